@@ -1,0 +1,2 @@
+// talveron-server: the central server.
+int main() { return 0; }

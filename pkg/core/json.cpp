@@ -1,0 +1,295 @@
+#include "pkg/core/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fmt/format.h>
+
+namespace talveron::core {
+namespace {
+
+constexpr std::uint64_t kRawSubtype = 0x52;  // marks a raw JSON value kept in a binary node
+
+void AppendFloat(std::string& out, double f) {
+  if (!std::isfinite(f)) {
+    out += "null";
+    return;
+  }
+  double a = std::fabs(f);
+  char buf[64];
+  std::to_chars_result r;
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  if (exp) {
+    r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  } else {
+    r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+  }
+  std::string s(buf, r.ptr);
+  if (exp) {
+    // "1e-07" -> "1e-7"
+    size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
+      s.erase(n - 2, 1);
+    }
+  }
+  out += s;
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<':
+        case '>':
+        case '&':
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 15]);
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Multi-byte: validate, pass through, escape U+2028/U+2029.
+    int need = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
+    bool ok = need > 0 && i + static_cast<size_t>(need) < s.size();
+    uint32_t cp = 0;
+    if (ok) {
+      cp = c & (need == 1 ? 0x1F : need == 2 ? 0x0F : 0x07);
+      for (int k = 1; k <= need; ++k) {
+        if (i + static_cast<size_t>(k) >= s.size()) {
+          ok = false;
+          break;
+        }
+        auto b = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
+        if ((b & 0xC0) != 0x80) {
+          ok = false;
+          break;
+        }
+        cp = (cp << 6) | (b & 0x3F);
+      }
+      uint32_t min = need == 1 ? 0x80 : need == 2 ? 0x800 : 0x10000;
+      if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+    }
+    if (!ok) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, static_cast<size_t>(need) + 1));
+    }
+    i += static_cast<size_t>(need) + 1;
+  }
+  out.push_back('"');
+}
+
+void Write(std::string& out, const Json& v, std::string_view indent, int depth) {
+  auto newline = [&](int d) {
+    if (indent.empty()) return;
+    out.push_back('\n');
+    for (int i = 0; i < d; ++i) out.append(indent);
+  };
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out += "null";
+      break;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      break;
+    case Json::value_t::number_float:
+      AppendFloat(out, v.get<double>());
+      break;
+    case Json::value_t::string:
+      AppendString(out, v.get_ref<const std::string&>());
+      break;
+    case Json::value_t::binary: {
+      const auto& bin = v.get_binary();
+      if (bin.has_subtype() && bin.subtype() == kRawSubtype) {
+        std::string_view text(reinterpret_cast<const char*>(bin.data()), bin.size());
+        if (indent.empty()) {
+          out += CompactJSON(text);
+        } else {
+          auto parsed = Json::parse(text, nullptr, false);
+          Write(out, parsed, indent, depth);
+        }
+      } else {
+        out += "null";
+      }
+      break;
+    }
+    case Json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        break;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        newline(depth + 1);
+        Write(out, e, indent, depth + 1);
+      }
+      newline(depth);
+      out.push_back(']');
+      break;
+    }
+    case Json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        break;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        newline(depth + 1);
+        AppendString(out, it.key());
+        out.push_back(':');
+        if (!indent.empty()) out.push_back(' ');
+        Write(out, it.value(), indent, depth + 1);
+      }
+      newline(depth);
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string Marshal(const Json& value) {
+  std::string out;
+  Write(out, value, "", 0);
+  return out;
+}
+
+std::string MarshalIndent(const Json& value, std::string_view indent) {
+  std::string out;
+  Write(out, value, indent, 0);
+  return out;
+}
+
+Result<Json> Parse(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    return Fail(Error::New(fmt::format("解析 JSON 失败: {}", e.what())));
+  }
+}
+
+Json RawJSON(std::string_view text) {
+  if (!Json::accept(text.begin(), text.end())) return nullptr;
+  std::vector<std::uint8_t> bytes(text.begin(), text.end());
+  return Json::binary(std::move(bytes), kRawSubtype);
+}
+
+bool IsRawJSON(const Json& value) {
+  return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == kRawSubtype;
+}
+
+std::string RawText(const Json& value) {
+  if (IsRawJSON(value)) {
+    const auto& bin = value.get_binary();
+    return CompactJSON(std::string_view(reinterpret_cast<const char*>(bin.data()), bin.size()));
+  }
+  return Marshal(value);
+}
+
+std::string CompactJSON(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\' && i + 1 < text.size()) {
+        out.push_back(c);
+        out.push_back(text[++i]);
+        continue;
+      }
+      if (c == '"') in_string = false;
+      if (c == '<' || c == '>' || c == '&') {
+        out += fmt::format("\\u{:04x}", static_cast<int>(c));
+        continue;
+      }
+      // U+2028 / U+2029 are E2 80 A8 / E2 80 A9.
+      if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < text.size() &&
+          static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+        out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+        i += 2;
+        continue;
+      }
+      out.push_back(c);
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '"') in_string = true;
+    out.push_back(c);
+  }
+  return out;
+}
+
+Status CheckKnownKeys(const Json& object, std::initializer_list<std::string_view> known) {
+  if (!object.is_object()) return Ok();
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    bool found = false;
+    for (auto k : known) {
+      if (k == it.key()) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return Fail(Error::New(fmt::format("json: unknown field \"{}\"", it.key())));
+  }
+  return Ok();
+}
+
+void SetOmitEmpty(Json& object, const std::string& key, Json value) {
+  bool empty = false;
+  switch (value.type()) {
+    case Json::value_t::null: empty = true; break;
+    case Json::value_t::boolean: empty = !value.get<bool>(); break;
+    case Json::value_t::number_integer: empty = value.get<int64_t>() == 0; break;
+    case Json::value_t::number_unsigned: empty = value.get<uint64_t>() == 0; break;
+    case Json::value_t::number_float: empty = value.get<double>() == 0; break;
+    case Json::value_t::string: empty = value.get_ref<const std::string&>().empty(); break;
+    case Json::value_t::array:
+    case Json::value_t::object: empty = value.empty(); break;
+    case Json::value_t::binary: empty = !IsRawJSON(value) || value.get_binary().empty(); break;
+    default: break;
+  }
+  if (!empty) object[key] = std::move(value);
+}
+
+}  // namespace talveron::core

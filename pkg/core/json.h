@@ -1,0 +1,45 @@
+// JSON reading and writing with the system's conventions.
+//
+// Objects keep their keys in insertion order (declared field order). Marshal
+// writes compact text with <, >, &, U+2028 and U+2029 escaped, floats in the
+// shortest round-trip form, integral floats without a fraction, and raw JSON
+// values (RawJSON) embedded as their own compacted text.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/core/error.h"
+
+namespace talveron::core {
+
+using Json = nlohmann::ordered_json;
+
+// Compact text.
+std::string Marshal(const Json& value);
+// Indented text ("  " per level by default), keys in order.
+std::string MarshalIndent(const Json& value, std::string_view indent = "  ");
+// Strict parse of one JSON value (trailing garbage is an error).
+Result<Json> Parse(std::string_view text);
+
+// A value that Marshal writes as the given JSON text, compacted. The text
+// must be valid JSON (checked here; invalid text becomes null).
+Json RawJSON(std::string_view text);
+bool IsRawJSON(const Json& value);
+// The text of a raw value, or Marshal(value) for any other value.
+std::string RawText(const Json& value);
+
+// Compacts valid JSON text without changing numbers or key order.
+std::string CompactJSON(std::string_view text);
+
+// Refuses object keys not in known: `json: unknown field "<key>"`.
+Status CheckKnownKeys(const Json& object, std::initializer_list<std::string_view> known);
+
+// Sets object[key] = value unless value is "empty" (empty string, zero
+// number, false, null, empty array or object): the omit-when-empty rule.
+void SetOmitEmpty(Json& object, const std::string& key, Json value);
+
+}  // namespace talveron::core

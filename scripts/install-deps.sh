@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks need.
+# Idempotent; run as root (or through sudo) on Debian 12.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config git python3
+  libsqlite3-dev sqlite3
+  nlohmann-json3-dev
+  libyaml-cpp-dev libfyaml-dev
+  libboost1.81-dev libboost-url1.81-dev
+  libcurl4-openssl-dev
+  libssl-dev
+  libcrypt-dev
+  libvalijson-dev json-schema-test-suite
+  libzip-dev
+  libarchive-dev libzstd-dev
+  libre2-dev
+  libmupdf-dev
+  libfmt-dev
+  libcli11-dev
+  zlib1g-dev
+  googletest libgtest-dev libgmock-dev
+  libbenchmark-dev
+  procps
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO="sudo"
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,322 @@
+#include "internal/store/db.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <unordered_map>
+
+namespace talveron::store {
+namespace {
+
+// The database whose connection the current thread holds, if any.
+thread_local const Database* tls_holder = nullptr;
+
+// Prepared statements kept per connection, keyed by their SQL text.
+struct StmtCache {
+  std::unordered_map<std::string, sqlite3_stmt*> stmts;
+};
+
+std::unordered_map<const sqlite3*, StmtCache>& Caches() {
+  static std::unordered_map<const sqlite3*, StmtCache> caches;  // guarded by each Database's mutex
+  return caches;
+}
+std::mutex& CachesMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+StmtCache& CacheFor(sqlite3* h) {
+  std::lock_guard lock(CachesMu());
+  return Caches()[h];
+}
+
+void DropCache(sqlite3* h) {
+  std::lock_guard lock(CachesMu());
+  auto it = Caches().find(h);
+  if (it == Caches().end()) return;
+  for (auto& [sql, stmt] : it->second.stmts) sqlite3_finalize(stmt);
+  Caches().erase(it);
+}
+
+core::Result<sqlite3_stmt*> Prepare(sqlite3* h, std::string_view sql) {
+  StmtCache& cache = CacheFor(h);
+  std::string key(sql);
+  auto it = cache.stmts.find(key);
+  if (it != cache.stmts.end()) return it->second;
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(h, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                              nullptr);
+  if (rc != SQLITE_OK) return core::Fail(SqliteErrorFrom(h, rc));
+  if (!stmt) return core::Fail(core::Error::New("empty statement"));
+  cache.stmts.emplace(std::move(key), stmt);
+  return stmt;
+}
+
+core::Status Bind(sqlite3* h, sqlite3_stmt* stmt, const std::vector<Arg>& args) {
+  int want = sqlite3_bind_parameter_count(stmt);
+  if (want != static_cast<int>(args.size())) {
+    return core::Fail(fmt::format("sql: expected {} arguments, got {}", want, args.size()));
+  }
+  for (int i = 0; i < want; ++i) {
+    const Arg& a = args[static_cast<size_t>(i)];
+    int rc = SQLITE_OK;
+    switch (a.kind()) {
+      case Arg::Kind::Null: rc = sqlite3_bind_null(stmt, i + 1); break;
+      case Arg::Kind::Int: rc = sqlite3_bind_int64(stmt, i + 1, a.int_value()); break;
+      case Arg::Kind::Real: rc = sqlite3_bind_double(stmt, i + 1, a.real_value()); break;
+      case Arg::Kind::Text:
+        rc = sqlite3_bind_text64(stmt, i + 1, a.text_value().data(), a.text_value().size(), SQLITE_TRANSIENT,
+                                 SQLITE_UTF8);
+        break;
+      case Arg::Kind::Blob:
+        rc = sqlite3_bind_blob64(stmt, i + 1, a.text_value().data(), a.text_value().size(), SQLITE_TRANSIENT);
+        break;
+    }
+    if (rc != SQLITE_OK) return core::Fail(SqliteErrorFrom(h, rc));
+  }
+  return core::Ok();
+}
+
+// Resets a cached statement when the scope ends, so it holds no lock.
+struct ResetGuard {
+  sqlite3_stmt* stmt;
+  ~ResetGuard() {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+};
+
+}  // namespace
+
+core::Error SqliteErrorFrom(sqlite3* handle, int rc) {
+  int ext = handle ? sqlite3_extended_errcode(handle) : rc;
+  std::string msg = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+  // When the handle's message is stale ("not an error"), fall back to the code's text.
+  if (msg == "not an error") msg = sqlite3_errstr(rc);
+  return core::Error::New(msg).WithData(SqliteError{rc & 0xff, ext});
+}
+
+bool IsConstraintError(const core::Error& err) {
+  const SqliteError* e = err.As<SqliteError>();
+  return e && e->code == SQLITE_CONSTRAINT;
+}
+
+// ---- Row ----
+
+int Row::ColumnCount() const { return sqlite3_column_count(stmt_); }
+std::string Row::ColumnName(int col) const {
+  const char* n = sqlite3_column_name(stmt_, col);
+  return n ? n : "";
+}
+bool Row::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+int64_t Row::Int(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Row::Real(int col) const { return sqlite3_column_double(stmt_, col); }
+std::string Row::Text(int col) const {
+  const void* p = sqlite3_column_blob(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  if (!p || n <= 0) return "";
+  return std::string(static_cast<const char*>(p), static_cast<size_t>(n));
+}
+bool Row::Bool(int col) const {
+  if (IsNull(col)) return false;
+  if (sqlite3_column_type(stmt_, col) == SQLITE_TEXT) {
+    std::string t = Text(col);
+    return !(t == "0" || t.empty() || t == "false");
+  }
+  return sqlite3_column_int64(stmt_, col) != 0;
+}
+core::Time Row::Time(int col) const {
+  auto t = OptTime(col);
+  return t ? *t : core::Time();
+}
+std::optional<core::Time> Row::OptTime(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  std::string text = Text(col);
+  if (text.empty()) return std::nullopt;
+  auto parsed = core::Time::ParseDB(text);
+  if (!parsed) {
+    // Shorter forms: date with hours and minutes, or a bare date; trailing Z.
+    std::string t = text;
+    if (!t.empty() && (t.back() == 'Z' || t.back() == 'z')) t.pop_back();
+    for (const char* suffix : {":00", " 00:00:00"}) {
+      if (auto p = core::Time::ParseDB(t + suffix)) return *p;
+    }
+    if (t.size() > 10) t[10] = ' ';
+    if (auto p = core::Time::ParseDB(t)) return *p;
+    return core::Time();
+  }
+  return *parsed;
+}
+std::optional<std::string> Row::OptText(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  return Text(col);
+}
+std::optional<int64_t> Row::OptInt(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  return Int(col);
+}
+core::Json Row::RawJson(int col, std::string_view fallback) const {
+  std::string text = Text(col);
+  if (text.empty()) return core::RawJSON(fallback);
+  core::Json raw = core::RawJSON(text);
+  if (raw.is_null()) return core::RawJSON(fallback);
+  return raw;
+}
+core::Json Row::ParsedJson(int col, core::Json fallback) const {
+  std::string text = Text(col);
+  if (text.empty()) return fallback;
+  auto parsed = core::Json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) return fallback;
+  return parsed;
+}
+
+// ---- Session ----
+
+Session::Session(Database* db) : db_(db), lock_(db->mu_, std::defer_lock) {
+  if (tls_holder == db) {
+    std::fputs("fatal: store connection requested by a thread that already holds it\n", stderr);
+    std::abort();
+  }
+  lock_.lock();
+  tls_holder = db;
+}
+
+Session::Session(Session&& other) noexcept : db_(other.db_), lock_(std::move(other.lock_)) {
+  other.db_ = nullptr;
+}
+
+Session::~Session() {
+  if (db_ && lock_.owns_lock()) tls_holder = nullptr;
+}
+
+sqlite3* Session::handle() const { return db_->handle_; }
+
+core::Result<int64_t> Session::Exec(std::string_view sql, const std::vector<Arg>& args) {
+  sqlite3* h = handle();
+  auto stmt = Prepare(h, sql);
+  if (!stmt) return core::Fail(stmt.error());
+  ResetGuard guard{*stmt};
+  if (auto b = Bind(h, *stmt, args); !b) return core::Fail(b.error());
+  int rc;
+  while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) return core::Fail(SqliteErrorFrom(h, rc));
+  return static_cast<int64_t>(sqlite3_changes64(h));
+}
+
+core::Status Session::ExecScript(std::string_view sql) {
+  std::string text(sql);
+  char* err = nullptr;
+  int rc = sqlite3_exec(handle(), text.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    return core::Fail(core::Error::New(msg).WithData(SqliteError{rc & 0xff, sqlite3_extended_errcode(handle())}));
+  }
+  return core::Ok();
+}
+
+core::Status Session::Query(std::string_view sql, const std::vector<Arg>& args, const RowFn& fn) {
+  sqlite3* h = handle();
+  auto stmt = Prepare(h, sql);
+  if (!stmt) return core::Fail(stmt.error());
+  ResetGuard guard{*stmt};
+  if (auto b = Bind(h, *stmt, args); !b) return b;
+  Row row(*stmt);
+  int rc;
+  while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
+    if (auto s = fn(row); !s) return s;
+  }
+  if (rc != SQLITE_DONE) return core::Fail(SqliteErrorFrom(h, rc));
+  return core::Ok();
+}
+
+core::Result<bool> Session::QueryRow(std::string_view sql, const std::vector<Arg>& args, const RowFn& fn) {
+  sqlite3* h = handle();
+  auto stmt = Prepare(h, sql);
+  if (!stmt) return core::Fail(stmt.error());
+  ResetGuard guard{*stmt};
+  if (auto b = Bind(h, *stmt, args); !b) return core::Fail(b.error());
+  int rc = sqlite3_step(*stmt);
+  if (rc == SQLITE_DONE) return false;
+  if (rc != SQLITE_ROW) return core::Fail(SqliteErrorFrom(h, rc));
+  Row row(*stmt);
+  if (auto s = fn(row); !s) return core::Fail(s.error());
+  return true;
+}
+
+int64_t Session::LastInsertRowID() const { return sqlite3_last_insert_rowid(handle()); }
+
+// ---- Tx ----
+
+Tx::Tx(Session&& s) : Session(std::move(s)) {}
+
+Tx::Tx(Tx&& other) noexcept : Session(std::move(other)), open_(other.open_) { other.open_ = false; }
+
+Tx::~Tx() { Rollback(); }
+
+core::Status Tx::Commit() {
+  if (!open_) return core::Fail("sql: transaction has already been committed or rolled back");
+  auto r = Exec("COMMIT");
+  if (!r) {
+    Rollback();
+    return core::Fail(r.error());
+  }
+  open_ = false;
+  return core::Ok();
+}
+
+void Tx::Rollback() {
+  if (!open_ || !db_) return;
+  open_ = false;
+  (void)Exec("ROLLBACK");
+}
+
+// ---- Database ----
+
+Database::~Database() { (void)Close(); }
+
+core::Status Database::Open(const std::string& path) {
+  std::lock_guard lock(mu_);
+  if (handle_) return core::Fail("database already open");
+  sqlite3* h = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    core::Error err = SqliteErrorFrom(h, rc);
+    sqlite3_close_v2(h);
+    return core::Fail(err);
+  }
+  sqlite3_extended_result_codes(h, 1);
+  handle_ = h;
+  return core::Ok();
+}
+
+core::Status Database::Close() {
+  std::lock_guard lock(mu_);
+  if (!handle_) return core::Ok();
+  DropCache(handle_);
+  int rc = sqlite3_close(handle_);
+  if (rc != SQLITE_OK) {
+    core::Error err = SqliteErrorFrom(handle_, rc);
+    sqlite3_close_v2(handle_);
+    handle_ = nullptr;
+    return core::Fail(err);
+  }
+  handle_ = nullptr;
+  return core::Ok();
+}
+
+Session Database::Acquire() { return Session(this); }
+
+core::Result<Tx> Database::Begin() {
+  Tx tx(Session(this));
+  auto r = tx.Exec("BEGIN");
+  if (!r) return core::Fail(r.error());
+  tx.open_ = true;
+  return tx;
+}
+
+}  // namespace talveron::store

@@ -1,0 +1,186 @@
+// The one SQLite connection of the store and the only ways to use it.
+//
+// The connection is guarded by one mutex. Every statement runs through a
+// Session, which holds the mutex for its lifetime; a Tx is a Session with an
+// open transaction that rolls back unless committed. Queries deliver all of
+// their rows to a callback before returning, so no result set stays open.
+// Acquiring the connection on a thread that already holds it (for instance
+// calling a plain read inside one's own transaction) is a programming error
+// that would otherwise wait for ever; it aborts the process at once instead.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/core/error.h"
+#include "pkg/core/json.h"
+#include "pkg/core/timeutil.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace talveron::store {
+
+// The SQLite result codes of a failed statement, attached to its error.
+struct SqliteError {
+  int code = 0;           // primary result code (SQLITE_BUSY, SQLITE_CONSTRAINT, ...)
+  int extended_code = 0;  // extended result code
+};
+
+// True when err (anywhere in its chain) came from a SQLite constraint
+// failure (UNIQUE, CHECK, NOT NULL, PRIMARY KEY).
+bool IsConstraintError(const core::Error& err);
+
+// Binary column content, bound as BLOB.
+struct Blob {
+  std::string bytes;
+};
+
+// One parameter of a statement.
+class Arg {
+ public:
+  enum class Kind { Null, Int, Real, Text, Blob };
+  Arg(std::nullptr_t) : kind_(Kind::Null) {}
+  Arg(int v) : kind_(Kind::Int), i_(v) {}
+  Arg(long v) : kind_(Kind::Int), i_(v) {}
+  Arg(long long v) : kind_(Kind::Int), i_(v) {}
+  Arg(unsigned v) : kind_(Kind::Int), i_(v) {}
+  Arg(bool v) : kind_(Kind::Int), i_(v ? 1 : 0) {}
+  Arg(double v) : kind_(Kind::Real), d_(v) {}
+  Arg(const char* v) : kind_(v ? Kind::Text : Kind::Null), s_(v ? v : "") {}
+  Arg(std::string_view v) : kind_(Kind::Text), s_(v) {}
+  Arg(const std::string& v) : kind_(Kind::Text), s_(v) {}
+  Arg(std::string&& v) : kind_(Kind::Text), s_(std::move(v)) {}
+  Arg(const Blob& v) : kind_(Kind::Blob), s_(v.bytes) {}
+  // Times are stored in the database text form ("... +0000 UTC").
+  Arg(const core::Time& v) : kind_(Kind::Text), s_(v.FormatDB()) {}
+  // JSON values are stored as compact text (raw values as their own text).
+  Arg(const core::Json& v) : kind_(Kind::Text), s_(core::RawText(v)) {}
+  template <typename T>
+  Arg(const std::optional<T>& v) : Arg(v ? Arg(*v) : Arg(nullptr)) {}
+
+  Kind kind() const { return kind_; }
+  int64_t int_value() const { return i_; }
+  double real_value() const { return d_; }
+  const std::string& text_value() const { return s_; }
+
+ private:
+  Kind kind_;
+  int64_t i_ = 0;
+  double d_ = 0;
+  std::string s_;
+};
+
+// The current row inside a query callback. Column indexes start at 0.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  int ColumnCount() const;
+  std::string ColumnName(int col) const;
+  bool IsNull(int col) const;
+  int64_t Int(int col) const;
+  double Real(int col) const;
+  // Text (or blob bytes); "" for NULL.
+  std::string Text(int col) const;
+  // Any value other than 0 is true; NULL is false.
+  bool Bool(int col) const;
+  // A TIMESTAMP column in any accepted form; NULL or "" gives the zero time.
+  core::Time Time(int col) const;
+  // NULL gives no value.
+  std::optional<core::Time> OptTime(int col) const;
+  std::optional<std::string> OptText(int col) const;
+  std::optional<int64_t> OptInt(int col) const;
+  // The column's JSON text as a raw value (embedded unparsed when written);
+  // NULL or "" gives fallback.
+  core::Json RawJson(int col, std::string_view fallback = "null") const;
+  // The column's JSON text parsed; NULL, "" or invalid text gives fallback.
+  core::Json ParsedJson(int col, core::Json fallback = nullptr) const;
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+using RowFn = std::function<core::Status(const Row&)>;
+
+class Database;
+
+// Exclusive use of the connection for one operation (or part of one).
+class Session {
+ public:
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) = delete;
+  ~Session();
+
+  // Runs one statement; returns the number of rows it changed.
+  core::Result<int64_t> Exec(std::string_view sql, const std::vector<Arg>& args = {});
+  // Runs one or more statements without parameters (schema scripts).
+  core::Status ExecScript(std::string_view sql);
+  // Runs a query and hands every row to fn; stops at fn's first error.
+  core::Status Query(std::string_view sql, const std::vector<Arg>& args, const RowFn& fn);
+  // Runs a query and hands the first row to fn; false when there was none.
+  core::Result<bool> QueryRow(std::string_view sql, const std::vector<Arg>& args, const RowFn& fn);
+  // The rowid of the last insert on this connection.
+  int64_t LastInsertRowID() const;
+
+  // The raw handle, for SQLite calls this class does not cover.
+  sqlite3* handle() const;
+
+ protected:
+  friend class Database;
+  explicit Session(Database* db);
+  Database* db_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+// A deferred transaction holding the connection until Commit or
+// destruction (which rolls back).
+class Tx : public Session {
+ public:
+  Tx(Tx&&) noexcept;
+  ~Tx();
+  core::Status Commit();
+  // Rolls back now (also done by the destructor when not committed).
+  void Rollback();
+
+ private:
+  friend class Database;
+  explicit Tx(Session&& s);
+  bool open_ = false;
+};
+
+// Owner of the single connection.
+class Database {
+ public:
+  Database() = default;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  // Opens (creating the file when missing; never a folder) without URI
+  // parameters. The error text is SQLite's own.
+  core::Status Open(const std::string& path);
+  // Closes the connection; returns SQLite's close error, if any.
+  core::Status Close();
+  bool IsOpen() const { return handle_ != nullptr; }
+
+  // Takes the connection for plain statements.
+  Session Acquire();
+  // Takes the connection and begins a deferred transaction.
+  core::Result<Tx> Begin();
+
+ private:
+  friend class Session;
+  friend class Tx;
+  sqlite3* handle_ = nullptr;
+  std::mutex mu_;
+};
+
+// The error of the last failed call on handle, with its result codes.
+core::Error SqliteErrorFrom(sqlite3* handle, int rc);
+
+}  // namespace talveron::store

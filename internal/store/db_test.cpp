@@ -1,0 +1,133 @@
+#include "internal/store/db.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "pkg/core/ids.h"
+
+namespace talveron::store {
+namespace {
+
+class DbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("db-test-" + core::NewUUID());
+    std::filesystem::create_directories(dir_);
+    ASSERT_TRUE(db_.Open((dir_ / "t.db").string()));
+    auto s = db_.Acquire();
+    ASSERT_TRUE(s.ExecScript("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, at TIMESTAMP, "
+                             "flag INTEGER NOT NULL DEFAULT 0, body TEXT NOT NULL DEFAULT '{}')"));
+  }
+  void TearDown() override {
+    ASSERT_TRUE(db_.Close());
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+  Database db_;
+};
+
+TEST_F(DbTest, BindAndReadBackConventions) {
+  core::Time t = core::Time::FromUnix(1797422400, 500000000);
+  {
+    auto s = db_.Acquire();
+    ASSERT_EQ(s.Exec("INSERT INTO t (name, at, flag, body) VALUES (?, ?, ?, ?)",
+                     {"a", t, true, core::RawJSON("{ \"k\": 1.0 }")})
+                  .value(),
+              1);
+    ASSERT_TRUE(s.Exec("INSERT INTO t (name, at) VALUES ('b', CURRENT_TIMESTAMP)"));
+  }
+  auto s = db_.Acquire();
+  std::string at_text, body;
+  core::Time read_at;
+  bool flag = false;
+  auto found = s.QueryRow("SELECT at, flag, body FROM t WHERE name = ?", {"a"}, [&](const Row& r) {
+    at_text = r.Text(0);
+    read_at = r.Time(0);
+    flag = r.Bool(1);
+    body = core::Marshal(r.RawJson(2));
+    return core::Ok();
+  });
+  ASSERT_TRUE(found.value());
+  EXPECT_EQ(at_text, "2026-12-16 12:00:00.5 +0000 UTC");
+  EXPECT_EQ(read_at, t);
+  EXPECT_TRUE(flag);
+  EXPECT_EQ(body, R"({"k":1.0})");
+  core::Time now_ish;
+  ASSERT_TRUE(s.QueryRow("SELECT at FROM t WHERE name = 'b'", {}, [&](const Row& r) {
+                 now_ish = r.Time(0);
+                 return core::Ok();
+               }).value());
+  EXPECT_LT(std::chrono::abs(core::Time::Now().Sub(now_ish)), std::chrono::minutes(1));
+  EXPECT_FALSE(s.QueryRow("SELECT at FROM t WHERE name = 'zzz'", {}, [](const Row&) { return core::Ok(); }).value());
+}
+
+TEST_F(DbTest, ConstraintErrorsAreRecognisable) {
+  auto s = db_.Acquire();
+  ASSERT_TRUE(s.Exec("INSERT INTO t (name) VALUES (?)", {"x"}));
+  auto dup = s.Exec("INSERT INTO t (name) VALUES (?)", {"x"});
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(IsConstraintError(dup.error()));
+  EXPECT_NE(dup.error().Message().find("UNIQUE constraint failed: t.name"), std::string::npos);
+  auto bad = s.Exec("SELEC nothing");
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(IsConstraintError(bad.error()));
+  EXPECT_FALSE(s.Exec("INSERT INTO t (name) VALUES (?)", {}));  // wrong argument count
+}
+
+TEST_F(DbTest, TransactionRollsBackUnlessCommitted) {
+  {
+    auto tx = db_.Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("INSERT INTO t (name) VALUES ('gone')"));
+  }
+  {
+    auto tx = db_.Begin();
+    ASSERT_TRUE(tx->Exec("INSERT INTO t (name) VALUES ('kept')"));
+    ASSERT_TRUE(tx->Commit());
+    EXPECT_FALSE(tx->Commit());
+  }
+  auto s = db_.Acquire();
+  std::vector<std::string> names;
+  ASSERT_TRUE(s.Query("SELECT name FROM t ORDER BY name", {}, [&](const Row& r) {
+    names.push_back(r.Text(0));
+    return core::Ok();
+  }));
+  EXPECT_EQ(names, std::vector<std::string>{"kept"});
+}
+
+TEST_F(DbTest, ConcurrentWritersAllSucceed) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 20; ++k) {
+        auto tx = db_.Begin();
+        if (!tx || !tx->Exec("INSERT INTO t (name) VALUES (?)", {std::to_string(i * 100 + k)}) || !tx->Commit())
+          failures++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto s = db_.Acquire();
+  int64_t n = 0;
+  ASSERT_TRUE(s.QueryRow("SELECT count(*) FROM t", {}, [&](const Row& r) {
+    n = r.Int(0);
+    return core::Ok();
+  }));
+  EXPECT_EQ(n, 160);
+}
+
+TEST_F(DbTest, ReacquiringOnTheHoldingThreadAbortsInsteadOfHanging) {
+  EXPECT_DEATH(
+      {
+        auto tx = db_.Begin();
+        auto again = db_.Acquire();
+      },
+      "already holds it");
+}
+
+}  // namespace
+}  // namespace talveron::store

@@ -1,0 +1,194 @@
+#include "pkg/log/log.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "pkg/core/ids.h"
+#include "pkg/core/text.h"
+
+namespace talveron::log {
+
+struct Logger::Shared {
+  std::shared_ptr<Writer> out;
+  std::mutex mu;  // one record at a time
+  std::atomic<int8_t> level{0};
+};
+
+namespace {
+
+class FdWriter : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  void Write(std::string_view line) override {
+    size_t off = 0;
+    while (off < line.size()) {
+      ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
+      if (n <= 0) return;  // lost, by design: logging never fails its caller
+      off += static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+class Multi : public Writer {
+ public:
+  explicit Multi(std::vector<std::shared_ptr<Writer>> ws) : ws_(std::move(ws)) {}
+  void Write(std::string_view line) override {
+    for (auto& w : ws_) {
+      if (w) w->Write(line);
+    }
+  }
+
+ private:
+  std::vector<std::shared_ptr<Writer>> ws_;
+};
+
+const std::string kTraceKey = "talveron.log.trace_id";
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+    case Level::Fatal: return "FATAL";
+  }
+  return "UNKNOWN";
+}
+
+Level ParseLevel(std::string_view text) {
+  std::string t(core::TrimSpace(text));
+  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (t == "trace") return Level::Trace;
+  if (t == "debug") return Level::Debug;
+  if (t == "info") return Level::Info;
+  if (t == "warn" || t == "warning") return Level::Warn;
+  if (t == "error") return Level::Error;
+  if (t == "fatal") return Level::Fatal;
+  return Level::Info;
+}
+
+std::shared_ptr<Writer> StdoutWriter() {
+  static std::shared_ptr<Writer> w = std::make_shared<FdWriter>(STDOUT_FILENO);
+  return w;
+}
+
+std::shared_ptr<Writer> MultiWriter(std::vector<std::shared_ptr<Writer>> writers) {
+  return std::make_shared<Multi>(std::move(writers));
+}
+
+Logger::Logger() {
+  shared_ = std::make_shared<Shared>();
+  shared_->out = StdoutWriter();
+  shared_->level.store(static_cast<int8_t>(Level::Info));
+  bound_ = std::make_shared<const std::vector<Field>>();
+}
+
+Logger Logger::New(Level level, std::shared_ptr<Writer> out) {
+  Logger l;
+  if (out) l.shared_->out = std::move(out);
+  l.shared_->level.store(static_cast<int8_t>(level));
+  return l;
+}
+
+bool Logger::Enabled(Level level) const {
+  return static_cast<int8_t>(level) >= shared_->level.load(std::memory_order_relaxed);
+}
+
+void Logger::Log(Level level, std::string_view msg, const std::vector<Field>& fields) const {
+  if (!Enabled(level)) return;
+  // Built by hand rather than as a JSON object: keys may repeat and must
+  // keep their order.
+  std::string line = "{\"time\":";
+  line += core::Marshal(core::Time::Now().FormatRFC3339Nano());
+  line += ",\"level\":";
+  line += core::Marshal(std::string(LevelName(level)));
+  line += ",\"msg\":";
+  line += core::Marshal(std::string(msg));
+  auto append = [&line](const Field& f) {
+    line += ',';
+    line += core::Marshal(f.key);
+    line += ':';
+    line += core::Marshal(f.value);
+  };
+  for (const auto& f : *bound_) append(f);
+  for (const auto& f : fields) append(f);
+  line += "}\n";
+  std::lock_guard lock(shared_->mu);
+  if (shared_->out) shared_->out->Write(line);
+}
+
+void Logger::Trace(std::string_view msg, std::initializer_list<Field> fields) const {
+  if (Enabled(Level::Trace)) Log(Level::Trace, msg, std::vector<Field>(fields));
+}
+void Logger::Debug(std::string_view msg, std::initializer_list<Field> fields) const {
+  if (Enabled(Level::Debug)) Log(Level::Debug, msg, std::vector<Field>(fields));
+}
+void Logger::Info(std::string_view msg, std::initializer_list<Field> fields) const {
+  if (Enabled(Level::Info)) Log(Level::Info, msg, std::vector<Field>(fields));
+}
+void Logger::Warn(std::string_view msg, std::initializer_list<Field> fields) const {
+  if (Enabled(Level::Warn)) Log(Level::Warn, msg, std::vector<Field>(fields));
+}
+void Logger::Error(std::string_view msg, std::initializer_list<Field> fields) const {
+  if (Enabled(Level::Error)) Log(Level::Error, msg, std::vector<Field>(fields));
+}
+void Logger::Fatal(std::string_view msg, std::initializer_list<Field> fields) const {
+  Log(Level::Fatal, msg, std::vector<Field>(fields));
+  std::_Exit(1);
+}
+
+Logger Logger::WithField(const Field& field) const {
+  Logger l = *this;
+  auto v = std::make_shared<std::vector<Field>>(*bound_);
+  v->push_back(field);
+  l.bound_ = std::move(v);
+  return l;
+}
+
+Logger Logger::WithField(std::string key, core::Json value) const {
+  return WithField(Field(std::move(key), std::move(value)));
+}
+
+Logger Logger::WithFields(const std::map<std::string, core::Json>& fields) const {
+  Logger l = *this;
+  auto v = std::make_shared<std::vector<Field>>(*bound_);
+  for (const auto& [k, val] : fields) v->emplace_back(k, val);
+  l.bound_ = std::move(v);
+  return l;
+}
+
+Logger Logger::WithTraceID(std::string_view trace_id) const { return WithField("trace_id", std::string(trace_id)); }
+
+Logger Logger::WithError(const std::optional<core::Error>& err) const {
+  if (!err) return *this;
+  return WithField("error", err->Message());
+}
+
+void Logger::SetLevel(Level level) const { shared_->level.store(static_cast<int8_t>(level)); }
+
+Level Logger::GetLevel() const { return static_cast<Level>(shared_->level.load()); }
+
+std::string GenerateTraceID() { return core::HexEncode(core::RandomBytes(16)); }
+
+core::Context ContextWithTraceID(const core::Context& ctx, std::string trace_id) {
+  return ctx.WithValue<std::string>(kTraceKey, std::move(trace_id));
+}
+
+std::string TraceIDFromContext(const core::Context& ctx) {
+  const std::string* v = ctx.Value<std::string>(kTraceKey);
+  return v ? *v : "";
+}
+
+}  // namespace talveron::log

@@ -1,0 +1,132 @@
+// Semantic maps: every project owns two maps, one per slot, whose content
+// lives in numbered generations; plus the geometry records and value rules
+// that map contents follow.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/store/db.h"
+#include "pkg/core/error.h"
+#include "pkg/core/json.h"
+#include "pkg/core/timeutil.h"
+
+namespace talveron::store {
+
+// The two map slots of a project.
+inline constexpr std::string_view kSimulationMapSlot = "simulation_map";
+inline constexpr std::string_view kRealMapSlot = "real_map";
+// The reference frame of every map.
+inline constexpr std::string_view kMapFrameWorld = "world";
+// The reason of a map's first generation.
+inline constexpr std::string_view kInitialGenerationReason = "initial";
+
+// True for exactly "simulation_map" and "real_map".
+bool IsSemanticMapSlot(std::string_view slot);
+
+// One row of semantic_maps.
+struct SemanticMap {
+  std::string ID;         // row identifier; not written to JSON
+  std::string MapID;      // the slot name, set from Slot when read
+  std::string ProjectID;
+  std::string Slot;       // "simulation_map" or "real_map"
+  int64_t Generation = 0; // current generation, from 1
+  int64_t Revision = 0;   // updates applied in the current generation
+  std::string FrameID;
+  core::Time CreatedAt;
+  core::Time UpdatedAt;
+};
+
+// {"map_id", "project_id", "slot", "generation", "revision", "frame_id",
+// "created_at", "updated_at"}.
+core::Json ToJson(const SemanticMap& map);
+
+// One row of map_generations.
+struct MapGeneration {
+  std::string MapID;  // the map's row identifier; not written to JSON
+  int64_t Generation = 0;
+  int64_t Revision = 0;
+  std::string Reason;
+  core::Time CreatedAt;
+  std::optional<core::Time> ClosedAt;
+};
+
+// {"generation", "revision", "reason", "created_at", "closed_at"?}.
+core::Json ToJson(const MapGeneration& generation);
+
+// Select lists in the order of the scan functions below.
+inline constexpr std::string_view kSemanticMapColumns =
+    "id, project_id, slot, generation, revision, frame_id, created_at, updated_at";
+inline constexpr std::string_view kMapGenerationColumns = "map_id, generation, revision, reason, created_at, closed_at";
+
+// Reads a row selected with kSemanticMapColumns; MapID is set from Slot.
+SemanticMap scanSemanticMap(const Row& row);
+// Reads a row selected with kMapGenerationColumns.
+MapGeneration scanMapGeneration(const Row& row);
+
+// ---- geometry ----
+
+struct Position {
+  double X = 0;
+  double Y = 0;
+  double Z = 0;
+};
+
+// A unit quaternion in x, y, z, w order; the identity is (0, 0, 0, 1).
+struct Quaternion {
+  double X = 0;
+  double Y = 0;
+  double Z = 0;
+  double W = 0;
+};
+
+struct Pose {
+  store::Position Position;
+  Quaternion Orientation;
+};
+
+// The extent of an entity. Size holds a box's full extents centred on the
+// entity's position; Points are absolute positions in the map frame.
+struct Bounds {
+  std::string Kind;  // "", "point", "box", "cylinder", "region", "plane", "polygon"
+  std::optional<store::Position> Size;
+  double Radius = 0;
+  double Height = 0;
+  std::vector<store::Position> Points;
+};
+
+core::Json ToJson(const Position& position);      // {"x", "y", "z"}
+core::Json ToJson(const Quaternion& orientation);  // {"x", "y", "z", "w"}
+core::Json ToJson(const Pose& pose);               // {"position", "orientation"}
+// {"kind", "size"?, "radius"?, "height"?, "points"?}: size left out when
+// absent, radius and height when 0, points when empty.
+core::Json ToJson(const Bounds& bounds);
+
+// Decoders of the JSON forms above. Unknown keys are ignored; absent and
+// null values leave the field at its zero value; a value of the wrong type
+// fails.
+core::Result<Position> PositionFromJson(const core::Json& value);
+core::Result<Quaternion> QuaternionFromJson(const core::Json& value);
+core::Result<Pose> PoseFromJson(const core::Json& value);
+core::Result<Bounds> BoundsFromJson(const core::Json& value);
+
+// ---- value rules of map contents ----
+
+// True when all three coordinates are finite.
+bool validatePosition(const Position& position);
+// All seven numbers finite ("位姿必须是有限数值"), orientation of unit norm
+// within 0.001 ("四元数必须归一化且顺序为 xyzw"); both wrap ErrInvalidState.
+core::Status validatePose(const Pose& pose);
+// The rules of each bounds kind; failures wrap ErrInvalidState.
+core::Status validateBounds(const Bounds& bounds);
+// True when the predicate may be stored as a relation: not blank and not one
+// of the spatial or perceptual predicates that change as things move.
+bool stableMapPredicate(std::string_view predicate);
+
+// Entities, relations, queries and updates of a generation follow below.
+// @@MAP_RECORDS@@
+
+}  // namespace talveron::store

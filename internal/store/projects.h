@@ -57,8 +57,6 @@ struct ProjectBindings {
 
 // {"agent_ids": [...], "skill_names": [...]}; empty lists are written as [].
 core::Json ToJson(const ProjectBindings& bindings);
-// Reads {"agent_ids", "skill_names"}; absent or null lists are empty.
-core::Result<ProjectBindings> ProjectBindingsFromJson(const core::Json& value);
 
 // The select list of a project row in the order scanProject reads it.
 inline constexpr std::string_view kProjectColumns =

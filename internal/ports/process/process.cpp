@@ -93,7 +93,7 @@ std::optional<core::Error> ExitState::AsError() const {
 // ---------------------------------------------------------------------------
 // Reaping.
 //
-// One thread per process collects the exits of every started leader. It
+// One thread in the program collects the exits of every started leader. It
 // waits on pidfds (or, where the kernel has none, looks every 20 ms), takes
 // the exit result without reaping (WNOWAIT) and reaps the leader only once
 // its tree is closed, so an open tree's group id stays reserved.

@@ -1,0 +1,181 @@
+#include "pkg/config/yaml.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "pkg/config/internal.h"
+#include "pkg/core/text.h"
+
+namespace talveron::config {
+namespace {
+
+constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
+
+bool IsDigits(std::string_view s, bool (*ok)(char)) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!ok(c)) return false;
+  }
+  return true;
+}
+bool Dec(char c) { return c >= '0' && c <= '9'; }
+bool Oct(char c) { return c >= '0' && c <= '7'; }
+bool Hex(char c) { return Dec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool LooksInt(std::string_view s) {
+  if (s.starts_with("0o")) return IsDigits(s.substr(2), Oct);
+  if (s.starts_with("0x")) return IsDigits(s.substr(2), Hex);
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  return IsDigits(s, Dec);
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool LooksFloatNumber(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  size_t int_digits = 0;
+  while (i < s.size() && Dec(s[i])) ++i, ++int_digits;
+  size_t frac_digits = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && Dec(s[i])) ++i, ++frac_digits;
+  }
+  if (int_digits == 0 && frac_digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    size_t exp_digits = 0;
+    while (i < s.size() && Dec(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == s.size();
+}
+
+bool IsOneOf(std::string_view s, std::initializer_list<std::string_view> set) {
+  for (auto v : set) {
+    if (s == v) return true;
+  }
+  return false;
+}
+
+bool LooksInfinity(std::string_view s) {
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  return IsOneOf(s, {".inf", ".Inf", ".INF"});
+}
+bool LooksNaN(std::string_view s) { return IsOneOf(s, {".nan", ".NaN", ".NAN"}); }
+
+}  // namespace
+
+std::string ResolvePlainTag(std::string_view text) {
+  if (IsOneOf(text, {"", "~", "null", "Null", "NULL"})) return "!!null";
+  if (IsOneOf(text, {"true", "True", "TRUE", "false", "False", "FALSE"})) return "!!bool";
+  if (LooksInt(text)) return "!!int";
+  if (LooksFloatNumber(text) || LooksInfinity(text) || LooksNaN(text)) return "!!float";
+  return "!!str";
+}
+
+std::string NodeTag(const YAML::Node& node) {
+  const std::string& tag = node.Tag();
+  if (!tag.empty() && tag != "?" && tag != "!") {
+    if (tag.starts_with(kCoreTagPrefix)) return "!!" + tag.substr(kCoreTagPrefix.size());
+    return tag;
+  }
+  switch (node.Type()) {
+    case YAML::NodeType::Null:
+    case YAML::NodeType::Undefined:
+      return "!!null";
+    case YAML::NodeType::Map:
+      return "!!map";
+    case YAML::NodeType::Sequence:
+      return "!!seq";
+    case YAML::NodeType::Scalar:
+      if (tag == "!") return "!!str";  // quoted or block scalar
+      return ResolvePlainTag(node.Scalar());
+  }
+  return "!!str";
+}
+
+namespace detail {
+
+std::optional<int64_t> ParseYAMLInt(std::string_view s) {
+  int base = 10;
+  bool neg = false;
+  if (s.starts_with("0o")) {
+    base = 8;
+    s.remove_prefix(2);
+  } else if (s.starts_with("0x")) {
+    base = 16;
+    s.remove_prefix(2);
+  } else if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  uint64_t mag = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), mag, base);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (neg) {
+    if (mag > kMax + 1) return std::nullopt;
+    return mag == kMax + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(mag);
+  }
+  if (mag > kMax) return std::nullopt;
+  return static_cast<int64_t>(mag);
+}
+
+std::optional<double> ParseYAMLFloat(std::string_view s) {
+  if (LooksNaN(s)) return std::numeric_limits<double>::quiet_NaN();
+  if (LooksInfinity(s)) return s[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+  if (LooksInt(s)) {
+    if (auto i = ParseYAMLInt(s)) return static_cast<double>(*i);
+  }
+  if (!LooksFloatNumber(s) && !LooksInt(s)) return std::nullopt;
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ptr != s.data() + s.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Underflow reads as zero; overflow is refused.
+    bool negative = !s.empty() && s[0] == '-';
+    size_t e = s.find_first_of("eE");
+    if (e != std::string_view::npos && e + 1 < s.size() && s[e + 1] == '-') return negative ? -0.0 : 0.0;
+    return std::nullopt;
+  }
+  if (ec != std::errc()) return std::nullopt;
+  return v;
+}
+
+std::string DescribeNode(const YAML::Node& node) {
+  std::string tag = NodeTag(node);
+  if (node.IsScalar()) return fmt::format("{} `{}`", tag, node.Scalar());
+  return tag;
+}
+
+}  // namespace detail
+
+core::Result<Duration> DurationFromYAML(const YAML::Node& node) {
+  if (node.IsMap() || node.IsSequence()) {
+    return core::Fail(core::Error::Wrap(
+        "时长字段必须为字符串",
+        core::Error::New(fmt::format("cannot unmarshal {} into string", detail::DescribeNode(node)))));
+  }
+  std::string text = node.IsScalar() ? node.Scalar() : std::string();
+  auto d = core::ParseDuration(text);
+  if (!d) return core::Fail(core::Error::Wrap(fmt::format("解析时长 {} 失败", core::Quote(text)), d.error()));
+  return *d;
+}
+
+core::Result<YAML::Node> ParseYAMLNode(std::string_view data) {
+  try {
+    return YAML::Load(std::string(data));
+  } catch (const YAML::Exception& e) {
+    return core::Fail(core::Error::Wrap("yaml 语法错误", core::Error::New(e.what())));
+  } catch (const std::exception& e) {
+    return core::Fail(core::Error::Wrap("yaml 语法错误", core::Error::New(e.what())));
+  }
+}
+
+}  // namespace talveron::config

@@ -23,8 +23,10 @@
 #include "pkg/log/log.h"
 
 // Area record headers (keep sorted).
+#include "internal/store/conversations.h"
 #include "internal/store/maps.h"
 #include "internal/store/projects.h"
+#include "internal/store/users.h"
 // @@AREA_INCLUDES@@
 
 namespace talveron::store {
@@ -51,9 +53,80 @@ class Store {
 
   // ---- users, tokens, settings keys (users.cpp) ----
   // @@SECTION users@@
+  // Login accounts. A duplicate user name fails with the unique constraint.
+  core::Status CreateUser(const User& user);
+  // The user of that exact (case-sensitive) name, or ErrNotFound.
+  core::Result<User> GetByUsername(const std::string& username);
+  // Bearer tokens: stored and found by the SHA-256 digest of the bearer
+  // value; the records returned carry the value the caller presented.
+  core::Status CreateToken(const Token& token);
+  // The token, expired or not, or ErrNotFound.
+  core::Result<Token> GetToken(const std::string& bearer);
+  // Deleting a token that does not exist is no error.
+  core::Status DeleteToken(const std::string& bearer);
+  // Deletes the tokens that expired strictly before now; returns the count.
+  core::Result<int64_t> DeleteExpired(core::Time now);
+  // Managed keys (model provider API keys), kept unchanged.
+  core::Status SetKey(const std::string& name, const std::string& value);
+  core::Result<std::string> GetKey(const std::string& name);
+  // ErrNotFound when no key of that name existed.
+  core::Status DeleteKey(const std::string& name);
+  // All keys ordered by name.
+  core::Result<std::vector<SettingKey>> ListKeys();
+  // Appends an audit entry stamped with the current time (id and created_at
+  // of entry are ignored).
+  core::Status InsertAudit(const AuditEntry& entry);
+  // Newest first, at most limit entries (0: none, negative: all).
+  core::Result<std::vector<AuditEntry>> ListAudit(int64_t limit);
 
   // ---- conversations and chat messages (conversations.cpp) ----
   // @@SECTION conversations@@
+  // Creates the conversation in the named project, else in the user's active
+  // project (the user's Default Project, created and activated, when there is
+  // none), else in the system Default Project. Takes the project write lock.
+  core::Status CreateChatSession(const ChatSession& session);
+  // Archived conversations too; ErrNotFound when there is no row.
+  core::Result<ChatSession> GetChatSession(const std::string& conversation_id);
+  // The owner's conversation and its project if both may be written:
+  // ErrNotFound, ErrConversationArchived, ErrProjectArchived or
+  // ErrProjectInactive otherwise (the last three carry the pair as
+  // WritableConversation data). Takes the project write lock.
+  core::Result<WritableConversation> RequireWritableConversation(const std::string& owner_id,
+                                                                 const std::string& conversation_id);
+  // Runs the check above and, on success, fn with the pair while still
+  // holding the project write lock; fn must not call an operation that takes
+  // that lock.
+  core::Status WithWritableConversation(const std::string& owner_id, const std::string& conversation_id,
+                                        const WritableConversationFn& fn);
+  // Open conversations, most recently updated first.
+  core::Result<std::vector<ChatSession>> ListChatSessionsByUser(const std::string& user_id);
+  core::Result<std::vector<ChatSession>> ListChatSessionsByProject(const std::string& project_id);
+  core::Result<std::vector<ChatSession>> ListChatSessionsByProjectIncludingArchived(const std::string& project_id,
+                                                                                    bool include_archived);
+  // Archives after checking the project and the conversation's unfinished
+  // work; an archived conversation is returned unchanged. Takes the project
+  // write lock.
+  core::Result<ChatSession> ArchiveConversation(const std::string& owner_id, const std::string& project_id,
+                                                const std::string& conversation_id, core::Time at);
+  // Archives without further checks; ErrNotFound when no open conversation
+  // of the owner in that project matched. Takes the project write lock.
+  core::Status ArchiveChatSession(const std::string& owner_id, const std::string& project_id,
+                                  const std::string& conversation_id, core::Time at);
+  // Deletes the conversation's execution policy, agent models, messages and
+  // row, stopping at the first failure. Unknown ids are no error.
+  core::Status DeleteChatSession(const std::string& conversation_id);
+  core::Status TouchChatSession(const std::string& conversation_id, core::Time at);
+  core::Status UpdateChatSessionTitle(const std::string& conversation_id, const std::string& title);
+  // Inserts the message as given (StartedAt ignored); refuses a missing
+  // message record and an empty assistant message. Does not check the
+  // conversation: writers that need it write inside WithWritableConversation.
+  core::Status AppendChatMessage(const ChatMessage& msg);
+  // In id order; limit > 0 pages with offset, otherwise all messages.
+  core::Result<std::vector<ChatMessage>> ListChatMessages(const std::string& conversation_id, int64_t limit,
+                                                          int64_t offset);
+  // The latest message of the task's latest completed planning run, if any.
+  core::Result<std::optional<ChatMessage>> LatestTaskPlanningMessage(const std::string& task_id);
+  core::Result<int64_t> CountChatMessages(const std::string& conversation_id);
 
   // ---- runs (runs.cpp) ----
   // @@SECTION runs@@
@@ -195,6 +268,66 @@ class Store {
   core::Result<SemanticMap> getSemanticMapTx(Session& s, const std::string& project_id, const std::string& slot);
   core::Result<SemanticMap> getSemanticMapByIDTx(Session& s, const std::string& map_id);
   core::Result<MapGeneration> getMapGenerationTx(Session& s, const std::string& map_id, int64_t generation);
+  // conversations helpers
+  // GetChatSession on a session the caller holds.
+  core::Result<ChatSession> getChatSessionTx(Session& s, const std::string& conversation_id);
+  // The writability check of RequireWritableConversation without the lock.
+  core::Result<WritableConversation> requireWritableConversation(const std::string& owner_id,
+                                                                 const std::string& conversation_id);
+  // Sets archived_at on the owner's open conversation in the project;
+  // ErrNotFound when no row changed.
+  core::Status archiveChatSessionTx(Session& s, const std::string& owner_id, const std::string& project_id,
+                                    const std::string& conversation_id, core::Time at);
+  // Reads messages with their run's start time: tail follows
+  // "... FROM chat_messages m LEFT JOIN run_sessions r ON r.id = m.run_id "
+  // (for example "WHERE m.session_id = ? ORDER BY m.id").
+  core::Result<std::vector<ChatMessage>> listChatMessagesQuery(Session& s, std::string_view tail,
+                                                               const std::vector<Arg>& args);
+  // workflows helpers (validateDraft and the row scanners are in workflows.h)
+  friend class WorkflowsTestAccess;
+  // Reads on a session the caller holds; ErrNotFound (bare) when absent,
+  // any other failure as it is.
+  core::Result<Workflow> getWorkflowTx(Session& s, const std::string& id);
+  core::Result<Task> getTaskTx(Session& s, const std::string& id);
+  core::Result<SubTask> getSubTaskTx(Session& s, const std::string& id);
+  // Plan order (position, then id).
+  core::Result<std::vector<Task>> listTasksQuery(Session& s, const std::string& workflow_id);
+  core::Result<std::vector<SubTask>> listSubTasksQuery(Session& s, const std::string& task_id);
+  // The whole view through s (inside a transaction it sees its writes);
+  // never a partial view.
+  core::Result<WorkflowView> getWorkflowViewQuery(Session& s, const std::string& workflow_id);
+  // Writes the snapshot of the workflow as it stands in tx for revision.
+  core::Status saveWorkflowRevisionTx(Session& tx, const std::string& workflow_id, int64_t revision,
+                                      core::Time now);
+  // Replaces the workflow's tasks, subtasks and dependencies with the
+  // draft's (which must have passed validateDraft). Identifiers already
+  // taken elsewhere get new ones. Writes nothing to the workflow row and no
+  // snapshot; the caller rolls back on failure.
+  core::Status replacePlanTx(Session& tx, const Workflow& workflow, const WorkflowDraft& draft, core::Time now);
+  // robots helpers
+  core::Result<RobotPilot> ReadRobotPilot(Session& s, const std::string& pilot_instance_id);
+  // The robot's pilot with the latest last_seen_at; ErrNotFound when none.
+  core::Result<RobotPilot> ReadActiveRobotPilot(Session& s, const std::string& robot_id);
+  // A plain insert of a new execution (no upsert).
+  core::Status InsertRobotExecution(Session& s, const RobotExecution& exec);
+  // The one execution selected by sql (first column: body), artifacts
+  // attached when attach is set; ErrNotFound when no row.
+  core::Result<RobotExecution> ReadRobotExecution(Session& s, std::string_view sql, const std::vector<Arg>& args,
+                                                  bool attach);
+  core::Result<RobotExecution> ReadRobotExecutionByRequest(Session& s, const std::string& project_id,
+                                                           const std::string& request_key, bool attach);
+  // Every execution selected by sql (first column: body), all rows read
+  // first, then artifacts attached to each.
+  core::Result<std::vector<RobotExecution>> QueryRobotExecutions(Session& s, std::string_view sql,
+                                                                 const std::vector<Arg>& args);
+  // Replaces exec.artifact_sync with its stored mappings and adds the
+  // "artifact://" reference of each synced one to artifact_refs.
+  core::Status AttachRobotExecutionArtifacts(Session& s, RobotExecution& exec);
+  core::Result<std::vector<RobotArtifactMapping>> ReadRobotArtifactMappings(Session& s,
+                                                                            const std::string& execution_id);
+  // runtime_instances helpers
+  // The robot's instance with the latest updated_at; robotruntime::ErrInstanceNotFound when none.
+  core::Result<robotruntime::RuntimeInstance> ReadLatestRuntimeByRobot(Session& s, const std::string& robot_id);
   // @@PRIVATE@@
 
   Database db_;

@@ -1,0 +1,485 @@
+// Conversations and chat messages.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/store/store.h"
+#include "pkg/core/ids.h"
+#include "pkg/core/text.h"
+
+namespace talveron::store {
+namespace {
+
+// Last value handed out by NewChatMessageID in this process.
+std::atomic<int64_t> last_message_timestamp{0};
+
+// Runs a list query and tells its three kinds of failure apart: the query
+// itself (nothing read yet), a row that cannot be read (the row callback
+// reports it) and a failure while stepping through the rows.
+core::Status QueryRows(Session& s, std::string_view sql, const std::vector<Arg>& args, const RowFn& fn,
+                       const std::string& query_msg, const char* scan_msg, const char* iter_msg) {
+  bool seen = false;
+  bool scan_failed = false;
+  auto st = s.Query(sql, args, [&](const Row& r) -> core::Status {
+    seen = true;
+    if (auto f = fn(r); !f) {
+      scan_failed = true;
+      return core::Fail(core::Error::Wrap(scan_msg, f.error()));
+    }
+    return core::Ok();
+  });
+  if (st || scan_failed) return st;
+  return core::Fail(core::Error::Wrap(seen ? iter_msg : query_msg, st.error()));
+}
+
+// Run statuses that count as unfinished work.
+constexpr std::string_view kActiveRunStatusesSQL = "('queued', 'running', 'waiting_input', 'cancelling')";
+
+// The columns of a message as listChatMessagesQuery reads them.
+constexpr std::string_view kChatMessageSelect =
+    "SELECT m.id, m.session_id, m.agent_id, m.run_id, m.trace_id, m.provider, m.endpoint, m.model, "
+    "m.message_json, m.artifact_refs, m.metadata, m.created_at, r.started_at "
+    "FROM chat_messages m LEFT JOIN run_sessions r ON r.id = m.run_id ";
+
+// True for an absent value, null, "" and an empty list or object.
+bool JsonEmpty(const core::Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return true;
+  if (it->is_string()) return it->get_ref<const std::string&>().empty();
+  if (it->is_array() || it->is_object()) return it->empty();
+  return false;
+}
+
+std::string Quoted(std::string_view s) { return core::Quote(s); }
+
+}  // namespace
+
+// ---- message identifiers ----
+
+int64_t NextMessageTimestamp(std::atomic<int64_t>& last, int64_t now_ns) {
+  int64_t prev = last.load(std::memory_order_relaxed);
+  for (;;) {
+    int64_t next = std::max(now_ns, prev + 1);
+    if (last.compare_exchange_weak(prev, next, std::memory_order_acq_rel, std::memory_order_relaxed)) return next;
+  }
+}
+
+std::string NewChatMessageID() {
+  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  int64_t value = NextMessageTimestamp(last_message_timestamp, now);
+  return fmt::format("msg-{:019d}-{}", value, core::HexEncode(core::RandomBytes(8)));
+}
+
+ChatSession ScanChatSession(const Row& row, int first) {
+  ChatSession c;
+  c.ID = row.Text(first);
+  c.UserID = row.Text(first + 1);
+  c.ProjectID = row.Text(first + 2);
+  c.Title = row.Text(first + 3);
+  c.CreatedAt = row.Time(first + 4);
+  c.ArchivedAt = row.OptTime(first + 5);
+  c.Revision = row.Int(first + 6);
+  c.UpdatedAt = row.Time(first + 7);
+  return c;
+}
+
+// ---- conversations ----
+
+core::Status Store::CreateChatSession(const ChatSession& session) {
+  // 1. Find the project. Activation takes the project write lock itself, so
+  // this part runs before the lock; the re-check under the lock closes the gap.
+  bool named = !session.ProjectID.empty();
+  core::Result<Project> found = core::Fail(ErrNotFound);
+  if (named) {
+    found = GetProject(session.ProjectID);
+  } else if (!session.UserID.empty()) {
+    found = GetActiveProject(session.UserID);
+    if (!found && core::Is(found.error(), ErrNotFound)) found = EnsureDefaultProject(session.UserID);
+  } else {
+    found = EnsureDefaultProject("");
+  }
+  auto check = [&](const core::Result<Project>& p) -> core::Status {
+    if (!p) return core::Fail(core::Error::Wrap("会话 Project 不存在", p.error()));
+    if (p->OwnerID != session.UserID) {
+      return core::Fail(core::Error::Wrap("会话 Project " + Quoted(p->ID) + " 不属于用户", ErrNotFound));
+    }
+    if (p->ArchivedAt) return core::Fail(ErrProjectArchived);
+    return core::Ok();
+  };
+  if (auto st = check(found); !st) return st;
+  Project project = *found;
+  if (!session.UserID.empty() && !project.IsActive) {
+    if (named) return core::Fail(ErrProjectInactive);
+    auto activated = ActivateProject(session.UserID, project.ID);
+    if (!activated) return core::Fail(activated.error());
+  }
+
+  std::lock_guard lock(project_write_mu_);
+  auto fresh = GetProject(project.ID);
+  if (auto st = check(fresh); !st) return st;
+  if (!session.UserID.empty() && !fresh->IsActive) return core::Fail(ErrProjectInactive);
+
+  auto s = db_.Acquire();
+  auto r = s.Exec(
+      "INSERT INTO chat_sessions (id, user_id, project_id, title, revision, created_at, updated_at) "
+      "VALUES (?, ?, ?, ?, 1, ?, ?)",
+      {session.ID, session.UserID, fresh->ID, session.Title, session.CreatedAt, session.UpdatedAt});
+  if (!r) return core::Fail(core::Error::Wrap("创建会话 " + Quoted(session.ID) + " 失败", r.error()));
+  return core::Ok();
+}
+
+core::Result<ChatSession> Store::getChatSessionTx(Session& s, const std::string& conversation_id) {
+  ChatSession c;
+  auto found = s.QueryRow(fmt::format("SELECT {} FROM chat_sessions WHERE id = ?", kChatSessionColumns),
+                          {conversation_id}, [&](const Row& r) {
+                            c = ScanChatSession(r);
+                            return core::Ok();
+                          });
+  if (!found) return core::Fail(core::Error::Wrap("查询会话 " + Quoted(conversation_id) + " 失败", found.error()));
+  if (!*found) return core::Fail(ErrNotFound);
+  return c;
+}
+
+core::Result<ChatSession> Store::GetChatSession(const std::string& conversation_id) {
+  auto s = db_.Acquire();
+  return getChatSessionTx(s, conversation_id);
+}
+
+core::Result<WritableConversation> Store::requireWritableConversation(const std::string& owner_id,
+                                                                      const std::string& conversation_id) {
+  WritableConversation pair;
+  core::Result<bool> found = false;
+  {
+    auto s = db_.Acquire();
+    found = s.QueryRow(
+        "SELECT c.id, c.user_id, c.project_id, c.title, c.created_at, c.archived_at, c.revision, c.updated_at, "
+        "p.id, p.owner_id, p.name, p.workspace_root, p.is_default, p.mode, p.is_active, p.archived_at, "
+        "p.revision, p.created_at, p.updated_at "
+        "FROM chat_sessions c JOIN projects p ON p.id = c.project_id "
+        "WHERE c.id = ? AND c.user_id = ? AND p.owner_id = ?",
+        {conversation_id, owner_id, owner_id}, [&](const Row& r) {
+          pair.Conversation = ScanChatSession(r, 0);
+          Project& p = pair.Project;
+          p.ID = r.Text(8);
+          p.OwnerID = r.Text(9);
+          p.Name = r.Text(10);
+          p.WorkspaceRoot = r.Text(11);
+          p.IsDefault = r.Bool(12);
+          p.Mode = r.Text(13);
+          p.IsActive = r.Bool(14);
+          p.ArchivedAt = r.OptTime(15);
+          p.Revision = r.Int(16);
+          p.CreatedAt = r.Time(17);
+          p.UpdatedAt = r.Time(18);
+          return core::Ok();
+        });
+  }
+  if (!found) return core::Fail(core::Error::Wrap("检查 Conversation 写入状态失败", found.error()));
+  if (!*found) return core::Fail(ErrNotFound);
+  // The refusals carry the pair as read (err.As<WritableConversation>()).
+  if (pair.Conversation.ArchivedAt) return core::Fail(ErrConversationArchived.WithData(pair));
+  if (pair.Project.ArchivedAt) return core::Fail(ErrProjectArchived.WithData(pair));
+  if (!pair.Project.IsActive) return core::Fail(ErrProjectInactive.WithData(pair));
+  return pair;
+}
+
+core::Result<WritableConversation> Store::RequireWritableConversation(const std::string& owner_id,
+                                                                      const std::string& conversation_id) {
+  std::lock_guard lock(project_write_mu_);
+  return requireWritableConversation(owner_id, conversation_id);
+}
+
+core::Status Store::WithWritableConversation(const std::string& owner_id, const std::string& conversation_id,
+                                             const WritableConversationFn& fn) {
+  std::lock_guard lock(project_write_mu_);
+  auto pair = requireWritableConversation(owner_id, conversation_id);
+  if (!pair) return core::Fail(pair.error());
+  return fn(pair->Conversation, pair->Project);
+}
+
+core::Result<std::vector<ChatSession>> Store::ListChatSessionsByUser(const std::string& user_id) {
+  auto s = db_.Acquire();
+  std::vector<ChatSession> list;
+  auto st = QueryRows(
+      s,
+      fmt::format("SELECT {} FROM chat_sessions WHERE user_id = ? AND archived_at IS NULL ORDER BY updated_at DESC",
+                  kChatSessionColumns),
+      {user_id},
+      [&](const Row& r) {
+        list.push_back(ScanChatSession(r));
+        return core::Ok();
+      },
+      "查询用户 " + Quoted(user_id) + " 的会话列表失败", "扫描会话失败", "遍历会话列表失败");
+  if (!st) return core::Fail(st.error());
+  return list;
+}
+
+core::Result<std::vector<ChatSession>> Store::ListChatSessionsByProject(const std::string& project_id) {
+  return ListChatSessionsByProjectIncludingArchived(project_id, false);
+}
+
+core::Result<std::vector<ChatSession>> Store::ListChatSessionsByProjectIncludingArchived(
+    const std::string& project_id, bool include_archived) {
+  auto s = db_.Acquire();
+  std::vector<ChatSession> list;
+  auto st = QueryRows(
+      s,
+      fmt::format("SELECT {} FROM chat_sessions WHERE project_id = ?{} ORDER BY updated_at DESC",
+                  kChatSessionColumns, include_archived ? "" : " AND archived_at IS NULL"),
+      {project_id},
+      [&](const Row& r) {
+        list.push_back(ScanChatSession(r));
+        return core::Ok();
+      },
+      "查询 Project " + Quoted(project_id) + " 的会话失败", "扫描 Project 会话失败", "遍历 Project 会话失败");
+  if (!st) return core::Fail(st.error());
+  return list;
+}
+
+core::Status Store::archiveChatSessionTx(Session& s, const std::string& owner_id, const std::string& project_id,
+                                         const std::string& conversation_id, core::Time at) {
+  auto r = s.Exec(
+      "UPDATE chat_sessions SET archived_at = ?, revision = revision + 1, updated_at = ? "
+      "WHERE id = ? AND user_id = ? AND project_id = ? AND archived_at IS NULL",
+      {at, at, conversation_id, owner_id, project_id});
+  if (!r) return core::Fail(core::Error::Wrap("归档会话 " + Quoted(conversation_id) + " 失败", r.error()));
+  if (*r == 0) return core::Fail(ErrNotFound);
+  return core::Ok();
+}
+
+core::Result<ChatSession> Store::ArchiveConversation(const std::string& owner_id, const std::string& project_id,
+                                                     const std::string& conversation_id, core::Time at) {
+  std::lock_guard lock(project_write_mu_);
+  {
+    auto tx = db_.Begin();
+    if (!tx) return core::Fail(core::Error::Wrap("开启 Conversation 归档事务失败", tx.error()));
+
+    ChatSession conv;
+    bool project_active = false;
+    bool project_archived = false;
+    auto found = tx->QueryRow(
+        "SELECT c.id, c.user_id, c.project_id, c.title, c.created_at, c.archived_at, c.revision, c.updated_at, "
+        "p.is_active, p.archived_at "
+        "FROM chat_sessions c JOIN projects p ON p.id = c.project_id "
+        "WHERE c.id = ? AND c.user_id = ? AND c.project_id = ? AND p.owner_id = ?",
+        {conversation_id, owner_id, project_id, owner_id}, [&](const Row& r) {
+          conv = ScanChatSession(r, 0);
+          project_active = r.Bool(8);
+          project_archived = !r.IsNull(9);
+          return core::Ok();
+        });
+    if (!found) return core::Fail(core::Error::Wrap("查询待归档 Conversation 失败", found.error()));
+    if (!*found) return core::Fail(ErrNotFound);
+    // Archiving is idempotent: an archived conversation comes back as it is.
+    if (conv.ArchivedAt) return conv;
+    if (project_archived) return core::Fail(ErrProjectArchived);
+    if (!project_active) return core::Fail(ErrProjectInactive);
+
+    bool active_run = false;
+    bool pending_interaction = false;
+    auto work = tx->QueryRow(
+        fmt::format("SELECT EXISTS(SELECT 1 FROM run_sessions WHERE chat_session_id = ? AND status IN {}), "
+                    "EXISTS(SELECT 1 FROM interactions WHERE session_id = ? AND status = 'pending')",
+                    kActiveRunStatusesSQL),
+        {conversation_id, conversation_id}, [&](const Row& r) {
+          active_run = r.Bool(0);
+          pending_interaction = r.Bool(1);
+          return core::Ok();
+        });
+    if (!work) return core::Fail(core::Error::Wrap("检查 Conversation 未结束工作失败", work.error()));
+    if (active_run || pending_interaction) return core::Fail(ErrConversationHasActiveWork);
+
+    if (auto st = archiveChatSessionTx(*tx, owner_id, project_id, conversation_id, at); !st) {
+      return core::Fail(st.error());
+    }
+    if (auto c = tx->Commit(); !c) {
+      return core::Fail(core::Error::Wrap("提交 Conversation 归档事务失败", c.error()));
+    }
+  }
+  return GetChatSession(conversation_id);
+}
+
+core::Status Store::ArchiveChatSession(const std::string& owner_id, const std::string& project_id,
+                                       const std::string& conversation_id, core::Time at) {
+  std::lock_guard lock(project_write_mu_);
+  auto s = db_.Acquire();
+  return archiveChatSessionTx(s, owner_id, project_id, conversation_id, at);
+}
+
+core::Status Store::DeleteChatSession(const std::string& conversation_id) {
+  struct Step {
+    const char* sql;
+    const char* what;
+  };
+  static constexpr Step kSteps[] = {
+      {"DELETE FROM session_execution_policies WHERE session_id = ?", "删除会话 {} 的执行策略失败"},
+      {"DELETE FROM session_agent_models WHERE session_id = ?", "删除会话 {} 的 Agent 模型快照失败"},
+      {"DELETE FROM chat_messages WHERE session_id = ?", "删除会话 {} 的消息失败"},
+      {"DELETE FROM chat_sessions WHERE id = ?", "删除会话 {} 失败"},
+  };
+  auto s = db_.Acquire();
+  for (const auto& step : kSteps) {
+    if (auto r = s.Exec(step.sql, {conversation_id}); !r) {
+      return core::Fail(core::Error::Wrap(fmt::format(fmt::runtime(step.what), Quoted(conversation_id)), r.error()));
+    }
+  }
+  return core::Ok();
+}
+
+core::Status Store::TouchChatSession(const std::string& conversation_id, core::Time at) {
+  auto s = db_.Acquire();
+  auto r = s.Exec("UPDATE chat_sessions SET updated_at = ?, revision = revision + 1 WHERE id = ?",
+                  {at, conversation_id});
+  if (!r) return core::Fail(core::Error::Wrap("更新会话 " + Quoted(conversation_id) + " 活动时间失败", r.error()));
+  return core::Ok();
+}
+
+core::Status Store::UpdateChatSessionTitle(const std::string& conversation_id, const std::string& title) {
+  auto s = db_.Acquire();
+  auto r = s.Exec("UPDATE chat_sessions SET title = ?, revision = revision + 1, updated_at = ? WHERE id = ?",
+                  {title, core::Time::Now(), conversation_id});
+  if (!r) return core::Fail(core::Error::Wrap("更新会话 " + Quoted(conversation_id) + " 标题失败", r.error()));
+  return core::Ok();
+}
+
+// ---- messages ----
+
+core::Status Store::AppendChatMessage(const ChatMessage& msg) {
+  if (!msg.Message || msg.Message->is_null()) return core::Fail("写入会话消息失败: 消息不能为空");
+  // A raw value is looked at in its parsed form.
+  core::Json record = *msg.Message;
+  if (core::IsRawJSON(record)) {
+    auto parsed = core::Parse(core::RawText(record));
+    if (!parsed) return core::Fail(core::Error::Wrap("序列化会话消息失败", parsed.error()));
+    record = std::move(*parsed);
+  }
+  if (!record.is_object()) {
+    return core::Fail(core::Error::Wrap("序列化会话消息失败", core::Error::New("消息记录不是 JSON 对象")));
+  }
+  auto role = record.find("role");
+  if (role != record.end() && role->is_string() && role->get_ref<const std::string&>() == "assistant" &&
+      JsonEmpty(record, "content") && JsonEmpty(record, "tool_calls") &&
+      JsonEmpty(record, "assistant_output_multi_content")) {
+    return core::Fail("写入会话消息失败: Assistant 必须包含 content、tool_calls 或多模态输出");
+  }
+  std::string message_json = core::Marshal(record);
+  std::string artifact_refs = core::Marshal(core::Json(msg.ArtifactRefs));
+  std::string metadata = msg.Metadata.empty() ? "{}" : msg.Metadata;
+
+  auto s = db_.Acquire();
+  auto r = s.Exec(
+      "INSERT INTO chat_messages (id, session_id, agent_id, run_id, trace_id, provider, endpoint, model, "
+      "message_json, artifact_refs, metadata, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {msg.ID, msg.SessionID, msg.AgentID, msg.RunID, msg.TraceID, msg.Provider, msg.Endpoint, msg.Model,
+       message_json, artifact_refs, metadata, msg.CreatedAt});
+  if (!r) return core::Fail(core::Error::Wrap("写入会话 " + Quoted(msg.SessionID) + " 的消息失败", r.error()));
+  return core::Ok();
+}
+
+core::Result<std::vector<ChatMessage>> Store::listChatMessagesQuery(Session& s, std::string_view tail,
+                                                                    const std::vector<Arg>& args) {
+  struct RawRow {
+    ChatMessage msg;
+    std::string message_json;
+    std::string artifact_refs;
+  };
+  std::vector<RawRow> rows;
+  auto st = QueryRows(
+      s, std::string(kChatMessageSelect) + std::string(tail), args,
+      [&](const Row& r) {
+        RawRow raw;
+        ChatMessage& m = raw.msg;
+        m.ID = r.Text(0);
+        m.SessionID = r.Text(1);
+        m.AgentID = r.Text(2);
+        m.RunID = r.Text(3);
+        m.TraceID = r.Text(4);
+        m.Provider = r.Text(5);
+        m.Endpoint = r.Text(6);
+        m.Model = r.Text(7);
+        raw.message_json = r.Text(8);
+        raw.artifact_refs = r.Text(9);
+        m.Metadata = r.Text(10);
+        m.CreatedAt = r.Time(11);
+        m.StartedAt = r.OptTime(12);
+        rows.push_back(std::move(raw));
+        return core::Ok();
+      },
+      "查询会话消息失败", "扫描会话消息失败", "遍历会话消息失败");
+  if (!st) return core::Fail(st.error());
+
+  std::vector<ChatMessage> out;
+  out.reserve(rows.size());
+  for (auto& raw : rows) {
+    ChatMessage& m = raw.msg;
+    auto record = core::Parse(raw.message_json);
+    if (record && !record->is_object()) record = core::Fail(core::Error::New("消息记录不是 JSON 对象"));
+    if (!record) return core::Fail(core::Error::Wrap("解析会话消息 " + Quoted(m.ID) + " 失败", record.error()));
+    m.Message = std::move(*record);
+    // A stored null reads back as an empty list.
+    std::string_view refs_text = core::TrimSpace(raw.artifact_refs);
+    if (!refs_text.empty() && refs_text != "null") {
+      auto refs = core::Parse(refs_text);
+      if (refs) {
+        if (refs->is_array() && std::all_of(refs->begin(), refs->end(), [](const core::Json& v) {
+              return v.is_string();
+            })) {
+          m.ArtifactRefs = refs->get<std::vector<std::string>>();
+        } else if (!refs->is_null()) {
+          refs = core::Fail(core::Error::New("ArtifactRef 不是字符串数组"));
+        }
+      }
+      if (!refs) {
+        return core::Fail(core::Error::Wrap("解析消息 " + Quoted(m.ID) + " 的 ArtifactRef 失败", refs.error()));
+      }
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+core::Result<std::vector<ChatMessage>> Store::ListChatMessages(const std::string& conversation_id, int64_t limit,
+                                                               int64_t offset) {
+  auto s = db_.Acquire();
+  if (limit > 0) {
+    return listChatMessagesQuery(s, "WHERE m.session_id = ? ORDER BY m.id LIMIT ? OFFSET ?",
+                                 {conversation_id, limit, offset});
+  }
+  return listChatMessagesQuery(s, "WHERE m.session_id = ? ORDER BY m.id", {conversation_id});
+}
+
+core::Result<std::optional<ChatMessage>> Store::LatestTaskPlanningMessage(const std::string& task_id) {
+  auto s = db_.Acquire();
+  auto list = listChatMessagesQuery(
+      s,
+      "WHERE m.run_id = (SELECT id FROM run_sessions WHERE task_id = ? AND kind = 'task_planning' "
+      "AND status = 'completed' ORDER BY started_at DESC, id DESC LIMIT 1) "
+      "ORDER BY m.created_at DESC, m.id DESC LIMIT 1",
+      {task_id});
+  if (!list) return core::Fail(list.error());
+  if (list->empty()) return std::optional<ChatMessage>();
+  return std::optional<ChatMessage>(std::move(list->front()));
+}
+
+core::Result<int64_t> Store::CountChatMessages(const std::string& conversation_id) {
+  auto s = db_.Acquire();
+  int64_t n = 0;
+  auto found = s.QueryRow("SELECT COUNT(*) FROM chat_messages WHERE session_id = ?", {conversation_id},
+                          [&](const Row& r) {
+                            n = r.Int(0);
+                            return core::Ok();
+                          });
+  if (!found) {
+    return core::Fail(core::Error::Wrap("统计会话 " + Quoted(conversation_id) + " 的消息数失败", found.error()));
+  }
+  return n;
+}
+
+}  // namespace talveron::store

@@ -132,7 +132,8 @@ std::optional<double> ParseYAMLFloat(std::string_view s) {
   if (LooksInt(s)) {
     if (auto i = ParseYAMLInt(s)) return static_cast<double>(*i);
   }
-  if (!LooksFloatNumber(s) && !LooksInt(s)) return std::nullopt;
+  // Decimal integers too large for 64 bits still read as floats.
+  if (!LooksFloatNumber(s)) return std::nullopt;
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   double v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);

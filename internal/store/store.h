@@ -27,6 +27,7 @@
 #include "internal/store/maps.h"
 #include "internal/store/projects.h"
 #include "internal/store/users.h"
+#include "internal/store/workflows.h"
 // @@AREA_INCLUDES@@
 
 namespace talveron::store {
@@ -196,6 +197,41 @@ class Store {
 
   // ---- workflows, tasks, subtasks, plan drafts, transitions (workflows.cpp) ----
   // @@SECTION workflows@@
+  // ErrNotFound when absent; other failures wrapped "读取 Workflow 失败".
+  core::Result<Workflow> GetWorkflow(const std::string& id);
+  // The project's workflows, newest change first; only open ones unless
+  // include_ended.
+  core::Result<std::vector<Workflow>> ListWorkflows(const std::string& project_id, bool include_ended);
+  // Workflows "running", "paused" or "stopping" of every project, oldest first.
+  core::Result<std::vector<Workflow>> ListUnfinishedWorkflows();
+  // ErrNotFound when the workflow does not exist.
+  core::Result<WorkflowView> GetWorkflowView(const std::string& workflow_id);
+  core::Result<Task> GetTask(const std::string& id);
+  // In plan order.
+  core::Result<std::vector<Task>> ListTasks(const std::string& workflow_id);
+  core::Result<SubTask> GetSubTask(const std::string& id);
+  // In plan order.
+  core::Result<std::vector<SubTask>> ListSubTasks(const std::string& task_id);
+  // Moves the workflow along the workflow transition table in one
+  // transaction, writes the revision snapshot and, for an end status, puts
+  // the project back into development mode.
+  core::Result<Workflow> TransitionWorkflowWithReason(const std::string& id, int64_t expected_revision,
+                                                      const std::string& target, const std::string& reason,
+                                                      core::Time now);
+  // The same with an empty reason.
+  core::Result<Workflow> TransitionWorkflow(const std::string& id, int64_t expected_revision,
+                                            const std::string& target, core::Time now);
+  // Guarded by the expected revision; empty evidence is stored as [].
+  core::Result<Task> TransitionTask(const std::string& id, int64_t expected_revision, const std::string& target,
+                                    const std::string& reason, const std::string& result_summary,
+                                    const core::Json& evidence, core::Time now);
+  // Guarded by the expected revision; an empty result is stored as {}.
+  core::Result<SubTask> TransitionSubTask(const std::string& id, int64_t expected_revision,
+                                          const std::string& target, const std::string& reason,
+                                          const core::Json& result, core::Time now);
+  // Records the robot execution of a running subtask, once.
+  core::Result<SubTask> AttachSubTaskExecution(const std::string& id, int64_t expected_revision,
+                                               const std::string& execution_id, core::Time now);
 
   // ---- task assignment and robot waits (assignment.cpp) ----
   // @@SECTION assignment@@
@@ -328,6 +364,27 @@ class Store {
   // runtime_instances helpers
   // The robot's instance with the latest updated_at; robotruntime::ErrInstanceNotFound when none.
   core::Result<robotruntime::RuntimeInstance> ReadLatestRuntimeByRobot(Session& s, const std::string& robot_id);
+  // workflows helpers (validateDraft and the row scanners are in workflows.h)
+  friend class WorkflowsTestAccess;
+  // Reads on a session the caller holds; ErrNotFound (bare) when absent,
+  // any other failure as it is.
+  core::Result<Workflow> getWorkflowTx(Session& s, const std::string& id);
+  core::Result<Task> getTaskTx(Session& s, const std::string& id);
+  core::Result<SubTask> getSubTaskTx(Session& s, const std::string& id);
+  // Plan order (position, then id).
+  core::Result<std::vector<Task>> listTasksQuery(Session& s, const std::string& workflow_id);
+  core::Result<std::vector<SubTask>> listSubTasksQuery(Session& s, const std::string& task_id);
+  // The whole view through s (inside a transaction it sees its writes);
+  // never a partial view.
+  core::Result<WorkflowView> getWorkflowViewQuery(Session& s, const std::string& workflow_id);
+  // Writes the snapshot of the workflow as it stands in tx for revision.
+  core::Status saveWorkflowRevisionTx(Session& tx, const std::string& workflow_id, int64_t revision,
+                                      core::Time now);
+  // Replaces the workflow's tasks, subtasks and dependencies with the
+  // draft's (which must have passed validateDraft). Identifiers already
+  // taken elsewhere get new ones. Writes nothing to the workflow row and no
+  // snapshot; the caller rolls back on failure.
+  core::Status replacePlanTx(Session& tx, const Workflow& workflow, const WorkflowDraft& draft, core::Time now);
   // @@PRIVATE@@
 
   Database db_;

@@ -1,0 +1,499 @@
+// Plan drafts: validation, decoding and the replacement of a workflow's plan.
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "internal/store/errors.h"
+#include "internal/store/store.h"
+#include "internal/store/workflows.h"
+#include "pkg/core/ids.h"
+#include "pkg/core/text.h"
+
+namespace talveron::store {
+
+namespace {
+
+bool IsBlank(std::string_view s) { return core::TrimSpace(s).empty(); }
+
+core::Status Invalid(const char* reason) { return core::Fail(core::Error::Wrap(reason, ErrInvalidState)); }
+
+// Kahn's algorithm over the nodes; true when every node can be removed.
+// deps holds (dependent, prerequisite) pairs naming known nodes; a
+// repeated edge counts each time.
+bool Acyclic(const std::vector<std::string>& nodes,
+             const std::vector<std::pair<std::string, std::string>>& deps) {
+  std::map<std::string, int> pending;
+  std::map<std::string, std::vector<std::string>> dependents;
+  for (const auto& n : nodes) pending[n] = 0;
+  for (const auto& [dependent, prerequisite] : deps) {
+    ++pending[dependent];
+    dependents[prerequisite].push_back(dependent);
+  }
+  std::deque<std::string> queue;
+  for (const auto& n : nodes) {
+    if (pending[n] == 0) queue.push_back(n);
+  }
+  size_t removed = 0;
+  while (!queue.empty()) {
+    std::string n = std::move(queue.front());
+    queue.pop_front();
+    ++removed;
+    for (const auto& d : dependents[n]) {
+      if (--pending[d] == 0) queue.push_back(d);
+    }
+  }
+  return removed == nodes.size();
+}
+
+std::string RawOr(const core::Json& value, std::string_view fallback) {
+  if (IsEmptyRaw(value)) return std::string(fallback);
+  return core::RawText(value);
+}
+
+}  // namespace
+
+// ---- validation ----
+
+core::Status validateDraft(WorkflowDraft& draft) {
+  if (IsBlank(draft.goal)) return Invalid("goal 不能为空");
+
+  std::set<std::string> task_ids;
+  std::vector<std::string> task_order;
+  for (auto& task : draft.tasks) {
+    if (IsBlank(task.goal)) return Invalid("Task goal 不能为空");
+    task.required_role = std::string(core::TrimSpace(task.required_role));
+    if (task.required_role.empty()) return Invalid("Task required_role 不能为空");
+    if (task.id.empty()) task.id = core::NewID(kTaskIDPrefix);
+    if (!task_ids.insert(task.id).second) return Invalid("Task ID 重复");
+    task_order.push_back(task.id);
+
+    std::set<std::string> sub_ids;
+    std::vector<std::string> sub_order;
+    for (auto& sub : task.subtasks) {
+      if (IsBlank(sub.goal)) return Invalid("SubTask goal 不能为空");
+      if (sub.kind != kSubTaskKindRobotSkill && sub.kind != kSubTaskKindAgentStep) {
+        return Invalid("SubTask kind 只能是 robot_skill 或 agent_step");
+      }
+      if (sub.id.empty()) sub.id = core::NewID(kSubTaskIDPrefix);
+      if (!sub_ids.insert(sub.id).second) return Invalid("SubTask ID 重复");
+      sub_order.push_back(sub.id);
+    }
+
+    std::vector<std::pair<std::string, std::string>> sub_edges;
+    for (const auto& sub : task.subtasks) {
+      for (const auto& dep : sub.depends_on) {
+        if (dep == sub.id) return Invalid("SubTask 不能依赖自身");
+        if (!sub_ids.contains(dep)) return Invalid("SubTask 前置依赖不存在");
+        sub_edges.emplace_back(sub.id, dep);
+      }
+    }
+    // A circle among the subtasks would leave all of its members waiting
+    // for ever, so the plan is refused here rather than stalling later.
+    if (!Acyclic(sub_order, sub_edges)) return Invalid("SubTask 依赖存在环");
+  }
+
+  std::vector<std::pair<std::string, std::string>> edges;
+  for (const auto& dep : draft.dependencies) {
+    if (dep.task_id == dep.depends_on_task_id) return Invalid("Task 不能依赖自身");
+    if (!task_ids.contains(dep.task_id)) return Invalid("依赖目标 Task 不存在");
+    if (!task_ids.contains(dep.depends_on_task_id)) return Invalid("前置 Task 不存在");
+    edges.emplace_back(dep.task_id, dep.depends_on_task_id);
+  }
+  if (!Acyclic(task_order, edges)) return Invalid("Task 依赖存在环");
+  return core::Ok();
+}
+
+// ---- plan replacement ----
+
+core::Status Store::replacePlanTx(Session& tx, const Workflow& workflow, const WorkflowDraft& draft,
+                                  core::Time now) {
+  const std::string& wf = workflow.id;
+
+  static constexpr const char* kDeletes[] = {
+      "DELETE FROM task_dependencies WHERE workflow_id = ?",
+      "DELETE FROM subtask_dependencies WHERE task_id IN (SELECT id FROM tasks WHERE workflow_id = ?)",
+      "DELETE FROM subtasks WHERE task_id IN (SELECT id FROM tasks WHERE workflow_id = ?)",
+      "DELETE FROM tasks WHERE workflow_id = ?",
+  };
+  for (const char* sql : kDeletes) {
+    if (auto del = tx.Exec(sql, {wf}); !del) return core::Fail(del.error());
+  }
+
+  auto count = [&](const char* sql, const std::vector<Arg>& args) -> core::Result<int64_t> {
+    int64_t n = 0;
+    auto found = tx.QueryRow(sql, args, [&](const Row& r) {
+      n = r.Int(0);
+      return core::Ok();
+    });
+    if (!found) return core::Fail(found.error());
+    return n;
+  };
+
+  // Every task identifier is settled before any task is written, so the
+  // dependencies can be translated afterwards.
+  std::map<std::string, std::string> task_ids;
+  for (const auto& task : draft.tasks) {
+    auto n = count("SELECT COUNT(*) FROM tasks WHERE id = ? OR context_id = ?",
+                   {task.id, std::string(kTaskContextPrefix) + task.id});
+    if (!n) return core::Fail(n.error());
+    task_ids[task.id] = *n != 0 ? core::NewID(kTaskIDPrefix) : task.id;
+  }
+
+  int64_t position = 0;
+  for (const auto& task : draft.tasks) {
+    const std::string& task_id = task_ids[task.id];
+    auto ins = tx.Exec(
+        "INSERT INTO tasks (id, workflow_id, position, required_role, required_capabilities_json, "
+        "resource_requirements_json, goal, input_json, criteria_json, status, context_id, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {task_id, wf, position, task.required_role, RawOr(task.required_capabilities, "[]"),
+         RawOr(task.resource_requirements, "{}"), std::string(core::TrimSpace(task.goal)),
+         RawOr(task.input, "{}"), RawOr(task.completion_criteria, "[]"), kWorkStatusPending,
+         std::string(kTaskContextPrefix) + task_id, now, now});
+    if (!ins) return core::Fail(core::Error::Wrap("创建 Task 失败", ins.error()));
+    ++position;
+
+    // Subtask identifiers are unique over all tasks; one already taken
+    // (also by an earlier task of this draft) gets a new identifier.
+    std::map<std::string, std::string> sub_ids;
+    for (const auto& sub : task.subtasks) {
+      auto n = count("SELECT COUNT(*) FROM subtasks WHERE id = ?", {sub.id});
+      if (!n) return core::Fail(n.error());
+      sub_ids[sub.id] = *n != 0 ? core::NewID(kSubTaskIDPrefix) : sub.id;
+    }
+
+    int64_t sub_position = 0;
+    for (const auto& sub : task.subtasks) {
+      const std::string& sub_id = sub_ids[sub.id];
+      auto sins = tx.Exec(
+          "INSERT INTO subtasks (id, task_id, position, kind, goal, spec_json, criteria_json, status, "
+          "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          {sub_id, task_id, sub_position, sub.kind, std::string(core::TrimSpace(sub.goal)), RawOr(sub.spec, "{}"),
+           RawOr(sub.completion_criteria, "[]"), kWorkStatusPending, now, now});
+      if (!sins) return core::Fail(core::Error::Wrap("创建 SubTask 失败", sins.error()));
+      ++sub_position;
+
+      // A prerequisite named twice is one edge.
+      std::set<std::string> written;
+      for (const auto& dep : sub.depends_on) {
+        auto it = sub_ids.find(dep);
+        const std::string& dep_id = it != sub_ids.end() ? it->second : dep;
+        if (!written.insert(dep_id).second) continue;
+        auto dins = tx.Exec(
+            "INSERT INTO subtask_dependencies (task_id, subtask_id, depends_on_subtask_id) VALUES (?, ?, ?)",
+            {task_id, sub_id, dep_id});
+        if (!dins) return core::Fail(core::Error::Wrap("创建 SubTask 依赖失败", dins.error()));
+      }
+    }
+  }
+
+  std::set<std::pair<std::string, std::string>> written;
+  for (const auto& dep : draft.dependencies) {
+    auto resolve = [&](const std::string& id) {
+      auto it = task_ids.find(id);
+      return it != task_ids.end() ? it->second : id;
+    };
+    std::pair<std::string, std::string> edge{resolve(dep.task_id), resolve(dep.depends_on_task_id)};
+    if (!written.insert(edge).second) continue;
+    auto ins = tx.Exec("INSERT INTO task_dependencies (workflow_id, task_id, depends_on_task_id) VALUES (?, ?, ?)",
+                       {wf, edge.first, edge.second});
+    if (!ins) return core::Fail(ins.error());
+  }
+  return core::Ok();
+}
+
+// ---- decoding ----
+
+namespace {
+
+// The drafts are decoded from spans of their JSON text, so raw fields keep
+// their text exactly. Every span handed around has been checked as valid
+// JSON as part of the whole document.
+
+bool IsWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t SkipWs(std::string_view t, size_t i) {
+  while (i < t.size() && IsWs(t[i])) ++i;
+  return i;
+}
+
+size_t SkipString(std::string_view t, size_t i) {
+  ++i;  // opening quote
+  while (i < t.size()) {
+    if (t[i] == '\\') {
+      i += 2;
+    } else if (t[i] == '"') {
+      return i + 1;
+    } else {
+      ++i;
+    }
+  }
+  return t.size();
+}
+
+size_t SkipValue(std::string_view t, size_t i) {
+  if (i >= t.size()) return i;
+  if (t[i] == '"') return SkipString(t, i);
+  if (t[i] == '{' || t[i] == '[') {
+    int depth = 0;
+    while (i < t.size()) {
+      char c = t[i];
+      if (c == '"') {
+        i = SkipString(t, i);
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return i;
+  }
+  while (i < t.size() && t[i] != ',' && t[i] != ']' && t[i] != '}' && !IsWs(t[i])) ++i;
+  return i;
+}
+
+const char* KindOf(std::string_view span) {
+  if (span.empty()) return "null";
+  switch (span.front()) {
+    case '{': return "object";
+    case '[': return "array";
+    case '"': return "string";
+    case 't':
+    case 'f': return "bool";
+    case 'n': return "null";
+    default: return "number";
+  }
+}
+
+bool IsNull(std::string_view span) { return span == "null"; }
+
+core::Error TypeError(std::string_view span, const std::string& path, const char* want) {
+  return core::Error::New(
+      fmt::format("json: cannot unmarshal {} into field {} of type {}", KindOf(span), core::Quote(path), want));
+}
+
+using Members = std::vector<std::pair<std::string, std::string_view>>;
+
+core::Result<Members> ObjectMembers(std::string_view span, const std::string& path) {
+  if (span.empty() || span.front() != '{') return core::Fail(TypeError(span, path, "object"));
+  Members out;
+  size_t i = SkipWs(span, 1);
+  while (i < span.size() && span[i] != '}') {
+    size_t key_end = SkipString(span, i);
+    auto key = core::Parse(span.substr(i, key_end - i));
+    if (!key || !key->is_string()) return core::Fail(TypeError(span, path, "object"));
+    i = SkipWs(span, key_end);
+    i = SkipWs(span, i + 1);  // ':'
+    size_t value_end = SkipValue(span, i);
+    out.emplace_back(key->get<std::string>(), span.substr(i, value_end - i));
+    i = SkipWs(span, value_end);
+    if (i < span.size() && span[i] == ',') i = SkipWs(span, i + 1);
+  }
+  return out;
+}
+
+core::Result<std::vector<std::string_view>> ArrayElements(std::string_view span, const std::string& path) {
+  if (span.empty() || span.front() != '[') return core::Fail(TypeError(span, path, "list"));
+  std::vector<std::string_view> out;
+  size_t i = SkipWs(span, 1);
+  while (i < span.size() && span[i] != ']') {
+    size_t end = SkipValue(span, i);
+    out.push_back(span.substr(i, end - i));
+    i = SkipWs(span, end);
+    if (i < span.size() && span[i] == ',') i = SkipWs(span, i + 1);
+  }
+  return out;
+}
+
+core::Status ReadText(std::string_view span, const std::string& path, std::string& out) {
+  if (IsNull(span)) return core::Ok();
+  if (span.empty() || span.front() != '"') return core::Fail(TypeError(span, path, "string"));
+  auto v = core::Parse(span);
+  if (!v || !v->is_string()) return core::Fail(TypeError(span, path, "string"));
+  out = v->get<std::string>();
+  return core::Ok();
+}
+
+void ReadRaw(std::string_view span, core::Json& out) {
+  if (IsNull(span)) return;
+  out = core::RawJSON(span);
+}
+
+core::Status ReadTextList(std::string_view span, const std::string& path, std::vector<std::string>& out) {
+  if (IsNull(span)) return core::Ok();
+  auto elems = ArrayElements(span, path);
+  if (!elems) return core::Fail(elems.error());
+  out.clear();
+  for (size_t k = 0; k < elems->size(); ++k) {
+    std::string item;
+    if (auto st = ReadText((*elems)[k], fmt::format("{}[{}]", path, k), item); !st) return st;
+    out.push_back(std::move(item));
+  }
+  return core::Ok();
+}
+
+template <typename T, typename Fn>
+core::Status ReadList(std::string_view span, const std::string& path, std::vector<T>& out, Fn decode) {
+  if (IsNull(span)) return core::Ok();
+  auto elems = ArrayElements(span, path);
+  if (!elems) return core::Fail(elems.error());
+  out.clear();
+  for (size_t k = 0; k < elems->size(); ++k) {
+    T item;
+    if (auto st = decode((*elems)[k], fmt::format("{}[{}]", path, k), item); !st) return st;
+    out.push_back(std::move(item));
+  }
+  return core::Ok();
+}
+
+std::string Join(const std::string& path, const std::string& key) { return path.empty() ? key : path + "." + key; }
+
+core::Status DecodeSubTask(std::string_view span, const std::string& path, SubTaskDraft& out) {
+  if (IsNull(span)) return core::Ok();
+  auto members = ObjectMembers(span, path);
+  if (!members) return core::Fail(members.error());
+  for (const auto& [key, value] : *members) {
+    core::Status st = core::Ok();
+    if (key == "id") {
+      st = ReadText(value, Join(path, key), out.id);
+    } else if (key == "kind") {
+      st = ReadText(value, Join(path, key), out.kind);
+    } else if (key == "goal") {
+      st = ReadText(value, Join(path, key), out.goal);
+    } else if (key == "spec") {
+      ReadRaw(value, out.spec);
+    } else if (key == "completion_criteria") {
+      ReadRaw(value, out.completion_criteria);
+    } else if (key == "depends_on") {
+      st = ReadTextList(value, Join(path, key), out.depends_on);
+    }
+    if (!st) return st;
+  }
+  return core::Ok();
+}
+
+core::Status DecodeTask(std::string_view span, const std::string& path, TaskDraft& out) {
+  if (IsNull(span)) return core::Ok();
+  auto members = ObjectMembers(span, path);
+  if (!members) return core::Fail(members.error());
+  for (const auto& [key, value] : *members) {
+    core::Status st = core::Ok();
+    if (key == "id") {
+      st = ReadText(value, Join(path, key), out.id);
+    } else if (key == "required_role") {
+      st = ReadText(value, Join(path, key), out.required_role);
+    } else if (key == "required_capabilities") {
+      ReadRaw(value, out.required_capabilities);
+    } else if (key == "resource_requirements") {
+      ReadRaw(value, out.resource_requirements);
+    } else if (key == "goal") {
+      st = ReadText(value, Join(path, key), out.goal);
+    } else if (key == "input") {
+      ReadRaw(value, out.input);
+    } else if (key == "completion_criteria") {
+      ReadRaw(value, out.completion_criteria);
+    } else if (key == "subtasks") {
+      st = ReadList(value, Join(path, key), out.subtasks, DecodeSubTask);
+    }
+    if (!st) return st;
+  }
+  return core::Ok();
+}
+
+core::Status DecodeDependency(std::string_view span, const std::string& path, TaskDependency& out) {
+  if (IsNull(span)) return core::Ok();
+  auto members = ObjectMembers(span, path);
+  if (!members) return core::Fail(members.error());
+  for (const auto& [key, value] : *members) {
+    core::Status st = core::Ok();
+    if (key == "task_id") {
+      st = ReadText(value, Join(path, key), out.task_id);
+    } else if (key == "depends_on_task_id") {
+      st = ReadText(value, Join(path, key), out.depends_on_task_id);
+    }
+    if (!st) return st;
+  }
+  return core::Ok();
+}
+
+core::Status DecodeWorkflow(std::string_view span, const std::string& path, WorkflowDraft& out) {
+  if (IsNull(span)) return core::Ok();
+  auto members = ObjectMembers(span, path);
+  if (!members) return core::Fail(members.error());
+  for (const auto& [key, value] : *members) {
+    core::Status st = core::Ok();
+    if (key == "goal") {
+      st = ReadText(value, Join(path, key), out.goal);
+    } else if (key == "constraints") {
+      ReadRaw(value, out.constraints);
+    } else if (key == "completion_criteria") {
+      ReadRaw(value, out.completion_criteria);
+    } else if (key == "map_scope") {
+      ReadRaw(value, out.map_scope);
+    } else if (key == "tasks") {
+      st = ReadList(value, Join(path, key), out.tasks, DecodeTask);
+    } else if (key == "dependencies") {
+      st = ReadList(value, Join(path, key), out.dependencies, DecodeDependency);
+    }
+    if (!st) return st;
+  }
+  return core::Ok();
+}
+
+// Checks the document and trims the white space around it.
+core::Result<std::string_view> Document(std::string_view text) {
+  if (!core::Json::accept(text.begin(), text.end())) {
+    auto parsed = core::Parse(text);
+    if (!parsed) return core::Fail(parsed.error());
+    return core::Fail(core::Error::New("解析 JSON 失败"));
+  }
+  size_t b = SkipWs(text, 0);
+  size_t e = text.size();
+  while (e > b && IsWs(text[e - 1])) --e;
+  return text.substr(b, e - b);
+}
+
+template <typename T, typename Fn>
+core::Result<T> DecodeDocument(std::string_view text, Fn decode) {
+  auto doc = Document(text);
+  if (!doc) return core::Fail(doc.error());
+  T out;
+  if (auto st = decode(*doc, "", out); !st) return core::Fail(st.error());
+  return out;
+}
+
+}  // namespace
+
+core::Result<WorkflowDraft> ParseWorkflowDraft(std::string_view text) {
+  return DecodeDocument<WorkflowDraft>(text, DecodeWorkflow);
+}
+
+core::Result<WorkflowDraft> WorkflowDraftFromJson(const core::Json& value) {
+  return ParseWorkflowDraft(core::Marshal(value));
+}
+
+core::Result<TaskDraft> ParseTaskDraft(std::string_view text) { return DecodeDocument<TaskDraft>(text, DecodeTask); }
+
+core::Result<SubTaskDraft> ParseSubTaskDraft(std::string_view text) {
+  return DecodeDocument<SubTaskDraft>(text, DecodeSubTask);
+}
+
+core::Result<SubTaskDraft> SubTaskDraftFromJson(const core::Json& value) {
+  return ParseSubTaskDraft(core::Marshal(value));
+}
+
+core::Result<std::vector<SubTaskDraft>> ParseSubTaskDrafts(std::string_view text) {
+  return DecodeDocument<std::vector<SubTaskDraft>>(
+      text, [](std::string_view span, const std::string& path, std::vector<SubTaskDraft>& out) {
+        return ReadList(span, path.empty() ? std::string("subtasks") : path, out, DecodeSubTask);
+      });
+}
+
+}  // namespace talveron::store

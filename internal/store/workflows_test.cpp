@@ -1,0 +1,902 @@
+#include "internal/store/workflows.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/store/errors.h"
+#include "internal/store/store.h"
+#include "internal/store/testutil.h"
+#include "pkg/core/json.h"
+
+namespace talveron::store {
+
+// Runs the store's private workflow helpers in a transaction of their own.
+class WorkflowsTestAccess {
+ public:
+  static core::Status ReplacePlan(Store& st, const Workflow& wf, const WorkflowDraft& draft, core::Time now) {
+    auto tx = st.db_.Begin();
+    if (!tx) return core::Fail(tx.error());
+    if (auto r = st.replacePlanTx(*tx, wf, draft, now); !r) return r;
+    return tx->Commit();
+  }
+  static core::Status SaveRevision(Store& st, const std::string& id, int64_t revision, core::Time now) {
+    auto tx = st.db_.Begin();
+    if (!tx) return core::Fail(tx.error());
+    if (auto r = st.saveWorkflowRevisionTx(*tx, id, revision, now); !r) return r;
+    return tx->Commit();
+  }
+};
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const core::Time kT0 = core::Time::FromUnix(1797422400, 500000000);  // 2026-12-16 12:00:00.5 UTC
+const core::Time kT1 = core::Time::FromUnix(1797422460);
+const core::Time kT2 = core::Time::FromUnix(1797422520, 250000000);
+
+core::Json Raw(std::string_view text) { return core::RawJSON(text); }
+
+class WorkflowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ts_ = std::make_unique<TestStore>(OpenTestStore()); }
+
+  Store& st() { return **ts_; }
+
+  void Exec(std::string_view sql, const std::vector<Arg>& args = {}) {
+    auto s = ts_->Raw();
+    auto r = s.Exec(sql, args);
+    ASSERT_TRUE(r) << r.error().Message() << " in " << sql;
+  }
+
+  int64_t Count(std::string_view sql, const std::vector<Arg>& args = {}) {
+    auto s = ts_->Raw();
+    int64_t n = -1;
+    auto r = s.QueryRow(sql, args, [&](const Row& row) {
+      n = row.Int(0);
+      return core::Ok();
+    });
+    EXPECT_TRUE(r && *r);
+    return n;
+  }
+
+  std::string Text(std::string_view sql, const std::vector<Arg>& args = {}) {
+    auto s = ts_->Raw();
+    std::string out;
+    auto r = s.QueryRow(sql, args, [&](const Row& row) {
+      out = row.Text(0);
+      return core::Ok();
+    });
+    EXPECT_TRUE(r && *r) << sql;
+    return out;
+  }
+
+  void SeedProject(const std::string& id, const std::string& mode = "running") {
+    Exec("INSERT INTO projects (id, name, workspace_root, created_at, updated_at, mode, revision) "
+         "VALUES (?, ?, ?, ?, ?, ?, 1)",
+         {id, "P " + id, "/tmp/" + id, kT0, kT0, mode});
+  }
+
+  // A workflow row as approval leaves it, with the given status and
+  // revisions.
+  void SeedWorkflow(const std::string& id, const std::string& project_id, const std::string& status,
+                    int64_t revision = 1, int64_t confirmed = 1, core::Time created = kT0,
+                    core::Time updated = kT0) {
+    Exec("INSERT INTO workflows (id, project_id, conversation_id, goal, approved_scope_json, constraints_json, "
+         "criteria_json, map_scope_json, status, reason, revision, confirmed_revision, created_at, started_at, "
+         "updated_at) VALUES (?, ?, 'conv-1', 'goal', '{}', '[]', '[]', '{}', ?, '', ?, ?, ?, ?, ?)",
+         {id, project_id, status, revision, confirmed, created, created, updated});
+  }
+
+  Workflow WorkflowRecord(const std::string& id) {
+    auto wf = st().GetWorkflow(id);
+    EXPECT_TRUE(wf) << wf.error().Message();
+    return wf ? *wf : Workflow{};
+  }
+
+  // Stores a validated draft under the workflow.
+  void Replace(const std::string& wf_id, WorkflowDraft draft) {
+    ASSERT_TRUE(validateDraft(draft));
+    auto r = WorkflowsTestAccess::ReplacePlan(st(), WorkflowRecord(wf_id), draft, kT1);
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+
+  std::unique_ptr<TestStore> ts_;
+};
+
+WorkflowDraft TwoTaskDraft() {
+  WorkflowDraft d;
+  d.goal = "整理仓库";
+  TaskDraft a;
+  a.id = "task-a";
+  a.required_role = "robot";
+  a.goal = "pick";
+  a.subtasks = {SubTaskDraft{"s1", "robot_skill", "grasp", {}, {}, {}},
+                SubTaskDraft{"s2", "agent_step", "check", {}, {}, {"s1"}}};
+  TaskDraft b;
+  b.id = "task-b";
+  b.required_role = "planner";
+  b.goal = "report";
+  b.subtasks = {SubTaskDraft{"s3", "agent_step", "write", {}, {}, {}}};
+  d.tasks = {a, b};
+  d.dependencies = {TaskDependency{"task-b", "task-a"}};
+  return d;
+}
+
+// ---- records and reads ----
+
+TEST_F(WorkflowsTest, EmptyWorkflowViewJsonForm) {
+  SeedProject("proj-1");
+  Exec("INSERT INTO workflows (id, project_id, conversation_id, goal, approved_scope_json, constraints_json, "
+       "criteria_json, map_scope_json, status, reason, revision, confirmed_revision, source_interaction_id, "
+       "created_at, updated_at) VALUES ('wf-1', 'proj-1', 'conv-1', 'g', '{\"area\":[1,2]}', '[\"c<1\"]', '[]', "
+       "'{}', 'running', '', 1, 1, 'inter-1', ?, ?)",
+       {kT0, kT1});
+  auto view = st().GetWorkflowView("wf-1");
+  ASSERT_TRUE(view) << view.error().Message();
+  EXPECT_EQ(core::Marshal(ToJson(*view)),
+            R"({"workflow":{"id":"wf-1","project_id":"proj-1","conversation_id":"conv-1","goal":"g",)"
+            R"("approved_scope":{"area":[1,2]},"constraints":["c\u003c1"],"completion_criteria":[],"map_scope":{},)"
+            R"("status":"running","revision":1,"confirmed_revision":1,"created_at":"2026-12-16T12:00:00.5Z",)"
+            R"("updated_at":"2026-12-16T12:01:00Z"},"tasks":[],"subtasks":[],"dependencies":[],)"
+            R"("subtask_dependencies":[]})");
+  EXPECT_EQ(view->workflow.source_interaction_id, "inter-1");
+  EXPECT_FALSE(view->workflow.started_at.has_value());
+}
+
+TEST_F(WorkflowsTest, TaskAndSubTaskJsonForms) {
+  SeedProject("proj-1");
+  SeedWorkflow("wf-1", "proj-1", "running");
+  WorkflowDraft d = TwoTaskDraft();
+  d.tasks[0].input = Raw(R"({"shelf": 3})");
+  Replace("wf-1", d);
+
+  auto task = st().GetTask("task-a");
+  ASSERT_TRUE(task);
+  EXPECT_EQ(core::Marshal(ToJson(*task)),
+            R"({"id":"task-a","workflow_id":"wf-1","position":0,"required_role":"robot",)"
+            R"("required_capabilities":[],"resource_requirements":{},"assignment_revision":0,"goal":"pick",)"
+            R"("input":{"shelf":3},"completion_criteria":[],"status":"pending","evidence":[],)"
+            R"("context_id":"task:task-a","revision":1,"created_at":"2026-12-16T12:01:00Z",)"
+            R"("updated_at":"2026-12-16T12:01:00Z"})");
+
+  // Assigned, waiting and ended fields appear once set.
+  Exec("UPDATE tasks SET assigned_agent_id = 'agent-1', assigned_robot_id = 'robot-1', assignment_revision = 1, "
+       "waiting_reason = 'waiting_input', result_summary = 'done', ended_at = ? WHERE id = 'task-a'",
+       {kT2});
+  core::Json j = ToJson(*st().GetTask("task-a"));
+  EXPECT_EQ(j["assigned_agent_id"], "agent-1");
+  EXPECT_EQ(j["assigned_robot_id"], "robot-1");
+  EXPECT_EQ(j["reason"], "waiting_input");
+  EXPECT_EQ(j["result_summary"], "done");
+  EXPECT_EQ(j["ended_at"], "2026-12-16T12:02:00.25Z");
+
+  auto sub = st().GetSubTask("s2");
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(core::Marshal(ToJson(*sub)),
+            R"({"id":"s2","task_id":"task-a","position":1,"kind":"agent_step","goal":"check","spec":{},)"
+            R"("completion_criteria":[],"evidence":[],"status":"pending","result":{},"revision":1,)"
+            R"("created_at":"2026-12-16T12:01:00Z","updated_at":"2026-12-16T12:01:00Z"})");
+}
+
+TEST_F(WorkflowsTest, ViewListsSubtasksFlatInPlanOrder) {
+  SeedProject("proj-1");
+  SeedWorkflow("wf-1", "proj-1", "running");
+  WorkflowDraft d = TwoTaskDraft();
+  // Identifiers that sort against the plan order.
+  d.tasks[0].id = "z-task";
+  d.tasks[1].id = "a-task";
+  d.tasks[0].subtasks[0].id = "z1";
+  d.tasks[0].subtasks[1].id = "a1";
+  d.tasks[0].subtasks[1].depends_on = {"z1"};
+  d.tasks[1].subtasks[0].id = "m1";
+  d.dependencies = {TaskDependency{"a-task", "z-task"}};
+  Replace("wf-1", d);
+
+  auto view = st().GetWorkflowView("wf-1");
+  ASSERT_TRUE(view);
+  ASSERT_EQ(view->tasks.size(), 2u);
+  EXPECT_EQ(view->tasks[0].id, "z-task");
+  EXPECT_EQ(view->tasks[1].id, "a-task");
+  std::vector<std::string> subs;
+  for (const auto& s : view->subtasks) subs.push_back(s.id);
+  EXPECT_EQ(subs, (std::vector<std::string>{"z1", "a1", "m1"}));
+  EXPECT_EQ(view->dependencies, (std::vector<TaskDependency>{{"a-task", "z-task"}}));
+  EXPECT_EQ(view->subtask_dependencies, (std::vector<SubTaskDependency>{{"z-task", "a1", "z1"}}));
+
+  auto listed = st().ListSubTasks("z-task");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].id, "z1");
+  auto tasks = st().ListTasks("wf-1");
+  ASSERT_TRUE(tasks);
+  EXPECT_EQ(tasks->size(), 2u);
+  EXPECT_TRUE(st().ListTasks("wf-none")->empty());
+}
+
+TEST_F(WorkflowsTest, ListWorkflowsFiltersEndedAndOrdersByUpdate) {
+  SeedProject("proj-1");
+  SeedWorkflow("wf-open", "proj-1", "paused", 1, 1, kT0, kT0);
+  SeedWorkflow("wf-a", "proj-1", "completed", 1, 1, kT0, kT2);
+  SeedWorkflow("wf-b", "proj-1", "failed", 1, 1, kT0, kT2);
+  SeedWorkflow("wf-c", "proj-1", "stopped", 1, 1, kT0, kT1);
+  SeedProject("proj-2");
+  SeedWorkflow("wf-other", "proj-2", "running");
+
+  auto ids = [](const std::vector<Workflow>& ws) {
+    std::vector<std::string> out;
+    for (const auto& w : ws) out.push_back(w.id);
+    return out;
+  };
+  auto open = st().ListWorkflows("proj-1", false);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(ids(*open), (std::vector<std::string>{"wf-open"}));
+  auto all = st().ListWorkflows("proj-1", true);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(ids(*all), (std::vector<std::string>{"wf-b", "wf-a", "wf-c", "wf-open"}));
+  EXPECT_TRUE(st().ListWorkflows("proj-none", true)->empty());
+}
+
+TEST_F(WorkflowsTest, ListUnfinishedWorkflowsLeavesOutPendingAndEnded) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"wf-1", "stopping"}, {"wf-2", "pending"}, {"wf-3", "running"}, {"wf-4", "completed"}, {"wf-5", "paused"}};
+  core::Time created = kT2;
+  for (const auto& [id, status] : rows) {
+    SeedProject("p-" + id);
+    SeedWorkflow(id, "p-" + id, status, 1, 1, created, created);
+    created = created.Add(-std::chrono::seconds(1));  // later rows are older
+  }
+  auto list = st().ListUnfinishedWorkflows();
+  ASSERT_TRUE(list);
+  std::vector<std::string> ids;
+  for (const auto& w : *list) ids.push_back(w.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"wf-5", "wf-3", "wf-1"}));
+}
+
+TEST_F(WorkflowsTest, MissingRowsAndDatabaseFailures) {
+  auto wf = st().GetWorkflow("wf-none");
+  ASSERT_FALSE(wf);
+  EXPECT_TRUE(wf.error().SameIdentity(ErrNotFound));
+  EXPECT_TRUE(st().GetTask("task-none").error().SameIdentity(ErrNotFound));
+  EXPECT_TRUE(st().GetSubTask("subtask-none").error().SameIdentity(ErrNotFound));
+  EXPECT_TRUE(st().GetWorkflowView("wf-none").error().SameIdentity(ErrNotFound));
+
+  Exec("ALTER TABLE workflows RENAME TO workflows_gone");
+  Exec("ALTER TABLE tasks RENAME TO tasks_gone");
+  auto broken = st().GetWorkflow("wf-1");
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().Message(), StartsWith("读取 Workflow 失败: "));
+  EXPECT_FALSE(core::Is(broken.error(), ErrNotFound));
+  auto task = st().GetTask("t");
+  ASSERT_FALSE(task);
+  EXPECT_THAT(task.error().Message(), HasSubstr("no such table: tasks"));
+  EXPECT_THAT(task.error().Message(), Not(HasSubstr("读取")));
+  EXPECT_FALSE(st().ListWorkflows("p", true));
+  EXPECT_FALSE(st().ListTasks("wf-1"));
+}
+
+// ---- plan drafts ----
+
+TEST(ValidateDraftTest, RulesInOrder) {
+  auto task = [](std::string id, std::string role, std::string goal, std::vector<SubTaskDraft> subs = {}) {
+    TaskDraft t;
+    t.id = std::move(id);
+    t.required_role = std::move(role);
+    t.goal = std::move(goal);
+    t.subtasks = std::move(subs);
+    return t;
+  };
+  auto sub = [](std::string id, std::string kind, std::string goal, std::vector<std::string> deps = {}) {
+    return SubTaskDraft{std::move(id), std::move(kind), std::move(goal), {}, {}, std::move(deps)};
+  };
+  struct Case {
+    const char* name;
+    WorkflowDraft draft;
+    const char* message;  // nullptr: passes
+  };
+  std::vector<Case> cases = {
+      // The goal is checked before anything of the tasks.
+      {"blank goal", {" \t", {}, {}, {}, {task("", "", "")}, {}}, "goal 不能为空"},
+      {"no tasks", {"g", {}, {}, {}, {}, {}}, nullptr},
+      {"blank task goal before role", {"g", {}, {}, {}, {task("a", "", "  ")}, {}}, "Task goal 不能为空"},
+      {"blank role", {"g", {}, {}, {}, {task("a", " \n ", "x")}, {}}, "Task required_role 不能为空"},
+      {"duplicate task id", {"g", {}, {}, {}, {task("a", "r", "x"), task("a", "r", "y")}, {}}, "Task ID 重复"},
+      // Subtasks of the first task are checked before the second task.
+      {"subtask goal before later task",
+       {"g", {}, {}, {}, {task("a", "r", "x", {sub("s", "agent_step", " ")}), task("a", "r", "y")}, {}},
+       "SubTask goal 不能为空"},
+      {"kind with a blank", {"g", {}, {}, {}, {task("a", "r", "x", {sub("s", " robot_skill", "x")})}, {}},
+       "SubTask kind 只能是 robot_skill 或 agent_step"},
+      {"empty kind", {"g", {}, {}, {}, {task("a", "r", "x", {sub("s", "", "x")})}, {}},
+       "SubTask kind 只能是 robot_skill 或 agent_step"},
+      {"duplicate subtask id",
+       {"g", {}, {}, {}, {task("a", "r", "x", {sub("s", "agent_step", "x"), sub("s", "robot_skill", "y")})}, {}},
+       "SubTask ID 重复"},
+      // Identity checks of all subtasks run before their dependencies.
+      {"subtask kind before dependency",
+       {"g", {}, {}, {}, {task("a", "r", "x", {sub("s", "agent_step", "x", {"zz"}), sub("t", "bad", "y")})}, {}},
+       "SubTask kind 只能是 robot_skill 或 agent_step"},
+      {"subtask self", {"g", {}, {}, {}, {task("a", "r", "x", {sub("s", "agent_step", "x", {"s"})})}, {}},
+       "SubTask 不能依赖自身"},
+      {"subtask of another task",
+       {"g", {}, {}, {}, {task("a", "r", "x", {sub("s", "agent_step", "x")}),
+                          task("b", "r", "y", {sub("t", "agent_step", "y", {"s"})})}, {}},
+       "SubTask 前置依赖不存在"},
+      {"subtask circle",
+       {"g", {}, {}, {}, {task("a", "r", "x", {sub("s", "agent_step", "x", {"t"}), sub("t", "agent_step", "y", {"s"})})},
+        {}},
+       "SubTask 依赖存在环"},
+      {"same subtask id in two tasks",
+       {"g", {}, {}, {}, {task("a", "r", "x", {sub("s", "agent_step", "x")}),
+                          task("b", "r", "y", {sub("s", "agent_step", "y")})}, {}},
+       nullptr},
+      {"task self", {"g", {}, {}, {}, {task("a", "r", "x")}, {{"a", "a"}}}, "Task 不能依赖自身"},
+      {"unknown prerequisite", {"g", {}, {}, {}, {task("a", "r", "x")}, {{"a", "x"}}}, "前置 Task 不存在"},
+      {"unknown dependent", {"g", {}, {}, {}, {task("a", "r", "x")}, {{"x", "a"}}}, "依赖目标 Task 不存在"},
+      {"unknown both", {"g", {}, {}, {}, {task("a", "r", "x")}, {{"x", "y"}}}, "依赖目标 Task 不存在"},
+      {"edges checked before the circle",
+       {"g", {}, {}, {}, {task("a", "r", "x"), task("b", "r", "y")}, {{"a", "b"}, {"b", "a"}, {"a", "a"}}},
+       "Task 不能依赖自身"},
+      {"circle", {"g", {}, {}, {}, {task("a", "r", "x"), task("b", "r", "y")}, {{"a", "b"}, {"b", "a"}}},
+       "Task 依赖存在环"},
+      {"long circle",
+       {"g", {}, {}, {}, {task("a", "r", "x"), task("b", "r", "y"), task("c", "r", "z")},
+        {{"a", "b"}, {"b", "c"}, {"c", "a"}}},
+       "Task 依赖存在环"},
+      {"repeated edge", {"g", {}, {}, {}, {task("a", "r", "x"), task("b", "r", "y")}, {{"a", "b"}, {"a", "b"}}},
+       nullptr},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = validateDraft(c.draft);
+    if (c.message == nullptr) {
+      EXPECT_TRUE(r) << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), std::string(c.message) + ": 状态或状态迁移非法");
+    EXPECT_TRUE(core::Is(r.error(), ErrInvalidState));
+  }
+}
+
+TEST(ValidateDraftTest, FillsIdentifiersAndTrimsRoles) {
+  WorkflowDraft d;
+  d.goal = "g";
+  TaskDraft t;
+  t.required_role = "  robot\t";
+  t.goal = "x";
+  t.subtasks = {SubTaskDraft{"", "agent_step", "a", {}, {}, {}}, SubTaskDraft{"", "robot_skill", "b", {}, {}, {}}};
+  d.tasks = {t, t};
+  ASSERT_TRUE(validateDraft(d));
+  const std::string uuid_tail = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
+  for (const auto& task : d.tasks) {
+    EXPECT_EQ(task.required_role, "robot");
+    EXPECT_THAT(task.id, ::testing::MatchesRegex("task-" + uuid_tail));
+    for (const auto& s : task.subtasks) EXPECT_THAT(s.id, ::testing::MatchesRegex("subtask-" + uuid_tail));
+  }
+  EXPECT_NE(d.tasks[0].id, d.tasks[1].id);
+  EXPECT_NE(d.tasks[0].subtasks[0].id, d.tasks[0].subtasks[1].id);
+}
+
+TEST_F(WorkflowsTest, ReplacePlanStoresTrimmedValuesAndDefaults) {
+  SeedProject("proj-1");
+  SeedWorkflow("wf-1", "proj-1", "running");
+  WorkflowDraft d;
+  d.goal = "g";
+  TaskDraft t;
+  t.id = "t1";
+  t.required_role = " robot ";
+  t.goal = "  move the box ";
+  t.subtasks = {SubTaskDraft{"s1", "robot_skill", " grasp ", {}, {}, {}}};
+  TaskDraft full;
+  full.id = "t2";
+  full.required_role = "planner";
+  full.goal = "plan";
+  full.required_capabilities = Raw(R"(["arm"])");
+  full.resource_requirements = Raw(R"({"gpu": 1.0})");
+  full.input = Raw(R"({"a": [1, 2]})");
+  full.completion_criteria = Raw(R"(["done"])");
+  full.subtasks = {SubTaskDraft{"s2", "agent_step", "write", Raw(R"({"skill_name":"x"})"), Raw(R"(["ok"])"), {}}};
+  d.tasks = {t, full};
+  Replace("wf-1", d);
+
+  auto s = ts_->Raw();
+  auto r = s.QueryRow(
+      "SELECT required_role, goal, required_capabilities_json, resource_requirements_json, input_json, "
+      "criteria_json, status, revision, assignment_revision, context_id, position FROM tasks WHERE id = 't1'",
+      {}, [&](const Row& row) {
+        EXPECT_EQ(row.Text(0), "robot");
+        EXPECT_EQ(row.Text(1), "move the box");
+        EXPECT_EQ(row.Text(2), "[]");
+        EXPECT_EQ(row.Text(3), "{}");
+        EXPECT_EQ(row.Text(4), "{}");
+        EXPECT_EQ(row.Text(5), "[]");
+        EXPECT_EQ(row.Text(6), "pending");
+        EXPECT_EQ(row.Int(7), 1);
+        EXPECT_EQ(row.Int(8), 0);
+        EXPECT_EQ(row.Text(9), "task:t1");
+        EXPECT_EQ(row.Int(10), 0);
+        return core::Ok();
+      });
+  ASSERT_TRUE(r && *r);
+  r = s.QueryRow(
+      "SELECT required_capabilities_json, resource_requirements_json, input_json, criteria_json, position "
+      "FROM tasks WHERE id = 't2'",
+      {}, [&](const Row& row) {
+        EXPECT_EQ(row.Text(0), R"(["arm"])");
+        EXPECT_EQ(row.Text(1), R"({"gpu":1.0})");
+        EXPECT_EQ(row.Text(2), R"({"a":[1,2]})");
+        EXPECT_EQ(row.Text(3), R"(["done"])");
+        EXPECT_EQ(row.Int(4), 1);
+        return core::Ok();
+      });
+  ASSERT_TRUE(r && *r);
+  r = s.QueryRow(
+      "SELECT goal, spec_json, criteria_json, evidence_json, result_json, execution_ref, status, revision "
+      "FROM subtasks WHERE id = 's1'",
+      {}, [&](const Row& row) {
+        EXPECT_EQ(row.Text(0), "grasp");
+        EXPECT_EQ(row.Text(1), "{}");
+        EXPECT_EQ(row.Text(2), "[]");
+        EXPECT_EQ(row.Text(3), "[]");
+        EXPECT_EQ(row.Text(4), "{}");
+        EXPECT_EQ(row.Text(5), "");
+        EXPECT_EQ(row.Text(6), "pending");
+        EXPECT_EQ(row.Int(7), 1);
+        return core::Ok();
+      });
+  ASSERT_TRUE(r && *r);
+  r = s.QueryRow("SELECT spec_json, criteria_json FROM subtasks WHERE id = 's2'", {}, [&](const Row& row) {
+    EXPECT_EQ(row.Text(0), R"({"skill_name":"x"})");
+    EXPECT_EQ(row.Text(1), R"(["ok"])");
+    return core::Ok();
+  });
+  ASSERT_TRUE(r && *r);
+}
+
+TEST_F(WorkflowsTest, ReplacePlanRenamesTakenIdentifiers) {
+  SeedProject("proj-1");
+  SeedWorkflow("wf-old", "proj-1", "completed");
+  Replace("wf-old", TwoTaskDraft());  // takes task-a, task-b, s1, s2, s3
+  SeedWorkflow("wf-new", "proj-1", "running");
+
+  WorkflowDraft d = TwoTaskDraft();
+  // A third task whose context identifier is taken by a task of another
+  // workflow although its identifier is free.
+  Exec("UPDATE tasks SET context_id = 'task:task-c' WHERE id = 'task-b'");
+  TaskDraft c;
+  c.id = "task-c";
+  c.required_role = "r";
+  c.goal = "c";
+  d.tasks.push_back(c);
+  d.dependencies.push_back({"task-c", "task-b"});
+  Replace("wf-new", d);
+
+  auto view = st().GetWorkflowView("wf-new");
+  ASSERT_TRUE(view);
+  ASSERT_EQ(view->tasks.size(), 3u);
+  for (const auto& t : view->tasks) {
+    EXPECT_THAT(t.id, StartsWith("task-"));
+    EXPECT_NE(t.id, "task-a");
+    EXPECT_NE(t.id, "task-b");
+    EXPECT_NE(t.id, "task-c");
+    EXPECT_EQ(t.context_id, "task:" + t.id);
+  }
+  const std::string a = view->tasks[0].id, b = view->tasks[1].id, cc = view->tasks[2].id;
+  EXPECT_THAT(view->dependencies,
+              ::testing::UnorderedElementsAre(TaskDependency{b, a}, TaskDependency{cc, b}));
+  ASSERT_EQ(view->subtasks.size(), 3u);
+  for (const auto& s : view->subtasks) EXPECT_THAT(s.id, StartsWith("subtask-"));
+  EXPECT_EQ(view->subtask_dependencies,
+            (std::vector<SubTaskDependency>{{a, view->subtasks[1].id, view->subtasks[0].id}}));
+  // The old workflow keeps its plan.
+  EXPECT_EQ(st().GetTask("task-a")->workflow_id, "wf-old");
+}
+
+TEST_F(WorkflowsTest, ReplacePlanResolvesSubtaskIdentifiersSharedInOneDraft) {
+  SeedProject("proj-1");
+  SeedWorkflow("wf-1", "proj-1", "running");
+  WorkflowDraft d;
+  d.goal = "g";
+  for (std::string id : {"t1", "t2"}) {
+    TaskDraft t;
+    t.id = id;
+    t.required_role = "r";
+    t.goal = id;
+    t.subtasks = {SubTaskDraft{"shared", "agent_step", "a", {}, {}, {}},
+                  SubTaskDraft{"next", "agent_step", "b", {}, {}, {"shared", "shared"}}};
+    d.tasks.push_back(t);
+  }
+  Replace("wf-1", d);
+
+  auto first = st().ListSubTasks("t1");
+  auto second = st().ListSubTasks("t2");
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(first->size(), 2u);
+  ASSERT_EQ(second->size(), 2u);
+  EXPECT_EQ((*first)[0].id, "shared");
+  EXPECT_EQ((*first)[1].id, "next");
+  EXPECT_THAT((*second)[0].id, StartsWith("subtask-"));
+  EXPECT_THAT((*second)[1].id, StartsWith("subtask-"));
+  auto view = st().GetWorkflowView("wf-1");
+  ASSERT_TRUE(view);
+  // A prerequisite named twice is stored once; each task's edge names its
+  // own subtasks.
+  EXPECT_THAT(view->subtask_dependencies,
+              ::testing::UnorderedElementsAre(SubTaskDependency{"t1", "next", "shared"},
+                                              SubTaskDependency{"t2", (*second)[1].id, (*second)[0].id}));
+}
+
+TEST_F(WorkflowsTest, ReplacePlanReplacesThePreviousPlan) {
+  SeedProject("proj-1");
+  SeedWorkflow("wf-1", "proj-1", "running");
+  Replace("wf-1", TwoTaskDraft());
+  WorkflowDraft d = TwoTaskDraft();
+  d.tasks.erase(d.tasks.begin() + 1);
+  // The same identifiers are free again once the old plan is deleted, and
+  // a repeated task dependency is stored once.
+  TaskDraft extra;
+  extra.id = "task-x";
+  extra.required_role = "r";
+  extra.goal = "x";
+  d.tasks.push_back(extra);
+  d.dependencies = {{"task-x", "task-a"}, {"task-x", "task-a"}};
+  Replace("wf-1", d);
+
+  auto view = st().GetWorkflowView("wf-1");
+  ASSERT_TRUE(view);
+  ASSERT_EQ(view->tasks.size(), 2u);
+  EXPECT_EQ(view->tasks[0].id, "task-a");
+  EXPECT_EQ(view->tasks[1].id, "task-x");
+  EXPECT_EQ(view->subtasks.size(), 2u);
+  EXPECT_EQ(view->dependencies, (std::vector<TaskDependency>{{"task-x", "task-a"}}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM subtasks WHERE id = 's3'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM subtask_dependencies"), 1);
+}
+
+TEST_F(WorkflowsTest, ReplacePlanFailureNamesTheRecord) {
+  SeedProject("proj-1");
+  SeedWorkflow("wf-1", "proj-1", "running");
+  WorkflowDraft d = TwoTaskDraft();
+  ASSERT_TRUE(validateDraft(d));
+  // A kind the table refuses (validation would have caught it).
+  d.tasks[1].subtasks[0].kind = "other";
+  auto r = WorkflowsTestAccess::ReplacePlan(st(), WorkflowRecord("wf-1"), d, kT1);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), StartsWith("创建 SubTask 失败: "));
+  // Rolled back: nothing of the plan remains.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks"), 0);
+}
+
+// ---- draft JSON ----
+
+TEST(WorkflowDraftJsonTest, ParseKeepsRawTextAndRoundTrips) {
+  const std::string text = R"({"goal":"整理","constraints":[ 1.0, {"x" : "a<b"} ],"map_scope":null,"extra":5,
+    "tasks":[{"id":"t1","required_role":"robot","goal":"g","input":{"k":1.50},
+      "subtasks":[{"kind":"robot_skill","goal":"s","spec":{"skill_name":"grasp"},"depends_on":["a"]}]}],
+    "dependencies":[{"task_id":"t1","depends_on_task_id":"t0"}]})";
+  auto d = ParseWorkflowDraft(text);
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(d->goal, "整理");
+  EXPECT_EQ(core::RawText(d->constraints), R"([1.0,{"x":"a\u003cb"}])");
+  EXPECT_TRUE(IsEmptyRaw(d->map_scope));
+  EXPECT_TRUE(IsEmptyRaw(d->completion_criteria));
+  ASSERT_EQ(d->tasks.size(), 1u);
+  EXPECT_EQ(core::RawText(d->tasks[0].input), R"({"k":1.50})");
+  ASSERT_EQ(d->tasks[0].subtasks.size(), 1u);
+  EXPECT_EQ(d->tasks[0].subtasks[0].depends_on, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(d->dependencies, (std::vector<TaskDependency>{{"t1", "t0"}}));
+
+  std::string encoded = core::Marshal(ToJson(*d));
+  EXPECT_EQ(encoded,
+            R"({"goal":"整理","constraints":[1.0,{"x":"a\u003cb"}],"tasks":[{"id":"t1","required_role":"robot",)"
+            R"("goal":"g","input":{"k":1.50},"subtasks":[{"kind":"robot_skill","goal":"s",)"
+            R"("spec":{"skill_name":"grasp"},"depends_on":["a"]}]}],)"
+            R"("dependencies":[{"task_id":"t1","depends_on_task_id":"t0"}]})");
+  auto again = ParseWorkflowDraft(encoded);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(core::Marshal(ToJson(*again)), encoded);
+
+  auto from_value = WorkflowDraftFromJson(core::Json::parse(text));
+  ASSERT_TRUE(from_value);
+  EXPECT_EQ(from_value->tasks[0].subtasks[0].kind, "robot_skill");
+
+  EXPECT_EQ(core::Marshal(ToJson(WorkflowDraft{})), R"({"goal":""})");
+}
+
+TEST(WorkflowDraftJsonTest, RejectsWrongShapes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"goal": 5})", R"(json: cannot unmarshal number into field "goal" of type string)"},
+      {R"({"goal":"g","tasks":{}})", R"(json: cannot unmarshal object into field "tasks" of type list)"},
+      {R"({"tasks":[{"subtasks":[{"depends_on":[1]}]}]})",
+       R"(json: cannot unmarshal number into field "tasks[0].subtasks[0].depends_on[0]" of type string)"},
+      {R"([1])", R"(json: cannot unmarshal array into field "" of type object)"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto d = ParseWorkflowDraft(text);
+    ASSERT_FALSE(d) << text;
+    EXPECT_EQ(d.error().Message(), message);
+  }
+  EXPECT_FALSE(ParseWorkflowDraft(R"({"goal":)"));
+  auto list = ParseSubTaskDrafts(R"([{"id":"s","kind":"agent_step","goal":"x"}, null])");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].id, "s");
+}
+
+// ---- transitions ----
+
+TEST_F(WorkflowsTest, WorkflowCompletionEndsItAndReleasesTheProject) {
+  SeedProject("proj-1", "running");
+  SeedWorkflow("wf-1", "proj-1", "running");
+  Replace("wf-1", TwoTaskDraft());
+
+  auto wf = st().TransitionWorkflowWithReason("wf-1", 1, "completed", "all done", kT2);
+  ASSERT_TRUE(wf) << wf.error().Message();
+  EXPECT_EQ(wf->status, "completed");
+  EXPECT_EQ(wf->reason, "all done");
+  EXPECT_EQ(wf->revision, 2);
+  EXPECT_EQ(wf->confirmed_revision, 2);
+  EXPECT_EQ(wf->updated_at, kT2);
+  ASSERT_TRUE(wf->ended_at.has_value());
+  EXPECT_EQ(*wf->ended_at, kT2);
+  EXPECT_EQ(wf->started_at, std::optional<core::Time>(kT0));
+
+  EXPECT_EQ(Text("SELECT mode FROM projects WHERE id = 'proj-1'"), "development");
+  EXPECT_EQ(Count("SELECT revision FROM projects WHERE id = 'proj-1'"), 2);
+  EXPECT_EQ(Text("SELECT updated_at FROM projects WHERE id = 'proj-1'"), kT2.FormatDB());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_revisions WHERE workflow_id = 'wf-1'"), 1);
+  auto snapshot = core::Parse(Text("SELECT snapshot_json FROM workflow_revisions WHERE workflow_id = 'wf-1' "
+                                   "AND revision = 2"));
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ((*snapshot)["workflow"]["status"], "completed");
+  EXPECT_EQ((*snapshot)["workflow"]["revision"], 2);
+  EXPECT_EQ((*snapshot)["tasks"].size(), 2u);
+  EXPECT_EQ((*snapshot)["subtasks"].size(), 3u);
+  EXPECT_EQ(Text("SELECT created_at FROM workflow_revisions WHERE workflow_id = 'wf-1'"), kT2.FormatDB());
+
+  // Terminal: no way out.
+  EXPECT_TRUE(st().TransitionWorkflow("wf-1", 2, "running", kT2).error().SameIdentity(ErrInvalidState));
+  // The project may now hold a new open workflow.
+  SeedWorkflow("wf-2", "proj-1", "running");
+}
+
+TEST_F(WorkflowsTest, WorkflowTransitionTable) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"running", "paused", true},     {"running", "stopping", true},  {"running", "completed", true},
+      {"running", "failed", true},     {"running", "running", false},  {"running", "stopped", false},
+      {"running", "pending", false},   {"paused", "running", true},    {"paused", "stopping", true},
+      {"paused", "completed", false},  {"paused", "paused", false},    {"paused", "failed", false},
+      {"stopping", "stopped", true},   {"stopping", "paused", true},   {"stopping", "running", false},
+      {"pending", "running", false},   {"stopped", "running", false},  {"failed", "paused", false},
+      {"running", "bogus", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    EXPECT_EQ(WorkflowTransitionAllowed(c.from, c.to), c.allowed);
+    std::string project = "proj-" + std::to_string(n);
+    std::string id = "wf-" + std::to_string(n++);
+    SeedProject(project, "running");
+    SeedWorkflow(id, project, c.from);
+    auto r = st().TransitionWorkflow(id, 1, c.to, kT1);
+    if (c.allowed) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->status, c.to);
+      EXPECT_EQ(r->ended_at.has_value(), IsTerminalWorkStatus(c.to));
+      EXPECT_EQ(Text("SELECT mode FROM projects WHERE id = ?", {project}),
+                IsTerminalWorkStatus(c.to) ? "development" : "running");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().SameIdentity(ErrInvalidState));
+      EXPECT_EQ(Count("SELECT revision FROM workflows WHERE id = ?", {id}), 1);
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_revisions WHERE workflow_id = ?", {id}), 0);
+    }
+  }
+}
+
+TEST_F(WorkflowsTest, WorkflowRevisionChecksAndConfirmedRevision) {
+  SeedProject("proj-1");
+  // Revision 3, last confirmed at 2.
+  SeedWorkflow("wf-1", "proj-1", "paused", 3, 2);
+
+  // A stale revision wins over a target that is not allowed either.
+  EXPECT_TRUE(st().TransitionWorkflow("wf-1", 2, "completed", kT1).error().SameIdentity(ErrRevisionConflict));
+  EXPECT_TRUE(st().TransitionWorkflow("wf-1", 3, "running", kT1).error().SameIdentity(ErrRevisionConflict));
+  EXPECT_TRUE(st().TransitionWorkflow("wf-none", 1, "paused", kT1).error().SameIdentity(ErrNotFound));
+
+  auto stopping = st().TransitionWorkflow("wf-1", 3, "stopping", kT1);
+  ASSERT_TRUE(stopping) << stopping.error().Message();
+  EXPECT_EQ(stopping->revision, 4);
+  EXPECT_EQ(stopping->confirmed_revision, 2);
+  EXPECT_FALSE(stopping->ended_at.has_value());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_revisions WHERE workflow_id = 'wf-1' AND revision = 4"), 1);
+
+  // While revision and confirmed revision agree, they move together.
+  SeedProject("proj-2");
+  SeedWorkflow("wf-2", "proj-2", "running");
+  auto paused = st().TransitionWorkflowWithReason("wf-2", 1, "paused", "user_paused", kT1);
+  ASSERT_TRUE(paused);
+  EXPECT_EQ(paused->reason, "user_paused");
+  EXPECT_EQ(paused->confirmed_revision, 2);
+  auto resumed = st().TransitionWorkflow("wf-2", 2, "running", kT2);
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->reason, "");
+  EXPECT_EQ(resumed->revision, 3);
+  EXPECT_EQ(resumed->confirmed_revision, 3);
+  EXPECT_EQ(Text("SELECT mode FROM projects WHERE id = 'proj-2'"), "running");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_revisions WHERE workflow_id = 'wf-2'"), 2);
+  core::Json j = ToJson(*resumed);
+  EXPECT_FALSE(j.contains("reason"));
+}
+
+TEST_F(WorkflowsTest, WorkflowTransitionIsAllOrNothing) {
+  SeedProject("proj-1", "running");
+  SeedWorkflow("wf-1", "proj-1", "running");
+  // A snapshot for the next revision already exists: the insert fails.
+  Exec("INSERT INTO workflow_revisions (workflow_id, revision, snapshot_json, created_at) VALUES ('wf-1', 2, '{}', ?)",
+       {kT0});
+  auto r = st().TransitionWorkflow("wf-1", 1, "failed", kT1);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), HasSubstr("UNIQUE constraint failed"));
+  auto wf = st().GetWorkflow("wf-1");
+  ASSERT_TRUE(wf);
+  EXPECT_EQ(wf->status, "running");
+  EXPECT_EQ(wf->revision, 1);
+  EXPECT_FALSE(wf->ended_at.has_value());
+  EXPECT_EQ(Text("SELECT mode FROM projects WHERE id = 'proj-1'"), "running");
+  EXPECT_EQ(Count("SELECT revision FROM projects WHERE id = 'proj-1'"), 1);
+}
+
+TEST_F(WorkflowsTest, TaskTransitions) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"pending", "running", true},   {"pending", "paused", true},     {"pending", "stopping", true},
+      {"pending", "failed", true},    {"pending", "stopped", true},    {"pending", "completed", false},
+      {"running", "paused", true},    {"running", "stopping", true},   {"running", "completed", true},
+      {"running", "failed", true},    {"running", "running", false},   {"running", "stopped", false},
+      {"paused", "running", true},    {"paused", "stopping", true},    {"paused", "failed", true},
+      {"paused", "completed", false}, {"paused", "pending", false},    {"stopping", "stopped", true},
+      {"stopping", "paused", true},   {"stopping", "completed", false}, {"completed", "running", false},
+      {"failed", "running", false},   {"stopped", "pending", false},
+  };
+  SeedProject("proj-1");
+  SeedWorkflow("wf-1", "proj-1", "running");
+  Replace("wf-1", TwoTaskDraft());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    EXPECT_EQ(TaskTransitionAllowed(c.from, c.to), c.allowed);
+    Exec("UPDATE tasks SET status = ?, revision = 5, ended_at = ? WHERE id = 'task-a'", {c.from, kT0});
+    Exec("UPDATE subtasks SET status = ?, revision = 5 WHERE id = 's1'", {c.from});
+    auto t = st().TransitionTask("task-a", 5, c.to, "why", "summary", Raw(R"(["e"])"), kT2);
+    auto s = st().TransitionSubTask("s1", 5, c.to, "why", Raw(R"({"ok":true})"), kT2);
+    if (c.allowed) {
+      ASSERT_TRUE(t) << t.error().Message();
+      ASSERT_TRUE(s) << s.error().Message();
+      EXPECT_EQ(t->status, c.to);
+      EXPECT_EQ(t->revision, 6);
+      EXPECT_EQ(t->waiting_reason, "why");
+      EXPECT_EQ(t->result_summary, "summary");
+      EXPECT_EQ(core::RawText(t->evidence), R"(["e"])");
+      EXPECT_EQ(t->updated_at, kT2);
+      EXPECT_EQ(t->ended_at, IsTerminalWorkStatus(c.to) ? std::optional<core::Time>(kT2) : std::nullopt);
+      EXPECT_EQ(s->status, c.to);
+      EXPECT_EQ(core::RawText(s->result), R"({"ok":true})");
+      EXPECT_EQ(s->ended_at, IsTerminalWorkStatus(c.to) ? std::optional<core::Time>(kT2) : std::nullopt);
+    } else {
+      ASSERT_FALSE(t);
+      EXPECT_TRUE(t.error().SameIdentity(ErrInvalidState));
+      ASSERT_FALSE(s);
+      EXPECT_TRUE(s.error().SameIdentity(ErrInvalidState));
+    }
+  }
+  // Task changes leave the workflow's revision and snapshots alone.
+  EXPECT_EQ(st().GetWorkflow("wf-1")->revision, 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_revisions"), 0);
+}
+
+TEST_F(WorkflowsTest, TaskTransitionClearsSummaryAndDefaultsEvidence) {
+  SeedProject("proj-1");
+  SeedWorkflow("wf-1", "proj-1", "running");
+  Replace("wf-1", TwoTaskDraft());
+  auto t = st().TransitionTask("task-a", 1, "running", "", "half way", Raw(R"([{"photo":"p1"}])"), kT1);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->result_summary, "half way");
+  t = st().TransitionTask("task-a", 2, "paused", "waiting_input", "", core::Json(), kT2);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->result_summary, "");
+  EXPECT_EQ(t->waiting_reason, "waiting_input");
+  EXPECT_EQ(core::RawText(t->evidence), "[]");
+  EXPECT_EQ(Text("SELECT evidence_json FROM tasks WHERE id = 'task-a'"), "[]");
+
+  EXPECT_TRUE(st().TransitionTask("task-a", 2, "running", "", "", {}, kT2).error().SameIdentity(ErrRevisionConflict));
+  EXPECT_TRUE(st().TransitionTask("task-x", 1, "running", "", "", {}, kT2).error().SameIdentity(ErrNotFound));
+  EXPECT_TRUE(
+      st().TransitionSubTask("subtask-x", 1, "running", "", {}, kT2).error().SameIdentity(ErrNotFound));
+
+  auto s = st().TransitionSubTask("s1", 1, "running", "", core::Json(), kT1);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(Text("SELECT result_json FROM subtasks WHERE id = 's1'"), "{}");
+  s = st().TransitionSubTask("s1", 2, "completed", "", Raw(R"({"grasped": true})"), kT2);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(Text("SELECT result_json FROM subtasks WHERE id = 's1'"), R"({"grasped":true})");
+}
+
+TEST_F(WorkflowsTest, ConcurrentTaskTransitionsOneWins) {
+  SeedProject("proj-1");
+  SeedWorkflow("wf-1", "proj-1", "running");
+  Replace("wf-1", TwoTaskDraft());
+  constexpr int kCallers = 8;
+  std::atomic<int> ok{0}, conflicts{0}, other{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        auto r = st().TransitionTask("task-a", 1, i % 2 ? "running" : "paused", "", "", {}, kT1);
+        if (r) {
+          ++ok;
+        } else if (r.error().SameIdentity(ErrRevisionConflict)) {
+          ++conflicts;
+        } else {
+          ++other;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(conflicts.load(), kCallers - 1);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(st().GetTask("task-a")->revision, 2);
+}
+
+TEST_F(WorkflowsTest, AttachSubTaskExecution) {
+  SeedProject("proj-1");
+  SeedWorkflow("wf-1", "proj-1", "running");
+  Replace("wf-1", TwoTaskDraft());
+
+  EXPECT_TRUE(st().AttachSubTaskExecution("s1", 1, " \t ", kT1).error().SameIdentity(ErrInvalidState));
+  // Not running yet.
+  EXPECT_TRUE(st().AttachSubTaskExecution("s1", 1, "exec-1", kT1).error().SameIdentity(ErrRevisionConflict));
+  EXPECT_TRUE(st().AttachSubTaskExecution("nope", 1, "exec-1", kT1).error().SameIdentity(ErrRevisionConflict));
+
+  ASSERT_TRUE(st().TransitionSubTask("s1", 1, "running", "", {}, kT1));
+  EXPECT_TRUE(st().AttachSubTaskExecution("s1", 1, "exec-1", kT1).error().SameIdentity(ErrRevisionConflict));
+  auto s = st().AttachSubTaskExecution("s1", 2, "  exec-1 ", kT2);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(s->execution_ref, "exec-1");
+  EXPECT_EQ(s->status, "running");
+  EXPECT_EQ(s->revision, 3);
+  EXPECT_EQ(s->updated_at, kT2);
+  EXPECT_EQ(ToJson(*s)["execution_ref"], "exec-1");
+
+  EXPECT_TRUE(st().AttachSubTaskExecution("s1", 3, "exec-2", kT2).error().SameIdentity(ErrRevisionConflict));
+  EXPECT_EQ(st().GetSubTask("s1")->execution_ref, "exec-1");
+}
+
+TEST_F(WorkflowsTest, SnapshotOfARevisionIsWrittenOnce) {
+  SeedProject("proj-1");
+  SeedWorkflow("wf-1", "proj-1", "running");
+  ASSERT_TRUE(WorkflowsTestAccess::SaveRevision(st(), "wf-1", 1, kT0));
+  auto again = WorkflowsTestAccess::SaveRevision(st(), "wf-1", 1, kT1);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(IsConstraintError(again.error()));
+  EXPECT_TRUE(WorkflowsTestAccess::SaveRevision(st(), "wf-none", 1, kT1).error().SameIdentity(ErrNotFound));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_revisions"), 1);
+}
+
+}  // namespace
+}  // namespace talveron::store

@@ -28,6 +28,9 @@
 #include "internal/store/projects.h"
 #include "internal/store/users.h"
 #include "internal/store/workflows.h"
+#include "internal/store/enrollments.h"
+#include "internal/store/robots.h"
+#include "internal/store/runtime_instances.h"
 // @@AREA_INCLUDES@@
 
 namespace talveron::store {
@@ -241,15 +244,109 @@ class Store {
 
   // ---- robot records (robots.cpp) ----
   // @@SECTION robots@@
+  // The folder of published robot skill packages: <database folder>/robot-skills/packages.
+  std::string RobotSkillPackageDir() const;
+  // Inserts, or replaces the body of the same (name, version).
+  core::Status SaveRobotSkillPackage(const RobotSkillPackage& pkg);
+  core::Result<RobotSkillPackage> GetRobotSkillPackage(const std::string& name, const std::string& version);
+  // Ordered by name, then version.
+  core::Result<std::vector<RobotSkillPackage>> ListRobotSkillPackages();
+  // ErrNotFound when no row was deleted.
+  core::Status DeleteRobotSkillPackage(const std::string& name, const std::string& version);
+  // Inserts, or replaces robot_id, status, last_seen_at and the body of the same pilot.
+  core::Status SaveRobotPilot(const RobotPilot& pilot);
+  core::Result<RobotPilot> GetRobotPilot(const std::string& pilot_instance_id);
+  // The robot's most recently seen pilot, online or not.
+  core::Result<RobotPilot> GetActiveRobotPilot(const std::string& robot_id);
+  // Ordered by robot_id, then pilot_instance_id.
+  core::Result<std::vector<RobotPilot>> ListRobotPilots();
+  // Inserts, or replaces enabled and the body of the same (pilot, name, version).
+  core::Status SaveRobotPilotSkill(const RobotPilotSkill& skill);
+  // Replaces all skills of the pilot in one transaction; on any failure
+  // (a duplicate name and version too) the previous skills remain.
+  core::Status ReplaceRobotPilotSkills(const std::string& pilot_instance_id, std::vector<RobotPilotSkill> skills);
+  core::Result<RobotPilotSkill> GetRobotPilotSkill(const std::string& pilot_instance_id, const std::string& name,
+                                                   const std::string& version);
+  // Ordered by name, then version.
+  core::Result<std::vector<RobotPilotSkill>> ListRobotPilotSkills(const std::string& pilot_instance_id);
+  // Inserts, or replaces status, revision, updated_at, the body and
+  // subtask_id of the same id (project, robot and request key keep their
+  // first values). Stores what it is given; checks no revision or status.
+  core::Status SaveRobotExecution(const RobotExecution& exec);
+  // Single executions and lists come with their artifacts attached.
+  core::Result<RobotExecution> GetRobotExecution(const std::string& id);
+  core::Result<RobotExecution> GetRobotExecutionByRequest(const std::string& project_id,
+                                                          const std::string& request_key);
+  // The subtask's execution updated last.
+  core::Result<RobotExecution> GetRobotExecutionBySubTask(const std::string& subtask_id);
+  // Newest first; empty ids do not filter; limit outside 1..200 means 100.
+  core::Result<std::vector<RobotExecution>> ListRobotExecutions(const std::string& project_id,
+                                                                const std::string& robot_id, int limit);
+  // An event whose (execution, sequence) exists already is ignored; the stored one stays.
+  core::Status AppendRobotExecutionEvent(const RobotExecutionEvent& event);
+  // Events after after_sequence, ascending; limit outside 1..1000 means 500.
+  core::Result<std::vector<RobotExecutionEvent>> ListRobotExecutionEvents(const std::string& execution_id,
+                                                                          int64_t after_sequence, int limit);
+  // One more than the greatest stored sequence, 1 when none (not reserved).
+  core::Result<int64_t> NextRobotExecutionEventSequence(const std::string& execution_id);
+  // Inserts, or replaces server_artifact_id, status and the body of the same (pilot, local artifact).
+  core::Status SaveRobotArtifactMapping(const RobotArtifactMapping& mapping);
+  core::Result<RobotArtifactMapping> GetRobotArtifactMapping(const std::string& pilot_instance_id,
+                                                             const std::string& local_artifact_id);
+  // The mappings whose body names the execution, in insertion order.
+  core::Result<std::vector<RobotArtifactMapping>> ListRobotArtifactMappings(const std::string& execution_id);
 
   // ---- robot admission (admission.cpp) ----
   // @@SECTION admission@@
 
   // ---- runtime instances and port leases (runtime_instances.cpp) ----
   // @@SECTION runtime_instances@@
+  // These take the caller's context: a cancelled or expired context ends
+  // the call with the context's error. Single-instance reads fail with
+  // robotruntime::ErrInstanceNotFound when no row matches.
+  // Inserts, or replaces robot_id, status, revision, updated_at and the body of the same instance.
+  core::Status SaveRuntimeInstance(const core::Context& ctx, const robotruntime::RuntimeInstance& inst);
+  core::Result<robotruntime::RuntimeInstance> GetRuntimeInstance(const core::Context& ctx,
+                                                                 const std::string& instance_id);
+  // The robot's active instance updated last.
+  core::Result<robotruntime::RuntimeInstance> GetActiveRuntimeByRobot(const core::Context& ctx,
+                                                                      const std::string& robot_id);
+  // The robot's instance updated last, whatever its status.
+  core::Result<robotruntime::RuntimeInstance> GetLatestRuntimeByRobot(const core::Context& ctx,
+                                                                      const std::string& robot_id);
+  // Latest updated_at first, ties by instance_id.
+  core::Result<std::vector<robotruntime::RuntimeInstance>> ListRuntimeInstances(const core::Context& ctx);
+  // The instance's leased port (kept even outside the range), else the
+  // lowest free port of [first_port, last_port], leased to it.
+  // robotruntime::ErrPortUnavailable for an empty id, first_port <= 0,
+  // last_port < first_port (nothing touched) or a fully leased range.
+  core::Result<int> AcquireAbilityFrameworkPort(const core::Context& ctx, const std::string& instance_id,
+                                                int first_port, int last_port);
+  // Removes the instance's lease; no lease is no error.
+  core::Status ReleaseAbilityFrameworkPort(const core::Context& ctx, const std::string& instance_id);
 
   // ---- pilot enrollments, credentials, desired skills (enrollments.cpp) ----
   // @@SECTION enrollments@@
+  // Inserts all columns; a stored id or code fails with the unique-constraint error.
+  core::Status SavePilotEnrollment(const PilotEnrollment& enrollment);
+  core::Result<PilotEnrollment> GetPilotEnrollment(const std::string& id);
+  // Claims the pending, unexpired enrollment with this code for the pilot
+  // and stores the credential's digest as the pilot's only credential.
+  // ErrNotFound for an unknown code; ErrRevisionConflict when it was used,
+  // revoked or has expired (expires_at <= now). Nothing is written on failure.
+  core::Result<PilotEnrollment> ClaimPilotEnrollment(const std::string& code, const std::string& pilot_instance_id,
+                                                     const std::string& credential, core::Time now);
+  // Pending -> revoked; ErrNotFound when no pending enrollment has the id.
+  core::Status RevokePilotEnrollment(const std::string& id);
+  // The credential whose digest matches the presented text, revoked or
+  // not, carrying the presented text; ErrNotFound when none.
+  core::Result<PilotCredential> GetPilotCredential(const std::string& presented);
+  // Inserts, or replaces version, enabled and updated_at of the same (robot, name).
+  core::Status SaveRobotDesiredSkill(const RobotDesiredSkill& skill);
+  // Deleting a missing row is no error.
+  core::Status DeleteRobotDesiredSkill(const std::string& robot_id, const std::string& name);
+  // Ordered by name.
+  core::Result<std::vector<RobotDesiredSkill>> ListRobotDesiredSkills(const std::string& robot_id);
 
   // ---- task continuation (continuation.cpp) ----
   // @@SECTION continuation@@
@@ -281,6 +378,8 @@ class Store {
 
  private:
   Store() = default;
+  // Tests reach the connection directly (testutil.h).
+  friend struct StoreTestPeer;
 
   // Private helpers of the areas (each area adds its own block).
   // projects helpers
@@ -364,27 +463,6 @@ class Store {
   // runtime_instances helpers
   // The robot's instance with the latest updated_at; robotruntime::ErrInstanceNotFound when none.
   core::Result<robotruntime::RuntimeInstance> ReadLatestRuntimeByRobot(Session& s, const std::string& robot_id);
-  // workflows helpers (validateDraft and the row scanners are in workflows.h)
-  friend class WorkflowsTestAccess;
-  // Reads on a session the caller holds; ErrNotFound (bare) when absent,
-  // any other failure as it is.
-  core::Result<Workflow> getWorkflowTx(Session& s, const std::string& id);
-  core::Result<Task> getTaskTx(Session& s, const std::string& id);
-  core::Result<SubTask> getSubTaskTx(Session& s, const std::string& id);
-  // Plan order (position, then id).
-  core::Result<std::vector<Task>> listTasksQuery(Session& s, const std::string& workflow_id);
-  core::Result<std::vector<SubTask>> listSubTasksQuery(Session& s, const std::string& task_id);
-  // The whole view through s (inside a transaction it sees its writes);
-  // never a partial view.
-  core::Result<WorkflowView> getWorkflowViewQuery(Session& s, const std::string& workflow_id);
-  // Writes the snapshot of the workflow as it stands in tx for revision.
-  core::Status saveWorkflowRevisionTx(Session& tx, const std::string& workflow_id, int64_t revision,
-                                      core::Time now);
-  // Replaces the workflow's tasks, subtasks and dependencies with the
-  // draft's (which must have passed validateDraft). Identifiers already
-  // taken elsewhere get new ones. Writes nothing to the workflow row and no
-  // snapshot; the caller rolls back on failure.
-  core::Status replacePlanTx(Session& tx, const Workflow& workflow, const WorkflowDraft& draft, core::Time now);
   // @@PRIVATE@@
 
   Database db_;

@@ -1,0 +1,129 @@
+// Opening and closing the store's database.
+#include "internal/store/store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fmt/format.h>
+
+#include "pkg/core/files.h"
+#include "pkg/core/text.h"
+
+namespace talveron::store {
+namespace {
+
+constexpr std::string_view kDriver = "sqlite";
+
+// The lexically cleaned form of a path: redundant separators and "."
+// elements removed, ".." resolved where possible, no trailing separator;
+// "." for an empty result.
+std::string CleanPath(const std::string& path) {
+  std::string out = std::filesystem::path(path).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  if (out.empty()) out = ".";
+  return out;
+}
+
+// The folder part of a path (everything before the last separator),
+// cleaned; "." when the path has no folder.
+std::string DirOf(const std::string& path) {
+  auto pos = path.rfind('/');
+  if (pos == std::string::npos) return ".";
+  return CleanPath(path.substr(0, pos + 1));
+}
+
+std::string JoinPath(const std::string& dir, std::string_view name) {
+  return CleanPath(dir + "/" + std::string(name));
+}
+
+bool Exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+core::Status Chmod(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) {
+    int err = errno;
+    return core::Fail(fmt::format("chmod {}: {}", path, core::ErrnoText(err)));
+  }
+  return core::Ok();
+}
+
+// Sets the connection's busy timeout and WAL journal mode.
+core::Status ConfigureConnection(Database& db) {
+  auto s = db.Acquire();
+  if (auto r = s.Exec("PRAGMA busy_timeout = 5000"); !r) {
+    return core::Fail(core::Error::Wrap("设置 busy_timeout 失败", r.error()));
+  }
+  std::string mode;
+  auto found = s.QueryRow("PRAGMA journal_mode = WAL", {}, [&](const Row& row) {
+    mode = row.Text(0);
+    return core::Ok();
+  });
+  if (!found) return core::Fail(core::Error::Wrap("启用 WAL 失败", found.error()));
+  std::string lower;
+  for (char c : mode) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  if (lower != "wal") {
+    return core::Fail(core::Error::New("启用 WAL 失败: SQLite 返回 journal_mode=" + core::Quote(mode)));
+  }
+  return core::Ok();
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<Store>> Store::Open(const std::string& driver, const std::string& path,
+                                                 log::Logger logger) {
+  if (driver != kDriver) {
+    return core::Fail(
+        fmt::format("不支持的存储驱动 {}：首版仅支持 {}", core::Quote(driver), core::Quote(kDriver)));
+  }
+
+  std::unique_ptr<Store> st(new Store());
+  // SQLite creates the file when it opens a path that does not exist yet.
+  // Remember whether it did, so that a failed Open removes what it created
+  // and leaves the folder as it found it.
+  const bool existed = Exists(path);
+  auto discard = [&]() {
+    (void)st->db_.Close();
+    if (!existed) {
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
+    }
+  };
+
+  // Opening the handle makes the one connection (the ping of the set-up).
+  if (auto s = st->db_.Open(path); !s) {
+    discard();
+    return core::Fail(core::Error::Wrap(fmt::format("连接 SQLite {} 失败", path), s.error()));
+  }
+  // A file created just now gets its private mode before anything is
+  // written, so the WAL and shared-memory files SQLite derives from it are
+  // private too.
+  if (!existed) {
+    if (auto s = Chmod(path, 0600); !s) {
+      discard();
+      return core::Fail(core::Error::Wrap("设置 SQLite 文件权限失败", s.error()));
+    }
+  }
+  if (auto s = ConfigureConnection(st->db_); !s) {
+    discard();
+    return core::Fail(core::Error::Wrap(fmt::format("配置 SQLite {} 失败", path), s.error()));
+  }
+  if (auto s = Chmod(path, 0600); !s) {
+    discard();
+    return core::Fail(core::Error::Wrap("设置 SQLite 文件权限失败", s.error()));
+  }
+
+  st->artifact_dir_ = JoinPath(DirOf(path), "artifacts");
+  logger.Info("元数据存储已连接", {{"driver", driver}, {"path", path}});
+  st->logger_ = std::move(logger);
+  st->database_path_ = CleanPath(path);
+  return st;
+}
+
+Store::~Store() { (void)db_.Close(); }
+
+core::Status Store::Close() { return db_.Close(); }
+
+}  // namespace talveron::store

@@ -1,0 +1,90 @@
+// Test support for the store: a migrated store in a temporary folder, a log
+// capture, direct access to the connection and a schema dump.
+//
+//   auto ts = OpenTestStore();          // migrated, in a fresh temp folder
+//   ts->CreateUser(...);                // Store methods
+//   auto s = ts.Raw();                  // plain session for test SQL
+//   ts.log->Records("迁移已应用，跳过");   // captured log records
+//
+// Everything is removed when the TestStore goes out of scope.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/store/db.h"
+#include "internal/store/store.h"
+#include "pkg/core/json.h"
+#include "pkg/log/log.h"
+
+namespace talveron::store {
+
+// Reaches the store's private connection (tests only).
+struct StoreTestPeer {
+  static Database& DB(Store& st) { return st.db_; }
+};
+
+// Keeps every log line written to it.
+class CaptureWriter : public log::Writer {
+ public:
+  void Write(std::string_view line) override;
+  std::vector<std::string> Lines() const;
+  // The parsed records whose "msg" is msg, in order.
+  std::vector<core::Json> Records(std::string_view msg) const;
+  void Clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A new, uniquely named folder under the system temp folder (mode 0700),
+// removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  TempDir& operator=(TempDir&&) = delete;
+  TempDir(const TempDir&) = delete;
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A store opened at <temp folder>/talveron.db with a debug-level logger
+// that writes into log. Members are destroyed in reverse order: the store
+// is closed before the folder is removed.
+struct TestStore {
+  TempDir dir;
+  std::shared_ptr<CaptureWriter> log;
+  log::Logger logger;
+  std::unique_ptr<Store> store;
+
+  Store* operator->() const { return store.get(); }
+  Store& operator*() const { return *store; }
+  // A plain session on the store's connection, for test SQL. Release it
+  // before calling a Store method.
+  Session Raw() const { return StoreTestPeer::DB(*store).Acquire(); }
+  std::string DatabasePath() const { return (dir.path() / "talveron.db").string(); }
+};
+
+// Opens and migrates a store in a fresh temp folder. Aborts the test
+// program with a message when that fails.
+TestStore OpenTestStore();
+// The same without Migrate: the database has no tables yet.
+TestStore OpenUnmigratedTestStore();
+
+// A text dump of the schema: every table except SQLite's own, in name
+// order, with its columns (pragma_table_info), table checks, foreign keys,
+// unique constraints and indexes (pragma_index_list / pragma_index_xinfo,
+// the condition of partial indexes). The layout is the one of
+// internal/store/testdata/schema.txt.
+core::Result<std::string> DumpSchema(Session& s);
+
+}  // namespace talveron::store

@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "pkg/core/ids.h"
 #include "pkg/core/text.h"
@@ -29,6 +33,7 @@ class FdWriter : public Writer {
     size_t off = 0;
     while (off < line.size()) {
       ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;  // lost, by design: logging never fails its caller
       off += static_cast<size_t>(n);
     }
@@ -51,9 +56,61 @@ class Multi : public Writer {
   std::vector<std::shared_ptr<Writer>> ws_;
 };
 
+// The trace identifier is stored under this key wrapped in a type of its
+// own, so a value another package stores under the same key is never taken
+// for it.
 const std::string kTraceKey = "talveron.log.trace_id";
+struct TraceIDValue {
+  std::string id;
+};
+
+// Date and clock part ("2006-01-02T15:04:05") and offset ("Z", "+08:00") of
+// the last second formatted on this thread: records come in bursts within
+// one second, and the local-time conversion takes a process-wide lock.
+struct SecondCache {
+  bool valid = false;
+  int64_t secs = 0;
+  std::string clock;
+  std::string offset;
+};
 
 }  // namespace
+
+std::string FormatRecordTime(core::Time t) {
+  thread_local SecondCache cache;
+  const int64_t secs = t.Unix();
+  if (!cache.valid || cache.secs != secs) {
+    std::time_t tt = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    if (localtime_r(&tt, &tm) == nullptr) return t.FormatRFC3339Nano();
+    cache.clock = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    long off = tm.tm_gmtoff / 60;  // whole minutes, as RFC 3339 writes them
+    if (off == 0) {
+      cache.offset = "Z";
+    } else {
+      char sign = off < 0 ? '-' : '+';
+      if (off < 0) off = -off;
+      cache.offset = fmt::format("{}{:02d}:{:02d}", sign, off / 60, off % 60);
+    }
+    cache.secs = secs;
+    cache.valid = true;
+  }
+  std::string out = cache.clock;
+  if (int32_t ns = t.Nanosecond(); ns != 0) {
+    char frac[10];
+    int len = 9;
+    for (int i = 8; i >= 0; --i) {
+      frac[i] = static_cast<char>('0' + ns % 10);
+      ns /= 10;
+    }
+    while (len > 0 && frac[len - 1] == '0') --len;
+    out.push_back('.');
+    out.append(frac, static_cast<size_t>(len));
+  }
+  out += cache.offset;
+  return out;
+}
 
 std::string_view LevelName(Level level) {
   switch (level) {
@@ -110,11 +167,13 @@ void Logger::Log(Level level, std::string_view msg, const std::vector<Field>& fi
   if (!Enabled(level)) return;
   // Built by hand rather than as a JSON object: keys may repeat and must
   // keep their order.
-  std::string line = "{\"time\":";
-  line += core::Marshal(core::Time::Now().FormatRFC3339Nano());
-  line += ",\"level\":";
-  line += core::Marshal(std::string(LevelName(level)));
-  line += ",\"msg\":";
+  std::string line;
+  line.reserve(256);
+  line += "{\"time\":\"";
+  line += FormatRecordTime(core::Time::Now());  // digits, '-', ':', '.', '+', 'Z' only
+  line += "\",\"level\":\"";
+  line += LevelName(level);  // upper-case letters only
+  line += "\",\"msg\":";
   line += core::Marshal(std::string(msg));
   auto append = [&line](const Field& f) {
     line += ',';
@@ -183,12 +242,12 @@ Level Logger::GetLevel() const { return static_cast<Level>(shared_->level.load()
 std::string GenerateTraceID() { return core::HexEncode(core::RandomBytes(16)); }
 
 core::Context ContextWithTraceID(const core::Context& ctx, std::string trace_id) {
-  return ctx.WithValue<std::string>(kTraceKey, std::move(trace_id));
+  return ctx.WithValue(kTraceKey, TraceIDValue{std::move(trace_id)});
 }
 
 std::string TraceIDFromContext(const core::Context& ctx) {
-  const std::string* v = ctx.Value<std::string>(kTraceKey);
-  return v ? *v : "";
+  const TraceIDValue* v = ctx.Value<TraceIDValue>(kTraceKey);
+  return v ? v->id : "";
 }
 
 }  // namespace talveron::log

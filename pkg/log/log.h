@@ -94,6 +94,11 @@ class Logger {
   std::shared_ptr<const std::vector<Field>> bound_;
 };
 
+// The "time" member of a record: RFC 3339 in the local time zone with the
+// fraction of the second to the nanosecond, trailing zeros left out, and
+// "Z" when the local offset is zero ("2026-12-16T20:00:00.5+08:00").
+std::string FormatRecordTime(core::Time t);
+
 // 32 lower-case hexadecimal characters from the random source.
 std::string GenerateTraceID();
 core::Context ContextWithTraceID(const core::Context& ctx, std::string trace_id);

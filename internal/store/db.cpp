@@ -98,6 +98,8 @@ core::Error SqliteErrorFrom(sqlite3* handle, int rc) {
   return core::Error::New(msg).WithData(SqliteError{rc & 0xff, ext});
 }
 
+const core::Error ErrNoRows = core::Error::New("sql: no rows in result set");
+
 bool IsConstraintError(const core::Error& err) {
   const SqliteError* e = err.As<SqliteError>();
   return e && e->code == SQLITE_CONSTRAINT;

@@ -36,6 +36,10 @@ struct SqliteError {
 // failure (UNIQUE, CHECK, NOT NULL, PRIMARY KEY).
 bool IsConstraintError(const core::Error& err);
 
+// The failure of a single-row read that found no row, for the few
+// operations that hand this on unchanged instead of ErrNotFound.
+extern const core::Error ErrNoRows;  // "sql: no rows in result set"
+
 // Binary column content, bound as BLOB.
 struct Blob {
   std::string bytes;

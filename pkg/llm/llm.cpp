@@ -1,0 +1,198 @@
+#include "pkg/llm/llm.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <set>
+
+#include "pkg/core/env.h"
+#include "pkg/core/text.h"
+
+namespace talveron::llm {
+
+using core::Error;
+using core::Fail;
+
+std::string_view String(KeySource source) {
+  switch (source) {
+    case KeySource::Env:
+      return "env";
+    case KeySource::Store:
+      return "store";
+    case KeySource::None:
+      break;
+  }
+  return "none";
+}
+
+namespace {
+
+class FuncKeyStore final : public KeyStore {
+ public:
+  explicit FuncKeyStore(std::function<core::Result<std::string>(const std::string&)> fn) : fn_(std::move(fn)) {}
+  core::Result<std::string> GetKey(const std::string& name) override {
+    if (!fn_) return Fail("no key store");
+    return fn_(name);
+  }
+
+ private:
+  std::function<core::Result<std::string>(const std::string&)> fn_;
+};
+
+// Whether a key set for one endpoint may be sent to the other: the same
+// non-empty base URL, or both empty with the same driver (an empty base URL
+// is the driver's own default host, which differs between drivers).
+bool SameHost(const Provider& a, const Provider& b) {
+  if (a.BaseURL != b.BaseURL) return false;
+  if (!a.BaseURL.empty()) return true;
+  return a.Component == b.Component;
+}
+
+}  // namespace
+
+std::shared_ptr<KeyStore> KeyStoreFunc(std::function<core::Result<std::string>(const std::string&)> fn) {
+  return std::make_shared<FuncKeyStore>(std::move(fn));
+}
+
+std::string APIKeyEnv(std::string_view name) {
+  std::string out = "TALVERON_LLM_API_KEY_";
+  out.reserve(out.size() + name.size());
+  for (char c : name) {
+    if (c == '-') {
+      out += '_';
+    } else if (c >= 'a' && c <= 'z') {
+      out += static_cast<char>(c - 'a' + 'A');
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+double EstimateCost(int64_t prompt_tokens, int64_t completion_tokens, const Price& price) {
+  double prompt = static_cast<double>(prompt_tokens) * price.Prompt / 1000;
+  double completion = static_cast<double>(completion_tokens) * price.Completion / 1000;
+  return prompt + completion;
+}
+
+core::Result<std::pair<Registry::Table, std::string>> Registry::Build(const config::LLMConfig& cfg) {
+  if (cfg.Providers.empty()) return Fail("llm.providers 为空：至少需要一个模型端点");
+  if (!cfg.Providers.contains(cfg.Default)) {
+    return Fail(fmt::format("llm.default {} 不在 providers 清单中", core::Quote(cfg.Default)));
+  }
+  Table table;
+  for (const auto& [name, pc] : cfg.Providers) {
+    if (pc.Component.empty()) return Fail(fmt::format("llm.providers.{}.component 不能为空", name));
+    if (pc.Model.empty()) return Fail(fmt::format("llm.providers.{}.model 不能为空", name));
+    Provider p;
+    p.Name = name;
+    p.Service = pc.Service.empty() ? name : pc.Service;
+    p.Component = pc.Component;
+    p.BaseURL = pc.BaseURL;
+    p.Model = pc.Model;
+    p.Capabilities = pc.Capabilities;
+    p.Options = pc.Options.is_object() ? pc.Options : core::Json::object();
+    p.Price = {pc.Price.Prompt, pc.Price.Completion};
+    table.emplace(name, std::move(p));
+  }
+  return std::pair<Table, std::string>(std::move(table), cfg.Default);
+}
+
+core::Result<std::shared_ptr<Registry>> Registry::Load(const config::LLMConfig& cfg) {
+  auto built = Build(cfg);
+  if (!built) return Fail(built.error());
+  return std::shared_ptr<Registry>(new Registry(std::move(built->first), std::move(built->second)));
+}
+
+core::Status Registry::Reload(const config::LLMConfig& cfg) {
+  auto built = Build(cfg);
+  if (!built) return Fail(built.error());
+  std::unique_lock lock(mu_);
+  providers_ = std::move(built->first);
+  default_name_ = std::move(built->second);
+  key_cache_.clear();
+  return core::Ok();
+}
+
+void Registry::SetKeyStore(std::shared_ptr<KeyStore> store) {
+  std::unique_lock lock(mu_);
+  key_store_ = std::move(store);
+  key_cache_.clear();
+}
+
+void Registry::InvalidateKeyCache() {
+  std::unique_lock lock(mu_);
+  key_cache_.clear();
+}
+
+core::Result<Provider> Registry::Get(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  auto it = providers_.find(name);
+  if (it == providers_.end()) {
+    return Fail(fmt::format("模型端点 {} 不存在于 llm.providers", core::Quote(name)));
+  }
+  return it->second;
+}
+
+Provider Registry::Default() const {
+  std::shared_lock lock(mu_);
+  auto it = providers_.find(default_name_);
+  return it == providers_.end() ? Provider{} : it->second;
+}
+
+std::vector<std::string> Registry::Names() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> names;
+  names.reserve(providers_.size());
+  for (const auto& [name, p] : providers_) names.push_back(name);
+  return names;
+}
+
+std::vector<std::string> Registry::ServiceNames() const {
+  std::shared_lock lock(mu_);
+  std::set<std::string> services;
+  for (const auto& [name, p] : providers_) services.insert(p.Service);
+  return {services.begin(), services.end()};
+}
+
+bool Registry::HasService(std::string_view service) const {
+  std::shared_lock lock(mu_);
+  for (const auto& [name, p] : providers_) {
+    if (p.Service == service) return true;
+  }
+  return false;
+}
+
+std::string Registry::APIKey(std::string_view name) { return Lookup(name).key; }
+
+KeySource Registry::APIKeySource(std::string_view name) { return Lookup(name).source; }
+
+Registry::CachedKey Registry::Lookup(std::string_view name) {
+  std::unique_lock lock(mu_);
+  auto it = providers_.find(name);
+  if (it == providers_.end()) return {};
+  if (auto cached = key_cache_.find(name); cached != key_cache_.end()) return cached->second;
+
+  const Provider& p = it->second;
+  std::string key = core::env::Get(APIKeyEnv(p.Service));
+  if (key.empty()) key = core::env::Get(APIKeyEnv(p.Name));
+  if (key.empty()) {
+    for (const auto& [other_name, other] : providers_) {
+      if (other_name == p.Name || !SameHost(p, other)) continue;
+      key = core::env::Get(APIKeyEnv(other_name));
+      if (!key.empty()) break;
+    }
+  }
+  CachedKey found;
+  if (!key.empty()) {
+    found = {std::move(key), KeySource::Env};
+  } else if (key_store_) {
+    auto stored = key_store_->GetKey(p.Service);
+    if ((!stored || stored->empty()) && p.Service != p.Name) stored = key_store_->GetKey(p.Name);
+    if (stored && !stored->empty()) found = {std::move(*stored), KeySource::Store};
+  }
+  key_cache_.emplace(p.Name, found);
+  return found;
+}
+
+}  // namespace talveron::llm

@@ -1,0 +1,130 @@
+// Model endpoints: the registry built from the llm section of the
+// configuration, the lookup of each endpoint's API key, and cost estimates.
+//
+// Keys come from TALVERON_LLM_API_KEY_* environment variables first and from
+// the managed keys of the store second; each endpoint's answer is cached
+// until the table is rebuilt, the key store changes or the cache is
+// invalidated.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/config/config.h"
+#include "pkg/core/error.h"
+#include "pkg/core/json.h"
+
+namespace talveron::llm {
+
+// Prices per 1000 tokens.
+struct Price {
+  double Prompt = 0;      // per 1000 prompt tokens
+  double Completion = 0;  // per 1000 completion tokens
+  friend bool operator==(const Price&, const Price&) = default;
+};
+
+// One model endpoint as the registry hands it out (a copy).
+struct Provider {
+  std::string Name;       // the endpoint name, its key in llm.providers
+  std::string Service;    // whose key the endpoint uses: configured, else Name
+  std::string Component;  // model driver: "mock", "openai" or "claude"
+  std::string BaseURL;    // possibly empty: the driver's own default host
+  std::string Model;
+  std::vector<std::string> Capabilities;
+  core::Json Options = core::Json::object();  // driver options, as configured
+  llm::Price Price;
+  friend bool operator==(const Provider&, const Provider&) = default;
+};
+
+// Where an endpoint's key came from.
+enum class KeySource { None, Env, Store };
+
+// "none", "env" or "store".
+std::string_view String(KeySource source);
+
+// Read access to the managed keys. An error and an empty key both mean "no
+// key under that name". Called with the registry's lock held: it must not
+// call back into the registry.
+class KeyStore {
+ public:
+  virtual ~KeyStore() = default;
+  // name is a service name or an endpoint name.
+  virtual core::Result<std::string> GetKey(const std::string& name) = 0;
+};
+
+// A KeyStore over a function (for example the store's GetKey).
+std::shared_ptr<KeyStore> KeyStoreFunc(std::function<core::Result<std::string>(const std::string&)> fn);
+
+// "TALVERON_LLM_API_KEY_" + name in upper case with every "-" turned into
+// "_": the variable holding the key of a service or endpoint.
+std::string APIKeyEnv(std::string_view name);
+
+// prompt × Prompt ÷ 1000 + completion × Completion ÷ 1000, unrounded.
+double EstimateCost(int64_t prompt_tokens, int64_t completion_tokens, const Price& price);
+
+// The table of model endpoints. All operations are safe for concurrent use.
+class Registry {
+ public:
+  // Builds a registry from llm.default and llm.providers, with an empty key
+  // cache and no key store. Errors:
+  //   "llm.providers 为空：至少需要一个模型端点"
+  //   "llm.default "<name>" 不在 providers 清单中"
+  //   "llm.providers.<name>.component 不能为空", "llm.providers.<name>.model 不能为空"
+  static core::Result<std::shared_ptr<Registry>> Load(const config::LLMConfig& cfg);
+
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // Rebuilds the table with the checks of Load. On success the table and the
+  // default are replaced and the key cache emptied; on failure nothing
+  // changes.
+  core::Status Reload(const config::LLMConfig& cfg);
+  // Installs the key store (nullptr removes it) and empties the key cache.
+  void SetKeyStore(std::shared_ptr<KeyStore> store);
+  void InvalidateKeyCache();
+
+  // Error: "模型端点 "<name>" 不存在于 llm.providers".
+  core::Result<Provider> Get(std::string_view name) const;
+  Provider Default() const;
+  // All endpoint names, sorted by bytes.
+  std::vector<std::string> Names() const;
+  // The distinct service names of all endpoints, sorted by bytes.
+  std::vector<std::string> ServiceNames() const;
+  bool HasService(std::string_view service) const;
+
+  // The endpoint's key ("" when none) and where it came from. An unknown
+  // endpoint answers "" and KeySource::None (not cached). Lookup order: the
+  // service's variable, the endpoint's own variable, the variables of the
+  // other endpoints that talk to the same base URL (in name order), then the
+  // key store under the service name and under the endpoint name.
+  std::string APIKey(std::string_view name);
+  KeySource APIKeySource(std::string_view name);
+
+ private:
+  struct CachedKey {
+    std::string key;
+    KeySource source = KeySource::None;
+  };
+  using Table = std::map<std::string, Provider, std::less<>>;
+
+  Registry(Table providers, std::string default_name)
+      : providers_(std::move(providers)), default_name_(std::move(default_name)) {}
+
+  static core::Result<std::pair<Table, std::string>> Build(const config::LLMConfig& cfg);
+  CachedKey Lookup(std::string_view name);
+
+  mutable std::shared_mutex mu_;
+  Table providers_;
+  std::string default_name_;
+  std::shared_ptr<KeyStore> key_store_;
+  std::map<std::string, CachedKey, std::less<>> key_cache_;
+};
+
+}  // namespace talveron::llm

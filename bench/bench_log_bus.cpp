@@ -54,7 +54,10 @@ void BM_BusPublishReceive(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(published);
-  if (droppable) state.counters["dropped"] = benchmark::Counter(static_cast<double>(dropped));
+  // Share of the droppable events refused for a full backlog.
+  if (droppable && published > 0) {
+    state.counters["drop_ratio"] = static_cast<double>(dropped) / static_cast<double>(published);
+  }
   reader.request_stop();
   reader.join();
   bus.Unsubscribe(r);

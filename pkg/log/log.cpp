@@ -87,7 +87,7 @@ std::string FormatRecordTime(core::Time t) {
                               tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     long off = tm.tm_gmtoff / 60;  // whole minutes, as RFC 3339 writes them
     if (off == 0) {
-      cache.offset = "Z";
+      cache.offset.assign(1, 'Z');
     } else {
       char sign = off < 0 ? '-' : '+';
       if (off < 0) off = -off;

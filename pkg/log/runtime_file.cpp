@@ -33,19 +33,13 @@ class NullWriter : public Writer {
   void Write(std::string_view) override {}
 };
 
-// The folder of a cleaned path: "" stands for the working folder.
-std::filesystem::path Dir(const std::filesystem::path& cleaned) {
-  std::filesystem::path dir = cleaned.parent_path();
-  return dir;
-}
-
 // Lexical cleaning: "." and ".." resolved, repeated and trailing
 // separators dropped.
 std::filesystem::path Clean(std::string_view text) {
   std::filesystem::path p = std::filesystem::path(std::string(text)).lexically_normal();
   std::string s = p.string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
-  if (s.empty()) s = ".";
+  if (s.empty()) s.assign(1, '.');
   return std::filesystem::path(s);
 }
 
@@ -74,10 +68,10 @@ core::Result<RuntimeFile> OpenRuntimeFile(std::string_view sqlite_path, const Ro
   std::string_view trimmed = core::TrimSpace(sqlite_path);
   if (trimmed.empty()) return core::Fail("SQLite 路径为空，无法确定运行日志目录");
 
-  std::filesystem::path root = Dir(Clean(trimmed));
-  if (root.filename() == "data") root = Dir(root);
+  // The installation root; an empty path stands for the working folder.
+  std::filesystem::path root = Clean(trimmed).parent_path();
+  if (root.filename() == "data") root = root.parent_path();
   std::filesystem::path log_dir = root / "logs";
-  if (root.empty()) log_dir = "logs";
 
   if (auto s = core::MkdirAll(log_dir, 0700); !s) return core::Fail(core::Error::Wrap("创建运行日志目录失败", s.error()));
   if (::chmod(log_dir.c_str(), 0700) != 0) {

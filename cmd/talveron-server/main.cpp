@@ -4,17 +4,28 @@
 // process with a message on standard error and exit status 1.
 #include <CLI/CLI.hpp>
 
+#include <unistd.h>
+
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "internal/ports/stop/stop.h"
+#include "internal/store/store.h"
 #include "pkg/config/config.h"
 #include "pkg/config/dotenv.h"
+#include "pkg/log/log.h"
+#include "pkg/log/runtime_file.h"
 #include "pkg/version/version.h"
 
 namespace {
 
 namespace config = talveron::config;
+namespace core = talveron::core;
+namespace tlog = talveron::log;
+namespace stopev = talveron::ports::stop;
+namespace store = talveron::store;
 
 struct Flags {
   std::string config_path;  // -c
@@ -52,6 +63,49 @@ int LoadConfiguration(const Flags& flags, LoadedConfig* out) {
   return 0;
 }
 
+// The logger writes every record to standard output and to the runtime log
+// file beside the database.
+int OpenLogging(const config::Config& cfg, tlog::RuntimeFile* runtime, tlog::Logger* logger) {
+  auto file = tlog::OpenRuntimeFile(cfg.Store.SQLitePath);
+  if (!file) return Fatal("打开运行日志失败: " + file.error().Message());
+  *runtime = *file;
+  *logger = tlog::Logger::New(tlog::ParseLevel(cfg.Log.Level),
+                              tlog::MultiWriter({tlog::StdoutWriter(), runtime->LogWriter()}));
+  return 0;
+}
+
+// Everything the server owns while it runs, released in reverse order of
+// start-up by Shutdown.
+struct Server {
+  tlog::Logger logger;
+  tlog::RuntimeFile runtime_log;
+  std::unique_ptr<store::Store> db;
+};
+
+int OpenStore(const config::Config& cfg, Server* server) {
+  auto opened = store::Store::Open(cfg.Store.Driver, cfg.Store.SQLitePath, server->logger);
+  if (!opened) return Fatal("初始化存储失败: " + opened.error().Message());
+  server->db = std::move(*opened);
+  if (auto migrated = server->db->Migrate(); !migrated) {
+    (void)server->db->Close();
+    server->db.reset();
+    return Fatal("数据库迁移失败: " + migrated.error().Message());
+  }
+  return 0;
+}
+
+void Shutdown(Server* server) {
+  // The store closes last.
+  if (server->db) {
+    if (auto closed = server->db->Close(); !closed) {
+      server->logger.Error("关闭存储失败", {{"error", closed.error()}});
+    }
+    server->db.reset();
+  }
+  server->logger.Info("服务已停止");
+  (void)server->runtime_log.Close();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,6 +123,30 @@ int main(int argc, char** argv) {
 
   LoadedConfig loaded;
   if (int rc = LoadConfiguration(flags, &loaded); rc != 0) return rc;
+  const config::Config& cfg = loaded.cfg;
 
+  Server server;
+  if (int rc = OpenLogging(cfg, &server.runtime_log, &server.logger); rc != 0) return rc;
+
+  if (int rc = OpenStore(cfg, &server); rc != 0) {
+    (void)server.runtime_log.Close();
+    return rc;
+  }
+
+  // A stop request (the process's stop event, SIGINT or SIGTERM) ends the run.
+  auto listener = stopev::NotifyContext(core::Context::Background());
+  if (!listener) {
+    server.logger.Error("创建停止事件失败", {{"error", listener.error()}});
+    Shutdown(&server);
+    return 1;
+  }
+  auto [ctx, stop_listening] = *listener;
+
+  server.logger.Info("talveron-server 已启动",
+                     {{"version", talveron::version::String()}, {"config", loaded.path}, {"pid", ::getpid()}});
+  ctx.Wait();
+  server.logger.Info("收到停止请求，开始关闭");
+  stop_listening();
+  Shutdown(&server);
   return 0;
 }

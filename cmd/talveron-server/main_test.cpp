@@ -11,6 +11,13 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <thread>
+
+#include "internal/ports/stop/stop.h"
 
 namespace {
 
@@ -141,16 +148,102 @@ TEST_F(ServerRun, EveryBadInputEndsWithStatusOne) {
   }
 }
 
-TEST_F(ServerRun, GoodConfigurationExitsZero) {
-  Write(dir_ / "work" / "good.yaml", "server:\n  http_addr: \":9090\"\n");
-  Write(dir_ / "work" / ".env", "TALVERON_LOG_LEVEL=debug\n");
-  RunResult r = Run({"-c", "good.yaml"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+// Starts the server in the background; returns its pid.
+pid_t StartServer(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
+  std::vector<std::string> argv_s = {TALVERON_SERVER_BIN};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<std::string> env_s = {"HOME=" + (dir / "home").string(), "PATH=/usr/bin:/bin"};
+  env_s.insert(env_s.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> argv, envp;
+  for (auto& s : argv_s) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : env_s) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string work = (dir / "work").string();
+  std::string out_file = (dir / "stdout.txt").string();
+  std::string err_file = (dir / "stderr.txt").string();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int o = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(work.c_str()) != 0) ::_exit(127);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
 
+// Waits up to limit for the child to exit; returns its exit status, or -1
+// when it is still running (then it is killed).
+int WaitExit(pid_t pid, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+bool WaitForText(const fs::path& file, const std::string& text, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (Slurp(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(ServerRun, RunsOnAGoodConfigurationUntilItsStopEventIsSet) {
+  Write(dir_ / "work" / "good.yaml", "server:\n  http_addr: \":9090\"\nstore:\n  sqlite_path: data/talveron.db\n");
+  fs::create_directories(dir_ / "work" / "data");
+  Write(dir_ / "work" / ".env", "TALVERON_LOG_LEVEL=debug\n");
+  pid_t pid = StartServer(dir_, {"-c", "good.yaml"}, {});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitForText(dir_ / "stdout.txt", "talveron-server 已启动", std::chrono::seconds(30)))
+      << Slurp(dir_ / "stderr.txt");
+
+  // The database and the runtime log exist, private, beside each other.
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "work" / "data" / "talveron.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir_ / "work" / "logs" / "talveron-server.jsonl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_THAT(Slurp(dir_ / "work" / "logs" / "talveron-server.jsonl"), HasSubstr("元数据存储已连接"));
+
+  // Another process sets the stop event: two lines of Python.
+  auto identity = talveron::ports::stop::Identity(pid);
+  ASSERT_TRUE(identity) << identity.error().Message();
+  std::string script = "import socket; socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).sendto(b'1', "
+                       "'\\0Ostrevane.Talveron.Stop." +
+                       std::to_string(pid) + "." + *identity + "')";
+  std::string cmd = "python3 -c \"" + script + "\"";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(WaitExit(pid, std::chrono::seconds(10)), 0) << Slurp(dir_ / "stderr.txt");
+  EXPECT_EQ(Slurp(dir_ / "stderr.txt"), "");
+  EXPECT_THAT(Slurp(dir_ / "stdout.txt"), HasSubstr("服务已停止"));
+}
+
+TEST_F(ServerRun, StopsCleanlyOnSigterm) {
+  Write(dir_ / "work" / "good.yaml", "store:\n  sqlite_path: talveron.db\n");
   // TALVERON_CONFIG stands in for -c.
-  r = Run({}, {"TALVERON_CONFIG= " + (dir_ / "work" / "good.yaml").string() + " "});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  pid_t pid = StartServer(dir_, {}, {"TALVERON_CONFIG= " + (dir_ / "work" / "good.yaml").string() + " "});
+  ASSERT_TRUE(WaitForText(dir_ / "stdout.txt", "talveron-server 已启动", std::chrono::seconds(30)))
+      << Slurp(dir_ / "stderr.txt");
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(WaitExit(pid, std::chrono::seconds(10)), 0);
+  EXPECT_TRUE(fs::exists(dir_ / "work" / "talveron.db"));
+}
+
+TEST_F(ServerRun, UnusableStoreEndsWithStatusOne) {
+  Write(dir_ / "work" / "bad-store.yaml", "store:\n  driver: SQLite\n  sqlite_path: talveron.db\n");
+  RunResult r = Run({"-c", "bad-store.yaml"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("不支持的存储驱动 \"SQLite\"：首版仅支持 \"sqlite\""));
+  EXPECT_FALSE(fs::exists(dir_ / "work" / "talveron.db"));
 }
 
 TEST_F(ServerRun, UnknownFlagIsAUsageError) {

@@ -95,6 +95,22 @@ TEST(TreeTest, DecodeTreeKeepsTextsThatLookLikeOtherTypes) {
   EXPECT_EQ(back->LLM.Providers["p"].Options["s"], "2");
 }
 
+TEST(TreeTest, AwkwardTextsSurviveTheRoundTrip) {
+  for (const char* text : {"a: b", "#c", "- d", "line1\nline2", " lead", "trail ", "中文 路径", "~", "0x1F", "1e3",
+                           ".inf", "'q'", "\"dq\"", "[x]", "{y}", "*ref", "&anchor", "!tag", "%", "@", "`"}) {
+    Config cfg = Default();
+    cfg.Skills.Dir = text;
+    cfg.LLM.Providers["mock"].Options = {{text, text}};
+    auto tree = Tree(cfg);
+    ASSERT_TRUE(tree) << text << ": " << tree.error().Message();
+    EXPECT_EQ((*tree)["skills"]["dir"], text);
+    auto back = DecodeTree(*tree);
+    ASSERT_TRUE(back) << text << ": " << back.error().Message();
+    EXPECT_EQ(back->Skills.Dir, text);
+    EXPECT_EQ(back->LLM.Providers["mock"].Options, cfg.LLM.Providers["mock"].Options) << text;
+  }
+}
+
 TEST(TreeTest, DecodeTreeReturnsTheSchemaErrorUnwrapped) {
   auto bad = DecodeTree(J(R"({"llm":{"providers":{"p":{"api_key":"sk-1"}}},"server":{"read_timeout":10}})"));
   ASSERT_FALSE(bad);

@@ -31,6 +31,8 @@
 #include "internal/store/enrollments.h"
 #include "internal/store/robots.h"
 #include "internal/store/runtime_instances.h"
+#include "internal/store/proposals.h"
+#include "internal/store/subtask_plans.h"
 // @@AREA_INCLUDES@@
 
 namespace talveron::store {
@@ -241,6 +243,27 @@ class Store {
 
   // ---- subtask plans, failed-robot recovery, runnable work (subtask_plans.cpp) ----
   // @@SECTION subtask_plans@@
+  // The first subtask plan of a pending task without subtasks, at positions
+  // 0..n-1; raises the task's revision. ErrInvalidState for a bad list or a
+  // task that has subtasks, ErrRevisionConflict for a task not pending at
+  // the expected revision, ErrNoRows for an unknown task.
+  core::Result<TaskWithSubTasks> SetTaskSubTasks(const std::string& task_id, int64_t expected_revision,
+                                                 std::vector<SubTaskDraft> items, core::Time now);
+  // After the paused robot subtask's execution failed: that subtask becomes
+  // "failed", the task's pending subtasks "stopped", the replacements are
+  // appended after the highest position and the task runs again. All or
+  // nothing.
+  core::Result<TaskWithSubTasks> ApplyFailedRobotRecovery(const std::string& task_id, int64_t expected_revision,
+                                                          const std::string& failed_subtask_id,
+                                                          std::vector<SubTaskDraft> replacements, core::Time now);
+  // A paused agent step (or robot skill paused by a server restart) without
+  // execution goes back to pending; ErrInvalidState otherwise.
+  core::Result<SubTask> ResumePausedAgentStep(const std::string& subtask_id, int64_t expected_revision,
+                                              core::Time now);
+  // Pending work whose every existing prerequisite is completed, by
+  // position, then id.
+  core::Result<std::vector<Task>> ListRunnableTasks(const std::string& workflow_id);
+  core::Result<std::vector<SubTask>> ListRunnableSubTasks(const std::string& task_id);
 
   // ---- robot records (robots.cpp) ----
   // @@SECTION robots@@
@@ -353,6 +376,26 @@ class Store {
 
   // ---- plan proposals (proposals.cpp) ----
   // @@SECTION proposals@@
+  // Stores the validated draft as the project's ready proposal, revising
+  // the ready one in place when it came from the same conversation.
+  // ErrWorkflowExists while the project has an open workflow or a ready
+  // proposal of another conversation.
+  core::Result<PlanProposal> SubmitPlanProposal(const std::string& project_id, const std::string& conversation_id,
+                                                WorkflowDraft draft, const std::string& summary,
+                                                const core::Json& approved_scope,
+                                                const std::string& document_markdown, core::Time now);
+  // ErrNotFound when no row has this id.
+  core::Result<PlanProposal> GetPlanProposal(const std::string& proposal_id);
+  // The project's ready proposal (the one updated last), or ErrNotFound.
+  core::Result<PlanProposal> GetActivePlanProposal(const std::string& project_id);
+  // Ready -> discarded; ErrRevisionConflict otherwise (an unknown id too).
+  core::Result<PlanProposal> DiscardPlanProposal(const std::string& proposal_id, int64_t expected_revision,
+                                                 core::Time now);
+  // Ready -> approved, creating the running workflow with its tasks and
+  // subtasks and putting the project in mode "running", all in one
+  // transaction.
+  core::Result<WorkflowView> ApprovePlanProposal(const std::string& proposal_id, int64_t expected_revision,
+                                                 core::Time now);
 
   // ---- semantic maps, generations, queries, updates (maps.cpp) ----
   // @@SECTION maps@@
@@ -463,6 +506,9 @@ class Store {
   // runtime_instances helpers
   // The robot's instance with the latest updated_at; robotruntime::ErrInstanceNotFound when none.
   core::Result<robotruntime::RuntimeInstance> ReadLatestRuntimeByRobot(Session& s, const std::string& robot_id);
+  // subtask_plans helpers
+  // GetTask and ListSubTasks of the task.
+  core::Result<TaskWithSubTasks> readTaskWithSubTasks(const std::string& task_id);
   // @@PRIVATE@@
 
   Database db_;

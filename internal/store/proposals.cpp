@@ -1,0 +1,306 @@
+// Plan proposals: submission (and revision in place), discarding, approval
+// into a running workflow, and reading.
+#include "internal/store/proposals.h"
+
+#include <string>
+#include <utility>
+
+#include "internal/store/errors.h"
+#include "internal/store/store.h"
+#include "internal/store/workflows.h"
+#include "pkg/core/ids.h"
+#include "pkg/core/text.h"
+
+namespace talveron::store {
+
+namespace {
+
+std::string Trimmed(std::string_view s) { return std::string(core::TrimSpace(s)); }
+
+std::string RawOr(const core::Json& value, std::string_view fallback) {
+  if (IsEmptyRaw(value)) return std::string(fallback);
+  return core::RawText(value);
+}
+
+bool IsUniqueViolation(const core::Error& err) {
+  return err.Message().find("UNIQUE constraint failed") != std::string::npos;
+}
+
+std::string SelectProposals(std::string_view where) {
+  std::string sql = "SELECT ";
+  sql += kPlanProposalColumns;
+  sql += " FROM plan_proposals ";
+  sql += where;
+  return sql;
+}
+
+// One proposal with the stored text of its structured plan.
+struct StoredProposal {
+  PlanProposal proposal;
+  std::string plan_text;
+  std::string scope_text;
+};
+
+// Reads the one proposal selected by where; ErrNotFound when none.
+core::Result<StoredProposal> ReadProposal(Session& s, std::string_view where, const std::vector<Arg>& args) {
+  StoredProposal out;
+  auto found = s.QueryRow(SelectProposals(where), args, [&](const Row& r) {
+    out.proposal = scanPlanProposal(r);
+    out.scope_text = r.Text(7);
+    out.plan_text = r.Text(8);
+    return core::Ok();
+  });
+  if (!found) return core::Fail(found.error());
+  if (!*found) return core::Fail(ErrNotFound);
+  return out;
+}
+
+core::Result<int64_t> CountOpenWorkflows(Session& tx, const std::string& project_id) {
+  std::string sql = "SELECT COUNT(*) FROM workflows WHERE project_id = ? AND status IN ";
+  sql += kOpenWorkStatusesSQL;
+  int64_t n = 0;
+  auto found = tx.QueryRow(sql, {project_id}, [&](const Row& r) {
+    n = r.Int(0);
+    return core::Ok();
+  });
+  if (!found) return core::Fail(found.error());
+  return n;
+}
+
+}  // namespace
+
+// ---- records ----
+
+core::Json ToJson(const PlanProposal& p) {
+  core::Json j = core::Json::object();
+  j["id"] = p.ID;
+  j["project_id"] = p.ProjectID;
+  j["conversation_id"] = p.ConversationID;
+  j["revision"] = p.Revision;
+  j["status"] = p.Status;
+  j["goal"] = p.Goal;
+  j["summary"] = p.Summary;
+  j["approved_scope"] = p.ApprovedScope;
+  j["structured_plan"] = p.StructuredPlan;
+  j["document_markdown"] = p.DocumentMarkdown;
+  j["created_at"] = p.CreatedAt.FormatRFC3339Nano();
+  j["updated_at"] = p.UpdatedAt.FormatRFC3339Nano();
+  return j;
+}
+
+PlanProposal scanPlanProposal(const Row& r) {
+  PlanProposal p;
+  p.ID = r.Text(0);
+  p.ProjectID = r.Text(1);
+  p.ConversationID = r.Text(2);
+  p.Revision = r.Int(3);
+  p.Status = r.Text(4);
+  p.Goal = r.Text(5);
+  p.Summary = r.Text(6);
+  p.ApprovedScope = r.RawJson(7);
+  p.StructuredPlan = r.RawJson(8);
+  p.DocumentMarkdown = r.Text(9);
+  p.CreatedAt = r.Time(10);
+  p.UpdatedAt = r.Time(11);
+  return p;
+}
+
+// ---- reading ----
+
+core::Result<PlanProposal> Store::GetPlanProposal(const std::string& proposal_id) {
+  auto s = db_.Acquire();
+  auto stored = ReadProposal(s, "WHERE id = ?", {proposal_id});
+  if (!stored) return core::Fail(stored.error());
+  return std::move(stored->proposal);
+}
+
+core::Result<PlanProposal> Store::GetActivePlanProposal(const std::string& project_id) {
+  auto s = db_.Acquire();
+  auto stored = ReadProposal(s, "WHERE project_id = ? AND status = 'ready' ORDER BY updated_at DESC, id DESC LIMIT 1",
+                             {project_id});
+  if (!stored) return core::Fail(stored.error());
+  return std::move(stored->proposal);
+}
+
+// ---- submission ----
+
+core::Result<PlanProposal> Store::SubmitPlanProposal(const std::string& project_id,
+                                                     const std::string& conversation_id, WorkflowDraft draft,
+                                                     const std::string& summary, const core::Json& approved_scope,
+                                                     const std::string& document_markdown, core::Time now) {
+  if (core::TrimSpace(draft.goal).empty()) {
+    return core::Fail(core::Error::Wrap("goal 不能为空", ErrInvalidState));
+  }
+  if (auto v = validateDraft(draft); !v) return core::Fail(v.error());
+  if (draft.tasks.empty()) return core::Fail(ErrInvalidState);
+
+  // A conversation that cannot be read, belongs elsewhere or is archived is
+  // not told apart from a missing one.
+  auto conversation = GetChatSession(conversation_id);
+  if (!conversation || conversation->ProjectID != project_id || conversation->ArchivedAt) {
+    return core::Fail(ErrNotFound);
+  }
+
+  auto project = GetProject(project_id);
+  if (!project) return core::Fail(project.error());
+  if (project->ArchivedAt) return core::Fail(ErrProjectArchived);
+  if (!project->IsActive) return core::Fail(ErrProjectInactive);
+
+  std::string proposal_id;
+  {
+    auto tx = db_.Begin();
+    if (!tx) return core::Fail(tx.error());
+
+    auto open = CountOpenWorkflows(*tx, project_id);
+    if (!open) return core::Fail(open.error());
+    if (*open > 0) return core::Fail(ErrWorkflowExists);
+
+    const std::string plan = core::Marshal(ToJson(draft));
+    const std::string goal = Trimmed(draft.goal);
+    const std::string trimmed_summary = Trimmed(summary);
+    const std::string scope = RawOr(approved_scope, "{}");
+
+    std::string ready_id;
+    std::string ready_conversation;
+    int64_t ready_revision = 0;
+    auto found = tx->QueryRow(
+        "SELECT id, conversation_id, revision FROM plan_proposals WHERE project_id = ? AND status = 'ready' "
+        "ORDER BY updated_at DESC, id DESC LIMIT 1",
+        {project_id}, [&](const Row& r) {
+          ready_id = r.Text(0);
+          ready_conversation = r.Text(1);
+          ready_revision = r.Int(2);
+          return core::Ok();
+        });
+    if (!found) return core::Fail(found.error());
+
+    if (!*found) {
+      proposal_id = core::NewID(kPlanProposalIDPrefix);
+      auto ins = tx->Exec(
+          "INSERT INTO plan_proposals (id, project_id, conversation_id, revision, status, goal, summary, "
+          "approved_scope_json, structured_plan_json, document_markdown, created_at, updated_at) "
+          "VALUES (?, ?, ?, 1, ?, ?, ?, ?, ?, ?, ?, ?)",
+          {proposal_id, project_id, conversation_id, kPlanProposalStatusReady, goal, trimmed_summary, scope, plan,
+           document_markdown, now, now});
+      if (!ins) {
+        if (IsUniqueViolation(ins.error())) return core::Fail(ErrWorkflowExists);
+        return core::Fail(ins.error());
+      }
+    } else if (ready_conversation == conversation_id) {
+      proposal_id = ready_id;
+      auto upd = tx->Exec(
+          "UPDATE plan_proposals SET revision = revision + 1, goal = ?, summary = ?, approved_scope_json = ?, "
+          "structured_plan_json = ?, document_markdown = ?, updated_at = ? "
+          "WHERE id = ? AND revision = ? AND status = 'ready'",
+          {goal, trimmed_summary, scope, plan, document_markdown, now, ready_id, ready_revision});
+      if (!upd) return core::Fail(upd.error());
+      if (*upd == 0) return core::Fail(ErrRevisionConflict);
+    } else {
+      return core::Fail(ErrWorkflowExists);
+    }
+
+    if (auto c = tx->Commit(); !c) return core::Fail(c.error());
+  }
+  return GetPlanProposal(proposal_id);
+}
+
+// ---- decisions ----
+
+core::Result<PlanProposal> Store::DiscardPlanProposal(const std::string& proposal_id, int64_t expected_revision,
+                                                      core::Time now) {
+  {
+    auto s = db_.Acquire();
+    auto upd = s.Exec(
+        "UPDATE plan_proposals SET status = 'discarded', revision = revision + 1, updated_at = ? "
+        "WHERE id = ? AND revision = ? AND status = 'ready'",
+        {now, proposal_id, expected_revision});
+    if (!upd) return core::Fail(upd.error());
+    if (*upd == 0) return core::Fail(ErrRevisionConflict);
+  }
+  return GetPlanProposal(proposal_id);
+}
+
+core::Result<WorkflowView> Store::ApprovePlanProposal(const std::string& proposal_id, int64_t expected_revision,
+                                                      core::Time now) {
+  Workflow wf;
+  {
+    auto tx = db_.Begin();
+    if (!tx) return core::Fail(tx.error());
+
+    auto stored = ReadProposal(*tx, "WHERE id = ?", {proposal_id});
+    if (!stored) return core::Fail(stored.error());
+    const PlanProposal& proposal = stored->proposal;
+    if (proposal.Revision != expected_revision || proposal.Status != kPlanProposalStatusReady) {
+      return core::Fail(ErrRevisionConflict);
+    }
+
+    auto draft = ParseWorkflowDraft(stored->plan_text);
+    if (!draft) return core::Fail(core::Error::Wrap("Plan Proposal 结构损坏", draft.error()));
+    if (auto v = validateDraft(*draft); !v) return core::Fail(v.error());
+    if (draft->tasks.empty()) return core::Fail(ErrInvalidState);
+
+    Project project;
+    auto found = tx->QueryRow(std::string("SELECT ") + std::string(kProjectColumns) + " FROM projects WHERE id = ?",
+                              {proposal.ProjectID}, [&](const Row& r) {
+                                project = scanProject(r);
+                                return core::Ok();
+                              });
+    if (!found) return core::Fail(found.error());
+    if (!*found) return core::Fail(ErrNoRows);
+    if (project.ArchivedAt) return core::Fail(ErrProjectArchived);
+    if (!project.IsActive) return core::Fail(ErrProjectInactive);
+
+    auto open = CountOpenWorkflows(*tx, proposal.ProjectID);
+    if (!open) return core::Fail(open.error());
+    if (*open > 0) return core::Fail(ErrWorkflowExists);
+
+    wf.id = core::NewID(kWorkflowIDPrefix);
+    wf.project_id = proposal.ProjectID;
+    wf.conversation_id = proposal.ConversationID;
+    wf.goal = Trimmed(draft->goal);
+    wf.approved_scope = core::RawJSON(stored->scope_text.empty() ? "{}" : stored->scope_text);
+    wf.constraints = core::RawJSON(RawOr(draft->constraints, "[]"));
+    wf.completion_criteria = core::RawJSON(RawOr(draft->completion_criteria, "[]"));
+    wf.map_scope = core::RawJSON(RawOr(draft->map_scope, "{}"));
+    wf.status = std::string(kWorkStatusRunning);
+    wf.revision = 1;
+    wf.confirmed_revision = 1;
+    wf.created_at = now;
+    wf.started_at = now;
+    wf.updated_at = now;
+
+    auto ins = tx->Exec(
+        "INSERT INTO workflows (id, project_id, conversation_id, goal, constraints_json, criteria_json, "
+        "map_scope_json, status, revision, confirmed_revision, created_at, updated_at, ended_at, reason, "
+        "started_at, source_interaction_id, approved_scope_json) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, '', ?, '', ?)",
+        {wf.id, wf.project_id, wf.conversation_id, wf.goal, RawOr(draft->constraints, "[]"),
+         RawOr(draft->completion_criteria, "[]"), RawOr(draft->map_scope, "{}"), wf.status, wf.revision,
+         wf.confirmed_revision, now, now, now, stored->scope_text.empty() ? std::string("{}") : stored->scope_text});
+    if (!ins) {
+      if (IsUniqueViolation(ins.error())) return core::Fail(ErrWorkflowExists);
+      return core::Fail(ins.error());
+    }
+
+    if (auto plan = replacePlanTx(*tx, wf, *draft, now); !plan) return core::Fail(plan.error());
+
+    auto mode = tx->Exec(
+        "UPDATE projects SET mode = ?, revision = revision + 1, updated_at = ? "
+        "WHERE id = ? AND is_active = 1 AND archived_at IS NULL",
+        {kProjectModeRunning, now, proposal.ProjectID});
+    if (!mode) return core::Fail(mode.error());
+
+    auto approve = tx->Exec(
+        "UPDATE plan_proposals SET status = 'approved', revision = revision + 1, updated_at = ? "
+        "WHERE id = ? AND revision = ? AND status = 'ready'",
+        {now, proposal_id, expected_revision});
+    if (!approve) return core::Fail(approve.error());
+    if (*approve == 0) return core::Fail(ErrRevisionConflict);
+
+    if (auto snap = saveWorkflowRevisionTx(*tx, wf.id, 1, now); !snap) return core::Fail(snap.error());
+    if (auto c = tx->Commit(); !c) return core::Fail(c.error());
+  }
+  return GetWorkflowView(wf.id);
+}
+
+}  // namespace talveron::store

@@ -2,10 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <unordered_map>
+
+#include "pkg/core/files.h"
 
 namespace talveron::store {
 namespace {
@@ -88,6 +91,36 @@ struct ResetGuard {
   }
 };
 
+// The remaining accepted forms of a TIMESTAMP column: date and time joined
+// by a blank or "T", with or without a numeric offset "+hh:mm", with seconds
+// (and a fraction), with hours and minutes only, or a bare date; a trailing
+// "Z" is ignored. Times without an offset are UTC.
+std::optional<core::Time> ParseLooseTime(std::string text) {
+  if (!text.empty() && (text.back() == 'Z' || text.back() == 'z')) text.pop_back();
+  if (text.size() > 10 && (text[10] == 'T' || text[10] == 't')) text[10] = ' ';
+  int64_t offset = 0;
+  if (text.size() >= 16) {
+    size_t at = text.size() - 6;
+    char sign = text[at];
+    auto digit = [&](size_t i) { return text[i] >= '0' && text[i] <= '9'; };
+    if ((sign == '+' || sign == '-') && digit(at + 1) && digit(at + 2) && text[at + 3] == ':' && digit(at + 4) &&
+        digit(at + 5)) {
+      int64_t h = (text[at + 1] - '0') * 10 + (text[at + 2] - '0');
+      int64_t m = (text[at + 4] - '0') * 10 + (text[at + 5] - '0');
+      offset = (sign == '-' ? -1 : 1) * (h * 3600 + m * 60);
+      text.resize(at);
+    }
+  }
+  if (text.size() == 10) {
+    text += " 00:00:00";
+  } else if (text.size() == 16) {
+    text += ":00";
+  }
+  auto parsed = core::Time::ParseDB(text);
+  if (!parsed) return std::nullopt;
+  return parsed->Add(std::chrono::seconds(-offset));
+}
+
 }  // namespace
 
 core::Error SqliteErrorFrom(sqlite3* handle, int rc) {
@@ -137,19 +170,9 @@ std::optional<core::Time> Row::OptTime(int col) const {
   if (IsNull(col)) return std::nullopt;
   std::string text = Text(col);
   if (text.empty()) return std::nullopt;
-  auto parsed = core::Time::ParseDB(text);
-  if (!parsed) {
-    // Shorter forms: date with hours and minutes, or a bare date; trailing Z.
-    std::string t = text;
-    if (!t.empty() && (t.back() == 'Z' || t.back() == 'z')) t.pop_back();
-    for (const char* suffix : {":00", " 00:00:00"}) {
-      if (auto p = core::Time::ParseDB(t + suffix)) return *p;
-    }
-    if (t.size() > 10) t[10] = ' ';
-    if (auto p = core::Time::ParseDB(t)) return *p;
-    return core::Time();
-  }
-  return *parsed;
+  if (auto parsed = core::Time::ParseDB(text)) return *parsed;
+  if (auto loose = ParseLooseTime(text)) return *loose;
+  return core::Time();
 }
 std::optional<std::string> Row::OptText(int col) const {
   if (IsNull(col)) return std::nullopt;
@@ -288,6 +311,10 @@ core::Status Database::Open(const std::string& path) {
                            nullptr);
   if (rc != SQLITE_OK) {
     core::Error err = SqliteErrorFrom(h, rc);
+    // "unable to open database file" says nothing of why: add the system's reason.
+    if (int sys = h ? sqlite3_system_errno(h) : 0; sys != 0 && (rc & 0xff) == SQLITE_CANTOPEN) {
+      err = core::Error::New(err.Message() + ": " + core::ErrnoText(sys)).WithData(SqliteError{rc & 0xff, sqlite3_extended_errcode(h)});
+    }
     sqlite3_close_v2(h);
     return core::Fail(err);
   }

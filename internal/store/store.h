@@ -33,6 +33,8 @@
 #include "internal/store/runtime_instances.h"
 #include "internal/store/proposals.h"
 #include "internal/store/subtask_plans.h"
+#include "internal/store/map_queries.h"
+#include "internal/store/map_updates.h"
 // @@AREA_INCLUDES@@
 
 namespace talveron::store {
@@ -418,6 +420,31 @@ class Store {
   // every entity must exist in it, not removed (ErrNotFound).
   core::Status ValidateMapReference(const std::string& project_id, const std::string& slot, int64_t generation,
                                     const std::vector<std::string>& entity_ids);
+  // Every entity and relation of the generation (0: the current one);
+  // relations touching a removed entity are left out. An older or closed
+  // generation is read-only and its map shows that generation's number,
+  // last revision and closing time.
+  core::Result<MapSnapshot> GetMapSnapshot(const std::string& project_id, const std::string& slot,
+                                           int64_t generation);
+  // The matching subset: matched entities with their related neighbours,
+  // matched relations with their endpoint entities. At least one entity or
+  // relation filter is required ("map.query 必须提供至少一个过滤条件").
+  core::Result<MapSnapshot> QuerySemanticMap(const std::string& project_id, const std::string& slot,
+                                             const MapQuery& query);
+  // Applies the batch to the current generation in one transaction at the
+  // expected revision and returns the new snapshot. Automatic sources
+  // never overwrite or remove content a user set by hand.
+  core::Result<MapSnapshot> ApplyMapUpdate(const std::string& project_id, const std::string& slot, core::Time now,
+                                           MapUpdate update);
+  // The entity linked to a source object in the current generation;
+  // ErrNotFound when there is no link or the entity is removed.
+  core::Result<std::string> ResolveMapSourceEntity(const std::string& project_id, const std::string& slot,
+                                                   int64_t generation, const std::string& source,
+                                                   const std::string& source_id);
+  // A source object of that source linked to the entity; ErrNotFound when none.
+  core::Result<std::string> ResolveMapEntitySource(const std::string& project_id, const std::string& slot,
+                                                   int64_t generation, const std::string& source,
+                                                   const std::string& entity_id);
 
  private:
   Store() = default;
@@ -509,6 +536,36 @@ class Store {
   // subtask_plans helpers
   // GetTask and ListSubTasks of the task.
   core::Result<TaskWithSubTasks> readTaskWithSubTasks(const std::string& task_id);
+  // map queries and updates helpers
+  // The map seen from a generation (0: current) with the generation record
+  // and the read-only flag; no entities or relations yet.
+  core::Result<MapSnapshot> mapSnapshotViewTx(Session& s, const std::string& project_id, const std::string& slot,
+                                              int64_t generation);
+  // Entities of the generation matching the entity filters except the
+  // region, ordered by type, name, id.
+  core::Result<std::vector<MapEntity>> queryMapEntitiesTx(Session& s, const std::string& map_id,
+                                                          int64_t generation, const MapQuery& query);
+  // Relations between non-removed entities matching the relation filters,
+  // ordered by predicate, subject, object, id.
+  core::Result<std::vector<MapRelation>> queryMapRelationsTx(Session& s, const std::string& map_id,
+                                                             int64_t generation, const MapQuery& query);
+  core::Result<std::vector<MapEntity>> filterEntitiesInRegionTx(Session& s, const std::string& map_id,
+                                                                int64_t generation, const std::string& region_id,
+                                                                std::vector<MapEntity> entities);
+  core::Result<std::pair<std::vector<MapEntity>, std::vector<MapRelation>>> limitMapQuerySubsetTx(
+      Session& s, const std::string& map_id, int64_t generation, std::vector<MapEntity> entities,
+      std::vector<MapRelation> relations, const MapQuery& query);
+  // ErrNotFound (bare) when absent.
+  core::Result<MapEntity> getMapEntityTx(Session& s, const std::string& map_id, int64_t generation,
+                                         const std::string& entity_id);
+  core::Result<MapRelation> getMapRelationTx(Session& s, const std::string& map_id, int64_t generation,
+                                             const std::string& relation_id);
+  // ErrNotFound unless every entity exists in the generation, not removed.
+  core::Status activeEntitiesExistTx(Session& s, const std::string& map_id, int64_t generation,
+                                     const std::vector<std::string>& entity_ids);
+  // The entity of a source link, or ErrNotFound.
+  core::Result<std::string> findMapSourceLinkTx(Session& s, const std::string& map_id, int64_t generation,
+                                                const std::string& source, const std::string& source_id);
   // @@PRIVATE@@
 
   Database db_;

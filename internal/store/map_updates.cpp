@@ -1,0 +1,354 @@
+// Semantic map updates: ApplyMapUpdate with its protection of manual
+// content, and the source links between entities and source objects.
+#include "internal/store/map_updates.h"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <utility>
+
+#include "internal/store/errors.h"
+#include "internal/store/store.h"
+#include "pkg/core/ids.h"
+#include "pkg/core/jsondecode.h"
+#include "pkg/core/text.h"
+
+namespace talveron::store {
+
+namespace {
+
+using core::Error;
+using core::Fail;
+
+core::Json TextListJson(const std::vector<std::string>& items) {
+  core::Json list = core::Json::array();
+  for (const auto& item : items) list.push_back(item);
+  return list;
+}
+
+bool Blank(std::string_view s) { return core::TrimSpace(s).empty(); }
+
+bool Marked(const std::map<std::string, bool>& marks, const std::string& field) {
+  auto it = marks.find(field);
+  return it != marks.end() && it->second;
+}
+
+// Compact JSON text of a value, refusing what JSON cannot hold (NaN,
+// infinities).
+core::Result<std::string> JsonText(const core::Json& value) { return core::MarshalChecked(value); }
+
+core::Json MarksJson(const std::map<std::string, bool>& marks) {
+  core::Json j = core::Json::object();
+  for (const auto& [field, set] : marks) j[field] = set;
+  return j;
+}
+
+}  // namespace
+
+// ---- records ----
+
+bool IsMapUpdateSource(std::string_view source) {
+  return source == kMapSourceUser || source == kMapSourceTask || source == kMapSourceSimulation ||
+         source == kMapSourceObservation;
+}
+
+core::Json ToJson(const MapSourceEntity& se) {
+  core::Json j = core::Json::object();
+  j["source_id"] = se.SourceID;
+  j["entity"] = ToJson(se.Entity);
+  return j;
+}
+
+core::Status FromJson(const core::Json& value, MapSourceEntity& out) {
+  std::optional<MapEntity> entity;
+  auto st = core::JsonFields(value, "MapSourceEntity")
+                .Text("source_id", out.SourceID)
+                .Record("entity", entity, [](const core::Json& v, MapEntity& e) { return FromJson(v, e); })
+                .Done();
+  if (!st) return st;
+  if (entity) out.Entity = std::move(*entity);
+  return core::Ok();
+}
+
+core::Json ToJson(const MapUpdate& u) {
+  core::Json j = core::Json::object();
+  j["generation"] = u.Generation;
+  j["expected_revision"] = u.ExpectedRevision;
+  j["source"] = u.Source;
+  if (!u.Entities.empty()) {
+    core::Json list = core::Json::array();
+    for (const auto& e : u.Entities) list.push_back(ToJson(e));
+    j["entities"] = std::move(list);
+  }
+  if (!u.RemoveEntityIDs.empty()) j["remove_entity_ids"] = TextListJson(u.RemoveEntityIDs);
+  if (!u.Relations.empty()) {
+    core::Json list = core::Json::array();
+    for (const auto& r : u.Relations) list.push_back(ToJson(r));
+    j["relations"] = std::move(list);
+  }
+  if (!u.SourceEntities.empty()) {
+    core::Json list = core::Json::array();
+    for (const auto& se : u.SourceEntities) list.push_back(ToJson(se));
+    j["source_entities"] = std::move(list);
+  }
+  if (!u.RemoveRelationIDs.empty()) j["remove_relation_ids"] = TextListJson(u.RemoveRelationIDs);
+  return j;
+}
+
+core::Status FromJson(const core::Json& value, MapUpdate& out) {
+  return core::JsonFields(value, "MapUpdate")
+      .Int("generation", out.Generation)
+      .Int("expected_revision", out.ExpectedRevision)
+      .Text("source", out.Source)
+      .Records("entities", out.Entities, [](const core::Json& v, MapEntity& e) { return FromJson(v, e); })
+      .TextList("remove_entity_ids", out.RemoveEntityIDs)
+      .Records("relations", out.Relations, [](const core::Json& v, MapRelation& r) { return FromJson(v, r); })
+      .Records("source_entities", out.SourceEntities,
+               [](const core::Json& v, MapSourceEntity& se) { return FromJson(v, se); })
+      .TextList("remove_relation_ids", out.RemoveRelationIDs)
+      .Done();
+}
+
+// ---- value rules ----
+
+void preserveManual(MapEntity& incoming, const MapEntity& stored) {
+  const auto& marks = stored.ManualFields;
+  if (Marked(marks, "existence")) incoming.Status = stored.Status;
+  if (Marked(marks, "type")) incoming.Type = stored.Type;
+  if (Marked(marks, "name")) incoming.Name = stored.Name;
+  if (Marked(marks, "frame_id")) incoming.FrameID = stored.FrameID;
+  if (Marked(marks, "pose")) incoming.Pose = stored.Pose;
+  if (Marked(marks, "bounds")) incoming.Bounds = stored.Bounds;
+  if (Marked(marks, "properties")) incoming.Properties = stored.Properties;
+  incoming.Evidence = mergeMapEvidence(stored.Evidence, incoming.Evidence);
+  incoming.ManualFields = stored.ManualFields;
+}
+
+std::vector<std::string> mergeMapEvidence(const std::vector<std::string>& stored,
+                                          const std::vector<std::string>& incoming) {
+  std::vector<std::string> out;
+  std::set<std::string, std::less<>> seen;
+  for (const auto* list : {&stored, &incoming}) {
+    for (const auto& item : *list) {
+      const std::string_view trimmed = core::TrimSpace(item);
+      if (trimmed.empty() || seen.contains(trimmed)) continue;
+      seen.emplace(trimmed);
+      out.emplace_back(trimmed);
+    }
+  }
+  return out;
+}
+
+// ---- helpers ----
+
+core::Status Store::activeEntitiesExistTx(Session& s, const std::string& map_id, int64_t generation,
+                                          const std::vector<std::string>& entity_ids) {
+  for (const auto& id : entity_ids) {
+    std::string status;
+    auto found = s.QueryRow("SELECT status FROM map_entities WHERE map_id = ? AND generation = ? AND id = ?",
+                            {map_id, generation, id}, [&](const Row& row) {
+                              status = row.Text(0);
+                              return core::Ok();
+                            });
+    if (!found) return Fail(found.error());
+    if (!*found || status == kMapEntityRemoved) return Fail(ErrNotFound);
+  }
+  return core::Ok();
+}
+
+core::Result<std::string> Store::findMapSourceLinkTx(Session& s, const std::string& map_id, int64_t generation,
+                                                     const std::string& source, const std::string& source_id) {
+  std::string entity_id;
+  auto found = s.QueryRow(
+      "SELECT entity_id FROM map_source_mappings WHERE map_id = ? AND generation = ? AND source = ? AND "
+      "source_id = ?",
+      {map_id, generation, source, source_id}, [&](const Row& row) {
+        entity_id = row.Text(0);
+        return core::Ok();
+      });
+  if (!found) return Fail(found.error());
+  if (!*found) return Fail(ErrNotFound);
+  return entity_id;
+}
+
+// ---- operations ----
+
+core::Result<MapSnapshot> Store::ApplyMapUpdate(const std::string& project_id, const std::string& slot,
+                                                core::Time now, MapUpdate update) {
+  if (!IsMapUpdateSource(update.Source)) return Fail(Error::Wrap("地图更新来源非法", ErrInvalidState));
+  auto map = GetSemanticMap(project_id, slot);
+  if (!map) return Fail(map.error());
+  if (update.Generation != map->Generation) return Fail(ErrStaleMapGeneration);
+  if (update.ExpectedRevision != map->Revision) return Fail(ErrRevisionConflict);
+
+  const std::string& map_id = map->ID;
+  const int64_t generation = map->Generation;
+  const std::string& source = update.Source;
+  const bool by_user = source == kMapSourceUser;
+  {
+    auto tx = db_.Begin();
+    if (!tx) return Fail(tx.error());
+
+    // Source objects land on the entity they were linked to before.
+    for (auto& se : update.SourceEntities) {
+      if (by_user || Blank(se.SourceID)) return Fail(ErrInvalidState);
+      auto linked = findMapSourceLinkTx(*tx, map_id, generation, source, se.SourceID);
+      if (!linked && !linked.error().Is(ErrNotFound)) return Fail(linked.error());
+      if (!linked) {
+        if (se.Entity.ID.empty()) se.Entity.ID = core::NewID("entity-");
+        auto inserted = tx->Exec(
+            "INSERT INTO map_source_mappings (map_id, generation, source, source_id, entity_id) "
+            "VALUES (?, ?, ?, ?, ?)",
+            {map_id, generation, source, se.SourceID, se.Entity.ID});
+        if (!inserted) return Fail(inserted.error());
+      } else if (!se.Entity.ID.empty() && se.Entity.ID != *linked) {
+        return Fail(Error::Wrap("来源对象不能改绑到另一个 Entity", ErrInvalidState));
+      } else {
+        se.Entity.ID = *linked;
+      }
+      update.Entities.push_back(std::move(se.Entity));
+    }
+
+    for (auto& e : update.Entities) {
+      if (e.ID.empty()) e.ID = core::NewID("entity-");
+      if (e.Status.empty()) e.Status = kMapEntityActive;
+      if (!IsMapEntityStatus(e.Status) || Blank(e.Type) || Blank(e.Name)) return Fail(ErrInvalidState);
+      if (e.FrameID.empty()) e.FrameID = map->FrameID;
+      if (auto st = validatePose(e.Pose); !st) return Fail(st.error());
+      if (auto st = validateBounds(e.Bounds); !st) return Fail(st.error());
+      auto stored = getMapEntityTx(*tx, map_id, generation, e.ID);
+      if (!stored && !stored.error().Is(ErrNotFound)) return Fail(stored.error());
+      if (stored && !by_user) preserveManual(e, *stored);
+      if (by_user) {
+        e.ManualFields.clear();
+        for (auto field : kMapManualFields) e.ManualFields[std::string(field)] = true;
+      }
+      if (core::IsRawJSON(e.Properties)) {
+        auto parsed = core::Parse(core::RawText(e.Properties));
+        if (!parsed) return Fail(parsed.error());
+        e.Properties = std::move(*parsed);
+      }
+      if (e.Properties.is_null()) e.Properties = core::Json::object();
+      // Anything but an object would make the stored entity unreadable.
+      if (!e.Properties.is_object()) return Fail(Error::Wrap("Entity properties 必须是 JSON 对象", ErrInvalidState));
+      auto pose = JsonText(ToJson(e.Pose));
+      if (!pose) return Fail(pose.error());
+      auto bounds = JsonText(ToJson(e.Bounds));
+      if (!bounds) return Fail(bounds.error());
+      auto properties = JsonText(e.Properties);
+      if (!properties) return Fail(properties.error());
+      auto written = tx->Exec(
+          "INSERT INTO map_entities (map_id, generation, id, type, name, status, frame_id, pose_json, bounds_json, "
+          "properties_json, source, source_ts, evidence_json, manual_json, revision, updated_at) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?) "
+          "ON CONFLICT (map_id, generation, id) DO UPDATE SET type = excluded.type, name = excluded.name, "
+          "status = excluded.status, frame_id = excluded.frame_id, pose_json = excluded.pose_json, "
+          "bounds_json = excluded.bounds_json, properties_json = excluded.properties_json, "
+          "source = excluded.source, source_ts = excluded.source_ts, evidence_json = excluded.evidence_json, "
+          "manual_json = excluded.manual_json, revision = map_entities.revision + 1, "
+          "updated_at = excluded.updated_at",
+          {map_id, generation, e.ID, e.Type, e.Name, e.Status, e.FrameID, *pose, *bounds, *properties,
+           source, e.SourceTimestamp, TextListJson(e.Evidence), MarksJson(e.ManualFields), now});
+      if (!written) return Fail(written.error());
+    }
+
+    for (const auto& id : update.RemoveEntityIDs) {
+      auto stored = getMapEntityTx(*tx, map_id, generation, id);
+      if (!stored) return Fail(stored.error());
+      if (!by_user && Marked(stored->ManualFields, "existence")) {
+        return Fail(Error::Wrap(fmt::format("来源 {} 不能移除人工 Entity {}", source, id), ErrInvalidState));
+      }
+      auto removed = tx->Exec(
+          "UPDATE map_entities SET status = 'removed', revision = revision + 1, updated_at = ? "
+          "WHERE map_id = ? AND generation = ? AND id = ?",
+          {now, map_id, generation, id});
+      if (!removed) return Fail(removed.error());
+    }
+
+    for (auto& r : update.Relations) {
+      if (r.ID.empty()) r.ID = core::NewID("relation-");
+      if (r.SubjectID.empty() || r.ObjectID.empty() || r.SubjectID == r.ObjectID) return Fail(ErrInvalidState);
+      if (!stableMapPredicate(r.Predicate)) return Fail(ErrInvalidState);
+      auto stored = getMapRelationTx(*tx, map_id, generation, r.ID);
+      if (!stored && !stored.error().Is(ErrNotFound)) return Fail(stored.error());
+      if (stored && stored->Manual && !by_user) {
+        return Fail(Error::Wrap(fmt::format("来源 {} 不能覆盖人工 Relation {}", source, r.ID), ErrInvalidState));
+      }
+      if (auto st = activeEntitiesExistTx(*tx, map_id, generation, {r.SubjectID, r.ObjectID}); !st) {
+        return Fail(st.error());
+      }
+      if (by_user) r.Manual = true;
+      auto written = tx->Exec(
+          "INSERT INTO map_relations (map_id, generation, id, subject_id, predicate, object_id, source, "
+          "evidence_json, manual, revision, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?) "
+          "ON CONFLICT (map_id, generation, id) DO UPDATE SET subject_id = excluded.subject_id, "
+          "predicate = CASE WHEN map_relations.manual <> 0 AND excluded.manual = 0 THEN map_relations.predicate "
+          "ELSE excluded.predicate END, "
+          "object_id = excluded.object_id, source = excluded.source, evidence_json = excluded.evidence_json, "
+          "manual = MAX(map_relations.manual, excluded.manual), revision = map_relations.revision + 1, "
+          "updated_at = excluded.updated_at",
+          {map_id, generation, r.ID, r.SubjectID, r.Predicate, r.ObjectID, source, TextListJson(r.Evidence),
+           r.Manual, now});
+      if (!written) return Fail(written.error());
+    }
+
+    for (const auto& id : update.RemoveRelationIDs) {
+      auto deleted = tx->Exec(
+          "DELETE FROM map_relations WHERE map_id = ? AND generation = ? AND id = ? AND (manual = 0 OR ?)",
+          {map_id, generation, id, by_user});
+      if (!deleted) return Fail(deleted.error());
+    }
+
+    auto advanced = tx->Exec(
+        "UPDATE semantic_maps SET revision = revision + 1, updated_at = ? "
+        "WHERE id = ? AND generation = ? AND revision = ?",
+        {now, map_id, generation, map->Revision});
+    if (!advanced) return Fail(advanced.error());
+    if (*advanced == 0) return Fail(ErrRevisionConflict);
+    auto counted = tx->Exec("UPDATE map_generations SET revision = revision + 1 WHERE map_id = ? AND generation = ?",
+                            {map_id, generation});
+    if (!counted) return Fail(counted.error());
+    if (auto st = tx->Commit(); !st) return Fail(st.error());
+  }
+  return GetMapSnapshot(project_id, slot, update.Generation);
+}
+
+core::Result<std::string> Store::ResolveMapSourceEntity(const std::string& project_id, const std::string& slot,
+                                                        int64_t generation, const std::string& source,
+                                                        const std::string& source_id) {
+  auto map = GetSemanticMap(project_id, slot);
+  if (!map) return Fail(map.error());
+  if (generation != map->Generation) return Fail(ErrStaleMapGeneration);
+  std::string entity_id;
+  {
+    auto s = db_.Acquire();
+    auto linked = findMapSourceLinkTx(s, map->ID, generation, source, source_id);
+    if (!linked) return Fail(linked.error());
+    entity_id = std::move(*linked);
+  }
+  if (auto st = ValidateMapReference(project_id, slot, generation, {entity_id}); !st) return Fail(st.error());
+  return entity_id;
+}
+
+core::Result<std::string> Store::ResolveMapEntitySource(const std::string& project_id, const std::string& slot,
+                                                        int64_t generation, const std::string& source,
+                                                        const std::string& entity_id) {
+  auto map = GetSemanticMap(project_id, slot);
+  if (!map) return Fail(map.error());
+  if (generation != map->Generation) return Fail(ErrStaleMapGeneration);
+  if (auto st = ValidateMapReference(project_id, slot, generation, {entity_id}); !st) return Fail(st.error());
+  std::string source_id;
+  auto s = db_.Acquire();
+  auto found = s.QueryRow(
+      "SELECT source_id FROM map_source_mappings WHERE map_id = ? AND generation = ? AND source = ? AND "
+      "entity_id = ? ORDER BY source_id LIMIT 1",
+      {map->ID, generation, source, entity_id}, [&](const Row& row) {
+        source_id = row.Text(0);
+        return core::Ok();
+      });
+  if (!found) return Fail(found.error());
+  if (!*found) return Fail(ErrNotFound);
+  return source_id;
+}
+
+}  // namespace talveron::store

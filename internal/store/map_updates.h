@@ -1,0 +1,69 @@
+// Semantic map updates: the batch that ApplyMapUpdate applies to a map's
+// current generation, the protection of manually set content and the
+// source links that tie entities to the objects of automatic sources.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/store/map_queries.h"
+#include "pkg/core/error.h"
+#include "pkg/core/json.h"
+
+namespace talveron::store {
+
+// Update sources. Only "user" may change what a user set by hand.
+inline constexpr std::string_view kMapSourceUser = "user";
+inline constexpr std::string_view kMapSourceTask = "task";
+inline constexpr std::string_view kMapSourceSimulation = "simulation";
+inline constexpr std::string_view kMapSourceObservation = "observation";
+
+// True for exactly the four source names.
+bool IsMapUpdateSource(std::string_view source);
+
+// The manual marks of an entity, in this order.
+inline constexpr std::string_view kMapManualFields[] = {"existence", "type",   "name",      "frame_id",
+                                                        "pose",      "bounds", "properties"};
+
+// An entity named by the identifier of an object in the update's source.
+struct MapSourceEntity {
+  std::string SourceID;
+  MapEntity Entity;
+};
+
+// {"source_id", "entity"}.
+core::Json ToJson(const MapSourceEntity& source_entity);
+core::Status FromJson(const core::Json& value, MapSourceEntity& out);
+
+// One batch of changes to a map's current generation.
+struct MapUpdate {
+  int64_t Generation = 0;        // must be the map's current generation
+  int64_t ExpectedRevision = 0;  // must be the map's current revision
+  std::string Source;            // "user", "task", "simulation" or "observation"
+  std::vector<MapEntity> Entities;
+  std::vector<std::string> RemoveEntityIDs;
+  std::vector<MapRelation> Relations;
+  std::vector<MapSourceEntity> SourceEntities;
+  std::vector<std::string> RemoveRelationIDs;
+};
+
+// {"generation", "expected_revision", "source", "entities"?,
+// "remove_entity_ids"?, "relations"?, "source_entities"?,
+// "remove_relation_ids"?}: the lists are left out when empty.
+core::Json ToJson(const MapUpdate& update);
+// Unknown keys are ignored; absent and null values leave fields empty.
+core::Status FromJson(const core::Json& value, MapUpdate& out);
+
+// For every mark that is true on stored, puts the stored value back into
+// incoming ("existence" is the status); then merges the evidence and gives
+// incoming the stored marks.
+void preserveManual(MapEntity& incoming, const MapEntity& stored);
+
+// The stored items, then the incoming ones, each trimmed; blank items and
+// repeats dropped, first occurrences in place. Empty when both are empty.
+std::vector<std::string> mergeMapEvidence(const std::vector<std::string>& stored,
+                                          const std::vector<std::string>& incoming);
+
+}  // namespace talveron::store

@@ -1,0 +1,616 @@
+#include "internal/store/projects.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "internal/store/errors.h"
+#include "internal/store/store.h"
+#include "internal/store/testutil.h"
+#include "pkg/core/context.h"
+#include "pkg/core/ids.h"
+
+namespace talveron::store {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Runs one statement of test SQL; fails the test on error.
+void Exec(const TestStore& ts, const std::string& sql, const std::vector<Arg>& args = {}) {
+  auto s = ts.Raw();
+  auto r = s.Exec(sql, args);
+  ASSERT_TRUE(r) << sql << ": " << r.error().what();
+}
+
+int64_t QueryInt(const TestStore& ts, const std::string& sql, const std::vector<Arg>& args = {}) {
+  auto s = ts.Raw();
+  int64_t v = -1;
+  auto r = s.QueryRow(sql, args, [&](const Row& row) {
+    v = row.Int(0);
+    return core::Ok();
+  });
+  EXPECT_TRUE(r && *r) << sql;
+  return v;
+}
+
+// Every project row, as text, for "nothing changed" comparisons.
+std::string ProjectsDump(const TestStore& ts) {
+  auto s = ts.Raw();
+  std::string out;
+  auto r = s.Query(std::string("SELECT ") + std::string(kProjectColumns) + " FROM projects ORDER BY id", {},
+                   [&](const Row& row) {
+                     out += core::Marshal(ToJson(scanProject(row))) + "\n";
+                     return core::Ok();
+                   });
+  EXPECT_TRUE(r);
+  return out;
+}
+
+int64_t ActiveCount(const TestStore& ts) { return QueryInt(ts, "SELECT COUNT(*) FROM projects WHERE is_active = 1"); }
+
+// Open work of the kinds that block activation and archiving.
+void AddRun(const TestStore& ts, const std::string& project_id, const std::string& status) {
+  Exec(ts,
+       "INSERT INTO run_sessions (id, project_id, chat_session_id, status, started_at, updated_at) "
+       "VALUES (?, ?, 'cs-1', ?, ?, ?)",
+       {core::NewID("run-"), project_id, status, core::Time::Now(), core::Time::Now()});
+}
+void AddInteraction(const TestStore& ts, const std::string& project_id, const std::string& status) {
+  Exec(ts,
+       "INSERT INTO interactions (id, session_id, type, status, created_at, project_id) VALUES (?, 'cs-1', 'question', "
+       "?, ?, ?)",
+       {core::NewID("ia-"), status, core::Time::Now(), project_id});
+}
+void AddWorkflow(const TestStore& ts, const std::string& project_id, const std::string& status) {
+  Exec(ts,
+       "INSERT INTO workflows (id, project_id, conversation_id, goal, status, created_at, updated_at) "
+       "VALUES (?, ?, 'cs-1', 'goal', ?, ?, ?)",
+       {core::NewID("wf-"), project_id, status, core::Time::Now(), core::Time::Now()});
+}
+
+TEST(ProjectsDefault, EnsureCreatesDefaultProjectWithWorkspaceAndMaps) {
+  auto ts = OpenTestStore();
+  auto p = ts->EnsureDefaultProject("u1");
+  ASSERT_TRUE(p) << p.error().what();
+  EXPECT_EQ(p->ID, "proj-default-u1");
+  EXPECT_EQ(p->OwnerID, "u1");
+  EXPECT_EQ(p->Name, "Default Project");
+  EXPECT_TRUE(p->IsDefault);
+  EXPECT_TRUE(p->IsActive);  // no project was active
+  EXPECT_EQ(p->Mode, "development");
+  EXPECT_EQ(p->Revision, 2);  // created at 1, raised by the activation
+  EXPECT_FALSE(p->ArchivedAt);
+
+  const fs::path root = ts.dir.path() / "workspaces" / "proj-default-u1";
+  EXPECT_EQ(p->WorkspaceRoot, root.string());
+  struct stat st{};
+  ASSERT_EQ(::stat(root.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto maps = ts->ListSemanticMaps(p->ID);
+  ASSERT_TRUE(maps);
+  ASSERT_EQ(maps->size(), 2u);
+  EXPECT_EQ((*maps)[0].Slot, "real_map");
+  EXPECT_EQ((*maps)[1].Slot, "simulation_map");
+  for (const auto& m : *maps) {
+    EXPECT_EQ(m.Generation, 1);
+    EXPECT_EQ(m.Revision, 0);
+    auto g = ts->getMapGeneration(m.ID, 1);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->Reason, "initial");
+  }
+
+  // The second call writes nothing and returns the same record.
+  const int64_t changes = QueryInt(ts, "SELECT total_changes()");
+  auto again = ts->EnsureDefaultProject("u1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(QueryInt(ts, "SELECT total_changes()"), changes);
+  EXPECT_EQ(core::Marshal(ToJson(*again)), core::Marshal(ToJson(*p)));
+}
+
+TEST(ProjectsDefault, SystemDefaultProjectIsInactiveAndHasNoOwnerKey) {
+  auto ts = OpenTestStore();
+  auto p = ts->EnsureDefaultProject("");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->ID, "proj-default-system");
+  EXPECT_FALSE(p->IsActive);
+  EXPECT_TRUE(p->IsDefault);
+  const auto j = ToJson(*p);
+  EXPECT_FALSE(j.contains("owner_id"));
+  EXPECT_FALSE(j.contains("archived_at"));
+  EXPECT_FALSE(j.contains("runtime_profile_id"));
+  EXPECT_EQ(ActiveCount(ts), 0);
+}
+
+TEST(ProjectsDefault, SecondOwnerStaysInactiveAndLaterEnsureActivatesWhenNoneActive) {
+  auto ts = OpenTestStore();
+  ASSERT_TRUE(ts->EnsureDefaultProject("u1"));
+  auto u2 = ts->EnsureDefaultProject("u2");
+  ASSERT_TRUE(u2);
+  EXPECT_FALSE(u2->IsActive);
+  EXPECT_EQ(u2->Revision, 1);
+
+  // With no active project left, ensuring again activates it.
+  Exec(ts, "UPDATE projects SET is_active = 0");
+  auto again = ts->EnsureDefaultProject("u2");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->IsActive);
+  EXPECT_EQ(again->Revision, 2);
+}
+
+TEST(ProjectsDefault, OwnerThatWouldLeaveTheWorkspacesFolderIsRefused) {
+  auto ts = OpenTestStore();
+  auto p = ts->EnsureDefaultProject("../../x");
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(core::Is(p.error(), ErrInvalidState));
+  EXPECT_THAT(p.error().what(), ::testing::StartsWith("创建 Project 工作区失败: "));
+  EXPECT_FALSE(fs::exists(ts.dir.path() / "x"));
+  EXPECT_EQ(QueryInt(ts, "SELECT COUNT(*) FROM projects WHERE owner_id = '../../x'"), 0);
+}
+
+TEST(ProjectsCreate, ActiveOnlyWhenNoneActiveAndFieldsTrimmed) {
+  auto ts = OpenTestStore();
+  auto first = ts->CreateProjectWithRuntimePreference("u1", "  Alpha \t", " prof ", " inst ");
+  ASSERT_TRUE(first) << first.error().what();
+  EXPECT_THAT(first->ID, ::testing::MatchesRegex("proj-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}"));
+  EXPECT_EQ(first->Name, "Alpha");
+  EXPECT_EQ(first->RuntimeProfileID, "prof");
+  EXPECT_EQ(first->PreferredRuntimeInstallationID, "inst");
+  EXPECT_FALSE(first->IsDefault);
+  EXPECT_TRUE(first->IsActive);
+  EXPECT_EQ(first->Mode, "development");
+  EXPECT_TRUE(fs::is_directory(ts.dir.path() / "workspaces" / first->ID));
+  auto maps = ts->ListSemanticMaps(first->ID);
+  ASSERT_TRUE(maps);
+  EXPECT_EQ(maps->size(), 2u);
+
+  // Another owner's project while one is active stays inactive.
+  auto second = ts->CreateProject("u2", "Beta");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->IsActive);
+  EXPECT_EQ(second->Revision, 1);
+  EXPECT_EQ(ActiveCount(ts), 1);
+}
+
+TEST(ProjectsCreate, RefusesEmptyOwnerOrName) {
+  auto ts = OpenTestStore();
+  for (auto [owner, name] : std::vector<std::pair<std::string, std::string>>{{"", "x"}, {"u1", " \t "}}) {
+    auto p = ts->CreateProject(owner, name);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().what(), "Project owner_id 和 name 均不能为空");
+  }
+  EXPECT_EQ(QueryInt(ts, "SELECT COUNT(*) FROM projects"), 1);  // the system default project
+}
+
+TEST(ProjectsRead, GetActiveAndListFollowOwnerAndOrder) {
+  auto ts = OpenTestStore();
+  auto a = ts->CreateProject("u1", "A");  // active
+  auto b = ts->CreateProject("u1", "B");
+  auto c = ts->CreateProject("u1", "C");
+  auto other = ts->CreateProject("u2", "O");
+  ASSERT_TRUE(a && b && c && other);
+
+  auto missing = ts->GetProject("proj-none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().SameIdentity(ErrNotFound));  // bare
+
+  auto active = ts->GetActiveProject("u1");
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->ID, a->ID);
+  auto none = ts->GetActiveProject("u2");  // the active project belongs to u1
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().SameIdentity(ErrNotFound));
+
+  // Make the order by update time visible, then archive C.
+  Exec(ts, "UPDATE projects SET updated_at = ? WHERE id = ?", {core::Time::FromUnix(1000), b->ID});
+  Exec(ts, "UPDATE projects SET updated_at = ? WHERE id = ?", {core::Time::FromUnix(2000), c->ID});
+  Exec(ts, "UPDATE projects SET archived_at = ? WHERE id = ?", {core::Time::Now(), c->ID});
+
+  auto list = ts->ListProjects("u1", false);
+  ASSERT_TRUE(list);
+  std::vector<std::string> ids;
+  for (const auto& p : *list) ids.push_back(p.ID);
+  EXPECT_THAT(ids, ElementsAre(a->ID, b->ID));
+  auto all = ts->ListProjects("u1", true);
+  ASSERT_TRUE(all);
+  ids.clear();
+  for (const auto& p : *all) ids.push_back(p.ID);
+  EXPECT_THAT(ids, ElementsAre(a->ID, c->ID, b->ID));
+  ASSERT_TRUE((*all)[1].ArchivedAt);
+  EXPECT_TRUE(ToJson((*all)[1]).contains("archived_at"));
+
+  auto empty = ts->ListProjects("nobody", true);
+  ASSERT_TRUE(empty);
+  EXPECT_THAT(*empty, IsEmpty());
+}
+
+TEST(ProjectsRename, GuardedUpdateAndItsRefusals) {
+  auto ts = OpenTestStore();
+  auto active = ts->CreateProject("u1", "A");
+  auto inactive = ts->CreateProject("u1", "B");
+  auto archived = ts->CreateProject("u1", "C");
+  ASSERT_TRUE(active && inactive && archived);
+  Exec(ts, "UPDATE projects SET archived_at = ? WHERE id = ?", {core::Time::Now(), archived->ID});
+
+  auto renamed = ts->UpdateProjectName("u1", active->ID, "  New name ", active->Revision);
+  ASSERT_TRUE(renamed) << renamed.error().what();
+  EXPECT_EQ(renamed->Name, "New name");
+  EXPECT_EQ(renamed->Revision, active->Revision + 1);
+
+  struct Case {
+    std::string name;
+    std::string owner;
+    std::string id;
+    int64_t revision;
+    core::Error want;
+  };
+  const std::vector<Case> cases = {
+      {"inactive", "u1", inactive->ID, inactive->Revision, ErrProjectInactive},
+      {"other owner", "u2", renamed->ID, renamed->Revision, ErrNotFound},
+      {"missing", "u1", "proj-none", 1, ErrNotFound},
+      {"stale revision", "u1", renamed->ID, renamed->Revision - 1, ErrRevisionConflict},
+      {"archived", "u1", archived->ID, archived->Revision, ErrProjectArchived},
+  };
+  for (const auto& c : cases) {
+    auto r = ts->UpdateProjectName(c.owner, c.id, "x", c.revision);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().SameIdentity(c.want)) << c.name << ": " << r.error().what();
+  }
+  for (auto [name, revision] : std::vector<std::pair<std::string, int64_t>>{{"  ", 1}, {"x", 0}}) {
+    auto r = ts->UpdateProjectName("u1", renamed->ID, name, revision);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().what(), "Project name 和 revision 必须有效");
+  }
+  auto unchanged = ts->GetProject(renamed->ID);
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(unchanged->Name, "New name");
+  EXPECT_EQ(unchanged->Revision, renamed->Revision);
+}
+
+TEST(ProjectsActivate, SwitchesTheSingleActiveProject) {
+  auto ts = OpenTestStore();
+  auto a = ts->CreateProject("u1", "A");
+  auto b = ts->CreateProject("u2", "B");
+  ASSERT_TRUE(a && b);
+
+  auto same = ts->ActivateProject("u1", a->ID);
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(same->IsActive);
+  EXPECT_EQ(same->Revision, a->Revision);  // already active: unchanged
+
+  auto activated = ts->ActivateProject("u2", b->ID);
+  ASSERT_TRUE(activated) << activated.error().what();
+  EXPECT_TRUE(activated->IsActive);
+  EXPECT_EQ(activated->Revision, b->Revision + 1);
+  auto old = ts->GetProject(a->ID);
+  ASSERT_TRUE(old);
+  EXPECT_FALSE(old->IsActive);
+  EXPECT_EQ(old->Revision, a->Revision + 1);
+  EXPECT_EQ(ActiveCount(ts), 1);
+
+  auto foreign = ts->ActivateProject("u1", b->ID);
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(foreign.error().SameIdentity(ErrNotFound));
+
+  Exec(ts, "UPDATE projects SET archived_at = ? WHERE id = ?", {core::Time::Now(), a->ID});
+  auto archived = ts->ActivateProject("u1", a->ID);
+  ASSERT_FALSE(archived);
+  EXPECT_TRUE(archived.error().SameIdentity(ErrProjectArchived));
+}
+
+TEST(ProjectsActivate, OpenWorkOfTheActiveProjectBlocksTheSwitch) {
+  struct Case {
+    std::string name;
+    void (*add)(const TestStore&, const std::string&, const std::string&);
+    std::string status;
+    bool blocks;
+  };
+  const std::vector<Case> cases = {
+      {"pending interaction", AddInteraction, "pending", true},
+      {"answered interaction", AddInteraction, "answered", false},
+      {"queued run", AddRun, "queued", true},
+      {"running run", AddRun, "running", true},
+      {"waiting run", AddRun, "waiting_input", true},
+      {"cancelling run", AddRun, "cancelling", true},
+      {"completed run", AddRun, "completed", false},
+      {"pending workflow", AddWorkflow, "pending", true},
+      {"paused workflow", AddWorkflow, "paused", true},
+      {"stopping workflow", AddWorkflow, "stopping", true},
+      {"completed workflow", AddWorkflow, "completed", false},
+  };
+  for (const auto& c : cases) {
+    auto ts = OpenTestStore();
+    auto a = ts->CreateProject("u1", "A");  // active
+    auto b = ts->CreateProject("u2", "B");
+    ASSERT_TRUE(a && b);
+    c.add(ts, a->ID, c.status);
+    const std::string before = ProjectsDump(ts);
+    auto r = ts->ActivateProject("u2", b->ID);
+    if (c.blocks) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(r.error().SameIdentity(ErrProjectHasActiveWork)) << c.name;
+      EXPECT_EQ(ProjectsDump(ts), before) << c.name;
+    } else {
+      EXPECT_TRUE(r) << c.name;
+    }
+  }
+}
+
+TEST(ProjectsActivate, ConcurrentActivationsKeepOneActiveRow) {
+  auto ts = OpenTestStore();
+  std::vector<Project> projects;
+  for (int i = 0; i < 6; ++i) {
+    auto p = ts->CreateProject("u" + std::to_string(i % 3), "P" + std::to_string(i));
+    ASSERT_TRUE(p);
+    projects.push_back(*p);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::atomic<int64_t> max_active{0};
+  std::thread watcher([&] {
+    while (!stop) {
+      int64_t n = ActiveCount(ts);
+      if (n > max_active) max_active = n;
+    }
+  });
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 6; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < 30; ++i) {
+        const auto& p = projects[(t + i) % projects.size()];
+        if (!ts->ActivateProject(p.OwnerID, p.ID)) ++failures;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  stop = true;
+  watcher.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(max_active, 1);
+  EXPECT_EQ(ActiveCount(ts), 1);
+}
+
+TEST(ProjectsArchive, RefusalsComeInTheirOrder) {
+  auto ts = OpenTestStore();
+  auto def = ts->EnsureDefaultProject("u1");
+  auto p = ts->CreateProject("u1", "P");
+  ASSERT_TRUE(def && p);
+
+  auto r = ts->ArchiveProject("u1", def->ID, 999);  // wrong revision too
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().SameIdentity(ErrDefaultProject));
+
+  r = ts->ArchiveProject("u1", p->ID, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what(), "revision 必须大于 0");
+
+  r = ts->ArchiveProject("u2", p->ID, p->Revision);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().SameIdentity(ErrNotFound));
+
+  r = ts->ArchiveProject("u1", p->ID, p->Revision + 1);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().SameIdentity(ErrRevisionConflict));
+
+  AddRun(ts, p->ID, "waiting_input");
+  r = ts->ArchiveProject("u1", p->ID, p->Revision);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().SameIdentity(ErrProjectHasActiveWork));
+  Exec(ts, "UPDATE run_sessions SET status = 'completed'");
+
+  auto archived = ts->ArchiveProject("u1", p->ID, p->Revision);
+  ASSERT_TRUE(archived) << archived.error().what();
+  ASSERT_TRUE(archived->ArchivedAt);
+  EXPECT_FALSE(archived->IsActive);
+  EXPECT_EQ(archived->Revision, p->Revision + 1);
+
+  // Archiving again succeeds with the stored record, whatever the revision.
+  auto again = ts->ArchiveProject("u1", p->ID, 12345);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(core::Marshal(ToJson(*again)), core::Marshal(ToJson(*archived)));
+  EXPECT_TRUE(fs::is_directory(archived->WorkspaceRoot));
+}
+
+TEST(ProjectsArchive, ActiveProjectHandsOverToTheOwnersDefaultProject) {
+  auto ts = OpenTestStore();
+  auto def = ts->EnsureDefaultProject("u1");  // active first
+  auto other = ts->CreateProject("u1", "Other");
+  auto p = ts->CreateProject("u1", "P");
+  ASSERT_TRUE(def && other && p);
+  // Make "Other" the most recently updated: the default project still wins.
+  Exec(ts, "UPDATE projects SET updated_at = ? WHERE id = ?", {core::Time::Now().Add(std::chrono::hours(1)), other->ID});
+  auto activated = ts->ActivateProject("u1", p->ID);
+  ASSERT_TRUE(activated);
+
+  auto archived = ts->ArchiveProject("u1", p->ID, activated->Revision);
+  ASSERT_TRUE(archived) << archived.error().what();
+  EXPECT_FALSE(archived->IsActive);
+  auto now_active = ts->GetActiveProject("u1");
+  ASSERT_TRUE(now_active);
+  EXPECT_EQ(now_active->ID, def->ID);
+  EXPECT_EQ(ActiveCount(ts), 1);
+}
+
+TEST(ProjectsArchive, ActiveProjectWithoutSuccessorIsRefusedAndNothingChanges) {
+  auto ts = OpenTestStore();
+  auto p = ts->CreateProject("u9", "Only");  // active, the owner's only project
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->IsActive);
+  const std::string before = ProjectsDump(ts);
+  auto r = ts->ArchiveProject("u9", p->ID, p->Revision);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::Is(r.error(), ErrInvalidState));
+  EXPECT_EQ(r.error().what(), "没有可切换的 Project: 状态或状态迁移非法");
+  EXPECT_EQ(ProjectsDump(ts), before);
+}
+
+TEST(ProjectsMode, SetsModeOnTheActiveProjectOnly) {
+  auto ts = OpenTestStore();
+  auto active = ts->CreateProject("u1", "A");
+  auto inactive = ts->CreateProject("u1", "B");
+  ASSERT_TRUE(active && inactive);
+
+  auto bad = ts->SetProjectMode(active->ID, "paused", active->Revision);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().SameIdentity(ErrInvalidState));
+
+  auto running = ts->SetProjectMode(active->ID, "running", active->Revision);
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->Mode, "running");
+  EXPECT_EQ(running->Revision, active->Revision + 1);
+
+  struct Case {
+    std::string name;
+    std::string id;
+    int64_t revision;
+    core::Error want;
+  };
+  const std::vector<Case> cases = {
+      {"stale", active->ID, active->Revision, ErrRevisionConflict},
+      {"inactive", inactive->ID, inactive->Revision, ErrProjectInactive},
+      {"missing", "proj-none", 1, ErrNotFound},
+  };
+  for (const auto& c : cases) {
+    auto r = ts->SetProjectMode(c.id, "development", c.revision);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().SameIdentity(c.want)) << c.name << ": " << r.error().what();
+  }
+  Exec(ts, "UPDATE projects SET archived_at = ?, is_active = 0 WHERE id = ?", {core::Time::Now(), active->ID});
+  auto archived = ts->SetProjectMode(active->ID, "development", running->Revision);
+  ASSERT_FALSE(archived);
+  EXPECT_TRUE(archived.error().SameIdentity(ErrProjectArchived));
+}
+
+TEST(ProjectsBindings, ReplaceNormalisesAndRaisesRevision) {
+  auto ts = OpenTestStore();
+  auto p = ts->CreateProject("u1", "A");
+  ASSERT_TRUE(p);
+
+  auto empty = ts->GetProjectBindings(p->ID);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(core::Marshal(ToJson(*empty)), R"({"agent_ids":[],"skill_names":[]})");
+
+  ProjectBindings in;
+  in.AgentIDs = {" b", "a", "", "b"};
+  in.SkillNames = {"zeta ", "\talpha", "  "};
+  ASSERT_TRUE(ts->ReplaceProjectBindings(core::Context::Background(), p->ID, in));
+  auto got = ts->GetProjectBindings(p->ID);
+  ASSERT_TRUE(got);
+  EXPECT_THAT(got->AgentIDs, ElementsAre("a", "b"));
+  EXPECT_THAT(got->SkillNames, ElementsAre("alpha", "zeta"));
+  auto after = ts->GetProject(p->ID);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Revision, p->Revision + 1);
+
+  // A replacement drops what it does not name.
+  ASSERT_TRUE(ts->ReplaceProjectBindings(core::Context::Background(), p->ID, ProjectBindings{{"c"}, {}}));
+  got = ts->GetProjectBindings(p->ID);
+  ASSERT_TRUE(got);
+  EXPECT_THAT(got->AgentIDs, ElementsAre("c"));
+  EXPECT_THAT(got->SkillNames, IsEmpty());
+}
+
+TEST(ProjectsBindings, MissingProjectAndCancelledContext) {
+  auto ts = OpenTestStore();
+  auto p = ts->CreateProject("u1", "A");
+  ASSERT_TRUE(p);
+  auto missing = ts->ReplaceProjectBindings(core::Context::Background(), "proj-none", {});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().SameIdentity(ErrNotFound));
+  auto get_missing = ts->GetProjectBindings("proj-none");
+  ASSERT_FALSE(get_missing);
+  EXPECT_TRUE(get_missing.error().SameIdentity(ErrNotFound));
+
+  auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+  cancel();
+  auto r = ts->ReplaceProjectBindings(ctx, p->ID, ProjectBindings{{"a"}, {"s"}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::Is(r.error(), core::ErrCanceled));
+  auto got = ts->GetProjectBindings(p->ID);
+  ASSERT_TRUE(got);
+  EXPECT_THAT(got->AgentIDs, IsEmpty());
+  EXPECT_EQ(ts->GetProject(p->ID)->Revision, p->Revision);
+}
+
+TEST(ProjectsBindings, NormalizedBindings) {
+  EXPECT_THAT(normalizedBindings({" b", "a", "", "b"}), ElementsAre("a", "b"));
+  EXPECT_THAT(normalizedBindings({}), IsEmpty());
+  EXPECT_THAT(normalizedBindings({" ", "\t"}), IsEmpty());
+  EXPECT_THAT(normalizedBindings({"B", "a", "b"}), ElementsAre("B", "a", "b"));  // byte order
+}
+
+TEST(ProjectsMigration, EveryOwnerGetsDefaultProjectAndOrphanConversationsMove) {
+  auto ts = OpenTestStore();
+  Exec(ts, "INSERT INTO users (id, username, password_hash, created_at) VALUES ('u2', 'bob', 'h', ?)",
+       {core::Time::Now()});
+  Exec(ts, "INSERT INTO users (id, username, password_hash, created_at) VALUES ('u1', 'amy', 'h', ?)",
+       {core::Time::Now()});
+  for (auto [id, user, project] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"cs-1", "u1", ""}, {"cs-2", "u3", ""}, {"cs-3", "u1", "proj-x"}, {"cs-4", "", ""}}) {
+    Exec(ts, "INSERT INTO chat_sessions (id, user_id, created_at, updated_at, project_id) VALUES (?, ?, ?, ?, ?)",
+         {id, user, core::Time::Now(), core::Time::Now(), project});
+  }
+  ASSERT_TRUE(ts->Migrate());
+
+  for (const std::string owner : {"u1", "u2", "u3"}) {
+    auto p = ts->GetProject("proj-default-" + owner);
+    ASSERT_TRUE(p) << owner;
+    EXPECT_TRUE(p->IsDefault);
+  }
+  auto system = ts->GetProject("proj-default-system");
+  ASSERT_TRUE(system);
+  EXPECT_FALSE(system->IsActive);
+  // The first owner in ascending order became the active project.
+  auto active = ts->GetActiveProject("u1");
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->ID, "proj-default-u1");
+  EXPECT_EQ(ActiveCount(ts), 1);
+
+  auto project_of = [&](const std::string& id) {
+    auto s = ts.Raw();
+    std::string out;
+    EXPECT_TRUE(s.QueryRow("SELECT project_id FROM chat_sessions WHERE id = ?", {id}, [&](const Row& row) {
+      out = row.Text(0);
+      return core::Ok();
+    }));
+    return out;
+  };
+  EXPECT_EQ(project_of("cs-1"), "proj-default-u1");
+  EXPECT_EQ(project_of("cs-2"), "proj-default-u3");
+  EXPECT_EQ(project_of("cs-3"), "proj-x");
+  EXPECT_EQ(project_of("cs-4"), "");
+
+  // A further start changes nothing.
+  const std::string before = ProjectsDump(ts);
+  ASSERT_TRUE(ts->Migrate());
+  EXPECT_EQ(ProjectsDump(ts), before);
+}
+
+TEST(ProjectsJson, KeysInOrderWithOmissions) {
+  Project p;
+  p.ID = "proj-1";
+  p.OwnerID = "u1";
+  p.Name = "A";
+  p.WorkspaceRoot = "/w/proj-1";
+  p.IsDefault = false;
+  p.Mode = "running";
+  p.IsActive = true;
+  p.PreferredRuntimeInstallationID = "inst";
+  p.Revision = 3;
+  p.CreatedAt = core::Time::FromUnix(1797422400, 500000000);
+  p.UpdatedAt = core::Time::FromUnix(1797422400);
+  EXPECT_EQ(core::Marshal(ToJson(p)),
+            R"({"id":"proj-1","owner_id":"u1","name":"A","workspace_root":"/w/proj-1","is_default":false,)"
+            R"("mode":"running","is_active":true,"preferred_runtime_installation_id":"inst","revision":3,)"
+            R"("created_at":"2026-12-16T12:00:00.5Z","updated_at":"2026-12-16T12:00:00Z"})");
+}
+
+}  // namespace
+}  // namespace talveron::store

@@ -313,7 +313,8 @@ core::Status Database::Open(const std::string& path) {
     core::Error err = SqliteErrorFrom(h, rc);
     // "unable to open database file" says nothing of why: add the system's reason.
     if (int sys = h ? sqlite3_system_errno(h) : 0; sys != 0 && (rc & 0xff) == SQLITE_CANTOPEN) {
-      err = core::Error::New(err.Message() + ": " + core::ErrnoText(sys)).WithData(SqliteError{rc & 0xff, sqlite3_extended_errcode(h)});
+      err = core::Error::New(err.Message() + ": " + core::ErrnoText(sys))
+                .WithData(SqliteError{rc & 0xff, sqlite3_extended_errcode(h)});
     }
     sqlite3_close_v2(h);
     return core::Fail(err);

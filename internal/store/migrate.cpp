@@ -106,8 +106,4 @@ core::Status Store::Migrate() {
   return ensureMigratedDefaultProjects();
 }
 
-// Stand-in used only while the project records are not linked into the
-// program; their definition (projects.cpp) replaces it at link time.
-[[gnu::weak]] core::Status Store::ensureMigratedDefaultProjects() { return core::Ok(); }
-
 }  // namespace talveron::store

@@ -35,6 +35,9 @@
 #include "internal/store/subtask_plans.h"
 #include "internal/store/map_queries.h"
 #include "internal/store/map_updates.h"
+#include "internal/store/spans.h"
+#include "internal/store/metering.h"
+#include "internal/store/artifacts.h"
 // @@AREA_INCLUDES@@
 
 namespace talveron::store {
@@ -150,9 +153,44 @@ class Store {
 
   // ---- trace spans (spans.cpp) ----
   // @@SECTION spans@@
+  // Inserts the span (its ID is ignored) and returns the new ID.
+  core::Result<int64_t> InsertSpan(const Span& span);
+  // Sets duration and attributes. An unknown id fails with the plain
+  // "完成 trace 跨度 <id> 失败: 记录不存在" (not ErrNotFound).
+  core::Status CompleteSpan(int64_t span_id, int64_t duration_ms, const std::string& attrs);
+  // The trace's spans in id order.
+  core::Result<std::vector<Span>> QuerySpans(const std::string& trace_id);
+  // The trace's spans by start, then id.
+  core::Result<std::vector<Span>> GetSpans(const std::string& trace_id);
+  // One page of traces, the latest-starting first, with the number of all
+  // matching traces; limit and offset go to SQL as given.
+  core::Result<TraceList> ListTraces(const TraceFilter& filter, int64_t limit, int64_t offset);
+  // Stores the span's captured text (prepared by PrepareSpanIO); a second
+  // write for the span replaces the first.
+  core::Status UpsertSpanIO(const SpanIO& io);
+  // The ids of the trace's spans that have captured text.
+  core::Result<std::set<int64_t>> SpanIDsWithIO(const std::string& trace_id);
+  // The captured text of a span of that trace; wraps ErrNotFound when there
+  // is none (also for a span of another trace).
+  core::Result<SpanIO> GetSpanIO(const std::string& trace_id, int64_t span_id);
 
   // ---- metering and performance windows (metering.cpp) ----
   // @@SECTION metering@@
+  // Inserts the row (its ID is ignored) and returns the new ID.
+  core::Result<int64_t> InsertMetering(const Metering& m);
+  // One page of matching rows, oldest (lowest id) first.
+  core::Result<std::vector<Metering>> QueryMetering(const MeteringFilter& filter);
+  // All matching rows, whatever the filter's limit and offset.
+  core::Result<int64_t> CountMetering(const MeteringFilter& filter);
+  // One line per model, agent and purpose of the rows created at or after
+  // since (all rows when unset); most total tokens first, then by model,
+  // agent and purpose.
+  core::Result<std::vector<MeteringSummary>> SummarizeMetering(core::Time since);
+  // One line per span kind; longest total duration first, then by kind.
+  core::Result<std::vector<SpanKindStat>> SummarizeSpanKinds();
+  // Counts and time bounds of spans, metering and runs (each read on its
+  // own, so they may come from slightly different moments).
+  core::Result<PerfWindow> PerfDataWindow();
 
   // ---- projects (projects.cpp) ----
   // @@SECTION projects@@
@@ -195,6 +233,42 @@ class Store {
 
   // ---- artifacts (artifacts.cpp) ----
   // @@SECTION artifacts@@
+  // Store content as a new artifact "art-<uuid>" (without owner, or of the
+  // owner). The row is written after the content file is complete.
+  core::Result<Artifact> PutArtifact(const std::string& media_type, const std::string& summary,
+                                     const std::string& metadata, std::string_view content);
+  core::Result<Artifact> PutUserArtifact(const std::string& owner_id, const std::string& media_type,
+                                         const std::string& summary, const std::string& metadata,
+                                         std::string_view content);
+  // The same under the caller's identifier, which must be usable as a file
+  // name; an identifier that has an artifact already fails the insert and
+  // leaves that artifact's content unchanged.
+  core::Result<Artifact> PutArtifactWithID(const std::string& id, const std::string& media_type,
+                                           const std::string& summary, const std::string& metadata,
+                                           std::string_view content);
+  // Streams source to disk (never holding it in memory) and stores it as the
+  // owner's artifact, refusing more than max_bytes (> 0) bytes without
+  // reading further. The content file ends with mode 0640.
+  core::Result<Artifact> PutUserArtifactStream(const std::string& owner_id, const std::string& media_type,
+                                               const std::string& summary, const std::string& metadata,
+                                               const ByteSource& source, int64_t max_bytes);
+  // The artifact and its content file opened for reading; ErrNotFound when
+  // the row or the file is missing.
+  core::Result<OpenedArtifact> OpenArtifactContent(const std::string& id);
+  // The artifact and its whole content; ErrNotFound when the row or the
+  // file is missing.
+  core::Result<ArtifactWithContent> GetArtifact(const std::string& id);
+  // The row only; ErrNotFound when missing.
+  core::Result<Artifact> GetArtifactMeta(const std::string& id);
+  // Newest first (ties by id); limit > 0 pages with offset, otherwise all.
+  core::Result<std::vector<Artifact>> ListArtifacts(int64_t limit, int64_t offset);
+  core::Result<std::vector<Artifact>> ListArtifactsByOwner(const std::string& owner_id, int64_t limit,
+                                                           int64_t offset);
+  // The number of chat messages whose artifact_refs name the artifact.
+  core::Result<int64_t> ArtifactReferenceCount(const std::string& id);
+  // Deletes the row, then the content file (a failed removal is only
+  // logged); ErrNotFound when there is no row. References are not checked.
+  core::Status DeleteArtifact(const std::string& id);
 
   // ---- conversation agent models and execution policy (session_settings.cpp) ----
   // @@SECTION session_settings@@
@@ -566,6 +640,11 @@ class Store {
   // The entity of a source link, or ErrNotFound.
   core::Result<std::string> findMapSourceLinkTx(Session& s, const std::string& map_id, int64_t generation,
                                                 const std::string& source, const std::string& source_id);
+  // artifacts helpers
+  // The writer of PutArtifact, PutUserArtifact and PutArtifactWithID.
+  core::Result<Artifact> putArtifactWithOwner(const std::string& id, const std::string& owner_id,
+                                              const std::string& media_type, const std::string& summary,
+                                              const std::string& metadata, std::string_view content);
   // @@PRIVATE@@
 
   Database db_;

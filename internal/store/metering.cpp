@@ -1,0 +1,234 @@
+// Metering rows, their lists, counts and aggregates, and the performance
+// overviews of spans, metering and runs.
+#include "internal/store/metering.h"
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/store/store.h"
+
+namespace talveron::store {
+namespace {
+
+// Runs a list query and tells a failed query (no row read yet), a row that
+// cannot be read (scan_msg, wrapped around the callback's error) and a
+// failure while stepping through the rows apart.
+core::Status QueryRows(Session& s, std::string_view sql, const std::vector<Arg>& args, const RowFn& fn,
+                       const char* query_msg, const char* scan_msg, const char* iter_msg) {
+  bool seen = false;
+  bool scan_failed = false;
+  auto st = s.Query(sql, args, [&](const Row& r) -> core::Status {
+    seen = true;
+    if (auto f = fn(r); !f) {
+      scan_failed = true;
+      return core::Fail(core::Error::Wrap(scan_msg, f.error()));
+    }
+    return core::Ok();
+  });
+  if (st || scan_failed) return st;
+  return core::Fail(core::Error::Wrap(seen ? iter_msg : query_msg, st.error()));
+}
+
+// Reads the single time of the query into *into; no row is success and
+// leaves *into unset.
+core::Status scanTimeBoundary(Session& s, std::string_view sql, core::Time* into) {
+  auto found = s.QueryRow(sql, {}, [&](const Row& r) {
+    *into = r.Time(0);
+    return core::Ok();
+  });
+  if (!found) return core::Fail(found.error());
+  return core::Ok();
+}
+
+}  // namespace
+
+WhereClause meteringWhere(const MeteringFilter& filter) {
+  WhereClause w;
+  std::vector<const char*> conds;
+  if (!filter.TraceID.empty()) {
+    conds.push_back("trace_id = ?");
+    w.Args.emplace_back(filter.TraceID);
+  }
+  if (!filter.Model.empty()) {
+    conds.push_back("model = ?");
+    w.Args.emplace_back(filter.Model);
+  }
+  if (!filter.Agent.empty()) {
+    conds.push_back("agent = ?");
+    w.Args.emplace_back(filter.Agent);
+  }
+  if (!filter.Since.IsZero()) {
+    conds.push_back("created_at >= ?");
+    w.Args.emplace_back(filter.Since);
+  }
+  if (!filter.Until.IsZero()) {
+    conds.push_back("created_at <= ?");
+    w.Args.emplace_back(filter.Until);
+  }
+  for (size_t i = 0; i < conds.size(); ++i) {
+    w.SQL += i == 0 ? " WHERE " : " AND ";
+    w.SQL += conds[i];
+  }
+  return w;
+}
+
+core::Result<int64_t> Store::InsertMetering(const Metering& m) {
+  auto s = db_.Acquire();
+  auto r = s.Exec(
+      "INSERT INTO metering (trace_id, agent, role, model, purpose, prompt_tokens, completion_tokens, "
+      "total_tokens, cost_estimate, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {m.TraceID, m.Agent, m.Role, m.Model, m.Purpose, m.PromptTokens, m.CompletionTokens, m.TotalTokens,
+       m.CostEstimate, m.CreatedAt});
+  if (!r) return core::Fail(core::Error::Wrap("写入计量记录（model=" + m.Model + "）失败", r.error()));
+  // The session still holds the connection, so this is our insert's id.
+  return s.LastInsertRowID();
+}
+
+core::Result<std::vector<Metering>> Store::QueryMetering(const MeteringFilter& filter) {
+  WhereClause w = meteringWhere(filter);
+  std::string sql =
+      "SELECT id, trace_id, agent, role, model, purpose, prompt_tokens, completion_tokens, total_tokens, "
+      "cost_estimate, created_at FROM metering" +
+      w.SQL + " ORDER BY id LIMIT ?";
+  std::vector<Arg> args = std::move(w.Args);
+  args.emplace_back(filter.Limit >= 1 ? filter.Limit : kDefaultMeteringLimit);
+  if (filter.Offset > 0) {
+    sql += " OFFSET ?";
+    args.emplace_back(filter.Offset);
+  }
+
+  auto s = db_.Acquire();
+  std::vector<Metering> rows;
+  auto st = QueryRows(
+      s, sql, args,
+      [&](const Row& r) {
+        Metering m;
+        m.ID = r.Int(0);
+        m.TraceID = r.Text(1);
+        m.Agent = r.Text(2);
+        m.Role = r.Text(3);
+        m.Model = r.Text(4);
+        m.Purpose = r.Text(5);
+        m.PromptTokens = r.Int(6);
+        m.CompletionTokens = r.Int(7);
+        m.TotalTokens = r.Int(8);
+        m.CostEstimate = r.Real(9);
+        m.CreatedAt = r.Time(10);
+        rows.push_back(std::move(m));
+        return core::Ok();
+      },
+      "查询计量记录失败", "扫描计量记录失败", "遍历计量记录失败");
+  if (!st) return core::Fail(st.error());
+  return rows;
+}
+
+core::Result<int64_t> Store::CountMetering(const MeteringFilter& filter) {
+  WhereClause w = meteringWhere(filter);
+  auto s = db_.Acquire();
+  int64_t n = 0;
+  auto found = s.QueryRow("SELECT COUNT(*) FROM metering" + w.SQL, w.Args, [&](const Row& r) {
+    n = r.Int(0);
+    return core::Ok();
+  });
+  if (!found) return core::Fail(core::Error::Wrap("统计计量记录失败", found.error()));
+  return n;
+}
+
+core::Result<std::vector<MeteringSummary>> Store::SummarizeMetering(core::Time since) {
+  std::string sql =
+      "SELECT model, agent, purpose, COUNT(*), COALESCE(SUM(prompt_tokens), 0), "
+      "COALESCE(SUM(completion_tokens), 0), COALESCE(SUM(total_tokens), 0), COALESCE(SUM(cost_estimate), 0) "
+      "FROM metering";
+  std::vector<Arg> args;
+  if (!since.IsZero()) {
+    sql += " WHERE created_at >= ?";
+    args.emplace_back(since);
+  }
+  sql += " GROUP BY model, agent, purpose ORDER BY COALESCE(SUM(total_tokens), 0) DESC, model, agent, purpose";
+
+  auto s = db_.Acquire();
+  std::vector<MeteringSummary> lines;
+  auto st = QueryRows(
+      s, sql, args,
+      [&](const Row& r) {
+        MeteringSummary m;
+        m.Model = r.Text(0);
+        m.Agent = r.Text(1);
+        m.Purpose = r.Text(2);
+        m.Calls = r.Int(3);
+        m.PromptTokens = r.Int(4);
+        m.CompletionTokens = r.Int(5);
+        m.TotalTokens = r.Int(6);
+        m.CostEstimate = r.Real(7);
+        lines.push_back(std::move(m));
+        return core::Ok();
+      },
+      "聚合计量记录失败", "扫描计量聚合行失败", "遍历计量聚合失败");
+  if (!st) return core::Fail(st.error());
+  return lines;
+}
+
+core::Result<std::vector<SpanKindStat>> Store::SummarizeSpanKinds() {
+  auto s = db_.Acquire();
+  std::vector<SpanKindStat> stats;
+  auto st = QueryRows(
+      s,
+      "SELECT kind, COUNT(*), COALESCE(SUM(duration_ms), 0) FROM trace_spans GROUP BY kind "
+      "ORDER BY COALESCE(SUM(duration_ms), 0) DESC, kind",
+      {},
+      [&](const Row& r) {
+        stats.push_back(SpanKindStat{r.Text(0), r.Int(1), r.Int(2)});
+        return core::Ok();
+      },
+      "按类型聚合跨度失败", "扫描跨度类型聚合行失败", "遍历跨度类型聚合失败");
+  if (!st) return core::Fail(st.error());
+  return stats;
+}
+
+core::Result<PerfWindow> Store::PerfDataWindow() {
+  auto s = db_.Acquire();
+  PerfWindow w;
+  auto fail = [](const char* msg, const core::Error& err) { return core::Fail(core::Error::Wrap(msg, err)); };
+
+  auto scale = s.QueryRow("SELECT COUNT(DISTINCT trace_id), COUNT(*) FROM trace_spans", {}, [&](const Row& r) {
+    w.Traces = r.Int(0);
+    w.Spans = r.Int(1);
+    return core::Ok();
+  });
+  if (!scale) return fail("统计链路规模失败", scale.error());
+  if (auto st = scanTimeBoundary(s, "SELECT started_at FROM trace_spans ORDER BY started_at, id LIMIT 1",
+                                 &w.TraceEarliest);
+      !st) {
+    return fail("查询链路最早时间失败", st.error());
+  }
+  if (auto st = scanTimeBoundary(s, "SELECT started_at FROM trace_spans ORDER BY started_at DESC, id DESC LIMIT 1",
+                                 &w.TraceLatest);
+      !st) {
+    return fail("查询链路最近时间失败", st.error());
+  }
+  auto calls = s.QueryRow("SELECT COUNT(*) FROM metering", {}, [&](const Row& r) {
+    w.MeteringCalls = r.Int(0);
+    return core::Ok();
+  });
+  if (!calls) return fail("统计计量记录数失败", calls.error());
+  if (auto st = scanTimeBoundary(s, "SELECT created_at FROM metering ORDER BY created_at, id LIMIT 1",
+                                 &w.MeteringEarliest);
+      !st) {
+    return fail("查询计量最早时间失败", st.error());
+  }
+  if (auto st = scanTimeBoundary(s, "SELECT created_at FROM metering ORDER BY created_at DESC, id DESC LIMIT 1",
+                                 &w.MeteringLatest);
+      !st) {
+    return fail("查询计量最近时间失败", st.error());
+  }
+  auto runs = s.QueryRow("SELECT COUNT(*) FROM run_sessions", {}, [&](const Row& r) {
+    w.Runs = r.Int(0);
+    return core::Ok();
+  });
+  if (!runs) return fail("统计 run 数失败", runs.error());
+  return w;
+}
+
+}  // namespace talveron::store

@@ -1,0 +1,367 @@
+// Trace spans, the trace list and the captured input and output of spans.
+#include "internal/store/spans.h"
+
+#include <re2/re2.h>
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/store/store.h"
+#include "pkg/core/ids.h"
+#include "pkg/core/text.h"
+
+namespace talveron::store {
+namespace {
+
+// ---- masking patterns (RE2 syntax, compiled once at start-up) ----
+
+// The patterns are matched byte-wise (Latin-1): "\S" then matches every byte
+// that is not ASCII white space, including bytes of invalid UTF-8, so a
+// credential with a stray invalid byte is masked whole rather than only up
+// to that byte. Valid UTF-8 matches as it would character-wise, since every
+// literal of the patterns is ASCII and "\s", "\b" and the classes are ASCII.
+RE2::Options MaskOptions() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  o.set_log_errors(false);
+  return o;
+}
+
+// An authorization header or setting: the word, ":" or "=", and the one or
+// two white-space-separated words after it (scheme and credential).
+const RE2 redactAuthorization(R"((?i)Authorization\s*[:=]\s*\S+(?:\s+\S+)?)", MaskOptions());
+// A bearer credential outside such a header.
+const RE2 redactBearerToken(R"((?i)\bBearer\s+[A-Za-z0-9._\-+/=]+)", MaskOptions());
+// An API key assignment: the name and separator stay, the value goes.
+const RE2 redactAPIKeyEq(R"((?i)(api[_-]?key\s*[:=]\s*)(\S+))", MaskOptions());
+// A provider secret key: the prefix at a word boundary and at least 8
+// letters or digits.
+const RE2 redactSK(R"((?i)\b)" + std::string(kSecretKeyPrefix) + "[A-Za-z0-9]{8,}", MaskOptions());
+
+// ---- UTF-8 decoding with one character per invalid byte ----
+
+// The length of the valid UTF-8 sequence that starts at s[i], or 0 when the
+// byte there does not start one (overlong forms, surrogates, values above
+// U+10FFFF and cut-off sequences are invalid).
+size_t ValidSequenceLength(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  size_t n = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (c < 0xC2) {
+    return 0;
+  } else if (c < 0xE0) {
+    n = 2;
+  } else if (c < 0xF0) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c < 0xF5) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  const auto c1 = static_cast<unsigned char>(s[i + 1]);
+  if (c1 < lo || c1 > hi) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    const auto ck = static_cast<unsigned char>(s[i + k]);
+    if (ck < 0x80 || ck > 0xBF) return 0;
+  }
+  return n;
+}
+
+constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";  // U+FFFD
+
+// ---- row reading ----
+
+// Runs a list query and tells a failed query (no row read yet), a row that
+// cannot be read (scan_msg, wrapped around the callback's error) and a
+// failure while stepping through the rows apart. An empty query_msg passes
+// the query's own failure on as it is.
+core::Status QueryRows(Session& s, std::string_view sql, const std::vector<Arg>& args, const RowFn& fn,
+                       const std::string& query_msg, const std::string& scan_msg, const std::string& iter_msg) {
+  bool seen = false;
+  bool scan_failed = false;
+  auto st = s.Query(sql, args, [&](const Row& r) -> core::Status {
+    seen = true;
+    if (auto f = fn(r); !f) {
+      scan_failed = true;
+      return core::Fail(core::Error::Wrap(scan_msg, f.error()));
+    }
+    return core::Ok();
+  });
+  if (st || scan_failed) return st;
+  if (!seen && query_msg.empty()) return st;
+  return core::Fail(core::Error::Wrap(seen ? iter_msg : query_msg, st.error()));
+}
+
+constexpr std::string_view kSpanColumns =
+    "SELECT id, trace_id, parent_id, name, kind, started_at, duration_ms, attrs FROM trace_spans ";
+
+// Reads the spans selected by kSpanColumns + tail.
+core::Result<std::vector<Span>> scanSpans(Session& s, std::string_view tail, const std::vector<Arg>& args) {
+  std::vector<Span> spans;
+  auto st = QueryRows(
+      s, std::string(kSpanColumns) + std::string(tail), args,
+      [&](const Row& r) {
+        Span sp;
+        sp.ID = r.Int(0);
+        sp.TraceID = r.Text(1);
+        sp.ParentID = r.Text(2);
+        sp.Name = r.Text(3);
+        sp.Kind = r.Text(4);
+        sp.StartedAt = r.Time(5);
+        sp.DurationMs = r.Int(6);
+        sp.Attrs = r.Text(7);
+        spans.push_back(std::move(sp));
+        return core::Ok();
+      },
+      // The caller names the trace around every failure.
+      "", "扫描 trace 跨度失败", "遍历 trace 跨度失败");
+  if (!st) return core::Fail(st.error());
+  return spans;
+}
+
+// Fills name, kind and start of every page line from its trace's root span
+// (earliest start, lower id on ties), reading the roots of the whole page
+// with one query. Lines whose trace has no span keep empty values.
+core::Status fillTraceRoots(Session& s, std::vector<TraceSummary>& page) {
+  if (page.empty()) return core::Ok();
+  std::string sql = "SELECT trace_id, name, kind, started_at FROM trace_spans WHERE trace_id IN (";
+  std::vector<Arg> args;
+  args.reserve(page.size());
+  for (size_t i = 0; i < page.size(); ++i) {
+    sql += i == 0 ? "?" : ",?";
+    args.emplace_back(page[i].TraceID);
+  }
+  sql += ") ORDER BY started_at, id";
+
+  struct Root {
+    std::string name;
+    std::string kind;
+    core::Time started_at;
+  };
+  std::unordered_map<std::string, Root> roots;
+  auto st = QueryRows(
+      s, sql, args,
+      [&](const Row& r) {
+        std::string trace_id = r.Text(0);
+        if (roots.contains(trace_id)) return core::Ok();  // not the first row of its trace
+        roots.emplace(std::move(trace_id), Root{r.Text(1), r.Text(2), r.Time(3)});
+        return core::Ok();
+      },
+      "查询链路根跨度失败", "扫描链路根跨度失败", "遍历链路根跨度失败");
+  if (!st) return st;
+  for (auto& line : page) {
+    auto it = roots.find(line.TraceID);
+    if (it == roots.end()) continue;
+    line.Name = it->second.name;
+    line.Kind = it->second.kind;
+    line.StartedAt = it->second.started_at;
+  }
+  return core::Ok();
+}
+
+}  // namespace
+
+// ---- masking, cutting, preparing ----
+
+std::string RedactSpanIO(std::string_view text) {
+  std::string out(text);
+  if (out.empty()) return out;
+  RE2::GlobalReplace(&out, redactAuthorization, "Authorization: ***");
+  RE2::GlobalReplace(&out, redactBearerToken, "Bearer ***");
+  RE2::GlobalReplace(&out, redactAPIKeyEq, "\\1***");
+  RE2::GlobalReplace(&out, redactSK, std::string(kSecretKeyPrefix) + "***");
+  return out;
+}
+
+TruncatedText TruncateSpanIO(std::string_view text, int max_chars) {
+  if (max_chars <= 0) return {std::string(text), false};
+  // Find where the character after the first max_chars ones starts.
+  size_t pos = 0;
+  int count = 0;
+  while (pos < text.size() && count < max_chars) {
+    size_t n = ValidSequenceLength(text, pos);
+    pos += n == 0 ? 1 : n;
+    ++count;
+  }
+  if (pos >= text.size()) return {std::string(text), false};
+
+  // Write the kept characters out again; an invalid byte becomes U+FFFD.
+  std::string out;
+  out.reserve(pos + 16);
+  for (size_t i = 0; i < pos;) {
+    size_t n = ValidSequenceLength(text, i);
+    if (n == 0) {
+      out += kReplacementChar;
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return {std::move(out), true};
+}
+
+SpanIO PrepareSpanIO(int64_t span_id, std::string_view input, std::string_view output) {
+  std::string masked_in = RedactSpanIO(input);
+  std::string masked_out = RedactSpanIO(output);
+  TruncatedText in = TruncateSpanIO(masked_in, kSpanIOMaxChars);
+  TruncatedText out = TruncateSpanIO(masked_out, kSpanIOMaxChars);
+  SpanIO io;
+  io.SpanID = span_id;
+  io.InputSHA256 = core::Sha256Hex(masked_in);
+  io.OutputSHA256 = core::Sha256Hex(masked_out);
+  io.Input = std::move(in.Text);
+  io.Output = std::move(out.Text);
+  io.InputTruncated = in.Truncated;
+  io.OutputTruncated = out.Truncated;
+  return io;
+}
+
+// ---- spans ----
+
+core::Result<int64_t> Store::InsertSpan(const Span& span) {
+  auto s = db_.Acquire();
+  auto r = s.Exec(
+      "INSERT INTO trace_spans (trace_id, parent_id, name, kind, started_at, duration_ms, attrs) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?)",
+      {span.TraceID, span.ParentID, span.Name, span.Kind, span.StartedAt, span.DurationMs, span.Attrs});
+  if (!r) return core::Fail(core::Error::Wrap("写入 trace 跨度 " + core::Quote(span.Name) + " 失败", r.error()));
+  // The session still holds the connection, so this is our insert's id.
+  return s.LastInsertRowID();
+}
+
+core::Status Store::CompleteSpan(int64_t span_id, int64_t duration_ms, const std::string& attrs) {
+  auto s = db_.Acquire();
+  auto r = s.Exec("UPDATE trace_spans SET duration_ms = ?, attrs = ? WHERE id = ?", {duration_ms, attrs, span_id});
+  if (!r) return core::Fail(core::Error::Wrap(fmt::format("完成 trace 跨度 {} 失败", span_id), r.error()));
+  if (*r == 0) return core::Fail(fmt::format("完成 trace 跨度 {} 失败: 记录不存在", span_id));
+  return core::Ok();
+}
+
+core::Result<std::vector<Span>> Store::QuerySpans(const std::string& trace_id) {
+  auto s = db_.Acquire();
+  auto spans = scanSpans(s, "WHERE trace_id = ? ORDER BY id", {trace_id});
+  if (!spans) return core::Fail(core::Error::Wrap("查询链路 " + core::Quote(trace_id) + " 的跨度失败", spans.error()));
+  return spans;
+}
+
+core::Result<std::vector<Span>> Store::GetSpans(const std::string& trace_id) {
+  auto s = db_.Acquire();
+  auto spans = scanSpans(s, "WHERE trace_id = ? ORDER BY started_at, id", {trace_id});
+  if (!spans) return core::Fail(core::Error::Wrap("查询链路 " + core::Quote(trace_id) + " 的跨度失败", spans.error()));
+  return spans;
+}
+
+core::Result<TraceList> Store::ListTraces(const TraceFilter& filter, int64_t limit, int64_t offset) {
+  std::vector<std::string> conds;
+  std::vector<Arg> args;
+  if (!filter.ProjectID.empty()) {
+    // A trace belongs to a project when a run of that project carries it.
+    conds.emplace_back(
+        "EXISTS (SELECT 1 FROM run_sessions r WHERE r.trace_id = trace_spans.trace_id AND r.project_id = ?)");
+    args.emplace_back(filter.ProjectID);
+  }
+  if (!filter.TraceID.empty()) {
+    conds.emplace_back("trace_id = ?");
+    args.emplace_back(filter.TraceID);
+  }
+  std::string where;
+  for (size_t i = 0; i < conds.size(); ++i) where += (i == 0 ? " WHERE " : " AND ") + conds[i];
+
+  auto s = db_.Acquire();
+  TraceList list;
+  auto counted = s.QueryRow("SELECT COUNT(DISTINCT trace_id) FROM trace_spans" + where, args, [&](const Row& r) {
+    list.Total = r.Int(0);
+    return core::Ok();
+  });
+  if (!counted) return core::Fail(core::Error::Wrap("统计链路数失败", counted.error()));
+
+  std::vector<Arg> page_args = args;
+  page_args.emplace_back(limit);
+  page_args.emplace_back(offset);
+  auto st = QueryRows(
+      s,
+      "SELECT trace_id, COUNT(*), COALESCE(SUM(duration_ms), 0) FROM trace_spans" + where +
+          " GROUP BY trace_id ORDER BY MIN(started_at) DESC, trace_id DESC LIMIT ? OFFSET ?",
+      page_args,
+      [&](const Row& r) {
+        TraceSummary line;
+        line.TraceID = r.Text(0);
+        line.SpanCount = r.Int(1);
+        line.DurationMs = r.Int(2);
+        list.Traces.push_back(std::move(line));
+        return core::Ok();
+      },
+      "查询链路列表失败", "扫描链路聚合行失败", "遍历链路列表失败");
+  if (!st) return core::Fail(st.error());
+  if (auto roots = fillTraceRoots(s, list.Traces); !roots) return core::Fail(roots.error());
+  return list;
+}
+
+// ---- captured input and output ----
+
+core::Status Store::UpsertSpanIO(const SpanIO& io) {
+  auto s = db_.Acquire();
+  auto r = s.Exec(
+      "INSERT INTO trace_span_io (span_id, input_text, output_text, input_truncated, output_truncated, "
+      "input_sha256, output_sha256) VALUES (?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(span_id) DO UPDATE SET input_text = excluded.input_text, output_text = excluded.output_text, "
+      "input_truncated = excluded.input_truncated, output_truncated = excluded.output_truncated, "
+      "input_sha256 = excluded.input_sha256, output_sha256 = excluded.output_sha256",
+      {io.SpanID, io.Input, io.Output, io.InputTruncated, io.OutputTruncated, io.InputSHA256, io.OutputSHA256});
+  if (!r) return core::Fail(core::Error::Wrap(fmt::format("写入 trace 跨度 {} 输入输出失败", io.SpanID), r.error()));
+  return core::Ok();
+}
+
+core::Result<std::set<int64_t>> Store::SpanIDsWithIO(const std::string& trace_id) {
+  auto s = db_.Acquire();
+  std::set<int64_t> ids;
+  const std::string q = core::Quote(trace_id);
+  auto st = QueryRows(
+      s,
+      "SELECT io.span_id FROM trace_span_io io JOIN trace_spans sp ON sp.id = io.span_id WHERE sp.trace_id = ?",
+      {trace_id},
+      [&](const Row& r) {
+        ids.insert(r.Int(0));
+        return core::Ok();
+      },
+      "查询链路 " + q + " 的跨度输入输出标记失败", "扫描链路 " + q + " 的跨度输入输出标记失败",
+      "遍历链路 " + q + " 的跨度输入输出标记失败");
+  if (!st) return core::Fail(st.error());
+  return ids;
+}
+
+core::Result<SpanIO> Store::GetSpanIO(const std::string& trace_id, int64_t span_id) {
+  auto s = db_.Acquire();
+  SpanIO io;
+  auto found = s.QueryRow(
+      "SELECT io.span_id, io.input_text, io.output_text, io.input_truncated, io.output_truncated, "
+      "io.input_sha256, io.output_sha256 FROM trace_span_io io JOIN trace_spans sp ON sp.id = io.span_id "
+      "WHERE io.span_id = ? AND sp.trace_id = ?",
+      {span_id, trace_id}, [&](const Row& r) {
+        io.SpanID = r.Int(0);
+        io.Input = r.Text(1);
+        io.Output = r.Text(2);
+        io.InputTruncated = r.Bool(3);
+        io.OutputTruncated = r.Bool(4);
+        io.InputSHA256 = r.Text(5);
+        io.OutputSHA256 = r.Text(6);
+        return core::Ok();
+      });
+  const std::string msg = fmt::format("查询链路 {} 跨度 {} 输入输出失败", core::Quote(trace_id), span_id);
+  if (!found) return core::Fail(core::Error::Wrap(msg, found.error()));
+  if (!*found) return core::Fail(core::Error::Wrap(msg, ErrNotFound));
+  return io;
+}
+
+}  // namespace talveron::store

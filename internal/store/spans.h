@@ -1,0 +1,102 @@
+// Trace spans (trace_spans) and the captured input and output of a span
+// (trace_span_io).
+//
+// Every agent run carries a trace id; the agent kernel inserts one span per
+// model call, tool call or other step when it starts (duration 0) and
+// completes it with its duration and attributes when it ends. For model
+// calls it also stores the text that went into the model and the text that
+// came out: masked for credentials, cut to kSpanIOMaxChars characters, with
+// the SHA-256 digest of the whole masked text.
+//
+// None of these records has a JSON form of its own; the HTTP layer builds
+// its own views.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/core/timeutil.h"
+
+namespace talveron::store {
+
+// One span (row of trace_spans).
+struct Span {
+  int64_t ID = 0;         // assigned by the database on insert (ascending)
+  std::string TraceID;    // the trace the span belongs to
+  std::string ParentID;   // the parent span's ID as decimal text; "" without parent
+  std::string Name;       // the step's name
+  std::string Kind;       // the kind of component that ran the step
+  core::Time StartedAt;   // when the step started
+  int64_t DurationMs = 0;  // 0 until the span is completed
+  std::string Attrs;      // JSON text of the span's attributes
+};
+
+// Filter of ListTraces; an empty field does not filter.
+struct TraceFilter {
+  std::string ProjectID;  // traces that a run of the project carries
+  std::string TraceID;
+};
+
+// One line of the trace list.
+struct TraceSummary {
+  std::string TraceID;
+  std::string Name;       // the root span's name
+  std::string Kind;       // the root span's kind
+  core::Time StartedAt;   // the root span's start (the earliest of the trace)
+  int64_t DurationMs = 0;  // sum of the durations of all the trace's spans
+  int64_t SpanCount = 0;
+};
+
+// One page of ListTraces and the number of all matching traces.
+struct TraceList {
+  std::vector<TraceSummary> Traces;
+  int64_t Total = 0;
+};
+
+// The captured input and output of one span (row of trace_span_io).
+struct SpanIO {
+  int64_t SpanID = 0;
+  std::string Input;    // masked, at most kSpanIOMaxChars characters
+  std::string Output;   // masked, at most kSpanIOMaxChars characters
+  bool InputTruncated = false;
+  bool OutputTruncated = false;
+  std::string InputSHA256;   // SHA-256 of the masked input before cutting (64 lower-case hex)
+  std::string OutputSHA256;  // the same for the output
+};
+
+// The most characters (Unicode code points) of captured text kept per side.
+inline constexpr int kSpanIOMaxChars = 16384;
+
+// The prefix of model provider secret keys that masking recognises (the
+// form in which OpenAI-compatible providers issue their keys); a match is
+// replaced by this prefix followed by "***".
+inline constexpr std::string_view kSecretKeyPrefix = "sk-";
+
+// Masks credentials: an authorization header or setting becomes
+// "Authorization: ***", a bearer credential "Bearer ***", the value of an
+// api_key / api-key / apikey assignment "***", and a provider secret key of
+// at least 8 letters or digits after its prefix "sk-***". The four rules
+// run in that order, each over the result of the one before. An empty text
+// is returned unchanged.
+std::string RedactSpanIO(std::string_view text);
+
+// A text after TruncateSpanIO and whether it was cut.
+struct TruncatedText {
+  std::string Text;
+  bool Truncated = false;
+};
+
+// Cuts text to its first max_chars characters (code points; every byte
+// that does not start a valid UTF-8 sequence counts as one character and
+// becomes U+FFFD in a cut text). A text that is not longer, or a maximum of
+// 0 or less, is returned unchanged and not flagged. No marker is appended.
+TruncatedText TruncateSpanIO(std::string_view text, int max_chars);
+
+// The record to store for a span's captured text: both sides masked, cut
+// to kSpanIOMaxChars, with the digests of the masked texts before cutting.
+SpanIO PrepareSpanIO(int64_t span_id, std::string_view input, std::string_view output);
+
+}  // namespace talveron::store

@@ -1,0 +1,384 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/store/store.h"
+#include "internal/store/testutil.h"
+#include "pkg/core/ids.h"
+
+namespace talveron::store {
+namespace {
+
+core::Time At(int64_t unix_seconds, int64_t nanos = 0) { return core::Time::FromUnix(unix_seconds, nanos); }
+
+constexpr char kEmptySHA256[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+// ---- masking ----
+
+TEST(RedactSpanIOTest, MasksCredentials) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", ""},
+      {"nothing to mask", "plain text, key=value", "plain text, key=value"},
+      {"header with scheme and credential", "Authorization: Bearer abc.def", "Authorization: ***"},
+      {"header keeps the text around it", "curl -H Authorization: Basic dXNlcjpwYXNz next",
+       "curl -H Authorization: *** next"},
+      {"lower case with equals and one word", "authorization=tok123", "Authorization: ***"},
+      {"bearer in any case outside a header", "token is bearer Tok_en.1", "token is Bearer ***"},
+      {"bearer upper case", "BEARER abc+/=xyz rest", "Bearer *** rest"},
+      {"every bearer", "Bearer a1 and Bearer b2", "Bearer *** and Bearer ***"},
+      {"bearer needs a word boundary", "xbearer abcdef", "xbearer abcdef"},
+      {"api key upper case with hyphen and blanks", "API-KEY = s3cr3t", "API-KEY = ***"},
+      {"apikey with colon", "apikey:xyz next", "apikey:*** next"},
+      {"api_key assignment", "export OPENAI_API_KEY=abc123", "export OPENAI_API_KEY=***"},
+      {"secret key of 7 stays", "key sk-abcdefg end", "key sk-abcdefg end"},
+      {"secret key of 8 is masked", "key sk-abcdefgh end", "key sk-*** end"},
+      {"secret key any case", "SK-ABCDEF123456789", "sk-***"},
+      {"secret key needs a word boundary", "ask-abcdefghij", "ask-abcdefghij"},
+      {"secret key after punctuation", "(sk-0123456789)", "(sk-***)"},
+      {"credential with an invalid byte is masked whole", "Authorization: Bearer abc\xff" "def tail",
+       "Authorization: *** tail"},
+      {"api key value with an invalid byte", "api_key=ab\xfe" "cd tail", "api_key=*** tail"},
+      {"multi-byte text around a credential", "密钥 Bearer tok3n。完", "密钥 Bearer ***。完"},
+      {"multi-byte value of an api key", "apikey: 秘密值 next", "apikey: *** next"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RedactSpanIO(c.in), c.want) << c.name;
+  }
+}
+
+// ---- cutting ----
+
+TEST(TruncateSpanIOTest, CutsByCharacters) {
+  struct Case {
+    const char* name;
+    std::string in;
+    int max;
+    std::string want;
+    bool cut;
+  };
+  const std::vector<Case> cases = {
+      {"zero maximum", "abcdef", 0, "abcdef", false},
+      {"negative maximum", "abcdef", -1, "abcdef", false},
+      {"shorter", "abc", 5, "abc", false},
+      {"exactly the maximum", "abcde", 5, "abcde", false},
+      {"ascii cut", "abcdef", 5, "abcde", true},
+      {"multi-byte characters are never split", "你好世界", 2, "你好", true},
+      {"four-byte characters", "a😀b😀", 2, "a😀", true},
+      {"multi-byte exactly the maximum", "你好", 2, "你好", false},
+      // Invalid bytes count one character each; a text that is not cut
+      // keeps them, a cut one has them replaced.
+      {"invalid byte kept when not cut", "a\xff" "b", 3, "a\xff" "b", false},
+      {"invalid byte replaced when cut", "a\xff" "bc", 2, "a\xEF\xBF\xBD", true},
+      {"cut-off sequence counts per byte", "\xe4\xbd" "x", 2, "\xEF\xBF\xBD\xEF\xBF\xBD", true},
+      {"surrogate encoding counts per byte", "\xed\xa0\x80" "x", 3, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", true},
+      {"overlong encoding counts per byte", "\xc0\xaf" "x", 1, "\xEF\xBF\xBD", true},
+  };
+  for (const auto& c : cases) {
+    auto got = TruncateSpanIO(c.in, c.max);
+    EXPECT_EQ(got.Text, c.want) << c.name;
+    EXPECT_EQ(got.Truncated, c.cut) << c.name;
+  }
+}
+
+// ---- preparing ----
+
+std::string Repeat(std::string_view unit, int n) {
+  std::string out;
+  out.reserve(unit.size() * n);
+  for (int i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+TEST(PrepareSpanIOTest, CutsAtTheLimitAndDigestsTheWholeMaskedText) {
+  // Two-byte characters make a byte-based cut visible.
+  const std::string exact = Repeat("é", kSpanIOMaxChars);
+  const std::string longer = exact + "ü";
+
+  auto io = PrepareSpanIO(7, longer, exact);
+  EXPECT_EQ(io.SpanID, 7);
+  EXPECT_TRUE(io.InputTruncated);
+  EXPECT_EQ(io.Input, exact);  // 16384 characters, the last one whole
+  EXPECT_EQ(io.InputSHA256, core::Sha256Hex(longer));
+  EXPECT_FALSE(io.OutputTruncated);
+  EXPECT_EQ(io.Output, exact);
+  EXPECT_EQ(io.OutputSHA256, core::Sha256Hex(exact));
+}
+
+TEST(PrepareSpanIOTest, MasksBeforeDigestAndKeepsEmptySides) {
+  auto io = PrepareSpanIO(3, "", "reply with Authorization: Bearer s3cret.tok");
+  EXPECT_EQ(io.Input, "");
+  EXPECT_FALSE(io.InputTruncated);
+  EXPECT_EQ(io.InputSHA256, kEmptySHA256);
+  EXPECT_EQ(io.Output, "reply with Authorization: ***");
+  EXPECT_EQ(io.OutputSHA256, core::Sha256Hex("reply with Authorization: ***"));
+}
+
+// ---- spans ----
+
+Span MakeSpan(const std::string& trace, const std::string& name, const std::string& kind, core::Time start,
+              int64_t duration = 0) {
+  Span sp;
+  sp.TraceID = trace;
+  sp.Name = name;
+  sp.Kind = kind;
+  sp.StartedAt = start;
+  sp.DurationMs = duration;
+  sp.Attrs = "{}";
+  return sp;
+}
+
+TEST(SpansTest, InsertCompleteAndReadInBothOrders) {
+  auto ts = OpenTestStore();
+  Span root = MakeSpan("tr-1", "run", "agent", At(1797422400, 500000000));
+  root.ID = 999;  // ignored
+  auto root_id = ts->InsertSpan(root);
+  ASSERT_TRUE(root_id) << root_id.error().Message();
+  Span child = MakeSpan("tr-1", "llm.call", "model", At(1797422399));
+  child.ParentID = std::to_string(*root_id);
+  auto child_id = ts->InsertSpan(child);
+  ASSERT_TRUE(child_id);
+  EXPECT_GT(*child_id, *root_id);
+  ASSERT_TRUE(ts->InsertSpan(MakeSpan("tr-2", "other", "agent", At(1797422300))));
+
+  ASSERT_TRUE(ts->CompleteSpan(*child_id, 1250, R"({"tokens":12})"));
+
+  auto by_id = ts->QuerySpans("tr-1");
+  ASSERT_TRUE(by_id) << by_id.error().Message();
+  ASSERT_EQ(by_id->size(), 2u);
+  EXPECT_EQ((*by_id)[0].ID, *root_id);
+  EXPECT_EQ((*by_id)[0].Name, "run");
+  EXPECT_EQ((*by_id)[0].ParentID, "");
+  EXPECT_EQ((*by_id)[0].StartedAt, At(1797422400, 500000000));
+  EXPECT_EQ((*by_id)[0].DurationMs, 0);
+  EXPECT_EQ((*by_id)[0].Attrs, "{}");
+  EXPECT_EQ((*by_id)[1].ID, *child_id);
+  EXPECT_EQ((*by_id)[1].TraceID, "tr-1");
+  EXPECT_EQ((*by_id)[1].ParentID, std::to_string(*root_id));
+  EXPECT_EQ((*by_id)[1].Kind, "model");
+  EXPECT_EQ((*by_id)[1].DurationMs, 1250);
+  EXPECT_EQ((*by_id)[1].Attrs, R"({"tokens":12})");
+
+  auto by_start = ts->GetSpans("tr-1");
+  ASSERT_TRUE(by_start);
+  ASSERT_EQ(by_start->size(), 2u);
+  EXPECT_EQ((*by_start)[0].ID, *child_id);
+  EXPECT_EQ((*by_start)[1].ID, *root_id);
+
+  auto none = ts->QuerySpans("tr-none");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(SpansTest, CompleteUnknownSpanIsAPlainError) {
+  auto ts = OpenTestStore();
+  auto st = ts->CompleteSpan(999999, 10, "{}");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "完成 trace 跨度 999999 失败: 记录不存在");
+  EXPECT_FALSE(core::Is(st.error(), ErrNotFound));
+}
+
+TEST(SpansTest, ReadFailuresNameTheTrace) {
+  auto ts = OpenTestStore();
+  {
+    auto s = ts.Raw();
+    ASSERT_TRUE(s.Exec("DROP TABLE trace_spans"));
+  }
+  auto spans = ts->GetSpans("tr-x");
+  ASSERT_FALSE(spans);
+  EXPECT_EQ(spans.error().Message(), "查询链路 \"tr-x\" 的跨度失败: no such table: trace_spans");
+  auto st = ts->InsertSpan(MakeSpan("tr-x", "step", "tool", At(1)));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "写入 trace 跨度 \"step\" 失败: no such table: trace_spans");
+}
+
+// ---- trace list ----
+
+void InsertRun(TestStore& ts, const std::string& id, const std::string& project_id, const std::string& trace_id) {
+  auto s = ts.Raw();
+  auto r = s.Exec(
+      "INSERT INTO run_sessions (id, project_id, chat_session_id, trace_id, status, started_at, updated_at) "
+      "VALUES (?, ?, 'cs-1', ?, 'completed', ?, ?)",
+      {id, project_id, trace_id, At(1797422400), At(1797422400)});
+  ASSERT_TRUE(r) << r.error().Message();
+}
+
+TEST(ListTracesTest, EmptyTableGivesEmptyPage) {
+  auto ts = OpenTestStore();
+  auto list = ts->ListTraces({}, 20, 0);
+  ASSERT_TRUE(list) << list.error().Message();
+  EXPECT_TRUE(list->Traces.empty());
+  EXPECT_EQ(list->Total, 0);
+}
+
+TEST(ListTracesTest, RootsSumsOrderAndPaging) {
+  auto ts = OpenTestStore();
+  // tr-a: the root is the earliest span, not the one without parent; two
+  // spans share the earliest start and the lower id wins.
+  auto a1 = ts->InsertSpan(MakeSpan("tr-a", "late-parentless", "agent", At(1000), 5));
+  auto a2 = ts->InsertSpan(MakeSpan("tr-a", "first-by-id", "model", At(900), 7));
+  auto a3 = ts->InsertSpan(MakeSpan("tr-a", "second-by-id", "tool", At(900), 11));
+  ASSERT_TRUE(a1 && a2 && a3);
+  // tr-b starts later than tr-a; tr-c and tr-d start together.
+  ASSERT_TRUE(ts->InsertSpan(MakeSpan("tr-b", "b-root", "agent", At(2000))));
+  ASSERT_TRUE(ts->InsertSpan(MakeSpan("tr-c", "c-root", "agent", At(500), 3)));
+  ASSERT_TRUE(ts->InsertSpan(MakeSpan("tr-d", "d-root", "agent", At(500))));
+
+  auto list = ts->ListTraces({}, 10, 0);
+  ASSERT_TRUE(list) << list.error().Message();
+  EXPECT_EQ(list->Total, 4);
+  ASSERT_EQ(list->Traces.size(), 4u);
+  std::vector<std::string> order;
+  for (const auto& t : list->Traces) order.push_back(t.TraceID);
+  EXPECT_EQ(order, (std::vector<std::string>{"tr-b", "tr-a", "tr-d", "tr-c"}));
+
+  const TraceSummary& a = list->Traces[1];
+  EXPECT_EQ(a.Name, "first-by-id");
+  EXPECT_EQ(a.Kind, "model");
+  EXPECT_EQ(a.StartedAt, At(900));
+  EXPECT_EQ(a.DurationMs, 23);
+  EXPECT_EQ(a.SpanCount, 3);
+  EXPECT_EQ(list->Traces[3].DurationMs, 3);
+  EXPECT_EQ(list->Traces[3].Name, "c-root");
+
+  auto page = ts->ListTraces({}, 2, 1);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->Total, 4);
+  ASSERT_EQ(page->Traces.size(), 2u);
+  EXPECT_EQ(page->Traces[0].TraceID, "tr-a");
+  EXPECT_EQ(page->Traces[0].Name, "first-by-id");
+  EXPECT_EQ(page->Traces[1].TraceID, "tr-d");
+  EXPECT_EQ(page->Traces[1].Name, "d-root");
+
+  auto empty_page = ts->ListTraces({}, 0, 0);
+  ASSERT_TRUE(empty_page);
+  EXPECT_TRUE(empty_page->Traces.empty());
+  EXPECT_EQ(empty_page->Total, 4);
+}
+
+TEST(ListTracesTest, FiltersByProjectRunsAndTrace) {
+  auto ts = OpenTestStore();
+  ASSERT_TRUE(ts->InsertSpan(MakeSpan("tr-p1", "one", "agent", At(100))));
+  ASSERT_TRUE(ts->InsertSpan(MakeSpan("tr-p1", "two", "tool", At(101))));
+  ASSERT_TRUE(ts->InsertSpan(MakeSpan("tr-p2", "three", "agent", At(200))));
+  ASSERT_TRUE(ts->InsertSpan(MakeSpan("tr-free", "four", "agent", At(300))));
+  InsertRun(ts, "run-1", "proj-a", "tr-p1");
+  InsertRun(ts, "run-2", "proj-b", "tr-p2");
+
+  auto a = ts->ListTraces(TraceFilter{"proj-a", ""}, 10, 0);
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(a->Total, 1);
+  ASSERT_EQ(a->Traces.size(), 1u);
+  EXPECT_EQ(a->Traces[0].TraceID, "tr-p1");
+  EXPECT_EQ(a->Traces[0].SpanCount, 2);
+  EXPECT_EQ(a->Traces[0].Name, "one");
+
+  auto both = ts->ListTraces(TraceFilter{"proj-a", "tr-p2"}, 10, 0);
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->Total, 0);
+  EXPECT_TRUE(both->Traces.empty());
+
+  auto by_trace = ts->ListTraces(TraceFilter{"", "tr-free"}, 10, 0);
+  ASSERT_TRUE(by_trace);
+  ASSERT_EQ(by_trace->Traces.size(), 1u);
+  EXPECT_EQ(by_trace->Traces[0].Name, "four");
+
+  // A trace whose run rows are gone no longer belongs to the project.
+  {
+    auto s = ts.Raw();
+    ASSERT_TRUE(s.Exec("DELETE FROM run_sessions WHERE id = 'run-1'"));
+  }
+  auto gone = ts->ListTraces(TraceFilter{"proj-a", ""}, 10, 0);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->Total, 0);
+  EXPECT_TRUE(gone->Traces.empty());
+}
+
+// ---- captured input and output ----
+
+TEST(SpanIOTest, UpsertReplacesAndReadsBackWithinItsTrace) {
+  auto ts = OpenTestStore();
+  auto s1 = ts->InsertSpan(MakeSpan("tr-1", "llm", "model", At(100)));
+  auto s2 = ts->InsertSpan(MakeSpan("tr-1", "tool", "tool", At(101)));
+  auto s3 = ts->InsertSpan(MakeSpan("tr-2", "llm", "model", At(102)));
+  ASSERT_TRUE(s1 && s2 && s3);
+
+  ASSERT_TRUE(ts->UpsertSpanIO(PrepareSpanIO(*s1, "first in", "first out")));
+  SpanIO second = PrepareSpanIO(*s1, Repeat("x", kSpanIOMaxChars + 1), "second out");
+  ASSERT_TRUE(ts->UpsertSpanIO(second));
+  ASSERT_TRUE(ts->UpsertSpanIO(PrepareSpanIO(*s3, "other in", "other out")));
+
+  auto got = ts->GetSpanIO("tr-1", *s1);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->SpanID, *s1);
+  EXPECT_EQ(got->Input, second.Input);
+  EXPECT_EQ(got->Output, "second out");
+  EXPECT_TRUE(got->InputTruncated);
+  EXPECT_FALSE(got->OutputTruncated);
+  EXPECT_EQ(got->InputSHA256, second.InputSHA256);
+  EXPECT_EQ(got->OutputSHA256, core::Sha256Hex("second out"));
+
+  {
+    auto s = ts.Raw();
+    int64_t rows = 0;
+    int64_t in_flag = -1;
+    int64_t out_flag = -1;
+    ASSERT_TRUE(s.QueryRow("SELECT COUNT(*), MAX(input_truncated), MAX(output_truncated) FROM trace_span_io "
+                           "WHERE span_id = ?",
+                           {*s1}, [&](const Row& r) {
+                             rows = r.Int(0);
+                             in_flag = r.Int(1);
+                             out_flag = r.Int(2);
+                             return core::Ok();
+                           }));
+    EXPECT_EQ(rows, 1);
+    EXPECT_EQ(in_flag, 1);
+    EXPECT_EQ(out_flag, 0);
+  }
+
+  auto ids = ts->SpanIDsWithIO("tr-1");
+  ASSERT_TRUE(ids) << ids.error().Message();
+  EXPECT_EQ(*ids, (std::set<int64_t>{*s1}));
+  auto none = ts->SpanIDsWithIO("tr-none");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  // A span of another trace reads as not found.
+  auto other = ts->GetSpanIO("tr-1", *s3);
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(core::Is(other.error(), ErrNotFound));
+  EXPECT_EQ(other.error().Message(), "查询链路 \"tr-1\" 跨度 " + std::to_string(*s3) + " 输入输出失败: 记录不存在");
+  auto missing = ts->GetSpanIO("tr-1", *s2);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(core::Is(missing.error(), ErrNotFound));
+}
+
+TEST(SpanIOTest, SecretsNeverReachTheTable) {
+  auto ts = OpenTestStore();
+  auto id = ts->InsertSpan(MakeSpan("tr-1", "llm", "model", At(100)));
+  ASSERT_TRUE(id);
+  const std::vector<std::string> secrets = {"s3cr3tHeaderValue", "tok.en-abc", "k3yValue99", "abcdEFGH1234"};
+  const std::string input = "Authorization: Bearer s3cr3tHeaderValue\nuse bearer tok.en-abc\napi_key = k3yValue99";
+  const std::string output = "the key is sk-abcdEFGH1234.";
+  ASSERT_TRUE(ts->UpsertSpanIO(PrepareSpanIO(*id, input, output)));
+
+  auto s = ts.Raw();
+  std::string stored;
+  ASSERT_TRUE(s.QueryRow("SELECT input_text || '|' || output_text FROM trace_span_io", {}, [&](const Row& r) {
+    stored = r.Text(0);
+    return core::Ok();
+  }));
+  for (const auto& secret : secrets) {
+    EXPECT_EQ(stored.find(secret), std::string::npos) << secret << " stored in clear: " << stored;
+  }
+  EXPECT_EQ(stored, "Authorization: ***\nuse Bearer ***\napi_key = ***|the key is sk-***.");
+}
+
+}  // namespace
+}  // namespace talveron::store

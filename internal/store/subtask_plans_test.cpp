@@ -241,8 +241,8 @@ TEST_F(SubTaskPlansTest, TakenIdentifierIsReplacedAndDependenciesFollow) {
   SeedTask("task-other", 0, "completed");
   SeedSubTask("step", "task-other", 0, "agent_step", "completed");
   SeedTask("task-1", 1, "pending");
-  auto r = st().SetTaskSubTasks("task-1", 1, {Item("step", "agent_step", "g"), Item("next", "agent_step", "h", {"step"})},
-                                kT1);
+  auto r = st().SetTaskSubTasks(
+      "task-1", 1, {Item("step", "agent_step", "g"), Item("next", "agent_step", "h", {"step"})}, kT1);
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_EQ(r->subtasks.size(), 2u);
   const std::string& renamed = r->subtasks[0].id;

@@ -306,8 +306,11 @@ Database::~Database() { (void)Close(); }
 core::Status Database::Open(const std::string& path) {
   std::lock_guard lock(mu_);
   if (handle_) return core::Fail("database already open");
+  // The path is a file name, never a URI: SQLite builds that accept URIs by
+  // default would otherwise read "file:x.db?mode=ro" as one.
+  const std::string name = path.starts_with("file:") ? "./" + path : path;
   sqlite3* h = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+  int rc = sqlite3_open_v2(name.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
     core::Error err = SqliteErrorFrom(h, rc);

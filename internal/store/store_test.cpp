@@ -150,6 +150,19 @@ TEST(StoreOpenTest, RelativePathsKeepTheirFolderForArtifacts) {
   EXPECT_EQ((*st)->ArtifactDir(), "data/artifacts");
 }
 
+TEST(StoreOpenTest, APathIsAFileNameNeverAUri) {
+  TempDir dir;
+  auto cwd = fs::current_path();
+  fs::current_path(dir.path());
+  auto st = Store::Open("sqlite", "file:x.db?mode=ro", QuietLogger(std::make_shared<CaptureWriter>()));
+  fs::current_path(cwd);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(fs::exists(dir.path() / "file:x.db?mode=ro"));
+  EXPECT_FALSE(fs::exists(dir.path() / "x.db"));
+  auto s = StoreTestPeer::DB(**st).Acquire();
+  EXPECT_TRUE(s.ExecScript("CREATE TABLE t (x INTEGER)"));  // not opened read-only
+}
+
 TEST(StoreTimeTest, TimesAreStoredInTheDatabaseFormAndReadBackInUtc) {
   auto ts = OpenTestStore();
   const core::Time half = core::Time::FromUnix(1797422400, 500000000);  // 2026-12-16 12:00:00.5 UTC

@@ -38,6 +38,8 @@
 #include "internal/store/spans.h"
 #include "internal/store/metering.h"
 #include "internal/store/artifacts.h"
+#include "internal/store/runs.h"
+#include "internal/store/events.h"
 // @@AREA_INCLUDES@@
 
 namespace talveron::store {
@@ -141,12 +143,84 @@ class Store {
 
   // ---- runs (runs.cpp) ----
   // @@SECTION runs@@
+  // Checks the run against its conversation, task and workflow, fills the
+  // defaults and inserts it at revision 1 (Revision and RobotID of run are
+  // ignored). An empty or unknown status or kind gives ErrInvalidState;
+  // ownership mismatches wrap it; a broken uniqueness rule fails
+  // "创建 run session <id> 失败: <constraint>".
+  core::Status CreateRunSession(const RunSession& run);
+  // ErrNotFound when absent.
+  core::Result<RunSession> GetRunSession(const std::string& run_id);
+  // The interaction's active run, else its newest; ErrNotFound when none
+  // (also for a blank id).
+  core::Result<RunSession> GetRunSessionBySourceInteraction(const std::string& interaction_id);
+  // The workflow's one summary run; ErrNotFound when none.
+  core::Result<RunSession> GetWorkflowSummaryRun(const std::string& workflow_id);
+  // The newest run with exactly this trace; ErrNotFound when none.
+  core::Result<RunSession> GetRunSessionByTraceID(const std::string& trace_id);
+  // Records model and trace of a queued or running run (ErrInvalidState
+  // otherwise, and for a blank trace id); returns the run as updated.
+  core::Result<RunSession> UpdateRunExecutionMetadata(const std::string& run_id, const std::string& provider,
+                                                      const std::string& endpoint, const std::string& model,
+                                                      const std::string& trace_id, core::Time at);
+  // Newest first; limit > 0 pages with offset, otherwise all. Total counts
+  // every match. An unknown status filter gives ErrInvalidState.
+  core::Result<RunSessionPage> ListRunSessions(const RunFilter& filter, int64_t limit, int64_t offset);
+  // Moves the run to an active status while its status is one of allowed
+  // (empty: the four active ones). A terminal target, an unknown status or
+  // a run outside allowed gives ErrInvalidState; an unknown run ErrNotFound.
+  core::Result<RunSession> TransitionRunStatus(const std::string& run_id, const std::vector<std::string>& allowed,
+                                               const std::string& status, core::Time at);
+  // Ends the run in "completed", "failed" or "cancelled" with error_text
+  // (empty clears it), under the same guard as TransitionRunStatus.
+  core::Result<RunSession> FinishRunSession(const std::string& run_id, const std::vector<std::string>& allowed,
+                                            const std::string& status, const std::string& error_text,
+                                            core::Time at);
+  // FinishRunSession of an active run with an empty error text.
+  core::Status EndRunSession(const std::string& run_id, const std::string& status, core::Time at);
+  // TransitionRunStatus of an active run, stamped now.
+  core::Status UpdateRunSessionStatus(const std::string& run_id, const std::string& status);
+  // Start-up settlement in one transaction: queued, running and
+  // waiting_input runs fail with the restart text, cancelling runs are
+  // cancelled keeping their error. Afterwards no run is active.
+  core::Result<InterruptedRuns> MarkInterruptedRuns(core::Time at);
+  // Replaces the run's checkpoint bytes (nothing else changes); an unknown
+  // run fails wrapping ErrNotFound.
+  core::Status SaveRunCheckpoint(const std::string& run_id, std::string_view bytes);
+  // The stored bytes; none (no error) for an unknown run or no checkpoint.
+  core::Result<std::optional<std::string>> GetRunCheckpoint(const std::string& run_id);
 
   // ---- context summaries, project memory, context messages (contexts.cpp) ----
   // @@SECTION contexts@@
 
   // ---- project event journal (events.cpp) ----
   // @@SECTION events@@
+  // Stores the event, taking the conversation's project when it names
+  // none, and gives a sequenced event (project set, Sequence 0, channel not
+  // "trace") the project's next position in the same transaction. Returns
+  // the event as stored.
+  core::Result<Event> InsertProjectEvent(Event event);
+  // InsertProjectEvent without the stored record.
+  core::Status InsertEvent(Event event);
+  // The conversation's non-trace events with an id above after_event_id
+  // (as text; empty: from the start), in id order; limit > 0 caps the
+  // count. Only id, session, channel, type, importance, agent, role,
+  // parent, payload and time are read.
+  core::Result<std::vector<Event>> ListEventsAfter(const std::string& conversation_id,
+                                                   const std::string& after_event_id, int64_t limit);
+  // The project's non-trace events above position after, in position
+  // order; limit > 0 caps the count. ErrEventGap when after lies beyond
+  // the project's latest position.
+  core::Result<std::vector<Event>> ListProjectEventsAfter(const std::string& project_id, int64_t after,
+                                                          int64_t limit);
+  // The project's highest position, 0 when it has no events.
+  core::Result<int64_t> LatestProjectEventSequence(const std::string& project_id);
+  // The project's non-trace events above after that belong to the run (its
+  // payload or parent names the run and neither names another), in
+  // position order. ErrInvalidState unless both ids are set, after >= 0 and
+  // 1 <= limit <= 501.
+  core::Result<std::vector<Event>> ListRunEventsAfter(const std::string& project_id, const std::string& run_id,
+                                                      int64_t after, int64_t limit);
 
   // ---- interactions (interactions.cpp) ----
   // @@SECTION interactions@@
@@ -645,6 +719,15 @@ class Store {
   core::Result<Artifact> putArtifactWithOwner(const std::string& id, const std::string& owner_id,
                                               const std::string& media_type, const std::string& summary,
                                               const std::string& metadata, std::string_view content);
+  // runs helpers
+  // GetRunSession on a session the caller holds.
+  core::Result<RunSession> getRunSessionTx(Session& s, const std::string& run_id);
+  // One guarded UPDATE "SET <assignments>" (args bind them) of the run while
+  // its status is in allowed (empty: the active ones); returns the run read
+  // back, or ErrNotFound / ErrInvalidState when no row changed.
+  core::Result<RunSession> guardedRunUpdate(const std::string& run_id, const std::string& assignments,
+                                            std::vector<Arg> args, const std::vector<std::string>& allowed,
+                                            const std::string& failure);
   // @@PRIVATE@@
 
   Database db_;

@@ -1,0 +1,244 @@
+// The project event journal: gap-free per-project positions and replay
+// after a conversation's event, a project position or for one run.
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/store/store.h"
+#include "pkg/core/text.h"
+
+namespace talveron::store {
+namespace {
+
+std::string Quoted(std::string_view s) { return core::Quote(s); }
+
+// Runs a list query and tells its three kinds of failure apart: the query
+// itself (nothing read yet), a row that cannot be read and a failure while
+// stepping through the rows. A null message leaves that failure unwrapped.
+core::Status QueryEvents(Session& s, std::string_view sql, const std::vector<Arg>& args, const RowFn& fn,
+                         const std::string& query_msg, const char* scan_msg, const char* iter_msg) {
+  bool seen = false;
+  bool scan_failed = false;
+  auto st = s.Query(sql, args, [&](const Row& r) -> core::Status {
+    seen = true;
+    if (auto f = fn(r); !f) {
+      scan_failed = true;
+      return core::Fail(core::Error::Wrap(scan_msg, f.error()));
+    }
+    return core::Ok();
+  });
+  if (st || scan_failed) return st;
+  if (!seen) return core::Fail(core::Error::Wrap(query_msg, st.error()));
+  if (!iter_msg) return st;
+  return core::Fail(core::Error::Wrap(iter_msg, st.error()));
+}
+
+constexpr std::string_view kInsertEventSQL =
+    "INSERT INTO events (id, project_id, session_id, resource_type, resource_id, revision, sequence, channel, "
+    "type, importance, agent_id, agent_role, parent, payload, ts) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// The highest position among all of the project's rows, 0 when none.
+constexpr std::string_view kLatestSequenceSQL =
+    "SELECT COALESCE(MAX(sequence), 0) FROM events WHERE project_id = ?";
+
+core::Result<int64_t> LatestSequence(Session& s, const std::string& project_id) {
+  int64_t latest = 0;
+  auto found = s.QueryRow(kLatestSequenceSQL, {project_id}, [&](const Row& r) {
+    latest = r.Int(0);
+    return core::Ok();
+  });
+  if (!found) return core::Fail(found.error());
+  return latest;
+}
+
+}  // namespace
+
+Event ScanEvent(const Row& row, int first) {
+  Event e;
+  e.ID = row.Text(first);
+  e.ProjectID = row.Text(first + 1);
+  e.SessionID = row.Text(first + 2);
+  e.ResourceType = row.Text(first + 3);
+  e.ResourceID = row.Text(first + 4);
+  e.Revision = row.Int(first + 5);
+  e.Sequence = row.Int(first + 6);
+  e.Channel = row.Text(first + 7);
+  e.Type = row.Text(first + 8);
+  e.Importance = row.Text(first + 9);
+  e.AgentID = row.Text(first + 10);
+  e.AgentRole = row.Text(first + 11);
+  e.Parent = row.Text(first + 12);
+  e.Payload = row.Text(first + 13);
+  e.Ts = row.Time(first + 14);
+  return e;
+}
+
+// ---- writing ----
+
+core::Result<Event> Store::InsertProjectEvent(Event event) {
+  // 1. An event of a conversation belongs to the conversation's project;
+  // an unknown conversation leaves it without one.
+  if (event.ProjectID.empty() && !event.SessionID.empty()) {
+    auto s = db_.Acquire();
+    auto found = s.QueryRow("SELECT project_id FROM chat_sessions WHERE id = ?", {event.SessionID},
+                            [&](const Row& r) {
+                              event.ProjectID = r.Text(0);
+                              return core::Ok();
+                            });
+    if (!found) return core::Fail(core::Error::Wrap("解析事件 Project 失败", found.error()));
+  }
+
+  // 2. The counter and the row change together or not at all: every
+  // return before the commit rolls back.
+  auto tx = db_.Begin();
+  if (!tx) return core::Fail(core::Error::Wrap("开启事件写入事务失败", tx.error()));
+
+  // 3. The next position of the project.
+  if (!event.ProjectID.empty() && event.Sequence == 0 && event.Channel != kEventChannelTrace) {
+    int64_t next = 0;
+    auto found = tx->QueryRow("SELECT next_sequence FROM project_event_sequences WHERE project_id = ?",
+                              {event.ProjectID}, [&](const Row& r) {
+                                next = r.Int(0);
+                                return core::Ok();
+                              });
+    if (!found) return core::Fail(core::Error::Wrap("读取 Project 事件序号失败", found.error()));
+    if (!*found) {
+      event.Sequence = 1;
+      auto r = tx->Exec("INSERT INTO project_event_sequences (project_id, next_sequence) VALUES (?, 2)",
+                        {event.ProjectID});
+      if (!r) return core::Fail(core::Error::Wrap("初始化 Project 事件序号失败", r.error()));
+    } else {
+      event.Sequence = next;
+      auto r = tx->Exec("UPDATE project_event_sequences SET next_sequence = ? WHERE project_id = ?",
+                        {next + 1, event.ProjectID});
+      if (!r) return core::Fail(core::Error::Wrap("推进 Project 事件序号失败", r.error()));
+    }
+  }
+
+  // 4. The row.
+  auto r = tx->Exec(kInsertEventSQL,
+                    {event.ID, event.ProjectID, event.SessionID, event.ResourceType, event.ResourceID,
+                     event.Revision, event.Sequence, event.Channel, event.Type, event.Importance, event.AgentID,
+                     event.AgentRole, event.Parent, event.Payload, event.Ts});
+  if (!r) {
+    return core::Fail(core::Error::Wrap(
+        fmt::format("写入会话 {} 的事件 {} 失败", Quoted(event.SessionID), Quoted(event.ID)), r.error()));
+  }
+
+  // 5. Commit.
+  if (auto c = tx->Commit(); !c) return core::Fail(core::Error::Wrap("提交事件写入事务失败", c.error()));
+  return event;
+}
+
+core::Status Store::InsertEvent(Event event) {
+  auto stored = InsertProjectEvent(std::move(event));
+  if (!stored) return core::Fail(stored.error());
+  return core::Ok();
+}
+
+// ---- replay ----
+
+core::Result<std::vector<Event>> Store::ListEventsAfter(const std::string& conversation_id,
+                                                        const std::string& after_event_id, int64_t limit) {
+  std::string sql =
+      "SELECT id, session_id, channel, type, importance, agent_id, agent_role, parent, payload, ts FROM events "
+      "WHERE session_id = ? AND id > ? AND channel <> 'trace' ORDER BY id ASC";
+  std::vector<Arg> args{conversation_id, after_event_id};
+  if (limit > 0) {
+    sql += " LIMIT ?";
+    args.emplace_back(limit);
+  }
+  std::vector<Event> list;
+  auto s = db_.Acquire();
+  auto st = QueryEvents(
+      s, sql, args,
+      [&](const Row& r) {
+        Event e;
+        e.ID = r.Text(0);
+        e.SessionID = r.Text(1);
+        e.Channel = r.Text(2);
+        e.Type = r.Text(3);
+        e.Importance = r.Text(4);
+        e.AgentID = r.Text(5);
+        e.AgentRole = r.Text(6);
+        e.Parent = r.Text(7);
+        e.Payload = r.Text(8);
+        e.Ts = r.Time(9);
+        list.push_back(std::move(e));
+        return core::Ok();
+      },
+      "查询会话 " + Quoted(conversation_id) + " 的后续事件失败", "扫描事件失败", "遍历事件列表失败");
+  if (!st) return core::Fail(st.error());
+  return list;
+}
+
+core::Result<std::vector<Event>> Store::ListProjectEventsAfter(const std::string& project_id, int64_t after,
+                                                               int64_t limit) {
+  auto s = db_.Acquire();
+  auto latest = LatestSequence(s, project_id);
+  if (!latest) return core::Fail(core::Error::Wrap("读取 Project 事件位置失败", latest.error()));
+  // A position this journal never reached: the client starts over.
+  if (*latest < after) return core::Fail(ErrEventGap);
+
+  std::vector<Event> list;
+  if (*latest == after) return list;
+  std::string sql = fmt::format(
+      "SELECT {} FROM events WHERE project_id = ? AND sequence > ? AND channel <> 'trace' ORDER BY sequence",
+      kEventColumns);
+  std::vector<Arg> args{project_id, after};
+  if (limit > 0) {
+    sql += " LIMIT ?";
+    args.emplace_back(limit);
+  }
+  auto st = QueryEvents(
+      s, sql, args,
+      [&](const Row& r) {
+        list.push_back(ScanEvent(r));
+        return core::Ok();
+      },
+      "读取 Project 增量事件失败", "扫描 Project 事件失败", "遍历 Project 事件失败");
+  if (!st) return core::Fail(st.error());
+  return list;
+}
+
+core::Result<int64_t> Store::LatestProjectEventSequence(const std::string& project_id) {
+  auto s = db_.Acquire();
+  auto latest = LatestSequence(s, project_id);
+  if (!latest) return core::Fail(core::Error::Wrap("读取 Project 最新事件位置失败", latest.error()));
+  return latest;
+}
+
+core::Result<std::vector<Event>> Store::ListRunEventsAfter(const std::string& project_id, const std::string& run_id,
+                                                           int64_t after, int64_t limit) {
+  if (project_id.empty() || run_id.empty() || after < 0 || limit < 1 || limit > kMaxRunEventsLimit) {
+    return core::Fail(ErrInvalidState);
+  }
+  // The run named by the payload and by the parent reference; each counts
+  // only when its text is valid JSON, and an absent or empty member names
+  // no run. A row is the run's when one names it and neither names another.
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM (SELECT {}, "
+      "CASE WHEN json_valid(payload) THEN json_extract(payload, '$.run_id') END AS payload_run, "
+      "CASE WHEN json_valid(parent) THEN json_extract(parent, '$.run_id') END AS parent_run "
+      "FROM events WHERE project_id = ? AND sequence > ? AND channel <> 'trace') "
+      "WHERE (payload_run = ? OR parent_run = ?) "
+      "AND (payload_run IS NULL OR payload_run = '' OR payload_run = ?) "
+      "AND (parent_run IS NULL OR parent_run = '' OR parent_run = ?) "
+      "ORDER BY sequence LIMIT ?",
+      kEventColumns, kEventColumns);
+  std::vector<Event> list;
+  auto s = db_.Acquire();
+  auto st = QueryEvents(
+      s, sql, {project_id, after, run_id, run_id, run_id, run_id, limit},
+      [&](const Row& r) {
+        list.push_back(ScanEvent(r));
+        return core::Ok();
+      },
+      "读取 Run 事件失败", "扫描 Run 事件失败", nullptr);
+  if (!st) return core::Fail(st.error());
+  return list;
+}
+
+}  // namespace talveron::store

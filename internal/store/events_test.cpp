@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/store/store.h"
+#include "internal/store/testutil.h"
+
+namespace talveron::store {
+namespace {
+
+core::Time At(int64_t unix_seconds, int64_t nanos = 0) { return core::Time::FromUnix(unix_seconds, nanos); }
+
+const core::Time kT0 = At(1797422400);
+
+class EventsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = ts.Raw();
+    auto r = s.Exec(
+        "INSERT INTO chat_sessions (id, user_id, project_id, created_at, updated_at) VALUES ('cs-1', 'u', "
+        "'proj-a', ?, ?)",
+        {kT0, kT0});
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+
+  static Event NewEvent(std::string id, std::string project = "proj-a", std::string channel = "dialogue") {
+    Event e;
+    e.ID = std::move(id);
+    e.ProjectID = std::move(project);
+    e.SessionID = "cs-1";
+    e.Channel = std::move(channel);
+    e.Type = "agent.message";
+    e.Importance = "normal";
+    e.Parent = "{}";
+    e.Payload = "{}";
+    e.Ts = kT0;
+    return e;
+  }
+
+  Event Insert(Event e) {
+    auto r = ts->InsertProjectEvent(std::move(e));
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : Event{};
+  }
+
+  // next_sequence of the project; 0 when it has no counter row.
+  int64_t Counter(const std::string& project) {
+    int64_t next = 0;
+    auto s = ts.Raw();
+    auto r = s.QueryRow("SELECT next_sequence FROM project_event_sequences WHERE project_id = ?", {project},
+                        [&](const Row& row) {
+                          next = row.Int(0);
+                          return core::Ok();
+                        });
+    EXPECT_TRUE(r);
+    return next;
+  }
+
+  static std::vector<std::string> IDs(const std::vector<Event>& events) {
+    std::vector<std::string> ids;
+    for (const auto& e : events) ids.push_back(e.ID);
+    return ids;
+  }
+
+  TestStore ts = OpenTestStore();
+};
+
+// ---- writing ----
+
+TEST_F(EventsTest, PositionsCountWithoutGaps) {
+  EXPECT_EQ(Counter("proj-a"), 0);
+  EXPECT_EQ(Insert(NewEvent("ev-1")).Sequence, 1);
+  EXPECT_EQ(Counter("proj-a"), 2);
+  EXPECT_EQ(Insert(NewEvent("ev-2")).Sequence, 2);
+  EXPECT_EQ(Insert(NewEvent("ev-3", "proj-a", "alert")).Sequence, 3);
+  EXPECT_EQ(Counter("proj-a"), 4);
+  // Another project counts on its own.
+  EXPECT_EQ(Insert(NewEvent("ev-4", "proj-b")).Sequence, 1);
+  EXPECT_EQ(Counter("proj-a"), 4);
+  auto latest = ts->LatestProjectEventSequence("proj-a");
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(*latest, 3);
+}
+
+TEST_F(EventsTest, TraceEventsGetNoPositionAndAreNeverListed) {
+  Insert(NewEvent("ev-1"));
+  Event trace = NewEvent("ev-2", "proj-a", "trace");
+  trace.Payload = R"({"run_id":"run-1"})";
+  EXPECT_EQ(Insert(trace).Sequence, 0);
+  EXPECT_EQ(Counter("proj-a"), 2);
+  EXPECT_EQ(Insert(NewEvent("ev-3")).Sequence, 2);
+
+  auto project = ts->ListProjectEventsAfter("proj-a", 0, 0);
+  ASSERT_TRUE(project);
+  EXPECT_EQ(IDs(*project), (std::vector<std::string>{"ev-1", "ev-3"}));
+  auto conversation = ts->ListEventsAfter("cs-1", "", 0);
+  ASSERT_TRUE(conversation);
+  EXPECT_EQ(IDs(*conversation), (std::vector<std::string>{"ev-1", "ev-3"}));
+  auto run = ts->ListRunEventsAfter("proj-a", "run-1", 0, 10);
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(run->empty());
+
+  // A trace event keeps a position its writer gave it.
+  Event numbered = NewEvent("ev-4", "proj-a", "trace");
+  numbered.Sequence = 40;
+  EXPECT_EQ(Insert(numbered).Sequence, 40);
+  EXPECT_EQ(Counter("proj-a"), 3);
+}
+
+TEST_F(EventsTest, ProjectComesFromTheConversation) {
+  // Only the conversation named: its project and next position.
+  Event e = NewEvent("ev-1", "");
+  Event stored = Insert(e);
+  EXPECT_EQ(stored.ProjectID, "proj-a");
+  EXPECT_EQ(stored.Sequence, 1);
+
+  // An unknown conversation, and no conversation at all: stored without
+  // project and position.
+  Event unknown = NewEvent("ev-2", "");
+  unknown.SessionID = "cs-missing";
+  Event none = NewEvent("ev-3", "");
+  none.SessionID = "";
+  for (const Event& in : {unknown, none}) {
+    Event out = Insert(in);
+    EXPECT_EQ(out.ProjectID, "") << in.ID;
+    EXPECT_EQ(out.Sequence, 0) << in.ID;
+  }
+  EXPECT_EQ(Counter(""), 0);
+  EXPECT_EQ(Counter("proj-a"), 2);
+}
+
+TEST_F(EventsTest, FailedInsertDoesNotAdvanceTheCounter) {
+  Insert(NewEvent("ev-1"));
+  auto dup = ts->InsertProjectEvent(NewEvent("ev-1"));
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().Message(), "写入会话 \"cs-1\" 的事件 \"ev-1\" 失败: UNIQUE constraint failed: events.id");
+  EXPECT_TRUE(IsConstraintError(dup.error()));
+  EXPECT_EQ(Counter("proj-a"), 2);
+  EXPECT_EQ(Insert(NewEvent("ev-2")).Sequence, 2);
+
+  // A position given by the writer is kept and leaves the counter alone; a
+  // position already taken fails.
+  Event given = NewEvent("ev-3");
+  given.Sequence = 7;
+  EXPECT_EQ(Insert(given).Sequence, 7);
+  EXPECT_EQ(Counter("proj-a"), 3);
+  Event taken = NewEvent("ev-4");
+  taken.Sequence = 2;
+  auto r = ts->InsertProjectEvent(taken);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsConstraintError(r.error()));
+  EXPECT_EQ(Counter("proj-a"), 3);
+
+  // InsertEvent stores the same way.
+  ASSERT_TRUE(ts->InsertEvent(NewEvent("ev-5")));
+  EXPECT_EQ(Counter("proj-a"), 4);
+  EXPECT_FALSE(ts->InsertEvent(NewEvent("ev-5")));
+}
+
+TEST_F(EventsTest, AllColumnsRoundTrip) {
+  Event e = NewEvent("ev-1");
+  e.ResourceType = "workflow";
+  e.ResourceID = "wf-1";
+  e.Revision = 12;
+  e.Importance = "high";
+  e.AgentID = "agent-x";
+  e.AgentRole = "leader";
+  e.Parent = R"({"run_id":"run-1","trace_id":"tr-1"})";
+  e.Payload = R"({"text":"你好 <b>"})";
+  e.Ts = At(1797422400, 123456789);
+  Event stored = Insert(e);
+
+  auto list = ts->ListProjectEventsAfter("proj-a", 0, 0);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  const Event& got = (*list)[0];
+  EXPECT_EQ(got.ID, "ev-1");
+  EXPECT_EQ(got.ProjectID, "proj-a");
+  EXPECT_EQ(got.SessionID, "cs-1");
+  EXPECT_EQ(got.ResourceType, "workflow");
+  EXPECT_EQ(got.ResourceID, "wf-1");
+  EXPECT_EQ(got.Revision, 12);
+  EXPECT_EQ(got.Sequence, 1);
+  EXPECT_EQ(got.Channel, "dialogue");
+  EXPECT_EQ(got.Type, "agent.message");
+  EXPECT_EQ(got.Importance, "high");
+  EXPECT_EQ(got.AgentID, "agent-x");
+  EXPECT_EQ(got.AgentRole, "leader");
+  EXPECT_EQ(got.Parent, e.Parent);
+  EXPECT_EQ(got.Payload, e.Payload);
+  EXPECT_EQ(got.Ts, e.Ts);
+
+  // The conversation replay reads ten columns only.
+  auto conv = ts->ListEventsAfter("cs-1", "", 0);
+  ASSERT_TRUE(conv);
+  ASSERT_EQ(conv->size(), 1u);
+  const Event& c = (*conv)[0];
+  EXPECT_EQ(c.ProjectID, "");
+  EXPECT_EQ(c.ResourceType, "");
+  EXPECT_EQ(c.ResourceID, "");
+  EXPECT_EQ(c.Revision, 0);
+  EXPECT_EQ(c.Sequence, 0);
+  EXPECT_EQ(c.AgentRole, "leader");
+  EXPECT_EQ(c.Payload, e.Payload);
+  EXPECT_EQ(c.Ts, e.Ts);
+}
+
+// ---- replay ----
+
+TEST_F(EventsTest, ProjectReplayAndGaps) {
+  auto latest = ts->LatestProjectEventSequence("proj-a");
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(*latest, 0);
+  auto empty = ts->ListProjectEventsAfter("proj-a", 0, 0);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  auto gap = ts->ListProjectEventsAfter("proj-a", 1, 0);
+  ASSERT_FALSE(gap);
+  EXPECT_TRUE(gap.error().SameIdentity(ErrEventGap));
+
+  for (int i = 1; i <= 5; ++i) Insert(NewEvent(fmt::format("ev-{}", i)));
+  auto after5 = ts->ListProjectEventsAfter("proj-a", 5, 0);
+  ASSERT_TRUE(after5);
+  EXPECT_TRUE(after5->empty());
+  auto after6 = ts->ListProjectEventsAfter("proj-a", 6, 0);
+  ASSERT_FALSE(after6);
+  EXPECT_EQ(after6.error().Message(), "事件增量存在缺口");
+  EXPECT_TRUE(core::Is(after6.error(), ErrEventGap));
+
+  auto page = ts->ListProjectEventsAfter("proj-a", 2, 2);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(IDs(*page), (std::vector<std::string>{"ev-3", "ev-4"}));
+  EXPECT_EQ((*page)[0].Sequence, 3);
+  auto negative = ts->ListProjectEventsAfter("proj-a", -3, 0);
+  ASSERT_TRUE(negative);
+  EXPECT_EQ(negative->size(), 5u);
+}
+
+TEST_F(EventsTest, ConversationReplayFollowsTheIdCursor) {
+  for (const char* id : {"ev-003", "ev-001", "ev-002"}) Insert(NewEvent(id));
+  Event other = NewEvent("ev-000");
+  other.SessionID = "cs-2";
+  Insert(other);
+
+  auto all = ts->ListEventsAfter("cs-1", "", 0);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(IDs(*all), (std::vector<std::string>{"ev-001", "ev-002", "ev-003"}));
+  auto after = ts->ListEventsAfter("cs-1", "ev-001", 0);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(IDs(*after), (std::vector<std::string>{"ev-002", "ev-003"}));
+  auto limited = ts->ListEventsAfter("cs-1", "", 1);
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(IDs(*limited), (std::vector<std::string>{"ev-001"}));
+  auto none = ts->ListEventsAfter("cs-unknown", "", 0);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(EventsTest, RunReplayRefusesBadArguments) {
+  struct Case {
+    const char* name;
+    std::string project, run;
+    int64_t after, limit;
+  };
+  for (const auto& c : std::vector<Case>{{"limit 0", "proj-a", "run-1", 0, 0},
+                                         {"limit 502", "proj-a", "run-1", 0, 502},
+                                         {"after -1", "proj-a", "run-1", -1, 10},
+                                         {"empty run", "proj-a", "", 0, 10},
+                                         {"empty project", "", "run-1", 0, 10}}) {
+    auto r = ts->ListRunEventsAfter(c.project, c.run, c.after, c.limit);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().SameIdentity(ErrInvalidState)) << c.name;
+  }
+  auto max = ts->ListRunEventsAfter("proj-a", "run-1", 0, 501);
+  ASSERT_TRUE(max) << max.error().Message();
+  EXPECT_TRUE(max->empty());
+}
+
+TEST_F(EventsTest, RunReplayKeepsEventsOfTheRunOnly) {
+  struct Stored {
+    const char* id;
+    const char* payload;
+    const char* parent;
+  };
+  const std::vector<Stored> rows = {
+      {"ev-1", R"({"run_id":"run-a"})", "{}"},                          // A by payload
+      {"ev-2", "{}", R"({"run_id":"run-a","trace_id":"t"})"},           // A by parent
+      {"ev-3", R"({"run_id":"run-a"})", R"({"run_id":"run-b"})"},       // both named: neither
+      {"ev-4", "not json", R"({"run_id":"run-a"})"},                    // invalid payload, parent A
+      {"ev-5", R"({"run_id":"run-a"})", R"({"run_id":""})"},            // empty member names none
+      {"ev-6", R"({"run_id":"run-b"})", "{}"},                          // B
+      {"ev-7", R"({"run_id":"run-a"})", R"({"run_id":"run-a"})"},       // A twice
+      {"ev-8", "{}", "{}"},                                             // nobody
+      {"ev-9", R"({"run_id":"run-a"})", "broken"},                      // invalid parent, payload A
+      {"ev-10", R"({"run_id":null})", R"({"run_id":"run-a"})"},         // null names none
+  };
+  for (const auto& r : rows) {
+    Event e = NewEvent(r.id);
+    e.Payload = r.payload;
+    e.Parent = r.parent;
+    Insert(e);
+  }
+
+  auto a = ts->ListRunEventsAfter("proj-a", "run-a", 0, 501);
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(IDs(*a), (std::vector<std::string>{"ev-1", "ev-2", "ev-4", "ev-5", "ev-7", "ev-9", "ev-10"}));
+  auto b = ts->ListRunEventsAfter("proj-a", "run-b", 0, 501);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(IDs(*b), (std::vector<std::string>{"ev-6"}));
+
+  // After a position, with a limit, and in another project.
+  auto page = ts->ListRunEventsAfter("proj-a", "run-a", 2, 2);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(IDs(*page), (std::vector<std::string>{"ev-4", "ev-5"}));
+  auto other = ts->ListRunEventsAfter("proj-b", "run-a", 0, 501);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->empty());
+}
+
+// ---- concurrency ----
+
+TEST_F(EventsTest, ConcurrentWritersGetEveryPositionOnce) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 40;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([this, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          Event e = NewEvent(fmt::format("ev-{}-{}", t, i));
+          if (i % 5 == 0) e.ProjectID = "";  // through the conversation
+          auto r = ts->InsertProjectEvent(e);
+          EXPECT_TRUE(r) << r.error().Message();
+        }
+      });
+    }
+  }
+  constexpr int64_t kTotal = kThreads * kPerThread;
+  auto list = ts->ListProjectEventsAfter("proj-a", 0, 0);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(static_cast<int64_t>(list->size()), kTotal);
+  for (int64_t i = 0; i < kTotal; ++i) EXPECT_EQ((*list)[static_cast<size_t>(i)].Sequence, i + 1);
+  EXPECT_EQ(Counter("proj-a"), kTotal + 1);
+}
+
+}  // namespace
+}  // namespace talveron::store

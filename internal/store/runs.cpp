@@ -1,0 +1,426 @@
+// Runs: creation with its ownership checks, reads by key, guarded status
+// changes, the start-up settlement and checkpoints.
+#include <fmt/format.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "internal/store/store.h"
+#include "pkg/core/text.h"
+
+namespace talveron::store {
+namespace {
+
+constexpr std::array<std::string_view, 4> kActiveStatuses = {kRunQueued, kRunRunning, kRunWaitingInput,
+                                                             kRunCancelling};
+constexpr std::array<std::string_view, 3> kTerminalStatuses = {kRunCompleted, kRunFailed, kRunCancelled};
+
+template <size_t N>
+bool OneOf(std::string_view value, const std::array<std::string_view, N>& set) {
+  for (auto v : set) {
+    if (v == value) return true;
+  }
+  return false;
+}
+
+std::string Quoted(std::string_view s) { return core::Quote(s); }
+
+// Runs a list query and tells its three kinds of failure apart: the query
+// itself (nothing read yet), a row that cannot be read (the row callback
+// reports it) and a failure while stepping through the rows. A null
+// message leaves that kind of failure unwrapped.
+core::Status QueryRows(Session& s, std::string_view sql, const std::vector<Arg>& args, const RowFn& fn,
+                       const char* query_msg, const char* scan_msg, const char* iter_msg) {
+  bool seen = false;
+  bool scan_failed = false;
+  auto st = s.Query(sql, args, [&](const Row& r) -> core::Status {
+    seen = true;
+    if (auto f = fn(r); !f) {
+      scan_failed = true;
+      return core::Fail(core::Error::Wrap(scan_msg, f.error()));
+    }
+    return core::Ok();
+  });
+  if (st || scan_failed) return st;
+  const char* msg = seen ? iter_msg : query_msg;
+  if (!msg) return st;
+  return core::Fail(core::Error::Wrap(msg, st.error()));
+}
+
+// The one run selected by sql (kRunSessionColumns first); ErrNotFound when
+// no row matched, other failures as they are.
+core::Result<RunSession> QueryOneRun(Session& s, const std::string& sql, const std::vector<Arg>& args) {
+  RunSession run;
+  auto found = s.QueryRow(sql, args, [&](const Row& r) {
+    run = ScanRunSession(r);
+    return core::Ok();
+  });
+  if (!found) return core::Fail(found.error());
+  if (!*found) return core::Fail(ErrNotFound);
+  return run;
+}
+
+}  // namespace
+
+bool IsActiveRunStatus(std::string_view status) { return OneOf(status, kActiveStatuses); }
+bool IsTerminalRunStatus(std::string_view status) { return OneOf(status, kTerminalStatuses); }
+bool IsRunStatus(std::string_view status) { return IsActiveRunStatus(status) || IsTerminalRunStatus(status); }
+bool IsRunKind(std::string_view kind) {
+  return kind == kRunKindConversation || kind == kRunKindTaskPlanning || kind == kRunKindTaskExecution;
+}
+
+core::Json ToJson(const RunSession& run) {
+  core::Json j = core::Json::object();
+  j["id"] = run.ID;
+  j["project_id"] = run.ProjectID;
+  j["conversation_id"] = run.ChatSessionID;
+  core::SetOmitEmpty(j, "workflow_id", run.WorkflowID);
+  core::SetOmitEmpty(j, "task_id", run.TaskID);
+  j["kind"] = run.Kind;
+  j["context_id"] = run.ContextID;
+  j["agent_id"] = run.AgentID;
+  core::SetOmitEmpty(j, "robot_id", run.RobotID);
+  j["agent_name"] = run.AgentName;
+  core::SetOmitEmpty(j, "provider", run.Provider);
+  core::SetOmitEmpty(j, "endpoint", run.Endpoint);
+  core::SetOmitEmpty(j, "model", run.Model);
+  core::SetOmitEmpty(j, "trace_id", run.TraceID);
+  j["status"] = run.Status;
+  core::SetOmitEmpty(j, "error", run.Error);
+  j["revision"] = run.Revision;
+  j["started_at"] = run.StartedAt.FormatRFC3339Nano();
+  j["updated_at"] = run.UpdatedAt.FormatRFC3339Nano();
+  if (run.EndedAt) j["ended_at"] = run.EndedAt->FormatRFC3339Nano();
+  return j;
+}
+
+RunSession ScanRunSession(const Row& row, int first) {
+  RunSession r;
+  r.ID = row.Text(first);
+  r.ProjectID = row.Text(first + 1);
+  r.ChatSessionID = row.Text(first + 2);
+  r.WorkflowID = row.Text(first + 3);
+  r.TaskID = row.Text(first + 4);
+  r.SourceInteractionID = row.Text(first + 5);
+  r.Kind = row.Text(first + 6);
+  r.ContextID = row.Text(first + 7);
+  r.AgentID = row.Text(first + 8);
+  r.RobotID = row.Text(first + 9);
+  r.AgentName = row.Text(first + 10);
+  r.Provider = row.Text(first + 11);
+  r.Endpoint = row.Text(first + 12);
+  r.Model = row.Text(first + 13);
+  r.TraceID = row.Text(first + 14);
+  r.Status = row.Text(first + 15);
+  r.Error = row.Text(first + 16);
+  r.Revision = row.Int(first + 17);
+  r.StartedAt = row.Time(first + 18);
+  r.UpdatedAt = row.Time(first + 19);
+  r.EndedAt = row.OptTime(first + 20);
+  return r;
+}
+
+core::Result<StatusPlaceholders> statusPlaceholders(const std::vector<std::string>& statuses) {
+  StatusPlaceholders out;
+  auto add = [&](std::string_view status) {
+    if (!out.Marks.empty()) out.Marks += ',';
+    out.Marks += '?';
+    out.Args.emplace_back(std::string(status));
+  };
+  if (statuses.empty()) {
+    for (auto s : kActiveStatuses) add(s);
+    return out;
+  }
+  for (const auto& s : statuses) {
+    if (!IsRunStatus(s)) return core::Fail(ErrInvalidState);
+    add(s);
+  }
+  return out;
+}
+
+// ---- creating ----
+
+core::Status Store::CreateRunSession(const RunSession& in) {
+  RunSession run = in;
+  run.Revision = 1;
+  run.RobotID.clear();
+
+  // 1. There is no default status.
+  if (!IsRunStatus(run.Status)) return core::Fail(ErrInvalidState);
+
+  // The checks and the insert run on one session, so no other statement of
+  // this process runs between them.
+  auto s = db_.Acquire();
+
+  // 2. The conversation decides the project.
+  auto conversation = getChatSessionTx(s, run.ChatSessionID);
+  if (!conversation) {
+    if (core::Is(conversation.error(), ErrNotFound) && run.ProjectID.empty()) {
+      run.ProjectID = std::string(kSystemDefaultProjectID);
+    } else {
+      return core::Fail(core::Error::Wrap("创建 Run 的 Conversation 不存在", conversation.error()));
+    }
+  } else if (run.ProjectID.empty()) {
+    run.ProjectID = conversation->ProjectID;
+  } else if (run.ProjectID != conversation->ProjectID) {
+    return core::Fail(core::Error::Wrap("Run 与 Conversation 的 Project 不一致", ErrInvalidState));
+  }
+
+  // 3. Defaults.
+  if (run.ContextID.empty()) run.ContextID = std::string(kLeaderContextPrefix) + run.ChatSessionID;
+  if (run.AgentID.empty()) run.AgentID = run.AgentName;
+  if (run.AgentName.empty()) run.AgentName = run.AgentID;
+  if (run.StartedAt.IsZero()) run.StartedAt = core::Time::Now();
+  if (run.UpdatedAt.IsZero()) run.UpdatedAt = run.StartedAt;
+  if (run.Kind.empty()) run.Kind = std::string(kRunKindConversation);
+
+  // 4. Kind.
+  if (!IsRunKind(run.Kind)) return core::Fail(ErrInvalidState);
+
+  // 5. A task run belongs to its task and to the task's workflow.
+  if (!run.TaskID.empty()) {
+    std::string task_workflow, task_context, task_agent;
+    auto task = s.QueryRow("SELECT workflow_id, context_id, assigned_agent_id FROM tasks WHERE id = ?",
+                           {run.TaskID}, [&](const Row& r) {
+                             task_workflow = r.Text(0);
+                             task_context = r.Text(1);
+                             task_agent = r.Text(2);
+                             return core::Ok();
+                           });
+    if (!task || !*task || task_workflow != run.WorkflowID || task_context != run.ContextID ||
+        task_agent != run.AgentID) {
+      return core::Fail(core::Error::Wrap("Task Run 归属不一致", ErrInvalidState));
+    }
+    std::string wf_project, wf_conversation;
+    auto workflow = s.QueryRow("SELECT project_id, conversation_id FROM workflows WHERE id = ?", {run.WorkflowID},
+                               [&](const Row& r) {
+                                 wf_project = r.Text(0);
+                                 wf_conversation = r.Text(1);
+                                 return core::Ok();
+                               });
+    if (!workflow || !*workflow || wf_project != run.ProjectID || wf_conversation != run.ChatSessionID) {
+      return core::Fail(core::Error::Wrap("Task Run 的 Workflow 归属不一致", ErrInvalidState));
+    }
+    if (run.Kind != kRunKindTaskPlanning && run.Kind != kRunKindTaskExecution) {
+      return core::Fail(core::Error::Wrap("Task Run kind 非法", ErrInvalidState));
+    }
+  } else if (run.Kind == kRunKindTaskPlanning || run.Kind == kRunKindTaskExecution) {
+    return core::Fail(core::Error::Wrap("Task Run 必须关联 task_id", ErrInvalidState));
+  }
+
+  // 6. Insert; robot_id and checkpoint keep their defaults.
+  auto r = s.Exec(
+      "INSERT INTO run_sessions (id, project_id, chat_session_id, workflow_id, task_id, source_interaction_id, "
+      "kind, context_id, agent_id, agent_name, provider, endpoint, model, trace_id, status, error, revision, "
+      "started_at, updated_at, ended_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?)",
+      {run.ID, run.ProjectID, run.ChatSessionID, run.WorkflowID, run.TaskID, run.SourceInteractionID, run.Kind,
+       run.ContextID, run.AgentID, run.AgentName, run.Provider, run.Endpoint, run.Model, run.TraceID, run.Status,
+       run.Error, run.StartedAt, run.UpdatedAt, run.EndedAt});
+  if (!r) return core::Fail(core::Error::Wrap("创建 run session " + Quoted(run.ID) + " 失败", r.error()));
+  return core::Ok();
+}
+
+// ---- reading ----
+
+core::Result<RunSession> Store::getRunSessionTx(Session& s, const std::string& run_id) {
+  auto run = QueryOneRun(s, fmt::format("SELECT {} FROM run_sessions WHERE id = ?", kRunSessionColumns), {run_id});
+  if (!run && !core::Is(run.error(), ErrNotFound)) {
+    return core::Fail(core::Error::Wrap("查询 run session " + Quoted(run_id) + " 失败", run.error()));
+  }
+  return run;
+}
+
+core::Result<RunSession> Store::GetRunSession(const std::string& run_id) {
+  auto s = db_.Acquire();
+  return getRunSessionTx(s, run_id);
+}
+
+core::Result<RunSession> Store::GetRunSessionBySourceInteraction(const std::string& interaction_id) {
+  if (core::TrimSpace(interaction_id).empty()) return core::Fail(ErrNotFound);
+  auto s = db_.Acquire();
+  return QueryOneRun(s,
+                     fmt::format("SELECT {} FROM run_sessions WHERE source_interaction_id = ? "
+                                 "ORDER BY CASE WHEN status IN ('queued', 'running', 'waiting_input', 'cancelling') "
+                                 "THEN 0 ELSE 1 END, started_at DESC, id DESC LIMIT 1",
+                                 kRunSessionColumns),
+                     {interaction_id});
+}
+
+core::Result<RunSession> Store::GetWorkflowSummaryRun(const std::string& workflow_id) {
+  if (core::TrimSpace(workflow_id).empty()) return core::Fail(ErrNotFound);
+  auto s = db_.Acquire();
+  return QueryOneRun(s,
+                     fmt::format("SELECT {} FROM run_sessions WHERE workflow_id = ? AND task_id = '' "
+                                 "AND kind = 'conversation' ORDER BY started_at DESC, id DESC LIMIT 1",
+                                 kRunSessionColumns),
+                     {workflow_id});
+}
+
+core::Result<RunSession> Store::GetRunSessionByTraceID(const std::string& trace_id) {
+  auto s = db_.Acquire();
+  auto run = QueryOneRun(
+      s, fmt::format("SELECT {} FROM run_sessions WHERE trace_id = ? ORDER BY started_at DESC LIMIT 1",
+                     kRunSessionColumns),
+      {trace_id});
+  if (!run && !core::Is(run.error(), ErrNotFound)) {
+    return core::Fail(core::Error::Wrap("按 Trace 查询 Run 失败", run.error()));
+  }
+  return run;
+}
+
+core::Result<RunSessionPage> Store::ListRunSessions(const RunFilter& filter, int64_t limit, int64_t offset) {
+  if (!filter.Status.empty() && !IsRunStatus(filter.Status)) return core::Fail(ErrInvalidState);
+  std::vector<std::string> conds;
+  std::vector<Arg> args;
+  if (!filter.ProjectID.empty()) {
+    conds.emplace_back("project_id = ?");
+    args.emplace_back(filter.ProjectID);
+  }
+  if (!filter.ChatSessionID.empty()) {
+    conds.emplace_back("chat_session_id = ?");
+    args.emplace_back(filter.ChatSessionID);
+  }
+  if (!filter.Status.empty()) {
+    conds.emplace_back("status = ?");
+    args.emplace_back(filter.Status);
+  }
+  std::string where;
+  for (size_t i = 0; i < conds.size(); ++i) where += (i == 0 ? " WHERE " : " AND ") + conds[i];
+
+  RunSessionPage page;
+  auto s = db_.Acquire();
+  auto counted = s.QueryRow("SELECT COUNT(*) FROM run_sessions" + where, args, [&](const Row& r) {
+    page.Total = r.Int(0);
+    return core::Ok();
+  });
+  if (!counted) return core::Fail(core::Error::Wrap("统计 Run 失败", counted.error()));
+
+  std::string sql = fmt::format("SELECT {} FROM run_sessions{} ORDER BY started_at DESC, id DESC",
+                                kRunSessionColumns, where);
+  if (limit > 0) {
+    sql += " LIMIT ? OFFSET ?";
+    args.emplace_back(limit);
+    args.emplace_back(offset);
+  }
+  auto st = QueryRows(
+      s, sql, args,
+      [&](const Row& r) {
+        page.Runs.push_back(ScanRunSession(r));
+        return core::Ok();
+      },
+      "查询 Run 列表失败", "扫描 Run 失败", "遍历 Run 失败");
+  if (!st) return core::Fail(st.error());
+  return page;
+}
+
+// ---- execution metadata ----
+
+core::Result<RunSession> Store::UpdateRunExecutionMetadata(const std::string& run_id, const std::string& provider,
+                                                           const std::string& endpoint, const std::string& model,
+                                                           const std::string& trace_id, core::Time at) {
+  if (core::TrimSpace(trace_id).empty()) return core::Fail(ErrInvalidState);
+  auto s = db_.Acquire();
+  auto r = s.Exec(
+      "UPDATE run_sessions SET provider = ?, endpoint = ?, model = ?, trace_id = ?, revision = revision + 1, "
+      "updated_at = ? WHERE id = ? AND status IN ('queued', 'running')",
+      {provider, endpoint, model, trace_id, at, run_id});
+  if (!r) return core::Fail(core::Error::Wrap("更新 Run 执行信息失败", r.error()));
+  if (*r == 0) return core::Fail(ErrInvalidState);
+  return getRunSessionTx(s, run_id);
+}
+
+// ---- status changes ----
+
+core::Result<RunSession> Store::guardedRunUpdate(const std::string& run_id, const std::string& assignments,
+                                                 std::vector<Arg> args, const std::vector<std::string>& allowed,
+                                                 const std::string& failure) {
+  auto marks = statusPlaceholders(allowed);
+  if (!marks) return core::Fail(marks.error());
+  args.emplace_back(run_id);
+  for (auto& a : marks->Args) args.push_back(std::move(a));
+
+  auto s = db_.Acquire();
+  auto r = s.Exec(fmt::format("UPDATE run_sessions SET {} WHERE id = ? AND status IN ({})", assignments, marks->Marks),
+                  args);
+  if (!r) return core::Fail(core::Error::Wrap(failure, r.error()));
+  auto run = getRunSessionTx(s, run_id);
+  if (*r > 0 || !run) return run;
+  // The run exists but was not in an allowed status.
+  return core::Fail(ErrInvalidState);
+}
+
+core::Result<RunSession> Store::TransitionRunStatus(const std::string& run_id, const std::vector<std::string>& allowed,
+                                                    const std::string& status, core::Time at) {
+  if (!IsActiveRunStatus(status)) return core::Fail(ErrInvalidState);
+  return guardedRunUpdate(run_id, "status = ?, revision = revision + 1, updated_at = ?", {status, at}, allowed,
+                          "迁移 Run " + Quoted(run_id) + " 状态失败");
+}
+
+core::Result<RunSession> Store::FinishRunSession(const std::string& run_id, const std::vector<std::string>& allowed,
+                                                 const std::string& status, const std::string& error_text,
+                                                 core::Time at) {
+  if (!IsTerminalRunStatus(status)) return core::Fail(ErrInvalidState);
+  return guardedRunUpdate(run_id,
+                          "status = ?, error = ?, ended_at = ?, updated_at = ?, revision = revision + 1",
+                          {status, error_text, at, at}, allowed, "结束 Run " + Quoted(run_id) + " 失败");
+}
+
+core::Status Store::EndRunSession(const std::string& run_id, const std::string& status, core::Time at) {
+  auto run = FinishRunSession(run_id, {}, status, "", at);
+  if (!run) return core::Fail(run.error());
+  return core::Ok();
+}
+
+core::Status Store::UpdateRunSessionStatus(const std::string& run_id, const std::string& status) {
+  auto run = TransitionRunStatus(run_id, {}, status, core::Time::Now());
+  if (!run) return core::Fail(run.error());
+  return core::Ok();
+}
+
+core::Result<InterruptedRuns> Store::MarkInterruptedRuns(core::Time at) {
+  auto tx = db_.Begin();
+  if (!tx) return core::Fail(core::Error::Wrap("开启 Run 恢复事务失败", tx.error()));
+  InterruptedRuns out;
+  auto failed = tx->Exec(
+      "UPDATE run_sessions SET status = 'failed', error = ?, ended_at = ?, updated_at = ?, revision = revision + 1 "
+      "WHERE status IN ('queued', 'running', 'waiting_input')",
+      {kRunInterruptedByRestart, at, at});
+  if (!failed) return core::Fail(core::Error::Wrap("收敛中断 Run 失败", failed.error()));
+  out.Failed = *failed;
+  auto cancelled = tx->Exec(
+      "UPDATE run_sessions SET status = 'cancelled', ended_at = ?, updated_at = ?, revision = revision + 1 "
+      "WHERE status = 'cancelling'",
+      {at, at});
+  if (!cancelled) return core::Fail(core::Error::Wrap("收敛取消中 Run 失败", cancelled.error()));
+  out.Cancelled = *cancelled;
+  if (auto c = tx->Commit(); !c) return core::Fail(core::Error::Wrap("提交 Run 恢复事务失败", c.error()));
+  return out;
+}
+
+// ---- checkpoints ----
+
+core::Status Store::SaveRunCheckpoint(const std::string& run_id, std::string_view bytes) {
+  std::string msg = "保存 run session " + Quoted(run_id) + " 的断点失败";
+  auto s = db_.Acquire();
+  auto r = s.Exec("UPDATE run_sessions SET checkpoint = ? WHERE id = ?", {Blob{std::string(bytes)}, run_id});
+  if (!r) return core::Fail(core::Error::Wrap(msg, r.error()));
+  if (*r == 0) return core::Fail(core::Error::Wrap(msg, ErrNotFound));
+  return core::Ok();
+}
+
+core::Result<std::optional<std::string>> Store::GetRunCheckpoint(const std::string& run_id) {
+  std::optional<std::string> bytes;
+  auto s = db_.Acquire();
+  auto found = s.QueryRow("SELECT checkpoint FROM run_sessions WHERE id = ?", {run_id}, [&](const Row& r) {
+    if (!r.IsNull(0)) bytes = r.Text(0);
+    return core::Ok();
+  });
+  if (!found) {
+    return core::Fail(core::Error::Wrap("读取 run session " + Quoted(run_id) + " 的断点失败", found.error()));
+  }
+  if (bytes && bytes->empty()) bytes.reset();
+  return bytes;
+}
+
+}  // namespace talveron::store

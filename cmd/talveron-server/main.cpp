@@ -15,6 +15,8 @@
 #include "internal/store/store.h"
 #include "pkg/config/config.h"
 #include "pkg/config/dotenv.h"
+#include "pkg/config/reloader.h"
+#include "pkg/llm/llm.h"
 #include "pkg/log/log.h"
 #include "pkg/log/runtime_file.h"
 #include "pkg/version/version.h"
@@ -80,6 +82,8 @@ struct Server {
   tlog::Logger logger;
   tlog::RuntimeFile runtime_log;
   std::unique_ptr<store::Store> db;
+  std::shared_ptr<talveron::llm::Registry> models;
+  std::unique_ptr<config::Reloader> reloader;
 };
 
 int OpenStore(const config::Config& cfg, Server* server) {
@@ -94,7 +98,43 @@ int OpenStore(const config::Config& cfg, Server* server) {
   return 0;
 }
 
+// The model endpoint registry, with managed keys read from the store.
+int OpenModelRegistry(const config::Config& cfg, Server* server) {
+  auto registry = talveron::llm::Registry::Load(cfg.LLM);
+  if (!registry) return Fatal("初始化模型注册表失败: " + registry.error().Message());
+  server->models = *registry;
+  store::Store* db = server->db.get();
+  server->models->SetKeyStore(
+      talveron::llm::KeyStoreFunc([db](const std::string& name) { return db->GetKey(name); }));
+  return 0;
+}
+
+// Configuration hot reload: changes to the configuration file and to the
+// working folder's .env apply while the server runs. Failing to set it up
+// only warns; changes then need a restart.
+void EnableHotReload(const LoadedConfig& loaded, Server* server) {
+  std::vector<std::string> dotenv_keys;
+  for (const auto& file : loaded.dotenv) {
+    if (file.Path == ".env") dotenv_keys = file.Keys;
+  }
+  config::Hooks hooks;
+  auto models = server->models;
+  hooks.OnLLMChanged = [models](const config::LLMConfig& llm) { return models->Reload(llm); };
+  tlog::Logger logger = server->logger;
+  hooks.OnLogLevelChanged = [logger](const std::string& level) { logger.SetLevel(tlog::ParseLevel(level)); };
+  auto reloader = config::NewReloader(loaded.path, loaded.cfg, dotenv_keys, server->logger, std::move(hooks));
+  if (!reloader) {
+    server->logger.Warn("配置热重载不可用，配置变更需重启生效", {{"error", reloader.error()}});
+    return;
+  }
+  server->reloader = std::move(*reloader);
+}
+
 void Shutdown(Server* server) {
+  if (server->reloader) {
+    server->reloader->Stop();
+    server->reloader.reset();
+  }
   // The store closes last.
   if (server->db) {
     if (auto closed = server->db->Close(); !closed) {
@@ -133,6 +173,13 @@ int main(int argc, char** argv) {
     return rc;
   }
 
+  if (int rc = OpenModelRegistry(cfg, &server); rc != 0) {
+    Shutdown(&server);
+    return rc;
+  }
+
+  EnableHotReload(loaded, &server);
+
   // A stop request (the process's stop event, SIGINT or SIGTERM) ends the run.
   auto listener = stopev::NotifyContext(core::Context::Background());
   if (!listener) {
@@ -141,6 +188,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto [ctx, stop_listening] = *listener;
+  if (server.reloader) server.reloader->Start();
 
   server.logger.Info("talveron-server 已启动",
                      {{"version", talveron::version::String()}, {"config", loaded.path}, {"pid", ::getpid()}});

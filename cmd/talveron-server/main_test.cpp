@@ -238,6 +238,19 @@ TEST_F(ServerRun, StopsCleanlyOnSigterm) {
   EXPECT_TRUE(fs::exists(dir_ / "work" / "talveron.db"));
 }
 
+TEST_F(ServerRun, AppliesConfigurationChangesWhileRunning) {
+  fs::path cfg = dir_ / "work" / "live.yaml";
+  Write(cfg, "store:\n  sqlite_path: talveron.db\nlog:\n  level: info\n");
+  pid_t pid = StartServer(dir_, {"-c", "live.yaml"}, {});
+  ASSERT_TRUE(WaitForText(dir_ / "stdout.txt", "talveron-server 已启动", std::chrono::seconds(30)))
+      << Slurp(dir_ / "stderr.txt");
+  Write(cfg, "store:\n  sqlite_path: talveron.db\nlog:\n  level: debug\n");
+  EXPECT_TRUE(WaitForText(dir_ / "stdout.txt", "配置热应用成功", std::chrono::seconds(20)));
+  EXPECT_THAT(Slurp(dir_ / "stdout.txt"), HasSubstr("\"section\":\"log.level\""));
+  ::kill(pid, SIGINT);
+  EXPECT_EQ(WaitExit(pid, std::chrono::seconds(10)), 0);
+}
+
 TEST_F(ServerRun, UnusableStoreEndsWithStatusOne) {
   Write(dir_ / "work" / "bad-store.yaml", "store:\n  driver: SQLite\n  sqlite_path: talveron.db\n");
   RunResult r = Run({"-c", "bad-store.yaml"});

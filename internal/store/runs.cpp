@@ -188,7 +188,9 @@ core::Status Store::CreateRunSession(const RunSession& in) {
                              task_agent = r.Text(2);
                              return core::Ok();
                            });
-    if (!task || !*task || task_workflow != run.WorkflowID || task_context != run.ContextID ||
+    // A failed read is a database failure, not a mismatch: keep its cause.
+    if (!task) return core::Fail(core::Error::Wrap("读取 Task Run 归属失败", task.error()));
+    if (!*task || task_workflow != run.WorkflowID || task_context != run.ContextID ||
         task_agent != run.AgentID) {
       return core::Fail(core::Error::Wrap("Task Run 归属不一致", ErrInvalidState));
     }
@@ -199,7 +201,8 @@ core::Status Store::CreateRunSession(const RunSession& in) {
                                  wf_conversation = r.Text(1);
                                  return core::Ok();
                                });
-    if (!workflow || !*workflow || wf_project != run.ProjectID || wf_conversation != run.ChatSessionID) {
+    if (!workflow) return core::Fail(core::Error::Wrap("读取 Task Run 的 Workflow 归属失败", workflow.error()));
+    if (!*workflow || wf_project != run.ProjectID || wf_conversation != run.ChatSessionID) {
       return core::Fail(core::Error::Wrap("Task Run 的 Workflow 归属不一致", ErrInvalidState));
     }
     if (run.Kind != kRunKindTaskPlanning && run.Kind != kRunKindTaskExecution) {

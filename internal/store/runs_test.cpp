@@ -233,6 +233,17 @@ TEST_F(RunsTest, CreateChecksTaskRuns) {
   }
 }
 
+TEST_F(RunsTest, CreateReportsAFailedOwnershipReadAsADatabaseFailure) {
+  // A task table that cannot be read is not an ownership mismatch.
+  Exec(ts, "ALTER TABLE tasks RENAME TO tasks_gone");
+  auto st = ts->CreateRunSession(NewTaskRun("run-x"));
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(core::Is(st.error(), ErrInvalidState));
+  EXPECT_NE(st.error().Message().find("读取 Task Run 归属失败: no such table: tasks"), std::string::npos)
+      << st.error().Message();
+  EXPECT_EQ(CountRuns(ts), 0);
+}
+
 TEST_F(RunsTest, UniquenessRulesFailAtTheInsert) {
   // One active task run per context.
   Create(NewTaskRun("run-1"));

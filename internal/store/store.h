@@ -40,6 +40,8 @@
 #include "internal/store/artifacts.h"
 #include "internal/store/runs.h"
 #include "internal/store/events.h"
+#include "internal/store/admission.h"
+#include "internal/store/assignment.h"
 // @@AREA_INCLUDES@@
 
 namespace talveron::store {
@@ -390,6 +392,33 @@ class Store {
 
   // ---- task assignment and robot waits (assignment.cpp) ----
   // @@SECTION assignment@@
+  // Assigns the agent (required) and the robot (may be empty) of a pending,
+  // unassigned task. Repeating the stored assignment returns the task
+  // unchanged; another assignment of an assigned task is ErrInvalidState.
+  // A held robot fails with the holder's ErrRobotReserved error.
+  core::Result<Task> AssignTask(const std::string& id, int64_t expected_revision, const std::string& agent_id,
+                                const std::string& robot_id, core::Time now);
+  // Replaces the assignment of a pending task (an empty robot removes the
+  // robot) until the task's first robot execution exists (ErrInvalidState).
+  core::Result<Task> ReassignPendingTask(const std::string& id, int64_t expected_revision,
+                                         const std::string& agent_id, const std::string& robot_id, core::Time now);
+  // Whether another open task or an active run holds the robot; false for
+  // an empty robot.
+  core::Result<bool> IsRobotTaskReserved(const std::string& robot_id, const std::string& leave_out_task_id);
+  // The (trimmed) waiting reason of a pending task; empty clears it.
+  core::Result<Task> SetPendingTaskReason(const std::string& id, int64_t expected_revision,
+                                          const std::string& reason, core::Time now);
+  // A task paused for user input ("waiting_input") and still without
+  // subtasks goes back to "pending" / "planning_subtasks".
+  core::Result<Task> ResumePausedTaskPlanning(const std::string& id, int64_t expected_revision, core::Time now);
+  // Moves the shared waiting reason of a paused task and its paused robot
+  // subtask (which has an execution) from one reason to another.
+  core::Result<PausedRobotWait> UpdatePausedRobotWaitReason(const std::string& task_id,
+                                                            int64_t expected_task_revision,
+                                                            const std::string& subtask_id,
+                                                            int64_t expected_subtask_revision,
+                                                            const std::string& from_reason,
+                                                            const std::string& to_reason, core::Time now);
 
   // ---- subtask plans, failed-robot recovery, runnable work (subtask_plans.cpp) ----
   // @@SECTION subtask_plans@@
@@ -471,6 +500,26 @@ class Store {
 
   // ---- robot admission (admission.cpp) ----
   // @@SECTION admission@@
+  // Nothing when neither a task nor a run other than the given ones, nor any
+  // active execution, holds the robot; else the holder's ErrRobotReserved
+  // error. Outside a transaction: AdmitRobotExecution checks again.
+  core::Status CheckRobotAdmission(const std::string& robot_id, const std::string& task_id,
+                                   const std::string& run_id);
+  // The active run (of any kind) that holds the robot; ErrNotFound when none.
+  core::Result<RunSession> GetRobotConversationRun(const std::string& robot_id);
+  // The open task that holds the robot; ErrNotFound when none.
+  core::Result<Task> GetRobotTask(const std::string& robot_id);
+  // Admits a new execution, as the caller built it, in one transaction: the
+  // same project and request key answers the stored execution (inserted =
+  // false); otherwise the direct run or the task scope, the holders, the
+  // named pilot (ErrNotFound when missing) and the robot's runtime project
+  // are checked, a direct run is bound to the robot and the execution is
+  // inserted. Nothing is written on failure.
+  core::Result<RobotAdmission> AdmitRobotExecution(const RobotExecution& exec,
+                                                   const std::string& requesting_agent_id);
+  // The executions whose body names the run, newest update first, with
+  // their artifacts.
+  core::Result<std::vector<RobotExecution>> ListRobotExecutionsByRun(const std::string& run_id);
 
   // ---- runtime instances and port leases (runtime_instances.cpp) ----
   // @@SECTION runtime_instances@@
@@ -728,6 +777,24 @@ class Store {
   core::Result<RunSession> guardedRunUpdate(const std::string& run_id, const std::string& assignments,
                                             std::vector<Arg> args, const std::vector<std::string>& allowed,
                                             const std::string& failure);
+  // admission helpers
+  // The robot holder checks, on a plain session or inside a transaction;
+  // each fails with ErrRobotReserved wrapped with the holder. An empty id
+  // to leave out leaves nothing out.
+  // Another open task, or another active run, that has the robot.
+  core::Status robotReservation(Session& s, const std::string& robot_id, const std::string& leave_out_task_id,
+                                const std::string& leave_out_run_id);
+  // An active execution of the robot that does not belong to the task.
+  core::Status robotExecutionReservation(Session& s, const std::string& robot_id,
+                                         const std::string& leave_out_task_id);
+  // The robot's most recently seen pilot reports work or a busy robot.
+  core::Status robotPhysicalReservation(Session& s, const std::string& robot_id);
+  // The workflow, task, subtask, skill and approved scope of a task
+  // execution; every refusal is ErrInvalidState.
+  core::Status validateRobotTaskAdmission(Session& s, const RobotExecution& exec);
+  // assignment helpers
+  // The three holder checks for assigning the robot to the task.
+  core::Status taskRobotReservations(Session& s, const std::string& robot_id, const std::string& task_id);
   // @@PRIVATE@@
 
   Database db_;

@@ -42,6 +42,9 @@
 #include "internal/store/events.h"
 #include "internal/store/admission.h"
 #include "internal/store/assignment.h"
+#include "internal/store/interactions.h"
+#include "internal/store/contexts.h"
+#include "internal/store/continuation.h"
 // @@AREA_INCLUDES@@
 
 namespace talveron::store {
@@ -194,6 +197,38 @@ class Store {
 
   // ---- context summaries, project memory, context messages (contexts.cpp) ----
   // @@SECTION contexts@@
+  // ErrNotFound when the context has no summary.
+  core::Result<ContextSummary> GetContextSummary(const std::string& context_id);
+  // The summary of the context "leader:" + conversation id.
+  core::Result<ContextSummary> GetContextSummaryBySession(const std::string& conversation_id);
+  // Checks that conversation, project, task, context and boundary message
+  // belong together, then creates the summary (expected revision 0) or
+  // replaces it at the expected revision. Revision and UpdatedAt of summary
+  // are ignored. Returns the summary as stored.
+  core::Result<ContextSummary> SaveContextSummary(const ContextSummary& summary, int64_t expected_revision);
+  // The conversation's chat messages after the cursor (all when empty), in
+  // id order; limit > 0 caps the count.
+  core::Result<std::vector<ChatMessage>> ListChatMessagesAfter(const std::string& conversation_id,
+                                                               const std::string& after_message_id,
+                                                               int64_t limit);
+  // The greatest message id of the conversation; empty when it has none.
+  core::Result<std::string> LatestChatMessageID(const std::string& conversation_id);
+  // The project's memory; revision 0, empty content and the zero time when
+  // nothing is stored. The project's read error when it cannot be read.
+  core::Result<ProjectMemory> GetProjectMemory(const std::string& project_id);
+  // Saves the memory of the owner's active, non-archived project: expected
+  // revision 0 creates it, any other replaces it at that revision.
+  core::Result<ProjectMemory> SaveProjectMemory(const std::string& owner_id, const std::string& project_id,
+                                                const std::string& content, int64_t expected_revision);
+  // Appends a message to the task's context after checking task, workflow,
+  // project and conversation; fills id, metadata and creation time.
+  core::Status AppendContextMessage(const ContextMessage& message);
+  // The context's messages after the cursor (all when empty), in id order;
+  // limit > 0 caps the count.
+  core::Result<std::vector<ContextMessage>> ListContextMessagesAfter(const std::string& context_id,
+                                                                     const std::string& after_message_id,
+                                                                     int64_t limit);
+  core::Result<bool> ContextMessageExists(const std::string& context_id, const std::string& message_id);
 
   // ---- project event journal (events.cpp) ----
   // @@SECTION events@@
@@ -226,6 +261,43 @@ class Store {
 
   // ---- interactions (interactions.cpp) ----
   // @@SECTION interactions@@
+  // Checks the caller's complete record (status "pending") against its
+  // conversation, project, run, workflow, task, source revision and map,
+  // then inserts it at revision 1. A missing conversation without a named
+  // project stores it under "proj-default-system".
+  core::Status CreateInteraction(const Interaction& interaction);
+  // ErrNotFound when absent.
+  core::Result<Interaction> GetInteraction(const std::string& id);
+  // The run's newest pending interaction; ErrNotFound when none.
+  core::Result<Interaction> GetPendingInteractionByRunID(const std::string& run_id);
+  // Answers a pending interaction created at exactly source_revision;
+  // ErrNotPending otherwise (also for an unknown id).
+  core::Status AnswerInteractionAtRevision(const std::string& id, const std::string& reply, int64_t source_revision,
+                                           core::Time answered_at);
+  // AnswerInteractionAtRevision with source revision 0.
+  core::Status AnswerInteraction(const std::string& id, const std::string& reply, core::Time answered_at);
+  // Pending -> "expired" (reply emptied); ErrNotPending otherwise.
+  core::Status ExpireInteraction(const std::string& id, core::Time expired_at);
+  // Pending -> "cancelled" (reply emptied, expired_at and cancelled_at set);
+  // ErrNotPending otherwise.
+  core::Status CancelInteraction(const std::string& id, core::Time cancelled_at);
+  // Cancels every pending interaction of the conversation (expired_at set,
+  // reply and cancelled_at untouched); returns how many.
+  core::Result<int64_t> CancelPendingInteractions(const std::string& conversation_id, core::Time cancelled_at);
+  // Oldest first.
+  core::Result<std::vector<Interaction>> ListPendingInteractions(const std::string& conversation_id);
+  // Newest first (ties: larger id first); limit and offset go to SQL as
+  // given. Total counts every match.
+  core::Result<InteractionPage> ListInteractions(const InteractionFilter& filter, int limit, int offset);
+  // Takes an answered or cancelled interaction out of the handled queue,
+  // once; ErrInvalidState otherwise.
+  core::Status MarkInteractionHandled(const std::string& id, core::Time handled_at,
+                                      const std::string& handling_error);
+  // Records why acting upon a queued interaction failed; it stays queued.
+  core::Status RecordInteractionHandlingError(const std::string& id, const std::string& handling_error);
+  // The handled queue: answered or cancelled, not handled, in the order
+  // they were closed (cancelled with their conversation first), then by id.
+  core::Result<std::vector<Interaction>> ListUnhandledAnsweredInteractions();
 
   // ---- trace spans (spans.cpp) ----
   // @@SECTION spans@@
@@ -572,6 +644,20 @@ class Store {
 
   // ---- task continuation (continuation.cpp) ----
   // @@SECTION continuation@@
+  // Continues a paused task with the prepared run (source interaction set,
+  // this task, "queued", "task_execution") in one transaction: inserts the
+  // run and moves the task to "running". While a continuation of the same
+  // interaction is going, returns that run with Started false. After an
+  // earlier continuation ended, fails ErrContinuationInterrupted unless
+  // allow_interrupted_retry. A failed read of the task after an otherwise
+  // finished call is returned as the error, carrying the TaskContinuation
+  // (with the run) as error data.
+  core::Result<TaskContinuation> StartTaskContinuation(const std::string& task_id, int64_t expected_revision,
+                                                       const RunSession& prepared, bool allow_interrupted_retry,
+                                                       core::Time now);
+  // The task's latest answered interaction not yet handled; ErrNotFound
+  // when none.
+  core::Result<Interaction> GetUnhandledAnsweredInteractionForTask(const std::string& task_id);
 
   // ---- plan proposals (proposals.cpp) ----
   // @@SECTION proposals@@
@@ -795,6 +881,11 @@ class Store {
   // assignment helpers
   // The three holder checks for assigning the robot to the task.
   core::Status taskRobotReservations(Session& s, const std::string& robot_id, const std::string& task_id);
+  // interactions helpers
+  // Moves a pending interaction to status with the given reply and times;
+  // ErrNotPending when it is not pending.
+  core::Status finalizeInteraction(const std::string& id, const std::string& status, const std::string& reply,
+                                   std::optional<core::Time> answered_at, std::optional<core::Time> expired_at);
   // @@PRIVATE@@
 
   Database db_;

@@ -1,0 +1,391 @@
+// Context summaries, project memory and the messages of task contexts.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "internal/store/store.h"
+#include "pkg/core/text.h"
+
+namespace talveron::store {
+namespace {
+
+constexpr std::string_view kContextSummaryColumns =
+    "context_id, project_id, session_id, task_id, summary, covered_through_message_id, revision, updated_at";
+
+constexpr std::string_view kContextMessageColumns =
+    "id, context_id, project_id, session_id, task_id, agent_id, run_id, trace_id, message_json, artifact_refs, "
+    "metadata, created_at";
+
+ContextSummary ScanContextSummary(const Row& r) {
+  ContextSummary c;
+  c.ContextID = r.Text(0);
+  c.ProjectID = r.Text(1);
+  c.SessionID = r.Text(2);
+  c.TaskID = r.Text(3);
+  c.Summary = r.Text(4);
+  c.CoveredThroughMessageID = r.Text(5);
+  c.Revision = r.Int(6);
+  c.UpdatedAt = r.Time(7);
+  return c;
+}
+
+// The summary of the context; ErrNotFound when none, other failures as
+// they are.
+core::Result<ContextSummary> QuerySummary(Session& s, const std::string& context_id) {
+  ContextSummary c;
+  auto found = s.QueryRow(fmt::format("SELECT {} FROM context_summaries WHERE context_id = ?", kContextSummaryColumns),
+                          {context_id}, [&](const Row& r) {
+                            c = ScanContextSummary(r);
+                            return core::Ok();
+                          });
+  if (!found) return core::Fail(found.error());
+  if (!*found) return core::Fail(ErrNotFound);
+  return c;
+}
+
+// A message record in its parsed form (a raw value is parsed); it must be a
+// JSON object.
+core::Result<core::Json> MessageObject(const core::Json& record) {
+  core::Json value = record;
+  if (core::IsRawJSON(value)) {
+    auto parsed = core::Parse(core::RawText(value));
+    if (!parsed) return core::Fail(parsed.error());
+    value = std::move(*parsed);
+  }
+  if (!value.is_object()) return core::Fail(core::Error::New("消息记录不是 JSON 对象"));
+  return value;
+}
+
+// The stored artifact reference list; a stored null (or nothing) is empty.
+core::Result<std::vector<std::string>> ParseArtifactRefs(std::string_view text) {
+  text = core::TrimSpace(text);
+  if (text.empty() || text == "null") return std::vector<std::string>{};
+  auto refs = core::Parse(text);
+  if (!refs) return core::Fail(refs.error());
+  if (refs->is_null()) return std::vector<std::string>{};
+  if (!refs->is_array() ||
+      !std::all_of(refs->begin(), refs->end(), [](const core::Json& v) { return v.is_string(); })) {
+    return core::Fail(core::Error::New("ArtifactRef 不是字符串数组"));
+  }
+  return refs->get<std::vector<std::string>>();
+}
+
+}  // namespace
+
+// ---- JSON forms ----
+
+core::Json ToJson(const ContextSummary& summary) {
+  core::Json j = core::Json::object();
+  j["context_id"] = summary.ContextID;
+  j["project_id"] = summary.ProjectID;
+  j["conversation_id"] = summary.SessionID;
+  core::SetOmitEmpty(j, "task_id", summary.TaskID);
+  j["summary"] = summary.Summary;
+  j["covered_through_message_id"] = summary.CoveredThroughMessageID;
+  j["revision"] = summary.Revision;
+  j["updated_at"] = summary.UpdatedAt.FormatRFC3339Nano();
+  return j;
+}
+
+core::Json ToJson(const ProjectMemory& memory) {
+  core::Json j = core::Json::object();
+  j["project_id"] = memory.ProjectID;
+  j["content"] = memory.Content;
+  j["revision"] = memory.Revision;
+  j["updated_at"] = memory.UpdatedAt.FormatRFC3339Nano();
+  return j;
+}
+
+core::Json ToJson(const ContextMessage& message) {
+  core::Json j = core::Json::object();
+  j["id"] = message.ID;
+  j["context_id"] = message.ContextID;
+  j["project_id"] = message.ProjectID;
+  j["conversation_id"] = message.SessionID;
+  j["task_id"] = message.TaskID;
+  j["agent_id"] = message.AgentID;
+  core::SetOmitEmpty(j, "run_id", message.RunID);
+  core::SetOmitEmpty(j, "trace_id", message.TraceID);
+  j["message"] = message.Message ? *message.Message : core::Json(nullptr);
+  j["artifact_refs"] = message.ArtifactRefs;
+  j["metadata"] = message.Metadata;
+  j["created_at"] = message.CreatedAt.FormatRFC3339Nano();
+  return j;
+}
+
+// ---- context summaries ----
+
+core::Result<ContextSummary> Store::GetContextSummary(const std::string& context_id) {
+  auto s = db_.Acquire();
+  auto c = QuerySummary(s, context_id);
+  if (!c && !core::Is(c.error(), ErrNotFound)) {
+    return core::Fail(core::Error::Wrap("查询 Context 摘要失败", c.error()));
+  }
+  return c;
+}
+
+core::Result<ContextSummary> Store::GetContextSummaryBySession(const std::string& conversation_id) {
+  auto s = db_.Acquire();
+  auto c = QuerySummary(s, std::string(kLeaderContextPrefix) + conversation_id);
+  if (!c && !core::Is(c.error(), ErrNotFound)) {
+    return core::Fail(core::Error::Wrap("查询 Conversation 摘要失败", c.error()));
+  }
+  return c;
+}
+
+core::Result<ContextSummary> Store::SaveContextSummary(const ContextSummary& in, int64_t expected_revision) {
+  ContextSummary summary = in;
+
+  // 1-3. The conversation, the project and the context.
+  auto conversation = GetChatSession(summary.SessionID);
+  if (!conversation) return core::Fail(conversation.error());
+  if (summary.ProjectID.empty()) {
+    summary.ProjectID = conversation->ProjectID;
+  } else if (summary.ProjectID != conversation->ProjectID) {
+    return core::Fail(ErrInvalidState);
+  }
+  if (summary.ContextID.empty()) summary.ContextID = std::string(kLeaderContextPrefix) + conversation->ID;
+
+  // 4. A task summary belongs to the task's own context.
+  if (!summary.TaskID.empty()) {
+    auto task = GetTask(summary.TaskID);
+    if (!task || task->context_id != summary.ContextID) return core::Fail(ErrInvalidState);
+  }
+
+  // 5. The boundary message belongs to the summarised history.
+  if (!summary.CoveredThroughMessageID.empty()) {
+    core::Result<bool> exists = false;
+    if (!summary.TaskID.empty()) {
+      exists = ContextMessageExists(summary.ContextID, summary.CoveredThroughMessageID);
+    } else {
+      auto s = db_.Acquire();
+      exists = s.QueryRow("SELECT 1 FROM chat_messages WHERE id = ? AND session_id = ?",
+                          {summary.CoveredThroughMessageID, summary.SessionID},
+                          [](const Row&) { return core::Ok(); });
+    }
+    if (!exists) return core::Fail(core::Error::Wrap("检查摘要边界失败", exists.error()));
+    if (!*exists) return core::Fail(core::Error::Wrap("摘要边界消息不存在", ErrInvalidState));
+  }
+
+  // 6-8. Write.
+  const core::Time now = core::Time::Now();
+  {
+    auto s = db_.Acquire();
+    if (expected_revision == 0) {
+      auto r = s.Exec(
+          "INSERT INTO context_summaries (context_id, project_id, session_id, task_id, summary, "
+          "covered_through_message_id, revision, updated_at) VALUES (?, ?, ?, ?, ?, ?, 1, ?)",
+          {summary.ContextID, summary.ProjectID, summary.SessionID, summary.TaskID, summary.Summary,
+           summary.CoveredThroughMessageID, now});
+      // A summary that exists already is a conflict; any other failure
+      // (a locked or failing database) is reported with its cause.
+      if (!r) {
+        return core::Fail(core::Error::Wrap("首次保存 Context 摘要失败",
+                                            IsConstraintError(r.error()) ? ErrRevisionConflict : r.error()));
+      }
+    } else {
+      auto r = s.Exec(
+          "UPDATE context_summaries SET summary = ?, covered_through_message_id = ?, revision = revision + 1, "
+          "updated_at = ? WHERE context_id = ? AND project_id = ? AND session_id = ? AND revision = ?",
+          {summary.Summary, summary.CoveredThroughMessageID, now, summary.ContextID, summary.ProjectID,
+           summary.SessionID, expected_revision});
+      if (!r) return core::Fail(core::Error::Wrap("更新 Context 摘要失败", r.error()));
+      if (*r == 0) return core::Fail(ErrRevisionConflict);
+    }
+  }
+
+  // 9. Read back.
+  return GetContextSummary(summary.ContextID);
+}
+
+// ---- chat history after a summary ----
+
+core::Result<std::vector<ChatMessage>> Store::ListChatMessagesAfter(const std::string& conversation_id,
+                                                                    const std::string& after_message_id,
+                                                                    int64_t limit) {
+  std::string tail = "WHERE m.session_id = ? AND m.id > ? ORDER BY m.id";
+  std::vector<Arg> args = {conversation_id, after_message_id};
+  if (limit > 0) {
+    tail += " LIMIT ?";
+    args.emplace_back(limit);
+  }
+  auto s = db_.Acquire();
+  return listChatMessagesQuery(s, tail, args);
+}
+
+core::Result<std::string> Store::LatestChatMessageID(const std::string& conversation_id) {
+  std::string id;
+  auto s = db_.Acquire();
+  auto found = s.QueryRow("SELECT id FROM chat_messages WHERE session_id = ? ORDER BY id DESC LIMIT 1",
+                          {conversation_id}, [&](const Row& r) {
+                            id = r.Text(0);
+                            return core::Ok();
+                          });
+  if (!found) return core::Fail(core::Error::Wrap("查询最后一条消息失败", found.error()));
+  return id;
+}
+
+// ---- project memory ----
+
+core::Result<ProjectMemory> Store::GetProjectMemory(const std::string& project_id) {
+  auto project = GetProject(project_id);
+  if (!project) return core::Fail(project.error());
+
+  ProjectMemory memory;
+  memory.ProjectID = project_id;
+  auto s = db_.Acquire();
+  auto found = s.QueryRow("SELECT project_id, content, revision, updated_at FROM project_memories WHERE project_id = ?",
+                          {project_id}, [&](const Row& r) {
+                            memory.ProjectID = r.Text(0);
+                            memory.Content = r.Text(1);
+                            memory.Revision = r.Int(2);
+                            memory.UpdatedAt = r.Time(3);
+                            return core::Ok();
+                          });
+  if (!found) return core::Fail(core::Error::Wrap("读取 Project Memory 失败", found.error()));
+  return memory;
+}
+
+core::Result<ProjectMemory> Store::SaveProjectMemory(const std::string& owner_id, const std::string& project_id,
+                                                     const std::string& content, int64_t expected_revision) {
+  // 1-2. Only the owner's active, non-archived project; another owner's
+  // project looks the same as a missing one.
+  auto project = GetProject(project_id);
+  if (!project || project->OwnerID != owner_id) return core::Fail(ErrNotFound);
+  if (project->ArchivedAt) return core::Fail(ErrProjectArchived);
+  if (!project->IsActive) return core::Fail(ErrProjectInactive);
+
+  // 3-5. Write.
+  const core::Time now = core::Time::Now();
+  {
+    auto s = db_.Acquire();
+    if (expected_revision == 0) {
+      auto r = s.Exec("INSERT INTO project_memories (project_id, content, revision, updated_at) VALUES (?, ?, 1, ?)",
+                      {project_id, content, now});
+      // A memory that exists already is a conflict; any other failure is
+      // reported with its cause.
+      if (!r) {
+        if (IsConstraintError(r.error())) return core::Fail(ErrRevisionConflict);
+        return core::Fail(core::Error::Wrap("保存 Project Memory 失败", r.error()));
+      }
+    } else {
+      auto r = s.Exec(
+          "UPDATE project_memories SET content = ?, revision = revision + 1, updated_at = ? "
+          "WHERE project_id = ? AND revision = ?",
+          {content, now, project_id, expected_revision});
+      if (!r) return core::Fail(core::Error::Wrap("保存 Project Memory 失败", r.error()));
+      if (*r == 0) return core::Fail(ErrRevisionConflict);
+    }
+  }
+
+  // 6. Read back.
+  return GetProjectMemory(project_id);
+}
+
+// ---- context messages ----
+
+core::Status Store::AppendContextMessage(const ContextMessage& in) {
+  // 1. Required parts.
+  if (!in.Message || in.Message->is_null() || in.ContextID.empty() || in.TaskID.empty()) {
+    return core::Fail(ErrInvalidState);
+  }
+
+  // 2-3. The message belongs to the task's context, workflow, project and
+  // conversation.
+  auto task = GetTask(in.TaskID);
+  if (!task) return core::Fail(task.error());
+  auto workflow = GetWorkflow(task->workflow_id);
+  if (!workflow) return core::Fail(workflow.error());
+  if (task->context_id != in.ContextID || workflow->project_id != in.ProjectID ||
+      workflow->conversation_id != in.SessionID) {
+    return core::Fail(ErrInvalidState);
+  }
+
+  // 4. Serialise.
+  auto record = MessageObject(*in.Message);
+  if (!record) return core::Fail(record.error());
+  std::string message_json = core::Marshal(*record);
+  std::string artifact_refs = core::Marshal(core::Json(in.ArtifactRefs));
+
+  // 5. Defaults.
+  std::string id = in.ID.empty() ? NewChatMessageID() : in.ID;
+  std::string metadata = in.Metadata.empty() ? "{}" : in.Metadata;
+  core::Time created_at = in.CreatedAt.IsZero() ? core::Time::Now() : in.CreatedAt;
+
+  // 6. Insert.
+  auto s = db_.Acquire();
+  auto r = s.Exec(
+      "INSERT INTO context_messages (id, context_id, project_id, session_id, task_id, agent_id, run_id, trace_id, "
+      "message_json, artifact_refs, metadata, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {id, in.ContextID, in.ProjectID, in.SessionID, in.TaskID, in.AgentID, in.RunID, in.TraceID, message_json,
+       artifact_refs, metadata, created_at});
+  if (!r) return core::Fail(core::Error::Wrap("写入 Task Context 消息失败", r.error()));
+  return core::Ok();
+}
+
+core::Result<std::vector<ContextMessage>> Store::ListContextMessagesAfter(const std::string& context_id,
+                                                                          const std::string& after_message_id,
+                                                                          int64_t limit) {
+  struct RawRow {
+    ContextMessage msg;
+    std::string message_json;
+    std::string artifact_refs;
+  };
+  std::string sql = fmt::format("SELECT {} FROM context_messages WHERE context_id = ? AND id > ? ORDER BY id",
+                                kContextMessageColumns);
+  std::vector<Arg> args = {context_id, after_message_id};
+  if (limit > 0) {
+    sql += " LIMIT ?";
+    args.emplace_back(limit);
+  }
+  std::vector<RawRow> rows;
+  {
+    auto s = db_.Acquire();
+    auto st = s.Query(sql, args, [&](const Row& r) {
+      RawRow raw;
+      ContextMessage& m = raw.msg;
+      m.ID = r.Text(0);
+      m.ContextID = r.Text(1);
+      m.ProjectID = r.Text(2);
+      m.SessionID = r.Text(3);
+      m.TaskID = r.Text(4);
+      m.AgentID = r.Text(5);
+      m.RunID = r.Text(6);
+      m.TraceID = r.Text(7);
+      raw.message_json = r.Text(8);
+      raw.artifact_refs = r.Text(9);
+      m.Metadata = r.Text(10);
+      m.CreatedAt = r.Time(11);
+      rows.push_back(std::move(raw));
+      return core::Ok();
+    });
+    if (!st) return core::Fail(st.error());
+  }
+
+  std::vector<ContextMessage> out;
+  out.reserve(rows.size());
+  for (auto& raw : rows) {
+    auto parsed = core::Parse(raw.message_json);
+    if (!parsed) return core::Fail(parsed.error());
+    auto record = MessageObject(*parsed);
+    if (!record) return core::Fail(record.error());
+    raw.msg.Message = std::move(*record);
+    auto refs = ParseArtifactRefs(raw.artifact_refs);
+    if (!refs) return core::Fail(refs.error());
+    raw.msg.ArtifactRefs = std::move(*refs);
+    out.push_back(std::move(raw.msg));
+  }
+  return out;
+}
+
+core::Result<bool> Store::ContextMessageExists(const std::string& context_id, const std::string& message_id) {
+  auto s = db_.Acquire();
+  auto found = s.QueryRow("SELECT 1 FROM context_messages WHERE context_id = ? AND id = ?", {context_id, message_id},
+                          [](const Row&) { return core::Ok(); });
+  if (!found) return core::Fail(found.error());
+  return *found;
+}
+
+}  // namespace talveron::store

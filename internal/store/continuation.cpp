@@ -1,0 +1,173 @@
+// Task continuation: one transaction that starts the run continuing a
+// paused task after its question was answered or cancelled.
+#include <fmt/format.h>
+
+#include <string>
+
+#include "internal/store/store.h"
+#include "pkg/core/ids.h"
+
+namespace talveron::store {
+namespace {
+
+// The few columns of the source interaction the continuation checks.
+struct SourceInteraction {
+  std::string ProjectID;
+  std::string WorkflowID;
+  std::string TaskID;
+  std::string Status;
+  int64_t SourceRevision = 0;
+};
+
+}  // namespace
+
+core::Result<TaskContinuation> Store::StartTaskContinuation(const std::string& task_id, int64_t expected_revision,
+                                                            const RunSession& prepared,
+                                                            bool allow_interrupted_retry, core::Time now) {
+  // 1. The prepared run must describe a continuation of this task.
+  if (prepared.SourceInteractionID.empty() || prepared.TaskID != task_id || prepared.Status != kRunQueued ||
+      prepared.Kind != kRunKindTaskExecution) {
+    return core::Fail(ErrInvalidState);
+  }
+
+  RunSession run = prepared;
+  std::optional<RunSession> going;  // a continuation already under way
+  {
+    // 2. Everything below until the commit runs in one transaction.
+    auto tx = db_.Begin();
+    if (!tx) return core::Fail(tx.error());
+
+    // 3-5. The task, its workflow, and the run agreeing with both.
+    auto task = getTaskTx(*tx, task_id);
+    if (!task) return core::Fail(task.error());
+    auto workflow = getWorkflowTx(*tx, task->workflow_id);
+    if (!workflow) {
+      // A task whose workflow row is missing passes the no-row failure on.
+      if (workflow.error().SameIdentity(ErrNotFound)) return core::Fail(ErrNoRows);
+      return core::Fail(workflow.error());
+    }
+    if (workflow->status != kWorkStatusRunning || run.WorkflowID != task->workflow_id ||
+        run.ContextID != task->context_id || run.AgentID != task->assigned_agent_id ||
+        run.ProjectID != workflow->project_id || run.ChatSessionID != workflow->conversation_id) {
+      return core::Fail(ErrInvalidState);
+    }
+
+    // 6. The interaction was this task's question and is closed.
+    SourceInteraction source;
+    auto found = tx->QueryRow(
+        "SELECT project_id, workflow_id, task_id, status, source_revision FROM interactions WHERE id = ?",
+        {run.SourceInteractionID}, [&](const Row& r) {
+          source.ProjectID = r.Text(0);
+          source.WorkflowID = r.Text(1);
+          source.TaskID = r.Text(2);
+          source.Status = r.Text(3);
+          source.SourceRevision = r.Int(4);
+          return core::Ok();
+        });
+    if (!found) return core::Fail(found.error());
+    if (!*found) return core::Fail(ErrNotFound);
+    if (source.ProjectID != workflow->project_id || source.WorkflowID != task->workflow_id ||
+        source.TaskID != task_id || (source.Status != kInteractionAnswered && source.Status != kInteractionCancelled)) {
+      return core::Fail(ErrInvalidState);
+    }
+
+    // 7. The question was asked at a task revision the caller has seen.
+    if (!allow_interrupted_retry &&
+        (source.SourceRevision <= 0 || source.SourceRevision > expected_revision)) {
+      return core::Fail(ErrRevisionConflict);
+    }
+
+    // 8. The latest continuation of the interaction, active ones first.
+    RunSession latest;
+    auto has_latest = tx->QueryRow(
+        fmt::format("SELECT {} FROM run_sessions WHERE source_interaction_id = ? "
+                    "ORDER BY CASE WHEN status IN ('queued', 'running', 'waiting_input', 'cancelling') "
+                    "THEN 0 ELSE 1 END, started_at DESC, id DESC LIMIT 1",
+                    kRunSessionColumns),
+        {run.SourceInteractionID}, [&](const Row& r) {
+          latest = ScanRunSession(r);
+          return core::Ok();
+        });
+    if (!has_latest) return core::Fail(has_latest.error());
+
+    // 9. A continuation under way is returned; an ended or stalled one is
+    // resumed only on the user's explicit retry.
+    if (*has_latest) {
+      bool still_going = latest.Status == kRunQueued || latest.Status == kRunRunning ||
+                         latest.Status == kRunWaitingInput;
+      if (still_going && task->status == kWorkStatusRunning) {
+        going = std::move(latest);
+      } else if (!allow_interrupted_retry) {
+        return core::Fail(ErrContinuationInterrupted);
+      } else if (!IsTerminalRunStatus(latest.Status)) {
+        return core::Fail(ErrRevisionConflict);
+      }
+    }
+
+    if (!going) {
+      // 10. The task is still paused at the revision the caller read.
+      if (task->status != kWorkStatusPaused || task->revision != expected_revision) {
+        return core::Fail(ErrRevisionConflict);
+      }
+
+      // 11-12. Complete and insert the run.
+      if (run.ID.empty()) run.ID = core::NewID("run-");
+      if (run.StartedAt.IsZero()) run.StartedAt = now;
+      run.UpdatedAt = now;
+      auto inserted = tx->Exec(
+          "INSERT INTO run_sessions (id, project_id, chat_session_id, workflow_id, task_id, source_interaction_id, "
+          "kind, context_id, agent_id, agent_name, provider, endpoint, model, trace_id, status, error, revision, "
+          "started_at, updated_at, ended_at) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'queued', '', 1, ?, ?, NULL)",
+          {run.ID, run.ProjectID, run.ChatSessionID, run.WorkflowID, run.TaskID, run.SourceInteractionID, run.Kind,
+           run.ContextID, run.AgentID, run.AgentName, run.Provider, run.Endpoint, run.Model, run.TraceID,
+           run.StartedAt, run.UpdatedAt});
+      if (!inserted) {
+        return core::Fail(core::Error::Wrap("预留 Interaction continuation Run 失败", inserted.error()));
+      }
+
+      // 13. The task runs again.
+      auto moved = tx->Exec(
+          "UPDATE tasks SET status = 'running', waiting_reason = '', revision = revision + 1, updated_at = ? "
+          "WHERE id = ? AND status = 'paused' AND revision = ?",
+          {now, task_id, expected_revision});
+      if (!moved) return core::Fail(moved.error());
+      if (*moved == 0) return core::Fail(ErrRevisionConflict);
+
+      // 14. Commit.
+      if (auto st = tx->Commit(); !st) return core::Fail(st.error());
+    }
+  }
+
+  // 15. Read the run and the task back outside the transaction.
+  TaskContinuation out;
+  if (going) {
+    out.Run = std::move(*going);
+  } else {
+    auto stored = GetRunSession(run.ID);
+    if (!stored) return core::Fail(stored.error());
+    out.Run = std::move(*stored);
+    out.Started = true;
+  }
+  auto task = GetTask(task_id);
+  if (!task) return core::Fail(task.error().WithData(out));
+  out.Task = std::move(*task);
+  return out;
+}
+
+core::Result<Interaction> Store::GetUnhandledAnsweredInteractionForTask(const std::string& task_id) {
+  auto s = db_.Acquire();
+  Interaction it;
+  auto found = s.QueryRow(fmt::format("SELECT {} FROM interactions WHERE task_id = ? AND status = 'answered' "
+                                      "AND handled_at IS NULL ORDER BY answered_at DESC, id DESC LIMIT 1",
+                                      kInteractionColumns),
+                          {task_id}, [&](const Row& r) {
+                            it = scanInteraction(r);
+                            return core::Ok();
+                          });
+  if (!found) return core::Fail(found.error());
+  if (!*found) return core::Fail(ErrNotFound);
+  return it;
+}
+
+}  // namespace talveron::store

@@ -1,0 +1,354 @@
+// Interactions: creation with its ownership checks, reads, the guarded
+// status changes and the handled queue.
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/store/store.h"
+#include "pkg/core/text.h"
+
+namespace talveron::store {
+namespace {
+
+std::string Quoted(std::string_view s) { return core::Quote(s); }
+
+// Runs a list query and tells its kinds of failure apart: the query itself
+// (nothing read yet) and a failure while stepping through the rows. A null
+// message leaves that kind of failure unwrapped.
+core::Status QueryRows(Session& s, std::string_view sql, const std::vector<Arg>& args, const RowFn& fn,
+                       const std::string* query_msg, const char* iter_msg) {
+  bool seen = false;
+  auto st = s.Query(sql, args, [&](const Row& r) -> core::Status {
+    seen = true;
+    return fn(r);
+  });
+  if (st) return st;
+  if (seen) {
+    if (!iter_msg) return st;
+    return core::Fail(core::Error::Wrap(iter_msg, st.error()));
+  }
+  if (!query_msg) return st;
+  return core::Fail(core::Error::Wrap(*query_msg, st.error()));
+}
+
+// Every interaction selected by "SELECT <columns> FROM interactions <tail>".
+core::Result<std::vector<Interaction>> QueryInteractions(Session& s, std::string_view tail,
+                                                         const std::vector<Arg>& args, const std::string* query_msg,
+                                                         const char* iter_msg) {
+  std::vector<Interaction> out;
+  auto st = QueryRows(
+      s, fmt::format("SELECT {} FROM interactions {}", kInteractionColumns, tail), args,
+      [&](const Row& r) {
+        out.push_back(scanInteraction(r));
+        return core::Ok();
+      },
+      query_msg, iter_msg);
+  if (!st) return core::Fail(st.error());
+  return out;
+}
+
+// The one interaction selected by tail; ErrNotFound when none, other
+// failures as they are.
+core::Result<Interaction> QueryOneInteraction(Session& s, std::string_view tail, const std::vector<Arg>& args) {
+  Interaction it;
+  auto found = s.QueryRow(fmt::format("SELECT {} FROM interactions {}", kInteractionColumns, tail), args,
+                          [&](const Row& r) {
+                            it = scanInteraction(r);
+                            return core::Ok();
+                          });
+  if (!found) return core::Fail(found.error());
+  if (!*found) return core::Fail(ErrNotFound);
+  return it;
+}
+
+core::Error Mismatch(const char* what) {
+  return core::Error::Wrap(fmt::format("交互 {} 归属不一致", what), ErrInvalidState);
+}
+
+}  // namespace
+
+Interaction scanInteraction(const Row& row, int first) {
+  Interaction it;
+  it.ID = row.Text(first);
+  it.ProjectID = row.Text(first + 1);
+  it.SessionID = row.Text(first + 2);
+  it.Revision = row.Int(first + 3);
+  it.Agent = row.Text(first + 4);
+  it.Type = row.Text(first + 5);
+  it.Status = row.Text(first + 6);
+  it.Payload = row.Text(first + 7);
+  it.Reply = row.Text(first + 8);
+  it.RunID = row.Text(first + 9);
+  it.CheckpointID = row.Text(first + 10);
+  it.WorkflowID = row.Text(first + 11);
+  it.TaskID = row.Text(first + 12);
+  it.UIKind = row.Text(first + 13);
+  it.SourceRevision = row.Int(first + 14);
+  it.MapID = row.Text(first + 15);
+  it.MapGeneration = row.Int(first + 16);
+  it.TargetAgentID = row.Text(first + 17);
+  it.ResponseSchema = row.Text(first + 18);
+  it.CreatedAt = row.Time(first + 19);
+  it.AnsweredAt = row.OptTime(first + 20);
+  it.ExpiredAt = row.OptTime(first + 21);
+  it.ExpiresAt = row.OptTime(first + 22);
+  it.CancelledAt = row.OptTime(first + 23);
+  it.HandledAt = row.OptTime(first + 24);
+  it.HandlingError = row.Text(first + 25);
+  return it;
+}
+
+// ---- creating ----
+
+core::Status Store::CreateInteraction(const Interaction& in) {
+  Interaction it = in;
+
+  // 1. The conversation. A question outside any conversation and project
+  // is a system record of the system Default Project.
+  std::optional<ChatSession> conversation;
+  auto found = GetChatSession(it.SessionID);
+  if (!found) {
+    if (!core::Is(found.error(), ErrNotFound) || !it.ProjectID.empty()) {
+      return core::Fail(core::Error::Wrap("交互 Conversation 不存在", found.error()));
+    }
+    it.ProjectID = std::string(kSystemDefaultProjectID);
+  } else {
+    conversation = std::move(*found);
+    if (it.ProjectID.empty()) {
+      it.ProjectID = conversation->ProjectID;
+    } else if (it.ProjectID != conversation->ProjectID) {
+      return core::Fail(ErrInvalidState);
+    }
+  }
+
+  if (conversation) {
+    // 2. A user's conversation takes questions only in the active project.
+    if (!conversation->UserID.empty()) {
+      auto project = GetProject(it.ProjectID);
+      if (!project || project->ArchivedAt || !project->IsActive) return core::Fail(ErrProjectInactive);
+    }
+    // 3. The asking run.
+    if (!it.RunID.empty()) {
+      auto run = GetRunSession(it.RunID);
+      if (!run || run->ProjectID != it.ProjectID || run->ChatSessionID != it.SessionID ||
+          (!it.WorkflowID.empty() && run->WorkflowID != it.WorkflowID) ||
+          (!it.TaskID.empty() && run->TaskID != it.TaskID)) {
+        return core::Fail(Mismatch("Run"));
+      }
+    }
+  }
+
+  // 4. The workflow, and its revision when the question is about it.
+  if (!it.WorkflowID.empty()) {
+    auto workflow = GetWorkflow(it.WorkflowID);
+    if (!workflow || workflow->project_id != it.ProjectID || workflow->conversation_id != it.SessionID) {
+      return core::Fail(Mismatch("Workflow"));
+    }
+    if (it.TaskID.empty() && it.SourceRevision > 0 && it.SourceRevision != workflow->revision) {
+      return core::Fail(ErrRevisionConflict);
+    }
+  }
+
+  // 5. The task, which must belong to the named workflow.
+  if (!it.TaskID.empty()) {
+    auto task = GetTask(it.TaskID);
+    if (!task || it.WorkflowID.empty() || task->workflow_id != it.WorkflowID) {
+      return core::Fail(Mismatch("Task"));
+    }
+    if (it.SourceRevision > 0 && it.SourceRevision != task->revision) return core::Fail(ErrRevisionConflict);
+  }
+
+  // 6. A question about the conversation itself.
+  if (it.WorkflowID.empty() && it.TaskID.empty() && it.SourceRevision > 0 &&
+      (!conversation || it.SourceRevision != conversation->Revision)) {
+    return core::Fail(ErrRevisionConflict);
+  }
+
+  // 7. The map generation the question was asked against.
+  if (!it.MapID.empty()) {
+    auto map = GetSemanticMap(it.ProjectID, it.MapID);
+    if (!map) return core::Fail(Mismatch("Map"));
+    if (map->Generation != it.MapGeneration) return core::Fail(ErrStaleMapGeneration);
+  }
+
+  // 8. Insert.
+  auto s = db_.Acquire();
+  auto r = s.Exec(
+      "INSERT INTO interactions (id, project_id, session_id, revision, agent, type, status, payload, reply, run_id, "
+      "checkpoint_id, workflow_id, task_id, ui_kind, source_revision, map_id, map_generation, target_agent_id, "
+      "response_schema, created_at, expires_at) VALUES (?, ?, ?, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {it.ID, it.ProjectID, it.SessionID, it.Agent, it.Type, it.Status, it.Payload, it.Reply, it.RunID,
+       it.CheckpointID, it.WorkflowID, it.TaskID, it.UIKind, it.SourceRevision, it.MapID, it.MapGeneration,
+       it.TargetAgentID, it.ResponseSchema, it.CreatedAt, it.ExpiresAt});
+  if (!r) return core::Fail(core::Error::Wrap("创建交互 " + Quoted(it.ID) + " 失败", r.error()));
+  return core::Ok();
+}
+
+// ---- reading ----
+
+core::Result<Interaction> Store::GetInteraction(const std::string& id) {
+  auto s = db_.Acquire();
+  auto it = QueryOneInteraction(s, "WHERE id = ?", {id});
+  if (!it && !core::Is(it.error(), ErrNotFound)) {
+    return core::Fail(core::Error::Wrap("查询交互 " + Quoted(id) + " 失败", it.error()));
+  }
+  return it;
+}
+
+core::Result<Interaction> Store::GetPendingInteractionByRunID(const std::string& run_id) {
+  auto s = db_.Acquire();
+  auto it = QueryOneInteraction(s, "WHERE run_id = ? AND status = 'pending' ORDER BY created_at DESC LIMIT 1",
+                                {run_id});
+  if (!it && !core::Is(it.error(), ErrNotFound)) {
+    return core::Fail(core::Error::Wrap("查询 Run " + Quoted(run_id) + " 的待回答交互失败", it.error()));
+  }
+  return it;
+}
+
+core::Result<std::vector<Interaction>> Store::ListPendingInteractions(const std::string& conversation_id) {
+  const std::string query_msg = "查询会话 " + Quoted(conversation_id) + " 的待应答交互失败";
+  auto s = db_.Acquire();
+  return QueryInteractions(s, "WHERE session_id = ? AND status = 'pending' ORDER BY created_at ASC",
+                           {conversation_id}, &query_msg, "遍历交互列表失败");
+}
+
+core::Result<InteractionPage> Store::ListInteractions(const InteractionFilter& filter, int limit, int offset) {
+  std::vector<std::string> conditions;
+  std::vector<Arg> args;
+  if (!filter.OwnerID.empty()) {
+    conditions.emplace_back("project_id IN (SELECT id FROM projects WHERE owner_id = ?)");
+    args.emplace_back(filter.OwnerID);
+  }
+  if (!filter.ProjectID.empty()) {
+    conditions.emplace_back("project_id = ?");
+    args.emplace_back(filter.ProjectID);
+  }
+  if (!filter.SessionID.empty()) {
+    conditions.emplace_back("session_id = ?");
+    args.emplace_back(filter.SessionID);
+  }
+  if (!filter.Status.empty()) {
+    conditions.emplace_back("status = ?");
+    args.emplace_back(filter.Status);
+  }
+  std::string where;
+  for (size_t i = 0; i < conditions.size(); ++i) {
+    where += i == 0 ? " WHERE " : " AND ";
+    where += conditions[i];
+  }
+
+  InteractionPage page;
+  auto s = db_.Acquire();
+  auto counted = s.QueryRow("SELECT COUNT(*) FROM interactions" + where, args, [&](const Row& r) {
+    page.Total = r.Int(0);
+    return core::Ok();
+  });
+  if (!counted) return core::Fail(core::Error::Wrap("统计交互记录失败", counted.error()));
+
+  std::vector<Arg> page_args = args;
+  page_args.emplace_back(limit);
+  page_args.emplace_back(offset);
+  const std::string query_msg = "查询交互记录失败";
+  auto list =
+      QueryInteractions(s, where + " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?", page_args, &query_msg,
+                        "遍历交互记录失败");
+  if (!list) return core::Fail(list.error());
+  page.Interactions = std::move(*list);
+  return page;
+}
+
+// ---- status changes ----
+
+core::Status Store::AnswerInteractionAtRevision(const std::string& id, const std::string& reply,
+                                                int64_t source_revision, core::Time answered_at) {
+  auto s = db_.Acquire();
+  auto r = s.Exec(
+      "UPDATE interactions SET status = 'answered', reply = ?, answered_at = ?, revision = revision + 1 "
+      "WHERE id = ? AND status = 'pending' AND source_revision = ?",
+      {reply, answered_at, id, source_revision});
+  if (!r) return core::Fail(core::Error::Wrap("应答交互失败", r.error()));
+  if (*r == 0) return core::Fail(ErrNotPending);
+  return core::Ok();
+}
+
+core::Status Store::AnswerInteraction(const std::string& id, const std::string& reply, core::Time answered_at) {
+  return AnswerInteractionAtRevision(id, reply, 0, answered_at);
+}
+
+core::Status Store::finalizeInteraction(const std::string& id, const std::string& status, const std::string& reply,
+                                        std::optional<core::Time> answered_at,
+                                        std::optional<core::Time> expired_at) {
+  auto s = db_.Acquire();
+  auto r = s.Exec(
+      "UPDATE interactions SET status = ?, reply = ?, answered_at = ?, expired_at = ?, revision = revision + 1 "
+      "WHERE id = ? AND status = 'pending'",
+      {status, reply, answered_at, expired_at, id});
+  if (!r) {
+    return core::Fail(core::Error::Wrap(fmt::format("终结交互 {}（→{}）失败", Quoted(id), status), r.error()));
+  }
+  if (*r == 0) return core::Fail(ErrNotPending);
+  return core::Ok();
+}
+
+core::Status Store::ExpireInteraction(const std::string& id, core::Time expired_at) {
+  return finalizeInteraction(id, std::string(kInteractionExpired), "", std::nullopt, expired_at);
+}
+
+core::Status Store::CancelInteraction(const std::string& id, core::Time cancelled_at) {
+  if (auto st = finalizeInteraction(id, std::string(kInteractionCancelled), "", std::nullopt, cancelled_at); !st) {
+    return st;
+  }
+  auto s = db_.Acquire();
+  auto r = s.Exec("UPDATE interactions SET cancelled_at = ? WHERE id = ?", {cancelled_at, id});
+  if (!r) return core::Fail(r.error());
+  return core::Ok();
+}
+
+core::Result<int64_t> Store::CancelPendingInteractions(const std::string& conversation_id, core::Time cancelled_at) {
+  auto s = db_.Acquire();
+  auto r = s.Exec(
+      "UPDATE interactions SET status = 'cancelled', expired_at = ?, revision = revision + 1 "
+      "WHERE session_id = ? AND status = 'pending'",
+      {cancelled_at, conversation_id});
+  if (!r) {
+    return core::Fail(core::Error::Wrap("取消会话 " + Quoted(conversation_id) + " 的待应答交互失败", r.error()));
+  }
+  return *r;
+}
+
+// ---- the handled queue ----
+
+core::Status Store::MarkInteractionHandled(const std::string& id, core::Time handled_at,
+                                           const std::string& handling_error) {
+  auto s = db_.Acquire();
+  auto r = s.Exec(
+      "UPDATE interactions SET handled_at = ?, handling_error = ? "
+      "WHERE id = ? AND status IN ('answered', 'cancelled') AND handled_at IS NULL",
+      {handled_at, handling_error, id});
+  if (!r) return core::Fail(r.error());
+  if (*r == 0) return core::Fail(ErrInvalidState);
+  return core::Ok();
+}
+
+core::Status Store::RecordInteractionHandlingError(const std::string& id, const std::string& handling_error) {
+  auto s = db_.Acquire();
+  auto r = s.Exec(
+      "UPDATE interactions SET handling_error = ? "
+      "WHERE id = ? AND status IN ('answered', 'cancelled') AND handled_at IS NULL",
+      {handling_error, id});
+  if (!r) return core::Fail(r.error());
+  if (*r == 0) return core::Fail(ErrInvalidState);
+  return core::Ok();
+}
+
+core::Result<std::vector<Interaction>> Store::ListUnhandledAnsweredInteractions() {
+  auto s = db_.Acquire();
+  return QueryInteractions(s,
+                           "WHERE status IN ('answered', 'cancelled') AND handled_at IS NULL "
+                           "ORDER BY COALESCE(answered_at, cancelled_at) ASC, id ASC",
+                           {}, nullptr, nullptr);
+}
+
+}  // namespace talveron::store

@@ -1,0 +1,483 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/store/store.h"
+#include "internal/store/testutil.h"
+
+namespace talveron::store {
+namespace {
+
+core::Time At(int64_t unix_seconds, int64_t nanos = 0) { return core::Time::FromUnix(unix_seconds, nanos); }
+
+const core::Time kT0 = At(1797422400);
+
+void Exec(const TestStore& ts, const std::string& sql, const std::vector<Arg>& args = {}) {
+  auto s = ts.Raw();
+  auto r = s.Exec(sql, args);
+  ASSERT_TRUE(r) << sql << ": " << r.error().Message();
+}
+
+// User "u1" with the active project A (conversation "cs-1", workflow
+// "wf-1" at revision 2 with task "task-1" at revision 4, run "run-1" of
+// that task) and the inactive project B (conversation "cs-b").
+class InteractionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto a = ts->CreateProject("u1", "A");
+    ASSERT_TRUE(a) << a.error().Message();
+    ASSERT_TRUE(a->IsActive);
+    project_ = a->ID;
+    auto b = ts->CreateProject("u1", "B");
+    ASSERT_TRUE(b) << b.error().Message();
+    ASSERT_FALSE(b->IsActive);
+    other_project_ = b->ID;
+
+    ChatSession c;
+    c.ID = "cs-1";
+    c.UserID = "u1";
+    c.ProjectID = project_;
+    c.CreatedAt = c.UpdatedAt = kT0;
+    ASSERT_TRUE(ts->CreateChatSession(c));
+    Exec(ts, "INSERT INTO chat_sessions (id, user_id, project_id, created_at, updated_at) VALUES (?, 'u1', ?, ?, ?)",
+         {"cs-b", other_project_, kT0, kT0});
+    Exec(ts,
+         "INSERT INTO workflows (id, project_id, conversation_id, goal, status, revision, created_at, updated_at) "
+         "VALUES ('wf-1', ?, 'cs-1', 'goal', 'running', 2, ?, ?)",
+         {project_, kT0, kT0});
+    Exec(ts,
+         "INSERT INTO tasks (id, workflow_id, position, required_role, assigned_agent_id, goal, status, context_id, "
+         "revision, created_at, updated_at) "
+         "VALUES ('task-1', 'wf-1', 0, 'worker', 'agent-x', 'goal', 'paused', 'task:task-1', 4, ?, ?)",
+         {kT0, kT0});
+    Exec(ts,
+         "INSERT INTO run_sessions (id, project_id, chat_session_id, workflow_id, task_id, kind, context_id, "
+         "status, started_at, updated_at) VALUES ('run-1', ?, 'cs-1', 'wf-1', 'task-1', 'task_execution', "
+         "'task:task-1', 'running', ?, ?)",
+         {project_, kT0, kT0});
+  }
+
+  static Interaction New(std::string id, std::string session = "cs-1", core::Time created = kT0) {
+    Interaction it;
+    it.ID = std::move(id);
+    it.SessionID = std::move(session);
+    it.Agent = "leader";
+    it.Type = "confirm";
+    it.Status = "pending";
+    it.Payload = R"({"q":"ok?"})";
+    it.ResponseSchema = "{}";
+    it.CreatedAt = created;
+    return it;
+  }
+
+  void Create(const Interaction& it) {
+    auto st = ts->CreateInteraction(it);
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+
+  Interaction Get(const std::string& id) {
+    auto it = ts->GetInteraction(id);
+    EXPECT_TRUE(it) << it.error().Message();
+    return it ? *it : Interaction{};
+  }
+
+  static std::vector<std::string> IDs(const std::vector<Interaction>& list) {
+    std::vector<std::string> out;
+    for (const auto& it : list) out.push_back(it.ID);
+    return out;
+  }
+
+  TestStore ts = OpenTestStore();
+  std::string project_;
+  std::string other_project_;
+};
+
+// ---- creating ----
+
+TEST_F(InteractionsTest, CreateStoresTheRecordWithProjectAndRevision) {
+  Interaction it = New("ia-1");
+  it.RunID = "run-1";
+  it.WorkflowID = "wf-1";
+  it.TaskID = "task-1";
+  it.UIKind = "form";
+  it.SourceRevision = 4;
+  it.TargetAgentID = "agent-x";
+  it.CheckpointID = "cp-1";
+  it.ExpiresAt = At(1797426000, 500000000);
+  Create(it);
+
+  Interaction got = Get("ia-1");
+  EXPECT_EQ(got.ProjectID, project_);
+  EXPECT_EQ(got.SessionID, "cs-1");
+  EXPECT_EQ(got.Revision, 1);
+  EXPECT_EQ(got.Agent, "leader");
+  EXPECT_EQ(got.Type, "confirm");
+  EXPECT_EQ(got.Status, "pending");
+  EXPECT_EQ(got.Payload, R"({"q":"ok?"})");
+  EXPECT_EQ(got.RunID, "run-1");
+  EXPECT_EQ(got.CheckpointID, "cp-1");
+  EXPECT_EQ(got.WorkflowID, "wf-1");
+  EXPECT_EQ(got.TaskID, "task-1");
+  EXPECT_EQ(got.UIKind, "form");
+  EXPECT_EQ(got.SourceRevision, 4);
+  EXPECT_EQ(got.TargetAgentID, "agent-x");
+  EXPECT_EQ(got.ResponseSchema, "{}");
+  EXPECT_EQ(got.CreatedAt, kT0);
+  EXPECT_EQ(got.ExpiresAt, At(1797426000, 500000000));
+  EXPECT_FALSE(got.AnsweredAt || got.ExpiredAt || got.CancelledAt || got.HandledAt);
+  EXPECT_EQ(got.HandlingError, "");
+
+  auto missing = ts->GetInteraction("ia-none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().SameIdentity(ErrNotFound));
+
+  auto dup = ts->CreateInteraction(New("ia-1"));
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().Message(), "创建交互 \"ia-1\" 失败: UNIQUE constraint failed: interactions.id");
+}
+
+TEST_F(InteractionsTest, CreateWithoutConversation) {
+  // No conversation and no project: a system record.
+  Create(New("ia-sys", "cs-gone"));
+  EXPECT_EQ(Get("ia-sys").ProjectID, "proj-default-system");
+
+  // A system record has no conversation revision to match.
+  Interaction with_rev = New("ia-sys-rev", "cs-gone");
+  with_rev.SourceRevision = 1;
+  EXPECT_TRUE(ts->CreateInteraction(with_rev).error().SameIdentity(ErrRevisionConflict));
+
+  // Naming a project requires the conversation.
+  Interaction named = New("ia-named", "cs-gone");
+  named.ProjectID = project_;
+  auto r = ts->CreateInteraction(named);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "交互 Conversation 不存在: 记录不存在");
+  EXPECT_TRUE(core::Is(r.error(), ErrNotFound));
+}
+
+TEST_F(InteractionsTest, CreateChecksProjectOfConversation) {
+  Interaction other = New("ia-1");
+  other.ProjectID = other_project_;
+  EXPECT_TRUE(ts->CreateInteraction(other).error().SameIdentity(ErrInvalidState));
+
+  // A user's conversation in an inactive project.
+  EXPECT_TRUE(ts->CreateInteraction(New("ia-2", "cs-b")).error().SameIdentity(ErrProjectInactive));
+
+  // Without an owner the project's state is not checked.
+  Exec(ts, "INSERT INTO chat_sessions (id, user_id, project_id, created_at, updated_at) VALUES (?, '', ?, ?, ?)",
+       {"cs-noowner", other_project_, kT0, kT0});
+  Create(New("ia-3", "cs-noowner"));
+  EXPECT_EQ(Get("ia-3").ProjectID, other_project_);
+
+  // An archived project.
+  Exec(ts, "UPDATE projects SET archived_at = ? WHERE id = ?", {kT0, project_});
+  EXPECT_TRUE(ts->CreateInteraction(New("ia-4")).error().SameIdentity(ErrProjectInactive));
+}
+
+TEST_F(InteractionsTest, CreateChecksRunWorkflowAndTask) {
+  Exec(ts, "INSERT INTO chat_sessions (id, user_id, project_id, created_at, updated_at) VALUES (?, 'u1', ?, ?, ?)",
+       {"cs-2", project_, kT0, kT0});
+  Exec(ts,
+       "INSERT INTO workflows (id, project_id, conversation_id, goal, status, created_at, updated_at) "
+       "VALUES ('wf-2', ?, 'cs-2', 'goal', 'completed', ?, ?)",
+       {project_, kT0, kT0});
+
+  struct Case {
+    const char* name;
+    std::string run, workflow, task;
+    const char* message;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"run of the conversation", "run-1", "", "", ""},
+      {"run with its workflow and task", "run-1", "wf-1", "task-1", ""},
+      {"unknown run", "run-none", "", "", "交互 Run 归属不一致: 状态或状态迁移非法"},
+      {"run of another task", "run-1", "wf-1", "task-x", "交互 Run 归属不一致: 状态或状态迁移非法"},
+      {"unknown workflow", "", "wf-none", "", "交互 Workflow 归属不一致: 状态或状态迁移非法"},
+      {"workflow of another conversation", "", "wf-2", "", "交互 Workflow 归属不一致: 状态或状态迁移非法"},
+      {"task without its workflow", "", "", "task-1", "交互 Task 归属不一致: 状态或状态迁移非法"},
+      {"unknown task", "", "wf-1", "task-none", "交互 Task 归属不一致: 状态或状态迁移非法"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Interaction it = New("ia-" + std::to_string(++n));
+    it.RunID = c.run;
+    it.WorkflowID = c.workflow;
+    it.TaskID = c.task;
+    auto r = ts->CreateInteraction(it);
+    if (std::string(c.message).empty()) {
+      EXPECT_TRUE(r) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.message);
+      EXPECT_TRUE(core::Is(r.error(), ErrInvalidState));
+    }
+  }
+}
+
+TEST_F(InteractionsTest, CreateComparesSourceRevisions) {
+  // The conversation is at revision 1, the workflow at 2, the task at 4.
+  struct Case {
+    const char* name;
+    std::string workflow, task;
+    int64_t source_revision;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"no source revision", "wf-1", "task-1", 0, true},
+      {"task's current revision", "wf-1", "task-1", 4, true},
+      {"stale task revision", "wf-1", "task-1", 3, false},
+      {"the workflow's revision does not count for a task", "wf-1", "task-1", 2, false},
+      {"workflow's current revision", "wf-1", "", 2, true},
+      {"stale workflow revision", "wf-1", "", 1, false},
+      {"conversation's revision", "", "", 1, true},
+      {"other conversation revision", "", "", 2, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Interaction it = New("ia-" + std::to_string(++n));
+    it.WorkflowID = c.workflow;
+    it.TaskID = c.task;
+    it.SourceRevision = c.source_revision;
+    auto r = ts->CreateInteraction(it);
+    if (c.ok) {
+      EXPECT_TRUE(r) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().SameIdentity(ErrRevisionConflict)) << r.error().Message();
+    }
+  }
+}
+
+TEST_F(InteractionsTest, CreateChecksMapGeneration) {
+  auto map = ts->CreateMapGeneration(project_, "real_map", 0, "reset", kT0);  // generation 2
+  ASSERT_TRUE(map) << map.error().Message();
+  ASSERT_EQ(map->Generation, 2);
+
+  Interaction bad_slot = New("ia-1");
+  bad_slot.MapID = "moon_map";
+  bad_slot.MapGeneration = 1;
+  auto r = ts->CreateInteraction(bad_slot);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "交互 Map 归属不一致: 状态或状态迁移非法");
+
+  Interaction stale = New("ia-2");
+  stale.MapID = "real_map";
+  stale.MapGeneration = 1;
+  r = ts->CreateInteraction(stale);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().SameIdentity(ErrStaleMapGeneration));
+  EXPECT_EQ(r.error().Message(), "地图 generation 已过期");
+
+  Interaction current = New("ia-3");
+  current.MapID = "real_map";
+  current.MapGeneration = 2;
+  Create(current);
+  EXPECT_EQ(Get("ia-3").MapGeneration, 2);
+}
+
+// ---- reading ----
+
+TEST_F(InteractionsTest, PendingReads) {
+  Interaction a = New("ia-a", "cs-1", At(1797422402));
+  a.RunID = "run-1";
+  Interaction b = New("ia-b", "cs-1", At(1797422401));
+  b.RunID = "run-1";
+  Interaction c = New("ia-c", "cs-1", At(1797422403));
+  c.RunID = "run-1";
+  Create(a);
+  Create(b);
+  Create(c);
+  ASSERT_TRUE(ts->ExpireInteraction("ia-c", At(1797422500)));
+
+  auto newest = ts->GetPendingInteractionByRunID("run-1");
+  ASSERT_TRUE(newest) << newest.error().Message();
+  EXPECT_EQ(newest->ID, "ia-a");
+  EXPECT_TRUE(ts->GetPendingInteractionByRunID("run-x").error().SameIdentity(ErrNotFound));
+
+  auto pending = ts->ListPendingInteractions("cs-1");
+  ASSERT_TRUE(pending) << pending.error().Message();
+  EXPECT_EQ(IDs(*pending), (std::vector<std::string>{"ia-b", "ia-a"}));
+  auto none = ts->ListPendingInteractions("cs-none");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(InteractionsTest, ListInteractionsFiltersCountsAndPages) {
+  Exec(ts, "INSERT INTO chat_sessions (id, user_id, project_id, created_at, updated_at) VALUES (?, '', ?, ?, ?)",
+       {"cs-noowner", other_project_, kT0, kT0});
+  Create(New("ia-1", "cs-1", At(1797422401)));
+  Create(New("ia-2", "cs-1", At(1797422402)));
+  Create(New("ia-3", "cs-1", At(1797422402)));  // same time as ia-2: larger id first
+  Create(New("ia-4", "cs-noowner", At(1797422403)));
+  Create(New("ia-5", "cs-gone", At(1797422404)));  // system record
+  ASSERT_TRUE(ts->AnswerInteraction("ia-1", "yes", At(1797422500)));
+
+  auto all = ts->ListInteractions({}, 10, 0);
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(all->Total, 5);
+  EXPECT_EQ(IDs(all->Interactions), (std::vector<std::string>{"ia-5", "ia-4", "ia-3", "ia-2", "ia-1"}));
+
+  auto page = ts->ListInteractions({}, 2, 2);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->Total, 5);
+  EXPECT_EQ(IDs(page->Interactions), (std::vector<std::string>{"ia-3", "ia-2"}));
+
+  struct Case {
+    const char* name;
+    InteractionFilter filter;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {"owner", {"u1", "", "", ""}, {"ia-4", "ia-3", "ia-2", "ia-1"}},
+      {"project", {"", project_, "", ""}, {"ia-3", "ia-2", "ia-1"}},
+      {"conversation", {"", "", "cs-noowner", ""}, {"ia-4"}},
+      {"status", {"", "", "", "answered"}, {"ia-1"}},
+      {"all four", {"u1", project_, "cs-1", "pending"}, {"ia-3", "ia-2"}},
+      {"other owner", {"u2", "", "", ""}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ts->ListInteractions(c.filter, 10, 0);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Total, static_cast<int64_t>(c.ids.size()));
+    EXPECT_EQ(IDs(r->Interactions), c.ids);
+  }
+}
+
+// ---- status changes ----
+
+TEST_F(InteractionsTest, AnswerOnlyOnceAndAtTheSourceRevision) {
+  Create(New("ia-1"));
+  ASSERT_TRUE(ts->AnswerInteraction("ia-1", "first", At(1797422500)));
+  auto second = ts->AnswerInteraction("ia-1", "second", At(1797422600));
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().SameIdentity(ErrNotPending));
+  EXPECT_EQ(second.error().Message(), "交互不在待应答状态");
+  Interaction got = Get("ia-1");
+  EXPECT_EQ(got.Status, "answered");
+  EXPECT_EQ(got.Reply, "first");
+  EXPECT_EQ(got.AnsweredAt, At(1797422500));
+  EXPECT_EQ(got.Revision, 2);
+
+  Interaction at3 = New("ia-3");
+  at3.WorkflowID = "wf-1";
+  Exec(ts, "UPDATE workflows SET revision = 3 WHERE id = 'wf-1'");
+  at3.SourceRevision = 3;
+  Create(at3);
+  EXPECT_TRUE(ts->AnswerInteraction("ia-3", "x", At(1797422500)).error().SameIdentity(ErrNotPending));
+  EXPECT_TRUE(ts->AnswerInteractionAtRevision("ia-3", "x", 2, At(1797422500)).error().SameIdentity(ErrNotPending));
+  EXPECT_TRUE(ts->AnswerInteractionAtRevision("ia-3", "ok", 3, At(1797422500)));
+  EXPECT_EQ(Get("ia-3").Reply, "ok");
+
+  EXPECT_TRUE(ts->AnswerInteraction("ia-none", "x", At(1797422500)).error().SameIdentity(ErrNotPending));
+}
+
+TEST_F(InteractionsTest, ExpireAndCancel) {
+  Interaction it = New("ia-1");
+  it.Reply = "draft";
+  Create(it);
+  Create(New("ia-2"));
+
+  ASSERT_TRUE(ts->CancelInteraction("ia-1", At(1797422500)));
+  Interaction got = Get("ia-1");
+  EXPECT_EQ(got.Status, "cancelled");
+  EXPECT_EQ(got.Reply, "");
+  EXPECT_EQ(got.ExpiredAt, At(1797422500));
+  EXPECT_EQ(got.CancelledAt, At(1797422500));
+  EXPECT_FALSE(got.AnsweredAt);
+  EXPECT_EQ(got.Revision, 2);  // the cancellation time does not count as a change
+
+  ASSERT_TRUE(ts->ExpireInteraction("ia-2", At(1797422600)));
+  got = Get("ia-2");
+  EXPECT_EQ(got.Status, "expired");
+  EXPECT_EQ(got.ExpiredAt, At(1797422600));
+  EXPECT_FALSE(got.CancelledAt);
+  EXPECT_EQ(got.Revision, 2);
+
+  // Final statuses never move again.
+  EXPECT_TRUE(ts->ExpireInteraction("ia-1", At(1797422700)).error().SameIdentity(ErrNotPending));
+  EXPECT_TRUE(ts->CancelInteraction("ia-2", At(1797422700)).error().SameIdentity(ErrNotPending));
+  EXPECT_TRUE(ts->AnswerInteraction("ia-2", "late", At(1797422700)).error().SameIdentity(ErrNotPending));
+  EXPECT_TRUE(ts->CancelInteraction("ia-none", At(1797422700)).error().SameIdentity(ErrNotPending));
+  EXPECT_EQ(Get("ia-2").ExpiredAt, At(1797422600));
+}
+
+TEST_F(InteractionsTest, CancelPendingInteractionsOfAConversation) {
+  Interaction a = New("ia-1");
+  a.Reply = "kept";
+  Create(a);
+  Create(New("ia-2"));
+  Create(New("ia-3"));
+  Create(New("ia-other", "cs-gone"));
+  ASSERT_TRUE(ts->AnswerInteraction("ia-3", "yes", At(1797422500)));
+
+  auto n = ts->CancelPendingInteractions("cs-1", At(1797422600));
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 2);
+  Interaction got = Get("ia-1");
+  EXPECT_EQ(got.Status, "cancelled");
+  EXPECT_EQ(got.ExpiredAt, At(1797422600));
+  EXPECT_FALSE(got.CancelledAt);
+  EXPECT_EQ(got.Reply, "kept");
+  EXPECT_EQ(got.Revision, 2);
+  got = Get("ia-3");
+  EXPECT_EQ(got.Status, "answered");
+  EXPECT_EQ(got.Reply, "yes");
+  EXPECT_FALSE(got.ExpiredAt);
+  EXPECT_EQ(Get("ia-other").Status, "pending");
+
+  n = ts->CancelPendingInteractions("cs-1", At(1797422700));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0);
+}
+
+// ---- the handled queue ----
+
+TEST_F(InteractionsTest, HandledQueue) {
+  for (const char* id : {"ia-a", "ia-b", "ia-c", "ia-d", "ia-e", "ia-f"}) Create(New(id));
+  Create(New("ia-g", "cs-b-none"));
+  ASSERT_TRUE(ts->AnswerInteraction("ia-a", "1", At(1797422503)));
+  ASSERT_TRUE(ts->AnswerInteraction("ia-b", "1", At(1797422501)));
+  ASSERT_TRUE(ts->CancelInteraction("ia-c", At(1797422502)));
+  ASSERT_TRUE(ts->ExpireInteraction("ia-d", At(1797422500)));
+  ASSERT_TRUE(ts->AnswerInteraction("ia-e", "1", At(1797422500)));
+  ASSERT_TRUE(ts->MarkInteractionHandled("ia-e", At(1797422600), ""));
+  // ia-f is cancelled with its whole conversation: no times of its own.
+  ASSERT_TRUE(ts->CancelPendingInteractions("cs-1", At(1797422700)));
+
+  auto queue = ts->ListUnhandledAnsweredInteractions();
+  ASSERT_TRUE(queue) << queue.error().Message();
+  EXPECT_EQ(IDs(*queue), (std::vector<std::string>{"ia-f", "ia-b", "ia-c", "ia-a"}));
+
+  // A failed routing keeps it queued; marking it handled clears the error.
+  ASSERT_TRUE(ts->RecordInteractionHandlingError("ia-b", "boom"));
+  EXPECT_EQ(Get("ia-b").HandlingError, "boom");
+  EXPECT_EQ(Get("ia-b").Revision, 2);
+  ASSERT_TRUE(ts->MarkInteractionHandled("ia-b", At(1797422800), ""));
+  Interaction b = Get("ia-b");
+  EXPECT_EQ(b.HandledAt, At(1797422800));
+  EXPECT_EQ(b.HandlingError, "");
+  EXPECT_EQ(b.Revision, 2);
+
+  struct Case {
+    const char* id;
+    const char* why;
+  };
+  for (const Case& c : {Case{"ia-b", "handled twice"}, Case{"ia-g", "pending"}, Case{"ia-d", "expired"},
+                        Case{"ia-none", "unknown"}}) {
+    SCOPED_TRACE(c.why);
+    EXPECT_TRUE(ts->MarkInteractionHandled(c.id, At(1797422900), "").error().SameIdentity(ErrInvalidState));
+    EXPECT_TRUE(ts->RecordInteractionHandlingError(c.id, "x").error().SameIdentity(ErrInvalidState));
+  }
+  EXPECT_EQ(Get("ia-b").HandledAt, At(1797422800));
+
+  queue = ts->ListUnhandledAnsweredInteractions();
+  ASSERT_TRUE(queue);
+  EXPECT_EQ(IDs(*queue), (std::vector<std::string>{"ia-f", "ia-c", "ia-a"}));
+}
+
+}  // namespace
+}  // namespace talveron::store

@@ -45,6 +45,8 @@
 #include "internal/store/interactions.h"
 #include "internal/store/contexts.h"
 #include "internal/store/continuation.h"
+#include "internal/store/session_settings.h"
+#include "internal/store/project_simulation.h"
 // @@AREA_INCLUDES@@
 
 namespace talveron::store {
@@ -378,6 +380,30 @@ class Store {
 
   // ---- project simulation preference and scene references (project_simulation.cpp) ----
   // @@SECTION project_simulation@@
+  // The number of projects, archived ones included, that prefer the
+  // installation. One statement: works on a database opened without Migrate.
+  core::Result<int64_t> CountProjectsUsingRuntime(const std::string& runtime_installation_id);
+  // Sets the owner's project's runtime profile (required) and preferred
+  // installation (empty clears it), both trimmed; unchanged values write
+  // nothing. ErrNotFound for another owner's project, ErrProjectArchived
+  // for an archived one. Takes the project write lock.
+  core::Result<Project> SetProjectRuntimePreference(const std::string& owner_id, const std::string& project_id,
+                                                    const std::string& runtime_profile_id,
+                                                    const std::string& preferred_runtime_installation_id);
+  // Records the profile and installation a scene was started with; every
+  // call raises the revision. ErrNotFound for a missing or archived project.
+  core::Status RememberProjectRuntimePreference(const std::string& project_id,
+                                                const std::string& runtime_profile_id,
+                                                const std::string& runtime_installation_id);
+  // Stores the reference (identifier and time filled in when empty); the
+  // project is not checked. A second reference to the same scene version
+  // fails with the unique constraint.
+  core::Result<ProjectSceneReference> AddProjectSceneReference(const ProjectSceneReference& ref);
+  // Newest first, ties by identifier.
+  core::Result<std::vector<ProjectSceneReference>> ListProjectSceneReferences(const std::string& project_id);
+  // ErrNotFound when absent or of another project.
+  core::Result<ProjectSceneReference> GetProjectSceneReference(const std::string& project_id,
+                                                               const std::string& project_scene_id);
 
   // ---- artifacts (artifacts.cpp) ----
   // @@SECTION artifacts@@
@@ -420,6 +446,23 @@ class Store {
 
   // ---- conversation agent models and execution policy (session_settings.cpp) ----
   // @@SECTION session_settings@@
+  // Stores the agent's snapshot unless one exists (empty effort: "auto",
+  // empty source: "system_default") and returns the stored one.
+  core::Result<SessionAgentModel> EnsureSessionAgentModel(const SessionAgentModel& model);
+  // Overrides the agent's endpoint and effort (source "session_override"),
+  // keeping the creation time of an earlier snapshot.
+  core::Result<SessionAgentModel> SetSessionAgentModel(const std::string& session_id, const std::string& agent_id,
+                                                       const std::string& endpoint_id,
+                                                       const std::string& reasoning_effort);
+  // ErrNotFound when absent.
+  core::Result<SessionAgentModel> GetSessionAgentModel(const std::string& session_id, const std::string& agent_id);
+  // Ordered by agent id.
+  core::Result<std::vector<SessionAgentModel>> ListSessionAgentModels(const std::string& session_id);
+  // The stored policy, or mode "ask" with host execution off and the zero
+  // time when none is stored.
+  core::Result<SessionExecutionPolicy> GetSessionExecutionPolicy(const std::string& session_id);
+  // Replaces the whole policy; returns it with its new UpdatedAt.
+  core::Result<SessionExecutionPolicy> SetSessionExecutionPolicy(const SessionExecutionPolicy& policy);
 
   // ---- studio snapshot and ownership checks (studio.cpp) ----
   // @@SECTION studio@@
@@ -886,6 +929,10 @@ class Store {
   // ErrNotPending when it is not pending.
   core::Status finalizeInteraction(const std::string& id, const std::string& status, const std::string& reply,
                                    std::optional<core::Time> answered_at, std::optional<core::Time> expired_at);
+  // session_settings helpers
+  // GetSessionAgentModel on a session the caller holds.
+  core::Result<SessionAgentModel> getSessionAgentModelTx(Session& s, const std::string& session_id,
+                                                         const std::string& agent_id);
   // @@PRIVATE@@
 
   Database db_;

@@ -1,0 +1,70 @@
+// Per-conversation settings: the model endpoint and reasoning effort each
+// agent of a conversation runs with (session_agent_models), and how freely
+// the conversation's agents may execute code and commands
+// (session_execution_policies).
+//
+// Both are keyed by the conversation identifier; the store does not check
+// that the conversation exists. Deleting a conversation deletes both.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/store/db.h"
+#include "pkg/core/json.h"
+#include "pkg/core/timeutil.h"
+
+namespace talveron::store {
+
+// Where an agent model snapshot came from.
+inline constexpr std::string_view kAgentModelSourceSystemDefault = "system_default";
+inline constexpr std::string_view kAgentModelSourceAgentProfile = "agent_profile";
+inline constexpr std::string_view kAgentModelSourceSessionOverride = "session_override";
+// The reasoning effort stored when none is given.
+inline constexpr std::string_view kReasoningEffortAuto = "auto";
+
+// Execution modes of a conversation.
+inline constexpr std::string_view kExecutionModeAsk = "ask";
+inline constexpr std::string_view kExecutionModeAuto = "auto";
+inline constexpr std::string_view kExecutionModeFull = "full";
+
+// One row of session_agent_models: the endpoint and effort an agent of a
+// conversation runs with. The first snapshot of an agent wins until a user
+// overrides it.
+struct SessionAgentModel {
+  std::string SessionID;
+  std::string AgentID;
+  std::string EndpointID;       // a name of the model endpoint registry (not checked)
+  std::string ReasoningEffort;  // "auto" when none was given (not checked)
+  std::string Source;           // "system_default", "agent_profile" or "session_override"
+  core::Time CreatedAt;
+  core::Time UpdatedAt;
+};
+
+// {"session_id", "agent_id", "endpoint_id", "reasoning_effort", "source",
+// "created_at", "updated_at"}.
+core::Json ToJson(const SessionAgentModel& model);
+
+// The execution policy of a conversation (row of
+// session_execution_policies). Without a row the policy is mode "ask" with
+// host execution off and the zero time.
+struct SessionExecutionPolicy {
+  std::string SessionID;
+  std::string Mode;  // "ask", "auto" or "full"
+  bool HostExecutionEnabled = false;
+  core::Time UpdatedAt;
+};
+
+// {"session_id", "mode", "host_execution_enabled", "updated_at"}.
+core::Json ToJson(const SessionExecutionPolicy& policy);
+
+// True for "ask", "auto" and "full" exactly.
+bool IsExecutionMode(std::string_view mode);
+
+// The seven columns of a snapshot in the order ScanSessionAgentModel reads
+// them.
+inline constexpr std::string_view kSessionAgentModelColumns =
+    "session_id, agent_id, endpoint_id, reasoning_effort, source, created_at, updated_at";
+SessionAgentModel ScanSessionAgentModel(const Row& row);
+
+}  // namespace talveron::store

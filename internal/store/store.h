@@ -47,6 +47,7 @@
 #include "internal/store/continuation.h"
 #include "internal/store/session_settings.h"
 #include "internal/store/project_simulation.h"
+#include "internal/store/studio.h"
 // @@AREA_INCLUDES@@
 
 namespace talveron::store {
@@ -466,6 +467,28 @@ class Store {
 
   // ---- studio snapshot and ownership checks (studio.cpp) ----
   // @@SECTION studio@@
+  // The owner's project with its open conversations, newest runs and robot
+  // executions (at most run_limit each; 100 when run_limit <= 0), pending
+  // interactions, memory revision and journal position, all read in one
+  // transaction. ErrNotFound for another owner's project, ErrProjectArchived
+  // for an archived one; an inactive project is accepted.
+  core::Result<StudioSnapshot> BuildStudioSnapshot(const std::string& owner_id, const std::string& project_id,
+                                                   int64_t run_limit);
+  // The ownership checks answer ErrNotFound for every failure to read.
+  // The user's project, active or not; ErrProjectArchived when archived.
+  core::Status ProjectOwnedByUser(const std::string& user_id, const std::string& project_id);
+  // As ProjectOwnedByUser, and ErrProjectInactive when not active.
+  core::Status ProjectWritableByUser(const std::string& user_id, const std::string& project_id);
+  // The user's writable conversation in that project (the writability
+  // check, under the project write lock); ErrNotFound otherwise.
+  core::Status ConversationBelongsToProject(const std::string& user_id, const std::string& project_id,
+                                            const std::string& conversation_id);
+  // The run belongs to the project; then ProjectOwnedByUser.
+  core::Status RunBelongsToProject(const std::string& user_id, const std::string& project_id,
+                                   const std::string& run_id);
+  // The interaction belongs to the project; then ProjectOwnedByUser.
+  core::Status InteractionBelongsToProject(const std::string& user_id, const std::string& project_id,
+                                           const std::string& interaction_id);
 
   // ---- workflows, tasks, subtasks, plan drafts, transitions (workflows.cpp) ----
   // @@SECTION workflows@@

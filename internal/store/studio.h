@@ -1,0 +1,52 @@
+// The Studio snapshot: one consistent picture of a project (its open
+// conversations, newest runs and robot executions, pending interactions,
+// memory revision and event journal position), read in one transaction so
+// that a client following the project's events after the snapshot's
+// position misses no change. Built per call, never stored.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "internal/store/conversations.h"
+#include "internal/store/interactions.h"
+#include "internal/store/projects.h"
+#include "internal/store/robots.h"
+#include "internal/store/runs.h"
+#include "pkg/core/json.h"
+#include "pkg/core/timeutil.h"
+
+namespace talveron::store {
+
+// The run limit used when the caller gives 0 or less.
+inline constexpr int64_t kStudioSnapshotDefaultLimit = 100;
+
+struct StudioSnapshot {
+  store::Project Project;
+  // Non-archived conversations, most recently updated first.
+  std::vector<ChatSession> Conversations;
+  // Newest runs by start time (ties by id, descending), at most the limit.
+  std::vector<RunSession> Runs;
+  // Interactions with status "pending", oldest first.
+  std::vector<Interaction> PendingInteractions;
+  // Most recently updated robot executions, at most the limit; their
+  // artifact mappings are not attached.
+  std::vector<RobotExecution> RobotExecutions;
+  int64_t MemoryRevision = 0;  // 0 when the project has no memory
+  int64_t EventSequence = 0;   // highest journal position; 0 when none
+  core::Time CapturedAt;       // taken after the read committed
+};
+
+// Conversations and interactions have no JSON form of their own; the
+// caller supplies the views it shows them in.
+using ChatSessionView = std::function<core::Json(const ChatSession&)>;
+using InteractionView = std::function<core::Json(const Interaction&)>;
+
+// {"project", "conversations", "runs", "pending_interactions",
+// "robot_executions", "memory_revision", "event_sequence", "captured_at"};
+// every list is an array, [] when empty.
+core::Json ToJson(const StudioSnapshot& snapshot, const ChatSessionView& conversation_view,
+                  const InteractionView& interaction_view);
+
+}  // namespace talveron::store

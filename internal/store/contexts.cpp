@@ -151,6 +151,10 @@ core::Result<ContextSummary> Store::SaveContextSummary(const ContextSummary& in,
   // 4. A task summary belongs to the task's own context.
   if (!summary.TaskID.empty()) {
     auto task = GetTask(summary.TaskID);
+    // A failed read is a database failure, not a mismatch: keep its cause.
+    if (!task && !core::Is(task.error(), ErrNotFound)) {
+      return core::Fail(core::Error::Wrap("检查摘要 Task 失败", task.error()));
+    }
     if (!task || task->context_id != summary.ContextID) return core::Fail(ErrInvalidState);
   }
 
@@ -253,6 +257,9 @@ core::Result<ProjectMemory> Store::SaveProjectMemory(const std::string& owner_id
   // 1-2. Only the owner's active, non-archived project; another owner's
   // project looks the same as a missing one.
   auto project = GetProject(project_id);
+  // A project that cannot be read for another reason than a missing row
+  // is a database failure (with its cause), not a missing project.
+  if (!project && !core::Is(project.error(), ErrNotFound)) return core::Fail(project.error());
   if (!project || project->OwnerID != owner_id) return core::Fail(ErrNotFound);
   if (project->ArchivedAt) return core::Fail(ErrProjectArchived);
   if (!project->IsActive) return core::Fail(ErrProjectInactive);

@@ -233,6 +233,26 @@ TEST_F(ContextsTest, FirstSavesReportDatabaseFailuresWithTheirCause) {
   EXPECT_TRUE(ts->SaveProjectMemory("u1", project_, "notes", 0));
 }
 
+// Reads of the checks that fail for another reason than a missing row keep
+// their cause instead of reporting a refusal.
+TEST_F(ContextsTest, FailedCheckReadsKeepTheirCause) {
+  Exec(ts, "ALTER TABLE tasks RENAME TO tasks_gone");
+  ContextSummary task_summary = NewSummary("cs-1", "x");
+  task_summary.TaskID = "task-1";
+  task_summary.ContextID = "task:task-1";
+  auto summary = ts->SaveContextSummary(task_summary, 0);
+  ASSERT_FALSE(summary);
+  EXPECT_FALSE(core::Is(summary.error(), ErrInvalidState));
+  EXPECT_THAT(summary.error().Message(), StartsWith("检查摘要 Task 失败: no such table: tasks"));
+  Exec(ts, "ALTER TABLE tasks_gone RENAME TO tasks");
+
+  Exec(ts, "ALTER TABLE projects RENAME TO projects_gone");
+  auto memory = ts->SaveProjectMemory("u1", project_, "x", 0);
+  ASSERT_FALSE(memory);
+  EXPECT_FALSE(core::Is(memory.error(), ErrNotFound));
+  EXPECT_THAT(memory.error().Message(), HasSubstr("no such table: projects"));
+}
+
 // ---- chat history after a summary ----
 
 TEST_F(ContextsTest, ChatMessagesAfterACursor) {

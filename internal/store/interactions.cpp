@@ -67,6 +67,14 @@ core::Error Mismatch(const char* what) {
   return core::Error::Wrap(fmt::format("交互 {} 归属不一致", what), ErrInvalidState);
 }
 
+// A read that failed for another reason than a missing row is a database
+// failure, not a refusal: it keeps its cause.
+bool ReadFailed(const core::Error& err) { return !core::Is(err, ErrNotFound); }
+
+core::Error CheckFailed(const char* what, const core::Error& cause) {
+  return core::Error::Wrap(fmt::format("检查交互 {} 失败", what), cause);
+}
+
 }  // namespace
 
 Interaction scanInteraction(const Row& row, int first) {
@@ -127,11 +135,13 @@ core::Status Store::CreateInteraction(const Interaction& in) {
     // 2. A user's conversation takes questions only in the active project.
     if (!conversation->UserID.empty()) {
       auto project = GetProject(it.ProjectID);
+      if (!project && ReadFailed(project.error())) return core::Fail(CheckFailed("Project", project.error()));
       if (!project || project->ArchivedAt || !project->IsActive) return core::Fail(ErrProjectInactive);
     }
     // 3. The asking run.
     if (!it.RunID.empty()) {
       auto run = GetRunSession(it.RunID);
+      if (!run && ReadFailed(run.error())) return core::Fail(CheckFailed("Run", run.error()));
       if (!run || run->ProjectID != it.ProjectID || run->ChatSessionID != it.SessionID ||
           (!it.WorkflowID.empty() && run->WorkflowID != it.WorkflowID) ||
           (!it.TaskID.empty() && run->TaskID != it.TaskID)) {
@@ -143,6 +153,7 @@ core::Status Store::CreateInteraction(const Interaction& in) {
   // 4. The workflow, and its revision when the question is about it.
   if (!it.WorkflowID.empty()) {
     auto workflow = GetWorkflow(it.WorkflowID);
+    if (!workflow && ReadFailed(workflow.error())) return core::Fail(CheckFailed("Workflow", workflow.error()));
     if (!workflow || workflow->project_id != it.ProjectID || workflow->conversation_id != it.SessionID) {
       return core::Fail(Mismatch("Workflow"));
     }
@@ -154,6 +165,7 @@ core::Status Store::CreateInteraction(const Interaction& in) {
   // 5. The task, which must belong to the named workflow.
   if (!it.TaskID.empty()) {
     auto task = GetTask(it.TaskID);
+    if (!task && ReadFailed(task.error())) return core::Fail(CheckFailed("Task", task.error()));
     if (!task || it.WorkflowID.empty() || task->workflow_id != it.WorkflowID) {
       return core::Fail(Mismatch("Task"));
     }
@@ -169,7 +181,13 @@ core::Status Store::CreateInteraction(const Interaction& in) {
   // 7. The map generation the question was asked against.
   if (!it.MapID.empty()) {
     auto map = GetSemanticMap(it.ProjectID, it.MapID);
-    if (!map) return core::Fail(Mismatch("Map"));
+    if (!map) {
+      // An unknown slot or a project without that map is a mismatch.
+      if (ReadFailed(map.error()) && !core::Is(map.error(), ErrInvalidState)) {
+        return core::Fail(CheckFailed("Map", map.error()));
+      }
+      return core::Fail(Mismatch("Map"));
+    }
     if (map->Generation != it.MapGeneration) return core::Fail(ErrStaleMapGeneration);
   }
 

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -276,6 +277,40 @@ TEST_F(InteractionsTest, CreateChecksMapGeneration) {
   current.MapGeneration = 2;
   Create(current);
   EXPECT_EQ(Get("ia-3").MapGeneration, 2);
+}
+
+// A check whose read fails for another reason than a missing row reports
+// the database failure with its cause, not a refusal.
+TEST_F(InteractionsTest, CreateReportsFailedChecksWithTheirCause) {
+  struct Case {
+    const char* table;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"projects", "检查交互 Project 失败: "},
+      {"run_sessions", "检查交互 Run 失败: "},
+      {"workflows", "检查交互 Workflow 失败: "},
+      {"tasks", "检查交互 Task 失败: "},
+      {"semantic_maps", "检查交互 Map 失败: "},
+  };
+  Interaction it = New("ia-1");
+  it.RunID = "run-1";
+  it.WorkflowID = "wf-1";
+  it.TaskID = "task-1";
+  it.MapID = "real_map";
+  it.MapGeneration = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    Exec(ts, fmt::format("ALTER TABLE {} RENAME TO gone", c.table));
+    auto r = ts->CreateInteraction(it);
+    Exec(ts, fmt::format("ALTER TABLE gone RENAME TO {}", c.table));
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(core::Is(r.error(), ErrInvalidState) || core::Is(r.error(), ErrProjectInactive));
+    EXPECT_TRUE(r.error().Message().starts_with(c.message)) << r.error().Message();
+    EXPECT_NE(r.error().Message().find(std::string("no such table: ") + c.table), std::string::npos)
+        << r.error().Message();
+  }
+  Create(it);
 }
 
 // ---- reading ----

@@ -68,6 +68,11 @@ core::Result<bool> IsApplied(Session& s, int version) {
 }  // namespace
 
 core::Status Store::Migrate() {
+  if (auto st = migrateTo(migration::List().back().version); !st) return st;
+  return ensureMigratedDefaultProjects();
+}
+
+core::Status Store::migrateTo(int last_version) {
   {
     auto s = db_.Acquire();
     if (auto st = s.ExecScript(kCreateSchemaMigrations); !st) {
@@ -77,6 +82,7 @@ core::Status Store::Migrate() {
   }
 
   for (const auto& m : migration::List()) {
+    if (m.version > last_version) break;
     {
       auto s = db_.Acquire();
       auto applied = IsApplied(s, m.version);
@@ -102,8 +108,7 @@ core::Status Store::Migrate() {
     }
     logger_.Info("数据库迁移已执行", {{"version", m.version}, {"name", m.name}});
   }
-
-  return ensureMigratedDefaultProjects();
+  return core::Ok();
 }
 
 }  // namespace talveron::store

@@ -956,6 +956,10 @@ class Store {
   // GetSessionAgentModel on a session the caller holds.
   core::Result<SessionAgentModel> getSessionAgentModelTx(Session& s, const std::string& session_id,
                                                          const std::string& agent_id);
+  // migrate helpers
+  // Migrate's history check and missing migrations up to last_version,
+  // without the default projects (tests build older layouts with it).
+  core::Status migrateTo(int last_version);
   // @@PRIVATE@@
 
   Database db_;

@@ -26,6 +26,9 @@ namespace talveron::store {
 // Reaches the store's private connection (tests only).
 struct StoreTestPeer {
   static Database& DB(Store& st) { return st.db_; }
+  // Applies the missing migrations up to version only (no default
+  // projects): a database as an earlier build left it.
+  static core::Status MigrateTo(Store& st, int version) { return st.migrateTo(version); }
 };
 
 // Keeps every log line written to it.

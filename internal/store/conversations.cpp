@@ -18,25 +18,6 @@ namespace {
 // Last value handed out by NewChatMessageID in this process.
 std::atomic<int64_t> last_message_timestamp{0};
 
-// Runs a list query and tells its three kinds of failure apart: the query
-// itself (nothing read yet), a row that cannot be read (the row callback
-// reports it) and a failure while stepping through the rows.
-core::Status QueryRows(Session& s, std::string_view sql, const std::vector<Arg>& args, const RowFn& fn,
-                       const std::string& query_msg, const char* scan_msg, const char* iter_msg) {
-  bool seen = false;
-  bool scan_failed = false;
-  auto st = s.Query(sql, args, [&](const Row& r) -> core::Status {
-    seen = true;
-    if (auto f = fn(r); !f) {
-      scan_failed = true;
-      return core::Fail(core::Error::Wrap(scan_msg, f.error()));
-    }
-    return core::Ok();
-  });
-  if (st || scan_failed) return st;
-  return core::Fail(core::Error::Wrap(seen ? iter_msg : query_msg, st.error()));
-}
-
 // Run statuses that count as unfinished work.
 constexpr std::string_view kActiveRunStatusesSQL = "('queued', 'running', 'waiting_input', 'cancelling')";
 

@@ -138,6 +138,25 @@ bool IsConstraintError(const core::Error& err) {
   return e && e->code == SQLITE_CONSTRAINT;
 }
 
+core::Status QueryRows(Session& s, std::string_view sql, const std::vector<Arg>& args, const RowFn& fn,
+                       std::string_view query_msg, std::string_view scan_msg, std::string_view iter_msg) {
+  auto wrap = [](std::string_view msg, const core::Error& err) {
+    return msg.empty() ? err : core::Error::Wrap(std::string(msg), err);
+  };
+  bool seen = false;
+  bool scan_failed = false;
+  auto st = s.Query(sql, args, [&](const Row& r) -> core::Status {
+    seen = true;
+    if (auto f = fn(r); !f) {
+      scan_failed = true;
+      return core::Fail(wrap(scan_msg, f.error()));
+    }
+    return core::Ok();
+  });
+  if (st || scan_failed) return st;
+  return core::Fail(wrap(seen ? iter_msg : query_msg, st.error()));
+}
+
 // ---- Row ----
 
 int Row::ColumnCount() const { return sqlite3_column_count(stmt_); }

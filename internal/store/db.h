@@ -184,6 +184,13 @@ class Database {
   std::mutex mu_;
 };
 
+// Runs a list query and tells its failures apart: the query failing before
+// any row was read (wrapped with query_msg), fn refusing a row (its error
+// wrapped with scan_msg) and stepping through later rows failing (wrapped
+// with iter_msg). An empty message leaves that failure unwrapped.
+core::Status QueryRows(Session& s, std::string_view sql, const std::vector<Arg>& args, const RowFn& fn,
+                       std::string_view query_msg, std::string_view scan_msg, std::string_view iter_msg);
+
 // The error of the last failed call on handle, with its result codes.
 core::Error SqliteErrorFrom(sqlite3* handle, int rc);
 

@@ -13,27 +13,6 @@ namespace {
 
 std::string Quoted(std::string_view s) { return core::Quote(s); }
 
-// Runs a list query and tells its three kinds of failure apart: the query
-// itself (nothing read yet), a row that cannot be read and a failure while
-// stepping through the rows. A null message leaves that failure unwrapped.
-core::Status QueryEvents(Session& s, std::string_view sql, const std::vector<Arg>& args, const RowFn& fn,
-                         const std::string& query_msg, const char* scan_msg, const char* iter_msg) {
-  bool seen = false;
-  bool scan_failed = false;
-  auto st = s.Query(sql, args, [&](const Row& r) -> core::Status {
-    seen = true;
-    if (auto f = fn(r); !f) {
-      scan_failed = true;
-      return core::Fail(core::Error::Wrap(scan_msg, f.error()));
-    }
-    return core::Ok();
-  });
-  if (st || scan_failed) return st;
-  if (!seen) return core::Fail(core::Error::Wrap(query_msg, st.error()));
-  if (!iter_msg) return st;
-  return core::Fail(core::Error::Wrap(iter_msg, st.error()));
-}
-
 constexpr std::string_view kInsertEventSQL =
     "INSERT INTO events (id, project_id, session_id, resource_type, resource_id, revision, sequence, channel, "
     "type, importance, agent_id, agent_role, parent, payload, ts) "
@@ -152,7 +131,7 @@ core::Result<std::vector<Event>> Store::ListEventsAfter(const std::string& conve
   }
   std::vector<Event> list;
   auto s = db_.Acquire();
-  auto st = QueryEvents(
+  auto st = QueryRows(
       s, sql, args,
       [&](const Row& r) {
         Event e;
@@ -192,7 +171,7 @@ core::Result<std::vector<Event>> Store::ListProjectEventsAfter(const std::string
     sql += " LIMIT ?";
     args.emplace_back(limit);
   }
-  auto st = QueryEvents(
+  auto st = QueryRows(
       s, sql, args,
       [&](const Row& r) {
         list.push_back(ScanEvent(r));
@@ -230,13 +209,13 @@ core::Result<std::vector<Event>> Store::ListRunEventsAfter(const std::string& pr
       kEventColumns, kEventColumns);
   std::vector<Event> list;
   auto s = db_.Acquire();
-  auto st = QueryEvents(
+  auto st = QueryRows(
       s, sql, {project_id, after, run_id, run_id, run_id, run_id, limit},
       [&](const Row& r) {
         list.push_back(ScanEvent(r));
         return core::Ok();
       },
-      "读取 Run 事件失败", "扫描 Run 事件失败", nullptr);
+      "读取 Run 事件失败", "扫描 Run 事件失败", "");
   if (!st) return core::Fail(st.error());
   return list;
 }

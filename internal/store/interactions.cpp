@@ -14,25 +14,6 @@ namespace {
 
 std::string Quoted(std::string_view s) { return core::Quote(s); }
 
-// Runs a list query and tells its kinds of failure apart: the query itself
-// (nothing read yet) and a failure while stepping through the rows. A null
-// message leaves that kind of failure unwrapped.
-core::Status QueryRows(Session& s, std::string_view sql, const std::vector<Arg>& args, const RowFn& fn,
-                       const std::string* query_msg, const char* iter_msg) {
-  bool seen = false;
-  auto st = s.Query(sql, args, [&](const Row& r) -> core::Status {
-    seen = true;
-    return fn(r);
-  });
-  if (st) return st;
-  if (seen) {
-    if (!iter_msg) return st;
-    return core::Fail(core::Error::Wrap(iter_msg, st.error()));
-  }
-  if (!query_msg) return st;
-  return core::Fail(core::Error::Wrap(*query_msg, st.error()));
-}
-
 // Every interaction selected by "SELECT <columns> FROM interactions <tail>".
 core::Result<std::vector<Interaction>> QueryInteractions(Session& s, std::string_view tail,
                                                          const std::vector<Arg>& args, const std::string* query_msg,
@@ -44,7 +25,7 @@ core::Result<std::vector<Interaction>> QueryInteractions(Session& s, std::string
         out.push_back(scanInteraction(r));
         return core::Ok();
       },
-      query_msg, iter_msg);
+      query_msg ? std::string_view(*query_msg) : std::string_view(), "", iter_msg ? iter_msg : "");
   if (!st) return core::Fail(st.error());
   return out;
 }

@@ -12,25 +12,6 @@
 namespace talveron::store {
 namespace {
 
-// Runs a list query and tells a failed query (no row read yet), a row that
-// cannot be read (scan_msg, wrapped around the callback's error) and a
-// failure while stepping through the rows apart.
-core::Status QueryRows(Session& s, std::string_view sql, const std::vector<Arg>& args, const RowFn& fn,
-                       const char* query_msg, const char* scan_msg, const char* iter_msg) {
-  bool seen = false;
-  bool scan_failed = false;
-  auto st = s.Query(sql, args, [&](const Row& r) -> core::Status {
-    seen = true;
-    if (auto f = fn(r); !f) {
-      scan_failed = true;
-      return core::Fail(core::Error::Wrap(scan_msg, f.error()));
-    }
-    return core::Ok();
-  });
-  if (st || scan_failed) return st;
-  return core::Fail(core::Error::Wrap(seen ? iter_msg : query_msg, st.error()));
-}
-
 // Reads the single time of the query into *into; no row is success and
 // leaves *into unset.
 core::Status scanTimeBoundary(Session& s, std::string_view sql, core::Time* into) {

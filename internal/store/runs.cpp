@@ -26,28 +26,6 @@ bool OneOf(std::string_view value, const std::array<std::string_view, N>& set) {
 
 std::string Quoted(std::string_view s) { return core::Quote(s); }
 
-// Runs a list query and tells its three kinds of failure apart: the query
-// itself (nothing read yet), a row that cannot be read (the row callback
-// reports it) and a failure while stepping through the rows. A null
-// message leaves that kind of failure unwrapped.
-core::Status QueryRows(Session& s, std::string_view sql, const std::vector<Arg>& args, const RowFn& fn,
-                       const char* query_msg, const char* scan_msg, const char* iter_msg) {
-  bool seen = false;
-  bool scan_failed = false;
-  auto st = s.Query(sql, args, [&](const Row& r) -> core::Status {
-    seen = true;
-    if (auto f = fn(r); !f) {
-      scan_failed = true;
-      return core::Fail(core::Error::Wrap(scan_msg, f.error()));
-    }
-    return core::Ok();
-  });
-  if (st || scan_failed) return st;
-  const char* msg = seen ? iter_msg : query_msg;
-  if (!msg) return st;
-  return core::Fail(core::Error::Wrap(msg, st.error()));
-}
-
 // The one run selected by sql (kRunSessionColumns first); ErrNotFound when
 // no row matched, other failures as they are.
 core::Result<RunSession> QueryOneRun(Session& s, const std::string& sql, const std::vector<Arg>& args) {

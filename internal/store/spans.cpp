@@ -81,27 +81,6 @@ constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";  // U+FFFD
 
 // ---- row reading ----
 
-// Runs a list query and tells a failed query (no row read yet), a row that
-// cannot be read (scan_msg, wrapped around the callback's error) and a
-// failure while stepping through the rows apart. An empty query_msg passes
-// the query's own failure on as it is.
-core::Status QueryRows(Session& s, std::string_view sql, const std::vector<Arg>& args, const RowFn& fn,
-                       const std::string& query_msg, const std::string& scan_msg, const std::string& iter_msg) {
-  bool seen = false;
-  bool scan_failed = false;
-  auto st = s.Query(sql, args, [&](const Row& r) -> core::Status {
-    seen = true;
-    if (auto f = fn(r); !f) {
-      scan_failed = true;
-      return core::Fail(core::Error::Wrap(scan_msg, f.error()));
-    }
-    return core::Ok();
-  });
-  if (st || scan_failed) return st;
-  if (!seen && query_msg.empty()) return st;
-  return core::Fail(core::Error::Wrap(seen ? iter_msg : query_msg, st.error()));
-}
-
 constexpr std::string_view kSpanColumns =
     "SELECT id, trace_id, parent_id, name, kind, started_at, duration_ms, attrs FROM trace_spans ";
 

@@ -9,26 +9,6 @@
 namespace talveron::store {
 namespace {
 
-// Runs a list query and tells its three kinds of failure apart: the query
-// itself (nothing read yet), a row that cannot be read (scan_msg; the row
-// callback reports it) and a failure while stepping through the rows.
-core::Status QueryRows(Session& s, std::string_view sql, const std::vector<Arg>& args, const RowFn& fn,
-                       const char* query_msg, const char* scan_msg, const char* iter_msg) {
-  bool seen = false;
-  bool scan_failed = false;
-  auto st = s.Query(sql, args, [&](const Row& r) -> core::Status {
-    seen = true;
-    if (auto f = fn(r); !f) {
-      scan_failed = true;
-      return core::Fail(core::Error::Wrap(scan_msg, f.error()));
-    }
-    return core::Ok();
-  });
-  if (st) return st;
-  if (scan_failed) return st;
-  return core::Fail(core::Error::Wrap(seen ? iter_msg : query_msg, st.error()));
-}
-
 }  // namespace
 
 // ---- users ----

@@ -34,7 +34,7 @@ bool ContainsTrimmed(const std::vector<std::string>& list, std::string_view valu
   return std::any_of(list.begin(), list.end(), [&](const std::string& item) { return Trimmed(item) == want; });
 }
 
-// The skill a robot skill step runs (other keys of the spec are ignored).
+// The skill a robot skill step runs (its other keys are ignored).
 struct SkillSpec {
   std::string skill_name;
   std::string skill_version;
@@ -189,10 +189,10 @@ core::Status Store::validateRobotTaskAdmission(Session& s, const RobotExecution&
   if (!*found || task_id != exec.task_id || status != kWorkStatusRunning || kind != kSubTaskKindRobotSkill) {
     return core::Fail(ErrInvalidState);
   }
-  auto spec = DecodeSkillSpec(spec_text);
-  if (!spec) return core::Fail(ErrInvalidState);
-  if (Trimmed(spec->skill_name) != Trimmed(exec.skill_name)) return core::Fail(ErrInvalidState);
-  std::string version = Trimmed(spec->skill_version);
+  auto step = DecodeSkillSpec(spec_text);
+  if (!step) return core::Fail(ErrInvalidState);
+  if (Trimmed(step->skill_name) != Trimmed(exec.skill_name)) return core::Fail(ErrInvalidState);
+  std::string version = Trimmed(step->skill_version);
   if (!version.empty() && version != Trimmed(exec.skill_version)) return core::Fail(ErrInvalidState);
   return core::Ok();
 }

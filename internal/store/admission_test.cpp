@@ -20,10 +20,10 @@ class AdmissionTest : public RobotWorkTest {
   // A running workflow whose running robot task-1 (robot-1, agent-1) runs
   // sub-1, a "pick" 1.0.0 robot skill step; pilot-1 serves robot-1 idle.
   void SeedRunningTask(const std::string& scope = "{}",
-                       const std::string& spec = R"({"skill_name":"pick","skill_version":"1.0.0"})") {
+                       const std::string& step_json = R"({"skill_name":"pick","skill_version":"1.0.0"})") {
     SeedWorkflow("wf-1", "proj-1", "running", scope);
     SeedTask("task-1", "wf-1", 0, "running", "robot-1", "agent-1");
-    SeedSubTask("sub-1", "task-1", 0, "running", spec);
+    SeedSubTask("sub-1", "task-1", 0, "running", step_json);
     SavePilot("pilot-1", "robot-1");
   }
 
@@ -194,24 +194,24 @@ TEST_F(AdmissionTest, TaskScope) {
   struct Case {
     std::string name;
     std::string scope = "{}";
-    std::string spec = R"({"skill_name":"pick","skill_version":"1.0.0"})";
+    std::string step_json = R"({"skill_name":"pick","skill_version":"1.0.0"})";
     std::function<void(AdmissionTest&)> change = nullptr;  // after seeding
     std::function<void(RobotExecution&)> edit = nullptr;
     bool admitted = false;
   };
   const std::vector<Case> cases = {
       {.name = "plain", .admitted = true},
-      {.name = "spec version differs", .edit = [](RobotExecution& e) { e.skill_version = "2.0.0"; }},
-      {.name = "empty spec version passes any",
-       .spec = R"({"skill_name":"pick","skill_version":"  "})",
+      {.name = "step version differs", .edit = [](RobotExecution& e) { e.skill_version = "2.0.0"; }},
+      {.name = "empty step version passes any",
+       .step_json = R"({"skill_name":"pick","skill_version":"  "})",
        .edit = [](RobotExecution& e) { e.skill_version = "9.9"; },
        .admitted = true},
-      {.name = "blanks around names", .spec = R"({"skill_name":"  pick\t","skill_version":" 1.0.0 "})",
+      {.name = "blanks around names", .step_json = R"({"skill_name":"  pick\t","skill_version":" 1.0.0 "})",
        .edit = [](RobotExecution& e) { e.skill_name = " pick "; }, .admitted = true},
       {.name = "other skill", .edit = [](RobotExecution& e) { e.skill_name = "place"; }},
-      {.name = "spec not json", .spec = "{oops"},
-      {.name = "spec not an object", .spec = "[1]"},
-      {.name = "spec name not text", .spec = R"({"skill_name":5})"},
+      {.name = "step not json", .step_json = "{oops"},
+      {.name = "step not an object", .step_json = "[1]"},
+      {.name = "step name not text", .step_json = R"({"skill_name":5})"},
       {.name = "empty scope lists", .scope = R"({"robot_ids":[],"allowed_skills":[],"other":1})", .admitted = true},
       {.name = "scope allows robot and skill", .scope = R"({"robot_ids":[" robot-1 "],"allowed_skills":["pick "]})",
        .admitted = true},
@@ -240,7 +240,7 @@ TEST_F(AdmissionTest, TaskScope) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ResetRows();
-    SeedRunningTask(c.scope, c.spec);
+    SeedRunningTask(c.scope, c.step_json);
     if (c.change) c.change(*this);
     auto e = TaskExecution("rex-1");
     if (c.edit) c.edit(e);

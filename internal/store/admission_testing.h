@@ -81,12 +81,12 @@ class RobotWorkTest : public ::testing::Test {
   }
 
   void SeedSubTask(const std::string& id, const std::string& task_id, int64_t position, const std::string& status,
-                   const std::string& spec = R"({"skill_name":"pick","skill_version":"1.0.0"})",
+                   const std::string& step_json = R"({"skill_name":"pick","skill_version":"1.0.0"})",
                    const std::string& kind = "robot_skill", const std::string& execution_ref = "",
                    const std::string& reason = "", int64_t revision = 1) {
     Exec("INSERT INTO subtasks (id, task_id, position, kind, goal, spec_json, execution_ref, status, "
          "waiting_reason, revision, created_at, updated_at) VALUES (?, ?, ?, ?, 'step', ?, ?, ?, ?, ?, ?, ?)",
-         {id, task_id, position, kind, spec, execution_ref, status, reason, revision, kT0, kT0});
+         {id, task_id, position, kind, step_json, execution_ref, status, reason, revision, kT0, kT0});
   }
 
   void SeedRun(const std::string& id, const std::string& status, const std::string& robot = "",

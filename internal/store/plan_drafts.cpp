@@ -172,7 +172,7 @@ core::Status Store::replacePlanTx(Session& tx, const Workflow& workflow, const W
       auto sins = tx.Exec(
           "INSERT INTO subtasks (id, task_id, position, kind, goal, spec_json, criteria_json, status, "
           "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          {sub_id, task_id, sub_position, sub.kind, std::string(core::TrimSpace(sub.goal)), RawOr(sub.spec, "{}"),
+          {sub_id, task_id, sub_position, sub.kind, std::string(core::TrimSpace(sub.goal)), RawOr(sub.spec_json, "{}"),
            RawOr(sub.completion_criteria, "[]"), kWorkStatusPending, now, now});
       if (!sins) return core::Fail(core::Error::Wrap("创建 SubTask 失败", sins.error()));
       ++sub_position;
@@ -368,7 +368,7 @@ core::Status DecodeSubTask(std::string_view span, const std::string& path, SubTa
     } else if (key == "goal") {
       st = ReadText(value, Join(path, key), out.goal);
     } else if (key == "spec") {
-      ReadRaw(value, out.spec);
+      ReadRaw(value, out.spec_json);
     } else if (key == "completion_criteria") {
       ReadRaw(value, out.completion_criteria);
     } else if (key == "depends_on") {

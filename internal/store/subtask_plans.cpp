@@ -48,7 +48,7 @@ core::Status InsertSubTaskDraftsTx(Session& tx, const std::string& task_id, cons
     auto ins = tx.Exec(
         "INSERT INTO subtasks (id, task_id, position, kind, goal, spec_json, criteria_json, status, "
         "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {id, task_id, position, item.kind, std::string(core::TrimSpace(item.goal)), RawOr(item.spec, "{}"),
+        {id, task_id, position, item.kind, std::string(core::TrimSpace(item.goal)), RawOr(item.spec_json, "{}"),
          RawOr(item.completion_criteria, "[]"), kWorkStatusPending, now, now});
     if (!ins) return core::Fail(ins.error());
     ++position;

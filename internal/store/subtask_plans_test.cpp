@@ -155,7 +155,7 @@ TEST_F(SubTaskPlansTest, SetTaskSubTasksStoresThePlanInOrder) {
   SeedTask("task-1", 0, "pending", 1, "planning_subtasks");
   std::vector<SubTaskDraft> items = {Item("z", "robot_skill", "  抓取  "), Item("a", "agent_step", "check", {"z"}),
                                      Item("", "agent_step", "report", {"a", "z"})};
-  items[0].spec = core::RawJSON(R"({"skill": "grasp"})");
+  items[0].spec_json = core::RawJSON(R"({"skill": "grasp"})");
   items[0].completion_criteria = core::RawJSON(R"(["held"])");
 
   auto r = st().SetTaskSubTasks("task-1", 1, items, kT1);
@@ -181,9 +181,9 @@ TEST_F(SubTaskPlansTest, SetTaskSubTasksStoresThePlanInOrder) {
     EXPECT_EQ(core::RawText(s.result), "{}");
   }
   EXPECT_EQ(r->subtasks[0].goal, "抓取");
-  EXPECT_EQ(core::RawText(r->subtasks[0].spec), R"({"skill":"grasp"})");
+  EXPECT_EQ(core::RawText(r->subtasks[0].spec_json), R"({"skill":"grasp"})");
   EXPECT_EQ(core::RawText(r->subtasks[0].completion_criteria), R"(["held"])");
-  EXPECT_EQ(core::RawText(r->subtasks[1].spec), "{}");
+  EXPECT_EQ(core::RawText(r->subtasks[1].spec_json), "{}");
   EXPECT_EQ(core::RawText(r->subtasks[1].completion_criteria), "[]");
 
   EXPECT_EQ(Count("SELECT COUNT(*) FROM subtask_dependencies WHERE task_id = 'task-1'"), 3);

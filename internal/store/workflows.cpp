@@ -153,7 +153,7 @@ core::Json ToJson(const SubTask& s) {
   j["position"] = s.position;
   j["kind"] = s.kind;
   j["goal"] = s.goal;
-  j["spec"] = s.spec;
+  j["spec"] = s.spec_json;
   j["completion_criteria"] = s.completion_criteria;
   j["evidence"] = s.evidence;
   SetIfNotEmpty(j, "execution_ref", s.execution_ref);
@@ -197,7 +197,7 @@ core::Json ToJson(const SubTaskDraft& d) {
   SetIfNotEmpty(j, "id", d.id);
   SetIfNotEmpty(j, "kind", d.kind);
   j["goal"] = d.goal;
-  SetRawIfNotEmpty(j, "spec", d.spec);
+  SetRawIfNotEmpty(j, "spec", d.spec_json);
   SetRawIfNotEmpty(j, "completion_criteria", d.completion_criteria);
   if (!d.depends_on.empty()) j["depends_on"] = d.depends_on;
   return j;
@@ -284,7 +284,7 @@ SubTask scanSubTask(const Row& r) {
   s.position = r.Int(2);
   s.kind = r.Text(3);
   s.goal = r.Text(4);
-  s.spec = r.RawJson(5);
+  s.spec_json = r.RawJson(5);
   s.completion_criteria = r.RawJson(6);
   s.evidence = r.RawJson(7);
   s.execution_ref = r.Text(8);

@@ -123,7 +123,7 @@ struct SubTask {
   int64_t position = 0;
   std::string kind;
   std::string goal;
-  core::Json spec;                 // raw JSON
+  core::Json spec_json;                 // raw JSON
   core::Json completion_criteria;  // raw JSON
   core::Json evidence;             // raw JSON
   std::string execution_ref;       // left out when empty
@@ -166,7 +166,7 @@ struct SubTaskDraft {
   std::string id;                   // filled in by validation when empty
   std::string kind;                 // "robot_skill" or "agent_step"
   std::string goal;
-  core::Json spec;                  // raw JSON, empty = not given
+  core::Json spec_json;                  // raw JSON, empty = not given
   core::Json completion_criteria;   // raw JSON
   std::vector<std::string> depends_on;  // subtasks of the same task
 };

@@ -37,6 +37,31 @@ std::string Slurp(const fs::path& p) {
   return ss.str();
 }
 
+// Starts the server in the background; returns its pid.
+pid_t StartServer(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
+  std::vector<std::string> argv_s = {TALVERON_SERVER_BIN};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<std::string> env_s = {"HOME=" + (dir / "home").string(), "PATH=/usr/bin:/bin"};
+  env_s.insert(env_s.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> argv, envp;
+  for (auto& s : argv_s) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : env_s) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string work = (dir / "work").string();
+  std::string out_file = (dir / "stdout.txt").string();
+  std::string err_file = (dir / "stderr.txt").string();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int o = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(work.c_str()) != 0) ::_exit(127);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
 class ServerRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,35 +82,15 @@ class ServerRun : public ::testing::Test {
   }
 
   // Runs the server in dir_/work with HOME=dir_/home and only the given
-  // extra variables in its environment.
+  // extra variables in its environment, and waits for it to exit.
   RunResult Run(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
-    fs::path out_file = dir_ / "stdout.txt";
-    fs::path err_file = dir_ / "stderr.txt";
-    std::vector<std::string> argv_s = {TALVERON_SERVER_BIN};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<std::string> env_s = {"HOME=" + (dir_ / "home").string(), "PATH=/usr/bin:/bin"};
-    env_s.insert(env_s.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> argv, envp;
-    for (auto& s : argv_s) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : env_s) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string work = (dir_ / "work").string();
-
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int o = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(work.c_str()) != 0) ::_exit(127);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
+    pid_t pid = StartServer(dir_, args, extra_env);
     RunResult r;
     int status = 0;
     if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return r;
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = Slurp(out_file);
-    r.err = Slurp(err_file);
+    r.out = Slurp(dir_ / "stdout.txt");
+    r.err = Slurp(dir_ / "stderr.txt");
     return r;
   }
 
@@ -146,31 +151,6 @@ TEST_F(ServerRun, EveryBadInputEndsWithStatusOne) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_THAT(r.err, HasSubstr(c.want));
   }
-}
-
-// Starts the server in the background; returns its pid.
-pid_t StartServer(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
-  std::vector<std::string> argv_s = {TALVERON_SERVER_BIN};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<std::string> env_s = {"HOME=" + (dir / "home").string(), "PATH=/usr/bin:/bin"};
-  env_s.insert(env_s.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> argv, envp;
-  for (auto& s : argv_s) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& s : env_s) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string work = (dir / "work").string();
-  std::string out_file = (dir / "stdout.txt").string();
-  std::string err_file = (dir / "stderr.txt").string();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int o = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(work.c_str()) != 0) ::_exit(127);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  return pid;
 }
 
 // Waits up to limit for the child to exit; returns its exit status, or -1

@@ -9,6 +9,7 @@
 
 #include "internal/store/errors.h"
 #include "internal/store/store.h"
+#include "internal/store/test_sql.h"
 #include "internal/store/testutil.h"
 #include "pkg/core/json.h"
 
@@ -55,33 +56,11 @@ class ProposalsTest : public ::testing::Test {
 
   Store& st() { return **ts_; }
 
-  void Exec(std::string_view sql, const std::vector<Arg>& args = {}) {
-    auto s = ts_->Raw();
-    auto r = s.Exec(sql, args);
-    ASSERT_TRUE(r) << r.error().Message() << " in " << sql;
-  }
+  void Exec(std::string_view sql, const std::vector<Arg>& args = {}) { sqltest::ExecSQL(*ts_, sql, args); }
 
-  int64_t Count(std::string_view sql, const std::vector<Arg>& args = {}) {
-    auto s = ts_->Raw();
-    int64_t n = -1;
-    auto r = s.QueryRow(sql, args, [&](const Row& row) {
-      n = row.Int(0);
-      return core::Ok();
-    });
-    EXPECT_TRUE(r && *r);
-    return n;
-  }
+  int64_t Count(std::string_view sql, const std::vector<Arg>& args = {}) { return sqltest::QueryInt(*ts_, sql, args); }
 
-  std::string Text(std::string_view sql, const std::vector<Arg>& args = {}) {
-    auto s = ts_->Raw();
-    std::string out;
-    auto r = s.QueryRow(sql, args, [&](const Row& row) {
-      out = row.Text(0);
-      return core::Ok();
-    });
-    EXPECT_TRUE(r && *r) << sql;
-    return out;
-  }
+  std::string Text(std::string_view sql, const std::vector<Arg>& args = {}) { return sqltest::QueryText(*ts_, sql, args); }
 
   void SeedProject(const std::string& id, bool active) {
     Exec("INSERT INTO projects (id, owner_id, name, workspace_root, created_at, updated_at, mode, is_active, "

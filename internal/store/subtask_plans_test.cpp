@@ -7,6 +7,7 @@
 
 #include "internal/store/errors.h"
 #include "internal/store/store.h"
+#include "internal/store/test_sql.h"
 #include "internal/store/testutil.h"
 #include "pkg/core/json.h"
 
@@ -79,22 +80,9 @@ class SubTaskPlansTest : public ::testing::Test {
 
   Store& st() { return **ts_; }
 
-  void Exec(std::string_view sql, const std::vector<Arg>& args = {}) {
-    auto s = ts_->Raw();
-    auto r = s.Exec(sql, args);
-    ASSERT_TRUE(r) << r.error().Message() << " in " << sql;
-  }
+  void Exec(std::string_view sql, const std::vector<Arg>& args = {}) { sqltest::ExecSQL(*ts_, sql, args); }
 
-  int64_t Count(std::string_view sql, const std::vector<Arg>& args = {}) {
-    auto s = ts_->Raw();
-    int64_t n = -1;
-    auto r = s.QueryRow(sql, args, [&](const Row& row) {
-      n = row.Int(0);
-      return core::Ok();
-    });
-    EXPECT_TRUE(r && *r);
-    return n;
-  }
+  int64_t Count(std::string_view sql, const std::vector<Arg>& args = {}) { return sqltest::QueryInt(*ts_, sql, args); }
 
   // Every subtask row and the tasks' status, reason and revision as text.
   std::string Snapshot() {

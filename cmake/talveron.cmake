@@ -1,16 +1,23 @@
-# talveron_package(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
+# talveron_package(<name> [DEPS <targets>...] [TEST_DEPS <targets>...]
+#                  [TESTING_DEPS <targets>...])
 #
 # Builds the static library talveron_<name> (alias talveron::<name>) from the
-# *.cpp files of the calling folder, and, when the folder has *_test.cpp files,
-# the test program <name>_test registered with CTest.
+# *.cpp files of the calling folder; *_testing.cpp files (test helpers other
+# packages' tests may use) form talveron_<name>_testing (alias
+# talveron::<name>_testing), never part of the product library. When the
+# folder has *_test.cpp files, the test program <name>_test is registered
+# with CTest and linked with both.
 function(talveron_package name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TESTING_DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(lib_sources "")
   set(test_sources "")
+  set(testing_sources "")
   foreach(src ${all_sources})
     if(src MATCHES "_test\\.cpp$")
       list(APPEND test_sources "${src}")
+    elseif(src MATCHES "_testing\\.cpp$")
+      list(APPEND testing_sources "${src}")
     else()
       list(APPEND lib_sources "${src}")
     endif()
@@ -28,9 +35,17 @@ function(talveron_package name)
   endif()
   add_library(talveron::${name} ALIAS ${target})
 
+  set(testing_target "")
+  if(TALVERON_BUILD_TESTS AND testing_sources)
+    set(testing_target ${target}_testing)
+    add_library(${testing_target} STATIC ${testing_sources})
+    target_link_libraries(${testing_target} PUBLIC ${target} ${ARG_TESTING_DEPS} GTest::gmock GTest::gtest)
+    add_library(talveron::${name}_testing ALIAS ${testing_target})
+  endif()
+
   if(TALVERON_BUILD_TESTS AND test_sources)
     add_executable(${name}_test ${test_sources})
-    target_link_libraries(${name}_test PRIVATE ${target} ${ARG_TEST_DEPS}
+    target_link_libraries(${name}_test PRIVATE ${target} ${testing_target} ${ARG_TEST_DEPS}
       GTest::gmock GTest::gtest GTest::gtest_main)
     gtest_discover_tests(${name}_test
       DISCOVERY_MODE PRE_TEST

@@ -180,8 +180,7 @@ T Scan(const core::FieldTable<T, Fs...>& table, const Row& row, int first = 0) {
 template <typename T, typename... Fs>
 class InsertStatement {
  public:
-  InsertStatement(const core::FieldTable<T, Fs...>& fields, std::string_view table)
-      : fields_(&fields), table_(table) {}
+  InsertStatement(const core::FieldTable<T, Fs...>& fields, std::string_view table) : fields_(&fields), table_(table) {}
 
   // Leaves the column out, so it takes its default.
   InsertStatement& Skip(std::string_view column) {

@@ -12,9 +12,9 @@ void ModeFromNumber(int64_t n, Mode& m) { m = n == 1 ? Mode::kManual : Mode::kAu
 
 struct Sample {
   std::string id;
-  std::string owner_id;   // column "owner"
-  std::string label;      // JSON only
-  std::string origin;     // row only
+  std::string owner_id;  // column "owner"
+  std::string label;     // JSON only
+  std::string origin;    // row only
   int64_t revision = 0;
   int priority = 0;
   bool enabled = false;
@@ -37,7 +37,8 @@ inline constexpr auto kSampleFields = core::Fields<Sample>(
     core::Field("score", &Sample::score), core::Field("created_at", &Sample::created_at),
     core::Field("ended_at", &Sample::ended_at), core::Field("note", &Sample::note),
     core::Field("limit_value", &Sample::limit), core::Field("spec_json", &Sample::spec),
-    core::Field("tags_json", &Sample::tags), core::Field("mode", &Sample::mode).Via<int64_t>(ModeNumber, ModeFromNumber));
+    core::Field("tags_json", &Sample::tags),
+    core::Field("mode", &Sample::mode).Via<int64_t>(ModeNumber, ModeFromNumber));
 
 constexpr std::string_view kSchema =
     "CREATE TABLE samples (seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE, owner TEXT NOT NULL "
@@ -59,13 +60,12 @@ class RecordRowsTest : public ::testing::Test {
   std::vector<Sample> ReadAll() {
     std::vector<Sample> out;
     auto s = db_.Acquire();
-    auto st = s.Query("SELECT seq, " + ColumnList(kSampleFields) + " FROM samples ORDER BY seq", {},
-                      [&](const Row& r) {
-                        Sample sample;
-                        EXPECT_EQ(ScanInto(kSampleFields, r, 1, sample), r.ColumnCount());
-                        out.push_back(std::move(sample));
-                        return core::Ok();
-                      });
+    auto st = s.Query("SELECT seq, " + ColumnList(kSampleFields) + " FROM samples ORDER BY seq", {}, [&](const Row& r) {
+      Sample sample;
+      EXPECT_EQ(ScanInto(kSampleFields, r, 1, sample), r.ColumnCount());
+      out.push_back(std::move(sample));
+      return core::Ok();
+    });
     EXPECT_TRUE(st) << st.error().Message();
     return out;
   }
@@ -177,11 +177,11 @@ TEST_F(RecordRowsTest, InsertAndScanRoundTrip) {
   // Scan with the record's columns at the start of the row.
   auto s = db_.Acquire();
   Sample first;
-  auto found = s.QueryRow("SELECT " + ColumnList(kSampleFields) + " FROM samples WHERE id = ?", {"s-1"},
-                          [&](const Row& r) {
-                            first = Scan(kSampleFields, r);
-                            return core::Ok();
-                          });
+  auto found =
+      s.QueryRow("SELECT " + ColumnList(kSampleFields) + " FROM samples WHERE id = ?", {"s-1"}, [&](const Row& r) {
+        first = Scan(kSampleFields, r);
+        return core::Ok();
+      });
   ASSERT_TRUE(found && *found);
   EXPECT_EQ(first.owner_id, "u-1");
   EXPECT_EQ(first.mode, Mode::kManual);

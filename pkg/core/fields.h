@@ -347,9 +347,15 @@ void ReadValue(JsonFields& f, std::string_view key, JsonShape shape, W& out) {
     f.TextList(key, out);
   } else if constexpr (std::is_same_v<W, Json>) {
     switch (shape) {
-      case JsonShape::kObject: f.Object(key, out); break;
-      case JsonShape::kObjectList: f.ObjectList(key, out); break;
-      default: f.Value(key, out); break;
+      case JsonShape::kObject:
+        f.Object(key, out);
+        break;
+      case JsonShape::kObjectList:
+        f.ObjectList(key, out);
+        break;
+      default:
+        f.Value(key, out);
+        break;
     }
   } else if constexpr (std::is_arithmetic_v<W>) {
     static_assert(!std::is_arithmetic_v<W>, "whole numbers are int or int64_t members; other numbers are double");

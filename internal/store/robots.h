@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/robotruntime/types.h"
+#include "internal/robotruntime/records/types.h"
 #include "internal/store/enrollments.h"
 #include "pkg/core/error.h"
 #include "pkg/core/json.h"

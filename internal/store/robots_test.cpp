@@ -169,7 +169,7 @@ TEST(RobotExecutionsTest, NonFiniteProgressFailsBeforeWriting) {
   e.progress = std::nan("");
   auto r = ts->SaveRobotExecution(e);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "json: unsupported value: NaN");
+  EXPECT_EQ(r.error().Message(), "cannot write NaN as JSON");
   EXPECT_EQ(Count(ts, "SELECT COUNT(*) FROM robot_executions"), 0);
 }
 

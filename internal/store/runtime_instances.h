@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/robotruntime/types.h"
+#include "internal/robotruntime/records/types.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
 

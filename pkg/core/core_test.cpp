@@ -157,19 +157,14 @@ TEST(JsonTest, MarshalConventions) {
   EXPECT_TRUE(RawJSON("{bad").is_null());
 }
 
-TEST(JsonTest, OmitEmptyAndKnownKeys) {
+TEST(JsonTest, OmitEmptyAndStrictParse) {
   Json j = Json::object();
   SetOmitEmpty(j, "a", "");
   SetOmitEmpty(j, "b", 0);
   SetOmitEmpty(j, "c", Json::array());
   SetOmitEmpty(j, "d", "x");
   EXPECT_EQ(Marshal(j), R"({"d":"x"})");
-  auto parsed = Parse(R"({"a":1,"b":2})");
-  ASSERT_TRUE(parsed);
-  EXPECT_TRUE(CheckKnownKeys(*parsed, {"a", "b"}));
-  auto bad = CheckKnownKeys(*parsed, {"a"});
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(), "json: unknown field \"b\"");
+  EXPECT_TRUE(Parse(R"({"a":1,"b":2})"));
   EXPECT_FALSE(Parse("{} x"));
 }
 

@@ -273,36 +273,23 @@ std::string CompactJSON(std::string_view text) {
   return out;
 }
 
-Status CheckKnownKeys(const Json& object, std::initializer_list<std::string_view> known) {
-  if (!object.is_object()) return Ok();
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    bool found = false;
-    for (auto k : known) {
-      if (k == it.key()) {
-        found = true;
-        break;
-      }
-    }
-    if (!found) return Fail(Error::New(fmt::format("json: unknown field \"{}\"", it.key())));
+bool IsEmptyJson(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return true;
+    case Json::value_t::boolean: return !value.get<bool>();
+    case Json::value_t::number_integer: return value.get<int64_t>() == 0;
+    case Json::value_t::number_unsigned: return value.get<uint64_t>() == 0;
+    case Json::value_t::number_float: return value.get<double>() == 0;
+    case Json::value_t::string: return value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return value.empty();
+    case Json::value_t::binary: return !IsRawJSON(value) || value.get_binary().empty();
+    default: return false;
   }
-  return Ok();
 }
 
 void SetOmitEmpty(Json& object, const std::string& key, Json value) {
-  bool empty = false;
-  switch (value.type()) {
-    case Json::value_t::null: empty = true; break;
-    case Json::value_t::boolean: empty = !value.get<bool>(); break;
-    case Json::value_t::number_integer: empty = value.get<int64_t>() == 0; break;
-    case Json::value_t::number_unsigned: empty = value.get<uint64_t>() == 0; break;
-    case Json::value_t::number_float: empty = value.get<double>() == 0; break;
-    case Json::value_t::string: empty = value.get_ref<const std::string&>().empty(); break;
-    case Json::value_t::array:
-    case Json::value_t::object: empty = value.empty(); break;
-    case Json::value_t::binary: empty = !IsRawJSON(value) || value.get_binary().empty(); break;
-    default: break;
-  }
-  if (!empty) object[key] = std::move(value);
+  if (!IsEmptyJson(value)) object[key] = std::move(value);
 }
 
 }  // namespace talveron::core

@@ -6,17 +6,15 @@
 // values (RawJSON) embedded as their own compacted text.
 #pragma once
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "pkg/core/error.h"
+#include "pkg/core/json_fwd.h"
 
 namespace talveron::core {
-
-using Json = nlohmann::ordered_json;
 
 // Compact text.
 std::string Marshal(const Json& value);
@@ -35,8 +33,9 @@ std::string RawText(const Json& value);
 // Compacts valid JSON text without changing numbers or key order.
 std::string CompactJSON(std::string_view text);
 
-// Refuses object keys not in known: `json: unknown field "<key>"`.
-Status CheckKnownKeys(const Json& object, std::initializer_list<std::string_view> known);
+// True for the "empty" values of the omit-when-empty rule: empty string,
+// zero number, false, null, empty array or object, empty raw value.
+bool IsEmptyJson(const Json& value);
 
 // Sets object[key] = value unless value is "empty" (empty string, zero
 // number, false, null, empty array or object): the omit-when-empty rule.

@@ -1,23 +1,27 @@
 #include "pkg/core/jsondecode.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
 #include <limits>
 
+#include "pkg/core/json.h"
+
 namespace talveron::core {
 namespace {
 
-std::string_view KindName(const Json& v) {
+// What a value is, as an error message says it: "got <phrase>".
+std::string Describe(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
+    case Json::value_t::boolean: return "a boolean";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "value";
+    case Json::value_t::number_float: return "the number " + Marshal(v);
+    case Json::value_t::string: return "a string";
+    case Json::value_t::array: return "a list";
+    case Json::value_t::object: return "an object";
+    default: return "a value JSON text cannot hold";
   }
 }
 
@@ -37,18 +41,25 @@ std::optional<int64_t> IntegralValue(const Json& v) {
   return std::nullopt;
 }
 
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
 Status CheckValue(const Json& v) {
   switch (v.type()) {
     case Json::value_t::number_float: {
       double d = v.get<double>();
-      if (std::isnan(d)) return Fail("json: unsupported value: NaN");
-      if (std::isinf(d)) return Fail(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+      if (std::isnan(d)) return Fail("cannot write NaN as JSON");
+      if (std::isinf(d)) return Fail(d > 0 ? "cannot write +Inf as JSON" : "cannot write -Inf as JSON");
       return Ok();
     }
     case Json::value_t::binary:
-      if (!IsRawJSON(v)) return Fail("json: unsupported value: binary");
+      if (!IsRawJSON(v)) return Fail("cannot write binary data as JSON");
       return Ok();
-    case Json::value_t::discarded: return Fail("json: unsupported value: discarded");
+    case Json::value_t::discarded: return Fail("cannot write a discarded value as JSON");
     case Json::value_t::array:
     case Json::value_t::object:
       for (const auto& item : v) {
@@ -61,36 +72,55 @@ Status CheckValue(const Json& v) {
 
 }  // namespace
 
-JsonFields::JsonFields(const Json& value, std::string_view record) : record_(record) {
+JsonFields::JsonFields(const Json& value, std::string_view record, Options options)
+    : record_(record), options_(options) {
   if (value.is_object()) {
     object_ = &value;
   } else if (!value.is_null()) {
-    error_ = Error::New(fmt::format("json: cannot unmarshal {} into value of type {}", KindName(value), record));
+    error_ = Error::New(fmt::format("{}: expected a JSON object, got {}", record_, Describe(value)));
   }
 }
 
-const Json* JsonFields::Find(std::string_view key) const {
+const Json* JsonFields::Lookup(std::string_view key) {
   if (!object_ || error_) return nullptr;
   auto it = object_->find(key);
-  if (it == object_->end() || it->is_null()) return nullptr;
+  if (it == object_->end() && options_.match_keys_ignoring_case) {
+    for (auto i = object_->begin(); i != object_->end(); ++i) {
+      if (EqualIgnoringCase(i.key(), key)) {
+        it = i;
+        break;
+      }
+    }
+  }
+  if (it == object_->end()) return nullptr;
+  if (options_.refuse_unknown_keys) matched_.push_back(it.key());
   return &*it;
 }
+
+const Json* JsonFields::Find(std::string_view key) {
+  const Json* v = Lookup(key);
+  return v && !v->is_null() ? v : nullptr;
+}
+
+bool JsonFields::Has(std::string_view key) { return Find(key) != nullptr; }
 
 void JsonFields::Note(Error err) {
   if (!error_) error_ = std::move(err);
 }
 
 void JsonFields::Mismatch(std::string_view key, const Json& value, std::string_view want) {
-  std::string what(KindName(value));
-  if (value.is_number() && want != "number") what = "number " + Marshal(value);
-  Note(Error::New(fmt::format("json: cannot unmarshal {} into {}.{} of type {}", what, record_, key, want)));
+  Note(Error::New(fmt::format("{}.{}: expected {}, got {}", record_, key, want, Describe(value))));
+}
+
+void JsonFields::ItemMismatch(std::string_view key, size_t index, const Json& value, std::string_view want) {
+  Note(Error::New(fmt::format("{}.{}[{}]: expected {}, got {}", record_, key, index, want, Describe(value))));
 }
 
 JsonFields& JsonFields::Text(std::string_view key, std::string& out) {
   const Json* v = Find(key);
   if (!v) return *this;
   if (!v->is_string()) {
-    Mismatch(key, *v, "string");
+    Mismatch(key, *v, "a string");
     return *this;
   }
   out = v->get<std::string>();
@@ -102,7 +132,7 @@ JsonFields& JsonFields::Int(std::string_view key, int64_t& out) {
   if (!v) return *this;
   auto i = IntegralValue(*v);
   if (!i) {
-    Mismatch(key, *v, "int64");
+    Mismatch(key, *v, "a whole number");
     return *this;
   }
   out = *i;
@@ -114,7 +144,7 @@ JsonFields& JsonFields::Int(std::string_view key, int& out) {
   if (!v) return *this;
   auto i = IntegralValue(*v);
   if (!i || *i < std::numeric_limits<int>::min() || *i > std::numeric_limits<int>::max()) {
-    Mismatch(key, *v, "int");
+    Mismatch(key, *v, "a whole number within 32 bits");
     return *this;
   }
   out = static_cast<int>(*i);
@@ -125,21 +155,29 @@ JsonFields& JsonFields::Bool(std::string_view key, bool& out) {
   const Json* v = Find(key);
   if (!v) return *this;
   if (!v->is_boolean()) {
-    Mismatch(key, *v, "bool");
+    Mismatch(key, *v, "true or false");
     return *this;
   }
   out = v->get<bool>();
   return *this;
 }
 
-JsonFields& JsonFields::Number(std::string_view key, std::optional<double>& out) {
+JsonFields& JsonFields::Number(std::string_view key, double& out) {
   const Json* v = Find(key);
   if (!v) return *this;
   if (!v->is_number()) {
-    Mismatch(key, *v, "number");
+    Mismatch(key, *v, "a number");
     return *this;
   }
   out = v->get<double>();
+  return *this;
+}
+
+JsonFields& JsonFields::Number(std::string_view key, std::optional<double>& out) {
+  if (!Has(key)) return *this;
+  double d = 0;
+  Number(key, d);
+  if (ok()) out = d;
   return *this;
 }
 
@@ -147,12 +185,12 @@ JsonFields& JsonFields::Time(std::string_view key, core::Time& out) {
   const Json* v = Find(key);
   if (!v) return *this;
   if (!v->is_string()) {
-    Mismatch(key, *v, "time");
+    Mismatch(key, *v, "an RFC 3339 time text");
     return *this;
   }
   auto t = core::Time::ParseRFC3339(v->get_ref<const std::string&>());
   if (!t) {
-    Note(Error::Wrap(fmt::format("json: {}.{}", record_, key), t.error()));
+    Note(Error::Wrap(fmt::format("{}.{}", record_, key), t.error()));
     return *this;
   }
   out = *t;
@@ -160,7 +198,7 @@ JsonFields& JsonFields::Time(std::string_view key, core::Time& out) {
 }
 
 JsonFields& JsonFields::OptTime(std::string_view key, std::optional<core::Time>& out) {
-  if (!Find(key)) return *this;
+  if (!Has(key)) return *this;
   core::Time t;
   Time(key, t);
   if (ok()) out = t;
@@ -175,13 +213,14 @@ JsonFields& JsonFields::TextList(std::string_view key, std::vector<std::string>&
 }
 
 JsonFields& JsonFields::TextList(std::string_view key, std::optional<std::vector<std::string>>& out) {
-  const Json* v = Find(key);
-  if (!v) {
-    if (ok() && object_ && object_->contains(key)) out.reset();  // explicit null
+  const Json* v = Lookup(key);
+  if (!v) return *this;
+  if (v->is_null()) {
+    out.reset();
     return *this;
   }
   if (!v->is_array()) {
-    Mismatch(key, *v, "[]string");
+    Mismatch(key, *v, "a list of strings");
     return *this;
   }
   std::vector<std::string> list;
@@ -192,7 +231,7 @@ JsonFields& JsonFields::TextList(std::string_view key, std::optional<std::vector
       continue;
     }
     if (!item.is_string()) {
-      Mismatch(key, item, "string");
+      ItemMismatch(key, list.size(), item, "a string");
       return *this;
     }
     list.push_back(item.get<std::string>());
@@ -205,7 +244,7 @@ JsonFields& JsonFields::Object(std::string_view key, Json& out) {
   const Json* v = Find(key);
   if (!v) return *this;
   if (!v->is_object()) {
-    Mismatch(key, *v, "object");
+    Mismatch(key, *v, "an object");
     return *this;
   }
   out = *v;
@@ -216,12 +255,13 @@ JsonFields& JsonFields::ObjectList(std::string_view key, Json& out) {
   const Json* v = Find(key);
   if (!v) return *this;
   if (!v->is_array()) {
-    Mismatch(key, *v, "[]object");
+    Mismatch(key, *v, "a list of objects");
     return *this;
   }
-  for (const auto& item : *v) {
+  for (size_t i = 0; i < v->size(); ++i) {
+    const Json& item = (*v)[i];
     if (!item.is_object() && !item.is_null()) {
-      Mismatch(key, item, "object");
+      ItemMismatch(key, i, item, "an object");
       return *this;
     }
   }
@@ -229,9 +269,50 @@ JsonFields& JsonFields::ObjectList(std::string_view key, Json& out) {
   return *this;
 }
 
+JsonFields& JsonFields::Value(std::string_view key, Json& out) {
+  if (const Json* v = Find(key)) out = *v;
+  return *this;
+}
+
+JsonFields& JsonFields::CustomErased(std::string_view key, ErasedRead read, void* fn) {
+  const Json* v = Find(key);
+  if (!v) return *this;
+  if (auto s = read(*v, fn); !s) Note(s.error());
+  return *this;
+}
+
+bool JsonFields::EachItem(std::string_view key, ErasedRead read, void* fn) {
+  const Json* v = Find(key);
+  if (!v) return false;
+  if (!v->is_array()) {
+    Mismatch(key, *v, "a list");
+    return false;
+  }
+  for (const auto& item : *v) {
+    if (auto s = read(item, fn); !s) {
+      Note(s.error());
+      return false;
+    }
+  }
+  return true;
+}
+
 Status JsonFields::Done() const {
   if (error_) return Fail(*error_);
+  if (options_.refuse_unknown_keys && object_) {
+    for (auto it = object_->begin(); it != object_->end(); ++it) {
+      if (std::find(matched_.begin(), matched_.end(), std::string_view(it.key())) == matched_.end()) {
+        return Fail(fmt::format("{}: unknown key {}", record_, Marshal(Json(it.key()))));
+      }
+    }
+  }
   return Ok();
+}
+
+Status DecodeJsonTextWith(std::string_view text, Status (*decode)(const Json& value, void* fn), void* fn) {
+  auto parsed = Parse(text);
+  if (!parsed) return Fail(parsed.error());
+  return decode(*parsed, fn);
 }
 
 Result<std::string> MarshalChecked(const Json& value) {

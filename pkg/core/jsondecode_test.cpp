@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/core/json.h"
+
 #include <cmath>
 #include <limits>
 
@@ -59,12 +61,12 @@ TEST(JsonFieldsTest, WrongTypesFailNamingTheField) {
     const char* text;
     const char* want;
   } cases[] = {
-      {R"({"name":1})", "json: cannot unmarshal number 1 into Rec.name of type string"},
-      {R"({"count":1.5})", "json: cannot unmarshal number 1.5 into Rec.count of type int64"},
-      {R"({"ratio":"x"})", "json: cannot unmarshal string into Rec.ratio of type number"},
-      {R"({"extra":[]})", "json: cannot unmarshal array into Rec.extra of type object"},
-      {R"({"tags":[1]})", "json: cannot unmarshal number 1 into Rec.tags of type string"},
-      {R"([1])", "json: cannot unmarshal array into value of type Rec"},
+      {R"({"name":1})", "Rec.name: expected a string, got the number 1"},
+      {R"({"count":1.5})", "Rec.count: expected a whole number, got the number 1.5"},
+      {R"({"ratio":"x"})", "Rec.ratio: expected a number, got a string"},
+      {R"({"extra":[]})", "Rec.extra: expected an object, got a list"},
+      {R"({"tags":[1]})", "Rec.tags[0]: expected a string, got the number 1"},
+      {R"([1])", "Rec: expected a JSON object, got a list"},
   };
   for (const auto& c : cases) {
     auto r = DecodeJsonText<Rec>(c.text, Decode);
@@ -75,12 +77,72 @@ TEST(JsonFieldsTest, WrongTypesFailNamingTheField) {
   EXPECT_FALSE(DecodeJsonText<Rec>("{", Decode));
 }
 
+TEST(JsonFieldsTest, MoreWrongTypesNameTheItem) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {R"({"small":3000000000})", "Rec.small: expected a whole number within 32 bits, got the number 3000000000"},
+      {R"({"on":"yes"})", "Rec.on: expected true or false, got a string"},
+      {R"({"at":5})", "Rec.at: expected an RFC 3339 time text, got the number 5"},
+      {R"({"list":[{},7]})", "Rec.list[1]: expected an object, got the number 7"},
+      {R"({"list":{}})", "Rec.list: expected a list of objects, got an object"},
+      {R"({"items":"x"})", "Rec.items: expected a list, got a string"},
+      {R"({"items":[{"name":true}]})", "Item.name: expected a string, got a boolean"},
+  };
+  for (const auto& c : cases) {
+    int small = 0;
+    bool on = false;
+    Time at;
+    Json list;
+    struct Item {
+      std::string name;
+    };
+    std::vector<Item> items;
+    auto parsed = Parse(c.text);
+    ASSERT_TRUE(parsed) << c.text;
+    auto s = JsonFields(*parsed, "Rec")
+                 .Int("small", small)
+                 .Bool("on", on)
+                 .Time("at", at)
+                 .ObjectList("list", list)
+                 .Records("items", items,
+                          [](const Json& v, Item& it) { return JsonFields(v, "Item").Text("name", it.name).Done(); })
+                 .Done();
+    ASSERT_FALSE(s) << c.text;
+    EXPECT_EQ(s.error().Message(), c.want);
+  }
+}
+
+TEST(JsonFieldsTest, OptionsRefuseUnknownKeysAndMatchCase) {
+  auto parsed = Parse(R"({"Name":"a","count":2,"extra":null})");
+  ASSERT_TRUE(parsed);
+  std::string name;
+  int64_t count = 0;
+  Json extra;
+
+  // Lenient: "Name" is not "name", and "extra" is ignored.
+  ASSERT_TRUE(JsonFields(*parsed, "Rec").Text("name", name).Int("count", count).Done());
+  EXPECT_EQ(name, "");
+  EXPECT_EQ(count, 2);
+
+  JsonFields::Options strict{.refuse_unknown_keys = true};
+  auto s = JsonFields(*parsed, "Rec", strict).Text("name", name).Int("count", count).Object("extra", extra).Done();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), R"(Rec: unknown key "Name")");
+
+  JsonFields::Options folding{.refuse_unknown_keys = true, .match_keys_ignoring_case = true};
+  ASSERT_TRUE(JsonFields(*parsed, "Rec", folding).Text("name", name).Int("count", count).Object("extra", extra).Done());
+  EXPECT_EQ(name, "a");
+  EXPECT_TRUE(extra.is_null());
+}
+
 TEST(MarshalCheckedTest, RefusesNonFiniteNumbersAnywhere) {
   EXPECT_EQ(*MarshalChecked(Json{{"a", 1.5}}), R"({"a":1.5})");
   Json nested = {{"a", Json::array({1, std::nan("")})}};
   auto r = MarshalChecked(nested);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "json: unsupported value: NaN");
+  EXPECT_EQ(r.error().Message(), "cannot write NaN as JSON");
   EXPECT_FALSE(MarshalChecked(Json(std::numeric_limits<double>::infinity())));
   EXPECT_TRUE(MarshalChecked(RawJSON(R"({"x":1})")));
 }

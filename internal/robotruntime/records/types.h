@@ -10,7 +10,8 @@
 
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
-#include "pkg/core/json.h"
+#include "pkg/core/fields.h"
+#include "pkg/core/json_fwd.h"
 #include "pkg/core/timeutil.h"
 
 namespace talveron::robotruntime {
@@ -64,7 +65,29 @@ struct RuntimeInstance {
   core::Time updated_at;
 };
 
-// The JSON form (keys in field order).
+// The JSON form: keys in this order, the ones marked "omitted when empty"
+// left out when empty; the status as its text.
+inline constexpr auto kRuntimeInstanceFields = core::Fields<RuntimeInstance>(
+    "RuntimeInstance", core::Field("instance_id", &RuntimeInstance::instance_id),
+    core::Field("pilot_instance_id", &RuntimeInstance::pilot_instance_id),
+    core::Field("robot_id", &RuntimeInstance::robot_id),
+    core::Field("scene_instance_id", &RuntimeInstance::scene_instance_id).OmitEmpty(),
+    core::Field("bundle_name", &RuntimeInstance::bundle_name),
+    core::Field("bundle_version", &RuntimeInstance::bundle_version),
+    core::Field("robot_model", &RuntimeInstance::robot_model), core::Field("backend", &RuntimeInstance::backend),
+    core::Field("kind", &RuntimeInstance::kind), core::Field("backend_profile", &RuntimeInstance::backend_profile),
+    core::Field("status", &RuntimeInstance::status)
+        .Via<std::string>([](const State& s) { return s.String(); },
+                          [](std::string text, State& s) { s = State(std::move(text)); }),
+    core::Field("failure_reason", &RuntimeInstance::failure_reason).OmitEmpty(),
+    core::Field("ability_framework_port", &RuntimeInstance::ability_framework_port).OmitEmpty(),
+    core::Field("ability_framework_endpoint", &RuntimeInstance::ability_framework_endpoint).OmitEmpty(),
+    core::Field("data_directory", &RuntimeInstance::data_directory).OmitEmpty(),
+    core::Field("project_id", &RuntimeInstance::project_id).OmitEmpty(),
+    core::Field("revision", &RuntimeInstance::revision), core::Field("created_at", &RuntimeInstance::created_at),
+    core::Field("updated_at", &RuntimeInstance::updated_at));
+
+// The JSON form (kRuntimeInstanceFields).
 core::Json ToJson(const RuntimeInstance& inst);
 // Reads the JSON form; unknown keys are ignored, a value of the wrong type
 // fails.

@@ -1,8 +1,8 @@
-#include "internal/robotruntime/types.h"
+#include "internal/robotruntime/records/types.h"
 
 #include <gtest/gtest.h>
 
-#include "pkg/core/jsondecode.h"
+#include "pkg/core/json.h"
 
 namespace talveron::robotruntime {
 namespace {
@@ -60,7 +60,10 @@ TEST(RuntimeInstanceJsonTest, OmitsEmptyKeysAndRoundTrips) {
   EXPECT_EQ(back.status, StateStarting);
 
   RuntimeInstance bad;
-  EXPECT_FALSE(FromJson(core::Json{{"ability_framework_port", "x"}}, bad));
+  auto s = FromJson(core::Json{{"ability_framework_port", "x"}}, bad);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(),
+            "RuntimeInstance.ability_framework_port: expected a whole number within 32 bits, got a string");
 }
 
 }  // namespace

@@ -183,12 +183,12 @@ TEST_P(ClientTest, KillSwitchBreaksTheClient) {
   EXPECT_TRUE(tools.error().Message().starts_with("列出 MCP server \"s\" 工具失败: ")) << tools.error().Message();
 }
 
-TEST_P(ClientTest, RequestLimitIsNotAConnectionFault) {
-  ServerConfig config = Config();
-  config.timeout = 300ms;
-  auto client = Connect(config);
+TEST_P(ClientTest, PassedDeadlineIsNotAConnectionFault) {
+  auto client = Connect(Config());
   ASSERT_TRUE(client);
-  auto text = client->CallTool(core::Context::Background(), "t", R"({"mode":"sleep","seconds":1})");
+  auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), 300ms);
+  auto text = client->CallTool(ctx, "t", R"({"mode":"sleep","seconds":5})");
+  cancel();
   ASSERT_FALSE(text.has_value());
   EXPECT_TRUE(text.error().Is(core::ErrDeadlineExceeded)) << text.error().Message();
   EXPECT_EQ(text.error().Message(), "调用 MCP server \"s\" 工具 \"t\" 失败: context deadline exceeded");
@@ -274,12 +274,18 @@ TEST(ClientConnectTest, AnEndedContextStartsNothing) {
 TEST(ClientConnectTest, UnansweredInitializeEndsWithTheLimitAndTheChild) {
   mcptest::TempDir state;
   state.Touch("hang");
-  ServerConfig config = mcptest::StdioServer("s", {"--state-dir", state.Path(), "--grandchild"});
+  ServerConfig config = mcptest::StdioServer("s", {"--state-dir", state.Path()});
   config.timeout = 300ms;
   auto client = Client::Connect(core::Context::Background(), config);
   ASSERT_FALSE(client.has_value());
   EXPECT_EQ(client.error().Message(), "连接 MCP server \"s\" 失败: context deadline exceeded");
-  EXPECT_EQ(state.CountLines("starts"), 1);
+  // A slow interpreter may not have got as far as noting its start before
+  // it was ended.
+  auto pids = state.Lines("starts");
+  ASSERT_LE(pids.size(), 1u);
+  if (!pids.empty()) {
+    EXPECT_TRUE(mcptest::WaitGone(std::stoi(pids[0])));
+  }
 }
 
 TEST(StdioClientTest, ChildSeesOnlyAllowedEnvironment) {

@@ -31,6 +31,28 @@ ServerConfig StdioServer(std::string name, std::vector<std::string> extra_args) 
   return config;
 }
 
+core::Result<std::unique_ptr<TestProcess>> TestProcess::Start(const ChildSpec& spec, std::string_view marker) {
+  ChildPipes pipes;
+  auto child = ChildProcess::Start(spec, pipes);
+  if (!child) return core::Fail(child.error());
+  int fd = spec.pipe_stderr ? pipes.stderr_fd.Get() : pipes.stdout_fd.Get();
+  std::string output;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (output.find(marker) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return core::Fail(fmt::format("{} did not show {:?} in time: {}", spec.program, marker, output));
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return core::Fail(fmt::format("{} ended before showing {:?}: {}", spec.program, marker, output));
+    output.append(buf, static_cast<size_t>(n));
+  }
+  return std::unique_ptr<TestProcess>(new TestProcess(std::move(*child), std::move(pipes), std::move(output)));
+}
+
+TestProcess::~TestProcess() { child_->End(core::Duration::zero()); }
+
 core::Result<std::unique_ptr<HttpServer>> HttpServer::Start(bool sse, std::vector<std::string> extra_args) {
   ChildSpec spec;
   spec.program = Python();
@@ -38,28 +60,15 @@ core::Result<std::unique_ptr<HttpServer>> HttpServer::Start(bool sse, std::vecto
   if (sse) spec.args.push_back("--sse");
   for (auto& a : extra_args) spec.args.push_back(std::move(a));
   spec.env = ChildEnvironment({});
-  ChildPipes pipes;
-  auto child = ChildProcess::Start(spec, pipes);
-  if (!child) return core::Fail(child.error());
   // The first line is "PORT <n>".
-  std::string line;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (line.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return core::Fail("test MCP server did not report its port");
-    pollfd p{pipes.stdout_fd.Get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[256];
-    ssize_t n = ::read(pipes.stdout_fd.Get(), buf, sizeof buf);
-    if (n <= 0) return core::Fail("test MCP server ended before reporting its port");
-    line.append(buf, static_cast<size_t>(n));
-  }
+  auto process = TestProcess::Start(spec, "\n");
+  if (!process) return core::Fail(process.error());
+  const std::string& line = (*process)->Output();
+  if (!line.starts_with("PORT ")) return core::Fail("test MCP server did not report its port: " + line);
   int port = std::atoi(line.substr(5).c_str());
   std::string endpoint = fmt::format("http://127.0.0.1:{}/mcp", port);
-  return std::unique_ptr<HttpServer>(new HttpServer(std::move(*child), std::move(pipes), std::move(endpoint)));
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(*process), std::move(endpoint)));
 }
-
-HttpServer::~HttpServer() { child_->End(core::Duration::zero()); }
 
 ServerConfig HttpServer::Config(std::string name) const {
   ServerConfig config;
@@ -87,11 +96,13 @@ void TempDir::Remove(std::string_view name) const {
   std::filesystem::remove(File(name), ec);
 }
 
-int TempDir::CountLines(std::string_view name) const {
+int TempDir::CountLines(std::string_view name) const { return static_cast<int>(Lines(name).size()); }
+
+std::vector<std::string> TempDir::Lines(std::string_view name) const {
   std::ifstream in(File(name));
-  int count = 0;
-  for (std::string line; std::getline(in, line);) ++count;
-  return count;
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 bool WaitGone(pid_t pid, std::chrono::milliseconds limit) {

@@ -25,24 +25,44 @@ std::string ServerScript();
 // A stdio configuration running the test server with extra arguments.
 ServerConfig StdioServer(std::string name, std::vector<std::string> extra_args = {});
 
+// A child process started by a test, ended with its process group when the
+// object goes.
+class TestProcess {
+ public:
+  // Starts spec and waits up to 20 s until its standard output (or standard
+  // error, with spec.pipe_stderr) has shown marker; output is what it showed
+  // up to then.
+  static core::Result<std::unique_ptr<TestProcess>> Start(const ChildSpec& spec, std::string_view marker);
+  ~TestProcess();
+
+  pid_t Pid() const { return child_->Pid(); }
+  const std::string& Output() const { return output_; }
+
+ private:
+  TestProcess(std::unique_ptr<ChildProcess> child, ChildPipes pipes, std::string output)
+      : child_(std::move(child)), pipes_(std::move(pipes)), output_(std::move(output)) {}
+
+  std::unique_ptr<ChildProcess> child_;
+  ChildPipes pipes_;
+  std::string output_;
+};
+
 // The test server over HTTP, on a free loopback port; ended with its
 // process group when the object goes.
 class HttpServer {
  public:
   // sse: answers as event streams instead of JSON bodies.
   static core::Result<std::unique_ptr<HttpServer>> Start(bool sse, std::vector<std::string> extra_args = {});
-  ~HttpServer();
 
   const std::string& Endpoint() const { return endpoint_; }
-  pid_t Pid() const { return child_->Pid(); }
+  pid_t Pid() const { return process_->Pid(); }
   ServerConfig Config(std::string name) const;
 
  private:
-  HttpServer(std::unique_ptr<ChildProcess> child, ChildPipes pipes, std::string endpoint)
-      : child_(std::move(child)), pipes_(std::move(pipes)), endpoint_(std::move(endpoint)) {}
+  HttpServer(std::unique_ptr<TestProcess> process, std::string endpoint)
+      : process_(std::move(process)), endpoint_(std::move(endpoint)) {}
 
-  std::unique_ptr<ChildProcess> child_;
-  ChildPipes pipes_;
+  std::unique_ptr<TestProcess> process_;
   std::string endpoint_;
 };
 
@@ -57,6 +77,7 @@ class TempDir {
   void Remove(std::string_view name) const;
   // Lines in the file (0 when it does not exist).
   int CountLines(std::string_view name) const;
+  std::vector<std::string> Lines(std::string_view name) const;
 
  private:
   std::string path_;

@@ -73,7 +73,8 @@ class Client {
 
   // Sets the function called when the server announces that its tool list
   // changed; a later call replaces it. It runs on the thread that received
-  // the announcement and must not close this client.
+  // the announcement and must neither close this client nor let go of the
+  // last reference to it.
   void OnToolsChanged(std::function<void()> callback);
 
   // Whether a connection error has been seen.

@@ -217,8 +217,43 @@ TEST_P(ClientTest, ClosedClientFailsItsCalls) {
   EXPECT_TRUE(client->Broken());
 }
 
+TEST_P(ClientTest, LargeMessagesBothWays) {
+  auto client = Connect(Config());
+  ASSERT_TRUE(client);
+  // Larger than a pipe's buffer and than one read.
+  std::string text;
+  for (int i = 0; text.size() < 300000; ++i) text += "行" + std::to_string(i) + " ";
+  auto echoed = client->CallTool(core::Context::Background(), "t",
+                                 core::Marshal(core::Json{{"mode", "echo"}, {"text", text}}));
+  ASSERT_TRUE(echoed.has_value()) << echoed.error().Message();
+  EXPECT_EQ(*echoed, text);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, ClientTest, ::testing::Values(Kind::Stdio, Kind::HttpJson, Kind::HttpSse),
                          KindName);
+
+TEST(HttpClientTest, SessionIdIsKeptAndEnded) {
+  auto server = mcptest::HttpServer::Start(false);
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  // Ended with a DELETE when closed.
+  auto first = Client::Connect(core::Context::Background(), (*server)->Config("s"));
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  (*first)->Close();
+  auto client = Client::Connect(core::Context::Background(), (*server)->Config("s"));
+  ASSERT_TRUE(client.has_value()) << client.error().Message();
+  auto deleted = (*client)->CallTool(core::Context::Background(), "t", R"({"mode":"deleted"})");
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().Message();
+  EXPECT_EQ(*deleted, "1");
+
+  // The server answers requests without a known session with 404.
+  ASSERT_TRUE((*client)->CallTool(core::Context::Background(), "t", R"({"mode":"forget"})").has_value());
+  EXPECT_FALSE((*client)->Broken());
+  auto gone = (*client)->CallTool(core::Context::Background(), "alpha", "");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().Message(),
+            "调用 MCP server \"s\" 工具 \"alpha\" 失败: MCP 连接已关闭: server 上的会话已不存在（HTTP 404）");
+  EXPECT_TRUE((*client)->Broken());
+}
 
 TEST(ClientConnectTest, InvalidConfigurationStartsNothing) {
   auto client = Client::Connect(core::Context::Background(), {.name = "s", .transport = "HTTP", .endpoint = "x"});

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include <fmt/format.h>
 
+#include "pkg/core/env.h"
 #include "pkg/core/text.h"
 #include "pkg/mcp/errors.h"
 #include "pkg/mcp/sse.h"
@@ -51,6 +53,29 @@ std::string SafeUrl(std::string_view url) {
   size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(rest);
   return std::string(rest.substr(0, host_start)) + std::string(rest.substr(host_start + at + 1));
+}
+
+// The first set variable among names, read through the locked environment.
+std::string FirstSet(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (auto value = core::env::Lookup(name); value && !value->empty()) return *value;
+  }
+  return "";
+}
+
+// The proxy for url as libcurl would take it from the environment: for
+// http only the lower-case "http_proxy" (the upper-case name can be set
+// from a request header in CGI-like settings), for https "https_proxy" or
+// "HTTPS_PROXY", then "all_proxy" or "ALL_PROXY"; empty for none. Given to
+// libcurl explicitly so that it never reads the environment behind the
+// lock that configuration reloads take when they set variables.
+std::string ProxyFor(std::string_view url) {
+  std::string scheme = Lower(url.substr(0, url.find(':')));
+  std::string proxy;
+  if (scheme == "http") proxy = FirstSet({"http_proxy"});
+  if (scheme == "https") proxy = FirstSet({"https_proxy", "HTTPS_PROXY"});
+  if (proxy.empty()) proxy = FirstSet({"all_proxy", "ALL_PROXY"});
+  return proxy;
 }
 
 std::string_view Snippet(std::string_view text, size_t max) {
@@ -161,7 +186,10 @@ struct HttpTransport::Exchange {
 };
 
 HttpTransport::HttpTransport(std::string endpoint, HttpOptions options)
-    : endpoint_(std::move(endpoint)), options_(options) {
+    : endpoint_(std::move(endpoint)),
+      options_(options),
+      proxy_(ProxyFor(endpoint_)),
+      no_proxy_(FirstSet({"no_proxy", "NO_PROXY"})) {
   GlobalInit();
 }
 
@@ -214,6 +242,9 @@ core::Result<HttpTransport::Outcome> HttpTransport::Perform(const core::Context&
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, ex.errbuf);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  // Empty texts mean no proxy and no exceptions, whatever the environment.
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy_.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy_.c_str());
   if (std::strcmp(request.method, "POST") == 0) {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());

@@ -6,7 +6,8 @@
 //
 // After initialisation one thread holds a GET stream open on which the
 // server can send notifications outside any request (a server without
-// such a stream answers 405 and the thread ends). It is the only thread of
+// such a stream answers 405 and the thread ends). Proxies come from the
+// usual environment variables, read when the transport is made. It is the only thread of
 // the transport and Close joins it; POSTs run on the sending thread.
 #pragma once
 
@@ -57,6 +58,9 @@ class HttpTransport final : public Transport {
 
   const std::string endpoint_;
   const HttpOptions options_;
+  // Proxy settings from the environment, read once.
+  const std::string proxy_;
+  const std::string no_proxy_;
   MessageSink* sink_ = nullptr;
 
   mutable std::mutex mu_;

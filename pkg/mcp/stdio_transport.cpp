@@ -175,28 +175,26 @@ void StdioTransport::ReadLoop() {
     std::string_view data(chunk, static_cast<size_t>(n));
     while (!data.empty()) {
       size_t nl = data.find('\n');
-      if (nl == std::string_view::npos) {
-        if (!skipping) {
-          pending.append(data);
-          if (pending.size() > options_.max_message_bytes) {
-            sink_->Fail(core::Error::WrapText(
-                fmt::format("MCP server 发来的消息不合规: 一行超过 {} 字节", options_.max_message_bytes),
-                ErrMalformedMessage));
-            pending.clear();
-            skipping = true;
-          }
+      std::string_view part = nl == std::string_view::npos ? data : data.substr(0, nl);
+      if (!skipping) {
+        if (pending.size() + part.size() > options_.max_message_bytes) {
+          sink_->Fail(core::Error::WrapText(
+              fmt::format("MCP server 发来的消息不合规: 一行超过 {} 字节", options_.max_message_bytes),
+              ErrMalformedMessage));
+          pending.clear();
+          skipping = true;
+        } else if (nl == std::string_view::npos) {
+          pending.append(part);
+        } else if (pending.empty()) {
+          HandleLine(part);
+        } else {
+          pending.append(part);
+          HandleLine(pending);
+          pending.clear();
         }
-        break;
       }
-      if (skipping) {
-        skipping = false;
-      } else if (pending.empty()) {
-        HandleLine(data.substr(0, nl));
-      } else {
-        pending.append(data.substr(0, nl));
-        HandleLine(pending);
-        pending.clear();
-      }
+      if (nl == std::string_view::npos) break;
+      skipping = false;  // the refused line ends here
       data.remove_prefix(nl + 1);
     }
   }

@@ -21,6 +21,9 @@ Tools: nine of them, listed three to a page. The tool "t" does what its
   malformed   answers with a line that is not JSON
   kill        the kill switch: the process exits at once without answering
   sleep       answers after "seconds"
+  echo        the text of "text"
+  forget      (HTTP) answers, then forgets the session
+  deleted     (HTTP) how many sessions clients have ended with DELETE
 
 --state-dir DIR: every start appends a line to DIR/starts; a start finding
 DIR/fail exits at once with status 3; DIR/hang makes the server leave
@@ -67,6 +70,7 @@ class Server:
     def __init__(self, args):
         self.args = args
         self.calls = []
+        self.deleted = 0
         self.client_params = None
         self.grandchild = None
         self.lock = threading.Lock()
@@ -151,6 +155,12 @@ class Server:
             raise Malformed()
         if mode == "kill":
             raise Kill()
+        if mode == "echo":
+            return text_result(rid, args.get("text", ""))
+        if mode == "forget":
+            return text_result(rid, "forgotten")
+        if mode == "deleted":
+            return text_result(rid, str(self.deleted))
         if mode == "sleep":
             time.sleep(float(args.get("seconds", 1)))
             return text_result(rid, "slept")
@@ -292,6 +302,9 @@ def serve_http(server):
             if answer is None:
                 self.reply(202)
                 return
+            if ((msg.get("params") or {}).get("arguments") or {}).get("mode") == "forget":
+                with sessions_lock:
+                    sessions.pop(self.headers.get("Mcp-Session-Id"), None)
             if sse:
                 self.send_response(200)
                 self.send_header("Content-Type", "text/event-stream")
@@ -330,7 +343,8 @@ def serve_http(server):
         def do_DELETE(self):
             sid = self.headers.get("Mcp-Session-Id")
             with sessions_lock:
-                sessions.pop(sid, None)
+                if sessions.pop(sid, None) is not None:
+                    server.deleted += 1
             self.reply(200)
 
     httpd = ThreadingHTTPServer(("127.0.0.1", server.args.port), Handler)

@@ -7,8 +7,8 @@
 namespace talveron::mcp {
 
 const std::vector<std::string>& InheritedNames() {
-  static const std::vector<std::string> kNames = {"PATH", "HOME", "USER", "LOGNAME", "SHELL",
-                                                  "TERM", "LANG", "LC_ALL", "TZ",     "TMPDIR"};
+  static const std::vector<std::string> kNames = {"PATH", "HOME", "USER",   "LOGNAME", "SHELL",
+                                                  "TERM", "LANG", "LC_ALL", "TZ",      "TMPDIR"};
   return kNames;
 }
 

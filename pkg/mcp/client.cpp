@@ -1,12 +1,12 @@
 #include "pkg/mcp/client.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
-
-#include <fmt/format.h>
 
 #include "pkg/core/json.h"
 #include "pkg/core/text.h"

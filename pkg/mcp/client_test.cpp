@@ -68,8 +68,8 @@ TEST_P(ClientTest, ListsEveryPageInOrder) {
   // Nine tools, three to a page.
   std::vector<std::string> names;
   for (const ToolInfo& t : *tools) names.push_back(t.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"t", "alpha", "beta", "gamma", "long", "bare", "delta", "epsilon",
-                                             "zeta"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"t", "alpha", "beta", "gamma", "long", "bare", "delta", "epsilon", "zeta"}));
   const ToolInfo& long_tool = (*tools)[4];
   EXPECT_EQ(long_tool.description, Repeat("长", 2048));
   const ToolInfo& bare = (*tools)[5];
@@ -92,8 +92,7 @@ TEST_P(ClientTest, CallResults) {
       {"text parts joined, image skipped", R"({"mode":"text","texts":["a","b","c"]})", "a\nb\nc", ""},
       {"empty text parts kept", R"({"mode":"text","texts":["","x"]})", "\nx", ""},
       {"image only", R"({"mode":"image"})", "", ""},
-      {"structured only", R"({"mode":"structured","value":{"b":1,"a":[true,null]}})", R"({"b":1,"a":[true,null]})",
-       ""},
+      {"structured only", R"({"mode":"structured","value":{"b":1,"a":[true,null]}})", R"({"b":1,"a":[true,null]})", ""},
       {"error flag", R"({"mode":"error","text":"boom"})", "", "工具 \"t\" 执行失败: boom"},
       {"error answer", R"({"mode":"bogus"})", "",
        "调用 MCP server \"s\" 工具 \"t\" 失败: MCP server 返回错误 -32602: unknown mode"},
@@ -223,8 +222,8 @@ TEST_P(ClientTest, LargeMessagesBothWays) {
   // Larger than a pipe's buffer and than one read.
   std::string text;
   for (int i = 0; text.size() < 300000; ++i) text += "行" + std::to_string(i) + " ";
-  auto echoed = client->CallTool(core::Context::Background(), "t",
-                                 core::Marshal(core::Json{{"mode", "echo"}, {"text", text}}));
+  auto echoed =
+      client->CallTool(core::Context::Background(), "t", core::Marshal(core::Json{{"mode", "echo"}, {"text", text}}));
   ASSERT_TRUE(echoed.has_value()) << echoed.error().Message();
   EXPECT_EQ(*echoed, text);
 }
@@ -267,10 +266,10 @@ TEST(ClientConnectTest, FailuresNameTheServer) {
   ServerConfig exits = mcptest::StdioServer("s", {"--state-dir", state.Path()});
   ServerConfig missing{.name = "s", .transport = "stdio", .command = "/nonexistent/mcp-server"};
   ServerConfig not_on_path{.name = "s", .transport = "stdio", .command = "no-such-mcp-server-program"};
-  ServerConfig unreachable{.name = "s",
-                           .transport = "http",
-                           .endpoint = "http://user:pw@127.0.0.1:" + std::to_string(mcptest::ClosedPort()) +
-                                       "/mcp?token=secret"};
+  ServerConfig unreachable{
+      .name = "s",
+      .transport = "http",
+      .endpoint = "http://user:pw@127.0.0.1:" + std::to_string(mcptest::ClosedPort()) + "/mcp?token=secret"};
   struct Case {
     ServerConfig config;
     std::string prefix;

@@ -1,9 +1,9 @@
 #include "pkg/mcp/config.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
-
-#include <fmt/format.h>
 
 #include "pkg/core/ids.h"
 #include "pkg/core/json.h"

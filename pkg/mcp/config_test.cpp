@@ -43,12 +43,8 @@ TEST(RequestTimeoutTest, ZeroOrNegativeMeansThirtySeconds) {
 }
 
 TEST(ConfigKeyTest, EqualConfigurationsShareAKey) {
-  ServerConfig base{.name = "s",
-                    .transport = "stdio",
-                    .command = "srv",
-                    .args = {"a", "b"},
-                    .env = {"A=1", "B=2"},
-                    .timeout = 5s};
+  ServerConfig base{
+      .name = "s", .transport = "stdio", .command = "srv", .args = {"a", "b"}, .env = {"A=1", "B=2"}, .timeout = 5s};
   const std::string key = ConfigKey(base);
   EXPECT_EQ(key.size(), 64u);
   EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -62,12 +58,18 @@ TEST(ConfigKeyTest, EqualConfigurationsShareAKey) {
     void (*apply)(ServerConfig&);
   };
   const Change changes[] = {
-      {"args order", [](ServerConfig& c) { c.args = {"b", "a"}; }},
+      {"args order",
+       [](ServerConfig& c) {
+         c.args = {"b", "a"};
+       }},
       {"name", [](ServerConfig& c) { c.name = "t"; }},
       {"transport", [](ServerConfig& c) { c.transport = "http"; }},
       {"endpoint", [](ServerConfig& c) { c.endpoint = "http://x"; }},
       {"command", [](ServerConfig& c) { c.command = "other"; }},
-      {"env value", [](ServerConfig& c) { c.env = {"A=1", "B=3"}; }},
+      {"env value",
+       [](ServerConfig& c) {
+         c.env = {"A=1", "B=3"};
+       }},
       {"timeout", [](ServerConfig& c) { c.timeout = 6s; }},
       {"no args", [](ServerConfig& c) { c.args.clear(); }},
   };

@@ -17,11 +17,21 @@ namespace {
 // Texts by which other layers (a server's own error messages, proxies)
 // report a lost connection or session.
 constexpr std::array<std::string_view, 15> kConnTexts = {
-    "session not found",  "connection refused",    "connection reset",
-    "broken pipe",        "connection closed",     "client is closing",
-    "server is closing",  "write to closed stream", "use of closed network connection",
-    "http: server closed", "http2: client conn",    "no such host",
-    "network is unreachable", "connection aborted", "EOF",
+    "session not found",
+    "connection refused",
+    "connection reset",
+    "broken pipe",
+    "connection closed",
+    "client is closing",
+    "server is closing",
+    "write to closed stream",
+    "use of closed network connection",
+    "http: server closed",
+    "http2: client conn",
+    "no such host",
+    "network is unreachable",
+    "connection aborted",
+    "EOF",
 };
 
 }  // namespace

@@ -1,14 +1,13 @@
 #include "pkg/mcp/http_transport.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
-
-#include <fmt/format.h>
 
 #include "pkg/core/env.h"
 #include "pkg/core/text.h"
@@ -47,9 +46,8 @@ std::string SafeUrl(std::string_view url) {
   size_t scheme = rest.find("://");
   size_t host_start = scheme == std::string_view::npos ? 0 : scheme + 3;
   size_t path_start = rest.find('/', host_start);
-  std::string_view authority = rest.substr(host_start, path_start == std::string_view::npos
-                                                           ? std::string_view::npos
-                                                           : path_start - host_start);
+  std::string_view authority =
+      rest.substr(host_start, path_start == std::string_view::npos ? std::string_view::npos : path_start - host_start);
   size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(rest);
   return std::string(rest.substr(0, host_start)) + std::string(rest.substr(host_start + at + 1));
@@ -85,9 +83,7 @@ std::string_view Snippet(std::string_view text, size_t max) {
   return text.substr(0, end);
 }
 
-core::Error ClosedError() {
-  return core::Error::WrapText("MCP 连接已关闭: 客户端已关闭", ErrConnectionClosed);
-}
+core::Error ClosedError() { return core::Error::WrapText("MCP 连接已关闭: 客户端已关闭", ErrConnectionClosed); }
 
 }  // namespace
 
@@ -142,14 +138,14 @@ struct HttpTransport::Exchange {
     std::string_view data(buf, size * n);
     if (!ex->mode_known) {
       curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &ex->outcome.status);
-      ex->outcome.event_stream = ex->outcome.status >= 200 && ex->outcome.status < 300 &&
-                                 ex->outcome.content_type == "text/event-stream";
+      ex->outcome.event_stream =
+          ex->outcome.status >= 200 && ex->outcome.status < 300 && ex->outcome.content_type == "text/event-stream";
       ex->mode_known = true;
     }
     if (!ex->outcome.event_stream) {
       if (ex->outcome.body.size() + data.size() > ex->max_bytes) {
-        ex->failure = core::Error::WrapText(
-            fmt::format("MCP server 发来的消息不合规: 应答超过 {} 字节", ex->max_bytes), ErrMalformedMessage);
+        ex->failure = core::Error::WrapText(fmt::format("MCP server 发来的消息不合规: 应答超过 {} 字节", ex->max_bytes),
+                                            ErrMalformedMessage);
         return 0;
       }
       ex->outcome.body.append(data);
@@ -332,7 +328,8 @@ core::Status HttpTransport::Send(const core::Context& ctx, std::string_view mess
     if (session_id_.empty()) session_id_ = out->session_id;
   }
   if (out->status == 404 && !had_session.empty()) {
-    return core::Fail(core::Error::WrapText("MCP 连接已关闭: server 上的会话已不存在（HTTP 404）", ErrConnectionClosed));
+    return core::Fail(
+        core::Error::WrapText("MCP 连接已关闭: server 上的会话已不存在（HTTP 404）", ErrConnectionClosed));
   }
   if (out->status < 200 || out->status >= 300) {
     std::string_view body = Snippet(core::TrimSpace(out->body), 300);

@@ -37,8 +37,7 @@ class HttpTransport final : public Transport {
   ~HttpTransport() override;
 
   core::Status Start(MessageSink* sink) override;
-  core::Status Send(const core::Context& ctx, std::string_view message,
-                    const std::function<bool()>& answered) override;
+  core::Status Send(const core::Context& ctx, std::string_view message, const std::function<bool()>& answered) override;
   bool AnswersOnSend() const override { return true; }
   void Initialized(std::string_view protocol_version) override EXCLUDES(mu_);
   // Aborts requests in flight, ends the GET stream, joins its thread and

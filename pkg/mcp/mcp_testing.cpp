@@ -1,6 +1,7 @@
 #include "pkg/mcp/mcp_testing.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,8 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include <fmt/format.h>
 
 #include "pkg/mcp/child_env.h"
 
@@ -40,7 +39,8 @@ core::Result<std::unique_ptr<TestProcess>> TestProcess::Start(const ChildSpec& s
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (output.find(marker) == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return core::Fail(fmt::format("{} did not show {:?} in time: {}", spec.program, marker, output));
+    if (left.count() <= 0)
+      return core::Fail(fmt::format("{} did not show {:?} in time: {}", spec.program, marker, output));
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char buf[4096];

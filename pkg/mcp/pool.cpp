@@ -1,12 +1,11 @@
 #include "pkg/mcp/pool.h"
 
+#include <fmt/format.h>
 #include <time.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "pkg/core/clock.h"
 #include "pkg/core/text.h"

@@ -78,8 +78,8 @@ class Pool {
 
  private:
   core::Result<std::shared_ptr<Client>> Connect(const core::Context& ctx, const ServerConfig& config);
-  core::Result<std::shared_ptr<Client>> Reconnect(const core::Context& ctx, const std::string& key,
-                                                  const Entry& old, const ServerConfig& config) EXCLUDES(mu_);
+  core::Result<std::shared_ptr<Client>> Reconnect(const core::Context& ctx, const std::string& key, const Entry& old,
+                                                  const ServerConfig& config) EXCLUDES(mu_);
   void Store(const std::string& key, std::shared_ptr<Client> client) EXCLUDES(mu_);
   void OpenCircuit(const std::string& key) EXCLUDES(mu_);
 

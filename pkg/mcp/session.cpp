@@ -1,8 +1,8 @@
 #include "pkg/mcp/session.h"
 
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <chrono>
 
 #include "pkg/core/json.h"
 #include "pkg/core/text.h"
@@ -196,8 +196,8 @@ core::Status Session::Deliver(std::string_view text) {
       outcome = core::Fail(*fault);
     } else {
       RpcError rpc{code->get<int64_t>(), message->get<std::string>()};
-      outcome = core::Fail(
-          core::Error::New(fmt::format("MCP server 返回错误 {}: {}", rpc.code, rpc.message)).WithData(rpc));
+      outcome =
+          core::Fail(core::Error::New(fmt::format("MCP server 返回错误 {}: {}", rpc.code, rpc.message)).WithData(rpc));
     }
   } else if (result != msg.end() && error == msg.end()) {
     outcome = *result;

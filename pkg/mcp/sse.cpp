@@ -6,8 +6,7 @@
 
 namespace talveron::mcp {
 
-core::Status SseParser::Feed(std::string_view bytes,
-                             const std::function<core::Status(const SseEvent&)>& on_event) {
+core::Status SseParser::Feed(std::string_view bytes, const std::function<core::Status(const SseEvent&)>& on_event) {
   size_t start = 0;
   for (size_t i = 0; i < bytes.size(); ++i) {
     char c = bytes[i];

@@ -1,6 +1,7 @@
 #include "pkg/mcp/stdio_transport.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -8,8 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "pkg/mcp/errors.h"
 
@@ -56,9 +55,7 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t size) {
   return n;
 }
 
-bool IsBlank(std::string_view line) {
-  return line.find_first_not_of(" \t\r") == std::string_view::npos;
-}
+bool IsBlank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
 
 }  // namespace
 
@@ -73,8 +70,7 @@ core::Result<std::unique_ptr<StdioTransport>> StdioTransport::Spawn(const ChildS
   int flags = ::fcntl(pipes.stdin_fd.Get(), F_GETFL);
   ::fcntl(pipes.stdin_fd.Get(), F_SETFL, flags | O_NONBLOCK);
   return std::unique_ptr<StdioTransport>(new StdioTransport(std::move(*child), std::move(pipes),
-                                                            std::move(*reader_wake), std::move(*writer_wake),
-                                                            options));
+                                                            std::move(*reader_wake), std::move(*writer_wake), options));
 }
 
 StdioTransport::StdioTransport(std::unique_ptr<ChildProcess> child, ChildPipes pipes, UniqueFd reader_wake,
@@ -138,7 +134,8 @@ core::Status StdioTransport::WriteAll(const core::Context& ctx, std::string_view
     pollfd fds[2] = {{stdin_.Get(), POLLOUT, 0}, {writer_wake_.Get(), POLLIN, 0}};
     int r = ::poll(fds, 2, -1);
     if (r < 0 && errno != EINTR) {
-      return core::Fail(core::Error::WrapText(fmt::format("MCP 写入失败: {}", std::strerror(errno)), ErrConnectionClosed));
+      return core::Fail(
+          core::Error::WrapText(fmt::format("MCP 写入失败: {}", std::strerror(errno)), ErrConnectionClosed));
     }
     if (fds[1].revents & POLLIN) Drain(writer_wake_);
     if (closing_.load()) return core::Fail(ClosedError());
@@ -200,9 +197,8 @@ void StdioTransport::ReadLoop() {
   }
   if (closing_.load()) return;
   if (!pending.empty() && !skipping) HandleLine(pending);
-  sink_->Closed(child_->Exited()
-                    ? core::Error::WrapText("MCP 连接已关闭: server 进程已退出", ErrConnectionClosed)
-                    : core::Error::WrapText("MCP 连接已关闭: server 关闭了标准输出", ErrConnectionClosed));
+  sink_->Closed(child_->Exited() ? core::Error::WrapText("MCP 连接已关闭: server 进程已退出", ErrConnectionClosed)
+                                 : core::Error::WrapText("MCP 连接已关闭: server 关闭了标准输出", ErrConnectionClosed));
 }
 
 void StdioTransport::HandleLine(std::string_view line) {

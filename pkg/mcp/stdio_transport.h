@@ -39,8 +39,8 @@ class StdioTransport final : public Transport {
   ~StdioTransport() override;
 
   core::Status Start(MessageSink* sink) override;
-  core::Status Send(const core::Context& ctx, std::string_view message,
-                    const std::function<bool()>& answered) override EXCLUDES(write_mu_);
+  core::Status Send(const core::Context& ctx, std::string_view message, const std::function<bool()>& answered) override
+      EXCLUDES(write_mu_);
   bool AnswersOnSend() const override { return false; }
   void Initialized(std::string_view) override {}
   // Closes the child's input, lets it exit within the grace period, kills

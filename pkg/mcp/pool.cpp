@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "pkg/core/clock.h"
@@ -152,9 +154,18 @@ void Pool::Close() {
     std::lock_guard lock(mu_);
     taken.swap(entries_);
   }
+  // Clients close side by side: a stdio child that does not exit at once
+  // holds its Close for the grace period, and those periods overlap.
+  std::vector<std::thread> closers;
   for (auto& [key, entry] : taken) {
-    if (entry.client) entry.client->Close();
+    if (!entry.client) continue;
+    try {
+      closers.emplace_back([client = entry.client] { client->Close(); });
+    } catch (const std::system_error&) {
+      entry.client->Close();
+    }
   }
+  for (std::thread& closer : closers) closer.join();
 }
 
 }  // namespace talveron::mcp

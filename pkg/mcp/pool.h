@@ -68,7 +68,8 @@ class Pool {
   core::Result<std::shared_ptr<Client>> Get(const core::Context& ctx, const ServerConfig& config) EXCLUDES(mu_);
 
   // Empties the table and closes every pooled client, also those handed
-  // out earlier; their stdio children end with them.
+  // out earlier; their stdio children end with them. The clients close at
+  // the same time, each on a thread of its own that Close joins.
   void Close() EXCLUDES(mu_);
 
   struct Entry {

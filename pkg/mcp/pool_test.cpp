@@ -231,8 +231,10 @@ TEST_F(PoolTest, CloseLeavesNoChildProcess) {
   auto pool = MakePool();
   std::vector<pid_t> pids;
   std::vector<std::shared_ptr<Client>> clients;
-  for (const char* tag : {"one", "two"}) {
-    auto client = pool->Get(core::Context::Background(), Config({"--grandchild", "--tag", tag}));
+  // The last one stays after the end of its input and is killed.
+  for (std::vector<std::string> args : {std::vector<std::string>{"--tag", "one"}, {"--tag", "two"}, {"--ignore-eof"}}) {
+    args.push_back("--grandchild");
+    auto client = pool->Get(core::Context::Background(), Config(args));
     ASSERT_TRUE(client.has_value()) << client.error().Message();
     auto text = (*client)->CallTool(core::Context::Background(), "t", R"({"mode":"pids"})");
     ASSERT_TRUE(text.has_value()) << text.error().Message();

@@ -88,12 +88,17 @@ core::Result<Json> Session::Call(const core::Context& ctx, std::string_view meth
   }
   if (!pending->result) {
     lock.unlock();
-    auto wake = ctx.OnDone([this] {
-      std::lock_guard wake_lock(mu_);
-      cv_.notify_all();
-    });
+    {
+      // Declared in this order so that the lock is released before the
+      // callback is unregistered (which waits for a running callback).
+      auto wake = ctx.OnDone([this] {
+        std::lock_guard wake_lock(mu_);
+        cv_.notify_all();
+      });
+      std::unique_lock wait_lock(mu_);
+      cv_.wait(wait_lock, [&] { return pending->result.has_value() || ctx.Done(); });
+    }
     lock.lock();
-    cv_.wait(lock, [&] { return pending->result.has_value() || ctx.Done(); });
   }
   pending_.erase(id);
   if (pending->result) return std::move(*pending->result);

@@ -25,6 +25,9 @@ PACKAGES=(
   procps
 )
 
+# The reference MCP server for the MCP client's interoperability test.
+bash "$(dirname "$0")/install-mcp-everything.sh"
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

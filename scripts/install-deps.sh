@@ -25,9 +25,6 @@ PACKAGES=(
   procps
 )
 
-# The reference MCP server for the MCP client's interoperability test.
-bash "$(dirname "$0")/install-mcp-everything.sh"
-
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -35,7 +32,13 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
+install_mcp_everything() {
+  # The reference MCP server for the MCP client's interoperability test.
+  bash "$(dirname "$0")/install-mcp-everything.sh"
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
+  install_mcp_everything
   exit 0
 fi
 
@@ -47,3 +50,4 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+install_mcp_everything

@@ -145,7 +145,7 @@ void Shutdown(Server* server) {
     server->db.reset();
   }
   server->logger.Info("服务已停止");
-  (void)server->runtime_log.Close();
+  (void)server->runtime_log.Close();  // nowhere left to report it
 }
 
 }  // namespace
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
   if (int rc = OpenLogging(cfg, &server.runtime_log, &server.logger); rc != 0) return rc;
 
   if (int rc = OpenStore(cfg, &server); rc != 0) {
-    (void)server.runtime_log.Close();
+    (void)server.runtime_log.Close();  // the failure that ends the program is already logged
     return rc;
   }
 

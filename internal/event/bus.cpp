@@ -91,9 +91,9 @@ struct Subscription {
   // Taken before out->mu (the direct path of Take puts into out under it);
   // never the other way round.
   std::mutex mu;
-  std::condition_variable wake;                 // the backlog got an event, or the subscription stopped
-  std::deque<Event> queue GUARDED_BY(mu);       // the backlog, oldest first
-  bool inflight GUARDED_BY(mu) = false;         // the delivery thread holds an event taken from the backlog
+  std::condition_variable wake;            // the backlog got an event, or the subscription stopped
+  std::deque<Event> queue GUARDED_BY(mu);  // the backlog, oldest first
+  bool inflight GUARDED_BY(mu) = false;    // the delivery thread holds an event taken from the backlog
   bool stopped GUARDED_BY(mu) = false;
   std::atomic<bool> exited{false};
 

@@ -24,9 +24,9 @@ std::vector<std::string> Describe(const WatchBatch& batch) {
   std::vector<std::string> out;
   for (const auto& ev : batch.events) {
     std::string ops;
-    for (auto [bit, name] : {std::pair{kWatchCreate, "create"}, std::pair{kWatchWrite, "write"},
-                             std::pair{kWatchRemove, "remove"}, std::pair{kWatchRename, "rename"},
-                             std::pair{kWatchChmod, "chmod"}}) {
+    for (auto [bit, name] :
+         {std::pair{kWatchCreate, "create"}, std::pair{kWatchWrite, "write"}, std::pair{kWatchRemove, "remove"},
+          std::pair{kWatchRename, "rename"}, std::pair{kWatchChmod, "chmod"}}) {
       if (ev.ops & bit) ops += ops.empty() ? name : std::string("+") + name;
     }
     out.push_back(ev.folder + "|" + ev.name + "|" + ops);

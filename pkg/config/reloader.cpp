@@ -175,7 +175,7 @@ void Reloader::SyncDotEnv() {
       ++it;
       continue;
     }
-    (void)core::env::Unset(name);
+    (void)core::env::Unset(name);  // it fails only for a name the environment cannot hold
     removed.push_back(name);
     it = dotenv_keys_.erase(it);
   }

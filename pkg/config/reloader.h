@@ -69,7 +69,7 @@ class Reloader {
 
  private:
   friend core::Result<std::unique_ptr<Reloader>> NewReloader(std::string_view, Config, const std::vector<std::string>&,
-                                                            log::Logger, Hooks, const NewWatcherFunc&);
+                                                             log::Logger, Hooks, const NewWatcherFunc&);
   Reloader(std::string path, std::set<std::string> dotenv_keys, log::Logger logger, Hooks hooks,
            std::unique_ptr<Watcher> watcher, std::shared_ptr<const Config> initial);
 
@@ -91,7 +91,7 @@ class Reloader {
   // Names owned through ./.env; only the watch task uses them.
   std::set<std::string> dotenv_keys_;
 
-  mutable std::mutex mu_;  // held only to read or replace the snapshot pointer
+  mutable std::mutex mu_;                     // held only to read or replace the snapshot pointer
   std::mutex apply_mu_ ACQUIRED_BEFORE(mu_);  // one application at a time
   std::shared_ptr<const Config> cfg_ GUARDED_BY(mu_);
 

@@ -113,7 +113,7 @@ class ReloaderTest : public ::testing::Test {
     fs::current_path(old_cwd_);
     std::error_code ec;
     fs::remove_all(dir_, ec);
-    for (const auto& name : env_) (void)core::env::Unset(name);
+    for (const auto& name : env_) (void)core::env::Unset(name);  // best effort clean-up
   }
 
   // Hooks that record every call; the ones named in fail answer with an
@@ -669,8 +669,8 @@ TEST_F(ReloaderTest, OnlyTargetEventsReload) {
     ConfigChanged(op | kWatchChmod);
     Pass(500ms);
   }
-  EXPECT_THAT(RestartWarnings(), ElementsAre("server.http_addr", "server.http_addr", "server.http_addr",
-                                             "server.http_addr"));
+  EXPECT_THAT(RestartWarnings(),
+              ElementsAre("server.http_addr", "server.http_addr", "server.http_addr", "server.http_addr"));
   EXPECT_THAT(calls_.Get(), IsEmpty());
 }
 

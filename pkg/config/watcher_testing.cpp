@@ -20,9 +20,8 @@ WatchBatch FakeWatcher::Next(std::optional<TimePoint> until) {
   waiting_ = true;
   waiting_until_ = until;
   idle_.notify_all();
-  changed_.wait(lock, [&] {
-    return pending_.closed || !pending_.events.empty() || !pending_.errors.empty() || DueLocked();
-  });
+  changed_.wait(lock,
+                [&] { return pending_.closed || !pending_.events.empty() || !pending_.errors.empty() || DueLocked(); });
   waiting_ = false;
   waiting_until_.reset();
   WatchBatch batch;

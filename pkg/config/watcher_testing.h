@@ -53,7 +53,7 @@ class FakeWatcher final : public Watcher {
   std::vector<std::string> folders_ GUARDED_BY(mu_);
   std::map<std::string, core::Error> add_failures_ GUARDED_BY(mu_);
   WatchBatch pending_ GUARDED_BY(mu_);
-  bool waiting_ GUARDED_BY(mu_) = false;                     // a reader waits in Next
+  bool waiting_ GUARDED_BY(mu_) = false;                    // a reader waits in Next
   std::optional<TimePoint> waiting_until_ GUARDED_BY(mu_);  // and until when
 };
 

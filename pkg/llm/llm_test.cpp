@@ -35,7 +35,7 @@ config::LLMProviderConfig Endpoint(std::string component, std::string model, std
 class RegistryTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (const auto& name : set_) (void)core::env::Unset(name);
+    for (const auto& name : set_) (void)core::env::Unset(name);  // best effort clean-up
   }
   // A name unique to this test run, with the given stem.
   std::string Name(const std::string& stem) { return stem + "-" + core::NewUUID().substr(0, 8); }
@@ -366,7 +366,7 @@ TEST_F(RegistryTest, ConcurrentLookupsAndReloads) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < 500; ++i) {
           if (t == 0) {
-            (void)(*reg)->Reload(i % 2 ? one : two);
+            (void)(*reg)->Reload(i % 2 ? one : two);  // both configurations are valid
           } else if ((*reg)->APIKey(b) != "k" || (*reg)->Names().size() != 2) {
             wrong = true;
           }

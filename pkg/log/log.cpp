@@ -26,7 +26,7 @@ struct Logger::Shared {
   // writes to it.
   std::mutex mu;
   std::shared_ptr<Writer> out PT_GUARDED_BY(mu);  // set before the logger is shared
-  std::atomic<int8_t> level{0};                    // read and written without mu
+  std::atomic<int8_t> level{0};                   // read and written without mu
 };
 
 namespace {

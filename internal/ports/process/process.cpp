@@ -103,7 +103,7 @@ struct Tree::Child {
   // Taken after the reaper's lock, never before it.
   std::mutex mu;
   std::condition_variable_any cv;
-  int pidfd GUARDED_BY(mu) = -1;  // -1: the reaper looks by polling
+  int pidfd GUARDED_BY(mu) = -1;         // -1: the reaper looks by polling
   bool exited GUARDED_BY(mu) = false;    // exit result collected
   bool released GUARDED_BY(mu) = false;  // tree closed: reap as soon as exited
   bool reaped GUARDED_BY(mu) = false;
@@ -228,7 +228,7 @@ class Reaper {
     }
   }
 
-  std::mutex mu_;  // taken before any child's lock
+  std::mutex mu_;                                                       // taken before any child's lock
   std::vector<std::shared_ptr<Tree::Child>> children_ GUARDED_BY(mu_);  // not yet reaped
   int wake_fd_ = -1;
   std::jthread thread_;
@@ -263,7 +263,7 @@ core::Result<std::string> LookPath(const std::string& name) {
 Tree::Tree(pid_t pid, std::shared_ptr<Child> child, std::shared_ptr<void> reaper)
     : pid_(pid), child_(std::move(child)), reaper_(std::move(reaper)) {}
 
-Tree::~Tree() { (void)Close(); }
+Tree::~Tree() { (void)Close(); }  // Close never fails
 
 core::Status Tree::Kill() {
   std::lock_guard lock(mu_);

@@ -67,7 +67,7 @@ extern "C" void OnInterrupt(int) {
   errno = saved;
 }
 
-std::mutex g_mu;                           // guards g_listening, the pipe's creation and the handlers
+std::mutex g_mu;                            // guards g_listening, the pipe's creation and the handlers
 bool g_listening GUARDED_BY(g_mu) = false;  // from NotifyContext until its stop has run
 
 bool EnsureSignalPipe() REQUIRES(g_mu) {

@@ -55,6 +55,7 @@ Event MakeEvent(int64_t n) {
 int Synchronous(TestStore& ts) {
   int level = -1;
   auto s = ts.Raw();
+  // A failure leaves -1, which the label shows.
   (void)s.QueryRow("PRAGMA synchronous", {}, [&](const Row& r) {
     level = static_cast<int>(r.Int(0));
     return core::Ok();

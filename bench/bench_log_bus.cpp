@@ -103,7 +103,7 @@ void BM_LogRecordToFile(benchmark::State& state) {
   class FileWriter : public log::Writer {
    public:
     explicit FileWriter(std::shared_ptr<log::RotatingFile> f) : f_(std::move(f)) {}
-    void Write(std::string_view line) override { (void)f_->Write(line); }
+    void Write(std::string_view line) override { (void)f_->Write(line); }  // a lost record, as in the program
 
    private:
     std::shared_ptr<log::RotatingFile> f_;
@@ -112,7 +112,7 @@ void BM_LogRecordToFile(benchmark::State& state) {
   int64_t i = 0;
   for (auto _ : state) l.Info("请求完成", {{"method", "GET"}, {"status", 200}, {"n", ++i}});
   state.SetItemsProcessed(state.iterations());
-  (void)file->Close();
+  (void)file->Close();  // the folder is removed next anyway
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_LogRecordToFile);

@@ -15,6 +15,7 @@
 #include "internal/store/store.h"
 #include "pkg/config/config.h"
 #include "pkg/config/dotenv.h"
+#include "pkg/config/inotify_watcher.h"
 #include "pkg/config/reloader.h"
 #include "pkg/llm/llm.h"
 #include "pkg/log/log.h"
@@ -122,7 +123,8 @@ void EnableHotReload(const LoadedConfig& loaded, Server* server) {
   hooks.OnLLMChanged = [models](const config::LLMConfig& llm) { return models->Reload(llm); };
   tlog::Logger logger = server->logger;
   hooks.OnLogLevelChanged = [logger](const std::string& level) { logger.SetLevel(tlog::ParseLevel(level)); };
-  auto reloader = config::NewReloader(loaded.path, loaded.cfg, dotenv_keys, server->logger, std::move(hooks));
+  auto reloader = config::NewReloader(loaded.path, loaded.cfg, dotenv_keys, server->logger, std::move(hooks),
+                                      config::NewInotifyWatcher);
   if (!reloader) {
     server->logger.Warn("配置热重载不可用，配置变更需重启生效", {{"error", reloader.error()}});
     return;
@@ -143,7 +145,7 @@ void Shutdown(Server* server) {
     server->db.reset();
   }
   server->logger.Info("服务已停止");
-  (void)server->runtime_log.Close();
+  (void)server->runtime_log.Close();  // nowhere left to report it
 }
 
 }  // namespace
@@ -169,7 +171,7 @@ int main(int argc, char** argv) {
   if (int rc = OpenLogging(cfg, &server.runtime_log, &server.logger); rc != 0) return rc;
 
   if (int rc = OpenStore(cfg, &server); rc != 0) {
-    (void)server.runtime_log.Close();
+    (void)server.runtime_log.Close();  // the failure that ends the program is already logged
     return rc;
   }
 

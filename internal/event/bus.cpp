@@ -7,26 +7,29 @@
 #include <deque>
 #include <utility>
 
+#include "pkg/core/thread_annotations.h"
+
 namespace talveron::event {
 namespace detail {
 
 // The bounded queue a subscriber reads. Only the delivery thread and the
-// direct path of publishing put events into it.
+// direct path of publishing put events into it. Its lock is the innermost
+// of this package: nothing else is taken, and nothing is called, under it.
 struct Channel {
   std::mutex mu;
   std::condition_variable_any readable;  // an event arrived
   std::condition_variable writable;      // room appeared, or sending ended
-  std::array<Event, kQueueSize> ring;
-  size_t head = 0;
-  size_t count = 0;
-  bool send_done = false;  // the subscription was stopped
+  std::array<Event, kQueueSize> ring GUARDED_BY(mu);
+  size_t head GUARDED_BY(mu) = 0;
+  size_t count GUARDED_BY(mu) = 0;
+  bool send_done GUARDED_BY(mu) = false;  // the subscription was stopped
 
-  void PushLocked(Event&& ev) {
+  void PushLocked(Event&& ev) REQUIRES(mu) {
     ring[(head + count) % kQueueSize] = std::move(ev);
     ++count;
   }
 
-  Event PopLocked() {
+  Event PopLocked() REQUIRES(mu) {
     Event ev = std::move(ring[head]);
     ring[head] = Event{};
     head = (head + 1) % kQueueSize;
@@ -35,7 +38,7 @@ struct Channel {
   }
 
   // Puts ev without waiting; ev is left untouched when there is no room.
-  bool TryPut(Event& ev) {
+  bool TryPut(Event& ev) EXCLUDES(mu) {
     {
       std::lock_guard lock(mu);
       if (count == kQueueSize) return false;
@@ -46,7 +49,7 @@ struct Channel {
   }
 
   // Waits for room; false (event lost) when sending ends first.
-  bool Put(Event&& ev) {
+  bool Put(Event&& ev) EXCLUDES(mu) {
     {
       std::unique_lock lock(mu);
       writable.wait(lock, [&] { return send_done || count < kQueueSize; });
@@ -57,7 +60,7 @@ struct Channel {
     return true;
   }
 
-  void EndSending() {
+  void EndSending() EXCLUDES(mu) {
     {
       std::lock_guard lock(mu);
       send_done = true;
@@ -65,7 +68,7 @@ struct Channel {
     writable.notify_all();
   }
 
-  std::optional<Event> Take(std::stop_token* stop) {
+  std::optional<Event> Take(std::stop_token* stop) EXCLUDES(mu) {
     std::optional<Event> ev;
     {
       std::unique_lock lock(mu);
@@ -83,13 +86,15 @@ struct Channel {
 
 // One subscriber of one topic.
 struct Subscription {
-  std::shared_ptr<Channel> out;
+  std::shared_ptr<Channel> out;  // set before the subscription is shared
 
+  // Taken before out->mu (the direct path of Take puts into out under it);
+  // never the other way round.
   std::mutex mu;
-  std::condition_variable wake;  // the backlog got an event, or the subscription stopped
-  std::deque<Event> queue;       // the backlog, oldest first
-  bool inflight = false;         // the delivery thread holds an event taken from the backlog
-  bool stopped = false;
+  std::condition_variable wake;            // the backlog got an event, or the subscription stopped
+  std::deque<Event> queue GUARDED_BY(mu);  // the backlog, oldest first
+  bool inflight GUARDED_BY(mu) = false;    // the delivery thread holds an event taken from the backlog
+  bool stopped GUARDED_BY(mu) = false;
   std::atomic<bool> exited{false};
 
   struct Offer {
@@ -97,7 +102,7 @@ struct Subscription {
     size_t backlog;
   };
 
-  Offer Take(Event&& ev, bool droppable) {
+  Offer Take(Event&& ev, bool droppable) EXCLUDES(mu) {
     std::unique_lock lock(mu);
     if (stopped) return {false, 0};
     // The direct path only when nothing is held or waiting, so an event
@@ -111,7 +116,7 @@ struct Subscription {
     return {true, waiting + 1};
   }
 
-  void Stop() {
+  void Stop() EXCLUDES(mu) {
     {
       std::lock_guard lock(mu);
       if (stopped) return;
@@ -123,7 +128,7 @@ struct Subscription {
     out->EndSending();
   }
 
-  void Deliver() {
+  void Deliver() EXCLUDES(mu) {
     for (;;) {
       Event ev;
       {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "pkg/core/context.h"
+#include "pkg/core/thread_annotations.h"
 #include "pkg/core/timeutil.h"
 #include "pkg/log/log.h"
 
@@ -98,10 +99,10 @@ class Bus {
 
   // Publishes a reliable event: never dropped while the subscription is
   // active.
-  void Publish(std::string_view topic, std::shared_ptr<const std::any> payload);
+  void Publish(std::string_view topic, std::shared_ptr<const std::any> payload) EXCLUDES(mu_);
   // Publishes a droppable event: refused for a subscriber with 64 or more
   // events in its backlog.
-  void PublishDroppable(std::string_view topic, std::shared_ptr<const std::any> payload);
+  void PublishDroppable(std::string_view topic, std::shared_ptr<const std::any> payload) EXCLUDES(mu_);
 
   template <typename T>
     requires(!std::is_convertible_v<T, std::shared_ptr<const std::any>>)
@@ -115,17 +116,17 @@ class Bus {
   }
 
   // A new subscription to topic, with its own delivery thread.
-  Receiver Subscribe(std::string_view topic);
+  Receiver Subscribe(std::string_view topic) EXCLUDES(mu_, workers_mu_);
   // Stops every subscription whose queue is r's; it accepts nothing more.
   // Does not wait for the delivery thread. Harmless for a queue no
   // subscription owns.
-  void Unsubscribe(const Receiver& r);
+  void Unsubscribe(const Receiver& r) EXCLUDES(mu_, workers_mu_);
 
   // Events accepted for r's subscriptions but not yet moved into its queue
   // (0 for a queue no subscription owns).
-  size_t Backlog(const Receiver& r) const;
+  size_t Backlog(const Receiver& r) const EXCLUDES(mu_);
   // Topics that have at least one subscription.
-  std::vector<std::string> Topics() const;
+  std::vector<std::string> Topics() const EXCLUDES(mu_);
 
  private:
   using SubList = std::vector<std::shared_ptr<detail::Subscription>>;
@@ -134,18 +135,22 @@ class Bus {
     std::jthread thread;
   };
 
-  void PublishEvent(std::string_view topic, std::shared_ptr<const std::any> payload, bool droppable);
-  void ReapExited();
+  // Offers the event and logs with no lock of the bus held.
+  void PublishEvent(std::string_view topic, std::shared_ptr<const std::any> payload, bool droppable) EXCLUDES(mu_);
+  // Joins the finished delivery threads outside workers_mu_.
+  void ReapExited() EXCLUDES(workers_mu_);
 
-  log::Logger logger_;
+  const log::Logger logger_;
 
+  // Over the topic table only; taken before a subscription's own lock
+  // (Backlog), never while offering, stopping or joining.
   mutable std::shared_mutex mu_;
   // Copy on write: publishers take the list under the shared lock and
   // offer outside it.
-  std::map<std::string, std::shared_ptr<const SubList>, std::less<>> subs_;
+  std::map<std::string, std::shared_ptr<const SubList>, std::less<>> subs_ GUARDED_BY(mu_);
 
   std::mutex workers_mu_;
-  std::vector<Worker> workers_;
+  std::vector<Worker> workers_ GUARDED_BY(workers_mu_);
 };
 
 }  // namespace talveron::event

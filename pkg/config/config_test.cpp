@@ -55,6 +55,7 @@ class ConfigEnvTest : public ::testing::Test {
     dir_ = pattern;
   }
   void TearDown() override {
+    // Best effort: a failed restore cannot fail a test that already ran.
     for (const auto& [name, value] : saved_) {
       if (value) {
         (void)core::env::Set(name, *value);

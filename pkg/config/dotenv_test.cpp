@@ -81,6 +81,7 @@ class LoadDotEnvTest : public ::testing::Test {
   }
   void TearDown() override {
     fs::current_path(old_cwd_);
+    // Best effort: a failed restore cannot fail a test that already ran.
     if (old_home_) {
       (void)core::env::Set("HOME", *old_home_);
     } else {

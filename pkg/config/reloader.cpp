@@ -1,16 +1,10 @@
 #include "pkg/config/reloader.h"
 
 #include <fmt/format.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <map>
 
 #include "pkg/config/dotenv.h"
@@ -28,14 +22,12 @@ using core::Status;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr std::chrono::milliseconds kDebounce{500};
 constexpr std::string_view kDotEnvPath = ".env";
 
 // What counts as a change of a watched file: creating, writing, removing or
 // renaming it (attribute changes alone do not).
-constexpr uint32_t kChangeMask = IN_CREATE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+constexpr uint32_t kChangeOps = kWatchCreate | kWatchWrite | kWatchRemove | kWatchRename;
 
 // The folder part of a path: "." for a bare name, "/" for a file at the root.
 std::string DirOf(const std::string& path) {
@@ -47,56 +39,11 @@ std::string DirOf(const std::string& path) {
 
 }  // namespace
 
-// An inotify instance over whole folders, plus an eventfd that Close sets to
-// end the watch task's wait.
-struct Reloader::Watcher {
-  int fd = -1;
-  int wake = -1;
-  // Watch descriptor -> the folder texts it was added under. Two texts for
-  // one folder (the configuration folder given absolutely and "." for the
-  // working folder) share one descriptor; an event is matched under each.
-  std::map<int, std::vector<std::string>> folders;
-
-  ~Watcher() { CloseFds(); }
-
-  void CloseFds() {
-    if (fd >= 0) ::close(fd);
-    if (wake >= 0) ::close(wake);
-    fd = wake = -1;
-  }
-
-  static core::Result<std::unique_ptr<Watcher>> New() {
-    auto w = std::make_unique<Watcher>();
-    w->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (w->fd < 0) return Fail(Error::New(core::ErrnoText(errno)));
-    w->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (w->wake < 0) {
-      int err = errno;
-      w->CloseFds();
-      return Fail(Error::New(core::ErrnoText(err)));
-    }
-    return w;
-  }
-
-  Status Add(const std::string& folder) {
-    int wd = ::inotify_add_watch(fd, folder.c_str(), kChangeMask | IN_ONLYDIR);
-    if (wd < 0) return Fail(Error::New(core::ErrnoText(errno)));
-    folders[wd].push_back(folder);
-    return Ok();
-  }
-
-  void Close() {
-    if (wake < 0) return;
-    uint64_t one = 1;
-    ssize_t n = ::write(wake, &one, sizeof one);
-    (void)n;
-  }
-};
-
 core::Result<std::unique_ptr<Reloader>> NewReloader(std::string_view path, Config initial,
                                                     const std::vector<std::string>& dotenv_keys, log::Logger logger,
-                                                    Hooks hooks) {
-  auto watcher = Reloader::Watcher::New();
+                                                    Hooks hooks, const NewWatcherFunc& new_watcher) {
+  core::Result<std::unique_ptr<Watcher>> watcher = Fail("no watcher was given");
+  if (new_watcher) watcher = new_watcher();
   if (!watcher) return Fail(Error::Wrap("创建配置文件监听器失败", watcher.error()));
 
   std::string clean = detail::CleanPath(path);
@@ -104,7 +51,6 @@ core::Result<std::unique_ptr<Reloader>> NewReloader(std::string_view path, Confi
   if (std::string env_dir = DirOf(std::string(kDotEnvPath)); env_dir != folders[0]) folders.push_back(env_dir);
   for (const auto& folder : folders) {
     if (auto st = (*watcher)->Add(folder); !st) {
-      (*watcher)->CloseFds();
       return Fail(Error::Wrap(fmt::format("监听配置目录 {} 失败", folder), st.error()));
     }
   }
@@ -118,32 +64,36 @@ core::Result<std::unique_ptr<Reloader>> NewReloader(std::string_view path, Confi
 Reloader::Reloader(std::string path, std::set<std::string> dotenv_keys, log::Logger logger, Hooks hooks,
                    std::unique_ptr<Watcher> watcher, std::shared_ptr<const Config> initial)
     : path_(std::move(path)),
-      dotenv_keys_(std::move(dotenv_keys)),
       hooks_(std::move(hooks)),
       logger_(std::move(logger)),
       watcher_(std::move(watcher)),
+      dotenv_keys_(std::move(dotenv_keys)),
       cfg_(std::move(initial)) {}
 
 Reloader::~Reloader() { Stop(); }
 
 void Reloader::Start() {
-  std::lock_guard lock(run_mu_);
-  if (started_ || !watcher_ || watcher_->fd < 0) return;
-  started_ = true;
-  thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  {
+    std::lock_guard lock(run_mu_);
+    if (started_) return;
+    started_ = true;
+    thread_ = std::jthread([this] { Run(); });
+  }
   logger_.Info("配置热重载已启动", {{"config", path_},
                                     {"dotenv", std::string(kDotEnvPath)},
                                     {"debounce", core::FormatDuration(kDebounce)}});
 }
 
 void Reloader::Stop() {
-  std::lock_guard lock(run_mu_);
-  if (thread_.joinable()) {
-    thread_.request_stop();
-    watcher_->Close();
-    thread_.join();
+  std::lock_guard stop_lock(stop_mu_);
+  std::jthread thread;
+  {
+    std::lock_guard lock(run_mu_);
+    started_ = true;  // a later Start would find the watcher closed
+    thread = std::move(thread_);
   }
-  if (watcher_) watcher_->CloseFds();
+  watcher_->Close();
+  if (thread.joinable()) thread.join();
 }
 
 std::shared_ptr<const Config> Reloader::Current() const {
@@ -156,65 +106,26 @@ void Reloader::Publish(std::shared_ptr<const Config> snapshot) {
   cfg_ = std::move(snapshot);
 }
 
+bool Reloader::IsTarget(const WatchEvent& ev) const {
+  if ((ev.ops & kChangeOps) == 0) return false;
+  std::string full = detail::CleanPath(ev.folder + "/" + ev.name);
+  return full == path_ || full == kDotEnvPath;
+}
+
 // The watch task: collects change events of the two target files and runs a
 // reload 500 ms after the last of a burst. While a reload runs no events are
-// taken; they wait in the kernel's queue.
-void Reloader::Run(std::stop_token stop) {
-  bool armed = false;  // a reload is due at deadline
-  Clock::time_point deadline{};
-  alignas(inotify_event) char buf[64 * 1024];
-  while (!stop.stop_requested()) {
-    int timeout = -1;
-    if (armed) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      timeout = static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
+// taken; they wait in the watcher.
+void Reloader::Run() {
+  std::optional<Watcher::TimePoint> due;  // a reload is due then
+  while (true) {
+    WatchBatch batch = watcher_->Next(due);
+    for (const auto& err : batch.errors) logger_.Warn("配置文件监听异常", {{"error", err}});
+    if (batch.closed) return;
+    for (const auto& ev : batch.events) {
+      if (IsTarget(ev)) due = watcher_->Now() + kDebounce;
     }
-    pollfd fds[2] = {{watcher_->fd, POLLIN, 0}, {watcher_->wake, POLLIN, 0}};
-    int n = ::poll(fds, 2, timeout);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      logger_.Warn("配置文件监听异常", {{"error", Error::New(core::ErrnoText(errno))}});
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
-    if (fds[1].revents != 0) return;  // the watcher was closed
-    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-      logger_.Warn("配置文件监听异常", {{"error", Error::New("inotify descriptor failed")}});
-      return;
-    }
-    if (fds[0].revents & POLLIN) {
-      while (true) {
-        ssize_t len = ::read(watcher_->fd, buf, sizeof buf);
-        if (len < 0) {
-          if (errno == EINTR) continue;
-          if (errno != EAGAIN) logger_.Warn("配置文件监听异常", {{"error", Error::New(core::ErrnoText(errno))}});
-          break;
-        }
-        if (len == 0) break;
-        for (ssize_t off = 0; off < len;) {
-          const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
-          off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-          if (ev->mask & IN_Q_OVERFLOW) {
-            logger_.Warn("配置文件监听异常", {{"error", Error::New("inotify event queue overflow")}});
-            continue;
-          }
-          if (!(ev->mask & kChangeMask) || ev->len == 0) continue;
-          auto folders = watcher_->folders.find(ev->wd);
-          if (folders == watcher_->folders.end()) continue;
-          std::string name(ev->name);
-          for (const auto& folder : folders->second) {
-            std::string full = detail::CleanPath(folder + "/" + name);
-            if (full == path_ || full == kDotEnvPath) {
-              armed = true;
-              deadline = Clock::now() + kDebounce;
-              break;
-            }
-          }
-        }
-      }
-    }
-    if (armed && Clock::now() >= deadline) {
-      armed = false;
+    if (due && watcher_->Now() >= *due) {
+      due.reset();
       Reload();
     }
   }
@@ -264,7 +175,7 @@ void Reloader::SyncDotEnv() {
       ++it;
       continue;
     }
-    (void)core::env::Unset(name);
+    (void)core::env::Unset(name);  // it fails only for a name the environment cannot hold
     removed.push_back(name);
     it = dotenv_keys_.erase(it);
   }

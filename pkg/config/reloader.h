@@ -19,11 +19,17 @@
 #include <vector>
 
 #include "pkg/config/config.h"
+#include "pkg/config/watcher.h"
 #include "pkg/core/error.h"
 #include "pkg/core/json.h"
+#include "pkg/core/thread_annotations.h"
 #include "pkg/log/log.h"
 
 namespace talveron::config {
+
+// Makes the watcher a reloader watches through (the program passes
+// NewInotifyWatcher).
+using NewWatcherFunc = std::function<core::Result<std::unique_ptr<Watcher>>()>;
 
 // The callbacks that install a changed section in the running services; each
 // may be left empty. A hook's success means the value is in effect.
@@ -43,14 +49,15 @@ class Reloader {
   // Stops the watch task if it still runs.
   ~Reloader();
 
-  // Starts the watch task (once; later calls do nothing).
-  void Start();
+  // Starts the watch task (once; later calls, and calls after Stop, do
+  // nothing).
+  void Start() EXCLUDES(run_mu_);
   // Closes the watcher and waits until the watch task has ended. Current and
   // ApplyExternal keep working afterwards.
-  void Stop();
+  void Stop() EXCLUDES(stop_mu_, run_mu_);
 
   // The current snapshot. Snapshots are never changed after publication.
-  std::shared_ptr<const Config> Current() const;
+  std::shared_ptr<const Config> Current() const EXCLUDES(mu_);
 
   // Applies a complete new configuration like a reload: the changed
   // sections in the order llm.*, log.level, agents.profiles_dir, skills.dir,
@@ -58,45 +65,53 @@ class Reloader {
   // sections applied before it are restored in the order they were applied.
   // Errors: "配置段 <name> 热应用失败: <cause>", joined with any
   // "配置段 <name> 回滚失败: <cause>".
-  core::Status ApplyExternal(const Config& next);
-
-  struct Watcher;
+  core::Status ApplyExternal(const Config& next) EXCLUDES(apply_mu_, mu_);
 
  private:
   friend core::Result<std::unique_ptr<Reloader>> NewReloader(std::string_view, Config, const std::vector<std::string>&,
-                                                            log::Logger, Hooks);
+                                                             log::Logger, Hooks, const NewWatcherFunc&);
   Reloader(std::string path, std::set<std::string> dotenv_keys, log::Logger logger, Hooks hooks,
            std::unique_ptr<Watcher> watcher, std::shared_ptr<const Config> initial);
 
-  void Run(std::stop_token stop);
+  void Run();
   void Reload();
   void SyncDotEnv();
-  core::Status Apply(const Config& next);
-  void Publish(std::shared_ptr<const Config> snapshot);
+  bool IsTarget(const WatchEvent& ev) const;
+  // Calls the hooks with apply_mu_ held (it exists to keep applications,
+  // hooks included, from overlapping) but never with mu_ held.
+  core::Status Apply(const Config& next) EXCLUDES(apply_mu_, mu_);
+  void Publish(std::shared_ptr<const Config> snapshot) EXCLUDES(mu_);
 
-  const std::string path_;                 // the configuration file, cleaned
-  std::set<std::string> dotenv_keys_;      // names owned through ./.env (watch task only)
+  const std::string path_;  // the configuration file, cleaned
   const Hooks hooks_;
   const log::Logger logger_;
-  std::unique_ptr<Watcher> watcher_;
+  // Set at creation and kept until destruction; between Start and Stop the
+  // watch task is its only user apart from Close.
+  const std::unique_ptr<Watcher> watcher_;
+  // Names owned through ./.env; only the watch task uses them.
+  std::set<std::string> dotenv_keys_;
 
-  mutable std::mutex mu_;                  // guards cfg_
-  std::mutex apply_mu_;                    // one application at a time; taken before mu_
-  std::shared_ptr<const Config> cfg_;
+  mutable std::mutex mu_;                     // held only to read or replace the snapshot pointer
+  std::mutex apply_mu_ ACQUIRED_BEFORE(mu_);  // one application at a time
+  std::shared_ptr<const Config> cfg_ GUARDED_BY(mu_);
 
-  std::mutex run_mu_;                      // guards started_ and thread_
-  bool started_ = false;
-  std::jthread thread_;
+  // Held by Stop while it waits for the watch task, so that every Stop
+  // returns only after the task has ended; run_mu_ is not held then, so a
+  // hook running on the task may still call Start.
+  std::mutex stop_mu_ ACQUIRED_BEFORE(run_mu_);
+  std::mutex run_mu_;
+  bool started_ GUARDED_BY(run_mu_) = false;  // Start has run, or Stop made it pointless
+  std::jthread thread_ GUARDED_BY(run_mu_);
 };
 
-// Creates the reloader and its watcher over the folder of path and the
-// working folder (the folder of ".env"), each watched once. dotenv_keys are
-// the variables that LoadDotEnv set from "./.env"; initial is the first
-// snapshot. Errors: "创建配置文件监听器失败: <cause>",
+// Creates the reloader and its watcher (made by new_watcher) over the folder
+// of path and the working folder (the folder of ".env"), each watched once.
+// dotenv_keys are the variables that LoadDotEnv set from "./.env"; initial
+// is the first snapshot. Errors: "创建配置文件监听器失败: <cause>",
 // "监听配置目录 <folder> 失败: <cause>".
 core::Result<std::unique_ptr<Reloader>> NewReloader(std::string_view path, Config initial,
                                                     const std::vector<std::string>& dotenv_keys, log::Logger logger,
-                                                    Hooks hooks);
+                                                    Hooks hooks, const NewWatcherFunc& new_watcher);
 
 // The configuration tree: the configuration as a generic JSON-like value
 // (objects, lists, texts, numbers, booleans, null); durations as their text.

@@ -5,14 +5,15 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "pkg/config/inotify_watcher.h"
+#include "pkg/config/watcher_testing.h"
 #include "pkg/core/env.h"
 #include "pkg/core/files.h"
 #include "pkg/core/ids.h"
@@ -27,21 +28,32 @@ using ::testing::IsEmpty;
 
 using namespace std::chrono_literals;
 
-// How long a test waits for something that must happen, and how long it
-// watches for something that must not.
+// How long a test waits for something that must happen in real time.
 constexpr auto kWaitLimit = 10s;
-constexpr auto kQuietWindow = 1500ms;
 
 // Collects log records as parsed JSON objects.
 class CaptureWriter : public log::Writer {
  public:
   void Write(std::string_view line) override {
     auto v = core::Parse(line);
-    std::lock_guard lock(mu_);
-    records_.push_back(v ? *v : Json(std::string(line)));
+    {
+      std::lock_guard lock(mu_);
+      records_.push_back(v ? *v : Json(std::string(line)));
+    }
+    written_.notify_all();
   }
   std::vector<Json> Records(std::string_view msg) const {
     std::lock_guard lock(mu_);
+    return RecordsLocked(msg);
+  }
+  // Waits until count records with the message have been written.
+  bool WaitForRecords(std::string_view msg, size_t count = 1) {
+    std::unique_lock lock(mu_);
+    return written_.wait_for(lock, kWaitLimit, [&] { return RecordsLocked(msg).size() >= count; });
+  }
+
+ private:
+  std::vector<Json> RecordsLocked(std::string_view msg) const {
     std::vector<Json> out;
     for (const auto& r : records_) {
       if (r.is_object() && r.value("msg", "") == msg) out.push_back(r);
@@ -49,8 +61,8 @@ class CaptureWriter : public log::Writer {
     return out;
   }
 
- private:
   mutable std::mutex mu_;
+  std::condition_variable written_;
   std::vector<Json> records_;
 };
 
@@ -72,17 +84,10 @@ class Calls {
   std::vector<std::string> calls_;
 };
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = kWaitLimit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
 // Each test runs in a folder of its own: "work" is the working folder (with
-// its .env), "conf" holds the configuration file.
+// its .env), "conf" holds the configuration file. The reloader watches
+// through a fake watcher that the test drives, unless a test asks for the
+// real one.
 class ReloaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,7 +113,7 @@ class ReloaderTest : public ::testing::Test {
     fs::current_path(old_cwd_);
     std::error_code ec;
     fs::remove_all(dir_, ec);
-    for (const auto& name : env_) (void)core::env::Unset(name);
+    for (const auto& name : env_) (void)core::env::Unset(name);  // best effort clean-up
   }
 
   // Hooks that record every call; the ones named in fail answer with an
@@ -145,10 +150,45 @@ class ReloaderTest : public ::testing::Test {
   }
 
   void Create(const Config& initial, Hooks hooks, std::vector<std::string> dotenv_keys = {}) {
-    auto r = NewReloader(path_, initial, dotenv_keys, logger_, std::move(hooks));
+    auto fake = std::make_unique<FakeWatcher>();
+    watcher_ = fake.get();
+    auto r = NewReloader(path_, initial, dotenv_keys, logger_, std::move(hooks),
+                         [&fake]() -> core::Result<std::unique_ptr<Watcher>> { return std::move(fake); });
     ASSERT_TRUE(r) << r.error().Message();
     reloader_ = std::move(*r);
   }
+  void CreateWithInotify(const Config& initial, Hooks hooks) {
+    watcher_ = nullptr;
+    auto r = NewReloader(path_, initial, {}, logger_, std::move(hooks), NewInotifyWatcher);
+    ASSERT_TRUE(r) << r.error().Message();
+    reloader_ = std::move(*r);
+  }
+
+  // Creates the reloader over the configuration file as saved now and starts
+  // it.
+  void StartWith(const std::string& yaml, std::vector<std::string> dotenv_keys = {}) {
+    Save(yaml);
+    auto initial = Load(path_);
+    ASSERT_TRUE(initial) << initial.error().Message();
+    Create(*initial, RecordingHooks(), std::move(dotenv_keys));
+    reloader_->Start();
+  }
+
+  // Reports a change of a file to the watch task and waits until the task
+  // has taken it.
+  void Changed(const std::string& folder, const std::string& name, uint32_t ops = kWatchWrite) {
+    watcher_->Change(folder, name, ops);
+    ASSERT_TRUE(watcher_->WaitIdle());
+  }
+  void ConfigChanged(uint32_t ops = kWatchWrite) { Changed(ConfDir(), "talveron-server.yaml", ops); }
+  void DotEnvChanged(uint32_t ops = kWatchWrite) { Changed(".", ".env", ops); }
+  // Moves the watcher's clock and waits until the watch task has done what
+  // was due by then.
+  void Pass(std::chrono::nanoseconds d) {
+    watcher_->Advance(d);
+    ASSERT_TRUE(watcher_->WaitIdle());
+  }
+  std::string ConfDir() const { return (dir_ / "conf").string(); }
 
   // Writes the configuration file in place (truncate and write).
   void Save(const std::string& text) {
@@ -186,6 +226,7 @@ class ReloaderTest : public ::testing::Test {
   Calls calls_;
   std::map<std::string, core::Error> fail_;
   std::vector<std::string> env_;
+  FakeWatcher* watcher_ = nullptr;  // owned by reloader_
   std::unique_ptr<Reloader> reloader_;
 };
 
@@ -368,20 +409,53 @@ TEST_F(ReloaderTest, SnapshotsAreNeverChangedInPlace) {
 }
 
 TEST_F(ReloaderTest, MissingFolderFailsCreation) {
-  auto r = NewReloader((dir_ / "nowhere" / "c.yaml").string(), Default(), {}, logger_, Hooks{});
+  auto r = NewReloader((dir_ / "nowhere" / "c.yaml").string(), Default(), {}, logger_, Hooks{}, NewInotifyWatcher);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             "监听配置目录 " + (dir_ / "nowhere").string() + " 失败: No such file or directory");
 }
 
+TEST_F(ReloaderTest, WatcherThatCannotBeMadeFailsCreation) {
+  auto r = NewReloader(path_, Default(), {}, logger_, Hooks{},
+                       []() -> core::Result<std::unique_ptr<Watcher>> { return core::Fail("Too many open files"); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "创建配置文件监听器失败: Too many open files");
+}
+
+// The configuration's folder and the working folder, each once.
+TEST_F(ReloaderTest, WatchedFolders) {
+  struct Case {
+    std::string path;
+    std::vector<std::string> folders;
+  };
+  const Case cases[] = {
+      {path_, {ConfDir(), "."}},
+      {"talveron-server.yaml", {"."}},
+      {"./conf/../talveron-server.yaml", {"."}},
+      {"conf/talveron-server.yaml", {"conf", "."}},
+  };
+  for (const auto& c : cases) {
+    auto fake = std::make_unique<FakeWatcher>();
+    FakeWatcher* watcher = fake.get();
+    auto r = NewReloader(c.path, Default(), {}, logger_, Hooks{},
+                         [&fake]() -> core::Result<std::unique_ptr<Watcher>> { return std::move(fake); });
+    ASSERT_TRUE(r) << c.path << ": " << r.error().Message();
+    EXPECT_EQ(watcher->Folders(), c.folders) << c.path;
+  }
+
+  auto fake = std::make_unique<FakeWatcher>();
+  fake->FailAdd(".", core::Error::New("Permission denied"));
+  auto r = NewReloader(path_, Default(), {}, logger_, Hooks{},
+                       [&fake]() -> core::Result<std::unique_ptr<Watcher>> { return std::move(fake); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "监听配置目录 . 失败: Permission denied");
+}
+
 // ---- The running watch task ----
 
 TEST_F(ReloaderTest, StartLogsAndStopEndsTheTask) {
-  Save(Yaml("info"));
-  auto initial = Load(path_);
-  ASSERT_TRUE(initial) << initial.error().Message();
-  Create(*initial, RecordingHooks());
-  reloader_->Start();
+  ASSERT_NO_FATAL_FAILURE(StartWith(Yaml("info")));
+  auto initial = reloader_->Current();
   auto rec = writer_->Records("配置热重载已启动");
   ASSERT_EQ(rec.size(), 1u);
   EXPECT_EQ(rec[0]["config"], path_);
@@ -390,9 +464,15 @@ TEST_F(ReloaderTest, StartLogsAndStopEndsTheTask) {
 
   reloader_->Stop();
   reloader_->Stop();
+  EXPECT_TRUE(watcher_->Closed());
+  // The task has ended: nothing takes a change any more, and Start does not
+  // begin again.
   Save(Yaml("debug"));
-  std::this_thread::sleep_for(kQuietWindow);
+  watcher_->Change(ConfDir(), "talveron-server.yaml", kWatchWrite);
+  watcher_->Advance(1s);
+  reloader_->Start();
   EXPECT_THAT(calls_.Get(), IsEmpty());
+  EXPECT_EQ(writer_->Records("配置热重载已启动").size(), 1u);
 
   // Applying still works after Stop.
   Config next = *initial;
@@ -402,40 +482,43 @@ TEST_F(ReloaderTest, StartLogsAndStopEndsTheTask) {
 }
 
 TEST_F(ReloaderTest, BurstOfSavesReloadsOnce) {
-  Save(Yaml("info"));
-  auto initial = Load(path_);
-  ASSERT_TRUE(initial);
-  Create(*initial, RecordingHooks());
-  reloader_->Start();
+  ASSERT_NO_FATAL_FAILURE(StartWith(Yaml("info")));
 
+  // Three saves within 200 ms; the reload comes 500 ms after the last.
   Save(Yaml("debug"));
-  std::this_thread::sleep_for(50ms);
+  ConfigChanged();
+  Pass(100ms);
   Save(Yaml("warn"));
-  std::this_thread::sleep_for(50ms);
+  ConfigChanged();
+  Pass(100ms);
   Save(Yaml("error"));
+  ConfigChanged();
+  Pass(499ms);
+  EXPECT_THAT(calls_.Get(), IsEmpty());
 
-  ASSERT_TRUE(WaitFor([&] { return calls_.Size() > 0; }));
-  std::this_thread::sleep_for(kQuietWindow);
+  Pass(1ms);
   EXPECT_THAT(calls_.Get(), ElementsAre("log:error"));
   EXPECT_THAT(Sections(), ElementsAre("log.level"));
   EXPECT_EQ(reloader_->Current()->Log.Level, "error");
+
+  // Once done, nothing more is due.
+  Pass(10s);
+  EXPECT_THAT(calls_.Get(), ElementsAre("log:error"));
 }
 
 TEST_F(ReloaderTest, SavingWithoutChangeCallsNoHook) {
-  Save(Yaml("info"));
-  auto initial = Load(path_);
-  ASSERT_TRUE(initial);
-  Create(*initial, RecordingHooks());
-  reloader_->Start();
+  ASSERT_NO_FATAL_FAILURE(StartWith(Yaml("info")));
 
   Save(Yaml("info"));
-  std::this_thread::sleep_for(kQuietWindow);
+  ConfigChanged();
+  Pass(500ms);
   EXPECT_THAT(calls_.Get(), IsEmpty());
   EXPECT_THAT(Sections(), IsEmpty());
 
   // An atomic replace (rename over the file) is a change too.
   ASSERT_TRUE(core::WriteFileAtomic(path_, Yaml("debug")));
-  ASSERT_TRUE(WaitFor([&] { return !Sections().empty(); }));
+  ConfigChanged(kWatchCreate);
+  Pass(500ms);
   EXPECT_THAT(calls_.Get(), ElementsAre("log:debug"));
   auto rec = writer_->Records("配置热应用成功");
   ASSERT_EQ(rec.size(), 1u);
@@ -444,30 +527,25 @@ TEST_F(ReloaderTest, SavingWithoutChangeCallsNoHook) {
 }
 
 TEST_F(ReloaderTest, RestartOnlyChangeInTheFileIsWarned) {
-  Save(Yaml("info"));
-  auto initial = Load(path_);
-  ASSERT_TRUE(initial);
-  Create(*initial, RecordingHooks());
-  reloader_->Start();
+  ASSERT_NO_FATAL_FAILURE(StartWith(Yaml("info")));
 
   Save(Yaml("info", ":9999"));
-  ASSERT_TRUE(WaitFor([&] { return !RestartWarnings().empty(); }));
+  ConfigChanged();
+  Pass(500ms);
   EXPECT_THAT(RestartWarnings(), ElementsAre("server.http_addr"));
   EXPECT_EQ(reloader_->Current()->Server.HTTPAddr, ":8080");
   EXPECT_THAT(calls_.Get(), IsEmpty());
 }
 
 TEST_F(ReloaderTest, InvalidFileKeepsTheSnapshot) {
-  Save(Yaml("info"));
-  auto initial = Load(path_);
-  ASSERT_TRUE(initial);
-  Create(*initial, RecordingHooks());
-  reloader_->Start();
+  ASSERT_NO_FATAL_FAILURE(StartWith(Yaml("info")));
   auto before = reloader_->Current();
 
   Save("log: [unclosed\n");
-  ASSERT_TRUE(WaitFor([&] { return !writer_->Records("配置热重载失败，保持现有配置").empty(); }));
+  ConfigChanged();
+  Pass(500ms);
   auto rec = writer_->Records("配置热重载失败，保持现有配置");
+  ASSERT_EQ(rec.size(), 1u);
   EXPECT_EQ(rec[0]["level"], "ERROR");
   EXPECT_EQ(rec[0]["path"], path_);
   EXPECT_TRUE(rec[0].value("error", "").starts_with("校验配置文件 " + path_ + " 失败: ")) << rec[0];
@@ -477,30 +555,35 @@ TEST_F(ReloaderTest, InvalidFileKeepsTheSnapshot) {
   // A file that loads but cannot be applied.
   fail_.emplace("skills:bad", core::Error::New("no such folder"));
   Save(Yaml("info") + "skills:\n  dir: bad\n");
-  ASSERT_TRUE(WaitFor([&] { return !writer_->Records("配置热重载失败").empty(); }));
+  ConfigChanged();
+  Pass(500ms);
   rec = writer_->Records("配置热重载失败");
+  ASSERT_EQ(rec.size(), 1u);
   EXPECT_EQ(rec[0]["error"], "配置段 skills.dir 热应用失败: no such folder");
   EXPECT_EQ(rec[0]["path"], path_);
   EXPECT_EQ(*reloader_->Current(), *before);
 
   // The task goes on after failures.
   Save(Yaml("debug"));
-  ASSERT_TRUE(WaitFor([&] { return !Sections().empty(); }));
+  ConfigChanged();
+  Pass(500ms);
+  EXPECT_THAT(Sections(), ElementsAre("log.level"));
   EXPECT_EQ(reloader_->Current()->Log.Level, "debug");
 }
 
-// The configuration file in the working folder: the folder is watched under
-// two texts (its absolute path and "."), which the kernel counts as one.
-TEST_F(ReloaderTest, ConfigurationInTheWorkingFolder) {
-  path_ = (dir_ / "work" / "talveron-server.yaml").string();
-  Save(Yaml("info"));
-  auto initial = Load(path_);
-  ASSERT_TRUE(initial);
-  Create(*initial, RecordingHooks());
-  reloader_->Start();
+TEST_F(ReloaderTest, WatcherTroubleIsLoggedAndTheTaskGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(StartWith(Yaml("info")));
+
+  watcher_->Fail(core::Error::New("inotify event queue overflow"));
+  ASSERT_TRUE(watcher_->WaitIdle());
+  auto rec = writer_->Records("配置文件监听异常");
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec[0]["level"], "WARN");
+  EXPECT_EQ(rec[0]["error"], "inotify event queue overflow");
 
   Save(Yaml("debug"));
-  ASSERT_TRUE(WaitFor([&] { return calls_.Size() > 0; }));
+  ConfigChanged();
+  Pass(500ms);
   EXPECT_THAT(calls_.Get(), ElementsAre("log:debug"));
 }
 
@@ -513,15 +596,12 @@ TEST_F(ReloaderTest, DotEnvChangesAreSynchronised) {
   SetEnv(same, "3");
   env_.push_back(add);
   ASSERT_TRUE(core::WriteFileAtomic(".env", keep + "=1\n" + drop + "=2\n" + same + "=3\n"));
-  Save(Yaml("info"));
-  auto initial = Load(path_);
-  ASSERT_TRUE(initial);
-  Create(*initial, RecordingHooks(), {keep, drop, same});
-  reloader_->Start();
+  ASSERT_NO_FATAL_FAILURE(StartWith(Yaml("info"), {keep, drop, same}));
 
   // The first occurrence of a name counts; a name the file gains is not set.
   ASSERT_TRUE(core::WriteFileAtomic(".env", keep + "=changed\n" + keep + "=later\n" + same + "=3\n" + add + "=4\n"));
-  ASSERT_TRUE(WaitFor([&] { return !writer_->Records(".env 变更已热应用").empty(); }));
+  DotEnvChanged(kWatchCreate);
+  Pass(500ms);
   auto rec = writer_->Records(".env 变更已热应用");
   ASSERT_EQ(rec.size(), 1u);
   EXPECT_EQ(rec[0]["level"], "INFO");
@@ -535,17 +615,22 @@ TEST_F(ReloaderTest, DotEnvChangesAreSynchronised) {
   // A removed name is no longer owned: adding it back sets nothing. A bad
   // line keeps the environment as it is.
   ASSERT_TRUE(core::WriteFileAtomic(".env", "not a line\n"));
-  ASSERT_TRUE(WaitFor([&] { return !writer_->Records(".env 热重载解析失败，保持现有环境").empty(); }));
+  DotEnvChanged(kWatchCreate);
+  Pass(500ms);
+  EXPECT_EQ(writer_->Records(".env 热重载解析失败，保持现有环境").size(), 1u);
   EXPECT_EQ(core::env::Lookup(keep), "changed");
 
   ASSERT_TRUE(core::WriteFileAtomic(".env", keep + "=changed\n" + drop + "=back\n" + same + "=3\n"));
-  std::this_thread::sleep_for(kQuietWindow);
+  DotEnvChanged(kWatchCreate);
+  Pass(500ms);
   EXPECT_EQ(core::env::Lookup(drop), std::nullopt);
   EXPECT_EQ(writer_->Records(".env 变更已热应用").size(), 1u);
 
   // Removing the file removes every owned variable.
   fs::remove(".env");
-  ASSERT_TRUE(WaitFor([&] { return writer_->Records(".env 变更已热应用").size() == 2; }));
+  DotEnvChanged(kWatchRemove);
+  Pass(500ms);
+  ASSERT_EQ(writer_->Records(".env 变更已热应用").size(), 2u);
   EXPECT_EQ(writer_->Records(".env 变更已热应用")[1]["removed"], Json::array({keep, same}));
   EXPECT_EQ(core::env::Lookup(keep), std::nullopt);
 }
@@ -553,14 +638,11 @@ TEST_F(ReloaderTest, DotEnvChangesAreSynchronised) {
 TEST_F(ReloaderTest, DotEnvOverridesTakePartInTheReload) {
   ASSERT_TRUE(core::WriteFileAtomic(".env", "TALVERON_LOG_LEVEL=info\n"));
   SetEnv("TALVERON_LOG_LEVEL", "info");
-  Save(Yaml("info"));
-  auto initial = Load(path_);
-  ASSERT_TRUE(initial);
-  Create(*initial, RecordingHooks(), {"TALVERON_LOG_LEVEL"});
-  reloader_->Start();
+  ASSERT_NO_FATAL_FAILURE(StartWith(Yaml("info"), {"TALVERON_LOG_LEVEL"}));
 
   ASSERT_TRUE(core::WriteFileAtomic(".env", "TALVERON_LOG_LEVEL=warn\n"));
-  ASSERT_TRUE(WaitFor([&] { return calls_.Size() > 0; }));
+  DotEnvChanged(kWatchCreate);
+  Pass(500ms);
   EXPECT_THAT(calls_.Get(), ElementsAre("log:warn"));
 }
 
@@ -575,16 +657,38 @@ TEST_F(ReloaderTest, OnlyTargetEventsReload) {
   Create(start, RecordingHooks());
   reloader_->Start();
 
-  std::ofstream(dir_ / "conf" / "other.yaml") << "x";
-  std::ofstream(dir_ / "work" / "notes.txt") << "x";
-  std::ofstream(dir_ / "work" / "talveron-server.yaml") << "x";
-  fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  std::this_thread::sleep_for(kQuietWindow);
+  Changed(ConfDir(), "other.yaml");
+  Changed(".", "notes.txt");
+  Changed(".", "talveron-server.yaml");  // the name, in the other folder
+  Changed(ConfDir(), ".env");            // the name, in the other folder
+  ConfigChanged(kWatchChmod);            // attributes alone
+  Pass(10s);
   EXPECT_THAT(RestartWarnings(), IsEmpty());
 
-  Save(Yaml("info", ":9999"));
-  ASSERT_TRUE(WaitFor([&] { return !RestartWarnings().empty(); }));
+  for (uint32_t op : {kWatchCreate, kWatchWrite, kWatchRemove, kWatchRename}) {
+    ConfigChanged(op | kWatchChmod);
+    Pass(500ms);
+  }
+  EXPECT_THAT(RestartWarnings(),
+              ElementsAre("server.http_addr", "server.http_addr", "server.http_addr", "server.http_addr"));
   EXPECT_THAT(calls_.Get(), IsEmpty());
+}
+
+// The real watcher, end to end, with the configuration file in the working
+// folder: the folder is watched under two texts (its absolute path and
+// "."), which the kernel counts as one.
+TEST_F(ReloaderTest, ConfigurationInTheWorkingFolder) {
+  path_ = (dir_ / "work" / "talveron-server.yaml").string();
+  Save(Yaml("info"));
+  auto initial = Load(path_);
+  ASSERT_TRUE(initial);
+  CreateWithInotify(*initial, RecordingHooks());
+  reloader_->Start();
+
+  Save(Yaml("debug"));
+  ASSERT_TRUE(writer_->WaitForRecords("配置热应用成功"));
+  EXPECT_THAT(calls_.Get(), ElementsAre("log:debug"));
+  reloader_->Stop();
 }
 
 }  // namespace

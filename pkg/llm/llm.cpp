@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "pkg/core/env.h"
 #include "pkg/core/text.h"
@@ -111,18 +112,22 @@ core::Status Registry::Reload(const config::LLMConfig& cfg) {
   providers_ = std::move(built->first);
   default_name_ = std::move(built->second);
   key_cache_.clear();
+  ++key_generation_;
   return core::Ok();
 }
 
 void Registry::SetKeyStore(std::shared_ptr<KeyStore> store) {
+  std::shared_ptr<KeyStore> old;  // released after the lock
   std::unique_lock lock(mu_);
-  key_store_ = std::move(store);
+  old = std::exchange(key_store_, std::move(store));
   key_cache_.clear();
+  ++key_generation_;
 }
 
 void Registry::InvalidateKeyCache() {
   std::unique_lock lock(mu_);
   key_cache_.clear();
+  ++key_generation_;
 }
 
 core::Result<Provider> Registry::Get(std::string_view name) const {
@@ -168,31 +173,45 @@ std::string Registry::APIKey(std::string_view name) { return Lookup(name).key; }
 KeySource Registry::APIKeySource(std::string_view name) { return Lookup(name).source; }
 
 Registry::CachedKey Registry::Lookup(std::string_view name) {
-  std::unique_lock lock(mu_);
-  auto it = providers_.find(name);
-  if (it == providers_.end()) return {};
-  if (auto cached = key_cache_.find(name); cached != key_cache_.end()) return cached->second;
-
-  const Provider& p = it->second;
-  std::string key = core::env::Get(APIKeyEnv(p.Service));
-  if (key.empty()) key = core::env::Get(APIKeyEnv(p.Name));
-  if (key.empty()) {
+  // What the lookup needs, copied under the shared lock; a cached answer
+  // ends it there.
+  std::string endpoint, service;
+  std::vector<std::string> siblings;  // endpoints of the same host, in name order
+  std::shared_ptr<KeyStore> store;
+  uint64_t generation = 0;
+  {
+    std::shared_lock lock(mu_);
+    auto it = providers_.find(name);
+    if (it == providers_.end()) return {};
+    if (auto cached = key_cache_.find(name); cached != key_cache_.end()) return cached->second;
+    const Provider& p = it->second;
+    endpoint = p.Name;
+    service = p.Service;
     for (const auto& [other_name, other] : providers_) {
-      if (other_name == p.Name || !SameHost(p, other)) continue;
-      key = core::env::Get(APIKeyEnv(other_name));
-      if (!key.empty()) break;
+      if (other_name != p.Name && SameHost(p, other)) siblings.push_back(other_name);
     }
+    store = key_store_;
+    generation = key_generation_;
   }
+
+  // The environment and the key store, with no lock held.
+  std::string key = core::env::Get(APIKeyEnv(service));
+  if (key.empty()) key = core::env::Get(APIKeyEnv(endpoint));
+  for (size_t i = 0; key.empty() && i < siblings.size(); ++i) key = core::env::Get(APIKeyEnv(siblings[i]));
   CachedKey found;
   if (!key.empty()) {
     found = {std::move(key), KeySource::Env};
-  } else if (key_store_) {
-    auto stored = key_store_->GetKey(p.Service);
-    if ((!stored || stored->empty()) && p.Service != p.Name) stored = key_store_->GetKey(p.Name);
+  } else if (store) {
+    auto stored = store->GetKey(service);
+    if ((!stored || stored->empty()) && service != endpoint) stored = store->GetKey(endpoint);
     if (stored && !stored->empty()) found = {std::move(*stored), KeySource::Store};
   }
-  key_cache_.emplace(p.Name, found);
-  return found;
+
+  std::unique_lock lock(mu_);
+  if (key_generation_ != generation) return found;
+  // A lookup that ran at the same time may have cached its answer first:
+  // every caller then gets that one.
+  return key_cache_.try_emplace(endpoint, std::move(found)).first->second;
 }
 
 }  // namespace talveron::llm

@@ -20,6 +20,7 @@
 #include "pkg/config/config.h"
 #include "pkg/core/error.h"
 #include "pkg/core/json.h"
+#include "pkg/core/thread_annotations.h"
 
 namespace talveron::llm {
 
@@ -50,8 +51,8 @@ enum class KeySource { None, Env, Store };
 std::string_view String(KeySource source);
 
 // Read access to the managed keys. An error and an empty key both mean "no
-// key under that name". Called with the registry's lock held: it must not
-// call back into the registry.
+// key under that name". The registry asks it without holding its own lock,
+// so it may be slow or call back into the registry.
 class KeyStore {
  public:
   virtual ~KeyStore() = default;
@@ -85,27 +86,31 @@ class Registry {
   // Rebuilds the table with the checks of Load. On success the table and the
   // default are replaced and the key cache emptied; on failure nothing
   // changes.
-  core::Status Reload(const config::LLMConfig& cfg);
+  core::Status Reload(const config::LLMConfig& cfg) EXCLUDES(mu_);
   // Installs the key store (nullptr removes it) and empties the key cache.
-  void SetKeyStore(std::shared_ptr<KeyStore> store);
-  void InvalidateKeyCache();
+  void SetKeyStore(std::shared_ptr<KeyStore> store) EXCLUDES(mu_);
+  void InvalidateKeyCache() EXCLUDES(mu_);
 
   // Error: "模型端点 "<name>" 不存在于 llm.providers".
-  core::Result<Provider> Get(std::string_view name) const;
-  Provider Default() const;
+  core::Result<Provider> Get(std::string_view name) const EXCLUDES(mu_);
+  Provider Default() const EXCLUDES(mu_);
   // All endpoint names, sorted by bytes.
-  std::vector<std::string> Names() const;
+  std::vector<std::string> Names() const EXCLUDES(mu_);
   // The distinct service names of all endpoints, sorted by bytes.
-  std::vector<std::string> ServiceNames() const;
-  bool HasService(std::string_view service) const;
+  std::vector<std::string> ServiceNames() const EXCLUDES(mu_);
+  bool HasService(std::string_view service) const EXCLUDES(mu_);
 
   // The endpoint's key ("" when none) and where it came from. An unknown
   // endpoint answers "" and KeySource::None (not cached). Lookup order: the
   // service's variable, the endpoint's own variable, the variables of the
   // other endpoints that talk to the same base URL (in name order), then the
-  // key store under the service name and under the endpoint name.
-  std::string APIKey(std::string_view name);
-  KeySource APIKeySource(std::string_view name);
+  // key store under the service name and under the endpoint name. A cached
+  // answer is read under the shared lock; otherwise the variables and the
+  // key store are read with no lock held, and the answer is cached unless
+  // the table, the key store or the cache changed meanwhile (that caller
+  // still gets it).
+  std::string APIKey(std::string_view name) EXCLUDES(mu_);
+  KeySource APIKeySource(std::string_view name) EXCLUDES(mu_);
 
  private:
   struct CachedKey {
@@ -118,13 +123,17 @@ class Registry {
       : providers_(std::move(providers)), default_name_(std::move(default_name)) {}
 
   static core::Result<std::pair<Table, std::string>> Build(const config::LLMConfig& cfg);
-  CachedKey Lookup(std::string_view name);
+  CachedKey Lookup(std::string_view name) EXCLUDES(mu_);
 
   mutable std::shared_mutex mu_;
-  Table providers_;
-  std::string default_name_;
-  std::shared_ptr<KeyStore> key_store_;
-  std::map<std::string, CachedKey, std::less<>> key_cache_;
+  Table providers_ GUARDED_BY(mu_);
+  std::string default_name_ GUARDED_BY(mu_);
+  std::shared_ptr<KeyStore> key_store_ GUARDED_BY(mu_);
+  std::map<std::string, CachedKey, std::less<>> key_cache_ GUARDED_BY(mu_);
+  // Raised by every change that empties key_cache_ (Reload, SetKeyStore,
+  // InvalidateKeyCache), so a lookup that ran unlocked across one of them
+  // does not cache a stale answer.
+  uint64_t key_generation_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace talveron::llm

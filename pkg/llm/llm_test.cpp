@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -34,7 +35,7 @@ config::LLMProviderConfig Endpoint(std::string component, std::string model, std
 class RegistryTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (const auto& name : set_) (void)core::env::Unset(name);
+    for (const auto& name : set_) (void)core::env::Unset(name);  // best effort clean-up
   }
   // A name unique to this test run, with the given stem.
   std::string Name(const std::string& stem) { return stem + "-" + core::NewUUID().substr(0, 8); }
@@ -299,6 +300,58 @@ TEST_F(RegistryTest, ReloadReplacesOrKeepsTheTable) {
   EXPECT_EQ(r.APIKeySource(a), KeySource::None);  // cache emptied
 }
 
+// The key store is asked with no lock of the registry held: it may call
+// back into the registry, and a change it (or anyone) makes meanwhile is not
+// buried under a cached stale answer.
+TEST_F(RegistryTest, KeyStoreMayCallBackIntoTheRegistry) {
+  const std::string ep = Name("ep");
+  auto reg = Registry::Load({ep, {{ep, Endpoint("openai", "m")}}});
+  ASSERT_TRUE(reg);
+  Registry& r = **reg;
+  int calls = 0;
+  r.SetKeyStore(KeyStoreFunc([&](const std::string& name) -> core::Result<std::string> {
+    ++calls;
+    EXPECT_THAT(r.Names(), ElementsAre(ep));
+    EXPECT_TRUE(r.Get(name));
+    if (calls == 1) r.InvalidateKeyCache();
+    return "k" + std::to_string(calls);
+  }));
+  EXPECT_EQ(r.APIKey(ep), "k1");  // answered, but not cached: the cache was emptied meanwhile
+  EXPECT_EQ(r.APIKey(ep), "k2");
+  EXPECT_EQ(r.APIKey(ep), "k2");  // cached now
+  EXPECT_EQ(r.APIKeySource(ep), KeySource::Store);
+  EXPECT_EQ(calls, 2);
+}
+
+// A slow key store holds up nobody else: table queries and cached keys are
+// answered while it is being asked.
+TEST_F(RegistryTest, SlowKeyStoreBlocksNoReader) {
+  const std::string slow = Name("slow"), fast = Name("fast");
+  auto reg = Registry::Load(
+      {slow, {{slow, Endpoint("openai", "m", "", "https://a.example")}, {fast, Endpoint("claude", "m")}}});
+  ASSERT_TRUE(reg);
+  Registry& r = **reg;
+  SetEnv(APIKeyEnv(fast), "k-fast");
+  EXPECT_EQ(r.APIKey(fast), "k-fast");
+
+  std::promise<void> asked, answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  r.SetKeyStore(KeyStoreFunc([&](const std::string&) -> core::Result<std::string> {
+    asked.set_value();
+    answered.wait();
+    return std::string("k-slow");
+  }));
+  EXPECT_EQ(r.APIKey(fast), "k-fast");  // SetKeyStore emptied the cache: filled again here
+  std::future<std::string> lookup = std::async(std::launch::async, [&] { return r.APIKey(slow); });
+  asked.get_future().wait();
+  EXPECT_THAT(r.Names(), ElementsAre(fast, slow));
+  EXPECT_EQ(r.Default().Name, slow);
+  EXPECT_EQ(r.APIKey(fast), "k-fast");
+  answer.set_value();
+  EXPECT_EQ(lookup.get(), "k-slow");
+  EXPECT_EQ(r.APIKeySource(slow), KeySource::Store);
+}
+
 TEST_F(RegistryTest, ConcurrentLookupsAndReloads) {
   const std::string a = Name("a"), b = Name("b");
   config::LLMConfig one{a, {{a, Endpoint("openai", "m")}, {b, Endpoint("openai", "m")}}};
@@ -313,7 +366,7 @@ TEST_F(RegistryTest, ConcurrentLookupsAndReloads) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < 500; ++i) {
           if (t == 0) {
-            (void)(*reg)->Reload(i % 2 ? one : two);
+            (void)(*reg)->Reload(i % 2 ? one : two);  // both configurations are valid
           } else if ((*reg)->APIKey(b) != "k" || (*reg)->Names().size() != 2) {
             wrong = true;
           }

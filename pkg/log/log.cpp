@@ -15,13 +15,18 @@
 
 #include "pkg/core/ids.h"
 #include "pkg/core/text.h"
+#include "pkg/core/thread_annotations.h"
 
 namespace talveron::log {
 
 struct Logger::Shared {
-  std::shared_ptr<Writer> out;
-  std::mutex mu;  // one record at a time
-  std::atomic<int8_t> level{0};
+  // One record at a time: held around each line's single write, so lines of
+  // different threads never interleave. The writer is called with it held
+  // (that is its purpose), so a Writer must never log through a logger that
+  // writes to it.
+  std::mutex mu;
+  std::shared_ptr<Writer> out PT_GUARDED_BY(mu);  // set before the logger is shared
+  std::atomic<int8_t> level{0};                   // read and written without mu
 };
 
 namespace {

@@ -49,7 +49,8 @@ struct Field {
 };
 
 // Destination of formatted lines. Write receives one whole line (with its
-// trailing line feed) at a time.
+// trailing line feed) at a time, called with the logger's record lock held:
+// it must not log through a logger that writes to it.
 class Writer {
  public:
   virtual ~Writer() = default;

@@ -217,6 +217,7 @@ class TimeZoneTest : public ::testing::Test {
  protected:
   void SetUp() override { saved_ = core::env::Lookup("TZ"); }
   void TearDown() override {
+    // Best effort: a failed restore cannot fail a test that already ran.
     if (saved_) {
       (void)core::env::Set("TZ", *saved_);
     } else {

@@ -22,6 +22,7 @@ core::Error SysError(std::string_view op, const std::filesystem::path& path, int
 class RuntimeFileWriter : public Writer {
  public:
   explicit RuntimeFileWriter(std::shared_ptr<RotatingFile> file) : file_(std::move(file)) {}
+  // A record that cannot be written is lost: logging never fails its caller.
   void Write(std::string_view line) override { (void)file_->Write(line); }
 
  private:

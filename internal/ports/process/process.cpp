@@ -100,14 +100,14 @@ std::optional<core::Error> ExitState::AsError() const {
 
 struct Tree::Child {
   pid_t pid = 0;
-  int pidfd = -1;  // -1: the reaper looks by polling
-
+  // Taken after the reaper's lock, never before it.
   std::mutex mu;
   std::condition_variable_any cv;
-  bool exited = false;    // exit result collected
-  bool released = false;  // tree closed: reap as soon as exited
-  bool reaped = false;
-  std::optional<core::Result<ExitState>> result;
+  int pidfd GUARDED_BY(mu) = -1;         // -1: the reaper looks by polling
+  bool exited GUARDED_BY(mu) = false;    // exit result collected
+  bool released GUARDED_BY(mu) = false;  // tree closed: reap as soon as exited
+  bool reaped GUARDED_BY(mu) = false;
+  std::optional<core::Result<ExitState>> result GUARDED_BY(mu);
 };
 
 namespace {
@@ -132,7 +132,7 @@ class Reaper {
     CloseFd(wake_fd_);
   }
 
-  void Add(std::shared_ptr<Tree::Child> child) {
+  void Add(std::shared_ptr<Tree::Child> child) EXCLUDES(mu_) {
     {
       std::lock_guard lock(mu_);
       children_.push_back(std::move(child));
@@ -142,7 +142,7 @@ class Reaper {
 
   // The tree of child is closed: reap it now if it has ended, else as soon as
   // it ends.
-  void Release(const std::shared_ptr<Tree::Child>& child) {
+  void Release(const std::shared_ptr<Tree::Child>& child) EXCLUDES(mu_) {
     std::lock_guard lock(mu_);
     std::lock_guard child_lock(child->mu);
     child->released = true;
@@ -156,8 +156,9 @@ class Reaper {
     [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
   }
 
-  // Both locks held.
-  void ReapLocked(Tree::Child& child) {
+  // Both locks held. The leader has exited (its result was collected), so
+  // waitpid returns at once.
+  void ReapLocked(Tree::Child& child) REQUIRES(mu_, child.mu) {
     int status = 0;
     while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -165,7 +166,7 @@ class Reaper {
     std::erase_if(children_, [&](const auto& c) { return c.get() == &child; });
   }
 
-  void Collect(const std::shared_ptr<Tree::Child>& child) {
+  void Collect(const std::shared_ptr<Tree::Child>& child) EXCLUDES(mu_) {
     siginfo_t info{};
     int r = ::waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOHANG | WNOWAIT);
     int err = errno;
@@ -194,7 +195,7 @@ class Reaper {
     child->cv.notify_all();
   }
 
-  void Run(std::stop_token st) {
+  void Run(std::stop_token st) EXCLUDES(mu_) {
     std::vector<pollfd> fds;
     std::vector<std::shared_ptr<Tree::Child>> watched;
     while (!st.stop_requested()) {
@@ -227,8 +228,8 @@ class Reaper {
     }
   }
 
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Tree::Child>> children_;  // not yet reaped
+  std::mutex mu_;                                                       // taken before any child's lock
+  std::vector<std::shared_ptr<Tree::Child>> children_ GUARDED_BY(mu_);  // not yet reaped
   int wake_fd_ = -1;
   std::jthread thread_;
 };
@@ -262,7 +263,7 @@ core::Result<std::string> LookPath(const std::string& name) {
 Tree::Tree(pid_t pid, std::shared_ptr<Child> child, std::shared_ptr<void> reaper)
     : pid_(pid), child_(std::move(child)), reaper_(std::move(reaper)) {}
 
-Tree::~Tree() { (void)Close(); }
+Tree::~Tree() { (void)Close(); }  // Close never fails
 
 core::Status Tree::Kill() {
   std::lock_guard lock(mu_);

@@ -23,6 +23,7 @@
 
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
+#include "pkg/core/thread_annotations.h"
 
 namespace talveron::ports::process {
 
@@ -78,17 +79,17 @@ class Tree {
 
   // Kill, Terminate and Interrupt all send SIGKILL to every process of the
   // group. After Close: ErrTreeClosed.
-  core::Status Kill();
+  core::Status Kill() EXCLUDES(mu_);
   core::Status Terminate() { return Kill(); }
   core::Status Interrupt() { return Kill(); }
 
   // Whether any process of the group is still running (ended processes that
   // wait to be reaped do not count). After Close: false and ErrTreeClosed.
-  core::Result<bool> Alive();
+  core::Result<bool> Alive() EXCLUDES(mu_);
 
   // Forgets the group; the processes keep running. A second Close does
   // nothing and returns no error.
-  core::Status Close();
+  core::Status Close() EXCLUDES(mu_);
 
   // Waits for the leader to exit. The result is kept, so every call (from any
   // thread, before or after Close) gets the same ExitState. Ends early with
@@ -103,8 +104,11 @@ class Tree {
   friend core::Result<std::shared_ptr<Tree>> Start(const Command& cmd);
   Tree(pid_t pid, std::shared_ptr<Child> child, std::shared_ptr<void> reaper);
 
+  // Held across Kill and Alive so that Close cannot release the leader (and
+  // with it the group id) while they use the id; Close calls the reaper
+  // after letting go of it.
   std::mutex mu_;
-  bool open_ = true;
+  bool open_ GUARDED_BY(mu_) = true;
   const pid_t pid_;
   std::shared_ptr<Child> child_;
   std::shared_ptr<void> reaper_;  // outlives every tree, even at exit

@@ -20,6 +20,7 @@
 
 #include "internal/ports/platform/platform.h"
 #include "internal/ports/process/process.h"
+#include "pkg/core/thread_annotations.h"
 
 namespace talveron::ports::stop {
 
@@ -54,7 +55,7 @@ EventAddress AddressOf(const std::string& name) {
 // the process, so a handler running late never writes to a closed or reused
 // descriptor.
 std::atomic<int> g_signal_write{-1};
-int g_signal_read = -1;
+int g_signal_read = -1;  // set once under g_mu, before the first watcher starts; read by watchers
 
 extern "C" void OnInterrupt(int) {
   int saved = errno;
@@ -66,10 +67,10 @@ extern "C" void OnInterrupt(int) {
   errno = saved;
 }
 
-std::mutex g_mu;           // guards g_listening, the pipe's creation and the handlers
-bool g_listening = false;  // from NotifyContext until its stop has run
+std::mutex g_mu;                            // guards g_listening, the pipe's creation and the handlers
+bool g_listening GUARDED_BY(g_mu) = false;  // from NotifyContext until its stop has run
 
-bool EnsureSignalPipe() {
+bool EnsureSignalPipe() REQUIRES(g_mu) {
   if (g_signal_read >= 0) return true;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;

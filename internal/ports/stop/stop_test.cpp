@@ -49,6 +49,7 @@ struct Listener {
   std::string identity;
 
   ~Listener() {
+    // Clean-up: the listener may have ended already, which is no failure.
     if (tree) {
       (void)tree->Kill();
       (void)tree->Wait(Timeout());
@@ -289,7 +290,7 @@ TEST(StopRequestTest, ProcessWithoutEventFailsAfterRetries) {
   auto req = Request((*tree)->Pid(), *id);
   ASSERT_FALSE(req);
   EXPECT_TRUE(req.error().Message().starts_with("graceful stop endpoint unavailable: ")) << req.error().Message();
-  (void)(*tree)->Kill();
+  (void)(*tree)->Kill();  // clean-up; the test's checks are done
   (void)(*tree)->Wait(Timeout());
 }
 

@@ -1,0 +1,156 @@
+#include "pkg/config/inotify_watcher.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "pkg/core/files.h"
+#include "pkg/core/thread_annotations.h"
+
+namespace talveron::config {
+namespace {
+
+using core::Error;
+using core::Fail;
+
+// The changes asked of the kernel for every watched folder.
+constexpr uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB;
+
+uint32_t OpsOf(uint32_t mask) {
+  uint32_t ops = 0;
+  if (mask & (IN_CREATE | IN_MOVED_TO)) ops |= kWatchCreate;
+  if (mask & IN_MODIFY) ops |= kWatchWrite;
+  if (mask & IN_DELETE) ops |= kWatchRemove;
+  if (mask & IN_MOVED_FROM) ops |= kWatchRename;
+  if (mask & IN_ATTRIB) ops |= kWatchChmod;
+  return ops;
+}
+
+// An inotify instance over whole folders, plus an eventfd that Close sets to
+// end a wait.
+class InotifyWatcher final : public Watcher {
+ public:
+  InotifyWatcher(int fd, int wake) : fd_(fd), wake_(wake) {}
+  ~InotifyWatcher() override {
+    ::close(fd_);
+    ::close(wake_);
+  }
+  InotifyWatcher(const InotifyWatcher&) = delete;
+  InotifyWatcher& operator=(const InotifyWatcher&) = delete;
+
+  core::Status Add(const std::string& folder) EXCLUDES(mu_) override {
+    int wd = ::inotify_add_watch(fd_, folder.c_str(), kWatchMask | IN_ONLYDIR);
+    if (wd < 0) return Fail(Error::New(core::ErrnoText(errno)));
+    std::lock_guard lock(mu_);
+    folders_[wd].push_back(folder);
+    return core::Ok();
+  }
+
+  WatchBatch Next(std::optional<TimePoint> until) override {
+    while (true) {
+      int timeout = -1;
+      if (until) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Now()).count();
+        timeout = static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
+      }
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      int n = ::poll(fds, 2, timeout);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        WatchBatch batch;
+        batch.errors.push_back(Error::New(core::ErrnoText(errno)));
+        // Cannot happen with valid descriptors; do not spin if it does.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return batch;
+      }
+      if (fds[1].revents != 0) {
+        WatchBatch batch;
+        batch.closed = true;
+        return batch;
+      }
+      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        WatchBatch batch;
+        batch.errors.push_back(Error::New("inotify descriptor failed"));
+        batch.closed = true;
+        return batch;
+      }
+      if (n == 0) return {};  // until has passed
+      if (fds[0].revents & POLLIN) {
+        WatchBatch batch = ReadEvents();
+        if (!batch.events.empty() || !batch.errors.empty()) return batch;
+      }
+    }
+  }
+
+  TimePoint Now() const override { return Clock::now(); }
+
+  void Close() override {
+    uint64_t one = 1;
+    // The eventfd counter cannot overflow from these writes; a failed write
+    // leaves it readable from an earlier Close, which is all that matters.
+    [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+  }
+
+ private:
+  // Everything the kernel has queued, as events of the watched folders.
+  WatchBatch ReadEvents() EXCLUDES(mu_) {
+    WatchBatch batch;
+    alignas(inotify_event) char buf[64 * 1024];
+    std::lock_guard lock(mu_);
+    while (true) {
+      ssize_t len = ::read(fd_, buf, sizeof buf);
+      if (len < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) batch.errors.push_back(Error::New(core::ErrnoText(errno)));
+        break;
+      }
+      if (len == 0) break;
+      for (ssize_t off = 0; off < len;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        if (ev->mask & IN_Q_OVERFLOW) {
+          batch.errors.push_back(Error::New("inotify event queue overflow"));
+          continue;
+        }
+        uint32_t ops = OpsOf(ev->mask);
+        if (ops == 0 || ev->len == 0) continue;  // the folder itself, or a watch that ended
+        auto folders = folders_.find(ev->wd);
+        if (folders == folders_.end()) continue;
+        for (const auto& folder : folders->second) batch.events.push_back({folder, std::string(ev->name), ops});
+      }
+    }
+    return batch;
+  }
+
+  const int fd_;
+  const int wake_;
+  std::mutex mu_;
+  // Watch descriptor -> the folder texts it was added under. Two texts for
+  // one folder (the configuration folder given absolutely and "." for the
+  // working folder) share one descriptor; an event is reported under each.
+  std::map<int, std::vector<std::string>> folders_ GUARDED_BY(mu_);
+};
+
+}  // namespace
+
+core::Result<std::unique_ptr<Watcher>> NewInotifyWatcher() {
+  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return Fail(Error::New(core::ErrnoText(errno)));
+  int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake < 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(Error::New(core::ErrnoText(err)));
+  }
+  return std::make_unique<InotifyWatcher>(fd, wake);
+}
+
+}  // namespace talveron::config

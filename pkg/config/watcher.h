@@ -1,0 +1,66 @@
+// Watching folders for changes of the files in them.
+//
+// The configuration reloader waits on a Watcher for changes and for the end
+// of its debounce period, so the watcher also owns the clock that waits are
+// measured on. The program uses the inotify watcher (inotify_watcher.h);
+// tests drive a fake one by hand (watcher_testing.h).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/core/error.h"
+
+namespace talveron::config {
+
+// What happened to a file, as bits of WatchEvent::ops.
+enum WatchOp : uint32_t {
+  kWatchCreate = 1u << 0,  // created, or moved into the folder
+  kWatchWrite = 1u << 1,   // written
+  kWatchRemove = 1u << 2,  // removed
+  kWatchRename = 1u << 3,  // moved away from its name
+  kWatchChmod = 1u << 4,   // attributes changed
+};
+
+// A change of one file directly inside a watched folder.
+struct WatchEvent {
+  std::string folder;  // the folder, as the text it was added under
+  std::string name;    // the file's name inside the folder
+  uint32_t ops = 0;    // WatchOp bits
+};
+
+// What one wait of a watcher gives.
+struct WatchBatch {
+  std::vector<WatchEvent> events;
+  std::vector<core::Error> errors;  // trouble the watcher met; it goes on
+  bool closed = false;              // the watcher was closed: nothing more will come
+};
+
+class Watcher {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using TimePoint = Clock::time_point;
+
+  virtual ~Watcher() = default;
+
+  // Watches the files directly inside folder. A folder added under two texts
+  // reports each change once under each text.
+  virtual core::Status Add(const std::string& folder) = 0;
+
+  // Waits until there are events or errors to report, the watcher is closed,
+  // or until passes on this watcher's clock; without until it waits without
+  // limit. An empty batch means until has passed.
+  virtual WatchBatch Next(std::optional<TimePoint> until) = 0;
+
+  // The current time on this watcher's clock, the one Next's until is on.
+  virtual TimePoint Now() const = 0;
+
+  // Ends the watch: a Next that waits returns closed, and so does every later
+  // one. Safe from any thread, and more than once.
+  virtual void Close() = 0;
+};
+
+}  // namespace talveron::config

@@ -1,0 +1,60 @@
+// A watcher for tests: the test reports changes and moves its clock by
+// hand, and can wait until the task that reads the watcher has handled
+// everything so far.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/config/watcher.h"
+#include "pkg/core/thread_annotations.h"
+
+namespace talveron::config {
+
+class FakeWatcher final : public Watcher {
+ public:
+  FakeWatcher() = default;
+
+  core::Status Add(const std::string& folder) EXCLUDES(mu_) override;
+  WatchBatch Next(std::optional<TimePoint> until) EXCLUDES(mu_) override;
+  TimePoint Now() const EXCLUDES(mu_) override;
+  void Close() EXCLUDES(mu_) override;
+
+  // Reports a change of the file name in folder (WatchOp bits).
+  void Change(const std::string& folder, const std::string& name, uint32_t ops = kWatchWrite) EXCLUDES(mu_);
+  // Reports trouble of the watcher.
+  void Fail(core::Error err) EXCLUDES(mu_);
+  // Makes a later Add of folder fail with err.
+  void FailAdd(const std::string& folder, core::Error err) EXCLUDES(mu_);
+  // Moves the clock forward.
+  void Advance(std::chrono::nanoseconds d) EXCLUDES(mu_);
+
+  // Waits until a reader waits in Next with nothing to take: everything
+  // reported so far has been handled and its deadline, if any, lies ahead.
+  // False when that did not happen within a generous limit.
+  [[nodiscard]] bool WaitIdle() EXCLUDES(mu_);
+
+  // The folders added, in order.
+  std::vector<std::string> Folders() const EXCLUDES(mu_);
+  bool Closed() const EXCLUDES(mu_);
+
+ private:
+  bool DueLocked() const REQUIRES(mu_) { return waiting_until_ && now_ >= *waiting_until_; }
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;  // something to report, the clock moved, or closed
+  std::condition_variable idle_;     // a reader started waiting
+  TimePoint now_ GUARDED_BY(mu_) = TimePoint(std::chrono::hours(1));
+  std::vector<std::string> folders_ GUARDED_BY(mu_);
+  std::map<std::string, core::Error> add_failures_ GUARDED_BY(mu_);
+  WatchBatch pending_ GUARDED_BY(mu_);
+  bool waiting_ GUARDED_BY(mu_) = false;                    // a reader waits in Next
+  std::optional<TimePoint> waiting_until_ GUARDED_BY(mu_);  // and until when
+};
+
+}  // namespace talveron::config

@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# Tests scripts/check-layout.sh: it passes on a small clean tree that uses
+# everything the rules allow, and fails on one planted violation of each
+# rule, naming the file and line of exactly that violation.
+set -euo pipefail
+
+CHECK="$(cd "$(dirname "$0")" && pwd)/check-layout.sh"
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+failures=0
+
+put() {  # put FILE LINE...: writes the lines to FILE, creating its folder
+  mkdir -p "${1%/*}"
+  local f=$1
+  shift
+  printf '%s\n' "$@" > "$f"
+}
+
+# A tree that keeps every rule while using what they allow: pkg includes
+# pkg; the store includes pkg, itself, the runtime records and system and
+# library headers; other internal packages include internal/; tests, test
+# helpers and test programs include *_testing.h; *_testing.cpp goes into a
+# *_testing library or a *_test program; "@" on its own is fine.
+clean_tree() {
+  local t=$1
+  put "$t/pkg/core/CMakeLists.txt" 'talveron_package(core DEPS fmt::fmt)' \
+    '# A *_test program may list a helper: add_library(x y_testing.cpp) in a comment is no listing.' \
+    'add_executable(core_extra_test' '  extra_test.cpp' '  clock_testing.cpp)'
+  put "$t/pkg/core/clock.h" '#pragma once' '#include <chrono>' '// Mail user@example.org: one "@" is no marker.'
+  put "$t/pkg/core/clock.cpp" '#include "pkg/core/clock.h"' '#include <fmt/format.h>'
+  put "$t/pkg/core/clock_testing.h" '#pragma once' '#include "pkg/core/clock.h"'
+  put "$t/pkg/core/clock_testing.cpp" '#include "pkg/core/clock_testing.h"' '#include <gtest/gtest.h>'
+  put "$t/pkg/core/clock_test.cpp" '#include "pkg/core/clock_testing.h"' '#include <gtest/gtest.h>'
+  put "$t/internal/robotruntime/records/run.h" '#pragma once' '#include "pkg/core/clock.h"'
+  put "$t/internal/store/CMakeLists.txt" 'talveron_package(store DEPS talveron::core SQLite::SQLite3)'
+  put "$t/internal/store/store.h" '#pragma once' '#include <sqlite3.h>' '#include "sqlite3ext.h"' \
+    '#include "pkg/core/clock.h"' '#include "internal/robotruntime/records/run.h"' '#include "internal/store/db.h"'
+  put "$t/internal/store/db.h" '#pragma once' '#include <string>'
+  put "$t/internal/store/store.cpp" '#include "internal/store/store.h"'
+  put "$t/internal/store/store_testing.cpp" '#include "internal/store/store.h"' '#include <gmock/gmock.h>'
+  put "$t/internal/store/store_test.cpp" '#include "internal/store/store.h"' '#include "pkg/core/clock_testing.h"'
+  put "$t/internal/event/CMakeLists.txt" 'talveron_package(event DEPS talveron::store)'
+  put "$t/internal/event/bus.cpp" '#include "internal/store/store.h"' '#include "internal/robotruntime/types.h"'
+  put "$t/cmd/server/CMakeLists.txt" 'talveron_program(server DEPS talveron::store)'
+  put "$t/cmd/server/main.cpp" '#include "internal/event/bus.h"' '#include "pkg/core/clock.h"'
+  put "$t/cmd/server/main_test.cpp" '#include "pkg/core/clock_testing.h"'
+  put "$t/testing/fakes/fake_main.cpp" '#include "pkg/core/clock_testing.h"'
+  put "$t/testing/fakes/CMakeLists.txt" 'add_executable(fake_server fake_main.cpp)'
+}
+
+# fails NAME EXPECTED PLANT: plants a violation in a fresh clean tree with
+# the shell function PLANT (run inside the tree) and expects the check to
+# fail with exactly one violation, whose line starts with EXPECTED.
+fails() {
+  local name=$1 expected=$2 plant=$3
+  local t="$WORK/$name"
+  clean_tree "$t"
+  (cd "$t" && "$plant")
+  local out rc=0
+  out=$(bash "$CHECK" "$t" 2>/dev/null) || rc=$?
+  local got
+  got=$(grep -c . <<< "$out" || true)
+  if [ "$rc" -ne 1 ] || [ "$got" -ne 1 ] || [[ "$out" != "$expected"* ]]; then
+    echo "FAIL $name: want exit 1 and one line starting \"$expected\"; got exit $rc:"
+    echo "$out" | sed 's/^/    /'
+    failures=$((failures + 1))
+  else
+    echo "ok   $name: $out"
+  fi
+}
+
+# The planted violations, one per function.
+pkg_includes_internal() { echo '#include "internal/event/bus.h"' >> pkg/core/clock.cpp; }
+pkg_includes_internal_angled() { sed -i '1i #  include <internal/store/store.h>' pkg/core/clock.h; }
+store_includes_runtime() { echo '#include "internal/robotruntime/types.h"' >> internal/store/store.cpp; }
+store_includes_event() { echo '#include "internal/event/bus.h"' >> internal/store/db.h; }
+store_includes_cmd() { echo '#include "cmd/server/flags.h"' >> internal/store/store_test.cpp; }
+marker_in_pkg() { echo '// @@SECTION users@@' >> pkg/core/clock.h; }
+marker_in_internal() { echo '# @@TODO@@' >> internal/event/CMakeLists.txt; }
+marker_in_cmd() { echo '  @@' >> cmd/server/main.cpp; }
+marker_in_testing() { put testing/fakes/README.md 'Fakes.' 'See @@LINK@@.'; }
+product_includes_testing_header() { echo '#include "pkg/core/clock_testing.h"' >> internal/store/store.cpp; }
+header_includes_testing_header() { echo '#include "pkg/core/clock_testing.h"' >> pkg/core/clock.h; }
+program_includes_testing_header() { echo '#include "pkg/core/clock_testing.h"' >> cmd/server/main.cpp; }
+testing_source_in_library() { echo 'target_sources(talveron_core PRIVATE clock_testing.cpp)' >> pkg/core/CMakeLists.txt; }
+testing_source_in_library_lines() {
+  printf '%s\n' 'add_library(talveron_store_extra STATIC' '  extra.cpp  # the extra part' \
+    '  ${CMAKE_CURRENT_SOURCE_DIR}/fixtures_testing.cpp' ')' >> internal/store/CMakeLists.txt
+}
+testing_source_in_program() { put cmd/server/flags_testing.cpp '#include "pkg/core/clock.h"'; }
+testutil_in_library() { put internal/store/testutil.cpp '#include "internal/store/store.h"'; }
+gtest_in_library() { put pkg/core/matchers.cpp '#include "pkg/core/clock.h"' '#include <gmock/gmock.h>'; }
+
+clean_tree "$WORK/clean"
+if out=$(bash "$CHECK" "$WORK/clean" 2>&1) && [ "$out" = "check-layout: ok" ]; then
+  echo "ok   clean tree passes"
+else
+  echo "FAIL clean tree: the check failed:"
+  echo "$out" | sed 's/^/    /'
+  failures=$((failures + 1))
+fi
+
+fails pkg-includes-internal "pkg/core/clock.cpp:3: pkg/ includes \"internal/event/bus.h\"" pkg_includes_internal
+fails pkg-includes-internal-angled "pkg/core/clock.h:1: pkg/ includes \"internal/store/store.h\"" \
+  pkg_includes_internal_angled
+fails store-includes-runtime "internal/store/store.cpp:2: the store includes \"internal/robotruntime/types.h\"" \
+  store_includes_runtime
+fails store-includes-event "internal/store/db.h:3: the store includes \"internal/event/bus.h\"" store_includes_event
+fails store-includes-cmd "internal/store/store_test.cpp:3: the store includes \"cmd/server/flags.h\"" store_includes_cmd
+fails marker-in-pkg "pkg/core/clock.h:4: leftover \"@@\" marker" marker_in_pkg
+fails marker-in-internal "internal/event/CMakeLists.txt:2: leftover \"@@\" marker" marker_in_internal
+fails marker-in-cmd "cmd/server/main.cpp:3: leftover \"@@\" marker" marker_in_cmd
+fails marker-in-testing "testing/fakes/README.md:2: leftover \"@@\" marker" marker_in_testing
+fails product-includes-testing-header \
+  "internal/store/store.cpp:2: product source includes the test helper \"pkg/core/clock_testing.h\"" \
+  product_includes_testing_header
+fails header-includes-testing-header \
+  "pkg/core/clock.h:4: product source includes the test helper \"pkg/core/clock_testing.h\"" \
+  header_includes_testing_header
+fails program-includes-testing-header \
+  "cmd/server/main.cpp:3: product source includes the test helper \"pkg/core/clock_testing.h\"" \
+  program_includes_testing_header
+fails testing-source-in-library "pkg/core/CMakeLists.txt:6: target_sources(talveron_core ...) builds a *_testing" \
+  testing_source_in_library
+fails testing-source-in-library-lines \
+  "internal/store/CMakeLists.txt:2: add_library(talveron_store_extra ...) builds a *_testing" \
+  testing_source_in_library_lines
+fails testing-source-in-program "cmd/server/flags_testing.cpp:1: test helper built into the program" \
+  testing_source_in_program
+fails testutil-in-library "internal/store/testutil.cpp:1: test helper built into the product package" \
+  testutil_in_library
+fails gtest-in-library "pkg/core/matchers.cpp:2: a source of the product package of pkg/core includes \"gmock/gmock.h\"" \
+  gtest_in_library
+
+if [ "$failures" -gt 0 ]; then
+  echo "check-layout-test: $failures case(s) failed" >&2
+  exit 1
+fi
+echo "check-layout-test: all cases passed"

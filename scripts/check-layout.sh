@@ -1,0 +1,183 @@
+#!/usr/bin/env bash
+# Checks the mechanical layout rules of docs/conventions.md:
+#   1. pkg/ never includes internal/;
+#   2. the store (internal/store) includes only pkg/, internal/store/, the
+#      robot runtime records (internal/robotruntime/records/) and system or
+#      library headers;
+#   3. no "@@" marker is left in pkg, internal, cmd or testing;
+#   4. no test helper reaches the product: a product source never includes a
+#      *_testing.h header, no *_testing.cpp is built into a product library
+#      or program, and no package's product library carries a test helper
+#      (a source that includes gtest/gmock or is named test*/…testutil…).
+# Prints one "file:line: problem" line per violation and exits 1 when there
+# is any; exits 0 on a clean tree.
+#
+# Usage: scripts/check-layout.sh [ROOT]   (ROOT defaults to this checkout)
+set -euo pipefail
+
+ROOT=${1:-"$(cd "$(dirname "$0")/.." && pwd)"}
+cd "$ROOT"
+
+violations=0
+report() {
+  echo "$1"
+  violations=$((violations + 1))
+}
+
+# The C++ files under the given folders (those that exist), sorted.
+sources() {
+  local dirs=()
+  for d in "$@"; do [ -d "$d" ] && dirs+=("$d"); done
+  [ ${#dirs[@]} -eq 0 ] && return 0
+  find "${dirs[@]}" -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' -o -name '*.cc' -o -name '*.inc' \) | sort
+}
+
+# "<file>\t<line>\t<header>" for every #include of the given files.
+includes() {
+  [ $# -eq 0 ] && return 0
+  awk '
+    match($0, /^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"][^>"]+[>"]/) {
+      s = substr($0, RSTART, RLENGTH)
+      sub(/^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]/, "", s)
+      sub(/[>"]$/, "", s)
+      print FILENAME "\t" FNR "\t" s
+    }' "$@"
+}
+
+is_test_file() {
+  case "${1##*/}" in
+    *_test.cpp | *_test.cc | *_testing.h | *_testing.cpp | *_testing.cc) return 0 ;;
+  esac
+  return 1
+}
+
+# Every include of pkg, internal and cmd, read once.
+mapfile -t files < <(sources pkg internal cmd)
+mapfile -t all_includes < <(includes "${files[@]}")
+
+# The folders whose CMakeLists.txt globs their *.cpp into a product library
+# (talveron_package: all but *_test.cpp and *_testing.cpp) or a program
+# (talveron_program: all but *_test.cpp).
+declare -A product_kind=()
+while IFS= read -r lists; do
+  dir=${lists%/CMakeLists.txt}
+  if grep -q 'talveron_package[[:space:]]*(' "$lists"; then
+    product_kind[$dir]=package
+  elif grep -q 'talveron_program[[:space:]]*(' "$lists"; then
+    product_kind[$dir]=program
+  fi
+done < <(for d in pkg internal cmd; do [ -d "$d" ] && find "$d" -name CMakeLists.txt; done | sort)
+
+# Whether a file is compiled into the product target of its folder.
+in_product_target() {
+  local f=$1 dir=${1%/*} name=${1##*/}
+  local kind=${product_kind[$dir]:-}
+  [ -n "$kind" ] || return 1
+  case "$name" in
+    *_test.cpp) return 1 ;;
+    *_testing.cpp) [ "$kind" = program ] ;;
+    *.cpp) return 0 ;;
+    *) return 1 ;;
+  esac
+}
+
+for entry in "${all_includes[@]}"; do
+  f=${entry%%$'\t'*}
+  rest=${entry#*$'\t'}
+  line=${rest%%$'\t'*}
+  header=${rest#*$'\t'}
+  # Rule 1: pkg/ never includes internal/.
+  if [[ $f == pkg/* && $header == internal/* ]]; then
+    report "$f:$line: pkg/ includes \"$header\"; pkg/ never includes internal/"
+  fi
+  # Rule 2: what the store may include. Headers of this tree are named from
+  # its root (pkg/, internal/, cmd/, testing/, bench/); anything else is a
+  # system or library header.
+  if [[ $f == internal/store/* ]]; then
+    case "$header" in
+      pkg/* | internal/store/* | internal/robotruntime/records/*) ;;
+      internal/* | cmd/* | testing/* | bench/*)
+        report "$f:$line: the store includes \"$header\"; it may include only pkg/, internal/store/ and internal/robotruntime/records/"
+        ;;
+    esac
+  fi
+  # Rule 4a: a product source never includes a *_testing.h header.
+  if [[ $header == *_testing.h ]] && ! is_test_file "$f"; then
+    report "$f:$line: product source includes the test helper \"$header\""
+  fi
+  # Rule 4c (1): a product target's source does not use the test framework.
+  if [[ $header == gtest/* || $header == gmock/* ]] && in_product_target "$f"; then
+    report "$f:$line: a source of the product ${product_kind[${f%/*}]} of ${f%/*} includes \"$header\"; test helpers live in *_testing.cpp"
+  fi
+done
+
+# Rule 3: no "@@" markers.
+for d in pkg internal cmd testing; do
+  [ -d "$d" ] || continue
+  while IFS= read -r hit; do
+    report "${hit%%:@@*}: leftover \"@@\" marker"
+  done < <(grep -rnI -o '@@' "$d" | sort -t: -k1,1 -k2,2n | uniq)
+done
+
+# Rule 4b: no *_testing.cpp is named in a library or program other than a
+# *_testing library or a *_test program.
+while IFS= read -r hit; do report "$hit"; done < <(
+  for d in pkg internal cmd testing; do [ -d "$d" ] && find "$d" -name CMakeLists.txt; done | sort |
+    while IFS= read -r lists; do
+      awk -v file="$lists" '
+        function parens(s,   n, i, c) {
+          n = 0
+          for (i = 1; i <= length(s); i++) {
+            c = substr(s, i, 1)
+            if (c == "(") n++
+            else if (c == ")") n--
+          }
+          return n
+        }
+        {
+          line = $0
+          sub(/#.*/, "", line)
+          if (cmd == "") {
+            if (!match(line, /(add_library|add_executable|target_sources)[[:space:]]*[(]/)) next
+            cmd = substr(line, RSTART, RLENGTH)
+            sub(/[[:space:]]*[(]$/, "", cmd)
+            text = substr(line, RSTART + RLENGTH)
+            start = FNR
+            depth = 1 + parens(text)
+          } else {
+            text = text " " line
+            depth += parens(line)
+          }
+          if (depth > 0) next
+          split(text, words, /[[:space:]()]+/)
+          target = ""
+          for (i = 1; i in words; i++) if (words[i] != "") { target = words[i]; break }
+          if (target !~ /_test(ing)?$/ && text ~ /_testing[.](cpp|cc)/) {
+            print file ":" start ": " cmd "(" target " ...) builds a *_testing source into a product target"
+          }
+          cmd = ""
+        }' "$lists"
+    done
+)
+
+# Rule 4c (2): no test helper by its name in a product target: a
+# *_testing.cpp in a program's folder, or a test* / *testutil* source in a
+# package's folder.
+for dir in $(printf '%s\n' "${!product_kind[@]}" | sort); do
+  for f in "$dir"/*.cpp; do
+    [ -e "$f" ] || continue
+    in_product_target "$f" || continue
+    name=${f##*/}
+    if [[ $name == *_testing.cpp ]]; then
+      report "$f:1: test helper built into the program of $dir"
+    elif [[ $name == test* || $name == *testutil* ]]; then
+      report "$f:1: test helper built into the product ${product_kind[$dir]} of $dir; name it *_testing.cpp"
+    fi
+  done
+done
+
+if [ "$violations" -gt 0 ]; then
+  echo "check-layout: $violations violation(s) of docs/conventions.md" >&2
+  exit 1
+fi
+echo "check-layout: ok"

@@ -35,20 +35,20 @@ std::string EventID(int64_t n) { return fmt::format("evt-{:016d}", n); }
 
 Event MakeEvent(int64_t n) {
   Event e;
-  e.ID = EventID(n);
-  e.ProjectID = "proj-bench";
-  e.SessionID = "cs-bench";
-  e.ResourceType = "run";
-  e.ResourceID = "run-5b0e6e0c-8f1f-4e0e-9a51-6c1d0f3b2a11";
-  e.Revision = 3;
-  e.Channel = "dialogue";
-  e.Type = "agent.message.delta";
-  e.Importance = "normal";
-  e.AgentID = "leader";
-  e.AgentRole = "leader";
-  e.Parent = kParent;
-  e.Payload = kPayload;
-  e.Ts = kTs;
+  e.id = EventID(n);
+  e.project_id = "proj-bench";
+  e.session_id = "cs-bench";
+  e.resource_type = "run";
+  e.resource_id = "run-5b0e6e0c-8f1f-4e0e-9a51-6c1d0f3b2a11";
+  e.revision = 3;
+  e.channel = "dialogue";
+  e.type = "agent.message.delta";
+  e.importance = "normal";
+  e.agent_id = "leader";
+  e.agent_role = "leader";
+  e.parent = kParent;
+  e.payload = kPayload;
+  e.ts = kTs;
   return e;
 }
 
@@ -72,7 +72,7 @@ void BM_InsertProjectEvent(benchmark::State& state) {
       state.SkipWithError(r.error().Message().c_str());
       break;
     }
-    benchmark::DoNotOptimize(r->Sequence);
+    benchmark::DoNotOptimize(r->sequence);
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -109,24 +109,24 @@ void BM_RawSQLiteInsert(benchmark::State& state) {
   int64_t n = 0;
   for (auto _ : state) {
     Event e = MakeEvent(++n);
-    e.Sequence = n;
+    e.sequence = n;
     bool ok = sqlite3_step(begin) == SQLITE_DONE;
     sqlite3_reset(begin);
-    text(1, e.ID);
-    text(2, e.ProjectID);
-    text(3, e.SessionID);
-    text(4, e.ResourceType);
-    text(5, e.ResourceID);
-    sqlite3_bind_int64(insert, 6, e.Revision);
-    sqlite3_bind_int64(insert, 7, e.Sequence);
-    text(8, e.Channel);
-    text(9, e.Type);
-    text(10, e.Importance);
-    text(11, e.AgentID);
-    text(12, e.AgentRole);
-    text(13, e.Parent);
-    text(14, e.Payload);
-    text(15, e.Ts.FormatDB());
+    text(1, e.id);
+    text(2, e.project_id);
+    text(3, e.session_id);
+    text(4, e.resource_type);
+    text(5, e.resource_id);
+    sqlite3_bind_int64(insert, 6, e.revision);
+    sqlite3_bind_int64(insert, 7, e.sequence);
+    text(8, e.channel);
+    text(9, e.type);
+    text(10, e.importance);
+    text(11, e.agent_id);
+    text(12, e.agent_role);
+    text(13, e.parent);
+    text(14, e.payload);
+    text(15, e.ts.FormatDB());
     ok = ok && sqlite3_step(insert) == SQLITE_DONE;
     sqlite3_reset(insert);
     ok = ok && sqlite3_step(commit) == SQLITE_DONE;

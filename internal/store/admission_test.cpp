@@ -325,7 +325,7 @@ TEST_F(AdmissionTest, DirectExecutionBindsTheRunOnce) {
   EXPECT_EQ(Int("SELECT revision FROM run_sessions WHERE id = 'run-1'"), 2);
   auto run = st().GetRunSession("run-1");
   ASSERT_TRUE(run);
-  EXPECT_EQ(run->UpdatedAt, kT1);  // the execution's creation time
+  EXPECT_EQ(run->updated_at, kT1);  // the execution's creation time
 
   // The bound run holds the robot for everyone else.
   auto held = st().CheckRobotAdmission("robot-1", "", "");
@@ -339,7 +339,7 @@ TEST_F(AdmissionTest, DirectExecutionBindsTheRunOnce) {
   auto r2 = Admit(second);
   ASSERT_TRUE(r2) << r2.error().Message();
   EXPECT_EQ(Int("SELECT revision FROM run_sessions WHERE id = 'run-1'"), 2);
-  EXPECT_EQ(st().GetRunSession("run-1")->UpdatedAt, kT1);
+  EXPECT_EQ(st().GetRunSession("run-1")->updated_at, kT1);
 }
 
 TEST_F(AdmissionTest, DirectExecutionRefusals) {
@@ -415,8 +415,8 @@ TEST_F(AdmissionTest, RobotTaskAndRun) {
   EXPECT_EQ(task->status, "paused");
   auto run = st().GetRobotConversationRun("robot-1");
   ASSERT_TRUE(run) << run.error().Message();
-  EXPECT_EQ(run->ID, "run-1");  // any kind
-  EXPECT_EQ(run->RobotID, "robot-1");
+  EXPECT_EQ(run->id, "run-1");  // any kind
+  EXPECT_EQ(run->robot_id, "robot-1");
 
   // An empty robot is held by nothing, also not by work without a robot.
   EXPECT_TRUE(st().GetRobotTask("").error().SameIdentity(ErrNotFound));

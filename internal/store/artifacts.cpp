@@ -69,28 +69,28 @@ constexpr std::string_view kArtifactColumns =
 
 Artifact ScanArtifact(const Row& r) {
   Artifact a;
-  a.ID = r.Text(0);
-  a.MediaType = r.Text(1);
-  a.URI = r.Text(2);
-  a.Summary = r.Text(3);
-  a.Metadata = r.Text(4);
-  a.Size = r.Int(5);
-  a.CreatedAt = r.Time(6);
-  a.OwnerID = r.Text(7);
+  a.id = r.Text(0);
+  a.media_type = r.Text(1);
+  a.uri = r.Text(2);
+  a.summary = r.Text(3);
+  a.metadata = r.Text(4);
+  a.size = r.Int(5);
+  a.created_at = r.Time(6);
+  a.owner_id = r.Text(7);
   return a;
 }
 
 Artifact NewRecord(const std::string& id, const std::string& owner_id, const std::string& media_type,
                    const std::string& summary, const std::string& metadata, int64_t size) {
   Artifact a;
-  a.ID = id;
-  a.OwnerID = owner_id;
-  a.MediaType = media_type;
-  a.URI = std::string(kArtifactURIPrefix) + id;
-  a.Summary = summary;
-  a.Metadata = metadata.empty() ? "{}" : metadata;
-  a.Size = size;
-  a.CreatedAt = core::Time::Now();
+  a.id = id;
+  a.owner_id = owner_id;
+  a.media_type = media_type;
+  a.uri = std::string(kArtifactURIPrefix) + id;
+  a.summary = summary;
+  a.metadata = metadata.empty() ? "{}" : metadata;
+  a.size = size;
+  a.created_at = core::Time::Now();
   return a;
 }
 
@@ -99,7 +99,7 @@ constexpr std::string_view kInsertArtifact =
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
 
 std::vector<Arg> InsertArgs(const Artifact& a) {
-  return {a.ID, a.MediaType, a.URI, a.Summary, a.Metadata, a.Size, a.CreatedAt, a.OwnerID};
+  return {a.id, a.media_type, a.uri, a.summary, a.metadata, a.size, a.created_at, a.owner_id};
 }
 
 }  // namespace
@@ -309,7 +309,7 @@ core::Result<ArtifactWithContent> Store::GetArtifact(const std::string& id) {
     auto n = file.Read(buf.data(), buf.size());
     if (!n) return core::Fail(core::Error::Wrap(msg, n.error()));
     if (*n == 0) break;
-    out.Content.append(buf.data(), *n);
+    out.content.append(buf.data(), *n);
   }
   return out;
 }

@@ -24,14 +24,14 @@ inline constexpr std::string_view kArtifactURIPrefix = "artifact://";
 
 // One artifact (row of artifacts).
 struct Artifact {
-  std::string ID;         // "art-" + UUID, or the identifier given to PutArtifactWithID
-  std::string OwnerID;    // owning user; "" for artifacts stored without owner
-  std::string MediaType;  // from the caller, not validated
-  std::string URI;        // "artifact://" + ID
-  std::string Summary;
-  std::string Metadata;   // JSON text from the caller; "{}" when it gave none
-  int64_t Size = 0;       // bytes of content
-  core::Time CreatedAt;   // stamped by the store
+  std::string id;         // "art-" + UUID, or the identifier given to PutArtifactWithID
+  std::string owner_id;    // owning user; "" for artifacts stored without owner
+  std::string media_type;  // from the caller, not validated
+  std::string uri;        // "artifact://" + id
+  std::string summary;
+  std::string metadata;   // JSON text from the caller; "{}" when it gave none
+  int64_t size = 0;       // bytes of content
+  core::Time created_at;   // stamped by the store
 };
 
 // A source of bytes read in order, such as an upload body: fills up to n
@@ -64,14 +64,14 @@ class ArtifactFile {
 
 // An artifact with its content file open for reading.
 struct OpenedArtifact {
-  Artifact Meta;
-  ArtifactFile File;
+  Artifact meta;
+  ArtifactFile file;
 };
 
 // An artifact with its whole content.
 struct ArtifactWithContent {
-  Artifact Meta;
-  std::string Content;
+  Artifact meta;
+  std::string content;
 };
 
 }  // namespace talveron::store

@@ -66,49 +66,49 @@ TEST(ArtifactsTest, PutStoresRowAndFile) {
 
   auto a = ts->PutArtifact("text/plain", "notes", "", "hello");
   ASSERT_TRUE(a) << a.error().Message();
-  EXPECT_TRUE(a->ID.starts_with("art-"));
-  EXPECT_EQ(a->ID.size(), 4u + 36u);
-  EXPECT_EQ(a->URI, "artifact://" + a->ID);
-  EXPECT_EQ(a->OwnerID, "");
-  EXPECT_EQ(a->MediaType, "text/plain");
-  EXPECT_EQ(a->Summary, "notes");
-  EXPECT_EQ(a->Metadata, "{}");
-  EXPECT_EQ(a->Size, 5);
-  EXPECT_FALSE(a->CreatedAt.IsZero());
+  EXPECT_TRUE(a->id.starts_with("art-"));
+  EXPECT_EQ(a->id.size(), 4u + 36u);
+  EXPECT_EQ(a->uri, "artifact://" + a->id);
+  EXPECT_EQ(a->owner_id, "");
+  EXPECT_EQ(a->media_type, "text/plain");
+  EXPECT_EQ(a->summary, "notes");
+  EXPECT_EQ(a->metadata, "{}");
+  EXPECT_EQ(a->size, 5);
+  EXPECT_FALSE(a->created_at.IsZero());
 
   EXPECT_EQ(ts->ArtifactDir(), (ts.dir.path() / "artifacts").string());
   EXPECT_EQ(Mode(ts->ArtifactDir()), 0755u & ~Umask());
-  const fs::path file = fs::path(ts->ArtifactDir()) / a->ID;
+  const fs::path file = fs::path(ts->ArtifactDir()) / a->id;
   EXPECT_EQ(Mode(file), 0644u & ~Umask());
-  EXPECT_EQ(FolderNames(*ts), (std::vector<std::string>{a->ID}));  // no temporary file left
+  EXPECT_EQ(FolderNames(*ts), (std::vector<std::string>{a->id}));  // no temporary file left
 
-  auto got = ts->GetArtifact(a->ID);
+  auto got = ts->GetArtifact(a->id);
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->Content, "hello");
-  EXPECT_EQ(got->Meta.ID, a->ID);
-  EXPECT_EQ(got->Meta.Metadata, "{}");
-  EXPECT_EQ(got->Meta.CreatedAt, a->CreatedAt);
-  EXPECT_EQ(got->Meta.URI, a->URI);
+  EXPECT_EQ(got->content, "hello");
+  EXPECT_EQ(got->meta.id, a->id);
+  EXPECT_EQ(got->meta.metadata, "{}");
+  EXPECT_EQ(got->meta.created_at, a->created_at);
+  EXPECT_EQ(got->meta.uri, a->uri);
 
   auto user = ts->PutUserArtifact("u-1", "application/json", "", R"({"k":1})", "");
   ASSERT_TRUE(user);
-  EXPECT_EQ(user->OwnerID, "u-1");
-  EXPECT_EQ(user->Metadata, R"({"k":1})");
-  EXPECT_EQ(user->Size, 0);
-  auto meta = ts->GetArtifactMeta(user->ID);
+  EXPECT_EQ(user->owner_id, "u-1");
+  EXPECT_EQ(user->metadata, R"({"k":1})");
+  EXPECT_EQ(user->size, 0);
+  auto meta = ts->GetArtifactMeta(user->id);
   ASSERT_TRUE(meta);
-  EXPECT_EQ(meta->OwnerID, "u-1");
-  EXPECT_EQ(meta->MediaType, "application/json");
+  EXPECT_EQ(meta->owner_id, "u-1");
+  EXPECT_EQ(meta->media_type, "application/json");
 
-  auto opened = ts->OpenArtifactContent(a->ID);
+  auto opened = ts->OpenArtifactContent(a->id);
   ASSERT_TRUE(opened) << opened.error().Message();
-  EXPECT_EQ(opened->Meta.ID, a->ID);
+  EXPECT_EQ(opened->meta.id, a->id);
   char buf[16];
-  auto n = opened->File.Read(buf, sizeof buf);
+  auto n = opened->file.Read(buf, sizeof buf);
   ASSERT_TRUE(n);
   EXPECT_EQ(std::string(buf, *n), "hello");
-  EXPECT_TRUE(opened->File.Close());
-  EXPECT_FALSE(opened->File.IsOpen());
+  EXPECT_TRUE(opened->file.Close());
+  EXPECT_FALSE(opened->file.IsOpen());
 }
 
 TEST(ArtifactsTest, PutWithExistingIDKeepsTheOldContent) {
@@ -116,8 +116,8 @@ TEST(ArtifactsTest, PutWithExistingIDKeepsTheOldContent) {
   const std::string id = "art-00000000-0000-4000-8000-000000000001";
   auto first = ts->PutArtifactWithID(id, "text/plain", "first", "", "original");
   ASSERT_TRUE(first) << first.error().Message();
-  EXPECT_EQ(first->ID, id);
-  EXPECT_EQ(first->URI, "artifact://" + id);
+  EXPECT_EQ(first->id, id);
+  EXPECT_EQ(first->uri, "artifact://" + id);
 
   auto second = ts->PutArtifactWithID(id, "text/plain", "second", "", "replacement");
   ASSERT_FALSE(second);
@@ -126,9 +126,9 @@ TEST(ArtifactsTest, PutWithExistingIDKeepsTheOldContent) {
 
   auto got = ts->GetArtifact(id);
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->Content, "original");
-  EXPECT_EQ(got->Meta.Summary, "first");
-  EXPECT_EQ(got->Meta.Size, 8);
+  EXPECT_EQ(got->content, "original");
+  EXPECT_EQ(got->meta.summary, "first");
+  EXPECT_EQ(got->meta.size, 8);
 }
 
 TEST(ArtifactsTest, PutWithIDRefusesNamesOutsideTheFolder) {
@@ -168,16 +168,16 @@ TEST(ArtifactsTest, StreamOfExactlyTheMaximum) {
   auto a = ts->PutUserArtifactStream("u-1", "application/octet-stream", "upload", "", CountingSource{100000, &asked},
                                      100000);
   ASSERT_TRUE(a) << a.error().Message();
-  EXPECT_EQ(a->Size, 100000);
-  EXPECT_EQ(a->OwnerID, "u-1");
-  EXPECT_EQ(a->Metadata, "{}");
-  const fs::path file = fs::path(ts->ArtifactDir()) / a->ID;
+  EXPECT_EQ(a->size, 100000);
+  EXPECT_EQ(a->owner_id, "u-1");
+  EXPECT_EQ(a->metadata, "{}");
+  const fs::path file = fs::path(ts->ArtifactDir()) / a->id;
   EXPECT_EQ(Mode(file), 0640u);
   EXPECT_EQ(fs::file_size(file), 100000u);
-  EXPECT_EQ(FolderNames(*ts), (std::vector<std::string>{a->ID}));  // no ".partial" left
-  auto got = ts->GetArtifact(a->ID);
+  EXPECT_EQ(FolderNames(*ts), (std::vector<std::string>{a->id}));  // no ".partial" left
+  auto got = ts->GetArtifact(a->id);
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->Content, std::string(100000, 'x'));
+  EXPECT_EQ(got->content, std::string(100000, 'x'));
 }
 
 TEST(ArtifactsTest, StreamOverTheMaximumLeavesNothing) {
@@ -231,19 +231,19 @@ TEST(ArtifactsTest, MissingContentFile) {
   auto ts = OpenTestStore();
   auto a = ts->PutArtifact("text/plain", "", "", "gone soon");
   ASSERT_TRUE(a);
-  fs::remove(fs::path(ts->ArtifactDir()) / a->ID);
+  fs::remove(fs::path(ts->ArtifactDir()) / a->id);
 
-  auto got = ts->GetArtifact(a->ID);
+  auto got = ts->GetArtifact(a->id);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().SameIdentity(ErrNotFound));
-  auto opened = ts->OpenArtifactContent(a->ID);
+  auto opened = ts->OpenArtifactContent(a->id);
   ASSERT_FALSE(opened);
   EXPECT_TRUE(opened.error().SameIdentity(ErrNotFound));
-  EXPECT_TRUE(ts->GetArtifactMeta(a->ID));
+  EXPECT_TRUE(ts->GetArtifactMeta(a->id));
   auto list = ts->ListArtifacts(0, 0);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
-  EXPECT_EQ((*list)[0].ID, a->ID);
+  EXPECT_EQ((*list)[0].id, a->id);
 
   for (const std::string id : {"art-unknown", "../talveron.db"}) {
     auto meta = ts->GetArtifactMeta(id);
@@ -261,7 +261,7 @@ TEST(ArtifactsTest, ListsNewestFirstWithPaging) {
   for (int i = 0; i < 4; ++i) {
     auto a = ts->PutUserArtifact(i % 2 == 0 ? "u-even" : "u-odd", "text/plain", "", "", "x");
     ASSERT_TRUE(a);
-    ids.push_back(a->ID);
+    ids.push_back(a->id);
   }
   {
     // Creation times 100, 300, 200, 300: ids[1] and ids[3] tie.
@@ -275,7 +275,7 @@ TEST(ArtifactsTest, ListsNewestFirstWithPaging) {
   const std::string tie_second = std::max(ids[1], ids[3]);
   auto names = [](const std::vector<Artifact>& list) {
     std::vector<std::string> out;
-    for (const auto& a : list) out.push_back(a.ID);
+    for (const auto& a : list) out.push_back(a.id);
     return out;
   };
 
@@ -342,18 +342,18 @@ TEST(ArtifactsTest, Delete) {
   auto b = ts->PutArtifact("text/plain", "", "", "file already gone");
   ASSERT_TRUE(a && b);
 
-  ASSERT_TRUE(ts->DeleteArtifact(a->ID));
-  EXPECT_FALSE(fs::exists(fs::path(ts->ArtifactDir()) / a->ID));
-  auto meta = ts->GetArtifactMeta(a->ID);
+  ASSERT_TRUE(ts->DeleteArtifact(a->id));
+  EXPECT_FALSE(fs::exists(fs::path(ts->ArtifactDir()) / a->id));
+  auto meta = ts->GetArtifactMeta(a->id);
   ASSERT_FALSE(meta);
   EXPECT_TRUE(meta.error().SameIdentity(ErrNotFound));
 
-  auto again = ts->DeleteArtifact(a->ID);
+  auto again = ts->DeleteArtifact(a->id);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().SameIdentity(ErrNotFound));
 
-  fs::remove(fs::path(ts->ArtifactDir()) / b->ID);
-  EXPECT_TRUE(ts->DeleteArtifact(b->ID));
+  fs::remove(fs::path(ts->ArtifactDir()) / b->id);
+  EXPECT_TRUE(ts->DeleteArtifact(b->id));
   EXPECT_TRUE(ts.log->Records("删除产物内容文件失败").empty());
 }
 
@@ -362,17 +362,17 @@ TEST(ArtifactsTest, DeleteWhoseFileCannotBeRemovedIsLogged) {
   auto a = ts->PutArtifact("text/plain", "", "", "x");
   ASSERT_TRUE(a);
   // A folder in place of the content file cannot be unlinked.
-  const fs::path file = fs::path(ts->ArtifactDir()) / a->ID;
+  const fs::path file = fs::path(ts->ArtifactDir()) / a->id;
   fs::remove(file);
   fs::create_directories(file / "inner");
 
-  ASSERT_TRUE(ts->DeleteArtifact(a->ID));
+  ASSERT_TRUE(ts->DeleteArtifact(a->id));
   auto records = ts.log->Records("删除产物内容文件失败");
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0]["artifact_id"], a->ID);
+  EXPECT_EQ(records[0]["artifact_id"], a->id);
   EXPECT_EQ(records[0]["level"], "WARN");
   EXPECT_TRUE(records[0].contains("error"));
-  EXPECT_FALSE(ts->GetArtifactMeta(a->ID));
+  EXPECT_FALSE(ts->GetArtifactMeta(a->id));
 }
 
 }  // namespace

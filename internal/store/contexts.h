@@ -23,14 +23,14 @@ namespace talveron::store {
 
 // One row of context_summaries: the summary of one context.
 struct ContextSummary {
-  std::string ContextID;  // one summary per context
-  std::string ProjectID;  // defaults to the conversation's
-  std::string SessionID;  // the conversation; required
-  std::string TaskID;     // the task of a task context
-  std::string Summary;
-  std::string CoveredThroughMessageID;  // last covered message, or empty
-  int64_t Revision = 0;                 // 1 when first saved, +1 on every save
-  core::Time UpdatedAt;
+  std::string context_id;  // one summary per context
+  std::string project_id;  // defaults to the conversation's
+  std::string conversation_id;  // the conversation; required
+  std::string task_id;     // the task of a task context
+  std::string summary;
+  std::string covered_through_message_id;  // last covered message, or empty
+  int64_t revision = 0;                 // 1 when first saved, +1 on every save
+  core::Time updated_at;
 };
 
 // {"context_id", "project_id", "conversation_id", "task_id"?, "summary",
@@ -40,10 +40,10 @@ core::Json ToJson(const ContextSummary& summary);
 
 // One row of project_memories: the project's free-text memory.
 struct ProjectMemory {
-  std::string ProjectID;
-  std::string Content;
-  int64_t Revision = 0;  // 0 while nothing is stored
-  core::Time UpdatedAt;  // the zero time while nothing is stored
+  std::string project_id;
+  std::string content;
+  int64_t revision = 0;  // 0 while nothing is stored
+  core::Time updated_at;  // the zero time while nothing is stored
 };
 
 // {"project_id", "content", "revision", "updated_at"}; updated_at is always
@@ -52,18 +52,18 @@ core::Json ToJson(const ProjectMemory& memory);
 
 // One row of context_messages: a message of a task context.
 struct ContextMessage {
-  std::string ID;  // chat message id form; made by NewChatMessageID when empty
-  std::string ContextID;
-  std::string ProjectID;  // the workflow's project
-  std::string SessionID;  // the workflow's conversation
-  std::string TaskID;
-  std::string AgentID;
-  std::string RunID;
-  std::string TraceID;
-  std::optional<AgentMessage> Message;  // required; a JSON object
-  std::vector<std::string> ArtifactRefs;
-  std::string Metadata;  // JSON object text; "{}" when left empty
-  core::Time CreatedAt;  // now when left zero
+  std::string id;  // chat message id form; made by NewChatMessageID when empty
+  std::string context_id;
+  std::string project_id;  // the workflow's project
+  std::string conversation_id;  // the workflow's conversation
+  std::string task_id;
+  std::string agent_id;
+  std::string run_id;
+  std::string trace_id;
+  std::optional<AgentMessage> message;  // required; a JSON object
+  std::vector<std::string> artifact_refs;
+  std::string metadata;  // JSON object text; "{}" when left empty
+  core::Time created_at;  // now when left zero
 };
 
 // {"id", "context_id", "project_id", "conversation_id", "task_id",

@@ -58,13 +58,13 @@ class ContextsTest : public ::testing::Test {
   void SetUp() override {
     auto a = ts->CreateProject("u1", "A");
     ASSERT_TRUE(a) << a.error().Message();
-    project_ = a->ID;
+    project_ = a->id;
     for (const char* id : {"cs-1", "cs-2"}) {
       ChatSession c;
-      c.ID = id;
-      c.UserID = "u1";
-      c.ProjectID = project_;
-      c.CreatedAt = c.UpdatedAt = kT0;
+      c.id = id;
+      c.user_id = "u1";
+      c.project_id = project_;
+      c.created_at = c.updated_at = kT0;
       ASSERT_TRUE(ts->CreateChatSession(c));
     }
     Exec(ts,
@@ -79,35 +79,35 @@ class ContextsTest : public ::testing::Test {
 
   void AddChat(const std::string& id, const std::string& session) {
     ChatMessage m;
-    m.ID = id;
-    m.SessionID = session;
-    m.Message = core::Json{{"role", "user"}, {"content", "hi " + id}};
-    m.CreatedAt = kT0;
+    m.id = id;
+    m.session_id = session;
+    m.message = core::Json{{"role", "user"}, {"content", "hi " + id}};
+    m.created_at = kT0;
     auto st = ts->AppendChatMessage(m);
     ASSERT_TRUE(st) << st.error().Message();
   }
 
   static ContextMessage NewContextMessage(std::string id = "") {
     ContextMessage m;
-    m.ID = std::move(id);
-    m.ContextID = "task:task-1";
-    m.SessionID = "cs-1";
-    m.TaskID = "task-1";
-    m.AgentID = "agent-x";
-    m.Message = core::Json{{"role", "assistant"}, {"content", ""}};
+    m.id = std::move(id);
+    m.context_id = "task:task-1";
+    m.conversation_id = "cs-1";
+    m.task_id = "task-1";
+    m.agent_id = "agent-x";
+    m.message = core::Json{{"role", "assistant"}, {"content", ""}};
     return m;
   }
 
   ContextMessage WithProject(ContextMessage m) const {
-    m.ProjectID = project_;
+    m.project_id = project_;
     return m;
   }
 
   static ContextSummary NewSummary(std::string session, std::string text, std::string covered = "") {
     ContextSummary c;
-    c.SessionID = std::move(session);
-    c.Summary = std::move(text);
-    c.CoveredThroughMessageID = std::move(covered);
+    c.conversation_id = std::move(session);
+    c.summary = std::move(text);
+    c.covered_through_message_id = std::move(covered);
     return c;
   }
 
@@ -126,18 +126,18 @@ TEST_F(ContextsTest, ConversationSummaryLifecycle) {
   core::Time before = core::Time::Now();
   auto first = ts->SaveContextSummary(NewSummary("cs-1", "so far", "msg-1"), 0);
   ASSERT_TRUE(first) << first.error().Message();
-  EXPECT_EQ(first->ContextID, "leader:cs-1");
-  EXPECT_EQ(first->ProjectID, project_);
-  EXPECT_EQ(first->SessionID, "cs-1");
-  EXPECT_EQ(first->TaskID, "");
-  EXPECT_EQ(first->Summary, "so far");
-  EXPECT_EQ(first->CoveredThroughMessageID, "msg-1");
-  EXPECT_EQ(first->Revision, 1);
-  EXPECT_GE(first->UpdatedAt, before);
+  EXPECT_EQ(first->context_id, "leader:cs-1");
+  EXPECT_EQ(first->project_id, project_);
+  EXPECT_EQ(first->conversation_id, "cs-1");
+  EXPECT_EQ(first->task_id, "");
+  EXPECT_EQ(first->summary, "so far");
+  EXPECT_EQ(first->covered_through_message_id, "msg-1");
+  EXPECT_EQ(first->revision, 1);
+  EXPECT_GE(first->updated_at, before);
 
   auto by_session = ts->GetContextSummaryBySession("cs-1");
   ASSERT_TRUE(by_session);
-  EXPECT_EQ(by_session->Summary, "so far");
+  EXPECT_EQ(by_session->summary, "so far");
 
   // A second first save.
   auto again = ts->SaveContextSummary(NewSummary("cs-1", "other"), 0);
@@ -148,17 +148,17 @@ TEST_F(ContextsTest, ConversationSummaryLifecycle) {
   // Later saves at the revision read; an empty boundary is accepted.
   auto second = ts->SaveContextSummary(NewSummary("cs-1", "more", ""), 1);
   ASSERT_TRUE(second) << second.error().Message();
-  EXPECT_EQ(second->Revision, 2);
-  EXPECT_EQ(second->Summary, "more");
-  EXPECT_EQ(second->CoveredThroughMessageID, "");
+  EXPECT_EQ(second->revision, 2);
+  EXPECT_EQ(second->summary, "more");
+  EXPECT_EQ(second->covered_through_message_id, "");
   EXPECT_TRUE(ts->SaveContextSummary(NewSummary("cs-1", "stale"), 1).error().SameIdentity(ErrRevisionConflict));
   // No summary to update.
   EXPECT_TRUE(ts->SaveContextSummary(NewSummary("cs-2", "x"), 1).error().SameIdentity(ErrRevisionConflict));
   // Another conversation naming this context never updates it.
   ContextSummary foreign = NewSummary("cs-2", "hijack");
-  foreign.ContextID = "leader:cs-1";
+  foreign.context_id = "leader:cs-1";
   EXPECT_TRUE(ts->SaveContextSummary(foreign, 2).error().SameIdentity(ErrRevisionConflict));
-  EXPECT_EQ(ts->GetContextSummary("leader:cs-1")->Summary, "more");
+  EXPECT_EQ(ts->GetContextSummary("leader:cs-1")->summary, "more");
 }
 
 TEST_F(ContextsTest, SummaryChecks) {
@@ -173,17 +173,17 @@ TEST_F(ContextsTest, SummaryChecks) {
   EXPECT_TRUE(unknown.error().SameIdentity(ErrNotFound));
 
   ContextSummary other_project = NewSummary("cs-1", "x");
-  other_project.ProjectID = "proj-other";
+  other_project.project_id = "proj-other";
   EXPECT_TRUE(ts->SaveContextSummary(other_project, 0).error().SameIdentity(ErrInvalidState));
 
   // A task summary must name the task's context (the default is the
   // conversation's).
   ContextSummary task_default = NewSummary("cs-1", "x");
-  task_default.TaskID = "task-1";
+  task_default.task_id = "task-1";
   EXPECT_TRUE(ts->SaveContextSummary(task_default, 0).error().SameIdentity(ErrInvalidState));
   ContextSummary unknown_task = NewSummary("cs-1", "x");
-  unknown_task.TaskID = "task-none";
-  unknown_task.ContextID = "task:task-none";
+  unknown_task.task_id = "task-none";
+  unknown_task.context_id = "task:task-none";
   EXPECT_TRUE(ts->SaveContextSummary(unknown_task, 0).error().SameIdentity(ErrInvalidState));
 
   // The boundary message belongs to the summarised history.
@@ -192,19 +192,19 @@ TEST_F(ContextsTest, SummaryChecks) {
   EXPECT_EQ(foreign.error().Message(), "摘要边界消息不存在: 状态或状态迁移非法");
   EXPECT_TRUE(core::Is(foreign.error(), ErrInvalidState));
   ContextSummary chat_boundary_for_task = NewSummary("cs-1", "x", "msg-2");
-  chat_boundary_for_task.TaskID = "task-1";
-  chat_boundary_for_task.ContextID = "task:task-1";
+  chat_boundary_for_task.task_id = "task-1";
+  chat_boundary_for_task.context_id = "task:task-1";
   EXPECT_EQ(ts->SaveContextSummary(chat_boundary_for_task, 0).error().Message(),
             "摘要边界消息不存在: 状态或状态迁移非法");
 
   ContextSummary task_summary = NewSummary("cs-1", "task so far", "msg-c1");
-  task_summary.TaskID = "task-1";
-  task_summary.ContextID = "task:task-1";
+  task_summary.task_id = "task-1";
+  task_summary.context_id = "task:task-1";
   auto saved = ts->SaveContextSummary(task_summary, 0);
   ASSERT_TRUE(saved) << saved.error().Message();
-  EXPECT_EQ(saved->TaskID, "task-1");
-  EXPECT_EQ(saved->ProjectID, project_);
-  EXPECT_EQ(saved->CoveredThroughMessageID, "msg-c1");
+  EXPECT_EQ(saved->task_id, "task-1");
+  EXPECT_EQ(saved->project_id, project_);
+  EXPECT_EQ(saved->covered_through_message_id, "msg-c1");
 
   auto missing = ts->GetContextSummary("task:none");
   ASSERT_FALSE(missing);
@@ -238,8 +238,8 @@ TEST_F(ContextsTest, FirstSavesReportDatabaseFailuresWithTheirCause) {
 TEST_F(ContextsTest, FailedCheckReadsKeepTheirCause) {
   Exec(ts, "ALTER TABLE tasks RENAME TO tasks_gone");
   ContextSummary task_summary = NewSummary("cs-1", "x");
-  task_summary.TaskID = "task-1";
-  task_summary.ContextID = "task:task-1";
+  task_summary.task_id = "task-1";
+  task_summary.context_id = "task:task-1";
   auto summary = ts->SaveContextSummary(task_summary, 0);
   ASSERT_FALSE(summary);
   EXPECT_FALSE(core::Is(summary.error(), ErrInvalidState));
@@ -270,13 +270,13 @@ TEST_F(ContextsTest, ChatMessagesAfterACursor) {
 
   auto ids = [](const std::vector<ChatMessage>& list) {
     std::vector<std::string> out;
-    for (const auto& m : list) out.push_back(m.ID);
+    for (const auto& m : list) out.push_back(m.id);
     return out;
   };
   auto all = ts->ListChatMessagesAfter("cs-1", "", 0);
   ASSERT_TRUE(all) << all.error().Message();
   EXPECT_EQ(ids(*all), (std::vector<std::string>{"msg-1", "msg-2", "msg-3"}));
-  EXPECT_EQ((*all)[0].Message->at("content"), "hi msg-1");
+  EXPECT_EQ((*all)[0].message->at("content"), "hi msg-1");
   auto after = ts->ListChatMessagesAfter("cs-1", "msg-1", 1);
   ASSERT_TRUE(after);
   EXPECT_EQ(ids(*after), (std::vector<std::string>{"msg-2"}));
@@ -290,25 +290,25 @@ TEST_F(ContextsTest, ChatMessagesAfterACursor) {
 TEST_F(ContextsTest, ProjectMemory) {
   auto empty = ts->GetProjectMemory(project_);
   ASSERT_TRUE(empty) << empty.error().Message();
-  EXPECT_EQ(empty->ProjectID, project_);
-  EXPECT_EQ(empty->Content, "");
-  EXPECT_EQ(empty->Revision, 0);
-  EXPECT_TRUE(empty->UpdatedAt.IsZero());
+  EXPECT_EQ(empty->project_id, project_);
+  EXPECT_EQ(empty->content, "");
+  EXPECT_EQ(empty->revision, 0);
+  EXPECT_TRUE(empty->updated_at.IsZero());
   EXPECT_EQ(core::Marshal(ToJson(*empty)),
             R"({"project_id":")" + project_ + R"(","content":"","revision":0,"updated_at":"0001-01-01T00:00:00Z"})");
 
   auto first = ts->SaveProjectMemory("u1", project_, "robots <3", 0);
   ASSERT_TRUE(first) << first.error().Message();
-  EXPECT_EQ(first->Revision, 1);
-  EXPECT_EQ(first->Content, "robots <3");
-  EXPECT_FALSE(first->UpdatedAt.IsZero());
+  EXPECT_EQ(first->revision, 1);
+  EXPECT_EQ(first->content, "robots <3");
+  EXPECT_FALSE(first->updated_at.IsZero());
   auto again = ts->SaveProjectMemory("u1", project_, "other", 0);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().SameIdentity(ErrRevisionConflict));
   auto second = ts->SaveProjectMemory("u1", project_, "v2", 1);
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->Revision, 2);
-  EXPECT_EQ(ts->GetProjectMemory(project_)->Content, "v2");
+  EXPECT_EQ(second->revision, 2);
+  EXPECT_EQ(ts->GetProjectMemory(project_)->content, "v2");
   EXPECT_TRUE(ts->SaveProjectMemory("u1", project_, "stale", 1).error().SameIdentity(ErrRevisionConflict));
 
   EXPECT_TRUE(ts->GetProjectMemory("proj-none").error().SameIdentity(ErrNotFound));
@@ -319,7 +319,7 @@ TEST_F(ContextsTest, ProjectMemorySaveChecksTheProject) {
   ASSERT_TRUE(inactive);
   auto archived = ts->CreateProject("u1", "C");
   ASSERT_TRUE(archived);
-  ASSERT_TRUE(ts->ArchiveProject("u1", archived->ID, archived->Revision));
+  ASSERT_TRUE(ts->ArchiveProject("u1", archived->id, archived->revision));
 
   struct Case {
     const char* name;
@@ -329,8 +329,8 @@ TEST_F(ContextsTest, ProjectMemorySaveChecksTheProject) {
   const std::vector<Case> cases = {
       {"another owner", "u2", project_, ErrNotFound},
       {"unknown project", "u1", "proj-none", ErrNotFound},
-      {"archived", "u1", archived->ID, ErrProjectArchived},
-      {"inactive", "u1", inactive->ID, ErrProjectInactive},
+      {"archived", "u1", archived->id, ErrProjectArchived},
+      {"inactive", "u1", inactive->id, ErrProjectInactive},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,54 +338,54 @@ TEST_F(ContextsTest, ProjectMemorySaveChecksTheProject) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().SameIdentity(c.want)) << r.error().Message();
   }
-  EXPECT_EQ(ts->GetProjectMemory(project_)->Revision, 0);
+  EXPECT_EQ(ts->GetProjectMemory(project_)->revision, 0);
 }
 
 // ---- context messages ----
 
 TEST_F(ContextsTest, AppendAndListContextMessages) {
   ContextMessage first = WithProject(NewContextMessage());
-  first.RunID = "run-1";
-  first.ArtifactRefs = {"artifact://a"};
+  first.run_id = "run-1";
+  first.artifact_refs = {"artifact://a"};
   ASSERT_TRUE(ts->AppendContextMessage(first));
   ContextMessage second = WithProject(NewContextMessage("msg-9999999999999999999-ffffffffffffffff"));
-  second.Metadata = R"({"k":1})";
-  second.CreatedAt = kT0;
+  second.metadata = R"({"k":1})";
+  second.created_at = kT0;
   ASSERT_TRUE(ts->AppendContextMessage(second));
 
   auto all = ts->ListContextMessagesAfter("task:task-1", "", 0);
   ASSERT_TRUE(all) << all.error().Message();
   ASSERT_EQ(all->size(), 2u);
   const ContextMessage& a = (*all)[0];
-  EXPECT_THAT(a.ID, MatchesRegex("msg-[0-9]{19}-[0-9a-f]{16}"));
-  EXPECT_EQ(a.ProjectID, project_);
-  EXPECT_EQ(a.SessionID, "cs-1");
-  EXPECT_EQ(a.AgentID, "agent-x");
-  EXPECT_EQ(a.RunID, "run-1");
-  EXPECT_EQ(a.ArtifactRefs, (std::vector<std::string>{"artifact://a"}));
-  EXPECT_EQ(a.Metadata, "{}");
-  EXPECT_FALSE(a.CreatedAt.IsZero());
+  EXPECT_THAT(a.id, MatchesRegex("msg-[0-9]{19}-[0-9a-f]{16}"));
+  EXPECT_EQ(a.project_id, project_);
+  EXPECT_EQ(a.conversation_id, "cs-1");
+  EXPECT_EQ(a.agent_id, "agent-x");
+  EXPECT_EQ(a.run_id, "run-1");
+  EXPECT_EQ(a.artifact_refs, (std::vector<std::string>{"artifact://a"}));
+  EXPECT_EQ(a.metadata, "{}");
+  EXPECT_FALSE(a.created_at.IsZero());
   // An empty assistant message is kept here.
-  EXPECT_EQ(*a.Message, (core::Json{{"role", "assistant"}, {"content", ""}}));
+  EXPECT_EQ(*a.message, (core::Json{{"role", "assistant"}, {"content", ""}}));
   const ContextMessage& b = (*all)[1];
-  EXPECT_EQ(b.Metadata, R"({"k":1})");
-  EXPECT_EQ(b.CreatedAt, kT0);
-  EXPECT_TRUE(b.ArtifactRefs.empty());
+  EXPECT_EQ(b.metadata, R"({"k":1})");
+  EXPECT_EQ(b.created_at, kT0);
+  EXPECT_TRUE(b.artifact_refs.empty());
 
-  auto after = ts->ListContextMessagesAfter("task:task-1", a.ID, 0);
+  auto after = ts->ListContextMessagesAfter("task:task-1", a.id, 0);
   ASSERT_TRUE(after);
   ASSERT_EQ(after->size(), 1u);
-  EXPECT_EQ((*after)[0].ID, b.ID);
+  EXPECT_EQ((*after)[0].id, b.id);
   auto limited = ts->ListContextMessagesAfter("task:task-1", "", 1);
   ASSERT_TRUE(limited);
   ASSERT_EQ(limited->size(), 1u);
-  EXPECT_EQ((*limited)[0].ID, a.ID);
+  EXPECT_EQ((*limited)[0].id, a.id);
   auto other = ts->ListContextMessagesAfter("task:other", "", 0);
   ASSERT_TRUE(other);
   EXPECT_TRUE(other->empty());
 
-  EXPECT_EQ(ts->ContextMessageExists("task:task-1", b.ID), true);
-  EXPECT_EQ(ts->ContextMessageExists("task:other", b.ID), false);
+  EXPECT_EQ(ts->ContextMessageExists("task:task-1", b.id), true);
+  EXPECT_EQ(ts->ContextMessageExists("task:other", b.id), false);
   EXPECT_EQ(ts->ContextMessageExists("task:task-1", "msg-none"), false);
 }
 
@@ -400,19 +400,19 @@ TEST_F(ContextsTest, AppendContextMessageChecks) {
        {kT0, kT0});
 
   ContextMessage no_record = WithProject(NewContextMessage());
-  no_record.Message.reset();
+  no_record.message.reset();
   ContextMessage no_context = WithProject(NewContextMessage());
-  no_context.ContextID = "";
+  no_context.context_id = "";
   ContextMessage no_task = WithProject(NewContextMessage());
-  no_task.TaskID = "";
+  no_task.task_id = "";
   ContextMessage other_context = WithProject(NewContextMessage());
-  other_context.ContextID = "task:task-2";
+  other_context.context_id = "task:task-2";
   ContextMessage other_project = NewContextMessage();
-  other_project.ProjectID = "proj-other";
+  other_project.project_id = "proj-other";
   // The workflow of task-2 belongs to cs-2.
   ContextMessage other_conversation = WithProject(NewContextMessage());
-  other_conversation.TaskID = "task-2";
-  other_conversation.ContextID = "task:task-2";
+  other_conversation.task_id = "task-2";
+  other_conversation.context_id = "task:task-2";
   for (const auto* m : {&no_record, &no_context, &no_task, &other_context, &other_project, &other_conversation}) {
     auto r = ts->AppendContextMessage(*m);
     ASSERT_FALSE(r);
@@ -420,11 +420,11 @@ TEST_F(ContextsTest, AppendContextMessageChecks) {
   }
 
   ContextMessage unknown_task = WithProject(NewContextMessage());
-  unknown_task.TaskID = "task-none";
+  unknown_task.task_id = "task-none";
   EXPECT_TRUE(ts->AppendContextMessage(unknown_task).error().SameIdentity(ErrNotFound));
 
   ContextMessage not_object = WithProject(NewContextMessage());
-  not_object.Message = core::Json("text");
+  not_object.message = core::Json("text");
   EXPECT_FALSE(ts->AppendContextMessage(not_object));
 
   ContextMessage dup = WithProject(NewContextMessage("msg-dup"));
@@ -449,7 +449,7 @@ TEST_F(ContextsTest, ContextMessageReadRules) {
   auto ok = ts->ListContextMessagesAfter("task:task-1", "", 0);
   ASSERT_TRUE(ok) << ok.error().Message();
   ASSERT_EQ(ok->size(), 1u);
-  EXPECT_TRUE((*ok)[0].ArtifactRefs.empty());
+  EXPECT_TRUE((*ok)[0].artifact_refs.empty());
 
   Exec(ts,
        "INSERT INTO context_messages (id, context_id, project_id, session_id, task_id, message_json, created_at) "
@@ -465,33 +465,33 @@ TEST_F(ContextsTest, ContextMessageReadRules) {
 
 TEST(ContextJsonTest, KeysInOrderWithEmptyOnesLeftOut) {
   ContextSummary s;
-  s.ContextID = "leader:cs-1";
-  s.ProjectID = "proj-1";
-  s.SessionID = "cs-1";
-  s.Summary = "sum";
-  s.Revision = 3;
-  s.UpdatedAt = At(1797422400, 500000000);
+  s.context_id = "leader:cs-1";
+  s.project_id = "proj-1";
+  s.conversation_id = "cs-1";
+  s.summary = "sum";
+  s.revision = 3;
+  s.updated_at = At(1797422400, 500000000);
   EXPECT_EQ(core::Marshal(ToJson(s)),
             R"({"context_id":"leader:cs-1","project_id":"proj-1","conversation_id":"cs-1","summary":"sum",)"
             R"("covered_through_message_id":"","revision":3,"updated_at":"2026-12-16T12:00:00.5Z"})");
-  s.TaskID = "task-1";
+  s.task_id = "task-1";
   EXPECT_THAT(core::Marshal(ToJson(s)), HasSubstr(R"("conversation_id":"cs-1","task_id":"task-1","summary")"));
 
   ContextMessage m;
-  m.ID = "msg-1";
-  m.ContextID = "task:t";
-  m.ProjectID = "p";
-  m.SessionID = "cs";
-  m.TaskID = "t";
-  m.Message = core::Json{{"role", "user"}, {"content", "hi"}};
-  m.Metadata = "{}";
-  m.CreatedAt = At(1797422400);
+  m.id = "msg-1";
+  m.context_id = "task:t";
+  m.project_id = "p";
+  m.conversation_id = "cs";
+  m.task_id = "t";
+  m.message = core::Json{{"role", "user"}, {"content", "hi"}};
+  m.metadata = "{}";
+  m.created_at = At(1797422400);
   EXPECT_EQ(core::Marshal(ToJson(m)),
             R"({"id":"msg-1","context_id":"task:t","project_id":"p","conversation_id":"cs","task_id":"t",)"
             R"("agent_id":"","message":{"role":"user","content":"hi"},"artifact_refs":[],"metadata":"{}",)"
             R"("created_at":"2026-12-16T12:00:00Z"})");
-  m.RunID = "run-1";
-  m.TraceID = "tr-1";
+  m.run_id = "run-1";
+  m.trace_id = "tr-1";
   EXPECT_THAT(core::Marshal(ToJson(m)), HasSubstr(R"("agent_id":"","run_id":"run-1","trace_id":"tr-1","message")"));
 }
 

@@ -10,9 +10,9 @@ namespace talveron::store {
 
 // The outcome of StartTaskContinuation.
 struct TaskContinuation {
-  RunSession Run;
-  store::Task Task;      // the task as read after the call
-  bool Started = false;  // true when this call inserted the run
+  RunSession run;
+  store::Task task;      // the task as read after the call
+  bool started = false;  // true when this call inserted the run
 };
 
 }  // namespace talveron::store

@@ -60,14 +60,14 @@ std::string NewChatMessageID() {
 
 ChatSession ScanChatSession(const Row& row, int first) {
   ChatSession c;
-  c.ID = row.Text(first);
-  c.UserID = row.Text(first + 1);
-  c.ProjectID = row.Text(first + 2);
-  c.Title = row.Text(first + 3);
-  c.CreatedAt = row.Time(first + 4);
-  c.ArchivedAt = row.OptTime(first + 5);
-  c.Revision = row.Int(first + 6);
-  c.UpdatedAt = row.Time(first + 7);
+  c.id = row.Text(first);
+  c.user_id = row.Text(first + 1);
+  c.project_id = row.Text(first + 2);
+  c.title = row.Text(first + 3);
+  c.created_at = row.Time(first + 4);
+  c.archived_at = row.OptTime(first + 5);
+  c.revision = row.Int(first + 6);
+  c.updated_at = row.Time(first + 7);
   return c;
 }
 
@@ -76,43 +76,43 @@ ChatSession ScanChatSession(const Row& row, int first) {
 core::Status Store::CreateChatSession(const ChatSession& session) {
   // 1. Find the project. Activation takes the project write lock itself, so
   // this part runs before the lock; the re-check under the lock closes the gap.
-  bool named = !session.ProjectID.empty();
+  bool named = !session.project_id.empty();
   core::Result<Project> found = core::Fail(ErrNotFound);
   if (named) {
-    found = GetProject(session.ProjectID);
-  } else if (!session.UserID.empty()) {
-    found = GetActiveProject(session.UserID);
-    if (!found && core::Is(found.error(), ErrNotFound)) found = EnsureDefaultProject(session.UserID);
+    found = GetProject(session.project_id);
+  } else if (!session.user_id.empty()) {
+    found = GetActiveProject(session.user_id);
+    if (!found && core::Is(found.error(), ErrNotFound)) found = EnsureDefaultProject(session.user_id);
   } else {
     found = EnsureDefaultProject("");
   }
   auto check = [&](const core::Result<Project>& p) -> core::Status {
     if (!p) return core::Fail(core::Error::Wrap("会话 Project 不存在", p.error()));
-    if (p->OwnerID != session.UserID) {
-      return core::Fail(core::Error::Wrap("会话 Project " + Quoted(p->ID) + " 不属于用户", ErrNotFound));
+    if (p->owner_id != session.user_id) {
+      return core::Fail(core::Error::Wrap("会话 Project " + Quoted(p->id) + " 不属于用户", ErrNotFound));
     }
-    if (p->ArchivedAt) return core::Fail(ErrProjectArchived);
+    if (p->archived_at) return core::Fail(ErrProjectArchived);
     return core::Ok();
   };
   if (auto st = check(found); !st) return st;
   Project project = *found;
-  if (!session.UserID.empty() && !project.IsActive) {
+  if (!session.user_id.empty() && !project.is_active) {
     if (named) return core::Fail(ErrProjectInactive);
-    auto activated = ActivateProject(session.UserID, project.ID);
+    auto activated = ActivateProject(session.user_id, project.id);
     if (!activated) return core::Fail(activated.error());
   }
 
   std::lock_guard lock(project_write_mu_);
-  auto fresh = GetProject(project.ID);
+  auto fresh = GetProject(project.id);
   if (auto st = check(fresh); !st) return st;
-  if (!session.UserID.empty() && !fresh->IsActive) return core::Fail(ErrProjectInactive);
+  if (!session.user_id.empty() && !fresh->is_active) return core::Fail(ErrProjectInactive);
 
   auto s = db_.Acquire();
   auto r = s.Exec(
       "INSERT INTO chat_sessions (id, user_id, project_id, title, revision, created_at, updated_at) "
       "VALUES (?, ?, ?, ?, 1, ?, ?)",
-      {session.ID, session.UserID, fresh->ID, session.Title, session.CreatedAt, session.UpdatedAt});
-  if (!r) return core::Fail(core::Error::Wrap("创建会话 " + Quoted(session.ID) + " 失败", r.error()));
+      {session.id, session.user_id, fresh->id, session.title, session.created_at, session.updated_at});
+  if (!r) return core::Fail(core::Error::Wrap("创建会话 " + Quoted(session.id) + " 失败", r.error()));
   return core::Ok();
 }
 
@@ -146,28 +146,28 @@ core::Result<WritableConversation> Store::requireWritableConversation(const std:
         "FROM chat_sessions c JOIN projects p ON p.id = c.project_id "
         "WHERE c.id = ? AND c.user_id = ? AND p.owner_id = ?",
         {conversation_id, owner_id, owner_id}, [&](const Row& r) {
-          pair.Conversation = ScanChatSession(r, 0);
-          Project& p = pair.Project;
-          p.ID = r.Text(8);
-          p.OwnerID = r.Text(9);
-          p.Name = r.Text(10);
-          p.WorkspaceRoot = r.Text(11);
-          p.IsDefault = r.Bool(12);
-          p.Mode = r.Text(13);
-          p.IsActive = r.Bool(14);
-          p.ArchivedAt = r.OptTime(15);
-          p.Revision = r.Int(16);
-          p.CreatedAt = r.Time(17);
-          p.UpdatedAt = r.Time(18);
+          pair.conversation = ScanChatSession(r, 0);
+          Project& p = pair.project;
+          p.id = r.Text(8);
+          p.owner_id = r.Text(9);
+          p.name = r.Text(10);
+          p.workspace_root = r.Text(11);
+          p.is_default = r.Bool(12);
+          p.mode = r.Text(13);
+          p.is_active = r.Bool(14);
+          p.archived_at = r.OptTime(15);
+          p.revision = r.Int(16);
+          p.created_at = r.Time(17);
+          p.updated_at = r.Time(18);
           return core::Ok();
         });
   }
   if (!found) return core::Fail(core::Error::Wrap("检查 Conversation 写入状态失败", found.error()));
   if (!*found) return core::Fail(ErrNotFound);
   // The refusals carry the pair as read (err.As<WritableConversation>()).
-  if (pair.Conversation.ArchivedAt) return core::Fail(ErrConversationArchived.WithData(pair));
-  if (pair.Project.ArchivedAt) return core::Fail(ErrProjectArchived.WithData(pair));
-  if (!pair.Project.IsActive) return core::Fail(ErrProjectInactive.WithData(pair));
+  if (pair.conversation.archived_at) return core::Fail(ErrConversationArchived.WithData(pair));
+  if (pair.project.archived_at) return core::Fail(ErrProjectArchived.WithData(pair));
+  if (!pair.project.is_active) return core::Fail(ErrProjectInactive.WithData(pair));
   return pair;
 }
 
@@ -182,7 +182,7 @@ core::Status Store::WithWritableConversation(const std::string& owner_id, const 
   std::lock_guard lock(project_write_mu_);
   auto pair = requireWritableConversation(owner_id, conversation_id);
   if (!pair) return core::Fail(pair.error());
-  return fn(pair->Conversation, pair->Project);
+  return fn(pair->conversation, pair->project);
 }
 
 core::Result<std::vector<ChatSession>> Store::ListChatSessionsByUser(const std::string& user_id) {
@@ -259,7 +259,7 @@ core::Result<ChatSession> Store::ArchiveConversation(const std::string& owner_id
     if (!found) return core::Fail(core::Error::Wrap("查询待归档 Conversation 失败", found.error()));
     if (!*found) return core::Fail(ErrNotFound);
     // Archiving is idempotent: an archived conversation comes back as it is.
-    if (conv.ArchivedAt) return conv;
+    if (conv.archived_at) return conv;
     if (project_archived) return core::Fail(ErrProjectArchived);
     if (!project_active) return core::Fail(ErrProjectInactive);
 
@@ -333,9 +333,9 @@ core::Status Store::UpdateChatSessionTitle(const std::string& conversation_id, c
 // ---- messages ----
 
 core::Status Store::AppendChatMessage(const ChatMessage& msg) {
-  if (!msg.Message || msg.Message->is_null()) return core::Fail("写入会话消息失败: 消息不能为空");
+  if (!msg.message || msg.message->is_null()) return core::Fail("写入会话消息失败: 消息不能为空");
   // A raw value is looked at in its parsed form.
-  core::Json record = *msg.Message;
+  core::Json record = *msg.message;
   if (core::IsRawJSON(record)) {
     auto parsed = core::Parse(core::RawText(record));
     if (!parsed) return core::Fail(core::Error::Wrap("序列化会话消息失败", parsed.error()));
@@ -351,16 +351,16 @@ core::Status Store::AppendChatMessage(const ChatMessage& msg) {
     return core::Fail("写入会话消息失败: Assistant 必须包含 content、tool_calls 或多模态输出");
   }
   std::string message_json = core::Marshal(record);
-  std::string artifact_refs = core::Marshal(core::Json(msg.ArtifactRefs));
-  std::string metadata = msg.Metadata.empty() ? "{}" : msg.Metadata;
+  std::string artifact_refs = core::Marshal(core::Json(msg.artifact_refs));
+  std::string metadata = msg.metadata.empty() ? "{}" : msg.metadata;
 
   auto s = db_.Acquire();
   auto r = s.Exec(
       "INSERT INTO chat_messages (id, session_id, agent_id, run_id, trace_id, provider, endpoint, model, "
       "message_json, artifact_refs, metadata, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {msg.ID, msg.SessionID, msg.AgentID, msg.RunID, msg.TraceID, msg.Provider, msg.Endpoint, msg.Model,
-       message_json, artifact_refs, metadata, msg.CreatedAt});
-  if (!r) return core::Fail(core::Error::Wrap("写入会话 " + Quoted(msg.SessionID) + " 的消息失败", r.error()));
+      {msg.id, msg.session_id, msg.agent_id, msg.run_id, msg.trace_id, msg.provider, msg.endpoint, msg.model,
+       message_json, artifact_refs, metadata, msg.created_at});
+  if (!r) return core::Fail(core::Error::Wrap("写入会话 " + Quoted(msg.session_id) + " 的消息失败", r.error()));
   return core::Ok();
 }
 
@@ -377,19 +377,19 @@ core::Result<std::vector<ChatMessage>> Store::listChatMessagesQuery(Session& s, 
       [&](const Row& r) {
         RawRow raw;
         ChatMessage& m = raw.msg;
-        m.ID = r.Text(0);
-        m.SessionID = r.Text(1);
-        m.AgentID = r.Text(2);
-        m.RunID = r.Text(3);
-        m.TraceID = r.Text(4);
-        m.Provider = r.Text(5);
-        m.Endpoint = r.Text(6);
-        m.Model = r.Text(7);
+        m.id = r.Text(0);
+        m.session_id = r.Text(1);
+        m.agent_id = r.Text(2);
+        m.run_id = r.Text(3);
+        m.trace_id = r.Text(4);
+        m.provider = r.Text(5);
+        m.endpoint = r.Text(6);
+        m.model = r.Text(7);
         raw.message_json = r.Text(8);
         raw.artifact_refs = r.Text(9);
-        m.Metadata = r.Text(10);
-        m.CreatedAt = r.Time(11);
-        m.StartedAt = r.OptTime(12);
+        m.metadata = r.Text(10);
+        m.created_at = r.Time(11);
+        m.started_at = r.OptTime(12);
         rows.push_back(std::move(raw));
         return core::Ok();
       },
@@ -402,8 +402,8 @@ core::Result<std::vector<ChatMessage>> Store::listChatMessagesQuery(Session& s, 
     ChatMessage& m = raw.msg;
     auto record = core::Parse(raw.message_json);
     if (record && !record->is_object()) record = core::Fail(core::Error::New("消息记录不是 JSON 对象"));
-    if (!record) return core::Fail(core::Error::Wrap("解析会话消息 " + Quoted(m.ID) + " 失败", record.error()));
-    m.Message = std::move(*record);
+    if (!record) return core::Fail(core::Error::Wrap("解析会话消息 " + Quoted(m.id) + " 失败", record.error()));
+    m.message = std::move(*record);
     // A stored null reads back as an empty list.
     std::string_view refs_text = core::TrimSpace(raw.artifact_refs);
     if (!refs_text.empty() && refs_text != "null") {
@@ -412,13 +412,13 @@ core::Result<std::vector<ChatMessage>> Store::listChatMessagesQuery(Session& s, 
         if (refs->is_array() && std::all_of(refs->begin(), refs->end(), [](const core::Json& v) {
               return v.is_string();
             })) {
-          m.ArtifactRefs = refs->get<std::vector<std::string>>();
+          m.artifact_refs = refs->get<std::vector<std::string>>();
         } else if (!refs->is_null()) {
           refs = core::Fail(core::Error::New("ArtifactRef 不是字符串数组"));
         }
       }
       if (!refs) {
-        return core::Fail(core::Error::Wrap("解析消息 " + Quoted(m.ID) + " 的 ArtifactRef 失败", refs.error()));
+        return core::Fail(core::Error::Wrap("解析消息 " + Quoted(m.id) + " 的 ArtifactRef 失败", refs.error()));
       }
     }
     out.push_back(std::move(m));

@@ -23,14 +23,14 @@ namespace talveron::store {
 
 // One conversation (row of chat_sessions).
 struct ChatSession {
-  std::string ID;         // "cs-" + UUID, chosen by the caller
-  std::string UserID;     // empty: a conversation of a project without owner
-  std::string ProjectID;  // never changed by the store
-  std::string Title;
-  core::Time CreatedAt;
-  std::optional<core::Time> ArchivedAt;  // set once when archived
-  int64_t Revision = 0;                  // 1 at creation, +1 on every change
-  core::Time UpdatedAt;                  // last change or activity; lists sort by it
+  std::string id;         // "cs-" + UUID, chosen by the caller
+  std::string user_id;     // empty: a conversation of a project without owner
+  std::string project_id;  // never changed by the store
+  std::string title;
+  core::Time created_at;
+  std::optional<core::Time> archived_at;  // set once when archived
+  int64_t revision = 0;                  // 1 at creation, +1 on every change
+  core::Time updated_at;                  // last change or activity; lists sort by it
 };
 
 // The agent framework's message record in its JSON form (an object with at
@@ -44,29 +44,29 @@ using WritableConversationFn = std::function<core::Status(const ChatSession&, co
 
 // One message of a conversation (row of chat_messages).
 struct ChatMessage {
-  std::string ID;  // made by NewChatMessageID; sorts by creation time
-  std::string SessionID;
-  std::string AgentID;  // empty for a user message
-  std::string RunID;
-  std::string TraceID;
-  std::string Provider;
-  std::string Endpoint;
-  std::string Model;
-  std::optional<AgentMessage> Message;  // required when appending
-  std::vector<std::string> ArtifactRefs;
-  std::string Metadata;  // JSON object text; "{}" when left empty
-  core::Time CreatedAt;  // given by the caller
-  // Filled only when reading: started_at of the run named by RunID; absent
+  std::string id;  // made by NewChatMessageID; sorts by creation time
+  std::string session_id;
+  std::string agent_id;  // empty for a user message
+  std::string run_id;
+  std::string trace_id;
+  std::string provider;
+  std::string endpoint;
+  std::string model;
+  std::optional<AgentMessage> message;  // required when appending
+  std::vector<std::string> artifact_refs;
+  std::string metadata;  // JSON object text; "{}" when left empty
+  core::Time created_at;  // given by the caller
+  // Filled only when reading: started_at of the run named by run_id; absent
   // when there is no run or its row is gone.
-  std::optional<core::Time> StartedAt;
+  std::optional<core::Time> started_at;
 };
 
 // A conversation together with its project, both read in one query by the
 // writability check. The project's runtime profile and preferred runtime
 // installation are not read and stay empty.
 struct WritableConversation {
-  ChatSession Conversation;
-  store::Project Project;
+  ChatSession conversation;
+  store::Project project;
 };
 
 // A new message identifier "msg-<19-digit nanosecond counter>-<16 hex>".

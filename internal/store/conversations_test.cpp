@@ -19,21 +19,21 @@ core::Time At(int64_t unix_seconds, int64_t nanos = 0) { return core::Time::From
 
 ChatSession NewSession(std::string id, std::string user, std::string project = "", core::Time at = At(1797422400)) {
   ChatSession c;
-  c.ID = std::move(id);
-  c.UserID = std::move(user);
-  c.ProjectID = std::move(project);
-  c.Title = "标题";
-  c.CreatedAt = at;
-  c.UpdatedAt = at;
+  c.id = std::move(id);
+  c.user_id = std::move(user);
+  c.project_id = std::move(project);
+  c.title = "标题";
+  c.created_at = at;
+  c.updated_at = at;
   return c;
 }
 
 ChatMessage NewMessage(std::string id, std::string session, core::Json record, core::Time at = At(1797422400)) {
   ChatMessage m;
-  m.ID = std::move(id);
-  m.SessionID = std::move(session);
-  m.Message = std::move(record);
-  m.CreatedAt = at;
+  m.id = std::move(id);
+  m.session_id = std::move(session);
+  m.message = std::move(record);
+  m.created_at = at;
   return m;
 }
 
@@ -102,36 +102,36 @@ TEST(ChatSessionCreateTest, UserWithoutActiveProjectGetsActivatedDefaultProject)
   ASSERT_TRUE(ts->CreateChatSession(NewSession("cs-1", "u-1")));
   auto c = ts->GetChatSession("cs-1");
   ASSERT_TRUE(c) << c.error().Message();
-  EXPECT_EQ(c->ProjectID, "proj-default-u-1");
-  EXPECT_EQ(c->UserID, "u-1");
-  EXPECT_EQ(c->Title, "标题");
-  EXPECT_EQ(c->Revision, 1);
-  EXPECT_FALSE(c->ArchivedAt);
-  EXPECT_EQ(c->CreatedAt, At(1797422400));
-  EXPECT_EQ(c->UpdatedAt, At(1797422400));
+  EXPECT_EQ(c->project_id, "proj-default-u-1");
+  EXPECT_EQ(c->user_id, "u-1");
+  EXPECT_EQ(c->title, "标题");
+  EXPECT_EQ(c->revision, 1);
+  EXPECT_FALSE(c->archived_at);
+  EXPECT_EQ(c->created_at, At(1797422400));
+  EXPECT_EQ(c->updated_at, At(1797422400));
   auto active = ts->GetActiveProject("u-1");
   ASSERT_TRUE(active);
-  EXPECT_EQ(active->ID, "proj-default-u-1");
+  EXPECT_EQ(active->id, "proj-default-u-1");
 }
 
 TEST(ChatSessionCreateTest, DefaultProjectIsActivatedWhenAnotherProjectIsActive) {
   auto ts = OpenTestStore();
   auto other = ts->EnsureDefaultProject("u-other");
   ASSERT_TRUE(other);
-  ASSERT_TRUE(other->IsActive);
+  ASSERT_TRUE(other->is_active);
 
   ASSERT_TRUE(ts->CreateChatSession(NewSession("cs-1", "u-1")));
-  EXPECT_EQ(ts->GetChatSession("cs-1")->ProjectID, "proj-default-u-1");
-  EXPECT_TRUE(ts->GetProject("proj-default-u-1")->IsActive);
-  EXPECT_FALSE(ts->GetProject("proj-default-u-other")->IsActive);
+  EXPECT_EQ(ts->GetChatSession("cs-1")->project_id, "proj-default-u-1");
+  EXPECT_TRUE(ts->GetProject("proj-default-u-1")->is_active);
+  EXPECT_FALSE(ts->GetProject("proj-default-u-other")->is_active);
 }
 
 TEST(ChatSessionCreateTest, WithoutUserGoesToSystemDefaultProject) {
   auto ts = OpenTestStore();
   ASSERT_TRUE(ts->CreateChatSession(NewSession("cs-sys", "")));
-  EXPECT_EQ(ts->GetChatSession("cs-sys")->ProjectID, "proj-default-system");
+  EXPECT_EQ(ts->GetChatSession("cs-sys")->project_id, "proj-default-system");
   // The system project need not be active.
-  EXPECT_FALSE(ts->GetProject("proj-default-system")->IsActive);
+  EXPECT_FALSE(ts->GetProject("proj-default-system")->is_active);
 }
 
 TEST(ChatSessionCreateTest, RefusesNamedProjectsThatCannotTakeIt) {
@@ -139,16 +139,16 @@ TEST(ChatSessionCreateTest, RefusesNamedProjectsThatCannotTakeIt) {
   ASSERT_TRUE(ts->EnsureDefaultProject("u-1"));  // active
   auto inactive = ts->CreateProject("u-1", "Second");
   ASSERT_TRUE(inactive);
-  ASSERT_FALSE(inactive->IsActive);
+  ASSERT_FALSE(inactive->is_active);
   auto to_archive = ts->CreateProject("u-1", "Third");
   ASSERT_TRUE(to_archive);
-  ASSERT_TRUE(ts->ArchiveProject("u-1", to_archive->ID, to_archive->Revision));
+  ASSERT_TRUE(ts->ArchiveProject("u-1", to_archive->id, to_archive->revision));
 
-  auto named_inactive = ts->CreateChatSession(NewSession("cs-1", "u-1", inactive->ID));
+  auto named_inactive = ts->CreateChatSession(NewSession("cs-1", "u-1", inactive->id));
   ASSERT_FALSE(named_inactive);
   EXPECT_TRUE(named_inactive.error().SameIdentity(ErrProjectInactive));
 
-  auto archived = ts->CreateChatSession(NewSession("cs-2", "u-1", to_archive->ID));
+  auto archived = ts->CreateChatSession(NewSession("cs-2", "u-1", to_archive->id));
   ASSERT_FALSE(archived);
   EXPECT_TRUE(archived.error().SameIdentity(ErrProjectArchived));
 
@@ -191,16 +191,16 @@ class WritableConversationTest : public ::testing::Test {
 TEST_F(WritableConversationTest, ReturnsPairOfOwner) {
   auto pair = ts_->RequireWritableConversation("u-1", "cs-1");
   ASSERT_TRUE(pair) << pair.error().Message();
-  EXPECT_EQ(pair->Conversation.ID, "cs-1");
-  EXPECT_EQ(pair->Conversation.Revision, 1);
-  EXPECT_EQ(pair->Project.ID, "proj-default-u-1");
-  EXPECT_EQ(pair->Project.OwnerID, "u-1");
-  EXPECT_EQ(pair->Project.Name, "Default Project");
-  EXPECT_TRUE(pair->Project.IsDefault);
-  EXPECT_TRUE(pair->Project.IsActive);
-  EXPECT_EQ(pair->Project.Mode, "development");
-  EXPECT_FALSE(pair->Project.WorkspaceRoot.empty());
-  EXPECT_EQ(pair->Project.Revision, ts_->GetProject("proj-default-u-1")->Revision);
+  EXPECT_EQ(pair->conversation.id, "cs-1");
+  EXPECT_EQ(pair->conversation.revision, 1);
+  EXPECT_EQ(pair->project.id, "proj-default-u-1");
+  EXPECT_EQ(pair->project.owner_id, "u-1");
+  EXPECT_EQ(pair->project.name, "Default Project");
+  EXPECT_TRUE(pair->project.is_default);
+  EXPECT_TRUE(pair->project.is_active);
+  EXPECT_EQ(pair->project.mode, "development");
+  EXPECT_FALSE(pair->project.workspace_root.empty());
+  EXPECT_EQ(pair->project.revision, ts_->GetProject("proj-default-u-1")->revision);
 
   for (auto [owner, id] : {std::pair{"u-2", "cs-1"}, {"u-1", "cs-missing"}, {"", "cs-1"}}) {
     auto r = ts_->RequireWritableConversation(owner, id);
@@ -217,26 +217,26 @@ TEST_F(WritableConversationTest, RefusalsInOrderCarryThePair) {
   EXPECT_EQ(archived.error().Message(), "Conversation 已归档");
   const auto* pair = archived.error().As<WritableConversation>();
   ASSERT_NE(pair, nullptr);
-  EXPECT_EQ(pair->Conversation.ID, "cs-1");
-  EXPECT_EQ(pair->Project.ID, "proj-default-u-1");
+  EXPECT_EQ(pair->conversation.id, "cs-1");
+  EXPECT_EQ(pair->project.id, "proj-default-u-1");
 
   // Another project becomes active: the default one is inactive now.
   auto second = ts_->CreateProject("u-1", "Second");
   ASSERT_TRUE(second);
-  ASSERT_TRUE(ts_->ActivateProject("u-1", second->ID));
+  ASSERT_TRUE(ts_->ActivateProject("u-1", second->id));
   auto inactive = ts_->RequireWritableConversation("u-1", "cs-2");
   ASSERT_FALSE(inactive);
   EXPECT_TRUE(core::Is(inactive.error(), ErrProjectInactive));
   ASSERT_NE(inactive.error().As<WritableConversation>(), nullptr);
-  EXPECT_FALSE(inactive.error().As<WritableConversation>()->Project.IsActive);
+  EXPECT_FALSE(inactive.error().As<WritableConversation>()->project.is_active);
   // The archived conversation is reported before the project's state.
   EXPECT_TRUE(core::Is(ts_->RequireWritableConversation("u-1", "cs-1").error(), ErrConversationArchived));
 
   // A conversation of an archived project.
-  ASSERT_TRUE(ts_->CreateChatSession(NewSession("cs-3", "u-1", second->ID)));
+  ASSERT_TRUE(ts_->CreateChatSession(NewSession("cs-3", "u-1", second->id)));
   ASSERT_TRUE(ts_->ActivateProject("u-1", "proj-default-u-1"));
-  auto fresh = ts_->GetProject(second->ID);
-  ASSERT_TRUE(ts_->ArchiveProject("u-1", second->ID, fresh->Revision));
+  auto fresh = ts_->GetProject(second->id);
+  ASSERT_TRUE(ts_->ArchiveProject("u-1", second->id, fresh->revision));
   auto project_archived = ts_->RequireWritableConversation("u-1", "cs-3");
   ASSERT_FALSE(project_archived);
   EXPECT_TRUE(core::Is(project_archived.error(), ErrProjectArchived));
@@ -246,10 +246,10 @@ TEST_F(WritableConversationTest, CallbackRunsOnlyAfterASuccessfulCheck) {
   int calls = 0;
   auto st = ts_->WithWritableConversation("u-1", "cs-1", [&](const ChatSession& c, const Project& p) {
     ++calls;
-    EXPECT_EQ(c.ID, "cs-1");
-    EXPECT_EQ(p.ID, "proj-default-u-1");
+    EXPECT_EQ(c.id, "cs-1");
+    EXPECT_EQ(p.id, "proj-default-u-1");
     // Operations without the project write lock may be used inside.
-    return ts_->AppendChatMessage(NewMessage(NewChatMessageID(), c.ID, {{"role", "user"}, {"content", "hi"}}));
+    return ts_->AppendChatMessage(NewMessage(NewChatMessageID(), c.id, {{"role", "user"}, {"content", "hi"}}));
   });
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(calls, 1);
@@ -311,8 +311,8 @@ TEST_F(ArchiveConversationTest, ActiveWorkBlocksAndChangesNothing) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().SameIdentity(ErrConversationHasActiveWork)) << c.name;
     auto after = ts->GetChatSession("cs-1");
-    EXPECT_FALSE(after->ArchivedAt) << c.name;
-    EXPECT_EQ(after->Revision, 1) << c.name;
+    EXPECT_FALSE(after->archived_at) << c.name;
+    EXPECT_EQ(after->revision, 1) << c.name;
   }
 }
 
@@ -326,21 +326,21 @@ TEST_F(ArchiveConversationTest, FinishedWorkAllowsArchivingOnce) {
 
   auto archived = ts_->ArchiveConversation("u-1", project_, "cs-1", at_);
   ASSERT_TRUE(archived) << archived.error().Message();
-  ASSERT_TRUE(archived->ArchivedAt);
-  EXPECT_EQ(*archived->ArchivedAt, at_);
-  EXPECT_EQ(archived->UpdatedAt, at_);
-  EXPECT_EQ(archived->Revision, 2);
+  ASSERT_TRUE(archived->archived_at);
+  EXPECT_EQ(*archived->archived_at, at_);
+  EXPECT_EQ(archived->updated_at, at_);
+  EXPECT_EQ(archived->revision, 2);
 
   // Idempotent: returned unchanged, whatever time is given.
   auto again = ts_->ArchiveConversation("u-1", project_, "cs-1", At(1797430000));
   ASSERT_TRUE(again) << again.error().Message();
-  EXPECT_EQ(again->Revision, 2);
-  EXPECT_EQ(*again->ArchivedAt, at_);
+  EXPECT_EQ(again->revision, 2);
+  EXPECT_EQ(*again->archived_at, at_);
 
   auto plain = ts_->ArchiveChatSession("u-1", project_, "cs-1", At(1797430000));
   ASSERT_FALSE(plain);
   EXPECT_TRUE(plain.error().SameIdentity(ErrNotFound));
-  EXPECT_EQ(ts_->GetChatSession("cs-1")->Revision, 2);
+  EXPECT_EQ(ts_->GetChatSession("cs-1")->revision, 2);
 }
 
 TEST_F(ArchiveConversationTest, OwnerProjectAndProjectStateAreChecked) {
@@ -353,18 +353,18 @@ TEST_F(ArchiveConversationTest, OwnerProjectAndProjectStateAreChecked) {
     EXPECT_TRUE(plain.error().SameIdentity(ErrNotFound));
   }
   auto second = ts_->CreateProject("u-1", "Second");
-  ASSERT_TRUE(ts_->ActivateProject("u-1", second->ID));
+  ASSERT_TRUE(ts_->ActivateProject("u-1", second->id));
   auto inactive = ts_->ArchiveConversation("u-1", project_, "cs-1", at_);
   ASSERT_FALSE(inactive);
   EXPECT_TRUE(inactive.error().SameIdentity(ErrProjectInactive));
-  EXPECT_FALSE(ts_->GetChatSession("cs-1")->ArchivedAt);
+  EXPECT_FALSE(ts_->GetChatSession("cs-1")->archived_at);
 
   // Plain archiving checks neither the project nor open work.
   InsertRun(ts_, "run-1", "cs-1", "running", At(1));
   ASSERT_TRUE(ts_->ArchiveChatSession("u-1", project_, "cs-1", at_));
   auto c = ts_->GetChatSession("cs-1");
-  EXPECT_EQ(*c->ArchivedAt, at_);
-  EXPECT_EQ(c->Revision, 2);
+  EXPECT_EQ(*c->archived_at, at_);
+  EXPECT_EQ(c->revision, 2);
 }
 
 // ---- delete, touch, title, lists ----
@@ -411,15 +411,15 @@ TEST(ChatSessionTest, TouchAndTitleRaiseRevision) {
   ASSERT_TRUE(ts->CreateChatSession(NewSession("cs-1", "u-1")));
   ASSERT_TRUE(ts->TouchChatSession("cs-1", At(1797430000, 5)));
   auto c = ts->GetChatSession("cs-1");
-  EXPECT_EQ(c->UpdatedAt, At(1797430000, 5));
-  EXPECT_EQ(c->Revision, 2);
+  EXPECT_EQ(c->updated_at, At(1797430000, 5));
+  EXPECT_EQ(c->revision, 2);
 
   const core::Time before = core::Time::Now();
   ASSERT_TRUE(ts->UpdateChatSessionTitle("cs-1", "新标题"));
   c = ts->GetChatSession("cs-1");
-  EXPECT_EQ(c->Title, "新标题");
-  EXPECT_EQ(c->Revision, 3);
-  EXPECT_GE(c->UpdatedAt, before);
+  EXPECT_EQ(c->title, "新标题");
+  EXPECT_EQ(c->revision, 3);
+  EXPECT_GE(c->updated_at, before);
 
   // Unknown conversations are no error.
   EXPECT_TRUE(ts->TouchChatSession("cs-missing", At(1)));
@@ -439,7 +439,7 @@ TEST(ChatSessionTest, ListsOpenConversationsNewestFirst) {
     std::vector<std::string> out;
     EXPECT_TRUE(list);
     if (list) {
-      for (const auto& c : *list) out.push_back(c.ID);
+      for (const auto& c : *list) out.push_back(c.id);
     }
     return out;
   };
@@ -492,7 +492,7 @@ TEST_F(ChatMessageTest, AppendRefusesMissingAndEmptyAssistantMessages) {
   int stored = 0;
   for (const auto& c : cases) {
     ChatMessage m = NewMessage(NewChatMessageID(), "cs-1", nullptr);
-    m.Message = c.record;
+    m.message = c.record;
     auto st = ts_->AppendChatMessage(m);
     if (c.error.empty()) {
       EXPECT_TRUE(st) << c.name << ": " << st.error().Message();
@@ -510,50 +510,50 @@ TEST_F(ChatMessageTest, ReadsBackAsStoredWithDefaultsAndRunStart) {
   InsertRun(ts_, "run-1", "cs-1", "completed", At(1797422300, 123));
   core::Json record = {{"role", "assistant"}, {"content", "a < b & c"}, {"name", "leader"}};
   ChatMessage full = NewMessage(NewChatMessageID(), "cs-1", record, At(1797422401));
-  full.AgentID = "leader";
-  full.RunID = "run-1";
-  full.TraceID = "trace-1";
-  full.Provider = "openai";
-  full.Endpoint = "ep-1";
-  full.Model = "gpt";
-  full.ArtifactRefs = {"artifact://a", "artifact://b"};
-  full.Metadata = R"({"kind":"plan"})";
-  full.StartedAt = At(5);  // ignored on write
+  full.agent_id = "leader";
+  full.run_id = "run-1";
+  full.trace_id = "trace-1";
+  full.provider = "openai";
+  full.endpoint = "ep-1";
+  full.model = "gpt";
+  full.artifact_refs = {"artifact://a", "artifact://b"};
+  full.metadata = R"({"kind":"plan"})";
+  full.started_at = At(5);  // ignored on write
   ASSERT_TRUE(ts_->AppendChatMessage(full));
 
   ChatMessage bare = NewMessage(NewChatMessageID(), "cs-1", {{"role", "user"}, {"content", "hi"}}, At(1797422402));
-  bare.RunID = "run-never-stored";
+  bare.run_id = "run-never-stored";
   ASSERT_TRUE(ts_->AppendChatMessage(bare));
 
   auto list = ts_->ListChatMessages("cs-1", 0, 0);
   ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->size(), 2u);
   const ChatMessage& a = (*list)[0];
-  EXPECT_EQ(a.ID, full.ID);
-  EXPECT_EQ(a.SessionID, "cs-1");
-  EXPECT_EQ(a.AgentID, "leader");
-  EXPECT_EQ(a.RunID, "run-1");
-  EXPECT_EQ(a.TraceID, "trace-1");
-  EXPECT_EQ(a.Provider, "openai");
-  EXPECT_EQ(a.Endpoint, "ep-1");
-  EXPECT_EQ(a.Model, "gpt");
-  ASSERT_TRUE(a.Message);
-  EXPECT_EQ(*a.Message, record);
-  EXPECT_EQ(a.ArtifactRefs, full.ArtifactRefs);
-  EXPECT_EQ(a.Metadata, R"({"kind":"plan"})");
-  EXPECT_EQ(a.CreatedAt, At(1797422401));
-  ASSERT_TRUE(a.StartedAt);
-  EXPECT_EQ(*a.StartedAt, At(1797422300, 123));
+  EXPECT_EQ(a.id, full.id);
+  EXPECT_EQ(a.session_id, "cs-1");
+  EXPECT_EQ(a.agent_id, "leader");
+  EXPECT_EQ(a.run_id, "run-1");
+  EXPECT_EQ(a.trace_id, "trace-1");
+  EXPECT_EQ(a.provider, "openai");
+  EXPECT_EQ(a.endpoint, "ep-1");
+  EXPECT_EQ(a.model, "gpt");
+  ASSERT_TRUE(a.message);
+  EXPECT_EQ(*a.message, record);
+  EXPECT_EQ(a.artifact_refs, full.artifact_refs);
+  EXPECT_EQ(a.metadata, R"({"kind":"plan"})");
+  EXPECT_EQ(a.created_at, At(1797422401));
+  ASSERT_TRUE(a.started_at);
+  EXPECT_EQ(*a.started_at, At(1797422300, 123));
 
   const ChatMessage& b = (*list)[1];
-  EXPECT_TRUE(b.ArtifactRefs.empty());
-  EXPECT_EQ(b.Metadata, "{}");
-  EXPECT_FALSE(b.StartedAt);
+  EXPECT_TRUE(b.artifact_refs.empty());
+  EXPECT_EQ(b.metadata, "{}");
+  EXPECT_FALSE(b.started_at);
 
   // The stored forms: the framework record as compact JSON, refs as a list.
   auto s = ts_.Raw();
   std::string message_json, refs;
-  ASSERT_TRUE(s.QueryRow("SELECT message_json, artifact_refs FROM chat_messages WHERE id = ?", {bare.ID},
+  ASSERT_TRUE(s.QueryRow("SELECT message_json, artifact_refs FROM chat_messages WHERE id = ?", {bare.id},
                          [&](const Row& r) {
                            message_json = r.Text(0);
                            refs = r.Text(1);
@@ -573,7 +573,7 @@ TEST_F(ChatMessageTest, StoredNullArtifactListReadsAsEmpty) {
   auto list = ts_->ListChatMessages("cs-1", 0, 0);
   ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->size(), 1u);
-  EXPECT_TRUE((*list)[0].ArtifactRefs.empty());
+  EXPECT_TRUE((*list)[0].artifact_refs.empty());
 }
 
 TEST_F(ChatMessageTest, OneBadRowFailsTheRead) {
@@ -622,7 +622,7 @@ TEST_F(ChatMessageTest, PagingInIdentifierOrder) {
     auto list = ts_->ListChatMessages("cs-1", limit, offset);
     EXPECT_TRUE(list);
     if (list) {
-      for (const auto& m : *list) out.push_back(m.ID);
+      for (const auto& m : *list) out.push_back(m.id);
     }
     return out;
   };
@@ -648,7 +648,7 @@ TEST_F(ChatMessageTest, LatestTaskPlanningMessageOfLatestCompletedRun) {
   InsertRun(ts_, "run-other", "cs-1", "completed", At(1797422400), "task-2", "task_planning");
   auto add = [&](const std::string& run, const std::string& text, core::Time at) {
     ChatMessage m = NewMessage(NewChatMessageID(), "cs-1", {{"role", "assistant"}, {"content", text}}, at);
-    m.RunID = run;
+    m.run_id = run;
     ASSERT_TRUE(ts_->AppendChatMessage(m));
   };
   // The newest run has no message yet: nothing (the older run is not used).
@@ -664,9 +664,9 @@ TEST_F(ChatMessageTest, LatestTaskPlanningMessageOfLatestCompletedRun) {
   auto latest = ts_->LatestTaskPlanningMessage("task-1");
   ASSERT_TRUE(latest) << latest.error().Message();
   ASSERT_TRUE(latest->has_value());
-  EXPECT_EQ((**latest).Message->at("content"), "later by time");
-  ASSERT_TRUE((**latest).StartedAt);
-  EXPECT_EQ(*(**latest).StartedAt, At(1797422100));
+  EXPECT_EQ((**latest).message->at("content"), "later by time");
+  ASSERT_TRUE((**latest).started_at);
+  EXPECT_EQ(*(**latest).started_at, At(1797422100));
   EXPECT_FALSE(ts_->LatestTaskPlanningMessage("task-none").value());
 }
 

@@ -36,21 +36,21 @@ core::Result<int64_t> LatestSequence(Session& s, const std::string& project_id) 
 
 Event ScanEvent(const Row& row, int first) {
   Event e;
-  e.ID = row.Text(first);
-  e.ProjectID = row.Text(first + 1);
-  e.SessionID = row.Text(first + 2);
-  e.ResourceType = row.Text(first + 3);
-  e.ResourceID = row.Text(first + 4);
-  e.Revision = row.Int(first + 5);
-  e.Sequence = row.Int(first + 6);
-  e.Channel = row.Text(first + 7);
-  e.Type = row.Text(first + 8);
-  e.Importance = row.Text(first + 9);
-  e.AgentID = row.Text(first + 10);
-  e.AgentRole = row.Text(first + 11);
-  e.Parent = row.Text(first + 12);
-  e.Payload = row.Text(first + 13);
-  e.Ts = row.Time(first + 14);
+  e.id = row.Text(first);
+  e.project_id = row.Text(first + 1);
+  e.session_id = row.Text(first + 2);
+  e.resource_type = row.Text(first + 3);
+  e.resource_id = row.Text(first + 4);
+  e.revision = row.Int(first + 5);
+  e.sequence = row.Int(first + 6);
+  e.channel = row.Text(first + 7);
+  e.type = row.Text(first + 8);
+  e.importance = row.Text(first + 9);
+  e.agent_id = row.Text(first + 10);
+  e.agent_role = row.Text(first + 11);
+  e.parent = row.Text(first + 12);
+  e.payload = row.Text(first + 13);
+  e.ts = row.Time(first + 14);
   return e;
 }
 
@@ -59,11 +59,11 @@ Event ScanEvent(const Row& row, int first) {
 core::Result<Event> Store::InsertProjectEvent(Event event) {
   // 1. An event of a conversation belongs to the conversation's project;
   // an unknown conversation leaves it without one.
-  if (event.ProjectID.empty() && !event.SessionID.empty()) {
+  if (event.project_id.empty() && !event.session_id.empty()) {
     auto s = db_.Acquire();
-    auto found = s.QueryRow("SELECT project_id FROM chat_sessions WHERE id = ?", {event.SessionID},
+    auto found = s.QueryRow("SELECT project_id FROM chat_sessions WHERE id = ?", {event.session_id},
                             [&](const Row& r) {
-                              event.ProjectID = r.Text(0);
+                              event.project_id = r.Text(0);
                               return core::Ok();
                             });
     if (!found) return core::Fail(core::Error::Wrap("解析事件 Project 失败", found.error()));
@@ -75,35 +75,35 @@ core::Result<Event> Store::InsertProjectEvent(Event event) {
   if (!tx) return core::Fail(core::Error::Wrap("开启事件写入事务失败", tx.error()));
 
   // 3. The next position of the project.
-  if (!event.ProjectID.empty() && event.Sequence == 0 && event.Channel != kEventChannelTrace) {
+  if (!event.project_id.empty() && event.sequence == 0 && event.channel != kEventChannelTrace) {
     int64_t next = 0;
     auto found = tx->QueryRow("SELECT next_sequence FROM project_event_sequences WHERE project_id = ?",
-                              {event.ProjectID}, [&](const Row& r) {
+                              {event.project_id}, [&](const Row& r) {
                                 next = r.Int(0);
                                 return core::Ok();
                               });
     if (!found) return core::Fail(core::Error::Wrap("读取 Project 事件序号失败", found.error()));
     if (!*found) {
-      event.Sequence = 1;
+      event.sequence = 1;
       auto r = tx->Exec("INSERT INTO project_event_sequences (project_id, next_sequence) VALUES (?, 2)",
-                        {event.ProjectID});
+                        {event.project_id});
       if (!r) return core::Fail(core::Error::Wrap("初始化 Project 事件序号失败", r.error()));
     } else {
-      event.Sequence = next;
+      event.sequence = next;
       auto r = tx->Exec("UPDATE project_event_sequences SET next_sequence = ? WHERE project_id = ?",
-                        {next + 1, event.ProjectID});
+                        {next + 1, event.project_id});
       if (!r) return core::Fail(core::Error::Wrap("推进 Project 事件序号失败", r.error()));
     }
   }
 
   // 4. The row.
   auto r = tx->Exec(kInsertEventSQL,
-                    {event.ID, event.ProjectID, event.SessionID, event.ResourceType, event.ResourceID,
-                     event.Revision, event.Sequence, event.Channel, event.Type, event.Importance, event.AgentID,
-                     event.AgentRole, event.Parent, event.Payload, event.Ts});
+                    {event.id, event.project_id, event.session_id, event.resource_type, event.resource_id,
+                     event.revision, event.sequence, event.channel, event.type, event.importance, event.agent_id,
+                     event.agent_role, event.parent, event.payload, event.ts});
   if (!r) {
     return core::Fail(core::Error::Wrap(
-        fmt::format("写入会话 {} 的事件 {} 失败", Quoted(event.SessionID), Quoted(event.ID)), r.error()));
+        fmt::format("写入会话 {} 的事件 {} 失败", Quoted(event.session_id), Quoted(event.id)), r.error()));
   }
 
   // 5. Commit.
@@ -135,16 +135,16 @@ core::Result<std::vector<Event>> Store::ListEventsAfter(const std::string& conve
       s, sql, args,
       [&](const Row& r) {
         Event e;
-        e.ID = r.Text(0);
-        e.SessionID = r.Text(1);
-        e.Channel = r.Text(2);
-        e.Type = r.Text(3);
-        e.Importance = r.Text(4);
-        e.AgentID = r.Text(5);
-        e.AgentRole = r.Text(6);
-        e.Parent = r.Text(7);
-        e.Payload = r.Text(8);
-        e.Ts = r.Time(9);
+        e.id = r.Text(0);
+        e.session_id = r.Text(1);
+        e.channel = r.Text(2);
+        e.type = r.Text(3);
+        e.importance = r.Text(4);
+        e.agent_id = r.Text(5);
+        e.agent_role = r.Text(6);
+        e.parent = r.Text(7);
+        e.payload = r.Text(8);
+        e.ts = r.Time(9);
         list.push_back(std::move(e));
         return core::Ok();
       },

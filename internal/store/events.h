@@ -32,21 +32,21 @@ inline constexpr int kMaxRunEventsLimit = 501;
 // One row of events. No JSON form of its own: the event aggregator builds
 // the envelope that clients receive.
 struct Event {
-  std::string ID;         // given by the writer; unique
-  std::string ProjectID;  // empty when the event has no project
-  std::string SessionID;  // the conversation; empty when none
-  std::string ResourceType;
-  std::string ResourceID;
-  int64_t Revision = 0;  // revision of the reported record
-  int64_t Sequence = 0;  // position in the project's journal; 0 for none
-  std::string Channel;
-  std::string Type;  // dotted event type
-  std::string Importance;
-  std::string AgentID;
-  std::string AgentRole;
-  std::string Parent;   // JSON text: {"run_id", "trace_id"} from the aggregator
-  std::string Payload;  // JSON text
-  core::Time Ts;
+  std::string id;         // given by the writer; unique
+  std::string project_id;  // empty when the event has no project
+  std::string session_id;  // the conversation; empty when none
+  std::string resource_type;
+  std::string resource_id;
+  int64_t revision = 0;  // revision of the reported record
+  int64_t sequence = 0;  // position in the project's journal; 0 for none
+  std::string channel;
+  std::string type;  // dotted event type
+  std::string importance;
+  std::string agent_id;
+  std::string agent_role;
+  std::string parent;   // JSON text: {"run_id", "trace_id"} from the aggregator
+  std::string payload;  // JSON text
+  core::Time ts;
 };
 
 // The fifteen columns of an event in the order ScanEvent reads them.

@@ -29,15 +29,15 @@ class EventsTest : public ::testing::Test {
 
   static Event NewEvent(std::string id, std::string project = "proj-a", std::string channel = "dialogue") {
     Event e;
-    e.ID = std::move(id);
-    e.ProjectID = std::move(project);
-    e.SessionID = "cs-1";
-    e.Channel = std::move(channel);
-    e.Type = "agent.message";
-    e.Importance = "normal";
-    e.Parent = "{}";
-    e.Payload = "{}";
-    e.Ts = kT0;
+    e.id = std::move(id);
+    e.project_id = std::move(project);
+    e.session_id = "cs-1";
+    e.channel = std::move(channel);
+    e.type = "agent.message";
+    e.importance = "normal";
+    e.parent = "{}";
+    e.payload = "{}";
+    e.ts = kT0;
     return e;
   }
 
@@ -62,7 +62,7 @@ class EventsTest : public ::testing::Test {
 
   static std::vector<std::string> IDs(const std::vector<Event>& events) {
     std::vector<std::string> ids;
-    for (const auto& e : events) ids.push_back(e.ID);
+    for (const auto& e : events) ids.push_back(e.id);
     return ids;
   }
 
@@ -73,13 +73,13 @@ class EventsTest : public ::testing::Test {
 
 TEST_F(EventsTest, PositionsCountWithoutGaps) {
   EXPECT_EQ(Counter("proj-a"), 0);
-  EXPECT_EQ(Insert(NewEvent("ev-1")).Sequence, 1);
+  EXPECT_EQ(Insert(NewEvent("ev-1")).sequence, 1);
   EXPECT_EQ(Counter("proj-a"), 2);
-  EXPECT_EQ(Insert(NewEvent("ev-2")).Sequence, 2);
-  EXPECT_EQ(Insert(NewEvent("ev-3", "proj-a", "alert")).Sequence, 3);
+  EXPECT_EQ(Insert(NewEvent("ev-2")).sequence, 2);
+  EXPECT_EQ(Insert(NewEvent("ev-3", "proj-a", "alert")).sequence, 3);
   EXPECT_EQ(Counter("proj-a"), 4);
   // Another project counts on its own.
-  EXPECT_EQ(Insert(NewEvent("ev-4", "proj-b")).Sequence, 1);
+  EXPECT_EQ(Insert(NewEvent("ev-4", "proj-b")).sequence, 1);
   EXPECT_EQ(Counter("proj-a"), 4);
   auto latest = ts->LatestProjectEventSequence("proj-a");
   ASSERT_TRUE(latest);
@@ -89,10 +89,10 @@ TEST_F(EventsTest, PositionsCountWithoutGaps) {
 TEST_F(EventsTest, TraceEventsGetNoPositionAndAreNeverListed) {
   Insert(NewEvent("ev-1"));
   Event trace = NewEvent("ev-2", "proj-a", "trace");
-  trace.Payload = R"({"run_id":"run-1"})";
-  EXPECT_EQ(Insert(trace).Sequence, 0);
+  trace.payload = R"({"run_id":"run-1"})";
+  EXPECT_EQ(Insert(trace).sequence, 0);
   EXPECT_EQ(Counter("proj-a"), 2);
-  EXPECT_EQ(Insert(NewEvent("ev-3")).Sequence, 2);
+  EXPECT_EQ(Insert(NewEvent("ev-3")).sequence, 2);
 
   auto project = ts->ListProjectEventsAfter("proj-a", 0, 0);
   ASSERT_TRUE(project);
@@ -106,8 +106,8 @@ TEST_F(EventsTest, TraceEventsGetNoPositionAndAreNeverListed) {
 
   // A trace event keeps a position its writer gave it.
   Event numbered = NewEvent("ev-4", "proj-a", "trace");
-  numbered.Sequence = 40;
-  EXPECT_EQ(Insert(numbered).Sequence, 40);
+  numbered.sequence = 40;
+  EXPECT_EQ(Insert(numbered).sequence, 40);
   EXPECT_EQ(Counter("proj-a"), 3);
 }
 
@@ -115,19 +115,19 @@ TEST_F(EventsTest, ProjectComesFromTheConversation) {
   // Only the conversation named: its project and next position.
   Event e = NewEvent("ev-1", "");
   Event stored = Insert(e);
-  EXPECT_EQ(stored.ProjectID, "proj-a");
-  EXPECT_EQ(stored.Sequence, 1);
+  EXPECT_EQ(stored.project_id, "proj-a");
+  EXPECT_EQ(stored.sequence, 1);
 
   // An unknown conversation, and no conversation at all: stored without
   // project and position.
   Event unknown = NewEvent("ev-2", "");
-  unknown.SessionID = "cs-missing";
+  unknown.session_id = "cs-missing";
   Event none = NewEvent("ev-3", "");
-  none.SessionID = "";
+  none.session_id = "";
   for (const Event& in : {unknown, none}) {
     Event out = Insert(in);
-    EXPECT_EQ(out.ProjectID, "") << in.ID;
-    EXPECT_EQ(out.Sequence, 0) << in.ID;
+    EXPECT_EQ(out.project_id, "") << in.id;
+    EXPECT_EQ(out.sequence, 0) << in.id;
   }
   EXPECT_EQ(Counter(""), 0);
   EXPECT_EQ(Counter("proj-a"), 2);
@@ -140,16 +140,16 @@ TEST_F(EventsTest, FailedInsertDoesNotAdvanceTheCounter) {
   EXPECT_EQ(dup.error().Message(), "写入会话 \"cs-1\" 的事件 \"ev-1\" 失败: UNIQUE constraint failed: events.id");
   EXPECT_TRUE(IsConstraintError(dup.error()));
   EXPECT_EQ(Counter("proj-a"), 2);
-  EXPECT_EQ(Insert(NewEvent("ev-2")).Sequence, 2);
+  EXPECT_EQ(Insert(NewEvent("ev-2")).sequence, 2);
 
   // A position given by the writer is kept and leaves the counter alone; a
   // position already taken fails.
   Event given = NewEvent("ev-3");
-  given.Sequence = 7;
-  EXPECT_EQ(Insert(given).Sequence, 7);
+  given.sequence = 7;
+  EXPECT_EQ(Insert(given).sequence, 7);
   EXPECT_EQ(Counter("proj-a"), 3);
   Event taken = NewEvent("ev-4");
-  taken.Sequence = 2;
+  taken.sequence = 2;
   auto r = ts->InsertProjectEvent(taken);
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsConstraintError(r.error()));
@@ -163,50 +163,50 @@ TEST_F(EventsTest, FailedInsertDoesNotAdvanceTheCounter) {
 
 TEST_F(EventsTest, AllColumnsRoundTrip) {
   Event e = NewEvent("ev-1");
-  e.ResourceType = "workflow";
-  e.ResourceID = "wf-1";
-  e.Revision = 12;
-  e.Importance = "high";
-  e.AgentID = "agent-x";
-  e.AgentRole = "leader";
-  e.Parent = R"({"run_id":"run-1","trace_id":"tr-1"})";
-  e.Payload = R"({"text":"你好 <b>"})";
-  e.Ts = At(1797422400, 123456789);
+  e.resource_type = "workflow";
+  e.resource_id = "wf-1";
+  e.revision = 12;
+  e.importance = "high";
+  e.agent_id = "agent-x";
+  e.agent_role = "leader";
+  e.parent = R"({"run_id":"run-1","trace_id":"tr-1"})";
+  e.payload = R"({"text":"你好 <b>"})";
+  e.ts = At(1797422400, 123456789);
   Event stored = Insert(e);
 
   auto list = ts->ListProjectEventsAfter("proj-a", 0, 0);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   const Event& got = (*list)[0];
-  EXPECT_EQ(got.ID, "ev-1");
-  EXPECT_EQ(got.ProjectID, "proj-a");
-  EXPECT_EQ(got.SessionID, "cs-1");
-  EXPECT_EQ(got.ResourceType, "workflow");
-  EXPECT_EQ(got.ResourceID, "wf-1");
-  EXPECT_EQ(got.Revision, 12);
-  EXPECT_EQ(got.Sequence, 1);
-  EXPECT_EQ(got.Channel, "dialogue");
-  EXPECT_EQ(got.Type, "agent.message");
-  EXPECT_EQ(got.Importance, "high");
-  EXPECT_EQ(got.AgentID, "agent-x");
-  EXPECT_EQ(got.AgentRole, "leader");
-  EXPECT_EQ(got.Parent, e.Parent);
-  EXPECT_EQ(got.Payload, e.Payload);
-  EXPECT_EQ(got.Ts, e.Ts);
+  EXPECT_EQ(got.id, "ev-1");
+  EXPECT_EQ(got.project_id, "proj-a");
+  EXPECT_EQ(got.session_id, "cs-1");
+  EXPECT_EQ(got.resource_type, "workflow");
+  EXPECT_EQ(got.resource_id, "wf-1");
+  EXPECT_EQ(got.revision, 12);
+  EXPECT_EQ(got.sequence, 1);
+  EXPECT_EQ(got.channel, "dialogue");
+  EXPECT_EQ(got.type, "agent.message");
+  EXPECT_EQ(got.importance, "high");
+  EXPECT_EQ(got.agent_id, "agent-x");
+  EXPECT_EQ(got.agent_role, "leader");
+  EXPECT_EQ(got.parent, e.parent);
+  EXPECT_EQ(got.payload, e.payload);
+  EXPECT_EQ(got.ts, e.ts);
 
   // The conversation replay reads ten columns only.
   auto conv = ts->ListEventsAfter("cs-1", "", 0);
   ASSERT_TRUE(conv);
   ASSERT_EQ(conv->size(), 1u);
   const Event& c = (*conv)[0];
-  EXPECT_EQ(c.ProjectID, "");
-  EXPECT_EQ(c.ResourceType, "");
-  EXPECT_EQ(c.ResourceID, "");
-  EXPECT_EQ(c.Revision, 0);
-  EXPECT_EQ(c.Sequence, 0);
-  EXPECT_EQ(c.AgentRole, "leader");
-  EXPECT_EQ(c.Payload, e.Payload);
-  EXPECT_EQ(c.Ts, e.Ts);
+  EXPECT_EQ(c.project_id, "");
+  EXPECT_EQ(c.resource_type, "");
+  EXPECT_EQ(c.resource_id, "");
+  EXPECT_EQ(c.revision, 0);
+  EXPECT_EQ(c.sequence, 0);
+  EXPECT_EQ(c.agent_role, "leader");
+  EXPECT_EQ(c.payload, e.payload);
+  EXPECT_EQ(c.ts, e.ts);
 }
 
 // ---- replay ----
@@ -234,7 +234,7 @@ TEST_F(EventsTest, ProjectReplayAndGaps) {
   auto page = ts->ListProjectEventsAfter("proj-a", 2, 2);
   ASSERT_TRUE(page);
   EXPECT_EQ(IDs(*page), (std::vector<std::string>{"ev-3", "ev-4"}));
-  EXPECT_EQ((*page)[0].Sequence, 3);
+  EXPECT_EQ((*page)[0].sequence, 3);
   auto negative = ts->ListProjectEventsAfter("proj-a", -3, 0);
   ASSERT_TRUE(negative);
   EXPECT_EQ(negative->size(), 5u);
@@ -243,7 +243,7 @@ TEST_F(EventsTest, ProjectReplayAndGaps) {
 TEST_F(EventsTest, ConversationReplayFollowsTheIdCursor) {
   for (const char* id : {"ev-003", "ev-001", "ev-002"}) Insert(NewEvent(id));
   Event other = NewEvent("ev-000");
-  other.SessionID = "cs-2";
+  other.session_id = "cs-2";
   Insert(other);
 
   auto all = ts->ListEventsAfter("cs-1", "", 0);
@@ -300,8 +300,8 @@ TEST_F(EventsTest, RunReplayKeepsEventsOfTheRunOnly) {
   };
   for (const auto& r : rows) {
     Event e = NewEvent(r.id);
-    e.Payload = r.payload;
-    e.Parent = r.parent;
+    e.payload = r.payload;
+    e.parent = r.parent;
     Insert(e);
   }
 
@@ -332,7 +332,7 @@ TEST_F(EventsTest, ConcurrentWritersGetEveryPositionOnce) {
       threads.emplace_back([this, t] {
         for (int i = 0; i < kPerThread; ++i) {
           Event e = NewEvent(fmt::format("ev-{}-{}", t, i));
-          if (i % 5 == 0) e.ProjectID = "";  // through the conversation
+          if (i % 5 == 0) e.project_id = "";  // through the conversation
           auto r = ts->InsertProjectEvent(e);
           EXPECT_TRUE(r) << r.error().Message();
         }
@@ -343,7 +343,7 @@ TEST_F(EventsTest, ConcurrentWritersGetEveryPositionOnce) {
   auto list = ts->ListProjectEventsAfter("proj-a", 0, 0);
   ASSERT_TRUE(list);
   ASSERT_EQ(static_cast<int64_t>(list->size()), kTotal);
-  for (int64_t i = 0; i < kTotal; ++i) EXPECT_EQ((*list)[static_cast<size_t>(i)].Sequence, i + 1);
+  for (int64_t i = 0; i < kTotal; ++i) EXPECT_EQ((*list)[static_cast<size_t>(i)].sequence, i + 1);
   EXPECT_EQ(Counter("proj-a"), kTotal + 1);
 }
 

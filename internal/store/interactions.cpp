@@ -60,32 +60,32 @@ core::Error CheckFailed(const char* what, const core::Error& cause) {
 
 Interaction scanInteraction(const Row& row, int first) {
   Interaction it;
-  it.ID = row.Text(first);
-  it.ProjectID = row.Text(first + 1);
-  it.SessionID = row.Text(first + 2);
-  it.Revision = row.Int(first + 3);
-  it.Agent = row.Text(first + 4);
-  it.Type = row.Text(first + 5);
-  it.Status = row.Text(first + 6);
-  it.Payload = row.Text(first + 7);
-  it.Reply = row.Text(first + 8);
-  it.RunID = row.Text(first + 9);
-  it.CheckpointID = row.Text(first + 10);
-  it.WorkflowID = row.Text(first + 11);
-  it.TaskID = row.Text(first + 12);
-  it.UIKind = row.Text(first + 13);
-  it.SourceRevision = row.Int(first + 14);
-  it.MapID = row.Text(first + 15);
-  it.MapGeneration = row.Int(first + 16);
-  it.TargetAgentID = row.Text(first + 17);
-  it.ResponseSchema = row.Text(first + 18);
-  it.CreatedAt = row.Time(first + 19);
-  it.AnsweredAt = row.OptTime(first + 20);
-  it.ExpiredAt = row.OptTime(first + 21);
-  it.ExpiresAt = row.OptTime(first + 22);
-  it.CancelledAt = row.OptTime(first + 23);
-  it.HandledAt = row.OptTime(first + 24);
-  it.HandlingError = row.Text(first + 25);
+  it.id = row.Text(first);
+  it.project_id = row.Text(first + 1);
+  it.session_id = row.Text(first + 2);
+  it.revision = row.Int(first + 3);
+  it.agent = row.Text(first + 4);
+  it.type = row.Text(first + 5);
+  it.status = row.Text(first + 6);
+  it.payload = row.Text(first + 7);
+  it.reply = row.Text(first + 8);
+  it.run_id = row.Text(first + 9);
+  it.checkpoint_id = row.Text(first + 10);
+  it.workflow_id = row.Text(first + 11);
+  it.task_id = row.Text(first + 12);
+  it.ui_kind = row.Text(first + 13);
+  it.source_revision = row.Int(first + 14);
+  it.map_id = row.Text(first + 15);
+  it.map_generation = row.Int(first + 16);
+  it.target_agent_id = row.Text(first + 17);
+  it.response_schema = row.Text(first + 18);
+  it.created_at = row.Time(first + 19);
+  it.answered_at = row.OptTime(first + 20);
+  it.expired_at = row.OptTime(first + 21);
+  it.expires_at = row.OptTime(first + 22);
+  it.cancelled_at = row.OptTime(first + 23);
+  it.handled_at = row.OptTime(first + 24);
+  it.handling_error = row.Text(first + 25);
   return it;
 }
 
@@ -97,71 +97,71 @@ core::Status Store::CreateInteraction(const Interaction& in) {
   // 1. The conversation. A question outside any conversation and project
   // is a system record of the system Default Project.
   std::optional<ChatSession> conversation;
-  auto found = GetChatSession(it.SessionID);
+  auto found = GetChatSession(it.session_id);
   if (!found) {
-    if (!core::Is(found.error(), ErrNotFound) || !it.ProjectID.empty()) {
+    if (!core::Is(found.error(), ErrNotFound) || !it.project_id.empty()) {
       return core::Fail(core::Error::Wrap("交互 Conversation 不存在", found.error()));
     }
-    it.ProjectID = std::string(kSystemDefaultProjectID);
+    it.project_id = std::string(kSystemDefaultProjectID);
   } else {
     conversation = std::move(*found);
-    if (it.ProjectID.empty()) {
-      it.ProjectID = conversation->ProjectID;
-    } else if (it.ProjectID != conversation->ProjectID) {
+    if (it.project_id.empty()) {
+      it.project_id = conversation->project_id;
+    } else if (it.project_id != conversation->project_id) {
       return core::Fail(ErrInvalidState);
     }
   }
 
   if (conversation) {
     // 2. A user's conversation takes questions only in the active project.
-    if (!conversation->UserID.empty()) {
-      auto project = GetProject(it.ProjectID);
+    if (!conversation->user_id.empty()) {
+      auto project = GetProject(it.project_id);
       if (!project && ReadFailed(project.error())) return core::Fail(CheckFailed("Project", project.error()));
-      if (!project || project->ArchivedAt || !project->IsActive) return core::Fail(ErrProjectInactive);
+      if (!project || project->archived_at || !project->is_active) return core::Fail(ErrProjectInactive);
     }
     // 3. The asking run.
-    if (!it.RunID.empty()) {
-      auto run = GetRunSession(it.RunID);
+    if (!it.run_id.empty()) {
+      auto run = GetRunSession(it.run_id);
       if (!run && ReadFailed(run.error())) return core::Fail(CheckFailed("Run", run.error()));
-      if (!run || run->ProjectID != it.ProjectID || run->ChatSessionID != it.SessionID ||
-          (!it.WorkflowID.empty() && run->WorkflowID != it.WorkflowID) ||
-          (!it.TaskID.empty() && run->TaskID != it.TaskID)) {
+      if (!run || run->project_id != it.project_id || run->conversation_id != it.session_id ||
+          (!it.workflow_id.empty() && run->workflow_id != it.workflow_id) ||
+          (!it.task_id.empty() && run->task_id != it.task_id)) {
         return core::Fail(Mismatch("Run"));
       }
     }
   }
 
   // 4. The workflow, and its revision when the question is about it.
-  if (!it.WorkflowID.empty()) {
-    auto workflow = GetWorkflow(it.WorkflowID);
+  if (!it.workflow_id.empty()) {
+    auto workflow = GetWorkflow(it.workflow_id);
     if (!workflow && ReadFailed(workflow.error())) return core::Fail(CheckFailed("Workflow", workflow.error()));
-    if (!workflow || workflow->project_id != it.ProjectID || workflow->conversation_id != it.SessionID) {
+    if (!workflow || workflow->project_id != it.project_id || workflow->conversation_id != it.session_id) {
       return core::Fail(Mismatch("Workflow"));
     }
-    if (it.TaskID.empty() && it.SourceRevision > 0 && it.SourceRevision != workflow->revision) {
+    if (it.task_id.empty() && it.source_revision > 0 && it.source_revision != workflow->revision) {
       return core::Fail(ErrRevisionConflict);
     }
   }
 
   // 5. The task, which must belong to the named workflow.
-  if (!it.TaskID.empty()) {
-    auto task = GetTask(it.TaskID);
+  if (!it.task_id.empty()) {
+    auto task = GetTask(it.task_id);
     if (!task && ReadFailed(task.error())) return core::Fail(CheckFailed("Task", task.error()));
-    if (!task || it.WorkflowID.empty() || task->workflow_id != it.WorkflowID) {
+    if (!task || it.workflow_id.empty() || task->workflow_id != it.workflow_id) {
       return core::Fail(Mismatch("Task"));
     }
-    if (it.SourceRevision > 0 && it.SourceRevision != task->revision) return core::Fail(ErrRevisionConflict);
+    if (it.source_revision > 0 && it.source_revision != task->revision) return core::Fail(ErrRevisionConflict);
   }
 
   // 6. A question about the conversation itself.
-  if (it.WorkflowID.empty() && it.TaskID.empty() && it.SourceRevision > 0 &&
-      (!conversation || it.SourceRevision != conversation->Revision)) {
+  if (it.workflow_id.empty() && it.task_id.empty() && it.source_revision > 0 &&
+      (!conversation || it.source_revision != conversation->revision)) {
     return core::Fail(ErrRevisionConflict);
   }
 
   // 7. The map generation the question was asked against.
-  if (!it.MapID.empty()) {
-    auto map = GetSemanticMap(it.ProjectID, it.MapID);
+  if (!it.map_id.empty()) {
+    auto map = GetSemanticMap(it.project_id, it.map_id);
     if (!map) {
       // An unknown slot or a project without that map is a mismatch.
       if (ReadFailed(map.error()) && !core::Is(map.error(), ErrInvalidState)) {
@@ -169,7 +169,7 @@ core::Status Store::CreateInteraction(const Interaction& in) {
       }
       return core::Fail(Mismatch("Map"));
     }
-    if (map->Generation != it.MapGeneration) return core::Fail(ErrStaleMapGeneration);
+    if (map->generation != it.map_generation) return core::Fail(ErrStaleMapGeneration);
   }
 
   // 8. Insert.
@@ -178,10 +178,10 @@ core::Status Store::CreateInteraction(const Interaction& in) {
       "INSERT INTO interactions (id, project_id, session_id, revision, agent, type, status, payload, reply, run_id, "
       "checkpoint_id, workflow_id, task_id, ui_kind, source_revision, map_id, map_generation, target_agent_id, "
       "response_schema, created_at, expires_at) VALUES (?, ?, ?, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {it.ID, it.ProjectID, it.SessionID, it.Agent, it.Type, it.Status, it.Payload, it.Reply, it.RunID,
-       it.CheckpointID, it.WorkflowID, it.TaskID, it.UIKind, it.SourceRevision, it.MapID, it.MapGeneration,
-       it.TargetAgentID, it.ResponseSchema, it.CreatedAt, it.ExpiresAt});
-  if (!r) return core::Fail(core::Error::Wrap("创建交互 " + Quoted(it.ID) + " 失败", r.error()));
+      {it.id, it.project_id, it.session_id, it.agent, it.type, it.status, it.payload, it.reply, it.run_id,
+       it.checkpoint_id, it.workflow_id, it.task_id, it.ui_kind, it.source_revision, it.map_id, it.map_generation,
+       it.target_agent_id, it.response_schema, it.created_at, it.expires_at});
+  if (!r) return core::Fail(core::Error::Wrap("创建交互 " + Quoted(it.id) + " 失败", r.error()));
   return core::Ok();
 }
 
@@ -216,21 +216,21 @@ core::Result<std::vector<Interaction>> Store::ListPendingInteractions(const std:
 core::Result<InteractionPage> Store::ListInteractions(const InteractionFilter& filter, int limit, int offset) {
   std::vector<std::string> conditions;
   std::vector<Arg> args;
-  if (!filter.OwnerID.empty()) {
+  if (!filter.owner_id.empty()) {
     conditions.emplace_back("project_id IN (SELECT id FROM projects WHERE owner_id = ?)");
-    args.emplace_back(filter.OwnerID);
+    args.emplace_back(filter.owner_id);
   }
-  if (!filter.ProjectID.empty()) {
+  if (!filter.project_id.empty()) {
     conditions.emplace_back("project_id = ?");
-    args.emplace_back(filter.ProjectID);
+    args.emplace_back(filter.project_id);
   }
-  if (!filter.SessionID.empty()) {
+  if (!filter.session_id.empty()) {
     conditions.emplace_back("session_id = ?");
-    args.emplace_back(filter.SessionID);
+    args.emplace_back(filter.session_id);
   }
-  if (!filter.Status.empty()) {
+  if (!filter.status.empty()) {
     conditions.emplace_back("status = ?");
-    args.emplace_back(filter.Status);
+    args.emplace_back(filter.status);
   }
   std::string where;
   for (size_t i = 0; i < conditions.size(); ++i) {
@@ -241,7 +241,7 @@ core::Result<InteractionPage> Store::ListInteractions(const InteractionFilter& f
   InteractionPage page;
   auto s = db_.Acquire();
   auto counted = s.QueryRow("SELECT COUNT(*) FROM interactions" + where, args, [&](const Row& r) {
-    page.Total = r.Int(0);
+    page.total = r.Int(0);
     return core::Ok();
   });
   if (!counted) return core::Fail(core::Error::Wrap("统计交互记录失败", counted.error()));
@@ -254,7 +254,7 @@ core::Result<InteractionPage> Store::ListInteractions(const InteractionFilter& f
       QueryInteractions(s, where + " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?", page_args, &query_msg,
                         "遍历交互记录失败");
   if (!list) return core::Fail(list.error());
-  page.Interactions = std::move(*list);
+  page.interactions = std::move(*list);
   return page;
 }
 

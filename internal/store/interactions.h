@@ -29,48 +29,48 @@ inline constexpr std::string_view kInteractionCancelled = "cancelled";
 
 // One row of interactions.
 struct Interaction {
-  std::string ID;         // given by the caller
-  std::string ProjectID;  // filled in from the conversation when empty
-  std::string SessionID;  // the conversation the question belongs to
-  int64_t Revision = 0;   // 1 at creation, +1 on every status change
-  std::string WorkflowID;
-  std::string TaskID;
-  std::string UIKind;
+  std::string id;         // given by the caller
+  std::string project_id;  // filled in from the conversation when empty
+  std::string session_id;  // the conversation the question belongs to
+  int64_t revision = 0;   // 1 at creation, +1 on every status change
+  std::string workflow_id;
+  std::string task_id;
+  std::string ui_kind;
   // Revision of the task, workflow or conversation the question was asked
   // against; 0 for none.
-  int64_t SourceRevision = 0;
-  std::string MapID;  // map slot ("simulation_map" or "real_map") or empty
-  int64_t MapGeneration = 0;
-  std::string TargetAgentID;
-  std::string ResponseSchema;  // JSON text
-  std::string Agent;           // the agent that asked
-  std::string Type;
-  std::string Status;
-  std::string Payload;  // JSON text of the question
-  std::string Reply;
-  std::string RunID;
-  std::string CheckpointID;
-  core::Time CreatedAt;  // given by the caller
-  std::optional<core::Time> AnsweredAt;
-  std::optional<core::Time> ExpiredAt;  // expiry or cancellation
-  std::optional<core::Time> ExpiresAt;  // deadline; the store never acts on it
-  std::optional<core::Time> CancelledAt;
-  std::optional<core::Time> HandledAt;
-  std::string HandlingError;
+  int64_t source_revision = 0;
+  std::string map_id;  // map slot ("simulation_map" or "real_map") or empty
+  int64_t map_generation = 0;
+  std::string target_agent_id;
+  std::string response_schema;  // JSON text
+  std::string agent;           // the agent that asked
+  std::string type;
+  std::string status;
+  std::string payload;  // JSON text of the question
+  std::string reply;
+  std::string run_id;
+  std::string checkpoint_id;
+  core::Time created_at;  // given by the caller
+  std::optional<core::Time> answered_at;
+  std::optional<core::Time> expired_at;  // expiry or cancellation
+  std::optional<core::Time> expires_at;  // deadline; the store never acts on it
+  std::optional<core::Time> cancelled_at;
+  std::optional<core::Time> handled_at;
+  std::string handling_error;
 };
 
 // The filter of ListInteractions; empty fields set no condition.
 struct InteractionFilter {
-  std::string OwnerID;  // the owner of the interaction's project
-  std::string ProjectID;
-  std::string SessionID;
-  std::string Status;
+  std::string owner_id;  // the owner of the interaction's project
+  std::string project_id;
+  std::string session_id;
+  std::string status;
 };
 
 // One page of interactions and the number of all that match the filter.
 struct InteractionPage {
-  std::vector<Interaction> Interactions;
-  int64_t Total = 0;
+  std::vector<Interaction> interactions;
+  int64_t total = 0;
 };
 
 // The twenty-six columns of an interaction in the order scanInteraction

@@ -29,8 +29,8 @@ inline constexpr std::string_view kMapManualFields[] = {"existence", "type",   "
 
 // An entity named by the identifier of an object in the update's source.
 struct MapSourceEntity {
-  std::string SourceID;
-  MapEntity Entity;
+  std::string source_id;
+  MapEntity entity;
 };
 
 // {"source_id", "entity"}.
@@ -39,14 +39,14 @@ core::Status FromJson(const core::Json& value, MapSourceEntity& out);
 
 // One batch of changes to a map's current generation.
 struct MapUpdate {
-  int64_t Generation = 0;        // must be the map's current generation
-  int64_t ExpectedRevision = 0;  // must be the map's current revision
-  std::string Source;            // "user", "task", "simulation" or "observation"
-  std::vector<MapEntity> Entities;
-  std::vector<std::string> RemoveEntityIDs;
-  std::vector<MapRelation> Relations;
-  std::vector<MapSourceEntity> SourceEntities;
-  std::vector<std::string> RemoveRelationIDs;
+  int64_t generation = 0;        // must be the map's current generation
+  int64_t expected_revision = 0;  // must be the map's current revision
+  std::string source;            // "user", "task", "simulation" or "observation"
+  std::vector<MapEntity> entities;
+  std::vector<std::string> remove_entity_ids;
+  std::vector<MapRelation> relations;
+  std::vector<MapSourceEntity> source_entities;
+  std::vector<std::string> remove_relation_ids;
 };
 
 // {"generation", "expected_revision", "source", "entities"?,

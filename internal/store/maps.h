@@ -29,15 +29,15 @@ bool IsSemanticMapSlot(std::string_view slot);
 
 // One row of semantic_maps.
 struct SemanticMap {
-  std::string ID;         // row identifier; not written to JSON
-  std::string MapID;      // the slot name, set from Slot when read
-  std::string ProjectID;
-  std::string Slot;       // "simulation_map" or "real_map"
-  int64_t Generation = 0; // current generation, from 1
-  int64_t Revision = 0;   // updates applied in the current generation
-  std::string FrameID;
-  core::Time CreatedAt;
-  core::Time UpdatedAt;
+  std::string id;         // row identifier; not written to JSON
+  std::string map_id;      // the slot name, set from Slot when read
+  std::string project_id;
+  std::string slot;       // "simulation_map" or "real_map"
+  int64_t generation = 0; // current generation, from 1
+  int64_t revision = 0;   // updates applied in the current generation
+  std::string frame_id;
+  core::Time created_at;
+  core::Time updated_at;
 };
 
 // {"map_id", "project_id", "slot", "generation", "revision", "frame_id",
@@ -46,12 +46,12 @@ core::Json ToJson(const SemanticMap& map);
 
 // One row of map_generations.
 struct MapGeneration {
-  std::string MapID;  // the map's row identifier; not written to JSON
-  int64_t Generation = 0;
-  int64_t Revision = 0;
-  std::string Reason;
-  core::Time CreatedAt;
-  std::optional<core::Time> ClosedAt;
+  std::string map_id;  // the map's row identifier; not written to JSON
+  int64_t generation = 0;
+  int64_t revision = 0;
+  std::string reason;
+  core::Time created_at;
+  std::optional<core::Time> closed_at;
 };
 
 // {"generation", "revision", "reason", "created_at", "closed_at"?}.
@@ -62,7 +62,7 @@ inline constexpr std::string_view kSemanticMapColumns =
     "id, project_id, slot, generation, revision, frame_id, created_at, updated_at";
 inline constexpr std::string_view kMapGenerationColumns = "map_id, generation, revision, reason, created_at, closed_at";
 
-// Reads a row selected with kSemanticMapColumns; MapID is set from Slot.
+// Reads a row selected with kSemanticMapColumns; map_id is set from slot.
 SemanticMap scanSemanticMap(const Row& row);
 // Reads a row selected with kMapGenerationColumns.
 MapGeneration scanMapGeneration(const Row& row);
@@ -70,32 +70,32 @@ MapGeneration scanMapGeneration(const Row& row);
 // ---- geometry ----
 
 struct Position {
-  double X = 0;
-  double Y = 0;
-  double Z = 0;
+  double x = 0;
+  double y = 0;
+  double z = 0;
 };
 
 // A unit quaternion in x, y, z, w order; the identity is (0, 0, 0, 1).
 struct Quaternion {
-  double X = 0;
-  double Y = 0;
-  double Z = 0;
-  double W = 0;
+  double x = 0;
+  double y = 0;
+  double z = 0;
+  double w = 0;
 };
 
 struct Pose {
-  store::Position Position;
-  Quaternion Orientation;
+  store::Position position;
+  Quaternion orientation;
 };
 
 // The extent of an entity. Size holds a box's full extents centred on the
 // entity's position; Points are absolute positions in the map frame.
 struct Bounds {
-  std::string Kind;  // "", "point", "box", "cylinder", "region", "plane", "polygon"
-  std::optional<store::Position> Size;
-  double Radius = 0;
-  double Height = 0;
-  std::vector<store::Position> Points;
+  std::string kind;  // "", "point", "box", "cylinder", "region", "plane", "polygon"
+  std::optional<store::Position> size;
+  double radius = 0;
+  double height = 0;
+  std::vector<store::Position> points;
 };
 
 core::Json ToJson(const Position& position);      // {"x", "y", "z"}

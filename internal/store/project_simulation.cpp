@@ -31,23 +31,23 @@ std::string SelectSceneReferences(std::string_view where) {
 
 core::Json ToJson(const ProjectSceneReference& ref) {
   core::Json j = core::Json::object();
-  j["project_scene_id"] = ref.ProjectSceneID;
-  j["project_id"] = ref.ProjectID;
-  j["catalog_scene_id"] = ref.CatalogSceneID;
-  j["scene_version"] = ref.SceneVersion;
-  core::SetOmitEmpty(j, "default_variant_id", ref.DefaultVariantID);
-  j["added_at"] = ref.AddedAt.FormatRFC3339Nano();
+  j["project_scene_id"] = ref.project_scene_id;
+  j["project_id"] = ref.project_id;
+  j["catalog_scene_id"] = ref.catalog_scene_id;
+  j["scene_version"] = ref.scene_version;
+  core::SetOmitEmpty(j, "default_variant_id", ref.default_variant_id);
+  j["added_at"] = ref.added_at.FormatRFC3339Nano();
   return j;
 }
 
 ProjectSceneReference ScanProjectSceneReference(const Row& row) {
   ProjectSceneReference ref;
-  ref.ProjectSceneID = row.Text(0);
-  ref.ProjectID = row.Text(1);
-  ref.CatalogSceneID = row.Text(2);
-  ref.SceneVersion = row.Text(3);
-  ref.DefaultVariantID = row.Text(4);
-  ref.AddedAt = row.Time(5);
+  ref.project_scene_id = row.Text(0);
+  ref.project_id = row.Text(1);
+  ref.catalog_scene_id = row.Text(2);
+  ref.scene_version = row.Text(3);
+  ref.default_variant_id = row.Text(4);
+  ref.added_at = row.Time(5);
   return ref;
 }
 
@@ -77,9 +77,9 @@ core::Result<Project> Store::SetProjectRuntimePreference(const std::string& owne
   std::lock_guard lock(project_write_mu_);
   auto project = GetProject(project_id);
   // Another owner's project is reported as missing.
-  if (!project || project->OwnerID != owner_id) return Fail(ErrNotFound);
-  if (project->ArchivedAt) return Fail(ErrProjectArchived);
-  if (project->RuntimeProfileID == profile && project->PreferredRuntimeInstallationID == installation) {
+  if (!project || project->owner_id != owner_id) return Fail(ErrNotFound);
+  if (project->archived_at) return Fail(ErrProjectArchived);
+  if (project->runtime_profile_id == profile && project->preferred_runtime_installation_id == installation) {
     return project;
   }
   {
@@ -110,19 +110,19 @@ core::Status Store::RememberProjectRuntimePreference(const std::string& project_
 // ---- scene references ----
 
 core::Result<ProjectSceneReference> Store::AddProjectSceneReference(const ProjectSceneReference& ref) {
-  if (ref.ProjectID.empty() || ref.CatalogSceneID.empty() || ref.SceneVersion.empty()) {
+  if (ref.project_id.empty() || ref.catalog_scene_id.empty() || ref.scene_version.empty()) {
     return Fail("Project 场景引用字段不完整");
   }
   ProjectSceneReference stored = ref;
-  if (stored.ProjectSceneID.empty()) stored.ProjectSceneID = core::NewID(kProjectSceneIDPrefix);
-  if (stored.AddedAt.IsZero()) stored.AddedAt = core::Time::Now();
+  if (stored.project_scene_id.empty()) stored.project_scene_id = core::NewID(kProjectSceneIDPrefix);
+  if (stored.added_at.IsZero()) stored.added_at = core::Time::Now();
   auto s = db_.Acquire();
   auto r = s.Exec(
       "INSERT INTO project_scene_references "
       "(project_scene_id, project_id, catalog_scene_id, scene_version, default_variant_id, added_at) "
       "VALUES (?, ?, ?, ?, ?, ?)",
-      {stored.ProjectSceneID, stored.ProjectID, stored.CatalogSceneID, stored.SceneVersion, stored.DefaultVariantID,
-       stored.AddedAt});
+      {stored.project_scene_id, stored.project_id, stored.catalog_scene_id, stored.scene_version, stored.default_variant_id,
+       stored.added_at});
   if (!r) return Fail(Error::Wrap("保存 Project 场景引用失败", r.error()));
   return stored;
 }

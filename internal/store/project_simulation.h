@@ -19,12 +19,12 @@ inline constexpr std::string_view kProjectSceneIDPrefix = "project-scene-";
 // One row of project_scene_references. References are never changed or
 // deleted; a project has at most one per catalog scene and version.
 struct ProjectSceneReference {
-  std::string ProjectSceneID;
-  std::string ProjectID;
-  std::string CatalogSceneID;
-  std::string SceneVersion;
-  std::string DefaultVariantID;  // may be empty
-  core::Time AddedAt;
+  std::string project_scene_id;
+  std::string project_id;
+  std::string catalog_scene_id;
+  std::string scene_version;
+  std::string default_variant_id;  // may be empty
+  core::Time added_at;
 };
 
 // {"project_scene_id", "project_id", "catalog_scene_id", "scene_version",

@@ -57,46 +57,46 @@ core::Result<Project> ReadProject(Session& s, std::string_view where, const std:
 
 core::Json ToJson(const Project& project) {
   core::Json j = core::Json::object();
-  j["id"] = project.ID;
-  core::SetOmitEmpty(j, "owner_id", project.OwnerID);
-  j["name"] = project.Name;
-  j["workspace_root"] = project.WorkspaceRoot;
-  j["is_default"] = project.IsDefault;
-  j["mode"] = project.Mode;
-  j["is_active"] = project.IsActive;
-  core::SetOmitEmpty(j, "runtime_profile_id", project.RuntimeProfileID);
-  core::SetOmitEmpty(j, "preferred_runtime_installation_id", project.PreferredRuntimeInstallationID);
-  if (project.ArchivedAt) j["archived_at"] = project.ArchivedAt->FormatRFC3339Nano();
-  j["revision"] = project.Revision;
-  j["created_at"] = project.CreatedAt.FormatRFC3339Nano();
-  j["updated_at"] = project.UpdatedAt.FormatRFC3339Nano();
+  j["id"] = project.id;
+  core::SetOmitEmpty(j, "owner_id", project.owner_id);
+  j["name"] = project.name;
+  j["workspace_root"] = project.workspace_root;
+  j["is_default"] = project.is_default;
+  j["mode"] = project.mode;
+  j["is_active"] = project.is_active;
+  core::SetOmitEmpty(j, "runtime_profile_id", project.runtime_profile_id);
+  core::SetOmitEmpty(j, "preferred_runtime_installation_id", project.preferred_runtime_installation_id);
+  if (project.archived_at) j["archived_at"] = project.archived_at->FormatRFC3339Nano();
+  j["revision"] = project.revision;
+  j["created_at"] = project.created_at.FormatRFC3339Nano();
+  j["updated_at"] = project.updated_at.FormatRFC3339Nano();
   return j;
 }
 
 core::Json ToJson(const ProjectBindings& bindings) {
   core::Json j = core::Json::object();
   j["agent_ids"] = core::Json::array();
-  for (const auto& id : bindings.AgentIDs) j["agent_ids"].push_back(id);
+  for (const auto& id : bindings.agent_ids) j["agent_ids"].push_back(id);
   j["skill_names"] = core::Json::array();
-  for (const auto& name : bindings.SkillNames) j["skill_names"].push_back(name);
+  for (const auto& name : bindings.skill_names) j["skill_names"].push_back(name);
   return j;
 }
 
 Project scanProject(const Row& row) {
   Project p;
-  p.ID = row.Text(0);
-  p.OwnerID = row.Text(1);
-  p.Name = row.Text(2);
-  p.WorkspaceRoot = row.Text(3);
-  p.IsDefault = row.Bool(4);
-  p.Mode = row.Text(5);
-  p.IsActive = row.Bool(6);
-  p.RuntimeProfileID = row.Text(7);
-  p.PreferredRuntimeInstallationID = row.Text(8);
-  p.ArchivedAt = row.OptTime(9);
-  p.Revision = row.Int(10);
-  p.CreatedAt = row.Time(11);
-  p.UpdatedAt = row.Time(12);
+  p.id = row.Text(0);
+  p.owner_id = row.Text(1);
+  p.name = row.Text(2);
+  p.workspace_root = row.Text(3);
+  p.is_default = row.Bool(4);
+  p.mode = row.Text(5);
+  p.is_active = row.Bool(6);
+  p.runtime_profile_id = row.Text(7);
+  p.preferred_runtime_installation_id = row.Text(8);
+  p.archived_at = row.OptTime(9);
+  p.revision = row.Int(10);
+  p.created_at = row.Time(11);
+  p.updated_at = row.Time(12);
   return p;
 }
 
@@ -153,9 +153,9 @@ core::Status Store::activateIfNoneTx(Session& tx, const std::string& project_id,
 core::Error Store::projectWriteError(const std::string& owner_id, const std::string& project_id,
                                      int64_t expected_revision) {
   auto project = GetProject(project_id);
-  if (!project || project->OwnerID != owner_id) return ErrNotFound;
-  if (project->ArchivedAt) return ErrProjectArchived;
-  if (project->IsActive) return project->Revision == expected_revision ? ErrInvalidState : ErrRevisionConflict;
+  if (!project || project->owner_id != owner_id) return ErrNotFound;
+  if (project->archived_at) return ErrProjectArchived;
+  if (project->is_active) return project->revision == expected_revision ? ErrInvalidState : ErrRevisionConflict;
   return ErrProjectInactive;
 }
 
@@ -235,7 +235,7 @@ core::Status Store::ensureMigratedDefaultProjects() {
     if (!project) return Fail(project.error());
     auto s = db_.Acquire();
     auto moved = s.Exec("UPDATE chat_sessions SET project_id = ? WHERE user_id = ? AND project_id = ''",
-                        {project->ID, owner});
+                        {project->id, owner});
     if (!moved) {
       return Fail(Error::Wrap("迁移用户 " + core::Quote(owner) + " 的会话 Project 归属失败", moved.error()));
     }
@@ -303,8 +303,8 @@ core::Result<Project> Store::ActivateProject(const std::string& owner_id, const 
       if (core::Is(project.error(), ErrNotFound)) return Fail(ErrNotFound);
       return Fail(Error::Wrap("查询待激活 Project 失败", project.error()));
     }
-    if (project->ArchivedAt) return Fail(ErrProjectArchived);
-    if (project->IsActive) {
+    if (project->archived_at) return Fail(ErrProjectArchived);
+    if (project->is_active) {
       if (auto st = tx->Commit(); !st) return Fail(Error::Wrap("提交 Project 激活事务失败", st.error()));
       return project;
     }
@@ -344,9 +344,9 @@ core::Result<Project> Store::ArchiveProject(const std::string& owner_id, const s
       if (core::Is(project.error(), ErrNotFound)) return Fail(ErrNotFound);
       return Fail(Error::Wrap("查询待归档 Project 失败", project.error()));
     }
-    if (project->IsDefault) return Fail(ErrDefaultProject);
-    if (project->ArchivedAt) return project;
-    if (project->Revision != expected_revision) return Fail(ErrRevisionConflict);
+    if (project->is_default) return Fail(ErrDefaultProject);
+    if (project->archived_at) return project;
+    if (project->revision != expected_revision) return Fail(ErrRevisionConflict);
 
     bool busy = false;
     std::string check = "SELECT EXISTS (SELECT 1 FROM projects p WHERE p.id = ? AND ";
@@ -360,7 +360,7 @@ core::Result<Project> Store::ArchiveProject(const std::string& owner_id, const s
     if (busy) return Fail(ErrProjectHasActiveWork);
 
     std::optional<std::string> successor;
-    if (project->IsActive) {
+    if (project->is_active) {
       std::string next;
       auto found = tx->QueryRow(
           "SELECT id FROM projects WHERE owner_id = ? AND id <> ? AND archived_at IS NULL "
@@ -407,8 +407,8 @@ core::Result<Project> Store::SetProjectMode(const std::string& project_id, const
   if (changed > 0) return GetProject(project_id);
   auto project = GetProject(project_id);
   if (!project) return Fail(project.error());
-  if (project->ArchivedAt) return Fail(ErrProjectArchived);
-  if (project->IsActive) return Fail(ErrRevisionConflict);
+  if (project->archived_at) return Fail(ErrProjectArchived);
+  if (project->is_active) return Fail(ErrRevisionConflict);
   return Fail(ErrProjectInactive);
 }
 
@@ -433,14 +433,14 @@ core::Status Store::ReplaceProjectBindings(const core::Context& ctx, const std::
                                                        {project_id}))) {
     return Fail(*err);
   }
-  for (const auto& agent : normalizedBindings(bindings.AgentIDs)) {
+  for (const auto& agent : normalizedBindings(bindings.agent_ids)) {
     if (auto err = step("写入 Project Agent 绑定失败",
                         tx->Exec("INSERT INTO project_agent_bindings (project_id, agent_id) VALUES (?, ?)",
                                  {project_id, agent}))) {
       return Fail(*err);
     }
   }
-  for (const auto& skill : normalizedBindings(bindings.SkillNames)) {
+  for (const auto& skill : normalizedBindings(bindings.skill_names)) {
     if (auto err = step("写入 Project Skill 绑定失败",
                         tx->Exec("INSERT INTO project_skill_bindings (project_id, skill_name) VALUES (?, ?)",
                                  {project_id, skill}))) {
@@ -462,13 +462,13 @@ core::Result<ProjectBindings> Store::GetProjectBindings(const std::string& proje
   auto s = db_.Acquire();
   auto agents = s.Query("SELECT agent_id FROM project_agent_bindings WHERE project_id = ? ORDER BY agent_id",
                         {project_id}, [&](const Row& row) {
-                          bindings.AgentIDs.push_back(row.Text(0));
+                          bindings.agent_ids.push_back(row.Text(0));
                           return core::Ok();
                         });
   if (!agents) return Fail(Error::Wrap("查询 Project 绑定失败", agents.error()));
   auto skills = s.Query("SELECT skill_name FROM project_skill_bindings WHERE project_id = ? ORDER BY skill_name",
                         {project_id}, [&](const Row& row) {
-                          bindings.SkillNames.push_back(row.Text(0));
+                          bindings.skill_names.push_back(row.Text(0));
                           return core::Ok();
                         });
   if (!skills) return Fail(Error::Wrap("查询 Project 绑定失败", skills.error()));

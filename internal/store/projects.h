@@ -27,19 +27,19 @@ inline constexpr std::string_view kDefaultProjectName = "Default Project";
 
 // One row of projects.
 struct Project {
-  std::string ID;
-  std::string OwnerID;  // empty only for the system default project
-  std::string Name;
-  std::string WorkspaceRoot;
-  bool IsDefault = false;
-  std::string Mode;  // "development" or "running"
-  bool IsActive = false;
-  std::string RuntimeProfileID;
-  std::string PreferredRuntimeInstallationID;
-  std::optional<core::Time> ArchivedAt;
-  int64_t Revision = 0;
-  core::Time CreatedAt;
-  core::Time UpdatedAt;
+  std::string id;
+  std::string owner_id;  // empty only for the system default project
+  std::string name;
+  std::string workspace_root;
+  bool is_default = false;
+  std::string mode;  // "development" or "running"
+  bool is_active = false;
+  std::string runtime_profile_id;
+  std::string preferred_runtime_installation_id;
+  std::optional<core::Time> archived_at;
+  int64_t revision = 0;
+  core::Time created_at;
+  core::Time updated_at;
 };
 
 // {"id", "owner_id"?, "name", "workspace_root", "is_default", "mode",
@@ -51,8 +51,8 @@ core::Json ToJson(const Project& project);
 // The agents and skills bound to a project: distinct, non-empty, trimmed
 // values in ascending byte order; empty lists when nothing is bound.
 struct ProjectBindings {
-  std::vector<std::string> AgentIDs;
-  std::vector<std::string> SkillNames;
+  std::vector<std::string> agent_ids;
+  std::vector<std::string> skill_names;
 };
 
 // {"agent_ids": [...], "skill_names": [...]}; empty lists are written as [].

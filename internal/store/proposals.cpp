@@ -73,35 +73,35 @@ core::Result<int64_t> CountOpenWorkflows(Session& tx, const std::string& project
 
 core::Json ToJson(const PlanProposal& p) {
   core::Json j = core::Json::object();
-  j["id"] = p.ID;
-  j["project_id"] = p.ProjectID;
-  j["conversation_id"] = p.ConversationID;
-  j["revision"] = p.Revision;
-  j["status"] = p.Status;
-  j["goal"] = p.Goal;
-  j["summary"] = p.Summary;
-  j["approved_scope"] = p.ApprovedScope;
-  j["structured_plan"] = p.StructuredPlan;
-  j["document_markdown"] = p.DocumentMarkdown;
-  j["created_at"] = p.CreatedAt.FormatRFC3339Nano();
-  j["updated_at"] = p.UpdatedAt.FormatRFC3339Nano();
+  j["id"] = p.id;
+  j["project_id"] = p.project_id;
+  j["conversation_id"] = p.conversation_id;
+  j["revision"] = p.revision;
+  j["status"] = p.status;
+  j["goal"] = p.goal;
+  j["summary"] = p.summary;
+  j["approved_scope"] = p.approved_scope;
+  j["structured_plan"] = p.structured_plan;
+  j["document_markdown"] = p.document_markdown;
+  j["created_at"] = p.created_at.FormatRFC3339Nano();
+  j["updated_at"] = p.updated_at.FormatRFC3339Nano();
   return j;
 }
 
 PlanProposal scanPlanProposal(const Row& r) {
   PlanProposal p;
-  p.ID = r.Text(0);
-  p.ProjectID = r.Text(1);
-  p.ConversationID = r.Text(2);
-  p.Revision = r.Int(3);
-  p.Status = r.Text(4);
-  p.Goal = r.Text(5);
-  p.Summary = r.Text(6);
-  p.ApprovedScope = r.RawJson(7);
-  p.StructuredPlan = r.RawJson(8);
-  p.DocumentMarkdown = r.Text(9);
-  p.CreatedAt = r.Time(10);
-  p.UpdatedAt = r.Time(11);
+  p.id = r.Text(0);
+  p.project_id = r.Text(1);
+  p.conversation_id = r.Text(2);
+  p.revision = r.Int(3);
+  p.status = r.Text(4);
+  p.goal = r.Text(5);
+  p.summary = r.Text(6);
+  p.approved_scope = r.RawJson(7);
+  p.structured_plan = r.RawJson(8);
+  p.document_markdown = r.Text(9);
+  p.created_at = r.Time(10);
+  p.updated_at = r.Time(11);
   return p;
 }
 
@@ -137,14 +137,14 @@ core::Result<PlanProposal> Store::SubmitPlanProposal(const std::string& project_
   // A conversation that cannot be read, belongs elsewhere or is archived is
   // not told apart from a missing one.
   auto conversation = GetChatSession(conversation_id);
-  if (!conversation || conversation->ProjectID != project_id || conversation->ArchivedAt) {
+  if (!conversation || conversation->project_id != project_id || conversation->archived_at) {
     return core::Fail(ErrNotFound);
   }
 
   auto project = GetProject(project_id);
   if (!project) return core::Fail(project.error());
-  if (project->ArchivedAt) return core::Fail(ErrProjectArchived);
-  if (!project->IsActive) return core::Fail(ErrProjectInactive);
+  if (project->archived_at) return core::Fail(ErrProjectArchived);
+  if (!project->is_active) return core::Fail(ErrProjectInactive);
 
   std::string proposal_id;
   {
@@ -230,7 +230,7 @@ core::Result<WorkflowView> Store::ApprovePlanProposal(const std::string& proposa
     auto stored = ReadProposal(*tx, "WHERE id = ?", {proposal_id});
     if (!stored) return core::Fail(stored.error());
     const PlanProposal& proposal = stored->proposal;
-    if (proposal.Revision != expected_revision || proposal.Status != kPlanProposalStatusReady) {
+    if (proposal.revision != expected_revision || proposal.status != kPlanProposalStatusReady) {
       return core::Fail(ErrRevisionConflict);
     }
 
@@ -241,22 +241,22 @@ core::Result<WorkflowView> Store::ApprovePlanProposal(const std::string& proposa
 
     Project project;
     auto found = tx->QueryRow(std::string("SELECT ") + std::string(kProjectColumns) + " FROM projects WHERE id = ?",
-                              {proposal.ProjectID}, [&](const Row& r) {
+                              {proposal.project_id}, [&](const Row& r) {
                                 project = scanProject(r);
                                 return core::Ok();
                               });
     if (!found) return core::Fail(found.error());
     if (!*found) return core::Fail(ErrNoRows);
-    if (project.ArchivedAt) return core::Fail(ErrProjectArchived);
-    if (!project.IsActive) return core::Fail(ErrProjectInactive);
+    if (project.archived_at) return core::Fail(ErrProjectArchived);
+    if (!project.is_active) return core::Fail(ErrProjectInactive);
 
-    auto open = CountOpenWorkflows(*tx, proposal.ProjectID);
+    auto open = CountOpenWorkflows(*tx, proposal.project_id);
     if (!open) return core::Fail(open.error());
     if (*open > 0) return core::Fail(ErrWorkflowExists);
 
     wf.id = core::NewID(kWorkflowIDPrefix);
-    wf.project_id = proposal.ProjectID;
-    wf.conversation_id = proposal.ConversationID;
+    wf.project_id = proposal.project_id;
+    wf.conversation_id = proposal.conversation_id;
     wf.goal = Trimmed(draft->goal);
     wf.approved_scope = core::RawJSON(stored->scope_text.empty() ? "{}" : stored->scope_text);
     wf.constraints = core::RawJSON(RawOr(draft->constraints, "[]"));
@@ -287,7 +287,7 @@ core::Result<WorkflowView> Store::ApprovePlanProposal(const std::string& proposa
     auto mode = tx->Exec(
         "UPDATE projects SET mode = ?, revision = revision + 1, updated_at = ? "
         "WHERE id = ? AND is_active = 1 AND archived_at IS NULL",
-        {kProjectModeRunning, now, proposal.ProjectID});
+        {kProjectModeRunning, now, proposal.project_id});
     if (!mode) return core::Fail(mode.error());
 
     auto approve = tx->Exec(

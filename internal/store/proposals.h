@@ -26,18 +26,18 @@ inline constexpr std::string_view kPlanProposalIDPrefix = "plan-";
 
 // One row of plan_proposals.
 struct PlanProposal {
-  std::string ID;              // "plan-" + UUID
-  std::string ProjectID;
-  std::string ConversationID;  // the conversation in which it was proposed
-  int64_t Revision = 0;        // 1 at creation, +1 at every revision, discard and approval
-  std::string Status;          // "ready", "approved" or "discarded"
-  std::string Goal;            // trimmed
-  std::string Summary;         // trimmed
-  core::Json ApprovedScope;    // raw JSON, "{}" when none was given
-  core::Json StructuredPlan;   // raw JSON: the validated WorkflowDraft
-  std::string DocumentMarkdown;
-  core::Time CreatedAt;
-  core::Time UpdatedAt;
+  std::string id;              // "plan-" + UUID
+  std::string project_id;
+  std::string conversation_id;  // the conversation in which it was proposed
+  int64_t revision = 0;        // 1 at creation, +1 at every revision, discard and approval
+  std::string status;          // "ready", "approved" or "discarded"
+  std::string goal;            // trimmed
+  std::string summary;         // trimmed
+  core::Json approved_scope;    // raw JSON, "{}" when none was given
+  core::Json structured_plan;   // raw JSON: the validated WorkflowDraft
+  std::string document_markdown;
+  core::Time created_at;
+  core::Time updated_at;
 };
 
 // {"id", "project_id", "conversation_id", "revision", "status", "goal",

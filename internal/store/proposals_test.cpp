@@ -105,22 +105,22 @@ class ProposalsTest : public ::testing::Test {
 
 TEST_F(ProposalsTest, SubmitStoresReadyProposalWithCompletedPlan) {
   auto p = Submit();
-  EXPECT_THAT(p.ID, StartsWith("plan-"));
-  EXPECT_EQ(p.ID.size(), 5u + 36u);
-  EXPECT_EQ(p.ProjectID, "proj-1");
-  EXPECT_EQ(p.ConversationID, "conv-1");
-  EXPECT_EQ(p.Revision, 1);
-  EXPECT_EQ(p.Status, "ready");
-  EXPECT_EQ(p.Goal, "整理仓库");
-  EXPECT_EQ(p.Summary, "先抓取再汇报");
-  EXPECT_EQ(core::RawText(p.ApprovedScope), R"({"area":"A"})");
-  EXPECT_EQ(p.DocumentMarkdown, "# 计划");
-  EXPECT_EQ(p.CreatedAt, kT1);
-  EXPECT_EQ(p.UpdatedAt, kT1);
+  EXPECT_THAT(p.id, StartsWith("plan-"));
+  EXPECT_EQ(p.id.size(), 5u + 36u);
+  EXPECT_EQ(p.project_id, "proj-1");
+  EXPECT_EQ(p.conversation_id, "conv-1");
+  EXPECT_EQ(p.revision, 1);
+  EXPECT_EQ(p.status, "ready");
+  EXPECT_EQ(p.goal, "整理仓库");
+  EXPECT_EQ(p.summary, "先抓取再汇报");
+  EXPECT_EQ(core::RawText(p.approved_scope), R"({"area":"A"})");
+  EXPECT_EQ(p.document_markdown, "# 计划");
+  EXPECT_EQ(p.created_at, kT1);
+  EXPECT_EQ(p.updated_at, kT1);
 
   // The stored plan is the validated draft: identifiers filled in, roles
   // trimmed, so approval creates exactly these rows.
-  auto plan = core::Parse(core::RawText(p.StructuredPlan));
+  auto plan = core::Parse(core::RawText(p.structured_plan));
   ASSERT_TRUE(plan);
   EXPECT_EQ((*plan)["goal"], "  整理仓库 ");
   EXPECT_EQ((*plan)["tasks"][0]["id"], "task-a");
@@ -141,13 +141,13 @@ TEST_F(ProposalsTest, SubmitStoresReadyProposalWithCompletedPlan) {
 
   auto active = st().GetActivePlanProposal("proj-1");
   ASSERT_TRUE(active);
-  EXPECT_EQ(active->ID, p.ID);
+  EXPECT_EQ(active->id, p.id);
 }
 
 TEST_F(ProposalsTest, EmptyScopeIsStoredAsEmptyObject) {
   auto p = st().SubmitPlanProposal("proj-1", "conv-1", PlanDraft(), "s", core::Json(), "", kT1);
   ASSERT_TRUE(p) << p.error().Message();
-  EXPECT_EQ(core::RawText(p->ApprovedScope), "{}");
+  EXPECT_EQ(core::RawText(p->approved_scope), "{}");
   EXPECT_EQ(Text("SELECT approved_scope_json FROM plan_proposals"), "{}");
 }
 
@@ -158,15 +158,15 @@ TEST_F(ProposalsTest, ResubmitFromSameConversationRevisesInPlace) {
   d.tasks.pop_back();
   auto second = st().SubmitPlanProposal("proj-1", "conv-1", d, "新摘要", Raw("[1]"), "# 新", kT2);
   ASSERT_TRUE(second) << second.error().Message();
-  EXPECT_EQ(second->ID, first.ID);
-  EXPECT_EQ(second->Revision, 2);
-  EXPECT_EQ(second->CreatedAt, kT1);
-  EXPECT_EQ(second->UpdatedAt, kT2);
-  EXPECT_EQ(second->Goal, "新目标");
-  EXPECT_EQ(second->Summary, "新摘要");
-  EXPECT_EQ(core::RawText(second->ApprovedScope), "[1]");
-  EXPECT_EQ(second->DocumentMarkdown, "# 新");
-  auto plan = core::Parse(core::RawText(second->StructuredPlan));
+  EXPECT_EQ(second->id, first.id);
+  EXPECT_EQ(second->revision, 2);
+  EXPECT_EQ(second->created_at, kT1);
+  EXPECT_EQ(second->updated_at, kT2);
+  EXPECT_EQ(second->goal, "新目标");
+  EXPECT_EQ(second->summary, "新摘要");
+  EXPECT_EQ(core::RawText(second->approved_scope), "[1]");
+  EXPECT_EQ(second->document_markdown, "# 新");
+  auto plan = core::Parse(core::RawText(second->structured_plan));
   ASSERT_TRUE(plan);
   EXPECT_EQ((*plan)["tasks"].size(), 1u);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM plan_proposals"), 1);
@@ -179,11 +179,11 @@ TEST_F(ProposalsTest, OtherConversationCannotReplaceReadyProposal) {
   EXPECT_TRUE(other.error().SameIdentity(ErrWorkflowExists));
   EXPECT_EQ(other.error().Message(), "Project 已有未结束 Workflow");
 
-  auto kept = st().GetPlanProposal(first.ID);
+  auto kept = st().GetPlanProposal(first.id);
   ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->Revision, 1);
-  EXPECT_EQ(kept->Summary, "先抓取再汇报");
-  EXPECT_EQ(kept->UpdatedAt, kT1);
+  EXPECT_EQ(kept->revision, 1);
+  EXPECT_EQ(kept->summary, "先抓取再汇报");
+  EXPECT_EQ(kept->updated_at, kT1);
 }
 
 TEST_F(ProposalsTest, OpenWorkflowBlocksEvenTheSameConversation) {
@@ -196,15 +196,15 @@ TEST_F(ProposalsTest, OpenWorkflowBlocksEvenTheSameConversation) {
     auto again = st().SubmitPlanProposal("proj-1", "conv-1", PlanDraft(), "x", core::Json(), "", kT2);
     ASSERT_FALSE(again);
     EXPECT_TRUE(again.error().SameIdentity(ErrWorkflowExists));
-    auto kept = st().GetPlanProposal(first.ID);
+    auto kept = st().GetPlanProposal(first.id);
     ASSERT_TRUE(kept);
-    EXPECT_EQ(kept->Revision, 1);
+    EXPECT_EQ(kept->revision, 1);
   }
   // Ended workflows do not count.
   Exec("UPDATE workflows SET status = 'completed'");
   auto again = st().SubmitPlanProposal("proj-1", "conv-1", PlanDraft(), "x", core::Json(), "", kT2);
   ASSERT_TRUE(again) << again.error().Message();
-  EXPECT_EQ(again->Revision, 2);
+  EXPECT_EQ(again->revision, 2);
 }
 
 TEST_F(ProposalsTest, SubmitRefusalsWriteNothing) {
@@ -289,11 +289,11 @@ TEST_F(ProposalsTest, ReadsOfMissingProposals) {
 
 TEST_F(ProposalsTest, ReadKeepsStoredJsonTextsAsTheyAre) {
   auto p = Submit();
-  Exec("UPDATE plan_proposals SET approved_scope_json = '{\"b\": 1,  \"a\": [ 2 ]}' WHERE id = ?", {p.ID});
-  auto read = st().GetPlanProposal(p.ID);
+  Exec("UPDATE plan_proposals SET approved_scope_json = '{\"b\": 1,  \"a\": [ 2 ]}' WHERE id = ?", {p.id});
+  auto read = st().GetPlanProposal(p.id);
   ASSERT_TRUE(read);
-  ASSERT_TRUE(core::IsRawJSON(read->ApprovedScope));
-  const auto& bytes = read->ApprovedScope.get_binary();
+  ASSERT_TRUE(core::IsRawJSON(read->approved_scope));
+  const auto& bytes = read->approved_scope.get_binary();
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "{\"b\": 1,  \"a\": [ 2 ]}");
 }
 
@@ -301,18 +301,18 @@ TEST_F(ProposalsTest, ReadKeepsStoredJsonTextsAsTheyAre) {
 
 TEST_F(ProposalsTest, DiscardEndsTheProposal) {
   auto p = Submit();
-  auto d = st().DiscardPlanProposal(p.ID, 1, kT2);
+  auto d = st().DiscardPlanProposal(p.id, 1, kT2);
   ASSERT_TRUE(d) << d.error().Message();
-  EXPECT_EQ(d->Status, "discarded");
-  EXPECT_EQ(d->Revision, 2);
-  EXPECT_EQ(d->UpdatedAt, kT2);
-  EXPECT_EQ(d->CreatedAt, kT1);
+  EXPECT_EQ(d->status, "discarded");
+  EXPECT_EQ(d->revision, 2);
+  EXPECT_EQ(d->updated_at, kT2);
+  EXPECT_EQ(d->created_at, kT1);
   EXPECT_TRUE(st().GetActivePlanProposal("proj-1").error().SameIdentity(ErrNotFound));
 
   // A discarded proposal no longer blocks another conversation.
   auto next = st().SubmitPlanProposal("proj-1", "conv-2", PlanDraft(), "s", core::Json(), "", kT2);
   ASSERT_TRUE(next) << next.error().Message();
-  EXPECT_NE(next->ID, p.ID);
+  EXPECT_NE(next->id, p.id);
 }
 
 TEST_F(ProposalsTest, DiscardConflicts) {
@@ -322,27 +322,27 @@ TEST_F(ProposalsTest, DiscardConflicts) {
     std::string id;
     int64_t revision;
   };
-  for (const auto& c : {Case{"stale revision", p.ID, 2}, Case{"unknown id", "plan-none", 1}}) {
+  for (const auto& c : {Case{"stale revision", p.id, 2}, Case{"unknown id", "plan-none", 1}}) {
     SCOPED_TRACE(c.name);
     auto r = st().DiscardPlanProposal(c.id, c.revision, kT2);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().SameIdentity(ErrRevisionConflict));
   }
-  ASSERT_TRUE(st().ApprovePlanProposal(p.ID, 1, kT2));
-  auto approved = st().DiscardPlanProposal(p.ID, 2, kT2);
+  ASSERT_TRUE(st().ApprovePlanProposal(p.id, 1, kT2));
+  auto approved = st().DiscardPlanProposal(p.id, 2, kT2);
   ASSERT_FALSE(approved);
   EXPECT_TRUE(approved.error().SameIdentity(ErrRevisionConflict));
-  EXPECT_EQ(st().GetPlanProposal(p.ID)->Status, "approved");
+  EXPECT_EQ(st().GetPlanProposal(p.id)->status, "approved");
 }
 
 // ---- approval ----
 
 TEST_F(ProposalsTest, ApproveCreatesRunningWorkflow) {
   auto p = Submit();
-  auto plan = core::Parse(core::RawText(p.StructuredPlan));
+  auto plan = core::Parse(core::RawText(p.structured_plan));
   ASSERT_TRUE(plan);
 
-  auto view = st().ApprovePlanProposal(p.ID, 1, kT2);
+  auto view = st().ApprovePlanProposal(p.id, 1, kT2);
   ASSERT_TRUE(view) << view.error().Message();
   const Workflow& wf = view->workflow;
   EXPECT_THAT(wf.id, StartsWith("wf-"));
@@ -380,17 +380,17 @@ TEST_F(ProposalsTest, ApproveCreatesRunningWorkflow) {
   ASSERT_EQ(view->subtask_dependencies.size(), 1u);
   EXPECT_EQ(view->subtask_dependencies[0].depends_on_subtask_id, "s1");
 
-  auto proposal = st().GetPlanProposal(p.ID);
+  auto proposal = st().GetPlanProposal(p.id);
   ASSERT_TRUE(proposal);
-  EXPECT_EQ(proposal->Status, "approved");
-  EXPECT_EQ(proposal->Revision, 2);
-  EXPECT_EQ(proposal->UpdatedAt, kT2);
+  EXPECT_EQ(proposal->status, "approved");
+  EXPECT_EQ(proposal->revision, 2);
+  EXPECT_EQ(proposal->updated_at, kT2);
 
   auto project = st().GetProject("proj-1");
   ASSERT_TRUE(project);
-  EXPECT_EQ(project->Mode, "running");
-  EXPECT_EQ(project->Revision, 2);
-  EXPECT_EQ(project->UpdatedAt, kT2);
+  EXPECT_EQ(project->mode, "running");
+  EXPECT_EQ(project->revision, 2);
+  EXPECT_EQ(project->updated_at, kT2);
 
   EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_revisions"), 1);
   EXPECT_EQ(Count("SELECT revision FROM workflow_revisions WHERE workflow_id = ?", {wf.id}), 1);
@@ -399,7 +399,7 @@ TEST_F(ProposalsTest, ApproveCreatesRunningWorkflow) {
   EXPECT_EQ((*snapshot)["tasks"].size(), 2u);
 
   // A second decision on the same proposal loses.
-  auto again = st().ApprovePlanProposal(p.ID, 1, kT2);
+  auto again = st().ApprovePlanProposal(p.id, 1, kT2);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().SameIdentity(ErrRevisionConflict));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM workflows"), 1);
@@ -412,7 +412,7 @@ TEST_F(ProposalsTest, ApproveCarriesDraftLists) {
   d.map_scope = Raw(R"({"slot":"real_map"})");
   auto p = st().SubmitPlanProposal("proj-1", "conv-1", d, "s", core::Json(), "", kT1);
   ASSERT_TRUE(p);
-  auto view = st().ApprovePlanProposal(p->ID, 1, kT2);
+  auto view = st().ApprovePlanProposal(p->id, 1, kT2);
   ASSERT_TRUE(view) << view.error().Message();
   EXPECT_EQ(core::RawText(view->workflow.approved_scope), "{}");
   EXPECT_EQ(core::RawText(view->workflow.constraints), R"(["安全"])");
@@ -430,7 +430,7 @@ TEST_F(ProposalsTest, ApproveUsesNewIdentifiersWhereStoredOnesAreTaken) {
   Exec("INSERT INTO subtasks (id, task_id, position, kind, goal, status, created_at, updated_at) "
        "VALUES ('s1', 'task-a', 0, 'agent_step', 'g', 'completed', ?, ?)",
        {kT0, kT0});
-  auto view = st().ApprovePlanProposal(p.ID, 1, kT2);
+  auto view = st().ApprovePlanProposal(p.id, 1, kT2);
   ASSERT_TRUE(view) << view.error().Message();
   EXPECT_NE(view->tasks[0].id, "task-a");
   EXPECT_NE(view->subtasks[0].id, "s1");
@@ -440,16 +440,16 @@ TEST_F(ProposalsTest, ApproveUsesNewIdentifiersWhereStoredOnesAreTaken) {
 
 TEST_F(ProposalsTest, CorruptedPlanFailsApprovalAndChangesNothing) {
   auto p = Submit();
-  Exec("UPDATE plan_proposals SET structured_plan_json = '{\"goal\": \"g\", \"tasks\": [' WHERE id = ?", {p.ID});
+  Exec("UPDATE plan_proposals SET structured_plan_json = '{\"goal\": \"g\", \"tasks\": [' WHERE id = ?", {p.id});
   std::string before = Footprint();
-  auto r = st().ApprovePlanProposal(p.ID, 1, kT2);
+  auto r = st().ApprovePlanProposal(p.id, 1, kT2);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), StartsWith("Plan Proposal 结构损坏: "));
   EXPECT_EQ(Footprint(), before);
 
   // A plan of the wrong shape is damaged too.
-  Exec("UPDATE plan_proposals SET structured_plan_json = '{\"goal\": \"g\", \"tasks\": 5}' WHERE id = ?", {p.ID});
-  r = st().ApprovePlanProposal(p.ID, 1, kT2);
+  Exec("UPDATE plan_proposals SET structured_plan_json = '{\"goal\": \"g\", \"tasks\": 5}' WHERE id = ?", {p.id});
+  r = st().ApprovePlanProposal(p.id, 1, kT2);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), StartsWith("Plan Proposal 结构损坏: "));
   EXPECT_EQ(Footprint(), before);
@@ -495,13 +495,13 @@ TEST_F(ProposalsTest, ApprovalRefusalsChangeNothing) {
     ts_.reset();
     SetUp();
     auto p = Submit();
-    c.prepare(*this, p.ID);
+    c.prepare(*this, p.id);
     std::string before = Footprint();
-    auto r = st().ApprovePlanProposal(p.ID, c.revision, kT2);
+    auto r = st().ApprovePlanProposal(p.id, c.revision, kT2);
     ASSERT_FALSE(r);
     EXPECT_TRUE(core::Is(r.error(), c.want)) << r.error().Message();
     EXPECT_EQ(Footprint(), before);
-    EXPECT_EQ(Count("SELECT revision FROM plan_proposals WHERE id = ?", {p.ID}), 1);
+    EXPECT_EQ(Count("SELECT revision FROM plan_proposals WHERE id = ?", {p.id}), 1);
   }
 }
 

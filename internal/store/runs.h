@@ -52,27 +52,27 @@ bool IsRunKind(std::string_view kind);
 
 // One row of run_sessions (without the checkpoint).
 struct RunSession {
-  std::string ID;             // "run-" + UUID, chosen by the caller
-  std::string ProjectID;      // defaults to the conversation's
-  std::string ChatSessionID;  // the conversation (JSON "conversation_id")
-  std::string WorkflowID;     // task runs and the workflow's summary run
-  std::string TaskID;         // task runs
-  std::string SourceInteractionID;  // never part of the JSON form
-  std::string Kind;                 // default "conversation"
-  std::string ContextID;            // default "leader:" + conversation id
-  std::string AgentID;
-  std::string RobotID;  // set by robot admission only
-  std::string AgentName;
-  std::string Provider;
-  std::string Endpoint;
-  std::string Model;
-  std::string TraceID;
-  std::string Status;
-  std::string Error;
-  int64_t Revision = 0;  // 1 at creation, +1 on every change
-  core::Time StartedAt;  // default: now
-  core::Time UpdatedAt;  // default: StartedAt
-  std::optional<core::Time> EndedAt;
+  std::string id;             // "run-" + UUID, chosen by the caller
+  std::string project_id;      // defaults to the conversation's
+  std::string conversation_id;  // the conversation (JSON "conversation_id")
+  std::string workflow_id;     // task runs and the workflow's summary run
+  std::string task_id;         // task runs
+  std::string source_interaction_id;  // never part of the JSON form
+  std::string kind;                 // default "conversation"
+  std::string context_id;            // default "leader:" + conversation id
+  std::string agent_id;
+  std::string robot_id;  // set by robot admission only
+  std::string agent_name;
+  std::string provider;
+  std::string endpoint;
+  std::string model;
+  std::string trace_id;
+  std::string status;
+  std::string error;
+  int64_t revision = 0;  // 1 at creation, +1 on every change
+  core::Time started_at;  // default: now
+  core::Time updated_at;  // default: started_at
+  std::optional<core::Time> ended_at;
 };
 
 // {"id", "project_id", "conversation_id", "workflow_id"?, "task_id"?,
@@ -83,21 +83,21 @@ core::Json ToJson(const RunSession& run);
 
 // The filter of ListRunSessions; empty fields set no condition.
 struct RunFilter {
-  std::string ProjectID;
-  std::string ChatSessionID;
-  std::string Status;
+  std::string project_id;
+  std::string conversation_id;
+  std::string status;
 };
 
 // A page of runs and the number of all runs matching the filter.
 struct RunSessionPage {
-  std::vector<RunSession> Runs;
-  int64_t Total = 0;
+  std::vector<RunSession> runs;
+  int64_t total = 0;
 };
 
 // What the start-up settlement changed.
 struct InterruptedRuns {
-  int64_t Failed = 0;     // queued, running or waiting_input -> failed
-  int64_t Cancelled = 0;  // cancelling -> cancelled
+  int64_t failed = 0;     // queued, running or waiting_input -> failed
+  int64_t cancelled = 0;  // cancelling -> cancelled
 };
 
 // The twenty-one columns of a run in the order ScanRunSession reads them.
@@ -114,8 +114,8 @@ RunSession ScanRunSession(const Row& row, int first = 0);
 // stands for the four active statuses; an unknown status gives
 // ErrInvalidState.
 struct StatusPlaceholders {
-  std::string Marks;
-  std::vector<Arg> Args;
+  std::string marks;
+  std::vector<Arg> args;
 };
 core::Result<StatusPlaceholders> statusPlaceholders(const std::vector<std::string>& statuses);
 

@@ -14,22 +14,22 @@ using core::Fail;
 
 core::Json ToJson(const SessionAgentModel& model) {
   core::Json j = core::Json::object();
-  j["session_id"] = model.SessionID;
-  j["agent_id"] = model.AgentID;
-  j["endpoint_id"] = model.EndpointID;
-  j["reasoning_effort"] = model.ReasoningEffort;
-  j["source"] = model.Source;
-  j["created_at"] = model.CreatedAt.FormatRFC3339Nano();
-  j["updated_at"] = model.UpdatedAt.FormatRFC3339Nano();
+  j["session_id"] = model.session_id;
+  j["agent_id"] = model.agent_id;
+  j["endpoint_id"] = model.endpoint_id;
+  j["reasoning_effort"] = model.reasoning_effort;
+  j["source"] = model.source;
+  j["created_at"] = model.created_at.FormatRFC3339Nano();
+  j["updated_at"] = model.updated_at.FormatRFC3339Nano();
   return j;
 }
 
 core::Json ToJson(const SessionExecutionPolicy& policy) {
   core::Json j = core::Json::object();
-  j["session_id"] = policy.SessionID;
-  j["mode"] = policy.Mode;
-  j["host_execution_enabled"] = policy.HostExecutionEnabled;
-  j["updated_at"] = policy.UpdatedAt.FormatRFC3339Nano();
+  j["session_id"] = policy.session_id;
+  j["mode"] = policy.mode;
+  j["host_execution_enabled"] = policy.host_execution_enabled;
+  j["updated_at"] = policy.updated_at.FormatRFC3339Nano();
   return j;
 }
 
@@ -39,13 +39,13 @@ bool IsExecutionMode(std::string_view mode) {
 
 SessionAgentModel ScanSessionAgentModel(const Row& row) {
   SessionAgentModel m;
-  m.SessionID = row.Text(0);
-  m.AgentID = row.Text(1);
-  m.EndpointID = row.Text(2);
-  m.ReasoningEffort = row.Text(3);
-  m.Source = row.Text(4);
-  m.CreatedAt = row.Time(5);
-  m.UpdatedAt = row.Time(6);
+  m.session_id = row.Text(0);
+  m.agent_id = row.Text(1);
+  m.endpoint_id = row.Text(2);
+  m.reasoning_effort = row.Text(3);
+  m.source = row.Text(4);
+  m.created_at = row.Time(5);
+  m.updated_at = row.Time(6);
   return m;
 }
 
@@ -66,11 +66,11 @@ core::Result<SessionAgentModel> Store::getSessionAgentModelTx(Session& s, const 
 }
 
 core::Result<SessionAgentModel> Store::EnsureSessionAgentModel(const SessionAgentModel& model) {
-  if (model.SessionID.empty() || model.AgentID.empty() || model.EndpointID.empty()) {
+  if (model.session_id.empty() || model.agent_id.empty() || model.endpoint_id.empty()) {
     return Fail("会话 Agent 模型快照缺少 session_id、agent_id 或 endpoint_id");
   }
-  std::string effort = model.ReasoningEffort.empty() ? std::string(kReasoningEffortAuto) : model.ReasoningEffort;
-  std::string source = model.Source.empty() ? std::string(kAgentModelSourceSystemDefault) : model.Source;
+  std::string effort = model.reasoning_effort.empty() ? std::string(kReasoningEffortAuto) : model.reasoning_effort;
+  std::string source = model.source.empty() ? std::string(kAgentModelSourceSystemDefault) : model.source;
   auto now = core::Time::Now();
   auto s = db_.Acquire();
   // The first snapshot of an agent in a conversation stays.
@@ -78,9 +78,9 @@ core::Result<SessionAgentModel> Store::EnsureSessionAgentModel(const SessionAgen
       "INSERT OR IGNORE INTO session_agent_models "
       "(session_id, agent_id, endpoint_id, reasoning_effort, source, created_at, updated_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)",
-      {model.SessionID, model.AgentID, model.EndpointID, effort, source, now, now});
+      {model.session_id, model.agent_id, model.endpoint_id, effort, source, now, now});
   if (!r) return Fail(Error::Wrap("创建会话 Agent 模型快照失败", r.error()));
-  return getSessionAgentModelTx(s, model.SessionID, model.AgentID);
+  return getSessionAgentModelTx(s, model.session_id, model.agent_id);
 }
 
 core::Result<SessionAgentModel> Store::SetSessionAgentModel(const std::string& session_id,
@@ -127,15 +127,15 @@ core::Result<std::vector<SessionAgentModel>> Store::ListSessionAgentModels(const
 
 core::Result<SessionExecutionPolicy> Store::GetSessionExecutionPolicy(const std::string& session_id) {
   SessionExecutionPolicy policy;
-  policy.SessionID = session_id;
-  policy.Mode = std::string(kExecutionModeAsk);
+  policy.session_id = session_id;
+  policy.mode = std::string(kExecutionModeAsk);
   auto s = db_.Acquire();
   auto found = s.QueryRow(
       "SELECT mode, host_execution_enabled, updated_at FROM session_execution_policies WHERE session_id = ?",
       {session_id}, [&](const Row& row) {
-        policy.Mode = row.Text(0);
-        policy.HostExecutionEnabled = row.Bool(1);
-        policy.UpdatedAt = row.Time(2);
+        policy.mode = row.Text(0);
+        policy.host_execution_enabled = row.Bool(1);
+        policy.updated_at = row.Time(2);
         return core::Ok();
       });
   if (!found) {
@@ -145,19 +145,19 @@ core::Result<SessionExecutionPolicy> Store::GetSessionExecutionPolicy(const std:
 }
 
 core::Result<SessionExecutionPolicy> Store::SetSessionExecutionPolicy(const SessionExecutionPolicy& policy) {
-  if (policy.SessionID.empty()) return Fail("session_id 不能为空");
-  if (!IsExecutionMode(policy.Mode)) return Fail("执行模式仅支持 ask/auto/full");
+  if (policy.session_id.empty()) return Fail("session_id 不能为空");
+  if (!IsExecutionMode(policy.mode)) return Fail("执行模式仅支持 ask/auto/full");
   SessionExecutionPolicy stored = policy;
-  stored.UpdatedAt = core::Time::Now();
+  stored.updated_at = core::Time::Now();
   auto s = db_.Acquire();
   auto r = s.Exec(
       "INSERT INTO session_execution_policies (session_id, mode, host_execution_enabled, updated_at) "
       "VALUES (?, ?, ?, ?) "
       "ON CONFLICT (session_id) DO UPDATE SET mode = excluded.mode, "
       "host_execution_enabled = excluded.host_execution_enabled, updated_at = excluded.updated_at",
-      {stored.SessionID, stored.Mode, stored.HostExecutionEnabled, stored.UpdatedAt});
+      {stored.session_id, stored.mode, stored.host_execution_enabled, stored.updated_at});
   if (!r) {
-    return Fail(Error::Wrap("保存会话 " + core::Quote(stored.SessionID) + " 执行策略失败", r.error()));
+    return Fail(Error::Wrap("保存会话 " + core::Quote(stored.session_id) + " 执行策略失败", r.error()));
   }
   return stored;
 }

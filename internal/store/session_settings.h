@@ -32,13 +32,13 @@ inline constexpr std::string_view kExecutionModeFull = "full";
 // conversation runs with. The first snapshot of an agent wins until a user
 // overrides it.
 struct SessionAgentModel {
-  std::string SessionID;
-  std::string AgentID;
-  std::string EndpointID;       // a name of the model endpoint registry (not checked)
-  std::string ReasoningEffort;  // "auto" when none was given (not checked)
-  std::string Source;           // "system_default", "agent_profile" or "session_override"
-  core::Time CreatedAt;
-  core::Time UpdatedAt;
+  std::string session_id;
+  std::string agent_id;
+  std::string endpoint_id;       // a name of the model endpoint registry (not checked)
+  std::string reasoning_effort;  // "auto" when none was given (not checked)
+  std::string source;           // "system_default", "agent_profile" or "session_override"
+  core::Time created_at;
+  core::Time updated_at;
 };
 
 // {"session_id", "agent_id", "endpoint_id", "reasoning_effort", "source",
@@ -49,10 +49,10 @@ core::Json ToJson(const SessionAgentModel& model);
 // session_execution_policies). Without a row the policy is mode "ask" with
 // host execution off and the zero time.
 struct SessionExecutionPolicy {
-  std::string SessionID;
-  std::string Mode;  // "ask", "auto" or "full"
-  bool HostExecutionEnabled = false;
-  core::Time UpdatedAt;
+  std::string session_id;
+  std::string mode;  // "ask", "auto" or "full"
+  bool host_execution_enabled = false;
+  core::Time updated_at;
 };
 
 // {"session_id", "mode", "host_execution_enabled", "updated_at"}.

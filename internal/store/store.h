@@ -138,7 +138,7 @@ class Store {
   core::Status DeleteChatSession(const std::string& conversation_id);
   core::Status TouchChatSession(const std::string& conversation_id, core::Time at);
   core::Status UpdateChatSessionTitle(const std::string& conversation_id, const std::string& title);
-  // Inserts the message as given (StartedAt ignored); refuses a missing
+  // Inserts the message as given (started_at ignored); refuses a missing
   // message record and an empty assistant message. Does not check the
   // conversation: writers that need it write inside WithWritableConversation.
   core::Status AppendChatMessage(const ChatMessage& msg);
@@ -152,7 +152,7 @@ class Store {
   // ---- runs (runs.cpp) ----
   // @@SECTION runs@@
   // Checks the run against its conversation, task and workflow, fills the
-  // defaults and inserts it at revision 1 (Revision and RobotID of run are
+  // defaults and inserts it at revision 1 (revision and robot_id of run are
   // ignored). An empty or unknown status or kind gives ErrInvalidState;
   // ownership mismatches wrap it; a broken uniqueness rule fails
   // "创建 run session <id> 失败: <constraint>".
@@ -206,7 +206,7 @@ class Store {
   core::Result<ContextSummary> GetContextSummaryBySession(const std::string& conversation_id);
   // Checks that conversation, project, task, context and boundary message
   // belong together, then creates the summary (expected revision 0) or
-  // replaces it at the expected revision. Revision and UpdatedAt of summary
+  // replaces it at the expected revision. revision and updated_at of summary
   // are ignored. Returns the summary as stored.
   core::Result<ContextSummary> SaveContextSummary(const ContextSummary& summary, int64_t expected_revision);
   // The conversation's chat messages after the cursor (all when empty), in
@@ -304,7 +304,7 @@ class Store {
 
   // ---- trace spans (spans.cpp) ----
   // @@SECTION spans@@
-  // Inserts the span (its ID is ignored) and returns the new ID.
+  // Inserts the span (its id is ignored) and returns the new id.
   core::Result<int64_t> InsertSpan(const Span& span);
   // Sets duration and attributes. An unknown id fails with the plain
   // "完成 trace 跨度 <id> 失败: 记录不存在" (not ErrNotFound).
@@ -327,7 +327,7 @@ class Store {
 
   // ---- metering and performance windows (metering.cpp) ----
   // @@SECTION metering@@
-  // Inserts the row (its ID is ignored) and returns the new ID.
+  // Inserts the row (its id is ignored) and returns the new id.
   core::Result<int64_t> InsertMetering(const Metering& m);
   // One page of matching rows, oldest (lowest id) first.
   core::Result<std::vector<Metering>> QueryMetering(const MeteringFilter& filter);
@@ -462,7 +462,7 @@ class Store {
   // The stored policy, or mode "ask" with host execution off and the zero
   // time when none is stored.
   core::Result<SessionExecutionPolicy> GetSessionExecutionPolicy(const std::string& session_id);
-  // Replaces the whole policy; returns it with its new UpdatedAt.
+  // Replaces the whole policy; returns it with its new updated_at.
   core::Result<SessionExecutionPolicy> SetSessionExecutionPolicy(const SessionExecutionPolicy& policy);
 
   // ---- studio snapshot and ownership checks (studio.cpp) ----

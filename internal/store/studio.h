@@ -23,19 +23,19 @@ namespace talveron::store {
 inline constexpr int64_t kStudioSnapshotDefaultLimit = 100;
 
 struct StudioSnapshot {
-  store::Project Project;
+  store::Project project;
   // Non-archived conversations, most recently updated first.
-  std::vector<ChatSession> Conversations;
+  std::vector<ChatSession> conversations;
   // Newest runs by start time (ties by id, descending), at most the limit.
-  std::vector<RunSession> Runs;
+  std::vector<RunSession> runs;
   // Interactions with status "pending", oldest first.
-  std::vector<Interaction> PendingInteractions;
+  std::vector<Interaction> pending_interactions;
   // Most recently updated robot executions, at most the limit; their
   // artifact mappings are not attached.
-  std::vector<RobotExecution> RobotExecutions;
-  int64_t MemoryRevision = 0;  // 0 when the project has no memory
-  int64_t EventSequence = 0;   // highest journal position; 0 when none
-  core::Time CapturedAt;       // taken after the read committed
+  std::vector<RobotExecution> robot_executions;
+  int64_t memory_revision = 0;  // 0 when the project has no memory
+  int64_t event_sequence = 0;   // highest journal position; 0 when none
+  core::Time captured_at;       // taken after the read committed
 };
 
 // Conversations and interactions have no JSON form of their own; the

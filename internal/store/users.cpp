@@ -16,8 +16,8 @@ namespace {
 core::Status Store::CreateUser(const User& user) {
   auto s = db_.Acquire();
   auto r = s.Exec("INSERT INTO users (id, username, password_hash, created_at) VALUES (?, ?, ?, ?)",
-                  {user.ID, user.Username, user.PasswordHash, user.CreatedAt});
-  if (!r) return core::Fail(core::Error::Wrap("创建用户 " + core::Quote(user.Username) + " 失败", r.error()));
+                  {user.id, user.username, user.password_hash, user.created_at});
+  if (!r) return core::Fail(core::Error::Wrap("创建用户 " + core::Quote(user.username) + " 失败", r.error()));
   return core::Ok();
 }
 
@@ -26,10 +26,10 @@ core::Result<User> Store::GetByUsername(const std::string& username) {
   User u;
   auto found = s.QueryRow("SELECT id, username, password_hash, created_at FROM users WHERE username = ?",
                           {username}, [&](const Row& r) {
-                            u.ID = r.Text(0);
-                            u.Username = r.Text(1);
-                            u.PasswordHash = r.Text(2);
-                            u.CreatedAt = r.Time(3);
+                            u.id = r.Text(0);
+                            u.username = r.Text(1);
+                            u.password_hash = r.Text(2);
+                            u.created_at = r.Time(3);
                             return core::Ok();
                           });
   if (!found) return core::Fail(core::Error::Wrap("查询用户 " + core::Quote(username) + " 失败", found.error()));
@@ -42,7 +42,7 @@ core::Result<User> Store::GetByUsername(const std::string& username) {
 core::Status Store::CreateToken(const Token& token) {
   auto s = db_.Acquire();
   auto r = s.Exec("INSERT INTO tokens (token, user_id, expires_at, created_at) VALUES (?, ?, ?, ?)",
-                  {core::Sha256Hex(token.Token), token.UserID, token.ExpiresAt, token.CreatedAt});
+                  {core::Sha256Hex(token.token), token.user_id, token.expires_at, token.created_at});
   if (!r) return core::Fail(core::Error::Wrap("写入 token 失败", r.error()));
   return core::Ok();
 }
@@ -52,14 +52,14 @@ core::Result<Token> Store::GetToken(const std::string& bearer) {
   Token t;
   auto found = s.QueryRow("SELECT user_id, expires_at, created_at FROM tokens WHERE token = ?",
                           {core::Sha256Hex(bearer)}, [&](const Row& r) {
-                            t.UserID = r.Text(0);
-                            t.ExpiresAt = r.Time(1);
-                            t.CreatedAt = r.Time(2);
+                            t.user_id = r.Text(0);
+                            t.expires_at = r.Time(1);
+                            t.created_at = r.Time(2);
                             return core::Ok();
                           });
   if (!found) return core::Fail(core::Error::Wrap("查询 token 失败", found.error()));
   if (!*found) return core::Fail(ErrNotFound);
-  t.Token = bearer;
+  t.token = bearer;
   return t;
 }
 
@@ -129,7 +129,7 @@ core::Result<std::vector<SettingKey>> Store::ListKeys() {
 core::Status Store::InsertAudit(const AuditEntry& entry) {
   auto s = db_.Acquire();
   auto r = s.Exec("INSERT INTO settings_audit (user_id, action, detail, created_at) VALUES (?, ?, ?, ?)",
-                  {entry.UserID, entry.Action, entry.Detail, core::Time::Now()});
+                  {entry.user_id, entry.action, entry.detail, core::Time::Now()});
   if (!r) return core::Fail(core::Error::Wrap("写入设置审计失败", r.error()));
   return core::Ok();
 }

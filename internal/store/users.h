@@ -16,36 +16,36 @@ namespace talveron::store {
 
 // One login account (row of users).
 struct User {
-  std::string ID;             // chosen by the caller
-  std::string Username;       // unique, compared case-sensitively
-  std::string PasswordHash;   // bcrypt text made by the caller; never a clear password
-  core::Time CreatedAt;
+  std::string id;             // chosen by the caller
+  std::string username;       // unique, compared case-sensitively
+  std::string password_hash;   // bcrypt text made by the caller; never a clear password
+  core::Time created_at;
 };
 
 // One bearer token (row of tokens). The column holds the digest of Token;
 // the record always carries the bearer value the caller knows.
 struct Token {
-  std::string Token;  // the bearer value (the column holds its digest)
-  std::string UserID;
-  core::Time ExpiresAt;
-  core::Time CreatedAt;
+  std::string token;  // the bearer value (the column holds its digest)
+  std::string user_id;
+  core::Time expires_at;
+  core::Time created_at;
 };
 
 // One managed key (row of settings_keys): a model provider API key by the
 // name of its model service or endpoint.
 struct SettingKey {
-  std::string Name;
-  std::string Value;  // column key_value
-  core::Time UpdatedAt;
+  std::string name;
+  std::string key_value;  // column key_value
+  core::Time updated_at;
 };
 
 // One entry of the settings audit trail (row of settings_audit).
 struct AuditEntry {
-  int64_t ID = 0;       // given by SQLite; ignored on insert
-  std::string UserID;   // acting user, "" when none
-  std::string Action;   // "settings.key_set", "settings.key_delete"
-  std::string Detail;   // the key's name
-  core::Time CreatedAt;  // ignored on insert: the store stamps the current time
+  int64_t id = 0;       // given by SQLite; ignored on insert
+  std::string user_id;   // acting user, "" when none
+  std::string action;   // "settings.key_set", "settings.key_delete"
+  std::string detail;   // the key's name
+  core::Time created_at;  // ignored on insert: the store stamps the current time
 };
 
 }  // namespace talveron::store

@@ -26,10 +26,10 @@ TEST(UsersTest, CreateAndFindByExactName) {
 
   auto got = ts->GetByUsername("alice");
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->ID, "u-1");
-  EXPECT_EQ(got->Username, "alice");
-  EXPECT_EQ(got->PasswordHash, "$2a$10$hashhashhash");
-  EXPECT_EQ(got->CreatedAt, alice.CreatedAt);
+  EXPECT_EQ(got->id, "u-1");
+  EXPECT_EQ(got->username, "alice");
+  EXPECT_EQ(got->password_hash, "$2a$10$hashhashhash");
+  EXPECT_EQ(got->created_at, alice.created_at);
 
   auto other_case = ts->GetByUsername("Alice");
   ASSERT_FALSE(other_case);
@@ -48,8 +48,8 @@ TEST(UsersTest, DuplicateNameFailsAndKeepsFirstUser) {
 
   auto got = ts->GetByUsername("alice");
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->ID, "u-1");
-  EXPECT_EQ(got->PasswordHash, "$2a$10$first");
+  EXPECT_EQ(got->id, "u-1");
+  EXPECT_EQ(got->password_hash, "$2a$10$first");
 }
 
 TEST(TokensTest, StoredOnlyAsDigestAndFoundByBearer) {
@@ -74,10 +74,10 @@ TEST(TokensTest, StoredOnlyAsDigestAndFoundByBearer) {
 
   auto got = ts->GetToken(bearer);
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->Token, bearer);
-  EXPECT_EQ(got->UserID, "u-1");
-  EXPECT_EQ(got->ExpiresAt, tok.ExpiresAt);
-  EXPECT_EQ(got->CreatedAt, tok.CreatedAt);
+  EXPECT_EQ(got->token, bearer);
+  EXPECT_EQ(got->user_id, "u-1");
+  EXPECT_EQ(got->expires_at, tok.expires_at);
+  EXPECT_EQ(got->created_at, tok.created_at);
 
   auto by_digest = ts->GetToken(digest);
   ASSERT_FALSE(by_digest);
@@ -95,7 +95,7 @@ TEST(TokensTest, ExpiredTokenIsStillReturnedAndDeleteIsIdempotent) {
   ASSERT_TRUE(ts->CreateToken({"old", "u-1", At(1000), At(900)}));
   auto got = ts->GetToken("old");
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->ExpiresAt, At(1000));
+  EXPECT_EQ(got->expires_at, At(1000));
 
   EXPECT_TRUE(ts->DeleteToken("old"));
   EXPECT_TRUE(ts->DeleteToken("old"));
@@ -139,9 +139,9 @@ TEST(KeysTest, SetTwiceKeepsOneRowWithSecondValue) {
   auto keys = ts->ListKeys();
   ASSERT_TRUE(keys);
   ASSERT_EQ(keys->size(), 1u);
-  EXPECT_EQ((*keys)[0].Name, "openai");
-  EXPECT_EQ((*keys)[0].Value, "sk-second");
-  EXPECT_GE((*keys)[0].UpdatedAt, (*first)[0].UpdatedAt);
+  EXPECT_EQ((*keys)[0].name, "openai");
+  EXPECT_EQ((*keys)[0].key_value, "sk-second");
+  EXPECT_GE((*keys)[0].updated_at, (*first)[0].updated_at);
   EXPECT_EQ(ts->GetKey("openai").value(), "sk-second");
 }
 
@@ -162,9 +162,9 @@ TEST(KeysTest, GetDeleteAndListInNameOrder) {
   auto keys = ts->ListKeys();
   ASSERT_TRUE(keys);
   std::vector<std::string> names;
-  for (const auto& k : *keys) names.push_back(k.Name);
+  for (const auto& k : *keys) names.push_back(k.name);
   EXPECT_EQ(names, (std::vector<std::string>{"deepseek", "openai", "zhipu"}));
-  EXPECT_EQ((*keys)[0].Value, "k-deepseek");
+  EXPECT_EQ((*keys)[0].key_value, "k-deepseek");
 
   ASSERT_TRUE(ts->DeleteKey("openai"));
   EXPECT_TRUE(core::Is(ts->GetKey("openai").error(), ErrNotFound));
@@ -175,18 +175,18 @@ TEST(AuditTest, NewestFirstWithinLimit) {
   auto ts = OpenTestStore();
   const core::Time before = core::Time::Now();
   for (const char* name : {"one", "two", "three"}) {
-    // ID and CreatedAt of the entry are not used on insert.
+    // id and created_at of the entry are not used on insert.
     ASSERT_TRUE(ts->InsertAudit({99, "u-1", "settings.key_set", name, At(5)}));
   }
   auto two = ts->ListAudit(2);
   ASSERT_TRUE(two) << two.error().Message();
   ASSERT_EQ(two->size(), 2u);
-  EXPECT_EQ((*two)[0].Detail, "three");
-  EXPECT_EQ((*two)[1].Detail, "two");
-  EXPECT_GT((*two)[0].ID, (*two)[1].ID);
-  EXPECT_EQ((*two)[0].UserID, "u-1");
-  EXPECT_EQ((*two)[0].Action, "settings.key_set");
-  EXPECT_GE((*two)[0].CreatedAt, before);
+  EXPECT_EQ((*two)[0].detail, "three");
+  EXPECT_EQ((*two)[1].detail, "two");
+  EXPECT_GT((*two)[0].id, (*two)[1].id);
+  EXPECT_EQ((*two)[0].user_id, "u-1");
+  EXPECT_EQ((*two)[0].action, "settings.key_set");
+  EXPECT_GE((*two)[0].created_at, before);
 
   EXPECT_TRUE(ts->ListAudit(0)->empty());
   EXPECT_EQ(ts->ListAudit(-1)->size(), 3u);

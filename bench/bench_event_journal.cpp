@@ -84,8 +84,8 @@ void BM_RawSQLiteInsert(benchmark::State& state) {
   const int level = Synchronous(ts);
   state.SetLabel(fmt::format("synchronous={}", level));
 
-  auto session = ts.Raw();
-  sqlite3* h = session.handle();
+  auto conn = ts.Raw();
+  sqlite3* h = conn.handle();
   if (sqlite3_exec(h, fmt::format("PRAGMA synchronous = {}", level).c_str(), nullptr, nullptr, nullptr) !=
       SQLITE_OK) {
     state.SkipWithError(sqlite3_errmsg(h));

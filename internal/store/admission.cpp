@@ -88,7 +88,7 @@ core::Error PilotHolderError(const RobotPilot& pilot) {
 
 // ---- holder checks ----
 
-core::Status Store::robotReservation(Session& s, const std::string& robot_id, const std::string& leave_out_task_id,
+core::Status Store::robotReservation(Conn& s, const std::string& robot_id, const std::string& leave_out_task_id,
                                      const std::string& leave_out_run_id) {
   std::string holder;
   auto found = s.QueryRow(kHolderTaskOrRunSQL, {robot_id, leave_out_task_id, robot_id, leave_out_run_id},
@@ -101,7 +101,7 @@ core::Status Store::robotReservation(Session& s, const std::string& robot_id, co
   return core::Ok();
 }
 
-core::Status Store::robotExecutionReservation(Session& s, const std::string& robot_id,
+core::Status Store::robotExecutionReservation(Conn& s, const std::string& robot_id,
                                               const std::string& leave_out_task_id) {
   std::string execution_id;
   auto found = s.QueryRow(kHolderExecutionSQL, {robot_id, leave_out_task_id, leave_out_task_id}, [&](const Row& r) {
@@ -113,7 +113,7 @@ core::Status Store::robotExecutionReservation(Session& s, const std::string& rob
   return core::Ok();
 }
 
-core::Status Store::robotPhysicalReservation(Session& s, const std::string& robot_id) {
+core::Status Store::robotPhysicalReservation(Conn& s, const std::string& robot_id) {
   auto pilot = ReadActiveRobotPilot(s, robot_id);
   if (!pilot) {
     if (pilot.error().SameIdentity(ErrNotFound)) return core::Ok();
@@ -125,7 +125,7 @@ core::Status Store::robotPhysicalReservation(Session& s, const std::string& robo
 
 // ---- task scope of a task execution ----
 
-core::Status Store::validateRobotTaskAdmission(Session& s, const RobotExecution& exec) {
+core::Status Store::validateRobotTaskAdmission(Conn& s, const RobotExecution& exec) {
   // Workflow: running, in the execution's project, its current revision confirmed.
   {
     std::string project_id, status, scope_text;

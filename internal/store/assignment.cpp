@@ -21,7 +21,7 @@ core::Error AssignUpdateError(const core::Error& err, const std::string& robot_i
 
 }  // namespace
 
-core::Status Store::taskRobotReservations(Session& s, const std::string& robot_id, const std::string& task_id) {
+core::Status Store::taskRobotReservations(Conn& s, const std::string& robot_id, const std::string& task_id) {
   if (auto st = robotReservation(s, robot_id, task_id, ""); !st) return st;
   // An active execution of this very task does not hold the robot against it.
   if (auto st = robotExecutionReservation(s, robot_id, task_id); !st) return st;

@@ -33,7 +33,7 @@ ContextSummary ScanContextSummary(const Row& r) {
 
 // The summary of the context; ErrNotFound when none, other failures as
 // they are.
-core::Result<ContextSummary> QuerySummary(Session& s, const std::string& context_id) {
+core::Result<ContextSummary> QuerySummary(Conn& s, const std::string& context_id) {
   ContextSummary c;
   auto found = s.QueryRow(fmt::format("SELECT {} FROM context_summaries WHERE context_id = ?", kContextSummaryColumns),
                           {context_id}, [&](const Row& r) {

@@ -36,19 +36,19 @@ class WriteLockHolder {
       auto s = ts.Raw();
       EXPECT_TRUE(s.Exec("PRAGMA busy_timeout = 0"));
     }
-    session_.emplace(other_.Acquire());
-    auto began = session_->Exec("BEGIN IMMEDIATE");
+    conn_.emplace(other_.Acquire());
+    auto began = conn_->Exec("BEGIN IMMEDIATE");
     EXPECT_TRUE(began) << began.error().Message();
   }
   ~WriteLockHolder() {
-    if (session_) (void)session_->Exec("ROLLBACK");
-    session_.reset();
+    if (conn_) (void)conn_->Exec("ROLLBACK");
+    conn_.reset();
     (void)other_.Close();
   }
 
  private:
   Database other_;
-  std::optional<Session> session_;
+  std::optional<Conn> conn_;
 };
 
 // User "u1" with the active project A: conversations "cs-1" and "cs-2";

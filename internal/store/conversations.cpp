@@ -116,7 +116,7 @@ core::Status Store::CreateChatSession(const ChatSession& session) {
   return core::Ok();
 }
 
-core::Result<ChatSession> Store::getChatSessionTx(Session& s, const std::string& conversation_id) {
+core::Result<ChatSession> Store::getChatSessionTx(Conn& s, const std::string& conversation_id) {
   ChatSession c;
   auto found = s.QueryRow(fmt::format("SELECT {} FROM chat_sessions WHERE id = ?", kChatSessionColumns),
                           {conversation_id}, [&](const Row& r) {
@@ -224,7 +224,7 @@ core::Result<std::vector<ChatSession>> Store::ListChatSessionsByProjectIncluding
   return list;
 }
 
-core::Status Store::archiveChatSessionTx(Session& s, const std::string& owner_id, const std::string& project_id,
+core::Status Store::archiveChatSessionTx(Conn& s, const std::string& owner_id, const std::string& project_id,
                                          const std::string& conversation_id, core::Time at) {
   auto r = s.Exec(
       "UPDATE chat_sessions SET archived_at = ?, revision = revision + 1, updated_at = ? "
@@ -364,7 +364,7 @@ core::Status Store::AppendChatMessage(const ChatMessage& msg) {
   return core::Ok();
 }
 
-core::Result<std::vector<ChatMessage>> Store::listChatMessagesQuery(Session& s, std::string_view tail,
+core::Result<std::vector<ChatMessage>> Store::listChatMessagesQuery(Conn& s, std::string_view tail,
                                                                     const std::vector<Arg>& args) {
   struct RawRow {
     ChatMessage msg;

@@ -22,7 +22,7 @@ constexpr std::string_view kInsertEventSQL =
 constexpr std::string_view kLatestSequenceSQL =
     "SELECT COALESCE(MAX(sequence), 0) FROM events WHERE project_id = ?";
 
-core::Result<int64_t> LatestSequence(Session& s, const std::string& project_id) {
+core::Result<int64_t> LatestSequence(Conn& s, const std::string& project_id) {
   int64_t latest = 0;
   auto found = s.QueryRow(kLatestSequenceSQL, {project_id}, [&](const Row& r) {
     latest = r.Int(0);

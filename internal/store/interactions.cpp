@@ -15,7 +15,7 @@ namespace {
 std::string Quoted(std::string_view s) { return core::Quote(s); }
 
 // Every interaction selected by "SELECT <columns> FROM interactions <tail>".
-core::Result<std::vector<Interaction>> QueryInteractions(Session& s, std::string_view tail,
+core::Result<std::vector<Interaction>> QueryInteractions(Conn& s, std::string_view tail,
                                                          const std::vector<Arg>& args, const std::string* query_msg,
                                                          const char* iter_msg) {
   std::vector<Interaction> out;
@@ -32,7 +32,7 @@ core::Result<std::vector<Interaction>> QueryInteractions(Session& s, std::string
 
 // The one interaction selected by tail; ErrNotFound when none, other
 // failures as they are.
-core::Result<Interaction> QueryOneInteraction(Session& s, std::string_view tail, const std::vector<Arg>& args) {
+core::Result<Interaction> QueryOneInteraction(Conn& s, std::string_view tail, const std::vector<Arg>& args) {
   Interaction it;
   auto found = s.QueryRow(fmt::format("SELECT {} FROM interactions {}", kInteractionColumns, tail), args,
                           [&](const Row& r) {

@@ -307,7 +307,7 @@ bool pointInsideBounds(const Bounds& bounds, const Position& point, const Positi
 
 // ---- helpers ----
 
-core::Result<MapSnapshot> Store::mapSnapshotViewTx(Session& s, const std::string& project_id,
+core::Result<MapSnapshot> Store::mapSnapshotViewTx(Conn& s, const std::string& project_id,
                                                    const std::string& slot, int64_t generation) {
   if (!IsSemanticMapSlot(slot)) return Fail(ErrInvalidState);
   auto map = getSemanticMapTx(s, project_id, slot);
@@ -325,7 +325,7 @@ core::Result<MapSnapshot> Store::mapSnapshotViewTx(Session& s, const std::string
   return snap;
 }
 
-core::Result<std::vector<MapEntity>> Store::queryMapEntitiesTx(Session& s, const std::string& map_id,
+core::Result<std::vector<MapEntity>> Store::queryMapEntitiesTx(Conn& s, const std::string& map_id,
                                                                int64_t generation, const MapQuery& q) {
   if (!q.status.empty() && !IsMapEntityStatus(q.status)) return Fail(ErrInvalidState);
   std::string sql = "SELECT ";
@@ -368,7 +368,7 @@ core::Result<std::vector<MapEntity>> Store::queryMapEntitiesTx(Session& s, const
   return out;
 }
 
-core::Result<std::vector<MapRelation>> Store::queryMapRelationsTx(Session& s, const std::string& map_id,
+core::Result<std::vector<MapRelation>> Store::queryMapRelationsTx(Conn& s, const std::string& map_id,
                                                                   int64_t generation, const MapQuery& q) {
   std::string sql =
       "SELECT r.map_id, r.generation, r.id, r.subject_id, r.predicate, r.object_id, r.source, r.evidence_json, "
@@ -403,7 +403,7 @@ core::Result<std::vector<MapRelation>> Store::queryMapRelationsTx(Session& s, co
   return out;
 }
 
-core::Result<std::vector<MapEntity>> Store::filterEntitiesInRegionTx(Session& s, const std::string& map_id,
+core::Result<std::vector<MapEntity>> Store::filterEntitiesInRegionTx(Conn& s, const std::string& map_id,
                                                                      int64_t generation,
                                                                      const std::string& region_id,
                                                                      std::vector<MapEntity> entities) {
@@ -420,7 +420,7 @@ core::Result<std::vector<MapEntity>> Store::filterEntitiesInRegionTx(Session& s,
 }
 
 core::Result<std::pair<std::vector<MapEntity>, std::vector<MapRelation>>> Store::limitMapQuerySubsetTx(
-    Session& s, const std::string& map_id, int64_t generation, std::vector<MapEntity> entities,
+    Conn& s, const std::string& map_id, int64_t generation, std::vector<MapEntity> entities,
     std::vector<MapRelation> relations, const MapQuery& q) {
   const bool by_entity = HasMapEntityFilter(q);
   const bool by_relation = HasMapRelationFilter(q);
@@ -460,7 +460,7 @@ core::Result<std::pair<std::vector<MapEntity>, std::vector<MapRelation>>> Store:
   return std::pair{std::move(out), std::move(kept)};
 }
 
-core::Result<MapEntity> Store::getMapEntityTx(Session& s, const std::string& map_id, int64_t generation,
+core::Result<MapEntity> Store::getMapEntityTx(Conn& s, const std::string& map_id, int64_t generation,
                                               const std::string& entity_id) {
   std::optional<core::Result<MapEntity>> found;
   std::string sql = "SELECT ";
@@ -475,7 +475,7 @@ core::Result<MapEntity> Store::getMapEntityTx(Session& s, const std::string& map
   return std::move(*found);
 }
 
-core::Result<MapRelation> Store::getMapRelationTx(Session& s, const std::string& map_id, int64_t generation,
+core::Result<MapRelation> Store::getMapRelationTx(Conn& s, const std::string& map_id, int64_t generation,
                                                   const std::string& relation_id) {
   std::optional<core::Result<MapRelation>> found;
   std::string sql = "SELECT ";

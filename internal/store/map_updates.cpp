@@ -141,7 +141,7 @@ std::vector<std::string> mergeMapEvidence(const std::vector<std::string>& stored
 
 // ---- helpers ----
 
-core::Status Store::activeEntitiesExistTx(Session& s, const std::string& map_id, int64_t generation,
+core::Status Store::activeEntitiesExistTx(Conn& s, const std::string& map_id, int64_t generation,
                                           const std::vector<std::string>& entity_ids) {
   for (const auto& id : entity_ids) {
     std::string status;
@@ -156,7 +156,7 @@ core::Status Store::activeEntitiesExistTx(Session& s, const std::string& map_id,
   return core::Ok();
 }
 
-core::Result<std::string> Store::findMapSourceLinkTx(Session& s, const std::string& map_id, int64_t generation,
+core::Result<std::string> Store::findMapSourceLinkTx(Conn& s, const std::string& map_id, int64_t generation,
                                                      const std::string& source, const std::string& source_id) {
   std::string entity_id;
   auto found = s.QueryRow(

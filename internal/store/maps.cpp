@@ -289,7 +289,7 @@ bool stableMapPredicate(std::string_view predicate) {
 
 // ---- helpers ----
 
-core::Status Store::ensureSemanticMapsTx(Session& tx, const std::string& project_id, core::Time now) {
+core::Status Store::ensureSemanticMapsTx(Conn& tx, const std::string& project_id, core::Time now) {
   for (std::string_view slot : {kSimulationMapSlot, kRealMapSlot}) {
     const std::string id = core::NewID("map-");
     auto inserted = tx.Exec(
@@ -306,7 +306,7 @@ core::Status Store::ensureSemanticMapsTx(Session& tx, const std::string& project
   return core::Ok();
 }
 
-core::Result<SemanticMap> Store::getSemanticMapTx(Session& s, const std::string& project_id,
+core::Result<SemanticMap> Store::getSemanticMapTx(Conn& s, const std::string& project_id,
                                                   const std::string& slot) {
   SemanticMap map;
   auto found = s.QueryRow(Select(kSemanticMapColumns, "semantic_maps", "WHERE project_id = ? AND slot = ?"),
@@ -319,7 +319,7 @@ core::Result<SemanticMap> Store::getSemanticMapTx(Session& s, const std::string&
   return map;
 }
 
-core::Result<SemanticMap> Store::getSemanticMapByIDTx(Session& s, const std::string& map_id) {
+core::Result<SemanticMap> Store::getSemanticMapByIDTx(Conn& s, const std::string& map_id) {
   SemanticMap map;
   auto found = s.QueryRow(Select(kSemanticMapColumns, "semantic_maps", "WHERE id = ?"), {map_id},
                           [&](const Row& row) {
@@ -331,7 +331,7 @@ core::Result<SemanticMap> Store::getSemanticMapByIDTx(Session& s, const std::str
   return map;
 }
 
-core::Result<MapGeneration> Store::getMapGenerationTx(Session& s, const std::string& map_id, int64_t generation) {
+core::Result<MapGeneration> Store::getMapGenerationTx(Conn& s, const std::string& map_id, int64_t generation) {
   MapGeneration g;
   auto found = s.QueryRow(Select(kMapGenerationColumns, "map_generations", "WHERE map_id = ? AND generation = ?"),
                           {map_id, generation}, [&](const Row& row) {

@@ -14,7 +14,7 @@ namespace {
 
 // Reads the single time of the query into *into; no row is success and
 // leaves *into unset.
-core::Status scanTimeBoundary(Session& s, std::string_view sql, core::Time* into) {
+core::Status scanTimeBoundary(Conn& s, std::string_view sql, core::Time* into) {
   auto found = s.QueryRow(sql, {}, [&](const Row& r) {
     *into = r.Time(0);
     return core::Ok();
@@ -63,7 +63,7 @@ core::Result<int64_t> Store::InsertMetering(const Metering& m) {
       {m.trace_id, m.agent, m.role, m.model, m.purpose, m.prompt_tokens, m.completion_tokens, m.total_tokens,
        m.cost_estimate, m.created_at});
   if (!r) return core::Fail(core::Error::Wrap("写入计量记录（model=" + m.model + "）失败", r.error()));
-  // The session still holds the connection, so this is our insert's id.
+  // The lease still holds the connection, so this is our insert's id.
   return s.LastInsertRowID();
 }
 

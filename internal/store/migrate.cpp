@@ -24,7 +24,7 @@ CREATE TABLE IF NOT EXISTS schema_migrations (
 
 // Every recorded migration must be one of this build's (or the accepted
 // earlier name of version 32). Missing versions are no error.
-core::Status ValidateMigrationHistory(Session& s) {
+core::Status ValidateMigrationHistory(Conn& s) {
   std::map<int64_t, std::string_view> known;
   for (const auto& m : migration::List()) known.emplace(m.version, m.name);
 
@@ -58,7 +58,7 @@ core::Status ValidateMigrationHistory(Session& s) {
   return core::Ok();
 }
 
-core::Result<bool> IsApplied(Session& s, int version) {
+core::Result<bool> IsApplied(Conn& s, int version) {
   auto found = s.QueryRow("SELECT 1 FROM schema_migrations WHERE version = ?", {version},
                           [](const Row&) { return core::Ok(); });
   if (!found) return core::Fail(core::Error::Wrap(fmt::format("查询迁移版本 v{} 失败", version), found.error()));

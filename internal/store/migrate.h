@@ -14,7 +14,7 @@
 
 namespace talveron::store::migration {
 
-using StepFn = core::Status (*)(Session& tx);
+using StepFn = core::Status (*)(Conn& tx);
 
 struct Migration {
   int version;
@@ -30,12 +30,12 @@ const std::vector<Migration>& List();
 inline constexpr std::string_view kLegacyV32Name = "reserve_robot_for_conversation_run";
 
 // Whether table has a column of that name (SQLite's table information).
-core::Result<bool> HasColumn(Session& s, std::string_view table, std::string_view column);
+core::Result<bool> HasColumn(Conn& s, std::string_view table, std::string_view column);
 
 // Data rewrites that need more than SQL (migrate_rewrites.cpp).
 // 11: chat messages of the first layout into the final layout.
-core::Status RebuildChatMessages(Session& tx);
+core::Status RebuildChatMessages(Conn& tx);
 // 28: workflow activity messages recorded as "system" become "assistant".
-core::Status NormalizeWorkflowActivityMessages(Session& tx);
+core::Status NormalizeWorkflowActivityMessages(Conn& tx);
 
 }  // namespace talveron::store::migration

@@ -109,7 +109,7 @@ core::Status validateDraft(WorkflowDraft& draft) {
 
 // ---- plan replacement ----
 
-core::Status Store::replacePlanTx(Session& tx, const Workflow& workflow, const WorkflowDraft& draft,
+core::Status Store::replacePlanTx(Conn& tx, const Workflow& workflow, const WorkflowDraft& draft,
                                   core::Time now) {
   const std::string& wf = workflow.id;
 

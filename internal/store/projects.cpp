@@ -39,8 +39,8 @@ constexpr std::string_view kOpenWorkOfP =
     " AND r.status IN ('queued', 'running', 'waiting_input', 'cancelling'))"
     " OR EXISTS (SELECT 1 FROM interactions i WHERE i.project_id = p.id AND i.status = 'pending'))";
 
-// Reads one project row on the session; ErrNotFound when there is none.
-core::Result<Project> ReadProject(Session& s, std::string_view where, const std::vector<Arg>& args) {
+// Reads one project row on the connection; ErrNotFound when there is none.
+core::Result<Project> ReadProject(Conn& s, std::string_view where, const std::vector<Arg>& args) {
   Project project;
   auto found = s.QueryRow(SelectProjects(where), args, [&](const Row& row) {
     project = scanProject(row);
@@ -134,7 +134,7 @@ core::Result<std::string> Store::ensureProjectWorkspace(const std::string& proje
   return root.string();
 }
 
-core::Status Store::activateIfNoneTx(Session& tx, const std::string& project_id, core::Time now) {
+core::Status Store::activateIfNoneTx(Conn& tx, const std::string& project_id, core::Time now) {
   int64_t active = 0;
   auto counted = tx.QueryRow("SELECT COUNT(*) FROM projects WHERE is_active = 1 AND archived_at IS NULL", {},
                              [&](const Row& row) {

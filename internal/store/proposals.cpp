@@ -42,7 +42,7 @@ struct StoredProposal {
 };
 
 // Reads the one proposal selected by where; ErrNotFound when none.
-core::Result<StoredProposal> ReadProposal(Session& s, std::string_view where, const std::vector<Arg>& args) {
+core::Result<StoredProposal> ReadProposal(Conn& s, std::string_view where, const std::vector<Arg>& args) {
   StoredProposal out;
   auto found = s.QueryRow(SelectProposals(where), args, [&](const Row& r) {
     out.proposal = scanPlanProposal(r);
@@ -55,7 +55,7 @@ core::Result<StoredProposal> ReadProposal(Session& s, std::string_view where, co
   return out;
 }
 
-core::Result<int64_t> CountOpenWorkflows(Session& tx, const std::string& project_id) {
+core::Result<int64_t> CountOpenWorkflows(Conn& tx, const std::string& project_id) {
   std::string sql = "SELECT COUNT(*) FROM workflows WHERE project_id = ? AND status IN ";
   sql += kOpenWorkStatusesSQL;
   int64_t n = 0;

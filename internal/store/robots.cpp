@@ -293,12 +293,12 @@ core::Status Store::SaveRobotPilot(const RobotPilot& pilot) {
   return core::Ok();
 }
 
-core::Result<RobotPilot> Store::ReadRobotPilot(Session& s, const std::string& pilot_instance_id) {
+core::Result<RobotPilot> Store::ReadRobotPilot(Conn& s, const std::string& pilot_instance_id) {
   return bodies::ReadOne<RobotPilot>(s, "SELECT body FROM robot_pilots WHERE pilot_instance_id = ?",
                                      {pilot_instance_id});
 }
 
-core::Result<RobotPilot> Store::ReadActiveRobotPilot(Session& s, const std::string& robot_id) {
+core::Result<RobotPilot> Store::ReadActiveRobotPilot(Conn& s, const std::string& robot_id) {
   return bodies::ReadOne<RobotPilot>(
       s, "SELECT body FROM robot_pilots WHERE robot_id = ? ORDER BY last_seen_at DESC LIMIT 1", {robot_id});
 }
@@ -389,7 +389,7 @@ core::Status Store::SaveRobotExecution(const RobotExecution& exec) {
   return core::Ok();
 }
 
-core::Status Store::InsertRobotExecution(Session& s, const RobotExecution& exec) {
+core::Status Store::InsertRobotExecution(Conn& s, const RobotExecution& exec) {
   auto body = bodies::Encode(exec);
   if (!body) return core::Fail(body.error());
   auto r = s.Exec(
@@ -401,14 +401,14 @@ core::Status Store::InsertRobotExecution(Session& s, const RobotExecution& exec)
   return core::Ok();
 }
 
-core::Result<std::vector<RobotArtifactMapping>> Store::ReadRobotArtifactMappings(Session& s,
+core::Result<std::vector<RobotArtifactMapping>> Store::ReadRobotArtifactMappings(Conn& s,
                                                                                  const std::string& execution_id) {
   return bodies::ReadAll<RobotArtifactMapping>(
       s, "SELECT body FROM robot_artifact_mappings WHERE json_extract(body, '$.execution_id') = ? ORDER BY rowid",
       {execution_id});
 }
 
-core::Status Store::AttachRobotExecutionArtifacts(Session& s, RobotExecution& exec) {
+core::Status Store::AttachRobotExecutionArtifacts(Conn& s, RobotExecution& exec) {
   auto mappings = ReadRobotArtifactMappings(s, exec.id);
   if (!mappings) return core::Fail(mappings.error());
   exec.artifact_sync.clear();
@@ -425,7 +425,7 @@ core::Status Store::AttachRobotExecutionArtifacts(Session& s, RobotExecution& ex
   return core::Ok();
 }
 
-core::Result<RobotExecution> Store::ReadRobotExecution(Session& s, std::string_view sql, const std::vector<Arg>& args,
+core::Result<RobotExecution> Store::ReadRobotExecution(Conn& s, std::string_view sql, const std::vector<Arg>& args,
                                                        bool attach) {
   auto exec = bodies::ReadOne<RobotExecution>(s, sql, args);
   if (!exec) return exec;
@@ -435,7 +435,7 @@ core::Result<RobotExecution> Store::ReadRobotExecution(Session& s, std::string_v
   return exec;
 }
 
-core::Result<std::vector<RobotExecution>> Store::QueryRobotExecutions(Session& s, std::string_view sql,
+core::Result<std::vector<RobotExecution>> Store::QueryRobotExecutions(Conn& s, std::string_view sql,
                                                                       const std::vector<Arg>& args) {
   // All rows are read (and the statement reset) before the per-row queries.
   auto list = bodies::ReadAll<RobotExecution>(s, sql, args);
@@ -446,7 +446,7 @@ core::Result<std::vector<RobotExecution>> Store::QueryRobotExecutions(Session& s
   return list;
 }
 
-core::Result<RobotExecution> Store::ReadRobotExecutionByRequest(Session& s, const std::string& project_id,
+core::Result<RobotExecution> Store::ReadRobotExecutionByRequest(Conn& s, const std::string& project_id,
                                                                 const std::string& request_key, bool attach) {
   return ReadRobotExecution(s, "SELECT body FROM robot_executions WHERE project_id = ? AND request_key = ?",
                             {project_id, request_key}, attach);

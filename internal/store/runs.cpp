@@ -28,7 +28,7 @@ std::string Quoted(std::string_view s) { return core::Quote(s); }
 
 // The one run selected by sql (kRunSessionColumns first); ErrNotFound when
 // no row matched, other failures as they are.
-core::Result<RunSession> QueryOneRun(Session& s, const std::string& sql, const std::vector<Arg>& args) {
+core::Result<RunSession> QueryOneRun(Conn& s, const std::string& sql, const std::vector<Arg>& args) {
   RunSession run;
   auto found = s.QueryRow(sql, args, [&](const Row& r) {
     run = ScanRunSession(r);
@@ -127,7 +127,7 @@ core::Status Store::CreateRunSession(const RunSession& in) {
   // 1. There is no default status.
   if (!IsRunStatus(run.status)) return core::Fail(ErrInvalidState);
 
-  // The checks and the insert run on one session, so no other statement of
+  // The checks and the insert run on one connection lease, so no other statement of
   // this process runs between them.
   auto s = db_.Acquire();
 
@@ -204,7 +204,7 @@ core::Status Store::CreateRunSession(const RunSession& in) {
 
 // ---- reading ----
 
-core::Result<RunSession> Store::getRunSessionTx(Session& s, const std::string& run_id) {
+core::Result<RunSession> Store::getRunSessionTx(Conn& s, const std::string& run_id) {
   auto run = QueryOneRun(s, fmt::format("SELECT {} FROM run_sessions WHERE id = ?", kRunSessionColumns), {run_id});
   if (!run && !core::Is(run.error(), ErrNotFound)) {
     return core::Fail(core::Error::Wrap("查询 run session " + Quoted(run_id) + " 失败", run.error()));

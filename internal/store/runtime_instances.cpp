@@ -15,10 +15,10 @@ using robotruntime::RuntimeInstance;
 constexpr std::string_view kActiveStatuses = "('starting', 'ready', 'degraded', 'stopping', 'interrupted')";
 
 // Interrupts the connection's statements once ctx ends, for as long as it
-// lives (declare it after the Session or Tx it watches).
+// lives (declare it after the Conn or Tx it watches).
 class ContextInterrupt {
  public:
-  ContextInterrupt(Session& s, const core::Context& ctx) : handle_(s.handle()), ctx_(ctx) {
+  ContextInterrupt(Conn& s, const core::Context& ctx) : handle_(s.handle()), ctx_(ctx) {
     sqlite3_progress_handler(handle_, 256, &ContextInterrupt::Check, this);
   }
   ~ContextInterrupt() { sqlite3_progress_handler(handle_, 0, nullptr, nullptr); }
@@ -47,7 +47,7 @@ core::Result<T> Explained(const ContextInterrupt& guard, core::Result<T> r) {
 
 }  // namespace
 
-core::Result<RuntimeInstance> Store::ReadLatestRuntimeByRobot(Session& s, const std::string& robot_id) {
+core::Result<RuntimeInstance> Store::ReadLatestRuntimeByRobot(Conn& s, const std::string& robot_id) {
   return bodies::ReadOne<RuntimeInstance>(
       s, "SELECT body FROM robot_runtime_instances WHERE robot_id = ? ORDER BY updated_at DESC LIMIT 1", {robot_id},
       ErrInstanceNotFound);

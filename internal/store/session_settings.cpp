@@ -51,7 +51,7 @@ SessionAgentModel ScanSessionAgentModel(const Row& row) {
 
 // ---- agent model snapshots ----
 
-core::Result<SessionAgentModel> Store::getSessionAgentModelTx(Session& s, const std::string& session_id,
+core::Result<SessionAgentModel> Store::getSessionAgentModelTx(Conn& s, const std::string& session_id,
                                                               const std::string& agent_id) {
   SessionAgentModel model;
   auto found = s.QueryRow(std::string("SELECT ") + std::string(kSessionAgentModelColumns) +

@@ -85,7 +85,7 @@ constexpr std::string_view kSpanColumns =
     "SELECT id, trace_id, parent_id, name, kind, started_at, duration_ms, attrs FROM trace_spans ";
 
 // Reads the spans selected by kSpanColumns + tail.
-core::Result<std::vector<Span>> scanSpans(Session& s, std::string_view tail, const std::vector<Arg>& args) {
+core::Result<std::vector<Span>> scanSpans(Conn& s, std::string_view tail, const std::vector<Arg>& args) {
   std::vector<Span> spans;
   auto st = QueryRows(
       s, std::string(kSpanColumns) + std::string(tail), args,
@@ -111,7 +111,7 @@ core::Result<std::vector<Span>> scanSpans(Session& s, std::string_view tail, con
 // Fills name, kind and start of every page line from its trace's root span
 // (earliest start, lower id on ties), reading the roots of the whole page
 // with one query. Lines whose trace has no span keep empty values.
-core::Status fillTraceRoots(Session& s, std::vector<TraceSummary>& page) {
+core::Status fillTraceRoots(Conn& s, std::vector<TraceSummary>& page) {
   if (page.empty()) return core::Ok();
   std::string sql = "SELECT trace_id, name, kind, started_at FROM trace_spans WHERE trace_id IN (";
   std::vector<Arg> args;
@@ -215,7 +215,7 @@ core::Result<int64_t> Store::InsertSpan(const Span& span) {
       "VALUES (?, ?, ?, ?, ?, ?, ?)",
       {span.trace_id, span.parent_id, span.name, span.kind, span.started_at, span.duration_ms, span.attrs});
   if (!r) return core::Fail(core::Error::Wrap("写入 trace 跨度 " + core::Quote(span.name) + " 失败", r.error()));
-  // The session still holds the connection, so this is our insert's id.
+  // The lease still holds the connection, so this is our insert's id.
   return s.LastInsertRowID();
 }
 

@@ -807,7 +807,7 @@ class Store {
   // last step of Migrate, at every start.
   core::Status ensureMigratedDefaultProjects();
   // Makes the project active when no project of the database is active.
-  core::Status activateIfNoneTx(Session& tx, const std::string& project_id, core::Time now);
+  core::Status activateIfNoneTx(Conn& tx, const std::string& project_id, core::Time now);
   // Why a guarded rename changed no row.
   core::Error projectWriteError(const std::string& owner_id, const std::string& project_id,
                                 int64_t expected_revision);
@@ -817,103 +817,103 @@ class Store {
 
   // maps helpers
   // Creates the project's missing maps inside the caller's transaction.
-  core::Status ensureSemanticMapsTx(Session& tx, const std::string& project_id, core::Time now);
-  // Reads on a session the caller holds (ErrNotFound when absent).
-  core::Result<SemanticMap> getSemanticMapTx(Session& s, const std::string& project_id, const std::string& slot);
-  core::Result<SemanticMap> getSemanticMapByIDTx(Session& s, const std::string& map_id);
-  core::Result<MapGeneration> getMapGenerationTx(Session& s, const std::string& map_id, int64_t generation);
+  core::Status ensureSemanticMapsTx(Conn& tx, const std::string& project_id, core::Time now);
+  // Reads on a connection the caller holds (ErrNotFound when absent).
+  core::Result<SemanticMap> getSemanticMapTx(Conn& s, const std::string& project_id, const std::string& slot);
+  core::Result<SemanticMap> getSemanticMapByIDTx(Conn& s, const std::string& map_id);
+  core::Result<MapGeneration> getMapGenerationTx(Conn& s, const std::string& map_id, int64_t generation);
   // conversations helpers
-  // GetChatSession on a session the caller holds.
-  core::Result<ChatSession> getChatSessionTx(Session& s, const std::string& conversation_id);
+  // GetChatSession on a connection the caller holds.
+  core::Result<ChatSession> getChatSessionTx(Conn& s, const std::string& conversation_id);
   // The writability check of RequireWritableConversation without the lock.
   core::Result<WritableConversation> requireWritableConversation(const std::string& owner_id,
                                                                  const std::string& conversation_id);
   // Sets archived_at on the owner's open conversation in the project;
   // ErrNotFound when no row changed.
-  core::Status archiveChatSessionTx(Session& s, const std::string& owner_id, const std::string& project_id,
+  core::Status archiveChatSessionTx(Conn& s, const std::string& owner_id, const std::string& project_id,
                                     const std::string& conversation_id, core::Time at);
   // Reads messages with their run's start time: tail follows
   // "... FROM chat_messages m LEFT JOIN run_sessions r ON r.id = m.run_id "
   // (for example "WHERE m.session_id = ? ORDER BY m.id").
-  core::Result<std::vector<ChatMessage>> listChatMessagesQuery(Session& s, std::string_view tail,
+  core::Result<std::vector<ChatMessage>> listChatMessagesQuery(Conn& s, std::string_view tail,
                                                                const std::vector<Arg>& args);
   // workflows helpers (validateDraft and the row scanners are in workflows.h)
   friend class WorkflowsTestAccess;
-  // Reads on a session the caller holds; ErrNotFound (bare) when absent,
+  // Reads on a connection the caller holds; ErrNotFound (bare) when absent,
   // any other failure as it is.
-  core::Result<Workflow> getWorkflowTx(Session& s, const std::string& id);
-  core::Result<Task> getTaskTx(Session& s, const std::string& id);
-  core::Result<SubTask> getSubTaskTx(Session& s, const std::string& id);
+  core::Result<Workflow> getWorkflowTx(Conn& s, const std::string& id);
+  core::Result<Task> getTaskTx(Conn& s, const std::string& id);
+  core::Result<SubTask> getSubTaskTx(Conn& s, const std::string& id);
   // Plan order (position, then id).
-  core::Result<std::vector<Task>> listTasksQuery(Session& s, const std::string& workflow_id);
-  core::Result<std::vector<SubTask>> listSubTasksQuery(Session& s, const std::string& task_id);
+  core::Result<std::vector<Task>> listTasksQuery(Conn& s, const std::string& workflow_id);
+  core::Result<std::vector<SubTask>> listSubTasksQuery(Conn& s, const std::string& task_id);
   // The whole view through s (inside a transaction it sees its writes);
   // never a partial view.
-  core::Result<WorkflowView> getWorkflowViewQuery(Session& s, const std::string& workflow_id);
+  core::Result<WorkflowView> getWorkflowViewQuery(Conn& s, const std::string& workflow_id);
   // Writes the snapshot of the workflow as it stands in tx for revision.
-  core::Status saveWorkflowRevisionTx(Session& tx, const std::string& workflow_id, int64_t revision,
+  core::Status saveWorkflowRevisionTx(Conn& tx, const std::string& workflow_id, int64_t revision,
                                       core::Time now);
   // Replaces the workflow's tasks, subtasks and dependencies with the
   // draft's (which must have passed validateDraft). Identifiers already
   // taken elsewhere get new ones. Writes nothing to the workflow row and no
   // snapshot; the caller rolls back on failure.
-  core::Status replacePlanTx(Session& tx, const Workflow& workflow, const WorkflowDraft& draft, core::Time now);
+  core::Status replacePlanTx(Conn& tx, const Workflow& workflow, const WorkflowDraft& draft, core::Time now);
   // robots helpers
-  core::Result<RobotPilot> ReadRobotPilot(Session& s, const std::string& pilot_instance_id);
+  core::Result<RobotPilot> ReadRobotPilot(Conn& s, const std::string& pilot_instance_id);
   // The robot's pilot with the latest last_seen_at; ErrNotFound when none.
-  core::Result<RobotPilot> ReadActiveRobotPilot(Session& s, const std::string& robot_id);
+  core::Result<RobotPilot> ReadActiveRobotPilot(Conn& s, const std::string& robot_id);
   // A plain insert of a new execution (no upsert).
-  core::Status InsertRobotExecution(Session& s, const RobotExecution& exec);
+  core::Status InsertRobotExecution(Conn& s, const RobotExecution& exec);
   // The one execution selected by sql (first column: body), artifacts
   // attached when attach is set; ErrNotFound when no row.
-  core::Result<RobotExecution> ReadRobotExecution(Session& s, std::string_view sql, const std::vector<Arg>& args,
+  core::Result<RobotExecution> ReadRobotExecution(Conn& s, std::string_view sql, const std::vector<Arg>& args,
                                                   bool attach);
-  core::Result<RobotExecution> ReadRobotExecutionByRequest(Session& s, const std::string& project_id,
+  core::Result<RobotExecution> ReadRobotExecutionByRequest(Conn& s, const std::string& project_id,
                                                            const std::string& request_key, bool attach);
   // Every execution selected by sql (first column: body), all rows read
   // first, then artifacts attached to each.
-  core::Result<std::vector<RobotExecution>> QueryRobotExecutions(Session& s, std::string_view sql,
+  core::Result<std::vector<RobotExecution>> QueryRobotExecutions(Conn& s, std::string_view sql,
                                                                  const std::vector<Arg>& args);
   // Replaces exec.artifact_sync with its stored mappings and adds the
   // "artifact://" reference of each synced one to artifact_refs.
-  core::Status AttachRobotExecutionArtifacts(Session& s, RobotExecution& exec);
-  core::Result<std::vector<RobotArtifactMapping>> ReadRobotArtifactMappings(Session& s,
+  core::Status AttachRobotExecutionArtifacts(Conn& s, RobotExecution& exec);
+  core::Result<std::vector<RobotArtifactMapping>> ReadRobotArtifactMappings(Conn& s,
                                                                             const std::string& execution_id);
   // runtime_instances helpers
   // The robot's instance with the latest updated_at; robotruntime::ErrInstanceNotFound when none.
-  core::Result<robotruntime::RuntimeInstance> ReadLatestRuntimeByRobot(Session& s, const std::string& robot_id);
+  core::Result<robotruntime::RuntimeInstance> ReadLatestRuntimeByRobot(Conn& s, const std::string& robot_id);
   // subtask_plans helpers
   // GetTask and ListSubTasks of the task.
   core::Result<TaskWithSubTasks> readTaskWithSubTasks(const std::string& task_id);
   // map queries and updates helpers
   // The map seen from a generation (0: current) with the generation record
   // and the read-only flag; no entities or relations yet.
-  core::Result<MapSnapshot> mapSnapshotViewTx(Session& s, const std::string& project_id, const std::string& slot,
+  core::Result<MapSnapshot> mapSnapshotViewTx(Conn& s, const std::string& project_id, const std::string& slot,
                                               int64_t generation);
   // Entities of the generation matching the entity filters except the
   // region, ordered by type, name, id.
-  core::Result<std::vector<MapEntity>> queryMapEntitiesTx(Session& s, const std::string& map_id,
+  core::Result<std::vector<MapEntity>> queryMapEntitiesTx(Conn& s, const std::string& map_id,
                                                           int64_t generation, const MapQuery& query);
   // Relations between non-removed entities matching the relation filters,
   // ordered by predicate, subject, object, id.
-  core::Result<std::vector<MapRelation>> queryMapRelationsTx(Session& s, const std::string& map_id,
+  core::Result<std::vector<MapRelation>> queryMapRelationsTx(Conn& s, const std::string& map_id,
                                                              int64_t generation, const MapQuery& query);
-  core::Result<std::vector<MapEntity>> filterEntitiesInRegionTx(Session& s, const std::string& map_id,
+  core::Result<std::vector<MapEntity>> filterEntitiesInRegionTx(Conn& s, const std::string& map_id,
                                                                 int64_t generation, const std::string& region_id,
                                                                 std::vector<MapEntity> entities);
   core::Result<std::pair<std::vector<MapEntity>, std::vector<MapRelation>>> limitMapQuerySubsetTx(
-      Session& s, const std::string& map_id, int64_t generation, std::vector<MapEntity> entities,
+      Conn& s, const std::string& map_id, int64_t generation, std::vector<MapEntity> entities,
       std::vector<MapRelation> relations, const MapQuery& query);
   // ErrNotFound (bare) when absent.
-  core::Result<MapEntity> getMapEntityTx(Session& s, const std::string& map_id, int64_t generation,
+  core::Result<MapEntity> getMapEntityTx(Conn& s, const std::string& map_id, int64_t generation,
                                          const std::string& entity_id);
-  core::Result<MapRelation> getMapRelationTx(Session& s, const std::string& map_id, int64_t generation,
+  core::Result<MapRelation> getMapRelationTx(Conn& s, const std::string& map_id, int64_t generation,
                                              const std::string& relation_id);
   // ErrNotFound unless every entity exists in the generation, not removed.
-  core::Status activeEntitiesExistTx(Session& s, const std::string& map_id, int64_t generation,
+  core::Status activeEntitiesExistTx(Conn& s, const std::string& map_id, int64_t generation,
                                      const std::vector<std::string>& entity_ids);
   // The entity of a source link, or ErrNotFound.
-  core::Result<std::string> findMapSourceLinkTx(Session& s, const std::string& map_id, int64_t generation,
+  core::Result<std::string> findMapSourceLinkTx(Conn& s, const std::string& map_id, int64_t generation,
                                                 const std::string& source, const std::string& source_id);
   // artifacts helpers
   // The writer of PutArtifact, PutUserArtifact and PutArtifactWithID.
@@ -921,8 +921,8 @@ class Store {
                                               const std::string& media_type, const std::string& summary,
                                               const std::string& metadata, std::string_view content);
   // runs helpers
-  // GetRunSession on a session the caller holds.
-  core::Result<RunSession> getRunSessionTx(Session& s, const std::string& run_id);
+  // GetRunSession on a connection the caller holds.
+  core::Result<RunSession> getRunSessionTx(Conn& s, const std::string& run_id);
   // One guarded UPDATE "SET <assignments>" (args bind them) of the run while
   // its status is in allowed (empty: the active ones); returns the run read
   // back, or ErrNotFound / ErrInvalidState when no row changed.
@@ -930,31 +930,31 @@ class Store {
                                             std::vector<Arg> args, const std::vector<std::string>& allowed,
                                             const std::string& failure);
   // admission helpers
-  // The robot holder checks, on a plain session or inside a transaction;
+  // The robot holder checks, on a plain connection or inside a transaction;
   // each fails with ErrRobotReserved wrapped with the holder. An empty id
   // to leave out leaves nothing out.
   // Another open task, or another active run, that has the robot.
-  core::Status robotReservation(Session& s, const std::string& robot_id, const std::string& leave_out_task_id,
+  core::Status robotReservation(Conn& s, const std::string& robot_id, const std::string& leave_out_task_id,
                                 const std::string& leave_out_run_id);
   // An active execution of the robot that does not belong to the task.
-  core::Status robotExecutionReservation(Session& s, const std::string& robot_id,
+  core::Status robotExecutionReservation(Conn& s, const std::string& robot_id,
                                          const std::string& leave_out_task_id);
   // The robot's most recently seen pilot reports work or a busy robot.
-  core::Status robotPhysicalReservation(Session& s, const std::string& robot_id);
+  core::Status robotPhysicalReservation(Conn& s, const std::string& robot_id);
   // The workflow, task, subtask, skill and approved scope of a task
   // execution; every refusal is ErrInvalidState.
-  core::Status validateRobotTaskAdmission(Session& s, const RobotExecution& exec);
+  core::Status validateRobotTaskAdmission(Conn& s, const RobotExecution& exec);
   // assignment helpers
   // The three holder checks for assigning the robot to the task.
-  core::Status taskRobotReservations(Session& s, const std::string& robot_id, const std::string& task_id);
+  core::Status taskRobotReservations(Conn& s, const std::string& robot_id, const std::string& task_id);
   // interactions helpers
   // Moves a pending interaction to status with the given reply and times;
   // ErrNotPending when it is not pending.
   core::Status finalizeInteraction(const std::string& id, const std::string& status, const std::string& reply,
                                    std::optional<core::Time> answered_at, std::optional<core::Time> expired_at);
   // session_settings helpers
-  // GetSessionAgentModel on a session the caller holds.
-  core::Result<SessionAgentModel> getSessionAgentModelTx(Session& s, const std::string& session_id,
+  // GetSessionAgentModel on a connection the caller holds.
+  core::Result<SessionAgentModel> getSessionAgentModelTx(Conn& s, const std::string& session_id,
                                                          const std::string& agent_id);
   // migrate helpers
   // Migrate's history check and missing migrations up to last_version,

@@ -28,7 +28,7 @@ core::Error NoRowFailure(const core::Error& err) {
   return err;
 }
 
-core::Result<int64_t> CountTx(Session& tx, std::string_view sql, const std::vector<Arg>& args) {
+core::Result<int64_t> CountTx(Conn& tx, std::string_view sql, const std::vector<Arg>& args) {
   int64_t n = 0;
   auto found = tx.QueryRow(sql, args, [&](const Row& r) {
     n = r.Int(0);
@@ -40,7 +40,7 @@ core::Result<int64_t> CountTx(Session& tx, std::string_view sql, const std::vect
 
 // Inserts the items of a validated list as pending subtasks of the task at
 // positions first, first + 1, ..., each followed by its dependencies.
-core::Status InsertSubTaskDraftsTx(Session& tx, const std::string& task_id, const std::vector<SubTaskDraft>& items,
+core::Status InsertSubTaskDraftsTx(Conn& tx, const std::string& task_id, const std::vector<SubTaskDraft>& items,
                                    const std::map<std::string, std::string>& ids, int64_t first, core::Time now) {
   int64_t position = first;
   for (const auto& item : items) {
@@ -115,7 +115,7 @@ core::Status validateSubTaskDrafts(std::vector<SubTaskDraft>& items) {
   return core::Ok();
 }
 
-core::Result<std::map<std::string, std::string>> allocateSubTaskIDsTx(Session& tx,
+core::Result<std::map<std::string, std::string>> allocateSubTaskIDsTx(Conn& tx,
                                                                       const std::vector<SubTaskDraft>& items) {
   std::map<std::string, std::string> ids;
   for (const auto& item : items) {

@@ -34,7 +34,7 @@ core::Status validateSubTaskDrafts(std::vector<SubTaskDraft>& items);
 // Inside the caller's transaction: the identifier each item's row will
 // carry, keyed by the item's identifier. An identifier already used by a
 // stored subtask is replaced by a new "subtask-" identifier.
-core::Result<std::map<std::string, std::string>> allocateSubTaskIDsTx(Session& tx,
+core::Result<std::map<std::string, std::string>> allocateSubTaskIDsTx(Conn& tx,
                                                                       const std::vector<SubTaskDraft>& items);
 
 }  // namespace talveron::store

@@ -166,7 +166,7 @@ struct Named {
 
 }  // namespace
 
-core::Result<std::string> DumpSchema(Session& s) {
+core::Result<std::string> DumpSchema(Conn& s) {
   std::vector<Named> tables;
   auto st = s.Query(
       "SELECT name, COALESCE(sql, '') FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' "

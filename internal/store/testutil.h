@@ -3,7 +3,7 @@
 //
 //   auto ts = OpenTestStore();          // migrated, in a fresh temp folder
 //   ts->CreateUser(...);                // Store methods
-//   auto s = ts.Raw();                  // plain session for test SQL
+//   auto s = ts.Raw();                  // plain connection for test SQL
 //   ts.log->Records("迁移已应用，跳过");   // captured log records
 //
 // Everything is removed when the TestStore goes out of scope.
@@ -71,9 +71,9 @@ struct TestStore {
 
   Store* operator->() const { return store.get(); }
   Store& operator*() const { return *store; }
-  // A plain session on the store's connection, for test SQL. Release it
+  // A plain lease of the store's connection, for test SQL. Release it
   // before calling a Store method.
-  Session Raw() const { return StoreTestPeer::DB(*store).Acquire(); }
+  Conn Raw() const { return StoreTestPeer::DB(*store).Acquire(); }
   std::string DatabasePath() const { return (dir.path() / "talveron.db").string(); }
 };
 
@@ -88,6 +88,6 @@ TestStore OpenUnmigratedTestStore();
 // unique constraints and indexes (pragma_index_list / pragma_index_xinfo,
 // the condition of partial indexes). The layout is the one of
 // internal/store/testdata/schema.txt.
-core::Result<std::string> DumpSchema(Session& s);
+core::Result<std::string> DumpSchema(Conn& s);
 
 }  // namespace talveron::store

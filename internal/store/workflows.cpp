@@ -298,7 +298,7 @@ SubTask scanSubTask(const Row& r) {
   return s;
 }
 
-// ---- queries usable on a plain session or inside a transaction ----
+// ---- queries usable on a plain connection or inside a transaction ----
 
 namespace {
 
@@ -312,7 +312,7 @@ std::string Select(std::string_view columns, std::string_view rest) {
 
 }  // namespace
 
-core::Result<Workflow> Store::getWorkflowTx(Session& s, const std::string& id) {
+core::Result<Workflow> Store::getWorkflowTx(Conn& s, const std::string& id) {
   static const std::string sql = Select(kWorkflowColumns, "FROM workflows WHERE id = ?");
   Workflow w;
   auto found = s.QueryRow(sql, {id}, [&](const Row& r) {
@@ -324,7 +324,7 @@ core::Result<Workflow> Store::getWorkflowTx(Session& s, const std::string& id) {
   return w;
 }
 
-core::Result<Task> Store::getTaskTx(Session& s, const std::string& id) {
+core::Result<Task> Store::getTaskTx(Conn& s, const std::string& id) {
   static const std::string sql = Select(kTaskColumns, "FROM tasks WHERE id = ?");
   Task t;
   auto found = s.QueryRow(sql, {id}, [&](const Row& r) {
@@ -336,7 +336,7 @@ core::Result<Task> Store::getTaskTx(Session& s, const std::string& id) {
   return t;
 }
 
-core::Result<SubTask> Store::getSubTaskTx(Session& s, const std::string& id) {
+core::Result<SubTask> Store::getSubTaskTx(Conn& s, const std::string& id) {
   static const std::string sql = Select(kSubTaskColumns, "FROM subtasks WHERE id = ?");
   SubTask st;
   auto found = s.QueryRow(sql, {id}, [&](const Row& r) {
@@ -348,7 +348,7 @@ core::Result<SubTask> Store::getSubTaskTx(Session& s, const std::string& id) {
   return st;
 }
 
-core::Result<std::vector<Task>> Store::listTasksQuery(Session& s, const std::string& workflow_id) {
+core::Result<std::vector<Task>> Store::listTasksQuery(Conn& s, const std::string& workflow_id) {
   static const std::string sql = Select(kTaskColumns, "FROM tasks WHERE workflow_id = ? ORDER BY position, id");
   std::vector<Task> out;
   auto st = s.Query(sql, {workflow_id}, [&](const Row& r) {
@@ -359,7 +359,7 @@ core::Result<std::vector<Task>> Store::listTasksQuery(Session& s, const std::str
   return out;
 }
 
-core::Result<std::vector<SubTask>> Store::listSubTasksQuery(Session& s, const std::string& task_id) {
+core::Result<std::vector<SubTask>> Store::listSubTasksQuery(Conn& s, const std::string& task_id) {
   static const std::string sql = Select(kSubTaskColumns, "FROM subtasks WHERE task_id = ? ORDER BY position, id");
   std::vector<SubTask> out;
   auto st = s.Query(sql, {task_id}, [&](const Row& r) {
@@ -370,7 +370,7 @@ core::Result<std::vector<SubTask>> Store::listSubTasksQuery(Session& s, const st
   return out;
 }
 
-core::Result<WorkflowView> Store::getWorkflowViewQuery(Session& s, const std::string& workflow_id) {
+core::Result<WorkflowView> Store::getWorkflowViewQuery(Conn& s, const std::string& workflow_id) {
   WorkflowView view;
   auto wf = getWorkflowTx(s, workflow_id);
   if (!wf) return core::Fail(wf.error());
@@ -407,7 +407,7 @@ core::Result<WorkflowView> Store::getWorkflowViewQuery(Session& s, const std::st
   return view;
 }
 
-core::Status Store::saveWorkflowRevisionTx(Session& s, const std::string& workflow_id, int64_t revision,
+core::Status Store::saveWorkflowRevisionTx(Conn& s, const std::string& workflow_id, int64_t revision,
                                            core::Time now) {
   auto view = getWorkflowViewQuery(s, workflow_id);
   if (!view) return core::Fail(view.error());

@@ -1,6 +1,6 @@
 // The project event journal against plain SQLite.
 //
-// BM_InsertProjectEvent stores events through Store::InsertProjectEvent
+// BM_InsertProjectEvent stores events through Events::InsertProjectEvent
 // (one transaction per event: read and advance the project's counter, insert
 // the row). BM_RawSQLiteInsert is the floor: the same row inserted with one
 // prepared INSERT into the same schema on a connection opened and configured
@@ -19,6 +19,8 @@
 #include <map>
 #include <string>
 
+#include "internal/store/db.h"
+#include "internal/store/events.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 
@@ -67,7 +69,7 @@ void BM_InsertProjectEvent(benchmark::State& state) {
   state.SetLabel(fmt::format("synchronous={}", Synchronous(ts)));
   int64_t n = 0;
   for (auto _ : state) {
-    auto r = ts->InsertProjectEvent(MakeEvent(++n));
+    auto r = Events(*ts).InsertProjectEvent(MakeEvent(++n));
     if (!r) {
       state.SkipWithError(r.error().Message().c_str());
       break;

@@ -13,6 +13,7 @@
 
 #include "internal/ports/stop/stop.h"
 #include "internal/store/store.h"
+#include "internal/store/users.h"
 #include "pkg/config/config.h"
 #include "pkg/config/dotenv.h"
 #include "pkg/config/reloader.h"
@@ -105,7 +106,7 @@ int OpenModelRegistry(const config::Config& cfg, Server* server) {
   server->models = *registry;
   store::Store* db = server->db.get();
   server->models->SetKeyStore(
-      talveron::llm::KeyStoreFunc([db](const std::string& name) { return db->GetKey(name); }));
+      talveron::llm::KeyStoreFunc([db](const std::string& name) { return store::Users(*db).GetKey(name); }));
   return 0;
 }
 

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/store/db.h"
+#include "internal/store/errors.h"
 #include "internal/store/store.h"
 #include "pkg/core/files.h"
 #include "pkg/core/ids.h"
@@ -136,18 +138,18 @@ core::Status ArtifactFile::Close() {
 
 // ---- storing ----
 
-core::Result<Artifact> Store::PutArtifact(const std::string& media_type, const std::string& summary,
+core::Result<Artifact> Artifacts::PutArtifact(const std::string& media_type, const std::string& summary,
                                           const std::string& metadata, std::string_view content) {
   return putArtifactWithOwner(core::NewID(kArtifactIDPrefix), "", media_type, summary, metadata, content);
 }
 
-core::Result<Artifact> Store::PutUserArtifact(const std::string& owner_id, const std::string& media_type,
+core::Result<Artifact> Artifacts::PutUserArtifact(const std::string& owner_id, const std::string& media_type,
                                               const std::string& summary, const std::string& metadata,
                                               std::string_view content) {
   return putArtifactWithOwner(core::NewID(kArtifactIDPrefix), owner_id, media_type, summary, metadata, content);
 }
 
-core::Result<Artifact> Store::PutArtifactWithID(const std::string& id, const std::string& media_type,
+core::Result<Artifact> Artifacts::PutArtifactWithID(const std::string& id, const std::string& media_type,
                                                 const std::string& summary, const std::string& metadata,
                                                 std::string_view content) {
   // The identifier becomes a file name; one that would leave the artifact
@@ -162,15 +164,15 @@ core::Result<Artifact> Store::PutArtifactWithID(const std::string& id, const std
 // and the file renamed into place inside one transaction, so no reader of
 // the store sees the row before its file, and an identifier that already has
 // a row fails the insert without touching that artifact's file.
-core::Result<Artifact> Store::putArtifactWithOwner(const std::string& id, const std::string& owner_id,
+core::Result<Artifact> Artifacts::putArtifactWithOwner(const std::string& id, const std::string& owner_id,
                                                    const std::string& media_type, const std::string& summary,
                                                    const std::string& metadata, std::string_view content) {
-  if (auto st = core::MkdirAll(artifact_dir_, 0755); !st) {
-    return core::Fail(core::Error::Wrap("创建产物目录 " + artifact_dir_ + " 失败", st.error()));
+  if (auto st = core::MkdirAll(store_.ArtifactDir(), 0755); !st) {
+    return core::Fail(core::Error::Wrap("创建产物目录 " + store_.ArtifactDir() + " 失败", st.error()));
   }
-  const std::string final_path = (std::filesystem::path(artifact_dir_) / id).string();
+  const std::string final_path = (std::filesystem::path(store_.ArtifactDir()) / id).string();
   const std::string tmp_path =
-      (std::filesystem::path(artifact_dir_) / ("." + id + ".tmp-" + core::HexEncode(core::RandomBytes(6)))).string();
+      (std::filesystem::path(store_.ArtifactDir()) / ("." + id + ".tmp-" + core::HexEncode(core::RandomBytes(6)))).string();
   if (auto st = WriteNewFile(tmp_path, content, 0644); !st) {
     return core::Fail(core::Error::Wrap("写入产物内容 " + core::Quote(id) + " 失败", st.error()));
   }
@@ -181,13 +183,13 @@ core::Result<Artifact> Store::putArtifactWithOwner(const std::string& id, const 
   // is only logged.
   auto discard = [&](const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      logger_.Warn("产物落库失败，清理内容文件失败",
+      store_.logger().Warn("产物落库失败，清理内容文件失败",
                    {{"artifact_id", id}, {"error", SysError("remove", path, errno)}});
     }
   };
 
   {
-    auto tx = db_.Begin();
+    auto tx = store_.db().Begin();
     if (!tx) {
       discard(tmp_path);
       return core::Fail(core::Error::Wrap(meta_msg, tx.error()));
@@ -213,14 +215,14 @@ core::Result<Artifact> Store::putArtifactWithOwner(const std::string& id, const 
   return a;
 }
 
-core::Result<Artifact> Store::PutUserArtifactStream(const std::string& owner_id, const std::string& media_type,
+core::Result<Artifact> Artifacts::PutUserArtifactStream(const std::string& owner_id, const std::string& media_type,
                                                     const std::string& summary, const std::string& metadata,
                                                     const ByteSource& source, int64_t max_bytes) {
   if (max_bytes <= 0) return core::Fail("Artifact stream maxBytes 必须大于 0");
-  if (auto st = core::MkdirAll(artifact_dir_, 0755); !st) return core::Fail(st.error());
+  if (auto st = core::MkdirAll(store_.ArtifactDir(), 0755); !st) return core::Fail(st.error());
 
   const std::string id = core::NewID(kArtifactIDPrefix);
-  const std::string final_path = (std::filesystem::path(artifact_dir_) / id).string();
+  const std::string final_path = (std::filesystem::path(store_.ArtifactDir()) / id).string();
   const std::string tmp_path = final_path + ".partial";
   int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -269,7 +271,7 @@ core::Result<Artifact> Store::PutUserArtifactStream(const std::string& owner_id,
 
   Artifact a = NewRecord(id, owner_id, media_type, summary, metadata, copied);
   {
-    auto s = db_.Acquire();
+    auto s = store_.db().Acquire();
     if (auto r = s.Exec(kInsertArtifact, InsertArgs(a)); !r) {
       ::unlink(final_path.c_str());
       return core::Fail(core::Error::Wrap("写入产物元数据 " + core::Quote(id) + " 失败", r.error()));
@@ -280,8 +282,8 @@ core::Result<Artifact> Store::PutUserArtifactStream(const std::string& owner_id,
 
 // ---- reading ----
 
-core::Result<Artifact> Store::GetArtifactMeta(const std::string& id) {
-  auto s = db_.Acquire();
+core::Result<Artifact> Artifacts::GetArtifactMeta(const std::string& id) {
+  auto s = store_.db().Acquire();
   Artifact a;
   auto found = s.QueryRow(std::string(kArtifactColumns) + " WHERE id = ?", {id}, [&](const Row& r) {
     a = ScanArtifact(r);
@@ -292,10 +294,10 @@ core::Result<Artifact> Store::GetArtifactMeta(const std::string& id) {
   return a;
 }
 
-core::Result<ArtifactWithContent> Store::GetArtifact(const std::string& id) {
+core::Result<ArtifactWithContent> Artifacts::GetArtifact(const std::string& id) {
   auto meta = GetArtifactMeta(id);
   if (!meta) return core::Fail(meta.error());
-  const std::string path = (std::filesystem::path(artifact_dir_) / id).string();
+  const std::string path = (std::filesystem::path(store_.ArtifactDir()) / id).string();
   const std::string msg = "读取产物内容 " + core::Quote(id) + " 失败";
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -314,10 +316,10 @@ core::Result<ArtifactWithContent> Store::GetArtifact(const std::string& id) {
   return out;
 }
 
-core::Result<OpenedArtifact> Store::OpenArtifactContent(const std::string& id) {
+core::Result<OpenedArtifact> Artifacts::OpenArtifactContent(const std::string& id) {
   auto meta = GetArtifactMeta(id);
   if (!meta) return core::Fail(meta.error());
-  const std::string path = (std::filesystem::path(artifact_dir_) / id).string();
+  const std::string path = (std::filesystem::path(store_.ArtifactDir()) / id).string();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return core::Fail(ErrNotFound);
@@ -326,14 +328,14 @@ core::Result<OpenedArtifact> Store::OpenArtifactContent(const std::string& id) {
   return OpenedArtifact{std::move(*meta), ArtifactFile(fd)};
 }
 
-core::Result<std::vector<Artifact>> Store::ListArtifacts(int64_t limit, int64_t offset) {
+core::Result<std::vector<Artifact>> Artifacts::ListArtifacts(int64_t limit, int64_t offset) {
   std::string sql = std::string(kArtifactColumns) + " ORDER BY created_at DESC, id ASC";
   std::vector<Arg> args;
   if (limit > 0) {
     sql += " LIMIT ? OFFSET ?";
     args = {limit, offset};
   }
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   std::vector<Artifact> list;
   auto st = QueryRows(
       s, sql, args,
@@ -346,7 +348,7 @@ core::Result<std::vector<Artifact>> Store::ListArtifacts(int64_t limit, int64_t 
   return list;
 }
 
-core::Result<std::vector<Artifact>> Store::ListArtifactsByOwner(const std::string& owner_id, int64_t limit,
+core::Result<std::vector<Artifact>> Artifacts::ListArtifactsByOwner(const std::string& owner_id, int64_t limit,
                                                                 int64_t offset) {
   std::string sql = std::string(kArtifactColumns) + " WHERE owner_id = ? ORDER BY created_at DESC, id ASC";
   std::vector<Arg> args{owner_id};
@@ -355,7 +357,7 @@ core::Result<std::vector<Artifact>> Store::ListArtifactsByOwner(const std::strin
     args.emplace_back(limit);
     args.emplace_back(offset);
   }
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   std::vector<Artifact> list;
   auto st = QueryRows(
       s, sql, args,
@@ -370,8 +372,8 @@ core::Result<std::vector<Artifact>> Store::ListArtifactsByOwner(const std::strin
 
 // ---- references and deletion ----
 
-core::Result<int64_t> Store::ArtifactReferenceCount(const std::string& id) {
-  auto s = db_.Acquire();
+core::Result<int64_t> Artifacts::ArtifactReferenceCount(const std::string& id) {
+  auto s = store_.db().Acquire();
   int64_t count = 0;
   std::optional<core::Error> decode_err;
   // Stops the query after a reference list that does not decode.
@@ -408,16 +410,16 @@ core::Result<int64_t> Store::ArtifactReferenceCount(const std::string& id) {
   return count;
 }
 
-core::Status Store::DeleteArtifact(const std::string& id) {
+core::Status Artifacts::DeleteArtifact(const std::string& id) {
   {
-    auto s = db_.Acquire();
+    auto s = store_.db().Acquire();
     auto r = s.Exec("DELETE FROM artifacts WHERE id = ?", {id});
     if (!r) return core::Fail(core::Error::Wrap("删除产物元数据 " + core::Quote(id) + " 失败", r.error()));
     if (*r == 0) return core::Fail(ErrNotFound);
   }
-  const std::string path = (std::filesystem::path(artifact_dir_) / id).string();
+  const std::string path = (std::filesystem::path(store_.ArtifactDir()) / id).string();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    logger_.Warn("删除产物内容文件失败", {{"artifact_id", id}, {"error", SysError("remove", path, errno)}});
+    store_.logger().Warn("删除产物内容文件失败", {{"artifact_id", id}, {"error", SysError("remove", path, errno)}});
   }
   return core::Ok();
 }

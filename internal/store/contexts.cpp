@@ -1,11 +1,19 @@
 // Context summaries, project memory and the messages of task contexts.
+#include "internal/store/contexts.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "internal/store/conversations.h"
+#include "internal/store/db.h"
+#include "internal/store/errors.h"
+#include "internal/store/projects.h"
+#include "internal/store/runs.h"
 #include "internal/store/store.h"
+#include "internal/store/workflows.h"
 #include "pkg/core/text.h"
 
 namespace talveron::store {
@@ -117,8 +125,8 @@ core::Json ToJson(const ContextMessage& message) {
 
 // ---- context summaries ----
 
-core::Result<ContextSummary> Store::GetContextSummary(const std::string& context_id) {
-  auto s = db_.Acquire();
+core::Result<ContextSummary> Contexts::GetContextSummary(const std::string& context_id) {
+  auto s = store_.db().Acquire();
   auto c = QuerySummary(s, context_id);
   if (!c && !core::Is(c.error(), ErrNotFound)) {
     return core::Fail(core::Error::Wrap("查询 Context 摘要失败", c.error()));
@@ -126,8 +134,8 @@ core::Result<ContextSummary> Store::GetContextSummary(const std::string& context
   return c;
 }
 
-core::Result<ContextSummary> Store::GetContextSummaryBySession(const std::string& conversation_id) {
-  auto s = db_.Acquire();
+core::Result<ContextSummary> Contexts::GetContextSummaryBySession(const std::string& conversation_id) {
+  auto s = store_.db().Acquire();
   auto c = QuerySummary(s, std::string(kLeaderContextPrefix) + conversation_id);
   if (!c && !core::Is(c.error(), ErrNotFound)) {
     return core::Fail(core::Error::Wrap("查询 Conversation 摘要失败", c.error()));
@@ -135,11 +143,11 @@ core::Result<ContextSummary> Store::GetContextSummaryBySession(const std::string
   return c;
 }
 
-core::Result<ContextSummary> Store::SaveContextSummary(const ContextSummary& in, int64_t expected_revision) {
+core::Result<ContextSummary> Contexts::SaveContextSummary(const ContextSummary& in, int64_t expected_revision) {
   ContextSummary summary = in;
 
   // 1-3. The conversation, the project and the context.
-  auto conversation = GetChatSession(summary.conversation_id);
+  auto conversation = Conversations(store_).GetChatSession(summary.conversation_id);
   if (!conversation) return core::Fail(conversation.error());
   if (summary.project_id.empty()) {
     summary.project_id = conversation->project_id;
@@ -150,7 +158,7 @@ core::Result<ContextSummary> Store::SaveContextSummary(const ContextSummary& in,
 
   // 4. A task summary belongs to the task's own context.
   if (!summary.task_id.empty()) {
-    auto task = GetTask(summary.task_id);
+    auto task = Workflows(store_).GetTask(summary.task_id);
     // A failed read is a database failure, not a mismatch: keep its cause.
     if (!task && !core::Is(task.error(), ErrNotFound)) {
       return core::Fail(core::Error::Wrap("检查摘要 Task 失败", task.error()));
@@ -164,7 +172,7 @@ core::Result<ContextSummary> Store::SaveContextSummary(const ContextSummary& in,
     if (!summary.task_id.empty()) {
       exists = ContextMessageExists(summary.context_id, summary.covered_through_message_id);
     } else {
-      auto s = db_.Acquire();
+      auto s = store_.db().Acquire();
       exists = s.QueryRow("SELECT 1 FROM chat_messages WHERE id = ? AND session_id = ?",
                           {summary.covered_through_message_id, summary.conversation_id},
                           [](const Row&) { return core::Ok(); });
@@ -176,7 +184,7 @@ core::Result<ContextSummary> Store::SaveContextSummary(const ContextSummary& in,
   // 6-8. Write.
   const core::Time now = core::Time::Now();
   {
-    auto s = db_.Acquire();
+    auto s = store_.db().Acquire();
     if (expected_revision == 0) {
       auto r = s.Exec(
           "INSERT INTO context_summaries (context_id, project_id, session_id, task_id, summary, "
@@ -206,7 +214,7 @@ core::Result<ContextSummary> Store::SaveContextSummary(const ContextSummary& in,
 
 // ---- chat history after a summary ----
 
-core::Result<std::vector<ChatMessage>> Store::ListChatMessagesAfter(const std::string& conversation_id,
+core::Result<std::vector<ChatMessage>> Contexts::ListChatMessagesAfter(const std::string& conversation_id,
                                                                     const std::string& after_message_id,
                                                                     int64_t limit) {
   std::string tail = "WHERE m.session_id = ? AND m.id > ? ORDER BY m.id";
@@ -215,13 +223,13 @@ core::Result<std::vector<ChatMessage>> Store::ListChatMessagesAfter(const std::s
     tail += " LIMIT ?";
     args.emplace_back(limit);
   }
-  auto s = db_.Acquire();
-  return listChatMessagesQuery(s, tail, args);
+  auto s = store_.db().Acquire();
+  return ListChatMessagesQuery(s, tail, args);
 }
 
-core::Result<std::string> Store::LatestChatMessageID(const std::string& conversation_id) {
+core::Result<std::string> Contexts::LatestChatMessageID(const std::string& conversation_id) {
   std::string id;
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto found = s.QueryRow("SELECT id FROM chat_messages WHERE session_id = ? ORDER BY id DESC LIMIT 1",
                           {conversation_id}, [&](const Row& r) {
                             id = r.Text(0);
@@ -233,13 +241,13 @@ core::Result<std::string> Store::LatestChatMessageID(const std::string& conversa
 
 // ---- project memory ----
 
-core::Result<ProjectMemory> Store::GetProjectMemory(const std::string& project_id) {
-  auto project = GetProject(project_id);
+core::Result<ProjectMemory> Contexts::GetProjectMemory(const std::string& project_id) {
+  auto project = Projects(store_).GetProject(project_id);
   if (!project) return core::Fail(project.error());
 
   ProjectMemory memory;
   memory.project_id = project_id;
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto found = s.QueryRow("SELECT project_id, content, revision, updated_at FROM project_memories WHERE project_id = ?",
                           {project_id}, [&](const Row& r) {
                             memory.project_id = r.Text(0);
@@ -252,11 +260,11 @@ core::Result<ProjectMemory> Store::GetProjectMemory(const std::string& project_i
   return memory;
 }
 
-core::Result<ProjectMemory> Store::SaveProjectMemory(const std::string& owner_id, const std::string& project_id,
+core::Result<ProjectMemory> Contexts::SaveProjectMemory(const std::string& owner_id, const std::string& project_id,
                                                      const std::string& content, int64_t expected_revision) {
   // 1-2. Only the owner's active, non-archived project; another owner's
   // project looks the same as a missing one.
-  auto project = GetProject(project_id);
+  auto project = Projects(store_).GetProject(project_id);
   // A project that cannot be read for another reason than a missing row
   // is a database failure (with its cause), not a missing project.
   if (!project && !core::Is(project.error(), ErrNotFound)) return core::Fail(project.error());
@@ -267,7 +275,7 @@ core::Result<ProjectMemory> Store::SaveProjectMemory(const std::string& owner_id
   // 3-5. Write.
   const core::Time now = core::Time::Now();
   {
-    auto s = db_.Acquire();
+    auto s = store_.db().Acquire();
     if (expected_revision == 0) {
       auto r = s.Exec("INSERT INTO project_memories (project_id, content, revision, updated_at) VALUES (?, ?, 1, ?)",
                       {project_id, content, now});
@@ -293,7 +301,7 @@ core::Result<ProjectMemory> Store::SaveProjectMemory(const std::string& owner_id
 
 // ---- context messages ----
 
-core::Status Store::AppendContextMessage(const ContextMessage& in) {
+core::Status Contexts::AppendContextMessage(const ContextMessage& in) {
   // 1. Required parts.
   if (!in.message || in.message->is_null() || in.context_id.empty() || in.task_id.empty()) {
     return core::Fail(ErrInvalidState);
@@ -301,9 +309,9 @@ core::Status Store::AppendContextMessage(const ContextMessage& in) {
 
   // 2-3. The message belongs to the task's context, workflow, project and
   // conversation.
-  auto task = GetTask(in.task_id);
+  auto task = Workflows(store_).GetTask(in.task_id);
   if (!task) return core::Fail(task.error());
-  auto workflow = GetWorkflow(task->workflow_id);
+  auto workflow = Workflows(store_).GetWorkflow(task->workflow_id);
   if (!workflow) return core::Fail(workflow.error());
   if (task->context_id != in.context_id || workflow->project_id != in.project_id ||
       workflow->conversation_id != in.conversation_id) {
@@ -322,7 +330,7 @@ core::Status Store::AppendContextMessage(const ContextMessage& in) {
   core::Time created_at = in.created_at.IsZero() ? core::Time::Now() : in.created_at;
 
   // 6. Insert.
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto r = s.Exec(
       "INSERT INTO context_messages (id, context_id, project_id, session_id, task_id, agent_id, run_id, trace_id, "
       "message_json, artifact_refs, metadata, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -332,7 +340,7 @@ core::Status Store::AppendContextMessage(const ContextMessage& in) {
   return core::Ok();
 }
 
-core::Result<std::vector<ContextMessage>> Store::ListContextMessagesAfter(const std::string& context_id,
+core::Result<std::vector<ContextMessage>> Contexts::ListContextMessagesAfter(const std::string& context_id,
                                                                           const std::string& after_message_id,
                                                                           int64_t limit) {
   struct RawRow {
@@ -349,7 +357,7 @@ core::Result<std::vector<ContextMessage>> Store::ListContextMessagesAfter(const 
   }
   std::vector<RawRow> rows;
   {
-    auto s = db_.Acquire();
+    auto s = store_.db().Acquire();
     auto st = s.Query(sql, args, [&](const Row& r) {
       RawRow raw;
       ContextMessage& m = raw.msg;
@@ -387,8 +395,8 @@ core::Result<std::vector<ContextMessage>> Store::ListContextMessagesAfter(const 
   return out;
 }
 
-core::Result<bool> Store::ContextMessageExists(const std::string& context_id, const std::string& message_id) {
-  auto s = db_.Acquire();
+core::Result<bool> Contexts::ContextMessageExists(const std::string& context_id, const std::string& message_id) {
+  auto s = store_.db().Acquire();
   auto found = s.QueryRow("SELECT 1 FROM context_messages WHERE context_id = ? AND id = ?", {context_id, message_id},
                           [](const Row&) { return core::Ok(); });
   if (!found) return core::Fail(found.error());

@@ -16,10 +16,13 @@
 #include <vector>
 
 #include "internal/store/conversations.h"
+#include "pkg/core/error.h"
 #include "pkg/core/json.h"
 #include "pkg/core/timeutil.h"
 
 namespace talveron::store {
+
+class Store;
 
 // One row of context_summaries: the summary of one context.
 struct ContextSummary {
@@ -71,5 +74,49 @@ struct ContextMessage {
 // "metadata", "created_at"} (? = left out when empty). The message record
 // is embedded as JSON, metadata as its text.
 core::Json ToJson(const ContextMessage& message);
+
+// Context summaries, project memory and task context messages.
+// A view of the store: cheap to make, holding the store by reference;
+// the store must outlive it.
+class Contexts {
+ public:
+  explicit Contexts(Store& store) : store_(store) {}
+
+  // ErrNotFound when the context has no summary.
+  core::Result<ContextSummary> GetContextSummary(const std::string& context_id);
+  // The summary of the context "leader:" + conversation id.
+  core::Result<ContextSummary> GetContextSummaryBySession(const std::string& conversation_id);
+  // Checks that conversation, project, task, context and boundary message
+  // belong together, then creates the summary (expected revision 0) or
+  // replaces it at the expected revision. revision and updated_at of summary
+  // are ignored. Returns the summary as stored.
+  core::Result<ContextSummary> SaveContextSummary(const ContextSummary& summary, int64_t expected_revision);
+  // The conversation's chat messages after the cursor (all when empty), in
+  // id order; limit > 0 caps the count.
+  core::Result<std::vector<ChatMessage>> ListChatMessagesAfter(const std::string& conversation_id,
+                                                               const std::string& after_message_id,
+                                                               int64_t limit);
+  // The greatest message id of the conversation; empty when it has none.
+  core::Result<std::string> LatestChatMessageID(const std::string& conversation_id);
+  // The project's memory; revision 0, empty content and the zero time when
+  // nothing is stored. The project's read error when it cannot be read.
+  core::Result<ProjectMemory> GetProjectMemory(const std::string& project_id);
+  // Saves the memory of the owner's active, non-archived project: expected
+  // revision 0 creates it, any other replaces it at that revision.
+  core::Result<ProjectMemory> SaveProjectMemory(const std::string& owner_id, const std::string& project_id,
+                                                const std::string& content, int64_t expected_revision);
+  // Appends a message to the task's context after checking task, workflow,
+  // project and conversation; fills id, metadata and creation time.
+  core::Status AppendContextMessage(const ContextMessage& message);
+  // The context's messages after the cursor (all when empty), in id order;
+  // limit > 0 caps the count.
+  core::Result<std::vector<ContextMessage>> ListContextMessagesAfter(const std::string& context_id,
+                                                                     const std::string& after_message_id,
+                                                                     int64_t limit);
+  core::Result<bool> ContextMessageExists(const std::string& context_id, const std::string& message_id);
+
+ private:
+  Store& store_;
+};
 
 }  // namespace talveron::store

@@ -1,10 +1,17 @@
 // Task continuation: one transaction that starts the run continuing a
 // paused task after its question was answered or cancelled.
+#include "internal/store/continuation.h"
+
 #include <fmt/format.h>
 
 #include <string>
 
+#include "internal/store/db.h"
+#include "internal/store/errors.h"
+#include "internal/store/interactions.h"
+#include "internal/store/runs.h"
 #include "internal/store/store.h"
+#include "internal/store/workflows.h"
 #include "pkg/core/ids.h"
 
 namespace talveron::store {
@@ -21,7 +28,7 @@ struct SourceInteraction {
 
 }  // namespace
 
-core::Result<TaskContinuation> Store::StartTaskContinuation(const std::string& task_id, int64_t expected_revision,
+core::Result<TaskContinuation> TaskContinuations::StartTaskContinuation(const std::string& task_id, int64_t expected_revision,
                                                             const RunSession& prepared,
                                                             bool allow_interrupted_retry, core::Time now) {
   // 1. The prepared run must describe a continuation of this task.
@@ -34,13 +41,13 @@ core::Result<TaskContinuation> Store::StartTaskContinuation(const std::string& t
   std::optional<RunSession> going;  // a continuation already under way
   {
     // 2. Everything below until the commit runs in one transaction.
-    auto tx = db_.Begin();
+    auto tx = store_.db().Begin();
     if (!tx) return core::Fail(tx.error());
 
     // 3-5. The task, its workflow, and the run agreeing with both.
-    auto task = getTaskTx(*tx, task_id);
+    auto task = GetTaskTx(*tx, task_id);
     if (!task) return core::Fail(task.error());
-    auto workflow = getWorkflowTx(*tx, task->workflow_id);
+    auto workflow = GetWorkflowTx(*tx, task->workflow_id);
     if (!workflow) {
       // A task whose workflow row is missing passes the no-row failure on.
       if (workflow.error().SameIdentity(ErrNotFound)) return core::Fail(ErrNoRows);
@@ -144,19 +151,19 @@ core::Result<TaskContinuation> Store::StartTaskContinuation(const std::string& t
   if (going) {
     out.run = std::move(*going);
   } else {
-    auto stored = GetRunSession(run.id);
+    auto stored = Runs(store_).GetRunSession(run.id);
     if (!stored) return core::Fail(stored.error());
     out.run = std::move(*stored);
     out.started = true;
   }
-  auto task = GetTask(task_id);
+  auto task = Workflows(store_).GetTask(task_id);
   if (!task) return core::Fail(task.error().WithData(out));
   out.task = std::move(*task);
   return out;
 }
 
-core::Result<Interaction> Store::GetUnhandledAnsweredInteractionForTask(const std::string& task_id) {
-  auto s = db_.Acquire();
+core::Result<Interaction> TaskContinuations::GetUnhandledAnsweredInteractionForTask(const std::string& task_id) {
+  auto s = store_.db().Acquire();
   Interaction it;
   auto found = s.QueryRow(fmt::format("SELECT {} FROM interactions WHERE task_id = ? AND status = 'answered' "
                                       "AND handled_at IS NULL ORDER BY answered_at DESC, id DESC LIMIT 1",

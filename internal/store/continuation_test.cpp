@@ -4,6 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "internal/store/continuation.h"
+#include "internal/store/db.h"
+#include "internal/store/errors.h"
+#include "internal/store/interactions.h"
+#include "internal/store/runs.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 
@@ -87,7 +92,7 @@ class ContinuationTest : public ::testing::Test {
   }
 
   core::Result<TaskContinuation> Start(int64_t expected, const RunSession& run = Prepared(), bool retry = false) {
-    return ts->StartTaskContinuation("task-1", expected, run, retry, kNow);
+    return TaskContinuations(*ts).StartTaskContinuation("task-1", expected, run, retry, kNow);
   }
 
   // Puts the task back to "paused" at a new revision, as when the
@@ -251,7 +256,7 @@ TEST_F(ContinuationTest, RefusesWhatDoesNotBelongTogether) {
   }
 
   EXPECT_TRUE(Start(3, Prepared("run-x", "ia-none")).error().SameIdentity(ErrNotFound));
-  EXPECT_TRUE(ts->StartTaskContinuation("task-none", 3, with([](RunSession& r) { r.task_id = "task-none"; }), false,
+  EXPECT_TRUE(TaskContinuations(*ts).StartTaskContinuation("task-none", 3, with([](RunSession& r) { r.task_id = "task-none"; }), false,
                                         kNow)
                   .error()
                   .SameIdentity(ErrNotFound));
@@ -282,19 +287,19 @@ TEST_F(ContinuationTest, RunInsertFailureWritesNothing) {
 }
 
 TEST_F(ContinuationTest, UnhandledAnsweredInteractionOfATask) {
-  EXPECT_EQ(ts->GetUnhandledAnsweredInteractionForTask("task-1")->id, "ia-1");
+  EXPECT_EQ(TaskContinuations(*ts).GetUnhandledAnsweredInteractionForTask("task-1")->id, "ia-1");
   AddInteraction("ia-2", "answered", 3, At(1797422500));
   AddInteraction("ia-3", "answered", 3, At(1797422500));  // same time: larger id
   AddInteraction("ia-4", "cancelled", 3, std::nullopt);
-  auto latest = ts->GetUnhandledAnsweredInteractionForTask("task-1");
+  auto latest = TaskContinuations(*ts).GetUnhandledAnsweredInteractionForTask("task-1");
   ASSERT_TRUE(latest) << latest.error().Message();
   EXPECT_EQ(latest->id, "ia-3");
   EXPECT_EQ(latest->status, "answered");
   EXPECT_EQ(latest->source_revision, 3);
 
-  ASSERT_TRUE(ts->MarkInteractionHandled("ia-3", kNow, ""));
-  EXPECT_EQ(ts->GetUnhandledAnsweredInteractionForTask("task-1")->id, "ia-2");
-  EXPECT_TRUE(ts->GetUnhandledAnsweredInteractionForTask("task-9").error().SameIdentity(ErrNotFound));
+  ASSERT_TRUE(Interactions(*ts).MarkInteractionHandled("ia-3", kNow, ""));
+  EXPECT_EQ(TaskContinuations(*ts).GetUnhandledAnsweredInteractionForTask("task-1")->id, "ia-2");
+  EXPECT_TRUE(TaskContinuations(*ts).GetUnhandledAnsweredInteractionForTask("task-9").error().SameIdentity(ErrNotFound));
 }
 
 }  // namespace

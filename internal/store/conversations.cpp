@@ -1,4 +1,6 @@
 // Conversations and chat messages.
+#include "internal/store/conversations.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/store/db.h"
+#include "internal/store/errors.h"
+#include "internal/store/projects.h"
 #include "internal/store/store.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/text.h"
@@ -21,7 +26,7 @@ std::atomic<int64_t> last_message_timestamp{0};
 // Run statuses that count as unfinished work.
 constexpr std::string_view kActiveRunStatusesSQL = "('queued', 'running', 'waiting_input', 'cancelling')";
 
-// The columns of a message as listChatMessagesQuery reads them.
+// The columns of a message as ListChatMessagesQuery reads them.
 constexpr std::string_view kChatMessageSelect =
     "SELECT m.id, m.session_id, m.agent_id, m.run_id, m.trace_id, m.provider, m.endpoint, m.model, "
     "m.message_json, m.artifact_refs, m.metadata, m.created_at, r.started_at "
@@ -73,18 +78,18 @@ ChatSession ScanChatSession(const Row& row, int first) {
 
 // ---- conversations ----
 
-core::Status Store::CreateChatSession(const ChatSession& session) {
+core::Status Conversations::CreateChatSession(const ChatSession& session) {
   // 1. Find the project. Activation takes the project write lock itself, so
   // this part runs before the lock; the re-check under the lock closes the gap.
   bool named = !session.project_id.empty();
   core::Result<Project> found = core::Fail(ErrNotFound);
   if (named) {
-    found = GetProject(session.project_id);
+    found = Projects(store_).GetProject(session.project_id);
   } else if (!session.user_id.empty()) {
-    found = GetActiveProject(session.user_id);
-    if (!found && core::Is(found.error(), ErrNotFound)) found = EnsureDefaultProject(session.user_id);
+    found = Projects(store_).GetActiveProject(session.user_id);
+    if (!found && core::Is(found.error(), ErrNotFound)) found = Projects(store_).EnsureDefaultProject(session.user_id);
   } else {
-    found = EnsureDefaultProject("");
+    found = Projects(store_).EnsureDefaultProject("");
   }
   auto check = [&](const core::Result<Project>& p) -> core::Status {
     if (!p) return core::Fail(core::Error::Wrap("会话 Project 不存在", p.error()));
@@ -98,16 +103,16 @@ core::Status Store::CreateChatSession(const ChatSession& session) {
   Project project = *found;
   if (!session.user_id.empty() && !project.is_active) {
     if (named) return core::Fail(ErrProjectInactive);
-    auto activated = ActivateProject(session.user_id, project.id);
+    auto activated = Projects(store_).ActivateProject(session.user_id, project.id);
     if (!activated) return core::Fail(activated.error());
   }
 
-  std::lock_guard lock(project_write_mu_);
-  auto fresh = GetProject(project.id);
+  std::lock_guard lock(store_.project_write_mu());
+  auto fresh = Projects(store_).GetProject(project.id);
   if (auto st = check(fresh); !st) return st;
   if (!session.user_id.empty() && !fresh->is_active) return core::Fail(ErrProjectInactive);
 
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto r = s.Exec(
       "INSERT INTO chat_sessions (id, user_id, project_id, title, revision, created_at, updated_at) "
       "VALUES (?, ?, ?, ?, 1, ?, ?)",
@@ -116,7 +121,7 @@ core::Status Store::CreateChatSession(const ChatSession& session) {
   return core::Ok();
 }
 
-core::Result<ChatSession> Store::getChatSessionTx(Conn& s, const std::string& conversation_id) {
+core::Result<ChatSession> GetChatSessionTx(Conn& s, const std::string& conversation_id) {
   ChatSession c;
   auto found = s.QueryRow(fmt::format("SELECT {} FROM chat_sessions WHERE id = ?", kChatSessionColumns),
                           {conversation_id}, [&](const Row& r) {
@@ -128,17 +133,17 @@ core::Result<ChatSession> Store::getChatSessionTx(Conn& s, const std::string& co
   return c;
 }
 
-core::Result<ChatSession> Store::GetChatSession(const std::string& conversation_id) {
-  auto s = db_.Acquire();
-  return getChatSessionTx(s, conversation_id);
+core::Result<ChatSession> Conversations::GetChatSession(const std::string& conversation_id) {
+  auto s = store_.db().Acquire();
+  return GetChatSessionTx(s, conversation_id);
 }
 
-core::Result<WritableConversation> Store::requireWritableConversation(const std::string& owner_id,
+core::Result<WritableConversation> Conversations::requireWritableConversation(const std::string& owner_id,
                                                                       const std::string& conversation_id) {
   WritableConversation pair;
   core::Result<bool> found = false;
   {
-    auto s = db_.Acquire();
+    auto s = store_.db().Acquire();
     found = s.QueryRow(
         "SELECT c.id, c.user_id, c.project_id, c.title, c.created_at, c.archived_at, c.revision, c.updated_at, "
         "p.id, p.owner_id, p.name, p.workspace_root, p.is_default, p.mode, p.is_active, p.archived_at, "
@@ -171,22 +176,22 @@ core::Result<WritableConversation> Store::requireWritableConversation(const std:
   return pair;
 }
 
-core::Result<WritableConversation> Store::RequireWritableConversation(const std::string& owner_id,
+core::Result<WritableConversation> Conversations::RequireWritableConversation(const std::string& owner_id,
                                                                       const std::string& conversation_id) {
-  std::lock_guard lock(project_write_mu_);
+  std::lock_guard lock(store_.project_write_mu());
   return requireWritableConversation(owner_id, conversation_id);
 }
 
-core::Status Store::WithWritableConversation(const std::string& owner_id, const std::string& conversation_id,
+core::Status Conversations::WithWritableConversation(const std::string& owner_id, const std::string& conversation_id,
                                              const WritableConversationFn& fn) {
-  std::lock_guard lock(project_write_mu_);
+  std::lock_guard lock(store_.project_write_mu());
   auto pair = requireWritableConversation(owner_id, conversation_id);
   if (!pair) return core::Fail(pair.error());
   return fn(pair->conversation, pair->project);
 }
 
-core::Result<std::vector<ChatSession>> Store::ListChatSessionsByUser(const std::string& user_id) {
-  auto s = db_.Acquire();
+core::Result<std::vector<ChatSession>> Conversations::ListChatSessionsByUser(const std::string& user_id) {
+  auto s = store_.db().Acquire();
   std::vector<ChatSession> list;
   auto st = QueryRows(
       s,
@@ -202,13 +207,13 @@ core::Result<std::vector<ChatSession>> Store::ListChatSessionsByUser(const std::
   return list;
 }
 
-core::Result<std::vector<ChatSession>> Store::ListChatSessionsByProject(const std::string& project_id) {
+core::Result<std::vector<ChatSession>> Conversations::ListChatSessionsByProject(const std::string& project_id) {
   return ListChatSessionsByProjectIncludingArchived(project_id, false);
 }
 
-core::Result<std::vector<ChatSession>> Store::ListChatSessionsByProjectIncludingArchived(
+core::Result<std::vector<ChatSession>> Conversations::ListChatSessionsByProjectIncludingArchived(
     const std::string& project_id, bool include_archived) {
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   std::vector<ChatSession> list;
   auto st = QueryRows(
       s,
@@ -224,7 +229,7 @@ core::Result<std::vector<ChatSession>> Store::ListChatSessionsByProjectIncluding
   return list;
 }
 
-core::Status Store::archiveChatSessionTx(Conn& s, const std::string& owner_id, const std::string& project_id,
+core::Status Conversations::archiveChatSessionTx(Conn& s, const std::string& owner_id, const std::string& project_id,
                                          const std::string& conversation_id, core::Time at) {
   auto r = s.Exec(
       "UPDATE chat_sessions SET archived_at = ?, revision = revision + 1, updated_at = ? "
@@ -235,11 +240,11 @@ core::Status Store::archiveChatSessionTx(Conn& s, const std::string& owner_id, c
   return core::Ok();
 }
 
-core::Result<ChatSession> Store::ArchiveConversation(const std::string& owner_id, const std::string& project_id,
+core::Result<ChatSession> Conversations::ArchiveConversation(const std::string& owner_id, const std::string& project_id,
                                                      const std::string& conversation_id, core::Time at) {
-  std::lock_guard lock(project_write_mu_);
+  std::lock_guard lock(store_.project_write_mu());
   {
-    auto tx = db_.Begin();
+    auto tx = store_.db().Begin();
     if (!tx) return core::Fail(core::Error::Wrap("开启 Conversation 归档事务失败", tx.error()));
 
     ChatSession conv;
@@ -287,14 +292,14 @@ core::Result<ChatSession> Store::ArchiveConversation(const std::string& owner_id
   return GetChatSession(conversation_id);
 }
 
-core::Status Store::ArchiveChatSession(const std::string& owner_id, const std::string& project_id,
+core::Status Conversations::ArchiveChatSession(const std::string& owner_id, const std::string& project_id,
                                        const std::string& conversation_id, core::Time at) {
-  std::lock_guard lock(project_write_mu_);
-  auto s = db_.Acquire();
+  std::lock_guard lock(store_.project_write_mu());
+  auto s = store_.db().Acquire();
   return archiveChatSessionTx(s, owner_id, project_id, conversation_id, at);
 }
 
-core::Status Store::DeleteChatSession(const std::string& conversation_id) {
+core::Status Conversations::DeleteChatSession(const std::string& conversation_id) {
   struct Step {
     const char* sql;
     const char* what;
@@ -305,7 +310,7 @@ core::Status Store::DeleteChatSession(const std::string& conversation_id) {
       {"DELETE FROM chat_messages WHERE session_id = ?", "删除会话 {} 的消息失败"},
       {"DELETE FROM chat_sessions WHERE id = ?", "删除会话 {} 失败"},
   };
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   for (const auto& step : kSteps) {
     if (auto r = s.Exec(step.sql, {conversation_id}); !r) {
       return core::Fail(core::Error::Wrap(fmt::format(fmt::runtime(step.what), Quoted(conversation_id)), r.error()));
@@ -314,16 +319,16 @@ core::Status Store::DeleteChatSession(const std::string& conversation_id) {
   return core::Ok();
 }
 
-core::Status Store::TouchChatSession(const std::string& conversation_id, core::Time at) {
-  auto s = db_.Acquire();
+core::Status Conversations::TouchChatSession(const std::string& conversation_id, core::Time at) {
+  auto s = store_.db().Acquire();
   auto r = s.Exec("UPDATE chat_sessions SET updated_at = ?, revision = revision + 1 WHERE id = ?",
                   {at, conversation_id});
   if (!r) return core::Fail(core::Error::Wrap("更新会话 " + Quoted(conversation_id) + " 活动时间失败", r.error()));
   return core::Ok();
 }
 
-core::Status Store::UpdateChatSessionTitle(const std::string& conversation_id, const std::string& title) {
-  auto s = db_.Acquire();
+core::Status Conversations::UpdateChatSessionTitle(const std::string& conversation_id, const std::string& title) {
+  auto s = store_.db().Acquire();
   auto r = s.Exec("UPDATE chat_sessions SET title = ?, revision = revision + 1, updated_at = ? WHERE id = ?",
                   {title, core::Time::Now(), conversation_id});
   if (!r) return core::Fail(core::Error::Wrap("更新会话 " + Quoted(conversation_id) + " 标题失败", r.error()));
@@ -332,7 +337,7 @@ core::Status Store::UpdateChatSessionTitle(const std::string& conversation_id, c
 
 // ---- messages ----
 
-core::Status Store::AppendChatMessage(const ChatMessage& msg) {
+core::Status Conversations::AppendChatMessage(const ChatMessage& msg) {
   if (!msg.message || msg.message->is_null()) return core::Fail("写入会话消息失败: 消息不能为空");
   // A raw value is looked at in its parsed form.
   core::Json record = *msg.message;
@@ -354,7 +359,7 @@ core::Status Store::AppendChatMessage(const ChatMessage& msg) {
   std::string artifact_refs = core::Marshal(core::Json(msg.artifact_refs));
   std::string metadata = msg.metadata.empty() ? "{}" : msg.metadata;
 
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto r = s.Exec(
       "INSERT INTO chat_messages (id, session_id, agent_id, run_id, trace_id, provider, endpoint, model, "
       "message_json, artifact_refs, metadata, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -364,7 +369,7 @@ core::Status Store::AppendChatMessage(const ChatMessage& msg) {
   return core::Ok();
 }
 
-core::Result<std::vector<ChatMessage>> Store::listChatMessagesQuery(Conn& s, std::string_view tail,
+core::Result<std::vector<ChatMessage>> ListChatMessagesQuery(Conn& s, std::string_view tail,
                                                                     const std::vector<Arg>& args) {
   struct RawRow {
     ChatMessage msg;
@@ -426,19 +431,19 @@ core::Result<std::vector<ChatMessage>> Store::listChatMessagesQuery(Conn& s, std
   return out;
 }
 
-core::Result<std::vector<ChatMessage>> Store::ListChatMessages(const std::string& conversation_id, int64_t limit,
+core::Result<std::vector<ChatMessage>> Conversations::ListChatMessages(const std::string& conversation_id, int64_t limit,
                                                                int64_t offset) {
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   if (limit > 0) {
-    return listChatMessagesQuery(s, "WHERE m.session_id = ? ORDER BY m.id LIMIT ? OFFSET ?",
+    return ListChatMessagesQuery(s, "WHERE m.session_id = ? ORDER BY m.id LIMIT ? OFFSET ?",
                                  {conversation_id, limit, offset});
   }
-  return listChatMessagesQuery(s, "WHERE m.session_id = ? ORDER BY m.id", {conversation_id});
+  return ListChatMessagesQuery(s, "WHERE m.session_id = ? ORDER BY m.id", {conversation_id});
 }
 
-core::Result<std::optional<ChatMessage>> Store::LatestTaskPlanningMessage(const std::string& task_id) {
-  auto s = db_.Acquire();
-  auto list = listChatMessagesQuery(
+core::Result<std::optional<ChatMessage>> Conversations::LatestTaskPlanningMessage(const std::string& task_id) {
+  auto s = store_.db().Acquire();
+  auto list = ListChatMessagesQuery(
       s,
       "WHERE m.run_id = (SELECT id FROM run_sessions WHERE task_id = ? AND kind = 'task_planning' "
       "AND status = 'completed' ORDER BY started_at DESC, id DESC LIMIT 1) "
@@ -449,8 +454,8 @@ core::Result<std::optional<ChatMessage>> Store::LatestTaskPlanningMessage(const 
   return std::optional<ChatMessage>(std::move(list->front()));
 }
 
-core::Result<int64_t> Store::CountChatMessages(const std::string& conversation_id) {
-  auto s = db_.Acquire();
+core::Result<int64_t> Conversations::CountChatMessages(const std::string& conversation_id) {
+  auto s = store_.db().Acquire();
   int64_t n = 0;
   auto found = s.QueryRow("SELECT COUNT(*) FROM chat_messages WHERE session_id = ?", {conversation_id},
                           [&](const Row& r) {

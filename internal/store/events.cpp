@@ -1,10 +1,14 @@
 // The project event journal: gap-free per-project positions and replay
 // after a conversation's event, a project position or for one run.
+#include "internal/store/events.h"
+
 #include <fmt/format.h>
 
 #include <string>
 #include <vector>
 
+#include "internal/store/db.h"
+#include "internal/store/errors.h"
 #include "internal/store/store.h"
 #include "pkg/core/text.h"
 
@@ -56,11 +60,11 @@ Event ScanEvent(const Row& row, int first) {
 
 // ---- writing ----
 
-core::Result<Event> Store::InsertProjectEvent(Event event) {
+core::Result<Event> Events::InsertProjectEvent(Event event) {
   // 1. An event of a conversation belongs to the conversation's project;
   // an unknown conversation leaves it without one.
   if (event.project_id.empty() && !event.session_id.empty()) {
-    auto s = db_.Acquire();
+    auto s = store_.db().Acquire();
     auto found = s.QueryRow("SELECT project_id FROM chat_sessions WHERE id = ?", {event.session_id},
                             [&](const Row& r) {
                               event.project_id = r.Text(0);
@@ -71,7 +75,7 @@ core::Result<Event> Store::InsertProjectEvent(Event event) {
 
   // 2. The counter and the row change together or not at all: every
   // return before the commit rolls back.
-  auto tx = db_.Begin();
+  auto tx = store_.db().Begin();
   if (!tx) return core::Fail(core::Error::Wrap("开启事件写入事务失败", tx.error()));
 
   // 3. The next position of the project.
@@ -111,7 +115,7 @@ core::Result<Event> Store::InsertProjectEvent(Event event) {
   return event;
 }
 
-core::Status Store::InsertEvent(Event event) {
+core::Status Events::InsertEvent(Event event) {
   auto stored = InsertProjectEvent(std::move(event));
   if (!stored) return core::Fail(stored.error());
   return core::Ok();
@@ -119,7 +123,7 @@ core::Status Store::InsertEvent(Event event) {
 
 // ---- replay ----
 
-core::Result<std::vector<Event>> Store::ListEventsAfter(const std::string& conversation_id,
+core::Result<std::vector<Event>> Events::ListEventsAfter(const std::string& conversation_id,
                                                         const std::string& after_event_id, int64_t limit) {
   std::string sql =
       "SELECT id, session_id, channel, type, importance, agent_id, agent_role, parent, payload, ts FROM events "
@@ -130,7 +134,7 @@ core::Result<std::vector<Event>> Store::ListEventsAfter(const std::string& conve
     args.emplace_back(limit);
   }
   std::vector<Event> list;
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto st = QueryRows(
       s, sql, args,
       [&](const Row& r) {
@@ -153,9 +157,9 @@ core::Result<std::vector<Event>> Store::ListEventsAfter(const std::string& conve
   return list;
 }
 
-core::Result<std::vector<Event>> Store::ListProjectEventsAfter(const std::string& project_id, int64_t after,
+core::Result<std::vector<Event>> Events::ListProjectEventsAfter(const std::string& project_id, int64_t after,
                                                                int64_t limit) {
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto latest = LatestSequence(s, project_id);
   if (!latest) return core::Fail(core::Error::Wrap("读取 Project 事件位置失败", latest.error()));
   // A position this journal never reached: the client starts over.
@@ -182,14 +186,14 @@ core::Result<std::vector<Event>> Store::ListProjectEventsAfter(const std::string
   return list;
 }
 
-core::Result<int64_t> Store::LatestProjectEventSequence(const std::string& project_id) {
-  auto s = db_.Acquire();
+core::Result<int64_t> Events::LatestProjectEventSequence(const std::string& project_id) {
+  auto s = store_.db().Acquire();
   auto latest = LatestSequence(s, project_id);
   if (!latest) return core::Fail(core::Error::Wrap("读取 Project 最新事件位置失败", latest.error()));
   return latest;
 }
 
-core::Result<std::vector<Event>> Store::ListRunEventsAfter(const std::string& project_id, const std::string& run_id,
+core::Result<std::vector<Event>> Events::ListRunEventsAfter(const std::string& project_id, const std::string& run_id,
                                                            int64_t after, int64_t limit) {
   if (project_id.empty() || run_id.empty() || after < 0 || limit < 1 || limit > kMaxRunEventsLimit) {
     return core::Fail(ErrInvalidState);
@@ -208,7 +212,7 @@ core::Result<std::vector<Event>> Store::ListRunEventsAfter(const std::string& pr
       "ORDER BY sequence LIMIT ?",
       kEventColumns, kEventColumns);
   std::vector<Event> list;
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto st = QueryRows(
       s, sql, {project_id, after, run_id, run_id, run_id, run_id, limit},
       [&](const Row& r) {

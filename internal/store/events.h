@@ -11,11 +11,15 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/store/db.h"
+#include "pkg/core/error.h"
 #include "pkg/core/timeutil.h"
 
 namespace talveron::store {
+
+class Store;
 
 // Channels.
 inline constexpr std::string_view kEventChannelDialogue = "dialogue";
@@ -55,5 +59,43 @@ inline constexpr std::string_view kEventColumns =
     "agent_id, agent_role, parent, payload, ts";
 // Reads an event from the fifteen columns starting at first.
 Event ScanEvent(const Row& row, int first = 0);
+
+// The project event journal.
+// A view of the store: cheap to make, holding the store by reference;
+// the store must outlive it.
+class Events {
+ public:
+  explicit Events(Store& store) : store_(store) {}
+
+  // Stores the event, taking the conversation's project when it names
+  // none, and gives a sequenced event (project set, Sequence 0, channel not
+  // "trace") the project's next position in the same transaction. Returns
+  // the event as stored.
+  core::Result<Event> InsertProjectEvent(Event event);
+  // InsertProjectEvent without the stored record.
+  core::Status InsertEvent(Event event);
+  // The conversation's non-trace events with an id above after_event_id
+  // (as text; empty: from the start), in id order; limit > 0 caps the
+  // count. Only id, session, channel, type, importance, agent, role,
+  // parent, payload and time are read.
+  core::Result<std::vector<Event>> ListEventsAfter(const std::string& conversation_id,
+                                                   const std::string& after_event_id, int64_t limit);
+  // The project's non-trace events above position after, in position
+  // order; limit > 0 caps the count. ErrEventGap when after lies beyond
+  // the project's latest position.
+  core::Result<std::vector<Event>> ListProjectEventsAfter(const std::string& project_id, int64_t after,
+                                                          int64_t limit);
+  // The project's highest position, 0 when it has no events.
+  core::Result<int64_t> LatestProjectEventSequence(const std::string& project_id);
+  // The project's non-trace events above after that belong to the run (its
+  // payload or parent names the run and neither names another), in
+  // position order. ErrInvalidState unless both ids are set, after >= 0 and
+  // 1 <= limit <= 501.
+  core::Result<std::vector<Event>> ListRunEventsAfter(const std::string& project_id, const std::string& run_id,
+                                                      int64_t after, int64_t limit);
+
+ private:
+  Store& store_;
+};
 
 }  // namespace talveron::store

@@ -1,12 +1,21 @@
 // Interactions: creation with its ownership checks, reads, the guarded
 // status changes and the handled queue.
+#include "internal/store/interactions.h"
+
 #include <fmt/format.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/store/conversations.h"
+#include "internal/store/db.h"
+#include "internal/store/errors.h"
+#include "internal/store/maps.h"
+#include "internal/store/projects.h"
+#include "internal/store/runs.h"
 #include "internal/store/store.h"
+#include "internal/store/workflows.h"
 #include "pkg/core/text.h"
 
 namespace talveron::store {
@@ -91,13 +100,13 @@ Interaction scanInteraction(const Row& row, int first) {
 
 // ---- creating ----
 
-core::Status Store::CreateInteraction(const Interaction& in) {
+core::Status Interactions::CreateInteraction(const Interaction& in) {
   Interaction it = in;
 
   // 1. The conversation. A question outside any conversation and project
   // is a system record of the system Default Project.
   std::optional<ChatSession> conversation;
-  auto found = GetChatSession(it.session_id);
+  auto found = Conversations(store_).GetChatSession(it.session_id);
   if (!found) {
     if (!core::Is(found.error(), ErrNotFound) || !it.project_id.empty()) {
       return core::Fail(core::Error::Wrap("交互 Conversation 不存在", found.error()));
@@ -115,13 +124,13 @@ core::Status Store::CreateInteraction(const Interaction& in) {
   if (conversation) {
     // 2. A user's conversation takes questions only in the active project.
     if (!conversation->user_id.empty()) {
-      auto project = GetProject(it.project_id);
+      auto project = Projects(store_).GetProject(it.project_id);
       if (!project && ReadFailed(project.error())) return core::Fail(CheckFailed("Project", project.error()));
       if (!project || project->archived_at || !project->is_active) return core::Fail(ErrProjectInactive);
     }
     // 3. The asking run.
     if (!it.run_id.empty()) {
-      auto run = GetRunSession(it.run_id);
+      auto run = Runs(store_).GetRunSession(it.run_id);
       if (!run && ReadFailed(run.error())) return core::Fail(CheckFailed("Run", run.error()));
       if (!run || run->project_id != it.project_id || run->conversation_id != it.session_id ||
           (!it.workflow_id.empty() && run->workflow_id != it.workflow_id) ||
@@ -133,7 +142,7 @@ core::Status Store::CreateInteraction(const Interaction& in) {
 
   // 4. The workflow, and its revision when the question is about it.
   if (!it.workflow_id.empty()) {
-    auto workflow = GetWorkflow(it.workflow_id);
+    auto workflow = Workflows(store_).GetWorkflow(it.workflow_id);
     if (!workflow && ReadFailed(workflow.error())) return core::Fail(CheckFailed("Workflow", workflow.error()));
     if (!workflow || workflow->project_id != it.project_id || workflow->conversation_id != it.session_id) {
       return core::Fail(Mismatch("Workflow"));
@@ -145,7 +154,7 @@ core::Status Store::CreateInteraction(const Interaction& in) {
 
   // 5. The task, which must belong to the named workflow.
   if (!it.task_id.empty()) {
-    auto task = GetTask(it.task_id);
+    auto task = Workflows(store_).GetTask(it.task_id);
     if (!task && ReadFailed(task.error())) return core::Fail(CheckFailed("Task", task.error()));
     if (!task || it.workflow_id.empty() || task->workflow_id != it.workflow_id) {
       return core::Fail(Mismatch("Task"));
@@ -161,7 +170,7 @@ core::Status Store::CreateInteraction(const Interaction& in) {
 
   // 7. The map generation the question was asked against.
   if (!it.map_id.empty()) {
-    auto map = GetSemanticMap(it.project_id, it.map_id);
+    auto map = SemanticMaps(store_).GetSemanticMap(it.project_id, it.map_id);
     if (!map) {
       // An unknown slot or a project without that map is a mismatch.
       if (ReadFailed(map.error()) && !core::Is(map.error(), ErrInvalidState)) {
@@ -173,7 +182,7 @@ core::Status Store::CreateInteraction(const Interaction& in) {
   }
 
   // 8. Insert.
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto r = s.Exec(
       "INSERT INTO interactions (id, project_id, session_id, revision, agent, type, status, payload, reply, run_id, "
       "checkpoint_id, workflow_id, task_id, ui_kind, source_revision, map_id, map_generation, target_agent_id, "
@@ -187,8 +196,8 @@ core::Status Store::CreateInteraction(const Interaction& in) {
 
 // ---- reading ----
 
-core::Result<Interaction> Store::GetInteraction(const std::string& id) {
-  auto s = db_.Acquire();
+core::Result<Interaction> Interactions::GetInteraction(const std::string& id) {
+  auto s = store_.db().Acquire();
   auto it = QueryOneInteraction(s, "WHERE id = ?", {id});
   if (!it && !core::Is(it.error(), ErrNotFound)) {
     return core::Fail(core::Error::Wrap("查询交互 " + Quoted(id) + " 失败", it.error()));
@@ -196,8 +205,8 @@ core::Result<Interaction> Store::GetInteraction(const std::string& id) {
   return it;
 }
 
-core::Result<Interaction> Store::GetPendingInteractionByRunID(const std::string& run_id) {
-  auto s = db_.Acquire();
+core::Result<Interaction> Interactions::GetPendingInteractionByRunID(const std::string& run_id) {
+  auto s = store_.db().Acquire();
   auto it = QueryOneInteraction(s, "WHERE run_id = ? AND status = 'pending' ORDER BY created_at DESC LIMIT 1",
                                 {run_id});
   if (!it && !core::Is(it.error(), ErrNotFound)) {
@@ -206,14 +215,14 @@ core::Result<Interaction> Store::GetPendingInteractionByRunID(const std::string&
   return it;
 }
 
-core::Result<std::vector<Interaction>> Store::ListPendingInteractions(const std::string& conversation_id) {
+core::Result<std::vector<Interaction>> Interactions::ListPendingInteractions(const std::string& conversation_id) {
   const std::string query_msg = "查询会话 " + Quoted(conversation_id) + " 的待应答交互失败";
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   return QueryInteractions(s, "WHERE session_id = ? AND status = 'pending' ORDER BY created_at ASC",
                            {conversation_id}, &query_msg, "遍历交互列表失败");
 }
 
-core::Result<InteractionPage> Store::ListInteractions(const InteractionFilter& filter, int limit, int offset) {
+core::Result<InteractionPage> Interactions::ListInteractions(const InteractionFilter& filter, int limit, int offset) {
   std::vector<std::string> conditions;
   std::vector<Arg> args;
   if (!filter.owner_id.empty()) {
@@ -239,7 +248,7 @@ core::Result<InteractionPage> Store::ListInteractions(const InteractionFilter& f
   }
 
   InteractionPage page;
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto counted = s.QueryRow("SELECT COUNT(*) FROM interactions" + where, args, [&](const Row& r) {
     page.total = r.Int(0);
     return core::Ok();
@@ -260,9 +269,9 @@ core::Result<InteractionPage> Store::ListInteractions(const InteractionFilter& f
 
 // ---- status changes ----
 
-core::Status Store::AnswerInteractionAtRevision(const std::string& id, const std::string& reply,
+core::Status Interactions::AnswerInteractionAtRevision(const std::string& id, const std::string& reply,
                                                 int64_t source_revision, core::Time answered_at) {
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto r = s.Exec(
       "UPDATE interactions SET status = 'answered', reply = ?, answered_at = ?, revision = revision + 1 "
       "WHERE id = ? AND status = 'pending' AND source_revision = ?",
@@ -272,14 +281,14 @@ core::Status Store::AnswerInteractionAtRevision(const std::string& id, const std
   return core::Ok();
 }
 
-core::Status Store::AnswerInteraction(const std::string& id, const std::string& reply, core::Time answered_at) {
+core::Status Interactions::AnswerInteraction(const std::string& id, const std::string& reply, core::Time answered_at) {
   return AnswerInteractionAtRevision(id, reply, 0, answered_at);
 }
 
-core::Status Store::finalizeInteraction(const std::string& id, const std::string& status, const std::string& reply,
+core::Status Interactions::finalizeInteraction(const std::string& id, const std::string& status, const std::string& reply,
                                         std::optional<core::Time> answered_at,
                                         std::optional<core::Time> expired_at) {
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto r = s.Exec(
       "UPDATE interactions SET status = ?, reply = ?, answered_at = ?, expired_at = ?, revision = revision + 1 "
       "WHERE id = ? AND status = 'pending'",
@@ -291,22 +300,22 @@ core::Status Store::finalizeInteraction(const std::string& id, const std::string
   return core::Ok();
 }
 
-core::Status Store::ExpireInteraction(const std::string& id, core::Time expired_at) {
+core::Status Interactions::ExpireInteraction(const std::string& id, core::Time expired_at) {
   return finalizeInteraction(id, std::string(kInteractionExpired), "", std::nullopt, expired_at);
 }
 
-core::Status Store::CancelInteraction(const std::string& id, core::Time cancelled_at) {
+core::Status Interactions::CancelInteraction(const std::string& id, core::Time cancelled_at) {
   if (auto st = finalizeInteraction(id, std::string(kInteractionCancelled), "", std::nullopt, cancelled_at); !st) {
     return st;
   }
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto r = s.Exec("UPDATE interactions SET cancelled_at = ? WHERE id = ?", {cancelled_at, id});
   if (!r) return core::Fail(r.error());
   return core::Ok();
 }
 
-core::Result<int64_t> Store::CancelPendingInteractions(const std::string& conversation_id, core::Time cancelled_at) {
-  auto s = db_.Acquire();
+core::Result<int64_t> Interactions::CancelPendingInteractions(const std::string& conversation_id, core::Time cancelled_at) {
+  auto s = store_.db().Acquire();
   auto r = s.Exec(
       "UPDATE interactions SET status = 'cancelled', expired_at = ?, revision = revision + 1 "
       "WHERE session_id = ? AND status = 'pending'",
@@ -319,9 +328,9 @@ core::Result<int64_t> Store::CancelPendingInteractions(const std::string& conver
 
 // ---- the handled queue ----
 
-core::Status Store::MarkInteractionHandled(const std::string& id, core::Time handled_at,
+core::Status Interactions::MarkInteractionHandled(const std::string& id, core::Time handled_at,
                                            const std::string& handling_error) {
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto r = s.Exec(
       "UPDATE interactions SET handled_at = ?, handling_error = ? "
       "WHERE id = ? AND status IN ('answered', 'cancelled') AND handled_at IS NULL",
@@ -331,8 +340,8 @@ core::Status Store::MarkInteractionHandled(const std::string& id, core::Time han
   return core::Ok();
 }
 
-core::Status Store::RecordInteractionHandlingError(const std::string& id, const std::string& handling_error) {
-  auto s = db_.Acquire();
+core::Status Interactions::RecordInteractionHandlingError(const std::string& id, const std::string& handling_error) {
+  auto s = store_.db().Acquire();
   auto r = s.Exec(
       "UPDATE interactions SET handling_error = ? "
       "WHERE id = ? AND status IN ('answered', 'cancelled') AND handled_at IS NULL",
@@ -342,8 +351,8 @@ core::Status Store::RecordInteractionHandlingError(const std::string& id, const 
   return core::Ok();
 }
 
-core::Result<std::vector<Interaction>> Store::ListUnhandledAnsweredInteractions() {
-  auto s = db_.Acquire();
+core::Result<std::vector<Interaction>> Interactions::ListUnhandledAnsweredInteractions() {
+  auto s = store_.db().Acquire();
   return QueryInteractions(s,
                            "WHERE status IN ('answered', 'cancelled') AND handled_at IS NULL "
                            "ORDER BY COALESCE(answered_at, cancelled_at) ASC, id ASC",

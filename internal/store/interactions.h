@@ -18,9 +18,12 @@
 #include <vector>
 
 #include "internal/store/db.h"
+#include "pkg/core/error.h"
 #include "pkg/core/timeutil.h"
 
 namespace talveron::store {
+
+class Store;
 
 inline constexpr std::string_view kInteractionPending = "pending";
 inline constexpr std::string_view kInteractionAnswered = "answered";
@@ -82,5 +85,59 @@ inline constexpr std::string_view kInteractionColumns =
 
 // Reads an interaction from the twenty-six columns starting at first.
 Interaction scanInteraction(const Row& row, int first = 0);
+
+// Questions to the user and their answers.
+// A view of the store: cheap to make, holding the store by reference;
+// the store must outlive it.
+class Interactions {
+ public:
+  explicit Interactions(Store& store) : store_(store) {}
+
+  // Checks the caller's complete record (status "pending") against its
+  // conversation, project, run, workflow, task, source revision and map,
+  // then inserts it at revision 1. A missing conversation without a named
+  // project stores it under "proj-default-system".
+  core::Status CreateInteraction(const Interaction& interaction);
+  // ErrNotFound when absent.
+  core::Result<Interaction> GetInteraction(const std::string& id);
+  // The run's newest pending interaction; ErrNotFound when none.
+  core::Result<Interaction> GetPendingInteractionByRunID(const std::string& run_id);
+  // Answers a pending interaction created at exactly source_revision;
+  // ErrNotPending otherwise (also for an unknown id).
+  core::Status AnswerInteractionAtRevision(const std::string& id, const std::string& reply, int64_t source_revision,
+                                           core::Time answered_at);
+  // AnswerInteractionAtRevision with source revision 0.
+  core::Status AnswerInteraction(const std::string& id, const std::string& reply, core::Time answered_at);
+  // Pending -> "expired" (reply emptied); ErrNotPending otherwise.
+  core::Status ExpireInteraction(const std::string& id, core::Time expired_at);
+  // Pending -> "cancelled" (reply emptied, expired_at and cancelled_at set);
+  // ErrNotPending otherwise.
+  core::Status CancelInteraction(const std::string& id, core::Time cancelled_at);
+  // Cancels every pending interaction of the conversation (expired_at set,
+  // reply and cancelled_at untouched); returns how many.
+  core::Result<int64_t> CancelPendingInteractions(const std::string& conversation_id, core::Time cancelled_at);
+  // Oldest first.
+  core::Result<std::vector<Interaction>> ListPendingInteractions(const std::string& conversation_id);
+  // Newest first (ties: larger id first); limit and offset go to SQL as
+  // given. Total counts every match.
+  core::Result<InteractionPage> ListInteractions(const InteractionFilter& filter, int limit, int offset);
+  // Takes an answered or cancelled interaction out of the handled queue,
+  // once; ErrInvalidState otherwise.
+  core::Status MarkInteractionHandled(const std::string& id, core::Time handled_at,
+                                      const std::string& handling_error);
+  // Records why acting upon a queued interaction failed; it stays queued.
+  core::Status RecordInteractionHandlingError(const std::string& id, const std::string& handling_error);
+  // The handled queue: answered or cancelled, not handled, in the order
+  // they were closed (cancelled with their conversation first), then by id.
+  core::Result<std::vector<Interaction>> ListUnhandledAnsweredInteractions();
+
+ private:
+  // Moves a pending interaction to status with the given reply and times;
+  // ErrNotPending when it is not pending.
+  core::Status finalizeInteraction(const std::string& id, const std::string& status, const std::string& reply,
+                                   std::optional<core::Time> answered_at, std::optional<core::Time> expired_at);
+
+  Store& store_;
+};
 
 }  // namespace talveron::store

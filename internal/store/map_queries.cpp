@@ -7,7 +7,9 @@
 #include <set>
 #include <utility>
 
+#include "internal/store/db.h"
 #include "internal/store/errors.h"
+#include "internal/store/maps.h"
 #include "internal/store/store.h"
 #include "pkg/core/jsondecode.h"
 
@@ -307,13 +309,13 @@ bool pointInsideBounds(const Bounds& bounds, const Position& point, const Positi
 
 // ---- helpers ----
 
-core::Result<MapSnapshot> Store::mapSnapshotViewTx(Conn& s, const std::string& project_id,
+core::Result<MapSnapshot> MapQueries::mapSnapshotViewTx(Conn& s, const std::string& project_id,
                                                    const std::string& slot, int64_t generation) {
   if (!IsSemanticMapSlot(slot)) return Fail(ErrInvalidState);
-  auto map = getSemanticMapTx(s, project_id, slot);
+  auto map = GetSemanticMapTx(s, project_id, slot);
   if (!map) return Fail(map.error());
   const int64_t read = generation == 0 ? map->generation : generation;
-  auto gen = getMapGenerationTx(s, map->id, read);
+  auto gen = GetMapGenerationTx(s, map->id, read);
   if (!gen) return Fail(gen.error());
   MapSnapshot snap;
   snap.read_only = read != map->generation || gen->closed_at.has_value();
@@ -325,7 +327,7 @@ core::Result<MapSnapshot> Store::mapSnapshotViewTx(Conn& s, const std::string& p
   return snap;
 }
 
-core::Result<std::vector<MapEntity>> Store::queryMapEntitiesTx(Conn& s, const std::string& map_id,
+core::Result<std::vector<MapEntity>> MapQueries::queryMapEntitiesTx(Conn& s, const std::string& map_id,
                                                                int64_t generation, const MapQuery& q) {
   if (!q.status.empty() && !IsMapEntityStatus(q.status)) return Fail(ErrInvalidState);
   std::string sql = "SELECT ";
@@ -368,7 +370,7 @@ core::Result<std::vector<MapEntity>> Store::queryMapEntitiesTx(Conn& s, const st
   return out;
 }
 
-core::Result<std::vector<MapRelation>> Store::queryMapRelationsTx(Conn& s, const std::string& map_id,
+core::Result<std::vector<MapRelation>> MapQueries::queryMapRelationsTx(Conn& s, const std::string& map_id,
                                                                   int64_t generation, const MapQuery& q) {
   std::string sql =
       "SELECT r.map_id, r.generation, r.id, r.subject_id, r.predicate, r.object_id, r.source, r.evidence_json, "
@@ -403,11 +405,11 @@ core::Result<std::vector<MapRelation>> Store::queryMapRelationsTx(Conn& s, const
   return out;
 }
 
-core::Result<std::vector<MapEntity>> Store::filterEntitiesInRegionTx(Conn& s, const std::string& map_id,
+core::Result<std::vector<MapEntity>> MapQueries::filterEntitiesInRegionTx(Conn& s, const std::string& map_id,
                                                                      int64_t generation,
                                                                      const std::string& region_id,
                                                                      std::vector<MapEntity> entities) {
-  auto region = getMapEntityTx(s, map_id, generation, region_id);
+  auto region = GetMapEntityTx(s, map_id, generation, region_id);
   if (!region) return Fail(region.error());
   if (region->status == kMapEntityRemoved) return Fail(ErrNotFound);
   const std::string& kind = region->bounds.kind;
@@ -419,7 +421,7 @@ core::Result<std::vector<MapEntity>> Store::filterEntitiesInRegionTx(Conn& s, co
   return inside;
 }
 
-core::Result<std::pair<std::vector<MapEntity>, std::vector<MapRelation>>> Store::limitMapQuerySubsetTx(
+core::Result<std::pair<std::vector<MapEntity>, std::vector<MapRelation>>> MapQueries::limitMapQuerySubsetTx(
     Conn& s, const std::string& map_id, int64_t generation, std::vector<MapEntity> entities,
     std::vector<MapRelation> relations, const MapQuery& q) {
   const bool by_entity = HasMapEntityFilter(q);
@@ -460,7 +462,7 @@ core::Result<std::pair<std::vector<MapEntity>, std::vector<MapRelation>>> Store:
   return std::pair{std::move(out), std::move(kept)};
 }
 
-core::Result<MapEntity> Store::getMapEntityTx(Conn& s, const std::string& map_id, int64_t generation,
+core::Result<MapEntity> GetMapEntityTx(Conn& s, const std::string& map_id, int64_t generation,
                                               const std::string& entity_id) {
   std::optional<core::Result<MapEntity>> found;
   std::string sql = "SELECT ";
@@ -475,7 +477,7 @@ core::Result<MapEntity> Store::getMapEntityTx(Conn& s, const std::string& map_id
   return std::move(*found);
 }
 
-core::Result<MapRelation> Store::getMapRelationTx(Conn& s, const std::string& map_id, int64_t generation,
+core::Result<MapRelation> GetMapRelationTx(Conn& s, const std::string& map_id, int64_t generation,
                                                   const std::string& relation_id) {
   std::optional<core::Result<MapRelation>> found;
   std::string sql = "SELECT ";
@@ -492,9 +494,9 @@ core::Result<MapRelation> Store::getMapRelationTx(Conn& s, const std::string& ma
 
 // ---- operations ----
 
-core::Result<MapSnapshot> Store::GetMapSnapshot(const std::string& project_id, const std::string& slot,
+core::Result<MapSnapshot> MapQueries::GetMapSnapshot(const std::string& project_id, const std::string& slot,
                                                 int64_t generation) {
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto snap = mapSnapshotViewTx(s, project_id, slot, generation);
   if (!snap) return Fail(snap.error());
   const std::string& map_id = snap->map.id;
@@ -508,12 +510,12 @@ core::Result<MapSnapshot> Store::GetMapSnapshot(const std::string& project_id, c
   return snap;
 }
 
-core::Result<MapSnapshot> Store::QuerySemanticMap(const std::string& project_id, const std::string& slot,
+core::Result<MapSnapshot> MapQueries::QuerySemanticMap(const std::string& project_id, const std::string& slot,
                                                   const MapQuery& query) {
   if (!HasMapEntityFilter(query) && !HasMapRelationFilter(query)) {
     return Fail(Error::Wrap("map.query 必须提供至少一个过滤条件", ErrInvalidState));
   }
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto snap = mapSnapshotViewTx(s, project_id, slot, query.generation);
   if (!snap) return Fail(snap.error());
   const std::string& map_id = snap->map.id;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/store/db.h"
@@ -17,6 +18,8 @@
 #include "pkg/core/timeutil.h"
 
 namespace talveron::store {
+
+class Store;
 
 // Entity statuses.
 inline constexpr std::string_view kMapEntityActive = "active";
@@ -131,5 +134,56 @@ core::Result<MapRelation> scanMapRelation(const Row& row);
 // the x-y plane (absolute coordinates, centre unused, fewer than 3 points:
 // outside), tested by the even-odd rule.
 bool pointInsideBounds(const Bounds& bounds, const Position& point, const Position& centre);
+
+// Reads and writes on a connection the caller holds (a plain lease or a
+// transaction), shared by the areas whose transactions need them.
+
+// ErrNotFound (bare) when absent.
+core::Result<MapEntity> GetMapEntityTx(Conn& s, const std::string& map_id, int64_t generation,
+                                       const std::string& entity_id);
+core::Result<MapRelation> GetMapRelationTx(Conn& s, const std::string& map_id, int64_t generation,
+                                           const std::string& relation_id);
+
+// Reading semantic maps: snapshots, queries and source links.
+// A view of the store: cheap to make, holding the store by reference;
+// the store must outlive it.
+class MapQueries {
+ public:
+  explicit MapQueries(Store& store) : store_(store) {}
+
+  // Every entity and relation of the generation (0: the current one);
+  // relations touching a removed entity are left out. An older or closed
+  // generation is read-only and its map shows that generation's number,
+  // last revision and closing time.
+  core::Result<MapSnapshot> GetMapSnapshot(const std::string& project_id, const std::string& slot,
+                                           int64_t generation);
+  // The matching subset: matched entities with their related neighbours,
+  // matched relations with their endpoint entities. At least one entity or
+  // relation filter is required ("map.query 必须提供至少一个过滤条件").
+  core::Result<MapSnapshot> QuerySemanticMap(const std::string& project_id, const std::string& slot,
+                                             const MapQuery& query);
+
+ private:
+  // The map seen from a generation (0: current) with the generation record
+  // and the read-only flag; no entities or relations yet.
+  core::Result<MapSnapshot> mapSnapshotViewTx(Conn& s, const std::string& project_id, const std::string& slot,
+                                              int64_t generation);
+  // Entities of the generation matching the entity filters except the
+  // region, ordered by type, name, id.
+  core::Result<std::vector<MapEntity>> queryMapEntitiesTx(Conn& s, const std::string& map_id,
+                                                          int64_t generation, const MapQuery& query);
+  // Relations between non-removed entities matching the relation filters,
+  // ordered by predicate, subject, object, id.
+  core::Result<std::vector<MapRelation>> queryMapRelationsTx(Conn& s, const std::string& map_id,
+                                                             int64_t generation, const MapQuery& query);
+  core::Result<std::vector<MapEntity>> filterEntitiesInRegionTx(Conn& s, const std::string& map_id,
+                                                                int64_t generation, const std::string& region_id,
+                                                                std::vector<MapEntity> entities);
+  core::Result<std::pair<std::vector<MapEntity>, std::vector<MapRelation>>> limitMapQuerySubsetTx(
+      Conn& s, const std::string& map_id, int64_t generation, std::vector<MapEntity> entities,
+      std::vector<MapRelation> relations, const MapQuery& query);
+
+  Store& store_;
+};
 
 }  // namespace talveron::store

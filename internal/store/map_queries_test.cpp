@@ -5,6 +5,8 @@
 
 #include "internal/store/errors.h"
 #include "internal/store/map_updates.h"
+#include "internal/store/maps.h"
+#include "internal/store/projects.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 
@@ -52,7 +54,7 @@ std::vector<std::string> RelationIDs(const MapSnapshot& snap) {
 class MapQueriesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto p = ts_->CreateProject("u1", "A");
+    auto p = Projects(*ts_).CreateProject("u1", "A");
     ASSERT_TRUE(p) << p.error().what();
     project_ = p->id;
   }
@@ -60,7 +62,7 @@ class MapQueriesTest : public ::testing::Test {
   // Applies a "user" batch at the map's current generation and revision.
   void Write(std::vector<MapEntity> entities, std::vector<MapRelation> relations = {},
              std::vector<std::string> remove_entities = {}) {
-    auto map = ts_->GetSemanticMap(project_, kSlot);
+    auto map = SemanticMaps(*ts_).GetSemanticMap(project_, kSlot);
     ASSERT_TRUE(map) << map.error().what();
     MapUpdate u;
     u.generation = map->generation;
@@ -69,11 +71,11 @@ class MapQueriesTest : public ::testing::Test {
     u.entities = std::move(entities);
     u.relations = std::move(relations);
     u.remove_entity_ids = std::move(remove_entities);
-    auto snap = ts_->ApplyMapUpdate(project_, kSlot, core::Time::Now(), std::move(u));
+    auto snap = MapUpdates(*ts_).ApplyMapUpdate(project_, kSlot, core::Time::Now(), std::move(u));
     ASSERT_TRUE(snap) << snap.error().what();
   }
 
-  core::Result<MapSnapshot> Query(MapQuery q) { return ts_->QuerySemanticMap(project_, kSlot, q); }
+  core::Result<MapSnapshot> Query(MapQuery q) { return MapQueries(*ts_).QuerySemanticMap(project_, kSlot, q); }
 
   TestStore ts_ = OpenTestStore();
   std::string project_;
@@ -96,10 +98,10 @@ TEST_F(MapQueriesTest, QueryRefusesMissingFiltersAndUnknownStatus) {
 
   MapQuery bad_slot;
   bad_slot.entity_type = "cup";
-  auto s = ts_->QuerySemanticMap(project_, "Real_map", bad_slot);
+  auto s = MapQueries(*ts_).QuerySemanticMap(project_, "Real_map", bad_slot);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().SameIdentity(ErrInvalidState));
-  s = ts_->QuerySemanticMap("proj-missing", kSlot, bad_slot);
+  s = MapQueries(*ts_).QuerySemanticMap("proj-missing", kSlot, bad_slot);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().SameIdentity(ErrNotFound));
   bad_slot.generation = 7;
@@ -317,7 +319,7 @@ TEST_F(MapQueriesTest, FiltersCombineAndNamesAreCounted) {
 }
 
 TEST_F(MapQueriesTest, SnapshotsOfCurrentAndOlderGenerations) {
-  auto empty = ts_->GetMapSnapshot(project_, kSlot, 0);
+  auto empty = MapQueries(*ts_).GetMapSnapshot(project_, kSlot, 0);
   ASSERT_TRUE(empty) << empty.error().what();
   EXPECT_FALSE(empty->read_only);
   auto json = ToJson(*empty);
@@ -329,7 +331,7 @@ TEST_F(MapQueriesTest, SnapshotsOfCurrentAndOlderGenerations) {
         {Relation("r1", "a", "on", "b"), Relation("r2", "a", "on", "c")});
   Write({}, {}, {"c"});
 
-  auto snap = ts_->GetMapSnapshot(project_, kSlot, 0);
+  auto snap = MapQueries(*ts_).GetMapSnapshot(project_, kSlot, 0);
   ASSERT_TRUE(snap) << snap.error().what();
   EXPECT_FALSE(snap->read_only);
   EXPECT_EQ(snap->map.generation, 1);
@@ -340,12 +342,12 @@ TEST_F(MapQueriesTest, SnapshotsOfCurrentAndOlderGenerations) {
   EXPECT_EQ(snap->entities[2].status, "removed");
   EXPECT_THAT(RelationIDs(*snap), ElementsAre("r1"));
 
-  auto map = ts_->GetSemanticMap(project_, kSlot);
+  auto map = SemanticMaps(*ts_).GetSemanticMap(project_, kSlot);
   ASSERT_TRUE(map);
-  auto next = ts_->CreateMapGeneration(project_, kSlot, map->revision, "reset", core::Time::Now());
+  auto next = SemanticMaps(*ts_).CreateMapGeneration(project_, kSlot, map->revision, "reset", core::Time::Now());
   ASSERT_TRUE(next) << next.error().what();
 
-  auto old = ts_->GetMapSnapshot(project_, kSlot, 1);
+  auto old = MapQueries(*ts_).GetMapSnapshot(project_, kSlot, 1);
   ASSERT_TRUE(old) << old.error().what();
   EXPECT_TRUE(old->read_only);
   EXPECT_EQ(old->map.generation, 1);
@@ -354,7 +356,7 @@ TEST_F(MapQueriesTest, SnapshotsOfCurrentAndOlderGenerations) {
   EXPECT_EQ(old->map.updated_at, *old->generation_view.closed_at);
   EXPECT_EQ(old->entities.size(), 3u);
 
-  auto current = ts_->GetMapSnapshot(project_, kSlot, 0);
+  auto current = MapQueries(*ts_).GetMapSnapshot(project_, kSlot, 0);
   ASSERT_TRUE(current);
   EXPECT_FALSE(current->read_only);
   EXPECT_EQ(current->map.generation, 2);
@@ -371,7 +373,7 @@ TEST_F(MapQueriesTest, SnapshotsOfCurrentAndOlderGenerations) {
   EXPECT_TRUE(r->read_only);
   EXPECT_THAT(EntityIDs(*r), ElementsAre("a", "b"));
 
-  auto missing = ts_->GetMapSnapshot(project_, kSlot, 3);
+  auto missing = MapQueries(*ts_).GetMapSnapshot(project_, kSlot, 3);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().SameIdentity(ErrNotFound));
 }
@@ -380,7 +382,7 @@ TEST_F(MapQueriesTest, JsonForms) {
   auto e = Entity("a", "cup", "mug", 1.5, 0, 0);
   e.evidence = {"img-1"};
   Write({e});
-  auto snap = ts_->GetMapSnapshot(project_, kSlot, 0);
+  auto snap = MapQueries(*ts_).GetMapSnapshot(project_, kSlot, 0);
   ASSERT_TRUE(snap);
   const auto json = ToJson(*snap);
   std::vector<std::string> keys;
@@ -439,7 +441,7 @@ TEST_F(MapQueriesTest, UndecodableStoredRowFailsTheRead) {
                          "properties_json = '{}', evidence_json = '[]', manual_json = '{}'"));
       ASSERT_TRUE(s.Exec(std::string("UPDATE map_entities SET ") + c.column + " = ?", {c.text}));
     }
-    auto snap = ts_->GetMapSnapshot(project_, kSlot, 0);
+    auto snap = MapQueries(*ts_).GetMapSnapshot(project_, kSlot, 0);
     EXPECT_FALSE(snap) << c.column;
   }
   {
@@ -447,7 +449,7 @@ TEST_F(MapQueriesTest, UndecodableStoredRowFailsTheRead) {
     ASSERT_TRUE(s.Exec("UPDATE map_entities SET manual_json = 'null', properties_json = 'null', "
                        "evidence_json = 'null'"));
   }
-  auto snap = ts_->GetMapSnapshot(project_, kSlot, 0);
+  auto snap = MapQueries(*ts_).GetMapSnapshot(project_, kSlot, 0);
   ASSERT_TRUE(snap) << snap.error().what();
   EXPECT_TRUE(snap->entities[0].manual_fields.empty());
   EXPECT_TRUE(snap->entities[0].properties.is_object());

@@ -7,7 +7,10 @@
 #include <set>
 #include <utility>
 
+#include "internal/store/db.h"
 #include "internal/store/errors.h"
+#include "internal/store/map_queries.h"
+#include "internal/store/maps.h"
 #include "internal/store/store.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/jsondecode.h"
@@ -141,7 +144,7 @@ std::vector<std::string> mergeMapEvidence(const std::vector<std::string>& stored
 
 // ---- helpers ----
 
-core::Status Store::activeEntitiesExistTx(Conn& s, const std::string& map_id, int64_t generation,
+core::Status MapUpdates::activeEntitiesExistTx(Conn& s, const std::string& map_id, int64_t generation,
                                           const std::vector<std::string>& entity_ids) {
   for (const auto& id : entity_ids) {
     std::string status;
@@ -156,7 +159,7 @@ core::Status Store::activeEntitiesExistTx(Conn& s, const std::string& map_id, in
   return core::Ok();
 }
 
-core::Result<std::string> Store::findMapSourceLinkTx(Conn& s, const std::string& map_id, int64_t generation,
+core::Result<std::string> MapUpdates::findMapSourceLinkTx(Conn& s, const std::string& map_id, int64_t generation,
                                                      const std::string& source, const std::string& source_id) {
   std::string entity_id;
   auto found = s.QueryRow(
@@ -173,10 +176,10 @@ core::Result<std::string> Store::findMapSourceLinkTx(Conn& s, const std::string&
 
 // ---- operations ----
 
-core::Result<MapSnapshot> Store::ApplyMapUpdate(const std::string& project_id, const std::string& slot,
+core::Result<MapSnapshot> MapUpdates::ApplyMapUpdate(const std::string& project_id, const std::string& slot,
                                                 core::Time now, MapUpdate update) {
   if (!IsMapUpdateSource(update.source)) return Fail(Error::Wrap("地图更新来源非法", ErrInvalidState));
-  auto map = GetSemanticMap(project_id, slot);
+  auto map = SemanticMaps(store_).GetSemanticMap(project_id, slot);
   if (!map) return Fail(map.error());
   if (update.generation != map->generation) return Fail(ErrStaleMapGeneration);
   if (update.expected_revision != map->revision) return Fail(ErrRevisionConflict);
@@ -186,7 +189,7 @@ core::Result<MapSnapshot> Store::ApplyMapUpdate(const std::string& project_id, c
   const std::string& source = update.source;
   const bool by_user = source == kMapSourceUser;
   {
-    auto tx = db_.Begin();
+    auto tx = store_.db().Begin();
     if (!tx) return Fail(tx.error());
 
     // Source objects land on the entity they were linked to before.
@@ -216,7 +219,7 @@ core::Result<MapSnapshot> Store::ApplyMapUpdate(const std::string& project_id, c
       if (e.frame_id.empty()) e.frame_id = map->frame_id;
       if (auto st = validatePose(e.pose); !st) return Fail(st.error());
       if (auto st = validateBounds(e.bounds); !st) return Fail(st.error());
-      auto stored = getMapEntityTx(*tx, map_id, generation, e.id);
+      auto stored = GetMapEntityTx(*tx, map_id, generation, e.id);
       if (!stored && !stored.error().Is(ErrNotFound)) return Fail(stored.error());
       if (stored && !by_user) preserveManual(e, *stored);
       if (by_user) {
@@ -253,7 +256,7 @@ core::Result<MapSnapshot> Store::ApplyMapUpdate(const std::string& project_id, c
     }
 
     for (const auto& id : update.remove_entity_ids) {
-      auto stored = getMapEntityTx(*tx, map_id, generation, id);
+      auto stored = GetMapEntityTx(*tx, map_id, generation, id);
       if (!stored) return Fail(stored.error());
       if (!by_user && Marked(stored->manual_fields, "existence")) {
         return Fail(Error::Wrap(fmt::format("来源 {} 不能移除人工 Entity {}", source, id), ErrInvalidState));
@@ -269,7 +272,7 @@ core::Result<MapSnapshot> Store::ApplyMapUpdate(const std::string& project_id, c
       if (r.id.empty()) r.id = core::NewID("relation-");
       if (r.subject_id.empty() || r.object_id.empty() || r.subject_id == r.object_id) return Fail(ErrInvalidState);
       if (!stableMapPredicate(r.predicate)) return Fail(ErrInvalidState);
-      auto stored = getMapRelationTx(*tx, map_id, generation, r.id);
+      auto stored = GetMapRelationTx(*tx, map_id, generation, r.id);
       if (!stored && !stored.error().Is(ErrNotFound)) return Fail(stored.error());
       if (stored && stored->manual && !by_user) {
         return Fail(Error::Wrap(fmt::format("来源 {} 不能覆盖人工 Relation {}", source, r.id), ErrInvalidState));
@@ -310,35 +313,35 @@ core::Result<MapSnapshot> Store::ApplyMapUpdate(const std::string& project_id, c
     if (!counted) return Fail(counted.error());
     if (auto st = tx->Commit(); !st) return Fail(st.error());
   }
-  return GetMapSnapshot(project_id, slot, update.generation);
+  return MapQueries(store_).GetMapSnapshot(project_id, slot, update.generation);
 }
 
-core::Result<std::string> Store::ResolveMapSourceEntity(const std::string& project_id, const std::string& slot,
+core::Result<std::string> MapUpdates::ResolveMapSourceEntity(const std::string& project_id, const std::string& slot,
                                                         int64_t generation, const std::string& source,
                                                         const std::string& source_id) {
-  auto map = GetSemanticMap(project_id, slot);
+  auto map = SemanticMaps(store_).GetSemanticMap(project_id, slot);
   if (!map) return Fail(map.error());
   if (generation != map->generation) return Fail(ErrStaleMapGeneration);
   std::string entity_id;
   {
-    auto s = db_.Acquire();
+    auto s = store_.db().Acquire();
     auto linked = findMapSourceLinkTx(s, map->id, generation, source, source_id);
     if (!linked) return Fail(linked.error());
     entity_id = std::move(*linked);
   }
-  if (auto st = ValidateMapReference(project_id, slot, generation, {entity_id}); !st) return Fail(st.error());
+  if (auto st = SemanticMaps(store_).ValidateMapReference(project_id, slot, generation, {entity_id}); !st) return Fail(st.error());
   return entity_id;
 }
 
-core::Result<std::string> Store::ResolveMapEntitySource(const std::string& project_id, const std::string& slot,
+core::Result<std::string> MapUpdates::ResolveMapEntitySource(const std::string& project_id, const std::string& slot,
                                                         int64_t generation, const std::string& source,
                                                         const std::string& entity_id) {
-  auto map = GetSemanticMap(project_id, slot);
+  auto map = SemanticMaps(store_).GetSemanticMap(project_id, slot);
   if (!map) return Fail(map.error());
   if (generation != map->generation) return Fail(ErrStaleMapGeneration);
-  if (auto st = ValidateMapReference(project_id, slot, generation, {entity_id}); !st) return Fail(st.error());
+  if (auto st = SemanticMaps(store_).ValidateMapReference(project_id, slot, generation, {entity_id}); !st) return Fail(st.error());
   std::string source_id;
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto found = s.QueryRow(
       "SELECT source_id FROM map_source_mappings WHERE map_id = ? AND generation = ? AND source = ? AND "
       "entity_id = ? ORDER BY source_id LIMIT 1",

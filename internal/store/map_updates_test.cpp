@@ -6,7 +6,11 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/store/db.h"
 #include "internal/store/errors.h"
+#include "internal/store/map_queries.h"
+#include "internal/store/maps.h"
+#include "internal/store/projects.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 
@@ -47,14 +51,14 @@ const std::map<std::string, bool> kAllMarks = {{"existence", true}, {"type", tru
 class MapUpdatesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto p = ts_->CreateProject("u1", "A");
+    auto p = Projects(*ts_).CreateProject("u1", "A");
     ASSERT_TRUE(p) << p.error().what();
     project_ = p->id;
   }
 
   // An update of source at the map's current generation and revision.
   MapUpdate Update(const std::string& source) {
-    auto map = ts_->GetSemanticMap(project_, kSlot);
+    auto map = SemanticMaps(*ts_).GetSemanticMap(project_, kSlot);
     EXPECT_TRUE(map) << map.error().what();
     MapUpdate u;
     u.source = source;
@@ -66,11 +70,11 @@ class MapUpdatesTest : public ::testing::Test {
   }
 
   core::Result<MapSnapshot> Apply(MapUpdate u) {
-    return ts_->ApplyMapUpdate(project_, kSlot, core::Time::Now(), std::move(u));
+    return MapUpdates(*ts_).ApplyMapUpdate(project_, kSlot, core::Time::Now(), std::move(u));
   }
 
   MapEntity Stored(const std::string& id) {
-    auto snap = ts_->GetMapSnapshot(project_, kSlot, 0);
+    auto snap = MapQueries(*ts_).GetMapSnapshot(project_, kSlot, 0);
     EXPECT_TRUE(snap) << snap.error().what();
     if (snap) {
       for (const auto& e : snap->entities) {
@@ -142,20 +146,20 @@ TEST_F(MapUpdatesTest, ChecksBeforeTheTransaction) {
     MapUpdate u;
     u.source = source;
     // The project does not exist: the source is refused before any read.
-    auto r = ts_->ApplyMapUpdate("proj-missing", kSlot, core::Time::Now(), u);
+    auto r = MapUpdates(*ts_).ApplyMapUpdate("proj-missing", kSlot, core::Time::Now(), u);
     ASSERT_FALSE(r) << source;
     EXPECT_EQ(r.error().what(), "地图更新来源非法: 状态或状态迁移非法") << source;
     EXPECT_TRUE(r.error().Is(ErrInvalidState));
   }
   MapUpdate bad_slot = Update("user");
-  auto r = ts_->ApplyMapUpdate(project_, "Simulation_map", core::Time::Now(), bad_slot);
+  auto r = MapUpdates(*ts_).ApplyMapUpdate(project_, "Simulation_map", core::Time::Now(), bad_slot);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameIdentity(ErrInvalidState));
 
-  auto map = ts_->GetSemanticMap(project_, kSlot);
+  auto map = SemanticMaps(*ts_).GetSemanticMap(project_, kSlot);
   ASSERT_TRUE(map);
-  ASSERT_TRUE(ts_->CreateMapGeneration(project_, kSlot, 0, "next", core::Time::Now()));
-  ASSERT_TRUE(ts_->CreateMapGeneration(project_, kSlot, 0, "again", core::Time::Now()));
+  ASSERT_TRUE(SemanticMaps(*ts_).CreateMapGeneration(project_, kSlot, 0, "next", core::Time::Now()));
+  ASSERT_TRUE(SemanticMaps(*ts_).CreateMapGeneration(project_, kSlot, 0, "again", core::Time::Now()));
   MapUpdate stale = Update("user");
   stale.generation = 2;
   r = Apply(stale);
@@ -175,10 +179,10 @@ TEST_F(MapUpdatesTest, EmptyUpdateRaisesBothRevisions) {
   EXPECT_EQ(r->map.revision, 1);
   EXPECT_EQ(r->generation_view.revision, 1);
   EXPECT_THAT(r->entities, IsEmpty());
-  auto map = ts_->GetSemanticMap(project_, kSlot);
+  auto map = SemanticMaps(*ts_).GetSemanticMap(project_, kSlot);
   ASSERT_TRUE(map);
   EXPECT_EQ(map->revision, 1);
-  auto gen = ts_->getMapGeneration(map->id, 1);
+  auto gen = SemanticMaps(*ts_).GetMapGeneration(map->id, 1);
   ASSERT_TRUE(gen);
   EXPECT_EQ(gen->revision, 1);
 }
@@ -302,7 +306,7 @@ TEST_F(MapUpdatesTest, EntityValidation) {
     EXPECT_TRUE(r.error().Is(ErrInvalidState)) << c.name;
   }
   EXPECT_EQ(Count("map_entities"), 0);
-  auto map = ts_->GetSemanticMap(project_, kSlot);
+  auto map = SemanticMaps(*ts_).GetSemanticMap(project_, kSlot);
   ASSERT_TRUE(map);
   EXPECT_EQ(map->revision, 0);
 }
@@ -335,7 +339,7 @@ TEST_F(MapUpdatesTest, RemovalRespectsTheExistenceMark) {
   EXPECT_THAT(r->relations, IsEmpty());
   MapQuery q;
   q.predicate = "on";
-  auto found = ts_->QuerySemanticMap(project_, kSlot, q);
+  auto found = MapQueries(*ts_).QuerySemanticMap(project_, kSlot, q);
   ASSERT_TRUE(found);
   EXPECT_THAT(found->relations, IsEmpty());
   EXPECT_EQ(Count("map_relations"), 1);  // the row stays
@@ -410,24 +414,24 @@ TEST_F(MapUpdatesTest, SourceLinks) {
   u.source_entities = {{"obj-8", Entity("shared", "box", "crate")}, {"obj-9", Entity("shared", "box", "crate")}};
   ASSERT_TRUE(Apply(u));
 
-  auto resolved = ts_->ResolveMapSourceEntity(project_, kSlot, 1, "simulation", "obj-7");
+  auto resolved = MapUpdates(*ts_).ResolveMapSourceEntity(project_, kSlot, 1, "simulation", "obj-7");
   ASSERT_TRUE(resolved) << resolved.error().what();
   EXPECT_EQ(*resolved, id);
-  resolved = ts_->ResolveMapSourceEntity(project_, kSlot, 1, "simulation", "obj-9");
+  resolved = MapUpdates(*ts_).ResolveMapSourceEntity(project_, kSlot, 1, "simulation", "obj-9");
   ASSERT_TRUE(resolved);
   EXPECT_EQ(*resolved, "shared");
-  auto back = ts_->ResolveMapEntitySource(project_, kSlot, 1, "simulation", id);
+  auto back = MapUpdates(*ts_).ResolveMapEntitySource(project_, kSlot, 1, "simulation", id);
   ASSERT_TRUE(back) << back.error().what();
   EXPECT_EQ(*back, "obj-7");
-  back = ts_->ResolveMapEntitySource(project_, kSlot, 1, "simulation", "shared");
+  back = MapUpdates(*ts_).ResolveMapEntitySource(project_, kSlot, 1, "simulation", "shared");
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, "obj-8");
 
   // Links belong to their source.
-  resolved = ts_->ResolveMapSourceEntity(project_, kSlot, 1, "task", "obj-7");
+  resolved = MapUpdates(*ts_).ResolveMapSourceEntity(project_, kSlot, 1, "task", "obj-7");
   ASSERT_FALSE(resolved);
   EXPECT_TRUE(resolved.error().SameIdentity(ErrNotFound));
-  back = ts_->ResolveMapEntitySource(project_, kSlot, 1, "observation", id);
+  back = MapUpdates(*ts_).ResolveMapEntitySource(project_, kSlot, 1, "observation", id);
   ASSERT_FALSE(back);
   EXPECT_TRUE(back.error().SameIdentity(ErrNotFound));
 
@@ -435,24 +439,24 @@ TEST_F(MapUpdatesTest, SourceLinks) {
   u = Update("user");
   u.remove_entity_ids = {id};
   ASSERT_TRUE(Apply(u));
-  resolved = ts_->ResolveMapSourceEntity(project_, kSlot, 1, "simulation", "obj-7");
+  resolved = MapUpdates(*ts_).ResolveMapSourceEntity(project_, kSlot, 1, "simulation", "obj-7");
   ASSERT_FALSE(resolved);
   EXPECT_TRUE(resolved.error().SameIdentity(ErrNotFound));
-  back = ts_->ResolveMapEntitySource(project_, kSlot, 1, "simulation", id);
+  back = MapUpdates(*ts_).ResolveMapEntitySource(project_, kSlot, 1, "simulation", id);
   ASSERT_FALSE(back);
   EXPECT_TRUE(back.error().SameIdentity(ErrNotFound));
 
   // A new generation starts without links.
-  auto map = ts_->GetSemanticMap(project_, kSlot);
+  auto map = SemanticMaps(*ts_).GetSemanticMap(project_, kSlot);
   ASSERT_TRUE(map);
-  ASSERT_TRUE(ts_->CreateMapGeneration(project_, kSlot, map->revision, "reset", core::Time::Now()));
-  resolved = ts_->ResolveMapSourceEntity(project_, kSlot, 1, "simulation", "obj-9");
+  ASSERT_TRUE(SemanticMaps(*ts_).CreateMapGeneration(project_, kSlot, map->revision, "reset", core::Time::Now()));
+  resolved = MapUpdates(*ts_).ResolveMapSourceEntity(project_, kSlot, 1, "simulation", "obj-9");
   ASSERT_FALSE(resolved);
   EXPECT_TRUE(resolved.error().SameIdentity(ErrStaleMapGeneration));
-  back = ts_->ResolveMapEntitySource(project_, kSlot, 1, "simulation", "shared");
+  back = MapUpdates(*ts_).ResolveMapEntitySource(project_, kSlot, 1, "simulation", "shared");
   ASSERT_FALSE(back);
   EXPECT_TRUE(back.error().SameIdentity(ErrStaleMapGeneration));
-  resolved = ts_->ResolveMapSourceEntity(project_, kSlot, 2, "simulation", "obj-9");
+  resolved = MapUpdates(*ts_).ResolveMapSourceEntity(project_, kSlot, 2, "simulation", "obj-9");
   ASSERT_FALSE(resolved);
   EXPECT_TRUE(resolved.error().SameIdentity(ErrNotFound));
 }
@@ -530,7 +534,7 @@ TEST_F(MapUpdatesTest, Relations) {
   u = Update("simulation");
   u.remove_relation_ids = {"m", "unknown"};
   ASSERT_TRUE(Apply(u));
-  auto snap = ts_->GetMapSnapshot(project_, kSlot, 0);
+  auto snap = MapQueries(*ts_).GetMapSnapshot(project_, kSlot, 0);
   ASSERT_TRUE(snap);
   ASSERT_EQ(snap->relations.size(), 2u);
   EXPECT_EQ(snap->relations[0].id, "m");  // "On_Top_Of" sorts before "on"
@@ -551,7 +555,7 @@ TEST_F(MapUpdatesTest, Relations) {
   MapRelation user_again = Relation(auto_id, "a", "inside", "c");
   u.relations = {user_again};
   ASSERT_TRUE(Apply(u));
-  snap = ts_->GetMapSnapshot(project_, kSlot, 0);
+  snap = MapQueries(*ts_).GetMapSnapshot(project_, kSlot, 0);
   ASSERT_TRUE(snap);
   MapRelation rewritten;
   for (const auto& rel : snap->relations) {
@@ -583,7 +587,7 @@ TEST_F(MapUpdatesTest, ConcurrentUpdatesAtTheSameRevisionHaveOneWinner) {
       u.expected_revision = 0;
       u.source = "observation";
       u.entities = {Entity("e" + std::to_string(i), "cup", "mug")};
-      auto r = ts_->ApplyMapUpdate(project_, kSlot, core::Time::Now(), u);
+      auto r = MapUpdates(*ts_).ApplyMapUpdate(project_, kSlot, core::Time::Now(), u);
       if (r) {
         ++won;
       } else if (r.error().SameIdentity(ErrRevisionConflict)) {

@@ -5,7 +5,9 @@
 
 #include <cmath>
 
+#include "internal/store/db.h"
 #include "internal/store/errors.h"
+#include "internal/store/projects.h"
 #include "internal/store/store.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/text.h"
@@ -289,7 +291,7 @@ bool stableMapPredicate(std::string_view predicate) {
 
 // ---- helpers ----
 
-core::Status Store::ensureSemanticMapsTx(Conn& tx, const std::string& project_id, core::Time now) {
+core::Status EnsureSemanticMapsTx(Conn& tx, const std::string& project_id, core::Time now) {
   for (std::string_view slot : {kSimulationMapSlot, kRealMapSlot}) {
     const std::string id = core::NewID("map-");
     auto inserted = tx.Exec(
@@ -306,7 +308,7 @@ core::Status Store::ensureSemanticMapsTx(Conn& tx, const std::string& project_id
   return core::Ok();
 }
 
-core::Result<SemanticMap> Store::getSemanticMapTx(Conn& s, const std::string& project_id,
+core::Result<SemanticMap> GetSemanticMapTx(Conn& s, const std::string& project_id,
                                                   const std::string& slot) {
   SemanticMap map;
   auto found = s.QueryRow(Select(kSemanticMapColumns, "semantic_maps", "WHERE project_id = ? AND slot = ?"),
@@ -319,7 +321,7 @@ core::Result<SemanticMap> Store::getSemanticMapTx(Conn& s, const std::string& pr
   return map;
 }
 
-core::Result<SemanticMap> Store::getSemanticMapByIDTx(Conn& s, const std::string& map_id) {
+core::Result<SemanticMap> SemanticMaps::getSemanticMapByIDTx(Conn& s, const std::string& map_id) {
   SemanticMap map;
   auto found = s.QueryRow(Select(kSemanticMapColumns, "semantic_maps", "WHERE id = ?"), {map_id},
                           [&](const Row& row) {
@@ -331,7 +333,7 @@ core::Result<SemanticMap> Store::getSemanticMapByIDTx(Conn& s, const std::string
   return map;
 }
 
-core::Result<MapGeneration> Store::getMapGenerationTx(Conn& s, const std::string& map_id, int64_t generation) {
+core::Result<MapGeneration> GetMapGenerationTx(Conn& s, const std::string& map_id, int64_t generation) {
   MapGeneration g;
   auto found = s.QueryRow(Select(kMapGenerationColumns, "map_generations", "WHERE map_id = ? AND generation = ?"),
                           {map_id, generation}, [&](const Row& row) {
@@ -345,20 +347,20 @@ core::Result<MapGeneration> Store::getMapGenerationTx(Conn& s, const std::string
 
 // ---- operations ----
 
-core::Result<std::vector<SemanticMap>> Store::EnsureSemanticMaps(const std::string& project_id, core::Time now) {
-  if (auto project = GetProject(project_id); !project) return Fail(project.error());
+core::Result<std::vector<SemanticMap>> SemanticMaps::EnsureSemanticMaps(const std::string& project_id, core::Time now) {
+  if (auto project = Projects(store_).GetProject(project_id); !project) return Fail(project.error());
   {
-    auto tx = db_.Begin();
+    auto tx = store_.db().Begin();
     if (!tx) return Fail(tx.error());
-    if (auto st = ensureSemanticMapsTx(*tx, project_id, now); !st) return Fail(st.error());
+    if (auto st = EnsureSemanticMapsTx(*tx, project_id, now); !st) return Fail(st.error());
     if (auto st = tx->Commit(); !st) return Fail(st.error());
   }
   return ListSemanticMaps(project_id);
 }
 
-core::Result<std::vector<SemanticMap>> Store::ListSemanticMaps(const std::string& project_id) {
+core::Result<std::vector<SemanticMap>> SemanticMaps::ListSemanticMaps(const std::string& project_id) {
   std::vector<SemanticMap> maps;
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto st = s.Query(Select(kSemanticMapColumns, "semantic_maps", "WHERE project_id = ? ORDER BY slot"), {project_id},
                     [&](const Row& row) {
                       maps.push_back(scanSemanticMap(row));
@@ -368,23 +370,23 @@ core::Result<std::vector<SemanticMap>> Store::ListSemanticMaps(const std::string
   return maps;
 }
 
-core::Result<SemanticMap> Store::GetSemanticMap(const std::string& project_id, const std::string& slot) {
+core::Result<SemanticMap> SemanticMaps::GetSemanticMap(const std::string& project_id, const std::string& slot) {
   if (!IsSemanticMapSlot(slot)) return Fail(ErrInvalidState);
-  auto s = db_.Acquire();
-  return getSemanticMapTx(s, project_id, slot);
+  auto s = store_.db().Acquire();
+  return GetSemanticMapTx(s, project_id, slot);
 }
 
-core::Result<SemanticMap> Store::GetSemanticMapByID(const std::string& map_id) {
-  auto s = db_.Acquire();
+core::Result<SemanticMap> SemanticMaps::GetSemanticMapByID(const std::string& map_id) {
+  auto s = store_.db().Acquire();
   return getSemanticMapByIDTx(s, map_id);
 }
 
-core::Result<MapGeneration> Store::getMapGeneration(const std::string& map_id, int64_t generation) {
-  auto s = db_.Acquire();
-  return getMapGenerationTx(s, map_id, generation);
+core::Result<MapGeneration> SemanticMaps::GetMapGeneration(const std::string& map_id, int64_t generation) {
+  auto s = store_.db().Acquire();
+  return GetMapGenerationTx(s, map_id, generation);
 }
 
-core::Result<SemanticMap> Store::CreateMapGeneration(const std::string& project_id, const std::string& slot,
+core::Result<SemanticMap> SemanticMaps::CreateMapGeneration(const std::string& project_id, const std::string& slot,
                                                      int64_t expected_revision, const std::string& reason,
                                                      core::Time now) {
   auto map = GetSemanticMap(project_id, slot);
@@ -392,7 +394,7 @@ core::Result<SemanticMap> Store::CreateMapGeneration(const std::string& project_
   if (map->revision != expected_revision) return Fail(ErrRevisionConflict);
   const int64_t next = map->generation + 1;
   {
-    auto tx = db_.Begin();
+    auto tx = store_.db().Begin();
     if (!tx) return Fail(tx.error());
     auto closed = tx->Exec("UPDATE map_generations SET closed_at = ? WHERE map_id = ? AND generation = ?",
                            {now, map->id, map->generation});
@@ -415,13 +417,13 @@ core::Result<SemanticMap> Store::CreateMapGeneration(const std::string& project_
   return GetSemanticMap(project_id, slot);
 }
 
-core::Status Store::ValidateMapReference(const std::string& project_id, const std::string& slot, int64_t generation,
+core::Status SemanticMaps::ValidateMapReference(const std::string& project_id, const std::string& slot, int64_t generation,
                                          const std::vector<std::string>& entity_ids) {
   if (!IsSemanticMapSlot(slot)) return Fail(ErrInvalidState);
   auto map = GetSemanticMap(project_id, slot);
   if (!map) return Fail(map.error());
   if (generation != map->generation) return Fail(ErrStaleMapGeneration);
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   for (const auto& entity_id : entity_ids) {
     std::string status;
     auto found = s.QueryRow("SELECT status FROM map_entities WHERE map_id = ? AND generation = ? AND id = ?",

@@ -16,6 +16,8 @@
 
 namespace talveron::store {
 
+class Store;
+
 // The two map slots of a project.
 inline constexpr std::string_view kSimulationMapSlot = "simulation_map";
 inline constexpr std::string_view kRealMapSlot = "real_map";
@@ -88,8 +90,8 @@ struct Pose {
   Quaternion orientation;
 };
 
-// The extent of an entity. Size holds a box's full extents centred on the
-// entity's position; Points are absolute positions in the map frame.
+// The extent of an entity. size holds a box's full extents centred on the
+// entity's position; points are absolute positions in the map frame.
 struct Bounds {
   std::string kind;  // "", "point", "box", "cylinder", "region", "plane", "polygon"
   std::optional<store::Position> size;
@@ -128,5 +130,47 @@ bool stableMapPredicate(std::string_view predicate);
 
 // Entities, relations, queries and updates of a generation follow below.
 // @@MAP_RECORDS@@
+
+// Reads and writes on a connection the caller holds (a plain lease or a
+// transaction), shared by the areas whose transactions need them.
+
+// Creates the project's missing maps inside the caller's transaction.
+core::Status EnsureSemanticMapsTx(Conn& tx, const std::string& project_id, core::Time now);
+// Reads on a connection the caller holds (ErrNotFound when absent).
+core::Result<SemanticMap> GetSemanticMapTx(Conn& s, const std::string& project_id, const std::string& slot);
+core::Result<MapGeneration> GetMapGenerationTx(Conn& s, const std::string& map_id, int64_t generation);
+
+// Semantic maps and their generations.
+// A view of the store: cheap to make, holding the store by reference;
+// the store must outlive it.
+class SemanticMaps {
+ public:
+  explicit SemanticMaps(Store& store) : store_(store) {}
+
+  // Creates the project's missing maps; returns them as ListSemanticMaps.
+  core::Result<std::vector<SemanticMap>> EnsureSemanticMaps(const std::string& project_id, core::Time now);
+  // "real_map" before "simulation_map"; empty when none.
+  core::Result<std::vector<SemanticMap>> ListSemanticMaps(const std::string& project_id);
+  // ErrInvalidState for a slot other than the two names; ErrNotFound when
+  // the project has no map in the slot.
+  core::Result<SemanticMap> GetSemanticMap(const std::string& project_id, const std::string& slot);
+  core::Result<SemanticMap> GetSemanticMapByID(const std::string& map_id);
+  // The generation record of a map (by row identifier), or ErrNotFound.
+  core::Result<MapGeneration> GetMapGeneration(const std::string& map_id, int64_t generation);
+  // Closes the current generation and opens the next one, empty, at
+  // revision 0; ErrRevisionConflict when the map's revision moved.
+  core::Result<SemanticMap> CreateMapGeneration(const std::string& project_id, const std::string& slot,
+                                                int64_t expected_revision, const std::string& reason,
+                                                core::Time now);
+  // The generation must be the map's current one (ErrStaleMapGeneration) and
+  // every entity must exist in it, not removed (ErrNotFound).
+  core::Status ValidateMapReference(const std::string& project_id, const std::string& slot, int64_t generation,
+                                    const std::vector<std::string>& entity_ids);
+
+ private:
+  core::Result<SemanticMap> getSemanticMapByIDTx(Conn& s, const std::string& map_id);
+
+  Store& store_;
+};
 
 }  // namespace talveron::store

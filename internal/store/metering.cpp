@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/store/db.h"
 #include "internal/store/store.h"
 
 namespace talveron::store {
@@ -55,8 +56,8 @@ WhereClause meteringWhere(const MeteringFilter& filter) {
   return w;
 }
 
-core::Result<int64_t> Store::InsertMetering(const Metering& m) {
-  auto s = db_.Acquire();
+core::Result<int64_t> MeteringLog::InsertMetering(const Metering& m) {
+  auto s = store_.db().Acquire();
   auto r = s.Exec(
       "INSERT INTO metering (trace_id, agent, role, model, purpose, prompt_tokens, completion_tokens, "
       "total_tokens, cost_estimate, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -67,7 +68,7 @@ core::Result<int64_t> Store::InsertMetering(const Metering& m) {
   return s.LastInsertRowID();
 }
 
-core::Result<std::vector<Metering>> Store::QueryMetering(const MeteringFilter& filter) {
+core::Result<std::vector<Metering>> MeteringLog::QueryMetering(const MeteringFilter& filter) {
   WhereClause w = meteringWhere(filter);
   std::string sql =
       "SELECT id, trace_id, agent, role, model, purpose, prompt_tokens, completion_tokens, total_tokens, "
@@ -80,7 +81,7 @@ core::Result<std::vector<Metering>> Store::QueryMetering(const MeteringFilter& f
     args.emplace_back(filter.offset);
   }
 
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   std::vector<Metering> rows;
   auto st = QueryRows(
       s, sql, args,
@@ -105,9 +106,9 @@ core::Result<std::vector<Metering>> Store::QueryMetering(const MeteringFilter& f
   return rows;
 }
 
-core::Result<int64_t> Store::CountMetering(const MeteringFilter& filter) {
+core::Result<int64_t> MeteringLog::CountMetering(const MeteringFilter& filter) {
   WhereClause w = meteringWhere(filter);
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   int64_t n = 0;
   auto found = s.QueryRow("SELECT COUNT(*) FROM metering" + w.sql, w.args, [&](const Row& r) {
     n = r.Int(0);
@@ -117,7 +118,7 @@ core::Result<int64_t> Store::CountMetering(const MeteringFilter& filter) {
   return n;
 }
 
-core::Result<std::vector<MeteringSummary>> Store::SummarizeMetering(core::Time since) {
+core::Result<std::vector<MeteringSummary>> MeteringLog::SummarizeMetering(core::Time since) {
   std::string sql =
       "SELECT model, agent, purpose, COUNT(*), COALESCE(SUM(prompt_tokens), 0), "
       "COALESCE(SUM(completion_tokens), 0), COALESCE(SUM(total_tokens), 0), COALESCE(SUM(cost_estimate), 0) "
@@ -129,7 +130,7 @@ core::Result<std::vector<MeteringSummary>> Store::SummarizeMetering(core::Time s
   }
   sql += " GROUP BY model, agent, purpose ORDER BY COALESCE(SUM(total_tokens), 0) DESC, model, agent, purpose";
 
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   std::vector<MeteringSummary> lines;
   auto st = QueryRows(
       s, sql, args,
@@ -151,8 +152,8 @@ core::Result<std::vector<MeteringSummary>> Store::SummarizeMetering(core::Time s
   return lines;
 }
 
-core::Result<std::vector<SpanKindStat>> Store::SummarizeSpanKinds() {
-  auto s = db_.Acquire();
+core::Result<std::vector<SpanKindStat>> MeteringLog::SummarizeSpanKinds() {
+  auto s = store_.db().Acquire();
   std::vector<SpanKindStat> stats;
   auto st = QueryRows(
       s,
@@ -168,8 +169,8 @@ core::Result<std::vector<SpanKindStat>> Store::SummarizeSpanKinds() {
   return stats;
 }
 
-core::Result<PerfWindow> Store::PerfDataWindow() {
-  auto s = db_.Acquire();
+core::Result<PerfWindow> MeteringLog::PerfDataWindow() {
+  auto s = store_.db().Acquire();
   PerfWindow w;
   auto fail = [](const char* msg, const core::Error& err) { return core::Fail(core::Error::Wrap(msg, err)); };
 

@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "internal/store/db.h"
+#include "pkg/core/error.h"
 #include "pkg/core/timeutil.h"
 
 namespace talveron::store {
+
+class Store;
 
 // One model call (row of metering).
 struct Metering {
@@ -86,5 +89,32 @@ struct WhereClause {
 // The conditions of the filter's set fields, in the order trace, model,
 // agent, since, until. Limit and Offset play no part.
 WhereClause meteringWhere(const MeteringFilter& filter);
+
+// Model call metering and the performance window.
+// A view of the store: cheap to make, holding the store by reference;
+// the store must outlive it.
+class MeteringLog {
+ public:
+  explicit MeteringLog(Store& store) : store_(store) {}
+
+  // Inserts the row (its id is ignored) and returns the new id.
+  core::Result<int64_t> InsertMetering(const Metering& m);
+  // One page of matching rows, oldest (lowest id) first.
+  core::Result<std::vector<Metering>> QueryMetering(const MeteringFilter& filter);
+  // All matching rows, whatever the filter's limit and offset.
+  core::Result<int64_t> CountMetering(const MeteringFilter& filter);
+  // One line per model, agent and purpose of the rows created at or after
+  // since (all rows when unset); most total tokens first, then by model,
+  // agent and purpose.
+  core::Result<std::vector<MeteringSummary>> SummarizeMetering(core::Time since);
+  // One line per span kind; longest total duration first, then by kind.
+  core::Result<std::vector<SpanKindStat>> SummarizeSpanKinds();
+  // Counts and time bounds of spans, metering and runs (each read on its
+  // own, so they may come from slightly different moments).
+  core::Result<PerfWindow> PerfDataWindow();
+
+ private:
+  Store& store_;
+};
 
 }  // namespace talveron::store

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/store/metering.h"
+#include "internal/store/spans.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 
@@ -63,13 +65,13 @@ TEST(MeteringTest, InsertAndReadBack) {
   auto ts = OpenTestStore();
   Metering m = Call("tr-1", "gpt-x", "leader", "chat", 1200, At(1797422400, 250000000));
   m.id = 77;  // ignored
-  auto id1 = ts->InsertMetering(m);
+  auto id1 = MeteringLog(*ts).InsertMetering(m);
   ASSERT_TRUE(id1) << id1.error().Message();
-  auto id2 = ts->InsertMetering(Call("tr-1", "gpt-x", "leader", "chat", 10, At(1797422401)));
+  auto id2 = MeteringLog(*ts).InsertMetering(Call("tr-1", "gpt-x", "leader", "chat", 10, At(1797422401)));
   ASSERT_TRUE(id2);
   EXPECT_GT(*id2, *id1);
 
-  auto rows = ts->QueryMetering({});
+  auto rows = MeteringLog(*ts).QueryMetering({});
   ASSERT_TRUE(rows) << rows.error().Message();
   ASSERT_EQ(rows->size(), 2u);
   const Metering& got = (*rows)[0];
@@ -92,10 +94,10 @@ TEST(MeteringTest, InsertFailureNamesTheModel) {
     auto s = ts.Raw();
     ASSERT_TRUE(s.Exec("DROP TABLE metering"));
   }
-  auto id = ts->InsertMetering(Call("tr-1", "gpt-x", "a", "p", 1, At(1)));
+  auto id = MeteringLog(*ts).InsertMetering(Call("tr-1", "gpt-x", "a", "p", 1, At(1)));
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().Message(), "写入计量记录（model=gpt-x）失败: no such table: metering");
-  auto rows = ts->QueryMetering({});
+  auto rows = MeteringLog(*ts).QueryMetering({});
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error().Message(), "查询计量记录失败: no such table: metering");
 }
@@ -103,7 +105,7 @@ TEST(MeteringTest, InsertFailureNamesTheModel) {
 TEST(MeteringTest, DefaultLimitAndOffsets) {
   auto ts = OpenTestStore();
   {
-    auto tx = StoreTestPeer::DB(*ts).Begin();
+    auto tx = ts->db().Begin();
     ASSERT_TRUE(tx);
     for (int i = 0; i < 501; ++i) {
       ASSERT_TRUE(tx->Exec(
@@ -114,22 +116,22 @@ TEST(MeteringTest, DefaultLimitAndOffsets) {
     ASSERT_TRUE(tx->Commit());
   }
   for (int64_t limit : {0, -3}) {
-    auto rows = ts->QueryMetering(Page(limit));
+    auto rows = MeteringLog(*ts).QueryMetering(Page(limit));
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 500u) << "limit " << limit;
     for (size_t i = 1; i < rows->size(); ++i) ASSERT_LT((*rows)[i - 1].id, (*rows)[i].id);
     EXPECT_EQ(rows->front().id, 1);
   }
   for (int64_t offset : {0, -1}) {
-    auto rows = ts->QueryMetering(Page(2, offset));
+    auto rows = MeteringLog(*ts).QueryMetering(Page(2, offset));
     ASSERT_TRUE(rows);
     EXPECT_EQ(IDs(*rows), (std::vector<int64_t>{1, 2})) << "offset " << offset;
   }
-  auto paged = ts->QueryMetering(Page(2, 499));
+  auto paged = MeteringLog(*ts).QueryMetering(Page(2, 499));
   ASSERT_TRUE(paged);
   EXPECT_EQ(IDs(*paged), (std::vector<int64_t>{500, 501}));
 
-  auto count = ts->CountMetering(Page(10, 3));
+  auto count = MeteringLog(*ts).CountMetering(Page(10, 3));
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 501);
 }
@@ -145,7 +147,7 @@ TEST(MeteringTest, FiltersWithInclusiveTimeBounds) {
                         Call("tr-1", "m2", "a1", "p", 1, At(2600)),           // inside, other model
                         Call("tr-1", "m1", "a1", "p", 1, until),              // exactly until
                         Call("tr-1", "m1", "a1", "p", 1, At(3000, 6))}) {     // after until
-    auto id = ts->InsertMetering(m);
+    auto id = MeteringLog(*ts).InsertMetering(m);
     ASSERT_TRUE(id);
     ids.push_back(*id);
   }
@@ -165,10 +167,10 @@ TEST(MeteringTest, FiltersWithInclusiveTimeBounds) {
       {"nothing matches", Filter("", "none", ""), {}},
   };
   for (const auto& c : cases) {
-    auto rows = ts->QueryMetering(c.filter);
+    auto rows = MeteringLog(*ts).QueryMetering(c.filter);
     ASSERT_TRUE(rows) << c.name;
     EXPECT_EQ(IDs(*rows), c.want) << c.name;
-    auto count = ts->CountMetering(c.filter);
+    auto count = MeteringLog(*ts).CountMetering(c.filter);
     ASSERT_TRUE(count) << c.name;
     EXPECT_EQ(*count, static_cast<int64_t>(c.want.size())) << c.name;
   }
@@ -185,9 +187,9 @@ TEST(MeteringTest, SummaryGroupsAndOrder) {
            Call("t", "m-c", "agent", "chat", 900, At(60)),   // largest
            Call("t", "m-d", "agent", "chat", 1, At(5)),      // before the since time below
        }) {
-    ASSERT_TRUE(ts->InsertMetering(m));
+    ASSERT_TRUE(MeteringLog(*ts).InsertMetering(m));
   }
-  auto all = ts->SummarizeMetering(core::Time());
+  auto all = MeteringLog(*ts).SummarizeMetering(core::Time());
   ASSERT_TRUE(all) << all.error().Message();
   std::vector<std::string> keys;
   for (const auto& s : *all) keys.push_back(s.model + "/" + s.agent + "/" + s.purpose);
@@ -200,7 +202,7 @@ TEST(MeteringTest, SummaryGroupsAndOrder) {
   EXPECT_EQ(b_chat.completion_tokens, 25 + 12);
   EXPECT_DOUBLE_EQ(b_chat.cost_estimate, 0.15);
 
-  auto since = ts->SummarizeMetering(At(10));
+  auto since = MeteringLog(*ts).SummarizeMetering(At(10));
   ASSERT_TRUE(since);
   ASSERT_EQ(since->size(), 5u);
   EXPECT_EQ(since->back().model, "m-b");
@@ -216,7 +218,7 @@ TEST(MeteringTest, SpanKindsCountUncompletedSpans) {
     sp.kind = kind;
     sp.started_at = At(100);
     sp.duration_ms = duration;
-    ASSERT_TRUE(ts->InsertSpan(sp));
+    ASSERT_TRUE(Spans(*ts).InsertSpan(sp));
   };
   span("tool", 0);
   span("tool", 0);
@@ -224,7 +226,7 @@ TEST(MeteringTest, SpanKindsCountUncompletedSpans) {
   span("model", 2);
   span("agent", 42);
   span("zero", 0);
-  auto stats = ts->SummarizeSpanKinds();
+  auto stats = MeteringLog(*ts).SummarizeSpanKinds();
   ASSERT_TRUE(stats) << stats.error().Message();
   ASSERT_EQ(stats->size(), 4u);
   EXPECT_EQ((*stats)[0].kind, "agent");
@@ -241,7 +243,7 @@ TEST(MeteringTest, SpanKindsCountUncompletedSpans) {
 
 TEST(PerfDataWindowTest, EmptyDatabaseGivesZeros) {
   auto ts = OpenTestStore();
-  auto w = ts->PerfDataWindow();
+  auto w = MeteringLog(*ts).PerfDataWindow();
   ASSERT_TRUE(w) << w.error().Message();
   EXPECT_TRUE(w->trace_earliest.IsZero());
   EXPECT_TRUE(w->trace_latest.IsZero());
@@ -262,17 +264,17 @@ TEST(PerfDataWindowTest, CountsAndBounds) {
     sp.name = "s";
     sp.kind = "k";
     sp.started_at = start;
-    ASSERT_TRUE(ts->InsertSpan(sp));
+    ASSERT_TRUE(Spans(*ts).InsertSpan(sp));
   }
-  ASSERT_TRUE(ts->InsertMetering(Call("tr-1", "m", "a", "p", 1, At(300))));
-  ASSERT_TRUE(ts->InsertMetering(Call("tr-1", "m", "a", "p", 1, At(200, 7))));
+  ASSERT_TRUE(MeteringLog(*ts).InsertMetering(Call("tr-1", "m", "a", "p", 1, At(300))));
+  ASSERT_TRUE(MeteringLog(*ts).InsertMetering(Call("tr-1", "m", "a", "p", 1, At(200, 7))));
   {
     auto s = ts.Raw();
     ASSERT_TRUE(s.Exec("INSERT INTO run_sessions (id, chat_session_id, status, started_at, updated_at) "
                        "VALUES ('run-1', 'cs-1', 'running', ?, ?)",
                        {At(1), At(1)}));
   }
-  auto w = ts->PerfDataWindow();
+  auto w = MeteringLog(*ts).PerfDataWindow();
   ASSERT_TRUE(w) << w.error().Message();
   EXPECT_EQ(w->traces, 2);
   EXPECT_EQ(w->spans, 3);
@@ -290,7 +292,7 @@ TEST(PerfDataWindowTest, FirstFailureEndsWithUnsetWindow) {
     auto s = ts.Raw();
     ASSERT_TRUE(s.Exec("DROP TABLE run_sessions"));
   }
-  auto w = ts->PerfDataWindow();
+  auto w = MeteringLog(*ts).PerfDataWindow();
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().Message(), "统计 run 数失败: no such table: run_sessions");
 }

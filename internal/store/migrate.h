@@ -12,6 +12,10 @@
 #include "internal/store/db.h"
 #include "pkg/core/error.h"
 
+namespace talveron::store {
+class Store;
+}  // namespace talveron::store
+
 namespace talveron::store::migration {
 
 using StepFn = core::Status (*)(Conn& tx);
@@ -21,6 +25,11 @@ struct Migration {
   std::string_view name;
   StepFn step;
 };
+
+// Checks the history and applies the missing migrations up to last_version,
+// each in its own transaction; the default projects are left to
+// Store::Migrate. Tests build older layouts with it (migrate_testing.h).
+core::Status ApplyUpTo(Store& store, int last_version);
 
 // All migrations in ascending version order (versions 1 to 33).
 const std::vector<Migration>& List();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/store/db.h"
 #include "internal/store/migrate.h"
 #include "pkg/core/json.h"
 #include "pkg/core/text.h"

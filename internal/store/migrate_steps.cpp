@@ -7,6 +7,7 @@
 // plan_proposals, project_scene_references) are written out here in full,
 // since nothing else describes them. Data rewrites of existing rows run in
 // the same transaction as their migration.
+#include "internal/store/db.h"
 #include "internal/store/migrate.h"
 
 namespace talveron::store::migration {

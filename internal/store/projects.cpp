@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <mutex>
 
+#include "internal/store/db.h"
 #include "internal/store/errors.h"
+#include "internal/store/maps.h"
 #include "internal/store/store.h"
 #include "pkg/core/files.h"
 #include "pkg/core/ids.h"
@@ -121,7 +123,7 @@ std::vector<std::string> normalizedBindings(const std::vector<std::string>& valu
 
 // ---- helpers ----
 
-core::Result<std::string> Store::ensureProjectWorkspace(const std::string& project_id) {
+core::Result<std::string> Projects::ensureProjectWorkspace(const std::string& project_id) {
   // The identifier becomes one folder name; an owner id could otherwise
   // carry separators that place the folder elsewhere.
   if (project_id.empty() || project_id.find('/') != std::string::npos ||
@@ -129,12 +131,12 @@ core::Result<std::string> Store::ensureProjectWorkspace(const std::string& proje
     return Fail(Error::Wrap("创建 Project 工作区失败",
                             Error::Wrap("工作区目录名 " + core::Quote(project_id) + " 非法", ErrInvalidState)));
   }
-  std::filesystem::path root = std::filesystem::path(database_path_).parent_path() / "workspaces" / project_id;
+  std::filesystem::path root = std::filesystem::path(store_.DatabasePath()).parent_path() / "workspaces" / project_id;
   if (auto st = core::MkdirAll(root, 0700); !st) return Fail(Error::Wrap("创建 Project 工作区失败", st.error()));
   return root.string();
 }
 
-core::Status Store::activateIfNoneTx(Conn& tx, const std::string& project_id, core::Time now) {
+core::Status Projects::activateIfNoneTx(Conn& tx, const std::string& project_id, core::Time now) {
   int64_t active = 0;
   auto counted = tx.QueryRow("SELECT COUNT(*) FROM projects WHERE is_active = 1 AND archived_at IS NULL", {},
                              [&](const Row& row) {
@@ -150,7 +152,7 @@ core::Status Store::activateIfNoneTx(Conn& tx, const std::string& project_id, co
   return core::Ok();
 }
 
-core::Error Store::projectWriteError(const std::string& owner_id, const std::string& project_id,
+core::Error Projects::projectWriteError(const std::string& owner_id, const std::string& project_id,
                                      int64_t expected_revision) {
   auto project = GetProject(project_id);
   if (!project || project->owner_id != owner_id) return ErrNotFound;
@@ -161,13 +163,13 @@ core::Error Store::projectWriteError(const std::string& owner_id, const std::str
 
 // ---- operations ----
 
-core::Result<Project> Store::EnsureDefaultProject(const std::string& owner_id) {
+core::Result<Project> Projects::EnsureDefaultProject(const std::string& owner_id) {
   const std::string id = DefaultProjectID(owner_id);
   auto root = ensureProjectWorkspace(id);
   if (!root) return Fail(root.error());
   const core::Time now = core::Time::Now();
   {
-    auto tx = db_.Begin();
+    auto tx = store_.db().Begin();
     if (!tx) return Fail(Error::Wrap("开启 Default Project 事务失败", tx.error()));
     auto inserted = tx->Exec(
         "INSERT OR IGNORE INTO projects (id, owner_id, name, workspace_root, is_default, mode, is_active, revision, "
@@ -177,7 +179,7 @@ core::Result<Project> Store::EnsureDefaultProject(const std::string& owner_id) {
     if (!owner_id.empty()) {
       if (auto st = activateIfNoneTx(*tx, id, now); !st) return Fail(st.error());
     }
-    if (auto st = ensureSemanticMapsTx(*tx, id, now); !st) {
+    if (auto st = EnsureSemanticMapsTx(*tx, id, now); !st) {
       return Fail(Error::Wrap("初始化 Default Project 地图失败", st.error()));
     }
     if (auto st = tx->Commit(); !st) return Fail(Error::Wrap("提交 Default Project 事务失败", st.error()));
@@ -185,11 +187,11 @@ core::Result<Project> Store::EnsureDefaultProject(const std::string& owner_id) {
   return GetProject(id);
 }
 
-core::Result<Project> Store::CreateProject(const std::string& owner_id, const std::string& name) {
+core::Result<Project> Projects::CreateProject(const std::string& owner_id, const std::string& name) {
   return CreateProjectWithRuntimePreference(owner_id, name, "", "");
 }
 
-core::Result<Project> Store::CreateProjectWithRuntimePreference(const std::string& owner_id, const std::string& name,
+core::Result<Project> Projects::CreateProjectWithRuntimePreference(const std::string& owner_id, const std::string& name,
                                                                 const std::string& runtime_profile_id,
                                                                 const std::string& preferred_runtime_installation_id) {
   const std::string trimmed_name = Trimmed(name);
@@ -201,7 +203,7 @@ core::Result<Project> Store::CreateProjectWithRuntimePreference(const std::strin
   if (!root) return Fail(root.error());
   const core::Time now = core::Time::Now();
   {
-    auto tx = db_.Begin();
+    auto tx = store_.db().Begin();
     if (!tx) return Fail(Error::Wrap("开启 Project 创建事务失败", tx.error()));
     auto inserted = tx->Exec(
         "INSERT INTO projects (id, owner_id, name, workspace_root, is_default, mode, is_active, runtime_profile_id, "
@@ -209,7 +211,7 @@ core::Result<Project> Store::CreateProjectWithRuntimePreference(const std::strin
         {id, owner_id, trimmed_name, *root, kProjectModeDevelopment, profile, installation, now, now});
     if (!inserted) return Fail(Error::Wrap("创建 Project " + core::Quote(id) + " 失败", inserted.error()));
     if (auto st = activateIfNoneTx(*tx, id, now); !st) return Fail(st.error());
-    if (auto st = ensureSemanticMapsTx(*tx, id, now); !st) {
+    if (auto st = EnsureSemanticMapsTx(*tx, id, now); !st) {
       return Fail(Error::Wrap("初始化 Project 地图失败", st.error()));
     }
     if (auto st = tx->Commit(); !st) return Fail(Error::Wrap("提交 Project 创建事务失败", st.error()));
@@ -217,11 +219,11 @@ core::Result<Project> Store::CreateProjectWithRuntimePreference(const std::strin
   return GetProject(id);
 }
 
-core::Status Store::ensureMigratedDefaultProjects() {
+core::Status Projects::EnsureMigratedDefaultProjects() {
   if (auto system = EnsureDefaultProject(""); !system) return Fail(system.error());
   std::vector<std::string> owners;
   {
-    auto s = db_.Acquire();
+    auto s = store_.db().Acquire();
     auto st = s.Query(
         "SELECT id FROM users WHERE id <> '' UNION SELECT user_id FROM chat_sessions WHERE user_id <> '' ORDER BY 1",
         {}, [&](const Row& row) {
@@ -233,7 +235,7 @@ core::Status Store::ensureMigratedDefaultProjects() {
   for (const auto& owner : owners) {
     auto project = EnsureDefaultProject(owner);
     if (!project) return Fail(project.error());
-    auto s = db_.Acquire();
+    auto s = store_.db().Acquire();
     auto moved = s.Exec("UPDATE chat_sessions SET project_id = ? WHERE user_id = ? AND project_id = ''",
                         {project->id, owner});
     if (!moved) {
@@ -243,8 +245,8 @@ core::Status Store::ensureMigratedDefaultProjects() {
   return core::Ok();
 }
 
-core::Result<Project> Store::GetProject(const std::string& project_id) {
-  auto s = db_.Acquire();
+core::Result<Project> Projects::GetProject(const std::string& project_id) {
+  auto s = store_.db().Acquire();
   auto project = ReadProject(s, "WHERE id = ?", {project_id});
   if (!project && !core::Is(project.error(), ErrNotFound)) {
     return Fail(Error::Wrap("查询 Project " + core::Quote(project_id) + " 失败", project.error()));
@@ -252,8 +254,8 @@ core::Result<Project> Store::GetProject(const std::string& project_id) {
   return project;
 }
 
-core::Result<Project> Store::GetActiveProject(const std::string& owner_id) {
-  auto s = db_.Acquire();
+core::Result<Project> Projects::GetActiveProject(const std::string& owner_id) {
+  auto s = store_.db().Acquire();
   auto project = ReadProject(s, "WHERE owner_id = ? AND is_active = 1 AND archived_at IS NULL", {owner_id});
   if (!project && !core::Is(project.error(), ErrNotFound)) {
     return Fail(Error::Wrap("查询活动 Project 失败", project.error()));
@@ -261,12 +263,12 @@ core::Result<Project> Store::GetActiveProject(const std::string& owner_id) {
   return project;
 }
 
-core::Result<std::vector<Project>> Store::ListProjects(const std::string& owner_id, bool include_archived) {
+core::Result<std::vector<Project>> Projects::ListProjects(const std::string& owner_id, bool include_archived) {
   std::string where = "WHERE owner_id = ?";
   if (!include_archived) where += " AND archived_at IS NULL";
   where += " ORDER BY is_active DESC, updated_at DESC, id";
   std::vector<Project> projects;
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto st = s.Query(SelectProjects(where), {owner_id}, [&](const Row& row) {
     projects.push_back(scanProject(row));
     return core::Ok();
@@ -275,13 +277,13 @@ core::Result<std::vector<Project>> Store::ListProjects(const std::string& owner_
   return projects;
 }
 
-core::Result<Project> Store::UpdateProjectName(const std::string& owner_id, const std::string& project_id,
+core::Result<Project> Projects::UpdateProjectName(const std::string& owner_id, const std::string& project_id,
                                                const std::string& name, int64_t expected_revision) {
   const std::string trimmed = Trimmed(name);
   if (trimmed.empty() || expected_revision <= 0) return Fail("Project name 和 revision 必须有效");
   int64_t changed = 0;
   {
-    auto s = db_.Acquire();
+    auto s = store_.db().Acquire();
     auto updated = s.Exec(
         "UPDATE projects SET name = ?, revision = revision + 1, updated_at = ? WHERE id = ? AND owner_id = ? "
         "AND is_active = 1 AND archived_at IS NULL AND revision = ?",
@@ -293,10 +295,10 @@ core::Result<Project> Store::UpdateProjectName(const std::string& owner_id, cons
   return GetProject(project_id);
 }
 
-core::Result<Project> Store::ActivateProject(const std::string& owner_id, const std::string& project_id) {
-  std::lock_guard lock(project_write_mu_);
+core::Result<Project> Projects::ActivateProject(const std::string& owner_id, const std::string& project_id) {
+  std::lock_guard lock(store_.project_write_mu());
   {
-    auto tx = db_.Begin();
+    auto tx = store_.db().Begin();
     if (!tx) return Fail(Error::Wrap("开启 Project 激活事务失败", tx.error()));
     auto project = ReadProject(*tx, "WHERE id = ? AND owner_id = ?", {project_id, owner_id});
     if (!project) {
@@ -332,12 +334,12 @@ core::Result<Project> Store::ActivateProject(const std::string& owner_id, const 
   return GetProject(project_id);
 }
 
-core::Result<Project> Store::ArchiveProject(const std::string& owner_id, const std::string& project_id,
+core::Result<Project> Projects::ArchiveProject(const std::string& owner_id, const std::string& project_id,
                                             int64_t expected_revision) {
   if (expected_revision < 1) return Fail("revision 必须大于 0");
-  std::lock_guard lock(project_write_mu_);
+  std::lock_guard lock(store_.project_write_mu());
   {
-    auto tx = db_.Begin();
+    auto tx = store_.db().Begin();
     if (!tx) return Fail(Error::Wrap("开启 Project 归档事务失败", tx.error()));
     auto project = ReadProject(*tx, "WHERE id = ? AND owner_id = ?", {project_id, owner_id});
     if (!project) {
@@ -391,12 +393,12 @@ core::Result<Project> Store::ArchiveProject(const std::string& owner_id, const s
   return GetProject(project_id);
 }
 
-core::Result<Project> Store::SetProjectMode(const std::string& project_id, const std::string& mode,
+core::Result<Project> Projects::SetProjectMode(const std::string& project_id, const std::string& mode,
                                             int64_t expected_revision) {
   if (mode != kProjectModeDevelopment && mode != kProjectModeRunning) return Fail(ErrInvalidState);
   int64_t changed = 0;
   {
-    auto s = db_.Acquire();
+    auto s = store_.db().Acquire();
     auto updated = s.Exec(
         "UPDATE projects SET mode = ?, revision = revision + 1, updated_at = ? WHERE id = ? AND is_active = 1 "
         "AND archived_at IS NULL AND revision = ?",
@@ -412,7 +414,7 @@ core::Result<Project> Store::SetProjectMode(const std::string& project_id, const
   return Fail(ErrProjectInactive);
 }
 
-core::Status Store::ReplaceProjectBindings(const core::Context& ctx, const std::string& project_id,
+core::Status Projects::ReplaceProjectBindings(const core::Context& ctx, const std::string& project_id,
                                            const ProjectBindings& bindings) {
   if (auto project = GetProject(project_id); !project) return Fail(project.error());
   // The statements run under the caller's context: a cancelled request
@@ -423,7 +425,7 @@ core::Status Store::ReplaceProjectBindings(const core::Context& ctx, const std::
     return std::nullopt;
   };
   if (auto err = ctx.Err()) return Fail(Error::Wrap("开启 Project 绑定事务失败", *err));
-  auto tx = db_.Begin();
+  auto tx = store_.db().Begin();
   if (!tx) return Fail(Error::Wrap("开启 Project 绑定事务失败", tx.error()));
   if (auto err = step("清理 Project 绑定失败", tx->Exec("DELETE FROM project_agent_bindings WHERE project_id = ?",
                                                        {project_id}))) {
@@ -456,10 +458,10 @@ core::Status Store::ReplaceProjectBindings(const core::Context& ctx, const std::
   return tx->Commit();
 }
 
-core::Result<ProjectBindings> Store::GetProjectBindings(const std::string& project_id) {
+core::Result<ProjectBindings> Projects::GetProjectBindings(const std::string& project_id) {
   if (auto project = GetProject(project_id); !project) return Fail(project.error());
   ProjectBindings bindings;
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto agents = s.Query("SELECT agent_id FROM project_agent_bindings WHERE project_id = ? ORDER BY agent_id",
                         {project_id}, [&](const Row& row) {
                           bindings.agent_ids.push_back(row.Text(0));

@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "internal/store/db.h"
+#include "pkg/core/context.h"
 #include "pkg/core/error.h"
 #include "pkg/core/json.h"
 #include "pkg/core/timeutil.h"
 
 namespace talveron::store {
+
+class Store;
 
 inline constexpr std::string_view kProjectModeDevelopment = "development";
 inline constexpr std::string_view kProjectModeRunning = "running";
@@ -71,5 +74,63 @@ std::string DefaultProjectID(std::string_view owner_id);
 
 // The values trimmed, without empty ones and duplicates, in ascending order.
 std::vector<std::string> normalizedBindings(const std::vector<std::string>& values);
+
+// Projects, their activity, mode and bindings.
+// A view of the store: cheap to make, holding the store by reference;
+// the store must outlive it.
+class Projects {
+ public:
+  explicit Projects(Store& store) : store_(store) {}
+
+  // Ensures the system default project and every known owner's Default
+  // Project, and moves their conversations without project into it. The
+  // last step of Migrate, at every start.
+  core::Status EnsureMigratedDefaultProjects();
+  // The owner's Default Project ("proj-default-<owner>", or
+  // "proj-default-system" for an empty owner), created with its workspace
+  // folder and maps when missing; an owner's one is made active when no
+  // project of the database is active.
+  core::Result<Project> EnsureDefaultProject(const std::string& owner_id);
+  core::Result<Project> CreateProject(const std::string& owner_id, const std::string& name);
+  // A new project (inactive unless no project is active) with its workspace
+  // folder and maps.
+  core::Result<Project> CreateProjectWithRuntimePreference(const std::string& owner_id, const std::string& name,
+                                                           const std::string& runtime_profile_id,
+                                                           const std::string& preferred_runtime_installation_id);
+  core::Result<Project> GetProject(const std::string& project_id);
+  // The owner's active, non-archived project, or ErrNotFound.
+  core::Result<Project> GetActiveProject(const std::string& owner_id);
+  // Active first, then most recently updated, then by id.
+  core::Result<std::vector<Project>> ListProjects(const std::string& owner_id, bool include_archived);
+  core::Result<Project> UpdateProjectName(const std::string& owner_id, const std::string& project_id,
+                                          const std::string& name, int64_t expected_revision);
+  // Makes the project the one active project of the database; refused while
+  // another active project has open work. Takes the project write lock.
+  core::Result<Project> ActivateProject(const std::string& owner_id, const std::string& project_id);
+  // Archives for good; an active project hands the active role to the
+  // owner's Default Project (or latest other project). Takes the project
+  // write lock.
+  core::Result<Project> ArchiveProject(const std::string& owner_id, const std::string& project_id,
+                                       int64_t expected_revision);
+  core::Result<Project> SetProjectMode(const std::string& project_id, const std::string& mode,
+                                       int64_t expected_revision);
+  // Replaces both binding lists (normalised) and raises the project's
+  // revision. Checks neither owner, activity nor archiving.
+  core::Status ReplaceProjectBindings(const core::Context& ctx, const std::string& project_id,
+                                      const ProjectBindings& bindings);
+  core::Result<ProjectBindings> GetProjectBindings(const std::string& project_id);
+
+ private:
+  // Makes the project active when no project of the database is active.
+  core::Status activateIfNoneTx(Conn& tx, const std::string& project_id, core::Time now);
+  // Why a guarded rename changed no row.
+  core::Error projectWriteError(const std::string& owner_id, const std::string& project_id,
+                                int64_t expected_revision);
+  // The workspace folder of a project beside the database file, created
+  // with mode 0700.
+  core::Result<std::string> ensureProjectWorkspace(const std::string& project_id);
+
+  Store& store_;
+};
 
 }  // namespace talveron::store

@@ -5,7 +5,10 @@
 #include <string>
 #include <utility>
 
+#include "internal/store/conversations.h"
+#include "internal/store/db.h"
 #include "internal/store/errors.h"
+#include "internal/store/projects.h"
 #include "internal/store/store.h"
 #include "internal/store/workflows.h"
 #include "pkg/core/ids.h"
@@ -107,15 +110,15 @@ PlanProposal scanPlanProposal(const Row& r) {
 
 // ---- reading ----
 
-core::Result<PlanProposal> Store::GetPlanProposal(const std::string& proposal_id) {
-  auto s = db_.Acquire();
+core::Result<PlanProposal> PlanProposals::GetPlanProposal(const std::string& proposal_id) {
+  auto s = store_.db().Acquire();
   auto stored = ReadProposal(s, "WHERE id = ?", {proposal_id});
   if (!stored) return core::Fail(stored.error());
   return std::move(stored->proposal);
 }
 
-core::Result<PlanProposal> Store::GetActivePlanProposal(const std::string& project_id) {
-  auto s = db_.Acquire();
+core::Result<PlanProposal> PlanProposals::GetActivePlanProposal(const std::string& project_id) {
+  auto s = store_.db().Acquire();
   auto stored = ReadProposal(s, "WHERE project_id = ? AND status = 'ready' ORDER BY updated_at DESC, id DESC LIMIT 1",
                              {project_id});
   if (!stored) return core::Fail(stored.error());
@@ -124,7 +127,7 @@ core::Result<PlanProposal> Store::GetActivePlanProposal(const std::string& proje
 
 // ---- submission ----
 
-core::Result<PlanProposal> Store::SubmitPlanProposal(const std::string& project_id,
+core::Result<PlanProposal> PlanProposals::SubmitPlanProposal(const std::string& project_id,
                                                      const std::string& conversation_id, WorkflowDraft draft,
                                                      const std::string& summary, const core::Json& approved_scope,
                                                      const std::string& document_markdown, core::Time now) {
@@ -136,19 +139,19 @@ core::Result<PlanProposal> Store::SubmitPlanProposal(const std::string& project_
 
   // A conversation that cannot be read, belongs elsewhere or is archived is
   // not told apart from a missing one.
-  auto conversation = GetChatSession(conversation_id);
+  auto conversation = Conversations(store_).GetChatSession(conversation_id);
   if (!conversation || conversation->project_id != project_id || conversation->archived_at) {
     return core::Fail(ErrNotFound);
   }
 
-  auto project = GetProject(project_id);
+  auto project = Projects(store_).GetProject(project_id);
   if (!project) return core::Fail(project.error());
   if (project->archived_at) return core::Fail(ErrProjectArchived);
   if (!project->is_active) return core::Fail(ErrProjectInactive);
 
   std::string proposal_id;
   {
-    auto tx = db_.Begin();
+    auto tx = store_.db().Begin();
     if (!tx) return core::Fail(tx.error());
 
     auto open = CountOpenWorkflows(*tx, project_id);
@@ -206,10 +209,10 @@ core::Result<PlanProposal> Store::SubmitPlanProposal(const std::string& project_
 
 // ---- decisions ----
 
-core::Result<PlanProposal> Store::DiscardPlanProposal(const std::string& proposal_id, int64_t expected_revision,
+core::Result<PlanProposal> PlanProposals::DiscardPlanProposal(const std::string& proposal_id, int64_t expected_revision,
                                                       core::Time now) {
   {
-    auto s = db_.Acquire();
+    auto s = store_.db().Acquire();
     auto upd = s.Exec(
         "UPDATE plan_proposals SET status = 'discarded', revision = revision + 1, updated_at = ? "
         "WHERE id = ? AND revision = ? AND status = 'ready'",
@@ -220,11 +223,11 @@ core::Result<PlanProposal> Store::DiscardPlanProposal(const std::string& proposa
   return GetPlanProposal(proposal_id);
 }
 
-core::Result<WorkflowView> Store::ApprovePlanProposal(const std::string& proposal_id, int64_t expected_revision,
+core::Result<WorkflowView> PlanProposals::ApprovePlanProposal(const std::string& proposal_id, int64_t expected_revision,
                                                       core::Time now) {
   Workflow wf;
   {
-    auto tx = db_.Begin();
+    auto tx = store_.db().Begin();
     if (!tx) return core::Fail(tx.error());
 
     auto stored = ReadProposal(*tx, "WHERE id = ?", {proposal_id});
@@ -282,7 +285,7 @@ core::Result<WorkflowView> Store::ApprovePlanProposal(const std::string& proposa
       return core::Fail(ins.error());
     }
 
-    if (auto plan = replacePlanTx(*tx, wf, *draft, now); !plan) return core::Fail(plan.error());
+    if (auto plan = ReplacePlanTx(*tx, wf, *draft, now); !plan) return core::Fail(plan.error());
 
     auto mode = tx->Exec(
         "UPDATE projects SET mode = ?, revision = revision + 1, updated_at = ? "
@@ -297,10 +300,10 @@ core::Result<WorkflowView> Store::ApprovePlanProposal(const std::string& proposa
     if (!approve) return core::Fail(approve.error());
     if (*approve == 0) return core::Fail(ErrRevisionConflict);
 
-    if (auto snap = saveWorkflowRevisionTx(*tx, wf.id, 1, now); !snap) return core::Fail(snap.error());
+    if (auto snap = SaveWorkflowRevisionTx(*tx, wf.id, 1, now); !snap) return core::Fail(snap.error());
     if (auto c = tx->Commit(); !c) return core::Fail(c.error());
   }
-  return GetWorkflowView(wf.id);
+  return Workflows(store_).GetWorkflowView(wf.id);
 }
 
 }  // namespace talveron::store

@@ -7,10 +7,13 @@
 #include <functional>
 #include <thread>
 
+#include "internal/store/db.h"
 #include "internal/store/errors.h"
+#include "internal/store/projects.h"
 #include "internal/store/store.h"
 #include "internal/store/test_sql.h"
 #include "internal/store/testutil.h"
+#include "internal/store/workflows.h"
 #include "pkg/core/json.h"
 
 namespace talveron::store {
@@ -81,7 +84,7 @@ class ProposalsTest : public ::testing::Test {
   }
 
   PlanProposal Submit(const std::string& conversation = "conv-1", core::Time now = kT1) {
-    auto p = st().SubmitPlanProposal("proj-1", conversation, PlanDraft(), " 先抓取再汇报 ", Raw(R"({"area":"A"})"),
+    auto p = PlanProposals(st()).SubmitPlanProposal("proj-1", conversation, PlanDraft(), " 先抓取再汇报 ", Raw(R"({"area":"A"})"),
                                      "# 计划", now);
     EXPECT_TRUE(p) << p.error().Message();
     return p ? *p : PlanProposal{};
@@ -139,13 +142,13 @@ TEST_F(ProposalsTest, SubmitStoresReadyProposalWithCompletedPlan) {
   EXPECT_NE(text.find(R"("approved_scope":{"area":"A"},"structured_plan":{"goal":)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("created_at":"2026-12-16T12:01:00Z")"), std::string::npos) << text;
 
-  auto active = st().GetActivePlanProposal("proj-1");
+  auto active = PlanProposals(st()).GetActivePlanProposal("proj-1");
   ASSERT_TRUE(active);
   EXPECT_EQ(active->id, p.id);
 }
 
 TEST_F(ProposalsTest, EmptyScopeIsStoredAsEmptyObject) {
-  auto p = st().SubmitPlanProposal("proj-1", "conv-1", PlanDraft(), "s", core::Json(), "", kT1);
+  auto p = PlanProposals(st()).SubmitPlanProposal("proj-1", "conv-1", PlanDraft(), "s", core::Json(), "", kT1);
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(core::RawText(p->approved_scope), "{}");
   EXPECT_EQ(Text("SELECT approved_scope_json FROM plan_proposals"), "{}");
@@ -156,7 +159,7 @@ TEST_F(ProposalsTest, ResubmitFromSameConversationRevisesInPlace) {
   WorkflowDraft d = PlanDraft();
   d.goal = "新目标";
   d.tasks.pop_back();
-  auto second = st().SubmitPlanProposal("proj-1", "conv-1", d, "新摘要", Raw("[1]"), "# 新", kT2);
+  auto second = PlanProposals(st()).SubmitPlanProposal("proj-1", "conv-1", d, "新摘要", Raw("[1]"), "# 新", kT2);
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(second->id, first.id);
   EXPECT_EQ(second->revision, 2);
@@ -174,12 +177,12 @@ TEST_F(ProposalsTest, ResubmitFromSameConversationRevisesInPlace) {
 
 TEST_F(ProposalsTest, OtherConversationCannotReplaceReadyProposal) {
   auto first = Submit("conv-1", kT1);
-  auto other = st().SubmitPlanProposal("proj-1", "conv-2", PlanDraft(), "x", core::Json(), "", kT2);
+  auto other = PlanProposals(st()).SubmitPlanProposal("proj-1", "conv-2", PlanDraft(), "x", core::Json(), "", kT2);
   ASSERT_FALSE(other);
   EXPECT_TRUE(other.error().SameIdentity(ErrWorkflowExists));
   EXPECT_EQ(other.error().Message(), "Project 已有未结束 Workflow");
 
-  auto kept = st().GetPlanProposal(first.id);
+  auto kept = PlanProposals(st()).GetPlanProposal(first.id);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->revision, 1);
   EXPECT_EQ(kept->summary, "先抓取再汇报");
@@ -193,16 +196,16 @@ TEST_F(ProposalsTest, OpenWorkflowBlocksEvenTheSameConversation) {
     Exec("DELETE FROM plan_proposals");
     auto first = Submit("conv-1", kT1);
     SeedWorkflow("wf-open", "proj-1", status);
-    auto again = st().SubmitPlanProposal("proj-1", "conv-1", PlanDraft(), "x", core::Json(), "", kT2);
+    auto again = PlanProposals(st()).SubmitPlanProposal("proj-1", "conv-1", PlanDraft(), "x", core::Json(), "", kT2);
     ASSERT_FALSE(again);
     EXPECT_TRUE(again.error().SameIdentity(ErrWorkflowExists));
-    auto kept = st().GetPlanProposal(first.id);
+    auto kept = PlanProposals(st()).GetPlanProposal(first.id);
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->revision, 1);
   }
   // Ended workflows do not count.
   Exec("UPDATE workflows SET status = 'completed'");
-  auto again = st().SubmitPlanProposal("proj-1", "conv-1", PlanDraft(), "x", core::Json(), "", kT2);
+  auto again = PlanProposals(st()).SubmitPlanProposal("proj-1", "conv-1", PlanDraft(), "x", core::Json(), "", kT2);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(again->revision, 2);
 }
@@ -242,7 +245,7 @@ TEST_F(ProposalsTest, SubmitRefusalsWriteNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = st().SubmitPlanProposal(c.project, c.conversation, c.draft, "s", core::Json(), "", kT1);
+    auto r = PlanProposals(st()).SubmitPlanProposal(c.project, c.conversation, c.draft, "s", core::Json(), "", kT1);
     ASSERT_FALSE(r);
     EXPECT_TRUE(core::Is(r.error(), c.want)) << r.error().Message();
     if (!c.text.empty()) {
@@ -257,7 +260,7 @@ TEST_F(ProposalsTest, RacingSubmissionsLeaveOneReadyProposal) {
   std::vector<std::jthread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
-      auto r = st().SubmitPlanProposal("proj-1", i % 2 ? "conv-1" : "conv-2", PlanDraft(), "s", core::Json(), "",
+      auto r = PlanProposals(st()).SubmitPlanProposal("proj-1", i % 2 ? "conv-1" : "conv-2", PlanDraft(), "s", core::Json(), "",
                                        kT1);
       if (r) {
         ++ok;
@@ -279,10 +282,10 @@ TEST_F(ProposalsTest, RacingSubmissionsLeaveOneReadyProposal) {
 // ---- reading ----
 
 TEST_F(ProposalsTest, ReadsOfMissingProposals) {
-  auto none = st().GetPlanProposal("plan-none");
+  auto none = PlanProposals(st()).GetPlanProposal("plan-none");
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().SameIdentity(ErrNotFound));
-  auto no_active = st().GetActivePlanProposal("proj-1");
+  auto no_active = PlanProposals(st()).GetActivePlanProposal("proj-1");
   ASSERT_FALSE(no_active);
   EXPECT_TRUE(no_active.error().SameIdentity(ErrNotFound));
 }
@@ -290,7 +293,7 @@ TEST_F(ProposalsTest, ReadsOfMissingProposals) {
 TEST_F(ProposalsTest, ReadKeepsStoredJsonTextsAsTheyAre) {
   auto p = Submit();
   Exec("UPDATE plan_proposals SET approved_scope_json = '{\"b\": 1,  \"a\": [ 2 ]}' WHERE id = ?", {p.id});
-  auto read = st().GetPlanProposal(p.id);
+  auto read = PlanProposals(st()).GetPlanProposal(p.id);
   ASSERT_TRUE(read);
   ASSERT_TRUE(core::IsRawJSON(read->approved_scope));
   const auto& bytes = read->approved_scope.get_binary();
@@ -301,16 +304,16 @@ TEST_F(ProposalsTest, ReadKeepsStoredJsonTextsAsTheyAre) {
 
 TEST_F(ProposalsTest, DiscardEndsTheProposal) {
   auto p = Submit();
-  auto d = st().DiscardPlanProposal(p.id, 1, kT2);
+  auto d = PlanProposals(st()).DiscardPlanProposal(p.id, 1, kT2);
   ASSERT_TRUE(d) << d.error().Message();
   EXPECT_EQ(d->status, "discarded");
   EXPECT_EQ(d->revision, 2);
   EXPECT_EQ(d->updated_at, kT2);
   EXPECT_EQ(d->created_at, kT1);
-  EXPECT_TRUE(st().GetActivePlanProposal("proj-1").error().SameIdentity(ErrNotFound));
+  EXPECT_TRUE(PlanProposals(st()).GetActivePlanProposal("proj-1").error().SameIdentity(ErrNotFound));
 
   // A discarded proposal no longer blocks another conversation.
-  auto next = st().SubmitPlanProposal("proj-1", "conv-2", PlanDraft(), "s", core::Json(), "", kT2);
+  auto next = PlanProposals(st()).SubmitPlanProposal("proj-1", "conv-2", PlanDraft(), "s", core::Json(), "", kT2);
   ASSERT_TRUE(next) << next.error().Message();
   EXPECT_NE(next->id, p.id);
 }
@@ -324,15 +327,15 @@ TEST_F(ProposalsTest, DiscardConflicts) {
   };
   for (const auto& c : {Case{"stale revision", p.id, 2}, Case{"unknown id", "plan-none", 1}}) {
     SCOPED_TRACE(c.name);
-    auto r = st().DiscardPlanProposal(c.id, c.revision, kT2);
+    auto r = PlanProposals(st()).DiscardPlanProposal(c.id, c.revision, kT2);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().SameIdentity(ErrRevisionConflict));
   }
-  ASSERT_TRUE(st().ApprovePlanProposal(p.id, 1, kT2));
-  auto approved = st().DiscardPlanProposal(p.id, 2, kT2);
+  ASSERT_TRUE(PlanProposals(st()).ApprovePlanProposal(p.id, 1, kT2));
+  auto approved = PlanProposals(st()).DiscardPlanProposal(p.id, 2, kT2);
   ASSERT_FALSE(approved);
   EXPECT_TRUE(approved.error().SameIdentity(ErrRevisionConflict));
-  EXPECT_EQ(st().GetPlanProposal(p.id)->status, "approved");
+  EXPECT_EQ(PlanProposals(st()).GetPlanProposal(p.id)->status, "approved");
 }
 
 // ---- approval ----
@@ -342,7 +345,7 @@ TEST_F(ProposalsTest, ApproveCreatesRunningWorkflow) {
   auto plan = core::Parse(core::RawText(p.structured_plan));
   ASSERT_TRUE(plan);
 
-  auto view = st().ApprovePlanProposal(p.id, 1, kT2);
+  auto view = PlanProposals(st()).ApprovePlanProposal(p.id, 1, kT2);
   ASSERT_TRUE(view) << view.error().Message();
   const Workflow& wf = view->workflow;
   EXPECT_THAT(wf.id, StartsWith("wf-"));
@@ -380,13 +383,13 @@ TEST_F(ProposalsTest, ApproveCreatesRunningWorkflow) {
   ASSERT_EQ(view->subtask_dependencies.size(), 1u);
   EXPECT_EQ(view->subtask_dependencies[0].depends_on_subtask_id, "s1");
 
-  auto proposal = st().GetPlanProposal(p.id);
+  auto proposal = PlanProposals(st()).GetPlanProposal(p.id);
   ASSERT_TRUE(proposal);
   EXPECT_EQ(proposal->status, "approved");
   EXPECT_EQ(proposal->revision, 2);
   EXPECT_EQ(proposal->updated_at, kT2);
 
-  auto project = st().GetProject("proj-1");
+  auto project = Projects(st()).GetProject("proj-1");
   ASSERT_TRUE(project);
   EXPECT_EQ(project->mode, "running");
   EXPECT_EQ(project->revision, 2);
@@ -399,7 +402,7 @@ TEST_F(ProposalsTest, ApproveCreatesRunningWorkflow) {
   EXPECT_EQ((*snapshot)["tasks"].size(), 2u);
 
   // A second decision on the same proposal loses.
-  auto again = st().ApprovePlanProposal(p.id, 1, kT2);
+  auto again = PlanProposals(st()).ApprovePlanProposal(p.id, 1, kT2);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().SameIdentity(ErrRevisionConflict));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM workflows"), 1);
@@ -410,9 +413,9 @@ TEST_F(ProposalsTest, ApproveCarriesDraftLists) {
   d.constraints = Raw(R"(["安全"])");
   d.completion_criteria = Raw(R"(["done"])");
   d.map_scope = Raw(R"({"slot":"real_map"})");
-  auto p = st().SubmitPlanProposal("proj-1", "conv-1", d, "s", core::Json(), "", kT1);
+  auto p = PlanProposals(st()).SubmitPlanProposal("proj-1", "conv-1", d, "s", core::Json(), "", kT1);
   ASSERT_TRUE(p);
-  auto view = st().ApprovePlanProposal(p->id, 1, kT2);
+  auto view = PlanProposals(st()).ApprovePlanProposal(p->id, 1, kT2);
   ASSERT_TRUE(view) << view.error().Message();
   EXPECT_EQ(core::RawText(view->workflow.approved_scope), "{}");
   EXPECT_EQ(core::RawText(view->workflow.constraints), R"(["安全"])");
@@ -430,7 +433,7 @@ TEST_F(ProposalsTest, ApproveUsesNewIdentifiersWhereStoredOnesAreTaken) {
   Exec("INSERT INTO subtasks (id, task_id, position, kind, goal, status, created_at, updated_at) "
        "VALUES ('s1', 'task-a', 0, 'agent_step', 'g', 'completed', ?, ?)",
        {kT0, kT0});
-  auto view = st().ApprovePlanProposal(p.id, 1, kT2);
+  auto view = PlanProposals(st()).ApprovePlanProposal(p.id, 1, kT2);
   ASSERT_TRUE(view) << view.error().Message();
   EXPECT_NE(view->tasks[0].id, "task-a");
   EXPECT_NE(view->subtasks[0].id, "s1");
@@ -442,14 +445,14 @@ TEST_F(ProposalsTest, CorruptedPlanFailsApprovalAndChangesNothing) {
   auto p = Submit();
   Exec("UPDATE plan_proposals SET structured_plan_json = '{\"goal\": \"g\", \"tasks\": [' WHERE id = ?", {p.id});
   std::string before = Footprint();
-  auto r = st().ApprovePlanProposal(p.id, 1, kT2);
+  auto r = PlanProposals(st()).ApprovePlanProposal(p.id, 1, kT2);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), StartsWith("Plan Proposal 结构损坏: "));
   EXPECT_EQ(Footprint(), before);
 
   // A plan of the wrong shape is damaged too.
   Exec("UPDATE plan_proposals SET structured_plan_json = '{\"goal\": \"g\", \"tasks\": 5}' WHERE id = ?", {p.id});
-  r = st().ApprovePlanProposal(p.id, 1, kT2);
+  r = PlanProposals(st()).ApprovePlanProposal(p.id, 1, kT2);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), StartsWith("Plan Proposal 结构损坏: "));
   EXPECT_EQ(Footprint(), before);
@@ -497,7 +500,7 @@ TEST_F(ProposalsTest, ApprovalRefusalsChangeNothing) {
     auto p = Submit();
     c.prepare(*this, p.id);
     std::string before = Footprint();
-    auto r = st().ApprovePlanProposal(p.id, c.revision, kT2);
+    auto r = PlanProposals(st()).ApprovePlanProposal(p.id, c.revision, kT2);
     ASSERT_FALSE(r);
     EXPECT_TRUE(core::Is(r.error(), c.want)) << r.error().Message();
     EXPECT_EQ(Footprint(), before);
@@ -506,7 +509,7 @@ TEST_F(ProposalsTest, ApprovalRefusalsChangeNothing) {
 }
 
 TEST_F(ProposalsTest, ApproveUnknownProposal) {
-  auto r = st().ApprovePlanProposal("plan-none", 1, kT2);
+  auto r = PlanProposals(st()).ApprovePlanProposal("plan-none", 1, kT2);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameIdentity(ErrNotFound));
 }

@@ -1,11 +1,17 @@
 // Runs: creation with its ownership checks, reads by key, guarded status
 // changes, the start-up settlement and checkpoints.
+#include "internal/store/runs.h"
+
 #include <fmt/format.h>
 
 #include <array>
 #include <string>
 #include <vector>
 
+#include "internal/store/conversations.h"
+#include "internal/store/db.h"
+#include "internal/store/errors.h"
+#include "internal/store/projects.h"
 #include "internal/store/store.h"
 #include "pkg/core/text.h"
 
@@ -119,7 +125,7 @@ core::Result<StatusPlaceholders> statusPlaceholders(const std::vector<std::strin
 
 // ---- creating ----
 
-core::Status Store::CreateRunSession(const RunSession& in) {
+core::Status Runs::CreateRunSession(const RunSession& in) {
   RunSession run = in;
   run.revision = 1;
   run.robot_id.clear();
@@ -129,10 +135,10 @@ core::Status Store::CreateRunSession(const RunSession& in) {
 
   // The checks and the insert run on one connection lease, so no other statement of
   // this process runs between them.
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
 
   // 2. The conversation decides the project.
-  auto conversation = getChatSessionTx(s, run.conversation_id);
+  auto conversation = GetChatSessionTx(s, run.conversation_id);
   if (!conversation) {
     if (core::Is(conversation.error(), ErrNotFound) && run.project_id.empty()) {
       run.project_id = std::string(kSystemDefaultProjectID);
@@ -204,7 +210,7 @@ core::Status Store::CreateRunSession(const RunSession& in) {
 
 // ---- reading ----
 
-core::Result<RunSession> Store::getRunSessionTx(Conn& s, const std::string& run_id) {
+core::Result<RunSession> Runs::getRunSessionTx(Conn& s, const std::string& run_id) {
   auto run = QueryOneRun(s, fmt::format("SELECT {} FROM run_sessions WHERE id = ?", kRunSessionColumns), {run_id});
   if (!run && !core::Is(run.error(), ErrNotFound)) {
     return core::Fail(core::Error::Wrap("查询 run session " + Quoted(run_id) + " 失败", run.error()));
@@ -212,14 +218,14 @@ core::Result<RunSession> Store::getRunSessionTx(Conn& s, const std::string& run_
   return run;
 }
 
-core::Result<RunSession> Store::GetRunSession(const std::string& run_id) {
-  auto s = db_.Acquire();
+core::Result<RunSession> Runs::GetRunSession(const std::string& run_id) {
+  auto s = store_.db().Acquire();
   return getRunSessionTx(s, run_id);
 }
 
-core::Result<RunSession> Store::GetRunSessionBySourceInteraction(const std::string& interaction_id) {
+core::Result<RunSession> Runs::GetRunSessionBySourceInteraction(const std::string& interaction_id) {
   if (core::TrimSpace(interaction_id).empty()) return core::Fail(ErrNotFound);
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   return QueryOneRun(s,
                      fmt::format("SELECT {} FROM run_sessions WHERE source_interaction_id = ? "
                                  "ORDER BY CASE WHEN status IN ('queued', 'running', 'waiting_input', 'cancelling') "
@@ -228,9 +234,9 @@ core::Result<RunSession> Store::GetRunSessionBySourceInteraction(const std::stri
                      {interaction_id});
 }
 
-core::Result<RunSession> Store::GetWorkflowSummaryRun(const std::string& workflow_id) {
+core::Result<RunSession> Runs::GetWorkflowSummaryRun(const std::string& workflow_id) {
   if (core::TrimSpace(workflow_id).empty()) return core::Fail(ErrNotFound);
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   return QueryOneRun(s,
                      fmt::format("SELECT {} FROM run_sessions WHERE workflow_id = ? AND task_id = '' "
                                  "AND kind = 'conversation' ORDER BY started_at DESC, id DESC LIMIT 1",
@@ -238,8 +244,8 @@ core::Result<RunSession> Store::GetWorkflowSummaryRun(const std::string& workflo
                      {workflow_id});
 }
 
-core::Result<RunSession> Store::GetRunSessionByTraceID(const std::string& trace_id) {
-  auto s = db_.Acquire();
+core::Result<RunSession> Runs::GetRunSessionByTraceID(const std::string& trace_id) {
+  auto s = store_.db().Acquire();
   auto run = QueryOneRun(
       s, fmt::format("SELECT {} FROM run_sessions WHERE trace_id = ? ORDER BY started_at DESC LIMIT 1",
                      kRunSessionColumns),
@@ -250,7 +256,7 @@ core::Result<RunSession> Store::GetRunSessionByTraceID(const std::string& trace_
   return run;
 }
 
-core::Result<RunSessionPage> Store::ListRunSessions(const RunFilter& filter, int64_t limit, int64_t offset) {
+core::Result<RunSessionPage> Runs::ListRunSessions(const RunFilter& filter, int64_t limit, int64_t offset) {
   if (!filter.status.empty() && !IsRunStatus(filter.status)) return core::Fail(ErrInvalidState);
   std::vector<std::string> conds;
   std::vector<Arg> args;
@@ -270,7 +276,7 @@ core::Result<RunSessionPage> Store::ListRunSessions(const RunFilter& filter, int
   for (size_t i = 0; i < conds.size(); ++i) where += (i == 0 ? " WHERE " : " AND ") + conds[i];
 
   RunSessionPage page;
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto counted = s.QueryRow("SELECT COUNT(*) FROM run_sessions" + where, args, [&](const Row& r) {
     page.total = r.Int(0);
     return core::Ok();
@@ -297,11 +303,11 @@ core::Result<RunSessionPage> Store::ListRunSessions(const RunFilter& filter, int
 
 // ---- execution metadata ----
 
-core::Result<RunSession> Store::UpdateRunExecutionMetadata(const std::string& run_id, const std::string& provider,
+core::Result<RunSession> Runs::UpdateRunExecutionMetadata(const std::string& run_id, const std::string& provider,
                                                            const std::string& endpoint, const std::string& model,
                                                            const std::string& trace_id, core::Time at) {
   if (core::TrimSpace(trace_id).empty()) return core::Fail(ErrInvalidState);
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto r = s.Exec(
       "UPDATE run_sessions SET provider = ?, endpoint = ?, model = ?, trace_id = ?, revision = revision + 1, "
       "updated_at = ? WHERE id = ? AND status IN ('queued', 'running')",
@@ -313,7 +319,7 @@ core::Result<RunSession> Store::UpdateRunExecutionMetadata(const std::string& ru
 
 // ---- status changes ----
 
-core::Result<RunSession> Store::guardedRunUpdate(const std::string& run_id, const std::string& assignments,
+core::Result<RunSession> Runs::guardedRunUpdate(const std::string& run_id, const std::string& assignments,
                                                  std::vector<Arg> args, const std::vector<std::string>& allowed,
                                                  const std::string& failure) {
   auto marks = statusPlaceholders(allowed);
@@ -321,7 +327,7 @@ core::Result<RunSession> Store::guardedRunUpdate(const std::string& run_id, cons
   args.emplace_back(run_id);
   for (auto& a : marks->args) args.push_back(std::move(a));
 
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto r = s.Exec(fmt::format("UPDATE run_sessions SET {} WHERE id = ? AND status IN ({})", assignments, marks->marks),
                   args);
   if (!r) return core::Fail(core::Error::Wrap(failure, r.error()));
@@ -331,14 +337,14 @@ core::Result<RunSession> Store::guardedRunUpdate(const std::string& run_id, cons
   return core::Fail(ErrInvalidState);
 }
 
-core::Result<RunSession> Store::TransitionRunStatus(const std::string& run_id, const std::vector<std::string>& allowed,
+core::Result<RunSession> Runs::TransitionRunStatus(const std::string& run_id, const std::vector<std::string>& allowed,
                                                     const std::string& status, core::Time at) {
   if (!IsActiveRunStatus(status)) return core::Fail(ErrInvalidState);
   return guardedRunUpdate(run_id, "status = ?, revision = revision + 1, updated_at = ?", {status, at}, allowed,
                           "迁移 Run " + Quoted(run_id) + " 状态失败");
 }
 
-core::Result<RunSession> Store::FinishRunSession(const std::string& run_id, const std::vector<std::string>& allowed,
+core::Result<RunSession> Runs::FinishRunSession(const std::string& run_id, const std::vector<std::string>& allowed,
                                                  const std::string& status, const std::string& error_text,
                                                  core::Time at) {
   if (!IsTerminalRunStatus(status)) return core::Fail(ErrInvalidState);
@@ -347,20 +353,20 @@ core::Result<RunSession> Store::FinishRunSession(const std::string& run_id, cons
                           {status, error_text, at, at}, allowed, "结束 Run " + Quoted(run_id) + " 失败");
 }
 
-core::Status Store::EndRunSession(const std::string& run_id, const std::string& status, core::Time at) {
+core::Status Runs::EndRunSession(const std::string& run_id, const std::string& status, core::Time at) {
   auto run = FinishRunSession(run_id, {}, status, "", at);
   if (!run) return core::Fail(run.error());
   return core::Ok();
 }
 
-core::Status Store::UpdateRunSessionStatus(const std::string& run_id, const std::string& status) {
+core::Status Runs::UpdateRunSessionStatus(const std::string& run_id, const std::string& status) {
   auto run = TransitionRunStatus(run_id, {}, status, core::Time::Now());
   if (!run) return core::Fail(run.error());
   return core::Ok();
 }
 
-core::Result<InterruptedRuns> Store::MarkInterruptedRuns(core::Time at) {
-  auto tx = db_.Begin();
+core::Result<InterruptedRuns> Runs::MarkInterruptedRuns(core::Time at) {
+  auto tx = store_.db().Begin();
   if (!tx) return core::Fail(core::Error::Wrap("开启 Run 恢复事务失败", tx.error()));
   InterruptedRuns out;
   auto failed = tx->Exec(
@@ -381,18 +387,18 @@ core::Result<InterruptedRuns> Store::MarkInterruptedRuns(core::Time at) {
 
 // ---- checkpoints ----
 
-core::Status Store::SaveRunCheckpoint(const std::string& run_id, std::string_view bytes) {
+core::Status Runs::SaveRunCheckpoint(const std::string& run_id, std::string_view bytes) {
   std::string msg = "保存 run session " + Quoted(run_id) + " 的断点失败";
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto r = s.Exec("UPDATE run_sessions SET checkpoint = ? WHERE id = ?", {Blob{std::string(bytes)}, run_id});
   if (!r) return core::Fail(core::Error::Wrap(msg, r.error()));
   if (*r == 0) return core::Fail(core::Error::Wrap(msg, ErrNotFound));
   return core::Ok();
 }
 
-core::Result<std::optional<std::string>> Store::GetRunCheckpoint(const std::string& run_id) {
+core::Result<std::optional<std::string>> Runs::GetRunCheckpoint(const std::string& run_id) {
   std::optional<std::string> bytes;
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto found = s.QueryRow("SELECT checkpoint FROM run_sessions WHERE id = ?", {run_id}, [&](const Row& r) {
     if (!r.IsNull(0)) bytes = r.Text(0);
     return core::Ok();

@@ -20,6 +20,8 @@
 
 namespace talveron::store {
 
+class Store;
+
 // Active statuses.
 inline constexpr std::string_view kRunQueued = "queued";
 inline constexpr std::string_view kRunRunning = "running";
@@ -118,5 +120,72 @@ struct StatusPlaceholders {
   std::vector<Arg> args;
 };
 core::Result<StatusPlaceholders> statusPlaceholders(const std::vector<std::string>& statuses);
+
+// Runs: creation, lookups, guarded status changes, start-up settlement and checkpoints.
+// A view of the store: cheap to make, holding the store by reference;
+// the store must outlive it.
+class Runs {
+ public:
+  explicit Runs(Store& store) : store_(store) {}
+
+  // Checks the run against its conversation, task and workflow, fills the
+  // defaults and inserts it at revision 1 (revision and robot_id of run are
+  // ignored). An empty or unknown status or kind gives ErrInvalidState;
+  // ownership mismatches wrap it; a broken uniqueness rule fails
+  // "创建 run session <id> 失败: <constraint>".
+  core::Status CreateRunSession(const RunSession& run);
+  // ErrNotFound when absent.
+  core::Result<RunSession> GetRunSession(const std::string& run_id);
+  // The interaction's active run, else its newest; ErrNotFound when none
+  // (also for a blank id).
+  core::Result<RunSession> GetRunSessionBySourceInteraction(const std::string& interaction_id);
+  // The workflow's one summary run; ErrNotFound when none.
+  core::Result<RunSession> GetWorkflowSummaryRun(const std::string& workflow_id);
+  // The newest run with exactly this trace; ErrNotFound when none.
+  core::Result<RunSession> GetRunSessionByTraceID(const std::string& trace_id);
+  // Records model and trace of a queued or running run (ErrInvalidState
+  // otherwise, and for a blank trace id); returns the run as updated.
+  core::Result<RunSession> UpdateRunExecutionMetadata(const std::string& run_id, const std::string& provider,
+                                                      const std::string& endpoint, const std::string& model,
+                                                      const std::string& trace_id, core::Time at);
+  // Newest first; limit > 0 pages with offset, otherwise all. Total counts
+  // every match. An unknown status filter gives ErrInvalidState.
+  core::Result<RunSessionPage> ListRunSessions(const RunFilter& filter, int64_t limit, int64_t offset);
+  // Moves the run to an active status while its status is one of allowed
+  // (empty: the four active ones). A terminal target, an unknown status or
+  // a run outside allowed gives ErrInvalidState; an unknown run ErrNotFound.
+  core::Result<RunSession> TransitionRunStatus(const std::string& run_id, const std::vector<std::string>& allowed,
+                                               const std::string& status, core::Time at);
+  // Ends the run in "completed", "failed" or "cancelled" with error_text
+  // (empty clears it), under the same guard as TransitionRunStatus.
+  core::Result<RunSession> FinishRunSession(const std::string& run_id, const std::vector<std::string>& allowed,
+                                            const std::string& status, const std::string& error_text,
+                                            core::Time at);
+  // FinishRunSession of an active run with an empty error text.
+  core::Status EndRunSession(const std::string& run_id, const std::string& status, core::Time at);
+  // TransitionRunStatus of an active run, stamped now.
+  core::Status UpdateRunSessionStatus(const std::string& run_id, const std::string& status);
+  // Start-up settlement in one transaction: queued, running and
+  // waiting_input runs fail with the restart text, cancelling runs are
+  // cancelled keeping their error. Afterwards no run is active.
+  core::Result<InterruptedRuns> MarkInterruptedRuns(core::Time at);
+  // Replaces the run's checkpoint bytes (nothing else changes); an unknown
+  // run fails wrapping ErrNotFound.
+  core::Status SaveRunCheckpoint(const std::string& run_id, std::string_view bytes);
+  // The stored bytes; none (no error) for an unknown run or no checkpoint.
+  core::Result<std::optional<std::string>> GetRunCheckpoint(const std::string& run_id);
+
+ private:
+  // GetRunSession on a connection the caller holds.
+  core::Result<RunSession> getRunSessionTx(Conn& s, const std::string& run_id);
+  // One guarded UPDATE "SET <assignments>" (args bind them) of the run while
+  // its status is in allowed (empty: the active ones); returns the run read
+  // back, or ErrNotFound / ErrInvalidState when no row changed.
+  core::Result<RunSession> guardedRunUpdate(const std::string& run_id, const std::string& assignments,
+                                            std::vector<Arg> args, const std::vector<std::string>& allowed,
+                                            const std::string& failure);
+
+  Store& store_;
+};
 
 }  // namespace talveron::store

@@ -5,6 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/store/db.h"
+#include "internal/store/errors.h"
+#include "internal/store/runs.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 
@@ -88,12 +91,12 @@ class RunsTest : public ::testing::Test {
   }
 
   void Create(const RunSession& run) {
-    auto st = ts->CreateRunSession(run);
+    auto st = Runs(*ts).CreateRunSession(run);
     ASSERT_TRUE(st) << st.error().Message();
   }
 
   RunSession Get(const std::string& id) {
-    auto r = ts->GetRunSession(id);
+    auto r = Runs(*ts).GetRunSession(id);
     EXPECT_TRUE(r) << r.error().Message();
     return r ? *r : RunSession{};
   }
@@ -106,7 +109,7 @@ class RunsTest : public ::testing::Test {
 TEST_F(RunsTest, CreateRefusesMissingOrUnknownStatus) {
   for (const char* status : {"", "done", "Running"}) {
     SCOPED_TRACE(status);
-    auto st = ts->CreateRunSession(NewRun("run-1", status));
+    auto st = Runs(*ts).CreateRunSession(NewRun("run-1", status));
     ASSERT_FALSE(st);
     EXPECT_TRUE(core::Is(st.error(), ErrInvalidState));
   }
@@ -156,14 +159,14 @@ TEST_F(RunsTest, CreateTakesProjectFromConversation) {
 
   RunSession named = NewRun("run-2", "running", "cs-missing");
   named.project_id = "proj-a";
-  auto st = ts->CreateRunSession(named);
+  auto st = Runs(*ts).CreateRunSession(named);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "创建 Run 的 Conversation 不存在: 记录不存在");
   EXPECT_TRUE(core::Is(st.error(), ErrNotFound));
 
   RunSession other = NewRun("run-3");
   other.project_id = "proj-b";
-  st = ts->CreateRunSession(other);
+  st = Runs(*ts).CreateRunSession(other);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "Run 与 Conversation 的 Project 不一致: 状态或状态迁移非法");
   EXPECT_TRUE(core::Is(st.error(), ErrInvalidState));
@@ -206,7 +209,7 @@ TEST_F(RunsTest, CreateChecksTaskRuns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto st = ts->CreateRunSession(c.run);
+    auto st = Runs(*ts).CreateRunSession(c.run);
     ASSERT_FALSE(st);
     EXPECT_TRUE(core::Is(st.error(), ErrInvalidState));
     if (c.message.empty()) {
@@ -219,7 +222,7 @@ TEST_F(RunsTest, CreateChecksTaskRuns) {
 
   // The workflow of another project.
   Exec(ts, "UPDATE workflows SET project_id = 'proj-b' WHERE id = 'wf-1'");
-  auto st = ts->CreateRunSession(NewTaskRun("run-x"));
+  auto st = Runs(*ts).CreateRunSession(NewTaskRun("run-x"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "Task Run 的 Workflow 归属不一致: 状态或状态迁移非法");
   Exec(ts, "UPDATE workflows SET project_id = 'proj-a' WHERE id = 'wf-1'");
@@ -236,7 +239,7 @@ TEST_F(RunsTest, CreateChecksTaskRuns) {
 TEST_F(RunsTest, CreateReportsAFailedOwnershipReadAsADatabaseFailure) {
   // A task table that cannot be read is not an ownership mismatch.
   Exec(ts, "ALTER TABLE tasks RENAME TO tasks_gone");
-  auto st = ts->CreateRunSession(NewTaskRun("run-x"));
+  auto st = Runs(*ts).CreateRunSession(NewTaskRun("run-x"));
   ASSERT_FALSE(st);
   EXPECT_FALSE(core::Is(st.error(), ErrInvalidState));
   EXPECT_NE(st.error().Message().find("读取 Task Run 归属失败: no such table: tasks"), std::string::npos)
@@ -247,13 +250,13 @@ TEST_F(RunsTest, CreateReportsAFailedOwnershipReadAsADatabaseFailure) {
 TEST_F(RunsTest, UniquenessRulesFailAtTheInsert) {
   // One active task run per context.
   Create(NewTaskRun("run-1"));
-  auto st = ts->CreateRunSession(NewTaskRun("run-2"));
+  auto st = Runs(*ts).CreateRunSession(NewTaskRun("run-2"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "创建 run session \"run-2\" 失败: UNIQUE constraint failed: run_sessions.context_id");
   EXPECT_TRUE(IsConstraintError(st.error()));
   EXPECT_FALSE(core::Is(st.error(), ErrInvalidState));
-  ASSERT_TRUE(ts->EndRunSession("run-1", "completed", kT0));
+  ASSERT_TRUE(Runs(*ts).EndRunSession("run-1", "completed", kT0));
   Create(NewTaskRun("run-2"));
 
   // One active run per source interaction.
@@ -262,7 +265,7 @@ TEST_F(RunsTest, UniquenessRulesFailAtTheInsert) {
   Create(a);
   RunSession b = NewRun("run-4");
   b.source_interaction_id = "ia-1";
-  st = ts->CreateRunSession(b);
+  st = Runs(*ts).CreateRunSession(b);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("创建 run session \"run-4\" 失败: UNIQUE constraint failed"));
 
@@ -272,11 +275,11 @@ TEST_F(RunsTest, UniquenessRulesFailAtTheInsert) {
   Create(sum);
   RunSession again = NewRun("run-6", "running");
   again.workflow_id = "wf-1";
-  st = ts->CreateRunSession(again);
+  st = Runs(*ts).CreateRunSession(again);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("创建 run session \"run-6\" 失败: UNIQUE constraint failed"));
 
-  auto summary = ts->GetWorkflowSummaryRun("wf-1");
+  auto summary = Runs(*ts).GetWorkflowSummaryRun("wf-1");
   ASSERT_TRUE(summary);
   EXPECT_EQ(summary->id, "run-5");
 }
@@ -284,14 +287,14 @@ TEST_F(RunsTest, UniquenessRulesFailAtTheInsert) {
 // ---- reading ----
 
 TEST_F(RunsTest, ReadsByKey) {
-  EXPECT_TRUE(core::Is(ts->GetRunSession("run-none").error(), ErrNotFound));
+  EXPECT_TRUE(core::Is(Runs(*ts).GetRunSession("run-none").error(), ErrNotFound));
   for (const char* blank : {"", "  \t"}) {
-    EXPECT_TRUE(core::Is(ts->GetRunSessionBySourceInteraction(blank).error(), ErrNotFound));
-    EXPECT_TRUE(core::Is(ts->GetWorkflowSummaryRun(blank).error(), ErrNotFound));
+    EXPECT_TRUE(core::Is(Runs(*ts).GetRunSessionBySourceInteraction(blank).error(), ErrNotFound));
+    EXPECT_TRUE(core::Is(Runs(*ts).GetWorkflowSummaryRun(blank).error(), ErrNotFound));
   }
-  EXPECT_TRUE(core::Is(ts->GetRunSessionBySourceInteraction("ia-1").error(), ErrNotFound));
-  EXPECT_TRUE(core::Is(ts->GetWorkflowSummaryRun("wf-1").error(), ErrNotFound));
-  EXPECT_TRUE(core::Is(ts->GetRunSessionByTraceID("trace-1").error(), ErrNotFound));
+  EXPECT_TRUE(core::Is(Runs(*ts).GetRunSessionBySourceInteraction("ia-1").error(), ErrNotFound));
+  EXPECT_TRUE(core::Is(Runs(*ts).GetWorkflowSummaryRun("wf-1").error(), ErrNotFound));
+  EXPECT_TRUE(core::Is(Runs(*ts).GetRunSessionByTraceID("trace-1").error(), ErrNotFound));
 
   // The active run of an interaction comes first even when a later run ended.
   RunSession active = NewRun("run-1", "waiting_input");
@@ -301,11 +304,11 @@ TEST_F(RunsTest, ReadsByKey) {
   later.source_interaction_id = "ia-1";
   later.started_at = At(1797422500);
   Create(later);
-  auto got = ts->GetRunSessionBySourceInteraction("ia-1");
+  auto got = Runs(*ts).GetRunSessionBySourceInteraction("ia-1");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->id, "run-1");
-  ASSERT_TRUE(ts->EndRunSession("run-1", "completed", kT0));
-  got = ts->GetRunSessionBySourceInteraction("ia-1");
+  ASSERT_TRUE(Runs(*ts).EndRunSession("run-1", "completed", kT0));
+  got = Runs(*ts).GetRunSessionBySourceInteraction("ia-1");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->id, "run-2");
 
@@ -317,17 +320,17 @@ TEST_F(RunsTest, ReadsByKey) {
     r.started_at = At(secs);
     Create(r);
   }
-  got = ts->GetRunSessionByTraceID("trace-1");
+  got = Runs(*ts).GetRunSessionByTraceID("trace-1");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->id, "run-4");
 }
 
 TEST_F(RunsTest, ListRunSessions) {
-  auto bad = ts->ListRunSessions(Filter("", "", "done"), 0, 0);
+  auto bad = Runs(*ts).ListRunSessions(Filter("", "", "done"), 0, 0);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(core::Is(bad.error(), ErrInvalidState));
 
-  auto empty = ts->ListRunSessions({}, 0, 0);
+  auto empty = Runs(*ts).ListRunSessions({}, 0, 0);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->runs.empty());
   EXPECT_EQ(empty->total, 0);
@@ -341,7 +344,7 @@ TEST_F(RunsTest, ListRunSessions) {
   c.started_at = At(1797422500);
   Create(c);
 
-  auto all = ts->ListRunSessions({}, 0, 5);
+  auto all = Runs(*ts).ListRunSessions({}, 0, 5);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->runs.size(), 3u);
   EXPECT_EQ(all->total, 3);
@@ -349,7 +352,7 @@ TEST_F(RunsTest, ListRunSessions) {
   EXPECT_EQ(all->runs[1].id, "run-b");
   EXPECT_EQ(all->runs[2].id, "run-a");
 
-  auto page = ts->ListRunSessions({}, 1, 1);
+  auto page = Runs(*ts).ListRunSessions({}, 1, 1);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->runs.size(), 1u);
   EXPECT_EQ(page->runs[0].id, "run-b");
@@ -367,7 +370,7 @@ TEST_F(RunsTest, ListRunSessions) {
       {Filter("proj-a", "cs-b", ""), {}},
   };
   for (const auto& tc : cases) {
-    auto got = ts->ListRunSessions(tc.filter, 0, 0);
+    auto got = Runs(*ts).ListRunSessions(tc.filter, 0, 0);
     ASSERT_TRUE(got);
     std::vector<std::string> ids;
     for (const auto& r : got->runs) ids.push_back(r.id);
@@ -383,17 +386,17 @@ TEST_F(RunsTest, UpdateRunExecutionMetadata) {
   Create(NewRun("run-2", "waiting_input"));
 
   for (const char* blank : {"", " "}) {
-    auto r = ts->UpdateRunExecutionMetadata("run-1", "p", "e", "m", blank, kT0);
+    auto r = Runs(*ts).UpdateRunExecutionMetadata("run-1", "p", "e", "m", blank, kT0);
     ASSERT_FALSE(r);
     EXPECT_TRUE(core::Is(r.error(), ErrInvalidState));
   }
   for (const char* id : {"run-2", "run-none"}) {
-    auto r = ts->UpdateRunExecutionMetadata(id, "p", "e", "m", "trace-1", kT0);
+    auto r = Runs(*ts).UpdateRunExecutionMetadata(id, "p", "e", "m", "trace-1", kT0);
     ASSERT_FALSE(r);
     EXPECT_TRUE(core::Is(r.error(), ErrInvalidState)) << id;
   }
 
-  auto r = ts->UpdateRunExecutionMetadata("run-1", "openai", "https://x", "gpt", "trace-1", At(1797422999));
+  auto r = Runs(*ts).UpdateRunExecutionMetadata("run-1", "openai", "https://x", "gpt", "trace-1", At(1797422999));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->provider, "openai");
   EXPECT_EQ(r->endpoint, "https://x");
@@ -430,44 +433,44 @@ TEST_F(RunsTest, TransitionRunStatus) {
   const core::Time t1 = At(1797423000);
 
   for (const char* target : {"completed", "failed", "cancelled", "done", ""}) {
-    auto r = ts->TransitionRunStatus("run-1", {}, target, t1);
+    auto r = Runs(*ts).TransitionRunStatus("run-1", {}, target, t1);
     ASSERT_FALSE(r) << target;
     EXPECT_TRUE(core::Is(r.error(), ErrInvalidState));
   }
   EXPECT_EQ(Get("run-1").revision, 1);
 
-  auto r = ts->TransitionRunStatus("run-1", {}, "running", t1);
+  auto r = Runs(*ts).TransitionRunStatus("run-1", {}, "running", t1);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->status, "running");
   EXPECT_EQ(r->revision, 2);
   EXPECT_EQ(r->updated_at, t1);
 
   // Not in the allowed list; an unknown status in the list; an unknown run.
-  r = ts->TransitionRunStatus("run-1", {"queued"}, "waiting_input", t1);
+  r = Runs(*ts).TransitionRunStatus("run-1", {"queued"}, "waiting_input", t1);
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::Is(r.error(), ErrInvalidState));
-  r = ts->TransitionRunStatus("run-1", {"running", "bogus"}, "waiting_input", t1);
+  r = Runs(*ts).TransitionRunStatus("run-1", {"running", "bogus"}, "waiting_input", t1);
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::Is(r.error(), ErrInvalidState));
-  r = ts->TransitionRunStatus("run-none", {}, "running", t1);
+  r = Runs(*ts).TransitionRunStatus("run-none", {}, "running", t1);
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::Is(r.error(), ErrNotFound));
   EXPECT_EQ(Get("run-1").revision, 2);
 
   // An ended run stays ended under the default list.
-  ASSERT_TRUE(ts->EndRunSession("run-1", "completed", t1));
-  r = ts->TransitionRunStatus("run-1", {}, "running", t1);
+  ASSERT_TRUE(Runs(*ts).EndRunSession("run-1", "completed", t1));
+  r = Runs(*ts).TransitionRunStatus("run-1", {}, "running", t1);
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::Is(r.error(), ErrInvalidState));
 
   // The shorthand stamps the current time.
   Create(NewRun("run-2", "queued"));
   core::Time before = core::Time::Now();
-  ASSERT_TRUE(ts->UpdateRunSessionStatus("run-2", "cancelling"));
+  ASSERT_TRUE(Runs(*ts).UpdateRunSessionStatus("run-2", "cancelling"));
   RunSession got = Get("run-2");
   EXPECT_EQ(got.status, "cancelling");
   EXPECT_FALSE(got.updated_at.Before(before));
-  EXPECT_TRUE(core::Is(ts->UpdateRunSessionStatus("run-2", "failed").error(), ErrInvalidState));
+  EXPECT_TRUE(core::Is(Runs(*ts).UpdateRunSessionStatus("run-2", "failed").error(), ErrInvalidState));
 }
 
 TEST_F(RunsTest, FinishRunSession) {
@@ -475,12 +478,12 @@ TEST_F(RunsTest, FinishRunSession) {
   const core::Time t1 = At(1797423000, 250000000);
 
   for (const char* target : {"running", "queued", "bogus", ""}) {
-    auto r = ts->FinishRunSession("run-1", {}, target, "", t1);
+    auto r = Runs(*ts).FinishRunSession("run-1", {}, target, "", t1);
     ASSERT_FALSE(r) << target;
     EXPECT_TRUE(core::Is(r.error(), ErrInvalidState));
   }
 
-  auto r = ts->FinishRunSession("run-1", {}, "failed", "model timeout", t1);
+  auto r = Runs(*ts).FinishRunSession("run-1", {}, "failed", "model timeout", t1);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->status, "failed");
   EXPECT_EQ(r->error, "model timeout");
@@ -490,25 +493,25 @@ TEST_F(RunsTest, FinishRunSession) {
   EXPECT_EQ(r->revision, 2);
 
   // Already ended: refused with the default list.
-  r = ts->FinishRunSession("run-1", {}, "completed", "", t1);
+  r = Runs(*ts).FinishRunSession("run-1", {}, "completed", "", t1);
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::Is(r.error(), ErrInvalidState));
   EXPECT_EQ(Get("run-1").status, "failed");
-  EXPECT_TRUE(core::Is(ts->EndRunSession("run-1", "completed", t1).error(), ErrInvalidState));
+  EXPECT_TRUE(core::Is(Runs(*ts).EndRunSession("run-1", "completed", t1).error(), ErrInvalidState));
 
   // A caller listing terminal statuses may replace the final status; an
   // empty text clears the earlier error.
-  r = ts->FinishRunSession("run-1", {"failed"}, "completed", "", At(1797423100));
+  r = Runs(*ts).FinishRunSession("run-1", {"failed"}, "completed", "", At(1797423100));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->status, "completed");
   EXPECT_EQ(r->error, "");
   EXPECT_EQ(*r->ended_at, At(1797423100));
   EXPECT_EQ(r->revision, 3);
 
-  r = ts->FinishRunSession("run-none", {}, "completed", "", t1);
+  r = Runs(*ts).FinishRunSession("run-none", {}, "completed", "", t1);
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::Is(r.error(), ErrNotFound));
-  EXPECT_TRUE(core::Is(ts->EndRunSession("run-none", "completed", t1).error(), ErrNotFound));
+  EXPECT_TRUE(core::Is(Runs(*ts).EndRunSession("run-none", "completed", t1).error(), ErrNotFound));
 }
 
 TEST_F(RunsTest, RacingFinishersHaveOneWinner) {
@@ -518,7 +521,7 @@ TEST_F(RunsTest, RacingFinishersHaveOneWinner) {
     std::vector<std::jthread> threads;
     for (int i = 0; i < 8; ++i) {
       threads.emplace_back([&, i] {
-        auto r = ts->FinishRunSession("run-1", {}, i % 2 ? "completed" : "cancelled", "", kT0);
+        auto r = Runs(*ts).FinishRunSession("run-1", {}, i % 2 ? "completed" : "cancelled", "", kT0);
         if (r) {
           ++wins;
         } else if (core::Is(r.error(), ErrInvalidState)) {
@@ -544,7 +547,7 @@ TEST_F(RunsTest, MarkInterruptedRuns) {
   Create(done);
 
   const core::Time t1 = At(1797430000);
-  auto counts = ts->MarkInterruptedRuns(t1);
+  auto counts = Runs(*ts).MarkInterruptedRuns(t1);
   ASSERT_TRUE(counts) << counts.error().Message();
   EXPECT_EQ(counts->failed, 3);
   EXPECT_EQ(counts->cancelled, 1);
@@ -568,7 +571,7 @@ TEST_F(RunsTest, MarkInterruptedRuns) {
   EXPECT_EQ(*d.ended_at, kT0);
 
   EXPECT_EQ(CountRuns(ts, "status IN ('queued', 'running', 'waiting_input', 'cancelling')"), 0);
-  counts = ts->MarkInterruptedRuns(t1);
+  counts = Runs(*ts).MarkInterruptedRuns(t1);
   ASSERT_TRUE(counts);
   EXPECT_EQ(counts->failed, 0);
   EXPECT_EQ(counts->cancelled, 0);
@@ -577,29 +580,29 @@ TEST_F(RunsTest, MarkInterruptedRuns) {
 // ---- checkpoints ----
 
 TEST_F(RunsTest, Checkpoints) {
-  auto none = ts->GetRunCheckpoint("run-none");
+  auto none = Runs(*ts).GetRunCheckpoint("run-none");
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_FALSE(*none);
 
-  auto st = ts->SaveRunCheckpoint("run-none", "x");
+  auto st = Runs(*ts).SaveRunCheckpoint("run-none", "x");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "保存 run session \"run-none\" 的断点失败: 记录不存在");
   EXPECT_TRUE(core::Is(st.error(), ErrNotFound));
 
   Create(NewRun("run-1"));
-  none = ts->GetRunCheckpoint("run-1");
+  none = Runs(*ts).GetRunCheckpoint("run-1");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 
   const std::string bytes("ck\0\xff\x01end", 8);
-  ASSERT_TRUE(ts->SaveRunCheckpoint("run-1", bytes));
-  auto got = ts->GetRunCheckpoint("run-1");
+  ASSERT_TRUE(Runs(*ts).SaveRunCheckpoint("run-1", bytes));
+  auto got = Runs(*ts).GetRunCheckpoint("run-1");
   ASSERT_TRUE(got);
   ASSERT_TRUE(*got);
   EXPECT_EQ(**got, bytes);
 
-  ASSERT_TRUE(ts->SaveRunCheckpoint("run-1", "second"));
-  got = ts->GetRunCheckpoint("run-1");
+  ASSERT_TRUE(Runs(*ts).SaveRunCheckpoint("run-1", "second"));
+  got = Runs(*ts).GetRunCheckpoint("run-1");
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, "second");
 

@@ -1,6 +1,7 @@
 // Conversation agent model snapshots and execution policies.
 #include "internal/store/session_settings.h"
 
+#include "internal/store/db.h"
 #include "internal/store/errors.h"
 #include "internal/store/store.h"
 #include "pkg/core/text.h"
@@ -51,7 +52,7 @@ SessionAgentModel ScanSessionAgentModel(const Row& row) {
 
 // ---- agent model snapshots ----
 
-core::Result<SessionAgentModel> Store::getSessionAgentModelTx(Conn& s, const std::string& session_id,
+core::Result<SessionAgentModel> SessionSettings::getSessionAgentModelTx(Conn& s, const std::string& session_id,
                                                               const std::string& agent_id) {
   SessionAgentModel model;
   auto found = s.QueryRow(std::string("SELECT ") + std::string(kSessionAgentModelColumns) +
@@ -65,14 +66,14 @@ core::Result<SessionAgentModel> Store::getSessionAgentModelTx(Conn& s, const std
   return model;
 }
 
-core::Result<SessionAgentModel> Store::EnsureSessionAgentModel(const SessionAgentModel& model) {
+core::Result<SessionAgentModel> SessionSettings::EnsureSessionAgentModel(const SessionAgentModel& model) {
   if (model.session_id.empty() || model.agent_id.empty() || model.endpoint_id.empty()) {
     return Fail("会话 Agent 模型快照缺少 session_id、agent_id 或 endpoint_id");
   }
   std::string effort = model.reasoning_effort.empty() ? std::string(kReasoningEffortAuto) : model.reasoning_effort;
   std::string source = model.source.empty() ? std::string(kAgentModelSourceSystemDefault) : model.source;
   auto now = core::Time::Now();
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   // The first snapshot of an agent in a conversation stays.
   auto r = s.Exec(
       "INSERT OR IGNORE INTO session_agent_models "
@@ -83,7 +84,7 @@ core::Result<SessionAgentModel> Store::EnsureSessionAgentModel(const SessionAgen
   return getSessionAgentModelTx(s, model.session_id, model.agent_id);
 }
 
-core::Result<SessionAgentModel> Store::SetSessionAgentModel(const std::string& session_id,
+core::Result<SessionAgentModel> SessionSettings::SetSessionAgentModel(const std::string& session_id,
                                                             const std::string& agent_id,
                                                             const std::string& endpoint_id,
                                                             const std::string& reasoning_effort) {
@@ -92,7 +93,7 @@ core::Result<SessionAgentModel> Store::SetSessionAgentModel(const std::string& s
   }
   std::string effort = reasoning_effort.empty() ? std::string(kReasoningEffortAuto) : reasoning_effort;
   auto now = core::Time::Now();
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto r = s.Exec(
       "INSERT INTO session_agent_models "
       "(session_id, agent_id, endpoint_id, reasoning_effort, source, created_at, updated_at) "
@@ -104,15 +105,15 @@ core::Result<SessionAgentModel> Store::SetSessionAgentModel(const std::string& s
   return getSessionAgentModelTx(s, session_id, agent_id);
 }
 
-core::Result<SessionAgentModel> Store::GetSessionAgentModel(const std::string& session_id,
+core::Result<SessionAgentModel> SessionSettings::GetSessionAgentModel(const std::string& session_id,
                                                             const std::string& agent_id) {
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   return getSessionAgentModelTx(s, session_id, agent_id);
 }
 
-core::Result<std::vector<SessionAgentModel>> Store::ListSessionAgentModels(const std::string& session_id) {
+core::Result<std::vector<SessionAgentModel>> SessionSettings::ListSessionAgentModels(const std::string& session_id) {
   std::vector<SessionAgentModel> models;
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto st = s.Query(std::string("SELECT ") + std::string(kSessionAgentModelColumns) +
                         " FROM session_agent_models WHERE session_id = ? ORDER BY agent_id",
                     {session_id}, [&](const Row& row) {
@@ -125,11 +126,11 @@ core::Result<std::vector<SessionAgentModel>> Store::ListSessionAgentModels(const
 
 // ---- execution policy ----
 
-core::Result<SessionExecutionPolicy> Store::GetSessionExecutionPolicy(const std::string& session_id) {
+core::Result<SessionExecutionPolicy> SessionSettings::GetSessionExecutionPolicy(const std::string& session_id) {
   SessionExecutionPolicy policy;
   policy.session_id = session_id;
   policy.mode = std::string(kExecutionModeAsk);
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto found = s.QueryRow(
       "SELECT mode, host_execution_enabled, updated_at FROM session_execution_policies WHERE session_id = ?",
       {session_id}, [&](const Row& row) {
@@ -144,12 +145,12 @@ core::Result<SessionExecutionPolicy> Store::GetSessionExecutionPolicy(const std:
   return policy;
 }
 
-core::Result<SessionExecutionPolicy> Store::SetSessionExecutionPolicy(const SessionExecutionPolicy& policy) {
+core::Result<SessionExecutionPolicy> SessionSettings::SetSessionExecutionPolicy(const SessionExecutionPolicy& policy) {
   if (policy.session_id.empty()) return Fail("session_id 不能为空");
   if (!IsExecutionMode(policy.mode)) return Fail("执行模式仅支持 ask/auto/full");
   SessionExecutionPolicy stored = policy;
   stored.updated_at = core::Time::Now();
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto r = s.Exec(
       "INSERT INTO session_execution_policies (session_id, mode, host_execution_enabled, updated_at) "
       "VALUES (?, ?, ?, ?) "

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/store/conversations.h"
+#include "internal/store/db.h"
 #include "internal/store/errors.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
@@ -37,7 +39,7 @@ SessionAgentModel Snapshot(const std::string& endpoint, const std::string& effor
 
 TEST(SessionAgentModels, FirstSnapshotWinsWithDefaults) {
   auto ts = OpenTestStore();
-  auto first = ts->EnsureSessionAgentModel(Snapshot("ep-a"));
+  auto first = SessionSettings(*ts).EnsureSessionAgentModel(Snapshot("ep-a"));
   ASSERT_TRUE(first) << first.error().what();
   EXPECT_EQ(first->endpoint_id, "ep-a");
   EXPECT_EQ(first->reasoning_effort, "auto");
@@ -45,7 +47,7 @@ TEST(SessionAgentModels, FirstSnapshotWinsWithDefaults) {
   EXPECT_FALSE(first->created_at.IsZero());
   EXPECT_EQ(first->created_at, first->updated_at);
 
-  auto second = ts->EnsureSessionAgentModel(Snapshot("ep-b", "high", "agent_profile"));
+  auto second = SessionSettings(*ts).EnsureSessionAgentModel(Snapshot("ep-b", "high", "agent_profile"));
   ASSERT_TRUE(second) << second.error().what();
   EXPECT_EQ(second->endpoint_id, "ep-a");
   EXPECT_EQ(second->reasoning_effort, "auto");
@@ -56,10 +58,10 @@ TEST(SessionAgentModels, FirstSnapshotWinsWithDefaults) {
 
 TEST(SessionAgentModels, OverrideKeepsCreationAndLaterEnsureKeepsOverride) {
   auto ts = OpenTestStore();
-  auto first = ts->EnsureSessionAgentModel(Snapshot("ep-a", "low", "agent_profile"));
+  auto first = SessionSettings(*ts).EnsureSessionAgentModel(Snapshot("ep-a", "low", "agent_profile"));
   ASSERT_TRUE(first);
 
-  auto over = ts->SetSessionAgentModel("cs-1", "leader", "ep-b", "");
+  auto over = SessionSettings(*ts).SetSessionAgentModel("cs-1", "leader", "ep-b", "");
   ASSERT_TRUE(over) << over.error().what();
   EXPECT_EQ(over->endpoint_id, "ep-b");
   EXPECT_EQ(over->reasoning_effort, "auto");
@@ -67,7 +69,7 @@ TEST(SessionAgentModels, OverrideKeepsCreationAndLaterEnsureKeepsOverride) {
   EXPECT_EQ(over->created_at, first->created_at);
   EXPECT_GE(over->updated_at, first->updated_at);
 
-  auto again = ts->EnsureSessionAgentModel(Snapshot("ep-c"));
+  auto again = SessionSettings(*ts).EnsureSessionAgentModel(Snapshot("ep-c"));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->endpoint_id, "ep-b");
   EXPECT_EQ(again->source, "session_override");
@@ -76,7 +78,7 @@ TEST(SessionAgentModels, OverrideKeepsCreationAndLaterEnsureKeepsOverride) {
 
 TEST(SessionAgentModels, OverrideWithoutEarlierSnapshotCreatesOne) {
   auto ts = OpenTestStore();
-  auto over = ts->SetSessionAgentModel("cs-1", "coder", "ep-b", "medium");
+  auto over = SessionSettings(*ts).SetSessionAgentModel("cs-1", "coder", "ep-b", "medium");
   ASSERT_TRUE(over) << over.error().what();
   EXPECT_EQ(over->reasoning_effort, "medium");
   EXPECT_EQ(over->source, "session_override");
@@ -93,10 +95,10 @@ TEST(SessionAgentModels, MissingFieldsWriteNothing) {
     m.session_id = c.session;
     m.agent_id = c.agent;
     m.endpoint_id = c.endpoint;
-    auto r = ts->EnsureSessionAgentModel(m);
+    auto r = SessionSettings(*ts).EnsureSessionAgentModel(m);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "会话 Agent 模型快照缺少 session_id、agent_id 或 endpoint_id");
-    auto o = ts->SetSessionAgentModel(c.session, c.agent, c.endpoint, "high");
+    auto o = SessionSettings(*ts).SetSessionAgentModel(c.session, c.agent, c.endpoint, "high");
     ASSERT_FALSE(o);
     EXPECT_EQ(o.error().Message(), "会话 Agent 模型覆盖缺少必要字段");
   }
@@ -105,29 +107,29 @@ TEST(SessionAgentModels, MissingFieldsWriteNothing) {
 
 TEST(SessionAgentModels, GetAndListBySession) {
   auto ts = OpenTestStore();
-  auto missing = ts->GetSessionAgentModel("cs-1", "leader");
+  auto missing = SessionSettings(*ts).GetSessionAgentModel("cs-1", "leader");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(core::Is(missing.error(), ErrNotFound));
-  auto empty = ts->ListSessionAgentModels("cs-1");
+  auto empty = SessionSettings(*ts).ListSessionAgentModels("cs-1");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 
   for (const char* agent : {"zeta", "alpha", "mid"}) {
     SessionAgentModel m = Snapshot("ep");
     m.agent_id = agent;
-    ASSERT_TRUE(ts->EnsureSessionAgentModel(m));
+    ASSERT_TRUE(SessionSettings(*ts).EnsureSessionAgentModel(m));
   }
   SessionAgentModel other = Snapshot("ep");
   other.session_id = "cs-2";
-  ASSERT_TRUE(ts->EnsureSessionAgentModel(other));
+  ASSERT_TRUE(SessionSettings(*ts).EnsureSessionAgentModel(other));
 
-  auto list = ts->ListSessionAgentModels("cs-1");
+  auto list = SessionSettings(*ts).ListSessionAgentModels("cs-1");
   ASSERT_TRUE(list);
   std::vector<std::string> agents;
   for (const auto& m : *list) agents.push_back(m.agent_id);
   EXPECT_THAT(agents, ::testing::ElementsAre("alpha", "mid", "zeta"));
 
-  auto got = ts->GetSessionAgentModel("cs-2", "leader");
+  auto got = SessionSettings(*ts).GetSessionAgentModel("cs-2", "leader");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->session_id, "cs-2");
 }
@@ -141,7 +143,7 @@ TEST(SessionAgentModels, ConcurrentEnsuresReturnTheOneRow) {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
-        auto r = ts->EnsureSessionAgentModel(Snapshot("ep-" + std::to_string(i)));
+        auto r = SessionSettings(*ts).EnsureSessionAgentModel(Snapshot("ep-" + std::to_string(i)));
         ok[i] = r.has_value();
         if (r) results[i] = *r;
       });
@@ -166,7 +168,7 @@ TEST(SessionAgentModels, JsonForm) {
 
 TEST(SessionExecutionPolicies, DefaultWhenNeverStored) {
   auto ts = OpenTestStore();
-  auto p = ts->GetSessionExecutionPolicy("cs-1");
+  auto p = SessionSettings(*ts).GetSessionExecutionPolicy("cs-1");
   ASSERT_TRUE(p) << p.error().what();
   EXPECT_EQ(p->session_id, "cs-1");
   EXPECT_EQ(p->mode, "ask");
@@ -182,11 +184,11 @@ TEST(SessionExecutionPolicies, StoreReplacesWholePolicy) {
   p.session_id = "cs-1";
   p.mode = "full";
   p.host_execution_enabled = true;
-  auto stored = ts->SetSessionExecutionPolicy(p);
+  auto stored = SessionSettings(*ts).SetSessionExecutionPolicy(p);
   ASSERT_TRUE(stored) << stored.error().what();
   EXPECT_FALSE(stored->updated_at.IsZero());
 
-  auto read = ts->GetSessionExecutionPolicy("cs-1");
+  auto read = SessionSettings(*ts).GetSessionExecutionPolicy("cs-1");
   ASSERT_TRUE(read);
   EXPECT_EQ(read->mode, "full");
   EXPECT_TRUE(read->host_execution_enabled);
@@ -194,8 +196,8 @@ TEST(SessionExecutionPolicies, StoreReplacesWholePolicy) {
 
   p.mode = "auto";
   p.host_execution_enabled = false;
-  ASSERT_TRUE(ts->SetSessionExecutionPolicy(p));
-  read = ts->GetSessionExecutionPolicy("cs-1");
+  ASSERT_TRUE(SessionSettings(*ts).SetSessionExecutionPolicy(p));
+  read = SessionSettings(*ts).GetSessionExecutionPolicy("cs-1");
   ASSERT_TRUE(read);
   EXPECT_EQ(read->mode, "auto");
   EXPECT_FALSE(read->host_execution_enabled);
@@ -210,7 +212,7 @@ TEST(SessionExecutionPolicies, AnyNonZeroFlagReadsAsOn) {
                        "VALUES ('cs-1', 'auto', 7, ?)",
                        {core::Time::Now()}));
   }
-  auto read = ts->GetSessionExecutionPolicy("cs-1");
+  auto read = SessionSettings(*ts).GetSessionExecutionPolicy("cs-1");
   ASSERT_TRUE(read);
   EXPECT_TRUE(read->host_execution_enabled);
 }
@@ -227,7 +229,7 @@ TEST(SessionExecutionPolicies, RefusedPoliciesWriteNothing) {
     SessionExecutionPolicy p;
     p.session_id = c.session;
     p.mode = c.mode;
-    auto r = ts->SetSessionExecutionPolicy(p);
+    auto r = SessionSettings(*ts).SetSessionExecutionPolicy(p);
     ASSERT_FALSE(r) << c.mode;
     EXPECT_EQ(r.error().Message(), c.message);
   }
@@ -236,12 +238,12 @@ TEST(SessionExecutionPolicies, RefusedPoliciesWriteNothing) {
 
 TEST(SessionSettings, DeletingTheConversationDeletesBoth) {
   auto ts = OpenTestStore();
-  ASSERT_TRUE(ts->EnsureSessionAgentModel(Snapshot("ep-a")));
+  ASSERT_TRUE(SessionSettings(*ts).EnsureSessionAgentModel(Snapshot("ep-a")));
   SessionExecutionPolicy p;
   p.session_id = "cs-1";
   p.mode = "auto";
-  ASSERT_TRUE(ts->SetSessionExecutionPolicy(p));
-  ASSERT_TRUE(ts->DeleteChatSession("cs-1"));
+  ASSERT_TRUE(SessionSettings(*ts).SetSessionExecutionPolicy(p));
+  ASSERT_TRUE(Conversations(*ts).DeleteChatSession("cs-1"));
   EXPECT_EQ(CountRows(ts, "session_agent_models"), 0);
   EXPECT_EQ(CountRows(ts, "session_execution_policies"), 0);
 }

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/store/db.h"
+#include "internal/store/errors.h"
 #include "internal/store/store.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/text.h"
@@ -208,8 +210,8 @@ SpanIO PrepareSpanIO(int64_t span_id, std::string_view input, std::string_view o
 
 // ---- spans ----
 
-core::Result<int64_t> Store::InsertSpan(const Span& span) {
-  auto s = db_.Acquire();
+core::Result<int64_t> Spans::InsertSpan(const Span& span) {
+  auto s = store_.db().Acquire();
   auto r = s.Exec(
       "INSERT INTO trace_spans (trace_id, parent_id, name, kind, started_at, duration_ms, attrs) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)",
@@ -219,29 +221,29 @@ core::Result<int64_t> Store::InsertSpan(const Span& span) {
   return s.LastInsertRowID();
 }
 
-core::Status Store::CompleteSpan(int64_t span_id, int64_t duration_ms, const std::string& attrs) {
-  auto s = db_.Acquire();
+core::Status Spans::CompleteSpan(int64_t span_id, int64_t duration_ms, const std::string& attrs) {
+  auto s = store_.db().Acquire();
   auto r = s.Exec("UPDATE trace_spans SET duration_ms = ?, attrs = ? WHERE id = ?", {duration_ms, attrs, span_id});
   if (!r) return core::Fail(core::Error::Wrap(fmt::format("完成 trace 跨度 {} 失败", span_id), r.error()));
   if (*r == 0) return core::Fail(fmt::format("完成 trace 跨度 {} 失败: 记录不存在", span_id));
   return core::Ok();
 }
 
-core::Result<std::vector<Span>> Store::QuerySpans(const std::string& trace_id) {
-  auto s = db_.Acquire();
+core::Result<std::vector<Span>> Spans::QuerySpans(const std::string& trace_id) {
+  auto s = store_.db().Acquire();
   auto spans = scanSpans(s, "WHERE trace_id = ? ORDER BY id", {trace_id});
   if (!spans) return core::Fail(core::Error::Wrap("查询链路 " + core::Quote(trace_id) + " 的跨度失败", spans.error()));
   return spans;
 }
 
-core::Result<std::vector<Span>> Store::GetSpans(const std::string& trace_id) {
-  auto s = db_.Acquire();
+core::Result<std::vector<Span>> Spans::GetSpans(const std::string& trace_id) {
+  auto s = store_.db().Acquire();
   auto spans = scanSpans(s, "WHERE trace_id = ? ORDER BY started_at, id", {trace_id});
   if (!spans) return core::Fail(core::Error::Wrap("查询链路 " + core::Quote(trace_id) + " 的跨度失败", spans.error()));
   return spans;
 }
 
-core::Result<TraceList> Store::ListTraces(const TraceFilter& filter, int64_t limit, int64_t offset) {
+core::Result<TraceList> Spans::ListTraces(const TraceFilter& filter, int64_t limit, int64_t offset) {
   std::vector<std::string> conds;
   std::vector<Arg> args;
   if (!filter.project_id.empty()) {
@@ -257,7 +259,7 @@ core::Result<TraceList> Store::ListTraces(const TraceFilter& filter, int64_t lim
   std::string where;
   for (size_t i = 0; i < conds.size(); ++i) where += (i == 0 ? " WHERE " : " AND ") + conds[i];
 
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   TraceList list;
   auto counted = s.QueryRow("SELECT COUNT(DISTINCT trace_id) FROM trace_spans" + where, args, [&](const Row& r) {
     list.total = r.Int(0);
@@ -289,8 +291,8 @@ core::Result<TraceList> Store::ListTraces(const TraceFilter& filter, int64_t lim
 
 // ---- captured input and output ----
 
-core::Status Store::UpsertSpanIO(const SpanIO& io) {
-  auto s = db_.Acquire();
+core::Status Spans::UpsertSpanIO(const SpanIO& io) {
+  auto s = store_.db().Acquire();
   auto r = s.Exec(
       "INSERT INTO trace_span_io (span_id, input_text, output_text, input_truncated, output_truncated, "
       "input_sha256, output_sha256) VALUES (?, ?, ?, ?, ?, ?, ?) "
@@ -302,8 +304,8 @@ core::Status Store::UpsertSpanIO(const SpanIO& io) {
   return core::Ok();
 }
 
-core::Result<std::set<int64_t>> Store::SpanIDsWithIO(const std::string& trace_id) {
-  auto s = db_.Acquire();
+core::Result<std::set<int64_t>> Spans::SpanIDsWithIO(const std::string& trace_id) {
+  auto s = store_.db().Acquire();
   std::set<int64_t> ids;
   const std::string q = core::Quote(trace_id);
   auto st = QueryRows(
@@ -320,8 +322,8 @@ core::Result<std::set<int64_t>> Store::SpanIDsWithIO(const std::string& trace_id
   return ids;
 }
 
-core::Result<SpanIO> Store::GetSpanIO(const std::string& trace_id, int64_t span_id) {
-  auto s = db_.Acquire();
+core::Result<SpanIO> Spans::GetSpanIO(const std::string& trace_id, int64_t span_id) {
+  auto s = store_.db().Acquire();
   SpanIO io;
   auto found = s.QueryRow(
       "SELECT io.span_id, io.input_text, io.output_text, io.input_truncated, io.output_truncated, "

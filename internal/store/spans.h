@@ -18,9 +18,12 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/core/error.h"
 #include "pkg/core/timeutil.h"
 
 namespace talveron::store {
+
+class Store;
 
 // One span (row of trace_spans).
 struct Span {
@@ -98,5 +101,37 @@ TruncatedText TruncateSpanIO(std::string_view text, int max_chars);
 // The record to store for a span's captured text: both sides masked, cut
 // to kSpanIOMaxChars, with the digests of the masked texts before cutting.
 SpanIO PrepareSpanIO(int64_t span_id, std::string_view input, std::string_view output);
+
+// Trace spans and their captured input and output.
+// A view of the store: cheap to make, holding the store by reference;
+// the store must outlive it.
+class Spans {
+ public:
+  explicit Spans(Store& store) : store_(store) {}
+
+  // Inserts the span (its id is ignored) and returns the new id.
+  core::Result<int64_t> InsertSpan(const Span& span);
+  // Sets duration and attributes. An unknown id fails with the plain
+  // "完成 trace 跨度 <id> 失败: 记录不存在" (not ErrNotFound).
+  core::Status CompleteSpan(int64_t span_id, int64_t duration_ms, const std::string& attrs);
+  // The trace's spans in id order.
+  core::Result<std::vector<Span>> QuerySpans(const std::string& trace_id);
+  // The trace's spans by start, then id.
+  core::Result<std::vector<Span>> GetSpans(const std::string& trace_id);
+  // One page of traces, the latest-starting first, with the number of all
+  // matching traces; limit and offset go to SQL as given.
+  core::Result<TraceList> ListTraces(const TraceFilter& filter, int64_t limit, int64_t offset);
+  // Stores the span's captured text (prepared by PrepareSpanIO); a second
+  // write for the span replaces the first.
+  core::Status UpsertSpanIO(const SpanIO& io);
+  // The ids of the trace's spans that have captured text.
+  core::Result<std::set<int64_t>> SpanIDsWithIO(const std::string& trace_id);
+  // The captured text of a span of that trace; wraps ErrNotFound when there
+  // is none (also for a span of another trace).
+  core::Result<SpanIO> GetSpanIO(const std::string& trace_id, int64_t span_id);
+
+ private:
+  Store& store_;
+};
 
 }  // namespace talveron::store

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 
+#include "internal/store/db.h"
 #include "pkg/core/files.h"
 #include "pkg/core/text.h"
 

@@ -1,11 +1,16 @@
-// The Studio snapshot and the ownership checks of projects, conversations,
-// runs and interactions.
+// The Studio snapshot.
 #include "internal/store/studio.h"
 
 #include <string>
 
+#include "internal/store/conversations.h"
+#include "internal/store/db.h"
 #include "internal/store/errors.h"
+#include "internal/store/interactions.h"
+#include "internal/store/projects.h"
 #include "internal/store/robot_bodies.h"
+#include "internal/store/robots.h"
+#include "internal/store/runs.h"
 #include "internal/store/store.h"
 
 namespace talveron::store {
@@ -45,11 +50,11 @@ core::Json ToJson(const StudioSnapshot& snapshot, const ChatSessionView& convers
 
 // ---- snapshot ----
 
-core::Result<StudioSnapshot> Store::BuildStudioSnapshot(const std::string& owner_id, const std::string& project_id,
+core::Result<StudioSnapshot> Studio::BuildStudioSnapshot(const std::string& owner_id, const std::string& project_id,
                                                         int64_t run_limit) {
   StudioSnapshot snap;
   {
-    auto tx = db_.Begin();
+    auto tx = store_.db().Begin();
     if (!tx) return Fail(Error::Wrap("开启 Studio Snapshot 事务失败", tx.error()));
 
     auto found = tx->QueryRow(Select(kProjectColumns, "FROM projects WHERE id = ? AND owner_id = ?"),
@@ -126,51 +131,6 @@ core::Result<StudioSnapshot> Store::BuildStudioSnapshot(const std::string& owner
   }
   snap.captured_at = core::Time::Now();
   return snap;
-}
-
-// ---- ownership checks ----
-//
-// Every failure to read becomes ErrNotFound, so that callers answer "not
-// found" and reveal nothing about other users' records.
-
-core::Status Store::ProjectOwnedByUser(const std::string& user_id, const std::string& project_id) {
-  auto project = GetProject(project_id);
-  if (!project || project->owner_id != user_id) return Fail(ErrNotFound);
-  if (project->archived_at) return Fail(ErrProjectArchived);
-  return core::Ok();
-}
-
-core::Status Store::ProjectWritableByUser(const std::string& user_id, const std::string& project_id) {
-  auto project = GetProject(project_id);
-  if (!project || project->owner_id != user_id) return Fail(ErrNotFound);
-  if (project->archived_at) return Fail(ErrProjectArchived);
-  if (!project->is_active) return Fail(ErrProjectInactive);
-  return core::Ok();
-}
-
-core::Status Store::ConversationBelongsToProject(const std::string& user_id, const std::string& project_id,
-                                                 const std::string& conversation_id) {
-  // The writability check takes the project write lock for its read.
-  auto writable = RequireWritableConversation(user_id, conversation_id);
-  if (!writable) return Fail(ErrNotFound);
-  if (writable->conversation.project_id != project_id || writable->project.id != project_id) {
-    return Fail(ErrNotFound);
-  }
-  return core::Ok();
-}
-
-core::Status Store::RunBelongsToProject(const std::string& user_id, const std::string& project_id,
-                                        const std::string& run_id) {
-  auto run = GetRunSession(run_id);
-  if (!run || run->project_id != project_id) return Fail(ErrNotFound);
-  return ProjectOwnedByUser(user_id, project_id);
-}
-
-core::Status Store::InteractionBelongsToProject(const std::string& user_id, const std::string& project_id,
-                                                const std::string& interaction_id) {
-  auto interaction = GetInteraction(interaction_id);
-  if (!interaction || interaction->project_id != project_id) return Fail(ErrNotFound);
-  return ProjectOwnedByUser(user_id, project_id);
 }
 
 }  // namespace talveron::store

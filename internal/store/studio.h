@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "internal/store/conversations.h"
@@ -14,10 +15,13 @@
 #include "internal/store/projects.h"
 #include "internal/store/robots.h"
 #include "internal/store/runs.h"
+#include "pkg/core/error.h"
 #include "pkg/core/json.h"
 #include "pkg/core/timeutil.h"
 
 namespace talveron::store {
+
+class Store;
 
 // The run limit used when the caller gives 0 or less.
 inline constexpr int64_t kStudioSnapshotDefaultLimit = 100;
@@ -48,5 +52,24 @@ using InteractionView = std::function<core::Json(const Interaction&)>;
 // every list is an array, [] when empty.
 core::Json ToJson(const StudioSnapshot& snapshot, const ChatSessionView& conversation_view,
                   const InteractionView& interaction_view);
+
+// The Studio snapshot of a project.
+// A view of the store: cheap to make, holding the store by reference;
+// the store must outlive it.
+class Studio {
+ public:
+  explicit Studio(Store& store) : store_(store) {}
+
+  // The owner's project with its open conversations, newest runs and robot
+  // executions (at most run_limit each; 100 when run_limit <= 0), pending
+  // interactions, memory revision and journal position, all read in one
+  // transaction. ErrNotFound for another owner's project, ErrProjectArchived
+  // for an archived one; an inactive project is accepted.
+  core::Result<StudioSnapshot> BuildStudioSnapshot(const std::string& owner_id, const std::string& project_id,
+                                                   int64_t run_limit);
+
+ private:
+  Store& store_;
+};
 
 }  // namespace talveron::store

@@ -7,7 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "internal/store/conversations.h"
+#include "internal/store/db.h"
 #include "internal/store/errors.h"
+#include "internal/store/events.h"
+#include "internal/store/interactions.h"
+#include "internal/store/project_access.h"
+#include "internal/store/projects.h"
+#include "internal/store/robot_executions.h"
+#include "internal/store/robots.h"
+#include "internal/store/runs.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 #include "pkg/core/ids.h"
@@ -22,7 +31,7 @@ core::Time At(int seconds) { return core::Time::FromUnix(1700000000 + seconds); 
 
 // Records of a project written straight into the tables, so that each test
 // controls times and statuses.
-struct Studio {
+struct StudioRows {
   TestStore ts = OpenTestStore();
 
   void Exec(const std::string& sql, const std::vector<Arg>& args) {
@@ -31,7 +40,7 @@ struct Studio {
     ASSERT_TRUE(r) << sql << ": " << r.error().what();
   }
   Project NewProject(const std::string& owner, const std::string& name) {
-    auto p = ts->CreateProject(owner, name);
+    auto p = Projects(*ts).CreateProject(owner, name);
     EXPECT_TRUE(p) << p.error().what();
     return p ? *p : Project{};
   }
@@ -63,7 +72,7 @@ struct Studio {
     e.revision = 1;
     e.created_at = updated;
     e.updated_at = updated;
-    auto st = ts->SaveRobotExecution(e);
+    auto st = RobotExecutions(*ts).SaveRobotExecution(e);
     ASSERT_TRUE(st) << st.error().what();
   }
   void Memory(const std::string& project, int64_t revision) {
@@ -80,7 +89,7 @@ struct Studio {
     e.payload = "{}";
     e.parent = "{}";
     e.ts = core::Time::Now();
-    auto st = ts->InsertEvent(e);
+    auto st = Events(*ts).InsertEvent(e);
     ASSERT_TRUE(st) << st.error().what();
   }
 };
@@ -93,10 +102,10 @@ std::vector<std::string> Ids(const std::vector<T>& items, F id) {
 }
 
 TEST(StudioSnapshot, EmptyProjectHasEmptyListsAndZeroPositions) {
-  Studio st;
+  StudioRows st;
   Project p = st.NewProject("u1", "empty");
   auto before = core::Time::Now();
-  auto snap = st.ts->BuildStudioSnapshot("u1", p.id, 0);
+  auto snap = Studio(*st.ts).BuildStudioSnapshot("u1", p.id, 0);
   ASSERT_TRUE(snap) << snap.error().what();
   EXPECT_EQ(snap->project.id, p.id);
   EXPECT_TRUE(snap->conversations.empty());
@@ -122,7 +131,7 @@ TEST(StudioSnapshot, EmptyProjectHasEmptyListsAndZeroPositions) {
 }
 
 TEST(StudioSnapshot, ReadsTheProjectsRecordsInOrder) {
-  Studio st;
+  StudioRows st;
   Project p = st.NewProject("u1", "work");
   Project other = st.NewProject("u1", "other");
 
@@ -151,7 +160,7 @@ TEST(StudioSnapshot, ReadsTheProjectsRecordsInOrder) {
   for (int i = 0; i < 3; ++i) st.JournalEvent(p.id);
   for (int i = 0; i < 5; ++i) st.JournalEvent(other.id);
 
-  auto snap = st.ts->BuildStudioSnapshot("u1", p.id, 100);
+  auto snap = Studio(*st.ts).BuildStudioSnapshot("u1", p.id, 100);
   ASSERT_TRUE(snap) << snap.error().what();
   EXPECT_THAT(Ids(snap->conversations, [](const ChatSession& c) { return c.id; }), ElementsAre("cs-new", "cs-old"));
   EXPECT_THAT(Ids(snap->runs, [](const RunSession& r) { return r.id; }), ElementsAre("run-c", "run-b", "run-a"));
@@ -162,13 +171,13 @@ TEST(StudioSnapshot, ReadsTheProjectsRecordsInOrder) {
   EXPECT_EQ(snap->robot_executions[0].skill_name, "pick");
   EXPECT_EQ(snap->memory_revision, 4);
   EXPECT_EQ(snap->event_sequence, 3);
-  auto latest = st.ts->LatestProjectEventSequence(p.id);
+  auto latest = Events(*st.ts).LatestProjectEventSequence(p.id);
   ASSERT_TRUE(latest);
   EXPECT_EQ(snap->event_sequence, *latest);
 }
 
 TEST(StudioSnapshot, RunLimit) {
-  Studio st;
+  StudioRows st;
   Project p = st.NewProject("u1", "busy");
   for (int i = 0; i < 105; ++i) {
     char id[16];
@@ -177,7 +186,7 @@ TEST(StudioSnapshot, RunLimit) {
     st.Execution(std::string("rex-") + id, p.id, At(i));
   }
   for (int64_t limit : {0, -1}) {
-    auto snap = st.ts->BuildStudioSnapshot("u1", p.id, limit);
+    auto snap = Studio(*st.ts).BuildStudioSnapshot("u1", p.id, limit);
     ASSERT_TRUE(snap) << snap.error().what();
     ASSERT_EQ(snap->runs.size(), 100u) << limit;
     EXPECT_EQ(snap->robot_executions.size(), 100u) << limit;
@@ -185,57 +194,57 @@ TEST(StudioSnapshot, RunLimit) {
     EXPECT_EQ(snap->runs.back().id, "run-005");
     EXPECT_EQ(snap->robot_executions.front().id, "rex-104");
   }
-  auto two = st.ts->BuildStudioSnapshot("u1", p.id, 2);
+  auto two = Studio(*st.ts).BuildStudioSnapshot("u1", p.id, 2);
   ASSERT_TRUE(two);
   EXPECT_THAT(Ids(two->runs, [](const RunSession& r) { return r.id; }), ElementsAre("run-104", "run-103"));
   EXPECT_EQ(two->robot_executions.size(), 2u);
-  auto all = st.ts->BuildStudioSnapshot("u1", p.id, 500);
+  auto all = Studio(*st.ts).BuildStudioSnapshot("u1", p.id, 500);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->runs.size(), 105u);
   EXPECT_EQ(all->robot_executions.size(), 105u);
 }
 
 TEST(StudioSnapshot, ProjectAccess) {
-  Studio st;
-  ASSERT_TRUE(st.ts->EnsureDefaultProject("u1"));  // the active project
+  StudioRows st;
+  ASSERT_TRUE(Projects(*st.ts).EnsureDefaultProject("u1"));  // the active project
   Project inactive = st.NewProject("u1", "idle");
   ASSERT_FALSE(inactive.is_active);
   Project gone = st.NewProject("u1", "gone");
-  ASSERT_TRUE(st.ts->ArchiveProject("u1", gone.id, gone.revision));
+  ASSERT_TRUE(Projects(*st.ts).ArchiveProject("u1", gone.id, gone.revision));
 
-  auto ok = st.ts->BuildStudioSnapshot("u1", inactive.id, 100);
+  auto ok = Studio(*st.ts).BuildStudioSnapshot("u1", inactive.id, 100);
   ASSERT_TRUE(ok) << ok.error().what();
   EXPECT_FALSE(ok->project.is_active);
 
-  auto archived = st.ts->BuildStudioSnapshot("u1", gone.id, 100);
+  auto archived = Studio(*st.ts).BuildStudioSnapshot("u1", gone.id, 100);
   ASSERT_FALSE(archived);
   EXPECT_TRUE(core::Is(archived.error(), ErrProjectArchived));
 
   for (auto [owner, id] : std::vector<std::pair<std::string, std::string>>{{"u2", inactive.id}, {"u1", "proj-nope"}}) {
-    auto r = st.ts->BuildStudioSnapshot(owner, id, 100);
+    auto r = Studio(*st.ts).BuildStudioSnapshot(owner, id, 100);
     ASSERT_FALSE(r);
     EXPECT_TRUE(core::Is(r.error(), ErrNotFound)) << r.error().what();
   }
 }
 
 TEST(StudioSnapshot, UnreadableExecutionBodyFailsWholeSnapshot) {
-  Studio st;
+  StudioRows st;
   Project p = st.NewProject("u1", "broken");
   st.Run("run-1", p.id, At(1));
   st.Exec("INSERT INTO robot_executions (id, project_id, robot_id, request_key, status, revision, updated_at, body) "
           "VALUES ('rex-bad', ?, 'robot-1', 'k', 'running', 1, ?, 'not json')",
           {p.id, At(1)});
-  auto snap = st.ts->BuildStudioSnapshot("u1", p.id, 100);
+  auto snap = Studio(*st.ts).BuildStudioSnapshot("u1", p.id, 100);
   ASSERT_FALSE(snap);
   EXPECT_THAT(snap.error().Message(), HasSubstr("解析 Snapshot Robot Execution 失败: "));
   // The transaction is gone: the connection serves the next operation.
-  EXPECT_TRUE(st.ts->GetProject(p.id));
+  EXPECT_TRUE(Projects(*st.ts).GetProject(p.id));
 }
 
 // ---- ownership checks ----
 
 struct Owned {
-  Studio st;
+  StudioRows st;
   Project active;    // u1's active project
   Project inactive;  // u1's other project
   Project archived;  // u1's archived project
@@ -243,9 +252,9 @@ struct Owned {
     active = st.NewProject("u1", "active");
     inactive = st.NewProject("u1", "inactive");
     archived = st.NewProject("u1", "archived");
-    auto a = st.ts->ArchiveProject("u1", archived.id, archived.revision);
+    auto a = Projects(*st.ts).ArchiveProject("u1", archived.id, archived.revision);
     EXPECT_TRUE(a) << a.error().what();
-    auto fresh = st.ts->GetProject(active.id);
+    auto fresh = Projects(*st.ts).GetProject(active.id);
     EXPECT_TRUE(fresh && fresh->is_active);
   }
 };
@@ -266,8 +275,8 @@ TEST(StudioOwnership, ProjectChecks) {
       {"missing", "u1", "proj-missing", &ErrNotFound, &ErrNotFound},
   };
   for (const auto& c : cases) {
-    auto owned = o.st.ts->ProjectOwnedByUser(c.user, c.project);
-    auto writable = o.st.ts->ProjectWritableByUser(c.user, c.project);
+    auto owned = ProjectAccess(*o.st.ts).ProjectOwnedByUser(c.user, c.project);
+    auto writable = ProjectAccess(*o.st.ts).ProjectWritableByUser(c.user, c.project);
     if (c.owned) {
       ASSERT_FALSE(owned) << c.name;
       EXPECT_TRUE(core::Is(owned.error(), *c.owned)) << c.name << ": " << owned.error().what();
@@ -291,7 +300,7 @@ TEST(StudioOwnership, ConversationChecks) {
   o.st.Conversation("cs-gone", "u1", o.archived.id, At(1));
   o.st.Conversation("cs-u2", "u2", o.active.id, At(1));
 
-  EXPECT_TRUE(o.st.ts->ConversationBelongsToProject("u1", o.active.id, "cs-ok"));
+  EXPECT_TRUE(ProjectAccess(*o.st.ts).ConversationBelongsToProject("u1", o.active.id, "cs-ok"));
   struct Case {
     std::string user, project, conversation;
   };
@@ -302,7 +311,7 @@ TEST(StudioOwnership, ConversationChecks) {
                                          {"u1", o.archived.id, "cs-gone"},
                                          {"u2", o.active.id, "cs-u2"},
                                          {"u1", o.active.id, "cs-missing"}}) {
-    auto r = o.st.ts->ConversationBelongsToProject(c.user, c.project, c.conversation);
+    auto r = ProjectAccess(*o.st.ts).ConversationBelongsToProject(c.user, c.project, c.conversation);
     ASSERT_FALSE(r) << c.conversation;
     // Whatever the writability check answered, the caller sees not found.
     EXPECT_TRUE(core::Is(r.error(), ErrNotFound)) << c.conversation << ": " << r.error().what();
@@ -332,8 +341,8 @@ TEST(StudioOwnership, RunAndInteractionChecks) {
       {"u1", o.active.id, "missing", &ErrNotFound},
   };
   for (const auto& c : cases) {
-    auto run = o.st.ts->RunBelongsToProject(c.user, c.project, "run-" + c.suffix);
-    auto ia = o.st.ts->InteractionBelongsToProject(c.user, c.project, "ia-" + c.suffix);
+    auto run = ProjectAccess(*o.st.ts).RunBelongsToProject(c.user, c.project, "run-" + c.suffix);
+    auto ia = ProjectAccess(*o.st.ts).InteractionBelongsToProject(c.user, c.project, "ia-" + c.suffix);
     for (const auto* r : {&run, &ia}) {
       if (c.want) {
         ASSERT_FALSE(*r) << c.suffix << " in " << c.project;

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "internal/store/db.h"
+#include "internal/store/store.h"
 #include "pkg/core/ids.h"
 
 namespace talveron::store {

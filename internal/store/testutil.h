@@ -2,7 +2,7 @@
 // capture, direct access to the connection and a schema dump.
 //
 //   auto ts = OpenTestStore();          // migrated, in a fresh temp folder
-//   ts->CreateUser(...);                // Store methods
+//   Users(*ts).CreateUser(...);         // an area of the store
 //   auto s = ts.Raw();                  // plain connection for test SQL
 //   ts.log->Records("迁移已应用，跳过");   // captured log records
 //
@@ -22,14 +22,6 @@
 #include "pkg/log/log.h"
 
 namespace talveron::store {
-
-// Reaches the store's private connection (tests only).
-struct StoreTestPeer {
-  static Database& DB(Store& st) { return st.db_; }
-  // Applies the missing migrations up to version only (no default
-  // projects): a database as an earlier build left it.
-  static core::Status MigrateTo(Store& st, int version) { return st.migrateTo(version); }
-};
 
 // Keeps every log line written to it.
 class CaptureWriter : public log::Writer {
@@ -72,8 +64,8 @@ struct TestStore {
   Store* operator->() const { return store.get(); }
   Store& operator*() const { return *store; }
   // A plain lease of the store's connection, for test SQL. Release it
-  // before calling a Store method.
-  Conn Raw() const { return StoreTestPeer::DB(*store).Acquire(); }
+  // before calling an operation of the store.
+  Conn Raw() const { return store->db().Acquire(); }
   std::string DatabasePath() const { return (dir.path() / "talveron.db").string(); }
 };
 

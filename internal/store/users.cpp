@@ -1,7 +1,11 @@
 // Users, bearer tokens, managed keys and the settings audit trail.
+#include "internal/store/users.h"
+
 #include <string>
 #include <vector>
 
+#include "internal/store/db.h"
+#include "internal/store/errors.h"
 #include "internal/store/store.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/text.h"
@@ -13,16 +17,16 @@ namespace {
 
 // ---- users ----
 
-core::Status Store::CreateUser(const User& user) {
-  auto s = db_.Acquire();
+core::Status Users::CreateUser(const User& user) {
+  auto s = store_.db().Acquire();
   auto r = s.Exec("INSERT INTO users (id, username, password_hash, created_at) VALUES (?, ?, ?, ?)",
                   {user.id, user.username, user.password_hash, user.created_at});
   if (!r) return core::Fail(core::Error::Wrap("创建用户 " + core::Quote(user.username) + " 失败", r.error()));
   return core::Ok();
 }
 
-core::Result<User> Store::GetByUsername(const std::string& username) {
-  auto s = db_.Acquire();
+core::Result<User> Users::GetByUsername(const std::string& username) {
+  auto s = store_.db().Acquire();
   User u;
   auto found = s.QueryRow("SELECT id, username, password_hash, created_at FROM users WHERE username = ?",
                           {username}, [&](const Row& r) {
@@ -39,16 +43,16 @@ core::Result<User> Store::GetByUsername(const std::string& username) {
 
 // ---- tokens (stored and found by the digest of the bearer value) ----
 
-core::Status Store::CreateToken(const Token& token) {
-  auto s = db_.Acquire();
+core::Status Users::CreateToken(const Token& token) {
+  auto s = store_.db().Acquire();
   auto r = s.Exec("INSERT INTO tokens (token, user_id, expires_at, created_at) VALUES (?, ?, ?, ?)",
                   {core::Sha256Hex(token.token), token.user_id, token.expires_at, token.created_at});
   if (!r) return core::Fail(core::Error::Wrap("写入 token 失败", r.error()));
   return core::Ok();
 }
 
-core::Result<Token> Store::GetToken(const std::string& bearer) {
-  auto s = db_.Acquire();
+core::Result<Token> Users::GetToken(const std::string& bearer) {
+  auto s = store_.db().Acquire();
   Token t;
   auto found = s.QueryRow("SELECT user_id, expires_at, created_at FROM tokens WHERE token = ?",
                           {core::Sha256Hex(bearer)}, [&](const Row& r) {
@@ -63,15 +67,15 @@ core::Result<Token> Store::GetToken(const std::string& bearer) {
   return t;
 }
 
-core::Status Store::DeleteToken(const std::string& bearer) {
-  auto s = db_.Acquire();
+core::Status Users::DeleteToken(const std::string& bearer) {
+  auto s = store_.db().Acquire();
   auto r = s.Exec("DELETE FROM tokens WHERE token = ?", {core::Sha256Hex(bearer)});
   if (!r) return core::Fail(core::Error::Wrap("删除 token 失败", r.error()));
   return core::Ok();
 }
 
-core::Result<int64_t> Store::DeleteExpired(core::Time now) {
-  auto s = db_.Acquire();
+core::Result<int64_t> Users::DeleteExpired(core::Time now) {
+  auto s = store_.db().Acquire();
   // Stored times share one UTC text form, so text order is time order.
   auto r = s.Exec("DELETE FROM tokens WHERE expires_at < ?", {now});
   if (!r) return core::Fail(core::Error::Wrap("清理过期 token 失败", r.error()));
@@ -80,8 +84,8 @@ core::Result<int64_t> Store::DeleteExpired(core::Time now) {
 
 // ---- managed keys ----
 
-core::Status Store::SetKey(const std::string& name, const std::string& value) {
-  auto s = db_.Acquire();
+core::Status Users::SetKey(const std::string& name, const std::string& value) {
+  auto s = store_.db().Acquire();
   auto r = s.Exec(
       "INSERT INTO settings_keys (name, key_value, updated_at) VALUES (?, ?, ?) "
       "ON CONFLICT(name) DO UPDATE SET key_value = excluded.key_value, updated_at = excluded.updated_at",
@@ -90,8 +94,8 @@ core::Status Store::SetKey(const std::string& name, const std::string& value) {
   return core::Ok();
 }
 
-core::Result<std::string> Store::GetKey(const std::string& name) {
-  auto s = db_.Acquire();
+core::Result<std::string> Users::GetKey(const std::string& name) {
+  auto s = store_.db().Acquire();
   std::string value;
   auto found = s.QueryRow("SELECT key_value FROM settings_keys WHERE name = ?", {name}, [&](const Row& r) {
     value = r.Text(0);
@@ -102,16 +106,16 @@ core::Result<std::string> Store::GetKey(const std::string& name) {
   return value;
 }
 
-core::Status Store::DeleteKey(const std::string& name) {
-  auto s = db_.Acquire();
+core::Status Users::DeleteKey(const std::string& name) {
+  auto s = store_.db().Acquire();
   auto r = s.Exec("DELETE FROM settings_keys WHERE name = ?", {name});
   if (!r) return core::Fail(core::Error::Wrap("删除托管密钥 " + core::Quote(name) + " 失败", r.error()));
   if (*r == 0) return core::Fail(ErrNotFound);
   return core::Ok();
 }
 
-core::Result<std::vector<SettingKey>> Store::ListKeys() {
-  auto s = db_.Acquire();
+core::Result<std::vector<SettingKey>> Users::ListKeys() {
+  auto s = store_.db().Acquire();
   std::vector<SettingKey> keys;
   auto st = QueryRows(
       s, "SELECT name, key_value, updated_at FROM settings_keys ORDER BY name ASC", {},
@@ -126,16 +130,16 @@ core::Result<std::vector<SettingKey>> Store::ListKeys() {
 
 // ---- settings audit ----
 
-core::Status Store::InsertAudit(const AuditEntry& entry) {
-  auto s = db_.Acquire();
+core::Status Users::InsertAudit(const AuditEntry& entry) {
+  auto s = store_.db().Acquire();
   auto r = s.Exec("INSERT INTO settings_audit (user_id, action, detail, created_at) VALUES (?, ?, ?, ?)",
                   {entry.user_id, entry.action, entry.detail, core::Time::Now()});
   if (!r) return core::Fail(core::Error::Wrap("写入设置审计失败", r.error()));
   return core::Ok();
 }
 
-core::Result<std::vector<AuditEntry>> Store::ListAudit(int64_t limit) {
-  auto s = db_.Acquire();
+core::Result<std::vector<AuditEntry>> Users::ListAudit(int64_t limit) {
+  auto s = store_.db().Acquire();
   std::vector<AuditEntry> entries;
   // SQLite's LIMIT: 0 gives no rows, a negative limit gives all of them.
   auto st = QueryRows(

@@ -9,10 +9,14 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "pkg/core/error.h"
 #include "pkg/core/timeutil.h"
 
 namespace talveron::store {
+
+class Store;
 
 // One login account (row of users).
 struct User {
@@ -46,6 +50,43 @@ struct AuditEntry {
   std::string action;   // "settings.key_set", "settings.key_delete"
   std::string detail;   // the key's name
   core::Time created_at;  // ignored on insert: the store stamps the current time
+};
+
+// Login accounts, bearer tokens, managed keys and the settings audit trail.
+// A view of the store: cheap to make, holding the store by reference;
+// the store must outlive it.
+class Users {
+ public:
+  explicit Users(Store& store) : store_(store) {}
+
+  // Login accounts. A duplicate user name fails with the unique constraint.
+  core::Status CreateUser(const User& user);
+  // The user of that exact (case-sensitive) name, or ErrNotFound.
+  core::Result<User> GetByUsername(const std::string& username);
+  // Bearer tokens: stored and found by the SHA-256 digest of the bearer
+  // value; the records returned carry the value the caller presented.
+  core::Status CreateToken(const Token& token);
+  // The token, expired or not, or ErrNotFound.
+  core::Result<Token> GetToken(const std::string& bearer);
+  // Deleting a token that does not exist is no error.
+  core::Status DeleteToken(const std::string& bearer);
+  // Deletes the tokens that expired strictly before now; returns the count.
+  core::Result<int64_t> DeleteExpired(core::Time now);
+  // Managed keys (model provider API keys), kept unchanged.
+  core::Status SetKey(const std::string& name, const std::string& value);
+  core::Result<std::string> GetKey(const std::string& name);
+  // ErrNotFound when no key of that name existed.
+  core::Status DeleteKey(const std::string& name);
+  // All keys ordered by name.
+  core::Result<std::vector<SettingKey>> ListKeys();
+  // Appends an audit entry stamped with the current time (id and created_at
+  // of entry are ignored).
+  core::Status InsertAudit(const AuditEntry& entry);
+  // Newest first, at most limit entries (0: none, negative: all).
+  core::Result<std::vector<AuditEntry>> ListAudit(int64_t limit);
+
+ private:
+  Store& store_;
 };
 
 }  // namespace talveron::store

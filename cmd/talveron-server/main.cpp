@@ -14,6 +14,7 @@
 #include "internal/ports/stop/stop.h"
 #include "internal/store/store.h"
 #include "internal/store/users.h"
+#include "pkg/core/clock.h"
 #include "pkg/config/config.h"
 #include "pkg/config/dotenv.h"
 #include "pkg/config/reloader.h"
@@ -88,7 +89,7 @@ struct Server {
 };
 
 int OpenStore(const config::Config& cfg, Server* server) {
-  auto opened = store::Store::Open(cfg.Store.Driver, cfg.Store.SQLitePath, server->logger);
+  auto opened = store::Store::Open(cfg.Store.Driver, cfg.Store.SQLitePath, server->logger, core::SystemClock());
   if (!opened) return Fatal("初始化存储失败: " + opened.error().Message());
   server->db = std::move(*opened);
   if (auto migrated = server->db->Migrate(); !migrated) {

@@ -83,7 +83,7 @@ Artifact ScanArtifact(const Row& r) {
 }
 
 Artifact NewRecord(const std::string& id, const std::string& owner_id, const std::string& media_type,
-                   const std::string& summary, const std::string& metadata, int64_t size) {
+                   const std::string& summary, const std::string& metadata, int64_t size, core::Time now) {
   Artifact a;
   a.id = id;
   a.owner_id = owner_id;
@@ -92,7 +92,7 @@ Artifact NewRecord(const std::string& id, const std::string& owner_id, const std
   a.summary = summary;
   a.metadata = metadata.empty() ? "{}" : metadata;
   a.size = size;
-  a.created_at = core::Time::Now();
+  a.created_at = now;
   return a;
 }
 
@@ -177,7 +177,8 @@ core::Result<Artifact> Artifacts::putArtifactWithOwner(const std::string& id, co
     return core::Fail(core::Error::Wrap("写入产物内容 " + core::Quote(id) + " 失败", st.error()));
   }
 
-  Artifact a = NewRecord(id, owner_id, media_type, summary, metadata, static_cast<int64_t>(content.size()));
+  Artifact a = NewRecord(id, owner_id, media_type, summary, metadata, static_cast<int64_t>(content.size()),
+                         store_.clock().Now());
   const std::string meta_msg = "写入产物元数据 " + core::Quote(id) + " 失败";
   // Removes a content file whose row could not be written; a failed removal
   // is only logged.
@@ -269,7 +270,7 @@ core::Result<Artifact> Artifacts::PutUserArtifactStream(const std::string& owner
   }
   (void)::chmod(final_path.c_str(), 0640);  // the upload is complete either way
 
-  Artifact a = NewRecord(id, owner_id, media_type, summary, metadata, copied);
+  Artifact a = NewRecord(id, owner_id, media_type, summary, metadata, copied, store_.clock().Now());
   {
     auto s = store_.db().Acquire();
     if (auto r = s.Exec(kInsertArtifact, InsertArgs(a)); !r) {

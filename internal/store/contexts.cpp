@@ -182,7 +182,7 @@ core::Result<ContextSummary> Contexts::SaveContextSummary(const ContextSummary& 
   }
 
   // 6-8. Write.
-  const core::Time now = core::Time::Now();
+  const core::Time now = store_.clock().Now();
   {
     auto s = store_.db().Acquire();
     if (expected_revision == 0) {
@@ -273,7 +273,7 @@ core::Result<ProjectMemory> Contexts::SaveProjectMemory(const std::string& owner
   if (!project->is_active) return core::Fail(ErrProjectInactive);
 
   // 3-5. Write.
-  const core::Time now = core::Time::Now();
+  const core::Time now = store_.clock().Now();
   {
     auto s = store_.db().Acquire();
     if (expected_revision == 0) {
@@ -327,7 +327,7 @@ core::Status Contexts::AppendContextMessage(const ContextMessage& in) {
   // 5. Defaults.
   std::string id = in.id.empty() ? NewChatMessageID() : in.id;
   std::string metadata = in.metadata.empty() ? "{}" : in.metadata;
-  core::Time created_at = in.created_at.IsZero() ? core::Time::Now() : in.created_at;
+  core::Time created_at = in.created_at.IsZero() ? store_.clock().Now() : in.created_at;
 
   // 6. Insert.
   auto s = store_.db().Acquire();

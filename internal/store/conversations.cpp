@@ -330,7 +330,7 @@ core::Status Conversations::TouchChatSession(const std::string& conversation_id,
 core::Status Conversations::UpdateChatSessionTitle(const std::string& conversation_id, const std::string& title) {
   auto s = store_.db().Acquire();
   auto r = s.Exec("UPDATE chat_sessions SET title = ?, revision = revision + 1, updated_at = ? WHERE id = ?",
-                  {title, core::Time::Now(), conversation_id});
+                  {title, store_.clock().Now(), conversation_id});
   if (!r) return core::Fail(core::Error::Wrap("更新会话 " + Quoted(conversation_id) + " 标题失败", r.error()));
   return core::Ok();
 }

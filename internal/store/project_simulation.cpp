@@ -89,7 +89,7 @@ core::Result<Project> ProjectSimulation::SetProjectRuntimePreference(const std::
     auto changed = s.Exec(
         "UPDATE projects SET runtime_profile_id = ?, preferred_runtime_installation_id = ?, "
         "revision = revision + 1, updated_at = ? WHERE id = ? AND owner_id = ? AND archived_at IS NULL",
-        {profile, installation, core::Time::Now(), project_id, owner_id});
+        {profile, installation, store_.clock().Now(), project_id, owner_id});
     if (!changed) return Fail(Error::Wrap("保存 Project Runtime 偏好失败", changed.error()));
     if (*changed != 1) return Fail(ErrInvalidState);
   }
@@ -103,7 +103,7 @@ core::Status ProjectSimulation::RememberProjectRuntimePreference(const std::stri
   auto changed = s.Exec(
       "UPDATE projects SET runtime_profile_id = ?, preferred_runtime_installation_id = ?, "
       "revision = revision + 1, updated_at = ? WHERE id = ? AND archived_at IS NULL",
-      {Trimmed(runtime_profile_id), Trimmed(runtime_installation_id), core::Time::Now(), project_id});
+      {Trimmed(runtime_profile_id), Trimmed(runtime_installation_id), store_.clock().Now(), project_id});
   if (!changed) return Fail(Error::Wrap("保存 Project Runtime 启动偏好失败", changed.error()));
   if (*changed != 1) return Fail(ErrNotFound);
   return core::Ok();
@@ -117,7 +117,7 @@ core::Result<ProjectSceneReference> ProjectSimulation::AddProjectSceneReference(
   }
   ProjectSceneReference stored = ref;
   if (stored.project_scene_id.empty()) stored.project_scene_id = core::NewID(kProjectSceneIDPrefix);
-  if (stored.added_at.IsZero()) stored.added_at = core::Time::Now();
+  if (stored.added_at.IsZero()) stored.added_at = store_.clock().Now();
   auto s = store_.db().Acquire();
   auto r = s.Exec(
       "INSERT INTO project_scene_references "

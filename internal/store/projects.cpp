@@ -167,7 +167,7 @@ core::Result<Project> Projects::EnsureDefaultProject(const std::string& owner_id
   const std::string id = DefaultProjectID(owner_id);
   auto root = ensureProjectWorkspace(id);
   if (!root) return Fail(root.error());
-  const core::Time now = core::Time::Now();
+  const core::Time now = store_.clock().Now();
   {
     auto tx = store_.db().Begin();
     if (!tx) return Fail(Error::Wrap("开启 Default Project 事务失败", tx.error()));
@@ -201,7 +201,7 @@ core::Result<Project> Projects::CreateProjectWithRuntimePreference(const std::st
   const std::string id = core::NewID("proj-");
   auto root = ensureProjectWorkspace(id);
   if (!root) return Fail(root.error());
-  const core::Time now = core::Time::Now();
+  const core::Time now = store_.clock().Now();
   {
     auto tx = store_.db().Begin();
     if (!tx) return Fail(Error::Wrap("开启 Project 创建事务失败", tx.error()));
@@ -287,7 +287,7 @@ core::Result<Project> Projects::UpdateProjectName(const std::string& owner_id, c
     auto updated = s.Exec(
         "UPDATE projects SET name = ?, revision = revision + 1, updated_at = ? WHERE id = ? AND owner_id = ? "
         "AND is_active = 1 AND archived_at IS NULL AND revision = ?",
-        {trimmed, core::Time::Now(), project_id, owner_id, expected_revision});
+        {trimmed, store_.clock().Now(), project_id, owner_id, expected_revision});
     if (!updated) return Fail(Error::Wrap("更新 Project 失败", updated.error()));
     changed = *updated;
   }
@@ -320,7 +320,7 @@ core::Result<Project> Projects::ActivateProject(const std::string& owner_id, con
     });
     if (!checked) return Fail(Error::Wrap("检查当前 Project 未结束工作失败", checked.error()));
     if (busy) return Fail(ErrProjectHasActiveWork);
-    const core::Time now = core::Time::Now();
+    const core::Time now = store_.clock().Now();
     // The previous active row gives up its flag first: the partial unique
     // index admits one active row at a time.
     auto cleared =
@@ -376,7 +376,7 @@ core::Result<Project> Projects::ArchiveProject(const std::string& owner_id, cons
       successor = next;
     }
 
-    const core::Time now = core::Time::Now();
+    const core::Time now = store_.clock().Now();
     auto archived = tx->Exec(
         "UPDATE projects SET archived_at = ?, is_active = 0, revision = revision + 1, updated_at = ? "
         "WHERE id = ? AND owner_id = ? AND revision = ?",
@@ -402,7 +402,7 @@ core::Result<Project> Projects::SetProjectMode(const std::string& project_id, co
     auto updated = s.Exec(
         "UPDATE projects SET mode = ?, revision = revision + 1, updated_at = ? WHERE id = ? AND is_active = 1 "
         "AND archived_at IS NULL AND revision = ?",
-        {mode, core::Time::Now(), project_id, expected_revision});
+        {mode, store_.clock().Now(), project_id, expected_revision});
     if (!updated) return Fail(Error::Wrap("更新 Project 模式失败", updated.error()));
     changed = *updated;
   }
@@ -451,7 +451,7 @@ core::Status Projects::ReplaceProjectBindings(const core::Context& ctx, const st
   }
   if (auto err = step("更新 Project 时间失败",
                       tx->Exec("UPDATE projects SET revision = revision + 1, updated_at = ? WHERE id = ?",
-                               {core::Time::Now(), project_id}))) {
+                               {store_.clock().Now(), project_id}))) {
     return Fail(*err);
   }
   if (auto err = ctx.Err()) return Fail(*err);

@@ -155,7 +155,7 @@ core::Status Runs::CreateRunSession(const RunSession& in) {
   if (run.context_id.empty()) run.context_id = std::string(kLeaderContextPrefix) + run.conversation_id;
   if (run.agent_id.empty()) run.agent_id = run.agent_name;
   if (run.agent_name.empty()) run.agent_name = run.agent_id;
-  if (run.started_at.IsZero()) run.started_at = core::Time::Now();
+  if (run.started_at.IsZero()) run.started_at = store_.clock().Now();
   if (run.updated_at.IsZero()) run.updated_at = run.started_at;
   if (run.kind.empty()) run.kind = std::string(kRunKindConversation);
 
@@ -360,7 +360,7 @@ core::Status Runs::EndRunSession(const std::string& run_id, const std::string& s
 }
 
 core::Status Runs::UpdateRunSessionStatus(const std::string& run_id, const std::string& status) {
-  auto run = TransitionRunStatus(run_id, {}, status, core::Time::Now());
+  auto run = TransitionRunStatus(run_id, {}, status, store_.clock().Now());
   if (!run) return core::Fail(run.error());
   return core::Ok();
 }

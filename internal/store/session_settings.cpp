@@ -72,7 +72,7 @@ core::Result<SessionAgentModel> SessionSettings::EnsureSessionAgentModel(const S
   }
   std::string effort = model.reasoning_effort.empty() ? std::string(kReasoningEffortAuto) : model.reasoning_effort;
   std::string source = model.source.empty() ? std::string(kAgentModelSourceSystemDefault) : model.source;
-  auto now = core::Time::Now();
+  auto now = store_.clock().Now();
   auto s = store_.db().Acquire();
   // The first snapshot of an agent in a conversation stays.
   auto r = s.Exec(
@@ -92,7 +92,7 @@ core::Result<SessionAgentModel> SessionSettings::SetSessionAgentModel(const std:
     return Fail("会话 Agent 模型覆盖缺少必要字段");
   }
   std::string effort = reasoning_effort.empty() ? std::string(kReasoningEffortAuto) : reasoning_effort;
-  auto now = core::Time::Now();
+  auto now = store_.clock().Now();
   auto s = store_.db().Acquire();
   auto r = s.Exec(
       "INSERT INTO session_agent_models "
@@ -149,7 +149,7 @@ core::Result<SessionExecutionPolicy> SessionSettings::SetSessionExecutionPolicy(
   if (policy.session_id.empty()) return Fail("session_id 不能为空");
   if (!IsExecutionMode(policy.mode)) return Fail("执行模式仅支持 ask/auto/full");
   SessionExecutionPolicy stored = policy;
-  stored.updated_at = core::Time::Now();
+  stored.updated_at = store_.clock().Now();
   auto s = store_.db().Acquire();
   auto r = s.Exec(
       "INSERT INTO session_execution_policies (session_id, mode, host_execution_enabled, updated_at) "

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "internal/store/db.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/error.h"
 #include "pkg/log/log.h"
 
@@ -22,9 +23,11 @@ namespace talveron::store {
 class Store {
  public:
   // Opens the database at path with the given driver ("sqlite" only).
-  // On failure nothing stays open.
+  // On failure nothing stays open. The times the store stamps by itself
+  // come from clock, which must outlive the store.
   static core::Result<std::unique_ptr<Store>> Open(const std::string& driver, const std::string& path,
-                                                   log::Logger logger);
+                                                   log::Logger logger,
+                                                   const core::Clock& clock = core::SystemClock());
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -42,6 +45,8 @@ class Store {
   // written and then write it. Not re-entrant.
   std::mutex& project_write_mu() { return project_write_mu_; }
   const log::Logger& logger() const { return logger_; }
+  // The source of the times the store stamps by itself.
+  const core::Clock& clock() const { return *clock_; }
   // <database folder>/artifacts.
   const std::string& ArtifactDir() const { return artifact_dir_; }
   const std::string& DatabasePath() const { return database_path_; }
@@ -51,6 +56,7 @@ class Store {
 
   Database db_;
   log::Logger logger_;
+  const core::Clock* clock_ = nullptr;
   std::string artifact_dir_;
   std::string database_path_;
   std::mutex project_write_mu_;

@@ -15,8 +15,11 @@
 #include <thread>
 
 #include "internal/store/db.h"
+#include "internal/store/projects.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
+#include "internal/store/users.h"
+#include "pkg/core/clock_testing.h"
 
 namespace talveron::store {
 namespace {
@@ -373,6 +376,35 @@ TEST(StoreCrashTest, KilledWriterLeavesEveryCommittedRow) {
                         return core::Ok();
                       }));
   for (int64_t i = 1; i <= last; ++i) EXPECT_TRUE(batches.count(i)) << "committed batch " << i << " lost";
+}
+
+// The times the store stamps by itself come from the clock given to Open.
+TEST(StoreClockTest, StampsComeFromTheGivenClock) {
+  const core::Time start = core::Time::FromUnix(1797422400);
+  core::FakeClock clock(start);
+  auto ts = OpenTestStore(clock);
+  Users users(*ts);
+  ASSERT_TRUE(users.SetKey("deepseek", "sk-1"));
+  clock.Advance(std::chrono::seconds(5));
+  AuditEntry entry;
+  entry.user_id = "u1";
+  entry.action = "settings.key_set";
+  entry.detail = "deepseek";
+  ASSERT_TRUE(users.InsertAudit(entry));
+  clock.Advance(std::chrono::seconds(5));
+  auto project = Projects(*ts).CreateProject("u1", "仓库");
+  ASSERT_TRUE(project) << project.error().Message();
+
+  auto keys = users.ListKeys();
+  ASSERT_TRUE(keys);
+  ASSERT_EQ(keys->size(), 1u);
+  EXPECT_EQ((*keys)[0].updated_at, start);
+  auto audit = users.ListAudit(-1);
+  ASSERT_TRUE(audit);
+  ASSERT_EQ(audit->size(), 1u);
+  EXPECT_EQ((*audit)[0].created_at, core::Time::FromUnix(1797422405));
+  EXPECT_EQ(project->created_at, core::Time::FromUnix(1797422410));
+  EXPECT_EQ(project->updated_at, core::Time::FromUnix(1797422410));
 }
 
 }  // namespace

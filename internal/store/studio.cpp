@@ -129,7 +129,7 @@ core::Result<StudioSnapshot> Studio::BuildStudioSnapshot(const std::string& owne
 
     if (auto c = tx->Commit(); !c) return Fail(Error::Wrap("提交 Studio Snapshot 事务失败", c.error()));
   }
-  snap.captured_at = core::Time::Now();
+  snap.captured_at = store_.clock().Now();
   return snap;
 }
 

@@ -64,11 +64,11 @@ TempDir::~TempDir() {
 
 namespace {
 
-TestStore Open(bool migrate) {
+TestStore Open(bool migrate, const core::Clock& clock) {
   TestStore ts;
   ts.log = std::make_shared<CaptureWriter>();
   ts.logger = log::Logger::New(log::Level::Debug, ts.log);
-  auto st = Store::Open("sqlite", ts.DatabasePath(), ts.logger);
+  auto st = Store::Open("sqlite", ts.DatabasePath(), ts.logger, clock);
   if (!st) {
     std::fprintf(stderr, "fatal: open test store: %s\n", st.error().Message().c_str());
     std::abort();
@@ -85,8 +85,8 @@ TestStore Open(bool migrate) {
 
 }  // namespace
 
-TestStore OpenTestStore() { return Open(true); }
-TestStore OpenUnmigratedTestStore() { return Open(false); }
+TestStore OpenTestStore(const core::Clock& clock) { return Open(true, clock); }
+TestStore OpenUnmigratedTestStore() { return Open(false, core::SystemClock()); }
 
 // ---- DumpSchema ----
 

@@ -18,6 +18,7 @@
 
 #include "internal/store/db.h"
 #include "internal/store/store.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/json.h"
 #include "pkg/log/log.h"
 
@@ -69,9 +70,10 @@ struct TestStore {
   std::string DatabasePath() const { return (dir.path() / "talveron.db").string(); }
 };
 
-// Opens and migrates a store in a fresh temp folder. Aborts the test
-// program with a message when that fails.
-TestStore OpenTestStore();
+// Opens and migrates a store in a fresh temp folder, stamping times from
+// clock (which must outlive the store). Aborts the test program with a
+// message when that fails.
+TestStore OpenTestStore(const core::Clock& clock = core::SystemClock());
 // The same without Migrate: the database has no tables yet.
 TestStore OpenUnmigratedTestStore();
 

@@ -89,7 +89,7 @@ core::Status Users::SetKey(const std::string& name, const std::string& value) {
   auto r = s.Exec(
       "INSERT INTO settings_keys (name, key_value, updated_at) VALUES (?, ?, ?) "
       "ON CONFLICT(name) DO UPDATE SET key_value = excluded.key_value, updated_at = excluded.updated_at",
-      {name, value, core::Time::Now()});
+      {name, value, store_.clock().Now()});
   if (!r) return core::Fail(core::Error::Wrap("写入托管密钥 " + core::Quote(name) + " 失败", r.error()));
   return core::Ok();
 }
@@ -133,7 +133,7 @@ core::Result<std::vector<SettingKey>> Users::ListKeys() {
 core::Status Users::InsertAudit(const AuditEntry& entry) {
   auto s = store_.db().Acquire();
   auto r = s.Exec("INSERT INTO settings_audit (user_id, action, detail, created_at) VALUES (?, ?, ?, ?)",
-                  {entry.user_id, entry.action, entry.detail, core::Time::Now()});
+                  {entry.user_id, entry.action, entry.detail, store_.clock().Now()});
   if (!r) return core::Fail(core::Error::Wrap("写入设置审计失败", r.error()));
   return core::Ok();
 }

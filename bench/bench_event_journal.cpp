@@ -1,6 +1,6 @@
 // The project event journal against plain SQLite.
 //
-// BM_InsertProjectEvent stores events through Store::InsertProjectEvent
+// BM_InsertProjectEvent stores events through Events::InsertProjectEvent
 // (one transaction per event: read and advance the project's counter, insert
 // the row). BM_RawSQLiteInsert is the floor: the same row inserted with one
 // prepared INSERT into the same schema on a connection opened and configured
@@ -19,6 +19,8 @@
 #include <map>
 #include <string>
 
+#include "internal/store/db.h"
+#include "internal/store/events.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 
@@ -35,20 +37,20 @@ std::string EventID(int64_t n) { return fmt::format("evt-{:016d}", n); }
 
 Event MakeEvent(int64_t n) {
   Event e;
-  e.ID = EventID(n);
-  e.ProjectID = "proj-bench";
-  e.SessionID = "cs-bench";
-  e.ResourceType = "run";
-  e.ResourceID = "run-5b0e6e0c-8f1f-4e0e-9a51-6c1d0f3b2a11";
-  e.Revision = 3;
-  e.Channel = "dialogue";
-  e.Type = "agent.message.delta";
-  e.Importance = "normal";
-  e.AgentID = "leader";
-  e.AgentRole = "leader";
-  e.Parent = kParent;
-  e.Payload = kPayload;
-  e.Ts = kTs;
+  e.id = EventID(n);
+  e.project_id = "proj-bench";
+  e.session_id = "cs-bench";
+  e.resource_type = "run";
+  e.resource_id = "run-5b0e6e0c-8f1f-4e0e-9a51-6c1d0f3b2a11";
+  e.revision = 3;
+  e.channel = "dialogue";
+  e.type = "agent.message.delta";
+  e.importance = "normal";
+  e.agent_id = "leader";
+  e.agent_role = "leader";
+  e.parent = kParent;
+  e.payload = kPayload;
+  e.ts = kTs;
   return e;
 }
 
@@ -68,12 +70,12 @@ void BM_InsertProjectEvent(benchmark::State& state) {
   state.SetLabel(fmt::format("synchronous={}", Synchronous(ts)));
   int64_t n = 0;
   for (auto _ : state) {
-    auto r = ts->InsertProjectEvent(MakeEvent(++n));
+    auto r = Events(*ts).InsertProjectEvent(MakeEvent(++n));
     if (!r) {
       state.SkipWithError(r.error().Message().c_str());
       break;
     }
-    benchmark::DoNotOptimize(r->Sequence);
+    benchmark::DoNotOptimize(r->sequence);
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -85,8 +87,8 @@ void BM_RawSQLiteInsert(benchmark::State& state) {
   const int level = Synchronous(ts);
   state.SetLabel(fmt::format("synchronous={}", level));
 
-  auto session = ts.Raw();
-  sqlite3* h = session.handle();
+  auto conn = ts.Raw();
+  sqlite3* h = conn.handle();
   if (sqlite3_exec(h, fmt::format("PRAGMA synchronous = {}", level).c_str(), nullptr, nullptr, nullptr) !=
       SQLITE_OK) {
     state.SkipWithError(sqlite3_errmsg(h));
@@ -110,24 +112,24 @@ void BM_RawSQLiteInsert(benchmark::State& state) {
   int64_t n = 0;
   for (auto _ : state) {
     Event e = MakeEvent(++n);
-    e.Sequence = n;
+    e.sequence = n;
     bool ok = sqlite3_step(begin) == SQLITE_DONE;
     sqlite3_reset(begin);
-    text(1, e.ID);
-    text(2, e.ProjectID);
-    text(3, e.SessionID);
-    text(4, e.ResourceType);
-    text(5, e.ResourceID);
-    sqlite3_bind_int64(insert, 6, e.Revision);
-    sqlite3_bind_int64(insert, 7, e.Sequence);
-    text(8, e.Channel);
-    text(9, e.Type);
-    text(10, e.Importance);
-    text(11, e.AgentID);
-    text(12, e.AgentRole);
-    text(13, e.Parent);
-    text(14, e.Payload);
-    text(15, e.Ts.FormatDB());
+    text(1, e.id);
+    text(2, e.project_id);
+    text(3, e.session_id);
+    text(4, e.resource_type);
+    text(5, e.resource_id);
+    sqlite3_bind_int64(insert, 6, e.revision);
+    sqlite3_bind_int64(insert, 7, e.sequence);
+    text(8, e.channel);
+    text(9, e.type);
+    text(10, e.importance);
+    text(11, e.agent_id);
+    text(12, e.agent_role);
+    text(13, e.parent);
+    text(14, e.payload);
+    text(15, e.ts.FormatDB());
     ok = ok && sqlite3_step(insert) == SQLITE_DONE;
     sqlite3_reset(insert);
     ok = ok && sqlite3_step(commit) == SQLITE_DONE;

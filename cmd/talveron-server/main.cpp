@@ -13,6 +13,8 @@
 
 #include "internal/ports/stop/stop.h"
 #include "internal/store/store.h"
+#include "internal/store/users.h"
+#include "pkg/core/clock.h"
 #include "pkg/config/config.h"
 #include "pkg/config/dotenv.h"
 #include "pkg/config/inotify_watcher.h"
@@ -88,7 +90,7 @@ struct Server {
 };
 
 int OpenStore(const config::Config& cfg, Server* server) {
-  auto opened = store::Store::Open(cfg.Store.Driver, cfg.Store.SQLitePath, server->logger);
+  auto opened = store::Store::Open(cfg.Store.Driver, cfg.Store.SQLitePath, server->logger, core::SystemClock());
   if (!opened) return Fatal("初始化存储失败: " + opened.error().Message());
   server->db = std::move(*opened);
   if (auto migrated = server->db->Migrate(); !migrated) {
@@ -106,7 +108,7 @@ int OpenModelRegistry(const config::Config& cfg, Server* server) {
   server->models = *registry;
   store::Store* db = server->db.get();
   server->models->SetKeyStore(
-      talveron::llm::KeyStoreFunc([db](const std::string& name) { return db->GetKey(name); }));
+      talveron::llm::KeyStoreFunc([db](const std::string& name) { return store::Users(*db).GetKey(name); }));
   return 0;
 }
 

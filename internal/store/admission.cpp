@@ -4,7 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "internal/store/db.h"
+#include "internal/store/errors.h"
+#include "internal/store/robot_executions.h"
+#include "internal/store/robot_pilots.h"
+#include "internal/store/robots.h"
+#include "internal/store/runs.h"
 #include "internal/store/store.h"
+#include "internal/store/workflows.h"
 #include "pkg/core/jsondecode.h"
 #include "pkg/core/text.h"
 
@@ -88,7 +95,7 @@ core::Error PilotHolderError(const RobotPilot& pilot) {
 
 // ---- holder checks ----
 
-core::Status Store::robotReservation(Session& s, const std::string& robot_id, const std::string& leave_out_task_id,
+core::Status RobotReservation(Conn& s, const std::string& robot_id, const std::string& leave_out_task_id,
                                      const std::string& leave_out_run_id) {
   std::string holder;
   auto found = s.QueryRow(kHolderTaskOrRunSQL, {robot_id, leave_out_task_id, robot_id, leave_out_run_id},
@@ -101,7 +108,7 @@ core::Status Store::robotReservation(Session& s, const std::string& robot_id, co
   return core::Ok();
 }
 
-core::Status Store::robotExecutionReservation(Session& s, const std::string& robot_id,
+core::Status RobotExecutionReservation(Conn& s, const std::string& robot_id,
                                               const std::string& leave_out_task_id) {
   std::string execution_id;
   auto found = s.QueryRow(kHolderExecutionSQL, {robot_id, leave_out_task_id, leave_out_task_id}, [&](const Row& r) {
@@ -113,7 +120,7 @@ core::Status Store::robotExecutionReservation(Session& s, const std::string& rob
   return core::Ok();
 }
 
-core::Status Store::robotPhysicalReservation(Session& s, const std::string& robot_id) {
+core::Status RobotPhysicalReservation(Conn& s, const std::string& robot_id) {
   auto pilot = ReadActiveRobotPilot(s, robot_id);
   if (!pilot) {
     if (pilot.error().SameIdentity(ErrNotFound)) return core::Ok();
@@ -125,7 +132,7 @@ core::Status Store::robotPhysicalReservation(Session& s, const std::string& robo
 
 // ---- task scope of a task execution ----
 
-core::Status Store::validateRobotTaskAdmission(Session& s, const RobotExecution& exec) {
+core::Status Admission::validateRobotTaskAdmission(Conn& s, const RobotExecution& exec) {
   // Workflow: running, in the execution's project, its current revision confirmed.
   {
     std::string project_id, status, scope_text;
@@ -199,19 +206,19 @@ core::Status Store::validateRobotTaskAdmission(Session& s, const RobotExecution&
 
 // ---- operations ----
 
-core::Status Store::CheckRobotAdmission(const std::string& robot_id, const std::string& task_id,
+core::Status Admission::CheckRobotAdmission(const std::string& robot_id, const std::string& task_id,
                                         const std::string& run_id) {
-  auto s = db_.Acquire();
-  if (auto st = robotReservation(s, robot_id, task_id, run_id); !st) return st;
-  return robotExecutionReservation(s, robot_id, "");
+  auto s = store_.db().Acquire();
+  if (auto st = RobotReservation(s, robot_id, task_id, run_id); !st) return st;
+  return RobotExecutionReservation(s, robot_id, "");
 }
 
-core::Result<RunSession> Store::GetRobotConversationRun(const std::string& robot_id) {
+core::Result<RunSession> Admission::GetRobotConversationRun(const std::string& robot_id) {
   // At most one active run has a given robot (unique index).
   static const std::string sql = std::string("SELECT ") + std::string(kRunSessionColumns) +
                                  " FROM run_sessions WHERE robot_id = ? AND robot_id <> '' "
                                  "AND status IN ('queued', 'running', 'waiting_input', 'cancelling') LIMIT 1";
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   RunSession run;
   auto found = s.QueryRow(sql, {robot_id}, [&](const Row& r) {
     run = ScanRunSession(r);
@@ -222,12 +229,12 @@ core::Result<RunSession> Store::GetRobotConversationRun(const std::string& robot
   return run;
 }
 
-core::Result<Task> Store::GetRobotTask(const std::string& robot_id) {
+core::Result<Task> Admission::GetRobotTask(const std::string& robot_id) {
   // At most one open task holds a robot (unique reservation index).
   static const std::string sql = std::string("SELECT ") + std::string(kTaskColumns) +
                                  " FROM tasks WHERE assigned_robot_id = ? AND assigned_robot_id <> '' "
                                  "AND status IN ('pending', 'running', 'paused', 'stopping') LIMIT 1";
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   Task task;
   auto found = s.QueryRow(sql, {robot_id}, [&](const Row& r) {
     task = scanTask(r);
@@ -238,9 +245,9 @@ core::Result<Task> Store::GetRobotTask(const std::string& robot_id) {
   return task;
 }
 
-core::Result<RobotAdmission> Store::AdmitRobotExecution(const RobotExecution& exec,
+core::Result<RobotAdmission> Admission::AdmitRobotExecution(const RobotExecution& exec,
                                                         const std::string& requesting_agent_id) {
-  auto tx = db_.Begin();
+  auto tx = store_.db().Begin();
   if (!tx) return core::Fail(tx.error());
 
   // Idempotency: the same project and request key answers the stored execution.
@@ -276,10 +283,10 @@ core::Result<RobotAdmission> Store::AdmitRobotExecution(const RobotExecution& ex
 
   // Holders: another task or run, then any active execution (also one of
   // the same task).
-  if (auto st = robotReservation(*tx, exec.robot_id, exec.task_id, direct ? exec.run_id : std::string()); !st) {
+  if (auto st = RobotReservation(*tx, exec.robot_id, exec.task_id, direct ? exec.run_id : std::string()); !st) {
     return core::Fail(st.error());
   }
-  if (auto st = robotExecutionReservation(*tx, exec.robot_id, ""); !st) return core::Fail(st.error());
+  if (auto st = RobotExecutionReservation(*tx, exec.robot_id, ""); !st) return core::Fail(st.error());
 
   // The pilot named by the request must exist and be free.
   auto pilot = ReadRobotPilot(*tx, exec.pilot_instance_id);
@@ -310,13 +317,6 @@ core::Result<RobotAdmission> Store::AdmitRobotExecution(const RobotExecution& ex
   if (auto st = InsertRobotExecution(*tx, exec); !st) return core::Fail(st.error());
   if (auto st = tx->Commit(); !st) return core::Fail(st.error());
   return RobotAdmission{exec, true};
-}
-
-core::Result<std::vector<RobotExecution>> Store::ListRobotExecutionsByRun(const std::string& run_id) {
-  auto s = db_.Acquire();
-  return QueryRobotExecutions(
-      s, "SELECT body FROM robot_executions WHERE json_extract(body, '$.run_id') = ? ORDER BY updated_at DESC",
-      {run_id});
 }
 
 }  // namespace talveron::store

@@ -8,7 +8,12 @@
 #include <vector>
 
 #include "internal/store/admission_testing.h"
+#include "internal/store/db.h"
 #include "internal/store/errors.h"
+#include "internal/store/robot_executions.h"
+#include "internal/store/robots.h"
+#include "internal/store/runs.h"
+#include "internal/store/workflows.h"
 
 namespace talveron::store::robotwork {
 namespace {
@@ -28,7 +33,7 @@ class AdmissionTest : public RobotWorkTest {
   }
 
   core::Result<RobotAdmission> Admit(const RobotExecution& e, const std::string& agent = "robot:robot-1") {
-    return st().AdmitRobotExecution(e, agent);
+    return Admission(st()).AdmitRobotExecution(e, agent);
   }
 
   int64_t Executions() { return Int("SELECT COUNT(*) FROM robot_executions"); }
@@ -63,7 +68,7 @@ TEST_F(AdmissionTest, HolderErrorsNameTheHolder) {
     ResetRows();
     SavePilot("pilot-1", "robot-1");
     c.seed(*this);
-    auto check = st().CheckRobotAdmission("robot-1", "", "");
+    auto check = Admission(st()).CheckRobotAdmission("robot-1", "", "");
     ASSERT_FALSE(check);
     EXPECT_EQ(check.error().Message(), c.want);
     EXPECT_TRUE(check.error().Is(ErrRobotReserved));
@@ -82,24 +87,24 @@ TEST_F(AdmissionTest, EndedWorkAndOtherRobotsHoldNothing) {
   SeedRun("run-done", "completed", "robot-1");
   SaveExecution("rex-done", "robot-1", "completed");
   SaveExecution("rex-other", "robot-2", "running");
-  EXPECT_TRUE(st().CheckRobotAdmission("robot-1", "", ""));
-  EXPECT_TRUE(st().CheckRobotAdmission("", "", ""));
+  EXPECT_TRUE(Admission(st()).CheckRobotAdmission("robot-1", "", ""));
+  EXPECT_TRUE(Admission(st()).CheckRobotAdmission("", "", ""));
 }
 
 TEST_F(AdmissionTest, CheckLeavesOutTheGivenTaskAndRunButNoExecution) {
   SeedTask("task-1", "wf-1", 0, "running", "robot-1", "agent-1");
-  EXPECT_TRUE(st().CheckRobotAdmission("robot-1", "task-1", ""));
-  auto other = st().CheckRobotAdmission("robot-1", "task-2", "");
+  EXPECT_TRUE(Admission(st()).CheckRobotAdmission("robot-1", "task-1", ""));
+  auto other = Admission(st()).CheckRobotAdmission("robot-1", "task-2", "");
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().Message(), "Robot 已被其他工作占用: Task task-1");
 
   Exec("UPDATE tasks SET status = 'completed'");
   SeedRun("run-1", "running", "robot-1");
-  EXPECT_TRUE(st().CheckRobotAdmission("robot-1", "", "run-1"));
+  EXPECT_TRUE(Admission(st()).CheckRobotAdmission("robot-1", "", "run-1"));
 
   // An active execution holds the robot even against its own task.
   SaveExecution("rex-1", "robot-1", "running", "task-1");
-  auto exec = st().CheckRobotAdmission("robot-1", "task-1", "run-1");
+  auto exec = Admission(st()).CheckRobotAdmission("robot-1", "task-1", "run-1");
   ASSERT_FALSE(exec);
   EXPECT_EQ(exec.error().Message(), "Robot 已被其他工作占用: Execution rex-1");
 }
@@ -183,7 +188,7 @@ TEST_F(AdmissionTest, TaskExecutionIsInsertedUnchanged) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(r->inserted);
   EXPECT_EQ(core::Marshal(ToJson(r->execution)), core::Marshal(ToJson(e)));
-  auto stored = st().GetRobotExecution("rex-1");
+  auto stored = RobotExecutions(st()).GetRobotExecution("rex-1");
   ASSERT_TRUE(stored);
   EXPECT_EQ(core::Marshal(ToJson(*stored)), core::Marshal(ToJson(e)));
   EXPECT_EQ(Text("SELECT subtask_id FROM robot_executions WHERE id = 'rex-1'"), "sub-1");
@@ -323,12 +328,12 @@ TEST_F(AdmissionTest, DirectExecutionBindsTheRunOnce) {
   EXPECT_TRUE(r->inserted);
   EXPECT_EQ(Text("SELECT robot_id FROM run_sessions WHERE id = 'run-1'"), "robot-1");
   EXPECT_EQ(Int("SELECT revision FROM run_sessions WHERE id = 'run-1'"), 2);
-  auto run = st().GetRunSession("run-1");
+  auto run = Runs(st()).GetRunSession("run-1");
   ASSERT_TRUE(run);
-  EXPECT_EQ(run->UpdatedAt, kT1);  // the execution's creation time
+  EXPECT_EQ(run->updated_at, kT1);  // the execution's creation time
 
   // The bound run holds the robot for everyone else.
-  auto held = st().CheckRobotAdmission("robot-1", "", "");
+  auto held = Admission(st()).CheckRobotAdmission("robot-1", "", "");
   ASSERT_FALSE(held);
   EXPECT_THAT(held.error().Message(), ::testing::HasSubstr("Run run-1"));
 
@@ -339,7 +344,7 @@ TEST_F(AdmissionTest, DirectExecutionBindsTheRunOnce) {
   auto r2 = Admit(second);
   ASSERT_TRUE(r2) << r2.error().Message();
   EXPECT_EQ(Int("SELECT revision FROM run_sessions WHERE id = 'run-1'"), 2);
-  EXPECT_EQ(st().GetRunSession("run-1")->UpdatedAt, kT1);
+  EXPECT_EQ(Runs(st()).GetRunSession("run-1")->updated_at, kT1);
 }
 
 TEST_F(AdmissionTest, DirectExecutionRefusals) {
@@ -399,8 +404,8 @@ TEST_F(AdmissionTest, NothingIsWrittenWhenTheInsertFails) {
 // ---- holders as records ----
 
 TEST_F(AdmissionTest, RobotTaskAndRun) {
-  EXPECT_TRUE(st().GetRobotTask("robot-1").error().SameIdentity(ErrNotFound));
-  EXPECT_TRUE(st().GetRobotConversationRun("robot-1").error().SameIdentity(ErrNotFound));
+  EXPECT_TRUE(Admission(st()).GetRobotTask("robot-1").error().SameIdentity(ErrNotFound));
+  EXPECT_TRUE(Admission(st()).GetRobotConversationRun("robot-1").error().SameIdentity(ErrNotFound));
 
   SeedTask("task-0", "wf-1", 0, "failed", "robot-1", "agent-1");
   SeedTask("task-1", "wf-1", 1, "paused", "robot-1", "agent-1");
@@ -409,18 +414,18 @@ TEST_F(AdmissionTest, RobotTaskAndRun) {
   SeedRun("run-1", "waiting_input", "robot-1", "agent-x", "proj-1", "task_execution", "task-1", "wf-1");
   SeedRun("run-free", "running");
 
-  auto task = st().GetRobotTask("robot-1");
+  auto task = Admission(st()).GetRobotTask("robot-1");
   ASSERT_TRUE(task) << task.error().Message();
   EXPECT_EQ(task->id, "task-1");
   EXPECT_EQ(task->status, "paused");
-  auto run = st().GetRobotConversationRun("robot-1");
+  auto run = Admission(st()).GetRobotConversationRun("robot-1");
   ASSERT_TRUE(run) << run.error().Message();
-  EXPECT_EQ(run->ID, "run-1");  // any kind
-  EXPECT_EQ(run->RobotID, "robot-1");
+  EXPECT_EQ(run->id, "run-1");  // any kind
+  EXPECT_EQ(run->robot_id, "robot-1");
 
   // An empty robot is held by nothing, also not by work without a robot.
-  EXPECT_TRUE(st().GetRobotTask("").error().SameIdentity(ErrNotFound));
-  EXPECT_TRUE(st().GetRobotConversationRun("").error().SameIdentity(ErrNotFound));
+  EXPECT_TRUE(Admission(st()).GetRobotTask("").error().SameIdentity(ErrNotFound));
+  EXPECT_TRUE(Admission(st()).GetRobotConversationRun("").error().SameIdentity(ErrNotFound));
 }
 
 TEST_F(AdmissionTest, ExecutionsByRunNewestFirstWithArtifacts) {
@@ -440,9 +445,9 @@ TEST_F(AdmissionTest, ExecutionsByRunNewestFirstWithArtifacts) {
   m.size_bytes = 3;
   m.status = "synced";
   m.updated_at = kT1;
-  ASSERT_TRUE(st().SaveRobotArtifactMapping(m));
+  ASSERT_TRUE(RobotExecutions(st()).SaveRobotArtifactMapping(m));
 
-  auto list = st().ListRobotExecutionsByRun("run-1");
+  auto list = RobotExecutions(st()).ListRobotExecutionsByRun("run-1");
   ASSERT_TRUE(list) << list.error().Message();
   std::vector<std::string> ids;
   for (const auto& e : *list) ids.push_back(e.id);
@@ -451,7 +456,7 @@ TEST_F(AdmissionTest, ExecutionsByRunNewestFirstWithArtifacts) {
   ASSERT_TRUE((*list)[1].artifact_refs.has_value());
   EXPECT_THAT(*(*list)[1].artifact_refs, ElementsAre("artifact://art-1"));
 
-  auto none = st().ListRobotExecutionsByRun("");
+  auto none = RobotExecutions(st()).ListRobotExecutionsByRun("");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }

@@ -10,6 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/store/db.h"
+#include "internal/store/robot_executions.h"
+#include "internal/store/robot_pilots.h"
+#include "internal/store/robots.h"
+#include "internal/store/runtime_instances.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 #include "pkg/core/context.h"
@@ -114,7 +119,7 @@ class RobotWorkTest : public ::testing::Test {
     p.current_execution_id = current_execution;
     p.revision = 1;
     p.last_seen_at = seen;
-    auto r = st().SaveRobotPilot(p);
+    auto r = RobotPilots(st()).SaveRobotPilot(p);
     ASSERT_TRUE(r) << r.error().Message();
   }
 
@@ -134,7 +139,7 @@ class RobotWorkTest : public ::testing::Test {
     inst.revision = 1;
     inst.created_at = updated;
     inst.updated_at = updated;
-    auto r = st().SaveRuntimeInstance(core::Context::Background(), inst);
+    auto r = RuntimeInstances(st()).SaveRuntimeInstance(core::Context::Background(), inst);
     ASSERT_TRUE(r) << r.error().Message();
   }
 
@@ -149,7 +154,7 @@ class RobotWorkTest : public ::testing::Test {
     e.subtask_id = task_id.empty() ? "" : "sub-1";
     e.run_id = run_id;
     e.updated_at = updated;
-    auto r = st().SaveRobotExecution(e);
+    auto r = RobotExecutions(st()).SaveRobotExecution(e);
     ASSERT_TRUE(r) << r.error().Message();
   }
 

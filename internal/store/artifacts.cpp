@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/store/db.h"
+#include "internal/store/errors.h"
 #include "internal/store/store.h"
 #include "pkg/core/files.h"
 #include "pkg/core/ids.h"
@@ -69,28 +71,28 @@ constexpr std::string_view kArtifactColumns =
 
 Artifact ScanArtifact(const Row& r) {
   Artifact a;
-  a.ID = r.Text(0);
-  a.MediaType = r.Text(1);
-  a.URI = r.Text(2);
-  a.Summary = r.Text(3);
-  a.Metadata = r.Text(4);
-  a.Size = r.Int(5);
-  a.CreatedAt = r.Time(6);
-  a.OwnerID = r.Text(7);
+  a.id = r.Text(0);
+  a.media_type = r.Text(1);
+  a.uri = r.Text(2);
+  a.summary = r.Text(3);
+  a.metadata = r.Text(4);
+  a.size = r.Int(5);
+  a.created_at = r.Time(6);
+  a.owner_id = r.Text(7);
   return a;
 }
 
 Artifact NewRecord(const std::string& id, const std::string& owner_id, const std::string& media_type,
-                   const std::string& summary, const std::string& metadata, int64_t size) {
+                   const std::string& summary, const std::string& metadata, int64_t size, core::Time now) {
   Artifact a;
-  a.ID = id;
-  a.OwnerID = owner_id;
-  a.MediaType = media_type;
-  a.URI = std::string(kArtifactURIPrefix) + id;
-  a.Summary = summary;
-  a.Metadata = metadata.empty() ? "{}" : metadata;
-  a.Size = size;
-  a.CreatedAt = core::Time::Now();
+  a.id = id;
+  a.owner_id = owner_id;
+  a.media_type = media_type;
+  a.uri = std::string(kArtifactURIPrefix) + id;
+  a.summary = summary;
+  a.metadata = metadata.empty() ? "{}" : metadata;
+  a.size = size;
+  a.created_at = now;
   return a;
 }
 
@@ -99,7 +101,7 @@ constexpr std::string_view kInsertArtifact =
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
 
 std::vector<Arg> InsertArgs(const Artifact& a) {
-  return {a.ID, a.MediaType, a.URI, a.Summary, a.Metadata, a.Size, a.CreatedAt, a.OwnerID};
+  return {a.id, a.media_type, a.uri, a.summary, a.metadata, a.size, a.created_at, a.owner_id};
 }
 
 }  // namespace
@@ -136,18 +138,18 @@ core::Status ArtifactFile::Close() {
 
 // ---- storing ----
 
-core::Result<Artifact> Store::PutArtifact(const std::string& media_type, const std::string& summary,
+core::Result<Artifact> Artifacts::PutArtifact(const std::string& media_type, const std::string& summary,
                                           const std::string& metadata, std::string_view content) {
   return putArtifactWithOwner(core::NewID(kArtifactIDPrefix), "", media_type, summary, metadata, content);
 }
 
-core::Result<Artifact> Store::PutUserArtifact(const std::string& owner_id, const std::string& media_type,
+core::Result<Artifact> Artifacts::PutUserArtifact(const std::string& owner_id, const std::string& media_type,
                                               const std::string& summary, const std::string& metadata,
                                               std::string_view content) {
   return putArtifactWithOwner(core::NewID(kArtifactIDPrefix), owner_id, media_type, summary, metadata, content);
 }
 
-core::Result<Artifact> Store::PutArtifactWithID(const std::string& id, const std::string& media_type,
+core::Result<Artifact> Artifacts::PutArtifactWithID(const std::string& id, const std::string& media_type,
                                                 const std::string& summary, const std::string& metadata,
                                                 std::string_view content) {
   // The identifier becomes a file name; one that would leave the artifact
@@ -162,32 +164,33 @@ core::Result<Artifact> Store::PutArtifactWithID(const std::string& id, const std
 // and the file renamed into place inside one transaction, so no reader of
 // the store sees the row before its file, and an identifier that already has
 // a row fails the insert without touching that artifact's file.
-core::Result<Artifact> Store::putArtifactWithOwner(const std::string& id, const std::string& owner_id,
+core::Result<Artifact> Artifacts::putArtifactWithOwner(const std::string& id, const std::string& owner_id,
                                                    const std::string& media_type, const std::string& summary,
                                                    const std::string& metadata, std::string_view content) {
-  if (auto st = core::MkdirAll(artifact_dir_, 0755); !st) {
-    return core::Fail(core::Error::Wrap("创建产物目录 " + artifact_dir_ + " 失败", st.error()));
+  if (auto st = core::MkdirAll(store_.ArtifactDir(), 0755); !st) {
+    return core::Fail(core::Error::Wrap("创建产物目录 " + store_.ArtifactDir() + " 失败", st.error()));
   }
-  const std::string final_path = (std::filesystem::path(artifact_dir_) / id).string();
+  const std::string final_path = (std::filesystem::path(store_.ArtifactDir()) / id).string();
   const std::string tmp_path =
-      (std::filesystem::path(artifact_dir_) / ("." + id + ".tmp-" + core::HexEncode(core::RandomBytes(6)))).string();
+      (std::filesystem::path(store_.ArtifactDir()) / ("." + id + ".tmp-" + core::HexEncode(core::RandomBytes(6)))).string();
   if (auto st = WriteNewFile(tmp_path, content, 0644); !st) {
     return core::Fail(core::Error::Wrap("写入产物内容 " + core::Quote(id) + " 失败", st.error()));
   }
 
-  Artifact a = NewRecord(id, owner_id, media_type, summary, metadata, static_cast<int64_t>(content.size()));
+  Artifact a = NewRecord(id, owner_id, media_type, summary, metadata, static_cast<int64_t>(content.size()),
+                         store_.clock().Now());
   const std::string meta_msg = "写入产物元数据 " + core::Quote(id) + " 失败";
   // Removes a content file whose row could not be written; a failed removal
   // is only logged.
   auto discard = [&](const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      logger_.Warn("产物落库失败，清理内容文件失败",
+      store_.logger().Warn("产物落库失败，清理内容文件失败",
                    {{"artifact_id", id}, {"error", SysError("remove", path, errno)}});
     }
   };
 
   {
-    auto tx = db_.Begin();
+    auto tx = store_.db().Begin();
     if (!tx) {
       discard(tmp_path);
       return core::Fail(core::Error::Wrap(meta_msg, tx.error()));
@@ -213,14 +216,14 @@ core::Result<Artifact> Store::putArtifactWithOwner(const std::string& id, const 
   return a;
 }
 
-core::Result<Artifact> Store::PutUserArtifactStream(const std::string& owner_id, const std::string& media_type,
+core::Result<Artifact> Artifacts::PutUserArtifactStream(const std::string& owner_id, const std::string& media_type,
                                                     const std::string& summary, const std::string& metadata,
                                                     const ByteSource& source, int64_t max_bytes) {
   if (max_bytes <= 0) return core::Fail("Artifact stream maxBytes 必须大于 0");
-  if (auto st = core::MkdirAll(artifact_dir_, 0755); !st) return core::Fail(st.error());
+  if (auto st = core::MkdirAll(store_.ArtifactDir(), 0755); !st) return core::Fail(st.error());
 
   const std::string id = core::NewID(kArtifactIDPrefix);
-  const std::string final_path = (std::filesystem::path(artifact_dir_) / id).string();
+  const std::string final_path = (std::filesystem::path(store_.ArtifactDir()) / id).string();
   const std::string tmp_path = final_path + ".partial";
   int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -267,9 +270,9 @@ core::Result<Artifact> Store::PutUserArtifactStream(const std::string& owner_id,
   }
   (void)::chmod(final_path.c_str(), 0640);  // the upload is complete either way
 
-  Artifact a = NewRecord(id, owner_id, media_type, summary, metadata, copied);
+  Artifact a = NewRecord(id, owner_id, media_type, summary, metadata, copied, store_.clock().Now());
   {
-    auto s = db_.Acquire();
+    auto s = store_.db().Acquire();
     if (auto r = s.Exec(kInsertArtifact, InsertArgs(a)); !r) {
       ::unlink(final_path.c_str());
       return core::Fail(core::Error::Wrap("写入产物元数据 " + core::Quote(id) + " 失败", r.error()));
@@ -280,8 +283,8 @@ core::Result<Artifact> Store::PutUserArtifactStream(const std::string& owner_id,
 
 // ---- reading ----
 
-core::Result<Artifact> Store::GetArtifactMeta(const std::string& id) {
-  auto s = db_.Acquire();
+core::Result<Artifact> Artifacts::GetArtifactMeta(const std::string& id) {
+  auto s = store_.db().Acquire();
   Artifact a;
   auto found = s.QueryRow(std::string(kArtifactColumns) + " WHERE id = ?", {id}, [&](const Row& r) {
     a = ScanArtifact(r);
@@ -292,10 +295,10 @@ core::Result<Artifact> Store::GetArtifactMeta(const std::string& id) {
   return a;
 }
 
-core::Result<ArtifactWithContent> Store::GetArtifact(const std::string& id) {
+core::Result<ArtifactWithContent> Artifacts::GetArtifact(const std::string& id) {
   auto meta = GetArtifactMeta(id);
   if (!meta) return core::Fail(meta.error());
-  const std::string path = (std::filesystem::path(artifact_dir_) / id).string();
+  const std::string path = (std::filesystem::path(store_.ArtifactDir()) / id).string();
   const std::string msg = "读取产物内容 " + core::Quote(id) + " 失败";
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -309,15 +312,15 @@ core::Result<ArtifactWithContent> Store::GetArtifact(const std::string& id) {
     auto n = file.Read(buf.data(), buf.size());
     if (!n) return core::Fail(core::Error::Wrap(msg, n.error()));
     if (*n == 0) break;
-    out.Content.append(buf.data(), *n);
+    out.content.append(buf.data(), *n);
   }
   return out;
 }
 
-core::Result<OpenedArtifact> Store::OpenArtifactContent(const std::string& id) {
+core::Result<OpenedArtifact> Artifacts::OpenArtifactContent(const std::string& id) {
   auto meta = GetArtifactMeta(id);
   if (!meta) return core::Fail(meta.error());
-  const std::string path = (std::filesystem::path(artifact_dir_) / id).string();
+  const std::string path = (std::filesystem::path(store_.ArtifactDir()) / id).string();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return core::Fail(ErrNotFound);
@@ -326,14 +329,14 @@ core::Result<OpenedArtifact> Store::OpenArtifactContent(const std::string& id) {
   return OpenedArtifact{std::move(*meta), ArtifactFile(fd)};
 }
 
-core::Result<std::vector<Artifact>> Store::ListArtifacts(int64_t limit, int64_t offset) {
+core::Result<std::vector<Artifact>> Artifacts::ListArtifacts(int64_t limit, int64_t offset) {
   std::string sql = std::string(kArtifactColumns) + " ORDER BY created_at DESC, id ASC";
   std::vector<Arg> args;
   if (limit > 0) {
     sql += " LIMIT ? OFFSET ?";
     args = {limit, offset};
   }
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   std::vector<Artifact> list;
   auto st = QueryRows(
       s, sql, args,
@@ -346,7 +349,7 @@ core::Result<std::vector<Artifact>> Store::ListArtifacts(int64_t limit, int64_t 
   return list;
 }
 
-core::Result<std::vector<Artifact>> Store::ListArtifactsByOwner(const std::string& owner_id, int64_t limit,
+core::Result<std::vector<Artifact>> Artifacts::ListArtifactsByOwner(const std::string& owner_id, int64_t limit,
                                                                 int64_t offset) {
   std::string sql = std::string(kArtifactColumns) + " WHERE owner_id = ? ORDER BY created_at DESC, id ASC";
   std::vector<Arg> args{owner_id};
@@ -355,7 +358,7 @@ core::Result<std::vector<Artifact>> Store::ListArtifactsByOwner(const std::strin
     args.emplace_back(limit);
     args.emplace_back(offset);
   }
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   std::vector<Artifact> list;
   auto st = QueryRows(
       s, sql, args,
@@ -370,8 +373,8 @@ core::Result<std::vector<Artifact>> Store::ListArtifactsByOwner(const std::strin
 
 // ---- references and deletion ----
 
-core::Result<int64_t> Store::ArtifactReferenceCount(const std::string& id) {
-  auto s = db_.Acquire();
+core::Result<int64_t> Artifacts::ArtifactReferenceCount(const std::string& id) {
+  auto s = store_.db().Acquire();
   int64_t count = 0;
   std::optional<core::Error> decode_err;
   // Stops the query after a reference list that does not decode.
@@ -408,16 +411,16 @@ core::Result<int64_t> Store::ArtifactReferenceCount(const std::string& id) {
   return count;
 }
 
-core::Status Store::DeleteArtifact(const std::string& id) {
+core::Status Artifacts::DeleteArtifact(const std::string& id) {
   {
-    auto s = db_.Acquire();
+    auto s = store_.db().Acquire();
     auto r = s.Exec("DELETE FROM artifacts WHERE id = ?", {id});
     if (!r) return core::Fail(core::Error::Wrap("删除产物元数据 " + core::Quote(id) + " 失败", r.error()));
     if (*r == 0) return core::Fail(ErrNotFound);
   }
-  const std::string path = (std::filesystem::path(artifact_dir_) / id).string();
+  const std::string path = (std::filesystem::path(store_.ArtifactDir()) / id).string();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    logger_.Warn("删除产物内容文件失败", {{"artifact_id", id}, {"error", SysError("remove", path, errno)}});
+    store_.logger().Warn("删除产物内容文件失败", {{"artifact_id", id}, {"error", SysError("remove", path, errno)}});
   }
   return core::Ok();
 }

@@ -13,25 +13,28 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/core/error.h"
 #include "pkg/core/timeutil.h"
 
 namespace talveron::store {
 
+class Store;
+
 inline constexpr std::string_view kArtifactIDPrefix = "art-";
 inline constexpr std::string_view kArtifactURIPrefix = "artifact://";
 
 // One artifact (row of artifacts).
 struct Artifact {
-  std::string ID;         // "art-" + UUID, or the identifier given to PutArtifactWithID
-  std::string OwnerID;    // owning user; "" for artifacts stored without owner
-  std::string MediaType;  // from the caller, not validated
-  std::string URI;        // "artifact://" + ID
-  std::string Summary;
-  std::string Metadata;   // JSON text from the caller; "{}" when it gave none
-  int64_t Size = 0;       // bytes of content
-  core::Time CreatedAt;   // stamped by the store
+  std::string id;         // "art-" + UUID, or the identifier given to PutArtifactWithID
+  std::string owner_id;    // owning user; "" for artifacts stored without owner
+  std::string media_type;  // from the caller, not validated
+  std::string uri;        // "artifact://" + id
+  std::string summary;
+  std::string metadata;   // JSON text from the caller; "{}" when it gave none
+  int64_t size = 0;       // bytes of content
+  core::Time created_at;   // stamped by the store
 };
 
 // A source of bytes read in order, such as an upload body: fills up to n
@@ -64,14 +67,67 @@ class ArtifactFile {
 
 // An artifact with its content file open for reading.
 struct OpenedArtifact {
-  Artifact Meta;
-  ArtifactFile File;
+  Artifact meta;
+  ArtifactFile file;
 };
 
 // An artifact with its whole content.
 struct ArtifactWithContent {
-  Artifact Meta;
-  std::string Content;
+  Artifact meta;
+  std::string content;
+};
+
+// Artifacts: rows and their content files.
+// A view of the store: cheap to make, holding the store by reference;
+// the store must outlive it.
+class Artifacts {
+ public:
+  explicit Artifacts(Store& store) : store_(store) {}
+
+  // Store content as a new artifact "art-<uuid>" (without owner, or of the
+  // owner). The row is written after the content file is complete.
+  core::Result<Artifact> PutArtifact(const std::string& media_type, const std::string& summary,
+                                     const std::string& metadata, std::string_view content);
+  core::Result<Artifact> PutUserArtifact(const std::string& owner_id, const std::string& media_type,
+                                         const std::string& summary, const std::string& metadata,
+                                         std::string_view content);
+  // The same under the caller's identifier, which must be usable as a file
+  // name; an identifier that has an artifact already fails the insert and
+  // leaves that artifact's content unchanged.
+  core::Result<Artifact> PutArtifactWithID(const std::string& id, const std::string& media_type,
+                                           const std::string& summary, const std::string& metadata,
+                                           std::string_view content);
+  // Streams source to disk (never holding it in memory) and stores it as the
+  // owner's artifact, refusing more than max_bytes (> 0) bytes without
+  // reading further. The content file ends with mode 0640.
+  core::Result<Artifact> PutUserArtifactStream(const std::string& owner_id, const std::string& media_type,
+                                               const std::string& summary, const std::string& metadata,
+                                               const ByteSource& source, int64_t max_bytes);
+  // The artifact and its content file opened for reading; ErrNotFound when
+  // the row or the file is missing.
+  core::Result<OpenedArtifact> OpenArtifactContent(const std::string& id);
+  // The artifact and its whole content; ErrNotFound when the row or the
+  // file is missing.
+  core::Result<ArtifactWithContent> GetArtifact(const std::string& id);
+  // The row only; ErrNotFound when missing.
+  core::Result<Artifact> GetArtifactMeta(const std::string& id);
+  // Newest first (ties by id); limit > 0 pages with offset, otherwise all.
+  core::Result<std::vector<Artifact>> ListArtifacts(int64_t limit, int64_t offset);
+  core::Result<std::vector<Artifact>> ListArtifactsByOwner(const std::string& owner_id, int64_t limit,
+                                                           int64_t offset);
+  // The number of chat messages whose artifact_refs name the artifact.
+  core::Result<int64_t> ArtifactReferenceCount(const std::string& id);
+  // Deletes the row, then the content file (a failed removal is only
+  // logged); ErrNotFound when there is no row. References are not checked.
+  core::Status DeleteArtifact(const std::string& id);
+
+ private:
+  // The writer of PutArtifact, PutUserArtifact and PutArtifactWithID.
+  core::Result<Artifact> putArtifactWithOwner(const std::string& id, const std::string& owner_id,
+                                              const std::string& media_type, const std::string& summary,
+                                              const std::string& metadata, std::string_view content);
+
+  Store& store_;
 };
 
 }  // namespace talveron::store

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/store/artifacts.h"
+#include "internal/store/db.h"
+#include "internal/store/errors.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 #include "pkg/core/files.h"
@@ -64,78 +67,78 @@ TEST(ArtifactsTest, PutStoresRowAndFile) {
   auto ts = OpenTestStore();
   EXPECT_FALSE(fs::exists(ts->ArtifactDir()));  // created by the first write only
 
-  auto a = ts->PutArtifact("text/plain", "notes", "", "hello");
+  auto a = Artifacts(*ts).PutArtifact("text/plain", "notes", "", "hello");
   ASSERT_TRUE(a) << a.error().Message();
-  EXPECT_TRUE(a->ID.starts_with("art-"));
-  EXPECT_EQ(a->ID.size(), 4u + 36u);
-  EXPECT_EQ(a->URI, "artifact://" + a->ID);
-  EXPECT_EQ(a->OwnerID, "");
-  EXPECT_EQ(a->MediaType, "text/plain");
-  EXPECT_EQ(a->Summary, "notes");
-  EXPECT_EQ(a->Metadata, "{}");
-  EXPECT_EQ(a->Size, 5);
-  EXPECT_FALSE(a->CreatedAt.IsZero());
+  EXPECT_TRUE(a->id.starts_with("art-"));
+  EXPECT_EQ(a->id.size(), 4u + 36u);
+  EXPECT_EQ(a->uri, "artifact://" + a->id);
+  EXPECT_EQ(a->owner_id, "");
+  EXPECT_EQ(a->media_type, "text/plain");
+  EXPECT_EQ(a->summary, "notes");
+  EXPECT_EQ(a->metadata, "{}");
+  EXPECT_EQ(a->size, 5);
+  EXPECT_FALSE(a->created_at.IsZero());
 
   EXPECT_EQ(ts->ArtifactDir(), (ts.dir.path() / "artifacts").string());
   EXPECT_EQ(Mode(ts->ArtifactDir()), 0755u & ~Umask());
-  const fs::path file = fs::path(ts->ArtifactDir()) / a->ID;
+  const fs::path file = fs::path(ts->ArtifactDir()) / a->id;
   EXPECT_EQ(Mode(file), 0644u & ~Umask());
-  EXPECT_EQ(FolderNames(*ts), (std::vector<std::string>{a->ID}));  // no temporary file left
+  EXPECT_EQ(FolderNames(*ts), (std::vector<std::string>{a->id}));  // no temporary file left
 
-  auto got = ts->GetArtifact(a->ID);
+  auto got = Artifacts(*ts).GetArtifact(a->id);
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->Content, "hello");
-  EXPECT_EQ(got->Meta.ID, a->ID);
-  EXPECT_EQ(got->Meta.Metadata, "{}");
-  EXPECT_EQ(got->Meta.CreatedAt, a->CreatedAt);
-  EXPECT_EQ(got->Meta.URI, a->URI);
+  EXPECT_EQ(got->content, "hello");
+  EXPECT_EQ(got->meta.id, a->id);
+  EXPECT_EQ(got->meta.metadata, "{}");
+  EXPECT_EQ(got->meta.created_at, a->created_at);
+  EXPECT_EQ(got->meta.uri, a->uri);
 
-  auto user = ts->PutUserArtifact("u-1", "application/json", "", R"({"k":1})", "");
+  auto user = Artifacts(*ts).PutUserArtifact("u-1", "application/json", "", R"({"k":1})", "");
   ASSERT_TRUE(user);
-  EXPECT_EQ(user->OwnerID, "u-1");
-  EXPECT_EQ(user->Metadata, R"({"k":1})");
-  EXPECT_EQ(user->Size, 0);
-  auto meta = ts->GetArtifactMeta(user->ID);
+  EXPECT_EQ(user->owner_id, "u-1");
+  EXPECT_EQ(user->metadata, R"({"k":1})");
+  EXPECT_EQ(user->size, 0);
+  auto meta = Artifacts(*ts).GetArtifactMeta(user->id);
   ASSERT_TRUE(meta);
-  EXPECT_EQ(meta->OwnerID, "u-1");
-  EXPECT_EQ(meta->MediaType, "application/json");
+  EXPECT_EQ(meta->owner_id, "u-1");
+  EXPECT_EQ(meta->media_type, "application/json");
 
-  auto opened = ts->OpenArtifactContent(a->ID);
+  auto opened = Artifacts(*ts).OpenArtifactContent(a->id);
   ASSERT_TRUE(opened) << opened.error().Message();
-  EXPECT_EQ(opened->Meta.ID, a->ID);
+  EXPECT_EQ(opened->meta.id, a->id);
   char buf[16];
-  auto n = opened->File.Read(buf, sizeof buf);
+  auto n = opened->file.Read(buf, sizeof buf);
   ASSERT_TRUE(n);
   EXPECT_EQ(std::string(buf, *n), "hello");
-  EXPECT_TRUE(opened->File.Close());
-  EXPECT_FALSE(opened->File.IsOpen());
+  EXPECT_TRUE(opened->file.Close());
+  EXPECT_FALSE(opened->file.IsOpen());
 }
 
 TEST(ArtifactsTest, PutWithExistingIDKeepsTheOldContent) {
   auto ts = OpenTestStore();
   const std::string id = "art-00000000-0000-4000-8000-000000000001";
-  auto first = ts->PutArtifactWithID(id, "text/plain", "first", "", "original");
+  auto first = Artifacts(*ts).PutArtifactWithID(id, "text/plain", "first", "", "original");
   ASSERT_TRUE(first) << first.error().Message();
-  EXPECT_EQ(first->ID, id);
-  EXPECT_EQ(first->URI, "artifact://" + id);
+  EXPECT_EQ(first->id, id);
+  EXPECT_EQ(first->uri, "artifact://" + id);
 
-  auto second = ts->PutArtifactWithID(id, "text/plain", "second", "", "replacement");
+  auto second = Artifacts(*ts).PutArtifactWithID(id, "text/plain", "second", "", "replacement");
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(), "写入产物元数据 \"" + id + "\" 失败: UNIQUE constraint failed: artifacts.id");
   EXPECT_EQ(FolderNames(*ts), (std::vector<std::string>{id}));
 
-  auto got = ts->GetArtifact(id);
+  auto got = Artifacts(*ts).GetArtifact(id);
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->Content, "original");
-  EXPECT_EQ(got->Meta.Summary, "first");
-  EXPECT_EQ(got->Meta.Size, 8);
+  EXPECT_EQ(got->content, "original");
+  EXPECT_EQ(got->meta.summary, "first");
+  EXPECT_EQ(got->meta.size, 8);
 }
 
 TEST(ArtifactsTest, PutWithIDRefusesNamesOutsideTheFolder) {
   auto ts = OpenTestStore();
   for (const std::string& id :
        std::vector<std::string>{"", ".", "..", "../talveron.db", "a/b", std::string("a\0b", 3)}) {
-    auto a = ts->PutArtifactWithID(id, "text/plain", "", "", "x");
+    auto a = Artifacts(*ts).PutArtifactWithID(id, "text/plain", "", "", "x");
     ASSERT_FALSE(a) << id;
     EXPECT_TRUE(core::Is(a.error(), ErrInvalidState)) << a.error().Message();
   }
@@ -145,17 +148,17 @@ TEST(ArtifactsTest, PutWithIDRefusesNamesOutsideTheFolder) {
 
 TEST(ArtifactsTest, FailedInsertRemovesTheContentFile) {
   auto ts = OpenTestStore();
-  ASSERT_TRUE(ts->PutArtifact("text/plain", "", "", "x"));  // creates the folder
+  ASSERT_TRUE(Artifacts(*ts).PutArtifact("text/plain", "", "", "x"));  // creates the folder
   {
     auto s = ts.Raw();
     ASSERT_TRUE(s.Exec("ALTER TABLE artifacts RENAME TO artifacts_gone"));
   }
   auto names_before = FolderNames(*ts);
-  auto a = ts->PutArtifactWithID("art-fixed", "text/plain", "", "", "content");
+  auto a = Artifacts(*ts).PutArtifactWithID("art-fixed", "text/plain", "", "", "content");
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().Message(), "写入产物元数据 \"art-fixed\" 失败: no such table: artifacts");
   int64_t asked = 0;
-  auto streamed = ts->PutUserArtifactStream("u-1", "text/plain", "", "", CountingSource{10, &asked}, 100);
+  auto streamed = Artifacts(*ts).PutUserArtifactStream("u-1", "text/plain", "", "", CountingSource{10, &asked}, 100);
   ASSERT_FALSE(streamed);
   EXPECT_TRUE(streamed.error().Message().starts_with("写入产物元数据 \"art-")) << streamed.error().Message();
   EXPECT_EQ(FolderNames(*ts), names_before);
@@ -165,32 +168,32 @@ TEST(ArtifactsTest, FailedInsertRemovesTheContentFile) {
 TEST(ArtifactsTest, StreamOfExactlyTheMaximum) {
   auto ts = OpenTestStore();
   int64_t asked = 0;
-  auto a = ts->PutUserArtifactStream("u-1", "application/octet-stream", "upload", "", CountingSource{100000, &asked},
+  auto a = Artifacts(*ts).PutUserArtifactStream("u-1", "application/octet-stream", "upload", "", CountingSource{100000, &asked},
                                      100000);
   ASSERT_TRUE(a) << a.error().Message();
-  EXPECT_EQ(a->Size, 100000);
-  EXPECT_EQ(a->OwnerID, "u-1");
-  EXPECT_EQ(a->Metadata, "{}");
-  const fs::path file = fs::path(ts->ArtifactDir()) / a->ID;
+  EXPECT_EQ(a->size, 100000);
+  EXPECT_EQ(a->owner_id, "u-1");
+  EXPECT_EQ(a->metadata, "{}");
+  const fs::path file = fs::path(ts->ArtifactDir()) / a->id;
   EXPECT_EQ(Mode(file), 0640u);
   EXPECT_EQ(fs::file_size(file), 100000u);
-  EXPECT_EQ(FolderNames(*ts), (std::vector<std::string>{a->ID}));  // no ".partial" left
-  auto got = ts->GetArtifact(a->ID);
+  EXPECT_EQ(FolderNames(*ts), (std::vector<std::string>{a->id}));  // no ".partial" left
+  auto got = Artifacts(*ts).GetArtifact(a->id);
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->Content, std::string(100000, 'x'));
+  EXPECT_EQ(got->content, std::string(100000, 'x'));
 }
 
 TEST(ArtifactsTest, StreamOverTheMaximumLeavesNothing) {
   auto ts = OpenTestStore();
   int64_t asked = 0;
-  auto a = ts->PutUserArtifactStream("u-1", "text/plain", "", "", CountingSource{1 << 20, &asked}, 1000);
+  auto a = Artifacts(*ts).PutUserArtifactStream("u-1", "text/plain", "", "", CountingSource{1 << 20, &asked}, 1000);
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().Message(), "Artifact 超过 1000 字节");
   EXPECT_EQ(asked, 1001);  // the rest of the stream is not read
   EXPECT_TRUE(FolderNames(*ts).empty());
   EXPECT_EQ(RowCount(ts), 0);
 
-  auto one_more = ts->PutUserArtifactStream("u-1", "text/plain", "", "", CountingSource{1001, &asked}, 1000);
+  auto one_more = Artifacts(*ts).PutUserArtifactStream("u-1", "text/plain", "", "", CountingSource{1001, &asked}, 1000);
   ASSERT_FALSE(one_more);
   EXPECT_EQ(one_more.error().Message(), "Artifact 超过 1000 字节");
   EXPECT_TRUE(FolderNames(*ts).empty());
@@ -201,7 +204,7 @@ TEST(ArtifactsTest, StreamRefusesZeroMaximumBeforeAnything) {
   auto ts = OpenTestStore();
   for (int64_t max : {0, -5}) {
     int64_t asked = 0;
-    auto a = ts->PutUserArtifactStream("u-1", "text/plain", "", "", CountingSource{1, &asked}, max);
+    auto a = Artifacts(*ts).PutUserArtifactStream("u-1", "text/plain", "", "", CountingSource{1, &asked}, max);
     ASSERT_FALSE(a);
     EXPECT_EQ(a.error().Message(), "Artifact stream maxBytes 必须大于 0");
     EXPECT_EQ(asked, 0);
@@ -220,7 +223,7 @@ TEST(ArtifactsTest, StreamSourceErrorIsPassedOn) {
     }
     return core::Fail(broken);
   };
-  auto a = ts->PutUserArtifactStream("u-1", "text/plain", "", "", source, 1000);
+  auto a = Artifacts(*ts).PutUserArtifactStream("u-1", "text/plain", "", "", source, 1000);
   ASSERT_FALSE(a);
   EXPECT_TRUE(a.error().SameIdentity(broken));
   EXPECT_TRUE(FolderNames(*ts).empty());
@@ -229,27 +232,27 @@ TEST(ArtifactsTest, StreamSourceErrorIsPassedOn) {
 
 TEST(ArtifactsTest, MissingContentFile) {
   auto ts = OpenTestStore();
-  auto a = ts->PutArtifact("text/plain", "", "", "gone soon");
+  auto a = Artifacts(*ts).PutArtifact("text/plain", "", "", "gone soon");
   ASSERT_TRUE(a);
-  fs::remove(fs::path(ts->ArtifactDir()) / a->ID);
+  fs::remove(fs::path(ts->ArtifactDir()) / a->id);
 
-  auto got = ts->GetArtifact(a->ID);
+  auto got = Artifacts(*ts).GetArtifact(a->id);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().SameIdentity(ErrNotFound));
-  auto opened = ts->OpenArtifactContent(a->ID);
+  auto opened = Artifacts(*ts).OpenArtifactContent(a->id);
   ASSERT_FALSE(opened);
   EXPECT_TRUE(opened.error().SameIdentity(ErrNotFound));
-  EXPECT_TRUE(ts->GetArtifactMeta(a->ID));
-  auto list = ts->ListArtifacts(0, 0);
+  EXPECT_TRUE(Artifacts(*ts).GetArtifactMeta(a->id));
+  auto list = Artifacts(*ts).ListArtifacts(0, 0);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
-  EXPECT_EQ((*list)[0].ID, a->ID);
+  EXPECT_EQ((*list)[0].id, a->id);
 
   for (const std::string id : {"art-unknown", "../talveron.db"}) {
-    auto meta = ts->GetArtifactMeta(id);
+    auto meta = Artifacts(*ts).GetArtifactMeta(id);
     ASSERT_FALSE(meta);
     EXPECT_TRUE(meta.error().SameIdentity(ErrNotFound));
-    auto content = ts->GetArtifact(id);
+    auto content = Artifacts(*ts).GetArtifact(id);
     ASSERT_FALSE(content);
     EXPECT_TRUE(content.error().SameIdentity(ErrNotFound));
   }
@@ -259,9 +262,9 @@ TEST(ArtifactsTest, ListsNewestFirstWithPaging) {
   auto ts = OpenTestStore();
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) {
-    auto a = ts->PutUserArtifact(i % 2 == 0 ? "u-even" : "u-odd", "text/plain", "", "", "x");
+    auto a = Artifacts(*ts).PutUserArtifact(i % 2 == 0 ? "u-even" : "u-odd", "text/plain", "", "", "x");
     ASSERT_TRUE(a);
-    ids.push_back(a->ID);
+    ids.push_back(a->id);
   }
   {
     // Creation times 100, 300, 200, 300: ids[1] and ids[3] tie.
@@ -275,24 +278,24 @@ TEST(ArtifactsTest, ListsNewestFirstWithPaging) {
   const std::string tie_second = std::max(ids[1], ids[3]);
   auto names = [](const std::vector<Artifact>& list) {
     std::vector<std::string> out;
-    for (const auto& a : list) out.push_back(a.ID);
+    for (const auto& a : list) out.push_back(a.id);
     return out;
   };
 
-  auto all = ts->ListArtifacts(0, 3);  // no limit: every row, offset ignored
+  auto all = Artifacts(*ts).ListArtifacts(0, 3);  // no limit: every row, offset ignored
   ASSERT_TRUE(all) << all.error().Message();
   EXPECT_EQ(names(*all), (std::vector<std::string>{tie_first, tie_second, ids[2], ids[0]}));
-  auto page = ts->ListArtifacts(2, 1);
+  auto page = Artifacts(*ts).ListArtifacts(2, 1);
   ASSERT_TRUE(page);
   EXPECT_EQ(names(*page), (std::vector<std::string>{tie_second, ids[2]}));
 
-  auto even = ts->ListArtifactsByOwner("u-even", 0, 0);
+  auto even = Artifacts(*ts).ListArtifactsByOwner("u-even", 0, 0);
   ASSERT_TRUE(even);
   EXPECT_EQ(names(*even), (std::vector<std::string>{ids[2], ids[0]}));
-  auto odd_page = ts->ListArtifactsByOwner("u-odd", 1, 1);
+  auto odd_page = Artifacts(*ts).ListArtifactsByOwner("u-odd", 1, 1);
   ASSERT_TRUE(odd_page);
   EXPECT_EQ(names(*odd_page), (std::vector<std::string>{tie_second}));
-  auto nobody = ts->ListArtifactsByOwner("u-none", 10, 0);
+  auto nobody = Artifacts(*ts).ListArtifactsByOwner("u-none", 10, 0);
   ASSERT_TRUE(nobody);
   EXPECT_TRUE(nobody->empty());
 }
@@ -317,13 +320,13 @@ TEST(ArtifactsTest, ReferenceCountCountsMessagesOnce) {
     int64_t want;
   };
   for (const auto& c : std::vector<Case>{{"art-a", 2}, {"art-b", 1}, {"art-c", 0}, {"art-A", 0}}) {
-    auto n = ts->ArtifactReferenceCount(c.id);
+    auto n = Artifacts(*ts).ArtifactReferenceCount(c.id);
     ASSERT_TRUE(n) << n.error().Message();
     EXPECT_EQ(*n, c.want) << c.id;
   }
 
   InsertMessage(ts, "msg-5", "not json");
-  auto bad = ts->ArtifactReferenceCount("art-a");
+  auto bad = Artifacts(*ts).ArtifactReferenceCount("art-a");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("解析消息 Artifact 引用失败: ")) << bad.error().Message();
 }
@@ -331,48 +334,48 @@ TEST(ArtifactsTest, ReferenceCountCountsMessagesOnce) {
 TEST(ArtifactsTest, ReferenceListsMustHoldStrings) {
   auto ts = OpenTestStore();
   InsertMessage(ts, "msg-1", R"([1])");
-  auto bad = ts->ArtifactReferenceCount("art-a");
+  auto bad = Artifacts(*ts).ArtifactReferenceCount("art-a");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("解析消息 Artifact 引用失败: ")) << bad.error().Message();
 }
 
 TEST(ArtifactsTest, Delete) {
   auto ts = OpenTestStore();
-  auto a = ts->PutArtifact("text/plain", "", "", "bye");
-  auto b = ts->PutArtifact("text/plain", "", "", "file already gone");
+  auto a = Artifacts(*ts).PutArtifact("text/plain", "", "", "bye");
+  auto b = Artifacts(*ts).PutArtifact("text/plain", "", "", "file already gone");
   ASSERT_TRUE(a && b);
 
-  ASSERT_TRUE(ts->DeleteArtifact(a->ID));
-  EXPECT_FALSE(fs::exists(fs::path(ts->ArtifactDir()) / a->ID));
-  auto meta = ts->GetArtifactMeta(a->ID);
+  ASSERT_TRUE(Artifacts(*ts).DeleteArtifact(a->id));
+  EXPECT_FALSE(fs::exists(fs::path(ts->ArtifactDir()) / a->id));
+  auto meta = Artifacts(*ts).GetArtifactMeta(a->id);
   ASSERT_FALSE(meta);
   EXPECT_TRUE(meta.error().SameIdentity(ErrNotFound));
 
-  auto again = ts->DeleteArtifact(a->ID);
+  auto again = Artifacts(*ts).DeleteArtifact(a->id);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().SameIdentity(ErrNotFound));
 
-  fs::remove(fs::path(ts->ArtifactDir()) / b->ID);
-  EXPECT_TRUE(ts->DeleteArtifact(b->ID));
+  fs::remove(fs::path(ts->ArtifactDir()) / b->id);
+  EXPECT_TRUE(Artifacts(*ts).DeleteArtifact(b->id));
   EXPECT_TRUE(ts.log->Records("删除产物内容文件失败").empty());
 }
 
 TEST(ArtifactsTest, DeleteWhoseFileCannotBeRemovedIsLogged) {
   auto ts = OpenTestStore();
-  auto a = ts->PutArtifact("text/plain", "", "", "x");
+  auto a = Artifacts(*ts).PutArtifact("text/plain", "", "", "x");
   ASSERT_TRUE(a);
   // A folder in place of the content file cannot be unlinked.
-  const fs::path file = fs::path(ts->ArtifactDir()) / a->ID;
+  const fs::path file = fs::path(ts->ArtifactDir()) / a->id;
   fs::remove(file);
   fs::create_directories(file / "inner");
 
-  ASSERT_TRUE(ts->DeleteArtifact(a->ID));
+  ASSERT_TRUE(Artifacts(*ts).DeleteArtifact(a->id));
   auto records = ts.log->Records("删除产物内容文件失败");
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0]["artifact_id"], a->ID);
+  EXPECT_EQ(records[0]["artifact_id"], a->id);
   EXPECT_EQ(records[0]["level"], "WARN");
   EXPECT_TRUE(records[0].contains("error"));
-  EXPECT_FALSE(ts->GetArtifactMeta(a->ID));
+  EXPECT_FALSE(Artifacts(*ts).GetArtifactMeta(a->id));
 }
 
 }  // namespace

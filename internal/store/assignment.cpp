@@ -2,7 +2,11 @@
 
 #include <string>
 
+#include "internal/store/admission.h"
+#include "internal/store/db.h"
+#include "internal/store/errors.h"
 #include "internal/store/store.h"
+#include "internal/store/workflows.h"
 #include "pkg/core/text.h"
 
 namespace talveron::store {
@@ -21,20 +25,20 @@ core::Error AssignUpdateError(const core::Error& err, const std::string& robot_i
 
 }  // namespace
 
-core::Status Store::taskRobotReservations(Session& s, const std::string& robot_id, const std::string& task_id) {
-  if (auto st = robotReservation(s, robot_id, task_id, ""); !st) return st;
+core::Status TaskAssignments::taskRobotReservations(Conn& s, const std::string& robot_id, const std::string& task_id) {
+  if (auto st = RobotReservation(s, robot_id, task_id, ""); !st) return st;
   // An active execution of this very task does not hold the robot against it.
-  if (auto st = robotExecutionReservation(s, robot_id, task_id); !st) return st;
-  return robotPhysicalReservation(s, robot_id);
+  if (auto st = RobotExecutionReservation(s, robot_id, task_id); !st) return st;
+  return RobotPhysicalReservation(s, robot_id);
 }
 
-core::Result<Task> Store::AssignTask(const std::string& id, int64_t expected_revision, const std::string& agent_id,
+core::Result<Task> TaskAssignments::AssignTask(const std::string& id, int64_t expected_revision, const std::string& agent_id,
                                      const std::string& robot_id, core::Time now) {
   const std::string agent = Trimmed(agent_id);
   const std::string robot = Trimmed(robot_id);
   if (agent.empty()) return core::Fail(ErrInvalidState);
 
-  auto task = GetTask(id);
+  auto task = Workflows(store_).GetTask(id);
   if (!task) return task;
   if (task->revision != expected_revision || task->status != kWorkStatusPending) {
     return core::Fail(ErrRevisionConflict);
@@ -46,7 +50,7 @@ core::Result<Task> Store::AssignTask(const std::string& id, int64_t expected_rev
   }
 
   {
-    auto tx = db_.Begin();
+    auto tx = store_.db().Begin();
     if (!tx) return core::Fail(tx.error());
     if (!robot.empty()) {
       if (auto st = taskRobotReservations(*tx, robot, id); !st) return core::Fail(st.error());
@@ -60,10 +64,10 @@ core::Result<Task> Store::AssignTask(const std::string& id, int64_t expected_rev
     if (*changed == 0) return core::Fail(ErrRevisionConflict);
     if (auto st = tx->Commit(); !st) return core::Fail(st.error());
   }
-  return GetTask(id);
+  return Workflows(store_).GetTask(id);
 }
 
-core::Result<Task> Store::ReassignPendingTask(const std::string& id, int64_t expected_revision,
+core::Result<Task> TaskAssignments::ReassignPendingTask(const std::string& id, int64_t expected_revision,
                                               const std::string& agent_id, const std::string& robot_id,
                                               core::Time now) {
   const std::string agent = Trimmed(agent_id);
@@ -71,7 +75,7 @@ core::Result<Task> Store::ReassignPendingTask(const std::string& id, int64_t exp
   if (agent.empty()) return core::Fail(ErrInvalidState);
 
   {
-    auto tx = db_.Begin();
+    auto tx = store_.db().Begin();
     if (!tx) return core::Fail(tx.error());
 
     std::string status;
@@ -107,34 +111,34 @@ core::Result<Task> Store::ReassignPendingTask(const std::string& id, int64_t exp
     if (*changed == 0) return core::Fail(ErrRevisionConflict);
     if (auto st = tx->Commit(); !st) return core::Fail(st.error());
   }
-  return GetTask(id);
+  return Workflows(store_).GetTask(id);
 }
 
-core::Result<bool> Store::IsRobotTaskReserved(const std::string& robot_id, const std::string& leave_out_task_id) {
+core::Result<bool> TaskAssignments::IsRobotTaskReserved(const std::string& robot_id, const std::string& leave_out_task_id) {
   const std::string robot = Trimmed(robot_id);
   if (robot.empty()) return false;
   const std::string task = Trimmed(leave_out_task_id);
-  auto s = db_.Acquire();
-  auto st = robotReservation(s, robot, task, "");
+  auto s = store_.db().Acquire();
+  auto st = RobotReservation(s, robot, task, "");
   if (st) return false;
   if (st.error().Is(ErrRobotReserved)) return true;
   return core::Fail(st.error());
 }
 
-core::Result<Task> Store::SetPendingTaskReason(const std::string& id, int64_t expected_revision,
+core::Result<Task> TaskAssignments::SetPendingTaskReason(const std::string& id, int64_t expected_revision,
                                                const std::string& reason, core::Time now) {
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto changed = s.Exec(
       "UPDATE tasks SET waiting_reason = ?, revision = revision + 1, updated_at = ? "
       "WHERE id = ? AND revision = ? AND status = 'pending'",
       {Trimmed(reason), now, id, expected_revision});
   if (!changed) return core::Fail(changed.error());
   if (*changed == 0) return core::Fail(ErrRevisionConflict);
-  return getTaskTx(s, id);
+  return GetTaskTx(s, id);
 }
 
-core::Result<Task> Store::ResumePausedTaskPlanning(const std::string& id, int64_t expected_revision, core::Time now) {
-  auto s = db_.Acquire();
+core::Result<Task> TaskAssignments::ResumePausedTaskPlanning(const std::string& id, int64_t expected_revision, core::Time now) {
+  auto s = store_.db().Acquire();
   int64_t subtasks = 0;
   auto counted = s.QueryRow("SELECT COUNT(*) FROM subtasks WHERE task_id = ?", {id}, [&](const Row& r) {
     subtasks = r.Int(0);
@@ -149,10 +153,10 @@ core::Result<Task> Store::ResumePausedTaskPlanning(const std::string& id, int64_
       {now, id, expected_revision});
   if (!changed) return core::Fail(changed.error());
   if (*changed == 0) return core::Fail(ErrRevisionConflict);
-  return getTaskTx(s, id);
+  return GetTaskTx(s, id);
 }
 
-core::Result<PausedRobotWait> Store::UpdatePausedRobotWaitReason(const std::string& task_id,
+core::Result<PausedRobotWait> TaskAssignments::UpdatePausedRobotWaitReason(const std::string& task_id,
                                                                  int64_t expected_task_revision,
                                                                  const std::string& subtask_id,
                                                                  int64_t expected_subtask_revision,
@@ -163,7 +167,7 @@ core::Result<PausedRobotWait> Store::UpdatePausedRobotWaitReason(const std::stri
   if (task_id.empty() || subtask_id.empty() || from.empty() || to.empty()) return core::Fail(ErrInvalidState);
 
   {
-    auto tx = db_.Begin();
+    auto tx = store_.db().Begin();
     if (!tx) return core::Fail(tx.error());
 
     std::string task_status, task_reason;
@@ -210,9 +214,9 @@ core::Result<PausedRobotWait> Store::UpdatePausedRobotWaitReason(const std::stri
     if (auto st = tx->Commit(); !st) return core::Fail(st.error());
   }
 
-  auto task = GetTask(task_id);
+  auto task = Workflows(store_).GetTask(task_id);
   if (!task) return core::Fail(task.error());
-  auto subtask = GetSubTask(subtask_id);
+  auto subtask = Workflows(store_).GetSubTask(subtask_id);
   if (!subtask) return core::Fail(subtask.error());
   return PausedRobotWait{std::move(*task), std::move(*subtask)};
 }

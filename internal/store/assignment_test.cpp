@@ -11,6 +11,7 @@
 
 #include "internal/store/admission_testing.h"
 #include "internal/store/errors.h"
+#include "internal/store/workflows.h"
 
 namespace talveron::store::robotwork {
 namespace {
@@ -25,7 +26,7 @@ class AssignmentTest : public RobotWorkTest {
   }
 
   Task MustGetTask(const std::string& id) {
-    auto t = st().GetTask(id);
+    auto t = Workflows(st()).GetTask(id);
     EXPECT_TRUE(t) << t.error().Message();
     return t ? *t : Task{};
   }
@@ -35,7 +36,7 @@ class AssignmentTest : public RobotWorkTest {
 
 TEST_F(AssignmentTest, AssignSetsAgentAndRobot) {
   SeedTask("task-1", "wf-1", 0, "pending", "", "", "robot", "waiting_robot");
-  auto t = st().AssignTask("task-1", 1, "  agent-1 ", " robot-1\t", kT1);
+  auto t = TaskAssignments(st()).AssignTask("task-1", 1, "  agent-1 ", " robot-1\t", kT1);
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_EQ(t->assigned_agent_id, "agent-1");
   EXPECT_EQ(t->assigned_robot_id, "robot-1");
@@ -46,18 +47,18 @@ TEST_F(AssignmentTest, AssignSetsAgentAndRobot) {
   EXPECT_EQ(t->status, "pending");
 
   // The same assignment again is no change.
-  auto same = st().AssignTask("task-1", 2, "agent-1", "robot-1", kT2);
+  auto same = TaskAssignments(st()).AssignTask("task-1", 2, "agent-1", "robot-1", kT2);
   ASSERT_TRUE(same) << same.error().Message();
   EXPECT_EQ(same->revision, 2);
   EXPECT_EQ(same->updated_at, kT1);
 
-  auto other_agent = st().AssignTask("task-1", 2, "agent-2", "robot-1", kT2);
+  auto other_agent = TaskAssignments(st()).AssignTask("task-1", 2, "agent-2", "robot-1", kT2);
   ASSERT_FALSE(other_agent);
   EXPECT_TRUE(other_agent.error().SameIdentity(ErrInvalidState));
-  auto no_robot = st().AssignTask("task-1", 2, "agent-1", "", kT2);
+  auto no_robot = TaskAssignments(st()).AssignTask("task-1", 2, "agent-1", "", kT2);
   ASSERT_FALSE(no_robot);
   EXPECT_TRUE(no_robot.error().SameIdentity(ErrInvalidState));
-  auto stale = st().AssignTask("task-1", 1, "agent-1", "robot-1", kT2);
+  auto stale = TaskAssignments(st()).AssignTask("task-1", 1, "agent-1", "robot-1", kT2);
   ASSERT_FALSE(stale);
   EXPECT_TRUE(stale.error().SameIdentity(ErrRevisionConflict));
   EXPECT_EQ(MustGetTask("task-1").revision, 2);
@@ -65,7 +66,7 @@ TEST_F(AssignmentTest, AssignSetsAgentAndRobot) {
 
 TEST_F(AssignmentTest, AssignWithoutRobot) {
   SeedTask("task-1", "wf-1", 0, "pending", "", "", "planner");
-  auto t = st().AssignTask("task-1", 1, "agent-1", "  ", kT1);
+  auto t = TaskAssignments(st()).AssignTask("task-1", 1, "agent-1", "  ", kT1);
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_EQ(t->assigned_robot_id, "");
   EXPECT_EQ(t->assignment_revision, 1);
@@ -73,13 +74,13 @@ TEST_F(AssignmentTest, AssignWithoutRobot) {
 
 TEST_F(AssignmentTest, AssignRefusals) {
   SeedTask("task-1", "wf-1", 0, "running");
-  auto blank = st().AssignTask("task-1", 1, " \t", "robot-1", kT1);
+  auto blank = TaskAssignments(st()).AssignTask("task-1", 1, " \t", "robot-1", kT1);
   ASSERT_FALSE(blank);
   EXPECT_TRUE(blank.error().SameIdentity(ErrInvalidState));
-  auto unknown = st().AssignTask("task-x", 1, "agent-1", "robot-1", kT1);
+  auto unknown = TaskAssignments(st()).AssignTask("task-x", 1, "agent-1", "robot-1", kT1);
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().SameIdentity(ErrNotFound));
-  auto running = st().AssignTask("task-1", 1, "agent-1", "robot-1", kT1);
+  auto running = TaskAssignments(st()).AssignTask("task-1", 1, "agent-1", "robot-1", kT1);
   ASSERT_FALSE(running);
   EXPECT_TRUE(running.error().SameIdentity(ErrRevisionConflict));
 }
@@ -125,7 +126,7 @@ TEST_F(AssignmentTest, AssignChecksEveryHolder) {
     SeedWorkflow("wf-1", "proj-1", "running");
     SeedTask("task-1", "wf-1", 0, "pending");
     c.seed(*this);
-    auto t = st().AssignTask("task-1", 1, "agent-1", "robot-1", kT1);
+    auto t = TaskAssignments(st()).AssignTask("task-1", 1, "agent-1", "robot-1", kT1);
     if (c.want.empty()) {
       ASSERT_TRUE(t) << t.error().Message();
       EXPECT_EQ(t->assigned_robot_id, "robot-1");
@@ -148,7 +149,7 @@ TEST_F(AssignmentTest, RacingAssignmentsForOneRobot) {
     std::vector<std::jthread> callers;
     for (int i = 0; i < kTasks; ++i) {
       callers.emplace_back([&, i] {
-        auto t = st().AssignTask("task-" + std::to_string(i), 1, "agent-" + std::to_string(i), "robot-1", kT1);
+        auto t = TaskAssignments(st()).AssignTask("task-" + std::to_string(i), 1, "agent-" + std::to_string(i), "robot-1", kT1);
         if (t) {
           ++ok;
         } else if (t.error().Is(ErrRobotReserved)) {
@@ -170,7 +171,7 @@ TEST_F(AssignmentTest, RacingAssignmentsForOneRobot) {
 TEST_F(AssignmentTest, ReassignReplacesOrRemovesTheRobot) {
   SeedTask("task-1", "wf-1", 0, "pending", "robot-1", "agent-1", "robot", "waiting_robot");
   // Its own robot does not hold it back.
-  auto t = st().ReassignPendingTask("task-1", 1, " agent-2 ", "robot-1", kT1);
+  auto t = TaskAssignments(st()).ReassignPendingTask("task-1", 1, " agent-2 ", "robot-1", kT1);
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_EQ(t->assigned_agent_id, "agent-2");
   EXPECT_EQ(t->assigned_robot_id, "robot-1");
@@ -178,7 +179,7 @@ TEST_F(AssignmentTest, ReassignReplacesOrRemovesTheRobot) {
   EXPECT_EQ(t->revision, 2);
   EXPECT_EQ(t->waiting_reason, "");
 
-  auto removed = st().ReassignPendingTask("task-1", 2, "agent-2", "", kT2);
+  auto removed = TaskAssignments(st()).ReassignPendingTask("task-1", 2, "agent-2", "", kT2);
   ASSERT_TRUE(removed) << removed.error().Message();
   EXPECT_EQ(removed->assigned_robot_id, "");
   EXPECT_EQ(removed->assignment_revision, 2);
@@ -190,25 +191,25 @@ TEST_F(AssignmentTest, ReassignRefusals) {
   SeedTask("task-1", "wf-1", 0, "pending", "", "agent-1");
   SeedTask("task-2", "wf-1", 1, "running", "robot-2", "agent-2");
 
-  auto blank = st().ReassignPendingTask("task-1", 1, "", "", kT1);
+  auto blank = TaskAssignments(st()).ReassignPendingTask("task-1", 1, "", "", kT1);
   ASSERT_FALSE(blank);
   EXPECT_TRUE(blank.error().SameIdentity(ErrInvalidState));
-  auto unknown = st().ReassignPendingTask("task-x", 1, "agent-1", "", kT1);
+  auto unknown = TaskAssignments(st()).ReassignPendingTask("task-x", 1, "agent-1", "", kT1);
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().SameIdentity(ErrNotFound));
-  auto stale = st().ReassignPendingTask("task-1", 5, "agent-1", "", kT1);
+  auto stale = TaskAssignments(st()).ReassignPendingTask("task-1", 5, "agent-1", "", kT1);
   ASSERT_FALSE(stale);
   EXPECT_TRUE(stale.error().SameIdentity(ErrRevisionConflict));
-  auto running = st().ReassignPendingTask("task-2", 1, "agent-1", "", kT1);
+  auto running = TaskAssignments(st()).ReassignPendingTask("task-2", 1, "agent-1", "", kT1);
   ASSERT_FALSE(running);
   EXPECT_TRUE(running.error().SameIdentity(ErrRevisionConflict));
-  auto held = st().ReassignPendingTask("task-1", 1, "agent-1", "robot-2", kT1);
+  auto held = TaskAssignments(st()).ReassignPendingTask("task-1", 1, "agent-1", "robot-2", kT1);
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().Message(), "Robot 已被其他工作占用: Task task-2");
 
   // Once the task has an execution, of any status, its assignment stays.
   SaveExecution("rex-1", "robot-9", "failed", "task-1");
-  auto executed = st().ReassignPendingTask("task-1", 1, "agent-1", "", kT1);
+  auto executed = TaskAssignments(st()).ReassignPendingTask("task-1", 1, "agent-1", "", kT1);
   ASSERT_FALSE(executed);
   EXPECT_TRUE(executed.error().SameIdentity(ErrInvalidState));
   EXPECT_EQ(MustGetTask("task-1").revision, 1);
@@ -232,7 +233,7 @@ TEST_F(AssignmentTest, IsRobotTaskReserved) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.robot + "/" + c.leave_out);
-    auto r = st().IsRobotTaskReserved(c.robot, c.leave_out);
+    auto r = TaskAssignments(st()).IsRobotTaskReserved(c.robot, c.leave_out);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(*r, c.want);
   }
@@ -243,19 +244,19 @@ TEST_F(AssignmentTest, IsRobotTaskReserved) {
 TEST_F(AssignmentTest, SetPendingTaskReason) {
   SeedTask("task-1", "wf-1", 0, "pending");
   SeedTask("task-2", "wf-1", 1, "running");
-  auto t = st().SetPendingTaskReason("task-1", 1, "  waiting_robot ", kT1);
+  auto t = TaskAssignments(st()).SetPendingTaskReason("task-1", 1, "  waiting_robot ", kT1);
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_EQ(t->waiting_reason, "waiting_robot");
   EXPECT_EQ(t->revision, 2);
   EXPECT_EQ(t->updated_at, kT1);
-  auto cleared = st().SetPendingTaskReason("task-1", 2, "", kT2);
+  auto cleared = TaskAssignments(st()).SetPendingTaskReason("task-1", 2, "", kT2);
   ASSERT_TRUE(cleared);
   EXPECT_EQ(cleared->waiting_reason, "");
   EXPECT_EQ(cleared->revision, 3);
 
   for (const auto& [id, rev] : std::vector<std::pair<std::string, int64_t>>{{"task-1", 1}, {"task-2", 1}, {"task-x", 1}}) {
     SCOPED_TRACE(id);
-    auto r = st().SetPendingTaskReason(id, rev, "x", kT2);
+    auto r = TaskAssignments(st()).SetPendingTaskReason(id, rev, "x", kT2);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().SameIdentity(ErrRevisionConflict));
   }
@@ -267,20 +268,20 @@ TEST_F(AssignmentTest, ResumePausedTaskPlanning) {
   SeedTask("task-3", "wf-1", 2, "paused", "", "agent-3", "robot", "waiting_input");
   SeedSubTask("sub-3", "task-3", 0, "pending");
 
-  auto t = st().ResumePausedTaskPlanning("task-1", 1, kT1);
+  auto t = TaskAssignments(st()).ResumePausedTaskPlanning("task-1", 1, kT1);
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_EQ(t->status, "pending");
   EXPECT_EQ(t->waiting_reason, "planning_subtasks");
   EXPECT_EQ(t->revision, 2);
   EXPECT_EQ(t->assigned_robot_id, "robot-1");
 
-  auto again = st().ResumePausedTaskPlanning("task-1", 2, kT1);
+  auto again = TaskAssignments(st()).ResumePausedTaskPlanning("task-1", 2, kT1);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().SameIdentity(ErrRevisionConflict));
-  auto other_reason = st().ResumePausedTaskPlanning("task-2", 1, kT1);
+  auto other_reason = TaskAssignments(st()).ResumePausedTaskPlanning("task-2", 1, kT1);
   ASSERT_FALSE(other_reason);
   EXPECT_TRUE(other_reason.error().SameIdentity(ErrRevisionConflict));
-  auto with_subtasks = st().ResumePausedTaskPlanning("task-3", 1, kT1);
+  auto with_subtasks = TaskAssignments(st()).ResumePausedTaskPlanning("task-3", 1, kT1);
   ASSERT_FALSE(with_subtasks);
   EXPECT_TRUE(with_subtasks.error().SameIdentity(ErrInvalidState));
   EXPECT_EQ(MustGetTask("task-3").status, "paused");
@@ -290,7 +291,7 @@ TEST_F(AssignmentTest, UpdatePausedRobotWaitReason) {
   SeedTask("task-1", "wf-1", 0, "paused", "robot-1", "agent-1", "robot", "robot_offline", 4);
   SeedSubTask("sub-1", "task-1", 0, "paused", "{}", "robot_skill", "rex-1", "robot_offline", 3);
 
-  auto r = st().UpdatePausedRobotWaitReason("task-1", 4, "sub-1", 3, " robot_offline ", " robot_busy ", kT1);
+  auto r = TaskAssignments(st()).UpdatePausedRobotWaitReason("task-1", 4, "sub-1", 3, " robot_offline ", " robot_busy ", kT1);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->task.waiting_reason, "robot_busy");
   EXPECT_EQ(r->task.revision, 5);
@@ -341,7 +342,7 @@ TEST_F(AssignmentTest, UpdatePausedRobotWaitReasonRefusals) {
     SeedTask("task-2", "wf-1", 1, "paused", "", "agent-2", "robot", "robot_offline", 4);
     SeedSubTask("sub-2", "task-2", 0, "paused", "{}", "robot_skill", "rex-2", "robot_offline", 3);
     if (!c.change.empty()) Exec(c.change);
-    auto r = st().UpdatePausedRobotWaitReason(c.task_id, c.task_rev, c.sub_id, c.sub_rev, c.from, c.to, kT1);
+    auto r = TaskAssignments(st()).UpdatePausedRobotWaitReason(c.task_id, c.task_rev, c.sub_id, c.sub_rev, c.from, c.to, kT1);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().SameIdentity(*c.want)) << r.error().Message();
     EXPECT_EQ(Int("SELECT COUNT(*) FROM tasks WHERE revision <> 4"), 0);

@@ -1,11 +1,19 @@
 // Context summaries, project memory and the messages of task contexts.
+#include "internal/store/contexts.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "internal/store/conversations.h"
+#include "internal/store/db.h"
+#include "internal/store/errors.h"
+#include "internal/store/projects.h"
+#include "internal/store/runs.h"
 #include "internal/store/store.h"
+#include "internal/store/workflows.h"
 #include "pkg/core/text.h"
 
 namespace talveron::store {
@@ -20,20 +28,20 @@ constexpr std::string_view kContextMessageColumns =
 
 ContextSummary ScanContextSummary(const Row& r) {
   ContextSummary c;
-  c.ContextID = r.Text(0);
-  c.ProjectID = r.Text(1);
-  c.SessionID = r.Text(2);
-  c.TaskID = r.Text(3);
-  c.Summary = r.Text(4);
-  c.CoveredThroughMessageID = r.Text(5);
-  c.Revision = r.Int(6);
-  c.UpdatedAt = r.Time(7);
+  c.context_id = r.Text(0);
+  c.project_id = r.Text(1);
+  c.conversation_id = r.Text(2);
+  c.task_id = r.Text(3);
+  c.summary = r.Text(4);
+  c.covered_through_message_id = r.Text(5);
+  c.revision = r.Int(6);
+  c.updated_at = r.Time(7);
   return c;
 }
 
 // The summary of the context; ErrNotFound when none, other failures as
 // they are.
-core::Result<ContextSummary> QuerySummary(Session& s, const std::string& context_id) {
+core::Result<ContextSummary> QuerySummary(Conn& s, const std::string& context_id) {
   ContextSummary c;
   auto found = s.QueryRow(fmt::format("SELECT {} FROM context_summaries WHERE context_id = ?", kContextSummaryColumns),
                           {context_id}, [&](const Row& r) {
@@ -78,47 +86,47 @@ core::Result<std::vector<std::string>> ParseArtifactRefs(std::string_view text) 
 
 core::Json ToJson(const ContextSummary& summary) {
   core::Json j = core::Json::object();
-  j["context_id"] = summary.ContextID;
-  j["project_id"] = summary.ProjectID;
-  j["conversation_id"] = summary.SessionID;
-  core::SetOmitEmpty(j, "task_id", summary.TaskID);
-  j["summary"] = summary.Summary;
-  j["covered_through_message_id"] = summary.CoveredThroughMessageID;
-  j["revision"] = summary.Revision;
-  j["updated_at"] = summary.UpdatedAt.FormatRFC3339Nano();
+  j["context_id"] = summary.context_id;
+  j["project_id"] = summary.project_id;
+  j["conversation_id"] = summary.conversation_id;
+  core::SetOmitEmpty(j, "task_id", summary.task_id);
+  j["summary"] = summary.summary;
+  j["covered_through_message_id"] = summary.covered_through_message_id;
+  j["revision"] = summary.revision;
+  j["updated_at"] = summary.updated_at.FormatRFC3339Nano();
   return j;
 }
 
 core::Json ToJson(const ProjectMemory& memory) {
   core::Json j = core::Json::object();
-  j["project_id"] = memory.ProjectID;
-  j["content"] = memory.Content;
-  j["revision"] = memory.Revision;
-  j["updated_at"] = memory.UpdatedAt.FormatRFC3339Nano();
+  j["project_id"] = memory.project_id;
+  j["content"] = memory.content;
+  j["revision"] = memory.revision;
+  j["updated_at"] = memory.updated_at.FormatRFC3339Nano();
   return j;
 }
 
 core::Json ToJson(const ContextMessage& message) {
   core::Json j = core::Json::object();
-  j["id"] = message.ID;
-  j["context_id"] = message.ContextID;
-  j["project_id"] = message.ProjectID;
-  j["conversation_id"] = message.SessionID;
-  j["task_id"] = message.TaskID;
-  j["agent_id"] = message.AgentID;
-  core::SetOmitEmpty(j, "run_id", message.RunID);
-  core::SetOmitEmpty(j, "trace_id", message.TraceID);
-  j["message"] = message.Message ? *message.Message : core::Json(nullptr);
-  j["artifact_refs"] = message.ArtifactRefs;
-  j["metadata"] = message.Metadata;
-  j["created_at"] = message.CreatedAt.FormatRFC3339Nano();
+  j["id"] = message.id;
+  j["context_id"] = message.context_id;
+  j["project_id"] = message.project_id;
+  j["conversation_id"] = message.conversation_id;
+  j["task_id"] = message.task_id;
+  j["agent_id"] = message.agent_id;
+  core::SetOmitEmpty(j, "run_id", message.run_id);
+  core::SetOmitEmpty(j, "trace_id", message.trace_id);
+  j["message"] = message.message ? *message.message : core::Json(nullptr);
+  j["artifact_refs"] = message.artifact_refs;
+  j["metadata"] = message.metadata;
+  j["created_at"] = message.created_at.FormatRFC3339Nano();
   return j;
 }
 
 // ---- context summaries ----
 
-core::Result<ContextSummary> Store::GetContextSummary(const std::string& context_id) {
-  auto s = db_.Acquire();
+core::Result<ContextSummary> Contexts::GetContextSummary(const std::string& context_id) {
+  auto s = store_.db().Acquire();
   auto c = QuerySummary(s, context_id);
   if (!c && !core::Is(c.error(), ErrNotFound)) {
     return core::Fail(core::Error::Wrap("查询 Context 摘要失败", c.error()));
@@ -126,8 +134,8 @@ core::Result<ContextSummary> Store::GetContextSummary(const std::string& context
   return c;
 }
 
-core::Result<ContextSummary> Store::GetContextSummaryBySession(const std::string& conversation_id) {
-  auto s = db_.Acquire();
+core::Result<ContextSummary> Contexts::GetContextSummaryBySession(const std::string& conversation_id) {
+  auto s = store_.db().Acquire();
   auto c = QuerySummary(s, std::string(kLeaderContextPrefix) + conversation_id);
   if (!c && !core::Is(c.error(), ErrNotFound)) {
     return core::Fail(core::Error::Wrap("查询 Conversation 摘要失败", c.error()));
@@ -135,38 +143,38 @@ core::Result<ContextSummary> Store::GetContextSummaryBySession(const std::string
   return c;
 }
 
-core::Result<ContextSummary> Store::SaveContextSummary(const ContextSummary& in, int64_t expected_revision) {
+core::Result<ContextSummary> Contexts::SaveContextSummary(const ContextSummary& in, int64_t expected_revision) {
   ContextSummary summary = in;
 
   // 1-3. The conversation, the project and the context.
-  auto conversation = GetChatSession(summary.SessionID);
+  auto conversation = Conversations(store_).GetChatSession(summary.conversation_id);
   if (!conversation) return core::Fail(conversation.error());
-  if (summary.ProjectID.empty()) {
-    summary.ProjectID = conversation->ProjectID;
-  } else if (summary.ProjectID != conversation->ProjectID) {
+  if (summary.project_id.empty()) {
+    summary.project_id = conversation->project_id;
+  } else if (summary.project_id != conversation->project_id) {
     return core::Fail(ErrInvalidState);
   }
-  if (summary.ContextID.empty()) summary.ContextID = std::string(kLeaderContextPrefix) + conversation->ID;
+  if (summary.context_id.empty()) summary.context_id = std::string(kLeaderContextPrefix) + conversation->id;
 
   // 4. A task summary belongs to the task's own context.
-  if (!summary.TaskID.empty()) {
-    auto task = GetTask(summary.TaskID);
+  if (!summary.task_id.empty()) {
+    auto task = Workflows(store_).GetTask(summary.task_id);
     // A failed read is a database failure, not a mismatch: keep its cause.
     if (!task && !core::Is(task.error(), ErrNotFound)) {
       return core::Fail(core::Error::Wrap("检查摘要 Task 失败", task.error()));
     }
-    if (!task || task->context_id != summary.ContextID) return core::Fail(ErrInvalidState);
+    if (!task || task->context_id != summary.context_id) return core::Fail(ErrInvalidState);
   }
 
   // 5. The boundary message belongs to the summarised history.
-  if (!summary.CoveredThroughMessageID.empty()) {
+  if (!summary.covered_through_message_id.empty()) {
     core::Result<bool> exists = false;
-    if (!summary.TaskID.empty()) {
-      exists = ContextMessageExists(summary.ContextID, summary.CoveredThroughMessageID);
+    if (!summary.task_id.empty()) {
+      exists = ContextMessageExists(summary.context_id, summary.covered_through_message_id);
     } else {
-      auto s = db_.Acquire();
+      auto s = store_.db().Acquire();
       exists = s.QueryRow("SELECT 1 FROM chat_messages WHERE id = ? AND session_id = ?",
-                          {summary.CoveredThroughMessageID, summary.SessionID},
+                          {summary.covered_through_message_id, summary.conversation_id},
                           [](const Row&) { return core::Ok(); });
     }
     if (!exists) return core::Fail(core::Error::Wrap("检查摘要边界失败", exists.error()));
@@ -174,15 +182,15 @@ core::Result<ContextSummary> Store::SaveContextSummary(const ContextSummary& in,
   }
 
   // 6-8. Write.
-  const core::Time now = core::Time::Now();
+  const core::Time now = store_.clock().Now();
   {
-    auto s = db_.Acquire();
+    auto s = store_.db().Acquire();
     if (expected_revision == 0) {
       auto r = s.Exec(
           "INSERT INTO context_summaries (context_id, project_id, session_id, task_id, summary, "
           "covered_through_message_id, revision, updated_at) VALUES (?, ?, ?, ?, ?, ?, 1, ?)",
-          {summary.ContextID, summary.ProjectID, summary.SessionID, summary.TaskID, summary.Summary,
-           summary.CoveredThroughMessageID, now});
+          {summary.context_id, summary.project_id, summary.conversation_id, summary.task_id, summary.summary,
+           summary.covered_through_message_id, now});
       // A summary that exists already is a conflict; any other failure
       // (a locked or failing database) is reported with its cause.
       if (!r) {
@@ -193,20 +201,20 @@ core::Result<ContextSummary> Store::SaveContextSummary(const ContextSummary& in,
       auto r = s.Exec(
           "UPDATE context_summaries SET summary = ?, covered_through_message_id = ?, revision = revision + 1, "
           "updated_at = ? WHERE context_id = ? AND project_id = ? AND session_id = ? AND revision = ?",
-          {summary.Summary, summary.CoveredThroughMessageID, now, summary.ContextID, summary.ProjectID,
-           summary.SessionID, expected_revision});
+          {summary.summary, summary.covered_through_message_id, now, summary.context_id, summary.project_id,
+           summary.conversation_id, expected_revision});
       if (!r) return core::Fail(core::Error::Wrap("更新 Context 摘要失败", r.error()));
       if (*r == 0) return core::Fail(ErrRevisionConflict);
     }
   }
 
   // 9. Read back.
-  return GetContextSummary(summary.ContextID);
+  return GetContextSummary(summary.context_id);
 }
 
 // ---- chat history after a summary ----
 
-core::Result<std::vector<ChatMessage>> Store::ListChatMessagesAfter(const std::string& conversation_id,
+core::Result<std::vector<ChatMessage>> Contexts::ListChatMessagesAfter(const std::string& conversation_id,
                                                                     const std::string& after_message_id,
                                                                     int64_t limit) {
   std::string tail = "WHERE m.session_id = ? AND m.id > ? ORDER BY m.id";
@@ -215,13 +223,13 @@ core::Result<std::vector<ChatMessage>> Store::ListChatMessagesAfter(const std::s
     tail += " LIMIT ?";
     args.emplace_back(limit);
   }
-  auto s = db_.Acquire();
-  return listChatMessagesQuery(s, tail, args);
+  auto s = store_.db().Acquire();
+  return ListChatMessagesQuery(s, tail, args);
 }
 
-core::Result<std::string> Store::LatestChatMessageID(const std::string& conversation_id) {
+core::Result<std::string> Contexts::LatestChatMessageID(const std::string& conversation_id) {
   std::string id;
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto found = s.QueryRow("SELECT id FROM chat_messages WHERE session_id = ? ORDER BY id DESC LIMIT 1",
                           {conversation_id}, [&](const Row& r) {
                             id = r.Text(0);
@@ -233,41 +241,41 @@ core::Result<std::string> Store::LatestChatMessageID(const std::string& conversa
 
 // ---- project memory ----
 
-core::Result<ProjectMemory> Store::GetProjectMemory(const std::string& project_id) {
-  auto project = GetProject(project_id);
+core::Result<ProjectMemory> Contexts::GetProjectMemory(const std::string& project_id) {
+  auto project = Projects(store_).GetProject(project_id);
   if (!project) return core::Fail(project.error());
 
   ProjectMemory memory;
-  memory.ProjectID = project_id;
-  auto s = db_.Acquire();
+  memory.project_id = project_id;
+  auto s = store_.db().Acquire();
   auto found = s.QueryRow("SELECT project_id, content, revision, updated_at FROM project_memories WHERE project_id = ?",
                           {project_id}, [&](const Row& r) {
-                            memory.ProjectID = r.Text(0);
-                            memory.Content = r.Text(1);
-                            memory.Revision = r.Int(2);
-                            memory.UpdatedAt = r.Time(3);
+                            memory.project_id = r.Text(0);
+                            memory.content = r.Text(1);
+                            memory.revision = r.Int(2);
+                            memory.updated_at = r.Time(3);
                             return core::Ok();
                           });
   if (!found) return core::Fail(core::Error::Wrap("读取 Project Memory 失败", found.error()));
   return memory;
 }
 
-core::Result<ProjectMemory> Store::SaveProjectMemory(const std::string& owner_id, const std::string& project_id,
+core::Result<ProjectMemory> Contexts::SaveProjectMemory(const std::string& owner_id, const std::string& project_id,
                                                      const std::string& content, int64_t expected_revision) {
   // 1-2. Only the owner's active, non-archived project; another owner's
   // project looks the same as a missing one.
-  auto project = GetProject(project_id);
+  auto project = Projects(store_).GetProject(project_id);
   // A project that cannot be read for another reason than a missing row
   // is a database failure (with its cause), not a missing project.
   if (!project && !core::Is(project.error(), ErrNotFound)) return core::Fail(project.error());
-  if (!project || project->OwnerID != owner_id) return core::Fail(ErrNotFound);
-  if (project->ArchivedAt) return core::Fail(ErrProjectArchived);
-  if (!project->IsActive) return core::Fail(ErrProjectInactive);
+  if (!project || project->owner_id != owner_id) return core::Fail(ErrNotFound);
+  if (project->archived_at) return core::Fail(ErrProjectArchived);
+  if (!project->is_active) return core::Fail(ErrProjectInactive);
 
   // 3-5. Write.
-  const core::Time now = core::Time::Now();
+  const core::Time now = store_.clock().Now();
   {
-    auto s = db_.Acquire();
+    auto s = store_.db().Acquire();
     if (expected_revision == 0) {
       auto r = s.Exec("INSERT INTO project_memories (project_id, content, revision, updated_at) VALUES (?, ?, 1, ?)",
                       {project_id, content, now});
@@ -293,46 +301,46 @@ core::Result<ProjectMemory> Store::SaveProjectMemory(const std::string& owner_id
 
 // ---- context messages ----
 
-core::Status Store::AppendContextMessage(const ContextMessage& in) {
+core::Status Contexts::AppendContextMessage(const ContextMessage& in) {
   // 1. Required parts.
-  if (!in.Message || in.Message->is_null() || in.ContextID.empty() || in.TaskID.empty()) {
+  if (!in.message || in.message->is_null() || in.context_id.empty() || in.task_id.empty()) {
     return core::Fail(ErrInvalidState);
   }
 
   // 2-3. The message belongs to the task's context, workflow, project and
   // conversation.
-  auto task = GetTask(in.TaskID);
+  auto task = Workflows(store_).GetTask(in.task_id);
   if (!task) return core::Fail(task.error());
-  auto workflow = GetWorkflow(task->workflow_id);
+  auto workflow = Workflows(store_).GetWorkflow(task->workflow_id);
   if (!workflow) return core::Fail(workflow.error());
-  if (task->context_id != in.ContextID || workflow->project_id != in.ProjectID ||
-      workflow->conversation_id != in.SessionID) {
+  if (task->context_id != in.context_id || workflow->project_id != in.project_id ||
+      workflow->conversation_id != in.conversation_id) {
     return core::Fail(ErrInvalidState);
   }
 
   // 4. Serialise.
-  auto record = MessageObject(*in.Message);
+  auto record = MessageObject(*in.message);
   if (!record) return core::Fail(record.error());
   std::string message_json = core::Marshal(*record);
-  std::string artifact_refs = core::Marshal(core::Json(in.ArtifactRefs));
+  std::string artifact_refs = core::Marshal(core::Json(in.artifact_refs));
 
   // 5. Defaults.
-  std::string id = in.ID.empty() ? NewChatMessageID() : in.ID;
-  std::string metadata = in.Metadata.empty() ? "{}" : in.Metadata;
-  core::Time created_at = in.CreatedAt.IsZero() ? core::Time::Now() : in.CreatedAt;
+  std::string id = in.id.empty() ? NewChatMessageID() : in.id;
+  std::string metadata = in.metadata.empty() ? "{}" : in.metadata;
+  core::Time created_at = in.created_at.IsZero() ? store_.clock().Now() : in.created_at;
 
   // 6. Insert.
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto r = s.Exec(
       "INSERT INTO context_messages (id, context_id, project_id, session_id, task_id, agent_id, run_id, trace_id, "
       "message_json, artifact_refs, metadata, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {id, in.ContextID, in.ProjectID, in.SessionID, in.TaskID, in.AgentID, in.RunID, in.TraceID, message_json,
+      {id, in.context_id, in.project_id, in.conversation_id, in.task_id, in.agent_id, in.run_id, in.trace_id, message_json,
        artifact_refs, metadata, created_at});
   if (!r) return core::Fail(core::Error::Wrap("写入 Task Context 消息失败", r.error()));
   return core::Ok();
 }
 
-core::Result<std::vector<ContextMessage>> Store::ListContextMessagesAfter(const std::string& context_id,
+core::Result<std::vector<ContextMessage>> Contexts::ListContextMessagesAfter(const std::string& context_id,
                                                                           const std::string& after_message_id,
                                                                           int64_t limit) {
   struct RawRow {
@@ -349,22 +357,22 @@ core::Result<std::vector<ContextMessage>> Store::ListContextMessagesAfter(const 
   }
   std::vector<RawRow> rows;
   {
-    auto s = db_.Acquire();
+    auto s = store_.db().Acquire();
     auto st = s.Query(sql, args, [&](const Row& r) {
       RawRow raw;
       ContextMessage& m = raw.msg;
-      m.ID = r.Text(0);
-      m.ContextID = r.Text(1);
-      m.ProjectID = r.Text(2);
-      m.SessionID = r.Text(3);
-      m.TaskID = r.Text(4);
-      m.AgentID = r.Text(5);
-      m.RunID = r.Text(6);
-      m.TraceID = r.Text(7);
+      m.id = r.Text(0);
+      m.context_id = r.Text(1);
+      m.project_id = r.Text(2);
+      m.conversation_id = r.Text(3);
+      m.task_id = r.Text(4);
+      m.agent_id = r.Text(5);
+      m.run_id = r.Text(6);
+      m.trace_id = r.Text(7);
       raw.message_json = r.Text(8);
       raw.artifact_refs = r.Text(9);
-      m.Metadata = r.Text(10);
-      m.CreatedAt = r.Time(11);
+      m.metadata = r.Text(10);
+      m.created_at = r.Time(11);
       rows.push_back(std::move(raw));
       return core::Ok();
     });
@@ -378,17 +386,17 @@ core::Result<std::vector<ContextMessage>> Store::ListContextMessagesAfter(const 
     if (!parsed) return core::Fail(parsed.error());
     auto record = MessageObject(*parsed);
     if (!record) return core::Fail(record.error());
-    raw.msg.Message = std::move(*record);
+    raw.msg.message = std::move(*record);
     auto refs = ParseArtifactRefs(raw.artifact_refs);
     if (!refs) return core::Fail(refs.error());
-    raw.msg.ArtifactRefs = std::move(*refs);
+    raw.msg.artifact_refs = std::move(*refs);
     out.push_back(std::move(raw.msg));
   }
   return out;
 }
 
-core::Result<bool> Store::ContextMessageExists(const std::string& context_id, const std::string& message_id) {
-  auto s = db_.Acquire();
+core::Result<bool> Contexts::ContextMessageExists(const std::string& context_id, const std::string& message_id) {
+  auto s = store_.db().Acquire();
   auto found = s.QueryRow("SELECT 1 FROM context_messages WHERE context_id = ? AND id = ?", {context_id, message_id},
                           [](const Row&) { return core::Ok(); });
   if (!found) return core::Fail(found.error());

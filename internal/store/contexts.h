@@ -16,21 +16,24 @@
 #include <vector>
 
 #include "internal/store/conversations.h"
+#include "pkg/core/error.h"
 #include "pkg/core/json.h"
 #include "pkg/core/timeutil.h"
 
 namespace talveron::store {
 
+class Store;
+
 // One row of context_summaries: the summary of one context.
 struct ContextSummary {
-  std::string ContextID;  // one summary per context
-  std::string ProjectID;  // defaults to the conversation's
-  std::string SessionID;  // the conversation; required
-  std::string TaskID;     // the task of a task context
-  std::string Summary;
-  std::string CoveredThroughMessageID;  // last covered message, or empty
-  int64_t Revision = 0;                 // 1 when first saved, +1 on every save
-  core::Time UpdatedAt;
+  std::string context_id;  // one summary per context
+  std::string project_id;  // defaults to the conversation's
+  std::string conversation_id;  // the conversation; required
+  std::string task_id;     // the task of a task context
+  std::string summary;
+  std::string covered_through_message_id;  // last covered message, or empty
+  int64_t revision = 0;                 // 1 when first saved, +1 on every save
+  core::Time updated_at;
 };
 
 // {"context_id", "project_id", "conversation_id", "task_id"?, "summary",
@@ -40,10 +43,10 @@ core::Json ToJson(const ContextSummary& summary);
 
 // One row of project_memories: the project's free-text memory.
 struct ProjectMemory {
-  std::string ProjectID;
-  std::string Content;
-  int64_t Revision = 0;  // 0 while nothing is stored
-  core::Time UpdatedAt;  // the zero time while nothing is stored
+  std::string project_id;
+  std::string content;
+  int64_t revision = 0;  // 0 while nothing is stored
+  core::Time updated_at;  // the zero time while nothing is stored
 };
 
 // {"project_id", "content", "revision", "updated_at"}; updated_at is always
@@ -52,18 +55,18 @@ core::Json ToJson(const ProjectMemory& memory);
 
 // One row of context_messages: a message of a task context.
 struct ContextMessage {
-  std::string ID;  // chat message id form; made by NewChatMessageID when empty
-  std::string ContextID;
-  std::string ProjectID;  // the workflow's project
-  std::string SessionID;  // the workflow's conversation
-  std::string TaskID;
-  std::string AgentID;
-  std::string RunID;
-  std::string TraceID;
-  std::optional<AgentMessage> Message;  // required; a JSON object
-  std::vector<std::string> ArtifactRefs;
-  std::string Metadata;  // JSON object text; "{}" when left empty
-  core::Time CreatedAt;  // now when left zero
+  std::string id;  // chat message id form; made by NewChatMessageID when empty
+  std::string context_id;
+  std::string project_id;  // the workflow's project
+  std::string conversation_id;  // the workflow's conversation
+  std::string task_id;
+  std::string agent_id;
+  std::string run_id;
+  std::string trace_id;
+  std::optional<AgentMessage> message;  // required; a JSON object
+  std::vector<std::string> artifact_refs;
+  std::string metadata;  // JSON object text; "{}" when left empty
+  core::Time created_at;  // now when left zero
 };
 
 // {"id", "context_id", "project_id", "conversation_id", "task_id",
@@ -71,5 +74,49 @@ struct ContextMessage {
 // "metadata", "created_at"} (? = left out when empty). The message record
 // is embedded as JSON, metadata as its text.
 core::Json ToJson(const ContextMessage& message);
+
+// Context summaries, project memory and task context messages.
+// A view of the store: cheap to make, holding the store by reference;
+// the store must outlive it.
+class Contexts {
+ public:
+  explicit Contexts(Store& store) : store_(store) {}
+
+  // ErrNotFound when the context has no summary.
+  core::Result<ContextSummary> GetContextSummary(const std::string& context_id);
+  // The summary of the context "leader:" + conversation id.
+  core::Result<ContextSummary> GetContextSummaryBySession(const std::string& conversation_id);
+  // Checks that conversation, project, task, context and boundary message
+  // belong together, then creates the summary (expected revision 0) or
+  // replaces it at the expected revision. revision and updated_at of summary
+  // are ignored. Returns the summary as stored.
+  core::Result<ContextSummary> SaveContextSummary(const ContextSummary& summary, int64_t expected_revision);
+  // The conversation's chat messages after the cursor (all when empty), in
+  // id order; limit > 0 caps the count.
+  core::Result<std::vector<ChatMessage>> ListChatMessagesAfter(const std::string& conversation_id,
+                                                               const std::string& after_message_id,
+                                                               int64_t limit);
+  // The greatest message id of the conversation; empty when it has none.
+  core::Result<std::string> LatestChatMessageID(const std::string& conversation_id);
+  // The project's memory; revision 0, empty content and the zero time when
+  // nothing is stored. The project's read error when it cannot be read.
+  core::Result<ProjectMemory> GetProjectMemory(const std::string& project_id);
+  // Saves the memory of the owner's active, non-archived project: expected
+  // revision 0 creates it, any other replaces it at that revision.
+  core::Result<ProjectMemory> SaveProjectMemory(const std::string& owner_id, const std::string& project_id,
+                                                const std::string& content, int64_t expected_revision);
+  // Appends a message to the task's context after checking task, workflow,
+  // project and conversation; fills id, metadata and creation time.
+  core::Status AppendContextMessage(const ContextMessage& message);
+  // The context's messages after the cursor (all when empty), in id order;
+  // limit > 0 caps the count.
+  core::Result<std::vector<ContextMessage>> ListContextMessagesAfter(const std::string& context_id,
+                                                                     const std::string& after_message_id,
+                                                                     int64_t limit);
+  core::Result<bool> ContextMessageExists(const std::string& context_id, const std::string& message_id);
+
+ private:
+  Store& store_;
+};
 
 }  // namespace talveron::store

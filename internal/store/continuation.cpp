@@ -1,10 +1,17 @@
 // Task continuation: one transaction that starts the run continuing a
 // paused task after its question was answered or cancelled.
+#include "internal/store/continuation.h"
+
 #include <fmt/format.h>
 
 #include <string>
 
+#include "internal/store/db.h"
+#include "internal/store/errors.h"
+#include "internal/store/interactions.h"
+#include "internal/store/runs.h"
 #include "internal/store/store.h"
+#include "internal/store/workflows.h"
 #include "pkg/core/ids.h"
 
 namespace talveron::store {
@@ -12,21 +19,21 @@ namespace {
 
 // The few columns of the source interaction the continuation checks.
 struct SourceInteraction {
-  std::string ProjectID;
-  std::string WorkflowID;
-  std::string TaskID;
-  std::string Status;
-  int64_t SourceRevision = 0;
+  std::string project_id;
+  std::string workflow_id;
+  std::string task_id;
+  std::string status;
+  int64_t source_revision = 0;
 };
 
 }  // namespace
 
-core::Result<TaskContinuation> Store::StartTaskContinuation(const std::string& task_id, int64_t expected_revision,
+core::Result<TaskContinuation> TaskContinuations::StartTaskContinuation(const std::string& task_id, int64_t expected_revision,
                                                             const RunSession& prepared,
                                                             bool allow_interrupted_retry, core::Time now) {
   // 1. The prepared run must describe a continuation of this task.
-  if (prepared.SourceInteractionID.empty() || prepared.TaskID != task_id || prepared.Status != kRunQueued ||
-      prepared.Kind != kRunKindTaskExecution) {
+  if (prepared.source_interaction_id.empty() || prepared.task_id != task_id || prepared.status != kRunQueued ||
+      prepared.kind != kRunKindTaskExecution) {
     return core::Fail(ErrInvalidState);
   }
 
@@ -34,21 +41,21 @@ core::Result<TaskContinuation> Store::StartTaskContinuation(const std::string& t
   std::optional<RunSession> going;  // a continuation already under way
   {
     // 2. Everything below until the commit runs in one transaction.
-    auto tx = db_.Begin();
+    auto tx = store_.db().Begin();
     if (!tx) return core::Fail(tx.error());
 
     // 3-5. The task, its workflow, and the run agreeing with both.
-    auto task = getTaskTx(*tx, task_id);
+    auto task = GetTaskTx(*tx, task_id);
     if (!task) return core::Fail(task.error());
-    auto workflow = getWorkflowTx(*tx, task->workflow_id);
+    auto workflow = GetWorkflowTx(*tx, task->workflow_id);
     if (!workflow) {
       // A task whose workflow row is missing passes the no-row failure on.
       if (workflow.error().SameIdentity(ErrNotFound)) return core::Fail(ErrNoRows);
       return core::Fail(workflow.error());
     }
-    if (workflow->status != kWorkStatusRunning || run.WorkflowID != task->workflow_id ||
-        run.ContextID != task->context_id || run.AgentID != task->assigned_agent_id ||
-        run.ProjectID != workflow->project_id || run.ChatSessionID != workflow->conversation_id) {
+    if (workflow->status != kWorkStatusRunning || run.workflow_id != task->workflow_id ||
+        run.context_id != task->context_id || run.agent_id != task->assigned_agent_id ||
+        run.project_id != workflow->project_id || run.conversation_id != workflow->conversation_id) {
       return core::Fail(ErrInvalidState);
     }
 
@@ -56,24 +63,24 @@ core::Result<TaskContinuation> Store::StartTaskContinuation(const std::string& t
     SourceInteraction source;
     auto found = tx->QueryRow(
         "SELECT project_id, workflow_id, task_id, status, source_revision FROM interactions WHERE id = ?",
-        {run.SourceInteractionID}, [&](const Row& r) {
-          source.ProjectID = r.Text(0);
-          source.WorkflowID = r.Text(1);
-          source.TaskID = r.Text(2);
-          source.Status = r.Text(3);
-          source.SourceRevision = r.Int(4);
+        {run.source_interaction_id}, [&](const Row& r) {
+          source.project_id = r.Text(0);
+          source.workflow_id = r.Text(1);
+          source.task_id = r.Text(2);
+          source.status = r.Text(3);
+          source.source_revision = r.Int(4);
           return core::Ok();
         });
     if (!found) return core::Fail(found.error());
     if (!*found) return core::Fail(ErrNotFound);
-    if (source.ProjectID != workflow->project_id || source.WorkflowID != task->workflow_id ||
-        source.TaskID != task_id || (source.Status != kInteractionAnswered && source.Status != kInteractionCancelled)) {
+    if (source.project_id != workflow->project_id || source.workflow_id != task->workflow_id ||
+        source.task_id != task_id || (source.status != kInteractionAnswered && source.status != kInteractionCancelled)) {
       return core::Fail(ErrInvalidState);
     }
 
     // 7. The question was asked at a task revision the caller has seen.
     if (!allow_interrupted_retry &&
-        (source.SourceRevision <= 0 || source.SourceRevision > expected_revision)) {
+        (source.source_revision <= 0 || source.source_revision > expected_revision)) {
       return core::Fail(ErrRevisionConflict);
     }
 
@@ -84,7 +91,7 @@ core::Result<TaskContinuation> Store::StartTaskContinuation(const std::string& t
                     "ORDER BY CASE WHEN status IN ('queued', 'running', 'waiting_input', 'cancelling') "
                     "THEN 0 ELSE 1 END, started_at DESC, id DESC LIMIT 1",
                     kRunSessionColumns),
-        {run.SourceInteractionID}, [&](const Row& r) {
+        {run.source_interaction_id}, [&](const Row& r) {
           latest = ScanRunSession(r);
           return core::Ok();
         });
@@ -93,13 +100,13 @@ core::Result<TaskContinuation> Store::StartTaskContinuation(const std::string& t
     // 9. A continuation under way is returned; an ended or stalled one is
     // resumed only on the user's explicit retry.
     if (*has_latest) {
-      bool still_going = latest.Status == kRunQueued || latest.Status == kRunRunning ||
-                         latest.Status == kRunWaitingInput;
+      bool still_going = latest.status == kRunQueued || latest.status == kRunRunning ||
+                         latest.status == kRunWaitingInput;
       if (still_going && task->status == kWorkStatusRunning) {
         going = std::move(latest);
       } else if (!allow_interrupted_retry) {
         return core::Fail(ErrContinuationInterrupted);
-      } else if (!IsTerminalRunStatus(latest.Status)) {
+      } else if (!IsTerminalRunStatus(latest.status)) {
         return core::Fail(ErrRevisionConflict);
       }
     }
@@ -111,17 +118,17 @@ core::Result<TaskContinuation> Store::StartTaskContinuation(const std::string& t
       }
 
       // 11-12. Complete and insert the run.
-      if (run.ID.empty()) run.ID = core::NewID("run-");
-      if (run.StartedAt.IsZero()) run.StartedAt = now;
-      run.UpdatedAt = now;
+      if (run.id.empty()) run.id = core::NewID("run-");
+      if (run.started_at.IsZero()) run.started_at = now;
+      run.updated_at = now;
       auto inserted = tx->Exec(
           "INSERT INTO run_sessions (id, project_id, chat_session_id, workflow_id, task_id, source_interaction_id, "
           "kind, context_id, agent_id, agent_name, provider, endpoint, model, trace_id, status, error, revision, "
           "started_at, updated_at, ended_at) "
           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'queued', '', 1, ?, ?, NULL)",
-          {run.ID, run.ProjectID, run.ChatSessionID, run.WorkflowID, run.TaskID, run.SourceInteractionID, run.Kind,
-           run.ContextID, run.AgentID, run.AgentName, run.Provider, run.Endpoint, run.Model, run.TraceID,
-           run.StartedAt, run.UpdatedAt});
+          {run.id, run.project_id, run.conversation_id, run.workflow_id, run.task_id, run.source_interaction_id, run.kind,
+           run.context_id, run.agent_id, run.agent_name, run.provider, run.endpoint, run.model, run.trace_id,
+           run.started_at, run.updated_at});
       if (!inserted) {
         return core::Fail(core::Error::Wrap("预留 Interaction continuation Run 失败", inserted.error()));
       }
@@ -142,21 +149,21 @@ core::Result<TaskContinuation> Store::StartTaskContinuation(const std::string& t
   // 15. Read the run and the task back outside the transaction.
   TaskContinuation out;
   if (going) {
-    out.Run = std::move(*going);
+    out.run = std::move(*going);
   } else {
-    auto stored = GetRunSession(run.ID);
+    auto stored = Runs(store_).GetRunSession(run.id);
     if (!stored) return core::Fail(stored.error());
-    out.Run = std::move(*stored);
-    out.Started = true;
+    out.run = std::move(*stored);
+    out.started = true;
   }
-  auto task = GetTask(task_id);
+  auto task = Workflows(store_).GetTask(task_id);
   if (!task) return core::Fail(task.error().WithData(out));
-  out.Task = std::move(*task);
+  out.task = std::move(*task);
   return out;
 }
 
-core::Result<Interaction> Store::GetUnhandledAnsweredInteractionForTask(const std::string& task_id) {
-  auto s = db_.Acquire();
+core::Result<Interaction> TaskContinuations::GetUnhandledAnsweredInteractionForTask(const std::string& task_id) {
+  auto s = store_.db().Acquire();
   Interaction it;
   auto found = s.QueryRow(fmt::format("SELECT {} FROM interactions WHERE task_id = ? AND status = 'answered' "
                                       "AND handled_at IS NULL ORDER BY answered_at DESC, id DESC LIMIT 1",

@@ -4,6 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "internal/store/continuation.h"
+#include "internal/store/db.h"
+#include "internal/store/errors.h"
+#include "internal/store/interactions.h"
+#include "internal/store/runs.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 
@@ -67,27 +72,27 @@ class ContinuationTest : public ::testing::Test {
 
   static RunSession Prepared(std::string id = "run-c1", std::string interaction = "ia-1") {
     RunSession r;
-    r.ID = std::move(id);
-    r.ProjectID = "proj-a";
-    r.ChatSessionID = "cs-1";
-    r.WorkflowID = "wf-1";
-    r.TaskID = "task-1";
-    r.SourceInteractionID = std::move(interaction);
-    r.Kind = "task_execution";
-    r.ContextID = "task:task-1";
-    r.AgentID = "agent-x";
-    r.AgentName = "agent-x";
-    r.Provider = "prov";
-    r.Model = "model";
-    r.TraceID = "trace-1";
-    r.Status = "queued";
-    r.StartedAt = kT0;
-    r.UpdatedAt = kT0;
+    r.id = std::move(id);
+    r.project_id = "proj-a";
+    r.conversation_id = "cs-1";
+    r.workflow_id = "wf-1";
+    r.task_id = "task-1";
+    r.source_interaction_id = std::move(interaction);
+    r.kind = "task_execution";
+    r.context_id = "task:task-1";
+    r.agent_id = "agent-x";
+    r.agent_name = "agent-x";
+    r.provider = "prov";
+    r.model = "model";
+    r.trace_id = "trace-1";
+    r.status = "queued";
+    r.started_at = kT0;
+    r.updated_at = kT0;
     return r;
   }
 
   core::Result<TaskContinuation> Start(int64_t expected, const RunSession& run = Prepared(), bool retry = false) {
-    return ts->StartTaskContinuation("task-1", expected, run, retry, kNow);
+    return TaskContinuations(*ts).StartTaskContinuation("task-1", expected, run, retry, kNow);
   }
 
   // Puts the task back to "paused" at a new revision, as when the
@@ -103,34 +108,34 @@ class ContinuationTest : public ::testing::Test {
 TEST_F(ContinuationTest, StartsOnceAndReturnsTheRunningContinuation) {
   auto first = Start(3);
   ASSERT_TRUE(first) << first.error().Message();
-  EXPECT_TRUE(first->Started);
-  const RunSession& run = first->Run;
-  EXPECT_EQ(run.ID, "run-c1");
-  EXPECT_EQ(run.Status, "queued");
-  EXPECT_EQ(run.Revision, 1);
-  EXPECT_EQ(run.RobotID, "");
-  EXPECT_FALSE(run.EndedAt);
-  EXPECT_EQ(run.SourceInteractionID, "ia-1");
-  EXPECT_EQ(run.Kind, "task_execution");
-  EXPECT_EQ(run.ContextID, "task:task-1");
-  EXPECT_EQ(run.AgentID, "agent-x");
-  EXPECT_EQ(run.Provider, "prov");
-  EXPECT_EQ(run.TraceID, "trace-1");
-  EXPECT_EQ(run.StartedAt, kT0);
-  EXPECT_EQ(run.UpdatedAt, kNow);
-  EXPECT_EQ(first->Task.status, "running");
-  EXPECT_EQ(first->Task.waiting_reason, "");
-  EXPECT_EQ(first->Task.revision, 4);
-  EXPECT_EQ(first->Task.updated_at, kNow);
+  EXPECT_TRUE(first->started);
+  const RunSession& run = first->run;
+  EXPECT_EQ(run.id, "run-c1");
+  EXPECT_EQ(run.status, "queued");
+  EXPECT_EQ(run.revision, 1);
+  EXPECT_EQ(run.robot_id, "");
+  EXPECT_FALSE(run.ended_at);
+  EXPECT_EQ(run.source_interaction_id, "ia-1");
+  EXPECT_EQ(run.kind, "task_execution");
+  EXPECT_EQ(run.context_id, "task:task-1");
+  EXPECT_EQ(run.agent_id, "agent-x");
+  EXPECT_EQ(run.provider, "prov");
+  EXPECT_EQ(run.trace_id, "trace-1");
+  EXPECT_EQ(run.started_at, kT0);
+  EXPECT_EQ(run.updated_at, kNow);
+  EXPECT_EQ(first->task.status, "running");
+  EXPECT_EQ(first->task.waiting_reason, "");
+  EXPECT_EQ(first->task.revision, 4);
+  EXPECT_EQ(first->task.updated_at, kNow);
 
   for (const char* status : {"queued", "running", "waiting_input"}) {
     SCOPED_TRACE(status);
     Exec(ts, "UPDATE run_sessions SET status = ? WHERE id = 'run-c1'", {status});
     auto second = Start(3, Prepared("run-c2"));
     ASSERT_TRUE(second) << second.error().Message();
-    EXPECT_FALSE(second->Started);
-    EXPECT_EQ(second->Run.ID, "run-c1");
-    EXPECT_EQ(second->Task.revision, 4);
+    EXPECT_FALSE(second->started);
+    EXPECT_EQ(second->run.id, "run-c1");
+    EXPECT_EQ(second->task.revision, 4);
   }
   EXPECT_EQ(Count(ts, "SELECT COUNT(*) FROM run_sessions"), 1);
 }
@@ -151,10 +156,10 @@ TEST_F(ContinuationTest, InterruptedContinuationNeedsAnExplicitRetry) {
 
   auto retried = Start(5, Prepared("run-c2"), true);
   ASSERT_TRUE(retried) << retried.error().Message();
-  EXPECT_TRUE(retried->Started);
-  EXPECT_EQ(retried->Run.ID, "run-c2");
-  EXPECT_EQ(retried->Task.status, "running");
-  EXPECT_EQ(retried->Task.revision, 6);
+  EXPECT_TRUE(retried->started);
+  EXPECT_EQ(retried->run.id, "run-c2");
+  EXPECT_EQ(retried->task.status, "running");
+  EXPECT_EQ(retried->task.revision, 6);
 }
 
 TEST_F(ContinuationTest, RetryWaitsForTheLatestRunToEnd) {
@@ -172,7 +177,7 @@ TEST_F(ContinuationTest, RetryWaitsForTheLatestRunToEnd) {
     int64_t revision = Count(ts, "SELECT revision FROM tasks WHERE id = 'task-1'");
     auto again = Start(revision, Prepared(std::string("run-") + ended), true);
     ASSERT_TRUE(again) << again.error().Message();
-    EXPECT_TRUE(again->Started);
+    EXPECT_TRUE(again->started);
   }
 }
 
@@ -192,17 +197,17 @@ TEST_F(ContinuationTest, SourceAndExpectedRevisions) {
   // With retry the question's revision is not compared.
   auto retried = Start(4, Prepared("run-z", "ia-0"), true);
   ASSERT_TRUE(retried) << retried.error().Message();
-  EXPECT_TRUE(retried->Started);
+  EXPECT_TRUE(retried->started);
 }
 
 TEST_F(ContinuationTest, FillsIdentifierAndStartTime) {
   RunSession run = Prepared("");
-  run.StartedAt = core::Time();
+  run.started_at = core::Time();
   auto r = Start(3, run);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_THAT(r->Run.ID, MatchesRegex("run-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}"));
-  EXPECT_EQ(r->Run.StartedAt, kNow);
-  EXPECT_EQ(r->Run.UpdatedAt, kNow);
+  EXPECT_THAT(r->run.id, MatchesRegex("run-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}"));
+  EXPECT_EQ(r->run.started_at, kNow);
+  EXPECT_EQ(r->run.updated_at, kNow);
 }
 
 TEST_F(ContinuationTest, CancelledInteractionContinuesPendingAndExpiredDoNot) {
@@ -213,7 +218,7 @@ TEST_F(ContinuationTest, CancelledInteractionContinuesPendingAndExpiredDoNot) {
   EXPECT_TRUE(Start(3, Prepared("run-e", "ia-e")).error().SameIdentity(ErrInvalidState));
   auto r = Start(3, Prepared("run-c", "ia-c"));
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_TRUE(r->Started);
+  EXPECT_TRUE(r->started);
 }
 
 TEST_F(ContinuationTest, RefusesWhatDoesNotBelongTogether) {
@@ -232,16 +237,16 @@ TEST_F(ContinuationTest, RefusesWhatDoesNotBelongTogether) {
     RunSession run;
   };
   const std::vector<Case> invalid = {
-      {"no source interaction", with([](RunSession& r) { r.SourceInteractionID = ""; })},
-      {"another task", with([](RunSession& r) { r.TaskID = "task-9"; })},
-      {"not queued", with([](RunSession& r) { r.Status = "running"; })},
-      {"not a task execution", with([](RunSession& r) { r.Kind = "task_planning"; })},
-      {"another workflow", with([](RunSession& r) { r.WorkflowID = "wf-9"; })},
-      {"another context", with([](RunSession& r) { r.ContextID = "task:task-9"; })},
-      {"another agent", with([](RunSession& r) { r.AgentID = "agent-y"; })},
-      {"another project", with([](RunSession& r) { r.ProjectID = "proj-b"; })},
-      {"another conversation", with([](RunSession& r) { r.ChatSessionID = "cs-9"; })},
-      {"interaction of another task", with([](RunSession& r) { r.SourceInteractionID = "ia-other"; })},
+      {"no source interaction", with([](RunSession& r) { r.source_interaction_id = ""; })},
+      {"another task", with([](RunSession& r) { r.task_id = "task-9"; })},
+      {"not queued", with([](RunSession& r) { r.status = "running"; })},
+      {"not a task execution", with([](RunSession& r) { r.kind = "task_planning"; })},
+      {"another workflow", with([](RunSession& r) { r.workflow_id = "wf-9"; })},
+      {"another context", with([](RunSession& r) { r.context_id = "task:task-9"; })},
+      {"another agent", with([](RunSession& r) { r.agent_id = "agent-y"; })},
+      {"another project", with([](RunSession& r) { r.project_id = "proj-b"; })},
+      {"another conversation", with([](RunSession& r) { r.conversation_id = "cs-9"; })},
+      {"interaction of another task", with([](RunSession& r) { r.source_interaction_id = "ia-other"; })},
   };
   for (const auto& c : invalid) {
     SCOPED_TRACE(c.name);
@@ -251,7 +256,7 @@ TEST_F(ContinuationTest, RefusesWhatDoesNotBelongTogether) {
   }
 
   EXPECT_TRUE(Start(3, Prepared("run-x", "ia-none")).error().SameIdentity(ErrNotFound));
-  EXPECT_TRUE(ts->StartTaskContinuation("task-none", 3, with([](RunSession& r) { r.TaskID = "task-none"; }), false,
+  EXPECT_TRUE(TaskContinuations(*ts).StartTaskContinuation("task-none", 3, with([](RunSession& r) { r.task_id = "task-none"; }), false,
                                         kNow)
                   .error()
                   .SameIdentity(ErrNotFound));
@@ -282,19 +287,19 @@ TEST_F(ContinuationTest, RunInsertFailureWritesNothing) {
 }
 
 TEST_F(ContinuationTest, UnhandledAnsweredInteractionOfATask) {
-  EXPECT_EQ(ts->GetUnhandledAnsweredInteractionForTask("task-1")->ID, "ia-1");
+  EXPECT_EQ(TaskContinuations(*ts).GetUnhandledAnsweredInteractionForTask("task-1")->id, "ia-1");
   AddInteraction("ia-2", "answered", 3, At(1797422500));
   AddInteraction("ia-3", "answered", 3, At(1797422500));  // same time: larger id
   AddInteraction("ia-4", "cancelled", 3, std::nullopt);
-  auto latest = ts->GetUnhandledAnsweredInteractionForTask("task-1");
+  auto latest = TaskContinuations(*ts).GetUnhandledAnsweredInteractionForTask("task-1");
   ASSERT_TRUE(latest) << latest.error().Message();
-  EXPECT_EQ(latest->ID, "ia-3");
-  EXPECT_EQ(latest->Status, "answered");
-  EXPECT_EQ(latest->SourceRevision, 3);
+  EXPECT_EQ(latest->id, "ia-3");
+  EXPECT_EQ(latest->status, "answered");
+  EXPECT_EQ(latest->source_revision, 3);
 
-  ASSERT_TRUE(ts->MarkInteractionHandled("ia-3", kNow, ""));
-  EXPECT_EQ(ts->GetUnhandledAnsweredInteractionForTask("task-1")->ID, "ia-2");
-  EXPECT_TRUE(ts->GetUnhandledAnsweredInteractionForTask("task-9").error().SameIdentity(ErrNotFound));
+  ASSERT_TRUE(Interactions(*ts).MarkInteractionHandled("ia-3", kNow, ""));
+  EXPECT_EQ(TaskContinuations(*ts).GetUnhandledAnsweredInteractionForTask("task-1")->id, "ia-2");
+  EXPECT_TRUE(TaskContinuations(*ts).GetUnhandledAnsweredInteractionForTask("task-9").error().SameIdentity(ErrNotFound));
 }
 
 }  // namespace

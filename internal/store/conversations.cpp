@@ -1,4 +1,6 @@
 // Conversations and chat messages.
+#include "internal/store/conversations.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/store/db.h"
+#include "internal/store/errors.h"
+#include "internal/store/projects.h"
 #include "internal/store/store.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/text.h"
@@ -21,7 +26,7 @@ std::atomic<int64_t> last_message_timestamp{0};
 // Run statuses that count as unfinished work.
 constexpr std::string_view kActiveRunStatusesSQL = "('queued', 'running', 'waiting_input', 'cancelling')";
 
-// The columns of a message as listChatMessagesQuery reads them.
+// The columns of a message as ListChatMessagesQuery reads them.
 constexpr std::string_view kChatMessageSelect =
     "SELECT m.id, m.session_id, m.agent_id, m.run_id, m.trace_id, m.provider, m.endpoint, m.model, "
     "m.message_json, m.artifact_refs, m.metadata, m.created_at, r.started_at "
@@ -60,63 +65,63 @@ std::string NewChatMessageID() {
 
 ChatSession ScanChatSession(const Row& row, int first) {
   ChatSession c;
-  c.ID = row.Text(first);
-  c.UserID = row.Text(first + 1);
-  c.ProjectID = row.Text(first + 2);
-  c.Title = row.Text(first + 3);
-  c.CreatedAt = row.Time(first + 4);
-  c.ArchivedAt = row.OptTime(first + 5);
-  c.Revision = row.Int(first + 6);
-  c.UpdatedAt = row.Time(first + 7);
+  c.id = row.Text(first);
+  c.user_id = row.Text(first + 1);
+  c.project_id = row.Text(first + 2);
+  c.title = row.Text(first + 3);
+  c.created_at = row.Time(first + 4);
+  c.archived_at = row.OptTime(first + 5);
+  c.revision = row.Int(first + 6);
+  c.updated_at = row.Time(first + 7);
   return c;
 }
 
 // ---- conversations ----
 
-core::Status Store::CreateChatSession(const ChatSession& session) {
+core::Status Conversations::CreateChatSession(const ChatSession& session) {
   // 1. Find the project. Activation takes the project write lock itself, so
   // this part runs before the lock; the re-check under the lock closes the gap.
-  bool named = !session.ProjectID.empty();
+  bool named = !session.project_id.empty();
   core::Result<Project> found = core::Fail(ErrNotFound);
   if (named) {
-    found = GetProject(session.ProjectID);
-  } else if (!session.UserID.empty()) {
-    found = GetActiveProject(session.UserID);
-    if (!found && core::Is(found.error(), ErrNotFound)) found = EnsureDefaultProject(session.UserID);
+    found = Projects(store_).GetProject(session.project_id);
+  } else if (!session.user_id.empty()) {
+    found = Projects(store_).GetActiveProject(session.user_id);
+    if (!found && core::Is(found.error(), ErrNotFound)) found = Projects(store_).EnsureDefaultProject(session.user_id);
   } else {
-    found = EnsureDefaultProject("");
+    found = Projects(store_).EnsureDefaultProject("");
   }
   auto check = [&](const core::Result<Project>& p) -> core::Status {
     if (!p) return core::Fail(core::Error::Wrap("会话 Project 不存在", p.error()));
-    if (p->OwnerID != session.UserID) {
-      return core::Fail(core::Error::Wrap("会话 Project " + Quoted(p->ID) + " 不属于用户", ErrNotFound));
+    if (p->owner_id != session.user_id) {
+      return core::Fail(core::Error::Wrap("会话 Project " + Quoted(p->id) + " 不属于用户", ErrNotFound));
     }
-    if (p->ArchivedAt) return core::Fail(ErrProjectArchived);
+    if (p->archived_at) return core::Fail(ErrProjectArchived);
     return core::Ok();
   };
   if (auto st = check(found); !st) return st;
   Project project = *found;
-  if (!session.UserID.empty() && !project.IsActive) {
+  if (!session.user_id.empty() && !project.is_active) {
     if (named) return core::Fail(ErrProjectInactive);
-    auto activated = ActivateProject(session.UserID, project.ID);
+    auto activated = Projects(store_).ActivateProject(session.user_id, project.id);
     if (!activated) return core::Fail(activated.error());
   }
 
-  std::lock_guard lock(project_write_mu_);
-  auto fresh = GetProject(project.ID);
+  std::lock_guard lock(store_.project_write_mu());
+  auto fresh = Projects(store_).GetProject(project.id);
   if (auto st = check(fresh); !st) return st;
-  if (!session.UserID.empty() && !fresh->IsActive) return core::Fail(ErrProjectInactive);
+  if (!session.user_id.empty() && !fresh->is_active) return core::Fail(ErrProjectInactive);
 
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto r = s.Exec(
       "INSERT INTO chat_sessions (id, user_id, project_id, title, revision, created_at, updated_at) "
       "VALUES (?, ?, ?, ?, 1, ?, ?)",
-      {session.ID, session.UserID, fresh->ID, session.Title, session.CreatedAt, session.UpdatedAt});
-  if (!r) return core::Fail(core::Error::Wrap("创建会话 " + Quoted(session.ID) + " 失败", r.error()));
+      {session.id, session.user_id, fresh->id, session.title, session.created_at, session.updated_at});
+  if (!r) return core::Fail(core::Error::Wrap("创建会话 " + Quoted(session.id) + " 失败", r.error()));
   return core::Ok();
 }
 
-core::Result<ChatSession> Store::getChatSessionTx(Session& s, const std::string& conversation_id) {
+core::Result<ChatSession> GetChatSessionTx(Conn& s, const std::string& conversation_id) {
   ChatSession c;
   auto found = s.QueryRow(fmt::format("SELECT {} FROM chat_sessions WHERE id = ?", kChatSessionColumns),
                           {conversation_id}, [&](const Row& r) {
@@ -128,17 +133,17 @@ core::Result<ChatSession> Store::getChatSessionTx(Session& s, const std::string&
   return c;
 }
 
-core::Result<ChatSession> Store::GetChatSession(const std::string& conversation_id) {
-  auto s = db_.Acquire();
-  return getChatSessionTx(s, conversation_id);
+core::Result<ChatSession> Conversations::GetChatSession(const std::string& conversation_id) {
+  auto s = store_.db().Acquire();
+  return GetChatSessionTx(s, conversation_id);
 }
 
-core::Result<WritableConversation> Store::requireWritableConversation(const std::string& owner_id,
+core::Result<WritableConversation> Conversations::requireWritableConversation(const std::string& owner_id,
                                                                       const std::string& conversation_id) {
   WritableConversation pair;
   core::Result<bool> found = false;
   {
-    auto s = db_.Acquire();
+    auto s = store_.db().Acquire();
     found = s.QueryRow(
         "SELECT c.id, c.user_id, c.project_id, c.title, c.created_at, c.archived_at, c.revision, c.updated_at, "
         "p.id, p.owner_id, p.name, p.workspace_root, p.is_default, p.mode, p.is_active, p.archived_at, "
@@ -146,47 +151,47 @@ core::Result<WritableConversation> Store::requireWritableConversation(const std:
         "FROM chat_sessions c JOIN projects p ON p.id = c.project_id "
         "WHERE c.id = ? AND c.user_id = ? AND p.owner_id = ?",
         {conversation_id, owner_id, owner_id}, [&](const Row& r) {
-          pair.Conversation = ScanChatSession(r, 0);
-          Project& p = pair.Project;
-          p.ID = r.Text(8);
-          p.OwnerID = r.Text(9);
-          p.Name = r.Text(10);
-          p.WorkspaceRoot = r.Text(11);
-          p.IsDefault = r.Bool(12);
-          p.Mode = r.Text(13);
-          p.IsActive = r.Bool(14);
-          p.ArchivedAt = r.OptTime(15);
-          p.Revision = r.Int(16);
-          p.CreatedAt = r.Time(17);
-          p.UpdatedAt = r.Time(18);
+          pair.conversation = ScanChatSession(r, 0);
+          Project& p = pair.project;
+          p.id = r.Text(8);
+          p.owner_id = r.Text(9);
+          p.name = r.Text(10);
+          p.workspace_root = r.Text(11);
+          p.is_default = r.Bool(12);
+          p.mode = r.Text(13);
+          p.is_active = r.Bool(14);
+          p.archived_at = r.OptTime(15);
+          p.revision = r.Int(16);
+          p.created_at = r.Time(17);
+          p.updated_at = r.Time(18);
           return core::Ok();
         });
   }
   if (!found) return core::Fail(core::Error::Wrap("检查 Conversation 写入状态失败", found.error()));
   if (!*found) return core::Fail(ErrNotFound);
   // The refusals carry the pair as read (err.As<WritableConversation>()).
-  if (pair.Conversation.ArchivedAt) return core::Fail(ErrConversationArchived.WithData(pair));
-  if (pair.Project.ArchivedAt) return core::Fail(ErrProjectArchived.WithData(pair));
-  if (!pair.Project.IsActive) return core::Fail(ErrProjectInactive.WithData(pair));
+  if (pair.conversation.archived_at) return core::Fail(ErrConversationArchived.WithData(pair));
+  if (pair.project.archived_at) return core::Fail(ErrProjectArchived.WithData(pair));
+  if (!pair.project.is_active) return core::Fail(ErrProjectInactive.WithData(pair));
   return pair;
 }
 
-core::Result<WritableConversation> Store::RequireWritableConversation(const std::string& owner_id,
+core::Result<WritableConversation> Conversations::RequireWritableConversation(const std::string& owner_id,
                                                                       const std::string& conversation_id) {
-  std::lock_guard lock(project_write_mu_);
+  std::lock_guard lock(store_.project_write_mu());
   return requireWritableConversation(owner_id, conversation_id);
 }
 
-core::Status Store::WithWritableConversation(const std::string& owner_id, const std::string& conversation_id,
+core::Status Conversations::WithWritableConversation(const std::string& owner_id, const std::string& conversation_id,
                                              const WritableConversationFn& fn) {
-  std::lock_guard lock(project_write_mu_);
+  std::lock_guard lock(store_.project_write_mu());
   auto pair = requireWritableConversation(owner_id, conversation_id);
   if (!pair) return core::Fail(pair.error());
-  return fn(pair->Conversation, pair->Project);
+  return fn(pair->conversation, pair->project);
 }
 
-core::Result<std::vector<ChatSession>> Store::ListChatSessionsByUser(const std::string& user_id) {
-  auto s = db_.Acquire();
+core::Result<std::vector<ChatSession>> Conversations::ListChatSessionsByUser(const std::string& user_id) {
+  auto s = store_.db().Acquire();
   std::vector<ChatSession> list;
   auto st = QueryRows(
       s,
@@ -202,13 +207,13 @@ core::Result<std::vector<ChatSession>> Store::ListChatSessionsByUser(const std::
   return list;
 }
 
-core::Result<std::vector<ChatSession>> Store::ListChatSessionsByProject(const std::string& project_id) {
+core::Result<std::vector<ChatSession>> Conversations::ListChatSessionsByProject(const std::string& project_id) {
   return ListChatSessionsByProjectIncludingArchived(project_id, false);
 }
 
-core::Result<std::vector<ChatSession>> Store::ListChatSessionsByProjectIncludingArchived(
+core::Result<std::vector<ChatSession>> Conversations::ListChatSessionsByProjectIncludingArchived(
     const std::string& project_id, bool include_archived) {
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   std::vector<ChatSession> list;
   auto st = QueryRows(
       s,
@@ -224,7 +229,7 @@ core::Result<std::vector<ChatSession>> Store::ListChatSessionsByProjectIncluding
   return list;
 }
 
-core::Status Store::archiveChatSessionTx(Session& s, const std::string& owner_id, const std::string& project_id,
+core::Status Conversations::archiveChatSessionTx(Conn& s, const std::string& owner_id, const std::string& project_id,
                                          const std::string& conversation_id, core::Time at) {
   auto r = s.Exec(
       "UPDATE chat_sessions SET archived_at = ?, revision = revision + 1, updated_at = ? "
@@ -235,11 +240,11 @@ core::Status Store::archiveChatSessionTx(Session& s, const std::string& owner_id
   return core::Ok();
 }
 
-core::Result<ChatSession> Store::ArchiveConversation(const std::string& owner_id, const std::string& project_id,
+core::Result<ChatSession> Conversations::ArchiveConversation(const std::string& owner_id, const std::string& project_id,
                                                      const std::string& conversation_id, core::Time at) {
-  std::lock_guard lock(project_write_mu_);
+  std::lock_guard lock(store_.project_write_mu());
   {
-    auto tx = db_.Begin();
+    auto tx = store_.db().Begin();
     if (!tx) return core::Fail(core::Error::Wrap("开启 Conversation 归档事务失败", tx.error()));
 
     ChatSession conv;
@@ -259,7 +264,7 @@ core::Result<ChatSession> Store::ArchiveConversation(const std::string& owner_id
     if (!found) return core::Fail(core::Error::Wrap("查询待归档 Conversation 失败", found.error()));
     if (!*found) return core::Fail(ErrNotFound);
     // Archiving is idempotent: an archived conversation comes back as it is.
-    if (conv.ArchivedAt) return conv;
+    if (conv.archived_at) return conv;
     if (project_archived) return core::Fail(ErrProjectArchived);
     if (!project_active) return core::Fail(ErrProjectInactive);
 
@@ -287,14 +292,14 @@ core::Result<ChatSession> Store::ArchiveConversation(const std::string& owner_id
   return GetChatSession(conversation_id);
 }
 
-core::Status Store::ArchiveChatSession(const std::string& owner_id, const std::string& project_id,
+core::Status Conversations::ArchiveChatSession(const std::string& owner_id, const std::string& project_id,
                                        const std::string& conversation_id, core::Time at) {
-  std::lock_guard lock(project_write_mu_);
-  auto s = db_.Acquire();
+  std::lock_guard lock(store_.project_write_mu());
+  auto s = store_.db().Acquire();
   return archiveChatSessionTx(s, owner_id, project_id, conversation_id, at);
 }
 
-core::Status Store::DeleteChatSession(const std::string& conversation_id) {
+core::Status Conversations::DeleteChatSession(const std::string& conversation_id) {
   struct Step {
     const char* sql;
     const char* what;
@@ -305,7 +310,7 @@ core::Status Store::DeleteChatSession(const std::string& conversation_id) {
       {"DELETE FROM chat_messages WHERE session_id = ?", "删除会话 {} 的消息失败"},
       {"DELETE FROM chat_sessions WHERE id = ?", "删除会话 {} 失败"},
   };
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   for (const auto& step : kSteps) {
     if (auto r = s.Exec(step.sql, {conversation_id}); !r) {
       return core::Fail(core::Error::Wrap(fmt::format(fmt::runtime(step.what), Quoted(conversation_id)), r.error()));
@@ -314,28 +319,28 @@ core::Status Store::DeleteChatSession(const std::string& conversation_id) {
   return core::Ok();
 }
 
-core::Status Store::TouchChatSession(const std::string& conversation_id, core::Time at) {
-  auto s = db_.Acquire();
+core::Status Conversations::TouchChatSession(const std::string& conversation_id, core::Time at) {
+  auto s = store_.db().Acquire();
   auto r = s.Exec("UPDATE chat_sessions SET updated_at = ?, revision = revision + 1 WHERE id = ?",
                   {at, conversation_id});
   if (!r) return core::Fail(core::Error::Wrap("更新会话 " + Quoted(conversation_id) + " 活动时间失败", r.error()));
   return core::Ok();
 }
 
-core::Status Store::UpdateChatSessionTitle(const std::string& conversation_id, const std::string& title) {
-  auto s = db_.Acquire();
+core::Status Conversations::UpdateChatSessionTitle(const std::string& conversation_id, const std::string& title) {
+  auto s = store_.db().Acquire();
   auto r = s.Exec("UPDATE chat_sessions SET title = ?, revision = revision + 1, updated_at = ? WHERE id = ?",
-                  {title, core::Time::Now(), conversation_id});
+                  {title, store_.clock().Now(), conversation_id});
   if (!r) return core::Fail(core::Error::Wrap("更新会话 " + Quoted(conversation_id) + " 标题失败", r.error()));
   return core::Ok();
 }
 
 // ---- messages ----
 
-core::Status Store::AppendChatMessage(const ChatMessage& msg) {
-  if (!msg.Message || msg.Message->is_null()) return core::Fail("写入会话消息失败: 消息不能为空");
+core::Status Conversations::AppendChatMessage(const ChatMessage& msg) {
+  if (!msg.message || msg.message->is_null()) return core::Fail("写入会话消息失败: 消息不能为空");
   // A raw value is looked at in its parsed form.
-  core::Json record = *msg.Message;
+  core::Json record = *msg.message;
   if (core::IsRawJSON(record)) {
     auto parsed = core::Parse(core::RawText(record));
     if (!parsed) return core::Fail(core::Error::Wrap("序列化会话消息失败", parsed.error()));
@@ -351,20 +356,20 @@ core::Status Store::AppendChatMessage(const ChatMessage& msg) {
     return core::Fail("写入会话消息失败: Assistant 必须包含 content、tool_calls 或多模态输出");
   }
   std::string message_json = core::Marshal(record);
-  std::string artifact_refs = core::Marshal(core::Json(msg.ArtifactRefs));
-  std::string metadata = msg.Metadata.empty() ? "{}" : msg.Metadata;
+  std::string artifact_refs = core::Marshal(core::Json(msg.artifact_refs));
+  std::string metadata = msg.metadata.empty() ? "{}" : msg.metadata;
 
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto r = s.Exec(
       "INSERT INTO chat_messages (id, session_id, agent_id, run_id, trace_id, provider, endpoint, model, "
       "message_json, artifact_refs, metadata, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {msg.ID, msg.SessionID, msg.AgentID, msg.RunID, msg.TraceID, msg.Provider, msg.Endpoint, msg.Model,
-       message_json, artifact_refs, metadata, msg.CreatedAt});
-  if (!r) return core::Fail(core::Error::Wrap("写入会话 " + Quoted(msg.SessionID) + " 的消息失败", r.error()));
+      {msg.id, msg.session_id, msg.agent_id, msg.run_id, msg.trace_id, msg.provider, msg.endpoint, msg.model,
+       message_json, artifact_refs, metadata, msg.created_at});
+  if (!r) return core::Fail(core::Error::Wrap("写入会话 " + Quoted(msg.session_id) + " 的消息失败", r.error()));
   return core::Ok();
 }
 
-core::Result<std::vector<ChatMessage>> Store::listChatMessagesQuery(Session& s, std::string_view tail,
+core::Result<std::vector<ChatMessage>> ListChatMessagesQuery(Conn& s, std::string_view tail,
                                                                     const std::vector<Arg>& args) {
   struct RawRow {
     ChatMessage msg;
@@ -377,19 +382,19 @@ core::Result<std::vector<ChatMessage>> Store::listChatMessagesQuery(Session& s, 
       [&](const Row& r) {
         RawRow raw;
         ChatMessage& m = raw.msg;
-        m.ID = r.Text(0);
-        m.SessionID = r.Text(1);
-        m.AgentID = r.Text(2);
-        m.RunID = r.Text(3);
-        m.TraceID = r.Text(4);
-        m.Provider = r.Text(5);
-        m.Endpoint = r.Text(6);
-        m.Model = r.Text(7);
+        m.id = r.Text(0);
+        m.session_id = r.Text(1);
+        m.agent_id = r.Text(2);
+        m.run_id = r.Text(3);
+        m.trace_id = r.Text(4);
+        m.provider = r.Text(5);
+        m.endpoint = r.Text(6);
+        m.model = r.Text(7);
         raw.message_json = r.Text(8);
         raw.artifact_refs = r.Text(9);
-        m.Metadata = r.Text(10);
-        m.CreatedAt = r.Time(11);
-        m.StartedAt = r.OptTime(12);
+        m.metadata = r.Text(10);
+        m.created_at = r.Time(11);
+        m.started_at = r.OptTime(12);
         rows.push_back(std::move(raw));
         return core::Ok();
       },
@@ -402,8 +407,8 @@ core::Result<std::vector<ChatMessage>> Store::listChatMessagesQuery(Session& s, 
     ChatMessage& m = raw.msg;
     auto record = core::Parse(raw.message_json);
     if (record && !record->is_object()) record = core::Fail(core::Error::New("消息记录不是 JSON 对象"));
-    if (!record) return core::Fail(core::Error::Wrap("解析会话消息 " + Quoted(m.ID) + " 失败", record.error()));
-    m.Message = std::move(*record);
+    if (!record) return core::Fail(core::Error::Wrap("解析会话消息 " + Quoted(m.id) + " 失败", record.error()));
+    m.message = std::move(*record);
     // A stored null reads back as an empty list.
     std::string_view refs_text = core::TrimSpace(raw.artifact_refs);
     if (!refs_text.empty() && refs_text != "null") {
@@ -412,13 +417,13 @@ core::Result<std::vector<ChatMessage>> Store::listChatMessagesQuery(Session& s, 
         if (refs->is_array() && std::all_of(refs->begin(), refs->end(), [](const core::Json& v) {
               return v.is_string();
             })) {
-          m.ArtifactRefs = refs->get<std::vector<std::string>>();
+          m.artifact_refs = refs->get<std::vector<std::string>>();
         } else if (!refs->is_null()) {
           refs = core::Fail(core::Error::New("ArtifactRef 不是字符串数组"));
         }
       }
       if (!refs) {
-        return core::Fail(core::Error::Wrap("解析消息 " + Quoted(m.ID) + " 的 ArtifactRef 失败", refs.error()));
+        return core::Fail(core::Error::Wrap("解析消息 " + Quoted(m.id) + " 的 ArtifactRef 失败", refs.error()));
       }
     }
     out.push_back(std::move(m));
@@ -426,19 +431,19 @@ core::Result<std::vector<ChatMessage>> Store::listChatMessagesQuery(Session& s, 
   return out;
 }
 
-core::Result<std::vector<ChatMessage>> Store::ListChatMessages(const std::string& conversation_id, int64_t limit,
+core::Result<std::vector<ChatMessage>> Conversations::ListChatMessages(const std::string& conversation_id, int64_t limit,
                                                                int64_t offset) {
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   if (limit > 0) {
-    return listChatMessagesQuery(s, "WHERE m.session_id = ? ORDER BY m.id LIMIT ? OFFSET ?",
+    return ListChatMessagesQuery(s, "WHERE m.session_id = ? ORDER BY m.id LIMIT ? OFFSET ?",
                                  {conversation_id, limit, offset});
   }
-  return listChatMessagesQuery(s, "WHERE m.session_id = ? ORDER BY m.id", {conversation_id});
+  return ListChatMessagesQuery(s, "WHERE m.session_id = ? ORDER BY m.id", {conversation_id});
 }
 
-core::Result<std::optional<ChatMessage>> Store::LatestTaskPlanningMessage(const std::string& task_id) {
-  auto s = db_.Acquire();
-  auto list = listChatMessagesQuery(
+core::Result<std::optional<ChatMessage>> Conversations::LatestTaskPlanningMessage(const std::string& task_id) {
+  auto s = store_.db().Acquire();
+  auto list = ListChatMessagesQuery(
       s,
       "WHERE m.run_id = (SELECT id FROM run_sessions WHERE task_id = ? AND kind = 'task_planning' "
       "AND status = 'completed' ORDER BY started_at DESC, id DESC LIMIT 1) "
@@ -449,8 +454,8 @@ core::Result<std::optional<ChatMessage>> Store::LatestTaskPlanningMessage(const 
   return std::optional<ChatMessage>(std::move(list->front()));
 }
 
-core::Result<int64_t> Store::CountChatMessages(const std::string& conversation_id) {
-  auto s = db_.Acquire();
+core::Result<int64_t> Conversations::CountChatMessages(const std::string& conversation_id) {
+  auto s = store_.db().Acquire();
   int64_t n = 0;
   auto found = s.QueryRow("SELECT COUNT(*) FROM chat_messages WHERE session_id = ?", {conversation_id},
                           [&](const Row& r) {

@@ -16,21 +16,24 @@
 
 #include "internal/store/db.h"
 #include "internal/store/projects.h"
+#include "pkg/core/error.h"
 #include "pkg/core/json.h"
 #include "pkg/core/timeutil.h"
 
 namespace talveron::store {
 
+class Store;
+
 // One conversation (row of chat_sessions).
 struct ChatSession {
-  std::string ID;         // "cs-" + UUID, chosen by the caller
-  std::string UserID;     // empty: a conversation of a project without owner
-  std::string ProjectID;  // never changed by the store
-  std::string Title;
-  core::Time CreatedAt;
-  std::optional<core::Time> ArchivedAt;  // set once when archived
-  int64_t Revision = 0;                  // 1 at creation, +1 on every change
-  core::Time UpdatedAt;                  // last change or activity; lists sort by it
+  std::string id;         // "cs-" + UUID, chosen by the caller
+  std::string user_id;     // empty: a conversation of a project without owner
+  std::string project_id;  // never changed by the store
+  std::string title;
+  core::Time created_at;
+  std::optional<core::Time> archived_at;  // set once when archived
+  int64_t revision = 0;                  // 1 at creation, +1 on every change
+  core::Time updated_at;                  // last change or activity; lists sort by it
 };
 
 // The agent framework's message record in its JSON form (an object with at
@@ -44,29 +47,29 @@ using WritableConversationFn = std::function<core::Status(const ChatSession&, co
 
 // One message of a conversation (row of chat_messages).
 struct ChatMessage {
-  std::string ID;  // made by NewChatMessageID; sorts by creation time
-  std::string SessionID;
-  std::string AgentID;  // empty for a user message
-  std::string RunID;
-  std::string TraceID;
-  std::string Provider;
-  std::string Endpoint;
-  std::string Model;
-  std::optional<AgentMessage> Message;  // required when appending
-  std::vector<std::string> ArtifactRefs;
-  std::string Metadata;  // JSON object text; "{}" when left empty
-  core::Time CreatedAt;  // given by the caller
-  // Filled only when reading: started_at of the run named by RunID; absent
+  std::string id;  // made by NewChatMessageID; sorts by creation time
+  std::string session_id;
+  std::string agent_id;  // empty for a user message
+  std::string run_id;
+  std::string trace_id;
+  std::string provider;
+  std::string endpoint;
+  std::string model;
+  std::optional<AgentMessage> message;  // required when appending
+  std::vector<std::string> artifact_refs;
+  std::string metadata;  // JSON object text; "{}" when left empty
+  core::Time created_at;  // given by the caller
+  // Filled only when reading: started_at of the run named by run_id; absent
   // when there is no run or its row is gone.
-  std::optional<core::Time> StartedAt;
+  std::optional<core::Time> started_at;
 };
 
 // A conversation together with its project, both read in one query by the
 // writability check. The project's runtime profile and preferred runtime
 // installation are not read and stay empty.
 struct WritableConversation {
-  ChatSession Conversation;
-  store::Project Project;
+  ChatSession conversation;
+  store::Project project;
 };
 
 // A new message identifier "msg-<19-digit nanosecond counter>-<16 hex>".
@@ -85,5 +88,82 @@ inline constexpr std::string_view kChatSessionColumns =
     "id, user_id, project_id, title, created_at, archived_at, revision, updated_at";
 // Reads a conversation from eight columns starting at first.
 ChatSession ScanChatSession(const Row& row, int first = 0);
+
+// Reads and writes on a connection the caller holds (a plain lease or a
+// transaction), shared by the areas whose transactions need them.
+
+// GetChatSession on a connection the caller holds.
+core::Result<ChatSession> GetChatSessionTx(Conn& s, const std::string& conversation_id);
+// Reads messages with their run's start time: tail follows
+// "... FROM chat_messages m LEFT JOIN run_sessions r ON r.id = m.run_id "
+// (for example "WHERE m.session_id = ? ORDER BY m.id").
+core::Result<std::vector<ChatMessage>> ListChatMessagesQuery(Conn& s, std::string_view tail,
+                                                             const std::vector<Arg>& args);
+
+// Conversations and their chat messages.
+// A view of the store: cheap to make, holding the store by reference;
+// the store must outlive it.
+class Conversations {
+ public:
+  explicit Conversations(Store& store) : store_(store) {}
+
+  // Creates the conversation in the named project, else in the user's active
+  // project (the user's Default Project, created and activated, when there is
+  // none), else in the system Default Project. Takes the project write lock.
+  core::Status CreateChatSession(const ChatSession& session);
+  // Archived conversations too; ErrNotFound when there is no row.
+  core::Result<ChatSession> GetChatSession(const std::string& conversation_id);
+  // The owner's conversation and its project if both may be written:
+  // ErrNotFound, ErrConversationArchived, ErrProjectArchived or
+  // ErrProjectInactive otherwise (the last three carry the pair as
+  // WritableConversation data). Takes the project write lock.
+  core::Result<WritableConversation> RequireWritableConversation(const std::string& owner_id,
+                                                                 const std::string& conversation_id);
+  // Runs the check above and, on success, fn with the pair while still
+  // holding the project write lock; fn must not call an operation that takes
+  // that lock.
+  core::Status WithWritableConversation(const std::string& owner_id, const std::string& conversation_id,
+                                        const WritableConversationFn& fn);
+  // Open conversations, most recently updated first.
+  core::Result<std::vector<ChatSession>> ListChatSessionsByUser(const std::string& user_id);
+  core::Result<std::vector<ChatSession>> ListChatSessionsByProject(const std::string& project_id);
+  core::Result<std::vector<ChatSession>> ListChatSessionsByProjectIncludingArchived(const std::string& project_id,
+                                                                                    bool include_archived);
+  // Archives after checking the project and the conversation's unfinished
+  // work; an archived conversation is returned unchanged. Takes the project
+  // write lock.
+  core::Result<ChatSession> ArchiveConversation(const std::string& owner_id, const std::string& project_id,
+                                                const std::string& conversation_id, core::Time at);
+  // Archives without further checks; ErrNotFound when no open conversation
+  // of the owner in that project matched. Takes the project write lock.
+  core::Status ArchiveChatSession(const std::string& owner_id, const std::string& project_id,
+                                  const std::string& conversation_id, core::Time at);
+  // Deletes the conversation's execution policy, agent models, messages and
+  // row, stopping at the first failure. Unknown ids are no error.
+  core::Status DeleteChatSession(const std::string& conversation_id);
+  core::Status TouchChatSession(const std::string& conversation_id, core::Time at);
+  core::Status UpdateChatSessionTitle(const std::string& conversation_id, const std::string& title);
+  // Inserts the message as given (started_at ignored); refuses a missing
+  // message record and an empty assistant message. Does not check the
+  // conversation: writers that need it write inside WithWritableConversation.
+  core::Status AppendChatMessage(const ChatMessage& msg);
+  // In id order; limit > 0 pages with offset, otherwise all messages.
+  core::Result<std::vector<ChatMessage>> ListChatMessages(const std::string& conversation_id, int64_t limit,
+                                                          int64_t offset);
+  // The latest message of the task's latest completed planning run, if any.
+  core::Result<std::optional<ChatMessage>> LatestTaskPlanningMessage(const std::string& task_id);
+  core::Result<int64_t> CountChatMessages(const std::string& conversation_id);
+
+ private:
+  // The writability check of RequireWritableConversation without the lock.
+  core::Result<WritableConversation> requireWritableConversation(const std::string& owner_id,
+                                                                 const std::string& conversation_id);
+  // Sets archived_at on the owner's open conversation in the project;
+  // ErrNotFound when no row changed.
+  core::Status archiveChatSessionTx(Conn& s, const std::string& owner_id, const std::string& project_id,
+                                    const std::string& conversation_id, core::Time at);
+
+  Store& store_;
+};
 
 }  // namespace talveron::store

@@ -138,7 +138,7 @@ bool IsConstraintError(const core::Error& err) {
   return e && e->code == SQLITE_CONSTRAINT;
 }
 
-core::Status QueryRows(Session& s, std::string_view sql, const std::vector<Arg>& args, const RowFn& fn,
+core::Status QueryRows(Conn& s, std::string_view sql, const std::vector<Arg>& args, const RowFn& fn,
                        std::string_view query_msg, std::string_view scan_msg, std::string_view iter_msg) {
   auto wrap = [](std::string_view msg, const core::Error& err) {
     return msg.empty() ? err : core::Error::Wrap(std::string(msg), err);
@@ -216,9 +216,9 @@ core::Json Row::ParsedJson(int col, core::Json fallback) const {
   return parsed;
 }
 
-// ---- Session ----
+// ---- Conn ----
 
-Session::Session(Database* db) : db_(db), lock_(db->mu_, std::defer_lock) {
+Conn::Conn(Database* db) : db_(db), lock_(db->mu_, std::defer_lock) {
   if (tls_holder == db) {
     std::fputs("fatal: store connection requested by a thread that already holds it\n", stderr);
     std::abort();
@@ -227,17 +227,17 @@ Session::Session(Database* db) : db_(db), lock_(db->mu_, std::defer_lock) {
   tls_holder = db;
 }
 
-Session::Session(Session&& other) noexcept : db_(other.db_), lock_(std::move(other.lock_)) {
+Conn::Conn(Conn&& other) noexcept : db_(other.db_), lock_(std::move(other.lock_)) {
   other.db_ = nullptr;
 }
 
-Session::~Session() {
+Conn::~Conn() {
   if (db_ && lock_.owns_lock()) tls_holder = nullptr;
 }
 
-sqlite3* Session::handle() const { return db_->handle_; }
+sqlite3* Conn::handle() const { return db_->handle_; }
 
-core::Result<int64_t> Session::Exec(std::string_view sql, const std::vector<Arg>& args) {
+core::Result<int64_t> Conn::Exec(std::string_view sql, const std::vector<Arg>& args) {
   sqlite3* h = handle();
   auto stmt = Prepare(h, sql);
   if (!stmt) return core::Fail(stmt.error());
@@ -250,7 +250,7 @@ core::Result<int64_t> Session::Exec(std::string_view sql, const std::vector<Arg>
   return static_cast<int64_t>(sqlite3_changes64(h));
 }
 
-core::Status Session::ExecScript(std::string_view sql) {
+core::Status Conn::ExecScript(std::string_view sql) {
   std::string text(sql);
   char* err = nullptr;
   int rc = sqlite3_exec(handle(), text.c_str(), nullptr, nullptr, &err);
@@ -262,7 +262,7 @@ core::Status Session::ExecScript(std::string_view sql) {
   return core::Ok();
 }
 
-core::Status Session::Query(std::string_view sql, const std::vector<Arg>& args, const RowFn& fn) {
+core::Status Conn::Query(std::string_view sql, const std::vector<Arg>& args, const RowFn& fn) {
   sqlite3* h = handle();
   auto stmt = Prepare(h, sql);
   if (!stmt) return core::Fail(stmt.error());
@@ -277,7 +277,7 @@ core::Status Session::Query(std::string_view sql, const std::vector<Arg>& args, 
   return core::Ok();
 }
 
-core::Result<bool> Session::QueryRow(std::string_view sql, const std::vector<Arg>& args, const RowFn& fn) {
+core::Result<bool> Conn::QueryRow(std::string_view sql, const std::vector<Arg>& args, const RowFn& fn) {
   sqlite3* h = handle();
   auto stmt = Prepare(h, sql);
   if (!stmt) return core::Fail(stmt.error());
@@ -291,13 +291,13 @@ core::Result<bool> Session::QueryRow(std::string_view sql, const std::vector<Arg
   return true;
 }
 
-int64_t Session::LastInsertRowID() const { return sqlite3_last_insert_rowid(handle()); }
+int64_t Conn::LastInsertRowID() const { return sqlite3_last_insert_rowid(handle()); }
 
 // ---- Tx ----
 
-Tx::Tx(Session&& s) : Session(std::move(s)) {}
+Tx::Tx(Conn&& s) : Conn(std::move(s)) {}
 
-Tx::Tx(Tx&& other) noexcept : Session(std::move(other)), open_(other.open_) { other.open_ = false; }
+Tx::Tx(Tx&& other) noexcept : Conn(std::move(other)), open_(other.open_) { other.open_ = false; }
 
 Tx::~Tx() { Rollback(); }
 
@@ -361,10 +361,10 @@ core::Status Database::Close() {
   return core::Ok();
 }
 
-Session Database::Acquire() { return Session(this); }
+Conn Database::Acquire() { return Conn(this); }
 
 core::Result<Tx> Database::Begin() {
-  Tx tx(Session(this));
+  Tx tx(Conn(this));
   auto r = tx.Exec("BEGIN");
   if (!r) return core::Fail(r.error());
   tx.open_ = true;

@@ -1,7 +1,7 @@
 // The one SQLite connection of the store and the only ways to use it.
 //
 // The connection is guarded by one mutex. Every statement runs through a
-// Session, which holds the mutex for its lifetime; a Tx is a Session with an
+// Conn, which holds the mutex for its lifetime; a Tx is a Conn with an
 // open transaction that rolls back unless committed. Queries deliver all of
 // their rows to a callback before returning, so no result set stays open.
 // Acquiring the connection on a thread that already holds it (for instance
@@ -114,11 +114,11 @@ using RowFn = std::function<core::Status(const Row&)>;
 class Database;
 
 // Exclusive use of the connection for one operation (or part of one).
-class Session {
+class Conn {
  public:
-  Session(Session&&) noexcept;
-  Session& operator=(Session&&) = delete;
-  ~Session();
+  Conn(Conn&&) noexcept;
+  Conn& operator=(Conn&&) = delete;
+  ~Conn();
 
   // Runs one statement; returns the number of rows it changed.
   core::Result<int64_t> Exec(std::string_view sql, const std::vector<Arg>& args = {});
@@ -136,14 +136,14 @@ class Session {
 
  protected:
   friend class Database;
-  explicit Session(Database* db);
+  explicit Conn(Database* db);
   Database* db_;
   std::unique_lock<std::mutex> lock_;
 };
 
 // A deferred transaction holding the connection until Commit or
 // destruction (which rolls back).
-class Tx : public Session {
+class Tx : public Conn {
  public:
   Tx(Tx&&) noexcept;
   ~Tx();
@@ -153,7 +153,7 @@ class Tx : public Session {
 
  private:
   friend class Database;
-  explicit Tx(Session&& s);
+  explicit Tx(Conn&& s);
   bool open_ = false;
 };
 
@@ -173,12 +173,12 @@ class Database {
   bool IsOpen() const { return handle_ != nullptr; }
 
   // Takes the connection for plain statements.
-  Session Acquire();
+  Conn Acquire();
   // Takes the connection and begins a deferred transaction.
   core::Result<Tx> Begin();
 
  private:
-  friend class Session;
+  friend class Conn;
   friend class Tx;
   sqlite3* handle_ = nullptr;
   std::mutex mu_;
@@ -188,7 +188,7 @@ class Database {
 // any row was read (wrapped with query_msg), fn refusing a row (its error
 // wrapped with scan_msg) and stepping through later rows failing (wrapped
 // with iter_msg). An empty message leaves that failure unwrapped.
-core::Status QueryRows(Session& s, std::string_view sql, const std::vector<Arg>& args, const RowFn& fn,
+core::Status QueryRows(Conn& s, std::string_view sql, const std::vector<Arg>& args, const RowFn& fn,
                        std::string_view query_msg, std::string_view scan_msg, std::string_view iter_msg);
 
 // The error of the last failed call on handle, with its result codes.

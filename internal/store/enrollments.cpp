@@ -1,3 +1,7 @@
+#include "internal/store/enrollments.h"
+
+#include "internal/store/db.h"
+#include "internal/store/errors.h"
 #include "internal/store/store.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/jsondecode.h"
@@ -62,8 +66,8 @@ core::Status FromJson(const core::Json& value, RobotDesiredSkill& out) {
 
 // ---- enrollments ----
 
-core::Status Store::SavePilotEnrollment(const PilotEnrollment& e) {
-  auto s = db_.Acquire();
+core::Status Enrollments::SavePilotEnrollment(const PilotEnrollment& e) {
+  auto s = store_.db().Acquire();
   auto r = s.Exec("INSERT INTO pilot_enrollments (" + std::string(kEnrollmentColumns) +
                       ") VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
                   {e.id, e.code, e.status, e.expires_at, e.created_by, e.pilot_instance_id, e.created_at,
@@ -72,8 +76,8 @@ core::Status Store::SavePilotEnrollment(const PilotEnrollment& e) {
   return core::Ok();
 }
 
-core::Result<PilotEnrollment> Store::GetPilotEnrollment(const std::string& id) {
-  auto s = db_.Acquire();
+core::Result<PilotEnrollment> Enrollments::GetPilotEnrollment(const std::string& id) {
+  auto s = store_.db().Acquire();
   PilotEnrollment e;
   auto found = s.QueryRow(EnrollmentQuery("id = ?"), {id}, [&](const Row& r) {
     e = ScanEnrollment(r);
@@ -84,12 +88,12 @@ core::Result<PilotEnrollment> Store::GetPilotEnrollment(const std::string& id) {
   return e;
 }
 
-core::Result<PilotEnrollment> Store::ClaimPilotEnrollment(const std::string& code,
+core::Result<PilotEnrollment> Enrollments::ClaimPilotEnrollment(const std::string& code,
                                                           const std::string& pilot_instance_id,
                                                           const std::string& credential, core::Time now) {
   // Only the digest of the credential reaches the database.
   const std::string digest = core::Sha256Hex(credential);
-  auto tx = db_.Begin();
+  auto tx = store_.db().Begin();
   if (!tx) return core::Fail(tx.error());
 
   PilotEnrollment e;
@@ -122,8 +126,8 @@ core::Result<PilotEnrollment> Store::ClaimPilotEnrollment(const std::string& cod
   return e;
 }
 
-core::Status Store::RevokePilotEnrollment(const std::string& id) {
-  auto s = db_.Acquire();
+core::Status Enrollments::RevokePilotEnrollment(const std::string& id) {
+  auto s = store_.db().Acquire();
   auto r = s.Exec("UPDATE pilot_enrollments SET status = ? WHERE id = ? AND status = ?",
                   {kEnrollmentRevoked, id, kEnrollmentPending});
   if (!r) return core::Fail(r.error());
@@ -133,9 +137,9 @@ core::Status Store::RevokePilotEnrollment(const std::string& id) {
 
 // ---- credentials ----
 
-core::Result<PilotCredential> Store::GetPilotCredential(const std::string& presented) {
+core::Result<PilotCredential> Enrollments::GetPilotCredential(const std::string& presented) {
   const std::string digest = core::Sha256Hex(presented);
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   PilotCredential c;
   auto found = s.QueryRow("SELECT pilot_instance_id, created_at, revoked_at FROM pilot_credentials WHERE credential = ?",
                           {digest}, [&](const Row& r) {
@@ -152,8 +156,8 @@ core::Result<PilotCredential> Store::GetPilotCredential(const std::string& prese
 
 // ---- desired skills ----
 
-core::Status Store::SaveRobotDesiredSkill(const RobotDesiredSkill& skill) {
-  auto s = db_.Acquire();
+core::Status Enrollments::SaveRobotDesiredSkill(const RobotDesiredSkill& skill) {
+  auto s = store_.db().Acquire();
   auto r = s.Exec(
       "INSERT INTO robot_desired_skills (robot_id, name, version, enabled, updated_at) VALUES (?, ?, ?, ?, ?) "
       "ON CONFLICT (robot_id, name) DO UPDATE SET version = excluded.version, enabled = excluded.enabled, "
@@ -163,15 +167,15 @@ core::Status Store::SaveRobotDesiredSkill(const RobotDesiredSkill& skill) {
   return core::Ok();
 }
 
-core::Status Store::DeleteRobotDesiredSkill(const std::string& robot_id, const std::string& name) {
-  auto s = db_.Acquire();
+core::Status Enrollments::DeleteRobotDesiredSkill(const std::string& robot_id, const std::string& name) {
+  auto s = store_.db().Acquire();
   auto r = s.Exec("DELETE FROM robot_desired_skills WHERE robot_id = ? AND name = ?", {robot_id, name});
   if (!r) return core::Fail(r.error());
   return core::Ok();
 }
 
-core::Result<std::vector<RobotDesiredSkill>> Store::ListRobotDesiredSkills(const std::string& robot_id) {
-  auto s = db_.Acquire();
+core::Result<std::vector<RobotDesiredSkill>> Enrollments::ListRobotDesiredSkills(const std::string& robot_id) {
+  auto s = store_.db().Acquire();
   std::vector<RobotDesiredSkill> out;
   auto st = s.Query("SELECT robot_id, name, version, enabled, updated_at FROM robot_desired_skills "
                     "WHERE robot_id = ? ORDER BY name",

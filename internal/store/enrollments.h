@@ -5,12 +5,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/core/error.h"
 #include "pkg/core/json.h"
 #include "pkg/core/timeutil.h"
 
 namespace talveron::store {
+
+class Store;
 
 inline constexpr std::string_view kEnrollmentPending = "pending";
 inline constexpr std::string_view kEnrollmentClaimed = "claimed";
@@ -51,5 +54,37 @@ struct RobotDesiredSkill {
 
 core::Json ToJson(const RobotDesiredSkill& s);
 core::Status FromJson(const core::Json& value, RobotDesiredSkill& out);
+
+// Pilot enrollments, pilot credentials and robots' desired skills.
+// A view of the store: cheap to make, holding the store by reference;
+// the store must outlive it.
+class Enrollments {
+ public:
+  explicit Enrollments(Store& store) : store_(store) {}
+
+  // Inserts all columns; a stored id or code fails with the unique-constraint error.
+  core::Status SavePilotEnrollment(const PilotEnrollment& enrollment);
+  core::Result<PilotEnrollment> GetPilotEnrollment(const std::string& id);
+  // Claims the pending, unexpired enrollment with this code for the pilot
+  // and stores the credential's digest as the pilot's only credential.
+  // ErrNotFound for an unknown code; ErrRevisionConflict when it was used,
+  // revoked or has expired (expires_at <= now). Nothing is written on failure.
+  core::Result<PilotEnrollment> ClaimPilotEnrollment(const std::string& code, const std::string& pilot_instance_id,
+                                                     const std::string& credential, core::Time now);
+  // Pending -> revoked; ErrNotFound when no pending enrollment has the id.
+  core::Status RevokePilotEnrollment(const std::string& id);
+  // The credential whose digest matches the presented text, revoked or
+  // not, carrying the presented text; ErrNotFound when none.
+  core::Result<PilotCredential> GetPilotCredential(const std::string& presented);
+  // Inserts, or replaces version, enabled and updated_at of the same (robot, name).
+  core::Status SaveRobotDesiredSkill(const RobotDesiredSkill& skill);
+  // Deleting a missing row is no error.
+  core::Status DeleteRobotDesiredSkill(const std::string& robot_id, const std::string& name);
+  // Ordered by name.
+  core::Result<std::vector<RobotDesiredSkill>> ListRobotDesiredSkills(const std::string& robot_id);
+
+ private:
+  Store& store_;
+};
 
 }  // namespace talveron::store

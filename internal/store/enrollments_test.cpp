@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/store/db.h"
+#include "internal/store/enrollments.h"
+#include "internal/store/errors.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 #include "pkg/core/ids.h"
@@ -35,15 +38,15 @@ std::vector<std::string> StoredCredentials(const TestStore& ts) {
 
 TEST(PilotEnrollmentsTest, ClaimIsValidOnlyStrictlyBeforeExpiry) {
   auto ts = OpenTestStore();
-  ASSERT_TRUE(ts->SavePilotEnrollment(Pending("pen-1", "000123")));
-  auto at_expiry = ts->ClaimPilotEnrollment("000123", "pilot-1", NewCredential(), kExpires);
+  ASSERT_TRUE(Enrollments(*ts).SavePilotEnrollment(Pending("pen-1", "000123")));
+  auto at_expiry = Enrollments(*ts).ClaimPilotEnrollment("000123", "pilot-1", NewCredential(), kExpires);
   ASSERT_FALSE(at_expiry);
   EXPECT_TRUE(core::Is(at_expiry.error(), ErrRevisionConflict));
   EXPECT_TRUE(StoredCredentials(ts).empty());
-  EXPECT_EQ(ts->GetPilotEnrollment("pen-1")->status, "pending");
+  EXPECT_EQ(Enrollments(*ts).GetPilotEnrollment("pen-1")->status, "pending");
 
   const core::Time just_before = kExpires.Add(std::chrono::nanoseconds(-1));
-  auto claimed = ts->ClaimPilotEnrollment("000123", "pilot-1", NewCredential(), just_before);
+  auto claimed = Enrollments(*ts).ClaimPilotEnrollment("000123", "pilot-1", NewCredential(), just_before);
   ASSERT_TRUE(claimed) << claimed.error().Message();
   EXPECT_EQ(claimed->status, "claimed");
   EXPECT_EQ(claimed->pilot_instance_id, "pilot-1");
@@ -51,7 +54,7 @@ TEST(PilotEnrollmentsTest, ClaimIsValidOnlyStrictlyBeforeExpiry) {
   EXPECT_EQ(*claimed->claimed_at, just_before);
   EXPECT_EQ(claimed->created_by, "user-1");
 
-  auto read = ts->GetPilotEnrollment("pen-1");
+  auto read = Enrollments(*ts).GetPilotEnrollment("pen-1");
   ASSERT_TRUE(read);
   EXPECT_EQ(read->status, "claimed");
   EXPECT_EQ(read->pilot_instance_id, "pilot-1");
@@ -61,55 +64,55 @@ TEST(PilotEnrollmentsTest, ClaimIsValidOnlyStrictlyBeforeExpiry) {
 
 TEST(PilotEnrollmentsTest, SecondClaimOfACodeConflictsAndFirstCredentialStays) {
   auto ts = OpenTestStore();
-  ASSERT_TRUE(ts->SavePilotEnrollment(Pending("pen-1", "111111")));
+  ASSERT_TRUE(Enrollments(*ts).SavePilotEnrollment(Pending("pen-1", "111111")));
   const std::string first = NewCredential();
-  ASSERT_TRUE(ts->ClaimPilotEnrollment("111111", "pilot-1", first, kCreated));
+  ASSERT_TRUE(Enrollments(*ts).ClaimPilotEnrollment("111111", "pilot-1", first, kCreated));
   const std::string second = NewCredential();
-  auto again = ts->ClaimPilotEnrollment("111111", "pilot-2", second, kCreated);
+  auto again = Enrollments(*ts).ClaimPilotEnrollment("111111", "pilot-2", second, kCreated);
   ASSERT_FALSE(again);
   EXPECT_TRUE(core::Is(again.error(), ErrRevisionConflict));
 
-  auto cred = ts->GetPilotCredential(first);
+  auto cred = Enrollments(*ts).GetPilotCredential(first);
   ASSERT_TRUE(cred);
   EXPECT_EQ(cred->pilot_instance_id, "pilot-1");
   EXPECT_EQ(cred->credential, first);
   EXPECT_FALSE(cred->revoked_at.has_value());
-  EXPECT_TRUE(core::Is(ts->GetPilotCredential(second).error(), ErrNotFound));
-  EXPECT_EQ(ts->GetPilotEnrollment("pen-1")->pilot_instance_id, "pilot-1");
+  EXPECT_TRUE(core::Is(Enrollments(*ts).GetPilotCredential(second).error(), ErrNotFound));
+  EXPECT_EQ(Enrollments(*ts).GetPilotEnrollment("pen-1")->pilot_instance_id, "pilot-1");
 
-  auto unknown = ts->ClaimPilotEnrollment("999999", "pilot-1", NewCredential(), kCreated);
+  auto unknown = Enrollments(*ts).ClaimPilotEnrollment("999999", "pilot-1", NewCredential(), kCreated);
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(core::Is(unknown.error(), ErrNotFound));
 }
 
 TEST(PilotEnrollmentsTest, ReEnrollingReplacesTheCredentialAndStoresOnlyDigests) {
   auto ts = OpenTestStore();
-  ASSERT_TRUE(ts->SavePilotEnrollment(Pending("pen-1", "000001")));
-  ASSERT_TRUE(ts->SavePilotEnrollment(Pending("pen-2", "000002")));
+  ASSERT_TRUE(Enrollments(*ts).SavePilotEnrollment(Pending("pen-1", "000001")));
+  ASSERT_TRUE(Enrollments(*ts).SavePilotEnrollment(Pending("pen-2", "000002")));
   const std::string first = NewCredential();
   const std::string second = NewCredential();
-  ASSERT_TRUE(ts->ClaimPilotEnrollment("000001", "pilot-1", first, At(1800000010)));
+  ASSERT_TRUE(Enrollments(*ts).ClaimPilotEnrollment("000001", "pilot-1", first, At(1800000010)));
   {
     // A revoked credential is still found (callers check revoked_at); a new claim clears it.
     auto s = ts.Raw();
     ASSERT_TRUE(s.Exec("UPDATE pilot_credentials SET revoked_at = ?", {At(1800000015)}));
   }
-  auto revoked = ts->GetPilotCredential(first);
+  auto revoked = Enrollments(*ts).GetPilotCredential(first);
   ASSERT_TRUE(revoked);
   EXPECT_EQ(revoked->revoked_at, At(1800000015));
 
-  ASSERT_TRUE(ts->ClaimPilotEnrollment("000002", "pilot-1", second, At(1800000020)));
+  ASSERT_TRUE(Enrollments(*ts).ClaimPilotEnrollment("000002", "pilot-1", second, At(1800000020)));
   auto stored = StoredCredentials(ts);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0], core::Sha256Hex(second));
-  EXPECT_TRUE(core::Is(ts->GetPilotCredential(first).error(), ErrNotFound));
-  auto cred = ts->GetPilotCredential(second);
+  EXPECT_TRUE(core::Is(Enrollments(*ts).GetPilotCredential(first).error(), ErrNotFound));
+  auto cred = Enrollments(*ts).GetPilotCredential(second);
   ASSERT_TRUE(cred);
   EXPECT_EQ(cred->created_at, At(1800000020));
   EXPECT_FALSE(cred->revoked_at.has_value());
 
-  ASSERT_TRUE(ts->SavePilotEnrollment(Pending("pen-3", "000003")));
-  ASSERT_TRUE(ts->ClaimPilotEnrollment("000003", "pilot-2", NewCredential(), At(1800000030)));
+  ASSERT_TRUE(Enrollments(*ts).SavePilotEnrollment(Pending("pen-3", "000003")));
+  ASSERT_TRUE(Enrollments(*ts).ClaimPilotEnrollment("000003", "pilot-2", NewCredential(), At(1800000030)));
   for (const auto& digest : StoredCredentials(ts)) {
     EXPECT_EQ(digest.size(), 64u);
     EXPECT_EQ(digest.find_first_not_of("0123456789abcdef"), std::string::npos) << digest;
@@ -119,46 +122,46 @@ TEST(PilotEnrollmentsTest, ReEnrollingReplacesTheCredentialAndStoresOnlyDigests)
 
 TEST(PilotEnrollmentsTest, FailedClaimLeavesNothingWritten) {
   auto ts = OpenTestStore();
-  ASSERT_TRUE(ts->SavePilotEnrollment(Pending("pen-1", "000001")));
-  ASSERT_TRUE(ts->SavePilotEnrollment(Pending("pen-2", "000002")));
+  ASSERT_TRUE(Enrollments(*ts).SavePilotEnrollment(Pending("pen-1", "000001")));
+  ASSERT_TRUE(Enrollments(*ts).SavePilotEnrollment(Pending("pen-2", "000002")));
   const std::string shared = NewCredential();
-  ASSERT_TRUE(ts->ClaimPilotEnrollment("000001", "pilot-1", shared, kCreated));
+  ASSERT_TRUE(Enrollments(*ts).ClaimPilotEnrollment("000001", "pilot-1", shared, kCreated));
   // The same credential text for another pilot breaks the unique digest: the claim rolls back as a whole.
-  auto r = ts->ClaimPilotEnrollment("000002", "pilot-2", shared, kCreated);
+  auto r = Enrollments(*ts).ClaimPilotEnrollment("000002", "pilot-2", shared, kCreated);
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsConstraintError(r.error()));
   EXPECT_EQ(r.error().Message().find(shared), std::string::npos);
-  EXPECT_EQ(ts->GetPilotEnrollment("pen-2")->status, "pending");
-  EXPECT_FALSE(ts->GetPilotEnrollment("pen-2")->claimed_at.has_value());
+  EXPECT_EQ(Enrollments(*ts).GetPilotEnrollment("pen-2")->status, "pending");
+  EXPECT_FALSE(Enrollments(*ts).GetPilotEnrollment("pen-2")->claimed_at.has_value());
   EXPECT_EQ(StoredCredentials(ts).size(), 1u);
 }
 
 TEST(PilotEnrollmentsTest, RevokeOnlyPending) {
   auto ts = OpenTestStore();
-  ASSERT_TRUE(ts->SavePilotEnrollment(Pending("pen-1", "000001")));
-  ASSERT_TRUE(ts->SavePilotEnrollment(Pending("pen-2", "000002")));
-  ASSERT_TRUE(ts->RevokePilotEnrollment("pen-1"));
-  EXPECT_EQ(ts->GetPilotEnrollment("pen-1")->status, "revoked");
-  EXPECT_TRUE(core::Is(ts->RevokePilotEnrollment("pen-1").error(), ErrNotFound));
-  EXPECT_TRUE(core::Is(ts->RevokePilotEnrollment("pen-x").error(), ErrNotFound));
-  auto claim_revoked = ts->ClaimPilotEnrollment("000001", "pilot-1", NewCredential(), kCreated);
+  ASSERT_TRUE(Enrollments(*ts).SavePilotEnrollment(Pending("pen-1", "000001")));
+  ASSERT_TRUE(Enrollments(*ts).SavePilotEnrollment(Pending("pen-2", "000002")));
+  ASSERT_TRUE(Enrollments(*ts).RevokePilotEnrollment("pen-1"));
+  EXPECT_EQ(Enrollments(*ts).GetPilotEnrollment("pen-1")->status, "revoked");
+  EXPECT_TRUE(core::Is(Enrollments(*ts).RevokePilotEnrollment("pen-1").error(), ErrNotFound));
+  EXPECT_TRUE(core::Is(Enrollments(*ts).RevokePilotEnrollment("pen-x").error(), ErrNotFound));
+  auto claim_revoked = Enrollments(*ts).ClaimPilotEnrollment("000001", "pilot-1", NewCredential(), kCreated);
   ASSERT_FALSE(claim_revoked);
   EXPECT_TRUE(core::Is(claim_revoked.error(), ErrRevisionConflict));
 
-  ASSERT_TRUE(ts->ClaimPilotEnrollment("000002", "pilot-2", NewCredential(), kCreated));
-  EXPECT_TRUE(core::Is(ts->RevokePilotEnrollment("pen-2").error(), ErrNotFound));
-  EXPECT_EQ(ts->GetPilotEnrollment("pen-2")->status, "claimed");
+  ASSERT_TRUE(Enrollments(*ts).ClaimPilotEnrollment("000002", "pilot-2", NewCredential(), kCreated));
+  EXPECT_TRUE(core::Is(Enrollments(*ts).RevokePilotEnrollment("pen-2").error(), ErrNotFound));
+  EXPECT_EQ(Enrollments(*ts).GetPilotEnrollment("pen-2")->status, "claimed");
 }
 
 TEST(PilotEnrollmentsTest, DuplicateIdOrCodeIsAConstraintError) {
   auto ts = OpenTestStore();
-  ASSERT_TRUE(ts->SavePilotEnrollment(Pending("pen-1", "000001")));
+  ASSERT_TRUE(Enrollments(*ts).SavePilotEnrollment(Pending("pen-1", "000001")));
   for (const auto& e : {Pending("pen-1", "000002"), Pending("pen-2", "000001")}) {
-    auto r = ts->SavePilotEnrollment(e);
+    auto r = Enrollments(*ts).SavePilotEnrollment(e);
     ASSERT_FALSE(r);
     EXPECT_TRUE(IsConstraintError(r.error()));
   }
-  EXPECT_TRUE(core::Is(ts->GetPilotEnrollment("pen-2").error(), ErrNotFound));
+  EXPECT_TRUE(core::Is(Enrollments(*ts).GetPilotEnrollment("pen-2").error(), ErrNotFound));
 }
 
 TEST(PilotEnrollmentsTest, JsonForm) {
@@ -177,12 +180,12 @@ TEST(PilotEnrollmentsTest, JsonForm) {
 
 TEST(RobotDesiredSkillsTest, UpsertDeleteList) {
   auto ts = OpenTestStore();
-  ASSERT_TRUE(ts->SaveRobotDesiredSkill({"robot-1", "pick", "1.0.0", true, At(1800000000)}));
-  ASSERT_TRUE(ts->SaveRobotDesiredSkill({"robot-1", "pick", "2.0.0", false, At(1800000010)}));
-  ASSERT_TRUE(ts->SaveRobotDesiredSkill({"robot-1", "inspect", "1.0.0", true, At(1800000020)}));
-  ASSERT_TRUE(ts->SaveRobotDesiredSkill({"robot-2", "pick", "1.0.0", true, At(1800000020)}));
+  ASSERT_TRUE(Enrollments(*ts).SaveRobotDesiredSkill({"robot-1", "pick", "1.0.0", true, At(1800000000)}));
+  ASSERT_TRUE(Enrollments(*ts).SaveRobotDesiredSkill({"robot-1", "pick", "2.0.0", false, At(1800000010)}));
+  ASSERT_TRUE(Enrollments(*ts).SaveRobotDesiredSkill({"robot-1", "inspect", "1.0.0", true, At(1800000020)}));
+  ASSERT_TRUE(Enrollments(*ts).SaveRobotDesiredSkill({"robot-2", "pick", "1.0.0", true, At(1800000020)}));
 
-  auto list = ts->ListRobotDesiredSkills("robot-1");
+  auto list = Enrollments(*ts).ListRobotDesiredSkills("robot-1");
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].name, "inspect");
@@ -194,10 +197,10 @@ TEST(RobotDesiredSkillsTest, UpsertDeleteList) {
             R"({"robot_id":"robot-1","name":"pick","version":"2.0.0","enabled":false,)"
             R"("updated_at":"2027-01-15T08:00:10Z"})");
 
-  ASSERT_TRUE(ts->DeleteRobotDesiredSkill("robot-1", "pick"));
-  ASSERT_TRUE(ts->DeleteRobotDesiredSkill("robot-1", "pick"));
-  EXPECT_EQ(ts->ListRobotDesiredSkills("robot-1")->size(), 1u);
-  EXPECT_TRUE(ts->ListRobotDesiredSkills("robot-9")->empty());
+  ASSERT_TRUE(Enrollments(*ts).DeleteRobotDesiredSkill("robot-1", "pick"));
+  ASSERT_TRUE(Enrollments(*ts).DeleteRobotDesiredSkill("robot-1", "pick"));
+  EXPECT_EQ(Enrollments(*ts).ListRobotDesiredSkills("robot-1")->size(), 1u);
+  EXPECT_TRUE(Enrollments(*ts).ListRobotDesiredSkills("robot-9")->empty());
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // The project event journal: gap-free per-project positions and replay
 // after a conversation's event, a project position or for one run.
+#include "internal/store/events.h"
+
 #include <fmt/format.h>
 
 #include <string>
 #include <vector>
 
+#include "internal/store/db.h"
+#include "internal/store/errors.h"
 #include "internal/store/store.h"
 #include "pkg/core/text.h"
 
@@ -22,7 +26,7 @@ constexpr std::string_view kInsertEventSQL =
 constexpr std::string_view kLatestSequenceSQL =
     "SELECT COALESCE(MAX(sequence), 0) FROM events WHERE project_id = ?";
 
-core::Result<int64_t> LatestSequence(Session& s, const std::string& project_id) {
+core::Result<int64_t> LatestSequence(Conn& s, const std::string& project_id) {
   int64_t latest = 0;
   auto found = s.QueryRow(kLatestSequenceSQL, {project_id}, [&](const Row& r) {
     latest = r.Int(0);
@@ -36,34 +40,34 @@ core::Result<int64_t> LatestSequence(Session& s, const std::string& project_id) 
 
 Event ScanEvent(const Row& row, int first) {
   Event e;
-  e.ID = row.Text(first);
-  e.ProjectID = row.Text(first + 1);
-  e.SessionID = row.Text(first + 2);
-  e.ResourceType = row.Text(first + 3);
-  e.ResourceID = row.Text(first + 4);
-  e.Revision = row.Int(first + 5);
-  e.Sequence = row.Int(first + 6);
-  e.Channel = row.Text(first + 7);
-  e.Type = row.Text(first + 8);
-  e.Importance = row.Text(first + 9);
-  e.AgentID = row.Text(first + 10);
-  e.AgentRole = row.Text(first + 11);
-  e.Parent = row.Text(first + 12);
-  e.Payload = row.Text(first + 13);
-  e.Ts = row.Time(first + 14);
+  e.id = row.Text(first);
+  e.project_id = row.Text(first + 1);
+  e.session_id = row.Text(first + 2);
+  e.resource_type = row.Text(first + 3);
+  e.resource_id = row.Text(first + 4);
+  e.revision = row.Int(first + 5);
+  e.sequence = row.Int(first + 6);
+  e.channel = row.Text(first + 7);
+  e.type = row.Text(first + 8);
+  e.importance = row.Text(first + 9);
+  e.agent_id = row.Text(first + 10);
+  e.agent_role = row.Text(first + 11);
+  e.parent = row.Text(first + 12);
+  e.payload = row.Text(first + 13);
+  e.ts = row.Time(first + 14);
   return e;
 }
 
 // ---- writing ----
 
-core::Result<Event> Store::InsertProjectEvent(Event event) {
+core::Result<Event> Events::InsertProjectEvent(Event event) {
   // 1. An event of a conversation belongs to the conversation's project;
   // an unknown conversation leaves it without one.
-  if (event.ProjectID.empty() && !event.SessionID.empty()) {
-    auto s = db_.Acquire();
-    auto found = s.QueryRow("SELECT project_id FROM chat_sessions WHERE id = ?", {event.SessionID},
+  if (event.project_id.empty() && !event.session_id.empty()) {
+    auto s = store_.db().Acquire();
+    auto found = s.QueryRow("SELECT project_id FROM chat_sessions WHERE id = ?", {event.session_id},
                             [&](const Row& r) {
-                              event.ProjectID = r.Text(0);
+                              event.project_id = r.Text(0);
                               return core::Ok();
                             });
     if (!found) return core::Fail(core::Error::Wrap("解析事件 Project 失败", found.error()));
@@ -71,39 +75,39 @@ core::Result<Event> Store::InsertProjectEvent(Event event) {
 
   // 2. The counter and the row change together or not at all: every
   // return before the commit rolls back.
-  auto tx = db_.Begin();
+  auto tx = store_.db().Begin();
   if (!tx) return core::Fail(core::Error::Wrap("开启事件写入事务失败", tx.error()));
 
   // 3. The next position of the project.
-  if (!event.ProjectID.empty() && event.Sequence == 0 && event.Channel != kEventChannelTrace) {
+  if (!event.project_id.empty() && event.sequence == 0 && event.channel != kEventChannelTrace) {
     int64_t next = 0;
     auto found = tx->QueryRow("SELECT next_sequence FROM project_event_sequences WHERE project_id = ?",
-                              {event.ProjectID}, [&](const Row& r) {
+                              {event.project_id}, [&](const Row& r) {
                                 next = r.Int(0);
                                 return core::Ok();
                               });
     if (!found) return core::Fail(core::Error::Wrap("读取 Project 事件序号失败", found.error()));
     if (!*found) {
-      event.Sequence = 1;
+      event.sequence = 1;
       auto r = tx->Exec("INSERT INTO project_event_sequences (project_id, next_sequence) VALUES (?, 2)",
-                        {event.ProjectID});
+                        {event.project_id});
       if (!r) return core::Fail(core::Error::Wrap("初始化 Project 事件序号失败", r.error()));
     } else {
-      event.Sequence = next;
+      event.sequence = next;
       auto r = tx->Exec("UPDATE project_event_sequences SET next_sequence = ? WHERE project_id = ?",
-                        {next + 1, event.ProjectID});
+                        {next + 1, event.project_id});
       if (!r) return core::Fail(core::Error::Wrap("推进 Project 事件序号失败", r.error()));
     }
   }
 
   // 4. The row.
   auto r = tx->Exec(kInsertEventSQL,
-                    {event.ID, event.ProjectID, event.SessionID, event.ResourceType, event.ResourceID,
-                     event.Revision, event.Sequence, event.Channel, event.Type, event.Importance, event.AgentID,
-                     event.AgentRole, event.Parent, event.Payload, event.Ts});
+                    {event.id, event.project_id, event.session_id, event.resource_type, event.resource_id,
+                     event.revision, event.sequence, event.channel, event.type, event.importance, event.agent_id,
+                     event.agent_role, event.parent, event.payload, event.ts});
   if (!r) {
     return core::Fail(core::Error::Wrap(
-        fmt::format("写入会话 {} 的事件 {} 失败", Quoted(event.SessionID), Quoted(event.ID)), r.error()));
+        fmt::format("写入会话 {} 的事件 {} 失败", Quoted(event.session_id), Quoted(event.id)), r.error()));
   }
 
   // 5. Commit.
@@ -111,7 +115,7 @@ core::Result<Event> Store::InsertProjectEvent(Event event) {
   return event;
 }
 
-core::Status Store::InsertEvent(Event event) {
+core::Status Events::InsertEvent(Event event) {
   auto stored = InsertProjectEvent(std::move(event));
   if (!stored) return core::Fail(stored.error());
   return core::Ok();
@@ -119,7 +123,7 @@ core::Status Store::InsertEvent(Event event) {
 
 // ---- replay ----
 
-core::Result<std::vector<Event>> Store::ListEventsAfter(const std::string& conversation_id,
+core::Result<std::vector<Event>> Events::ListEventsAfter(const std::string& conversation_id,
                                                         const std::string& after_event_id, int64_t limit) {
   std::string sql =
       "SELECT id, session_id, channel, type, importance, agent_id, agent_role, parent, payload, ts FROM events "
@@ -130,21 +134,21 @@ core::Result<std::vector<Event>> Store::ListEventsAfter(const std::string& conve
     args.emplace_back(limit);
   }
   std::vector<Event> list;
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto st = QueryRows(
       s, sql, args,
       [&](const Row& r) {
         Event e;
-        e.ID = r.Text(0);
-        e.SessionID = r.Text(1);
-        e.Channel = r.Text(2);
-        e.Type = r.Text(3);
-        e.Importance = r.Text(4);
-        e.AgentID = r.Text(5);
-        e.AgentRole = r.Text(6);
-        e.Parent = r.Text(7);
-        e.Payload = r.Text(8);
-        e.Ts = r.Time(9);
+        e.id = r.Text(0);
+        e.session_id = r.Text(1);
+        e.channel = r.Text(2);
+        e.type = r.Text(3);
+        e.importance = r.Text(4);
+        e.agent_id = r.Text(5);
+        e.agent_role = r.Text(6);
+        e.parent = r.Text(7);
+        e.payload = r.Text(8);
+        e.ts = r.Time(9);
         list.push_back(std::move(e));
         return core::Ok();
       },
@@ -153,9 +157,9 @@ core::Result<std::vector<Event>> Store::ListEventsAfter(const std::string& conve
   return list;
 }
 
-core::Result<std::vector<Event>> Store::ListProjectEventsAfter(const std::string& project_id, int64_t after,
+core::Result<std::vector<Event>> Events::ListProjectEventsAfter(const std::string& project_id, int64_t after,
                                                                int64_t limit) {
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto latest = LatestSequence(s, project_id);
   if (!latest) return core::Fail(core::Error::Wrap("读取 Project 事件位置失败", latest.error()));
   // A position this journal never reached: the client starts over.
@@ -182,14 +186,14 @@ core::Result<std::vector<Event>> Store::ListProjectEventsAfter(const std::string
   return list;
 }
 
-core::Result<int64_t> Store::LatestProjectEventSequence(const std::string& project_id) {
-  auto s = db_.Acquire();
+core::Result<int64_t> Events::LatestProjectEventSequence(const std::string& project_id) {
+  auto s = store_.db().Acquire();
   auto latest = LatestSequence(s, project_id);
   if (!latest) return core::Fail(core::Error::Wrap("读取 Project 最新事件位置失败", latest.error()));
   return latest;
 }
 
-core::Result<std::vector<Event>> Store::ListRunEventsAfter(const std::string& project_id, const std::string& run_id,
+core::Result<std::vector<Event>> Events::ListRunEventsAfter(const std::string& project_id, const std::string& run_id,
                                                            int64_t after, int64_t limit) {
   if (project_id.empty() || run_id.empty() || after < 0 || limit < 1 || limit > kMaxRunEventsLimit) {
     return core::Fail(ErrInvalidState);
@@ -208,7 +212,7 @@ core::Result<std::vector<Event>> Store::ListRunEventsAfter(const std::string& pr
       "ORDER BY sequence LIMIT ?",
       kEventColumns, kEventColumns);
   std::vector<Event> list;
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto st = QueryRows(
       s, sql, {project_id, after, run_id, run_id, run_id, run_id, limit},
       [&](const Row& r) {

@@ -11,11 +11,15 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/store/db.h"
+#include "pkg/core/error.h"
 #include "pkg/core/timeutil.h"
 
 namespace talveron::store {
+
+class Store;
 
 // Channels.
 inline constexpr std::string_view kEventChannelDialogue = "dialogue";
@@ -32,21 +36,21 @@ inline constexpr int kMaxRunEventsLimit = 501;
 // One row of events. No JSON form of its own: the event aggregator builds
 // the envelope that clients receive.
 struct Event {
-  std::string ID;         // given by the writer; unique
-  std::string ProjectID;  // empty when the event has no project
-  std::string SessionID;  // the conversation; empty when none
-  std::string ResourceType;
-  std::string ResourceID;
-  int64_t Revision = 0;  // revision of the reported record
-  int64_t Sequence = 0;  // position in the project's journal; 0 for none
-  std::string Channel;
-  std::string Type;  // dotted event type
-  std::string Importance;
-  std::string AgentID;
-  std::string AgentRole;
-  std::string Parent;   // JSON text: {"run_id", "trace_id"} from the aggregator
-  std::string Payload;  // JSON text
-  core::Time Ts;
+  std::string id;         // given by the writer; unique
+  std::string project_id;  // empty when the event has no project
+  std::string session_id;  // the conversation; empty when none
+  std::string resource_type;
+  std::string resource_id;
+  int64_t revision = 0;  // revision of the reported record
+  int64_t sequence = 0;  // position in the project's journal; 0 for none
+  std::string channel;
+  std::string type;  // dotted event type
+  std::string importance;
+  std::string agent_id;
+  std::string agent_role;
+  std::string parent;   // JSON text: {"run_id", "trace_id"} from the aggregator
+  std::string payload;  // JSON text
+  core::Time ts;
 };
 
 // The fifteen columns of an event in the order ScanEvent reads them.
@@ -55,5 +59,43 @@ inline constexpr std::string_view kEventColumns =
     "agent_id, agent_role, parent, payload, ts";
 // Reads an event from the fifteen columns starting at first.
 Event ScanEvent(const Row& row, int first = 0);
+
+// The project event journal.
+// A view of the store: cheap to make, holding the store by reference;
+// the store must outlive it.
+class Events {
+ public:
+  explicit Events(Store& store) : store_(store) {}
+
+  // Stores the event, taking the conversation's project when it names
+  // none, and gives a sequenced event (project set, Sequence 0, channel not
+  // "trace") the project's next position in the same transaction. Returns
+  // the event as stored.
+  core::Result<Event> InsertProjectEvent(Event event);
+  // InsertProjectEvent without the stored record.
+  core::Status InsertEvent(Event event);
+  // The conversation's non-trace events with an id above after_event_id
+  // (as text; empty: from the start), in id order; limit > 0 caps the
+  // count. Only id, session, channel, type, importance, agent, role,
+  // parent, payload and time are read.
+  core::Result<std::vector<Event>> ListEventsAfter(const std::string& conversation_id,
+                                                   const std::string& after_event_id, int64_t limit);
+  // The project's non-trace events above position after, in position
+  // order; limit > 0 caps the count. ErrEventGap when after lies beyond
+  // the project's latest position.
+  core::Result<std::vector<Event>> ListProjectEventsAfter(const std::string& project_id, int64_t after,
+                                                          int64_t limit);
+  // The project's highest position, 0 when it has no events.
+  core::Result<int64_t> LatestProjectEventSequence(const std::string& project_id);
+  // The project's non-trace events above after that belong to the run (its
+  // payload or parent names the run and neither names another), in
+  // position order. ErrInvalidState unless both ids are set, after >= 0 and
+  // 1 <= limit <= 501.
+  core::Result<std::vector<Event>> ListRunEventsAfter(const std::string& project_id, const std::string& run_id,
+                                                      int64_t after, int64_t limit);
+
+ private:
+  Store& store_;
+};
 
 }  // namespace talveron::store

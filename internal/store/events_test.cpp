@@ -6,6 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/store/db.h"
+#include "internal/store/errors.h"
+#include "internal/store/events.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 
@@ -29,20 +32,20 @@ class EventsTest : public ::testing::Test {
 
   static Event NewEvent(std::string id, std::string project = "proj-a", std::string channel = "dialogue") {
     Event e;
-    e.ID = std::move(id);
-    e.ProjectID = std::move(project);
-    e.SessionID = "cs-1";
-    e.Channel = std::move(channel);
-    e.Type = "agent.message";
-    e.Importance = "normal";
-    e.Parent = "{}";
-    e.Payload = "{}";
-    e.Ts = kT0;
+    e.id = std::move(id);
+    e.project_id = std::move(project);
+    e.session_id = "cs-1";
+    e.channel = std::move(channel);
+    e.type = "agent.message";
+    e.importance = "normal";
+    e.parent = "{}";
+    e.payload = "{}";
+    e.ts = kT0;
     return e;
   }
 
   Event Insert(Event e) {
-    auto r = ts->InsertProjectEvent(std::move(e));
+    auto r = Events(*ts).InsertProjectEvent(std::move(e));
     EXPECT_TRUE(r) << r.error().Message();
     return r ? *r : Event{};
   }
@@ -62,7 +65,7 @@ class EventsTest : public ::testing::Test {
 
   static std::vector<std::string> IDs(const std::vector<Event>& events) {
     std::vector<std::string> ids;
-    for (const auto& e : events) ids.push_back(e.ID);
+    for (const auto& e : events) ids.push_back(e.id);
     return ids;
   }
 
@@ -73,15 +76,15 @@ class EventsTest : public ::testing::Test {
 
 TEST_F(EventsTest, PositionsCountWithoutGaps) {
   EXPECT_EQ(Counter("proj-a"), 0);
-  EXPECT_EQ(Insert(NewEvent("ev-1")).Sequence, 1);
+  EXPECT_EQ(Insert(NewEvent("ev-1")).sequence, 1);
   EXPECT_EQ(Counter("proj-a"), 2);
-  EXPECT_EQ(Insert(NewEvent("ev-2")).Sequence, 2);
-  EXPECT_EQ(Insert(NewEvent("ev-3", "proj-a", "alert")).Sequence, 3);
+  EXPECT_EQ(Insert(NewEvent("ev-2")).sequence, 2);
+  EXPECT_EQ(Insert(NewEvent("ev-3", "proj-a", "alert")).sequence, 3);
   EXPECT_EQ(Counter("proj-a"), 4);
   // Another project counts on its own.
-  EXPECT_EQ(Insert(NewEvent("ev-4", "proj-b")).Sequence, 1);
+  EXPECT_EQ(Insert(NewEvent("ev-4", "proj-b")).sequence, 1);
   EXPECT_EQ(Counter("proj-a"), 4);
-  auto latest = ts->LatestProjectEventSequence("proj-a");
+  auto latest = Events(*ts).LatestProjectEventSequence("proj-a");
   ASSERT_TRUE(latest);
   EXPECT_EQ(*latest, 3);
 }
@@ -89,25 +92,25 @@ TEST_F(EventsTest, PositionsCountWithoutGaps) {
 TEST_F(EventsTest, TraceEventsGetNoPositionAndAreNeverListed) {
   Insert(NewEvent("ev-1"));
   Event trace = NewEvent("ev-2", "proj-a", "trace");
-  trace.Payload = R"({"run_id":"run-1"})";
-  EXPECT_EQ(Insert(trace).Sequence, 0);
+  trace.payload = R"({"run_id":"run-1"})";
+  EXPECT_EQ(Insert(trace).sequence, 0);
   EXPECT_EQ(Counter("proj-a"), 2);
-  EXPECT_EQ(Insert(NewEvent("ev-3")).Sequence, 2);
+  EXPECT_EQ(Insert(NewEvent("ev-3")).sequence, 2);
 
-  auto project = ts->ListProjectEventsAfter("proj-a", 0, 0);
+  auto project = Events(*ts).ListProjectEventsAfter("proj-a", 0, 0);
   ASSERT_TRUE(project);
   EXPECT_EQ(IDs(*project), (std::vector<std::string>{"ev-1", "ev-3"}));
-  auto conversation = ts->ListEventsAfter("cs-1", "", 0);
+  auto conversation = Events(*ts).ListEventsAfter("cs-1", "", 0);
   ASSERT_TRUE(conversation);
   EXPECT_EQ(IDs(*conversation), (std::vector<std::string>{"ev-1", "ev-3"}));
-  auto run = ts->ListRunEventsAfter("proj-a", "run-1", 0, 10);
+  auto run = Events(*ts).ListRunEventsAfter("proj-a", "run-1", 0, 10);
   ASSERT_TRUE(run);
   EXPECT_TRUE(run->empty());
 
   // A trace event keeps a position its writer gave it.
   Event numbered = NewEvent("ev-4", "proj-a", "trace");
-  numbered.Sequence = 40;
-  EXPECT_EQ(Insert(numbered).Sequence, 40);
+  numbered.sequence = 40;
+  EXPECT_EQ(Insert(numbered).sequence, 40);
   EXPECT_EQ(Counter("proj-a"), 3);
 }
 
@@ -115,19 +118,19 @@ TEST_F(EventsTest, ProjectComesFromTheConversation) {
   // Only the conversation named: its project and next position.
   Event e = NewEvent("ev-1", "");
   Event stored = Insert(e);
-  EXPECT_EQ(stored.ProjectID, "proj-a");
-  EXPECT_EQ(stored.Sequence, 1);
+  EXPECT_EQ(stored.project_id, "proj-a");
+  EXPECT_EQ(stored.sequence, 1);
 
   // An unknown conversation, and no conversation at all: stored without
   // project and position.
   Event unknown = NewEvent("ev-2", "");
-  unknown.SessionID = "cs-missing";
+  unknown.session_id = "cs-missing";
   Event none = NewEvent("ev-3", "");
-  none.SessionID = "";
+  none.session_id = "";
   for (const Event& in : {unknown, none}) {
     Event out = Insert(in);
-    EXPECT_EQ(out.ProjectID, "") << in.ID;
-    EXPECT_EQ(out.Sequence, 0) << in.ID;
+    EXPECT_EQ(out.project_id, "") << in.id;
+    EXPECT_EQ(out.sequence, 0) << in.id;
   }
   EXPECT_EQ(Counter(""), 0);
   EXPECT_EQ(Counter("proj-a"), 2);
@@ -135,107 +138,107 @@ TEST_F(EventsTest, ProjectComesFromTheConversation) {
 
 TEST_F(EventsTest, FailedInsertDoesNotAdvanceTheCounter) {
   Insert(NewEvent("ev-1"));
-  auto dup = ts->InsertProjectEvent(NewEvent("ev-1"));
+  auto dup = Events(*ts).InsertProjectEvent(NewEvent("ev-1"));
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().Message(), "写入会话 \"cs-1\" 的事件 \"ev-1\" 失败: UNIQUE constraint failed: events.id");
   EXPECT_TRUE(IsConstraintError(dup.error()));
   EXPECT_EQ(Counter("proj-a"), 2);
-  EXPECT_EQ(Insert(NewEvent("ev-2")).Sequence, 2);
+  EXPECT_EQ(Insert(NewEvent("ev-2")).sequence, 2);
 
   // A position given by the writer is kept and leaves the counter alone; a
   // position already taken fails.
   Event given = NewEvent("ev-3");
-  given.Sequence = 7;
-  EXPECT_EQ(Insert(given).Sequence, 7);
+  given.sequence = 7;
+  EXPECT_EQ(Insert(given).sequence, 7);
   EXPECT_EQ(Counter("proj-a"), 3);
   Event taken = NewEvent("ev-4");
-  taken.Sequence = 2;
-  auto r = ts->InsertProjectEvent(taken);
+  taken.sequence = 2;
+  auto r = Events(*ts).InsertProjectEvent(taken);
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsConstraintError(r.error()));
   EXPECT_EQ(Counter("proj-a"), 3);
 
   // InsertEvent stores the same way.
-  ASSERT_TRUE(ts->InsertEvent(NewEvent("ev-5")));
+  ASSERT_TRUE(Events(*ts).InsertEvent(NewEvent("ev-5")));
   EXPECT_EQ(Counter("proj-a"), 4);
-  EXPECT_FALSE(ts->InsertEvent(NewEvent("ev-5")));
+  EXPECT_FALSE(Events(*ts).InsertEvent(NewEvent("ev-5")));
 }
 
 TEST_F(EventsTest, AllColumnsRoundTrip) {
   Event e = NewEvent("ev-1");
-  e.ResourceType = "workflow";
-  e.ResourceID = "wf-1";
-  e.Revision = 12;
-  e.Importance = "high";
-  e.AgentID = "agent-x";
-  e.AgentRole = "leader";
-  e.Parent = R"({"run_id":"run-1","trace_id":"tr-1"})";
-  e.Payload = R"({"text":"你好 <b>"})";
-  e.Ts = At(1797422400, 123456789);
+  e.resource_type = "workflow";
+  e.resource_id = "wf-1";
+  e.revision = 12;
+  e.importance = "high";
+  e.agent_id = "agent-x";
+  e.agent_role = "leader";
+  e.parent = R"({"run_id":"run-1","trace_id":"tr-1"})";
+  e.payload = R"({"text":"你好 <b>"})";
+  e.ts = At(1797422400, 123456789);
   Event stored = Insert(e);
 
-  auto list = ts->ListProjectEventsAfter("proj-a", 0, 0);
+  auto list = Events(*ts).ListProjectEventsAfter("proj-a", 0, 0);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   const Event& got = (*list)[0];
-  EXPECT_EQ(got.ID, "ev-1");
-  EXPECT_EQ(got.ProjectID, "proj-a");
-  EXPECT_EQ(got.SessionID, "cs-1");
-  EXPECT_EQ(got.ResourceType, "workflow");
-  EXPECT_EQ(got.ResourceID, "wf-1");
-  EXPECT_EQ(got.Revision, 12);
-  EXPECT_EQ(got.Sequence, 1);
-  EXPECT_EQ(got.Channel, "dialogue");
-  EXPECT_EQ(got.Type, "agent.message");
-  EXPECT_EQ(got.Importance, "high");
-  EXPECT_EQ(got.AgentID, "agent-x");
-  EXPECT_EQ(got.AgentRole, "leader");
-  EXPECT_EQ(got.Parent, e.Parent);
-  EXPECT_EQ(got.Payload, e.Payload);
-  EXPECT_EQ(got.Ts, e.Ts);
+  EXPECT_EQ(got.id, "ev-1");
+  EXPECT_EQ(got.project_id, "proj-a");
+  EXPECT_EQ(got.session_id, "cs-1");
+  EXPECT_EQ(got.resource_type, "workflow");
+  EXPECT_EQ(got.resource_id, "wf-1");
+  EXPECT_EQ(got.revision, 12);
+  EXPECT_EQ(got.sequence, 1);
+  EXPECT_EQ(got.channel, "dialogue");
+  EXPECT_EQ(got.type, "agent.message");
+  EXPECT_EQ(got.importance, "high");
+  EXPECT_EQ(got.agent_id, "agent-x");
+  EXPECT_EQ(got.agent_role, "leader");
+  EXPECT_EQ(got.parent, e.parent);
+  EXPECT_EQ(got.payload, e.payload);
+  EXPECT_EQ(got.ts, e.ts);
 
   // The conversation replay reads ten columns only.
-  auto conv = ts->ListEventsAfter("cs-1", "", 0);
+  auto conv = Events(*ts).ListEventsAfter("cs-1", "", 0);
   ASSERT_TRUE(conv);
   ASSERT_EQ(conv->size(), 1u);
   const Event& c = (*conv)[0];
-  EXPECT_EQ(c.ProjectID, "");
-  EXPECT_EQ(c.ResourceType, "");
-  EXPECT_EQ(c.ResourceID, "");
-  EXPECT_EQ(c.Revision, 0);
-  EXPECT_EQ(c.Sequence, 0);
-  EXPECT_EQ(c.AgentRole, "leader");
-  EXPECT_EQ(c.Payload, e.Payload);
-  EXPECT_EQ(c.Ts, e.Ts);
+  EXPECT_EQ(c.project_id, "");
+  EXPECT_EQ(c.resource_type, "");
+  EXPECT_EQ(c.resource_id, "");
+  EXPECT_EQ(c.revision, 0);
+  EXPECT_EQ(c.sequence, 0);
+  EXPECT_EQ(c.agent_role, "leader");
+  EXPECT_EQ(c.payload, e.payload);
+  EXPECT_EQ(c.ts, e.ts);
 }
 
 // ---- replay ----
 
 TEST_F(EventsTest, ProjectReplayAndGaps) {
-  auto latest = ts->LatestProjectEventSequence("proj-a");
+  auto latest = Events(*ts).LatestProjectEventSequence("proj-a");
   ASSERT_TRUE(latest);
   EXPECT_EQ(*latest, 0);
-  auto empty = ts->ListProjectEventsAfter("proj-a", 0, 0);
+  auto empty = Events(*ts).ListProjectEventsAfter("proj-a", 0, 0);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  auto gap = ts->ListProjectEventsAfter("proj-a", 1, 0);
+  auto gap = Events(*ts).ListProjectEventsAfter("proj-a", 1, 0);
   ASSERT_FALSE(gap);
   EXPECT_TRUE(gap.error().SameIdentity(ErrEventGap));
 
   for (int i = 1; i <= 5; ++i) Insert(NewEvent(fmt::format("ev-{}", i)));
-  auto after5 = ts->ListProjectEventsAfter("proj-a", 5, 0);
+  auto after5 = Events(*ts).ListProjectEventsAfter("proj-a", 5, 0);
   ASSERT_TRUE(after5);
   EXPECT_TRUE(after5->empty());
-  auto after6 = ts->ListProjectEventsAfter("proj-a", 6, 0);
+  auto after6 = Events(*ts).ListProjectEventsAfter("proj-a", 6, 0);
   ASSERT_FALSE(after6);
   EXPECT_EQ(after6.error().Message(), "事件增量存在缺口");
   EXPECT_TRUE(core::Is(after6.error(), ErrEventGap));
 
-  auto page = ts->ListProjectEventsAfter("proj-a", 2, 2);
+  auto page = Events(*ts).ListProjectEventsAfter("proj-a", 2, 2);
   ASSERT_TRUE(page);
   EXPECT_EQ(IDs(*page), (std::vector<std::string>{"ev-3", "ev-4"}));
-  EXPECT_EQ((*page)[0].Sequence, 3);
-  auto negative = ts->ListProjectEventsAfter("proj-a", -3, 0);
+  EXPECT_EQ((*page)[0].sequence, 3);
+  auto negative = Events(*ts).ListProjectEventsAfter("proj-a", -3, 0);
   ASSERT_TRUE(negative);
   EXPECT_EQ(negative->size(), 5u);
 }
@@ -243,19 +246,19 @@ TEST_F(EventsTest, ProjectReplayAndGaps) {
 TEST_F(EventsTest, ConversationReplayFollowsTheIdCursor) {
   for (const char* id : {"ev-003", "ev-001", "ev-002"}) Insert(NewEvent(id));
   Event other = NewEvent("ev-000");
-  other.SessionID = "cs-2";
+  other.session_id = "cs-2";
   Insert(other);
 
-  auto all = ts->ListEventsAfter("cs-1", "", 0);
+  auto all = Events(*ts).ListEventsAfter("cs-1", "", 0);
   ASSERT_TRUE(all);
   EXPECT_EQ(IDs(*all), (std::vector<std::string>{"ev-001", "ev-002", "ev-003"}));
-  auto after = ts->ListEventsAfter("cs-1", "ev-001", 0);
+  auto after = Events(*ts).ListEventsAfter("cs-1", "ev-001", 0);
   ASSERT_TRUE(after);
   EXPECT_EQ(IDs(*after), (std::vector<std::string>{"ev-002", "ev-003"}));
-  auto limited = ts->ListEventsAfter("cs-1", "", 1);
+  auto limited = Events(*ts).ListEventsAfter("cs-1", "", 1);
   ASSERT_TRUE(limited);
   EXPECT_EQ(IDs(*limited), (std::vector<std::string>{"ev-001"}));
-  auto none = ts->ListEventsAfter("cs-unknown", "", 0);
+  auto none = Events(*ts).ListEventsAfter("cs-unknown", "", 0);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -271,11 +274,11 @@ TEST_F(EventsTest, RunReplayRefusesBadArguments) {
                                          {"after -1", "proj-a", "run-1", -1, 10},
                                          {"empty run", "proj-a", "", 0, 10},
                                          {"empty project", "", "run-1", 0, 10}}) {
-    auto r = ts->ListRunEventsAfter(c.project, c.run, c.after, c.limit);
+    auto r = Events(*ts).ListRunEventsAfter(c.project, c.run, c.after, c.limit);
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().SameIdentity(ErrInvalidState)) << c.name;
   }
-  auto max = ts->ListRunEventsAfter("proj-a", "run-1", 0, 501);
+  auto max = Events(*ts).ListRunEventsAfter("proj-a", "run-1", 0, 501);
   ASSERT_TRUE(max) << max.error().Message();
   EXPECT_TRUE(max->empty());
 }
@@ -300,23 +303,23 @@ TEST_F(EventsTest, RunReplayKeepsEventsOfTheRunOnly) {
   };
   for (const auto& r : rows) {
     Event e = NewEvent(r.id);
-    e.Payload = r.payload;
-    e.Parent = r.parent;
+    e.payload = r.payload;
+    e.parent = r.parent;
     Insert(e);
   }
 
-  auto a = ts->ListRunEventsAfter("proj-a", "run-a", 0, 501);
+  auto a = Events(*ts).ListRunEventsAfter("proj-a", "run-a", 0, 501);
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ(IDs(*a), (std::vector<std::string>{"ev-1", "ev-2", "ev-4", "ev-5", "ev-7", "ev-9", "ev-10"}));
-  auto b = ts->ListRunEventsAfter("proj-a", "run-b", 0, 501);
+  auto b = Events(*ts).ListRunEventsAfter("proj-a", "run-b", 0, 501);
   ASSERT_TRUE(b);
   EXPECT_EQ(IDs(*b), (std::vector<std::string>{"ev-6"}));
 
   // After a position, with a limit, and in another project.
-  auto page = ts->ListRunEventsAfter("proj-a", "run-a", 2, 2);
+  auto page = Events(*ts).ListRunEventsAfter("proj-a", "run-a", 2, 2);
   ASSERT_TRUE(page);
   EXPECT_EQ(IDs(*page), (std::vector<std::string>{"ev-4", "ev-5"}));
-  auto other = ts->ListRunEventsAfter("proj-b", "run-a", 0, 501);
+  auto other = Events(*ts).ListRunEventsAfter("proj-b", "run-a", 0, 501);
   ASSERT_TRUE(other);
   EXPECT_TRUE(other->empty());
 }
@@ -332,18 +335,18 @@ TEST_F(EventsTest, ConcurrentWritersGetEveryPositionOnce) {
       threads.emplace_back([this, t] {
         for (int i = 0; i < kPerThread; ++i) {
           Event e = NewEvent(fmt::format("ev-{}-{}", t, i));
-          if (i % 5 == 0) e.ProjectID = "";  // through the conversation
-          auto r = ts->InsertProjectEvent(e);
+          if (i % 5 == 0) e.project_id = "";  // through the conversation
+          auto r = Events(*ts).InsertProjectEvent(e);
           EXPECT_TRUE(r) << r.error().Message();
         }
       });
     }
   }
   constexpr int64_t kTotal = kThreads * kPerThread;
-  auto list = ts->ListProjectEventsAfter("proj-a", 0, 0);
+  auto list = Events(*ts).ListProjectEventsAfter("proj-a", 0, 0);
   ASSERT_TRUE(list);
   ASSERT_EQ(static_cast<int64_t>(list->size()), kTotal);
-  for (int64_t i = 0; i < kTotal; ++i) EXPECT_EQ((*list)[static_cast<size_t>(i)].Sequence, i + 1);
+  for (int64_t i = 0; i < kTotal; ++i) EXPECT_EQ((*list)[static_cast<size_t>(i)].sequence, i + 1);
   EXPECT_EQ(Counter("proj-a"), kTotal + 1);
 }
 

@@ -1,12 +1,21 @@
 // Interactions: creation with its ownership checks, reads, the guarded
 // status changes and the handled queue.
+#include "internal/store/interactions.h"
+
 #include <fmt/format.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/store/conversations.h"
+#include "internal/store/db.h"
+#include "internal/store/errors.h"
+#include "internal/store/maps.h"
+#include "internal/store/projects.h"
+#include "internal/store/runs.h"
 #include "internal/store/store.h"
+#include "internal/store/workflows.h"
 #include "pkg/core/text.h"
 
 namespace talveron::store {
@@ -15,7 +24,7 @@ namespace {
 std::string Quoted(std::string_view s) { return core::Quote(s); }
 
 // Every interaction selected by "SELECT <columns> FROM interactions <tail>".
-core::Result<std::vector<Interaction>> QueryInteractions(Session& s, std::string_view tail,
+core::Result<std::vector<Interaction>> QueryInteractions(Conn& s, std::string_view tail,
                                                          const std::vector<Arg>& args, const std::string* query_msg,
                                                          const char* iter_msg) {
   std::vector<Interaction> out;
@@ -32,7 +41,7 @@ core::Result<std::vector<Interaction>> QueryInteractions(Session& s, std::string
 
 // The one interaction selected by tail; ErrNotFound when none, other
 // failures as they are.
-core::Result<Interaction> QueryOneInteraction(Session& s, std::string_view tail, const std::vector<Arg>& args) {
+core::Result<Interaction> QueryOneInteraction(Conn& s, std::string_view tail, const std::vector<Arg>& args) {
   Interaction it;
   auto found = s.QueryRow(fmt::format("SELECT {} FROM interactions {}", kInteractionColumns, tail), args,
                           [&](const Row& r) {
@@ -60,108 +69,108 @@ core::Error CheckFailed(const char* what, const core::Error& cause) {
 
 Interaction scanInteraction(const Row& row, int first) {
   Interaction it;
-  it.ID = row.Text(first);
-  it.ProjectID = row.Text(first + 1);
-  it.SessionID = row.Text(first + 2);
-  it.Revision = row.Int(first + 3);
-  it.Agent = row.Text(first + 4);
-  it.Type = row.Text(first + 5);
-  it.Status = row.Text(first + 6);
-  it.Payload = row.Text(first + 7);
-  it.Reply = row.Text(first + 8);
-  it.RunID = row.Text(first + 9);
-  it.CheckpointID = row.Text(first + 10);
-  it.WorkflowID = row.Text(first + 11);
-  it.TaskID = row.Text(first + 12);
-  it.UIKind = row.Text(first + 13);
-  it.SourceRevision = row.Int(first + 14);
-  it.MapID = row.Text(first + 15);
-  it.MapGeneration = row.Int(first + 16);
-  it.TargetAgentID = row.Text(first + 17);
-  it.ResponseSchema = row.Text(first + 18);
-  it.CreatedAt = row.Time(first + 19);
-  it.AnsweredAt = row.OptTime(first + 20);
-  it.ExpiredAt = row.OptTime(first + 21);
-  it.ExpiresAt = row.OptTime(first + 22);
-  it.CancelledAt = row.OptTime(first + 23);
-  it.HandledAt = row.OptTime(first + 24);
-  it.HandlingError = row.Text(first + 25);
+  it.id = row.Text(first);
+  it.project_id = row.Text(first + 1);
+  it.session_id = row.Text(first + 2);
+  it.revision = row.Int(first + 3);
+  it.agent = row.Text(first + 4);
+  it.type = row.Text(first + 5);
+  it.status = row.Text(first + 6);
+  it.payload = row.Text(first + 7);
+  it.reply = row.Text(first + 8);
+  it.run_id = row.Text(first + 9);
+  it.checkpoint_id = row.Text(first + 10);
+  it.workflow_id = row.Text(first + 11);
+  it.task_id = row.Text(first + 12);
+  it.ui_kind = row.Text(first + 13);
+  it.source_revision = row.Int(first + 14);
+  it.map_id = row.Text(first + 15);
+  it.map_generation = row.Int(first + 16);
+  it.target_agent_id = row.Text(first + 17);
+  it.response_schema = row.Text(first + 18);
+  it.created_at = row.Time(first + 19);
+  it.answered_at = row.OptTime(first + 20);
+  it.expired_at = row.OptTime(first + 21);
+  it.expires_at = row.OptTime(first + 22);
+  it.cancelled_at = row.OptTime(first + 23);
+  it.handled_at = row.OptTime(first + 24);
+  it.handling_error = row.Text(first + 25);
   return it;
 }
 
 // ---- creating ----
 
-core::Status Store::CreateInteraction(const Interaction& in) {
+core::Status Interactions::CreateInteraction(const Interaction& in) {
   Interaction it = in;
 
   // 1. The conversation. A question outside any conversation and project
   // is a system record of the system Default Project.
   std::optional<ChatSession> conversation;
-  auto found = GetChatSession(it.SessionID);
+  auto found = Conversations(store_).GetChatSession(it.session_id);
   if (!found) {
-    if (!core::Is(found.error(), ErrNotFound) || !it.ProjectID.empty()) {
+    if (!core::Is(found.error(), ErrNotFound) || !it.project_id.empty()) {
       return core::Fail(core::Error::Wrap("交互 Conversation 不存在", found.error()));
     }
-    it.ProjectID = std::string(kSystemDefaultProjectID);
+    it.project_id = std::string(kSystemDefaultProjectID);
   } else {
     conversation = std::move(*found);
-    if (it.ProjectID.empty()) {
-      it.ProjectID = conversation->ProjectID;
-    } else if (it.ProjectID != conversation->ProjectID) {
+    if (it.project_id.empty()) {
+      it.project_id = conversation->project_id;
+    } else if (it.project_id != conversation->project_id) {
       return core::Fail(ErrInvalidState);
     }
   }
 
   if (conversation) {
     // 2. A user's conversation takes questions only in the active project.
-    if (!conversation->UserID.empty()) {
-      auto project = GetProject(it.ProjectID);
+    if (!conversation->user_id.empty()) {
+      auto project = Projects(store_).GetProject(it.project_id);
       if (!project && ReadFailed(project.error())) return core::Fail(CheckFailed("Project", project.error()));
-      if (!project || project->ArchivedAt || !project->IsActive) return core::Fail(ErrProjectInactive);
+      if (!project || project->archived_at || !project->is_active) return core::Fail(ErrProjectInactive);
     }
     // 3. The asking run.
-    if (!it.RunID.empty()) {
-      auto run = GetRunSession(it.RunID);
+    if (!it.run_id.empty()) {
+      auto run = Runs(store_).GetRunSession(it.run_id);
       if (!run && ReadFailed(run.error())) return core::Fail(CheckFailed("Run", run.error()));
-      if (!run || run->ProjectID != it.ProjectID || run->ChatSessionID != it.SessionID ||
-          (!it.WorkflowID.empty() && run->WorkflowID != it.WorkflowID) ||
-          (!it.TaskID.empty() && run->TaskID != it.TaskID)) {
+      if (!run || run->project_id != it.project_id || run->conversation_id != it.session_id ||
+          (!it.workflow_id.empty() && run->workflow_id != it.workflow_id) ||
+          (!it.task_id.empty() && run->task_id != it.task_id)) {
         return core::Fail(Mismatch("Run"));
       }
     }
   }
 
   // 4. The workflow, and its revision when the question is about it.
-  if (!it.WorkflowID.empty()) {
-    auto workflow = GetWorkflow(it.WorkflowID);
+  if (!it.workflow_id.empty()) {
+    auto workflow = Workflows(store_).GetWorkflow(it.workflow_id);
     if (!workflow && ReadFailed(workflow.error())) return core::Fail(CheckFailed("Workflow", workflow.error()));
-    if (!workflow || workflow->project_id != it.ProjectID || workflow->conversation_id != it.SessionID) {
+    if (!workflow || workflow->project_id != it.project_id || workflow->conversation_id != it.session_id) {
       return core::Fail(Mismatch("Workflow"));
     }
-    if (it.TaskID.empty() && it.SourceRevision > 0 && it.SourceRevision != workflow->revision) {
+    if (it.task_id.empty() && it.source_revision > 0 && it.source_revision != workflow->revision) {
       return core::Fail(ErrRevisionConflict);
     }
   }
 
   // 5. The task, which must belong to the named workflow.
-  if (!it.TaskID.empty()) {
-    auto task = GetTask(it.TaskID);
+  if (!it.task_id.empty()) {
+    auto task = Workflows(store_).GetTask(it.task_id);
     if (!task && ReadFailed(task.error())) return core::Fail(CheckFailed("Task", task.error()));
-    if (!task || it.WorkflowID.empty() || task->workflow_id != it.WorkflowID) {
+    if (!task || it.workflow_id.empty() || task->workflow_id != it.workflow_id) {
       return core::Fail(Mismatch("Task"));
     }
-    if (it.SourceRevision > 0 && it.SourceRevision != task->revision) return core::Fail(ErrRevisionConflict);
+    if (it.source_revision > 0 && it.source_revision != task->revision) return core::Fail(ErrRevisionConflict);
   }
 
   // 6. A question about the conversation itself.
-  if (it.WorkflowID.empty() && it.TaskID.empty() && it.SourceRevision > 0 &&
-      (!conversation || it.SourceRevision != conversation->Revision)) {
+  if (it.workflow_id.empty() && it.task_id.empty() && it.source_revision > 0 &&
+      (!conversation || it.source_revision != conversation->revision)) {
     return core::Fail(ErrRevisionConflict);
   }
 
   // 7. The map generation the question was asked against.
-  if (!it.MapID.empty()) {
-    auto map = GetSemanticMap(it.ProjectID, it.MapID);
+  if (!it.map_id.empty()) {
+    auto map = SemanticMaps(store_).GetSemanticMap(it.project_id, it.map_id);
     if (!map) {
       // An unknown slot or a project without that map is a mismatch.
       if (ReadFailed(map.error()) && !core::Is(map.error(), ErrInvalidState)) {
@@ -169,26 +178,26 @@ core::Status Store::CreateInteraction(const Interaction& in) {
       }
       return core::Fail(Mismatch("Map"));
     }
-    if (map->Generation != it.MapGeneration) return core::Fail(ErrStaleMapGeneration);
+    if (map->generation != it.map_generation) return core::Fail(ErrStaleMapGeneration);
   }
 
   // 8. Insert.
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto r = s.Exec(
       "INSERT INTO interactions (id, project_id, session_id, revision, agent, type, status, payload, reply, run_id, "
       "checkpoint_id, workflow_id, task_id, ui_kind, source_revision, map_id, map_generation, target_agent_id, "
       "response_schema, created_at, expires_at) VALUES (?, ?, ?, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {it.ID, it.ProjectID, it.SessionID, it.Agent, it.Type, it.Status, it.Payload, it.Reply, it.RunID,
-       it.CheckpointID, it.WorkflowID, it.TaskID, it.UIKind, it.SourceRevision, it.MapID, it.MapGeneration,
-       it.TargetAgentID, it.ResponseSchema, it.CreatedAt, it.ExpiresAt});
-  if (!r) return core::Fail(core::Error::Wrap("创建交互 " + Quoted(it.ID) + " 失败", r.error()));
+      {it.id, it.project_id, it.session_id, it.agent, it.type, it.status, it.payload, it.reply, it.run_id,
+       it.checkpoint_id, it.workflow_id, it.task_id, it.ui_kind, it.source_revision, it.map_id, it.map_generation,
+       it.target_agent_id, it.response_schema, it.created_at, it.expires_at});
+  if (!r) return core::Fail(core::Error::Wrap("创建交互 " + Quoted(it.id) + " 失败", r.error()));
   return core::Ok();
 }
 
 // ---- reading ----
 
-core::Result<Interaction> Store::GetInteraction(const std::string& id) {
-  auto s = db_.Acquire();
+core::Result<Interaction> Interactions::GetInteraction(const std::string& id) {
+  auto s = store_.db().Acquire();
   auto it = QueryOneInteraction(s, "WHERE id = ?", {id});
   if (!it && !core::Is(it.error(), ErrNotFound)) {
     return core::Fail(core::Error::Wrap("查询交互 " + Quoted(id) + " 失败", it.error()));
@@ -196,8 +205,8 @@ core::Result<Interaction> Store::GetInteraction(const std::string& id) {
   return it;
 }
 
-core::Result<Interaction> Store::GetPendingInteractionByRunID(const std::string& run_id) {
-  auto s = db_.Acquire();
+core::Result<Interaction> Interactions::GetPendingInteractionByRunID(const std::string& run_id) {
+  auto s = store_.db().Acquire();
   auto it = QueryOneInteraction(s, "WHERE run_id = ? AND status = 'pending' ORDER BY created_at DESC LIMIT 1",
                                 {run_id});
   if (!it && !core::Is(it.error(), ErrNotFound)) {
@@ -206,31 +215,31 @@ core::Result<Interaction> Store::GetPendingInteractionByRunID(const std::string&
   return it;
 }
 
-core::Result<std::vector<Interaction>> Store::ListPendingInteractions(const std::string& conversation_id) {
+core::Result<std::vector<Interaction>> Interactions::ListPendingInteractions(const std::string& conversation_id) {
   const std::string query_msg = "查询会话 " + Quoted(conversation_id) + " 的待应答交互失败";
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   return QueryInteractions(s, "WHERE session_id = ? AND status = 'pending' ORDER BY created_at ASC",
                            {conversation_id}, &query_msg, "遍历交互列表失败");
 }
 
-core::Result<InteractionPage> Store::ListInteractions(const InteractionFilter& filter, int limit, int offset) {
+core::Result<InteractionPage> Interactions::ListInteractions(const InteractionFilter& filter, int limit, int offset) {
   std::vector<std::string> conditions;
   std::vector<Arg> args;
-  if (!filter.OwnerID.empty()) {
+  if (!filter.owner_id.empty()) {
     conditions.emplace_back("project_id IN (SELECT id FROM projects WHERE owner_id = ?)");
-    args.emplace_back(filter.OwnerID);
+    args.emplace_back(filter.owner_id);
   }
-  if (!filter.ProjectID.empty()) {
+  if (!filter.project_id.empty()) {
     conditions.emplace_back("project_id = ?");
-    args.emplace_back(filter.ProjectID);
+    args.emplace_back(filter.project_id);
   }
-  if (!filter.SessionID.empty()) {
+  if (!filter.session_id.empty()) {
     conditions.emplace_back("session_id = ?");
-    args.emplace_back(filter.SessionID);
+    args.emplace_back(filter.session_id);
   }
-  if (!filter.Status.empty()) {
+  if (!filter.status.empty()) {
     conditions.emplace_back("status = ?");
-    args.emplace_back(filter.Status);
+    args.emplace_back(filter.status);
   }
   std::string where;
   for (size_t i = 0; i < conditions.size(); ++i) {
@@ -239,9 +248,9 @@ core::Result<InteractionPage> Store::ListInteractions(const InteractionFilter& f
   }
 
   InteractionPage page;
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto counted = s.QueryRow("SELECT COUNT(*) FROM interactions" + where, args, [&](const Row& r) {
-    page.Total = r.Int(0);
+    page.total = r.Int(0);
     return core::Ok();
   });
   if (!counted) return core::Fail(core::Error::Wrap("统计交互记录失败", counted.error()));
@@ -254,15 +263,15 @@ core::Result<InteractionPage> Store::ListInteractions(const InteractionFilter& f
       QueryInteractions(s, where + " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?", page_args, &query_msg,
                         "遍历交互记录失败");
   if (!list) return core::Fail(list.error());
-  page.Interactions = std::move(*list);
+  page.interactions = std::move(*list);
   return page;
 }
 
 // ---- status changes ----
 
-core::Status Store::AnswerInteractionAtRevision(const std::string& id, const std::string& reply,
+core::Status Interactions::AnswerInteractionAtRevision(const std::string& id, const std::string& reply,
                                                 int64_t source_revision, core::Time answered_at) {
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto r = s.Exec(
       "UPDATE interactions SET status = 'answered', reply = ?, answered_at = ?, revision = revision + 1 "
       "WHERE id = ? AND status = 'pending' AND source_revision = ?",
@@ -272,14 +281,14 @@ core::Status Store::AnswerInteractionAtRevision(const std::string& id, const std
   return core::Ok();
 }
 
-core::Status Store::AnswerInteraction(const std::string& id, const std::string& reply, core::Time answered_at) {
+core::Status Interactions::AnswerInteraction(const std::string& id, const std::string& reply, core::Time answered_at) {
   return AnswerInteractionAtRevision(id, reply, 0, answered_at);
 }
 
-core::Status Store::finalizeInteraction(const std::string& id, const std::string& status, const std::string& reply,
+core::Status Interactions::finalizeInteraction(const std::string& id, const std::string& status, const std::string& reply,
                                         std::optional<core::Time> answered_at,
                                         std::optional<core::Time> expired_at) {
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto r = s.Exec(
       "UPDATE interactions SET status = ?, reply = ?, answered_at = ?, expired_at = ?, revision = revision + 1 "
       "WHERE id = ? AND status = 'pending'",
@@ -291,22 +300,22 @@ core::Status Store::finalizeInteraction(const std::string& id, const std::string
   return core::Ok();
 }
 
-core::Status Store::ExpireInteraction(const std::string& id, core::Time expired_at) {
+core::Status Interactions::ExpireInteraction(const std::string& id, core::Time expired_at) {
   return finalizeInteraction(id, std::string(kInteractionExpired), "", std::nullopt, expired_at);
 }
 
-core::Status Store::CancelInteraction(const std::string& id, core::Time cancelled_at) {
+core::Status Interactions::CancelInteraction(const std::string& id, core::Time cancelled_at) {
   if (auto st = finalizeInteraction(id, std::string(kInteractionCancelled), "", std::nullopt, cancelled_at); !st) {
     return st;
   }
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto r = s.Exec("UPDATE interactions SET cancelled_at = ? WHERE id = ?", {cancelled_at, id});
   if (!r) return core::Fail(r.error());
   return core::Ok();
 }
 
-core::Result<int64_t> Store::CancelPendingInteractions(const std::string& conversation_id, core::Time cancelled_at) {
-  auto s = db_.Acquire();
+core::Result<int64_t> Interactions::CancelPendingInteractions(const std::string& conversation_id, core::Time cancelled_at) {
+  auto s = store_.db().Acquire();
   auto r = s.Exec(
       "UPDATE interactions SET status = 'cancelled', expired_at = ?, revision = revision + 1 "
       "WHERE session_id = ? AND status = 'pending'",
@@ -319,9 +328,9 @@ core::Result<int64_t> Store::CancelPendingInteractions(const std::string& conver
 
 // ---- the handled queue ----
 
-core::Status Store::MarkInteractionHandled(const std::string& id, core::Time handled_at,
+core::Status Interactions::MarkInteractionHandled(const std::string& id, core::Time handled_at,
                                            const std::string& handling_error) {
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto r = s.Exec(
       "UPDATE interactions SET handled_at = ?, handling_error = ? "
       "WHERE id = ? AND status IN ('answered', 'cancelled') AND handled_at IS NULL",
@@ -331,8 +340,8 @@ core::Status Store::MarkInteractionHandled(const std::string& id, core::Time han
   return core::Ok();
 }
 
-core::Status Store::RecordInteractionHandlingError(const std::string& id, const std::string& handling_error) {
-  auto s = db_.Acquire();
+core::Status Interactions::RecordInteractionHandlingError(const std::string& id, const std::string& handling_error) {
+  auto s = store_.db().Acquire();
   auto r = s.Exec(
       "UPDATE interactions SET handling_error = ? "
       "WHERE id = ? AND status IN ('answered', 'cancelled') AND handled_at IS NULL",
@@ -342,8 +351,8 @@ core::Status Store::RecordInteractionHandlingError(const std::string& id, const 
   return core::Ok();
 }
 
-core::Result<std::vector<Interaction>> Store::ListUnhandledAnsweredInteractions() {
-  auto s = db_.Acquire();
+core::Result<std::vector<Interaction>> Interactions::ListUnhandledAnsweredInteractions() {
+  auto s = store_.db().Acquire();
   return QueryInteractions(s,
                            "WHERE status IN ('answered', 'cancelled') AND handled_at IS NULL "
                            "ORDER BY COALESCE(answered_at, cancelled_at) ASC, id ASC",

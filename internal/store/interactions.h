@@ -18,9 +18,12 @@
 #include <vector>
 
 #include "internal/store/db.h"
+#include "pkg/core/error.h"
 #include "pkg/core/timeutil.h"
 
 namespace talveron::store {
+
+class Store;
 
 inline constexpr std::string_view kInteractionPending = "pending";
 inline constexpr std::string_view kInteractionAnswered = "answered";
@@ -29,48 +32,48 @@ inline constexpr std::string_view kInteractionCancelled = "cancelled";
 
 // One row of interactions.
 struct Interaction {
-  std::string ID;         // given by the caller
-  std::string ProjectID;  // filled in from the conversation when empty
-  std::string SessionID;  // the conversation the question belongs to
-  int64_t Revision = 0;   // 1 at creation, +1 on every status change
-  std::string WorkflowID;
-  std::string TaskID;
-  std::string UIKind;
+  std::string id;         // given by the caller
+  std::string project_id;  // filled in from the conversation when empty
+  std::string session_id;  // the conversation the question belongs to
+  int64_t revision = 0;   // 1 at creation, +1 on every status change
+  std::string workflow_id;
+  std::string task_id;
+  std::string ui_kind;
   // Revision of the task, workflow or conversation the question was asked
   // against; 0 for none.
-  int64_t SourceRevision = 0;
-  std::string MapID;  // map slot ("simulation_map" or "real_map") or empty
-  int64_t MapGeneration = 0;
-  std::string TargetAgentID;
-  std::string ResponseSchema;  // JSON text
-  std::string Agent;           // the agent that asked
-  std::string Type;
-  std::string Status;
-  std::string Payload;  // JSON text of the question
-  std::string Reply;
-  std::string RunID;
-  std::string CheckpointID;
-  core::Time CreatedAt;  // given by the caller
-  std::optional<core::Time> AnsweredAt;
-  std::optional<core::Time> ExpiredAt;  // expiry or cancellation
-  std::optional<core::Time> ExpiresAt;  // deadline; the store never acts on it
-  std::optional<core::Time> CancelledAt;
-  std::optional<core::Time> HandledAt;
-  std::string HandlingError;
+  int64_t source_revision = 0;
+  std::string map_id;  // map slot ("simulation_map" or "real_map") or empty
+  int64_t map_generation = 0;
+  std::string target_agent_id;
+  std::string response_schema;  // JSON text
+  std::string agent;           // the agent that asked
+  std::string type;
+  std::string status;
+  std::string payload;  // JSON text of the question
+  std::string reply;
+  std::string run_id;
+  std::string checkpoint_id;
+  core::Time created_at;  // given by the caller
+  std::optional<core::Time> answered_at;
+  std::optional<core::Time> expired_at;  // expiry or cancellation
+  std::optional<core::Time> expires_at;  // deadline; the store never acts on it
+  std::optional<core::Time> cancelled_at;
+  std::optional<core::Time> handled_at;
+  std::string handling_error;
 };
 
 // The filter of ListInteractions; empty fields set no condition.
 struct InteractionFilter {
-  std::string OwnerID;  // the owner of the interaction's project
-  std::string ProjectID;
-  std::string SessionID;
-  std::string Status;
+  std::string owner_id;  // the owner of the interaction's project
+  std::string project_id;
+  std::string session_id;
+  std::string status;
 };
 
 // One page of interactions and the number of all that match the filter.
 struct InteractionPage {
-  std::vector<Interaction> Interactions;
-  int64_t Total = 0;
+  std::vector<Interaction> interactions;
+  int64_t total = 0;
 };
 
 // The twenty-six columns of an interaction in the order scanInteraction
@@ -82,5 +85,59 @@ inline constexpr std::string_view kInteractionColumns =
 
 // Reads an interaction from the twenty-six columns starting at first.
 Interaction scanInteraction(const Row& row, int first = 0);
+
+// Questions to the user and their answers.
+// A view of the store: cheap to make, holding the store by reference;
+// the store must outlive it.
+class Interactions {
+ public:
+  explicit Interactions(Store& store) : store_(store) {}
+
+  // Checks the caller's complete record (status "pending") against its
+  // conversation, project, run, workflow, task, source revision and map,
+  // then inserts it at revision 1. A missing conversation without a named
+  // project stores it under "proj-default-system".
+  core::Status CreateInteraction(const Interaction& interaction);
+  // ErrNotFound when absent.
+  core::Result<Interaction> GetInteraction(const std::string& id);
+  // The run's newest pending interaction; ErrNotFound when none.
+  core::Result<Interaction> GetPendingInteractionByRunID(const std::string& run_id);
+  // Answers a pending interaction created at exactly source_revision;
+  // ErrNotPending otherwise (also for an unknown id).
+  core::Status AnswerInteractionAtRevision(const std::string& id, const std::string& reply, int64_t source_revision,
+                                           core::Time answered_at);
+  // AnswerInteractionAtRevision with source revision 0.
+  core::Status AnswerInteraction(const std::string& id, const std::string& reply, core::Time answered_at);
+  // Pending -> "expired" (reply emptied); ErrNotPending otherwise.
+  core::Status ExpireInteraction(const std::string& id, core::Time expired_at);
+  // Pending -> "cancelled" (reply emptied, expired_at and cancelled_at set);
+  // ErrNotPending otherwise.
+  core::Status CancelInteraction(const std::string& id, core::Time cancelled_at);
+  // Cancels every pending interaction of the conversation (expired_at set,
+  // reply and cancelled_at untouched); returns how many.
+  core::Result<int64_t> CancelPendingInteractions(const std::string& conversation_id, core::Time cancelled_at);
+  // Oldest first.
+  core::Result<std::vector<Interaction>> ListPendingInteractions(const std::string& conversation_id);
+  // Newest first (ties: larger id first); limit and offset go to SQL as
+  // given. Total counts every match.
+  core::Result<InteractionPage> ListInteractions(const InteractionFilter& filter, int limit, int offset);
+  // Takes an answered or cancelled interaction out of the handled queue,
+  // once; ErrInvalidState otherwise.
+  core::Status MarkInteractionHandled(const std::string& id, core::Time handled_at,
+                                      const std::string& handling_error);
+  // Records why acting upon a queued interaction failed; it stays queued.
+  core::Status RecordInteractionHandlingError(const std::string& id, const std::string& handling_error);
+  // The handled queue: answered or cancelled, not handled, in the order
+  // they were closed (cancelled with their conversation first), then by id.
+  core::Result<std::vector<Interaction>> ListUnhandledAnsweredInteractions();
+
+ private:
+  // Moves a pending interaction to status with the given reply and times;
+  // ErrNotPending when it is not pending.
+  core::Status finalizeInteraction(const std::string& id, const std::string& status, const std::string& reply,
+                                   std::optional<core::Time> answered_at, std::optional<core::Time> expired_at);
+
+  Store& store_;
+};
 
 }  // namespace talveron::store

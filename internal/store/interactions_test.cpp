@@ -4,6 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "internal/store/conversations.h"
+#include "internal/store/db.h"
+#include "internal/store/errors.h"
+#include "internal/store/interactions.h"
+#include "internal/store/maps.h"
+#include "internal/store/projects.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 
@@ -26,21 +32,21 @@ void Exec(const TestStore& ts, const std::string& sql, const std::vector<Arg>& a
 class InteractionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto a = ts->CreateProject("u1", "A");
+    auto a = Projects(*ts).CreateProject("u1", "A");
     ASSERT_TRUE(a) << a.error().Message();
-    ASSERT_TRUE(a->IsActive);
-    project_ = a->ID;
-    auto b = ts->CreateProject("u1", "B");
+    ASSERT_TRUE(a->is_active);
+    project_ = a->id;
+    auto b = Projects(*ts).CreateProject("u1", "B");
     ASSERT_TRUE(b) << b.error().Message();
-    ASSERT_FALSE(b->IsActive);
-    other_project_ = b->ID;
+    ASSERT_FALSE(b->is_active);
+    other_project_ = b->id;
 
     ChatSession c;
-    c.ID = "cs-1";
-    c.UserID = "u1";
-    c.ProjectID = project_;
-    c.CreatedAt = c.UpdatedAt = kT0;
-    ASSERT_TRUE(ts->CreateChatSession(c));
+    c.id = "cs-1";
+    c.user_id = "u1";
+    c.project_id = project_;
+    c.created_at = c.updated_at = kT0;
+    ASSERT_TRUE(Conversations(*ts).CreateChatSession(c));
     Exec(ts, "INSERT INTO chat_sessions (id, user_id, project_id, created_at, updated_at) VALUES (?, 'u1', ?, ?, ?)",
          {"cs-b", other_project_, kT0, kT0});
     Exec(ts,
@@ -61,31 +67,31 @@ class InteractionsTest : public ::testing::Test {
 
   static Interaction New(std::string id, std::string session = "cs-1", core::Time created = kT0) {
     Interaction it;
-    it.ID = std::move(id);
-    it.SessionID = std::move(session);
-    it.Agent = "leader";
-    it.Type = "confirm";
-    it.Status = "pending";
-    it.Payload = R"({"q":"ok?"})";
-    it.ResponseSchema = "{}";
-    it.CreatedAt = created;
+    it.id = std::move(id);
+    it.session_id = std::move(session);
+    it.agent = "leader";
+    it.type = "confirm";
+    it.status = "pending";
+    it.payload = R"({"q":"ok?"})";
+    it.response_schema = "{}";
+    it.created_at = created;
     return it;
   }
 
   void Create(const Interaction& it) {
-    auto st = ts->CreateInteraction(it);
+    auto st = Interactions(*ts).CreateInteraction(it);
     ASSERT_TRUE(st) << st.error().Message();
   }
 
   Interaction Get(const std::string& id) {
-    auto it = ts->GetInteraction(id);
+    auto it = Interactions(*ts).GetInteraction(id);
     EXPECT_TRUE(it) << it.error().Message();
     return it ? *it : Interaction{};
   }
 
   static std::vector<std::string> IDs(const std::vector<Interaction>& list) {
     std::vector<std::string> out;
-    for (const auto& it : list) out.push_back(it.ID);
+    for (const auto& it : list) out.push_back(it.id);
     return out;
   }
 
@@ -98,42 +104,42 @@ class InteractionsTest : public ::testing::Test {
 
 TEST_F(InteractionsTest, CreateStoresTheRecordWithProjectAndRevision) {
   Interaction it = New("ia-1");
-  it.RunID = "run-1";
-  it.WorkflowID = "wf-1";
-  it.TaskID = "task-1";
-  it.UIKind = "form";
-  it.SourceRevision = 4;
-  it.TargetAgentID = "agent-x";
-  it.CheckpointID = "cp-1";
-  it.ExpiresAt = At(1797426000, 500000000);
+  it.run_id = "run-1";
+  it.workflow_id = "wf-1";
+  it.task_id = "task-1";
+  it.ui_kind = "form";
+  it.source_revision = 4;
+  it.target_agent_id = "agent-x";
+  it.checkpoint_id = "cp-1";
+  it.expires_at = At(1797426000, 500000000);
   Create(it);
 
   Interaction got = Get("ia-1");
-  EXPECT_EQ(got.ProjectID, project_);
-  EXPECT_EQ(got.SessionID, "cs-1");
-  EXPECT_EQ(got.Revision, 1);
-  EXPECT_EQ(got.Agent, "leader");
-  EXPECT_EQ(got.Type, "confirm");
-  EXPECT_EQ(got.Status, "pending");
-  EXPECT_EQ(got.Payload, R"({"q":"ok?"})");
-  EXPECT_EQ(got.RunID, "run-1");
-  EXPECT_EQ(got.CheckpointID, "cp-1");
-  EXPECT_EQ(got.WorkflowID, "wf-1");
-  EXPECT_EQ(got.TaskID, "task-1");
-  EXPECT_EQ(got.UIKind, "form");
-  EXPECT_EQ(got.SourceRevision, 4);
-  EXPECT_EQ(got.TargetAgentID, "agent-x");
-  EXPECT_EQ(got.ResponseSchema, "{}");
-  EXPECT_EQ(got.CreatedAt, kT0);
-  EXPECT_EQ(got.ExpiresAt, At(1797426000, 500000000));
-  EXPECT_FALSE(got.AnsweredAt || got.ExpiredAt || got.CancelledAt || got.HandledAt);
-  EXPECT_EQ(got.HandlingError, "");
+  EXPECT_EQ(got.project_id, project_);
+  EXPECT_EQ(got.session_id, "cs-1");
+  EXPECT_EQ(got.revision, 1);
+  EXPECT_EQ(got.agent, "leader");
+  EXPECT_EQ(got.type, "confirm");
+  EXPECT_EQ(got.status, "pending");
+  EXPECT_EQ(got.payload, R"({"q":"ok?"})");
+  EXPECT_EQ(got.run_id, "run-1");
+  EXPECT_EQ(got.checkpoint_id, "cp-1");
+  EXPECT_EQ(got.workflow_id, "wf-1");
+  EXPECT_EQ(got.task_id, "task-1");
+  EXPECT_EQ(got.ui_kind, "form");
+  EXPECT_EQ(got.source_revision, 4);
+  EXPECT_EQ(got.target_agent_id, "agent-x");
+  EXPECT_EQ(got.response_schema, "{}");
+  EXPECT_EQ(got.created_at, kT0);
+  EXPECT_EQ(got.expires_at, At(1797426000, 500000000));
+  EXPECT_FALSE(got.answered_at || got.expired_at || got.cancelled_at || got.handled_at);
+  EXPECT_EQ(got.handling_error, "");
 
-  auto missing = ts->GetInteraction("ia-none");
+  auto missing = Interactions(*ts).GetInteraction("ia-none");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().SameIdentity(ErrNotFound));
 
-  auto dup = ts->CreateInteraction(New("ia-1"));
+  auto dup = Interactions(*ts).CreateInteraction(New("ia-1"));
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().Message(), "创建交互 \"ia-1\" 失败: UNIQUE constraint failed: interactions.id");
 }
@@ -141,17 +147,17 @@ TEST_F(InteractionsTest, CreateStoresTheRecordWithProjectAndRevision) {
 TEST_F(InteractionsTest, CreateWithoutConversation) {
   // No conversation and no project: a system record.
   Create(New("ia-sys", "cs-gone"));
-  EXPECT_EQ(Get("ia-sys").ProjectID, "proj-default-system");
+  EXPECT_EQ(Get("ia-sys").project_id, "proj-default-system");
 
   // A system record has no conversation revision to match.
   Interaction with_rev = New("ia-sys-rev", "cs-gone");
-  with_rev.SourceRevision = 1;
-  EXPECT_TRUE(ts->CreateInteraction(with_rev).error().SameIdentity(ErrRevisionConflict));
+  with_rev.source_revision = 1;
+  EXPECT_TRUE(Interactions(*ts).CreateInteraction(with_rev).error().SameIdentity(ErrRevisionConflict));
 
   // Naming a project requires the conversation.
   Interaction named = New("ia-named", "cs-gone");
-  named.ProjectID = project_;
-  auto r = ts->CreateInteraction(named);
+  named.project_id = project_;
+  auto r = Interactions(*ts).CreateInteraction(named);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "交互 Conversation 不存在: 记录不存在");
   EXPECT_TRUE(core::Is(r.error(), ErrNotFound));
@@ -159,21 +165,21 @@ TEST_F(InteractionsTest, CreateWithoutConversation) {
 
 TEST_F(InteractionsTest, CreateChecksProjectOfConversation) {
   Interaction other = New("ia-1");
-  other.ProjectID = other_project_;
-  EXPECT_TRUE(ts->CreateInteraction(other).error().SameIdentity(ErrInvalidState));
+  other.project_id = other_project_;
+  EXPECT_TRUE(Interactions(*ts).CreateInteraction(other).error().SameIdentity(ErrInvalidState));
 
   // A user's conversation in an inactive project.
-  EXPECT_TRUE(ts->CreateInteraction(New("ia-2", "cs-b")).error().SameIdentity(ErrProjectInactive));
+  EXPECT_TRUE(Interactions(*ts).CreateInteraction(New("ia-2", "cs-b")).error().SameIdentity(ErrProjectInactive));
 
   // Without an owner the project's state is not checked.
   Exec(ts, "INSERT INTO chat_sessions (id, user_id, project_id, created_at, updated_at) VALUES (?, '', ?, ?, ?)",
        {"cs-noowner", other_project_, kT0, kT0});
   Create(New("ia-3", "cs-noowner"));
-  EXPECT_EQ(Get("ia-3").ProjectID, other_project_);
+  EXPECT_EQ(Get("ia-3").project_id, other_project_);
 
   // An archived project.
   Exec(ts, "UPDATE projects SET archived_at = ? WHERE id = ?", {kT0, project_});
-  EXPECT_TRUE(ts->CreateInteraction(New("ia-4")).error().SameIdentity(ErrProjectInactive));
+  EXPECT_TRUE(Interactions(*ts).CreateInteraction(New("ia-4")).error().SameIdentity(ErrProjectInactive));
 }
 
 TEST_F(InteractionsTest, CreateChecksRunWorkflowAndTask) {
@@ -203,10 +209,10 @@ TEST_F(InteractionsTest, CreateChecksRunWorkflowAndTask) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Interaction it = New("ia-" + std::to_string(++n));
-    it.RunID = c.run;
-    it.WorkflowID = c.workflow;
-    it.TaskID = c.task;
-    auto r = ts->CreateInteraction(it);
+    it.run_id = c.run;
+    it.workflow_id = c.workflow;
+    it.task_id = c.task;
+    auto r = Interactions(*ts).CreateInteraction(it);
     if (std::string(c.message).empty()) {
       EXPECT_TRUE(r) << r.error().Message();
     } else {
@@ -239,10 +245,10 @@ TEST_F(InteractionsTest, CreateComparesSourceRevisions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Interaction it = New("ia-" + std::to_string(++n));
-    it.WorkflowID = c.workflow;
-    it.TaskID = c.task;
-    it.SourceRevision = c.source_revision;
-    auto r = ts->CreateInteraction(it);
+    it.workflow_id = c.workflow;
+    it.task_id = c.task;
+    it.source_revision = c.source_revision;
+    auto r = Interactions(*ts).CreateInteraction(it);
     if (c.ok) {
       EXPECT_TRUE(r) << r.error().Message();
     } else {
@@ -253,30 +259,30 @@ TEST_F(InteractionsTest, CreateComparesSourceRevisions) {
 }
 
 TEST_F(InteractionsTest, CreateChecksMapGeneration) {
-  auto map = ts->CreateMapGeneration(project_, "real_map", 0, "reset", kT0);  // generation 2
+  auto map = SemanticMaps(*ts).CreateMapGeneration(project_, "real_map", 0, "reset", kT0);  // generation 2
   ASSERT_TRUE(map) << map.error().Message();
-  ASSERT_EQ(map->Generation, 2);
+  ASSERT_EQ(map->generation, 2);
 
   Interaction bad_slot = New("ia-1");
-  bad_slot.MapID = "moon_map";
-  bad_slot.MapGeneration = 1;
-  auto r = ts->CreateInteraction(bad_slot);
+  bad_slot.map_id = "moon_map";
+  bad_slot.map_generation = 1;
+  auto r = Interactions(*ts).CreateInteraction(bad_slot);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "交互 Map 归属不一致: 状态或状态迁移非法");
 
   Interaction stale = New("ia-2");
-  stale.MapID = "real_map";
-  stale.MapGeneration = 1;
-  r = ts->CreateInteraction(stale);
+  stale.map_id = "real_map";
+  stale.map_generation = 1;
+  r = Interactions(*ts).CreateInteraction(stale);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameIdentity(ErrStaleMapGeneration));
   EXPECT_EQ(r.error().Message(), "地图 generation 已过期");
 
   Interaction current = New("ia-3");
-  current.MapID = "real_map";
-  current.MapGeneration = 2;
+  current.map_id = "real_map";
+  current.map_generation = 2;
   Create(current);
-  EXPECT_EQ(Get("ia-3").MapGeneration, 2);
+  EXPECT_EQ(Get("ia-3").map_generation, 2);
 }
 
 // A check whose read fails for another reason than a missing row reports
@@ -294,15 +300,15 @@ TEST_F(InteractionsTest, CreateReportsFailedChecksWithTheirCause) {
       {"semantic_maps", "检查交互 Map 失败: "},
   };
   Interaction it = New("ia-1");
-  it.RunID = "run-1";
-  it.WorkflowID = "wf-1";
-  it.TaskID = "task-1";
-  it.MapID = "real_map";
-  it.MapGeneration = 1;
+  it.run_id = "run-1";
+  it.workflow_id = "wf-1";
+  it.task_id = "task-1";
+  it.map_id = "real_map";
+  it.map_generation = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table);
     Exec(ts, fmt::format("ALTER TABLE {} RENAME TO gone", c.table));
-    auto r = ts->CreateInteraction(it);
+    auto r = Interactions(*ts).CreateInteraction(it);
     Exec(ts, fmt::format("ALTER TABLE gone RENAME TO {}", c.table));
     ASSERT_FALSE(r);
     EXPECT_FALSE(core::Is(r.error(), ErrInvalidState) || core::Is(r.error(), ErrProjectInactive));
@@ -317,25 +323,25 @@ TEST_F(InteractionsTest, CreateReportsFailedChecksWithTheirCause) {
 
 TEST_F(InteractionsTest, PendingReads) {
   Interaction a = New("ia-a", "cs-1", At(1797422402));
-  a.RunID = "run-1";
+  a.run_id = "run-1";
   Interaction b = New("ia-b", "cs-1", At(1797422401));
-  b.RunID = "run-1";
+  b.run_id = "run-1";
   Interaction c = New("ia-c", "cs-1", At(1797422403));
-  c.RunID = "run-1";
+  c.run_id = "run-1";
   Create(a);
   Create(b);
   Create(c);
-  ASSERT_TRUE(ts->ExpireInteraction("ia-c", At(1797422500)));
+  ASSERT_TRUE(Interactions(*ts).ExpireInteraction("ia-c", At(1797422500)));
 
-  auto newest = ts->GetPendingInteractionByRunID("run-1");
+  auto newest = Interactions(*ts).GetPendingInteractionByRunID("run-1");
   ASSERT_TRUE(newest) << newest.error().Message();
-  EXPECT_EQ(newest->ID, "ia-a");
-  EXPECT_TRUE(ts->GetPendingInteractionByRunID("run-x").error().SameIdentity(ErrNotFound));
+  EXPECT_EQ(newest->id, "ia-a");
+  EXPECT_TRUE(Interactions(*ts).GetPendingInteractionByRunID("run-x").error().SameIdentity(ErrNotFound));
 
-  auto pending = ts->ListPendingInteractions("cs-1");
+  auto pending = Interactions(*ts).ListPendingInteractions("cs-1");
   ASSERT_TRUE(pending) << pending.error().Message();
   EXPECT_EQ(IDs(*pending), (std::vector<std::string>{"ia-b", "ia-a"}));
-  auto none = ts->ListPendingInteractions("cs-none");
+  auto none = Interactions(*ts).ListPendingInteractions("cs-none");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -348,17 +354,17 @@ TEST_F(InteractionsTest, ListInteractionsFiltersCountsAndPages) {
   Create(New("ia-3", "cs-1", At(1797422402)));  // same time as ia-2: larger id first
   Create(New("ia-4", "cs-noowner", At(1797422403)));
   Create(New("ia-5", "cs-gone", At(1797422404)));  // system record
-  ASSERT_TRUE(ts->AnswerInteraction("ia-1", "yes", At(1797422500)));
+  ASSERT_TRUE(Interactions(*ts).AnswerInteraction("ia-1", "yes", At(1797422500)));
 
-  auto all = ts->ListInteractions({}, 10, 0);
+  auto all = Interactions(*ts).ListInteractions({}, 10, 0);
   ASSERT_TRUE(all) << all.error().Message();
-  EXPECT_EQ(all->Total, 5);
-  EXPECT_EQ(IDs(all->Interactions), (std::vector<std::string>{"ia-5", "ia-4", "ia-3", "ia-2", "ia-1"}));
+  EXPECT_EQ(all->total, 5);
+  EXPECT_EQ(IDs(all->interactions), (std::vector<std::string>{"ia-5", "ia-4", "ia-3", "ia-2", "ia-1"}));
 
-  auto page = ts->ListInteractions({}, 2, 2);
+  auto page = Interactions(*ts).ListInteractions({}, 2, 2);
   ASSERT_TRUE(page);
-  EXPECT_EQ(page->Total, 5);
-  EXPECT_EQ(IDs(page->Interactions), (std::vector<std::string>{"ia-3", "ia-2"}));
+  EXPECT_EQ(page->total, 5);
+  EXPECT_EQ(IDs(page->interactions), (std::vector<std::string>{"ia-3", "ia-2"}));
 
   struct Case {
     const char* name;
@@ -375,10 +381,10 @@ TEST_F(InteractionsTest, ListInteractionsFiltersCountsAndPages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = ts->ListInteractions(c.filter, 10, 0);
+    auto r = Interactions(*ts).ListInteractions(c.filter, 10, 0);
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(r->Total, static_cast<int64_t>(c.ids.size()));
-    EXPECT_EQ(IDs(r->Interactions), c.ids);
+    EXPECT_EQ(r->total, static_cast<int64_t>(c.ids.size()));
+    EXPECT_EQ(IDs(r->interactions), c.ids);
   }
 }
 
@@ -386,85 +392,85 @@ TEST_F(InteractionsTest, ListInteractionsFiltersCountsAndPages) {
 
 TEST_F(InteractionsTest, AnswerOnlyOnceAndAtTheSourceRevision) {
   Create(New("ia-1"));
-  ASSERT_TRUE(ts->AnswerInteraction("ia-1", "first", At(1797422500)));
-  auto second = ts->AnswerInteraction("ia-1", "second", At(1797422600));
+  ASSERT_TRUE(Interactions(*ts).AnswerInteraction("ia-1", "first", At(1797422500)));
+  auto second = Interactions(*ts).AnswerInteraction("ia-1", "second", At(1797422600));
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().SameIdentity(ErrNotPending));
   EXPECT_EQ(second.error().Message(), "交互不在待应答状态");
   Interaction got = Get("ia-1");
-  EXPECT_EQ(got.Status, "answered");
-  EXPECT_EQ(got.Reply, "first");
-  EXPECT_EQ(got.AnsweredAt, At(1797422500));
-  EXPECT_EQ(got.Revision, 2);
+  EXPECT_EQ(got.status, "answered");
+  EXPECT_EQ(got.reply, "first");
+  EXPECT_EQ(got.answered_at, At(1797422500));
+  EXPECT_EQ(got.revision, 2);
 
   Interaction at3 = New("ia-3");
-  at3.WorkflowID = "wf-1";
+  at3.workflow_id = "wf-1";
   Exec(ts, "UPDATE workflows SET revision = 3 WHERE id = 'wf-1'");
-  at3.SourceRevision = 3;
+  at3.source_revision = 3;
   Create(at3);
-  EXPECT_TRUE(ts->AnswerInteraction("ia-3", "x", At(1797422500)).error().SameIdentity(ErrNotPending));
-  EXPECT_TRUE(ts->AnswerInteractionAtRevision("ia-3", "x", 2, At(1797422500)).error().SameIdentity(ErrNotPending));
-  EXPECT_TRUE(ts->AnswerInteractionAtRevision("ia-3", "ok", 3, At(1797422500)));
-  EXPECT_EQ(Get("ia-3").Reply, "ok");
+  EXPECT_TRUE(Interactions(*ts).AnswerInteraction("ia-3", "x", At(1797422500)).error().SameIdentity(ErrNotPending));
+  EXPECT_TRUE(Interactions(*ts).AnswerInteractionAtRevision("ia-3", "x", 2, At(1797422500)).error().SameIdentity(ErrNotPending));
+  EXPECT_TRUE(Interactions(*ts).AnswerInteractionAtRevision("ia-3", "ok", 3, At(1797422500)));
+  EXPECT_EQ(Get("ia-3").reply, "ok");
 
-  EXPECT_TRUE(ts->AnswerInteraction("ia-none", "x", At(1797422500)).error().SameIdentity(ErrNotPending));
+  EXPECT_TRUE(Interactions(*ts).AnswerInteraction("ia-none", "x", At(1797422500)).error().SameIdentity(ErrNotPending));
 }
 
 TEST_F(InteractionsTest, ExpireAndCancel) {
   Interaction it = New("ia-1");
-  it.Reply = "draft";
+  it.reply = "draft";
   Create(it);
   Create(New("ia-2"));
 
-  ASSERT_TRUE(ts->CancelInteraction("ia-1", At(1797422500)));
+  ASSERT_TRUE(Interactions(*ts).CancelInteraction("ia-1", At(1797422500)));
   Interaction got = Get("ia-1");
-  EXPECT_EQ(got.Status, "cancelled");
-  EXPECT_EQ(got.Reply, "");
-  EXPECT_EQ(got.ExpiredAt, At(1797422500));
-  EXPECT_EQ(got.CancelledAt, At(1797422500));
-  EXPECT_FALSE(got.AnsweredAt);
-  EXPECT_EQ(got.Revision, 2);  // the cancellation time does not count as a change
+  EXPECT_EQ(got.status, "cancelled");
+  EXPECT_EQ(got.reply, "");
+  EXPECT_EQ(got.expired_at, At(1797422500));
+  EXPECT_EQ(got.cancelled_at, At(1797422500));
+  EXPECT_FALSE(got.answered_at);
+  EXPECT_EQ(got.revision, 2);  // the cancellation time does not count as a change
 
-  ASSERT_TRUE(ts->ExpireInteraction("ia-2", At(1797422600)));
+  ASSERT_TRUE(Interactions(*ts).ExpireInteraction("ia-2", At(1797422600)));
   got = Get("ia-2");
-  EXPECT_EQ(got.Status, "expired");
-  EXPECT_EQ(got.ExpiredAt, At(1797422600));
-  EXPECT_FALSE(got.CancelledAt);
-  EXPECT_EQ(got.Revision, 2);
+  EXPECT_EQ(got.status, "expired");
+  EXPECT_EQ(got.expired_at, At(1797422600));
+  EXPECT_FALSE(got.cancelled_at);
+  EXPECT_EQ(got.revision, 2);
 
   // Final statuses never move again.
-  EXPECT_TRUE(ts->ExpireInteraction("ia-1", At(1797422700)).error().SameIdentity(ErrNotPending));
-  EXPECT_TRUE(ts->CancelInteraction("ia-2", At(1797422700)).error().SameIdentity(ErrNotPending));
-  EXPECT_TRUE(ts->AnswerInteraction("ia-2", "late", At(1797422700)).error().SameIdentity(ErrNotPending));
-  EXPECT_TRUE(ts->CancelInteraction("ia-none", At(1797422700)).error().SameIdentity(ErrNotPending));
-  EXPECT_EQ(Get("ia-2").ExpiredAt, At(1797422600));
+  EXPECT_TRUE(Interactions(*ts).ExpireInteraction("ia-1", At(1797422700)).error().SameIdentity(ErrNotPending));
+  EXPECT_TRUE(Interactions(*ts).CancelInteraction("ia-2", At(1797422700)).error().SameIdentity(ErrNotPending));
+  EXPECT_TRUE(Interactions(*ts).AnswerInteraction("ia-2", "late", At(1797422700)).error().SameIdentity(ErrNotPending));
+  EXPECT_TRUE(Interactions(*ts).CancelInteraction("ia-none", At(1797422700)).error().SameIdentity(ErrNotPending));
+  EXPECT_EQ(Get("ia-2").expired_at, At(1797422600));
 }
 
 TEST_F(InteractionsTest, CancelPendingInteractionsOfAConversation) {
   Interaction a = New("ia-1");
-  a.Reply = "kept";
+  a.reply = "kept";
   Create(a);
   Create(New("ia-2"));
   Create(New("ia-3"));
   Create(New("ia-other", "cs-gone"));
-  ASSERT_TRUE(ts->AnswerInteraction("ia-3", "yes", At(1797422500)));
+  ASSERT_TRUE(Interactions(*ts).AnswerInteraction("ia-3", "yes", At(1797422500)));
 
-  auto n = ts->CancelPendingInteractions("cs-1", At(1797422600));
+  auto n = Interactions(*ts).CancelPendingInteractions("cs-1", At(1797422600));
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, 2);
   Interaction got = Get("ia-1");
-  EXPECT_EQ(got.Status, "cancelled");
-  EXPECT_EQ(got.ExpiredAt, At(1797422600));
-  EXPECT_FALSE(got.CancelledAt);
-  EXPECT_EQ(got.Reply, "kept");
-  EXPECT_EQ(got.Revision, 2);
+  EXPECT_EQ(got.status, "cancelled");
+  EXPECT_EQ(got.expired_at, At(1797422600));
+  EXPECT_FALSE(got.cancelled_at);
+  EXPECT_EQ(got.reply, "kept");
+  EXPECT_EQ(got.revision, 2);
   got = Get("ia-3");
-  EXPECT_EQ(got.Status, "answered");
-  EXPECT_EQ(got.Reply, "yes");
-  EXPECT_FALSE(got.ExpiredAt);
-  EXPECT_EQ(Get("ia-other").Status, "pending");
+  EXPECT_EQ(got.status, "answered");
+  EXPECT_EQ(got.reply, "yes");
+  EXPECT_FALSE(got.expired_at);
+  EXPECT_EQ(Get("ia-other").status, "pending");
 
-  n = ts->CancelPendingInteractions("cs-1", At(1797422700));
+  n = Interactions(*ts).CancelPendingInteractions("cs-1", At(1797422700));
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0);
 }
@@ -474,28 +480,28 @@ TEST_F(InteractionsTest, CancelPendingInteractionsOfAConversation) {
 TEST_F(InteractionsTest, HandledQueue) {
   for (const char* id : {"ia-a", "ia-b", "ia-c", "ia-d", "ia-e", "ia-f"}) Create(New(id));
   Create(New("ia-g", "cs-b-none"));
-  ASSERT_TRUE(ts->AnswerInteraction("ia-a", "1", At(1797422503)));
-  ASSERT_TRUE(ts->AnswerInteraction("ia-b", "1", At(1797422501)));
-  ASSERT_TRUE(ts->CancelInteraction("ia-c", At(1797422502)));
-  ASSERT_TRUE(ts->ExpireInteraction("ia-d", At(1797422500)));
-  ASSERT_TRUE(ts->AnswerInteraction("ia-e", "1", At(1797422500)));
-  ASSERT_TRUE(ts->MarkInteractionHandled("ia-e", At(1797422600), ""));
+  ASSERT_TRUE(Interactions(*ts).AnswerInteraction("ia-a", "1", At(1797422503)));
+  ASSERT_TRUE(Interactions(*ts).AnswerInteraction("ia-b", "1", At(1797422501)));
+  ASSERT_TRUE(Interactions(*ts).CancelInteraction("ia-c", At(1797422502)));
+  ASSERT_TRUE(Interactions(*ts).ExpireInteraction("ia-d", At(1797422500)));
+  ASSERT_TRUE(Interactions(*ts).AnswerInteraction("ia-e", "1", At(1797422500)));
+  ASSERT_TRUE(Interactions(*ts).MarkInteractionHandled("ia-e", At(1797422600), ""));
   // ia-f is cancelled with its whole conversation: no times of its own.
-  ASSERT_TRUE(ts->CancelPendingInteractions("cs-1", At(1797422700)));
+  ASSERT_TRUE(Interactions(*ts).CancelPendingInteractions("cs-1", At(1797422700)));
 
-  auto queue = ts->ListUnhandledAnsweredInteractions();
+  auto queue = Interactions(*ts).ListUnhandledAnsweredInteractions();
   ASSERT_TRUE(queue) << queue.error().Message();
   EXPECT_EQ(IDs(*queue), (std::vector<std::string>{"ia-f", "ia-b", "ia-c", "ia-a"}));
 
   // A failed routing keeps it queued; marking it handled clears the error.
-  ASSERT_TRUE(ts->RecordInteractionHandlingError("ia-b", "boom"));
-  EXPECT_EQ(Get("ia-b").HandlingError, "boom");
-  EXPECT_EQ(Get("ia-b").Revision, 2);
-  ASSERT_TRUE(ts->MarkInteractionHandled("ia-b", At(1797422800), ""));
+  ASSERT_TRUE(Interactions(*ts).RecordInteractionHandlingError("ia-b", "boom"));
+  EXPECT_EQ(Get("ia-b").handling_error, "boom");
+  EXPECT_EQ(Get("ia-b").revision, 2);
+  ASSERT_TRUE(Interactions(*ts).MarkInteractionHandled("ia-b", At(1797422800), ""));
   Interaction b = Get("ia-b");
-  EXPECT_EQ(b.HandledAt, At(1797422800));
-  EXPECT_EQ(b.HandlingError, "");
-  EXPECT_EQ(b.Revision, 2);
+  EXPECT_EQ(b.handled_at, At(1797422800));
+  EXPECT_EQ(b.handling_error, "");
+  EXPECT_EQ(b.revision, 2);
 
   struct Case {
     const char* id;
@@ -504,12 +510,12 @@ TEST_F(InteractionsTest, HandledQueue) {
   for (const Case& c : {Case{"ia-b", "handled twice"}, Case{"ia-g", "pending"}, Case{"ia-d", "expired"},
                         Case{"ia-none", "unknown"}}) {
     SCOPED_TRACE(c.why);
-    EXPECT_TRUE(ts->MarkInteractionHandled(c.id, At(1797422900), "").error().SameIdentity(ErrInvalidState));
-    EXPECT_TRUE(ts->RecordInteractionHandlingError(c.id, "x").error().SameIdentity(ErrInvalidState));
+    EXPECT_TRUE(Interactions(*ts).MarkInteractionHandled(c.id, At(1797422900), "").error().SameIdentity(ErrInvalidState));
+    EXPECT_TRUE(Interactions(*ts).RecordInteractionHandlingError(c.id, "x").error().SameIdentity(ErrInvalidState));
   }
-  EXPECT_EQ(Get("ia-b").HandledAt, At(1797422800));
+  EXPECT_EQ(Get("ia-b").handled_at, At(1797422800));
 
-  queue = ts->ListUnhandledAnsweredInteractions();
+  queue = Interactions(*ts).ListUnhandledAnsweredInteractions();
   ASSERT_TRUE(queue);
   EXPECT_EQ(IDs(*queue), (std::vector<std::string>{"ia-f", "ia-c", "ia-a"}));
 }

@@ -5,6 +5,8 @@
 
 #include "internal/store/errors.h"
 #include "internal/store/map_updates.h"
+#include "internal/store/maps.h"
+#include "internal/store/projects.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 
@@ -19,61 +21,61 @@ constexpr const char* kSlot = "real_map";
 MapEntity Entity(const std::string& id, const std::string& type, const std::string& name, double x = 0,
                  double y = 0, double z = 0) {
   MapEntity e;
-  e.ID = id;
-  e.Type = type;
-  e.Name = name;
-  e.Pose.Position = {x, y, z};
-  e.Pose.Orientation.W = 1;
+  e.id = id;
+  e.type = type;
+  e.name = name;
+  e.pose.position = {x, y, z};
+  e.pose.orientation.w = 1;
   return e;
 }
 
 MapRelation Relation(const std::string& id, const std::string& subject, const std::string& predicate,
                      const std::string& object) {
   MapRelation r;
-  r.ID = id;
-  r.SubjectID = subject;
-  r.Predicate = predicate;
-  r.ObjectID = object;
+  r.id = id;
+  r.subject_id = subject;
+  r.predicate = predicate;
+  r.object_id = object;
   return r;
 }
 
 std::vector<std::string> EntityIDs(const MapSnapshot& snap) {
   std::vector<std::string> ids;
-  for (const auto& e : snap.Entities) ids.push_back(e.ID);
+  for (const auto& e : snap.entities) ids.push_back(e.id);
   return ids;
 }
 
 std::vector<std::string> RelationIDs(const MapSnapshot& snap) {
   std::vector<std::string> ids;
-  for (const auto& r : snap.Relations) ids.push_back(r.ID);
+  for (const auto& r : snap.relations) ids.push_back(r.id);
   return ids;
 }
 
 class MapQueriesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto p = ts_->CreateProject("u1", "A");
+    auto p = Projects(*ts_).CreateProject("u1", "A");
     ASSERT_TRUE(p) << p.error().what();
-    project_ = p->ID;
+    project_ = p->id;
   }
 
   // Applies a "user" batch at the map's current generation and revision.
   void Write(std::vector<MapEntity> entities, std::vector<MapRelation> relations = {},
              std::vector<std::string> remove_entities = {}) {
-    auto map = ts_->GetSemanticMap(project_, kSlot);
+    auto map = SemanticMaps(*ts_).GetSemanticMap(project_, kSlot);
     ASSERT_TRUE(map) << map.error().what();
     MapUpdate u;
-    u.Generation = map->Generation;
-    u.ExpectedRevision = map->Revision;
-    u.Source = "user";
-    u.Entities = std::move(entities);
-    u.Relations = std::move(relations);
-    u.RemoveEntityIDs = std::move(remove_entities);
-    auto snap = ts_->ApplyMapUpdate(project_, kSlot, core::Time::Now(), std::move(u));
+    u.generation = map->generation;
+    u.expected_revision = map->revision;
+    u.source = "user";
+    u.entities = std::move(entities);
+    u.relations = std::move(relations);
+    u.remove_entity_ids = std::move(remove_entities);
+    auto snap = MapUpdates(*ts_).ApplyMapUpdate(project_, kSlot, core::Time::Now(), std::move(u));
     ASSERT_TRUE(snap) << snap.error().what();
   }
 
-  core::Result<MapSnapshot> Query(MapQuery q) { return ts_->QuerySemanticMap(project_, kSlot, q); }
+  core::Result<MapSnapshot> Query(MapQuery q) { return MapQueries(*ts_).QuerySemanticMap(project_, kSlot, q); }
 
   TestStore ts_ = OpenTestStore();
   std::string project_;
@@ -81,28 +83,28 @@ class MapQueriesTest : public ::testing::Test {
 
 TEST_F(MapQueriesTest, QueryRefusesMissingFiltersAndUnknownStatus) {
   MapQuery none;
-  none.Generation = 1;
-  none.Limit = 5;
+  none.generation = 1;
+  none.limit = 5;
   auto r = Query(none);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().what(), "map.query 必须提供至少一个过滤条件: 状态或状态迁移非法");
   EXPECT_TRUE(r.error().Is(ErrInvalidState));
 
   MapQuery deleted;
-  deleted.Status = "deleted";
+  deleted.status = "deleted";
   r = Query(deleted);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameIdentity(ErrInvalidState));
 
   MapQuery bad_slot;
-  bad_slot.EntityType = "cup";
-  auto s = ts_->QuerySemanticMap(project_, "Real_map", bad_slot);
+  bad_slot.entity_type = "cup";
+  auto s = MapQueries(*ts_).QuerySemanticMap(project_, "Real_map", bad_slot);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().SameIdentity(ErrInvalidState));
-  s = ts_->QuerySemanticMap("proj-missing", kSlot, bad_slot);
+  s = MapQueries(*ts_).QuerySemanticMap("proj-missing", kSlot, bad_slot);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().SameIdentity(ErrNotFound));
-  bad_slot.Generation = 7;
+  bad_slot.generation = 7;
   s = Query(bad_slot);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().SameIdentity(ErrNotFound));
@@ -110,19 +112,19 @@ TEST_F(MapQueriesTest, QueryRefusesMissingFiltersAndUnknownStatus) {
 
 TEST(PointInsideBoundsTest, BoxesAndPolygons) {
   Bounds box;
-  box.Kind = "box";
-  box.Size = Position{2, 2, 0};
+  box.kind = "box";
+  box.size = Position{2, 2, 0};
   Bounds square;
-  square.Kind = "polygon";
-  square.Points = {{0, 0, 0}, {4, 0, 0}, {4, 4, 0}, {0, 4, 0}};
+  square.kind = "polygon";
+  square.points = {{0, 0, 0}, {4, 0, 0}, {4, 4, 0}, {0, 4, 0}};
   Bounds two_points;
-  two_points.Kind = "region";
-  two_points.Points = {{0, 0, 0}, {4, 4, 0}};
+  two_points.kind = "region";
+  two_points.points = {{0, 0, 0}, {4, 4, 0}};
   Bounds box_without_size;
-  box_without_size.Kind = "box";
+  box_without_size.kind = "box";
   Bounds offset_box;
-  offset_box.Kind = "box";
-  offset_box.Size = Position{1, 1, 1};
+  offset_box.kind = "box";
+  offset_box.size = Position{1, 1, 1};
   struct Case {
     const char* name;
     const Bounds& bounds;
@@ -150,40 +152,40 @@ TEST(PointInsideBoundsTest, BoxesAndPolygons) {
 
 TEST_F(MapQueriesTest, RegionFilter) {
   auto zone = Entity("zone", "zone", "kitchen");
-  zone.Bounds.Kind = "box";
-  zone.Bounds.Size = Position{2, 2, 0};
+  zone.bounds.kind = "box";
+  zone.bounds.size = Position{2, 2, 0};
   auto floor = Entity("floor", "zone", "floor");
-  floor.Bounds.Kind = "region";
-  floor.Bounds.Points = {{10, 10, 0}, {14, 10, 0}, {14, 14, 0}, {10, 14, 0}};
+  floor.bounds.kind = "region";
+  floor.bounds.points = {{10, 10, 0}, {14, 10, 0}, {14, 14, 0}, {10, 14, 0}};
   auto barrel = Entity("barrel", "zone", "barrel");
-  barrel.Bounds.Kind = "cylinder";
-  barrel.Bounds.Radius = 1;
-  barrel.Bounds.Height = 1;
+  barrel.bounds.kind = "cylinder";
+  barrel.bounds.radius = 1;
+  barrel.bounds.height = 1;
   auto gone = Entity("gone", "zone", "gone");
-  gone.Bounds = zone.Bounds;
+  gone.bounds = zone.bounds;
   Write({zone, floor, barrel, gone, Entity("a", "cup", "a", 1, 1, 0), Entity("b", "cup", "b", 1.01, 0, 0),
          Entity("c", "cup", "c", 0, 0, 0.000001), Entity("d", "cup", "d", 12, 12, 5)});
   Write({}, {}, {"gone"});
 
   MapQuery q;
-  q.EntityType = "cup";
-  q.RegionID = "zone";
+  q.entity_type = "cup";
+  q.region_id = "zone";
   auto r = Query(q);
   ASSERT_TRUE(r) << r.error().what();
   EXPECT_THAT(EntityIDs(*r), ElementsAre("a", "c"));
 
-  q.RegionID = "floor";
+  q.region_id = "floor";
   r = Query(q);
   ASSERT_TRUE(r) << r.error().what();
   EXPECT_THAT(EntityIDs(*r), ElementsAre("d"));
 
-  q.RegionID = "barrel";
+  q.region_id = "barrel";
   r = Query(q);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameIdentity(ErrInvalidState));
 
   for (const char* id : {"gone", "nothing"}) {
-    q.RegionID = id;
+    q.region_id = id;
     r = Query(q);
     ASSERT_FALSE(r) << id;
     EXPECT_TRUE(r.error().SameIdentity(ErrNotFound)) << id;
@@ -198,26 +200,26 @@ TEST_F(MapQueriesTest, PredicateQueryReturnsRelationsWithTheirEndpoints) {
   Write({}, {}, {"c2"});
 
   MapQuery q;
-  q.Predicate = "on";
+  q.predicate = "on";
   auto r = Query(q);
   ASSERT_TRUE(r) << r.error().what();
   EXPECT_THAT(RelationIDs(*r), ElementsAre("r1", "r4"));
   // Ordered by type, name, id.
   EXPECT_THAT(EntityIDs(*r), ElementsAre("c1", "c3", "s", "t"));
-  EXPECT_TRUE(r->NameMatches.empty());
+  EXPECT_TRUE(r->name_matches.empty());
 
-  q.SubjectID = "c3";
+  q.subject_id = "c3";
   r = Query(q);
   ASSERT_TRUE(r);
   EXPECT_THAT(RelationIDs(*r), ElementsAre("r4"));
   EXPECT_THAT(EntityIDs(*r), ElementsAre("c3", "s"));
 
   MapQuery none;
-  none.Predicate = "under";
+  none.predicate = "under";
   r = Query(none);
   ASSERT_TRUE(r);
-  EXPECT_THAT(r->Entities, IsEmpty());
-  EXPECT_THAT(r->Relations, IsEmpty());
+  EXPECT_THAT(r->entities, IsEmpty());
+  EXPECT_THAT(r->relations, IsEmpty());
 }
 
 // Five entities of one type, queried with Limit 2: the first two by name and
@@ -233,15 +235,15 @@ TEST_F(MapQueriesTest, LimitKeepsTheFirstEntitiesAndTheFirstRelations) {
          Relation("rc", "e1", "on", "t3"),    // 3rd: cut by the limit
          Relation("rd", "e3", "on", "t2")});
   MapQuery q;
-  q.EntityType = "cup";
-  q.Limit = 2;
+  q.entity_type = "cup";
+  q.limit = 2;
   auto r = Query(q);
   ASSERT_TRUE(r) << r.error().what();
   EXPECT_THAT(EntityIDs(*r), ElementsAre("e1", "e2", "t1"));
   EXPECT_THAT(RelationIDs(*r), ElementsAre("ra"));
 
   // Without a limit every cup comes with the far ends of its relations.
-  q.Limit = 0;
+  q.limit = 0;
   r = Query(q);
   ASSERT_TRUE(r);
   EXPECT_THAT(EntityIDs(*r), ElementsAre("e1", "e2", "e3", "e4", "e5", "t1", "t2", "t3"));
@@ -255,28 +257,28 @@ TEST_F(MapQueriesTest, EntityQueryFollowsRelationsInOrder) {
          Entity("lonely", "cup", "lonely")},
         {Relation("r1", "a", "at", "b"), Relation("r2", "b", "by", "c"), Relation("r0", "c", "after", "d")});
   MapQuery q;
-  q.EntityID = "a";
+  q.entity_id = "a";
   auto r = Query(q);
   ASSERT_TRUE(r) << r.error().what();
   EXPECT_THAT(RelationIDs(*r), ElementsAre("r1", "r2"));
   EXPECT_THAT(EntityIDs(*r), ElementsAre("b", "c", "a"));
 
-  q.EntityID = "lonely";
+  q.entity_id = "lonely";
   r = Query(q);
   ASSERT_TRUE(r);
   EXPECT_THAT(EntityIDs(*r), ElementsAre("lonely"));
-  EXPECT_THAT(r->Relations, IsEmpty());
+  EXPECT_THAT(r->relations, IsEmpty());
 
   // Both kinds of filter: the entities are the endpoints of the relations
   // that survived both.
   MapQuery both;
-  both.EntityIDs = {"a", "lonely"};
-  both.Predicate = "by";
+  both.entity_ids = {"a", "lonely"};
+  both.predicate = "by";
   r = Query(both);
   ASSERT_TRUE(r);
   EXPECT_THAT(RelationIDs(*r), IsEmpty());
-  EXPECT_THAT(r->Entities, IsEmpty());
-  both.EntityIDs = {"b"};
+  EXPECT_THAT(r->entities, IsEmpty());
+  both.entity_ids = {"b"};
   r = Query(both);
   ASSERT_TRUE(r);
   EXPECT_THAT(RelationIDs(*r), ElementsAre("r2"));
@@ -288,38 +290,38 @@ TEST_F(MapQueriesTest, FiltersCombineAndNamesAreCounted) {
          Entity("p1", "plate", "plate")});
   Write({}, {}, {"m2"});
   MapQuery q;
-  q.EntityNames = {"mug", "spoon"};
-  q.EntityTypes = {"cup", "plate"};
+  q.entity_names = {"mug", "spoon"};
+  q.entity_types = {"cup", "plate"};
   auto r = Query(q);
   ASSERT_TRUE(r) << r.error().what();
   EXPECT_THAT(EntityIDs(*r), ElementsAre("m1", "m2"));
-  EXPECT_EQ(r->NameMatches, (std::map<std::string, int64_t>{{"mug", 2}, {"spoon", 0}}));
+  EXPECT_EQ(r->name_matches, (std::map<std::string, int64_t>{{"mug", 2}, {"spoon", 0}}));
   EXPECT_EQ(core::Marshal(ToJson(*r)["name_matches"]), R"({"mug":2,"spoon":0})");
 
-  q.Status = "active";
+  q.status = "active";
   r = Query(q);
   ASSERT_TRUE(r);
   EXPECT_THAT(EntityIDs(*r), ElementsAre("m1"));
-  EXPECT_EQ(r->NameMatches.at("mug"), 1);
+  EXPECT_EQ(r->name_matches.at("mug"), 1);
 
   MapQuery removed;
-  removed.Status = "removed";
+  removed.status = "removed";
   r = Query(removed);
   ASSERT_TRUE(r);
   EXPECT_THAT(EntityIDs(*r), ElementsAre("m2"));
 
   MapQuery typed;
-  typed.EntityType = "glass";
-  typed.EntityIDs = {"m1", "m3"};
+  typed.entity_type = "glass";
+  typed.entity_ids = {"m1", "m3"};
   r = Query(typed);
   ASSERT_TRUE(r);
   EXPECT_THAT(EntityIDs(*r), ElementsAre("m3"));
 }
 
 TEST_F(MapQueriesTest, SnapshotsOfCurrentAndOlderGenerations) {
-  auto empty = ts_->GetMapSnapshot(project_, kSlot, 0);
+  auto empty = MapQueries(*ts_).GetMapSnapshot(project_, kSlot, 0);
   ASSERT_TRUE(empty) << empty.error().what();
-  EXPECT_FALSE(empty->ReadOnly);
+  EXPECT_FALSE(empty->read_only);
   auto json = ToJson(*empty);
   EXPECT_EQ(core::Marshal(json["entities"]), "[]");
   EXPECT_EQ(core::Marshal(json["relations"]), "[]");
@@ -329,58 +331,58 @@ TEST_F(MapQueriesTest, SnapshotsOfCurrentAndOlderGenerations) {
         {Relation("r1", "a", "on", "b"), Relation("r2", "a", "on", "c")});
   Write({}, {}, {"c"});
 
-  auto snap = ts_->GetMapSnapshot(project_, kSlot, 0);
+  auto snap = MapQueries(*ts_).GetMapSnapshot(project_, kSlot, 0);
   ASSERT_TRUE(snap) << snap.error().what();
-  EXPECT_FALSE(snap->ReadOnly);
-  EXPECT_EQ(snap->Map.Generation, 1);
-  EXPECT_EQ(snap->Map.Revision, 2);
-  EXPECT_EQ(snap->Generation.Revision, 2);
-  ASSERT_EQ(snap->Entities.size(), 3u);
-  EXPECT_EQ(snap->Entities[2].ID, "c");
-  EXPECT_EQ(snap->Entities[2].Status, "removed");
+  EXPECT_FALSE(snap->read_only);
+  EXPECT_EQ(snap->map.generation, 1);
+  EXPECT_EQ(snap->map.revision, 2);
+  EXPECT_EQ(snap->generation_view.revision, 2);
+  ASSERT_EQ(snap->entities.size(), 3u);
+  EXPECT_EQ(snap->entities[2].id, "c");
+  EXPECT_EQ(snap->entities[2].status, "removed");
   EXPECT_THAT(RelationIDs(*snap), ElementsAre("r1"));
 
-  auto map = ts_->GetSemanticMap(project_, kSlot);
+  auto map = SemanticMaps(*ts_).GetSemanticMap(project_, kSlot);
   ASSERT_TRUE(map);
-  auto next = ts_->CreateMapGeneration(project_, kSlot, map->Revision, "reset", core::Time::Now());
+  auto next = SemanticMaps(*ts_).CreateMapGeneration(project_, kSlot, map->revision, "reset", core::Time::Now());
   ASSERT_TRUE(next) << next.error().what();
 
-  auto old = ts_->GetMapSnapshot(project_, kSlot, 1);
+  auto old = MapQueries(*ts_).GetMapSnapshot(project_, kSlot, 1);
   ASSERT_TRUE(old) << old.error().what();
-  EXPECT_TRUE(old->ReadOnly);
-  EXPECT_EQ(old->Map.Generation, 1);
-  EXPECT_EQ(old->Map.Revision, 2);
-  ASSERT_TRUE(old->Generation.ClosedAt);
-  EXPECT_EQ(old->Map.UpdatedAt, *old->Generation.ClosedAt);
-  EXPECT_EQ(old->Entities.size(), 3u);
+  EXPECT_TRUE(old->read_only);
+  EXPECT_EQ(old->map.generation, 1);
+  EXPECT_EQ(old->map.revision, 2);
+  ASSERT_TRUE(old->generation_view.closed_at);
+  EXPECT_EQ(old->map.updated_at, *old->generation_view.closed_at);
+  EXPECT_EQ(old->entities.size(), 3u);
 
-  auto current = ts_->GetMapSnapshot(project_, kSlot, 0);
+  auto current = MapQueries(*ts_).GetMapSnapshot(project_, kSlot, 0);
   ASSERT_TRUE(current);
-  EXPECT_FALSE(current->ReadOnly);
-  EXPECT_EQ(current->Map.Generation, 2);
-  EXPECT_EQ(current->Map.Revision, 0);
-  EXPECT_THAT(current->Entities, IsEmpty());
-  EXPECT_THAT(current->Relations, IsEmpty());
+  EXPECT_FALSE(current->read_only);
+  EXPECT_EQ(current->map.generation, 2);
+  EXPECT_EQ(current->map.revision, 0);
+  EXPECT_THAT(current->entities, IsEmpty());
+  EXPECT_THAT(current->relations, IsEmpty());
 
   // A query of the older generation reads it, read-only.
   MapQuery q;
-  q.Generation = 1;
-  q.EntityID = "a";
+  q.generation = 1;
+  q.entity_id = "a";
   auto r = Query(q);
   ASSERT_TRUE(r);
-  EXPECT_TRUE(r->ReadOnly);
+  EXPECT_TRUE(r->read_only);
   EXPECT_THAT(EntityIDs(*r), ElementsAre("a", "b"));
 
-  auto missing = ts_->GetMapSnapshot(project_, kSlot, 3);
+  auto missing = MapQueries(*ts_).GetMapSnapshot(project_, kSlot, 3);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().SameIdentity(ErrNotFound));
 }
 
 TEST_F(MapQueriesTest, JsonForms) {
   auto e = Entity("a", "cup", "mug", 1.5, 0, 0);
-  e.Evidence = {"img-1"};
+  e.evidence = {"img-1"};
   Write({e});
-  auto snap = ts_->GetMapSnapshot(project_, kSlot, 0);
+  auto snap = MapQueries(*ts_).GetMapSnapshot(project_, kSlot, 0);
   ASSERT_TRUE(snap);
   const auto json = ToJson(*snap);
   std::vector<std::string> keys;
@@ -400,7 +402,7 @@ TEST_F(MapQueriesTest, JsonForms) {
             R"({"bounds":true,"existence":true,"frame_id":true,"name":true,"pose":true,"properties":true,"type":true})");
 
   MapEntity plain = Entity("b", "cup", "b");
-  plain.SourceTimestamp = core::Time::FromUnix(1700000000, 500000000);
+  plain.source_timestamp = core::Time::FromUnix(1700000000, 500000000);
   auto plain_json = ToJson(plain);
   EXPECT_FALSE(plain_json.contains("manual_fields"));
   EXPECT_EQ(plain_json["source_timestamp"], "2023-11-14T22:13:20.5Z");
@@ -408,12 +410,12 @@ TEST_F(MapQueriesTest, JsonForms) {
 
   MapEntity back;
   ASSERT_TRUE(FromJson(plain_json, back));
-  EXPECT_EQ(back.ID, "b");
-  EXPECT_EQ(back.Pose.Orientation.W, 1);
-  EXPECT_EQ(back.SourceTimestamp, plain.SourceTimestamp);
+  EXPECT_EQ(back.id, "b");
+  EXPECT_EQ(back.pose.orientation.w, 1);
+  EXPECT_EQ(back.source_timestamp, plain.source_timestamp);
 
   MapRelation rel = Relation("r", "a", "on", "b");
-  rel.Manual = true;
+  rel.manual = true;
   EXPECT_EQ(core::Marshal(ToJson(rel)),
             R"({"generation":0,"id":"r","subject_id":"a","predicate":"on","object_id":"b","source":"",)"
             R"("evidence":[],"manual":true,"revision":0,"updated_at":"0001-01-01T00:00:00Z"})");
@@ -439,7 +441,7 @@ TEST_F(MapQueriesTest, UndecodableStoredRowFailsTheRead) {
                          "properties_json = '{}', evidence_json = '[]', manual_json = '{}'"));
       ASSERT_TRUE(s.Exec(std::string("UPDATE map_entities SET ") + c.column + " = ?", {c.text}));
     }
-    auto snap = ts_->GetMapSnapshot(project_, kSlot, 0);
+    auto snap = MapQueries(*ts_).GetMapSnapshot(project_, kSlot, 0);
     EXPECT_FALSE(snap) << c.column;
   }
   {
@@ -447,11 +449,11 @@ TEST_F(MapQueriesTest, UndecodableStoredRowFailsTheRead) {
     ASSERT_TRUE(s.Exec("UPDATE map_entities SET manual_json = 'null', properties_json = 'null', "
                        "evidence_json = 'null'"));
   }
-  auto snap = ts_->GetMapSnapshot(project_, kSlot, 0);
+  auto snap = MapQueries(*ts_).GetMapSnapshot(project_, kSlot, 0);
   ASSERT_TRUE(snap) << snap.error().what();
-  EXPECT_TRUE(snap->Entities[0].ManualFields.empty());
-  EXPECT_TRUE(snap->Entities[0].Properties.is_object());
-  EXPECT_TRUE(snap->Entities[0].Evidence.empty());
+  EXPECT_TRUE(snap->entities[0].manual_fields.empty());
+  EXPECT_TRUE(snap->entities[0].properties.is_object());
+  EXPECT_TRUE(snap->entities[0].evidence.empty());
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 #include <set>
 #include <utility>
 
+#include "internal/store/db.h"
 #include "internal/store/errors.h"
+#include "internal/store/map_queries.h"
+#include "internal/store/maps.h"
 #include "internal/store/store.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/jsondecode.h"
@@ -54,74 +57,74 @@ bool IsMapUpdateSource(std::string_view source) {
 
 core::Json ToJson(const MapSourceEntity& se) {
   core::Json j = core::Json::object();
-  j["source_id"] = se.SourceID;
-  j["entity"] = ToJson(se.Entity);
+  j["source_id"] = se.source_id;
+  j["entity"] = ToJson(se.entity);
   return j;
 }
 
 core::Status FromJson(const core::Json& value, MapSourceEntity& out) {
   std::optional<MapEntity> entity;
   auto st = core::JsonFields(value, "MapSourceEntity")
-                .Text("source_id", out.SourceID)
+                .Text("source_id", out.source_id)
                 .Record("entity", entity, [](const core::Json& v, MapEntity& e) { return FromJson(v, e); })
                 .Done();
   if (!st) return st;
-  if (entity) out.Entity = std::move(*entity);
+  if (entity) out.entity = std::move(*entity);
   return core::Ok();
 }
 
 core::Json ToJson(const MapUpdate& u) {
   core::Json j = core::Json::object();
-  j["generation"] = u.Generation;
-  j["expected_revision"] = u.ExpectedRevision;
-  j["source"] = u.Source;
-  if (!u.Entities.empty()) {
+  j["generation"] = u.generation;
+  j["expected_revision"] = u.expected_revision;
+  j["source"] = u.source;
+  if (!u.entities.empty()) {
     core::Json list = core::Json::array();
-    for (const auto& e : u.Entities) list.push_back(ToJson(e));
+    for (const auto& e : u.entities) list.push_back(ToJson(e));
     j["entities"] = std::move(list);
   }
-  if (!u.RemoveEntityIDs.empty()) j["remove_entity_ids"] = TextListJson(u.RemoveEntityIDs);
-  if (!u.Relations.empty()) {
+  if (!u.remove_entity_ids.empty()) j["remove_entity_ids"] = TextListJson(u.remove_entity_ids);
+  if (!u.relations.empty()) {
     core::Json list = core::Json::array();
-    for (const auto& r : u.Relations) list.push_back(ToJson(r));
+    for (const auto& r : u.relations) list.push_back(ToJson(r));
     j["relations"] = std::move(list);
   }
-  if (!u.SourceEntities.empty()) {
+  if (!u.source_entities.empty()) {
     core::Json list = core::Json::array();
-    for (const auto& se : u.SourceEntities) list.push_back(ToJson(se));
+    for (const auto& se : u.source_entities) list.push_back(ToJson(se));
     j["source_entities"] = std::move(list);
   }
-  if (!u.RemoveRelationIDs.empty()) j["remove_relation_ids"] = TextListJson(u.RemoveRelationIDs);
+  if (!u.remove_relation_ids.empty()) j["remove_relation_ids"] = TextListJson(u.remove_relation_ids);
   return j;
 }
 
 core::Status FromJson(const core::Json& value, MapUpdate& out) {
   return core::JsonFields(value, "MapUpdate")
-      .Int("generation", out.Generation)
-      .Int("expected_revision", out.ExpectedRevision)
-      .Text("source", out.Source)
-      .Records("entities", out.Entities, [](const core::Json& v, MapEntity& e) { return FromJson(v, e); })
-      .TextList("remove_entity_ids", out.RemoveEntityIDs)
-      .Records("relations", out.Relations, [](const core::Json& v, MapRelation& r) { return FromJson(v, r); })
-      .Records("source_entities", out.SourceEntities,
+      .Int("generation", out.generation)
+      .Int("expected_revision", out.expected_revision)
+      .Text("source", out.source)
+      .Records("entities", out.entities, [](const core::Json& v, MapEntity& e) { return FromJson(v, e); })
+      .TextList("remove_entity_ids", out.remove_entity_ids)
+      .Records("relations", out.relations, [](const core::Json& v, MapRelation& r) { return FromJson(v, r); })
+      .Records("source_entities", out.source_entities,
                [](const core::Json& v, MapSourceEntity& se) { return FromJson(v, se); })
-      .TextList("remove_relation_ids", out.RemoveRelationIDs)
+      .TextList("remove_relation_ids", out.remove_relation_ids)
       .Done();
 }
 
 // ---- value rules ----
 
 void preserveManual(MapEntity& incoming, const MapEntity& stored) {
-  const auto& marks = stored.ManualFields;
-  if (Marked(marks, "existence")) incoming.Status = stored.Status;
-  if (Marked(marks, "type")) incoming.Type = stored.Type;
-  if (Marked(marks, "name")) incoming.Name = stored.Name;
-  if (Marked(marks, "frame_id")) incoming.FrameID = stored.FrameID;
-  if (Marked(marks, "pose")) incoming.Pose = stored.Pose;
-  if (Marked(marks, "bounds")) incoming.Bounds = stored.Bounds;
-  if (Marked(marks, "properties")) incoming.Properties = stored.Properties;
-  incoming.Evidence = mergeMapEvidence(stored.Evidence, incoming.Evidence);
-  incoming.ManualFields = stored.ManualFields;
+  const auto& marks = stored.manual_fields;
+  if (Marked(marks, "existence")) incoming.status = stored.status;
+  if (Marked(marks, "type")) incoming.type = stored.type;
+  if (Marked(marks, "name")) incoming.name = stored.name;
+  if (Marked(marks, "frame_id")) incoming.frame_id = stored.frame_id;
+  if (Marked(marks, "pose")) incoming.pose = stored.pose;
+  if (Marked(marks, "bounds")) incoming.bounds = stored.bounds;
+  if (Marked(marks, "properties")) incoming.properties = stored.properties;
+  incoming.evidence = mergeMapEvidence(stored.evidence, incoming.evidence);
+  incoming.manual_fields = stored.manual_fields;
 }
 
 std::vector<std::string> mergeMapEvidence(const std::vector<std::string>& stored,
@@ -141,7 +144,7 @@ std::vector<std::string> mergeMapEvidence(const std::vector<std::string>& stored
 
 // ---- helpers ----
 
-core::Status Store::activeEntitiesExistTx(Session& s, const std::string& map_id, int64_t generation,
+core::Status MapUpdates::activeEntitiesExistTx(Conn& s, const std::string& map_id, int64_t generation,
                                           const std::vector<std::string>& entity_ids) {
   for (const auto& id : entity_ids) {
     std::string status;
@@ -156,7 +159,7 @@ core::Status Store::activeEntitiesExistTx(Session& s, const std::string& map_id,
   return core::Ok();
 }
 
-core::Result<std::string> Store::findMapSourceLinkTx(Session& s, const std::string& map_id, int64_t generation,
+core::Result<std::string> MapUpdates::findMapSourceLinkTx(Conn& s, const std::string& map_id, int64_t generation,
                                                      const std::string& source, const std::string& source_id) {
   std::string entity_id;
   auto found = s.QueryRow(
@@ -173,69 +176,69 @@ core::Result<std::string> Store::findMapSourceLinkTx(Session& s, const std::stri
 
 // ---- operations ----
 
-core::Result<MapSnapshot> Store::ApplyMapUpdate(const std::string& project_id, const std::string& slot,
+core::Result<MapSnapshot> MapUpdates::ApplyMapUpdate(const std::string& project_id, const std::string& slot,
                                                 core::Time now, MapUpdate update) {
-  if (!IsMapUpdateSource(update.Source)) return Fail(Error::Wrap("地图更新来源非法", ErrInvalidState));
-  auto map = GetSemanticMap(project_id, slot);
+  if (!IsMapUpdateSource(update.source)) return Fail(Error::Wrap("地图更新来源非法", ErrInvalidState));
+  auto map = SemanticMaps(store_).GetSemanticMap(project_id, slot);
   if (!map) return Fail(map.error());
-  if (update.Generation != map->Generation) return Fail(ErrStaleMapGeneration);
-  if (update.ExpectedRevision != map->Revision) return Fail(ErrRevisionConflict);
+  if (update.generation != map->generation) return Fail(ErrStaleMapGeneration);
+  if (update.expected_revision != map->revision) return Fail(ErrRevisionConflict);
 
-  const std::string& map_id = map->ID;
-  const int64_t generation = map->Generation;
-  const std::string& source = update.Source;
+  const std::string& map_id = map->id;
+  const int64_t generation = map->generation;
+  const std::string& source = update.source;
   const bool by_user = source == kMapSourceUser;
   {
-    auto tx = db_.Begin();
+    auto tx = store_.db().Begin();
     if (!tx) return Fail(tx.error());
 
     // Source objects land on the entity they were linked to before.
-    for (auto& se : update.SourceEntities) {
-      if (by_user || Blank(se.SourceID)) return Fail(ErrInvalidState);
-      auto linked = findMapSourceLinkTx(*tx, map_id, generation, source, se.SourceID);
+    for (auto& se : update.source_entities) {
+      if (by_user || Blank(se.source_id)) return Fail(ErrInvalidState);
+      auto linked = findMapSourceLinkTx(*tx, map_id, generation, source, se.source_id);
       if (!linked && !linked.error().Is(ErrNotFound)) return Fail(linked.error());
       if (!linked) {
-        if (se.Entity.ID.empty()) se.Entity.ID = core::NewID("entity-");
+        if (se.entity.id.empty()) se.entity.id = core::NewID("entity-");
         auto inserted = tx->Exec(
             "INSERT INTO map_source_mappings (map_id, generation, source, source_id, entity_id) "
             "VALUES (?, ?, ?, ?, ?)",
-            {map_id, generation, source, se.SourceID, se.Entity.ID});
+            {map_id, generation, source, se.source_id, se.entity.id});
         if (!inserted) return Fail(inserted.error());
-      } else if (!se.Entity.ID.empty() && se.Entity.ID != *linked) {
+      } else if (!se.entity.id.empty() && se.entity.id != *linked) {
         return Fail(Error::Wrap("来源对象不能改绑到另一个 Entity", ErrInvalidState));
       } else {
-        se.Entity.ID = *linked;
+        se.entity.id = *linked;
       }
-      update.Entities.push_back(std::move(se.Entity));
+      update.entities.push_back(std::move(se.entity));
     }
 
-    for (auto& e : update.Entities) {
-      if (e.ID.empty()) e.ID = core::NewID("entity-");
-      if (e.Status.empty()) e.Status = kMapEntityActive;
-      if (!IsMapEntityStatus(e.Status) || Blank(e.Type) || Blank(e.Name)) return Fail(ErrInvalidState);
-      if (e.FrameID.empty()) e.FrameID = map->FrameID;
-      if (auto st = validatePose(e.Pose); !st) return Fail(st.error());
-      if (auto st = validateBounds(e.Bounds); !st) return Fail(st.error());
-      auto stored = getMapEntityTx(*tx, map_id, generation, e.ID);
+    for (auto& e : update.entities) {
+      if (e.id.empty()) e.id = core::NewID("entity-");
+      if (e.status.empty()) e.status = kMapEntityActive;
+      if (!IsMapEntityStatus(e.status) || Blank(e.type) || Blank(e.name)) return Fail(ErrInvalidState);
+      if (e.frame_id.empty()) e.frame_id = map->frame_id;
+      if (auto st = validatePose(e.pose); !st) return Fail(st.error());
+      if (auto st = validateBounds(e.bounds); !st) return Fail(st.error());
+      auto stored = GetMapEntityTx(*tx, map_id, generation, e.id);
       if (!stored && !stored.error().Is(ErrNotFound)) return Fail(stored.error());
       if (stored && !by_user) preserveManual(e, *stored);
       if (by_user) {
-        e.ManualFields.clear();
-        for (auto field : kMapManualFields) e.ManualFields[std::string(field)] = true;
+        e.manual_fields.clear();
+        for (auto field : kMapManualFields) e.manual_fields[std::string(field)] = true;
       }
-      if (core::IsRawJSON(e.Properties)) {
-        auto parsed = core::Parse(core::RawText(e.Properties));
+      if (core::IsRawJSON(e.properties)) {
+        auto parsed = core::Parse(core::RawText(e.properties));
         if (!parsed) return Fail(parsed.error());
-        e.Properties = std::move(*parsed);
+        e.properties = std::move(*parsed);
       }
-      if (e.Properties.is_null()) e.Properties = core::Json::object();
+      if (e.properties.is_null()) e.properties = core::Json::object();
       // Anything but an object would make the stored entity unreadable.
-      if (!e.Properties.is_object()) return Fail(Error::Wrap("Entity properties 必须是 JSON 对象", ErrInvalidState));
-      auto pose = JsonText(ToJson(e.Pose));
+      if (!e.properties.is_object()) return Fail(Error::Wrap("Entity properties 必须是 JSON 对象", ErrInvalidState));
+      auto pose = JsonText(ToJson(e.pose));
       if (!pose) return Fail(pose.error());
-      auto bounds = JsonText(ToJson(e.Bounds));
+      auto bounds = JsonText(ToJson(e.bounds));
       if (!bounds) return Fail(bounds.error());
-      auto properties = JsonText(e.Properties);
+      auto properties = JsonText(e.properties);
       if (!properties) return Fail(properties.error());
       auto written = tx->Exec(
           "INSERT INTO map_entities (map_id, generation, id, type, name, status, frame_id, pose_json, bounds_json, "
@@ -247,15 +250,15 @@ core::Result<MapSnapshot> Store::ApplyMapUpdate(const std::string& project_id, c
           "source = excluded.source, source_ts = excluded.source_ts, evidence_json = excluded.evidence_json, "
           "manual_json = excluded.manual_json, revision = map_entities.revision + 1, "
           "updated_at = excluded.updated_at",
-          {map_id, generation, e.ID, e.Type, e.Name, e.Status, e.FrameID, *pose, *bounds, *properties,
-           source, e.SourceTimestamp, TextListJson(e.Evidence), MarksJson(e.ManualFields), now});
+          {map_id, generation, e.id, e.type, e.name, e.status, e.frame_id, *pose, *bounds, *properties,
+           source, e.source_timestamp, TextListJson(e.evidence), MarksJson(e.manual_fields), now});
       if (!written) return Fail(written.error());
     }
 
-    for (const auto& id : update.RemoveEntityIDs) {
-      auto stored = getMapEntityTx(*tx, map_id, generation, id);
+    for (const auto& id : update.remove_entity_ids) {
+      auto stored = GetMapEntityTx(*tx, map_id, generation, id);
       if (!stored) return Fail(stored.error());
-      if (!by_user && Marked(stored->ManualFields, "existence")) {
+      if (!by_user && Marked(stored->manual_fields, "existence")) {
         return Fail(Error::Wrap(fmt::format("来源 {} 不能移除人工 Entity {}", source, id), ErrInvalidState));
       }
       auto removed = tx->Exec(
@@ -265,19 +268,19 @@ core::Result<MapSnapshot> Store::ApplyMapUpdate(const std::string& project_id, c
       if (!removed) return Fail(removed.error());
     }
 
-    for (auto& r : update.Relations) {
-      if (r.ID.empty()) r.ID = core::NewID("relation-");
-      if (r.SubjectID.empty() || r.ObjectID.empty() || r.SubjectID == r.ObjectID) return Fail(ErrInvalidState);
-      if (!stableMapPredicate(r.Predicate)) return Fail(ErrInvalidState);
-      auto stored = getMapRelationTx(*tx, map_id, generation, r.ID);
+    for (auto& r : update.relations) {
+      if (r.id.empty()) r.id = core::NewID("relation-");
+      if (r.subject_id.empty() || r.object_id.empty() || r.subject_id == r.object_id) return Fail(ErrInvalidState);
+      if (!stableMapPredicate(r.predicate)) return Fail(ErrInvalidState);
+      auto stored = GetMapRelationTx(*tx, map_id, generation, r.id);
       if (!stored && !stored.error().Is(ErrNotFound)) return Fail(stored.error());
-      if (stored && stored->Manual && !by_user) {
-        return Fail(Error::Wrap(fmt::format("来源 {} 不能覆盖人工 Relation {}", source, r.ID), ErrInvalidState));
+      if (stored && stored->manual && !by_user) {
+        return Fail(Error::Wrap(fmt::format("来源 {} 不能覆盖人工 Relation {}", source, r.id), ErrInvalidState));
       }
-      if (auto st = activeEntitiesExistTx(*tx, map_id, generation, {r.SubjectID, r.ObjectID}); !st) {
+      if (auto st = activeEntitiesExistTx(*tx, map_id, generation, {r.subject_id, r.object_id}); !st) {
         return Fail(st.error());
       }
-      if (by_user) r.Manual = true;
+      if (by_user) r.manual = true;
       auto written = tx->Exec(
           "INSERT INTO map_relations (map_id, generation, id, subject_id, predicate, object_id, source, "
           "evidence_json, manual, revision, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?) "
@@ -287,12 +290,12 @@ core::Result<MapSnapshot> Store::ApplyMapUpdate(const std::string& project_id, c
           "object_id = excluded.object_id, source = excluded.source, evidence_json = excluded.evidence_json, "
           "manual = MAX(map_relations.manual, excluded.manual), revision = map_relations.revision + 1, "
           "updated_at = excluded.updated_at",
-          {map_id, generation, r.ID, r.SubjectID, r.Predicate, r.ObjectID, source, TextListJson(r.Evidence),
-           r.Manual, now});
+          {map_id, generation, r.id, r.subject_id, r.predicate, r.object_id, source, TextListJson(r.evidence),
+           r.manual, now});
       if (!written) return Fail(written.error());
     }
 
-    for (const auto& id : update.RemoveRelationIDs) {
+    for (const auto& id : update.remove_relation_ids) {
       auto deleted = tx->Exec(
           "DELETE FROM map_relations WHERE map_id = ? AND generation = ? AND id = ? AND (manual = 0 OR ?)",
           {map_id, generation, id, by_user});
@@ -302,7 +305,7 @@ core::Result<MapSnapshot> Store::ApplyMapUpdate(const std::string& project_id, c
     auto advanced = tx->Exec(
         "UPDATE semantic_maps SET revision = revision + 1, updated_at = ? "
         "WHERE id = ? AND generation = ? AND revision = ?",
-        {now, map_id, generation, map->Revision});
+        {now, map_id, generation, map->revision});
     if (!advanced) return Fail(advanced.error());
     if (*advanced == 0) return Fail(ErrRevisionConflict);
     auto counted = tx->Exec("UPDATE map_generations SET revision = revision + 1 WHERE map_id = ? AND generation = ?",
@@ -310,39 +313,39 @@ core::Result<MapSnapshot> Store::ApplyMapUpdate(const std::string& project_id, c
     if (!counted) return Fail(counted.error());
     if (auto st = tx->Commit(); !st) return Fail(st.error());
   }
-  return GetMapSnapshot(project_id, slot, update.Generation);
+  return MapQueries(store_).GetMapSnapshot(project_id, slot, update.generation);
 }
 
-core::Result<std::string> Store::ResolveMapSourceEntity(const std::string& project_id, const std::string& slot,
+core::Result<std::string> MapUpdates::ResolveMapSourceEntity(const std::string& project_id, const std::string& slot,
                                                         int64_t generation, const std::string& source,
                                                         const std::string& source_id) {
-  auto map = GetSemanticMap(project_id, slot);
+  auto map = SemanticMaps(store_).GetSemanticMap(project_id, slot);
   if (!map) return Fail(map.error());
-  if (generation != map->Generation) return Fail(ErrStaleMapGeneration);
+  if (generation != map->generation) return Fail(ErrStaleMapGeneration);
   std::string entity_id;
   {
-    auto s = db_.Acquire();
-    auto linked = findMapSourceLinkTx(s, map->ID, generation, source, source_id);
+    auto s = store_.db().Acquire();
+    auto linked = findMapSourceLinkTx(s, map->id, generation, source, source_id);
     if (!linked) return Fail(linked.error());
     entity_id = std::move(*linked);
   }
-  if (auto st = ValidateMapReference(project_id, slot, generation, {entity_id}); !st) return Fail(st.error());
+  if (auto st = SemanticMaps(store_).ValidateMapReference(project_id, slot, generation, {entity_id}); !st) return Fail(st.error());
   return entity_id;
 }
 
-core::Result<std::string> Store::ResolveMapEntitySource(const std::string& project_id, const std::string& slot,
+core::Result<std::string> MapUpdates::ResolveMapEntitySource(const std::string& project_id, const std::string& slot,
                                                         int64_t generation, const std::string& source,
                                                         const std::string& entity_id) {
-  auto map = GetSemanticMap(project_id, slot);
+  auto map = SemanticMaps(store_).GetSemanticMap(project_id, slot);
   if (!map) return Fail(map.error());
-  if (generation != map->Generation) return Fail(ErrStaleMapGeneration);
-  if (auto st = ValidateMapReference(project_id, slot, generation, {entity_id}); !st) return Fail(st.error());
+  if (generation != map->generation) return Fail(ErrStaleMapGeneration);
+  if (auto st = SemanticMaps(store_).ValidateMapReference(project_id, slot, generation, {entity_id}); !st) return Fail(st.error());
   std::string source_id;
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto found = s.QueryRow(
       "SELECT source_id FROM map_source_mappings WHERE map_id = ? AND generation = ? AND source = ? AND "
       "entity_id = ? ORDER BY source_id LIMIT 1",
-      {map->ID, generation, source, entity_id}, [&](const Row& row) {
+      {map->id, generation, source, entity_id}, [&](const Row& row) {
         source_id = row.Text(0);
         return core::Ok();
       });

@@ -11,8 +11,11 @@
 #include "internal/store/map_queries.h"
 #include "pkg/core/error.h"
 #include "pkg/core/json.h"
+#include "pkg/core/timeutil.h"
 
 namespace talveron::store {
+
+class Store;
 
 // Update sources. Only "user" may change what a user set by hand.
 inline constexpr std::string_view kMapSourceUser = "user";
@@ -29,8 +32,8 @@ inline constexpr std::string_view kMapManualFields[] = {"existence", "type",   "
 
 // An entity named by the identifier of an object in the update's source.
 struct MapSourceEntity {
-  std::string SourceID;
-  MapEntity Entity;
+  std::string source_id;
+  MapEntity entity;
 };
 
 // {"source_id", "entity"}.
@@ -39,14 +42,14 @@ core::Status FromJson(const core::Json& value, MapSourceEntity& out);
 
 // One batch of changes to a map's current generation.
 struct MapUpdate {
-  int64_t Generation = 0;        // must be the map's current generation
-  int64_t ExpectedRevision = 0;  // must be the map's current revision
-  std::string Source;            // "user", "task", "simulation" or "observation"
-  std::vector<MapEntity> Entities;
-  std::vector<std::string> RemoveEntityIDs;
-  std::vector<MapRelation> Relations;
-  std::vector<MapSourceEntity> SourceEntities;
-  std::vector<std::string> RemoveRelationIDs;
+  int64_t generation = 0;        // must be the map's current generation
+  int64_t expected_revision = 0;  // must be the map's current revision
+  std::string source;            // "user", "task", "simulation" or "observation"
+  std::vector<MapEntity> entities;
+  std::vector<std::string> remove_entity_ids;
+  std::vector<MapRelation> relations;
+  std::vector<MapSourceEntity> source_entities;
+  std::vector<std::string> remove_relation_ids;
 };
 
 // {"generation", "expected_revision", "source", "entities"?,
@@ -65,5 +68,38 @@ void preserveManual(MapEntity& incoming, const MapEntity& stored);
 // repeats dropped, first occurrences in place. Empty when both are empty.
 std::vector<std::string> mergeMapEvidence(const std::vector<std::string>& stored,
                                           const std::vector<std::string>& incoming);
+
+// Applying update batches to a semantic map.
+// A view of the store: cheap to make, holding the store by reference;
+// the store must outlive it.
+class MapUpdates {
+ public:
+  explicit MapUpdates(Store& store) : store_(store) {}
+
+  // Applies the batch to the current generation in one transaction at the
+  // expected revision and returns the new snapshot. Automatic sources
+  // never overwrite or remove content a user set by hand.
+  core::Result<MapSnapshot> ApplyMapUpdate(const std::string& project_id, const std::string& slot, core::Time now,
+                                           MapUpdate update);
+  // The entity linked to a source object in the current generation;
+  // ErrNotFound when there is no link or the entity is removed.
+  core::Result<std::string> ResolveMapSourceEntity(const std::string& project_id, const std::string& slot,
+                                                   int64_t generation, const std::string& source,
+                                                   const std::string& source_id);
+  // A source object of that source linked to the entity; ErrNotFound when none.
+  core::Result<std::string> ResolveMapEntitySource(const std::string& project_id, const std::string& slot,
+                                                   int64_t generation, const std::string& source,
+                                                   const std::string& entity_id);
+
+ private:
+  // ErrNotFound unless every entity exists in the generation, not removed.
+  core::Status activeEntitiesExistTx(Conn& s, const std::string& map_id, int64_t generation,
+                                     const std::vector<std::string>& entity_ids);
+  // The entity of a source link, or ErrNotFound.
+  core::Result<std::string> findMapSourceLinkTx(Conn& s, const std::string& map_id, int64_t generation,
+                                                const std::string& source, const std::string& source_id);
+
+  Store& store_;
+};
 
 }  // namespace talveron::store

@@ -5,7 +5,9 @@
 
 #include <cmath>
 
+#include "internal/store/db.h"
 #include "internal/store/errors.h"
+#include "internal/store/projects.h"
 #include "internal/store/store.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/text.h"
@@ -65,9 +67,9 @@ core::Result<Position> DecodePosition(const core::Json& v, std::string_view path
   Position p;
   if (auto st = ExpectObject(v, path, "Position"); !st) return Fail(st.error());
   if (v.is_null()) return p;
-  if (auto st = ReadNumber(v, "x", path, p.X); !st) return Fail(st.error());
-  if (auto st = ReadNumber(v, "y", path, p.Y); !st) return Fail(st.error());
-  if (auto st = ReadNumber(v, "z", path, p.Z); !st) return Fail(st.error());
+  if (auto st = ReadNumber(v, "x", path, p.x); !st) return Fail(st.error());
+  if (auto st = ReadNumber(v, "y", path, p.y); !st) return Fail(st.error());
+  if (auto st = ReadNumber(v, "z", path, p.z); !st) return Fail(st.error());
   return p;
 }
 
@@ -75,10 +77,10 @@ core::Result<Quaternion> DecodeQuaternion(const core::Json& v, std::string_view 
   Quaternion q;
   if (auto st = ExpectObject(v, path, "Quaternion"); !st) return Fail(st.error());
   if (v.is_null()) return q;
-  if (auto st = ReadNumber(v, "x", path, q.X); !st) return Fail(st.error());
-  if (auto st = ReadNumber(v, "y", path, q.Y); !st) return Fail(st.error());
-  if (auto st = ReadNumber(v, "z", path, q.Z); !st) return Fail(st.error());
-  if (auto st = ReadNumber(v, "w", path, q.W); !st) return Fail(st.error());
+  if (auto st = ReadNumber(v, "x", path, q.x); !st) return Fail(st.error());
+  if (auto st = ReadNumber(v, "y", path, q.y); !st) return Fail(st.error());
+  if (auto st = ReadNumber(v, "z", path, q.z); !st) return Fail(st.error());
+  if (auto st = ReadNumber(v, "w", path, q.w); !st) return Fail(st.error());
   return q;
 }
 
@@ -97,85 +99,85 @@ bool IsSemanticMapSlot(std::string_view slot) { return slot == kSimulationMapSlo
 
 core::Json ToJson(const SemanticMap& map) {
   core::Json j = core::Json::object();
-  j["map_id"] = map.MapID;
-  j["project_id"] = map.ProjectID;
-  j["slot"] = map.Slot;
-  j["generation"] = map.Generation;
-  j["revision"] = map.Revision;
-  j["frame_id"] = map.FrameID;
-  j["created_at"] = map.CreatedAt.FormatRFC3339Nano();
-  j["updated_at"] = map.UpdatedAt.FormatRFC3339Nano();
+  j["map_id"] = map.map_id;
+  j["project_id"] = map.project_id;
+  j["slot"] = map.slot;
+  j["generation"] = map.generation;
+  j["revision"] = map.revision;
+  j["frame_id"] = map.frame_id;
+  j["created_at"] = map.created_at.FormatRFC3339Nano();
+  j["updated_at"] = map.updated_at.FormatRFC3339Nano();
   return j;
 }
 
 core::Json ToJson(const MapGeneration& generation) {
   core::Json j = core::Json::object();
-  j["generation"] = generation.Generation;
-  j["revision"] = generation.Revision;
-  j["reason"] = generation.Reason;
-  j["created_at"] = generation.CreatedAt.FormatRFC3339Nano();
-  if (generation.ClosedAt) j["closed_at"] = generation.ClosedAt->FormatRFC3339Nano();
+  j["generation"] = generation.generation;
+  j["revision"] = generation.revision;
+  j["reason"] = generation.reason;
+  j["created_at"] = generation.created_at.FormatRFC3339Nano();
+  if (generation.closed_at) j["closed_at"] = generation.closed_at->FormatRFC3339Nano();
   return j;
 }
 
 SemanticMap scanSemanticMap(const Row& row) {
   SemanticMap m;
-  m.ID = row.Text(0);
-  m.ProjectID = row.Text(1);
-  m.Slot = row.Text(2);
-  m.MapID = m.Slot;
-  m.Generation = row.Int(3);
-  m.Revision = row.Int(4);
-  m.FrameID = row.Text(5);
-  m.CreatedAt = row.Time(6);
-  m.UpdatedAt = row.Time(7);
+  m.id = row.Text(0);
+  m.project_id = row.Text(1);
+  m.slot = row.Text(2);
+  m.map_id = m.slot;
+  m.generation = row.Int(3);
+  m.revision = row.Int(4);
+  m.frame_id = row.Text(5);
+  m.created_at = row.Time(6);
+  m.updated_at = row.Time(7);
   return m;
 }
 
 MapGeneration scanMapGeneration(const Row& row) {
   MapGeneration g;
-  g.MapID = row.Text(0);
-  g.Generation = row.Int(1);
-  g.Revision = row.Int(2);
-  g.Reason = row.Text(3);
-  g.CreatedAt = row.Time(4);
-  g.ClosedAt = row.OptTime(5);
+  g.map_id = row.Text(0);
+  g.generation = row.Int(1);
+  g.revision = row.Int(2);
+  g.reason = row.Text(3);
+  g.created_at = row.Time(4);
+  g.closed_at = row.OptTime(5);
   return g;
 }
 
 core::Json ToJson(const Position& position) {
   core::Json j = core::Json::object();
-  j["x"] = position.X;
-  j["y"] = position.Y;
-  j["z"] = position.Z;
+  j["x"] = position.x;
+  j["y"] = position.y;
+  j["z"] = position.z;
   return j;
 }
 
 core::Json ToJson(const Quaternion& orientation) {
   core::Json j = core::Json::object();
-  j["x"] = orientation.X;
-  j["y"] = orientation.Y;
-  j["z"] = orientation.Z;
-  j["w"] = orientation.W;
+  j["x"] = orientation.x;
+  j["y"] = orientation.y;
+  j["z"] = orientation.z;
+  j["w"] = orientation.w;
   return j;
 }
 
 core::Json ToJson(const Pose& pose) {
   core::Json j = core::Json::object();
-  j["position"] = ToJson(pose.Position);
-  j["orientation"] = ToJson(pose.Orientation);
+  j["position"] = ToJson(pose.position);
+  j["orientation"] = ToJson(pose.orientation);
   return j;
 }
 
 core::Json ToJson(const Bounds& bounds) {
   core::Json j = core::Json::object();
-  j["kind"] = bounds.Kind;
-  if (bounds.Size) j["size"] = ToJson(*bounds.Size);
-  if (bounds.Radius != 0) j["radius"] = bounds.Radius;
-  if (bounds.Height != 0) j["height"] = bounds.Height;
-  if (!bounds.Points.empty()) {
+  j["kind"] = bounds.kind;
+  if (bounds.size) j["size"] = ToJson(*bounds.size);
+  if (bounds.radius != 0) j["radius"] = bounds.radius;
+  if (bounds.height != 0) j["height"] = bounds.height;
+  if (!bounds.points.empty()) {
     core::Json points = core::Json::array();
-    for (const auto& p : bounds.Points) points.push_back(ToJson(p));
+    for (const auto& p : bounds.points) points.push_back(ToJson(p));
     j["points"] = std::move(points);
   }
   return j;
@@ -192,10 +194,10 @@ core::Result<Pose> PoseFromJson(const core::Json& value) {
   if (auto st = ExpectObject(value, "Pose", "Pose"); !st) return Fail(st.error());
   auto position = DecodePosition(Member(value, "position"), "Pose.position");
   if (!position) return Fail(position.error());
-  pose.Position = *position;
+  pose.position = *position;
   auto orientation = DecodeQuaternion(Member(value, "orientation"), "Pose.orientation");
   if (!orientation) return Fail(orientation.error());
-  pose.Orientation = *orientation;
+  pose.orientation = *orientation;
   return pose;
 }
 
@@ -205,17 +207,17 @@ core::Result<Bounds> BoundsFromJson(const core::Json& value) {
   const auto& kind = Member(value, "kind");
   if (!kind.is_null()) {
     if (!kind.is_string()) return Fail(TypeError(kind, "Bounds.kind", "string"));
-    b.Kind = kind.get<std::string>();
+    b.kind = kind.get<std::string>();
   }
   const auto& size = Member(value, "size");
   if (!size.is_null()) {
     auto p = DecodePosition(size, "Bounds.size");
     if (!p) return Fail(p.error());
-    b.Size = *p;
+    b.size = *p;
   }
   if (value.is_object()) {
-    if (auto st = ReadNumber(value, "radius", "Bounds", b.Radius); !st) return Fail(st.error());
-    if (auto st = ReadNumber(value, "height", "Bounds", b.Height); !st) return Fail(st.error());
+    if (auto st = ReadNumber(value, "radius", "Bounds", b.radius); !st) return Fail(st.error());
+    if (auto st = ReadNumber(value, "height", "Bounds", b.height); !st) return Fail(st.error());
   }
   const auto& points = Member(value, "points");
   if (!points.is_null()) {
@@ -223,7 +225,7 @@ core::Result<Bounds> BoundsFromJson(const core::Json& value) {
     for (const auto& item : points) {
       auto p = DecodePosition(item, "Bounds.points");
       if (!p) return Fail(p.error());
-      b.Points.push_back(*p);
+      b.points.push_back(*p);
     }
   }
   return b;
@@ -232,15 +234,15 @@ core::Result<Bounds> BoundsFromJson(const core::Json& value) {
 // ---- value rules ----
 
 bool validatePosition(const Position& position) {
-  return Finite(position.X) && Finite(position.Y) && Finite(position.Z);
+  return Finite(position.x) && Finite(position.y) && Finite(position.z);
 }
 
 core::Status validatePose(const Pose& pose) {
-  const auto& q = pose.Orientation;
-  if (!validatePosition(pose.Position) || !Finite(q.X) || !Finite(q.Y) || !Finite(q.Z) || !Finite(q.W)) {
+  const auto& q = pose.orientation;
+  if (!validatePosition(pose.position) || !Finite(q.x) || !Finite(q.y) || !Finite(q.z) || !Finite(q.w)) {
     return Fail(Error::Wrap("位姿必须是有限数值", ErrInvalidState));
   }
-  const double norm = std::sqrt(q.X * q.X + q.Y * q.Y + q.Z * q.Z + q.W * q.W);
+  const double norm = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
   if (!(std::fabs(norm - 1) <= 0.001)) {
     return Fail(Error::Wrap("四元数必须归一化且顺序为 xyzw", ErrInvalidState));
   }
@@ -248,24 +250,24 @@ core::Status validatePose(const Pose& pose) {
 }
 
 core::Status validateBounds(const Bounds& bounds) {
-  const std::string& kind = bounds.Kind;
+  const std::string& kind = bounds.kind;
   if (kind.empty() || kind == "point") return core::Ok();
   if (kind == "box") {
-    const auto& s = bounds.Size;
-    if (!s || !validatePosition(*s) || !(s->X > 0) || !(s->Y > 0) || !(s->Z >= 0)) {
+    const auto& s = bounds.size;
+    if (!s || !validatePosition(*s) || !(s->x > 0) || !(s->y > 0) || !(s->z >= 0)) {
       return Fail(Error::Wrap("box size 非法", ErrInvalidState));
     }
     return core::Ok();
   }
   if (kind == "cylinder") {
-    if (!Finite(bounds.Radius) || !Finite(bounds.Height) || !(bounds.Radius > 0) || !(bounds.Height >= 0)) {
+    if (!Finite(bounds.radius) || !Finite(bounds.height) || !(bounds.radius > 0) || !(bounds.height >= 0)) {
       return Fail(Error::Wrap("cylinder 尺寸非法", ErrInvalidState));
     }
     return core::Ok();
   }
   if (kind == "region" || kind == "plane" || kind == "polygon") {
-    if (bounds.Points.size() < 3) return Fail(Error::Wrap("区域至少需要三个点", ErrInvalidState));
-    for (const auto& p : bounds.Points) {
+    if (bounds.points.size() < 3) return Fail(Error::Wrap("区域至少需要三个点", ErrInvalidState));
+    for (const auto& p : bounds.points) {
       if (!validatePosition(p)) return Fail(Error::Wrap("区域点非法", ErrInvalidState));
     }
     return core::Ok();
@@ -289,7 +291,7 @@ bool stableMapPredicate(std::string_view predicate) {
 
 // ---- helpers ----
 
-core::Status Store::ensureSemanticMapsTx(Session& tx, const std::string& project_id, core::Time now) {
+core::Status EnsureSemanticMapsTx(Conn& tx, const std::string& project_id, core::Time now) {
   for (std::string_view slot : {kSimulationMapSlot, kRealMapSlot}) {
     const std::string id = core::NewID("map-");
     auto inserted = tx.Exec(
@@ -306,7 +308,7 @@ core::Status Store::ensureSemanticMapsTx(Session& tx, const std::string& project
   return core::Ok();
 }
 
-core::Result<SemanticMap> Store::getSemanticMapTx(Session& s, const std::string& project_id,
+core::Result<SemanticMap> GetSemanticMapTx(Conn& s, const std::string& project_id,
                                                   const std::string& slot) {
   SemanticMap map;
   auto found = s.QueryRow(Select(kSemanticMapColumns, "semantic_maps", "WHERE project_id = ? AND slot = ?"),
@@ -319,7 +321,7 @@ core::Result<SemanticMap> Store::getSemanticMapTx(Session& s, const std::string&
   return map;
 }
 
-core::Result<SemanticMap> Store::getSemanticMapByIDTx(Session& s, const std::string& map_id) {
+core::Result<SemanticMap> SemanticMaps::getSemanticMapByIDTx(Conn& s, const std::string& map_id) {
   SemanticMap map;
   auto found = s.QueryRow(Select(kSemanticMapColumns, "semantic_maps", "WHERE id = ?"), {map_id},
                           [&](const Row& row) {
@@ -331,7 +333,7 @@ core::Result<SemanticMap> Store::getSemanticMapByIDTx(Session& s, const std::str
   return map;
 }
 
-core::Result<MapGeneration> Store::getMapGenerationTx(Session& s, const std::string& map_id, int64_t generation) {
+core::Result<MapGeneration> GetMapGenerationTx(Conn& s, const std::string& map_id, int64_t generation) {
   MapGeneration g;
   auto found = s.QueryRow(Select(kMapGenerationColumns, "map_generations", "WHERE map_id = ? AND generation = ?"),
                           {map_id, generation}, [&](const Row& row) {
@@ -345,20 +347,20 @@ core::Result<MapGeneration> Store::getMapGenerationTx(Session& s, const std::str
 
 // ---- operations ----
 
-core::Result<std::vector<SemanticMap>> Store::EnsureSemanticMaps(const std::string& project_id, core::Time now) {
-  if (auto project = GetProject(project_id); !project) return Fail(project.error());
+core::Result<std::vector<SemanticMap>> SemanticMaps::EnsureSemanticMaps(const std::string& project_id, core::Time now) {
+  if (auto project = Projects(store_).GetProject(project_id); !project) return Fail(project.error());
   {
-    auto tx = db_.Begin();
+    auto tx = store_.db().Begin();
     if (!tx) return Fail(tx.error());
-    if (auto st = ensureSemanticMapsTx(*tx, project_id, now); !st) return Fail(st.error());
+    if (auto st = EnsureSemanticMapsTx(*tx, project_id, now); !st) return Fail(st.error());
     if (auto st = tx->Commit(); !st) return Fail(st.error());
   }
   return ListSemanticMaps(project_id);
 }
 
-core::Result<std::vector<SemanticMap>> Store::ListSemanticMaps(const std::string& project_id) {
+core::Result<std::vector<SemanticMap>> SemanticMaps::ListSemanticMaps(const std::string& project_id) {
   std::vector<SemanticMap> maps;
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto st = s.Query(Select(kSemanticMapColumns, "semantic_maps", "WHERE project_id = ? ORDER BY slot"), {project_id},
                     [&](const Row& row) {
                       maps.push_back(scanSemanticMap(row));
@@ -368,34 +370,34 @@ core::Result<std::vector<SemanticMap>> Store::ListSemanticMaps(const std::string
   return maps;
 }
 
-core::Result<SemanticMap> Store::GetSemanticMap(const std::string& project_id, const std::string& slot) {
+core::Result<SemanticMap> SemanticMaps::GetSemanticMap(const std::string& project_id, const std::string& slot) {
   if (!IsSemanticMapSlot(slot)) return Fail(ErrInvalidState);
-  auto s = db_.Acquire();
-  return getSemanticMapTx(s, project_id, slot);
+  auto s = store_.db().Acquire();
+  return GetSemanticMapTx(s, project_id, slot);
 }
 
-core::Result<SemanticMap> Store::GetSemanticMapByID(const std::string& map_id) {
-  auto s = db_.Acquire();
+core::Result<SemanticMap> SemanticMaps::GetSemanticMapByID(const std::string& map_id) {
+  auto s = store_.db().Acquire();
   return getSemanticMapByIDTx(s, map_id);
 }
 
-core::Result<MapGeneration> Store::getMapGeneration(const std::string& map_id, int64_t generation) {
-  auto s = db_.Acquire();
-  return getMapGenerationTx(s, map_id, generation);
+core::Result<MapGeneration> SemanticMaps::GetMapGeneration(const std::string& map_id, int64_t generation) {
+  auto s = store_.db().Acquire();
+  return GetMapGenerationTx(s, map_id, generation);
 }
 
-core::Result<SemanticMap> Store::CreateMapGeneration(const std::string& project_id, const std::string& slot,
+core::Result<SemanticMap> SemanticMaps::CreateMapGeneration(const std::string& project_id, const std::string& slot,
                                                      int64_t expected_revision, const std::string& reason,
                                                      core::Time now) {
   auto map = GetSemanticMap(project_id, slot);
   if (!map) return Fail(map.error());
-  if (map->Revision != expected_revision) return Fail(ErrRevisionConflict);
-  const int64_t next = map->Generation + 1;
+  if (map->revision != expected_revision) return Fail(ErrRevisionConflict);
+  const int64_t next = map->generation + 1;
   {
-    auto tx = db_.Begin();
+    auto tx = store_.db().Begin();
     if (!tx) return Fail(tx.error());
     auto closed = tx->Exec("UPDATE map_generations SET closed_at = ? WHERE map_id = ? AND generation = ?",
-                           {now, map->ID, map->Generation});
+                           {now, map->id, map->generation});
     if (!closed) return Fail(closed.error());
     // Guarded on the generation read as well as the revision: a competing
     // caller that opened a generation in between leaves the revision at 0
@@ -403,29 +405,29 @@ core::Result<SemanticMap> Store::CreateMapGeneration(const std::string& project_
     auto advanced = tx->Exec(
         "UPDATE semantic_maps SET generation = ?, revision = 0, updated_at = ? "
         "WHERE id = ? AND revision = ? AND generation = ?",
-        {next, now, map->ID, expected_revision, map->Generation});
+        {next, now, map->id, expected_revision, map->generation});
     if (!advanced) return Fail(advanced.error());
     if (*advanced == 0) return Fail(ErrRevisionConflict);
     auto inserted = tx->Exec(
         "INSERT INTO map_generations (map_id, generation, reason, created_at, revision) VALUES (?, ?, ?, ?, 0)",
-        {map->ID, next, std::string(core::TrimSpace(reason)), now});
+        {map->id, next, std::string(core::TrimSpace(reason)), now});
     if (!inserted) return Fail(inserted.error());
     if (auto st = tx->Commit(); !st) return Fail(st.error());
   }
   return GetSemanticMap(project_id, slot);
 }
 
-core::Status Store::ValidateMapReference(const std::string& project_id, const std::string& slot, int64_t generation,
+core::Status SemanticMaps::ValidateMapReference(const std::string& project_id, const std::string& slot, int64_t generation,
                                          const std::vector<std::string>& entity_ids) {
   if (!IsSemanticMapSlot(slot)) return Fail(ErrInvalidState);
   auto map = GetSemanticMap(project_id, slot);
   if (!map) return Fail(map.error());
-  if (generation != map->Generation) return Fail(ErrStaleMapGeneration);
-  auto s = db_.Acquire();
+  if (generation != map->generation) return Fail(ErrStaleMapGeneration);
+  auto s = store_.db().Acquire();
   for (const auto& entity_id : entity_ids) {
     std::string status;
     auto found = s.QueryRow("SELECT status FROM map_entities WHERE map_id = ? AND generation = ? AND id = ?",
-                            {map->ID, generation, entity_id}, [&](const Row& row) {
+                            {map->id, generation, entity_id}, [&](const Row& row) {
                               status = row.Text(0);
                               return core::Ok();
                             });

@@ -16,6 +16,8 @@
 
 namespace talveron::store {
 
+class Store;
+
 // The two map slots of a project.
 inline constexpr std::string_view kSimulationMapSlot = "simulation_map";
 inline constexpr std::string_view kRealMapSlot = "real_map";
@@ -29,15 +31,15 @@ bool IsSemanticMapSlot(std::string_view slot);
 
 // One row of semantic_maps.
 struct SemanticMap {
-  std::string ID;         // row identifier; not written to JSON
-  std::string MapID;      // the slot name, set from Slot when read
-  std::string ProjectID;
-  std::string Slot;       // "simulation_map" or "real_map"
-  int64_t Generation = 0; // current generation, from 1
-  int64_t Revision = 0;   // updates applied in the current generation
-  std::string FrameID;
-  core::Time CreatedAt;
-  core::Time UpdatedAt;
+  std::string id;         // row identifier; not written to JSON
+  std::string map_id;      // the slot name, set from Slot when read
+  std::string project_id;
+  std::string slot;       // "simulation_map" or "real_map"
+  int64_t generation = 0; // current generation, from 1
+  int64_t revision = 0;   // updates applied in the current generation
+  std::string frame_id;
+  core::Time created_at;
+  core::Time updated_at;
 };
 
 // {"map_id", "project_id", "slot", "generation", "revision", "frame_id",
@@ -46,12 +48,12 @@ core::Json ToJson(const SemanticMap& map);
 
 // One row of map_generations.
 struct MapGeneration {
-  std::string MapID;  // the map's row identifier; not written to JSON
-  int64_t Generation = 0;
-  int64_t Revision = 0;
-  std::string Reason;
-  core::Time CreatedAt;
-  std::optional<core::Time> ClosedAt;
+  std::string map_id;  // the map's row identifier; not written to JSON
+  int64_t generation = 0;
+  int64_t revision = 0;
+  std::string reason;
+  core::Time created_at;
+  std::optional<core::Time> closed_at;
 };
 
 // {"generation", "revision", "reason", "created_at", "closed_at"?}.
@@ -62,7 +64,7 @@ inline constexpr std::string_view kSemanticMapColumns =
     "id, project_id, slot, generation, revision, frame_id, created_at, updated_at";
 inline constexpr std::string_view kMapGenerationColumns = "map_id, generation, revision, reason, created_at, closed_at";
 
-// Reads a row selected with kSemanticMapColumns; MapID is set from Slot.
+// Reads a row selected with kSemanticMapColumns; map_id is set from slot.
 SemanticMap scanSemanticMap(const Row& row);
 // Reads a row selected with kMapGenerationColumns.
 MapGeneration scanMapGeneration(const Row& row);
@@ -70,32 +72,32 @@ MapGeneration scanMapGeneration(const Row& row);
 // ---- geometry ----
 
 struct Position {
-  double X = 0;
-  double Y = 0;
-  double Z = 0;
+  double x = 0;
+  double y = 0;
+  double z = 0;
 };
 
 // A unit quaternion in x, y, z, w order; the identity is (0, 0, 0, 1).
 struct Quaternion {
-  double X = 0;
-  double Y = 0;
-  double Z = 0;
-  double W = 0;
+  double x = 0;
+  double y = 0;
+  double z = 0;
+  double w = 0;
 };
 
 struct Pose {
-  store::Position Position;
-  Quaternion Orientation;
+  store::Position position;
+  Quaternion orientation;
 };
 
-// The extent of an entity. Size holds a box's full extents centred on the
-// entity's position; Points are absolute positions in the map frame.
+// The extent of an entity. size holds a box's full extents centred on the
+// entity's position; points are absolute positions in the map frame.
 struct Bounds {
-  std::string Kind;  // "", "point", "box", "cylinder", "region", "plane", "polygon"
-  std::optional<store::Position> Size;
-  double Radius = 0;
-  double Height = 0;
-  std::vector<store::Position> Points;
+  std::string kind;  // "", "point", "box", "cylinder", "region", "plane", "polygon"
+  std::optional<store::Position> size;
+  double radius = 0;
+  double height = 0;
+  std::vector<store::Position> points;
 };
 
 core::Json ToJson(const Position& position);      // {"x", "y", "z"}
@@ -128,5 +130,47 @@ bool stableMapPredicate(std::string_view predicate);
 
 // Entities, relations, queries and updates of a generation follow below.
 // @@MAP_RECORDS@@
+
+// Reads and writes on a connection the caller holds (a plain lease or a
+// transaction), shared by the areas whose transactions need them.
+
+// Creates the project's missing maps inside the caller's transaction.
+core::Status EnsureSemanticMapsTx(Conn& tx, const std::string& project_id, core::Time now);
+// Reads on a connection the caller holds (ErrNotFound when absent).
+core::Result<SemanticMap> GetSemanticMapTx(Conn& s, const std::string& project_id, const std::string& slot);
+core::Result<MapGeneration> GetMapGenerationTx(Conn& s, const std::string& map_id, int64_t generation);
+
+// Semantic maps and their generations.
+// A view of the store: cheap to make, holding the store by reference;
+// the store must outlive it.
+class SemanticMaps {
+ public:
+  explicit SemanticMaps(Store& store) : store_(store) {}
+
+  // Creates the project's missing maps; returns them as ListSemanticMaps.
+  core::Result<std::vector<SemanticMap>> EnsureSemanticMaps(const std::string& project_id, core::Time now);
+  // "real_map" before "simulation_map"; empty when none.
+  core::Result<std::vector<SemanticMap>> ListSemanticMaps(const std::string& project_id);
+  // ErrInvalidState for a slot other than the two names; ErrNotFound when
+  // the project has no map in the slot.
+  core::Result<SemanticMap> GetSemanticMap(const std::string& project_id, const std::string& slot);
+  core::Result<SemanticMap> GetSemanticMapByID(const std::string& map_id);
+  // The generation record of a map (by row identifier), or ErrNotFound.
+  core::Result<MapGeneration> GetMapGeneration(const std::string& map_id, int64_t generation);
+  // Closes the current generation and opens the next one, empty, at
+  // revision 0; ErrRevisionConflict when the map's revision moved.
+  core::Result<SemanticMap> CreateMapGeneration(const std::string& project_id, const std::string& slot,
+                                                int64_t expected_revision, const std::string& reason,
+                                                core::Time now);
+  // The generation must be the map's current one (ErrStaleMapGeneration) and
+  // every entity must exist in it, not removed (ErrNotFound).
+  core::Status ValidateMapReference(const std::string& project_id, const std::string& slot, int64_t generation,
+                                    const std::vector<std::string>& entity_ids);
+
+ private:
+  core::Result<SemanticMap> getSemanticMapByIDTx(Conn& s, const std::string& map_id);
+
+  Store& store_;
+};
 
 }  // namespace talveron::store

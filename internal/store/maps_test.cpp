@@ -8,7 +8,9 @@
 #include <limits>
 #include <thread>
 
+#include "internal/store/db.h"
 #include "internal/store/errors.h"
+#include "internal/store/projects.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 
@@ -37,7 +39,7 @@ void AddEntity(const TestStore& ts, const std::string& map_id, int64_t generatio
 class MapsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto p = ts_->CreateProject("u1", "A");
+    auto p = Projects(*ts_).CreateProject("u1", "A");
     ASSERT_TRUE(p) << p.error().what();
     project_ = *p;
   }
@@ -46,66 +48,66 @@ class MapsTest : public ::testing::Test {
 };
 
 TEST_F(MapsTest, NewProjectHasTwoMapsWithInitialGenerations) {
-  auto maps = ts_->ListSemanticMaps(project_.ID);
+  auto maps = SemanticMaps(*ts_).ListSemanticMaps(project_.id);
   ASSERT_TRUE(maps);
   ASSERT_EQ(maps->size(), 2u);
   const char* slots[] = {"real_map", "simulation_map"};
   for (size_t i = 0; i < 2; ++i) {
     const auto& m = (*maps)[i];
-    EXPECT_THAT(m.ID, MatchesRegex("map-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}"));
-    EXPECT_EQ(m.Slot, slots[i]);
-    EXPECT_EQ(m.MapID, slots[i]);
-    EXPECT_EQ(m.ProjectID, project_.ID);
-    EXPECT_EQ(m.Generation, 1);
-    EXPECT_EQ(m.Revision, 0);
-    EXPECT_EQ(m.FrameID, "world");
-    auto g = ts_->getMapGeneration(m.ID, 1);
+    EXPECT_THAT(m.id, MatchesRegex("map-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}"));
+    EXPECT_EQ(m.slot, slots[i]);
+    EXPECT_EQ(m.map_id, slots[i]);
+    EXPECT_EQ(m.project_id, project_.id);
+    EXPECT_EQ(m.generation, 1);
+    EXPECT_EQ(m.revision, 0);
+    EXPECT_EQ(m.frame_id, "world");
+    auto g = SemanticMaps(*ts_).GetMapGeneration(m.id, 1);
     ASSERT_TRUE(g);
-    EXPECT_EQ(g->Reason, "initial");
-    EXPECT_EQ(g->Revision, 0);
-    EXPECT_FALSE(g->ClosedAt);
-    EXPECT_EQ(g->CreatedAt, m.CreatedAt);
+    EXPECT_EQ(g->reason, "initial");
+    EXPECT_EQ(g->revision, 0);
+    EXPECT_FALSE(g->closed_at);
+    EXPECT_EQ(g->created_at, m.created_at);
   }
-  auto missing = ts_->getMapGeneration((*maps)[0].ID, 2);
+  auto missing = SemanticMaps(*ts_).GetMapGeneration((*maps)[0].id, 2);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().SameIdentity(ErrNotFound));
 }
 
 TEST_F(MapsTest, EnsureIsHarmlessAgainAndCreatesOnlyMissingMaps) {
-  auto before = ts_->ListSemanticMaps(project_.ID);
+  auto before = SemanticMaps(*ts_).ListSemanticMaps(project_.id);
   ASSERT_TRUE(before);
-  auto again = ts_->EnsureSemanticMaps(project_.ID, core::Time::Now());
+  auto again = SemanticMaps(*ts_).EnsureSemanticMaps(project_.id, core::Time::Now());
   ASSERT_TRUE(again);
   ASSERT_EQ(again->size(), 2u);
-  EXPECT_EQ((*again)[0].Slot, "real_map");
+  EXPECT_EQ((*again)[0].slot, "real_map");
   for (size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ((*again)[i].ID, (*before)[i].ID);
-    EXPECT_EQ((*again)[i].UpdatedAt, (*before)[i].UpdatedAt);
+    EXPECT_EQ((*again)[i].id, (*before)[i].id);
+    EXPECT_EQ((*again)[i].updated_at, (*before)[i].updated_at);
   }
 
   // A project that lost one map gets it back; the other stays as it was.
-  Exec(ts_, "DELETE FROM semantic_maps WHERE project_id = ? AND slot = 'real_map'", {project_.ID});
-  auto repaired = ts_->EnsureSemanticMaps(project_.ID, core::Time::Now());
+  Exec(ts_, "DELETE FROM semantic_maps WHERE project_id = ? AND slot = 'real_map'", {project_.id});
+  auto repaired = SemanticMaps(*ts_).EnsureSemanticMaps(project_.id, core::Time::Now());
   ASSERT_TRUE(repaired);
   ASSERT_EQ(repaired->size(), 2u);
-  EXPECT_NE((*repaired)[0].ID, (*before)[0].ID);
-  EXPECT_EQ((*repaired)[1].ID, (*before)[1].ID);
-  EXPECT_TRUE(ts_->getMapGeneration((*repaired)[0].ID, 1));
+  EXPECT_NE((*repaired)[0].id, (*before)[0].id);
+  EXPECT_EQ((*repaired)[1].id, (*before)[1].id);
+  EXPECT_TRUE(SemanticMaps(*ts_).GetMapGeneration((*repaired)[0].id, 1));
 
-  auto unknown = ts_->EnsureSemanticMaps("proj-none", core::Time::Now());
+  auto unknown = SemanticMaps(*ts_).EnsureSemanticMaps("proj-none", core::Time::Now());
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().SameIdentity(ErrNotFound));
-  auto none = ts_->ListSemanticMaps("proj-none");
+  auto none = SemanticMaps(*ts_).ListSemanticMaps("proj-none");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
 
 TEST_F(MapsTest, GetBySlotAndByIdAndJsonForm) {
-  auto m = ts_->GetSemanticMap(project_.ID, "simulation_map");
+  auto m = SemanticMaps(*ts_).GetSemanticMap(project_.id, "simulation_map");
   ASSERT_TRUE(m);
-  auto by_id = ts_->GetSemanticMapByID(m->ID);
+  auto by_id = SemanticMaps(*ts_).GetSemanticMapByID(m->id);
   ASSERT_TRUE(by_id);
-  EXPECT_EQ(by_id->Slot, "simulation_map");
+  EXPECT_EQ(by_id->slot, "simulation_map");
 
   const auto j = ToJson(*m);
   EXPECT_FALSE(j.contains("id"));
@@ -116,59 +118,59 @@ TEST_F(MapsTest, GetBySlotAndByIdAndJsonForm) {
                                            "created_at", "updated_at"));
 
   for (const std::string slot : {"Simulation_map", "", "map"}) {
-    auto r = ts_->GetSemanticMap(project_.ID, slot);
+    auto r = SemanticMaps(*ts_).GetSemanticMap(project_.id, slot);
     ASSERT_FALSE(r) << slot;
     EXPECT_TRUE(r.error().SameIdentity(ErrInvalidState)) << slot;
   }
-  auto missing = ts_->GetSemanticMap("proj-none", "real_map");
+  auto missing = SemanticMaps(*ts_).GetSemanticMap("proj-none", "real_map");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().SameIdentity(ErrNotFound));
-  auto missing_id = ts_->GetSemanticMapByID("map-none");
+  auto missing_id = SemanticMaps(*ts_).GetSemanticMapByID("map-none");
   ASSERT_FALSE(missing_id);
   EXPECT_TRUE(missing_id.error().SameIdentity(ErrNotFound));
 }
 
 TEST_F(MapsTest, CreateGenerationChecksRevisionAndStartsEmpty) {
-  auto m = ts_->GetSemanticMap(project_.ID, "real_map");
+  auto m = SemanticMaps(*ts_).GetSemanticMap(project_.id, "real_map");
   ASSERT_TRUE(m);
-  Exec(ts_, "UPDATE semantic_maps SET revision = 4 WHERE id = ?", {m->ID});
-  Exec(ts_, "UPDATE map_generations SET revision = 4 WHERE map_id = ?", {m->ID});
-  AddEntity(ts_, m->ID, 1, "entity-1", "active");
+  Exec(ts_, "UPDATE semantic_maps SET revision = 4 WHERE id = ?", {m->id});
+  Exec(ts_, "UPDATE map_generations SET revision = 4 WHERE map_id = ?", {m->id});
+  AddEntity(ts_, m->id, 1, "entity-1", "active");
 
   const core::Time now = core::Time::FromUnix(1797422400, 500000000);
-  auto stale = ts_->CreateMapGeneration(project_.ID, "real_map", 3, "x", now);
+  auto stale = SemanticMaps(*ts_).CreateMapGeneration(project_.id, "real_map", 3, "x", now);
   ASSERT_FALSE(stale);
   EXPECT_TRUE(stale.error().SameIdentity(ErrRevisionConflict));
-  EXPECT_FALSE(ts_->getMapGeneration(m->ID, 1)->ClosedAt);
-  EXPECT_FALSE(ts_->getMapGeneration(m->ID, 2));
+  EXPECT_FALSE(SemanticMaps(*ts_).GetMapGeneration(m->id, 1)->closed_at);
+  EXPECT_FALSE(SemanticMaps(*ts_).GetMapGeneration(m->id, 2));
 
-  auto next = ts_->CreateMapGeneration(project_.ID, "real_map", 4, "  rebuilt from scan \n", now);
+  auto next = SemanticMaps(*ts_).CreateMapGeneration(project_.id, "real_map", 4, "  rebuilt from scan \n", now);
   ASSERT_TRUE(next) << next.error().what();
-  EXPECT_EQ(next->Generation, 2);
-  EXPECT_EQ(next->Revision, 0);
-  EXPECT_EQ(next->UpdatedAt, now);
-  auto old_gen = ts_->getMapGeneration(m->ID, 1);
+  EXPECT_EQ(next->generation, 2);
+  EXPECT_EQ(next->revision, 0);
+  EXPECT_EQ(next->updated_at, now);
+  auto old_gen = SemanticMaps(*ts_).GetMapGeneration(m->id, 1);
   ASSERT_TRUE(old_gen);
-  ASSERT_TRUE(old_gen->ClosedAt);
-  EXPECT_EQ(*old_gen->ClosedAt, now);
-  EXPECT_EQ(old_gen->Revision, 4);
-  auto new_gen = ts_->getMapGeneration(m->ID, 2);
+  ASSERT_TRUE(old_gen->closed_at);
+  EXPECT_EQ(*old_gen->closed_at, now);
+  EXPECT_EQ(old_gen->revision, 4);
+  auto new_gen = SemanticMaps(*ts_).GetMapGeneration(m->id, 2);
   ASSERT_TRUE(new_gen);
-  EXPECT_EQ(new_gen->Reason, "rebuilt from scan");
-  EXPECT_EQ(new_gen->Revision, 0);
-  EXPECT_EQ(new_gen->CreatedAt, now);
-  EXPECT_FALSE(new_gen->ClosedAt);
+  EXPECT_EQ(new_gen->reason, "rebuilt from scan");
+  EXPECT_EQ(new_gen->revision, 0);
+  EXPECT_EQ(new_gen->created_at, now);
+  EXPECT_FALSE(new_gen->closed_at);
   EXPECT_EQ(core::Marshal(ToJson(*new_gen)),
             R"({"generation":2,"revision":0,"reason":"rebuilt from scan","created_at":"2026-12-16T12:00:00.5Z"})");
 
   // Nothing of the old generation is carried over.
-  auto ref = ts_->ValidateMapReference(project_.ID, "real_map", 2, {"entity-1"});
+  auto ref = SemanticMaps(*ts_).ValidateMapReference(project_.id, "real_map", 2, {"entity-1"});
   ASSERT_FALSE(ref);
   EXPECT_TRUE(ref.error().SameIdentity(ErrNotFound));
   // The other slot is untouched.
-  EXPECT_EQ(ts_->GetSemanticMap(project_.ID, "simulation_map")->Generation, 1);
+  EXPECT_EQ(SemanticMaps(*ts_).GetSemanticMap(project_.id, "simulation_map")->generation, 1);
 
-  auto bad_slot = ts_->CreateMapGeneration(project_.ID, "Real_map", 0, "", now);
+  auto bad_slot = SemanticMaps(*ts_).CreateMapGeneration(project_.id, "Real_map", 0, "", now);
   ASSERT_FALSE(bad_slot);
   EXPECT_TRUE(bad_slot.error().SameIdentity(ErrInvalidState));
 }
@@ -181,7 +183,7 @@ TEST_F(MapsTest, ConcurrentGenerationsAtTheSameRevisionWinOrConflict) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
-      auto r = ts_->CreateMapGeneration(project_.ID, "simulation_map", 0, "reset", core::Time::Now());
+      auto r = SemanticMaps(*ts_).CreateMapGeneration(project_.id, "simulation_map", 0, "reset", core::Time::Now());
       if (r) {
         ++wins;
       } else if (r.error().SameIdentity(ErrRevisionConflict)) {
@@ -193,31 +195,31 @@ TEST_F(MapsTest, ConcurrentGenerationsAtTheSameRevisionWinOrConflict) {
     });
   }
   for (auto& t : threads) t.join();
-  auto m = ts_->GetSemanticMap(project_.ID, "simulation_map");
+  auto m = SemanticMaps(*ts_).GetSemanticMap(project_.id, "simulation_map");
   ASSERT_TRUE(m);
   EXPECT_EQ(others, 0);
-  EXPECT_EQ(m->Generation, 1 + wins);
+  EXPECT_EQ(m->generation, 1 + wins);
   // Each generation below the current one is closed exactly once and the
   // current one is open.
-  for (int64_t g = 1; g <= m->Generation; ++g) {
-    auto gen = ts_->getMapGeneration(m->ID, g);
+  for (int64_t g = 1; g <= m->generation; ++g) {
+    auto gen = SemanticMaps(*ts_).GetMapGeneration(m->id, g);
     ASSERT_TRUE(gen) << g;
-    EXPECT_EQ(gen->ClosedAt.has_value(), g < m->Generation) << g;
+    EXPECT_EQ(gen->closed_at.has_value(), g < m->generation) << g;
   }
   EXPECT_EQ(wins + conflicts, 8);
 }
 
 TEST_F(MapsTest, ValidateMapReference) {
-  auto m = ts_->GetSemanticMap(project_.ID, "simulation_map");
+  auto m = SemanticMaps(*ts_).GetSemanticMap(project_.id, "simulation_map");
   ASSERT_TRUE(m);
-  AddEntity(ts_, m->ID, 1, "entity-a", "active");
-  AddEntity(ts_, m->ID, 1, "entity-u", "uncertain");
-  AddEntity(ts_, m->ID, 1, "entity-r", "removed");
-  ASSERT_TRUE(ts_->CreateMapGeneration(project_.ID, "simulation_map", 0, "", core::Time::Now()));
-  ASSERT_TRUE(ts_->CreateMapGeneration(project_.ID, "simulation_map", 0, "", core::Time::Now()));
-  AddEntity(ts_, m->ID, 3, "entity-a", "active");
-  AddEntity(ts_, m->ID, 3, "entity-u", "uncertain");
-  AddEntity(ts_, m->ID, 3, "entity-r", "removed");
+  AddEntity(ts_, m->id, 1, "entity-a", "active");
+  AddEntity(ts_, m->id, 1, "entity-u", "uncertain");
+  AddEntity(ts_, m->id, 1, "entity-r", "removed");
+  ASSERT_TRUE(SemanticMaps(*ts_).CreateMapGeneration(project_.id, "simulation_map", 0, "", core::Time::Now()));
+  ASSERT_TRUE(SemanticMaps(*ts_).CreateMapGeneration(project_.id, "simulation_map", 0, "", core::Time::Now()));
+  AddEntity(ts_, m->id, 3, "entity-a", "active");
+  AddEntity(ts_, m->id, 3, "entity-u", "uncertain");
+  AddEntity(ts_, m->id, 3, "entity-r", "removed");
 
   struct Case {
     std::string name;
@@ -236,7 +238,7 @@ TEST_F(MapsTest, ValidateMapReference) {
       {"other slot has no entity", "real_map", 1, {"entity-a"}, ErrNotFound},
   };
   for (const auto& c : cases) {
-    auto r = ts_->ValidateMapReference(project_.ID, c.slot, c.generation, c.entities);
+    auto r = SemanticMaps(*ts_).ValidateMapReference(project_.id, c.slot, c.generation, c.entities);
     if (!c.want) {
       EXPECT_TRUE(r) << c.name << ": " << r.error().what();
     } else {
@@ -244,7 +246,7 @@ TEST_F(MapsTest, ValidateMapReference) {
       EXPECT_TRUE(r.error().SameIdentity(*c.want)) << c.name << ": " << r.error().what();
     }
   }
-  auto unknown = ts_->ValidateMapReference("proj-none", "real_map", 1, {});
+  auto unknown = SemanticMaps(*ts_).ValidateMapReference("proj-none", "real_map", 1, {});
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().SameIdentity(ErrNotFound));
 }
@@ -360,10 +362,10 @@ TEST(MapRules, GeometryJsonForms) {
   // The stored default '{}' and absent members give zero values; unknown keys are ignored.
   auto empty = PoseFromJson(core::Json::object());
   ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->Orientation.W, 0);
+  EXPECT_EQ(empty->orientation.w, 0);
   auto extra = BoundsFromJson(core::Json::parse(R"({"kind":"box","size":{"x":1,"y":1,"z":1},"color":"red"})"));
   ASSERT_TRUE(extra);
-  EXPECT_TRUE(extra->Size);
+  EXPECT_TRUE(extra->size);
   // Wrong types fail.
   EXPECT_FALSE(PoseFromJson(core::Json::parse(R"({"position":{"x":"1"}})")));
   EXPECT_FALSE(BoundsFromJson(core::Json::parse(R"({"kind":3})")));

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/store/db.h"
 #include "internal/store/store.h"
 
 namespace talveron::store {
@@ -14,7 +15,7 @@ namespace {
 
 // Reads the single time of the query into *into; no row is success and
 // leaves *into unset.
-core::Status scanTimeBoundary(Session& s, std::string_view sql, core::Time* into) {
+core::Status scanTimeBoundary(Conn& s, std::string_view sql, core::Time* into) {
   auto found = s.QueryRow(sql, {}, [&](const Row& r) {
     *into = r.Time(0);
     return core::Ok();
@@ -28,75 +29,75 @@ core::Status scanTimeBoundary(Session& s, std::string_view sql, core::Time* into
 WhereClause meteringWhere(const MeteringFilter& filter) {
   WhereClause w;
   std::vector<const char*> conds;
-  if (!filter.TraceID.empty()) {
+  if (!filter.trace_id.empty()) {
     conds.push_back("trace_id = ?");
-    w.Args.emplace_back(filter.TraceID);
+    w.args.emplace_back(filter.trace_id);
   }
-  if (!filter.Model.empty()) {
+  if (!filter.model.empty()) {
     conds.push_back("model = ?");
-    w.Args.emplace_back(filter.Model);
+    w.args.emplace_back(filter.model);
   }
-  if (!filter.Agent.empty()) {
+  if (!filter.agent.empty()) {
     conds.push_back("agent = ?");
-    w.Args.emplace_back(filter.Agent);
+    w.args.emplace_back(filter.agent);
   }
-  if (!filter.Since.IsZero()) {
+  if (!filter.since.IsZero()) {
     conds.push_back("created_at >= ?");
-    w.Args.emplace_back(filter.Since);
+    w.args.emplace_back(filter.since);
   }
-  if (!filter.Until.IsZero()) {
+  if (!filter.until.IsZero()) {
     conds.push_back("created_at <= ?");
-    w.Args.emplace_back(filter.Until);
+    w.args.emplace_back(filter.until);
   }
   for (size_t i = 0; i < conds.size(); ++i) {
-    w.SQL += i == 0 ? " WHERE " : " AND ";
-    w.SQL += conds[i];
+    w.sql += i == 0 ? " WHERE " : " AND ";
+    w.sql += conds[i];
   }
   return w;
 }
 
-core::Result<int64_t> Store::InsertMetering(const Metering& m) {
-  auto s = db_.Acquire();
+core::Result<int64_t> MeteringLog::InsertMetering(const Metering& m) {
+  auto s = store_.db().Acquire();
   auto r = s.Exec(
       "INSERT INTO metering (trace_id, agent, role, model, purpose, prompt_tokens, completion_tokens, "
       "total_tokens, cost_estimate, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {m.TraceID, m.Agent, m.Role, m.Model, m.Purpose, m.PromptTokens, m.CompletionTokens, m.TotalTokens,
-       m.CostEstimate, m.CreatedAt});
-  if (!r) return core::Fail(core::Error::Wrap("写入计量记录（model=" + m.Model + "）失败", r.error()));
-  // The session still holds the connection, so this is our insert's id.
+      {m.trace_id, m.agent, m.role, m.model, m.purpose, m.prompt_tokens, m.completion_tokens, m.total_tokens,
+       m.cost_estimate, m.created_at});
+  if (!r) return core::Fail(core::Error::Wrap("写入计量记录（model=" + m.model + "）失败", r.error()));
+  // The lease still holds the connection, so this is our insert's id.
   return s.LastInsertRowID();
 }
 
-core::Result<std::vector<Metering>> Store::QueryMetering(const MeteringFilter& filter) {
+core::Result<std::vector<Metering>> MeteringLog::QueryMetering(const MeteringFilter& filter) {
   WhereClause w = meteringWhere(filter);
   std::string sql =
       "SELECT id, trace_id, agent, role, model, purpose, prompt_tokens, completion_tokens, total_tokens, "
       "cost_estimate, created_at FROM metering" +
-      w.SQL + " ORDER BY id LIMIT ?";
-  std::vector<Arg> args = std::move(w.Args);
-  args.emplace_back(filter.Limit >= 1 ? filter.Limit : kDefaultMeteringLimit);
-  if (filter.Offset > 0) {
+      w.sql + " ORDER BY id LIMIT ?";
+  std::vector<Arg> args = std::move(w.args);
+  args.emplace_back(filter.limit >= 1 ? filter.limit : kDefaultMeteringLimit);
+  if (filter.offset > 0) {
     sql += " OFFSET ?";
-    args.emplace_back(filter.Offset);
+    args.emplace_back(filter.offset);
   }
 
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   std::vector<Metering> rows;
   auto st = QueryRows(
       s, sql, args,
       [&](const Row& r) {
         Metering m;
-        m.ID = r.Int(0);
-        m.TraceID = r.Text(1);
-        m.Agent = r.Text(2);
-        m.Role = r.Text(3);
-        m.Model = r.Text(4);
-        m.Purpose = r.Text(5);
-        m.PromptTokens = r.Int(6);
-        m.CompletionTokens = r.Int(7);
-        m.TotalTokens = r.Int(8);
-        m.CostEstimate = r.Real(9);
-        m.CreatedAt = r.Time(10);
+        m.id = r.Int(0);
+        m.trace_id = r.Text(1);
+        m.agent = r.Text(2);
+        m.role = r.Text(3);
+        m.model = r.Text(4);
+        m.purpose = r.Text(5);
+        m.prompt_tokens = r.Int(6);
+        m.completion_tokens = r.Int(7);
+        m.total_tokens = r.Int(8);
+        m.cost_estimate = r.Real(9);
+        m.created_at = r.Time(10);
         rows.push_back(std::move(m));
         return core::Ok();
       },
@@ -105,11 +106,11 @@ core::Result<std::vector<Metering>> Store::QueryMetering(const MeteringFilter& f
   return rows;
 }
 
-core::Result<int64_t> Store::CountMetering(const MeteringFilter& filter) {
+core::Result<int64_t> MeteringLog::CountMetering(const MeteringFilter& filter) {
   WhereClause w = meteringWhere(filter);
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   int64_t n = 0;
-  auto found = s.QueryRow("SELECT COUNT(*) FROM metering" + w.SQL, w.Args, [&](const Row& r) {
+  auto found = s.QueryRow("SELECT COUNT(*) FROM metering" + w.sql, w.args, [&](const Row& r) {
     n = r.Int(0);
     return core::Ok();
   });
@@ -117,7 +118,7 @@ core::Result<int64_t> Store::CountMetering(const MeteringFilter& filter) {
   return n;
 }
 
-core::Result<std::vector<MeteringSummary>> Store::SummarizeMetering(core::Time since) {
+core::Result<std::vector<MeteringSummary>> MeteringLog::SummarizeMetering(core::Time since) {
   std::string sql =
       "SELECT model, agent, purpose, COUNT(*), COALESCE(SUM(prompt_tokens), 0), "
       "COALESCE(SUM(completion_tokens), 0), COALESCE(SUM(total_tokens), 0), COALESCE(SUM(cost_estimate), 0) "
@@ -129,20 +130,20 @@ core::Result<std::vector<MeteringSummary>> Store::SummarizeMetering(core::Time s
   }
   sql += " GROUP BY model, agent, purpose ORDER BY COALESCE(SUM(total_tokens), 0) DESC, model, agent, purpose";
 
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   std::vector<MeteringSummary> lines;
   auto st = QueryRows(
       s, sql, args,
       [&](const Row& r) {
         MeteringSummary m;
-        m.Model = r.Text(0);
-        m.Agent = r.Text(1);
-        m.Purpose = r.Text(2);
-        m.Calls = r.Int(3);
-        m.PromptTokens = r.Int(4);
-        m.CompletionTokens = r.Int(5);
-        m.TotalTokens = r.Int(6);
-        m.CostEstimate = r.Real(7);
+        m.model = r.Text(0);
+        m.agent = r.Text(1);
+        m.purpose = r.Text(2);
+        m.calls = r.Int(3);
+        m.prompt_tokens = r.Int(4);
+        m.completion_tokens = r.Int(5);
+        m.total_tokens = r.Int(6);
+        m.cost_estimate = r.Real(7);
         lines.push_back(std::move(m));
         return core::Ok();
       },
@@ -151,8 +152,8 @@ core::Result<std::vector<MeteringSummary>> Store::SummarizeMetering(core::Time s
   return lines;
 }
 
-core::Result<std::vector<SpanKindStat>> Store::SummarizeSpanKinds() {
-  auto s = db_.Acquire();
+core::Result<std::vector<SpanKindStat>> MeteringLog::SummarizeSpanKinds() {
+  auto s = store_.db().Acquire();
   std::vector<SpanKindStat> stats;
   auto st = QueryRows(
       s,
@@ -168,44 +169,44 @@ core::Result<std::vector<SpanKindStat>> Store::SummarizeSpanKinds() {
   return stats;
 }
 
-core::Result<PerfWindow> Store::PerfDataWindow() {
-  auto s = db_.Acquire();
+core::Result<PerfWindow> MeteringLog::PerfDataWindow() {
+  auto s = store_.db().Acquire();
   PerfWindow w;
   auto fail = [](const char* msg, const core::Error& err) { return core::Fail(core::Error::Wrap(msg, err)); };
 
   auto scale = s.QueryRow("SELECT COUNT(DISTINCT trace_id), COUNT(*) FROM trace_spans", {}, [&](const Row& r) {
-    w.Traces = r.Int(0);
-    w.Spans = r.Int(1);
+    w.traces = r.Int(0);
+    w.spans = r.Int(1);
     return core::Ok();
   });
   if (!scale) return fail("统计链路规模失败", scale.error());
   if (auto st = scanTimeBoundary(s, "SELECT started_at FROM trace_spans ORDER BY started_at, id LIMIT 1",
-                                 &w.TraceEarliest);
+                                 &w.trace_earliest);
       !st) {
     return fail("查询链路最早时间失败", st.error());
   }
   if (auto st = scanTimeBoundary(s, "SELECT started_at FROM trace_spans ORDER BY started_at DESC, id DESC LIMIT 1",
-                                 &w.TraceLatest);
+                                 &w.trace_latest);
       !st) {
     return fail("查询链路最近时间失败", st.error());
   }
   auto calls = s.QueryRow("SELECT COUNT(*) FROM metering", {}, [&](const Row& r) {
-    w.MeteringCalls = r.Int(0);
+    w.metering_calls = r.Int(0);
     return core::Ok();
   });
   if (!calls) return fail("统计计量记录数失败", calls.error());
   if (auto st = scanTimeBoundary(s, "SELECT created_at FROM metering ORDER BY created_at, id LIMIT 1",
-                                 &w.MeteringEarliest);
+                                 &w.metering_earliest);
       !st) {
     return fail("查询计量最早时间失败", st.error());
   }
   if (auto st = scanTimeBoundary(s, "SELECT created_at FROM metering ORDER BY created_at DESC, id DESC LIMIT 1",
-                                 &w.MeteringLatest);
+                                 &w.metering_latest);
       !st) {
     return fail("查询计量最近时间失败", st.error());
   }
   auto runs = s.QueryRow("SELECT COUNT(*) FROM run_sessions", {}, [&](const Row& r) {
-    w.Runs = r.Int(0);
+    w.runs = r.Int(0);
     return core::Ok();
   });
   if (!runs) return fail("统计 run 数失败", runs.error());

@@ -10,35 +10,38 @@
 #include <vector>
 
 #include "internal/store/db.h"
+#include "pkg/core/error.h"
 #include "pkg/core/timeutil.h"
 
 namespace talveron::store {
 
+class Store;
+
 // One model call (row of metering).
 struct Metering {
-  int64_t ID = 0;  // assigned by the database on insert (ascending)
-  std::string TraceID;  // the trace of the run that made the call
-  std::string Agent;
-  std::string Role;
-  std::string Model;
-  std::string Purpose;
-  int64_t PromptTokens = 0;
-  int64_t CompletionTokens = 0;
-  int64_t TotalTokens = 0;      // as reported with the call
-  double CostEstimate = 0;      // computed by the caller from the model's prices
-  core::Time CreatedAt;         // when the row was written (given by the caller)
+  int64_t id = 0;  // assigned by the database on insert (ascending)
+  std::string trace_id;  // the trace of the run that made the call
+  std::string agent;
+  std::string role;
+  std::string model;
+  std::string purpose;
+  int64_t prompt_tokens = 0;
+  int64_t completion_tokens = 0;
+  int64_t total_tokens = 0;      // as reported with the call
+  double cost_estimate = 0;      // computed by the caller from the model's prices
+  core::Time created_at;         // when the row was written (given by the caller)
 };
 
 // Filter and page of QueryMetering and CountMetering. An empty text and an
 // unset (zero) time do not filter; both time bounds are inclusive.
 struct MeteringFilter {
-  std::string TraceID;
-  std::string Model;
-  std::string Agent;
-  core::Time Since;
-  core::Time Until;
-  int64_t Limit = 0;   // 1 or more; otherwise kDefaultMeteringLimit
-  int64_t Offset = 0;  // applied when above 0
+  std::string trace_id;
+  std::string model;
+  std::string agent;
+  core::Time since;
+  core::Time until;
+  int64_t limit = 0;   // 1 or more; otherwise kDefaultMeteringLimit
+  int64_t offset = 0;  // applied when above 0
 };
 
 // The page size of QueryMetering when the filter gives none.
@@ -46,45 +49,72 @@ inline constexpr int64_t kDefaultMeteringLimit = 500;
 
 // One aggregate line per model, agent and purpose.
 struct MeteringSummary {
-  std::string Model;
-  std::string Agent;
-  std::string Purpose;
-  int64_t Calls = 0;  // number of rows
-  int64_t PromptTokens = 0;
-  int64_t CompletionTokens = 0;
-  int64_t TotalTokens = 0;
-  double CostEstimate = 0;
+  std::string model;
+  std::string agent;
+  std::string purpose;
+  int64_t calls = 0;  // number of rows
+  int64_t prompt_tokens = 0;
+  int64_t completion_tokens = 0;
+  int64_t total_tokens = 0;
+  double cost_estimate = 0;
 };
 
 // The spans of one kind.
 struct SpanKindStat {
-  std::string Kind;
-  int64_t Spans = 0;
-  int64_t DurationMs = 0;  // sum of their durations
+  std::string kind;
+  int64_t spans = 0;
+  int64_t duration_ms = 0;  // sum of their durations
 };
 
 // The window of time and the counts that traces, metering and runs cover.
 // A time is unset (zero) when there is no row to take it from.
 struct PerfWindow {
-  core::Time TraceEarliest;  // earliest started_at of any span
-  core::Time TraceLatest;    // latest started_at of any span
-  int64_t Traces = 0;        // distinct trace ids among the spans
-  int64_t Spans = 0;
-  core::Time MeteringEarliest;  // earliest created_at of any metering row
-  core::Time MeteringLatest;    // latest created_at of any metering row
-  int64_t MeteringCalls = 0;
-  int64_t Runs = 0;  // rows of run_sessions
+  core::Time trace_earliest;  // earliest started_at of any span
+  core::Time trace_latest;    // latest started_at of any span
+  int64_t traces = 0;        // distinct trace ids among the spans
+  int64_t spans = 0;
+  core::Time metering_earliest;  // earliest created_at of any metering row
+  core::Time metering_latest;    // latest created_at of any metering row
+  int64_t metering_calls = 0;
+  int64_t runs = 0;  // rows of run_sessions
 };
 
 // A WHERE clause (" WHERE a = ? AND b = ?", or "" when nothing filters) and
 // its arguments in order.
 struct WhereClause {
-  std::string SQL;
-  std::vector<Arg> Args;
+  std::string sql;
+  std::vector<Arg> args;
 };
 
 // The conditions of the filter's set fields, in the order trace, model,
 // agent, since, until. Limit and Offset play no part.
 WhereClause meteringWhere(const MeteringFilter& filter);
+
+// Model call metering and the performance window.
+// A view of the store: cheap to make, holding the store by reference;
+// the store must outlive it.
+class MeteringLog {
+ public:
+  explicit MeteringLog(Store& store) : store_(store) {}
+
+  // Inserts the row (its id is ignored) and returns the new id.
+  core::Result<int64_t> InsertMetering(const Metering& m);
+  // One page of matching rows, oldest (lowest id) first.
+  core::Result<std::vector<Metering>> QueryMetering(const MeteringFilter& filter);
+  // All matching rows, whatever the filter's limit and offset.
+  core::Result<int64_t> CountMetering(const MeteringFilter& filter);
+  // One line per model, agent and purpose of the rows created at or after
+  // since (all rows when unset); most total tokens first, then by model,
+  // agent and purpose.
+  core::Result<std::vector<MeteringSummary>> SummarizeMetering(core::Time since);
+  // One line per span kind; longest total duration first, then by kind.
+  core::Result<std::vector<SpanKindStat>> SummarizeSpanKinds();
+  // Counts and time bounds of spans, metering and runs (each read on its
+  // own, so they may come from slightly different moments).
+  core::Result<PerfWindow> PerfDataWindow();
+
+ private:
+  Store& store_;
+};
 
 }  // namespace talveron::store

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/store/metering.h"
+#include "internal/store/spans.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 
@@ -14,16 +16,16 @@ core::Time At(int64_t unix_seconds, int64_t nanos = 0) { return core::Time::From
 Metering Call(const std::string& trace, const std::string& model, const std::string& agent,
               const std::string& purpose, int64_t total, core::Time at) {
   Metering m;
-  m.TraceID = trace;
-  m.Agent = agent;
-  m.Role = "worker";
-  m.Model = model;
-  m.Purpose = purpose;
-  m.PromptTokens = total - total / 4;
-  m.CompletionTokens = total / 4;
-  m.TotalTokens = total;
-  m.CostEstimate = static_cast<double>(total) / 1000.0;
-  m.CreatedAt = at;
+  m.trace_id = trace;
+  m.agent = agent;
+  m.role = "worker";
+  m.model = model;
+  m.purpose = purpose;
+  m.prompt_tokens = total - total / 4;
+  m.completion_tokens = total / 4;
+  m.total_tokens = total;
+  m.cost_estimate = static_cast<double>(total) / 1000.0;
+  m.created_at = at;
   return m;
 }
 
@@ -37,53 +39,53 @@ MeteringFilter Page(int64_t limit, int64_t offset = 0) { return Filter("", "", "
 
 std::vector<int64_t> IDs(const std::vector<Metering>& rows) {
   std::vector<int64_t> ids;
-  for (const auto& m : rows) ids.push_back(m.ID);
+  for (const auto& m : rows) ids.push_back(m.id);
   return ids;
 }
 
 TEST(MeteringWhereTest, ConditionsInFieldOrder) {
-  EXPECT_EQ(meteringWhere({}).SQL, "");
-  EXPECT_TRUE(meteringWhere(Page(10, 5)).Args.empty());
+  EXPECT_EQ(meteringWhere({}).sql, "");
+  EXPECT_TRUE(meteringWhere(Page(10, 5)).args.empty());
 
   MeteringFilter all = Filter("tr-1", "m", "a", At(100), At(200, 500000000), 3, 1);
   auto w = meteringWhere(all);
-  EXPECT_EQ(w.SQL, " WHERE trace_id = ? AND model = ? AND agent = ? AND created_at >= ? AND created_at <= ?");
-  ASSERT_EQ(w.Args.size(), 5u);
-  EXPECT_EQ(w.Args[0].text_value(), "tr-1");
-  EXPECT_EQ(w.Args[1].text_value(), "m");
-  EXPECT_EQ(w.Args[2].text_value(), "a");
-  EXPECT_EQ(w.Args[3].text_value(), At(100).FormatDB());
-  EXPECT_EQ(w.Args[4].text_value(), "1970-01-01 00:03:20.5 +0000 UTC");
+  EXPECT_EQ(w.sql, " WHERE trace_id = ? AND model = ? AND agent = ? AND created_at >= ? AND created_at <= ?");
+  ASSERT_EQ(w.args.size(), 5u);
+  EXPECT_EQ(w.args[0].text_value(), "tr-1");
+  EXPECT_EQ(w.args[1].text_value(), "m");
+  EXPECT_EQ(w.args[2].text_value(), "a");
+  EXPECT_EQ(w.args[3].text_value(), At(100).FormatDB());
+  EXPECT_EQ(w.args[4].text_value(), "1970-01-01 00:03:20.5 +0000 UTC");
 
   auto agent_until = meteringWhere(Filter("", "", "a", {}, At(5)));
-  EXPECT_EQ(agent_until.SQL, " WHERE agent = ? AND created_at <= ?");
+  EXPECT_EQ(agent_until.sql, " WHERE agent = ? AND created_at <= ?");
 }
 
 TEST(MeteringTest, InsertAndReadBack) {
   auto ts = OpenTestStore();
   Metering m = Call("tr-1", "gpt-x", "leader", "chat", 1200, At(1797422400, 250000000));
-  m.ID = 77;  // ignored
-  auto id1 = ts->InsertMetering(m);
+  m.id = 77;  // ignored
+  auto id1 = MeteringLog(*ts).InsertMetering(m);
   ASSERT_TRUE(id1) << id1.error().Message();
-  auto id2 = ts->InsertMetering(Call("tr-1", "gpt-x", "leader", "chat", 10, At(1797422401)));
+  auto id2 = MeteringLog(*ts).InsertMetering(Call("tr-1", "gpt-x", "leader", "chat", 10, At(1797422401)));
   ASSERT_TRUE(id2);
   EXPECT_GT(*id2, *id1);
 
-  auto rows = ts->QueryMetering({});
+  auto rows = MeteringLog(*ts).QueryMetering({});
   ASSERT_TRUE(rows) << rows.error().Message();
   ASSERT_EQ(rows->size(), 2u);
   const Metering& got = (*rows)[0];
-  EXPECT_EQ(got.ID, *id1);
-  EXPECT_EQ(got.TraceID, "tr-1");
-  EXPECT_EQ(got.Agent, "leader");
-  EXPECT_EQ(got.Role, "worker");
-  EXPECT_EQ(got.Model, "gpt-x");
-  EXPECT_EQ(got.Purpose, "chat");
-  EXPECT_EQ(got.PromptTokens, 900);
-  EXPECT_EQ(got.CompletionTokens, 300);
-  EXPECT_EQ(got.TotalTokens, 1200);
-  EXPECT_DOUBLE_EQ(got.CostEstimate, 1.2);
-  EXPECT_EQ(got.CreatedAt, At(1797422400, 250000000));
+  EXPECT_EQ(got.id, *id1);
+  EXPECT_EQ(got.trace_id, "tr-1");
+  EXPECT_EQ(got.agent, "leader");
+  EXPECT_EQ(got.role, "worker");
+  EXPECT_EQ(got.model, "gpt-x");
+  EXPECT_EQ(got.purpose, "chat");
+  EXPECT_EQ(got.prompt_tokens, 900);
+  EXPECT_EQ(got.completion_tokens, 300);
+  EXPECT_EQ(got.total_tokens, 1200);
+  EXPECT_DOUBLE_EQ(got.cost_estimate, 1.2);
+  EXPECT_EQ(got.created_at, At(1797422400, 250000000));
 }
 
 TEST(MeteringTest, InsertFailureNamesTheModel) {
@@ -92,10 +94,10 @@ TEST(MeteringTest, InsertFailureNamesTheModel) {
     auto s = ts.Raw();
     ASSERT_TRUE(s.Exec("DROP TABLE metering"));
   }
-  auto id = ts->InsertMetering(Call("tr-1", "gpt-x", "a", "p", 1, At(1)));
+  auto id = MeteringLog(*ts).InsertMetering(Call("tr-1", "gpt-x", "a", "p", 1, At(1)));
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().Message(), "写入计量记录（model=gpt-x）失败: no such table: metering");
-  auto rows = ts->QueryMetering({});
+  auto rows = MeteringLog(*ts).QueryMetering({});
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error().Message(), "查询计量记录失败: no such table: metering");
 }
@@ -103,7 +105,7 @@ TEST(MeteringTest, InsertFailureNamesTheModel) {
 TEST(MeteringTest, DefaultLimitAndOffsets) {
   auto ts = OpenTestStore();
   {
-    auto tx = StoreTestPeer::DB(*ts).Begin();
+    auto tx = ts->db().Begin();
     ASSERT_TRUE(tx);
     for (int i = 0; i < 501; ++i) {
       ASSERT_TRUE(tx->Exec(
@@ -114,22 +116,22 @@ TEST(MeteringTest, DefaultLimitAndOffsets) {
     ASSERT_TRUE(tx->Commit());
   }
   for (int64_t limit : {0, -3}) {
-    auto rows = ts->QueryMetering(Page(limit));
+    auto rows = MeteringLog(*ts).QueryMetering(Page(limit));
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 500u) << "limit " << limit;
-    for (size_t i = 1; i < rows->size(); ++i) ASSERT_LT((*rows)[i - 1].ID, (*rows)[i].ID);
-    EXPECT_EQ(rows->front().ID, 1);
+    for (size_t i = 1; i < rows->size(); ++i) ASSERT_LT((*rows)[i - 1].id, (*rows)[i].id);
+    EXPECT_EQ(rows->front().id, 1);
   }
   for (int64_t offset : {0, -1}) {
-    auto rows = ts->QueryMetering(Page(2, offset));
+    auto rows = MeteringLog(*ts).QueryMetering(Page(2, offset));
     ASSERT_TRUE(rows);
     EXPECT_EQ(IDs(*rows), (std::vector<int64_t>{1, 2})) << "offset " << offset;
   }
-  auto paged = ts->QueryMetering(Page(2, 499));
+  auto paged = MeteringLog(*ts).QueryMetering(Page(2, 499));
   ASSERT_TRUE(paged);
   EXPECT_EQ(IDs(*paged), (std::vector<int64_t>{500, 501}));
 
-  auto count = ts->CountMetering(Page(10, 3));
+  auto count = MeteringLog(*ts).CountMetering(Page(10, 3));
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 501);
 }
@@ -145,7 +147,7 @@ TEST(MeteringTest, FiltersWithInclusiveTimeBounds) {
                         Call("tr-1", "m2", "a1", "p", 1, At(2600)),           // inside, other model
                         Call("tr-1", "m1", "a1", "p", 1, until),              // exactly until
                         Call("tr-1", "m1", "a1", "p", 1, At(3000, 6))}) {     // after until
-    auto id = ts->InsertMetering(m);
+    auto id = MeteringLog(*ts).InsertMetering(m);
     ASSERT_TRUE(id);
     ids.push_back(*id);
   }
@@ -165,10 +167,10 @@ TEST(MeteringTest, FiltersWithInclusiveTimeBounds) {
       {"nothing matches", Filter("", "none", ""), {}},
   };
   for (const auto& c : cases) {
-    auto rows = ts->QueryMetering(c.filter);
+    auto rows = MeteringLog(*ts).QueryMetering(c.filter);
     ASSERT_TRUE(rows) << c.name;
     EXPECT_EQ(IDs(*rows), c.want) << c.name;
-    auto count = ts->CountMetering(c.filter);
+    auto count = MeteringLog(*ts).CountMetering(c.filter);
     ASSERT_TRUE(count) << c.name;
     EXPECT_EQ(*count, static_cast<int64_t>(c.want.size())) << c.name;
   }
@@ -185,38 +187,38 @@ TEST(MeteringTest, SummaryGroupsAndOrder) {
            Call("t", "m-c", "agent", "chat", 900, At(60)),   // largest
            Call("t", "m-d", "agent", "chat", 1, At(5)),      // before the since time below
        }) {
-    ASSERT_TRUE(ts->InsertMetering(m));
+    ASSERT_TRUE(MeteringLog(*ts).InsertMetering(m));
   }
-  auto all = ts->SummarizeMetering(core::Time());
+  auto all = MeteringLog(*ts).SummarizeMetering(core::Time());
   ASSERT_TRUE(all) << all.error().Message();
   std::vector<std::string> keys;
-  for (const auto& s : *all) keys.push_back(s.Model + "/" + s.Agent + "/" + s.Purpose);
+  for (const auto& s : *all) keys.push_back(s.model + "/" + s.agent + "/" + s.purpose);
   EXPECT_EQ(keys, (std::vector<std::string>{"m-c/agent/chat", "m-a/alpha/chat", "m-a/zeta/chat", "m-b/agent/chat",
                                             "m-b/agent/plan", "m-d/agent/chat"}));
   const MeteringSummary& b_chat = (*all)[3];
-  EXPECT_EQ(b_chat.Calls, 2);
-  EXPECT_EQ(b_chat.TotalTokens, 150);
-  EXPECT_EQ(b_chat.PromptTokens, 75 + 38);
-  EXPECT_EQ(b_chat.CompletionTokens, 25 + 12);
-  EXPECT_DOUBLE_EQ(b_chat.CostEstimate, 0.15);
+  EXPECT_EQ(b_chat.calls, 2);
+  EXPECT_EQ(b_chat.total_tokens, 150);
+  EXPECT_EQ(b_chat.prompt_tokens, 75 + 38);
+  EXPECT_EQ(b_chat.completion_tokens, 25 + 12);
+  EXPECT_DOUBLE_EQ(b_chat.cost_estimate, 0.15);
 
-  auto since = ts->SummarizeMetering(At(10));
+  auto since = MeteringLog(*ts).SummarizeMetering(At(10));
   ASSERT_TRUE(since);
   ASSERT_EQ(since->size(), 5u);
-  EXPECT_EQ(since->back().Model, "m-b");
-  EXPECT_EQ(since->back().Purpose, "plan");
+  EXPECT_EQ(since->back().model, "m-b");
+  EXPECT_EQ(since->back().purpose, "plan");
 }
 
 TEST(MeteringTest, SpanKindsCountUncompletedSpans) {
   auto ts = OpenTestStore();
   auto span = [&](const std::string& kind, int64_t duration) {
     Span sp;
-    sp.TraceID = "tr";
-    sp.Name = "s";
-    sp.Kind = kind;
-    sp.StartedAt = At(100);
-    sp.DurationMs = duration;
-    ASSERT_TRUE(ts->InsertSpan(sp));
+    sp.trace_id = "tr";
+    sp.name = "s";
+    sp.kind = kind;
+    sp.started_at = At(100);
+    sp.duration_ms = duration;
+    ASSERT_TRUE(Spans(*ts).InsertSpan(sp));
   };
   span("tool", 0);
   span("tool", 0);
@@ -224,33 +226,33 @@ TEST(MeteringTest, SpanKindsCountUncompletedSpans) {
   span("model", 2);
   span("agent", 42);
   span("zero", 0);
-  auto stats = ts->SummarizeSpanKinds();
+  auto stats = MeteringLog(*ts).SummarizeSpanKinds();
   ASSERT_TRUE(stats) << stats.error().Message();
   ASSERT_EQ(stats->size(), 4u);
-  EXPECT_EQ((*stats)[0].Kind, "agent");
-  EXPECT_EQ((*stats)[0].Spans, 1);
-  EXPECT_EQ((*stats)[0].DurationMs, 42);
-  EXPECT_EQ((*stats)[1].Kind, "model");
-  EXPECT_EQ((*stats)[1].Spans, 2);
-  EXPECT_EQ((*stats)[1].DurationMs, 42);
-  EXPECT_EQ((*stats)[2].Kind, "tool");
-  EXPECT_EQ((*stats)[2].Spans, 2);
-  EXPECT_EQ((*stats)[2].DurationMs, 0);
-  EXPECT_EQ((*stats)[3].Kind, "zero");
+  EXPECT_EQ((*stats)[0].kind, "agent");
+  EXPECT_EQ((*stats)[0].spans, 1);
+  EXPECT_EQ((*stats)[0].duration_ms, 42);
+  EXPECT_EQ((*stats)[1].kind, "model");
+  EXPECT_EQ((*stats)[1].spans, 2);
+  EXPECT_EQ((*stats)[1].duration_ms, 42);
+  EXPECT_EQ((*stats)[2].kind, "tool");
+  EXPECT_EQ((*stats)[2].spans, 2);
+  EXPECT_EQ((*stats)[2].duration_ms, 0);
+  EXPECT_EQ((*stats)[3].kind, "zero");
 }
 
 TEST(PerfDataWindowTest, EmptyDatabaseGivesZeros) {
   auto ts = OpenTestStore();
-  auto w = ts->PerfDataWindow();
+  auto w = MeteringLog(*ts).PerfDataWindow();
   ASSERT_TRUE(w) << w.error().Message();
-  EXPECT_TRUE(w->TraceEarliest.IsZero());
-  EXPECT_TRUE(w->TraceLatest.IsZero());
-  EXPECT_TRUE(w->MeteringEarliest.IsZero());
-  EXPECT_TRUE(w->MeteringLatest.IsZero());
-  EXPECT_EQ(w->Traces, 0);
-  EXPECT_EQ(w->Spans, 0);
-  EXPECT_EQ(w->MeteringCalls, 0);
-  EXPECT_EQ(w->Runs, 0);
+  EXPECT_TRUE(w->trace_earliest.IsZero());
+  EXPECT_TRUE(w->trace_latest.IsZero());
+  EXPECT_TRUE(w->metering_earliest.IsZero());
+  EXPECT_TRUE(w->metering_latest.IsZero());
+  EXPECT_EQ(w->traces, 0);
+  EXPECT_EQ(w->spans, 0);
+  EXPECT_EQ(w->metering_calls, 0);
+  EXPECT_EQ(w->runs, 0);
 }
 
 TEST(PerfDataWindowTest, CountsAndBounds) {
@@ -258,30 +260,30 @@ TEST(PerfDataWindowTest, CountsAndBounds) {
   for (auto [trace, start] : std::vector<std::pair<std::string, core::Time>>{
            {"tr-1", At(500, 5)}, {"tr-1", At(100)}, {"tr-2", At(900, 1)}}) {
     Span sp;
-    sp.TraceID = trace;
-    sp.Name = "s";
-    sp.Kind = "k";
-    sp.StartedAt = start;
-    ASSERT_TRUE(ts->InsertSpan(sp));
+    sp.trace_id = trace;
+    sp.name = "s";
+    sp.kind = "k";
+    sp.started_at = start;
+    ASSERT_TRUE(Spans(*ts).InsertSpan(sp));
   }
-  ASSERT_TRUE(ts->InsertMetering(Call("tr-1", "m", "a", "p", 1, At(300))));
-  ASSERT_TRUE(ts->InsertMetering(Call("tr-1", "m", "a", "p", 1, At(200, 7))));
+  ASSERT_TRUE(MeteringLog(*ts).InsertMetering(Call("tr-1", "m", "a", "p", 1, At(300))));
+  ASSERT_TRUE(MeteringLog(*ts).InsertMetering(Call("tr-1", "m", "a", "p", 1, At(200, 7))));
   {
     auto s = ts.Raw();
     ASSERT_TRUE(s.Exec("INSERT INTO run_sessions (id, chat_session_id, status, started_at, updated_at) "
                        "VALUES ('run-1', 'cs-1', 'running', ?, ?)",
                        {At(1), At(1)}));
   }
-  auto w = ts->PerfDataWindow();
+  auto w = MeteringLog(*ts).PerfDataWindow();
   ASSERT_TRUE(w) << w.error().Message();
-  EXPECT_EQ(w->Traces, 2);
-  EXPECT_EQ(w->Spans, 3);
-  EXPECT_EQ(w->TraceEarliest, At(100));
-  EXPECT_EQ(w->TraceLatest, At(900, 1));
-  EXPECT_EQ(w->MeteringCalls, 2);
-  EXPECT_EQ(w->MeteringEarliest, At(200, 7));
-  EXPECT_EQ(w->MeteringLatest, At(300));
-  EXPECT_EQ(w->Runs, 1);
+  EXPECT_EQ(w->traces, 2);
+  EXPECT_EQ(w->spans, 3);
+  EXPECT_EQ(w->trace_earliest, At(100));
+  EXPECT_EQ(w->trace_latest, At(900, 1));
+  EXPECT_EQ(w->metering_calls, 2);
+  EXPECT_EQ(w->metering_earliest, At(200, 7));
+  EXPECT_EQ(w->metering_latest, At(300));
+  EXPECT_EQ(w->runs, 1);
 }
 
 TEST(PerfDataWindowTest, FirstFailureEndsWithUnsetWindow) {
@@ -290,7 +292,7 @@ TEST(PerfDataWindowTest, FirstFailureEndsWithUnsetWindow) {
     auto s = ts.Raw();
     ASSERT_TRUE(s.Exec("DROP TABLE run_sessions"));
   }
-  auto w = ts->PerfDataWindow();
+  auto w = MeteringLog(*ts).PerfDataWindow();
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().Message(), "统计 run 数失败: no such table: run_sessions");
 }

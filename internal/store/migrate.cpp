@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/store/db.h"
+#include "internal/store/errors.h"
+#include "internal/store/projects.h"
 #include "internal/store/store.h"
 
 namespace talveron::store {
@@ -24,7 +27,7 @@ CREATE TABLE IF NOT EXISTS schema_migrations (
 
 // Every recorded migration must be one of this build's (or the accepted
 // earlier name of version 32). Missing versions are no error.
-core::Status ValidateMigrationHistory(Session& s) {
+core::Status ValidateMigrationHistory(Conn& s) {
   std::map<int64_t, std::string_view> known;
   for (const auto& m : migration::List()) known.emplace(m.version, m.name);
 
@@ -58,7 +61,7 @@ core::Status ValidateMigrationHistory(Session& s) {
   return core::Ok();
 }
 
-core::Result<bool> IsApplied(Session& s, int version) {
+core::Result<bool> IsApplied(Conn& s, int version) {
   auto found = s.QueryRow("SELECT 1 FROM schema_migrations WHERE version = ?", {version},
                           [](const Row&) { return core::Ok(); });
   if (!found) return core::Fail(core::Error::Wrap(fmt::format("查询迁移版本 v{} 失败", version), found.error()));
@@ -68,13 +71,13 @@ core::Result<bool> IsApplied(Session& s, int version) {
 }  // namespace
 
 core::Status Store::Migrate() {
-  if (auto st = migrateTo(migration::List().back().version); !st) return st;
-  return ensureMigratedDefaultProjects();
+  if (auto st = migration::ApplyUpTo(*this, migration::List().back().version); !st) return st;
+  return Projects(*this).EnsureMigratedDefaultProjects();
 }
 
-core::Status Store::migrateTo(int last_version) {
+core::Status migration::ApplyUpTo(Store& store, int last_version) {
   {
-    auto s = db_.Acquire();
+    auto s = store.db().Acquire();
     if (auto st = s.ExecScript(kCreateSchemaMigrations); !st) {
       return core::Fail(core::Error::Wrap("创建 schema_migrations 表失败", st.error()));
     }
@@ -84,16 +87,16 @@ core::Status Store::migrateTo(int last_version) {
   for (const auto& m : migration::List()) {
     if (m.version > last_version) break;
     {
-      auto s = db_.Acquire();
+      auto s = store.db().Acquire();
       auto applied = IsApplied(s, m.version);
       if (!applied) return core::Fail(applied.error());
       if (*applied) {
-        logger_.Debug("迁移已应用，跳过", {{"version", m.version}, {"name", m.name}});
+        store.logger().Debug("迁移已应用，跳过", {{"version", m.version}, {"name", m.name}});
         continue;
       }
     }
 
-    auto tx = db_.Begin();
+    auto tx = store.db().Begin();
     if (!tx) return core::Fail(core::Error::Wrap("开启迁移事务失败", tx.error()));
     if (auto st = m.step(*tx); !st) {
       tx->Rollback();
@@ -106,7 +109,7 @@ core::Status Store::migrateTo(int last_version) {
     if (auto st = tx->Commit(); !st) {
       return core::Fail(core::Error::Wrap(fmt::format("提交迁移 v{}({}) 失败", m.version, m.name), st.error()));
     }
-    logger_.Info("数据库迁移已执行", {{"version", m.version}, {"name", m.name}});
+    store.logger().Info("数据库迁移已执行", {{"version", m.version}, {"name", m.name}});
   }
   return core::Ok();
 }

@@ -12,15 +12,24 @@
 #include "internal/store/db.h"
 #include "pkg/core/error.h"
 
+namespace talveron::store {
+class Store;
+}  // namespace talveron::store
+
 namespace talveron::store::migration {
 
-using StepFn = core::Status (*)(Session& tx);
+using StepFn = core::Status (*)(Conn& tx);
 
 struct Migration {
   int version;
   std::string_view name;
   StepFn step;
 };
+
+// Checks the history and applies the missing migrations up to last_version,
+// each in its own transaction; the default projects are left to
+// Store::Migrate. Tests build older layouts with it (migrate_testing.h).
+core::Status ApplyUpTo(Store& store, int last_version);
 
 // All migrations in ascending version order (versions 1 to 33).
 const std::vector<Migration>& List();
@@ -30,12 +39,12 @@ const std::vector<Migration>& List();
 inline constexpr std::string_view kLegacyV32Name = "reserve_robot_for_conversation_run";
 
 // Whether table has a column of that name (SQLite's table information).
-core::Result<bool> HasColumn(Session& s, std::string_view table, std::string_view column);
+core::Result<bool> HasColumn(Conn& s, std::string_view table, std::string_view column);
 
 // Data rewrites that need more than SQL (migrate_rewrites.cpp).
 // 11: chat messages of the first layout into the final layout.
-core::Status RebuildChatMessages(Session& tx);
+core::Status RebuildChatMessages(Conn& tx);
 // 28: workflow activity messages recorded as "system" become "assistant".
-core::Status NormalizeWorkflowActivityMessages(Session& tx);
+core::Status NormalizeWorkflowActivityMessages(Conn& tx);
 
 }  // namespace talveron::store::migration

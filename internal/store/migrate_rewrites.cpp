@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/store/db.h"
 #include "internal/store/migrate.h"
 #include "pkg/core/json.h"
 #include "pkg/core/text.h"
@@ -31,7 +32,7 @@ core::Result<std::string> EncodeLegacyMessage(const std::string& role, const std
 // Migration 11: chat messages move from (role, content) to the framework's
 // message record in message_json, with the run, trace, model and artifact
 // columns of the final layout.
-core::Status RebuildChatMessages(Session& tx) {
+core::Status RebuildChatMessages(Conn& tx) {
   struct OldMessage {
     std::string id, session_id, role, content, run_id, metadata, created_at;
   };
@@ -84,7 +85,7 @@ CREATE INDEX idx_chat_messages_session ON chat_messages (session_id, id);
 // written with the role "system"; they become "assistant" messages. Only
 // messages whose metadata object says message_kind "workflow_started" are
 // looked at.
-core::Status NormalizeWorkflowActivityMessages(Session& tx) {
+core::Status NormalizeWorkflowActivityMessages(Conn& tx) {
   struct Message {
     std::string id, message_json, metadata;
   };

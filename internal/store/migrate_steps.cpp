@@ -7,6 +7,7 @@
 // plan_proposals, project_scene_references) are written out here in full,
 // since nothing else describes them. Data rewrites of existing rows run in
 // the same transaction as their migration.
+#include "internal/store/db.h"
 #include "internal/store/migrate.h"
 
 namespace talveron::store::migration {
@@ -18,7 +19,7 @@ namespace {
 // The characters TRIM removes when a text is checked for being blank.
 #define BLANKS "' ' || char(9, 10, 11, 12, 13)"
 
-core::Status Step01(Session& tx) {
+core::Status Step01(Conn& tx) {
   return tx.ExecScript(R"sql(
 CREATE TABLE users (
   id TEXT NOT NULL PRIMARY KEY,
@@ -35,7 +36,7 @@ CREATE TABLE tokens (
 )sql");
 }
 
-core::Status Step02(Session& tx) {
+core::Status Step02(Conn& tx) {
   return tx.ExecScript(R"sql(
 CREATE TABLE trace_spans (
   id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,
@@ -66,7 +67,7 @@ CREATE INDEX idx_metering_agent_created ON metering (agent, created_at);
 )sql");
 }
 
-core::Status Step03(Session& tx) {
+core::Status Step03(Conn& tx) {
   return tx.ExecScript(R"sql(
 CREATE TABLE chat_sessions (
   id TEXT NOT NULL PRIMARY KEY,
@@ -96,7 +97,7 @@ CREATE INDEX idx_run_sessions_chat ON run_sessions (chat_session_id);
 )sql");
 }
 
-core::Status Step04(Session& tx) {
+core::Status Step04(Conn& tx) {
   return tx.ExecScript(R"sql(
 CREATE TABLE artifacts (
   id TEXT NOT NULL PRIMARY KEY,
@@ -126,7 +127,7 @@ ALTER TABLE run_sessions ADD COLUMN checkpoint BLOB;
 )sql");
 }
 
-core::Status Step05(Session& tx) {
+core::Status Step05(Conn& tx) {
   return tx.ExecScript(R"sql(
 CREATE TABLE events (
   id TEXT NOT NULL PRIMARY KEY,
@@ -144,7 +145,7 @@ CREATE INDEX idx_events_session_id ON events (session_id, id);
 )sql");
 }
 
-core::Status Step06(Session& tx) {
+core::Status Step06(Conn& tx) {
   return tx.ExecScript(R"sql(
 CREATE TABLE settings_keys (
   name TEXT NOT NULL PRIMARY KEY,
@@ -161,7 +162,7 @@ CREATE TABLE settings_audit (
 )sql");
 }
 
-core::Status Step07(Session& tx) {
+core::Status Step07(Conn& tx) {
   return tx.ExecScript(R"sql(
 CREATE TABLE work_sessions (
   id TEXT NOT NULL PRIMARY KEY,
@@ -183,21 +184,21 @@ CREATE INDEX idx_blackboard_entries_ws_ts ON blackboard_entries (work_session, t
 )sql");
 }
 
-core::Status Step08(Session& tx) {
+core::Status Step08(Conn& tx) {
   return tx.ExecScript(R"sql(
 ALTER TABLE chat_messages ADD COLUMN run_id TEXT NOT NULL DEFAULT '';
 ALTER TABLE chat_messages ADD COLUMN metadata TEXT NOT NULL DEFAULT '{}';
 )sql");
 }
 
-core::Status Step09(Session& tx) {
+core::Status Step09(Conn& tx) {
   return tx.ExecScript(R"sql(
 ALTER TABLE artifacts ADD COLUMN owner_id TEXT NOT NULL DEFAULT '';
 CREATE INDEX idx_artifacts_owner_created ON artifacts (owner_id, created_at);
 )sql");
 }
 
-core::Status Step10(Session& tx) {
+core::Status Step10(Conn& tx) {
   return tx.ExecScript(R"sql(
 CREATE TABLE projects (
   id TEXT NOT NULL PRIMARY KEY,
@@ -225,9 +226,9 @@ CREATE INDEX idx_chat_sessions_project_updated ON chat_sessions (project_id, upd
 )sql");
 }
 
-core::Status Step11(Session& tx) { return RebuildChatMessages(tx); }
+core::Status Step11(Conn& tx) { return RebuildChatMessages(tx); }
 
-core::Status Step12(Session& tx) {
+core::Status Step12(Conn& tx) {
   return tx.ExecScript(R"sql(
 CREATE TABLE session_agent_models (
   session_id TEXT NOT NULL,
@@ -243,7 +244,7 @@ CREATE INDEX idx_session_agent_models_agent ON session_agent_models (agent_id, u
 )sql");
 }
 
-core::Status Step13(Session& tx) {
+core::Status Step13(Conn& tx) {
   return tx.ExecScript(R"sql(
 CREATE TABLE session_execution_policies (
   session_id TEXT NOT NULL PRIMARY KEY,
@@ -254,7 +255,7 @@ CREATE TABLE session_execution_policies (
 )sql");
 }
 
-core::Status Step14(Session& tx) {
+core::Status Step14(Conn& tx) {
   return tx.ExecScript(R"sql(
 ALTER TABLE projects ADD COLUMN mode TEXT NOT NULL DEFAULT 'development';
 ALTER TABLE projects ADD COLUMN is_active INTEGER NOT NULL DEFAULT 0;
@@ -355,7 +356,7 @@ CREATE INDEX idx_events_project_sequence_scan ON events (project_id, sequence);
 )sql");
 }
 
-core::Status Step15(Session& tx) {
+core::Status Step15(Conn& tx) {
   return tx.ExecScript(R"sql(
 DROP TABLE IF EXISTS blackboard_entries;
 DROP TABLE IF EXISTS work_sessions;
@@ -367,7 +368,7 @@ DROP TABLE IF EXISTS work_sessions;
 // by identifier. The positions are computed first and every position is
 // cleared before the new ones are written, so the unique journal index never
 // sees two rows at one position on the way.
-core::Status Step16(Session& tx) {
+core::Status Step16(Conn& tx) {
   return tx.ExecScript(R"sql(
 CREATE TEMP TABLE event_positions_v16 AS
 SELECT id, ROW_NUMBER() OVER (PARTITION BY project_id ORDER BY sequence, id) AS position
@@ -382,7 +383,7 @@ WHERE project_id <> '' AND channel <> 'trace' GROUP BY project_id;
 )sql");
 }
 
-core::Status Step17(Session& tx) {
+core::Status Step17(Conn& tx) {
   return tx.ExecScript(R"sql(
 CREATE TABLE workflows (
   id TEXT NOT NULL PRIMARY KEY,
@@ -526,7 +527,7 @@ CREATE TABLE map_source_mappings (
 )sql");
 }
 
-core::Status Step18(Session& tx) {
+core::Status Step18(Conn& tx) {
   return tx.ExecScript(R"sql(
 ALTER TABLE workflows ADD COLUMN reason TEXT NOT NULL DEFAULT 'planning';
 ALTER TABLE workflows ADD COLUMN started_at TIMESTAMP;
@@ -598,7 +599,7 @@ ON CONFLICT DO NOTHING;
 )sql");
 }
 
-core::Status Step19(Session& tx) {
+core::Status Step19(Conn& tx) {
   return tx.ExecScript(R"sql(
 ALTER TABLE workflows ADD COLUMN source_interaction_id TEXT NOT NULL DEFAULT '';
 CREATE UNIQUE INDEX idx_workflows_source_interaction ON workflows (source_interaction_id)
@@ -609,7 +610,7 @@ CREATE UNIQUE INDEX idx_runs_source_interaction ON run_sessions (source_interact
 )sql");
 }
 
-core::Status Step20(Session& tx) {
+core::Status Step20(Conn& tx) {
   return tx.ExecScript(R"sql(
 DROP INDEX idx_runs_source_interaction;
 CREATE UNIQUE INDEX idx_runs_source_interaction_active ON run_sessions (source_interaction_id)
@@ -617,7 +618,7 @@ CREATE UNIQUE INDEX idx_runs_source_interaction_active ON run_sessions (source_i
 )sql");
 }
 
-core::Status Step21(Session& tx) {
+core::Status Step21(Conn& tx) {
   return tx.ExecScript(R"sql(
 ALTER TABLE projects ADD COLUMN runtime_installation_id TEXT NOT NULL DEFAULT '';
 CREATE TABLE project_scene_references (
@@ -634,7 +635,7 @@ CREATE INDEX idx_project_scene_references_project ON project_scene_references (p
 )sql");
 }
 
-core::Status Step22(Session& tx) {
+core::Status Step22(Conn& tx) {
   return tx.ExecScript(R"sql(
 CREATE TABLE robot_skill_packages (
   name TEXT NOT NULL,
@@ -687,7 +688,7 @@ CREATE TABLE robot_artifact_mappings (
 )sql");
 }
 
-core::Status Step23(Session& tx) {
+core::Status Step23(Conn& tx) {
   return tx.ExecScript(R"sql(
 CREATE TABLE robot_runtime_instances (
   instance_id TEXT NOT NULL PRIMARY KEY,
@@ -705,7 +706,7 @@ CREATE TABLE robot_runtime_port_leases (
 )sql");
 }
 
-core::Status Step24(Session& tx) {
+core::Status Step24(Conn& tx) {
   return tx.ExecScript(R"sql(
 CREATE TABLE plan_proposals (
   id TEXT NOT NULL PRIMARY KEY,
@@ -764,7 +765,7 @@ UPDATE tasks SET assigned_agent_id = agent_id WHERE assigned_agent_id = '' AND a
 )sql");
 }
 
-core::Status Step25(Session& tx) {
+core::Status Step25(Conn& tx) {
   return tx.ExecScript(R"sql(
 DROP INDEX IF EXISTS idx_plan_proposals_project_active;
 DROP INDEX IF EXISTS idx_plan_proposals_conversation;
@@ -795,7 +796,7 @@ CREATE INDEX idx_plan_proposals_conversation ON plan_proposals (conversation_id,
 )sql");
 }
 
-core::Status Step26(Session& tx) {
+core::Status Step26(Conn& tx) {
   return tx.ExecScript(R"sql(
 ALTER TABLE plan_proposals ADD COLUMN summary TEXT NOT NULL DEFAULT '';
 ALTER TABLE workflows ADD COLUMN approved_scope_json TEXT NOT NULL DEFAULT '{}';
@@ -889,7 +890,7 @@ CREATE INDEX idx_tasks_workflow_status ON tasks (workflow_id, status, position);
 )sql");
 }
 
-core::Status Step27(Session& tx) {
+core::Status Step27(Conn& tx) {
   return tx.ExecScript(R"sql(
 CREATE TABLE pilot_enrollments (
   id TEXT NOT NULL PRIMARY KEY,
@@ -919,23 +920,23 @@ CREATE TABLE robot_desired_skills (
 )sql");
 }
 
-core::Status Step28(Session& tx) { return NormalizeWorkflowActivityMessages(tx); }
+core::Status Step28(Conn& tx) { return NormalizeWorkflowActivityMessages(tx); }
 
-core::Status Step29(Session& tx) {
+core::Status Step29(Conn& tx) {
   return tx.ExecScript(R"sql(
 CREATE UNIQUE INDEX idx_tasks_active_robot_reservation ON tasks (assigned_robot_id)
   WHERE assigned_robot_id <> '' AND status IN )sql" OPEN_WORK_STATUSES R"sql(;
 )sql");
 }
 
-core::Status Step30(Session& tx) {
+core::Status Step30(Conn& tx) {
   return tx.ExecScript(R"sql(
 CREATE UNIQUE INDEX idx_run_sessions_workflow_terminal_summary ON run_sessions (workflow_id)
   WHERE workflow_id <> '' AND task_id = '' AND kind = 'conversation';
 )sql");
 }
 
-core::Status Step31(Session& tx) {
+core::Status Step31(Conn& tx) {
   return tx.ExecScript(R"sql(
 ALTER TABLE projects ADD COLUMN runtime_profile_id TEXT NOT NULL DEFAULT '';
 ALTER TABLE projects ADD COLUMN preferred_runtime_installation_id TEXT NOT NULL DEFAULT '';
@@ -975,11 +976,11 @@ CREATE TABLE IF NOT EXISTS trace_span_io (
 );
 )sql";
 
-core::Status Step32(Session& tx) { return tx.ExecScript(kCreateTraceSpanIO); }
+core::Status Step32(Conn& tx) { return tx.ExecScript(kCreateTraceSpanIO); }
 
 // Converges both histories of version 32: the current one (trace_span_io)
 // and the earlier build's "reserve_robot_for_conversation_run".
-core::Status Step33(Session& tx) {
+core::Status Step33(Conn& tx) {
   if (auto s = tx.ExecScript(kCreateTraceSpanIO); !s) return s;
   auto has = HasColumn(tx, "run_sessions", "robot_id");
   if (!has) return core::Fail(has.error());
@@ -1035,7 +1036,7 @@ const std::vector<Migration>& List() {
   return list;
 }
 
-core::Result<bool> HasColumn(Session& s, std::string_view table, std::string_view column) {
+core::Result<bool> HasColumn(Conn& s, std::string_view table, std::string_view column) {
   bool found = false;
   auto st = s.Query("SELECT 1 FROM pragma_table_info(?) WHERE name = ?", {table, column}, [&](const Row&) {
     found = true;

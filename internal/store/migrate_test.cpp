@@ -6,7 +6,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/store/db.h"
+#include "internal/store/errors.h"
 #include "internal/store/migrate.h"
+#include "internal/store/migrate_testing.h"
 #include "internal/store/testutil.h"
 #include "pkg/core/text.h"
 
@@ -93,7 +96,7 @@ const std::vector<std::string> kNames = {
 // Brings an unmigrated store to version n with the runner itself (without
 // the default projects), as an earlier build left it, and forgets the log.
 void ApplyUpTo(const TestStore& ts, int n) {
-  auto st = StoreTestPeer::MigrateTo(*ts, n);
+  auto st = MigrateTo(*ts, n);
   ASSERT_TRUE(st) << st.error().Message();
   ts.log->Clear();
 }
@@ -668,7 +671,7 @@ TEST(MigrateRewriteTest, EachRewriteTurnsRowsOfTheEarlierLayout) {
     auto ts = OpenUnmigratedTestStore();
     ApplyUpTo(ts, c.version - 1);
     Exec(ts, c.rows);
-    auto st = StoreTestPeer::MigrateTo(*ts, c.version);
+    auto st = MigrateTo(*ts, c.version);
     ASSERT_TRUE(st) << st.error().Message();
     EXPECT_EQ(History(ts).size(), static_cast<size_t>(c.version));
     for (const auto& [query, want] : c.checks) EXPECT_EQ(Rows(ts, query), want) << query;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/store/db.h"
 #include "internal/store/errors.h"
 #include "internal/store/store.h"
 #include "internal/store/workflows.h"
@@ -109,7 +110,7 @@ core::Status validateDraft(WorkflowDraft& draft) {
 
 // ---- plan replacement ----
 
-core::Status Store::replacePlanTx(Session& tx, const Workflow& workflow, const WorkflowDraft& draft,
+core::Status ReplacePlanTx(Conn& tx, const Workflow& workflow, const WorkflowDraft& draft,
                                   core::Time now) {
   const std::string& wf = workflow.id;
 

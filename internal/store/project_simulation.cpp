@@ -3,7 +3,9 @@
 
 #include <mutex>
 
+#include "internal/store/db.h"
 #include "internal/store/errors.h"
+#include "internal/store/projects.h"
 #include "internal/store/store.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/text.h"
@@ -31,33 +33,33 @@ std::string SelectSceneReferences(std::string_view where) {
 
 core::Json ToJson(const ProjectSceneReference& ref) {
   core::Json j = core::Json::object();
-  j["project_scene_id"] = ref.ProjectSceneID;
-  j["project_id"] = ref.ProjectID;
-  j["catalog_scene_id"] = ref.CatalogSceneID;
-  j["scene_version"] = ref.SceneVersion;
-  core::SetOmitEmpty(j, "default_variant_id", ref.DefaultVariantID);
-  j["added_at"] = ref.AddedAt.FormatRFC3339Nano();
+  j["project_scene_id"] = ref.project_scene_id;
+  j["project_id"] = ref.project_id;
+  j["catalog_scene_id"] = ref.catalog_scene_id;
+  j["scene_version"] = ref.scene_version;
+  core::SetOmitEmpty(j, "default_variant_id", ref.default_variant_id);
+  j["added_at"] = ref.added_at.FormatRFC3339Nano();
   return j;
 }
 
 ProjectSceneReference ScanProjectSceneReference(const Row& row) {
   ProjectSceneReference ref;
-  ref.ProjectSceneID = row.Text(0);
-  ref.ProjectID = row.Text(1);
-  ref.CatalogSceneID = row.Text(2);
-  ref.SceneVersion = row.Text(3);
-  ref.DefaultVariantID = row.Text(4);
-  ref.AddedAt = row.Time(5);
+  ref.project_scene_id = row.Text(0);
+  ref.project_id = row.Text(1);
+  ref.catalog_scene_id = row.Text(2);
+  ref.scene_version = row.Text(3);
+  ref.default_variant_id = row.Text(4);
+  ref.added_at = row.Time(5);
   return ref;
 }
 
 // ---- runtime preference ----
 
-core::Result<int64_t> Store::CountProjectsUsingRuntime(const std::string& runtime_installation_id) {
+core::Result<int64_t> ProjectSimulation::CountProjectsUsingRuntime(const std::string& runtime_installation_id) {
   // One counting statement: the command-line program calls this on a
   // database it opened without migrating.
   int64_t count = 0;
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto found = s.QueryRow("SELECT COUNT(*) FROM projects WHERE preferred_runtime_installation_id = ?",
                           {runtime_installation_id}, [&](const Row& row) {
                             count = row.Int(0);
@@ -67,41 +69,41 @@ core::Result<int64_t> Store::CountProjectsUsingRuntime(const std::string& runtim
   return count;
 }
 
-core::Result<Project> Store::SetProjectRuntimePreference(const std::string& owner_id, const std::string& project_id,
+core::Result<Project> ProjectSimulation::SetProjectRuntimePreference(const std::string& owner_id, const std::string& project_id,
                                                          const std::string& runtime_profile_id,
                                                          const std::string& preferred_runtime_installation_id) {
   std::string profile = Trimmed(runtime_profile_id);
   std::string installation = Trimmed(preferred_runtime_installation_id);
   if (profile.empty()) return Fail("runtime_profile_id 不能为空");
 
-  std::lock_guard lock(project_write_mu_);
-  auto project = GetProject(project_id);
+  std::lock_guard lock(store_.project_write_mu());
+  auto project = Projects(store_).GetProject(project_id);
   // Another owner's project is reported as missing.
-  if (!project || project->OwnerID != owner_id) return Fail(ErrNotFound);
-  if (project->ArchivedAt) return Fail(ErrProjectArchived);
-  if (project->RuntimeProfileID == profile && project->PreferredRuntimeInstallationID == installation) {
+  if (!project || project->owner_id != owner_id) return Fail(ErrNotFound);
+  if (project->archived_at) return Fail(ErrProjectArchived);
+  if (project->runtime_profile_id == profile && project->preferred_runtime_installation_id == installation) {
     return project;
   }
   {
-    auto s = db_.Acquire();
+    auto s = store_.db().Acquire();
     auto changed = s.Exec(
         "UPDATE projects SET runtime_profile_id = ?, preferred_runtime_installation_id = ?, "
         "revision = revision + 1, updated_at = ? WHERE id = ? AND owner_id = ? AND archived_at IS NULL",
-        {profile, installation, core::Time::Now(), project_id, owner_id});
+        {profile, installation, store_.clock().Now(), project_id, owner_id});
     if (!changed) return Fail(Error::Wrap("保存 Project Runtime 偏好失败", changed.error()));
     if (*changed != 1) return Fail(ErrInvalidState);
   }
-  return GetProject(project_id);
+  return Projects(store_).GetProject(project_id);
 }
 
-core::Status Store::RememberProjectRuntimePreference(const std::string& project_id,
+core::Status ProjectSimulation::RememberProjectRuntimePreference(const std::string& project_id,
                                                      const std::string& runtime_profile_id,
                                                      const std::string& runtime_installation_id) {
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto changed = s.Exec(
       "UPDATE projects SET runtime_profile_id = ?, preferred_runtime_installation_id = ?, "
       "revision = revision + 1, updated_at = ? WHERE id = ? AND archived_at IS NULL",
-      {Trimmed(runtime_profile_id), Trimmed(runtime_installation_id), core::Time::Now(), project_id});
+      {Trimmed(runtime_profile_id), Trimmed(runtime_installation_id), store_.clock().Now(), project_id});
   if (!changed) return Fail(Error::Wrap("保存 Project Runtime 启动偏好失败", changed.error()));
   if (*changed != 1) return Fail(ErrNotFound);
   return core::Ok();
@@ -109,27 +111,27 @@ core::Status Store::RememberProjectRuntimePreference(const std::string& project_
 
 // ---- scene references ----
 
-core::Result<ProjectSceneReference> Store::AddProjectSceneReference(const ProjectSceneReference& ref) {
-  if (ref.ProjectID.empty() || ref.CatalogSceneID.empty() || ref.SceneVersion.empty()) {
+core::Result<ProjectSceneReference> ProjectSimulation::AddProjectSceneReference(const ProjectSceneReference& ref) {
+  if (ref.project_id.empty() || ref.catalog_scene_id.empty() || ref.scene_version.empty()) {
     return Fail("Project 场景引用字段不完整");
   }
   ProjectSceneReference stored = ref;
-  if (stored.ProjectSceneID.empty()) stored.ProjectSceneID = core::NewID(kProjectSceneIDPrefix);
-  if (stored.AddedAt.IsZero()) stored.AddedAt = core::Time::Now();
-  auto s = db_.Acquire();
+  if (stored.project_scene_id.empty()) stored.project_scene_id = core::NewID(kProjectSceneIDPrefix);
+  if (stored.added_at.IsZero()) stored.added_at = store_.clock().Now();
+  auto s = store_.db().Acquire();
   auto r = s.Exec(
       "INSERT INTO project_scene_references "
       "(project_scene_id, project_id, catalog_scene_id, scene_version, default_variant_id, added_at) "
       "VALUES (?, ?, ?, ?, ?, ?)",
-      {stored.ProjectSceneID, stored.ProjectID, stored.CatalogSceneID, stored.SceneVersion, stored.DefaultVariantID,
-       stored.AddedAt});
+      {stored.project_scene_id, stored.project_id, stored.catalog_scene_id, stored.scene_version, stored.default_variant_id,
+       stored.added_at});
   if (!r) return Fail(Error::Wrap("保存 Project 场景引用失败", r.error()));
   return stored;
 }
 
-core::Result<std::vector<ProjectSceneReference>> Store::ListProjectSceneReferences(const std::string& project_id) {
+core::Result<std::vector<ProjectSceneReference>> ProjectSimulation::ListProjectSceneReferences(const std::string& project_id) {
   std::vector<ProjectSceneReference> refs;
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto st = s.Query(SelectSceneReferences("WHERE project_id = ? ORDER BY added_at DESC, project_scene_id ASC"),
                     {project_id}, [&](const Row& row) {
                       refs.push_back(ScanProjectSceneReference(row));
@@ -139,10 +141,10 @@ core::Result<std::vector<ProjectSceneReference>> Store::ListProjectSceneReferenc
   return refs;
 }
 
-core::Result<ProjectSceneReference> Store::GetProjectSceneReference(const std::string& project_id,
+core::Result<ProjectSceneReference> ProjectSimulation::GetProjectSceneReference(const std::string& project_id,
                                                                    const std::string& project_scene_id) {
   ProjectSceneReference ref;
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto found = s.QueryRow(SelectSceneReferences("WHERE project_id = ? AND project_scene_id = ?"),
                           {project_id, project_scene_id}, [&](const Row& row) {
                             ref = ScanProjectSceneReference(row);

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <mutex>
 
+#include "internal/store/db.h"
 #include "internal/store/errors.h"
+#include "internal/store/maps.h"
 #include "internal/store/store.h"
 #include "pkg/core/files.h"
 #include "pkg/core/ids.h"
@@ -39,8 +41,8 @@ constexpr std::string_view kOpenWorkOfP =
     " AND r.status IN ('queued', 'running', 'waiting_input', 'cancelling'))"
     " OR EXISTS (SELECT 1 FROM interactions i WHERE i.project_id = p.id AND i.status = 'pending'))";
 
-// Reads one project row on the session; ErrNotFound when there is none.
-core::Result<Project> ReadProject(Session& s, std::string_view where, const std::vector<Arg>& args) {
+// Reads one project row on the connection; ErrNotFound when there is none.
+core::Result<Project> ReadProject(Conn& s, std::string_view where, const std::vector<Arg>& args) {
   Project project;
   auto found = s.QueryRow(SelectProjects(where), args, [&](const Row& row) {
     project = scanProject(row);
@@ -57,46 +59,46 @@ core::Result<Project> ReadProject(Session& s, std::string_view where, const std:
 
 core::Json ToJson(const Project& project) {
   core::Json j = core::Json::object();
-  j["id"] = project.ID;
-  core::SetOmitEmpty(j, "owner_id", project.OwnerID);
-  j["name"] = project.Name;
-  j["workspace_root"] = project.WorkspaceRoot;
-  j["is_default"] = project.IsDefault;
-  j["mode"] = project.Mode;
-  j["is_active"] = project.IsActive;
-  core::SetOmitEmpty(j, "runtime_profile_id", project.RuntimeProfileID);
-  core::SetOmitEmpty(j, "preferred_runtime_installation_id", project.PreferredRuntimeInstallationID);
-  if (project.ArchivedAt) j["archived_at"] = project.ArchivedAt->FormatRFC3339Nano();
-  j["revision"] = project.Revision;
-  j["created_at"] = project.CreatedAt.FormatRFC3339Nano();
-  j["updated_at"] = project.UpdatedAt.FormatRFC3339Nano();
+  j["id"] = project.id;
+  core::SetOmitEmpty(j, "owner_id", project.owner_id);
+  j["name"] = project.name;
+  j["workspace_root"] = project.workspace_root;
+  j["is_default"] = project.is_default;
+  j["mode"] = project.mode;
+  j["is_active"] = project.is_active;
+  core::SetOmitEmpty(j, "runtime_profile_id", project.runtime_profile_id);
+  core::SetOmitEmpty(j, "preferred_runtime_installation_id", project.preferred_runtime_installation_id);
+  if (project.archived_at) j["archived_at"] = project.archived_at->FormatRFC3339Nano();
+  j["revision"] = project.revision;
+  j["created_at"] = project.created_at.FormatRFC3339Nano();
+  j["updated_at"] = project.updated_at.FormatRFC3339Nano();
   return j;
 }
 
 core::Json ToJson(const ProjectBindings& bindings) {
   core::Json j = core::Json::object();
   j["agent_ids"] = core::Json::array();
-  for (const auto& id : bindings.AgentIDs) j["agent_ids"].push_back(id);
+  for (const auto& id : bindings.agent_ids) j["agent_ids"].push_back(id);
   j["skill_names"] = core::Json::array();
-  for (const auto& name : bindings.SkillNames) j["skill_names"].push_back(name);
+  for (const auto& name : bindings.skill_names) j["skill_names"].push_back(name);
   return j;
 }
 
 Project scanProject(const Row& row) {
   Project p;
-  p.ID = row.Text(0);
-  p.OwnerID = row.Text(1);
-  p.Name = row.Text(2);
-  p.WorkspaceRoot = row.Text(3);
-  p.IsDefault = row.Bool(4);
-  p.Mode = row.Text(5);
-  p.IsActive = row.Bool(6);
-  p.RuntimeProfileID = row.Text(7);
-  p.PreferredRuntimeInstallationID = row.Text(8);
-  p.ArchivedAt = row.OptTime(9);
-  p.Revision = row.Int(10);
-  p.CreatedAt = row.Time(11);
-  p.UpdatedAt = row.Time(12);
+  p.id = row.Text(0);
+  p.owner_id = row.Text(1);
+  p.name = row.Text(2);
+  p.workspace_root = row.Text(3);
+  p.is_default = row.Bool(4);
+  p.mode = row.Text(5);
+  p.is_active = row.Bool(6);
+  p.runtime_profile_id = row.Text(7);
+  p.preferred_runtime_installation_id = row.Text(8);
+  p.archived_at = row.OptTime(9);
+  p.revision = row.Int(10);
+  p.created_at = row.Time(11);
+  p.updated_at = row.Time(12);
   return p;
 }
 
@@ -121,7 +123,7 @@ std::vector<std::string> normalizedBindings(const std::vector<std::string>& valu
 
 // ---- helpers ----
 
-core::Result<std::string> Store::ensureProjectWorkspace(const std::string& project_id) {
+core::Result<std::string> Projects::ensureProjectWorkspace(const std::string& project_id) {
   // The identifier becomes one folder name; an owner id could otherwise
   // carry separators that place the folder elsewhere.
   if (project_id.empty() || project_id.find('/') != std::string::npos ||
@@ -129,12 +131,12 @@ core::Result<std::string> Store::ensureProjectWorkspace(const std::string& proje
     return Fail(Error::Wrap("创建 Project 工作区失败",
                             Error::Wrap("工作区目录名 " + core::Quote(project_id) + " 非法", ErrInvalidState)));
   }
-  std::filesystem::path root = std::filesystem::path(database_path_).parent_path() / "workspaces" / project_id;
+  std::filesystem::path root = std::filesystem::path(store_.DatabasePath()).parent_path() / "workspaces" / project_id;
   if (auto st = core::MkdirAll(root, 0700); !st) return Fail(Error::Wrap("创建 Project 工作区失败", st.error()));
   return root.string();
 }
 
-core::Status Store::activateIfNoneTx(Session& tx, const std::string& project_id, core::Time now) {
+core::Status Projects::activateIfNoneTx(Conn& tx, const std::string& project_id, core::Time now) {
   int64_t active = 0;
   auto counted = tx.QueryRow("SELECT COUNT(*) FROM projects WHERE is_active = 1 AND archived_at IS NULL", {},
                              [&](const Row& row) {
@@ -150,24 +152,24 @@ core::Status Store::activateIfNoneTx(Session& tx, const std::string& project_id,
   return core::Ok();
 }
 
-core::Error Store::projectWriteError(const std::string& owner_id, const std::string& project_id,
+core::Error Projects::projectWriteError(const std::string& owner_id, const std::string& project_id,
                                      int64_t expected_revision) {
   auto project = GetProject(project_id);
-  if (!project || project->OwnerID != owner_id) return ErrNotFound;
-  if (project->ArchivedAt) return ErrProjectArchived;
-  if (project->IsActive) return project->Revision == expected_revision ? ErrInvalidState : ErrRevisionConflict;
+  if (!project || project->owner_id != owner_id) return ErrNotFound;
+  if (project->archived_at) return ErrProjectArchived;
+  if (project->is_active) return project->revision == expected_revision ? ErrInvalidState : ErrRevisionConflict;
   return ErrProjectInactive;
 }
 
 // ---- operations ----
 
-core::Result<Project> Store::EnsureDefaultProject(const std::string& owner_id) {
+core::Result<Project> Projects::EnsureDefaultProject(const std::string& owner_id) {
   const std::string id = DefaultProjectID(owner_id);
   auto root = ensureProjectWorkspace(id);
   if (!root) return Fail(root.error());
-  const core::Time now = core::Time::Now();
+  const core::Time now = store_.clock().Now();
   {
-    auto tx = db_.Begin();
+    auto tx = store_.db().Begin();
     if (!tx) return Fail(Error::Wrap("开启 Default Project 事务失败", tx.error()));
     auto inserted = tx->Exec(
         "INSERT OR IGNORE INTO projects (id, owner_id, name, workspace_root, is_default, mode, is_active, revision, "
@@ -177,7 +179,7 @@ core::Result<Project> Store::EnsureDefaultProject(const std::string& owner_id) {
     if (!owner_id.empty()) {
       if (auto st = activateIfNoneTx(*tx, id, now); !st) return Fail(st.error());
     }
-    if (auto st = ensureSemanticMapsTx(*tx, id, now); !st) {
+    if (auto st = EnsureSemanticMapsTx(*tx, id, now); !st) {
       return Fail(Error::Wrap("初始化 Default Project 地图失败", st.error()));
     }
     if (auto st = tx->Commit(); !st) return Fail(Error::Wrap("提交 Default Project 事务失败", st.error()));
@@ -185,11 +187,11 @@ core::Result<Project> Store::EnsureDefaultProject(const std::string& owner_id) {
   return GetProject(id);
 }
 
-core::Result<Project> Store::CreateProject(const std::string& owner_id, const std::string& name) {
+core::Result<Project> Projects::CreateProject(const std::string& owner_id, const std::string& name) {
   return CreateProjectWithRuntimePreference(owner_id, name, "", "");
 }
 
-core::Result<Project> Store::CreateProjectWithRuntimePreference(const std::string& owner_id, const std::string& name,
+core::Result<Project> Projects::CreateProjectWithRuntimePreference(const std::string& owner_id, const std::string& name,
                                                                 const std::string& runtime_profile_id,
                                                                 const std::string& preferred_runtime_installation_id) {
   const std::string trimmed_name = Trimmed(name);
@@ -199,9 +201,9 @@ core::Result<Project> Store::CreateProjectWithRuntimePreference(const std::strin
   const std::string id = core::NewID("proj-");
   auto root = ensureProjectWorkspace(id);
   if (!root) return Fail(root.error());
-  const core::Time now = core::Time::Now();
+  const core::Time now = store_.clock().Now();
   {
-    auto tx = db_.Begin();
+    auto tx = store_.db().Begin();
     if (!tx) return Fail(Error::Wrap("开启 Project 创建事务失败", tx.error()));
     auto inserted = tx->Exec(
         "INSERT INTO projects (id, owner_id, name, workspace_root, is_default, mode, is_active, runtime_profile_id, "
@@ -209,7 +211,7 @@ core::Result<Project> Store::CreateProjectWithRuntimePreference(const std::strin
         {id, owner_id, trimmed_name, *root, kProjectModeDevelopment, profile, installation, now, now});
     if (!inserted) return Fail(Error::Wrap("创建 Project " + core::Quote(id) + " 失败", inserted.error()));
     if (auto st = activateIfNoneTx(*tx, id, now); !st) return Fail(st.error());
-    if (auto st = ensureSemanticMapsTx(*tx, id, now); !st) {
+    if (auto st = EnsureSemanticMapsTx(*tx, id, now); !st) {
       return Fail(Error::Wrap("初始化 Project 地图失败", st.error()));
     }
     if (auto st = tx->Commit(); !st) return Fail(Error::Wrap("提交 Project 创建事务失败", st.error()));
@@ -217,11 +219,11 @@ core::Result<Project> Store::CreateProjectWithRuntimePreference(const std::strin
   return GetProject(id);
 }
 
-core::Status Store::ensureMigratedDefaultProjects() {
+core::Status Projects::EnsureMigratedDefaultProjects() {
   if (auto system = EnsureDefaultProject(""); !system) return Fail(system.error());
   std::vector<std::string> owners;
   {
-    auto s = db_.Acquire();
+    auto s = store_.db().Acquire();
     auto st = s.Query(
         "SELECT id FROM users WHERE id <> '' UNION SELECT user_id FROM chat_sessions WHERE user_id <> '' ORDER BY 1",
         {}, [&](const Row& row) {
@@ -233,9 +235,9 @@ core::Status Store::ensureMigratedDefaultProjects() {
   for (const auto& owner : owners) {
     auto project = EnsureDefaultProject(owner);
     if (!project) return Fail(project.error());
-    auto s = db_.Acquire();
+    auto s = store_.db().Acquire();
     auto moved = s.Exec("UPDATE chat_sessions SET project_id = ? WHERE user_id = ? AND project_id = ''",
-                        {project->ID, owner});
+                        {project->id, owner});
     if (!moved) {
       return Fail(Error::Wrap("迁移用户 " + core::Quote(owner) + " 的会话 Project 归属失败", moved.error()));
     }
@@ -243,8 +245,8 @@ core::Status Store::ensureMigratedDefaultProjects() {
   return core::Ok();
 }
 
-core::Result<Project> Store::GetProject(const std::string& project_id) {
-  auto s = db_.Acquire();
+core::Result<Project> Projects::GetProject(const std::string& project_id) {
+  auto s = store_.db().Acquire();
   auto project = ReadProject(s, "WHERE id = ?", {project_id});
   if (!project && !core::Is(project.error(), ErrNotFound)) {
     return Fail(Error::Wrap("查询 Project " + core::Quote(project_id) + " 失败", project.error()));
@@ -252,8 +254,8 @@ core::Result<Project> Store::GetProject(const std::string& project_id) {
   return project;
 }
 
-core::Result<Project> Store::GetActiveProject(const std::string& owner_id) {
-  auto s = db_.Acquire();
+core::Result<Project> Projects::GetActiveProject(const std::string& owner_id) {
+  auto s = store_.db().Acquire();
   auto project = ReadProject(s, "WHERE owner_id = ? AND is_active = 1 AND archived_at IS NULL", {owner_id});
   if (!project && !core::Is(project.error(), ErrNotFound)) {
     return Fail(Error::Wrap("查询活动 Project 失败", project.error()));
@@ -261,12 +263,12 @@ core::Result<Project> Store::GetActiveProject(const std::string& owner_id) {
   return project;
 }
 
-core::Result<std::vector<Project>> Store::ListProjects(const std::string& owner_id, bool include_archived) {
+core::Result<std::vector<Project>> Projects::ListProjects(const std::string& owner_id, bool include_archived) {
   std::string where = "WHERE owner_id = ?";
   if (!include_archived) where += " AND archived_at IS NULL";
   where += " ORDER BY is_active DESC, updated_at DESC, id";
   std::vector<Project> projects;
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto st = s.Query(SelectProjects(where), {owner_id}, [&](const Row& row) {
     projects.push_back(scanProject(row));
     return core::Ok();
@@ -275,17 +277,17 @@ core::Result<std::vector<Project>> Store::ListProjects(const std::string& owner_
   return projects;
 }
 
-core::Result<Project> Store::UpdateProjectName(const std::string& owner_id, const std::string& project_id,
+core::Result<Project> Projects::UpdateProjectName(const std::string& owner_id, const std::string& project_id,
                                                const std::string& name, int64_t expected_revision) {
   const std::string trimmed = Trimmed(name);
   if (trimmed.empty() || expected_revision <= 0) return Fail("Project name 和 revision 必须有效");
   int64_t changed = 0;
   {
-    auto s = db_.Acquire();
+    auto s = store_.db().Acquire();
     auto updated = s.Exec(
         "UPDATE projects SET name = ?, revision = revision + 1, updated_at = ? WHERE id = ? AND owner_id = ? "
         "AND is_active = 1 AND archived_at IS NULL AND revision = ?",
-        {trimmed, core::Time::Now(), project_id, owner_id, expected_revision});
+        {trimmed, store_.clock().Now(), project_id, owner_id, expected_revision});
     if (!updated) return Fail(Error::Wrap("更新 Project 失败", updated.error()));
     changed = *updated;
   }
@@ -293,18 +295,18 @@ core::Result<Project> Store::UpdateProjectName(const std::string& owner_id, cons
   return GetProject(project_id);
 }
 
-core::Result<Project> Store::ActivateProject(const std::string& owner_id, const std::string& project_id) {
-  std::lock_guard lock(project_write_mu_);
+core::Result<Project> Projects::ActivateProject(const std::string& owner_id, const std::string& project_id) {
+  std::lock_guard lock(store_.project_write_mu());
   {
-    auto tx = db_.Begin();
+    auto tx = store_.db().Begin();
     if (!tx) return Fail(Error::Wrap("开启 Project 激活事务失败", tx.error()));
     auto project = ReadProject(*tx, "WHERE id = ? AND owner_id = ?", {project_id, owner_id});
     if (!project) {
       if (core::Is(project.error(), ErrNotFound)) return Fail(ErrNotFound);
       return Fail(Error::Wrap("查询待激活 Project 失败", project.error()));
     }
-    if (project->ArchivedAt) return Fail(ErrProjectArchived);
-    if (project->IsActive) {
+    if (project->archived_at) return Fail(ErrProjectArchived);
+    if (project->is_active) {
       if (auto st = tx->Commit(); !st) return Fail(Error::Wrap("提交 Project 激活事务失败", st.error()));
       return project;
     }
@@ -318,7 +320,7 @@ core::Result<Project> Store::ActivateProject(const std::string& owner_id, const 
     });
     if (!checked) return Fail(Error::Wrap("检查当前 Project 未结束工作失败", checked.error()));
     if (busy) return Fail(ErrProjectHasActiveWork);
-    const core::Time now = core::Time::Now();
+    const core::Time now = store_.clock().Now();
     // The previous active row gives up its flag first: the partial unique
     // index admits one active row at a time.
     auto cleared =
@@ -332,21 +334,21 @@ core::Result<Project> Store::ActivateProject(const std::string& owner_id, const 
   return GetProject(project_id);
 }
 
-core::Result<Project> Store::ArchiveProject(const std::string& owner_id, const std::string& project_id,
+core::Result<Project> Projects::ArchiveProject(const std::string& owner_id, const std::string& project_id,
                                             int64_t expected_revision) {
   if (expected_revision < 1) return Fail("revision 必须大于 0");
-  std::lock_guard lock(project_write_mu_);
+  std::lock_guard lock(store_.project_write_mu());
   {
-    auto tx = db_.Begin();
+    auto tx = store_.db().Begin();
     if (!tx) return Fail(Error::Wrap("开启 Project 归档事务失败", tx.error()));
     auto project = ReadProject(*tx, "WHERE id = ? AND owner_id = ?", {project_id, owner_id});
     if (!project) {
       if (core::Is(project.error(), ErrNotFound)) return Fail(ErrNotFound);
       return Fail(Error::Wrap("查询待归档 Project 失败", project.error()));
     }
-    if (project->IsDefault) return Fail(ErrDefaultProject);
-    if (project->ArchivedAt) return project;
-    if (project->Revision != expected_revision) return Fail(ErrRevisionConflict);
+    if (project->is_default) return Fail(ErrDefaultProject);
+    if (project->archived_at) return project;
+    if (project->revision != expected_revision) return Fail(ErrRevisionConflict);
 
     bool busy = false;
     std::string check = "SELECT EXISTS (SELECT 1 FROM projects p WHERE p.id = ? AND ";
@@ -360,7 +362,7 @@ core::Result<Project> Store::ArchiveProject(const std::string& owner_id, const s
     if (busy) return Fail(ErrProjectHasActiveWork);
 
     std::optional<std::string> successor;
-    if (project->IsActive) {
+    if (project->is_active) {
       std::string next;
       auto found = tx->QueryRow(
           "SELECT id FROM projects WHERE owner_id = ? AND id <> ? AND archived_at IS NULL "
@@ -374,7 +376,7 @@ core::Result<Project> Store::ArchiveProject(const std::string& owner_id, const s
       successor = next;
     }
 
-    const core::Time now = core::Time::Now();
+    const core::Time now = store_.clock().Now();
     auto archived = tx->Exec(
         "UPDATE projects SET archived_at = ?, is_active = 0, revision = revision + 1, updated_at = ? "
         "WHERE id = ? AND owner_id = ? AND revision = ?",
@@ -391,28 +393,28 @@ core::Result<Project> Store::ArchiveProject(const std::string& owner_id, const s
   return GetProject(project_id);
 }
 
-core::Result<Project> Store::SetProjectMode(const std::string& project_id, const std::string& mode,
+core::Result<Project> Projects::SetProjectMode(const std::string& project_id, const std::string& mode,
                                             int64_t expected_revision) {
   if (mode != kProjectModeDevelopment && mode != kProjectModeRunning) return Fail(ErrInvalidState);
   int64_t changed = 0;
   {
-    auto s = db_.Acquire();
+    auto s = store_.db().Acquire();
     auto updated = s.Exec(
         "UPDATE projects SET mode = ?, revision = revision + 1, updated_at = ? WHERE id = ? AND is_active = 1 "
         "AND archived_at IS NULL AND revision = ?",
-        {mode, core::Time::Now(), project_id, expected_revision});
+        {mode, store_.clock().Now(), project_id, expected_revision});
     if (!updated) return Fail(Error::Wrap("更新 Project 模式失败", updated.error()));
     changed = *updated;
   }
   if (changed > 0) return GetProject(project_id);
   auto project = GetProject(project_id);
   if (!project) return Fail(project.error());
-  if (project->ArchivedAt) return Fail(ErrProjectArchived);
-  if (project->IsActive) return Fail(ErrRevisionConflict);
+  if (project->archived_at) return Fail(ErrProjectArchived);
+  if (project->is_active) return Fail(ErrRevisionConflict);
   return Fail(ErrProjectInactive);
 }
 
-core::Status Store::ReplaceProjectBindings(const core::Context& ctx, const std::string& project_id,
+core::Status Projects::ReplaceProjectBindings(const core::Context& ctx, const std::string& project_id,
                                            const ProjectBindings& bindings) {
   if (auto project = GetProject(project_id); !project) return Fail(project.error());
   // The statements run under the caller's context: a cancelled request
@@ -423,7 +425,7 @@ core::Status Store::ReplaceProjectBindings(const core::Context& ctx, const std::
     return std::nullopt;
   };
   if (auto err = ctx.Err()) return Fail(Error::Wrap("开启 Project 绑定事务失败", *err));
-  auto tx = db_.Begin();
+  auto tx = store_.db().Begin();
   if (!tx) return Fail(Error::Wrap("开启 Project 绑定事务失败", tx.error()));
   if (auto err = step("清理 Project 绑定失败", tx->Exec("DELETE FROM project_agent_bindings WHERE project_id = ?",
                                                        {project_id}))) {
@@ -433,14 +435,14 @@ core::Status Store::ReplaceProjectBindings(const core::Context& ctx, const std::
                                                        {project_id}))) {
     return Fail(*err);
   }
-  for (const auto& agent : normalizedBindings(bindings.AgentIDs)) {
+  for (const auto& agent : normalizedBindings(bindings.agent_ids)) {
     if (auto err = step("写入 Project Agent 绑定失败",
                         tx->Exec("INSERT INTO project_agent_bindings (project_id, agent_id) VALUES (?, ?)",
                                  {project_id, agent}))) {
       return Fail(*err);
     }
   }
-  for (const auto& skill : normalizedBindings(bindings.SkillNames)) {
+  for (const auto& skill : normalizedBindings(bindings.skill_names)) {
     if (auto err = step("写入 Project Skill 绑定失败",
                         tx->Exec("INSERT INTO project_skill_bindings (project_id, skill_name) VALUES (?, ?)",
                                  {project_id, skill}))) {
@@ -449,26 +451,26 @@ core::Status Store::ReplaceProjectBindings(const core::Context& ctx, const std::
   }
   if (auto err = step("更新 Project 时间失败",
                       tx->Exec("UPDATE projects SET revision = revision + 1, updated_at = ? WHERE id = ?",
-                               {core::Time::Now(), project_id}))) {
+                               {store_.clock().Now(), project_id}))) {
     return Fail(*err);
   }
   if (auto err = ctx.Err()) return Fail(*err);
   return tx->Commit();
 }
 
-core::Result<ProjectBindings> Store::GetProjectBindings(const std::string& project_id) {
+core::Result<ProjectBindings> Projects::GetProjectBindings(const std::string& project_id) {
   if (auto project = GetProject(project_id); !project) return Fail(project.error());
   ProjectBindings bindings;
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto agents = s.Query("SELECT agent_id FROM project_agent_bindings WHERE project_id = ? ORDER BY agent_id",
                         {project_id}, [&](const Row& row) {
-                          bindings.AgentIDs.push_back(row.Text(0));
+                          bindings.agent_ids.push_back(row.Text(0));
                           return core::Ok();
                         });
   if (!agents) return Fail(Error::Wrap("查询 Project 绑定失败", agents.error()));
   auto skills = s.Query("SELECT skill_name FROM project_skill_bindings WHERE project_id = ? ORDER BY skill_name",
                         {project_id}, [&](const Row& row) {
-                          bindings.SkillNames.push_back(row.Text(0));
+                          bindings.skill_names.push_back(row.Text(0));
                           return core::Ok();
                         });
   if (!skills) return Fail(Error::Wrap("查询 Project 绑定失败", skills.error()));

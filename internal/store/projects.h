@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "internal/store/db.h"
+#include "pkg/core/context.h"
 #include "pkg/core/error.h"
 #include "pkg/core/json.h"
 #include "pkg/core/timeutil.h"
 
 namespace talveron::store {
+
+class Store;
 
 inline constexpr std::string_view kProjectModeDevelopment = "development";
 inline constexpr std::string_view kProjectModeRunning = "running";
@@ -27,19 +30,19 @@ inline constexpr std::string_view kDefaultProjectName = "Default Project";
 
 // One row of projects.
 struct Project {
-  std::string ID;
-  std::string OwnerID;  // empty only for the system default project
-  std::string Name;
-  std::string WorkspaceRoot;
-  bool IsDefault = false;
-  std::string Mode;  // "development" or "running"
-  bool IsActive = false;
-  std::string RuntimeProfileID;
-  std::string PreferredRuntimeInstallationID;
-  std::optional<core::Time> ArchivedAt;
-  int64_t Revision = 0;
-  core::Time CreatedAt;
-  core::Time UpdatedAt;
+  std::string id;
+  std::string owner_id;  // empty only for the system default project
+  std::string name;
+  std::string workspace_root;
+  bool is_default = false;
+  std::string mode;  // "development" or "running"
+  bool is_active = false;
+  std::string runtime_profile_id;
+  std::string preferred_runtime_installation_id;
+  std::optional<core::Time> archived_at;
+  int64_t revision = 0;
+  core::Time created_at;
+  core::Time updated_at;
 };
 
 // {"id", "owner_id"?, "name", "workspace_root", "is_default", "mode",
@@ -51,8 +54,8 @@ core::Json ToJson(const Project& project);
 // The agents and skills bound to a project: distinct, non-empty, trimmed
 // values in ascending byte order; empty lists when nothing is bound.
 struct ProjectBindings {
-  std::vector<std::string> AgentIDs;
-  std::vector<std::string> SkillNames;
+  std::vector<std::string> agent_ids;
+  std::vector<std::string> skill_names;
 };
 
 // {"agent_ids": [...], "skill_names": [...]}; empty lists are written as [].
@@ -71,5 +74,63 @@ std::string DefaultProjectID(std::string_view owner_id);
 
 // The values trimmed, without empty ones and duplicates, in ascending order.
 std::vector<std::string> normalizedBindings(const std::vector<std::string>& values);
+
+// Projects, their activity, mode and bindings.
+// A view of the store: cheap to make, holding the store by reference;
+// the store must outlive it.
+class Projects {
+ public:
+  explicit Projects(Store& store) : store_(store) {}
+
+  // Ensures the system default project and every known owner's Default
+  // Project, and moves their conversations without project into it. The
+  // last step of Migrate, at every start.
+  core::Status EnsureMigratedDefaultProjects();
+  // The owner's Default Project ("proj-default-<owner>", or
+  // "proj-default-system" for an empty owner), created with its workspace
+  // folder and maps when missing; an owner's one is made active when no
+  // project of the database is active.
+  core::Result<Project> EnsureDefaultProject(const std::string& owner_id);
+  core::Result<Project> CreateProject(const std::string& owner_id, const std::string& name);
+  // A new project (inactive unless no project is active) with its workspace
+  // folder and maps.
+  core::Result<Project> CreateProjectWithRuntimePreference(const std::string& owner_id, const std::string& name,
+                                                           const std::string& runtime_profile_id,
+                                                           const std::string& preferred_runtime_installation_id);
+  core::Result<Project> GetProject(const std::string& project_id);
+  // The owner's active, non-archived project, or ErrNotFound.
+  core::Result<Project> GetActiveProject(const std::string& owner_id);
+  // Active first, then most recently updated, then by id.
+  core::Result<std::vector<Project>> ListProjects(const std::string& owner_id, bool include_archived);
+  core::Result<Project> UpdateProjectName(const std::string& owner_id, const std::string& project_id,
+                                          const std::string& name, int64_t expected_revision);
+  // Makes the project the one active project of the database; refused while
+  // another active project has open work. Takes the project write lock.
+  core::Result<Project> ActivateProject(const std::string& owner_id, const std::string& project_id);
+  // Archives for good; an active project hands the active role to the
+  // owner's Default Project (or latest other project). Takes the project
+  // write lock.
+  core::Result<Project> ArchiveProject(const std::string& owner_id, const std::string& project_id,
+                                       int64_t expected_revision);
+  core::Result<Project> SetProjectMode(const std::string& project_id, const std::string& mode,
+                                       int64_t expected_revision);
+  // Replaces both binding lists (normalised) and raises the project's
+  // revision. Checks neither owner, activity nor archiving.
+  core::Status ReplaceProjectBindings(const core::Context& ctx, const std::string& project_id,
+                                      const ProjectBindings& bindings);
+  core::Result<ProjectBindings> GetProjectBindings(const std::string& project_id);
+
+ private:
+  // Makes the project active when no project of the database is active.
+  core::Status activateIfNoneTx(Conn& tx, const std::string& project_id, core::Time now);
+  // Why a guarded rename changed no row.
+  core::Error projectWriteError(const std::string& owner_id, const std::string& project_id,
+                                int64_t expected_revision);
+  // The workspace folder of a project beside the database file, created
+  // with mode 0700.
+  core::Result<std::string> ensureProjectWorkspace(const std::string& project_id);
+
+  Store& store_;
+};
 
 }  // namespace talveron::store

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/store/db.h"
 #include "internal/store/errors.h"
+#include "internal/store/maps.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 #include "pkg/core/context.h"
@@ -76,40 +78,40 @@ void AddWorkflow(const TestStore& ts, const std::string& project_id, const std::
 
 TEST(ProjectsDefault, EnsureCreatesDefaultProjectWithWorkspaceAndMaps) {
   auto ts = OpenTestStore();
-  auto p = ts->EnsureDefaultProject("u1");
+  auto p = Projects(*ts).EnsureDefaultProject("u1");
   ASSERT_TRUE(p) << p.error().what();
-  EXPECT_EQ(p->ID, "proj-default-u1");
-  EXPECT_EQ(p->OwnerID, "u1");
-  EXPECT_EQ(p->Name, "Default Project");
-  EXPECT_TRUE(p->IsDefault);
-  EXPECT_TRUE(p->IsActive);  // no project was active
-  EXPECT_EQ(p->Mode, "development");
-  EXPECT_EQ(p->Revision, 2);  // created at 1, raised by the activation
-  EXPECT_FALSE(p->ArchivedAt);
+  EXPECT_EQ(p->id, "proj-default-u1");
+  EXPECT_EQ(p->owner_id, "u1");
+  EXPECT_EQ(p->name, "Default Project");
+  EXPECT_TRUE(p->is_default);
+  EXPECT_TRUE(p->is_active);  // no project was active
+  EXPECT_EQ(p->mode, "development");
+  EXPECT_EQ(p->revision, 2);  // created at 1, raised by the activation
+  EXPECT_FALSE(p->archived_at);
 
   const fs::path root = ts.dir.path() / "workspaces" / "proj-default-u1";
-  EXPECT_EQ(p->WorkspaceRoot, root.string());
+  EXPECT_EQ(p->workspace_root, root.string());
   struct stat st{};
   ASSERT_EQ(::stat(root.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  auto maps = ts->ListSemanticMaps(p->ID);
+  auto maps = SemanticMaps(*ts).ListSemanticMaps(p->id);
   ASSERT_TRUE(maps);
   ASSERT_EQ(maps->size(), 2u);
-  EXPECT_EQ((*maps)[0].Slot, "real_map");
-  EXPECT_EQ((*maps)[1].Slot, "simulation_map");
+  EXPECT_EQ((*maps)[0].slot, "real_map");
+  EXPECT_EQ((*maps)[1].slot, "simulation_map");
   for (const auto& m : *maps) {
-    EXPECT_EQ(m.Generation, 1);
-    EXPECT_EQ(m.Revision, 0);
-    auto g = ts->getMapGeneration(m.ID, 1);
+    EXPECT_EQ(m.generation, 1);
+    EXPECT_EQ(m.revision, 0);
+    auto g = SemanticMaps(*ts).GetMapGeneration(m.id, 1);
     ASSERT_TRUE(g);
-    EXPECT_EQ(g->Reason, "initial");
+    EXPECT_EQ(g->reason, "initial");
   }
 
   // The second call writes nothing and returns the same record.
   const int64_t changes = QueryInt(ts, "SELECT total_changes()");
-  auto again = ts->EnsureDefaultProject("u1");
+  auto again = Projects(*ts).EnsureDefaultProject("u1");
   ASSERT_TRUE(again);
   EXPECT_EQ(QueryInt(ts, "SELECT total_changes()"), changes);
   EXPECT_EQ(core::Marshal(ToJson(*again)), core::Marshal(ToJson(*p)));
@@ -117,11 +119,11 @@ TEST(ProjectsDefault, EnsureCreatesDefaultProjectWithWorkspaceAndMaps) {
 
 TEST(ProjectsDefault, SystemDefaultProjectIsInactiveAndHasNoOwnerKey) {
   auto ts = OpenTestStore();
-  auto p = ts->EnsureDefaultProject("");
+  auto p = Projects(*ts).EnsureDefaultProject("");
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->ID, "proj-default-system");
-  EXPECT_FALSE(p->IsActive);
-  EXPECT_TRUE(p->IsDefault);
+  EXPECT_EQ(p->id, "proj-default-system");
+  EXPECT_FALSE(p->is_active);
+  EXPECT_TRUE(p->is_default);
   const auto j = ToJson(*p);
   EXPECT_FALSE(j.contains("owner_id"));
   EXPECT_FALSE(j.contains("archived_at"));
@@ -131,23 +133,23 @@ TEST(ProjectsDefault, SystemDefaultProjectIsInactiveAndHasNoOwnerKey) {
 
 TEST(ProjectsDefault, SecondOwnerStaysInactiveAndLaterEnsureActivatesWhenNoneActive) {
   auto ts = OpenTestStore();
-  ASSERT_TRUE(ts->EnsureDefaultProject("u1"));
-  auto u2 = ts->EnsureDefaultProject("u2");
+  ASSERT_TRUE(Projects(*ts).EnsureDefaultProject("u1"));
+  auto u2 = Projects(*ts).EnsureDefaultProject("u2");
   ASSERT_TRUE(u2);
-  EXPECT_FALSE(u2->IsActive);
-  EXPECT_EQ(u2->Revision, 1);
+  EXPECT_FALSE(u2->is_active);
+  EXPECT_EQ(u2->revision, 1);
 
   // With no active project left, ensuring again activates it.
   Exec(ts, "UPDATE projects SET is_active = 0");
-  auto again = ts->EnsureDefaultProject("u2");
+  auto again = Projects(*ts).EnsureDefaultProject("u2");
   ASSERT_TRUE(again);
-  EXPECT_TRUE(again->IsActive);
-  EXPECT_EQ(again->Revision, 2);
+  EXPECT_TRUE(again->is_active);
+  EXPECT_EQ(again->revision, 2);
 }
 
 TEST(ProjectsDefault, OwnerThatWouldLeaveTheWorkspacesFolderIsRefused) {
   auto ts = OpenTestStore();
-  auto p = ts->EnsureDefaultProject("../../x");
+  auto p = Projects(*ts).EnsureDefaultProject("../../x");
   ASSERT_FALSE(p);
   EXPECT_TRUE(core::Is(p.error(), ErrInvalidState));
   EXPECT_THAT(p.error().what(), ::testing::StartsWith("创建 Project 工作区失败: "));
@@ -157,32 +159,32 @@ TEST(ProjectsDefault, OwnerThatWouldLeaveTheWorkspacesFolderIsRefused) {
 
 TEST(ProjectsCreate, ActiveOnlyWhenNoneActiveAndFieldsTrimmed) {
   auto ts = OpenTestStore();
-  auto first = ts->CreateProjectWithRuntimePreference("u1", "  Alpha \t", " prof ", " inst ");
+  auto first = Projects(*ts).CreateProjectWithRuntimePreference("u1", "  Alpha \t", " prof ", " inst ");
   ASSERT_TRUE(first) << first.error().what();
-  EXPECT_THAT(first->ID, ::testing::MatchesRegex("proj-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}"));
-  EXPECT_EQ(first->Name, "Alpha");
-  EXPECT_EQ(first->RuntimeProfileID, "prof");
-  EXPECT_EQ(first->PreferredRuntimeInstallationID, "inst");
-  EXPECT_FALSE(first->IsDefault);
-  EXPECT_TRUE(first->IsActive);
-  EXPECT_EQ(first->Mode, "development");
-  EXPECT_TRUE(fs::is_directory(ts.dir.path() / "workspaces" / first->ID));
-  auto maps = ts->ListSemanticMaps(first->ID);
+  EXPECT_THAT(first->id, ::testing::MatchesRegex("proj-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}"));
+  EXPECT_EQ(first->name, "Alpha");
+  EXPECT_EQ(first->runtime_profile_id, "prof");
+  EXPECT_EQ(first->preferred_runtime_installation_id, "inst");
+  EXPECT_FALSE(first->is_default);
+  EXPECT_TRUE(first->is_active);
+  EXPECT_EQ(first->mode, "development");
+  EXPECT_TRUE(fs::is_directory(ts.dir.path() / "workspaces" / first->id));
+  auto maps = SemanticMaps(*ts).ListSemanticMaps(first->id);
   ASSERT_TRUE(maps);
   EXPECT_EQ(maps->size(), 2u);
 
   // Another owner's project while one is active stays inactive.
-  auto second = ts->CreateProject("u2", "Beta");
+  auto second = Projects(*ts).CreateProject("u2", "Beta");
   ASSERT_TRUE(second);
-  EXPECT_FALSE(second->IsActive);
-  EXPECT_EQ(second->Revision, 1);
+  EXPECT_FALSE(second->is_active);
+  EXPECT_EQ(second->revision, 1);
   EXPECT_EQ(ActiveCount(ts), 1);
 }
 
 TEST(ProjectsCreate, RefusesEmptyOwnerOrName) {
   auto ts = OpenTestStore();
   for (auto [owner, name] : std::vector<std::pair<std::string, std::string>>{{"", "x"}, {"u1", " \t "}}) {
-    auto p = ts->CreateProject(owner, name);
+    auto p = Projects(*ts).CreateProject(owner, name);
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().what(), "Project owner_id 和 name 均不能为空");
   }
@@ -191,58 +193,58 @@ TEST(ProjectsCreate, RefusesEmptyOwnerOrName) {
 
 TEST(ProjectsRead, GetActiveAndListFollowOwnerAndOrder) {
   auto ts = OpenTestStore();
-  auto a = ts->CreateProject("u1", "A");  // active
-  auto b = ts->CreateProject("u1", "B");
-  auto c = ts->CreateProject("u1", "C");
-  auto other = ts->CreateProject("u2", "O");
+  auto a = Projects(*ts).CreateProject("u1", "A");  // active
+  auto b = Projects(*ts).CreateProject("u1", "B");
+  auto c = Projects(*ts).CreateProject("u1", "C");
+  auto other = Projects(*ts).CreateProject("u2", "O");
   ASSERT_TRUE(a && b && c && other);
 
-  auto missing = ts->GetProject("proj-none");
+  auto missing = Projects(*ts).GetProject("proj-none");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().SameIdentity(ErrNotFound));  // bare
 
-  auto active = ts->GetActiveProject("u1");
+  auto active = Projects(*ts).GetActiveProject("u1");
   ASSERT_TRUE(active);
-  EXPECT_EQ(active->ID, a->ID);
-  auto none = ts->GetActiveProject("u2");  // the active project belongs to u1
+  EXPECT_EQ(active->id, a->id);
+  auto none = Projects(*ts).GetActiveProject("u2");  // the active project belongs to u1
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().SameIdentity(ErrNotFound));
 
   // Make the order by update time visible, then archive C.
-  Exec(ts, "UPDATE projects SET updated_at = ? WHERE id = ?", {core::Time::FromUnix(1000), b->ID});
-  Exec(ts, "UPDATE projects SET updated_at = ? WHERE id = ?", {core::Time::FromUnix(2000), c->ID});
-  Exec(ts, "UPDATE projects SET archived_at = ? WHERE id = ?", {core::Time::Now(), c->ID});
+  Exec(ts, "UPDATE projects SET updated_at = ? WHERE id = ?", {core::Time::FromUnix(1000), b->id});
+  Exec(ts, "UPDATE projects SET updated_at = ? WHERE id = ?", {core::Time::FromUnix(2000), c->id});
+  Exec(ts, "UPDATE projects SET archived_at = ? WHERE id = ?", {core::Time::Now(), c->id});
 
-  auto list = ts->ListProjects("u1", false);
+  auto list = Projects(*ts).ListProjects("u1", false);
   ASSERT_TRUE(list);
   std::vector<std::string> ids;
-  for (const auto& p : *list) ids.push_back(p.ID);
-  EXPECT_THAT(ids, ElementsAre(a->ID, b->ID));
-  auto all = ts->ListProjects("u1", true);
+  for (const auto& p : *list) ids.push_back(p.id);
+  EXPECT_THAT(ids, ElementsAre(a->id, b->id));
+  auto all = Projects(*ts).ListProjects("u1", true);
   ASSERT_TRUE(all);
   ids.clear();
-  for (const auto& p : *all) ids.push_back(p.ID);
-  EXPECT_THAT(ids, ElementsAre(a->ID, c->ID, b->ID));
-  ASSERT_TRUE((*all)[1].ArchivedAt);
+  for (const auto& p : *all) ids.push_back(p.id);
+  EXPECT_THAT(ids, ElementsAre(a->id, c->id, b->id));
+  ASSERT_TRUE((*all)[1].archived_at);
   EXPECT_TRUE(ToJson((*all)[1]).contains("archived_at"));
 
-  auto empty = ts->ListProjects("nobody", true);
+  auto empty = Projects(*ts).ListProjects("nobody", true);
   ASSERT_TRUE(empty);
   EXPECT_THAT(*empty, IsEmpty());
 }
 
 TEST(ProjectsRename, GuardedUpdateAndItsRefusals) {
   auto ts = OpenTestStore();
-  auto active = ts->CreateProject("u1", "A");
-  auto inactive = ts->CreateProject("u1", "B");
-  auto archived = ts->CreateProject("u1", "C");
+  auto active = Projects(*ts).CreateProject("u1", "A");
+  auto inactive = Projects(*ts).CreateProject("u1", "B");
+  auto archived = Projects(*ts).CreateProject("u1", "C");
   ASSERT_TRUE(active && inactive && archived);
-  Exec(ts, "UPDATE projects SET archived_at = ? WHERE id = ?", {core::Time::Now(), archived->ID});
+  Exec(ts, "UPDATE projects SET archived_at = ? WHERE id = ?", {core::Time::Now(), archived->id});
 
-  auto renamed = ts->UpdateProjectName("u1", active->ID, "  New name ", active->Revision);
+  auto renamed = Projects(*ts).UpdateProjectName("u1", active->id, "  New name ", active->revision);
   ASSERT_TRUE(renamed) << renamed.error().what();
-  EXPECT_EQ(renamed->Name, "New name");
-  EXPECT_EQ(renamed->Revision, active->Revision + 1);
+  EXPECT_EQ(renamed->name, "New name");
+  EXPECT_EQ(renamed->revision, active->revision + 1);
 
   struct Case {
     std::string name;
@@ -252,55 +254,55 @@ TEST(ProjectsRename, GuardedUpdateAndItsRefusals) {
     core::Error want;
   };
   const std::vector<Case> cases = {
-      {"inactive", "u1", inactive->ID, inactive->Revision, ErrProjectInactive},
-      {"other owner", "u2", renamed->ID, renamed->Revision, ErrNotFound},
+      {"inactive", "u1", inactive->id, inactive->revision, ErrProjectInactive},
+      {"other owner", "u2", renamed->id, renamed->revision, ErrNotFound},
       {"missing", "u1", "proj-none", 1, ErrNotFound},
-      {"stale revision", "u1", renamed->ID, renamed->Revision - 1, ErrRevisionConflict},
-      {"archived", "u1", archived->ID, archived->Revision, ErrProjectArchived},
+      {"stale revision", "u1", renamed->id, renamed->revision - 1, ErrRevisionConflict},
+      {"archived", "u1", archived->id, archived->revision, ErrProjectArchived},
   };
   for (const auto& c : cases) {
-    auto r = ts->UpdateProjectName(c.owner, c.id, "x", c.revision);
+    auto r = Projects(*ts).UpdateProjectName(c.owner, c.id, "x", c.revision);
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().SameIdentity(c.want)) << c.name << ": " << r.error().what();
   }
   for (auto [name, revision] : std::vector<std::pair<std::string, int64_t>>{{"  ", 1}, {"x", 0}}) {
-    auto r = ts->UpdateProjectName("u1", renamed->ID, name, revision);
+    auto r = Projects(*ts).UpdateProjectName("u1", renamed->id, name, revision);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().what(), "Project name 和 revision 必须有效");
   }
-  auto unchanged = ts->GetProject(renamed->ID);
+  auto unchanged = Projects(*ts).GetProject(renamed->id);
   ASSERT_TRUE(unchanged);
-  EXPECT_EQ(unchanged->Name, "New name");
-  EXPECT_EQ(unchanged->Revision, renamed->Revision);
+  EXPECT_EQ(unchanged->name, "New name");
+  EXPECT_EQ(unchanged->revision, renamed->revision);
 }
 
 TEST(ProjectsActivate, SwitchesTheSingleActiveProject) {
   auto ts = OpenTestStore();
-  auto a = ts->CreateProject("u1", "A");
-  auto b = ts->CreateProject("u2", "B");
+  auto a = Projects(*ts).CreateProject("u1", "A");
+  auto b = Projects(*ts).CreateProject("u2", "B");
   ASSERT_TRUE(a && b);
 
-  auto same = ts->ActivateProject("u1", a->ID);
+  auto same = Projects(*ts).ActivateProject("u1", a->id);
   ASSERT_TRUE(same);
-  EXPECT_TRUE(same->IsActive);
-  EXPECT_EQ(same->Revision, a->Revision);  // already active: unchanged
+  EXPECT_TRUE(same->is_active);
+  EXPECT_EQ(same->revision, a->revision);  // already active: unchanged
 
-  auto activated = ts->ActivateProject("u2", b->ID);
+  auto activated = Projects(*ts).ActivateProject("u2", b->id);
   ASSERT_TRUE(activated) << activated.error().what();
-  EXPECT_TRUE(activated->IsActive);
-  EXPECT_EQ(activated->Revision, b->Revision + 1);
-  auto old = ts->GetProject(a->ID);
+  EXPECT_TRUE(activated->is_active);
+  EXPECT_EQ(activated->revision, b->revision + 1);
+  auto old = Projects(*ts).GetProject(a->id);
   ASSERT_TRUE(old);
-  EXPECT_FALSE(old->IsActive);
-  EXPECT_EQ(old->Revision, a->Revision + 1);
+  EXPECT_FALSE(old->is_active);
+  EXPECT_EQ(old->revision, a->revision + 1);
   EXPECT_EQ(ActiveCount(ts), 1);
 
-  auto foreign = ts->ActivateProject("u1", b->ID);
+  auto foreign = Projects(*ts).ActivateProject("u1", b->id);
   ASSERT_FALSE(foreign);
   EXPECT_TRUE(foreign.error().SameIdentity(ErrNotFound));
 
-  Exec(ts, "UPDATE projects SET archived_at = ? WHERE id = ?", {core::Time::Now(), a->ID});
-  auto archived = ts->ActivateProject("u1", a->ID);
+  Exec(ts, "UPDATE projects SET archived_at = ? WHERE id = ?", {core::Time::Now(), a->id});
+  auto archived = Projects(*ts).ActivateProject("u1", a->id);
   ASSERT_FALSE(archived);
   EXPECT_TRUE(archived.error().SameIdentity(ErrProjectArchived));
 }
@@ -327,12 +329,12 @@ TEST(ProjectsActivate, OpenWorkOfTheActiveProjectBlocksTheSwitch) {
   };
   for (const auto& c : cases) {
     auto ts = OpenTestStore();
-    auto a = ts->CreateProject("u1", "A");  // active
-    auto b = ts->CreateProject("u2", "B");
+    auto a = Projects(*ts).CreateProject("u1", "A");  // active
+    auto b = Projects(*ts).CreateProject("u2", "B");
     ASSERT_TRUE(a && b);
-    c.add(ts, a->ID, c.status);
+    c.add(ts, a->id, c.status);
     const std::string before = ProjectsDump(ts);
-    auto r = ts->ActivateProject("u2", b->ID);
+    auto r = Projects(*ts).ActivateProject("u2", b->id);
     if (c.blocks) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_TRUE(r.error().SameIdentity(ErrProjectHasActiveWork)) << c.name;
@@ -347,7 +349,7 @@ TEST(ProjectsActivate, ConcurrentActivationsKeepOneActiveRow) {
   auto ts = OpenTestStore();
   std::vector<Project> projects;
   for (int i = 0; i < 6; ++i) {
-    auto p = ts->CreateProject("u" + std::to_string(i % 3), "P" + std::to_string(i));
+    auto p = Projects(*ts).CreateProject("u" + std::to_string(i % 3), "P" + std::to_string(i));
     ASSERT_TRUE(p);
     projects.push_back(*p);
   }
@@ -365,7 +367,7 @@ TEST(ProjectsActivate, ConcurrentActivationsKeepOneActiveRow) {
     workers.emplace_back([&, t] {
       for (int i = 0; i < 30; ++i) {
         const auto& p = projects[(t + i) % projects.size()];
-        if (!ts->ActivateProject(p.OwnerID, p.ID)) ++failures;
+        if (!Projects(*ts).ActivateProject(p.owner_id, p.id)) ++failures;
       }
     });
   }
@@ -379,72 +381,72 @@ TEST(ProjectsActivate, ConcurrentActivationsKeepOneActiveRow) {
 
 TEST(ProjectsArchive, RefusalsComeInTheirOrder) {
   auto ts = OpenTestStore();
-  auto def = ts->EnsureDefaultProject("u1");
-  auto p = ts->CreateProject("u1", "P");
+  auto def = Projects(*ts).EnsureDefaultProject("u1");
+  auto p = Projects(*ts).CreateProject("u1", "P");
   ASSERT_TRUE(def && p);
 
-  auto r = ts->ArchiveProject("u1", def->ID, 999);  // wrong revision too
+  auto r = Projects(*ts).ArchiveProject("u1", def->id, 999);  // wrong revision too
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameIdentity(ErrDefaultProject));
 
-  r = ts->ArchiveProject("u1", p->ID, 0);
+  r = Projects(*ts).ArchiveProject("u1", p->id, 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().what(), "revision 必须大于 0");
 
-  r = ts->ArchiveProject("u2", p->ID, p->Revision);
+  r = Projects(*ts).ArchiveProject("u2", p->id, p->revision);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameIdentity(ErrNotFound));
 
-  r = ts->ArchiveProject("u1", p->ID, p->Revision + 1);
+  r = Projects(*ts).ArchiveProject("u1", p->id, p->revision + 1);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameIdentity(ErrRevisionConflict));
 
-  AddRun(ts, p->ID, "waiting_input");
-  r = ts->ArchiveProject("u1", p->ID, p->Revision);
+  AddRun(ts, p->id, "waiting_input");
+  r = Projects(*ts).ArchiveProject("u1", p->id, p->revision);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameIdentity(ErrProjectHasActiveWork));
   Exec(ts, "UPDATE run_sessions SET status = 'completed'");
 
-  auto archived = ts->ArchiveProject("u1", p->ID, p->Revision);
+  auto archived = Projects(*ts).ArchiveProject("u1", p->id, p->revision);
   ASSERT_TRUE(archived) << archived.error().what();
-  ASSERT_TRUE(archived->ArchivedAt);
-  EXPECT_FALSE(archived->IsActive);
-  EXPECT_EQ(archived->Revision, p->Revision + 1);
+  ASSERT_TRUE(archived->archived_at);
+  EXPECT_FALSE(archived->is_active);
+  EXPECT_EQ(archived->revision, p->revision + 1);
 
   // Archiving again succeeds with the stored record, whatever the revision.
-  auto again = ts->ArchiveProject("u1", p->ID, 12345);
+  auto again = Projects(*ts).ArchiveProject("u1", p->id, 12345);
   ASSERT_TRUE(again);
   EXPECT_EQ(core::Marshal(ToJson(*again)), core::Marshal(ToJson(*archived)));
-  EXPECT_TRUE(fs::is_directory(archived->WorkspaceRoot));
+  EXPECT_TRUE(fs::is_directory(archived->workspace_root));
 }
 
 TEST(ProjectsArchive, ActiveProjectHandsOverToTheOwnersDefaultProject) {
   auto ts = OpenTestStore();
-  auto def = ts->EnsureDefaultProject("u1");  // active first
-  auto other = ts->CreateProject("u1", "Other");
-  auto p = ts->CreateProject("u1", "P");
+  auto def = Projects(*ts).EnsureDefaultProject("u1");  // active first
+  auto other = Projects(*ts).CreateProject("u1", "Other");
+  auto p = Projects(*ts).CreateProject("u1", "P");
   ASSERT_TRUE(def && other && p);
   // Make "Other" the most recently updated: the default project still wins.
-  Exec(ts, "UPDATE projects SET updated_at = ? WHERE id = ?", {core::Time::Now().Add(std::chrono::hours(1)), other->ID});
-  auto activated = ts->ActivateProject("u1", p->ID);
+  Exec(ts, "UPDATE projects SET updated_at = ? WHERE id = ?", {core::Time::Now().Add(std::chrono::hours(1)), other->id});
+  auto activated = Projects(*ts).ActivateProject("u1", p->id);
   ASSERT_TRUE(activated);
 
-  auto archived = ts->ArchiveProject("u1", p->ID, activated->Revision);
+  auto archived = Projects(*ts).ArchiveProject("u1", p->id, activated->revision);
   ASSERT_TRUE(archived) << archived.error().what();
-  EXPECT_FALSE(archived->IsActive);
-  auto now_active = ts->GetActiveProject("u1");
+  EXPECT_FALSE(archived->is_active);
+  auto now_active = Projects(*ts).GetActiveProject("u1");
   ASSERT_TRUE(now_active);
-  EXPECT_EQ(now_active->ID, def->ID);
+  EXPECT_EQ(now_active->id, def->id);
   EXPECT_EQ(ActiveCount(ts), 1);
 }
 
 TEST(ProjectsArchive, ActiveProjectWithoutSuccessorIsRefusedAndNothingChanges) {
   auto ts = OpenTestStore();
-  auto p = ts->CreateProject("u9", "Only");  // active, the owner's only project
+  auto p = Projects(*ts).CreateProject("u9", "Only");  // active, the owner's only project
   ASSERT_TRUE(p);
-  ASSERT_TRUE(p->IsActive);
+  ASSERT_TRUE(p->is_active);
   const std::string before = ProjectsDump(ts);
-  auto r = ts->ArchiveProject("u9", p->ID, p->Revision);
+  auto r = Projects(*ts).ArchiveProject("u9", p->id, p->revision);
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::Is(r.error(), ErrInvalidState));
   EXPECT_EQ(r.error().what(), "没有可切换的 Project: 状态或状态迁移非法");
@@ -453,18 +455,18 @@ TEST(ProjectsArchive, ActiveProjectWithoutSuccessorIsRefusedAndNothingChanges) {
 
 TEST(ProjectsMode, SetsModeOnTheActiveProjectOnly) {
   auto ts = OpenTestStore();
-  auto active = ts->CreateProject("u1", "A");
-  auto inactive = ts->CreateProject("u1", "B");
+  auto active = Projects(*ts).CreateProject("u1", "A");
+  auto inactive = Projects(*ts).CreateProject("u1", "B");
   ASSERT_TRUE(active && inactive);
 
-  auto bad = ts->SetProjectMode(active->ID, "paused", active->Revision);
+  auto bad = Projects(*ts).SetProjectMode(active->id, "paused", active->revision);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().SameIdentity(ErrInvalidState));
 
-  auto running = ts->SetProjectMode(active->ID, "running", active->Revision);
+  auto running = Projects(*ts).SetProjectMode(active->id, "running", active->revision);
   ASSERT_TRUE(running);
-  EXPECT_EQ(running->Mode, "running");
-  EXPECT_EQ(running->Revision, active->Revision + 1);
+  EXPECT_EQ(running->mode, "running");
+  EXPECT_EQ(running->revision, active->revision + 1);
 
   struct Case {
     std::string name;
@@ -473,70 +475,70 @@ TEST(ProjectsMode, SetsModeOnTheActiveProjectOnly) {
     core::Error want;
   };
   const std::vector<Case> cases = {
-      {"stale", active->ID, active->Revision, ErrRevisionConflict},
-      {"inactive", inactive->ID, inactive->Revision, ErrProjectInactive},
+      {"stale", active->id, active->revision, ErrRevisionConflict},
+      {"inactive", inactive->id, inactive->revision, ErrProjectInactive},
       {"missing", "proj-none", 1, ErrNotFound},
   };
   for (const auto& c : cases) {
-    auto r = ts->SetProjectMode(c.id, "development", c.revision);
+    auto r = Projects(*ts).SetProjectMode(c.id, "development", c.revision);
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().SameIdentity(c.want)) << c.name << ": " << r.error().what();
   }
-  Exec(ts, "UPDATE projects SET archived_at = ?, is_active = 0 WHERE id = ?", {core::Time::Now(), active->ID});
-  auto archived = ts->SetProjectMode(active->ID, "development", running->Revision);
+  Exec(ts, "UPDATE projects SET archived_at = ?, is_active = 0 WHERE id = ?", {core::Time::Now(), active->id});
+  auto archived = Projects(*ts).SetProjectMode(active->id, "development", running->revision);
   ASSERT_FALSE(archived);
   EXPECT_TRUE(archived.error().SameIdentity(ErrProjectArchived));
 }
 
 TEST(ProjectsBindings, ReplaceNormalisesAndRaisesRevision) {
   auto ts = OpenTestStore();
-  auto p = ts->CreateProject("u1", "A");
+  auto p = Projects(*ts).CreateProject("u1", "A");
   ASSERT_TRUE(p);
 
-  auto empty = ts->GetProjectBindings(p->ID);
+  auto empty = Projects(*ts).GetProjectBindings(p->id);
   ASSERT_TRUE(empty);
   EXPECT_EQ(core::Marshal(ToJson(*empty)), R"({"agent_ids":[],"skill_names":[]})");
 
   ProjectBindings in;
-  in.AgentIDs = {" b", "a", "", "b"};
-  in.SkillNames = {"zeta ", "\talpha", "  "};
-  ASSERT_TRUE(ts->ReplaceProjectBindings(core::Context::Background(), p->ID, in));
-  auto got = ts->GetProjectBindings(p->ID);
+  in.agent_ids = {" b", "a", "", "b"};
+  in.skill_names = {"zeta ", "\talpha", "  "};
+  ASSERT_TRUE(Projects(*ts).ReplaceProjectBindings(core::Context::Background(), p->id, in));
+  auto got = Projects(*ts).GetProjectBindings(p->id);
   ASSERT_TRUE(got);
-  EXPECT_THAT(got->AgentIDs, ElementsAre("a", "b"));
-  EXPECT_THAT(got->SkillNames, ElementsAre("alpha", "zeta"));
-  auto after = ts->GetProject(p->ID);
+  EXPECT_THAT(got->agent_ids, ElementsAre("a", "b"));
+  EXPECT_THAT(got->skill_names, ElementsAre("alpha", "zeta"));
+  auto after = Projects(*ts).GetProject(p->id);
   ASSERT_TRUE(after);
-  EXPECT_EQ(after->Revision, p->Revision + 1);
+  EXPECT_EQ(after->revision, p->revision + 1);
 
   // A replacement drops what it does not name.
-  ASSERT_TRUE(ts->ReplaceProjectBindings(core::Context::Background(), p->ID, ProjectBindings{{"c"}, {}}));
-  got = ts->GetProjectBindings(p->ID);
+  ASSERT_TRUE(Projects(*ts).ReplaceProjectBindings(core::Context::Background(), p->id, ProjectBindings{{"c"}, {}}));
+  got = Projects(*ts).GetProjectBindings(p->id);
   ASSERT_TRUE(got);
-  EXPECT_THAT(got->AgentIDs, ElementsAre("c"));
-  EXPECT_THAT(got->SkillNames, IsEmpty());
+  EXPECT_THAT(got->agent_ids, ElementsAre("c"));
+  EXPECT_THAT(got->skill_names, IsEmpty());
 }
 
 TEST(ProjectsBindings, MissingProjectAndCancelledContext) {
   auto ts = OpenTestStore();
-  auto p = ts->CreateProject("u1", "A");
+  auto p = Projects(*ts).CreateProject("u1", "A");
   ASSERT_TRUE(p);
-  auto missing = ts->ReplaceProjectBindings(core::Context::Background(), "proj-none", {});
+  auto missing = Projects(*ts).ReplaceProjectBindings(core::Context::Background(), "proj-none", {});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().SameIdentity(ErrNotFound));
-  auto get_missing = ts->GetProjectBindings("proj-none");
+  auto get_missing = Projects(*ts).GetProjectBindings("proj-none");
   ASSERT_FALSE(get_missing);
   EXPECT_TRUE(get_missing.error().SameIdentity(ErrNotFound));
 
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   cancel();
-  auto r = ts->ReplaceProjectBindings(ctx, p->ID, ProjectBindings{{"a"}, {"s"}});
+  auto r = Projects(*ts).ReplaceProjectBindings(ctx, p->id, ProjectBindings{{"a"}, {"s"}});
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::Is(r.error(), core::ErrCanceled));
-  auto got = ts->GetProjectBindings(p->ID);
+  auto got = Projects(*ts).GetProjectBindings(p->id);
   ASSERT_TRUE(got);
-  EXPECT_THAT(got->AgentIDs, IsEmpty());
-  EXPECT_EQ(ts->GetProject(p->ID)->Revision, p->Revision);
+  EXPECT_THAT(got->agent_ids, IsEmpty());
+  EXPECT_EQ(Projects(*ts).GetProject(p->id)->revision, p->revision);
 }
 
 TEST(ProjectsBindings, NormalizedBindings) {
@@ -560,17 +562,17 @@ TEST(ProjectsMigration, EveryOwnerGetsDefaultProjectAndOrphanConversationsMove) 
   ASSERT_TRUE(ts->Migrate());
 
   for (const std::string owner : {"u1", "u2", "u3"}) {
-    auto p = ts->GetProject("proj-default-" + owner);
+    auto p = Projects(*ts).GetProject("proj-default-" + owner);
     ASSERT_TRUE(p) << owner;
-    EXPECT_TRUE(p->IsDefault);
+    EXPECT_TRUE(p->is_default);
   }
-  auto system = ts->GetProject("proj-default-system");
+  auto system = Projects(*ts).GetProject("proj-default-system");
   ASSERT_TRUE(system);
-  EXPECT_FALSE(system->IsActive);
+  EXPECT_FALSE(system->is_active);
   // The first owner in ascending order became the active project.
-  auto active = ts->GetActiveProject("u1");
+  auto active = Projects(*ts).GetActiveProject("u1");
   ASSERT_TRUE(active);
-  EXPECT_EQ(active->ID, "proj-default-u1");
+  EXPECT_EQ(active->id, "proj-default-u1");
   EXPECT_EQ(ActiveCount(ts), 1);
 
   auto project_of = [&](const std::string& id) {
@@ -595,17 +597,17 @@ TEST(ProjectsMigration, EveryOwnerGetsDefaultProjectAndOrphanConversationsMove) 
 
 TEST(ProjectsJson, KeysInOrderWithOmissions) {
   Project p;
-  p.ID = "proj-1";
-  p.OwnerID = "u1";
-  p.Name = "A";
-  p.WorkspaceRoot = "/w/proj-1";
-  p.IsDefault = false;
-  p.Mode = "running";
-  p.IsActive = true;
-  p.PreferredRuntimeInstallationID = "inst";
-  p.Revision = 3;
-  p.CreatedAt = core::Time::FromUnix(1797422400, 500000000);
-  p.UpdatedAt = core::Time::FromUnix(1797422400);
+  p.id = "proj-1";
+  p.owner_id = "u1";
+  p.name = "A";
+  p.workspace_root = "/w/proj-1";
+  p.is_default = false;
+  p.mode = "running";
+  p.is_active = true;
+  p.preferred_runtime_installation_id = "inst";
+  p.revision = 3;
+  p.created_at = core::Time::FromUnix(1797422400, 500000000);
+  p.updated_at = core::Time::FromUnix(1797422400);
   EXPECT_EQ(core::Marshal(ToJson(p)),
             R"({"id":"proj-1","owner_id":"u1","name":"A","workspace_root":"/w/proj-1","is_default":false,)"
             R"("mode":"running","is_active":true,"preferred_runtime_installation_id":"inst","revision":3,)"

@@ -5,7 +5,10 @@
 #include <string>
 #include <utility>
 
+#include "internal/store/conversations.h"
+#include "internal/store/db.h"
 #include "internal/store/errors.h"
+#include "internal/store/projects.h"
 #include "internal/store/store.h"
 #include "internal/store/workflows.h"
 #include "pkg/core/ids.h"
@@ -42,7 +45,7 @@ struct StoredProposal {
 };
 
 // Reads the one proposal selected by where; ErrNotFound when none.
-core::Result<StoredProposal> ReadProposal(Session& s, std::string_view where, const std::vector<Arg>& args) {
+core::Result<StoredProposal> ReadProposal(Conn& s, std::string_view where, const std::vector<Arg>& args) {
   StoredProposal out;
   auto found = s.QueryRow(SelectProposals(where), args, [&](const Row& r) {
     out.proposal = scanPlanProposal(r);
@@ -55,7 +58,7 @@ core::Result<StoredProposal> ReadProposal(Session& s, std::string_view where, co
   return out;
 }
 
-core::Result<int64_t> CountOpenWorkflows(Session& tx, const std::string& project_id) {
+core::Result<int64_t> CountOpenWorkflows(Conn& tx, const std::string& project_id) {
   std::string sql = "SELECT COUNT(*) FROM workflows WHERE project_id = ? AND status IN ";
   sql += kOpenWorkStatusesSQL;
   int64_t n = 0;
@@ -73,49 +76,49 @@ core::Result<int64_t> CountOpenWorkflows(Session& tx, const std::string& project
 
 core::Json ToJson(const PlanProposal& p) {
   core::Json j = core::Json::object();
-  j["id"] = p.ID;
-  j["project_id"] = p.ProjectID;
-  j["conversation_id"] = p.ConversationID;
-  j["revision"] = p.Revision;
-  j["status"] = p.Status;
-  j["goal"] = p.Goal;
-  j["summary"] = p.Summary;
-  j["approved_scope"] = p.ApprovedScope;
-  j["structured_plan"] = p.StructuredPlan;
-  j["document_markdown"] = p.DocumentMarkdown;
-  j["created_at"] = p.CreatedAt.FormatRFC3339Nano();
-  j["updated_at"] = p.UpdatedAt.FormatRFC3339Nano();
+  j["id"] = p.id;
+  j["project_id"] = p.project_id;
+  j["conversation_id"] = p.conversation_id;
+  j["revision"] = p.revision;
+  j["status"] = p.status;
+  j["goal"] = p.goal;
+  j["summary"] = p.summary;
+  j["approved_scope"] = p.approved_scope;
+  j["structured_plan"] = p.structured_plan;
+  j["document_markdown"] = p.document_markdown;
+  j["created_at"] = p.created_at.FormatRFC3339Nano();
+  j["updated_at"] = p.updated_at.FormatRFC3339Nano();
   return j;
 }
 
 PlanProposal scanPlanProposal(const Row& r) {
   PlanProposal p;
-  p.ID = r.Text(0);
-  p.ProjectID = r.Text(1);
-  p.ConversationID = r.Text(2);
-  p.Revision = r.Int(3);
-  p.Status = r.Text(4);
-  p.Goal = r.Text(5);
-  p.Summary = r.Text(6);
-  p.ApprovedScope = r.RawJson(7);
-  p.StructuredPlan = r.RawJson(8);
-  p.DocumentMarkdown = r.Text(9);
-  p.CreatedAt = r.Time(10);
-  p.UpdatedAt = r.Time(11);
+  p.id = r.Text(0);
+  p.project_id = r.Text(1);
+  p.conversation_id = r.Text(2);
+  p.revision = r.Int(3);
+  p.status = r.Text(4);
+  p.goal = r.Text(5);
+  p.summary = r.Text(6);
+  p.approved_scope = r.RawJson(7);
+  p.structured_plan = r.RawJson(8);
+  p.document_markdown = r.Text(9);
+  p.created_at = r.Time(10);
+  p.updated_at = r.Time(11);
   return p;
 }
 
 // ---- reading ----
 
-core::Result<PlanProposal> Store::GetPlanProposal(const std::string& proposal_id) {
-  auto s = db_.Acquire();
+core::Result<PlanProposal> PlanProposals::GetPlanProposal(const std::string& proposal_id) {
+  auto s = store_.db().Acquire();
   auto stored = ReadProposal(s, "WHERE id = ?", {proposal_id});
   if (!stored) return core::Fail(stored.error());
   return std::move(stored->proposal);
 }
 
-core::Result<PlanProposal> Store::GetActivePlanProposal(const std::string& project_id) {
-  auto s = db_.Acquire();
+core::Result<PlanProposal> PlanProposals::GetActivePlanProposal(const std::string& project_id) {
+  auto s = store_.db().Acquire();
   auto stored = ReadProposal(s, "WHERE project_id = ? AND status = 'ready' ORDER BY updated_at DESC, id DESC LIMIT 1",
                              {project_id});
   if (!stored) return core::Fail(stored.error());
@@ -124,7 +127,7 @@ core::Result<PlanProposal> Store::GetActivePlanProposal(const std::string& proje
 
 // ---- submission ----
 
-core::Result<PlanProposal> Store::SubmitPlanProposal(const std::string& project_id,
+core::Result<PlanProposal> PlanProposals::SubmitPlanProposal(const std::string& project_id,
                                                      const std::string& conversation_id, WorkflowDraft draft,
                                                      const std::string& summary, const core::Json& approved_scope,
                                                      const std::string& document_markdown, core::Time now) {
@@ -136,19 +139,19 @@ core::Result<PlanProposal> Store::SubmitPlanProposal(const std::string& project_
 
   // A conversation that cannot be read, belongs elsewhere or is archived is
   // not told apart from a missing one.
-  auto conversation = GetChatSession(conversation_id);
-  if (!conversation || conversation->ProjectID != project_id || conversation->ArchivedAt) {
+  auto conversation = Conversations(store_).GetChatSession(conversation_id);
+  if (!conversation || conversation->project_id != project_id || conversation->archived_at) {
     return core::Fail(ErrNotFound);
   }
 
-  auto project = GetProject(project_id);
+  auto project = Projects(store_).GetProject(project_id);
   if (!project) return core::Fail(project.error());
-  if (project->ArchivedAt) return core::Fail(ErrProjectArchived);
-  if (!project->IsActive) return core::Fail(ErrProjectInactive);
+  if (project->archived_at) return core::Fail(ErrProjectArchived);
+  if (!project->is_active) return core::Fail(ErrProjectInactive);
 
   std::string proposal_id;
   {
-    auto tx = db_.Begin();
+    auto tx = store_.db().Begin();
     if (!tx) return core::Fail(tx.error());
 
     auto open = CountOpenWorkflows(*tx, project_id);
@@ -206,10 +209,10 @@ core::Result<PlanProposal> Store::SubmitPlanProposal(const std::string& project_
 
 // ---- decisions ----
 
-core::Result<PlanProposal> Store::DiscardPlanProposal(const std::string& proposal_id, int64_t expected_revision,
+core::Result<PlanProposal> PlanProposals::DiscardPlanProposal(const std::string& proposal_id, int64_t expected_revision,
                                                       core::Time now) {
   {
-    auto s = db_.Acquire();
+    auto s = store_.db().Acquire();
     auto upd = s.Exec(
         "UPDATE plan_proposals SET status = 'discarded', revision = revision + 1, updated_at = ? "
         "WHERE id = ? AND revision = ? AND status = 'ready'",
@@ -220,17 +223,17 @@ core::Result<PlanProposal> Store::DiscardPlanProposal(const std::string& proposa
   return GetPlanProposal(proposal_id);
 }
 
-core::Result<WorkflowView> Store::ApprovePlanProposal(const std::string& proposal_id, int64_t expected_revision,
+core::Result<WorkflowView> PlanProposals::ApprovePlanProposal(const std::string& proposal_id, int64_t expected_revision,
                                                       core::Time now) {
   Workflow wf;
   {
-    auto tx = db_.Begin();
+    auto tx = store_.db().Begin();
     if (!tx) return core::Fail(tx.error());
 
     auto stored = ReadProposal(*tx, "WHERE id = ?", {proposal_id});
     if (!stored) return core::Fail(stored.error());
     const PlanProposal& proposal = stored->proposal;
-    if (proposal.Revision != expected_revision || proposal.Status != kPlanProposalStatusReady) {
+    if (proposal.revision != expected_revision || proposal.status != kPlanProposalStatusReady) {
       return core::Fail(ErrRevisionConflict);
     }
 
@@ -241,22 +244,22 @@ core::Result<WorkflowView> Store::ApprovePlanProposal(const std::string& proposa
 
     Project project;
     auto found = tx->QueryRow(std::string("SELECT ") + std::string(kProjectColumns) + " FROM projects WHERE id = ?",
-                              {proposal.ProjectID}, [&](const Row& r) {
+                              {proposal.project_id}, [&](const Row& r) {
                                 project = scanProject(r);
                                 return core::Ok();
                               });
     if (!found) return core::Fail(found.error());
     if (!*found) return core::Fail(ErrNoRows);
-    if (project.ArchivedAt) return core::Fail(ErrProjectArchived);
-    if (!project.IsActive) return core::Fail(ErrProjectInactive);
+    if (project.archived_at) return core::Fail(ErrProjectArchived);
+    if (!project.is_active) return core::Fail(ErrProjectInactive);
 
-    auto open = CountOpenWorkflows(*tx, proposal.ProjectID);
+    auto open = CountOpenWorkflows(*tx, proposal.project_id);
     if (!open) return core::Fail(open.error());
     if (*open > 0) return core::Fail(ErrWorkflowExists);
 
     wf.id = core::NewID(kWorkflowIDPrefix);
-    wf.project_id = proposal.ProjectID;
-    wf.conversation_id = proposal.ConversationID;
+    wf.project_id = proposal.project_id;
+    wf.conversation_id = proposal.conversation_id;
     wf.goal = Trimmed(draft->goal);
     wf.approved_scope = core::RawJSON(stored->scope_text.empty() ? "{}" : stored->scope_text);
     wf.constraints = core::RawJSON(RawOr(draft->constraints, "[]"));
@@ -282,12 +285,12 @@ core::Result<WorkflowView> Store::ApprovePlanProposal(const std::string& proposa
       return core::Fail(ins.error());
     }
 
-    if (auto plan = replacePlanTx(*tx, wf, *draft, now); !plan) return core::Fail(plan.error());
+    if (auto plan = ReplacePlanTx(*tx, wf, *draft, now); !plan) return core::Fail(plan.error());
 
     auto mode = tx->Exec(
         "UPDATE projects SET mode = ?, revision = revision + 1, updated_at = ? "
         "WHERE id = ? AND is_active = 1 AND archived_at IS NULL",
-        {kProjectModeRunning, now, proposal.ProjectID});
+        {kProjectModeRunning, now, proposal.project_id});
     if (!mode) return core::Fail(mode.error());
 
     auto approve = tx->Exec(
@@ -297,10 +300,10 @@ core::Result<WorkflowView> Store::ApprovePlanProposal(const std::string& proposa
     if (!approve) return core::Fail(approve.error());
     if (*approve == 0) return core::Fail(ErrRevisionConflict);
 
-    if (auto snap = saveWorkflowRevisionTx(*tx, wf.id, 1, now); !snap) return core::Fail(snap.error());
+    if (auto snap = SaveWorkflowRevisionTx(*tx, wf.id, 1, now); !snap) return core::Fail(snap.error());
     if (auto c = tx->Commit(); !c) return core::Fail(c.error());
   }
-  return GetWorkflowView(wf.id);
+  return Workflows(store_).GetWorkflowView(wf.id);
 }
 
 }  // namespace talveron::store

@@ -13,10 +13,15 @@
 #include <string_view>
 
 #include "internal/store/db.h"
+#include "pkg/core/error.h"
 #include "pkg/core/json.h"
 #include "pkg/core/timeutil.h"
 
 namespace talveron::store {
+
+class Store;
+struct WorkflowDraft;
+struct WorkflowView;
 
 inline constexpr std::string_view kPlanProposalStatusReady = "ready";
 inline constexpr std::string_view kPlanProposalStatusApproved = "approved";
@@ -26,18 +31,18 @@ inline constexpr std::string_view kPlanProposalIDPrefix = "plan-";
 
 // One row of plan_proposals.
 struct PlanProposal {
-  std::string ID;              // "plan-" + UUID
-  std::string ProjectID;
-  std::string ConversationID;  // the conversation in which it was proposed
-  int64_t Revision = 0;        // 1 at creation, +1 at every revision, discard and approval
-  std::string Status;          // "ready", "approved" or "discarded"
-  std::string Goal;            // trimmed
-  std::string Summary;         // trimmed
-  core::Json ApprovedScope;    // raw JSON, "{}" when none was given
-  core::Json StructuredPlan;   // raw JSON: the validated WorkflowDraft
-  std::string DocumentMarkdown;
-  core::Time CreatedAt;
-  core::Time UpdatedAt;
+  std::string id;              // "plan-" + UUID
+  std::string project_id;
+  std::string conversation_id;  // the conversation in which it was proposed
+  int64_t revision = 0;        // 1 at creation, +1 at every revision, discard and approval
+  std::string status;          // "ready", "approved" or "discarded"
+  std::string goal;            // trimmed
+  std::string summary;         // trimmed
+  core::Json approved_scope;    // raw JSON, "{}" when none was given
+  core::Json structured_plan;   // raw JSON: the validated WorkflowDraft
+  std::string document_markdown;
+  core::Time created_at;
+  core::Time updated_at;
 };
 
 // {"id", "project_id", "conversation_id", "revision", "status", "goal",
@@ -53,5 +58,37 @@ inline constexpr std::string_view kPlanProposalColumns =
 // Reads a proposal from a row selected with kPlanProposalColumns; the JSON
 // texts are kept as stored.
 PlanProposal scanPlanProposal(const Row& row);
+
+// Plan proposals and their approval into a workflow.
+// A view of the store: cheap to make, holding the store by reference;
+// the store must outlive it.
+class PlanProposals {
+ public:
+  explicit PlanProposals(Store& store) : store_(store) {}
+
+  // Stores the validated draft as the project's ready proposal, revising
+  // the ready one in place when it came from the same conversation.
+  // ErrWorkflowExists while the project has an open workflow or a ready
+  // proposal of another conversation.
+  core::Result<PlanProposal> SubmitPlanProposal(const std::string& project_id, const std::string& conversation_id,
+                                                WorkflowDraft draft, const std::string& summary,
+                                                const core::Json& approved_scope,
+                                                const std::string& document_markdown, core::Time now);
+  // ErrNotFound when no row has this id.
+  core::Result<PlanProposal> GetPlanProposal(const std::string& proposal_id);
+  // The project's ready proposal (the one updated last), or ErrNotFound.
+  core::Result<PlanProposal> GetActivePlanProposal(const std::string& project_id);
+  // Ready -> discarded; ErrRevisionConflict otherwise (an unknown id too).
+  core::Result<PlanProposal> DiscardPlanProposal(const std::string& proposal_id, int64_t expected_revision,
+                                                 core::Time now);
+  // Ready -> approved, creating the running workflow with its tasks and
+  // subtasks and putting the project in mode "running", all in one
+  // transaction.
+  core::Result<WorkflowView> ApprovePlanProposal(const std::string& proposal_id, int64_t expected_revision,
+                                                 core::Time now);
+
+ private:
+  Store& store_;
+};
 
 }  // namespace talveron::store

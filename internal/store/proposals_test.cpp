@@ -7,10 +7,13 @@
 #include <functional>
 #include <thread>
 
+#include "internal/store/db.h"
 #include "internal/store/errors.h"
+#include "internal/store/projects.h"
 #include "internal/store/store.h"
 #include "internal/store/test_sql.h"
 #include "internal/store/testutil.h"
+#include "internal/store/workflows.h"
 #include "pkg/core/json.h"
 
 namespace talveron::store {
@@ -81,7 +84,7 @@ class ProposalsTest : public ::testing::Test {
   }
 
   PlanProposal Submit(const std::string& conversation = "conv-1", core::Time now = kT1) {
-    auto p = st().SubmitPlanProposal("proj-1", conversation, PlanDraft(), " 先抓取再汇报 ", Raw(R"({"area":"A"})"),
+    auto p = PlanProposals(st()).SubmitPlanProposal("proj-1", conversation, PlanDraft(), " 先抓取再汇报 ", Raw(R"({"area":"A"})"),
                                      "# 计划", now);
     EXPECT_TRUE(p) << p.error().Message();
     return p ? *p : PlanProposal{};
@@ -105,22 +108,22 @@ class ProposalsTest : public ::testing::Test {
 
 TEST_F(ProposalsTest, SubmitStoresReadyProposalWithCompletedPlan) {
   auto p = Submit();
-  EXPECT_THAT(p.ID, StartsWith("plan-"));
-  EXPECT_EQ(p.ID.size(), 5u + 36u);
-  EXPECT_EQ(p.ProjectID, "proj-1");
-  EXPECT_EQ(p.ConversationID, "conv-1");
-  EXPECT_EQ(p.Revision, 1);
-  EXPECT_EQ(p.Status, "ready");
-  EXPECT_EQ(p.Goal, "整理仓库");
-  EXPECT_EQ(p.Summary, "先抓取再汇报");
-  EXPECT_EQ(core::RawText(p.ApprovedScope), R"({"area":"A"})");
-  EXPECT_EQ(p.DocumentMarkdown, "# 计划");
-  EXPECT_EQ(p.CreatedAt, kT1);
-  EXPECT_EQ(p.UpdatedAt, kT1);
+  EXPECT_THAT(p.id, StartsWith("plan-"));
+  EXPECT_EQ(p.id.size(), 5u + 36u);
+  EXPECT_EQ(p.project_id, "proj-1");
+  EXPECT_EQ(p.conversation_id, "conv-1");
+  EXPECT_EQ(p.revision, 1);
+  EXPECT_EQ(p.status, "ready");
+  EXPECT_EQ(p.goal, "整理仓库");
+  EXPECT_EQ(p.summary, "先抓取再汇报");
+  EXPECT_EQ(core::RawText(p.approved_scope), R"({"area":"A"})");
+  EXPECT_EQ(p.document_markdown, "# 计划");
+  EXPECT_EQ(p.created_at, kT1);
+  EXPECT_EQ(p.updated_at, kT1);
 
   // The stored plan is the validated draft: identifiers filled in, roles
   // trimmed, so approval creates exactly these rows.
-  auto plan = core::Parse(core::RawText(p.StructuredPlan));
+  auto plan = core::Parse(core::RawText(p.structured_plan));
   ASSERT_TRUE(plan);
   EXPECT_EQ((*plan)["goal"], "  整理仓库 ");
   EXPECT_EQ((*plan)["tasks"][0]["id"], "task-a");
@@ -139,15 +142,15 @@ TEST_F(ProposalsTest, SubmitStoresReadyProposalWithCompletedPlan) {
   EXPECT_NE(text.find(R"("approved_scope":{"area":"A"},"structured_plan":{"goal":)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("created_at":"2026-12-16T12:01:00Z")"), std::string::npos) << text;
 
-  auto active = st().GetActivePlanProposal("proj-1");
+  auto active = PlanProposals(st()).GetActivePlanProposal("proj-1");
   ASSERT_TRUE(active);
-  EXPECT_EQ(active->ID, p.ID);
+  EXPECT_EQ(active->id, p.id);
 }
 
 TEST_F(ProposalsTest, EmptyScopeIsStoredAsEmptyObject) {
-  auto p = st().SubmitPlanProposal("proj-1", "conv-1", PlanDraft(), "s", core::Json(), "", kT1);
+  auto p = PlanProposals(st()).SubmitPlanProposal("proj-1", "conv-1", PlanDraft(), "s", core::Json(), "", kT1);
   ASSERT_TRUE(p) << p.error().Message();
-  EXPECT_EQ(core::RawText(p->ApprovedScope), "{}");
+  EXPECT_EQ(core::RawText(p->approved_scope), "{}");
   EXPECT_EQ(Text("SELECT approved_scope_json FROM plan_proposals"), "{}");
 }
 
@@ -156,17 +159,17 @@ TEST_F(ProposalsTest, ResubmitFromSameConversationRevisesInPlace) {
   WorkflowDraft d = PlanDraft();
   d.goal = "新目标";
   d.tasks.pop_back();
-  auto second = st().SubmitPlanProposal("proj-1", "conv-1", d, "新摘要", Raw("[1]"), "# 新", kT2);
+  auto second = PlanProposals(st()).SubmitPlanProposal("proj-1", "conv-1", d, "新摘要", Raw("[1]"), "# 新", kT2);
   ASSERT_TRUE(second) << second.error().Message();
-  EXPECT_EQ(second->ID, first.ID);
-  EXPECT_EQ(second->Revision, 2);
-  EXPECT_EQ(second->CreatedAt, kT1);
-  EXPECT_EQ(second->UpdatedAt, kT2);
-  EXPECT_EQ(second->Goal, "新目标");
-  EXPECT_EQ(second->Summary, "新摘要");
-  EXPECT_EQ(core::RawText(second->ApprovedScope), "[1]");
-  EXPECT_EQ(second->DocumentMarkdown, "# 新");
-  auto plan = core::Parse(core::RawText(second->StructuredPlan));
+  EXPECT_EQ(second->id, first.id);
+  EXPECT_EQ(second->revision, 2);
+  EXPECT_EQ(second->created_at, kT1);
+  EXPECT_EQ(second->updated_at, kT2);
+  EXPECT_EQ(second->goal, "新目标");
+  EXPECT_EQ(second->summary, "新摘要");
+  EXPECT_EQ(core::RawText(second->approved_scope), "[1]");
+  EXPECT_EQ(second->document_markdown, "# 新");
+  auto plan = core::Parse(core::RawText(second->structured_plan));
   ASSERT_TRUE(plan);
   EXPECT_EQ((*plan)["tasks"].size(), 1u);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM plan_proposals"), 1);
@@ -174,16 +177,16 @@ TEST_F(ProposalsTest, ResubmitFromSameConversationRevisesInPlace) {
 
 TEST_F(ProposalsTest, OtherConversationCannotReplaceReadyProposal) {
   auto first = Submit("conv-1", kT1);
-  auto other = st().SubmitPlanProposal("proj-1", "conv-2", PlanDraft(), "x", core::Json(), "", kT2);
+  auto other = PlanProposals(st()).SubmitPlanProposal("proj-1", "conv-2", PlanDraft(), "x", core::Json(), "", kT2);
   ASSERT_FALSE(other);
   EXPECT_TRUE(other.error().SameIdentity(ErrWorkflowExists));
   EXPECT_EQ(other.error().Message(), "Project 已有未结束 Workflow");
 
-  auto kept = st().GetPlanProposal(first.ID);
+  auto kept = PlanProposals(st()).GetPlanProposal(first.id);
   ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->Revision, 1);
-  EXPECT_EQ(kept->Summary, "先抓取再汇报");
-  EXPECT_EQ(kept->UpdatedAt, kT1);
+  EXPECT_EQ(kept->revision, 1);
+  EXPECT_EQ(kept->summary, "先抓取再汇报");
+  EXPECT_EQ(kept->updated_at, kT1);
 }
 
 TEST_F(ProposalsTest, OpenWorkflowBlocksEvenTheSameConversation) {
@@ -193,18 +196,18 @@ TEST_F(ProposalsTest, OpenWorkflowBlocksEvenTheSameConversation) {
     Exec("DELETE FROM plan_proposals");
     auto first = Submit("conv-1", kT1);
     SeedWorkflow("wf-open", "proj-1", status);
-    auto again = st().SubmitPlanProposal("proj-1", "conv-1", PlanDraft(), "x", core::Json(), "", kT2);
+    auto again = PlanProposals(st()).SubmitPlanProposal("proj-1", "conv-1", PlanDraft(), "x", core::Json(), "", kT2);
     ASSERT_FALSE(again);
     EXPECT_TRUE(again.error().SameIdentity(ErrWorkflowExists));
-    auto kept = st().GetPlanProposal(first.ID);
+    auto kept = PlanProposals(st()).GetPlanProposal(first.id);
     ASSERT_TRUE(kept);
-    EXPECT_EQ(kept->Revision, 1);
+    EXPECT_EQ(kept->revision, 1);
   }
   // Ended workflows do not count.
   Exec("UPDATE workflows SET status = 'completed'");
-  auto again = st().SubmitPlanProposal("proj-1", "conv-1", PlanDraft(), "x", core::Json(), "", kT2);
+  auto again = PlanProposals(st()).SubmitPlanProposal("proj-1", "conv-1", PlanDraft(), "x", core::Json(), "", kT2);
   ASSERT_TRUE(again) << again.error().Message();
-  EXPECT_EQ(again->Revision, 2);
+  EXPECT_EQ(again->revision, 2);
 }
 
 TEST_F(ProposalsTest, SubmitRefusalsWriteNothing) {
@@ -242,7 +245,7 @@ TEST_F(ProposalsTest, SubmitRefusalsWriteNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = st().SubmitPlanProposal(c.project, c.conversation, c.draft, "s", core::Json(), "", kT1);
+    auto r = PlanProposals(st()).SubmitPlanProposal(c.project, c.conversation, c.draft, "s", core::Json(), "", kT1);
     ASSERT_FALSE(r);
     EXPECT_TRUE(core::Is(r.error(), c.want)) << r.error().Message();
     if (!c.text.empty()) {
@@ -257,7 +260,7 @@ TEST_F(ProposalsTest, RacingSubmissionsLeaveOneReadyProposal) {
   std::vector<std::jthread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
-      auto r = st().SubmitPlanProposal("proj-1", i % 2 ? "conv-1" : "conv-2", PlanDraft(), "s", core::Json(), "",
+      auto r = PlanProposals(st()).SubmitPlanProposal("proj-1", i % 2 ? "conv-1" : "conv-2", PlanDraft(), "s", core::Json(), "",
                                        kT1);
       if (r) {
         ++ok;
@@ -279,21 +282,21 @@ TEST_F(ProposalsTest, RacingSubmissionsLeaveOneReadyProposal) {
 // ---- reading ----
 
 TEST_F(ProposalsTest, ReadsOfMissingProposals) {
-  auto none = st().GetPlanProposal("plan-none");
+  auto none = PlanProposals(st()).GetPlanProposal("plan-none");
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().SameIdentity(ErrNotFound));
-  auto no_active = st().GetActivePlanProposal("proj-1");
+  auto no_active = PlanProposals(st()).GetActivePlanProposal("proj-1");
   ASSERT_FALSE(no_active);
   EXPECT_TRUE(no_active.error().SameIdentity(ErrNotFound));
 }
 
 TEST_F(ProposalsTest, ReadKeepsStoredJsonTextsAsTheyAre) {
   auto p = Submit();
-  Exec("UPDATE plan_proposals SET approved_scope_json = '{\"b\": 1,  \"a\": [ 2 ]}' WHERE id = ?", {p.ID});
-  auto read = st().GetPlanProposal(p.ID);
+  Exec("UPDATE plan_proposals SET approved_scope_json = '{\"b\": 1,  \"a\": [ 2 ]}' WHERE id = ?", {p.id});
+  auto read = PlanProposals(st()).GetPlanProposal(p.id);
   ASSERT_TRUE(read);
-  ASSERT_TRUE(core::IsRawJSON(read->ApprovedScope));
-  const auto& bytes = read->ApprovedScope.get_binary();
+  ASSERT_TRUE(core::IsRawJSON(read->approved_scope));
+  const auto& bytes = read->approved_scope.get_binary();
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "{\"b\": 1,  \"a\": [ 2 ]}");
 }
 
@@ -301,18 +304,18 @@ TEST_F(ProposalsTest, ReadKeepsStoredJsonTextsAsTheyAre) {
 
 TEST_F(ProposalsTest, DiscardEndsTheProposal) {
   auto p = Submit();
-  auto d = st().DiscardPlanProposal(p.ID, 1, kT2);
+  auto d = PlanProposals(st()).DiscardPlanProposal(p.id, 1, kT2);
   ASSERT_TRUE(d) << d.error().Message();
-  EXPECT_EQ(d->Status, "discarded");
-  EXPECT_EQ(d->Revision, 2);
-  EXPECT_EQ(d->UpdatedAt, kT2);
-  EXPECT_EQ(d->CreatedAt, kT1);
-  EXPECT_TRUE(st().GetActivePlanProposal("proj-1").error().SameIdentity(ErrNotFound));
+  EXPECT_EQ(d->status, "discarded");
+  EXPECT_EQ(d->revision, 2);
+  EXPECT_EQ(d->updated_at, kT2);
+  EXPECT_EQ(d->created_at, kT1);
+  EXPECT_TRUE(PlanProposals(st()).GetActivePlanProposal("proj-1").error().SameIdentity(ErrNotFound));
 
   // A discarded proposal no longer blocks another conversation.
-  auto next = st().SubmitPlanProposal("proj-1", "conv-2", PlanDraft(), "s", core::Json(), "", kT2);
+  auto next = PlanProposals(st()).SubmitPlanProposal("proj-1", "conv-2", PlanDraft(), "s", core::Json(), "", kT2);
   ASSERT_TRUE(next) << next.error().Message();
-  EXPECT_NE(next->ID, p.ID);
+  EXPECT_NE(next->id, p.id);
 }
 
 TEST_F(ProposalsTest, DiscardConflicts) {
@@ -322,27 +325,27 @@ TEST_F(ProposalsTest, DiscardConflicts) {
     std::string id;
     int64_t revision;
   };
-  for (const auto& c : {Case{"stale revision", p.ID, 2}, Case{"unknown id", "plan-none", 1}}) {
+  for (const auto& c : {Case{"stale revision", p.id, 2}, Case{"unknown id", "plan-none", 1}}) {
     SCOPED_TRACE(c.name);
-    auto r = st().DiscardPlanProposal(c.id, c.revision, kT2);
+    auto r = PlanProposals(st()).DiscardPlanProposal(c.id, c.revision, kT2);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().SameIdentity(ErrRevisionConflict));
   }
-  ASSERT_TRUE(st().ApprovePlanProposal(p.ID, 1, kT2));
-  auto approved = st().DiscardPlanProposal(p.ID, 2, kT2);
+  ASSERT_TRUE(PlanProposals(st()).ApprovePlanProposal(p.id, 1, kT2));
+  auto approved = PlanProposals(st()).DiscardPlanProposal(p.id, 2, kT2);
   ASSERT_FALSE(approved);
   EXPECT_TRUE(approved.error().SameIdentity(ErrRevisionConflict));
-  EXPECT_EQ(st().GetPlanProposal(p.ID)->Status, "approved");
+  EXPECT_EQ(PlanProposals(st()).GetPlanProposal(p.id)->status, "approved");
 }
 
 // ---- approval ----
 
 TEST_F(ProposalsTest, ApproveCreatesRunningWorkflow) {
   auto p = Submit();
-  auto plan = core::Parse(core::RawText(p.StructuredPlan));
+  auto plan = core::Parse(core::RawText(p.structured_plan));
   ASSERT_TRUE(plan);
 
-  auto view = st().ApprovePlanProposal(p.ID, 1, kT2);
+  auto view = PlanProposals(st()).ApprovePlanProposal(p.id, 1, kT2);
   ASSERT_TRUE(view) << view.error().Message();
   const Workflow& wf = view->workflow;
   EXPECT_THAT(wf.id, StartsWith("wf-"));
@@ -380,17 +383,17 @@ TEST_F(ProposalsTest, ApproveCreatesRunningWorkflow) {
   ASSERT_EQ(view->subtask_dependencies.size(), 1u);
   EXPECT_EQ(view->subtask_dependencies[0].depends_on_subtask_id, "s1");
 
-  auto proposal = st().GetPlanProposal(p.ID);
+  auto proposal = PlanProposals(st()).GetPlanProposal(p.id);
   ASSERT_TRUE(proposal);
-  EXPECT_EQ(proposal->Status, "approved");
-  EXPECT_EQ(proposal->Revision, 2);
-  EXPECT_EQ(proposal->UpdatedAt, kT2);
+  EXPECT_EQ(proposal->status, "approved");
+  EXPECT_EQ(proposal->revision, 2);
+  EXPECT_EQ(proposal->updated_at, kT2);
 
-  auto project = st().GetProject("proj-1");
+  auto project = Projects(st()).GetProject("proj-1");
   ASSERT_TRUE(project);
-  EXPECT_EQ(project->Mode, "running");
-  EXPECT_EQ(project->Revision, 2);
-  EXPECT_EQ(project->UpdatedAt, kT2);
+  EXPECT_EQ(project->mode, "running");
+  EXPECT_EQ(project->revision, 2);
+  EXPECT_EQ(project->updated_at, kT2);
 
   EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_revisions"), 1);
   EXPECT_EQ(Count("SELECT revision FROM workflow_revisions WHERE workflow_id = ?", {wf.id}), 1);
@@ -399,7 +402,7 @@ TEST_F(ProposalsTest, ApproveCreatesRunningWorkflow) {
   EXPECT_EQ((*snapshot)["tasks"].size(), 2u);
 
   // A second decision on the same proposal loses.
-  auto again = st().ApprovePlanProposal(p.ID, 1, kT2);
+  auto again = PlanProposals(st()).ApprovePlanProposal(p.id, 1, kT2);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().SameIdentity(ErrRevisionConflict));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM workflows"), 1);
@@ -410,9 +413,9 @@ TEST_F(ProposalsTest, ApproveCarriesDraftLists) {
   d.constraints = Raw(R"(["安全"])");
   d.completion_criteria = Raw(R"(["done"])");
   d.map_scope = Raw(R"({"slot":"real_map"})");
-  auto p = st().SubmitPlanProposal("proj-1", "conv-1", d, "s", core::Json(), "", kT1);
+  auto p = PlanProposals(st()).SubmitPlanProposal("proj-1", "conv-1", d, "s", core::Json(), "", kT1);
   ASSERT_TRUE(p);
-  auto view = st().ApprovePlanProposal(p->ID, 1, kT2);
+  auto view = PlanProposals(st()).ApprovePlanProposal(p->id, 1, kT2);
   ASSERT_TRUE(view) << view.error().Message();
   EXPECT_EQ(core::RawText(view->workflow.approved_scope), "{}");
   EXPECT_EQ(core::RawText(view->workflow.constraints), R"(["安全"])");
@@ -430,7 +433,7 @@ TEST_F(ProposalsTest, ApproveUsesNewIdentifiersWhereStoredOnesAreTaken) {
   Exec("INSERT INTO subtasks (id, task_id, position, kind, goal, status, created_at, updated_at) "
        "VALUES ('s1', 'task-a', 0, 'agent_step', 'g', 'completed', ?, ?)",
        {kT0, kT0});
-  auto view = st().ApprovePlanProposal(p.ID, 1, kT2);
+  auto view = PlanProposals(st()).ApprovePlanProposal(p.id, 1, kT2);
   ASSERT_TRUE(view) << view.error().Message();
   EXPECT_NE(view->tasks[0].id, "task-a");
   EXPECT_NE(view->subtasks[0].id, "s1");
@@ -440,16 +443,16 @@ TEST_F(ProposalsTest, ApproveUsesNewIdentifiersWhereStoredOnesAreTaken) {
 
 TEST_F(ProposalsTest, CorruptedPlanFailsApprovalAndChangesNothing) {
   auto p = Submit();
-  Exec("UPDATE plan_proposals SET structured_plan_json = '{\"goal\": \"g\", \"tasks\": [' WHERE id = ?", {p.ID});
+  Exec("UPDATE plan_proposals SET structured_plan_json = '{\"goal\": \"g\", \"tasks\": [' WHERE id = ?", {p.id});
   std::string before = Footprint();
-  auto r = st().ApprovePlanProposal(p.ID, 1, kT2);
+  auto r = PlanProposals(st()).ApprovePlanProposal(p.id, 1, kT2);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), StartsWith("Plan Proposal 结构损坏: "));
   EXPECT_EQ(Footprint(), before);
 
   // A plan of the wrong shape is damaged too.
-  Exec("UPDATE plan_proposals SET structured_plan_json = '{\"goal\": \"g\", \"tasks\": 5}' WHERE id = ?", {p.ID});
-  r = st().ApprovePlanProposal(p.ID, 1, kT2);
+  Exec("UPDATE plan_proposals SET structured_plan_json = '{\"goal\": \"g\", \"tasks\": 5}' WHERE id = ?", {p.id});
+  r = PlanProposals(st()).ApprovePlanProposal(p.id, 1, kT2);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), StartsWith("Plan Proposal 结构损坏: "));
   EXPECT_EQ(Footprint(), before);
@@ -495,18 +498,18 @@ TEST_F(ProposalsTest, ApprovalRefusalsChangeNothing) {
     ts_.reset();
     SetUp();
     auto p = Submit();
-    c.prepare(*this, p.ID);
+    c.prepare(*this, p.id);
     std::string before = Footprint();
-    auto r = st().ApprovePlanProposal(p.ID, c.revision, kT2);
+    auto r = PlanProposals(st()).ApprovePlanProposal(p.id, c.revision, kT2);
     ASSERT_FALSE(r);
     EXPECT_TRUE(core::Is(r.error(), c.want)) << r.error().Message();
     EXPECT_EQ(Footprint(), before);
-    EXPECT_EQ(Count("SELECT revision FROM plan_proposals WHERE id = ?", {p.ID}), 1);
+    EXPECT_EQ(Count("SELECT revision FROM plan_proposals WHERE id = ?", {p.id}), 1);
   }
 }
 
 TEST_F(ProposalsTest, ApproveUnknownProposal) {
-  auto r = st().ApprovePlanProposal("plan-none", 1, kT2);
+  auto r = PlanProposals(st()).ApprovePlanProposal("plan-none", 1, kT2);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameIdentity(ErrNotFound));
 }

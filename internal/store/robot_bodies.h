@@ -28,7 +28,7 @@ core::Result<T> Decode(std::string_view body) {
 // The record decoded from the body in the first column of the first row;
 // not_found when there is no row.
 template <typename T>
-core::Result<T> ReadOne(Session& s, std::string_view sql, const std::vector<Arg>& args,
+core::Result<T> ReadOne(Conn& s, std::string_view sql, const std::vector<Arg>& args,
                         const core::Error& not_found = ErrNotFound) {
   std::string body;
   auto found = s.QueryRow(sql, args, [&](const Row& r) {
@@ -42,7 +42,7 @@ core::Result<T> ReadOne(Session& s, std::string_view sql, const std::vector<Arg>
 
 // Every row's body (first column) decoded; stops at the first failure.
 template <typename T>
-core::Result<std::vector<T>> ReadAll(Session& s, std::string_view sql, const std::vector<Arg>& args) {
+core::Result<std::vector<T>> ReadAll(Conn& s, std::string_view sql, const std::vector<Arg>& args) {
   std::vector<T> out;
   auto st = s.Query(sql, args, [&](const Row& r) -> core::Status {
     auto rec = Decode<T>(r.Text(0));

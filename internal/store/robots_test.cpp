@@ -4,6 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "internal/store/db.h"
+#include "internal/store/errors.h"
+#include "internal/store/robot_executions.h"
+#include "internal/store/robot_pilots.h"
+#include "internal/store/robot_skill_packages.h"
+#include "internal/store/robots.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 #include "pkg/core/json.h"
@@ -73,18 +79,18 @@ TEST(RobotExecutionsTest, ProgressZeroIsKeptAndAbsentProgressOmitted) {
   auto ts = OpenTestStore();
   auto zero = MakeExecution("rex-0");
   zero.progress = 0.0;
-  ASSERT_TRUE(ts->SaveRobotExecution(zero));
+  ASSERT_TRUE(RobotExecutions(*ts).SaveRobotExecution(zero));
   auto none = MakeExecution("rex-none");
-  ASSERT_TRUE(ts->SaveRobotExecution(none));
+  ASSERT_TRUE(RobotExecutions(*ts).SaveRobotExecution(none));
 
-  auto got = ts->GetRobotExecution("rex-0");
+  auto got = RobotExecutions(*ts).GetRobotExecution("rex-0");
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_TRUE(got->progress.has_value());
   EXPECT_EQ(*got->progress, 0.0);
   std::string text = core::Marshal(ToJson(*got));
   EXPECT_NE(text.find(R"("progress":0,)"), std::string::npos) << text;
 
-  auto got_none = ts->GetRobotExecution("rex-none");
+  auto got_none = RobotExecutions(*ts).GetRobotExecution("rex-none");
   ASSERT_TRUE(got_none);
   EXPECT_FALSE(got_none->progress.has_value());
   EXPECT_EQ(core::Marshal(ToJson(*got_none)).find("progress"), std::string::npos);
@@ -107,7 +113,7 @@ TEST(RobotExecutionsTest, SaveStoresBodyAsTextAndUpdatesOnlyItsColumns) {
   auto ts = OpenTestStore();
   auto e = MakeExecution("rex-1");
   e.subtask_id = "subtask-1";
-  ASSERT_TRUE(ts->SaveRobotExecution(e));
+  ASSERT_TRUE(RobotExecutions(*ts).SaveRobotExecution(e));
 
   auto changed = e;
   changed.project_id = "proj-2";
@@ -118,7 +124,7 @@ TEST(RobotExecutionsTest, SaveStoresBodyAsTextAndUpdatesOnlyItsColumns) {
   changed.updated_at = At(1800000050);
   changed.subtask_id = "subtask-2";
   changed.stage = "grasp";
-  ASSERT_TRUE(ts->SaveRobotExecution(changed));
+  ASSERT_TRUE(RobotExecutions(*ts).SaveRobotExecution(changed));
 
   auto s = ts.Raw();
   bool seen = false;
@@ -146,28 +152,28 @@ TEST(RobotExecutionsTest, RequestKeyIsUniquePerProject) {
   auto ts = OpenTestStore();
   auto a = MakeExecution("rex-a");
   a.request_key = "k";
-  ASSERT_TRUE(ts->SaveRobotExecution(a));
+  ASSERT_TRUE(RobotExecutions(*ts).SaveRobotExecution(a));
   auto b = MakeExecution("rex-b", "proj-2");
   b.request_key = "k";
-  EXPECT_TRUE(ts->SaveRobotExecution(b));
+  EXPECT_TRUE(RobotExecutions(*ts).SaveRobotExecution(b));
   auto c = MakeExecution("rex-c");
   c.request_key = "k";
-  auto r = ts->SaveRobotExecution(c);
+  auto r = RobotExecutions(*ts).SaveRobotExecution(c);
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsConstraintError(r.error())) << r.error().Message();
 
-  auto by_req = ts->GetRobotExecutionByRequest("proj-2", "k");
+  auto by_req = RobotExecutions(*ts).GetRobotExecutionByRequest("proj-2", "k");
   ASSERT_TRUE(by_req);
   EXPECT_EQ(by_req->id, "rex-b");
-  EXPECT_TRUE(core::Is(ts->GetRobotExecutionByRequest("proj-3", "k").error(), ErrNotFound));
-  EXPECT_TRUE(core::Is(ts->GetRobotExecution("rex-c").error(), ErrNotFound));
+  EXPECT_TRUE(core::Is(RobotExecutions(*ts).GetRobotExecutionByRequest("proj-3", "k").error(), ErrNotFound));
+  EXPECT_TRUE(core::Is(RobotExecutions(*ts).GetRobotExecution("rex-c").error(), ErrNotFound));
 }
 
 TEST(RobotExecutionsTest, NonFiniteProgressFailsBeforeWriting) {
   auto ts = OpenTestStore();
   auto e = MakeExecution("rex-nan");
   e.progress = std::nan("");
-  auto r = ts->SaveRobotExecution(e);
+  auto r = RobotExecutions(*ts).SaveRobotExecution(e);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "cannot write NaN as JSON");
   EXPECT_EQ(Count(ts, "SELECT COUNT(*) FROM robot_executions"), 0);
@@ -179,16 +185,16 @@ TEST(RobotExecutionsTest, ArtifactsAttachedOnRead) {
   e.artifact_refs = std::vector<std::string>{"artifact://art-stored", "artifact://art-1"};
   // Whatever the body carries as artifact_sync is replaced on read.
   e.artifact_sync.push_back(MakeMapping("stale", "rex-1", "synced", "art-stale"));
-  ASSERT_TRUE(ts->SaveRobotExecution(e));
+  ASSERT_TRUE(RobotExecutions(*ts).SaveRobotExecution(e));
 
-  ASSERT_TRUE(ts->SaveRobotArtifactMapping(MakeMapping("l1", "rex-1", "synced", "art-1")));   // already listed
-  ASSERT_TRUE(ts->SaveRobotArtifactMapping(MakeMapping("l2", "rex-1", "pending")));           // no reference
-  ASSERT_TRUE(ts->SaveRobotArtifactMapping(MakeMapping("l3", "rex-1", "synced", "art-3")));   // added
-  ASSERT_TRUE(ts->SaveRobotArtifactMapping(MakeMapping("l4", "rex-1", "synced", "art-4", "pilot-2")));  // other pilot
-  ASSERT_TRUE(ts->SaveRobotArtifactMapping(MakeMapping("l5", "rex-2", "synced", "art-5")));  // other execution
-  ASSERT_TRUE(ts->SaveRobotArtifactMapping(MakeMapping("l6", "rex-1", "synced", "art-3")));  // same server id again
+  ASSERT_TRUE(RobotExecutions(*ts).SaveRobotArtifactMapping(MakeMapping("l1", "rex-1", "synced", "art-1")));   // already listed
+  ASSERT_TRUE(RobotExecutions(*ts).SaveRobotArtifactMapping(MakeMapping("l2", "rex-1", "pending")));           // no reference
+  ASSERT_TRUE(RobotExecutions(*ts).SaveRobotArtifactMapping(MakeMapping("l3", "rex-1", "synced", "art-3")));   // added
+  ASSERT_TRUE(RobotExecutions(*ts).SaveRobotArtifactMapping(MakeMapping("l4", "rex-1", "synced", "art-4", "pilot-2")));  // other pilot
+  ASSERT_TRUE(RobotExecutions(*ts).SaveRobotArtifactMapping(MakeMapping("l5", "rex-2", "synced", "art-5")));  // other execution
+  ASSERT_TRUE(RobotExecutions(*ts).SaveRobotArtifactMapping(MakeMapping("l6", "rex-1", "synced", "art-3")));  // same server id again
 
-  auto got = ts->GetRobotExecution("rex-1");
+  auto got = RobotExecutions(*ts).GetRobotExecution("rex-1");
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_TRUE(got->artifact_refs.has_value());
   EXPECT_EQ(*got->artifact_refs,
@@ -198,10 +204,10 @@ TEST(RobotExecutionsTest, ArtifactsAttachedOnRead) {
   EXPECT_EQ(locals, (std::vector<std::string>{"l1", "l2", "l3", "l6"}));
 
   // The same attachment on every read path.
-  auto by_req = ts->GetRobotExecutionByRequest("proj-1", "req-rex-1");
+  auto by_req = RobotExecutions(*ts).GetRobotExecutionByRequest("proj-1", "req-rex-1");
   ASSERT_TRUE(by_req);
   EXPECT_EQ(by_req->artifact_refs, got->artifact_refs);
-  auto list = ts->ListRobotExecutions("", "", 0);
+  auto list = RobotExecutions(*ts).ListRobotExecutions("", "", 0);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].artifact_sync.size(), 4u);
@@ -210,15 +216,15 @@ TEST(RobotExecutionsTest, ArtifactsAttachedOnRead) {
 TEST(RobotExecutionsTest, SyncedMappingAddsReferenceOnceToAbsentList) {
   auto ts = OpenTestStore();
   auto e = MakeExecution("rex-1");
-  ASSERT_TRUE(ts->SaveRobotExecution(e));
-  auto plain = ts->GetRobotExecution("rex-1");
+  ASSERT_TRUE(RobotExecutions(*ts).SaveRobotExecution(e));
+  auto plain = RobotExecutions(*ts).GetRobotExecution("rex-1");
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->artifact_refs.has_value());
 
-  ASSERT_TRUE(ts->SaveRobotArtifactMapping(MakeMapping("l1", "rex-1", "pending")));
+  ASSERT_TRUE(RobotExecutions(*ts).SaveRobotArtifactMapping(MakeMapping("l1", "rex-1", "pending")));
   auto m = MakeMapping("l1", "rex-1", "synced", "art-9");
-  ASSERT_TRUE(ts->SaveRobotArtifactMapping(m));  // upsert of the same mapping
-  auto got = ts->GetRobotExecution("rex-1");
+  ASSERT_TRUE(RobotExecutions(*ts).SaveRobotArtifactMapping(m));  // upsert of the same mapping
+  auto got = RobotExecutions(*ts).GetRobotExecution("rex-1");
   ASSERT_TRUE(got);
   ASSERT_TRUE(got->artifact_refs.has_value());
   EXPECT_EQ(*got->artifact_refs, std::vector<std::string>{"artifact://art-9"});
@@ -247,16 +253,16 @@ TEST(RobotExecutionsTest, ListLimitsAndFilters) {
     size_t want;
   } cases[] = {{0, 100}, {-1, 100}, {500, 100}, {201, 100}, {200, 200}, {1, 1}, {7, 7}};
   for (const auto& c : cases) {
-    auto list = ts->ListRobotExecutions("", "", c.limit);
+    auto list = RobotExecutions(*ts).ListRobotExecutions("", "", c.limit);
     ASSERT_TRUE(list) << list.error().Message();
     EXPECT_EQ(list->size(), c.want) << "limit " << c.limit;
   }
-  auto newest = ts->ListRobotExecutions("", "", 3);
+  auto newest = RobotExecutions(*ts).ListRobotExecutions("", "", 3);
   ASSERT_TRUE(newest);
   EXPECT_EQ((*newest)[0].id, "rex-204");
   EXPECT_EQ((*newest)[2].id, "rex-202");
 
-  auto filtered = ts->ListRobotExecutions("proj-odd", "robot-b", 200);
+  auto filtered = RobotExecutions(*ts).ListRobotExecutions("proj-odd", "robot-b", 200);
   ASSERT_TRUE(filtered);
   ASSERT_FALSE(filtered->empty());
   for (const auto& e : *filtered) {
@@ -275,51 +281,51 @@ TEST(RobotExecutionsTest, BySubTaskReturnsUpdatedLastAndIgnoresEmptySubtask) {
   newer.subtask_id = "subtask-1";
   newer.updated_at = At(1800000020);
   auto direct = MakeExecution("rex-direct");
-  ASSERT_TRUE(ts->SaveRobotExecution(newer));
-  ASSERT_TRUE(ts->SaveRobotExecution(older));
-  ASSERT_TRUE(ts->SaveRobotExecution(direct));
+  ASSERT_TRUE(RobotExecutions(*ts).SaveRobotExecution(newer));
+  ASSERT_TRUE(RobotExecutions(*ts).SaveRobotExecution(older));
+  ASSERT_TRUE(RobotExecutions(*ts).SaveRobotExecution(direct));
 
-  auto got = ts->GetRobotExecutionBySubTask("subtask-1");
+  auto got = RobotExecutions(*ts).GetRobotExecutionBySubTask("subtask-1");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->id, "rex-new");
-  EXPECT_TRUE(core::Is(ts->GetRobotExecutionBySubTask("").error(), ErrNotFound));
-  EXPECT_TRUE(core::Is(ts->GetRobotExecutionBySubTask("subtask-x").error(), ErrNotFound));
+  EXPECT_TRUE(core::Is(RobotExecutions(*ts).GetRobotExecutionBySubTask("").error(), ErrNotFound));
+  EXPECT_TRUE(core::Is(RobotExecutions(*ts).GetRobotExecutionBySubTask("subtask-x").error(), ErrNotFound));
 }
 
 TEST(RobotExecutionsTest, UndecodableBodyIsAnError) {
   auto ts = OpenTestStore();
-  ASSERT_TRUE(ts->SaveRobotExecution(MakeExecution("rex-good")));
+  ASSERT_TRUE(RobotExecutions(*ts).SaveRobotExecution(MakeExecution("rex-good")));
   {
     auto s = ts.Raw();
     ASSERT_TRUE(s.Exec("INSERT INTO robot_executions (id, project_id, robot_id, request_key, status, revision, "
                        "updated_at, body) VALUES ('rex-bad', 'proj-1', 'robot-1', 'k', 'queued', 1, ?, ?)",
                        {At(1800000100), std::string(R"({"id":"rex-bad","progress":"half"})")}));
   }
-  auto one = ts->GetRobotExecution("rex-bad");
+  auto one = RobotExecutions(*ts).GetRobotExecution("rex-bad");
   ASSERT_FALSE(one);
   EXPECT_NE(one.error().Message().find("progress"), std::string::npos) << one.error().Message();
-  EXPECT_FALSE(ts->ListRobotExecutions("", "", 10));
-  EXPECT_TRUE(ts->GetRobotExecution("rex-good"));
+  EXPECT_FALSE(RobotExecutions(*ts).ListRobotExecutions("", "", 10));
+  EXPECT_TRUE(RobotExecutions(*ts).GetRobotExecution("rex-good"));
 }
 
 // ---- execution events ----
 
 TEST(RobotExecutionEventsTest, AppendKeepsFirstOfASequenceAndNextCounts) {
   auto ts = OpenTestStore();
-  auto next = ts->NextRobotExecutionEventSequence("rex-1");
+  auto next = RobotExecutions(*ts).NextRobotExecutionEventSequence("rex-1");
   ASSERT_TRUE(next);
   EXPECT_EQ(*next, 1);
 
   RobotExecutionEvent ev{"rex-1", 1, "skill.started", core::Json{{"n", 1}}, At(1800000000)};
-  ASSERT_TRUE(ts->AppendRobotExecutionEvent(ev));
+  ASSERT_TRUE(RobotExecutions(*ts).AppendRobotExecutionEvent(ev));
   auto again = ev;
   again.type = "other";
   again.payload = core::Json{{"n", 2}};
-  ASSERT_TRUE(ts->AppendRobotExecutionEvent(again));
-  ASSERT_TRUE(ts->AppendRobotExecutionEvent({"rex-1", 3, "skill.progress", nullptr, At(1800000002)}));
-  ASSERT_TRUE(ts->AppendRobotExecutionEvent({"rex-2", 9, "x", nullptr, At(1800000002)}));
+  ASSERT_TRUE(RobotExecutions(*ts).AppendRobotExecutionEvent(again));
+  ASSERT_TRUE(RobotExecutions(*ts).AppendRobotExecutionEvent({"rex-1", 3, "skill.progress", nullptr, At(1800000002)}));
+  ASSERT_TRUE(RobotExecutions(*ts).AppendRobotExecutionEvent({"rex-2", 9, "x", nullptr, At(1800000002)}));
 
-  auto events = ts->ListRobotExecutionEvents("rex-1", 0, 0);
+  auto events = RobotExecutions(*ts).ListRobotExecutionEvents("rex-1", 0, 0);
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 2u);
   EXPECT_EQ((*events)[0].type, "skill.started");
@@ -330,11 +336,11 @@ TEST(RobotExecutionEventsTest, AppendKeepsFirstOfASequenceAndNextCounts) {
             R"({"execution_id":"rex-1","sequence":3,"type":"skill.progress","payload":null,)"
             R"("created_at":"2027-01-15T08:00:02Z"})");
 
-  auto after = ts->ListRobotExecutionEvents("rex-1", 1, 10);
+  auto after = RobotExecutions(*ts).ListRobotExecutionEvents("rex-1", 1, 10);
   ASSERT_TRUE(after);
   ASSERT_EQ(after->size(), 1u);
   EXPECT_EQ((*after)[0].sequence, 3);
-  EXPECT_EQ(*ts->NextRobotExecutionEventSequence("rex-1"), 4);
+  EXPECT_EQ(*RobotExecutions(*ts).NextRobotExecutionEventSequence("rex-1"), 4);
 }
 
 TEST(RobotExecutionEventsTest, ListLimits) {
@@ -354,7 +360,7 @@ TEST(RobotExecutionEventsTest, ListLimits) {
     size_t want;
   } cases[] = {{0, 500}, {5000, 500}, {-3, 500}, {1000, 1000}, {2, 2}};
   for (const auto& c : cases) {
-    auto list = ts->ListRobotExecutionEvents("rex-1", 0, c.limit);
+    auto list = RobotExecutions(*ts).ListRobotExecutionEvents("rex-1", 0, c.limit);
     ASSERT_TRUE(list);
     EXPECT_EQ(list->size(), c.want) << "limit " << c.limit;
     EXPECT_EQ(list->front().sequence, 1);
@@ -380,25 +386,25 @@ RobotPilot MakePilot(const std::string& id, const std::string& robot, core::Time
 
 TEST(RobotPilotsTest, ActivePilotIsTheLatestSeenEvenOffline) {
   auto ts = OpenTestStore();
-  ASSERT_TRUE(ts->SaveRobotPilot(MakePilot("pilot-b", "robot-1", At(1800000000), "online")));
-  ASSERT_TRUE(ts->SaveRobotPilot(MakePilot("pilot-a", "robot-1", At(1800000100), "offline")));
-  ASSERT_TRUE(ts->SaveRobotPilot(MakePilot("pilot-c", "robot-0", At(1800000200), "online")));
+  ASSERT_TRUE(RobotPilots(*ts).SaveRobotPilot(MakePilot("pilot-b", "robot-1", At(1800000000), "online")));
+  ASSERT_TRUE(RobotPilots(*ts).SaveRobotPilot(MakePilot("pilot-a", "robot-1", At(1800000100), "offline")));
+  ASSERT_TRUE(RobotPilots(*ts).SaveRobotPilot(MakePilot("pilot-c", "robot-0", At(1800000200), "online")));
 
-  auto active = ts->GetActiveRobotPilot("robot-1");
+  auto active = RobotPilots(*ts).GetActiveRobotPilot("robot-1");
   ASSERT_TRUE(active);
   EXPECT_EQ(active->pilot_instance_id, "pilot-a");
-  EXPECT_TRUE(core::Is(ts->GetActiveRobotPilot("robot-9").error(), ErrNotFound));
+  EXPECT_TRUE(core::Is(RobotPilots(*ts).GetActiveRobotPilot("robot-9").error(), ErrNotFound));
 
-  auto all = ts->ListRobotPilots();
+  auto all = RobotPilots(*ts).ListRobotPilots();
   ASSERT_TRUE(all);
   std::vector<std::string> ids;
   for (const auto& p : *all) ids.push_back(p.pilot_instance_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"pilot-c", "pilot-a", "pilot-b"}));
 
   // A later save moves the pilot to another robot and updates its key columns.
-  ASSERT_TRUE(ts->SaveRobotPilot(MakePilot("pilot-b", "robot-0", At(1800000300), "offline")));
-  EXPECT_EQ(ts->GetActiveRobotPilot("robot-0")->pilot_instance_id, "pilot-b");
-  EXPECT_EQ(ts->GetActiveRobotPilot("robot-1")->pilot_instance_id, "pilot-a");
+  ASSERT_TRUE(RobotPilots(*ts).SaveRobotPilot(MakePilot("pilot-b", "robot-0", At(1800000300), "offline")));
+  EXPECT_EQ(RobotPilots(*ts).GetActiveRobotPilot("robot-0")->pilot_instance_id, "pilot-b");
+  EXPECT_EQ(RobotPilots(*ts).GetActiveRobotPilot("robot-1")->pilot_instance_id, "pilot-a");
 }
 
 TEST(RobotPilotsTest, BodyRoundTripsNestedRecords) {
@@ -415,9 +421,9 @@ TEST(RobotPilotsTest, BodyRoundTripsNestedRecords) {
   inst.status = robotruntime::StateReady;
   inst.ability_framework_port = 18100;
   p.runtime_instance = inst;
-  ASSERT_TRUE(ts->SaveRobotPilot(p));
+  ASSERT_TRUE(RobotPilots(*ts).SaveRobotPilot(p));
 
-  auto got = ts->GetRobotPilot("pilot-1");
+  auto got = RobotPilots(*ts).GetRobotPilot("pilot-1");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(core::Marshal(ToJson(*got)), core::Marshal(ToJson(p)));
   ASSERT_TRUE(got->runtime_instance.has_value());
@@ -430,7 +436,7 @@ TEST(RobotPilotsTest, BodyRoundTripsNestedRecords) {
                               "desired_skills", "runtime_instance"}) {
     EXPECT_EQ(text.find(omitted), std::string::npos) << omitted;
   }
-  EXPECT_TRUE(core::Is(ts->GetRobotPilot("pilot-2").error(), ErrNotFound));
+  EXPECT_TRUE(core::Is(RobotPilots(*ts).GetRobotPilot("pilot-2").error(), ErrNotFound));
 }
 
 RobotPilotSkill Skill(const std::string& name, const std::string& version, bool enabled = true) {
@@ -439,39 +445,39 @@ RobotPilotSkill Skill(const std::string& name, const std::string& version, bool 
 
 TEST(RobotPilotSkillsTest, ReplaceIsAllOrNothing) {
   auto ts = OpenTestStore();
-  ASSERT_TRUE(ts->ReplaceRobotPilotSkills("pilot-1", {Skill("b", "1"), Skill("a", "2"), Skill("a", "1")}));
-  auto list = ts->ListRobotPilotSkills("pilot-1");
+  ASSERT_TRUE(RobotPilots(*ts).ReplaceRobotPilotSkills("pilot-1", {Skill("b", "1"), Skill("a", "2"), Skill("a", "1")}));
+  auto list = RobotPilots(*ts).ListRobotPilotSkills("pilot-1");
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].name + (*list)[0].version, "a1");
   EXPECT_EQ((*list)[2].name, "b");
   for (const auto& s : *list) EXPECT_EQ(s.pilot_instance_id, "pilot-1");
 
-  auto dup = ts->ReplaceRobotPilotSkills("pilot-1", {Skill("c", "1"), Skill("c", "1")});
+  auto dup = RobotPilots(*ts).ReplaceRobotPilotSkills("pilot-1", {Skill("c", "1"), Skill("c", "1")});
   ASSERT_FALSE(dup);
   EXPECT_TRUE(IsConstraintError(dup.error()));
-  auto kept = ts->ListRobotPilotSkills("pilot-1");
+  auto kept = RobotPilots(*ts).ListRobotPilotSkills("pilot-1");
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->size(), 3u);
 
-  ASSERT_TRUE(ts->ReplaceRobotPilotSkills("pilot-1", {}));
-  EXPECT_TRUE(ts->ListRobotPilotSkills("pilot-1")->empty());
+  ASSERT_TRUE(RobotPilots(*ts).ReplaceRobotPilotSkills("pilot-1", {}));
+  EXPECT_TRUE(RobotPilots(*ts).ListRobotPilotSkills("pilot-1")->empty());
 }
 
 TEST(RobotPilotSkillsTest, SaveUpsertsEnabledAndBody) {
   auto ts = OpenTestStore();
   auto s = Skill("pick", "1");
   s.pilot_instance_id = "pilot-1";
-  ASSERT_TRUE(ts->SaveRobotPilotSkill(s));
+  ASSERT_TRUE(RobotPilots(*ts).SaveRobotPilotSkill(s));
   s.enabled = false;
   s.error = "broken";
-  ASSERT_TRUE(ts->SaveRobotPilotSkill(s));
-  auto got = ts->GetRobotPilotSkill("pilot-1", "pick", "1");
+  ASSERT_TRUE(RobotPilots(*ts).SaveRobotPilotSkill(s));
+  auto got = RobotPilots(*ts).GetRobotPilotSkill("pilot-1", "pick", "1");
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->enabled);
   EXPECT_EQ(got->error, "broken");
   EXPECT_EQ(Count(ts, "SELECT COUNT(*) FROM robot_pilot_skills WHERE enabled = 0"), 1);
-  EXPECT_TRUE(core::Is(ts->GetRobotPilotSkill("pilot-1", "pick", "2").error(), ErrNotFound));
+  EXPECT_TRUE(core::Is(RobotPilots(*ts).GetRobotPilotSkill("pilot-1", "pick", "2").error(), ErrNotFound));
 }
 
 // ---- skill packages ----
@@ -484,59 +490,59 @@ TEST(RobotSkillPackagesTest, SaveGetListDelete) {
             R"({"name":"pick","version":"1.0.0","description":"picks","category":"robot_skill",)"
             R"("package_path":"/x/pick/1.0.0/package.zip","required_actions":null,"stop_actions":null,)"
             R"("published_at":"2027-01-15T08:00:00Z"})");
-  ASSERT_TRUE(ts->SaveRobotSkillPackage(p));
+  ASSERT_TRUE(RobotSkillPackages(*ts).SaveRobotSkillPackage(p));
   p.description = "picks better";
   p.applicable_models = {"arm-x"};
   p.required_actions = core::Json::array({core::Json{{"type", "move"}}});
-  ASSERT_TRUE(ts->SaveRobotSkillPackage(p));
+  ASSERT_TRUE(RobotSkillPackages(*ts).SaveRobotSkillPackage(p));
   auto other = p;
   other.name = "place";
-  ASSERT_TRUE(ts->SaveRobotSkillPackage(other));
+  ASSERT_TRUE(RobotSkillPackages(*ts).SaveRobotSkillPackage(other));
   auto older = p;
   older.version = "0.9.0";
-  ASSERT_TRUE(ts->SaveRobotSkillPackage(older));
+  ASSERT_TRUE(RobotSkillPackages(*ts).SaveRobotSkillPackage(older));
 
-  auto got = ts->GetRobotSkillPackage("pick", "1.0.0");
+  auto got = RobotSkillPackages(*ts).GetRobotSkillPackage("pick", "1.0.0");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->description, "picks better");
   EXPECT_EQ(core::Marshal(got->required_actions), R"([{"type":"move"}])");
-  auto list = ts->ListRobotSkillPackages();
+  auto list = RobotSkillPackages(*ts).ListRobotSkillPackages();
   ASSERT_TRUE(list);
   std::vector<std::string> keys;
   for (const auto& x : *list) keys.push_back(x.name + "@" + x.version);
   EXPECT_EQ(keys, (std::vector<std::string>{"pick@0.9.0", "pick@1.0.0", "place@1.0.0"}));
 
-  ASSERT_TRUE(ts->DeleteRobotSkillPackage("pick", "1.0.0"));
-  EXPECT_TRUE(core::Is(ts->DeleteRobotSkillPackage("pick", "1.0.0").error(), ErrNotFound));
-  EXPECT_TRUE(core::Is(ts->GetRobotSkillPackage("pick", "1.0.0").error(), ErrNotFound));
+  ASSERT_TRUE(RobotSkillPackages(*ts).DeleteRobotSkillPackage("pick", "1.0.0"));
+  EXPECT_TRUE(core::Is(RobotSkillPackages(*ts).DeleteRobotSkillPackage("pick", "1.0.0").error(), ErrNotFound));
+  EXPECT_TRUE(core::Is(RobotSkillPackages(*ts).GetRobotSkillPackage("pick", "1.0.0").error(), ErrNotFound));
 }
 
 TEST(RobotSkillPackagesTest, PackageDirIsBesideTheDatabase) {
   auto ts = OpenTestStore();
-  EXPECT_EQ(ts->RobotSkillPackageDir(), (ts.dir.path() / "robot-skills" / "packages").string());
+  EXPECT_EQ(RobotSkillPackages(*ts).RobotSkillPackageDir(), (ts.dir.path() / "robot-skills" / "packages").string());
 }
 
 // ---- artifact mappings ----
 
 TEST(RobotArtifactMappingsTest, UpsertKeepsInsertionOrder) {
   auto ts = OpenTestStore();
-  EXPECT_TRUE(ts->ListRobotArtifactMappings("rex-1")->empty());
-  ASSERT_TRUE(ts->SaveRobotArtifactMapping(MakeMapping("z", "rex-1", "pending")));
-  ASSERT_TRUE(ts->SaveRobotArtifactMapping(MakeMapping("a", "rex-1", "pending")));
-  ASSERT_TRUE(ts->SaveRobotArtifactMapping(MakeMapping("z", "rex-1", "synced", "art-z")));
+  EXPECT_TRUE(RobotExecutions(*ts).ListRobotArtifactMappings("rex-1")->empty());
+  ASSERT_TRUE(RobotExecutions(*ts).SaveRobotArtifactMapping(MakeMapping("z", "rex-1", "pending")));
+  ASSERT_TRUE(RobotExecutions(*ts).SaveRobotArtifactMapping(MakeMapping("a", "rex-1", "pending")));
+  ASSERT_TRUE(RobotExecutions(*ts).SaveRobotArtifactMapping(MakeMapping("z", "rex-1", "synced", "art-z")));
 
-  auto list = ts->ListRobotArtifactMappings("rex-1");
+  auto list = RobotExecutions(*ts).ListRobotArtifactMappings("rex-1");
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].local_artifact_id, "z");
   EXPECT_EQ((*list)[0].server_artifact_id, "art-z");
   EXPECT_EQ((*list)[1].local_artifact_id, "a");
 
-  auto got = ts->GetRobotArtifactMapping("pilot-1", "z");
+  auto got = RobotExecutions(*ts).GetRobotArtifactMapping("pilot-1", "z");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, "synced");
   EXPECT_EQ(Count(ts, "SELECT COUNT(*) FROM robot_artifact_mappings WHERE server_artifact_id = 'art-z'"), 1);
-  EXPECT_TRUE(core::Is(ts->GetRobotArtifactMapping("pilot-2", "z").error(), ErrNotFound));
+  EXPECT_TRUE(core::Is(RobotExecutions(*ts).GetRobotArtifactMapping("pilot-2", "z").error(), ErrNotFound));
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 // Runs: creation with its ownership checks, reads by key, guarded status
 // changes, the start-up settlement and checkpoints.
+#include "internal/store/runs.h"
+
 #include <fmt/format.h>
 
 #include <array>
 #include <string>
 #include <vector>
 
+#include "internal/store/conversations.h"
+#include "internal/store/db.h"
+#include "internal/store/errors.h"
+#include "internal/store/projects.h"
 #include "internal/store/store.h"
 #include "pkg/core/text.h"
 
@@ -28,7 +34,7 @@ std::string Quoted(std::string_view s) { return core::Quote(s); }
 
 // The one run selected by sql (kRunSessionColumns first); ErrNotFound when
 // no row matched, other failures as they are.
-core::Result<RunSession> QueryOneRun(Session& s, const std::string& sql, const std::vector<Arg>& args) {
+core::Result<RunSession> QueryOneRun(Conn& s, const std::string& sql, const std::vector<Arg>& args) {
   RunSession run;
   auto found = s.QueryRow(sql, args, [&](const Row& r) {
     run = ScanRunSession(r);
@@ -50,61 +56,61 @@ bool IsRunKind(std::string_view kind) {
 
 core::Json ToJson(const RunSession& run) {
   core::Json j = core::Json::object();
-  j["id"] = run.ID;
-  j["project_id"] = run.ProjectID;
-  j["conversation_id"] = run.ChatSessionID;
-  core::SetOmitEmpty(j, "workflow_id", run.WorkflowID);
-  core::SetOmitEmpty(j, "task_id", run.TaskID);
-  j["kind"] = run.Kind;
-  j["context_id"] = run.ContextID;
-  j["agent_id"] = run.AgentID;
-  core::SetOmitEmpty(j, "robot_id", run.RobotID);
-  j["agent_name"] = run.AgentName;
-  core::SetOmitEmpty(j, "provider", run.Provider);
-  core::SetOmitEmpty(j, "endpoint", run.Endpoint);
-  core::SetOmitEmpty(j, "model", run.Model);
-  core::SetOmitEmpty(j, "trace_id", run.TraceID);
-  j["status"] = run.Status;
-  core::SetOmitEmpty(j, "error", run.Error);
-  j["revision"] = run.Revision;
-  j["started_at"] = run.StartedAt.FormatRFC3339Nano();
-  j["updated_at"] = run.UpdatedAt.FormatRFC3339Nano();
-  if (run.EndedAt) j["ended_at"] = run.EndedAt->FormatRFC3339Nano();
+  j["id"] = run.id;
+  j["project_id"] = run.project_id;
+  j["conversation_id"] = run.conversation_id;
+  core::SetOmitEmpty(j, "workflow_id", run.workflow_id);
+  core::SetOmitEmpty(j, "task_id", run.task_id);
+  j["kind"] = run.kind;
+  j["context_id"] = run.context_id;
+  j["agent_id"] = run.agent_id;
+  core::SetOmitEmpty(j, "robot_id", run.robot_id);
+  j["agent_name"] = run.agent_name;
+  core::SetOmitEmpty(j, "provider", run.provider);
+  core::SetOmitEmpty(j, "endpoint", run.endpoint);
+  core::SetOmitEmpty(j, "model", run.model);
+  core::SetOmitEmpty(j, "trace_id", run.trace_id);
+  j["status"] = run.status;
+  core::SetOmitEmpty(j, "error", run.error);
+  j["revision"] = run.revision;
+  j["started_at"] = run.started_at.FormatRFC3339Nano();
+  j["updated_at"] = run.updated_at.FormatRFC3339Nano();
+  if (run.ended_at) j["ended_at"] = run.ended_at->FormatRFC3339Nano();
   return j;
 }
 
 RunSession ScanRunSession(const Row& row, int first) {
   RunSession r;
-  r.ID = row.Text(first);
-  r.ProjectID = row.Text(first + 1);
-  r.ChatSessionID = row.Text(first + 2);
-  r.WorkflowID = row.Text(first + 3);
-  r.TaskID = row.Text(first + 4);
-  r.SourceInteractionID = row.Text(first + 5);
-  r.Kind = row.Text(first + 6);
-  r.ContextID = row.Text(first + 7);
-  r.AgentID = row.Text(first + 8);
-  r.RobotID = row.Text(first + 9);
-  r.AgentName = row.Text(first + 10);
-  r.Provider = row.Text(first + 11);
-  r.Endpoint = row.Text(first + 12);
-  r.Model = row.Text(first + 13);
-  r.TraceID = row.Text(first + 14);
-  r.Status = row.Text(first + 15);
-  r.Error = row.Text(first + 16);
-  r.Revision = row.Int(first + 17);
-  r.StartedAt = row.Time(first + 18);
-  r.UpdatedAt = row.Time(first + 19);
-  r.EndedAt = row.OptTime(first + 20);
+  r.id = row.Text(first);
+  r.project_id = row.Text(first + 1);
+  r.conversation_id = row.Text(first + 2);
+  r.workflow_id = row.Text(first + 3);
+  r.task_id = row.Text(first + 4);
+  r.source_interaction_id = row.Text(first + 5);
+  r.kind = row.Text(first + 6);
+  r.context_id = row.Text(first + 7);
+  r.agent_id = row.Text(first + 8);
+  r.robot_id = row.Text(first + 9);
+  r.agent_name = row.Text(first + 10);
+  r.provider = row.Text(first + 11);
+  r.endpoint = row.Text(first + 12);
+  r.model = row.Text(first + 13);
+  r.trace_id = row.Text(first + 14);
+  r.status = row.Text(first + 15);
+  r.error = row.Text(first + 16);
+  r.revision = row.Int(first + 17);
+  r.started_at = row.Time(first + 18);
+  r.updated_at = row.Time(first + 19);
+  r.ended_at = row.OptTime(first + 20);
   return r;
 }
 
 core::Result<StatusPlaceholders> statusPlaceholders(const std::vector<std::string>& statuses) {
   StatusPlaceholders out;
   auto add = [&](std::string_view status) {
-    if (!out.Marks.empty()) out.Marks += ',';
-    out.Marks += '?';
-    out.Args.emplace_back(std::string(status));
+    if (!out.marks.empty()) out.marks += ',';
+    out.marks += '?';
+    out.args.emplace_back(std::string(status));
   };
   if (statuses.empty()) {
     for (auto s : kActiveStatuses) add(s);
@@ -119,48 +125,48 @@ core::Result<StatusPlaceholders> statusPlaceholders(const std::vector<std::strin
 
 // ---- creating ----
 
-core::Status Store::CreateRunSession(const RunSession& in) {
+core::Status Runs::CreateRunSession(const RunSession& in) {
   RunSession run = in;
-  run.Revision = 1;
-  run.RobotID.clear();
+  run.revision = 1;
+  run.robot_id.clear();
 
   // 1. There is no default status.
-  if (!IsRunStatus(run.Status)) return core::Fail(ErrInvalidState);
+  if (!IsRunStatus(run.status)) return core::Fail(ErrInvalidState);
 
-  // The checks and the insert run on one session, so no other statement of
+  // The checks and the insert run on one connection lease, so no other statement of
   // this process runs between them.
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
 
   // 2. The conversation decides the project.
-  auto conversation = getChatSessionTx(s, run.ChatSessionID);
+  auto conversation = GetChatSessionTx(s, run.conversation_id);
   if (!conversation) {
-    if (core::Is(conversation.error(), ErrNotFound) && run.ProjectID.empty()) {
-      run.ProjectID = std::string(kSystemDefaultProjectID);
+    if (core::Is(conversation.error(), ErrNotFound) && run.project_id.empty()) {
+      run.project_id = std::string(kSystemDefaultProjectID);
     } else {
       return core::Fail(core::Error::Wrap("创建 Run 的 Conversation 不存在", conversation.error()));
     }
-  } else if (run.ProjectID.empty()) {
-    run.ProjectID = conversation->ProjectID;
-  } else if (run.ProjectID != conversation->ProjectID) {
+  } else if (run.project_id.empty()) {
+    run.project_id = conversation->project_id;
+  } else if (run.project_id != conversation->project_id) {
     return core::Fail(core::Error::Wrap("Run 与 Conversation 的 Project 不一致", ErrInvalidState));
   }
 
   // 3. Defaults.
-  if (run.ContextID.empty()) run.ContextID = std::string(kLeaderContextPrefix) + run.ChatSessionID;
-  if (run.AgentID.empty()) run.AgentID = run.AgentName;
-  if (run.AgentName.empty()) run.AgentName = run.AgentID;
-  if (run.StartedAt.IsZero()) run.StartedAt = core::Time::Now();
-  if (run.UpdatedAt.IsZero()) run.UpdatedAt = run.StartedAt;
-  if (run.Kind.empty()) run.Kind = std::string(kRunKindConversation);
+  if (run.context_id.empty()) run.context_id = std::string(kLeaderContextPrefix) + run.conversation_id;
+  if (run.agent_id.empty()) run.agent_id = run.agent_name;
+  if (run.agent_name.empty()) run.agent_name = run.agent_id;
+  if (run.started_at.IsZero()) run.started_at = store_.clock().Now();
+  if (run.updated_at.IsZero()) run.updated_at = run.started_at;
+  if (run.kind.empty()) run.kind = std::string(kRunKindConversation);
 
   // 4. Kind.
-  if (!IsRunKind(run.Kind)) return core::Fail(ErrInvalidState);
+  if (!IsRunKind(run.kind)) return core::Fail(ErrInvalidState);
 
   // 5. A task run belongs to its task and to the task's workflow.
-  if (!run.TaskID.empty()) {
+  if (!run.task_id.empty()) {
     std::string task_workflow, task_context, task_agent;
     auto task = s.QueryRow("SELECT workflow_id, context_id, assigned_agent_id FROM tasks WHERE id = ?",
-                           {run.TaskID}, [&](const Row& r) {
+                           {run.task_id}, [&](const Row& r) {
                              task_workflow = r.Text(0);
                              task_context = r.Text(1);
                              task_agent = r.Text(2);
@@ -168,25 +174,25 @@ core::Status Store::CreateRunSession(const RunSession& in) {
                            });
     // A failed read is a database failure, not a mismatch: keep its cause.
     if (!task) return core::Fail(core::Error::Wrap("读取 Task Run 归属失败", task.error()));
-    if (!*task || task_workflow != run.WorkflowID || task_context != run.ContextID ||
-        task_agent != run.AgentID) {
+    if (!*task || task_workflow != run.workflow_id || task_context != run.context_id ||
+        task_agent != run.agent_id) {
       return core::Fail(core::Error::Wrap("Task Run 归属不一致", ErrInvalidState));
     }
     std::string wf_project, wf_conversation;
-    auto workflow = s.QueryRow("SELECT project_id, conversation_id FROM workflows WHERE id = ?", {run.WorkflowID},
+    auto workflow = s.QueryRow("SELECT project_id, conversation_id FROM workflows WHERE id = ?", {run.workflow_id},
                                [&](const Row& r) {
                                  wf_project = r.Text(0);
                                  wf_conversation = r.Text(1);
                                  return core::Ok();
                                });
     if (!workflow) return core::Fail(core::Error::Wrap("读取 Task Run 的 Workflow 归属失败", workflow.error()));
-    if (!*workflow || wf_project != run.ProjectID || wf_conversation != run.ChatSessionID) {
+    if (!*workflow || wf_project != run.project_id || wf_conversation != run.conversation_id) {
       return core::Fail(core::Error::Wrap("Task Run 的 Workflow 归属不一致", ErrInvalidState));
     }
-    if (run.Kind != kRunKindTaskPlanning && run.Kind != kRunKindTaskExecution) {
+    if (run.kind != kRunKindTaskPlanning && run.kind != kRunKindTaskExecution) {
       return core::Fail(core::Error::Wrap("Task Run kind 非法", ErrInvalidState));
     }
-  } else if (run.Kind == kRunKindTaskPlanning || run.Kind == kRunKindTaskExecution) {
+  } else if (run.kind == kRunKindTaskPlanning || run.kind == kRunKindTaskExecution) {
     return core::Fail(core::Error::Wrap("Task Run 必须关联 task_id", ErrInvalidState));
   }
 
@@ -195,16 +201,16 @@ core::Status Store::CreateRunSession(const RunSession& in) {
       "INSERT INTO run_sessions (id, project_id, chat_session_id, workflow_id, task_id, source_interaction_id, "
       "kind, context_id, agent_id, agent_name, provider, endpoint, model, trace_id, status, error, revision, "
       "started_at, updated_at, ended_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?)",
-      {run.ID, run.ProjectID, run.ChatSessionID, run.WorkflowID, run.TaskID, run.SourceInteractionID, run.Kind,
-       run.ContextID, run.AgentID, run.AgentName, run.Provider, run.Endpoint, run.Model, run.TraceID, run.Status,
-       run.Error, run.StartedAt, run.UpdatedAt, run.EndedAt});
-  if (!r) return core::Fail(core::Error::Wrap("创建 run session " + Quoted(run.ID) + " 失败", r.error()));
+      {run.id, run.project_id, run.conversation_id, run.workflow_id, run.task_id, run.source_interaction_id, run.kind,
+       run.context_id, run.agent_id, run.agent_name, run.provider, run.endpoint, run.model, run.trace_id, run.status,
+       run.error, run.started_at, run.updated_at, run.ended_at});
+  if (!r) return core::Fail(core::Error::Wrap("创建 run session " + Quoted(run.id) + " 失败", r.error()));
   return core::Ok();
 }
 
 // ---- reading ----
 
-core::Result<RunSession> Store::getRunSessionTx(Session& s, const std::string& run_id) {
+core::Result<RunSession> Runs::getRunSessionTx(Conn& s, const std::string& run_id) {
   auto run = QueryOneRun(s, fmt::format("SELECT {} FROM run_sessions WHERE id = ?", kRunSessionColumns), {run_id});
   if (!run && !core::Is(run.error(), ErrNotFound)) {
     return core::Fail(core::Error::Wrap("查询 run session " + Quoted(run_id) + " 失败", run.error()));
@@ -212,14 +218,14 @@ core::Result<RunSession> Store::getRunSessionTx(Session& s, const std::string& r
   return run;
 }
 
-core::Result<RunSession> Store::GetRunSession(const std::string& run_id) {
-  auto s = db_.Acquire();
+core::Result<RunSession> Runs::GetRunSession(const std::string& run_id) {
+  auto s = store_.db().Acquire();
   return getRunSessionTx(s, run_id);
 }
 
-core::Result<RunSession> Store::GetRunSessionBySourceInteraction(const std::string& interaction_id) {
+core::Result<RunSession> Runs::GetRunSessionBySourceInteraction(const std::string& interaction_id) {
   if (core::TrimSpace(interaction_id).empty()) return core::Fail(ErrNotFound);
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   return QueryOneRun(s,
                      fmt::format("SELECT {} FROM run_sessions WHERE source_interaction_id = ? "
                                  "ORDER BY CASE WHEN status IN ('queued', 'running', 'waiting_input', 'cancelling') "
@@ -228,9 +234,9 @@ core::Result<RunSession> Store::GetRunSessionBySourceInteraction(const std::stri
                      {interaction_id});
 }
 
-core::Result<RunSession> Store::GetWorkflowSummaryRun(const std::string& workflow_id) {
+core::Result<RunSession> Runs::GetWorkflowSummaryRun(const std::string& workflow_id) {
   if (core::TrimSpace(workflow_id).empty()) return core::Fail(ErrNotFound);
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   return QueryOneRun(s,
                      fmt::format("SELECT {} FROM run_sessions WHERE workflow_id = ? AND task_id = '' "
                                  "AND kind = 'conversation' ORDER BY started_at DESC, id DESC LIMIT 1",
@@ -238,8 +244,8 @@ core::Result<RunSession> Store::GetWorkflowSummaryRun(const std::string& workflo
                      {workflow_id});
 }
 
-core::Result<RunSession> Store::GetRunSessionByTraceID(const std::string& trace_id) {
-  auto s = db_.Acquire();
+core::Result<RunSession> Runs::GetRunSessionByTraceID(const std::string& trace_id) {
+  auto s = store_.db().Acquire();
   auto run = QueryOneRun(
       s, fmt::format("SELECT {} FROM run_sessions WHERE trace_id = ? ORDER BY started_at DESC LIMIT 1",
                      kRunSessionColumns),
@@ -250,29 +256,29 @@ core::Result<RunSession> Store::GetRunSessionByTraceID(const std::string& trace_
   return run;
 }
 
-core::Result<RunSessionPage> Store::ListRunSessions(const RunFilter& filter, int64_t limit, int64_t offset) {
-  if (!filter.Status.empty() && !IsRunStatus(filter.Status)) return core::Fail(ErrInvalidState);
+core::Result<RunSessionPage> Runs::ListRunSessions(const RunFilter& filter, int64_t limit, int64_t offset) {
+  if (!filter.status.empty() && !IsRunStatus(filter.status)) return core::Fail(ErrInvalidState);
   std::vector<std::string> conds;
   std::vector<Arg> args;
-  if (!filter.ProjectID.empty()) {
+  if (!filter.project_id.empty()) {
     conds.emplace_back("project_id = ?");
-    args.emplace_back(filter.ProjectID);
+    args.emplace_back(filter.project_id);
   }
-  if (!filter.ChatSessionID.empty()) {
+  if (!filter.conversation_id.empty()) {
     conds.emplace_back("chat_session_id = ?");
-    args.emplace_back(filter.ChatSessionID);
+    args.emplace_back(filter.conversation_id);
   }
-  if (!filter.Status.empty()) {
+  if (!filter.status.empty()) {
     conds.emplace_back("status = ?");
-    args.emplace_back(filter.Status);
+    args.emplace_back(filter.status);
   }
   std::string where;
   for (size_t i = 0; i < conds.size(); ++i) where += (i == 0 ? " WHERE " : " AND ") + conds[i];
 
   RunSessionPage page;
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto counted = s.QueryRow("SELECT COUNT(*) FROM run_sessions" + where, args, [&](const Row& r) {
-    page.Total = r.Int(0);
+    page.total = r.Int(0);
     return core::Ok();
   });
   if (!counted) return core::Fail(core::Error::Wrap("统计 Run 失败", counted.error()));
@@ -287,7 +293,7 @@ core::Result<RunSessionPage> Store::ListRunSessions(const RunFilter& filter, int
   auto st = QueryRows(
       s, sql, args,
       [&](const Row& r) {
-        page.Runs.push_back(ScanRunSession(r));
+        page.runs.push_back(ScanRunSession(r));
         return core::Ok();
       },
       "查询 Run 列表失败", "扫描 Run 失败", "遍历 Run 失败");
@@ -297,11 +303,11 @@ core::Result<RunSessionPage> Store::ListRunSessions(const RunFilter& filter, int
 
 // ---- execution metadata ----
 
-core::Result<RunSession> Store::UpdateRunExecutionMetadata(const std::string& run_id, const std::string& provider,
+core::Result<RunSession> Runs::UpdateRunExecutionMetadata(const std::string& run_id, const std::string& provider,
                                                            const std::string& endpoint, const std::string& model,
                                                            const std::string& trace_id, core::Time at) {
   if (core::TrimSpace(trace_id).empty()) return core::Fail(ErrInvalidState);
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto r = s.Exec(
       "UPDATE run_sessions SET provider = ?, endpoint = ?, model = ?, trace_id = ?, revision = revision + 1, "
       "updated_at = ? WHERE id = ? AND status IN ('queued', 'running')",
@@ -313,16 +319,16 @@ core::Result<RunSession> Store::UpdateRunExecutionMetadata(const std::string& ru
 
 // ---- status changes ----
 
-core::Result<RunSession> Store::guardedRunUpdate(const std::string& run_id, const std::string& assignments,
+core::Result<RunSession> Runs::guardedRunUpdate(const std::string& run_id, const std::string& assignments,
                                                  std::vector<Arg> args, const std::vector<std::string>& allowed,
                                                  const std::string& failure) {
   auto marks = statusPlaceholders(allowed);
   if (!marks) return core::Fail(marks.error());
   args.emplace_back(run_id);
-  for (auto& a : marks->Args) args.push_back(std::move(a));
+  for (auto& a : marks->args) args.push_back(std::move(a));
 
-  auto s = db_.Acquire();
-  auto r = s.Exec(fmt::format("UPDATE run_sessions SET {} WHERE id = ? AND status IN ({})", assignments, marks->Marks),
+  auto s = store_.db().Acquire();
+  auto r = s.Exec(fmt::format("UPDATE run_sessions SET {} WHERE id = ? AND status IN ({})", assignments, marks->marks),
                   args);
   if (!r) return core::Fail(core::Error::Wrap(failure, r.error()));
   auto run = getRunSessionTx(s, run_id);
@@ -331,14 +337,14 @@ core::Result<RunSession> Store::guardedRunUpdate(const std::string& run_id, cons
   return core::Fail(ErrInvalidState);
 }
 
-core::Result<RunSession> Store::TransitionRunStatus(const std::string& run_id, const std::vector<std::string>& allowed,
+core::Result<RunSession> Runs::TransitionRunStatus(const std::string& run_id, const std::vector<std::string>& allowed,
                                                     const std::string& status, core::Time at) {
   if (!IsActiveRunStatus(status)) return core::Fail(ErrInvalidState);
   return guardedRunUpdate(run_id, "status = ?, revision = revision + 1, updated_at = ?", {status, at}, allowed,
                           "迁移 Run " + Quoted(run_id) + " 状态失败");
 }
 
-core::Result<RunSession> Store::FinishRunSession(const std::string& run_id, const std::vector<std::string>& allowed,
+core::Result<RunSession> Runs::FinishRunSession(const std::string& run_id, const std::vector<std::string>& allowed,
                                                  const std::string& status, const std::string& error_text,
                                                  core::Time at) {
   if (!IsTerminalRunStatus(status)) return core::Fail(ErrInvalidState);
@@ -347,20 +353,20 @@ core::Result<RunSession> Store::FinishRunSession(const std::string& run_id, cons
                           {status, error_text, at, at}, allowed, "结束 Run " + Quoted(run_id) + " 失败");
 }
 
-core::Status Store::EndRunSession(const std::string& run_id, const std::string& status, core::Time at) {
+core::Status Runs::EndRunSession(const std::string& run_id, const std::string& status, core::Time at) {
   auto run = FinishRunSession(run_id, {}, status, "", at);
   if (!run) return core::Fail(run.error());
   return core::Ok();
 }
 
-core::Status Store::UpdateRunSessionStatus(const std::string& run_id, const std::string& status) {
-  auto run = TransitionRunStatus(run_id, {}, status, core::Time::Now());
+core::Status Runs::UpdateRunSessionStatus(const std::string& run_id, const std::string& status) {
+  auto run = TransitionRunStatus(run_id, {}, status, store_.clock().Now());
   if (!run) return core::Fail(run.error());
   return core::Ok();
 }
 
-core::Result<InterruptedRuns> Store::MarkInterruptedRuns(core::Time at) {
-  auto tx = db_.Begin();
+core::Result<InterruptedRuns> Runs::MarkInterruptedRuns(core::Time at) {
+  auto tx = store_.db().Begin();
   if (!tx) return core::Fail(core::Error::Wrap("开启 Run 恢复事务失败", tx.error()));
   InterruptedRuns out;
   auto failed = tx->Exec(
@@ -368,31 +374,31 @@ core::Result<InterruptedRuns> Store::MarkInterruptedRuns(core::Time at) {
       "WHERE status IN ('queued', 'running', 'waiting_input')",
       {kRunInterruptedByRestart, at, at});
   if (!failed) return core::Fail(core::Error::Wrap("收敛中断 Run 失败", failed.error()));
-  out.Failed = *failed;
+  out.failed = *failed;
   auto cancelled = tx->Exec(
       "UPDATE run_sessions SET status = 'cancelled', ended_at = ?, updated_at = ?, revision = revision + 1 "
       "WHERE status = 'cancelling'",
       {at, at});
   if (!cancelled) return core::Fail(core::Error::Wrap("收敛取消中 Run 失败", cancelled.error()));
-  out.Cancelled = *cancelled;
+  out.cancelled = *cancelled;
   if (auto c = tx->Commit(); !c) return core::Fail(core::Error::Wrap("提交 Run 恢复事务失败", c.error()));
   return out;
 }
 
 // ---- checkpoints ----
 
-core::Status Store::SaveRunCheckpoint(const std::string& run_id, std::string_view bytes) {
+core::Status Runs::SaveRunCheckpoint(const std::string& run_id, std::string_view bytes) {
   std::string msg = "保存 run session " + Quoted(run_id) + " 的断点失败";
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto r = s.Exec("UPDATE run_sessions SET checkpoint = ? WHERE id = ?", {Blob{std::string(bytes)}, run_id});
   if (!r) return core::Fail(core::Error::Wrap(msg, r.error()));
   if (*r == 0) return core::Fail(core::Error::Wrap(msg, ErrNotFound));
   return core::Ok();
 }
 
-core::Result<std::optional<std::string>> Store::GetRunCheckpoint(const std::string& run_id) {
+core::Result<std::optional<std::string>> Runs::GetRunCheckpoint(const std::string& run_id) {
   std::optional<std::string> bytes;
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto found = s.QueryRow("SELECT checkpoint FROM run_sessions WHERE id = ?", {run_id}, [&](const Row& r) {
     if (!r.IsNull(0)) bytes = r.Text(0);
     return core::Ok();

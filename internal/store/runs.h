@@ -20,6 +20,8 @@
 
 namespace talveron::store {
 
+class Store;
+
 // Active statuses.
 inline constexpr std::string_view kRunQueued = "queued";
 inline constexpr std::string_view kRunRunning = "running";
@@ -52,27 +54,27 @@ bool IsRunKind(std::string_view kind);
 
 // One row of run_sessions (without the checkpoint).
 struct RunSession {
-  std::string ID;             // "run-" + UUID, chosen by the caller
-  std::string ProjectID;      // defaults to the conversation's
-  std::string ChatSessionID;  // the conversation (JSON "conversation_id")
-  std::string WorkflowID;     // task runs and the workflow's summary run
-  std::string TaskID;         // task runs
-  std::string SourceInteractionID;  // never part of the JSON form
-  std::string Kind;                 // default "conversation"
-  std::string ContextID;            // default "leader:" + conversation id
-  std::string AgentID;
-  std::string RobotID;  // set by robot admission only
-  std::string AgentName;
-  std::string Provider;
-  std::string Endpoint;
-  std::string Model;
-  std::string TraceID;
-  std::string Status;
-  std::string Error;
-  int64_t Revision = 0;  // 1 at creation, +1 on every change
-  core::Time StartedAt;  // default: now
-  core::Time UpdatedAt;  // default: StartedAt
-  std::optional<core::Time> EndedAt;
+  std::string id;             // "run-" + UUID, chosen by the caller
+  std::string project_id;      // defaults to the conversation's
+  std::string conversation_id;  // the conversation (JSON "conversation_id")
+  std::string workflow_id;     // task runs and the workflow's summary run
+  std::string task_id;         // task runs
+  std::string source_interaction_id;  // never part of the JSON form
+  std::string kind;                 // default "conversation"
+  std::string context_id;            // default "leader:" + conversation id
+  std::string agent_id;
+  std::string robot_id;  // set by robot admission only
+  std::string agent_name;
+  std::string provider;
+  std::string endpoint;
+  std::string model;
+  std::string trace_id;
+  std::string status;
+  std::string error;
+  int64_t revision = 0;  // 1 at creation, +1 on every change
+  core::Time started_at;  // default: now
+  core::Time updated_at;  // default: started_at
+  std::optional<core::Time> ended_at;
 };
 
 // {"id", "project_id", "conversation_id", "workflow_id"?, "task_id"?,
@@ -83,21 +85,21 @@ core::Json ToJson(const RunSession& run);
 
 // The filter of ListRunSessions; empty fields set no condition.
 struct RunFilter {
-  std::string ProjectID;
-  std::string ChatSessionID;
-  std::string Status;
+  std::string project_id;
+  std::string conversation_id;
+  std::string status;
 };
 
 // A page of runs and the number of all runs matching the filter.
 struct RunSessionPage {
-  std::vector<RunSession> Runs;
-  int64_t Total = 0;
+  std::vector<RunSession> runs;
+  int64_t total = 0;
 };
 
 // What the start-up settlement changed.
 struct InterruptedRuns {
-  int64_t Failed = 0;     // queued, running or waiting_input -> failed
-  int64_t Cancelled = 0;  // cancelling -> cancelled
+  int64_t failed = 0;     // queued, running or waiting_input -> failed
+  int64_t cancelled = 0;  // cancelling -> cancelled
 };
 
 // The twenty-one columns of a run in the order ScanRunSession reads them.
@@ -114,9 +116,76 @@ RunSession ScanRunSession(const Row& row, int first = 0);
 // stands for the four active statuses; an unknown status gives
 // ErrInvalidState.
 struct StatusPlaceholders {
-  std::string Marks;
-  std::vector<Arg> Args;
+  std::string marks;
+  std::vector<Arg> args;
 };
 core::Result<StatusPlaceholders> statusPlaceholders(const std::vector<std::string>& statuses);
+
+// Runs: creation, lookups, guarded status changes, start-up settlement and checkpoints.
+// A view of the store: cheap to make, holding the store by reference;
+// the store must outlive it.
+class Runs {
+ public:
+  explicit Runs(Store& store) : store_(store) {}
+
+  // Checks the run against its conversation, task and workflow, fills the
+  // defaults and inserts it at revision 1 (revision and robot_id of run are
+  // ignored). An empty or unknown status or kind gives ErrInvalidState;
+  // ownership mismatches wrap it; a broken uniqueness rule fails
+  // "创建 run session <id> 失败: <constraint>".
+  core::Status CreateRunSession(const RunSession& run);
+  // ErrNotFound when absent.
+  core::Result<RunSession> GetRunSession(const std::string& run_id);
+  // The interaction's active run, else its newest; ErrNotFound when none
+  // (also for a blank id).
+  core::Result<RunSession> GetRunSessionBySourceInteraction(const std::string& interaction_id);
+  // The workflow's one summary run; ErrNotFound when none.
+  core::Result<RunSession> GetWorkflowSummaryRun(const std::string& workflow_id);
+  // The newest run with exactly this trace; ErrNotFound when none.
+  core::Result<RunSession> GetRunSessionByTraceID(const std::string& trace_id);
+  // Records model and trace of a queued or running run (ErrInvalidState
+  // otherwise, and for a blank trace id); returns the run as updated.
+  core::Result<RunSession> UpdateRunExecutionMetadata(const std::string& run_id, const std::string& provider,
+                                                      const std::string& endpoint, const std::string& model,
+                                                      const std::string& trace_id, core::Time at);
+  // Newest first; limit > 0 pages with offset, otherwise all. Total counts
+  // every match. An unknown status filter gives ErrInvalidState.
+  core::Result<RunSessionPage> ListRunSessions(const RunFilter& filter, int64_t limit, int64_t offset);
+  // Moves the run to an active status while its status is one of allowed
+  // (empty: the four active ones). A terminal target, an unknown status or
+  // a run outside allowed gives ErrInvalidState; an unknown run ErrNotFound.
+  core::Result<RunSession> TransitionRunStatus(const std::string& run_id, const std::vector<std::string>& allowed,
+                                               const std::string& status, core::Time at);
+  // Ends the run in "completed", "failed" or "cancelled" with error_text
+  // (empty clears it), under the same guard as TransitionRunStatus.
+  core::Result<RunSession> FinishRunSession(const std::string& run_id, const std::vector<std::string>& allowed,
+                                            const std::string& status, const std::string& error_text,
+                                            core::Time at);
+  // FinishRunSession of an active run with an empty error text.
+  core::Status EndRunSession(const std::string& run_id, const std::string& status, core::Time at);
+  // TransitionRunStatus of an active run, stamped now.
+  core::Status UpdateRunSessionStatus(const std::string& run_id, const std::string& status);
+  // Start-up settlement in one transaction: queued, running and
+  // waiting_input runs fail with the restart text, cancelling runs are
+  // cancelled keeping their error. Afterwards no run is active.
+  core::Result<InterruptedRuns> MarkInterruptedRuns(core::Time at);
+  // Replaces the run's checkpoint bytes (nothing else changes); an unknown
+  // run fails wrapping ErrNotFound.
+  core::Status SaveRunCheckpoint(const std::string& run_id, std::string_view bytes);
+  // The stored bytes; none (no error) for an unknown run or no checkpoint.
+  core::Result<std::optional<std::string>> GetRunCheckpoint(const std::string& run_id);
+
+ private:
+  // GetRunSession on a connection the caller holds.
+  core::Result<RunSession> getRunSessionTx(Conn& s, const std::string& run_id);
+  // One guarded UPDATE "SET <assignments>" (args bind them) of the run while
+  // its status is in allowed (empty: the active ones); returns the run read
+  // back, or ErrNotFound / ErrInvalidState when no row changed.
+  core::Result<RunSession> guardedRunUpdate(const std::string& run_id, const std::string& assignments,
+                                            std::vector<Arg> args, const std::vector<std::string>& allowed,
+                                            const std::string& failure);
+
+  Store& store_;
+};
 
 }  // namespace talveron::store

@@ -5,6 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/store/db.h"
+#include "internal/store/errors.h"
+#include "internal/store/runs.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 
@@ -17,9 +20,9 @@ const core::Time kT0 = At(1797422400);
 
 RunFilter Filter(std::string project, std::string conversation, std::string status) {
   RunFilter f;
-  f.ProjectID = std::move(project);
-  f.ChatSessionID = std::move(conversation);
-  f.Status = std::move(status);
+  f.project_id = std::move(project);
+  f.conversation_id = std::move(conversation);
+  f.status = std::move(status);
   return f;
 }
 
@@ -69,31 +72,31 @@ class RunsTest : public ::testing::Test {
 
   static RunSession NewRun(std::string id, std::string status = "running", std::string conversation = "cs-1") {
     RunSession r;
-    r.ID = std::move(id);
-    r.ChatSessionID = std::move(conversation);
-    r.AgentName = "Leader";
-    r.Status = std::move(status);
-    r.StartedAt = kT0;
+    r.id = std::move(id);
+    r.conversation_id = std::move(conversation);
+    r.agent_name = "Leader";
+    r.status = std::move(status);
+    r.started_at = kT0;
     return r;
   }
 
   static RunSession NewTaskRun(std::string id, std::string task = "task-1", std::string workflow = "wf-1") {
     RunSession r = NewRun(std::move(id));
-    r.TaskID = task;
-    r.WorkflowID = std::move(workflow);
-    r.ContextID = "task:" + task;
-    r.AgentID = "agent-x";
-    r.Kind = "task_execution";
+    r.task_id = task;
+    r.workflow_id = std::move(workflow);
+    r.context_id = "task:" + task;
+    r.agent_id = "agent-x";
+    r.kind = "task_execution";
     return r;
   }
 
   void Create(const RunSession& run) {
-    auto st = ts->CreateRunSession(run);
+    auto st = Runs(*ts).CreateRunSession(run);
     ASSERT_TRUE(st) << st.error().Message();
   }
 
   RunSession Get(const std::string& id) {
-    auto r = ts->GetRunSession(id);
+    auto r = Runs(*ts).GetRunSession(id);
     EXPECT_TRUE(r) << r.error().Message();
     return r ? *r : RunSession{};
   }
@@ -106,7 +109,7 @@ class RunsTest : public ::testing::Test {
 TEST_F(RunsTest, CreateRefusesMissingOrUnknownStatus) {
   for (const char* status : {"", "done", "Running"}) {
     SCOPED_TRACE(status);
-    auto st = ts->CreateRunSession(NewRun("run-1", status));
+    auto st = Runs(*ts).CreateRunSession(NewRun("run-1", status));
     ASSERT_FALSE(st);
     EXPECT_TRUE(core::Is(st.error(), ErrInvalidState));
   }
@@ -115,55 +118,55 @@ TEST_F(RunsTest, CreateRefusesMissingOrUnknownStatus) {
 
 TEST_F(RunsTest, CreateFillsDefaults) {
   RunSession in = NewRun("run-1", "queued");
-  in.StartedAt = core::Time();
-  in.Revision = 7;
-  in.RobotID = "robot-1";  // only robot admission sets it
+  in.started_at = core::Time();
+  in.revision = 7;
+  in.robot_id = "robot-1";  // only robot admission sets it
   core::Time before = core::Time::Now();
   Create(in);
 
   RunSession got = Get("run-1");
-  EXPECT_EQ(got.ProjectID, "proj-a");
-  EXPECT_EQ(got.ChatSessionID, "cs-1");
-  EXPECT_EQ(got.Kind, "conversation");
-  EXPECT_EQ(got.ContextID, "leader:cs-1");
-  EXPECT_EQ(got.AgentID, "Leader");
-  EXPECT_EQ(got.AgentName, "Leader");
-  EXPECT_EQ(got.RobotID, "");
-  EXPECT_EQ(got.Revision, 1);
-  EXPECT_FALSE(got.StartedAt.Before(before));
-  EXPECT_EQ(got.UpdatedAt, got.StartedAt);
-  EXPECT_FALSE(got.EndedAt);
+  EXPECT_EQ(got.project_id, "proj-a");
+  EXPECT_EQ(got.conversation_id, "cs-1");
+  EXPECT_EQ(got.kind, "conversation");
+  EXPECT_EQ(got.context_id, "leader:cs-1");
+  EXPECT_EQ(got.agent_id, "Leader");
+  EXPECT_EQ(got.agent_name, "Leader");
+  EXPECT_EQ(got.robot_id, "");
+  EXPECT_EQ(got.revision, 1);
+  EXPECT_FALSE(got.started_at.Before(before));
+  EXPECT_EQ(got.updated_at, got.started_at);
+  EXPECT_FALSE(got.ended_at);
 
   // An agent id without a name gives the name.
   RunSession named = NewRun("run-2", "completed");
-  named.AgentName = "";
-  named.AgentID = "agent-7";
-  named.EndedAt = At(1797422500, 500000000);
-  named.Error = "boom";
+  named.agent_name = "";
+  named.agent_id = "agent-7";
+  named.ended_at = At(1797422500, 500000000);
+  named.error = "boom";
   Create(named);
   got = Get("run-2");
-  EXPECT_EQ(got.AgentName, "agent-7");
-  EXPECT_EQ(got.StartedAt, kT0);
-  ASSERT_TRUE(got.EndedAt);
-  EXPECT_EQ(*got.EndedAt, At(1797422500, 500000000));
-  EXPECT_EQ(got.Error, "boom");
+  EXPECT_EQ(got.agent_name, "agent-7");
+  EXPECT_EQ(got.started_at, kT0);
+  ASSERT_TRUE(got.ended_at);
+  EXPECT_EQ(*got.ended_at, At(1797422500, 500000000));
+  EXPECT_EQ(got.error, "boom");
 }
 
 TEST_F(RunsTest, CreateTakesProjectFromConversation) {
   // Unknown conversation without a project: the system default project.
   Create(NewRun("run-1", "running", "cs-missing"));
-  EXPECT_EQ(Get("run-1").ProjectID, "proj-default-system");
+  EXPECT_EQ(Get("run-1").project_id, "proj-default-system");
 
   RunSession named = NewRun("run-2", "running", "cs-missing");
-  named.ProjectID = "proj-a";
-  auto st = ts->CreateRunSession(named);
+  named.project_id = "proj-a";
+  auto st = Runs(*ts).CreateRunSession(named);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "创建 Run 的 Conversation 不存在: 记录不存在");
   EXPECT_TRUE(core::Is(st.error(), ErrNotFound));
 
   RunSession other = NewRun("run-3");
-  other.ProjectID = "proj-b";
-  st = ts->CreateRunSession(other);
+  other.project_id = "proj-b";
+  st = Runs(*ts).CreateRunSession(other);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "Run 与 Conversation 的 Project 不一致: 状态或状态迁移非法");
   EXPECT_TRUE(core::Is(st.error(), ErrInvalidState));
@@ -185,28 +188,28 @@ TEST_F(RunsTest, CreateChecksTaskRuns) {
     return r;
   };
   std::vector<Case> cases = {
-      {"unknown kind", with(NewRun("run-x"), [](RunSession& r) { r.Kind = "summary"; }), ""},
-      {"task kind without task", with(NewRun("run-x"), [](RunSession& r) { r.Kind = "task_execution"; }),
+      {"unknown kind", with(NewRun("run-x"), [](RunSession& r) { r.kind = "summary"; }), ""},
+      {"task kind without task", with(NewRun("run-x"), [](RunSession& r) { r.kind = "task_execution"; }),
        "Task Run 必须关联 task_id: 状态或状态迁移非法"},
-      {"planning without task", with(NewRun("run-x"), [](RunSession& r) { r.Kind = "task_planning"; }),
+      {"planning without task", with(NewRun("run-x"), [](RunSession& r) { r.kind = "task_planning"; }),
        "Task Run 必须关联 task_id: 状态或状态迁移非法"},
       {"unknown task", NewTaskRun("run-x", "task-9"), "Task Run 归属不一致: 状态或状态迁移非法"},
-      {"other agent", with(NewTaskRun("run-x"), [](RunSession& r) { r.AgentID = "agent-y"; }),
+      {"other agent", with(NewTaskRun("run-x"), [](RunSession& r) { r.agent_id = "agent-y"; }),
        "Task Run 归属不一致: 状态或状态迁移非法"},
-      {"other context", with(NewTaskRun("run-x"), [](RunSession& r) { r.ContextID = "task:task-2"; }),
+      {"other context", with(NewTaskRun("run-x"), [](RunSession& r) { r.context_id = "task:task-2"; }),
        "Task Run 归属不一致: 状态或状态迁移非法"},
-      {"default context", with(NewTaskRun("run-x"), [](RunSession& r) { r.ContextID = ""; }),
+      {"default context", with(NewTaskRun("run-x"), [](RunSession& r) { r.context_id = ""; }),
        "Task Run 归属不一致: 状态或状态迁移非法"},
-      {"other workflow", with(NewTaskRun("run-x"), [](RunSession& r) { r.WorkflowID = "wf-2"; }),
+      {"other workflow", with(NewTaskRun("run-x"), [](RunSession& r) { r.workflow_id = "wf-2"; }),
        "Task Run 归属不一致: 状态或状态迁移非法"},
       {"workflow of another conversation", NewTaskRun("run-x", "task-2", "wf-2"),
        "Task Run 的 Workflow 归属不一致: 状态或状态迁移非法"},
-      {"conversation kind with task", with(NewTaskRun("run-x"), [](RunSession& r) { r.Kind = "conversation"; }),
+      {"conversation kind with task", with(NewTaskRun("run-x"), [](RunSession& r) { r.kind = "conversation"; }),
        "Task Run kind 非法: 状态或状态迁移非法"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto st = ts->CreateRunSession(c.run);
+    auto st = Runs(*ts).CreateRunSession(c.run);
     ASSERT_FALSE(st);
     EXPECT_TRUE(core::Is(st.error(), ErrInvalidState));
     if (c.message.empty()) {
@@ -219,24 +222,24 @@ TEST_F(RunsTest, CreateChecksTaskRuns) {
 
   // The workflow of another project.
   Exec(ts, "UPDATE workflows SET project_id = 'proj-b' WHERE id = 'wf-1'");
-  auto st = ts->CreateRunSession(NewTaskRun("run-x"));
+  auto st = Runs(*ts).CreateRunSession(NewTaskRun("run-x"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "Task Run 的 Workflow 归属不一致: 状态或状态迁移非法");
   Exec(ts, "UPDATE workflows SET project_id = 'proj-a' WHERE id = 'wf-1'");
 
   for (const char* kind : {"task_planning", "task_execution"}) {
     RunSession ok = NewTaskRun(std::string("run-") + kind);
-    ok.Kind = kind;
-    ok.Status = "completed";
+    ok.kind = kind;
+    ok.status = "completed";
     Create(ok);
-    EXPECT_EQ(Get(ok.ID).TaskID, "task-1");
+    EXPECT_EQ(Get(ok.id).task_id, "task-1");
   }
 }
 
 TEST_F(RunsTest, CreateReportsAFailedOwnershipReadAsADatabaseFailure) {
   // A task table that cannot be read is not an ownership mismatch.
   Exec(ts, "ALTER TABLE tasks RENAME TO tasks_gone");
-  auto st = ts->CreateRunSession(NewTaskRun("run-x"));
+  auto st = Runs(*ts).CreateRunSession(NewTaskRun("run-x"));
   ASSERT_FALSE(st);
   EXPECT_FALSE(core::Is(st.error(), ErrInvalidState));
   EXPECT_NE(st.error().Message().find("读取 Task Run 归属失败: no such table: tasks"), std::string::npos)
@@ -247,113 +250,113 @@ TEST_F(RunsTest, CreateReportsAFailedOwnershipReadAsADatabaseFailure) {
 TEST_F(RunsTest, UniquenessRulesFailAtTheInsert) {
   // One active task run per context.
   Create(NewTaskRun("run-1"));
-  auto st = ts->CreateRunSession(NewTaskRun("run-2"));
+  auto st = Runs(*ts).CreateRunSession(NewTaskRun("run-2"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "创建 run session \"run-2\" 失败: UNIQUE constraint failed: run_sessions.context_id");
   EXPECT_TRUE(IsConstraintError(st.error()));
   EXPECT_FALSE(core::Is(st.error(), ErrInvalidState));
-  ASSERT_TRUE(ts->EndRunSession("run-1", "completed", kT0));
+  ASSERT_TRUE(Runs(*ts).EndRunSession("run-1", "completed", kT0));
   Create(NewTaskRun("run-2"));
 
   // One active run per source interaction.
   RunSession a = NewRun("run-3");
-  a.SourceInteractionID = "ia-1";
+  a.source_interaction_id = "ia-1";
   Create(a);
   RunSession b = NewRun("run-4");
-  b.SourceInteractionID = "ia-1";
-  st = ts->CreateRunSession(b);
+  b.source_interaction_id = "ia-1";
+  st = Runs(*ts).CreateRunSession(b);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("创建 run session \"run-4\" 失败: UNIQUE constraint failed"));
 
   // One summary run per workflow, whatever its status.
   RunSession sum = NewRun("run-5", "completed");
-  sum.WorkflowID = "wf-1";
+  sum.workflow_id = "wf-1";
   Create(sum);
   RunSession again = NewRun("run-6", "running");
-  again.WorkflowID = "wf-1";
-  st = ts->CreateRunSession(again);
+  again.workflow_id = "wf-1";
+  st = Runs(*ts).CreateRunSession(again);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("创建 run session \"run-6\" 失败: UNIQUE constraint failed"));
 
-  auto summary = ts->GetWorkflowSummaryRun("wf-1");
+  auto summary = Runs(*ts).GetWorkflowSummaryRun("wf-1");
   ASSERT_TRUE(summary);
-  EXPECT_EQ(summary->ID, "run-5");
+  EXPECT_EQ(summary->id, "run-5");
 }
 
 // ---- reading ----
 
 TEST_F(RunsTest, ReadsByKey) {
-  EXPECT_TRUE(core::Is(ts->GetRunSession("run-none").error(), ErrNotFound));
+  EXPECT_TRUE(core::Is(Runs(*ts).GetRunSession("run-none").error(), ErrNotFound));
   for (const char* blank : {"", "  \t"}) {
-    EXPECT_TRUE(core::Is(ts->GetRunSessionBySourceInteraction(blank).error(), ErrNotFound));
-    EXPECT_TRUE(core::Is(ts->GetWorkflowSummaryRun(blank).error(), ErrNotFound));
+    EXPECT_TRUE(core::Is(Runs(*ts).GetRunSessionBySourceInteraction(blank).error(), ErrNotFound));
+    EXPECT_TRUE(core::Is(Runs(*ts).GetWorkflowSummaryRun(blank).error(), ErrNotFound));
   }
-  EXPECT_TRUE(core::Is(ts->GetRunSessionBySourceInteraction("ia-1").error(), ErrNotFound));
-  EXPECT_TRUE(core::Is(ts->GetWorkflowSummaryRun("wf-1").error(), ErrNotFound));
-  EXPECT_TRUE(core::Is(ts->GetRunSessionByTraceID("trace-1").error(), ErrNotFound));
+  EXPECT_TRUE(core::Is(Runs(*ts).GetRunSessionBySourceInteraction("ia-1").error(), ErrNotFound));
+  EXPECT_TRUE(core::Is(Runs(*ts).GetWorkflowSummaryRun("wf-1").error(), ErrNotFound));
+  EXPECT_TRUE(core::Is(Runs(*ts).GetRunSessionByTraceID("trace-1").error(), ErrNotFound));
 
   // The active run of an interaction comes first even when a later run ended.
   RunSession active = NewRun("run-1", "waiting_input");
-  active.SourceInteractionID = "ia-1";
+  active.source_interaction_id = "ia-1";
   Create(active);
   RunSession later = NewRun("run-2", "failed");
-  later.SourceInteractionID = "ia-1";
-  later.StartedAt = At(1797422500);
+  later.source_interaction_id = "ia-1";
+  later.started_at = At(1797422500);
   Create(later);
-  auto got = ts->GetRunSessionBySourceInteraction("ia-1");
+  auto got = Runs(*ts).GetRunSessionBySourceInteraction("ia-1");
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->ID, "run-1");
-  ASSERT_TRUE(ts->EndRunSession("run-1", "completed", kT0));
-  got = ts->GetRunSessionBySourceInteraction("ia-1");
+  EXPECT_EQ(got->id, "run-1");
+  ASSERT_TRUE(Runs(*ts).EndRunSession("run-1", "completed", kT0));
+  got = Runs(*ts).GetRunSessionBySourceInteraction("ia-1");
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->ID, "run-2");
+  EXPECT_EQ(got->id, "run-2");
 
   // The newest run of a trace.
   for (auto [id, secs] : std::vector<std::pair<std::string, int64_t>>{
            {"run-3", 1797422600}, {"run-4", 1797422700}, {"run-5", 1797422650}}) {
     RunSession r = NewRun(id, "completed");
-    r.TraceID = "trace-1";
-    r.StartedAt = At(secs);
+    r.trace_id = "trace-1";
+    r.started_at = At(secs);
     Create(r);
   }
-  got = ts->GetRunSessionByTraceID("trace-1");
+  got = Runs(*ts).GetRunSessionByTraceID("trace-1");
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->ID, "run-4");
+  EXPECT_EQ(got->id, "run-4");
 }
 
 TEST_F(RunsTest, ListRunSessions) {
-  auto bad = ts->ListRunSessions(Filter("", "", "done"), 0, 0);
+  auto bad = Runs(*ts).ListRunSessions(Filter("", "", "done"), 0, 0);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(core::Is(bad.error(), ErrInvalidState));
 
-  auto empty = ts->ListRunSessions({}, 0, 0);
+  auto empty = Runs(*ts).ListRunSessions({}, 0, 0);
   ASSERT_TRUE(empty);
-  EXPECT_TRUE(empty->Runs.empty());
-  EXPECT_EQ(empty->Total, 0);
+  EXPECT_TRUE(empty->runs.empty());
+  EXPECT_EQ(empty->total, 0);
 
   // Same start for run-b and run-c: the id decides, descending.
   Create(NewRun("run-a", "running"));
   RunSession b = NewRun("run-b", "completed", "cs-2");
-  b.StartedAt = At(1797422500);
+  b.started_at = At(1797422500);
   Create(b);
   RunSession c = NewRun("run-c", "running", "cs-b");
-  c.StartedAt = At(1797422500);
+  c.started_at = At(1797422500);
   Create(c);
 
-  auto all = ts->ListRunSessions({}, 0, 5);
+  auto all = Runs(*ts).ListRunSessions({}, 0, 5);
   ASSERT_TRUE(all);
-  ASSERT_EQ(all->Runs.size(), 3u);
-  EXPECT_EQ(all->Total, 3);
-  EXPECT_EQ(all->Runs[0].ID, "run-c");
-  EXPECT_EQ(all->Runs[1].ID, "run-b");
-  EXPECT_EQ(all->Runs[2].ID, "run-a");
+  ASSERT_EQ(all->runs.size(), 3u);
+  EXPECT_EQ(all->total, 3);
+  EXPECT_EQ(all->runs[0].id, "run-c");
+  EXPECT_EQ(all->runs[1].id, "run-b");
+  EXPECT_EQ(all->runs[2].id, "run-a");
 
-  auto page = ts->ListRunSessions({}, 1, 1);
+  auto page = Runs(*ts).ListRunSessions({}, 1, 1);
   ASSERT_TRUE(page);
-  ASSERT_EQ(page->Runs.size(), 1u);
-  EXPECT_EQ(page->Runs[0].ID, "run-b");
-  EXPECT_EQ(page->Total, 3);
+  ASSERT_EQ(page->runs.size(), 1u);
+  EXPECT_EQ(page->runs[0].id, "run-b");
+  EXPECT_EQ(page->total, 3);
 
   struct Case {
     RunFilter filter;
@@ -367,12 +370,12 @@ TEST_F(RunsTest, ListRunSessions) {
       {Filter("proj-a", "cs-b", ""), {}},
   };
   for (const auto& tc : cases) {
-    auto got = ts->ListRunSessions(tc.filter, 0, 0);
+    auto got = Runs(*ts).ListRunSessions(tc.filter, 0, 0);
     ASSERT_TRUE(got);
     std::vector<std::string> ids;
-    for (const auto& r : got->Runs) ids.push_back(r.ID);
+    for (const auto& r : got->runs) ids.push_back(r.id);
     EXPECT_EQ(ids, tc.ids);
-    EXPECT_EQ(got->Total, static_cast<int64_t>(tc.ids.size()));
+    EXPECT_EQ(got->total, static_cast<int64_t>(tc.ids.size()));
   }
 }
 
@@ -383,25 +386,25 @@ TEST_F(RunsTest, UpdateRunExecutionMetadata) {
   Create(NewRun("run-2", "waiting_input"));
 
   for (const char* blank : {"", " "}) {
-    auto r = ts->UpdateRunExecutionMetadata("run-1", "p", "e", "m", blank, kT0);
+    auto r = Runs(*ts).UpdateRunExecutionMetadata("run-1", "p", "e", "m", blank, kT0);
     ASSERT_FALSE(r);
     EXPECT_TRUE(core::Is(r.error(), ErrInvalidState));
   }
   for (const char* id : {"run-2", "run-none"}) {
-    auto r = ts->UpdateRunExecutionMetadata(id, "p", "e", "m", "trace-1", kT0);
+    auto r = Runs(*ts).UpdateRunExecutionMetadata(id, "p", "e", "m", "trace-1", kT0);
     ASSERT_FALSE(r);
     EXPECT_TRUE(core::Is(r.error(), ErrInvalidState)) << id;
   }
 
-  auto r = ts->UpdateRunExecutionMetadata("run-1", "openai", "https://x", "gpt", "trace-1", At(1797422999));
+  auto r = Runs(*ts).UpdateRunExecutionMetadata("run-1", "openai", "https://x", "gpt", "trace-1", At(1797422999));
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->Provider, "openai");
-  EXPECT_EQ(r->Endpoint, "https://x");
-  EXPECT_EQ(r->Model, "gpt");
-  EXPECT_EQ(r->TraceID, "trace-1");
-  EXPECT_EQ(r->Revision, 2);
-  EXPECT_EQ(r->UpdatedAt, At(1797422999));
-  EXPECT_EQ(Get("run-2").Revision, 1);
+  EXPECT_EQ(r->provider, "openai");
+  EXPECT_EQ(r->endpoint, "https://x");
+  EXPECT_EQ(r->model, "gpt");
+  EXPECT_EQ(r->trace_id, "trace-1");
+  EXPECT_EQ(r->revision, 2);
+  EXPECT_EQ(r->updated_at, At(1797422999));
+  EXPECT_EQ(Get("run-2").revision, 1);
 }
 
 // ---- status changes ----
@@ -409,16 +412,16 @@ TEST_F(RunsTest, UpdateRunExecutionMetadata) {
 TEST(RunStatusPlaceholdersTest, BuildsMarksAndArguments) {
   auto all = statusPlaceholders({});
   ASSERT_TRUE(all);
-  EXPECT_EQ(all->Marks, "?,?,?,?");
+  EXPECT_EQ(all->marks, "?,?,?,?");
   std::vector<std::string> args;
-  for (const auto& a : all->Args) args.push_back(a.text_value());
+  for (const auto& a : all->args) args.push_back(a.text_value());
   EXPECT_EQ(args, (std::vector<std::string>{"queued", "running", "waiting_input", "cancelling"}));
 
   auto two = statusPlaceholders({"completed", "running"});
   ASSERT_TRUE(two);
-  EXPECT_EQ(two->Marks, "?,?");
-  ASSERT_EQ(two->Args.size(), 2u);
-  EXPECT_EQ(two->Args[0].text_value(), "completed");
+  EXPECT_EQ(two->marks, "?,?");
+  ASSERT_EQ(two->args.size(), 2u);
+  EXPECT_EQ(two->args[0].text_value(), "completed");
 
   auto bad = statusPlaceholders({"running", "done"});
   ASSERT_FALSE(bad);
@@ -430,44 +433,44 @@ TEST_F(RunsTest, TransitionRunStatus) {
   const core::Time t1 = At(1797423000);
 
   for (const char* target : {"completed", "failed", "cancelled", "done", ""}) {
-    auto r = ts->TransitionRunStatus("run-1", {}, target, t1);
+    auto r = Runs(*ts).TransitionRunStatus("run-1", {}, target, t1);
     ASSERT_FALSE(r) << target;
     EXPECT_TRUE(core::Is(r.error(), ErrInvalidState));
   }
-  EXPECT_EQ(Get("run-1").Revision, 1);
+  EXPECT_EQ(Get("run-1").revision, 1);
 
-  auto r = ts->TransitionRunStatus("run-1", {}, "running", t1);
+  auto r = Runs(*ts).TransitionRunStatus("run-1", {}, "running", t1);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->Status, "running");
-  EXPECT_EQ(r->Revision, 2);
-  EXPECT_EQ(r->UpdatedAt, t1);
+  EXPECT_EQ(r->status, "running");
+  EXPECT_EQ(r->revision, 2);
+  EXPECT_EQ(r->updated_at, t1);
 
   // Not in the allowed list; an unknown status in the list; an unknown run.
-  r = ts->TransitionRunStatus("run-1", {"queued"}, "waiting_input", t1);
+  r = Runs(*ts).TransitionRunStatus("run-1", {"queued"}, "waiting_input", t1);
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::Is(r.error(), ErrInvalidState));
-  r = ts->TransitionRunStatus("run-1", {"running", "bogus"}, "waiting_input", t1);
+  r = Runs(*ts).TransitionRunStatus("run-1", {"running", "bogus"}, "waiting_input", t1);
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::Is(r.error(), ErrInvalidState));
-  r = ts->TransitionRunStatus("run-none", {}, "running", t1);
+  r = Runs(*ts).TransitionRunStatus("run-none", {}, "running", t1);
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::Is(r.error(), ErrNotFound));
-  EXPECT_EQ(Get("run-1").Revision, 2);
+  EXPECT_EQ(Get("run-1").revision, 2);
 
   // An ended run stays ended under the default list.
-  ASSERT_TRUE(ts->EndRunSession("run-1", "completed", t1));
-  r = ts->TransitionRunStatus("run-1", {}, "running", t1);
+  ASSERT_TRUE(Runs(*ts).EndRunSession("run-1", "completed", t1));
+  r = Runs(*ts).TransitionRunStatus("run-1", {}, "running", t1);
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::Is(r.error(), ErrInvalidState));
 
   // The shorthand stamps the current time.
   Create(NewRun("run-2", "queued"));
   core::Time before = core::Time::Now();
-  ASSERT_TRUE(ts->UpdateRunSessionStatus("run-2", "cancelling"));
+  ASSERT_TRUE(Runs(*ts).UpdateRunSessionStatus("run-2", "cancelling"));
   RunSession got = Get("run-2");
-  EXPECT_EQ(got.Status, "cancelling");
-  EXPECT_FALSE(got.UpdatedAt.Before(before));
-  EXPECT_TRUE(core::Is(ts->UpdateRunSessionStatus("run-2", "failed").error(), ErrInvalidState));
+  EXPECT_EQ(got.status, "cancelling");
+  EXPECT_FALSE(got.updated_at.Before(before));
+  EXPECT_TRUE(core::Is(Runs(*ts).UpdateRunSessionStatus("run-2", "failed").error(), ErrInvalidState));
 }
 
 TEST_F(RunsTest, FinishRunSession) {
@@ -475,40 +478,40 @@ TEST_F(RunsTest, FinishRunSession) {
   const core::Time t1 = At(1797423000, 250000000);
 
   for (const char* target : {"running", "queued", "bogus", ""}) {
-    auto r = ts->FinishRunSession("run-1", {}, target, "", t1);
+    auto r = Runs(*ts).FinishRunSession("run-1", {}, target, "", t1);
     ASSERT_FALSE(r) << target;
     EXPECT_TRUE(core::Is(r.error(), ErrInvalidState));
   }
 
-  auto r = ts->FinishRunSession("run-1", {}, "failed", "model timeout", t1);
+  auto r = Runs(*ts).FinishRunSession("run-1", {}, "failed", "model timeout", t1);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->Status, "failed");
-  EXPECT_EQ(r->Error, "model timeout");
-  ASSERT_TRUE(r->EndedAt);
-  EXPECT_EQ(*r->EndedAt, t1);
-  EXPECT_EQ(r->UpdatedAt, t1);
-  EXPECT_EQ(r->Revision, 2);
+  EXPECT_EQ(r->status, "failed");
+  EXPECT_EQ(r->error, "model timeout");
+  ASSERT_TRUE(r->ended_at);
+  EXPECT_EQ(*r->ended_at, t1);
+  EXPECT_EQ(r->updated_at, t1);
+  EXPECT_EQ(r->revision, 2);
 
   // Already ended: refused with the default list.
-  r = ts->FinishRunSession("run-1", {}, "completed", "", t1);
+  r = Runs(*ts).FinishRunSession("run-1", {}, "completed", "", t1);
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::Is(r.error(), ErrInvalidState));
-  EXPECT_EQ(Get("run-1").Status, "failed");
-  EXPECT_TRUE(core::Is(ts->EndRunSession("run-1", "completed", t1).error(), ErrInvalidState));
+  EXPECT_EQ(Get("run-1").status, "failed");
+  EXPECT_TRUE(core::Is(Runs(*ts).EndRunSession("run-1", "completed", t1).error(), ErrInvalidState));
 
   // A caller listing terminal statuses may replace the final status; an
   // empty text clears the earlier error.
-  r = ts->FinishRunSession("run-1", {"failed"}, "completed", "", At(1797423100));
+  r = Runs(*ts).FinishRunSession("run-1", {"failed"}, "completed", "", At(1797423100));
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->Status, "completed");
-  EXPECT_EQ(r->Error, "");
-  EXPECT_EQ(*r->EndedAt, At(1797423100));
-  EXPECT_EQ(r->Revision, 3);
+  EXPECT_EQ(r->status, "completed");
+  EXPECT_EQ(r->error, "");
+  EXPECT_EQ(*r->ended_at, At(1797423100));
+  EXPECT_EQ(r->revision, 3);
 
-  r = ts->FinishRunSession("run-none", {}, "completed", "", t1);
+  r = Runs(*ts).FinishRunSession("run-none", {}, "completed", "", t1);
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::Is(r.error(), ErrNotFound));
-  EXPECT_TRUE(core::Is(ts->EndRunSession("run-none", "completed", t1).error(), ErrNotFound));
+  EXPECT_TRUE(core::Is(Runs(*ts).EndRunSession("run-none", "completed", t1).error(), ErrNotFound));
 }
 
 TEST_F(RunsTest, RacingFinishersHaveOneWinner) {
@@ -518,7 +521,7 @@ TEST_F(RunsTest, RacingFinishersHaveOneWinner) {
     std::vector<std::jthread> threads;
     for (int i = 0; i < 8; ++i) {
       threads.emplace_back([&, i] {
-        auto r = ts->FinishRunSession("run-1", {}, i % 2 ? "completed" : "cancelled", "", kT0);
+        auto r = Runs(*ts).FinishRunSession("run-1", {}, i % 2 ? "completed" : "cancelled", "", kT0);
         if (r) {
           ++wins;
         } else if (core::Is(r.error(), ErrInvalidState)) {
@@ -529,7 +532,7 @@ TEST_F(RunsTest, RacingFinishersHaveOneWinner) {
   }
   EXPECT_EQ(wins.load(), 1);
   EXPECT_EQ(refused.load(), 7);
-  EXPECT_EQ(Get("run-1").Revision, 2);
+  EXPECT_EQ(Get("run-1").revision, 2);
 }
 
 TEST_F(RunsTest, MarkInterruptedRuns) {
@@ -537,108 +540,108 @@ TEST_F(RunsTest, MarkInterruptedRuns) {
   Create(NewRun("run-r", "running"));
   Create(NewRun("run-w", "waiting_input"));
   RunSession cancelling = NewRun("run-c", "cancelling");
-  cancelling.Error = "user stopped it";
+  cancelling.error = "user stopped it";
   Create(cancelling);
   RunSession done = NewRun("run-d", "completed");
-  done.EndedAt = kT0;
+  done.ended_at = kT0;
   Create(done);
 
   const core::Time t1 = At(1797430000);
-  auto counts = ts->MarkInterruptedRuns(t1);
+  auto counts = Runs(*ts).MarkInterruptedRuns(t1);
   ASSERT_TRUE(counts) << counts.error().Message();
-  EXPECT_EQ(counts->Failed, 3);
-  EXPECT_EQ(counts->Cancelled, 1);
+  EXPECT_EQ(counts->failed, 3);
+  EXPECT_EQ(counts->cancelled, 1);
 
   for (const char* id : {"run-q", "run-r", "run-w"}) {
     RunSession r = Get(id);
-    EXPECT_EQ(r.Status, "failed") << id;
-    EXPECT_EQ(r.Error, "Server 重启，原运行已结束");
-    ASSERT_TRUE(r.EndedAt);
-    EXPECT_EQ(*r.EndedAt, t1);
-    EXPECT_EQ(r.UpdatedAt, t1);
-    EXPECT_EQ(r.Revision, 2);
+    EXPECT_EQ(r.status, "failed") << id;
+    EXPECT_EQ(r.error, "Server 重启，原运行已结束");
+    ASSERT_TRUE(r.ended_at);
+    EXPECT_EQ(*r.ended_at, t1);
+    EXPECT_EQ(r.updated_at, t1);
+    EXPECT_EQ(r.revision, 2);
   }
   RunSession c = Get("run-c");
-  EXPECT_EQ(c.Status, "cancelled");
-  EXPECT_EQ(c.Error, "user stopped it");
-  EXPECT_EQ(*c.EndedAt, t1);
-  EXPECT_EQ(c.Revision, 2);
+  EXPECT_EQ(c.status, "cancelled");
+  EXPECT_EQ(c.error, "user stopped it");
+  EXPECT_EQ(*c.ended_at, t1);
+  EXPECT_EQ(c.revision, 2);
   RunSession d = Get("run-d");
-  EXPECT_EQ(d.Revision, 1);
-  EXPECT_EQ(*d.EndedAt, kT0);
+  EXPECT_EQ(d.revision, 1);
+  EXPECT_EQ(*d.ended_at, kT0);
 
   EXPECT_EQ(CountRuns(ts, "status IN ('queued', 'running', 'waiting_input', 'cancelling')"), 0);
-  counts = ts->MarkInterruptedRuns(t1);
+  counts = Runs(*ts).MarkInterruptedRuns(t1);
   ASSERT_TRUE(counts);
-  EXPECT_EQ(counts->Failed, 0);
-  EXPECT_EQ(counts->Cancelled, 0);
+  EXPECT_EQ(counts->failed, 0);
+  EXPECT_EQ(counts->cancelled, 0);
 }
 
 // ---- checkpoints ----
 
 TEST_F(RunsTest, Checkpoints) {
-  auto none = ts->GetRunCheckpoint("run-none");
+  auto none = Runs(*ts).GetRunCheckpoint("run-none");
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_FALSE(*none);
 
-  auto st = ts->SaveRunCheckpoint("run-none", "x");
+  auto st = Runs(*ts).SaveRunCheckpoint("run-none", "x");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "保存 run session \"run-none\" 的断点失败: 记录不存在");
   EXPECT_TRUE(core::Is(st.error(), ErrNotFound));
 
   Create(NewRun("run-1"));
-  none = ts->GetRunCheckpoint("run-1");
+  none = Runs(*ts).GetRunCheckpoint("run-1");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 
   const std::string bytes("ck\0\xff\x01end", 8);
-  ASSERT_TRUE(ts->SaveRunCheckpoint("run-1", bytes));
-  auto got = ts->GetRunCheckpoint("run-1");
+  ASSERT_TRUE(Runs(*ts).SaveRunCheckpoint("run-1", bytes));
+  auto got = Runs(*ts).GetRunCheckpoint("run-1");
   ASSERT_TRUE(got);
   ASSERT_TRUE(*got);
   EXPECT_EQ(**got, bytes);
 
-  ASSERT_TRUE(ts->SaveRunCheckpoint("run-1", "second"));
-  got = ts->GetRunCheckpoint("run-1");
+  ASSERT_TRUE(Runs(*ts).SaveRunCheckpoint("run-1", "second"));
+  got = Runs(*ts).GetRunCheckpoint("run-1");
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, "second");
 
   // Neither revision nor times change.
   RunSession r = Get("run-1");
-  EXPECT_EQ(r.Revision, 1);
-  EXPECT_EQ(r.UpdatedAt, kT0);
+  EXPECT_EQ(r.revision, 1);
+  EXPECT_EQ(r.updated_at, kT0);
 }
 
 // ---- JSON form ----
 
 TEST(RunSessionJsonTest, KeysInOrderWithEmptyOnesLeftOut) {
   RunSession r;
-  r.ID = "run-1";
-  r.ProjectID = "proj-a";
-  r.ChatSessionID = "cs-1";
-  r.SourceInteractionID = "ia-1";
-  r.Kind = "conversation";
-  r.ContextID = "leader:cs-1";
-  r.AgentID = "leader";
-  r.AgentName = "Leader";
-  r.Status = "running";
-  r.Revision = 1;
-  r.StartedAt = At(1797422400, 500000000);
-  r.UpdatedAt = At(1797422400, 500000000);
+  r.id = "run-1";
+  r.project_id = "proj-a";
+  r.conversation_id = "cs-1";
+  r.source_interaction_id = "ia-1";
+  r.kind = "conversation";
+  r.context_id = "leader:cs-1";
+  r.agent_id = "leader";
+  r.agent_name = "Leader";
+  r.status = "running";
+  r.revision = 1;
+  r.started_at = At(1797422400, 500000000);
+  r.updated_at = At(1797422400, 500000000);
   EXPECT_EQ(core::Marshal(ToJson(r)),
             R"({"id":"run-1","project_id":"proj-a","conversation_id":"cs-1","kind":"conversation",)"
             R"("context_id":"leader:cs-1","agent_id":"leader","agent_name":"Leader","status":"running",)"
             R"("revision":1,"started_at":"2026-12-16T12:00:00.5Z","updated_at":"2026-12-16T12:00:00.5Z"})");
 
-  r.WorkflowID = "wf-1";
-  r.TaskID = "task-1";
-  r.RobotID = "robot-1";
-  r.Provider = "p";
-  r.Endpoint = "e";
-  r.Model = "m";
-  r.TraceID = "t";
-  r.Error = "boom";
-  r.EndedAt = At(1797422401);
+  r.workflow_id = "wf-1";
+  r.task_id = "task-1";
+  r.robot_id = "robot-1";
+  r.provider = "p";
+  r.endpoint = "e";
+  r.model = "m";
+  r.trace_id = "t";
+  r.error = "boom";
+  r.ended_at = At(1797422401);
   std::vector<std::string> keys;
   const core::Json full = ToJson(r);
   for (const auto& [k, v] : full.items()) keys.push_back(k);

@@ -1,7 +1,10 @@
+#include "internal/store/runtime_instances.h"
+
 #include <sqlite3.h>
 
 #include <cstdint>
 
+#include "internal/store/db.h"
 #include "internal/store/robot_bodies.h"
 #include "internal/store/store.h"
 
@@ -15,10 +18,10 @@ using robotruntime::RuntimeInstance;
 constexpr std::string_view kActiveStatuses = "('starting', 'ready', 'degraded', 'stopping', 'interrupted')";
 
 // Interrupts the connection's statements once ctx ends, for as long as it
-// lives (declare it after the Session or Tx it watches).
+// lives (declare it after the Conn or Tx it watches).
 class ContextInterrupt {
  public:
-  ContextInterrupt(Session& s, const core::Context& ctx) : handle_(s.handle()), ctx_(ctx) {
+  ContextInterrupt(Conn& s, const core::Context& ctx) : handle_(s.handle()), ctx_(ctx) {
     sqlite3_progress_handler(handle_, 256, &ContextInterrupt::Check, this);
   }
   ~ContextInterrupt() { sqlite3_progress_handler(handle_, 0, nullptr, nullptr); }
@@ -47,17 +50,17 @@ core::Result<T> Explained(const ContextInterrupt& guard, core::Result<T> r) {
 
 }  // namespace
 
-core::Result<RuntimeInstance> Store::ReadLatestRuntimeByRobot(Session& s, const std::string& robot_id) {
+core::Result<RuntimeInstance> RuntimeInstances::ReadLatestRuntimeByRobot(Conn& s, const std::string& robot_id) {
   return bodies::ReadOne<RuntimeInstance>(
       s, "SELECT body FROM robot_runtime_instances WHERE robot_id = ? ORDER BY updated_at DESC LIMIT 1", {robot_id},
       ErrInstanceNotFound);
 }
 
-core::Status Store::SaveRuntimeInstance(const core::Context& ctx, const RuntimeInstance& inst) {
+core::Status RuntimeInstances::SaveRuntimeInstance(const core::Context& ctx, const RuntimeInstance& inst) {
   auto body = bodies::Encode(inst);
   if (!body) return core::Fail(body.error());
   if (auto e = ctx.Err()) return core::Fail(*e);
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   ContextInterrupt guard(s, ctx);
   if (auto e = guard.Ended()) return core::Fail(*e);
   auto r = s.Exec(
@@ -69,9 +72,9 @@ core::Status Store::SaveRuntimeInstance(const core::Context& ctx, const RuntimeI
   return core::Ok();
 }
 
-core::Result<RuntimeInstance> Store::GetRuntimeInstance(const core::Context& ctx, const std::string& instance_id) {
+core::Result<RuntimeInstance> RuntimeInstances::GetRuntimeInstance(const core::Context& ctx, const std::string& instance_id) {
   if (auto e = ctx.Err()) return core::Fail(*e);
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   ContextInterrupt guard(s, ctx);
   if (auto e = guard.Ended()) return core::Fail(*e);
   return Explained(guard, bodies::ReadOne<RuntimeInstance>(
@@ -79,9 +82,9 @@ core::Result<RuntimeInstance> Store::GetRuntimeInstance(const core::Context& ctx
                               ErrInstanceNotFound));
 }
 
-core::Result<RuntimeInstance> Store::GetActiveRuntimeByRobot(const core::Context& ctx, const std::string& robot_id) {
+core::Result<RuntimeInstance> RuntimeInstances::GetActiveRuntimeByRobot(const core::Context& ctx, const std::string& robot_id) {
   if (auto e = ctx.Err()) return core::Fail(*e);
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   ContextInterrupt guard(s, ctx);
   if (auto e = guard.Ended()) return core::Fail(*e);
   static const std::string sql = std::string(
@@ -90,17 +93,17 @@ core::Result<RuntimeInstance> Store::GetActiveRuntimeByRobot(const core::Context
   return Explained(guard, bodies::ReadOne<RuntimeInstance>(s, sql, {robot_id}, ErrInstanceNotFound));
 }
 
-core::Result<RuntimeInstance> Store::GetLatestRuntimeByRobot(const core::Context& ctx, const std::string& robot_id) {
+core::Result<RuntimeInstance> RuntimeInstances::GetLatestRuntimeByRobot(const core::Context& ctx, const std::string& robot_id) {
   if (auto e = ctx.Err()) return core::Fail(*e);
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   ContextInterrupt guard(s, ctx);
   if (auto e = guard.Ended()) return core::Fail(*e);
   return Explained(guard, ReadLatestRuntimeByRobot(s, robot_id));
 }
 
-core::Result<std::vector<RuntimeInstance>> Store::ListRuntimeInstances(const core::Context& ctx) {
+core::Result<std::vector<RuntimeInstance>> RuntimeInstances::ListRuntimeInstances(const core::Context& ctx) {
   if (auto e = ctx.Err()) return core::Fail(*e);
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   ContextInterrupt guard(s, ctx);
   if (auto e = guard.Ended()) return core::Fail(*e);
   return Explained(guard, bodies::ReadAll<RuntimeInstance>(
@@ -108,11 +111,11 @@ core::Result<std::vector<RuntimeInstance>> Store::ListRuntimeInstances(const cor
                               {}));
 }
 
-core::Result<int> Store::AcquireAbilityFrameworkPort(const core::Context& ctx, const std::string& instance_id,
+core::Result<int> RuntimeInstances::AcquireAbilityFrameworkPort(const core::Context& ctx, const std::string& instance_id,
                                                      int first_port, int last_port) {
   if (instance_id.empty() || first_port <= 0 || last_port < first_port) return core::Fail(ErrPortUnavailable);
   if (auto e = ctx.Err()) return core::Fail(*e);
-  auto tx = db_.Begin();
+  auto tx = store_.db().Begin();
   if (!tx) return core::Fail(tx.error());
   ContextInterrupt guard(*tx, ctx);
   if (auto e = guard.Ended()) return core::Fail(*e);
@@ -148,9 +151,9 @@ core::Result<int> Store::AcquireAbilityFrameworkPort(const core::Context& ctx, c
   return core::Fail(ErrPortUnavailable);
 }
 
-core::Status Store::ReleaseAbilityFrameworkPort(const core::Context& ctx, const std::string& instance_id) {
+core::Status RuntimeInstances::ReleaseAbilityFrameworkPort(const core::Context& ctx, const std::string& instance_id) {
   if (auto e = ctx.Err()) return core::Fail(*e);
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   ContextInterrupt guard(s, ctx);
   if (auto e = guard.Ended()) return core::Fail(*e);
   auto r = s.Exec("DELETE FROM robot_runtime_port_leases WHERE instance_id = ?", {instance_id});
@@ -159,34 +162,5 @@ core::Status Store::ReleaseAbilityFrameworkPort(const core::Context& ctx, const 
 }
 
 // ---- the robot runtime's view of the store ----
-
-core::Result<RuntimeInstance> RuntimeInstanceStore::GetActiveRuntimeByRobot(const core::Context& ctx,
-                                                                            const std::string& robot_id) {
-  return store_.GetActiveRuntimeByRobot(ctx, robot_id);
-}
-
-core::Result<RuntimeInstance> RuntimeInstanceStore::GetRuntimeInstance(const core::Context& ctx,
-                                                                       const std::string& instance_id) {
-  return store_.GetRuntimeInstance(ctx, instance_id);
-}
-
-core::Result<std::vector<RuntimeInstance>> RuntimeInstanceStore::ListRuntimeInstances(const core::Context& ctx) {
-  return store_.ListRuntimeInstances(ctx);
-}
-
-core::Status RuntimeInstanceStore::SaveRuntimeInstance(const core::Context& ctx, const RuntimeInstance& inst) {
-  return store_.SaveRuntimeInstance(ctx, inst);
-}
-
-core::Result<int> RuntimeInstanceStore::AcquireAbilityFrameworkPort(const core::Context& ctx,
-                                                                    const std::string& instance_id, int first_port,
-                                                                    int last_port) {
-  return store_.AcquireAbilityFrameworkPort(ctx, instance_id, first_port, last_port);
-}
-
-core::Status RuntimeInstanceStore::ReleaseAbilityFrameworkPort(const core::Context& ctx,
-                                                               const std::string& instance_id) {
-  return store_.ReleaseAbilityFrameworkPort(ctx, instance_id);
-}
 
 }  // namespace talveron::store

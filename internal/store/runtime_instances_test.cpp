@@ -6,6 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/store/db.h"
+#include "internal/store/errors.h"
+#include "internal/store/runtime_instances.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 
@@ -66,25 +69,25 @@ TEST(PortLeasesTest, LowestFreePortThenExhausted) {
     ASSERT_TRUE(s.Exec("INSERT INTO robot_runtime_port_leases (instance_id, port) VALUES ('runtime-a', 18100), "
                        "('runtime-c', 18102)"));
   }
-  auto port = ts->AcquireAbilityFrameworkPort(Bg(), "runtime-b", 18100, 18102);
+  auto port = RuntimeInstances(*ts).AcquireAbilityFrameworkPort(Bg(), "runtime-b", 18100, 18102);
   ASSERT_TRUE(port) << port.error().Message();
   EXPECT_EQ(*port, 18101);
-  ExpectPortUnavailable(ts->AcquireAbilityFrameworkPort(Bg(), "runtime-d", 18100, 18102));
+  ExpectPortUnavailable(RuntimeInstances(*ts).AcquireAbilityFrameworkPort(Bg(), "runtime-d", 18100, 18102));
   EXPECT_EQ(LeaseCount(ts), 3);
 
   // Released ports are handed out again, lowest first.
-  ASSERT_TRUE(ts->ReleaseAbilityFrameworkPort(Bg(), "runtime-c"));
-  ASSERT_TRUE(ts->ReleaseAbilityFrameworkPort(Bg(), "runtime-a"));
-  ASSERT_TRUE(ts->ReleaseAbilityFrameworkPort(Bg(), "runtime-a"));  // no lease: no error
-  EXPECT_EQ(*ts->AcquireAbilityFrameworkPort(Bg(), "runtime-d", 18100, 18102), 18100);
-  EXPECT_EQ(*ts->AcquireAbilityFrameworkPort(Bg(), "runtime-e", 18100, 18102), 18102);
+  ASSERT_TRUE(RuntimeInstances(*ts).ReleaseAbilityFrameworkPort(Bg(), "runtime-c"));
+  ASSERT_TRUE(RuntimeInstances(*ts).ReleaseAbilityFrameworkPort(Bg(), "runtime-a"));
+  ASSERT_TRUE(RuntimeInstances(*ts).ReleaseAbilityFrameworkPort(Bg(), "runtime-a"));  // no lease: no error
+  EXPECT_EQ(*RuntimeInstances(*ts).AcquireAbilityFrameworkPort(Bg(), "runtime-d", 18100, 18102), 18100);
+  EXPECT_EQ(*RuntimeInstances(*ts).AcquireAbilityFrameworkPort(Bg(), "runtime-e", 18100, 18102), 18102);
 }
 
 TEST(PortLeasesTest, AnInstanceKeepsItsPortOutsideTheRange) {
   auto ts = OpenTestStore();
-  ASSERT_EQ(*ts->AcquireAbilityFrameworkPort(Bg(), "runtime-a", 18150, 18150), 18150);
-  EXPECT_EQ(*ts->AcquireAbilityFrameworkPort(Bg(), "runtime-a", 18150, 18160), 18150);
-  EXPECT_EQ(*ts->AcquireAbilityFrameworkPort(Bg(), "runtime-a", 18100, 18110), 18150);
+  ASSERT_EQ(*RuntimeInstances(*ts).AcquireAbilityFrameworkPort(Bg(), "runtime-a", 18150, 18150), 18150);
+  EXPECT_EQ(*RuntimeInstances(*ts).AcquireAbilityFrameworkPort(Bg(), "runtime-a", 18150, 18160), 18150);
+  EXPECT_EQ(*RuntimeInstances(*ts).AcquireAbilityFrameworkPort(Bg(), "runtime-a", 18100, 18110), 18150);
   EXPECT_EQ(LeaseCount(ts), 1);
 }
 
@@ -97,13 +100,13 @@ TEST(PortLeasesTest, InvalidArgumentsFailWithoutWriting) {
   } cases[] = {{"runtime-a", 0, 18102}, {"runtime-a", -5, 10}, {"runtime-a", 18102, 18100}, {"", 18100, 18102}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.instance) + " " + std::to_string(c.first) + ".." + std::to_string(c.last));
-    ExpectPortUnavailable(ts->AcquireAbilityFrameworkPort(Bg(), c.instance, c.first, c.last));
+    ExpectPortUnavailable(RuntimeInstances(*ts).AcquireAbilityFrameworkPort(Bg(), c.instance, c.first, c.last));
   }
   EXPECT_EQ(LeaseCount(ts), 0);
   // A cancelled context does not matter for invalid arguments either: no database work happens.
   auto [ctx, cancel] = core::Context::WithCancel(Bg());
   cancel();
-  ExpectPortUnavailable(ts->AcquireAbilityFrameworkPort(ctx, "runtime-a", 0, 1));
+  ExpectPortUnavailable(RuntimeInstances(*ts).AcquireAbilityFrameworkPort(ctx, "runtime-a", 0, 1));
 }
 
 TEST(PortLeasesTest, ConcurrentAcquirersGetDistinctPorts) {
@@ -114,7 +117,7 @@ TEST(PortLeasesTest, ConcurrentAcquirersGetDistinctPorts) {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
-        auto r = ts->AcquireAbilityFrameworkPort(Bg(), "runtime-" + std::to_string(i), 18100, 18199);
+        auto r = RuntimeInstances(*ts).AcquireAbilityFrameworkPort(Bg(), "runtime-" + std::to_string(i), 18100, 18199);
         ports[static_cast<size_t>(i)] = r ? *r : -1;
       });
     }
@@ -129,61 +132,61 @@ TEST(PortLeasesTest, CancelledContextEndsTheCall) {
   auto ts = OpenTestStore();
   auto [ctx, cancel] = core::Context::WithCancel(Bg());
   cancel();
-  auto r = ts->AcquireAbilityFrameworkPort(ctx, "runtime-a", 18100, 18102);
+  auto r = RuntimeInstances(*ts).AcquireAbilityFrameworkPort(ctx, "runtime-a", 18100, 18102);
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::Is(r.error(), core::ErrCanceled));
   EXPECT_EQ(LeaseCount(ts), 0);
-  auto rel = ts->ReleaseAbilityFrameworkPort(ctx, "runtime-a");
+  auto rel = RuntimeInstances(*ts).ReleaseAbilityFrameworkPort(ctx, "runtime-a");
   ASSERT_FALSE(rel);
   EXPECT_EQ(rel.error().Message(), "context canceled");
-  auto save = ts->SaveRuntimeInstance(ctx, MakeInstance("runtime-a", "robot-1", "ready", 1800000000));
+  auto save = RuntimeInstances(*ts).SaveRuntimeInstance(ctx, MakeInstance("runtime-a", "robot-1", "ready", 1800000000));
   ASSERT_FALSE(save);
   EXPECT_TRUE(core::Is(save.error(), core::ErrCanceled));
-  EXPECT_TRUE(core::Is(ts->GetRuntimeInstance(ctx, "runtime-a").error(), core::ErrCanceled));
-  EXPECT_TRUE(core::Is(ts->ListRuntimeInstances(ctx).error(), core::ErrCanceled));
+  EXPECT_TRUE(core::Is(RuntimeInstances(*ts).GetRuntimeInstance(ctx, "runtime-a").error(), core::ErrCanceled));
+  EXPECT_TRUE(core::Is(RuntimeInstances(*ts).ListRuntimeInstances(ctx).error(), core::ErrCanceled));
 }
 
 // ---- instances ----
 
 TEST(RuntimeInstancesTest, UnknownInstanceIsInstanceNotFound) {
   auto ts = OpenTestStore();
-  for (auto r : {ts->GetRuntimeInstance(Bg(), "runtime-x"), ts->GetActiveRuntimeByRobot(Bg(), "robot-x"),
-                 ts->GetLatestRuntimeByRobot(Bg(), "robot-x")}) {
+  for (auto r : {RuntimeInstances(*ts).GetRuntimeInstance(Bg(), "runtime-x"), RuntimeInstances(*ts).GetActiveRuntimeByRobot(Bg(), "robot-x"),
+                 RuntimeInstances(*ts).GetLatestRuntimeByRobot(Bg(), "robot-x")}) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(core::Is(r.error(), ErrInstanceNotFound));
     EXPECT_FALSE(core::Is(r.error(), ErrNotFound));
     EXPECT_EQ(r.error().Message(), "Robot Runtime Instance 不存在");
   }
-  auto list = ts->ListRuntimeInstances(Bg());
+  auto list = RuntimeInstances(*ts).ListRuntimeInstances(Bg());
   ASSERT_TRUE(list);
   EXPECT_TRUE(list->empty());
 }
 
 TEST(RuntimeInstancesTest, StoppedInstanceIsLatestButNotActive) {
   auto ts = OpenTestStore();
-  ASSERT_TRUE(ts->SaveRuntimeInstance(Bg(), MakeInstance("runtime-1", "robot-1", "stopped", 1800000000)));
-  EXPECT_TRUE(core::Is(ts->GetActiveRuntimeByRobot(Bg(), "robot-1").error(), ErrInstanceNotFound));
-  auto latest = ts->GetLatestRuntimeByRobot(Bg(), "robot-1");
+  ASSERT_TRUE(RuntimeInstances(*ts).SaveRuntimeInstance(Bg(), MakeInstance("runtime-1", "robot-1", "stopped", 1800000000)));
+  EXPECT_TRUE(core::Is(RuntimeInstances(*ts).GetActiveRuntimeByRobot(Bg(), "robot-1").error(), ErrInstanceNotFound));
+  auto latest = RuntimeInstances(*ts).GetLatestRuntimeByRobot(Bg(), "robot-1");
   ASSERT_TRUE(latest);
   EXPECT_EQ(latest->instance_id, "runtime-1");
 
   // The active read takes the active instance updated last, skipping a newer stopped one.
-  ASSERT_TRUE(ts->SaveRuntimeInstance(Bg(), MakeInstance("runtime-2", "robot-1", "degraded", 1800000010)));
-  ASSERT_TRUE(ts->SaveRuntimeInstance(Bg(), MakeInstance("runtime-3", "robot-1", "ready", 1800000020)));
-  ASSERT_TRUE(ts->SaveRuntimeInstance(Bg(), MakeInstance("runtime-4", "robot-1", "failed", 1800000030)));
-  EXPECT_EQ(ts->GetActiveRuntimeByRobot(Bg(), "robot-1")->instance_id, "runtime-3");
-  EXPECT_EQ(ts->GetLatestRuntimeByRobot(Bg(), "robot-1")->instance_id, "runtime-4");
+  ASSERT_TRUE(RuntimeInstances(*ts).SaveRuntimeInstance(Bg(), MakeInstance("runtime-2", "robot-1", "degraded", 1800000010)));
+  ASSERT_TRUE(RuntimeInstances(*ts).SaveRuntimeInstance(Bg(), MakeInstance("runtime-3", "robot-1", "ready", 1800000020)));
+  ASSERT_TRUE(RuntimeInstances(*ts).SaveRuntimeInstance(Bg(), MakeInstance("runtime-4", "robot-1", "failed", 1800000030)));
+  EXPECT_EQ(RuntimeInstances(*ts).GetActiveRuntimeByRobot(Bg(), "robot-1")->instance_id, "runtime-3");
+  EXPECT_EQ(RuntimeInstances(*ts).GetLatestRuntimeByRobot(Bg(), "robot-1")->instance_id, "runtime-4");
 }
 
 TEST(RuntimeInstancesTest, SaveTwiceKeepsOneRowWithTheSecondRecord) {
   auto ts = OpenTestStore();
   auto first = MakeInstance("runtime-1", "robot-1", "starting", 1800000000);
-  ASSERT_TRUE(ts->SaveRuntimeInstance(Bg(), first));
+  ASSERT_TRUE(RuntimeInstances(*ts).SaveRuntimeInstance(Bg(), first));
   auto second = MakeInstance("runtime-1", "robot-2", "ready", 1800000100);
   second.revision = 2;
   second.ability_framework_port = 18100;
   second.project_id = "proj-1";
-  ASSERT_TRUE(ts->SaveRuntimeInstance(Bg(), second));
+  ASSERT_TRUE(RuntimeInstances(*ts).SaveRuntimeInstance(Bg(), second));
 
   {
     auto s = ts.Raw();
@@ -201,19 +204,19 @@ TEST(RuntimeInstancesTest, SaveTwiceKeepsOneRowWithTheSecondRecord) {
                         }));
     EXPECT_EQ(rows, 1);
   }
-  auto got = ts->GetRuntimeInstance(Bg(), "runtime-1");
+  auto got = RuntimeInstances(*ts).GetRuntimeInstance(Bg(), "runtime-1");
   ASSERT_TRUE(got);
   EXPECT_EQ(core::Marshal(robotruntime::ToJson(*got)), core::Marshal(robotruntime::ToJson(second)));
 }
 
 TEST(RuntimeInstancesTest, ListOrderAndAdapter) {
   auto ts = OpenTestStore();
-  ASSERT_TRUE(ts->SaveRuntimeInstance(Bg(), MakeInstance("runtime-b", "robot-1", "ready", 1800000000)));
-  ASSERT_TRUE(ts->SaveRuntimeInstance(Bg(), MakeInstance("runtime-c", "robot-2", "ready", 1800000050)));
-  ASSERT_TRUE(ts->SaveRuntimeInstance(Bg(), MakeInstance("runtime-a", "robot-3", "ready", 1800000000)));
+  ASSERT_TRUE(RuntimeInstances(*ts).SaveRuntimeInstance(Bg(), MakeInstance("runtime-b", "robot-1", "ready", 1800000000)));
+  ASSERT_TRUE(RuntimeInstances(*ts).SaveRuntimeInstance(Bg(), MakeInstance("runtime-c", "robot-2", "ready", 1800000050)));
+  ASSERT_TRUE(RuntimeInstances(*ts).SaveRuntimeInstance(Bg(), MakeInstance("runtime-a", "robot-3", "ready", 1800000000)));
 
   // The orchestrator reaches the same operations through its interfaces.
-  RuntimeInstanceStore view(*ts);
+  RuntimeInstances view(*ts);
   robotruntime::Store& instances = view;
   robotruntime::PortLeaser& leaser = view;
   auto list = instances.ListRuntimeInstances(Bg());
@@ -234,10 +237,10 @@ TEST(RuntimeInstancesTest, UndecodableBodyIsAnError) {
                        "body) VALUES ('runtime-1', 'robot-1', 'ready', 1, ?, 'not json')",
                        {At(1800000000)}));
   }
-  auto r = ts->GetRuntimeInstance(Bg(), "runtime-1");
+  auto r = RuntimeInstances(*ts).GetRuntimeInstance(Bg(), "runtime-1");
   ASSERT_FALSE(r);
   EXPECT_FALSE(core::Is(r.error(), ErrInstanceNotFound));
-  EXPECT_FALSE(ts->ListRuntimeInstances(Bg()));
+  EXPECT_FALSE(RuntimeInstances(*ts).ListRuntimeInstances(Bg()));
 }
 
 }  // namespace

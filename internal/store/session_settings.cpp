@@ -1,6 +1,7 @@
 // Conversation agent model snapshots and execution policies.
 #include "internal/store/session_settings.h"
 
+#include "internal/store/db.h"
 #include "internal/store/errors.h"
 #include "internal/store/store.h"
 #include "pkg/core/text.h"
@@ -14,22 +15,22 @@ using core::Fail;
 
 core::Json ToJson(const SessionAgentModel& model) {
   core::Json j = core::Json::object();
-  j["session_id"] = model.SessionID;
-  j["agent_id"] = model.AgentID;
-  j["endpoint_id"] = model.EndpointID;
-  j["reasoning_effort"] = model.ReasoningEffort;
-  j["source"] = model.Source;
-  j["created_at"] = model.CreatedAt.FormatRFC3339Nano();
-  j["updated_at"] = model.UpdatedAt.FormatRFC3339Nano();
+  j["session_id"] = model.session_id;
+  j["agent_id"] = model.agent_id;
+  j["endpoint_id"] = model.endpoint_id;
+  j["reasoning_effort"] = model.reasoning_effort;
+  j["source"] = model.source;
+  j["created_at"] = model.created_at.FormatRFC3339Nano();
+  j["updated_at"] = model.updated_at.FormatRFC3339Nano();
   return j;
 }
 
 core::Json ToJson(const SessionExecutionPolicy& policy) {
   core::Json j = core::Json::object();
-  j["session_id"] = policy.SessionID;
-  j["mode"] = policy.Mode;
-  j["host_execution_enabled"] = policy.HostExecutionEnabled;
-  j["updated_at"] = policy.UpdatedAt.FormatRFC3339Nano();
+  j["session_id"] = policy.session_id;
+  j["mode"] = policy.mode;
+  j["host_execution_enabled"] = policy.host_execution_enabled;
+  j["updated_at"] = policy.updated_at.FormatRFC3339Nano();
   return j;
 }
 
@@ -39,19 +40,19 @@ bool IsExecutionMode(std::string_view mode) {
 
 SessionAgentModel ScanSessionAgentModel(const Row& row) {
   SessionAgentModel m;
-  m.SessionID = row.Text(0);
-  m.AgentID = row.Text(1);
-  m.EndpointID = row.Text(2);
-  m.ReasoningEffort = row.Text(3);
-  m.Source = row.Text(4);
-  m.CreatedAt = row.Time(5);
-  m.UpdatedAt = row.Time(6);
+  m.session_id = row.Text(0);
+  m.agent_id = row.Text(1);
+  m.endpoint_id = row.Text(2);
+  m.reasoning_effort = row.Text(3);
+  m.source = row.Text(4);
+  m.created_at = row.Time(5);
+  m.updated_at = row.Time(6);
   return m;
 }
 
 // ---- agent model snapshots ----
 
-core::Result<SessionAgentModel> Store::getSessionAgentModelTx(Session& s, const std::string& session_id,
+core::Result<SessionAgentModel> SessionSettings::getSessionAgentModelTx(Conn& s, const std::string& session_id,
                                                               const std::string& agent_id) {
   SessionAgentModel model;
   auto found = s.QueryRow(std::string("SELECT ") + std::string(kSessionAgentModelColumns) +
@@ -65,25 +66,25 @@ core::Result<SessionAgentModel> Store::getSessionAgentModelTx(Session& s, const 
   return model;
 }
 
-core::Result<SessionAgentModel> Store::EnsureSessionAgentModel(const SessionAgentModel& model) {
-  if (model.SessionID.empty() || model.AgentID.empty() || model.EndpointID.empty()) {
+core::Result<SessionAgentModel> SessionSettings::EnsureSessionAgentModel(const SessionAgentModel& model) {
+  if (model.session_id.empty() || model.agent_id.empty() || model.endpoint_id.empty()) {
     return Fail("会话 Agent 模型快照缺少 session_id、agent_id 或 endpoint_id");
   }
-  std::string effort = model.ReasoningEffort.empty() ? std::string(kReasoningEffortAuto) : model.ReasoningEffort;
-  std::string source = model.Source.empty() ? std::string(kAgentModelSourceSystemDefault) : model.Source;
-  auto now = core::Time::Now();
-  auto s = db_.Acquire();
+  std::string effort = model.reasoning_effort.empty() ? std::string(kReasoningEffortAuto) : model.reasoning_effort;
+  std::string source = model.source.empty() ? std::string(kAgentModelSourceSystemDefault) : model.source;
+  auto now = store_.clock().Now();
+  auto s = store_.db().Acquire();
   // The first snapshot of an agent in a conversation stays.
   auto r = s.Exec(
       "INSERT OR IGNORE INTO session_agent_models "
       "(session_id, agent_id, endpoint_id, reasoning_effort, source, created_at, updated_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)",
-      {model.SessionID, model.AgentID, model.EndpointID, effort, source, now, now});
+      {model.session_id, model.agent_id, model.endpoint_id, effort, source, now, now});
   if (!r) return Fail(Error::Wrap("创建会话 Agent 模型快照失败", r.error()));
-  return getSessionAgentModelTx(s, model.SessionID, model.AgentID);
+  return getSessionAgentModelTx(s, model.session_id, model.agent_id);
 }
 
-core::Result<SessionAgentModel> Store::SetSessionAgentModel(const std::string& session_id,
+core::Result<SessionAgentModel> SessionSettings::SetSessionAgentModel(const std::string& session_id,
                                                             const std::string& agent_id,
                                                             const std::string& endpoint_id,
                                                             const std::string& reasoning_effort) {
@@ -91,8 +92,8 @@ core::Result<SessionAgentModel> Store::SetSessionAgentModel(const std::string& s
     return Fail("会话 Agent 模型覆盖缺少必要字段");
   }
   std::string effort = reasoning_effort.empty() ? std::string(kReasoningEffortAuto) : reasoning_effort;
-  auto now = core::Time::Now();
-  auto s = db_.Acquire();
+  auto now = store_.clock().Now();
+  auto s = store_.db().Acquire();
   auto r = s.Exec(
       "INSERT INTO session_agent_models "
       "(session_id, agent_id, endpoint_id, reasoning_effort, source, created_at, updated_at) "
@@ -104,15 +105,15 @@ core::Result<SessionAgentModel> Store::SetSessionAgentModel(const std::string& s
   return getSessionAgentModelTx(s, session_id, agent_id);
 }
 
-core::Result<SessionAgentModel> Store::GetSessionAgentModel(const std::string& session_id,
+core::Result<SessionAgentModel> SessionSettings::GetSessionAgentModel(const std::string& session_id,
                                                             const std::string& agent_id) {
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   return getSessionAgentModelTx(s, session_id, agent_id);
 }
 
-core::Result<std::vector<SessionAgentModel>> Store::ListSessionAgentModels(const std::string& session_id) {
+core::Result<std::vector<SessionAgentModel>> SessionSettings::ListSessionAgentModels(const std::string& session_id) {
   std::vector<SessionAgentModel> models;
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto st = s.Query(std::string("SELECT ") + std::string(kSessionAgentModelColumns) +
                         " FROM session_agent_models WHERE session_id = ? ORDER BY agent_id",
                     {session_id}, [&](const Row& row) {
@@ -125,17 +126,17 @@ core::Result<std::vector<SessionAgentModel>> Store::ListSessionAgentModels(const
 
 // ---- execution policy ----
 
-core::Result<SessionExecutionPolicy> Store::GetSessionExecutionPolicy(const std::string& session_id) {
+core::Result<SessionExecutionPolicy> SessionSettings::GetSessionExecutionPolicy(const std::string& session_id) {
   SessionExecutionPolicy policy;
-  policy.SessionID = session_id;
-  policy.Mode = std::string(kExecutionModeAsk);
-  auto s = db_.Acquire();
+  policy.session_id = session_id;
+  policy.mode = std::string(kExecutionModeAsk);
+  auto s = store_.db().Acquire();
   auto found = s.QueryRow(
       "SELECT mode, host_execution_enabled, updated_at FROM session_execution_policies WHERE session_id = ?",
       {session_id}, [&](const Row& row) {
-        policy.Mode = row.Text(0);
-        policy.HostExecutionEnabled = row.Bool(1);
-        policy.UpdatedAt = row.Time(2);
+        policy.mode = row.Text(0);
+        policy.host_execution_enabled = row.Bool(1);
+        policy.updated_at = row.Time(2);
         return core::Ok();
       });
   if (!found) {
@@ -144,20 +145,20 @@ core::Result<SessionExecutionPolicy> Store::GetSessionExecutionPolicy(const std:
   return policy;
 }
 
-core::Result<SessionExecutionPolicy> Store::SetSessionExecutionPolicy(const SessionExecutionPolicy& policy) {
-  if (policy.SessionID.empty()) return Fail("session_id 不能为空");
-  if (!IsExecutionMode(policy.Mode)) return Fail("执行模式仅支持 ask/auto/full");
+core::Result<SessionExecutionPolicy> SessionSettings::SetSessionExecutionPolicy(const SessionExecutionPolicy& policy) {
+  if (policy.session_id.empty()) return Fail("session_id 不能为空");
+  if (!IsExecutionMode(policy.mode)) return Fail("执行模式仅支持 ask/auto/full");
   SessionExecutionPolicy stored = policy;
-  stored.UpdatedAt = core::Time::Now();
-  auto s = db_.Acquire();
+  stored.updated_at = store_.clock().Now();
+  auto s = store_.db().Acquire();
   auto r = s.Exec(
       "INSERT INTO session_execution_policies (session_id, mode, host_execution_enabled, updated_at) "
       "VALUES (?, ?, ?, ?) "
       "ON CONFLICT (session_id) DO UPDATE SET mode = excluded.mode, "
       "host_execution_enabled = excluded.host_execution_enabled, updated_at = excluded.updated_at",
-      {stored.SessionID, stored.Mode, stored.HostExecutionEnabled, stored.UpdatedAt});
+      {stored.session_id, stored.mode, stored.host_execution_enabled, stored.updated_at});
   if (!r) {
-    return Fail(Error::Wrap("保存会话 " + core::Quote(stored.SessionID) + " 执行策略失败", r.error()));
+    return Fail(Error::Wrap("保存会话 " + core::Quote(stored.session_id) + " 执行策略失败", r.error()));
   }
   return stored;
 }

@@ -9,12 +9,16 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/store/db.h"
+#include "pkg/core/error.h"
 #include "pkg/core/json.h"
 #include "pkg/core/timeutil.h"
 
 namespace talveron::store {
+
+class Store;
 
 // Where an agent model snapshot came from.
 inline constexpr std::string_view kAgentModelSourceSystemDefault = "system_default";
@@ -32,13 +36,13 @@ inline constexpr std::string_view kExecutionModeFull = "full";
 // conversation runs with. The first snapshot of an agent wins until a user
 // overrides it.
 struct SessionAgentModel {
-  std::string SessionID;
-  std::string AgentID;
-  std::string EndpointID;       // a name of the model endpoint registry (not checked)
-  std::string ReasoningEffort;  // "auto" when none was given (not checked)
-  std::string Source;           // "system_default", "agent_profile" or "session_override"
-  core::Time CreatedAt;
-  core::Time UpdatedAt;
+  std::string session_id;
+  std::string agent_id;
+  std::string endpoint_id;       // a name of the model endpoint registry (not checked)
+  std::string reasoning_effort;  // "auto" when none was given (not checked)
+  std::string source;           // "system_default", "agent_profile" or "session_override"
+  core::Time created_at;
+  core::Time updated_at;
 };
 
 // {"session_id", "agent_id", "endpoint_id", "reasoning_effort", "source",
@@ -49,10 +53,10 @@ core::Json ToJson(const SessionAgentModel& model);
 // session_execution_policies). Without a row the policy is mode "ask" with
 // host execution off and the zero time.
 struct SessionExecutionPolicy {
-  std::string SessionID;
-  std::string Mode;  // "ask", "auto" or "full"
-  bool HostExecutionEnabled = false;
-  core::Time UpdatedAt;
+  std::string session_id;
+  std::string mode;  // "ask", "auto" or "full"
+  bool host_execution_enabled = false;
+  core::Time updated_at;
 };
 
 // {"session_id", "mode", "host_execution_enabled", "updated_at"}.
@@ -66,5 +70,38 @@ bool IsExecutionMode(std::string_view mode);
 inline constexpr std::string_view kSessionAgentModelColumns =
     "session_id, agent_id, endpoint_id, reasoning_effort, source, created_at, updated_at";
 SessionAgentModel ScanSessionAgentModel(const Row& row);
+
+// A conversation's agent models and execution policy.
+// A view of the store: cheap to make, holding the store by reference;
+// the store must outlive it.
+class SessionSettings {
+ public:
+  explicit SessionSettings(Store& store) : store_(store) {}
+
+  // Stores the agent's snapshot unless one exists (empty effort: "auto",
+  // empty source: "system_default") and returns the stored one.
+  core::Result<SessionAgentModel> EnsureSessionAgentModel(const SessionAgentModel& model);
+  // Overrides the agent's endpoint and effort (source "session_override"),
+  // keeping the creation time of an earlier snapshot.
+  core::Result<SessionAgentModel> SetSessionAgentModel(const std::string& session_id, const std::string& agent_id,
+                                                       const std::string& endpoint_id,
+                                                       const std::string& reasoning_effort);
+  // ErrNotFound when absent.
+  core::Result<SessionAgentModel> GetSessionAgentModel(const std::string& session_id, const std::string& agent_id);
+  // Ordered by agent id.
+  core::Result<std::vector<SessionAgentModel>> ListSessionAgentModels(const std::string& session_id);
+  // The stored policy, or mode "ask" with host execution off and the zero
+  // time when none is stored.
+  core::Result<SessionExecutionPolicy> GetSessionExecutionPolicy(const std::string& session_id);
+  // Replaces the whole policy; returns it with its new updated_at.
+  core::Result<SessionExecutionPolicy> SetSessionExecutionPolicy(const SessionExecutionPolicy& policy);
+
+ private:
+  // GetSessionAgentModel on a connection the caller holds.
+  core::Result<SessionAgentModel> getSessionAgentModelTx(Conn& s, const std::string& session_id,
+                                                         const std::string& agent_id);
+
+  Store& store_;
+};
 
 }  // namespace talveron::store

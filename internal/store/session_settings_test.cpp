@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/store/conversations.h"
+#include "internal/store/db.h"
 #include "internal/store/errors.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
@@ -27,60 +29,60 @@ int64_t CountRows(const TestStore& ts, const std::string& table) {
 SessionAgentModel Snapshot(const std::string& endpoint, const std::string& effort = "",
                            const std::string& source = "") {
   SessionAgentModel m;
-  m.SessionID = "cs-1";
-  m.AgentID = "leader";
-  m.EndpointID = endpoint;
-  m.ReasoningEffort = effort;
-  m.Source = source;
+  m.session_id = "cs-1";
+  m.agent_id = "leader";
+  m.endpoint_id = endpoint;
+  m.reasoning_effort = effort;
+  m.source = source;
   return m;
 }
 
 TEST(SessionAgentModels, FirstSnapshotWinsWithDefaults) {
   auto ts = OpenTestStore();
-  auto first = ts->EnsureSessionAgentModel(Snapshot("ep-a"));
+  auto first = SessionSettings(*ts).EnsureSessionAgentModel(Snapshot("ep-a"));
   ASSERT_TRUE(first) << first.error().what();
-  EXPECT_EQ(first->EndpointID, "ep-a");
-  EXPECT_EQ(first->ReasoningEffort, "auto");
-  EXPECT_EQ(first->Source, "system_default");
-  EXPECT_FALSE(first->CreatedAt.IsZero());
-  EXPECT_EQ(first->CreatedAt, first->UpdatedAt);
+  EXPECT_EQ(first->endpoint_id, "ep-a");
+  EXPECT_EQ(first->reasoning_effort, "auto");
+  EXPECT_EQ(first->source, "system_default");
+  EXPECT_FALSE(first->created_at.IsZero());
+  EXPECT_EQ(first->created_at, first->updated_at);
 
-  auto second = ts->EnsureSessionAgentModel(Snapshot("ep-b", "high", "agent_profile"));
+  auto second = SessionSettings(*ts).EnsureSessionAgentModel(Snapshot("ep-b", "high", "agent_profile"));
   ASSERT_TRUE(second) << second.error().what();
-  EXPECT_EQ(second->EndpointID, "ep-a");
-  EXPECT_EQ(second->ReasoningEffort, "auto");
-  EXPECT_EQ(second->Source, "system_default");
-  EXPECT_EQ(second->CreatedAt, first->CreatedAt);
-  EXPECT_EQ(second->UpdatedAt, first->UpdatedAt);
+  EXPECT_EQ(second->endpoint_id, "ep-a");
+  EXPECT_EQ(second->reasoning_effort, "auto");
+  EXPECT_EQ(second->source, "system_default");
+  EXPECT_EQ(second->created_at, first->created_at);
+  EXPECT_EQ(second->updated_at, first->updated_at);
 }
 
 TEST(SessionAgentModels, OverrideKeepsCreationAndLaterEnsureKeepsOverride) {
   auto ts = OpenTestStore();
-  auto first = ts->EnsureSessionAgentModel(Snapshot("ep-a", "low", "agent_profile"));
+  auto first = SessionSettings(*ts).EnsureSessionAgentModel(Snapshot("ep-a", "low", "agent_profile"));
   ASSERT_TRUE(first);
 
-  auto over = ts->SetSessionAgentModel("cs-1", "leader", "ep-b", "");
+  auto over = SessionSettings(*ts).SetSessionAgentModel("cs-1", "leader", "ep-b", "");
   ASSERT_TRUE(over) << over.error().what();
-  EXPECT_EQ(over->EndpointID, "ep-b");
-  EXPECT_EQ(over->ReasoningEffort, "auto");
-  EXPECT_EQ(over->Source, "session_override");
-  EXPECT_EQ(over->CreatedAt, first->CreatedAt);
-  EXPECT_GE(over->UpdatedAt, first->UpdatedAt);
+  EXPECT_EQ(over->endpoint_id, "ep-b");
+  EXPECT_EQ(over->reasoning_effort, "auto");
+  EXPECT_EQ(over->source, "session_override");
+  EXPECT_EQ(over->created_at, first->created_at);
+  EXPECT_GE(over->updated_at, first->updated_at);
 
-  auto again = ts->EnsureSessionAgentModel(Snapshot("ep-c"));
+  auto again = SessionSettings(*ts).EnsureSessionAgentModel(Snapshot("ep-c"));
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->EndpointID, "ep-b");
-  EXPECT_EQ(again->Source, "session_override");
-  EXPECT_EQ(again->CreatedAt, first->CreatedAt);
+  EXPECT_EQ(again->endpoint_id, "ep-b");
+  EXPECT_EQ(again->source, "session_override");
+  EXPECT_EQ(again->created_at, first->created_at);
 }
 
 TEST(SessionAgentModels, OverrideWithoutEarlierSnapshotCreatesOne) {
   auto ts = OpenTestStore();
-  auto over = ts->SetSessionAgentModel("cs-1", "coder", "ep-b", "medium");
+  auto over = SessionSettings(*ts).SetSessionAgentModel("cs-1", "coder", "ep-b", "medium");
   ASSERT_TRUE(over) << over.error().what();
-  EXPECT_EQ(over->ReasoningEffort, "medium");
-  EXPECT_EQ(over->Source, "session_override");
-  EXPECT_EQ(over->CreatedAt, over->UpdatedAt);
+  EXPECT_EQ(over->reasoning_effort, "medium");
+  EXPECT_EQ(over->source, "session_override");
+  EXPECT_EQ(over->created_at, over->updated_at);
 }
 
 TEST(SessionAgentModels, MissingFieldsWriteNothing) {
@@ -90,13 +92,13 @@ TEST(SessionAgentModels, MissingFieldsWriteNothing) {
   };
   for (const auto& c : std::vector<Case>{{"", "a", "e"}, {"s", "", "e"}, {"s", "a", ""}}) {
     SessionAgentModel m;
-    m.SessionID = c.session;
-    m.AgentID = c.agent;
-    m.EndpointID = c.endpoint;
-    auto r = ts->EnsureSessionAgentModel(m);
+    m.session_id = c.session;
+    m.agent_id = c.agent;
+    m.endpoint_id = c.endpoint;
+    auto r = SessionSettings(*ts).EnsureSessionAgentModel(m);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "会话 Agent 模型快照缺少 session_id、agent_id 或 endpoint_id");
-    auto o = ts->SetSessionAgentModel(c.session, c.agent, c.endpoint, "high");
+    auto o = SessionSettings(*ts).SetSessionAgentModel(c.session, c.agent, c.endpoint, "high");
     ASSERT_FALSE(o);
     EXPECT_EQ(o.error().Message(), "会话 Agent 模型覆盖缺少必要字段");
   }
@@ -105,31 +107,31 @@ TEST(SessionAgentModels, MissingFieldsWriteNothing) {
 
 TEST(SessionAgentModels, GetAndListBySession) {
   auto ts = OpenTestStore();
-  auto missing = ts->GetSessionAgentModel("cs-1", "leader");
+  auto missing = SessionSettings(*ts).GetSessionAgentModel("cs-1", "leader");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(core::Is(missing.error(), ErrNotFound));
-  auto empty = ts->ListSessionAgentModels("cs-1");
+  auto empty = SessionSettings(*ts).ListSessionAgentModels("cs-1");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 
   for (const char* agent : {"zeta", "alpha", "mid"}) {
     SessionAgentModel m = Snapshot("ep");
-    m.AgentID = agent;
-    ASSERT_TRUE(ts->EnsureSessionAgentModel(m));
+    m.agent_id = agent;
+    ASSERT_TRUE(SessionSettings(*ts).EnsureSessionAgentModel(m));
   }
   SessionAgentModel other = Snapshot("ep");
-  other.SessionID = "cs-2";
-  ASSERT_TRUE(ts->EnsureSessionAgentModel(other));
+  other.session_id = "cs-2";
+  ASSERT_TRUE(SessionSettings(*ts).EnsureSessionAgentModel(other));
 
-  auto list = ts->ListSessionAgentModels("cs-1");
+  auto list = SessionSettings(*ts).ListSessionAgentModels("cs-1");
   ASSERT_TRUE(list);
   std::vector<std::string> agents;
-  for (const auto& m : *list) agents.push_back(m.AgentID);
+  for (const auto& m : *list) agents.push_back(m.agent_id);
   EXPECT_THAT(agents, ::testing::ElementsAre("alpha", "mid", "zeta"));
 
-  auto got = ts->GetSessionAgentModel("cs-2", "leader");
+  auto got = SessionSettings(*ts).GetSessionAgentModel("cs-2", "leader");
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->SessionID, "cs-2");
+  EXPECT_EQ(got->session_id, "cs-2");
 }
 
 TEST(SessionAgentModels, ConcurrentEnsuresReturnTheOneRow) {
@@ -141,7 +143,7 @@ TEST(SessionAgentModels, ConcurrentEnsuresReturnTheOneRow) {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
-        auto r = ts->EnsureSessionAgentModel(Snapshot("ep-" + std::to_string(i)));
+        auto r = SessionSettings(*ts).EnsureSessionAgentModel(Snapshot("ep-" + std::to_string(i)));
         ok[i] = r.has_value();
         if (r) results[i] = *r;
       });
@@ -149,16 +151,16 @@ TEST(SessionAgentModels, ConcurrentEnsuresReturnTheOneRow) {
   }
   for (int i = 0; i < kThreads; ++i) {
     ASSERT_TRUE(ok[i]);
-    EXPECT_EQ(results[i].EndpointID, results[0].EndpointID);
-    EXPECT_EQ(results[i].CreatedAt, results[0].CreatedAt);
+    EXPECT_EQ(results[i].endpoint_id, results[0].endpoint_id);
+    EXPECT_EQ(results[i].created_at, results[0].created_at);
   }
   EXPECT_EQ(CountRows(ts, "session_agent_models"), 1);
 }
 
 TEST(SessionAgentModels, JsonForm) {
   SessionAgentModel m = Snapshot("ep-a", "auto", "system_default");
-  m.CreatedAt = core::Time::FromUnix(1700000000, 500000000);
-  m.UpdatedAt = core::Time::FromUnix(1700000001);
+  m.created_at = core::Time::FromUnix(1700000000, 500000000);
+  m.updated_at = core::Time::FromUnix(1700000001);
   EXPECT_EQ(core::Marshal(ToJson(m)),
             R"({"session_id":"cs-1","agent_id":"leader","endpoint_id":"ep-a","reasoning_effort":"auto",)"
             R"("source":"system_default","created_at":"2023-11-14T22:13:20.5Z","updated_at":"2023-11-14T22:13:21Z"})");
@@ -166,12 +168,12 @@ TEST(SessionAgentModels, JsonForm) {
 
 TEST(SessionExecutionPolicies, DefaultWhenNeverStored) {
   auto ts = OpenTestStore();
-  auto p = ts->GetSessionExecutionPolicy("cs-1");
+  auto p = SessionSettings(*ts).GetSessionExecutionPolicy("cs-1");
   ASSERT_TRUE(p) << p.error().what();
-  EXPECT_EQ(p->SessionID, "cs-1");
-  EXPECT_EQ(p->Mode, "ask");
-  EXPECT_FALSE(p->HostExecutionEnabled);
-  EXPECT_TRUE(p->UpdatedAt.IsZero());
+  EXPECT_EQ(p->session_id, "cs-1");
+  EXPECT_EQ(p->mode, "ask");
+  EXPECT_FALSE(p->host_execution_enabled);
+  EXPECT_TRUE(p->updated_at.IsZero());
   EXPECT_EQ(core::Marshal(ToJson(*p)),
             R"({"session_id":"cs-1","mode":"ask","host_execution_enabled":false,"updated_at":"0001-01-01T00:00:00Z"})");
 }
@@ -179,26 +181,26 @@ TEST(SessionExecutionPolicies, DefaultWhenNeverStored) {
 TEST(SessionExecutionPolicies, StoreReplacesWholePolicy) {
   auto ts = OpenTestStore();
   SessionExecutionPolicy p;
-  p.SessionID = "cs-1";
-  p.Mode = "full";
-  p.HostExecutionEnabled = true;
-  auto stored = ts->SetSessionExecutionPolicy(p);
+  p.session_id = "cs-1";
+  p.mode = "full";
+  p.host_execution_enabled = true;
+  auto stored = SessionSettings(*ts).SetSessionExecutionPolicy(p);
   ASSERT_TRUE(stored) << stored.error().what();
-  EXPECT_FALSE(stored->UpdatedAt.IsZero());
+  EXPECT_FALSE(stored->updated_at.IsZero());
 
-  auto read = ts->GetSessionExecutionPolicy("cs-1");
+  auto read = SessionSettings(*ts).GetSessionExecutionPolicy("cs-1");
   ASSERT_TRUE(read);
-  EXPECT_EQ(read->Mode, "full");
-  EXPECT_TRUE(read->HostExecutionEnabled);
-  EXPECT_EQ(read->UpdatedAt, stored->UpdatedAt);
+  EXPECT_EQ(read->mode, "full");
+  EXPECT_TRUE(read->host_execution_enabled);
+  EXPECT_EQ(read->updated_at, stored->updated_at);
 
-  p.Mode = "auto";
-  p.HostExecutionEnabled = false;
-  ASSERT_TRUE(ts->SetSessionExecutionPolicy(p));
-  read = ts->GetSessionExecutionPolicy("cs-1");
+  p.mode = "auto";
+  p.host_execution_enabled = false;
+  ASSERT_TRUE(SessionSettings(*ts).SetSessionExecutionPolicy(p));
+  read = SessionSettings(*ts).GetSessionExecutionPolicy("cs-1");
   ASSERT_TRUE(read);
-  EXPECT_EQ(read->Mode, "auto");
-  EXPECT_FALSE(read->HostExecutionEnabled);
+  EXPECT_EQ(read->mode, "auto");
+  EXPECT_FALSE(read->host_execution_enabled);
   EXPECT_EQ(CountRows(ts, "session_execution_policies"), 1);
 }
 
@@ -210,9 +212,9 @@ TEST(SessionExecutionPolicies, AnyNonZeroFlagReadsAsOn) {
                        "VALUES ('cs-1', 'auto', 7, ?)",
                        {core::Time::Now()}));
   }
-  auto read = ts->GetSessionExecutionPolicy("cs-1");
+  auto read = SessionSettings(*ts).GetSessionExecutionPolicy("cs-1");
   ASSERT_TRUE(read);
-  EXPECT_TRUE(read->HostExecutionEnabled);
+  EXPECT_TRUE(read->host_execution_enabled);
 }
 
 TEST(SessionExecutionPolicies, RefusedPoliciesWriteNothing) {
@@ -225,9 +227,9 @@ TEST(SessionExecutionPolicies, RefusedPoliciesWriteNothing) {
                                          {"cs-1", "", "执行模式仅支持 ask/auto/full"},
                                          {"", "ask", "session_id 不能为空"}}) {
     SessionExecutionPolicy p;
-    p.SessionID = c.session;
-    p.Mode = c.mode;
-    auto r = ts->SetSessionExecutionPolicy(p);
+    p.session_id = c.session;
+    p.mode = c.mode;
+    auto r = SessionSettings(*ts).SetSessionExecutionPolicy(p);
     ASSERT_FALSE(r) << c.mode;
     EXPECT_EQ(r.error().Message(), c.message);
   }
@@ -236,12 +238,12 @@ TEST(SessionExecutionPolicies, RefusedPoliciesWriteNothing) {
 
 TEST(SessionSettings, DeletingTheConversationDeletesBoth) {
   auto ts = OpenTestStore();
-  ASSERT_TRUE(ts->EnsureSessionAgentModel(Snapshot("ep-a")));
+  ASSERT_TRUE(SessionSettings(*ts).EnsureSessionAgentModel(Snapshot("ep-a")));
   SessionExecutionPolicy p;
-  p.SessionID = "cs-1";
-  p.Mode = "auto";
-  ASSERT_TRUE(ts->SetSessionExecutionPolicy(p));
-  ASSERT_TRUE(ts->DeleteChatSession("cs-1"));
+  p.session_id = "cs-1";
+  p.mode = "auto";
+  ASSERT_TRUE(SessionSettings(*ts).SetSessionExecutionPolicy(p));
+  ASSERT_TRUE(Conversations(*ts).DeleteChatSession("cs-1"));
   EXPECT_EQ(CountRows(ts, "session_agent_models"), 0);
   EXPECT_EQ(CountRows(ts, "session_execution_policies"), 0);
 }

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/store/db.h"
+#include "internal/store/errors.h"
 #include "internal/store/store.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/text.h"
@@ -85,20 +87,20 @@ constexpr std::string_view kSpanColumns =
     "SELECT id, trace_id, parent_id, name, kind, started_at, duration_ms, attrs FROM trace_spans ";
 
 // Reads the spans selected by kSpanColumns + tail.
-core::Result<std::vector<Span>> scanSpans(Session& s, std::string_view tail, const std::vector<Arg>& args) {
+core::Result<std::vector<Span>> scanSpans(Conn& s, std::string_view tail, const std::vector<Arg>& args) {
   std::vector<Span> spans;
   auto st = QueryRows(
       s, std::string(kSpanColumns) + std::string(tail), args,
       [&](const Row& r) {
         Span sp;
-        sp.ID = r.Int(0);
-        sp.TraceID = r.Text(1);
-        sp.ParentID = r.Text(2);
-        sp.Name = r.Text(3);
-        sp.Kind = r.Text(4);
-        sp.StartedAt = r.Time(5);
-        sp.DurationMs = r.Int(6);
-        sp.Attrs = r.Text(7);
+        sp.id = r.Int(0);
+        sp.trace_id = r.Text(1);
+        sp.parent_id = r.Text(2);
+        sp.name = r.Text(3);
+        sp.kind = r.Text(4);
+        sp.started_at = r.Time(5);
+        sp.duration_ms = r.Int(6);
+        sp.attrs = r.Text(7);
         spans.push_back(std::move(sp));
         return core::Ok();
       },
@@ -111,14 +113,14 @@ core::Result<std::vector<Span>> scanSpans(Session& s, std::string_view tail, con
 // Fills name, kind and start of every page line from its trace's root span
 // (earliest start, lower id on ties), reading the roots of the whole page
 // with one query. Lines whose trace has no span keep empty values.
-core::Status fillTraceRoots(Session& s, std::vector<TraceSummary>& page) {
+core::Status fillTraceRoots(Conn& s, std::vector<TraceSummary>& page) {
   if (page.empty()) return core::Ok();
   std::string sql = "SELECT trace_id, name, kind, started_at FROM trace_spans WHERE trace_id IN (";
   std::vector<Arg> args;
   args.reserve(page.size());
   for (size_t i = 0; i < page.size(); ++i) {
     sql += i == 0 ? "?" : ",?";
-    args.emplace_back(page[i].TraceID);
+    args.emplace_back(page[i].trace_id);
   }
   sql += ") ORDER BY started_at, id";
 
@@ -139,11 +141,11 @@ core::Status fillTraceRoots(Session& s, std::vector<TraceSummary>& page) {
       "查询链路根跨度失败", "扫描链路根跨度失败", "遍历链路根跨度失败");
   if (!st) return st;
   for (auto& line : page) {
-    auto it = roots.find(line.TraceID);
+    auto it = roots.find(line.trace_id);
     if (it == roots.end()) continue;
-    line.Name = it->second.name;
-    line.Kind = it->second.kind;
-    line.StartedAt = it->second.started_at;
+    line.name = it->second.name;
+    line.kind = it->second.kind;
+    line.started_at = it->second.started_at;
   }
   return core::Ok();
 }
@@ -196,71 +198,71 @@ SpanIO PrepareSpanIO(int64_t span_id, std::string_view input, std::string_view o
   TruncatedText in = TruncateSpanIO(masked_in, kSpanIOMaxChars);
   TruncatedText out = TruncateSpanIO(masked_out, kSpanIOMaxChars);
   SpanIO io;
-  io.SpanID = span_id;
-  io.InputSHA256 = core::Sha256Hex(masked_in);
-  io.OutputSHA256 = core::Sha256Hex(masked_out);
-  io.Input = std::move(in.Text);
-  io.Output = std::move(out.Text);
-  io.InputTruncated = in.Truncated;
-  io.OutputTruncated = out.Truncated;
+  io.span_id = span_id;
+  io.input_sha256 = core::Sha256Hex(masked_in);
+  io.output_sha256 = core::Sha256Hex(masked_out);
+  io.input = std::move(in.text);
+  io.output = std::move(out.text);
+  io.input_truncated = in.truncated;
+  io.output_truncated = out.truncated;
   return io;
 }
 
 // ---- spans ----
 
-core::Result<int64_t> Store::InsertSpan(const Span& span) {
-  auto s = db_.Acquire();
+core::Result<int64_t> Spans::InsertSpan(const Span& span) {
+  auto s = store_.db().Acquire();
   auto r = s.Exec(
       "INSERT INTO trace_spans (trace_id, parent_id, name, kind, started_at, duration_ms, attrs) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)",
-      {span.TraceID, span.ParentID, span.Name, span.Kind, span.StartedAt, span.DurationMs, span.Attrs});
-  if (!r) return core::Fail(core::Error::Wrap("写入 trace 跨度 " + core::Quote(span.Name) + " 失败", r.error()));
-  // The session still holds the connection, so this is our insert's id.
+      {span.trace_id, span.parent_id, span.name, span.kind, span.started_at, span.duration_ms, span.attrs});
+  if (!r) return core::Fail(core::Error::Wrap("写入 trace 跨度 " + core::Quote(span.name) + " 失败", r.error()));
+  // The lease still holds the connection, so this is our insert's id.
   return s.LastInsertRowID();
 }
 
-core::Status Store::CompleteSpan(int64_t span_id, int64_t duration_ms, const std::string& attrs) {
-  auto s = db_.Acquire();
+core::Status Spans::CompleteSpan(int64_t span_id, int64_t duration_ms, const std::string& attrs) {
+  auto s = store_.db().Acquire();
   auto r = s.Exec("UPDATE trace_spans SET duration_ms = ?, attrs = ? WHERE id = ?", {duration_ms, attrs, span_id});
   if (!r) return core::Fail(core::Error::Wrap(fmt::format("完成 trace 跨度 {} 失败", span_id), r.error()));
   if (*r == 0) return core::Fail(fmt::format("完成 trace 跨度 {} 失败: 记录不存在", span_id));
   return core::Ok();
 }
 
-core::Result<std::vector<Span>> Store::QuerySpans(const std::string& trace_id) {
-  auto s = db_.Acquire();
+core::Result<std::vector<Span>> Spans::QuerySpans(const std::string& trace_id) {
+  auto s = store_.db().Acquire();
   auto spans = scanSpans(s, "WHERE trace_id = ? ORDER BY id", {trace_id});
   if (!spans) return core::Fail(core::Error::Wrap("查询链路 " + core::Quote(trace_id) + " 的跨度失败", spans.error()));
   return spans;
 }
 
-core::Result<std::vector<Span>> Store::GetSpans(const std::string& trace_id) {
-  auto s = db_.Acquire();
+core::Result<std::vector<Span>> Spans::GetSpans(const std::string& trace_id) {
+  auto s = store_.db().Acquire();
   auto spans = scanSpans(s, "WHERE trace_id = ? ORDER BY started_at, id", {trace_id});
   if (!spans) return core::Fail(core::Error::Wrap("查询链路 " + core::Quote(trace_id) + " 的跨度失败", spans.error()));
   return spans;
 }
 
-core::Result<TraceList> Store::ListTraces(const TraceFilter& filter, int64_t limit, int64_t offset) {
+core::Result<TraceList> Spans::ListTraces(const TraceFilter& filter, int64_t limit, int64_t offset) {
   std::vector<std::string> conds;
   std::vector<Arg> args;
-  if (!filter.ProjectID.empty()) {
+  if (!filter.project_id.empty()) {
     // A trace belongs to a project when a run of that project carries it.
     conds.emplace_back(
         "EXISTS (SELECT 1 FROM run_sessions r WHERE r.trace_id = trace_spans.trace_id AND r.project_id = ?)");
-    args.emplace_back(filter.ProjectID);
+    args.emplace_back(filter.project_id);
   }
-  if (!filter.TraceID.empty()) {
+  if (!filter.trace_id.empty()) {
     conds.emplace_back("trace_id = ?");
-    args.emplace_back(filter.TraceID);
+    args.emplace_back(filter.trace_id);
   }
   std::string where;
   for (size_t i = 0; i < conds.size(); ++i) where += (i == 0 ? " WHERE " : " AND ") + conds[i];
 
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   TraceList list;
   auto counted = s.QueryRow("SELECT COUNT(DISTINCT trace_id) FROM trace_spans" + where, args, [&](const Row& r) {
-    list.Total = r.Int(0);
+    list.total = r.Int(0);
     return core::Ok();
   });
   if (!counted) return core::Fail(core::Error::Wrap("统计链路数失败", counted.error()));
@@ -275,35 +277,35 @@ core::Result<TraceList> Store::ListTraces(const TraceFilter& filter, int64_t lim
       page_args,
       [&](const Row& r) {
         TraceSummary line;
-        line.TraceID = r.Text(0);
-        line.SpanCount = r.Int(1);
-        line.DurationMs = r.Int(2);
-        list.Traces.push_back(std::move(line));
+        line.trace_id = r.Text(0);
+        line.span_count = r.Int(1);
+        line.duration_ms = r.Int(2);
+        list.traces.push_back(std::move(line));
         return core::Ok();
       },
       "查询链路列表失败", "扫描链路聚合行失败", "遍历链路列表失败");
   if (!st) return core::Fail(st.error());
-  if (auto roots = fillTraceRoots(s, list.Traces); !roots) return core::Fail(roots.error());
+  if (auto roots = fillTraceRoots(s, list.traces); !roots) return core::Fail(roots.error());
   return list;
 }
 
 // ---- captured input and output ----
 
-core::Status Store::UpsertSpanIO(const SpanIO& io) {
-  auto s = db_.Acquire();
+core::Status Spans::UpsertSpanIO(const SpanIO& io) {
+  auto s = store_.db().Acquire();
   auto r = s.Exec(
       "INSERT INTO trace_span_io (span_id, input_text, output_text, input_truncated, output_truncated, "
       "input_sha256, output_sha256) VALUES (?, ?, ?, ?, ?, ?, ?) "
       "ON CONFLICT(span_id) DO UPDATE SET input_text = excluded.input_text, output_text = excluded.output_text, "
       "input_truncated = excluded.input_truncated, output_truncated = excluded.output_truncated, "
       "input_sha256 = excluded.input_sha256, output_sha256 = excluded.output_sha256",
-      {io.SpanID, io.Input, io.Output, io.InputTruncated, io.OutputTruncated, io.InputSHA256, io.OutputSHA256});
-  if (!r) return core::Fail(core::Error::Wrap(fmt::format("写入 trace 跨度 {} 输入输出失败", io.SpanID), r.error()));
+      {io.span_id, io.input, io.output, io.input_truncated, io.output_truncated, io.input_sha256, io.output_sha256});
+  if (!r) return core::Fail(core::Error::Wrap(fmt::format("写入 trace 跨度 {} 输入输出失败", io.span_id), r.error()));
   return core::Ok();
 }
 
-core::Result<std::set<int64_t>> Store::SpanIDsWithIO(const std::string& trace_id) {
-  auto s = db_.Acquire();
+core::Result<std::set<int64_t>> Spans::SpanIDsWithIO(const std::string& trace_id) {
+  auto s = store_.db().Acquire();
   std::set<int64_t> ids;
   const std::string q = core::Quote(trace_id);
   auto st = QueryRows(
@@ -320,21 +322,21 @@ core::Result<std::set<int64_t>> Store::SpanIDsWithIO(const std::string& trace_id
   return ids;
 }
 
-core::Result<SpanIO> Store::GetSpanIO(const std::string& trace_id, int64_t span_id) {
-  auto s = db_.Acquire();
+core::Result<SpanIO> Spans::GetSpanIO(const std::string& trace_id, int64_t span_id) {
+  auto s = store_.db().Acquire();
   SpanIO io;
   auto found = s.QueryRow(
       "SELECT io.span_id, io.input_text, io.output_text, io.input_truncated, io.output_truncated, "
       "io.input_sha256, io.output_sha256 FROM trace_span_io io JOIN trace_spans sp ON sp.id = io.span_id "
       "WHERE io.span_id = ? AND sp.trace_id = ?",
       {span_id, trace_id}, [&](const Row& r) {
-        io.SpanID = r.Int(0);
-        io.Input = r.Text(1);
-        io.Output = r.Text(2);
-        io.InputTruncated = r.Bool(3);
-        io.OutputTruncated = r.Bool(4);
-        io.InputSHA256 = r.Text(5);
-        io.OutputSHA256 = r.Text(6);
+        io.span_id = r.Int(0);
+        io.input = r.Text(1);
+        io.output = r.Text(2);
+        io.input_truncated = r.Bool(3);
+        io.output_truncated = r.Bool(4);
+        io.input_sha256 = r.Text(5);
+        io.output_sha256 = r.Text(6);
         return core::Ok();
       });
   const std::string msg = fmt::format("查询链路 {} 跨度 {} 输入输出失败", core::Quote(trace_id), span_id);

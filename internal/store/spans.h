@@ -18,53 +18,56 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/core/error.h"
 #include "pkg/core/timeutil.h"
 
 namespace talveron::store {
 
+class Store;
+
 // One span (row of trace_spans).
 struct Span {
-  int64_t ID = 0;         // assigned by the database on insert (ascending)
-  std::string TraceID;    // the trace the span belongs to
-  std::string ParentID;   // the parent span's ID as decimal text; "" without parent
-  std::string Name;       // the step's name
-  std::string Kind;       // the kind of component that ran the step
-  core::Time StartedAt;   // when the step started
-  int64_t DurationMs = 0;  // 0 until the span is completed
-  std::string Attrs;      // JSON text of the span's attributes
+  int64_t id = 0;         // assigned by the database on insert (ascending)
+  std::string trace_id;    // the trace the span belongs to
+  std::string parent_id;   // the parent span's ID as decimal text; "" without parent
+  std::string name;       // the step's name
+  std::string kind;       // the kind of component that ran the step
+  core::Time started_at;   // when the step started
+  int64_t duration_ms = 0;  // 0 until the span is completed
+  std::string attrs;      // JSON text of the span's attributes
 };
 
 // Filter of ListTraces; an empty field does not filter.
 struct TraceFilter {
-  std::string ProjectID;  // traces that a run of the project carries
-  std::string TraceID;
+  std::string project_id;  // traces that a run of the project carries
+  std::string trace_id;
 };
 
 // One line of the trace list.
 struct TraceSummary {
-  std::string TraceID;
-  std::string Name;       // the root span's name
-  std::string Kind;       // the root span's kind
-  core::Time StartedAt;   // the root span's start (the earliest of the trace)
-  int64_t DurationMs = 0;  // sum of the durations of all the trace's spans
-  int64_t SpanCount = 0;
+  std::string trace_id;
+  std::string name;       // the root span's name
+  std::string kind;       // the root span's kind
+  core::Time started_at;   // the root span's start (the earliest of the trace)
+  int64_t duration_ms = 0;  // sum of the durations of all the trace's spans
+  int64_t span_count = 0;
 };
 
 // One page of ListTraces and the number of all matching traces.
 struct TraceList {
-  std::vector<TraceSummary> Traces;
-  int64_t Total = 0;
+  std::vector<TraceSummary> traces;
+  int64_t total = 0;
 };
 
 // The captured input and output of one span (row of trace_span_io).
 struct SpanIO {
-  int64_t SpanID = 0;
-  std::string Input;    // masked, at most kSpanIOMaxChars characters
-  std::string Output;   // masked, at most kSpanIOMaxChars characters
-  bool InputTruncated = false;
-  bool OutputTruncated = false;
-  std::string InputSHA256;   // SHA-256 of the masked input before cutting (64 lower-case hex)
-  std::string OutputSHA256;  // the same for the output
+  int64_t span_id = 0;
+  std::string input;    // masked, at most kSpanIOMaxChars characters
+  std::string output;   // masked, at most kSpanIOMaxChars characters
+  bool input_truncated = false;
+  bool output_truncated = false;
+  std::string input_sha256;   // SHA-256 of the masked input before cutting (64 lower-case hex)
+  std::string output_sha256;  // the same for the output
 };
 
 // The most characters (Unicode code points) of captured text kept per side.
@@ -85,8 +88,8 @@ std::string RedactSpanIO(std::string_view text);
 
 // A text after TruncateSpanIO and whether it was cut.
 struct TruncatedText {
-  std::string Text;
-  bool Truncated = false;
+  std::string text;
+  bool truncated = false;
 };
 
 // Cuts text to its first max_chars characters (code points; every byte
@@ -98,5 +101,37 @@ TruncatedText TruncateSpanIO(std::string_view text, int max_chars);
 // The record to store for a span's captured text: both sides masked, cut
 // to kSpanIOMaxChars, with the digests of the masked texts before cutting.
 SpanIO PrepareSpanIO(int64_t span_id, std::string_view input, std::string_view output);
+
+// Trace spans and their captured input and output.
+// A view of the store: cheap to make, holding the store by reference;
+// the store must outlive it.
+class Spans {
+ public:
+  explicit Spans(Store& store) : store_(store) {}
+
+  // Inserts the span (its id is ignored) and returns the new id.
+  core::Result<int64_t> InsertSpan(const Span& span);
+  // Sets duration and attributes. An unknown id fails with the plain
+  // "完成 trace 跨度 <id> 失败: 记录不存在" (not ErrNotFound).
+  core::Status CompleteSpan(int64_t span_id, int64_t duration_ms, const std::string& attrs);
+  // The trace's spans in id order.
+  core::Result<std::vector<Span>> QuerySpans(const std::string& trace_id);
+  // The trace's spans by start, then id.
+  core::Result<std::vector<Span>> GetSpans(const std::string& trace_id);
+  // One page of traces, the latest-starting first, with the number of all
+  // matching traces; limit and offset go to SQL as given.
+  core::Result<TraceList> ListTraces(const TraceFilter& filter, int64_t limit, int64_t offset);
+  // Stores the span's captured text (prepared by PrepareSpanIO); a second
+  // write for the span replaces the first.
+  core::Status UpsertSpanIO(const SpanIO& io);
+  // The ids of the trace's spans that have captured text.
+  core::Result<std::set<int64_t>> SpanIDsWithIO(const std::string& trace_id);
+  // The captured text of a span of that trace; wraps ErrNotFound when there
+  // is none (also for a span of another trace).
+  core::Result<SpanIO> GetSpanIO(const std::string& trace_id, int64_t span_id);
+
+ private:
+  Store& store_;
+};
 
 }  // namespace talveron::store

@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/store/db.h"
+#include "internal/store/errors.h"
+#include "internal/store/spans.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 #include "pkg/core/ids.h"
@@ -82,8 +85,8 @@ TEST(TruncateSpanIOTest, CutsByCharacters) {
   };
   for (const auto& c : cases) {
     auto got = TruncateSpanIO(c.in, c.max);
-    EXPECT_EQ(got.Text, c.want) << c.name;
-    EXPECT_EQ(got.Truncated, c.cut) << c.name;
+    EXPECT_EQ(got.text, c.want) << c.name;
+    EXPECT_EQ(got.truncated, c.cut) << c.name;
   }
 }
 
@@ -102,22 +105,22 @@ TEST(PrepareSpanIOTest, CutsAtTheLimitAndDigestsTheWholeMaskedText) {
   const std::string longer = exact + "ü";
 
   auto io = PrepareSpanIO(7, longer, exact);
-  EXPECT_EQ(io.SpanID, 7);
-  EXPECT_TRUE(io.InputTruncated);
-  EXPECT_EQ(io.Input, exact);  // 16384 characters, the last one whole
-  EXPECT_EQ(io.InputSHA256, core::Sha256Hex(longer));
-  EXPECT_FALSE(io.OutputTruncated);
-  EXPECT_EQ(io.Output, exact);
-  EXPECT_EQ(io.OutputSHA256, core::Sha256Hex(exact));
+  EXPECT_EQ(io.span_id, 7);
+  EXPECT_TRUE(io.input_truncated);
+  EXPECT_EQ(io.input, exact);  // 16384 characters, the last one whole
+  EXPECT_EQ(io.input_sha256, core::Sha256Hex(longer));
+  EXPECT_FALSE(io.output_truncated);
+  EXPECT_EQ(io.output, exact);
+  EXPECT_EQ(io.output_sha256, core::Sha256Hex(exact));
 }
 
 TEST(PrepareSpanIOTest, MasksBeforeDigestAndKeepsEmptySides) {
   auto io = PrepareSpanIO(3, "", "reply with Authorization: Bearer s3cret.tok");
-  EXPECT_EQ(io.Input, "");
-  EXPECT_FALSE(io.InputTruncated);
-  EXPECT_EQ(io.InputSHA256, kEmptySHA256);
-  EXPECT_EQ(io.Output, "reply with Authorization: ***");
-  EXPECT_EQ(io.OutputSHA256, core::Sha256Hex("reply with Authorization: ***"));
+  EXPECT_EQ(io.input, "");
+  EXPECT_FALSE(io.input_truncated);
+  EXPECT_EQ(io.input_sha256, kEmptySHA256);
+  EXPECT_EQ(io.output, "reply with Authorization: ***");
+  EXPECT_EQ(io.output_sha256, core::Sha256Hex("reply with Authorization: ***"));
 }
 
 // ---- spans ----
@@ -125,60 +128,60 @@ TEST(PrepareSpanIOTest, MasksBeforeDigestAndKeepsEmptySides) {
 Span MakeSpan(const std::string& trace, const std::string& name, const std::string& kind, core::Time start,
               int64_t duration = 0) {
   Span sp;
-  sp.TraceID = trace;
-  sp.Name = name;
-  sp.Kind = kind;
-  sp.StartedAt = start;
-  sp.DurationMs = duration;
-  sp.Attrs = "{}";
+  sp.trace_id = trace;
+  sp.name = name;
+  sp.kind = kind;
+  sp.started_at = start;
+  sp.duration_ms = duration;
+  sp.attrs = "{}";
   return sp;
 }
 
 TEST(SpansTest, InsertCompleteAndReadInBothOrders) {
   auto ts = OpenTestStore();
   Span root = MakeSpan("tr-1", "run", "agent", At(1797422400, 500000000));
-  root.ID = 999;  // ignored
-  auto root_id = ts->InsertSpan(root);
+  root.id = 999;  // ignored
+  auto root_id = Spans(*ts).InsertSpan(root);
   ASSERT_TRUE(root_id) << root_id.error().Message();
   Span child = MakeSpan("tr-1", "llm.call", "model", At(1797422399));
-  child.ParentID = std::to_string(*root_id);
-  auto child_id = ts->InsertSpan(child);
+  child.parent_id = std::to_string(*root_id);
+  auto child_id = Spans(*ts).InsertSpan(child);
   ASSERT_TRUE(child_id);
   EXPECT_GT(*child_id, *root_id);
-  ASSERT_TRUE(ts->InsertSpan(MakeSpan("tr-2", "other", "agent", At(1797422300))));
+  ASSERT_TRUE(Spans(*ts).InsertSpan(MakeSpan("tr-2", "other", "agent", At(1797422300))));
 
-  ASSERT_TRUE(ts->CompleteSpan(*child_id, 1250, R"({"tokens":12})"));
+  ASSERT_TRUE(Spans(*ts).CompleteSpan(*child_id, 1250, R"({"tokens":12})"));
 
-  auto by_id = ts->QuerySpans("tr-1");
+  auto by_id = Spans(*ts).QuerySpans("tr-1");
   ASSERT_TRUE(by_id) << by_id.error().Message();
   ASSERT_EQ(by_id->size(), 2u);
-  EXPECT_EQ((*by_id)[0].ID, *root_id);
-  EXPECT_EQ((*by_id)[0].Name, "run");
-  EXPECT_EQ((*by_id)[0].ParentID, "");
-  EXPECT_EQ((*by_id)[0].StartedAt, At(1797422400, 500000000));
-  EXPECT_EQ((*by_id)[0].DurationMs, 0);
-  EXPECT_EQ((*by_id)[0].Attrs, "{}");
-  EXPECT_EQ((*by_id)[1].ID, *child_id);
-  EXPECT_EQ((*by_id)[1].TraceID, "tr-1");
-  EXPECT_EQ((*by_id)[1].ParentID, std::to_string(*root_id));
-  EXPECT_EQ((*by_id)[1].Kind, "model");
-  EXPECT_EQ((*by_id)[1].DurationMs, 1250);
-  EXPECT_EQ((*by_id)[1].Attrs, R"({"tokens":12})");
+  EXPECT_EQ((*by_id)[0].id, *root_id);
+  EXPECT_EQ((*by_id)[0].name, "run");
+  EXPECT_EQ((*by_id)[0].parent_id, "");
+  EXPECT_EQ((*by_id)[0].started_at, At(1797422400, 500000000));
+  EXPECT_EQ((*by_id)[0].duration_ms, 0);
+  EXPECT_EQ((*by_id)[0].attrs, "{}");
+  EXPECT_EQ((*by_id)[1].id, *child_id);
+  EXPECT_EQ((*by_id)[1].trace_id, "tr-1");
+  EXPECT_EQ((*by_id)[1].parent_id, std::to_string(*root_id));
+  EXPECT_EQ((*by_id)[1].kind, "model");
+  EXPECT_EQ((*by_id)[1].duration_ms, 1250);
+  EXPECT_EQ((*by_id)[1].attrs, R"({"tokens":12})");
 
-  auto by_start = ts->GetSpans("tr-1");
+  auto by_start = Spans(*ts).GetSpans("tr-1");
   ASSERT_TRUE(by_start);
   ASSERT_EQ(by_start->size(), 2u);
-  EXPECT_EQ((*by_start)[0].ID, *child_id);
-  EXPECT_EQ((*by_start)[1].ID, *root_id);
+  EXPECT_EQ((*by_start)[0].id, *child_id);
+  EXPECT_EQ((*by_start)[1].id, *root_id);
 
-  auto none = ts->QuerySpans("tr-none");
+  auto none = Spans(*ts).QuerySpans("tr-none");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
 
 TEST(SpansTest, CompleteUnknownSpanIsAPlainError) {
   auto ts = OpenTestStore();
-  auto st = ts->CompleteSpan(999999, 10, "{}");
+  auto st = Spans(*ts).CompleteSpan(999999, 10, "{}");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "完成 trace 跨度 999999 失败: 记录不存在");
   EXPECT_FALSE(core::Is(st.error(), ErrNotFound));
@@ -190,10 +193,10 @@ TEST(SpansTest, ReadFailuresNameTheTrace) {
     auto s = ts.Raw();
     ASSERT_TRUE(s.Exec("DROP TABLE trace_spans"));
   }
-  auto spans = ts->GetSpans("tr-x");
+  auto spans = Spans(*ts).GetSpans("tr-x");
   ASSERT_FALSE(spans);
   EXPECT_EQ(spans.error().Message(), "查询链路 \"tr-x\" 的跨度失败: no such table: trace_spans");
-  auto st = ts->InsertSpan(MakeSpan("tr-x", "step", "tool", At(1)));
+  auto st = Spans(*ts).InsertSpan(MakeSpan("tr-x", "step", "tool", At(1)));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "写入 trace 跨度 \"step\" 失败: no such table: trace_spans");
 }
@@ -211,118 +214,118 @@ void InsertRun(TestStore& ts, const std::string& id, const std::string& project_
 
 TEST(ListTracesTest, EmptyTableGivesEmptyPage) {
   auto ts = OpenTestStore();
-  auto list = ts->ListTraces({}, 20, 0);
+  auto list = Spans(*ts).ListTraces({}, 20, 0);
   ASSERT_TRUE(list) << list.error().Message();
-  EXPECT_TRUE(list->Traces.empty());
-  EXPECT_EQ(list->Total, 0);
+  EXPECT_TRUE(list->traces.empty());
+  EXPECT_EQ(list->total, 0);
 }
 
 TEST(ListTracesTest, RootsSumsOrderAndPaging) {
   auto ts = OpenTestStore();
   // tr-a: the root is the earliest span, not the one without parent; two
   // spans share the earliest start and the lower id wins.
-  auto a1 = ts->InsertSpan(MakeSpan("tr-a", "late-parentless", "agent", At(1000), 5));
-  auto a2 = ts->InsertSpan(MakeSpan("tr-a", "first-by-id", "model", At(900), 7));
-  auto a3 = ts->InsertSpan(MakeSpan("tr-a", "second-by-id", "tool", At(900), 11));
+  auto a1 = Spans(*ts).InsertSpan(MakeSpan("tr-a", "late-parentless", "agent", At(1000), 5));
+  auto a2 = Spans(*ts).InsertSpan(MakeSpan("tr-a", "first-by-id", "model", At(900), 7));
+  auto a3 = Spans(*ts).InsertSpan(MakeSpan("tr-a", "second-by-id", "tool", At(900), 11));
   ASSERT_TRUE(a1 && a2 && a3);
   // tr-b starts later than tr-a; tr-c and tr-d start together.
-  ASSERT_TRUE(ts->InsertSpan(MakeSpan("tr-b", "b-root", "agent", At(2000))));
-  ASSERT_TRUE(ts->InsertSpan(MakeSpan("tr-c", "c-root", "agent", At(500), 3)));
-  ASSERT_TRUE(ts->InsertSpan(MakeSpan("tr-d", "d-root", "agent", At(500))));
+  ASSERT_TRUE(Spans(*ts).InsertSpan(MakeSpan("tr-b", "b-root", "agent", At(2000))));
+  ASSERT_TRUE(Spans(*ts).InsertSpan(MakeSpan("tr-c", "c-root", "agent", At(500), 3)));
+  ASSERT_TRUE(Spans(*ts).InsertSpan(MakeSpan("tr-d", "d-root", "agent", At(500))));
 
-  auto list = ts->ListTraces({}, 10, 0);
+  auto list = Spans(*ts).ListTraces({}, 10, 0);
   ASSERT_TRUE(list) << list.error().Message();
-  EXPECT_EQ(list->Total, 4);
-  ASSERT_EQ(list->Traces.size(), 4u);
+  EXPECT_EQ(list->total, 4);
+  ASSERT_EQ(list->traces.size(), 4u);
   std::vector<std::string> order;
-  for (const auto& t : list->Traces) order.push_back(t.TraceID);
+  for (const auto& t : list->traces) order.push_back(t.trace_id);
   EXPECT_EQ(order, (std::vector<std::string>{"tr-b", "tr-a", "tr-d", "tr-c"}));
 
-  const TraceSummary& a = list->Traces[1];
-  EXPECT_EQ(a.Name, "first-by-id");
-  EXPECT_EQ(a.Kind, "model");
-  EXPECT_EQ(a.StartedAt, At(900));
-  EXPECT_EQ(a.DurationMs, 23);
-  EXPECT_EQ(a.SpanCount, 3);
-  EXPECT_EQ(list->Traces[3].DurationMs, 3);
-  EXPECT_EQ(list->Traces[3].Name, "c-root");
+  const TraceSummary& a = list->traces[1];
+  EXPECT_EQ(a.name, "first-by-id");
+  EXPECT_EQ(a.kind, "model");
+  EXPECT_EQ(a.started_at, At(900));
+  EXPECT_EQ(a.duration_ms, 23);
+  EXPECT_EQ(a.span_count, 3);
+  EXPECT_EQ(list->traces[3].duration_ms, 3);
+  EXPECT_EQ(list->traces[3].name, "c-root");
 
-  auto page = ts->ListTraces({}, 2, 1);
+  auto page = Spans(*ts).ListTraces({}, 2, 1);
   ASSERT_TRUE(page);
-  EXPECT_EQ(page->Total, 4);
-  ASSERT_EQ(page->Traces.size(), 2u);
-  EXPECT_EQ(page->Traces[0].TraceID, "tr-a");
-  EXPECT_EQ(page->Traces[0].Name, "first-by-id");
-  EXPECT_EQ(page->Traces[1].TraceID, "tr-d");
-  EXPECT_EQ(page->Traces[1].Name, "d-root");
+  EXPECT_EQ(page->total, 4);
+  ASSERT_EQ(page->traces.size(), 2u);
+  EXPECT_EQ(page->traces[0].trace_id, "tr-a");
+  EXPECT_EQ(page->traces[0].name, "first-by-id");
+  EXPECT_EQ(page->traces[1].trace_id, "tr-d");
+  EXPECT_EQ(page->traces[1].name, "d-root");
 
-  auto empty_page = ts->ListTraces({}, 0, 0);
+  auto empty_page = Spans(*ts).ListTraces({}, 0, 0);
   ASSERT_TRUE(empty_page);
-  EXPECT_TRUE(empty_page->Traces.empty());
-  EXPECT_EQ(empty_page->Total, 4);
+  EXPECT_TRUE(empty_page->traces.empty());
+  EXPECT_EQ(empty_page->total, 4);
 }
 
 TEST(ListTracesTest, FiltersByProjectRunsAndTrace) {
   auto ts = OpenTestStore();
-  ASSERT_TRUE(ts->InsertSpan(MakeSpan("tr-p1", "one", "agent", At(100))));
-  ASSERT_TRUE(ts->InsertSpan(MakeSpan("tr-p1", "two", "tool", At(101))));
-  ASSERT_TRUE(ts->InsertSpan(MakeSpan("tr-p2", "three", "agent", At(200))));
-  ASSERT_TRUE(ts->InsertSpan(MakeSpan("tr-free", "four", "agent", At(300))));
+  ASSERT_TRUE(Spans(*ts).InsertSpan(MakeSpan("tr-p1", "one", "agent", At(100))));
+  ASSERT_TRUE(Spans(*ts).InsertSpan(MakeSpan("tr-p1", "two", "tool", At(101))));
+  ASSERT_TRUE(Spans(*ts).InsertSpan(MakeSpan("tr-p2", "three", "agent", At(200))));
+  ASSERT_TRUE(Spans(*ts).InsertSpan(MakeSpan("tr-free", "four", "agent", At(300))));
   InsertRun(ts, "run-1", "proj-a", "tr-p1");
   InsertRun(ts, "run-2", "proj-b", "tr-p2");
 
-  auto a = ts->ListTraces(TraceFilter{"proj-a", ""}, 10, 0);
+  auto a = Spans(*ts).ListTraces(TraceFilter{"proj-a", ""}, 10, 0);
   ASSERT_TRUE(a) << a.error().Message();
-  EXPECT_EQ(a->Total, 1);
-  ASSERT_EQ(a->Traces.size(), 1u);
-  EXPECT_EQ(a->Traces[0].TraceID, "tr-p1");
-  EXPECT_EQ(a->Traces[0].SpanCount, 2);
-  EXPECT_EQ(a->Traces[0].Name, "one");
+  EXPECT_EQ(a->total, 1);
+  ASSERT_EQ(a->traces.size(), 1u);
+  EXPECT_EQ(a->traces[0].trace_id, "tr-p1");
+  EXPECT_EQ(a->traces[0].span_count, 2);
+  EXPECT_EQ(a->traces[0].name, "one");
 
-  auto both = ts->ListTraces(TraceFilter{"proj-a", "tr-p2"}, 10, 0);
+  auto both = Spans(*ts).ListTraces(TraceFilter{"proj-a", "tr-p2"}, 10, 0);
   ASSERT_TRUE(both);
-  EXPECT_EQ(both->Total, 0);
-  EXPECT_TRUE(both->Traces.empty());
+  EXPECT_EQ(both->total, 0);
+  EXPECT_TRUE(both->traces.empty());
 
-  auto by_trace = ts->ListTraces(TraceFilter{"", "tr-free"}, 10, 0);
+  auto by_trace = Spans(*ts).ListTraces(TraceFilter{"", "tr-free"}, 10, 0);
   ASSERT_TRUE(by_trace);
-  ASSERT_EQ(by_trace->Traces.size(), 1u);
-  EXPECT_EQ(by_trace->Traces[0].Name, "four");
+  ASSERT_EQ(by_trace->traces.size(), 1u);
+  EXPECT_EQ(by_trace->traces[0].name, "four");
 
   // A trace whose run rows are gone no longer belongs to the project.
   {
     auto s = ts.Raw();
     ASSERT_TRUE(s.Exec("DELETE FROM run_sessions WHERE id = 'run-1'"));
   }
-  auto gone = ts->ListTraces(TraceFilter{"proj-a", ""}, 10, 0);
+  auto gone = Spans(*ts).ListTraces(TraceFilter{"proj-a", ""}, 10, 0);
   ASSERT_TRUE(gone);
-  EXPECT_EQ(gone->Total, 0);
-  EXPECT_TRUE(gone->Traces.empty());
+  EXPECT_EQ(gone->total, 0);
+  EXPECT_TRUE(gone->traces.empty());
 }
 
 // ---- captured input and output ----
 
 TEST(SpanIOTest, UpsertReplacesAndReadsBackWithinItsTrace) {
   auto ts = OpenTestStore();
-  auto s1 = ts->InsertSpan(MakeSpan("tr-1", "llm", "model", At(100)));
-  auto s2 = ts->InsertSpan(MakeSpan("tr-1", "tool", "tool", At(101)));
-  auto s3 = ts->InsertSpan(MakeSpan("tr-2", "llm", "model", At(102)));
+  auto s1 = Spans(*ts).InsertSpan(MakeSpan("tr-1", "llm", "model", At(100)));
+  auto s2 = Spans(*ts).InsertSpan(MakeSpan("tr-1", "tool", "tool", At(101)));
+  auto s3 = Spans(*ts).InsertSpan(MakeSpan("tr-2", "llm", "model", At(102)));
   ASSERT_TRUE(s1 && s2 && s3);
 
-  ASSERT_TRUE(ts->UpsertSpanIO(PrepareSpanIO(*s1, "first in", "first out")));
+  ASSERT_TRUE(Spans(*ts).UpsertSpanIO(PrepareSpanIO(*s1, "first in", "first out")));
   SpanIO second = PrepareSpanIO(*s1, Repeat("x", kSpanIOMaxChars + 1), "second out");
-  ASSERT_TRUE(ts->UpsertSpanIO(second));
-  ASSERT_TRUE(ts->UpsertSpanIO(PrepareSpanIO(*s3, "other in", "other out")));
+  ASSERT_TRUE(Spans(*ts).UpsertSpanIO(second));
+  ASSERT_TRUE(Spans(*ts).UpsertSpanIO(PrepareSpanIO(*s3, "other in", "other out")));
 
-  auto got = ts->GetSpanIO("tr-1", *s1);
+  auto got = Spans(*ts).GetSpanIO("tr-1", *s1);
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->SpanID, *s1);
-  EXPECT_EQ(got->Input, second.Input);
-  EXPECT_EQ(got->Output, "second out");
-  EXPECT_TRUE(got->InputTruncated);
-  EXPECT_FALSE(got->OutputTruncated);
-  EXPECT_EQ(got->InputSHA256, second.InputSHA256);
-  EXPECT_EQ(got->OutputSHA256, core::Sha256Hex("second out"));
+  EXPECT_EQ(got->span_id, *s1);
+  EXPECT_EQ(got->input, second.input);
+  EXPECT_EQ(got->output, "second out");
+  EXPECT_TRUE(got->input_truncated);
+  EXPECT_FALSE(got->output_truncated);
+  EXPECT_EQ(got->input_sha256, second.input_sha256);
+  EXPECT_EQ(got->output_sha256, core::Sha256Hex("second out"));
 
   {
     auto s = ts.Raw();
@@ -342,31 +345,31 @@ TEST(SpanIOTest, UpsertReplacesAndReadsBackWithinItsTrace) {
     EXPECT_EQ(out_flag, 0);
   }
 
-  auto ids = ts->SpanIDsWithIO("tr-1");
+  auto ids = Spans(*ts).SpanIDsWithIO("tr-1");
   ASSERT_TRUE(ids) << ids.error().Message();
   EXPECT_EQ(*ids, (std::set<int64_t>{*s1}));
-  auto none = ts->SpanIDsWithIO("tr-none");
+  auto none = Spans(*ts).SpanIDsWithIO("tr-none");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
   // A span of another trace reads as not found.
-  auto other = ts->GetSpanIO("tr-1", *s3);
+  auto other = Spans(*ts).GetSpanIO("tr-1", *s3);
   ASSERT_FALSE(other);
   EXPECT_TRUE(core::Is(other.error(), ErrNotFound));
   EXPECT_EQ(other.error().Message(), "查询链路 \"tr-1\" 跨度 " + std::to_string(*s3) + " 输入输出失败: 记录不存在");
-  auto missing = ts->GetSpanIO("tr-1", *s2);
+  auto missing = Spans(*ts).GetSpanIO("tr-1", *s2);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(core::Is(missing.error(), ErrNotFound));
 }
 
 TEST(SpanIOTest, SecretsNeverReachTheTable) {
   auto ts = OpenTestStore();
-  auto id = ts->InsertSpan(MakeSpan("tr-1", "llm", "model", At(100)));
+  auto id = Spans(*ts).InsertSpan(MakeSpan("tr-1", "llm", "model", At(100)));
   ASSERT_TRUE(id);
   const std::vector<std::string> secrets = {"s3cr3tHeaderValue", "tok.en-abc", "k3yValue99", "abcdEFGH1234"};
   const std::string input = "Authorization: Bearer s3cr3tHeaderValue\nuse bearer tok.en-abc\napi_key = k3yValue99";
   const std::string output = "the key is sk-abcdEFGH1234.";
-  ASSERT_TRUE(ts->UpsertSpanIO(PrepareSpanIO(*id, input, output)));
+  ASSERT_TRUE(Spans(*ts).UpsertSpanIO(PrepareSpanIO(*id, input, output)));
 
   auto s = ts.Raw();
   std::string stored;

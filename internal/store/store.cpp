@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 
+#include "internal/store/db.h"
 #include "pkg/core/files.h"
 #include "pkg/core/text.h"
 
@@ -74,13 +75,14 @@ core::Status ConfigureConnection(Database& db) {
 }  // namespace
 
 core::Result<std::unique_ptr<Store>> Store::Open(const std::string& driver, const std::string& path,
-                                                 log::Logger logger) {
+                                                 log::Logger logger, const core::Clock& clock) {
   if (driver != kDriver) {
     return core::Fail(
         fmt::format("不支持的存储驱动 {}：首版仅支持 {}", core::Quote(driver), core::Quote(kDriver)));
   }
 
   std::unique_ptr<Store> st(new Store());
+  st->clock_ = &clock;
   // SQLite creates the file when it opens a path that does not exist yet.
   // Remember whether it did, so that a failed Open removes what it created
   // and leaves the folder as it found it.

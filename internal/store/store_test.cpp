@@ -14,8 +14,12 @@
 #include <set>
 #include <thread>
 
+#include "internal/store/db.h"
+#include "internal/store/projects.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
+#include "internal/store/users.h"
+#include "pkg/core/clock_testing.h"
 
 namespace talveron::store {
 namespace {
@@ -89,7 +93,7 @@ TEST(StoreOpenTest, NewDatabaseIsPrivateInWalModeWithBusyTimeout) {
   EXPECT_EQ(info.st_mode & 0777, 0600);
 
   {
-    auto s = StoreTestPeer::DB(st).Acquire();
+    auto s = st.db().Acquire();
     std::string mode;
     int64_t timeout = 0;
     ASSERT_TRUE(s.QueryRow("PRAGMA journal_mode", {}, [&](const Row& r) {
@@ -127,7 +131,7 @@ TEST(StoreOpenTest, NewDatabaseIsPrivateInWalModeWithBusyTimeout) {
   ASSERT_TRUE(again) << again.error().Message();
   ASSERT_EQ(::stat((dir.path() / "talveron.db").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600);
-  auto s = StoreTestPeer::DB(**again).Acquire();
+  auto s = (*again)->db().Acquire();
   std::string mode;
   ASSERT_TRUE(s.QueryRow("PRAGMA journal_mode", {}, [&](const Row& r) {
     mode = r.Text(0);
@@ -159,7 +163,7 @@ TEST(StoreOpenTest, APathIsAFileNameNeverAUri) {
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_TRUE(fs::exists(dir.path() / "file:x.db?mode=ro"));
   EXPECT_FALSE(fs::exists(dir.path() / "x.db"));
-  auto s = StoreTestPeer::DB(**st).Acquire();
+  auto s = (*st)->db().Acquire();
   EXPECT_TRUE(s.ExecScript("CREATE TABLE t (x INTEGER)"));  // not opened read-only
 }
 
@@ -242,7 +246,7 @@ TEST(StoreConcurrencyTest, EightThreadsWritingAtOnceAllSucceed) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
       for (int k = 0; k < 25; ++k) {
-        auto tx = StoreTestPeer::DB(*ts).Begin();
+        auto tx = ts->db().Begin();
         if (!tx ||
             !tx->Exec("INSERT INTO settings_audit (user_id, action, created_at) VALUES (?, 'write', ?)",
                       {"u" + std::to_string(i), core::Time::Now()}) ||
@@ -322,7 +326,7 @@ TEST(StoreCrashTest, KilledWriterLeavesEveryCommittedRow) {
     ::close(fds[0]);
     auto st = Store::Open("sqlite", path, QuietLogger(std::make_shared<CaptureWriter>()));
     if (!st) ::_exit(2);
-    Database& db = StoreTestPeer::DB(**st);
+    Database& db = (*st)->db();
     for (int64_t i = 1;; ++i) {
       {
         auto tx = db.Begin();
@@ -357,7 +361,7 @@ TEST(StoreCrashTest, KilledWriterLeavesEveryCommittedRow) {
 
   auto st = Store::Open("sqlite", path, QuietLogger(std::make_shared<CaptureWriter>()));
   ASSERT_TRUE(st) << st.error().Message();
-  auto s = StoreTestPeer::DB(**st).Acquire();
+  auto s = (*st)->db().Acquire();
   std::string check;
   ASSERT_TRUE(s.QueryRow("PRAGMA integrity_check", {}, [&](const Row& r) {
     check = r.Text(0);
@@ -372,6 +376,35 @@ TEST(StoreCrashTest, KilledWriterLeavesEveryCommittedRow) {
                         return core::Ok();
                       }));
   for (int64_t i = 1; i <= last; ++i) EXPECT_TRUE(batches.count(i)) << "committed batch " << i << " lost";
+}
+
+// The times the store stamps by itself come from the clock given to Open.
+TEST(StoreClockTest, StampsComeFromTheGivenClock) {
+  const core::Time start = core::Time::FromUnix(1797422400);
+  core::FakeClock clock(start);
+  auto ts = OpenTestStore(clock);
+  Users users(*ts);
+  ASSERT_TRUE(users.SetKey("deepseek", "sk-1"));
+  clock.Advance(std::chrono::seconds(5));
+  AuditEntry entry;
+  entry.user_id = "u1";
+  entry.action = "settings.key_set";
+  entry.detail = "deepseek";
+  ASSERT_TRUE(users.InsertAudit(entry));
+  clock.Advance(std::chrono::seconds(5));
+  auto project = Projects(*ts).CreateProject("u1", "仓库");
+  ASSERT_TRUE(project) << project.error().Message();
+
+  auto keys = users.ListKeys();
+  ASSERT_TRUE(keys);
+  ASSERT_EQ(keys->size(), 1u);
+  EXPECT_EQ((*keys)[0].updated_at, start);
+  auto audit = users.ListAudit(-1);
+  ASSERT_TRUE(audit);
+  ASSERT_EQ(audit->size(), 1u);
+  EXPECT_EQ((*audit)[0].created_at, core::Time::FromUnix(1797422405));
+  EXPECT_EQ(project->created_at, core::Time::FromUnix(1797422410));
+  EXPECT_EQ(project->updated_at, core::Time::FromUnix(1797422410));
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
-// The Studio snapshot and the ownership checks of projects, conversations,
-// runs and interactions.
+// The Studio snapshot.
 #include "internal/store/studio.h"
 
 #include <string>
 
+#include "internal/store/conversations.h"
+#include "internal/store/db.h"
 #include "internal/store/errors.h"
+#include "internal/store/interactions.h"
+#include "internal/store/projects.h"
 #include "internal/store/robot_bodies.h"
+#include "internal/store/robots.h"
+#include "internal/store/runs.h"
 #include "internal/store/store.h"
 
 namespace talveron::store {
@@ -28,45 +33,45 @@ std::string Select(std::string_view columns, std::string_view rest) {
 core::Json ToJson(const StudioSnapshot& snapshot, const ChatSessionView& conversation_view,
                   const InteractionView& interaction_view) {
   core::Json j = core::Json::object();
-  j["project"] = ToJson(snapshot.Project);
+  j["project"] = ToJson(snapshot.project);
   j["conversations"] = core::Json::array();
-  for (const auto& c : snapshot.Conversations) j["conversations"].push_back(conversation_view(c));
+  for (const auto& c : snapshot.conversations) j["conversations"].push_back(conversation_view(c));
   j["runs"] = core::Json::array();
-  for (const auto& r : snapshot.Runs) j["runs"].push_back(ToJson(r));
+  for (const auto& r : snapshot.runs) j["runs"].push_back(ToJson(r));
   j["pending_interactions"] = core::Json::array();
-  for (const auto& i : snapshot.PendingInteractions) j["pending_interactions"].push_back(interaction_view(i));
+  for (const auto& i : snapshot.pending_interactions) j["pending_interactions"].push_back(interaction_view(i));
   j["robot_executions"] = core::Json::array();
-  for (const auto& e : snapshot.RobotExecutions) j["robot_executions"].push_back(ToJson(e));
-  j["memory_revision"] = snapshot.MemoryRevision;
-  j["event_sequence"] = snapshot.EventSequence;
-  j["captured_at"] = snapshot.CapturedAt.FormatRFC3339Nano();
+  for (const auto& e : snapshot.robot_executions) j["robot_executions"].push_back(ToJson(e));
+  j["memory_revision"] = snapshot.memory_revision;
+  j["event_sequence"] = snapshot.event_sequence;
+  j["captured_at"] = snapshot.captured_at.FormatRFC3339Nano();
   return j;
 }
 
 // ---- snapshot ----
 
-core::Result<StudioSnapshot> Store::BuildStudioSnapshot(const std::string& owner_id, const std::string& project_id,
+core::Result<StudioSnapshot> Studio::BuildStudioSnapshot(const std::string& owner_id, const std::string& project_id,
                                                         int64_t run_limit) {
   StudioSnapshot snap;
   {
-    auto tx = db_.Begin();
+    auto tx = store_.db().Begin();
     if (!tx) return Fail(Error::Wrap("开启 Studio Snapshot 事务失败", tx.error()));
 
     auto found = tx->QueryRow(Select(kProjectColumns, "FROM projects WHERE id = ? AND owner_id = ?"),
                               {project_id, owner_id}, [&](const Row& row) {
-                                snap.Project = scanProject(row);
+                                snap.project = scanProject(row);
                                 return core::Ok();
                               });
     if (!found) return Fail(Error::Wrap("读取 Snapshot Project 失败", found.error()));
     if (!*found) return Fail(ErrNotFound);
     // An inactive project can be looked at; an archived one is gone.
-    if (snap.Project.ArchivedAt) return Fail(ErrProjectArchived);
+    if (snap.project.archived_at) return Fail(ErrProjectArchived);
 
     auto st = tx->Query(
         Select(kChatSessionColumns,
                "FROM chat_sessions WHERE project_id = ? AND archived_at IS NULL ORDER BY updated_at DESC"),
         {project_id}, [&](const Row& row) {
-          snap.Conversations.push_back(ScanChatSession(row));
+          snap.conversations.push_back(ScanChatSession(row));
           return core::Ok();
         });
     if (!st) return Fail(Error::Wrap("读取 Snapshot Conversation 失败", st.error()));
@@ -76,7 +81,7 @@ core::Result<StudioSnapshot> Store::BuildStudioSnapshot(const std::string& owner
     st = tx->Query(
         Select(kRunSessionColumns, "FROM run_sessions WHERE project_id = ? ORDER BY started_at DESC, id DESC LIMIT ?"),
         {project_id, limit}, [&](const Row& row) {
-          snap.Runs.push_back(ScanRunSession(row));
+          snap.runs.push_back(ScanRunSession(row));
           return core::Ok();
         });
     if (!st) return Fail(Error::Wrap("读取 Snapshot Run 失败", st.error()));
@@ -91,7 +96,7 @@ core::Result<StudioSnapshot> Store::BuildStudioSnapshot(const std::string& owner
                        decode_failed = true;
                        return Fail(exec.error());
                      }
-                     snap.RobotExecutions.push_back(std::move(*exec));
+                     snap.robot_executions.push_back(std::move(*exec));
                      return core::Ok();
                    });
     if (!st) {
@@ -103,74 +108,29 @@ core::Result<StudioSnapshot> Store::BuildStudioSnapshot(const std::string& owner
         Select(kInteractionColumns,
                "FROM interactions WHERE project_id = ? AND status = 'pending' ORDER BY created_at ASC"),
         {project_id}, [&](const Row& row) {
-          snap.PendingInteractions.push_back(scanInteraction(row));
+          snap.pending_interactions.push_back(scanInteraction(row));
           return core::Ok();
         });
     if (!st) return Fail(Error::Wrap("读取 Snapshot Interaction 失败", st.error()));
 
     found = tx->QueryRow("SELECT COALESCE(MAX(revision), 0) FROM project_memories WHERE project_id = ?",
                          {project_id}, [&](const Row& row) {
-                           snap.MemoryRevision = row.Int(0);
+                           snap.memory_revision = row.Int(0);
                            return core::Ok();
                          });
     if (!found) return Fail(Error::Wrap("读取 Snapshot Memory 版本失败", found.error()));
 
     found = tx->QueryRow("SELECT COALESCE(MAX(sequence), 0) FROM events WHERE project_id = ?", {project_id},
                          [&](const Row& row) {
-                           snap.EventSequence = row.Int(0);
+                           snap.event_sequence = row.Int(0);
                            return core::Ok();
                          });
     if (!found) return Fail(Error::Wrap("读取 Snapshot 事件位置失败", found.error()));
 
     if (auto c = tx->Commit(); !c) return Fail(Error::Wrap("提交 Studio Snapshot 事务失败", c.error()));
   }
-  snap.CapturedAt = core::Time::Now();
+  snap.captured_at = store_.clock().Now();
   return snap;
-}
-
-// ---- ownership checks ----
-//
-// Every failure to read becomes ErrNotFound, so that callers answer "not
-// found" and reveal nothing about other users' records.
-
-core::Status Store::ProjectOwnedByUser(const std::string& user_id, const std::string& project_id) {
-  auto project = GetProject(project_id);
-  if (!project || project->OwnerID != user_id) return Fail(ErrNotFound);
-  if (project->ArchivedAt) return Fail(ErrProjectArchived);
-  return core::Ok();
-}
-
-core::Status Store::ProjectWritableByUser(const std::string& user_id, const std::string& project_id) {
-  auto project = GetProject(project_id);
-  if (!project || project->OwnerID != user_id) return Fail(ErrNotFound);
-  if (project->ArchivedAt) return Fail(ErrProjectArchived);
-  if (!project->IsActive) return Fail(ErrProjectInactive);
-  return core::Ok();
-}
-
-core::Status Store::ConversationBelongsToProject(const std::string& user_id, const std::string& project_id,
-                                                 const std::string& conversation_id) {
-  // The writability check takes the project write lock for its read.
-  auto writable = RequireWritableConversation(user_id, conversation_id);
-  if (!writable) return Fail(ErrNotFound);
-  if (writable->Conversation.ProjectID != project_id || writable->Project.ID != project_id) {
-    return Fail(ErrNotFound);
-  }
-  return core::Ok();
-}
-
-core::Status Store::RunBelongsToProject(const std::string& user_id, const std::string& project_id,
-                                        const std::string& run_id) {
-  auto run = GetRunSession(run_id);
-  if (!run || run->ProjectID != project_id) return Fail(ErrNotFound);
-  return ProjectOwnedByUser(user_id, project_id);
-}
-
-core::Status Store::InteractionBelongsToProject(const std::string& user_id, const std::string& project_id,
-                                                const std::string& interaction_id) {
-  auto interaction = GetInteraction(interaction_id);
-  if (!interaction || interaction->ProjectID != project_id) return Fail(ErrNotFound);
-  return ProjectOwnedByUser(user_id, project_id);
 }
 
 }  // namespace talveron::store

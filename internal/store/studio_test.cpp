@@ -7,7 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "internal/store/conversations.h"
+#include "internal/store/db.h"
 #include "internal/store/errors.h"
+#include "internal/store/events.h"
+#include "internal/store/interactions.h"
+#include "internal/store/project_access.h"
+#include "internal/store/projects.h"
+#include "internal/store/robot_executions.h"
+#include "internal/store/robots.h"
+#include "internal/store/runs.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 #include "pkg/core/ids.h"
@@ -22,7 +31,7 @@ core::Time At(int seconds) { return core::Time::FromUnix(1700000000 + seconds); 
 
 // Records of a project written straight into the tables, so that each test
 // controls times and statuses.
-struct Studio {
+struct StudioRows {
   TestStore ts = OpenTestStore();
 
   void Exec(const std::string& sql, const std::vector<Arg>& args) {
@@ -31,7 +40,7 @@ struct Studio {
     ASSERT_TRUE(r) << sql << ": " << r.error().what();
   }
   Project NewProject(const std::string& owner, const std::string& name) {
-    auto p = ts->CreateProject(owner, name);
+    auto p = Projects(*ts).CreateProject(owner, name);
     EXPECT_TRUE(p) << p.error().what();
     return p ? *p : Project{};
   }
@@ -63,7 +72,7 @@ struct Studio {
     e.revision = 1;
     e.created_at = updated;
     e.updated_at = updated;
-    auto st = ts->SaveRobotExecution(e);
+    auto st = RobotExecutions(*ts).SaveRobotExecution(e);
     ASSERT_TRUE(st) << st.error().what();
   }
   void Memory(const std::string& project, int64_t revision) {
@@ -72,15 +81,15 @@ struct Studio {
   }
   void JournalEvent(const std::string& project) {
     Event e;
-    e.ID = core::NewID("evt-");
-    e.ProjectID = project;
-    e.Channel = "dialogue";
-    e.Type = "message.created";
-    e.Importance = "normal";
-    e.Payload = "{}";
-    e.Parent = "{}";
-    e.Ts = core::Time::Now();
-    auto st = ts->InsertEvent(e);
+    e.id = core::NewID("evt-");
+    e.project_id = project;
+    e.channel = "dialogue";
+    e.type = "message.created";
+    e.importance = "normal";
+    e.payload = "{}";
+    e.parent = "{}";
+    e.ts = core::Time::Now();
+    auto st = Events(*ts).InsertEvent(e);
     ASSERT_TRUE(st) << st.error().what();
   }
 };
@@ -93,23 +102,23 @@ std::vector<std::string> Ids(const std::vector<T>& items, F id) {
 }
 
 TEST(StudioSnapshot, EmptyProjectHasEmptyListsAndZeroPositions) {
-  Studio st;
+  StudioRows st;
   Project p = st.NewProject("u1", "empty");
   auto before = core::Time::Now();
-  auto snap = st.ts->BuildStudioSnapshot("u1", p.ID, 0);
+  auto snap = Studio(*st.ts).BuildStudioSnapshot("u1", p.id, 0);
   ASSERT_TRUE(snap) << snap.error().what();
-  EXPECT_EQ(snap->Project.ID, p.ID);
-  EXPECT_TRUE(snap->Conversations.empty());
-  EXPECT_TRUE(snap->Runs.empty());
-  EXPECT_TRUE(snap->PendingInteractions.empty());
-  EXPECT_TRUE(snap->RobotExecutions.empty());
-  EXPECT_EQ(snap->MemoryRevision, 0);
-  EXPECT_EQ(snap->EventSequence, 0);
-  EXPECT_GE(snap->CapturedAt, before);
+  EXPECT_EQ(snap->project.id, p.id);
+  EXPECT_TRUE(snap->conversations.empty());
+  EXPECT_TRUE(snap->runs.empty());
+  EXPECT_TRUE(snap->pending_interactions.empty());
+  EXPECT_TRUE(snap->robot_executions.empty());
+  EXPECT_EQ(snap->memory_revision, 0);
+  EXPECT_EQ(snap->event_sequence, 0);
+  EXPECT_GE(snap->captured_at, before);
 
   auto j = ToJson(
-      *snap, [](const ChatSession& c) { return core::Json(c.ID); },
-      [](const store::Interaction& i) { return core::Json(i.ID); });
+      *snap, [](const ChatSession& c) { return core::Json(c.id); },
+      [](const store::Interaction& i) { return core::Json(i.id); });
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_THAT(keys, ElementsAre("project", "conversations", "runs", "pending_interactions", "robot_executions",
@@ -122,120 +131,120 @@ TEST(StudioSnapshot, EmptyProjectHasEmptyListsAndZeroPositions) {
 }
 
 TEST(StudioSnapshot, ReadsTheProjectsRecordsInOrder) {
-  Studio st;
+  StudioRows st;
   Project p = st.NewProject("u1", "work");
   Project other = st.NewProject("u1", "other");
 
-  st.Conversation("cs-old", "u1", p.ID, At(10));
-  st.Conversation("cs-new", "u1", p.ID, At(30));
-  st.Conversation("cs-archived", "u1", p.ID, At(40), /*archived=*/true);
-  st.Conversation("cs-other", "u1", other.ID, At(50));
+  st.Conversation("cs-old", "u1", p.id, At(10));
+  st.Conversation("cs-new", "u1", p.id, At(30));
+  st.Conversation("cs-archived", "u1", p.id, At(40), /*archived=*/true);
+  st.Conversation("cs-other", "u1", other.id, At(50));
 
-  st.Run("run-a", p.ID, At(5));
-  st.Run("run-c", p.ID, At(20));
-  st.Run("run-b", p.ID, At(20));
-  st.Run("run-other", other.ID, At(60));
+  st.Run("run-a", p.id, At(5));
+  st.Run("run-c", p.id, At(20));
+  st.Run("run-b", p.id, At(20));
+  st.Run("run-other", other.id, At(60));
 
-  st.Interaction("ia-late", p.ID, "pending", At(9));
-  st.Interaction("ia-early", p.ID, "pending", At(3));
-  st.Interaction("ia-answered", p.ID, "answered", At(1));
-  st.Interaction("ia-other", other.ID, "pending", At(1));
+  st.Interaction("ia-late", p.id, "pending", At(9));
+  st.Interaction("ia-early", p.id, "pending", At(3));
+  st.Interaction("ia-answered", p.id, "answered", At(1));
+  st.Interaction("ia-other", other.id, "pending", At(1));
 
-  st.Execution("rex-1", p.ID, At(1));
-  st.Execution("rex-3", p.ID, At(3));
-  st.Execution("rex-2", p.ID, At(2));
-  st.Execution("rex-other", other.ID, At(9));
+  st.Execution("rex-1", p.id, At(1));
+  st.Execution("rex-3", p.id, At(3));
+  st.Execution("rex-2", p.id, At(2));
+  st.Execution("rex-other", other.id, At(9));
 
-  st.Memory(p.ID, 4);
-  st.Memory(other.ID, 9);
-  for (int i = 0; i < 3; ++i) st.JournalEvent(p.ID);
-  for (int i = 0; i < 5; ++i) st.JournalEvent(other.ID);
+  st.Memory(p.id, 4);
+  st.Memory(other.id, 9);
+  for (int i = 0; i < 3; ++i) st.JournalEvent(p.id);
+  for (int i = 0; i < 5; ++i) st.JournalEvent(other.id);
 
-  auto snap = st.ts->BuildStudioSnapshot("u1", p.ID, 100);
+  auto snap = Studio(*st.ts).BuildStudioSnapshot("u1", p.id, 100);
   ASSERT_TRUE(snap) << snap.error().what();
-  EXPECT_THAT(Ids(snap->Conversations, [](const ChatSession& c) { return c.ID; }), ElementsAre("cs-new", "cs-old"));
-  EXPECT_THAT(Ids(snap->Runs, [](const RunSession& r) { return r.ID; }), ElementsAre("run-c", "run-b", "run-a"));
-  EXPECT_THAT(Ids(snap->PendingInteractions, [](const store::Interaction& i) { return i.ID; }),
+  EXPECT_THAT(Ids(snap->conversations, [](const ChatSession& c) { return c.id; }), ElementsAre("cs-new", "cs-old"));
+  EXPECT_THAT(Ids(snap->runs, [](const RunSession& r) { return r.id; }), ElementsAre("run-c", "run-b", "run-a"));
+  EXPECT_THAT(Ids(snap->pending_interactions, [](const store::Interaction& i) { return i.id; }),
               ElementsAre("ia-early", "ia-late"));
-  EXPECT_THAT(Ids(snap->RobotExecutions, [](const RobotExecution& e) { return e.id; }),
+  EXPECT_THAT(Ids(snap->robot_executions, [](const RobotExecution& e) { return e.id; }),
               ElementsAre("rex-3", "rex-2", "rex-1"));
-  EXPECT_EQ(snap->RobotExecutions[0].skill_name, "pick");
-  EXPECT_EQ(snap->MemoryRevision, 4);
-  EXPECT_EQ(snap->EventSequence, 3);
-  auto latest = st.ts->LatestProjectEventSequence(p.ID);
+  EXPECT_EQ(snap->robot_executions[0].skill_name, "pick");
+  EXPECT_EQ(snap->memory_revision, 4);
+  EXPECT_EQ(snap->event_sequence, 3);
+  auto latest = Events(*st.ts).LatestProjectEventSequence(p.id);
   ASSERT_TRUE(latest);
-  EXPECT_EQ(snap->EventSequence, *latest);
+  EXPECT_EQ(snap->event_sequence, *latest);
 }
 
 TEST(StudioSnapshot, RunLimit) {
-  Studio st;
+  StudioRows st;
   Project p = st.NewProject("u1", "busy");
   for (int i = 0; i < 105; ++i) {
     char id[16];
     std::snprintf(id, sizeof id, "%03d", i);
-    st.Run(std::string("run-") + id, p.ID, At(i));
-    st.Execution(std::string("rex-") + id, p.ID, At(i));
+    st.Run(std::string("run-") + id, p.id, At(i));
+    st.Execution(std::string("rex-") + id, p.id, At(i));
   }
   for (int64_t limit : {0, -1}) {
-    auto snap = st.ts->BuildStudioSnapshot("u1", p.ID, limit);
+    auto snap = Studio(*st.ts).BuildStudioSnapshot("u1", p.id, limit);
     ASSERT_TRUE(snap) << snap.error().what();
-    ASSERT_EQ(snap->Runs.size(), 100u) << limit;
-    EXPECT_EQ(snap->RobotExecutions.size(), 100u) << limit;
-    EXPECT_EQ(snap->Runs.front().ID, "run-104");
-    EXPECT_EQ(snap->Runs.back().ID, "run-005");
-    EXPECT_EQ(snap->RobotExecutions.front().id, "rex-104");
+    ASSERT_EQ(snap->runs.size(), 100u) << limit;
+    EXPECT_EQ(snap->robot_executions.size(), 100u) << limit;
+    EXPECT_EQ(snap->runs.front().id, "run-104");
+    EXPECT_EQ(snap->runs.back().id, "run-005");
+    EXPECT_EQ(snap->robot_executions.front().id, "rex-104");
   }
-  auto two = st.ts->BuildStudioSnapshot("u1", p.ID, 2);
+  auto two = Studio(*st.ts).BuildStudioSnapshot("u1", p.id, 2);
   ASSERT_TRUE(two);
-  EXPECT_THAT(Ids(two->Runs, [](const RunSession& r) { return r.ID; }), ElementsAre("run-104", "run-103"));
-  EXPECT_EQ(two->RobotExecutions.size(), 2u);
-  auto all = st.ts->BuildStudioSnapshot("u1", p.ID, 500);
+  EXPECT_THAT(Ids(two->runs, [](const RunSession& r) { return r.id; }), ElementsAre("run-104", "run-103"));
+  EXPECT_EQ(two->robot_executions.size(), 2u);
+  auto all = Studio(*st.ts).BuildStudioSnapshot("u1", p.id, 500);
   ASSERT_TRUE(all);
-  EXPECT_EQ(all->Runs.size(), 105u);
-  EXPECT_EQ(all->RobotExecutions.size(), 105u);
+  EXPECT_EQ(all->runs.size(), 105u);
+  EXPECT_EQ(all->robot_executions.size(), 105u);
 }
 
 TEST(StudioSnapshot, ProjectAccess) {
-  Studio st;
-  ASSERT_TRUE(st.ts->EnsureDefaultProject("u1"));  // the active project
+  StudioRows st;
+  ASSERT_TRUE(Projects(*st.ts).EnsureDefaultProject("u1"));  // the active project
   Project inactive = st.NewProject("u1", "idle");
-  ASSERT_FALSE(inactive.IsActive);
+  ASSERT_FALSE(inactive.is_active);
   Project gone = st.NewProject("u1", "gone");
-  ASSERT_TRUE(st.ts->ArchiveProject("u1", gone.ID, gone.Revision));
+  ASSERT_TRUE(Projects(*st.ts).ArchiveProject("u1", gone.id, gone.revision));
 
-  auto ok = st.ts->BuildStudioSnapshot("u1", inactive.ID, 100);
+  auto ok = Studio(*st.ts).BuildStudioSnapshot("u1", inactive.id, 100);
   ASSERT_TRUE(ok) << ok.error().what();
-  EXPECT_FALSE(ok->Project.IsActive);
+  EXPECT_FALSE(ok->project.is_active);
 
-  auto archived = st.ts->BuildStudioSnapshot("u1", gone.ID, 100);
+  auto archived = Studio(*st.ts).BuildStudioSnapshot("u1", gone.id, 100);
   ASSERT_FALSE(archived);
   EXPECT_TRUE(core::Is(archived.error(), ErrProjectArchived));
 
-  for (auto [owner, id] : std::vector<std::pair<std::string, std::string>>{{"u2", inactive.ID}, {"u1", "proj-nope"}}) {
-    auto r = st.ts->BuildStudioSnapshot(owner, id, 100);
+  for (auto [owner, id] : std::vector<std::pair<std::string, std::string>>{{"u2", inactive.id}, {"u1", "proj-nope"}}) {
+    auto r = Studio(*st.ts).BuildStudioSnapshot(owner, id, 100);
     ASSERT_FALSE(r);
     EXPECT_TRUE(core::Is(r.error(), ErrNotFound)) << r.error().what();
   }
 }
 
 TEST(StudioSnapshot, UnreadableExecutionBodyFailsWholeSnapshot) {
-  Studio st;
+  StudioRows st;
   Project p = st.NewProject("u1", "broken");
-  st.Run("run-1", p.ID, At(1));
+  st.Run("run-1", p.id, At(1));
   st.Exec("INSERT INTO robot_executions (id, project_id, robot_id, request_key, status, revision, updated_at, body) "
           "VALUES ('rex-bad', ?, 'robot-1', 'k', 'running', 1, ?, 'not json')",
-          {p.ID, At(1)});
-  auto snap = st.ts->BuildStudioSnapshot("u1", p.ID, 100);
+          {p.id, At(1)});
+  auto snap = Studio(*st.ts).BuildStudioSnapshot("u1", p.id, 100);
   ASSERT_FALSE(snap);
   EXPECT_THAT(snap.error().Message(), HasSubstr("解析 Snapshot Robot Execution 失败: "));
   // The transaction is gone: the connection serves the next operation.
-  EXPECT_TRUE(st.ts->GetProject(p.ID));
+  EXPECT_TRUE(Projects(*st.ts).GetProject(p.id));
 }
 
 // ---- ownership checks ----
 
 struct Owned {
-  Studio st;
+  StudioRows st;
   Project active;    // u1's active project
   Project inactive;  // u1's other project
   Project archived;  // u1's archived project
@@ -243,10 +252,10 @@ struct Owned {
     active = st.NewProject("u1", "active");
     inactive = st.NewProject("u1", "inactive");
     archived = st.NewProject("u1", "archived");
-    auto a = st.ts->ArchiveProject("u1", archived.ID, archived.Revision);
+    auto a = Projects(*st.ts).ArchiveProject("u1", archived.id, archived.revision);
     EXPECT_TRUE(a) << a.error().what();
-    auto fresh = st.ts->GetProject(active.ID);
-    EXPECT_TRUE(fresh && fresh->IsActive);
+    auto fresh = Projects(*st.ts).GetProject(active.id);
+    EXPECT_TRUE(fresh && fresh->is_active);
   }
 };
 
@@ -258,16 +267,16 @@ TEST(StudioOwnership, ProjectChecks) {
     const core::Error* writable;  // nullptr: success
   };
   std::vector<Case> cases = {
-      {"active", "u1", o.active.ID, nullptr, nullptr},
-      {"inactive", "u1", o.inactive.ID, nullptr, &ErrProjectInactive},
-      {"archived", "u1", o.archived.ID, &ErrProjectArchived, &ErrProjectArchived},
-      {"other owner", "u2", o.active.ID, &ErrNotFound, &ErrNotFound},
-      {"other owner archived", "u2", o.archived.ID, &ErrNotFound, &ErrNotFound},
+      {"active", "u1", o.active.id, nullptr, nullptr},
+      {"inactive", "u1", o.inactive.id, nullptr, &ErrProjectInactive},
+      {"archived", "u1", o.archived.id, &ErrProjectArchived, &ErrProjectArchived},
+      {"other owner", "u2", o.active.id, &ErrNotFound, &ErrNotFound},
+      {"other owner archived", "u2", o.archived.id, &ErrNotFound, &ErrNotFound},
       {"missing", "u1", "proj-missing", &ErrNotFound, &ErrNotFound},
   };
   for (const auto& c : cases) {
-    auto owned = o.st.ts->ProjectOwnedByUser(c.user, c.project);
-    auto writable = o.st.ts->ProjectWritableByUser(c.user, c.project);
+    auto owned = ProjectAccess(*o.st.ts).ProjectOwnedByUser(c.user, c.project);
+    auto writable = ProjectAccess(*o.st.ts).ProjectWritableByUser(c.user, c.project);
     if (c.owned) {
       ASSERT_FALSE(owned) << c.name;
       EXPECT_TRUE(core::Is(owned.error(), *c.owned)) << c.name << ": " << owned.error().what();
@@ -285,24 +294,24 @@ TEST(StudioOwnership, ProjectChecks) {
 
 TEST(StudioOwnership, ConversationChecks) {
   Owned o;
-  o.st.Conversation("cs-ok", "u1", o.active.ID, At(1));
-  o.st.Conversation("cs-archived", "u1", o.active.ID, At(1), /*archived=*/true);
-  o.st.Conversation("cs-inactive", "u1", o.inactive.ID, At(1));
-  o.st.Conversation("cs-gone", "u1", o.archived.ID, At(1));
-  o.st.Conversation("cs-u2", "u2", o.active.ID, At(1));
+  o.st.Conversation("cs-ok", "u1", o.active.id, At(1));
+  o.st.Conversation("cs-archived", "u1", o.active.id, At(1), /*archived=*/true);
+  o.st.Conversation("cs-inactive", "u1", o.inactive.id, At(1));
+  o.st.Conversation("cs-gone", "u1", o.archived.id, At(1));
+  o.st.Conversation("cs-u2", "u2", o.active.id, At(1));
 
-  EXPECT_TRUE(o.st.ts->ConversationBelongsToProject("u1", o.active.ID, "cs-ok"));
+  EXPECT_TRUE(ProjectAccess(*o.st.ts).ConversationBelongsToProject("u1", o.active.id, "cs-ok"));
   struct Case {
     std::string user, project, conversation;
   };
-  for (const auto& c : std::vector<Case>{{"u1", o.inactive.ID, "cs-ok"},
-                                         {"u2", o.active.ID, "cs-ok"},
-                                         {"u1", o.active.ID, "cs-archived"},
-                                         {"u1", o.inactive.ID, "cs-inactive"},
-                                         {"u1", o.archived.ID, "cs-gone"},
-                                         {"u2", o.active.ID, "cs-u2"},
-                                         {"u1", o.active.ID, "cs-missing"}}) {
-    auto r = o.st.ts->ConversationBelongsToProject(c.user, c.project, c.conversation);
+  for (const auto& c : std::vector<Case>{{"u1", o.inactive.id, "cs-ok"},
+                                         {"u2", o.active.id, "cs-ok"},
+                                         {"u1", o.active.id, "cs-archived"},
+                                         {"u1", o.inactive.id, "cs-inactive"},
+                                         {"u1", o.archived.id, "cs-gone"},
+                                         {"u2", o.active.id, "cs-u2"},
+                                         {"u1", o.active.id, "cs-missing"}}) {
+    auto r = ProjectAccess(*o.st.ts).ConversationBelongsToProject(c.user, c.project, c.conversation);
     ASSERT_FALSE(r) << c.conversation;
     // Whatever the writability check answered, the caller sees not found.
     EXPECT_TRUE(core::Is(r.error(), ErrNotFound)) << c.conversation << ": " << r.error().what();
@@ -312,28 +321,28 @@ TEST(StudioOwnership, ConversationChecks) {
 
 TEST(StudioOwnership, RunAndInteractionChecks) {
   Owned o;
-  o.st.Run("run-active", o.active.ID, At(1));
-  o.st.Run("run-inactive", o.inactive.ID, At(1));
-  o.st.Run("run-archived", o.archived.ID, At(1));
-  o.st.Interaction("ia-active", o.active.ID, "answered", At(1));
-  o.st.Interaction("ia-inactive", o.inactive.ID, "pending", At(1));
-  o.st.Interaction("ia-archived", o.archived.ID, "pending", At(1));
+  o.st.Run("run-active", o.active.id, At(1));
+  o.st.Run("run-inactive", o.inactive.id, At(1));
+  o.st.Run("run-archived", o.archived.id, At(1));
+  o.st.Interaction("ia-active", o.active.id, "answered", At(1));
+  o.st.Interaction("ia-inactive", o.inactive.id, "pending", At(1));
+  o.st.Interaction("ia-archived", o.archived.id, "pending", At(1));
 
   struct Case {
     std::string user, project, suffix;
     const core::Error* want;
   };
   std::vector<Case> cases = {
-      {"u1", o.active.ID, "active", nullptr},
-      {"u1", o.inactive.ID, "inactive", nullptr},
-      {"u1", o.archived.ID, "archived", &ErrProjectArchived},
-      {"u2", o.active.ID, "active", &ErrNotFound},
-      {"u1", o.inactive.ID, "active", &ErrNotFound},  // of another project
-      {"u1", o.active.ID, "missing", &ErrNotFound},
+      {"u1", o.active.id, "active", nullptr},
+      {"u1", o.inactive.id, "inactive", nullptr},
+      {"u1", o.archived.id, "archived", &ErrProjectArchived},
+      {"u2", o.active.id, "active", &ErrNotFound},
+      {"u1", o.inactive.id, "active", &ErrNotFound},  // of another project
+      {"u1", o.active.id, "missing", &ErrNotFound},
   };
   for (const auto& c : cases) {
-    auto run = o.st.ts->RunBelongsToProject(c.user, c.project, "run-" + c.suffix);
-    auto ia = o.st.ts->InteractionBelongsToProject(c.user, c.project, "ia-" + c.suffix);
+    auto run = ProjectAccess(*o.st.ts).RunBelongsToProject(c.user, c.project, "run-" + c.suffix);
+    auto ia = ProjectAccess(*o.st.ts).InteractionBelongsToProject(c.user, c.project, "ia-" + c.suffix);
     for (const auto* r : {&run, &ia}) {
       if (c.want) {
         ASSERT_FALSE(*r) << c.suffix << " in " << c.project;

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/store/db.h"
 #include "internal/store/errors.h"
 #include "internal/store/store.h"
 #include "internal/store/workflows.h"
@@ -28,7 +29,7 @@ core::Error NoRowFailure(const core::Error& err) {
   return err;
 }
 
-core::Result<int64_t> CountTx(Session& tx, std::string_view sql, const std::vector<Arg>& args) {
+core::Result<int64_t> CountTx(Conn& tx, std::string_view sql, const std::vector<Arg>& args) {
   int64_t n = 0;
   auto found = tx.QueryRow(sql, args, [&](const Row& r) {
     n = r.Int(0);
@@ -40,7 +41,7 @@ core::Result<int64_t> CountTx(Session& tx, std::string_view sql, const std::vect
 
 // Inserts the items of a validated list as pending subtasks of the task at
 // positions first, first + 1, ..., each followed by its dependencies.
-core::Status InsertSubTaskDraftsTx(Session& tx, const std::string& task_id, const std::vector<SubTaskDraft>& items,
+core::Status InsertSubTaskDraftsTx(Conn& tx, const std::string& task_id, const std::vector<SubTaskDraft>& items,
                                    const std::map<std::string, std::string>& ids, int64_t first, core::Time now) {
   int64_t position = first;
   for (const auto& item : items) {
@@ -115,7 +116,7 @@ core::Status validateSubTaskDrafts(std::vector<SubTaskDraft>& items) {
   return core::Ok();
 }
 
-core::Result<std::map<std::string, std::string>> allocateSubTaskIDsTx(Session& tx,
+core::Result<std::map<std::string, std::string>> allocateSubTaskIDsTx(Conn& tx,
                                                                       const std::vector<SubTaskDraft>& items) {
   std::map<std::string, std::string> ids;
   for (const auto& item : items) {
@@ -128,22 +129,22 @@ core::Result<std::map<std::string, std::string>> allocateSubTaskIDsTx(Session& t
 
 // ---- plan operations ----
 
-core::Result<TaskWithSubTasks> Store::readTaskWithSubTasks(const std::string& task_id) {
-  auto task = GetTask(task_id);
+core::Result<TaskWithSubTasks> SubTaskPlans::readTaskWithSubTasks(const std::string& task_id) {
+  auto task = Workflows(store_).GetTask(task_id);
   if (!task) return core::Fail(task.error());
-  auto subtasks = ListSubTasks(task_id);
+  auto subtasks = Workflows(store_).ListSubTasks(task_id);
   if (!subtasks) return core::Fail(subtasks.error());
   return TaskWithSubTasks{std::move(*task), std::move(*subtasks)};
 }
 
-core::Result<TaskWithSubTasks> Store::SetTaskSubTasks(const std::string& task_id, int64_t expected_revision,
+core::Result<TaskWithSubTasks> SubTaskPlans::SetTaskSubTasks(const std::string& task_id, int64_t expected_revision,
                                                       std::vector<SubTaskDraft> items, core::Time now) {
   if (auto v = validateSubTaskDrafts(items); !v) return core::Fail(v.error());
   {
-    auto tx = db_.Begin();
+    auto tx = store_.db().Begin();
     if (!tx) return core::Fail(tx.error());
 
-    auto task = getTaskTx(*tx, task_id);
+    auto task = GetTaskTx(*tx, task_id);
     if (!task) return core::Fail(NoRowFailure(task.error()));
     if (task->revision != expected_revision || task->status != kWorkStatusPending) {
       return core::Fail(ErrRevisionConflict);
@@ -168,22 +169,22 @@ core::Result<TaskWithSubTasks> Store::SetTaskSubTasks(const std::string& task_id
   return readTaskWithSubTasks(task_id);
 }
 
-core::Result<TaskWithSubTasks> Store::ApplyFailedRobotRecovery(const std::string& task_id, int64_t expected_revision,
+core::Result<TaskWithSubTasks> SubTaskPlans::ApplyFailedRobotRecovery(const std::string& task_id, int64_t expected_revision,
                                                                const std::string& failed_subtask_id,
                                                                std::vector<SubTaskDraft> replacements,
                                                                core::Time now) {
   if (auto v = validateSubTaskDrafts(replacements); !v) return core::Fail(v.error());
   {
-    auto tx = db_.Begin();
+    auto tx = store_.db().Begin();
     if (!tx) return core::Fail(tx.error());
 
-    auto task = getTaskTx(*tx, task_id);
+    auto task = GetTaskTx(*tx, task_id);
     if (!task) return core::Fail(NoRowFailure(task.error()));
     if (task->revision != expected_revision || task->status != kWorkStatusPaused) {
       return core::Fail(ErrRevisionConflict);
     }
 
-    auto failed = getSubTaskTx(*tx, failed_subtask_id);
+    auto failed = GetSubTaskTx(*tx, failed_subtask_id);
     if (!failed) return core::Fail(NoRowFailure(failed.error()));
     if (failed->task_id != task_id || failed->status != kWorkStatusPaused ||
         failed->kind != kSubTaskKindRobotSkill || failed->execution_ref.empty()) {
@@ -235,10 +236,10 @@ core::Result<TaskWithSubTasks> Store::ApplyFailedRobotRecovery(const std::string
   return readTaskWithSubTasks(task_id);
 }
 
-core::Result<SubTask> Store::ResumePausedAgentStep(const std::string& subtask_id, int64_t expected_revision,
+core::Result<SubTask> SubTaskPlans::ResumePausedAgentStep(const std::string& subtask_id, int64_t expected_revision,
                                                    core::Time now) {
   {
-    auto s = db_.Acquire();
+    auto s = store_.db().Acquire();
     auto upd = s.Exec(
         "UPDATE subtasks SET status = ?, waiting_reason = '', revision = revision + 1, updated_at = ? "
         "WHERE id = ? AND revision = ? AND status = ? AND execution_ref = '' "
@@ -248,12 +249,12 @@ core::Result<SubTask> Store::ResumePausedAgentStep(const std::string& subtask_id
     if (!upd) return core::Fail(upd.error());
     if (*upd == 0) return core::Fail(ErrInvalidState);
   }
-  return GetSubTask(subtask_id);
+  return Workflows(store_).GetSubTask(subtask_id);
 }
 
 // ---- runnable work ----
 
-core::Result<std::vector<Task>> Store::ListRunnableTasks(const std::string& workflow_id) {
+core::Result<std::vector<Task>> SubTaskPlans::ListRunnableTasks(const std::string& workflow_id) {
   static const std::string sql = [] {
     std::string q = "SELECT ";
     q += kTaskColumns;
@@ -264,7 +265,7 @@ core::Result<std::vector<Task>> Store::ListRunnableTasks(const std::string& work
     return q;
   }();
   std::vector<Task> out;
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto st = s.Query(sql, {workflow_id}, [&](const Row& r) {
     out.push_back(scanTask(r));
     return core::Ok();
@@ -273,7 +274,7 @@ core::Result<std::vector<Task>> Store::ListRunnableTasks(const std::string& work
   return out;
 }
 
-core::Result<std::vector<SubTask>> Store::ListRunnableSubTasks(const std::string& task_id) {
+core::Result<std::vector<SubTask>> SubTaskPlans::ListRunnableSubTasks(const std::string& task_id) {
   static const std::string sql = [] {
     std::string q = "SELECT ";
     q += kSubTaskColumns;
@@ -284,7 +285,7 @@ core::Result<std::vector<SubTask>> Store::ListRunnableSubTasks(const std::string
     return q;
   }();
   std::vector<SubTask> out;
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto st = s.Query(sql, {task_id}, [&](const Row& r) {
     out.push_back(scanSubTask(r));
     return core::Ok();

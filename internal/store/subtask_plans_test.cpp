@@ -5,10 +5,12 @@
 
 #include <functional>
 
+#include "internal/store/db.h"
 #include "internal/store/errors.h"
 #include "internal/store/store.h"
 #include "internal/store/test_sql.h"
 #include "internal/store/testutil.h"
+#include "internal/store/workflows.h"
 #include "pkg/core/json.h"
 
 namespace talveron::store {
@@ -146,7 +148,7 @@ TEST_F(SubTaskPlansTest, SetTaskSubTasksStoresThePlanInOrder) {
   items[0].spec_json = core::RawJSON(R"({"skill": "grasp"})");
   items[0].completion_criteria = core::RawJSON(R"(["held"])");
 
-  auto r = st().SetTaskSubTasks("task-1", 1, items, kT1);
+  auto r = SubTaskPlans(st()).SetTaskSubTasks("task-1", 1, items, kT1);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->task.status, "pending");
   EXPECT_EQ(r->task.waiting_reason, "planning_subtasks");
@@ -181,14 +183,14 @@ TEST_F(SubTaskPlansTest, SetTaskSubTasksStoresThePlanInOrder) {
             2);
 
   // Only "z" may start now.
-  auto runnable = st().ListRunnableSubTasks("task-1");
+  auto runnable = SubTaskPlans(st()).ListRunnableSubTasks("task-1");
   ASSERT_TRUE(runnable);
   ASSERT_EQ(runnable->size(), 1u);
   EXPECT_EQ((*runnable)[0].id, "z");
 
   // The plan is made once.
   std::string before = Snapshot();
-  auto again = st().SetTaskSubTasks("task-1", 2, {Item("x", "agent_step", "g")}, kT1);
+  auto again = SubTaskPlans(st()).SetTaskSubTasks("task-1", 2, {Item("x", "agent_step", "g")}, kT1);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().SameIdentity(ErrInvalidState));
   EXPECT_EQ(Snapshot(), before);
@@ -218,7 +220,7 @@ TEST_F(SubTaskPlansTest, SetTaskSubTasksRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = st().SetTaskSubTasks(c.task, c.revision, c.items, kT1);
+    auto r = SubTaskPlans(st()).SetTaskSubTasks(c.task, c.revision, c.items, kT1);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().SameIdentity(c.want)) << r.error().Message();
     EXPECT_EQ(Snapshot(), before);
@@ -229,7 +231,7 @@ TEST_F(SubTaskPlansTest, TakenIdentifierIsReplacedAndDependenciesFollow) {
   SeedTask("task-other", 0, "completed");
   SeedSubTask("step", "task-other", 0, "agent_step", "completed");
   SeedTask("task-1", 1, "pending");
-  auto r = st().SetTaskSubTasks(
+  auto r = SubTaskPlans(st()).SetTaskSubTasks(
       "task-1", 1, {Item("step", "agent_step", "g"), Item("next", "agent_step", "h", {"step"})}, kT1);
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_EQ(r->subtasks.size(), 2u);
@@ -240,7 +242,7 @@ TEST_F(SubTaskPlansTest, TakenIdentifierIsReplacedAndDependenciesFollow) {
                   {renamed}),
             1);
   // The other task's subtask is untouched.
-  EXPECT_EQ(st().GetSubTask("step")->task_id, "task-other");
+  EXPECT_EQ(Workflows(st()).GetSubTask("step")->task_id, "task-other");
 }
 
 // ---- failed-robot recovery ----
@@ -249,7 +251,7 @@ TEST_F(SubTaskPlansTest, RecoveryReplacesFailedWork) {
   SeedRecoveryExample();
   std::vector<SubTaskDraft> replacements = {Item("r1", "robot_skill", "retry grasp"),
                                             Item("r2", "agent_step", "verify", {"r1"})};
-  auto r = st().ApplyFailedRobotRecovery("task-1", 3, "st-1", replacements, kT1);
+  auto r = SubTaskPlans(st()).ApplyFailedRobotRecovery("task-1", 3, "st-1", replacements, kT1);
   ASSERT_TRUE(r) << r.error().Message();
 
   EXPECT_EQ(r->task.status, "running");
@@ -289,7 +291,7 @@ TEST_F(SubTaskPlansTest, RecoveryReplacesFailedWork) {
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM subtask_dependencies WHERE subtask_id = 'r2' AND depends_on_subtask_id = 'r1'"),
             1);
-  auto runnable = st().ListRunnableSubTasks("task-1");
+  auto runnable = SubTaskPlans(st()).ListRunnableSubTasks("task-1");
   ASSERT_TRUE(runnable);
   ASSERT_EQ(runnable->size(), 1u);
   EXPECT_EQ((*runnable)[0].id, "r1");
@@ -301,7 +303,7 @@ TEST_F(SubTaskPlansTest, RecoveryKeepsSubtasksThatAreNotPending) {
   SeedSubTask("st-1", "task-1", 1, "agent_step", "running");
   SeedSubTask("st-2", "task-1", 7, "agent_step", "paused", "user_paused");
   SeedExecution("exec-1", "st-0", "failed");
-  auto r = st().ApplyFailedRobotRecovery("task-1", 1, "st-0", {Item("n", "agent_step", "g")}, kT1);
+  auto r = SubTaskPlans(st()).ApplyFailedRobotRecovery("task-1", 1, "st-0", {Item("n", "agent_step", "g")}, kT1);
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_EQ(r->subtasks.size(), 4u);
   EXPECT_EQ(r->subtasks[1].status, "running");
@@ -364,7 +366,7 @@ TEST_F(SubTaskPlansTest, RecoveryRefusalsChangeNothing) {
     SeedRecoveryExample(c.exec_status);
     c.prepare(*this);
     std::string before = Snapshot();
-    auto r = st().ApplyFailedRobotRecovery(c.task, c.revision, c.failed, c.replacements, kT1);
+    auto r = SubTaskPlans(st()).ApplyFailedRobotRecovery(c.task, c.revision, c.failed, c.replacements, kT1);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().SameIdentity(c.want)) << r.error().Message();
     EXPECT_EQ(Snapshot(), before);
@@ -399,7 +401,7 @@ TEST_F(SubTaskPlansTest, ResumePausedAgentStep) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.id) + " at " + std::to_string(c.revision));
-    auto r = st().ResumePausedAgentStep(c.id, c.revision, kT1);
+    auto r = SubTaskPlans(st()).ResumePausedAgentStep(c.id, c.revision, kT1);
     if (!c.ok) {
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().SameIdentity(ErrInvalidState)) << r.error().Message();
@@ -411,7 +413,7 @@ TEST_F(SubTaskPlansTest, ResumePausedAgentStep) {
     EXPECT_EQ(r->revision, c.revision + 1);
     EXPECT_EQ(r->updated_at, kT1);
   }
-  EXPECT_EQ(st().GetSubTask("robot-user")->status, "paused");
+  EXPECT_EQ(Workflows(st()).GetSubTask("robot-user")->status, "paused");
 }
 
 // ---- runnable work ----
@@ -438,13 +440,13 @@ TEST_F(SubTaskPlansTest, RunnableTasksNeedCompletedPrerequisites) {
   dep("t-after-running", "t-run");
   dep("t-after-missing", "t-gone");
 
-  auto r = st().ListRunnableTasks("wf-1");
+  auto r = SubTaskPlans(st()).ListRunnableTasks("wf-1");
   ASSERT_TRUE(r) << r.error().Message();
   std::vector<std::string> ids;
   for (const auto& t : *r) ids.push_back(t.id);
   EXPECT_THAT(ids, ElementsAre("b-after-done", "t-free", "t-after-missing", "a-after-done"));
 
-  auto empty = st().ListRunnableTasks("wf-none");
+  auto empty = SubTaskPlans(st()).ListRunnableTasks("wf-none");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 }
@@ -466,7 +468,7 @@ TEST_F(SubTaskPlansTest, RunnableSubTasksNeedCompletedPrerequisites) {
   dep("s-after-failed", "s-failed");
   dep("s-after-missing", "s-gone");
 
-  auto r = st().ListRunnableSubTasks("task-1");
+  auto r = SubTaskPlans(st()).ListRunnableSubTasks("task-1");
   ASSERT_TRUE(r) << r.error().Message();
   std::vector<std::string> ids;
   for (const auto& s : *r) ids.push_back(s.id);

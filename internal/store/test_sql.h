@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/store/db.h"
 #include "internal/store/testutil.h"
 
 namespace talveron::store::sqltest {

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "internal/store/db.h"
+#include "internal/store/store.h"
 #include "pkg/core/ids.h"
 
 namespace talveron::store {
@@ -62,11 +64,11 @@ TempDir::~TempDir() {
 
 namespace {
 
-TestStore Open(bool migrate) {
+TestStore Open(bool migrate, const core::Clock& clock) {
   TestStore ts;
   ts.log = std::make_shared<CaptureWriter>();
   ts.logger = log::Logger::New(log::Level::Debug, ts.log);
-  auto st = Store::Open("sqlite", ts.DatabasePath(), ts.logger);
+  auto st = Store::Open("sqlite", ts.DatabasePath(), ts.logger, clock);
   if (!st) {
     std::fprintf(stderr, "fatal: open test store: %s\n", st.error().Message().c_str());
     std::abort();
@@ -83,8 +85,8 @@ TestStore Open(bool migrate) {
 
 }  // namespace
 
-TestStore OpenTestStore() { return Open(true); }
-TestStore OpenUnmigratedTestStore() { return Open(false); }
+TestStore OpenTestStore(const core::Clock& clock) { return Open(true, clock); }
+TestStore OpenUnmigratedTestStore() { return Open(false, core::SystemClock()); }
 
 // ---- DumpSchema ----
 
@@ -166,7 +168,7 @@ struct Named {
 
 }  // namespace
 
-core::Result<std::string> DumpSchema(Session& s) {
+core::Result<std::string> DumpSchema(Conn& s) {
   std::vector<Named> tables;
   auto st = s.Query(
       "SELECT name, COALESCE(sql, '') FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' "

@@ -2,8 +2,8 @@
 // capture, direct access to the connection and a schema dump.
 //
 //   auto ts = OpenTestStore();          // migrated, in a fresh temp folder
-//   ts->CreateUser(...);                // Store methods
-//   auto s = ts.Raw();                  // plain session for test SQL
+//   Users(*ts).CreateUser(...);         // an area of the store
+//   auto s = ts.Raw();                  // plain connection for test SQL
 //   ts.log->Records("迁移已应用，跳过");   // captured log records
 //
 // Everything is removed when the TestStore goes out of scope.
@@ -18,18 +18,11 @@
 
 #include "internal/store/db.h"
 #include "internal/store/store.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/json.h"
 #include "pkg/log/log.h"
 
 namespace talveron::store {
-
-// Reaches the store's private connection (tests only).
-struct StoreTestPeer {
-  static Database& DB(Store& st) { return st.db_; }
-  // Applies the missing migrations up to version only (no default
-  // projects): a database as an earlier build left it.
-  static core::Status MigrateTo(Store& st, int version) { return st.migrateTo(version); }
-};
 
 // Keeps every log line written to it.
 class CaptureWriter : public log::Writer {
@@ -71,15 +64,16 @@ struct TestStore {
 
   Store* operator->() const { return store.get(); }
   Store& operator*() const { return *store; }
-  // A plain session on the store's connection, for test SQL. Release it
-  // before calling a Store method.
-  Session Raw() const { return StoreTestPeer::DB(*store).Acquire(); }
+  // A plain lease of the store's connection, for test SQL. Release it
+  // before calling an operation of the store.
+  Conn Raw() const { return store->db().Acquire(); }
   std::string DatabasePath() const { return (dir.path() / "talveron.db").string(); }
 };
 
-// Opens and migrates a store in a fresh temp folder. Aborts the test
-// program with a message when that fails.
-TestStore OpenTestStore();
+// Opens and migrates a store in a fresh temp folder, stamping times from
+// clock (which must outlive the store). Aborts the test program with a
+// message when that fails.
+TestStore OpenTestStore(const core::Clock& clock = core::SystemClock());
 // The same without Migrate: the database has no tables yet.
 TestStore OpenUnmigratedTestStore();
 
@@ -88,6 +82,6 @@ TestStore OpenUnmigratedTestStore();
 // unique constraints and indexes (pragma_index_list / pragma_index_xinfo,
 // the condition of partial indexes). The layout is the one of
 // internal/store/testdata/schema.txt.
-core::Result<std::string> DumpSchema(Session& s);
+core::Result<std::string> DumpSchema(Conn& s);
 
 }  // namespace talveron::store

@@ -1,7 +1,11 @@
 // Users, bearer tokens, managed keys and the settings audit trail.
+#include "internal/store/users.h"
+
 #include <string>
 #include <vector>
 
+#include "internal/store/db.h"
+#include "internal/store/errors.h"
 #include "internal/store/store.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/text.h"
@@ -13,23 +17,23 @@ namespace {
 
 // ---- users ----
 
-core::Status Store::CreateUser(const User& user) {
-  auto s = db_.Acquire();
+core::Status Users::CreateUser(const User& user) {
+  auto s = store_.db().Acquire();
   auto r = s.Exec("INSERT INTO users (id, username, password_hash, created_at) VALUES (?, ?, ?, ?)",
-                  {user.ID, user.Username, user.PasswordHash, user.CreatedAt});
-  if (!r) return core::Fail(core::Error::Wrap("创建用户 " + core::Quote(user.Username) + " 失败", r.error()));
+                  {user.id, user.username, user.password_hash, user.created_at});
+  if (!r) return core::Fail(core::Error::Wrap("创建用户 " + core::Quote(user.username) + " 失败", r.error()));
   return core::Ok();
 }
 
-core::Result<User> Store::GetByUsername(const std::string& username) {
-  auto s = db_.Acquire();
+core::Result<User> Users::GetByUsername(const std::string& username) {
+  auto s = store_.db().Acquire();
   User u;
   auto found = s.QueryRow("SELECT id, username, password_hash, created_at FROM users WHERE username = ?",
                           {username}, [&](const Row& r) {
-                            u.ID = r.Text(0);
-                            u.Username = r.Text(1);
-                            u.PasswordHash = r.Text(2);
-                            u.CreatedAt = r.Time(3);
+                            u.id = r.Text(0);
+                            u.username = r.Text(1);
+                            u.password_hash = r.Text(2);
+                            u.created_at = r.Time(3);
                             return core::Ok();
                           });
   if (!found) return core::Fail(core::Error::Wrap("查询用户 " + core::Quote(username) + " 失败", found.error()));
@@ -39,39 +43,39 @@ core::Result<User> Store::GetByUsername(const std::string& username) {
 
 // ---- tokens (stored and found by the digest of the bearer value) ----
 
-core::Status Store::CreateToken(const Token& token) {
-  auto s = db_.Acquire();
+core::Status Users::CreateToken(const Token& token) {
+  auto s = store_.db().Acquire();
   auto r = s.Exec("INSERT INTO tokens (token, user_id, expires_at, created_at) VALUES (?, ?, ?, ?)",
-                  {core::Sha256Hex(token.Token), token.UserID, token.ExpiresAt, token.CreatedAt});
+                  {core::Sha256Hex(token.token), token.user_id, token.expires_at, token.created_at});
   if (!r) return core::Fail(core::Error::Wrap("写入 token 失败", r.error()));
   return core::Ok();
 }
 
-core::Result<Token> Store::GetToken(const std::string& bearer) {
-  auto s = db_.Acquire();
+core::Result<Token> Users::GetToken(const std::string& bearer) {
+  auto s = store_.db().Acquire();
   Token t;
   auto found = s.QueryRow("SELECT user_id, expires_at, created_at FROM tokens WHERE token = ?",
                           {core::Sha256Hex(bearer)}, [&](const Row& r) {
-                            t.UserID = r.Text(0);
-                            t.ExpiresAt = r.Time(1);
-                            t.CreatedAt = r.Time(2);
+                            t.user_id = r.Text(0);
+                            t.expires_at = r.Time(1);
+                            t.created_at = r.Time(2);
                             return core::Ok();
                           });
   if (!found) return core::Fail(core::Error::Wrap("查询 token 失败", found.error()));
   if (!*found) return core::Fail(ErrNotFound);
-  t.Token = bearer;
+  t.token = bearer;
   return t;
 }
 
-core::Status Store::DeleteToken(const std::string& bearer) {
-  auto s = db_.Acquire();
+core::Status Users::DeleteToken(const std::string& bearer) {
+  auto s = store_.db().Acquire();
   auto r = s.Exec("DELETE FROM tokens WHERE token = ?", {core::Sha256Hex(bearer)});
   if (!r) return core::Fail(core::Error::Wrap("删除 token 失败", r.error()));
   return core::Ok();
 }
 
-core::Result<int64_t> Store::DeleteExpired(core::Time now) {
-  auto s = db_.Acquire();
+core::Result<int64_t> Users::DeleteExpired(core::Time now) {
+  auto s = store_.db().Acquire();
   // Stored times share one UTC text form, so text order is time order.
   auto r = s.Exec("DELETE FROM tokens WHERE expires_at < ?", {now});
   if (!r) return core::Fail(core::Error::Wrap("清理过期 token 失败", r.error()));
@@ -80,18 +84,18 @@ core::Result<int64_t> Store::DeleteExpired(core::Time now) {
 
 // ---- managed keys ----
 
-core::Status Store::SetKey(const std::string& name, const std::string& value) {
-  auto s = db_.Acquire();
+core::Status Users::SetKey(const std::string& name, const std::string& value) {
+  auto s = store_.db().Acquire();
   auto r = s.Exec(
       "INSERT INTO settings_keys (name, key_value, updated_at) VALUES (?, ?, ?) "
       "ON CONFLICT(name) DO UPDATE SET key_value = excluded.key_value, updated_at = excluded.updated_at",
-      {name, value, core::Time::Now()});
+      {name, value, store_.clock().Now()});
   if (!r) return core::Fail(core::Error::Wrap("写入托管密钥 " + core::Quote(name) + " 失败", r.error()));
   return core::Ok();
 }
 
-core::Result<std::string> Store::GetKey(const std::string& name) {
-  auto s = db_.Acquire();
+core::Result<std::string> Users::GetKey(const std::string& name) {
+  auto s = store_.db().Acquire();
   std::string value;
   auto found = s.QueryRow("SELECT key_value FROM settings_keys WHERE name = ?", {name}, [&](const Row& r) {
     value = r.Text(0);
@@ -102,16 +106,16 @@ core::Result<std::string> Store::GetKey(const std::string& name) {
   return value;
 }
 
-core::Status Store::DeleteKey(const std::string& name) {
-  auto s = db_.Acquire();
+core::Status Users::DeleteKey(const std::string& name) {
+  auto s = store_.db().Acquire();
   auto r = s.Exec("DELETE FROM settings_keys WHERE name = ?", {name});
   if (!r) return core::Fail(core::Error::Wrap("删除托管密钥 " + core::Quote(name) + " 失败", r.error()));
   if (*r == 0) return core::Fail(ErrNotFound);
   return core::Ok();
 }
 
-core::Result<std::vector<SettingKey>> Store::ListKeys() {
-  auto s = db_.Acquire();
+core::Result<std::vector<SettingKey>> Users::ListKeys() {
+  auto s = store_.db().Acquire();
   std::vector<SettingKey> keys;
   auto st = QueryRows(
       s, "SELECT name, key_value, updated_at FROM settings_keys ORDER BY name ASC", {},
@@ -126,16 +130,16 @@ core::Result<std::vector<SettingKey>> Store::ListKeys() {
 
 // ---- settings audit ----
 
-core::Status Store::InsertAudit(const AuditEntry& entry) {
-  auto s = db_.Acquire();
+core::Status Users::InsertAudit(const AuditEntry& entry) {
+  auto s = store_.db().Acquire();
   auto r = s.Exec("INSERT INTO settings_audit (user_id, action, detail, created_at) VALUES (?, ?, ?, ?)",
-                  {entry.UserID, entry.Action, entry.Detail, core::Time::Now()});
+                  {entry.user_id, entry.action, entry.detail, store_.clock().Now()});
   if (!r) return core::Fail(core::Error::Wrap("写入设置审计失败", r.error()));
   return core::Ok();
 }
 
-core::Result<std::vector<AuditEntry>> Store::ListAudit(int64_t limit) {
-  auto s = db_.Acquire();
+core::Result<std::vector<AuditEntry>> Users::ListAudit(int64_t limit) {
+  auto s = store_.db().Acquire();
   std::vector<AuditEntry> entries;
   // SQLite's LIMIT: 0 gives no rows, a negative limit gives all of them.
   auto st = QueryRows(

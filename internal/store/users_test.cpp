@@ -3,8 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "internal/store/db.h"
+#include "internal/store/errors.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
+#include "internal/store/users.h"
 #include "pkg/core/ids.h"
 
 namespace talveron::store {
@@ -22,16 +25,16 @@ void ExpectNoSecret(const std::string& text, const std::vector<std::string>& sec
 TEST(UsersTest, CreateAndFindByExactName) {
   auto ts = OpenTestStore();
   User alice{"u-1", "alice", "$2a$10$hashhashhash", At(1797422400, 500000000)};
-  ASSERT_TRUE(ts->CreateUser(alice));
+  ASSERT_TRUE(Users(*ts).CreateUser(alice));
 
-  auto got = ts->GetByUsername("alice");
+  auto got = Users(*ts).GetByUsername("alice");
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->ID, "u-1");
-  EXPECT_EQ(got->Username, "alice");
-  EXPECT_EQ(got->PasswordHash, "$2a$10$hashhashhash");
-  EXPECT_EQ(got->CreatedAt, alice.CreatedAt);
+  EXPECT_EQ(got->id, "u-1");
+  EXPECT_EQ(got->username, "alice");
+  EXPECT_EQ(got->password_hash, "$2a$10$hashhashhash");
+  EXPECT_EQ(got->created_at, alice.created_at);
 
-  auto other_case = ts->GetByUsername("Alice");
+  auto other_case = Users(*ts).GetByUsername("Alice");
   ASSERT_FALSE(other_case);
   EXPECT_TRUE(core::Is(other_case.error(), ErrNotFound));
   EXPECT_EQ(other_case.error().Message(), "记录不存在");
@@ -39,17 +42,17 @@ TEST(UsersTest, CreateAndFindByExactName) {
 
 TEST(UsersTest, DuplicateNameFailsAndKeepsFirstUser) {
   auto ts = OpenTestStore();
-  ASSERT_TRUE(ts->CreateUser({"u-1", "alice", "$2a$10$first", At(1797422400)}));
-  auto dup = ts->CreateUser({"u-2", "alice", "$2a$10$second", At(1797422401)});
+  ASSERT_TRUE(Users(*ts).CreateUser({"u-1", "alice", "$2a$10$first", At(1797422400)}));
+  auto dup = Users(*ts).CreateUser({"u-2", "alice", "$2a$10$second", At(1797422401)});
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().Message(), "创建用户 \"alice\" 失败: UNIQUE constraint failed: users.username");
   EXPECT_TRUE(IsConstraintError(dup.error()));
   ExpectNoSecret(dup.error().Message(), {"$2a$10$second"});
 
-  auto got = ts->GetByUsername("alice");
+  auto got = Users(*ts).GetByUsername("alice");
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->ID, "u-1");
-  EXPECT_EQ(got->PasswordHash, "$2a$10$first");
+  EXPECT_EQ(got->id, "u-1");
+  EXPECT_EQ(got->password_hash, "$2a$10$first");
 }
 
 TEST(TokensTest, StoredOnlyAsDigestAndFoundByBearer) {
@@ -57,7 +60,7 @@ TEST(TokensTest, StoredOnlyAsDigestAndFoundByBearer) {
   const std::string bearer = "bearer-" + core::NewUUID();
   const std::string digest = core::Sha256Hex(bearer);
   Token tok{bearer, "u-1", At(1797508800), At(1797422400, 250)};
-  ASSERT_TRUE(ts->CreateToken(tok));
+  ASSERT_TRUE(Users(*ts).CreateToken(tok));
 
   {
     auto s = ts.Raw();
@@ -72,19 +75,19 @@ TEST(TokensTest, StoredOnlyAsDigestAndFoundByBearer) {
     EXPECT_EQ(stored[0].find_first_not_of("0123456789abcdef"), std::string::npos);
   }
 
-  auto got = ts->GetToken(bearer);
+  auto got = Users(*ts).GetToken(bearer);
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->Token, bearer);
-  EXPECT_EQ(got->UserID, "u-1");
-  EXPECT_EQ(got->ExpiresAt, tok.ExpiresAt);
-  EXPECT_EQ(got->CreatedAt, tok.CreatedAt);
+  EXPECT_EQ(got->token, bearer);
+  EXPECT_EQ(got->user_id, "u-1");
+  EXPECT_EQ(got->expires_at, tok.expires_at);
+  EXPECT_EQ(got->created_at, tok.created_at);
 
-  auto by_digest = ts->GetToken(digest);
+  auto by_digest = Users(*ts).GetToken(digest);
   ASSERT_FALSE(by_digest);
   EXPECT_TRUE(core::Is(by_digest.error(), ErrNotFound));
 
   // A second token with the same bearer value is refused without naming it.
-  auto dup = ts->CreateToken(tok);
+  auto dup = Users(*ts).CreateToken(tok);
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().Message(), "写入 token 失败: UNIQUE constraint failed: tokens.token");
   ExpectNoSecret(dup.error().Message(), {bearer, digest});
@@ -92,14 +95,14 @@ TEST(TokensTest, StoredOnlyAsDigestAndFoundByBearer) {
 
 TEST(TokensTest, ExpiredTokenIsStillReturnedAndDeleteIsIdempotent) {
   auto ts = OpenTestStore();
-  ASSERT_TRUE(ts->CreateToken({"old", "u-1", At(1000), At(900)}));
-  auto got = ts->GetToken("old");
+  ASSERT_TRUE(Users(*ts).CreateToken({"old", "u-1", At(1000), At(900)}));
+  auto got = Users(*ts).GetToken("old");
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->ExpiresAt, At(1000));
+  EXPECT_EQ(got->expires_at, At(1000));
 
-  EXPECT_TRUE(ts->DeleteToken("old"));
-  EXPECT_TRUE(ts->DeleteToken("old"));
-  EXPECT_TRUE(core::Is(ts->GetToken("old").error(), ErrNotFound));
+  EXPECT_TRUE(Users(*ts).DeleteToken("old"));
+  EXPECT_TRUE(Users(*ts).DeleteToken("old"));
+  EXPECT_TRUE(core::Is(Users(*ts).GetToken("old").error(), ErrNotFound));
 }
 
 TEST(TokensTest, DeleteExpiredRemovesOnlyStrictlyEarlierExpiries) {
@@ -117,80 +120,80 @@ TEST(TokensTest, DeleteExpiredRemovesOnlyStrictlyEarlierExpiries) {
       {"c", At(1797422400, 250000000), false}, {"d", cut, true},
       {"e", At(1797422400, 750000000), true},  {"f", At(1797422401), true},
   };
-  for (const auto& c : cases) ASSERT_TRUE(ts->CreateToken({c.bearer, "u-1", c.expires, At(1797422000)}));
+  for (const auto& c : cases) ASSERT_TRUE(Users(*ts).CreateToken({c.bearer, "u-1", c.expires, At(1797422000)}));
 
-  auto n = ts->DeleteExpired(cut);
+  auto n = Users(*ts).DeleteExpired(cut);
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, 3);
   for (const auto& c : cases) {
-    EXPECT_EQ(ts->GetToken(c.bearer).has_value(), c.kept) << c.bearer;
+    EXPECT_EQ(Users(*ts).GetToken(c.bearer).has_value(), c.kept) << c.bearer;
   }
-  EXPECT_EQ(ts->DeleteExpired(cut).value(), 0);
+  EXPECT_EQ(Users(*ts).DeleteExpired(cut).value(), 0);
 }
 
 TEST(KeysTest, SetTwiceKeepsOneRowWithSecondValue) {
   auto ts = OpenTestStore();
-  ASSERT_TRUE(ts->SetKey("openai", "sk-first"));
-  auto first = ts->ListKeys();
+  ASSERT_TRUE(Users(*ts).SetKey("openai", "sk-first"));
+  auto first = Users(*ts).ListKeys();
   ASSERT_TRUE(first);
   ASSERT_EQ(first->size(), 1u);
-  ASSERT_TRUE(ts->SetKey("openai", "sk-second"));
+  ASSERT_TRUE(Users(*ts).SetKey("openai", "sk-second"));
 
-  auto keys = ts->ListKeys();
+  auto keys = Users(*ts).ListKeys();
   ASSERT_TRUE(keys);
   ASSERT_EQ(keys->size(), 1u);
-  EXPECT_EQ((*keys)[0].Name, "openai");
-  EXPECT_EQ((*keys)[0].Value, "sk-second");
-  EXPECT_GE((*keys)[0].UpdatedAt, (*first)[0].UpdatedAt);
-  EXPECT_EQ(ts->GetKey("openai").value(), "sk-second");
+  EXPECT_EQ((*keys)[0].name, "openai");
+  EXPECT_EQ((*keys)[0].key_value, "sk-second");
+  EXPECT_GE((*keys)[0].updated_at, (*first)[0].updated_at);
+  EXPECT_EQ(Users(*ts).GetKey("openai").value(), "sk-second");
 }
 
 TEST(KeysTest, GetDeleteAndListInNameOrder) {
   auto ts = OpenTestStore();
-  auto empty = ts->ListKeys();
+  auto empty = Users(*ts).ListKeys();
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 
-  auto missing = ts->GetKey("nope");
+  auto missing = Users(*ts).GetKey("nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(core::Is(missing.error(), ErrNotFound));
-  auto del_missing = ts->DeleteKey("nope");
+  auto del_missing = Users(*ts).DeleteKey("nope");
   ASSERT_FALSE(del_missing);
   EXPECT_TRUE(del_missing.error().SameIdentity(ErrNotFound));
 
-  for (const char* name : {"zhipu", "deepseek", "openai"}) ASSERT_TRUE(ts->SetKey(name, std::string("k-") + name));
-  auto keys = ts->ListKeys();
+  for (const char* name : {"zhipu", "deepseek", "openai"}) ASSERT_TRUE(Users(*ts).SetKey(name, std::string("k-") + name));
+  auto keys = Users(*ts).ListKeys();
   ASSERT_TRUE(keys);
   std::vector<std::string> names;
-  for (const auto& k : *keys) names.push_back(k.Name);
+  for (const auto& k : *keys) names.push_back(k.name);
   EXPECT_EQ(names, (std::vector<std::string>{"deepseek", "openai", "zhipu"}));
-  EXPECT_EQ((*keys)[0].Value, "k-deepseek");
+  EXPECT_EQ((*keys)[0].key_value, "k-deepseek");
 
-  ASSERT_TRUE(ts->DeleteKey("openai"));
-  EXPECT_TRUE(core::Is(ts->GetKey("openai").error(), ErrNotFound));
-  EXPECT_EQ(ts->ListKeys()->size(), 2u);
+  ASSERT_TRUE(Users(*ts).DeleteKey("openai"));
+  EXPECT_TRUE(core::Is(Users(*ts).GetKey("openai").error(), ErrNotFound));
+  EXPECT_EQ(Users(*ts).ListKeys()->size(), 2u);
 }
 
 TEST(AuditTest, NewestFirstWithinLimit) {
   auto ts = OpenTestStore();
   const core::Time before = core::Time::Now();
   for (const char* name : {"one", "two", "three"}) {
-    // ID and CreatedAt of the entry are not used on insert.
-    ASSERT_TRUE(ts->InsertAudit({99, "u-1", "settings.key_set", name, At(5)}));
+    // id and created_at of the entry are not used on insert.
+    ASSERT_TRUE(Users(*ts).InsertAudit({99, "u-1", "settings.key_set", name, At(5)}));
   }
-  auto two = ts->ListAudit(2);
+  auto two = Users(*ts).ListAudit(2);
   ASSERT_TRUE(two) << two.error().Message();
   ASSERT_EQ(two->size(), 2u);
-  EXPECT_EQ((*two)[0].Detail, "three");
-  EXPECT_EQ((*two)[1].Detail, "two");
-  EXPECT_GT((*two)[0].ID, (*two)[1].ID);
-  EXPECT_EQ((*two)[0].UserID, "u-1");
-  EXPECT_EQ((*two)[0].Action, "settings.key_set");
-  EXPECT_GE((*two)[0].CreatedAt, before);
+  EXPECT_EQ((*two)[0].detail, "three");
+  EXPECT_EQ((*two)[1].detail, "two");
+  EXPECT_GT((*two)[0].id, (*two)[1].id);
+  EXPECT_EQ((*two)[0].user_id, "u-1");
+  EXPECT_EQ((*two)[0].action, "settings.key_set");
+  EXPECT_GE((*two)[0].created_at, before);
 
-  EXPECT_TRUE(ts->ListAudit(0)->empty());
-  EXPECT_EQ(ts->ListAudit(-1)->size(), 3u);
-  EXPECT_EQ(ts->ListAudit(10)->size(), 3u);
+  EXPECT_TRUE(Users(*ts).ListAudit(0)->empty());
+  EXPECT_EQ(Users(*ts).ListAudit(-1)->size(), 3u);
+  EXPECT_EQ(Users(*ts).ListAudit(10)->size(), 3u);
 }
 
 // Database failures carry the operation's text and never the secret values
@@ -201,9 +204,9 @@ TEST(UsersTest, FailuresNameNoSecrets) {
   const std::string bearer = "bearer-secret-value";
   const std::string digest = core::Sha256Hex(bearer);
   const std::string key = "sk-secret-key-value";
-  ASSERT_TRUE(ts->CreateUser({"u-1", "alice", hash, At(1)}));
-  ASSERT_TRUE(ts->CreateToken({bearer, "u-1", At(2), At(1)}));
-  ASSERT_TRUE(ts->SetKey("openai", key));
+  ASSERT_TRUE(Users(*ts).CreateUser({"u-1", "alice", hash, At(1)}));
+  ASSERT_TRUE(Users(*ts).CreateToken({bearer, "u-1", At(2), At(1)}));
+  ASSERT_TRUE(Users(*ts).SetKey("openai", key));
   {
     auto s = ts.Raw();
     ASSERT_TRUE(s.ExecScript(
@@ -215,19 +218,19 @@ TEST(UsersTest, FailuresNameNoSecrets) {
   };
   auto text = [](const auto& r) { return r ? std::string("<ok>") : r.error().Message(); };
   const std::vector<Case> cases = {
-      {text(ts->CreateUser({"u-2", "bob", hash, At(1)})), "创建用户 \"bob\" 失败: no such table: users"},
-      {text(ts->GetByUsername("alice")), "查询用户 \"alice\" 失败: no such table: users"},
-      {text(ts->CreateToken({bearer, "u-1", At(2), At(1)})), "写入 token 失败: no such table: tokens"},
-      {text(ts->GetToken(bearer)), "查询 token 失败: no such table: tokens"},
-      {text(ts->DeleteToken(bearer)), "删除 token 失败: no such table: tokens"},
-      {text(ts->DeleteExpired(At(3))), "清理过期 token 失败: no such table: tokens"},
-      {text(ts->SetKey("openai", key)), "写入托管密钥 \"openai\" 失败: no such table: settings_keys"},
-      {text(ts->GetKey("openai")), "读取托管密钥 \"openai\" 失败: no such table: settings_keys"},
-      {text(ts->DeleteKey("openai")), "删除托管密钥 \"openai\" 失败: no such table: settings_keys"},
-      {text(ts->ListKeys()), "查询托管密钥清单失败: no such table: settings_keys"},
-      {text(ts->InsertAudit({0, "u-1", "settings.key_set", "openai", {}})),
+      {text(Users(*ts).CreateUser({"u-2", "bob", hash, At(1)})), "创建用户 \"bob\" 失败: no such table: users"},
+      {text(Users(*ts).GetByUsername("alice")), "查询用户 \"alice\" 失败: no such table: users"},
+      {text(Users(*ts).CreateToken({bearer, "u-1", At(2), At(1)})), "写入 token 失败: no such table: tokens"},
+      {text(Users(*ts).GetToken(bearer)), "查询 token 失败: no such table: tokens"},
+      {text(Users(*ts).DeleteToken(bearer)), "删除 token 失败: no such table: tokens"},
+      {text(Users(*ts).DeleteExpired(At(3))), "清理过期 token 失败: no such table: tokens"},
+      {text(Users(*ts).SetKey("openai", key)), "写入托管密钥 \"openai\" 失败: no such table: settings_keys"},
+      {text(Users(*ts).GetKey("openai")), "读取托管密钥 \"openai\" 失败: no such table: settings_keys"},
+      {text(Users(*ts).DeleteKey("openai")), "删除托管密钥 \"openai\" 失败: no such table: settings_keys"},
+      {text(Users(*ts).ListKeys()), "查询托管密钥清单失败: no such table: settings_keys"},
+      {text(Users(*ts).InsertAudit({0, "u-1", "settings.key_set", "openai", {}})),
        "写入设置审计失败: no such table: settings_audit"},
-      {text(ts->ListAudit(5)), "查询设置审计失败: no such table: settings_audit"},
+      {text(Users(*ts).ListAudit(5)), "查询设置审计失败: no such table: settings_audit"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.got, c.want);

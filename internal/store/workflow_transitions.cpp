@@ -25,14 +25,14 @@ std::string RawOr(const core::Json& value, std::string_view fallback) {
 
 }  // namespace
 
-core::Result<Workflow> Store::TransitionWorkflowWithReason(const std::string& id, int64_t expected_revision,
+core::Result<Workflow> Workflows::TransitionWorkflowWithReason(const std::string& id, int64_t expected_revision,
                                                            const std::string& target, const std::string& reason,
                                                            core::Time now) {
   {
-    auto tx = db_.Begin();
+    auto tx = store_.db().Begin();
     if (!tx) return core::Fail(tx.error());
 
-    auto wf = getWorkflowTx(*tx, id);
+    auto wf = GetWorkflowTx(*tx, id);
     if (!wf) return core::Fail(wf.error());
     if (wf->revision != expected_revision) return core::Fail(ErrRevisionConflict);
     if (!WorkflowTransitionAllowed(wf->status, target)) return core::Fail(ErrInvalidState);
@@ -57,7 +57,7 @@ core::Result<Workflow> Store::TransitionWorkflowWithReason(const std::string& id
       if (!proj) return core::Fail(proj.error());
     }
 
-    if (auto snap = saveWorkflowRevisionTx(*tx, id, expected_revision + 1, now); !snap) {
+    if (auto snap = SaveWorkflowRevisionTx(*tx, id, expected_revision + 1, now); !snap) {
       return core::Fail(snap.error());
     }
     if (auto c = tx->Commit(); !c) return core::Fail(c.error());
@@ -65,12 +65,12 @@ core::Result<Workflow> Store::TransitionWorkflowWithReason(const std::string& id
   return GetWorkflow(id);
 }
 
-core::Result<Workflow> Store::TransitionWorkflow(const std::string& id, int64_t expected_revision,
+core::Result<Workflow> Workflows::TransitionWorkflow(const std::string& id, int64_t expected_revision,
                                                  const std::string& target, core::Time now) {
   return TransitionWorkflowWithReason(id, expected_revision, target, "", now);
 }
 
-core::Result<Task> Store::TransitionTask(const std::string& id, int64_t expected_revision, const std::string& target,
+core::Result<Task> Workflows::TransitionTask(const std::string& id, int64_t expected_revision, const std::string& target,
                                          const std::string& reason, const std::string& result_summary,
                                          const core::Json& evidence, core::Time now) {
   auto task = GetTask(id);
@@ -78,7 +78,7 @@ core::Result<Task> Store::TransitionTask(const std::string& id, int64_t expected
   if (task->revision != expected_revision) return core::Fail(ErrRevisionConflict);
   if (!TaskTransitionAllowed(task->status, target)) return core::Fail(ErrInvalidState);
   {
-    auto s = db_.Acquire();
+    auto s = store_.db().Acquire();
     auto upd = s.Exec(
         "UPDATE tasks SET status = ?, waiting_reason = ?, result_summary = ?, evidence_json = ?, "
         "revision = revision + 1, updated_at = ?, ended_at = ? WHERE id = ? AND revision = ?",
@@ -90,7 +90,7 @@ core::Result<Task> Store::TransitionTask(const std::string& id, int64_t expected
   return GetTask(id);
 }
 
-core::Result<SubTask> Store::TransitionSubTask(const std::string& id, int64_t expected_revision,
+core::Result<SubTask> Workflows::TransitionSubTask(const std::string& id, int64_t expected_revision,
                                                const std::string& target, const std::string& reason,
                                                const core::Json& result, core::Time now) {
   auto sub = GetSubTask(id);
@@ -98,7 +98,7 @@ core::Result<SubTask> Store::TransitionSubTask(const std::string& id, int64_t ex
   if (sub->revision != expected_revision) return core::Fail(ErrRevisionConflict);
   if (!TaskTransitionAllowed(sub->status, target)) return core::Fail(ErrInvalidState);
   {
-    auto s = db_.Acquire();
+    auto s = store_.db().Acquire();
     auto upd = s.Exec(
         "UPDATE subtasks SET status = ?, waiting_reason = ?, result_json = ?, revision = revision + 1, "
         "updated_at = ?, ended_at = ? WHERE id = ? AND revision = ?",
@@ -109,12 +109,12 @@ core::Result<SubTask> Store::TransitionSubTask(const std::string& id, int64_t ex
   return GetSubTask(id);
 }
 
-core::Result<SubTask> Store::AttachSubTaskExecution(const std::string& id, int64_t expected_revision,
+core::Result<SubTask> Workflows::AttachSubTaskExecution(const std::string& id, int64_t expected_revision,
                                                     const std::string& execution_id, core::Time now) {
   std::string ref(core::TrimSpace(execution_id));
   if (ref.empty()) return core::Fail(ErrInvalidState);
   {
-    auto s = db_.Acquire();
+    auto s = store_.db().Acquire();
     auto upd = s.Exec(
         "UPDATE subtasks SET execution_ref = ?, revision = revision + 1, updated_at = ? "
         "WHERE id = ? AND revision = ? AND status = 'running' AND execution_ref = ''",

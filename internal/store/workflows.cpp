@@ -1,9 +1,10 @@
 // Workflow, task and subtask records: status tables, JSON forms, row
-// scanners and the read operations of Store.
+// scanners and the read operations of Workflows.
 #include "internal/store/workflows.h"
 
 #include <utility>
 
+#include "internal/store/db.h"
 #include "internal/store/errors.h"
 #include "internal/store/store.h"
 
@@ -298,7 +299,7 @@ SubTask scanSubTask(const Row& r) {
   return s;
 }
 
-// ---- queries usable on a plain session or inside a transaction ----
+// ---- queries usable on a plain connection or inside a transaction ----
 
 namespace {
 
@@ -312,7 +313,7 @@ std::string Select(std::string_view columns, std::string_view rest) {
 
 }  // namespace
 
-core::Result<Workflow> Store::getWorkflowTx(Session& s, const std::string& id) {
+core::Result<Workflow> GetWorkflowTx(Conn& s, const std::string& id) {
   static const std::string sql = Select(kWorkflowColumns, "FROM workflows WHERE id = ?");
   Workflow w;
   auto found = s.QueryRow(sql, {id}, [&](const Row& r) {
@@ -324,7 +325,7 @@ core::Result<Workflow> Store::getWorkflowTx(Session& s, const std::string& id) {
   return w;
 }
 
-core::Result<Task> Store::getTaskTx(Session& s, const std::string& id) {
+core::Result<Task> GetTaskTx(Conn& s, const std::string& id) {
   static const std::string sql = Select(kTaskColumns, "FROM tasks WHERE id = ?");
   Task t;
   auto found = s.QueryRow(sql, {id}, [&](const Row& r) {
@@ -336,7 +337,7 @@ core::Result<Task> Store::getTaskTx(Session& s, const std::string& id) {
   return t;
 }
 
-core::Result<SubTask> Store::getSubTaskTx(Session& s, const std::string& id) {
+core::Result<SubTask> GetSubTaskTx(Conn& s, const std::string& id) {
   static const std::string sql = Select(kSubTaskColumns, "FROM subtasks WHERE id = ?");
   SubTask st;
   auto found = s.QueryRow(sql, {id}, [&](const Row& r) {
@@ -348,7 +349,7 @@ core::Result<SubTask> Store::getSubTaskTx(Session& s, const std::string& id) {
   return st;
 }
 
-core::Result<std::vector<Task>> Store::listTasksQuery(Session& s, const std::string& workflow_id) {
+core::Result<std::vector<Task>> ListTasksQuery(Conn& s, const std::string& workflow_id) {
   static const std::string sql = Select(kTaskColumns, "FROM tasks WHERE workflow_id = ? ORDER BY position, id");
   std::vector<Task> out;
   auto st = s.Query(sql, {workflow_id}, [&](const Row& r) {
@@ -359,7 +360,7 @@ core::Result<std::vector<Task>> Store::listTasksQuery(Session& s, const std::str
   return out;
 }
 
-core::Result<std::vector<SubTask>> Store::listSubTasksQuery(Session& s, const std::string& task_id) {
+core::Result<std::vector<SubTask>> ListSubTasksQuery(Conn& s, const std::string& task_id) {
   static const std::string sql = Select(kSubTaskColumns, "FROM subtasks WHERE task_id = ? ORDER BY position, id");
   std::vector<SubTask> out;
   auto st = s.Query(sql, {task_id}, [&](const Row& r) {
@@ -370,18 +371,18 @@ core::Result<std::vector<SubTask>> Store::listSubTasksQuery(Session& s, const st
   return out;
 }
 
-core::Result<WorkflowView> Store::getWorkflowViewQuery(Session& s, const std::string& workflow_id) {
+core::Result<WorkflowView> GetWorkflowViewQuery(Conn& s, const std::string& workflow_id) {
   WorkflowView view;
-  auto wf = getWorkflowTx(s, workflow_id);
+  auto wf = GetWorkflowTx(s, workflow_id);
   if (!wf) return core::Fail(wf.error());
   view.workflow = std::move(*wf);
 
-  auto tasks = listTasksQuery(s, workflow_id);
+  auto tasks = ListTasksQuery(s, workflow_id);
   if (!tasks) return core::Fail(tasks.error());
   view.tasks = std::move(*tasks);
 
   for (const auto& task : view.tasks) {
-    auto subs = listSubTasksQuery(s, task.id);
+    auto subs = ListSubTasksQuery(s, task.id);
     if (!subs) return core::Fail(subs.error());
     for (auto& sub : *subs) view.subtasks.push_back(std::move(sub));
   }
@@ -407,9 +408,9 @@ core::Result<WorkflowView> Store::getWorkflowViewQuery(Session& s, const std::st
   return view;
 }
 
-core::Status Store::saveWorkflowRevisionTx(Session& s, const std::string& workflow_id, int64_t revision,
+core::Status SaveWorkflowRevisionTx(Conn& s, const std::string& workflow_id, int64_t revision,
                                            core::Time now) {
-  auto view = getWorkflowViewQuery(s, workflow_id);
+  auto view = GetWorkflowViewQuery(s, workflow_id);
   if (!view) return core::Fail(view.error());
   std::string snapshot = core::Marshal(ToJson(*view));
   auto ins = s.Exec(
@@ -421,9 +422,9 @@ core::Status Store::saveWorkflowRevisionTx(Session& s, const std::string& workfl
 
 // ---- read operations ----
 
-core::Result<Workflow> Store::GetWorkflow(const std::string& id) {
-  auto s = db_.Acquire();
-  auto wf = getWorkflowTx(s, id);
+core::Result<Workflow> Workflows::GetWorkflow(const std::string& id) {
+  auto s = store_.db().Acquire();
+  auto wf = GetWorkflowTx(s, id);
   if (!wf) {
     if (wf.error().SameIdentity(ErrNotFound)) return core::Fail(ErrNotFound);
     return core::Fail(core::Error::Wrap("读取 Workflow 失败", wf.error()));
@@ -431,7 +432,7 @@ core::Result<Workflow> Store::GetWorkflow(const std::string& id) {
   return wf;
 }
 
-core::Result<std::vector<Workflow>> Store::ListWorkflows(const std::string& project_id, bool include_ended) {
+core::Result<std::vector<Workflow>> Workflows::ListWorkflows(const std::string& project_id, bool include_ended) {
   std::string sql = Select(kWorkflowColumns, "FROM workflows WHERE project_id = ?");
   if (!include_ended) {
     sql += " AND status IN ";
@@ -439,7 +440,7 @@ core::Result<std::vector<Workflow>> Store::ListWorkflows(const std::string& proj
   }
   sql += " ORDER BY updated_at DESC, id DESC";
   std::vector<Workflow> out;
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto st = s.Query(sql, {project_id}, [&](const Row& r) {
     out.push_back(scanWorkflow(r));
     return core::Ok();
@@ -448,12 +449,12 @@ core::Result<std::vector<Workflow>> Store::ListWorkflows(const std::string& proj
   return out;
 }
 
-core::Result<std::vector<Workflow>> Store::ListUnfinishedWorkflows() {
+core::Result<std::vector<Workflow>> Workflows::ListUnfinishedWorkflows() {
   static const std::string sql =
       Select(kWorkflowColumns,
              "FROM workflows WHERE status IN ('running', 'paused', 'stopping') ORDER BY created_at ASC, id ASC");
   std::vector<Workflow> out;
-  auto s = db_.Acquire();
+  auto s = store_.db().Acquire();
   auto st = s.Query(sql, {}, [&](const Row& r) {
     out.push_back(scanWorkflow(r));
     return core::Ok();
@@ -462,29 +463,29 @@ core::Result<std::vector<Workflow>> Store::ListUnfinishedWorkflows() {
   return out;
 }
 
-core::Result<WorkflowView> Store::GetWorkflowView(const std::string& workflow_id) {
-  auto s = db_.Acquire();
-  return getWorkflowViewQuery(s, workflow_id);
+core::Result<WorkflowView> Workflows::GetWorkflowView(const std::string& workflow_id) {
+  auto s = store_.db().Acquire();
+  return GetWorkflowViewQuery(s, workflow_id);
 }
 
-core::Result<Task> Store::GetTask(const std::string& id) {
-  auto s = db_.Acquire();
-  return getTaskTx(s, id);
+core::Result<Task> Workflows::GetTask(const std::string& id) {
+  auto s = store_.db().Acquire();
+  return GetTaskTx(s, id);
 }
 
-core::Result<std::vector<Task>> Store::ListTasks(const std::string& workflow_id) {
-  auto s = db_.Acquire();
-  return listTasksQuery(s, workflow_id);
+core::Result<std::vector<Task>> Workflows::ListTasks(const std::string& workflow_id) {
+  auto s = store_.db().Acquire();
+  return ListTasksQuery(s, workflow_id);
 }
 
-core::Result<SubTask> Store::GetSubTask(const std::string& id) {
-  auto s = db_.Acquire();
-  return getSubTaskTx(s, id);
+core::Result<SubTask> Workflows::GetSubTask(const std::string& id) {
+  auto s = store_.db().Acquire();
+  return GetSubTaskTx(s, id);
 }
 
-core::Result<std::vector<SubTask>> Store::ListSubTasks(const std::string& task_id) {
-  auto s = db_.Acquire();
-  return listSubTasksQuery(s, task_id);
+core::Result<std::vector<SubTask>> Workflows::ListSubTasks(const std::string& task_id) {
+  auto s = store_.db().Acquire();
+  return ListSubTasksQuery(s, task_id);
 }
 
 }  // namespace talveron::store

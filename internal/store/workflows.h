@@ -24,6 +24,8 @@
 
 namespace talveron::store {
 
+class Store;
+
 // ---- status values shared by workflows, tasks and subtasks ----
 
 // Open group.
@@ -242,5 +244,75 @@ inline constexpr std::string_view kSubTaskColumns =
 Workflow scanWorkflow(const Row& row);
 Task scanTask(const Row& row);
 SubTask scanSubTask(const Row& row);
+
+// Reads and writes on a connection the caller holds (a plain lease or a
+// transaction), shared by the areas whose transactions need them.
+
+// Reads on a connection the caller holds; ErrNotFound (bare) when absent,
+// any other failure as it is.
+core::Result<Workflow> GetWorkflowTx(Conn& s, const std::string& id);
+core::Result<Task> GetTaskTx(Conn& s, const std::string& id);
+core::Result<SubTask> GetSubTaskTx(Conn& s, const std::string& id);
+// Plan order (position, then id).
+core::Result<std::vector<Task>> ListTasksQuery(Conn& s, const std::string& workflow_id);
+core::Result<std::vector<SubTask>> ListSubTasksQuery(Conn& s, const std::string& task_id);
+// The whole view through s (inside a transaction it sees its writes);
+// never a partial view.
+core::Result<WorkflowView> GetWorkflowViewQuery(Conn& s, const std::string& workflow_id);
+// Writes the snapshot of the workflow as it stands in tx for revision.
+core::Status SaveWorkflowRevisionTx(Conn& tx, const std::string& workflow_id, int64_t revision,
+                                    core::Time now);
+// Replaces the workflow's tasks, subtasks and dependencies with the
+// draft's (which must have passed validateDraft). Identifiers already
+// taken elsewhere get new ones. Writes nothing to the workflow row and no
+// snapshot; the caller rolls back on failure.
+core::Status ReplacePlanTx(Conn& tx, const Workflow& workflow, const WorkflowDraft& draft, core::Time now);
+
+// Workflows, tasks and subtasks: reads and guarded transitions.
+// A view of the store: cheap to make, holding the store by reference;
+// the store must outlive it.
+class Workflows {
+ public:
+  explicit Workflows(Store& store) : store_(store) {}
+
+  // ErrNotFound when absent; other failures wrapped "读取 Workflow 失败".
+  core::Result<Workflow> GetWorkflow(const std::string& id);
+  // The project's workflows, newest change first; only open ones unless
+  // include_ended.
+  core::Result<std::vector<Workflow>> ListWorkflows(const std::string& project_id, bool include_ended);
+  // Workflows "running", "paused" or "stopping" of every project, oldest first.
+  core::Result<std::vector<Workflow>> ListUnfinishedWorkflows();
+  // ErrNotFound when the workflow does not exist.
+  core::Result<WorkflowView> GetWorkflowView(const std::string& workflow_id);
+  core::Result<Task> GetTask(const std::string& id);
+  // In plan order.
+  core::Result<std::vector<Task>> ListTasks(const std::string& workflow_id);
+  core::Result<SubTask> GetSubTask(const std::string& id);
+  // In plan order.
+  core::Result<std::vector<SubTask>> ListSubTasks(const std::string& task_id);
+  // Moves the workflow along the workflow transition table in one
+  // transaction, writes the revision snapshot and, for an end status, puts
+  // the project back into development mode.
+  core::Result<Workflow> TransitionWorkflowWithReason(const std::string& id, int64_t expected_revision,
+                                                      const std::string& target, const std::string& reason,
+                                                      core::Time now);
+  // The same with an empty reason.
+  core::Result<Workflow> TransitionWorkflow(const std::string& id, int64_t expected_revision,
+                                            const std::string& target, core::Time now);
+  // Guarded by the expected revision; empty evidence is stored as [].
+  core::Result<Task> TransitionTask(const std::string& id, int64_t expected_revision, const std::string& target,
+                                    const std::string& reason, const std::string& result_summary,
+                                    const core::Json& evidence, core::Time now);
+  // Guarded by the expected revision; an empty result is stored as {}.
+  core::Result<SubTask> TransitionSubTask(const std::string& id, int64_t expected_revision,
+                                          const std::string& target, const std::string& reason,
+                                          const core::Json& result, core::Time now);
+  // Records the robot execution of a running subtask, once.
+  core::Result<SubTask> AttachSubTaskExecution(const std::string& id, int64_t expected_revision,
+                                               const std::string& execution_id, core::Time now);
+
+ private:
+  Store& store_;
+};
 
 }  // namespace talveron::store

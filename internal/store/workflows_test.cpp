@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/store/db.h"
 #include "internal/store/errors.h"
 #include "internal/store/store.h"
 #include "internal/store/test_sql.h"
@@ -18,15 +19,15 @@ namespace talveron::store {
 class WorkflowsTestAccess {
  public:
   static core::Status ReplacePlan(Store& st, const Workflow& wf, const WorkflowDraft& draft, core::Time now) {
-    auto tx = st.db_.Begin();
+    auto tx = st.db().Begin();
     if (!tx) return core::Fail(tx.error());
-    if (auto r = st.replacePlanTx(*tx, wf, draft, now); !r) return r;
+    if (auto r = ReplacePlanTx(*tx, wf, draft, now); !r) return r;
     return tx->Commit();
   }
   static core::Status SaveRevision(Store& st, const std::string& id, int64_t revision, core::Time now) {
-    auto tx = st.db_.Begin();
+    auto tx = st.db().Begin();
     if (!tx) return core::Fail(tx.error());
-    if (auto r = st.saveWorkflowRevisionTx(*tx, id, revision, now); !r) return r;
+    if (auto r = SaveWorkflowRevisionTx(*tx, id, revision, now); !r) return r;
     return tx->Commit();
   }
 };
@@ -73,7 +74,7 @@ class WorkflowsTest : public ::testing::Test {
   }
 
   Workflow WorkflowRecord(const std::string& id) {
-    auto wf = st().GetWorkflow(id);
+    auto wf = Workflows(st()).GetWorkflow(id);
     EXPECT_TRUE(wf) << wf.error().Message();
     return wf ? *wf : Workflow{};
   }
@@ -116,7 +117,7 @@ TEST_F(WorkflowsTest, EmptyWorkflowViewJsonForm) {
        "created_at, updated_at) VALUES ('wf-1', 'proj-1', 'conv-1', 'g', '{\"area\":[1,2]}', '[\"c<1\"]', '[]', "
        "'{}', 'running', '', 1, 1, 'inter-1', ?, ?)",
        {kT0, kT1});
-  auto view = st().GetWorkflowView("wf-1");
+  auto view = Workflows(st()).GetWorkflowView("wf-1");
   ASSERT_TRUE(view) << view.error().Message();
   EXPECT_EQ(core::Marshal(ToJson(*view)),
             R"({"workflow":{"id":"wf-1","project_id":"proj-1","conversation_id":"conv-1","goal":"g",)"
@@ -135,7 +136,7 @@ TEST_F(WorkflowsTest, TaskAndSubTaskJsonForms) {
   d.tasks[0].input = Raw(R"({"shelf": 3})");
   Replace("wf-1", d);
 
-  auto task = st().GetTask("task-a");
+  auto task = Workflows(st()).GetTask("task-a");
   ASSERT_TRUE(task);
   EXPECT_EQ(core::Marshal(ToJson(*task)),
             R"({"id":"task-a","workflow_id":"wf-1","position":0,"required_role":"robot",)"
@@ -148,14 +149,14 @@ TEST_F(WorkflowsTest, TaskAndSubTaskJsonForms) {
   Exec("UPDATE tasks SET assigned_agent_id = 'agent-1', assigned_robot_id = 'robot-1', assignment_revision = 1, "
        "waiting_reason = 'waiting_input', result_summary = 'done', ended_at = ? WHERE id = 'task-a'",
        {kT2});
-  core::Json j = ToJson(*st().GetTask("task-a"));
+  core::Json j = ToJson(*Workflows(st()).GetTask("task-a"));
   EXPECT_EQ(j["assigned_agent_id"], "agent-1");
   EXPECT_EQ(j["assigned_robot_id"], "robot-1");
   EXPECT_EQ(j["reason"], "waiting_input");
   EXPECT_EQ(j["result_summary"], "done");
   EXPECT_EQ(j["ended_at"], "2026-12-16T12:02:00.25Z");
 
-  auto sub = st().GetSubTask("s2");
+  auto sub = Workflows(st()).GetSubTask("s2");
   ASSERT_TRUE(sub);
   EXPECT_EQ(core::Marshal(ToJson(*sub)),
             R"({"id":"s2","task_id":"task-a","position":1,"kind":"agent_step","goal":"check","spec":{},)"
@@ -177,7 +178,7 @@ TEST_F(WorkflowsTest, ViewListsSubtasksFlatInPlanOrder) {
   d.dependencies = {TaskDependency{"a-task", "z-task"}};
   Replace("wf-1", d);
 
-  auto view = st().GetWorkflowView("wf-1");
+  auto view = Workflows(st()).GetWorkflowView("wf-1");
   ASSERT_TRUE(view);
   ASSERT_EQ(view->tasks.size(), 2u);
   EXPECT_EQ(view->tasks[0].id, "z-task");
@@ -188,14 +189,14 @@ TEST_F(WorkflowsTest, ViewListsSubtasksFlatInPlanOrder) {
   EXPECT_EQ(view->dependencies, (std::vector<TaskDependency>{{"a-task", "z-task"}}));
   EXPECT_EQ(view->subtask_dependencies, (std::vector<SubTaskDependency>{{"z-task", "a1", "z1"}}));
 
-  auto listed = st().ListSubTasks("z-task");
+  auto listed = Workflows(st()).ListSubTasks("z-task");
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].id, "z1");
-  auto tasks = st().ListTasks("wf-1");
+  auto tasks = Workflows(st()).ListTasks("wf-1");
   ASSERT_TRUE(tasks);
   EXPECT_EQ(tasks->size(), 2u);
-  EXPECT_TRUE(st().ListTasks("wf-none")->empty());
+  EXPECT_TRUE(Workflows(st()).ListTasks("wf-none")->empty());
 }
 
 TEST_F(WorkflowsTest, ListWorkflowsFiltersEndedAndOrdersByUpdate) {
@@ -212,13 +213,13 @@ TEST_F(WorkflowsTest, ListWorkflowsFiltersEndedAndOrdersByUpdate) {
     for (const auto& w : ws) out.push_back(w.id);
     return out;
   };
-  auto open = st().ListWorkflows("proj-1", false);
+  auto open = Workflows(st()).ListWorkflows("proj-1", false);
   ASSERT_TRUE(open);
   EXPECT_EQ(ids(*open), (std::vector<std::string>{"wf-open"}));
-  auto all = st().ListWorkflows("proj-1", true);
+  auto all = Workflows(st()).ListWorkflows("proj-1", true);
   ASSERT_TRUE(all);
   EXPECT_EQ(ids(*all), (std::vector<std::string>{"wf-b", "wf-a", "wf-c", "wf-open"}));
-  EXPECT_TRUE(st().ListWorkflows("proj-none", true)->empty());
+  EXPECT_TRUE(Workflows(st()).ListWorkflows("proj-none", true)->empty());
 }
 
 TEST_F(WorkflowsTest, ListUnfinishedWorkflowsLeavesOutPendingAndEnded) {
@@ -230,7 +231,7 @@ TEST_F(WorkflowsTest, ListUnfinishedWorkflowsLeavesOutPendingAndEnded) {
     SeedWorkflow(id, "p-" + id, status, 1, 1, created, created);
     created = created.Add(-std::chrono::seconds(1));  // later rows are older
   }
-  auto list = st().ListUnfinishedWorkflows();
+  auto list = Workflows(st()).ListUnfinishedWorkflows();
   ASSERT_TRUE(list);
   std::vector<std::string> ids;
   for (const auto& w : *list) ids.push_back(w.id);
@@ -238,25 +239,25 @@ TEST_F(WorkflowsTest, ListUnfinishedWorkflowsLeavesOutPendingAndEnded) {
 }
 
 TEST_F(WorkflowsTest, MissingRowsAndDatabaseFailures) {
-  auto wf = st().GetWorkflow("wf-none");
+  auto wf = Workflows(st()).GetWorkflow("wf-none");
   ASSERT_FALSE(wf);
   EXPECT_TRUE(wf.error().SameIdentity(ErrNotFound));
-  EXPECT_TRUE(st().GetTask("task-none").error().SameIdentity(ErrNotFound));
-  EXPECT_TRUE(st().GetSubTask("subtask-none").error().SameIdentity(ErrNotFound));
-  EXPECT_TRUE(st().GetWorkflowView("wf-none").error().SameIdentity(ErrNotFound));
+  EXPECT_TRUE(Workflows(st()).GetTask("task-none").error().SameIdentity(ErrNotFound));
+  EXPECT_TRUE(Workflows(st()).GetSubTask("subtask-none").error().SameIdentity(ErrNotFound));
+  EXPECT_TRUE(Workflows(st()).GetWorkflowView("wf-none").error().SameIdentity(ErrNotFound));
 
   Exec("ALTER TABLE workflows RENAME TO workflows_gone");
   Exec("ALTER TABLE tasks RENAME TO tasks_gone");
-  auto broken = st().GetWorkflow("wf-1");
+  auto broken = Workflows(st()).GetWorkflow("wf-1");
   ASSERT_FALSE(broken);
   EXPECT_THAT(broken.error().Message(), StartsWith("读取 Workflow 失败: "));
   EXPECT_FALSE(core::Is(broken.error(), ErrNotFound));
-  auto task = st().GetTask("t");
+  auto task = Workflows(st()).GetTask("t");
   ASSERT_FALSE(task);
   EXPECT_THAT(task.error().Message(), HasSubstr("no such table: tasks"));
   EXPECT_THAT(task.error().Message(), Not(HasSubstr("读取")));
-  EXPECT_FALSE(st().ListWorkflows("p", true));
-  EXPECT_FALSE(st().ListTasks("wf-1"));
+  EXPECT_FALSE(Workflows(st()).ListWorkflows("p", true));
+  EXPECT_FALSE(Workflows(st()).ListTasks("wf-1"));
 }
 
 // ---- plan drafts ----
@@ -456,7 +457,7 @@ TEST_F(WorkflowsTest, ReplacePlanRenamesTakenIdentifiers) {
   d.dependencies.push_back({"task-c", "task-b"});
   Replace("wf-new", d);
 
-  auto view = st().GetWorkflowView("wf-new");
+  auto view = Workflows(st()).GetWorkflowView("wf-new");
   ASSERT_TRUE(view);
   ASSERT_EQ(view->tasks.size(), 3u);
   for (const auto& t : view->tasks) {
@@ -474,7 +475,7 @@ TEST_F(WorkflowsTest, ReplacePlanRenamesTakenIdentifiers) {
   EXPECT_EQ(view->subtask_dependencies,
             (std::vector<SubTaskDependency>{{a, view->subtasks[1].id, view->subtasks[0].id}}));
   // The old workflow keeps its plan.
-  EXPECT_EQ(st().GetTask("task-a")->workflow_id, "wf-old");
+  EXPECT_EQ(Workflows(st()).GetTask("task-a")->workflow_id, "wf-old");
 }
 
 TEST_F(WorkflowsTest, ReplacePlanResolvesSubtaskIdentifiersSharedInOneDraft) {
@@ -493,8 +494,8 @@ TEST_F(WorkflowsTest, ReplacePlanResolvesSubtaskIdentifiersSharedInOneDraft) {
   }
   Replace("wf-1", d);
 
-  auto first = st().ListSubTasks("t1");
-  auto second = st().ListSubTasks("t2");
+  auto first = Workflows(st()).ListSubTasks("t1");
+  auto second = Workflows(st()).ListSubTasks("t2");
   ASSERT_TRUE(first && second);
   ASSERT_EQ(first->size(), 2u);
   ASSERT_EQ(second->size(), 2u);
@@ -502,7 +503,7 @@ TEST_F(WorkflowsTest, ReplacePlanResolvesSubtaskIdentifiersSharedInOneDraft) {
   EXPECT_EQ((*first)[1].id, "next");
   EXPECT_THAT((*second)[0].id, StartsWith("subtask-"));
   EXPECT_THAT((*second)[1].id, StartsWith("subtask-"));
-  auto view = st().GetWorkflowView("wf-1");
+  auto view = Workflows(st()).GetWorkflowView("wf-1");
   ASSERT_TRUE(view);
   // A prerequisite named twice is stored once; each task's edge names its
   // own subtasks.
@@ -527,7 +528,7 @@ TEST_F(WorkflowsTest, ReplacePlanReplacesThePreviousPlan) {
   d.dependencies = {{"task-x", "task-a"}, {"task-x", "task-a"}};
   Replace("wf-1", d);
 
-  auto view = st().GetWorkflowView("wf-1");
+  auto view = Workflows(st()).GetWorkflowView("wf-1");
   ASSERT_TRUE(view);
   ASSERT_EQ(view->tasks.size(), 2u);
   EXPECT_EQ(view->tasks[0].id, "task-a");
@@ -615,7 +616,7 @@ TEST_F(WorkflowsTest, WorkflowCompletionEndsItAndReleasesTheProject) {
   SeedWorkflow("wf-1", "proj-1", "running");
   Replace("wf-1", TwoTaskDraft());
 
-  auto wf = st().TransitionWorkflowWithReason("wf-1", 1, "completed", "all done", kT2);
+  auto wf = Workflows(st()).TransitionWorkflowWithReason("wf-1", 1, "completed", "all done", kT2);
   ASSERT_TRUE(wf) << wf.error().Message();
   EXPECT_EQ(wf->status, "completed");
   EXPECT_EQ(wf->reason, "all done");
@@ -640,7 +641,7 @@ TEST_F(WorkflowsTest, WorkflowCompletionEndsItAndReleasesTheProject) {
   EXPECT_EQ(Text("SELECT created_at FROM workflow_revisions WHERE workflow_id = 'wf-1'"), kT2.FormatDB());
 
   // Terminal: no way out.
-  EXPECT_TRUE(st().TransitionWorkflow("wf-1", 2, "running", kT2).error().SameIdentity(ErrInvalidState));
+  EXPECT_TRUE(Workflows(st()).TransitionWorkflow("wf-1", 2, "running", kT2).error().SameIdentity(ErrInvalidState));
   // The project may now hold a new open workflow.
   SeedWorkflow("wf-2", "proj-1", "running");
 }
@@ -668,7 +669,7 @@ TEST_F(WorkflowsTest, WorkflowTransitionTable) {
     std::string id = "wf-" + std::to_string(n++);
     SeedProject(project, "running");
     SeedWorkflow(id, project, c.from);
-    auto r = st().TransitionWorkflow(id, 1, c.to, kT1);
+    auto r = Workflows(st()).TransitionWorkflow(id, 1, c.to, kT1);
     if (c.allowed) {
       ASSERT_TRUE(r) << r.error().Message();
       EXPECT_EQ(r->status, c.to);
@@ -690,11 +691,11 @@ TEST_F(WorkflowsTest, WorkflowRevisionChecksAndConfirmedRevision) {
   SeedWorkflow("wf-1", "proj-1", "paused", 3, 2);
 
   // A stale revision wins over a target that is not allowed either.
-  EXPECT_TRUE(st().TransitionWorkflow("wf-1", 2, "completed", kT1).error().SameIdentity(ErrRevisionConflict));
-  EXPECT_TRUE(st().TransitionWorkflow("wf-1", 3, "running", kT1).error().SameIdentity(ErrRevisionConflict));
-  EXPECT_TRUE(st().TransitionWorkflow("wf-none", 1, "paused", kT1).error().SameIdentity(ErrNotFound));
+  EXPECT_TRUE(Workflows(st()).TransitionWorkflow("wf-1", 2, "completed", kT1).error().SameIdentity(ErrRevisionConflict));
+  EXPECT_TRUE(Workflows(st()).TransitionWorkflow("wf-1", 3, "running", kT1).error().SameIdentity(ErrRevisionConflict));
+  EXPECT_TRUE(Workflows(st()).TransitionWorkflow("wf-none", 1, "paused", kT1).error().SameIdentity(ErrNotFound));
 
-  auto stopping = st().TransitionWorkflow("wf-1", 3, "stopping", kT1);
+  auto stopping = Workflows(st()).TransitionWorkflow("wf-1", 3, "stopping", kT1);
   ASSERT_TRUE(stopping) << stopping.error().Message();
   EXPECT_EQ(stopping->revision, 4);
   EXPECT_EQ(stopping->confirmed_revision, 2);
@@ -704,11 +705,11 @@ TEST_F(WorkflowsTest, WorkflowRevisionChecksAndConfirmedRevision) {
   // While revision and confirmed revision agree, they move together.
   SeedProject("proj-2");
   SeedWorkflow("wf-2", "proj-2", "running");
-  auto paused = st().TransitionWorkflowWithReason("wf-2", 1, "paused", "user_paused", kT1);
+  auto paused = Workflows(st()).TransitionWorkflowWithReason("wf-2", 1, "paused", "user_paused", kT1);
   ASSERT_TRUE(paused);
   EXPECT_EQ(paused->reason, "user_paused");
   EXPECT_EQ(paused->confirmed_revision, 2);
-  auto resumed = st().TransitionWorkflow("wf-2", 2, "running", kT2);
+  auto resumed = Workflows(st()).TransitionWorkflow("wf-2", 2, "running", kT2);
   ASSERT_TRUE(resumed);
   EXPECT_EQ(resumed->reason, "");
   EXPECT_EQ(resumed->revision, 3);
@@ -725,10 +726,10 @@ TEST_F(WorkflowsTest, WorkflowTransitionIsAllOrNothing) {
   // A snapshot for the next revision already exists: the insert fails.
   Exec("INSERT INTO workflow_revisions (workflow_id, revision, snapshot_json, created_at) VALUES ('wf-1', 2, '{}', ?)",
        {kT0});
-  auto r = st().TransitionWorkflow("wf-1", 1, "failed", kT1);
+  auto r = Workflows(st()).TransitionWorkflow("wf-1", 1, "failed", kT1);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), HasSubstr("UNIQUE constraint failed"));
-  auto wf = st().GetWorkflow("wf-1");
+  auto wf = Workflows(st()).GetWorkflow("wf-1");
   ASSERT_TRUE(wf);
   EXPECT_EQ(wf->status, "running");
   EXPECT_EQ(wf->revision, 1);
@@ -761,8 +762,8 @@ TEST_F(WorkflowsTest, TaskTransitions) {
     EXPECT_EQ(TaskTransitionAllowed(c.from, c.to), c.allowed);
     Exec("UPDATE tasks SET status = ?, revision = 5, ended_at = ? WHERE id = 'task-a'", {c.from, kT0});
     Exec("UPDATE subtasks SET status = ?, revision = 5 WHERE id = 's1'", {c.from});
-    auto t = st().TransitionTask("task-a", 5, c.to, "why", "summary", Raw(R"(["e"])"), kT2);
-    auto s = st().TransitionSubTask("s1", 5, c.to, "why", Raw(R"({"ok":true})"), kT2);
+    auto t = Workflows(st()).TransitionTask("task-a", 5, c.to, "why", "summary", Raw(R"(["e"])"), kT2);
+    auto s = Workflows(st()).TransitionSubTask("s1", 5, c.to, "why", Raw(R"({"ok":true})"), kT2);
     if (c.allowed) {
       ASSERT_TRUE(t) << t.error().Message();
       ASSERT_TRUE(s) << s.error().Message();
@@ -784,7 +785,7 @@ TEST_F(WorkflowsTest, TaskTransitions) {
     }
   }
   // Task changes leave the workflow's revision and snapshots alone.
-  EXPECT_EQ(st().GetWorkflow("wf-1")->revision, 1);
+  EXPECT_EQ(Workflows(st()).GetWorkflow("wf-1")->revision, 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_revisions"), 0);
 }
 
@@ -792,25 +793,25 @@ TEST_F(WorkflowsTest, TaskTransitionClearsSummaryAndDefaultsEvidence) {
   SeedProject("proj-1");
   SeedWorkflow("wf-1", "proj-1", "running");
   Replace("wf-1", TwoTaskDraft());
-  auto t = st().TransitionTask("task-a", 1, "running", "", "half way", Raw(R"([{"photo":"p1"}])"), kT1);
+  auto t = Workflows(st()).TransitionTask("task-a", 1, "running", "", "half way", Raw(R"([{"photo":"p1"}])"), kT1);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->result_summary, "half way");
-  t = st().TransitionTask("task-a", 2, "paused", "waiting_input", "", core::Json(), kT2);
+  t = Workflows(st()).TransitionTask("task-a", 2, "paused", "waiting_input", "", core::Json(), kT2);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->result_summary, "");
   EXPECT_EQ(t->waiting_reason, "waiting_input");
   EXPECT_EQ(core::RawText(t->evidence), "[]");
   EXPECT_EQ(Text("SELECT evidence_json FROM tasks WHERE id = 'task-a'"), "[]");
 
-  EXPECT_TRUE(st().TransitionTask("task-a", 2, "running", "", "", {}, kT2).error().SameIdentity(ErrRevisionConflict));
-  EXPECT_TRUE(st().TransitionTask("task-x", 1, "running", "", "", {}, kT2).error().SameIdentity(ErrNotFound));
+  EXPECT_TRUE(Workflows(st()).TransitionTask("task-a", 2, "running", "", "", {}, kT2).error().SameIdentity(ErrRevisionConflict));
+  EXPECT_TRUE(Workflows(st()).TransitionTask("task-x", 1, "running", "", "", {}, kT2).error().SameIdentity(ErrNotFound));
   EXPECT_TRUE(
-      st().TransitionSubTask("subtask-x", 1, "running", "", {}, kT2).error().SameIdentity(ErrNotFound));
+      Workflows(st()).TransitionSubTask("subtask-x", 1, "running", "", {}, kT2).error().SameIdentity(ErrNotFound));
 
-  auto s = st().TransitionSubTask("s1", 1, "running", "", core::Json(), kT1);
+  auto s = Workflows(st()).TransitionSubTask("s1", 1, "running", "", core::Json(), kT1);
   ASSERT_TRUE(s);
   EXPECT_EQ(Text("SELECT result_json FROM subtasks WHERE id = 's1'"), "{}");
-  s = st().TransitionSubTask("s1", 2, "completed", "", Raw(R"({"grasped": true})"), kT2);
+  s = Workflows(st()).TransitionSubTask("s1", 2, "completed", "", Raw(R"({"grasped": true})"), kT2);
   ASSERT_TRUE(s);
   EXPECT_EQ(Text("SELECT result_json FROM subtasks WHERE id = 's1'"), R"({"grasped":true})");
 }
@@ -825,7 +826,7 @@ TEST_F(WorkflowsTest, ConcurrentTaskTransitionsOneWins) {
     std::vector<std::jthread> callers;
     for (int i = 0; i < kCallers; ++i) {
       callers.emplace_back([&, i] {
-        auto r = st().TransitionTask("task-a", 1, i % 2 ? "running" : "paused", "", "", {}, kT1);
+        auto r = Workflows(st()).TransitionTask("task-a", 1, i % 2 ? "running" : "paused", "", "", {}, kT1);
         if (r) {
           ++ok;
         } else if (r.error().SameIdentity(ErrRevisionConflict)) {
@@ -839,7 +840,7 @@ TEST_F(WorkflowsTest, ConcurrentTaskTransitionsOneWins) {
   EXPECT_EQ(ok.load(), 1);
   EXPECT_EQ(conflicts.load(), kCallers - 1);
   EXPECT_EQ(other.load(), 0);
-  EXPECT_EQ(st().GetTask("task-a")->revision, 2);
+  EXPECT_EQ(Workflows(st()).GetTask("task-a")->revision, 2);
 }
 
 TEST_F(WorkflowsTest, AttachSubTaskExecution) {
@@ -847,14 +848,14 @@ TEST_F(WorkflowsTest, AttachSubTaskExecution) {
   SeedWorkflow("wf-1", "proj-1", "running");
   Replace("wf-1", TwoTaskDraft());
 
-  EXPECT_TRUE(st().AttachSubTaskExecution("s1", 1, " \t ", kT1).error().SameIdentity(ErrInvalidState));
+  EXPECT_TRUE(Workflows(st()).AttachSubTaskExecution("s1", 1, " \t ", kT1).error().SameIdentity(ErrInvalidState));
   // Not running yet.
-  EXPECT_TRUE(st().AttachSubTaskExecution("s1", 1, "exec-1", kT1).error().SameIdentity(ErrRevisionConflict));
-  EXPECT_TRUE(st().AttachSubTaskExecution("nope", 1, "exec-1", kT1).error().SameIdentity(ErrRevisionConflict));
+  EXPECT_TRUE(Workflows(st()).AttachSubTaskExecution("s1", 1, "exec-1", kT1).error().SameIdentity(ErrRevisionConflict));
+  EXPECT_TRUE(Workflows(st()).AttachSubTaskExecution("nope", 1, "exec-1", kT1).error().SameIdentity(ErrRevisionConflict));
 
-  ASSERT_TRUE(st().TransitionSubTask("s1", 1, "running", "", {}, kT1));
-  EXPECT_TRUE(st().AttachSubTaskExecution("s1", 1, "exec-1", kT1).error().SameIdentity(ErrRevisionConflict));
-  auto s = st().AttachSubTaskExecution("s1", 2, "  exec-1 ", kT2);
+  ASSERT_TRUE(Workflows(st()).TransitionSubTask("s1", 1, "running", "", {}, kT1));
+  EXPECT_TRUE(Workflows(st()).AttachSubTaskExecution("s1", 1, "exec-1", kT1).error().SameIdentity(ErrRevisionConflict));
+  auto s = Workflows(st()).AttachSubTaskExecution("s1", 2, "  exec-1 ", kT2);
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(s->execution_ref, "exec-1");
   EXPECT_EQ(s->status, "running");
@@ -862,8 +863,8 @@ TEST_F(WorkflowsTest, AttachSubTaskExecution) {
   EXPECT_EQ(s->updated_at, kT2);
   EXPECT_EQ(ToJson(*s)["execution_ref"], "exec-1");
 
-  EXPECT_TRUE(st().AttachSubTaskExecution("s1", 3, "exec-2", kT2).error().SameIdentity(ErrRevisionConflict));
-  EXPECT_EQ(st().GetSubTask("s1")->execution_ref, "exec-1");
+  EXPECT_TRUE(Workflows(st()).AttachSubTaskExecution("s1", 3, "exec-2", kT2).error().SameIdentity(ErrRevisionConflict));
+  EXPECT_EQ(Workflows(st()).GetSubTask("s1")->execution_ref, "exec-1");
 }
 
 TEST_F(WorkflowsTest, SnapshotOfARevisionIsWrittenOnce) {

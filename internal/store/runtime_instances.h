@@ -1,6 +1,6 @@
 // Managed robot runtime instances and their ability-framework port leases.
 //
-// The records are the robot runtime's own (internal/robotruntime/types.h).
+// The records are the robot runtime's own (internal/robotruntime/records/types.h).
 // RuntimeInstances is the runtime's instance store and port leaser.
 #pragma once
 

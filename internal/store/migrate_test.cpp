@@ -10,7 +10,7 @@
 #include "internal/store/errors.h"
 #include "internal/store/migrate.h"
 #include "internal/store/migrate_testing.h"
-#include "internal/store/testutil.h"
+#include "internal/store/store_testing.h"
 #include "pkg/core/text.h"
 
 namespace talveron::store {

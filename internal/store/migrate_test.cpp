@@ -68,7 +68,7 @@ const std::vector<std::string> kNames = {
     "add_chat_message_runtime_metadata",
     "add_artifact_owner",
     "create_v014_projects",
-    "rebuild_chat_messages_with_eino_schema",
+    "rebuild_chat_messages_with_kernel_schema",
     "create_session_agent_models",
     "create_session_execution_policy",
     "create_v020_project_studio_state",

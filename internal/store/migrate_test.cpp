@@ -20,7 +20,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 std::string ReadExpectedSchema() {
-  std::filesystem::path p = std::filesystem::path(__FILE__).parent_path() / "testdata" / "schema.txt";
+  std::filesystem::path p = std::filesystem::path(TALVERON_STORE_TESTDATA) / "schema.txt";
   std::ifstream in(p);
   std::stringstream ss;
   ss << in.rdbuf();

@@ -22,7 +22,7 @@
 #include "internal/store/db.h"
 #include "internal/store/events.h"
 #include "internal/store/store.h"
-#include "internal/store/testutil.h"
+#include "internal/store/store_testing.h"
 
 namespace talveron::store {
 namespace {

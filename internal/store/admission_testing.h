@@ -16,7 +16,7 @@
 #include "internal/store/robots.h"
 #include "internal/store/runtime_instances.h"
 #include "internal/store/store.h"
-#include "internal/store/testutil.h"
+#include "internal/store/store_testing.h"
 #include "pkg/core/context.h"
 
 namespace talveron::store::robotwork {

@@ -10,7 +10,7 @@
 #include "internal/store/interactions.h"
 #include "internal/store/runs.h"
 #include "internal/store/store.h"
-#include "internal/store/testutil.h"
+#include "internal/store/store_testing.h"
 
 namespace talveron::store {
 namespace {

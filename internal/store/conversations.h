@@ -1,8 +1,8 @@
 // Conversations (chat_sessions) and their messages (chat_messages).
 //
 // Neither record has a JSON form of its own; the HTTP layer builds its own
-// views. A message carries the agent framework's message record in the
-// framework's JSON form; the store keeps it opaque apart from refusing an
+// views. A message carries the agent kernel's message record in the
+// kernel's JSON form; the store keeps it opaque apart from refusing an
 // empty assistant message.
 #pragma once
 
@@ -36,7 +36,7 @@ struct ChatSession {
   core::Time updated_at;                  // last change or activity; lists sort by it
 };
 
-// The agent framework's message record in its JSON form (an object with at
+// The agent kernel's message record in its JSON form (an object with at
 // least "role" and "content"; "tool_calls" and
 // "assistant_output_multi_content" when present).
 using AgentMessage = core::Json;

@@ -13,7 +13,7 @@
 #include "internal/store/errors.h"
 #include "internal/store/projects.h"
 #include "internal/store/store.h"
-#include "internal/store/testutil.h"
+#include "internal/store/store_testing.h"
 #include "pkg/core/ids.h"
 
 namespace talveron::store {

@@ -8,7 +8,7 @@
 #include "internal/store/enrollments.h"
 #include "internal/store/errors.h"
 #include "internal/store/store.h"
-#include "internal/store/testutil.h"
+#include "internal/store/store_testing.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/text.h"
 

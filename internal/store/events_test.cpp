@@ -10,7 +10,7 @@
 #include "internal/store/errors.h"
 #include "internal/store/events.h"
 #include "internal/store/store.h"
-#include "internal/store/testutil.h"
+#include "internal/store/store_testing.h"
 
 namespace talveron::store {
 namespace {

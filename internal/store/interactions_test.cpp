@@ -11,7 +11,7 @@
 #include "internal/store/maps.h"
 #include "internal/store/projects.h"
 #include "internal/store/store.h"
-#include "internal/store/testutil.h"
+#include "internal/store/store_testing.h"
 
 namespace talveron::store {
 namespace {

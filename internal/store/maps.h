@@ -128,9 +128,6 @@ core::Status validateBounds(const Bounds& bounds);
 // of the spatial or perceptual predicates that change as things move.
 bool stableMapPredicate(std::string_view predicate);
 
-// Entities, relations, queries and updates of a generation follow below.
-// @@MAP_RECORDS@@
-
 // Reads and writes on a connection the caller holds (a plain lease or a
 // transaction), shared by the areas whose transactions need them.
 

@@ -6,7 +6,7 @@
 #include "internal/store/metering.h"
 #include "internal/store/spans.h"
 #include "internal/store/store.h"
-#include "internal/store/testutil.h"
+#include "internal/store/store_testing.h"
 
 namespace talveron::store {
 namespace {

@@ -1,5 +1,5 @@
 // Data rewrites of migrations that need more than SQL: both decode or
-// encode the agent framework's message record.
+// encode the agent kernel's message record.
 #include <fmt/format.h>
 
 #include <exception>
@@ -14,7 +14,7 @@
 namespace talveron::store::migration {
 namespace {
 
-// The framework's JSON form of a message that has only a role and a text
+// The kernel's JSON form of a message that has only a role and a text
 // content (every other field of the record empty, hence left out).
 core::Result<std::string> EncodeLegacyMessage(const std::string& role, const std::string& content) {
   try {
@@ -29,7 +29,7 @@ core::Result<std::string> EncodeLegacyMessage(const std::string& role, const std
 
 }  // namespace
 
-// Migration 11: chat messages move from (role, content) to the framework's
+// Migration 11: chat messages move from (role, content) to the kernel's
 // message record in message_json, with the run, trace, model and artifact
 // columns of the final layout.
 core::Status RebuildChatMessages(Conn& tx) {

@@ -1009,7 +1009,7 @@ const std::vector<Migration>& List() {
       {8, "add_chat_message_runtime_metadata", Step08},
       {9, "add_artifact_owner", Step09},
       {10, "create_v014_projects", Step10},
-      {11, "rebuild_chat_messages_with_eino_schema", Step11},
+      {11, "rebuild_chat_messages_with_kernel_schema", Step11},
       {12, "create_session_agent_models", Step12},
       {13, "create_session_execution_policy", Step13},
       {14, "create_v020_project_studio_state", Step14},

@@ -10,7 +10,7 @@
 #include "internal/store/errors.h"
 #include "internal/store/migrate.h"
 #include "internal/store/migrate_testing.h"
-#include "internal/store/testutil.h"
+#include "internal/store/store_testing.h"
 #include "pkg/core/text.h"
 
 namespace talveron::store {
@@ -20,7 +20,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 std::string ReadExpectedSchema() {
-  std::filesystem::path p = std::filesystem::path(__FILE__).parent_path() / "testdata" / "schema.txt";
+  std::filesystem::path p = std::filesystem::path(TALVERON_STORE_TESTDATA) / "schema.txt";
   std::ifstream in(p);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -68,7 +68,7 @@ const std::vector<std::string> kNames = {
     "add_chat_message_runtime_metadata",
     "add_artifact_owner",
     "create_v014_projects",
-    "rebuild_chat_messages_with_eino_schema",
+    "rebuild_chat_messages_with_kernel_schema",
     "create_session_agent_models",
     "create_session_execution_policy",
     "create_v020_project_studio_state",

@@ -9,7 +9,7 @@
 #include "internal/store/errors.h"
 #include "internal/store/projects.h"
 #include "internal/store/store.h"
-#include "internal/store/testutil.h"
+#include "internal/store/store_testing.h"
 
 namespace talveron::store {
 namespace {

@@ -12,7 +12,7 @@
 #include "internal/store/errors.h"
 #include "internal/store/maps.h"
 #include "internal/store/store.h"
-#include "internal/store/testutil.h"
+#include "internal/store/store_testing.h"
 #include "pkg/core/context.h"
 #include "pkg/core/ids.h"
 

@@ -11,7 +11,7 @@
 #include "internal/store/robot_skill_packages.h"
 #include "internal/store/robots.h"
 #include "internal/store/store.h"
-#include "internal/store/testutil.h"
+#include "internal/store/store_testing.h"
 #include "pkg/core/json.h"
 
 namespace talveron::store {

@@ -8,7 +8,7 @@
 #include "internal/store/errors.h"
 #include "internal/store/spans.h"
 #include "internal/store/store.h"
-#include "internal/store/testutil.h"
+#include "internal/store/store_testing.h"
 #include "pkg/core/ids.h"
 
 namespace talveron::store {

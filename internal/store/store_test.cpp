@@ -17,7 +17,7 @@
 #include "internal/store/db.h"
 #include "internal/store/projects.h"
 #include "internal/store/store.h"
-#include "internal/store/testutil.h"
+#include "internal/store/store_testing.h"
 #include "internal/store/users.h"
 #include "pkg/core/clock_testing.h"
 

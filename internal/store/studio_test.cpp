@@ -18,7 +18,7 @@
 #include "internal/store/robots.h"
 #include "internal/store/runs.h"
 #include "internal/store/store.h"
-#include "internal/store/testutil.h"
+#include "internal/store/store_testing.h"
 #include "pkg/core/ids.h"
 
 namespace talveron::store {

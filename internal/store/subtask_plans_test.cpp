@@ -7,9 +7,9 @@
 
 #include "internal/store/db.h"
 #include "internal/store/errors.h"
+#include "internal/store/sql_testing.h"
 #include "internal/store/store.h"
-#include "internal/store/test_sql.h"
-#include "internal/store/testutil.h"
+#include "internal/store/store_testing.h"
 #include "internal/store/workflows.h"
 #include "pkg/core/json.h"
 

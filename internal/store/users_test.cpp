@@ -6,7 +6,7 @@
 #include "internal/store/db.h"
 #include "internal/store/errors.h"
 #include "internal/store/store.h"
-#include "internal/store/testutil.h"
+#include "internal/store/store_testing.h"
 #include "internal/store/users.h"
 #include "pkg/core/ids.h"
 

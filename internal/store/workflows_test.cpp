@@ -8,31 +8,28 @@
 
 #include "internal/store/db.h"
 #include "internal/store/errors.h"
+#include "internal/store/sql_testing.h"
 #include "internal/store/store.h"
-#include "internal/store/test_sql.h"
-#include "internal/store/testutil.h"
+#include "internal/store/store_testing.h"
 #include "pkg/core/json.h"
 
 namespace talveron::store {
 
-// Runs the store's private workflow helpers in a transaction of their own.
-class WorkflowsTestAccess {
- public:
-  static core::Status ReplacePlan(Store& st, const Workflow& wf, const WorkflowDraft& draft, core::Time now) {
-    auto tx = st.db().Begin();
-    if (!tx) return core::Fail(tx.error());
-    if (auto r = ReplacePlanTx(*tx, wf, draft, now); !r) return r;
-    return tx->Commit();
-  }
-  static core::Status SaveRevision(Store& st, const std::string& id, int64_t revision, core::Time now) {
-    auto tx = st.db().Begin();
-    if (!tx) return core::Fail(tx.error());
-    if (auto r = SaveWorkflowRevisionTx(*tx, id, revision, now); !r) return r;
-    return tx->Commit();
-  }
-};
-
 namespace {
+
+// The workflow row helpers, each in a transaction of its own.
+core::Status ReplacePlan(Store& st, const Workflow& wf, const WorkflowDraft& draft, core::Time now) {
+  auto tx = st.db().Begin();
+  if (!tx) return core::Fail(tx.error());
+  if (auto r = ReplacePlanTx(*tx, wf, draft, now); !r) return r;
+  return tx->Commit();
+}
+core::Status SaveRevision(Store& st, const std::string& id, int64_t revision, core::Time now) {
+  auto tx = st.db().Begin();
+  if (!tx) return core::Fail(tx.error());
+  if (auto r = SaveWorkflowRevisionTx(*tx, id, revision, now); !r) return r;
+  return tx->Commit();
+}
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -82,7 +79,7 @@ class WorkflowsTest : public ::testing::Test {
   // Stores a validated draft under the workflow.
   void Replace(const std::string& wf_id, WorkflowDraft draft) {
     ASSERT_TRUE(validateDraft(draft));
-    auto r = WorkflowsTestAccess::ReplacePlan(st(), WorkflowRecord(wf_id), draft, kT1);
+    auto r = ReplacePlan(st(), WorkflowRecord(wf_id), draft, kT1);
     ASSERT_TRUE(r) << r.error().Message();
   }
 
@@ -546,7 +543,7 @@ TEST_F(WorkflowsTest, ReplacePlanFailureNamesTheRecord) {
   ASSERT_TRUE(validateDraft(d));
   // A kind the table refuses (validation would have caught it).
   d.tasks[1].subtasks[0].kind = "other";
-  auto r = WorkflowsTestAccess::ReplacePlan(st(), WorkflowRecord("wf-1"), d, kT1);
+  auto r = ReplacePlan(st(), WorkflowRecord("wf-1"), d, kT1);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), StartsWith("创建 SubTask 失败: "));
   // Rolled back: nothing of the plan remains.
@@ -870,11 +867,11 @@ TEST_F(WorkflowsTest, AttachSubTaskExecution) {
 TEST_F(WorkflowsTest, SnapshotOfARevisionIsWrittenOnce) {
   SeedProject("proj-1");
   SeedWorkflow("wf-1", "proj-1", "running");
-  ASSERT_TRUE(WorkflowsTestAccess::SaveRevision(st(), "wf-1", 1, kT0));
-  auto again = WorkflowsTestAccess::SaveRevision(st(), "wf-1", 1, kT1);
+  ASSERT_TRUE(SaveRevision(st(), "wf-1", 1, kT0));
+  auto again = SaveRevision(st(), "wf-1", 1, kT1);
   ASSERT_FALSE(again);
   EXPECT_TRUE(IsConstraintError(again.error()));
-  EXPECT_TRUE(WorkflowsTestAccess::SaveRevision(st(), "wf-none", 1, kT1).error().SameIdentity(ErrNotFound));
+  EXPECT_TRUE(SaveRevision(st(), "wf-none", 1, kT1).error().SameIdentity(ErrNotFound));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_revisions"), 1);
 }
 

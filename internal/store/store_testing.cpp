@@ -1,4 +1,4 @@
-#include "internal/store/testutil.h"
+#include "internal/store/store_testing.h"
 
 #include <sys/stat.h>
 

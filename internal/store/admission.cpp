@@ -12,6 +12,8 @@
 #include "internal/store/runs.h"
 #include "internal/store/store.h"
 #include "internal/store/workflows.h"
+#include "pkg/core/fields.h"
+#include "pkg/core/json.h"
 #include "pkg/core/jsondecode.h"
 #include "pkg/core/text.h"
 
@@ -46,29 +48,23 @@ struct SkillSpec {
   std::string skill_name;
   std::string skill_version;
 };
+constexpr auto kSkillSpecFields = core::Fields<SkillSpec>(
+    "SkillSpec", core::Field("skill_name", &SkillSpec::skill_name),
+    core::Field("skill_version", &SkillSpec::skill_version));
 
 // The robots and skills an approved plan allows (other keys ignored).
 struct ApprovedScope {
   std::vector<std::string> robot_ids;
   std::vector<std::string> allowed_skills;
 };
+constexpr auto kApprovedScopeFields = core::Fields<ApprovedScope>(
+    "ApprovedScope", core::Field("robot_ids", &ApprovedScope::robot_ids),
+    core::Field("allowed_skills", &ApprovedScope::allowed_skills));
 
-core::Result<SkillSpec> DecodeSkillSpec(std::string_view text) {
-  return core::DecodeJsonText<SkillSpec>(text, [](const core::Json& v, SkillSpec& out) {
-    return core::JsonFields(v, "SkillSpec")
-        .Text("skill_name", out.skill_name)
-        .Text("skill_version", out.skill_version)
-        .Done();
-  });
-}
-
-core::Result<ApprovedScope> DecodeApprovedScope(std::string_view text) {
-  return core::DecodeJsonText<ApprovedScope>(text, [](const core::Json& v, ApprovedScope& out) {
-    return core::JsonFields(v, "ApprovedScope")
-        .TextList("robot_ids", out.robot_ids)
-        .TextList("allowed_skills", out.allowed_skills)
-        .Done();
-  });
+// The record of JSON text read by its field table.
+template <typename T, typename Table>
+core::Result<T> DecodeWith(const Table& table, std::string_view text) {
+  return core::DecodeJsonText<T>(text, [&](const core::Json& v, T& out) { return table.FromJson(v, out); });
 }
 
 }  // namespace
@@ -153,7 +149,7 @@ core::Status Admission::validateRobotTaskAdmission(Conn& s, const RobotExecution
     }
     // The approved scope: an empty or missing list allows everything.
     if (!scope_text.empty()) {
-      auto scope = DecodeApprovedScope(scope_text);
+      auto scope = DecodeWith<ApprovedScope>(kApprovedScopeFields, scope_text);
       if (!scope) return core::Fail(ErrInvalidState);
       if (!scope->robot_ids.empty() && !ContainsTrimmed(scope->robot_ids, exec.robot_id)) {
         return core::Fail(ErrInvalidState);
@@ -196,7 +192,7 @@ core::Status Admission::validateRobotTaskAdmission(Conn& s, const RobotExecution
   if (!*found || task_id != exec.task_id || status != kWorkStatusRunning || kind != kSubTaskKindRobotSkill) {
     return core::Fail(ErrInvalidState);
   }
-  auto step = DecodeSkillSpec(spec_text);
+  auto step = DecodeWith<SkillSpec>(kSkillSpecFields, spec_text);
   if (!step) return core::Fail(ErrInvalidState);
   if (Trimmed(step->skill_name) != Trimmed(exec.skill_name)) return core::Fail(ErrInvalidState);
   std::string version = Trimmed(step->skill_version);

@@ -2,76 +2,33 @@
 
 #include "internal/store/db.h"
 #include "internal/store/errors.h"
+#include "internal/store/record_rows.h"
 #include "internal/store/store.h"
 #include "pkg/core/ids.h"
-#include "pkg/core/jsondecode.h"
+#include "pkg/core/json.h"
 
 namespace talveron::store {
 namespace {
 
-constexpr std::string_view kEnrollmentColumns =
-    "id, code, status, expires_at, created_by, pilot_instance_id, created_at, claimed_at";
-
-PilotEnrollment ScanEnrollment(const Row& r) {
-  PilotEnrollment e;
-  e.id = r.Text(0);
-  e.code = r.Text(1);
-  e.status = r.Text(2);
-  e.expires_at = r.Time(3);
-  e.created_by = r.Text(4);
-  e.pilot_instance_id = r.Text(5);
-  e.created_at = r.Time(6);
-  e.claimed_at = r.OptTime(7);
-  return e;
-}
-
 std::string EnrollmentQuery(std::string_view where) {
-  return "SELECT " + std::string(kEnrollmentColumns) + " FROM pilot_enrollments WHERE " + std::string(where);
+  static const std::string select = "SELECT " + ColumnList(kPilotEnrollmentFields) + " FROM pilot_enrollments WHERE ";
+  return select + std::string(where);
 }
 
 }  // namespace
 
-core::Json ToJson(const PilotEnrollment& e) {
-  core::Json j = core::Json::object();
-  j["id"] = e.id;
-  core::SetOmitEmpty(j, "code", e.code);
-  j["status"] = e.status;
-  j["expires_at"] = e.expires_at.FormatRFC3339Nano();
-  j["created_by"] = e.created_by;
-  core::SetOmitEmpty(j, "pilot_instance_id", e.pilot_instance_id);
-  j["created_at"] = e.created_at.FormatRFC3339Nano();
-  if (e.claimed_at) j["claimed_at"] = e.claimed_at->FormatRFC3339Nano();
-  return j;
-}
-
-core::Json ToJson(const RobotDesiredSkill& s) {
-  core::Json j = core::Json::object();
-  j["robot_id"] = s.robot_id;
-  j["name"] = s.name;
-  j["version"] = s.version;
-  j["enabled"] = s.enabled;
-  j["updated_at"] = s.updated_at.FormatRFC3339Nano();
-  return j;
-}
-
+core::Json ToJson(const PilotEnrollment& e) { return kPilotEnrollmentFields.ToJson(e); }
+core::Json ToJson(const RobotDesiredSkill& s) { return kRobotDesiredSkillFields.ToJson(s); }
 core::Status FromJson(const core::Json& value, RobotDesiredSkill& out) {
-  return core::JsonFields(value, "RobotDesiredSkill")
-      .Text("robot_id", out.robot_id)
-      .Text("name", out.name)
-      .Text("version", out.version)
-      .Bool("enabled", out.enabled)
-      .Time("updated_at", out.updated_at)
-      .Done();
+  return kRobotDesiredSkillFields.FromJson(value, out);
 }
 
 // ---- enrollments ----
 
 core::Status Enrollments::SavePilotEnrollment(const PilotEnrollment& e) {
+  static const auto insert = Insert(kPilotEnrollmentFields, "pilot_enrollments");
   auto s = store_.db().Acquire();
-  auto r = s.Exec("INSERT INTO pilot_enrollments (" + std::string(kEnrollmentColumns) +
-                      ") VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                  {e.id, e.code, e.status, e.expires_at, e.created_by, e.pilot_instance_id, e.created_at,
-                   e.claimed_at});
+  auto r = s.Exec(insert.Sql(), insert.Args(e));
   if (!r) return core::Fail(r.error());
   return core::Ok();
 }
@@ -80,7 +37,7 @@ core::Result<PilotEnrollment> Enrollments::GetPilotEnrollment(const std::string&
   auto s = store_.db().Acquire();
   PilotEnrollment e;
   auto found = s.QueryRow(EnrollmentQuery("id = ?"), {id}, [&](const Row& r) {
-    e = ScanEnrollment(r);
+    e = Scan(kPilotEnrollmentFields, r);
     return core::Ok();
   });
   if (!found) return core::Fail(found.error());
@@ -98,7 +55,7 @@ core::Result<PilotEnrollment> Enrollments::ClaimPilotEnrollment(const std::strin
 
   PilotEnrollment e;
   auto found = tx->QueryRow(EnrollmentQuery("code = ?"), {code}, [&](const Row& r) {
-    e = ScanEnrollment(r);
+    e = Scan(kPilotEnrollmentFields, r);
     return core::Ok();
   });
   if (!found) return core::Fail(found.error());
@@ -157,12 +114,13 @@ core::Result<PilotCredential> Enrollments::GetPilotCredential(const std::string&
 // ---- desired skills ----
 
 core::Status Enrollments::SaveRobotDesiredSkill(const RobotDesiredSkill& skill) {
+  static const auto insert = Insert(kRobotDesiredSkillFields, "robot_desired_skills");
+  static const std::string sql =
+      insert.Sql() +
+      " ON CONFLICT (robot_id, name) DO UPDATE SET version = excluded.version, enabled = excluded.enabled, "
+      "updated_at = excluded.updated_at";
   auto s = store_.db().Acquire();
-  auto r = s.Exec(
-      "INSERT INTO robot_desired_skills (robot_id, name, version, enabled, updated_at) VALUES (?, ?, ?, ?, ?) "
-      "ON CONFLICT (robot_id, name) DO UPDATE SET version = excluded.version, enabled = excluded.enabled, "
-      "updated_at = excluded.updated_at",
-      {skill.robot_id, skill.name, skill.version, skill.enabled, skill.updated_at});
+  auto r = s.Exec(sql, insert.Args(skill));
   if (!r) return core::Fail(r.error());
   return core::Ok();
 }
@@ -177,18 +135,12 @@ core::Status Enrollments::DeleteRobotDesiredSkill(const std::string& robot_id, c
 core::Result<std::vector<RobotDesiredSkill>> Enrollments::ListRobotDesiredSkills(const std::string& robot_id) {
   auto s = store_.db().Acquire();
   std::vector<RobotDesiredSkill> out;
-  auto st = s.Query("SELECT robot_id, name, version, enabled, updated_at FROM robot_desired_skills "
-                    "WHERE robot_id = ? ORDER BY name",
-                    {robot_id}, [&](const Row& r) {
-                      RobotDesiredSkill d;
-                      d.robot_id = r.Text(0);
-                      d.name = r.Text(1);
-                      d.version = r.Text(2);
-                      d.enabled = r.Bool(3);
-                      d.updated_at = r.Time(4);
-                      out.push_back(std::move(d));
-                      return core::Ok();
-                    });
+  static const std::string sql =
+      "SELECT " + ColumnList(kRobotDesiredSkillFields) + " FROM robot_desired_skills WHERE robot_id = ? ORDER BY name";
+  auto st = s.Query(sql, {robot_id}, [&](const Row& r) {
+    out.push_back(Scan(kRobotDesiredSkillFields, r));
+    return core::Ok();
+  });
   if (!st) return core::Fail(st.error());
   return out;
 }

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "pkg/core/error.h"
-#include "pkg/core/json.h"
+#include "pkg/core/fields.h"
+#include "pkg/core/json_fwd.h"
 #include "pkg/core/timeutil.h"
 
 namespace talveron::store {
@@ -31,7 +32,18 @@ struct PilotEnrollment {
   std::optional<core::Time> claimed_at;  // omitted when absent
 };
 
-// The "enrollment" object of the enrollment answers.
+// The row's columns and the "enrollment" object of the enrollment answers.
+inline constexpr auto kPilotEnrollmentFields = core::Fields<PilotEnrollment>(
+    "PilotEnrollment",
+    core::Field("id", &PilotEnrollment::id),
+    core::Field("code", &PilotEnrollment::code).OmitEmpty(),
+    core::Field("status", &PilotEnrollment::status),
+    core::Field("expires_at", &PilotEnrollment::expires_at),
+    core::Field("created_by", &PilotEnrollment::created_by),
+    core::Field("pilot_instance_id", &PilotEnrollment::pilot_instance_id).OmitEmpty(),
+    core::Field("created_at", &PilotEnrollment::created_at),
+    core::Field("claimed_at", &PilotEnrollment::claimed_at));
+
 core::Json ToJson(const PilotEnrollment& e);
 
 // A pilot's credential. The database keeps only the SHA-256 digest of
@@ -51,6 +63,15 @@ struct RobotDesiredSkill {
   bool enabled = false;
   core::Time updated_at;
 };
+
+// The row's columns (robot_desired_skills) and the JSON form.
+inline constexpr auto kRobotDesiredSkillFields = core::Fields<RobotDesiredSkill>(
+    "RobotDesiredSkill",
+    core::Field("robot_id", &RobotDesiredSkill::robot_id),
+    core::Field("name", &RobotDesiredSkill::name),
+    core::Field("version", &RobotDesiredSkill::version),
+    core::Field("enabled", &RobotDesiredSkill::enabled),
+    core::Field("updated_at", &RobotDesiredSkill::updated_at));
 
 core::Json ToJson(const RobotDesiredSkill& s);
 core::Status FromJson(const core::Json& value, RobotDesiredSkill& out);

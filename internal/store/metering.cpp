@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "internal/store/db.h"
+#include "internal/store/record_rows.h"
 #include "internal/store/store.h"
 
 namespace talveron::store {
@@ -57,12 +58,9 @@ WhereClause meteringWhere(const MeteringFilter& filter) {
 }
 
 core::Result<int64_t> MeteringLog::InsertMetering(const Metering& m) {
+  static const auto insert = Insert(kMeteringFields, "metering").Skip("id");
   auto s = store_.db().Acquire();
-  auto r = s.Exec(
-      "INSERT INTO metering (trace_id, agent, role, model, purpose, prompt_tokens, completion_tokens, "
-      "total_tokens, cost_estimate, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {m.trace_id, m.agent, m.role, m.model, m.purpose, m.prompt_tokens, m.completion_tokens, m.total_tokens,
-       m.cost_estimate, m.created_at});
+  auto r = s.Exec(insert.Sql(), insert.Args(m));
   if (!r) return core::Fail(core::Error::Wrap("写入计量记录（model=" + m.model + "）失败", r.error()));
   // The lease still holds the connection, so this is our insert's id.
   return s.LastInsertRowID();
@@ -70,10 +68,7 @@ core::Result<int64_t> MeteringLog::InsertMetering(const Metering& m) {
 
 core::Result<std::vector<Metering>> MeteringLog::QueryMetering(const MeteringFilter& filter) {
   WhereClause w = meteringWhere(filter);
-  std::string sql =
-      "SELECT id, trace_id, agent, role, model, purpose, prompt_tokens, completion_tokens, total_tokens, "
-      "cost_estimate, created_at FROM metering" +
-      w.sql + " ORDER BY id LIMIT ?";
+  std::string sql = "SELECT " + ColumnList(kMeteringFields) + " FROM metering" + w.sql + " ORDER BY id LIMIT ?";
   std::vector<Arg> args = std::move(w.args);
   args.emplace_back(filter.limit >= 1 ? filter.limit : kDefaultMeteringLimit);
   if (filter.offset > 0) {
@@ -86,19 +81,7 @@ core::Result<std::vector<Metering>> MeteringLog::QueryMetering(const MeteringFil
   auto st = QueryRows(
       s, sql, args,
       [&](const Row& r) {
-        Metering m;
-        m.id = r.Int(0);
-        m.trace_id = r.Text(1);
-        m.agent = r.Text(2);
-        m.role = r.Text(3);
-        m.model = r.Text(4);
-        m.purpose = r.Text(5);
-        m.prompt_tokens = r.Int(6);
-        m.completion_tokens = r.Int(7);
-        m.total_tokens = r.Int(8);
-        m.cost_estimate = r.Real(9);
-        m.created_at = r.Time(10);
-        rows.push_back(std::move(m));
+        rows.push_back(Scan(kMeteringFields, r));
         return core::Ok();
       },
       "查询计量记录失败", "扫描计量记录失败", "遍历计量记录失败");

@@ -2,7 +2,7 @@
 // cost) and the overviews of recorded data for performance views.
 //
 // None of these records has a JSON form of its own; the HTTP layer builds
-// its own views.
+// its own views. The field tables give their columns.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 
 #include "internal/store/db.h"
 #include "pkg/core/error.h"
+#include "pkg/core/fields.h"
 #include "pkg/core/timeutil.h"
 
 namespace talveron::store {
@@ -31,6 +32,19 @@ struct Metering {
   double cost_estimate = 0;      // computed by the caller from the model's prices
   core::Time created_at;         // when the row was written (given by the caller)
 };
+inline constexpr auto kMeteringFields = core::Fields<Metering>(
+    "Metering",
+    core::Field("id", &Metering::id),
+    core::Field("trace_id", &Metering::trace_id),
+    core::Field("agent", &Metering::agent),
+    core::Field("role", &Metering::role),
+    core::Field("model", &Metering::model),
+    core::Field("purpose", &Metering::purpose),
+    core::Field("prompt_tokens", &Metering::prompt_tokens),
+    core::Field("completion_tokens", &Metering::completion_tokens),
+    core::Field("total_tokens", &Metering::total_tokens),
+    core::Field("cost_estimate", &Metering::cost_estimate),
+    core::Field("created_at", &Metering::created_at));
 
 // Filter and page of QueryMetering and CountMetering. An empty text and an
 // unset (zero) time do not filter; both time bounds are inclusive.

@@ -12,32 +12,35 @@ namespace talveron::store {
 
 // ---- executions ----
 
-core::Status RobotExecutions::SaveRobotExecution(const RobotExecution& exec) {
+namespace {
+
+// The execution's row: the look-up columns copied from the record, and the
+// record itself in body.
+constexpr std::string_view kInsertExecutionSQL =
+    "INSERT INTO robot_executions (id, project_id, robot_id, request_key, status, revision, updated_at, body, "
+    "subtask_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// Runs the insert, followed by tail (an ON CONFLICT clause or nothing).
+core::Status WriteExecution(Conn& s, const RobotExecution& exec, std::string_view tail) {
   auto body = bodies::Encode(exec);
   if (!body) return core::Fail(body.error());
-  auto s = store_.db().Acquire();
-  auto r = s.Exec(
-      "INSERT INTO robot_executions (id, project_id, robot_id, request_key, status, revision, updated_at, body, "
-      "subtask_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
-      "ON CONFLICT (id) DO UPDATE SET status = excluded.status, revision = excluded.revision, "
-      "updated_at = excluded.updated_at, body = excluded.body, subtask_id = excluded.subtask_id",
-      {exec.id, exec.project_id, exec.robot_id, exec.request_key, exec.status, exec.revision, exec.updated_at, *body,
-       exec.subtask_id});
+  auto r = s.Exec(std::string(kInsertExecutionSQL) + std::string(tail),
+                  {exec.id, exec.project_id, exec.robot_id, exec.request_key, exec.status, exec.revision,
+                   exec.updated_at, *body, exec.subtask_id});
   if (!r) return core::Fail(r.error());
   return core::Ok();
 }
 
-core::Status InsertRobotExecution(Conn& s, const RobotExecution& exec) {
-  auto body = bodies::Encode(exec);
-  if (!body) return core::Fail(body.error());
-  auto r = s.Exec(
-      "INSERT INTO robot_executions (id, project_id, robot_id, request_key, status, revision, updated_at, body, "
-      "subtask_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {exec.id, exec.project_id, exec.robot_id, exec.request_key, exec.status, exec.revision, exec.updated_at, *body,
-       exec.subtask_id});
-  if (!r) return core::Fail(r.error());
-  return core::Ok();
+}  // namespace
+
+core::Status RobotExecutions::SaveRobotExecution(const RobotExecution& exec) {
+  auto s = store_.db().Acquire();
+  return WriteExecution(s, exec,
+                        " ON CONFLICT (id) DO UPDATE SET status = excluded.status, revision = excluded.revision, "
+                        "updated_at = excluded.updated_at, body = excluded.body, subtask_id = excluded.subtask_id");
 }
+
+core::Status InsertRobotExecution(Conn& s, const RobotExecution& exec) { return WriteExecution(s, exec, ""); }
 
 core::Result<std::vector<RobotArtifactMapping>> ReadRobotArtifactMappings(Conn& s,
                                                                                  const std::string& execution_id) {

@@ -439,6 +439,30 @@ TEST(RobotPilotsTest, BodyRoundTripsNestedRecords) {
   EXPECT_TRUE(core::Is(RobotPilots(*ts).GetRobotPilot("pilot-2").error(), ErrNotFound));
 }
 
+TEST(RobotPilotsTest, JsonFormKeyOrder) {
+  auto p = MakePilot("pilot-1", "robot-1", At(1800000000), "online");
+  p.display_name = "Arm";
+  p.current_execution_id = "rex-1";
+  p.sensors = core::Json::array({core::Json{{"name", "cam"}}});
+  p.configuration = core::Json{{"speed", 1}};
+  p.desired_skills.push_back({"robot-1", "pick", "1.0.0", true, At(1800000000)});
+  std::string text = core::Marshal(ToJson(p));
+  EXPECT_EQ(text.substr(0, text.find(R"("robot_model")")), R"({"pilot_instance_id":"pilot-1","robot_id":"robot-1","display_name":"Arm",)");
+  EXPECT_NE(text.find(R"("ability_catalog_revision":0,"current_execution_id":"rex-1","sensors":[{"name":"cam"}],)"
+                      R"("configuration":{"speed":1},"desired_skills":[{"robot_id":"robot-1","name":"pick",)"
+                      R"("version":"1.0.0","enabled":true,"updated_at":"2027-01-15T08:00:00Z"}],"revision":1,)"
+                      R"("last_seen_at":"2027-01-15T08:00:00Z"})"),
+            std::string::npos)
+      << text;
+
+  RobotPilot back;
+  ASSERT_TRUE(FromJson(core::Json::parse(text), back));
+  EXPECT_EQ(core::Marshal(ToJson(back)), text);
+  auto bad = FromJson(core::Json{{"configuration", core::Json::array()}}, back);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find("RobotPilot.configuration"), std::string::npos) << bad.error().Message();
+}
+
 RobotPilotSkill Skill(const std::string& name, const std::string& version, bool enabled = true) {
   return RobotPilotSkill{"ignored", name, version, enabled, "installed", "", At(1800000000)};
 }

@@ -11,6 +11,7 @@
 
 #include "internal/store/db.h"
 #include "internal/store/errors.h"
+#include "internal/store/record_rows.h"
 #include "internal/store/store.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/text.h"
@@ -83,25 +84,14 @@ constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";  // U+FFFD
 
 // ---- row reading ----
 
-constexpr std::string_view kSpanColumns =
-    "SELECT id, trace_id, parent_id, name, kind, started_at, duration_ms, attrs FROM trace_spans ";
-
-// Reads the spans selected by kSpanColumns + tail.
+// Reads the spans of trace_spans selected by tail (a WHERE clause and order).
 core::Result<std::vector<Span>> scanSpans(Conn& s, std::string_view tail, const std::vector<Arg>& args) {
+  static const std::string select = "SELECT " + ColumnList(kSpanFields) + " FROM trace_spans ";
   std::vector<Span> spans;
   auto st = QueryRows(
-      s, std::string(kSpanColumns) + std::string(tail), args,
+      s, select + std::string(tail), args,
       [&](const Row& r) {
-        Span sp;
-        sp.id = r.Int(0);
-        sp.trace_id = r.Text(1);
-        sp.parent_id = r.Text(2);
-        sp.name = r.Text(3);
-        sp.kind = r.Text(4);
-        sp.started_at = r.Time(5);
-        sp.duration_ms = r.Int(6);
-        sp.attrs = r.Text(7);
-        spans.push_back(std::move(sp));
+        spans.push_back(Scan(kSpanFields, r));
         return core::Ok();
       },
       // The caller names the trace around every failure.
@@ -211,11 +201,9 @@ SpanIO PrepareSpanIO(int64_t span_id, std::string_view input, std::string_view o
 // ---- spans ----
 
 core::Result<int64_t> Spans::InsertSpan(const Span& span) {
+  static const auto insert = Insert(kSpanFields, "trace_spans").Skip("id");
   auto s = store_.db().Acquire();
-  auto r = s.Exec(
-      "INSERT INTO trace_spans (trace_id, parent_id, name, kind, started_at, duration_ms, attrs) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?)",
-      {span.trace_id, span.parent_id, span.name, span.kind, span.started_at, span.duration_ms, span.attrs});
+  auto r = s.Exec(insert.Sql(), insert.Args(span));
   if (!r) return core::Fail(core::Error::Wrap("写入 trace 跨度 " + core::Quote(span.name) + " 失败", r.error()));
   // The lease still holds the connection, so this is our insert's id.
   return s.LastInsertRowID();
@@ -292,14 +280,14 @@ core::Result<TraceList> Spans::ListTraces(const TraceFilter& filter, int64_t lim
 // ---- captured input and output ----
 
 core::Status Spans::UpsertSpanIO(const SpanIO& io) {
-  auto s = store_.db().Acquire();
-  auto r = s.Exec(
-      "INSERT INTO trace_span_io (span_id, input_text, output_text, input_truncated, output_truncated, "
-      "input_sha256, output_sha256) VALUES (?, ?, ?, ?, ?, ?, ?) "
-      "ON CONFLICT(span_id) DO UPDATE SET input_text = excluded.input_text, output_text = excluded.output_text, "
+  static const auto insert = Insert(kSpanIOFields, "trace_span_io");
+  static const std::string sql =
+      insert.Sql() +
+      " ON CONFLICT(span_id) DO UPDATE SET input_text = excluded.input_text, output_text = excluded.output_text, "
       "input_truncated = excluded.input_truncated, output_truncated = excluded.output_truncated, "
-      "input_sha256 = excluded.input_sha256, output_sha256 = excluded.output_sha256",
-      {io.span_id, io.input, io.output, io.input_truncated, io.output_truncated, io.input_sha256, io.output_sha256});
+      "input_sha256 = excluded.input_sha256, output_sha256 = excluded.output_sha256";
+  auto s = store_.db().Acquire();
+  auto r = s.Exec(sql, insert.Args(io));
   if (!r) return core::Fail(core::Error::Wrap(fmt::format("写入 trace 跨度 {} 输入输出失败", io.span_id), r.error()));
   return core::Ok();
 }
@@ -323,22 +311,15 @@ core::Result<std::set<int64_t>> Spans::SpanIDsWithIO(const std::string& trace_id
 }
 
 core::Result<SpanIO> Spans::GetSpanIO(const std::string& trace_id, int64_t span_id) {
+  static const std::string sql = "SELECT " + ColumnList(kSpanIOFields, "io.") +
+                                 " FROM trace_span_io io JOIN trace_spans sp ON sp.id = io.span_id "
+                                 "WHERE io.span_id = ? AND sp.trace_id = ?";
   auto s = store_.db().Acquire();
   SpanIO io;
-  auto found = s.QueryRow(
-      "SELECT io.span_id, io.input_text, io.output_text, io.input_truncated, io.output_truncated, "
-      "io.input_sha256, io.output_sha256 FROM trace_span_io io JOIN trace_spans sp ON sp.id = io.span_id "
-      "WHERE io.span_id = ? AND sp.trace_id = ?",
-      {span_id, trace_id}, [&](const Row& r) {
-        io.span_id = r.Int(0);
-        io.input = r.Text(1);
-        io.output = r.Text(2);
-        io.input_truncated = r.Bool(3);
-        io.output_truncated = r.Bool(4);
-        io.input_sha256 = r.Text(5);
-        io.output_sha256 = r.Text(6);
-        return core::Ok();
-      });
+  auto found = s.QueryRow(sql, {span_id, trace_id}, [&](const Row& r) {
+    io = Scan(kSpanIOFields, r);
+    return core::Ok();
+  });
   const std::string msg = fmt::format("查询链路 {} 跨度 {} 输入输出失败", core::Quote(trace_id), span_id);
   if (!found) return core::Fail(core::Error::Wrap(msg, found.error()));
   if (!*found) return core::Fail(core::Error::Wrap(msg, ErrNotFound));

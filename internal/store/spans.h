@@ -9,7 +9,7 @@
 // the SHA-256 digest of the whole masked text.
 //
 // None of these records has a JSON form of its own; the HTTP layer builds
-// its own views.
+// its own views. The field tables give their columns.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "pkg/core/error.h"
+#include "pkg/core/fields.h"
 #include "pkg/core/timeutil.h"
 
 namespace talveron::store {
@@ -36,6 +37,16 @@ struct Span {
   int64_t duration_ms = 0;  // 0 until the span is completed
   std::string attrs;      // JSON text of the span's attributes
 };
+inline constexpr auto kSpanFields = core::Fields<Span>(
+    "Span",
+    core::Field("id", &Span::id),
+    core::Field("trace_id", &Span::trace_id),
+    core::Field("parent_id", &Span::parent_id),
+    core::Field("name", &Span::name),
+    core::Field("kind", &Span::kind),
+    core::Field("started_at", &Span::started_at),
+    core::Field("duration_ms", &Span::duration_ms),
+    core::Field("attrs", &Span::attrs));
 
 // Filter of ListTraces; an empty field does not filter.
 struct TraceFilter {
@@ -69,6 +80,15 @@ struct SpanIO {
   std::string input_sha256;   // SHA-256 of the masked input before cutting (64 lower-case hex)
   std::string output_sha256;  // the same for the output
 };
+inline constexpr auto kSpanIOFields = core::Fields<SpanIO>(
+    "SpanIO",
+    core::Field("span_id", &SpanIO::span_id),
+    core::Field("input", &SpanIO::input).Column("input_text"),
+    core::Field("output", &SpanIO::output).Column("output_text"),
+    core::Field("input_truncated", &SpanIO::input_truncated),
+    core::Field("output_truncated", &SpanIO::output_truncated),
+    core::Field("input_sha256", &SpanIO::input_sha256),
+    core::Field("output_sha256", &SpanIO::output_sha256));
 
 // The most characters (Unicode code points) of captured text kept per side.
 inline constexpr int kSpanIOMaxChars = 16384;

@@ -1,8 +1,6 @@
 // Context summaries, project memory and the messages of task contexts.
 #include "internal/store/contexts.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -11,6 +9,7 @@
 #include "internal/store/db.h"
 #include "internal/store/errors.h"
 #include "internal/store/projects.h"
+#include "internal/store/record_rows.h"
 #include "internal/store/runs.h"
 #include "internal/store/store.h"
 #include "internal/store/workflows.h"
@@ -19,35 +18,29 @@
 namespace talveron::store {
 namespace {
 
-constexpr std::string_view kContextSummaryColumns =
-    "context_id, project_id, session_id, task_id, summary, covered_through_message_id, revision, updated_at";
-
-constexpr std::string_view kContextMessageColumns =
-    "id, context_id, project_id, session_id, task_id, agent_id, run_id, trace_id, message_json, artifact_refs, "
-    "metadata, created_at";
-
-ContextSummary ScanContextSummary(const Row& r) {
-  ContextSummary c;
-  c.context_id = r.Text(0);
-  c.project_id = r.Text(1);
-  c.conversation_id = r.Text(2);
-  c.task_id = r.Text(3);
-  c.summary = r.Text(4);
-  c.covered_through_message_id = r.Text(5);
-  c.revision = r.Int(6);
-  c.updated_at = r.Time(7);
-  return c;
+// The position of column among the columns of table (-1 when absent).
+template <typename Table>
+int ColumnIndex(const Table& table, std::string_view column) {
+  int index = 0;
+  int found = -1;
+  table.ForEach([&](const auto& field) {
+    if (field.column().empty()) return;
+    if (field.column() == column) found = index;
+    ++index;
+  });
+  return found;
 }
 
 // The summary of the context; ErrNotFound when none, other failures as
 // they are.
 core::Result<ContextSummary> QuerySummary(Conn& s, const std::string& context_id) {
   ContextSummary c;
-  auto found = s.QueryRow(fmt::format("SELECT {} FROM context_summaries WHERE context_id = ?", kContextSummaryColumns),
-                          {context_id}, [&](const Row& r) {
-                            c = ScanContextSummary(r);
-                            return core::Ok();
-                          });
+  static const std::string sql =
+      "SELECT " + ColumnList(kContextSummaryFields) + " FROM context_summaries WHERE context_id = ?";
+  auto found = s.QueryRow(sql, {context_id}, [&](const Row& r) {
+    c = Scan(kContextSummaryFields, r);
+    return core::Ok();
+  });
   if (!found) return core::Fail(found.error());
   if (!*found) return core::Fail(ErrNotFound);
   return c;
@@ -84,44 +77,11 @@ core::Result<std::vector<std::string>> ParseArtifactRefs(std::string_view text) 
 
 // ---- JSON forms ----
 
-core::Json ToJson(const ContextSummary& summary) {
-  core::Json j = core::Json::object();
-  j["context_id"] = summary.context_id;
-  j["project_id"] = summary.project_id;
-  j["conversation_id"] = summary.conversation_id;
-  core::SetOmitEmpty(j, "task_id", summary.task_id);
-  j["summary"] = summary.summary;
-  j["covered_through_message_id"] = summary.covered_through_message_id;
-  j["revision"] = summary.revision;
-  j["updated_at"] = summary.updated_at.FormatRFC3339Nano();
-  return j;
-}
+core::Json ToJson(const ContextSummary& summary) { return kContextSummaryFields.ToJson(summary); }
 
-core::Json ToJson(const ProjectMemory& memory) {
-  core::Json j = core::Json::object();
-  j["project_id"] = memory.project_id;
-  j["content"] = memory.content;
-  j["revision"] = memory.revision;
-  j["updated_at"] = memory.updated_at.FormatRFC3339Nano();
-  return j;
-}
+core::Json ToJson(const ProjectMemory& memory) { return kProjectMemoryFields.ToJson(memory); }
 
-core::Json ToJson(const ContextMessage& message) {
-  core::Json j = core::Json::object();
-  j["id"] = message.id;
-  j["context_id"] = message.context_id;
-  j["project_id"] = message.project_id;
-  j["conversation_id"] = message.conversation_id;
-  j["task_id"] = message.task_id;
-  j["agent_id"] = message.agent_id;
-  core::SetOmitEmpty(j, "run_id", message.run_id);
-  core::SetOmitEmpty(j, "trace_id", message.trace_id);
-  j["message"] = message.message ? *message.message : core::Json(nullptr);
-  j["artifact_refs"] = message.artifact_refs;
-  j["metadata"] = message.metadata;
-  j["created_at"] = message.created_at.FormatRFC3339Nano();
-  return j;
-}
+core::Json ToJson(const ContextMessage& message) { return kContextMessageFields.ToJson(message); }
 
 // ---- context summaries ----
 
@@ -186,11 +146,9 @@ core::Result<ContextSummary> Contexts::SaveContextSummary(const ContextSummary& 
   {
     auto s = store_.db().Acquire();
     if (expected_revision == 0) {
-      auto r = s.Exec(
-          "INSERT INTO context_summaries (context_id, project_id, session_id, task_id, summary, "
-          "covered_through_message_id, revision, updated_at) VALUES (?, ?, ?, ?, ?, ?, 1, ?)",
-          {summary.context_id, summary.project_id, summary.conversation_id, summary.task_id, summary.summary,
-           summary.covered_through_message_id, now});
+      const auto insert =
+          Insert(kContextSummaryFields, "context_summaries").Set("revision", 1).Set("updated_at", now);
+      auto r = s.Exec(insert.Sql(), insert.Args(summary));
       // A summary that exists already is a conflict; any other failure
       // (a locked or failing database) is reported with its cause.
       if (!r) {
@@ -248,14 +206,12 @@ core::Result<ProjectMemory> Contexts::GetProjectMemory(const std::string& projec
   ProjectMemory memory;
   memory.project_id = project_id;
   auto s = store_.db().Acquire();
-  auto found = s.QueryRow("SELECT project_id, content, revision, updated_at FROM project_memories WHERE project_id = ?",
-                          {project_id}, [&](const Row& r) {
-                            memory.project_id = r.Text(0);
-                            memory.content = r.Text(1);
-                            memory.revision = r.Int(2);
-                            memory.updated_at = r.Time(3);
-                            return core::Ok();
-                          });
+  static const std::string sql =
+      "SELECT " + ColumnList(kProjectMemoryFields) + " FROM project_memories WHERE project_id = ?";
+  auto found = s.QueryRow(sql, {project_id}, [&](const Row& r) {
+    memory = Scan(kProjectMemoryFields, r);
+    return core::Ok();
+  });
   if (!found) return core::Fail(core::Error::Wrap("读取 Project Memory 失败", found.error()));
   return memory;
 }
@@ -277,8 +233,8 @@ core::Result<ProjectMemory> Contexts::SaveProjectMemory(const std::string& owner
   {
     auto s = store_.db().Acquire();
     if (expected_revision == 0) {
-      auto r = s.Exec("INSERT INTO project_memories (project_id, content, revision, updated_at) VALUES (?, ?, 1, ?)",
-                      {project_id, content, now});
+      static const auto insert = Insert(kProjectMemoryFields, "project_memories").Set("revision", 1);
+      auto r = s.Exec(insert.Sql(), insert.Args(ProjectMemory{project_id, content, 0, now}));
       // A memory that exists already is a conflict; any other failure is
       // reported with its cause.
       if (!r) {
@@ -321,21 +277,18 @@ core::Status Contexts::AppendContextMessage(const ContextMessage& in) {
   // 4. Serialise.
   auto record = MessageObject(*in.message);
   if (!record) return core::Fail(record.error());
-  std::string message_json = core::Marshal(*record);
-  std::string artifact_refs = core::Marshal(core::Json(in.artifact_refs));
+  ContextMessage row = in;
+  row.message = std::move(*record);
 
   // 5. Defaults.
-  std::string id = in.id.empty() ? NewChatMessageID() : in.id;
-  std::string metadata = in.metadata.empty() ? "{}" : in.metadata;
-  core::Time created_at = in.created_at.IsZero() ? store_.clock().Now() : in.created_at;
+  if (row.id.empty()) row.id = NewChatMessageID();
+  if (row.metadata.empty()) row.metadata = "{}";
+  if (row.created_at.IsZero()) row.created_at = store_.clock().Now();
 
   // 6. Insert.
+  static const auto insert = Insert(kContextMessageFields, "context_messages");
   auto s = store_.db().Acquire();
-  auto r = s.Exec(
-      "INSERT INTO context_messages (id, context_id, project_id, session_id, task_id, agent_id, run_id, trace_id, "
-      "message_json, artifact_refs, metadata, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {id, in.context_id, in.project_id, in.conversation_id, in.task_id, in.agent_id, in.run_id, in.trace_id, message_json,
-       artifact_refs, metadata, created_at});
+  auto r = s.Exec(insert.Sql(), insert.Args(row));
   if (!r) return core::Fail(core::Error::Wrap("写入 Task Context 消息失败", r.error()));
   return core::Ok();
 }
@@ -348,8 +301,11 @@ core::Result<std::vector<ContextMessage>> Contexts::ListContextMessagesAfter(con
     std::string message_json;
     std::string artifact_refs;
   };
-  std::string sql = fmt::format("SELECT {} FROM context_messages WHERE context_id = ? AND id > ? ORDER BY id",
-                                kContextMessageColumns);
+  static const int kMessageColumn = ColumnIndex(kContextMessageFields, "message_json");
+  static const int kArtifactRefsColumn = ColumnIndex(kContextMessageFields, "artifact_refs");
+  static const std::string select = "SELECT " + ColumnList(kContextMessageFields) +
+                                    " FROM context_messages WHERE context_id = ? AND id > ? ORDER BY id";
+  std::string sql = select;
   std::vector<Arg> args = {context_id, after_message_id};
   if (limit > 0) {
     sql += " LIMIT ?";
@@ -360,19 +316,10 @@ core::Result<std::vector<ContextMessage>> Contexts::ListContextMessagesAfter(con
     auto s = store_.db().Acquire();
     auto st = s.Query(sql, args, [&](const Row& r) {
       RawRow raw;
-      ContextMessage& m = raw.msg;
-      m.id = r.Text(0);
-      m.context_id = r.Text(1);
-      m.project_id = r.Text(2);
-      m.conversation_id = r.Text(3);
-      m.task_id = r.Text(4);
-      m.agent_id = r.Text(5);
-      m.run_id = r.Text(6);
-      m.trace_id = r.Text(7);
-      raw.message_json = r.Text(8);
-      raw.artifact_refs = r.Text(9);
-      m.metadata = r.Text(10);
-      m.created_at = r.Time(11);
+      raw.msg = Scan(kContextMessageFields, r);
+      // The stored message and references are checked below from their text.
+      raw.message_json = r.Text(kMessageColumn);
+      raw.artifact_refs = r.Text(kArtifactRefsColumn);
       rows.push_back(std::move(raw));
       return core::Ok();
     });

@@ -17,6 +17,7 @@
 
 #include "internal/store/conversations.h"
 #include "pkg/core/error.h"
+#include "pkg/core/fields.h"
 #include "pkg/core/json.h"
 #include "pkg/core/timeutil.h"
 
@@ -36,9 +37,17 @@ struct ContextSummary {
   core::Time updated_at;
 };
 
-// {"context_id", "project_id", "conversation_id", "task_id"?, "summary",
-// "covered_through_message_id", "revision", "updated_at"} (? = left out
-// when empty).
+// The JSON form and the columns (conversation_id is column session_id); an
+// empty task_id is left out of the JSON form.
+inline constexpr auto kContextSummaryFields = core::Fields<ContextSummary>(
+    "ContextSummary", core::Field("context_id", &ContextSummary::context_id),
+    core::Field("project_id", &ContextSummary::project_id),
+    core::Field("conversation_id", &ContextSummary::conversation_id).Column("session_id"),
+    core::Field("task_id", &ContextSummary::task_id).OmitEmpty(), core::Field("summary", &ContextSummary::summary),
+    core::Field("covered_through_message_id", &ContextSummary::covered_through_message_id),
+    core::Field("revision", &ContextSummary::revision), core::Field("updated_at", &ContextSummary::updated_at));
+
+// The JSON form (kContextSummaryFields).
 core::Json ToJson(const ContextSummary& summary);
 
 // One row of project_memories: the project's free-text memory.
@@ -49,8 +58,14 @@ struct ProjectMemory {
   core::Time updated_at;  // the zero time while nothing is stored
 };
 
-// {"project_id", "content", "revision", "updated_at"}; updated_at is always
-// written, the zero time as "0001-01-01T00:00:00Z".
+// The JSON form and the columns; updated_at is always written, the zero
+// time as "0001-01-01T00:00:00Z".
+inline constexpr auto kProjectMemoryFields = core::Fields<ProjectMemory>(
+    "ProjectMemory", core::Field("project_id", &ProjectMemory::project_id),
+    core::Field("content", &ProjectMemory::content), core::Field("revision", &ProjectMemory::revision),
+    core::Field("updated_at", &ProjectMemory::updated_at));
+
+// The JSON form (kProjectMemoryFields).
 core::Json ToJson(const ProjectMemory& memory);
 
 // One row of context_messages: a message of a task context.
@@ -69,10 +84,25 @@ struct ContextMessage {
   core::Time created_at;  // now when left zero
 };
 
-// {"id", "context_id", "project_id", "conversation_id", "task_id",
-// "agent_id", "run_id"?, "trace_id"?, "message", "artifact_refs",
-// "metadata", "created_at"} (? = left out when empty). The message record
-// is embedded as JSON, metadata as its text.
+// The JSON form and the columns: conversation_id is column session_id, the
+// message record column message_json (embedded as JSON, null when unset),
+// the references a JSON list of texts; metadata is written as its text and
+// an empty run_id or trace_id is left out of the JSON form.
+inline constexpr auto kContextMessageFields = core::Fields<ContextMessage>(
+    "ContextMessage", core::Field("id", &ContextMessage::id), core::Field("context_id", &ContextMessage::context_id),
+    core::Field("project_id", &ContextMessage::project_id),
+    core::Field("conversation_id", &ContextMessage::conversation_id).Column("session_id"),
+    core::Field("task_id", &ContextMessage::task_id), core::Field("agent_id", &ContextMessage::agent_id),
+    core::Field("run_id", &ContextMessage::run_id).OmitEmpty(),
+    core::Field("trace_id", &ContextMessage::trace_id).OmitEmpty(),
+    core::Field("message", &ContextMessage::message)
+        .Column("message_json")
+        .Via<core::Json>([](const std::optional<AgentMessage>& m) { return m ? *m : core::Json(); },
+                         [](core::Json value, std::optional<AgentMessage>& m) { m = std::move(value); }),
+    core::Field("artifact_refs", &ContextMessage::artifact_refs), core::Field("metadata", &ContextMessage::metadata),
+    core::Field("created_at", &ContextMessage::created_at));
+
+// The JSON form (kContextMessageFields).
 core::Json ToJson(const ContextMessage& message);
 
 // Context summaries, project memory and task context messages.

@@ -9,25 +9,13 @@
 #include "internal/store/db.h"
 #include "internal/store/errors.h"
 #include "internal/store/interactions.h"
+#include "internal/store/record_rows.h"
 #include "internal/store/runs.h"
 #include "internal/store/store.h"
 #include "internal/store/workflows.h"
 #include "pkg/core/ids.h"
 
 namespace talveron::store {
-namespace {
-
-// The few columns of the source interaction the continuation checks.
-struct SourceInteraction {
-  std::string project_id;
-  std::string workflow_id;
-  std::string task_id;
-  std::string status;
-  int64_t source_revision = 0;
-};
-
-}  // namespace
-
 core::Result<TaskContinuation> TaskContinuations::StartTaskContinuation(const std::string& task_id, int64_t expected_revision,
                                                             const RunSession& prepared,
                                                             bool allow_interrupted_retry, core::Time now) {
@@ -60,17 +48,13 @@ core::Result<TaskContinuation> TaskContinuations::StartTaskContinuation(const st
     }
 
     // 6. The interaction was this task's question and is closed.
-    SourceInteraction source;
-    auto found = tx->QueryRow(
-        "SELECT project_id, workflow_id, task_id, status, source_revision FROM interactions WHERE id = ?",
-        {run.source_interaction_id}, [&](const Row& r) {
-          source.project_id = r.Text(0);
-          source.workflow_id = r.Text(1);
-          source.task_id = r.Text(2);
-          source.status = r.Text(3);
-          source.source_revision = r.Int(4);
-          return core::Ok();
-        });
+    static const std::string interaction_sql =
+        "SELECT " + ColumnList(kInteractionFields) + " FROM interactions WHERE id = ?";
+    Interaction source;
+    auto found = tx->QueryRow(interaction_sql, {run.source_interaction_id}, [&](const Row& r) {
+      source = Scan(kInteractionFields, r);
+      return core::Ok();
+    });
     if (!found) return core::Fail(found.error());
     if (!*found) return core::Fail(ErrNotFound);
     if (source.project_id != workflow->project_id || source.workflow_id != task->workflow_id ||
@@ -90,9 +74,9 @@ core::Result<TaskContinuation> TaskContinuations::StartTaskContinuation(const st
         fmt::format("SELECT {} FROM run_sessions WHERE source_interaction_id = ? "
                     "ORDER BY CASE WHEN status IN ('queued', 'running', 'waiting_input', 'cancelling') "
                     "THEN 0 ELSE 1 END, started_at DESC, id DESC LIMIT 1",
-                    kRunSessionColumns),
+                    ColumnList(kRunSessionFields)),
         {run.source_interaction_id}, [&](const Row& r) {
-          latest = ScanRunSession(r);
+          latest = Scan(kRunSessionFields, r);
           return core::Ok();
         });
     if (!has_latest) return core::Fail(has_latest.error());
@@ -121,14 +105,13 @@ core::Result<TaskContinuation> TaskContinuations::StartTaskContinuation(const st
       if (run.id.empty()) run.id = core::NewID("run-");
       if (run.started_at.IsZero()) run.started_at = now;
       run.updated_at = now;
-      auto inserted = tx->Exec(
-          "INSERT INTO run_sessions (id, project_id, chat_session_id, workflow_id, task_id, source_interaction_id, "
-          "kind, context_id, agent_id, agent_name, provider, endpoint, model, trace_id, status, error, revision, "
-          "started_at, updated_at, ended_at) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'queued', '', 1, ?, ?, NULL)",
-          {run.id, run.project_id, run.conversation_id, run.workflow_id, run.task_id, run.source_interaction_id, run.kind,
-           run.context_id, run.agent_id, run.agent_name, run.provider, run.endpoint, run.model, run.trace_id,
-           run.started_at, run.updated_at});
+      static const auto insert = Insert(kRunSessionFields, "run_sessions")
+                                     .Skip("robot_id")
+                                     .Set("status", std::string(kRunQueued))
+                                     .Set("error", "")
+                                     .Set("revision", 1)
+                                     .Set("ended_at", nullptr);
+      auto inserted = tx->Exec(insert.Sql(), insert.Args(run));
       if (!inserted) {
         return core::Fail(core::Error::Wrap("预留 Interaction continuation Run 失败", inserted.error()));
       }
@@ -165,13 +148,13 @@ core::Result<TaskContinuation> TaskContinuations::StartTaskContinuation(const st
 core::Result<Interaction> TaskContinuations::GetUnhandledAnsweredInteractionForTask(const std::string& task_id) {
   auto s = store_.db().Acquire();
   Interaction it;
-  auto found = s.QueryRow(fmt::format("SELECT {} FROM interactions WHERE task_id = ? AND status = 'answered' "
-                                      "AND handled_at IS NULL ORDER BY answered_at DESC, id DESC LIMIT 1",
-                                      kInteractionColumns),
-                          {task_id}, [&](const Row& r) {
-                            it = scanInteraction(r);
-                            return core::Ok();
-                          });
+  static const std::string sql = "SELECT " + ColumnList(kInteractionFields) +
+                                 " FROM interactions WHERE task_id = ? AND status = 'answered' "
+                                 "AND handled_at IS NULL ORDER BY answered_at DESC, id DESC LIMIT 1";
+  auto found = s.QueryRow(sql, {task_id}, [&](const Row& r) {
+    it = Scan(kInteractionFields, r);
+    return core::Ok();
+  });
   if (!found) return core::Fail(found.error());
   if (!*found) return core::Fail(ErrNotFound);
   return it;

@@ -13,6 +13,7 @@
 #include "internal/store/db.h"
 #include "internal/store/errors.h"
 #include "internal/store/projects.h"
+#include "internal/store/record_rows.h"
 #include "internal/store/store.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/text.h"
@@ -26,11 +27,29 @@ std::atomic<int64_t> last_message_timestamp{0};
 // Run statuses that count as unfinished work.
 constexpr std::string_view kActiveRunStatusesSQL = "('queued', 'running', 'waiting_input', 'cancelling')";
 
-// The columns of a message as ListChatMessagesQuery reads them.
-constexpr std::string_view kChatMessageSelect =
-    "SELECT m.id, m.session_id, m.agent_id, m.run_id, m.trace_id, m.provider, m.endpoint, m.model, "
-    "m.message_json, m.artifact_refs, m.metadata, m.created_at, r.started_at "
-    "FROM chat_messages m LEFT JOIN run_sessions r ON r.id = m.run_id ";
+// The position of column among the columns of table (-1 when absent).
+template <typename Table>
+int ColumnIndex(const Table& table, std::string_view column) {
+  int index = 0;
+  int found = -1;
+  table.ForEach([&](const auto& field) {
+    if (field.column().empty()) return;
+    if (field.column() == column) found = index;
+    ++index;
+  });
+  return found;
+}
+
+// The columns of a message, then the start time of its run.
+const std::string& ChatMessageSelect() {
+  static const std::string sql = "SELECT " + ColumnList(kChatMessageFields, "m.") +
+                                 ", r.started_at FROM chat_messages m LEFT JOIN run_sessions r ON r.id = m.run_id ";
+  return sql;
+}
+
+std::string SelectChatSessions(std::string_view tail) {
+  return "SELECT " + ColumnList(kChatSessionFields) + " FROM chat_sessions " + std::string(tail);
+}
 
 // True for an absent value, null, "" and an empty list or object.
 bool JsonEmpty(const core::Json& object, const char* key) {
@@ -61,19 +80,6 @@ std::string NewChatMessageID() {
                     .count();
   int64_t value = NextMessageTimestamp(last_message_timestamp, now);
   return fmt::format("msg-{:019d}-{}", value, core::HexEncode(core::RandomBytes(8)));
-}
-
-ChatSession ScanChatSession(const Row& row, int first) {
-  ChatSession c;
-  c.id = row.Text(first);
-  c.user_id = row.Text(first + 1);
-  c.project_id = row.Text(first + 2);
-  c.title = row.Text(first + 3);
-  c.created_at = row.Time(first + 4);
-  c.archived_at = row.OptTime(first + 5);
-  c.revision = row.Int(first + 6);
-  c.updated_at = row.Time(first + 7);
-  return c;
 }
 
 // ---- conversations ----
@@ -113,21 +119,21 @@ core::Status Conversations::CreateChatSession(const ChatSession& session) {
   if (!session.user_id.empty() && !fresh->is_active) return core::Fail(ErrProjectInactive);
 
   auto s = store_.db().Acquire();
-  auto r = s.Exec(
-      "INSERT INTO chat_sessions (id, user_id, project_id, title, revision, created_at, updated_at) "
-      "VALUES (?, ?, ?, ?, 1, ?, ?)",
-      {session.id, session.user_id, fresh->id, session.title, session.created_at, session.updated_at});
+  static const auto insert = Insert(kChatSessionFields, "chat_sessions").Skip("archived_at").Set("revision", 1);
+  ChatSession row = session;
+  row.project_id = fresh->id;
+  auto r = s.Exec(insert.Sql(), insert.Args(row));
   if (!r) return core::Fail(core::Error::Wrap("创建会话 " + Quoted(session.id) + " 失败", r.error()));
   return core::Ok();
 }
 
 core::Result<ChatSession> GetChatSessionTx(Conn& s, const std::string& conversation_id) {
   ChatSession c;
-  auto found = s.QueryRow(fmt::format("SELECT {} FROM chat_sessions WHERE id = ?", kChatSessionColumns),
-                          {conversation_id}, [&](const Row& r) {
-                            c = ScanChatSession(r);
-                            return core::Ok();
-                          });
+  static const std::string sql = SelectChatSessions("WHERE id = ?");
+  auto found = s.QueryRow(sql, {conversation_id}, [&](const Row& r) {
+    c = Scan(kChatSessionFields, r);
+    return core::Ok();
+  });
   if (!found) return core::Fail(core::Error::Wrap("查询会话 " + Quoted(conversation_id) + " 失败", found.error()));
   if (!*found) return core::Fail(ErrNotFound);
   return c;
@@ -144,28 +150,28 @@ core::Result<WritableConversation> Conversations::requireWritableConversation(co
   core::Result<bool> found = false;
   {
     auto s = store_.db().Acquire();
-    found = s.QueryRow(
-        "SELECT c.id, c.user_id, c.project_id, c.title, c.created_at, c.archived_at, c.revision, c.updated_at, "
-        "p.id, p.owner_id, p.name, p.workspace_root, p.is_default, p.mode, p.is_active, p.archived_at, "
+    static const std::string sql =
+        "SELECT " + ColumnList(kChatSessionFields, "c.") +
+        ", p.id, p.owner_id, p.name, p.workspace_root, p.is_default, p.mode, p.is_active, p.archived_at, "
         "p.revision, p.created_at, p.updated_at "
         "FROM chat_sessions c JOIN projects p ON p.id = c.project_id "
-        "WHERE c.id = ? AND c.user_id = ? AND p.owner_id = ?",
-        {conversation_id, owner_id, owner_id}, [&](const Row& r) {
-          pair.conversation = ScanChatSession(r, 0);
-          Project& p = pair.project;
-          p.id = r.Text(8);
-          p.owner_id = r.Text(9);
-          p.name = r.Text(10);
-          p.workspace_root = r.Text(11);
-          p.is_default = r.Bool(12);
-          p.mode = r.Text(13);
-          p.is_active = r.Bool(14);
-          p.archived_at = r.OptTime(15);
-          p.revision = r.Int(16);
-          p.created_at = r.Time(17);
-          p.updated_at = r.Time(18);
-          return core::Ok();
-        });
+        "WHERE c.id = ? AND c.user_id = ? AND p.owner_id = ?";
+    found = s.QueryRow(sql, {conversation_id, owner_id, owner_id}, [&](const Row& r) {
+      const int col = ScanInto(kChatSessionFields, r, 0, pair.conversation);
+      Project& p = pair.project;
+      p.id = r.Text(col);
+      p.owner_id = r.Text(col + 1);
+      p.name = r.Text(col + 2);
+      p.workspace_root = r.Text(col + 3);
+      p.is_default = r.Bool(col + 4);
+      p.mode = r.Text(col + 5);
+      p.is_active = r.Bool(col + 6);
+      p.archived_at = r.OptTime(col + 7);
+      p.revision = r.Int(col + 8);
+      p.created_at = r.Time(col + 9);
+      p.updated_at = r.Time(col + 10);
+      return core::Ok();
+    });
   }
   if (!found) return core::Fail(core::Error::Wrap("检查 Conversation 写入状态失败", found.error()));
   if (!*found) return core::Fail(ErrNotFound);
@@ -195,11 +201,10 @@ core::Result<std::vector<ChatSession>> Conversations::ListChatSessionsByUser(con
   std::vector<ChatSession> list;
   auto st = QueryRows(
       s,
-      fmt::format("SELECT {} FROM chat_sessions WHERE user_id = ? AND archived_at IS NULL ORDER BY updated_at DESC",
-                  kChatSessionColumns),
+      SelectChatSessions("WHERE user_id = ? AND archived_at IS NULL ORDER BY updated_at DESC"),
       {user_id},
       [&](const Row& r) {
-        list.push_back(ScanChatSession(r));
+        list.push_back(Scan(kChatSessionFields, r));
         return core::Ok();
       },
       "查询用户 " + Quoted(user_id) + " 的会话列表失败", "扫描会话失败", "遍历会话列表失败");
@@ -217,11 +222,11 @@ core::Result<std::vector<ChatSession>> Conversations::ListChatSessionsByProjectI
   std::vector<ChatSession> list;
   auto st = QueryRows(
       s,
-      fmt::format("SELECT {} FROM chat_sessions WHERE project_id = ?{} ORDER BY updated_at DESC",
-                  kChatSessionColumns, include_archived ? "" : " AND archived_at IS NULL"),
+      SelectChatSessions(include_archived ? "WHERE project_id = ? ORDER BY updated_at DESC"
+                                          : "WHERE project_id = ? AND archived_at IS NULL ORDER BY updated_at DESC"),
       {project_id},
       [&](const Row& r) {
-        list.push_back(ScanChatSession(r));
+        list.push_back(Scan(kChatSessionFields, r));
         return core::Ok();
       },
       "查询 Project " + Quoted(project_id) + " 的会话失败", "扫描 Project 会话失败", "遍历 Project 会话失败");
@@ -250,17 +255,16 @@ core::Result<ChatSession> Conversations::ArchiveConversation(const std::string& 
     ChatSession conv;
     bool project_active = false;
     bool project_archived = false;
-    auto found = tx->QueryRow(
-        "SELECT c.id, c.user_id, c.project_id, c.title, c.created_at, c.archived_at, c.revision, c.updated_at, "
-        "p.is_active, p.archived_at "
-        "FROM chat_sessions c JOIN projects p ON p.id = c.project_id "
-        "WHERE c.id = ? AND c.user_id = ? AND c.project_id = ? AND p.owner_id = ?",
-        {conversation_id, owner_id, project_id, owner_id}, [&](const Row& r) {
-          conv = ScanChatSession(r, 0);
-          project_active = r.Bool(8);
-          project_archived = !r.IsNull(9);
-          return core::Ok();
-        });
+    static const std::string sql = "SELECT " + ColumnList(kChatSessionFields, "c.") +
+                                   ", p.is_active, p.archived_at "
+                                   "FROM chat_sessions c JOIN projects p ON p.id = c.project_id "
+                                   "WHERE c.id = ? AND c.user_id = ? AND c.project_id = ? AND p.owner_id = ?";
+    auto found = tx->QueryRow(sql, {conversation_id, owner_id, project_id, owner_id}, [&](const Row& r) {
+      const int col = ScanInto(kChatSessionFields, r, 0, conv);
+      project_active = r.Bool(col);
+      project_archived = !r.IsNull(col + 1);
+      return core::Ok();
+    });
     if (!found) return core::Fail(core::Error::Wrap("查询待归档 Conversation 失败", found.error()));
     if (!*found) return core::Fail(ErrNotFound);
     // Archiving is idempotent: an archived conversation comes back as it is.
@@ -355,22 +359,21 @@ core::Status Conversations::AppendChatMessage(const ChatMessage& msg) {
       JsonEmpty(record, "assistant_output_multi_content")) {
     return core::Fail("写入会话消息失败: Assistant 必须包含 content、tool_calls 或多模态输出");
   }
-  std::string message_json = core::Marshal(record);
-  std::string artifact_refs = core::Marshal(core::Json(msg.artifact_refs));
-  std::string metadata = msg.metadata.empty() ? "{}" : msg.metadata;
+  ChatMessage row = msg;
+  row.message = std::move(record);
+  if (row.metadata.empty()) row.metadata = "{}";
 
+  static const auto insert = Insert(kChatMessageFields, "chat_messages");
   auto s = store_.db().Acquire();
-  auto r = s.Exec(
-      "INSERT INTO chat_messages (id, session_id, agent_id, run_id, trace_id, provider, endpoint, model, "
-      "message_json, artifact_refs, metadata, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {msg.id, msg.session_id, msg.agent_id, msg.run_id, msg.trace_id, msg.provider, msg.endpoint, msg.model,
-       message_json, artifact_refs, metadata, msg.created_at});
+  auto r = s.Exec(insert.Sql(), insert.Args(row));
   if (!r) return core::Fail(core::Error::Wrap("写入会话 " + Quoted(msg.session_id) + " 的消息失败", r.error()));
   return core::Ok();
 }
 
 core::Result<std::vector<ChatMessage>> ListChatMessagesQuery(Conn& s, std::string_view tail,
                                                                     const std::vector<Arg>& args) {
+  static const int kMessageColumn = ColumnIndex(kChatMessageFields, "message_json");
+  static const int kArtifactRefsColumn = ColumnIndex(kChatMessageFields, "artifact_refs");
   struct RawRow {
     ChatMessage msg;
     std::string message_json;
@@ -378,23 +381,14 @@ core::Result<std::vector<ChatMessage>> ListChatMessagesQuery(Conn& s, std::strin
   };
   std::vector<RawRow> rows;
   auto st = QueryRows(
-      s, std::string(kChatMessageSelect) + std::string(tail), args,
+      s, ChatMessageSelect() + std::string(tail), args,
       [&](const Row& r) {
         RawRow raw;
-        ChatMessage& m = raw.msg;
-        m.id = r.Text(0);
-        m.session_id = r.Text(1);
-        m.agent_id = r.Text(2);
-        m.run_id = r.Text(3);
-        m.trace_id = r.Text(4);
-        m.provider = r.Text(5);
-        m.endpoint = r.Text(6);
-        m.model = r.Text(7);
-        raw.message_json = r.Text(8);
-        raw.artifact_refs = r.Text(9);
-        m.metadata = r.Text(10);
-        m.created_at = r.Time(11);
-        m.started_at = r.OptTime(12);
+        const int started_at = ScanInto(kChatMessageFields, r, 0, raw.msg);
+        raw.msg.started_at = r.OptTime(started_at);
+        // The stored message and references are checked below from their text.
+        raw.message_json = r.Text(kMessageColumn);
+        raw.artifact_refs = r.Text(kArtifactRefsColumn);
         rows.push_back(std::move(raw));
         return core::Ok();
       },
@@ -410,6 +404,7 @@ core::Result<std::vector<ChatMessage>> ListChatMessagesQuery(Conn& s, std::strin
     if (!record) return core::Fail(core::Error::Wrap("解析会话消息 " + Quoted(m.id) + " 失败", record.error()));
     m.message = std::move(*record);
     // A stored null reads back as an empty list.
+    m.artifact_refs.clear();
     std::string_view refs_text = core::TrimSpace(raw.artifact_refs);
     if (!refs_text.empty() && refs_text != "null") {
       auto refs = core::Parse(refs_text);

@@ -17,6 +17,7 @@
 #include "internal/store/db.h"
 #include "internal/store/projects.h"
 #include "pkg/core/error.h"
+#include "pkg/core/fields.h"
 #include "pkg/core/json.h"
 #include "pkg/core/timeutil.h"
 
@@ -35,6 +36,12 @@ struct ChatSession {
   int64_t revision = 0;                  // 1 at creation, +1 on every change
   core::Time updated_at;                  // last change or activity; lists sort by it
 };
+// The columns of chat_sessions, in the order they are read.
+inline constexpr auto kChatSessionFields = core::Fields<ChatSession>(
+    "ChatSession", core::Field("id", &ChatSession::id), core::Field("user_id", &ChatSession::user_id),
+    core::Field("project_id", &ChatSession::project_id), core::Field("title", &ChatSession::title),
+    core::Field("created_at", &ChatSession::created_at), core::Field("archived_at", &ChatSession::archived_at),
+    core::Field("revision", &ChatSession::revision), core::Field("updated_at", &ChatSession::updated_at));
 
 // The agent kernel's message record in its JSON form (an object with at
 // least "role" and "content"; "tool_calls" and
@@ -63,6 +70,19 @@ struct ChatMessage {
   // when there is no run or its row is gone.
   std::optional<core::Time> started_at;
 };
+// The columns of chat_messages: the message record in message_json, the
+// references as a JSON list of texts; started_at is no column of its own.
+inline constexpr auto kChatMessageFields = core::Fields<ChatMessage>(
+    "ChatMessage", core::Field("id", &ChatMessage::id), core::Field("session_id", &ChatMessage::session_id),
+    core::Field("agent_id", &ChatMessage::agent_id), core::Field("run_id", &ChatMessage::run_id),
+    core::Field("trace_id", &ChatMessage::trace_id), core::Field("provider", &ChatMessage::provider),
+    core::Field("endpoint", &ChatMessage::endpoint), core::Field("model", &ChatMessage::model),
+    core::Field("message", &ChatMessage::message)
+        .Column("message_json")
+        .Via<core::Json>([](const std::optional<AgentMessage>& m) { return m ? *m : core::Json(); },
+                         [](core::Json value, std::optional<AgentMessage>& m) { m = std::move(value); }),
+    core::Field("artifact_refs", &ChatMessage::artifact_refs), core::Field("metadata", &ChatMessage::metadata),
+    core::Field("created_at", &ChatMessage::created_at), core::Field("started_at", &ChatMessage::started_at).NoColumn());
 
 // A conversation together with its project, both read in one query by the
 // writability check. The project's runtime profile and preferred runtime
@@ -81,13 +101,6 @@ std::string NewChatMessageID();
 // The counter step of NewChatMessageID on a given counter: installs and
 // returns max(now_ns, last + 1). Exposed for tests of the clock rules.
 int64_t NextMessageTimestamp(std::atomic<int64_t>& last, int64_t now_ns);
-
-// The eight columns of a conversation in the order ScanChatSession reads
-// them.
-inline constexpr std::string_view kChatSessionColumns =
-    "id, user_id, project_id, title, created_at, archived_at, revision, updated_at";
-// Reads a conversation from eight columns starting at first.
-ChatSession ScanChatSession(const Row& row, int first = 0);
 
 // Reads and writes on a connection the caller holds (a plain lease or a
 // transaction), shared by the areas whose transactions need them.

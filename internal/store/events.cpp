@@ -4,11 +4,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "internal/store/db.h"
 #include "internal/store/errors.h"
+#include "internal/store/record_rows.h"
 #include "internal/store/store.h"
 #include "pkg/core/text.h"
 
@@ -17,10 +20,17 @@ namespace {
 
 std::string Quoted(std::string_view s) { return core::Quote(s); }
 
-constexpr std::string_view kInsertEventSQL =
-    "INSERT INTO events (id, project_id, session_id, resource_type, resource_id, revision, sequence, channel, "
-    "type, importance, agent_id, agent_role, parent, payload, ts) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+// The columns of kEventFields with NULL in place of those not in read, so
+// that Scan leaves the others empty.
+std::string ColumnsReading(std::initializer_list<std::string_view> read) {
+  std::string out;
+  kEventFields.ForEach([&](const auto& field) {
+    if (!out.empty()) out += ", ";
+    bool wanted = std::find(read.begin(), read.end(), field.column()) != read.end();
+    out += wanted ? field.column() : std::string_view("NULL");
+  });
+  return out;
+}
 
 // The highest position among all of the project's rows, 0 when none.
 constexpr std::string_view kLatestSequenceSQL =
@@ -37,26 +47,6 @@ core::Result<int64_t> LatestSequence(Conn& s, const std::string& project_id) {
 }
 
 }  // namespace
-
-Event ScanEvent(const Row& row, int first) {
-  Event e;
-  e.id = row.Text(first);
-  e.project_id = row.Text(first + 1);
-  e.session_id = row.Text(first + 2);
-  e.resource_type = row.Text(first + 3);
-  e.resource_id = row.Text(first + 4);
-  e.revision = row.Int(first + 5);
-  e.sequence = row.Int(first + 6);
-  e.channel = row.Text(first + 7);
-  e.type = row.Text(first + 8);
-  e.importance = row.Text(first + 9);
-  e.agent_id = row.Text(first + 10);
-  e.agent_role = row.Text(first + 11);
-  e.parent = row.Text(first + 12);
-  e.payload = row.Text(first + 13);
-  e.ts = row.Time(first + 14);
-  return e;
-}
 
 // ---- writing ----
 
@@ -101,10 +91,8 @@ core::Result<Event> Events::InsertProjectEvent(Event event) {
   }
 
   // 4. The row.
-  auto r = tx->Exec(kInsertEventSQL,
-                    {event.id, event.project_id, event.session_id, event.resource_type, event.resource_id,
-                     event.revision, event.sequence, event.channel, event.type, event.importance, event.agent_id,
-                     event.agent_role, event.parent, event.payload, event.ts});
+  static const auto insert = Insert(kEventFields, "events");
+  auto r = tx->Exec(insert.Sql(), insert.Args(event));
   if (!r) {
     return core::Fail(core::Error::Wrap(
         fmt::format("写入会话 {} 的事件 {} 失败", Quoted(event.session_id), Quoted(event.id)), r.error()));
@@ -125,9 +113,12 @@ core::Status Events::InsertEvent(Event event) {
 
 core::Result<std::vector<Event>> Events::ListEventsAfter(const std::string& conversation_id,
                                                         const std::string& after_event_id, int64_t limit) {
-  std::string sql =
-      "SELECT id, session_id, channel, type, importance, agent_id, agent_role, parent, payload, ts FROM events "
-      "WHERE session_id = ? AND id > ? AND channel <> 'trace' ORDER BY id ASC";
+  static const std::string select =
+      "SELECT " +
+      ColumnsReading({"id", "session_id", "channel", "type", "importance", "agent_id", "agent_role", "parent",
+                      "payload", "ts"}) +
+      " FROM events WHERE session_id = ? AND id > ? AND channel <> 'trace' ORDER BY id ASC";
+  std::string sql = select;
   std::vector<Arg> args{conversation_id, after_event_id};
   if (limit > 0) {
     sql += " LIMIT ?";
@@ -138,18 +129,7 @@ core::Result<std::vector<Event>> Events::ListEventsAfter(const std::string& conv
   auto st = QueryRows(
       s, sql, args,
       [&](const Row& r) {
-        Event e;
-        e.id = r.Text(0);
-        e.session_id = r.Text(1);
-        e.channel = r.Text(2);
-        e.type = r.Text(3);
-        e.importance = r.Text(4);
-        e.agent_id = r.Text(5);
-        e.agent_role = r.Text(6);
-        e.parent = r.Text(7);
-        e.payload = r.Text(8);
-        e.ts = r.Time(9);
-        list.push_back(std::move(e));
+        list.push_back(Scan(kEventFields, r));
         return core::Ok();
       },
       "查询会话 " + Quoted(conversation_id) + " 的后续事件失败", "扫描事件失败", "遍历事件列表失败");
@@ -169,7 +149,7 @@ core::Result<std::vector<Event>> Events::ListProjectEventsAfter(const std::strin
   if (*latest == after) return list;
   std::string sql = fmt::format(
       "SELECT {} FROM events WHERE project_id = ? AND sequence > ? AND channel <> 'trace' ORDER BY sequence",
-      kEventColumns);
+      ColumnList(kEventFields));
   std::vector<Arg> args{project_id, after};
   if (limit > 0) {
     sql += " LIMIT ?";
@@ -178,7 +158,7 @@ core::Result<std::vector<Event>> Events::ListProjectEventsAfter(const std::strin
   auto st = QueryRows(
       s, sql, args,
       [&](const Row& r) {
-        list.push_back(ScanEvent(r));
+        list.push_back(Scan(kEventFields, r));
         return core::Ok();
       },
       "读取 Project 增量事件失败", "扫描 Project 事件失败", "遍历 Project 事件失败");
@@ -210,13 +190,13 @@ core::Result<std::vector<Event>> Events::ListRunEventsAfter(const std::string& p
       "AND (payload_run IS NULL OR payload_run = '' OR payload_run = ?) "
       "AND (parent_run IS NULL OR parent_run = '' OR parent_run = ?) "
       "ORDER BY sequence LIMIT ?",
-      kEventColumns, kEventColumns);
+      ColumnList(kEventFields), ColumnList(kEventFields));
   std::vector<Event> list;
   auto s = store_.db().Acquire();
   auto st = QueryRows(
       s, sql, {project_id, after, run_id, run_id, run_id, run_id, limit},
       [&](const Row& r) {
-        list.push_back(ScanEvent(r));
+        list.push_back(Scan(kEventFields, r));
         return core::Ok();
       },
       "读取 Run 事件失败", "扫描 Run 事件失败", "");

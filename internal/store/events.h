@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/store/db.h"
 #include "pkg/core/error.h"
+#include "pkg/core/fields.h"
 #include "pkg/core/timeutil.h"
 
 namespace talveron::store {
@@ -53,12 +53,15 @@ struct Event {
   core::Time ts;
 };
 
-// The fifteen columns of an event in the order ScanEvent reads them.
-inline constexpr std::string_view kEventColumns =
-    "id, project_id, session_id, resource_type, resource_id, revision, sequence, channel, type, importance, "
-    "agent_id, agent_role, parent, payload, ts";
-// Reads an event from the fifteen columns starting at first.
-Event ScanEvent(const Row& row, int first = 0);
+// The columns of events, in the order they are read.
+inline constexpr auto kEventFields = core::Fields<Event>(
+    "Event", core::Field("id", &Event::id), core::Field("project_id", &Event::project_id),
+    core::Field("session_id", &Event::session_id), core::Field("resource_type", &Event::resource_type),
+    core::Field("resource_id", &Event::resource_id), core::Field("revision", &Event::revision),
+    core::Field("sequence", &Event::sequence), core::Field("channel", &Event::channel),
+    core::Field("type", &Event::type), core::Field("importance", &Event::importance),
+    core::Field("agent_id", &Event::agent_id), core::Field("agent_role", &Event::agent_role),
+    core::Field("parent", &Event::parent), core::Field("payload", &Event::payload), core::Field("ts", &Event::ts));
 
 // The project event journal.
 // A view of the store: cheap to make, holding the store by reference;

@@ -13,6 +13,7 @@
 #include "internal/store/errors.h"
 #include "internal/store/maps.h"
 #include "internal/store/projects.h"
+#include "internal/store/record_rows.h"
 #include "internal/store/runs.h"
 #include "internal/store/store.h"
 #include "internal/store/workflows.h"
@@ -29,9 +30,9 @@ core::Result<std::vector<Interaction>> QueryInteractions(Conn& s, std::string_vi
                                                          const char* iter_msg) {
   std::vector<Interaction> out;
   auto st = QueryRows(
-      s, fmt::format("SELECT {} FROM interactions {}", kInteractionColumns, tail), args,
+      s, "SELECT " + ColumnList(kInteractionFields) + " FROM interactions " + std::string(tail), args,
       [&](const Row& r) {
-        out.push_back(scanInteraction(r));
+        out.push_back(Scan(kInteractionFields, r));
         return core::Ok();
       },
       query_msg ? std::string_view(*query_msg) : std::string_view(), "", iter_msg ? iter_msg : "");
@@ -43,9 +44,9 @@ core::Result<std::vector<Interaction>> QueryInteractions(Conn& s, std::string_vi
 // failures as they are.
 core::Result<Interaction> QueryOneInteraction(Conn& s, std::string_view tail, const std::vector<Arg>& args) {
   Interaction it;
-  auto found = s.QueryRow(fmt::format("SELECT {} FROM interactions {}", kInteractionColumns, tail), args,
+  auto found = s.QueryRow("SELECT " + ColumnList(kInteractionFields) + " FROM interactions " + std::string(tail), args,
                           [&](const Row& r) {
-                            it = scanInteraction(r);
+                            it = Scan(kInteractionFields, r);
                             return core::Ok();
                           });
   if (!found) return core::Fail(found.error());
@@ -66,37 +67,6 @@ core::Error CheckFailed(const char* what, const core::Error& cause) {
 }
 
 }  // namespace
-
-Interaction scanInteraction(const Row& row, int first) {
-  Interaction it;
-  it.id = row.Text(first);
-  it.project_id = row.Text(first + 1);
-  it.session_id = row.Text(first + 2);
-  it.revision = row.Int(first + 3);
-  it.agent = row.Text(first + 4);
-  it.type = row.Text(first + 5);
-  it.status = row.Text(first + 6);
-  it.payload = row.Text(first + 7);
-  it.reply = row.Text(first + 8);
-  it.run_id = row.Text(first + 9);
-  it.checkpoint_id = row.Text(first + 10);
-  it.workflow_id = row.Text(first + 11);
-  it.task_id = row.Text(first + 12);
-  it.ui_kind = row.Text(first + 13);
-  it.source_revision = row.Int(first + 14);
-  it.map_id = row.Text(first + 15);
-  it.map_generation = row.Int(first + 16);
-  it.target_agent_id = row.Text(first + 17);
-  it.response_schema = row.Text(first + 18);
-  it.created_at = row.Time(first + 19);
-  it.answered_at = row.OptTime(first + 20);
-  it.expired_at = row.OptTime(first + 21);
-  it.expires_at = row.OptTime(first + 22);
-  it.cancelled_at = row.OptTime(first + 23);
-  it.handled_at = row.OptTime(first + 24);
-  it.handling_error = row.Text(first + 25);
-  return it;
-}
 
 // ---- creating ----
 
@@ -183,13 +153,14 @@ core::Status Interactions::CreateInteraction(const Interaction& in) {
 
   // 8. Insert.
   auto s = store_.db().Acquire();
-  auto r = s.Exec(
-      "INSERT INTO interactions (id, project_id, session_id, revision, agent, type, status, payload, reply, run_id, "
-      "checkpoint_id, workflow_id, task_id, ui_kind, source_revision, map_id, map_generation, target_agent_id, "
-      "response_schema, created_at, expires_at) VALUES (?, ?, ?, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {it.id, it.project_id, it.session_id, it.agent, it.type, it.status, it.payload, it.reply, it.run_id,
-       it.checkpoint_id, it.workflow_id, it.task_id, it.ui_kind, it.source_revision, it.map_id, it.map_generation,
-       it.target_agent_id, it.response_schema, it.created_at, it.expires_at});
+  static const auto insert = Insert(kInteractionFields, "interactions")
+                                 .Set("revision", 1)
+                                 .Skip("answered_at")
+                                 .Skip("expired_at")
+                                 .Skip("cancelled_at")
+                                 .Skip("handled_at")
+                                 .Skip("handling_error");
+  auto r = s.Exec(insert.Sql(), insert.Args(it));
   if (!r) return core::Fail(core::Error::Wrap("创建交互 " + Quoted(it.id) + " 失败", r.error()));
   return core::Ok();
 }

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/store/db.h"
 #include "pkg/core/error.h"
+#include "pkg/core/fields.h"
 #include "pkg/core/timeutil.h"
 
 namespace talveron::store {
@@ -61,6 +61,23 @@ struct Interaction {
   std::optional<core::Time> handled_at;
   std::string handling_error;
 };
+// The columns of interactions, in the order every reader selects them.
+inline constexpr auto kInteractionFields = core::Fields<Interaction>(
+    "Interaction", core::Field("id", &Interaction::id), core::Field("project_id", &Interaction::project_id),
+    core::Field("session_id", &Interaction::session_id), core::Field("revision", &Interaction::revision),
+    core::Field("agent", &Interaction::agent), core::Field("type", &Interaction::type),
+    core::Field("status", &Interaction::status), core::Field("payload", &Interaction::payload),
+    core::Field("reply", &Interaction::reply), core::Field("run_id", &Interaction::run_id),
+    core::Field("checkpoint_id", &Interaction::checkpoint_id), core::Field("workflow_id", &Interaction::workflow_id),
+    core::Field("task_id", &Interaction::task_id), core::Field("ui_kind", &Interaction::ui_kind),
+    core::Field("source_revision", &Interaction::source_revision), core::Field("map_id", &Interaction::map_id),
+    core::Field("map_generation", &Interaction::map_generation),
+    core::Field("target_agent_id", &Interaction::target_agent_id),
+    core::Field("response_schema", &Interaction::response_schema),
+    core::Field("created_at", &Interaction::created_at), core::Field("answered_at", &Interaction::answered_at),
+    core::Field("expired_at", &Interaction::expired_at), core::Field("expires_at", &Interaction::expires_at),
+    core::Field("cancelled_at", &Interaction::cancelled_at), core::Field("handled_at", &Interaction::handled_at),
+    core::Field("handling_error", &Interaction::handling_error));
 
 // The filter of ListInteractions; empty fields set no condition.
 struct InteractionFilter {
@@ -75,16 +92,6 @@ struct InteractionPage {
   std::vector<Interaction> interactions;
   int64_t total = 0;
 };
-
-// The twenty-six columns of an interaction in the order scanInteraction
-// reads them. Every reader of interactions selects them in this order.
-inline constexpr std::string_view kInteractionColumns =
-    "id, project_id, session_id, revision, agent, type, status, payload, reply, run_id, checkpoint_id, "
-    "workflow_id, task_id, ui_kind, source_revision, map_id, map_generation, target_agent_id, response_schema, "
-    "created_at, answered_at, expired_at, expires_at, cancelled_at, handled_at, handling_error";
-
-// Reads an interaction from the twenty-six columns starting at first.
-Interaction scanInteraction(const Row& row, int first = 0);
 
 // Questions to the user and their answers.
 // A view of the store: cheap to make, holding the store by reference;

@@ -12,6 +12,7 @@
 #include "internal/store/db.h"
 #include "internal/store/errors.h"
 #include "internal/store/projects.h"
+#include "internal/store/record_rows.h"
 #include "internal/store/store.h"
 #include "pkg/core/text.h"
 
@@ -54,56 +55,11 @@ bool IsRunKind(std::string_view kind) {
   return kind == kRunKindConversation || kind == kRunKindTaskPlanning || kind == kRunKindTaskExecution;
 }
 
-core::Json ToJson(const RunSession& run) {
-  core::Json j = core::Json::object();
-  j["id"] = run.id;
-  j["project_id"] = run.project_id;
-  j["conversation_id"] = run.conversation_id;
-  core::SetOmitEmpty(j, "workflow_id", run.workflow_id);
-  core::SetOmitEmpty(j, "task_id", run.task_id);
-  j["kind"] = run.kind;
-  j["context_id"] = run.context_id;
-  j["agent_id"] = run.agent_id;
-  core::SetOmitEmpty(j, "robot_id", run.robot_id);
-  j["agent_name"] = run.agent_name;
-  core::SetOmitEmpty(j, "provider", run.provider);
-  core::SetOmitEmpty(j, "endpoint", run.endpoint);
-  core::SetOmitEmpty(j, "model", run.model);
-  core::SetOmitEmpty(j, "trace_id", run.trace_id);
-  j["status"] = run.status;
-  core::SetOmitEmpty(j, "error", run.error);
-  j["revision"] = run.revision;
-  j["started_at"] = run.started_at.FormatRFC3339Nano();
-  j["updated_at"] = run.updated_at.FormatRFC3339Nano();
-  if (run.ended_at) j["ended_at"] = run.ended_at->FormatRFC3339Nano();
-  return j;
-}
+core::Json ToJson(const RunSession& run) { return kRunSessionFields.ToJson(run); }
 
-RunSession ScanRunSession(const Row& row, int first) {
-  RunSession r;
-  r.id = row.Text(first);
-  r.project_id = row.Text(first + 1);
-  r.conversation_id = row.Text(first + 2);
-  r.workflow_id = row.Text(first + 3);
-  r.task_id = row.Text(first + 4);
-  r.source_interaction_id = row.Text(first + 5);
-  r.kind = row.Text(first + 6);
-  r.context_id = row.Text(first + 7);
-  r.agent_id = row.Text(first + 8);
-  r.robot_id = row.Text(first + 9);
-  r.agent_name = row.Text(first + 10);
-  r.provider = row.Text(first + 11);
-  r.endpoint = row.Text(first + 12);
-  r.model = row.Text(first + 13);
-  r.trace_id = row.Text(first + 14);
-  r.status = row.Text(first + 15);
-  r.error = row.Text(first + 16);
-  r.revision = row.Int(first + 17);
-  r.started_at = row.Time(first + 18);
-  r.updated_at = row.Time(first + 19);
-  r.ended_at = row.OptTime(first + 20);
-  return r;
-}
+const std::string kRunSessionColumns = ColumnList(kRunSessionFields);
+
+RunSession ScanRunSession(const Row& row, int first) { return Scan(kRunSessionFields, row, first); }
 
 core::Result<StatusPlaceholders> statusPlaceholders(const std::vector<std::string>& statuses) {
   StatusPlaceholders out;
@@ -197,13 +153,8 @@ core::Status Runs::CreateRunSession(const RunSession& in) {
   }
 
   // 6. Insert; robot_id and checkpoint keep their defaults.
-  auto r = s.Exec(
-      "INSERT INTO run_sessions (id, project_id, chat_session_id, workflow_id, task_id, source_interaction_id, "
-      "kind, context_id, agent_id, agent_name, provider, endpoint, model, trace_id, status, error, revision, "
-      "started_at, updated_at, ended_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?)",
-      {run.id, run.project_id, run.conversation_id, run.workflow_id, run.task_id, run.source_interaction_id, run.kind,
-       run.context_id, run.agent_id, run.agent_name, run.provider, run.endpoint, run.model, run.trace_id, run.status,
-       run.error, run.started_at, run.updated_at, run.ended_at});
+  static const auto insert = Insert(kRunSessionFields, "run_sessions").Skip("robot_id").Set("revision", 1);
+  auto r = s.Exec(insert.Sql(), insert.Args(run));
   if (!r) return core::Fail(core::Error::Wrap("创建 run session " + Quoted(run.id) + " 失败", r.error()));
   return core::Ok();
 }

@@ -15,6 +15,7 @@
 
 #include "internal/store/db.h"
 #include "pkg/core/error.h"
+#include "pkg/core/fields.h"
 #include "pkg/core/json.h"
 #include "pkg/core/timeutil.h"
 
@@ -77,10 +78,24 @@ struct RunSession {
   std::optional<core::Time> ended_at;
 };
 
-// {"id", "project_id", "conversation_id", "workflow_id"?, "task_id"?,
-// "kind", "context_id", "agent_id", "robot_id"?, "agent_name", "provider"?,
-// "endpoint"?, "model"?, "trace_id"?, "status", "error"?, "revision",
-// "started_at", "updated_at", "ended_at"?} (? = left out when empty).
+// The JSON form and the columns (conversation_id is column chat_session_id);
+// the empty texts marked OmitEmpty and an unset ended_at are left out.
+inline constexpr auto kRunSessionFields = core::Fields<RunSession>(
+    "RunSession", core::Field("id", &RunSession::id), core::Field("project_id", &RunSession::project_id),
+    core::Field("conversation_id", &RunSession::conversation_id).Column("chat_session_id"),
+    core::Field("workflow_id", &RunSession::workflow_id).OmitEmpty(),
+    core::Field("task_id", &RunSession::task_id).OmitEmpty(),
+    core::Field("source_interaction_id", &RunSession::source_interaction_id).NoJson(),
+    core::Field("kind", &RunSession::kind), core::Field("context_id", &RunSession::context_id),
+    core::Field("agent_id", &RunSession::agent_id), core::Field("robot_id", &RunSession::robot_id).OmitEmpty(),
+    core::Field("agent_name", &RunSession::agent_name), core::Field("provider", &RunSession::provider).OmitEmpty(),
+    core::Field("endpoint", &RunSession::endpoint).OmitEmpty(), core::Field("model", &RunSession::model).OmitEmpty(),
+    core::Field("trace_id", &RunSession::trace_id).OmitEmpty(), core::Field("status", &RunSession::status),
+    core::Field("error", &RunSession::error).OmitEmpty(), core::Field("revision", &RunSession::revision),
+    core::Field("started_at", &RunSession::started_at), core::Field("updated_at", &RunSession::updated_at),
+    core::Field("ended_at", &RunSession::ended_at));
+
+// The JSON form (kRunSessionFields).
 core::Json ToJson(const RunSession& run);
 
 // The filter of ListRunSessions; empty fields set no condition.
@@ -102,13 +117,11 @@ struct InterruptedRuns {
   int64_t cancelled = 0;  // cancelling -> cancelled
 };
 
-// The twenty-one columns of a run in the order ScanRunSession reads them.
-inline constexpr std::string_view kRunSessionColumns =
-    "id, project_id, chat_session_id, workflow_id, task_id, source_interaction_id, kind, context_id, agent_id, "
-    "robot_id, agent_name, provider, endpoint, model, trace_id, status, error, revision, started_at, updated_at, "
-    "ended_at";
-// Reads a run from the twenty-one columns starting at first. Every read of
-// a run goes through it.
+// The columns of a run in the order ScanRunSession reads them
+// (ColumnList(kRunSessionFields)).
+extern const std::string kRunSessionColumns;
+// Reads a run from the columns of kRunSessionColumns starting at first.
+// Every read of a run goes through it.
 RunSession ScanRunSession(const Row& row, int first = 0);
 
 // The status condition of a guarded update: "?,?,?" with one mark per

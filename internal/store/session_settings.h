@@ -13,6 +13,7 @@
 
 #include "internal/store/db.h"
 #include "pkg/core/error.h"
+#include "pkg/core/fields.h"
 #include "pkg/core/json.h"
 #include "pkg/core/timeutil.h"
 
@@ -45,8 +46,15 @@ struct SessionAgentModel {
   core::Time updated_at;
 };
 
-// {"session_id", "agent_id", "endpoint_id", "reasoning_effort", "source",
-// "created_at", "updated_at"}.
+// The JSON form and the columns.
+inline constexpr auto kSessionAgentModelFields = core::Fields<SessionAgentModel>(
+    "SessionAgentModel", core::Field("session_id", &SessionAgentModel::session_id),
+    core::Field("agent_id", &SessionAgentModel::agent_id), core::Field("endpoint_id", &SessionAgentModel::endpoint_id),
+    core::Field("reasoning_effort", &SessionAgentModel::reasoning_effort),
+    core::Field("source", &SessionAgentModel::source), core::Field("created_at", &SessionAgentModel::created_at),
+    core::Field("updated_at", &SessionAgentModel::updated_at));
+
+// The JSON form (kSessionAgentModelFields).
 core::Json ToJson(const SessionAgentModel& model);
 
 // The execution policy of a conversation (row of
@@ -59,17 +67,18 @@ struct SessionExecutionPolicy {
   core::Time updated_at;
 };
 
-// {"session_id", "mode", "host_execution_enabled", "updated_at"}.
+// The JSON form and the columns.
+inline constexpr auto kSessionExecutionPolicyFields = core::Fields<SessionExecutionPolicy>(
+    "SessionExecutionPolicy", core::Field("session_id", &SessionExecutionPolicy::session_id),
+    core::Field("mode", &SessionExecutionPolicy::mode),
+    core::Field("host_execution_enabled", &SessionExecutionPolicy::host_execution_enabled),
+    core::Field("updated_at", &SessionExecutionPolicy::updated_at));
+
+// The JSON form (kSessionExecutionPolicyFields).
 core::Json ToJson(const SessionExecutionPolicy& policy);
 
 // True for "ask", "auto" and "full" exactly.
 bool IsExecutionMode(std::string_view mode);
-
-// The seven columns of a snapshot in the order ScanSessionAgentModel reads
-// them.
-inline constexpr std::string_view kSessionAgentModelColumns =
-    "session_id, agent_id, endpoint_id, reasoning_effort, source, created_at, updated_at";
-SessionAgentModel ScanSessionAgentModel(const Row& row);
 
 // A conversation's agent models and execution policy.
 // A view of the store: cheap to make, holding the store by reference;

@@ -8,6 +8,7 @@
 #include "internal/store/errors.h"
 #include "internal/store/interactions.h"
 #include "internal/store/projects.h"
+#include "internal/store/record_rows.h"
 #include "internal/store/robot_bodies.h"
 #include "internal/store/robots.h"
 #include "internal/store/runs.h"
@@ -68,10 +69,10 @@ core::Result<StudioSnapshot> Studio::BuildStudioSnapshot(const std::string& owne
     if (snap.project.archived_at) return Fail(ErrProjectArchived);
 
     auto st = tx->Query(
-        Select(kChatSessionColumns,
+        Select(ColumnList(kChatSessionFields),
                "FROM chat_sessions WHERE project_id = ? AND archived_at IS NULL ORDER BY updated_at DESC"),
         {project_id}, [&](const Row& row) {
-          snap.conversations.push_back(ScanChatSession(row));
+          snap.conversations.push_back(Scan(kChatSessionFields, row));
           return core::Ok();
         });
     if (!st) return Fail(Error::Wrap("读取 Snapshot Conversation 失败", st.error()));
@@ -79,9 +80,9 @@ core::Result<StudioSnapshot> Studio::BuildStudioSnapshot(const std::string& owne
     int64_t limit = run_limit > 0 ? run_limit : kStudioSnapshotDefaultLimit;
 
     st = tx->Query(
-        Select(kRunSessionColumns, "FROM run_sessions WHERE project_id = ? ORDER BY started_at DESC, id DESC LIMIT ?"),
+        Select(ColumnList(kRunSessionFields), "FROM run_sessions WHERE project_id = ? ORDER BY started_at DESC, id DESC LIMIT ?"),
         {project_id, limit}, [&](const Row& row) {
-          snap.runs.push_back(ScanRunSession(row));
+          snap.runs.push_back(Scan(kRunSessionFields, row));
           return core::Ok();
         });
     if (!st) return Fail(Error::Wrap("读取 Snapshot Run 失败", st.error()));
@@ -105,10 +106,10 @@ core::Result<StudioSnapshot> Studio::BuildStudioSnapshot(const std::string& owne
     }
 
     st = tx->Query(
-        Select(kInteractionColumns,
+        Select(ColumnList(kInteractionFields),
                "FROM interactions WHERE project_id = ? AND status = 'pending' ORDER BY created_at ASC"),
         {project_id}, [&](const Row& row) {
-          snap.pending_interactions.push_back(scanInteraction(row));
+          snap.pending_interactions.push_back(Scan(kInteractionFields, row));
           return core::Ok();
         });
     if (!st) return Fail(Error::Wrap("读取 Snapshot Interaction 失败", st.error()));

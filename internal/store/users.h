@@ -1,6 +1,7 @@
 // Login accounts, bearer tokens, managed keys and the settings audit trail.
 //
-// None of these records leaves the server as such, so none has a JSON form.
+// None of these records leaves the server as such, so none has a JSON form;
+// their field tables describe the columns only.
 // Secrets: the tokens table holds only the SHA-256 digest of a bearer value;
 // managed keys are kept as they are because they must be sent on to model
 // providers. No operation puts a password hash, bearer value, digest or key
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "pkg/core/error.h"
+#include "pkg/core/fields.h"
 #include "pkg/core/timeutil.h"
 
 namespace talveron::store {
@@ -25,6 +27,9 @@ struct User {
   std::string password_hash;   // bcrypt text made by the caller; never a clear password
   core::Time created_at;
 };
+inline constexpr auto kUserFields = core::Fields<User>(
+    "User", core::Field("id", &User::id), core::Field("username", &User::username),
+    core::Field("password_hash", &User::password_hash), core::Field("created_at", &User::created_at));
 
 // One bearer token (row of tokens). The column holds the digest of Token;
 // the record always carries the bearer value the caller knows.
@@ -34,14 +39,20 @@ struct Token {
   core::Time expires_at;
   core::Time created_at;
 };
+inline constexpr auto kTokenFields = core::Fields<Token>(
+    "Token", core::Field("token", &Token::token), core::Field("user_id", &Token::user_id),
+    core::Field("expires_at", &Token::expires_at), core::Field("created_at", &Token::created_at));
 
 // One managed key (row of settings_keys): a model provider API key by the
 // name of its model service or endpoint.
 struct SettingKey {
   std::string name;
-  std::string key_value;  // column key_value
+  std::string key_value;
   core::Time updated_at;
 };
+inline constexpr auto kSettingKeyFields = core::Fields<SettingKey>(
+    "SettingKey", core::Field("name", &SettingKey::name), core::Field("key_value", &SettingKey::key_value),
+    core::Field("updated_at", &SettingKey::updated_at));
 
 // One entry of the settings audit trail (row of settings_audit).
 struct AuditEntry {
@@ -51,6 +62,10 @@ struct AuditEntry {
   std::string detail;   // the key's name
   core::Time created_at;  // ignored on insert: the store stamps the current time
 };
+inline constexpr auto kAuditEntryFields = core::Fields<AuditEntry>(
+    "AuditEntry", core::Field("id", &AuditEntry::id), core::Field("user_id", &AuditEntry::user_id),
+    core::Field("action", &AuditEntry::action), core::Field("detail", &AuditEntry::detail),
+    core::Field("created_at", &AuditEntry::created_at));
 
 // Login accounts, bearer tokens, managed keys and the settings audit trail.
 // A view of the store: cheap to make, holding the store by reference;

@@ -53,9 +53,8 @@ bool Acyclic(const std::vector<std::string>& nodes,
   return removed == nodes.size();
 }
 
-std::string RawOr(const core::Json& value, std::string_view fallback) {
-  if (IsEmptyRaw(value)) return std::string(fallback);
-  return core::RawText(value);
+core::Json RawOrJson(const core::Json& value, std::string_view fallback) {
+  return IsEmptyRaw(value) ? core::RawJSON(fallback) : value;
 }
 
 }  // namespace
@@ -150,15 +149,21 @@ core::Status ReplacePlanTx(Conn& tx, const Workflow& workflow, const WorkflowDra
   int64_t position = 0;
   for (const auto& task : draft.tasks) {
     const std::string& task_id = task_ids[task.id];
-    auto ins = tx.Exec(
-        "INSERT INTO tasks (id, workflow_id, position, required_role, required_capabilities_json, "
-        "resource_requirements_json, goal, input_json, criteria_json, status, context_id, created_at, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {task_id, wf, position, task.required_role, RawOr(task.required_capabilities, "[]"),
-         RawOr(task.resource_requirements, "{}"), std::string(core::TrimSpace(task.goal)),
-         RawOr(task.input, "{}"), RawOr(task.completion_criteria, "[]"), kWorkStatusPending,
-         std::string(kTaskContextPrefix) + task_id, now, now});
-    if (!ins) return core::Fail(core::Error::Wrap("创建 Task 失败", ins.error()));
+    Task row;
+    row.id = task_id;
+    row.workflow_id = wf;
+    row.position = position;
+    row.required_role = task.required_role;
+    row.required_capabilities = RawOrJson(task.required_capabilities, "[]");
+    row.resource_requirements = RawOrJson(task.resource_requirements, "{}");
+    row.goal = std::string(core::TrimSpace(task.goal));
+    row.input = RawOrJson(task.input, "{}");
+    row.completion_criteria = RawOrJson(task.completion_criteria, "[]");
+    row.status = std::string(kWorkStatusPending);
+    row.context_id = std::string(kTaskContextPrefix) + task_id;
+    row.created_at = now;
+    row.updated_at = now;
+    if (auto ins = InsertNewTaskTx(tx, row); !ins) return core::Fail(core::Error::Wrap("创建 Task 失败", ins.error()));
     ++position;
 
     // Subtask identifiers are unique over all tasks; one already taken
@@ -173,12 +178,9 @@ core::Status ReplacePlanTx(Conn& tx, const Workflow& workflow, const WorkflowDra
     int64_t sub_position = 0;
     for (const auto& sub : task.subtasks) {
       const std::string& sub_id = sub_ids[sub.id];
-      auto sins = tx.Exec(
-          "INSERT INTO subtasks (id, task_id, position, kind, goal, spec_json, criteria_json, status, "
-          "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          {sub_id, task_id, sub_position, sub.kind, std::string(core::TrimSpace(sub.goal)), RawOr(sub.spec_json, "{}"),
-           RawOr(sub.completion_criteria, "[]"), kWorkStatusPending, now, now});
-      if (!sins) return core::Fail(core::Error::Wrap("创建 SubTask 失败", sins.error()));
+      if (auto sins = InsertNewSubTaskTx(tx, NewSubTask(sub, sub_id, task_id, sub_position, now)); !sins) {
+        return core::Fail(core::Error::Wrap("创建 SubTask 失败", sins.error()));
+      }
       ++sub_position;
 
       // A prerequisite named twice is one edge.

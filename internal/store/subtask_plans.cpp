@@ -18,11 +18,6 @@ namespace talveron::store {
 
 namespace {
 
-std::string RawOr(const core::Json& value, std::string_view fallback) {
-  if (IsEmptyRaw(value)) return std::string(fallback);
-  return core::RawText(value);
-}
-
 // The plan operations hand a missing row on as the database layer's
 // no-row failure; the shared readers report it as ErrNotFound.
 core::Error NoRowFailure(const core::Error& err) {
@@ -47,12 +42,7 @@ core::Status InsertSubTaskDraftsTx(Conn& tx, const std::string& task_id, const s
   int64_t position = first;
   for (const auto& item : items) {
     const std::string& id = ids.at(item.id);
-    auto ins = tx.Exec(
-        "INSERT INTO subtasks (id, task_id, position, kind, goal, spec_json, criteria_json, status, "
-        "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {id, task_id, position, item.kind, std::string(core::TrimSpace(item.goal)), RawOr(item.spec_json, "{}"),
-         RawOr(item.completion_criteria, "[]"), kWorkStatusPending, now, now});
-    if (!ins) return core::Fail(ins.error());
+    if (auto ins = InsertNewSubTaskTx(tx, NewSubTask(item, id, task_id, position, now)); !ins) return ins;
     ++position;
 
     // A prerequisite named twice is one edge (the pair is the row's key).

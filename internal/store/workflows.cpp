@@ -9,6 +9,7 @@
 #include "internal/store/record_rows.h"
 #include "internal/store/store.h"
 #include "pkg/core/json.h"
+#include "pkg/core/text.h"
 
 namespace talveron::store {
 
@@ -210,6 +211,62 @@ core::Status SaveWorkflowRevisionTx(Conn& s, const std::string& workflow_id, int
   auto ins = s.Exec(
       "INSERT INTO workflow_revisions (workflow_id, revision, snapshot_json, created_at) VALUES (?, ?, ?, ?)",
       {workflow_id, revision, snapshot, now});
+  if (!ins) return core::Fail(ins.error());
+  return core::Ok();
+}
+
+// ---- new rows ----
+
+namespace {
+
+core::Json RawOrJson(const core::Json& value, std::string_view fallback) {
+  return IsEmptyRaw(value) ? core::RawJSON(fallback) : value;
+}
+
+}  // namespace
+
+SubTask NewSubTask(const SubTaskDraft& draft, const std::string& id, const std::string& task_id, int64_t position,
+                   core::Time now) {
+  SubTask sub;
+  sub.id = id;
+  sub.task_id = task_id;
+  sub.position = position;
+  sub.kind = draft.kind;
+  sub.goal = std::string(core::TrimSpace(draft.goal));
+  sub.spec_json = RawOrJson(draft.spec_json, "{}");
+  sub.completion_criteria = RawOrJson(draft.completion_criteria, "[]");
+  sub.status = std::string(kWorkStatusPending);
+  sub.created_at = now;
+  sub.updated_at = now;
+  return sub;
+}
+
+core::Status InsertNewTaskTx(Conn& tx, const Task& task) {
+  static const auto insert = Insert(kTaskFields, "tasks")
+                                 .Skip("assigned_agent_id")
+                                 .Skip("assigned_robot_id")
+                                 .Skip("assignment_revision")
+                                 .Skip("waiting_reason")
+                                 .Skip("result_summary")
+                                 .Skip("evidence_json")
+                                 .Skip("revision")
+                                 .Skip("ended_at");
+  static const std::string sql = insert.Sql();
+  auto ins = tx.Exec(sql, insert.Args(task));
+  if (!ins) return core::Fail(ins.error());
+  return core::Ok();
+}
+
+core::Status InsertNewSubTaskTx(Conn& tx, const SubTask& subtask) {
+  static const auto insert = Insert(kSubTaskFields, "subtasks")
+                                 .Skip("evidence_json")
+                                 .Skip("execution_ref")
+                                 .Skip("waiting_reason")
+                                 .Skip("result_json")
+                                 .Skip("revision")
+                                 .Skip("ended_at");
+  static const std::string sql = insert.Sql();
+  auto ins = tx.Exec(sql, insert.Args(subtask));
   if (!ins) return core::Fail(ins.error());
   return core::Ok();
 }

@@ -3,7 +3,9 @@
 #include <map>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -12,6 +14,7 @@
 #include "internal/store/store.h"
 #include "internal/store/workflows.h"
 #include "pkg/core/ids.h"
+#include "pkg/core/json.h"
 #include "pkg/core/text.h"
 
 namespace talveron::store {
@@ -50,9 +53,8 @@ bool Acyclic(const std::vector<std::string>& nodes,
   return removed == nodes.size();
 }
 
-std::string RawOr(const core::Json& value, std::string_view fallback) {
-  if (IsEmptyRaw(value)) return std::string(fallback);
-  return core::RawText(value);
+core::Json RawOrJson(const core::Json& value, std::string_view fallback) {
+  return IsEmptyRaw(value) ? core::RawJSON(fallback) : value;
 }
 
 }  // namespace
@@ -147,15 +149,21 @@ core::Status ReplacePlanTx(Conn& tx, const Workflow& workflow, const WorkflowDra
   int64_t position = 0;
   for (const auto& task : draft.tasks) {
     const std::string& task_id = task_ids[task.id];
-    auto ins = tx.Exec(
-        "INSERT INTO tasks (id, workflow_id, position, required_role, required_capabilities_json, "
-        "resource_requirements_json, goal, input_json, criteria_json, status, context_id, created_at, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {task_id, wf, position, task.required_role, RawOr(task.required_capabilities, "[]"),
-         RawOr(task.resource_requirements, "{}"), std::string(core::TrimSpace(task.goal)),
-         RawOr(task.input, "{}"), RawOr(task.completion_criteria, "[]"), kWorkStatusPending,
-         std::string(kTaskContextPrefix) + task_id, now, now});
-    if (!ins) return core::Fail(core::Error::Wrap("创建 Task 失败", ins.error()));
+    Task row;
+    row.id = task_id;
+    row.workflow_id = wf;
+    row.position = position;
+    row.required_role = task.required_role;
+    row.required_capabilities = RawOrJson(task.required_capabilities, "[]");
+    row.resource_requirements = RawOrJson(task.resource_requirements, "{}");
+    row.goal = std::string(core::TrimSpace(task.goal));
+    row.input = RawOrJson(task.input, "{}");
+    row.completion_criteria = RawOrJson(task.completion_criteria, "[]");
+    row.status = std::string(kWorkStatusPending);
+    row.context_id = std::string(kTaskContextPrefix) + task_id;
+    row.created_at = now;
+    row.updated_at = now;
+    if (auto ins = InsertNewTaskTx(tx, row); !ins) return core::Fail(core::Error::Wrap("创建 Task 失败", ins.error()));
     ++position;
 
     // Subtask identifiers are unique over all tasks; one already taken
@@ -170,12 +178,9 @@ core::Status ReplacePlanTx(Conn& tx, const Workflow& workflow, const WorkflowDra
     int64_t sub_position = 0;
     for (const auto& sub : task.subtasks) {
       const std::string& sub_id = sub_ids[sub.id];
-      auto sins = tx.Exec(
-          "INSERT INTO subtasks (id, task_id, position, kind, goal, spec_json, criteria_json, status, "
-          "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          {sub_id, task_id, sub_position, sub.kind, std::string(core::TrimSpace(sub.goal)), RawOr(sub.spec_json, "{}"),
-           RawOr(sub.completion_criteria, "[]"), kWorkStatusPending, now, now});
-      if (!sins) return core::Fail(core::Error::Wrap("创建 SubTask 失败", sins.error()));
+      if (auto sins = InsertNewSubTaskTx(tx, NewSubTask(sub, sub_id, task_id, sub_position, now)); !sins) {
+        return core::Fail(core::Error::Wrap("创建 SubTask 失败", sins.error()));
+      }
       ++sub_position;
 
       // A prerequisite named twice is one edge.
@@ -209,11 +214,17 @@ core::Status ReplacePlanTx(Conn& tx, const Workflow& workflow, const WorkflowDra
 
 // ---- decoding ----
 
+core::Status FromJson(const core::Json& value, TaskDependency& d) { return kTaskDependencyFields.FromJson(value, d); }
+core::Status FromJson(const core::Json& value, SubTaskDraft& d) { return kSubTaskDraftFields.FromJson(value, d); }
+core::Status FromJson(const core::Json& value, TaskDraft& d) { return kTaskDraftFields.FromJson(value, d); }
+
 namespace {
 
-// The drafts are decoded from spans of their JSON text, so raw fields keep
-// their text exactly. Every span handed around has been checked as valid
-// JSON as part of the whole document.
+// The drafts are read through their field tables from the parsed document.
+// Before that, the raw fields of the parsed value are replaced by raw values
+// holding their text from the document, so they keep the text exactly (a
+// parsed 1.50 would be written back as 1.5). The spans walked here belong to
+// a document that has already parsed as JSON.
 
 bool IsWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -260,49 +271,29 @@ size_t SkipValue(std::string_view t, size_t i) {
   return i;
 }
 
-const char* KindOf(std::string_view span) {
-  if (span.empty()) return "null";
-  switch (span.front()) {
-    case '{': return "object";
-    case '[': return "array";
-    case '"': return "string";
-    case 't':
-    case 'f': return "bool";
-    case 'n': return "null";
-    default: return "number";
-  }
-}
-
-bool IsNull(std::string_view span) { return span == "null"; }
-
-core::Error TypeError(std::string_view span, const std::string& path, const char* want) {
-  return core::Error::New(
-      fmt::format("json: cannot unmarshal {} into field {} of type {}", KindOf(span), core::Quote(path), want));
-}
-
-using Members = std::vector<std::pair<std::string, std::string_view>>;
-
-core::Result<Members> ObjectMembers(std::string_view span, const std::string& path) {
-  if (span.empty() || span.front() != '{') return core::Fail(TypeError(span, path, "object"));
-  Members out;
+// The members of an object's text, each key with the text of its value; a
+// key given twice keeps its last value, as parsing does.
+std::map<std::string, std::string_view> ObjectMembers(std::string_view span) {
+  std::map<std::string, std::string_view> out;
+  if (span.empty() || span.front() != '{') return out;
   size_t i = SkipWs(span, 1);
   while (i < span.size() && span[i] != '}') {
     size_t key_end = SkipString(span, i);
     auto key = core::Parse(span.substr(i, key_end - i));
-    if (!key || !key->is_string()) return core::Fail(TypeError(span, path, "object"));
     i = SkipWs(span, key_end);
     i = SkipWs(span, i + 1);  // ':'
     size_t value_end = SkipValue(span, i);
-    out.emplace_back(key->get<std::string>(), span.substr(i, value_end - i));
+    if (key && key->is_string()) out[key->get<std::string>()] = span.substr(i, value_end - i);
     i = SkipWs(span, value_end);
     if (i < span.size() && span[i] == ',') i = SkipWs(span, i + 1);
   }
   return out;
 }
 
-core::Result<std::vector<std::string_view>> ArrayElements(std::string_view span, const std::string& path) {
-  if (span.empty() || span.front() != '[') return core::Fail(TypeError(span, path, "list"));
+// The texts of a list's items.
+std::vector<std::string_view> ListItems(std::string_view span) {
   std::vector<std::string_view> out;
+  if (span.empty() || span.front() != '[') return out;
   size_t i = SkipWs(span, 1);
   while (i < span.size() && span[i] != ']') {
     size_t end = SkipValue(span, i);
@@ -313,188 +304,111 @@ core::Result<std::vector<std::string_view>> ArrayElements(std::string_view span,
   return out;
 }
 
-core::Status ReadText(std::string_view span, const std::string& path, std::string& out) {
-  if (IsNull(span)) return core::Ok();
-  if (span.empty() || span.front() != '"') return core::Fail(TypeError(span, path, "string"));
-  auto v = core::Parse(span);
-  if (!v || !v->is_string()) return core::Fail(TypeError(span, path, "string"));
-  out = v->get<std::string>();
-  return core::Ok();
-}
+template <typename T>
+struct DraftTable;
+template <>
+struct DraftTable<WorkflowDraft> {
+  static constexpr const auto& kFields = kWorkflowDraftFields;
+};
+template <>
+struct DraftTable<TaskDraft> {
+  static constexpr const auto& kFields = kTaskDraftFields;
+};
+template <>
+struct DraftTable<SubTaskDraft> {
+  static constexpr const auto& kFields = kSubTaskDraftFields;
+};
 
-void ReadRaw(std::string_view span, core::Json& out) {
-  if (IsNull(span)) return;
-  out = core::RawJSON(span);
-}
+template <typename T>
+struct DraftList : std::false_type {};
+template <typename T>
+  requires requires { DraftTable<T>::kFields; }
+struct DraftList<std::vector<T>> : std::true_type {
+  using Item = T;
+};
 
-core::Status ReadTextList(std::string_view span, const std::string& path, std::vector<std::string>& out) {
-  if (IsNull(span)) return core::Ok();
-  auto elems = ArrayElements(span, path);
-  if (!elems) return core::Fail(elems.error());
-  out.clear();
-  for (size_t k = 0; k < elems->size(); ++k) {
-    std::string item;
-    if (auto st = ReadText((*elems)[k], fmt::format("{}[{}]", path, k), item); !st) return st;
-    out.push_back(std::move(item));
-  }
-  return core::Ok();
-}
-
-template <typename T, typename Fn>
-core::Status ReadList(std::string_view span, const std::string& path, std::vector<T>& out, Fn decode) {
-  if (IsNull(span)) return core::Ok();
-  auto elems = ArrayElements(span, path);
-  if (!elems) return core::Fail(elems.error());
-  out.clear();
-  for (size_t k = 0; k < elems->size(); ++k) {
-    T item;
-    if (auto st = decode((*elems)[k], fmt::format("{}[{}]", path, k), item); !st) return st;
-    out.push_back(std::move(item));
-  }
-  return core::Ok();
-}
-
-std::string Join(const std::string& path, const std::string& key) { return path.empty() ? key : path + "." + key; }
-
-core::Status DecodeSubTask(std::string_view span, const std::string& path, SubTaskDraft& out) {
-  if (IsNull(span)) return core::Ok();
-  auto members = ObjectMembers(span, path);
-  if (!members) return core::Fail(members.error());
-  for (const auto& [key, value] : *members) {
-    core::Status st = core::Ok();
-    if (key == "id") {
-      st = ReadText(value, Join(path, key), out.id);
-    } else if (key == "kind") {
-      st = ReadText(value, Join(path, key), out.kind);
-    } else if (key == "goal") {
-      st = ReadText(value, Join(path, key), out.goal);
-    } else if (key == "spec") {
-      ReadRaw(value, out.spec_json);
-    } else if (key == "completion_criteria") {
-      ReadRaw(value, out.completion_criteria);
-    } else if (key == "depends_on") {
-      st = ReadTextList(value, Join(path, key), out.depends_on);
+// Puts the document text of every raw field of draft record T into value
+// (the parsed form of span), going down into the lists of nested drafts.
+template <typename T>
+void KeepRawText(std::string_view span, core::Json& value) {
+  if (!value.is_object()) return;
+  const auto members = ObjectMembers(span);
+  DraftTable<T>::kFields.ForEach([&](const auto& field) {
+    using M = typename std::remove_cvref_t<decltype(field)>::Member;
+    auto member = members.find(std::string(field.key()));
+    auto it = value.find(field.key());
+    if (member == members.end() || it == value.end() || it->is_null()) return;
+    if constexpr (std::is_same_v<M, core::Json>) {
+      *it = core::RawJSON(member->second);
+    } else if constexpr (DraftList<M>::value) {
+      if (!it->is_array()) return;
+      const auto items = ListItems(member->second);
+      for (size_t k = 0; k < items.size() && k < it->size(); ++k) {
+        KeepRawText<typename DraftList<M>::Item>(items[k], (*it)[k]);
+      }
     }
-    if (!st) return st;
-  }
-  return core::Ok();
+  });
 }
 
-core::Status DecodeTask(std::string_view span, const std::string& path, TaskDraft& out) {
-  if (IsNull(span)) return core::Ok();
-  auto members = ObjectMembers(span, path);
-  if (!members) return core::Fail(members.error());
-  for (const auto& [key, value] : *members) {
-    core::Status st = core::Ok();
-    if (key == "id") {
-      st = ReadText(value, Join(path, key), out.id);
-    } else if (key == "required_role") {
-      st = ReadText(value, Join(path, key), out.required_role);
-    } else if (key == "required_capabilities") {
-      ReadRaw(value, out.required_capabilities);
-    } else if (key == "resource_requirements") {
-      ReadRaw(value, out.resource_requirements);
-    } else if (key == "goal") {
-      st = ReadText(value, Join(path, key), out.goal);
-    } else if (key == "input") {
-      ReadRaw(value, out.input);
-    } else if (key == "completion_criteria") {
-      ReadRaw(value, out.completion_criteria);
-    } else if (key == "subtasks") {
-      st = ReadList(value, Join(path, key), out.subtasks, DecodeSubTask);
-    }
-    if (!st) return st;
-  }
-  return core::Ok();
-}
+// The parsed document with its raw fields' text kept, and its text without
+// the white space around it.
+struct Document {
+  core::Json value;
+  std::string_view text;
+};
 
-core::Status DecodeDependency(std::string_view span, const std::string& path, TaskDependency& out) {
-  if (IsNull(span)) return core::Ok();
-  auto members = ObjectMembers(span, path);
-  if (!members) return core::Fail(members.error());
-  for (const auto& [key, value] : *members) {
-    core::Status st = core::Ok();
-    if (key == "task_id") {
-      st = ReadText(value, Join(path, key), out.task_id);
-    } else if (key == "depends_on_task_id") {
-      st = ReadText(value, Join(path, key), out.depends_on_task_id);
-    }
-    if (!st) return st;
-  }
-  return core::Ok();
-}
-
-core::Status DecodeWorkflow(std::string_view span, const std::string& path, WorkflowDraft& out) {
-  if (IsNull(span)) return core::Ok();
-  auto members = ObjectMembers(span, path);
-  if (!members) return core::Fail(members.error());
-  for (const auto& [key, value] : *members) {
-    core::Status st = core::Ok();
-    if (key == "goal") {
-      st = ReadText(value, Join(path, key), out.goal);
-    } else if (key == "constraints") {
-      ReadRaw(value, out.constraints);
-    } else if (key == "completion_criteria") {
-      ReadRaw(value, out.completion_criteria);
-    } else if (key == "map_scope") {
-      ReadRaw(value, out.map_scope);
-    } else if (key == "tasks") {
-      st = ReadList(value, Join(path, key), out.tasks, DecodeTask);
-    } else if (key == "dependencies") {
-      st = ReadList(value, Join(path, key), out.dependencies, DecodeDependency);
-    }
-    if (!st) return st;
-  }
-  return core::Ok();
-}
-
-// Checks the document and trims the white space around it.
-core::Result<std::string_view> Document(std::string_view text) {
-  if (!core::Json::accept(text.begin(), text.end())) {
-    auto parsed = core::Parse(text);
-    if (!parsed) return core::Fail(parsed.error());
-    return core::Fail(core::Error::New("解析 JSON 失败"));
-  }
+core::Result<Document> ParseDocument(std::string_view text) {
+  auto parsed = core::Parse(text);
+  if (!parsed) return core::Fail(parsed.error());
   size_t b = SkipWs(text, 0);
   size_t e = text.size();
   while (e > b && IsWs(text[e - 1])) --e;
-  return text.substr(b, e - b);
+  return Document{std::move(*parsed), text.substr(b, e - b)};
 }
 
-template <typename T, typename Fn>
-core::Result<T> DecodeDocument(std::string_view text, Fn decode) {
-  auto doc = Document(text);
+template <typename T>
+core::Result<T> DecodeDraft(std::string_view text) {
+  auto doc = ParseDocument(text);
   if (!doc) return core::Fail(doc.error());
+  KeepRawText<T>(doc->text, doc->value);
   T out;
-  if (auto st = decode(*doc, "", out); !st) return core::Fail(st.error());
+  if (auto st = DraftTable<T>::kFields.FromJson(doc->value, out); !st) return core::Fail(st.error());
   return out;
 }
 
 }  // namespace
 
-core::Result<WorkflowDraft> ParseWorkflowDraft(std::string_view text) {
-  return DecodeDocument<WorkflowDraft>(text, DecodeWorkflow);
-}
+core::Result<WorkflowDraft> ParseWorkflowDraft(std::string_view text) { return DecodeDraft<WorkflowDraft>(text); }
 
 core::Result<WorkflowDraft> WorkflowDraftFromJson(const core::Json& value) {
   return ParseWorkflowDraft(core::Marshal(value));
 }
 
-core::Result<TaskDraft> ParseTaskDraft(std::string_view text) { return DecodeDocument<TaskDraft>(text, DecodeTask); }
+core::Result<TaskDraft> ParseTaskDraft(std::string_view text) { return DecodeDraft<TaskDraft>(text); }
 
-core::Result<SubTaskDraft> ParseSubTaskDraft(std::string_view text) {
-  return DecodeDocument<SubTaskDraft>(text, DecodeSubTask);
-}
+core::Result<SubTaskDraft> ParseSubTaskDraft(std::string_view text) { return DecodeDraft<SubTaskDraft>(text); }
 
 core::Result<SubTaskDraft> SubTaskDraftFromJson(const core::Json& value) {
   return ParseSubTaskDraft(core::Marshal(value));
 }
 
 core::Result<std::vector<SubTaskDraft>> ParseSubTaskDrafts(std::string_view text) {
-  return DecodeDocument<std::vector<SubTaskDraft>>(
-      text, [](std::string_view span, const std::string& path, std::vector<SubTaskDraft>& out) {
-        return ReadList(span, path.empty() ? std::string("subtasks") : path, out, DecodeSubTask);
-      });
+  auto doc = ParseDocument(text);
+  if (!doc) return core::Fail(doc.error());
+  std::vector<SubTaskDraft> out;
+  if (doc->value.is_null()) return out;
+  if (!doc->value.is_array()) return core::Fail(core::Error::New("subtask drafts: expected a JSON list"));
+  const auto items = ListItems(doc->text);
+  for (size_t k = 0; k < doc->value.size(); ++k) {
+    core::Json& item = doc->value[k];
+    if (k < items.size()) KeepRawText<SubTaskDraft>(items[k], item);
+    SubTaskDraft draft;
+    if (auto st = FromJson(item, draft); !st) {
+      return core::Fail(core::Error::Wrap(fmt::format("subtask drafts[{}]", k), st.error()));
+    }
+    out.push_back(std::move(draft));
+  }
+  return out;
 }
 
 }  // namespace talveron::store

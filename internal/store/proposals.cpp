@@ -9,6 +9,7 @@
 #include "internal/store/db.h"
 #include "internal/store/errors.h"
 #include "internal/store/projects.h"
+#include "internal/store/record_rows.h"
 #include "internal/store/store.h"
 #include "internal/store/workflows.h"
 #include "pkg/core/ids.h"
@@ -29,10 +30,11 @@ bool IsUniqueViolation(const core::Error& err) {
   return err.Message().find("UNIQUE constraint failed") != std::string::npos;
 }
 
+// The proposal's columns followed by the stored texts of its scope and plan.
 std::string SelectProposals(std::string_view where) {
   std::string sql = "SELECT ";
-  sql += kPlanProposalColumns;
-  sql += " FROM plan_proposals ";
+  sql += ColumnList(kPlanProposalFields);
+  sql += ", approved_scope_json, structured_plan_json FROM plan_proposals ";
   sql += where;
   return sql;
 }
@@ -48,9 +50,9 @@ struct StoredProposal {
 core::Result<StoredProposal> ReadProposal(Conn& s, std::string_view where, const std::vector<Arg>& args) {
   StoredProposal out;
   auto found = s.QueryRow(SelectProposals(where), args, [&](const Row& r) {
-    out.proposal = scanPlanProposal(r);
-    out.scope_text = r.Text(7);
-    out.plan_text = r.Text(8);
+    const int texts = ScanInto(kPlanProposalFields, r, 0, out.proposal);
+    out.scope_text = r.Text(texts);
+    out.plan_text = r.Text(texts + 1);
     return core::Ok();
   });
   if (!found) return core::Fail(found.error());
@@ -74,39 +76,7 @@ core::Result<int64_t> CountOpenWorkflows(Conn& tx, const std::string& project_id
 
 // ---- records ----
 
-core::Json ToJson(const PlanProposal& p) {
-  core::Json j = core::Json::object();
-  j["id"] = p.id;
-  j["project_id"] = p.project_id;
-  j["conversation_id"] = p.conversation_id;
-  j["revision"] = p.revision;
-  j["status"] = p.status;
-  j["goal"] = p.goal;
-  j["summary"] = p.summary;
-  j["approved_scope"] = p.approved_scope;
-  j["structured_plan"] = p.structured_plan;
-  j["document_markdown"] = p.document_markdown;
-  j["created_at"] = p.created_at.FormatRFC3339Nano();
-  j["updated_at"] = p.updated_at.FormatRFC3339Nano();
-  return j;
-}
-
-PlanProposal scanPlanProposal(const Row& r) {
-  PlanProposal p;
-  p.id = r.Text(0);
-  p.project_id = r.Text(1);
-  p.conversation_id = r.Text(2);
-  p.revision = r.Int(3);
-  p.status = r.Text(4);
-  p.goal = r.Text(5);
-  p.summary = r.Text(6);
-  p.approved_scope = r.RawJson(7);
-  p.structured_plan = r.RawJson(8);
-  p.document_markdown = r.Text(9);
-  p.created_at = r.Time(10);
-  p.updated_at = r.Time(11);
-  return p;
-}
+core::Json ToJson(const PlanProposal& p) { return kPlanProposalFields.ToJson(p); }
 
 // ---- reading ----
 
@@ -179,12 +149,21 @@ core::Result<PlanProposal> PlanProposals::SubmitPlanProposal(const std::string& 
 
     if (!*found) {
       proposal_id = core::NewID(kPlanProposalIDPrefix);
-      auto ins = tx->Exec(
-          "INSERT INTO plan_proposals (id, project_id, conversation_id, revision, status, goal, summary, "
-          "approved_scope_json, structured_plan_json, document_markdown, created_at, updated_at) "
-          "VALUES (?, ?, ?, 1, ?, ?, ?, ?, ?, ?, ?, ?)",
-          {proposal_id, project_id, conversation_id, kPlanProposalStatusReady, goal, trimmed_summary, scope, plan,
-           document_markdown, now, now});
+      PlanProposal row;
+      row.id = proposal_id;
+      row.project_id = project_id;
+      row.conversation_id = conversation_id;
+      row.revision = 1;
+      row.status = std::string(kPlanProposalStatusReady);
+      row.goal = goal;
+      row.summary = trimmed_summary;
+      row.document_markdown = document_markdown;
+      row.created_at = now;
+      row.updated_at = now;
+      const auto insert = Insert(kPlanProposalFields, "plan_proposals")
+                              .Set("approved_scope_json", scope)
+                              .Set("structured_plan_json", plan);
+      auto ins = tx->Exec(insert.Sql(), insert.Args(row));
       if (!ins) {
         if (IsUniqueViolation(ins.error())) return core::Fail(ErrWorkflowExists);
         return core::Fail(ins.error());
@@ -261,7 +240,8 @@ core::Result<WorkflowView> PlanProposals::ApprovePlanProposal(const std::string&
     wf.project_id = proposal.project_id;
     wf.conversation_id = proposal.conversation_id;
     wf.goal = Trimmed(draft->goal);
-    wf.approved_scope = core::RawJSON(stored->scope_text.empty() ? "{}" : stored->scope_text);
+    const std::string scope_text = stored->scope_text.empty() ? "{}" : stored->scope_text;
+    wf.approved_scope = core::RawJSON(scope_text);
     wf.constraints = core::RawJSON(RawOr(draft->constraints, "[]"));
     wf.completion_criteria = core::RawJSON(RawOr(draft->completion_criteria, "[]"));
     wf.map_scope = core::RawJSON(RawOr(draft->map_scope, "{}"));
@@ -272,14 +252,10 @@ core::Result<WorkflowView> PlanProposals::ApprovePlanProposal(const std::string&
     wf.started_at = now;
     wf.updated_at = now;
 
-    auto ins = tx->Exec(
-        "INSERT INTO workflows (id, project_id, conversation_id, goal, constraints_json, criteria_json, "
-        "map_scope_json, status, revision, confirmed_revision, created_at, updated_at, ended_at, reason, "
-        "started_at, source_interaction_id, approved_scope_json) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, '', ?, '', ?)",
-        {wf.id, wf.project_id, wf.conversation_id, wf.goal, RawOr(draft->constraints, "[]"),
-         RawOr(draft->completion_criteria, "[]"), RawOr(draft->map_scope, "{}"), wf.status, wf.revision,
-         wf.confirmed_revision, now, now, now, stored->scope_text.empty() ? std::string("{}") : stored->scope_text});
+    // The approved scope is stored with the text the proposal holds.
+    const auto insert = Insert(kWorkflowFields, "workflows")
+                            .Set("approved_scope_json", scope_text);
+    auto ins = tx->Exec(insert.Sql(), insert.Args(wf));
     if (!ins) {
       if (IsUniqueViolation(ins.error())) return core::Fail(ErrWorkflowExists);
       return core::Fail(ins.error());

@@ -14,7 +14,8 @@
 
 #include "internal/store/db.h"
 #include "pkg/core/error.h"
-#include "pkg/core/json.h"
+#include "pkg/core/fields.h"
+#include "pkg/core/json_fwd.h"
 #include "pkg/core/timeutil.h"
 
 namespace talveron::store {
@@ -45,19 +46,19 @@ struct PlanProposal {
   core::Time updated_at;
 };
 
-// {"id", "project_id", "conversation_id", "revision", "status", "goal",
-// "summary", "approved_scope", "structured_plan", "document_markdown",
-// "created_at", "updated_at"}; the two raw fields are nested JSON values.
+// The JSON keys and columns, in this order; the two raw fields are nested
+// JSON values in the JSON form and their stored text in a row.
+inline constexpr auto kPlanProposalFields = core::Fields<PlanProposal>(
+    "PlanProposal", core::Field("id", &PlanProposal::id), core::Field("project_id", &PlanProposal::project_id),
+    core::Field("conversation_id", &PlanProposal::conversation_id), core::Field("revision", &PlanProposal::revision),
+    core::Field("status", &PlanProposal::status), core::Field("goal", &PlanProposal::goal),
+    core::Field("summary", &PlanProposal::summary),
+    core::Field("approved_scope", &PlanProposal::approved_scope).Column("approved_scope_json"),
+    core::Field("structured_plan", &PlanProposal::structured_plan).Column("structured_plan_json"),
+    core::Field("document_markdown", &PlanProposal::document_markdown),
+    core::Field("created_at", &PlanProposal::created_at), core::Field("updated_at", &PlanProposal::updated_at));
+
 core::Json ToJson(const PlanProposal& proposal);
-
-// The select list of a proposal row in the order scanPlanProposal reads it.
-inline constexpr std::string_view kPlanProposalColumns =
-    "id, project_id, conversation_id, revision, status, goal, summary, approved_scope_json, "
-    "structured_plan_json, document_markdown, created_at, updated_at";
-
-// Reads a proposal from a row selected with kPlanProposalColumns; the JSON
-// texts are kept as stored.
-PlanProposal scanPlanProposal(const Row& row);
 
 // Plan proposals and their approval into a workflow.
 // A view of the store: cheap to make, holding the store by reference;

@@ -8,6 +8,7 @@
 
 #include "internal/store/db.h"
 #include "internal/store/errors.h"
+#include "internal/store/record_rows.h"
 #include "internal/store/store.h"
 #include "internal/store/workflows.h"
 #include "pkg/core/ids.h"
@@ -16,11 +17,6 @@
 namespace talveron::store {
 
 namespace {
-
-std::string RawOr(const core::Json& value, std::string_view fallback) {
-  if (IsEmptyRaw(value)) return std::string(fallback);
-  return core::RawText(value);
-}
 
 // The plan operations hand a missing row on as the database layer's
 // no-row failure; the shared readers report it as ErrNotFound.
@@ -46,12 +42,7 @@ core::Status InsertSubTaskDraftsTx(Conn& tx, const std::string& task_id, const s
   int64_t position = first;
   for (const auto& item : items) {
     const std::string& id = ids.at(item.id);
-    auto ins = tx.Exec(
-        "INSERT INTO subtasks (id, task_id, position, kind, goal, spec_json, criteria_json, status, "
-        "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {id, task_id, position, item.kind, std::string(core::TrimSpace(item.goal)), RawOr(item.spec_json, "{}"),
-         RawOr(item.completion_criteria, "[]"), kWorkStatusPending, now, now});
-    if (!ins) return core::Fail(ins.error());
+    if (auto ins = InsertNewSubTaskTx(tx, NewSubTask(item, id, task_id, position, now)); !ins) return ins;
     ++position;
 
     // A prerequisite named twice is one edge (the pair is the row's key).
@@ -257,7 +248,7 @@ core::Result<SubTask> SubTaskPlans::ResumePausedAgentStep(const std::string& sub
 core::Result<std::vector<Task>> SubTaskPlans::ListRunnableTasks(const std::string& workflow_id) {
   static const std::string sql = [] {
     std::string q = "SELECT ";
-    q += kTaskColumns;
+    q += ColumnList(kTaskFields);
     q +=
         " FROM tasks t WHERE t.workflow_id = ? AND t.status = 'pending' AND NOT EXISTS ("
         "SELECT 1 FROM task_dependencies d JOIN tasks p ON p.id = d.depends_on_task_id "
@@ -267,7 +258,7 @@ core::Result<std::vector<Task>> SubTaskPlans::ListRunnableTasks(const std::strin
   std::vector<Task> out;
   auto s = store_.db().Acquire();
   auto st = s.Query(sql, {workflow_id}, [&](const Row& r) {
-    out.push_back(scanTask(r));
+    out.push_back(Scan(kTaskFields, r));
     return core::Ok();
   });
   if (!st) return core::Fail(st.error());
@@ -277,7 +268,7 @@ core::Result<std::vector<Task>> SubTaskPlans::ListRunnableTasks(const std::strin
 core::Result<std::vector<SubTask>> SubTaskPlans::ListRunnableSubTasks(const std::string& task_id) {
   static const std::string sql = [] {
     std::string q = "SELECT ";
-    q += kSubTaskColumns;
+    q += ColumnList(kSubTaskFields);
     q +=
         " FROM subtasks s WHERE s.task_id = ? AND s.status = 'pending' AND NOT EXISTS ("
         "SELECT 1 FROM subtask_dependencies d JOIN subtasks p ON p.id = d.depends_on_subtask_id "
@@ -287,7 +278,7 @@ core::Result<std::vector<SubTask>> SubTaskPlans::ListRunnableSubTasks(const std:
   std::vector<SubTask> out;
   auto s = store_.db().Acquire();
   auto st = s.Query(sql, {task_id}, [&](const Row& r) {
-    out.push_back(scanSubTask(r));
+    out.push_back(Scan(kSubTaskFields, r));
     return core::Ok();
   });
   if (!st) return core::Fail(st.error());

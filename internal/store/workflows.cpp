@@ -6,7 +6,10 @@
 
 #include "internal/store/db.h"
 #include "internal/store/errors.h"
+#include "internal/store/record_rows.h"
 #include "internal/store/store.h"
+#include "pkg/core/json.h"
+#include "pkg/core/text.h"
 
 namespace talveron::store {
 
@@ -75,237 +78,30 @@ bool IsEmptyRaw(const core::Json& value) {
   return value.is_null();
 }
 
-// ---- JSON forms ----
+// ---- JSON forms and rows ----
 
-namespace {
+core::Json ToJson(const Workflow& w) { return kWorkflowFields.ToJson(w); }
+core::Json ToJson(const Task& t) { return kTaskFields.ToJson(t); }
+core::Json ToJson(const SubTask& s) { return kSubTaskFields.ToJson(s); }
+core::Json ToJson(const TaskDependency& d) { return kTaskDependencyFields.ToJson(d); }
+core::Json ToJson(const SubTaskDependency& d) { return kSubTaskDependencyFields.ToJson(d); }
+core::Json ToJson(const WorkflowView& v) { return kWorkflowViewFields.ToJson(v); }
+core::Json ToJson(const SubTaskDraft& d) { return kSubTaskDraftFields.ToJson(d); }
+core::Json ToJson(const TaskDraft& d) { return kTaskDraftFields.ToJson(d); }
+core::Json ToJson(const WorkflowDraft& d) { return kWorkflowDraftFields.ToJson(d); }
 
-void SetIfNotEmpty(core::Json& obj, const char* key, const std::string& value) {
-  if (!value.empty()) obj[key] = value;
-}
+const std::string kTaskColumns = ColumnList(kTaskFields);
 
-void SetTimeIfPresent(core::Json& obj, const char* key, const std::optional<core::Time>& t) {
-  if (t) obj[key] = t->FormatRFC3339Nano();
-}
-
-template <typename T>
-core::Json ListJson(const std::vector<T>& items) {
-  core::Json arr = core::Json::array();
-  for (const auto& item : items) arr.push_back(ToJson(item));
-  return arr;
-}
-
-void SetRawIfNotEmpty(core::Json& obj, const char* key, const core::Json& value) {
-  if (!IsEmptyRaw(value)) obj[key] = value;
-}
-
-}  // namespace
-
-core::Json ToJson(const Workflow& w) {
-  core::Json j = core::Json::object();
-  j["id"] = w.id;
-  j["project_id"] = w.project_id;
-  j["conversation_id"] = w.conversation_id;
-  j["goal"] = w.goal;
-  j["approved_scope"] = w.approved_scope;
-  j["constraints"] = w.constraints;
-  j["completion_criteria"] = w.completion_criteria;
-  j["map_scope"] = w.map_scope;
-  j["status"] = w.status;
-  SetIfNotEmpty(j, "reason", w.reason);
-  j["revision"] = w.revision;
-  j["confirmed_revision"] = w.confirmed_revision;
-  j["created_at"] = w.created_at.FormatRFC3339Nano();
-  SetTimeIfPresent(j, "started_at", w.started_at);
-  j["updated_at"] = w.updated_at.FormatRFC3339Nano();
-  SetTimeIfPresent(j, "ended_at", w.ended_at);
-  return j;
-}
-
-core::Json ToJson(const Task& t) {
-  core::Json j = core::Json::object();
-  j["id"] = t.id;
-  j["workflow_id"] = t.workflow_id;
-  j["position"] = t.position;
-  j["required_role"] = t.required_role;
-  j["required_capabilities"] = t.required_capabilities;
-  j["resource_requirements"] = t.resource_requirements;
-  SetIfNotEmpty(j, "assigned_agent_id", t.assigned_agent_id);
-  SetIfNotEmpty(j, "assigned_robot_id", t.assigned_robot_id);
-  j["assignment_revision"] = t.assignment_revision;
-  j["goal"] = t.goal;
-  j["input"] = t.input;
-  j["completion_criteria"] = t.completion_criteria;
-  j["status"] = t.status;
-  SetIfNotEmpty(j, "reason", t.waiting_reason);
-  SetIfNotEmpty(j, "result_summary", t.result_summary);
-  j["evidence"] = t.evidence;
-  j["context_id"] = t.context_id;
-  j["revision"] = t.revision;
-  j["created_at"] = t.created_at.FormatRFC3339Nano();
-  j["updated_at"] = t.updated_at.FormatRFC3339Nano();
-  SetTimeIfPresent(j, "ended_at", t.ended_at);
-  return j;
-}
-
-core::Json ToJson(const SubTask& s) {
-  core::Json j = core::Json::object();
-  j["id"] = s.id;
-  j["task_id"] = s.task_id;
-  j["position"] = s.position;
-  j["kind"] = s.kind;
-  j["goal"] = s.goal;
-  j["spec"] = s.spec_json;
-  j["completion_criteria"] = s.completion_criteria;
-  j["evidence"] = s.evidence;
-  SetIfNotEmpty(j, "execution_ref", s.execution_ref);
-  j["status"] = s.status;
-  SetIfNotEmpty(j, "reason", s.waiting_reason);
-  j["result"] = s.result;
-  j["revision"] = s.revision;
-  j["created_at"] = s.created_at.FormatRFC3339Nano();
-  j["updated_at"] = s.updated_at.FormatRFC3339Nano();
-  SetTimeIfPresent(j, "ended_at", s.ended_at);
-  return j;
-}
-
-core::Json ToJson(const TaskDependency& d) {
-  core::Json j = core::Json::object();
-  j["task_id"] = d.task_id;
-  j["depends_on_task_id"] = d.depends_on_task_id;
-  return j;
-}
-
-core::Json ToJson(const SubTaskDependency& d) {
-  core::Json j = core::Json::object();
-  j["task_id"] = d.task_id;
-  j["subtask_id"] = d.subtask_id;
-  j["depends_on_subtask_id"] = d.depends_on_subtask_id;
-  return j;
-}
-
-core::Json ToJson(const WorkflowView& v) {
-  core::Json j = core::Json::object();
-  j["workflow"] = ToJson(v.workflow);
-  j["tasks"] = ListJson(v.tasks);
-  j["subtasks"] = ListJson(v.subtasks);
-  j["dependencies"] = ListJson(v.dependencies);
-  j["subtask_dependencies"] = ListJson(v.subtask_dependencies);
-  return j;
-}
-
-core::Json ToJson(const SubTaskDraft& d) {
-  core::Json j = core::Json::object();
-  SetIfNotEmpty(j, "id", d.id);
-  SetIfNotEmpty(j, "kind", d.kind);
-  j["goal"] = d.goal;
-  SetRawIfNotEmpty(j, "spec", d.spec_json);
-  SetRawIfNotEmpty(j, "completion_criteria", d.completion_criteria);
-  if (!d.depends_on.empty()) j["depends_on"] = d.depends_on;
-  return j;
-}
-
-core::Json ToJson(const TaskDraft& d) {
-  core::Json j = core::Json::object();
-  SetIfNotEmpty(j, "id", d.id);
-  SetIfNotEmpty(j, "required_role", d.required_role);
-  SetRawIfNotEmpty(j, "required_capabilities", d.required_capabilities);
-  SetRawIfNotEmpty(j, "resource_requirements", d.resource_requirements);
-  j["goal"] = d.goal;
-  SetRawIfNotEmpty(j, "input", d.input);
-  SetRawIfNotEmpty(j, "completion_criteria", d.completion_criteria);
-  if (!d.subtasks.empty()) j["subtasks"] = ListJson(d.subtasks);
-  return j;
-}
-
-core::Json ToJson(const WorkflowDraft& d) {
-  core::Json j = core::Json::object();
-  j["goal"] = d.goal;
-  SetRawIfNotEmpty(j, "constraints", d.constraints);
-  SetRawIfNotEmpty(j, "completion_criteria", d.completion_criteria);
-  SetRawIfNotEmpty(j, "map_scope", d.map_scope);
-  if (!d.tasks.empty()) j["tasks"] = ListJson(d.tasks);
-  if (!d.dependencies.empty()) j["dependencies"] = ListJson(d.dependencies);
-  return j;
-}
-
-// ---- row scanners ----
-
-Workflow scanWorkflow(const Row& r) {
-  Workflow w;
-  w.id = r.Text(0);
-  w.project_id = r.Text(1);
-  w.conversation_id = r.Text(2);
-  w.goal = r.Text(3);
-  w.approved_scope = r.RawJson(4);
-  w.constraints = r.RawJson(5);
-  w.completion_criteria = r.RawJson(6);
-  w.map_scope = r.RawJson(7);
-  w.status = r.Text(8);
-  w.reason = r.Text(9);
-  w.revision = r.Int(10);
-  w.confirmed_revision = r.Int(11);
-  w.source_interaction_id = r.Text(12);
-  w.created_at = r.Time(13);
-  w.started_at = r.OptTime(14);
-  w.updated_at = r.Time(15);
-  w.ended_at = r.OptTime(16);
-  return w;
-}
-
-Task scanTask(const Row& r) {
-  Task t;
-  t.id = r.Text(0);
-  t.workflow_id = r.Text(1);
-  t.position = r.Int(2);
-  t.required_role = r.Text(3);
-  t.required_capabilities = r.RawJson(4);
-  t.resource_requirements = r.RawJson(5);
-  t.assigned_agent_id = r.Text(6);
-  t.assigned_robot_id = r.Text(7);
-  t.assignment_revision = r.Int(8);
-  t.goal = r.Text(9);
-  t.input = r.RawJson(10);
-  t.completion_criteria = r.RawJson(11);
-  t.status = r.Text(12);
-  t.waiting_reason = r.Text(13);
-  t.result_summary = r.Text(14);
-  t.evidence = r.RawJson(15);
-  t.context_id = r.Text(16);
-  t.revision = r.Int(17);
-  t.created_at = r.Time(18);
-  t.updated_at = r.Time(19);
-  t.ended_at = r.OptTime(20);
-  return t;
-}
-
-SubTask scanSubTask(const Row& r) {
-  SubTask s;
-  s.id = r.Text(0);
-  s.task_id = r.Text(1);
-  s.position = r.Int(2);
-  s.kind = r.Text(3);
-  s.goal = r.Text(4);
-  s.spec_json = r.RawJson(5);
-  s.completion_criteria = r.RawJson(6);
-  s.evidence = r.RawJson(7);
-  s.execution_ref = r.Text(8);
-  s.status = r.Text(9);
-  s.waiting_reason = r.Text(10);
-  s.result = r.RawJson(11);
-  s.revision = r.Int(12);
-  s.created_at = r.Time(13);
-  s.updated_at = r.Time(14);
-  s.ended_at = r.OptTime(15);
-  return s;
-}
+Task scanTask(const Row& row) { return Scan(kTaskFields, row); }
 
 // ---- queries usable on a plain connection or inside a transaction ----
 
 namespace {
 
-std::string Select(std::string_view columns, std::string_view rest) {
+template <typename Table>
+std::string Select(const Table& fields, std::string_view rest) {
   std::string sql = "SELECT ";
-  sql.append(columns);
+  sql.append(ColumnList(fields));
   sql.append(" ");
   sql.append(rest);
   return sql;
@@ -314,10 +110,10 @@ std::string Select(std::string_view columns, std::string_view rest) {
 }  // namespace
 
 core::Result<Workflow> GetWorkflowTx(Conn& s, const std::string& id) {
-  static const std::string sql = Select(kWorkflowColumns, "FROM workflows WHERE id = ?");
+  static const std::string sql = Select(kWorkflowFields, "FROM workflows WHERE id = ?");
   Workflow w;
   auto found = s.QueryRow(sql, {id}, [&](const Row& r) {
-    w = scanWorkflow(r);
+    w = Scan(kWorkflowFields, r);
     return core::Ok();
   });
   if (!found) return core::Fail(found.error());
@@ -326,10 +122,10 @@ core::Result<Workflow> GetWorkflowTx(Conn& s, const std::string& id) {
 }
 
 core::Result<Task> GetTaskTx(Conn& s, const std::string& id) {
-  static const std::string sql = Select(kTaskColumns, "FROM tasks WHERE id = ?");
+  static const std::string sql = Select(kTaskFields, "FROM tasks WHERE id = ?");
   Task t;
   auto found = s.QueryRow(sql, {id}, [&](const Row& r) {
-    t = scanTask(r);
+    t = Scan(kTaskFields, r);
     return core::Ok();
   });
   if (!found) return core::Fail(found.error());
@@ -338,10 +134,10 @@ core::Result<Task> GetTaskTx(Conn& s, const std::string& id) {
 }
 
 core::Result<SubTask> GetSubTaskTx(Conn& s, const std::string& id) {
-  static const std::string sql = Select(kSubTaskColumns, "FROM subtasks WHERE id = ?");
+  static const std::string sql = Select(kSubTaskFields, "FROM subtasks WHERE id = ?");
   SubTask st;
   auto found = s.QueryRow(sql, {id}, [&](const Row& r) {
-    st = scanSubTask(r);
+    st = Scan(kSubTaskFields, r);
     return core::Ok();
   });
   if (!found) return core::Fail(found.error());
@@ -350,10 +146,10 @@ core::Result<SubTask> GetSubTaskTx(Conn& s, const std::string& id) {
 }
 
 core::Result<std::vector<Task>> ListTasksQuery(Conn& s, const std::string& workflow_id) {
-  static const std::string sql = Select(kTaskColumns, "FROM tasks WHERE workflow_id = ? ORDER BY position, id");
+  static const std::string sql = Select(kTaskFields, "FROM tasks WHERE workflow_id = ? ORDER BY position, id");
   std::vector<Task> out;
   auto st = s.Query(sql, {workflow_id}, [&](const Row& r) {
-    out.push_back(scanTask(r));
+    out.push_back(Scan(kTaskFields, r));
     return core::Ok();
   });
   if (!st) return core::Fail(st.error());
@@ -361,10 +157,10 @@ core::Result<std::vector<Task>> ListTasksQuery(Conn& s, const std::string& workf
 }
 
 core::Result<std::vector<SubTask>> ListSubTasksQuery(Conn& s, const std::string& task_id) {
-  static const std::string sql = Select(kSubTaskColumns, "FROM subtasks WHERE task_id = ? ORDER BY position, id");
+  static const std::string sql = Select(kSubTaskFields, "FROM subtasks WHERE task_id = ? ORDER BY position, id");
   std::vector<SubTask> out;
   auto st = s.Query(sql, {task_id}, [&](const Row& r) {
-    out.push_back(scanSubTask(r));
+    out.push_back(Scan(kSubTaskFields, r));
     return core::Ok();
   });
   if (!st) return core::Fail(st.error());
@@ -388,20 +184,19 @@ core::Result<WorkflowView> GetWorkflowViewQuery(Conn& s, const std::string& work
   }
 
   auto deps = s.Query(
-      "SELECT task_id, depends_on_task_id FROM task_dependencies WHERE workflow_id = ? "
-      "ORDER BY task_id, depends_on_task_id",
+      Select(kTaskDependencyFields, "FROM task_dependencies WHERE workflow_id = ? ORDER BY task_id, depends_on_task_id"),
       {workflow_id}, [&](const Row& r) {
-        view.dependencies.push_back(TaskDependency{r.Text(0), r.Text(1)});
+        view.dependencies.push_back(Scan(kTaskDependencyFields, r));
         return core::Ok();
       });
   if (!deps) return core::Fail(deps.error());
 
   auto sub_deps = s.Query(
-      "SELECT task_id, subtask_id, depends_on_subtask_id FROM subtask_dependencies "
-      "WHERE task_id IN (SELECT id FROM tasks WHERE workflow_id = ?) "
-      "ORDER BY task_id, subtask_id, depends_on_subtask_id",
+      Select(kSubTaskDependencyFields,
+             "FROM subtask_dependencies WHERE task_id IN (SELECT id FROM tasks WHERE workflow_id = ?) "
+             "ORDER BY task_id, subtask_id, depends_on_subtask_id"),
       {workflow_id}, [&](const Row& r) {
-        view.subtask_dependencies.push_back(SubTaskDependency{r.Text(0), r.Text(1), r.Text(2)});
+        view.subtask_dependencies.push_back(Scan(kSubTaskDependencyFields, r));
         return core::Ok();
       });
   if (!sub_deps) return core::Fail(sub_deps.error());
@@ -420,6 +215,62 @@ core::Status SaveWorkflowRevisionTx(Conn& s, const std::string& workflow_id, int
   return core::Ok();
 }
 
+// ---- new rows ----
+
+namespace {
+
+core::Json RawOrJson(const core::Json& value, std::string_view fallback) {
+  return IsEmptyRaw(value) ? core::RawJSON(fallback) : value;
+}
+
+}  // namespace
+
+SubTask NewSubTask(const SubTaskDraft& draft, const std::string& id, const std::string& task_id, int64_t position,
+                   core::Time now) {
+  SubTask sub;
+  sub.id = id;
+  sub.task_id = task_id;
+  sub.position = position;
+  sub.kind = draft.kind;
+  sub.goal = std::string(core::TrimSpace(draft.goal));
+  sub.spec_json = RawOrJson(draft.spec_json, "{}");
+  sub.completion_criteria = RawOrJson(draft.completion_criteria, "[]");
+  sub.status = std::string(kWorkStatusPending);
+  sub.created_at = now;
+  sub.updated_at = now;
+  return sub;
+}
+
+core::Status InsertNewTaskTx(Conn& tx, const Task& task) {
+  static const auto insert = Insert(kTaskFields, "tasks")
+                                 .Skip("assigned_agent_id")
+                                 .Skip("assigned_robot_id")
+                                 .Skip("assignment_revision")
+                                 .Skip("waiting_reason")
+                                 .Skip("result_summary")
+                                 .Skip("evidence_json")
+                                 .Skip("revision")
+                                 .Skip("ended_at");
+  static const std::string sql = insert.Sql();
+  auto ins = tx.Exec(sql, insert.Args(task));
+  if (!ins) return core::Fail(ins.error());
+  return core::Ok();
+}
+
+core::Status InsertNewSubTaskTx(Conn& tx, const SubTask& subtask) {
+  static const auto insert = Insert(kSubTaskFields, "subtasks")
+                                 .Skip("evidence_json")
+                                 .Skip("execution_ref")
+                                 .Skip("waiting_reason")
+                                 .Skip("result_json")
+                                 .Skip("revision")
+                                 .Skip("ended_at");
+  static const std::string sql = insert.Sql();
+  auto ins = tx.Exec(sql, insert.Args(subtask));
+  if (!ins) return core::Fail(ins.error());
+  return core::Ok();
+}
+
 // ---- read operations ----
 
 core::Result<Workflow> Workflows::GetWorkflow(const std::string& id) {
@@ -433,7 +284,7 @@ core::Result<Workflow> Workflows::GetWorkflow(const std::string& id) {
 }
 
 core::Result<std::vector<Workflow>> Workflows::ListWorkflows(const std::string& project_id, bool include_ended) {
-  std::string sql = Select(kWorkflowColumns, "FROM workflows WHERE project_id = ?");
+  std::string sql = Select(kWorkflowFields, "FROM workflows WHERE project_id = ?");
   if (!include_ended) {
     sql += " AND status IN ";
     sql += kOpenWorkStatusesSQL;
@@ -442,7 +293,7 @@ core::Result<std::vector<Workflow>> Workflows::ListWorkflows(const std::string& 
   std::vector<Workflow> out;
   auto s = store_.db().Acquire();
   auto st = s.Query(sql, {project_id}, [&](const Row& r) {
-    out.push_back(scanWorkflow(r));
+    out.push_back(Scan(kWorkflowFields, r));
     return core::Ok();
   });
   if (!st) return core::Fail(st.error());
@@ -451,12 +302,12 @@ core::Result<std::vector<Workflow>> Workflows::ListWorkflows(const std::string& 
 
 core::Result<std::vector<Workflow>> Workflows::ListUnfinishedWorkflows() {
   static const std::string sql =
-      Select(kWorkflowColumns,
+      Select(kWorkflowFields,
              "FROM workflows WHERE status IN ('running', 'paused', 'stopping') ORDER BY created_at ASC, id ASC");
   std::vector<Workflow> out;
   auto s = store_.db().Acquire();
   auto st = s.Query(sql, {}, [&](const Row& r) {
-    out.push_back(scanWorkflow(r));
+    out.push_back(Scan(kWorkflowFields, r));
     return core::Ok();
   });
   if (!st) return core::Fail(st.error());

@@ -19,7 +19,8 @@
 
 #include "internal/store/db.h"
 #include "pkg/core/error.h"
-#include "pkg/core/json.h"
+#include "pkg/core/fields.h"
+#include "pkg/core/json_fwd.h"
 #include "pkg/core/timeutil.h"
 
 namespace talveron::store {
@@ -93,6 +94,20 @@ struct Workflow {
   std::optional<core::Time> ended_at;
 };
 
+// The JSON keys and columns of a workflow, in this order.
+inline constexpr auto kWorkflowFields = core::Fields<Workflow>(
+    "Workflow", core::Field("id", &Workflow::id), core::Field("project_id", &Workflow::project_id),
+    core::Field("conversation_id", &Workflow::conversation_id), core::Field("goal", &Workflow::goal),
+    core::Field("approved_scope", &Workflow::approved_scope).Column("approved_scope_json"),
+    core::Field("constraints", &Workflow::constraints).Column("constraints_json"),
+    core::Field("completion_criteria", &Workflow::completion_criteria).Column("criteria_json"),
+    core::Field("map_scope", &Workflow::map_scope).Column("map_scope_json"), core::Field("status", &Workflow::status),
+    core::Field("reason", &Workflow::reason).OmitEmpty(), core::Field("revision", &Workflow::revision),
+    core::Field("confirmed_revision", &Workflow::confirmed_revision),
+    core::Field("source_interaction_id", &Workflow::source_interaction_id).NoJson(),
+    core::Field("created_at", &Workflow::created_at), core::Field("started_at", &Workflow::started_at),
+    core::Field("updated_at", &Workflow::updated_at), core::Field("ended_at", &Workflow::ended_at));
+
 // One row of `tasks`.
 struct Task {
   std::string id;
@@ -118,6 +133,24 @@ struct Task {
   std::optional<core::Time> ended_at;
 };
 
+// The JSON keys and columns of a task, in this order.
+inline constexpr auto kTaskFields = core::Fields<Task>(
+    "Task", core::Field("id", &Task::id), core::Field("workflow_id", &Task::workflow_id),
+    core::Field("position", &Task::position), core::Field("required_role", &Task::required_role),
+    core::Field("required_capabilities", &Task::required_capabilities).Column("required_capabilities_json"),
+    core::Field("resource_requirements", &Task::resource_requirements).Column("resource_requirements_json"),
+    core::Field("assigned_agent_id", &Task::assigned_agent_id).OmitEmpty(),
+    core::Field("assigned_robot_id", &Task::assigned_robot_id).OmitEmpty(),
+    core::Field("assignment_revision", &Task::assignment_revision), core::Field("goal", &Task::goal),
+    core::Field("input", &Task::input).Column("input_json"),
+    core::Field("completion_criteria", &Task::completion_criteria).Column("criteria_json"),
+    core::Field("status", &Task::status),
+    core::Field("reason", &Task::waiting_reason).Column("waiting_reason").OmitEmpty(),
+    core::Field("result_summary", &Task::result_summary).OmitEmpty(),
+    core::Field("evidence", &Task::evidence).Column("evidence_json"), core::Field("context_id", &Task::context_id),
+    core::Field("revision", &Task::revision), core::Field("created_at", &Task::created_at),
+    core::Field("updated_at", &Task::updated_at), core::Field("ended_at", &Task::ended_at));
+
 // One row of `subtasks`.
 struct SubTask {
   std::string id;
@@ -138,12 +171,29 @@ struct SubTask {
   std::optional<core::Time> ended_at;
 };
 
+// The JSON keys and columns of a subtask, in this order.
+inline constexpr auto kSubTaskFields = core::Fields<SubTask>(
+    "SubTask", core::Field("id", &SubTask::id), core::Field("task_id", &SubTask::task_id),
+    core::Field("position", &SubTask::position), core::Field("kind", &SubTask::kind),
+    core::Field("goal", &SubTask::goal), core::Field("spec", &SubTask::spec_json).Column("spec_json"),
+    core::Field("completion_criteria", &SubTask::completion_criteria).Column("criteria_json"),
+    core::Field("evidence", &SubTask::evidence).Column("evidence_json"),
+    core::Field("execution_ref", &SubTask::execution_ref).OmitEmpty(), core::Field("status", &SubTask::status),
+    core::Field("reason", &SubTask::waiting_reason).Column("waiting_reason").OmitEmpty(),
+    core::Field("result", &SubTask::result).Column("result_json"), core::Field("revision", &SubTask::revision),
+    core::Field("created_at", &SubTask::created_at), core::Field("updated_at", &SubTask::updated_at),
+    core::Field("ended_at", &SubTask::ended_at));
+
 // One row of `task_dependencies` (without its workflow column).
 struct TaskDependency {
   std::string task_id;             // the dependent task
   std::string depends_on_task_id;  // the task that must be completed first
   friend bool operator==(const TaskDependency&, const TaskDependency&) = default;
 };
+
+inline constexpr auto kTaskDependencyFields =
+    core::Fields<TaskDependency>("TaskDependency", core::Field("task_id", &TaskDependency::task_id),
+                                 core::Field("depends_on_task_id", &TaskDependency::depends_on_task_id));
 
 // One row of `subtask_dependencies`.
 struct SubTaskDependency {
@@ -152,6 +202,11 @@ struct SubTaskDependency {
   std::string depends_on_subtask_id;
   friend bool operator==(const SubTaskDependency&, const SubTaskDependency&) = default;
 };
+
+inline constexpr auto kSubTaskDependencyFields = core::Fields<SubTaskDependency>(
+    "SubTaskDependency", core::Field("task_id", &SubTaskDependency::task_id),
+    core::Field("subtask_id", &SubTaskDependency::subtask_id),
+    core::Field("depends_on_subtask_id", &SubTaskDependency::depends_on_subtask_id));
 
 // The whole of one workflow.
 struct WorkflowView {
@@ -162,7 +217,18 @@ struct WorkflowView {
   std::vector<SubTaskDependency> subtask_dependencies;
 };
 
+// JSON only; empty lists are written as empty lists.
+inline constexpr auto kWorkflowViewFields = core::Fields<WorkflowView>(
+    "WorkflowView", core::Field("workflow", &WorkflowView::workflow).NoColumn(),
+    core::Field("tasks", &WorkflowView::tasks).NoColumn(), core::Field("subtasks", &WorkflowView::subtasks).NoColumn(),
+    core::Field("dependencies", &WorkflowView::dependencies).NoColumn(),
+    core::Field("subtask_dependencies", &WorkflowView::subtask_dependencies).NoColumn());
+
 // ---- plan drafts ----
+
+// True when a raw JSON field holds nothing (was not given): a plain null or
+// an empty raw value. A raw "null" is a value, not empty.
+bool IsEmptyRaw(const core::Json& value);
 
 struct SubTaskDraft {
   std::string id;                   // filled in by validation when empty
@@ -172,6 +238,15 @@ struct SubTaskDraft {
   core::Json completion_criteria;   // raw JSON
   std::vector<std::string> depends_on;  // subtasks of the same task
 };
+
+// The draft tables are JSON only. Their raw fields keep the text they were
+// given (see ParseWorkflowDraft) and are left out when not given.
+inline constexpr auto kSubTaskDraftFields = core::Fields<SubTaskDraft>(
+    "SubTaskDraft", core::Field("id", &SubTaskDraft::id).NoColumn().OmitEmpty(),
+    core::Field("kind", &SubTaskDraft::kind).NoColumn().OmitEmpty(), core::Field("goal", &SubTaskDraft::goal).NoColumn(),
+    core::Field("spec", &SubTaskDraft::spec_json).NoColumn().OmitWhen(IsEmptyRaw),
+    core::Field("completion_criteria", &SubTaskDraft::completion_criteria).NoColumn().OmitWhen(IsEmptyRaw),
+    core::Field("depends_on", &SubTaskDraft::depends_on).NoColumn().OmitEmpty());
 
 struct TaskDraft {
   std::string id;                   // filled in by validation when empty
@@ -184,6 +259,15 @@ struct TaskDraft {
   std::vector<SubTaskDraft> subtasks;
 };
 
+inline constexpr auto kTaskDraftFields = core::Fields<TaskDraft>(
+    "TaskDraft", core::Field("id", &TaskDraft::id).NoColumn().OmitEmpty(),
+    core::Field("required_role", &TaskDraft::required_role).NoColumn().OmitEmpty(),
+    core::Field("required_capabilities", &TaskDraft::required_capabilities).NoColumn().OmitWhen(IsEmptyRaw),
+    core::Field("resource_requirements", &TaskDraft::resource_requirements).NoColumn().OmitWhen(IsEmptyRaw),
+    core::Field("goal", &TaskDraft::goal).NoColumn(), core::Field("input", &TaskDraft::input).NoColumn().OmitWhen(IsEmptyRaw),
+    core::Field("completion_criteria", &TaskDraft::completion_criteria).NoColumn().OmitWhen(IsEmptyRaw),
+    core::Field("subtasks", &TaskDraft::subtasks).NoColumn().OmitEmpty());
+
 struct WorkflowDraft {
   std::string goal;
   core::Json constraints;           // raw JSON
@@ -193,9 +277,13 @@ struct WorkflowDraft {
   std::vector<TaskDependency> dependencies;  // by draft task identifier
 };
 
-// True when a raw JSON field holds nothing (was not given): a plain null or
-// an empty raw value. A raw "null" is a value, not empty.
-bool IsEmptyRaw(const core::Json& value);
+inline constexpr auto kWorkflowDraftFields = core::Fields<WorkflowDraft>(
+    "WorkflowDraft", core::Field("goal", &WorkflowDraft::goal).NoColumn(),
+    core::Field("constraints", &WorkflowDraft::constraints).NoColumn().OmitWhen(IsEmptyRaw),
+    core::Field("completion_criteria", &WorkflowDraft::completion_criteria).NoColumn().OmitWhen(IsEmptyRaw),
+    core::Field("map_scope", &WorkflowDraft::map_scope).NoColumn().OmitWhen(IsEmptyRaw),
+    core::Field("tasks", &WorkflowDraft::tasks).NoColumn().OmitEmpty(),
+    core::Field("dependencies", &WorkflowDraft::dependencies).NoColumn().OmitEmpty());
 
 // Checks a plan draft and completes it in place: each task's required role
 // is trimmed, empty task and subtask identifiers are filled in. Every
@@ -213,9 +301,16 @@ core::Json ToJson(const WorkflowView& v);
 core::Json ToJson(const SubTaskDraft& d);
 core::Json ToJson(const TaskDraft& d);
 core::Json ToJson(const WorkflowDraft& d);
+// Read a parsed JSON form through the tables; raw fields take the parsed
+// values as they are (the Parse* functions below keep their text).
+core::Status FromJson(const core::Json& value, TaskDependency& d);
+core::Status FromJson(const core::Json& value, SubTaskDraft& d);
+core::Status FromJson(const core::Json& value, TaskDraft& d);
 
 // Decodes a plan draft from its JSON text. Raw JSON fields keep their text
-// as given; unknown keys are ignored; null counts as not given.
+// as given; unknown keys are ignored; null counts as not given; a value of
+// the wrong type fails naming the record and the key
+// ("WorkflowDraft.goal: expected a string, got the number 5").
 core::Result<WorkflowDraft> ParseWorkflowDraft(std::string_view text);
 // The same from an already decoded value.
 core::Result<WorkflowDraft> WorkflowDraftFromJson(const core::Json& value);
@@ -227,23 +322,11 @@ core::Result<std::vector<SubTaskDraft>> ParseSubTaskDrafts(std::string_view text
 
 // ---- reading rows ----
 
-// Fixed column lists, in the order the scanners read them.
-inline constexpr std::string_view kWorkflowColumns =
-    "id, project_id, conversation_id, goal, approved_scope_json, constraints_json, criteria_json, "
-    "map_scope_json, status, reason, revision, confirmed_revision, source_interaction_id, created_at, "
-    "started_at, updated_at, ended_at";
-inline constexpr std::string_view kTaskColumns =
-    "id, workflow_id, position, required_role, required_capabilities_json, resource_requirements_json, "
-    "assigned_agent_id, assigned_robot_id, assignment_revision, goal, input_json, criteria_json, status, "
-    "waiting_reason, result_summary, evidence_json, context_id, revision, created_at, updated_at, ended_at";
-inline constexpr std::string_view kSubTaskColumns =
-    "id, task_id, position, kind, goal, spec_json, criteria_json, evidence_json, execution_ref, status, "
-    "waiting_reason, result_json, revision, created_at, updated_at, ended_at";
-
-// Read one row selected with the matching column list.
-Workflow scanWorkflow(const Row& row);
-Task scanTask(const Row& row);
-SubTask scanSubTask(const Row& row);
+// Rows are read with the tables (record_rows.h): Scan(kTaskFields, row)
+// after selecting ColumnList(kTaskFields). The task forms below serve code
+// that selects tasks by the column list.
+extern const std::string kTaskColumns;  // ColumnList(kTaskFields)
+Task scanTask(const Row& row);          // Scan(kTaskFields, row)
 
 // Reads and writes on a connection the caller holds (a plain lease or a
 // transaction), shared by the areas whose transactions need them.
@@ -267,6 +350,15 @@ core::Status SaveWorkflowRevisionTx(Conn& tx, const std::string& workflow_id, in
 // taken elsewhere get new ones. Writes nothing to the workflow row and no
 // snapshot; the caller rolls back on failure.
 core::Status ReplacePlanTx(Conn& tx, const Workflow& workflow, const WorkflowDraft& draft, core::Time now);
+// The pending row a draft subtask becomes: trimmed goal, "{}" and "[]" for
+// a spec and criteria not given, created and updated at now.
+SubTask NewSubTask(const SubTaskDraft& draft, const std::string& id, const std::string& task_id, int64_t position,
+                   core::Time now);
+// Insert a new row; the columns a new row does not set (assignment, waiting
+// reason, result, evidence, execution, revision, end time) take their
+// defaults. Failures are returned as they are.
+core::Status InsertNewTaskTx(Conn& tx, const Task& task);
+core::Status InsertNewSubTaskTx(Conn& tx, const SubTask& subtask);
 
 // Workflows, tasks and subtasks: reads and guarded transitions.
 // A view of the store: cheap to make, holding the store by reference;

@@ -588,11 +588,11 @@ TEST(WorkflowDraftJsonTest, ParseKeepsRawTextAndRoundTrips) {
 
 TEST(WorkflowDraftJsonTest, RejectsWrongShapes) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {R"({"goal": 5})", R"(json: cannot unmarshal number into field "goal" of type string)"},
-      {R"({"goal":"g","tasks":{}})", R"(json: cannot unmarshal object into field "tasks" of type list)"},
+      {R"({"goal": 5})", "WorkflowDraft.goal: expected a string, got the number 5"},
+      {R"({"goal":"g","tasks":{}})", "WorkflowDraft.tasks: expected a list, got an object"},
       {R"({"tasks":[{"subtasks":[{"depends_on":[1]}]}]})",
-       R"(json: cannot unmarshal number into field "tasks[0].subtasks[0].depends_on[0]" of type string)"},
-      {R"([1])", R"(json: cannot unmarshal array into field "" of type object)"},
+       "SubTaskDraft.depends_on[0]: expected a string, got the number 1"},
+      {R"([1])", "WorkflowDraft: expected a JSON object, got a list"},
   };
   for (const auto& [text, message] : cases) {
     auto d = ParseWorkflowDraft(text);
@@ -600,10 +600,18 @@ TEST(WorkflowDraftJsonTest, RejectsWrongShapes) {
     EXPECT_EQ(d.error().Message(), message);
   }
   EXPECT_FALSE(ParseWorkflowDraft(R"({"goal":)"));
-  auto list = ParseSubTaskDrafts(R"([{"id":"s","kind":"agent_step","goal":"x"}, null])");
+  auto list = ParseSubTaskDrafts(R"([{"id":"s","kind":"agent_step","goal":"x","spec":{"v":2.50}}, null])");
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].id, "s");
+  EXPECT_EQ(core::RawText((*list)[0].spec_json), R"({"v":2.50})");
+  EXPECT_TRUE(IsEmptyRaw((*list)[1].spec_json));
+  auto not_list = ParseSubTaskDrafts(R"({"id":"s"})");
+  ASSERT_FALSE(not_list);
+  EXPECT_EQ(not_list.error().Message(), "subtask drafts: expected a JSON list");
+  auto bad_item = ParseSubTaskDrafts(R"([{"goal":"x"},{"goal":true}])");
+  ASSERT_FALSE(bad_item);
+  EXPECT_EQ(bad_item.error().Message(), "subtask drafts[1]: SubTaskDraft.goal: expected a string, got a boolean");
 }
 
 // ---- transitions ----

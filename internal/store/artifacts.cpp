@@ -17,10 +17,12 @@
 
 #include "internal/store/db.h"
 #include "internal/store/errors.h"
+#include "internal/store/record_rows.h"
 #include "internal/store/store.h"
 #include "pkg/core/files.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/json.h"
+#include "pkg/core/jsondecode.h"
 #include "pkg/core/text.h"
 
 namespace talveron::store {
@@ -66,20 +68,8 @@ core::Status WriteNewFile(const std::string& path, std::string_view content, mod
   return st;
 }
 
-constexpr std::string_view kArtifactColumns =
-    "SELECT id, media_type, uri, summary, metadata, size, created_at, owner_id FROM artifacts";
-
-Artifact ScanArtifact(const Row& r) {
-  Artifact a;
-  a.id = r.Text(0);
-  a.media_type = r.Text(1);
-  a.uri = r.Text(2);
-  a.summary = r.Text(3);
-  a.metadata = r.Text(4);
-  a.size = r.Int(5);
-  a.created_at = r.Time(6);
-  a.owner_id = r.Text(7);
-  return a;
+std::string SelectArtifacts(std::string_view rest) {
+  return "SELECT " + ColumnList(kArtifactFields) + " FROM artifacts" + std::string(rest);
 }
 
 Artifact NewRecord(const std::string& id, const std::string& owner_id, const std::string& media_type,
@@ -94,14 +84,6 @@ Artifact NewRecord(const std::string& id, const std::string& owner_id, const std
   a.size = size;
   a.created_at = now;
   return a;
-}
-
-constexpr std::string_view kInsertArtifact =
-    "INSERT INTO artifacts (id, media_type, uri, summary, metadata, size, created_at, owner_id) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
-
-std::vector<Arg> InsertArgs(const Artifact& a) {
-  return {a.id, a.media_type, a.uri, a.summary, a.metadata, a.size, a.created_at, a.owner_id};
 }
 
 }  // namespace
@@ -195,7 +177,8 @@ core::Result<Artifact> Artifacts::putArtifactWithOwner(const std::string& id, co
       discard(tmp_path);
       return core::Fail(core::Error::Wrap(meta_msg, tx.error()));
     }
-    if (auto r = tx->Exec(kInsertArtifact, InsertArgs(a)); !r) {
+    const auto insert = Insert(kArtifactFields, "artifacts");
+    if (auto r = tx->Exec(insert.Sql(), insert.Args(a)); !r) {
       tx->Rollback();
       discard(tmp_path);
       return core::Fail(core::Error::Wrap(meta_msg, r.error()));
@@ -273,7 +256,8 @@ core::Result<Artifact> Artifacts::PutUserArtifactStream(const std::string& owner
   Artifact a = NewRecord(id, owner_id, media_type, summary, metadata, copied, store_.clock().Now());
   {
     auto s = store_.db().Acquire();
-    if (auto r = s.Exec(kInsertArtifact, InsertArgs(a)); !r) {
+    const auto insert = Insert(kArtifactFields, "artifacts");
+    if (auto r = s.Exec(insert.Sql(), insert.Args(a)); !r) {
       ::unlink(final_path.c_str());
       return core::Fail(core::Error::Wrap("写入产物元数据 " + core::Quote(id) + " 失败", r.error()));
     }
@@ -286,8 +270,8 @@ core::Result<Artifact> Artifacts::PutUserArtifactStream(const std::string& owner
 core::Result<Artifact> Artifacts::GetArtifactMeta(const std::string& id) {
   auto s = store_.db().Acquire();
   Artifact a;
-  auto found = s.QueryRow(std::string(kArtifactColumns) + " WHERE id = ?", {id}, [&](const Row& r) {
-    a = ScanArtifact(r);
+  auto found = s.QueryRow(SelectArtifacts(" WHERE id = ?"), {id}, [&](const Row& r) {
+    a = Scan(kArtifactFields, r);
     return core::Ok();
   });
   if (!found) return core::Fail(core::Error::Wrap("查询产物 " + core::Quote(id) + " 失败", found.error()));
@@ -330,7 +314,7 @@ core::Result<OpenedArtifact> Artifacts::OpenArtifactContent(const std::string& i
 }
 
 core::Result<std::vector<Artifact>> Artifacts::ListArtifacts(int64_t limit, int64_t offset) {
-  std::string sql = std::string(kArtifactColumns) + " ORDER BY created_at DESC, id ASC";
+  std::string sql = SelectArtifacts(" ORDER BY created_at DESC, id ASC");
   std::vector<Arg> args;
   if (limit > 0) {
     sql += " LIMIT ? OFFSET ?";
@@ -341,7 +325,7 @@ core::Result<std::vector<Artifact>> Artifacts::ListArtifacts(int64_t limit, int6
   auto st = QueryRows(
       s, sql, args,
       [&](const Row& r) {
-        list.push_back(ScanArtifact(r));
+        list.push_back(Scan(kArtifactFields, r));
         return core::Ok();
       },
       "查询产物列表失败", "扫描产物记录失败", "遍历产物列表失败");
@@ -351,7 +335,7 @@ core::Result<std::vector<Artifact>> Artifacts::ListArtifacts(int64_t limit, int6
 
 core::Result<std::vector<Artifact>> Artifacts::ListArtifactsByOwner(const std::string& owner_id, int64_t limit,
                                                                 int64_t offset) {
-  std::string sql = std::string(kArtifactColumns) + " WHERE owner_id = ? ORDER BY created_at DESC, id ASC";
+  std::string sql = SelectArtifacts(" WHERE owner_id = ? ORDER BY created_at DESC, id ASC");
   std::vector<Arg> args{owner_id};
   if (limit > 0) {
     sql += " LIMIT ? OFFSET ?";
@@ -363,7 +347,7 @@ core::Result<std::vector<Artifact>> Artifacts::ListArtifactsByOwner(const std::s
   auto st = QueryRows(
       s, sql, args,
       [&](const Row& r) {
-        list.push_back(ScanArtifact(r));
+        list.push_back(Scan(kArtifactFields, r));
         return core::Ok();
       },
       "查询用户 Artifact 列表失败", "扫描用户 Artifact 失败", "遍历用户 Artifact 失败");
@@ -387,21 +371,16 @@ core::Result<int64_t> Artifacts::ArtifactReferenceCount(const std::string& id) {
           decode_err = refs.error();
           return core::Fail(kStop);
         }
-        if (refs->is_null()) return core::Ok();  // no list at all: no reference
-        if (!refs->is_array()) {
-          decode_err = core::Error::New("json: cannot unmarshal " + std::string(refs->type_name()) +
-                                        " into a list of strings");
+        // The list is read as the artifact_refs key of its message; null
+        // is no list at all and so no reference.
+        core::Json message = core::Json::object();
+        message["artifact_refs"] = std::move(*refs);
+        std::vector<std::string> list;
+        if (auto read = core::JsonFields(message, "ChatMessage").TextList("artifact_refs", list).Done(); !read) {
+          decode_err = read.error();
           return core::Fail(kStop);
         }
-        bool hit = false;
-        for (const auto& ref : *refs) {
-          if (!ref.is_string()) {
-            decode_err = core::Error::New("json: cannot unmarshal " + std::string(ref.type_name()) +
-                                          " into a string");
-            return core::Fail(kStop);
-          }
-          if (ref.get_ref<const std::string&>() == id) hit = true;
-        }
+        const bool hit = std::find(list.begin(), list.end(), id) != list.end();
         if (hit) ++count;  // once per message however often it names the artifact
         return core::Ok();
       },

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pkg/core/error.h"
+#include "pkg/core/fields.h"
 #include "pkg/core/timeutil.h"
 
 namespace talveron::store {
@@ -36,6 +37,14 @@ struct Artifact {
   int64_t size = 0;       // bytes of content
   core::Time created_at;   // stamped by the store
 };
+
+// The row of an artifact, columns in this order (the record has no JSON form
+// of its own; the names are its columns).
+inline constexpr auto kArtifactFields = core::Fields<Artifact>(
+    "Artifact", core::Field("id", &Artifact::id), core::Field("media_type", &Artifact::media_type),
+    core::Field("uri", &Artifact::uri), core::Field("summary", &Artifact::summary),
+    core::Field("metadata", &Artifact::metadata), core::Field("size", &Artifact::size),
+    core::Field("created_at", &Artifact::created_at), core::Field("owner_id", &Artifact::owner_id));
 
 // A source of bytes read in order, such as an upload body: fills up to n
 // bytes of buf and returns how many it filled, 0 at the end of the data.

@@ -336,7 +336,7 @@ TEST(ArtifactsTest, ReferenceListsMustHoldStrings) {
   InsertMessage(ts, "msg-1", R"([1])");
   auto bad = Artifacts(*ts).ArtifactReferenceCount("art-a");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Message().starts_with("解析消息 Artifact 引用失败: ")) << bad.error().Message();
+  EXPECT_EQ(bad.error().Message(), "解析消息 Artifact 引用失败: ChatMessage.artifact_refs[0]: expected a string, got the number 1");
 }
 
 TEST(ArtifactsTest, Delete) {

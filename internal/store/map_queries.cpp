@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <type_traits>
 #include <utility>
 
 #include "internal/store/db.h"
 #include "internal/store/errors.h"
 #include "internal/store/maps.h"
+#include "internal/store/record_rows.h"
 #include "internal/store/store.h"
 #include "pkg/core/jsondecode.h"
 
@@ -20,69 +22,68 @@ namespace {
 using core::Error;
 using core::Fail;
 
-std::string_view KindName(const core::Json& v) {
-  switch (v.type()) {
-    case core::Json::value_t::null: return "null";
-    case core::Json::value_t::boolean: return "bool";
-    case core::Json::value_t::string: return "string";
-    case core::Json::value_t::array: return "array";
-    case core::Json::value_t::object: return "object";
-    default: return "number";
-  }
-}
+// Members kept in a column of their own type; any other member's column
+// holds its JSON form.
+template <typename M>
+constexpr bool kPlainColumn =
+    std::is_same_v<M, std::string> || std::is_same_v<M, bool> || std::is_same_v<M, int64_t> ||
+    std::is_same_v<M, core::Time> || std::is_same_v<M, std::optional<core::Time>>;
 
-Error Mismatch(const core::Json& v, std::string_view field, std::string_view want) {
-  return Error::New("json: cannot unmarshal " + std::string(KindName(v)) + " into " + std::string(field) +
-                    " of type " + std::string(want));
-}
-
-core::Json TextListJson(const std::vector<std::string>& items) {
-  core::Json list = core::Json::array();
-  for (const auto& item : items) list.push_back(item);
-  return list;
-}
-
-// A free-form object; null gives an empty object.
-core::Result<core::Json> DecodeObject(const core::Json& v, std::string_view field) {
-  if (v.is_null()) return core::Json::object();
-  if (!v.is_object()) return Fail(Mismatch(v, field, "object"));
-  return v;
-}
-
-core::Result<std::vector<std::string>> DecodeTextList(const core::Json& v, std::string_view field) {
-  std::vector<std::string> out;
-  if (v.is_null()) return out;
-  if (!v.is_array()) return Fail(Mismatch(v, field, "[]string"));
-  for (const auto& item : v) {
-    if (item.is_null()) {
-      out.emplace_back();
-      continue;
+template <typename T, typename... Fs>
+core::Result<T> ScanWithJsonColumns(const core::FieldTable<T, Fs...>& table, const Row& row) {
+  T out{};
+  int col = 0;
+  std::optional<core::Error> failed;
+  table.ForEach([&](const auto& field) {
+    if (field.column().empty() || failed) return;
+    using M = typename std::remove_cvref_t<decltype(field)>::Member;
+    const int at = col++;
+    if constexpr (kPlainColumn<M>) {
+      rows_detail::ReadColumn(row, at, out.*field.member());
+    } else {
+      const std::string text = row.Text(at);
+      if (text.empty()) return;  // NULL or "": the zero value
+      auto parsed = core::Parse(text);
+      if (!parsed) {
+        failed = parsed.error();
+        return;
+      }
+      core::Json value = core::Json::object();
+      value[std::string(field.key())] = std::move(*parsed);
+      if (auto st = table.FromJson(value, out); !st) failed = st.error();
     }
-    if (!item.is_string()) return Fail(Mismatch(item, field, "string"));
-    out.push_back(item.get<std::string>());
-  }
+  });
+  if (failed) return Fail(*failed);
   return out;
 }
 
-core::Result<std::map<std::string, bool>> DecodeMarks(const core::Json& v, std::string_view field) {
-  std::map<std::string, bool> out;
-  if (v.is_null()) return out;
-  if (!v.is_object()) return Fail(Mismatch(v, field, "map[string]bool"));
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    if (it->is_null()) {
-      out[it.key()] = false;
-      continue;
+template <typename T, typename... Fs>
+core::Result<std::vector<Arg>> RowArgs(const core::FieldTable<T, Fs...>& table, const T& rec) {
+  std::vector<Arg> args;
+  std::optional<core::Error> failed;
+  table.ForEach([&](const auto& field) {
+    if (field.column().empty() || failed) return;
+    using F = std::remove_cvref_t<decltype(field)>;
+    const auto& member = rec.*field.member();
+    if constexpr (kPlainColumn<typename F::Member>) {
+      args.push_back(rows_detail::ToArg(member));
+    } else {
+      core::Json value;
+      if constexpr (F::kHasJsonHooks) {
+        value = field.write_json()(member);
+      } else {
+        core::fields_detail::WriteValue(value, member);
+      }
+      auto text = core::MarshalChecked(value);
+      if (!text) {
+        failed = text.error();
+        return;
+      }
+      args.emplace_back(std::move(*text));
     }
-    if (!it->is_boolean()) return Fail(Mismatch(*it, field, "bool"));
-    out[it.key()] = it->get<bool>();
-  }
-  return out;
-}
-
-core::Result<core::Json> ParseColumn(const Row& row, int col) {
-  const std::string text = row.Text(col);
-  if (text.empty()) return core::Json();
-  return core::Parse(text);
+  });
+  if (failed) return Fail(*failed);
+  return args;
 }
 
 std::string Placeholders(size_t n) {
@@ -99,99 +100,41 @@ bool IsMapEntityStatus(std::string_view status) {
   return status == kMapEntityActive || status == kMapEntityUncertain || status == kMapEntityRemoved;
 }
 
-core::Json ToJson(const MapEntity& e) {
+core::Json MapManualFieldsJson(const std::map<std::string, bool>& marks) {
   core::Json j = core::Json::object();
-  j["generation"] = e.generation;
-  j["id"] = e.id;
-  j["type"] = e.type;
-  j["name"] = e.name;
-  j["status"] = e.status;
-  j["frame_id"] = e.frame_id;
-  j["pose"] = ToJson(e.pose);
-  j["bounds"] = ToJson(e.bounds);
-  j["properties"] = e.properties.is_object() ? e.properties : core::Json::object();
-  j["source"] = e.source;
-  if (e.source_timestamp) j["source_timestamp"] = e.source_timestamp->FormatRFC3339Nano();
-  j["evidence"] = TextListJson(e.evidence);
-  if (!e.manual_fields.empty()) {
-    core::Json marks = core::Json::object();
-    for (const auto& [field, set] : e.manual_fields) marks[field] = set;
-    j["manual_fields"] = std::move(marks);
-  }
-  j["revision"] = e.revision;
-  j["updated_at"] = e.updated_at.FormatRFC3339Nano();
+  for (const auto& [field, set] : marks) j[field] = set;
   return j;
 }
 
-core::Status FromJson(const core::Json& value, MapEntity& out) {
-  core::Json pose;
-  core::Json bounds;
-  core::Json marks;
-  auto st = core::JsonFields(value, "MapEntity")
-                .Int("generation", out.generation)
-                .Text("id", out.id)
-                .Text("type", out.type)
-                .Text("name", out.name)
-                .Text("status", out.status)
-                .Text("frame_id", out.frame_id)
-                .Object("pose", pose)
-                .Object("bounds", bounds)
-                .Object("properties", out.properties)
-                .Text("source", out.source)
-                .OptTime("source_timestamp", out.source_timestamp)
-                .TextList("evidence", out.evidence)
-                .Object("manual_fields", marks)
-                .Int("revision", out.revision)
-                .Time("updated_at", out.updated_at)
-                .Done();
-  if (!st) return st;
-  if (!pose.is_null()) {
-    auto p = PoseFromJson(pose);
-    if (!p) return Fail(p.error());
-    out.pose = *p;
+core::Status ReadMapManualFields(const core::Json& value, std::map<std::string, bool>& out) {
+  core::JsonFields f(value, "MapEntity.manual_fields");
+  std::map<std::string, bool> marks;
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      bool set = false;  // null: not set
+      f.Bool(it.key(), set);
+      marks[it.key()] = set;
+    }
   }
-  if (!bounds.is_null()) {
-    auto b = BoundsFromJson(bounds);
-    if (!b) return Fail(b.error());
-    out.bounds = std::move(*b);
-  }
-  if (!marks.is_null()) {
-    auto m = DecodeMarks(marks, "MapEntity.manual_fields");
-    if (!m) return Fail(m.error());
-    out.manual_fields = std::move(*m);
-  }
+  if (auto st = f.Done(); !st) return st;
+  out = std::move(marks);
   return core::Ok();
 }
 
-core::Json ToJson(const MapRelation& r) {
-  core::Json j = core::Json::object();
-  j["generation"] = r.generation;
-  j["id"] = r.id;
-  j["subject_id"] = r.subject_id;
-  j["predicate"] = r.predicate;
-  j["object_id"] = r.object_id;
-  j["source"] = r.source;
-  j["evidence"] = TextListJson(r.evidence);
-  j["manual"] = r.manual;
-  j["revision"] = r.revision;
-  j["updated_at"] = r.updated_at.FormatRFC3339Nano();
-  return j;
+core::Json MapPropertiesJson(const core::Json& properties) {
+  return properties.is_object() ? properties : core::Json::object();
 }
 
-core::Status FromJson(const core::Json& value, MapRelation& out) {
-  return core::JsonFields(value, "MapRelation")
-      .Int("generation", out.generation)
-      .Text("id", out.id)
-      .Text("subject_id", out.subject_id)
-      .Text("predicate", out.predicate)
-      .Text("object_id", out.object_id)
-      .Text("source", out.source)
-      .TextList("evidence", out.evidence)
-      .Bool("manual", out.manual)
-      .Int("revision", out.revision)
-      .Time("updated_at", out.updated_at)
-      .Done();
+core::Status ReadMapProperties(const core::Json& value, core::Json& out) {
+  core::Json entity = core::Json::object();
+  entity["properties"] = value;
+  return core::JsonFields(entity, "MapEntity").Object("properties", out).Done();
 }
+
+core::Json ToJson(const MapEntity& e) { return kMapEntityFields.ToJson(e); }
+core::Status FromJson(const core::Json& value, MapEntity& out) { return kMapEntityFields.FromJson(value, out); }
+core::Json ToJson(const MapRelation& r) { return kMapRelationFields.ToJson(r); }
+core::Status FromJson(const core::Json& value, MapRelation& out) { return kMapRelationFields.FromJson(value, out); }
 
 bool HasMapEntityFilter(const MapQuery& q) {
   return !q.entity_id.empty() || !q.entity_ids.empty() || !q.entity_names.empty() || !q.entity_type.empty() ||
@@ -202,89 +145,37 @@ bool HasMapRelationFilter(const MapQuery& q) {
   return !q.predicate.empty() || !q.subject_id.empty() || !q.object_id.empty();
 }
 
-core::Json ToJson(const MapSnapshot& s) {
+core::Json MapNameMatchesJson(const std::map<std::string, int64_t>& counts) {
   core::Json j = core::Json::object();
-  j["map"] = ToJson(s.map);
-  j["generation_view"] = ToJson(s.generation_view);
-  j["read_only"] = s.read_only;
-  core::Json entities = core::Json::array();
-  for (const auto& e : s.entities) entities.push_back(ToJson(e));
-  j["entities"] = std::move(entities);
-  core::Json relations = core::Json::array();
-  for (const auto& r : s.relations) relations.push_back(ToJson(r));
-  j["relations"] = std::move(relations);
-  if (!s.name_matches.empty()) {
-    core::Json counts = core::Json::object();
-    for (const auto& [name, count] : s.name_matches) counts[name] = count;
-    j["name_matches"] = std::move(counts);
-  }
+  for (const auto& [name, count] : counts) j[name] = count;
   return j;
 }
 
+core::Status ReadMapNameMatches(const core::Json& value, std::map<std::string, int64_t>& out) {
+  core::JsonFields f(value, "MapSnapshot.name_matches");
+  std::map<std::string, int64_t> counts;
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) f.Int(it.key(), counts[it.key()]);
+  }
+  if (auto st = f.Done(); !st) return st;
+  out = std::move(counts);
+  return core::Ok();
+}
+
+core::Json ToJson(const MapSnapshot& s) { return kMapSnapshotFields.ToJson(s); }
+
 core::Result<MapEntity> scanMapEntity(const Row& row) {
-  MapEntity e;
-  e.map_id = row.Text(0);
-  e.generation = row.Int(1);
-  e.id = row.Text(2);
-  e.type = row.Text(3);
-  e.name = row.Text(4);
-  e.status = row.Text(5);
-  e.frame_id = row.Text(6);
-  e.source = row.Text(10);
-  e.source_timestamp = row.OptTime(11);
-  e.revision = row.Int(14);
-  e.updated_at = row.Time(15);
-
-  auto pose = ParseColumn(row, 7);
-  if (!pose) return Fail(pose.error());
-  auto decoded_pose = PoseFromJson(*pose);
-  if (!decoded_pose) return Fail(decoded_pose.error());
-  e.pose = *decoded_pose;
-
-  auto bounds = ParseColumn(row, 8);
-  if (!bounds) return Fail(bounds.error());
-  auto decoded_bounds = BoundsFromJson(*bounds);
-  if (!decoded_bounds) return Fail(decoded_bounds.error());
-  e.bounds = std::move(*decoded_bounds);
-
-  auto properties = ParseColumn(row, 9);
-  if (!properties) return Fail(properties.error());
-  auto decoded_properties = DecodeObject(*properties, "MapEntity.properties");
-  if (!decoded_properties) return Fail(decoded_properties.error());
-  e.properties = std::move(*decoded_properties);
-
-  auto evidence = ParseColumn(row, 12);
-  if (!evidence) return Fail(evidence.error());
-  auto decoded_evidence = DecodeTextList(*evidence, "MapEntity.evidence");
-  if (!decoded_evidence) return Fail(decoded_evidence.error());
-  e.evidence = std::move(*decoded_evidence);
-
-  auto marks = ParseColumn(row, 13);
-  if (!marks) return Fail(marks.error());
-  auto decoded_marks = DecodeMarks(*marks, "MapEntity.manual_fields");
-  if (!decoded_marks) return Fail(decoded_marks.error());
-  e.manual_fields = std::move(*decoded_marks);
+  auto e = ScanWithJsonColumns(kMapEntityFields, row);
+  if (e && !e->properties.is_object()) e->properties = core::Json::object();  // NULL or "" column
   return e;
 }
 
-core::Result<MapRelation> scanMapRelation(const Row& row) {
-  MapRelation r;
-  r.map_id = row.Text(0);
-  r.generation = row.Int(1);
-  r.id = row.Text(2);
-  r.subject_id = row.Text(3);
-  r.predicate = row.Text(4);
-  r.object_id = row.Text(5);
-  r.source = row.Text(6);
-  auto evidence = ParseColumn(row, 7);
-  if (!evidence) return Fail(evidence.error());
-  auto decoded = DecodeTextList(*evidence, "MapRelation.evidence");
-  if (!decoded) return Fail(decoded.error());
-  r.evidence = std::move(*decoded);
-  r.manual = row.Bool(8);
-  r.revision = row.Int(9);
-  r.updated_at = row.Time(10);
-  return r;
+core::Result<MapRelation> scanMapRelation(const Row& row) { return ScanWithJsonColumns(kMapRelationFields, row); }
+
+core::Result<std::vector<Arg>> mapEntityRowArgs(const MapEntity& entity) { return RowArgs(kMapEntityFields, entity); }
+
+core::Result<std::vector<Arg>> mapRelationRowArgs(const MapRelation& relation) {
+  return RowArgs(kMapRelationFields, relation);
 }
 
 bool pointInsideBounds(const Bounds& bounds, const Position& point, const Position& centre) {
@@ -331,7 +222,7 @@ core::Result<std::vector<MapEntity>> MapQueries::queryMapEntitiesTx(Conn& s, con
                                                                int64_t generation, const MapQuery& q) {
   if (!q.status.empty() && !IsMapEntityStatus(q.status)) return Fail(ErrInvalidState);
   std::string sql = "SELECT ";
-  sql += kMapEntityColumns;
+  sql += ColumnList(kMapEntityFields);
   sql += " FROM map_entities WHERE map_id = ? AND generation = ?";
   std::vector<Arg> args{map_id, generation};
   if (!q.entity_id.empty()) {
@@ -373,8 +264,7 @@ core::Result<std::vector<MapEntity>> MapQueries::queryMapEntitiesTx(Conn& s, con
 core::Result<std::vector<MapRelation>> MapQueries::queryMapRelationsTx(Conn& s, const std::string& map_id,
                                                                   int64_t generation, const MapQuery& q) {
   std::string sql =
-      "SELECT r.map_id, r.generation, r.id, r.subject_id, r.predicate, r.object_id, r.source, r.evidence_json, "
-      "r.manual, r.revision, r.updated_at FROM map_relations r "
+      "SELECT " + ColumnList(kMapRelationFields, "r.") + " FROM map_relations r "
       "JOIN map_entities se ON se.map_id = r.map_id AND se.generation = r.generation AND se.id = r.subject_id "
       "AND se.status <> 'removed' "
       "JOIN map_entities oe ON oe.map_id = r.map_id AND oe.generation = r.generation AND oe.id = r.object_id "
@@ -466,7 +356,7 @@ core::Result<MapEntity> GetMapEntityTx(Conn& s, const std::string& map_id, int64
                                               const std::string& entity_id) {
   std::optional<core::Result<MapEntity>> found;
   std::string sql = "SELECT ";
-  sql += kMapEntityColumns;
+  sql += ColumnList(kMapEntityFields);
   sql += " FROM map_entities WHERE map_id = ? AND generation = ? AND id = ?";
   auto st = s.QueryRow(sql, {map_id, generation, entity_id}, [&](const Row& row) {
     found = scanMapEntity(row);
@@ -481,7 +371,7 @@ core::Result<MapRelation> GetMapRelationTx(Conn& s, const std::string& map_id, i
                                                   const std::string& relation_id) {
   std::optional<core::Result<MapRelation>> found;
   std::string sql = "SELECT ";
-  sql += kMapRelationColumns;
+  sql += ColumnList(kMapRelationFields);
   sql += " FROM map_relations WHERE map_id = ? AND generation = ? AND id = ?";
   auto st = s.QueryRow(sql, {map_id, generation, relation_id}, [&](const Row& row) {
     found = scanMapRelation(row);

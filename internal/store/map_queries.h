@@ -14,7 +14,8 @@
 #include "internal/store/db.h"
 #include "internal/store/maps.h"
 #include "pkg/core/error.h"
-#include "pkg/core/json.h"
+#include "pkg/core/fields.h"
+#include "pkg/core/json_fwd.h"
 #include "pkg/core/timeutil.h"
 
 namespace talveron::store {
@@ -51,9 +52,36 @@ struct MapEntity {
   core::Time updated_at;
 };
 
-// {"generation", "id", "type", "name", "status", "frame_id", "pose",
-// "bounds", "properties", "source", "source_timestamp"?, "evidence",
-// "manual_fields"?, "revision", "updated_at"}.
+// The JSON form of an entity's manual marks and of its properties (always
+// an object); read hooks of kMapEntityFields.
+core::Json MapManualFieldsJson(const std::map<std::string, bool>& marks);
+core::Status ReadMapManualFields(const core::Json& value, std::map<std::string, bool>& out);
+core::Json MapPropertiesJson(const core::Json& properties);
+core::Status ReadMapProperties(const core::Json& value, core::Json& out);
+
+// The JSON form {"generation", "id", "type", "name", "status", "frame_id",
+// "pose", "bounds", "properties", "source", "source_timestamp"?, "evidence",
+// "manual_fields"?, "revision", "updated_at"} and the row, columns in this
+// order; the *_json columns hold the JSON form of their field.
+inline constexpr auto kMapEntityFields = core::Fields<MapEntity>(
+    "MapEntity", core::Field("map_id", &MapEntity::map_id).NoJson(),
+    core::Field("generation", &MapEntity::generation), core::Field("id", &MapEntity::id),
+    core::Field("type", &MapEntity::type), core::Field("name", &MapEntity::name),
+    core::Field("status", &MapEntity::status), core::Field("frame_id", &MapEntity::frame_id),
+    core::Field("pose", &MapEntity::pose).Column("pose_json"),
+    core::Field("bounds", &MapEntity::bounds).Column("bounds_json"),
+    core::Field("properties", &MapEntity::properties)
+        .Column("properties_json")
+        .JsonHooks(MapPropertiesJson, ReadMapProperties),
+    core::Field("source", &MapEntity::source),
+    core::Field("source_timestamp", &MapEntity::source_timestamp).Column("source_ts"),
+    core::Field("evidence", &MapEntity::evidence).Column("evidence_json"),
+    core::Field("manual_fields", &MapEntity::manual_fields)
+        .Column("manual_json")
+        .OmitEmpty()
+        .JsonHooks(MapManualFieldsJson, ReadMapManualFields),
+    core::Field("revision", &MapEntity::revision), core::Field("updated_at", &MapEntity::updated_at));
+
 core::Json ToJson(const MapEntity& entity);
 // The JSON form above; unknown keys are ignored, absent and null values
 // leave fields at their zero values.
@@ -74,8 +102,18 @@ struct MapRelation {
   core::Time updated_at;
 };
 
-// {"generation", "id", "subject_id", "predicate", "object_id", "source",
-// "evidence", "manual", "revision", "updated_at"}.
+// The JSON form {"generation", "id", "subject_id", "predicate",
+// "object_id", "source", "evidence", "manual", "revision", "updated_at"} and
+// the row, columns in this order.
+inline constexpr auto kMapRelationFields = core::Fields<MapRelation>(
+    "MapRelation", core::Field("map_id", &MapRelation::map_id).NoJson(),
+    core::Field("generation", &MapRelation::generation), core::Field("id", &MapRelation::id),
+    core::Field("subject_id", &MapRelation::subject_id), core::Field("predicate", &MapRelation::predicate),
+    core::Field("object_id", &MapRelation::object_id), core::Field("source", &MapRelation::source),
+    core::Field("evidence", &MapRelation::evidence).Column("evidence_json"),
+    core::Field("manual", &MapRelation::manual), core::Field("revision", &MapRelation::revision),
+    core::Field("updated_at", &MapRelation::updated_at));
+
 core::Json ToJson(const MapRelation& relation);
 core::Status FromJson(const core::Json& value, MapRelation& out);
 
@@ -112,21 +150,33 @@ struct MapSnapshot {
   std::map<std::string, int64_t> name_matches;
 };
 
+core::Json MapNameMatchesJson(const std::map<std::string, int64_t>& counts);
+core::Status ReadMapNameMatches(const core::Json& value, std::map<std::string, int64_t>& out);
+
 // {"map", "generation_view", "read_only", "entities", "relations",
-// "name_matches"?}; the lists are [] when empty.
+// "name_matches"?}; the lists are [] when empty. Not stored.
+inline constexpr auto kMapSnapshotFields = core::Fields<MapSnapshot>(
+    "MapSnapshot", core::Field("map", &MapSnapshot::map).NoColumn(),
+    core::Field("generation_view", &MapSnapshot::generation_view).NoColumn(),
+    core::Field("read_only", &MapSnapshot::read_only).NoColumn(),
+    core::Field("entities", &MapSnapshot::entities).NoColumn(),
+    core::Field("relations", &MapSnapshot::relations).NoColumn(),
+    core::Field("name_matches", &MapSnapshot::name_matches)
+        .NoColumn()
+        .OmitEmpty()
+        .JsonHooks(MapNameMatchesJson, ReadMapNameMatches));
+
 core::Json ToJson(const MapSnapshot& snapshot);
 
-// Select lists in the order of the scan functions below.
-inline constexpr std::string_view kMapEntityColumns =
-    "map_id, generation, id, type, name, status, frame_id, pose_json, bounds_json, properties_json, source, "
-    "source_ts, evidence_json, manual_json, revision, updated_at";
-inline constexpr std::string_view kMapRelationColumns =
-    "map_id, generation, id, subject_id, predicate, object_id, source, evidence_json, manual, revision, updated_at";
-
-// Read a row selected with the columns above. The JSON columns are decoded
-// in column order; the first decoding error fails the read.
+// Rows of map_entities and map_relations (the columns of the tables above):
+// plain columns as the store reads them, the *_json columns decoded as the
+// JSON form of their field, in column order; the first error fails the read.
 core::Result<MapEntity> scanMapEntity(const Row& row);
 core::Result<MapRelation> scanMapRelation(const Row& row);
+// The values of those columns for an INSERT, in the same order; JSON that
+// cannot be written (such as NaN) fails.
+core::Result<std::vector<Arg>> mapEntityRowArgs(const MapEntity& entity);
+core::Result<std::vector<Arg>> mapRelationRowArgs(const MapRelation& relation);
 
 // True when point lies inside bounds. A box with a size is axis-aligned
 // around centre, borders included, with a height tolerance of 0.000001 for

@@ -426,12 +426,13 @@ TEST_F(MapQueriesTest, UndecodableStoredRowFailsTheRead) {
   struct Case {
     const char* column;
     const char* text;
+    const char* message;  // "" when any error will do
   } cases[] = {
-      {"pose_json", "{not json"},
-      {"bounds_json", R"({"kind":5})"},
-      {"properties_json", "[1]"},
-      {"evidence_json", R"({"a":1})"},
-      {"manual_json", R"({"pose":"yes"})"},
+      {"pose_json", "{not json", ""},
+      {"bounds_json", R"({"kind":5})", "Bounds.kind: expected a string, got the number 5"},
+      {"properties_json", "[1]", "MapEntity.properties: expected an object, got a list"},
+      {"evidence_json", R"({"a":1})", "MapEntity.evidence: expected a list of strings, got an object"},
+      {"manual_json", R"({"pose":"yes"})", "MapEntity.manual_fields.pose: expected true or false, got a string"},
   };
   for (const auto& c : cases) {
     {
@@ -442,7 +443,10 @@ TEST_F(MapQueriesTest, UndecodableStoredRowFailsTheRead) {
       ASSERT_TRUE(s.Exec(std::string("UPDATE map_entities SET ") + c.column + " = ?", {c.text}));
     }
     auto snap = MapQueries(*ts_).GetMapSnapshot(project_, kSlot, 0);
-    EXPECT_FALSE(snap) << c.column;
+    ASSERT_FALSE(snap) << c.column;
+    if (*c.message != '\0') {
+      EXPECT_EQ(snap.error().Message(), c.message) << c.column;
+    }
   }
   {
     auto s = ts_.Raw();

@@ -11,6 +11,7 @@
 #include "internal/store/errors.h"
 #include "internal/store/map_queries.h"
 #include "internal/store/maps.h"
+#include "internal/store/record_rows.h"
 #include "internal/store/store.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/jsondecode.h"
@@ -23,12 +24,6 @@ namespace {
 using core::Error;
 using core::Fail;
 
-core::Json TextListJson(const std::vector<std::string>& items) {
-  core::Json list = core::Json::array();
-  for (const auto& item : items) list.push_back(item);
-  return list;
-}
-
 bool Blank(std::string_view s) { return core::TrimSpace(s).empty(); }
 
 bool Marked(const std::map<std::string, bool>& marks, const std::string& field) {
@@ -36,14 +31,10 @@ bool Marked(const std::map<std::string, bool>& marks, const std::string& field) 
   return it != marks.end() && it->second;
 }
 
-// Compact JSON text of a value, refusing what JSON cannot hold (NaN,
-// infinities).
-core::Result<std::string> JsonText(const core::Json& value) { return core::MarshalChecked(value); }
-
-core::Json MarksJson(const std::map<std::string, bool>& marks) {
-  core::Json j = core::Json::object();
-  for (const auto& [field, set] : marks) j[field] = set;
-  return j;
+std::string Placeholders(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
+  return out;
 }
 
 }  // namespace
@@ -55,62 +46,12 @@ bool IsMapUpdateSource(std::string_view source) {
          source == kMapSourceObservation;
 }
 
-core::Json ToJson(const MapSourceEntity& se) {
-  core::Json j = core::Json::object();
-  j["source_id"] = se.source_id;
-  j["entity"] = ToJson(se.entity);
-  return j;
-}
-
+core::Json ToJson(const MapSourceEntity& se) { return kMapSourceEntityFields.ToJson(se); }
 core::Status FromJson(const core::Json& value, MapSourceEntity& out) {
-  std::optional<MapEntity> entity;
-  auto st = core::JsonFields(value, "MapSourceEntity")
-                .Text("source_id", out.source_id)
-                .Record("entity", entity, [](const core::Json& v, MapEntity& e) { return FromJson(v, e); })
-                .Done();
-  if (!st) return st;
-  if (entity) out.entity = std::move(*entity);
-  return core::Ok();
+  return kMapSourceEntityFields.FromJson(value, out);
 }
-
-core::Json ToJson(const MapUpdate& u) {
-  core::Json j = core::Json::object();
-  j["generation"] = u.generation;
-  j["expected_revision"] = u.expected_revision;
-  j["source"] = u.source;
-  if (!u.entities.empty()) {
-    core::Json list = core::Json::array();
-    for (const auto& e : u.entities) list.push_back(ToJson(e));
-    j["entities"] = std::move(list);
-  }
-  if (!u.remove_entity_ids.empty()) j["remove_entity_ids"] = TextListJson(u.remove_entity_ids);
-  if (!u.relations.empty()) {
-    core::Json list = core::Json::array();
-    for (const auto& r : u.relations) list.push_back(ToJson(r));
-    j["relations"] = std::move(list);
-  }
-  if (!u.source_entities.empty()) {
-    core::Json list = core::Json::array();
-    for (const auto& se : u.source_entities) list.push_back(ToJson(se));
-    j["source_entities"] = std::move(list);
-  }
-  if (!u.remove_relation_ids.empty()) j["remove_relation_ids"] = TextListJson(u.remove_relation_ids);
-  return j;
-}
-
-core::Status FromJson(const core::Json& value, MapUpdate& out) {
-  return core::JsonFields(value, "MapUpdate")
-      .Int("generation", out.generation)
-      .Int("expected_revision", out.expected_revision)
-      .Text("source", out.source)
-      .Records("entities", out.entities, [](const core::Json& v, MapEntity& e) { return FromJson(v, e); })
-      .TextList("remove_entity_ids", out.remove_entity_ids)
-      .Records("relations", out.relations, [](const core::Json& v, MapRelation& r) { return FromJson(v, r); })
-      .Records("source_entities", out.source_entities,
-               [](const core::Json& v, MapSourceEntity& se) { return FromJson(v, se); })
-      .TextList("remove_relation_ids", out.remove_relation_ids)
-      .Done();
-}
+core::Json ToJson(const MapUpdate& u) { return kMapUpdateFields.ToJson(u); }
+core::Status FromJson(const core::Json& value, MapUpdate& out) { return kMapUpdateFields.FromJson(value, out); }
 
 // ---- value rules ----
 
@@ -234,24 +175,22 @@ core::Result<MapSnapshot> MapUpdates::ApplyMapUpdate(const std::string& project_
       if (e.properties.is_null()) e.properties = core::Json::object();
       // Anything but an object would make the stored entity unreadable.
       if (!e.properties.is_object()) return Fail(Error::Wrap("Entity properties 必须是 JSON 对象", ErrInvalidState));
-      auto pose = JsonText(ToJson(e.pose));
-      if (!pose) return Fail(pose.error());
-      auto bounds = JsonText(ToJson(e.bounds));
-      if (!bounds) return Fail(bounds.error());
-      auto properties = JsonText(e.properties);
-      if (!properties) return Fail(properties.error());
+      e.map_id = map_id;
+      e.generation = generation;
+      e.source = source;
+      e.revision = 1;
+      e.updated_at = now;
+      auto row = mapEntityRowArgs(e);
+      if (!row) return Fail(row.error());
       auto written = tx->Exec(
-          "INSERT INTO map_entities (map_id, generation, id, type, name, status, frame_id, pose_json, bounds_json, "
-          "properties_json, source, source_ts, evidence_json, manual_json, revision, updated_at) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?) "
+          "INSERT INTO map_entities (" + ColumnList(kMapEntityFields) + ") VALUES (" + Placeholders(row->size()) + ") "
           "ON CONFLICT (map_id, generation, id) DO UPDATE SET type = excluded.type, name = excluded.name, "
           "status = excluded.status, frame_id = excluded.frame_id, pose_json = excluded.pose_json, "
           "bounds_json = excluded.bounds_json, properties_json = excluded.properties_json, "
           "source = excluded.source, source_ts = excluded.source_ts, evidence_json = excluded.evidence_json, "
           "manual_json = excluded.manual_json, revision = map_entities.revision + 1, "
           "updated_at = excluded.updated_at",
-          {map_id, generation, e.id, e.type, e.name, e.status, e.frame_id, *pose, *bounds, *properties,
-           source, e.source_timestamp, TextListJson(e.evidence), MarksJson(e.manual_fields), now});
+          *row);
       if (!written) return Fail(written.error());
     }
 
@@ -281,17 +220,23 @@ core::Result<MapSnapshot> MapUpdates::ApplyMapUpdate(const std::string& project_
         return Fail(st.error());
       }
       if (by_user) r.manual = true;
+      r.map_id = map_id;
+      r.generation = generation;
+      r.source = source;
+      r.revision = 1;
+      r.updated_at = now;
+      auto row = mapRelationRowArgs(r);
+      if (!row) return Fail(row.error());
       auto written = tx->Exec(
-          "INSERT INTO map_relations (map_id, generation, id, subject_id, predicate, object_id, source, "
-          "evidence_json, manual, revision, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?) "
+          "INSERT INTO map_relations (" + ColumnList(kMapRelationFields) + ") VALUES (" + Placeholders(row->size()) +
+              ") "
           "ON CONFLICT (map_id, generation, id) DO UPDATE SET subject_id = excluded.subject_id, "
           "predicate = CASE WHEN map_relations.manual <> 0 AND excluded.manual = 0 THEN map_relations.predicate "
           "ELSE excluded.predicate END, "
           "object_id = excluded.object_id, source = excluded.source, evidence_json = excluded.evidence_json, "
           "manual = MAX(map_relations.manual, excluded.manual), revision = map_relations.revision + 1, "
           "updated_at = excluded.updated_at",
-          {map_id, generation, r.id, r.subject_id, r.predicate, r.object_id, source, TextListJson(r.evidence),
-           r.manual, now});
+          *row);
       if (!written) return Fail(written.error());
     }
 

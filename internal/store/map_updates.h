@@ -10,7 +10,8 @@
 
 #include "internal/store/map_queries.h"
 #include "pkg/core/error.h"
-#include "pkg/core/json.h"
+#include "pkg/core/fields.h"
+#include "pkg/core/json_fwd.h"
 #include "pkg/core/timeutil.h"
 
 namespace talveron::store {
@@ -36,7 +37,11 @@ struct MapSourceEntity {
   MapEntity entity;
 };
 
-// {"source_id", "entity"}.
+// {"source_id", "entity"}. Not stored as one row.
+inline constexpr auto kMapSourceEntityFields = core::Fields<MapSourceEntity>(
+    "MapSourceEntity", core::Field("source_id", &MapSourceEntity::source_id).NoColumn(),
+    core::Field("entity", &MapSourceEntity::entity).NoColumn());
+
 core::Json ToJson(const MapSourceEntity& source_entity);
 core::Status FromJson(const core::Json& value, MapSourceEntity& out);
 
@@ -54,7 +59,17 @@ struct MapUpdate {
 
 // {"generation", "expected_revision", "source", "entities"?,
 // "remove_entity_ids"?, "relations"?, "source_entities"?,
-// "remove_relation_ids"?}: the lists are left out when empty.
+// "remove_relation_ids"?}: the lists are left out when empty. Not stored.
+inline constexpr auto kMapUpdateFields = core::Fields<MapUpdate>(
+    "MapUpdate", core::Field("generation", &MapUpdate::generation).NoColumn(),
+    core::Field("expected_revision", &MapUpdate::expected_revision).NoColumn(),
+    core::Field("source", &MapUpdate::source).NoColumn(),
+    core::Field("entities", &MapUpdate::entities).NoColumn().OmitEmpty(),
+    core::Field("remove_entity_ids", &MapUpdate::remove_entity_ids).NoColumn().OmitEmpty(),
+    core::Field("relations", &MapUpdate::relations).NoColumn().OmitEmpty(),
+    core::Field("source_entities", &MapUpdate::source_entities).NoColumn().OmitEmpty(),
+    core::Field("remove_relation_ids", &MapUpdate::remove_relation_ids).NoColumn().OmitEmpty());
+
 core::Json ToJson(const MapUpdate& update);
 // Unknown keys are ignored; absent and null values leave fields empty.
 core::Status FromJson(const core::Json& value, MapUpdate& out);

@@ -8,6 +8,7 @@
 #include "internal/store/db.h"
 #include "internal/store/errors.h"
 #include "internal/store/projects.h"
+#include "internal/store/record_rows.h"
 #include "internal/store/store.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/text.h"
@@ -31,64 +32,30 @@ std::string Select(std::string_view columns, std::string_view table, std::string
 
 bool Finite(double v) { return std::isfinite(v); }
 
-// The JSON type name used in decoding errors.
-std::string TypeName(const core::Json& v) {
-  switch (v.type()) {
-    case core::Json::value_t::object: return "object";
-    case core::Json::value_t::array: return "array";
-    case core::Json::value_t::string: return "string";
-    case core::Json::value_t::boolean: return "bool";
-    case core::Json::value_t::null: return "null";
-    default: return "number";
-  }
+// A map row; map_id is the slot.
+SemanticMap ScanSemanticMap(const Row& row) {
+  SemanticMap map = Scan(kSemanticMapFields, row);
+  map.map_id = map.slot;
+  return map;
 }
 
-Error TypeError(const core::Json& v, std::string_view field, std::string_view want) {
-  return Error::New("json: cannot unmarshal " + TypeName(v) + " into field " + std::string(field) + " of type " +
-                    std::string(want));
+// Opens generation number generation of the map at revision 0.
+core::Result<int64_t> InsertGeneration(Conn& tx, const std::string& map_id, int64_t generation,
+                                       const std::string& reason, core::Time now) {
+  MapGeneration g;
+  g.map_id = map_id;
+  g.generation = generation;
+  g.reason = reason;
+  g.created_at = now;
+  const auto insert = Insert(kMapGenerationFields, "map_generations");
+  return tx.Exec(insert.Sql(), insert.Args(g));
 }
 
-// Reads a number member; absent or null leaves out untouched.
-core::Status ReadNumber(const core::Json& obj, const char* key, std::string_view path, double& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return core::Ok();
-  if (!it->is_number()) return Fail(TypeError(*it, std::string(path) + "." + key, "float64"));
-  out = it->get<double>();
-  return core::Ok();
-}
-
-// Absent and null decode to the zero value; anything but an object fails.
-core::Status ExpectObject(const core::Json& v, std::string_view path, std::string_view type) {
-  if (v.is_null() || v.is_object()) return core::Ok();
-  return Fail(TypeError(v, path, type));
-}
-
-core::Result<Position> DecodePosition(const core::Json& v, std::string_view path) {
-  Position p;
-  if (auto st = ExpectObject(v, path, "Position"); !st) return Fail(st.error());
-  if (v.is_null()) return p;
-  if (auto st = ReadNumber(v, "x", path, p.x); !st) return Fail(st.error());
-  if (auto st = ReadNumber(v, "y", path, p.y); !st) return Fail(st.error());
-  if (auto st = ReadNumber(v, "z", path, p.z); !st) return Fail(st.error());
-  return p;
-}
-
-core::Result<Quaternion> DecodeQuaternion(const core::Json& v, std::string_view path) {
-  Quaternion q;
-  if (auto st = ExpectObject(v, path, "Quaternion"); !st) return Fail(st.error());
-  if (v.is_null()) return q;
-  if (auto st = ReadNumber(v, "x", path, q.x); !st) return Fail(st.error());
-  if (auto st = ReadNumber(v, "y", path, q.y); !st) return Fail(st.error());
-  if (auto st = ReadNumber(v, "z", path, q.z); !st) return Fail(st.error());
-  if (auto st = ReadNumber(v, "w", path, q.w); !st) return Fail(st.error());
-  return q;
-}
-
-const core::Json& Member(const core::Json& obj, const char* key) {
-  static const core::Json kNull;
-  if (!obj.is_object()) return kNull;
-  auto it = obj.find(key);
-  return it == obj.end() ? kNull : *it;
+template <typename T, typename Table>
+core::Result<T> Decode(const Table& table, const core::Json& value) {
+  T out{};
+  if (auto st = table.FromJson(value, out); !st) return Fail(st.error());
+  return out;
 }
 
 }  // namespace
@@ -97,139 +64,24 @@ const core::Json& Member(const core::Json& obj, const char* key) {
 
 bool IsSemanticMapSlot(std::string_view slot) { return slot == kSimulationMapSlot || slot == kRealMapSlot; }
 
-core::Json ToJson(const SemanticMap& map) {
-  core::Json j = core::Json::object();
-  j["map_id"] = map.map_id;
-  j["project_id"] = map.project_id;
-  j["slot"] = map.slot;
-  j["generation"] = map.generation;
-  j["revision"] = map.revision;
-  j["frame_id"] = map.frame_id;
-  j["created_at"] = map.created_at.FormatRFC3339Nano();
-  j["updated_at"] = map.updated_at.FormatRFC3339Nano();
-  return j;
-}
+core::Json ToJson(const SemanticMap& map) { return kSemanticMapFields.ToJson(map); }
+core::Json ToJson(const MapGeneration& generation) { return kMapGenerationFields.ToJson(generation); }
+core::Json ToJson(const Position& position) { return kPositionFields.ToJson(position); }
+core::Json ToJson(const Quaternion& orientation) { return kQuaternionFields.ToJson(orientation); }
+core::Json ToJson(const Pose& pose) { return kPoseFields.ToJson(pose); }
+core::Json ToJson(const Bounds& bounds) { return kBoundsFields.ToJson(bounds); }
 
-core::Json ToJson(const MapGeneration& generation) {
-  core::Json j = core::Json::object();
-  j["generation"] = generation.generation;
-  j["revision"] = generation.revision;
-  j["reason"] = generation.reason;
-  j["created_at"] = generation.created_at.FormatRFC3339Nano();
-  if (generation.closed_at) j["closed_at"] = generation.closed_at->FormatRFC3339Nano();
-  return j;
-}
+core::Status FromJson(const core::Json& value, Position& out) { return kPositionFields.FromJson(value, out); }
+core::Status FromJson(const core::Json& value, Quaternion& out) { return kQuaternionFields.FromJson(value, out); }
+core::Status FromJson(const core::Json& value, Pose& out) { return kPoseFields.FromJson(value, out); }
+core::Status FromJson(const core::Json& value, Bounds& out) { return kBoundsFields.FromJson(value, out); }
 
-SemanticMap scanSemanticMap(const Row& row) {
-  SemanticMap m;
-  m.id = row.Text(0);
-  m.project_id = row.Text(1);
-  m.slot = row.Text(2);
-  m.map_id = m.slot;
-  m.generation = row.Int(3);
-  m.revision = row.Int(4);
-  m.frame_id = row.Text(5);
-  m.created_at = row.Time(6);
-  m.updated_at = row.Time(7);
-  return m;
-}
-
-MapGeneration scanMapGeneration(const Row& row) {
-  MapGeneration g;
-  g.map_id = row.Text(0);
-  g.generation = row.Int(1);
-  g.revision = row.Int(2);
-  g.reason = row.Text(3);
-  g.created_at = row.Time(4);
-  g.closed_at = row.OptTime(5);
-  return g;
-}
-
-core::Json ToJson(const Position& position) {
-  core::Json j = core::Json::object();
-  j["x"] = position.x;
-  j["y"] = position.y;
-  j["z"] = position.z;
-  return j;
-}
-
-core::Json ToJson(const Quaternion& orientation) {
-  core::Json j = core::Json::object();
-  j["x"] = orientation.x;
-  j["y"] = orientation.y;
-  j["z"] = orientation.z;
-  j["w"] = orientation.w;
-  return j;
-}
-
-core::Json ToJson(const Pose& pose) {
-  core::Json j = core::Json::object();
-  j["position"] = ToJson(pose.position);
-  j["orientation"] = ToJson(pose.orientation);
-  return j;
-}
-
-core::Json ToJson(const Bounds& bounds) {
-  core::Json j = core::Json::object();
-  j["kind"] = bounds.kind;
-  if (bounds.size) j["size"] = ToJson(*bounds.size);
-  if (bounds.radius != 0) j["radius"] = bounds.radius;
-  if (bounds.height != 0) j["height"] = bounds.height;
-  if (!bounds.points.empty()) {
-    core::Json points = core::Json::array();
-    for (const auto& p : bounds.points) points.push_back(ToJson(p));
-    j["points"] = std::move(points);
-  }
-  return j;
-}
-
-core::Result<Position> PositionFromJson(const core::Json& value) { return DecodePosition(value, "Position"); }
-
+core::Result<Position> PositionFromJson(const core::Json& value) { return Decode<Position>(kPositionFields, value); }
 core::Result<Quaternion> QuaternionFromJson(const core::Json& value) {
-  return DecodeQuaternion(value, "Quaternion");
+  return Decode<Quaternion>(kQuaternionFields, value);
 }
-
-core::Result<Pose> PoseFromJson(const core::Json& value) {
-  Pose pose;
-  if (auto st = ExpectObject(value, "Pose", "Pose"); !st) return Fail(st.error());
-  auto position = DecodePosition(Member(value, "position"), "Pose.position");
-  if (!position) return Fail(position.error());
-  pose.position = *position;
-  auto orientation = DecodeQuaternion(Member(value, "orientation"), "Pose.orientation");
-  if (!orientation) return Fail(orientation.error());
-  pose.orientation = *orientation;
-  return pose;
-}
-
-core::Result<Bounds> BoundsFromJson(const core::Json& value) {
-  Bounds b;
-  if (auto st = ExpectObject(value, "Bounds", "Bounds"); !st) return Fail(st.error());
-  const auto& kind = Member(value, "kind");
-  if (!kind.is_null()) {
-    if (!kind.is_string()) return Fail(TypeError(kind, "Bounds.kind", "string"));
-    b.kind = kind.get<std::string>();
-  }
-  const auto& size = Member(value, "size");
-  if (!size.is_null()) {
-    auto p = DecodePosition(size, "Bounds.size");
-    if (!p) return Fail(p.error());
-    b.size = *p;
-  }
-  if (value.is_object()) {
-    if (auto st = ReadNumber(value, "radius", "Bounds", b.radius); !st) return Fail(st.error());
-    if (auto st = ReadNumber(value, "height", "Bounds", b.height); !st) return Fail(st.error());
-  }
-  const auto& points = Member(value, "points");
-  if (!points.is_null()) {
-    if (!points.is_array()) return Fail(TypeError(points, "Bounds.points", "[]Position"));
-    for (const auto& item : points) {
-      auto p = DecodePosition(item, "Bounds.points");
-      if (!p) return Fail(p.error());
-      b.points.push_back(*p);
-    }
-  }
-  return b;
-}
+core::Result<Pose> PoseFromJson(const core::Json& value) { return Decode<Pose>(kPoseFields, value); }
+core::Result<Bounds> BoundsFromJson(const core::Json& value) { return Decode<Bounds>(kBoundsFields, value); }
 
 // ---- value rules ----
 
@@ -293,16 +145,19 @@ bool stableMapPredicate(std::string_view predicate) {
 
 core::Status EnsureSemanticMapsTx(Conn& tx, const std::string& project_id, core::Time now) {
   for (std::string_view slot : {kSimulationMapSlot, kRealMapSlot}) {
-    const std::string id = core::NewID("map-");
-    auto inserted = tx.Exec(
-        "INSERT OR IGNORE INTO semantic_maps (id, project_id, slot, generation, revision, frame_id, created_at, "
-        "updated_at) VALUES (?, ?, ?, 1, 0, ?, ?, ?)",
-        {id, project_id, slot, kMapFrameWorld, now, now});
+    SemanticMap map;
+    map.id = core::NewID("map-");
+    map.project_id = project_id;
+    map.slot = std::string(slot);
+    map.generation = 1;
+    map.frame_id = std::string(kMapFrameWorld);
+    map.created_at = now;
+    map.updated_at = now;
+    const auto insert = Insert(kSemanticMapFields, "semantic_maps").OrIgnore();
+    auto inserted = tx.Exec(insert.Sql(), insert.Args(map));
     if (!inserted) return Fail(inserted.error());
     if (*inserted == 0) continue;
-    auto generation = tx.Exec(
-        "INSERT INTO map_generations (map_id, generation, reason, created_at, revision) VALUES (?, 1, ?, ?, 0)",
-        {id, kInitialGenerationReason, now});
+    auto generation = InsertGeneration(tx, map.id, 1, std::string(kInitialGenerationReason), now);
     if (!generation) return Fail(generation.error());
   }
   return core::Ok();
@@ -311,9 +166,9 @@ core::Status EnsureSemanticMapsTx(Conn& tx, const std::string& project_id, core:
 core::Result<SemanticMap> GetSemanticMapTx(Conn& s, const std::string& project_id,
                                                   const std::string& slot) {
   SemanticMap map;
-  auto found = s.QueryRow(Select(kSemanticMapColumns, "semantic_maps", "WHERE project_id = ? AND slot = ?"),
+  auto found = s.QueryRow(Select(ColumnList(kSemanticMapFields), "semantic_maps", "WHERE project_id = ? AND slot = ?"),
                           {project_id, slot}, [&](const Row& row) {
-                            map = scanSemanticMap(row);
+                            map = ScanSemanticMap(row);
                             return core::Ok();
                           });
   if (!found) return Fail(found.error());
@@ -323,9 +178,9 @@ core::Result<SemanticMap> GetSemanticMapTx(Conn& s, const std::string& project_i
 
 core::Result<SemanticMap> SemanticMaps::getSemanticMapByIDTx(Conn& s, const std::string& map_id) {
   SemanticMap map;
-  auto found = s.QueryRow(Select(kSemanticMapColumns, "semantic_maps", "WHERE id = ?"), {map_id},
+  auto found = s.QueryRow(Select(ColumnList(kSemanticMapFields), "semantic_maps", "WHERE id = ?"), {map_id},
                           [&](const Row& row) {
-                            map = scanSemanticMap(row);
+                            map = ScanSemanticMap(row);
                             return core::Ok();
                           });
   if (!found) return Fail(found.error());
@@ -335,9 +190,9 @@ core::Result<SemanticMap> SemanticMaps::getSemanticMapByIDTx(Conn& s, const std:
 
 core::Result<MapGeneration> GetMapGenerationTx(Conn& s, const std::string& map_id, int64_t generation) {
   MapGeneration g;
-  auto found = s.QueryRow(Select(kMapGenerationColumns, "map_generations", "WHERE map_id = ? AND generation = ?"),
+  auto found = s.QueryRow(Select(ColumnList(kMapGenerationFields), "map_generations", "WHERE map_id = ? AND generation = ?"),
                           {map_id, generation}, [&](const Row& row) {
-                            g = scanMapGeneration(row);
+                            g = Scan(kMapGenerationFields, row);
                             return core::Ok();
                           });
   if (!found) return Fail(found.error());
@@ -361,9 +216,9 @@ core::Result<std::vector<SemanticMap>> SemanticMaps::EnsureSemanticMaps(const st
 core::Result<std::vector<SemanticMap>> SemanticMaps::ListSemanticMaps(const std::string& project_id) {
   std::vector<SemanticMap> maps;
   auto s = store_.db().Acquire();
-  auto st = s.Query(Select(kSemanticMapColumns, "semantic_maps", "WHERE project_id = ? ORDER BY slot"), {project_id},
+  auto st = s.Query(Select(ColumnList(kSemanticMapFields), "semantic_maps", "WHERE project_id = ? ORDER BY slot"), {project_id},
                     [&](const Row& row) {
-                      maps.push_back(scanSemanticMap(row));
+                      maps.push_back(ScanSemanticMap(row));
                       return core::Ok();
                     });
   if (!st) return Fail(st.error());
@@ -408,9 +263,7 @@ core::Result<SemanticMap> SemanticMaps::CreateMapGeneration(const std::string& p
         {next, now, map->id, expected_revision, map->generation});
     if (!advanced) return Fail(advanced.error());
     if (*advanced == 0) return Fail(ErrRevisionConflict);
-    auto inserted = tx->Exec(
-        "INSERT INTO map_generations (map_id, generation, reason, created_at, revision) VALUES (?, ?, ?, ?, 0)",
-        {map->id, next, std::string(core::TrimSpace(reason)), now});
+    auto inserted = InsertGeneration(*tx, map->id, next, std::string(core::TrimSpace(reason)), now);
     if (!inserted) return Fail(inserted.error());
     if (auto st = tx->Commit(); !st) return Fail(st.error());
   }

@@ -11,7 +11,8 @@
 
 #include "internal/store/db.h"
 #include "pkg/core/error.h"
-#include "pkg/core/json.h"
+#include "pkg/core/fields.h"
+#include "pkg/core/json_fwd.h"
 #include "pkg/core/timeutil.h"
 
 namespace talveron::store {
@@ -42,8 +43,16 @@ struct SemanticMap {
   core::Time updated_at;
 };
 
-// {"map_id", "project_id", "slot", "generation", "revision", "frame_id",
-// "created_at", "updated_at"}.
+// The JSON form {"map_id", "project_id", "slot", "generation", "revision",
+// "frame_id", "created_at", "updated_at"} and the row (id, project_id, slot,
+// generation, revision, frame_id, created_at, updated_at).
+inline constexpr auto kSemanticMapFields = core::Fields<SemanticMap>(
+    "SemanticMap", core::Field("id", &SemanticMap::id).NoJson(),
+    core::Field("map_id", &SemanticMap::map_id).NoColumn(), core::Field("project_id", &SemanticMap::project_id),
+    core::Field("slot", &SemanticMap::slot), core::Field("generation", &SemanticMap::generation),
+    core::Field("revision", &SemanticMap::revision), core::Field("frame_id", &SemanticMap::frame_id),
+    core::Field("created_at", &SemanticMap::created_at), core::Field("updated_at", &SemanticMap::updated_at));
+
 core::Json ToJson(const SemanticMap& map);
 
 // One row of map_generations.
@@ -56,18 +65,16 @@ struct MapGeneration {
   std::optional<core::Time> closed_at;
 };
 
-// {"generation", "revision", "reason", "created_at", "closed_at"?}.
+// The JSON form {"generation", "revision", "reason", "created_at",
+// "closed_at"?} and the row (map_id, generation, revision, reason,
+// created_at, closed_at).
+inline constexpr auto kMapGenerationFields = core::Fields<MapGeneration>(
+    "MapGeneration", core::Field("map_id", &MapGeneration::map_id).NoJson(),
+    core::Field("generation", &MapGeneration::generation), core::Field("revision", &MapGeneration::revision),
+    core::Field("reason", &MapGeneration::reason), core::Field("created_at", &MapGeneration::created_at),
+    core::Field("closed_at", &MapGeneration::closed_at));
+
 core::Json ToJson(const MapGeneration& generation);
-
-// Select lists in the order of the scan functions below.
-inline constexpr std::string_view kSemanticMapColumns =
-    "id, project_id, slot, generation, revision, frame_id, created_at, updated_at";
-inline constexpr std::string_view kMapGenerationColumns = "map_id, generation, revision, reason, created_at, closed_at";
-
-// Reads a row selected with kSemanticMapColumns; map_id is set from slot.
-SemanticMap scanSemanticMap(const Row& row);
-// Reads a row selected with kMapGenerationColumns.
-MapGeneration scanMapGeneration(const Row& row);
 
 // ---- geometry ----
 
@@ -100,16 +107,36 @@ struct Bounds {
   std::vector<store::Position> points;
 };
 
-core::Json ToJson(const Position& position);      // {"x", "y", "z"}
-core::Json ToJson(const Quaternion& orientation);  // {"x", "y", "z", "w"}
-core::Json ToJson(const Pose& pose);               // {"position", "orientation"}
-// {"kind", "size"?, "radius"?, "height"?, "points"?}: size left out when
-// absent, radius and height when 0, points when empty.
+// The JSON forms of the geometry records (kept in JSON columns, no row of
+// their own). Bounds leave out size when absent, radius and height when 0
+// and points when empty.
+inline constexpr auto kPositionFields =
+    core::Fields<Position>("Position", core::Field("x", &Position::x).NoColumn(),
+                           core::Field("y", &Position::y).NoColumn(), core::Field("z", &Position::z).NoColumn());
+inline constexpr auto kQuaternionFields = core::Fields<Quaternion>(
+    "Quaternion", core::Field("x", &Quaternion::x).NoColumn(), core::Field("y", &Quaternion::y).NoColumn(),
+    core::Field("z", &Quaternion::z).NoColumn(), core::Field("w", &Quaternion::w).NoColumn());
+inline constexpr auto kPoseFields =
+    core::Fields<Pose>("Pose", core::Field("position", &Pose::position).NoColumn(),
+                       core::Field("orientation", &Pose::orientation).NoColumn());
+inline constexpr auto kBoundsFields = core::Fields<Bounds>(
+    "Bounds", core::Field("kind", &Bounds::kind).NoColumn(), core::Field("size", &Bounds::size).OmitEmpty().NoColumn(),
+    core::Field("radius", &Bounds::radius).OmitEmpty().NoColumn(),
+    core::Field("height", &Bounds::height).OmitEmpty().NoColumn(),
+    core::Field("points", &Bounds::points).OmitEmpty().NoColumn());
+
+core::Json ToJson(const Position& position);
+core::Json ToJson(const Quaternion& orientation);
+core::Json ToJson(const Pose& pose);
 core::Json ToJson(const Bounds& bounds);
 
 // Decoders of the JSON forms above. Unknown keys are ignored; absent and
 // null values leave the field at its zero value; a value of the wrong type
 // fails.
+core::Status FromJson(const core::Json& value, Position& out);
+core::Status FromJson(const core::Json& value, Quaternion& out);
+core::Status FromJson(const core::Json& value, Pose& out);
+core::Status FromJson(const core::Json& value, Bounds& out);
 core::Result<Position> PositionFromJson(const core::Json& value);
 core::Result<Quaternion> QuaternionFromJson(const core::Json& value);
 core::Result<Pose> PoseFromJson(const core::Json& value);

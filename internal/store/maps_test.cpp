@@ -366,11 +366,28 @@ TEST(MapRules, GeometryJsonForms) {
   auto extra = BoundsFromJson(core::Json::parse(R"({"kind":"box","size":{"x":1,"y":1,"z":1},"color":"red"})"));
   ASSERT_TRUE(extra);
   EXPECT_TRUE(extra->size);
-  // Wrong types fail.
-  EXPECT_FALSE(PoseFromJson(core::Json::parse(R"({"position":{"x":"1"}})")));
-  EXPECT_FALSE(BoundsFromJson(core::Json::parse(R"({"kind":3})")));
-  EXPECT_FALSE(BoundsFromJson(core::Json::parse(R"({"points":{}})")));
-  EXPECT_FALSE(PoseFromJson(core::Json::parse("[]")));
+  // Wrong types fail, naming the record and the key.
+  struct Bad {
+    bool pose;
+    std::string json;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Bad>{
+           {true, R"({"position":{"x":"1"}})", "Position.x: expected a number, got a string"},
+           {true, "[]", "Pose: expected a JSON object, got a list"},
+           {false, R"({"kind":3})", "Bounds.kind: expected a string, got the number 3"},
+           {false, R"({"points":{}})", "Bounds.points: expected a list, got an object"},
+           {false, R"({"points":[{"x":true}]})", "Position.x: expected a number, got a boolean"},
+       }) {
+    const auto value = core::Json::parse(c.json);
+    std::string message = "(no error)";
+    if (c.pose) {
+      if (auto r = PoseFromJson(value); !r) message = r.error().Message();
+    } else {
+      if (auto r = BoundsFromJson(value); !r) message = r.error().Message();
+    }
+    EXPECT_EQ(message, c.message) << c.json;
+  }
 }
 
 }  // namespace

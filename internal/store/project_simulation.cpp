@@ -6,6 +6,7 @@
 #include "internal/store/db.h"
 #include "internal/store/errors.h"
 #include "internal/store/projects.h"
+#include "internal/store/record_rows.h"
 #include "internal/store/store.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/text.h"
@@ -21,7 +22,7 @@ std::string Trimmed(std::string_view s) { return std::string(core::TrimSpace(s))
 
 std::string SelectSceneReferences(std::string_view where) {
   std::string sql = "SELECT ";
-  sql += kProjectSceneReferenceColumns;
+  sql += ColumnList(kProjectSceneReferenceFields);
   sql += " FROM project_scene_references ";
   sql += where;
   return sql;
@@ -31,27 +32,7 @@ std::string SelectSceneReferences(std::string_view where) {
 
 // ---- records ----
 
-core::Json ToJson(const ProjectSceneReference& ref) {
-  core::Json j = core::Json::object();
-  j["project_scene_id"] = ref.project_scene_id;
-  j["project_id"] = ref.project_id;
-  j["catalog_scene_id"] = ref.catalog_scene_id;
-  j["scene_version"] = ref.scene_version;
-  core::SetOmitEmpty(j, "default_variant_id", ref.default_variant_id);
-  j["added_at"] = ref.added_at.FormatRFC3339Nano();
-  return j;
-}
-
-ProjectSceneReference ScanProjectSceneReference(const Row& row) {
-  ProjectSceneReference ref;
-  ref.project_scene_id = row.Text(0);
-  ref.project_id = row.Text(1);
-  ref.catalog_scene_id = row.Text(2);
-  ref.scene_version = row.Text(3);
-  ref.default_variant_id = row.Text(4);
-  ref.added_at = row.Time(5);
-  return ref;
-}
+core::Json ToJson(const ProjectSceneReference& ref) { return kProjectSceneReferenceFields.ToJson(ref); }
 
 // ---- runtime preference ----
 
@@ -119,12 +100,8 @@ core::Result<ProjectSceneReference> ProjectSimulation::AddProjectSceneReference(
   if (stored.project_scene_id.empty()) stored.project_scene_id = core::NewID(kProjectSceneIDPrefix);
   if (stored.added_at.IsZero()) stored.added_at = store_.clock().Now();
   auto s = store_.db().Acquire();
-  auto r = s.Exec(
-      "INSERT INTO project_scene_references "
-      "(project_scene_id, project_id, catalog_scene_id, scene_version, default_variant_id, added_at) "
-      "VALUES (?, ?, ?, ?, ?, ?)",
-      {stored.project_scene_id, stored.project_id, stored.catalog_scene_id, stored.scene_version, stored.default_variant_id,
-       stored.added_at});
+  const auto insert = Insert(kProjectSceneReferenceFields, "project_scene_references");
+  auto r = s.Exec(insert.Sql(), insert.Args(stored));
   if (!r) return Fail(Error::Wrap("保存 Project 场景引用失败", r.error()));
   return stored;
 }
@@ -134,7 +111,7 @@ core::Result<std::vector<ProjectSceneReference>> ProjectSimulation::ListProjectS
   auto s = store_.db().Acquire();
   auto st = s.Query(SelectSceneReferences("WHERE project_id = ? ORDER BY added_at DESC, project_scene_id ASC"),
                     {project_id}, [&](const Row& row) {
-                      refs.push_back(ScanProjectSceneReference(row));
+                      refs.push_back(Scan(kProjectSceneReferenceFields, row));
                       return core::Ok();
                     });
   if (!st) return Fail(Error::Wrap("查询 Project 场景引用失败", st.error()));
@@ -147,7 +124,7 @@ core::Result<ProjectSceneReference> ProjectSimulation::GetProjectSceneReference(
   auto s = store_.db().Acquire();
   auto found = s.QueryRow(SelectSceneReferences("WHERE project_id = ? AND project_scene_id = ?"),
                           {project_id, project_scene_id}, [&](const Row& row) {
-                            ref = ScanProjectSceneReference(row);
+                            ref = Scan(kProjectSceneReferenceFields, row);
                             return core::Ok();
                           });
   if (!found) return Fail(Error::Wrap("查询 Project 场景引用失败", found.error()));

@@ -10,7 +10,8 @@
 
 #include "internal/store/db.h"
 #include "pkg/core/error.h"
-#include "pkg/core/json.h"
+#include "pkg/core/fields.h"
+#include "pkg/core/json_fwd.h"
 #include "pkg/core/timeutil.h"
 
 namespace talveron::store {
@@ -33,15 +34,17 @@ struct ProjectSceneReference {
   core::Time added_at;
 };
 
-// {"project_scene_id", "project_id", "catalog_scene_id", "scene_version",
-// "default_variant_id"?, "added_at"} (? = left out when empty).
-core::Json ToJson(const ProjectSceneReference& ref);
+// The JSON form and the row: keys and columns in this order;
+// default_variant_id is left out of JSON when empty.
+inline constexpr auto kProjectSceneReferenceFields = core::Fields<ProjectSceneReference>(
+    "ProjectSceneReference", core::Field("project_scene_id", &ProjectSceneReference::project_scene_id),
+    core::Field("project_id", &ProjectSceneReference::project_id),
+    core::Field("catalog_scene_id", &ProjectSceneReference::catalog_scene_id),
+    core::Field("scene_version", &ProjectSceneReference::scene_version),
+    core::Field("default_variant_id", &ProjectSceneReference::default_variant_id).OmitEmpty(),
+    core::Field("added_at", &ProjectSceneReference::added_at));
 
-// The six columns of a reference in the order ScanProjectSceneReference
-// reads them.
-inline constexpr std::string_view kProjectSceneReferenceColumns =
-    "project_scene_id, project_id, catalog_scene_id, scene_version, default_variant_id, added_at";
-ProjectSceneReference ScanProjectSceneReference(const Row& row);
+core::Json ToJson(const ProjectSceneReference& ref);
 
 // A project's simulation runtime preference and its scene references.
 // A view of the store: cheap to make, holding the store by reference;

@@ -9,6 +9,7 @@
 #include "internal/store/db.h"
 #include "internal/store/errors.h"
 #include "internal/store/maps.h"
+#include "internal/store/record_rows.h"
 #include "internal/store/store.h"
 #include "pkg/core/files.h"
 #include "pkg/core/ids.h"
@@ -53,54 +54,32 @@ core::Result<Project> ReadProject(Conn& s, std::string_view where, const std::ve
   return project;
 }
 
+// A new, inactive, unarchived project in development mode at revision 1.
+Project NewProject(const std::string& id, const std::string& owner_id, const std::string& name,
+                   const std::string& workspace_root, core::Time now) {
+  Project project;
+  project.id = id;
+  project.owner_id = owner_id;
+  project.name = name;
+  project.workspace_root = workspace_root;
+  project.mode = std::string(kProjectModeDevelopment);
+  project.revision = 1;
+  project.created_at = now;
+  project.updated_at = now;
+  return project;
+}
+
 }  // namespace
 
 // ---- records ----
 
-core::Json ToJson(const Project& project) {
-  core::Json j = core::Json::object();
-  j["id"] = project.id;
-  core::SetOmitEmpty(j, "owner_id", project.owner_id);
-  j["name"] = project.name;
-  j["workspace_root"] = project.workspace_root;
-  j["is_default"] = project.is_default;
-  j["mode"] = project.mode;
-  j["is_active"] = project.is_active;
-  core::SetOmitEmpty(j, "runtime_profile_id", project.runtime_profile_id);
-  core::SetOmitEmpty(j, "preferred_runtime_installation_id", project.preferred_runtime_installation_id);
-  if (project.archived_at) j["archived_at"] = project.archived_at->FormatRFC3339Nano();
-  j["revision"] = project.revision;
-  j["created_at"] = project.created_at.FormatRFC3339Nano();
-  j["updated_at"] = project.updated_at.FormatRFC3339Nano();
-  return j;
-}
+const std::string kProjectColumns = ColumnList(kProjectFields);
 
-core::Json ToJson(const ProjectBindings& bindings) {
-  core::Json j = core::Json::object();
-  j["agent_ids"] = core::Json::array();
-  for (const auto& id : bindings.agent_ids) j["agent_ids"].push_back(id);
-  j["skill_names"] = core::Json::array();
-  for (const auto& name : bindings.skill_names) j["skill_names"].push_back(name);
-  return j;
-}
+core::Json ToJson(const Project& project) { return kProjectFields.ToJson(project); }
 
-Project scanProject(const Row& row) {
-  Project p;
-  p.id = row.Text(0);
-  p.owner_id = row.Text(1);
-  p.name = row.Text(2);
-  p.workspace_root = row.Text(3);
-  p.is_default = row.Bool(4);
-  p.mode = row.Text(5);
-  p.is_active = row.Bool(6);
-  p.runtime_profile_id = row.Text(7);
-  p.preferred_runtime_installation_id = row.Text(8);
-  p.archived_at = row.OptTime(9);
-  p.revision = row.Int(10);
-  p.created_at = row.Time(11);
-  p.updated_at = row.Time(12);
-  return p;
-}
+core::Json ToJson(const ProjectBindings& bindings) { return kProjectBindingsFields.ToJson(bindings); }
+
+Project scanProject(const Row& row) { return Scan(kProjectFields, row); }
 
 std::string DefaultProjectID(std::string_view owner_id) {
   if (owner_id.empty()) return std::string(kSystemDefaultProjectID);
@@ -171,10 +150,10 @@ core::Result<Project> Projects::EnsureDefaultProject(const std::string& owner_id
   {
     auto tx = store_.db().Begin();
     if (!tx) return Fail(Error::Wrap("开启 Default Project 事务失败", tx.error()));
-    auto inserted = tx->Exec(
-        "INSERT OR IGNORE INTO projects (id, owner_id, name, workspace_root, is_default, mode, is_active, revision, "
-        "created_at, updated_at) VALUES (?, ?, ?, ?, 1, ?, 0, 1, ?, ?)",
-        {id, owner_id, kDefaultProjectName, *root, kProjectModeDevelopment, now, now});
+    Project project = NewProject(id, owner_id, std::string(kDefaultProjectName), *root, now);
+    project.is_default = true;
+    const auto insert = Insert(kProjectFields, "projects").OrIgnore();
+    auto inserted = tx->Exec(insert.Sql(), insert.Args(project));
     if (!inserted) return Fail(Error::Wrap("初始化 Default Project 失败", inserted.error()));
     if (!owner_id.empty()) {
       if (auto st = activateIfNoneTx(*tx, id, now); !st) return Fail(st.error());
@@ -205,10 +184,11 @@ core::Result<Project> Projects::CreateProjectWithRuntimePreference(const std::st
   {
     auto tx = store_.db().Begin();
     if (!tx) return Fail(Error::Wrap("开启 Project 创建事务失败", tx.error()));
-    auto inserted = tx->Exec(
-        "INSERT INTO projects (id, owner_id, name, workspace_root, is_default, mode, is_active, runtime_profile_id, "
-        "preferred_runtime_installation_id, revision, created_at, updated_at) VALUES (?, ?, ?, ?, 0, ?, 0, ?, ?, 1, ?, ?)",
-        {id, owner_id, trimmed_name, *root, kProjectModeDevelopment, profile, installation, now, now});
+    Project project = NewProject(id, owner_id, trimmed_name, *root, now);
+    project.runtime_profile_id = profile;
+    project.preferred_runtime_installation_id = installation;
+    const auto insert = Insert(kProjectFields, "projects");
+    auto inserted = tx->Exec(insert.Sql(), insert.Args(project));
     if (!inserted) return Fail(Error::Wrap("创建 Project " + core::Quote(id) + " 失败", inserted.error()));
     if (auto st = activateIfNoneTx(*tx, id, now); !st) return Fail(st.error());
     if (auto st = EnsureSemanticMapsTx(*tx, id, now); !st) {

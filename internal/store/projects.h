@@ -12,7 +12,8 @@
 #include "internal/store/db.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
-#include "pkg/core/json.h"
+#include "pkg/core/fields.h"
+#include "pkg/core/json_fwd.h"
 #include "pkg/core/timeutil.h"
 
 namespace talveron::store {
@@ -45,10 +46,19 @@ struct Project {
   core::Time updated_at;
 };
 
-// {"id", "owner_id"?, "name", "workspace_root", "is_default", "mode",
-// "is_active", "runtime_profile_id"?, "preferred_runtime_installation_id"?,
-// "archived_at"?, "revision", "created_at", "updated_at"} (? = left out when
-// empty).
+// The JSON form and the row: keys and columns in this order; owner_id,
+// runtime_profile_id and preferred_runtime_installation_id are left out of
+// JSON when empty, archived_at when unset.
+inline constexpr auto kProjectFields = core::Fields<Project>(
+    "Project", core::Field("id", &Project::id), core::Field("owner_id", &Project::owner_id).OmitEmpty(),
+    core::Field("name", &Project::name), core::Field("workspace_root", &Project::workspace_root),
+    core::Field("is_default", &Project::is_default), core::Field("mode", &Project::mode),
+    core::Field("is_active", &Project::is_active),
+    core::Field("runtime_profile_id", &Project::runtime_profile_id).OmitEmpty(),
+    core::Field("preferred_runtime_installation_id", &Project::preferred_runtime_installation_id).OmitEmpty(),
+    core::Field("archived_at", &Project::archived_at), core::Field("revision", &Project::revision),
+    core::Field("created_at", &Project::created_at), core::Field("updated_at", &Project::updated_at));
+
 core::Json ToJson(const Project& project);
 
 // The agents and skills bound to a project: distinct, non-empty, trimmed
@@ -59,12 +69,15 @@ struct ProjectBindings {
 };
 
 // {"agent_ids": [...], "skill_names": [...]}; empty lists are written as [].
+// Stored one row per value, not as columns of one row.
+inline constexpr auto kProjectBindingsFields = core::Fields<ProjectBindings>(
+    "ProjectBindings", core::Field("agent_ids", &ProjectBindings::agent_ids).NoColumn(),
+    core::Field("skill_names", &ProjectBindings::skill_names).NoColumn());
+
 core::Json ToJson(const ProjectBindings& bindings);
 
-// The select list of a project row in the order scanProject reads it.
-inline constexpr std::string_view kProjectColumns =
-    "id, owner_id, name, workspace_root, is_default, mode, is_active, runtime_profile_id, "
-    "preferred_runtime_installation_id, archived_at, revision, created_at, updated_at";
+// The select list of a project row (the columns of kProjectFields).
+extern const std::string kProjectColumns;
 
 // Reads a project from a row selected with kProjectColumns (first column 0).
 Project scanProject(const Row& row);

@@ -56,7 +56,7 @@ TEST(SchemaTest, ProblemTable) {
       {"server:\n  http_addr: {a: b}\n", {"server.http_addr: 类型错误：应为字符串，实际为 !!map"}},
       {"server:\n  http_addr: !custom x\n", {"server.http_addr: 类型错误：应为字符串，实际为 !custom"}},
       {"server:\n  read_timeout: abc\n",
-       {"server.read_timeout: 类型错误：解析时长 \"abc\" 失败: time: invalid duration \"abc\""}},
+       {"server.read_timeout: 类型错误：解析时长 \"abc\" 失败: 无效的时长 \"abc\""}},
       {"execution:\n  allow_host: yes\n",
        {"execution.allow_host: 类型错误：cannot unmarshal !!str `yes` into bool"}},
       {"execution:\n  allow_host: \"true\"\n",

@@ -17,7 +17,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 std::string ReadExpectedSchema() {
-  std::filesystem::path p = std::filesystem::path(__FILE__).parent_path() / "testdata" / "schema.txt";
+  // The build gives the folder as an absolute path: __FILE__ may be relative
+  // to the build folder, which is not where the tests run.
+  std::filesystem::path p = std::filesystem::path(TALVERON_STORE_TESTDATA_DIR) / "schema.txt";
   std::ifstream in(p);
   std::stringstream ss;
   ss << in.rdbuf();

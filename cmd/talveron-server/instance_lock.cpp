@@ -1,12 +1,11 @@
 #include "cmd/talveron-server/instance_lock.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "internal/ports/filelock/filelock.h"
 #include "pkg/core/files.h"

@@ -37,9 +37,9 @@ class QueryRowsTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(db_.Open((dir_.path() / "rows.db").string()));
     auto s = db_.Acquire();
-    ASSERT_EQ(sqlite3_create_function_v2(s.handle(), "fail_at", 2, SQLITE_UTF8, nullptr, FailAt, nullptr, nullptr,
-                                         nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_create_function_v2(s.handle(), "fail_at", 2, SQLITE_UTF8, nullptr, FailAt, nullptr, nullptr, nullptr),
+        SQLITE_OK);
   }
 
   // Runs kRows failing at fail_row, with fn refusing refuse_row (0: none),

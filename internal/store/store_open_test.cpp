@@ -1,5 +1,6 @@
 // Opening an existing database file: its permission mode is only ever
 // narrowed, and a read-only file is refused without a trace.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,8 +8,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-
-#include <fmt/format.h>
 
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
@@ -19,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 unsigned ModeOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -50,8 +49,9 @@ TEST(StoreOpenModeTest, AnExistingFileOnlyLosesGroupAndOtherBits) {
     unsigned before;
     unsigned after;
   } cases[] = {
-      {0600, 0600}, {0644, 0600}, {0666, 0600}, {0640, 0600}, {0604, 0600}, {0700, 0700}, {0755, 0700},
-      {0200 | 0400 | 0070, 0600}, {0660, 0600}, {0620, 0600},
+      {0600, 0600}, {0644, 0600}, {0666, 0600}, {0640, 0600},
+      {0604, 0600}, {0700, 0700}, {0755, 0700}, {0200 | 0400 | 0070, 0600},
+      {0660, 0600}, {0620, 0600},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{:04o}", c.before));
@@ -81,9 +81,10 @@ TEST(StoreOpenModeTest, AReadOnlyDatabaseIsRefusedAndLeftAsItWas) {
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
     auto st = Store::Open("sqlite", path.string(), Quiet());
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Message(),
-              fmt::format("连接 SQLite {} 失败: 数据库文件只读（权限 {:04o}），服务需要写入它：请给文件所有者加上写权限",
-                          path.string(), mode));
+    EXPECT_EQ(
+        st.error().Message(),
+        fmt::format("连接 SQLite {} 失败: 数据库文件只读（权限 {:04o}），服务需要写入它：请给文件所有者加上写权限",
+                    path.string(), mode));
     EXPECT_EQ(ModeOf(path), mode);
     EXPECT_EQ(Entries(dir.path()), before);  // no -wal, no -shm
     EXPECT_FALSE(fs::exists(path.string() + "-wal"));

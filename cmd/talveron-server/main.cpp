@@ -8,9 +8,11 @@
 
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "cmd/talveron-server/instance_lock.h"
 #include "internal/ports/stop/stop.h"
 #include "internal/store/store.h"
 #include "internal/store/users.h"
@@ -65,6 +67,19 @@ int LoadConfiguration(const Flags& flags, LoadedConfig* out) {
                  "\n请先运行 `talveron init` 初始化安装，或使用 -c 指定一个已存在的配置文件。");
   }
   out->cfg = std::move(*cfg);
+  return 0;
+}
+
+// One server per database: a second one would run beside the first on the
+// same rows, and two first starts would race on the migrations. The lock is
+// taken before anything opens, migrates or settles the database and is held
+// until the process ends. It guards a SQLite file; any other driver is
+// refused by the store.
+int LockDatabase(const config::Config& cfg, std::optional<talveron::server::InstanceLock>* out) {
+  if (cfg.Store.Driver != "sqlite") return 0;
+  auto lock = talveron::server::InstanceLock::Acquire(cfg.Store.SQLitePath);
+  if (!lock) return Fatal(lock.error().Message());
+  out->emplace(std::move(*lock));
   return 0;
 }
 
@@ -168,6 +183,9 @@ int main(int argc, char** argv) {
   LoadedConfig loaded;
   if (int rc = LoadConfiguration(flags, &loaded); rc != 0) return rc;
   const config::Config& cfg = loaded.cfg;
+
+  std::optional<talveron::server::InstanceLock> instance_lock;
+  if (int rc = LockDatabase(cfg, &instance_lock); rc != 0) return rc;
 
   Server server;
   if (int rc = OpenLogging(cfg, &server.runtime_log, &server.logger); rc != 0) return rc;

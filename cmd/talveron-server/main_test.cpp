@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,8 +38,10 @@ std::string Slurp(const fs::path& p) {
   return ss.str();
 }
 
-// Starts the server in the background; returns its pid.
-pid_t StartServer(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
+// Starts the server in the background; returns its pid. Its output goes to
+// dir/stdout<tag>.txt and dir/stderr<tag>.txt.
+pid_t StartServer(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+                  const std::string& tag = "") {
   std::vector<std::string> argv_s = {TALVERON_SERVER_BIN};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<std::string> env_s = {"HOME=" + (dir / "home").string(), "PATH=/usr/bin:/bin"};
@@ -49,8 +52,8 @@ pid_t StartServer(const fs::path& dir, const std::vector<std::string>& args, con
   for (auto& s : env_s) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::string work = (dir / "work").string();
-  std::string out_file = (dir / "stdout.txt").string();
-  std::string err_file = (dir / "stderr.txt").string();
+  std::string out_file = (dir / ("stdout" + tag + ".txt")).string();
+  std::string err_file = (dir / ("stderr" + tag + ".txt")).string();
   pid_t pid = ::fork();
   if (pid == 0) {
     int o = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -115,6 +118,11 @@ TEST_F(ServerRun, EveryBadInputEndsWithStatusOne) {
   Write(dir_ / "work" / "good.yaml", "log:\n  level: debug\n");
   Write(dir_ / "work" / "syntax.yaml", "server: [1\n");
   Write(dir_ / "work" / "binary.yaml", std::string("\x00\xff\xfe\x01", 4));
+  // Unknown keys, each of which would be a problem of its own.
+  std::string big;
+  for (int i = 0; big.size() < 2 * 1024 * 1024; ++i) big += "key_" + std::to_string(i) + ": 1\n";
+  big.resize(2 * 1024 * 1024);
+  Write(dir_ / "work" / "big.yaml", big);
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -126,6 +134,12 @@ TEST_F(ServerRun, EveryBadInputEndsWithStatusOne) {
       {"syntax error", {"-c", "syntax.yaml"}, {}, "", "yaml 语法错误"},
       {"binary file", {"-c", "binary.yaml"}, {}, "", "校验配置文件"},
       {"folder as file", {"-c", "."}, {}, "", "读取配置文件"},
+      {"file over 1 MiB",
+       {"-c", "big.yaml"},
+       {},
+       "",
+       "读取配置文件 " + (dir_ / "work" / "big.yaml").string() +
+           " 失败: 配置文件过大：2097152 字节，上限为 1048576 字节（1 MiB）"},
       {"bad override",
        {"-c", "good.yaml"},
        {"TALVERON_SERVER_READ_TIMEOUT=abc"},
@@ -237,6 +251,144 @@ TEST_F(ServerRun, UnusableStoreEndsWithStatusOne) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.err, HasSubstr("不支持的存储驱动 \"SQLite\"：首版仅支持 \"sqlite\""));
   EXPECT_FALSE(fs::exists(dir_ / "work" / "talveron.db"));
+}
+
+// Every row of every table, as text, to compare a database before and after.
+std::string DumpRows(const fs::path& db) {
+  sqlite3* h = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(h);
+    return "<cannot open>";
+  }
+  sqlite3_busy_timeout(h, 5000);
+  std::vector<std::string> tables;
+  auto collect = [](void* out, int n, char** values, char**) {
+    auto* text = static_cast<std::string*>(out);
+    for (int i = 0; i < n; ++i) *text += (values[i] ? values[i] : "NULL") + std::string("|");
+    *text += "\n";
+    return 0;
+  };
+  std::string names;
+  sqlite3_exec(h, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name", collect, &names, nullptr);
+  std::string dump;
+  std::istringstream lines(names);
+  for (std::string line; std::getline(lines, line);) {
+    std::string table = line.substr(0, line.size() - 1);
+    dump += "== " + table + "\n";
+    std::string sql = "SELECT * FROM \"" + table + "\" ORDER BY rowid";
+    if (sqlite3_exec(h, sql.c_str(), collect, &dump, nullptr) != SQLITE_OK) dump += "<unreadable>\n";
+  }
+  sqlite3_close(h);
+  return dump;
+}
+
+bool ExecSQL(const fs::path& db, const std::string& sql) {
+  sqlite3* h = nullptr;
+  bool ok = sqlite3_open(db.c_str(), &h) == SQLITE_OK;
+  if (ok) {
+    sqlite3_busy_timeout(h, 5000);
+    ok = sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  sqlite3_close(h);
+  return ok;
+}
+
+TEST_F(ServerRun, ASecondServerOnTheSameDatabaseLeavesTheFirstUntouched) {
+  Write(dir_ / "work" / "good.yaml", "store:\n  sqlite_path: data/talveron.db\n");
+  fs::create_directories(dir_ / "work" / "data");
+  const fs::path db = dir_ / "work" / "data" / "talveron.db";
+  pid_t first = StartServer(dir_, {"-c", "good.yaml"}, {}, "-first");
+  ASSERT_TRUE(WaitForText(dir_ / "stdout-first.txt", "talveron-server 已启动", std::chrono::seconds(30)))
+      << Slurp(dir_ / "stderr-first.txt");
+  // A run the first server is carrying out.
+  ASSERT_TRUE(ExecSQL(db,
+                      "INSERT INTO run_sessions (id, chat_session_id, status, started_at, updated_at) VALUES "
+                      "('run-live', 'chat-1', 'running', '2026-12-16 12:00:00 +0000 UTC', "
+                      "'2026-12-16 12:00:00 +0000 UTC')"));
+  const std::string before = DumpRows(db);
+  ASSERT_THAT(before, HasSubstr("run-live|"));
+  const std::string first_log = Slurp(dir_ / "work" / "logs" / "talveron-server.jsonl");
+
+  pid_t second = StartServer(dir_, {"-c", "good.yaml"}, {}, "-second");
+  EXPECT_EQ(WaitExit(second, std::chrono::seconds(10)), 1);
+  EXPECT_EQ(Slurp(dir_ / "stderr-second.txt"),
+            "数据库 data/talveron.db 正由另一个 talveron-server 使用（进程 " + std::to_string(first) +
+                "，实例锁 data/talveron.db.lock），同一数据库只能运行一个服务\n");
+  EXPECT_EQ(Slurp(dir_ / "stdout-second.txt"), "");
+
+  // The first server runs on, its rows and its log as they were.
+  EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), 0);
+  EXPECT_EQ(DumpRows(db), before);
+  EXPECT_EQ(Slurp(dir_ / "work" / "logs" / "talveron-server.jsonl"), first_log);
+  ::kill(first, SIGTERM);
+  EXPECT_EQ(WaitExit(first, std::chrono::seconds(10)), 0);
+
+  // The lock ends with the process: the next server starts.
+  pid_t next = StartServer(dir_, {"-c", "good.yaml"}, {}, "-next");
+  EXPECT_TRUE(WaitForText(dir_ / "stdout-next.txt", "talveron-server 已启动", std::chrono::seconds(30)))
+      << Slurp(dir_ / "stderr-next.txt");
+  ::kill(next, SIGTERM);
+  EXPECT_EQ(WaitExit(next, std::chrono::seconds(10)), 0);
+}
+
+TEST_F(ServerRun, TwentyFirstStartsTogetherGiveOneServer) {
+  Write(dir_ / "work" / "good.yaml", "store:\n  sqlite_path: fresh.db\n");
+  constexpr int kServers = 20;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kServers; ++i) pids.push_back(StartServer(dir_, {"-c", "good.yaml"}, {}, std::to_string(i)));
+  // All but one give up at once; the one left runs.
+  std::vector<int> exit_codes(kServers, -1);
+  int running = kServers;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (running > 1 && std::chrono::steady_clock::now() < until) {
+    for (int i = 0; i < kServers; ++i) {
+      int status = 0;
+      if (exit_codes[i] == -1 && ::waitpid(pids[i], &status, WNOHANG) == pids[i]) {
+        exit_codes[i] = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        --running;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  int winner = -1;
+  for (int i = 0; i < kServers; ++i) {
+    std::string err = Slurp(dir_ / ("stderr" + std::to_string(i) + ".txt"));
+    EXPECT_THAT(err, ::testing::Not(HasSubstr("迁移"))) << i;
+    if (exit_codes[i] == -1) {
+      if (winner == -1) {
+        winner = i;
+      } else {
+        ADD_FAILURE() << "servers " << winner << " and " << i << " both running";
+        ::kill(pids[i], SIGKILL);
+        ::waitpid(pids[i], nullptr, 0);
+      }
+      continue;
+    }
+    EXPECT_EQ(exit_codes[i], 1) << i;
+    EXPECT_THAT(err, HasSubstr("数据库 fresh.db 正由另一个 talveron-server 使用")) << i;
+  }
+  ASSERT_NE(winner, -1);
+  EXPECT_TRUE(WaitForText(dir_ / ("stdout" + std::to_string(winner) + ".txt"), "talveron-server 已启动",
+                          std::chrono::seconds(30)))
+      << Slurp(dir_ / ("stderr" + std::to_string(winner) + ".txt"));
+  ::kill(pids[winner], SIGTERM);
+  EXPECT_EQ(WaitExit(pids[winner], std::chrono::seconds(10)), 0);
+}
+
+TEST_F(ServerRun, AReadOnlyDatabaseIsRefusedAndKeptAsItIs) {
+  const fs::path db = dir_ / "work" / "talveron.db";
+  ASSERT_TRUE(ExecSQL(db, "PRAGMA journal_mode = WAL; CREATE TABLE kept (x INTEGER); INSERT INTO kept VALUES (1)"));
+  ASSERT_EQ(::chmod(db.c_str(), 0444), 0);
+  Write(dir_ / "work" / "ro.yaml", "store:\n  sqlite_path: talveron.db\n");
+  pid_t pid = StartServer(dir_, {"-c", "ro.yaml"}, {});
+  EXPECT_EQ(WaitExit(pid, std::chrono::seconds(10)), 1);
+  EXPECT_THAT(Slurp(dir_ / "stderr.txt"),
+              HasSubstr("初始化存储失败: 连接 SQLite talveron.db 失败: 数据库文件只读（权限 0444）"));
+  struct stat st {};
+  ASSERT_EQ(::stat(db.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+  EXPECT_FALSE(fs::exists(dir_ / "work" / "talveron.db-wal"));
+  EXPECT_FALSE(fs::exists(dir_ / "work" / "talveron.db-shm"));
 }
 
 TEST_F(ServerRun, UnknownFlagIsAUsageError) {

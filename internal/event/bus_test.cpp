@@ -287,6 +287,10 @@ TEST_F(BusTest, ReceiveEndsWithItsContext) {
 }
 
 TEST_F(BusTest, NoThreadOutlivesTheBus) {
+  // A sanitizer runtime may start a helper thread of its own along with the
+  // program's first thread (ThreadSanitizer does): let that happen before
+  // counting.
+  std::thread([] {}).join();
   size_t before = ThreadCount();
   {
     Bus bus(logger_);

@@ -60,7 +60,7 @@ core::Result<sqlite3_stmt*> Prepare(sqlite3* h, std::string_view sql) {
 core::Status Bind(sqlite3* h, sqlite3_stmt* stmt, const std::vector<Arg>& args) {
   int want = sqlite3_bind_parameter_count(stmt);
   if (want != static_cast<int>(args.size())) {
-    return core::Fail(fmt::format("sql: expected {} arguments, got {}", want, args.size()));
+    return core::Fail(fmt::format("语句需要 {} 个参数，实际给出 {} 个", want, args.size()));
   }
   for (int i = 0; i < want; ++i) {
     const Arg& a = args[static_cast<size_t>(i)];
@@ -107,6 +107,7 @@ std::optional<core::Time> ParseLooseTime(std::string text) {
         digit(at + 5)) {
       int64_t h = (text[at + 1] - '0') * 10 + (text[at + 2] - '0');
       int64_t m = (text[at + 4] - '0') * 10 + (text[at + 5] - '0');
+      if (h > 23 || m > 59) return std::nullopt;  // no real offset
       offset = (sign == '-' ? -1 : 1) * (h * 3600 + m * 60);
       text.resize(at);
     }
@@ -131,7 +132,7 @@ core::Error SqliteErrorFrom(sqlite3* handle, int rc) {
   return core::Error::New(msg).WithData(SqliteError{rc & 0xff, ext});
 }
 
-const core::Error ErrNoRows = core::Error::New("sql: no rows in result set");
+const core::Error ErrNoRows = core::Error::New("查询没有返回任何行");
 
 bool IsConstraintError(const core::Error& err) {
   const SqliteError* e = err.As<SqliteError>();
@@ -302,7 +303,7 @@ Tx::Tx(Tx&& other) noexcept : Conn(std::move(other)), open_(other.open_) { other
 Tx::~Tx() { Rollback(); }
 
 core::Status Tx::Commit() {
-  if (!open_) return core::Fail("sql: transaction has already been committed or rolled back");
+  if (!open_) return core::Fail("事务已提交或已回滚");
   auto r = Exec("COMMIT");
   if (!r) {
     Rollback();

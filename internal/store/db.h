@@ -38,7 +38,7 @@ bool IsConstraintError(const core::Error& err);
 
 // The failure of a single-row read that found no row, for the few
 // operations that hand this on unchanged instead of ErrNotFound.
-extern const core::Error ErrNoRows;  // "sql: no rows in result set"
+extern const core::Error ErrNoRows;  // "查询没有返回任何行"
 
 // Binary column content, bound as BLOB.
 struct Blob {

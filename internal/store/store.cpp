@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <cerrno>
 #include <filesystem>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "internal/store/db.h"
@@ -52,6 +56,19 @@ core::Status Chmod(const std::string& path, mode_t mode) {
   return core::Ok();
 }
 
+// The permission bits of an existing file, or nothing when it cannot be
+// read.
+std::optional<mode_t> ModeOf(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mode & 07777;
+}
+
+core::Error ReadOnlyError(mode_t mode) {
+  return core::Error::New(
+      fmt::format("数据库文件只读（权限 {:04o}），服务需要写入它：请给文件所有者加上写权限", mode));
+}
+
 // Sets the connection's busy timeout and WAL journal mode.
 core::Status ConfigureConnection(Database& db) {
   auto s = db.Acquire();
@@ -87,10 +104,20 @@ core::Result<std::unique_ptr<Store>> Store::Open(const std::string& driver, cons
   // Remember whether it did, so that a failed Open removes what it created
   // and leaves the folder as it found it.
   const bool existed = Exists(path);
+  const std::optional<mode_t> old_mode = existed ? ModeOf(path) : std::nullopt;
+  // A database its owner made read-only stays untouched: SQLite would
+  // still write it (the superuser ignores the mode) or open it read-only
+  // and fail later, after leaving WAL files beside it.
+  if (old_mode && (*old_mode & S_IWUSR) == 0) {
+    return core::Fail(core::Error::Wrap(fmt::format("连接 SQLite {} 失败", path), ReadOnlyError(*old_mode)));
+  }
+  bool mode_changed = false;
   auto discard = [&]() {
     (void)st->db_.Close();
     if (!existed) {
       for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
+    } else if (mode_changed) {
+      (void)::chmod(path.c_str(), *old_mode);
     }
   };
 
@@ -99,22 +126,28 @@ core::Result<std::unique_ptr<Store>> Store::Open(const std::string& driver, cons
     discard();
     return core::Fail(core::Error::Wrap(fmt::format("连接 SQLite {} 失败", path), s.error()));
   }
-  // A file created just now gets its private mode before anything is
-  // written, so the WAL and shared-memory files SQLite derives from it are
-  // private too.
-  if (!existed) {
-    if (auto s = Chmod(path, 0600); !s) {
+  // Writing may still be impossible (a read-only file system, a file the
+  // system refuses to open for writing): refuse before anything is read.
+  if (sqlite3_db_readonly(st->db_.Acquire().handle(), "main") == 1) {
+    discard();
+    return core::Fail(core::Error::Wrap(fmt::format("连接 SQLite {} 失败", path),
+                                        core::Error::New("数据库文件只能以只读方式打开，服务需要写入它")));
+  }
+  // The file gets its private mode before anything is read or written, so
+  // the WAL and shared-memory files SQLite derives from it are private too.
+  // An existing file only loses the group's and others' bits: the mode is
+  // never widened.
+  const mode_t private_mode = old_mode ? (*old_mode & 0700) : 0600;
+  if (!old_mode || private_mode != *old_mode) {
+    if (auto s = Chmod(path, private_mode); !s) {
       discard();
       return core::Fail(core::Error::Wrap("设置 SQLite 文件权限失败", s.error()));
     }
+    mode_changed = true;
   }
   if (auto s = ConfigureConnection(st->db_); !s) {
     discard();
     return core::Fail(core::Error::Wrap(fmt::format("配置 SQLite {} 失败", path), s.error()));
-  }
-  if (auto s = Chmod(path, 0600); !s) {
-    discard();
-    return core::Fail(core::Error::Wrap("设置 SQLite 文件权限失败", s.error()));
   }
 
   st->artifact_dir_ = JoinPath(DirOf(path), "artifacts");

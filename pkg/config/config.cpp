@@ -1,9 +1,13 @@
 #include "pkg/config/config.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <functional>
@@ -65,7 +69,7 @@ Result<std::string> HomeDir() {
       found->pw_dir[0] != '\0') {
     return std::string(found->pw_dir);
   }
-  return Fail("$HOME is not defined");
+  return Fail("环境变量 HOME 未设置，用户数据库中也没有当前用户的主目录");
 }
 
 std::string CleanPath(std::string_view path) {
@@ -328,10 +332,51 @@ Status ApplyEnv(Config& cfg) {
 
 }  // namespace
 
+namespace {
+
+core::Error ReadError(std::string_view op, const std::string& path, int err) {
+  return Error::New(fmt::format("{} {}: {}", op, path, core::ErrnoText(err)));
+}
+
+// The file's bytes, refusing a file over kMaxConfigBytes: by its size when
+// the file has one, otherwise (a pipe, a device) after reading one byte past
+// the limit. Never more than that is read.
+Result<std::string> ReadConfigFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(ReadError("open", path, errno));
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > detail::kMaxConfigBytes) {
+    ::close(fd);
+    return Fail(detail::TooLargeError(static_cast<uint64_t>(st.st_size)));
+  }
+  std::string out;
+  char buf[65536];
+  while (true) {
+    size_t want = std::min(sizeof buf, detail::kMaxConfigBytes + 1 - out.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(ReadError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > detail::kMaxConfigBytes) {
+      ::close(fd);
+      return Fail(detail::TooLargeError(std::nullopt));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
 Result<Config> Load(const std::string& path) {
   Config cfg = Default();
   if (!path.empty()) {
-    auto data = core::ReadFile(path);
+    auto data = ReadConfigFile(path);
     if (!data) return Fail(Error::Wrap(fmt::format("读取配置文件 {} 失败", path), data.error()));
     auto parsed = ParseYAML(*data);
     if (!parsed) return Fail(Error::Wrap(fmt::format("校验配置文件 {} 失败", path), parsed.error()));

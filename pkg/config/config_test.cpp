@@ -159,6 +159,46 @@ TEST_F(ConfigEnvTest, LoadFailures) {
   EXPECT_THAT(r.error().Message(), StartsWith("校验配置文件 " + dup + " 失败: 解析配置 YAML 失败: "));
 }
 
+// A file over 1 MiB is refused before parsing, by its size, and one whose
+// size is not known up front after reading just past the limit.
+TEST_F(ConfigEnvTest, FilesOverOneMiBAreRefusedUnparsed) {
+  // Unknown keys: parsed, each would be a problem of its own.
+  std::string keys;
+  for (int i = 0; keys.size() < 1024 * 1024; ++i) keys += "k" + std::to_string(i) + ": 1\n";
+  std::string at_limit = keys.substr(0, keys.rfind('\n', 1024 * 1024 - 1) + 1);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;  // "" when the file is read and checked
+  } cases[] = {
+      {"2 MiB", std::string(2 * 1024 * 1024, '#'), "配置文件过大：2097152 字节，上限为 1048576 字节（1 MiB）"},
+      {"one byte over", std::string(1024 * 1024 + 1, '#'), "配置文件过大：1048577 字节，上限为 1048576 字节（1 MiB）"},
+      {"exactly 1 MiB of comment", "#" + std::string(1024 * 1024 - 1, 'x'), ""},
+      {"1 MiB of unknown keys", at_limit, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = WriteFile("big.yaml", c.text);
+    auto r = Load(path);
+    if (c.want.empty()) {
+      if (!r) {
+        EXPECT_THAT(r.error().Message(), StartsWith("校验配置文件 " + path + " 失败: "));
+      }
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "读取配置文件 " + path + " 失败: " + c.want);
+  }
+  // A file without end: reading it whole would never finish.
+  auto endless = Load("/dev/zero");
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().Message(), "读取配置文件 /dev/zero 失败: 配置文件过大：超过上限 1048576 字节（1 MiB）");
+  // Bytes handed over directly meet the same limit.
+  auto parsed = ParseYAML(std::string(2 * 1024 * 1024, '#'));
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().Message(), "配置文件过大：2097152 字节，上限为 1048576 字节（1 MiB）");
+}
+
 TEST_F(ConfigEnvTest, EveryOverrideReachesItsKey) {
   Set("TALVERON_SERVER_HTTP_ADDR", "a1");
   Set("TALVERON_SERVER_WS_ADDR", "a2");

@@ -18,11 +18,22 @@ namespace talveron::config::detail {
 std::optional<int64_t> ParseYAMLInt(std::string_view text);
 // The value of a core-schema float or integer text (.inf, .nan included).
 std::optional<double> ParseYAMLFloat(std::string_view text);
-// "!!str `abc`" for a scalar, "!!map" for a mapping: the node in errors.
+// "!!str \"abc\"" for a scalar (its text quoted), "!!map" for a mapping:
+// the node in errors.
 std::string DescribeNode(const YAML::Node& node);
+// Text from a configuration file as errors show it: unchanged when it is
+// printable UTF-8, otherwise with control bytes and invalid bytes escaped
+// as in a quoted string, so that a message cannot drive the terminal.
+std::string Printable(std::string_view text);
+
+// The largest configuration document read or parsed: 1 MiB.
+inline constexpr size_t kMaxConfigBytes = 1024 * 1024;
+// "配置文件过大：<size> 字节，上限为 1048576 字节（1 MiB）"; without a size
+// (a file whose size is not known in advance) "配置文件过大：超过上限 ...".
+core::Error TooLargeError(std::optional<uint64_t> size);
 
 // The user's home folder: $HOME, else the password database entry.
-// Error text: "$HOME is not defined".
+// Error text: "环境变量 HOME 未设置，用户数据库中也没有当前用户的主目录".
 core::Result<std::string> HomeDir();
 // A path cleaned lexically: no "." parts, ".." resolved where possible, no
 // doubled or trailing separators ("" becomes ".").

@@ -53,7 +53,8 @@ class Walker {
     NoteDuplicates(node);
     for (auto it = node.begin(); it != node.end(); ++it) {
       std::string key = KeyText(it->first);
-      std::string child = path.empty() ? key : path + "." + key;
+      std::string shown = PathKey(it->first);
+      std::string child = path.empty() ? shown : path + "." + shown;
       const Field<T>* field = nullptr;
       for (const auto& f : Schema<T>::Fields()) {
         if (f.key == key) {
@@ -98,7 +99,7 @@ class Walker {
         return;
       }
     }
-    TypeProblem(path, CannotUnmarshal(node, "bool"));
+    TypeProblem(path, CannotRead(node, "布尔值"));
   }
 
   void Value(const YAML::Node& node, const std::string& path, int64_t* out) {
@@ -109,7 +110,7 @@ class Walker {
         return;
       }
     }
-    TypeProblem(path, CannotUnmarshal(node, "int64"));
+    TypeProblem(path, CannotRead(node, "有符号 64 位整数"));
   }
 
   void Value(const YAML::Node& node, const std::string& path, double* out) {
@@ -121,7 +122,7 @@ class Walker {
         return;
       }
     }
-    TypeProblem(path, CannotUnmarshal(node, "float64"));
+    TypeProblem(path, CannotRead(node, "浮点数"));
   }
 
   void Value(const YAML::Node& node, const std::string& path, std::vector<std::string>* out) {
@@ -130,7 +131,7 @@ class Walker {
       return;
     }
     if (!node.IsSequence()) {
-      TypeProblem(path, CannotUnmarshal(node, "[]string"));
+      TypeProblem(path, CannotRead(node, "字符串列表"));
       return;
     }
     std::vector<std::string> items;
@@ -140,7 +141,7 @@ class Walker {
       } else if (item.IsScalar()) {
         items.push_back(item.Scalar());
       } else {
-        TypeProblem(path, CannotUnmarshal(item, "string"));
+        TypeProblem(path, CannotRead(item, "字符串"));
         return;
       }
     }
@@ -154,7 +155,7 @@ class Walker {
       return;
     }
     if (!node.IsMap()) {
-      TypeProblem(path, CannotUnmarshal(node, "map[string]any"));
+      TypeProblem(path, CannotRead(node, "键值映射"));
       return;
     }
     std::string err;
@@ -177,7 +178,7 @@ class Walker {
     for (auto it = node.begin(); it != node.end(); ++it) {
       std::string key = KeyText(it->first);
       T entry{};
-      Value(it->second, path + "." + key, &entry);
+      Value(it->second, path + "." + PathKey(it->first), &entry);
       (*out)[key] = std::move(entry);
     }
   }
@@ -205,11 +206,17 @@ class Walker {
     Problem(fmt::format("{}: 类型错误：{}", path, detail));
   }
 
-  static std::string CannotUnmarshal(const YAML::Node& node, std::string_view into) {
-    return fmt::format("cannot unmarshal {} into {}", detail::DescribeNode(node), into);
+  static std::string CannotRead(const YAML::Node& node, std::string_view kind) {
+    return fmt::format("无法把 {} 读作{}", detail::DescribeNode(node), kind);
   }
 
   static std::string KeyText(const YAML::Node& key) { return key.IsScalar() ? key.Scalar() : std::string(); }
+  // A key as a path element: as written, or quoted when it holds bytes a
+  // terminal would act on.
+  static std::string PathKey(const YAML::Node& key) {
+    std::string text = KeyText(key);
+    return detail::Printable(text) == text ? text : core::Quote(text);
+  }
 
   bool RequireText(const YAML::Node& node, const std::string& path) {
     std::string tag = NodeTag(node);
@@ -218,7 +225,7 @@ class Walker {
       return false;
     }
     if (!node.IsScalar()) {
-      TypeProblem(path, CannotUnmarshal(node, "string"));
+      TypeProblem(path, CannotRead(node, "字符串"));
       return false;
     }
     return true;
@@ -232,8 +239,7 @@ class Walker {
       int line = it->first.Mark().line + 1;
       auto [pos, inserted] = seen.emplace(key, line);
       if (!inserted) {
-        duplicate_ = fmt::format("line {}: mapping key {} already defined at line {}", line, core::Quote(key),
-                                 pos->second);
+        duplicate_ = fmt::format("第 {} 行：映射键 {} 已在第 {} 行定义", line, core::Quote(key), pos->second);
         return;
       }
     }
@@ -248,7 +254,7 @@ class Walker {
       std::map<std::string, core::Json> entries;
       for (auto it = node.begin(); it != node.end(); ++it) {
         if (!it->first.IsScalar() && !it->first.IsNull()) {
-          *err = fmt::format("cannot use {} as a map key", NodeTag(it->first));
+          *err = fmt::format("无法把 {} 用作映射的键", NodeTag(it->first));
           return nullptr;
         }
         core::Json v = ToJson(it->second, err);
@@ -275,18 +281,18 @@ class Walker {
     if (tag == "!!bool") {
       if (text == "true" || text == "True" || text == "TRUE") return true;
       if (text == "false" || text == "False" || text == "FALSE") return false;
-      *err = fmt::format("cannot decode !!str `{}` as a !!bool", text);
+      *err = fmt::format("无法把 {} {} 读作布尔值", tag, core::Quote(text));
       return nullptr;
     }
     if (tag == "!!int") {
       if (auto v = detail::ParseYAMLInt(text)) return *v;
       if (auto f = detail::ParseYAMLFloat(text)) return *f;
-      *err = fmt::format("cannot decode !!str `{}` as a !!int", text);
+      *err = fmt::format("无法把 {} {} 读作整数", tag, core::Quote(text));
       return nullptr;
     }
     if (tag == "!!float") {
       if (auto f = detail::ParseYAMLFloat(text)) return *f;
-      *err = fmt::format("cannot decode !!str `{}` as a !!float", text);
+      *err = fmt::format("无法把 {} {} 读作浮点数", tag, core::Quote(text));
       return nullptr;
     }
     return text;

@@ -10,6 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 std::vector<std::string> ProblemsOf(const std::string& yaml) {
   auto st = ValidateYAML(yaml);
@@ -56,23 +57,23 @@ TEST(SchemaTest, ProblemTable) {
       {"server:\n  http_addr: {a: b}\n", {"server.http_addr: 类型错误：应为字符串，实际为 !!map"}},
       {"server:\n  http_addr: !custom x\n", {"server.http_addr: 类型错误：应为字符串，实际为 !custom"}},
       {"server:\n  read_timeout: abc\n",
-       {"server.read_timeout: 类型错误：解析时长 \"abc\" 失败: time: invalid duration \"abc\""}},
+       {"server.read_timeout: 类型错误：解析时长 \"abc\" 失败: 无效的时长 \"abc\""}},
       {"execution:\n  allow_host: yes\n",
-       {"execution.allow_host: 类型错误：cannot unmarshal !!str `yes` into bool"}},
+       {"execution.allow_host: 类型错误：无法把 !!str \"yes\" 读作布尔值"}},
       {"execution:\n  allow_host: \"true\"\n",
-       {"execution.allow_host: 类型错误：cannot unmarshal !!str `true` into bool"}},
+       {"execution.allow_host: 类型错误：无法把 !!str \"true\" 读作布尔值"}},
       {"robot_runtime:\n  ability_port_first: 1.5\n",
-       {"robot_runtime.ability_port_first: 类型错误：cannot unmarshal !!float `1.5` into int64"}},
+       {"robot_runtime.ability_port_first: 类型错误：无法把 !!float \"1.5\" 读作有符号 64 位整数"}},
       {"robot_runtime:\n  ability_port_first: 99999999999999999999\n",
-       {"robot_runtime.ability_port_first: 类型错误：cannot unmarshal !!int `99999999999999999999` into int64"}},
+       {"robot_runtime.ability_port_first: 类型错误：无法把 !!int \"99999999999999999999\" 读作有符号 64 位整数"}},
       {"llm:\n  providers:\n    g:\n      price:\n        prompt: cheap\n",
-       {"llm.providers.g.price.prompt: 类型错误：cannot unmarshal !!str `cheap` into float64"}},
+       {"llm.providers.g.price.prompt: 类型错误：无法把 !!str \"cheap\" 读作浮点数"}},
       {"llm:\n  providers:\n    g:\n      capabilities: text\n",
-       {"llm.providers.g.capabilities: 类型错误：cannot unmarshal !!str `text` into []string"}},
+       {"llm.providers.g.capabilities: 类型错误：无法把 !!str \"text\" 读作字符串列表"}},
       {"llm:\n  providers:\n    g:\n      capabilities: [[a]]\n",
-       {"llm.providers.g.capabilities: 类型错误：cannot unmarshal !!seq into string"}},
+       {"llm.providers.g.capabilities: 类型错误：无法把 !!seq 读作字符串"}},
       {"llm:\n  providers:\n    g:\n      options: [1]\n",
-       {"llm.providers.g.options: 类型错误：cannot unmarshal !!seq into map[string]any"}},
+       {"llm.providers.g.options: 类型错误：无法把 !!seq 读作键值映射"}},
       {"server:\n  read_timeout: 1m30s\n  http_addr: \":8080\"\n  ws_addr: !!str 8081\n", {}},
       {"", {}},
       {"# only a comment\n\n# another\n", {}},
@@ -88,6 +89,44 @@ TEST(SchemaTest, SyntaxErrorStopsTheCheck) {
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(), HasSubstr("yaml 语法错误: "));
   EXPECT_EQ(st.error().As<ValidationError>(), nullptr);
+}
+
+// What the file holds is shown quoted where it has bytes a terminal would
+// act on: keys in paths, values, and the parser's own messages.
+TEST(SchemaTest, BytesFromTheFileAreQuotedInProblems) {
+  EXPECT_THAT(ProblemsOf("\"\\e[2J\": 1\nserver:\n  \"a\\tb\": x\n"),
+              ElementsAre("\"\\x1b[2J\": 未知配置键", "server.\"a\\tb\": 未知配置键"));
+  EXPECT_THAT(ProblemsOf("execution:\n  allow_host: \"\\r\\e]0;x\\a\"\n"),
+              ElementsAre("execution.allow_host: 类型错误：无法把 !!str \"\\r\\x1b]0;x\\a\" 读作布尔值"));
+  EXPECT_THAT(ProblemsOf("llm:\n  providers:\n    \"g\\n\":\n      model: 1\n"),
+              ElementsAre("llm.providers.\"g\\n\".model: 类型错误：应为字符串，实际为 !!int"));
+  // A syntax error naming a character of the file.
+  auto st = ValidateYAML("a: \"\\\x07\"\n");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), StartsWith("yaml 语法错误: "));
+  for (char c : st.error().Message()) EXPECT_FALSE(c == '\x07' || c == '\x1b') << st.error().Message();
+}
+
+TEST(SchemaTest, NestingPastTheParsersDepthSaysSo) {
+  for (std::string opener : {"[", "{a: ", "- "}) {
+    std::string doc;
+    for (int i = 0; i < 700; ++i) doc += opener == "- " ? std::string(static_cast<size_t>(i) * 2, ' ') + "-\n" : opener;
+    auto st = ValidateYAML(doc);
+    ASSERT_FALSE(st) << opener;
+    EXPECT_THAT(st.error().Message(), ::testing::MatchesRegex("yaml 语法错误: 第 [0-9]+ 行第 [0-9]+ 列：嵌套层数过深（超过 [0-9]+ 层）"))
+        << opener;
+  }
+}
+
+TEST(SchemaTest, OptionValuesThatCannotBeRead) {
+  EXPECT_THAT(ProblemsOf("llm:\n  providers:\n    g:\n      options: {[a]: 1}\n"),
+              ElementsAre("llm.providers.g.options: 类型错误：无法把 !!seq 用作映射的键"));
+  EXPECT_THAT(ProblemsOf("llm:\n  providers:\n    g:\n      options: {a: !!bool yes}\n"),
+              ElementsAre("llm.providers.g.options: 类型错误：无法把 !!bool \"yes\" 读作布尔值"));
+  EXPECT_THAT(ProblemsOf("llm:\n  providers:\n    g:\n      options: {a: !!int x}\n"),
+              ElementsAre("llm.providers.g.options: 类型错误：无法把 !!int \"x\" 读作整数"));
+  EXPECT_THAT(ProblemsOf("llm:\n  providers:\n    g:\n      options: {a: !!float x}\n"),
+              ElementsAre("llm.providers.g.options: 类型错误：无法把 !!float \"x\" 读作浮点数"));
 }
 
 TEST(SchemaTest, ScalarTags) {
@@ -172,11 +211,11 @@ TEST(ParseYAMLTest, ErrorsAreTheCheckOrTheDecoder) {
 
   auto dup = ParseYAML("log:\n  level: info\n  level: debug\n");
   ASSERT_FALSE(dup);
-  EXPECT_EQ(dup.error().Message(), "解析配置 YAML 失败: line 3: mapping key \"level\" already defined at line 2");
+  EXPECT_EQ(dup.error().Message(), "解析配置 YAML 失败: 第 3 行：映射键 \"level\" 已在第 2 行定义");
 
   auto dup_provider = ParseYAML("llm:\n  providers:\n    a: {}\n    a: {model: x}\n");
   ASSERT_FALSE(dup_provider);
-  EXPECT_THAT(dup_provider.error().Message(), HasSubstr("mapping key \"a\" already defined"));
+  EXPECT_THAT(dup_provider.error().Message(), HasSubstr("映射键 \"a\" 已在第"));
 }
 
 TEST(DecodeYAMLOntoTest, MissingKeysStayEmpty) {

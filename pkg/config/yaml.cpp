@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <yaml-cpp/depthguard.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -151,8 +154,23 @@ std::optional<double> ParseYAMLFloat(std::string_view s) {
 
 std::string DescribeNode(const YAML::Node& node) {
   std::string tag = NodeTag(node);
-  if (node.IsScalar()) return fmt::format("{} `{}`", tag, node.Scalar());
+  if (node.IsScalar()) return tag + " " + core::Quote(node.Scalar());
   return tag;
+}
+
+std::string Printable(std::string_view text) {
+  bool clean = core::IsValidUTF8(text) && std::none_of(text.begin(), text.end(), [](char c) {
+                 auto b = static_cast<unsigned char>(c);
+                 return b < 0x20 || b == 0x7f;
+               });
+  if (clean) return std::string(text);
+  std::string quoted = core::Quote(text);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+core::Error TooLargeError(std::optional<uint64_t> size) {
+  if (!size) return core::Error::New(fmt::format("配置文件过大：超过上限 {} 字节（1 MiB）", kMaxConfigBytes));
+  return core::Error::New(fmt::format("配置文件过大：{} 字节，上限为 {} 字节（1 MiB）", *size, kMaxConfigBytes));
 }
 
 }  // namespace detail
@@ -160,8 +178,7 @@ std::string DescribeNode(const YAML::Node& node) {
 core::Result<Duration> DurationFromYAML(const YAML::Node& node) {
   if (node.IsMap() || node.IsSequence()) {
     return core::Fail(core::Error::Wrap(
-        "时长字段必须为字符串",
-        core::Error::New(fmt::format("cannot unmarshal {} into string", detail::DescribeNode(node)))));
+        "时长字段必须为字符串", core::Error::New(fmt::format("无法把 {} 读作字符串", detail::DescribeNode(node)))));
   }
   std::string text = node.IsScalar() ? node.Scalar() : std::string();
   auto d = core::ParseDuration(text);
@@ -170,12 +187,22 @@ core::Result<Duration> DurationFromYAML(const YAML::Node& node) {
 }
 
 core::Result<YAML::Node> ParseYAMLNode(std::string_view data) {
+  // The parser's memory grows many times over the text's size: a document
+  // over the limit is refused before it starts.
+  if (data.size() > detail::kMaxConfigBytes) return core::Fail(detail::TooLargeError(data.size()));
+  auto syntax = [](std::string text) {
+    return core::Fail(core::Error::Wrap("yaml 语法错误", core::Error::New(detail::Printable(text))));
+  };
   try {
     return YAML::Load(std::string(data));
+  } catch (const YAML::DeepRecursion& e) {
+    // yaml-cpp reports this limit as "bad file".
+    return syntax(fmt::format("第 {} 行第 {} 列：嵌套层数过深（超过 {} 层）", e.mark.line + 1, e.mark.column + 1,
+                              e.depth() - 1));
   } catch (const YAML::Exception& e) {
-    return core::Fail(core::Error::Wrap("yaml 语法错误", core::Error::New(e.what())));
+    return syntax(e.what());
   } catch (const std::exception& e) {
-    return core::Fail(core::Error::Wrap("yaml 语法错误", core::Error::New(e.what())));
+    return syntax(e.what());
   }
 }
 

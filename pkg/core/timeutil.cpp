@@ -3,8 +3,9 @@
 #include <ctime>
 #include <fmt/format.h>
 
-#include <cmath>
 #include <limits>
+
+#include "pkg/core/text.h"
 
 namespace talveron::core {
 namespace {
@@ -73,8 +74,23 @@ bool Expect(std::string_view s, size_t& pos, char c) {
   return false;
 }
 
+bool IsLeapYear(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+int64_t DaysInMonth(int64_t y, int64_t m) {
+  static constexpr int64_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeapYear(y) ? 29 : kDays[m - 1];
+}
+
+// Why a text that has the shape of a time still names no instant; empty
+// when it only lacks the shape.
+struct TimeProblem {
+  std::string reason;
+};
+
 // Parses "YYYY-MM-DD<sep>HH:MM:SS[.frac]" and returns the position after it.
-bool ParseDateTime(std::string_view s, size_t& pos, char sep, int64_t& secs, int32_t& nanos) {
+// Values that name no real date or time of day (30 February, hour 24,
+// second 60) are refused rather than rolled over into the next unit.
+bool ParseDateTime(std::string_view s, size_t& pos, char sep, int64_t& secs, int32_t& nanos, TimeProblem& why) {
   int64_t y, mo, d, h, mi, se;
   if (!ReadDigits(s, pos, 4, y) || !Expect(s, pos, '-') || !ReadDigits(s, pos, 2, mo) ||
       !Expect(s, pos, '-') || !ReadDigits(s, pos, 2, d))
@@ -85,7 +101,26 @@ bool ParseDateTime(std::string_view s, size_t& pos, char sep, int64_t& secs, int
   if (!ReadDigits(s, pos, 2, h) || !Expect(s, pos, ':') || !ReadDigits(s, pos, 2, mi) ||
       !Expect(s, pos, ':') || !ReadDigits(s, pos, 2, se))
     return false;
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return false;
+  if (mo < 1 || mo > 12) {
+    why.reason = fmt::format("月份 {:02d} 不在 01 到 12 之间", mo);
+    return false;
+  }
+  if (d < 1 || d > DaysInMonth(y, mo)) {
+    why.reason = fmt::format("{:04d} 年 {} 月没有第 {} 日", y, mo, d);
+    return false;
+  }
+  if (h > 23) {
+    why.reason = fmt::format("小时 {:02d} 不在 00 到 23 之间", h);
+    return false;
+  }
+  if (mi > 59) {
+    why.reason = fmt::format("分钟 {:02d} 不在 00 到 59 之间", mi);
+    return false;
+  }
+  if (se > 59) {
+    why.reason = fmt::format("秒 {:02d} 不在 00 到 59 之间", se);
+    return false;
+  }
   nanos = 0;
   if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
     ++pos;
@@ -111,8 +146,28 @@ bool ParseDateTime(std::string_view s, size_t& pos, char sep, int64_t& secs, int
   return true;
 }
 
-Error TimeParseError(std::string_view text) {
-  return Error::New(fmt::format("无法解析时间 \"{}\"", text));
+// Reads a numeric offset "+hh:mm" (with_colon) or "+hhmm" at pos and
+// returns it in seconds east of UTC. An offset of 24 hours or more, or
+// with 60 minutes or more, is refused.
+bool ParseOffset(std::string_view s, size_t& pos, bool with_colon, int64_t& offset, TimeProblem& why) {
+  if (pos >= s.size() || (s[pos] != '+' && s[pos] != '-')) return false;
+  const size_t start = pos;
+  const int64_t sign = s[pos] == '-' ? -1 : 1;
+  ++pos;
+  int64_t oh, om;
+  if (!ReadDigits(s, pos, 2, oh) || (with_colon && !Expect(s, pos, ':')) || !ReadDigits(s, pos, 2, om)) return false;
+  if (oh > 23 || om > 59) {
+    why.reason = fmt::format("时区偏移 {} 超出范围（小时 00 到 23，分钟 00 到 59）", s.substr(start, pos - start));
+    return false;
+  }
+  offset = sign * (oh * 3600 + om * 60);
+  return true;
+}
+
+Error TimeParseError(std::string_view text, const TimeProblem& why = {}) {
+  std::string message = "无法解析时间 " + Quote(text);
+  if (!why.reason.empty()) message += ": " + why.reason;
+  return Error::New(std::move(message));
 }
 
 }  // namespace
@@ -195,18 +250,14 @@ Result<Time> Time::ParseRFC3339(std::string_view s) {
   size_t pos = 0;
   int64_t secs;
   int32_t nanos;
-  if (!ParseDateTime(s, pos, 'T', secs, nanos)) return Fail(TimeParseError(s));
+  TimeProblem why;
+  if (!ParseDateTime(s, pos, 'T', secs, nanos, why)) return Fail(TimeParseError(s, why));
   if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
     ++pos;
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    int sign = s[pos] == '-' ? -1 : 1;
-    ++pos;
-    int64_t oh, om;
-    if (!ReadDigits(s, pos, 2, oh) || !Expect(s, pos, ':') || !ReadDigits(s, pos, 2, om))
-      return Fail(TimeParseError(s));
-    secs -= sign * (oh * 3600 + om * 60);
   } else {
-    return Fail(TimeParseError(s));
+    int64_t offset;
+    if (!ParseOffset(s, pos, /*with_colon=*/true, offset, why)) return Fail(TimeParseError(s, why));
+    secs -= offset;
   }
   if (pos != s.size()) return Fail(TimeParseError(s));
   return FromUnix(secs, nanos);
@@ -217,15 +268,14 @@ Result<Time> Time::ParseDB(std::string_view s) {
   size_t pos = 0;
   int64_t secs;
   int32_t nanos;
-  if (!ParseDateTime(s, pos, ' ', secs, nanos)) return Fail(TimeParseError(s));
+  TimeProblem why;
+  if (!ParseDateTime(s, pos, ' ', secs, nanos, why)) return Fail(TimeParseError(s, why));
   if (pos == s.size()) return FromUnix(secs, nanos);  // SQLite CURRENT_TIMESTAMP, UTC
   if (!Expect(s, pos, ' ')) return Fail(TimeParseError(s));
   if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    int sign = s[pos] == '-' ? -1 : 1;
-    ++pos;
-    int64_t oh, om;
-    if (!ReadDigits(s, pos, 2, oh) || !ReadDigits(s, pos, 2, om)) return Fail(TimeParseError(s));
-    secs -= sign * (oh * 3600 + om * 60);
+    int64_t offset;
+    if (!ParseOffset(s, pos, /*with_colon=*/false, offset, why)) return Fail(TimeParseError(s, why));
+    secs -= offset;
     // Optional zone abbreviation ("UTC", "CST", ...).
     if (pos < s.size()) {
       if (!Expect(s, pos, ' ')) return Fail(TimeParseError(s));
@@ -287,7 +337,8 @@ std::string FormatDuration(Duration d) {
 }
 
 Result<Duration> ParseDuration(std::string_view orig) {
-  auto bad = [&] { return Fail(Error::New(fmt::format("time: invalid duration \"{}\"", orig))); };
+  auto bad = [&] { return Fail(Error::New("无效的时长 " + Quote(orig))); };
+  auto out_of_range = [&] { return Fail(Error::New("时长 " + Quote(orig) + " 超出可表示的范围")); };
   std::string_view s = orig;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -296,24 +347,32 @@ Result<Duration> ParseDuration(std::string_view orig) {
   }
   if (s == "0") return Duration(0);
   if (s.empty()) return bad();
-  long double total = 0;
+  // Summed exactly in nanoseconds; a negative total may reach one more
+  // nanosecond than a positive one (the smallest duration).
+  using u128 = unsigned __int128;
+  const u128 limit = static_cast<u128>(std::numeric_limits<int64_t>::max()) + (neg ? 1 : 0);
+  u128 total = 0;
   while (!s.empty()) {
     size_t i = 0;
-    uint64_t whole = 0;
+    u128 whole = 0;
     bool any = false;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (whole > (std::numeric_limits<uint64_t>::max() - 9) / 10) return bad();
-      whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
+      whole = whole * 10 + static_cast<unsigned>(s[i] - '0');
+      if (whole > limit) return out_of_range();
       ++i;
       any = true;
     }
-    long double fraction = 0;
+    // The fraction's first 18 digits count; later ones are below a
+    // nanosecond even for hours.
+    u128 frac = 0;
+    u128 frac_scale = 1;
     if (i < s.size() && s[i] == '.') {
       ++i;
-      long double scale = 0.1L;
       while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        fraction += scale * (s[i] - '0');
-        scale /= 10;
+        if (frac_scale < static_cast<u128>(1000000000000000000ULL)) {
+          frac = frac * 10 + static_cast<unsigned>(s[i] - '0');
+          frac_scale *= 10;
+        }
         ++i;
         any = true;
       }
@@ -322,23 +381,25 @@ Result<Duration> ParseDuration(std::string_view orig) {
     size_t u = i;
     while (u < s.size() && !(s[u] >= '0' && s[u] <= '9') && s[u] != '.') ++u;
     std::string_view unit = s.substr(i, u - i);
-    long double mult;
+    uint64_t mult;
     if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "µs" || unit == "μs") mult = 1e3L;
-    else if (unit == "ms") mult = 1e6L;
-    else if (unit == "s") mult = 1e9L;
-    else if (unit == "m") mult = 60e9L;
-    else if (unit == "h") mult = 3600e9L;
+    else if (unit == "us" || unit == "µs" || unit == "μs") mult = 1000;
+    else if (unit == "ms") mult = 1000000;
+    else if (unit == "s") mult = 1000000000;
+    else if (unit == "m") mult = 60ULL * 1000000000;
+    else if (unit == "h") mult = 3600ULL * 1000000000;
     else if (unit.empty())
-      return Fail(Error::New(fmt::format("time: missing unit in duration \"{}\"", orig)));
+      return Fail(Error::New("时长 " + Quote(orig) + " 缺少单位"));
     else
-      return Fail(Error::New(fmt::format("time: unknown unit \"{}\" in duration \"{}\"", unit, orig)));
-    total += (static_cast<long double>(whole) + fraction) * mult;
-    if (total > 9223372036854775807.0L) return bad();
+      return Fail(Error::New("时长 " + Quote(orig) + " 的单位 " + Quote(unit) + " 未知"));
+    if (whole > limit / mult) return out_of_range();
+    // The fraction rounds to the nearest nanosecond.
+    total += whole * mult + (frac * mult + frac_scale / 2) / frac_scale;
+    if (total > limit) return out_of_range();
     s.remove_prefix(u);
   }
-  int64_t ns = static_cast<int64_t>(std::llroundl(total));
-  return Duration(neg ? -ns : ns);
+  if (neg) return Duration(static_cast<int64_t>(-static_cast<__int128>(total)));
+  return Duration(static_cast<int64_t>(total));
 }
 
 }  // namespace talveron::core

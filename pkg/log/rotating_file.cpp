@@ -29,31 +29,80 @@ std::string FormatStamp(core::Time t) {
   return t.FormatLocal("%Y-%m-%dT%H-%M-%S") + fmt::format(".{:03d}", t.Nanosecond() / 1000000);
 }
 
-bool ParseStamp(std::string_view s, core::Time& out) {
+// True when s has the shape "2006-01-02T15-04-05.000". Stamps of this fixed
+// width sort as text in the order of the wall-clock times they name.
+bool IsStamp(std::string_view s) {
   if (s.size() != kStampLen) return false;
-  // Positions of the separators in "2006-01-02T15-04-05.000".
   static constexpr std::string_view kShape = "dddd-dd-ddTdd-dd-dd.ddd";
   for (size_t i = 0; i < kStampLen; ++i) {
     bool digit = s[i] >= '0' && s[i] <= '9';
     if (kShape[i] == 'd' ? !digit : s[i] != kShape[i]) return false;
   }
-  auto num = [&](size_t pos, size_t len) {
-    int v = 0;
-    for (size_t i = pos; i < pos + len; ++i) v = v * 10 + (s[i] - '0');
-    return v;
-  };
+  return true;
+}
+
+int StampField(std::string_view s, size_t pos, size_t len) {
+  int v = 0;
+  for (size_t i = pos; i < pos + len; ++i) v = v * 10 + (s[i] - '0');
+  return v;
+}
+
+// The instant a stamp names in local time.
+bool ParseStamp(std::string_view s, core::Time& out) {
+  if (!IsStamp(s)) return false;
   std::tm tm{};
-  tm.tm_year = num(0, 4) - 1900;
-  tm.tm_mon = num(5, 2) - 1;
-  tm.tm_mday = num(8, 2);
-  tm.tm_hour = num(11, 2);
-  tm.tm_min = num(14, 2);
-  tm.tm_sec = num(17, 2);
+  tm.tm_year = StampField(s, 0, 4) - 1900;
+  tm.tm_mon = StampField(s, 5, 2) - 1;
+  tm.tm_mday = StampField(s, 8, 2);
+  tm.tm_hour = StampField(s, 11, 2);
+  tm.tm_min = StampField(s, 14, 2);
+  tm.tm_sec = StampField(s, 17, 2);
   tm.tm_isdst = -1;
   std::time_t secs = std::mktime(&tm);
   if (secs == static_cast<std::time_t>(-1)) return false;
-  out = core::Time::FromUnix(secs, static_cast<int64_t>(num(20, 3)) * 1000000);
+  out = core::Time::FromUnix(secs, static_cast<int64_t>(StampField(s, 20, 3)) * 1000000);
   return true;
+}
+
+// The stamp one millisecond after s, counted on the wall clock's face (no
+// time zone involved, so it sorts after s even across a daylight-saving
+// change).
+std::string NextStamp(std::string_view s) {
+  // The fields as a UTC instant, only to carry the millisecond over.
+  std::string rfc = fmt::format("{}-{}-{}T{}:{}:{}Z", s.substr(0, 4), s.substr(5, 2), s.substr(8, 2), s.substr(11, 2),
+                                s.substr(14, 2), s.substr(17, 2));
+  auto whole = core::Time::ParseRFC3339(rfc);
+  if (!whole) {
+    // A stamp naming no real date (a name made by hand): count its digits
+    // up by one, which still sorts after it.
+    std::string text(s);
+    for (size_t i = text.size(); i-- > 0;) {
+      if (text[i] < '0' || text[i] > '9') continue;
+      if (text[i] != '9') {
+        ++text[i];
+        break;
+      }
+      text[i] = '0';
+    }
+    return text;
+  }
+  core::Time next = whole->Add(std::chrono::milliseconds(StampField(s, 20, 3) + 1));
+  std::string text = next.FormatRFC3339();  // "2026-12-16T12:00:00Z"
+  for (char& c : text) {
+    if (c == ':') c = '-';
+  }
+  text.pop_back();
+  return text + fmt::format(".{:03d}", next.Nanosecond() / 1000000);
+}
+
+// The stamp of a backup file name "<prefix><stamp><ext>[.gz]", or empty.
+std::string_view BackupStamp(std::string_view name, std::string_view prefix, std::string_view ext) {
+  if (!name.starts_with(prefix)) return {};
+  if (name.ends_with(".gz")) name.remove_suffix(3);
+  if (!name.ends_with(ext)) return {};
+  name.remove_prefix(prefix.size());
+  name.remove_suffix(ext.size());
+  return IsStamp(name) ? name : std::string_view();
 }
 
 bool Exists(const std::filesystem::path& p) {
@@ -150,8 +199,8 @@ GzipResult GzipFile(const std::filesystem::path& src, const std::filesystem::pat
 
 }  // namespace
 
-RotatingFile::RotatingFile(std::filesystem::path path, RotateOptions options)
-    : path_(std::move(path)), options_(options) {
+RotatingFile::RotatingFile(std::filesystem::path path, RotateOptions options, const core::Clock& clock)
+    : path_(std::move(path)), options_(options), clock_(clock) {
   std::string ext = path_.extension().string();
   ext_ = ext;
   prefix_ = path_.stem().string() + "-";
@@ -227,16 +276,30 @@ core::Status RotatingFile::OpenExistingOrNew(size_t write_len) {
   return core::Ok();
 }
 
-std::filesystem::path RotatingFile::BackupName(core::Time t) const {
-  // Two rotations within one millisecond must not overwrite each other's
-  // backup: move on to the next free millisecond.
+std::filesystem::path RotatingFile::NextBackupName() {
   std::filesystem::path dir = path_.parent_path();
-  for (int i = 0; i < 10000; ++i) {
-    std::filesystem::path p = dir / (prefix_ + FormatStamp(t) + ext_);
-    if (!Exists(p) && !Exists(p.string() + ".gz")) return p;
-    t = t.Add(std::chrono::milliseconds(1));
+  if (!newest_known_) {
+    // Backups left by an earlier run count too: their stamps may lie ahead
+    // of this clock.
+    std::error_code ec;
+    std::filesystem::path list_dir = dir.empty() ? std::filesystem::path(".") : dir;
+    for (std::filesystem::directory_iterator it(list_dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      std::string_view stamp = BackupStamp(name, prefix_, ext_);
+      if (!stamp.empty() && stamp > newest_stamp_) newest_stamp_ = std::string(stamp);
+    }
+    newest_known_ = true;
   }
-  return dir / (prefix_ + FormatStamp(t) + ext_);
+  std::string stamp = FormatStamp(clock_.Now());
+  if (stamp <= newest_stamp_) stamp = NextStamp(newest_stamp_);
+  // A name someone else put there since the folder was read stays theirs.
+  std::filesystem::path name = dir / (prefix_ + stamp + ext_);
+  while (Exists(name) || Exists(name.string() + ".gz")) {
+    stamp = NextStamp(stamp);
+    name = dir / (prefix_ + stamp + ext_);
+  }
+  newest_stamp_ = stamp;
+  return name;
 }
 
 core::Status RotatingFile::OpenNew() {
@@ -245,7 +308,7 @@ core::Status RotatingFile::OpenNew() {
     if (auto s = core::MkdirAll(dir, 0700); !s) return s;
   }
   if (Exists(path_)) {
-    std::filesystem::path backup = BackupName(core::Time::Now());
+    std::filesystem::path backup = NextBackupName();
     if (::rename(path_.c_str(), backup.c_str()) != 0) return core::Fail(SysError("rename", path_, errno));
   }
   int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
@@ -306,19 +369,12 @@ void RotatingFile::MillOnce(std::stop_token st) {
     std::error_code tec;
     if (!it->is_regular_file(tec)) continue;
     std::string name = it->path().filename().string();
-    if (!name.starts_with(prefix_)) continue;
-    bool gz = false;
-    std::string base = name;
-    if (base.ends_with(".gz")) {
-      gz = true;
-      base.resize(base.size() - 3);
-    }
-    if (!base.ends_with(ext_)) continue;
-    std::string_view stamp(base);
-    stamp.remove_prefix(prefix_.size());
-    stamp.remove_suffix(ext_.size());
+    std::string_view stamp = BackupStamp(name, prefix_, ext_);
+    if (stamp.empty()) continue;
     core::Time ts;
     if (!ParseStamp(stamp, ts)) continue;
+    bool gz = name.ends_with(".gz");
+    std::string base = gz ? name.substr(0, name.size() - 3) : name;
     auto found = std::find_if(backups.begin(), backups.end(), [&](const Backup& b) { return b.base == base; });
     if (found == backups.end()) {
       backups.push_back(Backup{ts, base});
@@ -326,15 +382,12 @@ void RotatingFile::MillOnce(std::stop_token st) {
     }
     (gz ? found->gz : found->plain) = true;
   }
-  // Newest first.
-  std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
-    if (a.ts != b.ts) return a.ts > b.ts;
-    return a.base > b.base;
-  });
+  // Newest first: by stamp, the order in which rotations named them.
+  std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) { return a.base > b.base; });
 
   std::vector<Backup> remove;
   std::vector<Backup> keep;
-  core::Time cutoff = core::Time::Now().Add(-options_.max_age);
+  core::Time cutoff = clock_.Now().Add(-options_.max_age);
   for (size_t i = 0; i < backups.size(); ++i) {
     bool over_count = options_.max_backups > 0 && i >= static_cast<size_t>(options_.max_backups);
     bool too_old = options_.max_age.count() > 0 && backups[i].ts < cutoff;

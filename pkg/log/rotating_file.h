@@ -6,6 +6,12 @@
 // is started. A background worker, owned by the file and joined by Close,
 // then compresses backups with gzip (".gz" appended) and removes the oldest
 // ones beyond the count and age limits.
+//
+// Backup stamps only ever grow: a rotation whose local time would not sort
+// after the newest backup in use (two rotations in one millisecond, a clock
+// stepped back, backups left by an earlier run) takes the millisecond after
+// that newest stamp instead. Since the clean-up removes the backups with the
+// lowest stamps, it can never remove the newest one in favour of an older.
 #pragma once
 
 #include <condition_variable>
@@ -17,7 +23,9 @@
 #include <string_view>
 #include <thread>
 
+#include "pkg/core/clock.h"
 #include "pkg/core/error.h"
+#include "pkg/core/thread_annotations.h"
 #include "pkg/core/timeutil.h"
 
 namespace talveron::log {
@@ -34,7 +42,10 @@ struct RotateOptions {
 
 class RotatingFile {
  public:
-  explicit RotatingFile(std::filesystem::path path, RotateOptions options = {});
+  // The clock stamps backups and dates them for the age limit; it must
+  // outlive the file.
+  explicit RotatingFile(std::filesystem::path path, RotateOptions options = {},
+                        const core::Clock& clock = core::SystemClock());
   // Closes the file and joins the worker.
   ~RotatingFile();
   RotatingFile(const RotatingFile&) = delete;
@@ -54,10 +65,11 @@ class RotatingFile {
   const std::filesystem::path& Path() const { return path_; }
 
  private:
-  core::Status OpenExistingOrNew(size_t write_len);
-  core::Status OpenNew();
-  core::Status Rotate();
-  std::filesystem::path BackupName(core::Time t) const;
+  core::Status OpenExistingOrNew(size_t write_len) REQUIRES(mu_);
+  core::Status OpenNew() REQUIRES(mu_);
+  core::Status Rotate() REQUIRES(mu_);
+  // The name of the next backup; its stamp sorts after every backup in use.
+  std::filesystem::path NextBackupName() REQUIRES(mu_);
 
   // Background worker.
   void RequestMill();
@@ -66,18 +78,23 @@ class RotatingFile {
 
   const std::filesystem::path path_;
   const RotateOptions options_;
+  const core::Clock& clock_;
   std::string prefix_;  // "talveron-server-"
   std::string ext_;     // ".jsonl"
 
   std::mutex mu_;  // writes and rotations
-  int fd_ = -1;
-  uint64_t size_ = 0;
+  int fd_ GUARDED_BY(mu_) = -1;
+  uint64_t size_ GUARDED_BY(mu_) = 0;
+  // The highest stamp given to a backup or found in the folder; empty
+  // until the first rotation looks.
+  std::string newest_stamp_ GUARDED_BY(mu_);
+  bool newest_known_ GUARDED_BY(mu_) = false;
 
   std::mutex mill_mu_;
   std::condition_variable_any mill_cv_;
-  bool mill_pending_ = false;
-  bool mill_running_ = false;
-  std::jthread worker_;
+  bool mill_pending_ GUARDED_BY(mill_mu_) = false;
+  bool mill_running_ GUARDED_BY(mill_mu_) = false;
+  std::jthread worker_ GUARDED_BY(mill_mu_);
 };
 
 }  // namespace talveron::log

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <regex>
 
+#include "pkg/core/clock_testing.h"
+#include "pkg/core/env.h"
 #include "pkg/core/files.h"
 #include "pkg/core/ids.h"
 
@@ -17,6 +19,7 @@ namespace talveron::log {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class RuntimeFileTest : public ::testing::Test {
  protected:
@@ -60,6 +63,18 @@ class RuntimeFileTest : public ::testing::Test {
   // A backup name stamped with t in local time.
   static std::string BackupNameAt(core::Time t, std::string_view suffix) {
     return "talveron-server-" + t.FormatLocal("%Y-%m-%dT%H-%M-%S") + ".000.jsonl" + std::string(suffix);
+  }
+  // The same with the milliseconds of t.
+  static std::string BackupNameMs(core::Time t) {
+    char ms[8];
+    std::snprintf(ms, sizeof ms, ".%03d", t.Nanosecond() / 1000000);
+    return "talveron-server-" + t.FormatLocal("%Y-%m-%dT%H-%M-%S") + ms + ".jsonl";
+  }
+  // Plain backups (compression off) with their contents, oldest stamp first.
+  std::vector<std::pair<std::string, std::string>> PlainBackups(const fs::path& log_dir) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& name : Backups(log_dir)) out.emplace_back(name, Read(log_dir / name));
+    return out;
   }
 
   fs::path dir_;
@@ -278,6 +293,122 @@ TEST_F(RuntimeFileTest, ExistingFileAtLimitRotatesOnFirstWrite) {
   ASSERT_TRUE(rf->Write(big));
   EXPECT_EQ(Read(rf->Path()), big);
   ASSERT_TRUE(rf->Close());
+}
+
+// Rotations on a clock that stands still: the clean-up frees the oldest
+// name, and the next rotation must not take it again (a backup stamped below
+// the newest would be the next one removed, losing the newest lines).
+TEST_F(RuntimeFileTest, NameFreedByCleanUpIsNeverReused) {
+  const core::Time t0 = core::Time::FromUnix(1797422400);
+  core::FakeClock clock(t0);
+  fs::path logs = dir_ / "logs";
+  RotateOptions opts;
+  opts.max_size = 40;  // every line rotates
+  opts.max_backups = 2;
+  opts.max_age = core::Duration(0);
+  opts.compress = false;
+  RotatingFile file(logs / "talveron-server.jsonl", opts, clock);
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(file.Write(Line(i)));
+    file.WaitIdle();
+    if (i < 2) continue;
+    SCOPED_TRACE("after line " + std::to_string(i));
+    std::vector<std::pair<std::string, std::string>> want = {
+        {BackupNameMs(t0.Add(std::chrono::milliseconds(i - 2))), Line(i - 2)},
+        {BackupNameMs(t0.Add(std::chrono::milliseconds(i - 1))), Line(i - 1)},
+    };
+    EXPECT_EQ(PlainBackups(logs), want);
+  }
+}
+
+// A clock stepped back, and backups an earlier run stamped ahead of the
+// clock: the next backup still sorts after the newest one in use.
+TEST_F(RuntimeFileTest, StampsKeepGrowingWhenTheClockStepsBack) {
+  const core::Time t0 = core::Time::FromUnix(1797422400, 250000000);
+  struct Step {
+    core::Duration clock;  // the clock's offset from t0 at this rotation
+    core::Duration stamp;  // the backup stamp's offset from t0
+  };
+  struct Case {
+    const char* name;
+    std::vector<core::Duration> earlier_run;  // stamps left in the folder
+    std::vector<Step> steps;
+  } cases[] = {
+      {"steps back an hour",
+       {},
+       {{0s, 0s}, {-1h, 1ms}, {-1h, 2ms}, {5ms, 5ms}, {-24h, 6ms}}},
+      {"steps back within the millisecond", {}, {{10ms, 10ms}, {9ms, 11ms}, {12ms, 12ms}}},
+      {"earlier run ahead of the clock", {1h, 2h}, {{0s, 2h + 1ms}, {3h, 3h}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path logs = dir_ / ("logs-" + core::NewUUID());
+    ASSERT_TRUE(core::MkdirAll(logs));
+    std::vector<std::pair<std::string, std::string>> want;
+    for (core::Duration d : c.earlier_run) {
+      std::string name = BackupNameMs(t0.Add(d));
+      ASSERT_TRUE(core::WriteFileAtomic(logs / name, "earlier\n"));
+      want.emplace_back(name, "earlier\n");
+    }
+    core::FakeClock clock(t0);
+    RotateOptions opts;
+    opts.max_size = 40;
+    opts.max_backups = 3;
+    opts.max_age = core::Duration(0);
+    opts.compress = false;
+    RotatingFile file(logs / "talveron-server.jsonl", opts, clock);
+    ASSERT_TRUE(file.Write(Line(0)));
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      clock.Set(t0.Add(c.steps[i].clock));
+      ASSERT_TRUE(file.Write(Line(static_cast<int>(i) + 1)));
+      file.WaitIdle();
+      want.emplace_back(BackupNameMs(t0.Add(c.steps[i].stamp)), Line(static_cast<int>(i)));
+    }
+    // The three newest stay, whatever the clock said.
+    want.erase(want.begin(), want.end() - 3);
+    EXPECT_EQ(PlainBackups(logs), want);
+    EXPECT_EQ(Read(logs / "talveron-server.jsonl"), Line(static_cast<int>(c.steps.size())));
+  }
+}
+
+// Local time repeats an hour when daylight saving ends: a rotation in the
+// second pass of that hour still follows the backups of the first.
+TEST_F(RuntimeFileTest, StampsKeepGrowingWhenDaylightSavingEnds) {
+  std::optional<std::string> saved_tz = core::env::Lookup("TZ");
+  ASSERT_TRUE(core::env::Set("TZ", "CET-1CEST,M3.5.0,M10.5.0/3"));
+  ::tzset();
+  // 2026-10-25 00:45 UTC is 02:45 CEST; 01:30 UTC is 02:30 CET.
+  const core::Time first_pass = core::Time::FromUnix(1792889100);
+  const core::Time second_pass = core::Time::FromUnix(1792891800);
+  core::FakeClock clock(first_pass);
+  fs::path logs = dir_ / "logs";
+  RotateOptions opts;
+  opts.max_size = 40;
+  opts.max_backups = 2;
+  opts.max_age = core::Duration(0);
+  opts.compress = false;
+  std::vector<std::pair<std::string, std::string>> got;
+  {
+    RotatingFile file(logs / "talveron-server.jsonl", opts, clock);
+    EXPECT_TRUE(file.Write(Line(0)));
+    EXPECT_TRUE(file.Write(Line(1)));  // 02-45-00.000
+    clock.Set(second_pass);
+    EXPECT_TRUE(file.Write(Line(2)));  // 02-30 would sort first: 02-45-00.001
+    EXPECT_TRUE(file.Write(Line(3)));
+    file.WaitIdle();
+    got = PlainBackups(logs);
+  }
+  if (saved_tz) {
+    ASSERT_TRUE(core::env::Set("TZ", *saved_tz));
+  } else {
+    ASSERT_TRUE(core::env::Unset("TZ"));
+  }
+  ::tzset();
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"talveron-server-2026-10-25T02-45-00.001.jsonl", Line(1)},
+      {"talveron-server-2026-10-25T02-45-00.002.jsonl", Line(2)},
+  };
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/store/db.h"
-#include "internal/store/testutil.h"
+#include "internal/store/store_testing.h"
 
 namespace talveron::store {
 namespace {

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "internal/store/store.h"
-#include "internal/store/testutil.h"
+#include "internal/store/store_testing.h"
 
 namespace talveron::store {
 namespace {
@@ -38,7 +38,7 @@ fs::path MakeDatabase(const TempDir& dir) {
   auto st = Store::Open("sqlite", path.string(), Quiet());
   EXPECT_TRUE(st) << st.error().Message();
   if (st) {
-    EXPECT_TRUE(StoreTestPeer::DB(**st).Acquire().ExecScript("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1)"));
+    EXPECT_TRUE((*st)->db().Acquire().ExecScript("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1)"));
     EXPECT_TRUE((*st)->Close());
   }
   return path;
@@ -62,7 +62,7 @@ TEST(StoreOpenModeTest, AnExistingFileOnlyLosesGroupAndOtherBits) {
     ASSERT_TRUE(st) << st.error().Message();
     EXPECT_EQ(ModeOf(path), c.after);
     // The WAL files made now take the narrowed mode too.
-    ASSERT_TRUE(StoreTestPeer::DB(**st).Acquire().ExecScript("INSERT INTO t VALUES (2)"));
+    ASSERT_TRUE((*st)->db().Acquire().ExecScript("INSERT INTO t VALUES (2)"));
     for (const char* suffix : {"-wal", "-shm"}) {
       fs::path p = path.string() + suffix;
       if (fs::exists(p)) {
@@ -95,7 +95,7 @@ TEST(StoreOpenModeTest, AReadOnlyDatabaseIsRefusedAndLeftAsItWas) {
     auto again = Store::Open("sqlite", path.string(), Quiet());
     ASSERT_TRUE(again) << again.error().Message();
     int64_t rows = 0;
-    ASSERT_TRUE(StoreTestPeer::DB(**again).Acquire().QueryRow("SELECT count(*) FROM t", {}, [&](const Row& r) {
+    ASSERT_TRUE((*again)->db().Acquire().QueryRow("SELECT count(*) FROM t", {}, [&](const Row& r) {
       rows = r.Int(0);
       return core::Ok();
     }));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string_view>
 
 #include "internal/ports/filelock/filelock.h"
@@ -32,6 +33,12 @@ core::Result<InstanceLock> InstanceLock::Acquire(const std::string& database_pat
   auto failed = [&](const core::Error& cause) {
     return core::Fail(core::Error::Wrap(fmt::format("获取实例锁 {} 失败", path), cause));
   };
+  // A database in a folder that does not exist yet is created there on
+  // first start (the runtime log beside it creates the folder as well).
+  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (!folder.empty()) {
+    if (auto made = core::MkdirAll(folder.string(), 0700); !made) return failed(made.error());
+  }
   // Close-on-exec: a child outliving the server must not keep the lock.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return failed(core::Error::New(fmt::format("open {}: {}", path, core::ErrnoText(errno))));

@@ -232,6 +232,16 @@ TEST_F(ServerRun, StopsCleanlyOnSigterm) {
   EXPECT_TRUE(fs::exists(dir_ / "work" / "talveron.db"));
 }
 
+TEST_F(ServerRun, ADatabaseInAFolderNotYetMadeIsCreatedThere) {
+  Write(dir_ / "work" / "fresh.yaml", "store:\n  sqlite_path: fresh/data/talveron.db\n");
+  pid_t pid = StartServer(dir_, {"-c", "fresh.yaml"}, {});
+  ASSERT_TRUE(WaitForText(dir_ / "stdout.txt", "talveron-server 已启动", std::chrono::seconds(30)))
+      << Slurp(dir_ / "stderr.txt");
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(WaitExit(pid, std::chrono::seconds(10)), 0);
+  EXPECT_TRUE(fs::exists(dir_ / "work" / "fresh" / "data" / "talveron.db"));
+}
+
 TEST_F(ServerRun, AppliesConfigurationChangesWhileRunning) {
   fs::path cfg = dir_ / "work" / "live.yaml";
   Write(cfg, "store:\n  sqlite_path: talveron.db\nlog:\n  level: info\n");

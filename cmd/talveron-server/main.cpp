@@ -15,8 +15,8 @@
 #include "internal/store/store.h"
 #include "pkg/config/config.h"
 #include "pkg/config/dotenv.h"
-#include "pkg/config/inotify_watcher.h"
 #include "pkg/config/reloader.h"
+#include "pkg/fswatch/inotify_watcher.h"
 #include "pkg/llm/llm.h"
 #include "pkg/log/log.h"
 #include "pkg/log/runtime_file.h"
@@ -26,6 +26,7 @@ namespace {
 
 namespace config = talveron::config;
 namespace core = talveron::core;
+namespace fswatch = talveron::fswatch;
 namespace tlog = talveron::log;
 namespace stopev = talveron::ports::stop;
 namespace store = talveron::store;
@@ -124,7 +125,7 @@ void EnableHotReload(const LoadedConfig& loaded, Server* server) {
   tlog::Logger logger = server->logger;
   hooks.OnLogLevelChanged = [logger](const std::string& level) { logger.SetLevel(tlog::ParseLevel(level)); };
   auto reloader = config::NewReloader(loaded.path, loaded.cfg, dotenv_keys, server->logger, std::move(hooks),
-                                      config::NewInotifyWatcher);
+                                      fswatch::NewInotifyWatcher);
   if (!reloader) {
     server->logger.Warn("配置热重载不可用，配置变更需重启生效", {{"error", reloader.error()}});
     return;

@@ -19,8 +19,8 @@
 #include "pkg/core/clock.h"
 #include "pkg/config/config.h"
 #include "pkg/config/dotenv.h"
-#include "pkg/config/inotify_watcher.h"
 #include "pkg/config/reloader.h"
+#include "pkg/fswatch/inotify_watcher.h"
 #include "pkg/llm/llm.h"
 #include "pkg/log/log.h"
 #include "pkg/log/runtime_file.h"
@@ -30,6 +30,7 @@ namespace {
 
 namespace config = talveron::config;
 namespace core = talveron::core;
+namespace fswatch = talveron::fswatch;
 namespace tlog = talveron::log;
 namespace stopev = talveron::ports::stop;
 namespace store = talveron::store;
@@ -141,7 +142,7 @@ void EnableHotReload(const LoadedConfig& loaded, Server* server) {
   tlog::Logger logger = server->logger;
   hooks.OnLogLevelChanged = [logger](const std::string& level) { logger.SetLevel(tlog::ParseLevel(level)); };
   auto reloader = config::NewReloader(loaded.path, loaded.cfg, dotenv_keys, server->logger, std::move(hooks),
-                                      config::NewInotifyWatcher);
+                                      fswatch::NewInotifyWatcher);
   if (!reloader) {
     server->logger.Warn("配置热重载不可用，配置变更需重启生效", {{"error", reloader.error()}});
     return;

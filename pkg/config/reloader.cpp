@@ -19,6 +19,13 @@ using core::Error;
 using core::Fail;
 using core::Ok;
 using core::Status;
+using fswatch::kWatchCreate;
+using fswatch::kWatchRemove;
+using fswatch::kWatchRename;
+using fswatch::kWatchWrite;
+using fswatch::WatchBatch;
+using fswatch::Watcher;
+using fswatch::WatchEvent;
 
 namespace {
 
@@ -107,7 +114,8 @@ void Reloader::Publish(std::shared_ptr<const Config> snapshot) {
 }
 
 bool Reloader::IsTarget(const WatchEvent& ev) const {
-  if ((ev.ops & kChangeOps) == 0) return false;
+  // A change of a watched folder itself (no name) is not one of the files.
+  if (ev.name.empty() || (ev.ops & kChangeOps) == 0) return false;
   std::string full = detail::CleanPath(ev.folder + "/" + ev.name);
   return full == path_ || full == kDotEnvPath;
 }

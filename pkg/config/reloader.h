@@ -19,17 +19,17 @@
 #include <vector>
 
 #include "pkg/config/config.h"
-#include "pkg/config/watcher.h"
 #include "pkg/core/error.h"
 #include "pkg/core/json.h"
 #include "pkg/core/thread_annotations.h"
+#include "pkg/fswatch/watcher.h"
 #include "pkg/log/log.h"
 
 namespace talveron::config {
 
 // Makes the watcher a reloader watches through (the program passes
-// NewInotifyWatcher).
-using NewWatcherFunc = std::function<core::Result<std::unique_ptr<Watcher>>()>;
+// fswatch::NewInotifyWatcher).
+using NewWatcherFunc = fswatch::NewWatcherFunc;
 
 // The callbacks that install a changed section in the running services; each
 // may be left empty. A hook's success means the value is in effect.
@@ -71,12 +71,12 @@ class Reloader {
   friend core::Result<std::unique_ptr<Reloader>> NewReloader(std::string_view, Config, const std::vector<std::string>&,
                                                              log::Logger, Hooks, const NewWatcherFunc&);
   Reloader(std::string path, std::set<std::string> dotenv_keys, log::Logger logger, Hooks hooks,
-           std::unique_ptr<Watcher> watcher, std::shared_ptr<const Config> initial);
+           std::unique_ptr<fswatch::Watcher> watcher, std::shared_ptr<const Config> initial);
 
   void Run();
   void Reload();
   void SyncDotEnv();
-  bool IsTarget(const WatchEvent& ev) const;
+  bool IsTarget(const fswatch::WatchEvent& ev) const;
   // Calls the hooks with apply_mu_ held (it exists to keep applications,
   // hooks included, from overlapping) but never with mu_ held.
   core::Status Apply(const Config& next) EXCLUDES(apply_mu_, mu_);
@@ -87,7 +87,7 @@ class Reloader {
   const log::Logger logger_;
   // Set at creation and kept until destruction; between Start and Stop the
   // watch task is its only user apart from Close.
-  const std::unique_ptr<Watcher> watcher_;
+  const std::unique_ptr<fswatch::Watcher> watcher_;
   // Names owned through ./.env; only the watch task uses them.
   std::set<std::string> dotenv_keys_;
 

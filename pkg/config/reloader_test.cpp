@@ -12,17 +12,25 @@
 #include <string>
 #include <vector>
 
-#include "pkg/config/inotify_watcher.h"
-#include "pkg/config/watcher_testing.h"
 #include "pkg/core/env.h"
 #include "pkg/core/files.h"
 #include "pkg/core/ids.h"
+#include "pkg/fswatch/inotify_watcher.h"
+#include "pkg/fswatch/watcher_testing.h"
 
 namespace talveron::config {
 namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
+using fswatch::FakeWatcher;
+using fswatch::kWatchChmod;
+using fswatch::kWatchCreate;
+using fswatch::kWatchRemove;
+using fswatch::kWatchRename;
+using fswatch::kWatchWrite;
+using fswatch::NewInotifyWatcher;
+using fswatch::Watcher;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 

@@ -3,6 +3,7 @@
 
 #include "pkg/config/config.h"
 #include "pkg/config/yaml.h"
+#include "pkg/core/json.h"
 
 namespace talveron::config {
 namespace {
@@ -146,6 +147,36 @@ TEST(SchemaTest, ScalarTags) {
   EXPECT_EQ(NodeTag(YAML::Load("v: '10'")["v"]), "!!str");
   EXPECT_EQ(NodeTag(YAML::Load("v: |\n  10\n")["v"]), "!!str");
   EXPECT_EQ(NodeTag(YAML::Load("v: !!int '10'")["v"]), "!!int");
+}
+
+TEST(YAMLToJsonTest, ValuesAndRefusals) {
+  struct Case {
+    const char* yaml;
+    const char* json;  // compact JSON, or the error text
+    bool ok;
+  } cases[] = {
+      {"", "null", true},
+      {"b: 1\na: [x, 2, 1.5, true, ~, '3']\nc: {z: -.5e1, y: 0x10}\n",
+       R"({"a":["x",2,1.5,true,null,"3"],"b":1,"c":{"y":16,"z":-5.0}})", true},
+      {"? [a]\n: 1\n", "第 1 行: 映射的键必须是标量，实际为 !!seq", false},
+      {"a: 1\nb: 2\na: 3\n", "第 3 行: 键 \"a\" 重复（首次出现在第 1 行）", false},
+      {"a:\n  - x: !!int abc\n", "第 2 行: \"abc\" 不是合法的 !!int 值", false},
+      {"v: !!bool yes\n", "第 1 行: \"yes\" 不是合法的 !!bool 值", false},
+      {"v: 2024-01-02\nw: !custom x\n", R"({"v":"2024-01-02","w":"x"})", true},
+  };
+  for (const auto& c : cases) {
+    auto v = YAMLToJson(YAML::Load(c.yaml));
+    if (!c.ok) {
+      ASSERT_FALSE(v) << c.yaml;
+      EXPECT_EQ(v.error().Message(), c.json);
+      continue;
+    }
+    ASSERT_TRUE(v) << c.yaml << ": " << v.error().Message();
+    EXPECT_EQ(*v, core::Json::parse(c.json)) << c.yaml;
+  }
+  auto inf = YAMLToJson(YAML::Load("-.inf"));
+  ASSERT_TRUE(inf);
+  EXPECT_EQ(*inf, -std::numeric_limits<double>::infinity());
 }
 
 TEST(ParseYAMLTest, EmptyOrCommentOnlyGivesDefaults) {

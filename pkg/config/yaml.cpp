@@ -8,8 +8,10 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "pkg/config/internal.h"
+#include "pkg/core/json.h"
 #include "pkg/core/text.h"
 
 namespace talveron::config {
@@ -204,6 +206,70 @@ core::Result<YAML::Node> ParseYAMLNode(std::string_view data) {
   } catch (const std::exception& e) {
     return syntax(e.what());
   }
+}
+
+namespace {
+
+int LineOf(const YAML::Node& node) { return node.Mark().line + 1; }
+
+core::Result<core::Json> ScalarToJson(const YAML::Node& node) {
+  const std::string tag = NodeTag(node);
+  const std::string& text = node.Scalar();
+  if (tag == "!!null") return core::Json(nullptr);
+  if (tag == "!!bool") {
+    if (text == "true" || text == "True" || text == "TRUE") return core::Json(true);
+    if (text == "false" || text == "False" || text == "FALSE") return core::Json(false);
+  } else if (tag == "!!int") {
+    if (auto v = detail::ParseYAMLInt(text)) return core::Json(*v);
+    if (auto f = detail::ParseYAMLFloat(text)) return core::Json(*f);
+  } else if (tag == "!!float") {
+    if (auto f = detail::ParseYAMLFloat(text)) return core::Json(*f);
+  } else {
+    return core::Json(text);
+  }
+  return core::Fail(fmt::format("第 {} 行: {} 不是合法的 {} 值", LineOf(node), core::Quote(text), tag));
+}
+
+}  // namespace
+
+core::Result<core::Json> YAMLToJson(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Undefined:
+    case YAML::NodeType::Null:
+      return core::Json(nullptr);
+    case YAML::NodeType::Scalar:
+      return ScalarToJson(node);
+    case YAML::NodeType::Sequence: {
+      core::Json out = core::Json::array();
+      for (const auto& item : node) {
+        auto v = YAMLToJson(item);
+        if (!v) return v;
+        out.push_back(std::move(*v));
+      }
+      return out;
+    }
+    case YAML::NodeType::Map: {
+      std::map<std::string, std::pair<core::Json, int>> entries;  // key -> value, line
+      for (const auto& kv : node) {
+        const YAML::Node& key = kv.first;
+        if (!key.IsScalar() && !key.IsNull()) {
+          return core::Fail(fmt::format("第 {} 行: 映射的键必须是标量，实际为 {}", LineOf(key), NodeTag(key)));
+        }
+        std::string name = key.IsScalar() ? key.Scalar() : std::string();
+        auto v = YAMLToJson(kv.second);
+        if (!v) return v;
+        auto [it, inserted] = entries.try_emplace(name, std::move(*v), LineOf(key));
+        if (!inserted) {
+          return core::Fail(fmt::format("第 {} 行: 键 {} 重复（首次出现在第 {} 行）", LineOf(key), core::Quote(name),
+                                        it->second.second));
+        }
+      }
+      core::Json out = core::Json::object();
+      for (auto& [name, entry] : entries) out[name] = std::move(entry.first);
+      return out;
+    }
+  }
+  return core::Json(nullptr);
 }
 
 }  // namespace talveron::config

@@ -12,6 +12,7 @@
 
 #include "pkg/config/config.h"
 #include "pkg/core/error.h"
+#include "pkg/core/json_fwd.h"
 
 namespace talveron::config {
 
@@ -30,5 +31,12 @@ core::Result<Duration> DurationFromYAML(const YAML::Node& node);
 // Parses YAML text into a node tree; a syntax error fails with
 // "yaml 语法错误: ...". An empty document gives a null node.
 core::Result<YAML::Node> ParseYAMLNode(std::string_view data);
+
+// A YAML value as JSON: a mapping becomes an object with its keys in byte
+// order, a sequence a list, a scalar the value its tag resolves to (null,
+// boolean, integer, float, else text). Fails for a mapping key that is not
+// a scalar, a key given twice in one mapping, and a scalar whose explicit
+// tag does not fit its text ("!!int abc").
+core::Result<core::Json> YAMLToJson(const YAML::Node& node);
 
 }  // namespace talveron::config

@@ -140,6 +140,29 @@ TEST(TextTest, QuoteTable) {
   EXPECT_EQ(FormatList({}), "[]");
 }
 
+TEST(TextTest, UnicodeSpace) {
+  struct Case {
+    std::string in;
+    std::string trimmed;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"", "", {}},
+      {" \t\n", "", {}},
+      {"  a  b\n", "a  b", {"a", "b"}},
+      {"\u3000中文\u3000说明\u00a0", "中文\u3000说明", {"中文", "说明"}},
+      {"\u2028x\u2029\u0085y\u202f", "x\u2029\u0085y", {"x", "y"}},
+      {"\ufeffa b", "\ufeffa b", {"\ufeffa", "b"}},            // a byte order mark is not white space
+      {" \xff a \xe3", "\xff a \xe3", {"\xff", "a", "\xe3"}},  // nor are invalid bytes
+      {"a\u200bb", "a\u200bb", {"a\u200bb"}},                  // a zero-width space is not either
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimUnicodeSpace(c.in), c.trimmed) << Quote(c.in);
+    std::vector<std::string> pieces;
+    for (auto p : SplitUnicodeSpace(c.in)) pieces.emplace_back(p);
+    EXPECT_EQ(pieces, c.pieces) << Quote(c.in);
+  }
+}
+
 TEST(JsonTest, MarshalConventions) {
   Json j;
   j["z"] = 1;

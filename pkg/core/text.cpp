@@ -121,6 +121,86 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+bool IsUnicodeSpace(char32_t c) {
+  switch (c) {
+    case U' ':
+    case U'\t':
+    case U'\n':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+namespace {
+
+// The length of the white space rune at s[i], or 0 when there is none.
+size_t SpaceAt(std::string_view s, size_t i) {
+  size_t len;
+  int32_t r = DecodeRune(s, i, len);
+  return r >= 0 && IsUnicodeSpace(static_cast<char32_t>(r)) ? len : 0;
+}
+
+// The length of the white space rune that ends s, or 0 when there is none.
+size_t SpaceBefore(std::string_view s) {
+  // A rune is at most four bytes long; find where the last one starts.
+  for (size_t back = 1; back <= 4 && back <= s.size(); ++back) {
+    size_t start = s.size() - back;
+    if ((static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) continue;  // a continuation byte
+    size_t len;
+    int32_t r = DecodeRune(s, start, len);
+    if (r < 0 || len != back) return 0;
+    return IsUnicodeSpace(static_cast<char32_t>(r)) ? len : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  while (!s.empty()) {
+    size_t n = SpaceAt(s, 0);
+    if (n == 0) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    size_t n = SpaceBefore(s);
+    if (n == 0) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+std::vector<std::string_view> SplitUnicodeSpace(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (size_t n = SpaceAt(s, i); n > 0) {
+      if (i > start) out.push_back(s.substr(start, i - start));
+      i += n;
+      start = i;
+      continue;
+    }
+    size_t len;
+    (void)DecodeRune(s, i, len);  // invalid bytes count as one byte of a piece
+    i += len;
+  }
+  if (start < s.size()) out.push_back(s.substr(start));
+  return out;
+}
+
 std::string HexEncode(std::string_view bytes) {
   static const char* digits = "0123456789abcdef";
   std::string out;

@@ -22,6 +22,16 @@ bool IsValidUTF8(std::string_view s);
 // Trims ASCII white space (space, \t, \n, \v, \f, \r) at both ends.
 std::string_view TrimSpace(std::string_view s);
 
+// Unicode white space: the ASCII white space, U+0085, U+00A0, and the
+// separators U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and
+// U+3000 (the ideographic space of Chinese text).
+bool IsUnicodeSpace(char32_t c);
+// Trims Unicode white space at both ends. A byte that is not part of valid
+// UTF-8 is not white space; a byte order mark (U+FEFF) is not either.
+std::string_view TrimUnicodeSpace(std::string_view s);
+// The pieces of s between runs of Unicode white space, without empty ones.
+std::vector<std::string_view> SplitUnicodeSpace(std::string_view s);
+
 // Lower-case hexadecimal text of bytes.
 std::string HexEncode(std::string_view bytes);
 

@@ -3,14 +3,15 @@
 
 #include <memory>
 
-#include "pkg/config/watcher.h"
 #include "pkg/core/error.h"
+#include "pkg/fswatch/watcher.h"
 
-namespace talveron::config {
+namespace talveron::fswatch {
 
 // A watcher over inotify. Fails with the system's text when inotify or its
 // wake-up descriptor cannot be created; Add fails with the system's text for
-// a folder that cannot be watched ("No such file or directory").
+// a folder that cannot be watched ("No such file or directory"). Links are
+// followed: a link to a folder watches the folder.
 core::Result<std::unique_ptr<Watcher>> NewInotifyWatcher();
 
-}  // namespace talveron::config
+}  // namespace talveron::fswatch

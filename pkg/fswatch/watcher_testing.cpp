@@ -1,6 +1,8 @@
-#include "pkg/config/watcher_testing.h"
+#include "pkg/fswatch/watcher_testing.h"
 
-namespace talveron::config {
+#include <algorithm>
+
+namespace talveron::fswatch {
 
 namespace {
 // Long enough for any reader on a loaded machine; only a broken test waits
@@ -8,10 +10,21 @@ namespace {
 constexpr auto kIdleLimit = std::chrono::seconds(10);
 }  // namespace
 
+FakeWatcher::FakeWatcher() : own_clock_(std::make_unique<core::FakeClock>()), clock_(own_clock_.get()) {}
+FakeWatcher::FakeWatcher(core::FakeClock& clock) : clock_(&clock) {}
+
 core::Status FakeWatcher::Add(const std::string& folder) {
   std::lock_guard lock(mu_);
   if (auto it = add_failures_.find(folder); it != add_failures_.end()) return core::Fail(it->second);
-  folders_.push_back(folder);
+  if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end()) folders_.push_back(folder);
+  return core::Ok();
+}
+
+core::Status FakeWatcher::Remove(const std::string& folder) {
+  std::lock_guard lock(mu_);
+  auto it = std::find(folders_.begin(), folders_.end(), folder);
+  if (it == folders_.end()) return core::Fail("未监听目录 " + folder);
+  folders_.erase(it);
   return core::Ok();
 }
 
@@ -33,7 +46,11 @@ WatchBatch FakeWatcher::Next(std::optional<TimePoint> until) {
 
 FakeWatcher::TimePoint FakeWatcher::Now() const {
   std::lock_guard lock(mu_);
-  return now_;
+  return NowLocked();
+}
+
+FakeWatcher::TimePoint FakeWatcher::NowLocked() const {
+  return TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(clock_->Now().UnixNano())));
 }
 
 void FakeWatcher::Close() {
@@ -44,10 +61,10 @@ void FakeWatcher::Close() {
   changed_.notify_all();
 }
 
-void FakeWatcher::Change(const std::string& folder, const std::string& name, uint32_t ops) {
+void FakeWatcher::Change(const std::string& folder, const std::string& name, uint32_t ops, bool dir) {
   {
     std::lock_guard lock(mu_);
-    pending_.events.push_back({folder, name, ops});
+    pending_.events.push_back({folder, name, ops, dir});
   }
   changed_.notify_all();
 }
@@ -68,7 +85,7 @@ void FakeWatcher::FailAdd(const std::string& folder, core::Error err) {
 void FakeWatcher::Advance(std::chrono::nanoseconds d) {
   {
     std::lock_guard lock(mu_);
-    now_ += std::chrono::duration_cast<Clock::duration>(d);
+    clock_->Advance(d);
   }
   changed_.notify_all();
 }
@@ -90,4 +107,4 @@ bool FakeWatcher::Closed() const {
   return pending_.closed;
 }
 
-}  // namespace talveron::config
+}  // namespace talveron::fswatch

@@ -1,4 +1,4 @@
-// A watcher for tests: the test reports changes and moves its clock by
+// A watcher for tests: the test reports changes and moves the clock by
 // hand, and can wait until the task that reads the watcher has handled
 // everything so far.
 #pragma once
@@ -6,27 +6,37 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "pkg/config/watcher.h"
+#include "pkg/core/clock_testing.h"
 #include "pkg/core/thread_annotations.h"
+#include "pkg/fswatch/watcher.h"
 
-namespace talveron::config {
+namespace talveron::fswatch {
 
 class FakeWatcher final : public Watcher {
  public:
-  FakeWatcher() = default;
+  // A watcher on a clock of its own.
+  FakeWatcher();
+  // A watcher whose clock is clock (which must outlive it), so that a test
+  // reads the same time as the watch task. Move the clock through Advance:
+  // a reader waiting for a deadline only looks again when told.
+  explicit FakeWatcher(core::FakeClock& clock);
 
   core::Status Add(const std::string& folder) EXCLUDES(mu_) override;
+  core::Status Remove(const std::string& folder) EXCLUDES(mu_) override;
   WatchBatch Next(std::optional<TimePoint> until) EXCLUDES(mu_) override;
   TimePoint Now() const EXCLUDES(mu_) override;
   void Close() EXCLUDES(mu_) override;
 
-  // Reports a change of the file name in folder (WatchOp bits).
-  void Change(const std::string& folder, const std::string& name, uint32_t ops = kWatchWrite) EXCLUDES(mu_);
+  // Reports a change of the entry name in folder (WatchOp bits); dir tells
+  // that the entry is a folder. An empty name is the folder itself.
+  void Change(const std::string& folder, const std::string& name, uint32_t ops = kWatchWrite, bool dir = false)
+      EXCLUDES(mu_);
   // Reports trouble of the watcher.
   void Fail(core::Error err) EXCLUDES(mu_);
   // Makes a later Add of folder fail with err.
@@ -39,17 +49,19 @@ class FakeWatcher final : public Watcher {
   // False when that did not happen within a generous limit.
   [[nodiscard]] bool WaitIdle() EXCLUDES(mu_);
 
-  // The folders added, in order.
+  // The folders watched now, in the order they were added.
   std::vector<std::string> Folders() const EXCLUDES(mu_);
   bool Closed() const EXCLUDES(mu_);
 
  private:
-  bool DueLocked() const REQUIRES(mu_) { return waiting_until_ && now_ >= *waiting_until_; }
+  TimePoint NowLocked() const REQUIRES(mu_);
+  bool DueLocked() const REQUIRES(mu_) { return waiting_until_ && NowLocked() >= *waiting_until_; }
 
   mutable std::mutex mu_;
   std::condition_variable changed_;  // something to report, the clock moved, or closed
   std::condition_variable idle_;     // a reader started waiting
-  TimePoint now_ GUARDED_BY(mu_) = TimePoint(std::chrono::hours(1));
+  std::unique_ptr<core::FakeClock> own_clock_;
+  core::FakeClock* const clock_;
   std::vector<std::string> folders_ GUARDED_BY(mu_);
   std::map<std::string, core::Error> add_failures_ GUARDED_BY(mu_);
   WatchBatch pending_ GUARDED_BY(mu_);
@@ -57,4 +69,4 @@ class FakeWatcher final : public Watcher {
   std::optional<TimePoint> waiting_until_ GUARDED_BY(mu_);  // and until when
 };
 
-}  // namespace talveron::config
+}  // namespace talveron::fswatch

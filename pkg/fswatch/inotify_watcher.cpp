@@ -1,4 +1,4 @@
-#include "pkg/config/inotify_watcher.h"
+#include "pkg/fswatch/inotify_watcher.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -15,22 +15,34 @@
 #include "pkg/core/files.h"
 #include "pkg/core/thread_annotations.h"
 
-namespace talveron::config {
+namespace talveron::fswatch {
 namespace {
 
 using core::Error;
 using core::Fail;
 
-// The changes asked of the kernel for every watched folder.
-constexpr uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB;
+// The changes asked of the kernel for every watched folder: those of its
+// entries, and the folder's own removal or move.
+constexpr uint32_t kWatchMask =
+    IN_CREATE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 
-uint32_t OpsOf(uint32_t mask) {
+// The ops of an event of an entry inside the folder.
+uint32_t EntryOps(uint32_t mask) {
   uint32_t ops = 0;
   if (mask & (IN_CREATE | IN_MOVED_TO)) ops |= kWatchCreate;
   if (mask & IN_MODIFY) ops |= kWatchWrite;
   if (mask & IN_DELETE) ops |= kWatchRemove;
   if (mask & IN_MOVED_FROM) ops |= kWatchRename;
   if (mask & IN_ATTRIB) ops |= kWatchChmod;
+  return ops;
+}
+
+// The ops of an event of the watched folder itself; changes of its own
+// attributes are not reported.
+uint32_t SelfOps(uint32_t mask) {
+  uint32_t ops = 0;
+  if (mask & IN_DELETE_SELF) ops |= kWatchRemove;
+  if (mask & IN_MOVE_SELF) ops |= kWatchRename;
   return ops;
 }
 
@@ -50,8 +62,28 @@ class InotifyWatcher final : public Watcher {
     int wd = ::inotify_add_watch(fd_, folder.c_str(), kWatchMask | IN_ONLYDIR);
     if (wd < 0) return Fail(Error::New(core::ErrnoText(errno)));
     std::lock_guard lock(mu_);
-    folders_[wd].push_back(folder);
+    auto& texts = folders_[wd];
+    if (std::find(texts.begin(), texts.end(), folder) == texts.end()) texts.push_back(folder);
     return core::Ok();
+  }
+
+  core::Status Remove(const std::string& folder) EXCLUDES(mu_) override {
+    std::lock_guard lock(mu_);
+    for (auto it = folders_.begin(); it != folders_.end(); ++it) {
+      auto& texts = it->second;
+      auto text = std::find(texts.begin(), texts.end(), folder);
+      if (text == texts.end()) continue;
+      texts.erase(text);
+      if (texts.empty()) {
+        int wd = it->first;
+        folders_.erase(it);
+        // The kernel may have ended the watch already (the folder was
+        // removed and its end is still queued): nothing is left to undo.
+        (void)::inotify_rm_watch(fd_, wd);
+      }
+      return core::Ok();
+    }
+    return Fail(Error::New("未监听目录 " + folder));
   }
 
   WatchBatch Next(std::optional<TimePoint> until) override {
@@ -120,11 +152,23 @@ class InotifyWatcher final : public Watcher {
           batch.errors.push_back(Error::New("inotify event queue overflow"));
           continue;
         }
-        uint32_t ops = OpsOf(ev->mask);
-        if (ops == 0 || ev->len == 0) continue;  // the folder itself, or a watch that ended
         auto folders = folders_.find(ev->wd);
-        if (folders == folders_.end()) continue;
-        for (const auto& folder : folders->second) batch.events.push_back({folder, std::string(ev->name), ops});
+        if (folders == folders_.end()) continue;  // a watch removed before its events were read
+        if (ev->len == 0) {
+          // The folder itself.
+          if (uint32_t ops = SelfOps(ev->mask); ops != 0) {
+            for (const auto& folder : folders->second) batch.events.push_back({folder, "", ops, true});
+          }
+          // The watch has ended (folder removed, or Remove): its texts go.
+          if (ev->mask & IN_IGNORED) folders_.erase(folders);
+          continue;
+        }
+        uint32_t ops = EntryOps(ev->mask);
+        if (ops == 0) continue;
+        const bool dir = (ev->mask & IN_ISDIR) != 0;
+        // The name is padded with NULs up to ev->len.
+        std::string name(ev->name);
+        for (const auto& folder : folders->second) batch.events.push_back({folder, name, ops, dir});
       }
     }
     return batch;
@@ -134,8 +178,9 @@ class InotifyWatcher final : public Watcher {
   const int wake_;
   std::mutex mu_;
   // Watch descriptor -> the folder texts it was added under. Two texts for
-  // one folder (the configuration folder given absolutely and "." for the
-  // working folder) share one descriptor; an event is reported under each.
+  // one folder (a folder given absolutely and "." for the working folder)
+  // share one descriptor; an event is reported under each. An entry goes
+  // when its last text is removed or the kernel ends the watch.
   std::map<int, std::vector<std::string>> folders_ GUARDED_BY(mu_);
 };
 
@@ -153,4 +198,4 @@ core::Result<std::unique_ptr<Watcher>> NewInotifyWatcher() {
   return std::make_unique<InotifyWatcher>(fd, wake);
 }
 
-}  // namespace talveron::config
+}  // namespace talveron::fswatch

@@ -1,4 +1,4 @@
-#include "pkg/config/inotify_watcher.h"
+#include "pkg/fswatch/inotify_watcher.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 
 #include "pkg/core/files.h"
 
-namespace talveron::config {
+namespace talveron::fswatch {
 namespace {
 
 namespace fs = std::filesystem;
@@ -20,9 +20,9 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 // "<folder>|<name>|<ops>" for each event.
-std::vector<std::string> Describe(const WatchBatch& batch) {
+std::vector<std::string> Describe(const std::vector<WatchEvent>& events) {
   std::vector<std::string> out;
-  for (const auto& ev : batch.events) {
+  for (const auto& ev : events) {
     std::string ops;
     for (auto [bit, name] :
          {std::pair{kWatchCreate, "create"}, std::pair{kWatchWrite, "write"}, std::pair{kWatchRemove, "remove"},
@@ -52,16 +52,17 @@ class InotifyWatcherTest : public ::testing::Test {
 
   // Every event the kernel has queued by now: the kernel queues an event
   // before the call that caused it returns, so nothing needs waiting for.
-  std::vector<std::string> Drain() {
-    std::vector<std::string> all;
+  std::vector<WatchEvent> DrainEvents() {
+    std::vector<WatchEvent> all;
     while (true) {
       WatchBatch batch = watcher_->Next(watcher_->Now());
       EXPECT_THAT(batch.errors, IsEmpty());
       EXPECT_FALSE(batch.closed);
       if (batch.events.empty()) return all;
-      for (auto& e : Describe(batch)) all.push_back(std::move(e));
+      for (auto& e : batch.events) all.push_back(std::move(e));
     }
   }
+  std::vector<std::string> Drain() { return Describe(DrainEvents()); }
 
   fs::path dir_;
   std::unique_ptr<Watcher> watcher_;
@@ -104,6 +105,70 @@ TEST_F(InotifyWatcherTest, AFolderUnderTwoTextsReportsUnderEach) {
   EXPECT_THAT(Drain(), ElementsAre(d + "|c.yaml|create", d + "/.|c.yaml|create"));
 }
 
+TEST_F(InotifyWatcherTest, TellsFoldersFromFiles) {
+  const std::string d = dir_.string();
+  ASSERT_TRUE(watcher_->Add(d));
+  fs::create_directory(dir_ / "sub");
+  std::ofstream(dir_ / "file") << "";
+  fs::rename(dir_ / "sub", dir_ / "moved");
+  std::vector<std::string> seen;
+  for (const auto& ev : DrainEvents()) seen.push_back(ev.name + (ev.dir ? " folder" : " file"));
+  EXPECT_THAT(seen, ElementsAre("sub folder", "file file", "sub folder", "moved folder"));
+}
+
+TEST_F(InotifyWatcherTest, ReportsTheFolderItselfGoingAway) {
+  fs::create_directory(dir_ / "a");
+  fs::create_directory(dir_ / "b");
+  const std::string a = (dir_ / "a").string();
+  const std::string b = (dir_ / "b").string();
+  ASSERT_TRUE(watcher_->Add(a));
+  ASSERT_TRUE(watcher_->Add(b));
+
+  // The folder's own attributes are not a change worth reporting.
+  fs::permissions(a, fs::perms::owner_all);
+  EXPECT_THAT(Drain(), IsEmpty());
+
+  fs::rename(b, dir_ / "c");
+  auto events = DrainEvents();
+  EXPECT_THAT(Describe(events), ElementsAre(b + "||rename"));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].dir);
+  // A moved folder is followed under its old text until that is removed.
+  std::ofstream(dir_ / "c" / "x") << "";
+  EXPECT_THAT(Drain(), ElementsAre(b + "|x|create"));
+  ASSERT_TRUE(watcher_->Remove(b));
+  std::ofstream(dir_ / "c" / "y") << "";
+  EXPECT_THAT(Drain(), IsEmpty());
+
+  fs::remove(a);
+  EXPECT_THAT(Drain(), ElementsAre(a + "||remove"));
+  // Its watch has ended with it, and so has its text.
+  auto st = watcher_->Remove(a);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "未监听目录 " + a);
+  // Made again, the folder can be watched again under the same text.
+  fs::create_directory(a);
+  ASSERT_TRUE(watcher_->Add(a));
+  std::ofstream(dir_ / "a" / "z") << "";
+  EXPECT_THAT(Drain(), ElementsAre(a + "|z|create"));
+}
+
+TEST_F(InotifyWatcherTest, RemoveEndsOneTextOfAFolder) {
+  const std::string d = dir_.string();
+  ASSERT_TRUE(watcher_->Add(d));
+  ASSERT_TRUE(watcher_->Add(d + "/."));
+  ASSERT_TRUE(watcher_->Remove(d + "/."));
+  std::ofstream(dir_ / "a") << "";
+  EXPECT_THAT(Drain(), ElementsAre(d + "|a|create"));
+  ASSERT_TRUE(watcher_->Remove(d));
+  std::ofstream(dir_ / "b") << "";
+  EXPECT_THAT(Drain(), IsEmpty());
+
+  auto st = watcher_->Remove(d);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "未监听目录 " + d);
+}
+
 TEST_F(InotifyWatcherTest, AddFailsWithTheSystemText) {
   auto st = watcher_->Add((dir_ / "nowhere").string());
   ASSERT_FALSE(st);
@@ -135,4 +200,4 @@ TEST_F(InotifyWatcherTest, NextEndsAtTheDeadlineOrWhenClosed) {
 }
 
 }  // namespace
-}  // namespace talveron::config
+}  // namespace talveron::fswatch

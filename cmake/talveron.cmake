@@ -65,3 +65,84 @@ function(talveron_program name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
 endfunction()
+
+# --- Build cost ---------------------------------------------------------------
+# The rules below keep the compile time per line low as the tree grows
+# (scripts/build-stats.sh measures it). They are applied once, after every
+# folder has declared its targets (talveron_apply_build_rules() at the end of
+# the top CMakeLists.txt), so a new package or test program gets them without
+# asking.
+#
+# Test code is every target that links GoogleTest (the *_test programs and the
+# *_testing libraries). In optimised builds its own sources compile with
+# TALVERON_TEST_CXX_FLAGS (optimisation and debug level only): the libraries
+# and programs the tests link keep the build type's flags, so the tests still
+# exercise the product code as shipped. Flags given in CMAKE_CXX_FLAGS (e.g.
+# sanitizers) reach test code as before. Debug builds are left alone.
+set(TALVERON_TEST_CXX_FLAGS "-Og;-g1" CACHE STRING
+  "Optimisation and debug flags of test sources in RelWithDebInfo, Release and MinSizeRel builds (empty: the build type's)")
+#
+# Unity builds: the sources of a target are compiled in batches, one unit per
+# batch, so the headers every file includes are parsed, and their templates
+# instantiated and compiled, once per batch instead of once per file. Files of
+# one target therefore must not define equal names in anonymous namespaces.
+# A target whose files still clash is listed in TALVERON_UNITY_EXCLUDE (or
+# sets its UNITY_BUILD property itself, which is then left alone).
+# Test batches are larger: a test unit's fixed cost (GoogleTest, the headers
+# under test) dominates, and test code is cheap to compile at its level.
+# Library batches stay smaller so that editing one file recompiles little.
+option(TALVERON_UNITY_BUILD "Compile the sources of each target in batches (CMake unity build)" ON)
+set(TALVERON_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch of libraries and programs")
+set(TALVERON_TEST_UNITY_BATCH_SIZE 16 CACHE STRING "Source files per unity batch of test code")
+if(NOT DEFINED TALVERON_UNITY_EXCLUDE)
+  set(TALVERON_UNITY_EXCLUDE talveron_store talveron_store_testing store_test talveron_config)
+endif()
+
+function(talveron_collect_targets dir out)
+  get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    talveron_collect_targets("${sub}" sub_targets)
+    list(APPEND targets ${sub_targets})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+function(talveron_is_test_target target out)
+  get_target_property(libs ${target} LINK_LIBRARIES)
+  set(result FALSE)
+  if(libs AND ("GTest::gtest" IN_LIST libs OR "GTest::gmock" IN_LIST libs OR "GTest::gtest_main" IN_LIST libs))
+    set(result TRUE)
+  endif()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+function(talveron_apply_build_rules)
+  talveron_collect_targets("${CMAKE_SOURCE_DIR}" targets)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$")
+      continue()
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.(cpp|cc|cxx)$")
+    list(LENGTH sources source_count)
+    talveron_is_test_target(${target} is_test)
+    if(is_test AND TALVERON_TEST_CXX_FLAGS)
+      target_compile_options(${target} PRIVATE
+        "$<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:${TALVERON_TEST_CXX_FLAGS}>")
+    endif()
+    get_target_property(unity ${target} UNITY_BUILD)
+    if(TALVERON_UNITY_BUILD AND source_count GREATER 1 AND NOT target IN_LIST TALVERON_UNITY_EXCLUDE
+       AND unity STREQUAL "unity-NOTFOUND")
+      set(batch ${TALVERON_UNITY_BATCH_SIZE})
+      if(is_test)
+        set(batch ${TALVERON_TEST_UNITY_BATCH_SIZE})
+      endif()
+      set_target_properties(${target} PROPERTIES
+        UNITY_BUILD ON
+        UNITY_BUILD_MODE BATCH
+        UNITY_BUILD_BATCH_SIZE ${batch})
+    endif()
+  endforeach()
+endfunction()

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config git python3
+  build-essential cmake ninja-build ccache mold pkg-config git python3
   libsqlite3-dev sqlite3
   nlohmann-json3-dev
   libyaml-cpp-dev libfyaml-dev
@@ -22,7 +22,7 @@ PACKAGES=(
   zlib1g-dev
   googletest libgtest-dev libgmock-dev
   libbenchmark-dev
-  procps
+  procps time
 )
 
 missing=()

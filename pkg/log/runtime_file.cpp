@@ -15,7 +15,7 @@
 namespace talveron::log {
 namespace {
 
-core::Error SysError(std::string_view op, const std::filesystem::path& path, int err) {
+core::Error PathError(std::string_view op, const std::filesystem::path& path, int err) {
   return core::Error::New(fmt::format("{} {}: {}", op, path.string(), core::ErrnoText(err)));
 }
 
@@ -76,17 +76,17 @@ core::Result<RuntimeFile> OpenRuntimeFile(std::string_view sqlite_path, const Ro
 
   if (auto s = core::MkdirAll(log_dir, 0700); !s) return core::Fail(core::Error::Wrap("创建运行日志目录失败", s.error()));
   if (::chmod(log_dir.c_str(), 0700) != 0) {
-    return core::Fail(core::Error::Wrap("设置运行日志目录权限失败", SysError("chmod", log_dir, errno)));
+    return core::Fail(core::Error::Wrap("设置运行日志目录权限失败", PathError("chmod", log_dir, errno)));
   }
 
   std::filesystem::path file = log_dir / "talveron-server.jsonl";
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return core::Fail(core::Error::Wrap("创建运行日志文件失败", SysError("open", file, errno)));
+  if (fd < 0) return core::Fail(core::Error::Wrap("创建运行日志文件失败", PathError("open", file, errno)));
   if (::close(fd) != 0) {
-    return core::Fail(core::Error::Wrap("关闭运行日志预创建文件失败", SysError("close", file, errno)));
+    return core::Fail(core::Error::Wrap("关闭运行日志预创建文件失败", PathError("close", file, errno)));
   }
   if (::chmod(file.c_str(), 0600) != 0) {
-    return core::Fail(core::Error::Wrap("设置运行日志文件权限失败", SysError("chmod", file, errno)));
+    return core::Fail(core::Error::Wrap("设置运行日志文件权限失败", PathError("chmod", file, errno)));
   }
   return RuntimeFile(file.string(), std::make_shared<RotatingFile>(file, options));
 }

@@ -36,7 +36,7 @@ bool IsResourceRoot(std::string_view name) {
          std::end(kStandardResourceRoots);
 }
 
-std::string Join(const std::string& folder, std::string_view name) {
+std::string JoinPath(const std::string& folder, std::string_view name) {
   return CleanPath(folder + "/" + std::string(name));
 }
 
@@ -56,7 +56,7 @@ bool Inside(const std::string& base, const std::string& target) {
 
 enum class EntryType { kFolder, kLink, kFile, kOther };
 
-struct Entry {
+struct FolderEntry {
   std::string name;
   EntryType type = EntryType::kOther;
   int64_t size = 0;
@@ -71,10 +71,10 @@ EntryType TypeOf(mode_t mode) {
 
 // The entries of folder in byte order of their names, each with its type
 // and, for regular files, its size.
-core::Result<std::vector<Entry>> ReadFolder(const std::string& folder) {
+core::Result<std::vector<FolderEntry>> ReadFolder(const std::string& folder) {
   DIR* d = ::opendir(folder.c_str());
   if (d == nullptr) return Fail(SysError("", errno));
-  std::vector<Entry> entries;
+  std::vector<FolderEntry> entries;
   while (true) {
     errno = 0;
     const dirent* e = ::readdir(d);
@@ -88,11 +88,11 @@ core::Result<std::vector<Entry>> ReadFolder(const std::string& folder) {
   if (err != 0) return Fail(SysError("", err));
   for (auto& entry : entries) {
     struct stat st;
-    if (::lstat(Join(folder, entry.name).c_str(), &st) != 0) return Fail(SysError("", errno));
+    if (::lstat(JoinPath(folder, entry.name).c_str(), &st) != 0) return Fail(SysError("", errno));
     entry.type = TypeOf(st.st_mode);
     entry.size = st.st_size;
   }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
   return entries;
 }
 
@@ -107,7 +107,7 @@ core::Status WalkResources(const std::string& folder, const std::string& rel, co
     switch (entry.type) {
       case EntryType::kFolder:
         if (entry.name.starts_with('.')) continue;
-        if (auto st = WalkResources(Join(folder, entry.name), entry_rel, kind, out); !st) return st;
+        if (auto st = WalkResources(JoinPath(folder, entry.name), entry_rel, kind, out); !st) return st;
         break;
       case EntryType::kFile: {
         std::string path = entry_rel;
@@ -205,7 +205,7 @@ core::Result<ResourcePath> NormalizeResourcePath(std::string_view requested) {
 core::Result<std::vector<ResourceInfo>> ListResources(const Skill& skill) {
   std::vector<ResourceInfo> out;
   for (std::string_view root : kStandardResourceRoots) {
-    const std::string folder = Join(skill.dir, root);
+    const std::string folder = JoinPath(skill.dir, root);
     struct stat st;
     if (::stat(folder.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
@@ -230,7 +230,7 @@ core::Result<Resource> ReadResource(const Skill& skill, std::string_view request
   if (!np) return Fail(np.error());
   auto base = Resolve(skill.dir);
   if (!base) return Fail(Error::Wrap("解析技能根目录失败", base.error()));
-  auto target = Resolve(Join(skill.dir, np->path));
+  auto target = Resolve(JoinPath(skill.dir, np->path));
   if (!target) return Fail(target.error());
   // A link inside the skill may lead to any file of the skill, but not out.
   if (!Inside(*base, *target)) return Fail(ErrInvalidResourcePath);

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-std::vector<std::string> Names(const std::vector<Skill>& skills) {
+std::vector<std::string> SkillNames(const std::vector<Skill>& skills) {
   std::vector<std::string> out;
   for (const auto& s : skills) out.push_back(s.name);
   return out;
@@ -54,7 +54,7 @@ TEST_F(ViewTest, AllowListAndProjectBindings) {
   };
   for (const auto& c : cases) {
     View v = NewView(store_, c.allow, c.project);
-    EXPECT_THAT(Names(v.List()), ElementsAreArray(c.want)) << c.what;
+    EXPECT_THAT(SkillNames(v.List()), ElementsAreArray(c.want)) << c.what;
     if (c.want.empty()) {
       EXPECT_EQ(v.Summary(), "") << c.what;
     }
@@ -82,11 +82,11 @@ TEST_F(ViewTest, GetOnlyWhatIsAllowedAndExists) {
 TEST_F(ViewTest, ViewsReadTheCurrentSnapshot) {
   View v = NewView(store_, {"a", "d"}, {});
   const SkillStore& as_store = v;
-  EXPECT_THAT(Names(as_store.List()), ElementsAreArray({"a"}));
+  EXPECT_THAT(SkillNames(as_store.List()), ElementsAreArray({"a"}));
   WriteFile(tmp_.Path() / "d" / "SKILL.md", SkillText("d", "Does d"));
   fs::remove_all(tmp_.Path() / "a");
   ASSERT_TRUE(store_->Reload(tmp_.Path().string()));
-  EXPECT_THAT(Names(as_store.List()), ElementsAreArray({"d"}));
+  EXPECT_THAT(SkillNames(as_store.List()), ElementsAreArray({"d"}));
   EXPECT_FALSE(as_store.Get("a"));
 }
 

@@ -21,7 +21,7 @@ namespace {
 constexpr auto kSideMessageLimit = std::chrono::seconds(1);
 
 // At most max bytes of text, cut at a character boundary.
-std::string_view Snippet(std::string_view text, size_t max) {
+std::string_view MessageSnippet(std::string_view text, size_t max) {
   if (text.size() <= max) return text;
   size_t end = max;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
@@ -36,7 +36,7 @@ Session::Session(Transport* transport, SessionHandlers handlers)
 Session::~Session() { Close(); }
 
 core::Error Session::Malformed(std::string_view detail, std::string_view text) {
-  std::string_view cut = Snippet(text, 200);
+  std::string_view cut = MessageSnippet(text, 200);
   return core::Error::WrapText(fmt::format("MCP server 发来的消息不合规: {}: {}{}", detail, core::Quote(cut),
                                            cut.size() < text.size() ? "…" : ""),
                                ErrMalformedMessage);

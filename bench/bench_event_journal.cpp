@@ -14,8 +14,8 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <cstdio>
 #include <fmt/format.h>
+#include <cstdio>
 #include <map>
 #include <string>
 
@@ -89,8 +89,7 @@ void BM_RawSQLiteInsert(benchmark::State& state) {
 
   auto conn = ts.Raw();
   sqlite3* h = conn.handle();
-  if (sqlite3_exec(h, fmt::format("PRAGMA synchronous = {}", level).c_str(), nullptr, nullptr, nullptr) !=
-      SQLITE_OK) {
+  if (sqlite3_exec(h, fmt::format("PRAGMA synchronous = {}", level).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
     state.SkipWithError(sqlite3_errmsg(h));
     return;
   }

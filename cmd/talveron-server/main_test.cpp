@@ -7,16 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <vector>
-#include <chrono>
-#include <csignal>
-#include <cstdlib>
-#include <sys/stat.h>
 #include <thread>
+#include <vector>
 
 #include "internal/ports/stop/stop.h"
 
@@ -211,9 +211,10 @@ TEST_F(ServerRun, RunsOnAGoodConfigurationUntilItsStopEventIsSet) {
   // Another process sets the stop event: two lines of Python.
   auto identity = talveron::ports::stop::Identity(pid);
   ASSERT_TRUE(identity) << identity.error().Message();
-  std::string script = "import socket; socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).sendto(b'1', "
-                       "'\\0Ostrevane.Talveron.Stop." +
-                       std::to_string(pid) + "." + *identity + "')";
+  std::string script =
+      "import socket; socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).sendto(b'1', "
+      "'\\0Ostrevane.Talveron.Stop." +
+      std::to_string(pid) + "." + *identity + "')";
   std::string cmd = "python3 -c \"" + script + "\"";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   EXPECT_EQ(WaitExit(pid, std::chrono::seconds(10)), 0) << Slurp(dir_ / "stderr.txt");
@@ -321,9 +322,9 @@ TEST_F(ServerRun, ASecondServerOnTheSameDatabaseLeavesTheFirstUntouched) {
 
   pid_t second = StartServer(dir_, {"-c", "good.yaml"}, {}, "-second");
   EXPECT_EQ(WaitExit(second, std::chrono::seconds(10)), 1);
-  EXPECT_EQ(Slurp(dir_ / "stderr-second.txt"),
-            "数据库 data/talveron.db 正由另一个 talveron-server 使用（进程 " + std::to_string(first) +
-                "，实例锁 data/talveron.db.lock），同一数据库只能运行一个服务\n");
+  EXPECT_EQ(Slurp(dir_ / "stderr-second.txt"), "数据库 data/talveron.db 正由另一个 talveron-server 使用（进程 " +
+                                                   std::to_string(first) +
+                                                   "，实例锁 data/talveron.db.lock），同一数据库只能运行一个服务\n");
   EXPECT_EQ(Slurp(dir_ / "stdout-second.txt"), "");
 
   // The first server runs on, its rows and its log as they were.

@@ -296,8 +296,8 @@ void Bus::ReapExited() {
   std::vector<Worker> done;
   {
     std::lock_guard lock(workers_mu_);
-    auto mid = std::stable_partition(workers_.begin(), workers_.end(),
-                                     [](const Worker& w) { return !w.sub->exited.load(); });
+    auto mid =
+        std::stable_partition(workers_.begin(), workers_.end(), [](const Worker& w) { return !w.sub->exited.load(); });
     std::move(mid, workers_.end(), std::back_inserter(done));
     workers_.erase(mid, workers_.end());
   }

@@ -105,13 +105,12 @@ class Bus {
   void PublishDroppable(std::string_view topic, std::shared_ptr<const std::any> payload) EXCLUDES(mu_);
 
   template <typename T>
-    requires(!std::is_convertible_v<T, std::shared_ptr<const std::any>>)
-  void Publish(std::string_view topic, T value) {
+  requires(!std::is_convertible_v<T, std::shared_ptr<const std::any>>) void Publish(std::string_view topic, T value) {
     Publish(topic, MakePayload(std::move(value)));
   }
   template <typename T>
-    requires(!std::is_convertible_v<T, std::shared_ptr<const std::any>>)
-  void PublishDroppable(std::string_view topic, T value) {
+  requires(!std::is_convertible_v<T, std::shared_ptr<const std::any>>) void PublishDroppable(std::string_view topic,
+                                                                                             T value) {
     PublishDroppable(topic, MakePayload(std::move(value)));
   }
 

@@ -48,18 +48,18 @@ struct SkillSpec {
   std::string skill_name;
   std::string skill_version;
 };
-constexpr auto kSkillSpecFields = core::Fields<SkillSpec>(
-    "SkillSpec", core::Field("skill_name", &SkillSpec::skill_name),
-    core::Field("skill_version", &SkillSpec::skill_version));
+constexpr auto kSkillSpecFields =
+    core::Fields<SkillSpec>("SkillSpec", core::Field("skill_name", &SkillSpec::skill_name),
+                            core::Field("skill_version", &SkillSpec::skill_version));
 
 // The robots and skills an approved plan allows (other keys ignored).
 struct ApprovedScope {
   std::vector<std::string> robot_ids;
   std::vector<std::string> allowed_skills;
 };
-constexpr auto kApprovedScopeFields = core::Fields<ApprovedScope>(
-    "ApprovedScope", core::Field("robot_ids", &ApprovedScope::robot_ids),
-    core::Field("allowed_skills", &ApprovedScope::allowed_skills));
+constexpr auto kApprovedScopeFields =
+    core::Fields<ApprovedScope>("ApprovedScope", core::Field("robot_ids", &ApprovedScope::robot_ids),
+                                core::Field("allowed_skills", &ApprovedScope::allowed_skills));
 
 // The record of JSON text read by its field table.
 template <typename T, typename Table>
@@ -92,20 +92,19 @@ core::Error PilotHolderError(const RobotPilot& pilot) {
 // ---- holder checks ----
 
 core::Status RobotReservation(Conn& s, const std::string& robot_id, const std::string& leave_out_task_id,
-                                     const std::string& leave_out_run_id) {
+                              const std::string& leave_out_run_id) {
   std::string holder;
-  auto found = s.QueryRow(kHolderTaskOrRunSQL, {robot_id, leave_out_task_id, robot_id, leave_out_run_id},
-                          [&](const Row& r) {
-                            holder = r.Text(0);
-                            return core::Ok();
-                          });
+  auto found =
+      s.QueryRow(kHolderTaskOrRunSQL, {robot_id, leave_out_task_id, robot_id, leave_out_run_id}, [&](const Row& r) {
+        holder = r.Text(0);
+        return core::Ok();
+      });
   if (!found) return core::Fail(found.error());
   if (*found) return core::Fail(RobotReservedBy(holder));
   return core::Ok();
 }
 
-core::Status RobotExecutionReservation(Conn& s, const std::string& robot_id,
-                                              const std::string& leave_out_task_id) {
+core::Status RobotExecutionReservation(Conn& s, const std::string& robot_id, const std::string& leave_out_task_id) {
   std::string execution_id;
   auto found = s.QueryRow(kHolderExecutionSQL, {robot_id, leave_out_task_id, leave_out_task_id}, [&](const Row& r) {
     execution_id = r.Text(0);
@@ -203,7 +202,7 @@ core::Status Admission::validateRobotTaskAdmission(Conn& s, const RobotExecution
 // ---- operations ----
 
 core::Status Admission::CheckRobotAdmission(const std::string& robot_id, const std::string& task_id,
-                                        const std::string& run_id) {
+                                            const std::string& run_id) {
   auto s = store_.db().Acquire();
   if (auto st = RobotReservation(s, robot_id, task_id, run_id); !st) return st;
   return RobotExecutionReservation(s, robot_id, "");
@@ -242,7 +241,7 @@ core::Result<Task> Admission::GetRobotTask(const std::string& robot_id) {
 }
 
 core::Result<RobotAdmission> Admission::AdmitRobotExecution(const RobotExecution& exec,
-                                                        const std::string& requesting_agent_id) {
+                                                            const std::string& requesting_agent_id) {
   auto tx = store_.db().Begin();
   if (!tx) return core::Fail(tx.error());
 

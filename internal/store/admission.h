@@ -65,8 +65,7 @@ core::Error RobotReservedBy(std::string_view holder);
 core::Status RobotReservation(Conn& s, const std::string& robot_id, const std::string& leave_out_task_id,
                               const std::string& leave_out_run_id);
 // An active execution of the robot that does not belong to the task.
-core::Status RobotExecutionReservation(Conn& s, const std::string& robot_id,
-                                       const std::string& leave_out_task_id);
+core::Status RobotExecutionReservation(Conn& s, const std::string& robot_id, const std::string& leave_out_task_id);
 // The robot's most recently seen pilot reports work or a busy robot.
 core::Status RobotPhysicalReservation(Conn& s, const std::string& robot_id);
 
@@ -80,8 +79,7 @@ class Admission {
   // Nothing when neither a task nor a run other than the given ones, nor any
   // active execution, holds the robot; else the holder's ErrRobotReserved
   // error. Outside a transaction: AdmitRobotExecution checks again.
-  core::Status CheckRobotAdmission(const std::string& robot_id, const std::string& task_id,
-                                   const std::string& run_id);
+  core::Status CheckRobotAdmission(const std::string& robot_id, const std::string& task_id, const std::string& run_id);
   // The active run (of any kind) that holds the robot; ErrNotFound when none.
   core::Result<RunSession> GetRobotConversationRun(const std::string& robot_id);
   // The open task that holds the robot; ErrNotFound when none.
@@ -92,8 +90,7 @@ class Admission {
   // named pilot (ErrNotFound when missing) and the robot's runtime project
   // are checked, a direct run is bound to the robot and the execution is
   // inserted. Nothing is written on failure.
-  core::Result<RobotAdmission> AdmitRobotExecution(const RobotExecution& exec,
-                                                   const std::string& requesting_agent_id);
+  core::Result<RobotAdmission> AdmitRobotExecution(const RobotExecution& exec, const std::string& requesting_agent_id);
 
  private:
   // The workflow, task, subtask, skill and approved scope of a task

@@ -70,39 +70,43 @@ class RobotWorkTest : public ::testing::Test {
 
   void SeedWorkflow(const std::string& id, const std::string& project_id, const std::string& status = "running",
                     const std::string& scope = "{}", int64_t revision = 2, int64_t confirmed = 2) {
-    Exec("INSERT INTO workflows (id, project_id, conversation_id, goal, approved_scope_json, constraints_json, "
-         "criteria_json, map_scope_json, status, reason, revision, confirmed_revision, created_at, started_at, "
-         "updated_at) VALUES (?, ?, 'conv-1', 'goal', ?, '[]', '[]', '{}', ?, '', ?, ?, ?, ?, ?)",
-         {id, project_id, scope, status, revision, confirmed, kT0, kT0, kT0});
+    Exec(
+        "INSERT INTO workflows (id, project_id, conversation_id, goal, approved_scope_json, constraints_json, "
+        "criteria_json, map_scope_json, status, reason, revision, confirmed_revision, created_at, started_at, "
+        "updated_at) VALUES (?, ?, 'conv-1', 'goal', ?, '[]', '[]', '{}', ?, '', ?, ?, ?, ?, ?)",
+        {id, project_id, scope, status, revision, confirmed, kT0, kT0, kT0});
   }
 
   void SeedTask(const std::string& id, const std::string& workflow_id, int64_t position, const std::string& status,
                 const std::string& robot = "", const std::string& agent = "", const std::string& role = "robot",
                 const std::string& reason = "", int64_t revision = 1) {
-    Exec("INSERT INTO tasks (id, workflow_id, position, required_role, assigned_agent_id, assigned_robot_id, goal, "
-         "status, waiting_reason, context_id, revision, created_at, updated_at) "
-         "VALUES (?, ?, ?, ?, ?, ?, 'goal', ?, ?, ?, ?, ?, ?)",
-         {id, workflow_id, position, role, agent, robot, status, reason, "task:" + id, revision, kT0, kT0});
+    Exec(
+        "INSERT INTO tasks (id, workflow_id, position, required_role, assigned_agent_id, assigned_robot_id, goal, "
+        "status, waiting_reason, context_id, revision, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, 'goal', ?, ?, ?, ?, ?, ?)",
+        {id, workflow_id, position, role, agent, robot, status, reason, "task:" + id, revision, kT0, kT0});
   }
 
   void SeedSubTask(const std::string& id, const std::string& task_id, int64_t position, const std::string& status,
                    const std::string& step_json = R"({"skill_name":"pick","skill_version":"1.0.0"})",
                    const std::string& kind = "robot_skill", const std::string& execution_ref = "",
                    const std::string& reason = "", int64_t revision = 1) {
-    Exec("INSERT INTO subtasks (id, task_id, position, kind, goal, spec_json, execution_ref, status, "
-         "waiting_reason, revision, created_at, updated_at) VALUES (?, ?, ?, ?, 'step', ?, ?, ?, ?, ?, ?, ?)",
-         {id, task_id, position, kind, step_json, execution_ref, status, reason, revision, kT0, kT0});
+    Exec(
+        "INSERT INTO subtasks (id, task_id, position, kind, goal, spec_json, execution_ref, status, "
+        "waiting_reason, revision, created_at, updated_at) VALUES (?, ?, ?, ?, 'step', ?, ?, ?, ?, ?, ?, ?)",
+        {id, task_id, position, kind, step_json, execution_ref, status, reason, revision, kT0, kT0});
   }
 
   void SeedRun(const std::string& id, const std::string& status, const std::string& robot = "",
                const std::string& agent = "robot:robot-1", const std::string& project_id = "proj-1",
                const std::string& kind = "conversation", const std::string& task_id = "",
                const std::string& workflow_id = "") {
-    Exec("INSERT INTO run_sessions (id, project_id, chat_session_id, context_id, agent_id, status, revision, "
-         "started_at, updated_at, task_id, workflow_id, kind, robot_id) "
-         "VALUES (?, ?, 'conv-1', ?, ?, ?, 1, ?, ?, ?, ?, ?, ?)",
-         {id, project_id, task_id.empty() ? "leader:conv-1" : "task:" + task_id, agent, status, kT0, kT0, task_id,
-          workflow_id, kind, robot});
+    Exec(
+        "INSERT INTO run_sessions (id, project_id, chat_session_id, context_id, agent_id, status, revision, "
+        "started_at, updated_at, task_id, workflow_id, kind, robot_id) "
+        "VALUES (?, ?, 'conv-1', ?, ?, ?, 1, ?, ?, ?, ?, ?, ?)",
+        {id, project_id, task_id.empty() ? "leader:conv-1" : "task:" + task_id, agent, status, kT0, kT0, task_id,
+         workflow_id, kind, robot});
   }
 
   void SavePilot(const std::string& pilot_id, const std::string& robot_id, const std::string& robot_status = "idle",

@@ -121,19 +121,19 @@ core::Status ArtifactFile::Close() {
 // ---- storing ----
 
 core::Result<Artifact> Artifacts::PutArtifact(const std::string& media_type, const std::string& summary,
-                                          const std::string& metadata, std::string_view content) {
+                                              const std::string& metadata, std::string_view content) {
   return putArtifactWithOwner(core::NewID(kArtifactIDPrefix), "", media_type, summary, metadata, content);
 }
 
 core::Result<Artifact> Artifacts::PutUserArtifact(const std::string& owner_id, const std::string& media_type,
-                                              const std::string& summary, const std::string& metadata,
-                                              std::string_view content) {
+                                                  const std::string& summary, const std::string& metadata,
+                                                  std::string_view content) {
   return putArtifactWithOwner(core::NewID(kArtifactIDPrefix), owner_id, media_type, summary, metadata, content);
 }
 
 core::Result<Artifact> Artifacts::PutArtifactWithID(const std::string& id, const std::string& media_type,
-                                                const std::string& summary, const std::string& metadata,
-                                                std::string_view content) {
+                                                    const std::string& summary, const std::string& metadata,
+                                                    std::string_view content) {
   // The identifier becomes a file name; one that would leave the artifact
   // folder (or name no file) is refused before anything is touched.
   if (!IsFileNameID(id)) {
@@ -147,14 +147,15 @@ core::Result<Artifact> Artifacts::PutArtifactWithID(const std::string& id, const
 // the store sees the row before its file, and an identifier that already has
 // a row fails the insert without touching that artifact's file.
 core::Result<Artifact> Artifacts::putArtifactWithOwner(const std::string& id, const std::string& owner_id,
-                                                   const std::string& media_type, const std::string& summary,
-                                                   const std::string& metadata, std::string_view content) {
+                                                       const std::string& media_type, const std::string& summary,
+                                                       const std::string& metadata, std::string_view content) {
   if (auto st = core::MkdirAll(store_.ArtifactDir(), 0755); !st) {
     return core::Fail(core::Error::Wrap("创建产物目录 " + store_.ArtifactDir() + " 失败", st.error()));
   }
   const std::string final_path = (std::filesystem::path(store_.ArtifactDir()) / id).string();
   const std::string tmp_path =
-      (std::filesystem::path(store_.ArtifactDir()) / ("." + id + ".tmp-" + core::HexEncode(core::RandomBytes(6)))).string();
+      (std::filesystem::path(store_.ArtifactDir()) / ("." + id + ".tmp-" + core::HexEncode(core::RandomBytes(6))))
+          .string();
   if (auto st = WriteNewFile(tmp_path, content, 0644); !st) {
     return core::Fail(core::Error::Wrap("写入产物内容 " + core::Quote(id) + " 失败", st.error()));
   }
@@ -167,7 +168,7 @@ core::Result<Artifact> Artifacts::putArtifactWithOwner(const std::string& id, co
   auto discard = [&](const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       store_.logger().Warn("产物落库失败，清理内容文件失败",
-                   {{"artifact_id", id}, {"error", SysError("remove", path, errno)}});
+                           {{"artifact_id", id}, {"error", SysError("remove", path, errno)}});
     }
   };
 
@@ -200,8 +201,8 @@ core::Result<Artifact> Artifacts::putArtifactWithOwner(const std::string& id, co
 }
 
 core::Result<Artifact> Artifacts::PutUserArtifactStream(const std::string& owner_id, const std::string& media_type,
-                                                    const std::string& summary, const std::string& metadata,
-                                                    const ByteSource& source, int64_t max_bytes) {
+                                                        const std::string& summary, const std::string& metadata,
+                                                        const ByteSource& source, int64_t max_bytes) {
   if (max_bytes <= 0) return core::Fail("Artifact stream maxBytes 必须大于 0");
   if (auto st = core::MkdirAll(store_.ArtifactDir(), 0755); !st) return core::Fail(st.error());
 
@@ -334,7 +335,7 @@ core::Result<std::vector<Artifact>> Artifacts::ListArtifacts(int64_t limit, int6
 }
 
 core::Result<std::vector<Artifact>> Artifacts::ListArtifactsByOwner(const std::string& owner_id, int64_t limit,
-                                                                int64_t offset) {
+                                                                    int64_t offset) {
   std::string sql = SelectArtifacts(" WHERE owner_id = ? ORDER BY created_at DESC, id ASC");
   std::vector<Arg> args{owner_id};
   if (limit > 0) {

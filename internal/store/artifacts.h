@@ -28,14 +28,14 @@ inline constexpr std::string_view kArtifactURIPrefix = "artifact://";
 
 // One artifact (row of artifacts).
 struct Artifact {
-  std::string id;         // "art-" + UUID, or the identifier given to PutArtifactWithID
+  std::string id;          // "art-" + UUID, or the identifier given to PutArtifactWithID
   std::string owner_id;    // owning user; "" for artifacts stored without owner
   std::string media_type;  // from the caller, not validated
-  std::string uri;        // "artifact://" + id
+  std::string uri;         // "artifact://" + id
   std::string summary;
   std::string metadata;   // JSON text from the caller; "{}" when it gave none
   int64_t size = 0;       // bytes of content
-  core::Time created_at;   // stamped by the store
+  core::Time created_at;  // stamped by the store
 };
 
 // The row of an artifact, columns in this order (the record has no JSON form
@@ -122,8 +122,7 @@ class Artifacts {
   core::Result<Artifact> GetArtifactMeta(const std::string& id);
   // Newest first (ties by id); limit > 0 pages with offset, otherwise all.
   core::Result<std::vector<Artifact>> ListArtifacts(int64_t limit, int64_t offset);
-  core::Result<std::vector<Artifact>> ListArtifactsByOwner(const std::string& owner_id, int64_t limit,
-                                                           int64_t offset);
+  core::Result<std::vector<Artifact>> ListArtifactsByOwner(const std::string& owner_id, int64_t limit, int64_t offset);
   // The number of chat messages whose artifact_refs name the artifact.
   core::Result<int64_t> ArtifactReferenceCount(const std::string& id);
   // Deletes the row, then the content file (a failed removal is only

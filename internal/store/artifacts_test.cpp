@@ -20,7 +20,7 @@ namespace {
 core::Time At(int64_t unix_seconds) { return core::Time::FromUnix(unix_seconds); }
 
 unsigned Mode(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
@@ -168,8 +168,8 @@ TEST(ArtifactsTest, FailedInsertRemovesTheContentFile) {
 TEST(ArtifactsTest, StreamOfExactlyTheMaximum) {
   auto ts = OpenTestStore();
   int64_t asked = 0;
-  auto a = Artifacts(*ts).PutUserArtifactStream("u-1", "application/octet-stream", "upload", "", CountingSource{100000, &asked},
-                                     100000);
+  auto a = Artifacts(*ts).PutUserArtifactStream("u-1", "application/octet-stream", "upload", "",
+                                                CountingSource{100000, &asked}, 100000);
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ(a->size, 100000);
   EXPECT_EQ(a->owner_id, "u-1");
@@ -336,7 +336,8 @@ TEST(ArtifactsTest, ReferenceListsMustHoldStrings) {
   InsertMessage(ts, "msg-1", R"([1])");
   auto bad = Artifacts(*ts).ArtifactReferenceCount("art-a");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(), "解析消息 Artifact 引用失败: ChatMessage.artifact_refs[0]: expected a string, got the number 1");
+  EXPECT_EQ(bad.error().Message(),
+            "解析消息 Artifact 引用失败: ChatMessage.artifact_refs[0]: expected a string, got the number 1");
 }
 
 TEST(ArtifactsTest, Delete) {

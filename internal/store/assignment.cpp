@@ -32,8 +32,9 @@ core::Status TaskAssignments::taskRobotReservations(Conn& s, const std::string& 
   return RobotPhysicalReservation(s, robot_id);
 }
 
-core::Result<Task> TaskAssignments::AssignTask(const std::string& id, int64_t expected_revision, const std::string& agent_id,
-                                     const std::string& robot_id, core::Time now) {
+core::Result<Task> TaskAssignments::AssignTask(const std::string& id, int64_t expected_revision,
+                                               const std::string& agent_id, const std::string& robot_id,
+                                               core::Time now) {
   const std::string agent = Trimmed(agent_id);
   const std::string robot = Trimmed(robot_id);
   if (agent.empty()) return core::Fail(ErrInvalidState);
@@ -68,8 +69,8 @@ core::Result<Task> TaskAssignments::AssignTask(const std::string& id, int64_t ex
 }
 
 core::Result<Task> TaskAssignments::ReassignPendingTask(const std::string& id, int64_t expected_revision,
-                                              const std::string& agent_id, const std::string& robot_id,
-                                              core::Time now) {
+                                                        const std::string& agent_id, const std::string& robot_id,
+                                                        core::Time now) {
   const std::string agent = Trimmed(agent_id);
   const std::string robot = Trimmed(robot_id);
   if (agent.empty()) return core::Fail(ErrInvalidState);
@@ -91,8 +92,8 @@ core::Result<Task> TaskAssignments::ReassignPendingTask(const std::string& id, i
 
     // Once the task has produced a robot execution its assignment is fixed.
     int64_t executions = 0;
-    auto counted = tx->QueryRow("SELECT COUNT(*) FROM robot_executions WHERE json_extract(body, '$.task_id') = ?",
-                                {id}, [&](const Row& r) {
+    auto counted = tx->QueryRow("SELECT COUNT(*) FROM robot_executions WHERE json_extract(body, '$.task_id') = ?", {id},
+                                [&](const Row& r) {
                                   executions = r.Int(0);
                                   return core::Ok();
                                 });
@@ -114,7 +115,8 @@ core::Result<Task> TaskAssignments::ReassignPendingTask(const std::string& id, i
   return Workflows(store_).GetTask(id);
 }
 
-core::Result<bool> TaskAssignments::IsRobotTaskReserved(const std::string& robot_id, const std::string& leave_out_task_id) {
+core::Result<bool> TaskAssignments::IsRobotTaskReserved(const std::string& robot_id,
+                                                        const std::string& leave_out_task_id) {
   const std::string robot = Trimmed(robot_id);
   if (robot.empty()) return false;
   const std::string task = Trimmed(leave_out_task_id);
@@ -126,7 +128,7 @@ core::Result<bool> TaskAssignments::IsRobotTaskReserved(const std::string& robot
 }
 
 core::Result<Task> TaskAssignments::SetPendingTaskReason(const std::string& id, int64_t expected_revision,
-                                               const std::string& reason, core::Time now) {
+                                                         const std::string& reason, core::Time now) {
   auto s = store_.db().Acquire();
   auto changed = s.Exec(
       "UPDATE tasks SET waiting_reason = ?, revision = revision + 1, updated_at = ? "
@@ -137,7 +139,8 @@ core::Result<Task> TaskAssignments::SetPendingTaskReason(const std::string& id, 
   return GetTaskTx(s, id);
 }
 
-core::Result<Task> TaskAssignments::ResumePausedTaskPlanning(const std::string& id, int64_t expected_revision, core::Time now) {
+core::Result<Task> TaskAssignments::ResumePausedTaskPlanning(const std::string& id, int64_t expected_revision,
+                                                             core::Time now) {
   auto s = store_.db().Acquire();
   int64_t subtasks = 0;
   auto counted = s.QueryRow("SELECT COUNT(*) FROM subtasks WHERE task_id = ?", {id}, [&](const Row& r) {
@@ -156,12 +159,9 @@ core::Result<Task> TaskAssignments::ResumePausedTaskPlanning(const std::string& 
   return GetTaskTx(s, id);
 }
 
-core::Result<PausedRobotWait> TaskAssignments::UpdatePausedRobotWaitReason(const std::string& task_id,
-                                                                 int64_t expected_task_revision,
-                                                                 const std::string& subtask_id,
-                                                                 int64_t expected_subtask_revision,
-                                                                 const std::string& from_reason,
-                                                                 const std::string& to_reason, core::Time now) {
+core::Result<PausedRobotWait> TaskAssignments::UpdatePausedRobotWaitReason(
+    const std::string& task_id, int64_t expected_task_revision, const std::string& subtask_id,
+    int64_t expected_subtask_revision, const std::string& from_reason, const std::string& to_reason, core::Time now) {
   const std::string from = Trimmed(from_reason);
   const std::string to = Trimmed(to_reason);
   if (task_id.empty() || subtask_id.empty() || from.empty() || to.empty()) return core::Fail(ErrInvalidState);

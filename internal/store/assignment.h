@@ -45,21 +45,20 @@ class TaskAssignments {
                                 const std::string& robot_id, core::Time now);
   // Replaces the assignment of a pending task (an empty robot removes the
   // robot) until the task's first robot execution exists (ErrInvalidState).
-  core::Result<Task> ReassignPendingTask(const std::string& id, int64_t expected_revision,
-                                         const std::string& agent_id, const std::string& robot_id, core::Time now);
+  core::Result<Task> ReassignPendingTask(const std::string& id, int64_t expected_revision, const std::string& agent_id,
+                                         const std::string& robot_id, core::Time now);
   // Whether another open task or an active run holds the robot; false for
   // an empty robot.
   core::Result<bool> IsRobotTaskReserved(const std::string& robot_id, const std::string& leave_out_task_id);
   // The (trimmed) waiting reason of a pending task; empty clears it.
-  core::Result<Task> SetPendingTaskReason(const std::string& id, int64_t expected_revision,
-                                          const std::string& reason, core::Time now);
+  core::Result<Task> SetPendingTaskReason(const std::string& id, int64_t expected_revision, const std::string& reason,
+                                          core::Time now);
   // A task paused for user input ("waiting_input") and still without
   // subtasks goes back to "pending" / "planning_subtasks".
   core::Result<Task> ResumePausedTaskPlanning(const std::string& id, int64_t expected_revision, core::Time now);
   // Moves the shared waiting reason of a paused task and its paused robot
   // subtask (which has an execution) from one reason to another.
-  core::Result<PausedRobotWait> UpdatePausedRobotWaitReason(const std::string& task_id,
-                                                            int64_t expected_task_revision,
+  core::Result<PausedRobotWait> UpdatePausedRobotWaitReason(const std::string& task_id, int64_t expected_task_revision,
                                                             const std::string& subtask_id,
                                                             int64_t expected_subtask_revision,
                                                             const std::string& from_reason,

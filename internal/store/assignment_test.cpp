@@ -110,9 +110,10 @@ TEST_F(AssignmentTest, AssignChecksEveryHolder) {
          t.SavePilot("pilot-new", "robot-1", "idle", "rex-7", kT1);
        },
        "Robot 已被其他工作占用: Pilot pilot-new / Execution rex-7"},
-      {"an active execution of this task", [](AssignmentTest& t) { t.SaveExecution("rex-9", "robot-1", "running", "task-1"); },
-       ""},
-      {"ended work", [](AssignmentTest& t) {
+      {"an active execution of this task",
+       [](AssignmentTest& t) { t.SaveExecution("rex-9", "robot-1", "running", "task-1"); }, ""},
+      {"ended work",
+       [](AssignmentTest& t) {
          t.SeedTask("task-b", "wf-1", 1, "completed", "robot-1", "agent-b");
          t.SeedRun("run-9", "failed", "robot-1");
          t.SaveExecution("rex-9", "robot-1", "interrupted", "task-b");
@@ -149,7 +150,8 @@ TEST_F(AssignmentTest, RacingAssignmentsForOneRobot) {
     std::vector<std::jthread> callers;
     for (int i = 0; i < kTasks; ++i) {
       callers.emplace_back([&, i] {
-        auto t = TaskAssignments(st()).AssignTask("task-" + std::to_string(i), 1, "agent-" + std::to_string(i), "robot-1", kT1);
+        auto t = TaskAssignments(st()).AssignTask("task-" + std::to_string(i), 1, "agent-" + std::to_string(i),
+                                                  "robot-1", kT1);
         if (t) {
           ++ok;
         } else if (t.error().Is(ErrRobotReserved)) {
@@ -220,7 +222,7 @@ TEST_F(AssignmentTest, ReassignRefusals) {
 TEST_F(AssignmentTest, IsRobotTaskReserved) {
   SeedTask("task-1", "wf-1", 0, "paused", "robot-1", "agent-1");
   SaveExecution("rex-1", "robot-2", "running", "task-9");  // executions are not consulted
-  SavePilot("pilot-3", "robot-3", "busy");                   // nor pilots
+  SavePilot("pilot-3", "robot-3", "busy");                 // nor pilots
   SeedRun("run-4", "running", "robot-4");
 
   struct Case {
@@ -228,8 +230,14 @@ TEST_F(AssignmentTest, IsRobotTaskReserved) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"", "", false},          {"  ", "task-1", false},   {"robot-1", "", true},  {"robot-1", " task-1 ", false},
-      {"robot-1", "task-2", true}, {"robot-2", "", false}, {"robot-3", "", false}, {"robot-4", "task-1", true},
+      {"", "", false},
+      {"  ", "task-1", false},
+      {"robot-1", "", true},
+      {"robot-1", " task-1 ", false},
+      {"robot-1", "task-2", true},
+      {"robot-2", "", false},
+      {"robot-3", "", false},
+      {"robot-4", "task-1", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.robot + "/" + c.leave_out);
@@ -254,7 +262,8 @@ TEST_F(AssignmentTest, SetPendingTaskReason) {
   EXPECT_EQ(cleared->waiting_reason, "");
   EXPECT_EQ(cleared->revision, 3);
 
-  for (const auto& [id, rev] : std::vector<std::pair<std::string, int64_t>>{{"task-1", 1}, {"task-2", 1}, {"task-x", 1}}) {
+  for (const auto& [id, rev] :
+       std::vector<std::pair<std::string, int64_t>>{{"task-1", 1}, {"task-2", 1}, {"task-x", 1}}) {
     SCOPED_TRACE(id);
     auto r = TaskAssignments(st()).SetPendingTaskReason(id, rev, "x", kT2);
     ASSERT_FALSE(r);
@@ -291,7 +300,8 @@ TEST_F(AssignmentTest, UpdatePausedRobotWaitReason) {
   SeedTask("task-1", "wf-1", 0, "paused", "robot-1", "agent-1", "robot", "robot_offline", 4);
   SeedSubTask("sub-1", "task-1", 0, "paused", "{}", "robot_skill", "rex-1", "robot_offline", 3);
 
-  auto r = TaskAssignments(st()).UpdatePausedRobotWaitReason("task-1", 4, "sub-1", 3, " robot_offline ", " robot_busy ", kT1);
+  auto r = TaskAssignments(st()).UpdatePausedRobotWaitReason("task-1", 4, "sub-1", 3, " robot_offline ", " robot_busy ",
+                                                             kT1);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->task.waiting_reason, "robot_busy");
   EXPECT_EQ(r->task.revision, 5);
@@ -324,14 +334,18 @@ TEST_F(AssignmentTest, UpdatePausedRobotWaitReasonRefusals) {
       {.name = "stale task", .task_rev = 3, .want = &ErrRevisionConflict},
       {.name = "stale subtask", .sub_rev = 2, .want = &ErrRevisionConflict},
       {.name = "subtask of another task", .sub_id = "sub-2", .want = &ErrRevisionConflict},
-      {.name = "no execution", .change = "UPDATE subtasks SET execution_ref = '' WHERE id = 'sub-1'",
+      {.name = "no execution",
+       .change = "UPDATE subtasks SET execution_ref = '' WHERE id = 'sub-1'",
        .want = &ErrInvalidState},
       {.name = "other from reason", .from = "robot_busy", .want = &ErrInvalidState},
       {.name = "subtask reason differs",
-       .change = "UPDATE subtasks SET waiting_reason = 'waiting_input' WHERE id = 'sub-1'", .want = &ErrInvalidState},
-      {.name = "task running", .change = "UPDATE tasks SET status = 'running' WHERE id = 'task-1'",
+       .change = "UPDATE subtasks SET waiting_reason = 'waiting_input' WHERE id = 'sub-1'",
        .want = &ErrInvalidState},
-      {.name = "subtask running", .change = "UPDATE subtasks SET status = 'running' WHERE id = 'sub-1'",
+      {.name = "task running",
+       .change = "UPDATE tasks SET status = 'running' WHERE id = 'task-1'",
+       .want = &ErrInvalidState},
+      {.name = "subtask running",
+       .change = "UPDATE subtasks SET status = 'running' WHERE id = 'sub-1'",
        .want = &ErrInvalidState},
   };
   for (const auto& c : cases) {
@@ -342,7 +356,8 @@ TEST_F(AssignmentTest, UpdatePausedRobotWaitReasonRefusals) {
     SeedTask("task-2", "wf-1", 1, "paused", "", "agent-2", "robot", "robot_offline", 4);
     SeedSubTask("sub-2", "task-2", 0, "paused", "{}", "robot_skill", "rex-2", "robot_offline", 3);
     if (!c.change.empty()) Exec(c.change);
-    auto r = TaskAssignments(st()).UpdatePausedRobotWaitReason(c.task_id, c.task_rev, c.sub_id, c.sub_rev, c.from, c.to, kT1);
+    auto r = TaskAssignments(st()).UpdatePausedRobotWaitReason(c.task_id, c.task_rev, c.sub_id, c.sub_rev, c.from, c.to,
+                                                               kT1);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().SameIdentity(*c.want)) << r.error().Message();
     EXPECT_EQ(Int("SELECT COUNT(*) FROM tasks WHERE revision <> 4"), 0);

@@ -146,8 +146,7 @@ core::Result<ContextSummary> Contexts::SaveContextSummary(const ContextSummary& 
   {
     auto s = store_.db().Acquire();
     if (expected_revision == 0) {
-      const auto insert =
-          Insert(kContextSummaryFields, "context_summaries").Set("revision", 1).Set("updated_at", now);
+      const auto insert = Insert(kContextSummaryFields, "context_summaries").Set("revision", 1).Set("updated_at", now);
       auto r = s.Exec(insert.Sql(), insert.Args(summary));
       // A summary that exists already is a conflict; any other failure
       // (a locked or failing database) is reported with its cause.
@@ -173,8 +172,8 @@ core::Result<ContextSummary> Contexts::SaveContextSummary(const ContextSummary& 
 // ---- chat history after a summary ----
 
 core::Result<std::vector<ChatMessage>> Contexts::ListChatMessagesAfter(const std::string& conversation_id,
-                                                                    const std::string& after_message_id,
-                                                                    int64_t limit) {
+                                                                       const std::string& after_message_id,
+                                                                       int64_t limit) {
   std::string tail = "WHERE m.session_id = ? AND m.id > ? ORDER BY m.id";
   std::vector<Arg> args = {conversation_id, after_message_id};
   if (limit > 0) {
@@ -217,7 +216,7 @@ core::Result<ProjectMemory> Contexts::GetProjectMemory(const std::string& projec
 }
 
 core::Result<ProjectMemory> Contexts::SaveProjectMemory(const std::string& owner_id, const std::string& project_id,
-                                                     const std::string& content, int64_t expected_revision) {
+                                                        const std::string& content, int64_t expected_revision) {
   // 1-2. Only the owner's active, non-archived project; another owner's
   // project looks the same as a missing one.
   auto project = Projects(store_).GetProject(project_id);
@@ -294,8 +293,8 @@ core::Status Contexts::AppendContextMessage(const ContextMessage& in) {
 }
 
 core::Result<std::vector<ContextMessage>> Contexts::ListContextMessagesAfter(const std::string& context_id,
-                                                                          const std::string& after_message_id,
-                                                                          int64_t limit) {
+                                                                             const std::string& after_message_id,
+                                                                             int64_t limit) {
   struct RawRow {
     ContextMessage msg;
     std::string message_json;

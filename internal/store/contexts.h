@@ -27,13 +27,13 @@ class Store;
 
 // One row of context_summaries: the summary of one context.
 struct ContextSummary {
-  std::string context_id;  // one summary per context
-  std::string project_id;  // defaults to the conversation's
+  std::string context_id;       // one summary per context
+  std::string project_id;       // defaults to the conversation's
   std::string conversation_id;  // the conversation; required
-  std::string task_id;     // the task of a task context
+  std::string task_id;          // the task of a task context
   std::string summary;
   std::string covered_through_message_id;  // last covered message, or empty
-  int64_t revision = 0;                 // 1 when first saved, +1 on every save
+  int64_t revision = 0;                    // 1 when first saved, +1 on every save
   core::Time updated_at;
 };
 
@@ -54,7 +54,7 @@ core::Json ToJson(const ContextSummary& summary);
 struct ProjectMemory {
   std::string project_id;
   std::string content;
-  int64_t revision = 0;  // 0 while nothing is stored
+  int64_t revision = 0;   // 0 while nothing is stored
   core::Time updated_at;  // the zero time while nothing is stored
 };
 
@@ -72,7 +72,7 @@ core::Json ToJson(const ProjectMemory& memory);
 struct ContextMessage {
   std::string id;  // chat message id form; made by NewChatMessageID when empty
   std::string context_id;
-  std::string project_id;  // the workflow's project
+  std::string project_id;       // the workflow's project
   std::string conversation_id;  // the workflow's conversation
   std::string task_id;
   std::string agent_id;
@@ -80,7 +80,7 @@ struct ContextMessage {
   std::string trace_id;
   std::optional<AgentMessage> message;  // required; a JSON object
   std::vector<std::string> artifact_refs;
-  std::string metadata;  // JSON object text; "{}" when left empty
+  std::string metadata;   // JSON object text; "{}" when left empty
   core::Time created_at;  // now when left zero
 };
 
@@ -124,8 +124,7 @@ class Contexts {
   // The conversation's chat messages after the cursor (all when empty), in
   // id order; limit > 0 caps the count.
   core::Result<std::vector<ChatMessage>> ListChatMessagesAfter(const std::string& conversation_id,
-                                                               const std::string& after_message_id,
-                                                               int64_t limit);
+                                                               const std::string& after_message_id, int64_t limit);
   // The greatest message id of the conversation; empty when it has none.
   core::Result<std::string> LatestChatMessageID(const std::string& conversation_id);
   // The project's memory; revision 0, empty content and the zero time when

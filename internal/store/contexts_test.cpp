@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -156,7 +156,8 @@ TEST_F(ContextsTest, ConversationSummaryLifecycle) {
   EXPECT_EQ(second->revision, 2);
   EXPECT_EQ(second->summary, "more");
   EXPECT_EQ(second->covered_through_message_id, "");
-  EXPECT_TRUE(Contexts(*ts).SaveContextSummary(NewSummary("cs-1", "stale"), 1).error().SameIdentity(ErrRevisionConflict));
+  EXPECT_TRUE(
+      Contexts(*ts).SaveContextSummary(NewSummary("cs-1", "stale"), 1).error().SameIdentity(ErrRevisionConflict));
   // No summary to update.
   EXPECT_TRUE(Contexts(*ts).SaveContextSummary(NewSummary("cs-2", "x"), 1).error().SameIdentity(ErrRevisionConflict));
   // Another conversation naming this context never updates it.

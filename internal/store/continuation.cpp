@@ -16,9 +16,10 @@
 #include "pkg/core/ids.h"
 
 namespace talveron::store {
-core::Result<TaskContinuation> TaskContinuations::StartTaskContinuation(const std::string& task_id, int64_t expected_revision,
-                                                            const RunSession& prepared,
-                                                            bool allow_interrupted_retry, core::Time now) {
+core::Result<TaskContinuation> TaskContinuations::StartTaskContinuation(const std::string& task_id,
+                                                                        int64_t expected_revision,
+                                                                        const RunSession& prepared,
+                                                                        bool allow_interrupted_retry, core::Time now) {
   // 1. The prepared run must describe a continuation of this task.
   if (prepared.source_interaction_id.empty() || prepared.task_id != task_id || prepared.status != kRunQueued ||
       prepared.kind != kRunKindTaskExecution) {
@@ -58,34 +59,34 @@ core::Result<TaskContinuation> TaskContinuations::StartTaskContinuation(const st
     if (!found) return core::Fail(found.error());
     if (!*found) return core::Fail(ErrNotFound);
     if (source.project_id != workflow->project_id || source.workflow_id != task->workflow_id ||
-        source.task_id != task_id || (source.status != kInteractionAnswered && source.status != kInteractionCancelled)) {
+        source.task_id != task_id ||
+        (source.status != kInteractionAnswered && source.status != kInteractionCancelled)) {
       return core::Fail(ErrInvalidState);
     }
 
     // 7. The question was asked at a task revision the caller has seen.
-    if (!allow_interrupted_retry &&
-        (source.source_revision <= 0 || source.source_revision > expected_revision)) {
+    if (!allow_interrupted_retry && (source.source_revision <= 0 || source.source_revision > expected_revision)) {
       return core::Fail(ErrRevisionConflict);
     }
 
     // 8. The latest continuation of the interaction, active ones first.
     RunSession latest;
-    auto has_latest = tx->QueryRow(
-        fmt::format("SELECT {} FROM run_sessions WHERE source_interaction_id = ? "
-                    "ORDER BY CASE WHEN status IN ('queued', 'running', 'waiting_input', 'cancelling') "
-                    "THEN 0 ELSE 1 END, started_at DESC, id DESC LIMIT 1",
-                    ColumnList(kRunSessionFields)),
-        {run.source_interaction_id}, [&](const Row& r) {
-          latest = Scan(kRunSessionFields, r);
-          return core::Ok();
-        });
+    auto has_latest =
+        tx->QueryRow(fmt::format("SELECT {} FROM run_sessions WHERE source_interaction_id = ? "
+                                 "ORDER BY CASE WHEN status IN ('queued', 'running', 'waiting_input', 'cancelling') "
+                                 "THEN 0 ELSE 1 END, started_at DESC, id DESC LIMIT 1",
+                                 ColumnList(kRunSessionFields)),
+                     {run.source_interaction_id}, [&](const Row& r) {
+                       latest = Scan(kRunSessionFields, r);
+                       return core::Ok();
+                     });
     if (!has_latest) return core::Fail(has_latest.error());
 
     // 9. A continuation under way is returned; an ended or stalled one is
     // resumed only on the user's explicit retry.
     if (*has_latest) {
-      bool still_going = latest.status == kRunQueued || latest.status == kRunRunning ||
-                         latest.status == kRunWaitingInput;
+      bool still_going =
+          latest.status == kRunQueued || latest.status == kRunRunning || latest.status == kRunWaitingInput;
       if (still_going && task->status == kWorkStatusRunning) {
         going = std::move(latest);
       } else if (!allow_interrupted_retry) {

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -46,8 +46,9 @@ int64_t Count(const TestStore& ts, const std::string& sql) {
 class ContinuationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Exec(ts, "INSERT INTO chat_sessions (id, user_id, project_id, created_at, updated_at) VALUES ('cs-1', 'u', "
-             "'proj-a', ?, ?)",
+    Exec(ts,
+         "INSERT INTO chat_sessions (id, user_id, project_id, created_at, updated_at) VALUES ('cs-1', 'u', "
+         "'proj-a', ?, ?)",
          {kT0, kT0});
     Exec(ts,
          "INSERT INTO workflows (id, project_id, conversation_id, goal, status, created_at, updated_at) "
@@ -256,10 +257,11 @@ TEST_F(ContinuationTest, RefusesWhatDoesNotBelongTogether) {
   }
 
   EXPECT_TRUE(Start(3, Prepared("run-x", "ia-none")).error().SameIdentity(ErrNotFound));
-  EXPECT_TRUE(TaskContinuations(*ts).StartTaskContinuation("task-none", 3, with([](RunSession& r) { r.task_id = "task-none"; }), false,
-                                        kNow)
-                  .error()
-                  .SameIdentity(ErrNotFound));
+  EXPECT_TRUE(
+      TaskContinuations(*ts)
+          .StartTaskContinuation("task-none", 3, with([](RunSession& r) { r.task_id = "task-none"; }), false, kNow)
+          .error()
+          .SameIdentity(ErrNotFound));
 
   Exec(ts, "UPDATE workflows SET status = 'paused' WHERE id = 'wf-1'");
   EXPECT_TRUE(Start(3).error().SameIdentity(ErrInvalidState));
@@ -299,7 +301,8 @@ TEST_F(ContinuationTest, UnhandledAnsweredInteractionOfATask) {
 
   ASSERT_TRUE(Interactions(*ts).MarkInteractionHandled("ia-3", kNow, ""));
   EXPECT_EQ(TaskContinuations(*ts).GetUnhandledAnsweredInteractionForTask("task-1")->id, "ia-2");
-  EXPECT_TRUE(TaskContinuations(*ts).GetUnhandledAnsweredInteractionForTask("task-9").error().SameIdentity(ErrNotFound));
+  EXPECT_TRUE(
+      TaskContinuations(*ts).GetUnhandledAnsweredInteractionForTask("task-9").error().SameIdentity(ErrNotFound));
 }
 
 }  // namespace

@@ -75,9 +75,8 @@ int64_t NextMessageTimestamp(std::atomic<int64_t>& last, int64_t now_ns) {
 }
 
 std::string NewChatMessageID() {
-  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   int64_t value = NextMessageTimestamp(last_message_timestamp, now);
   return fmt::format("msg-{:019d}-{}", value, core::HexEncode(core::RandomBytes(8)));
 }
@@ -145,7 +144,7 @@ core::Result<ChatSession> Conversations::GetChatSession(const std::string& conve
 }
 
 core::Result<WritableConversation> Conversations::requireWritableConversation(const std::string& owner_id,
-                                                                      const std::string& conversation_id) {
+                                                                              const std::string& conversation_id) {
   WritableConversation pair;
   core::Result<bool> found = false;
   {
@@ -183,13 +182,13 @@ core::Result<WritableConversation> Conversations::requireWritableConversation(co
 }
 
 core::Result<WritableConversation> Conversations::RequireWritableConversation(const std::string& owner_id,
-                                                                      const std::string& conversation_id) {
+                                                                              const std::string& conversation_id) {
   std::lock_guard lock(store_.project_write_mu());
   return requireWritableConversation(owner_id, conversation_id);
 }
 
 core::Status Conversations::WithWritableConversation(const std::string& owner_id, const std::string& conversation_id,
-                                             const WritableConversationFn& fn) {
+                                                     const WritableConversationFn& fn) {
   std::lock_guard lock(store_.project_write_mu());
   auto pair = requireWritableConversation(owner_id, conversation_id);
   if (!pair) return core::Fail(pair.error());
@@ -200,9 +199,7 @@ core::Result<std::vector<ChatSession>> Conversations::ListChatSessionsByUser(con
   auto s = store_.db().Acquire();
   std::vector<ChatSession> list;
   auto st = QueryRows(
-      s,
-      SelectChatSessions("WHERE user_id = ? AND archived_at IS NULL ORDER BY updated_at DESC"),
-      {user_id},
+      s, SelectChatSessions("WHERE user_id = ? AND archived_at IS NULL ORDER BY updated_at DESC"), {user_id},
       [&](const Row& r) {
         list.push_back(Scan(kChatSessionFields, r));
         return core::Ok();
@@ -235,7 +232,7 @@ core::Result<std::vector<ChatSession>> Conversations::ListChatSessionsByProjectI
 }
 
 core::Status Conversations::archiveChatSessionTx(Conn& s, const std::string& owner_id, const std::string& project_id,
-                                         const std::string& conversation_id, core::Time at) {
+                                                 const std::string& conversation_id, core::Time at) {
   auto r = s.Exec(
       "UPDATE chat_sessions SET archived_at = ?, revision = revision + 1, updated_at = ? "
       "WHERE id = ? AND user_id = ? AND project_id = ? AND archived_at IS NULL",
@@ -246,7 +243,7 @@ core::Status Conversations::archiveChatSessionTx(Conn& s, const std::string& own
 }
 
 core::Result<ChatSession> Conversations::ArchiveConversation(const std::string& owner_id, const std::string& project_id,
-                                                     const std::string& conversation_id, core::Time at) {
+                                                             const std::string& conversation_id, core::Time at) {
   std::lock_guard lock(store_.project_write_mu());
   {
     auto tx = store_.db().Begin();
@@ -297,7 +294,7 @@ core::Result<ChatSession> Conversations::ArchiveConversation(const std::string& 
 }
 
 core::Status Conversations::ArchiveChatSession(const std::string& owner_id, const std::string& project_id,
-                                       const std::string& conversation_id, core::Time at) {
+                                               const std::string& conversation_id, core::Time at) {
   std::lock_guard lock(store_.project_write_mu());
   auto s = store_.db().Acquire();
   return archiveChatSessionTx(s, owner_id, project_id, conversation_id, at);
@@ -325,8 +322,8 @@ core::Status Conversations::DeleteChatSession(const std::string& conversation_id
 
 core::Status Conversations::TouchChatSession(const std::string& conversation_id, core::Time at) {
   auto s = store_.db().Acquire();
-  auto r = s.Exec("UPDATE chat_sessions SET updated_at = ?, revision = revision + 1 WHERE id = ?",
-                  {at, conversation_id});
+  auto r =
+      s.Exec("UPDATE chat_sessions SET updated_at = ?, revision = revision + 1 WHERE id = ?", {at, conversation_id});
   if (!r) return core::Fail(core::Error::Wrap("更新会话 " + Quoted(conversation_id) + " 活动时间失败", r.error()));
   return core::Ok();
 }
@@ -371,7 +368,7 @@ core::Status Conversations::AppendChatMessage(const ChatMessage& msg) {
 }
 
 core::Result<std::vector<ChatMessage>> ListChatMessagesQuery(Conn& s, std::string_view tail,
-                                                                    const std::vector<Arg>& args) {
+                                                             const std::vector<Arg>& args) {
   static const int kMessageColumn = ColumnIndex(kChatMessageFields, "message_json");
   static const int kArtifactRefsColumn = ColumnIndex(kChatMessageFields, "artifact_refs");
   struct RawRow {
@@ -409,9 +406,8 @@ core::Result<std::vector<ChatMessage>> ListChatMessagesQuery(Conn& s, std::strin
     if (!refs_text.empty() && refs_text != "null") {
       auto refs = core::Parse(refs_text);
       if (refs) {
-        if (refs->is_array() && std::all_of(refs->begin(), refs->end(), [](const core::Json& v) {
-              return v.is_string();
-            })) {
+        if (refs->is_array() &&
+            std::all_of(refs->begin(), refs->end(), [](const core::Json& v) { return v.is_string(); })) {
           m.artifact_refs = refs->get<std::vector<std::string>>();
         } else if (!refs->is_null()) {
           refs = core::Fail(core::Error::New("ArtifactRef 不是字符串数组"));
@@ -426,8 +422,8 @@ core::Result<std::vector<ChatMessage>> ListChatMessagesQuery(Conn& s, std::strin
   return out;
 }
 
-core::Result<std::vector<ChatMessage>> Conversations::ListChatMessages(const std::string& conversation_id, int64_t limit,
-                                                               int64_t offset) {
+core::Result<std::vector<ChatMessage>> Conversations::ListChatMessages(const std::string& conversation_id,
+                                                                       int64_t limit, int64_t offset) {
   auto s = store_.db().Acquire();
   if (limit > 0) {
     return ListChatMessagesQuery(s, "WHERE m.session_id = ? ORDER BY m.id LIMIT ? OFFSET ?",
@@ -452,11 +448,11 @@ core::Result<std::optional<ChatMessage>> Conversations::LatestTaskPlanningMessag
 core::Result<int64_t> Conversations::CountChatMessages(const std::string& conversation_id) {
   auto s = store_.db().Acquire();
   int64_t n = 0;
-  auto found = s.QueryRow("SELECT COUNT(*) FROM chat_messages WHERE session_id = ?", {conversation_id},
-                          [&](const Row& r) {
-                            n = r.Int(0);
-                            return core::Ok();
-                          });
+  auto found =
+      s.QueryRow("SELECT COUNT(*) FROM chat_messages WHERE session_id = ?", {conversation_id}, [&](const Row& r) {
+        n = r.Int(0);
+        return core::Ok();
+      });
   if (!found) {
     return core::Fail(core::Error::Wrap("统计会话 " + Quoted(conversation_id) + " 的消息数失败", found.error()));
   }

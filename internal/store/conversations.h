@@ -27,13 +27,13 @@ class Store;
 
 // One conversation (row of chat_sessions).
 struct ChatSession {
-  std::string id;         // "cs-" + UUID, chosen by the caller
+  std::string id;          // "cs-" + UUID, chosen by the caller
   std::string user_id;     // empty: a conversation of a project without owner
   std::string project_id;  // never changed by the store
   std::string title;
   core::Time created_at;
   std::optional<core::Time> archived_at;  // set once when archived
-  int64_t revision = 0;                  // 1 at creation, +1 on every change
+  int64_t revision = 0;                   // 1 at creation, +1 on every change
   core::Time updated_at;                  // last change or activity; lists sort by it
 };
 // The columns of chat_sessions, in the order they are read.
@@ -64,7 +64,7 @@ struct ChatMessage {
   std::string model;
   std::optional<AgentMessage> message;  // required when appending
   std::vector<std::string> artifact_refs;
-  std::string metadata;  // JSON object text; "{}" when left empty
+  std::string metadata;   // JSON object text; "{}" when left empty
   core::Time created_at;  // given by the caller
   // Filled only when reading: started_at of the run named by run_id; absent
   // when there is no run or its row is gone.
@@ -82,7 +82,8 @@ inline constexpr auto kChatMessageFields = core::Fields<ChatMessage>(
         .Via<core::Json>([](const std::optional<AgentMessage>& m) { return m ? *m : core::Json(); },
                          [](core::Json value, std::optional<AgentMessage>& m) { m = std::move(value); }),
     core::Field("artifact_refs", &ChatMessage::artifact_refs), core::Field("metadata", &ChatMessage::metadata),
-    core::Field("created_at", &ChatMessage::created_at), core::Field("started_at", &ChatMessage::started_at).NoColumn());
+    core::Field("created_at", &ChatMessage::created_at),
+    core::Field("started_at", &ChatMessage::started_at).NoColumn());
 
 // A conversation together with its project, both read in one query by the
 // writability check. The project's runtime profile and preferred runtime

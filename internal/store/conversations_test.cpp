@@ -234,7 +234,8 @@ TEST_F(WritableConversationTest, RefusalsInOrderCarryThePair) {
   ASSERT_NE(inactive.error().As<WritableConversation>(), nullptr);
   EXPECT_FALSE(inactive.error().As<WritableConversation>()->project.is_active);
   // The archived conversation is reported before the project's state.
-  EXPECT_TRUE(core::Is(Conversations(*ts_).RequireWritableConversation("u-1", "cs-1").error(), ErrConversationArchived));
+  EXPECT_TRUE(
+      core::Is(Conversations(*ts_).RequireWritableConversation("u-1", "cs-1").error(), ErrConversationArchived));
 
   // A conversation of an archived project.
   ASSERT_TRUE(Conversations(*ts_).CreateChatSession(NewSession("cs-3", "u-1", second->id)));
@@ -253,7 +254,8 @@ TEST_F(WritableConversationTest, CallbackRunsOnlyAfterASuccessfulCheck) {
     EXPECT_EQ(c.id, "cs-1");
     EXPECT_EQ(p.id, "proj-default-u-1");
     // Operations without the project write lock may be used inside.
-    return Conversations(*ts_).AppendChatMessage(NewMessage(NewChatMessageID(), c.id, {{"role", "user"}, {"content", "hi"}}));
+    return Conversations(*ts_).AppendChatMessage(
+        NewMessage(NewChatMessageID(), c.id, {{"role", "user"}, {"content", "hi"}}));
   });
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(calls, 1);
@@ -277,11 +279,10 @@ TEST_F(WritableConversationTest, CallbackRunsOnlyAfterASuccessfulCheck) {
   EXPECT_EQ(calls, 2);
 
   // The lock is released afterwards, also after a callback that threw.
-  EXPECT_THROW((void)Conversations(*ts_).WithWritableConversation("u-1", "cs-1",
-                                                   [](const ChatSession&, const Project&) -> core::Status {
-                                                     throw std::runtime_error("boom");
-                                                   }),
-               std::runtime_error);
+  EXPECT_THROW(
+      (void)Conversations(*ts_).WithWritableConversation(
+          "u-1", "cs-1", [](const ChatSession&, const Project&) -> core::Status { throw std::runtime_error("boom"); }),
+      std::runtime_error);
   EXPECT_TRUE(Conversations(*ts_).RequireWritableConversation("u-1", "cs-1"));
 }
 
@@ -379,13 +380,14 @@ TEST(ChatSessionTest, DeleteRemovesSettingsMessagesAndRowOnly) {
     ASSERT_TRUE(Conversations(*ts).CreateChatSession(NewSession(id, "u-1")));
     auto s = ts.Raw();
     ASSERT_TRUE(s.Exec("INSERT INTO session_execution_policies (session_id, updated_at) VALUES (?, ?)", {id, At(1)}));
-    ASSERT_TRUE(s.Exec(
-        "INSERT INTO session_agent_models (session_id, agent_id, endpoint_id, source, created_at, updated_at) "
-        "VALUES (?, 'leader', 'ep', 'user', ?, ?)",
-        {id, At(1), At(1)}));
+    ASSERT_TRUE(
+        s.Exec("INSERT INTO session_agent_models (session_id, agent_id, endpoint_id, source, created_at, updated_at) "
+               "VALUES (?, 'leader', 'ep', 'user', ?, ?)",
+               {id, At(1), At(1)}));
   }
   for (const char* id : {"cs-1", "cs-2"}) {
-    ASSERT_TRUE(Conversations(*ts).AppendChatMessage(NewMessage(NewChatMessageID(), id, {{"role", "user"}, {"content", "x"}})));
+    ASSERT_TRUE(
+        Conversations(*ts).AppendChatMessage(NewMessage(NewChatMessageID(), id, {{"role", "user"}, {"content", "x"}})));
   }
   InsertRun(ts, "run-1", "cs-1", "completed", At(1));
 
@@ -394,11 +396,11 @@ TEST(ChatSessionTest, DeleteRemovesSettingsMessagesAndRowOnly) {
   auto count = [&](const char* table, const char* column, const char* id) {
     auto s = ts.Raw();
     int64_t n = -1;
-    EXPECT_TRUE(s.QueryRow(std::string("SELECT COUNT(*) FROM ") + table + " WHERE " + column + " = ?", {id},
-                           [&](const Row& r) {
-                             n = r.Int(0);
-                             return core::Ok();
-                           }));
+    EXPECT_TRUE(
+        s.QueryRow(std::string("SELECT COUNT(*) FROM ") + table + " WHERE " + column + " = ?", {id}, [&](const Row& r) {
+          n = r.Int(0);
+          return core::Ok();
+        }));
     return n;
   };
   for (const char* table : {"session_execution_policies", "session_agent_models", "chat_messages"}) {
@@ -468,8 +470,8 @@ class ChatMessageTest : public ::testing::Test {
 
 TEST_F(ChatMessageTest, AppendRefusesMissingAndEmptyAssistantMessages) {
   const std::string empty_assistant = "写入会话消息失败: Assistant 必须包含 content、tool_calls 或多模态输出";
-  core::Json tool_calls = core::Json::array(
-      {{{"id", "call-1"}, {"type", "function"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}}});
+  core::Json tool_calls =
+      core::Json::array({{{"id", "call-1"}, {"type", "function"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}}});
   core::Json multi = core::Json::array({{{"type", "image_url"}, {"image", {{"url", "artifact://a"}}}}});
   struct Case {
     const char* name;
@@ -481,12 +483,14 @@ TEST_F(ChatMessageTest, AppendRefusesMissingAndEmptyAssistantMessages) {
       {"null record", core::Json(nullptr), "写入会话消息失败: 消息不能为空"},
       {"assistant without anything", core::Json{{"role", "assistant"}, {"content", ""}}, empty_assistant},
       {"assistant with empty lists",
-       core::Json{{"role", "assistant"}, {"content", ""}, {"tool_calls", core::Json::array()},
+       core::Json{{"role", "assistant"},
+                  {"content", ""},
+                  {"tool_calls", core::Json::array()},
                   {"assistant_output_multi_content", core::Json::array()}},
        empty_assistant},
       {"assistant with content", core::Json{{"role", "assistant"}, {"content", "好的"}}, ""},
-      {"assistant with only tool calls",
-       core::Json{{"role", "assistant"}, {"content", ""}, {"tool_calls", tool_calls}}, ""},
+      {"assistant with only tool calls", core::Json{{"role", "assistant"}, {"content", ""}, {"tool_calls", tool_calls}},
+       ""},
       {"assistant with only multimodal output",
        core::Json{{"role", "assistant"}, {"content", ""}, {"assistant_output_multi_content", multi}}, ""},
       {"user with empty content", core::Json{{"role", "user"}, {"content", ""}}, ""},
@@ -557,12 +561,12 @@ TEST_F(ChatMessageTest, ReadsBackAsStoredWithDefaultsAndRunStart) {
   // The stored forms: the framework record as compact JSON, refs as a list.
   auto s = ts_.Raw();
   std::string message_json, refs;
-  ASSERT_TRUE(s.QueryRow("SELECT message_json, artifact_refs FROM chat_messages WHERE id = ?", {bare.id},
-                         [&](const Row& r) {
-                           message_json = r.Text(0);
-                           refs = r.Text(1);
-                           return core::Ok();
-                         }));
+  ASSERT_TRUE(
+      s.QueryRow("SELECT message_json, artifact_refs FROM chat_messages WHERE id = ?", {bare.id}, [&](const Row& r) {
+        message_json = r.Text(0);
+        refs = r.Text(1);
+        return core::Ok();
+      }));
   EXPECT_EQ(message_json, R"({"role":"user","content":"hi"})");
   EXPECT_EQ(refs, "[]");
 }
@@ -619,7 +623,8 @@ TEST_F(ChatMessageTest, PagingInIdentifierOrder) {
         NewMessage(ids[i], "cs-1", {{"role", "user"}, {"content", std::to_string(i)}}, At(1797422400 - i))));
   }
   ASSERT_TRUE(Conversations(*ts_).CreateChatSession(NewSession("cs-2", "u-1")));
-  ASSERT_TRUE(Conversations(*ts_).AppendChatMessage(NewMessage(NewChatMessageID(), "cs-2", {{"role", "user"}, {"content", "o"}})));
+  ASSERT_TRUE(Conversations(*ts_).AppendChatMessage(
+      NewMessage(NewChatMessageID(), "cs-2", {{"role", "user"}, {"content", "o"}})));
 
   auto page = [&](int64_t limit, int64_t offset) {
     std::vector<std::string> out;
@@ -683,20 +688,28 @@ TEST(ChatSessionTest, ReadFailuresAreWrapped) {
   }
   auto text = [](const auto& r) { return r ? std::string("<ok>") : r.error().Message(); };
   EXPECT_EQ(text(Conversations(*ts).GetChatSession("cs-1")), "查询会话 \"cs-1\" 失败: no such table: chat_sessions");
-  EXPECT_EQ(text(Conversations(*ts).ListChatSessionsByUser("u-1")), "查询用户 \"u-1\" 的会话列表失败: no such table: chat_sessions");
-  EXPECT_EQ(text(Conversations(*ts).ListChatSessionsByProject("p")), "查询 Project \"p\" 的会话失败: no such table: chat_sessions");
+  EXPECT_EQ(text(Conversations(*ts).ListChatSessionsByUser("u-1")),
+            "查询用户 \"u-1\" 的会话列表失败: no such table: chat_sessions");
+  EXPECT_EQ(text(Conversations(*ts).ListChatSessionsByProject("p")),
+            "查询 Project \"p\" 的会话失败: no such table: chat_sessions");
   EXPECT_EQ(text(Conversations(*ts).RequireWritableConversation("u-1", "cs-1")),
             "检查 Conversation 写入状态失败: no such table: chat_sessions");
   EXPECT_EQ(text(Conversations(*ts).ArchiveConversation("u-1", "p", "cs-1", At(1))),
             "查询待归档 Conversation 失败: no such table: chat_sessions");
-  EXPECT_EQ(text(Conversations(*ts).ArchiveChatSession("u-1", "p", "cs-1", At(1))), "归档会话 \"cs-1\" 失败: no such table: chat_sessions");
-  EXPECT_EQ(text(Conversations(*ts).TouchChatSession("cs-1", At(1))), "更新会话 \"cs-1\" 活动时间失败: no such table: chat_sessions");
-  EXPECT_EQ(text(Conversations(*ts).UpdateChatSessionTitle("cs-1", "t")), "更新会话 \"cs-1\" 标题失败: no such table: chat_sessions");
-  EXPECT_EQ(text(Conversations(*ts).DeleteChatSession("cs-1")), "删除会话 \"cs-1\" 的消息失败: no such table: chat_messages");
-  EXPECT_EQ(text(Conversations(*ts).AppendChatMessage(NewMessage("msg-1", "cs-1", {{"role", "user"}, {"content", ""}}))),
-            "写入会话 \"cs-1\" 的消息失败: no such table: chat_messages");
+  EXPECT_EQ(text(Conversations(*ts).ArchiveChatSession("u-1", "p", "cs-1", At(1))),
+            "归档会话 \"cs-1\" 失败: no such table: chat_sessions");
+  EXPECT_EQ(text(Conversations(*ts).TouchChatSession("cs-1", At(1))),
+            "更新会话 \"cs-1\" 活动时间失败: no such table: chat_sessions");
+  EXPECT_EQ(text(Conversations(*ts).UpdateChatSessionTitle("cs-1", "t")),
+            "更新会话 \"cs-1\" 标题失败: no such table: chat_sessions");
+  EXPECT_EQ(text(Conversations(*ts).DeleteChatSession("cs-1")),
+            "删除会话 \"cs-1\" 的消息失败: no such table: chat_messages");
+  EXPECT_EQ(
+      text(Conversations(*ts).AppendChatMessage(NewMessage("msg-1", "cs-1", {{"role", "user"}, {"content", ""}}))),
+      "写入会话 \"cs-1\" 的消息失败: no such table: chat_messages");
   EXPECT_EQ(text(Conversations(*ts).ListChatMessages("cs-1", 0, 0)), "查询会话消息失败: no such table: chat_messages");
-  EXPECT_EQ(text(Conversations(*ts).CountChatMessages("cs-1")), "统计会话 \"cs-1\" 的消息数失败: no such table: chat_messages");
+  EXPECT_EQ(text(Conversations(*ts).CountChatMessages("cs-1")),
+            "统计会话 \"cs-1\" 的消息数失败: no such table: chat_messages");
   EXPECT_EQ(text(Conversations(*ts).CreateChatSession(NewSession("cs-2", "u-1"))),
             "创建会话 \"cs-2\" 失败: no such table: chat_sessions");
 }

@@ -2,10 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <fmt/format.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <unordered_map>
 
 #include "pkg/core/files.h"
@@ -49,8 +49,7 @@ core::Result<sqlite3_stmt*> Prepare(sqlite3* h, std::string_view sql) {
   auto it = cache.stmts.find(key);
   if (it != cache.stmts.end()) return it->second;
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v3(h, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                              nullptr);
+  int rc = sqlite3_prepare_v3(h, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) return core::Fail(SqliteErrorFrom(h, rc));
   if (!stmt) return core::Fail(core::Error::New("empty statement"));
   cache.stmts.emplace(std::move(key), stmt);
@@ -66,9 +65,15 @@ core::Status Bind(sqlite3* h, sqlite3_stmt* stmt, const std::vector<Arg>& args) 
     const Arg& a = args[static_cast<size_t>(i)];
     int rc = SQLITE_OK;
     switch (a.kind()) {
-      case Arg::Kind::Null: rc = sqlite3_bind_null(stmt, i + 1); break;
-      case Arg::Kind::Int: rc = sqlite3_bind_int64(stmt, i + 1, a.int_value()); break;
-      case Arg::Kind::Real: rc = sqlite3_bind_double(stmt, i + 1, a.real_value()); break;
+      case Arg::Kind::Null:
+        rc = sqlite3_bind_null(stmt, i + 1);
+        break;
+      case Arg::Kind::Int:
+        rc = sqlite3_bind_int64(stmt, i + 1, a.int_value());
+        break;
+      case Arg::Kind::Real:
+        rc = sqlite3_bind_double(stmt, i + 1, a.real_value());
+        break;
       case Arg::Kind::Text:
         rc = sqlite3_bind_text64(stmt, i + 1, a.text_value().data(), a.text_value().size(), SQLITE_TRANSIENT,
                                  SQLITE_UTF8);
@@ -228,9 +233,7 @@ Conn::Conn(Database* db) : db_(db), lock_(db->mu_, std::defer_lock) {
   tls_holder = db;
 }
 
-Conn::Conn(Conn&& other) noexcept : db_(other.db_), lock_(std::move(other.lock_)) {
-  other.db_ = nullptr;
-}
+Conn::Conn(Conn&& other) noexcept : db_(other.db_), lock_(std::move(other.lock_)) { other.db_ = nullptr; }
 
 Conn::~Conn() {
   if (db_ && lock_.owns_lock()) tls_holder = nullptr;
@@ -330,8 +333,7 @@ core::Status Database::Open(const std::string& path) {
   // default would otherwise read "file:x.db?mode=ro" as one.
   const std::string name = path.starts_with("file:") ? "./" + path : path;
   sqlite3* h = nullptr;
-  int rc = sqlite3_open_v2(name.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     core::Error err = SqliteErrorFrom(h, rc);
     // "unable to open database file" says nothing of why: add the system's reason.

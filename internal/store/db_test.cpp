@@ -17,8 +17,9 @@ class DbTest : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     ASSERT_TRUE(db_.Open((dir_ / "t.db").string()));
     auto s = db_.Acquire();
-    ASSERT_TRUE(s.ExecScript("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, at TIMESTAMP, "
-                             "flag INTEGER NOT NULL DEFAULT 0, body TEXT NOT NULL DEFAULT '{}')"));
+    ASSERT_TRUE(
+        s.ExecScript("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, at TIMESTAMP, "
+                     "flag INTEGER NOT NULL DEFAULT 0, body TEXT NOT NULL DEFAULT '{}')"));
   }
   void TearDown() override {
     ASSERT_TRUE(db_.Close());

@@ -46,8 +46,8 @@ core::Result<PilotEnrollment> Enrollments::GetPilotEnrollment(const std::string&
 }
 
 core::Result<PilotEnrollment> Enrollments::ClaimPilotEnrollment(const std::string& code,
-                                                          const std::string& pilot_instance_id,
-                                                          const std::string& credential, core::Time now) {
+                                                                const std::string& pilot_instance_id,
+                                                                const std::string& credential, core::Time now) {
   // Only the digest of the credential reaches the database.
   const std::string digest = core::Sha256Hex(credential);
   auto tx = store_.db().Begin();
@@ -98,13 +98,14 @@ core::Result<PilotCredential> Enrollments::GetPilotCredential(const std::string&
   const std::string digest = core::Sha256Hex(presented);
   auto s = store_.db().Acquire();
   PilotCredential c;
-  auto found = s.QueryRow("SELECT pilot_instance_id, created_at, revoked_at FROM pilot_credentials WHERE credential = ?",
-                          {digest}, [&](const Row& r) {
-                            c.pilot_instance_id = r.Text(0);
-                            c.created_at = r.Time(1);
-                            c.revoked_at = r.OptTime(2);
-                            return core::Ok();
-                          });
+  auto found =
+      s.QueryRow("SELECT pilot_instance_id, created_at, revoked_at FROM pilot_credentials WHERE credential = ?",
+                 {digest}, [&](const Row& r) {
+                   c.pilot_instance_id = r.Text(0);
+                   c.created_at = r.Time(1);
+                   c.revoked_at = r.OptTime(2);
+                   return core::Ok();
+                 });
   if (!found) return core::Fail(found.error());
   if (!*found) return core::Fail(ErrNotFound);
   c.credential = presented;

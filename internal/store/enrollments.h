@@ -34,15 +34,11 @@ struct PilotEnrollment {
 
 // The row's columns and the "enrollment" object of the enrollment answers.
 inline constexpr auto kPilotEnrollmentFields = core::Fields<PilotEnrollment>(
-    "PilotEnrollment",
-    core::Field("id", &PilotEnrollment::id),
-    core::Field("code", &PilotEnrollment::code).OmitEmpty(),
-    core::Field("status", &PilotEnrollment::status),
-    core::Field("expires_at", &PilotEnrollment::expires_at),
+    "PilotEnrollment", core::Field("id", &PilotEnrollment::id), core::Field("code", &PilotEnrollment::code).OmitEmpty(),
+    core::Field("status", &PilotEnrollment::status), core::Field("expires_at", &PilotEnrollment::expires_at),
     core::Field("created_by", &PilotEnrollment::created_by),
     core::Field("pilot_instance_id", &PilotEnrollment::pilot_instance_id).OmitEmpty(),
-    core::Field("created_at", &PilotEnrollment::created_at),
-    core::Field("claimed_at", &PilotEnrollment::claimed_at));
+    core::Field("created_at", &PilotEnrollment::created_at), core::Field("claimed_at", &PilotEnrollment::claimed_at));
 
 core::Json ToJson(const PilotEnrollment& e);
 
@@ -66,12 +62,9 @@ struct RobotDesiredSkill {
 
 // The row's columns (robot_desired_skills) and the JSON form.
 inline constexpr auto kRobotDesiredSkillFields = core::Fields<RobotDesiredSkill>(
-    "RobotDesiredSkill",
-    core::Field("robot_id", &RobotDesiredSkill::robot_id),
-    core::Field("name", &RobotDesiredSkill::name),
-    core::Field("version", &RobotDesiredSkill::version),
-    core::Field("enabled", &RobotDesiredSkill::enabled),
-    core::Field("updated_at", &RobotDesiredSkill::updated_at));
+    "RobotDesiredSkill", core::Field("robot_id", &RobotDesiredSkill::robot_id),
+    core::Field("name", &RobotDesiredSkill::name), core::Field("version", &RobotDesiredSkill::version),
+    core::Field("enabled", &RobotDesiredSkill::enabled), core::Field("updated_at", &RobotDesiredSkill::updated_at));
 
 core::Json ToJson(const RobotDesiredSkill& s);
 core::Status FromJson(const core::Json& value, RobotDesiredSkill& out);

@@ -33,8 +33,7 @@ std::string ColumnsReading(std::initializer_list<std::string_view> read) {
 }
 
 // The highest position among all of the project's rows, 0 when none.
-constexpr std::string_view kLatestSequenceSQL =
-    "SELECT COALESCE(MAX(sequence), 0) FROM events WHERE project_id = ?";
+constexpr std::string_view kLatestSequenceSQL = "SELECT COALESCE(MAX(sequence), 0) FROM events WHERE project_id = ?";
 
 core::Result<int64_t> LatestSequence(Conn& s, const std::string& project_id) {
   int64_t latest = 0;
@@ -55,11 +54,10 @@ core::Result<Event> Events::InsertProjectEvent(Event event) {
   // an unknown conversation leaves it without one.
   if (event.project_id.empty() && !event.session_id.empty()) {
     auto s = store_.db().Acquire();
-    auto found = s.QueryRow("SELECT project_id FROM chat_sessions WHERE id = ?", {event.session_id},
-                            [&](const Row& r) {
-                              event.project_id = r.Text(0);
-                              return core::Ok();
-                            });
+    auto found = s.QueryRow("SELECT project_id FROM chat_sessions WHERE id = ?", {event.session_id}, [&](const Row& r) {
+      event.project_id = r.Text(0);
+      return core::Ok();
+    });
     if (!found) return core::Fail(core::Error::Wrap("解析事件 Project 失败", found.error()));
   }
 
@@ -79,8 +77,8 @@ core::Result<Event> Events::InsertProjectEvent(Event event) {
     if (!found) return core::Fail(core::Error::Wrap("读取 Project 事件序号失败", found.error()));
     if (!*found) {
       event.sequence = 1;
-      auto r = tx->Exec("INSERT INTO project_event_sequences (project_id, next_sequence) VALUES (?, 2)",
-                        {event.project_id});
+      auto r =
+          tx->Exec("INSERT INTO project_event_sequences (project_id, next_sequence) VALUES (?, 2)", {event.project_id});
       if (!r) return core::Fail(core::Error::Wrap("初始化 Project 事件序号失败", r.error()));
     } else {
       event.sequence = next;
@@ -112,11 +110,11 @@ core::Status Events::InsertEvent(Event event) {
 // ---- replay ----
 
 core::Result<std::vector<Event>> Events::ListEventsAfter(const std::string& conversation_id,
-                                                        const std::string& after_event_id, int64_t limit) {
+                                                         const std::string& after_event_id, int64_t limit) {
   static const std::string select =
       "SELECT " +
-      ColumnsReading({"id", "session_id", "channel", "type", "importance", "agent_id", "agent_role", "parent",
-                      "payload", "ts"}) +
+      ColumnsReading(
+          {"id", "session_id", "channel", "type", "importance", "agent_id", "agent_role", "parent", "payload", "ts"}) +
       " FROM events WHERE session_id = ? AND id > ? AND channel <> 'trace' ORDER BY id ASC";
   std::string sql = select;
   std::vector<Arg> args{conversation_id, after_event_id};
@@ -138,7 +136,7 @@ core::Result<std::vector<Event>> Events::ListEventsAfter(const std::string& conv
 }
 
 core::Result<std::vector<Event>> Events::ListProjectEventsAfter(const std::string& project_id, int64_t after,
-                                                               int64_t limit) {
+                                                                int64_t limit) {
   auto s = store_.db().Acquire();
   auto latest = LatestSequence(s, project_id);
   if (!latest) return core::Fail(core::Error::Wrap("读取 Project 事件位置失败", latest.error()));
@@ -174,7 +172,7 @@ core::Result<int64_t> Events::LatestProjectEventSequence(const std::string& proj
 }
 
 core::Result<std::vector<Event>> Events::ListRunEventsAfter(const std::string& project_id, const std::string& run_id,
-                                                           int64_t after, int64_t limit) {
+                                                            int64_t after, int64_t limit) {
   if (project_id.empty() || run_id.empty() || after < 0 || limit < 1 || limit > kMaxRunEventsLimit) {
     return core::Fail(ErrInvalidState);
   }

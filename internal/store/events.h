@@ -36,7 +36,7 @@ inline constexpr int kMaxRunEventsLimit = 501;
 // One row of events. No JSON form of its own: the event aggregator builds
 // the envelope that clients receive.
 struct Event {
-  std::string id;         // given by the writer; unique
+  std::string id;          // given by the writer; unique
   std::string project_id;  // empty when the event has no project
   std::string session_id;  // the conversation; empty when none
   std::string resource_type;
@@ -86,8 +86,7 @@ class Events {
   // The project's non-trace events above position after, in position
   // order; limit > 0 caps the count. ErrEventGap when after lies beyond
   // the project's latest position.
-  core::Result<std::vector<Event>> ListProjectEventsAfter(const std::string& project_id, int64_t after,
-                                                          int64_t limit);
+  core::Result<std::vector<Event>> ListProjectEventsAfter(const std::string& project_id, int64_t after, int64_t limit);
   // The project's highest position, 0 when it has no events.
   core::Result<int64_t> LatestProjectEventSequence(const std::string& project_id);
   // The project's non-trace events above after that belong to the run (its

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -290,16 +290,16 @@ TEST_F(EventsTest, RunReplayKeepsEventsOfTheRunOnly) {
     const char* parent;
   };
   const std::vector<Stored> rows = {
-      {"ev-1", R"({"run_id":"run-a"})", "{}"},                          // A by payload
-      {"ev-2", "{}", R"({"run_id":"run-a","trace_id":"t"})"},           // A by parent
-      {"ev-3", R"({"run_id":"run-a"})", R"({"run_id":"run-b"})"},       // both named: neither
-      {"ev-4", "not json", R"({"run_id":"run-a"})"},                    // invalid payload, parent A
-      {"ev-5", R"({"run_id":"run-a"})", R"({"run_id":""})"},            // empty member names none
-      {"ev-6", R"({"run_id":"run-b"})", "{}"},                          // B
-      {"ev-7", R"({"run_id":"run-a"})", R"({"run_id":"run-a"})"},       // A twice
-      {"ev-8", "{}", "{}"},                                             // nobody
-      {"ev-9", R"({"run_id":"run-a"})", "broken"},                      // invalid parent, payload A
-      {"ev-10", R"({"run_id":null})", R"({"run_id":"run-a"})"},         // null names none
+      {"ev-1", R"({"run_id":"run-a"})", "{}"},                     // A by payload
+      {"ev-2", "{}", R"({"run_id":"run-a","trace_id":"t"})"},      // A by parent
+      {"ev-3", R"({"run_id":"run-a"})", R"({"run_id":"run-b"})"},  // both named: neither
+      {"ev-4", "not json", R"({"run_id":"run-a"})"},               // invalid payload, parent A
+      {"ev-5", R"({"run_id":"run-a"})", R"({"run_id":""})"},       // empty member names none
+      {"ev-6", R"({"run_id":"run-b"})", "{}"},                     // B
+      {"ev-7", R"({"run_id":"run-a"})", R"({"run_id":"run-a"})"},  // A twice
+      {"ev-8", "{}", "{}"},                                        // nobody
+      {"ev-9", R"({"run_id":"run-a"})", "broken"},                 // invalid parent, payload A
+      {"ev-10", R"({"run_id":null})", R"({"run_id":"run-a"})"},    // null names none
   };
   for (const auto& r : rows) {
     Event e = NewEvent(r.id);

@@ -25,9 +25,8 @@ namespace {
 std::string Quoted(std::string_view s) { return core::Quote(s); }
 
 // Every interaction selected by "SELECT <columns> FROM interactions <tail>".
-core::Result<std::vector<Interaction>> QueryInteractions(Conn& s, std::string_view tail,
-                                                         const std::vector<Arg>& args, const std::string* query_msg,
-                                                         const char* iter_msg) {
+core::Result<std::vector<Interaction>> QueryInteractions(Conn& s, std::string_view tail, const std::vector<Arg>& args,
+                                                         const std::string* query_msg, const char* iter_msg) {
   std::vector<Interaction> out;
   auto st = QueryRows(
       s, "SELECT " + ColumnList(kInteractionFields) + " FROM interactions " + std::string(tail), args,
@@ -178,8 +177,8 @@ core::Result<Interaction> Interactions::GetInteraction(const std::string& id) {
 
 core::Result<Interaction> Interactions::GetPendingInteractionByRunID(const std::string& run_id) {
   auto s = store_.db().Acquire();
-  auto it = QueryOneInteraction(s, "WHERE run_id = ? AND status = 'pending' ORDER BY created_at DESC LIMIT 1",
-                                {run_id});
+  auto it =
+      QueryOneInteraction(s, "WHERE run_id = ? AND status = 'pending' ORDER BY created_at DESC LIMIT 1", {run_id});
   if (!it && !core::Is(it.error(), ErrNotFound)) {
     return core::Fail(core::Error::Wrap("查询 Run " + Quoted(run_id) + " 的待回答交互失败", it.error()));
   }
@@ -189,8 +188,8 @@ core::Result<Interaction> Interactions::GetPendingInteractionByRunID(const std::
 core::Result<std::vector<Interaction>> Interactions::ListPendingInteractions(const std::string& conversation_id) {
   const std::string query_msg = "查询会话 " + Quoted(conversation_id) + " 的待应答交互失败";
   auto s = store_.db().Acquire();
-  return QueryInteractions(s, "WHERE session_id = ? AND status = 'pending' ORDER BY created_at ASC",
-                           {conversation_id}, &query_msg, "遍历交互列表失败");
+  return QueryInteractions(s, "WHERE session_id = ? AND status = 'pending' ORDER BY created_at ASC", {conversation_id},
+                           &query_msg, "遍历交互列表失败");
 }
 
 core::Result<InteractionPage> Interactions::ListInteractions(const InteractionFilter& filter, int limit, int offset) {
@@ -230,9 +229,8 @@ core::Result<InteractionPage> Interactions::ListInteractions(const InteractionFi
   page_args.emplace_back(limit);
   page_args.emplace_back(offset);
   const std::string query_msg = "查询交互记录失败";
-  auto list =
-      QueryInteractions(s, where + " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?", page_args, &query_msg,
-                        "遍历交互记录失败");
+  auto list = QueryInteractions(s, where + " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?", page_args, &query_msg,
+                                "遍历交互记录失败");
   if (!list) return core::Fail(list.error());
   page.interactions = std::move(*list);
   return page;
@@ -241,7 +239,7 @@ core::Result<InteractionPage> Interactions::ListInteractions(const InteractionFi
 // ---- status changes ----
 
 core::Status Interactions::AnswerInteractionAtRevision(const std::string& id, const std::string& reply,
-                                                int64_t source_revision, core::Time answered_at) {
+                                                       int64_t source_revision, core::Time answered_at) {
   auto s = store_.db().Acquire();
   auto r = s.Exec(
       "UPDATE interactions SET status = 'answered', reply = ?, answered_at = ?, revision = revision + 1 "
@@ -256,9 +254,9 @@ core::Status Interactions::AnswerInteraction(const std::string& id, const std::s
   return AnswerInteractionAtRevision(id, reply, 0, answered_at);
 }
 
-core::Status Interactions::finalizeInteraction(const std::string& id, const std::string& status, const std::string& reply,
-                                        std::optional<core::Time> answered_at,
-                                        std::optional<core::Time> expired_at) {
+core::Status Interactions::finalizeInteraction(const std::string& id, const std::string& status,
+                                               const std::string& reply, std::optional<core::Time> answered_at,
+                                               std::optional<core::Time> expired_at) {
   auto s = store_.db().Acquire();
   auto r = s.Exec(
       "UPDATE interactions SET status = ?, reply = ?, answered_at = ?, expired_at = ?, revision = revision + 1 "
@@ -285,7 +283,8 @@ core::Status Interactions::CancelInteraction(const std::string& id, core::Time c
   return core::Ok();
 }
 
-core::Result<int64_t> Interactions::CancelPendingInteractions(const std::string& conversation_id, core::Time cancelled_at) {
+core::Result<int64_t> Interactions::CancelPendingInteractions(const std::string& conversation_id,
+                                                              core::Time cancelled_at) {
   auto s = store_.db().Acquire();
   auto r = s.Exec(
       "UPDATE interactions SET status = 'cancelled', expired_at = ?, revision = revision + 1 "
@@ -300,7 +299,7 @@ core::Result<int64_t> Interactions::CancelPendingInteractions(const std::string&
 // ---- the handled queue ----
 
 core::Status Interactions::MarkInteractionHandled(const std::string& id, core::Time handled_at,
-                                           const std::string& handling_error) {
+                                                  const std::string& handling_error) {
   auto s = store_.db().Acquire();
   auto r = s.Exec(
       "UPDATE interactions SET handled_at = ?, handling_error = ? "

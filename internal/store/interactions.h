@@ -32,10 +32,10 @@ inline constexpr std::string_view kInteractionCancelled = "cancelled";
 
 // One row of interactions.
 struct Interaction {
-  std::string id;         // given by the caller
+  std::string id;          // given by the caller
   std::string project_id;  // filled in from the conversation when empty
   std::string session_id;  // the conversation the question belongs to
-  int64_t revision = 0;   // 1 at creation, +1 on every status change
+  int64_t revision = 0;    // 1 at creation, +1 on every status change
   std::string workflow_id;
   std::string task_id;
   std::string ui_kind;
@@ -46,7 +46,7 @@ struct Interaction {
   int64_t map_generation = 0;
   std::string target_agent_id;
   std::string response_schema;  // JSON text
-  std::string agent;           // the agent that asked
+  std::string agent;            // the agent that asked
   std::string type;
   std::string status;
   std::string payload;  // JSON text of the question
@@ -73,11 +73,10 @@ inline constexpr auto kInteractionFields = core::Fields<Interaction>(
     core::Field("source_revision", &Interaction::source_revision), core::Field("map_id", &Interaction::map_id),
     core::Field("map_generation", &Interaction::map_generation),
     core::Field("target_agent_id", &Interaction::target_agent_id),
-    core::Field("response_schema", &Interaction::response_schema),
-    core::Field("created_at", &Interaction::created_at), core::Field("answered_at", &Interaction::answered_at),
-    core::Field("expired_at", &Interaction::expired_at), core::Field("expires_at", &Interaction::expires_at),
-    core::Field("cancelled_at", &Interaction::cancelled_at), core::Field("handled_at", &Interaction::handled_at),
-    core::Field("handling_error", &Interaction::handling_error));
+    core::Field("response_schema", &Interaction::response_schema), core::Field("created_at", &Interaction::created_at),
+    core::Field("answered_at", &Interaction::answered_at), core::Field("expired_at", &Interaction::expired_at),
+    core::Field("expires_at", &Interaction::expires_at), core::Field("cancelled_at", &Interaction::cancelled_at),
+    core::Field("handled_at", &Interaction::handled_at), core::Field("handling_error", &Interaction::handling_error));
 
 // The filter of ListInteractions; empty fields set no condition.
 struct InteractionFilter {
@@ -130,8 +129,7 @@ class Interactions {
   core::Result<InteractionPage> ListInteractions(const InteractionFilter& filter, int limit, int offset);
   // Takes an answered or cancelled interaction out of the handled queue,
   // once; ErrInvalidState otherwise.
-  core::Status MarkInteractionHandled(const std::string& id, core::Time handled_at,
-                                      const std::string& handling_error);
+  core::Status MarkInteractionHandled(const std::string& id, core::Time handled_at, const std::string& handling_error);
   // Records why acting upon a queued interaction failed; it stays queued.
   core::Status RecordInteractionHandlingError(const std::string& id, const std::string& handling_error);
   // The handled queue: answered or cancelled, not handled, in the order

@@ -293,10 +293,8 @@ TEST_F(InteractionsTest, CreateReportsFailedChecksWithTheirCause) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"projects", "检查交互 Project 失败: "},
-      {"run_sessions", "检查交互 Run 失败: "},
-      {"workflows", "检查交互 Workflow 失败: "},
-      {"tasks", "检查交互 Task 失败: "},
+      {"projects", "检查交互 Project 失败: "},   {"run_sessions", "检查交互 Run 失败: "},
+      {"workflows", "检查交互 Workflow 失败: "}, {"tasks", "检查交互 Task 失败: "},
       {"semantic_maps", "检查交互 Map 失败: "},
   };
   Interaction it = New("ia-1");
@@ -409,7 +407,10 @@ TEST_F(InteractionsTest, AnswerOnlyOnceAndAtTheSourceRevision) {
   at3.source_revision = 3;
   Create(at3);
   EXPECT_TRUE(Interactions(*ts).AnswerInteraction("ia-3", "x", At(1797422500)).error().SameIdentity(ErrNotPending));
-  EXPECT_TRUE(Interactions(*ts).AnswerInteractionAtRevision("ia-3", "x", 2, At(1797422500)).error().SameIdentity(ErrNotPending));
+  EXPECT_TRUE(Interactions(*ts)
+                  .AnswerInteractionAtRevision("ia-3", "x", 2, At(1797422500))
+                  .error()
+                  .SameIdentity(ErrNotPending));
   EXPECT_TRUE(Interactions(*ts).AnswerInteractionAtRevision("ia-3", "ok", 3, At(1797422500)));
   EXPECT_EQ(Get("ia-3").reply, "ok");
 
@@ -507,10 +508,11 @@ TEST_F(InteractionsTest, HandledQueue) {
     const char* id;
     const char* why;
   };
-  for (const Case& c : {Case{"ia-b", "handled twice"}, Case{"ia-g", "pending"}, Case{"ia-d", "expired"},
-                        Case{"ia-none", "unknown"}}) {
+  for (const Case& c :
+       {Case{"ia-b", "handled twice"}, Case{"ia-g", "pending"}, Case{"ia-d", "expired"}, Case{"ia-none", "unknown"}}) {
     SCOPED_TRACE(c.why);
-    EXPECT_TRUE(Interactions(*ts).MarkInteractionHandled(c.id, At(1797422900), "").error().SameIdentity(ErrInvalidState));
+    EXPECT_TRUE(
+        Interactions(*ts).MarkInteractionHandled(c.id, At(1797422900), "").error().SameIdentity(ErrInvalidState));
     EXPECT_TRUE(Interactions(*ts).RecordInteractionHandlingError(c.id, "x").error().SameIdentity(ErrInvalidState));
   }
   EXPECT_EQ(Get("ia-b").handled_at, At(1797422800));

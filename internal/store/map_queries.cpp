@@ -25,9 +25,8 @@ using core::Fail;
 // Members kept in a column of their own type; any other member's column
 // holds its JSON form.
 template <typename M>
-constexpr bool kPlainColumn =
-    std::is_same_v<M, std::string> || std::is_same_v<M, bool> || std::is_same_v<M, int64_t> ||
-    std::is_same_v<M, core::Time> || std::is_same_v<M, std::optional<core::Time>>;
+constexpr bool kPlainColumn = std::is_same_v<M, std::string> || std::is_same_v<M, bool> || std::is_same_v<M, int64_t> ||
+                              std::is_same_v<M, core::Time> || std::is_same_v<M, std::optional<core::Time>>;
 
 template <typename T, typename... Fs>
 core::Result<T> ScanWithJsonColumns(const core::FieldTable<T, Fs...>& table, const Row& row) {
@@ -200,8 +199,8 @@ bool pointInsideBounds(const Bounds& bounds, const Position& point, const Positi
 
 // ---- helpers ----
 
-core::Result<MapSnapshot> MapQueries::mapSnapshotViewTx(Conn& s, const std::string& project_id,
-                                                   const std::string& slot, int64_t generation) {
+core::Result<MapSnapshot> MapQueries::mapSnapshotViewTx(Conn& s, const std::string& project_id, const std::string& slot,
+                                                        int64_t generation) {
   if (!IsSemanticMapSlot(slot)) return Fail(ErrInvalidState);
   auto map = GetSemanticMapTx(s, project_id, slot);
   if (!map) return Fail(map.error());
@@ -219,7 +218,7 @@ core::Result<MapSnapshot> MapQueries::mapSnapshotViewTx(Conn& s, const std::stri
 }
 
 core::Result<std::vector<MapEntity>> MapQueries::queryMapEntitiesTx(Conn& s, const std::string& map_id,
-                                                               int64_t generation, const MapQuery& q) {
+                                                                    int64_t generation, const MapQuery& q) {
   if (!q.status.empty() && !IsMapEntityStatus(q.status)) return Fail(ErrInvalidState);
   std::string sql = "SELECT ";
   sql += ColumnList(kMapEntityFields);
@@ -262,9 +261,10 @@ core::Result<std::vector<MapEntity>> MapQueries::queryMapEntitiesTx(Conn& s, con
 }
 
 core::Result<std::vector<MapRelation>> MapQueries::queryMapRelationsTx(Conn& s, const std::string& map_id,
-                                                                  int64_t generation, const MapQuery& q) {
+                                                                       int64_t generation, const MapQuery& q) {
   std::string sql =
-      "SELECT " + ColumnList(kMapRelationFields, "r.") + " FROM map_relations r "
+      "SELECT " + ColumnList(kMapRelationFields, "r.") +
+      " FROM map_relations r "
       "JOIN map_entities se ON se.map_id = r.map_id AND se.generation = r.generation AND se.id = r.subject_id "
       "AND se.status <> 'removed' "
       "JOIN map_entities oe ON oe.map_id = r.map_id AND oe.generation = r.generation AND oe.id = r.object_id "
@@ -296,9 +296,9 @@ core::Result<std::vector<MapRelation>> MapQueries::queryMapRelationsTx(Conn& s, 
 }
 
 core::Result<std::vector<MapEntity>> MapQueries::filterEntitiesInRegionTx(Conn& s, const std::string& map_id,
-                                                                     int64_t generation,
-                                                                     const std::string& region_id,
-                                                                     std::vector<MapEntity> entities) {
+                                                                          int64_t generation,
+                                                                          const std::string& region_id,
+                                                                          std::vector<MapEntity> entities) {
   auto region = GetMapEntityTx(s, map_id, generation, region_id);
   if (!region) return Fail(region.error());
   if (region->status == kMapEntityRemoved) return Fail(ErrNotFound);
@@ -353,7 +353,7 @@ core::Result<std::pair<std::vector<MapEntity>, std::vector<MapRelation>>> MapQue
 }
 
 core::Result<MapEntity> GetMapEntityTx(Conn& s, const std::string& map_id, int64_t generation,
-                                              const std::string& entity_id) {
+                                       const std::string& entity_id) {
   std::optional<core::Result<MapEntity>> found;
   std::string sql = "SELECT ";
   sql += ColumnList(kMapEntityFields);
@@ -368,7 +368,7 @@ core::Result<MapEntity> GetMapEntityTx(Conn& s, const std::string& map_id, int64
 }
 
 core::Result<MapRelation> GetMapRelationTx(Conn& s, const std::string& map_id, int64_t generation,
-                                                  const std::string& relation_id) {
+                                           const std::string& relation_id) {
   std::optional<core::Result<MapRelation>> found;
   std::string sql = "SELECT ";
   sql += ColumnList(kMapRelationFields);
@@ -385,7 +385,7 @@ core::Result<MapRelation> GetMapRelationTx(Conn& s, const std::string& map_id, i
 // ---- operations ----
 
 core::Result<MapSnapshot> MapQueries::GetMapSnapshot(const std::string& project_id, const std::string& slot,
-                                                int64_t generation) {
+                                                     int64_t generation) {
   auto s = store_.db().Acquire();
   auto snap = mapSnapshotViewTx(s, project_id, slot, generation);
   if (!snap) return Fail(snap.error());
@@ -401,7 +401,7 @@ core::Result<MapSnapshot> MapQueries::GetMapSnapshot(const std::string& project_
 }
 
 core::Result<MapSnapshot> MapQueries::QuerySemanticMap(const std::string& project_id, const std::string& slot,
-                                                  const MapQuery& query) {
+                                                       const MapQuery& query) {
   if (!HasMapEntityFilter(query) && !HasMapRelationFilter(query)) {
     return Fail(Error::Wrap("map.query 必须提供至少一个过滤条件", ErrInvalidState));
   }
@@ -421,8 +421,8 @@ core::Result<MapSnapshot> MapQueries::QuerySemanticMap(const std::string& projec
   }
   if (!query.entity_names.empty()) {
     for (const auto& name : query.entity_names) {
-      snap->name_matches[name] = std::count_if(entities->begin(), entities->end(),
-                                              [&](const MapEntity& e) { return e.name == name; });
+      snap->name_matches[name] =
+          std::count_if(entities->begin(), entities->end(), [&](const MapEntity& e) { return e.name == name; });
     }
   }
   auto subset = limitMapQuerySubsetTx(s, map_id, read, std::move(*entities), std::move(*relations), query);

@@ -34,15 +34,15 @@ bool IsMapEntityStatus(std::string_view status);
 struct MapEntity {
   std::string map_id;  // the map's row identifier; not written to JSON
   int64_t generation = 0;
-  std::string id;      // "entity-" + UUID when the writer gave none
-  std::string type;    // not blank
-  std::string name;    // not blank; not unique
-  std::string status;  // "active", "uncertain" or "removed"
-  std::string frame_id; // the map's frame when the writer gave none
+  std::string id;        // "entity-" + UUID when the writer gave none
+  std::string type;      // not blank
+  std::string name;      // not blank; not unique
+  std::string status;    // "active", "uncertain" or "removed"
+  std::string frame_id;  // the map's frame when the writer gave none
   store::Pose pose;
-  store::Bounds bounds;           // kind "" when none
-  core::Json properties;          // a JSON object; {} when read
-  std::string source;             // "user", "task", "simulation" or "observation"
+  store::Bounds bounds;   // kind "" when none
+  core::Json properties;  // a JSON object; {} when read
+  std::string source;     // "user", "task", "simulation" or "observation"
   std::optional<core::Time> source_timestamp;
   std::vector<std::string> evidence;
   // The parts a user set by hand: any of "existence", "type", "name",
@@ -64,9 +64,8 @@ core::Status ReadMapProperties(const core::Json& value, core::Json& out);
 // "manual_fields"?, "revision", "updated_at"} and the row, columns in this
 // order; the *_json columns hold the JSON form of their field.
 inline constexpr auto kMapEntityFields = core::Fields<MapEntity>(
-    "MapEntity", core::Field("map_id", &MapEntity::map_id).NoJson(),
-    core::Field("generation", &MapEntity::generation), core::Field("id", &MapEntity::id),
-    core::Field("type", &MapEntity::type), core::Field("name", &MapEntity::name),
+    "MapEntity", core::Field("map_id", &MapEntity::map_id).NoJson(), core::Field("generation", &MapEntity::generation),
+    core::Field("id", &MapEntity::id), core::Field("type", &MapEntity::type), core::Field("name", &MapEntity::name),
     core::Field("status", &MapEntity::status), core::Field("frame_id", &MapEntity::frame_id),
     core::Field("pose", &MapEntity::pose).Column("pose_json"),
     core::Field("bounds", &MapEntity::bounds).Column("bounds_json"),
@@ -94,7 +93,7 @@ struct MapRelation {
   std::string id;  // "relation-" + UUID when the writer gave none
   std::string subject_id;
   std::string predicate;  // stable, stored as the writer spelled it
-  std::string object_id;   // differs from subject_id
+  std::string object_id;  // differs from subject_id
   std::string source;
   std::vector<std::string> evidence;
   bool manual = false;
@@ -127,7 +126,7 @@ struct MapQuery {
   std::vector<std::string> entity_names;  // exact names
   std::string entity_type;
   std::vector<std::string> entity_types;
-  std::string status;    // "active", "uncertain" or "removed"
+  std::string status;     // "active", "uncertain" or "removed"
   std::string region_id;  // entities whose position lies inside this region entity
   // Relation filters.
   std::string predicate;  // exact
@@ -141,9 +140,9 @@ bool HasMapRelationFilter(const MapQuery& query);
 
 // The result of the reads and of a map update.
 struct MapSnapshot {
-  SemanticMap map;           // the map as seen from the read generation
+  SemanticMap map;                // the map as seen from the read generation
   MapGeneration generation_view;  // the read generation's record
-  bool read_only = false;     // the read generation is not current, or closed
+  bool read_only = false;         // the read generation is not current, or closed
   std::vector<MapEntity> entities;
   std::vector<MapRelation> relations;
   // Per requested entity name, how many entities matched it.
@@ -155,16 +154,16 @@ core::Status ReadMapNameMatches(const core::Json& value, std::map<std::string, i
 
 // {"map", "generation_view", "read_only", "entities", "relations",
 // "name_matches"?}; the lists are [] when empty. Not stored.
-inline constexpr auto kMapSnapshotFields = core::Fields<MapSnapshot>(
-    "MapSnapshot", core::Field("map", &MapSnapshot::map).NoColumn(),
-    core::Field("generation_view", &MapSnapshot::generation_view).NoColumn(),
-    core::Field("read_only", &MapSnapshot::read_only).NoColumn(),
-    core::Field("entities", &MapSnapshot::entities).NoColumn(),
-    core::Field("relations", &MapSnapshot::relations).NoColumn(),
-    core::Field("name_matches", &MapSnapshot::name_matches)
-        .NoColumn()
-        .OmitEmpty()
-        .JsonHooks(MapNameMatchesJson, ReadMapNameMatches));
+inline constexpr auto kMapSnapshotFields =
+    core::Fields<MapSnapshot>("MapSnapshot", core::Field("map", &MapSnapshot::map).NoColumn(),
+                              core::Field("generation_view", &MapSnapshot::generation_view).NoColumn(),
+                              core::Field("read_only", &MapSnapshot::read_only).NoColumn(),
+                              core::Field("entities", &MapSnapshot::entities).NoColumn(),
+                              core::Field("relations", &MapSnapshot::relations).NoColumn(),
+                              core::Field("name_matches", &MapSnapshot::name_matches)
+                                  .NoColumn()
+                                  .OmitEmpty()
+                                  .JsonHooks(MapNameMatchesJson, ReadMapNameMatches));
 
 core::Json ToJson(const MapSnapshot& snapshot);
 
@@ -205,8 +204,7 @@ class MapQueries {
   // relations touching a removed entity are left out. An older or closed
   // generation is read-only and its map shows that generation's number,
   // last revision and closing time.
-  core::Result<MapSnapshot> GetMapSnapshot(const std::string& project_id, const std::string& slot,
-                                           int64_t generation);
+  core::Result<MapSnapshot> GetMapSnapshot(const std::string& project_id, const std::string& slot, int64_t generation);
   // The matching subset: matched entities with their related neighbours,
   // matched relations with their endpoint entities. At least one entity or
   // relation filter is required ("map.query 必须提供至少一个过滤条件").
@@ -220,14 +218,14 @@ class MapQueries {
                                               int64_t generation);
   // Entities of the generation matching the entity filters except the
   // region, ordered by type, name, id.
-  core::Result<std::vector<MapEntity>> queryMapEntitiesTx(Conn& s, const std::string& map_id,
-                                                          int64_t generation, const MapQuery& query);
+  core::Result<std::vector<MapEntity>> queryMapEntitiesTx(Conn& s, const std::string& map_id, int64_t generation,
+                                                          const MapQuery& query);
   // Relations between non-removed entities matching the relation filters,
   // ordered by predicate, subject, object, id.
-  core::Result<std::vector<MapRelation>> queryMapRelationsTx(Conn& s, const std::string& map_id,
-                                                             int64_t generation, const MapQuery& query);
-  core::Result<std::vector<MapEntity>> filterEntitiesInRegionTx(Conn& s, const std::string& map_id,
-                                                                int64_t generation, const std::string& region_id,
+  core::Result<std::vector<MapRelation>> queryMapRelationsTx(Conn& s, const std::string& map_id, int64_t generation,
+                                                             const MapQuery& query);
+  core::Result<std::vector<MapEntity>> filterEntitiesInRegionTx(Conn& s, const std::string& map_id, int64_t generation,
+                                                                const std::string& region_id,
                                                                 std::vector<MapEntity> entities);
   core::Result<std::pair<std::vector<MapEntity>, std::vector<MapRelation>>> limitMapQuerySubsetTx(
       Conn& s, const std::string& map_id, int64_t generation, std::vector<MapEntity> entities,

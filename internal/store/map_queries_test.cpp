@@ -18,8 +18,8 @@ using ::testing::IsEmpty;
 
 constexpr const char* kSlot = "real_map";
 
-MapEntity Entity(const std::string& id, const std::string& type, const std::string& name, double x = 0,
-                 double y = 0, double z = 0) {
+MapEntity Entity(const std::string& id, const std::string& type, const std::string& name, double x = 0, double y = 0,
+                 double z = 0) {
   MapEntity e;
   e.id = id;
   e.type = type;
@@ -193,8 +193,8 @@ TEST_F(MapQueriesTest, RegionFilter) {
 }
 
 TEST_F(MapQueriesTest, PredicateQueryReturnsRelationsWithTheirEndpoints) {
-  Write({Entity("t", "table", "table"), Entity("c1", "cup", "c1"), Entity("c2", "cup", "c2"),
-         Entity("c3", "cup", "c3"), Entity("s", "shelf", "shelf")},
+  Write({Entity("t", "table", "table"), Entity("c1", "cup", "c1"), Entity("c2", "cup", "c2"), Entity("c3", "cup", "c3"),
+         Entity("s", "shelf", "shelf")},
         {Relation("r1", "c1", "on", "t"), Relation("r2", "c2", "on", "t"), Relation("r3", "c3", "in", "s"),
          Relation("r4", "c3", "on", "s")});
   Write({}, {}, {"c2"});
@@ -230,9 +230,9 @@ TEST_F(MapQueriesTest, LimitKeepsTheFirstEntitiesAndTheFirstRelations) {
          Entity("e4", "cup", "delta"), Entity("e5", "cup", "gamma"), Entity("t1", "table", "t1"),
          Entity("t2", "table", "t2"), Entity("t3", "table", "t3")},
         // Relation order: predicate, subject, object, id.
-        {Relation("ra", "e2", "at", "t1"),    // 1st: touches e2 -> t1 joins
+        {Relation("ra", "e2", "at", "t1"),      // 1st: touches e2 -> t1 joins
          Relation("rb", "e4", "beside", "t2"),  // 2nd: touches neither kept cup
-         Relation("rc", "e1", "on", "t3"),    // 3rd: cut by the limit
+         Relation("rc", "e1", "on", "t3"),      // 3rd: cut by the limit
          Relation("rd", "e3", "on", "t2")});
   MapQuery q;
   q.entity_type = "cup";
@@ -395,11 +395,13 @@ TEST_F(MapQueriesTest, JsonForms) {
   for (auto it = entity.begin(); it != entity.end(); ++it) keys.push_back(it.key());
   EXPECT_THAT(keys, ElementsAre("generation", "id", "type", "name", "status", "frame_id", "pose", "bounds",
                                 "properties", "source", "evidence", "manual_fields", "revision", "updated_at"));
-  EXPECT_EQ(core::Marshal(entity["pose"]), R"({"position":{"x":1.5,"y":0,"z":0},"orientation":{"x":0,"y":0,"z":0,"w":1}})");
+  EXPECT_EQ(core::Marshal(entity["pose"]),
+            R"({"position":{"x":1.5,"y":0,"z":0},"orientation":{"x":0,"y":0,"z":0,"w":1}})");
   EXPECT_EQ(core::Marshal(entity["bounds"]), R"({"kind":""})");
   EXPECT_EQ(core::Marshal(entity["properties"]), "{}");
-  EXPECT_EQ(core::Marshal(entity["manual_fields"]),
-            R"({"bounds":true,"existence":true,"frame_id":true,"name":true,"pose":true,"properties":true,"type":true})");
+  EXPECT_EQ(
+      core::Marshal(entity["manual_fields"]),
+      R"({"bounds":true,"existence":true,"frame_id":true,"name":true,"pose":true,"properties":true,"type":true})");
 
   MapEntity plain = Entity("b", "cup", "b");
   plain.source_timestamp = core::Time::FromUnix(1700000000, 500000000);
@@ -438,8 +440,9 @@ TEST_F(MapQueriesTest, UndecodableStoredRowFailsTheRead) {
     {
       auto s = ts_.Raw();
       // Put every column back first, then break the one under test.
-      ASSERT_TRUE(s.Exec("UPDATE map_entities SET pose_json = '{\"orientation\":{\"w\":1}}', bounds_json = '{}', "
-                         "properties_json = '{}', evidence_json = '[]', manual_json = '{}'"));
+      ASSERT_TRUE(
+          s.Exec("UPDATE map_entities SET pose_json = '{\"orientation\":{\"w\":1}}', bounds_json = '{}', "
+                 "properties_json = '{}', evidence_json = '[]', manual_json = '{}'"));
       ASSERT_TRUE(s.Exec(std::string("UPDATE map_entities SET ") + c.column + " = ?", {c.text}));
     }
     auto snap = MapQueries(*ts_).GetMapSnapshot(project_, kSlot, 0);
@@ -450,8 +453,9 @@ TEST_F(MapQueriesTest, UndecodableStoredRowFailsTheRead) {
   }
   {
     auto s = ts_.Raw();
-    ASSERT_TRUE(s.Exec("UPDATE map_entities SET manual_json = 'null', properties_json = 'null', "
-                       "evidence_json = 'null'"));
+    ASSERT_TRUE(
+        s.Exec("UPDATE map_entities SET manual_json = 'null', properties_json = 'null', "
+               "evidence_json = 'null'"));
   }
   auto snap = MapQueries(*ts_).GetMapSnapshot(project_, kSlot, 0);
   ASSERT_TRUE(snap) << snap.error().what();

@@ -86,7 +86,7 @@ std::vector<std::string> mergeMapEvidence(const std::vector<std::string>& stored
 // ---- helpers ----
 
 core::Status MapUpdates::activeEntitiesExistTx(Conn& s, const std::string& map_id, int64_t generation,
-                                          const std::vector<std::string>& entity_ids) {
+                                               const std::vector<std::string>& entity_ids) {
   for (const auto& id : entity_ids) {
     std::string status;
     auto found = s.QueryRow("SELECT status FROM map_entities WHERE map_id = ? AND generation = ? AND id = ?",
@@ -101,7 +101,7 @@ core::Status MapUpdates::activeEntitiesExistTx(Conn& s, const std::string& map_i
 }
 
 core::Result<std::string> MapUpdates::findMapSourceLinkTx(Conn& s, const std::string& map_id, int64_t generation,
-                                                     const std::string& source, const std::string& source_id) {
+                                                          const std::string& source, const std::string& source_id) {
   std::string entity_id;
   auto found = s.QueryRow(
       "SELECT entity_id FROM map_source_mappings WHERE map_id = ? AND generation = ? AND source = ? AND "
@@ -118,7 +118,7 @@ core::Result<std::string> MapUpdates::findMapSourceLinkTx(Conn& s, const std::st
 // ---- operations ----
 
 core::Result<MapSnapshot> MapUpdates::ApplyMapUpdate(const std::string& project_id, const std::string& slot,
-                                                core::Time now, MapUpdate update) {
+                                                     core::Time now, MapUpdate update) {
   if (!IsMapUpdateSource(update.source)) return Fail(Error::Wrap("地图更新来源非法", ErrInvalidState));
   auto map = SemanticMaps(store_).GetSemanticMap(project_id, slot);
   if (!map) return Fail(map.error());
@@ -183,13 +183,14 @@ core::Result<MapSnapshot> MapUpdates::ApplyMapUpdate(const std::string& project_
       auto row = mapEntityRowArgs(e);
       if (!row) return Fail(row.error());
       auto written = tx->Exec(
-          "INSERT INTO map_entities (" + ColumnList(kMapEntityFields) + ") VALUES (" + Placeholders(row->size()) + ") "
-          "ON CONFLICT (map_id, generation, id) DO UPDATE SET type = excluded.type, name = excluded.name, "
-          "status = excluded.status, frame_id = excluded.frame_id, pose_json = excluded.pose_json, "
-          "bounds_json = excluded.bounds_json, properties_json = excluded.properties_json, "
-          "source = excluded.source, source_ts = excluded.source_ts, evidence_json = excluded.evidence_json, "
-          "manual_json = excluded.manual_json, revision = map_entities.revision + 1, "
-          "updated_at = excluded.updated_at",
+          "INSERT INTO map_entities (" + ColumnList(kMapEntityFields) + ") VALUES (" + Placeholders(row->size()) +
+              ") "
+              "ON CONFLICT (map_id, generation, id) DO UPDATE SET type = excluded.type, name = excluded.name, "
+              "status = excluded.status, frame_id = excluded.frame_id, pose_json = excluded.pose_json, "
+              "bounds_json = excluded.bounds_json, properties_json = excluded.properties_json, "
+              "source = excluded.source, source_ts = excluded.source_ts, evidence_json = excluded.evidence_json, "
+              "manual_json = excluded.manual_json, revision = map_entities.revision + 1, "
+              "updated_at = excluded.updated_at",
           *row);
       if (!written) return Fail(written.error());
     }
@@ -230,20 +231,20 @@ core::Result<MapSnapshot> MapUpdates::ApplyMapUpdate(const std::string& project_
       auto written = tx->Exec(
           "INSERT INTO map_relations (" + ColumnList(kMapRelationFields) + ") VALUES (" + Placeholders(row->size()) +
               ") "
-          "ON CONFLICT (map_id, generation, id) DO UPDATE SET subject_id = excluded.subject_id, "
-          "predicate = CASE WHEN map_relations.manual <> 0 AND excluded.manual = 0 THEN map_relations.predicate "
-          "ELSE excluded.predicate END, "
-          "object_id = excluded.object_id, source = excluded.source, evidence_json = excluded.evidence_json, "
-          "manual = MAX(map_relations.manual, excluded.manual), revision = map_relations.revision + 1, "
-          "updated_at = excluded.updated_at",
+              "ON CONFLICT (map_id, generation, id) DO UPDATE SET subject_id = excluded.subject_id, "
+              "predicate = CASE WHEN map_relations.manual <> 0 AND excluded.manual = 0 THEN map_relations.predicate "
+              "ELSE excluded.predicate END, "
+              "object_id = excluded.object_id, source = excluded.source, evidence_json = excluded.evidence_json, "
+              "manual = MAX(map_relations.manual, excluded.manual), revision = map_relations.revision + 1, "
+              "updated_at = excluded.updated_at",
           *row);
       if (!written) return Fail(written.error());
     }
 
     for (const auto& id : update.remove_relation_ids) {
-      auto deleted = tx->Exec(
-          "DELETE FROM map_relations WHERE map_id = ? AND generation = ? AND id = ? AND (manual = 0 OR ?)",
-          {map_id, generation, id, by_user});
+      auto deleted =
+          tx->Exec("DELETE FROM map_relations WHERE map_id = ? AND generation = ? AND id = ? AND (manual = 0 OR ?)",
+                   {map_id, generation, id, by_user});
       if (!deleted) return Fail(deleted.error());
     }
 
@@ -262,8 +263,8 @@ core::Result<MapSnapshot> MapUpdates::ApplyMapUpdate(const std::string& project_
 }
 
 core::Result<std::string> MapUpdates::ResolveMapSourceEntity(const std::string& project_id, const std::string& slot,
-                                                        int64_t generation, const std::string& source,
-                                                        const std::string& source_id) {
+                                                             int64_t generation, const std::string& source,
+                                                             const std::string& source_id) {
   auto map = SemanticMaps(store_).GetSemanticMap(project_id, slot);
   if (!map) return Fail(map.error());
   if (generation != map->generation) return Fail(ErrStaleMapGeneration);
@@ -274,17 +275,19 @@ core::Result<std::string> MapUpdates::ResolveMapSourceEntity(const std::string& 
     if (!linked) return Fail(linked.error());
     entity_id = std::move(*linked);
   }
-  if (auto st = SemanticMaps(store_).ValidateMapReference(project_id, slot, generation, {entity_id}); !st) return Fail(st.error());
+  if (auto st = SemanticMaps(store_).ValidateMapReference(project_id, slot, generation, {entity_id}); !st)
+    return Fail(st.error());
   return entity_id;
 }
 
 core::Result<std::string> MapUpdates::ResolveMapEntitySource(const std::string& project_id, const std::string& slot,
-                                                        int64_t generation, const std::string& source,
-                                                        const std::string& entity_id) {
+                                                             int64_t generation, const std::string& source,
+                                                             const std::string& entity_id) {
   auto map = SemanticMaps(store_).GetSemanticMap(project_id, slot);
   if (!map) return Fail(map.error());
   if (generation != map->generation) return Fail(ErrStaleMapGeneration);
-  if (auto st = SemanticMaps(store_).ValidateMapReference(project_id, slot, generation, {entity_id}); !st) return Fail(st.error());
+  if (auto st = SemanticMaps(store_).ValidateMapReference(project_id, slot, generation, {entity_id}); !st)
+    return Fail(st.error());
   std::string source_id;
   auto s = store_.db().Acquire();
   auto found = s.QueryRow(

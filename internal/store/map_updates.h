@@ -38,18 +38,18 @@ struct MapSourceEntity {
 };
 
 // {"source_id", "entity"}. Not stored as one row.
-inline constexpr auto kMapSourceEntityFields = core::Fields<MapSourceEntity>(
-    "MapSourceEntity", core::Field("source_id", &MapSourceEntity::source_id).NoColumn(),
-    core::Field("entity", &MapSourceEntity::entity).NoColumn());
+inline constexpr auto kMapSourceEntityFields =
+    core::Fields<MapSourceEntity>("MapSourceEntity", core::Field("source_id", &MapSourceEntity::source_id).NoColumn(),
+                                  core::Field("entity", &MapSourceEntity::entity).NoColumn());
 
 core::Json ToJson(const MapSourceEntity& source_entity);
 core::Status FromJson(const core::Json& value, MapSourceEntity& out);
 
 // One batch of changes to a map's current generation.
 struct MapUpdate {
-  int64_t generation = 0;        // must be the map's current generation
+  int64_t generation = 0;         // must be the map's current generation
   int64_t expected_revision = 0;  // must be the map's current revision
-  std::string source;            // "user", "task", "simulation" or "observation"
+  std::string source;             // "user", "task", "simulation" or "observation"
   std::vector<MapEntity> entities;
   std::vector<std::string> remove_entity_ids;
   std::vector<MapRelation> relations;
@@ -60,15 +60,15 @@ struct MapUpdate {
 // {"generation", "expected_revision", "source", "entities"?,
 // "remove_entity_ids"?, "relations"?, "source_entities"?,
 // "remove_relation_ids"?}: the lists are left out when empty. Not stored.
-inline constexpr auto kMapUpdateFields = core::Fields<MapUpdate>(
-    "MapUpdate", core::Field("generation", &MapUpdate::generation).NoColumn(),
-    core::Field("expected_revision", &MapUpdate::expected_revision).NoColumn(),
-    core::Field("source", &MapUpdate::source).NoColumn(),
-    core::Field("entities", &MapUpdate::entities).NoColumn().OmitEmpty(),
-    core::Field("remove_entity_ids", &MapUpdate::remove_entity_ids).NoColumn().OmitEmpty(),
-    core::Field("relations", &MapUpdate::relations).NoColumn().OmitEmpty(),
-    core::Field("source_entities", &MapUpdate::source_entities).NoColumn().OmitEmpty(),
-    core::Field("remove_relation_ids", &MapUpdate::remove_relation_ids).NoColumn().OmitEmpty());
+inline constexpr auto kMapUpdateFields =
+    core::Fields<MapUpdate>("MapUpdate", core::Field("generation", &MapUpdate::generation).NoColumn(),
+                            core::Field("expected_revision", &MapUpdate::expected_revision).NoColumn(),
+                            core::Field("source", &MapUpdate::source).NoColumn(),
+                            core::Field("entities", &MapUpdate::entities).NoColumn().OmitEmpty(),
+                            core::Field("remove_entity_ids", &MapUpdate::remove_entity_ids).NoColumn().OmitEmpty(),
+                            core::Field("relations", &MapUpdate::relations).NoColumn().OmitEmpty(),
+                            core::Field("source_entities", &MapUpdate::source_entities).NoColumn().OmitEmpty(),
+                            core::Field("remove_relation_ids", &MapUpdate::remove_relation_ids).NoColumn().OmitEmpty());
 
 core::Json ToJson(const MapUpdate& update);
 // Unknown keys are ignored; absent and null values leave fields empty.

@@ -44,8 +44,8 @@ MapRelation Relation(const std::string& id, const std::string& subject, const st
   return r;
 }
 
-const std::map<std::string, bool> kAllMarks = {{"existence", true}, {"type", true},   {"name", true},
-                                               {"frame_id", true},  {"pose", true},   {"bounds", true},
+const std::map<std::string, bool> kAllMarks = {{"existence", true}, {"type", true}, {"name", true},
+                                               {"frame_id", true},  {"pose", true}, {"bounds", true},
                                                {"properties", true}};
 
 class MapUpdatesTest : public ::testing::Test {

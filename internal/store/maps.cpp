@@ -133,7 +133,7 @@ bool stableMapPredicate(std::string_view predicate) {
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  static constexpr std::string_view kUnstable[] = {"near",     "behind",  "left_of",  "right_of",
+  static constexpr std::string_view kUnstable[] = {"near",        "behind",  "left_of",  "right_of",
                                                    "in_front_of", "visible", "distance", "reachable"};
   for (auto name : kUnstable) {
     if (lower == name) return false;
@@ -163,8 +163,7 @@ core::Status EnsureSemanticMapsTx(Conn& tx, const std::string& project_id, core:
   return core::Ok();
 }
 
-core::Result<SemanticMap> GetSemanticMapTx(Conn& s, const std::string& project_id,
-                                                  const std::string& slot) {
+core::Result<SemanticMap> GetSemanticMapTx(Conn& s, const std::string& project_id, const std::string& slot) {
   SemanticMap map;
   auto found = s.QueryRow(Select(ColumnList(kSemanticMapFields), "semantic_maps", "WHERE project_id = ? AND slot = ?"),
                           {project_id, slot}, [&](const Row& row) {
@@ -190,11 +189,12 @@ core::Result<SemanticMap> SemanticMaps::getSemanticMapByIDTx(Conn& s, const std:
 
 core::Result<MapGeneration> GetMapGenerationTx(Conn& s, const std::string& map_id, int64_t generation) {
   MapGeneration g;
-  auto found = s.QueryRow(Select(ColumnList(kMapGenerationFields), "map_generations", "WHERE map_id = ? AND generation = ?"),
-                          {map_id, generation}, [&](const Row& row) {
-                            g = Scan(kMapGenerationFields, row);
-                            return core::Ok();
-                          });
+  auto found =
+      s.QueryRow(Select(ColumnList(kMapGenerationFields), "map_generations", "WHERE map_id = ? AND generation = ?"),
+                 {map_id, generation}, [&](const Row& row) {
+                   g = Scan(kMapGenerationFields, row);
+                   return core::Ok();
+                 });
   if (!found) return Fail(found.error());
   if (!*found) return Fail(ErrNotFound);
   return g;
@@ -216,8 +216,8 @@ core::Result<std::vector<SemanticMap>> SemanticMaps::EnsureSemanticMaps(const st
 core::Result<std::vector<SemanticMap>> SemanticMaps::ListSemanticMaps(const std::string& project_id) {
   std::vector<SemanticMap> maps;
   auto s = store_.db().Acquire();
-  auto st = s.Query(Select(ColumnList(kSemanticMapFields), "semantic_maps", "WHERE project_id = ? ORDER BY slot"), {project_id},
-                    [&](const Row& row) {
+  auto st = s.Query(Select(ColumnList(kSemanticMapFields), "semantic_maps", "WHERE project_id = ? ORDER BY slot"),
+                    {project_id}, [&](const Row& row) {
                       maps.push_back(ScanSemanticMap(row));
                       return core::Ok();
                     });
@@ -242,8 +242,8 @@ core::Result<MapGeneration> SemanticMaps::GetMapGeneration(const std::string& ma
 }
 
 core::Result<SemanticMap> SemanticMaps::CreateMapGeneration(const std::string& project_id, const std::string& slot,
-                                                     int64_t expected_revision, const std::string& reason,
-                                                     core::Time now) {
+                                                            int64_t expected_revision, const std::string& reason,
+                                                            core::Time now) {
   auto map = GetSemanticMap(project_id, slot);
   if (!map) return Fail(map.error());
   if (map->revision != expected_revision) return Fail(ErrRevisionConflict);
@@ -270,8 +270,8 @@ core::Result<SemanticMap> SemanticMaps::CreateMapGeneration(const std::string& p
   return GetSemanticMap(project_id, slot);
 }
 
-core::Status SemanticMaps::ValidateMapReference(const std::string& project_id, const std::string& slot, int64_t generation,
-                                         const std::vector<std::string>& entity_ids) {
+core::Status SemanticMaps::ValidateMapReference(const std::string& project_id, const std::string& slot,
+                                                int64_t generation, const std::vector<std::string>& entity_ids) {
   if (!IsSemanticMapSlot(slot)) return Fail(ErrInvalidState);
   auto map = GetSemanticMap(project_id, slot);
   if (!map) return Fail(map.error());

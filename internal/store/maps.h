@@ -32,12 +32,12 @@ bool IsSemanticMapSlot(std::string_view slot);
 
 // One row of semantic_maps.
 struct SemanticMap {
-  std::string id;         // row identifier; not written to JSON
-  std::string map_id;      // the slot name, set from Slot when read
+  std::string id;      // row identifier; not written to JSON
+  std::string map_id;  // the slot name, set from Slot when read
   std::string project_id;
-  std::string slot;       // "simulation_map" or "real_map"
-  int64_t generation = 0; // current generation, from 1
-  int64_t revision = 0;   // updates applied in the current generation
+  std::string slot;        // "simulation_map" or "real_map"
+  int64_t generation = 0;  // current generation, from 1
+  int64_t revision = 0;    // updates applied in the current generation
   std::string frame_id;
   core::Time created_at;
   core::Time updated_at;
@@ -47,11 +47,11 @@ struct SemanticMap {
 // "frame_id", "created_at", "updated_at"} and the row (id, project_id, slot,
 // generation, revision, frame_id, created_at, updated_at).
 inline constexpr auto kSemanticMapFields = core::Fields<SemanticMap>(
-    "SemanticMap", core::Field("id", &SemanticMap::id).NoJson(),
-    core::Field("map_id", &SemanticMap::map_id).NoColumn(), core::Field("project_id", &SemanticMap::project_id),
-    core::Field("slot", &SemanticMap::slot), core::Field("generation", &SemanticMap::generation),
-    core::Field("revision", &SemanticMap::revision), core::Field("frame_id", &SemanticMap::frame_id),
-    core::Field("created_at", &SemanticMap::created_at), core::Field("updated_at", &SemanticMap::updated_at));
+    "SemanticMap", core::Field("id", &SemanticMap::id).NoJson(), core::Field("map_id", &SemanticMap::map_id).NoColumn(),
+    core::Field("project_id", &SemanticMap::project_id), core::Field("slot", &SemanticMap::slot),
+    core::Field("generation", &SemanticMap::generation), core::Field("revision", &SemanticMap::revision),
+    core::Field("frame_id", &SemanticMap::frame_id), core::Field("created_at", &SemanticMap::created_at),
+    core::Field("updated_at", &SemanticMap::updated_at));
 
 core::Json ToJson(const SemanticMap& map);
 
@@ -116,9 +116,8 @@ inline constexpr auto kPositionFields =
 inline constexpr auto kQuaternionFields = core::Fields<Quaternion>(
     "Quaternion", core::Field("x", &Quaternion::x).NoColumn(), core::Field("y", &Quaternion::y).NoColumn(),
     core::Field("z", &Quaternion::z).NoColumn(), core::Field("w", &Quaternion::w).NoColumn());
-inline constexpr auto kPoseFields =
-    core::Fields<Pose>("Pose", core::Field("position", &Pose::position).NoColumn(),
-                       core::Field("orientation", &Pose::orientation).NoColumn());
+inline constexpr auto kPoseFields = core::Fields<Pose>("Pose", core::Field("position", &Pose::position).NoColumn(),
+                                                       core::Field("orientation", &Pose::orientation).NoColumn());
 inline constexpr auto kBoundsFields = core::Fields<Bounds>(
     "Bounds", core::Field("kind", &Bounds::kind).NoColumn(), core::Field("size", &Bounds::size).OmitEmpty().NoColumn(),
     core::Field("radius", &Bounds::radius).OmitEmpty().NoColumn(),
@@ -184,8 +183,7 @@ class SemanticMaps {
   // Closes the current generation and opens the next one, empty, at
   // revision 0; ErrRevisionConflict when the map's revision moved.
   core::Result<SemanticMap> CreateMapGeneration(const std::string& project_id, const std::string& slot,
-                                                int64_t expected_revision, const std::string& reason,
-                                                core::Time now);
+                                                int64_t expected_revision, const std::string& reason, core::Time now);
   // The generation must be the map's current one (ErrStaleMapGeneration) and
   // every entity must exist in it, not removed (ErrNotFound).
   core::Status ValidateMapReference(const std::string& project_id, const std::string& slot, int64_t generation,

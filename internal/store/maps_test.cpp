@@ -347,8 +347,7 @@ TEST(MapRules, GeometryJsonForms) {
   Bounds c{"cylinder", Position{1, 2, 3}, 0.25, 2, {}};
   EXPECT_EQ(core::Marshal(ToJson(c)), R"({"kind":"cylinder","size":{"x":1,"y":2,"z":3},"radius":0.25,"height":2})");
   Pose pose{{1, 2, 3}, {0, 0, 0, 1}};
-  EXPECT_EQ(core::Marshal(ToJson(pose)),
-            R"({"position":{"x":1,"y":2,"z":3},"orientation":{"x":0,"y":0,"z":0,"w":1}})");
+  EXPECT_EQ(core::Marshal(ToJson(pose)), R"({"position":{"x":1,"y":2,"z":3},"orientation":{"x":0,"y":0,"z":0,"w":1}})");
 
   // Decoding gives back what was written.
   auto pose_back = PoseFromJson(ToJson(pose));

@@ -163,8 +163,8 @@ core::Result<PerfWindow> MeteringLog::PerfDataWindow() {
     return core::Ok();
   });
   if (!scale) return fail("统计链路规模失败", scale.error());
-  if (auto st = scanTimeBoundary(s, "SELECT started_at FROM trace_spans ORDER BY started_at, id LIMIT 1",
-                                 &w.trace_earliest);
+  if (auto st =
+          scanTimeBoundary(s, "SELECT started_at FROM trace_spans ORDER BY started_at, id LIMIT 1", &w.trace_earliest);
       !st) {
     return fail("查询链路最早时间失败", st.error());
   }
@@ -178,8 +178,8 @@ core::Result<PerfWindow> MeteringLog::PerfDataWindow() {
     return core::Ok();
   });
   if (!calls) return fail("统计计量记录数失败", calls.error());
-  if (auto st = scanTimeBoundary(s, "SELECT created_at FROM metering ORDER BY created_at, id LIMIT 1",
-                                 &w.metering_earliest);
+  if (auto st =
+          scanTimeBoundary(s, "SELECT created_at FROM metering ORDER BY created_at, id LIMIT 1", &w.metering_earliest);
       !st) {
     return fail("查询计量最早时间失败", st.error());
   }

@@ -20,7 +20,7 @@ class Store;
 
 // One model call (row of metering).
 struct Metering {
-  int64_t id = 0;  // assigned by the database on insert (ascending)
+  int64_t id = 0;        // assigned by the database on insert (ascending)
   std::string trace_id;  // the trace of the run that made the call
   std::string agent;
   std::string role;
@@ -28,22 +28,17 @@ struct Metering {
   std::string purpose;
   int64_t prompt_tokens = 0;
   int64_t completion_tokens = 0;
-  int64_t total_tokens = 0;      // as reported with the call
-  double cost_estimate = 0;      // computed by the caller from the model's prices
-  core::Time created_at;         // when the row was written (given by the caller)
+  int64_t total_tokens = 0;  // as reported with the call
+  double cost_estimate = 0;  // computed by the caller from the model's prices
+  core::Time created_at;     // when the row was written (given by the caller)
 };
 inline constexpr auto kMeteringFields = core::Fields<Metering>(
-    "Metering",
-    core::Field("id", &Metering::id),
-    core::Field("trace_id", &Metering::trace_id),
-    core::Field("agent", &Metering::agent),
-    core::Field("role", &Metering::role),
-    core::Field("model", &Metering::model),
-    core::Field("purpose", &Metering::purpose),
+    "Metering", core::Field("id", &Metering::id), core::Field("trace_id", &Metering::trace_id),
+    core::Field("agent", &Metering::agent), core::Field("role", &Metering::role),
+    core::Field("model", &Metering::model), core::Field("purpose", &Metering::purpose),
     core::Field("prompt_tokens", &Metering::prompt_tokens),
     core::Field("completion_tokens", &Metering::completion_tokens),
-    core::Field("total_tokens", &Metering::total_tokens),
-    core::Field("cost_estimate", &Metering::cost_estimate),
+    core::Field("total_tokens", &Metering::total_tokens), core::Field("cost_estimate", &Metering::cost_estimate),
     core::Field("created_at", &Metering::created_at));
 
 // Filter and page of QueryMetering and CountMetering. An empty text and an
@@ -85,7 +80,7 @@ struct SpanKindStat {
 struct PerfWindow {
   core::Time trace_earliest;  // earliest started_at of any span
   core::Time trace_latest;    // latest started_at of any span
-  int64_t traces = 0;        // distinct trace ids among the spans
+  int64_t traces = 0;         // distinct trace ids among the spans
   int64_t spans = 0;
   core::Time metering_earliest;  // earliest created_at of any metering row
   core::Time metering_latest;    // latest created_at of any metering row

@@ -13,8 +13,8 @@ namespace {
 
 core::Time At(int64_t unix_seconds, int64_t nanos = 0) { return core::Time::FromUnix(unix_seconds, nanos); }
 
-Metering Call(const std::string& trace, const std::string& model, const std::string& agent,
-              const std::string& purpose, int64_t total, core::Time at) {
+Metering Call(const std::string& trace, const std::string& model, const std::string& agent, const std::string& purpose,
+              int64_t total, core::Time at) {
   Metering m;
   m.trace_id = trace;
   m.agent = agent;
@@ -141,12 +141,12 @@ TEST(MeteringTest, FiltersWithInclusiveTimeBounds) {
   const core::Time since = At(2000, 123456789);
   const core::Time until = At(3000, 5);
   std::vector<int64_t> ids;
-  for (const auto& m : {Call("tr-1", "m1", "a1", "p", 1, At(2000)),           // before since
-                        Call("tr-1", "m1", "a1", "p", 1, since),              // exactly since
-                        Call("tr-2", "m1", "a2", "p", 1, At(2500)),           // inside, other trace and agent
-                        Call("tr-1", "m2", "a1", "p", 1, At(2600)),           // inside, other model
-                        Call("tr-1", "m1", "a1", "p", 1, until),              // exactly until
-                        Call("tr-1", "m1", "a1", "p", 1, At(3000, 6))}) {     // after until
+  for (const auto& m : {Call("tr-1", "m1", "a1", "p", 1, At(2000)),        // before since
+                        Call("tr-1", "m1", "a1", "p", 1, since),           // exactly since
+                        Call("tr-2", "m1", "a2", "p", 1, At(2500)),        // inside, other trace and agent
+                        Call("tr-1", "m2", "a1", "p", 1, At(2600)),        // inside, other model
+                        Call("tr-1", "m1", "a1", "p", 1, until),           // exactly until
+                        Call("tr-1", "m1", "a1", "p", 1, At(3000, 6))}) {  // after until
     auto id = MeteringLog(*ts).InsertMetering(m);
     ASSERT_TRUE(id);
     ids.push_back(*id);
@@ -180,12 +180,12 @@ TEST(MeteringTest, SummaryGroupsAndOrder) {
   auto ts = OpenTestStore();
   for (const auto& m : {
            Call("t", "m-b", "agent", "chat", 100, At(10)),
-           Call("t", "m-b", "agent", "chat", 50, At(20)),    // same group: 150 in all
-           Call("t", "m-b", "agent", "plan", 150, At(30)),   // differs only in purpose
-           Call("t", "m-a", "zeta", "chat", 150, At(40)),    // same sum, model sorts first
-           Call("t", "m-a", "alpha", "chat", 150, At(50)),   // same sum and model, agent sorts first
-           Call("t", "m-c", "agent", "chat", 900, At(60)),   // largest
-           Call("t", "m-d", "agent", "chat", 1, At(5)),      // before the since time below
+           Call("t", "m-b", "agent", "chat", 50, At(20)),   // same group: 150 in all
+           Call("t", "m-b", "agent", "plan", 150, At(30)),  // differs only in purpose
+           Call("t", "m-a", "zeta", "chat", 150, At(40)),   // same sum, model sorts first
+           Call("t", "m-a", "alpha", "chat", 150, At(50)),  // same sum and model, agent sorts first
+           Call("t", "m-c", "agent", "chat", 900, At(60)),  // largest
+           Call("t", "m-d", "agent", "chat", 1, At(5)),     // before the since time below
        }) {
     ASSERT_TRUE(MeteringLog(*ts).InsertMetering(m));
   }
@@ -257,8 +257,8 @@ TEST(PerfDataWindowTest, EmptyDatabaseGivesZeros) {
 
 TEST(PerfDataWindowTest, CountsAndBounds) {
   auto ts = OpenTestStore();
-  for (auto [trace, start] : std::vector<std::pair<std::string, core::Time>>{
-           {"tr-1", At(500, 5)}, {"tr-1", At(100)}, {"tr-2", At(900, 1)}}) {
+  for (auto [trace, start] :
+       std::vector<std::pair<std::string, core::Time>>{{"tr-1", At(500, 5)}, {"tr-1", At(100)}, {"tr-2", At(900, 1)}}) {
     Span sp;
     sp.trace_id = trace;
     sp.name = "s";
@@ -270,9 +270,10 @@ TEST(PerfDataWindowTest, CountsAndBounds) {
   ASSERT_TRUE(MeteringLog(*ts).InsertMetering(Call("tr-1", "m", "a", "p", 1, At(200, 7))));
   {
     auto s = ts.Raw();
-    ASSERT_TRUE(s.Exec("INSERT INTO run_sessions (id, chat_session_id, status, started_at, updated_at) "
-                       "VALUES ('run-1', 'cs-1', 'running', ?, ?)",
-                       {At(1), At(1)}));
+    ASSERT_TRUE(
+        s.Exec("INSERT INTO run_sessions (id, chat_session_id, status, started_at, updated_at) "
+               "VALUES ('run-1', 'cs-1', 'running', ?, ?)",
+               {At(1), At(1)}));
   }
   auto w = MeteringLog(*ts).PerfDataWindow();
   ASSERT_TRUE(w) << w.error().Message();

@@ -62,8 +62,8 @@ core::Status ValidateMigrationHistory(Conn& s) {
 }
 
 core::Result<bool> IsApplied(Conn& s, int version) {
-  auto found = s.QueryRow("SELECT 1 FROM schema_migrations WHERE version = ?", {version},
-                          [](const Row&) { return core::Ok(); });
+  auto found =
+      s.QueryRow("SELECT 1 FROM schema_migrations WHERE version = ?", {version}, [](const Row&) { return core::Ok(); });
   if (!found) return core::Fail(core::Error::Wrap(fmt::format("查询迁移版本 v{} 失败", version), found.error()));
   return *found;
 }

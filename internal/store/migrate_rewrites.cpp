@@ -37,11 +37,12 @@ core::Status RebuildChatMessages(Conn& tx) {
     std::string id, session_id, role, content, run_id, metadata, created_at;
   };
   std::vector<OldMessage> rows;
-  auto st = tx.Query("SELECT id, session_id, role, content, run_id, metadata, created_at FROM chat_messages ORDER BY id",
-                     {}, [&](const Row& r) {
-                       rows.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Text(5), r.Text(6)});
-                       return core::Ok();
-                     });
+  auto st =
+      tx.Query("SELECT id, session_id, role, content, run_id, metadata, created_at FROM chat_messages ORDER BY id", {},
+               [&](const Row& r) {
+                 rows.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Text(5), r.Text(6)});
+                 return core::Ok();
+               });
   if (!st) return st;
 
   st = tx.ExecScript(R"sql(

@@ -830,7 +830,8 @@ INSERT INTO subtasks_v26 (id, task_id, position, kind, goal, spec_json, criteria
 SELECT s.id, s.task_id, s.position,
        CASE
          WHEN s.kind IN ('robot', 'robot_skill') THEN 'robot_skill'
-         WHEN (CASE WHEN TRIM(t.required_role, )sql" BLANKS R"sql() <> '' THEN TRIM(t.required_role, )sql" BLANKS R"sql()
+         WHEN (CASE WHEN TRIM(t.required_role, )sql" BLANKS R"sql() <> '' THEN TRIM(t.required_role, )sql" BLANKS
+                       R"sql()
                     ELSE t.kind END) = 'robot' THEN 'robot_skill'
          ELSE 'agent_step'
        END,

@@ -580,8 +580,8 @@ INSERT INTO subtasks (id, task_id, position, kind, goal, status, created_at, upd
           {"s6", "t4", "agent_step"},
           {"s7", "t4", "agent_step"}}},
         {"SELECT * FROM subtasks WHERE id = 's1'",
-         {{"s1", "t1", "1", "robot_skill", "g1", R"({"skill":"x"})", R"(["c"])", R"(["e"])", "exec-1", "completed",
-           "w", R"({"ok":true})", "3", "c", "u", "e"}}}}},
+         {{"s1", "t1", "1", "robot_skill", "g1", R"({"skill":"x"})", R"(["c"])", R"(["e"])", "exec-1", "completed", "w",
+           R"({"ok":true})", "3", "c", "u", "e"}}}}},
 
       {"26b tasks get their required role",
        26,
@@ -616,8 +616,10 @@ INSERT INTO tasks (id, workflow_id, position, agent_id, kind, required_role, ass
           {"t7", "generic", ""},
           {"t8", "generic", ""}}},
         {"SELECT * FROM tasks WHERE id = 't1'",
-         {{"t1", "w", "1", " planner ", R"(["nav"])", R"({"robots":1})", "dev-agent", "robot-1", "2", "g1",
-           R"({"i":1})", R"(["c"])", "completed", "w", "done", R"(["e"])", "task:t1", "4", "c", "u", "e"}}}}},
+         {{"t1",        "w",       "1",    " planner ", R"(["nav"])", R"({"robots":1})",
+           "dev-agent", "robot-1", "2",    "g1",        R"({"i":1})", R"(["c"])",
+           "completed", "w",       "done", R"(["e"])",  "task:t1",    "4",
+           "c",         "u",       "e"}}}}},
 
       {"28 workflow-started system messages become assistant messages",
        28,
@@ -717,33 +719,37 @@ INSERT INTO events (id, session_id, channel, type, importance, ts) VALUES
   EXPECT_EQ(Dump(ts), ReadExpectedSchema());
   EXPECT_EQ(LoggedVersions(ts, "数据库迁移已执行", "INFO"), Range(11, 33));
 
-  EXPECT_EQ(Rows(ts, "SELECT id, session_id, run_id, message_json, metadata, created_at, agent_id, artifact_refs "
-                     "FROM chat_messages ORDER BY id"),
+  EXPECT_EQ(Rows(ts,
+                 "SELECT id, session_id, run_id, message_json, metadata, created_at, agent_id, artifact_refs "
+                 "FROM chat_messages ORDER BY id"),
             (Table{{"m1", "c1", "r1", R"({"role":"user","content":"hi \u003cthere\u003e"})", R"({"k":1})",
                     "2026-01-01 00:00:01 +0000 UTC", "", "[]"},
-                   {"m2", "c1", "", R"({"role":"assistant","content":"hello"})", "{}",
-                    "2026-01-01 00:00:02 +0000 UTC", "", "[]"}}));
-  EXPECT_EQ(Rows(ts, "SELECT id, project_id, context_id, agent_id, agent_name, status, updated_at, "
-                     "COALESCE(ended_at, 'NULL'), kind, revision, robot_id FROM run_sessions ORDER BY id"),
-            (Table{{"r1", "p1", "leader:c1", "leader", "leader", "completed", "e1", "e1", "conversation", "1", ""},
-                   {"r2", "p1", "leader:c1", "leader", "leader", "waiting_input", "s2", "NULL", "conversation", "1",
-                    ""},
-                   {"r3", "", "leader:gone", "helper", "helper", "failed", "e3", "e3", "conversation", "1", ""},
-                   {"r4", "p1", "leader:c1", "leader", "leader", "running", "s4", "NULL", "conversation", "1", ""},
-                   {"r5", "p1", "leader:c1", "leader", "leader", "cancelled", "e5", "e5", "conversation", "1", ""},
-                   {"r6", "p1", "leader:c1", "leader", "leader", "failed", "e6", "e6", "conversation", "1", ""}}));
+                   {"m2", "c1", "", R"({"role":"assistant","content":"hello"})", "{}", "2026-01-01 00:00:02 +0000 UTC",
+                    "", "[]"}}));
+  EXPECT_EQ(
+      Rows(ts,
+           "SELECT id, project_id, context_id, agent_id, agent_name, status, updated_at, "
+           "COALESCE(ended_at, 'NULL'), kind, revision, robot_id FROM run_sessions ORDER BY id"),
+      (Table{{"r1", "p1", "leader:c1", "leader", "leader", "completed", "e1", "e1", "conversation", "1", ""},
+             {"r2", "p1", "leader:c1", "leader", "leader", "waiting_input", "s2", "NULL", "conversation", "1", ""},
+             {"r3", "", "leader:gone", "helper", "helper", "failed", "e3", "e3", "conversation", "1", ""},
+             {"r4", "p1", "leader:c1", "leader", "leader", "running", "s4", "NULL", "conversation", "1", ""},
+             {"r5", "p1", "leader:c1", "leader", "leader", "cancelled", "e5", "e5", "conversation", "1", ""},
+             {"r6", "p1", "leader:c1", "leader", "leader", "failed", "e6", "e6", "conversation", "1", ""}}));
   EXPECT_EQ(Rows(ts, "SELECT id, project_id FROM interactions ORDER BY id"), (Table{{"i1", "p1"}, {"i2", ""}}));
   EXPECT_EQ(Rows(ts, "SELECT id, project_id, sequence FROM events ORDER BY id"),
             (Table{{"e1", "p1", "1"}, {"e2", "p1", "0"}, {"e3", "p1", "2"}, {"e4", "", "0"}}));
   EXPECT_EQ(Rows(ts, "SELECT project_id, next_sequence FROM project_event_sequences"), (Table{{"p1", "3"}}));
-  EXPECT_EQ(Rows(ts, "SELECT id, slot, generation, revision, frame_id, created_at, updated_at FROM semantic_maps "
-                     "WHERE project_id = 'p1' ORDER BY id"),
+  EXPECT_EQ(Rows(ts,
+                 "SELECT id, slot, generation, revision, frame_id, created_at, updated_at FROM semantic_maps "
+                 "WHERE project_id = 'p1' ORDER BY id"),
             (Table{{"map-p1-real", "real_map", "1", "0", "world", "2026-01-01 00:00:00 +0000 UTC",
                     "2026-01-02 00:00:00 +0000 UTC"},
                    {"map-p1-simulation", "simulation_map", "1", "0", "world", "2026-01-01 00:00:00 +0000 UTC",
                     "2026-01-02 00:00:00 +0000 UTC"}}));
-  EXPECT_EQ(Rows(ts, "SELECT map_id, generation, reason, revision FROM map_generations WHERE map_id LIKE "
-                     "'map-p_-%' ORDER BY map_id"),
+  EXPECT_EQ(Rows(ts,
+                 "SELECT map_id, generation, reason, revision FROM map_generations WHERE map_id LIKE "
+                 "'map-p_-%' ORDER BY map_id"),
             (Table{{"map-p1-real", "1", "initial", "0"},
                    {"map-p1-simulation", "1", "initial", "0"},
                    {"map-p2-real", "1", "initial", "0"},
@@ -833,8 +839,7 @@ TEST(MigrateRewriteTest, FailedRewriteLeavesThePreviousVersion) {
 
     auto st = ts->Migrate();
     ASSERT_FALSE(st);
-    EXPECT_THAT(st.error().Message(),
-                ::testing::StartsWith(fmt::format("执行迁移 v{}({}) 失败: ", m.version, m.name)));
+    EXPECT_THAT(st.error().Message(), ::testing::StartsWith(fmt::format("执行迁移 v{}({}) 失败: ", m.version, m.name)));
     EXPECT_THAT(st.error().Message(), HasSubstr(c.cause));
     EXPECT_EQ(Snapshot(ts), before);
     EXPECT_EQ(History(ts).size(), static_cast<size_t>(c.version - 1));

@@ -28,8 +28,7 @@ core::Status Invalid(const char* reason) { return core::Fail(core::Error::Wrap(r
 // Kahn's algorithm over the nodes; true when every node can be removed.
 // deps holds (dependent, prerequisite) pairs naming known nodes; a
 // repeated edge counts each time.
-bool Acyclic(const std::vector<std::string>& nodes,
-             const std::vector<std::pair<std::string, std::string>>& deps) {
+bool Acyclic(const std::vector<std::string>& nodes, const std::vector<std::pair<std::string, std::string>>& deps) {
   std::map<std::string, int> pending;
   std::map<std::string, std::vector<std::string>> dependents;
   for (const auto& n : nodes) pending[n] = 0;
@@ -112,8 +111,7 @@ core::Status validateDraft(WorkflowDraft& draft) {
 
 // ---- plan replacement ----
 
-core::Status ReplacePlanTx(Conn& tx, const Workflow& workflow, const WorkflowDraft& draft,
-                                  core::Time now) {
+core::Status ReplacePlanTx(Conn& tx, const Workflow& workflow, const WorkflowDraft& draft, core::Time now) {
   const std::string& wf = workflow.id;
 
   static constexpr const char* kDeletes[] = {
@@ -189,9 +187,9 @@ core::Status ReplacePlanTx(Conn& tx, const Workflow& workflow, const WorkflowDra
         auto it = sub_ids.find(dep);
         const std::string& dep_id = it != sub_ids.end() ? it->second : dep;
         if (!written.insert(dep_id).second) continue;
-        auto dins = tx.Exec(
-            "INSERT INTO subtask_dependencies (task_id, subtask_id, depends_on_subtask_id) VALUES (?, ?, ?)",
-            {task_id, sub_id, dep_id});
+        auto dins =
+            tx.Exec("INSERT INTO subtask_dependencies (task_id, subtask_id, depends_on_subtask_id) VALUES (?, ?, ?)",
+                    {task_id, sub_id, dep_id});
         if (!dins) return core::Fail(core::Error::Wrap("创建 SubTask 依赖失败", dins.error()));
       }
     }
@@ -322,7 +320,7 @@ struct DraftTable<SubTaskDraft> {
 template <typename T>
 struct DraftList : std::false_type {};
 template <typename T>
-  requires requires { DraftTable<T>::kFields; }
+requires requires { DraftTable<T>::kFields; }
 struct DraftList<std::vector<T>> : std::true_type {
   using Item = T;
 };

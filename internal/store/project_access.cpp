@@ -38,7 +38,7 @@ core::Status ProjectAccess::ProjectWritableByUser(const std::string& user_id, co
 }
 
 core::Status ProjectAccess::ConversationBelongsToProject(const std::string& user_id, const std::string& project_id,
-                                                 const std::string& conversation_id) {
+                                                         const std::string& conversation_id) {
   // The writability check takes the project write lock for its read.
   auto writable = Conversations(store_).RequireWritableConversation(user_id, conversation_id);
   if (!writable) return Fail(ErrNotFound);
@@ -49,14 +49,14 @@ core::Status ProjectAccess::ConversationBelongsToProject(const std::string& user
 }
 
 core::Status ProjectAccess::RunBelongsToProject(const std::string& user_id, const std::string& project_id,
-                                        const std::string& run_id) {
+                                                const std::string& run_id) {
   auto run = Runs(store_).GetRunSession(run_id);
   if (!run || run->project_id != project_id) return Fail(ErrNotFound);
   return ProjectOwnedByUser(user_id, project_id);
 }
 
 core::Status ProjectAccess::InteractionBelongsToProject(const std::string& user_id, const std::string& project_id,
-                                                const std::string& interaction_id) {
+                                                        const std::string& interaction_id) {
   auto interaction = Interactions(store_).GetInteraction(interaction_id);
   if (!interaction || interaction->project_id != project_id) return Fail(ErrNotFound);
   return ProjectOwnedByUser(user_id, project_id);

@@ -50,9 +50,9 @@ core::Result<int64_t> ProjectSimulation::CountProjectsUsingRuntime(const std::st
   return count;
 }
 
-core::Result<Project> ProjectSimulation::SetProjectRuntimePreference(const std::string& owner_id, const std::string& project_id,
-                                                         const std::string& runtime_profile_id,
-                                                         const std::string& preferred_runtime_installation_id) {
+core::Result<Project> ProjectSimulation::SetProjectRuntimePreference(
+    const std::string& owner_id, const std::string& project_id, const std::string& runtime_profile_id,
+    const std::string& preferred_runtime_installation_id) {
   std::string profile = Trimmed(runtime_profile_id);
   std::string installation = Trimmed(preferred_runtime_installation_id);
   if (profile.empty()) return Fail("runtime_profile_id 不能为空");
@@ -78,8 +78,8 @@ core::Result<Project> ProjectSimulation::SetProjectRuntimePreference(const std::
 }
 
 core::Status ProjectSimulation::RememberProjectRuntimePreference(const std::string& project_id,
-                                                     const std::string& runtime_profile_id,
-                                                     const std::string& runtime_installation_id) {
+                                                                 const std::string& runtime_profile_id,
+                                                                 const std::string& runtime_installation_id) {
   auto s = store_.db().Acquire();
   auto changed = s.Exec(
       "UPDATE projects SET runtime_profile_id = ?, preferred_runtime_installation_id = ?, "
@@ -106,7 +106,8 @@ core::Result<ProjectSceneReference> ProjectSimulation::AddProjectSceneReference(
   return stored;
 }
 
-core::Result<std::vector<ProjectSceneReference>> ProjectSimulation::ListProjectSceneReferences(const std::string& project_id) {
+core::Result<std::vector<ProjectSceneReference>> ProjectSimulation::ListProjectSceneReferences(
+    const std::string& project_id) {
   std::vector<ProjectSceneReference> refs;
   auto s = store_.db().Acquire();
   auto st = s.Query(SelectSceneReferences("WHERE project_id = ? ORDER BY added_at DESC, project_scene_id ASC"),
@@ -119,7 +120,7 @@ core::Result<std::vector<ProjectSceneReference>> ProjectSimulation::ListProjectS
 }
 
 core::Result<ProjectSceneReference> ProjectSimulation::GetProjectSceneReference(const std::string& project_id,
-                                                                   const std::string& project_scene_id) {
+                                                                                const std::string& project_scene_id) {
   ProjectSceneReference ref;
   auto s = store_.db().Acquire();
   auto found = s.QueryRow(SelectSceneReferences("WHERE project_id = ? AND project_scene_id = ?"),

@@ -65,8 +65,7 @@ class ProjectSimulation {
                                                     const std::string& preferred_runtime_installation_id);
   // Records the profile and installation a scene was started with; every
   // call raises the revision. ErrNotFound for a missing or archived project.
-  core::Status RememberProjectRuntimePreference(const std::string& project_id,
-                                                const std::string& runtime_profile_id,
+  core::Status RememberProjectRuntimePreference(const std::string& project_id, const std::string& runtime_profile_id,
                                                 const std::string& runtime_installation_id);
   // Stores the reference (identifier and time filled in when empty); the
   // project is not checked. A second reference to the same scene version

@@ -105,8 +105,8 @@ std::vector<std::string> normalizedBindings(const std::vector<std::string>& valu
 core::Result<std::string> Projects::ensureProjectWorkspace(const std::string& project_id) {
   // The identifier becomes one folder name; an owner id could otherwise
   // carry separators that place the folder elsewhere.
-  if (project_id.empty() || project_id.find('/') != std::string::npos ||
-      project_id.find('\0') != std::string::npos || project_id == "." || project_id == "..") {
+  if (project_id.empty() || project_id.find('/') != std::string::npos || project_id.find('\0') != std::string::npos ||
+      project_id == "." || project_id == "..") {
     return Fail(Error::Wrap("创建 Project 工作区失败",
                             Error::Wrap("工作区目录名 " + core::Quote(project_id) + " 非法", ErrInvalidState)));
   }
@@ -117,11 +117,11 @@ core::Result<std::string> Projects::ensureProjectWorkspace(const std::string& pr
 
 core::Status Projects::activateIfNoneTx(Conn& tx, const std::string& project_id, core::Time now) {
   int64_t active = 0;
-  auto counted = tx.QueryRow("SELECT COUNT(*) FROM projects WHERE is_active = 1 AND archived_at IS NULL", {},
-                             [&](const Row& row) {
-                               active = row.Int(0);
-                               return core::Ok();
-                             });
+  auto counted =
+      tx.QueryRow("SELECT COUNT(*) FROM projects WHERE is_active = 1 AND archived_at IS NULL", {}, [&](const Row& row) {
+        active = row.Int(0);
+        return core::Ok();
+      });
   if (!counted) return Fail(Error::Wrap("检查活动 Project 失败", counted.error()));
   if (active != 0) return core::Ok();
   auto updated = tx.Exec(
@@ -132,7 +132,7 @@ core::Status Projects::activateIfNoneTx(Conn& tx, const std::string& project_id,
 }
 
 core::Error Projects::projectWriteError(const std::string& owner_id, const std::string& project_id,
-                                     int64_t expected_revision) {
+                                        int64_t expected_revision) {
   auto project = GetProject(project_id);
   if (!project || project->owner_id != owner_id) return ErrNotFound;
   if (project->archived_at) return ErrProjectArchived;
@@ -170,9 +170,9 @@ core::Result<Project> Projects::CreateProject(const std::string& owner_id, const
   return CreateProjectWithRuntimePreference(owner_id, name, "", "");
 }
 
-core::Result<Project> Projects::CreateProjectWithRuntimePreference(const std::string& owner_id, const std::string& name,
-                                                                const std::string& runtime_profile_id,
-                                                                const std::string& preferred_runtime_installation_id) {
+core::Result<Project> Projects::CreateProjectWithRuntimePreference(
+    const std::string& owner_id, const std::string& name, const std::string& runtime_profile_id,
+    const std::string& preferred_runtime_installation_id) {
   const std::string trimmed_name = Trimmed(name);
   const std::string profile = Trimmed(runtime_profile_id);
   const std::string installation = Trimmed(preferred_runtime_installation_id);
@@ -216,8 +216,8 @@ core::Status Projects::EnsureMigratedDefaultProjects() {
     auto project = EnsureDefaultProject(owner);
     if (!project) return Fail(project.error());
     auto s = store_.db().Acquire();
-    auto moved = s.Exec("UPDATE chat_sessions SET project_id = ? WHERE user_id = ? AND project_id = ''",
-                        {project->id, owner});
+    auto moved =
+        s.Exec("UPDATE chat_sessions SET project_id = ? WHERE user_id = ? AND project_id = ''", {project->id, owner});
     if (!moved) {
       return Fail(Error::Wrap("迁移用户 " + core::Quote(owner) + " 的会话 Project 归属失败", moved.error()));
     }
@@ -258,7 +258,7 @@ core::Result<std::vector<Project>> Projects::ListProjects(const std::string& own
 }
 
 core::Result<Project> Projects::UpdateProjectName(const std::string& owner_id, const std::string& project_id,
-                                               const std::string& name, int64_t expected_revision) {
+                                                  const std::string& name, int64_t expected_revision) {
   const std::string trimmed = Trimmed(name);
   if (trimmed.empty() || expected_revision <= 0) return Fail("Project name 和 revision 必须有效");
   int64_t changed = 0;
@@ -303,11 +303,11 @@ core::Result<Project> Projects::ActivateProject(const std::string& owner_id, con
     const core::Time now = store_.clock().Now();
     // The previous active row gives up its flag first: the partial unique
     // index admits one active row at a time.
-    auto cleared =
-        tx->Exec("UPDATE projects SET is_active = 0, revision = revision + 1, updated_at = ? WHERE is_active = 1", {now});
+    auto cleared = tx->Exec(
+        "UPDATE projects SET is_active = 0, revision = revision + 1, updated_at = ? WHERE is_active = 1", {now});
     if (!cleared) return Fail(Error::Wrap("停用原活动 Project 失败", cleared.error()));
-    auto activated = tx->Exec(
-        "UPDATE projects SET is_active = 1, revision = revision + 1, updated_at = ? WHERE id = ?", {now, project_id});
+    auto activated = tx->Exec("UPDATE projects SET is_active = 1, revision = revision + 1, updated_at = ? WHERE id = ?",
+                              {now, project_id});
     if (!activated) return Fail(Error::Wrap("激活 Project 失败", activated.error()));
     if (auto st = tx->Commit(); !st) return Fail(Error::Wrap("提交 Project 激活事务失败", st.error()));
   }
@@ -315,7 +315,7 @@ core::Result<Project> Projects::ActivateProject(const std::string& owner_id, con
 }
 
 core::Result<Project> Projects::ArchiveProject(const std::string& owner_id, const std::string& project_id,
-                                            int64_t expected_revision) {
+                                               int64_t expected_revision) {
   if (expected_revision < 1) return Fail("revision 必须大于 0");
   std::lock_guard lock(store_.project_write_mu());
   {
@@ -374,7 +374,7 @@ core::Result<Project> Projects::ArchiveProject(const std::string& owner_id, cons
 }
 
 core::Result<Project> Projects::SetProjectMode(const std::string& project_id, const std::string& mode,
-                                            int64_t expected_revision) {
+                                               int64_t expected_revision) {
   if (mode != kProjectModeDevelopment && mode != kProjectModeRunning) return Fail(ErrInvalidState);
   int64_t changed = 0;
   {
@@ -395,7 +395,7 @@ core::Result<Project> Projects::SetProjectMode(const std::string& project_id, co
 }
 
 core::Status Projects::ReplaceProjectBindings(const core::Context& ctx, const std::string& project_id,
-                                           const ProjectBindings& bindings) {
+                                              const ProjectBindings& bindings) {
   if (auto project = GetProject(project_id); !project) return Fail(project.error());
   // The statements run under the caller's context: a cancelled request
   // stops before its next statement and rolls everything back.
@@ -407,18 +407,18 @@ core::Status Projects::ReplaceProjectBindings(const core::Context& ctx, const st
   if (auto err = ctx.Err()) return Fail(Error::Wrap("开启 Project 绑定事务失败", *err));
   auto tx = store_.db().Begin();
   if (!tx) return Fail(Error::Wrap("开启 Project 绑定事务失败", tx.error()));
-  if (auto err = step("清理 Project 绑定失败", tx->Exec("DELETE FROM project_agent_bindings WHERE project_id = ?",
-                                                       {project_id}))) {
+  if (auto err = step("清理 Project 绑定失败",
+                      tx->Exec("DELETE FROM project_agent_bindings WHERE project_id = ?", {project_id}))) {
     return Fail(*err);
   }
-  if (auto err = step("清理 Project 绑定失败", tx->Exec("DELETE FROM project_skill_bindings WHERE project_id = ?",
-                                                       {project_id}))) {
+  if (auto err = step("清理 Project 绑定失败",
+                      tx->Exec("DELETE FROM project_skill_bindings WHERE project_id = ?", {project_id}))) {
     return Fail(*err);
   }
   for (const auto& agent : normalizedBindings(bindings.agent_ids)) {
-    if (auto err = step("写入 Project Agent 绑定失败",
-                        tx->Exec("INSERT INTO project_agent_bindings (project_id, agent_id) VALUES (?, ?)",
-                                 {project_id, agent}))) {
+    if (auto err = step(
+            "写入 Project Agent 绑定失败",
+            tx->Exec("INSERT INTO project_agent_bindings (project_id, agent_id) VALUES (?, ?)", {project_id, agent}))) {
       return Fail(*err);
     }
   }

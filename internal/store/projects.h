@@ -70,9 +70,9 @@ struct ProjectBindings {
 
 // {"agent_ids": [...], "skill_names": [...]}; empty lists are written as [].
 // Stored one row per value, not as columns of one row.
-inline constexpr auto kProjectBindingsFields = core::Fields<ProjectBindings>(
-    "ProjectBindings", core::Field("agent_ids", &ProjectBindings::agent_ids).NoColumn(),
-    core::Field("skill_names", &ProjectBindings::skill_names).NoColumn());
+inline constexpr auto kProjectBindingsFields =
+    core::Fields<ProjectBindings>("ProjectBindings", core::Field("agent_ids", &ProjectBindings::agent_ids).NoColumn(),
+                                  core::Field("skill_names", &ProjectBindings::skill_names).NoColumn());
 
 core::Json ToJson(const ProjectBindings& bindings);
 
@@ -137,8 +137,7 @@ class Projects {
   // Makes the project active when no project of the database is active.
   core::Status activateIfNoneTx(Conn& tx, const std::string& project_id, core::Time now);
   // Why a guarded rename changed no row.
-  core::Error projectWriteError(const std::string& owner_id, const std::string& project_id,
-                                int64_t expected_revision);
+  core::Error projectWriteError(const std::string& owner_id, const std::string& project_id, int64_t expected_revision);
   // The workspace folder of a project beside the database file, created
   // with mode 0700.
   core::Result<std::string> ensureProjectWorkspace(const std::string& project_id);

@@ -91,7 +91,7 @@ TEST(ProjectsDefault, EnsureCreatesDefaultProjectWithWorkspaceAndMaps) {
 
   const fs::path root = ts.dir.path() / "workspaces" / "proj-default-u1";
   EXPECT_EQ(p->workspace_root, root.string());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(root.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -427,7 +427,8 @@ TEST(ProjectsArchive, ActiveProjectHandsOverToTheOwnersDefaultProject) {
   auto p = Projects(*ts).CreateProject("u1", "P");
   ASSERT_TRUE(def && other && p);
   // Make "Other" the most recently updated: the default project still wins.
-  Exec(ts, "UPDATE projects SET updated_at = ? WHERE id = ?", {core::Time::Now().Add(std::chrono::hours(1)), other->id});
+  Exec(ts, "UPDATE projects SET updated_at = ? WHERE id = ?",
+       {core::Time::Now().Add(std::chrono::hours(1)), other->id});
   auto activated = Projects(*ts).ActivateProject("u1", p->id);
   ASSERT_TRUE(activated);
 

@@ -98,9 +98,10 @@ core::Result<PlanProposal> PlanProposals::GetActivePlanProposal(const std::strin
 // ---- submission ----
 
 core::Result<PlanProposal> PlanProposals::SubmitPlanProposal(const std::string& project_id,
-                                                     const std::string& conversation_id, WorkflowDraft draft,
-                                                     const std::string& summary, const core::Json& approved_scope,
-                                                     const std::string& document_markdown, core::Time now) {
+                                                             const std::string& conversation_id, WorkflowDraft draft,
+                                                             const std::string& summary,
+                                                             const core::Json& approved_scope,
+                                                             const std::string& document_markdown, core::Time now) {
   if (core::TrimSpace(draft.goal).empty()) {
     return core::Fail(core::Error::Wrap("goal 不能为空", ErrInvalidState));
   }
@@ -189,7 +190,7 @@ core::Result<PlanProposal> PlanProposals::SubmitPlanProposal(const std::string& 
 // ---- decisions ----
 
 core::Result<PlanProposal> PlanProposals::DiscardPlanProposal(const std::string& proposal_id, int64_t expected_revision,
-                                                      core::Time now) {
+                                                              core::Time now) {
   {
     auto s = store_.db().Acquire();
     auto upd = s.Exec(
@@ -203,7 +204,7 @@ core::Result<PlanProposal> PlanProposals::DiscardPlanProposal(const std::string&
 }
 
 core::Result<WorkflowView> PlanProposals::ApprovePlanProposal(const std::string& proposal_id, int64_t expected_revision,
-                                                      core::Time now) {
+                                                              core::Time now) {
   Workflow wf;
   {
     auto tx = store_.db().Begin();
@@ -253,8 +254,7 @@ core::Result<WorkflowView> PlanProposals::ApprovePlanProposal(const std::string&
     wf.updated_at = now;
 
     // The approved scope is stored with the text the proposal holds.
-    const auto insert = Insert(kWorkflowFields, "workflows")
-                            .Set("approved_scope_json", scope_text);
+    const auto insert = Insert(kWorkflowFields, "workflows").Set("approved_scope_json", scope_text);
     auto ins = tx->Exec(insert.Sql(), insert.Args(wf));
     if (!ins) {
       if (IsUniqueViolation(ins.error())) return core::Fail(ErrWorkflowExists);

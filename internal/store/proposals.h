@@ -32,13 +32,13 @@ inline constexpr std::string_view kPlanProposalIDPrefix = "plan-";
 
 // One row of plan_proposals.
 struct PlanProposal {
-  std::string id;              // "plan-" + UUID
+  std::string id;  // "plan-" + UUID
   std::string project_id;
   std::string conversation_id;  // the conversation in which it was proposed
-  int64_t revision = 0;        // 1 at creation, +1 at every revision, discard and approval
-  std::string status;          // "ready", "approved" or "discarded"
-  std::string goal;            // trimmed
-  std::string summary;         // trimmed
+  int64_t revision = 0;         // 1 at creation, +1 at every revision, discard and approval
+  std::string status;           // "ready", "approved" or "discarded"
+  std::string goal;             // trimmed
+  std::string summary;          // trimmed
   core::Json approved_scope;    // raw JSON, "{}" when none was given
   core::Json structured_plan;   // raw JSON: the validated WorkflowDraft
   std::string document_markdown;
@@ -73,8 +73,8 @@ class PlanProposals {
   // proposal of another conversation.
   core::Result<PlanProposal> SubmitPlanProposal(const std::string& project_id, const std::string& conversation_id,
                                                 WorkflowDraft draft, const std::string& summary,
-                                                const core::Json& approved_scope,
-                                                const std::string& document_markdown, core::Time now);
+                                                const core::Json& approved_scope, const std::string& document_markdown,
+                                                core::Time now);
   // ErrNotFound when no row has this id.
   core::Result<PlanProposal> GetPlanProposal(const std::string& proposal_id);
   // The project's ready proposal (the one updated last), or ErrNotFound.

@@ -63,29 +63,34 @@ class ProposalsTest : public ::testing::Test {
 
   int64_t Count(std::string_view sql, const std::vector<Arg>& args = {}) { return sqltest::QueryInt(*ts_, sql, args); }
 
-  std::string Text(std::string_view sql, const std::vector<Arg>& args = {}) { return sqltest::QueryText(*ts_, sql, args); }
+  std::string Text(std::string_view sql, const std::vector<Arg>& args = {}) {
+    return sqltest::QueryText(*ts_, sql, args);
+  }
 
   void SeedProject(const std::string& id, bool active) {
-    Exec("INSERT INTO projects (id, owner_id, name, workspace_root, created_at, updated_at, mode, is_active, "
-         "revision) VALUES (?, 'u1', ?, ?, ?, ?, 'development', ?, 1)",
-         {id, "P " + id, "/tmp/" + id, kT0, kT0, active});
+    Exec(
+        "INSERT INTO projects (id, owner_id, name, workspace_root, created_at, updated_at, mode, is_active, "
+        "revision) VALUES (?, 'u1', ?, ?, ?, ?, 'development', ?, 1)",
+        {id, "P " + id, "/tmp/" + id, kT0, kT0, active});
   }
 
   void SeedConversation(const std::string& id, const std::string& project_id) {
-    Exec("INSERT INTO chat_sessions (id, user_id, title, created_at, updated_at, project_id, revision) "
-         "VALUES (?, 'u1', 't', ?, ?, ?, 1)",
-         {id, kT0, kT0, project_id});
+    Exec(
+        "INSERT INTO chat_sessions (id, user_id, title, created_at, updated_at, project_id, revision) "
+        "VALUES (?, 'u1', 't', ?, ?, ?, 1)",
+        {id, kT0, kT0, project_id});
   }
 
   void SeedWorkflow(const std::string& id, const std::string& project_id, const std::string& status) {
-    Exec("INSERT INTO workflows (id, project_id, conversation_id, goal, status, revision, confirmed_revision, "
-         "created_at, updated_at) VALUES (?, ?, 'conv-1', 'g', ?, 1, 1, ?, ?)",
-         {id, project_id, status, kT0, kT0});
+    Exec(
+        "INSERT INTO workflows (id, project_id, conversation_id, goal, status, revision, confirmed_revision, "
+        "created_at, updated_at) VALUES (?, ?, 'conv-1', 'g', ?, 1, 1, ?, ?)",
+        {id, project_id, status, kT0, kT0});
   }
 
   PlanProposal Submit(const std::string& conversation = "conv-1", core::Time now = kT1) {
-    auto p = PlanProposals(st()).SubmitPlanProposal("proj-1", conversation, PlanDraft(), " 先抓取再汇报 ", Raw(R"({"area":"A"})"),
-                                     "# 计划", now);
+    auto p = PlanProposals(st()).SubmitPlanProposal("proj-1", conversation, PlanDraft(), " 先抓取再汇报 ",
+                                                    Raw(R"({"area":"A"})"), "# 计划", now);
     EXPECT_TRUE(p) << p.error().Message();
     return p ? *p : PlanProposal{};
   }
@@ -96,8 +101,9 @@ class ProposalsTest : public ::testing::Test {
            std::to_string(Count("SELECT COUNT(*) FROM tasks")) + "/" +
            std::to_string(Count("SELECT COUNT(*) FROM subtasks")) + "/" +
            std::to_string(Count("SELECT COUNT(*) FROM workflow_revisions")) + "/" +
-           Text("SELECT group_concat(id || ':' || status || ':' || revision, ',') FROM "
-                "(SELECT * FROM plan_proposals ORDER BY id)") +
+           Text(
+               "SELECT group_concat(id || ':' || status || ':' || revision, ',') FROM "
+               "(SELECT * FROM plan_proposals ORDER BY id)") +
            "/" + Text("SELECT COALESCE((SELECT mode || ':' || revision FROM projects WHERE id = 'proj-1'), '-')");
   }
 
@@ -136,8 +142,7 @@ TEST_F(ProposalsTest, SubmitStoresReadyProposalWithCompletedPlan) {
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_THAT(keys, ElementsAre("id", "project_id", "conversation_id", "revision", "status", "goal", "summary",
-                                "approved_scope", "structured_plan", "document_markdown", "created_at",
-                                "updated_at"));
+                                "approved_scope", "structured_plan", "document_markdown", "created_at", "updated_at"));
   std::string text = core::Marshal(j);
   EXPECT_NE(text.find(R"("approved_scope":{"area":"A"},"structured_plan":{"goal":)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("created_at":"2026-12-16T12:01:00Z")"), std::string::npos) << text;
@@ -260,8 +265,8 @@ TEST_F(ProposalsTest, RacingSubmissionsLeaveOneReadyProposal) {
   std::vector<std::jthread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
-      auto r = PlanProposals(st()).SubmitPlanProposal("proj-1", i % 2 ? "conv-1" : "conv-2", PlanDraft(), "s", core::Json(), "",
-                                       kT1);
+      auto r = PlanProposals(st()).SubmitPlanProposal("proj-1", i % 2 ? "conv-1" : "conv-2", PlanDraft(), "s",
+                                                      core::Json(), "", kT1);
       if (r) {
         ++ok;
       } else if (r.error().SameIdentity(ErrWorkflowExists)) {
@@ -427,12 +432,14 @@ TEST_F(ProposalsTest, ApproveUsesNewIdentifiersWhereStoredOnesAreTaken) {
   auto p = Submit();
   // A task and a subtask of an earlier workflow took two of the plan's ids.
   SeedWorkflow("wf-old", "proj-2", "completed");
-  Exec("INSERT INTO tasks (id, workflow_id, position, required_role, goal, status, context_id, created_at, "
-       "updated_at) VALUES ('task-a', 'wf-old', 0, 'r', 'g', 'completed', 'task:task-a', ?, ?)",
-       {kT0, kT0});
-  Exec("INSERT INTO subtasks (id, task_id, position, kind, goal, status, created_at, updated_at) "
-       "VALUES ('s1', 'task-a', 0, 'agent_step', 'g', 'completed', ?, ?)",
-       {kT0, kT0});
+  Exec(
+      "INSERT INTO tasks (id, workflow_id, position, required_role, goal, status, context_id, created_at, "
+      "updated_at) VALUES ('task-a', 'wf-old', 0, 'r', 'g', 'completed', 'task:task-a', ?, ?)",
+      {kT0, kT0});
+  Exec(
+      "INSERT INTO subtasks (id, task_id, position, kind, goal, status, created_at, updated_at) "
+      "VALUES ('s1', 'task-a', 0, 'agent_step', 'g', 'completed', ?, ?)",
+      {kT0, kT0});
   auto view = PlanProposals(st()).ApprovePlanProposal(p.id, 1, kT2);
   ASSERT_TRUE(view) << view.error().Message();
   EXPECT_NE(view->tasks[0].id, "task-a");
@@ -468,18 +475,17 @@ TEST_F(ProposalsTest, ApprovalRefusalsChangeNothing) {
   const Case cases[] = {
       {"stale revision", [](ProposalsTest&, const std::string&) {}, 2, ErrRevisionConflict},
       {"project deactivated",
-       [](ProposalsTest& t, const std::string&) { t.Exec("UPDATE projects SET is_active = 0 WHERE id = 'proj-1'"); },
-       1, ErrProjectInactive},
+       [](ProposalsTest& t, const std::string&) { t.Exec("UPDATE projects SET is_active = 0 WHERE id = 'proj-1'"); }, 1,
+       ErrProjectInactive},
       {"project archived",
        [](ProposalsTest& t, const std::string&) {
          t.Exec("UPDATE projects SET archived_at = ? WHERE id = 'proj-1'", {kT1});
        },
        1, ErrProjectArchived},
       {"project row gone",
-       [](ProposalsTest& t, const std::string&) { t.Exec("DELETE FROM projects WHERE id = 'proj-1'"); }, 1,
-       ErrNoRows},
-      {"open workflow", [](ProposalsTest& t, const std::string&) { t.SeedWorkflow("wf-open", "proj-1", "paused"); },
-       1, ErrWorkflowExists},
+       [](ProposalsTest& t, const std::string&) { t.Exec("DELETE FROM projects WHERE id = 'proj-1'"); }, 1, ErrNoRows},
+      {"open workflow", [](ProposalsTest& t, const std::string&) { t.SeedWorkflow("wf-open", "proj-1", "paused"); }, 1,
+       ErrWorkflowExists},
       {"plan without tasks",
        [](ProposalsTest& t, const std::string& id) {
          t.Exec("UPDATE plan_proposals SET structured_plan_json = '{\"goal\":\"g\"}' WHERE id = ?", {id});
@@ -487,9 +493,10 @@ TEST_F(ProposalsTest, ApprovalRefusalsChangeNothing) {
        1, ErrInvalidState},
       {"plan breaking a draft rule",
        [](ProposalsTest& t, const std::string& id) {
-         t.Exec("UPDATE plan_proposals SET structured_plan_json = "
-                "'{\"goal\":\"g\",\"tasks\":[{\"goal\":\"x\",\"required_role\":\"\"}]}' WHERE id = ?",
-                {id});
+         t.Exec(
+             "UPDATE plan_proposals SET structured_plan_json = "
+             "'{\"goal\":\"g\",\"tasks\":[{\"goal\":\"x\",\"required_role\":\"\"}]}' WHERE id = ?",
+             {id});
        },
        1, ErrInvalidState},
   };

@@ -42,8 +42,7 @@ core::Status RobotExecutions::SaveRobotExecution(const RobotExecution& exec) {
 
 core::Status InsertRobotExecution(Conn& s, const RobotExecution& exec) { return WriteExecution(s, exec, ""); }
 
-core::Result<std::vector<RobotArtifactMapping>> ReadRobotArtifactMappings(Conn& s,
-                                                                                 const std::string& execution_id) {
+core::Result<std::vector<RobotArtifactMapping>> ReadRobotArtifactMappings(Conn& s, const std::string& execution_id) {
   return bodies::ReadAll<RobotArtifactMapping>(
       s, "SELECT body FROM robot_artifact_mappings WHERE json_extract(body, '$.execution_id') = ? ORDER BY rowid",
       {execution_id});
@@ -67,7 +66,7 @@ core::Status AttachRobotExecutionArtifacts(Conn& s, RobotExecution& exec) {
 }
 
 core::Result<RobotExecution> ReadRobotExecution(Conn& s, std::string_view sql, const std::vector<Arg>& args,
-                                                       bool attach) {
+                                                bool attach) {
   auto exec = bodies::ReadOne<RobotExecution>(s, sql, args);
   if (!exec) return exec;
   if (attach) {
@@ -77,7 +76,7 @@ core::Result<RobotExecution> ReadRobotExecution(Conn& s, std::string_view sql, c
 }
 
 core::Result<std::vector<RobotExecution>> QueryRobotExecutions(Conn& s, std::string_view sql,
-                                                                      const std::vector<Arg>& args) {
+                                                               const std::vector<Arg>& args) {
   // All rows are read (and the statement reset) before the per-row queries.
   auto list = bodies::ReadAll<RobotExecution>(s, sql, args);
   if (!list) return list;
@@ -88,7 +87,7 @@ core::Result<std::vector<RobotExecution>> QueryRobotExecutions(Conn& s, std::str
 }
 
 core::Result<RobotExecution> ReadRobotExecutionByRequest(Conn& s, const std::string& project_id,
-                                                                const std::string& request_key, bool attach) {
+                                                         const std::string& request_key, bool attach) {
   return ReadRobotExecution(s, "SELECT body FROM robot_executions WHERE project_id = ? AND request_key = ?",
                             {project_id, request_key}, attach);
 }
@@ -99,7 +98,7 @@ core::Result<RobotExecution> RobotExecutions::GetRobotExecution(const std::strin
 }
 
 core::Result<RobotExecution> RobotExecutions::GetRobotExecutionByRequest(const std::string& project_id,
-                                                               const std::string& request_key) {
+                                                                         const std::string& request_key) {
   auto s = store_.db().Acquire();
   return ReadRobotExecutionByRequest(s, project_id, request_key, true);
 }
@@ -108,13 +107,12 @@ core::Result<RobotExecution> RobotExecutions::GetRobotExecutionBySubTask(const s
   auto s = store_.db().Acquire();
   // Executions outside a task carry an empty subtask id; they belong to no subtask.
   return ReadRobotExecution(
-      s,
-      "SELECT body FROM robot_executions WHERE subtask_id = ? AND subtask_id <> '' ORDER BY updated_at DESC LIMIT 1",
+      s, "SELECT body FROM robot_executions WHERE subtask_id = ? AND subtask_id <> '' ORDER BY updated_at DESC LIMIT 1",
       {subtask_id}, true);
 }
 
 core::Result<std::vector<RobotExecution>> RobotExecutions::ListRobotExecutions(const std::string& project_id,
-                                                                     const std::string& robot_id, int limit) {
+                                                                               const std::string& robot_id, int limit) {
   if (limit < 1 || limit > 200) limit = 100;
   auto s = store_.db().Acquire();
   return QueryRobotExecutions(s,
@@ -137,8 +135,8 @@ core::Status RobotExecutions::AppendRobotExecutionEvent(const RobotExecutionEven
   return core::Ok();
 }
 
-core::Result<std::vector<RobotExecutionEvent>> RobotExecutions::ListRobotExecutionEvents(const std::string& execution_id,
-                                                                               int64_t after_sequence, int limit) {
+core::Result<std::vector<RobotExecutionEvent>> RobotExecutions::ListRobotExecutionEvents(
+    const std::string& execution_id, int64_t after_sequence, int limit) {
   if (limit < 1 || limit > 1000) limit = 500;
   auto s = store_.db().Acquire();
   return bodies::ReadAll<RobotExecutionEvent>(
@@ -175,14 +173,15 @@ core::Status RobotExecutions::SaveRobotArtifactMapping(const RobotArtifactMappin
 }
 
 core::Result<RobotArtifactMapping> RobotExecutions::GetRobotArtifactMapping(const std::string& pilot_instance_id,
-                                                                  const std::string& local_artifact_id) {
+                                                                            const std::string& local_artifact_id) {
   auto s = store_.db().Acquire();
   return bodies::ReadOne<RobotArtifactMapping>(
       s, "SELECT body FROM robot_artifact_mappings WHERE pilot_instance_id = ? AND local_artifact_id = ?",
       {pilot_instance_id, local_artifact_id});
 }
 
-core::Result<std::vector<RobotArtifactMapping>> RobotExecutions::ListRobotArtifactMappings(const std::string& execution_id) {
+core::Result<std::vector<RobotArtifactMapping>> RobotExecutions::ListRobotArtifactMappings(
+    const std::string& execution_id) {
   auto s = store_.db().Acquire();
   return ReadRobotArtifactMappings(s, execution_id);
 }

@@ -33,8 +33,7 @@ core::Result<std::vector<RobotExecution>> QueryRobotExecutions(Conn& s, std::str
 // Replaces exec.artifact_sync with its stored mappings and adds the
 // "artifact://" reference of each synced one to artifact_refs.
 core::Status AttachRobotExecutionArtifacts(Conn& s, RobotExecution& exec);
-core::Result<std::vector<RobotArtifactMapping>> ReadRobotArtifactMappings(Conn& s,
-                                                                          const std::string& execution_id);
+core::Result<std::vector<RobotArtifactMapping>> ReadRobotArtifactMappings(Conn& s, const std::string& execution_id);
 
 // Robot executions, their events and artifact mappings.
 // A view of the store: cheap to make, holding the store by reference;

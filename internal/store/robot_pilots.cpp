@@ -1,7 +1,6 @@
 // Robot pilots and the skills they report.
 #include "internal/store/robot_pilots.h"
 
-
 #include "internal/store/db.h"
 #include "internal/store/robot_bodies.h"
 #include "internal/store/robots.h"
@@ -63,7 +62,8 @@ core::Status RobotPilots::SaveRobotPilotSkill(const RobotPilotSkill& skill) {
   return core::Ok();
 }
 
-core::Status RobotPilots::ReplaceRobotPilotSkills(const std::string& pilot_instance_id, std::vector<RobotPilotSkill> skills) {
+core::Status RobotPilots::ReplaceRobotPilotSkills(const std::string& pilot_instance_id,
+                                                  std::vector<RobotPilotSkill> skills) {
   // Encode everything first: a record JSON cannot hold fails before any write.
   std::vector<std::string> encoded;
   encoded.reserve(skills.size());
@@ -88,8 +88,8 @@ core::Status RobotPilots::ReplaceRobotPilotSkills(const std::string& pilot_insta
   return tx->Commit();
 }
 
-core::Result<RobotPilotSkill> RobotPilots::GetRobotPilotSkill(const std::string& pilot_instance_id, const std::string& name,
-                                                        const std::string& version) {
+core::Result<RobotPilotSkill> RobotPilots::GetRobotPilotSkill(const std::string& pilot_instance_id,
+                                                              const std::string& name, const std::string& version) {
   auto s = store_.db().Acquire();
   return bodies::ReadOne<RobotPilotSkill>(
       s, "SELECT body FROM robot_pilot_skills WHERE pilot_instance_id = ? AND name = ? AND version = ?",
@@ -99,8 +99,7 @@ core::Result<RobotPilotSkill> RobotPilots::GetRobotPilotSkill(const std::string&
 core::Result<std::vector<RobotPilotSkill>> RobotPilots::ListRobotPilotSkills(const std::string& pilot_instance_id) {
   auto s = store_.db().Acquire();
   return bodies::ReadAll<RobotPilotSkill>(
-      s, "SELECT body FROM robot_pilot_skills WHERE pilot_instance_id = ? ORDER BY name, version",
-      {pilot_instance_id});
+      s, "SELECT body FROM robot_pilot_skills WHERE pilot_instance_id = ? ORDER BY name, version", {pilot_instance_id});
 }
 
 }  // namespace talveron::store

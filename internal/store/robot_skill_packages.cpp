@@ -29,10 +29,11 @@ core::Status RobotSkillPackages::SaveRobotSkillPackage(const RobotSkillPackage& 
   return core::Ok();
 }
 
-core::Result<RobotSkillPackage> RobotSkillPackages::GetRobotSkillPackage(const std::string& name, const std::string& version) {
+core::Result<RobotSkillPackage> RobotSkillPackages::GetRobotSkillPackage(const std::string& name,
+                                                                         const std::string& version) {
   auto s = store_.db().Acquire();
-  return bodies::ReadOne<RobotSkillPackage>(
-      s, "SELECT body FROM robot_skill_packages WHERE name = ? AND version = ?", {name, version});
+  return bodies::ReadOne<RobotSkillPackage>(s, "SELECT body FROM robot_skill_packages WHERE name = ? AND version = ?",
+                                            {name, version});
 }
 
 core::Result<std::vector<RobotSkillPackage>> RobotSkillPackages::ListRobotSkillPackages() {

@@ -59,10 +59,8 @@ struct RobotSkillPackage {
   core::Time published_at;
 };
 inline constexpr auto kRobotSkillPackageFields = core::Fields<RobotSkillPackage>(
-    "RobotSkillPackage",
-    core::Field("name", &RobotSkillPackage::name),
-    core::Field("version", &RobotSkillPackage::version),
-    core::Field("description", &RobotSkillPackage::description),
+    "RobotSkillPackage", core::Field("name", &RobotSkillPackage::name),
+    core::Field("version", &RobotSkillPackage::version), core::Field("description", &RobotSkillPackage::description),
     core::Field("category", &RobotSkillPackage::category),
     core::Field("package_path", &RobotSkillPackage::package_path),
     core::Field("applicable_models", &RobotSkillPackage::applicable_models).OmitEmpty(),
@@ -83,24 +81,20 @@ struct RobotPilot {
   std::string ability_framework_status;
   int64_t skill_catalog_revision = 0;
   int64_t ability_catalog_revision = 0;
-  std::string current_execution_id;               // omitted when empty
-  core::Json abilities;                           // list of objects; omitted when empty
-  core::Json sensors;                             // list of objects; omitted when empty
-  core::Json configuration;                       // object; omitted when empty
-  std::vector<RobotDesiredSkill> desired_skills;  // omitted when empty
+  std::string current_execution_id;                               // omitted when empty
+  core::Json abilities;                                           // list of objects; omitted when empty
+  core::Json sensors;                                             // list of objects; omitted when empty
+  core::Json configuration;                                       // object; omitted when empty
+  std::vector<RobotDesiredSkill> desired_skills;                  // omitted when empty
   std::optional<robotruntime::RuntimeInstance> runtime_instance;  // omitted when absent
   int64_t revision = 0;
   core::Time last_seen_at;
 };
 inline constexpr auto kRobotPilotFields = core::Fields<RobotPilot>(
-    "RobotPilot",
-    core::Field("pilot_instance_id", &RobotPilot::pilot_instance_id),
-    core::Field("robot_id", &RobotPilot::robot_id),
-    core::Field("display_name", &RobotPilot::display_name).OmitEmpty(),
-    core::Field("robot_model", &RobotPilot::robot_model),
-    core::Field("backend", &RobotPilot::backend),
-    core::Field("pilot_version", &RobotPilot::pilot_version),
-    core::Field("status", &RobotPilot::status),
+    "RobotPilot", core::Field("pilot_instance_id", &RobotPilot::pilot_instance_id),
+    core::Field("robot_id", &RobotPilot::robot_id), core::Field("display_name", &RobotPilot::display_name).OmitEmpty(),
+    core::Field("robot_model", &RobotPilot::robot_model), core::Field("backend", &RobotPilot::backend),
+    core::Field("pilot_version", &RobotPilot::pilot_version), core::Field("status", &RobotPilot::status),
     core::Field("robot_status", &RobotPilot::robot_status),
     core::Field("ability_framework_status", &RobotPilot::ability_framework_status),
     core::Field("skill_catalog_revision", &RobotPilot::skill_catalog_revision),
@@ -111,8 +105,7 @@ inline constexpr auto kRobotPilotFields = core::Fields<RobotPilot>(
     core::Field("configuration", &RobotPilot::configuration).Object().OmitEmpty(),
     core::Field("desired_skills", &RobotPilot::desired_skills).OmitEmpty(),
     core::Field("runtime_instance", &RobotPilot::runtime_instance).OmitEmpty(),
-    core::Field("revision", &RobotPilot::revision),
-    core::Field("last_seen_at", &RobotPilot::last_seen_at));
+    core::Field("revision", &RobotPilot::revision), core::Field("last_seen_at", &RobotPilot::last_seen_at));
 
 // A skill as one pilot reports it.
 struct RobotPilotSkill {
@@ -125,14 +118,10 @@ struct RobotPilotSkill {
   core::Time updated_at;
 };
 inline constexpr auto kRobotPilotSkillFields = core::Fields<RobotPilotSkill>(
-    "RobotPilotSkill",
-    core::Field("pilot_instance_id", &RobotPilotSkill::pilot_instance_id),
-    core::Field("name", &RobotPilotSkill::name),
-    core::Field("version", &RobotPilotSkill::version),
-    core::Field("enabled", &RobotPilotSkill::enabled),
-    core::Field("status", &RobotPilotSkill::status),
-    core::Field("error", &RobotPilotSkill::error).OmitEmpty(),
-    core::Field("updated_at", &RobotPilotSkill::updated_at));
+    "RobotPilotSkill", core::Field("pilot_instance_id", &RobotPilotSkill::pilot_instance_id),
+    core::Field("name", &RobotPilotSkill::name), core::Field("version", &RobotPilotSkill::version),
+    core::Field("enabled", &RobotPilotSkill::enabled), core::Field("status", &RobotPilotSkill::status),
+    core::Field("error", &RobotPilotSkill::error).OmitEmpty(), core::Field("updated_at", &RobotPilotSkill::updated_at));
 
 // An artifact produced on a pilot and its server counterpart.
 struct RobotArtifactMapping {
@@ -149,8 +138,7 @@ struct RobotArtifactMapping {
   core::Time updated_at;
 };
 inline constexpr auto kRobotArtifactMappingFields = core::Fields<RobotArtifactMapping>(
-    "RobotArtifactMapping",
-    core::Field("pilot_instance_id", &RobotArtifactMapping::pilot_instance_id),
+    "RobotArtifactMapping", core::Field("pilot_instance_id", &RobotArtifactMapping::pilot_instance_id),
     core::Field("local_artifact_id", &RobotArtifactMapping::local_artifact_id),
     core::Field("server_artifact_id", &RobotArtifactMapping::server_artifact_id).OmitEmpty(),
     core::Field("execution_id", &RobotArtifactMapping::execution_id),
@@ -158,8 +146,7 @@ inline constexpr auto kRobotArtifactMappingFields = core::Fields<RobotArtifactMa
     core::Field("observation_id", &RobotArtifactMapping::observation_id).OmitEmpty(),
     core::Field("media_type", &RobotArtifactMapping::media_type),
     core::Field("summary", &RobotArtifactMapping::summary),
-    core::Field("size_bytes", &RobotArtifactMapping::size_bytes),
-    core::Field("status", &RobotArtifactMapping::status),
+    core::Field("size_bytes", &RobotArtifactMapping::size_bytes), core::Field("status", &RobotArtifactMapping::status),
     core::Field("updated_at", &RobotArtifactMapping::updated_at));
 
 // One execution of one robot skill on one robot.
@@ -177,41 +164,35 @@ struct RobotExecution {
   std::string request_key;
   std::string request_digest;  // omitted when empty
   std::string status;
-  std::string stage;               // omitted when empty
-  std::optional<double> progress;  // omitted when absent
-  core::Json input;                // object, null when absent
+  std::string stage;                                      // omitted when empty
+  std::optional<double> progress;                         // omitted when absent
+  core::Json input;                                       // object, null when absent
   std::optional<std::vector<std::string>> artifact_refs;  // null when absent
   std::vector<RobotArtifactMapping> artifact_sync;        // omitted when empty; filled on read
-  core::Json result;  // object; omitted when empty
-  core::Json error;   // object; omitted when empty
+  core::Json result;                                      // object; omitted when empty
+  core::Json error;                                       // object; omitted when empty
   int64_t revision = 0;
   core::Time created_at;
   core::Time updated_at;
 };
 inline constexpr auto kRobotExecutionFields = core::Fields<RobotExecution>(
-    "RobotExecution",
-    core::Field("id", &RobotExecution::id),
-    core::Field("project_id", &RobotExecution::project_id),
+    "RobotExecution", core::Field("id", &RobotExecution::id), core::Field("project_id", &RobotExecution::project_id),
     core::Field("workflow_id", &RobotExecution::workflow_id).OmitEmpty(),
     core::Field("task_id", &RobotExecution::task_id).OmitEmpty(),
     core::Field("subtask_id", &RobotExecution::subtask_id).OmitEmpty(),
-    core::Field("run_id", &RobotExecution::run_id).OmitEmpty(),
-    core::Field("robot_id", &RobotExecution::robot_id),
+    core::Field("run_id", &RobotExecution::run_id).OmitEmpty(), core::Field("robot_id", &RobotExecution::robot_id),
     core::Field("pilot_instance_id", &RobotExecution::pilot_instance_id),
     core::Field("skill_name", &RobotExecution::skill_name),
     core::Field("skill_version", &RobotExecution::skill_version),
     core::Field("request_key", &RobotExecution::request_key),
     core::Field("request_digest", &RobotExecution::request_digest).OmitEmpty(),
-    core::Field("status", &RobotExecution::status),
-    core::Field("stage", &RobotExecution::stage).OmitEmpty(),
+    core::Field("status", &RobotExecution::status), core::Field("stage", &RobotExecution::stage).OmitEmpty(),
     core::Field("progress", &RobotExecution::progress).OmitEmpty(),
-    core::Field("input", &RobotExecution::input).Object(),
-    core::Field("artifact_refs", &RobotExecution::artifact_refs),
+    core::Field("input", &RobotExecution::input).Object(), core::Field("artifact_refs", &RobotExecution::artifact_refs),
     core::Field("artifact_sync", &RobotExecution::artifact_sync).OmitEmpty(),
     core::Field("result", &RobotExecution::result).Object().OmitEmpty(),
     core::Field("error", &RobotExecution::error).Object().OmitEmpty(),
-    core::Field("revision", &RobotExecution::revision),
-    core::Field("created_at", &RobotExecution::created_at),
+    core::Field("revision", &RobotExecution::revision), core::Field("created_at", &RobotExecution::created_at),
     core::Field("updated_at", &RobotExecution::updated_at));
 
 // One numbered event of an execution.
@@ -223,10 +204,8 @@ struct RobotExecutionEvent {
   core::Time created_at;
 };
 inline constexpr auto kRobotExecutionEventFields = core::Fields<RobotExecutionEvent>(
-    "RobotExecutionEvent",
-    core::Field("execution_id", &RobotExecutionEvent::execution_id),
-    core::Field("sequence", &RobotExecutionEvent::sequence),
-    core::Field("type", &RobotExecutionEvent::type),
+    "RobotExecutionEvent", core::Field("execution_id", &RobotExecutionEvent::execution_id),
+    core::Field("sequence", &RobotExecutionEvent::sequence), core::Field("type", &RobotExecutionEvent::type),
     core::Field("payload", &RobotExecutionEvent::payload).Object(),
     core::Field("created_at", &RobotExecutionEvent::created_at));
 

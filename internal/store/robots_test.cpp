@@ -187,12 +187,16 @@ TEST(RobotExecutionsTest, ArtifactsAttachedOnRead) {
   e.artifact_sync.push_back(MakeMapping("stale", "rex-1", "synced", "art-stale"));
   ASSERT_TRUE(RobotExecutions(*ts).SaveRobotExecution(e));
 
-  ASSERT_TRUE(RobotExecutions(*ts).SaveRobotArtifactMapping(MakeMapping("l1", "rex-1", "synced", "art-1")));   // already listed
-  ASSERT_TRUE(RobotExecutions(*ts).SaveRobotArtifactMapping(MakeMapping("l2", "rex-1", "pending")));           // no reference
-  ASSERT_TRUE(RobotExecutions(*ts).SaveRobotArtifactMapping(MakeMapping("l3", "rex-1", "synced", "art-3")));   // added
-  ASSERT_TRUE(RobotExecutions(*ts).SaveRobotArtifactMapping(MakeMapping("l4", "rex-1", "synced", "art-4", "pilot-2")));  // other pilot
-  ASSERT_TRUE(RobotExecutions(*ts).SaveRobotArtifactMapping(MakeMapping("l5", "rex-2", "synced", "art-5")));  // other execution
-  ASSERT_TRUE(RobotExecutions(*ts).SaveRobotArtifactMapping(MakeMapping("l6", "rex-1", "synced", "art-3")));  // same server id again
+  ASSERT_TRUE(
+      RobotExecutions(*ts).SaveRobotArtifactMapping(MakeMapping("l1", "rex-1", "synced", "art-1")));  // already listed
+  ASSERT_TRUE(RobotExecutions(*ts).SaveRobotArtifactMapping(MakeMapping("l2", "rex-1", "pending")));  // no reference
+  ASSERT_TRUE(RobotExecutions(*ts).SaveRobotArtifactMapping(MakeMapping("l3", "rex-1", "synced", "art-3")));  // added
+  ASSERT_TRUE(RobotExecutions(*ts).SaveRobotArtifactMapping(
+      MakeMapping("l4", "rex-1", "synced", "art-4", "pilot-2")));  // other pilot
+  ASSERT_TRUE(
+      RobotExecutions(*ts).SaveRobotArtifactMapping(MakeMapping("l5", "rex-2", "synced", "art-5")));  // other execution
+  ASSERT_TRUE(RobotExecutions(*ts).SaveRobotArtifactMapping(
+      MakeMapping("l6", "rex-1", "synced", "art-3")));  // same server id again
 
   auto got = RobotExecutions(*ts).GetRobotExecution("rex-1");
   ASSERT_TRUE(got) << got.error().Message();
@@ -238,13 +242,14 @@ TEST(RobotExecutionsTest, ListLimitsAndFilters) {
     auto s = ts.Raw();
     ASSERT_TRUE(s.Exec("BEGIN"));
     for (int i = 0; i < 205; ++i) {
-      auto e = MakeExecution("rex-" + std::to_string(i), i % 2 ? "proj-odd" : "proj-even",
-                             i % 3 ? "robot-a" : "robot-b");
+      auto e =
+          MakeExecution("rex-" + std::to_string(i), i % 2 ? "proj-odd" : "proj-even", i % 3 ? "robot-a" : "robot-b");
       e.updated_at = At(1800000000 + i);
-      ASSERT_TRUE(s.Exec("INSERT INTO robot_executions (id, project_id, robot_id, request_key, status, revision, "
-                         "updated_at, body, subtask_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, '')",
-                         {e.id, e.project_id, e.robot_id, e.request_key, e.status, e.revision, e.updated_at,
-                          core::Marshal(ToJson(e))}));
+      ASSERT_TRUE(
+          s.Exec("INSERT INTO robot_executions (id, project_id, robot_id, request_key, status, revision, "
+                 "updated_at, body, subtask_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, '')",
+                 {e.id, e.project_id, e.robot_id, e.request_key, e.status, e.revision, e.updated_at,
+                  core::Marshal(ToJson(e))}));
     }
     ASSERT_TRUE(s.Exec("COMMIT"));
   }
@@ -297,9 +302,10 @@ TEST(RobotExecutionsTest, UndecodableBodyIsAnError) {
   ASSERT_TRUE(RobotExecutions(*ts).SaveRobotExecution(MakeExecution("rex-good")));
   {
     auto s = ts.Raw();
-    ASSERT_TRUE(s.Exec("INSERT INTO robot_executions (id, project_id, robot_id, request_key, status, revision, "
-                       "updated_at, body) VALUES ('rex-bad', 'proj-1', 'robot-1', 'k', 'queued', 1, ?, ?)",
-                       {At(1800000100), std::string(R"({"id":"rex-bad","progress":"half"})")}));
+    ASSERT_TRUE(
+        s.Exec("INSERT INTO robot_executions (id, project_id, robot_id, request_key, status, revision, "
+               "updated_at, body) VALUES ('rex-bad', 'proj-1', 'robot-1', 'k', 'queued', 1, ?, ?)",
+               {At(1800000100), std::string(R"({"id":"rex-bad","progress":"half"})")}));
   }
   auto one = RobotExecutions(*ts).GetRobotExecution("rex-bad");
   ASSERT_FALSE(one);
@@ -447,7 +453,8 @@ TEST(RobotPilotsTest, JsonFormKeyOrder) {
   p.configuration = core::Json{{"speed", 1}};
   p.desired_skills.push_back({"robot-1", "pick", "1.0.0", true, At(1800000000)});
   std::string text = core::Marshal(ToJson(p));
-  EXPECT_EQ(text.substr(0, text.find(R"("robot_model")")), R"({"pilot_instance_id":"pilot-1","robot_id":"robot-1","display_name":"Arm",)");
+  EXPECT_EQ(text.substr(0, text.find(R"("robot_model")")),
+            R"({"pilot_instance_id":"pilot-1","robot_id":"robot-1","display_name":"Arm",)");
   EXPECT_NE(text.find(R"("ability_catalog_revision":0,"current_execution_id":"rex-1","sensors":[{"name":"cam"}],)"
                       R"("configuration":{"speed":1},"desired_skills":[{"robot_id":"robot-1","name":"pick",)"
                       R"("version":"1.0.0","enabled":true,"updated_at":"2027-01-15T08:00:00Z"}],"revision":1,)"
@@ -508,8 +515,8 @@ TEST(RobotPilotSkillsTest, SaveUpsertsEnabledAndBody) {
 
 TEST(RobotSkillPackagesTest, SaveGetListDelete) {
   auto ts = OpenTestStore();
-  RobotSkillPackage p{"pick", "1.0.0", "picks", "robot_skill", "/x/pick/1.0.0/package.zip", {}, nullptr, nullptr,
-                      At(1800000000)};
+  RobotSkillPackage p{"pick", "1.0.0", "picks", "robot_skill", "/x/pick/1.0.0/package.zip",
+                      {},     nullptr, nullptr, At(1800000000)};
   EXPECT_EQ(core::Marshal(ToJson(p)),
             R"({"name":"pick","version":"1.0.0","description":"picks","category":"robot_skill",)"
             R"("package_path":"/x/pick/1.0.0/package.zip","required_actions":null,"stop_actions":null,)"

@@ -19,8 +19,7 @@
 namespace talveron::store {
 namespace {
 
-constexpr std::array<std::string_view, 4> kActiveStatuses = {kRunQueued, kRunRunning, kRunWaitingInput,
-                                                             kRunCancelling};
+constexpr std::array<std::string_view, 4> kActiveStatuses = {kRunQueued, kRunRunning, kRunWaitingInput, kRunCancelling};
 constexpr std::array<std::string_view, 3> kTerminalStatuses = {kRunCompleted, kRunFailed, kRunCancelled};
 
 template <size_t N>
@@ -121,8 +120,8 @@ core::Status Runs::CreateRunSession(const RunSession& in) {
   // 5. A task run belongs to its task and to the task's workflow.
   if (!run.task_id.empty()) {
     std::string task_workflow, task_context, task_agent;
-    auto task = s.QueryRow("SELECT workflow_id, context_id, assigned_agent_id FROM tasks WHERE id = ?",
-                           {run.task_id}, [&](const Row& r) {
+    auto task = s.QueryRow("SELECT workflow_id, context_id, assigned_agent_id FROM tasks WHERE id = ?", {run.task_id},
+                           [&](const Row& r) {
                              task_workflow = r.Text(0);
                              task_context = r.Text(1);
                              task_agent = r.Text(2);
@@ -130,8 +129,7 @@ core::Status Runs::CreateRunSession(const RunSession& in) {
                            });
     // A failed read is a database failure, not a mismatch: keep its cause.
     if (!task) return core::Fail(core::Error::Wrap("读取 Task Run 归属失败", task.error()));
-    if (!*task || task_workflow != run.workflow_id || task_context != run.context_id ||
-        task_agent != run.agent_id) {
+    if (!*task || task_workflow != run.workflow_id || task_context != run.context_id || task_agent != run.agent_id) {
       return core::Fail(core::Error::Wrap("Task Run 归属不一致", ErrInvalidState));
     }
     std::string wf_project, wf_conversation;
@@ -197,10 +195,10 @@ core::Result<RunSession> Runs::GetWorkflowSummaryRun(const std::string& workflow
 
 core::Result<RunSession> Runs::GetRunSessionByTraceID(const std::string& trace_id) {
   auto s = store_.db().Acquire();
-  auto run = QueryOneRun(
-      s, fmt::format("SELECT {} FROM run_sessions WHERE trace_id = ? ORDER BY started_at DESC LIMIT 1",
-                     kRunSessionColumns),
-      {trace_id});
+  auto run = QueryOneRun(s,
+                         fmt::format("SELECT {} FROM run_sessions WHERE trace_id = ? ORDER BY started_at DESC LIMIT 1",
+                                     kRunSessionColumns),
+                         {trace_id});
   if (!run && !core::Is(run.error(), ErrNotFound)) {
     return core::Fail(core::Error::Wrap("按 Trace 查询 Run 失败", run.error()));
   }
@@ -234,8 +232,8 @@ core::Result<RunSessionPage> Runs::ListRunSessions(const RunFilter& filter, int6
   });
   if (!counted) return core::Fail(core::Error::Wrap("统计 Run 失败", counted.error()));
 
-  std::string sql = fmt::format("SELECT {} FROM run_sessions{} ORDER BY started_at DESC, id DESC",
-                                kRunSessionColumns, where);
+  std::string sql =
+      fmt::format("SELECT {} FROM run_sessions{} ORDER BY started_at DESC, id DESC", kRunSessionColumns, where);
   if (limit > 0) {
     sql += " LIMIT ? OFFSET ?";
     args.emplace_back(limit);
@@ -255,8 +253,8 @@ core::Result<RunSessionPage> Runs::ListRunSessions(const RunFilter& filter, int6
 // ---- execution metadata ----
 
 core::Result<RunSession> Runs::UpdateRunExecutionMetadata(const std::string& run_id, const std::string& provider,
-                                                           const std::string& endpoint, const std::string& model,
-                                                           const std::string& trace_id, core::Time at) {
+                                                          const std::string& endpoint, const std::string& model,
+                                                          const std::string& trace_id, core::Time at) {
   if (core::TrimSpace(trace_id).empty()) return core::Fail(ErrInvalidState);
   auto s = store_.db().Acquire();
   auto r = s.Exec(
@@ -271,8 +269,8 @@ core::Result<RunSession> Runs::UpdateRunExecutionMetadata(const std::string& run
 // ---- status changes ----
 
 core::Result<RunSession> Runs::guardedRunUpdate(const std::string& run_id, const std::string& assignments,
-                                                 std::vector<Arg> args, const std::vector<std::string>& allowed,
-                                                 const std::string& failure) {
+                                                std::vector<Arg> args, const std::vector<std::string>& allowed,
+                                                const std::string& failure) {
   auto marks = statusPlaceholders(allowed);
   if (!marks) return core::Fail(marks.error());
   args.emplace_back(run_id);
@@ -289,18 +287,17 @@ core::Result<RunSession> Runs::guardedRunUpdate(const std::string& run_id, const
 }
 
 core::Result<RunSession> Runs::TransitionRunStatus(const std::string& run_id, const std::vector<std::string>& allowed,
-                                                    const std::string& status, core::Time at) {
+                                                   const std::string& status, core::Time at) {
   if (!IsActiveRunStatus(status)) return core::Fail(ErrInvalidState);
   return guardedRunUpdate(run_id, "status = ?, revision = revision + 1, updated_at = ?", {status, at}, allowed,
                           "迁移 Run " + Quoted(run_id) + " 状态失败");
 }
 
 core::Result<RunSession> Runs::FinishRunSession(const std::string& run_id, const std::vector<std::string>& allowed,
-                                                 const std::string& status, const std::string& error_text,
-                                                 core::Time at) {
+                                                const std::string& status, const std::string& error_text,
+                                                core::Time at) {
   if (!IsTerminalRunStatus(status)) return core::Fail(ErrInvalidState);
-  return guardedRunUpdate(run_id,
-                          "status = ?, error = ?, ended_at = ?, updated_at = ?, revision = revision + 1",
+  return guardedRunUpdate(run_id, "status = ?, error = ?, ended_at = ?, updated_at = ?, revision = revision + 1",
                           {status, error_text, at, at}, allowed, "结束 Run " + Quoted(run_id) + " 失败");
 }
 

@@ -55,14 +55,14 @@ bool IsRunKind(std::string_view kind);
 
 // One row of run_sessions (without the checkpoint).
 struct RunSession {
-  std::string id;             // "run-" + UUID, chosen by the caller
-  std::string project_id;      // defaults to the conversation's
-  std::string conversation_id;  // the conversation (JSON "conversation_id")
-  std::string workflow_id;     // task runs and the workflow's summary run
-  std::string task_id;         // task runs
+  std::string id;                     // "run-" + UUID, chosen by the caller
+  std::string project_id;             // defaults to the conversation's
+  std::string conversation_id;        // the conversation (JSON "conversation_id")
+  std::string workflow_id;            // task runs and the workflow's summary run
+  std::string task_id;                // task runs
   std::string source_interaction_id;  // never part of the JSON form
-  std::string kind;                 // default "conversation"
-  std::string context_id;            // default "leader:" + conversation id
+  std::string kind;                   // default "conversation"
+  std::string context_id;             // default "leader:" + conversation id
   std::string agent_id;
   std::string robot_id;  // set by robot admission only
   std::string agent_name;
@@ -72,7 +72,7 @@ struct RunSession {
   std::string trace_id;
   std::string status;
   std::string error;
-  int64_t revision = 0;  // 1 at creation, +1 on every change
+  int64_t revision = 0;   // 1 at creation, +1 on every change
   core::Time started_at;  // default: now
   core::Time updated_at;  // default: started_at
   std::optional<core::Time> ended_at;
@@ -172,8 +172,7 @@ class Runs {
   // Ends the run in "completed", "failed" or "cancelled" with error_text
   // (empty clears it), under the same guard as TransitionRunStatus.
   core::Result<RunSession> FinishRunSession(const std::string& run_id, const std::vector<std::string>& allowed,
-                                            const std::string& status, const std::string& error_text,
-                                            core::Time at);
+                                            const std::string& status, const std::string& error_text, core::Time at);
   // FinishRunSession of an active run with an empty error text.
   core::Status EndRunSession(const std::string& run_id, const std::string& status, core::Time at);
   // TransitionRunStatus of an active run, stamped now.

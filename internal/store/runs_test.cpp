@@ -252,8 +252,7 @@ TEST_F(RunsTest, UniquenessRulesFailAtTheInsert) {
   Create(NewTaskRun("run-1"));
   auto st = Runs(*ts).CreateRunSession(NewTaskRun("run-2"));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(),
-            "创建 run session \"run-2\" 失败: UNIQUE constraint failed: run_sessions.context_id");
+  EXPECT_EQ(st.error().Message(), "创建 run session \"run-2\" 失败: UNIQUE constraint failed: run_sessions.context_id");
   EXPECT_TRUE(IsConstraintError(st.error()));
   EXPECT_FALSE(core::Is(st.error(), ErrInvalidState));
   ASSERT_TRUE(Runs(*ts).EndRunSession("run-1", "completed", kT0));
@@ -645,10 +644,10 @@ TEST(RunSessionJsonTest, KeysInOrderWithEmptyOnesLeftOut) {
   std::vector<std::string> keys;
   const core::Json full = ToJson(r);
   for (const auto& [k, v] : full.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "project_id", "conversation_id", "workflow_id", "task_id", "kind",
-                                            "context_id", "agent_id", "robot_id", "agent_name", "provider",
-                                            "endpoint", "model", "trace_id", "status", "error", "revision",
-                                            "started_at", "updated_at", "ended_at"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id",       "project_id", "conversation_id", "workflow_id", "task_id",
+                                            "kind",     "context_id", "agent_id",        "robot_id",    "agent_name",
+                                            "provider", "endpoint",   "model",           "trace_id",    "status",
+                                            "error",    "revision",   "started_at",      "updated_at",  "ended_at"}));
 }
 
 }  // namespace

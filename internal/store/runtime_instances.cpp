@@ -72,28 +72,31 @@ core::Status RuntimeInstances::SaveRuntimeInstance(const core::Context& ctx, con
   return core::Ok();
 }
 
-core::Result<RuntimeInstance> RuntimeInstances::GetRuntimeInstance(const core::Context& ctx, const std::string& instance_id) {
+core::Result<RuntimeInstance> RuntimeInstances::GetRuntimeInstance(const core::Context& ctx,
+                                                                   const std::string& instance_id) {
   if (auto e = ctx.Err()) return core::Fail(*e);
   auto s = store_.db().Acquire();
   ContextInterrupt guard(s, ctx);
   if (auto e = guard.Ended()) return core::Fail(*e);
-  return Explained(guard, bodies::ReadOne<RuntimeInstance>(
-                              s, "SELECT body FROM robot_runtime_instances WHERE instance_id = ?", {instance_id},
-                              ErrInstanceNotFound));
+  return Explained(guard,
+                   bodies::ReadOne<RuntimeInstance>(s, "SELECT body FROM robot_runtime_instances WHERE instance_id = ?",
+                                                    {instance_id}, ErrInstanceNotFound));
 }
 
-core::Result<RuntimeInstance> RuntimeInstances::GetActiveRuntimeByRobot(const core::Context& ctx, const std::string& robot_id) {
+core::Result<RuntimeInstance> RuntimeInstances::GetActiveRuntimeByRobot(const core::Context& ctx,
+                                                                        const std::string& robot_id) {
   if (auto e = ctx.Err()) return core::Fail(*e);
   auto s = store_.db().Acquire();
   ContextInterrupt guard(s, ctx);
   if (auto e = guard.Ended()) return core::Fail(*e);
-  static const std::string sql = std::string(
-                                     "SELECT body FROM robot_runtime_instances WHERE robot_id = ? AND status IN ") +
-                                 std::string(kActiveStatuses) + " ORDER BY updated_at DESC LIMIT 1";
+  static const std::string sql =
+      std::string("SELECT body FROM robot_runtime_instances WHERE robot_id = ? AND status IN ") +
+      std::string(kActiveStatuses) + " ORDER BY updated_at DESC LIMIT 1";
   return Explained(guard, bodies::ReadOne<RuntimeInstance>(s, sql, {robot_id}, ErrInstanceNotFound));
 }
 
-core::Result<RuntimeInstance> RuntimeInstances::GetLatestRuntimeByRobot(const core::Context& ctx, const std::string& robot_id) {
+core::Result<RuntimeInstance> RuntimeInstances::GetLatestRuntimeByRobot(const core::Context& ctx,
+                                                                        const std::string& robot_id) {
   if (auto e = ctx.Err()) return core::Fail(*e);
   auto s = store_.db().Acquire();
   ContextInterrupt guard(s, ctx);
@@ -106,13 +109,14 @@ core::Result<std::vector<RuntimeInstance>> RuntimeInstances::ListRuntimeInstance
   auto s = store_.db().Acquire();
   ContextInterrupt guard(s, ctx);
   if (auto e = guard.Ended()) return core::Fail(*e);
-  return Explained(guard, bodies::ReadAll<RuntimeInstance>(
-                              s, "SELECT body FROM robot_runtime_instances ORDER BY updated_at DESC, instance_id ASC",
-                              {}));
+  return Explained(guard,
+                   bodies::ReadAll<RuntimeInstance>(
+                       s, "SELECT body FROM robot_runtime_instances ORDER BY updated_at DESC, instance_id ASC", {}));
 }
 
-core::Result<int> RuntimeInstances::AcquireAbilityFrameworkPort(const core::Context& ctx, const std::string& instance_id,
-                                                     int first_port, int last_port) {
+core::Result<int> RuntimeInstances::AcquireAbilityFrameworkPort(const core::Context& ctx,
+                                                                const std::string& instance_id, int first_port,
+                                                                int last_port) {
   if (instance_id.empty() || first_port <= 0 || last_port < first_port) return core::Fail(ErrPortUnavailable);
   if (auto e = ctx.Err()) return core::Fail(*e);
   auto tx = store_.db().Begin();
@@ -136,11 +140,11 @@ core::Result<int> RuntimeInstances::AcquireAbilityFrameworkPort(const core::Cont
   for (int64_t port = first_port; port <= last_port; ++port) {
     if (auto e = guard.Ended()) return core::Fail(*e);
     int64_t leases = 0;
-    auto counted = tx->QueryRow("SELECT COUNT(*) FROM robot_runtime_port_leases WHERE port = ?", {port},
-                                [&](const Row& r) {
-                                  leases = r.Int(0);
-                                  return core::Ok();
-                                });
+    auto counted =
+        tx->QueryRow("SELECT COUNT(*) FROM robot_runtime_port_leases WHERE port = ?", {port}, [&](const Row& r) {
+          leases = r.Int(0);
+          return core::Ok();
+        });
     if (!counted) return core::Fail(guard.Explain(counted.error()));
     if (leases > 0) continue;
     auto ins = tx->Exec("INSERT INTO robot_runtime_port_leases (instance_id, port) VALUES (?, ?)", {instance_id, port});

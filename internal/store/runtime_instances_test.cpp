@@ -66,8 +66,9 @@ TEST(PortLeasesTest, LowestFreePortThenExhausted) {
   auto ts = OpenTestStore();
   {
     auto s = ts.Raw();
-    ASSERT_TRUE(s.Exec("INSERT INTO robot_runtime_port_leases (instance_id, port) VALUES ('runtime-a', 18100), "
-                       "('runtime-c', 18102)"));
+    ASSERT_TRUE(
+        s.Exec("INSERT INTO robot_runtime_port_leases (instance_id, port) VALUES ('runtime-a', 18100), "
+               "('runtime-c', 18102)"));
   }
   auto port = RuntimeInstances(*ts).AcquireAbilityFrameworkPort(Bg(), "runtime-b", 18100, 18102);
   ASSERT_TRUE(port) << port.error().Message();
@@ -150,7 +151,8 @@ TEST(PortLeasesTest, CancelledContextEndsTheCall) {
 
 TEST(RuntimeInstancesTest, UnknownInstanceIsInstanceNotFound) {
   auto ts = OpenTestStore();
-  for (auto r : {RuntimeInstances(*ts).GetRuntimeInstance(Bg(), "runtime-x"), RuntimeInstances(*ts).GetActiveRuntimeByRobot(Bg(), "robot-x"),
+  for (auto r : {RuntimeInstances(*ts).GetRuntimeInstance(Bg(), "runtime-x"),
+                 RuntimeInstances(*ts).GetActiveRuntimeByRobot(Bg(), "robot-x"),
                  RuntimeInstances(*ts).GetLatestRuntimeByRobot(Bg(), "robot-x")}) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(core::Is(r.error(), ErrInstanceNotFound));
@@ -164,16 +166,20 @@ TEST(RuntimeInstancesTest, UnknownInstanceIsInstanceNotFound) {
 
 TEST(RuntimeInstancesTest, StoppedInstanceIsLatestButNotActive) {
   auto ts = OpenTestStore();
-  ASSERT_TRUE(RuntimeInstances(*ts).SaveRuntimeInstance(Bg(), MakeInstance("runtime-1", "robot-1", "stopped", 1800000000)));
+  ASSERT_TRUE(
+      RuntimeInstances(*ts).SaveRuntimeInstance(Bg(), MakeInstance("runtime-1", "robot-1", "stopped", 1800000000)));
   EXPECT_TRUE(core::Is(RuntimeInstances(*ts).GetActiveRuntimeByRobot(Bg(), "robot-1").error(), ErrInstanceNotFound));
   auto latest = RuntimeInstances(*ts).GetLatestRuntimeByRobot(Bg(), "robot-1");
   ASSERT_TRUE(latest);
   EXPECT_EQ(latest->instance_id, "runtime-1");
 
   // The active read takes the active instance updated last, skipping a newer stopped one.
-  ASSERT_TRUE(RuntimeInstances(*ts).SaveRuntimeInstance(Bg(), MakeInstance("runtime-2", "robot-1", "degraded", 1800000010)));
-  ASSERT_TRUE(RuntimeInstances(*ts).SaveRuntimeInstance(Bg(), MakeInstance("runtime-3", "robot-1", "ready", 1800000020)));
-  ASSERT_TRUE(RuntimeInstances(*ts).SaveRuntimeInstance(Bg(), MakeInstance("runtime-4", "robot-1", "failed", 1800000030)));
+  ASSERT_TRUE(
+      RuntimeInstances(*ts).SaveRuntimeInstance(Bg(), MakeInstance("runtime-2", "robot-1", "degraded", 1800000010)));
+  ASSERT_TRUE(
+      RuntimeInstances(*ts).SaveRuntimeInstance(Bg(), MakeInstance("runtime-3", "robot-1", "ready", 1800000020)));
+  ASSERT_TRUE(
+      RuntimeInstances(*ts).SaveRuntimeInstance(Bg(), MakeInstance("runtime-4", "robot-1", "failed", 1800000030)));
   EXPECT_EQ(RuntimeInstances(*ts).GetActiveRuntimeByRobot(Bg(), "robot-1")->instance_id, "runtime-3");
   EXPECT_EQ(RuntimeInstances(*ts).GetLatestRuntimeByRobot(Bg(), "robot-1")->instance_id, "runtime-4");
 }
@@ -191,17 +197,18 @@ TEST(RuntimeInstancesTest, SaveTwiceKeepsOneRowWithTheSecondRecord) {
   {
     auto s = ts.Raw();
     int rows = 0;
-    ASSERT_TRUE(s.Query("SELECT robot_id, status, revision, updated_at, json_extract(body, '$.project_id') "
-                        "FROM robot_runtime_instances",
-                        {}, [&](const Row& r) {
-                          ++rows;
-                          EXPECT_EQ(r.Text(0), "robot-2");
-                          EXPECT_EQ(r.Text(1), "ready");
-                          EXPECT_EQ(r.Int(2), 2);
-                          EXPECT_EQ(r.Time(3), At(1800000100));
-                          EXPECT_EQ(r.Text(4), "proj-1");
-                          return core::Ok();
-                        }));
+    ASSERT_TRUE(
+        s.Query("SELECT robot_id, status, revision, updated_at, json_extract(body, '$.project_id') "
+                "FROM robot_runtime_instances",
+                {}, [&](const Row& r) {
+                  ++rows;
+                  EXPECT_EQ(r.Text(0), "robot-2");
+                  EXPECT_EQ(r.Text(1), "ready");
+                  EXPECT_EQ(r.Int(2), 2);
+                  EXPECT_EQ(r.Time(3), At(1800000100));
+                  EXPECT_EQ(r.Text(4), "proj-1");
+                  return core::Ok();
+                }));
     EXPECT_EQ(rows, 1);
   }
   auto got = RuntimeInstances(*ts).GetRuntimeInstance(Bg(), "runtime-1");
@@ -211,9 +218,12 @@ TEST(RuntimeInstancesTest, SaveTwiceKeepsOneRowWithTheSecondRecord) {
 
 TEST(RuntimeInstancesTest, ListOrderAndAdapter) {
   auto ts = OpenTestStore();
-  ASSERT_TRUE(RuntimeInstances(*ts).SaveRuntimeInstance(Bg(), MakeInstance("runtime-b", "robot-1", "ready", 1800000000)));
-  ASSERT_TRUE(RuntimeInstances(*ts).SaveRuntimeInstance(Bg(), MakeInstance("runtime-c", "robot-2", "ready", 1800000050)));
-  ASSERT_TRUE(RuntimeInstances(*ts).SaveRuntimeInstance(Bg(), MakeInstance("runtime-a", "robot-3", "ready", 1800000000)));
+  ASSERT_TRUE(
+      RuntimeInstances(*ts).SaveRuntimeInstance(Bg(), MakeInstance("runtime-b", "robot-1", "ready", 1800000000)));
+  ASSERT_TRUE(
+      RuntimeInstances(*ts).SaveRuntimeInstance(Bg(), MakeInstance("runtime-c", "robot-2", "ready", 1800000050)));
+  ASSERT_TRUE(
+      RuntimeInstances(*ts).SaveRuntimeInstance(Bg(), MakeInstance("runtime-a", "robot-3", "ready", 1800000000)));
 
   // The orchestrator reaches the same operations through its interfaces.
   RuntimeInstances view(*ts);
@@ -233,9 +243,10 @@ TEST(RuntimeInstancesTest, UndecodableBodyIsAnError) {
   auto ts = OpenTestStore();
   {
     auto s = ts.Raw();
-    ASSERT_TRUE(s.Exec("INSERT INTO robot_runtime_instances (instance_id, robot_id, status, revision, updated_at, "
-                       "body) VALUES ('runtime-1', 'robot-1', 'ready', 1, ?, 'not json')",
-                       {At(1800000000)}));
+    ASSERT_TRUE(
+        s.Exec("INSERT INTO robot_runtime_instances (instance_id, robot_id, status, revision, updated_at, "
+               "body) VALUES ('runtime-1', 'robot-1', 'ready', 1, ?, 'not json')",
+               {At(1800000000)}));
   }
   auto r = RuntimeInstances(*ts).GetRuntimeInstance(Bg(), "runtime-1");
   ASSERT_FALSE(r);

@@ -33,7 +33,7 @@ bool IsExecutionMode(std::string_view mode) {
 // ---- agent model snapshots ----
 
 core::Result<SessionAgentModel> SessionSettings::getSessionAgentModelTx(Conn& s, const std::string& session_id,
-                                                              const std::string& agent_id) {
+                                                                        const std::string& agent_id) {
   SessionAgentModel model;
   static const std::string sql = SelectAgentModels("WHERE session_id = ? AND agent_id = ?");
   auto found = s.QueryRow(sql, {session_id, agent_id}, [&](const Row& row) {
@@ -62,9 +62,9 @@ core::Result<SessionAgentModel> SessionSettings::EnsureSessionAgentModel(const S
 }
 
 core::Result<SessionAgentModel> SessionSettings::SetSessionAgentModel(const std::string& session_id,
-                                                            const std::string& agent_id,
-                                                            const std::string& endpoint_id,
-                                                            const std::string& reasoning_effort) {
+                                                                      const std::string& agent_id,
+                                                                      const std::string& endpoint_id,
+                                                                      const std::string& reasoning_effort) {
   if (session_id.empty() || agent_id.empty() || endpoint_id.empty()) {
     return Fail("会话 Agent 模型覆盖缺少必要字段");
   }
@@ -88,7 +88,7 @@ core::Result<SessionAgentModel> SessionSettings::SetSessionAgentModel(const std:
 }
 
 core::Result<SessionAgentModel> SessionSettings::GetSessionAgentModel(const std::string& session_id,
-                                                            const std::string& agent_id) {
+                                                                      const std::string& agent_id) {
   auto s = store_.db().Acquire();
   return getSessionAgentModelTx(s, session_id, agent_id);
 }
@@ -111,8 +111,8 @@ core::Result<SessionExecutionPolicy> SessionSettings::GetSessionExecutionPolicy(
   SessionExecutionPolicy policy;
   policy.session_id = session_id;
   policy.mode = std::string(kExecutionModeAsk);
-  static const std::string sql = "SELECT " + ColumnList(kSessionExecutionPolicyFields) +
-                                 " FROM session_execution_policies WHERE session_id = ?";
+  static const std::string sql =
+      "SELECT " + ColumnList(kSessionExecutionPolicyFields) + " FROM session_execution_policies WHERE session_id = ?";
   auto s = store_.db().Acquire();
   auto found = s.QueryRow(sql, {session_id}, [&](const Row& row) {
     policy = Scan(kSessionExecutionPolicyFields, row);

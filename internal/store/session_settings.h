@@ -41,7 +41,7 @@ struct SessionAgentModel {
   std::string agent_id;
   std::string endpoint_id;       // a name of the model endpoint registry (not checked)
   std::string reasoning_effort;  // "auto" when none was given (not checked)
-  std::string source;           // "system_default", "agent_profile" or "session_override"
+  std::string source;            // "system_default", "agent_profile" or "session_override"
   core::Time created_at;
   core::Time updated_at;
 };

@@ -208,9 +208,10 @@ TEST(SessionExecutionPolicies, AnyNonZeroFlagReadsAsOn) {
   auto ts = OpenTestStore();
   {
     auto s = ts.Raw();
-    ASSERT_TRUE(s.Exec("INSERT INTO session_execution_policies (session_id, mode, host_execution_enabled, updated_at) "
-                       "VALUES ('cs-1', 'auto', 7, ?)",
-                       {core::Time::Now()}));
+    ASSERT_TRUE(
+        s.Exec("INSERT INTO session_execution_policies (session_id, mode, host_execution_enabled, updated_at) "
+               "VALUES ('cs-1', 'auto', 7, ?)",
+               {core::Time::Now()}));
   }
   auto read = SessionSettings(*ts).GetSessionExecutionPolicy("cs-1");
   ASSERT_TRUE(read);

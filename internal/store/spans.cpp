@@ -297,8 +297,7 @@ core::Result<std::set<int64_t>> Spans::SpanIDsWithIO(const std::string& trace_id
   std::set<int64_t> ids;
   const std::string q = core::Quote(trace_id);
   auto st = QueryRows(
-      s,
-      "SELECT io.span_id FROM trace_span_io io JOIN trace_spans sp ON sp.id = io.span_id WHERE sp.trace_id = ?",
+      s, "SELECT io.span_id FROM trace_span_io io JOIN trace_spans sp ON sp.id = io.span_id WHERE sp.trace_id = ?",
       {trace_id},
       [&](const Row& r) {
         ids.insert(r.Int(0));

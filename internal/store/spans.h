@@ -28,25 +28,20 @@ class Store;
 
 // One span (row of trace_spans).
 struct Span {
-  int64_t id = 0;         // assigned by the database on insert (ascending)
-  std::string trace_id;    // the trace the span belongs to
-  std::string parent_id;   // the parent span's ID as decimal text; "" without parent
-  std::string name;       // the step's name
-  std::string kind;       // the kind of component that ran the step
-  core::Time started_at;   // when the step started
+  int64_t id = 0;           // assigned by the database on insert (ascending)
+  std::string trace_id;     // the trace the span belongs to
+  std::string parent_id;    // the parent span's ID as decimal text; "" without parent
+  std::string name;         // the step's name
+  std::string kind;         // the kind of component that ran the step
+  core::Time started_at;    // when the step started
   int64_t duration_ms = 0;  // 0 until the span is completed
-  std::string attrs;      // JSON text of the span's attributes
+  std::string attrs;        // JSON text of the span's attributes
 };
-inline constexpr auto kSpanFields = core::Fields<Span>(
-    "Span",
-    core::Field("id", &Span::id),
-    core::Field("trace_id", &Span::trace_id),
-    core::Field("parent_id", &Span::parent_id),
-    core::Field("name", &Span::name),
-    core::Field("kind", &Span::kind),
-    core::Field("started_at", &Span::started_at),
-    core::Field("duration_ms", &Span::duration_ms),
-    core::Field("attrs", &Span::attrs));
+inline constexpr auto kSpanFields =
+    core::Fields<Span>("Span", core::Field("id", &Span::id), core::Field("trace_id", &Span::trace_id),
+                       core::Field("parent_id", &Span::parent_id), core::Field("name", &Span::name),
+                       core::Field("kind", &Span::kind), core::Field("started_at", &Span::started_at),
+                       core::Field("duration_ms", &Span::duration_ms), core::Field("attrs", &Span::attrs));
 
 // Filter of ListTraces; an empty field does not filter.
 struct TraceFilter {
@@ -57,9 +52,9 @@ struct TraceFilter {
 // One line of the trace list.
 struct TraceSummary {
   std::string trace_id;
-  std::string name;       // the root span's name
-  std::string kind;       // the root span's kind
-  core::Time started_at;   // the root span's start (the earliest of the trace)
+  std::string name;         // the root span's name
+  std::string kind;         // the root span's kind
+  core::Time started_at;    // the root span's start (the earliest of the trace)
   int64_t duration_ms = 0;  // sum of the durations of all the trace's spans
   int64_t span_count = 0;
 };
@@ -73,21 +68,18 @@ struct TraceList {
 // The captured input and output of one span (row of trace_span_io).
 struct SpanIO {
   int64_t span_id = 0;
-  std::string input;    // masked, at most kSpanIOMaxChars characters
-  std::string output;   // masked, at most kSpanIOMaxChars characters
+  std::string input;   // masked, at most kSpanIOMaxChars characters
+  std::string output;  // masked, at most kSpanIOMaxChars characters
   bool input_truncated = false;
   bool output_truncated = false;
   std::string input_sha256;   // SHA-256 of the masked input before cutting (64 lower-case hex)
   std::string output_sha256;  // the same for the output
 };
 inline constexpr auto kSpanIOFields = core::Fields<SpanIO>(
-    "SpanIO",
-    core::Field("span_id", &SpanIO::span_id),
-    core::Field("input", &SpanIO::input).Column("input_text"),
+    "SpanIO", core::Field("span_id", &SpanIO::span_id), core::Field("input", &SpanIO::input).Column("input_text"),
     core::Field("output", &SpanIO::output).Column("output_text"),
     core::Field("input_truncated", &SpanIO::input_truncated),
-    core::Field("output_truncated", &SpanIO::output_truncated),
-    core::Field("input_sha256", &SpanIO::input_sha256),
+    core::Field("output_truncated", &SpanIO::output_truncated), core::Field("input_sha256", &SpanIO::input_sha256),
     core::Field("output_sha256", &SpanIO::output_sha256));
 
 // The most characters (Unicode code points) of captured text kept per side.

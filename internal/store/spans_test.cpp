@@ -45,9 +45,14 @@ TEST(RedactSpanIOTest, MasksCredentials) {
       {"secret key any case", "SK-ABCDEF123456789", "sk-***"},
       {"secret key needs a word boundary", "ask-abcdefghij", "ask-abcdefghij"},
       {"secret key after punctuation", "(sk-0123456789)", "(sk-***)"},
-      {"credential with an invalid byte is masked whole", "Authorization: Bearer abc\xff" "def tail",
+      {"credential with an invalid byte is masked whole",
+       "Authorization: Bearer abc\xff"
+       "def tail",
        "Authorization: *** tail"},
-      {"api key value with an invalid byte", "api_key=ab\xfe" "cd tail", "api_key=*** tail"},
+      {"api key value with an invalid byte",
+       "api_key=ab\xfe"
+       "cd tail",
+       "api_key=*** tail"},
       {"multi-byte text around a credential", "密钥 Bearer tok3n。完", "密钥 Bearer ***。完"},
       {"multi-byte value of an api key", "apikey: 秘密值 next", "apikey: *** next"},
   };
@@ -77,11 +82,29 @@ TEST(TruncateSpanIOTest, CutsByCharacters) {
       {"multi-byte exactly the maximum", "你好", 2, "你好", false},
       // Invalid bytes count one character each; a text that is not cut
       // keeps them, a cut one has them replaced.
-      {"invalid byte kept when not cut", "a\xff" "b", 3, "a\xff" "b", false},
-      {"invalid byte replaced when cut", "a\xff" "bc", 2, "a\xEF\xBF\xBD", true},
-      {"cut-off sequence counts per byte", "\xe4\xbd" "x", 2, "\xEF\xBF\xBD\xEF\xBF\xBD", true},
-      {"surrogate encoding counts per byte", "\xed\xa0\x80" "x", 3, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", true},
-      {"overlong encoding counts per byte", "\xc0\xaf" "x", 1, "\xEF\xBF\xBD", true},
+      {"invalid byte kept when not cut",
+       "a\xff"
+       "b",
+       3,
+       "a\xff"
+       "b",
+       false},
+      {"invalid byte replaced when cut",
+       "a\xff"
+       "bc",
+       2, "a\xEF\xBF\xBD", true},
+      {"cut-off sequence counts per byte",
+       "\xe4\xbd"
+       "x",
+       2, "\xEF\xBF\xBD\xEF\xBF\xBD", true},
+      {"surrogate encoding counts per byte",
+       "\xed\xa0\x80"
+       "x",
+       3, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", true},
+      {"overlong encoding counts per byte",
+       "\xc0\xaf"
+       "x",
+       1, "\xEF\xBF\xBD", true},
   };
   for (const auto& c : cases) {
     auto got = TruncateSpanIO(c.in, c.max);
@@ -332,14 +355,15 @@ TEST(SpanIOTest, UpsertReplacesAndReadsBackWithinItsTrace) {
     int64_t rows = 0;
     int64_t in_flag = -1;
     int64_t out_flag = -1;
-    ASSERT_TRUE(s.QueryRow("SELECT COUNT(*), MAX(input_truncated), MAX(output_truncated) FROM trace_span_io "
-                           "WHERE span_id = ?",
-                           {*s1}, [&](const Row& r) {
-                             rows = r.Int(0);
-                             in_flag = r.Int(1);
-                             out_flag = r.Int(2);
-                             return core::Ok();
-                           }));
+    ASSERT_TRUE(
+        s.QueryRow("SELECT COUNT(*), MAX(input_truncated), MAX(output_truncated) FROM trace_span_io "
+                   "WHERE span_id = ?",
+                   {*s1}, [&](const Row& r) {
+                     rows = r.Int(0);
+                     in_flag = r.Int(1);
+                     out_flag = r.Int(2);
+                     return core::Ok();
+                   }));
     EXPECT_EQ(rows, 1);
     EXPECT_EQ(in_flag, 1);
     EXPECT_EQ(out_flag, 0);

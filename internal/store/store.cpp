@@ -39,12 +39,10 @@ std::string DirOf(const std::string& path) {
   return CleanPath(path.substr(0, pos + 1));
 }
 
-std::string JoinPath(const std::string& dir, std::string_view name) {
-  return CleanPath(dir + "/" + std::string(name));
-}
+std::string JoinPath(const std::string& dir, std::string_view name) { return CleanPath(dir + "/" + std::string(name)); }
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -59,14 +57,13 @@ core::Status Chmod(const std::string& path, mode_t mode) {
 // The permission bits of an existing file, or nothing when it cannot be
 // read.
 std::optional<mode_t> ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return st.st_mode & 07777;
 }
 
 core::Error ReadOnlyError(mode_t mode) {
-  return core::Error::New(
-      fmt::format("数据库文件只读（权限 {:04o}），服务需要写入它：请给文件所有者加上写权限", mode));
+  return core::Error::New(fmt::format("数据库文件只读（权限 {:04o}），服务需要写入它：请给文件所有者加上写权限", mode));
 }
 
 // Sets the connection's busy timeout and WAL journal mode.
@@ -91,11 +88,10 @@ core::Status ConfigureConnection(Database& db) {
 
 }  // namespace
 
-core::Result<std::unique_ptr<Store>> Store::Open(const std::string& driver, const std::string& path,
-                                                 log::Logger logger, const core::Clock& clock) {
+core::Result<std::unique_ptr<Store>> Store::Open(const std::string& driver, const std::string& path, log::Logger logger,
+                                                 const core::Clock& clock) {
   if (driver != kDriver) {
-    return core::Fail(
-        fmt::format("不支持的存储驱动 {}：首版仅支持 {}", core::Quote(driver), core::Quote(kDriver)));
+    return core::Fail(fmt::format("不支持的存储驱动 {}：首版仅支持 {}", core::Quote(driver), core::Quote(kDriver)));
   }
 
   std::unique_ptr<Store> st(new Store());

@@ -68,8 +68,7 @@ TEST(StoreOpenTest, ANonDatabaseFileFailsConfigurationAndIsKeptAsItWas) {
   }
   auto st = Store::Open("sqlite", path.string(), QuietLogger(std::make_shared<CaptureWriter>()));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(),
-            "配置 SQLite " + path.string() + " 失败: 启用 WAL 失败: file is not a database");
+  EXPECT_EQ(st.error().Message(), "配置 SQLite " + path.string() + " 失败: 启用 WAL 失败: file is not a database");
   std::ifstream in(path, std::ios::binary);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, garbage);
@@ -88,7 +87,7 @@ TEST(StoreOpenTest, NewDatabaseIsPrivateInWalModeWithBusyTimeout) {
   EXPECT_EQ(st.ArtifactDir(), (dir.path() / "artifacts").string());
   EXPECT_FALSE(fs::exists(dir.path() / "artifacts"));
 
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat((dir.path() / "talveron.db").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600);
 
@@ -173,8 +172,8 @@ TEST(StoreTimeTest, TimesAreStoredInTheDatabaseFormAndReadBackInUtc) {
   const core::Time whole = core::Time::FromUnix(1797422400);
   {
     auto s = ts.Raw();
-    ASSERT_TRUE(s.Exec("INSERT INTO tokens (token, user_id, expires_at, created_at) VALUES ('a', 'u', ?, ?)",
-                       {half, whole}));
+    ASSERT_TRUE(
+        s.Exec("INSERT INTO tokens (token, user_id, expires_at, created_at) VALUES ('a', 'u', ?, ?)", {half, whole}));
   }
   auto s = ts.Raw();
   ASSERT_TRUE(s.QueryRow("SELECT expires_at, created_at FROM tokens WHERE token = 'a'", {}, [&](const Row& r) {
@@ -369,12 +368,12 @@ TEST(StoreCrashTest, KilledWriterLeavesEveryCommittedRow) {
   }));
   EXPECT_EQ(check, "ok");
   std::set<int64_t> batches;
-  ASSERT_TRUE(s.Query("SELECT CAST(user_id AS INTEGER), count(*) FROM settings_audit GROUP BY user_id", {},
-                      [&](const Row& r) {
-                        EXPECT_EQ(r.Int(1), 5) << "batch " << r.Int(0) << " is torn";
-                        batches.insert(r.Int(0));
-                        return core::Ok();
-                      }));
+  ASSERT_TRUE(
+      s.Query("SELECT CAST(user_id AS INTEGER), count(*) FROM settings_audit GROUP BY user_id", {}, [&](const Row& r) {
+        EXPECT_EQ(r.Int(1), 5) << "batch " << r.Int(0) << " is torn";
+        batches.insert(r.Int(0));
+        return core::Ok();
+      }));
   for (int64_t i = 1; i <= last; ++i) EXPECT_TRUE(batches.count(i)) << "committed batch " << i << " lost";
 }
 

@@ -2,11 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <fmt/format.h>
 
 #include "internal/store/db.h"
 #include "internal/store/store.h"

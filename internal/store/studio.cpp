@@ -52,7 +52,7 @@ core::Json ToJson(const StudioSnapshot& snapshot, const ChatSessionView& convers
 // ---- snapshot ----
 
 core::Result<StudioSnapshot> Studio::BuildStudioSnapshot(const std::string& owner_id, const std::string& project_id,
-                                                        int64_t run_limit) {
+                                                         int64_t run_limit) {
   StudioSnapshot snap;
   {
     auto tx = store_.db().Begin();
@@ -68,23 +68,23 @@ core::Result<StudioSnapshot> Studio::BuildStudioSnapshot(const std::string& owne
     // An inactive project can be looked at; an archived one is gone.
     if (snap.project.archived_at) return Fail(ErrProjectArchived);
 
-    auto st = tx->Query(
-        Select(ColumnList(kChatSessionFields),
-               "FROM chat_sessions WHERE project_id = ? AND archived_at IS NULL ORDER BY updated_at DESC"),
-        {project_id}, [&](const Row& row) {
-          snap.conversations.push_back(Scan(kChatSessionFields, row));
-          return core::Ok();
-        });
+    auto st =
+        tx->Query(Select(ColumnList(kChatSessionFields),
+                         "FROM chat_sessions WHERE project_id = ? AND archived_at IS NULL ORDER BY updated_at DESC"),
+                  {project_id}, [&](const Row& row) {
+                    snap.conversations.push_back(Scan(kChatSessionFields, row));
+                    return core::Ok();
+                  });
     if (!st) return Fail(Error::Wrap("读取 Snapshot Conversation 失败", st.error()));
 
     int64_t limit = run_limit > 0 ? run_limit : kStudioSnapshotDefaultLimit;
 
-    st = tx->Query(
-        Select(ColumnList(kRunSessionFields), "FROM run_sessions WHERE project_id = ? ORDER BY started_at DESC, id DESC LIMIT ?"),
-        {project_id, limit}, [&](const Row& row) {
-          snap.runs.push_back(Scan(kRunSessionFields, row));
-          return core::Ok();
-        });
+    st = tx->Query(Select(ColumnList(kRunSessionFields),
+                          "FROM run_sessions WHERE project_id = ? ORDER BY started_at DESC, id DESC LIMIT ?"),
+                   {project_id, limit}, [&](const Row& row) {
+                     snap.runs.push_back(Scan(kRunSessionFields, row));
+                     return core::Ok();
+                   });
     if (!st) return Fail(Error::Wrap("读取 Snapshot Run 失败", st.error()));
 
     // A body that does not decode fails the snapshot with its own message;
@@ -101,21 +101,20 @@ core::Result<StudioSnapshot> Studio::BuildStudioSnapshot(const std::string& owne
                      return core::Ok();
                    });
     if (!st) {
-      return Fail(Error::Wrap(decode_failed ? "解析 Snapshot Robot Execution 失败" : "读取 Snapshot Robot Execution 失败",
-                              st.error()));
+      return Fail(Error::Wrap(
+          decode_failed ? "解析 Snapshot Robot Execution 失败" : "读取 Snapshot Robot Execution 失败", st.error()));
     }
 
-    st = tx->Query(
-        Select(ColumnList(kInteractionFields),
-               "FROM interactions WHERE project_id = ? AND status = 'pending' ORDER BY created_at ASC"),
-        {project_id}, [&](const Row& row) {
-          snap.pending_interactions.push_back(Scan(kInteractionFields, row));
-          return core::Ok();
-        });
+    st = tx->Query(Select(ColumnList(kInteractionFields),
+                          "FROM interactions WHERE project_id = ? AND status = 'pending' ORDER BY created_at ASC"),
+                   {project_id}, [&](const Row& row) {
+                     snap.pending_interactions.push_back(Scan(kInteractionFields, row));
+                     return core::Ok();
+                   });
     if (!st) return Fail(Error::Wrap("读取 Snapshot Interaction 失败", st.error()));
 
-    found = tx->QueryRow("SELECT COALESCE(MAX(revision), 0) FROM project_memories WHERE project_id = ?",
-                         {project_id}, [&](const Row& row) {
+    found = tx->QueryRow("SELECT COALESCE(MAX(revision), 0) FROM project_memories WHERE project_id = ?", {project_id},
+                         [&](const Row& row) {
                            snap.memory_revision = row.Int(0);
                            return core::Ok();
                          });

@@ -46,20 +46,23 @@ struct StudioRows {
   }
   void Conversation(const std::string& id, const std::string& user, const std::string& project, core::Time updated,
                     bool archived = false) {
-    Exec("INSERT INTO chat_sessions (id, user_id, project_id, title, archived_at, revision, created_at, updated_at) "
-         "VALUES (?, ?, ?, 't', ?, 1, ?, ?)",
-         {id, user, project, archived ? std::optional<core::Time>(updated) : std::nullopt, At(0), updated});
+    Exec(
+        "INSERT INTO chat_sessions (id, user_id, project_id, title, archived_at, revision, created_at, updated_at) "
+        "VALUES (?, ?, ?, 't', ?, 1, ?, ?)",
+        {id, user, project, archived ? std::optional<core::Time>(updated) : std::nullopt, At(0), updated});
   }
   void Run(const std::string& id, const std::string& project, core::Time started,
            const std::string& status = "completed") {
-    Exec("INSERT INTO run_sessions (id, project_id, chat_session_id, status, started_at, updated_at) "
-         "VALUES (?, ?, 'cs-x', ?, ?, ?)",
-         {id, project, status, started, started});
+    Exec(
+        "INSERT INTO run_sessions (id, project_id, chat_session_id, status, started_at, updated_at) "
+        "VALUES (?, ?, 'cs-x', ?, ?, ?)",
+        {id, project, status, started, started});
   }
   void Interaction(const std::string& id, const std::string& project, const std::string& status, core::Time created) {
-    Exec("INSERT INTO interactions (id, session_id, type, status, created_at, project_id) "
-         "VALUES (?, 'cs-x', 'question', ?, ?, ?)",
-         {id, status, created, project});
+    Exec(
+        "INSERT INTO interactions (id, session_id, type, status, created_at, project_id) "
+        "VALUES (?, 'cs-x', 'question', ?, ?, ?)",
+        {id, status, created, project});
   }
   void Execution(const std::string& id, const std::string& project, core::Time updated) {
     RobotExecution e;
@@ -231,9 +234,10 @@ TEST(StudioSnapshot, UnreadableExecutionBodyFailsWholeSnapshot) {
   StudioRows st;
   Project p = st.NewProject("u1", "broken");
   st.Run("run-1", p.id, At(1));
-  st.Exec("INSERT INTO robot_executions (id, project_id, robot_id, request_key, status, revision, updated_at, body) "
-          "VALUES ('rex-bad', ?, 'robot-1', 'k', 'running', 1, ?, 'not json')",
-          {p.id, At(1)});
+  st.Exec(
+      "INSERT INTO robot_executions (id, project_id, robot_id, request_key, status, revision, updated_at, body) "
+      "VALUES ('rex-bad', ?, 'robot-1', 'k', 'running', 1, ?, 'not json')",
+      {p.id, At(1)});
   auto snap = Studio(*st.ts).BuildStudioSnapshot("u1", p.id, 100);
   ASSERT_FALSE(snap);
   EXPECT_THAT(snap.error().Message(), HasSubstr("解析 Snapshot Robot Execution 失败: "));

@@ -50,9 +50,9 @@ core::Status InsertSubTaskDraftsTx(Conn& tx, const std::string& task_id, const s
     for (const auto& dep : item.depends_on) {
       const std::string& dep_id = ids.at(dep);
       if (!written.insert(dep_id).second) continue;
-      auto dins = tx.Exec(
-          "INSERT INTO subtask_dependencies (task_id, subtask_id, depends_on_subtask_id) VALUES (?, ?, ?)",
-          {task_id, id, dep_id});
+      auto dins =
+          tx.Exec("INSERT INTO subtask_dependencies (task_id, subtask_id, depends_on_subtask_id) VALUES (?, ?, ?)",
+                  {task_id, id, dep_id});
       if (!dins) return core::Fail(dins.error());
     }
   }
@@ -129,7 +129,7 @@ core::Result<TaskWithSubTasks> SubTaskPlans::readTaskWithSubTasks(const std::str
 }
 
 core::Result<TaskWithSubTasks> SubTaskPlans::SetTaskSubTasks(const std::string& task_id, int64_t expected_revision,
-                                                      std::vector<SubTaskDraft> items, core::Time now) {
+                                                             std::vector<SubTaskDraft> items, core::Time now) {
   if (auto v = validateSubTaskDrafts(items); !v) return core::Fail(v.error());
   {
     auto tx = store_.db().Begin();
@@ -160,10 +160,11 @@ core::Result<TaskWithSubTasks> SubTaskPlans::SetTaskSubTasks(const std::string& 
   return readTaskWithSubTasks(task_id);
 }
 
-core::Result<TaskWithSubTasks> SubTaskPlans::ApplyFailedRobotRecovery(const std::string& task_id, int64_t expected_revision,
-                                                               const std::string& failed_subtask_id,
-                                                               std::vector<SubTaskDraft> replacements,
-                                                               core::Time now) {
+core::Result<TaskWithSubTasks> SubTaskPlans::ApplyFailedRobotRecovery(const std::string& task_id,
+                                                                      int64_t expected_revision,
+                                                                      const std::string& failed_subtask_id,
+                                                                      std::vector<SubTaskDraft> replacements,
+                                                                      core::Time now) {
   if (auto v = validateSubTaskDrafts(replacements); !v) return core::Fail(v.error());
   {
     auto tx = store_.db().Begin();
@@ -177,8 +178,8 @@ core::Result<TaskWithSubTasks> SubTaskPlans::ApplyFailedRobotRecovery(const std:
 
     auto failed = GetSubTaskTx(*tx, failed_subtask_id);
     if (!failed) return core::Fail(NoRowFailure(failed.error()));
-    if (failed->task_id != task_id || failed->status != kWorkStatusPaused ||
-        failed->kind != kSubTaskKindRobotSkill || failed->execution_ref.empty()) {
+    if (failed->task_id != task_id || failed->status != kWorkStatusPaused || failed->kind != kSubTaskKindRobotSkill ||
+        failed->execution_ref.empty()) {
       return core::Fail(ErrInvalidState);
     }
 
@@ -195,8 +196,7 @@ core::Result<TaskWithSubTasks> SubTaskPlans::ApplyFailedRobotRecovery(const std:
     auto fail_sub = tx->Exec(
         "UPDATE subtasks SET status = ?, waiting_reason = ?, revision = revision + 1, updated_at = ?, "
         "ended_at = ? WHERE id = ? AND revision = ? AND status = ?",
-        {kWorkStatusFailed, kReasonReplacedAfterFailure, now, now, failed->id, failed->revision,
-         kWorkStatusPaused});
+        {kWorkStatusFailed, kReasonReplacedAfterFailure, now, now, failed->id, failed->revision, kWorkStatusPaused});
     if (!fail_sub) return core::Fail(fail_sub.error());
     if (*fail_sub == 0) return core::Fail(ErrRevisionConflict);
 
@@ -228,7 +228,7 @@ core::Result<TaskWithSubTasks> SubTaskPlans::ApplyFailedRobotRecovery(const std:
 }
 
 core::Result<SubTask> SubTaskPlans::ResumePausedAgentStep(const std::string& subtask_id, int64_t expected_revision,
-                                                   core::Time now) {
+                                                          core::Time now) {
   {
     auto s = store_.db().Acquire();
     auto upd = s.Exec(
@@ -249,10 +249,9 @@ core::Result<std::vector<Task>> SubTaskPlans::ListRunnableTasks(const std::strin
   static const std::string sql = [] {
     std::string q = "SELECT ";
     q += ColumnList(kTaskFields);
-    q +=
-        " FROM tasks t WHERE t.workflow_id = ? AND t.status = 'pending' AND NOT EXISTS ("
-        "SELECT 1 FROM task_dependencies d JOIN tasks p ON p.id = d.depends_on_task_id "
-        "WHERE d.task_id = t.id AND p.status <> 'completed') ORDER BY t.position, t.id";
+    q += " FROM tasks t WHERE t.workflow_id = ? AND t.status = 'pending' AND NOT EXISTS ("
+         "SELECT 1 FROM task_dependencies d JOIN tasks p ON p.id = d.depends_on_task_id "
+         "WHERE d.task_id = t.id AND p.status <> 'completed') ORDER BY t.position, t.id";
     return q;
   }();
   std::vector<Task> out;
@@ -269,10 +268,9 @@ core::Result<std::vector<SubTask>> SubTaskPlans::ListRunnableSubTasks(const std:
   static const std::string sql = [] {
     std::string q = "SELECT ";
     q += ColumnList(kSubTaskFields);
-    q +=
-        " FROM subtasks s WHERE s.task_id = ? AND s.status = 'pending' AND NOT EXISTS ("
-        "SELECT 1 FROM subtask_dependencies d JOIN subtasks p ON p.id = d.depends_on_subtask_id "
-        "WHERE d.subtask_id = s.id AND p.status <> 'completed') ORDER BY s.position, s.id";
+    q += " FROM subtasks s WHERE s.task_id = ? AND s.status = 'pending' AND NOT EXISTS ("
+         "SELECT 1 FROM subtask_dependencies d JOIN subtasks p ON p.id = d.depends_on_subtask_id "
+         "WHERE d.subtask_id = s.id AND p.status <> 'completed') ORDER BY s.position, s.id";
     return q;
   }();
   std::vector<SubTask> out;

@@ -38,8 +38,7 @@ core::Status validateSubTaskDrafts(std::vector<SubTaskDraft>& items);
 // Inside the caller's transaction: the identifier each item's row will
 // carry, keyed by the item's identifier. An identifier already used by a
 // stored subtask is replaced by a new "subtask-" identifier.
-core::Result<std::map<std::string, std::string>> allocateSubTaskIDsTx(Conn& tx,
-                                                                      const std::vector<SubTaskDraft>& items);
+core::Result<std::map<std::string, std::string>> allocateSubTaskIDsTx(Conn& tx, const std::vector<SubTaskDraft>& items);
 
 // Subtask plans, failed-robot recovery and runnable work.
 // A view of the store: cheap to make, holding the store by reference;
@@ -63,8 +62,7 @@ class SubTaskPlans {
                                                           std::vector<SubTaskDraft> replacements, core::Time now);
   // A paused agent step (or robot skill paused by a server restart) without
   // execution goes back to pending; ErrInvalidState otherwise.
-  core::Result<SubTask> ResumePausedAgentStep(const std::string& subtask_id, int64_t expected_revision,
-                                              core::Time now);
+  core::Result<SubTask> ResumePausedAgentStep(const std::string& subtask_id, int64_t expected_revision, core::Time now);
   // Pending work whose every existing prerequisite is completed, by
   // position, then id.
   core::Result<std::vector<Task>> ListRunnableTasks(const std::string& workflow_id);

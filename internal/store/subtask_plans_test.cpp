@@ -48,8 +48,8 @@ TEST(ValidateSubTaskDrafts, RefusesBadListsWithBareInvalidState) {
       {"depends on an unknown item", {Item("a", "agent_step", "g", {"b"})}},
       {"circle of two", {Item("a", "agent_step", "g", {"b"}), Item("b", "agent_step", "h", {"a"})}},
       {"circle of three",
-       {Item("a", "agent_step", "g", {"c"}), Item("b", "agent_step", "h", {"a"}),
-        Item("c", "agent_step", "i", {"b"}), Item("d", "agent_step", "j")}},
+       {Item("a", "agent_step", "g", {"c"}), Item("b", "agent_step", "h", {"a"}), Item("c", "agent_step", "i", {"b"}),
+        Item("d", "agent_step", "j")}},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,9 +75,10 @@ class SubTaskPlansTest : public ::testing::Test {
  public:
   void SetUp() override {
     ts_ = std::make_unique<TestStore>(OpenTestStore());
-    Exec("INSERT INTO workflows (id, project_id, conversation_id, goal, status, revision, confirmed_revision, "
-         "created_at, updated_at) VALUES ('wf-1', 'proj-1', 'conv-1', 'g', 'running', 1, 1, ?, ?)",
-         {kT0, kT0});
+    Exec(
+        "INSERT INTO workflows (id, project_id, conversation_id, goal, status, revision, confirmed_revision, "
+        "created_at, updated_at) VALUES ('wf-1', 'proj-1', 'conv-1', 'g', 'running', 1, 1, ?, ?)",
+        {kT0, kT0});
   }
 
   Store& st() { return **ts_; }
@@ -106,23 +107,26 @@ class SubTaskPlansTest : public ::testing::Test {
 
   void SeedTask(const std::string& id, int64_t position, const std::string& status, int64_t revision = 1,
                 const std::string& reason = "", const std::string& workflow = "wf-1") {
-    Exec("INSERT INTO tasks (id, workflow_id, position, required_role, goal, status, waiting_reason, context_id, "
-         "revision, created_at, updated_at) VALUES (?, ?, ?, 'robot', 'g', ?, ?, ?, ?, ?, ?)",
-         {id, workflow, position, status, reason, "task:" + id, revision, kT0, kT0});
+    Exec(
+        "INSERT INTO tasks (id, workflow_id, position, required_role, goal, status, waiting_reason, context_id, "
+        "revision, created_at, updated_at) VALUES (?, ?, ?, 'robot', 'g', ?, ?, ?, ?, ?, ?)",
+        {id, workflow, position, status, reason, "task:" + id, revision, kT0, kT0});
   }
 
   void SeedSubTask(const std::string& id, const std::string& task, int64_t position, const std::string& kind,
                    const std::string& status, const std::string& reason = "", const std::string& exec = "",
                    int64_t revision = 1) {
-    Exec("INSERT INTO subtasks (id, task_id, position, kind, goal, status, waiting_reason, execution_ref, "
-         "revision, created_at, updated_at) VALUES (?, ?, ?, ?, 'g', ?, ?, ?, ?, ?, ?)",
-         {id, task, position, kind, status, reason, exec, revision, kT0, kT0});
+    Exec(
+        "INSERT INTO subtasks (id, task_id, position, kind, goal, status, waiting_reason, execution_ref, "
+        "revision, created_at, updated_at) VALUES (?, ?, ?, ?, 'g', ?, ?, ?, ?, ?, ?)",
+        {id, task, position, kind, status, reason, exec, revision, kT0, kT0});
   }
 
   void SeedExecution(const std::string& id, const std::string& subtask, const std::string& status) {
-    Exec("INSERT INTO robot_executions (id, project_id, robot_id, request_key, status, revision, updated_at, body, "
-         "subtask_id) VALUES (?, 'proj-1', 'robot-1', ?, ?, 1, ?, '{}', ?)",
-         {id, "req-" + id, status, kT0, subtask});
+    Exec(
+        "INSERT INTO robot_executions (id, project_id, robot_id, request_key, status, revision, updated_at, body, "
+        "subtask_id) VALUES (?, 'proj-1', 'robot-1', ?, ?, 1, ?, '{}', ?)",
+        {id, "req-" + id, status, kT0, subtask});
   }
 
   // The recovery example: a paused task at revision 3 whose subtask at
@@ -331,8 +335,14 @@ TEST_F(SubTaskPlansTest, RecoveryRefusalsChangeNothing) {
       {"execution stopped", "stopped", none, "task-1", 3, "st-1", one, ErrInvalidState},
       {"execution completed", "completed", none, "task-1", 3, "st-1", one, ErrInvalidState},
       {"no replacements", "failed", none, "task-1", 3, "st-1", {}, ErrInvalidState},
-      {"replacement depends on old work", "failed", none, "task-1", 3, "st-1",
-       {Item("r1", "robot_skill", "retry", {"st-0"})}, ErrInvalidState},
+      {"replacement depends on old work",
+       "failed",
+       none,
+       "task-1",
+       3,
+       "st-1",
+       {Item("r1", "robot_skill", "retry", {"st-0"})},
+       ErrInvalidState},
       {"stale task revision", "failed", none, "task-1", 2, "st-1", one, ErrRevisionConflict},
       {"task not paused", "failed",
        [](SubTaskPlansTest& t) { t.Exec("UPDATE tasks SET status = 'running' WHERE id = 'task-1'"); }, "task-1", 3,
@@ -353,11 +363,11 @@ TEST_F(SubTaskPlansTest, RecoveryRefusalsChangeNothing) {
          t.SeedExecution("exec-x", "st-x", "failed");
        },
        "task-1", 3, "st-x", one, ErrInvalidState},
-      {"execution row missing", "failed",
-       [](SubTaskPlansTest& t) { t.Exec("DELETE FROM robot_executions"); }, "task-1", 3, "st-1", one, ErrNoRows},
+      {"execution row missing", "failed", [](SubTaskPlansTest& t) { t.Exec("DELETE FROM robot_executions"); }, "task-1",
+       3, "st-1", one, ErrNoRows},
       {"execution of another subtask", "failed",
-       [](SubTaskPlansTest& t) { t.Exec("UPDATE robot_executions SET subtask_id = 'st-0'"); }, "task-1", 3, "st-1",
-       one, ErrNoRows},
+       [](SubTaskPlansTest& t) { t.Exec("UPDATE robot_executions SET subtask_id = 'st-0'"); }, "task-1", 3, "st-1", one,
+       ErrNoRows},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -391,13 +401,8 @@ TEST_F(SubTaskPlansTest, ResumePausedAgentStep) {
   };
   const Case cases[] = {
       {"agent", 2, false},  // stale revision
-      {"agent", 3, true},
-      {"robot-restart", 1, true},
-      {"robot-user", 1, false},
-      {"robot-exec", 1, false},
-      {"agent-exec", 1, false},
-      {"running", 1, false},
-      {"missing", 1, false},
+      {"agent", 3, true},       {"robot-restart", 1, true}, {"robot-user", 1, false}, {"robot-exec", 1, false},
+      {"agent-exec", 1, false}, {"running", 1, false},      {"missing", 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.id) + " at " + std::to_string(c.revision));

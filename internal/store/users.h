@@ -24,7 +24,7 @@ class Store;
 struct User {
   std::string id;             // chosen by the caller
   std::string username;       // unique, compared case-sensitively
-  std::string password_hash;   // bcrypt text made by the caller; never a clear password
+  std::string password_hash;  // bcrypt text made by the caller; never a clear password
   core::Time created_at;
 };
 inline constexpr auto kUserFields = core::Fields<User>(
@@ -39,9 +39,9 @@ struct Token {
   core::Time expires_at;
   core::Time created_at;
 };
-inline constexpr auto kTokenFields = core::Fields<Token>(
-    "Token", core::Field("token", &Token::token), core::Field("user_id", &Token::user_id),
-    core::Field("expires_at", &Token::expires_at), core::Field("created_at", &Token::created_at));
+inline constexpr auto kTokenFields =
+    core::Fields<Token>("Token", core::Field("token", &Token::token), core::Field("user_id", &Token::user_id),
+                        core::Field("expires_at", &Token::expires_at), core::Field("created_at", &Token::created_at));
 
 // One managed key (row of settings_keys): a model provider API key by the
 // name of its model service or endpoint.
@@ -50,16 +50,16 @@ struct SettingKey {
   std::string key_value;
   core::Time updated_at;
 };
-inline constexpr auto kSettingKeyFields = core::Fields<SettingKey>(
-    "SettingKey", core::Field("name", &SettingKey::name), core::Field("key_value", &SettingKey::key_value),
-    core::Field("updated_at", &SettingKey::updated_at));
+inline constexpr auto kSettingKeyFields = core::Fields<SettingKey>("SettingKey", core::Field("name", &SettingKey::name),
+                                                                   core::Field("key_value", &SettingKey::key_value),
+                                                                   core::Field("updated_at", &SettingKey::updated_at));
 
 // One entry of the settings audit trail (row of settings_audit).
 struct AuditEntry {
-  int64_t id = 0;       // given by SQLite; ignored on insert
-  std::string user_id;   // acting user, "" when none
-  std::string action;   // "settings.key_set", "settings.key_delete"
-  std::string detail;   // the key's name
+  int64_t id = 0;         // given by SQLite; ignored on insert
+  std::string user_id;    // acting user, "" when none
+  std::string action;     // "settings.key_set", "settings.key_delete"
+  std::string detail;     // the key's name
   core::Time created_at;  // ignored on insert: the store stamps the current time
 };
 inline constexpr auto kAuditEntryFields = core::Fields<AuditEntry>(

@@ -161,7 +161,8 @@ TEST(KeysTest, GetDeleteAndListInNameOrder) {
   ASSERT_FALSE(del_missing);
   EXPECT_TRUE(del_missing.error().SameIdentity(ErrNotFound));
 
-  for (const char* name : {"zhipu", "deepseek", "openai"}) ASSERT_TRUE(Users(*ts).SetKey(name, std::string("k-") + name));
+  for (const char* name : {"zhipu", "deepseek", "openai"})
+    ASSERT_TRUE(Users(*ts).SetKey(name, std::string("k-") + name));
   auto keys = Users(*ts).ListKeys();
   ASSERT_TRUE(keys);
   std::vector<std::string> names;
@@ -209,8 +210,8 @@ TEST(UsersTest, FailuresNameNoSecrets) {
   ASSERT_TRUE(Users(*ts).SetKey("openai", key));
   {
     auto s = ts.Raw();
-    ASSERT_TRUE(s.ExecScript(
-        "DROP TABLE users; DROP TABLE tokens; DROP TABLE settings_keys; DROP TABLE settings_audit;"));
+    ASSERT_TRUE(
+        s.ExecScript("DROP TABLE users; DROP TABLE tokens; DROP TABLE settings_keys; DROP TABLE settings_audit;"));
   }
   struct Case {
     std::string got;

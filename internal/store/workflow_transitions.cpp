@@ -26,8 +26,8 @@ std::string RawOr(const core::Json& value, std::string_view fallback) {
 }  // namespace
 
 core::Result<Workflow> Workflows::TransitionWorkflowWithReason(const std::string& id, int64_t expected_revision,
-                                                           const std::string& target, const std::string& reason,
-                                                           core::Time now) {
+                                                               const std::string& target, const std::string& reason,
+                                                               core::Time now) {
   {
     auto tx = store_.db().Begin();
     if (!tx) return core::Fail(tx.error());
@@ -39,8 +39,7 @@ core::Result<Workflow> Workflows::TransitionWorkflowWithReason(const std::string
     if (target == kWorkStatusRunning && wf->confirmed_revision != wf->revision) {
       return core::Fail(ErrRevisionConflict);
     }
-    int64_t confirmed =
-        wf->confirmed_revision == wf->revision ? expected_revision + 1 : wf->confirmed_revision;
+    int64_t confirmed = wf->confirmed_revision == wf->revision ? expected_revision + 1 : wf->confirmed_revision;
 
     auto upd = tx->Exec(
         "UPDATE workflows SET status = ?, reason = ?, revision = revision + 1, confirmed_revision = ?, "
@@ -51,9 +50,9 @@ core::Result<Workflow> Workflows::TransitionWorkflowWithReason(const std::string
 
     // The end of a workflow hands its project back to development.
     if (IsTerminalWorkStatus(target)) {
-      auto proj = tx->Exec(
-          "UPDATE projects SET mode = 'development', revision = revision + 1, updated_at = ? WHERE id = ?",
-          {now, wf->project_id});
+      auto proj =
+          tx->Exec("UPDATE projects SET mode = 'development', revision = revision + 1, updated_at = ? WHERE id = ?",
+                   {now, wf->project_id});
       if (!proj) return core::Fail(proj.error());
     }
 
@@ -66,13 +65,14 @@ core::Result<Workflow> Workflows::TransitionWorkflowWithReason(const std::string
 }
 
 core::Result<Workflow> Workflows::TransitionWorkflow(const std::string& id, int64_t expected_revision,
-                                                 const std::string& target, core::Time now) {
+                                                     const std::string& target, core::Time now) {
   return TransitionWorkflowWithReason(id, expected_revision, target, "", now);
 }
 
-core::Result<Task> Workflows::TransitionTask(const std::string& id, int64_t expected_revision, const std::string& target,
-                                         const std::string& reason, const std::string& result_summary,
-                                         const core::Json& evidence, core::Time now) {
+core::Result<Task> Workflows::TransitionTask(const std::string& id, int64_t expected_revision,
+                                             const std::string& target, const std::string& reason,
+                                             const std::string& result_summary, const core::Json& evidence,
+                                             core::Time now) {
   auto task = GetTask(id);
   if (!task) return core::Fail(task.error());
   if (task->revision != expected_revision) return core::Fail(ErrRevisionConflict);
@@ -82,8 +82,7 @@ core::Result<Task> Workflows::TransitionTask(const std::string& id, int64_t expe
     auto upd = s.Exec(
         "UPDATE tasks SET status = ?, waiting_reason = ?, result_summary = ?, evidence_json = ?, "
         "revision = revision + 1, updated_at = ?, ended_at = ? WHERE id = ? AND revision = ?",
-        {target, reason, result_summary, RawOr(evidence, "[]"), now, EndTimeFor(target, now), id,
-         expected_revision});
+        {target, reason, result_summary, RawOr(evidence, "[]"), now, EndTimeFor(target, now), id, expected_revision});
     if (!upd) return core::Fail(upd.error());
     if (*upd == 0) return core::Fail(ErrRevisionConflict);
   }
@@ -91,8 +90,8 @@ core::Result<Task> Workflows::TransitionTask(const std::string& id, int64_t expe
 }
 
 core::Result<SubTask> Workflows::TransitionSubTask(const std::string& id, int64_t expected_revision,
-                                               const std::string& target, const std::string& reason,
-                                               const core::Json& result, core::Time now) {
+                                                   const std::string& target, const std::string& reason,
+                                                   const core::Json& result, core::Time now) {
   auto sub = GetSubTask(id);
   if (!sub) return core::Fail(sub.error());
   if (sub->revision != expected_revision) return core::Fail(ErrRevisionConflict);
@@ -110,7 +109,7 @@ core::Result<SubTask> Workflows::TransitionSubTask(const std::string& id, int64_
 }
 
 core::Result<SubTask> Workflows::AttachSubTaskExecution(const std::string& id, int64_t expected_revision,
-                                                    const std::string& execution_id, core::Time now) {
+                                                        const std::string& execution_id, core::Time now) {
   std::string ref(core::TrimSpace(execution_id));
   if (ref.empty()) return core::Fail(ErrInvalidState);
   {

@@ -69,9 +69,7 @@ bool WorkflowTransitionAllowed(std::string_view from, std::string_view to) {
   return Allowed(WorkflowTransitions(), from, to);
 }
 
-bool TaskTransitionAllowed(std::string_view from, std::string_view to) {
-  return Allowed(TaskTransitions(), from, to);
-}
+bool TaskTransitionAllowed(std::string_view from, std::string_view to) { return Allowed(TaskTransitions(), from, to); }
 
 bool IsEmptyRaw(const core::Json& value) {
   if (core::IsRawJSON(value)) return value.get_binary().empty();
@@ -183,34 +181,33 @@ core::Result<WorkflowView> GetWorkflowViewQuery(Conn& s, const std::string& work
     for (auto& sub : *subs) view.subtasks.push_back(std::move(sub));
   }
 
-  auto deps = s.Query(
-      Select(kTaskDependencyFields, "FROM task_dependencies WHERE workflow_id = ? ORDER BY task_id, depends_on_task_id"),
-      {workflow_id}, [&](const Row& r) {
-        view.dependencies.push_back(Scan(kTaskDependencyFields, r));
-        return core::Ok();
-      });
+  auto deps = s.Query(Select(kTaskDependencyFields,
+                             "FROM task_dependencies WHERE workflow_id = ? ORDER BY task_id, depends_on_task_id"),
+                      {workflow_id}, [&](const Row& r) {
+                        view.dependencies.push_back(Scan(kTaskDependencyFields, r));
+                        return core::Ok();
+                      });
   if (!deps) return core::Fail(deps.error());
 
-  auto sub_deps = s.Query(
-      Select(kSubTaskDependencyFields,
-             "FROM subtask_dependencies WHERE task_id IN (SELECT id FROM tasks WHERE workflow_id = ?) "
-             "ORDER BY task_id, subtask_id, depends_on_subtask_id"),
-      {workflow_id}, [&](const Row& r) {
-        view.subtask_dependencies.push_back(Scan(kSubTaskDependencyFields, r));
-        return core::Ok();
-      });
+  auto sub_deps =
+      s.Query(Select(kSubTaskDependencyFields,
+                     "FROM subtask_dependencies WHERE task_id IN (SELECT id FROM tasks WHERE workflow_id = ?) "
+                     "ORDER BY task_id, subtask_id, depends_on_subtask_id"),
+              {workflow_id}, [&](const Row& r) {
+                view.subtask_dependencies.push_back(Scan(kSubTaskDependencyFields, r));
+                return core::Ok();
+              });
   if (!sub_deps) return core::Fail(sub_deps.error());
   return view;
 }
 
-core::Status SaveWorkflowRevisionTx(Conn& s, const std::string& workflow_id, int64_t revision,
-                                           core::Time now) {
+core::Status SaveWorkflowRevisionTx(Conn& s, const std::string& workflow_id, int64_t revision, core::Time now) {
   auto view = GetWorkflowViewQuery(s, workflow_id);
   if (!view) return core::Fail(view.error());
   std::string snapshot = core::Marshal(ToJson(*view));
-  auto ins = s.Exec(
-      "INSERT INTO workflow_revisions (workflow_id, revision, snapshot_json, created_at) VALUES (?, ?, ?, ?)",
-      {workflow_id, revision, snapshot, now});
+  auto ins =
+      s.Exec("INSERT INTO workflow_revisions (workflow_id, revision, snapshot_json, created_at) VALUES (?, ?, ?, ?)",
+             {workflow_id, revision, snapshot, now});
   if (!ins) return core::Fail(ins.error());
   return core::Ok();
 }

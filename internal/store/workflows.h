@@ -79,12 +79,12 @@ struct Workflow {
   std::string project_id;
   std::string conversation_id;
   std::string goal;
-  core::Json approved_scope;        // raw JSON ("{}" when none)
-  core::Json constraints;           // raw JSON ("[]" when none)
-  core::Json completion_criteria;   // raw JSON ("[]" when none)
-  core::Json map_scope;             // raw JSON ("{}" when none)
+  core::Json approved_scope;       // raw JSON ("{}" when none)
+  core::Json constraints;          // raw JSON ("[]" when none)
+  core::Json completion_criteria;  // raw JSON ("[]" when none)
+  core::Json map_scope;            // raw JSON ("{}" when none)
   std::string status;
-  std::string reason;               // left out of the JSON form when empty
+  std::string reason;  // left out of the JSON form when empty
   int64_t revision = 0;
   int64_t confirmed_revision = 0;
   std::string source_interaction_id;  // not part of the JSON form
@@ -120,12 +120,12 @@ struct Task {
   std::string assigned_robot_id;     // left out when empty
   int64_t assignment_revision = 0;
   std::string goal;
-  core::Json input;                  // raw JSON
-  core::Json completion_criteria;    // raw JSON
+  core::Json input;                // raw JSON
+  core::Json completion_criteria;  // raw JSON
   std::string status;
-  std::string waiting_reason;        // JSON key "reason", left out when empty
-  std::string result_summary;        // left out when empty
-  core::Json evidence;               // raw JSON
+  std::string waiting_reason;  // JSON key "reason", left out when empty
+  std::string result_summary;  // left out when empty
+  core::Json evidence;         // raw JSON
   std::string context_id;
   int64_t revision = 0;
   core::Time created_at;
@@ -158,13 +158,13 @@ struct SubTask {
   int64_t position = 0;
   std::string kind;
   std::string goal;
-  core::Json spec_json;                 // raw JSON
+  core::Json spec_json;            // raw JSON
   core::Json completion_criteria;  // raw JSON
   core::Json evidence;             // raw JSON
   std::string execution_ref;       // left out when empty
   std::string status;
-  std::string waiting_reason;      // JSON key "reason", left out when empty
-  core::Json result;               // raw JSON
+  std::string waiting_reason;  // JSON key "reason", left out when empty
+  core::Json result;           // raw JSON
   int64_t revision = 0;
   core::Time created_at;
   core::Time updated_at;
@@ -203,10 +203,10 @@ struct SubTaskDependency {
   friend bool operator==(const SubTaskDependency&, const SubTaskDependency&) = default;
 };
 
-inline constexpr auto kSubTaskDependencyFields = core::Fields<SubTaskDependency>(
-    "SubTaskDependency", core::Field("task_id", &SubTaskDependency::task_id),
-    core::Field("subtask_id", &SubTaskDependency::subtask_id),
-    core::Field("depends_on_subtask_id", &SubTaskDependency::depends_on_subtask_id));
+inline constexpr auto kSubTaskDependencyFields =
+    core::Fields<SubTaskDependency>("SubTaskDependency", core::Field("task_id", &SubTaskDependency::task_id),
+                                    core::Field("subtask_id", &SubTaskDependency::subtask_id),
+                                    core::Field("depends_on_subtask_id", &SubTaskDependency::depends_on_subtask_id));
 
 // The whole of one workflow.
 struct WorkflowView {
@@ -231,11 +231,11 @@ inline constexpr auto kWorkflowViewFields = core::Fields<WorkflowView>(
 bool IsEmptyRaw(const core::Json& value);
 
 struct SubTaskDraft {
-  std::string id;                   // filled in by validation when empty
-  std::string kind;                 // "robot_skill" or "agent_step"
+  std::string id;    // filled in by validation when empty
+  std::string kind;  // "robot_skill" or "agent_step"
   std::string goal;
-  core::Json spec_json;                  // raw JSON, empty = not given
-  core::Json completion_criteria;   // raw JSON
+  core::Json spec_json;                 // raw JSON, empty = not given
+  core::Json completion_criteria;       // raw JSON
   std::vector<std::string> depends_on;  // subtasks of the same task
 };
 
@@ -243,19 +243,20 @@ struct SubTaskDraft {
 // given (see ParseWorkflowDraft) and are left out when not given.
 inline constexpr auto kSubTaskDraftFields = core::Fields<SubTaskDraft>(
     "SubTaskDraft", core::Field("id", &SubTaskDraft::id).NoColumn().OmitEmpty(),
-    core::Field("kind", &SubTaskDraft::kind).NoColumn().OmitEmpty(), core::Field("goal", &SubTaskDraft::goal).NoColumn(),
+    core::Field("kind", &SubTaskDraft::kind).NoColumn().OmitEmpty(),
+    core::Field("goal", &SubTaskDraft::goal).NoColumn(),
     core::Field("spec", &SubTaskDraft::spec_json).NoColumn().OmitWhen(IsEmptyRaw),
     core::Field("completion_criteria", &SubTaskDraft::completion_criteria).NoColumn().OmitWhen(IsEmptyRaw),
     core::Field("depends_on", &SubTaskDraft::depends_on).NoColumn().OmitEmpty());
 
 struct TaskDraft {
-  std::string id;                   // filled in by validation when empty
+  std::string id;  // filled in by validation when empty
   std::string required_role;
   core::Json required_capabilities;  // raw JSON
   core::Json resource_requirements;  // raw JSON
   std::string goal;
-  core::Json input;                 // raw JSON
-  core::Json completion_criteria;   // raw JSON
+  core::Json input;                // raw JSON
+  core::Json completion_criteria;  // raw JSON
   std::vector<SubTaskDraft> subtasks;
 };
 
@@ -264,15 +265,16 @@ inline constexpr auto kTaskDraftFields = core::Fields<TaskDraft>(
     core::Field("required_role", &TaskDraft::required_role).NoColumn().OmitEmpty(),
     core::Field("required_capabilities", &TaskDraft::required_capabilities).NoColumn().OmitWhen(IsEmptyRaw),
     core::Field("resource_requirements", &TaskDraft::resource_requirements).NoColumn().OmitWhen(IsEmptyRaw),
-    core::Field("goal", &TaskDraft::goal).NoColumn(), core::Field("input", &TaskDraft::input).NoColumn().OmitWhen(IsEmptyRaw),
+    core::Field("goal", &TaskDraft::goal).NoColumn(),
+    core::Field("input", &TaskDraft::input).NoColumn().OmitWhen(IsEmptyRaw),
     core::Field("completion_criteria", &TaskDraft::completion_criteria).NoColumn().OmitWhen(IsEmptyRaw),
     core::Field("subtasks", &TaskDraft::subtasks).NoColumn().OmitEmpty());
 
 struct WorkflowDraft {
   std::string goal;
-  core::Json constraints;           // raw JSON
-  core::Json completion_criteria;   // raw JSON
-  core::Json map_scope;             // raw JSON
+  core::Json constraints;          // raw JSON
+  core::Json completion_criteria;  // raw JSON
+  core::Json map_scope;            // raw JSON
   std::vector<TaskDraft> tasks;
   std::vector<TaskDependency> dependencies;  // by draft task identifier
 };
@@ -343,8 +345,7 @@ core::Result<std::vector<SubTask>> ListSubTasksQuery(Conn& s, const std::string&
 // never a partial view.
 core::Result<WorkflowView> GetWorkflowViewQuery(Conn& s, const std::string& workflow_id);
 // Writes the snapshot of the workflow as it stands in tx for revision.
-core::Status SaveWorkflowRevisionTx(Conn& tx, const std::string& workflow_id, int64_t revision,
-                                    core::Time now);
+core::Status SaveWorkflowRevisionTx(Conn& tx, const std::string& workflow_id, int64_t revision, core::Time now);
 // Replaces the workflow's tasks, subtasks and dependencies with the
 // draft's (which must have passed validateDraft). Identifiers already
 // taken elsewhere get new ones. Writes nothing to the workflow row and no
@@ -389,16 +390,15 @@ class Workflows {
                                                       const std::string& target, const std::string& reason,
                                                       core::Time now);
   // The same with an empty reason.
-  core::Result<Workflow> TransitionWorkflow(const std::string& id, int64_t expected_revision,
-                                            const std::string& target, core::Time now);
+  core::Result<Workflow> TransitionWorkflow(const std::string& id, int64_t expected_revision, const std::string& target,
+                                            core::Time now);
   // Guarded by the expected revision; empty evidence is stored as [].
   core::Result<Task> TransitionTask(const std::string& id, int64_t expected_revision, const std::string& target,
                                     const std::string& reason, const std::string& result_summary,
                                     const core::Json& evidence, core::Time now);
   // Guarded by the expected revision; an empty result is stored as {}.
-  core::Result<SubTask> TransitionSubTask(const std::string& id, int64_t expected_revision,
-                                          const std::string& target, const std::string& reason,
-                                          const core::Json& result, core::Time now);
+  core::Result<SubTask> TransitionSubTask(const std::string& id, int64_t expected_revision, const std::string& target,
+                                          const std::string& reason, const core::Json& result, core::Time now);
   // Records the robot execution of a running subtask, once.
   core::Result<SubTask> AttachSubTaskExecution(const std::string& id, int64_t expected_revision,
                                                const std::string& execution_id, core::Time now);

@@ -51,23 +51,26 @@ class WorkflowsTest : public ::testing::Test {
 
   int64_t Count(std::string_view sql, const std::vector<Arg>& args = {}) { return sqltest::QueryInt(*ts_, sql, args); }
 
-  std::string Text(std::string_view sql, const std::vector<Arg>& args = {}) { return sqltest::QueryText(*ts_, sql, args); }
+  std::string Text(std::string_view sql, const std::vector<Arg>& args = {}) {
+    return sqltest::QueryText(*ts_, sql, args);
+  }
 
   void SeedProject(const std::string& id, const std::string& mode = "running") {
-    Exec("INSERT INTO projects (id, name, workspace_root, created_at, updated_at, mode, revision) "
-         "VALUES (?, ?, ?, ?, ?, ?, 1)",
-         {id, "P " + id, "/tmp/" + id, kT0, kT0, mode});
+    Exec(
+        "INSERT INTO projects (id, name, workspace_root, created_at, updated_at, mode, revision) "
+        "VALUES (?, ?, ?, ?, ?, ?, 1)",
+        {id, "P " + id, "/tmp/" + id, kT0, kT0, mode});
   }
 
   // A workflow row as approval leaves it, with the given status and
   // revisions.
   void SeedWorkflow(const std::string& id, const std::string& project_id, const std::string& status,
-                    int64_t revision = 1, int64_t confirmed = 1, core::Time created = kT0,
-                    core::Time updated = kT0) {
-    Exec("INSERT INTO workflows (id, project_id, conversation_id, goal, approved_scope_json, constraints_json, "
-         "criteria_json, map_scope_json, status, reason, revision, confirmed_revision, created_at, started_at, "
-         "updated_at) VALUES (?, ?, 'conv-1', 'goal', '{}', '[]', '[]', '{}', ?, '', ?, ?, ?, ?, ?)",
-         {id, project_id, status, revision, confirmed, created, created, updated});
+                    int64_t revision = 1, int64_t confirmed = 1, core::Time created = kT0, core::Time updated = kT0) {
+    Exec(
+        "INSERT INTO workflows (id, project_id, conversation_id, goal, approved_scope_json, constraints_json, "
+        "criteria_json, map_scope_json, status, reason, revision, confirmed_revision, created_at, started_at, "
+        "updated_at) VALUES (?, ?, 'conv-1', 'goal', '{}', '[]', '[]', '{}', ?, '', ?, ?, ?, ?, ?)",
+        {id, project_id, status, revision, confirmed, created, created, updated});
   }
 
   Workflow WorkflowRecord(const std::string& id) {
@@ -109,11 +112,12 @@ WorkflowDraft TwoTaskDraft() {
 
 TEST_F(WorkflowsTest, EmptyWorkflowViewJsonForm) {
   SeedProject("proj-1");
-  Exec("INSERT INTO workflows (id, project_id, conversation_id, goal, approved_scope_json, constraints_json, "
-       "criteria_json, map_scope_json, status, reason, revision, confirmed_revision, source_interaction_id, "
-       "created_at, updated_at) VALUES ('wf-1', 'proj-1', 'conv-1', 'g', '{\"area\":[1,2]}', '[\"c<1\"]', '[]', "
-       "'{}', 'running', '', 1, 1, 'inter-1', ?, ?)",
-       {kT0, kT1});
+  Exec(
+      "INSERT INTO workflows (id, project_id, conversation_id, goal, approved_scope_json, constraints_json, "
+      "criteria_json, map_scope_json, status, reason, revision, confirmed_revision, source_interaction_id, "
+      "created_at, updated_at) VALUES ('wf-1', 'proj-1', 'conv-1', 'g', '{\"area\":[1,2]}', '[\"c<1\"]', '[]', "
+      "'{}', 'running', '', 1, 1, 'inter-1', ?, ?)",
+      {kT0, kT1});
   auto view = Workflows(st()).GetWorkflowView("wf-1");
   ASSERT_TRUE(view) << view.error().Message();
   EXPECT_EQ(core::Marshal(ToJson(*view)),
@@ -143,9 +147,10 @@ TEST_F(WorkflowsTest, TaskAndSubTaskJsonForms) {
             R"("updated_at":"2026-12-16T12:01:00Z"})");
 
   // Assigned, waiting and ended fields appear once set.
-  Exec("UPDATE tasks SET assigned_agent_id = 'agent-1', assigned_robot_id = 'robot-1', assignment_revision = 1, "
-       "waiting_reason = 'waiting_input', result_summary = 'done', ended_at = ? WHERE id = 'task-a'",
-       {kT2});
+  Exec(
+      "UPDATE tasks SET assigned_agent_id = 'agent-1', assigned_robot_id = 'robot-1', assignment_revision = 1, "
+      "waiting_reason = 'waiting_input', result_summary = 'done', ended_at = ? WHERE id = 'task-a'",
+      {kT2});
   core::Json j = ToJson(*Workflows(st()).GetTask("task-a"));
   EXPECT_EQ(j["assigned_agent_id"], "agent-1");
   EXPECT_EQ(j["assigned_robot_id"], "robot-1");
@@ -287,9 +292,11 @@ TEST(ValidateDraftTest, RulesInOrder) {
       {"subtask goal before later task",
        {"g", {}, {}, {}, {task("a", "r", "x", {sub("s", "agent_step", " ")}), task("a", "r", "y")}, {}},
        "SubTask goal 不能为空"},
-      {"kind with a blank", {"g", {}, {}, {}, {task("a", "r", "x", {sub("s", " robot_skill", "x")})}, {}},
+      {"kind with a blank",
+       {"g", {}, {}, {}, {task("a", "r", "x", {sub("s", " robot_skill", "x")})}, {}},
        "SubTask kind 只能是 robot_skill 或 agent_step"},
-      {"empty kind", {"g", {}, {}, {}, {task("a", "r", "x", {sub("s", "", "x")})}, {}},
+      {"empty kind",
+       {"g", {}, {}, {}, {task("a", "r", "x", {sub("s", "", "x")})}, {}},
        "SubTask kind 只能是 robot_skill 或 agent_step"},
       {"duplicate subtask id",
        {"g", {}, {}, {}, {task("a", "r", "x", {sub("s", "agent_step", "x"), sub("s", "robot_skill", "y")})}, {}},
@@ -298,19 +305,32 @@ TEST(ValidateDraftTest, RulesInOrder) {
       {"subtask kind before dependency",
        {"g", {}, {}, {}, {task("a", "r", "x", {sub("s", "agent_step", "x", {"zz"}), sub("t", "bad", "y")})}, {}},
        "SubTask kind 只能是 robot_skill 或 agent_step"},
-      {"subtask self", {"g", {}, {}, {}, {task("a", "r", "x", {sub("s", "agent_step", "x", {"s"})})}, {}},
+      {"subtask self",
+       {"g", {}, {}, {}, {task("a", "r", "x", {sub("s", "agent_step", "x", {"s"})})}, {}},
        "SubTask 不能依赖自身"},
       {"subtask of another task",
-       {"g", {}, {}, {}, {task("a", "r", "x", {sub("s", "agent_step", "x")}),
-                          task("b", "r", "y", {sub("t", "agent_step", "y", {"s"})})}, {}},
+       {"g",
+        {},
+        {},
+        {},
+        {task("a", "r", "x", {sub("s", "agent_step", "x")}), task("b", "r", "y", {sub("t", "agent_step", "y", {"s"})})},
+        {}},
        "SubTask 前置依赖不存在"},
       {"subtask circle",
-       {"g", {}, {}, {}, {task("a", "r", "x", {sub("s", "agent_step", "x", {"t"}), sub("t", "agent_step", "y", {"s"})})},
+       {"g",
+        {},
+        {},
+        {},
+        {task("a", "r", "x", {sub("s", "agent_step", "x", {"t"}), sub("t", "agent_step", "y", {"s"})})},
         {}},
        "SubTask 依赖存在环"},
       {"same subtask id in two tasks",
-       {"g", {}, {}, {}, {task("a", "r", "x", {sub("s", "agent_step", "x")}),
-                          task("b", "r", "y", {sub("s", "agent_step", "y")})}, {}},
+       {"g",
+        {},
+        {},
+        {},
+        {task("a", "r", "x", {sub("s", "agent_step", "x")}), task("b", "r", "y", {sub("s", "agent_step", "y")})},
+        {}},
        nullptr},
       {"task self", {"g", {}, {}, {}, {task("a", "r", "x")}, {{"a", "a"}}}, "Task 不能依赖自身"},
       {"unknown prerequisite", {"g", {}, {}, {}, {task("a", "r", "x")}, {{"a", "x"}}}, "前置 Task 不存在"},
@@ -319,13 +339,19 @@ TEST(ValidateDraftTest, RulesInOrder) {
       {"edges checked before the circle",
        {"g", {}, {}, {}, {task("a", "r", "x"), task("b", "r", "y")}, {{"a", "b"}, {"b", "a"}, {"a", "a"}}},
        "Task 不能依赖自身"},
-      {"circle", {"g", {}, {}, {}, {task("a", "r", "x"), task("b", "r", "y")}, {{"a", "b"}, {"b", "a"}}},
+      {"circle",
+       {"g", {}, {}, {}, {task("a", "r", "x"), task("b", "r", "y")}, {{"a", "b"}, {"b", "a"}}},
        "Task 依赖存在环"},
       {"long circle",
-       {"g", {}, {}, {}, {task("a", "r", "x"), task("b", "r", "y"), task("c", "r", "z")},
+       {"g",
+        {},
+        {},
+        {},
+        {task("a", "r", "x"), task("b", "r", "y"), task("c", "r", "z")},
         {{"a", "b"}, {"b", "c"}, {"c", "a"}}},
        "Task 依赖存在环"},
-      {"repeated edge", {"g", {}, {}, {}, {task("a", "r", "x"), task("b", "r", "y")}, {{"a", "b"}, {"a", "b"}}},
+      {"repeated edge",
+       {"g", {}, {}, {}, {task("a", "r", "x"), task("b", "r", "y")}, {{"a", "b"}, {"a", "b"}}},
        nullptr},
   };
   for (auto& c : cases) {
@@ -465,8 +491,7 @@ TEST_F(WorkflowsTest, ReplacePlanRenamesTakenIdentifiers) {
     EXPECT_EQ(t.context_id, "task:" + t.id);
   }
   const std::string a = view->tasks[0].id, b = view->tasks[1].id, cc = view->tasks[2].id;
-  EXPECT_THAT(view->dependencies,
-              ::testing::UnorderedElementsAre(TaskDependency{b, a}, TaskDependency{cc, b}));
+  EXPECT_THAT(view->dependencies, ::testing::UnorderedElementsAre(TaskDependency{b, a}, TaskDependency{cc, b}));
   ASSERT_EQ(view->subtasks.size(), 3u);
   for (const auto& s : view->subtasks) EXPECT_THAT(s.id, StartsWith("subtask-"));
   EXPECT_EQ(view->subtask_dependencies,
@@ -636,8 +661,9 @@ TEST_F(WorkflowsTest, WorkflowCompletionEndsItAndReleasesTheProject) {
   EXPECT_EQ(Count("SELECT revision FROM projects WHERE id = 'proj-1'"), 2);
   EXPECT_EQ(Text("SELECT updated_at FROM projects WHERE id = 'proj-1'"), kT2.FormatDB());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_revisions WHERE workflow_id = 'wf-1'"), 1);
-  auto snapshot = core::Parse(Text("SELECT snapshot_json FROM workflow_revisions WHERE workflow_id = 'wf-1' "
-                                   "AND revision = 2"));
+  auto snapshot =
+      core::Parse(Text("SELECT snapshot_json FROM workflow_revisions WHERE workflow_id = 'wf-1' "
+                       "AND revision = 2"));
   ASSERT_TRUE(snapshot);
   EXPECT_EQ((*snapshot)["workflow"]["status"], "completed");
   EXPECT_EQ((*snapshot)["workflow"]["revision"], 2);
@@ -658,12 +684,12 @@ TEST_F(WorkflowsTest, WorkflowTransitionTable) {
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {"running", "paused", true},     {"running", "stopping", true},  {"running", "completed", true},
-      {"running", "failed", true},     {"running", "running", false},  {"running", "stopped", false},
-      {"running", "pending", false},   {"paused", "running", true},    {"paused", "stopping", true},
-      {"paused", "completed", false},  {"paused", "paused", false},    {"paused", "failed", false},
-      {"stopping", "stopped", true},   {"stopping", "paused", true},   {"stopping", "running", false},
-      {"pending", "running", false},   {"stopped", "running", false},  {"failed", "paused", false},
+      {"running", "paused", true},    {"running", "stopping", true}, {"running", "completed", true},
+      {"running", "failed", true},    {"running", "running", false}, {"running", "stopped", false},
+      {"running", "pending", false},  {"paused", "running", true},   {"paused", "stopping", true},
+      {"paused", "completed", false}, {"paused", "paused", false},   {"paused", "failed", false},
+      {"stopping", "stopped", true},  {"stopping", "paused", true},  {"stopping", "running", false},
+      {"pending", "running", false},  {"stopped", "running", false}, {"failed", "paused", false},
       {"running", "bogus", false},
   };
   int n = 0;
@@ -696,7 +722,8 @@ TEST_F(WorkflowsTest, WorkflowRevisionChecksAndConfirmedRevision) {
   SeedWorkflow("wf-1", "proj-1", "paused", 3, 2);
 
   // A stale revision wins over a target that is not allowed either.
-  EXPECT_TRUE(Workflows(st()).TransitionWorkflow("wf-1", 2, "completed", kT1).error().SameIdentity(ErrRevisionConflict));
+  EXPECT_TRUE(
+      Workflows(st()).TransitionWorkflow("wf-1", 2, "completed", kT1).error().SameIdentity(ErrRevisionConflict));
   EXPECT_TRUE(Workflows(st()).TransitionWorkflow("wf-1", 3, "running", kT1).error().SameIdentity(ErrRevisionConflict));
   EXPECT_TRUE(Workflows(st()).TransitionWorkflow("wf-none", 1, "paused", kT1).error().SameIdentity(ErrNotFound));
 
@@ -750,12 +777,12 @@ TEST_F(WorkflowsTest, TaskTransitions) {
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {"pending", "running", true},   {"pending", "paused", true},     {"pending", "stopping", true},
-      {"pending", "failed", true},    {"pending", "stopped", true},    {"pending", "completed", false},
-      {"running", "paused", true},    {"running", "stopping", true},   {"running", "completed", true},
-      {"running", "failed", true},    {"running", "running", false},   {"running", "stopped", false},
-      {"paused", "running", true},    {"paused", "stopping", true},    {"paused", "failed", true},
-      {"paused", "completed", false}, {"paused", "pending", false},    {"stopping", "stopped", true},
+      {"pending", "running", true},   {"pending", "paused", true},      {"pending", "stopping", true},
+      {"pending", "failed", true},    {"pending", "stopped", true},     {"pending", "completed", false},
+      {"running", "paused", true},    {"running", "stopping", true},    {"running", "completed", true},
+      {"running", "failed", true},    {"running", "running", false},    {"running", "stopped", false},
+      {"paused", "running", true},    {"paused", "stopping", true},     {"paused", "failed", true},
+      {"paused", "completed", false}, {"paused", "pending", false},     {"stopping", "stopped", true},
       {"stopping", "paused", true},   {"stopping", "completed", false}, {"completed", "running", false},
       {"failed", "running", false},   {"stopped", "pending", false},
   };
@@ -808,8 +835,12 @@ TEST_F(WorkflowsTest, TaskTransitionClearsSummaryAndDefaultsEvidence) {
   EXPECT_EQ(core::RawText(t->evidence), "[]");
   EXPECT_EQ(Text("SELECT evidence_json FROM tasks WHERE id = 'task-a'"), "[]");
 
-  EXPECT_TRUE(Workflows(st()).TransitionTask("task-a", 2, "running", "", "", {}, kT2).error().SameIdentity(ErrRevisionConflict));
-  EXPECT_TRUE(Workflows(st()).TransitionTask("task-x", 1, "running", "", "", {}, kT2).error().SameIdentity(ErrNotFound));
+  EXPECT_TRUE(Workflows(st())
+                  .TransitionTask("task-a", 2, "running", "", "", {}, kT2)
+                  .error()
+                  .SameIdentity(ErrRevisionConflict));
+  EXPECT_TRUE(
+      Workflows(st()).TransitionTask("task-x", 1, "running", "", "", {}, kT2).error().SameIdentity(ErrNotFound));
   EXPECT_TRUE(
       Workflows(st()).TransitionSubTask("subtask-x", 1, "running", "", {}, kT2).error().SameIdentity(ErrNotFound));
 
@@ -856,7 +887,8 @@ TEST_F(WorkflowsTest, AttachSubTaskExecution) {
   EXPECT_TRUE(Workflows(st()).AttachSubTaskExecution("s1", 1, " \t ", kT1).error().SameIdentity(ErrInvalidState));
   // Not running yet.
   EXPECT_TRUE(Workflows(st()).AttachSubTaskExecution("s1", 1, "exec-1", kT1).error().SameIdentity(ErrRevisionConflict));
-  EXPECT_TRUE(Workflows(st()).AttachSubTaskExecution("nope", 1, "exec-1", kT1).error().SameIdentity(ErrRevisionConflict));
+  EXPECT_TRUE(
+      Workflows(st()).AttachSubTaskExecution("nope", 1, "exec-1", kT1).error().SameIdentity(ErrRevisionConflict));
 
   ASSERT_TRUE(Workflows(st()).TransitionSubTask("s1", 1, "running", "", {}, kT1));
   EXPECT_TRUE(Workflows(st()).AttachSubTaskExecution("s1", 1, "exec-1", kT1).error().SameIdentity(ErrRevisionConflict));

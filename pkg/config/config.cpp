@@ -63,7 +63,7 @@ Result<std::string> HomeDir() {
   if (auto home = core::env::Lookup("HOME"); home && !home->empty()) return *home;
   // Services started without HOME still have a password database entry.
   std::vector<char> buf(16384);
-  struct passwd pw{};
+  struct passwd pw {};
   struct passwd* found = nullptr;
   if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
       found->pw_dir[0] != '\0') {
@@ -222,17 +222,27 @@ Result<std::vector<MCPServerConfig>> ParseMCPServersJSON(const std::string& text
       const core::Json& v = it.value();
       std::string where = at + "." + key;
       Status st = core::Ok();
-      if (key == "name") st = JsonText(v, where, &s.Name);
-      else if (key == "transport") st = JsonText(v, where, &s.Transport);
-      else if (key == "endpoint") st = JsonText(v, where, &s.Endpoint);
-      else if (key == "command") st = JsonText(v, where, &s.Command);
-      else if (key == "args") st = JsonTexts(v, where, &s.Args);
-      else if (key == "env") st = JsonTexts(v, where, &s.Env);
-      else if (key == "namespace") st = JsonText(v, where, &s.Namespace);
-      else if (key == "risk") st = JsonText(v, where, &s.Risk);
+      if (key == "name")
+        st = JsonText(v, where, &s.Name);
+      else if (key == "transport")
+        st = JsonText(v, where, &s.Transport);
+      else if (key == "endpoint")
+        st = JsonText(v, where, &s.Endpoint);
+      else if (key == "command")
+        st = JsonText(v, where, &s.Command);
+      else if (key == "args")
+        st = JsonTexts(v, where, &s.Args);
+      else if (key == "env")
+        st = JsonTexts(v, where, &s.Env);
+      else if (key == "namespace")
+        st = JsonText(v, where, &s.Namespace);
+      else if (key == "risk")
+        st = JsonText(v, where, &s.Risk);
       else if (key == "enabled") {
-        if (v.is_boolean()) s.Enabled = v.get<bool>();
-        else if (!v.is_null()) st = Fail(fmt::format("{}: 应为 bool，实际为 {}", where, JsonKind(v)));
+        if (v.is_boolean())
+          s.Enabled = v.get<bool>();
+        else if (!v.is_null())
+          st = Fail(fmt::format("{}: 应为 bool，实际为 {}", where, JsonKind(v)));
       }
       if (!st) return Fail(st.error());
     }
@@ -297,8 +307,7 @@ const std::vector<EnvOverride>& EnvOverrides() {
       TextField("TALVERON_AGENTS_PROFILES_DIR", [](Config& c) -> std::string& { return c.Agents.ProfilesDir; }),
       TextField("TALVERON_AGENTS_TEAMS_DIR", [](Config& c) -> std::string& { return c.Agents.TeamsDir; }),
       TextField("TALVERON_SKILLS_DIR", [](Config& c) -> std::string& { return c.Skills.Dir; }),
-      TextField("TALVERON_SIMULATION_RUNTIMES_DIR",
-                [](Config& c) -> std::string& { return c.Simulation.RuntimesDir; }),
+      TextField("TALVERON_SIMULATION_RUNTIMES_DIR", [](Config& c) -> std::string& { return c.Simulation.RuntimesDir; }),
       TextField("TALVERON_SIMULATION_CATALOG_DIR", [](Config& c) -> std::string& { return c.Simulation.CatalogDir; }),
       BoolField("TALVERON_ROBOT_RUNTIME_ENABLED", [](Config& c) -> bool& { return c.RobotRuntime.Enabled; }),
       TextField("TALVERON_ROBOT_RUNTIME_BUNDLES_DIR",
@@ -344,7 +353,7 @@ core::Error ReadError(std::string_view op, const std::string& path, int err) {
 Result<std::string> ReadConfigFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(ReadError("open", path, errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > detail::kMaxConfigBytes) {
     ::close(fd);
     return Fail(detail::TooLargeError(static_cast<uint64_t>(st.st_size)));

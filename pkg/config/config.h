@@ -27,8 +27,8 @@ namespace talveron::config {
 using Duration = core::Duration;
 
 struct ServerConfig {
-  std::string HTTPAddr;   // server.http_addr
-  std::string WSAddr;     // server.ws_addr
+  std::string HTTPAddr;     // server.http_addr
+  std::string WSAddr;       // server.ws_addr
   Duration ReadTimeout{};   // server.read_timeout
   Duration WriteTimeout{};  // server.write_timeout
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
@@ -53,11 +53,11 @@ struct LLMPriceConfig {
 
 // One model endpoint, keyed by its endpoint name in LLMConfig::Providers.
 struct LLMProviderConfig {
-  std::string Service;    // service whose API key the endpoint uses; empty = the endpoint name
-  std::string Component;  // model driver: "mock", "openai" or "claude"
-  std::string BaseURL;    // base_url; may be empty
-  std::string Model;      // the provider's model name
-  std::vector<std::string> Capabilities;       // "text", "tool_call", "image", ...
+  std::string Service;                    // service whose API key the endpoint uses; empty = the endpoint name
+  std::string Component;                  // model driver: "mock", "openai" or "claude"
+  std::string BaseURL;                    // base_url; may be empty
+  std::string Model;                      // the provider's model name
+  std::vector<std::string> Capabilities;  // "text", "tool_call", "image", ...
   // Driver options (temperature, max_tokens, reasoning_effort,
   // timeout_seconds, ...): always a JSON object; decoded maps hold their
   // keys in sorted order.
@@ -95,13 +95,13 @@ struct SimulationConfig {
 };
 
 struct RobotRuntimeConfig {
-  bool Enabled = false;     // robot_runtime.enabled
-  std::string BundlesDir;   // robot_runtime.bundles_dir
-  std::string DataRoot;     // robot_runtime.data_root
-  std::string ServerHTTP;   // robot_runtime.server_http_url
-  std::string ServerWS;     // robot_runtime.server_websocket_url
-  int64_t PortFirst = 0;    // robot_runtime.ability_port_first
-  int64_t PortLast = 0;     // robot_runtime.ability_port_last
+  bool Enabled = false;    // robot_runtime.enabled
+  std::string BundlesDir;  // robot_runtime.bundles_dir
+  std::string DataRoot;    // robot_runtime.data_root
+  std::string ServerHTTP;  // robot_runtime.server_http_url
+  std::string ServerWS;    // robot_runtime.server_websocket_url
+  int64_t PortFirst = 0;   // robot_runtime.ability_port_first
+  int64_t PortLast = 0;    // robot_runtime.ability_port_last
   friend bool operator==(const RobotRuntimeConfig&, const RobotRuntimeConfig&) = default;
 };
 

@@ -27,17 +27,28 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const char* const kVariables[] = {
-    "TALVERON_SERVER_HTTP_ADDR",          "TALVERON_SERVER_WS_ADDR",
-    "TALVERON_SERVER_READ_TIMEOUT",       "TALVERON_SERVER_WRITE_TIMEOUT",
-    "TALVERON_LOG_LEVEL",                 "TALVERON_STORE_DRIVER",
-    "TALVERON_STORE_SQLITE_PATH",         "TALVERON_AGENTS_PROFILES_DIR",
-    "TALVERON_AGENTS_TEAMS_DIR",          "TALVERON_SKILLS_DIR",
-    "TALVERON_SIMULATION_RUNTIMES_DIR",   "TALVERON_SIMULATION_CATALOG_DIR",
-    "TALVERON_ROBOT_RUNTIME_ENABLED",     "TALVERON_ROBOT_RUNTIME_BUNDLES_DIR",
-    "TALVERON_ROBOT_RUNTIME_DATA_ROOT",   "TALVERON_ROBOT_RUNTIME_SERVER_HTTP",
-    "TALVERON_ROBOT_RUNTIME_SERVER_WS",   "TALVERON_ROBOT_RUNTIME_PORT_FIRST",
-    "TALVERON_ROBOT_RUNTIME_PORT_LAST",   "TALVERON_LLM_DEFAULT",
-    "TALVERON_MCP_SERVERS",               "TALVERON_CONFIG",
+    "TALVERON_SERVER_HTTP_ADDR",
+    "TALVERON_SERVER_WS_ADDR",
+    "TALVERON_SERVER_READ_TIMEOUT",
+    "TALVERON_SERVER_WRITE_TIMEOUT",
+    "TALVERON_LOG_LEVEL",
+    "TALVERON_STORE_DRIVER",
+    "TALVERON_STORE_SQLITE_PATH",
+    "TALVERON_AGENTS_PROFILES_DIR",
+    "TALVERON_AGENTS_TEAMS_DIR",
+    "TALVERON_SKILLS_DIR",
+    "TALVERON_SIMULATION_RUNTIMES_DIR",
+    "TALVERON_SIMULATION_CATALOG_DIR",
+    "TALVERON_ROBOT_RUNTIME_ENABLED",
+    "TALVERON_ROBOT_RUNTIME_BUNDLES_DIR",
+    "TALVERON_ROBOT_RUNTIME_DATA_ROOT",
+    "TALVERON_ROBOT_RUNTIME_SERVER_HTTP",
+    "TALVERON_ROBOT_RUNTIME_SERVER_WS",
+    "TALVERON_ROBOT_RUNTIME_PORT_FIRST",
+    "TALVERON_ROBOT_RUNTIME_PORT_LAST",
+    "TALVERON_LLM_DEFAULT",
+    "TALVERON_MCP_SERVERS",
+    "TALVERON_CONFIG",
     "HOME",
 };
 
@@ -139,7 +150,8 @@ TEST_F(ConfigEnvTest, LoadFailures) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), StartsWith("读取配置文件 " + missing + " 失败: "));
 
-  std::string bad = WriteFile("bad.yaml", "server:\n  read_timeout: 10\nllm:\n  providers:\n    gpt:\n      api_key: x\n");
+  std::string bad =
+      WriteFile("bad.yaml", "server:\n  read_timeout: 10\nllm:\n  providers:\n    gpt:\n      api_key: x\n");
   r = Load(bad);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "校验配置文件 " + bad +
@@ -284,7 +296,8 @@ TEST_F(ConfigEnvTest, BadOverrideValues) {
       {"TALVERON_ROBOT_RUNTIME_ENABLED", "", "环境变量 TALVERON_ROBOT_RUNTIME_ENABLED 值 \"\" 非法: "},
       {"TALVERON_SERVER_READ_TIMEOUT", "10", "环境变量 TALVERON_SERVER_READ_TIMEOUT 值 \"10\" 非法: "},
       {"TALVERON_SERVER_WRITE_TIMEOUT", "", "环境变量 TALVERON_SERVER_WRITE_TIMEOUT 值 \"\" 非法: "},
-      {"TALVERON_ROBOT_RUNTIME_PORT_FIRST", "18100x", "环境变量 TALVERON_ROBOT_RUNTIME_PORT_FIRST 值 \"18100x\" 非法: "},
+      {"TALVERON_ROBOT_RUNTIME_PORT_FIRST", "18100x",
+       "环境变量 TALVERON_ROBOT_RUNTIME_PORT_FIRST 值 \"18100x\" 非法: "},
       {"TALVERON_ROBOT_RUNTIME_PORT_LAST", "99999999999999999999",
        "环境变量 TALVERON_ROBOT_RUNTIME_PORT_LAST 值 \"99999999999999999999\" 非法: "},
       {"TALVERON_ROBOT_RUNTIME_PORT_LAST", "0x10", "环境变量 TALVERON_ROBOT_RUNTIME_PORT_LAST 值 \"0x10\" 非法: "},
@@ -414,10 +427,10 @@ TEST(MarshalYAMLTest, DefaultsAreWrittenInTableOrder) {
 TEST(MarshalYAMLTest, RoundTripsAwkwardValues) {
   Config c = Default();
   const std::vector<std::string> texts = {
-      "",     "8080",   "1.5",   "true",  "yes",   "null",   "~",       " lead",     "trail ",  "a: b",
-      "#x",   "- x",    "中文路径", "a\nb",  "tab\t", "'q'",    "\"dq\"",  "@x",        "`x",      "0x1F",
-      "0o17", ".inf",   "1e3",   "+1",    "a #b",  "{x}",    "[x]",     "*x",        "&x",      "!x",
-      "%x",   "|",      ">",     "?",     ",",     "a,b",    "C:\\dir", "NULL",      "False",   "-",
+      "",     "8080", "1.5",      "true", "yes",   "null", "~",       " lead", "trail ", "a: b",
+      "#x",   "- x",  "中文路径", "a\nb", "tab\t", "'q'",  "\"dq\"",  "@x",    "`x",     "0x1F",
+      "0o17", ".inf", "1e3",      "+1",   "a #b",  "{x}",  "[x]",     "*x",    "&x",     "!x",
+      "%x",   "|",    ">",        "?",    ",",     "a,b",  "C:\\dir", "NULL",  "False",  "-",
   };
   c.Server.HTTPAddr = texts[1];
   c.Log.Level = texts[3];

@@ -36,7 +36,8 @@ Result<std::vector<DotEnvEntry>> ParseDotEnv(std::string_view text, std::string_
     size_t eq = line.find('=');
     std::string_view name = eq == std::string_view::npos ? std::string_view() : core::TrimSpace(line.substr(0, eq));
     if (name.empty()) {
-      return Fail(fmt::format("解析 .env 文件 {} 第 {} 行失败：非法行 {}（缺少 KEY=）", path, line_no, core::Quote(raw)));
+      return Fail(
+          fmt::format("解析 .env 文件 {} 第 {} 行失败：非法行 {}（缺少 KEY=）", path, line_no, core::Quote(raw)));
     }
     std::string_view value = core::TrimSpace(line.substr(eq + 1));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
@@ -53,7 +54,7 @@ namespace {
 
 // Loads one file. Returns nullopt when it does not exist.
 Result<std::optional<DotEnvFile>> LoadOne(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<DotEnvFile>();
   auto data = core::ReadFile(path);
   if (!data) return Fail(Error::Wrap(fmt::format("读取 .env 文件 {} 失败", path), data.error()));

@@ -86,9 +86,9 @@ void Reloader::Start() {
     started_ = true;
     thread_ = std::jthread([this] { Run(); });
   }
-  logger_.Info("配置热重载已启动", {{"config", path_},
-                                    {"dotenv", std::string(kDotEnvPath)},
-                                    {"debounce", core::FormatDuration(kDebounce)}});
+  logger_.Info(
+      "配置热重载已启动",
+      {{"config", path_}, {"dotenv", std::string(kDotEnvPath)}, {"debounce", core::FormatDuration(kDebounce)}});
 }
 
 void Reloader::Stop() {
@@ -157,7 +157,7 @@ void Reloader::Reload() {
 void Reloader::SyncDotEnv() {
   const std::string path(kDotEnvPath);
   std::string text;
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) {
     auto data = core::ReadFile(path);
     if (!data) {

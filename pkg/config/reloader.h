@@ -34,12 +34,12 @@ using NewWatcherFunc = fswatch::NewWatcherFunc;
 // The callbacks that install a changed section in the running services; each
 // may be left empty. A hook's success means the value is in effect.
 struct Hooks {
-  std::function<core::Status(const LLMConfig&)> OnLLMChanged;                      // llm.*
-  std::function<void(const std::string&)> OnLogLevelChanged;                      // log.level
-  std::function<core::Status(const std::string&)> OnProfilesDirChanged;           // agents.profiles_dir
-  std::function<core::Status(const std::string&)> OnSkillsDirChanged;             // skills.dir
+  std::function<core::Status(const LLMConfig&)> OnLLMChanged;                            // llm.*
+  std::function<void(const std::string&)> OnLogLevelChanged;                             // log.level
+  std::function<core::Status(const std::string&)> OnProfilesDirChanged;                  // agents.profiles_dir
+  std::function<core::Status(const std::string&)> OnSkillsDirChanged;                    // skills.dir
   std::function<core::Status(const std::vector<MCPServerConfig>&)> OnMCPServersChanged;  // mcp_servers
-  std::function<void(const ExecutionConfig&)> OnExecutionChanged;                 // execution.*
+  std::function<void(const ExecutionConfig&)> OnExecutionChanged;                        // execution.*
 };
 
 class Reloader {

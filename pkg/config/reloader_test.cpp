@@ -385,9 +385,9 @@ TEST_F(ReloaderTest, EveryRestartOnlyKeyInOrder) {
   next.Server.WSAddr = ":1";
   next.Server.HTTPAddr = ":2";
   ASSERT_TRUE(reloader_->ApplyExternal(next));
-  EXPECT_THAT(RestartWarnings(), ElementsAre("server.http_addr", "server.ws_addr", "server.read_timeout",
-                                             "server.write_timeout", "store.driver", "store.sqlite_path",
-                                             "agents.teams_dir"));
+  EXPECT_THAT(RestartWarnings(),
+              ElementsAre("server.http_addr", "server.ws_addr", "server.read_timeout", "server.write_timeout",
+                          "store.driver", "store.sqlite_path", "agents.teams_dir"));
   EXPECT_EQ(*reloader_->Current(), old);
 }
 
@@ -419,8 +419,7 @@ TEST_F(ReloaderTest, SnapshotsAreNeverChangedInPlace) {
 TEST_F(ReloaderTest, MissingFolderFailsCreation) {
   auto r = NewReloader((dir_ / "nowhere" / "c.yaml").string(), Default(), {}, logger_, Hooks{}, NewInotifyWatcher);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(),
-            "监听配置目录 " + (dir_ / "nowhere").string() + " 失败: No such file or directory");
+  EXPECT_EQ(r.error().Message(), "监听配置目录 " + (dir_ / "nowhere").string() + " 失败: No such file or directory");
 }
 
 TEST_F(ReloaderTest, WatcherThatCannotBeMadeFailsCreation) {

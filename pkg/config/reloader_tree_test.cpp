@@ -96,8 +96,9 @@ TEST(TreeTest, DecodeTreeKeepsTextsThatLookLikeOtherTypes) {
 }
 
 TEST(TreeTest, AwkwardTextsSurviveTheRoundTrip) {
-  for (const char* text : {"a: b", "#c", "- d", "line1\nline2", " lead", "trail ", "中文 路径", "~", "0x1F", "1e3",
-                           ".inf", "'q'", "\"dq\"", "[x]", "{y}", "*ref", "&anchor", "!tag", "%", "@", "`"}) {
+  for (const char* text :
+       {"a: b", "#c",     "- d", "line1\nline2", " lead", "trail ",  "中文 路径", "~", "0x1F", "1e3", ".inf",
+        "'q'",  "\"dq\"", "[x]", "{y}",          "*ref",  "&anchor", "!tag",      "%", "@",    "`"}) {
     Config cfg = Default();
     cfg.Skills.Dir = text;
     cfg.LLM.Providers["mock"].Options = {{text, text}};

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "pkg/config/config.h"
-#include "pkg/config/yaml.h"
 #include "pkg/config/internal.h"
+#include "pkg/config/yaml.h"
 #include "pkg/core/text.h"
 
 namespace talveron::config {
@@ -34,7 +34,9 @@ template <class T>
 struct Schema;
 
 template <class T>
-concept Record = requires { Schema<T>::Fields(); };
+concept Record = requires {
+  Schema<T>::Fields();
+};
 
 class Walker {
  public:
@@ -443,14 +445,10 @@ template <>
 struct Schema<MCPServerConfig> {
   static const std::vector<Field<MCPServerConfig>>& Fields() {
     static const std::vector<Field<MCPServerConfig>> f = {
-        F<&MCPServerConfig::Name>("name"),
-        F<&MCPServerConfig::Transport>("transport"),
-        F<&MCPServerConfig::Endpoint>("endpoint"),
-        F<&MCPServerConfig::Command>("command"),
-        F<&MCPServerConfig::Args>("args"),
-        F<&MCPServerConfig::Env>("env"),
-        F<&MCPServerConfig::Enabled>("enabled"),
-        F<&MCPServerConfig::Namespace>("namespace"),
+        F<&MCPServerConfig::Name>("name"),         F<&MCPServerConfig::Transport>("transport"),
+        F<&MCPServerConfig::Endpoint>("endpoint"), F<&MCPServerConfig::Command>("command"),
+        F<&MCPServerConfig::Args>("args"),         F<&MCPServerConfig::Env>("env"),
+        F<&MCPServerConfig::Enabled>("enabled"),   F<&MCPServerConfig::Namespace>("namespace"),
         F<&MCPServerConfig::Risk>("risk"),
     };
     return f;

@@ -57,12 +57,9 @@ TEST(SchemaTest, ProblemTable) {
       {"server:\n  http_addr: 1.5\n", {"server.http_addr: 类型错误：应为字符串，实际为 !!float"}},
       {"server:\n  http_addr: {a: b}\n", {"server.http_addr: 类型错误：应为字符串，实际为 !!map"}},
       {"server:\n  http_addr: !custom x\n", {"server.http_addr: 类型错误：应为字符串，实际为 !custom"}},
-      {"server:\n  read_timeout: abc\n",
-       {"server.read_timeout: 类型错误：解析时长 \"abc\" 失败: 无效的时长 \"abc\""}},
-      {"execution:\n  allow_host: yes\n",
-       {"execution.allow_host: 类型错误：无法把 !!str \"yes\" 读作布尔值"}},
-      {"execution:\n  allow_host: \"true\"\n",
-       {"execution.allow_host: 类型错误：无法把 !!str \"true\" 读作布尔值"}},
+      {"server:\n  read_timeout: abc\n", {"server.read_timeout: 类型错误：解析时长 \"abc\" 失败: 无效的时长 \"abc\""}},
+      {"execution:\n  allow_host: yes\n", {"execution.allow_host: 类型错误：无法把 !!str \"yes\" 读作布尔值"}},
+      {"execution:\n  allow_host: \"true\"\n", {"execution.allow_host: 类型错误：无法把 !!str \"true\" 读作布尔值"}},
       {"robot_runtime:\n  ability_port_first: 1.5\n",
        {"robot_runtime.ability_port_first: 类型错误：无法把 !!float \"1.5\" 读作有符号 64 位整数"}},
       {"robot_runtime:\n  ability_port_first: 99999999999999999999\n",
@@ -114,7 +111,8 @@ TEST(SchemaTest, NestingPastTheParsersDepthSaysSo) {
     for (int i = 0; i < 700; ++i) doc += opener == "- " ? std::string(static_cast<size_t>(i) * 2, ' ') + "-\n" : opener;
     auto st = ValidateYAML(doc);
     ASSERT_FALSE(st) << opener;
-    EXPECT_THAT(st.error().Message(), ::testing::MatchesRegex("yaml 语法错误: 第 [0-9]+ 行第 [0-9]+ 列：嵌套层数过深（超过 [0-9]+ 层）"))
+    EXPECT_THAT(st.error().Message(),
+                ::testing::MatchesRegex("yaml 语法错误: 第 [0-9]+ 行第 [0-9]+ 列：嵌套层数过深（超过 [0-9]+ 层）"))
         << opener;
   }
 }
@@ -135,10 +133,10 @@ TEST(SchemaTest, ScalarTags) {
     const char* text;
     const char* tag;
   } cases[] = {
-      {"abc", "!!str"},  {"10", "!!int"},      {"-3", "!!int"},     {"+3", "!!int"},     {"0x1F", "!!int"},
-      {"0o17", "!!int"}, {"1.5", "!!float"},   {".5", "!!float"},   {"1e3", "!!float"},  {"-.inf", "!!float"},
-      {".NaN", "!!float"}, {"true", "!!bool"}, {"False", "!!bool"}, {"yes", "!!str"},    {"null", "!!null"},
-      {"~", "!!null"},   {"1_000", "!!str"},   {"1.2.3", "!!str"},  {"0x", "!!str"},     {"10s", "!!str"},
+      {"abc", "!!str"},    {"10", "!!int"},    {"-3", "!!int"},     {"+3", "!!int"},    {"0x1F", "!!int"},
+      {"0o17", "!!int"},   {"1.5", "!!float"}, {".5", "!!float"},   {"1e3", "!!float"}, {"-.inf", "!!float"},
+      {".NaN", "!!float"}, {"true", "!!bool"}, {"False", "!!bool"}, {"yes", "!!str"},   {"null", "!!null"},
+      {"~", "!!null"},     {"1_000", "!!str"}, {"1.2.3", "!!str"},  {"0x", "!!str"},    {"10s", "!!str"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ResolvePlainTag(c.text), c.tag) << c.text;

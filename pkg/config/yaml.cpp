@@ -199,8 +199,8 @@ core::Result<YAML::Node> ParseYAMLNode(std::string_view data) {
     return YAML::Load(std::string(data));
   } catch (const YAML::DeepRecursion& e) {
     // yaml-cpp reports this limit as "bad file".
-    return syntax(fmt::format("第 {} 行第 {} 列：嵌套层数过深（超过 {} 层）", e.mark.line + 1, e.mark.column + 1,
-                              e.depth() - 1));
+    return syntax(
+        fmt::format("第 {} 行第 {} 列：嵌套层数过深（超过 {} 层）", e.mark.line + 1, e.mark.column + 1, e.depth() - 1));
   } catch (const YAML::Exception& e) {
     return syntax(e.what());
   } catch (const std::exception& e) {

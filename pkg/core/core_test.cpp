@@ -127,13 +127,8 @@ TEST(TextTest, QuoteTable) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"abc", "\"abc\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"l1\nl2\t", "\"l1\\nl2\\t\""},
-      {"\x01", "\"\\x01\""},
-      {"中文", "\"中文\""},
-      {"\xff", "\"\\xff\""},
-      {"\u2028", "\"\\u2028\""},
+      {"abc", "\"abc\""},   {"a\"b\\c", "\"a\\\"b\\\\c\""}, {"l1\nl2\t", "\"l1\\nl2\\t\""}, {"\x01", "\"\\x01\""},
+      {"中文", "\"中文\""}, {"\xff", "\"\\xff\""},          {"\u2028", "\"\\u2028\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
   EXPECT_EQ(FormatList({"a", "b"}), "[a b]");
@@ -174,8 +169,9 @@ TEST(JsonTest, MarshalConventions) {
   j["list"] = Json::array();
   j["raw"] = RawJSON("{ \"k\" : [1.0, 2] }");
   j["nil"] = nullptr;
-  EXPECT_EQ(Marshal(j),
-            R"({"z":1,"a":"\u003cb\u003e\u0026\u2028","f":3,"g":0.1,"small":1e-7,"big":1e+21,"list":[],"raw":{"k":[1.0,2]},"nil":null})");
+  EXPECT_EQ(
+      Marshal(j),
+      R"({"z":1,"a":"\u003cb\u003e\u0026\u2028","f":3,"g":0.1,"small":1e-7,"big":1e+21,"list":[],"raw":{"k":[1.0,2]},"nil":null})");
   EXPECT_EQ(RawText(j["raw"]), R"({"k":[1.0,2]})");
   EXPECT_TRUE(RawJSON("{bad").is_null());
 }
@@ -203,7 +199,7 @@ TEST(IdsTest, UuidShapeAndDigest) {
 TEST(FilesTest, AtomicReplaceKeepsModeAndLeavesNoTemp) {
   auto dir = std::filesystem::temp_directory_path() / ("core-test-" + NewUUID());
   ASSERT_TRUE(MkdirAll(dir / "a" / "b", 0700));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   auto file = dir / "a" / "b" / "f.txt";

@@ -1,11 +1,11 @@
 #include "pkg/core/env.h"
 
+#include <fmt/format.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <mutex>
 #include <shared_mutex>
-#include <unistd.h>
 
 #include "pkg/core/files.h"
 

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "pkg/core/ids.h"
 #include "pkg/core/text.h"
@@ -67,7 +67,7 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
 
 Status MkdirAll(const std::filesystem::path& path, unsigned mode) {
   if (path.empty()) return Ok();
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
     return Fail(SysError("mkdir", path, ENOTDIR));

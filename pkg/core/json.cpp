@@ -1,9 +1,9 @@
 #include "pkg/core/json.h"
 
+#include <fmt/format.h>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <fmt/format.h>
 
 namespace talveron::core {
 namespace {
@@ -55,13 +55,27 @@ void AppendString(std::string& out, std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         case '<':
         case '>':
         case '&':
@@ -275,16 +289,25 @@ std::string CompactJSON(std::string_view text) {
 
 bool IsEmptyJson(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return true;
-    case Json::value_t::boolean: return !value.get<bool>();
-    case Json::value_t::number_integer: return value.get<int64_t>() == 0;
-    case Json::value_t::number_unsigned: return value.get<uint64_t>() == 0;
-    case Json::value_t::number_float: return value.get<double>() == 0;
-    case Json::value_t::string: return value.get_ref<const std::string&>().empty();
+    case Json::value_t::null:
+      return true;
+    case Json::value_t::boolean:
+      return !value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<int64_t>() == 0;
+    case Json::value_t::number_unsigned:
+      return value.get<uint64_t>() == 0;
+    case Json::value_t::number_float:
+      return value.get<double>() == 0;
+    case Json::value_t::string:
+      return value.get_ref<const std::string&>().empty();
     case Json::value_t::array:
-    case Json::value_t::object: return value.empty();
-    case Json::value_t::binary: return !IsRawJSON(value) || value.get_binary().empty();
-    default: return false;
+    case Json::value_t::object:
+      return value.empty();
+    case Json::value_t::binary:
+      return !IsRawJSON(value) || value.get_binary().empty();
+    default:
+      return false;
   }
 }
 

@@ -1,8 +1,8 @@
 #include "pkg/core/jsondecode.h"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cmath>
-#include <fmt/format.h>
 #include <limits>
 
 #include "pkg/core/json.h"
@@ -13,15 +13,22 @@ namespace {
 // What a value is, as an error message says it: "got <phrase>".
 std::string Describe(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "a boolean";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "the number " + Marshal(v);
-    case Json::value_t::string: return "a string";
-    case Json::value_t::array: return "a list";
-    case Json::value_t::object: return "an object";
-    default: return "a value JSON text cannot hold";
+    case Json::value_t::number_float:
+      return "the number " + Marshal(v);
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::array:
+      return "a list";
+    case Json::value_t::object:
+      return "an object";
+    default:
+      return "a value JSON text cannot hold";
   }
 }
 
@@ -59,14 +66,16 @@ Status CheckValue(const Json& v) {
     case Json::value_t::binary:
       if (!IsRawJSON(v)) return Fail("cannot write binary data as JSON");
       return Ok();
-    case Json::value_t::discarded: return Fail("cannot write a discarded value as JSON");
+    case Json::value_t::discarded:
+      return Fail("cannot write a discarded value as JSON");
     case Json::value_t::array:
     case Json::value_t::object:
       for (const auto& item : v) {
         if (auto s = CheckValue(item); !s) return s;
       }
       return Ok();
-    default: return Ok();
+    default:
+      return Ok();
   }
 }
 

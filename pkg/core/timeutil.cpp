@@ -1,7 +1,7 @@
 #include "pkg/core/timeutil.h"
 
-#include <ctime>
 #include <fmt/format.h>
+#include <ctime>
 
 #include <limits>
 
@@ -42,7 +42,11 @@ Civil CivilFromSeconds(int64_t secs) {
   const unsigned d = doy - (153 * mp + 2) / 5 + 1;
   const unsigned m = mp < 10 ? mp + 3 : mp - 9;
   y += m <= 2;
-  return Civil{y, m, d, static_cast<unsigned>(rem / 3600), static_cast<unsigned>(rem % 3600 / 60),
+  return Civil{y,
+               m,
+               d,
+               static_cast<unsigned>(rem / 3600),
+               static_cast<unsigned>(rem % 3600 / 60),
                static_cast<unsigned>(rem % 60)};
 }
 
@@ -92,14 +96,14 @@ struct TimeProblem {
 // second 60) are refused rather than rolled over into the next unit.
 bool ParseDateTime(std::string_view s, size_t& pos, char sep, int64_t& secs, int32_t& nanos, TimeProblem& why) {
   int64_t y, mo, d, h, mi, se;
-  if (!ReadDigits(s, pos, 4, y) || !Expect(s, pos, '-') || !ReadDigits(s, pos, 2, mo) ||
-      !Expect(s, pos, '-') || !ReadDigits(s, pos, 2, d))
+  if (!ReadDigits(s, pos, 4, y) || !Expect(s, pos, '-') || !ReadDigits(s, pos, 2, mo) || !Expect(s, pos, '-') ||
+      !ReadDigits(s, pos, 2, d))
     return false;
   if (pos >= s.size()) return false;
   if (s[pos] != sep && !(sep == 'T' && s[pos] == 't')) return false;
   ++pos;
-  if (!ReadDigits(s, pos, 2, h) || !Expect(s, pos, ':') || !ReadDigits(s, pos, 2, mi) ||
-      !Expect(s, pos, ':') || !ReadDigits(s, pos, 2, se))
+  if (!ReadDigits(s, pos, 2, h) || !Expect(s, pos, ':') || !ReadDigits(s, pos, 2, mi) || !Expect(s, pos, ':') ||
+      !ReadDigits(s, pos, 2, se))
     return false;
   if (mo < 1 || mo > 12) {
     why.reason = fmt::format("月份 {:02d} 不在 01 到 12 之间", mo);
@@ -141,8 +145,7 @@ bool ParseDateTime(std::string_view s, size_t& pos, char sep, int64_t& secs, int
     }
     nanos = static_cast<int32_t>(frac);
   }
-  secs = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
-         mi * 60 + se;
+  secs = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se;
   return true;
 }
 
@@ -172,9 +175,7 @@ Error TimeParseError(std::string_view text, const TimeProblem& why = {}) {
 
 }  // namespace
 
-Time Time::Now() {
-  return FromTimePoint(std::chrono::system_clock::now());
-}
+Time Time::Now() { return FromTimePoint(std::chrono::system_clock::now()); }
 
 Time Time::FromUnix(int64_t seconds, int64_t nanos) {
   Time t;
@@ -222,8 +223,7 @@ Time Time::Truncate(Duration d) const {
 
 std::string Time::FormatRFC3339Nano() const {
   Civil c = CivilFromSeconds(secs_);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}Z", c.y, c.m, c.d, c.hh, c.mm, c.ss,
-                     Fraction(nanos_));
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}Z", c.y, c.m, c.d, c.hh, c.mm, c.ss, Fraction(nanos_));
 }
 
 std::string Time::FormatRFC3339() const {
@@ -279,8 +279,8 @@ Result<Time> Time::ParseDB(std::string_view s) {
     // Optional zone abbreviation ("UTC", "CST", ...).
     if (pos < s.size()) {
       if (!Expect(s, pos, ' ')) return Fail(TimeParseError(s));
-      while (pos < s.size() && ((s[pos] >= 'A' && s[pos] <= 'Z') || (s[pos] >= '0' && s[pos] <= '9') ||
-                                s[pos] == '+' || s[pos] == '-'))
+      while (pos < s.size() &&
+             ((s[pos] >= 'A' && s[pos] <= 'Z') || (s[pos] >= '0' && s[pos] <= '9') || s[pos] == '+' || s[pos] == '-'))
         ++pos;
     }
   } else if (s.substr(pos) == "UTC") {
@@ -382,12 +382,18 @@ Result<Duration> ParseDuration(std::string_view orig) {
     while (u < s.size() && !(s[u] >= '0' && s[u] <= '9') && s[u] != '.') ++u;
     std::string_view unit = s.substr(i, u - i);
     uint64_t mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "µs" || unit == "μs") mult = 1000;
-    else if (unit == "ms") mult = 1000000;
-    else if (unit == "s") mult = 1000000000;
-    else if (unit == "m") mult = 60ULL * 1000000000;
-    else if (unit == "h") mult = 3600ULL * 1000000000;
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "µs" || unit == "μs")
+      mult = 1000;
+    else if (unit == "ms")
+      mult = 1000000;
+    else if (unit == "s")
+      mult = 1000000000;
+    else if (unit == "m")
+      mult = 60ULL * 1000000000;
+    else if (unit == "h")
+      mult = 3600ULL * 1000000000;
     else if (unit.empty())
       return Fail(Error::New("时长 " + Quote(orig) + " 缺少单位"));
     else

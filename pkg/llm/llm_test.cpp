@@ -185,13 +185,13 @@ TEST_F(RegistryTest, KeyLookup) {
     KeySource source;
   };
   std::vector<Case> cases = {
-      {a, "k-svc", KeySource::Env},           // service variable, shared by a and b
-      {b, "k-svc", KeySource::Env},           //
-      {cn, "k-cn", KeySource::Env},           // endpoint variable, "-" as "_"
-      {x, "k-y1", KeySource::Env},            // siblings on the same base URL, first in name order
+      {a, "k-svc", KeySource::Env},                // service variable, shared by a and b
+      {b, "k-svc", KeySource::Env},                //
+      {cn, "k-cn", KeySource::Env},                // endpoint variable, "-" as "_"
+      {x, "k-y1", KeySource::Env},                 // siblings on the same base URL, first in name order
       {st, "k-store-endpoint", KeySource::Store},  // store, by endpoint name after the service
-      {solo, "", KeySource::None},            //
-      {"unknown", "", KeySource::None},       //
+      {solo, "", KeySource::None},                 //
+      {"unknown", "", KeySource::None},            //
   };
   for (const auto& c : cases) {
     EXPECT_EQ(r.APIKey(c.endpoint), c.key) << c.endpoint;
@@ -204,8 +204,8 @@ TEST_F(RegistryTest, StoreKeyByService) {
   const std::string ep = Name("ep"), svc = Name("svc");
   auto reg = Registry::Load({ep, {{ep, Endpoint("openai", "m", svc)}}});
   ASSERT_TRUE(reg);
-  auto store = std::make_shared<MapKeyStore>(
-      std::map<std::string, std::string>{{svc, "k-service"}, {ep, "k-endpoint"}});
+  auto store =
+      std::make_shared<MapKeyStore>(std::map<std::string, std::string>{{svc, "k-service"}, {ep, "k-endpoint"}});
   (*reg)->SetKeyStore(store);
   EXPECT_EQ((*reg)->APIKey(ep), "k-service");
   EXPECT_EQ((*reg)->APIKeySource(ep), KeySource::Store);

@@ -88,8 +88,8 @@ std::string FormatRecordTime(core::Time t) {
     std::time_t tt = static_cast<std::time_t>(secs);
     std::tm tm{};
     if (localtime_r(&tt, &tm) == nullptr) return t.FormatRFC3339Nano();
-    cache.clock = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cache.clock = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                              tm.tm_hour, tm.tm_min, tm.tm_sec);
     long off = tm.tm_gmtoff / 60;  // whole minutes, as RFC 3339 writes them
     if (off == 0) {
       cache.offset.assign(1, 'Z');
@@ -119,12 +119,18 @@ std::string FormatRecordTime(core::Time t) {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
-    case Level::Fatal: return "FATAL";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
+    case Level::Fatal:
+      return "FATAL";
   }
   return "UNKNOWN";
 }

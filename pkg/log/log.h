@@ -43,8 +43,7 @@ struct Field {
   Field(std::string k, const core::Time& v) : key(std::move(k)), value(v.FormatRFC3339Nano()) {}
   Field(std::string k, core::Duration v) : key(std::move(k)), value(static_cast<int64_t>(v.count())) {}
   template <typename T>
-    requires(std::is_arithmetic_v<T>)
-  Field(std::string k, T v) : key(std::move(k)), value(v) {}
+  requires(std::is_arithmetic_v<T>) Field(std::string k, T v) : key(std::move(k)), value(v) {}
   Field(std::string k, const std::vector<std::string>& v) : key(std::move(k)), value(v) {}
 };
 

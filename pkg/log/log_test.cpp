@@ -112,18 +112,19 @@ TEST(LoggerTest, ValueFormsAndDuplicateKeys) {
   Logger l = Logger::New(Level::Trace, out);
   core::Json map = core::Json::object();
   map["k"] = "v";
-  l.WithField("k", "bound").Debug("values", {{"k", "call"},
-                                             {"text", "a<b & \"c\"\n"},
-                                             {"int", -3},
-                                             {"u", uint64_t{18446744073709551615ull}},
-                                             {"float", 1.5},
-                                             {"bool", false},
-                                             {"list", std::vector<std::string>{"x", "y"}},
-                                             {"map", map},
-                                             {"err", core::Error::New("读取失败")},
-                                             {"at", core::Time::FromUnix(1781611200, 500000000)},
-                                             {"took", core::Duration(std::chrono::milliseconds(1500))},
-                                             {"none", nullptr}});
+  l.WithField("k", "bound")
+      .Debug("values", {{"k", "call"},
+                        {"text", "a<b & \"c\"\n"},
+                        {"int", -3},
+                        {"u", uint64_t{18446744073709551615ull}},
+                        {"float", 1.5},
+                        {"bool", false},
+                        {"list", std::vector<std::string>{"x", "y"}},
+                        {"map", map},
+                        {"err", core::Error::New("读取失败")},
+                        {"at", core::Time::FromUnix(1781611200, 500000000)},
+                        {"took", core::Duration(std::chrono::milliseconds(1500))},
+                        {"none", nullptr}});
   auto lines = out->Lines();
   ASSERT_EQ(lines.size(), 1u);
   const std::string& line = lines[0];

@@ -74,7 +74,8 @@ core::Result<RuntimeFile> OpenRuntimeFile(std::string_view sqlite_path, const Ro
   if (root.filename() == "data") root = root.parent_path();
   std::filesystem::path log_dir = root / "logs";
 
-  if (auto s = core::MkdirAll(log_dir, 0700); !s) return core::Fail(core::Error::Wrap("创建运行日志目录失败", s.error()));
+  if (auto s = core::MkdirAll(log_dir, 0700); !s)
+    return core::Fail(core::Error::Wrap("创建运行日志目录失败", s.error()));
   if (::chmod(log_dir.c_str(), 0700) != 0) {
     return core::Fail(core::Error::Wrap("设置运行日志目录权限失败", PathError("chmod", log_dir, errno)));
   }

@@ -30,7 +30,7 @@ class RuntimeFileTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   static unsigned Mode(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   }
@@ -334,9 +334,7 @@ TEST_F(RuntimeFileTest, StampsKeepGrowingWhenTheClockStepsBack) {
     std::vector<core::Duration> earlier_run;  // stamps left in the folder
     std::vector<Step> steps;
   } cases[] = {
-      {"steps back an hour",
-       {},
-       {{0s, 0s}, {-1h, 1ms}, {-1h, 2ms}, {5ms, 5ms}, {-24h, 6ms}}},
+      {"steps back an hour", {}, {{0s, 0s}, {-1h, 1ms}, {-1h, 2ms}, {5ms, 5ms}, {-24h, 6ms}}},
       {"steps back within the millisecond", {}, {{10ms, 10ms}, {9ms, 11ms}, {12ms, 12ms}}},
       {"earlier run ahead of the clock", {1h, 2h}, {{0s, 2h + 1ms}, {3h, 3h}}},
   };

@@ -80,16 +80,15 @@ TEST_F(FileLockTest, InvalidFiles) {
 TEST_F(FileLockTest, HeldByAnotherProcessUntilItEnds) {
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  process::Command cmd{
-      .path = Python(),
-      .args = {"-c",
-               "import fcntl, sys, time\n"
-               "f = open(sys.argv[1], 'r+')\n"
-               "fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 0)\n"
-               "print('locked', flush=True)\n"
-               "time.sleep(300)\n",
-               path_},
-      .stdout_fd = out[1]};
+  process::Command cmd{.path = Python(),
+                       .args = {"-c",
+                                "import fcntl, sys, time\n"
+                                "f = open(sys.argv[1], 'r+')\n"
+                                "fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 0)\n"
+                                "print('locked', flush=True)\n"
+                                "time.sleep(300)\n",
+                                path_},
+                       .stdout_fd = out[1]};
   int fd = Open();
   auto tree = process::Start(cmd);
   ::close(out[1]);

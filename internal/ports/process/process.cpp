@@ -252,8 +252,7 @@ core::Result<std::string> LookPath(const std::string& name) {
     auto st = std::filesystem::status(candidate, ec);
     if (!ec && platform::Runnable(st)) return candidate;
   }
-  return core::Fail(
-      core::Error::New(fmt::format("exec: {}: executable file not found in $PATH", core::Quote(name))));
+  return core::Fail(core::Error::New(fmt::format("exec: {}: executable file not found in $PATH", core::Quote(name))));
 }
 
 }  // namespace

@@ -246,7 +246,9 @@ TEST(ProcessStartTest, ArgumentsEnvironmentFolderAndStreams) {
   ASSERT_GE(leaky, 0);
   Command cmd = Shell(
       "printf '%s|%s|%s|%s|' \"$0\" \"$1\" \"$GREETING\" \"$(pwd)\"; "
-      "test -e /proc/$$/fd/" + std::to_string(leaky) + " && printf leaked || printf clean; "
+      "test -e /proc/$$/fd/" +
+      std::to_string(leaky) +
+      " && printf leaked || printf clean; "
       "echo oops >&2; read line; printf '|%s' \"$line\"; exit 7");
   cmd.args.push_back("zero");
   cmd.args.push_back("one two");

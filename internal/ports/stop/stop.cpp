@@ -237,8 +237,8 @@ core::Status Request(pid_t pid, std::string_view identity) {
   const auto deadline = std::chrono::steady_clock::now() + kRequestPatience;
   for (;;) {
     const char one = '1';
-    ssize_t n = ::sendto(sock, &one, 1, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr.addr),
-                         addr.len);
+    ssize_t n =
+        ::sendto(sock, &one, 1, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr.addr), addr.len);
     int err = errno;
     // A full queue means requests are already waiting: the event is set.
     if (n >= 0 || err == EAGAIN || err == EWOULDBLOCK) break;

@@ -58,7 +58,8 @@ struct Listener {
   }
 
   // One line of output, or "" when none came in time.
-  std::string ReadLine(std::chrono::milliseconds wait = std::chrono::duration_cast<std::chrono::milliseconds>(kPatience)) {
+  std::string ReadLine(
+      std::chrono::milliseconds wait = std::chrono::duration_cast<std::chrono::milliseconds>(kPatience)) {
     std::string line;
     auto until = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < until) {
@@ -114,8 +115,8 @@ process::ExitState Run(Command cmd) {
 // The two-line script of the design note, as a separate process.
 process::ExitState SetFromPython(pid_t pid, const std::string& identity, const std::string& prefix = "") {
   std::string script = "import os, socket\n" + prefix +
-                       "socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).sendto(b'1', '\\0" +
-                       EventName(pid, identity) + "')\n";
+                       "socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).sendto(b'1', '\\0" + EventName(pid, identity) +
+                       "')\n";
   return Run(Command{.path = Python(), .args = {"-c", script}});
 }
 
@@ -150,8 +151,7 @@ TEST(StopNotifyContextTest, OneListenerPerProcessAndIdempotentStop) {
   ASSERT_TRUE(first) << first.error().Message();
   auto second = NotifyContext(core::Context::Background());
   ASSERT_FALSE(second);
-  EXPECT_NE(second.error().Message().find("Address already in use"), std::string::npos)
-      << second.error().Message();
+  EXPECT_NE(second.error().Message().find("Address already in use"), std::string::npos) << second.error().Message();
 
   auto [ctx, stop] = *first;
   EXPECT_FALSE(ctx.Done());

@@ -20,7 +20,7 @@ namespace talveron::robotruntime {
 class State {
  public:
   State() = default;
-  State(std::string value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  State(std::string value) : value_(std::move(value)) {}    // NOLINT(google-explicit-constructor)
   State(const char* value) : value_(value ? value : "") {}  // NOLINT(google-explicit-constructor)
 
   const std::string& String() const { return value_; }
@@ -55,12 +55,12 @@ struct RuntimeInstance {
   std::string kind;
   std::string backend_profile;
   State status;
-  std::string failure_reason;      // omitted when empty
-  int ability_framework_port = 0;  // omitted when zero
+  std::string failure_reason;              // omitted when empty
+  int ability_framework_port = 0;          // omitted when zero
   std::string ability_framework_endpoint;  // omitted when empty
   std::string data_directory;              // omitted when empty
   std::string project_id;                  // omitted when empty
-  int64_t revision = 0;  // raised by one on every change, with updated_at
+  int64_t revision = 0;                    // raised by one on every change, with updated_at
   core::Time created_at;
   core::Time updated_at;
 };

@@ -157,6 +157,9 @@ struct HttpEventStream::State {
   std::string failed_body;     // the body of any other answer, up to kMaxErrorBody
   bool body_cut = false;       // failed_body reached its bound and reading stopped
   std::optional<core::Error> data_error;
+  // A failure met while Open read the head of a successful answer (the
+  // body's first bytes may come with it); Step returns it in its turn.
+  std::optional<core::Error> deferred;
   bool polled = false;  // a perform happened, so the next step waits first
   bool finished = false;
 
@@ -250,6 +253,11 @@ struct HttpEventStream::State {
   }
 
   core::Result<bool> Step() {
+    if (deferred) {
+      core::Error err = std::move(*deferred);
+      deferred.reset();
+      return core::Fail(std::move(err));
+    }
     if (finished) return false;
     if (polled && !ctx.Done()) curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
     if (auto err = ctx.Err()) {
@@ -338,7 +346,13 @@ core::Result<std::unique_ptr<HttpEventStream>> HttpEventStream::Open(const core:
 
   while (!st->headers_done) {
     auto more = st->Step();
-    if (!more) return core::Fail(more.error());
+    if (!more) {
+      // Faults in the body of a successful answer belong to the stream,
+      // after the fragments that came before them.
+      if (!st->headers_done || !st->streaming) return core::Fail(more.error());
+      st->deferred = more.error();
+      break;
+    }
     if (!*more) break;
   }
   if (!st->headers_done) {

@@ -107,8 +107,7 @@ class ClaudeDecoder final : public StreamDecoder {
           fragment.response_meta->finish_reason = FinishReason(stop);
         }
       }
-      fragment.response_meta->usage =
-          kernel::TokenUsage{input_tokens_, output_tokens_, input_tokens_ + output_tokens_};
+      fragment.response_meta->usage = kernel::TokenUsage{input_tokens_, output_tokens_, input_tokens_ + output_tokens_};
       out.push_back(std::move(fragment));
       return core::Ok();
     }

@@ -33,8 +33,7 @@ class DriverTest : public ::testing::Test {
   }
 
   // Every fragment of a streamed answer, then the error that ended it (if any).
-  static std::pair<std::vector<Message>, std::optional<core::Error>> ReadStream(
-      kernel::StreamReader<Message>& stream) {
+  static std::pair<std::vector<Message>, std::optional<core::Error>> ReadStream(kernel::StreamReader<Message>& stream) {
     std::vector<Message> fragments;
     while (true) {
       auto item = stream.Recv();
@@ -87,13 +86,17 @@ TEST_F(DriverTest, OpenAIStreamsTextReasoningAndToolCalls) {
       modeltest::OpenAIChunk({{"reasoning_content", "think"}}),
       modeltest::OpenAIChunk({{"content", "Hel"}}),
       modeltest::OpenAIChunk({{"content", "lo"}}),
-      modeltest::OpenAIChunk(
-          {{"tool_calls",
-            {{{"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", {{"name", "echo"}, {"arguments", ""}}}}}}}),
+      modeltest::OpenAIChunk({{"tool_calls",
+                               {{{"index", 0},
+                                 {"id", "call_1"},
+                                 {"type", "function"},
+                                 {"function", {{"name", "echo"}, {"arguments", ""}}}}}}}),
       modeltest::OpenAIChunk({{"tool_calls", {{{"index", 0}, {"function", {{"arguments", R"({"te)"}}}}}}}),
       // Split inside one event as well: the parser keeps the partial line.
-      modeltest::OpenAIChunk({{"tool_calls", {{{"index", 0}, {"function", {{"arguments", R"(xt":"hi"})"}}}}}}}).substr(0, 20),
-      modeltest::OpenAIChunk({{"tool_calls", {{{"index", 0}, {"function", {{"arguments", R"(xt":"hi"})"}}}}}}}).substr(20),
+      modeltest::OpenAIChunk({{"tool_calls", {{{"index", 0}, {"function", {{"arguments", R"(xt":"hi"})"}}}}}}})
+          .substr(0, 20),
+      modeltest::OpenAIChunk({{"tool_calls", {{{"index", 0}, {"function", {{"arguments", R"(xt":"hi"})"}}}}}}})
+          .substr(20),
       modeltest::OpenAIChunk(Json::object(), "tool_calls"),
       modeltest::OpenAIUsage(11, 7),
       modeltest::OpenAIDone(),
@@ -146,9 +149,8 @@ TEST_F(DriverTest, ClaudeStreamsTextThinkingAndToolUse) {
   reply.chunks = {
       ClaudeEvent({{"type", "message_start"},
                    {"message", {{"id", "msg_1"}, {"usage", {{"input_tokens", 11}, {"output_tokens", 1}}}}}}),
-      ClaudeEvent({{"type", "content_block_start"},
-                   {"index", 0},
-                   {"content_block", {{"type", "thinking"}, {"thinking", ""}}}}),
+      ClaudeEvent(
+          {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "thinking"}, {"thinking", ""}}}}),
       ClaudeEvent({{"type", "content_block_delta"},
                    {"index", 0},
                    {"delta", {{"type", "thinking_delta"}, {"thinking", "let me think"}}}}),
@@ -158,12 +160,14 @@ TEST_F(DriverTest, ClaudeStreamsTextThinkingAndToolUse) {
       ClaudeEvent({{"type", "content_block_stop"}, {"index", 0}}),
       ClaudeEvent({{"type", "ping"}}),
       ClaudeEvent({{"type", "content_block_start"}, {"index", 1}, {"content_block", {{"type", "text"}, {"text", ""}}}}),
-      ClaudeEvent({{"type", "content_block_delta"}, {"index", 1}, {"delta", {{"type", "text_delta"}, {"text", "Hel"}}}}),
+      ClaudeEvent(
+          {{"type", "content_block_delta"}, {"index", 1}, {"delta", {{"type", "text_delta"}, {"text", "Hel"}}}}),
       ClaudeEvent({{"type", "content_block_delta"}, {"index", 1}, {"delta", {{"type", "text_delta"}, {"text", "lo"}}}}),
       ClaudeEvent({{"type", "content_block_stop"}, {"index", 1}}),
-      ClaudeEvent({{"type", "content_block_start"},
-                   {"index", 2},
-                   {"content_block", {{"type", "tool_use"}, {"id", "call_1"}, {"name", "echo"}, {"input", Json::object()}}}}),
+      ClaudeEvent(
+          {{"type", "content_block_start"},
+           {"index", 2},
+           {"content_block", {{"type", "tool_use"}, {"id", "call_1"}, {"name", "echo"}, {"input", Json::object()}}}}),
       ClaudeEvent({{"type", "content_block_delta"},
                    {"index", 2},
                    {"delta", {{"type", "input_json_delta"}, {"partial_json", R"({"te)"}}}}),
@@ -171,7 +175,8 @@ TEST_F(DriverTest, ClaudeStreamsTextThinkingAndToolUse) {
                    {"index", 2},
                    {"delta", {{"type", "input_json_delta"}, {"partial_json", R"(xt":"hi"})"}}}}),
       ClaudeEvent({{"type", "content_block_stop"}, {"index", 2}}),
-      ClaudeEvent({{"type", "message_delta"}, {"delta", {{"stop_reason", "tool_use"}}}, {"usage", {{"output_tokens", 7}}}}),
+      ClaudeEvent(
+          {{"type", "message_delta"}, {"delta", {{"stop_reason", "tool_use"}}}, {"usage", {{"output_tokens", 7}}}}),
       ClaudeEvent({{"type", "message_stop"}}),
   };
   fake_->Enqueue(reply);
@@ -217,7 +222,8 @@ TEST_F(DriverTest, ClaudeGivesStopReasonsInKernelWordsAndToolsWithoutArguments) 
                    {"index", 0},
                    {"content_block", {{"type", "tool_use"}, {"id", "t"}, {"name", "now"}, {"input", Json::object()}}}}),
       ClaudeEvent({{"type", "content_block_stop"}, {"index", 0}}),
-      ClaudeEvent({{"type", "message_delta"}, {"delta", {{"stop_reason", "max_tokens"}}}, {"usage", {{"output_tokens", 2}}}}),
+      ClaudeEvent(
+          {{"type", "message_delta"}, {"delta", {{"stop_reason", "max_tokens"}}}, {"usage", {{"output_tokens", 2}}}}),
       ClaudeEvent({{"type", "message_stop"}}),
   };
   fake_->Enqueue(reply);
@@ -251,7 +257,8 @@ TEST_F(DriverTest, ErrorAnswersCarryStatusAndProviderMessageWithoutTheKey) {
   const std::vector<Case> cases = {
       {"openai", modeltest::ErrorAnswer(401, "Incorrect API key provided: " + std::string(modeltest::kTestKey)), 401,
        "模型端点 \"e\" 应答 HTTP 401: server_error: Incorrect API key provided: ***"},
-      {"claude", modeltest::ErrorAnswer(529, "Overloaded"), 529, "模型端点 \"e\" 应答 HTTP 529: server_error: Overloaded"},
+      {"claude", modeltest::ErrorAnswer(529, "Overloaded"), 529,
+       "模型端点 \"e\" 应答 HTTP 529: server_error: Overloaded"},
       {"openai", plain, 502, "模型端点 \"e\" 应答 HTTP 502: <html>bad gateway</html>"},
       {"openai", long_body, 500, "模型端点 \"e\" 应答 HTTP 500: server_error: " + std::string(300 - 14, 'x') + "…"},
       {"openai", json_ok, 200, "模型端点 \"e\" 没有以事件流应答（HTTP 200，application/json）: {\"choices\":[]}"},
@@ -284,16 +291,16 @@ TEST_F(DriverTest, FaultsInsideTheStreamEndItAfterTheFragmentsBefore) {
        "模型端点 \"e\" 在流式应答中报错: quota used up"},
       {"openai", {hello}, "模型端点 \"e\" 的流式应答在结束标记前中断"},
       {"claude",
-       {modeltest::ClaudeEvent({{"type", "content_block_start"},
-                                {"index", 0},
-                                {"content_block", {{"type", "text"}, {"text", "hello"}}}}),
-        modeltest::ClaudeEvent({{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}})},
+       {modeltest::ClaudeEvent(
+            {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", "hello"}}}}),
+        modeltest::ClaudeEvent(
+            {{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}})},
        "模型端点 \"e\" 在流式应答中报错: overloaded_error: Overloaded"},
       {"claude",
-       {modeltest::ClaudeEvent({{"type", "content_block_start"},
-                                {"index", 0},
-                                {"content_block", {{"type", "text"}, {"text", "hello"}}}}),
-        modeltest::ClaudeEvent({{"type", "content_block_delta"}, {"index", 5}, {"delta", {{"type", "input_json_delta"}}}})},
+       {modeltest::ClaudeEvent(
+            {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", "hello"}}}}),
+        modeltest::ClaudeEvent(
+            {{"type", "content_block_delta"}, {"index", 5}, {"delta", {{"type", "input_json_delta"}}}})},
        "模型端点 \"e\" 的流式应答不合规: input_json_delta 不属于任何 tool_use 块"},
   };
   for (const auto& c : cases) {
@@ -327,7 +334,8 @@ TEST_F(DriverTest, ABrokenTransferIsANetworkErrorButNoTimeout) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(kernel::IsModelNetworkError(*err));
   EXPECT_FALSE(kernel::IsModelNetworkTimeout(*err));
-  EXPECT_TRUE(err->Message().starts_with("模型端点 \"e\" 的请求 POST " + fake_->BaseURL() + "/v1/chat/completions 失败: "))
+  EXPECT_TRUE(
+      err->Message().starts_with("模型端点 \"e\" 的请求 POST " + fake_->BaseURL() + "/v1/chat/completions 失败: "))
       << err->Message();
 }
 
@@ -336,8 +344,8 @@ TEST_F(DriverTest, TheTimeLimitBoundsTheWholeStream) {
   reply.chunks = {modeltest::OpenAIChunk({{"content", "hello"}})};
   reply.stall = true;
   fake_->Enqueue(reply);
-  auto stream = Model("openai", {{"timeout_seconds", 1}})
-                    ->Stream(core::Context::Background(), {kernel::UserMessage("hi")}, {});
+  auto stream =
+      Model("openai", {{"timeout_seconds", 1}})->Stream(core::Context::Background(), {kernel::UserMessage("hi")}, {});
   ASSERT_TRUE(stream) << stream.error().Message();
   auto [fragments, err] = ReadStream(*stream);
   ASSERT_EQ(fragments.size(), 1u);

@@ -50,8 +50,8 @@ std::string SafeUrl(std::string_view url) {
   std::size_t scheme = rest.find("://");
   std::size_t host_start = scheme == std::string_view::npos ? 0 : scheme + 3;
   std::size_t path_start = rest.find('/', host_start);
-  std::string_view authority = rest.substr(
-      host_start, path_start == std::string_view::npos ? std::string_view::npos : path_start - host_start);
+  std::string_view authority =
+      rest.substr(host_start, path_start == std::string_view::npos ? std::string_view::npos : path_start - host_start);
   std::size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(rest);
   return std::string(rest.substr(0, host_start)) + std::string(rest.substr(host_start + at + 1));
@@ -153,9 +153,9 @@ struct HttpEventStream::State {
   long status = 0;
   std::string content_type;
   bool headers_done = false;
-  bool streaming = false;      // a successful event-stream answer: bytes go to on_data
-  std::string failed_body;     // the body of any other answer, up to kMaxErrorBody
-  bool body_cut = false;       // failed_body reached its bound and reading stopped
+  bool streaming = false;   // a successful event-stream answer: bytes go to on_data
+  std::string failed_body;  // the body of any other answer, up to kMaxErrorBody
+  bool body_cut = false;    // failed_body reached its bound and reading stopped
   std::optional<core::Error> data_error;
   // A failure met while Open read the head of a successful answer (the
   // body's first bytes may come with it); Step returns it in its turn.

@@ -51,9 +51,9 @@ class ModelStreamSource final : public kernel::StreamSource<kernel::Message> {
         const long status = http_->HttpStatus();
         http_.reset();
         if (!decoder_->Complete()) {
-          pending_error_ = ModelFailure(request_, status,
-                                        fmt::format("模型端点 {} 的流式应答在结束标记前中断",
-                                                    core::Quote(request_.endpoint_name)));
+          pending_error_ =
+              ModelFailure(request_, status,
+                           fmt::format("模型端点 {} 的流式应答在结束标记前中断", core::Quote(request_.endpoint_name)));
         }
       }
     }

@@ -21,12 +21,10 @@ std::string OpenAIChunk(const core::Json& delta, std::string_view finish_reason)
 }
 
 std::string OpenAIUsage(int64_t prompt, int64_t completion) {
-  core::Json chunk = {{"id", "chatcmpl-1"},
-                      {"choices", core::Json::array()},
-                      {"usage",
-                       {{"prompt_tokens", prompt},
-                        {"completion_tokens", completion},
-                        {"total_tokens", prompt + completion}}}};
+  core::Json chunk = {
+      {"id", "chatcmpl-1"},
+      {"choices", core::Json::array()},
+      {"usage", {{"prompt_tokens", prompt}, {"completion_tokens", completion}, {"total_tokens", prompt + completion}}}};
   return fakellm::SseEvent(core::Marshal(chunk));
 }
 

@@ -35,8 +35,8 @@ core::Result<std::shared_ptr<kernel::ChatModel>> NewClaudeModel(const core::Cont
   if (auto applied = ApplyClaudeOptions(config, provider); !applied) return core::Fail(applied.error());
   auto client = ClaudeChatModel::New(std::move(config));
   if (!client) {
-    return core::Fail(
-        core::Error::Wrap(fmt::format("构建模型端点 {} 的 Claude 模型失败", core::Quote(provider.Name)), client.error()));
+    return core::Fail(core::Error::Wrap(fmt::format("构建模型端点 {} 的 Claude 模型失败", core::Quote(provider.Name)),
+                                        client.error()));
   }
   return WithAutoContinuation(std::move(*client), provider.Name);
 }

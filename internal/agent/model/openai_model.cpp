@@ -169,9 +169,9 @@ core::Result<std::string> OpenAIRequestBody(const OpenAIConfig& config, const st
     for (const auto& tool : options.tools) {
       auto parameters = ToolParameters(tool);
       if (!parameters) return core::Fail(parameters.error());
-      tools.push_back({{"type", "function"},
-                       {"function",
-                        {{"name", tool.name}, {"description", tool.description}, {"parameters", *parameters}}}});
+      tools.push_back(
+          {{"type", "function"},
+           {"function", {{"name", tool.name}, {"description", tool.description}, {"parameters", *parameters}}}});
     }
     body["tools"] = std::move(tools);
     switch (options.tool_choice) {

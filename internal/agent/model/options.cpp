@@ -59,8 +59,7 @@ std::string PlainValue(const core::Json& value) {
 }
 
 core::Error MustBePositive(std::string_view endpoint_name, std::string_view key) {
-  return core::Error::New(
-      fmt::format("模型端点 {} 的 options.{} 必须大于 0", core::Quote(endpoint_name), key));
+  return core::Error::New(fmt::format("模型端点 {} 的 options.{} 必须大于 0", core::Quote(endpoint_name), key));
 }
 
 core::Error UnknownKey(std::string_view endpoint_name, std::string_view key, bool claude) {
@@ -73,8 +72,8 @@ core::Result<const core::Json*> OptionsMap(std::string_view endpoint_name, const
   static const core::Json kEmpty = core::Json::object();
   if (options.is_null()) return &kEmpty;
   if (!options.is_object()) {
-    return core::Fail(fmt::format("模型端点 {} 的 options 应为映射，实际: {}", core::Quote(endpoint_name),
-                                  OptionTypeName(options)));
+    return core::Fail(
+        fmt::format("模型端点 {} 的 options 应为映射，实际: {}", core::Quote(endpoint_name), OptionTypeName(options)));
   }
   return &options;
 }
@@ -117,8 +116,8 @@ core::Result<int64_t> ToInt(std::string_view endpoint_name, std::string_view key
         real < 9223372036854775808.0) {
       return static_cast<int64_t>(real);
     }
-    return core::Fail(fmt::format("模型端点 {} 的 options.{} 应为整数，实际: {}", core::Quote(endpoint_name), key,
-                                  PlainReal(real)));
+    return core::Fail(
+        fmt::format("模型端点 {} 的 options.{} 应为整数，实际: {}", core::Quote(endpoint_name), key, PlainReal(real)));
   }
   return core::Fail(fmt::format("模型端点 {} 的 options.{} 应为整数，实际: {}", core::Quote(endpoint_name), key,
                                 OptionTypeName(value)));
@@ -172,9 +171,9 @@ core::Status ApplyOptions(OpenAIConfig& config, const llm::Provider& provider) {
       constexpr int64_t kMaxSeconds = int64_t{1} << 32;
       config.timeout = std::chrono::seconds(std::min(*n, kMaxSeconds));
     } else if (key == "reasoning_effort") {
-      const bool known = value.is_string() && (value.get<std::string>() == "low" ||
-                                               value.get<std::string>() == "medium" ||
-                                               value.get<std::string>() == "high");
+      const bool known =
+          value.is_string() && (value.get<std::string>() == "low" || value.get<std::string>() == "medium" ||
+                                value.get<std::string>() == "high");
       if (!known) {
         return core::Fail(fmt::format("模型端点 {} 的 options.{} 应为 low/medium/high，实际: {}",
                                       core::Quote(provider.Name), key, PlainValue(value)));

@@ -59,11 +59,10 @@ TEST(ValidateOptions, Rules) {
 
 TEST(ApplyOptions, SetsTheClientSettings) {
   OpenAIConfig openai;
-  auto st = ApplyOptions(openai, modeltest::Endpoint("e", "openai", "http://h",
-                                                     {{"max_tokens", 8192.0},
-                                                      {"temperature", 1},
-                                                      {"timeout_seconds", 60},
-                                                      {"reasoning_effort", "low"}}));
+  auto st = ApplyOptions(
+      openai, modeltest::Endpoint(
+                  "e", "openai", "http://h",
+                  {{"max_tokens", 8192.0}, {"temperature", 1}, {"timeout_seconds", 60}, {"reasoning_effort", "low"}}));
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(openai.max_tokens, 8192);
   EXPECT_EQ(openai.temperature, 1.0f);

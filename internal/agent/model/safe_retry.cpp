@@ -19,17 +19,15 @@ class SafeRetryModel final : public kernel::ChatModel {
 
   core::Result<kernel::Message> Generate(const core::Context& ctx, const std::vector<kernel::Message>& messages,
                                          const kernel::CallOptions& options) override {
-    return Call(ctx, messages, [&](const std::vector<kernel::Message>& history) {
-      return inner_->Generate(ctx, history, options);
-    });
+    return Call(ctx, messages,
+                [&](const std::vector<kernel::Message>& history) { return inner_->Generate(ctx, history, options); });
   }
 
   core::Result<kernel::StreamReader<kernel::Message>> Stream(const core::Context& ctx,
                                                              const std::vector<kernel::Message>& messages,
                                                              const kernel::CallOptions& options) override {
-    return Call(ctx, messages, [&](const std::vector<kernel::Message>& history) {
-      return inner_->Stream(ctx, history, options);
-    });
+    return Call(ctx, messages,
+                [&](const std::vector<kernel::Message>& history) { return inner_->Stream(ctx, history, options); });
   }
 
   std::string GetType() const override {

@@ -103,7 +103,8 @@ TEST_F(WrapperTest, AStreamEndingWithLengthEveryTimeMakesThreeCalls) {
 
 TEST_F(WrapperTest, ACutReplyOfOnlyBlanksFailsAfterOneRequest) {
   const std::string want =
-      "模型端点 \"e\" 在生成上限内只产出了思考、没有正文（finish_reason=length）：请调大该端点 options.max_tokens，或降低 "
+      "模型端点 \"e\" 在生成上限内只产出了思考、没有正文（finish_reason=length）：请调大该端点 "
+      "options.max_tokens，或降低 "
       "reasoning_effort";
   fake_->Enqueue(modeltest::OpenAIAnswer(" \n\t ", "length"));
   auto reply = Model()->Generate(core::Context::Background(), {kernel::UserMessage("think")}, {});
@@ -123,11 +124,9 @@ TEST_F(WrapperTest, ACutReplyOfOnlyBlanksFailsAfterOneRequest) {
 TEST_F(WrapperTest, ACutReplyWithAToolCallIsNotContinued) {
   FakeReply reply;
   reply.chunks = {
-      modeltest::OpenAIChunk({{"tool_calls",
-                               {{{"index", 0},
-                                 {"id", "c"},
-                                 {"type", "function"},
-                                 {"function", {{"name", "f"}, {"arguments", "{}"}}}}}}}),
+      modeltest::OpenAIChunk(
+          {{"tool_calls",
+            {{{"index", 0}, {"id", "c"}, {"type", "function"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}}}}}),
       modeltest::OpenAIChunk(Json::object(), "length"), modeltest::OpenAIDone()};
   fake_->Enqueue(reply);
   auto message = Model()->Generate(core::Context::Background(), {kernel::UserMessage("go")}, {});
@@ -214,8 +213,8 @@ TEST_F(WrapperTest, ANetworkTimeoutIsRetriedOnce) {
   FakeReply silent;
   silent.silent = true;
   fake_->Enqueue(silent);
-  auto reply = Model("openai", {{"timeout_seconds", 1}})
-                   ->Generate(core::Context::Background(), {kernel::UserMessage("hi")}, {});
+  auto reply =
+      Model("openai", {{"timeout_seconds", 1}})->Generate(core::Context::Background(), {kernel::UserMessage("hi")}, {});
   ASSERT_FALSE(reply);
   EXPECT_TRUE(kernel::IsModelNetworkTimeout(reply.error())) << reply.error().Message();
   EXPECT_EQ(fake_->Requests().size(), 2u);
@@ -233,9 +232,9 @@ TEST_F(WrapperTest, AnEndedContextCallsNothing) {
 
 TEST_F(WrapperTest, EmptyAssistantTurnsAreNotSent) {
   fake_->Enqueue(modeltest::OpenAIAnswer("ok"));
-  auto reply = Model()->Generate(
-      core::Context::Background(), {kernel::UserMessage("a"), kernel::AssistantMessage(""), kernel::UserMessage("b")},
-      {});
+  auto reply =
+      Model()->Generate(core::Context::Background(),
+                        {kernel::UserMessage("a"), kernel::AssistantMessage(""), kernel::UserMessage("b")}, {});
   ASSERT_TRUE(reply) << reply.error().Message();
   EXPECT_EQ(modeltest::Roles(fake_->Requests().at(0)), (std::vector<std::string>{"user", "user"}));
 }
@@ -246,7 +245,7 @@ TEST(ValidModelHistory, DropsOnlyEmptyAssistantTurns) {
   Message tool_only = kernel::AssistantMessage("", {kernel::FunctionToolCall("c", "f", "{}")});
   Message parts_only = kernel::AssistantMessage("");
   parts_only.assistant_output_multi_content = {{"text", "x", std::nullopt}};
-  const std::vector<Message> history = {kernel::UserMessage("a"), reasoning_only, tool_only, parts_only,
+  const std::vector<Message> history = {kernel::UserMessage("a"),     reasoning_only,         tool_only, parts_only,
                                         kernel::AssistantMessage(""), kernel::UserMessage("")};
   auto kept = ValidModelHistory(history);
   ASSERT_EQ(kept.size(), 4u);

@@ -655,6 +655,9 @@ core::Status Schema::Validate(const core::Json& instance) const {
 
 ValidationReport Schema::Evaluate(const core::Json& instance) const {
   ValidationReport report;
+  // Most instances are valid: the silent check is cheaper than tracking
+  // paths for a report.
+  if (IsValid(instance)) return report;
   Evaluator evaluator(*graph_, &report.errors);
   if (!evaluator.Run(*root_, instance) && report.errors.empty()) {
     // Every failure records an error when reporting; keep the report

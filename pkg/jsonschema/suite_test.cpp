@@ -122,7 +122,10 @@ TEST_P(SuiteTest, Case) {
     detail = "compile failed: " + schema.error().Message();
   } else {
     ValidationReport report = schema->Evaluate(c.data);
-    outcome_matches = report.valid() == c.valid && schema->IsValid(c.data) == c.valid;
+    // The reporting evaluation must find the failure by itself (a report
+    // whose only error has no keyword is the fallback for a disagreement).
+    bool reported = report.valid() || !report.errors.front().keyword.empty();
+    outcome_matches = report.valid() == c.valid && schema->IsValid(c.data) == c.valid && reported;
     detail = report.valid() ? "valid" : "invalid: " + report.Text();
   }
   if (known != KnownFailures().end()) {

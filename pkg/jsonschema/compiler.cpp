@@ -23,6 +23,9 @@ namespace detail {
 
 using core::Json;
 
+// Schemas nested deeper than this are refused: checking them against the
+// meta-schema would reach the evaluation's depth limit.
+constexpr int kMaxSchemaDepth = 100;
 constexpr std::string_view kRelativeBase = "mem://schemas/";
 constexpr std::string_view kDraft2020 = "https://json-schema.org/draft/2020-12/schema";
 constexpr std::string_view kDraft2019 = "https://json-schema.org/draft/2019-09/schema";
@@ -53,6 +56,12 @@ constexpr std::pair<std::string_view, uint32_t> kKnownVocabularies[] = {
 std::string Absolute(std::string_view name) {
   if (HasScheme(name)) return ResolveUri(name, "");
   return ResolveUri(kRelativeBase, name);
+}
+
+// A URI as messages show it: names added without a scheme stay short.
+std::string Shown(std::string_view uri) {
+  if (uri.starts_with(kRelativeBase)) uri.remove_prefix(kRelativeBase.size());
+  return std::string(uri);
 }
 
 std::string WithoutEmptyFragment(std::string_view uri) {
@@ -88,7 +97,7 @@ using Location = std::pair<const Document*, std::string>;
 
 std::string DisplayLocation(const ResourceInfo& res, const std::string& ptr) {
   std::string relative = ptr.starts_with(res.ptr) ? ptr.substr(res.ptr.size()) : ptr;
-  return res.uri + "#" + relative;
+  return Shown(res.uri) + "#" + relative;
 }
 
 struct Registry {
@@ -98,6 +107,7 @@ struct Registry {
   std::map<std::string, ResourceInfo*> resources;
   std::map<Location, ResourceInfo*> scanned;
   std::set<const Document*> scanned_documents;
+  std::map<const Document*, core::Error> scan_failures;
   std::set<const Document*> meta_checked;
   std::set<const Document*> meta_checking;
   bool check_meta = true;
@@ -105,13 +115,16 @@ struct Registry {
 
   core::Result<const Document*> Load(const std::string& uri);
   core::Status Scan(const Document* doc);
-  core::Status ScanValue(const Document* doc, const Json& value, const std::string& ptr, ResourceInfo* res);
-  core::Status ScanSubschemas(const Document* doc, const Json& value, const std::string& ptr, ResourceInfo* res);
+  core::Status ScanDocument(const Document* doc);
+  core::Status ScanValue(const Document* doc, const Json& value, const std::string& ptr, ResourceInfo* res, int depth);
+  core::Status ScanSubschemas(const Document* doc, const Json& value, const std::string& ptr, ResourceInfo* res,
+                              int depth);
   core::Status ReadDialect(const Json& object, ResourceInfo& res);
   core::Result<ResourceInfo*> FindResource(const std::string& uri);
   ResourceInfo* ResourceOf(const Document* doc, const std::string& ptr);
   core::Result<Location> Resolve(const std::string& base, std::string_view reference);
   core::Status CheckAgainstMetaschema(const Document* doc);
+  core::Status CheckAgainstCustomMetaschema(const Document* doc, const std::string& metaschema);
 };
 
 // Builds one graph: nodes are made on first reference and compiled from a
@@ -147,23 +160,23 @@ class Builder {
     Location key{doc, ptr};
     if (auto it = memo_.find(key); it != memo_.end()) return it->second;
     auto tokens = ParsePointer(ptr);
-    if (!tokens) return core::Fail(fmt::format("{}#{} 不是合法的 JSON 指针", doc->uri, ptr));
+    if (!tokens) return core::Fail(fmt::format("{}#{} 不是合法的 JSON 指针", Shown(doc->uri), ptr));
     const Json* value = doc->json.get();
     for (const auto& token : *tokens) {
       if (value->is_object()) {
         auto it = value->find(token);
-        if (it == value->end()) return core::Fail(fmt::format("{}#{} 处没有值", doc->uri, ptr));
+        if (it == value->end()) return core::Fail(fmt::format("{}#{} 处没有值", Shown(doc->uri), ptr));
         value = &*it;
       } else if (value->is_array()) {
         size_t index = 0;
         auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), index);
         if (ec != std::errc() || end != token.data() + token.size() || index >= value->size() ||
             (token.size() > 1 && token[0] == '0')) {
-          return core::Fail(fmt::format("{}#{} 处没有值", doc->uri, ptr));
+          return core::Fail(fmt::format("{}#{} 处没有值", Shown(doc->uri), ptr));
         }
         value = &(*value)[index];
       } else {
-        return core::Fail(fmt::format("{}#{} 处没有值", doc->uri, ptr));
+        return core::Fail(fmt::format("{}#{} 处没有值", Shown(doc->uri), ptr));
       }
     }
     ResourceInfo* res = impl_.ResourceOf(doc, ptr);
@@ -516,9 +529,10 @@ core::Result<const Document*> Registry::Load(const std::string& uri) {
     documents[uri] = std::move(doc);
     return raw;
   }
-  if (!loader) return core::Fail(fmt::format("找不到 schema 文档 {}（不会从网络获取）", uri));
+  if (!loader) return core::Fail(fmt::format("找不到 schema 文档 {}（不会从网络获取）", Shown(uri)));
   auto loaded = loader(uri);
-  if (!loaded) return core::Fail(core::Error::Wrap(fmt::format("读取 schema 文档 {} 失败", uri), loaded.error()));
+  if (!loaded)
+    return core::Fail(core::Error::Wrap(fmt::format("读取 schema 文档 {} 失败", Shown(uri)), loaded.error()));
   auto doc = std::make_unique<Document>(Document{uri, std::make_shared<const Json>(std::move(*loaded)), false});
   const Document* raw = doc.get();
   documents[uri] = std::move(doc);
@@ -569,8 +583,17 @@ core::Status Registry::ReadDialect(const Json& object, ResourceInfo& res) {
 }
 
 core::Status Registry::Scan(const Document* doc) {
+  if (auto failure = scan_failures.find(doc); failure != scan_failures.end()) return core::Fail(failure->second);
   if (scanned_documents.contains(doc)) return core::Ok();
   scanned_documents.insert(doc);
+  auto status = ScanDocument(doc);
+  // A document that failed once fails every later compilation the same way
+  // instead of being used half-registered.
+  if (!status) scan_failures.emplace(doc, status.error());
+  return status;
+}
+
+core::Status Registry::ScanDocument(const Document* doc) {
   auto root = std::make_unique<ResourceInfo>();
   root->uri = doc->uri;
   root->doc = doc;
@@ -580,10 +603,14 @@ core::Status Registry::Scan(const Document* doc) {
     if (auto st = ReadDialect(*doc->json, *raw); !st) return st;
   }
   if (!resources.contains(doc->uri)) resources[doc->uri] = raw;
-  return ScanValue(doc, *doc->json, "", raw);
+  return ScanValue(doc, *doc->json, "", raw, 0);
 }
 
-core::Status Registry::ScanValue(const Document* doc, const Json& value, const std::string& ptr, ResourceInfo* res) {
+core::Status Registry::ScanValue(const Document* doc, const Json& value, const std::string& ptr, ResourceInfo* res,
+                                 int depth) {
+  if (depth > kMaxSchemaDepth) {
+    return core::Fail(fmt::format("{} 处的 schema 嵌套超过 {} 层", DisplayLocation(*res, ptr), kMaxSchemaDepth));
+  }
   if (!value.is_object()) {
     scanned[{doc, ptr}] = res;
     return core::Ok();
@@ -648,11 +675,11 @@ core::Status Registry::ScanValue(const Document* doc, const Json& value, const s
       res->dynamic_anchors[name] = ptr;
     }
   }
-  return ScanSubschemas(doc, value, ptr, res);
+  return ScanSubschemas(doc, value, ptr, res, depth);
 }
 
-core::Status Registry::ScanSubschemas(const Document* doc, const Json& value, const std::string& ptr,
-                                      ResourceInfo* res) {
+core::Status Registry::ScanSubschemas(const Document* doc, const Json& value, const std::string& ptr, ResourceInfo* res,
+                                      int depth) {
   static constexpr std::string_view kSingle[] = {"not",
                                                  "if",
                                                  "then",
@@ -670,7 +697,7 @@ core::Status Registry::ScanSubschemas(const Document* doc, const Json& value, co
   for (auto keyword : kSingle) {
     auto it = value.find(keyword);
     if (it != value.end() && (it->is_object() || it->is_boolean())) {
-      if (auto st = ScanValue(doc, *it, ptr + "/" + std::string(keyword), res); !st) return st;
+      if (auto st = ScanValue(doc, *it, ptr + "/" + std::string(keyword), res, depth + 1); !st) return st;
     }
   }
   for (auto keyword : kLists) {
@@ -678,7 +705,7 @@ core::Status Registry::ScanSubschemas(const Document* doc, const Json& value, co
     if (it == value.end() || !it->is_array()) continue;
     for (size_t i = 0; i < it->size(); ++i) {
       std::string sub = ptr + "/" + std::string(keyword) + "/" + std::to_string(i);
-      if (auto st = ScanValue(doc, (*it)[i], sub, res); !st) return st;
+      if (auto st = ScanValue(doc, (*it)[i], sub, res, depth + 1); !st) return st;
     }
   }
   for (auto keyword : kMaps) {
@@ -686,7 +713,7 @@ core::Status Registry::ScanSubschemas(const Document* doc, const Json& value, co
     if (it == value.end() || !it->is_object()) continue;
     for (const auto& [name, sub] : it->items()) {
       std::string sub_ptr = ptr + "/" + std::string(keyword) + "/" + EscapePointerToken(name);
-      if (auto st = ScanValue(doc, sub, sub_ptr, res); !st) return st;
+      if (auto st = ScanValue(doc, sub, sub_ptr, res, depth + 1); !st) return st;
     }
   }
   return core::Ok();
@@ -733,45 +760,34 @@ core::Result<Location> Registry::Resolve(const std::string& base, std::string_vi
 
 core::Status Registry::CheckAgainstMetaschema(const Document* doc) {
   if (!check_meta || doc->builtin || meta_checked.contains(doc) || meta_checking.contains(doc)) return core::Ok();
-  meta_checking.insert(doc);
   const ResourceInfo& root = *scanned.at({doc, ""});
-  core::Status result = core::Ok();
-  if (root.dialect == Dialect::k2020) {
-    if (root.custom_metaschema.empty()) {
-      result = draft_metaschema().Validate(*doc->json);
-      if (!result)
-        result =
-            core::Fail(core::Error::Wrap(fmt::format("{} 不符合 draft 2020-12 元 schema", doc->uri), result.error()));
-    } else {
-      auto meta_doc = Load(root.custom_metaschema);
-      Builder builder(*this);
-      core::Result<std::pair<std::shared_ptr<detail::Graph>, const Node*>> built =
-          meta_doc ? (Scan(*meta_doc) ? builder.Build({*meta_doc, ""}) : core::Fail(std::string("扫描失败")))
-                   : core::Fail(meta_doc.error());
-      if (!built) {
-        result =
-            core::Fail(core::Error::Wrap(fmt::format("元 schema {} 编译失败", root.custom_metaschema), built.error()));
-      } else {
-        for (const Document* used : builder.documents()) {
-          if (auto st = CheckAgainstMetaschema(used); !st) {
-            result = st;
-            break;
-          }
-        }
-        if (result) {
-          Schema meta = detail::MakeSchema(built->first, built->second);
-          result = meta.Validate(*doc->json);
-          if (!result) {
-            result = core::Fail(core::Error::Wrap(
-                fmt::format("{} 不符合元 schema {}", doc->uri, root.custom_metaschema), result.error()));
-          }
-        }
-      }
-    }
-  }
+  // Older drafts have no built-in meta-schema here: their documents are
+  // checked by compiling alone.
+  if (root.dialect != Dialect::k2020) return core::Ok();
+  meta_checking.insert(doc);
+  core::Status result = root.custom_metaschema.empty() ? draft_metaschema().Validate(*doc->json)
+                                                       : CheckAgainstCustomMetaschema(doc, root.custom_metaschema);
   meta_checking.erase(doc);
-  if (result) meta_checked.insert(doc);
-  return result;
+  if (!result) {
+    std::string meta =
+        root.custom_metaschema.empty() ? "draft 2020-12 元 schema" : "元 schema " + Shown(root.custom_metaschema);
+    return core::Fail(core::Error::Wrap(fmt::format("{} 不符合 {}", Shown(doc->uri), meta), result.error()));
+  }
+  meta_checked.insert(doc);
+  return core::Ok();
+}
+
+core::Status Registry::CheckAgainstCustomMetaschema(const Document* doc, const std::string& metaschema) {
+  auto meta_doc = Load(metaschema);
+  if (!meta_doc) return core::Fail(meta_doc.error());
+  if (auto st = Scan(*meta_doc); !st) return st;
+  Builder builder(*this);
+  auto built = builder.Build({*meta_doc, ""});
+  if (!built) return core::Fail(core::Error::Wrap("元 schema 编译失败", built.error()));
+  for (const Document* used : builder.documents()) {
+    if (auto st = CheckAgainstMetaschema(used); !st) return st;
+  }
+  return detail::MakeSchema(built->first, built->second).Validate(*doc->json);
 }
 
 }  // namespace detail

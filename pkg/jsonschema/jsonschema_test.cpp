@@ -50,15 +50,16 @@ TEST(CompileTest, RefusesSchemasThatDoNotCompile) {
       {R"({"pattern": "(?=a)b"})", "不支持的前后断言（lookaround）"},
       {R"({"pattern": "(a)\\1"})", "不支持的反向引用"},
       {R"({"patternProperties": {"[": true}})", "字符类缺少 ]"},
-      {R"({"$ref": "#/$defs/missing"})", "mem://schemas/tool.json#/$defs/missing 处没有值"},
+      {R"({"$ref": "#/$defs/missing"})", "tool.json#/$defs/missing 处没有值"},
       {R"({"$ref": "#nowhere"})", "没有锚点 \"nowhere\""},
       {R"({"$ref": "https://example.com/s.json"})", "找不到 schema 文档 https://example.com/s.json（不会从网络获取）"},
-      {R"({"$ref": "other.json"})", "找不到 schema 文档 mem://schemas/other.json"},
+      {R"({"$ref": "other.json"})",
+       "tool.json# 的 \"$ref\": 无法解析引用 \"other.json\": 找不到 schema 文档 other.json"},
       {R"({"$schema": "https://example.com/meta"})", "\"$schema\" 无法识别"},
       {R"({"$defs": {"a": {"$id": "x#frag"}}})", "\"$id\" 不能带片段"},
       {R"({"$defs": {"a": {"$anchor": "a"}, "b": {"$anchor": "a"}}})", "锚点 \"a\" 重复定义"},
       // Caught by the meta-schema only.
-      {R"({"$anchor": "1bad"})", "不符合 draft 2020-12 元 schema"},
+      {R"({"$anchor": "1bad"})", "tool.json 不符合 draft 2020-12 元 schema: /$anchor [pattern]: 字符串不匹配正则"},
       {R"({"properties": {"a": {"deprecated": "yes"}}})", "/properties/a/deprecated [type]"},
   };
   for (const auto& c : cases) {
@@ -66,6 +67,14 @@ TEST(CompileTest, RefusesSchemasThatDoNotCompile) {
     ASSERT_FALSE(schema) << c.schema;
     EXPECT_THAT(schema.error().Message(), HasSubstr(c.message_part)) << c.schema;
   }
+}
+
+TEST(CompileTest, RefusesSchemasNestedTooDeep) {
+  Json schema = true;
+  for (int i = 0; i < 150; ++i) schema = Json{{"not", std::move(schema)}};
+  auto compiled = Compiler::CompileDocument("deep.json", schema);
+  ASSERT_FALSE(compiled);
+  EXPECT_THAT(compiled.error().Message(), HasSubstr("的 schema 嵌套超过 100 层"));
 }
 
 TEST(CompileTest, AcceptsBooleanAndEmptySchemas) {
@@ -97,7 +106,15 @@ TEST(CompilerTest, ResourcesLoaderAndFragments) {
   ASSERT_TRUE(compiler.AddResource("bad.json", J(R"({"$ref": "gone.json"})")));
   auto bad = compiler.Compile("bad.json");
   ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error().Message(), HasSubstr("读取 schema 文档 mem://schemas/gone.json 失败: no such document"));
+  EXPECT_THAT(bad.error().Message(), HasSubstr("读取 schema 文档 gone.json 失败: no such document"));
+
+  // A document that failed to register fails the same way every time.
+  ASSERT_TRUE(compiler.AddResource("twice.json", J(R"({"$defs": {"a": {"$anchor": "x"}, "b": {"$anchor": "x"}}})")));
+  for (int i = 0; i < 2; ++i) {
+    auto twice = compiler.Compile("twice.json");
+    ASSERT_FALSE(twice);
+    EXPECT_THAT(twice.error().Message(), HasSubstr("锚点 \"x\" 重复定义"));
+  }
 }
 
 TEST(ValidateTest, ErrorsNameInstanceLocationAndKeyword) {
@@ -133,7 +150,7 @@ TEST(ValidateTest, ErrorsNameInstanceLocationAndKeyword) {
     EXPECT_EQ(report.errors[i].keyword, expected[i].keyword) << i;
     EXPECT_EQ(report.errors[i].Text(), expected[i].text) << i;
   }
-  EXPECT_EQ(report.errors[3].absolute_keyword_location, "mem://schemas/tool.json#/$defs/target/properties/x/type");
+  EXPECT_EQ(report.errors[3].absolute_keyword_location, "tool.json#/$defs/target/properties/x/type");
 
   auto status = schema.Validate(J(R"({"robot_id": "r1", "speed": 3})"));
   ASSERT_FALSE(status);
@@ -239,21 +256,21 @@ TEST(ValidateTest, PatternsFollowEcmaScript) {
     bool matches;
   };
   const Case cases[] = {
-      {"^\\s$", "\u00a0", true},        // ECMA's \s covers Unicode spaces, RE2's does not
-      {"^\\s$", "\v", true},            //
-      {"^\\S$", "\u2028", false},       //
-      {"^.$", "\n", false},             // "." stops at every line terminator
-      {"^.$", "\u2029", false},         //
-      {"^[^]$", "\n", true},            // [^] matches anything,
-      {"^[]", "a", false},              // [] nothing
-      {"^\\cJ$", "\n", true},           // control escapes
-      {"^\\u00e9$", "\u00e9", true},    // \uXXXX
-      {"^\\ud83d\\udc32$", "🐲", true},  // surrogate pairs
-      {"^\\u{1F432}$", "🐲", true},      // \u{…}
-      {"^\\p{Letter}+$", "éa", true},   // long property names
-      {"^\\d$", "\u0660", false},       // \d stays ASCII
-      {"a$", "a\n", false},             // $ is the end of the text
-      {"b", "abc", true},               // not anchored
+      {"^\\s$", "\u00a0", true},         // ECMA's \s covers Unicode spaces, RE2's does not
+      {"^\\s$", "\v", true},             //
+      {"^\\S$", "\u2028", false},        //
+      {"^.$", "\n", false},              // "." stops at every line terminator
+      {"^.$", "\u2029", false},          //
+      {"^[^]$", "\n", true},             // [^] matches anything,
+      {"^[]", "a", false},               // [] nothing
+      {"^\\cJ$", "\n", true},            // control escapes
+      {"^\\u00e9$", "\u00e9", true},     // \uXXXX
+      {"^\\ud83d\\udc32$", "🐲", true},   // surrogate pairs
+      {"^\\u{1F432}$", "🐲", true},       // \u{…}
+      {"^\\p{Letter}+$", "éa", true},    // long property names
+      {"^\\d$", "\u0660", false},        // \d stays ASCII
+      {"a$", "a\n", false},              // $ is the end of the text
+      {"b", "abc", true},                // not anchored
       {"^(?<word>\\w+)$", "abc", true},  // named groups
   };
   for (const auto& c : cases) {

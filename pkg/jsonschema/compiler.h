@@ -11,6 +11,9 @@
 // 2020-12 meta-schemas and, when one is set, the loader. Nothing is fetched
 // from the network: a "$ref" to an unknown document fails the compilation.
 // Every 2020-12 document is checked against its meta-schema when compiled.
+//
+// A Compiler serves one thread at a time; the Schemas it makes are
+// independent of it and may be shared freely.
 #pragma once
 
 #include <functional>

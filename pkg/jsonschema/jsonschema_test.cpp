@@ -50,6 +50,11 @@ TEST(CompileTest, RefusesSchemasThatDoNotCompile) {
       {R"({"pattern": "(?=a)b"})", "不支持的前后断言（lookaround）"},
       {R"({"pattern": "(a)\\1"})", "不支持的反向引用"},
       {R"({"patternProperties": {"[": true}})", "字符类缺少 ]"},
+      {R"({"pattern": "[\\S]"})", "不支持的字符类中的 \\S"},
+      {R"({"pattern": "\\k<a>"})", "不支持的命名反向引用"},
+      {R"({"pattern": "\\q"})", "不支持的转义 \\q"},
+      {R"({"pattern": "\\p{White_Space}"})", "无法编译"},
+      {R"({"pattern": "a{1001}"})", "无法编译"},
       {R"({"$ref": "#/$defs/missing"})", "tool.json#/$defs/missing 处没有值"},
       {R"({"$ref": "#nowhere"})", "没有锚点 \"nowhere\""},
       {R"({"$ref": "https://example.com/s.json"})", "找不到 schema 文档 https://example.com/s.json（不会从网络获取）"},
@@ -272,6 +277,8 @@ TEST(ValidateTest, PatternsFollowEcmaScript) {
       {"a$", "a\n", false},              // $ is the end of the text
       {"b", "abc", true},                // not anchored
       {"^(?<word>\\w+)$", "abc", true},  // named groups
+      {"^\\p{gc=Lu}\\p{Script=Greek}$", "AΩ", true},
+      {"^a\\/[\\-b]$", "a/-", true},  // escaped punctuation
   };
   for (const auto& c : cases) {
     Json schema{{"pattern", c.pattern}};

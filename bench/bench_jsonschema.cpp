@@ -106,6 +106,16 @@ void BM_IsValidToolArgumentsThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_IsValidToolArgumentsThreads)->Threads(4);
 
+// "uniqueItems" over a long array of distinct objects.
+void BM_UniqueItems(benchmark::State& state) {
+  auto schema = Compiler::CompileDocument("unique.json", Json{{"uniqueItems", true}});
+  if (!schema) std::abort();
+  Json items = Json::array();
+  for (int64_t i = 0; i < state.range(0); ++i) items.push_back(Json{{"id", i}, {"name", "item"}});
+  for (auto _ : state) benchmark::DoNotOptimize(schema->IsValid(items));
+}
+BENCHMARK(BM_UniqueItems)->Arg(16)->Arg(1000)->Arg(10000);
+
 }  // namespace
 
 BENCHMARK_MAIN();

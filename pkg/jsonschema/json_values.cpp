@@ -3,8 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "pkg/core/json.h"
 
@@ -117,27 +120,94 @@ bool IsMultipleOf(const core::Json& value, const core::Json& divisor) {
 }
 
 bool JsonEqual(const core::Json& a, const core::Json& b) {
-  if (a.is_number() && b.is_number()) return CompareNumbers(a, b) == 0;
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case core::Json::value_t::array: {
-      if (a.size() != b.size()) return false;
-      for (size_t i = 0; i < a.size(); ++i) {
-        if (!JsonEqual(a[i], b[i])) return false;
+  // An explicit stack instead of recursion: instances may nest deeply.
+  std::vector<std::pair<const core::Json*, const core::Json*>> pending{{&a, &b}};
+  while (!pending.empty()) {
+    auto [x, y] = pending.back();
+    pending.pop_back();
+    if (x->is_number() && y->is_number()) {
+      if (CompareNumbers(*x, *y) != 0) return false;
+      continue;
+    }
+    if (x->type() != y->type()) return false;
+    if (x->is_array()) {
+      if (x->size() != y->size()) return false;
+      for (size_t i = 0; i < x->size(); ++i) pending.emplace_back(&(*x)[i], &(*y)[i]);
+    } else if (x->is_object()) {
+      if (x->size() != y->size()) return false;
+      for (const auto& [key, value] : x->items()) {
+        auto it = y->find(key);
+        if (it == y->end()) return false;
+        pending.emplace_back(&value, &*it);
       }
-      return true;
+    } else if (*x != *y) {
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// Below this depth values hash as their type alone: equal values still hash
+// alike, and deeply nested instances cannot exhaust the stack.
+constexpr int kMaxHashDepth = 32;
+
+size_t HashAt(const core::Json& value, int depth) {
+  constexpr size_t kMix = 0x9e3779b97f4a7c15ull;
+  if (depth > kMaxHashDepth) return value.is_number() ? 0x4e : static_cast<size_t>(value.type());
+  switch (value.type()) {
+    case core::Json::value_t::number_integer:
+    case core::Json::value_t::number_unsigned:
+    case core::Json::value_t::number_float:
+      // Equal numbers have equal long double values (0 and -0 hash alike).
+      return std::hash<long double>()(AsLongDouble(value));
+    case core::Json::value_t::string:
+      return std::hash<std::string>()(value.get_ref<const std::string&>());
+    case core::Json::value_t::boolean:
+      return value.get<bool>() ? 0x51 : 0x50;
+    case core::Json::value_t::array: {
+      size_t h = 0xa1;
+      for (const auto& item : value) h = (h ^ HashAt(item, depth + 1)) * kMix;
+      return h;
     }
     case core::Json::value_t::object: {
-      if (a.size() != b.size()) return false;
-      for (const auto& [key, value] : a.items()) {
-        auto it = b.find(key);
-        if (it == b.end() || !JsonEqual(value, *it)) return false;
-      }
-      return true;
+      // Key order does not matter: combine the members by sum.
+      size_t h = 0x0b;
+      for (const auto& [key, member] : value.items())
+        h += (std::hash<std::string>()(key) ^ HashAt(member, depth + 1)) * kMix;
+      return h;
     }
     default:
-      return a == b;
+      return 0;
   }
+}
+
+}  // namespace
+
+size_t JsonHash(const core::Json& value) { return HashAt(value, 0); }
+
+std::optional<std::pair<size_t, size_t>> FindDuplicate(const core::Json& array) {
+  const size_t size = array.size();
+  constexpr size_t kPairwiseLimit = 16;
+  if (size <= kPairwiseLimit) {
+    for (size_t i = 1; i < size; ++i) {
+      for (size_t j = 0; j < i; ++j) {
+        if (JsonEqual(array[i], array[j])) return std::make_pair(j, i);
+      }
+    }
+    return std::nullopt;
+  }
+  std::unordered_map<size_t, std::vector<size_t>> buckets;
+  buckets.reserve(size);
+  for (size_t i = 0; i < size; ++i) {
+    auto& bucket = buckets[JsonHash(array[i])];
+    for (size_t j : bucket) {
+      if (JsonEqual(array[i], array[j])) return std::make_pair(j, i);
+    }
+    bucket.push_back(i);
+  }
+  return std::nullopt;
 }
 
 size_t CodePointCount(std::string_view text) {

@@ -3,13 +3,20 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "pkg/core/json_fwd.h"
 
 namespace talveron::jsonschema::detail {
 
 bool JsonEqual(const core::Json& a, const core::Json& b);
+// A hash that agrees with JsonEqual: equal values hash alike.
+size_t JsonHash(const core::Json& value);
+// The indexes of the first two equal items of an array, or nullopt when
+// all items differ.
+std::optional<std::pair<size_t, size_t>> FindDuplicate(const core::Json& array);
 // -1, 0 or 1; both must be numbers.
 int CompareNumbers(const core::Json& a, const core::Json& b);
 // A number with no fractional part (1.0 counts).

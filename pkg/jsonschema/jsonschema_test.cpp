@@ -255,6 +255,50 @@ TEST(ValidateTest, NumbersCompareExactly) {
   }
 }
 
+TEST(ValidateTest, UniqueItemsOfLongArrays) {
+  Schema schema = MustCompile(R"({"uniqueItems": true})");
+  Json items = Json::array();
+  for (int i = 0; i < 100; ++i) items.push_back(i);
+  items.push_back(Json{{"a", 1}, {"b", Json::array({1, 2})}});
+  items.push_back("s");
+  EXPECT_TRUE(schema.IsValid(items));
+
+  struct Case {
+    Json extra;
+    std::string text;
+  };
+  const Case cases[] = {
+      {Json(42.0), "(根) [uniqueItems]: 第 42 与第 102 个元素相同，元素必须互不相同"},
+      {Json{{"b", Json::array({1.0, 2})}, {"a", 1}},
+       "(根) [uniqueItems]: 第 100 与第 102 个元素相同，元素必须互不相同"},
+      {Json("s"), "(根) [uniqueItems]: 第 101 与第 102 个元素相同，元素必须互不相同"},
+  };
+  for (const auto& c : cases) {
+    Json with = items;
+    with.push_back(c.extra);
+    EXPECT_EQ(schema.Evaluate(with).Text(), c.text) << c.extra;
+  }
+}
+
+TEST(ValidateTest, DeeplyNestedValuesCompareWithoutRecursion) {
+  auto nested = [](Json leaf) {
+    Json value = std::move(leaf);
+    for (int i = 0; i < 100000; ++i) {
+      Json outer = Json::array();
+      outer.push_back(std::move(value));
+      value = std::move(outer);
+    }
+    return value;
+  };
+  Json items = Json::array();
+  items.push_back(nested(1));
+  items.push_back(nested(1.0));
+  EXPECT_EQ(MustCompile(R"({"uniqueItems": true})").Evaluate(items).Text(),
+            "(根) [uniqueItems]: 第 0 与第 1 个元素相同，元素必须互不相同");
+  items[1] = nested(2);
+  EXPECT_TRUE(MustCompile(R"({"uniqueItems": true})").IsValid(items));
+}
+
 TEST(ValidateTest, PatternsFollowEcmaScript) {
   struct Case {
     std::string_view pattern, text;

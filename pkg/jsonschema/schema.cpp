@@ -556,18 +556,12 @@ class Evaluator {
       if (failed()) return false;
     }
     if (node.unique_items) {
-      for (size_t i = 1; i < size; ++i) {
-        bool duplicate = false;
-        for (size_t j = 0; j < i; ++j) {
-          if (!detail::JsonEqual(instance[i], instance[j])) continue;
-          duplicate = true;
-          if (report) AddError(node, "uniqueItems", fmt::format("第 {} 与第 {} 个元素相同，元素必须互不相同", j, i));
-          break;
+      if (auto duplicate = detail::FindDuplicate(instance)) {
+        if (report) {
+          AddError(node, "uniqueItems",
+                   fmt::format("第 {} 与第 {} 个元素相同，元素必须互不相同", duplicate->first, duplicate->second));
         }
-        if (duplicate) {
-          if (failed()) return false;
-          break;
-        }
+        if (failed()) return false;
       }
     }
     const size_t prefix = std::min(size, node.prefix_items.size());

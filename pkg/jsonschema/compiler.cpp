@@ -31,6 +31,7 @@ constexpr std::string_view kDraft2020 = "https://json-schema.org/draft/2020-12/s
 constexpr std::string_view kDraft2019 = "https://json-schema.org/draft/2019-09/schema";
 constexpr std::string_view kDraft07 = "http://json-schema.org/draft-07/schema";
 constexpr std::string_view kDraft06 = "http://json-schema.org/draft-06/schema";
+constexpr std::string_view kDraft04 = "http://json-schema.org/draft-04/schema";
 
 enum class Dialect { k2020, k2019, k07 };
 
@@ -554,7 +555,7 @@ core::Status Registry::ReadDialect(const Json& object, ResourceInfo& res) {
     res.dialect = Dialect::k2019;
     return core::Ok();
   }
-  if (uri == kDraft07 || uri == kDraft06) {
+  if (uri == kDraft07 || uri == kDraft06 || uri == kDraft04) {
     res.dialect = Dialect::k07;
     return core::Ok();
   }

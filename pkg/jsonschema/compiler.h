@@ -1,9 +1,12 @@
 // Compiles JSON Schema documents for validation.
 //
 // The dialect is JSON Schema draft 2020-12 unless a document's "$schema"
-// names another: draft 2019-09 and draft-07 (also draft-06) are read with
+// names another: draft 2019-09 and draft-07 (also draft-06 and draft-04,
+// with its boolean "exclusiveMaximum"/"exclusiveMinimum") are read with
 // their own forms of "items", "additionalItems", "dependencies" and "$ref",
 // and a custom meta-schema selects vocabularies through its "$vocabulary".
+// Draft 2019-09's "$recursiveRef" and "$recursiveAnchor" are not supported
+// (they are ignored like unknown keywords).
 // "format" and the content keywords are annotations only; they never fail
 // a validation.
 //
@@ -14,6 +17,13 @@
 //
 // A Compiler serves one thread at a time; the Schemas it makes are
 // independent of it and may be shared freely.
+//
+//   Compiler compiler;
+//   if (auto added = compiler.AddResource("tool.json", document); !added) …
+//   auto schema = compiler.Compile("tool.json");
+//   if (!schema) …                        // the schema does not compile
+//   if (auto valid = schema->Validate(arguments); !valid) …
+//       // valid.error().Message(): "/speed [maximum]: 值 5 大于最大值 2"
 #pragma once
 
 #include <functional>

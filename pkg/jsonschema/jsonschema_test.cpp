@@ -348,6 +348,12 @@ TEST(DialectTest, OlderDraftsKeepTheirForms) {
   EXPECT_FALSE(draft7.IsValid(J(R"({"pose": [1, "2"], "name": "n"})")));
   EXPECT_FALSE(draft7.IsValid(J(R"({"pose": [1, 2]})")));
 
+  Schema draft4 = MustCompile(R"({"$schema": "http://json-schema.org/draft-04/schema#",
+                                  "maximum": 2, "exclusiveMaximum": true, "minimum": 0, "exclusiveMinimum": false})");
+  EXPECT_TRUE(draft4.IsValid(J("0")));
+  EXPECT_TRUE(draft4.IsValid(J("1.5")));
+  EXPECT_FALSE(draft4.IsValid(J("2")));
+
   Schema draft2019 = MustCompile(R"({"$schema": "https://json-schema.org/draft/2019-09/schema",
                                      "prefixItems": [{"type": "string"}], "items": [{"type": "integer"}]})");
   EXPECT_TRUE(draft2019.IsValid(J("[1]")));

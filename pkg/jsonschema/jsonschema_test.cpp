@@ -174,6 +174,9 @@ TEST(ValidateTest, MessagesOfCombinators) {
       {R"({"anyOf": [{"type": "string"}, {"minimum": 3}]})", "1",
        "(根) [anyOf]: 不满足 anyOf 中任何一个 schema（分支 0: (根) [type]: 类型应为 string，实际为 integer；"
        "分支 1: (根) [minimum]: 值 1 小于最小值 3）"},
+      {R"({"anyOf": [{"anyOf": [{"type": "string"}, {"type": "null"}]}, {"minimum": 3}]})", "1",
+       "(根) [anyOf]: 不满足 anyOf 中任何一个 schema（分支 0: (根) [anyOf]: 不满足 anyOf 中任何一个 schema；"
+       "分支 1: (根) [minimum]: 值 1 小于最小值 3）"},
       {R"({"oneOf": [{"type": "integer"}, {"minimum": 0}]})", "1",
        "(根) [oneOf]: 同时满足 oneOf 中第 0 和第 1 个 schema，只能满足一个"},
       {R"({"not": {"type": "null"}})", "null", "(根) [not]: 值不应满足 not 中的 schema"},

@@ -159,10 +159,14 @@ class Evaluator {
     errors_->push_back(std::move(error));
   }
 
-  // The first error of each branch, for the texts of anyOf and oneOf.
+  // The first error of each branch, for the texts of anyOf and oneOf. Only
+  // the outermost failing anyOf/oneOf explains its branches: nested ones
+  // would evaluate their branches again at every level.
   std::string BranchDetails(const std::vector<const Node*>& branches, std::string_view keyword, const Json& instance,
                             const Scope* scope, const RefFrame* refs) {
     std::string details;
+    if (explaining_) return details;
+    explaining_ = true;
     std::vector<ValidationError> branch_errors;
     std::swap(branch_errors, *errors_);
     for (size_t i = 0; i < branches.size(); ++i) {
@@ -174,6 +178,7 @@ class Evaluator {
       details += fmt::format("{}分支 {}: {}", details.empty() ? "" : "；", i, (*errors_)[0].Text());
     }
     std::swap(branch_errors, *errors_);
+    explaining_ = false;
     return details;
   }
 
@@ -619,6 +624,7 @@ class Evaluator {
   std::vector<std::string> instance_path_;
   std::vector<std::string> keyword_path_;
   int depth_ = 0;
+  bool explaining_ = false;
 };
 
 }  // namespace

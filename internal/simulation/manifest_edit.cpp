@@ -109,6 +109,7 @@ core::Result<std::string> SetRuntimeManifestEnabled(std::string_view data, bool 
   bool root_is_map = false;
   bool expect_key = true;    // at depth 1 of the root mapping
   bool next_is_enabled_value = false;
+  size_t key_end = 0;  // where the enabled key's text ends
   std::optional<Span> target;
   bool target_not_scalar = false;
 
@@ -139,9 +140,10 @@ core::Result<std::string> SetRuntimeManifestEnabled(std::string_view data, bool 
       depth = 1;
       continue;
     }
+    if (depth == 0) continue;  // after the root: only the next document's start matters
     if (closes) {
       --depth;
-      if (depth == 0) break;  // end of the root mapping
+      if (depth == 0) continue;  // end of the root mapping
       if (depth == 1) expect_key = !expect_key;  // a collection key or value ended
       continue;
     }
@@ -158,6 +160,7 @@ core::Result<std::string> SetRuntimeManifestEnabled(std::string_view data, bool 
     if (expect_key) {
       if (!target && !target_not_scalar && e->type == FYET_SCALAR && TokenText(e->scalar.value) == "enabled") {
         next_is_enabled_value = true;
+        key_end = EndOf(e->scalar.value);
       }
     } else if (next_is_enabled_value) {
       next_is_enabled_value = false;
@@ -179,13 +182,16 @@ core::Result<std::string> SetRuntimeManifestEnabled(std::string_view data, bool 
 
   std::string text = enabled ? "true" : "false";
   std::string out(data.substr(0, cut));
+  if (target->begin == std::string::npos || target->end == std::string::npos || target->begin == target->end) {
+    // An empty value ("enabled:" with nothing after it) has no text of its
+    // own: the new one goes right behind the key's colon.
+    size_t colon = key_end == std::string::npos ? std::string::npos : out.find(':', key_end);
+    if (colon == std::string::npos) return core::Fail("Runtime 安装清单 enabled 字段的位置无效");
+    target = Span{colon + 1, colon + 1};
+    text = " " + text;
+  }
   if (target->begin > out.size() || target->end > out.size() || target->begin > target->end) {
     return core::Fail("Runtime 安装清单 enabled 字段的位置无效");
-  }
-  if (target->begin == target->end) {
-    // An empty value ("enabled:" with nothing after it) sits right behind
-    // the colon or at the start of the next line; a blank keeps it apart.
-    text = " " + text;
   }
   out.replace(target->begin, target->end - target->begin, text);
   return out;

@@ -21,18 +21,11 @@ using namespace std::string_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing::Edit;
 using testing::PackManifest;
 using testing::ProcessManifest;
 using testing::ScopedEnv;
 using testing::TempDir;
-
-// text with the first occurrence of from replaced by to.
-std::string Edit(std::string text, std::string_view from, std::string_view to) {
-  size_t at = text.find(from);
-  if (at == std::string::npos) ADD_FAILURE() << "no " << from << " in the manifest";
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
 
 std::vector<std::string> Ids(const RuntimeInstallationCatalog& catalog) {
   std::vector<std::string> ids;

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "internal/ports/process/process.h"
 #include "pkg/core/env.h"
@@ -93,6 +94,16 @@ enabled: true
 installed_version: "1.0"
 {})",
                      installation_id, extra);
+}
+
+std::string Edit(std::string text, std::string_view from, std::string_view to) {
+  size_t at = text.find(from);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no \"" << from << "\" in the text";
+    return text;
+  }
+  text.replace(at, from.size(), to);
+  return text;
 }
 
 std::string PackManifest(std::string_view installation_id, std::string_view endpoint) {

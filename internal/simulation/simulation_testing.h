@@ -49,6 +49,10 @@ class ScopedEnv {
 // comment line above "enabled: true"; extra lines are appended.
 std::string ProcessManifest(std::string_view installation_id, std::string_view extra = "");
 
+// text with the first occurrence of from replaced by to; a test failure
+// when from does not occur.
+std::string Edit(std::string text, std::string_view from, std::string_view to);
+
 // A valid schema 2 (runtime pack) manifest with the given endpoint.
 std::string PackManifest(std::string_view installation_id, std::string_view endpoint);
 

@@ -21,6 +21,7 @@ and at run time through the control routes under /_control:
         "body_text": "plain text",              # a text body, or
         "body_base64": "Z2xURg==",              # raw bytes, and/or
         "repeat": 1048576,                      # the text/bytes repeated N times
+        "body_prefix": "[",                     # text put before the body
         "content_type": "text/plain",
         "headers": {"X-A": "b"},
         "delay_ms": 200,                        # wait before answering
@@ -267,6 +268,7 @@ class Handler(BaseHTTPRequestHandler):
             content_type = content_type or "application/json"
         if entry.get("repeat"):
             data = data * int(entry["repeat"])
+        data = entry.get("body_prefix", "").encode() + data
         self.send_bytes(status, data, content_type, entry.get("headers"))
 
     def control(self, method, path, body):

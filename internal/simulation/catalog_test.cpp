@@ -341,6 +341,33 @@ TEST(RuntimeInstallationService, WithoutCatalog) {
             "RuntimeInstallation 尚未配置");
 }
 
+TEST(SetEnabledRequest, Decoding) {
+  struct Case {
+    std::string body;
+    bool ok;
+    bool enabled;
+  };
+  const std::vector<Case> cases = {
+      {R"({"enabled":true})", true, true},
+      {R"({"ENABLED":false})", true, false},
+      {R"({"Enabled":true})", true, true},
+      {R"({})", true, false},
+      {R"({"enabled":false,"x":1})", false, false},
+      {R"({"enabled":"yes"})", false, false},
+      {R"([true])", false, false},
+  };
+  for (const auto& c : cases) {
+    auto value = core::Parse(c.body);
+    ASSERT_TRUE(value);
+    SetEnabledRequest req;
+    auto s = FromJson(*value, req);
+    EXPECT_EQ(s.has_value(), c.ok) << c.body;
+    if (c.ok) {
+      EXPECT_EQ(req.enabled, c.enabled) << c.body;
+    }
+  }
+}
+
 TEST(HTTPErrorFor, MapsTheSentinels) {
   auto conflict = HTTPErrorFor(WrapSentinel(ErrConflict, "busy"));
   EXPECT_EQ(conflict.status, 409);

@@ -6,6 +6,7 @@
 #include "internal/simulation/file_tree.h"
 #include "internal/simulation/manifest.h"
 #include "pkg/core/json.h"
+#include "pkg/core/jsondecode.h"
 #include "pkg/core/text.h"
 
 namespace talveron::simulation {
@@ -13,6 +14,15 @@ namespace talveron::simulation {
 namespace {
 constexpr std::string_view kDefaultRuntimesDir = "configs/runtimes.d";
 }  // namespace
+
+core::Status FromJson(const core::Json& value, SetEnabledRequest& out) {
+  core::JsonFields::Options options;
+  options.refuse_unknown_keys = true;
+  options.match_keys_ignoring_case = true;
+  core::JsonFields f(value, "SetEnabledRequest", options);
+  f.Bool("enabled", out.enabled);
+  return f.Done();
+}
 
 std::optional<std::vector<RuntimeInstallationView>> RuntimeInstallationService::RuntimeInstallations() const {
   if (!catalog_) return std::nullopt;

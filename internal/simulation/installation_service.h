@@ -25,6 +25,13 @@ class InstallationStopper {
   virtual core::Result<bool> StopRuntimeInstallation(const core::Context& ctx, const std::string& installation_id) = 0;
 };
 
+// The body of the enabled switch: {"enabled": boolean}. Unknown keys are
+// refused; the key matches exactly or without regard to case.
+struct SetEnabledRequest {
+  bool enabled = false;
+};
+core::Status FromJson(const core::Json& value, SetEnabledRequest& out);
+
 struct SetEnabledResult {
   RuntimeInstallationView view;
   bool server_restart_required = false;

@@ -1,4 +1,5 @@
 #include "internal/simulation/manifest.h"
+#include "internal/simulation/manifest_write.h"
 
 #include <unistd.h>
 
@@ -361,6 +362,31 @@ TEST(ConfiguredRuntimeInstallations, DefaultFolderFallsBackToTheBuiltinSet) {
   EXPECT_THAT(missing.error().Message(), StartsWith("读取 Runtime 安装清单目录失败: "));
   ASSERT_TRUE(folder) << folder.error().Message();
   EXPECT_THAT(Ids(**folder), ElementsAre("inst-a"));
+}
+
+TEST(MarshalRuntimeInstallationYAML, ReadsBackTheSameRecord) {
+  for (const auto& text : {ProcessManifest("dev-x"), PackManifest("pack-x", "http://127.0.0.1:8090"),
+                           Edit(ProcessManifest("dev-x"), "installed_version: \"1.0\"", "installed_version: \"true\"")}) {
+    auto first = ParseRuntimeInstallation(text, "/m.yaml");
+    ASSERT_TRUE(first) << first.error().Message();
+    std::string yaml = MarshalRuntimeInstallationYAML(*first);
+    auto again = ParseRuntimeInstallation(yaml, "/m.yaml");
+    ASSERT_TRUE(again) << again.error().Message() << "\n" << yaml;
+    EXPECT_EQ(*again, *first) << yaml;
+  }
+}
+
+TEST(MarshalRuntimeInstallationYAML, KeyOrderAndOmittedKeys) {
+  auto r = ParseRuntimeInstallation(ProcessManifest("dev-x"), "");
+  ASSERT_TRUE(r);
+  std::string yaml = MarshalRuntimeInstallationYAML(*r);
+  EXPECT_THAT(yaml, StartsWith("schema_version: 1\ninstallation_id: dev-x\nprofile:\n"));
+  EXPECT_THAT(yaml, HasSubstr("launch_mode: process\nendpoint: "));  // no pack keys, no development
+  EXPECT_THAT(yaml, HasSubstr("image: \"\"\ncommand:"));
+  EXPECT_THAT(yaml, HasSubstr("asset_data_mounts: []\n"));
+  EXPECT_THAT(yaml, HasSubstr("enabled: true\ninstalled_version: \"1.0\"\n"));
+  EXPECT_EQ(yaml.find("status"), std::string::npos);
+  EXPECT_EQ(yaml.find("environment:"), std::string::npos);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "internal/simulation/catalog.h"
 #include "internal/simulation/file_tree.h"
@@ -90,6 +91,17 @@ TEST(ParseRuntimeInstallation, RefusesBadInputWithItsMessage) {
       EXPECT_EQ(r.error().Message(), c.message) << c.name;
     }
   }
+}
+
+TEST(ParseRuntimeInstallation, RefusesAnAliasBomb) {
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'j'; ++c) {
+    bomb += fmt::format("{}: &{} [*{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}]\n", c, c,
+                        fmt::arg("p", std::string(1, static_cast<char>(c - 1))));
+  }
+  auto r = ParseRuntimeInstallation(bomb, "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "解析 Runtime 安装清单失败: YAML 文档展开后超过 100000 个节点");
 }
 
 TEST(ParseRuntimeInstallation, ReadsOnlyTheFirstDocument) {

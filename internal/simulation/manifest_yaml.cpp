@@ -32,6 +32,7 @@ struct YNode {
   std::string tag;  // resolved short form: "!!str", "!!int", "!!map" ...
   std::string value;
   int line = 0;
+  size_t weight = 1;  // nodes in this subtree with aliases expanded (saturating)
   std::vector<std::shared_ptr<const YNode>> items;  // sequence items, or key, value, key, value ...
 };
 using NodePtr = std::shared_ptr<const YNode>;
@@ -58,7 +59,7 @@ class TreeBuilder : public YAML::EventHandler {
   void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
     auto it = anchors_.find(anchor);
     if (it == anchors_.end()) return;
-    count_ += Weight(*it->second);
+    count_ += it->second->weight - 1;  // Add counts one more
     Add(it->second, 0);
   }
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
@@ -94,12 +95,6 @@ class TreeBuilder : public YAML::EventHandler {
     YAML::anchor_t anchor;
   };
 
-  static size_t Weight(const YNode& n) {
-    size_t w = 1;
-    for (const auto& c : n.items) w += Weight(*c);
-    return w;
-  }
-
   void Open(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor, YNode::Kind kind,
             const char* default_tag) {
     auto n = std::make_shared<YNode>();
@@ -112,6 +107,7 @@ class TreeBuilder : public YAML::EventHandler {
     if (stack_.empty()) return;
     Open_ top = stack_.back();
     stack_.pop_back();
+    for (const auto& c : top.node->items) top.node->weight = std::min(top.node->weight + c->weight, kMaxNodes + 1);
     Add(top.node, top.anchor);
   }
   void Add(NodePtr n, YAML::anchor_t anchor) {

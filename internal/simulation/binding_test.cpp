@@ -11,10 +11,10 @@ namespace talveron::simulation {
 namespace {
 
 using ::testing::Contains;
+using testing::Edit;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::Edit;
 using testing::PackManifest;
 using testing::ProcessManifest;
 using testing::ScopedEnv;

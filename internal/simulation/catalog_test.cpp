@@ -23,9 +23,9 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::StartsWith;
 using testing::ProcessManifest;
 using testing::ScopedEnv;
+using ::testing::StartsWith;
 using testing::TempDir;
 
 std::vector<std::string> TempFiles(const std::filesystem::path& dir) {
@@ -142,7 +142,8 @@ TEST_F(CatalogTest, DisablingKeepsTheCommentAndShowsDisabled) {
   std::string want = ProcessManifest("dev-x");
   want.replace(want.find("enabled: true"), 13, "enabled: false");
   EXPECT_EQ(dir_.Read("dev.yaml"), want);
-  EXPECT_THAT(dir_.Read("dev.yaml"), HasSubstr("# Switched off by the operator when the lab's GPU is busy.\nenabled: false"));
+  EXPECT_THAT(dir_.Read("dev.yaml"),
+              HasSubstr("# Switched off by the operator when the lab's GPU is busy.\nenabled: false"));
   EXPECT_THAT(TempFiles(dir_.path()), IsEmpty());
   EXPECT_EQ(catalog_->View("dev-x")->status, "disabled");
   EXPECT_FALSE(catalog_->Get("dev-x")->enabled);

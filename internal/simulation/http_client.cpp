@@ -7,11 +7,12 @@
 #include <cstdio>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <fmt/format.h>
 
 #include "internal/simulation/errors.h"
+#include "internal/simulation/raw_json.h"
 #include "pkg/core/json.h"
 #include "pkg/core/jsondecode.h"
 #include "pkg/core/text.h"
@@ -33,83 +34,52 @@ std::string Lower(std::string_view s) {
 
 std::string_view ReasonPhrase(long code) {
   switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 413: return "Request Entity Too Large";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Request Entity Too Large";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
-}
-
-// Where the first JSON value of text ends (after leading white space); the
-// whole text when the value does not end (it is then cut off or invalid,
-// which parsing reports).
-size_t FirstValueEnd(std::string_view text) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  size_t i = 0;
-  while (i < text.size() && ws(text[i])) ++i;
-  if (i == text.size()) return text.size();
-  char c = text[i];
-  if (c == '{' || c == '[') {
-    int depth = 0;
-    bool in_string = false;
-    for (; i < text.size(); ++i) {
-      char ch = text[i];
-      if (in_string) {
-        if (ch == '\\') {
-          ++i;
-        } else if (ch == '"') {
-          in_string = false;
-        }
-        continue;
-      }
-      if (ch == '"') {
-        in_string = true;
-      } else if (ch == '{' || ch == '[') {
-        ++depth;
-      } else if (ch == '}' || ch == ']') {
-        if (--depth == 0) return i + 1;
-      }
-    }
-    return text.size();
-  }
-  if (c == '"') {
-    for (++i; i < text.size(); ++i) {
-      if (text[i] == '\\') {
-        ++i;
-      } else if (text[i] == '"') {
-        return i + 1;
-      }
-    }
-    return text.size();
-  }
-  // A number or a literal: up to the next delimiter.
-  while (i < text.size() && !ws(text[i]) && text[i] != ',' && text[i] != ']' && text[i] != '}' && text[i] != '{' &&
-         text[i] != '[' && text[i] != '"') {
-    ++i;
-  }
-  return i;
 }
 
 core::Error DecodeError(const core::Error& cause) { return core::Error::Wrap("解析 Runtime 响应失败", cause); }
 
 core::Result<core::Json> DecodeFirstValue(std::string_view body) {
   if (core::TrimSpace(body).empty()) return core::Fail(DecodeError(core::Error::New("响应体为空")));
-  auto value = core::Parse(body.substr(0, FirstValueEnd(body)));
+  auto value = core::Parse(body.substr(0, RawValueEnd(body)));
   if (!value) return core::Fail(DecodeError(value.error()));
   return std::move(*value);
 }
@@ -121,7 +91,8 @@ std::string MediaType(std::string_view header) {
   size_t slash = type.find('/');
   if (slash == std::string::npos || slash == 0 || slash + 1 == type.size()) return "";
   auto token = [](char ch) {
-    return std::isalnum(static_cast<unsigned char>(ch)) || std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
+    return std::isalnum(static_cast<unsigned char>(ch)) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
   };
   for (size_t i = 0; i < type.size(); ++i) {
     if (i != slash && !token(type[i])) return "";
@@ -371,6 +342,11 @@ core::Result<core::Json> HTTPRuntimeClient::Exchange(const core::Context& ctx, c
   }
   auto answer = Send(ctx, method, path, body ? &encoded : nullptr, kMaxAnswerBytes, "创建 Runtime 请求失败");
   if (!answer) return core::Fail(answer.error());
+  return JsonAnswer(*answer);
+}
+
+core::Result<core::Json> HTTPRuntimeClient::JsonAnswer(const Answer& a) const {
+  const Answer* answer = &a;
   if (answer->status >= 200 && answer->status <= 299) {
     if (answer->status == 204) return core::Json(nullptr);
     return DecodeFirstValue(answer->body);
@@ -460,8 +436,15 @@ core::Result<SceneInstance> HTTPRuntimeClient::SceneOperation(const core::Contex
 
 core::Result<SceneSnapshot> HTTPRuntimeClient::GetSceneSnapshot(const core::Context& ctx,
                                                                 const std::string& instance_id) const {
-  return ExchangeRecord<SceneSnapshot>(
-      ctx, "GET", "/api/v1/scene-instances/" + EscapePathSegment(instance_id) + "/snapshot", nullptr);
+  auto answer = Send(ctx, "GET", "/api/v1/scene-instances/" + EscapePathSegment(instance_id) + "/snapshot", nullptr,
+                     kMaxAnswerBytes, "创建 Runtime 请求失败");
+  if (!answer) return core::Fail(answer.error());
+  auto value = JsonAnswer(*answer);
+  if (!value) return core::Fail(value.error());
+  if (value->is_null()) return SceneSnapshot{};
+  auto snapshot = DecodeSceneSnapshot(answer->body.substr(0, RawValueEnd(answer->body)));
+  if (!snapshot) return core::Fail(DecodeError(snapshot.error()));
+  return snapshot;
 }
 
 core::Result<SceneEvaluation> HTTPRuntimeClient::GetSceneEvaluation(const core::Context& ctx,

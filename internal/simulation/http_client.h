@@ -45,8 +45,7 @@ class HTTPRuntimeClient final : public RuntimeClient, public RuntimeViewerSceneC
                                                    const std::string& instance_id) const override;
   core::Result<SceneInstance> SceneOperation(const core::Context& ctx, const std::string& instance_id,
                                              const std::string& operation, const core::Json* body) const override;
-  core::Result<SceneSnapshot> GetSceneSnapshot(const core::Context& ctx,
-                                               const std::string& instance_id) const override;
+  core::Result<SceneSnapshot> GetSceneSnapshot(const core::Context& ctx, const std::string& instance_id) const override;
   std::string SensorFramesURL(const std::string& robot_id, const std::string& sensor_id) const override;
   core::Result<SceneInstance> StartScene(const core::Context& ctx, const std::string& scene_key,
                                          SceneStartRequest request) const override;
@@ -71,11 +70,15 @@ class HTTPRuntimeClient final : public RuntimeClient, public RuntimeViewerSceneC
   // The JSON exchange: the first JSON value of a 2xx answer (null for 204).
   core::Result<core::Json> Exchange(const core::Context& ctx, const char* method, const std::string& path,
                                     const core::Json* body) const;
+  // The first JSON value of a 2xx answer (null for 204), or the error the
+  // answer's status calls for.
+  core::Result<core::Json> JsonAnswer(const Answer& answer) const;
   template <typename T>
   core::Result<T> ExchangeRecord(const core::Context& ctx, const char* method, const std::string& path,
                                  const core::Json* body) const;
   template <typename T>
-  core::Result<std::vector<T>> ExchangeList(const core::Context& ctx, const char* method, const std::string& path) const;
+  core::Result<std::vector<T>> ExchangeList(const core::Context& ctx, const char* method,
+                                            const std::string& path) const;
   std::string StreamURL(const std::string& path) const;
 
   std::string endpoint_;

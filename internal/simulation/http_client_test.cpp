@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fmt/format.h>
 
 #include "internal/simulation/errors.h"
 #include "internal/simulation/simulation_testing.h"
@@ -13,9 +13,9 @@
 namespace talveron::simulation {
 namespace {
 
+using testing::FakeRuntime;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::FakeRuntime;
 
 // One fake runtime for the suite; each test starts from its default state.
 class HTTPRuntimeClientTest : public ::testing::Test {
@@ -216,7 +216,7 @@ TEST_F(HTTPRuntimeClientTest, WholeAPIAgainstTheFake) {
   ASSERT_TRUE(snapshot) << snapshot.error().Message();
   EXPECT_EQ(snapshot->generation, 2);
   ASSERT_EQ(snapshot->robots.size(), 1u);
-  EXPECT_THAT(snapshot->robots[0], HasSubstr(R"("robot_id":"robot-1")"));
+  EXPECT_THAT(snapshot->robots[0], StartsWith(R"({"robot_id": "robot-1", )"));  // as the runtime wrote it
   EXPECT_EQ(snapshot->objects.size(), 1u);
   EXPECT_TRUE(snapshot->regions.empty());
   EXPECT_FALSE(snapshot->observed_at.IsZero());

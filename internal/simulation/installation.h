@@ -118,7 +118,7 @@ struct RuntimeInstallationView {
   std::string installed_version;  // omitted when empty
   bool enabled = false;
   std::string status;
-  std::string diagnostic;                                     // omitted when empty
+  std::string diagnostic;                                    // omitted when empty
   std::map<std::string, std::string> hardware_requirements;  // omitted when empty
   RuntimeCapability capabilities;
 

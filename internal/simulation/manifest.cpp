@@ -7,8 +7,8 @@
 #include <map>
 #include <set>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
 
 #include "internal/simulation/catalog.h"
 #include "internal/simulation/file_tree.h"
@@ -36,8 +36,10 @@ struct ContentKey {
   std::string_view variable;
 };
 constexpr ContentKey kContentKeys[] = {
-    {"mujoco_assets", "MUJOCO_ASSET_ROOT"},     {"r1pro_model", "R1PRO_MODEL_ROOT"},
-    {"franka_model", "FRANKA_MODEL_ROOT"},      {"libero_source", "TALVERON_LIBERO_ROOT"},
+    {"mujoco_assets", "MUJOCO_ASSET_ROOT"},
+    {"r1pro_model", "R1PRO_MODEL_ROOT"},
+    {"franka_model", "FRANKA_MODEL_ROOT"},
+    {"libero_source", "TALVERON_LIBERO_ROOT"},
     {"libero_pro_source", "TALVERON_LIBERO_PRO_ROOT"},
 };
 
@@ -71,7 +73,8 @@ bool IsPackVersion(std::string_view s) {
   size_t start = 0;
   while (true) {
     size_t dot = core_part.find('.', start);
-    std::string_view piece = core_part.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view piece =
+        core_part.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (!IsVersionNumber(piece)) return false;
     ++parts;
     if (dot == std::string_view::npos) break;
@@ -240,7 +243,8 @@ core::Status ValidateRuntimeInstallation(RuntimeInstallation& r) {
   while (r.endpoint.ends_with('/')) r.endpoint.pop_back();
   r.workdir = ResolveEnvReference(Trim(r.workdir));
 
-  if (r.schema_version != 1 && r.schema_version != 2) return core::Fail(fmt::format("schema_version 只支持 1 或 {}", 2));
+  if (r.schema_version != 1 && r.schema_version != 2)
+    return core::Fail(fmt::format("schema_version 只支持 1 或 {}", 2));
   if (r.installation_id.empty() || r.profile.runtime_profile_id.empty() || r.profile.engine.empty() ||
       r.profile.loader.empty()) {
     return core::Fail("installation_id、profile_id、engine 和 loader 不能为空");
@@ -301,8 +305,9 @@ core::Result<RuntimeInstallation> LoadRuntimeInstallationFile(const std::filesys
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     int err = errno;
-    return core::Fail(core::Error::Wrap("读取 Runtime 安装清单失败",
-                                        core::Error::New(fmt::format("lstat {}: {}", path.string(), core::ErrnoText(err)))));
+    return core::Fail(
+        core::Error::Wrap("读取 Runtime 安装清单失败",
+                          core::Error::New(fmt::format("lstat {}: {}", path.string(), core::ErrnoText(err)))));
   }
   if (!S_ISREG(st.st_mode)) return core::Fail("Runtime 安装清单必须是普通文件，不能是目录或符号链接");
   auto data = core::ReadFile(path);
@@ -320,9 +325,9 @@ core::Result<std::unique_ptr<RuntimeInstallationCatalog>> LoadRuntimeInstallatio
     entries.emplace_back(it->path().filename().string(), is_dir);
   }
   if (ec) {
-    return core::Fail(core::Error::Wrap(
-        "读取 Runtime 安装清单目录失败",
-        core::Error::New(fmt::format("open {}: {}", dir.string(), core::ErrnoText(ec.value())))));
+    return core::Fail(
+        core::Error::Wrap("读取 Runtime 安装清单目录失败",
+                          core::Error::New(fmt::format("open {}: {}", dir.string(), core::ErrnoText(ec.value())))));
   }
   std::sort(entries.begin(), entries.end());
   std::vector<RuntimeInstallation> records;
@@ -338,7 +343,7 @@ core::Result<std::unique_ptr<RuntimeInstallationCatalog>> LoadRuntimeInstallatio
 }
 
 core::Result<std::unique_ptr<RuntimeInstallationCatalog>> LoadRuntimeInstallationsFS(const FileTree& tree,
-                                                                                    std::string_view dir) {
+                                                                                     std::string_view dir) {
   auto entries = tree.List(dir);
   if (!entries) return core::Fail(core::Error::Wrap("读取内置 Runtime 安装清单目录失败", entries.error()));
   std::vector<RuntimeInstallation> records;
@@ -347,7 +352,8 @@ core::Result<std::unique_ptr<RuntimeInstallationCatalog>> LoadRuntimeInstallatio
     if (entry.is_dir || !HasManifestExtension(entry.name)) continue;
     std::string path = std::string(dir) + "/" + entry.name;
     auto data = tree.Read(path);
-    if (!data) return core::Fail(core::Error::Wrap(fmt::format("读取内置 Runtime 安装清单 {} 失败", path), data.error()));
+    if (!data)
+      return core::Fail(core::Error::Wrap(fmt::format("读取内置 Runtime 安装清单 {} 失败", path), data.error()));
     auto r = ParseRuntimeInstallation(*data, "");
     if (!r) return core::Fail(core::Error::Wrap(fmt::format("内置 Runtime 安装清单 {} 无效", path), r.error()));
     if (auto s = AddUnique(records, ids, std::move(*r)); !s) return core::Fail(s.error());

@@ -31,7 +31,8 @@ core::Result<std::unique_ptr<RuntimeInstallationCatalog>> LoadRuntimeInstallatio
 
 // The same over a read-only tree (the built-in set): no regular-file test,
 // empty source files, and a folder without manifests fails.
-core::Result<std::unique_ptr<RuntimeInstallationCatalog>> LoadRuntimeInstallationsFS(const FileTree& tree, std::string_view dir);
+core::Result<std::unique_ptr<RuntimeInstallationCatalog>> LoadRuntimeInstallationsFS(const FileTree& tree,
+                                                                                     std::string_view dir);
 
 // Normalises the record and derives its status and diagnostic; an error
 // makes the manifest invalid.
@@ -49,7 +50,8 @@ core::Result<std::string> RuntimeContentEnvironmentName(std::string_view content
 
 // "NAME=value" entries of the content references plus MUJOCO_GL=glfw,
 // sorted by byte order.
-core::Result<std::vector<std::string>> RuntimeContentEnvironment(const std::map<std::string, std::string>& content_refs);
+core::Result<std::vector<std::string>> RuntimeContentEnvironment(
+    const std::map<std::string, std::string>& content_refs);
 
 // A path cleaned lexically: no "." parts, ".." resolved where possible, no
 // doubled or trailing "/" ("" becomes ".").

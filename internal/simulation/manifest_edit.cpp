@@ -107,7 +107,7 @@ core::Result<std::string> SetRuntimeManifestEnabled(std::string_view data, bool 
   int depth = 0;
   bool root_seen = false;
   bool root_is_map = false;
-  bool expect_key = true;    // at depth 1 of the root mapping
+  bool expect_key = true;  // at depth 1 of the root mapping
   bool next_is_enabled_value = false;
   size_t key_end = 0;  // where the enabled key's text ends
   std::optional<Span> target;
@@ -143,7 +143,7 @@ core::Result<std::string> SetRuntimeManifestEnabled(std::string_view data, bool 
     if (depth == 0) continue;  // after the root: only the next document's start matters
     if (closes) {
       --depth;
-      if (depth == 0) continue;  // end of the root mapping
+      if (depth == 0) continue;                  // end of the root mapping
       if (depth == 1) expect_key = !expect_key;  // a collection key or value ended
       continue;
     }
@@ -239,9 +239,10 @@ core::Status WriteRuntimeManifestAtomic(const std::filesystem::path& path, std::
   if (::close(fd) != 0) return fail(sys_error("close", tmp, errno), false);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
-    return fail(core::Error::Wrap("替换 Runtime 安装清单失败",
-                                  core::Error::New(fmt::format("rename {} {}: {}", tmp, path.string(), core::ErrnoText(err)))),
-                false);
+    return fail(
+        core::Error::Wrap("替换 Runtime 安装清单失败",
+                          core::Error::New(fmt::format("rename {} {}: {}", tmp, path.string(), core::ErrnoText(err)))),
+        false);
   }
   // The rename is durable once the folder is on disk too; a failure here
   // leaves the new file in place, so it is not reported.

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fmt/format.h>
 
 #include "internal/simulation/catalog.h"
 #include "internal/simulation/file_tree.h"
@@ -20,13 +20,13 @@ namespace {
 
 using namespace std::string_literals;
 
+using testing::Edit;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
-using testing::Edit;
 using testing::PackManifest;
 using testing::ProcessManifest;
 using testing::ScopedEnv;
+using ::testing::StartsWith;
 using testing::TempDir;
 
 std::vector<std::string> Ids(const RuntimeInstallationCatalog& catalog) {
@@ -74,7 +74,8 @@ TEST(ParseRuntimeInstallation, RefusesBadInputWithItsMessage) {
       {"NUL byte", "installation_id: a\0b\n"s, "解析 Runtime 安装清单失败: 内容含有 NUL 字节"},
       {"invalid UTF-8", "installation_id: \xff\n", "解析 Runtime 安装清单失败: 内容不是合法的 UTF-8 文本"},
       {"schema version", "schema_version: 3\n", "Runtime 安装清单无效: schema_version 只支持 1 或 2"},
-      {"missing id", "schema_version: 1\n", "Runtime 安装清单无效: installation_id、profile_id、engine 和 loader 不能为空"},
+      {"missing id", "schema_version: 1\n",
+       "Runtime 安装清单无效: installation_id、profile_id、engine 和 loader 不能为空"},
       {"upper-case id", ProcessManifest("Dev-X"),
        "Runtime 安装清单无效: installation_id 和 profile_id 只能使用小写字母、数字、点、下划线与连字符"},
       {"unknown launch mode", Edit(good, "launch_mode: process", "launch_mode: ssh"),
@@ -145,7 +146,8 @@ TEST(ParseRuntimeInstallation, DerivesStatuses) {
 }
 
 TEST(ParseRuntimeInstallation, ResolvesTheWorkdirReference) {
-  std::string manifest = Edit(ProcessManifest("dev-x"), "workdir: /srv/runtime", "workdir: ${TALVERON_SIM_TEST_WORKDIR}");
+  std::string manifest =
+      Edit(ProcessManifest("dev-x"), "workdir: /srv/runtime", "workdir: ${TALVERON_SIM_TEST_WORKDIR}");
   ScopedEnv workdir("TALVERON_SIM_TEST_WORKDIR", "  /srv/checkout  ");
   auto r = ParseRuntimeInstallation(manifest, "");
   ASSERT_TRUE(r) << r.error().Message();
@@ -176,7 +178,8 @@ TEST(ParseRuntimeInstallation, RuntimePackEndpointMustBeLoopbackHTTPWithPort) {
       EXPECT_EQ(r->endpoint, c.stored);
     } else {
       ASSERT_FALSE(r) << c.endpoint;
-      EXPECT_EQ(r.error().Message(), "Runtime 安装清单无效: Runtime Pack 本机 endpoint 必须是带端口的 loopback http URL")
+      EXPECT_EQ(r.error().Message(),
+                "Runtime 安装清单无效: Runtime Pack 本机 endpoint 必须是带端口的 loopback http URL")
           << c.endpoint;
     }
   }
@@ -350,7 +353,8 @@ TEST(BuiltinInstallations, OfflineOnceTheWorkdirIsSet) {
 
 TEST(BuiltinInstallations, TreeErrors) {
   MemoryFileTree none(std::map<std::string, std::string>{{"runtimes.d/readme.txt", "x"}});
-  EXPECT_EQ(LoadRuntimeInstallationsFS(none, "runtimes.d").error().Message(), "内置 Runtime 安装清单目录中没有 YAML 文件");
+  EXPECT_EQ(LoadRuntimeInstallationsFS(none, "runtimes.d").error().Message(),
+            "内置 Runtime 安装清单目录中没有 YAML 文件");
   MemoryFileTree bad(std::map<std::string, std::string>{{"runtimes.d/a.yaml", "schema_version: 0\n"}});
   EXPECT_EQ(LoadRuntimeInstallationsFS(bad, "runtimes.d").error().Message(),
             "内置 Runtime 安装清单 runtimes.d/a.yaml 无效: Runtime 安装清单无效: schema_version 只支持 1 或 2");
@@ -377,8 +381,9 @@ TEST(ConfiguredRuntimeInstallations, DefaultFolderFallsBackToTheBuiltinSet) {
 }
 
 TEST(MarshalRuntimeInstallationYAML, ReadsBackTheSameRecord) {
-  for (const auto& text : {ProcessManifest("dev-x"), PackManifest("pack-x", "http://127.0.0.1:8090"),
-                           Edit(ProcessManifest("dev-x"), "installed_version: \"1.0\"", "installed_version: \"true\"")}) {
+  for (const auto& text :
+       {ProcessManifest("dev-x"), PackManifest("pack-x", "http://127.0.0.1:8090"),
+        Edit(ProcessManifest("dev-x"), "installed_version: \"1.0\"", "installed_version: \"true\"")}) {
     auto first = ParseRuntimeInstallation(text, "/m.yaml");
     ASSERT_TRUE(first) << first.error().Message();
     std::string yaml = MarshalRuntimeInstallationYAML(*first);

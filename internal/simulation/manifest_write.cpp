@@ -66,9 +66,9 @@ void Capability(YAML::Emitter& out, const RuntimeCapability& c) {
 
 void Profile(YAML::Emitter& out, const RuntimeProfile& p) {
   out << YAML::BeginMap;
-  for (auto [key, value] : {std::pair{"runtime_profile_id", &p.runtime_profile_id}, std::pair{"name", &p.name},
-                            std::pair{"engine", &p.engine}, std::pair{"loader", &p.loader},
-                            std::pair{"api_version", &p.api_version}}) {
+  for (auto [key, value] :
+       {std::pair{"runtime_profile_id", &p.runtime_profile_id}, std::pair{"name", &p.name},
+        std::pair{"engine", &p.engine}, std::pair{"loader", &p.loader}, std::pair{"api_version", &p.api_version}}) {
     Key(out, key);
     Text(out, *value);
   }

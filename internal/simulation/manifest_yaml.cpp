@@ -32,7 +32,7 @@ struct YNode {
   std::string tag;  // resolved short form: "!!str", "!!int", "!!map" ...
   std::string value;
   int line = 0;
-  size_t weight = 1;  // nodes in this subtree with aliases expanded (saturating)
+  size_t weight = 1;                                // nodes in this subtree with aliases expanded (saturating)
   std::vector<std::shared_ptr<const YNode>> items;  // sequence items, or key, value, key, value ...
 };
 using NodePtr = std::shared_ptr<const YNode>;

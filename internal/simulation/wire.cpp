@@ -1,7 +1,11 @@
 #include "internal/simulation/wire.h"
 
+#include "internal/simulation/raw_json.h"
 #include "pkg/core/fields.h"
 #include "pkg/core/json.h"
+
+#include <algorithm>
+#include <cctype>
 
 namespace talveron::simulation {
 
@@ -143,8 +147,7 @@ constexpr auto kRuntimeBundleResultFields = core::Fields<RuntimeBundleResult>(
     Field("scene_key", &RuntimeBundleResult::scene_key),
     Field("runtime_profile_id", &RuntimeBundleResult::runtime_profile_id),
     Field("runtime_scene_key", &RuntimeBundleResult::runtime_scene_key), Field("valid", &RuntimeBundleResult::valid),
-    Field("issues", &RuntimeBundleResult::issues),
-    Field("descriptor", &RuntimeBundleResult::descriptor).OmitEmpty());
+    Field("issues", &RuntimeBundleResult::issues), Field("descriptor", &RuntimeBundleResult::descriptor).OmitEmpty());
 
 constexpr auto kSceneSnapshotFields = core::Fields<SceneSnapshot>(
     "SceneSnapshot", Field("scene_key", &SceneSnapshot::scene_key), Field("instance_id", &SceneSnapshot::instance_id),
@@ -195,8 +198,8 @@ constexpr auto kTrajectoryPointFields = core::Fields<TrajectoryPoint>(
     Field("velocities", &TrajectoryPoint::velocities).JsonHooks(&WriteNumberMap, &ReadNumberMap).OmitEmpty());
 
 constexpr auto kJointTrajectoryFields = core::Fields<JointTrajectory>(
-    "JointTrajectory", Field("resources", &JointTrajectory::resources),
-    Field("frame_id", &JointTrajectory::frame_id), Field("points", &JointTrajectory::points));
+    "JointTrajectory", Field("resources", &JointTrajectory::resources), Field("frame_id", &JointTrajectory::frame_id),
+    Field("points", &JointTrajectory::points));
 
 constexpr auto kBaseTrajectoryFields = core::Fields<BaseTrajectory>(
     "BaseTrajectory", Field("frame_id", &BaseTrajectory::frame_id), Field("points", &BaseTrajectory::points));
@@ -215,9 +218,9 @@ constexpr auto kRobotDebugCommandFields = core::Fields<RobotDebugCommand>(
 
 constexpr auto kRobotCommandRecordFields = core::Fields<RobotCommandRecord>(
     "RobotCommandRecord", Field("command_id", &RobotCommandRecord::command_id),
-    Field("robot_id", &RobotCommandRecord::robot_id),
-    Field("scene_generation", &RobotCommandRecord::scene_generation), Field("type", &RobotCommandRecord::type),
-    Field("status", &RobotCommandRecord::status), Field("progress", &RobotCommandRecord::progress).OmitEmpty(),
+    Field("robot_id", &RobotCommandRecord::robot_id), Field("scene_generation", &RobotCommandRecord::scene_generation),
+    Field("type", &RobotCommandRecord::type), Field("status", &RobotCommandRecord::status),
+    Field("progress", &RobotCommandRecord::progress).OmitEmpty(),
     Field("message", &RobotCommandRecord::message).OmitEmpty(),
     Field("details", &RobotCommandRecord::details).JsonHooks(&WriteRawValue, &ReadRawValue).OmitEmpty(),
     Field("updated_at", &RobotCommandRecord::updated_at));
@@ -229,15 +232,15 @@ constexpr auto kViewerSceneCameraFields = core::Fields<ViewerSceneCamera>(
     Field("fovy", &ViewerSceneCamera::fovy));
 
 constexpr auto kViewerSceneFields = core::Fields<ViewerScene>(
-    "ViewerScene", Field("generation", &ViewerScene::generation),
-    Field("scene_revision", &ViewerScene::scene_revision), Field("coordinate_frame", &ViewerScene::coordinate_frame),
-    Field("content_url", &ViewerScene::content_url), Field("pose_stream_url", &ViewerScene::pose_stream_url),
+    "ViewerScene", Field("generation", &ViewerScene::generation), Field("scene_revision", &ViewerScene::scene_revision),
+    Field("coordinate_frame", &ViewerScene::coordinate_frame), Field("content_url", &ViewerScene::content_url),
+    Field("pose_stream_url", &ViewerScene::pose_stream_url),
     Field("dynamic_node_order", &ViewerScene::dynamic_node_order), Field("cameras", &ViewerScene::cameras));
 
 }  // namespace
 
-#define TALVERON_SIMULATION_WIRE_IMPL(T, table)                                                             \
-  core::Json ToJson(const T& rec) { return table.ToJson(rec); }                                               \
+#define TALVERON_SIMULATION_WIRE_IMPL(T, table)                 \
+  core::Json ToJson(const T& rec) { return table.ToJson(rec); } \
   core::Status FromJson(const core::Json& value, T& out) { return table.FromJson(value, out, ReadOptions()); }
 
 TALVERON_SIMULATION_WIRE_IMPL(SceneStartRequest, kSceneStartRequestFields)
@@ -262,5 +265,37 @@ TALVERON_SIMULATION_WIRE_IMPL(ViewerSceneCamera, kViewerSceneCameraFields)
 TALVERON_SIMULATION_WIRE_IMPL(ViewerScene, kViewerSceneFields)
 
 #undef TALVERON_SIMULATION_WIRE_IMPL
+
+core::Result<SceneSnapshot> DecodeSceneSnapshot(std::string_view text) {
+  auto value = core::Parse(text);
+  if (!value) return core::Fail(value.error());
+  SceneSnapshot out;
+  if (auto s = FromJson(*value, out); !s) return core::Fail(s.error());
+  if (!value->is_object()) return out;
+  // The members as written; a key matches exactly or, failing that, without
+  // regard to case, and the last of equal keys wins.
+  auto members = RawObjectMembers(text);
+  auto raw_list = [&](std::string_view key, std::vector<std::string>& list) {
+    const std::string_view* exact = nullptr;
+    const std::string_view* folded = nullptr;
+    for (const auto& [k, v] : members) {
+      if (k == key) exact = &v;
+      if (!folded && k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
+            return std::tolower(a) == std::tolower(b);
+          })) {
+        folded = &v;
+      }
+    }
+    const std::string_view* found = exact ? exact : folded;
+    if (!found || !found->starts_with('[')) return;
+    list.clear();
+    for (auto item : RawArrayItems(*found)) list.emplace_back(item);
+  };
+  raw_list("robots", out.robots);
+  raw_list("objects", out.objects);
+  raw_list("regions", out.regions);
+  raw_list("sensors", out.sensors);
+  return out;
+}
 
 }  // namespace talveron::simulation

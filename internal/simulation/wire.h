@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/simulation/installation.h"
@@ -91,8 +92,9 @@ struct RuntimeBundleResult {
   std::optional<SceneDescriptor> descriptor;  // optional
 };
 
-// The runtime's view of the scene content. The four lists hold each item
-// as the JSON text received (compacted; numbers and key order unchanged).
+// The runtime's view of the scene content. The four lists hold each item's
+// JSON text: as received when read with DecodeSceneSnapshot, compacted when
+// read from a JSON value.
 struct SceneSnapshot {
   std::string scene_key;
   std::string instance_id;
@@ -192,9 +194,9 @@ struct RobotCommandRecord {
   int64_t scene_generation = 0;
   std::string type;
   std::string status;
-  double progress = 0;   // optional
-  std::string message;   // optional
-  std::string details;   // optional: any JSON value as text ("" for none)
+  double progress = 0;  // optional
+  std::string message;  // optional
+  std::string details;  // optional: any JSON value as text ("" for none)
   core::Time updated_at;
 };
 
@@ -215,6 +217,10 @@ struct ViewerScene {
   std::vector<std::string> dynamic_node_order;
   std::vector<ViewerSceneCamera> cameras;
 };
+
+// A SceneSnapshot from its JSON text, the four lists keeping each item's
+// text as received.
+core::Result<SceneSnapshot> DecodeSceneSnapshot(std::string_view text);
 
 #define TALVERON_SIMULATION_WIRE_RECORD(T) \
   core::Json ToJson(const T& rec);         \

@@ -36,8 +36,8 @@ struct VirtualRobotDescriptor {
   std::string coordinate_frame;
   std::string sdk_package;
   std::string backend_profile;
-  std::string endpoint;                      // optional
-  std::string urdf_path;                     // optional
+  std::string endpoint;                          // optional
+  std::string urdf_path;                         // optional
   std::vector<std::string> package_directories;  // optional
   std::vector<std::string> joint_names;
   std::vector<std::string> end_effectors;

@@ -345,18 +345,16 @@ core::Result<core::Json> HTTPRuntimeClient::Exchange(const core::Context& ctx, c
   return JsonAnswer(*answer);
 }
 
-core::Result<core::Json> HTTPRuntimeClient::JsonAnswer(const Answer& a) const {
-  const Answer* answer = &a;
-  if (answer->status >= 200 && answer->status <= 299) {
-    if (answer->status == 204) return core::Json(nullptr);
-    return DecodeFirstValue(answer->body);
+core::Result<core::Json> HTTPRuntimeClient::JsonAnswer(const Answer& answer) const {
+  if (answer.status >= 200 && answer.status <= 299) {
+    if (answer.status == 204) return core::Json(nullptr);
+    return DecodeFirstValue(answer.body);
   }
-  const std::string& text = answer->body;
-  if (answer->status == 400 || answer->status == 409 || answer->status == 422) {
-    return core::Fail(WrapSentinel(ErrConflict, text));
+  if (answer.status == 400 || answer.status == 409 || answer.status == 422) {
+    return core::Fail(WrapSentinel(ErrConflict, answer.body));
   }
-  if (answer->status == 404) return core::Fail(WrapSentinel(ErrNotFound, text));
-  return core::Fail(fmt::format("Runtime 请求失败 {}: {}", answer->status_line, text));
+  if (answer.status == 404) return core::Fail(WrapSentinel(ErrNotFound, answer.body));
+  return core::Fail(fmt::format("Runtime 请求失败 {}: {}", answer.status_line, answer.body));
 }
 
 template <typename T>

@@ -1,6 +1,9 @@
 #include "internal/simulation/http_client.h"
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -277,6 +280,21 @@ TEST_F(HTTPRuntimeClientTest, WholeAPIAgainstTheFake) {
   EXPECT_EQ(client_->SceneOperation(ctx_, id, "stop", nullptr)->state, "stopped");
   ASSERT_TRUE(fake_->Restart());
   EXPECT_TRUE(core::Is(client_->Scene(ctx_, id).error(), ErrNotFound));
+}
+
+TEST_F(HTTPRuntimeClientTest, OneClientServesManyThreads) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        if (!client_->Runtime(ctx_)) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(fake_->Requests()->size(), 60u);
 }
 
 TEST_F(HTTPRuntimeClientTest, ViewerContentRules) {

@@ -1,0 +1,253 @@
+#include "internal/simulation/simulation_testing.h"
+
+#include <curl/curl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "internal/ports/process/process.h"
+#include "pkg/core/env.h"
+#include "pkg/core/json.h"
+
+#ifndef TALVERON_SIM_PYTHON3
+#define TALVERON_SIM_PYTHON3 "python3"
+#endif
+#ifndef TALVERON_FAKE_SIM_RUNTIME
+#define TALVERON_FAKE_SIM_RUNTIME "testing/fake-sim-runtime/fake_sim_runtime.py"
+#endif
+
+namespace talveron::simulation::testing {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "talveron-sim-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path TempDir::Write(std::string_view name, std::string_view text) const {
+  std::filesystem::path p = path_ / name;
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+  return p;
+}
+
+std::string TempDir::Read(std::string_view name) const {
+  std::ifstream in(path_ / name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
+    : name_(std::move(name)), old_(core::env::Lookup(name_)) {
+  if (value) {
+    (void)core::env::Set(name_, *value);  // test set-up; a failure shows in the test's checks
+  } else {
+    (void)core::env::Unset(name_);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    (void)core::env::Set(name_, *old_);  // restoring; nothing to report to
+  } else {
+    (void)core::env::Unset(name_);
+  }
+}
+
+std::string ProcessManifest(std::string_view installation_id, std::string_view extra) {
+  return fmt::format(R"(schema_version: 1
+installation_id: {}
+profile:
+  runtime_profile_id: dev-profile
+  name: Dev
+  engine: mujoco
+  loader: native
+  api_version: v1
+  capabilities:
+    viewer: true
+    viewer_camera_modes: [free]
+launch_mode: process
+endpoint: http://127.0.0.1:18090/
+workdir: /srv/runtime
+command:
+  - /srv/runtime/bin/run
+  - --serve
+environment_refs:
+  MUJOCO_GL: TALVERON_MUJOCO_GL
+hardware_requirements:
+  cpu: x86_64
+# Switched off by the operator when the lab's GPU is busy.
+enabled: true
+installed_version: "1.0"
+{})",
+                     installation_id, extra);
+}
+
+std::string Edit(std::string text, std::string_view from, std::string_view to) {
+  size_t at = text.find(from);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no \"" << from << "\" in the text";
+    return text;
+  }
+  text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string PackManifest(std::string_view installation_id, std::string_view endpoint) {
+  return fmt::format(R"(schema_version: 2
+installation_id: {}
+profile:
+  runtime_profile_id: native-mujoco
+  name: Native MuJoCo
+  engine: mujoco
+  loader: native
+  api_version: v1
+pack_id: native-mujoco
+pack_version: 1.2.3
+runner: native-mujoco
+launch_mode: process
+environment_path: /opt/packs/native/env
+pack_path: /opt/packs/native/pack
+content_refs:
+  mujoco_assets: /opt/packs/native/assets
+accepted_licenses: [apache-2.0]
+endpoint: "{}"
+workdir: /ignored
+command: [ignored]
+environment_refs:
+  X: TALVERON_X
+enabled: true
+)",
+                     installation_id, endpoint);
+}
+
+struct FakeRuntime::Impl {
+  std::shared_ptr<ports::process::Tree> tree;
+  std::unique_ptr<TempDir> dir;
+};
+
+FakeRuntime::FakeRuntime() : impl_(std::make_unique<Impl>()) {}
+
+FakeRuntime::~FakeRuntime() {
+  if (impl_->tree) {
+    (void)impl_->tree->Kill();  // the stand-in ends with the test
+    (void)impl_->tree->Wait(core::Context::Background());
+  }
+}
+
+core::Result<std::unique_ptr<FakeRuntime>> FakeRuntime::Start(std::string_view script) {
+  std::unique_ptr<FakeRuntime> fake(new FakeRuntime());
+  fake->impl_->dir = std::make_unique<TempDir>();
+  ports::process::Command cmd;
+  cmd.path = TALVERON_SIM_PYTHON3;
+  cmd.args = {TALVERON_FAKE_SIM_RUNTIME, "--port", "0"};
+  if (!script.empty()) {
+    auto path = fake->impl_->dir->Write("script.json", script);
+    cmd.args.push_back("--script");
+    cmd.args.push_back(path.string());
+  }
+  int fds[2];
+  if (::pipe(fds) != 0) return core::Fail("pipe failed");
+  cmd.stdout_fd = fds[1];
+  auto tree = ports::process::Start(cmd);
+  ::close(fds[1]);
+  if (!tree) {
+    ::close(fds[0]);
+    return core::Fail(tree.error());
+  }
+  fake->impl_->tree = *tree;
+  // The first line says where it listens; it comes once the socket is bound.
+  std::string line;
+  char c = 0;
+  pollfd pfd{fds[0], POLLIN, 0};
+  while (true) {
+    if (::poll(&pfd, 1, 30000) <= 0) break;
+    if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+    line += c;
+  }
+  ::close(fds[0]);
+  size_t colon = line.rfind(':');
+  if (colon == std::string::npos) return core::Fail("the fake runtime did not start: " + line);
+  fake->port_ = std::atoi(line.c_str() + colon + 1);
+  return fake;
+}
+
+std::string FakeRuntime::endpoint() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+namespace {
+size_t Collect(char* buf, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(buf, size * n);
+  return size * n;
+}
+}  // namespace
+
+core::Result<std::string> FakeRuntime::Control(const char* method, std::string_view path, std::string_view body) const {
+  CURL* easy = curl_easy_init();
+  if (!easy) return core::Fail("curl_easy_init failed");
+  std::string url = endpoint() + std::string(path);
+  std::string out;
+  std::string data(body);
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Collect);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &out);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT, 30L);
+  if (!data.empty()) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, data.c_str());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(data.size()));
+  }
+  CURLcode rc = curl_easy_perform(easy);
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(easy);
+  if (rc != CURLE_OK) return core::Fail(fmt::format("control {} {}: {}", method, path, curl_easy_strerror(rc)));
+  if (status != 200) return core::Fail(fmt::format("control {} {}: status {}: {}", method, path, status, out));
+  return out;
+}
+
+core::Status FakeRuntime::Script(std::string_view script_json) const {
+  auto r = Control("POST", "/_control/script", script_json);
+  if (!r) return core::Fail(r.error());
+  return core::Ok();
+}
+
+core::Status FakeRuntime::Reset() const {
+  auto r = Control("POST", "/_control/reset", "");
+  if (!r) return core::Fail(r.error());
+  return core::Ok();
+}
+
+core::Status FakeRuntime::Restart() const {
+  auto r = Control("POST", "/_control/restart", R"({"mode":"state"})");
+  if (!r) return core::Fail(r.error());
+  return core::Ok();
+}
+
+core::Result<core::Json> FakeRuntime::Requests() const {
+  auto r = Control("GET", "/_control/requests", "");
+  if (!r) return core::Fail(r.error());
+  return core::Parse(*r);
+}
+
+core::Status FakeRuntime::ClearRequests() const {
+  auto r = Control("DELETE", "/_control/requests", "");
+  if (!r) return core::Fail(r.error());
+  return core::Ok();
+}
+
+}  // namespace talveron::simulation::testing

@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""Checks of the fake simulation runtime itself: the port from the
+environment, a script file, WebSocket streams and the exit restart."""
+
+import base64
+import json
+import os
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FAKE = os.path.join(HERE, "fake_sim_runtime.py")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Fake:
+    def __init__(self, args=(), env=None):
+        self.proc = subprocess.Popen([sys.executable, FAKE, *args], stdout=subprocess.PIPE, env=env, text=True)
+        line = self.proc.stdout.readline()
+        self.port = int(line.strip().rsplit(":", 1)[1])
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def get(self, path):
+        with urllib.request.urlopen(self.url(path), timeout=10) as r:
+            return r.status, r.read()
+
+    def post(self, path, value):
+        req = urllib.request.Request(self.url(path), data=json.dumps(value).encode(), method="POST")
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return r.status, r.read()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+
+
+class FakeRuntimeTest(unittest.TestCase):
+    def test_port_from_environment_and_script_file(self):
+        port = free_port()
+        with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
+            json.dump({"profile": {"runtime_profile_id": "robosuite-1.5", "engine": "mujoco"},
+                       "routes": {"GET /healthz": {"status": 204}}}, f)
+        env = dict(os.environ, PLUGIN_MUJOCO_PORT=str(port))
+        fake = Fake(["--script", f.name], env)
+        try:
+            self.assertEqual(fake.port, port)
+            status, _ = fake.get("/healthz")
+            self.assertEqual(status, 204)
+            _, body = fake.get("/api/v1/runtime-profiles")
+            self.assertEqual(json.loads(body)[0]["runtime_profile_id"], "robosuite-1.5")
+        finally:
+            fake.close()
+            os.unlink(f.name)
+
+    def test_websocket_stream_and_exit(self):
+        fake = Fake(["--port", "0"])
+        try:
+            fake.post("/_control/script", {"streams": {"/api/v1/scene-instances/{id}/pose-stream": {
+                "messages": [{"generation": 1}, "plain"], "close": True}}})
+            sock = socket.create_connection(("127.0.0.1", fake.port), timeout=10)
+            key = base64.b64encode(os.urandom(16)).decode()
+            sock.sendall(("GET /api/v1/scene-instances/i1/pose-stream HTTP/1.1\r\nHost: x\r\n"
+                          "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"
+                          "Sec-WebSocket-Version: 13\r\n\r\n" % key).encode())
+            reader = sock.makefile("rb")
+            self.assertIn(b"101", reader.readline())
+            while reader.readline() not in (b"\r\n", b""):
+                pass
+            frames = []
+            while True:
+                head = reader.read(2)
+                opcode, n = head[0] & 0x0F, head[1] & 0x7F
+                if n == 126:
+                    n = struct.unpack("!H", reader.read(2))[0]
+                payload = reader.read(n)
+                if opcode == 0x8:
+                    break
+                frames.append(payload.decode())
+            self.assertEqual(frames, ['{"generation": 1}', "plain"])
+            sock.close()
+            _, log = fake.get("/_control/requests")
+            self.assertEqual(json.loads(log)[-1]["path"], "/api/v1/scene-instances/i1/pose-stream")
+            fake.post("/_control/restart", {"mode": "exit", "code": 3})
+            self.assertEqual(fake.proc.wait(timeout=10), 3)
+        finally:
+            fake.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -4,9 +4,9 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <utility>
 
+#include "internal/agent/kernel/producer_pool.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::agent::kernel {
@@ -20,16 +20,22 @@ struct EventStream::State final : EventQueue {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Event> queue GUARDED_BY(mu);
-  bool producer_done GUARDED_BY(mu) = false;
+  bool producer_done GUARDED_BY(mu) = false;  // the queue is closed
+  bool task_done GUARDED_BY(mu) = false;      // the producing task has returned
   bool reader_closed GUARDED_BY(mu) = false;
   bool ctx_done GUARDED_BY(mu) = false;
   std::shared_ptr<void> on_ctx_done;
-  std::thread producer;  // started, joined and read by the stream's owner only
+  core::CancelFunc cancel;  // ends the run's context
+  bool joined = false;      // read and written by the stream's owner only
 
   bool Put(Event event) override EXCLUDES(mu) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return reader_closed || ctx_done || queue.size() < kEventStreamCapacity; });
-    if (reader_closed || queue.size() >= kEventStreamCapacity) return false;
+    if (reader_closed || queue.size() >= kEventStreamCapacity) {
+      lock.unlock();
+      cancel();
+      return false;
+    }
     queue.push_back(std::move(event));
     cv.notify_all();
     return true;
@@ -41,11 +47,15 @@ struct EventStream::State final : EventQueue {
     cv.notify_all();
   }
 
-  void Join() {
-    if (!producer.joinable()) return;
-    producer.join();
+  // Waits until the producing task has returned.
+  void Join() EXCLUDES(mu) {
+    if (joined) return;
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return task_done; });
+    }
+    joined = true;
     on_ctx_done.reset();
-    active_producers.fetch_sub(1);
   }
 };
 
@@ -62,10 +72,12 @@ EventStream& EventStream::operator=(EventStream&& other) noexcept {
 EventStream::~EventStream() { Close(); }
 
 EventStream EventStream::Start(const core::Context& ctx, std::string trace_id,
-                               std::function<void(EventQueue&)> produce) {
+                               std::function<void(EventQueue&, const core::Context&)> produce) {
   EventStream stream;
   stream.trace_id_ = std::move(trace_id);
   auto state = std::make_shared<State>();
+  auto [run_ctx, cancel] = core::Context::WithCancel(ctx);
+  state->cancel = cancel;
   std::weak_ptr<State> weak = state;
   state->on_ctx_done = ctx.OnDone([weak] {
     if (auto s = weak.lock()) {
@@ -75,9 +87,14 @@ EventStream EventStream::Start(const core::Context& ctx, std::string trace_id,
     }
   });
   active_producers.fetch_add(1);
-  state->producer = std::thread([state = state.get(), produce = std::move(produce)] {
-    produce(*state);
+  ProducerPool::Shared().Submit([state, run_ctx, produce = std::move(produce)] {
+    produce(*state, run_ctx);
     state->Finish();
+    state->cancel();
+    active_producers.fetch_sub(1);
+    std::lock_guard lock(state->mu);
+    state->task_done = true;
+    state->cv.notify_all();
   });
   stream.state_ = std::move(state);
   return stream;
@@ -105,6 +122,7 @@ void EventStream::Close() {
     state_->queue.clear();
     state_->cv.notify_all();
   }
+  state_->cancel();
   state_->Join();
 }
 

@@ -88,20 +88,15 @@ class Pump {
         wait_traces_(std::move(wait_traces)),
         terminal_done_(std::move(terminal_done)) {}
 
-  void Run(StreamReader<framework::AgentEvent>& events) {
-    while (!gone_) {
-      auto item = events.Recv();
-      if (!item) {
-        failed_ = true;
-        Put(ErrorEvent(item.error()));
-        continue;
-      }
-      if (!*item) break;
-      Handle(std::move(**item));
-    }
-    // The reader that left, or the context that ended while nobody read,
-    // stops the run here (closing the framework's events cancels it).
-    events.Close();
+  // Takes one event of the agent; false once nobody reads any more.
+  bool OnEvent(framework::AgentEvent event) {
+    if (!gone_) Handle(std::move(event));
+    return !gone_;
+  }
+
+  // The run has ended: the terminal event, unless the run stopped at an
+  // interrupt or nobody reads any more.
+  void Finish() {
     if (!gone_) {
       if (wait_traces_) wait_traces_();
       if (!interrupted_) {
@@ -374,8 +369,7 @@ core::Result<EventStream> Runner::RunMessages(const core::Context& ctx, std::vec
     }
   }
   if (trace) run.handlers.push_back(trace->Handler());
-  auto events = inner_->Run(ctx, std::move(messages), std::move(run));
-  return Stream(ctx, std::move(events), options.checkpoint_id, std::move(trace));
+  return Stream(ctx, inner_->PrepareRun(std::move(messages), std::move(run)), options.checkpoint_id, std::move(trace));
 }
 
 core::Result<EventStream> Runner::Resume(const core::Context& ctx, const std::string& checkpoint_id,
@@ -387,15 +381,15 @@ core::Result<EventStream> Runner::Resume(const core::Context& ctx, const std::st
   }
   framework::RunOptions run;
   if (trace) run.handlers.push_back(trace->Handler());
-  auto events = inner_->Resume(ctx, checkpoint_id, std::move(data), std::move(run));
-  if (!events) {
-    return core::Fail(core::Error::Wrap("从断点 " + core::Quote(checkpoint_id) + " 恢复失败", events.error()));
+  auto prepared = inner_->PrepareResume(ctx, checkpoint_id, std::move(data), std::move(run));
+  if (!prepared) {
+    return core::Fail(core::Error::Wrap("从断点 " + core::Quote(checkpoint_id) + " 恢复失败", prepared.error()));
   }
-  return Stream(ctx, std::move(*events), checkpoint_id, std::move(trace));
+  return Stream(ctx, std::move(*prepared), checkpoint_id, std::move(trace));
 }
 
-EventStream Runner::Stream(const core::Context& ctx, StreamReader<framework::AgentEvent> events,
-                           const std::string& checkpoint_id, std::shared_ptr<RunTrace> trace) {
+EventStream Runner::Stream(const core::Context& ctx, framework::PreparedRun run, const std::string& checkpoint_id,
+                           std::shared_ptr<RunTrace> trace) {
   std::shared_ptr<CallTable> pending;
   std::function<void()> terminal_done;
   if (!checkpoint_id.empty()) {
@@ -417,13 +411,16 @@ EventStream Runner::Stream(const core::Context& ctx, StreamReader<framework::Age
     trace_id = trace->TraceID();
     wait_traces = [trace] { trace->WaitStreams(); };
   }
-  auto reader = std::make_shared<StreamReader<framework::AgentEvent>>(std::move(events));
+  // The agent runs on the stream's producing thread: each of its events is
+  // turned into run events as it is reported.
   return EventStream::Start(
       ctx, std::move(trace_id),
-      [ctx, reader, parent = name_, tools = sub_agent_tools_, pending = std::move(pending),
-       wait_traces = std::move(wait_traces), terminal_done = std::move(terminal_done)](EventQueue& queue) {
-        Pump pump(ctx, queue, parent, tools, pending, wait_traces, terminal_done);
-        pump.Run(*reader);
+      [run = std::move(run), parent = name_, tools = sub_agent_tools_, pending = std::move(pending),
+       wait_traces = std::move(wait_traces),
+       terminal_done = std::move(terminal_done)](EventQueue& queue, const core::Context& run_ctx) {
+        Pump pump(run_ctx, queue, parent, tools, pending, wait_traces, terminal_done);
+        run.Drive(run_ctx, [&pump](framework::AgentEvent event) { return pump.OnEvent(std::move(event)); });
+        pump.Finish();
       });
 }
 

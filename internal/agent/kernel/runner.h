@@ -101,8 +101,8 @@ class Runner {
   struct Tables;
 
  private:
-  EventStream Stream(const core::Context& ctx, kernel::StreamReader<framework::AgentEvent> events,
-                     const std::string& checkpoint_id, std::shared_ptr<RunTrace> trace);
+  EventStream Stream(const core::Context& ctx, framework::PreparedRun run, const std::string& checkpoint_id,
+                     std::shared_ptr<RunTrace> trace);
 
   std::shared_ptr<const framework::Runner> inner_;
   const std::string name_;

@@ -7,6 +7,7 @@
 #include "internal/agent/kernel/agent_tool_marker.h"
 #include "internal/agent/kernel/build_agent.h"
 #include "internal/agent/kernel/mock_chat_model.h"
+#include "internal/agent/kernel/producer_pool.h"
 #include "internal/agent/kernel/stream_pipe.h"
 #include "internal/agent/kernel/tool_interrupt.h"
 #include "internal/store/runs.h"
@@ -388,6 +389,48 @@ TEST(RunnerProducer, CancelDuringModelCallEndsWithErrorAndNoDone) {
   auto events = Drain(std::move(stream));
   ASSERT_THAT(Kinds(events), ElementsAre(6));
   EXPECT_EQ(events[0].err->Message(), "context canceled");
+}
+
+}  // namespace
+}  // namespace talveron::agent::kernel
+
+namespace talveron::agent::kernel {
+namespace {
+
+TEST(ProducerPool, TasksNeverWaitBehindEachOtherAndWorkersAreReused) {
+  ProducerPool pool;
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  bool release = false;
+  auto task = [&] {
+    std::unique_lock lock(mu);
+    ++running;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    --running;
+    cv.notify_all();
+  };
+  for (int i = 0; i < 3; ++i) pool.Submit(task);
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return running == 3; });  // all three at once: none queued behind another
+    release = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return running == 0; });
+  }
+  EXPECT_EQ(pool.Workers(), 3);
+  std::atomic<bool> ran{false};
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  pool.Submit([&] {
+    std::lock_guard lock(done_mu);
+    ran = true;
+    done_cv.notify_all();
+  });
+  std::unique_lock lock(done_mu);
+  done_cv.wait(lock, [&] { return ran.load(); });
+  EXPECT_LE(pool.Workers(), 3);  // an idle worker took it
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "internal/agent/framework/checkpoint_store_testing.h"
 #include "internal/agent/framework/framework.h"
+#include "internal/agent/kernel/callbacks_testing.h"
 #include "internal/agent/kernel/message_concat.h"
 #include "internal/agent/kernel/mock_chat_model.h"
 #include "internal/agent/kernel/stream_pipe.h"
@@ -344,6 +345,37 @@ TEST(Runner, ContextEndFailsTheRun) {
   auto events = runner.Run(ctx, {kernel::UserMessage("hi")}, {});
   cancel();
   EXPECT_THAT(Whats(Drain(std::move(events))), ElementsAre("error:context canceled"));
+}
+
+// A model that does not report its own notifications.
+class QuietModel final : public kernel::ChatModel {
+ public:
+  core::Result<Message> Generate(const core::Context&, const std::vector<Message>& m,
+                                 const kernel::CallOptions&) override {
+    if (m.back().role == kernel::kRoleUser) return kernel::AssistantMessage("", {FunctionToolCall("c", "echo", "")});
+    return kernel::AssistantMessage("fin");
+  }
+  core::Result<kernel::StreamReader<Message>> Stream(const core::Context& ctx, const std::vector<Message>& m,
+                                                     const kernel::CallOptions& o) override {
+    return kernel::StreamOf<Message>({*Generate(ctx, m, o)});
+  }
+};
+
+TEST(Runner, HandlersHearTheAgentEveryModelCallAndEveryToolCall) {
+  auto recorder = std::make_shared<kernel::RecordingCallbackHandler>();
+  Runner runner(MakeAgent(Cfg(std::make_shared<QuietModel>(), {Echo()})), true, nullptr);
+  auto seen = Drain(runner.Run(core::Context::Background(), {kernel::UserMessage("hi")}, RunOptions{"", {recorder}}));
+  ASSERT_EQ(seen.size(), 3u);
+  std::vector<std::string> steps;
+  for (const auto& r : recorder->Records()) {
+    const char* timing = r.timing == kernel::CallbackTiming::kStart                 ? "start"
+                         : r.timing == kernel::CallbackTiming::kEnd                 ? "end"
+                         : r.timing == kernel::CallbackTiming::kEndWithStreamOutput ? "stream"
+                                                                                    : "other";
+    steps.push_back(r.info.component + ":" + r.info.name + ":" + timing);
+  }
+  EXPECT_THAT(steps, ElementsAre("Agent:main:start", "ChatModel::start", "ChatModel::stream", "Tool:echo:start",
+                                 "Tool:echo:end", "ChatModel::start", "ChatModel::stream", "Agent:main:end"));
 }
 
 struct Pose {

@@ -182,7 +182,10 @@ TEST(Runner, ThinkTagsCutAcrossFragmentsGiveReasoningThenText) {
   model->SetStreamResponse({"<th", "ink>a</th", "ink>b"});
   AgentConfig config;
   config.model = model;
-  auto events = Drain(Build(config)->Run(core::Context::Background(), {}, "hi"));
+  auto stream = Build(config)->Run(core::Context::Background(), {}, "hi");
+  ASSERT_TRUE(stream.has_value());
+  EXPECT_EQ(stream->TraceID(), "");  // no store, no trace
+  auto events = Drain(std::move(stream));
   ASSERT_THAT(Kinds(events), ElementsAre(2, 1, 5));
   EXPECT_EQ(events[0].text, "a");
   EXPECT_EQ(events[0].turns, 1);
@@ -343,6 +346,36 @@ TEST_F(RunnerStoreTest, ResumeFailsWithoutCheckpointOrWithCorruptBytesAndLeavesT
   auto unsaved = Drain(runner->RunWithCheckpoint(core::Context::Background(), {}, "go", "run-none"));
   ASSERT_THAT(Kinds(unsaved), ElementsAre(3, 6));
   EXPECT_THAT(unsaved[1].err->Message(), HasSubstr("保存 run session \"run-none\" 的断点失败"));
+}
+
+TEST_F(RunnerStoreTest, InterruptedDelegationResumesTheSubAgentAndKeepsTheTask) {
+  AgentConfig inner;
+  inner.name = "query";
+  inner.model = Mock({CallTool("s1", "approve", "{}"), MockReply{"sub answer", {}}});
+  inner.tools = {Approval(seen_)};
+  auto sub = *BuildChatAgent(core::Context::Background(), inner);
+  AgentConfig outer = config_;
+  outer.name = "leader";
+  outer.model = Mock({CallTool("d1", "ask_query", "{\"task\":\"find it\"}"), MockReply{"all done", {}}});
+  outer.tools = {std::make_shared<Delegation>("ask_query", sub)};
+  auto runner = Build(outer);
+
+  auto first = Drain(runner->RunWithCheckpoint(core::Context::Background(), {}, "go", "run-a"));
+  ASSERT_THAT(Kinds(first), ElementsAre(3, 7));  // the sub-agent's call of approve, then the stop
+  EXPECT_EQ(first[0].agent_id, "query");
+  EXPECT_TRUE(first[0].turns == 0);
+  EXPECT_EQ(first[1].turns, 1);
+  const std::string id = first[1].interrupts.at(0).id;
+  EXPECT_EQ(std::any_cast<std::string>(first[1].interrupts[0].info), "批准吗？");
+
+  auto second = Drain(runner->Resume(core::Context::Background(), "run-a", {{id, true}}));
+  ASSERT_THAT(Kinds(second), ElementsAre(4, 8, 9, 1, 5));
+  EXPECT_EQ(second[0].agent_id, "query");
+  EXPECT_EQ(second[0].text, "done");
+  EXPECT_EQ(second[2].task, "find it");  // filed before the stop, reported after the resume
+  EXPECT_EQ(second[2].text, "sub answer");
+  EXPECT_EQ(second[4].turns, 1);
+  EXPECT_THAT(seen_, ElementsAre("target true"));
 }
 
 TEST(RunnerProducer, StopsWhenTheReaderLeavesOrTheContextEndsUnread) {

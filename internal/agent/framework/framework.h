@@ -1,0 +1,34 @@
+// The agent framework: one chat-model agent that calls its model, runs the
+// tools the model asks for, feeds their results back and repeats.
+//
+// The pieces, one header each:
+//   tool.h             Tool: what the agent calls (description + invocation)
+//   middleware.h       Middleware: hooks before each model call and around
+//                      each tool call, in list order (first link outermost)
+//   agent_event.h      AgentEvent: what a run reports (model output, tool
+//                      results, sub-agent output, errors, interrupts)
+//   agent.h            Agent / NewAgent: the tool loop with its iteration
+//                      limit and return-directly tools
+//   interrupt.h        Interrupt / ToolResumeOf: a tool stops the run and
+//                      reads the decision when the run is resumed
+//   checkpoint.h       RunState and its versioned JSON bytes; types of
+//                      interrupt information registered by name
+//   checkpoint_store.h CheckpointStore: where interrupted runs are kept
+//   runner.h           Runner: runs and resumes an agent on a producer thread
+//                      and hands out the event sequence
+//   agent_tool.h       NewAgentTool: an agent run inside a tool call, its
+//                      events passed through, its interrupts passed up
+//
+// Messages, chat models, streams and callback handlers are the agent
+// kernel's records (internal/agent/kernel).
+#pragma once
+
+#include "internal/agent/framework/agent.h"
+#include "internal/agent/framework/agent_event.h"
+#include "internal/agent/framework/agent_tool.h"
+#include "internal/agent/framework/checkpoint.h"
+#include "internal/agent/framework/checkpoint_store.h"
+#include "internal/agent/framework/interrupt.h"
+#include "internal/agent/framework/middleware.h"
+#include "internal/agent/framework/runner.h"
+#include "internal/agent/framework/tool.h"

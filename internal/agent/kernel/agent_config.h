@@ -1,0 +1,53 @@
+// The plain configuration record from which BuildAgent (build_agent.h)
+// builds one agent.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/agent/framework/tool.h"
+#include "internal/agent/kernel/chat_model.h"
+
+namespace talveron::log {
+class Logger;
+}
+namespace talveron::store {
+class Store;
+}
+
+namespace talveron::agent::kernel {
+
+inline constexpr std::string_view kDefaultAgentName = "talveron-agent";
+inline constexpr int kDefaultMaxTurns = 20;
+
+// Passed by value; building keeps no reference to it.
+struct AgentConfig {
+  std::string name;  // the agent's and the Runner's name; empty: "talveron-agent"
+  std::string role;  // recorded on the run trace
+  std::string description;
+  std::string instruction;           // the system instruction, put before the history at every model call
+  std::string safety_doc;            // added after the instruction
+  std::shared_ptr<ChatModel> model;  // required
+  std::string model_name;            // recorded on the run trace
+  // Offered to the model at every model call, by their model-side names.
+  std::vector<std::shared_ptr<framework::Tool>> tools;
+  // Dotted tool names whose result ends the run; false entries are ignored.
+  std::map<std::string, bool> return_directly;
+  int max_turns = 0;  // most model calls of one run; 20 when zero or negative
+  // Enables checkpoints: runs with a checkpoint identifier (a run session's
+  // identifier) are saved in that run session when they stop at an
+  // interrupt. Not owned; must outlive the built Runner. Requires logger.
+  store::Store* store = nullptr;
+  std::string purpose;                  // "chat", "subagent" or the kind of a purpose run; recorded on the run trace
+  std::shared_ptr<log::Logger> logger;  // none: a logger that discards everything
+};
+
+// The configured name, or "talveron-agent" when empty.
+std::string AgentName(const AgentConfig& config);
+// The configured logger, or a new one at the error level that discards
+// everything.
+log::Logger AgentLogger(const AgentConfig& config);
+
+}  // namespace talveron::agent::kernel

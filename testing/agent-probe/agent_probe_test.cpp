@@ -1,0 +1,210 @@
+// Runs the built agent-probe as a user would: one process stops at an
+// interrupt, a new process resumes it from the database.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/store/store_testing.h"
+#include "pkg/core/json.h"
+
+extern char** environ;
+
+namespace {
+
+using talveron::core::Json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+struct Probe {
+  pid_t pid = -1;
+  int out = -1;  // standard output
+  int err = -1;  // standard error
+};
+
+Probe Start(const std::vector<std::string>& args) {
+  int out[2], err[2];
+  EXPECT_EQ(pipe(out), 0);
+  EXPECT_EQ(pipe(err), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addclose(&actions, err[0]);
+  std::vector<std::string> all = {AGENT_PROBE_BIN};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Probe p;
+  EXPECT_EQ(posix_spawn(&p.pid, AGENT_PROBE_BIN, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+  p.out = out[0];
+  p.err = err[0];
+  return p;
+}
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
+// Reads fd up to and including the first line that contains text.
+std::string ReadUntil(int fd, const std::string& text) {
+  std::string got;
+  char c;
+  while (got.find(text) == std::string::npos && read(fd, &c, 1) == 1) got.push_back(c);
+  while (got.back() != '\n' && read(fd, &c, 1) == 1) got.push_back(c);
+  return got;
+}
+
+struct Result {
+  int status = -1;
+  std::vector<Json> events;
+  std::string err;
+};
+
+Result Finish(Probe p, std::string err_so_far = "") {
+  Result r;
+  const std::string out = ReadAll(p.out);
+  r.err = err_so_far + ReadAll(p.err);
+  int status = 0;
+  EXPECT_EQ(waitpid(p.pid, &status, 0), p.pid);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    if (end > start) {
+      auto line = talveron::core::Parse(out.substr(start, end - start));
+      EXPECT_TRUE(line.has_value()) << out.substr(start, end - start);
+      if (line) r.events.push_back(*line);
+    }
+    start = end + 1;
+  }
+  return r;
+}
+
+Result RunProbe(const std::vector<std::string>& args) { return Finish(Start(args)); }
+
+std::vector<int> Kinds(const Result& r) {
+  std::vector<int> kinds;
+  for (const auto& e : r.events) kinds.push_back(e["kind"].get<int>());
+  return kinds;
+}
+
+const std::string kEchoScript =
+    R"([{"tool_calls":[{"id":"c1","name":"echo","arguments":"{\"say\":\"hi\"}"}]},{"content":"answer"}])";
+const std::string kApprovalScript =
+    R"({"scripts":[{"match":"approved:","replies":[{"content":"批准后完成"}]},)"
+    R"({"match":"rejected:","replies":[{"content":"已拒绝"}]},)"
+    R"({"match":"go","replies":[{"tool_calls":[{"id":"c1","name":"interrupt","arguments":"{\"x\":1}"}]}]}]})";
+
+std::optional<std::string> CheckpointOf(const std::string& db, const std::string& run) {
+  sqlite3* conn = nullptr;
+  EXPECT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(conn, "SELECT checkpoint FROM run_sessions WHERE id = ?", -1, &stmt, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_text(stmt, 1, run.c_str(), -1, SQLITE_TRANSIENT);
+  std::optional<std::string> bytes;
+  if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_type(stmt, 0) != SQLITE_NULL) {
+    bytes = std::string(static_cast<const char*>(sqlite3_column_blob(stmt, 0)), sqlite3_column_bytes(stmt, 0));
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(conn);
+  return bytes;
+}
+
+void Overwrite(const std::string& db, const std::string& run, const std::string& bytes) {
+  sqlite3* conn = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
+  const std::string sql = "UPDATE run_sessions SET checkpoint = '" + bytes + "' WHERE id = '" + run + "'";
+  EXPECT_EQ(sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(conn);
+}
+
+TEST(AgentProbe, ToolCallThenAnswer) {
+  Result r = RunProbe({"--script", kEchoScript, "hi"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_THAT(Kinds(r), ElementsAre(3, 4, 1, 5));
+  EXPECT_EQ(r.events[0]["tool_name"], "echo");
+  EXPECT_EQ(r.events[1]["text"], "{\"say\":\"hi\"}");
+  EXPECT_EQ(r.events[2]["text"], "answer");
+  EXPECT_EQ(r.events[3]["turns"], 2);
+  EXPECT_EQ(r.events[3]["usage"], (Json{{"prompt_tokens", 20}, {"completion_tokens", 40}, {"total_tokens", 60}}));
+  EXPECT_TRUE(r.events[3]["err"].is_null());
+}
+
+TEST(AgentProbe, InterruptedRunResumesInANewProcess) {
+  talveron::store::TempDir dir;
+  const std::string db = (dir.path() / "probe.db").string();
+  struct Case {
+    std::string run, answer, tool_result, text;
+  };
+  for (const auto& c : std::vector<Case>{{"run-yes", "--approve", "approved: {\"x\":1}", "批准后完成"},
+                                         {"run-no", "--reject", "rejected: {\"x\":1}", "已拒绝"}}) {
+    SCOPED_TRACE(c.run);
+    Result first = RunProbe({"--db", db, "--run-id", c.run, "--script", kApprovalScript, "go"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_THAT(Kinds(first), ElementsAre(3, 7));
+    ASSERT_EQ(first.events[1]["interrupts"].size(), 1u);
+    EXPECT_THAT(first.events[1]["interrupts"][0]["id"].get<std::string>(), ::testing::StartsWith("interrupt-"));
+    EXPECT_EQ(first.events[1]["interrupts"][0]["info"], "是否批准执行 interrupt？参数: {\"x\":1}");
+    ASSERT_TRUE(CheckpointOf(db, c.run));
+
+    Result second = RunProbe({"--db", db, "--script", kApprovalScript, "--resume", c.run, c.answer});
+    ASSERT_EQ(second.status, 0) << second.err;
+    ASSERT_THAT(Kinds(second), ElementsAre(4, 1, 5));
+    EXPECT_EQ(second.events[0]["text"], c.tool_result);
+    EXPECT_EQ(second.events[1]["text"], c.text);
+  }
+}
+
+TEST(AgentProbe, ResumeWithoutCheckpointOrWithOverwrittenBytesFailsAndKeepsTheRow) {
+  talveron::store::TempDir dir;
+  const std::string db = (dir.path() / "probe.db").string();
+  ASSERT_EQ(RunProbe({"--db", db, "--run-id", "run-plain", "--script", kEchoScript, "hi"}).status, 0);
+  Result none = RunProbe({"--db", db, "--resume", "run-plain", "--approve"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_THAT(none.err, HasSubstr("从断点 \"run-plain\" 恢复失败: 断点不存在"));
+  EXPECT_FALSE(CheckpointOf(db, "run-plain"));
+
+  ASSERT_EQ(RunProbe({"--db", db, "--run-id", "run-bad", "--script", kApprovalScript, "go"}).status, 0);
+  Overwrite(db, "run-bad", "{\"format\":\"talveron.agent.checkpoint\",\"version\":9}");
+  Result bad = RunProbe({"--db", db, "--script", kApprovalScript, "--resume", "run-bad", "--approve"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_THAT(bad.err, HasSubstr("从断点 \"run-bad\" 恢复失败: 断点数据损坏: 版本 9 不受支持"));
+  EXPECT_TRUE(bad.events.empty());
+  EXPECT_EQ(CheckpointOf(db, "run-bad"), "{\"format\":\"talveron.agent.checkpoint\",\"version\":9}");
+}
+
+TEST(AgentProbe, SigintDuringSlowModelCallEndsWithErrorAndExits) {
+  talveron::store::TempDir dir;
+  const std::string db = (dir.path() / "probe.db").string();
+  // The model call would wait an hour: the probe exits only because the
+  // signal cancels it.
+  Probe p = Start({"--db", db, "--run-id", "run-sig", "--model-delay", "1h", "hi"});
+  const std::string started = ReadUntil(p.err, "agent-probe: run run-sig");
+  ASSERT_THAT(started, HasSubstr("agent-probe: run run-sig"));
+  ASSERT_EQ(kill(p.pid, SIGINT), 0);
+  Result r = Finish(p, started);
+  EXPECT_EQ(r.status, 1) << r.err;
+  ASSERT_THAT(Kinds(r), ElementsAre(6));
+  EXPECT_EQ(r.events[0]["err"], "context canceled");
+}
+
+}  // namespace

@@ -131,11 +131,13 @@ void SetExpiry(beast::tcp_stream& stream, core::Duration limit) {
   }
 }
 
-asio::awaitable<void> WritePlain(beast::tcp_stream& stream, unsigned version, unsigned status, std::string text) {
+// Arguments are references or trivial values: g++ 12 destroys temporaries of
+// a co_await expression twice.
+asio::awaitable<void> WritePlain(beast::tcp_stream& stream, unsigned version, unsigned status, std::string_view text) {
   bhttp::response<bhttp::string_body> res(static_cast<bhttp::status>(status), version);
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   res.set(bhttp::field::connection, "close");
-  res.body() = std::move(text);
+  res.body() = std::string(text);
   res.prepare_payload();
   stream.expires_after(std::chrono::seconds(5));
   co_await bhttp::async_write(stream, res, kTuple);
@@ -307,10 +309,16 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       req.remote_addr = remote;
 
       if (ws_routes) {
-        std::shared_ptr<WsEndpoint> endpoint = ws_routes->Find(req.path);
-        if (endpoint) {
-          co_await HandOver(c, std::move(buffer), parser.release(), std::move(req.path), std::move(remote),
-                            std::move(endpoint));
+        if (std::shared_ptr<WsEndpoint> endpoint = ws_routes->Find(req.path)) {
+          // From here on the connection is the endpoint's; Shutdown does
+          // not wait for it.
+          MarkBusy(c, false);
+          c.handed_over = true;
+          Forget(c);
+          c.stream.expires_never();
+          WsUpgrade up{c.stream.release_socket(), std::move(buffer), parser.release(), std::move(req.path),
+                       std::move(remote),         runtime.workers.get_executor()};
+          co_await ServeUpgrade(*endpoint, up);
           co_return;
         }
       }
@@ -378,34 +386,27 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     res.Write("{\"error\":{\"code\":\"INTERNAL_ERROR\",\"message\":\"服务内部错误\"}}\n");
   }
 
-  asio::awaitable<void> HandOver(Conn& c, beast::flat_buffer buffer,
-                                 bhttp::request<bhttp::string_body> request, std::string path, std::string remote,
-                                 std::shared_ptr<WsEndpoint> endpoint) {
-    // From here on the connection is the endpoint's; Shutdown does not wait
-    // for it.
-    MarkBusy(c, false);
-    c.handed_over = true;
-    {
-      std::lock_guard lock(mu);
-      // Keep it out of the idle set Shutdown closes.
-      for (auto it = conns.begin(); it != conns.end(); ++it) {
-        if (it->get() == &c) {
-          conns.erase(it);
-          break;
-        }
+  void Forget(Conn& c) {
+    std::lock_guard lock(mu);
+    for (auto it = conns.begin(); it != conns.end(); ++it) {
+      if (it->get() == &c) {
+        conns.erase(it);
+        break;
       }
     }
-    c.stream.expires_never();
-    WsUpgrade up{std::move(c.stream), std::move(buffer), std::move(request), std::move(path), std::move(remote),
-                 runtime.workers.get_executor()};
+  }
+
+  asio::awaitable<void> ServeUpgrade(WsEndpoint& endpoint, WsUpgrade& up) {
     try {
-      co_await endpoint->Serve(up);
+      co_await endpoint.Serve(up);
     } catch (const std::exception& e) {
       logger.Error("WebSocket 端点处理失败", {{"path", up.path}, {"error", std::string(e.what())}});
     }
-    boost::system::error_code ignored;
-    up.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    up.stream.close();
+    if (up.socket.is_open()) {
+      boost::system::error_code ignored;
+      up.socket.shutdown(tcp::socket::shutdown_both, ignored);
+      up.socket.close(ignored);
+    }
   }
 
   core::Status Shutdown(std::chrono::steady_clock::time_point deadline) {
@@ -479,10 +480,12 @@ asio::awaitable<void> RefuseUpgrade(WsUpgrade& upgrade, unsigned status, std::st
   res.set(bhttp::field::connection, "close");
   res.body() = core::Marshal(body) + "\n";
   res.prepare_payload();
-  upgrade.stream.expires_after(std::chrono::seconds(10));
-  co_await bhttp::async_write(upgrade.stream, res, kTuple);
+  beast::tcp_stream stream(std::move(upgrade.socket));
+  stream.expires_after(std::chrono::seconds(10));
+  co_await bhttp::async_write(stream, res, kTuple);
   boost::system::error_code ignored;
-  upgrade.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.close();
 }
 
 }  // namespace talveron::server::http

@@ -9,9 +9,10 @@
 //
 //   boost::asio::awaitable<void> Serve(http::WsUpgrade& up) override {
 //     std::string token = http::Query::Parse(up.RawQuery()).Get("token");
-//     auto user = co_await http::RunBlocking(up.workers, [&] { return auth_.ValidateToken(token); });
+//     auto check = [&] { return auth_.ValidateToken(token); };
+//     auto user = co_await http::RunBlocking(up.workers, check);
 //     if (!user) { co_await http::RefuseUpgrade(up, 401, code, message); co_return; }
-//     boost::beast::websocket::stream<boost::beast::tcp_stream> ws(std::move(up.stream));
+//     boost::beast::websocket::stream<boost::beast::tcp_stream> ws(std::move(up.socket));
 //     co_await ws.async_accept(up.request, boost::asio::use_awaitable);
 //     ...
 //   }
@@ -22,7 +23,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -33,7 +34,9 @@
 namespace talveron::server::http {
 
 struct WsUpgrade {
-  boost::beast::tcp_stream stream;
+  // The connection, on its strand, without time limits. An endpoint that
+  // keeps it moves it away; a socket left here is closed after Serve.
+  boost::asio::ip::tcp::socket socket;
   // Bytes the listener read past the request (the client's first frames).
   boost::beast::flat_buffer buffer;
   boost::beast::http::request<boost::beast::http::string_body> request;
@@ -58,17 +61,27 @@ boost::asio::awaitable<void> RefuseUpgrade(WsUpgrade& upgrade, unsigned status, 
                                            std::string_view message);
 
 // Runs fn on the worker pool and resumes the caller with its result on the
-// caller's own executor.
+// caller's own executor. fn is a named callable that outlives the call:
+// g++ 12 destroys temporaries of a co_await expression twice, so neither
+// the callable nor anything else with a destructor is passed by value here.
+//
+//   auto check = [&] { return auth.ValidateToken(token); };
+//   auto user = co_await http::RunBlocking(up.workers, check);
 template <typename F>
-boost::asio::awaitable<std::invoke_result_t<F&>> RunBlocking(boost::asio::any_io_executor workers, F fn) {
+boost::asio::awaitable<std::invoke_result_t<F&>> RunBlocking(const boost::asio::any_io_executor& workers, F& fn) {
   using R = std::invoke_result_t<F&>;
-  if constexpr (std::is_void_v<R>) {
-    co_await boost::asio::co_spawn(
-        workers, [&fn]() -> boost::asio::awaitable<void> { fn(); co_return; }, boost::asio::use_awaitable);
-  } else {
-    co_return co_await boost::asio::co_spawn(
-        workers, [&fn]() -> boost::asio::awaitable<R> { co_return fn(); }, boost::asio::use_awaitable);
-  }
+  // Not a coroutine itself: the work runs in a coroutine on the pool.
+  return boost::asio::co_spawn(
+      workers,
+      [&fn]() -> boost::asio::awaitable<R> {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          co_return;
+        } else {
+          co_return fn();
+        }
+      },
+      boost::asio::use_awaitable);
 }
 
 }  // namespace talveron::server::http

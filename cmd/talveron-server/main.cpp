@@ -138,9 +138,11 @@ int main(int argc, char** argv) {
     logger.Warn("配置热重载不可用，配置变更需重启生效", {{"error", reload.error()}});
   }
 
-  logger.Info("talveron-server 已启动",
-              {{"version", talveron::version::String()}, {"config", loaded.path}, {"pid", ::getpid()}});
-  if (auto run = server->Run(core::Context::Background()); !run) {
+  auto started = [&] {
+    logger.Info("talveron-server 已启动",
+                {{"version", talveron::version::String()}, {"config", loaded.path}, {"pid", ::getpid()}});
+  };
+  if (auto run = server->Run(core::Context::Background(), started); !run) {
     logger.Fatal("服务异常退出", {{"error", run.error()}});
   }
   server.reset();

@@ -148,7 +148,7 @@ core::Status App::EnableConfigReload(const std::string& config_path, const std::
   return core::Ok();
 }
 
-core::Status App::Run(const core::Context& ctx) {
+core::Status App::Run(const core::Context& ctx, const std::function<void()>& on_started) {
   auto notify = ports::stop::NotifyContext(ctx);
   if (!notify) return core::Fail(notify.error());
   auto [stop_ctx, release_stop] = *notify;
@@ -162,6 +162,7 @@ core::Status App::Run(const core::Context& ctx) {
   if (auto started = ws_server_->Start(on_failure); !started) outcome.Fail(started.error());
   logger_.Info("HTTP 服务已启动", {{"addr", cfg_.Server.HTTPAddr}, {"listen_addr", http_server_->LocalAddr()}});
   logger_.Info("WS 服务已启动", {{"addr", cfg_.Server.WSAddr}, {"listen_addr", ws_server_->LocalAddr()}});
+  if (on_started) on_started();
 
   auto on_stop = stop_ctx.OnDone([&outcome] { outcome.Stop(); });
   std::optional<core::Error> failure = outcome.Wait();

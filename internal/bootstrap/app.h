@@ -12,6 +12,7 @@
 // api::RouteModule values in WireOptions::route_modules.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,8 +58,9 @@ class App {
   core::Status EnableConfigReload(const std::string& config_path, const std::vector<std::string>& dotenv_keys);
 
   // Runs until a stop request (no error) or a listener failure (its error,
-  // after the shutdown has run).
-  core::Status Run(const core::Context& ctx);
+  // after the shutdown has run). on_started, when given, runs once the stop
+  // request is being listened for and both listeners have started.
+  core::Status Run(const core::Context& ctx, const std::function<void()>& on_started = nullptr);
 
   // Read accessors.
   store::Store& Store() { return *store_; }

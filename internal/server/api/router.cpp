@@ -15,17 +15,17 @@ void RegisterSystemRoutes(const http::Group& api, const log::Logger& logger) {
   // Both public and trivial: they answer on the I/O thread.
   system.Get(
       "/healthz",
-      [logger](http::ResponseWriter& w, http::Request& r) {
-        logger.Debug("健康检查请求", {{"remote", r.remote_addr}});
-        static const core::Json body = core::Json::object({{"status", "ok"}});
-        http::WriteJSON(w, 200, body);
+      [logger, body = core::Marshal(core::Json::object({{"status", "ok"}})) + "\n"](http::ResponseWriter& w,
+                                                                                 http::Request& r) {
+        if (logger.Enabled(log::Level::Debug)) logger.Debug("健康检查请求", {{"remote", r.remote_addr}});
+        http::WriteJSONText(w, 200, body);
       },
       {.inline_handler = true});
   system.Get(
       "/version",
-      [](http::ResponseWriter& w, http::Request&) {
-        static const core::Json body = core::Json::object({{"version", version::String()}});
-        http::WriteJSON(w, 200, body);
+      [body = core::Marshal(core::Json::object({{"version", version::String()}})) + "\n"](http::ResponseWriter& w,
+                                                                                         http::Request&) {
+        http::WriteJSONText(w, 200, body);
       },
       {.inline_handler = true});
   system.Get("/ping", [](http::ResponseWriter& w, http::Request& r) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 namespace talveron::server::http {
 
@@ -86,6 +87,10 @@ using namespace router_detail;
 
 struct Router::Impl {
   Node root;
+  // "METHOD path" of the inline routes without parameters: the common
+  // question Inline answers without a tree walk.
+  std::set<std::string, std::less<>> inline_exact;
+  bool inline_with_params = false;
   std::vector<Middleware> middlewares;
   std::optional<core::Error> problem;
   mutable std::once_flag chain_once;
@@ -262,6 +267,13 @@ void Router::Add(std::string_view method, std::string pattern, Handler handler, 
     }
   }
   node->routes.emplace_back(std::string(method), Route{std::move(handler), options.inline_handler});
+  if (options.inline_handler) {
+    if (pattern.find_first_of("{*") == std::string::npos && method != "*") {
+      impl_->inline_exact.insert(std::string(method) + " " + pattern);
+    } else {
+      impl_->inline_with_params = true;
+    }
+  }
 }
 
 void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
@@ -276,6 +288,12 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
 Router::Match Router::Find(std::string_view method, std::string_view path) const { return impl_->Find(method, path); }
 
 bool Router::Inline(std::string_view method, std::string_view path) const {
+  if (!impl_->inline_with_params) {
+    std::string key;
+    key.reserve(method.size() + 1 + path.size());
+    key.append(method).append(" ").append(path);
+    return impl_->inline_exact.contains(key);
+  }
   Match m = impl_->Find(method, path);
   return m.kind == Match::Kind::kFound && m.inline_handler;
 }

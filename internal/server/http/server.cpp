@@ -38,11 +38,12 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // One answer, kept whole until the handler returns.
 class BufferedResponse final : public ResponseWriter {
  public:
-  Headers& Header() override { return headers_; }
+  // Once the status is written, changes to the headers no longer count:
+  // they go to a scratch set.
+  Headers& Header() override { return status_ == 0 ? headers_ : late_headers_; }
   void WriteHeader(int status) override {
     if (status_ != 0) return;
     status_ = status;
-    sent_headers_ = headers_;
   }
   void Write(std::string_view data) override {
     if (status_ == 0) WriteHeader(200);
@@ -50,12 +51,12 @@ class BufferedResponse final : public ResponseWriter {
   }
 
   int status() const { return status_ == 0 ? 200 : status_; }
-  const Headers& sent_headers() const { return status_ == 0 ? headers_ : sent_headers_; }
+  const Headers& sent_headers() const { return headers_; }
   std::string& body() { return body_; }
 
  private:
   Headers headers_;
-  Headers sent_headers_;
+  Headers late_headers_;
   int status_ = 0;
   std::string body_;
 };
@@ -169,7 +170,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::mutex mu;
   std::condition_variable cv;
   std::set<std::shared_ptr<Conn>> conns GUARDED_BY(mu);
-  int busy GUARDED_BY(mu) = 0;  // connections in the middle of a request
+  // Connections in the middle of a request; changed without the lock, which
+  // is taken only to wake a waiting Shutdown.
+  std::atomic<int> busy{0};
 
   core::Status Start(FailureFunc failure) {
     if (started.exchange(true)) return core::Fail("监听器已启动");
@@ -229,9 +232,14 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   void MarkBusy(Conn& c, bool busy_now) {
     if (c.idle == !busy_now) return;
     c.idle = !busy_now;
-    std::lock_guard lock(mu);
-    busy += busy_now ? 1 : -1;
-    if (busy == 0) cv.notify_all();
+    if (busy_now) {
+      busy.fetch_add(1);
+      return;
+    }
+    if (busy.fetch_sub(1) == 1 && shutting_down) {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    }
   }
 
   static asio::awaitable<void> ServeConn(std::shared_ptr<State> self, std::shared_ptr<Conn> c) {
@@ -426,7 +434,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       });
     }
     std::unique_lock lock(mu);
-    if (!cv.wait_until(lock, deadline, [this]() REQUIRES(mu) { return busy == 0; })) {
+    if (!cv.wait_until(lock, deadline, [this] { return busy.load() == 0; })) {
       return core::Fail(core::ErrDeadlineExceeded);
     }
     return core::Ok();

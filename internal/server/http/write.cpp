@@ -18,6 +18,12 @@ void WriteJSON(ResponseWriter& w, int status, const core::Json& value) {
   if (!text.empty()) w.Write(text);
 }
 
+void WriteJSONText(ResponseWriter& w, int status, std::string_view json_with_newline) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  w.Write(json_with_newline);
+}
+
 void WriteError(ResponseWriter& w, int status, std::string_view code, std::string_view message) {
   core::Json inner = core::Json::object();
   inner["code"] = std::string(code);

@@ -13,6 +13,10 @@ namespace talveron::server::http {
 // value that cannot be written (NaN) gives an empty body after the status.
 void WriteJSON(ResponseWriter& w, int status, const core::Json& value);
 
+// WriteJSON of a value already written as JSON text (with its newline):
+// for answers that never change.
+void WriteJSONText(ResponseWriter& w, int status, std::string_view json_with_newline);
+
 // WriteJSON of {"error": {"code": code, "message": message}}.
 void WriteError(ResponseWriter& w, int status, std::string_view code, std::string_view message);
 

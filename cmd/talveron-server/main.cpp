@@ -105,6 +105,9 @@ int main(int argc, char** argv) {
   Flags flags;
   CLI::App app{"Talveron 中心服务 " + talveron::version::String(), "talveron-server"};
   app.add_option("-c", flags.config_path, "配置文件路径（默认读取 talveron init 的安装配置）");
+  // Arguments after the flags are ignored.
+  std::vector<std::string> ignored;
+  app.add_option("args", ignored)->group("");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -405,8 +405,9 @@ TEST_F(ServerRun, AReadOnlyDatabaseIsRefusedAndKeptAsItIs) {
   Write(dir_ / "work" / "ro.yaml", "store:\n  sqlite_path: talveron.db\n");
   pid_t pid = StartServer(dir_, {"-c", "ro.yaml"}, {});
   EXPECT_EQ(WaitExit(pid, std::chrono::seconds(10)), 1);
-  EXPECT_THAT(Slurp(dir_ / "stdout.txt"), HasSubstr("\"msg\":\"应用装配失败\",\"error\":\"连接 SQLite talveron.db 失败: "
-                                                  "数据库文件只读（权限 0444）"));
+  EXPECT_THAT(Slurp(dir_ / "stdout.txt"),
+              HasSubstr("\"msg\":\"应用装配失败\",\"error\":\"连接 SQLite talveron.db 失败: "
+                        "数据库文件只读（权限 0444）"));
   struct stat st {};
   ASSERT_EQ(::stat(db.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0444u);
@@ -418,6 +419,13 @@ TEST_F(ServerRun, UnknownFlagIsAUsageError) {
   RunResult r = Run({"--bogus"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_NE(r.err, "");
+  RunResult help = Run({"-h"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_THAT(help.out + help.err, HasSubstr("配置文件路径"));
+  // Arguments after the flags are ignored: the missing file is the failure.
+  RunResult extra = Run({"-c", "nope.yaml", "extra", "words"});
+  EXPECT_EQ(extra.exit_code, 1);
+  EXPECT_THAT(extra.err, HasSubstr("nope.yaml"));
 }
 
 // The address a started server's listener reports in its log.
@@ -443,7 +451,8 @@ std::vector<long> Positions(const std::string& out, const std::vector<std::strin
 TEST_F(ServerRun, ServesTheAPIAndShutsDownInOrderOnSigterm) {
   Write(dir_ / "work" / "good.yaml", "store:\n  sqlite_path: data/talveron.db\n");
   pid_t pid = StartServer(dir_, {"-c", "good.yaml"}, {"TALVERON_ADMIN_PASSWORD=first-secret"});
-  ASSERT_TRUE(WaitForText(dir_ / "stdout.txt", "WS 服务已启动", std::chrono::seconds(30))) << Slurp(dir_ / "stderr.txt");
+  ASSERT_TRUE(WaitForText(dir_ / "stdout.txt", "WS 服务已启动", std::chrono::seconds(30)))
+      << Slurp(dir_ / "stderr.txt");
   std::string addr = ListenAddr(Slurp(dir_ / "stdout.txt"), "HTTP");
   ASSERT_FALSE(addr.empty());
   {
@@ -479,34 +488,63 @@ TEST_F(ServerRun, ServesTheAPIAndShutsDownInOrderOnSigterm) {
   EXPECT_EQ(WaitExit(pid, std::chrono::seconds(20)), 0);
 }
 
-TEST_F(ServerRun, ATakenHTTPPortEndsWithStatusOneAfterTheShutdown) {
-  // Hold a port with a listening socket of this test.
+// A listening socket of this test on a free loopback port; -1 on failure.
+int HoldPort(std::string* addr) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
+  if (fd < 0) return -1;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
   socklen_t len = sizeof sa;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  std::string taken = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  return fd;
+}
 
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
+  return n;
+}
+
+TEST_F(ServerRun, ATakenPortEndsWithStatusOneAfterOneShutdown) {
   Write(dir_ / "work" / "good.yaml", "store:\n  sqlite_path: talveron.db\n");
-  RunResult r = Run({"-c", "good.yaml"}, {"TALVERON_SERVER_HTTP_ADDR=" + taken, "TALVERON_ADMIN_PASSWORD=pw"});
-  ::close(fd);
-  EXPECT_EQ(r.exit_code, 1);
-  auto at = Positions(r.out, {"\"level\":\"ERROR\",\"msg\":\"服务异常退出\"", "\"开始优雅退出\"",
-                              "\"元数据存储已关闭\"", "\"服务已退出\"",
-                              "\"level\":\"FATAL\",\"msg\":\"服务异常退出\""});
-  for (long p : at) EXPECT_GE(p, 0) << r.out;
-  EXPECT_THAT(r.out, HasSubstr("监听 " + taken + " 失败"));
+  struct Case {
+    const char* name;
+    bool take_http, take_ws;
+  } cases[] = {{"HTTP port", true, false}, {"both ports", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string http_addr = "127.0.0.1:0", ws_addr = "127.0.0.1:0";
+    int http_fd = c.take_http ? HoldPort(&http_addr) : -1;
+    int ws_fd = c.take_ws ? HoldPort(&ws_addr) : -1;
+    ASSERT_EQ(c.take_http, http_fd >= 0);
+    ASSERT_EQ(c.take_ws, ws_fd >= 0);
+    RunResult r = Run({"-c", "good.yaml"}, {"TALVERON_SERVER_HTTP_ADDR=" + http_addr,
+                                            "TALVERON_SERVER_WS_ADDR=" + ws_addr, "TALVERON_ADMIN_PASSWORD=pw"});
+    if (http_fd >= 0) ::close(http_fd);
+    if (ws_fd >= 0) ::close(ws_fd);
+    EXPECT_EQ(r.exit_code, 1);
+    auto at =
+        Positions(r.out, {"\"level\":\"ERROR\",\"msg\":\"服务异常退出\"", "\"开始优雅退出\"", "\"元数据存储已关闭\"",
+                          "\"服务已退出\"", "\"level\":\"FATAL\",\"msg\":\"服务异常退出\""});
+    for (long p : at) EXPECT_GE(p, 0) << r.out;
+    // Only the first failure is acted on: one shutdown.
+    EXPECT_EQ(Count(r.out, "\"level\":\"ERROR\",\"msg\":\"服务异常退出\""), 1u) << r.out;
+    EXPECT_EQ(Count(r.out, "\"开始优雅退出\""), 1u);
+    EXPECT_THAT(r.out, HasSubstr("监听 " + http_addr + " 失败"));
+  }
 }
 
 TEST_F(ServerRun, AGeneratedAdminPasswordGoesToAPrivateFileAndNeverToTheLog) {
   Write(dir_ / "work" / "good.yaml", "store:\n  sqlite_path: data/talveron.db\n");
   pid_t pid = StartServer(dir_, {"-c", "good.yaml"}, {});
-  ASSERT_TRUE(WaitForText(dir_ / "stdout.txt", "WS 服务已启动", std::chrono::seconds(30))) << Slurp(dir_ / "stderr.txt");
+  ASSERT_TRUE(WaitForText(dir_ / "stdout.txt", "WS 服务已启动", std::chrono::seconds(30)))
+      << Slurp(dir_ / "stderr.txt");
   const fs::path file = dir_ / "work" / "data" / "initial-admin-password.txt";
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);

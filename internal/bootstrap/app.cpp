@@ -58,7 +58,7 @@ std::string InitialPasswordPath(const std::string& sqlite_path) {
 }
 
 core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, const log::Logger& logger,
-                                                    WireOptions options) {
+                                                   WireOptions options) {
   std::unique_ptr<App> app(new App());
   app->cfg_ = cfg;
   app->logger_ = logger;

@@ -72,7 +72,7 @@ class App {
 
  private:
   friend core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, const log::Logger& logger,
-                                                             WireOptions options);
+                                                            WireOptions options);
   App() = default;
   // The ordered shutdown; before_store_close runs just before the store
   // closes.
@@ -98,7 +98,7 @@ class App {
 // registry, and builds the router and both listeners. A failure closes
 // what was opened.
 core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, const log::Logger& logger,
-                                                    WireOptions options);
+                                                   WireOptions options);
 inline core::Result<std::unique_ptr<App>> Wire(const config::Config& cfg, const log::Logger& logger) {
   return WireWithOptions(cfg, logger, {});
 }

@@ -124,7 +124,8 @@ TEST_F(API, HealthNeedsNoTokenAndCarriesTheRequestId) {
 }
 
 TEST_F(API, LoginAnswersAndRefusals) {
-  auto ok = client_->Post("/api/v1/auth/login", R"({"username":"admin","password":"right-pass-42","extra":1} trailing)");
+  auto ok =
+      client_->Post("/api/v1/auth/login", R"({"username":"admin","password":"right-pass-42","extra":1} trailing)");
   ASSERT_EQ(ok.status, 200) << ok.body;
   auto body = core::Parse(ok.body);
   ASSERT_TRUE(body);
@@ -147,6 +148,8 @@ TEST_F(API, LoginAnswersAndRefusals) {
        R"({"error":{"code":"BAD_REQUEST","message":"username 与 password 不能为空"}})"},
       {"no user name", R"({"password":"x"})", 400,
        R"({"error":{"code":"BAD_REQUEST","message":"username 与 password 不能为空"}})"},
+      {"null", "null", 400, R"({"error":{"code":"BAD_REQUEST","message":"username 与 password 不能为空"}})"},
+      {"a list", "[]", 400, R"({"error":{"code":"BAD_REQUEST","message":"请求体必须为合法 JSON"}})"},
       {"not JSON", "username=admin", 400, R"({"error":{"code":"BAD_REQUEST","message":"请求体必须为合法 JSON"}})"},
       {"empty body", "", 400, R"({"error":{"code":"BAD_REQUEST","message":"请求体必须为合法 JSON"}})"},
       {"wrong type", R"({"username":"admin","password":7})", 400,
@@ -167,8 +170,7 @@ TEST_F(API, TokensOpenPingUntilRefreshLogoutOrExpiry) {
   auto user = store::Users(*ts_).GetByUsername("admin");
   ASSERT_TRUE(user);
   EXPECT_EQ(ping.body, R"({"pong":true,"user_id":")" + user->id + "\"}\n");
-  EXPECT_EQ(ErrorCode(Do("GET", "/api/v1/system/ping", {{"Authorization", "bearer " + token}})),
-            "AUTH_TOKEN_REQUIRED");
+  EXPECT_EQ(ErrorCode(Do("GET", "/api/v1/system/ping", {{"Authorization", "bearer " + token}})), "AUTH_TOKEN_REQUIRED");
 
   auto refreshed = client_->Post("/api/v1/auth/refresh", "", token);
   ASSERT_EQ(refreshed.status, 200);
@@ -230,7 +232,8 @@ TEST_F(API, AThrowingHandlerIsContained) {
 
 TEST_F(API, TenFailedLoginsFromOneAddressHoldTheNextOneOffForAMinute) {
   for (int i = 0; i < 10; ++i) {
-    auto r = client_->Post("/api/v1/auth/login", R"({"username":"admin","password":"guess)" + std::to_string(i) + "\"}");
+    auto r =
+        client_->Post("/api/v1/auth/login", R"({"username":"admin","password":"guess)" + std::to_string(i) + "\"}");
     ASSERT_EQ(r.status, 401) << i;
   }
   auto held = client_->Post("/api/v1/auth/login", R"({"username":"admin","password":"right-pass-42"})");
@@ -252,8 +255,8 @@ TEST_F(API, NoLogLineHoldsAPasswordOrToken) {
   std::string fresh = (*core::Parse(refreshed.body))["token"];
   client_->Post("/api/v1/auth/logout", "", fresh);
   for (const auto& line : ts_.log->Lines()) {
-    for (const std::string& secret : {std::string(kPassword), std::string("typo-secret"), token, fresh,
-                                      std::string("transfer-secret")}) {
+    for (const std::string& secret :
+         {std::string(kPassword), std::string("typo-secret"), token, fresh, std::string("transfer-secret")}) {
       EXPECT_THAT(line, Not(HasSubstr(secret)));
     }
   }

@@ -13,21 +13,17 @@ namespace {
 void RegisterSystemRoutes(const http::Group& api, const log::Logger& logger) {
   http::Group system = api.Sub("/system");
   // Both public and trivial: they answer on the I/O thread.
-  system.Get(
-      "/healthz",
-      [logger, body = core::Marshal(core::Json::object({{"status", "ok"}})) + "\n"](http::ResponseWriter& w,
-                                                                                 http::Request& r) {
-        if (logger.Enabled(log::Level::Debug)) logger.Debug("健康检查请求", {{"remote", r.remote_addr}});
-        http::WriteJSONText(w, 200, body);
-      },
-      {.inline_handler = true});
-  system.Get(
-      "/version",
-      [body = core::Marshal(core::Json::object({{"version", version::String()}})) + "\n"](http::ResponseWriter& w,
-                                                                                         http::Request&) {
-        http::WriteJSONText(w, 200, body);
-      },
-      {.inline_handler = true});
+  system.Get("/healthz",
+             [logger, body = core::Marshal(core::Json::object({{"status", "ok"}})) + "\n"](http::ResponseWriter& w,
+                                                                                           http::Request& r) {
+               if (logger.Enabled(log::Level::Debug)) logger.Debug("健康检查请求", {{"remote", r.remote_addr}});
+               http::WriteJSONText(w, 200, body);
+             },
+             {.inline_handler = true});
+  system.Get("/version",
+             [body = core::Marshal(core::Json::object({{"version", version::String()}})) + "\n"](
+                 http::ResponseWriter& w, http::Request&) { http::WriteJSONText(w, 200, body); },
+             {.inline_handler = true});
   system.Get("/ping", [](http::ResponseWriter& w, http::Request& r) {
     core::Json body = core::Json::object();
     body["pong"] = true;

@@ -24,9 +24,9 @@ using RouteModule = std::function<void(const http::Group& root, const http::Grou
 
 struct RouterDeps {
   log::Logger logger;
-  auth::Service* auth = nullptr;             // required
+  auth::Service* auth = nullptr;                  // required
   auth::AttemptLimiter* login_limiter = nullptr;  // required
-  std::vector<RouteModule> modules;          // in registration order
+  std::vector<RouteModule> modules;               // in registration order
 };
 
 // The router with its handlers. The router is read-only once returned.

@@ -177,8 +177,14 @@ TEST(BearerToken, TakesOnlyTheExactScheme) {
     const char* header;
     const char* want;
   } cases[] = {
-      {"Bearer abc", "abc"},   {"Bearer    abc  ", "abc"}, {"bearer abc", ""}, {"BEARER abc", ""},
-      {"Bearer ", ""},         {"Bearer", ""},             {"", ""},           {"Basic dXNlcg==", ""},
+      {"Bearer abc", "abc"},
+      {"Bearer    abc  ", "abc"},
+      {"bearer abc", ""},
+      {"BEARER abc", ""},
+      {"Bearer ", ""},
+      {"Bearer", ""},
+      {"", ""},
+      {"Basic dXNlcg==", ""},
       {"Bearer\tabc", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(BearerToken(c.header), c.want) << c.header;
@@ -263,9 +269,10 @@ TEST_F(Gate, AnswersEachKindOfRequest) {
   e.created_at = clock_.Now();
   ASSERT_TRUE(store::Enrollments(*ts_).SavePilotEnrollment(e));
   ASSERT_TRUE(store::Enrollments(*ts_).ClaimPilotEnrollment("123456", "pilot-7", "cred-secret", clock_.Now()));
-  store::sqltest::ExecSQL(ts_, "INSERT INTO pilot_credentials (pilot_instance_id, credential, created_at, revoked_at) "
-                      "VALUES ('pilot-8', ?, '2026-01-01 00:00:00 +0000 UTC', '2026-01-01 00:00:00 +0000 UTC')",
-                 {core::Sha256Hex("revoked-cred")});
+  store::sqltest::ExecSQL(ts_,
+                          "INSERT INTO pilot_credentials (pilot_instance_id, credential, created_at, revoked_at) "
+                          "VALUES ('pilot-8', ?, '2026-01-01 00:00:00 +0000 UTC', '2026-01-01 00:00:00 +0000 UTC')",
+                          {core::Sha256Hex("revoked-cred")});
 
   const std::string bearer = "Bearer " + *token;
   struct Case {

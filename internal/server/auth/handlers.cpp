@@ -31,8 +31,8 @@ void Handlers::Register(const http::Group& api) {
 void Handlers::HandleLogin(http::ResponseWriter& w, http::Request& r) {
   const std::string client = r.RemoteIP();
   if (auto wait = limiter_.Blocked(client)) {
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*wait + std::chrono::seconds(1) -
-                                                                    std::chrono::nanoseconds(1));
+    auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(*wait + std::chrono::seconds(1) - std::chrono::nanoseconds(1));
     w.Header().Set("Retry-After", std::to_string(std::max<int64_t>(1, seconds.count())));
     service_.logger().Warn("登录尝试过于频繁，已暂时拒绝", {{"remote", client}});
     http::WriteError(w, 429, "TOO_MANY_REQUESTS", "登录失败次数过多，请稍后再试");
@@ -40,8 +40,9 @@ void Handlers::HandleLogin(http::ResponseWriter& w, http::Request& r) {
   }
   auto body = http::ReadJSONBody(r);
   std::string username, password;
-  if (!body || !body->is_object() || !TextMember(*body, "username", &username) ||
-      !TextMember(*body, "password", &password)) {
+  // null decodes as an empty request (then both fields are missing).
+  if (!body || !(body->is_object() || body->is_null()) ||
+      (body->is_object() && (!TextMember(*body, "username", &username) || !TextMember(*body, "password", &password)))) {
     http::WriteError(w, 400, "BAD_REQUEST", "请求体必须为合法 JSON");
     return;
   }

@@ -8,6 +8,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <limits>
+
 namespace talveron::server::http {
 
 namespace asio = boost::asio;
@@ -52,12 +54,15 @@ bool TestClient::Do(const std::string& method, const std::string& target,
   beast::error_code ec;
   impl_->stream.expires_after(std::chrono::seconds(10));
   bhttp::write(impl_->stream, req, ec);
-  bhttp::response<bhttp::string_body> res;
-  if (!ec) bhttp::read(impl_->stream, impl_->buffer, res, ec);
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(std::numeric_limits<uint64_t>::max());
+  if (method == "HEAD") parser.skip(true);  // the answer has no body
+  if (!ec) bhttp::read(impl_->stream, impl_->buffer, parser, ec);
   if (ec) {
     if (error) *error = ec.message();
     return false;
   }
+  auto& res = parser.get();
   out->status = static_cast<int>(res.result_int());
   out->headers = Headers();
   for (const auto& f : res) out->headers.Add(f.name_string(), f.value());

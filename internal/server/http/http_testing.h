@@ -51,8 +51,9 @@ class TestClient {
   explicit TestClient(const std::string& addr);
   ~TestClient();
   // Sends a request and reads its answer.
-  bool Do(const std::string& method, const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers,
-          const std::string& body, ClientResponse* out, std::string* error = nullptr);
+  bool Do(const std::string& method, const std::string& target,
+          const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body, ClientResponse* out,
+          std::string* error = nullptr);
   ClientResponse Get(const std::string& target, const std::string& bearer = "");
   ClientResponse Post(const std::string& target, const std::string& body, const std::string& bearer = "");
   // Writes raw bytes and reads whatever comes back until the peer closes

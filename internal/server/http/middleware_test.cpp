@@ -29,7 +29,8 @@ class Chain : public ::testing::Test {
     router_.Use(Logging(logger_));
   }
 
-  RecordingWriter Serve(const std::string& path, Handler handler, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  RecordingWriter Serve(const std::string& path, Handler handler,
+                        const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     router_.Root().Handle("*", path.substr(0, path.find('?')), std::move(handler));
     Request r;
     r.method = "GET";
@@ -104,9 +105,7 @@ TEST_F(Chain, TheRequestLogRecordsStatusPathAndDuration) {
 }
 
 TEST_F(Chain, AFailingHandlerGetsOneLineAndTheInternalError) {
-  auto w = Serve("/pilot/v1/transfers/tok-secret", [](ResponseWriter&, Request&) {
-    throw std::runtime_error("boom");
-  });
+  auto w = Serve("/pilot/v1/transfers/tok-secret", [](ResponseWriter&, Request&) { throw std::runtime_error("boom"); });
   EXPECT_EQ(w.status(), 500);
   EXPECT_EQ(w.headers().Get("Content-Type"), "application/json");
   EXPECT_EQ(w.body(), "{\"error\":{\"code\":\"INTERNAL_ERROR\",\"message\":\"服务内部错误\"}}\n");

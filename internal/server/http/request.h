@@ -29,11 +29,11 @@ class Query {
 };
 
 struct Request {
-  std::string method;       // "GET", "POST", ...
-  std::string target;       // the request target as sent
-  std::string path;         // decoded path, without the query
-  std::string raw_query;    // the part after '?', undecoded
-  Query query;              // raw_query, decoded
+  std::string method;     // "GET", "POST", ...
+  std::string target;     // the request target as sent
+  std::string path;       // decoded path, without the query
+  std::string raw_query;  // the part after '?', undecoded
+  Query query;            // raw_query, decoded
   Headers headers;
   std::string body;         // the whole body
   std::string remote_addr;  // "ip:port" of the peer

@@ -62,8 +62,8 @@ struct Node {
 };
 
 // The methods an "Allow" header lists, in this order; others follow sorted.
-constexpr std::array<std::string_view, 9> kMethodOrder = {"GET",     "HEAD",    "POST",  "PUT",  "PATCH",
-                                                          "DELETE",  "CONNECT", "OPTIONS", "TRACE"};
+constexpr std::array<std::string_view, 9> kMethodOrder = {"GET",    "HEAD",    "POST",    "PUT",  "PATCH",
+                                                          "DELETE", "CONNECT", "OPTIONS", "TRACE"};
 
 std::vector<std::string_view> Split(std::string_view path) {
   std::vector<std::string_view> segs;
@@ -249,7 +249,8 @@ void Router::Add(std::string_view method, std::string pattern, Handler handler, 
       impl_->Fail("路由模式 " + pattern + " 的参数段 \"" + std::string(seg) + "\" 非法");
       return;
     }
-    auto same = std::find_if(node->params.begin(), node->params.end(), [&](const ParamEdge& e) { return e.Same(edge); });
+    auto same =
+        std::find_if(node->params.begin(), node->params.end(), [&](const ParamEdge& e) { return e.Same(edge); });
     if (same == node->params.end()) {
       edge.node = std::make_unique<Node>();
       // Keep the matching order: name lists, then suffixes, then plain,

@@ -18,6 +18,7 @@
 #include <set>
 
 #include "internal/server/http/io_runtime_asio.h"
+#include "internal/server/http/middleware.h"
 #include "internal/server/http/ws_endpoint.h"
 #include "pkg/core/context.h"
 #include "pkg/core/json.h"
@@ -208,9 +209,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
         // Running out of descriptors or memory passes; wait and go on.
-        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-            ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-            ec.value() == ENFILE) {
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+            ec == asio::error::connection_aborted || ec.value() == ENFILE) {
           self->logger.Warn("接受连接失败，稍后重试", {{"addr", self->local_addr}, {"error", ec.message()}});
           asio::steady_timer timer(self->acceptor.get_executor(), backoff);
           co_await timer.async_wait(kTuple);
@@ -297,9 +297,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         }
         // A malformed or oversized request: answer and close.
         unsigned status = ec == bhttp::error::body_limit ? 413 : ec == bhttp::error::header_limit ? 431 : 400;
-        const char* text = status == 413   ? "请求体过大\n"
-                           : status == 431 ? "请求头过大\n"
-                                           : "请求格式错误\n";
+        const char* text = status == 413 ? "请求体过大\n" : status == 431 ? "请求头过大\n" : "请求格式错误\n";
         MarkBusy(c, true);
         co_await WritePlain(c.stream, 11, status, text);
         co_return;
@@ -324,8 +322,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
           c.handed_over = true;
           Forget(c);
           c.stream.expires_never();
-          WsUpgrade up{c.stream.release_socket(), std::move(buffer), parser.release(), std::move(req.path),
-                       std::move(remote),         runtime.workers.get_executor()};
+          WsUpgrade up{c.stream.release_socket(), std::move(buffer), parser.release(),
+                       std::move(req.path),       std::move(remote), runtime.workers.get_executor()};
           co_await ServeUpgrade(*endpoint, up);
           co_return;
         }
@@ -348,9 +346,17 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
 
       bhttp::response<bhttp::string_body> out;
       out.version(version);
-      out.result(static_cast<unsigned>(res.status()));
+      int status = res.status();
+      if (status < 100 || status > 999) {
+        logger.Error("HTTP 处理写出了无效的状态码", {{"status", status}, {"path", LogPath(req.path)}});
+        status = 500;
+        res.body().clear();
+      }
+      out.result(static_cast<unsigned>(status));
       for (const auto& [name, value] : res.sent_headers().Fields()) out.insert(name, value);
       const bool keep_alive = client_keep_alive && !shutting_down;
+      // These answers carry no body.
+      if (status < 200 || status == 204 || status == 304) res.body().clear();
       if (head) {
         out.content_length(res.body().size());
       } else {
@@ -452,9 +458,7 @@ HttpServer::~HttpServer() = default;
 
 core::Status HttpServer::Start(FailureFunc on_failure) { return state_->Start(std::move(on_failure)); }
 std::string HttpServer::LocalAddr() const { return state_->local_addr; }
-core::Status HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
-  return state_->Shutdown(deadline);
-}
+core::Status HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) { return state_->Shutdown(deadline); }
 
 WsServer::WsServer(IoRuntime& runtime, ServerOptions options, std::shared_ptr<const WsRoutes> routes,
                    log::Logger logger)
@@ -466,9 +470,7 @@ WsServer::~WsServer() = default;
 
 core::Status WsServer::Start(FailureFunc on_failure) { return state_->Start(std::move(on_failure)); }
 std::string WsServer::LocalAddr() const { return state_->local_addr; }
-core::Status WsServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
-  return state_->Shutdown(deadline);
-}
+core::Status WsServer::Shutdown(std::chrono::steady_clock::time_point deadline) { return state_->Shutdown(deadline); }
 
 std::string WsUpgrade::RawQuery() const {
   std::string_view target = request.target();

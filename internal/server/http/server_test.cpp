@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -15,8 +15,8 @@
 
 #include "internal/server/http/http_testing.h"
 #include "internal/server/http/router.h"
-#include "internal/server/http/ws_endpoint.h"
 #include "internal/server/http/write.h"
+#include "internal/server/http/ws_endpoint.h"
 
 namespace talveron::server::http {
 namespace {
@@ -98,6 +98,29 @@ TEST_F(Listener, BadRequestsGetAnAnswerAndAClosedConnection) {
   EXPECT_EQ(client.Get("/").body, "ok");
 }
 
+TEST_F(Listener, AnswersWithoutABodyStayWithoutOne) {
+  Start([](ResponseWriter& w, Request& r) {
+    if (r.path == "/nobody") {
+      w.WriteHeader(204);
+      w.Write("dropped");
+    } else if (r.path == "/bad-status") {
+      w.WriteHeader(42);
+    } else {
+      w.Write("ok");
+    }
+  });
+  TestClient client(server_->LocalAddr());
+  ClientResponse none = client.Get("/nobody");
+  EXPECT_EQ(none.status, 204);
+  EXPECT_EQ(none.body, "");
+  EXPECT_EQ(client.Get("/bad-status").status, 500);
+  ClientResponse head;
+  ASSERT_TRUE(client.Do("HEAD", "/", {}, "", &head));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers.Get("Content-Length"), "2");
+  EXPECT_EQ(client.Get("/").body, "ok");
+}
+
 TEST_F(Listener, AnExceptionOutsideTheRecoveryMiddlewareStillGetsAnAnswer) {
   Start([](ResponseWriter&, Request&) { throw std::runtime_error("no recovery here"); });
   TestClient client(server_->LocalAddr());
@@ -165,16 +188,19 @@ TEST(ListenerStart, ATakenOrBadAddressFails) {
   IoRuntime rt({.io_threads = 1, .worker_threads = 1});
   ServerOptions o;
   o.addr = "127.0.0.1:0";
-  HttpServer first(rt, o, [](ResponseWriter&, Request&) {}, nullptr, log::Logger());
+  HttpServer first(
+      rt, o, [](ResponseWriter&, Request&) {}, nullptr, log::Logger());
   ASSERT_TRUE(first.Start(nullptr));
   o.addr = first.LocalAddr();
-  HttpServer second(rt, o, [](ResponseWriter&, Request&) {}, nullptr, log::Logger());
+  HttpServer second(
+      rt, o, [](ResponseWriter&, Request&) {}, nullptr, log::Logger());
   auto taken = second.Start(nullptr);
   ASSERT_FALSE(taken);
   EXPECT_THAT(taken.error().Message(), HasSubstr("监听 " + o.addr + " 失败"));
   for (const char* bad : {"nonsense", "127.0.0.1:99999", "127.0.0.1:x"}) {
     o.addr = bad;
-    HttpServer s(rt, o, [](ResponseWriter&, Request&) {}, nullptr, log::Logger());
+    HttpServer s(
+        rt, o, [](ResponseWriter&, Request&) {}, nullptr, log::Logger());
     auto started = s.Start(nullptr);
     ASSERT_FALSE(started) << bad;
     EXPECT_THAT(started.error().Message(), HasSubstr("非法")) << bad;

@@ -14,7 +14,7 @@ inline constexpr int64_t kMaxPageSize = 200;
 inline constexpr int64_t kMaxListPageSize = 100;
 
 struct Page {
-  int64_t page = 1;  // >= 1
+  int64_t page = 1;                 // >= 1
   int64_t size = kDefaultPageSize;  // 1 .. the maximum
 
   // size * (page - 1), or INT64_MAX when that does not fit (an empty page).

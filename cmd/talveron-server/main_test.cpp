@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,17 +15,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/ports/stop/stop.h"
+#include "internal/server/http/http_testing.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct RunResult {
   int exit_code = -1;
@@ -46,6 +51,12 @@ pid_t StartServer(const fs::path& dir, const std::vector<std::string>& args, con
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<std::string> env_s = {"HOME=" + (dir / "home").string(), "PATH=/usr/bin:/bin"};
   env_s.insert(env_s.end(), extra_env.begin(), extra_env.end());
+  // Free ports on the loopback interface unless the test chooses.
+  for (const char* name : {"TALVERON_SERVER_HTTP_ADDR=", "TALVERON_SERVER_WS_ADDR="}) {
+    bool given = false;
+    for (const auto& e : extra_env) given = given || e.starts_with(name);
+    if (!given) env_s.push_back(std::string(name) + "127.0.0.1:0");
+  }
   std::vector<char*> argv, envp;
   for (auto& s : argv_s) argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -219,7 +230,7 @@ TEST_F(ServerRun, RunsOnAGoodConfigurationUntilItsStopEventIsSet) {
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   EXPECT_EQ(WaitExit(pid, std::chrono::seconds(10)), 0) << Slurp(dir_ / "stderr.txt");
   EXPECT_EQ(Slurp(dir_ / "stderr.txt"), "");
-  EXPECT_THAT(Slurp(dir_ / "stdout.txt"), HasSubstr("服务已停止"));
+  EXPECT_THAT(Slurp(dir_ / "stdout.txt"), HasSubstr("服务已退出"));
 }
 
 TEST_F(ServerRun, StopsCleanlyOnSigterm) {
@@ -260,7 +271,8 @@ TEST_F(ServerRun, UnusableStoreEndsWithStatusOne) {
   Write(dir_ / "work" / "bad-store.yaml", "store:\n  driver: SQLite\n  sqlite_path: talveron.db\n");
   RunResult r = Run({"-c", "bad-store.yaml"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_THAT(r.err, HasSubstr("不支持的存储驱动 \"SQLite\"：首版仅支持 \"sqlite\""));
+  EXPECT_THAT(r.out, HasSubstr("应用装配失败"));
+  EXPECT_THAT(r.out, HasSubstr("不支持的存储驱动 \\\"SQLite\\\"：首版仅支持 \\\"sqlite\\\""));
   EXPECT_FALSE(fs::exists(dir_ / "work" / "talveron.db"));
 }
 
@@ -393,8 +405,9 @@ TEST_F(ServerRun, AReadOnlyDatabaseIsRefusedAndKeptAsItIs) {
   Write(dir_ / "work" / "ro.yaml", "store:\n  sqlite_path: talveron.db\n");
   pid_t pid = StartServer(dir_, {"-c", "ro.yaml"}, {});
   EXPECT_EQ(WaitExit(pid, std::chrono::seconds(10)), 1);
-  EXPECT_THAT(Slurp(dir_ / "stderr.txt"),
-              HasSubstr("初始化存储失败: 连接 SQLite talveron.db 失败: 数据库文件只读（权限 0444）"));
+  EXPECT_THAT(Slurp(dir_ / "stdout.txt"),
+              HasSubstr("\"msg\":\"应用装配失败\",\"error\":\"连接 SQLite talveron.db 失败: "
+                        "数据库文件只读（权限 0444）"));
   struct stat st {};
   ASSERT_EQ(::stat(db.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0444u);
@@ -406,6 +419,158 @@ TEST_F(ServerRun, UnknownFlagIsAUsageError) {
   RunResult r = Run({"--bogus"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_NE(r.err, "");
+  RunResult help = Run({"-h"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_THAT(help.out + help.err, HasSubstr("配置文件路径"));
+  // Arguments after the flags are ignored: the missing file is the failure.
+  RunResult extra = Run({"-c", "nope.yaml", "extra", "words"});
+  EXPECT_EQ(extra.exit_code, 1);
+  EXPECT_THAT(extra.err, HasSubstr("nope.yaml"));
+}
+
+// The address a started server's listener reports in its log.
+std::string ListenAddr(const std::string& out, const std::string& which) {
+  std::smatch m;
+  std::regex re("\"msg\":\"" + which + " 服务已启动\"[^\n]*\"listen_addr\":\"([^\"]+)\"");
+  return std::regex_search(out, m, re) ? m[1].str() : "";
+}
+
+// The position of each text in out, in order; -1 for one missing or out of
+// order.
+std::vector<long> Positions(const std::string& out, const std::vector<std::string>& texts) {
+  std::vector<long> at;
+  size_t from = 0;
+  for (const auto& t : texts) {
+    size_t p = out.find(t, from);
+    at.push_back(p == std::string::npos ? -1 : static_cast<long>(p));
+    if (p != std::string::npos) from = p + t.size();
+  }
+  return at;
+}
+
+TEST_F(ServerRun, ServesTheAPIAndShutsDownInOrderOnSigterm) {
+  Write(dir_ / "work" / "good.yaml", "store:\n  sqlite_path: data/talveron.db\n");
+  pid_t pid = StartServer(dir_, {"-c", "good.yaml"}, {"TALVERON_ADMIN_PASSWORD=first-secret"});
+  ASSERT_TRUE(WaitForText(dir_ / "stdout.txt", "WS 服务已启动", std::chrono::seconds(30)))
+      << Slurp(dir_ / "stderr.txt");
+  std::string addr = ListenAddr(Slurp(dir_ / "stdout.txt"), "HTTP");
+  ASSERT_FALSE(addr.empty());
+  {
+    talveron::server::http::TestClient client(addr);
+    auto health = client.Get("/api/v1/system/healthz");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, "{\"status\":\"ok\"}\n");
+    auto login = client.Post("/api/v1/auth/login", R"({"username":"admin","password":"first-secret"})");
+    EXPECT_EQ(login.status, 200) << login.body;
+  }
+  // The WebSocket listener answers paths it has no endpoint for with 404.
+  std::string ws_addr = ListenAddr(Slurp(dir_ / "stdout.txt"), "WS");
+  ASSERT_FALSE(ws_addr.empty());
+  EXPECT_EQ(talveron::server::http::TestClient(ws_addr).Get("/ws/agent-events").status, 404);
+
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(WaitExit(pid, std::chrono::seconds(20)), 0);
+  std::string out = Slurp(dir_ / "stdout.txt");
+  auto at = Positions(out, {"\"开始优雅退出\",\"timeout\":\"5s\"", "\"元数据存储已关闭\"", "\"服务已退出\""});
+  for (long p : at) EXPECT_GE(p, 0) << out;
+  EXPECT_THAT(out, Not(HasSubstr("优雅退出失败")));
+  EXPECT_EQ(Slurp(dir_ / "stderr.txt"), "");
+
+  // A restart with another password keeps the first.
+  pid = StartServer(dir_, {"-c", "good.yaml"}, {"TALVERON_ADMIN_PASSWORD=second-secret"}, "-2");
+  ASSERT_TRUE(WaitForText(dir_ / "stdout-2.txt", "WS 服务已启动", std::chrono::seconds(30)));
+  {
+    talveron::server::http::TestClient client(ListenAddr(Slurp(dir_ / "stdout-2.txt"), "HTTP"));
+    EXPECT_EQ(client.Post("/api/v1/auth/login", R"({"username":"admin","password":"second-secret"})").status, 401);
+    EXPECT_EQ(client.Post("/api/v1/auth/login", R"({"username":"admin","password":"first-secret"})").status, 200);
+  }
+  ::kill(pid, SIGINT);
+  EXPECT_EQ(WaitExit(pid, std::chrono::seconds(20)), 0);
+}
+
+// A listening socket of this test on a free loopback port; -1 on failure.
+int HoldPort(std::string* addr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  return fd;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
+  return n;
+}
+
+TEST_F(ServerRun, ATakenPortEndsWithStatusOneAfterOneShutdown) {
+  Write(dir_ / "work" / "good.yaml", "store:\n  sqlite_path: talveron.db\n");
+  struct Case {
+    const char* name;
+    bool take_http, take_ws;
+  } cases[] = {{"HTTP port", true, false}, {"both ports", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string http_addr = "127.0.0.1:0", ws_addr = "127.0.0.1:0";
+    int http_fd = c.take_http ? HoldPort(&http_addr) : -1;
+    int ws_fd = c.take_ws ? HoldPort(&ws_addr) : -1;
+    ASSERT_EQ(c.take_http, http_fd >= 0);
+    ASSERT_EQ(c.take_ws, ws_fd >= 0);
+    RunResult r = Run({"-c", "good.yaml"}, {"TALVERON_SERVER_HTTP_ADDR=" + http_addr,
+                                            "TALVERON_SERVER_WS_ADDR=" + ws_addr, "TALVERON_ADMIN_PASSWORD=pw"});
+    if (http_fd >= 0) ::close(http_fd);
+    if (ws_fd >= 0) ::close(ws_fd);
+    EXPECT_EQ(r.exit_code, 1);
+    auto at =
+        Positions(r.out, {"\"level\":\"ERROR\",\"msg\":\"服务异常退出\"", "\"开始优雅退出\"", "\"元数据存储已关闭\"",
+                          "\"服务已退出\"", "\"level\":\"FATAL\",\"msg\":\"服务异常退出\""});
+    for (long p : at) EXPECT_GE(p, 0) << r.out;
+    // Only the first failure is acted on: one shutdown.
+    EXPECT_EQ(Count(r.out, "\"level\":\"ERROR\",\"msg\":\"服务异常退出\""), 1u) << r.out;
+    EXPECT_EQ(Count(r.out, "\"开始优雅退出\""), 1u);
+    EXPECT_THAT(r.out, HasSubstr("监听 " + http_addr + " 失败"));
+  }
+}
+
+TEST_F(ServerRun, AGeneratedAdminPasswordGoesToAPrivateFileAndNeverToTheLog) {
+  Write(dir_ / "work" / "good.yaml", "store:\n  sqlite_path: data/talveron.db\n");
+  pid_t pid = StartServer(dir_, {"-c", "good.yaml"}, {});
+  ASSERT_TRUE(WaitForText(dir_ / "stdout.txt", "WS 服务已启动", std::chrono::seconds(30)))
+      << Slurp(dir_ / "stderr.txt");
+  const fs::path file = dir_ / "work" / "data" / "initial-admin-password.txt";
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string password = Slurp(file);
+  ASSERT_EQ(password.size(), 9u);  // eight characters and a newline
+  password.pop_back();
+  std::string token;
+  {
+    talveron::server::http::TestClient client(ListenAddr(Slurp(dir_ / "stdout.txt"), "HTTP"));
+    auto login = client.Post("/api/v1/auth/login", R"({"username":"admin","password":")" + password + "\"}");
+    ASSERT_EQ(login.status, 200);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(login.body, m, std::regex("\"token\":\"([0-9a-f]{64})\"")));
+    token = m[1].str();
+    EXPECT_EQ(client.Get("/api/v1/system/ping?token=" + token, token).status, 200);
+  }
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(WaitExit(pid, std::chrono::seconds(20)), 0);
+  std::string runtime_log = Slurp(dir_ / "work" / "data" / "logs" / "talveron-server.jsonl");
+  if (runtime_log.empty()) runtime_log = Slurp(dir_ / "work" / "logs" / "talveron-server.jsonl");
+  ASSERT_THAT(runtime_log, HasSubstr("HTTP 请求完成"));
+  EXPECT_THAT(runtime_log, HasSubstr("\"password_file\":\"data/initial-admin-password.txt\""));
+  EXPECT_THAT(runtime_log, Not(HasSubstr(password)));
+  EXPECT_THAT(runtime_log, Not(HasSubstr(token)));
+  EXPECT_THAT(Slurp(dir_ / "stdout.txt"), Not(HasSubstr(password)));
 }
 
 }  // namespace

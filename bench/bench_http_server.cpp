@@ -1,0 +1,321 @@
+// GET /api/v1/system/healthz through the API listener against a bare Beast
+// server.
+//
+// Both servers run on the same threading: one io_context served by
+// kIoThreads threads, one coroutine per connection on its own strand, the
+// answer written on the I/O thread. Both send the same bytes: status 200,
+// "X-Request-Id" (32 hexadecimal characters), "Content-Type:
+// application/json", "Content-Length: 16" and {"status":"ok"} with a line
+// feed. The API listener runs the whole chain of the real server: request
+// id, recovery, the request log (one JSON record per request, formatted and
+// handed to a writer that drops it), the authentication gate and the router.
+//
+// A load client of 64 kept-alive connections (its own io_context and
+// threads) sends one request after another on each connection for
+// kSeconds and records every latency. The two servers take turns for
+// kRounds rounds; the program then prints the median requests/s and p99 of
+// each and the ratio talveron/bare.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/server/api/router.h"
+#include "internal/server/http/io_runtime.h"
+#include "internal/server/http/server.h"
+#include "internal/store/store_testing.h"
+#include "pkg/core/env.h"
+#include "pkg/log/log.h"
+
+namespace talveron {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr int kIoThreads = 4;
+constexpr int kClientThreads = 4;
+constexpr int kConnections = 64;
+constexpr int kSeconds = 3;
+constexpr int kRounds = 3;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+struct LoadResult {
+  double requests_per_second = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+  uint64_t errors = 0;
+};
+
+// 64 connections, each sending GET healthz one after another until the
+// deadline.
+LoadResult RunLoad(unsigned short port) {
+  asio::io_context ioc;
+  std::mutex mu;
+  std::vector<double> latencies;  // microseconds
+  std::atomic<uint64_t> errors{0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSeconds);
+  for (int i = 0; i < kConnections; ++i) {
+    asio::co_spawn(
+        asio::make_strand(ioc),
+        [&, port]() -> asio::awaitable<void> {
+          beast::tcp_stream stream(co_await asio::this_coro::executor);
+          auto [cec] = co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kTuple);
+          if (cec) {
+            ++errors;
+            co_return;
+          }
+          stream.socket().set_option(tcp::no_delay(true));
+          bhttp::request<bhttp::empty_body> req(bhttp::verb::get, "/api/v1/system/healthz", 11);
+          req.set(bhttp::field::host, "127.0.0.1");
+          beast::flat_buffer buffer;
+          std::vector<double> mine;
+          mine.reserve(100000);
+          while (std::chrono::steady_clock::now() < deadline) {
+            auto t0 = std::chrono::steady_clock::now();
+            auto [wec, wn] = co_await bhttp::async_write(stream, req, kTuple);
+            bhttp::response<bhttp::string_body> res;
+            auto [rec, rn] = co_await bhttp::async_read(stream, buffer, res, kTuple);
+            if (wec || rec || res.result_int() != 200) {
+              ++errors;
+              break;
+            }
+            mine.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+          }
+          std::lock_guard lock(mu);
+          latencies.insert(latencies.end(), mine.begin(), mine.end());
+        },
+        asio::detached);
+  }
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClientThreads; ++i) threads.emplace_back([&] { ioc.run(); });
+  for (auto& t : threads) t.join();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  LoadResult r;
+  r.errors = errors;
+  if (latencies.empty()) return r;
+  std::sort(latencies.begin(), latencies.end());
+  r.requests_per_second = static_cast<double>(latencies.size()) / seconds;
+  r.p50_us = latencies[latencies.size() / 2];
+  r.p99_us = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+  return r;
+}
+
+// --- The bare Beast server --------------------------------------------------
+
+class BareServer {
+ public:
+  BareServer() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(acceptor_.get_executor(), Accept(), asio::detached);
+    for (int i = 0; i < kIoThreads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~BareServer() {
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ioc_), kTuple);
+      if (ec) co_return;
+      auto executor = socket.get_executor();
+      asio::co_spawn(executor, Serve(beast::tcp_stream(std::move(socket))), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> Serve(beast::tcp_stream stream) {
+    beast::flat_buffer buffer;
+    uint64_t n = 0;
+    for (;;) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      stream.expires_after(std::chrono::seconds(10));
+      auto [ec, rn] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+      if (ec) co_return;
+      bhttp::response<bhttp::string_body> res(bhttp::status::ok, parser.get().version());
+      res.set("X-Request-Id", fmt::format("{:032x}", ++n));
+      res.set(bhttp::field::content_type, "application/json");
+      res.body() = "{\"status\":\"ok\"}\n";
+      res.prepare_payload();
+      res.keep_alive(parser.get().keep_alive());
+      stream.expires_after(std::chrono::seconds(10));
+      auto [wec, wn] = co_await bhttp::async_write(stream, res, kTuple);
+      if (wec) co_return;
+    }
+  }
+
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::vector<std::thread> threads_;
+};
+
+// --- The API listener -------------------------------------------------------
+
+class DropWriter : public log::Writer {
+ public:
+  void Write(std::string_view) override {}
+};
+
+class APIServer {
+ public:
+  APIServer()
+      : ts_(store::OpenTestStore()),
+        logger_(log::Logger::New(log::Level::Info, std::make_shared<DropWriter>())),
+        auth_(*ts_, logger_),
+        limiter_(core::SystemClock(), server::auth::AttemptLimiter::kLoginLimit,
+                 server::auth::AttemptLimiter::kLoginWindow),
+        rt_({.io_threads = kIoThreads, .worker_threads = 16}) {
+    (void)core::env::Set("TALVERON_ADMIN_PASSWORD", "bench-password");  // checked by SeedAdmin below
+    if (!auth_.SeedAdmin({})) std::abort();
+    server::api::RouterDeps deps;
+    deps.logger = logger_;
+    deps.auth = &auth_;
+    deps.login_limiter = &limiter_;
+    router_ = std::move(*server::api::NewRouter(std::move(deps)));
+    server::http::ServerOptions o;
+    o.addr = "127.0.0.1:0";
+    o.read_timeout = std::chrono::seconds(10);
+    o.write_timeout = std::chrono::seconds(10);
+    auto* api = router_.get();
+    server_ = std::make_unique<server::http::HttpServer>(
+        rt_, o, [api](server::http::ResponseWriter& w, server::http::Request& r) { api->ServeHTTP(w, r); },
+        [api](const server::http::Request& r) { return api->Inline(r); }, logger_);
+    rt_.Start();
+    if (!server_->Start(nullptr)) std::abort();
+  }
+  ~APIServer() {
+    (void)server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));  // the bench is over
+    rt_.Stop();
+  }
+  unsigned short port() const {
+    std::string addr = server_->LocalAddr();
+    return static_cast<unsigned short>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  }
+
+ private:
+  store::TestStore ts_;
+  log::Logger logger_;
+  server::auth::Service auth_;
+  server::auth::AttemptLimiter limiter_;
+  std::unique_ptr<server::api::APIRouter> router_;
+  server::http::IoRuntime rt_;
+  std::unique_ptr<server::http::HttpServer> server_;
+};
+
+// The chain alone, on one thread: what a request costs the server's CPU
+// besides the network.
+class Answer final : public server::http::ResponseWriter {
+ public:
+  server::http::Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  void Write(std::string_view data) override { body_.append(data); }
+  server::http::Headers headers_;
+  int status_ = 0;
+  std::string body_;
+};
+
+void BM_HealthzChainOnly(benchmark::State& state) {
+  store::TestStore ts = store::OpenTestStore();
+  log::Logger logger = log::Logger::New(log::Level::Info, std::make_shared<DropWriter>());
+  server::auth::Service auth(*ts, logger);
+  server::auth::AttemptLimiter limiter(core::SystemClock(), 10, std::chrono::seconds(60));
+  server::api::RouterDeps deps;
+  deps.logger = logger;
+  deps.auth = &auth;
+  deps.login_limiter = &limiter;
+  auto router = std::move(*server::api::NewRouter(std::move(deps)));
+  for (auto _ : state) {
+    server::http::Request r;
+    r.method = "GET";
+    r.target = "/api/v1/system/healthz";
+    r.path = r.target;
+    r.headers.Add("Host", "127.0.0.1");
+    r.remote_addr = "127.0.0.1:40000";
+    Answer w;
+    if (router->Inline(r)) router->ServeHTTP(w, r);
+    benchmark::DoNotOptimize(w.body_);
+  }
+}
+BENCHMARK(BM_HealthzChainOnly);
+
+std::map<std::string, std::vector<LoadResult>> g_results;
+
+template <typename Server>
+void BM_Healthz(benchmark::State& state, const std::string& name) {
+  Server server;
+  LoadResult r;
+  for (auto _ : state) r = RunLoad(server.port());
+  state.counters["req_per_s"] = r.requests_per_second;
+  state.counters["p50_us"] = r.p50_us;
+  state.counters["p99_us"] = r.p99_us;
+  state.counters["errors"] = static_cast<double>(r.errors);
+  g_results[name].push_back(r);
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+}  // namespace talveron
+
+int main(int argc, char** argv) {
+  using namespace talveron;
+  for (int round = 1; round <= kRounds; ++round) {
+    benchmark::RegisterBenchmark(fmt::format("BM_Healthz/talveron/round:{}", round).c_str(),
+                                 [](benchmark::State& s) { BM_Healthz<APIServer>(s, "talveron"); })
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(fmt::format("BM_Healthz/bare_beast/round:{}", round).c_str(),
+                                 [](benchmark::State& s) { BM_Healthz<BareServer>(s, "bare_beast"); })
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  auto summary = [](const std::string& name) {
+    std::vector<double> rps, p99;
+    for (const auto& r : g_results[name]) {
+      rps.push_back(r.requests_per_second);
+      p99.push_back(r.p99_us);
+    }
+    return std::pair{Median(rps), Median(p99)};
+  };
+  auto [t_rps, t_p99] = summary("talveron");
+  auto [b_rps, b_p99] = summary("bare_beast");
+  std::printf("\nGET /api/v1/system/healthz, %d kept-alive connections, %d I/O threads, median of %d rounds of %d s\n",
+              kConnections, kIoThreads, kRounds, kSeconds);
+  std::printf("  talveron   %10.0f req/s   p99 %8.1f us\n", t_rps, t_p99);
+  std::printf("  bare Beast %10.0f req/s   p99 %8.1f us\n", b_rps, b_p99);
+  if (b_rps > 0) std::printf("  ratio talveron/bare: %.2f (requests/s)\n", t_rps / b_rps);
+  return 0;
+}

@@ -1,0 +1,196 @@
+#include "internal/bootstrap/app.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include "internal/ports/stop/stop.h"
+#include "internal/store/store.h"
+#include "internal/store/users.h"
+#include "pkg/config/reloader.h"
+#include "pkg/core/clock.h"
+#include "pkg/fswatch/inotify_watcher.h"
+#include "pkg/llm/llm.h"
+
+namespace talveron::bootstrap {
+
+namespace http = server::http;
+
+namespace {
+
+// Both listeners share this limit of their graceful shutdown.
+constexpr auto kListenerShutdown = std::chrono::seconds(5);
+
+// The first of: a stop request, a listener failure.
+class RunOutcome {
+ public:
+  void Stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+  void Fail(core::Error err) {
+    std::lock_guard lock(mu_);
+    if (!failure_) failure_ = std::move(err);
+    cv_.notify_all();
+  }
+  // Empty after a stop request; the failure otherwise.
+  std::optional<core::Error> Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return stopped_ || failure_.has_value(); });
+    return failure_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::optional<core::Error> failure_;
+};
+
+}  // namespace
+
+std::string InitialPasswordPath(const std::string& sqlite_path) {
+  std::filesystem::path db(sqlite_path);
+  return (db.parent_path() / "initial-admin-password.txt").string();
+}
+
+core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, const log::Logger& logger,
+                                                   WireOptions options) {
+  std::unique_ptr<App> app(new App());
+  app->cfg_ = cfg;
+  app->logger_ = logger;
+
+  auto opened = store::Store::Open(cfg.Store.Driver, cfg.Store.SQLitePath, logger, core::SystemClock());
+  if (!opened) return core::Fail(opened.error());
+  app->store_ = std::move(*opened);
+  // From here on a failure closes the store (App's destructor).
+  if (auto migrated = app->store_->Migrate(); !migrated) return core::Fail(migrated.error());
+
+  app->auth_ = std::make_unique<server::auth::Service>(*app->store_, logger);
+  server::auth::SeedOptions seed;
+  seed.password_file = InitialPasswordPath(app->store_->DatabasePath());
+  if (auto seeded = app->auth_->SeedAdmin(seed); !seeded) {
+    return core::Fail(core::Error::Wrap("种子用户初始化失败", seeded.error()));
+  }
+  app->login_limiter_ = std::make_unique<server::auth::AttemptLimiter>(
+      core::SystemClock(), server::auth::AttemptLimiter::kLoginLimit, server::auth::AttemptLimiter::kLoginWindow);
+
+  auto registry = llm::Registry::Load(cfg.LLM);
+  if (!registry) return core::Fail(core::Error::Wrap("LLM 注册表加载失败", registry.error()));
+  app->llm_reg_ = *registry;
+  store::Store* db = app->store_.get();
+  app->llm_reg_->SetKeyStore(
+      llm::KeyStoreFunc([db](const std::string& name) { return store::Users(*db).GetKey(name); }));
+
+  app->ws_routes_ = std::make_shared<http::WsRoutes>();
+
+  server::api::RouterDeps deps;
+  deps.logger = logger;
+  deps.auth = app->auth_.get();
+  deps.login_limiter = app->login_limiter_.get();
+  deps.modules = std::move(options.route_modules);
+  auto router = server::api::NewRouter(std::move(deps));
+  if (!router) return core::Fail(router.error());
+  app->router_ = std::move(*router);
+
+  app->io_ = std::make_unique<http::IoRuntime>(options.io);
+  http::ServerOptions api_options;
+  api_options.addr = cfg.Server.HTTPAddr;
+  api_options.read_timeout = cfg.Server.ReadTimeout;
+  api_options.write_timeout = cfg.Server.WriteTimeout;
+  server::api::APIRouter* api = app->router_.get();
+  app->http_server_ = std::make_unique<http::HttpServer>(
+      *app->io_, api_options, [api](http::ResponseWriter& w, http::Request& r) { api->ServeHTTP(w, r); },
+      [api](const http::Request& r) { return api->Inline(r); }, logger);
+
+  // WebSocket connections are long-lived: only reading a request's header
+  // has a limit.
+  http::ServerOptions ws_options;
+  ws_options.addr = cfg.Server.WSAddr;
+  ws_options.read_timeout = std::chrono::seconds(10);
+  ws_options.max_body_bytes = 1 << 20;
+  app->ws_server_ = std::make_unique<http::WsServer>(*app->io_, ws_options, app->ws_routes_, logger);
+  return app;
+}
+
+App::~App() {
+  if (io_) io_->Stop();
+  if (reloader_) reloader_->Stop();
+  CloseStore();
+}
+
+void App::CloseStore() {
+  if (!store_) return;
+  if (auto closed = store_->Close(); !closed) {
+    logger_.Error("元数据存储关闭失败", {{"error", closed.error()}});
+  } else {
+    logger_.Info("元数据存储已关闭");
+  }
+  store_.reset();
+}
+
+std::string App::HTTPAddr() const { return http_server_ ? http_server_->LocalAddr() : ""; }
+std::string App::WSAddr() const { return ws_server_ ? ws_server_->LocalAddr() : ""; }
+
+core::Status App::EnableConfigReload(const std::string& config_path, const std::vector<std::string>& dotenv_keys) {
+  config::Hooks hooks;
+  auto models = llm_reg_;
+  hooks.OnLLMChanged = [models](const config::LLMConfig& llm) { return models->Reload(llm); };
+  log::Logger logger = logger_;
+  hooks.OnLogLevelChanged = [logger](const std::string& level) { logger.SetLevel(log::ParseLevel(level)); };
+  auto reloader =
+      config::NewReloader(config_path, cfg_, dotenv_keys, logger_, std::move(hooks), fswatch::NewInotifyWatcher);
+  if (!reloader) return core::Fail(reloader.error());
+  reloader_ = std::move(*reloader);
+  return core::Ok();
+}
+
+core::Status App::Run(const core::Context& ctx, const std::function<void()>& on_started) {
+  auto notify = ports::stop::NotifyContext(ctx);
+  if (!notify) return core::Fail(notify.error());
+  auto [stop_ctx, release_stop] = *notify;
+
+  if (reloader_) reloader_->Start();
+
+  RunOutcome outcome;
+  io_->Start();
+  auto on_failure = [&outcome](core::Error err) { outcome.Fail(std::move(err)); };
+  if (auto started = http_server_->Start(on_failure); !started) outcome.Fail(started.error());
+  if (auto started = ws_server_->Start(on_failure); !started) outcome.Fail(started.error());
+  logger_.Info("HTTP 服务已启动", {{"addr", cfg_.Server.HTTPAddr}, {"listen_addr", http_server_->LocalAddr()}});
+  logger_.Info("WS 服务已启动", {{"addr", cfg_.Server.WSAddr}, {"listen_addr", ws_server_->LocalAddr()}});
+  if (on_started) on_started();
+
+  auto on_stop = stop_ctx.OnDone([&outcome] { outcome.Stop(); });
+  std::optional<core::Error> failure = outcome.Wait();
+  on_stop.reset();
+  if (failure) logger_.Error("服务异常退出", {{"error", *failure}});
+  Shutdown();
+  release_stop();
+  if (failure) return core::Fail(*failure);
+  return core::Ok();
+}
+
+void App::Shutdown() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  logger_.Info("开始优雅退出", {{"timeout", "5s"}});
+  const auto deadline = std::chrono::steady_clock::now() + kListenerShutdown;
+  if (reloader_) reloader_->Stop();
+  if (auto done = http_server_->Shutdown(deadline); !done) {
+    logger_.Error("HTTP 服务优雅退出失败", {{"error", done.error()}});
+  }
+  if (auto done = ws_server_->Shutdown(deadline); !done) {
+    logger_.Error("WS 服务优雅退出失败", {{"error", done.error()}});
+  }
+  // Every connection left (upgraded WebSocket connections included) ends
+  // with the network threads.
+  io_->Stop();
+  CloseStore();
+  logger_.Info("服务已退出");
+}
+
+}  // namespace talveron::bootstrap

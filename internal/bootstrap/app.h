@@ -1,0 +1,109 @@
+// The wired server: every long-lived service, the two listeners, the run
+// and the ordered shutdown.
+//
+// Wire builds the graph once at start-up; Run starts the listeners and
+// waits for a stop request (SIGINT, SIGTERM or the process's stop event) or
+// a listener failure, then shuts everything down in a fixed order, the
+// store last.
+//
+// WebSocket gateways are added to ws_routes during wiring, before the
+// listeners are made (exact paths such as "/ws/agent-events"; see
+// internal/server/http/ws_routes.h). HTTP route families are added as
+// api::RouteModule values in WireOptions::route_modules.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/server/api/router.h"
+#include "internal/server/auth/limiter.h"
+#include "internal/server/auth/service.h"
+#include "internal/server/http/io_runtime.h"
+#include "internal/server/http/server.h"
+#include "internal/server/http/ws_routes.h"
+#include "pkg/config/config.h"
+#include "pkg/core/context.h"
+#include "pkg/core/error.h"
+#include "pkg/log/log.h"
+
+namespace talveron::llm {
+class Registry;
+}
+namespace talveron::config {
+class Reloader;
+}
+namespace talveron::store {
+class Store;
+}
+
+namespace talveron::bootstrap {
+
+struct WireOptions {
+  // Route families of the API, registered after the system and
+  // authentication routes, in this order.
+  std::vector<server::api::RouteModule> route_modules;
+  // Threads of the network side.
+  server::http::IoRuntime::Options io;
+};
+
+class App {
+ public:
+  ~App();
+
+  // Configuration hot reload of the file at config_path; dotenv_keys are
+  // the variables the working folder's .env set. Fails (the caller warns
+  // and runs on without reload) when the watcher cannot be made.
+  core::Status EnableConfigReload(const std::string& config_path, const std::vector<std::string>& dotenv_keys);
+
+  // Runs until a stop request (no error) or a listener failure (its error,
+  // after the shutdown has run). on_started, when given, runs once the stop
+  // request is being listened for and both listeners have started.
+  core::Status Run(const core::Context& ctx, const std::function<void()>& on_started = nullptr);
+
+  // Read accessors.
+  store::Store& Store() { return *store_; }
+  server::auth::Service& Auth() { return *auth_; }
+  const std::shared_ptr<llm::Registry>& LLMRegistry() const { return llm_reg_; }
+  // The bound addresses, once Run has started the listeners.
+  std::string HTTPAddr() const;
+  std::string WSAddr() const;
+
+ private:
+  friend core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, const log::Logger& logger,
+                                                            WireOptions options);
+  App() = default;
+  // The ordered shutdown; before_store_close runs just before the store
+  // closes.
+  void Shutdown();
+  void CloseStore();
+
+  config::Config cfg_;
+  log::Logger logger_;
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<server::auth::Service> auth_;
+  std::unique_ptr<server::auth::AttemptLimiter> login_limiter_;
+  std::shared_ptr<llm::Registry> llm_reg_;
+  std::unique_ptr<config::Reloader> reloader_;
+  std::unique_ptr<server::http::IoRuntime> io_;
+  std::unique_ptr<server::api::APIRouter> router_;
+  std::shared_ptr<server::http::WsRoutes> ws_routes_;
+  std::unique_ptr<server::http::HttpServer> http_server_;
+  std::unique_ptr<server::http::WsServer> ws_server_;
+  bool shut_down_ = false;
+};
+
+// Opens and migrates the store, seeds the administrator, loads the model
+// registry, and builds the router and both listeners. A failure closes
+// what was opened.
+core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, const log::Logger& logger,
+                                                   WireOptions options);
+inline core::Result<std::unique_ptr<App>> Wire(const config::Config& cfg, const log::Logger& logger) {
+  return WireWithOptions(cfg, logger, {});
+}
+
+// Where a generated administrator password is written: beside the database.
+std::string InitialPasswordPath(const std::string& sqlite_path);
+
+}  // namespace talveron::bootstrap

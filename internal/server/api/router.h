@@ -1,0 +1,49 @@
+// The one HTTP handler of the API listener: the middleware chain (request
+// id, recovery, request log, authentication, in this order), the system
+// endpoints, the authentication routes and every route family the wiring
+// adds as a RouteModule.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "internal/server/auth/handlers.h"
+#include "internal/server/auth/service.h"
+#include "internal/server/http/router.h"
+#include "pkg/core/error.h"
+#include "pkg/log/log.h"
+
+namespace talveron::server::api {
+
+inline constexpr std::string_view kAPIPrefix = "/api/v1";
+
+// Adds one family of routes: root is the whole path space (for the pilot
+// transfer routes), api the group "/api/v1".
+using RouteModule = std::function<void(const http::Group& root, const http::Group& api)>;
+
+struct RouterDeps {
+  log::Logger logger;
+  auth::Service* auth = nullptr;                  // required
+  auth::AttemptLimiter* login_limiter = nullptr;  // required
+  std::vector<RouteModule> modules;               // in registration order
+};
+
+// The router with its handlers. The router is read-only once returned.
+class APIRouter {
+ public:
+  http::Router& router() { return router_; }
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) const { router_.ServeHTTP(w, r); }
+  bool Inline(const http::Request& r) const { return router_.Inline(r.method, r.path); }
+
+ private:
+  friend core::Result<std::unique_ptr<APIRouter>> NewRouter(RouterDeps deps);
+  APIRouter(auth::Service& auth, auth::AttemptLimiter& limiter) : auth_handlers_(auth, limiter) {}
+  http::Router router_;
+  auth::Handlers auth_handlers_;
+};
+
+// Fails when a module registered a bad or duplicate route.
+core::Result<std::unique_ptr<APIRouter>> NewRouter(RouterDeps deps);
+
+}  // namespace talveron::server::api

@@ -1,0 +1,212 @@
+#include "internal/server/auth/service.h"
+
+#include <array>
+#include <filesystem>
+
+#include "internal/server/auth/context.h"
+#include "internal/server/auth/password.h"
+#include "internal/server/http/write.h"
+#include "internal/store/enrollments.h"
+#include "internal/store/errors.h"
+#include "internal/store/store.h"
+#include "internal/store/users.h"
+#include "pkg/core/env.h"
+#include "pkg/core/files.h"
+#include "pkg/core/ids.h"
+#include "pkg/core/text.h"
+
+namespace talveron::server::auth {
+
+namespace {
+
+constexpr std::string_view kAdmin = "admin";
+
+std::string RandomHex(size_t n) { return core::HexEncode(core::RandomBytes(n)); }
+
+struct PublicRoute {
+  std::string_view method;
+  std::string_view path;
+};
+constexpr std::array<PublicRoute, 4> kPublicRoutes = {{
+    {"POST", "/api/v1/auth/login"},
+    {"POST", "/api/v1/pilot-enrollments/claim"},
+    {"GET", "/api/v1/system/healthz"},
+    {"GET", "/api/v1/system/version"},
+}};
+
+}  // namespace
+
+std::string BearerToken(std::string_view authorization) {
+  constexpr std::string_view kScheme = "Bearer ";
+  if (authorization.size() <= kScheme.size() || !authorization.starts_with(kScheme)) return "";
+  return std::string(core::TrimSpace(authorization.substr(kScheme.size())));
+}
+
+bool IsPublicRoute(std::string_view method, std::string_view path) {
+  for (const auto& route : kPublicRoutes) {
+    if (route.method == method && route.path == path) return true;
+  }
+  return false;
+}
+
+Service::Service(store::Store& store, log::Logger logger, const core::Clock& clock)
+    : store_(store), logger_(std::move(logger)), clock_(clock) {}
+
+core::Status Service::SeedAdmin(const SeedOptions& options) {
+  store::Users users(store_);
+  auto existing = users.GetByUsername(std::string(kAdmin));
+  if (existing) {
+    logger_.Debug("种子用户已存在，跳过创建", {{"username", kAdmin}});
+    return core::Ok();
+  }
+  if (!core::Is(existing.error(), store::ErrNotFound)) {
+    return core::Fail(core::Error::Wrap("查询种子用户失败", existing.error()));
+  }
+
+  std::string password = core::env::Get("TALVERON_ADMIN_PASSWORD");
+  const bool generated = password.empty();
+  if (generated) {
+    // No built-in password: a random one, readable only by the owner, in a
+    // file beside the database. The log names the file, never the password.
+    if (options.password_file.empty()) {
+      return core::Fail("未设置 TALVERON_ADMIN_PASSWORD，且没有可写入初始密码的文件位置");
+    }
+    password = RandomPassword(8);
+    if (auto written = core::WriteFileAtomic(options.password_file, password + "\n", 0600); !written) {
+      return core::Fail(core::Error::Wrap("写入初始密码文件 " + options.password_file + " 失败", written.error()));
+    }
+    logger_.Warn("未设置 TALVERON_ADMIN_PASSWORD，种子用户使用默认初始密码，请尽快修改",
+                 {{"username", kAdmin}, {"password_file", options.password_file}});
+  }
+
+  auto hash = HashPassword(password);
+  if (!hash) return core::Fail(core::Error::Wrap("生成密码哈希失败", hash.error()));
+
+  store::User user;
+  user.id = "usr_" + RandomHex(8);
+  user.username = std::string(kAdmin);
+  user.password_hash = *hash;
+  user.created_at = clock_.Now();
+  if (auto created = users.CreateUser(user); !created) {
+    if (generated) {
+      std::error_code ignored;
+      std::filesystem::remove(options.password_file, ignored);
+    }
+    return core::Fail(created.error());
+  }
+  logger_.Info("种子用户已创建", {{"username", user.username}, {"user_id", user.id}});
+  return core::Ok();
+}
+
+core::Result<std::string> Service::Login(const std::string& username, const std::string& password) {
+  store::Users users(store_);
+  auto user = users.GetByUsername(username);
+  if (!user) {
+    if (!core::Is(user.error(), store::ErrNotFound)) {
+      return core::Fail(core::Error::Wrap("登录查询用户失败", user.error()));
+    }
+    logger_.Warn("登录失败：用户不存在", {{"username", username}});
+    return core::Fail(Refuse(kInvalidCredentials, "用户名或密码错误"));
+  }
+  if (!CheckPassword(password, user->password_hash)) {
+    logger_.Warn("登录失败：密码错误", {{"username", username}});
+    return core::Fail(Refuse(kInvalidCredentials, "用户名或密码错误"));
+  }
+  auto token = IssueToken(user->id);
+  if (!token) return token;
+  logger_.Info("用户登录成功", {{"username", username}, {"user_id", user->id}});
+  return token;
+}
+
+core::Result<std::string> Service::IssueToken(const std::string& user_id) {
+  store::Token token;
+  token.token = RandomHex(32);
+  token.user_id = user_id;
+  token.created_at = clock_.Now();
+  token.expires_at = token.created_at.Add(kTokenTTL);
+  if (auto created = store::Users(store_).CreateToken(token); !created) return core::Fail(created.error());
+  logger_.Info("token 已签发", {{"user_id", user_id}, {"expires_at", token.expires_at.FormatRFC3339()}});
+  return token.token;
+}
+
+core::Result<std::string> Service::ValidateToken(const std::string& token) {
+  if (token.empty()) return core::Fail(Refuse(kTokenRequired, "缺少访问令牌"));
+  store::Users users(store_);
+  auto record = users.GetToken(token);
+  if (!record) {
+    if (core::Is(record.error(), store::ErrNotFound)) return core::Fail(Refuse(kTokenInvalid, "访问令牌无效"));
+    return core::Fail(core::Error::Wrap("校验 token 失败", record.error()));
+  }
+  if (clock_.Now().After(record->expires_at)) {
+    if (auto deleted = users.DeleteToken(token); !deleted) {
+      logger_.Error("剔除过期 token 失败", {{"user_id", record->user_id}, {"error", deleted.error()}});
+    }
+    logger_.Info("token 已过期并剔除", {{"user_id", record->user_id}});
+    return core::Fail(Refuse(kTokenExpired, "访问令牌已过期"));
+  }
+  return record->user_id;
+}
+
+core::Result<std::string> Service::Refresh(const std::string& token) {
+  auto user_id = ValidateToken(token);
+  if (!user_id) return user_id;
+  if (auto deleted = store::Users(store_).DeleteToken(token); !deleted) return core::Fail(deleted.error());
+  auto fresh = IssueToken(*user_id);
+  if (!fresh) return fresh;
+  logger_.Info("token 已换发", {{"user_id", *user_id}});
+  return fresh;
+}
+
+core::Status Service::Logout(const std::string& token) {
+  store::Users users(store_);
+  auto record = users.GetToken(token);
+  if (!record && !core::Is(record.error(), store::ErrNotFound)) {
+    return core::Fail(core::Error::Wrap("登出查询 token 失败", record.error()));
+  }
+  if (auto deleted = users.DeleteToken(token); !deleted) return deleted;
+  if (record) logger_.Info("用户已登出", {{"user_id", record->user_id}});
+  return core::Ok();
+}
+
+core::Result<core::Time> Service::TokenExpiry(const std::string& token) {
+  auto record = store::Users(store_).GetToken(token);
+  if (!record) return core::Fail(record.error());
+  return record->expires_at;
+}
+
+http::Middleware Service::Middleware() {
+  return [this](http::Handler next) -> http::Handler {
+    return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+      std::string bearer = BearerToken(r.headers.Get("Authorization"));
+      if (r.path.starts_with(kPilotTransferPrefix)) {
+        core::Result<store::PilotCredential> credential = core::Fail("Pilot credential 为空");
+        if (!bearer.empty()) credential = store::Enrollments(store_).GetPilotCredential(bearer);
+        if (!credential || credential->revoked_at.has_value()) {
+          http::WriteError(w, 401, "PILOT_CREDENTIAL_INVALID", "Pilot credential 无效");
+          return;
+        }
+        r.ctx = ContextWithPilotID(r.ctx, credential->pilot_instance_id);
+        next(w, r);
+        return;
+      }
+      if (IsPublicRoute(r.method, r.path)) {
+        next(w, r);
+        return;
+      }
+      auto user_id = ValidateToken(bearer);
+      if (!user_id) {
+        if (const Refusal* refusal = AsRefusal(user_id.error())) {
+          http::WriteError(w, 401, refusal->code, refusal->message);
+          return;
+        }
+        logger_.Error("token 校验内部错误", {{"error", user_id.error()}});
+        http::WriteInternalError(w);
+        return;
+      }
+      r.ctx = ContextWithUserID(r.ctx, *user_id);
+      next(w, r);
+    };
+  };
+}
+
+}  // namespace talveron::server::auth

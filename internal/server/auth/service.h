@@ -1,0 +1,83 @@
+// Authentication: the administrator seed, logins and the opaque access
+// tokens kept in the store, and the HTTP gate in front of every API route.
+//
+// The service holds no state of its own (tokens live in the store) and is
+// called from many request threads at once. Its calls read and write the
+// store, so they block: WebSocket gateways call ValidateToken on a worker
+// (RunBlocking of ws_endpoint.h), never on an I/O thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/server/auth/errors.h"
+#include "internal/server/http/handler.h"
+#include "pkg/core/clock.h"
+#include "pkg/core/error.h"
+#include "pkg/core/timeutil.h"
+#include "pkg/log/log.h"
+
+namespace talveron::store {
+class Store;
+}
+
+namespace talveron::server::auth {
+
+// A token lives 24 hours from issue and is never extended.
+inline constexpr core::Duration kTokenTTL = std::chrono::hours(24);
+
+struct SeedOptions {
+  // Where a generated initial password is written (mode 0600) when
+  // TALVERON_ADMIN_PASSWORD is unset or empty: a file beside the database.
+  std::string password_file;
+};
+
+class Service {
+ public:
+  // store, clock and logger must outlive the service.
+  Service(store::Store& store, log::Logger logger, const core::Clock& clock = core::SystemClock());
+
+  // Creates the user "admin" when it is absent, with the password from
+  // TALVERON_ADMIN_PASSWORD, or else a generated one written to
+  // options.password_file. An existing administrator is left alone.
+  core::Status SeedAdmin(const SeedOptions& options);
+
+  // A new token for the user; AUTH_INVALID_CREDENTIALS for an unknown user
+  // or a wrong password (the two cannot be told apart).
+  core::Result<std::string> Login(const std::string& username, const std::string& password);
+  core::Result<std::string> IssueToken(const std::string& user_id);
+  // The token's user id. Refusals: AUTH_TOKEN_REQUIRED (empty token),
+  // AUTH_TOKEN_INVALID (unknown), AUTH_TOKEN_EXPIRED (past its expiry; the
+  // token is deleted, so it is unknown afterwards). Other errors are
+  // internal store failures.
+  core::Result<std::string> ValidateToken(const std::string& token);
+  // Validates, deletes the old token and issues a new one.
+  core::Result<std::string> Refresh(const std::string& token);
+  // Deletes the token; an unknown token is no error.
+  core::Status Logout(const std::string& token);
+  // The stored expiry of a token (for the answers of login and refresh).
+  core::Result<core::Time> TokenExpiry(const std::string& token);
+
+  // The gate of the HTTP listener: pilot credentials on the transfer
+  // routes, nothing on the public routes, a user token everywhere else.
+  http::Middleware Middleware();
+
+  const log::Logger& logger() const { return logger_; }
+
+ private:
+  store::Store& store_;
+  log::Logger logger_;
+  const core::Clock& clock_;
+};
+
+// The value of "Authorization" after "Bearer " (exactly this case), trimmed
+// of white space; "" for any other header.
+std::string BearerToken(std::string_view authorization);
+
+// Whether method and path are one of the routes that need no token.
+bool IsPublicRoute(std::string_view method, std::string_view path);
+
+// The path prefix of the pilot transfer routes.
+inline constexpr std::string_view kPilotTransferPrefix = "/pilot/v1/transfers/";
+
+}  // namespace talveron::server::auth

@@ -1,0 +1,35 @@
+// The threads of the network side: one I/O context served by a few threads
+// (every connection is a coroutine on a strand of it) and a bounded pool of
+// worker threads on which handlers that may block run.
+#pragma once
+
+#include <memory>
+
+namespace talveron::server::http {
+
+class IoRuntime {
+ public:
+  struct Options {
+    int io_threads = 4;
+    int worker_threads = 16;
+  };
+  explicit IoRuntime(Options options);
+  ~IoRuntime();  // Stop()
+  IoRuntime(const IoRuntime&) = delete;
+  IoRuntime& operator=(const IoRuntime&) = delete;
+
+  // Starts the threads; once.
+  void Start();
+  // Stops the I/O threads and the workers: running handlers finish, queued
+  // work is dropped, every thread is joined. Idempotent.
+  void Stop();
+
+  // The Asio objects (io_runtime_asio.h); for the listeners and gateways.
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace talveron::server::http

@@ -1,0 +1,32 @@
+// The Asio side of IoRuntime. Only listeners and WebSocket gateways include
+// this header.
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "internal/server/http/io_runtime.h"
+
+namespace talveron::server::http {
+
+struct IoRuntime::Impl {
+  explicit Impl(Options o) : options(o), workers(static_cast<size_t>(o.worker_threads > 0 ? o.worker_threads : 1)) {}
+
+  Options options;
+  boost::asio::io_context ioc;
+  // Handlers that may block run here, never on an I/O thread.
+  boost::asio::thread_pool workers;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  bool started = false;
+  bool stopped = false;
+};
+
+}  // namespace talveron::server::http

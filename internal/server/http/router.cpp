@@ -1,0 +1,320 @@
+#include "internal/server/http/router.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+
+namespace talveron::server::http {
+
+namespace router_detail {
+
+struct Route {
+  Handler handler;
+  bool inline_handler = false;
+};
+
+struct Node;
+
+// A parameter edge out of a node: "{name}", "{name:a|b}" or "{name}suffix".
+struct ParamEdge {
+  std::string name;
+  std::vector<std::string> names;  // allowed whole segments; empty = any
+  std::string suffix;
+  std::unique_ptr<Node> node;
+
+  int Rank() const { return !names.empty() ? 0 : !suffix.empty() ? 1 : 2; }
+  bool Same(const ParamEdge& o) const { return name == o.name && names == o.names && suffix == o.suffix; }
+  // The parameter's value when seg matches.
+  bool Match(std::string_view seg, std::string_view* value) const {
+    if (seg.empty()) return false;
+    if (!names.empty()) {
+      if (std::find(names.begin(), names.end(), seg) == names.end()) return false;
+      *value = seg;
+      return true;
+    }
+    if (!suffix.empty()) {
+      if (seg.size() <= suffix.size() || !seg.ends_with(suffix)) return false;
+      *value = seg.substr(0, seg.size() - suffix.size());
+      return true;
+    }
+    *value = seg;
+    return true;
+  }
+};
+
+struct Node {
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
+  std::vector<ParamEdge> params;  // in matching order
+  std::unique_ptr<Node> catch_all;
+  std::vector<std::pair<std::string, Route>> routes;  // by method; "*" = any
+
+  const Route* RouteFor(std::string_view method) const {
+    const Route* any = nullptr;
+    for (const auto& [m, route] : routes) {
+      if (m == method) return &route;
+      if (m == "*") any = &route;
+    }
+    return any;
+  }
+};
+
+// The methods an "Allow" header lists, in this order; others follow sorted.
+constexpr std::array<std::string_view, 9> kMethodOrder = {"GET",    "HEAD",    "POST",    "PUT",  "PATCH",
+                                                          "DELETE", "CONNECT", "OPTIONS", "TRACE"};
+
+std::vector<std::string_view> Split(std::string_view path) {
+  std::vector<std::string_view> segs;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      segs.push_back(path.substr(start));
+      break;
+    }
+    segs.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return segs;
+}
+
+}  // namespace router_detail
+
+using namespace router_detail;
+
+struct Router::Impl {
+  Node root;
+  // "METHOD path" of the inline routes without parameters: the common
+  // question Inline answers without a tree walk.
+  std::set<std::string, std::less<>> inline_exact;
+  bool inline_with_params = false;
+  std::vector<Middleware> middlewares;
+  std::optional<core::Error> problem;
+  mutable std::once_flag chain_once;
+  mutable Handler chain;
+
+  void Fail(std::string text) {
+    if (!problem) problem = core::Error::New(std::move(text));
+  }
+
+  void Walk(const Node& node, const std::vector<std::string_view>& segs, size_t i, std::string_view method,
+            std::vector<std::pair<std::string, std::string>>& params, Match& out) const {
+    if (out.kind == Match::Kind::kFound) return;
+    if (i == segs.size()) {
+      Settle(node, method, params, out);
+      return;
+    }
+    std::string_view seg = segs[i];
+    if (auto it = node.literals.find(seg); it != node.literals.end()) {
+      Walk(*it->second, segs, i + 1, method, params, out);
+      if (out.kind == Match::Kind::kFound) return;
+    }
+    for (const ParamEdge& edge : node.params) {
+      std::string_view value;
+      if (!edge.Match(seg, &value)) continue;
+      params.emplace_back(edge.name, std::string(value));
+      Walk(*edge.node, segs, i + 1, method, params, out);
+      if (out.kind == Match::Kind::kFound) return;
+      params.pop_back();
+    }
+    if (node.catch_all) {
+      // Everything from this segment on, slashes included.
+      std::string rest;
+      for (size_t j = i; j < segs.size(); ++j) {
+        if (j > i) rest += '/';
+        rest.append(segs[j]);
+      }
+      params.emplace_back("*", std::move(rest));
+      Settle(*node.catch_all, method, params, out);
+      if (out.kind == Match::Kind::kFound) return;
+      params.pop_back();
+    }
+  }
+
+  static void Settle(const Node& node, std::string_view method,
+                     const std::vector<std::pair<std::string, std::string>>& params, Match& out) {
+    if (node.routes.empty()) return;
+    if (const Route* route = node.RouteFor(method)) {
+      out.kind = Match::Kind::kFound;
+      out.handler = &route->handler;
+      out.inline_handler = route->inline_handler;
+      out.params = params;
+      out.allow.clear();
+      return;
+    }
+    out.kind = Match::Kind::kMethodNotAllowed;
+    for (const auto& [m, route] : node.routes) {
+      if (std::find(out.allow.begin(), out.allow.end(), m) == out.allow.end()) out.allow.push_back(m);
+    }
+  }
+
+  void Dispatch(ResponseWriter& w, Request& r) const {
+    Match m = Find(r.method, r.path);
+    switch (m.kind) {
+      case Match::Kind::kFound:
+        r.params = std::move(m.params);
+        (*m.handler)(w, r);
+        return;
+      case Match::Kind::kMethodNotAllowed:
+        for (const auto& method : m.allow) w.Header().Add("Allow", method);
+        w.WriteHeader(405);
+        return;
+      case Match::Kind::kNotFound:
+        NotFound(w);
+        return;
+    }
+  }
+
+  Match Find(std::string_view method, std::string_view path) const {
+    Match out;
+    std::vector<std::pair<std::string, std::string>> params;
+    Walk(root, Split(path), 0, method, params, out);
+    if (out.kind == Match::Kind::kMethodNotAllowed) {
+      std::vector<std::string> ordered;
+      for (std::string_view known : kMethodOrder) {
+        if (std::find(out.allow.begin(), out.allow.end(), known) != out.allow.end()) ordered.emplace_back(known);
+      }
+      std::vector<std::string> others;
+      for (const auto& m : out.allow) {
+        if (std::find(kMethodOrder.begin(), kMethodOrder.end(), m) == kMethodOrder.end()) others.push_back(m);
+      }
+      std::sort(others.begin(), others.end());
+      ordered.insert(ordered.end(), others.begin(), others.end());
+      out.allow = std::move(ordered);
+    }
+    return out;
+  }
+};
+
+Router::Router() : impl_(std::make_unique<Impl>()) {}
+Router::~Router() = default;
+
+void Router::Use(Middleware middleware) { impl_->middlewares.push_back(std::move(middleware)); }
+
+core::Status Router::Check() const {
+  if (impl_->problem) return core::Fail(*impl_->problem);
+  return core::Ok();
+}
+
+void Router::Add(std::string_view method, std::string pattern, Handler handler, RouteOptions options) {
+  if (!pattern.starts_with('/')) {
+    impl_->Fail("路由模式必须以 / 开头: " + pattern);
+    return;
+  }
+  std::vector<std::string_view> segs = Split(pattern);
+  Node* node = &impl_->root;
+  for (size_t i = 0; i < segs.size(); ++i) {
+    std::string_view seg = segs[i];
+    if (seg == "*" && i + 1 == segs.size()) {
+      if (!node->catch_all) node->catch_all = std::make_unique<Node>();
+      node = node->catch_all.get();
+      break;
+    }
+    if (!seg.starts_with('{')) {
+      if (seg.find_first_of("{}*") != std::string_view::npos) {
+        impl_->Fail("路由模式 " + pattern + " 的段 \"" + std::string(seg) + "\" 非法");
+        return;
+      }
+      auto it = node->literals.find(seg);
+      if (it == node->literals.end()) it = node->literals.emplace(std::string(seg), std::make_unique<Node>()).first;
+      node = it->second.get();
+      continue;
+    }
+    size_t close = seg.find('}');
+    if (close == std::string_view::npos || close < 2) {
+      impl_->Fail("路由模式 " + pattern + " 的参数段 \"" + std::string(seg) + "\" 非法");
+      return;
+    }
+    ParamEdge edge;
+    std::string_view inner = seg.substr(1, close - 1);
+    if (size_t colon = inner.find(':'); colon != std::string_view::npos) {
+      edge.name = std::string(inner.substr(0, colon));
+      std::string_view list = inner.substr(colon + 1);
+      size_t start = 0;
+      while (start <= list.size()) {
+        size_t bar = list.find('|', start);
+        if (bar == std::string_view::npos) bar = list.size();
+        if (bar > start) edge.names.emplace_back(list.substr(start, bar - start));
+        start = bar + 1;
+      }
+    } else {
+      edge.name = std::string(inner);
+    }
+    edge.suffix = std::string(seg.substr(close + 1));
+    if (edge.name.empty() || (!edge.names.empty() && !edge.suffix.empty()) ||
+        edge.suffix.find_first_of("{}") != std::string::npos) {
+      impl_->Fail("路由模式 " + pattern + " 的参数段 \"" + std::string(seg) + "\" 非法");
+      return;
+    }
+    auto same =
+        std::find_if(node->params.begin(), node->params.end(), [&](const ParamEdge& e) { return e.Same(edge); });
+    if (same == node->params.end()) {
+      edge.node = std::make_unique<Node>();
+      // Keep the matching order: name lists, then suffixes, then plain,
+      // each in registration order.
+      auto pos = std::find_if(node->params.begin(), node->params.end(),
+                              [&](const ParamEdge& e) { return e.Rank() > edge.Rank(); });
+      same = node->params.insert(pos, std::move(edge));
+    }
+    node = same->node.get();
+  }
+  for (const auto& [m, route] : node->routes) {
+    if (m == method) {
+      impl_->Fail("路由重复注册: " + std::string(method) + " " + pattern);
+      return;
+    }
+  }
+  node->routes.emplace_back(std::string(method), Route{std::move(handler), options.inline_handler});
+  if (options.inline_handler) {
+    if (pattern.find_first_of("{*") == std::string::npos && method != "*") {
+      impl_->inline_exact.insert(std::string(method) + " " + pattern);
+    } else {
+      impl_->inline_with_params = true;
+    }
+  }
+}
+
+void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
+  std::call_once(impl_->chain_once, [this] {
+    Handler h = [impl = impl_.get()](ResponseWriter& w, Request& r) { impl->Dispatch(w, r); };
+    for (auto it = impl_->middlewares.rbegin(); it != impl_->middlewares.rend(); ++it) h = (*it)(std::move(h));
+    impl_->chain = std::move(h);
+  });
+  impl_->chain(w, r);
+}
+
+Router::Match Router::Find(std::string_view method, std::string_view path) const { return impl_->Find(method, path); }
+
+bool Router::Inline(std::string_view method, std::string_view path) const {
+  if (!impl_->inline_with_params) {
+    std::string key;
+    key.reserve(method.size() + 1 + path.size());
+    key.append(method).append(" ").append(path);
+    return impl_->inline_exact.contains(key);
+  }
+  Match m = impl_->Find(method, path);
+  return m.kind == Match::Kind::kFound && m.inline_handler;
+}
+
+Group Group::Sub(std::string_view prefix) const { return Group(router_, prefix_ + std::string(prefix)); }
+
+void Group::Handle(std::string_view method, std::string_view pattern, Handler handler, RouteOptions options) const {
+  if (pattern == "/" && !prefix_.empty()) {
+    router_->Add(method, prefix_, handler, options);
+    router_->Add(method, prefix_ + "/", std::move(handler), options);
+    return;
+  }
+  router_->Add(method, prefix_ + std::string(pattern), std::move(handler), options);
+}
+
+void NotFound(ResponseWriter& w) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(404);
+  w.Write("没有与该路径匹配的路由\n");
+}
+
+}  // namespace talveron::server::http

@@ -1,0 +1,216 @@
+// The matching rules of the router, on a route table of this test's own
+// that has every kind of pattern the API uses.
+#include "internal/server/http/router.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/server/http/http_testing.h"
+
+namespace talveron::server::http {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// Each handler answers with its own name so a lookup can be checked.
+Handler Named(std::string name) {
+  return [name](ResponseWriter& w, Request&) { w.Write(name); };
+}
+
+class RouterTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Group root = router_.Root();
+    root.Any("/pilot/v1/transfers/*", Named("transfer"));
+    Group api = root.Sub("/api/v1");
+    api.Get("/system/healthz", Named("healthz"), {.inline_handler = true});
+    Group projects = api.Sub("/projects");
+    projects.Get("/", Named("list-projects"));
+    projects.Post("/", Named("create-project"));
+    projects.Get("/{id}", Named("get-project"));
+    projects.Get("/{id}/plan-proposals/active", Named("active-proposal"));
+    projects.Get("/{id}/plan-proposals/{proposal_id}", Named("get-proposal"));
+    projects.Post("/{id}/plan-proposals/{proposal_id}/{action:approve|discard}", Named("proposal-action"));
+    projects.Post("/{id}/workflows/{workflow_id}/{action:pause|resume|stop|retry-decision|confirm-stop}",
+                  Named("workflow-action"));
+    Group sim = projects.Sub("/{id}/simulation");
+    sim.Get("/visual-assets/{visual_id}/{version}.glb", Named("visual-asset"));
+    Group devices = api.Sub("/devices");
+    devices.Get("/snapshot", Named("device-snapshot"));
+    devices.Get("/{robot_id}", Named("get-device"));
+    devices.Post("/{robot_id}/skills/{name}/{version}/install", Named("install-skill"));
+    devices.Post("/{robot_id}/skills/{name}/{version}/{action}", Named("skill-action"));
+    devices.Delete("/{robot_id}/skills/{name}/{version}", Named("delete-skill"));
+    api.Get("/skills/{name}/resources/*", Named("skill-resource"));
+    ASSERT_TRUE(router_.Check());
+  }
+
+  Router router_;
+};
+
+TEST_F(RouterTable, MatchesByTheRules) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* handler;  // "" for no route
+    Params params;
+  } cases[] = {
+      {"GET", "/api/v1/projects", "list-projects", {}},
+      {"GET", "/api/v1/projects/", "list-projects", {}},
+      {"POST", "/api/v1/projects/", "create-project", {}},
+      {"GET", "/api/v1/projects/p1", "get-project", {{"id", "p1"}}},
+      {"GET", "/api/v1/projects/p1/", "", {}},
+      {"GET", "/api/v1/projects//plan-proposals/active", "", {}},
+      {"GET", "/api/v1/projects/p1/plan-proposals/active", "active-proposal", {{"id", "p1"}}},
+      {"GET", "/api/v1/projects/p1/plan-proposals/pp-2", "get-proposal", {{"id", "p1"}, {"proposal_id", "pp-2"}}},
+      {"POST",
+       "/api/v1/projects/p1/plan-proposals/pp-2/approve",
+       "proposal-action",
+       {{"id", "p1"}, {"proposal_id", "pp-2"}, {"action", "approve"}}},
+      {"POST", "/api/v1/projects/p1/plan-proposals/pp-2/approve-all", "", {}},
+      {"POST",
+       "/api/v1/projects/p1/workflows/wf/confirm-stop",
+       "workflow-action",
+       {{"id", "p1"}, {"workflow_id", "wf"}, {"action", "confirm-stop"}}},
+      {"POST", "/api/v1/projects/p1/workflows/wf/stopped", "", {}},
+      {"POST", "/api/v1/projects/p1/workflows/wf/restart", "", {}},
+      {"GET",
+       "/api/v1/projects/p1/simulation/visual-assets/cup/v2.glb",
+       "visual-asset",
+       {{"id", "p1"}, {"visual_id", "cup"}, {"version", "v2"}}},
+      {"GET", "/api/v1/projects/p1/simulation/visual-assets/cup/.glb", "", {}},
+      {"GET", "/api/v1/projects/p1/simulation/visual-assets/cup/v2.png", "", {}},
+      {"GET", "/api/v1/devices/snapshot", "device-snapshot", {}},
+      {"GET", "/api/v1/devices/r1", "get-device", {{"robot_id", "r1"}}},
+      {"POST",
+       "/api/v1/devices/r1/skills/grasp/1.0/install",
+       "install-skill",
+       {{"robot_id", "r1"}, {"name", "grasp"}, {"version", "1.0"}}},
+      {"POST",
+       "/api/v1/devices/r1/skills/grasp/1.0/enable",
+       "skill-action",
+       {{"robot_id", "r1"}, {"name", "grasp"}, {"version", "1.0"}, {"action", "enable"}}},
+      {"GET",
+       "/api/v1/skills/nav/resources/references/a/b.md",
+       "skill-resource",
+       {{"name", "nav"}, {"*", "references/a/b.md"}}},
+      {"PUT", "/pilot/v1/transfers/tok/part", "transfer", {{"*", "tok/part"}}},
+      {"GET", "/pilot/v1/transfers/", "transfer", {{"*", ""}}},
+      {"GET", "/pilot/v1/transfers", "", {}},
+      {"GET", "/api/v1/unknown", "", {}},
+      {"GET", "/", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    Router::Match m = router_.Find(c.method, c.path);
+    if (std::string(c.handler).empty()) {
+      EXPECT_EQ(m.kind, Router::Match::Kind::kNotFound);
+      continue;
+    }
+    ASSERT_EQ(m.kind, Router::Match::Kind::kFound);
+    RecordingWriter w;
+    Request r;
+    (*m.handler)(w, r);
+    EXPECT_EQ(w.body(), c.handler);
+    EXPECT_EQ(m.params, c.params);
+  }
+}
+
+TEST_F(RouterTable, AnswersNotFoundAndMethodNotAllowed) {
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    std::vector<std::string> allow;
+  } cases[] = {
+      {"PUT", "/api/v1/projects", 405, {"GET", "POST"}},
+      {"DELETE", "/api/v1/projects/p1", 405, {"GET"}},
+      {"POST", "/api/v1/system/healthz", 405, {"GET"}},
+      {"GET", "/api/v1/devices/r1/skills/grasp/1.0", 405, {"DELETE"}},
+      {"GET", "/api/v1/nothing/here", 404, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    RecordingWriter w;
+    Request r;
+    r.method = c.method;
+    r.path = c.path;
+    router_.ServeHTTP(w, r);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.headers().Values("Allow"), c.allow);
+    if (c.status == 405) {
+      EXPECT_EQ(w.body(), "");
+    }
+    if (c.status == 404) {
+      EXPECT_THAT(w.headers().Get("Content-Type"), HasSubstr("text/plain"));
+      EXPECT_FALSE(w.body().empty());
+    }
+  }
+}
+
+TEST_F(RouterTable, ParamsReachTheHandlerAndInlineIsPerRoute) {
+  RecordingWriter w;
+  Request r;
+  r.method = "GET";
+  r.path = "/api/v1/projects/p9/plan-proposals/x";
+  router_.ServeHTTP(w, r);
+  EXPECT_EQ(r.Param("id"), "p9");
+  EXPECT_EQ(r.Param("proposal_id"), "x");
+  EXPECT_EQ(r.Param("missing"), "");
+  EXPECT_TRUE(router_.Inline("GET", "/api/v1/system/healthz"));
+  EXPECT_FALSE(router_.Inline("GET", "/api/v1/projects"));
+  EXPECT_FALSE(router_.Inline("GET", "/api/v1/system/healthz/"));
+}
+
+TEST(Router, MiddlewaresRunInTheOrderAdded) {
+  Router router;
+  std::vector<std::string> order;
+  auto mark = [&order](std::string name) -> Middleware {
+    return [&order, name](Handler next) -> Handler {
+      return [&order, name, next](ResponseWriter& w, Request& r) {
+        order.push_back(name);
+        next(w, r);
+      };
+    };
+  };
+  router.Use(mark("outer"));
+  router.Use(mark("inner"));
+  router.Root().Get("/x", [&order](ResponseWriter&, Request&) { order.push_back("handler"); });
+  RecordingWriter w;
+  Request r;
+  r.method = "GET";
+  r.path = "/x";
+  router.ServeHTTP(w, r);
+  // Also for a path with no route: the middlewares see every request.
+  r.path = "/y";
+  router.ServeHTTP(w, r);
+  EXPECT_THAT(order, ElementsAre("outer", "inner", "handler", "outer", "inner"));
+}
+
+TEST(Router, RefusesBadAndDuplicatePatterns) {
+  struct Case {
+    const char* first;
+    const char* second;
+    const char* want;
+  } cases[] = {
+      {"/a/{id}", "/a/{id}", "路由重复注册: GET /a/{id}"},
+      {"/a/{}", "", "参数段"},
+      {"/a/{id", "", "参数段"},
+      {"/a/b*", "", "非法"},
+      {"a", "", "必须以 / 开头"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    Router router;
+    router.Root().Get(c.first, Named("x"));
+    if (*c.second) router.Root().Get(c.second, Named("y"));
+    auto ok = router.Check();
+    ASSERT_FALSE(ok);
+    EXPECT_THAT(ok.error().Message(), HasSubstr(c.want));
+  }
+}
+
+}  // namespace
+}  // namespace talveron::server::http

@@ -1,0 +1,501 @@
+#include "internal/server/http/server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "internal/server/http/io_runtime_asio.h"
+#include "internal/server/http/middleware.h"
+#include "internal/server/http/ws_endpoint.h"
+#include "pkg/core/context.h"
+#include "pkg/core/json.h"
+#include "pkg/core/text.h"
+#include "pkg/core/thread_annotations.h"
+
+namespace talveron::server::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace server_detail {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// One answer, kept whole until the handler returns.
+class BufferedResponse final : public ResponseWriter {
+ public:
+  // Once the status is written, changes to the headers no longer count:
+  // they go to a scratch set.
+  Headers& Header() override { return status_ == 0 ? headers_ : late_headers_; }
+  void WriteHeader(int status) override {
+    if (status_ != 0) return;
+    status_ = status;
+  }
+  void Write(std::string_view data) override {
+    if (status_ == 0) WriteHeader(200);
+    body_.append(data);
+  }
+
+  int status() const { return status_ == 0 ? 200 : status_; }
+  const Headers& sent_headers() const { return headers_; }
+  std::string& body() { return body_; }
+
+ private:
+  Headers headers_;
+  Headers late_headers_;
+  int status_ = 0;
+  std::string body_;
+};
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+// Splits "host:port" ("[v6]:port", ":port").
+core::Result<tcp::endpoint> ResolveListenAddr(asio::io_context& ioc, const std::string& addr) {
+  auto bad = [&](const std::string& why) { return core::Fail("监听地址 " + core::Quote(addr) + " 非法: " + why); };
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return bad("缺少端口");
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(port) > 65535) {
+    return bad("端口 " + core::Quote(port) + " 无效");
+  }
+  auto port_num = static_cast<unsigned short>(std::stoi(port));
+  if (host.empty()) {
+    // Every interface, IPv6 and IPv4 together when the host has IPv6.
+    boost::system::error_code ec;
+    tcp::acceptor probe(ioc);
+    probe.open(tcp::v6(), ec);
+    if (!ec) return tcp::endpoint(tcp::v6(), port_num);
+    return tcp::endpoint(tcp::v4(), port_num);
+  }
+  boost::system::error_code ec;
+  asio::ip::address ip = asio::ip::make_address(host, ec);
+  if (!ec) return tcp::endpoint(ip, port_num);
+  tcp::resolver resolver(ioc);
+  auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
+  if (ec || results.empty()) return bad("无法解析主机 " + core::Quote(host) + ": " + ec.message());
+  return results.begin()->endpoint();
+}
+
+// Request target -> path and query. False for a target the server cannot
+// route (not origin or absolute form, or a broken escape).
+bool SplitTarget(std::string_view target, std::string* path, std::string* raw_query) {
+  if (!target.starts_with('/')) {
+    size_t scheme = target.find("://");
+    if (scheme == std::string_view::npos) return false;
+    size_t slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  size_t q = target.find('?');
+  std::string_view raw_path = target.substr(0, q);
+  *raw_query = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
+  if (size_t hash = raw_query->find('#'); hash != std::string::npos) raw_query->resize(hash);
+  return PercentDecode(raw_path, false, path);
+}
+
+struct Conn {
+  explicit Conn(tcp::socket s) : stream(std::move(s)), executor(stream.get_executor()) {}
+  beast::tcp_stream stream;
+  // The connection's strand (the stream is moved away on a hand-over).
+  asio::any_io_executor executor;
+  // Touched on the connection's strand only.
+  bool idle = true;
+  bool handed_over = false;
+};
+
+void SetExpiry(beast::tcp_stream& stream, core::Duration limit) {
+  if (limit.count() > 0) {
+    stream.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
+  } else {
+    stream.expires_never();
+  }
+}
+
+// Arguments are references or trivial values: g++ 12 destroys temporaries of
+// a co_await expression twice.
+asio::awaitable<void> WritePlain(beast::tcp_stream& stream, unsigned version, unsigned status, std::string_view text) {
+  bhttp::response<bhttp::string_body> res(static_cast<bhttp::status>(status), version);
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.set(bhttp::field::connection, "close");
+  res.body() = std::string(text);
+  res.prepare_payload();
+  stream.expires_after(std::chrono::seconds(5));
+  co_await bhttp::async_write(stream, res, kTuple);
+}
+
+}  // namespace server_detail
+
+using namespace server_detail;
+
+struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
+  State(IoRuntime& rt, ServerOptions o, log::Logger l)
+      : runtime(rt.impl()), options(std::move(o)), logger(std::move(l)), acceptor(asio::make_strand(runtime.ioc)) {}
+
+  IoRuntime::Impl& runtime;
+  ServerOptions options;
+  log::Logger logger;
+  // API mode.
+  Handler handler;
+  std::function<bool(const Request&)> runs_inline;
+  // WebSocket mode.
+  std::shared_ptr<const WsRoutes> ws_routes;
+
+  tcp::acceptor acceptor;  // on its own strand
+  std::string local_addr;
+  FailureFunc on_failure;
+  std::atomic<bool> shutting_down{false};
+  std::atomic<bool> started{false};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::shared_ptr<Conn>> conns GUARDED_BY(mu);
+  // Connections in the middle of a request; changed without the lock, which
+  // is taken only to wake a waiting Shutdown.
+  std::atomic<int> busy{0};
+
+  core::Status Start(FailureFunc failure) {
+    if (started.exchange(true)) return core::Fail("监听器已启动");
+    on_failure = std::move(failure);
+    auto ep = ResolveListenAddr(runtime.ioc, options.addr);
+    if (!ep) return core::Fail(ep.error());
+    boost::system::error_code ec;
+    auto fail = [&](const char* what) {
+      return core::Fail("监听 " + options.addr + " 失败: " + what + ": " + ec.message());
+    };
+    acceptor.open(ep->protocol(), ec);
+    if (ec) return fail("open");
+    if (ep->protocol() == tcp::v6() && ep->address().is_unspecified()) {
+      acceptor.set_option(asio::ip::v6_only(false), ec);
+      ec.clear();
+    }
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ec) return fail("setsockopt");
+    acceptor.bind(*ep, ec);
+    if (ec) return fail("bind");
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen");
+    local_addr = EndpointText(acceptor.local_endpoint(ec));
+    asio::co_spawn(acceptor.get_executor(), AcceptLoop(shared_from_this()), asio::detached);
+    return core::Ok();
+  }
+
+  static asio::awaitable<void> AcceptLoop(std::shared_ptr<State> self) {
+    auto backoff = std::chrono::milliseconds(5);
+    for (;;) {
+      auto [ec, socket] = co_await self->acceptor.async_accept(asio::make_strand(self->runtime.ioc), kTuple);
+      if (self->shutting_down) co_return;
+      if (ec) {
+        if (ec == asio::error::operation_aborted) co_return;
+        // Running out of descriptors or memory passes; wait and go on.
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+            ec == asio::error::connection_aborted || ec.value() == ENFILE) {
+          self->logger.Warn("接受连接失败，稍后重试", {{"addr", self->local_addr}, {"error", ec.message()}});
+          asio::steady_timer timer(self->acceptor.get_executor(), backoff);
+          co_await timer.async_wait(kTuple);
+          backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+          continue;
+        }
+        if (self->on_failure) {
+          self->on_failure(core::Error::New("接受 " + self->local_addr + " 上的连接失败: " + ec.message()));
+        }
+        co_return;
+      }
+      backoff = std::chrono::milliseconds(5);
+      auto conn = std::make_shared<Conn>(std::move(socket));
+      auto executor = conn->executor;
+      asio::co_spawn(executor, ServeConn(self, std::move(conn)), asio::detached);
+    }
+  }
+
+  void MarkBusy(Conn& c, bool busy_now) {
+    if (c.idle == !busy_now) return;
+    c.idle = !busy_now;
+    if (busy_now) {
+      busy.fetch_add(1);
+      return;
+    }
+    if (busy.fetch_sub(1) == 1 && shutting_down) {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    }
+  }
+
+  static asio::awaitable<void> ServeConn(std::shared_ptr<State> self, std::shared_ptr<Conn> c) {
+    {
+      std::lock_guard lock(self->mu);
+      self->conns.insert(c);
+    }
+    try {
+      co_await self->ServeRequests(*c);
+    } catch (const std::exception& e) {
+      self->logger.Error("HTTP 连接处理失败", {{"error", std::string(e.what())}});
+    }
+    self->MarkBusy(*c, false);
+    if (!c->handed_over) {
+      boost::system::error_code ignored;
+      c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      c->stream.close();
+    }
+    std::lock_guard lock(self->mu);
+    self->conns.erase(c);
+    self->cv.notify_all();
+  }
+
+  asio::awaitable<void> ServeRequests(Conn& c) {
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    std::string remote = EndpointText(c.stream.socket().remote_endpoint(ec));
+    for (;;) {
+      if (shutting_down) co_return;
+      MarkBusy(c, false);
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(static_cast<uint32_t>(std::min<size_t>(options.max_header_bytes, UINT32_MAX)));
+      parser.body_limit(options.max_body_bytes);
+      SetExpiry(c.stream, options.read_timeout);
+      auto [hec, hn] = co_await bhttp::async_read_header(c.stream, buffer, parser, kTuple);
+      ec = hec;
+      if (!ec) {
+        MarkBusy(c, true);
+        if (!parser.is_done()) {
+          if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+            bhttp::response<bhttp::empty_body> cont(bhttp::status::continue_, parser.get().version());
+            auto [cec, cn] = co_await bhttp::async_write(c.stream, cont, kTuple);
+            if (cec) co_return;
+          }
+          auto [bec, bn] = co_await bhttp::async_read(c.stream, buffer, parser, kTuple);
+          ec = bec;
+        }
+      }
+      if (ec) {
+        // The peer went away, a limit passed or the listener is closing:
+        // nothing to answer.
+        if (ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category() ||
+            ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
+          co_return;
+        }
+        // A malformed or oversized request: answer and close.
+        unsigned status = ec == bhttp::error::body_limit ? 413 : ec == bhttp::error::header_limit ? 431 : 400;
+        const char* text = status == 413 ? "请求体过大\n" : status == 431 ? "请求头过大\n" : "请求格式错误\n";
+        MarkBusy(c, true);
+        co_await WritePlain(c.stream, 11, status, text);
+        co_return;
+      }
+
+      auto& msg = parser.get();
+      Request req;
+      req.method = std::string(msg.method_string());
+      req.target = std::string(msg.target());
+      if (req.method.empty() || !SplitTarget(req.target, &req.path, &req.raw_query)) {
+        co_await WritePlain(c.stream, msg.version(), 400, "请求格式错误\n");
+        co_return;
+      }
+      for (const auto& field : msg) req.headers.Add(field.name_string(), field.value());
+      req.remote_addr = remote;
+
+      if (ws_routes) {
+        if (std::shared_ptr<WsEndpoint> endpoint = ws_routes->Find(req.path)) {
+          // From here on the connection is the endpoint's; Shutdown does
+          // not wait for it.
+          MarkBusy(c, false);
+          c.handed_over = true;
+          Forget(c);
+          c.stream.expires_never();
+          WsUpgrade up{c.stream.release_socket(), std::move(buffer), parser.release(),
+                       std::move(req.path),       std::move(remote), runtime.workers.get_executor()};
+          co_await ServeUpgrade(*endpoint, up);
+          co_return;
+        }
+      }
+
+      req.query = Query::Parse(req.raw_query);
+      req.body = std::move(msg.body());
+      const bool client_keep_alive = msg.keep_alive();
+      const unsigned version = msg.version();
+      const bool head = msg.method() == bhttp::verb::head;
+
+      BufferedResponse res;
+      if (ws_routes) {
+        NotFound(res);
+      } else if (runs_inline && runs_inline(req)) {
+        RunHandler(res, req);
+      } else {
+        co_await RunOnWorker(res, req);
+      }
+
+      bhttp::response<bhttp::string_body> out;
+      out.version(version);
+      int status = res.status();
+      if (status < 100 || status > 999) {
+        logger.Error("HTTP 处理写出了无效的状态码", {{"status", status}, {"path", LogPath(req.path)}});
+        status = 500;
+        res.body().clear();
+      }
+      out.result(static_cast<unsigned>(status));
+      for (const auto& [name, value] : res.sent_headers().Fields()) out.insert(name, value);
+      const bool keep_alive = client_keep_alive && !shutting_down;
+      // These answers carry no body.
+      if (status < 200 || status == 204 || status == 304) res.body().clear();
+      if (head) {
+        out.content_length(res.body().size());
+      } else {
+        out.body() = std::move(res.body());
+        out.prepare_payload();
+      }
+      out.keep_alive(keep_alive);
+      SetExpiry(c.stream, options.write_timeout);
+      auto [wec, wn] = co_await bhttp::async_write(c.stream, out, kTuple);
+      if (wec || !keep_alive) co_return;
+    }
+  }
+
+  // Not a coroutine itself, so no coroutine frame holds the lambda.
+  asio::awaitable<void> RunOnWorker(BufferedResponse& res, Request& req) {
+    return asio::co_spawn(
+        runtime.workers.get_executor(),
+        [this, &res, &req]() -> asio::awaitable<void> {
+          RunHandler(res, req);
+          co_return;
+        },
+        asio::use_awaitable);
+  }
+
+  void RunHandler(BufferedResponse& res, Request& req) {
+    try {
+      handler(res, req);
+    } catch (const std::exception& e) {
+      // The router's recovery middleware normally catches first.
+      logger.Error("HTTP 处理发生 panic", {{"panic", std::string(e.what())}});
+      WriteInternalErrorPlain(res);
+    } catch (...) {
+      logger.Error("HTTP 处理发生 panic", {{"panic", "未知异常"}});
+      WriteInternalErrorPlain(res);
+    }
+  }
+
+  static void WriteInternalErrorPlain(BufferedResponse& res) {
+    res.Header().Set("Content-Type", "application/json");
+    res.WriteHeader(500);
+    res.Write("{\"error\":{\"code\":\"INTERNAL_ERROR\",\"message\":\"服务内部错误\"}}\n");
+  }
+
+  void Forget(Conn& c) {
+    std::lock_guard lock(mu);
+    for (auto it = conns.begin(); it != conns.end(); ++it) {
+      if (it->get() == &c) {
+        conns.erase(it);
+        break;
+      }
+    }
+  }
+
+  asio::awaitable<void> ServeUpgrade(WsEndpoint& endpoint, WsUpgrade& up) {
+    try {
+      co_await endpoint.Serve(up);
+    } catch (const std::exception& e) {
+      logger.Error("WebSocket 端点处理失败", {{"path", up.path}, {"error", std::string(e.what())}});
+    }
+    if (up.socket.is_open()) {
+      boost::system::error_code ignored;
+      up.socket.shutdown(tcp::socket::shutdown_both, ignored);
+      up.socket.close(ignored);
+    }
+  }
+
+  core::Status Shutdown(std::chrono::steady_clock::time_point deadline) {
+    shutting_down = true;
+    asio::post(acceptor.get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ignored;
+      self->acceptor.close(ignored);
+    });
+    std::vector<std::shared_ptr<Conn>> open;
+    {
+      std::lock_guard lock(mu);
+      open.assign(conns.begin(), conns.end());
+    }
+    for (auto& c : open) {
+      asio::post(c->executor, [c] {
+        if (c->idle && !c->handed_over) c->stream.cancel();
+      });
+    }
+    std::unique_lock lock(mu);
+    if (!cv.wait_until(lock, deadline, [this] { return busy.load() == 0; })) {
+      return core::Fail(core::ErrDeadlineExceeded);
+    }
+    return core::Ok();
+  }
+};
+
+HttpServer::HttpServer(IoRuntime& runtime, ServerOptions options, Handler handler,
+                       std::function<bool(const Request&)> runs_inline, log::Logger logger)
+    : state_(std::make_shared<State>(runtime, std::move(options), std::move(logger))) {
+  state_->handler = std::move(handler);
+  state_->runs_inline = std::move(runs_inline);
+}
+
+HttpServer::~HttpServer() = default;
+
+core::Status HttpServer::Start(FailureFunc on_failure) { return state_->Start(std::move(on_failure)); }
+std::string HttpServer::LocalAddr() const { return state_->local_addr; }
+core::Status HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) { return state_->Shutdown(deadline); }
+
+WsServer::WsServer(IoRuntime& runtime, ServerOptions options, std::shared_ptr<const WsRoutes> routes,
+                   log::Logger logger)
+    : state_(std::make_shared<HttpServer::State>(runtime, std::move(options), std::move(logger))) {
+  state_->ws_routes = routes ? std::move(routes) : std::make_shared<const WsRoutes>();
+}
+
+WsServer::~WsServer() = default;
+
+core::Status WsServer::Start(FailureFunc on_failure) { return state_->Start(std::move(on_failure)); }
+std::string WsServer::LocalAddr() const { return state_->local_addr; }
+core::Status WsServer::Shutdown(std::chrono::steady_clock::time_point deadline) { return state_->Shutdown(deadline); }
+
+std::string WsUpgrade::RawQuery() const {
+  std::string_view target = request.target();
+  size_t q = target.find('?');
+  return q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
+}
+
+asio::awaitable<void> RefuseUpgrade(WsUpgrade& upgrade, unsigned status, std::string_view code,
+                                    std::string_view message) {
+  core::Json inner = core::Json::object();
+  inner["code"] = std::string(code);
+  inner["message"] = std::string(message);
+  core::Json body = core::Json::object();
+  body["error"] = std::move(inner);
+  bhttp::response<bhttp::string_body> res(static_cast<bhttp::status>(status), upgrade.request.version());
+  res.set(bhttp::field::content_type, "application/json");
+  res.set(bhttp::field::connection, "close");
+  res.body() = core::Marshal(body) + "\n";
+  res.prepare_payload();
+  beast::tcp_stream stream(std::move(upgrade.socket));
+  stream.expires_after(std::chrono::seconds(10));
+  co_await bhttp::async_write(stream, res, kTuple);
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.close();
+}
+
+}  // namespace talveron::server::http

@@ -1,5 +1,9 @@
 #include "internal/simulation/supervisor.h"
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +14,7 @@
 #include "internal/simulation/runtime_service.h"
 #include "internal/simulation/runtime_testing.h"
 #include "internal/simulation/simulation_testing.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/json.h"
 
 namespace talveron::simulation {
@@ -341,6 +346,196 @@ TEST(RuntimeSupervisor, CloseStopsEveryManagedRuntime) {
   auto late = rt.supervisor_->Ensure(ctx, "one");
   ASSERT_FALSE(late);
   EXPECT_EQ(HTTPErrorFor(late.error()).status, 503);
+}
+
+// Processes the supervisor believes it started; the runtime that answers is
+// a FakeRuntime at the manifest's endpoint.
+class FakeProcess final : public RuntimeProcess {
+ public:
+  bool Alive() override { return alive; }
+  core::Status Stop(const core::Context& /*ctx*/) override {
+    ++stops;
+    if (stuck) return core::Fail("stuck");
+    alive = false;
+    return core::Ok();
+  }
+  std::atomic<bool> alive{true};
+  std::atomic<bool> stuck{false};
+  std::atomic<int> stops{0};
+};
+
+class FakeLauncher final : public RuntimeLauncher {
+ public:
+  core::Result<std::shared_ptr<RuntimeProcess>> Start(const core::Context& /*ctx*/) override {
+    auto p = std::make_shared<FakeProcess>();
+    {
+      std::lock_guard lock(mu);
+      started.push_back(p);
+    }
+    if (on_start) on_start();
+    return std::shared_ptr<RuntimeProcess>(p);
+  }
+  std::shared_ptr<FakeProcess> Last() {
+    std::lock_guard lock(mu);
+    return started.empty() ? nullptr : started.back();
+  }
+  std::function<void()> on_start;
+  std::mutex mu;
+  std::vector<std::shared_ptr<FakeProcess>> started;
+};
+
+// Each reading moves the time on by step.
+class SteppingClock final : public core::Clock {
+ public:
+  explicit SteppingClock(core::Duration step) : step_(step) {}
+  core::Time Now() const override {
+    std::lock_guard lock(mu_);
+    now_ = now_.Add(step_);
+    return now_;
+  }
+
+ private:
+  core::Duration step_;
+  mutable std::mutex mu_;
+  mutable core::Time now_ = core::Time::FromUnix(1800000000);
+};
+
+// Runtimes whose launchers are FakeLaunchers, one per installation (the
+// manifest's first argument after the fake runtime's path names it).
+struct FakeLaunched {
+  explicit FakeLaunched(RuntimeSupervisorOptions options = {}) {
+    options.make_launcher = [this](const RuntimeLaunchSpec& spec) {
+      auto launcher = std::make_shared<FakeLauncher>();
+      launchers[spec.args.back()] = launcher;
+      return launcher;
+    };
+    rt = std::make_unique<Runtimes>(std::move(options));
+  }
+  void Add(const std::string& id, int port) {
+    rt->Add(id, FakeRuntimeProcessManifest(id, port, rt->Workdir(), {"--name", id}));
+  }
+  std::map<std::string, std::shared_ptr<FakeLauncher>> launchers;
+  std::unique_ptr<Runtimes> rt;
+};
+
+constexpr const char* kHealthDown = R"({"routes": {"GET /healthz": {"status": 503, "body_text": "starting"}}})";
+
+TEST(RuntimeSupervisorSlots, SlotIsHeldAcrossAStartAndWaitsEndWithTheCallersContext) {
+  auto fake = FakeRuntime::Start(kHealthDown);
+  ASSERT_TRUE(fake) << fake.error().Message();
+  RuntimeSupervisorOptions options;
+  options.start_timeout = std::chrono::hours(1);
+  FakeLaunched f(options);
+  f.Add("local", (*fake)->port());
+  f.rt->Build();
+  std::promise<void> started;
+  f.launchers["local"]->on_start = [&] { started.set_value(); };
+
+  auto [first_ctx, cancel_first] = core::Context::WithCancel(core::Context::Background());
+  std::future<core::Result<RuntimeInfo>> first =
+      std::async(std::launch::async, [&, ctx = first_ctx] { return f.rt->supervisor_->Ensure(ctx, "local"); });
+  started.get_future().wait();
+
+  {
+    auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), 50ms);
+    auto second = f.rt->supervisor_->Ensure(ctx, "local");
+    auto stop = f.rt->supervisor_->StopManaged(ctx, "local");
+    cancel();
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(core::Is(second.error(), core::ErrDeadlineExceeded)) << second.error().Message();
+    ASSERT_FALSE(stop);
+    EXPECT_TRUE(core::Is(stop.error(), core::ErrDeadlineExceeded)) << stop.error().Message();
+  }
+  // A probe does not wait for the start.
+  EXPECT_FALSE(f.rt->supervisor_->Probe(core::Context::Background(), "local"));
+
+  cancel_first();
+  auto result = first.get();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(core::Is(result.error(), core::ErrCanceled));
+  auto process = f.launchers["local"]->Last();
+  EXPECT_EQ(process->stops, 1);
+  EXPECT_FALSE(*f.rt->supervisor_->StopManaged(core::Context::Background(), "local"));
+}
+
+TEST(RuntimeSupervisorSlots, StartTimeoutStopsTheStartedProcess) {
+  auto fake = FakeRuntime::Start(kHealthDown);
+  ASSERT_TRUE(fake) << fake.error().Message();
+  SteppingClock clock(4s);
+  RuntimeSupervisorOptions options;  // the 20 s start timeout, on a clock that runs fast
+  options.clock = &clock;
+  options.poll_interval = 1ms;
+  FakeLaunched f(options);
+  f.Add("local", (*fake)->port());
+  f.Add("stuck", (*fake)->port());
+  f.rt->Build();
+  auto ctx = core::Context::Background();
+
+  auto info = f.rt->supervisor_->Ensure(ctx, "local");
+  ASSERT_FALSE(info);
+  EXPECT_THAT(info.error().Message(), HasSubstr("仿真 Runtime 不可用: profile local 启动超时: "));
+  EXPECT_THAT(info.error().Message(), HasSubstr("starting"));  // the last probe's error
+  EXPECT_EQ(f.launchers["local"]->started.size(), 1u);
+  EXPECT_EQ(f.launchers["local"]->Last()->stops, 1);
+
+  // A clean-up that fails is joined to the timeout, and the process stays
+  // held so that a later stop tries again.
+  f.launchers["stuck"]->on_start = [&] { f.launchers["stuck"]->Last()->stuck = true; };
+  auto stuck = f.rt->supervisor_->Ensure(ctx, "stuck");
+  ASSERT_FALSE(stuck);
+  EXPECT_THAT(stuck.error().Message(), HasSubstr("\n清理启动失败的 Runtime 进程失败: stuck"));
+  auto stop = f.rt->supervisor_->StopManaged(ctx, "stuck");
+  ASSERT_FALSE(stop);
+  EXPECT_EQ(stop.error().Message(), "停止受管 Runtime profile stuck 失败: stuck");
+  EXPECT_EQ(f.launchers["stuck"]->Last()->stops, 2);
+  f.launchers["stuck"]->Last()->stuck = false;
+}
+
+TEST(RuntimeSupervisorSlots, ProcessesThatEndOnTheirOwnAndClose) {
+  auto fake = FakeRuntime::Start();
+  ASSERT_TRUE(fake) << fake.error().Message();
+  FakeLaunched f;
+  for (std::string id : {"a", "b", "c"}) f.Add(id, (*fake)->port());
+  f.rt->Build();
+  auto ctx = core::Context::Background();
+  for (std::string id : {"a", "b", "c"}) {
+    // Down at the first probe, so the supervisor starts its process.
+    ASSERT_TRUE((*fake)->Script(R"({"routes": {"GET /healthz": {"status": 503, "times": 1}}})"));
+    auto info = f.rt->supervisor_->Ensure(ctx, id);
+    ASSERT_TRUE(info) << info.error().Message();
+    EXPECT_TRUE(info->managed);
+  }
+  auto a = f.launchers["a"]->Last();
+  a->alive = false;  // ended by itself
+  EXPECT_FALSE(f.rt->supervisor_->Probe(ctx, "a")->managed);
+  EXPECT_TRUE(*f.rt->supervisor_->StopManaged(ctx, "a"));
+  EXPECT_EQ(a->stops, 0);
+  EXPECT_FALSE(*f.rt->supervisor_->StopManaged(ctx, "a"));
+
+  auto b = f.launchers["b"]->Last();
+  auto c = f.launchers["c"]->Last();
+  b->stuck = true;
+  auto closed = f.rt->supervisor_->Close(ctx);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Message(), "停止受管 Runtime profile b 失败: stuck");
+  EXPECT_FALSE(c->alive);
+  b->stuck = false;
+}
+
+TEST(RuntimeSupervisorSlots, ProfileIDsFindNoSlot) {
+  auto fake = FakeRuntime::Start();
+  ASSERT_TRUE(fake) << fake.error().Message();
+  FakeLaunched f;
+  f.Add("local", (*fake)->port());
+  f.rt->Build();
+  auto ctx = core::Context::Background();
+  auto ensure = f.rt->supervisor_->Ensure(ctx, "native-mujoco");
+  ASSERT_FALSE(ensure);
+  EXPECT_EQ(ensure.error().Message(), "仿真资源不存在: Runtime profile 未装配 Supervisor");
+  EXPECT_FALSE(f.rt->supervisor_->StopManaged(ctx, "native-mujoco"));
+  auto probed = f.rt->supervisor_->Probe(ctx, "native-mujoco");
+  ASSERT_TRUE(probed);
+  EXPECT_FALSE(probed->managed);
 }
 
 }  // namespace

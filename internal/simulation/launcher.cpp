@@ -75,8 +75,9 @@ core::Result<std::shared_ptr<ExecRuntimeProcess>> ExecLauncher::StartProcess() c
   }
   std::string program = ResolveRuntimeCommand(spec_.command, spec_.dir);
   if (program.empty()) {
-    return core::Fail(WrapSentinel(ErrRuntimeUnavailable, "启动 MuJoCo Runtime 失败: 入口不存在 " + spec_.command +
-                                                              "（请在 mujoco-runtime 执行 uv sync --frozen --extra dev）"));
+    return core::Fail(
+        WrapSentinel(ErrRuntimeUnavailable, "启动 MuJoCo Runtime 失败: 入口不存在 " + spec_.command +
+                                                "（请在 mujoco-runtime 执行 uv sync --frozen --extra dev）"));
   }
   ports::process::Command cmd;
   cmd.path = program;
@@ -87,9 +88,9 @@ core::Result<std::shared_ptr<ExecRuntimeProcess>> ExecLauncher::StartProcess() c
   cmd.stderr_fd = STDERR_FILENO;
   auto tree = ports::process::Start(cmd);
   if (!tree) {
-    return core::Fail(core::Error::WrapText(
-        ErrRuntimeUnavailable.Message() + ": 启动 MuJoCo Runtime 失败: " + tree.error().Message(),
-        std::vector<core::Error>{ErrRuntimeUnavailable, tree.error()}));
+    return core::Fail(
+        core::Error::WrapText(ErrRuntimeUnavailable.Message() + ": 启动 MuJoCo Runtime 失败: " + tree.error().Message(),
+                              std::vector<core::Error>{ErrRuntimeUnavailable, tree.error()}));
   }
   return std::make_shared<ExecRuntimeProcess>(std::move(*tree));
 }
@@ -163,6 +164,7 @@ core::Status ExecRuntimeProcess::Stop(const core::Context& ctx) {
 
   (void)tree_->Interrupt();  // ends every process of the tree; errors only say it is gone already
   auto exit = tree_->Wait(ctx);
+  if (!exit && !ctx.Done()) return core::Fail(exit.error());  // the exit could not be collected
   bool empty = exit && WaitTreeEmpty(ctx);
   if (!exit || !empty) {
     (void)tree_->Kill();

@@ -67,7 +67,6 @@ class RuntimeRegistry {
 
 // The registry of the server's start-up: the binding of every installation
 // of the catalog that is enabled, in catalog order.
-core::Result<std::unique_ptr<RuntimeRegistry>> NewRuntimeRegistryFromCatalog(
-    const RuntimeInstallationCatalog& catalog);
+core::Result<std::unique_ptr<RuntimeRegistry>> NewRuntimeRegistryFromCatalog(const RuntimeInstallationCatalog& catalog);
 
 }  // namespace talveron::simulation

@@ -11,8 +11,7 @@ core::Status ValidateInstallationAvailable(const RuntimeInstallation& installati
   return core::Fail(WrapSentinel(ErrRuntimeUnavailable, "Runtime " + installation.installation_id + ": " + why));
 }
 
-core::Result<RuntimeInstallation> RuntimeInstallationRuntimes::Installation(
-    const std::string& installation_id) const {
+core::Result<RuntimeInstallation> RuntimeInstallationRuntimes::Installation(const std::string& installation_id) const {
   if (!catalog_) return core::Fail("RuntimeInstallation 尚未配置");
   return catalog_->Get(installation_id);
 }

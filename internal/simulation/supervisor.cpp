@@ -25,8 +25,8 @@ core::Error JoinCleanup(core::Error err, const core::Status& cleanup) {
 core::Status CheckProfileField(const std::string& profile_id, const char* field, const std::string& configured,
                                const std::string& reported) {
   if (configured.empty() || configured == reported) return core::Ok();
-  return core::Fail(Unavailable("profile " + profile_id + " " + field + " 配置为 " + configured + "，Runtime 报告为 " +
-                                reported));
+  return core::Fail(
+      Unavailable("profile " + profile_id + " " + field + " 配置为 " + configured + "，Runtime 报告为 " + reported));
 }
 
 }  // namespace
@@ -90,7 +90,9 @@ struct RuntimeSupervisor::Probed {
 };
 
 RuntimeSupervisor::RuntimeSupervisor(RuntimeRegistry* registry, RuntimeSupervisorOptions options)
-    : registry_(registry), options_(std::move(options)), clock_(options_.clock ? options_.clock : &core::SystemClock()) {
+    : registry_(registry),
+      options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : &core::SystemClock()) {
   for (const auto& key : registry_->BindingIDs()) {
     auto slot = std::make_shared<Slot>();
     auto binding = registry_->ConfiguredBinding(key);
@@ -216,8 +218,8 @@ core::Result<RuntimeInfo> RuntimeSupervisor::Ensure(const core::Context& ctx, co
     return first.info;
   }
   if (!slot->launcher) {
-    return core::Fail(UnavailableBecause("profile " + identity + " 探测失败: " + first.info.error().Message(),
-                                         first.info.error()));
+    return core::Fail(
+        UnavailableBecause("profile " + identity + " 探测失败: " + first.info.error().Message(), first.info.error()));
   }
 
   bool started_here = false;

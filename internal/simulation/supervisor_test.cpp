@@ -21,10 +21,10 @@ namespace talveron::simulation {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using testing::FakeRuntime;
 using testing::FakeRuntimeProcessManifest;
 using testing::FreeLoopbackPort;
+using ::testing::HasSubstr;
 using testing::ReadJsonFile;
 using testing::RemoteRuntimeManifest;
 using testing::ScopedEnv;
@@ -130,8 +130,9 @@ TEST(RuntimeSupervisor, NeverAnsweringRuntimeTimesOutAndIsEnded) {
   options.start_timeout = 2s;
   Runtimes rt(options);
   int port = FreeLoopbackPort();
-  rt.Add("slow", FakeRuntimeProcessManifest("slow", port, rt.Workdir(),
-                                            {"--health-after-ms", "3600000", "--child", "--pid-file", rt.Path("pids")}));
+  rt.Add("slow",
+         FakeRuntimeProcessManifest("slow", port, rt.Workdir(),
+                                    {"--health-after-ms", "3600000", "--child", "--pid-file", rt.Path("pids")}));
   rt.Build();
 
   auto info = rt.ops_->EnsureRuntimeInstallation(core::Context::Background(), "slow");
@@ -188,8 +189,12 @@ TEST(RuntimeSupervisor, ReportedProfileProblems) {
   rt.Build();
   auto ctx = core::Context::Background();
 
-  core::Json profile = {{"runtime_profile_id", "native-mujoco"}, {"engine", "mujoco"}, {"loader", "native"},
-                        {"api_version", "v1"}, {"environment_ready", true}, {"available", true}};
+  core::Json profile = {{"runtime_profile_id", "native-mujoco"},
+                        {"engine", "mujoco"},
+                        {"loader", "native"},
+                        {"api_version", "v1"},
+                        {"environment_ready", true},
+                        {"available", true}};
   core::Json twice = {{"routes", {{"GET /api/v1/runtime-profiles", {{"body", {profile, profile}}}}}}};
   ASSERT_TRUE((*fake)->Script(twice.dump()));
   auto dup = rt.ops_->EnsureRuntimeInstallation(ctx, "far");
@@ -285,10 +290,10 @@ TEST(RuntimeSupervisor, RuntimeEnvironment) {
   ScopedEnv gl("TALVERON_MUJOCO_GL", "egl");
   ScopedEnv server_gl("MUJOCO_GL", "server-value");
   Runtimes rt;
-  rt.Add("local", FakeRuntimeProcessManifest("local", FreeLoopbackPort(), rt.Workdir(),
-                                             {"--env-dump", rt.Path("env.json")},
-                                             "environment_refs:\n  MUJOCO_GL: TALVERON_MUJOCO_GL\n"
-                                             "  MODEL_KEY: TALVERON_LLM_API_KEY_NAMED\n"));
+  rt.Add("local",
+         FakeRuntimeProcessManifest("local", FreeLoopbackPort(), rt.Workdir(), {"--env-dump", rt.Path("env.json")},
+                                    "environment_refs:\n  MUJOCO_GL: TALVERON_MUJOCO_GL\n"
+                                    "  MODEL_KEY: TALVERON_LLM_API_KEY_NAMED\n"));
   rt.Build();
   auto info = rt.supervisor_->Ensure(core::Context::Background(), "local");
   ASSERT_TRUE(info) << info.error().Message();
@@ -304,7 +309,8 @@ TEST(RuntimeSupervisor, RuntimeEnvironment) {
 
 TEST(RuntimeSupervisor, DisablingARunningRuntimeStopsItFirst) {
   Runtimes rt;
-  rt.Add("local", FakeRuntimeProcessManifest("local", FreeLoopbackPort(), rt.Workdir(), {"--pid-file", rt.Path("pids")}));
+  rt.Add("local",
+         FakeRuntimeProcessManifest("local", FreeLoopbackPort(), rt.Workdir(), {"--pid-file", rt.Path("pids")}));
   rt.Add("later", Edit(RemoteRuntimeManifest("later", "http://127.0.0.1:9"), "enabled: true", "enabled: false"));
   rt.Build();
   auto ctx = core::Context::Background();
@@ -328,7 +334,8 @@ TEST(RuntimeSupervisor, DisablingARunningRuntimeStopsItFirst) {
 TEST(RuntimeSupervisor, CloseStopsEveryManagedRuntime) {
   Runtimes rt;
   for (std::string id : {"one", "two"}) {
-    rt.Add(id, FakeRuntimeProcessManifest(id, FreeLoopbackPort(), rt.Workdir(), {"--child", "--pid-file", rt.Path(id)}));
+    rt.Add(id,
+           FakeRuntimeProcessManifest(id, FreeLoopbackPort(), rt.Workdir(), {"--child", "--pid-file", rt.Path(id)}));
   }
   rt.Build();
   auto ctx = core::Context::Background();

@@ -50,7 +50,10 @@ Control routes:
 The port comes from --port, else PLUGIN_MUJOCO_PORT; the host from --host,
 else PLUGIN_MUJOCO_HOST, else 127.0.0.1. With --port 0 the system picks one;
 --port-file names a file that receives the bound port once the server
-listens. Control requests are not logged.
+listens. --health-after-ms makes /healthz answer 503 for that long after the
+start; --env-dump writes the environment (a JSON object) to a file; --child
+starts a long-sleeping child process; --pid-file receives {"pid", "child"}
+once the server listens. Control requests are not logged.
 """
 
 import argparse
@@ -127,6 +130,7 @@ class State:
         self.profile = copy.deepcopy(DEFAULT_PROFILE)
         self.runtime_extra = {}
         self.scenes = copy.deepcopy(DEFAULT_SCENES)
+        self.healthy_at = 0.0  # monotonic time from which /healthz answers 200
         self.reset_runtime()
 
     def reset_runtime(self):
@@ -325,6 +329,8 @@ class Handler(BaseHTTPRequestHandler):
 
     def route_locked(self, method, s, body):
         if s == ["healthz"] and method == "GET":
+            if time.monotonic() < STATE.healthy_at:
+                return self.error(503, "runtime is still starting")
             return self.send_json(200, {"status": "ok"})
         if s[:2] != ["api", "v1"]:
             return self.error(404, "not found")
@@ -579,13 +585,34 @@ class Server(ThreadingHTTPServer):
     allow_reuse_address = True
 
 
+def write_file(path, text):
+    """Writes text so that a reader sees all of it or nothing."""
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
 def main():
     parser = argparse.ArgumentParser(description="Stand-in simulation runtime for tests")
     parser.add_argument("--host", default=os.environ.get("PLUGIN_MUJOCO_HOST") or "127.0.0.1")
     parser.add_argument("--port", type=int, default=None)
     parser.add_argument("--script", help="JSON file scripting the answers")
     parser.add_argument("--port-file", help="file that receives the bound port")
+    parser.add_argument("--health-after-ms", type=int, default=0,
+                        help="/healthz answers 503 until this long after the start")
+    parser.add_argument("--env-dump", help="file that receives the environment as a JSON object")
+    parser.add_argument("--child", action="store_true",
+                        help="start a long-sleeping child process (as uv starts the runtime)")
+    parser.add_argument("--pid-file", help='file that receives {"pid": ..., "child": ...} once listening')
     args = parser.parse_args()
+    STATE.healthy_at = time.monotonic() + args.health_after_ms / 1000.0
+    if args.env_dump:
+        write_file(args.env_dump, json.dumps(dict(os.environ)))
+    child_pid = 0
+    if args.child:
+        import subprocess
+        child_pid = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(3600)"]).pid
     port = args.port
     if port is None:
         env_port = os.environ.get("PLUGIN_MUJOCO_PORT")
@@ -600,10 +627,9 @@ def main():
     server = Server((args.host, port), Handler)
     bound = server.server_address[1]
     if args.port_file:
-        tmp = args.port_file + ".tmp"
-        with open(tmp, "w", encoding="utf-8") as f:
-            f.write(str(bound))
-        os.replace(tmp, args.port_file)
+        write_file(args.port_file, str(bound))
+    if args.pid_file:
+        write_file(args.pid_file, json.dumps({"pid": os.getpid(), "child": child_pid}))
     print("fake-sim-runtime listening on %s:%d" % (args.host, bound), flush=True)
     try:
         server.serve_forever()

@@ -11,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import urllib.error
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -65,6 +66,31 @@ class FakeRuntimeTest(unittest.TestCase):
         finally:
             fake.close()
             os.unlink(f.name)
+
+    def test_start_options(self):
+        tmp = tempfile.mkdtemp()
+        env_file = os.path.join(tmp, "env.json")
+        pid_file = os.path.join(tmp, "pids.json")
+        env = dict(os.environ, FAKE_MARK="yes")
+        fake = Fake(["--port", "0", "--health-after-ms", "3600000", "--env-dump", env_file,
+                     "--child", "--pid-file", pid_file], env)
+        try:
+            with self.assertRaises(urllib.error.HTTPError) as raised:
+                fake.get("/healthz")
+            self.assertEqual(raised.exception.code, 503)
+            with open(env_file, encoding="utf-8") as f:
+                self.assertEqual(json.load(f)["FAKE_MARK"], "yes")
+            with open(pid_file, encoding="utf-8") as f:
+                pids = json.load(f)
+            self.assertEqual(pids["pid"], fake.proc.pid)
+            self.assertGreater(pids["child"], 0)
+            os.kill(pids["child"], 0)  # running
+        finally:
+            fake.close()
+            try:
+                os.kill(pids["child"], 9)
+            except (OSError, NameError):
+                pass
 
     def test_websocket_stream_and_exit(self):
         fake = Fake(["--port", "0"])

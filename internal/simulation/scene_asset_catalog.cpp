@@ -64,18 +64,11 @@ core::Status ReadBindings(const Json& value, std::map<std::string, std::string>&
   return core::Ok();
 }
 
-Json WriteSortedAny(const Json& value) { return SortedJsonKeys(value); }
-core::Status ReadObjectOnly(const Json& value, Json& out) {
-  if (!value.is_object()) return core::Fail("expected an object");
-  out = value;
-  return core::Ok();
-}
-
 // The asset inside a catalog entry is read as strictly as the rest.
 core::Status ReadStrictAsset(const Json& value, SceneAsset& out) {
   core::JsonFields f(value, "SceneAsset", StrictOptions());
   f.Text("id", out.id).Text("asset_key", out.asset_key).Text("kind", out.kind);
-  f.Custom("metadata", [&](const Json& v) { return ReadObjectOnly(v, out.metadata); });
+  f.Object("metadata", out.metadata);
   return f.Done();
 }
 
@@ -108,7 +101,7 @@ constexpr auto kSceneAssetCatalogEntryFields = core::Fields<SceneAssetCatalogEnt
     Field("tags", &SceneAssetCatalogEntry::tags).OmitEmpty(),
     Field("asset", &SceneAssetCatalogEntry::asset).JsonHooks(WriteAsset, ReadStrictAsset),
     Field("preview", &SceneAssetCatalogEntry::preview), Field("visual", &SceneAssetCatalogEntry::visual).OmitEmpty(),
-    Field("default_properties", &SceneAssetCatalogEntry::default_properties).JsonHooks(WriteSortedAny, ReadObjectOnly),
+    Field("default_properties", &SceneAssetCatalogEntry::default_properties).Object(),
     Field("source", &SceneAssetCatalogEntry::source), Field("license", &SceneAssetCatalogEntry::license),
     Field("distribution_status", &SceneAssetCatalogEntry::distribution_status));
 
@@ -198,7 +191,9 @@ core::Json ToJson(const VisualAssetDescriptor& rec) {
   return scene_asset_catalog_detail::kVisualAssetDescriptorFields.ToJson(rec);
 }
 core::Json ToJson(const SceneAssetCatalogEntry& rec) {
-  return scene_asset_catalog_detail::kSceneAssetCatalogEntryFields.ToJson(rec);
+  core::Json out = scene_asset_catalog_detail::kSceneAssetCatalogEntryFields.ToJson(rec);
+  out["default_properties"] = SortedJsonKeys(out["default_properties"]);
+  return out;
 }
 core::Json ToJson(const SceneAssetCatalog& rec) {
   return scene_asset_catalog_detail::kSceneAssetCatalogFields.ToJson(rec);

@@ -27,11 +27,13 @@ core::JsonFields::Options CatalogReadOptions() {
   return options;
 }
 
-Json WriteSortedObject(const Json& value) { return SortedJsonKeys(value); }
-core::Status ReadObjectValue(const Json& value, Json& out) {
-  if (!value.is_object()) return core::Fail("expected an object");
-  out = value;
-  return core::Ok();
+// Writes the free maps of a record's JSON form with their keys sorted.
+Json SortFreeMaps(Json out, std::initializer_list<std::string_view> keys) {
+  for (auto key : keys) {
+    auto it = out.find(key);
+    if (it != out.end()) *it = SortedJsonKeys(*it);
+  }
+  return out;
 }
 
 constexpr auto kEvaluationDescriptorFields = core::Fields<EvaluationDescriptor>(
@@ -46,9 +48,7 @@ constexpr auto kSceneAuthoringDescriptorFields = core::Fields<SceneAuthoringDesc
     Field("asset_catalog_version", &SceneAuthoringDescriptor::asset_catalog_version).OmitEmpty(),
     Field("allowed_asset_tags", &SceneAuthoringDescriptor::allowed_asset_tags).OmitEmpty(),
     Field("locked_nodes", &SceneAuthoringDescriptor::locked_nodes).OmitEmpty(),
-    Field("preview_camera", &SceneAuthoringDescriptor::preview_camera)
-        .JsonHooks(WriteSortedObject, ReadObjectValue)
-        .OmitEmpty());
+    Field("preview_camera", &SceneAuthoringDescriptor::preview_camera).Object().OmitEmpty());
 
 constexpr auto kSceneCatalogVariantFields = core::Fields<SceneCatalogVariant>(
     "SceneCatalogVariant", Field("variant_id", &SceneCatalogVariant::variant_id),
@@ -56,7 +56,7 @@ constexpr auto kSceneCatalogVariantFields = core::Fields<SceneCatalogVariant>(
     Field("description", &SceneCatalogVariant::description).OmitEmpty(),
     Field("preview", &SceneCatalogVariant::preview).OmitEmpty(),
     Field("authoring_ref", &SceneCatalogVariant::authoring_ref).OmitEmpty(),
-    Field("parameters", &SceneCatalogVariant::parameters).JsonHooks(WriteSortedObject, ReadObjectValue).OmitEmpty(),
+    Field("parameters", &SceneCatalogVariant::parameters).Object().OmitEmpty(),
     Field("runtime_scene_key", &SceneCatalogVariant::runtime_scene_key).OmitEmpty(),
     Field("runtime_bundle_id", &SceneCatalogVariant::runtime_bundle_id).OmitEmpty(),
     Field("runtime_layout", &SceneCatalogVariant::runtime_layout).OmitEmpty());
@@ -111,15 +111,17 @@ core::Status ValidateAuthoring(const std::string& scene_id, const SceneCatalogVe
 }  // namespace scene_catalog_detail
 }  // namespace
 
-#define TALVERON_SCENE_CATALOG_JSON(T, table)                                                            \
-  core::Json ToJson(const T& rec) { return scene_catalog_detail::table.ToJson(rec); }                    \
+#define TALVERON_SCENE_CATALOG_JSON(T, table, ...)                                                       \
+  core::Json ToJson(const T& rec) {                                                                      \
+    return scene_catalog_detail::SortFreeMaps(scene_catalog_detail::table.ToJson(rec), {__VA_ARGS__});   \
+  }                                                                                                      \
   core::Status FromJson(const core::Json& value, T& out) {                                               \
     return scene_catalog_detail::table.FromJson(value, out, scene_catalog_detail::CatalogReadOptions()); \
   }
 
 TALVERON_SCENE_CATALOG_JSON(EvaluationDescriptor, kEvaluationDescriptorFields)
-TALVERON_SCENE_CATALOG_JSON(SceneAuthoringDescriptor, kSceneAuthoringDescriptorFields)
-TALVERON_SCENE_CATALOG_JSON(SceneCatalogVariant, kSceneCatalogVariantFields)
+TALVERON_SCENE_CATALOG_JSON(SceneAuthoringDescriptor, kSceneAuthoringDescriptorFields, "preview_camera")
+TALVERON_SCENE_CATALOG_JSON(SceneCatalogVariant, kSceneCatalogVariantFields, "parameters")
 TALVERON_SCENE_CATALOG_JSON(SceneCatalogVersion, kSceneCatalogVersionFields)
 TALVERON_SCENE_CATALOG_JSON(SceneCatalogEntry, kSceneCatalogEntryFields)
 

@@ -59,11 +59,13 @@ core::Status ReadFixed(const Json& value, std::array<double, N>& out) {
   return core::Ok();
 }
 
-Json WriteSortedMap(const Json& value) { return SortedJsonKeys(value); }
-core::Status ReadMap(const Json& value, Json& out) {
-  if (!value.is_object()) return core::Fail("expected an object");
-  out = value;
-  return core::Ok();
+// Writes the free maps of a record's JSON form with their keys sorted.
+Json SortMembers(Json out, std::initializer_list<std::string_view> keys) {
+  for (auto key : keys) {
+    auto it = out.find(key);
+    if (it != out.end()) *it = SortedJsonKeys(*it);
+  }
+  return out;
 }
 
 constexpr auto kTransformFields = core::Fields<Transform>(
@@ -71,17 +73,16 @@ constexpr auto kTransformFields = core::Fields<Transform>(
     Field("quaternion_xyzw", &Transform::quaternion_xyzw).JsonHooks(WriteFixed<4>, ReadFixed<4>),
     Field("scale", &Transform::scale).JsonHooks(WriteFixed<3>, ReadFixed<3>));
 
-constexpr auto kSceneAssetFields =
-    core::Fields<SceneAsset>("SceneAsset", Field("id", &SceneAsset::id), Field("asset_key", &SceneAsset::asset_key),
-                             Field("kind", &SceneAsset::kind),
-                             Field("metadata", &SceneAsset::metadata).JsonHooks(WriteSortedMap, ReadMap).OmitEmpty());
+constexpr auto kSceneAssetFields = core::Fields<SceneAsset>(
+    "SceneAsset", Field("id", &SceneAsset::id), Field("asset_key", &SceneAsset::asset_key),
+    Field("kind", &SceneAsset::kind), Field("metadata", &SceneAsset::metadata).Object().OmitEmpty());
 
 constexpr auto kSceneNodeFields = core::Fields<SceneNode>(
     "SceneNode", Field("id", &SceneNode::id), Field("parent_id", &SceneNode::parent_id).OmitEmpty(),
     Field("name", &SceneNode::name), Field("kind", &SceneNode::kind),
     Field("asset_id", &SceneNode::asset_id).OmitEmpty(), Field("transform", &SceneNode::transform),
-    Field("properties", &SceneNode::properties).JsonHooks(WriteSortedMap, ReadMap).OmitEmpty(),
-    Field("extensions", &SceneNode::extensions).JsonHooks(WriteSortedMap, ReadMap).OmitEmpty());
+    Field("properties", &SceneNode::properties).Object().OmitEmpty(),
+    Field("extensions", &SceneNode::extensions).Object().OmitEmpty());
 
 constexpr auto kProjectLayoutAuthoringFields = core::Fields<ProjectLayoutAuthoring>(
     "ProjectLayoutAuthoring", Field("mode", &ProjectLayoutAuthoring::mode),
@@ -117,9 +118,8 @@ constexpr auto kSceneDocumentFields = core::Fields<SceneDocument>(
     Field("scene_kind", &SceneDocument::scene_kind), Field("revision", &SceneDocument::revision),
     Field("status", &SceneDocument::status), Field("version", &SceneDocument::version),
     Field("assets", &SceneDocument::assets), Field("nodes", &SceneDocument::nodes),
-    Field("regions", &SceneDocument::regions),
-    Field("physics", &SceneDocument::physics).JsonHooks(WriteSortedMap, ReadMap),
-    Field("extensions", &SceneDocument::extensions).JsonHooks(WriteSortedMap, ReadMap).OmitEmpty(),
+    Field("regions", &SceneDocument::regions), Field("physics", &SceneDocument::physics).Object(),
+    Field("extensions", &SceneDocument::extensions).Object().OmitEmpty(),
     Field("authoring", &SceneDocument::authoring).OmitEmpty(), Field("created_at", &SceneDocument::created_at),
     Field("updated_at", &SceneDocument::updated_at));
 
@@ -128,18 +128,20 @@ bool Blank(std::string_view s) { return core::TrimUnicodeSpace(s).empty(); }
 }  // namespace scene_document_detail
 }  // namespace
 
-#define TALVERON_SCENE_DOCUMENT_JSON(T, table)                                                  \
-  core::Json ToJson(const T& rec) { return scene_document_detail::table.ToJson(rec); }          \
-  core::Status FromJson(const core::Json& value, T& out) {                                      \
-    return scene_document_detail::table.FromJson(value, out, scene_document_detail::Options()); \
+#define TALVERON_SCENE_DOCUMENT_JSON(T, table, ...)                                                     \
+  core::Json ToJson(const T& rec) {                                                                     \
+    return scene_document_detail::SortMembers(scene_document_detail::table.ToJson(rec), {__VA_ARGS__}); \
+  }                                                                                                     \
+  core::Status FromJson(const core::Json& value, T& out) {                                              \
+    return scene_document_detail::table.FromJson(value, out, scene_document_detail::Options());         \
   }
 
 TALVERON_SCENE_DOCUMENT_JSON(Transform, kTransformFields)
-TALVERON_SCENE_DOCUMENT_JSON(SceneAsset, kSceneAssetFields)
-TALVERON_SCENE_DOCUMENT_JSON(SceneNode, kSceneNodeFields)
+TALVERON_SCENE_DOCUMENT_JSON(SceneAsset, kSceneAssetFields, "metadata")
+TALVERON_SCENE_DOCUMENT_JSON(SceneNode, kSceneNodeFields, "properties", "extensions")
 TALVERON_SCENE_DOCUMENT_JSON(ProjectLayoutAuthoring, kProjectLayoutAuthoringFields)
 TALVERON_SCENE_DOCUMENT_JSON(LayoutPreviewArtifact, kLayoutPreviewArtifactFields)
-TALVERON_SCENE_DOCUMENT_JSON(SceneDocument, kSceneDocumentFields)
+TALVERON_SCENE_DOCUMENT_JSON(SceneDocument, kSceneDocumentFields, "physics", "extensions")
 
 #undef TALVERON_SCENE_DOCUMENT_JSON
 

@@ -1,4 +1,4 @@
-# Turns the built-in runtime manifests into a C++ source file:
+# Turns the built-in runtime manifests and scene catalog into a C++ source file:
 #   cmake -DOUTPUT=<file.cpp> -DFILES="<name>=<path>|..." -P embed_templates.cmake
 set(entries "")
 string(REPLACE "|" ";" FILES "${FILES}")
@@ -16,7 +16,7 @@ foreach(pair ${FILES})
   string(APPEND entries "      {\"${name}\", std::string(k_${id}, ${size})},\n")
 endforeach()
 file(WRITE "${OUTPUT}.tmp"
-"// Generated from internal/simulation/runtimes.d; do not edit.\n"
+"// Generated from internal/simulation/runtimes.d and scenes.d; do not edit.\n"
 "#include <map>\n#include <string>\n"
 "namespace talveron::simulation::detail {\n"
 "namespace {\n${arrays}}  // namespace\n"

@@ -34,7 +34,8 @@ class MemoryFileTree : public FileTree {
   std::map<std::string, std::string> files_;
 };
 
-// The runtime manifests the program carries: the folder "runtimes.d".
+// The templates the program carries: the runtime manifests (folder
+// "runtimes.d") and the scene catalog (folder "scenes.d").
 const FileTree& BuiltinTemplates();
 
 }  // namespace talveron::simulation

@@ -6,7 +6,8 @@
 //   --dynamic NAME     a registry tool reached only through tool search
 //                      (repeatable; with --tool-search)
 //   --tool-search      offer the dynamic tools through "tool_search"
-//   --gate             put every tool call to the approval gate
+//   --gate             put every tool call to the approval gate (the test
+//                      tools of probe_tools.h are not defined there)
 //   --define NAME      a definition the gate knows (repeatable; default:
 //                      the offered and dynamic tools)
 //   --risk LEVEL       the risk annotation of every registry tool (low)

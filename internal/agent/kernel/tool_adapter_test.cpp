@@ -10,7 +10,10 @@
 #include "internal/agent/kernel/guard_links.h"
 #include "internal/agent/kernel/mock_chat_model.h"
 #include "internal/agent/kernel/tool_adapter.h"
+#include "internal/agent/kernel/tool_interrupt.h"
 #include "internal/agent/kernel/tool_search_link.h"
+#include "internal/store/runs.h"
+#include "internal/store/store_testing.h"
 #include "internal/tool/executor.h"
 #include "internal/tool/registry.h"
 #include "internal/tool/tool_testing.h"
@@ -169,6 +172,60 @@ TEST(ToolSearch, DynamicToolsAreOfferedOnlyAfterASearchFoundThem) {
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0], R"({"tools":[{"name":"robot_run","description":"[robot.run] runs robot.run"}]})");
   EXPECT_EQ(results[1], "ran robot.run {}");
+}
+
+// A dynamic tool that asks for approval through the interrupt primitives.
+class ApproveTool final : public framework::Tool {
+ public:
+  ToolInfo Info(const core::Context&) const override { return {"approve", "asks first", R"({"type":"object"})"}; }
+  core::Result<std::string> InvokableRun(const core::Context& ctx, std::string_view) override {
+    if (!ToolCallWasInterrupted(ctx)) return core::Fail(InterruptToolCall(ctx, std::string("批准吗？")));
+    return std::string("approved");
+  }
+};
+
+TEST(ToolSearch, AResumedRunKeepsWhatItFound) {
+  auto ts = store::OpenTestStore();
+  store::RunSession run;
+  run.id = "run-a";
+  run.status = "running";
+  run.agent_name = "probe";
+  ASSERT_TRUE(store::Runs(*ts).CreateRunSession(run));
+  auto config_with = [&](std::shared_ptr<MockChatModel> model) {
+    AgentConfig config;
+    config.model = std::move(model);
+    config.tool_search = true;
+    config.dynamic_tools = {std::make_shared<ApproveTool>()};
+    config.store = ts.store.get();
+    config.logger = std::make_shared<log::Logger>(ts.logger);
+    return config;
+  };
+  auto first_model = Scripted({Calls("c1", "tool_search", R"({"query":"approve"})"), Calls("c2", "approve", "{}")});
+  auto runner = BuildAgent(core::Context::Background(), config_with(first_model));
+  ASSERT_TRUE(runner.has_value());
+  auto stream = (*runner)->RunWithCheckpoint(core::Context::Background(), {}, "go", "run-a");
+  ASSERT_TRUE(stream.has_value());
+  std::string id;
+  while (auto event = stream->Next()) {
+    if (event->kind == EventKind::kInterrupted) id = event->interrupts.at(0).id;
+  }
+  ASSERT_FALSE(id.empty());
+
+  // A new agent, as after a restart: the search result in the saved history
+  // keeps the tool offered.
+  auto second_model = Scripted({MockReply{"done", {}}});
+  auto resumed = BuildAgent(core::Context::Background(), config_with(second_model));
+  ASSERT_TRUE(resumed.has_value());
+  auto rest = (*resumed)->Resume(core::Context::Background(), "run-a", {{id, true}});
+  ASSERT_TRUE(rest.has_value());
+  std::vector<std::string> results;
+  while (auto event = rest->Next()) {
+    if (event->kind == EventKind::kToolResult) results.push_back(event->text);
+  }
+  EXPECT_THAT(results, ElementsAre("approved"));
+  const auto lists = second_model->CallTools();
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_THAT(NamesOf(lists[0]), ElementsAre("approve", "tool_search"));
 }
 
 TEST(ToolSearch, SearchRanksNameMatchesFirstAndAnEmptyQueryListsEverything) {

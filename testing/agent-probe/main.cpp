@@ -6,13 +6,16 @@
 //    "err": text or null}
 //
 //   agent-probe [--db FILE [--run-id ID]] [--script JSON] [--model-delay D]
-//               [--max-turns N] [MESSAGE]
+//               [--max-turns N] [registry tool and gate flags] [MESSAGE]
 //   agent-probe --db FILE --resume RUN (--approve | --reject)
 //
 // With --db the database is opened and migrated, a run session is made for
 // the run (its identifier goes to standard error) and an interrupted run is
 // saved in it; --resume continues such a run in a new process, answering
 // every pending interrupt with true (--approve) or false (--reject).
+// The registry tools, tool search, the approval gate and the execution
+// scope have flags of their own (probe_gate.h); a resume needs the same
+// flags as the run it continues.
 // SIGINT, SIGTERM or the process's stop event cancel the run. Exit status: 0
 // when the stream ended with done or interrupted, 1 after an error, 2 for a
 // usage error.
@@ -34,6 +37,7 @@
 #include "pkg/core/ids.h"
 #include "pkg/core/json.h"
 #include "pkg/log/log.h"
+#include "testing/agent-probe/probe_gate.h"
 #include "testing/agent-probe/probe_tools.h"
 
 namespace talveron::agent_probe {
@@ -52,6 +56,7 @@ struct Options {
   bool approve = false;
   bool reject = false;
   std::string message = "hello";
+  GateOptions gate;
 };
 
 // Waits before every call of the model it wraps, ending early (with the
@@ -147,7 +152,7 @@ int Run(const Options& options) {
     ports::stop::StopFunc stop;
     ~StopOnExit() { stop(); }
   } stop_on_exit{notify->stop};
-  const core::Context ctx = notify->ctx;
+  const core::Context ctx = WithProbeScope(notify->ctx, options.gate);
 
   auto logger = std::make_shared<log::Logger>(log::Logger::New(log::Level::Warn));
   std::unique_ptr<store::Store> db;
@@ -166,6 +171,7 @@ int Run(const Options& options) {
   config.tools = ProbeTools();
   config.max_turns = options.max_turns;
   config.purpose = "chat";
+  if (auto s = ApplyGateOptions(options.gate, config); !s) return Fail(s.error().Message());
   if (db) {
     config.store = db.get();
     config.logger = logger;
@@ -213,6 +219,7 @@ int main(int argc, char** argv) {
   app.add_option("--resume", options.resume, "resume this interrupted run (with --db)");
   auto* approve = app.add_flag("--approve", options.approve, "answer every pending interrupt with true");
   app.add_flag("--reject", options.reject, "answer every pending interrupt with false")->excludes(approve);
+  talveron::agent_probe::AddGateFlags(app, options.gate);
   app.add_option("message", options.message, "the user message");
   CLI11_PARSE(app, argc, argv);
   return talveron::agent_probe::Run(options);

@@ -18,6 +18,8 @@
 //                      and hands out the event sequence
 //   agent_tool.h       NewAgentTool: an agent run inside a tool call, its
 //                      events passed through, its interrupts passed up
+//   tool_search.h      NewToolSearchMiddleware: tools offered to the model
+//                      only after it found them with "tool_search"
 //
 // Messages, chat models, streams and callback handlers are the agent
 // kernel's records (internal/agent/kernel).
@@ -32,3 +34,4 @@
 #include "internal/agent/framework/middleware.h"
 #include "internal/agent/framework/runner.h"
 #include "internal/agent/framework/tool.h"
+#include "internal/agent/framework/tool_search.h"

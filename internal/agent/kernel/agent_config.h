@@ -9,6 +9,7 @@
 
 #include "internal/agent/framework/tool.h"
 #include "internal/agent/kernel/chat_model.h"
+#include "internal/agent/kernel/tool_call_guard.h"
 
 namespace talveron::log {
 class Logger;
@@ -33,6 +34,13 @@ struct AgentConfig {
   std::string model_name;            // recorded on the run trace
   // Offered to the model at every model call, by their model-side names.
   std::vector<std::shared_ptr<framework::Tool>> tools;
+  // Offer dynamic_tools through tool search (tool_search_link.h).
+  bool tool_search = false;
+  // Tools the model reaches only through tool search.
+  std::vector<std::shared_ptr<framework::Tool>> dynamic_tools;
+  // The safety guard around tool calls (the approval gate); none: no
+  // safety guard link.
+  std::shared_ptr<ToolCallGuard> safety;
   // Dotted tool names whose result ends the run; false entries are ignored.
   std::map<std::string, bool> return_directly;
   int max_turns = 0;  // most model calls of one run; 20 when zero or negative

@@ -3,10 +3,13 @@
 #include <set>
 #include <utility>
 
+#include "internal/agent/framework/tool_search.h"
 #include "internal/agent/kernel/agent_tool_marker.h"
 #include "internal/agent/kernel/context_prompt.h"
+#include "internal/agent/kernel/guard_links.h"
 #include "internal/agent/kernel/run_checkpoint_store.h"
 #include "internal/agent/kernel/safe_tool_name.h"
+#include "internal/agent/kernel/tool_search_link.h"
 #include "pkg/log/log.h"
 
 namespace talveron::agent::kernel {
@@ -20,8 +23,17 @@ class DiscardWriter final : public log::Writer {
 // The links around every model call and tool call, in order.
 core::Result<std::vector<std::shared_ptr<framework::Middleware>>> BuildMiddlewareStack(const core::Context& ctx,
                                                                                        const AgentConfig& config) {
-  (void)ctx;
   std::vector<std::shared_ptr<framework::Middleware>> links;
+  std::set<std::string> exempt;  // tools the links add, never put to the safety guard
+  auto search = BuildToolSearchMiddleware(ctx, config);
+  if (!search) return core::Fail(search.error());
+  if (*search) {
+    links.push_back(std::move(*search));
+    exempt.insert(std::string(framework::kToolSearchName));
+    AgentLogger(config).Debug("toolsearch middleware 已启用",
+                              {{"agent", config.name}, {"dynamic_tools", config.dynamic_tools.size()}});
+  }
+  if (config.safety) links.push_back(NewGuardMiddleware(config.safety, ToolNameMap(config), std::move(exempt)));
   links.push_back(NewContextMiddleware(config.instruction, config.safety_doc));  // always last
   return links;
 }

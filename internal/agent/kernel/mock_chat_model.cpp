@@ -70,10 +70,9 @@ void MockChatModel::LoadScript(std::string_view text) {
 
 core::Result<Message> MockChatModel::Generate(const core::Context& ctx, const std::vector<Message>& messages,
                                               const CallOptions& options) {
-  (void)options;
   core::Context step = EnsureRunInfo(ctx, std::string(kMockModelType), std::string(kComponentChatModel));
   step = NotifyStart(step, ModelCallbackInput{messages, {}, std::nullopt});
-  Turn turn = TakeTurn(step, messages, false);
+  Turn turn = TakeTurn(step, messages, options.tools, false);
   if (turn.err) {
     NotifyError(step, *turn.err);
     return core::Fail(*turn.err);
@@ -86,10 +85,9 @@ core::Result<Message> MockChatModel::Generate(const core::Context& ctx, const st
 core::Result<StreamReader<Message>> MockChatModel::Stream(const core::Context& ctx,
                                                           const std::vector<Message>& messages,
                                                           const CallOptions& options) {
-  (void)options;
   core::Context step = EnsureRunInfo(ctx, std::string(kMockModelType), std::string(kComponentChatModel));
   step = NotifyStart(step, ModelCallbackInput{messages, {}, std::nullopt});
-  Turn turn = TakeTurn(step, messages, true);
+  Turn turn = TakeTurn(step, messages, options.tools, true);
   if (turn.err) {
     NotifyError(step, *turn.err);
     return core::Fail(*turn.err);
@@ -116,11 +114,12 @@ core::Result<StreamReader<Message>> MockChatModel::Stream(const core::Context& c
 }
 
 MockChatModel::Turn MockChatModel::TakeTurn(const core::Context& ctx, const std::vector<Message>& messages,
-                                            bool stream) {
+                                            const std::vector<ToolInfo>& tools, bool stream) {
   Turn turn;
   std::lock_guard lock(mu_);
   ++(stream ? stream_calls_ : generate_calls_);
   inputs_.push_back(messages);
+  tool_lists_.push_back(tools);
   if (auto done = ctx.Err()) {
     turn.err = *done;
   } else if (err_) {
@@ -187,6 +186,11 @@ int MockChatModel::StreamCallCount() const {
 std::vector<std::vector<Message>> MockChatModel::CallInputs() const {
   std::lock_guard lock(mu_);
   return inputs_;
+}
+
+std::vector<std::vector<ToolInfo>> MockChatModel::CallTools() const {
+  std::lock_guard lock(mu_);
+  return tool_lists_;
 }
 
 }  // namespace talveron::agent::kernel

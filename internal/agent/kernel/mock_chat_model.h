@@ -13,7 +13,7 @@
 //   wins over an earlier route. No match: the default reply, no queue moves.
 // A script that does not parse never fails construction: every call fails
 // with its error instead. Every call, failed or not, is counted and its
-// input recorded.
+// input and offered tools recorded.
 //
 // Answers are assistant messages with the reply's content and tool calls,
 // finish reason "tool_calls" when there are tool calls and "stop"
@@ -71,6 +71,8 @@ class MockChatModel final : public ChatModel {
   int StreamCallCount() const EXCLUDES(mu_);
   // The message list of every call so far, in call order.
   std::vector<std::vector<Message>> CallInputs() const EXCLUDES(mu_);
+  // The tools offered on every call so far, in call order.
+  std::vector<std::vector<ToolInfo>> CallTools() const EXCLUDES(mu_);
 
  private:
   friend std::shared_ptr<MockChatModel> NewMockChatModel();
@@ -84,7 +86,8 @@ class MockChatModel final : public ChatModel {
 
   void LoadScript(std::string_view text) EXCLUDES(mu_);
   // Counts and records the call, then takes its reply unless it fails.
-  Turn TakeTurn(const core::Context& ctx, const std::vector<Message>& messages, bool stream) EXCLUDES(mu_);
+  Turn TakeTurn(const core::Context& ctx, const std::vector<Message>& messages, const std::vector<ToolInfo>& tools,
+                bool stream) EXCLUDES(mu_);
   MockReply NextFor(const std::vector<Message>& messages) REQUIRES(mu_);
 
   struct Route {
@@ -101,6 +104,7 @@ class MockChatModel final : public ChatModel {
   int generate_calls_ GUARDED_BY(mu_) = 0;
   int stream_calls_ GUARDED_BY(mu_) = 0;
   std::vector<std::vector<Message>> inputs_ GUARDED_BY(mu_);
+  std::vector<std::vector<ToolInfo>> tool_lists_ GUARDED_BY(mu_);
 };
 
 // A new model with the script of TALVERON_MOCK_SCRIPT as it is now.

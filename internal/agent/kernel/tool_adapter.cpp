@@ -1,0 +1,77 @@
+#include "internal/agent/kernel/tool_adapter.h"
+
+#include <map>
+#include <utility>
+
+#include "internal/agent/kernel/safe_tool_name.h"
+#include "internal/tool/executor.h"
+#include "pkg/core/json.h"
+#include "pkg/core/text.h"
+
+namespace talveron::agent::kernel {
+namespace {
+
+class ToolAdapter final : public framework::Tool, public ToolNamed {
+ public:
+  ToolAdapter(tool::Definition def, ToolInfo info, std::shared_ptr<tool::Executor> executor)
+      : def_(std::move(def)), info_(std::move(info)), executor_(std::move(executor)) {}
+
+  ToolInfo Info(const core::Context& ctx) const override {
+    (void)ctx;
+    return info_;
+  }
+
+  core::Result<std::string> InvokableRun(const core::Context& ctx, std::string_view arguments) override {
+    return executor_->ExecuteOne(ctx, def_.name, arguments);
+  }
+
+  std::string FullName() const override { return def_.name; }
+
+ private:
+  const tool::Definition def_;
+  const ToolInfo info_;
+  const std::shared_ptr<tool::Executor> executor_;
+};
+
+}  // namespace
+
+std::string FullNameOf(const framework::Tool& tool) {
+  const auto* named = dynamic_cast<const ToolNamed*>(&tool);
+  return named ? named->FullName() : std::string();
+}
+
+core::Result<core::Json> ParseToolSchema(const tool::Definition& def) {
+  auto schema = core::Parse(def.parameters_json);
+  if (!schema)
+    return core::Fail(core::Error::Wrap("工具 " + core::Quote(def.name) + " 的参数 schema 非法", schema.error()));
+  if (!schema->is_object()) {
+    return core::Fail(core::Error::Wrap("工具 " + core::Quote(def.name) + " 的参数 schema 非法",
+                                        core::Error::New("schema 必须是 JSON 对象")));
+  }
+  return schema;
+}
+
+ToolInfo ToolInfoOf(const core::Json& schema, const tool::Definition& def) {
+  return ToolInfo{SafeToolName(def.name), "[" + def.name + "] " + def.description, core::Marshal(schema)};
+}
+
+core::Result<std::vector<std::shared_ptr<framework::Tool>>> AdaptTools(const std::vector<tool::Definition>& defs,
+                                                                       std::shared_ptr<tool::Executor> executor) {
+  std::map<std::string, std::string> dotted_by_safe;
+  std::vector<std::shared_ptr<framework::Tool>> tools;
+  tools.reserve(defs.size());
+  for (const auto& def : defs) {
+    const std::string safe = SafeToolName(def.name);
+    auto [it, added] = dotted_by_safe.emplace(safe, def.name);
+    if (!added && it->second != def.name) {
+      return core::Fail("工具名净化后冲突: " + core::Quote(it->second) + " 与 " + core::Quote(def.name) + " 都映射为 " +
+                        core::Quote(safe));
+    }
+    auto schema = ParseToolSchema(def);
+    if (!schema) return core::Fail(schema.error());
+    tools.push_back(std::make_shared<ToolAdapter>(def, ToolInfoOf(*schema, def), executor));
+  }
+  return tools;
+}
+
+}  // namespace talveron::agent::kernel

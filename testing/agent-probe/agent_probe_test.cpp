@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/agent/model/model_testing.h"
 #include "internal/store/store_testing.h"
 #include "pkg/core/json.h"
 
@@ -205,6 +206,87 @@ TEST(AgentProbe, SigintDuringSlowModelCallEndsWithErrorAndExits) {
   EXPECT_EQ(r.status, 1) << r.err;
   ASSERT_THAT(Kinds(r), ElementsAre(6));
   EXPECT_EQ(r.events[0]["err"], "context canceled");
+}
+
+// The probe's agent on an "openai" endpoint of the fake provider.
+class ProbeOnEndpoint : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto fake = talveron::fakellm::FakeProvider::Start();
+    ASSERT_TRUE(fake) << fake.error().Message();
+    fake_ = std::move(*fake);
+    setenv("TALVERON_LLM_API_KEY_FAKE_EP", std::string(kKey).c_str(), 1);
+  }
+  void TearDown() override { unsetenv("TALVERON_LLM_API_KEY_FAKE_EP"); }
+
+  Result Run(const std::string& options) {
+    return RunProbe({"--model-endpoint", "fake-ep", "--model-component", "openai", "--model-base-url",
+                     fake_->BaseURL() + "/v1", "--model", "fake-model", "--model-options", options, "hi"});
+  }
+
+  static constexpr std::string_view kKey = talveron::agent::model::modeltest::kTestKey;
+  std::unique_ptr<talveron::fakellm::FakeProvider> fake_;
+};
+
+TEST_F(ProbeOnEndpoint, StreamsTextReasoningAndAToolCallWithTheKeyFromTheEnvironment) {
+  namespace mt = talveron::agent::model::modeltest;
+  // A delta with one tool-call fragment.
+  auto Calls = [](Json call) { return Json{{"tool_calls", Json::array({std::move(call)})}}; };
+  talveron::fakellm::FakeReply first;
+  first.chunks = {
+      mt::OpenAIChunk({{"role", "assistant"}, {"reasoning_content", "think"}}),
+      mt::OpenAIChunk({{"content", "calling"}}),
+      mt::OpenAIChunk(Calls(Json{{"index", 0}, {"id", "c1"}, {"type", "function"}, {"function", {{"name", "echo"}}}})),
+      mt::OpenAIChunk(Calls(Json{{"index", 0}, {"function", {{"arguments", R"({"say")"}}}})),
+      mt::OpenAIChunk(Calls(Json{{"index", 0}, {"function", {{"arguments", R"(:"hi"})"}}}})),
+      mt::OpenAIChunk(Json::object(), "tool_calls"),
+      mt::OpenAIUsage(11, 7),
+      mt::OpenAIDone(),
+  };
+  fake_->Enqueue(first);
+  fake_->Enqueue(mt::OpenAIAnswer("done"));
+  Result r = Run("{}");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_THAT(Kinds(r), ElementsAre(2, 1, 3, 4, 1, 1, 5));
+  EXPECT_EQ(r.events[0]["text"], "think");
+  EXPECT_EQ(r.events[1]["text"], "calling");
+  EXPECT_EQ(r.events[2]["tool_name"], "echo");
+  EXPECT_EQ(r.events[2]["arguments"], R"({"say":"hi"})");
+  EXPECT_EQ(r.events[3]["text"], R"({"say":"hi"})");
+  EXPECT_EQ(r.events[6]["usage"]["total_tokens"], 18 + 15);
+  auto requests = fake_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].headers["authorization"], "Bearer " + std::string(kKey));
+  EXPECT_EQ(mt::Body(requests[0])["model"], "fake-model");
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr(std::string(kKey))));
+}
+
+TEST_F(ProbeOnEndpoint, AStalledStreamEndsWithTheTimeOutText) {
+  talveron::fakellm::FakeReply reply;
+  reply.chunks = {talveron::agent::model::modeltest::OpenAIChunk({{"content", "hel"}})};
+  reply.stall = true;
+  fake_->Enqueue(reply);
+  Result r = Run(R"({"timeout_seconds":1})");
+  EXPECT_EQ(r.status, 1);
+  ASSERT_THAT(Kinds(r), ::testing::Contains(6));
+  EXPECT_EQ(Kinds(r).front(), 1);
+  bool found = false;
+  for (const auto& e : r.events) {
+    if (e["kind"] != 6) continue;
+    found = true;
+    EXPECT_THAT(e["err"].get<std::string>(),
+                ::testing::StartsWith("模型请求超时（timeout_seconds，默认 300）：整次流式读取超过 HTTP 时限: "));
+    EXPECT_THAT(e["err"].get<std::string>(), ::testing::Not(HasSubstr(std::string(kKey))));
+    break;
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(AgentProbe, AnEndpointWithoutKeyFailsNamingTheVariable) {
+  unsetenv("TALVERON_LLM_API_KEY_MY_EP");
+  Result r = RunProbe({"--model-endpoint", "my-ep", "--model-component", "claude", "--model", "m", "hi"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("模型端点 \"my-ep\" 缺少 API key：请设置环境变量 TALVERON_LLM_API_KEY_MY_EP"));
 }
 
 }  // namespace

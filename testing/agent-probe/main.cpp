@@ -6,13 +6,15 @@
 //    "err": text or null}
 //
 //   agent-probe [--db FILE [--run-id ID]] [--script JSON] [--model-delay D]
-//               [--max-turns N] [MESSAGE]
+//               [--max-turns N] [endpoint flags] [MESSAGE]
 //   agent-probe --db FILE --resume RUN (--approve | --reject)
 //
 // With --db the database is opened and migrated, a run session is made for
 // the run (its identifier goes to standard error) and an interrupted run is
 // saved in it; --resume continues such a run in a new process, answering
-// every pending interrupt with true (--approve) or false (--reject).
+// every pending interrupt with true (--approve) or false (--reject). The
+// endpoint flags (probe_endpoint.h) put a model driver in place of the
+// scripted model; its API key comes from the environment.
 // SIGINT, SIGTERM or the process's stop event cancel the run. Exit status: 0
 // when the stream ended with done or interrupted, 1 after an error, 2 for a
 // usage error.
@@ -34,6 +36,7 @@
 #include "pkg/core/ids.h"
 #include "pkg/core/json.h"
 #include "pkg/log/log.h"
+#include "testing/agent-probe/probe_endpoint.h"
 #include "testing/agent-probe/probe_tools.h"
 
 namespace talveron::agent_probe {
@@ -52,6 +55,7 @@ struct Options {
   bool approve = false;
   bool reject = false;
   std::string message = "hello";
+  EndpointFlags endpoint;
 };
 
 // Waits before every call of the model it wraps, ending early (with the
@@ -80,13 +84,21 @@ class DelayedModel final : public ChatModel {
   core::Duration delay_;
 };
 
-// The model of the probe's agent: the scripted model (its script from
-// --script, else TALVERON_MOCK_SCRIPT), delayed by --model-delay.
-core::Result<std::shared_ptr<ChatModel>> BuildModel(const Options& options) {
+// The model of the probe's agent: the endpoint's when --model-component is
+// given, else the scripted model (its script from --script, else
+// TALVERON_MOCK_SCRIPT); delayed by --model-delay.
+core::Result<std::shared_ptr<ChatModel>> BuildModel(const core::Context& ctx, const Options& options) {
   if (!options.script.empty()) {
     if (auto s = core::env::Set(agent::kernel::kMockScriptEnv, options.script); !s) return core::Fail(s.error());
   }
-  std::shared_ptr<ChatModel> model = agent::kernel::NewMockChatModel();
+  std::shared_ptr<ChatModel> model;
+  if (!options.endpoint.component.empty()) {
+    auto built = BuildEndpointModel(ctx, options.endpoint);
+    if (!built) return core::Fail(built.error());
+    model = std::move(*built);
+  } else {
+    model = agent::kernel::NewMockChatModel();
+  }
   if (!options.model_delay.empty()) {
     auto delay = core::ParseDuration(options.model_delay);
     if (!delay) return core::Fail(core::Error::Wrap("--model-delay", delay.error()));
@@ -158,7 +170,7 @@ int Run(const Options& options) {
     if (auto s = db->Migrate(); !s) return Fail(s.error().Message());
   }
 
-  auto model = BuildModel(options);
+  auto model = BuildModel(ctx, options);
   if (!model) return Fail(model.error().Message());
   agent::kernel::AgentConfig config;
   config.name = "agent-probe";
@@ -213,6 +225,7 @@ int main(int argc, char** argv) {
   app.add_option("--resume", options.resume, "resume this interrupted run (with --db)");
   auto* approve = app.add_flag("--approve", options.approve, "answer every pending interrupt with true");
   app.add_flag("--reject", options.reject, "answer every pending interrupt with false")->excludes(approve);
+  talveron::agent_probe::AddEndpointFlags(app, options.endpoint);
   app.add_option("message", options.message, "the user message");
   CLI11_PARSE(app, argc, argv);
   return talveron::agent_probe::Run(options);

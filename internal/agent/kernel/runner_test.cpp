@@ -7,6 +7,7 @@
 #include "internal/agent/kernel/agent_tool_marker.h"
 #include "internal/agent/kernel/build_agent.h"
 #include "internal/agent/kernel/mock_chat_model.h"
+#include "internal/agent/kernel/model_error.h"
 #include "internal/agent/kernel/producer_pool.h"
 #include "internal/agent/kernel/stream_pipe.h"
 #include "internal/agent/kernel/tool_interrupt.h"
@@ -223,6 +224,11 @@ TEST(Runner, LastReportedUsageOfAStreamCountsAndBrokenStreamsFail) {
     Usage usage;
   };
   const core::Error timeout = core::Error::Wrap("Post \"https://x\"", core::ErrDeadlineExceeded);
+  // A driver's network time-out, known by what the error carries, not its text.
+  const core::Error network_timeout =
+      core::Error::New("请求超时").WithData(ModelRequestFailure{"openai", 0, true, true});
+  const core::Error network_refused =
+      core::Error::New("连接被拒绝").WithData(ModelRequestFailure{"openai", 0, true, false});
   std::vector<Case> cases = {
       {"running totals", {Fragment("a", 0), Fragment("b", 120), Fragment("c", 150)}, {1, 1, 1, 5}, "", {50, 100, 150}},
       {"broken stream",
@@ -236,6 +242,12 @@ TEST(Runner, LastReportedUsageOfAStreamCountsAndBrokenStreamsFail) {
        "模型请求超时（timeout_seconds，默认 300）：整次流式读取超过 HTTP 时限: Post \"https://x\": context deadline "
        "exceeded",
        {}},
+      {"driver timeout",
+       {Fragment("a", 0), core::Fail(network_timeout)},
+       {1, 6, 6},
+       "模型请求超时（timeout_seconds，默认 300）：整次流式读取超过 HTTP 时限: 请求超时",
+       {}},
+      {"driver network failure", {core::Fail(network_refused)}, {6, 6}, "读取模型流式帧失败: 连接被拒绝", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,7 +11,8 @@
 //
 // With --db the database is opened and migrated, a run session is made for
 // the run (its identifier goes to standard error) and an interrupted run is
-// saved in it; --resume continues such a run in a new process, answering
+// saved in it; the run leaves its trace (spans and metering, identifier on
+// standard error) there; --resume continues such a run in a new process, answering
 // every pending interrupt with true (--approve) or false (--reject). The
 // endpoint flags (probe_endpoint.h) put a model driver in place of the
 // scripted model; its API key comes from the environment.
@@ -82,6 +83,15 @@ class DelayedModel final : public ChatModel {
  private:
   std::shared_ptr<ChatModel> inner_;
   core::Duration delay_;
+};
+
+// Log lines go to standard error: standard output carries the events.
+class StderrWriter final : public log::Writer {
+ public:
+  void Write(std::string_view line) override {
+    std::cerr << line;
+    std::cerr.flush();
+  }
 };
 
 // The model of the probe's agent: the endpoint's when --model-component is
@@ -161,7 +171,7 @@ int Run(const Options& options) {
   } stop_on_exit{notify->stop};
   const core::Context ctx = notify->ctx;
 
-  auto logger = std::make_shared<log::Logger>(log::Logger::New(log::Level::Warn));
+  auto logger = std::make_shared<log::Logger>(log::Logger::New(log::Level::Warn, std::make_shared<StderrWriter>()));
   std::unique_ptr<store::Store> db;
   if (!options.db.empty()) {
     auto opened = store::Store::Open("sqlite", options.db, *logger);
@@ -175,6 +185,7 @@ int Run(const Options& options) {
   agent::kernel::AgentConfig config;
   config.name = "agent-probe";
   config.model = std::move(*model);
+  config.model_name = options.endpoint.component.empty() ? "mock" : options.endpoint.model;
   config.tools = ProbeTools();
   config.max_turns = options.max_turns;
   config.purpose = "chat";
@@ -202,6 +213,7 @@ int Run(const Options& options) {
     stream = (*runner)->RunWithCheckpoint(ctx, {}, options.message, run_id);
   }
   if (!stream) return Fail(stream.error().Message());
+  if (db) std::cerr << "agent-probe: trace " << stream->TraceID() << "\n";
 
   std::optional<agent::kernel::EventKind> last;
   while (auto event = stream->Next()) {

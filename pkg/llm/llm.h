@@ -21,15 +21,9 @@
 #include "pkg/core/error.h"
 #include "pkg/core/json.h"
 #include "pkg/core/thread_annotations.h"
+#include "pkg/llm/price.h"
 
 namespace talveron::llm {
-
-// Prices per 1000 tokens.
-struct Price {
-  double Prompt = 0;      // per 1000 prompt tokens
-  double Completion = 0;  // per 1000 completion tokens
-  friend bool operator==(const Price&, const Price&) = default;
-};
 
 // One model endpoint as the registry hands it out (a copy).
 struct Provider {
@@ -66,9 +60,6 @@ std::shared_ptr<KeyStore> KeyStoreFunc(std::function<core::Result<std::string>(c
 // "TALVERON_LLM_API_KEY_" + name in upper case with every "-" turned into
 // "_": the variable holding the key of a service or endpoint.
 std::string APIKeyEnv(std::string_view name);
-
-// prompt × Prompt ÷ 1000 + completion × Completion ÷ 1000, unrounded.
-double EstimateCost(int64_t prompt_tokens, int64_t completion_tokens, const Price& price);
 
 // The table of model endpoints. All operations are safe for concurrent use.
 class Registry {

@@ -6,16 +6,19 @@
 //    "err": text or null}
 //
 //   agent-probe [--db FILE [--run-id ID]] [--script JSON] [--model-delay D]
-//               [--max-turns N] [registry tool and gate flags] [MESSAGE]
+//               [--max-turns N] [registry tool and gate flags] [endpoint flags] [MESSAGE]
 //   agent-probe --db FILE --resume RUN (--approve | --reject)
 //
 // With --db the database is opened and migrated, a run session is made for
 // the run (its identifier goes to standard error) and an interrupted run is
-// saved in it; --resume continues such a run in a new process, answering
-// every pending interrupt with true (--approve) or false (--reject).
+// saved in it; the run leaves its trace (spans and metering, identifier on
+// standard error) there; --resume continues such a run in a new process,
+// answering every pending interrupt with true (--approve) or false (--reject).
 // The registry tools, tool search, the approval gate and the execution
 // scope have flags of their own (probe_gate.h); a resume needs the same
-// flags as the run it continues.
+// flags as the run it continues. The endpoint flags (probe_endpoint.h) put
+// a model driver in place of the scripted model; its API key comes from the
+// environment.
 // SIGINT, SIGTERM or the process's stop event cancel the run. Exit status: 0
 // when the stream ended with done or interrupted, 1 after an error, 2 for a
 // usage error.
@@ -38,6 +41,7 @@
 #include "pkg/core/json.h"
 #include "pkg/log/log.h"
 #include "testing/agent-probe/probe_gate.h"
+#include "testing/agent-probe/probe_endpoint.h"
 #include "testing/agent-probe/probe_tools.h"
 
 namespace talveron::agent_probe {
@@ -57,6 +61,7 @@ struct Options {
   bool reject = false;
   std::string message = "hello";
   GateOptions gate;
+  EndpointFlags endpoint;
 };
 
 // Waits before every call of the model it wraps, ending early (with the
@@ -85,13 +90,30 @@ class DelayedModel final : public ChatModel {
   core::Duration delay_;
 };
 
-// The model of the probe's agent: the scripted model (its script from
-// --script, else TALVERON_MOCK_SCRIPT), delayed by --model-delay.
-core::Result<std::shared_ptr<ChatModel>> BuildModel(const Options& options) {
+// Log lines go to standard error: standard output carries the events.
+class StderrWriter final : public log::Writer {
+ public:
+  void Write(std::string_view line) override {
+    std::cerr << line;
+    std::cerr.flush();
+  }
+};
+
+// The model of the probe's agent: the endpoint's when --model-component is
+// given, else the scripted model (its script from --script, else
+// TALVERON_MOCK_SCRIPT); delayed by --model-delay.
+core::Result<std::shared_ptr<ChatModel>> BuildModel(const core::Context& ctx, const Options& options) {
   if (!options.script.empty()) {
     if (auto s = core::env::Set(agent::kernel::kMockScriptEnv, options.script); !s) return core::Fail(s.error());
   }
-  std::shared_ptr<ChatModel> model = agent::kernel::NewMockChatModel();
+  std::shared_ptr<ChatModel> model;
+  if (!options.endpoint.component.empty()) {
+    auto built = BuildEndpointModel(ctx, options.endpoint);
+    if (!built) return core::Fail(built.error());
+    model = std::move(*built);
+  } else {
+    model = agent::kernel::NewMockChatModel();
+  }
   if (!options.model_delay.empty()) {
     auto delay = core::ParseDuration(options.model_delay);
     if (!delay) return core::Fail(core::Error::Wrap("--model-delay", delay.error()));
@@ -154,7 +176,7 @@ int Run(const Options& options) {
   } stop_on_exit{notify->stop};
   const core::Context ctx = WithProbeScope(notify->ctx, options.gate);
 
-  auto logger = std::make_shared<log::Logger>(log::Logger::New(log::Level::Warn));
+  auto logger = std::make_shared<log::Logger>(log::Logger::New(log::Level::Warn, std::make_shared<StderrWriter>()));
   std::unique_ptr<store::Store> db;
   if (!options.db.empty()) {
     auto opened = store::Store::Open("sqlite", options.db, *logger);
@@ -163,11 +185,12 @@ int Run(const Options& options) {
     if (auto s = db->Migrate(); !s) return Fail(s.error().Message());
   }
 
-  auto model = BuildModel(options);
+  auto model = BuildModel(ctx, options);
   if (!model) return Fail(model.error().Message());
   agent::kernel::AgentConfig config;
   config.name = "agent-probe";
   config.model = std::move(*model);
+  config.model_name = options.endpoint.component.empty() ? "mock" : options.endpoint.model;
   config.tools = ProbeTools();
   config.max_turns = options.max_turns;
   config.purpose = "chat";
@@ -196,6 +219,7 @@ int Run(const Options& options) {
     stream = (*runner)->RunWithCheckpoint(ctx, {}, options.message, run_id);
   }
   if (!stream) return Fail(stream.error().Message());
+  if (db) std::cerr << "agent-probe: trace " << stream->TraceID() << "\n";
 
   std::optional<agent::kernel::EventKind> last;
   while (auto event = stream->Next()) {
@@ -220,6 +244,7 @@ int main(int argc, char** argv) {
   auto* approve = app.add_flag("--approve", options.approve, "answer every pending interrupt with true");
   app.add_flag("--reject", options.reject, "answer every pending interrupt with false")->excludes(approve);
   talveron::agent_probe::AddGateFlags(app, options.gate);
+  talveron::agent_probe::AddEndpointFlags(app, options.endpoint);
   app.add_option("message", options.message, "the user message");
   CLI11_PARSE(app, argc, argv);
   return talveron::agent_probe::Run(options);

@@ -378,6 +378,51 @@ TEST(Runner, HandlersHearTheAgentEveryModelCallAndEveryToolCall) {
                                  "Tool:echo:end", "ChatModel::start", "ChatModel::stream", "Agent:main:end"));
 }
 
+// A model that does not report its own notifications and always fails.
+class QuietFailingModel final : public kernel::ChatModel {
+ public:
+  core::Result<Message> Generate(const core::Context&, const std::vector<Message>&,
+                                 const kernel::CallOptions&) override {
+    return core::Fail("provider down");
+  }
+  core::Result<kernel::StreamReader<Message>> Stream(const core::Context&, const std::vector<Message>&,
+                                                     const kernel::CallOptions&) override {
+    return core::Fail("provider down");
+  }
+};
+
+TEST(Runner, TheFrameworkReportsModelCallsOnlyForModelsThatDoNotReportTheirOwn) {
+  auto mock = std::make_shared<kernel::MockChatModel>();
+  mock->SetScript({MockReply{"hi", {}}});
+  struct Case {
+    std::string name;
+    std::shared_ptr<kernel::ChatModel> model;
+    bool streaming;
+    std::vector<std::string> model_steps;
+  };
+  const std::vector<Case> cases = {
+      {"quiet, whole answers", std::make_shared<QuietModel>(), false, {"start", "end", "start", "end"}},
+      {"quiet, failing", std::make_shared<QuietFailingModel>(), true, {"start", "error"}},
+      {"mock reports its own", mock, true, {"start", "stream"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto recorder = std::make_shared<kernel::RecordingCallbackHandler>();
+    Runner runner(MakeAgent(Cfg(c.model, {Echo()})), c.streaming, nullptr);
+    (void)Drain(runner.Run(core::Context::Background(), {kernel::UserMessage("hi")}, RunOptions{"", {recorder}}));
+    std::vector<std::string> steps;
+    for (const auto& r : recorder->Records()) {
+      if (r.info.component != kernel::kComponentChatModel) continue;
+      steps.push_back(r.timing == kernel::CallbackTiming::kStart                 ? "start"
+                      : r.timing == kernel::CallbackTiming::kEnd                 ? "end"
+                      : r.timing == kernel::CallbackTiming::kError               ? "error"
+                      : r.timing == kernel::CallbackTiming::kEndWithStreamOutput ? "stream"
+                                                                                 : "other");
+    }
+    EXPECT_EQ(steps, c.model_steps);
+  }
+}
+
 struct Pose {
   double x = 0;
   std::string frame;

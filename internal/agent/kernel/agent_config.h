@@ -10,6 +10,7 @@
 #include "internal/agent/framework/tool.h"
 #include "internal/agent/kernel/chat_model.h"
 #include "internal/agent/kernel/tool_call_guard.h"
+#include "pkg/llm/price.h"
 
 namespace talveron::log {
 class Logger;
@@ -31,7 +32,8 @@ struct AgentConfig {
   std::string instruction;           // the system instruction, put before the history at every model call
   std::string safety_doc;            // added after the instruction
   std::shared_ptr<ChatModel> model;  // required
-  std::string model_name;            // recorded on the run trace
+  std::string model_name;            // recorded on the run trace; metered when the model reports no name
+  llm::Price price;                  // the endpoint's prices, for the cost estimates of the run trace
   // Offered to the model at every model call, by their model-side names.
   std::vector<std::shared_ptr<framework::Tool>> tools;
   // Offer dynamic_tools through tool search (tool_search_link.h).
@@ -46,7 +48,9 @@ struct AgentConfig {
   int max_turns = 0;  // most model calls of one run; 20 when zero or negative
   // Enables checkpoints: runs with a checkpoint identifier (a run session's
   // identifier) are saved in that run session when they stop at an
-  // interrupt. Not owned; must outlive the built Runner. Requires logger.
+  // interrupt; and run traces: every run records its spans and the
+  // metering of its model calls (trace_handler.h). Not owned; must outlive
+  // the built Runner. Requires logger.
   store::Store* store = nullptr;
   std::string purpose;                  // "chat", "subagent" or the kind of a purpose run; recorded on the run trace
   std::shared_ptr<log::Logger> logger;  // none: a logger that discards everything

@@ -10,6 +10,7 @@
 #include "internal/agent/kernel/run_checkpoint_store.h"
 #include "internal/agent/kernel/safe_tool_name.h"
 #include "internal/agent/kernel/tool_search_link.h"
+#include "internal/agent/kernel/trace_handler.h"
 #include "pkg/log/log.h"
 
 namespace talveron::agent::kernel {
@@ -90,8 +91,13 @@ core::Result<std::shared_ptr<Runner>> BuildAgent(const core::Context& ctx, const
       sub_agent_tools[delegation->DelegationToolName()] = delegation->SubAgentName();
     }
   }
-  // Runs are not traced until a run tracer is given here.
-  return std::make_shared<Runner>(std::move(inner), AgentName(config), std::move(sub_agent_tools), RunTracer());
+  RunTracer tracer;
+  if (config.store) {
+    tracer =
+        NewRunTracer(*config.store, AgentLogger(config),
+                     TraceOptions{"", AgentName(config), config.role, config.purpose, config.model_name, config.price});
+  }
+  return std::make_shared<Runner>(std::move(inner), AgentName(config), std::move(sub_agent_tools), std::move(tracer));
 }
 
 }  // namespace talveron::agent::kernel

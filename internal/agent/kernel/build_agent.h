@@ -31,8 +31,9 @@ core::Result<std::shared_ptr<framework::Agent>> BuildChatAgent(const core::Conte
 // The agent and its Runner: streaming on; with a store, runs are saved in
 // their run session when they stop at an interrupt (the checkpoint
 // identifier is the run session's identifier), otherwise they cannot be
-// resumed. Delegation tools of config.tools are mapped to their agents'
-// names.
+// resumed; and every run is traced in the store (trace_handler.h) with the
+// agent's name, role, purpose, model name and prices. Delegation tools of
+// config.tools are mapped to their agents' names.
 core::Result<std::shared_ptr<Runner>> BuildAgent(const core::Context& ctx, const AgentConfig& config);
 
 }  // namespace talveron::agent::kernel

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/agent/kernel/message_concat.h"
+#include "internal/agent/kernel/model_error.h"
 #include "internal/agent/kernel/think_tags.h"
 #include "pkg/core/json.h"
 #include "pkg/core/text.h"
@@ -27,8 +28,10 @@ using runner_detail::CallTable;
 using runner_detail::SubAgentCall;
 using SubAgentTools = std::map<std::string, std::string>;
 
+// A model request that ran out of time: a driver's network time-out, or the
+// run's own deadline.
 bool IsModelRequestTimeout(const core::Error& err) {
-  if (core::Is(err, core::ErrDeadlineExceeded)) return true;
+  if (IsModelNetworkTimeout(err) || core::Is(err, core::ErrDeadlineExceeded)) return true;
   const std::string& text = err.Message();
   return text.find("Client.Timeout") != std::string::npos ||
          text.find("context deadline exceeded") != std::string::npos;

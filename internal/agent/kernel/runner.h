@@ -24,6 +24,12 @@
 // Errors never close the stream early. The run's context governs the whole
 // run; closing or dropping the stream ends it too (event_stream.h).
 //
+// With a tracer each run gets a RunTrace whose handler observes its steps;
+// the trace of a run with a checkpoint identifier is kept for its resumes
+// until a stream of that checkpoint ends without an interrupt. Before the
+// last event the stream waits for the trace's stream recordings, so the
+// trace is complete when a reader sees the run end.
+//
 // Several runs of one Runner may run side by side when their checkpoint
 // identifiers differ or are empty.
 #pragma once

@@ -7,10 +7,13 @@
 #include "internal/agent/kernel/agent_tool_marker.h"
 #include "internal/agent/kernel/build_agent.h"
 #include "internal/agent/kernel/mock_chat_model.h"
+#include "internal/agent/kernel/model_error.h"
 #include "internal/agent/kernel/producer_pool.h"
 #include "internal/agent/kernel/stream_pipe.h"
 #include "internal/agent/kernel/tool_interrupt.h"
+#include "internal/store/metering.h"
 #include "internal/store/runs.h"
+#include "internal/store/spans.h"
 #include "internal/store/store_testing.h"
 
 namespace talveron::agent::kernel {
@@ -223,6 +226,11 @@ TEST(Runner, LastReportedUsageOfAStreamCountsAndBrokenStreamsFail) {
     Usage usage;
   };
   const core::Error timeout = core::Error::Wrap("Post \"https://x\"", core::ErrDeadlineExceeded);
+  // A driver's network time-out, known by what the error carries, not its text.
+  const core::Error network_timeout =
+      core::Error::New("请求超时").WithData(ModelRequestFailure{"openai", 0, true, true});
+  const core::Error network_refused =
+      core::Error::New("连接被拒绝").WithData(ModelRequestFailure{"openai", 0, true, false});
   std::vector<Case> cases = {
       {"running totals", {Fragment("a", 0), Fragment("b", 120), Fragment("c", 150)}, {1, 1, 1, 5}, "", {50, 100, 150}},
       {"broken stream",
@@ -236,6 +244,12 @@ TEST(Runner, LastReportedUsageOfAStreamCountsAndBrokenStreamsFail) {
        "模型请求超时（timeout_seconds，默认 300）：整次流式读取超过 HTTP 时限: Post \"https://x\": context deadline "
        "exceeded",
        {}},
+      {"driver timeout",
+       {Fragment("a", 0), core::Fail(network_timeout)},
+       {1, 6, 6},
+       "模型请求超时（timeout_seconds，默认 300）：整次流式读取超过 HTTP 时限: 请求超时",
+       {}},
+      {"driver network failure", {core::Fail(network_refused)}, {6, 6}, "读取模型流式帧失败: 连接被拒绝", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -376,6 +390,142 @@ TEST_F(RunnerStoreTest, InterruptedDelegationResumesTheSubAgentAndKeepsTheTask) 
   EXPECT_EQ(second[2].text, "sub answer");
   EXPECT_EQ(second[4].turns, 1);
   EXPECT_THAT(seen_, ElementsAre("target true"));
+}
+
+// A stream that gives one fragment, then waits for its context to end, as
+// a model driver's stream does when the provider stalls.
+class StallingStreamModel final : public ChatModel {
+ public:
+  core::Result<Message> Generate(const core::Context&, const std::vector<Message>&, const CallOptions&) override {
+    return core::Fail("not used");
+  }
+  core::Result<StreamReader<Message>> Stream(const core::Context& ctx, const std::vector<Message>&,
+                                             const CallOptions&) override {
+    class Source final : public StreamSource<Message> {
+     public:
+      explicit Source(core::Context ctx) : ctx_(std::move(ctx)) {}
+      core::Result<std::optional<Message>> Next() override {
+        if (!sent_) {
+          sent_ = true;
+          return std::optional<Message>(AssistantMessage("partial"));
+        }
+        ctx_.Wait();
+        return core::Fail(*ctx_.Err());
+      }
+      void Close() override {}
+
+     private:
+      core::Context ctx_;
+      bool sent_ = false;
+    };
+    return StreamReader<Message>(std::make_unique<Source>(ctx));
+  }
+};
+
+store::MeteringFilter MeteringOf(std::string trace_id) {
+  store::MeteringFilter filter;
+  filter.trace_id = std::move(trace_id);
+  return filter;
+}
+
+std::vector<store::Span> SpansOf(store::Store& st, const std::string& trace_id) {
+  auto spans = store::Spans(st).QuerySpans(trace_id);
+  EXPECT_TRUE(spans) << spans.error().Message();
+  return spans ? *spans : std::vector<store::Span>{};
+}
+
+TEST_F(RunnerStoreTest, ATracedRunIsRecordedBeforeItsLastEvent) {
+  auto model = Mock({MockReply{"ok", {}}});
+  model->SetStreamResponse({"one ", "two ", "three"});
+  config_.model = model;
+  config_.model_name = "mock-model";
+  config_.price = llm::Price{2.0, 6.0};
+  auto stream = Build(config_)->RunMessages(core::Context::Background(), {UserMessage("hi")}, RunOptions{"", "tr-1"});
+  ASSERT_TRUE(stream.has_value());
+  EXPECT_EQ(stream->TraceID(), "tr-1");
+  std::optional<Event> last;
+  while (auto event = stream->Next()) {
+    last = std::move(event);
+    if (last->kind == EventKind::kDone) break;
+  }
+  ASSERT_TRUE(last && last->kind == EventKind::kDone);
+  // Read as the done event arrives: the recordings are complete already.
+  auto spans = SpansOf(*ts_, "tr-1");
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[0].kind, "Agent");
+  EXPECT_EQ(spans[0].name, "talveron-agent");
+  EXPECT_EQ(spans[0].parent_id, "");
+  EXPECT_EQ(spans[0].attrs, R"({"status":"completed"})");
+  EXPECT_EQ(spans[1].kind, "ChatModel");
+  EXPECT_EQ(spans[1].parent_id, std::to_string(spans[0].id));
+  EXPECT_EQ(spans[1].attrs, R"({"status":"completed","stream_chunks":3})");
+  auto io = store::Spans(*ts_).GetSpanIO("tr-1", spans[1].id);
+  ASSERT_TRUE(io);
+  EXPECT_EQ(io->output, "assistant: one\nassistant: two\nassistant: three");
+  EXPECT_EQ(io->input, "user: hi");
+  auto rows = store::MeteringLog(*ts_).QueryMetering(MeteringOf("tr-1"));
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].model, "mock-model");
+  EXPECT_EQ((*rows)[0].agent, "talveron-agent");
+  EXPECT_EQ((*rows)[0].total_tokens, 30);
+  EXPECT_DOUBLE_EQ((*rows)[0].cost_estimate, 10 * 2.0 / 1000 + 20 * 6.0 / 1000);
+}
+
+TEST_F(RunnerStoreTest, AnInterruptedAndResumedRunKeepsOneRootAndOneTraceID) {
+  auto runner = Build(config_);
+  auto first_stream = runner->RunMessages(core::Context::Background(), {UserMessage("go")}, RunOptions{"run-a", ""});
+  ASSERT_TRUE(first_stream.has_value());
+  const std::string trace_id = first_stream->TraceID();
+  EXPECT_EQ(trace_id.size(), 36u);
+  auto first = Drain(std::move(first_stream));
+  ASSERT_THAT(Kinds(first), ElementsAre(3, 7));
+  auto stopped = SpansOf(*ts_, trace_id);
+  ASSERT_FALSE(stopped.empty());
+  EXPECT_EQ(stopped[0].attrs, R"({"status":"completed"})");
+
+  auto second_stream = runner->Resume(core::Context::Background(), "run-a", {{first[1].interrupts[0].id, true}});
+  ASSERT_TRUE(second_stream.has_value());
+  EXPECT_EQ(second_stream->TraceID(), trace_id);
+  ASSERT_THAT(Kinds(Drain(std::move(second_stream))), ElementsAre(4, 1, 5));
+  int roots = 0;
+  for (const auto& span : SpansOf(*ts_, trace_id)) {
+    if (span.parent_id.empty()) ++roots;
+    if (span.kind != "Agent") {
+      EXPECT_EQ(span.parent_id, std::to_string(stopped[0].id));
+    }
+  }
+  EXPECT_EQ(roots, 1);
+  EXPECT_EQ(SpansOf(*ts_, trace_id).size(), 5u);  // agent, two model calls, the tool started twice
+}
+
+TEST_F(RunnerStoreTest, RefusedTraceWritesNeverFailTheRun) {
+  {
+    auto s = ts_.Raw();
+    ASSERT_TRUE(s.Exec("DROP TABLE trace_spans", {}));
+  }
+  config_.model = Mock({MockReply{"fine", {}}});
+  auto events = Drain(Build(config_)->Run(core::Context::Background(), {}, "hi"));
+  ASSERT_THAT(Kinds(events), ElementsAre(1, 5));
+  EXPECT_FALSE(ts_.log->Records("写入 trace 跨度失败").empty());
+  EXPECT_FALSE(ts_.log->Records("trace 回调缺少起始 Span").empty());
+}
+
+TEST_F(RunnerStoreTest, ACancelledRunEndsItsStreamRecordings) {
+  auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+  config_.model = std::make_shared<StallingStreamModel>();
+  auto stream = Build(config_)->RunMessages(ctx, {UserMessage("hi")}, RunOptions{"", "tr-c"});
+  ASSERT_TRUE(stream.has_value());
+  auto first = stream->Next();
+  ASSERT_TRUE(first && first->kind == EventKind::kTextDelta);
+  cancel();
+  auto rest = Drain(std::move(stream));
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back().kind, EventKind::kError);
+  auto spans = SpansOf(*ts_, "tr-c");
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[1].kind, "ChatModel");
+  EXPECT_EQ(spans[1].attrs, R"({"status":"completed","stream_chunks":1})");
 }
 
 TEST(RunnerProducer, StopsWhenTheReaderLeavesOrTheContextEndsUnread) {

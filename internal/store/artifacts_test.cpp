@@ -12,6 +12,7 @@
 #include "internal/store/store.h"
 #include "internal/store/store_testing.h"
 #include "pkg/core/files.h"
+#include "pkg/core/json.h"
 
 namespace talveron::store {
 namespace fs = std::filesystem;

@@ -10,6 +10,7 @@
 #include "internal/store/store.h"
 #include "internal/store/store_testing.h"
 #include "pkg/core/ids.h"
+#include "pkg/core/json.h"
 #include "pkg/core/text.h"
 
 namespace talveron::store {

@@ -11,6 +11,7 @@
 #include "internal/store/migrate.h"
 #include "internal/store/migrate_testing.h"
 #include "internal/store/store_testing.h"
+#include "pkg/core/json.h"
 #include "pkg/core/text.h"
 
 namespace talveron::store {

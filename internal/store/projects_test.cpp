@@ -15,6 +15,7 @@
 #include "internal/store/store_testing.h"
 #include "pkg/core/context.h"
 #include "pkg/core/ids.h"
+#include "pkg/core/json.h"
 
 namespace talveron::store {
 namespace {

@@ -11,6 +11,7 @@
 #include "internal/store/runtime_instances.h"
 #include "internal/store/store.h"
 #include "internal/store/store_testing.h"
+#include "pkg/core/json.h"
 
 namespace talveron::store {
 namespace {

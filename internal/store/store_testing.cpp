@@ -11,6 +11,7 @@
 #include "internal/store/db.h"
 #include "internal/store/store.h"
 #include "pkg/core/ids.h"
+#include "pkg/core/json.h"
 
 namespace talveron::store {
 

@@ -19,7 +19,7 @@
 #include "internal/store/db.h"
 #include "internal/store/store.h"
 #include "pkg/core/clock.h"
-#include "pkg/core/json.h"
+#include "pkg/core/json_fwd.h"
 #include "pkg/log/log.h"
 
 namespace talveron::store {

@@ -164,6 +164,12 @@ core::Status QueryRows(Conn& s, std::string_view sql, const std::vector<Arg>& ar
   return core::Fail(wrap(seen ? iter_msg : query_msg, st.error()));
 }
 
+std::string Placeholders(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
+  return out;
+}
+
 // ---- Arg ----
 
 Arg::Arg(const core::Json& v) : kind_(Kind::Text), s_(core::RawText(v)) {}

@@ -193,6 +193,9 @@ class Database {
 core::Status QueryRows(Conn& s, std::string_view sql, const std::vector<Arg>& args, const RowFn& fn,
                        std::string_view query_msg, std::string_view scan_msg, std::string_view iter_msg);
 
+// The parameter list of n placeholders: "?, ?, ?".
+std::string Placeholders(size_t n);
+
 // The error of the last failed call on handle, with its result codes.
 core::Error SqliteErrorFrom(sqlite3* handle, int rc);
 

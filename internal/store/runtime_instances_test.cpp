@@ -20,8 +20,6 @@ using robotruntime::ErrInstanceNotFound;
 using robotruntime::ErrPortUnavailable;
 using robotruntime::RuntimeInstance;
 
-core::Time At(int64_t unix_seconds) { return core::Time::FromUnix(unix_seconds); }
-
 const core::Context& Bg() {
   static const core::Context ctx = core::Context::Background();
   return ctx;

@@ -169,6 +169,8 @@ struct Named {
 
 }  // namespace
 
+core::Time At(int64_t unix_seconds, int64_t nanos) { return core::Time::FromUnix(unix_seconds, nanos); }
+
 core::Result<std::string> DumpSchema(Conn& s) {
   std::vector<Named> tables;
   auto st = s.Query(

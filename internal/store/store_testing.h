@@ -77,6 +77,11 @@ TestStore OpenTestStore(const core::Clock& clock = core::SystemClock());
 // The same without Migrate: the database has no tables yet.
 TestStore OpenUnmigratedTestStore();
 
+// The instant unix_seconds (and nanos) after the epoch.
+core::Time At(int64_t unix_seconds, int64_t nanos = 0);
+// 2026-12-16 12:00:00 UTC, the usual start of a test's clock.
+inline const core::Time kT0 = At(1797422400);
+
 // A text dump of the schema: every table except SQLite's own, in name
 // order, with its columns (pragma_table_info), table checks, foreign keys,
 // unique constraints and indexes (pragma_index_list / pragma_index_xinfo,

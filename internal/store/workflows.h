@@ -229,6 +229,10 @@ inline constexpr auto kWorkflowViewFields = core::Fields<WorkflowView>(
 // True when a raw JSON field holds nothing (was not given): a plain null or
 // an empty raw value. A raw "null" is a value, not empty.
 bool IsEmptyRaw(const core::Json& value);
+// The text of a raw JSON field, or fallback when it is empty.
+std::string RawOr(const core::Json& value, std::string_view fallback);
+// The raw JSON field, or fallback as a raw value when it is empty.
+core::Json RawOrJson(const core::Json& value, std::string_view fallback);
 
 struct SubTaskDraft {
   std::string id;    // filled in by validation when empty

@@ -95,7 +95,7 @@ option(TALVERON_UNITY_BUILD "Compile the sources of each target in batches (CMak
 set(TALVERON_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch of libraries and programs")
 set(TALVERON_TEST_UNITY_BATCH_SIZE 16 CACHE STRING "Source files per unity batch of test code")
 if(NOT DEFINED TALVERON_UNITY_EXCLUDE)
-  set(TALVERON_UNITY_EXCLUDE talveron_store talveron_store_testing store_test talveron_config)
+  set(TALVERON_UNITY_EXCLUDE "")
 endif()
 
 function(talveron_collect_targets dir out)

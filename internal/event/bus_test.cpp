@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/core/json.h"
+
 namespace talveron::event {
 namespace {
 

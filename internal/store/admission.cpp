@@ -36,11 +36,9 @@ constexpr std::string_view kHolderExecutionSQL =
     "AND status IN ('queued', 'starting', 'running', 'waiting_agent', 'stopping') "
     "AND (? = '' OR COALESCE(json_extract(body, '$.task_id'), '') <> ?) LIMIT 1";
 
-std::string Trimmed(std::string_view s) { return std::string(core::TrimSpace(s)); }
-
 bool ContainsTrimmed(const std::vector<std::string>& list, std::string_view value) {
-  std::string want = Trimmed(value);
-  return std::any_of(list.begin(), list.end(), [&](const std::string& item) { return Trimmed(item) == want; });
+  std::string want = core::Trimmed(value);
+  return std::any_of(list.begin(), list.end(), [&](const std::string& item) { return core::Trimmed(item) == want; });
 }
 
 // The skill a robot skill step runs (its other keys are ignored).
@@ -193,9 +191,9 @@ core::Status Admission::validateRobotTaskAdmission(Conn& s, const RobotExecution
   }
   auto step = DecodeWith<SkillSpec>(kSkillSpecFields, spec_text);
   if (!step) return core::Fail(ErrInvalidState);
-  if (Trimmed(step->skill_name) != Trimmed(exec.skill_name)) return core::Fail(ErrInvalidState);
-  std::string version = Trimmed(step->skill_version);
-  if (!version.empty() && version != Trimmed(exec.skill_version)) return core::Fail(ErrInvalidState);
+  if (core::Trimmed(step->skill_name) != core::Trimmed(exec.skill_name)) return core::Fail(ErrInvalidState);
+  std::string version = core::Trimmed(step->skill_version);
+  if (!version.empty() && version != core::Trimmed(exec.skill_version)) return core::Fail(ErrInvalidState);
   return core::Ok();
 }
 

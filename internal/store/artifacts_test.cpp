@@ -12,14 +12,13 @@
 #include "internal/store/store.h"
 #include "internal/store/store_testing.h"
 #include "pkg/core/files.h"
+#include "pkg/core/json.h"
 
 namespace talveron::store {
 namespace fs = std::filesystem;
 namespace {
 
-core::Time At(int64_t unix_seconds) { return core::Time::FromUnix(unix_seconds); }
-
-unsigned Mode(const fs::path& p) {
+unsigned FileMode(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
@@ -80,9 +79,9 @@ TEST(ArtifactsTest, PutStoresRowAndFile) {
   EXPECT_FALSE(a->created_at.IsZero());
 
   EXPECT_EQ(ts->ArtifactDir(), (ts.dir.path() / "artifacts").string());
-  EXPECT_EQ(Mode(ts->ArtifactDir()), 0755u & ~Umask());
+  EXPECT_EQ(FileMode(ts->ArtifactDir()), 0755u & ~Umask());
   const fs::path file = fs::path(ts->ArtifactDir()) / a->id;
-  EXPECT_EQ(Mode(file), 0644u & ~Umask());
+  EXPECT_EQ(FileMode(file), 0644u & ~Umask());
   EXPECT_EQ(FolderNames(*ts), (std::vector<std::string>{a->id}));  // no temporary file left
 
   auto got = Artifacts(*ts).GetArtifact(a->id);
@@ -175,7 +174,7 @@ TEST(ArtifactsTest, StreamOfExactlyTheMaximum) {
   EXPECT_EQ(a->owner_id, "u-1");
   EXPECT_EQ(a->metadata, "{}");
   const fs::path file = fs::path(ts->ArtifactDir()) / a->id;
-  EXPECT_EQ(Mode(file), 0640u);
+  EXPECT_EQ(FileMode(file), 0640u);
   EXPECT_EQ(fs::file_size(file), 100000u);
   EXPECT_EQ(FolderNames(*ts), (std::vector<std::string>{a->id}));  // no ".partial" left
   auto got = Artifacts(*ts).GetArtifact(a->id);

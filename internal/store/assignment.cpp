@@ -12,8 +12,6 @@
 namespace talveron::store {
 namespace {
 
-std::string Trimmed(std::string_view s) { return std::string(core::TrimSpace(s)); }
-
 // An assigning update that failed: the reservation index's failure, when a
 // robot was given, becomes ErrRobotReserved; anything else stays as it is.
 core::Error AssignUpdateError(const core::Error& err, const std::string& robot_id) {
@@ -35,8 +33,8 @@ core::Status TaskAssignments::taskRobotReservations(Conn& s, const std::string& 
 core::Result<Task> TaskAssignments::AssignTask(const std::string& id, int64_t expected_revision,
                                                const std::string& agent_id, const std::string& robot_id,
                                                core::Time now) {
-  const std::string agent = Trimmed(agent_id);
-  const std::string robot = Trimmed(robot_id);
+  const std::string agent = core::Trimmed(agent_id);
+  const std::string robot = core::Trimmed(robot_id);
   if (agent.empty()) return core::Fail(ErrInvalidState);
 
   auto task = Workflows(store_).GetTask(id);
@@ -71,8 +69,8 @@ core::Result<Task> TaskAssignments::AssignTask(const std::string& id, int64_t ex
 core::Result<Task> TaskAssignments::ReassignPendingTask(const std::string& id, int64_t expected_revision,
                                                         const std::string& agent_id, const std::string& robot_id,
                                                         core::Time now) {
-  const std::string agent = Trimmed(agent_id);
-  const std::string robot = Trimmed(robot_id);
+  const std::string agent = core::Trimmed(agent_id);
+  const std::string robot = core::Trimmed(robot_id);
   if (agent.empty()) return core::Fail(ErrInvalidState);
 
   {
@@ -117,9 +115,9 @@ core::Result<Task> TaskAssignments::ReassignPendingTask(const std::string& id, i
 
 core::Result<bool> TaskAssignments::IsRobotTaskReserved(const std::string& robot_id,
                                                         const std::string& leave_out_task_id) {
-  const std::string robot = Trimmed(robot_id);
+  const std::string robot = core::Trimmed(robot_id);
   if (robot.empty()) return false;
-  const std::string task = Trimmed(leave_out_task_id);
+  const std::string task = core::Trimmed(leave_out_task_id);
   auto s = store_.db().Acquire();
   auto st = RobotReservation(s, robot, task, "");
   if (st) return false;
@@ -133,7 +131,7 @@ core::Result<Task> TaskAssignments::SetPendingTaskReason(const std::string& id, 
   auto changed = s.Exec(
       "UPDATE tasks SET waiting_reason = ?, revision = revision + 1, updated_at = ? "
       "WHERE id = ? AND revision = ? AND status = 'pending'",
-      {Trimmed(reason), now, id, expected_revision});
+      {core::Trimmed(reason), now, id, expected_revision});
   if (!changed) return core::Fail(changed.error());
   if (*changed == 0) return core::Fail(ErrRevisionConflict);
   return GetTaskTx(s, id);
@@ -162,8 +160,8 @@ core::Result<Task> TaskAssignments::ResumePausedTaskPlanning(const std::string& 
 core::Result<PausedRobotWait> TaskAssignments::UpdatePausedRobotWaitReason(
     const std::string& task_id, int64_t expected_task_revision, const std::string& subtask_id,
     int64_t expected_subtask_revision, const std::string& from_reason, const std::string& to_reason, core::Time now) {
-  const std::string from = Trimmed(from_reason);
-  const std::string to = Trimmed(to_reason);
+  const std::string from = core::Trimmed(from_reason);
+  const std::string to = core::Trimmed(to_reason);
   if (task_id.empty() || subtask_id.empty() || from.empty() || to.empty()) return core::Fail(ErrInvalidState);
 
   {

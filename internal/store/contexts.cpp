@@ -18,19 +18,6 @@
 namespace talveron::store {
 namespace {
 
-// The position of column among the columns of table (-1 when absent).
-template <typename Table>
-int ColumnIndex(const Table& table, std::string_view column) {
-  int index = 0;
-  int found = -1;
-  table.ForEach([&](const auto& field) {
-    if (field.column().empty()) return;
-    if (field.column() == column) found = index;
-    ++index;
-  });
-  return found;
-}
-
 // The summary of the context; ErrNotFound when none, other failures as
 // they are.
 core::Result<ContextSummary> QuerySummary(Conn& s, const std::string& context_id) {

@@ -9,6 +9,7 @@
 #include "internal/store/db.h"
 #include "internal/store/errors.h"
 #include "internal/store/projects.h"
+#include "internal/store/sql_testing.h"
 #include "internal/store/store.h"
 #include "internal/store/store_testing.h"
 
@@ -18,16 +19,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
-
-core::Time At(int64_t unix_seconds, int64_t nanos = 0) { return core::Time::FromUnix(unix_seconds, nanos); }
-
-const core::Time kT0 = At(1797422400);
-
-void Exec(const TestStore& ts, const std::string& sql, const std::vector<Arg>& args = {}) {
-  auto s = ts.Raw();
-  auto r = s.Exec(sql, args);
-  ASSERT_TRUE(r) << sql << ": " << r.error().Message();
-}
 
 // A second connection to the store's database that holds its write lock
 // while it lives, with the store's own connection set not to wait for it:
@@ -72,14 +63,15 @@ class ContextsTest : public ::testing::Test {
       c.created_at = c.updated_at = kT0;
       ASSERT_TRUE(Conversations(*ts).CreateChatSession(c));
     }
-    Exec(ts,
-         "INSERT INTO workflows (id, project_id, conversation_id, goal, status, created_at, updated_at) "
-         "VALUES ('wf-1', ?, 'cs-1', 'goal', 'running', ?, ?)",
-         {project_, kT0, kT0});
-    Exec(ts,
-         "INSERT INTO tasks (id, workflow_id, position, required_role, goal, status, context_id, created_at, "
-         "updated_at) VALUES ('task-1', 'wf-1', 0, 'worker', 'goal', 'running', 'task:task-1', ?, ?)",
-         {kT0, kT0});
+    sqltest::ExecSQL(ts,
+                     "INSERT INTO workflows (id, project_id, conversation_id, goal, status, created_at, updated_at) "
+                     "VALUES ('wf-1', ?, 'cs-1', 'goal', 'running', ?, ?)",
+                     {project_, kT0, kT0});
+    sqltest::ExecSQL(
+        ts,
+        "INSERT INTO tasks (id, workflow_id, position, required_role, goal, status, context_id, created_at, "
+        "updated_at) VALUES ('task-1', 'wf-1', 0, 'worker', 'goal', 'running', 'task:task-1', ?, ?)",
+        {kT0, kT0});
   }
 
   void AddChat(const std::string& id, const std::string& session) {
@@ -169,10 +161,11 @@ TEST_F(ContextsTest, ConversationSummaryLifecycle) {
 
 TEST_F(ContextsTest, SummaryChecks) {
   AddChat("msg-2", "cs-2");
-  Exec(ts,
-       "INSERT INTO context_messages (id, context_id, project_id, session_id, task_id, message_json, created_at) "
-       "VALUES ('msg-c1', 'task:task-1', ?, 'cs-1', 'task-1', '{}', ?)",
-       {project_, kT0});
+  sqltest::ExecSQL(
+      ts,
+      "INSERT INTO context_messages (id, context_id, project_id, session_id, task_id, message_json, created_at) "
+      "VALUES ('msg-c1', 'task:task-1', ?, 'cs-1', 'task-1', '{}', ?)",
+      {project_, kT0});
 
   auto unknown = Contexts(*ts).SaveContextSummary(NewSummary("cs-none", "x"), 0);
   ASSERT_FALSE(unknown);
@@ -242,7 +235,7 @@ TEST_F(ContextsTest, FirstSavesReportDatabaseFailuresWithTheirCause) {
 // Reads of the checks that fail for another reason than a missing row keep
 // their cause instead of reporting a refusal.
 TEST_F(ContextsTest, FailedCheckReadsKeepTheirCause) {
-  Exec(ts, "ALTER TABLE tasks RENAME TO tasks_gone");
+  sqltest::ExecSQL(ts, "ALTER TABLE tasks RENAME TO tasks_gone");
   ContextSummary task_summary = NewSummary("cs-1", "x");
   task_summary.task_id = "task-1";
   task_summary.context_id = "task:task-1";
@@ -250,9 +243,9 @@ TEST_F(ContextsTest, FailedCheckReadsKeepTheirCause) {
   ASSERT_FALSE(summary);
   EXPECT_FALSE(core::Is(summary.error(), ErrInvalidState));
   EXPECT_THAT(summary.error().Message(), StartsWith("检查摘要 Task 失败: no such table: tasks"));
-  Exec(ts, "ALTER TABLE tasks_gone RENAME TO tasks");
+  sqltest::ExecSQL(ts, "ALTER TABLE tasks_gone RENAME TO tasks");
 
-  Exec(ts, "ALTER TABLE projects RENAME TO projects_gone");
+  sqltest::ExecSQL(ts, "ALTER TABLE projects RENAME TO projects_gone");
   auto memory = Contexts(*ts).SaveProjectMemory("u1", project_, "x", 0);
   ASSERT_FALSE(memory);
   EXPECT_FALSE(core::Is(memory.error(), ErrNotFound));
@@ -396,14 +389,14 @@ TEST_F(ContextsTest, AppendAndListContextMessages) {
 }
 
 TEST_F(ContextsTest, AppendContextMessageChecks) {
-  Exec(ts,
-       "INSERT INTO workflows (id, project_id, conversation_id, goal, status, created_at, updated_at) "
-       "VALUES ('wf-2', ?, 'cs-2', 'goal', 'completed', ?, ?)",
-       {project_, kT0, kT0});
-  Exec(ts,
-       "INSERT INTO tasks (id, workflow_id, position, required_role, goal, status, context_id, created_at, "
-       "updated_at) VALUES ('task-2', 'wf-2', 0, 'worker', 'goal', 'completed', 'task:task-2', ?, ?)",
-       {kT0, kT0});
+  sqltest::ExecSQL(ts,
+                   "INSERT INTO workflows (id, project_id, conversation_id, goal, status, created_at, updated_at) "
+                   "VALUES ('wf-2', ?, 'cs-2', 'goal', 'completed', ?, ?)",
+                   {project_, kT0, kT0});
+  sqltest::ExecSQL(ts,
+                   "INSERT INTO tasks (id, workflow_id, position, required_role, goal, status, context_id, created_at, "
+                   "updated_at) VALUES ('task-2', 'wf-2', 0, 'worker', 'goal', 'completed', 'task:task-2', ?, ?)",
+                   {kT0, kT0});
 
   ContextMessage no_record = WithProject(NewContextMessage());
   no_record.message.reset();
@@ -447,20 +440,22 @@ TEST_F(ContextsTest, AppendContextMessageChecks) {
 TEST_F(ContextsTest, ContextMessageReadRules) {
   // A stored null list reads back as an empty list; one bad row fails the
   // whole read.
-  Exec(ts,
-       "INSERT INTO context_messages (id, context_id, project_id, session_id, task_id, message_json, "
-       "artifact_refs, created_at) VALUES ('msg-1', 'task:task-1', ?, 'cs-1', 'task-1', '{\"role\":\"user\"}', "
-       "'null', ?)",
-       {project_, kT0});
+  sqltest::ExecSQL(
+      ts,
+      "INSERT INTO context_messages (id, context_id, project_id, session_id, task_id, message_json, "
+      "artifact_refs, created_at) VALUES ('msg-1', 'task:task-1', ?, 'cs-1', 'task-1', '{\"role\":\"user\"}', "
+      "'null', ?)",
+      {project_, kT0});
   auto ok = Contexts(*ts).ListContextMessagesAfter("task:task-1", "", 0);
   ASSERT_TRUE(ok) << ok.error().Message();
   ASSERT_EQ(ok->size(), 1u);
   EXPECT_TRUE((*ok)[0].artifact_refs.empty());
 
-  Exec(ts,
-       "INSERT INTO context_messages (id, context_id, project_id, session_id, task_id, message_json, created_at) "
-       "VALUES ('msg-2', 'task:task-1', ?, 'cs-1', 'task-1', 'not json', ?)",
-       {project_, kT0});
+  sqltest::ExecSQL(
+      ts,
+      "INSERT INTO context_messages (id, context_id, project_id, session_id, task_id, message_json, created_at) "
+      "VALUES ('msg-2', 'task:task-1', ?, 'cs-1', 'task-1', 'not json', ?)",
+      {project_, kT0});
   EXPECT_FALSE(Contexts(*ts).ListContextMessagesAfter("task:task-1", "", 0));
   auto before_bad = Contexts(*ts).ListContextMessagesAfter("task:task-1", "", 1);
   ASSERT_TRUE(before_bad);

@@ -9,6 +9,7 @@
 #include "internal/store/errors.h"
 #include "internal/store/interactions.h"
 #include "internal/store/runs.h"
+#include "internal/store/sql_testing.h"
 #include "internal/store/store.h"
 #include "internal/store/store_testing.h"
 
@@ -18,27 +19,7 @@ namespace {
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-core::Time At(int64_t unix_seconds, int64_t nanos = 0) { return core::Time::FromUnix(unix_seconds, nanos); }
-
-const core::Time kT0 = At(1797422400);
 const core::Time kNow = At(1797423000);
-
-void Exec(const TestStore& ts, const std::string& sql, const std::vector<Arg>& args = {}) {
-  auto s = ts.Raw();
-  auto r = s.Exec(sql, args);
-  ASSERT_TRUE(r) << sql << ": " << r.error().Message();
-}
-
-int64_t Count(const TestStore& ts, const std::string& sql) {
-  int64_t n = -1;
-  auto s = ts.Raw();
-  auto r = s.QueryRow(sql, {}, [&](const Row& row) {
-    n = row.Int(0);
-    return core::Ok();
-  });
-  EXPECT_TRUE(r);
-  return n;
-}
 
 // Project "proj-a", conversation "cs-1", running workflow "wf-1" with the
 // task "task-1" paused at revision 3 (context "task:task-1", agent
@@ -46,29 +27,31 @@ int64_t Count(const TestStore& ts, const std::string& sql) {
 class ContinuationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Exec(ts,
-         "INSERT INTO chat_sessions (id, user_id, project_id, created_at, updated_at) VALUES ('cs-1', 'u', "
-         "'proj-a', ?, ?)",
-         {kT0, kT0});
-    Exec(ts,
-         "INSERT INTO workflows (id, project_id, conversation_id, goal, status, created_at, updated_at) "
-         "VALUES ('wf-1', 'proj-a', 'cs-1', 'goal', 'running', ?, ?)",
-         {kT0, kT0});
-    Exec(ts,
-         "INSERT INTO tasks (id, workflow_id, position, required_role, assigned_agent_id, goal, status, "
-         "waiting_reason, context_id, revision, created_at, updated_at) VALUES ('task-1', 'wf-1', 0, 'worker', "
-         "'agent-x', 'goal', 'paused', 'waiting_input', 'task:task-1', 3, ?, ?)",
-         {kT0, kT0});
+    sqltest::ExecSQL(ts,
+                     "INSERT INTO chat_sessions (id, user_id, project_id, created_at, updated_at) VALUES ('cs-1', 'u', "
+                     "'proj-a', ?, ?)",
+                     {kT0, kT0});
+    sqltest::ExecSQL(ts,
+                     "INSERT INTO workflows (id, project_id, conversation_id, goal, status, created_at, updated_at) "
+                     "VALUES ('wf-1', 'proj-a', 'cs-1', 'goal', 'running', ?, ?)",
+                     {kT0, kT0});
+    sqltest::ExecSQL(
+        ts,
+        "INSERT INTO tasks (id, workflow_id, position, required_role, assigned_agent_id, goal, status, "
+        "waiting_reason, context_id, revision, created_at, updated_at) VALUES ('task-1', 'wf-1', 0, 'worker', "
+        "'agent-x', 'goal', 'paused', 'waiting_input', 'task:task-1', 3, ?, ?)",
+        {kT0, kT0});
     AddInteraction("ia-1", "answered", 3);
   }
 
   void AddInteraction(const std::string& id, const std::string& status, int64_t source_revision,
                       std::optional<core::Time> answered_at = kT0) {
-    Exec(ts,
-         "INSERT INTO interactions (id, project_id, session_id, workflow_id, task_id, type, status, "
-         "source_revision, created_at, answered_at) VALUES (?, 'proj-a', 'cs-1', 'wf-1', 'task-1', 'input', ?, ?, "
-         "?, ?)",
-         {id, status, source_revision, kT0, answered_at});
+    sqltest::ExecSQL(
+        ts,
+        "INSERT INTO interactions (id, project_id, session_id, workflow_id, task_id, type, status, "
+        "source_revision, created_at, answered_at) VALUES (?, 'proj-a', 'cs-1', 'wf-1', 'task-1', 'input', ?, ?, "
+        "?, ?)",
+        {id, status, source_revision, kT0, answered_at});
   }
 
   static RunSession Prepared(std::string id = "run-c1", std::string interaction = "ia-1") {
@@ -99,8 +82,8 @@ class ContinuationTest : public ::testing::Test {
   // Puts the task back to "paused" at a new revision, as when the
   // continuation stalled, and ends the run.
   void StallAfter(const std::string& run_id, const std::string& run_status) {
-    Exec(ts, "UPDATE tasks SET status = 'paused', revision = revision + 1 WHERE id = 'task-1'");
-    Exec(ts, "UPDATE run_sessions SET status = ?, ended_at = ? WHERE id = ?", {run_status, kNow, run_id});
+    sqltest::ExecSQL(ts, "UPDATE tasks SET status = 'paused', revision = revision + 1 WHERE id = 'task-1'");
+    sqltest::ExecSQL(ts, "UPDATE run_sessions SET status = ?, ended_at = ? WHERE id = ?", {run_status, kNow, run_id});
   }
 
   TestStore ts = OpenTestStore();
@@ -131,14 +114,14 @@ TEST_F(ContinuationTest, StartsOnceAndReturnsTheRunningContinuation) {
 
   for (const char* status : {"queued", "running", "waiting_input"}) {
     SCOPED_TRACE(status);
-    Exec(ts, "UPDATE run_sessions SET status = ? WHERE id = 'run-c1'", {status});
+    sqltest::ExecSQL(ts, "UPDATE run_sessions SET status = ? WHERE id = 'run-c1'", {status});
     auto second = Start(3, Prepared("run-c2"));
     ASSERT_TRUE(second) << second.error().Message();
     EXPECT_FALSE(second->started);
     EXPECT_EQ(second->run.id, "run-c1");
     EXPECT_EQ(second->task.revision, 4);
   }
-  EXPECT_EQ(Count(ts, "SELECT COUNT(*) FROM run_sessions"), 1);
+  EXPECT_EQ(sqltest::QueryInt(ts, "SELECT COUNT(*) FROM run_sessions"), 1);
 }
 
 TEST_F(ContinuationTest, InterruptedContinuationNeedsAnExplicitRetry) {
@@ -151,9 +134,9 @@ TEST_F(ContinuationTest, InterruptedContinuationNeedsAnExplicitRetry) {
   EXPECT_EQ(refused.error().Message(), "Interaction continuation 已中断，需要用户显式恢复");
 
   // An active run while the task is paused is a stall too.
-  Exec(ts, "UPDATE run_sessions SET status = 'running', ended_at = NULL WHERE id = 'run-c1'");
+  sqltest::ExecSQL(ts, "UPDATE run_sessions SET status = 'running', ended_at = NULL WHERE id = 'run-c1'");
   EXPECT_TRUE(Start(5, Prepared("run-c2")).error().SameIdentity(ErrContinuationInterrupted));
-  Exec(ts, "UPDATE run_sessions SET status = 'failed', ended_at = ? WHERE id = 'run-c1'", {kNow});
+  sqltest::ExecSQL(ts, "UPDATE run_sessions SET status = 'failed', ended_at = ? WHERE id = 'run-c1'", {kNow});
 
   auto retried = Start(5, Prepared("run-c2"), true);
   ASSERT_TRUE(retried) << retried.error().Message();
@@ -166,16 +149,16 @@ TEST_F(ContinuationTest, InterruptedContinuationNeedsAnExplicitRetry) {
 TEST_F(ContinuationTest, RetryWaitsForTheLatestRunToEnd) {
   ASSERT_TRUE(Start(3));
   StallAfter("run-c1", "cancelling");
-  Exec(ts, "UPDATE run_sessions SET ended_at = NULL WHERE id = 'run-c1'");
+  sqltest::ExecSQL(ts, "UPDATE run_sessions SET ended_at = NULL WHERE id = 'run-c1'");
   auto r = Start(5, Prepared("run-c2"), true);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameIdentity(ErrRevisionConflict));
 
   for (const char* ended : {"completed", "cancelled"}) {
     SCOPED_TRACE(ended);
-    Exec(ts, "UPDATE run_sessions SET status = ? WHERE source_interaction_id = 'ia-1'", {ended});
-    Exec(ts, "UPDATE tasks SET status = 'paused' WHERE id = 'task-1'");
-    int64_t revision = Count(ts, "SELECT revision FROM tasks WHERE id = 'task-1'");
+    sqltest::ExecSQL(ts, "UPDATE run_sessions SET status = ? WHERE source_interaction_id = 'ia-1'", {ended});
+    sqltest::ExecSQL(ts, "UPDATE tasks SET status = 'paused' WHERE id = 'task-1'");
+    int64_t revision = sqltest::QueryInt(ts, "SELECT revision FROM tasks WHERE id = 'task-1'");
     auto again = Start(revision, Prepared(std::string("run-") + ended), true);
     ASSERT_TRUE(again) << again.error().Message();
     EXPECT_TRUE(again->started);
@@ -191,9 +174,9 @@ TEST_F(ContinuationTest, SourceAndExpectedRevisions) {
   // An expected revision below the question's.
   EXPECT_TRUE(Start(2).error().SameIdentity(ErrRevisionConflict));
   // The task moved on since the caller read it.
-  Exec(ts, "UPDATE tasks SET revision = 4 WHERE id = 'task-1'");
+  sqltest::ExecSQL(ts, "UPDATE tasks SET revision = 4 WHERE id = 'task-1'");
   EXPECT_TRUE(Start(3).error().SameIdentity(ErrRevisionConflict));
-  EXPECT_EQ(Count(ts, "SELECT COUNT(*) FROM run_sessions"), 0);
+  EXPECT_EQ(sqltest::QueryInt(ts, "SELECT COUNT(*) FROM run_sessions"), 0);
 
   // With retry the question's revision is not compared.
   auto retried = Start(4, Prepared("run-z", "ia-0"), true);
@@ -223,11 +206,12 @@ TEST_F(ContinuationTest, CancelledInteractionContinuesPendingAndExpiredDoNot) {
 }
 
 TEST_F(ContinuationTest, RefusesWhatDoesNotBelongTogether) {
-  Exec(ts,
-       "INSERT INTO interactions (id, project_id, session_id, workflow_id, task_id, type, status, "
-       "source_revision, created_at) VALUES ('ia-other', 'proj-a', 'cs-1', 'wf-1', 'task-9', 'input', 'answered', "
-       "3, ?)",
-       {kT0});
+  sqltest::ExecSQL(
+      ts,
+      "INSERT INTO interactions (id, project_id, session_id, workflow_id, task_id, type, status, "
+      "source_revision, created_at) VALUES ('ia-other', 'proj-a', 'cs-1', 'wf-1', 'task-9', 'input', 'answered', "
+      "3, ?)",
+      {kT0});
   auto with = [](auto change) {
     RunSession r = Prepared();
     change(r);
@@ -263,29 +247,30 @@ TEST_F(ContinuationTest, RefusesWhatDoesNotBelongTogether) {
           .error()
           .SameIdentity(ErrNotFound));
 
-  Exec(ts, "UPDATE workflows SET status = 'paused' WHERE id = 'wf-1'");
+  sqltest::ExecSQL(ts, "UPDATE workflows SET status = 'paused' WHERE id = 'wf-1'");
   EXPECT_TRUE(Start(3).error().SameIdentity(ErrInvalidState));
   // A task whose workflow row is gone passes the no-row failure on.
-  Exec(ts, "DELETE FROM workflows WHERE id = 'wf-1'");
+  sqltest::ExecSQL(ts, "DELETE FROM workflows WHERE id = 'wf-1'");
   EXPECT_TRUE(Start(3).error().SameIdentity(ErrNoRows));
 
-  EXPECT_EQ(Count(ts, "SELECT COUNT(*) FROM run_sessions"), 0);
-  EXPECT_EQ(Count(ts, "SELECT revision FROM tasks WHERE id = 'task-1'"), 3);
+  EXPECT_EQ(sqltest::QueryInt(ts, "SELECT COUNT(*) FROM run_sessions"), 0);
+  EXPECT_EQ(sqltest::QueryInt(ts, "SELECT revision FROM tasks WHERE id = 'task-1'"), 3);
 }
 
 TEST_F(ContinuationTest, RunInsertFailureWritesNothing) {
   // Another active run in the task's context: the unique index refuses the
   // continuation run.
-  Exec(ts,
-       "INSERT INTO run_sessions (id, project_id, chat_session_id, workflow_id, task_id, kind, context_id, status, "
-       "started_at, updated_at) VALUES ('run-busy', 'proj-a', 'cs-1', 'wf-1', 'task-1', 'task_execution', "
-       "'task:task-1', 'running', ?, ?)",
-       {kT0, kT0});
+  sqltest::ExecSQL(
+      ts,
+      "INSERT INTO run_sessions (id, project_id, chat_session_id, workflow_id, task_id, kind, context_id, status, "
+      "started_at, updated_at) VALUES ('run-busy', 'proj-a', 'cs-1', 'wf-1', 'task-1', 'task_execution', "
+      "'task:task-1', 'running', ?, ?)",
+      {kT0, kT0});
   auto r = Start(3);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), StartsWith("预留 Interaction continuation Run 失败: UNIQUE constraint failed"));
-  EXPECT_EQ(Count(ts, "SELECT COUNT(*) FROM run_sessions"), 1);
-  EXPECT_EQ(Count(ts, "SELECT revision FROM tasks WHERE id = 'task-1'"), 3);
+  EXPECT_EQ(sqltest::QueryInt(ts, "SELECT COUNT(*) FROM run_sessions"), 1);
+  EXPECT_EQ(sqltest::QueryInt(ts, "SELECT revision FROM tasks WHERE id = 'task-1'"), 3);
 }
 
 TEST_F(ContinuationTest, UnhandledAnsweredInteractionOfATask) {

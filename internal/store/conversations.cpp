@@ -27,19 +27,6 @@ std::atomic<int64_t> last_message_timestamp{0};
 // Run statuses that count as unfinished work.
 constexpr std::string_view kActiveRunStatusesSQL = "('queued', 'running', 'waiting_input', 'cancelling')";
 
-// The position of column among the columns of table (-1 when absent).
-template <typename Table>
-int ColumnIndex(const Table& table, std::string_view column) {
-  int index = 0;
-  int found = -1;
-  table.ForEach([&](const auto& field) {
-    if (field.column().empty()) return;
-    if (field.column() == column) found = index;
-    ++index;
-  });
-  return found;
-}
-
 // The columns of a message, then the start time of its run.
 const std::string& ChatMessageSelect() {
   static const std::string sql = "SELECT " + ColumnList(kChatMessageFields, "m.") +
@@ -59,8 +46,6 @@ bool JsonEmpty(const core::Json& object, const char* key) {
   if (it->is_array() || it->is_object()) return it->empty();
   return false;
 }
-
-std::string Quoted(std::string_view s) { return core::Quote(s); }
 
 }  // namespace
 
@@ -99,7 +84,7 @@ core::Status Conversations::CreateChatSession(const ChatSession& session) {
   auto check = [&](const core::Result<Project>& p) -> core::Status {
     if (!p) return core::Fail(core::Error::Wrap("会话 Project 不存在", p.error()));
     if (p->owner_id != session.user_id) {
-      return core::Fail(core::Error::Wrap("会话 Project " + Quoted(p->id) + " 不属于用户", ErrNotFound));
+      return core::Fail(core::Error::Wrap("会话 Project " + core::Quote(p->id) + " 不属于用户", ErrNotFound));
     }
     if (p->archived_at) return core::Fail(ErrProjectArchived);
     return core::Ok();
@@ -122,7 +107,7 @@ core::Status Conversations::CreateChatSession(const ChatSession& session) {
   ChatSession row = session;
   row.project_id = fresh->id;
   auto r = s.Exec(insert.Sql(), insert.Args(row));
-  if (!r) return core::Fail(core::Error::Wrap("创建会话 " + Quoted(session.id) + " 失败", r.error()));
+  if (!r) return core::Fail(core::Error::Wrap("创建会话 " + core::Quote(session.id) + " 失败", r.error()));
   return core::Ok();
 }
 
@@ -133,7 +118,7 @@ core::Result<ChatSession> GetChatSessionTx(Conn& s, const std::string& conversat
     c = Scan(kChatSessionFields, r);
     return core::Ok();
   });
-  if (!found) return core::Fail(core::Error::Wrap("查询会话 " + Quoted(conversation_id) + " 失败", found.error()));
+  if (!found) return core::Fail(core::Error::Wrap("查询会话 " + core::Quote(conversation_id) + " 失败", found.error()));
   if (!*found) return core::Fail(ErrNotFound);
   return c;
 }
@@ -204,7 +189,7 @@ core::Result<std::vector<ChatSession>> Conversations::ListChatSessionsByUser(con
         list.push_back(Scan(kChatSessionFields, r));
         return core::Ok();
       },
-      "查询用户 " + Quoted(user_id) + " 的会话列表失败", "扫描会话失败", "遍历会话列表失败");
+      "查询用户 " + core::Quote(user_id) + " 的会话列表失败", "扫描会话失败", "遍历会话列表失败");
   if (!st) return core::Fail(st.error());
   return list;
 }
@@ -226,7 +211,7 @@ core::Result<std::vector<ChatSession>> Conversations::ListChatSessionsByProjectI
         list.push_back(Scan(kChatSessionFields, r));
         return core::Ok();
       },
-      "查询 Project " + Quoted(project_id) + " 的会话失败", "扫描 Project 会话失败", "遍历 Project 会话失败");
+      "查询 Project " + core::Quote(project_id) + " 的会话失败", "扫描 Project 会话失败", "遍历 Project 会话失败");
   if (!st) return core::Fail(st.error());
   return list;
 }
@@ -237,7 +222,7 @@ core::Status Conversations::archiveChatSessionTx(Conn& s, const std::string& own
       "UPDATE chat_sessions SET archived_at = ?, revision = revision + 1, updated_at = ? "
       "WHERE id = ? AND user_id = ? AND project_id = ? AND archived_at IS NULL",
       {at, at, conversation_id, owner_id, project_id});
-  if (!r) return core::Fail(core::Error::Wrap("归档会话 " + Quoted(conversation_id) + " 失败", r.error()));
+  if (!r) return core::Fail(core::Error::Wrap("归档会话 " + core::Quote(conversation_id) + " 失败", r.error()));
   if (*r == 0) return core::Fail(ErrNotFound);
   return core::Ok();
 }
@@ -314,7 +299,8 @@ core::Status Conversations::DeleteChatSession(const std::string& conversation_id
   auto s = store_.db().Acquire();
   for (const auto& step : kSteps) {
     if (auto r = s.Exec(step.sql, {conversation_id}); !r) {
-      return core::Fail(core::Error::Wrap(fmt::format(fmt::runtime(step.what), Quoted(conversation_id)), r.error()));
+      return core::Fail(
+          core::Error::Wrap(fmt::format(fmt::runtime(step.what), core::Quote(conversation_id)), r.error()));
     }
   }
   return core::Ok();
@@ -324,7 +310,7 @@ core::Status Conversations::TouchChatSession(const std::string& conversation_id,
   auto s = store_.db().Acquire();
   auto r =
       s.Exec("UPDATE chat_sessions SET updated_at = ?, revision = revision + 1 WHERE id = ?", {at, conversation_id});
-  if (!r) return core::Fail(core::Error::Wrap("更新会话 " + Quoted(conversation_id) + " 活动时间失败", r.error()));
+  if (!r) return core::Fail(core::Error::Wrap("更新会话 " + core::Quote(conversation_id) + " 活动时间失败", r.error()));
   return core::Ok();
 }
 
@@ -332,7 +318,7 @@ core::Status Conversations::UpdateChatSessionTitle(const std::string& conversati
   auto s = store_.db().Acquire();
   auto r = s.Exec("UPDATE chat_sessions SET title = ?, revision = revision + 1, updated_at = ? WHERE id = ?",
                   {title, store_.clock().Now(), conversation_id});
-  if (!r) return core::Fail(core::Error::Wrap("更新会话 " + Quoted(conversation_id) + " 标题失败", r.error()));
+  if (!r) return core::Fail(core::Error::Wrap("更新会话 " + core::Quote(conversation_id) + " 标题失败", r.error()));
   return core::Ok();
 }
 
@@ -363,7 +349,7 @@ core::Status Conversations::AppendChatMessage(const ChatMessage& msg) {
   static const auto insert = Insert(kChatMessageFields, "chat_messages");
   auto s = store_.db().Acquire();
   auto r = s.Exec(insert.Sql(), insert.Args(row));
-  if (!r) return core::Fail(core::Error::Wrap("写入会话 " + Quoted(msg.session_id) + " 的消息失败", r.error()));
+  if (!r) return core::Fail(core::Error::Wrap("写入会话 " + core::Quote(msg.session_id) + " 的消息失败", r.error()));
   return core::Ok();
 }
 
@@ -398,7 +384,7 @@ core::Result<std::vector<ChatMessage>> ListChatMessagesQuery(Conn& s, std::strin
     ChatMessage& m = raw.msg;
     auto record = core::Parse(raw.message_json);
     if (record && !record->is_object()) record = core::Fail(core::Error::New("消息记录不是 JSON 对象"));
-    if (!record) return core::Fail(core::Error::Wrap("解析会话消息 " + Quoted(m.id) + " 失败", record.error()));
+    if (!record) return core::Fail(core::Error::Wrap("解析会话消息 " + core::Quote(m.id) + " 失败", record.error()));
     m.message = std::move(*record);
     // A stored null reads back as an empty list.
     m.artifact_refs.clear();
@@ -414,7 +400,7 @@ core::Result<std::vector<ChatMessage>> ListChatMessagesQuery(Conn& s, std::strin
         }
       }
       if (!refs) {
-        return core::Fail(core::Error::Wrap("解析消息 " + Quoted(m.id) + " 的 ArtifactRef 失败", refs.error()));
+        return core::Fail(core::Error::Wrap("解析消息 " + core::Quote(m.id) + " 的 ArtifactRef 失败", refs.error()));
       }
     }
     out.push_back(std::move(m));
@@ -454,7 +440,7 @@ core::Result<int64_t> Conversations::CountChatMessages(const std::string& conver
         return core::Ok();
       });
   if (!found) {
-    return core::Fail(core::Error::Wrap("统计会话 " + Quoted(conversation_id) + " 的消息数失败", found.error()));
+    return core::Fail(core::Error::Wrap("统计会话 " + core::Quote(conversation_id) + " 的消息数失败", found.error()));
   }
   return n;
 }

@@ -19,8 +19,6 @@
 namespace talveron::store {
 namespace {
 
-core::Time At(int64_t unix_seconds, int64_t nanos = 0) { return core::Time::FromUnix(unix_seconds, nanos); }
-
 ChatSession NewSession(std::string id, std::string user, std::string project = "", core::Time at = At(1797422400)) {
   ChatSession c;
   c.id = std::move(id);

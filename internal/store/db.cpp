@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "pkg/core/files.h"
+#include "pkg/core/json.h"
 
 namespace talveron::store {
 namespace {
@@ -163,6 +164,16 @@ core::Status QueryRows(Conn& s, std::string_view sql, const std::vector<Arg>& ar
   return core::Fail(wrap(seen ? iter_msg : query_msg, st.error()));
 }
 
+std::string Placeholders(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
+  return out;
+}
+
+// ---- Arg ----
+
+Arg::Arg(const core::Json& v) : kind_(Kind::Text), s_(core::RawText(v)) {}
+
 // ---- Row ----
 
 int Row::ColumnCount() const { return sqlite3_column_count(stmt_); }
@@ -214,6 +225,8 @@ core::Json Row::RawJson(int col, std::string_view fallback) const {
   if (raw.is_null()) return core::RawJSON(fallback);
   return raw;
 }
+core::Json Row::ParsedJson(int col) const { return ParsedJson(col, nullptr); }
+
 core::Json Row::ParsedJson(int col, core::Json fallback) const {
   std::string text = Text(col);
   if (text.empty()) return fallback;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "pkg/core/error.h"
-#include "pkg/core/json.h"
+#include "pkg/core/json_fwd.h"
 #include "pkg/core/timeutil.h"
 
 struct sqlite3;
@@ -64,7 +64,7 @@ class Arg {
   // Times are stored in the database text form ("... +0000 UTC").
   Arg(const core::Time& v) : kind_(Kind::Text), s_(v.FormatDB()) {}
   // JSON values are stored as compact text (raw values as their own text).
-  Arg(const core::Json& v) : kind_(Kind::Text), s_(core::RawText(v)) {}
+  Arg(const core::Json& v);
   template <typename T>
   Arg(const std::optional<T>& v) : Arg(v ? Arg(*v) : Arg(nullptr)) {}
 
@@ -102,8 +102,10 @@ class Row {
   // The column's JSON text as a raw value (embedded unparsed when written);
   // NULL or "" gives fallback.
   core::Json RawJson(int col, std::string_view fallback = "null") const;
-  // The column's JSON text parsed; NULL, "" or invalid text gives fallback.
-  core::Json ParsedJson(int col, core::Json fallback = nullptr) const;
+  // The column's JSON text parsed; NULL, "" or invalid text gives fallback
+  // (null when not given).
+  core::Json ParsedJson(int col) const;
+  core::Json ParsedJson(int col, core::Json fallback) const;
 
  private:
   sqlite3_stmt* stmt_;
@@ -190,6 +192,9 @@ class Database {
 // with iter_msg). An empty message leaves that failure unwrapped.
 core::Status QueryRows(Conn& s, std::string_view sql, const std::vector<Arg>& args, const RowFn& fn,
                        std::string_view query_msg, std::string_view scan_msg, std::string_view iter_msg);
+
+// The parameter list of n placeholders: "?, ?, ?".
+std::string Placeholders(size_t n);
 
 // The error of the last failed call on handle, with its result codes.
 core::Error SqliteErrorFrom(sqlite3* handle, int rc);

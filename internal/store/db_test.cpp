@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "pkg/core/ids.h"
+#include "pkg/core/json.h"
 
 namespace talveron::store {
 namespace {

@@ -10,12 +10,11 @@
 #include "internal/store/store.h"
 #include "internal/store/store_testing.h"
 #include "pkg/core/ids.h"
+#include "pkg/core/json.h"
 #include "pkg/core/text.h"
 
 namespace talveron::store {
 namespace {
-
-core::Time At(int64_t unix_seconds, int64_t nanos = 0) { return core::Time::FromUnix(unix_seconds, nanos); }
 
 const core::Time kCreated = At(1800000000);
 const core::Time kExpires = At(1800000300);

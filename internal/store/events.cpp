@@ -18,8 +18,6 @@
 namespace talveron::store {
 namespace {
 
-std::string Quoted(std::string_view s) { return core::Quote(s); }
-
 // The columns of kEventFields with NULL in place of those not in read, so
 // that Scan leaves the others empty.
 std::string ColumnsReading(std::initializer_list<std::string_view> read) {
@@ -93,7 +91,7 @@ core::Result<Event> Events::InsertProjectEvent(Event event) {
   auto r = tx->Exec(insert.Sql(), insert.Args(event));
   if (!r) {
     return core::Fail(core::Error::Wrap(
-        fmt::format("写入会话 {} 的事件 {} 失败", Quoted(event.session_id), Quoted(event.id)), r.error()));
+        fmt::format("写入会话 {} 的事件 {} 失败", core::Quote(event.session_id), core::Quote(event.id)), r.error()));
   }
 
   // 5. Commit.
@@ -130,7 +128,7 @@ core::Result<std::vector<Event>> Events::ListEventsAfter(const std::string& conv
         list.push_back(Scan(kEventFields, r));
         return core::Ok();
       },
-      "查询会话 " + Quoted(conversation_id) + " 的后续事件失败", "扫描事件失败", "遍历事件列表失败");
+      "查询会话 " + core::Quote(conversation_id) + " 的后续事件失败", "扫描事件失败", "遍历事件列表失败");
   if (!st) return core::Fail(st.error());
   return list;
 }

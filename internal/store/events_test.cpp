@@ -15,10 +15,6 @@
 namespace talveron::store {
 namespace {
 
-core::Time At(int64_t unix_seconds, int64_t nanos = 0) { return core::Time::FromUnix(unix_seconds, nanos); }
-
-const core::Time kT0 = At(1797422400);
-
 class EventsTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -22,8 +22,6 @@
 namespace talveron::store {
 namespace {
 
-std::string Quoted(std::string_view s) { return core::Quote(s); }
-
 // Every interaction selected by "SELECT <columns> FROM interactions <tail>".
 core::Result<std::vector<Interaction>> QueryInteractions(Conn& s, std::string_view tail, const std::vector<Arg>& args,
                                                          const std::string* query_msg, const char* iter_msg) {
@@ -160,7 +158,7 @@ core::Status Interactions::CreateInteraction(const Interaction& in) {
                                  .Skip("handled_at")
                                  .Skip("handling_error");
   auto r = s.Exec(insert.Sql(), insert.Args(it));
-  if (!r) return core::Fail(core::Error::Wrap("创建交互 " + Quoted(it.id) + " 失败", r.error()));
+  if (!r) return core::Fail(core::Error::Wrap("创建交互 " + core::Quote(it.id) + " 失败", r.error()));
   return core::Ok();
 }
 
@@ -170,7 +168,7 @@ core::Result<Interaction> Interactions::GetInteraction(const std::string& id) {
   auto s = store_.db().Acquire();
   auto it = QueryOneInteraction(s, "WHERE id = ?", {id});
   if (!it && !core::Is(it.error(), ErrNotFound)) {
-    return core::Fail(core::Error::Wrap("查询交互 " + Quoted(id) + " 失败", it.error()));
+    return core::Fail(core::Error::Wrap("查询交互 " + core::Quote(id) + " 失败", it.error()));
   }
   return it;
 }
@@ -180,13 +178,13 @@ core::Result<Interaction> Interactions::GetPendingInteractionByRunID(const std::
   auto it =
       QueryOneInteraction(s, "WHERE run_id = ? AND status = 'pending' ORDER BY created_at DESC LIMIT 1", {run_id});
   if (!it && !core::Is(it.error(), ErrNotFound)) {
-    return core::Fail(core::Error::Wrap("查询 Run " + Quoted(run_id) + " 的待回答交互失败", it.error()));
+    return core::Fail(core::Error::Wrap("查询 Run " + core::Quote(run_id) + " 的待回答交互失败", it.error()));
   }
   return it;
 }
 
 core::Result<std::vector<Interaction>> Interactions::ListPendingInteractions(const std::string& conversation_id) {
-  const std::string query_msg = "查询会话 " + Quoted(conversation_id) + " 的待应答交互失败";
+  const std::string query_msg = "查询会话 " + core::Quote(conversation_id) + " 的待应答交互失败";
   auto s = store_.db().Acquire();
   return QueryInteractions(s, "WHERE session_id = ? AND status = 'pending' ORDER BY created_at ASC", {conversation_id},
                            &query_msg, "遍历交互列表失败");
@@ -263,7 +261,7 @@ core::Status Interactions::finalizeInteraction(const std::string& id, const std:
       "WHERE id = ? AND status = 'pending'",
       {status, reply, answered_at, expired_at, id});
   if (!r) {
-    return core::Fail(core::Error::Wrap(fmt::format("终结交互 {}（→{}）失败", Quoted(id), status), r.error()));
+    return core::Fail(core::Error::Wrap(fmt::format("终结交互 {}（→{}）失败", core::Quote(id), status), r.error()));
   }
   if (*r == 0) return core::Fail(ErrNotPending);
   return core::Ok();
@@ -291,7 +289,7 @@ core::Result<int64_t> Interactions::CancelPendingInteractions(const std::string&
       "WHERE session_id = ? AND status = 'pending'",
       {cancelled_at, conversation_id});
   if (!r) {
-    return core::Fail(core::Error::Wrap("取消会话 " + Quoted(conversation_id) + " 的待应答交互失败", r.error()));
+    return core::Fail(core::Error::Wrap("取消会话 " + core::Quote(conversation_id) + " 的待应答交互失败", r.error()));
   }
   return *r;
 }

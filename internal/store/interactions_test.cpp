@@ -10,21 +10,12 @@
 #include "internal/store/interactions.h"
 #include "internal/store/maps.h"
 #include "internal/store/projects.h"
+#include "internal/store/sql_testing.h"
 #include "internal/store/store.h"
 #include "internal/store/store_testing.h"
 
 namespace talveron::store {
 namespace {
-
-core::Time At(int64_t unix_seconds, int64_t nanos = 0) { return core::Time::FromUnix(unix_seconds, nanos); }
-
-const core::Time kT0 = At(1797422400);
-
-void Exec(const TestStore& ts, const std::string& sql, const std::vector<Arg>& args = {}) {
-  auto s = ts.Raw();
-  auto r = s.Exec(sql, args);
-  ASSERT_TRUE(r) << sql << ": " << r.error().Message();
-}
 
 // User "u1" with the active project A (conversation "cs-1", workflow
 // "wf-1" at revision 2 with task "task-1" at revision 4, run "run-1" of
@@ -47,22 +38,26 @@ class InteractionsTest : public ::testing::Test {
     c.project_id = project_;
     c.created_at = c.updated_at = kT0;
     ASSERT_TRUE(Conversations(*ts).CreateChatSession(c));
-    Exec(ts, "INSERT INTO chat_sessions (id, user_id, project_id, created_at, updated_at) VALUES (?, 'u1', ?, ?, ?)",
-         {"cs-b", other_project_, kT0, kT0});
-    Exec(ts,
-         "INSERT INTO workflows (id, project_id, conversation_id, goal, status, revision, created_at, updated_at) "
-         "VALUES ('wf-1', ?, 'cs-1', 'goal', 'running', 2, ?, ?)",
-         {project_, kT0, kT0});
-    Exec(ts,
-         "INSERT INTO tasks (id, workflow_id, position, required_role, assigned_agent_id, goal, status, context_id, "
-         "revision, created_at, updated_at) "
-         "VALUES ('task-1', 'wf-1', 0, 'worker', 'agent-x', 'goal', 'paused', 'task:task-1', 4, ?, ?)",
-         {kT0, kT0});
-    Exec(ts,
-         "INSERT INTO run_sessions (id, project_id, chat_session_id, workflow_id, task_id, kind, context_id, "
-         "status, started_at, updated_at) VALUES ('run-1', ?, 'cs-1', 'wf-1', 'task-1', 'task_execution', "
-         "'task:task-1', 'running', ?, ?)",
-         {project_, kT0, kT0});
+    sqltest::ExecSQL(
+        ts, "INSERT INTO chat_sessions (id, user_id, project_id, created_at, updated_at) VALUES (?, 'u1', ?, ?, ?)",
+        {"cs-b", other_project_, kT0, kT0});
+    sqltest::ExecSQL(
+        ts,
+        "INSERT INTO workflows (id, project_id, conversation_id, goal, status, revision, created_at, updated_at) "
+        "VALUES ('wf-1', ?, 'cs-1', 'goal', 'running', 2, ?, ?)",
+        {project_, kT0, kT0});
+    sqltest::ExecSQL(
+        ts,
+        "INSERT INTO tasks (id, workflow_id, position, required_role, assigned_agent_id, goal, status, context_id, "
+        "revision, created_at, updated_at) "
+        "VALUES ('task-1', 'wf-1', 0, 'worker', 'agent-x', 'goal', 'paused', 'task:task-1', 4, ?, ?)",
+        {kT0, kT0});
+    sqltest::ExecSQL(
+        ts,
+        "INSERT INTO run_sessions (id, project_id, chat_session_id, workflow_id, task_id, kind, context_id, "
+        "status, started_at, updated_at) VALUES ('run-1', ?, 'cs-1', 'wf-1', 'task-1', 'task_execution', "
+        "'task:task-1', 'running', ?, ?)",
+        {project_, kT0, kT0});
   }
 
   static Interaction New(std::string id, std::string session = "cs-1", core::Time created = kT0) {
@@ -172,23 +167,25 @@ TEST_F(InteractionsTest, CreateChecksProjectOfConversation) {
   EXPECT_TRUE(Interactions(*ts).CreateInteraction(New("ia-2", "cs-b")).error().SameIdentity(ErrProjectInactive));
 
   // Without an owner the project's state is not checked.
-  Exec(ts, "INSERT INTO chat_sessions (id, user_id, project_id, created_at, updated_at) VALUES (?, '', ?, ?, ?)",
-       {"cs-noowner", other_project_, kT0, kT0});
+  sqltest::ExecSQL(
+      ts, "INSERT INTO chat_sessions (id, user_id, project_id, created_at, updated_at) VALUES (?, '', ?, ?, ?)",
+      {"cs-noowner", other_project_, kT0, kT0});
   Create(New("ia-3", "cs-noowner"));
   EXPECT_EQ(Get("ia-3").project_id, other_project_);
 
   // An archived project.
-  Exec(ts, "UPDATE projects SET archived_at = ? WHERE id = ?", {kT0, project_});
+  sqltest::ExecSQL(ts, "UPDATE projects SET archived_at = ? WHERE id = ?", {kT0, project_});
   EXPECT_TRUE(Interactions(*ts).CreateInteraction(New("ia-4")).error().SameIdentity(ErrProjectInactive));
 }
 
 TEST_F(InteractionsTest, CreateChecksRunWorkflowAndTask) {
-  Exec(ts, "INSERT INTO chat_sessions (id, user_id, project_id, created_at, updated_at) VALUES (?, 'u1', ?, ?, ?)",
-       {"cs-2", project_, kT0, kT0});
-  Exec(ts,
-       "INSERT INTO workflows (id, project_id, conversation_id, goal, status, created_at, updated_at) "
-       "VALUES ('wf-2', ?, 'cs-2', 'goal', 'completed', ?, ?)",
-       {project_, kT0, kT0});
+  sqltest::ExecSQL(
+      ts, "INSERT INTO chat_sessions (id, user_id, project_id, created_at, updated_at) VALUES (?, 'u1', ?, ?, ?)",
+      {"cs-2", project_, kT0, kT0});
+  sqltest::ExecSQL(ts,
+                   "INSERT INTO workflows (id, project_id, conversation_id, goal, status, created_at, updated_at) "
+                   "VALUES ('wf-2', ?, 'cs-2', 'goal', 'completed', ?, ?)",
+                   {project_, kT0, kT0});
 
   struct Case {
     const char* name;
@@ -305,9 +302,9 @@ TEST_F(InteractionsTest, CreateReportsFailedChecksWithTheirCause) {
   it.map_generation = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table);
-    Exec(ts, fmt::format("ALTER TABLE {} RENAME TO gone", c.table));
+    sqltest::ExecSQL(ts, fmt::format("ALTER TABLE {} RENAME TO gone", c.table));
     auto r = Interactions(*ts).CreateInteraction(it);
-    Exec(ts, fmt::format("ALTER TABLE gone RENAME TO {}", c.table));
+    sqltest::ExecSQL(ts, fmt::format("ALTER TABLE gone RENAME TO {}", c.table));
     ASSERT_FALSE(r);
     EXPECT_FALSE(core::Is(r.error(), ErrInvalidState) || core::Is(r.error(), ErrProjectInactive));
     EXPECT_TRUE(r.error().Message().starts_with(c.message)) << r.error().Message();
@@ -345,8 +342,9 @@ TEST_F(InteractionsTest, PendingReads) {
 }
 
 TEST_F(InteractionsTest, ListInteractionsFiltersCountsAndPages) {
-  Exec(ts, "INSERT INTO chat_sessions (id, user_id, project_id, created_at, updated_at) VALUES (?, '', ?, ?, ?)",
-       {"cs-noowner", other_project_, kT0, kT0});
+  sqltest::ExecSQL(
+      ts, "INSERT INTO chat_sessions (id, user_id, project_id, created_at, updated_at) VALUES (?, '', ?, ?, ?)",
+      {"cs-noowner", other_project_, kT0, kT0});
   Create(New("ia-1", "cs-1", At(1797422401)));
   Create(New("ia-2", "cs-1", At(1797422402)));
   Create(New("ia-3", "cs-1", At(1797422402)));  // same time as ia-2: larger id first
@@ -403,7 +401,7 @@ TEST_F(InteractionsTest, AnswerOnlyOnceAndAtTheSourceRevision) {
 
   Interaction at3 = New("ia-3");
   at3.workflow_id = "wf-1";
-  Exec(ts, "UPDATE workflows SET revision = 3 WHERE id = 'wf-1'");
+  sqltest::ExecSQL(ts, "UPDATE workflows SET revision = 3 WHERE id = 'wf-1'");
   at3.source_revision = 3;
   Create(at3);
   EXPECT_TRUE(Interactions(*ts).AnswerInteraction("ia-3", "x", At(1797422500)).error().SameIdentity(ErrNotPending));

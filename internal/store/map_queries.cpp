@@ -85,12 +85,6 @@ core::Result<std::vector<Arg>> RowArgs(const core::FieldTable<T, Fs...>& table, 
   return args;
 }
 
-std::string Placeholders(size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
-  return out;
-}
-
 }  // namespace
 
 // ---- records ----

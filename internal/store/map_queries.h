@@ -15,7 +15,7 @@
 #include "internal/store/maps.h"
 #include "pkg/core/error.h"
 #include "pkg/core/fields.h"
-#include "pkg/core/json_fwd.h"
+#include "pkg/core/json.h"
 #include "pkg/core/timeutil.h"
 
 namespace talveron::store {

@@ -31,12 +31,6 @@ bool Marked(const std::map<std::string, bool>& marks, const std::string& field) 
   return it != marks.end() && it->second;
 }
 
-std::string Placeholders(size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
-  return out;
-}
-
 }  // namespace
 
 // ---- records ----

@@ -21,10 +21,10 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 
-constexpr const char* kSlot = "simulation_map";
+constexpr const char* kSimulationSlot = "simulation_map";
 constexpr const char* kEntityIDPattern = "entity-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}";
 
-MapEntity Entity(const std::string& id, const std::string& type, const std::string& name, double x = 0) {
+MapEntity NewEntity(const std::string& id, const std::string& type, const std::string& name, double x = 0) {
   MapEntity e;
   e.id = id;
   e.type = type;
@@ -34,8 +34,8 @@ MapEntity Entity(const std::string& id, const std::string& type, const std::stri
   return e;
 }
 
-MapRelation Relation(const std::string& id, const std::string& subject, const std::string& predicate,
-                     const std::string& object) {
+MapRelation NewRelation(const std::string& id, const std::string& subject, const std::string& predicate,
+                        const std::string& object) {
   MapRelation r;
   r.id = id;
   r.subject_id = subject;
@@ -58,7 +58,7 @@ class MapUpdatesTest : public ::testing::Test {
 
   // An update of source at the map's current generation and revision.
   MapUpdate Update(const std::string& source) {
-    auto map = SemanticMaps(*ts_).GetSemanticMap(project_, kSlot);
+    auto map = SemanticMaps(*ts_).GetSemanticMap(project_, kSimulationSlot);
     EXPECT_TRUE(map) << map.error().what();
     MapUpdate u;
     u.source = source;
@@ -70,11 +70,11 @@ class MapUpdatesTest : public ::testing::Test {
   }
 
   core::Result<MapSnapshot> Apply(MapUpdate u) {
-    return MapUpdates(*ts_).ApplyMapUpdate(project_, kSlot, core::Time::Now(), std::move(u));
+    return MapUpdates(*ts_).ApplyMapUpdate(project_, kSimulationSlot, core::Time::Now(), std::move(u));
   }
 
   MapEntity Stored(const std::string& id) {
-    auto snap = MapQueries(*ts_).GetMapSnapshot(project_, kSlot, 0);
+    auto snap = MapQueries(*ts_).GetMapSnapshot(project_, kSimulationSlot, 0);
     EXPECT_TRUE(snap) << snap.error().what();
     if (snap) {
       for (const auto& e : snap->entities) {
@@ -118,13 +118,13 @@ TEST(MapEvidenceTest, Merge) {
 }
 
 TEST(MapManualTest, PreserveManualKeepsMarkedFieldsOnly) {
-  MapEntity stored = Entity("e", "cup", "mug", 1);
+  MapEntity stored = NewEntity("e", "cup", "mug", 1);
   stored.status = "active";
   stored.frame_id = "world";
   stored.properties = core::Json{{"color", "red"}};
   stored.evidence = {"a"};
   stored.manual_fields = {{"name", true}, {"pose", true}, {"properties", false}};
-  MapEntity incoming = Entity("e", "glass", "tumbler", 5);
+  MapEntity incoming = NewEntity("e", "glass", "tumbler", 5);
   incoming.status = "uncertain";
   incoming.frame_id = "camera";
   incoming.properties = core::Json{{"color", "blue"}};
@@ -146,7 +146,7 @@ TEST_F(MapUpdatesTest, ChecksBeforeTheTransaction) {
     MapUpdate u;
     u.source = source;
     // The project does not exist: the source is refused before any read.
-    auto r = MapUpdates(*ts_).ApplyMapUpdate("proj-missing", kSlot, core::Time::Now(), u);
+    auto r = MapUpdates(*ts_).ApplyMapUpdate("proj-missing", kSimulationSlot, core::Time::Now(), u);
     ASSERT_FALSE(r) << source;
     EXPECT_EQ(r.error().what(), "地图更新来源非法: 状态或状态迁移非法") << source;
     EXPECT_TRUE(r.error().Is(ErrInvalidState));
@@ -156,10 +156,10 @@ TEST_F(MapUpdatesTest, ChecksBeforeTheTransaction) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameIdentity(ErrInvalidState));
 
-  auto map = SemanticMaps(*ts_).GetSemanticMap(project_, kSlot);
+  auto map = SemanticMaps(*ts_).GetSemanticMap(project_, kSimulationSlot);
   ASSERT_TRUE(map);
-  ASSERT_TRUE(SemanticMaps(*ts_).CreateMapGeneration(project_, kSlot, 0, "next", core::Time::Now()));
-  ASSERT_TRUE(SemanticMaps(*ts_).CreateMapGeneration(project_, kSlot, 0, "again", core::Time::Now()));
+  ASSERT_TRUE(SemanticMaps(*ts_).CreateMapGeneration(project_, kSimulationSlot, 0, "next", core::Time::Now()));
+  ASSERT_TRUE(SemanticMaps(*ts_).CreateMapGeneration(project_, kSimulationSlot, 0, "again", core::Time::Now()));
   MapUpdate stale = Update("user");
   stale.generation = 2;
   r = Apply(stale);
@@ -179,7 +179,7 @@ TEST_F(MapUpdatesTest, EmptyUpdateRaisesBothRevisions) {
   EXPECT_EQ(r->map.revision, 1);
   EXPECT_EQ(r->generation_view.revision, 1);
   EXPECT_THAT(r->entities, IsEmpty());
-  auto map = SemanticMaps(*ts_).GetSemanticMap(project_, kSlot);
+  auto map = SemanticMaps(*ts_).GetSemanticMap(project_, kSimulationSlot);
   ASSERT_TRUE(map);
   EXPECT_EQ(map->revision, 1);
   auto gen = SemanticMaps(*ts_).GetMapGeneration(map->id, 1);
@@ -189,7 +189,7 @@ TEST_F(MapUpdatesTest, EmptyUpdateRaisesBothRevisions) {
 
 TEST_F(MapUpdatesTest, AutomaticWriteKeepsWhatTheUserSet) {
   auto u = Update("user");
-  MapEntity e = Entity("", "cup", "mug", 1);
+  MapEntity e = NewEntity("", "cup", "mug", 1);
   e.properties = core::Json{{"color", "red"}};
   e.evidence = {"photo-1", " photo-2 "};
   e.bounds.kind = "box";
@@ -209,7 +209,7 @@ TEST_F(MapUpdatesTest, AutomaticWriteKeepsWhatTheUserSet) {
   EXPECT_THAT(created.evidence, ElementsAre("photo-1", " photo-2 "));
 
   auto sim = Update("simulation");
-  MapEntity s = Entity(created.id, "glass", "tumbler", 7);
+  MapEntity s = NewEntity(created.id, "glass", "tumbler", 7);
   s.status = "uncertain";
   s.frame_id = "camera";
   s.properties = core::Json{{"color", "blue"}};
@@ -236,19 +236,19 @@ TEST_F(MapUpdatesTest, AutomaticWriteKeepsWhatTheUserSet) {
 
 TEST_F(MapUpdatesTest, AutomaticWritesReplaceUnmarkedEntities) {
   auto u = Update("task");
-  MapEntity e = Entity("e1", "cup", "mug", 1);
+  MapEntity e = NewEntity("e1", "cup", "mug", 1);
   e.evidence = {"a", "a"};
   e.manual_fields = {{"name", true}};  // an automatic source may mark a new entity
-  u.entities = {e, Entity("e2", "box", "crate")};
+  u.entities = {e, NewEntity("e2", "box", "crate")};
   auto r = Apply(u);
   ASSERT_TRUE(r) << r.error().what();
   EXPECT_THAT(Stored("e1").evidence, ElementsAre("a", "a"));  // new: stored as given
   EXPECT_EQ(Stored("e1").manual_fields, (std::map<std::string, bool>{{"name", true}}));
 
   u = Update("observation");
-  MapEntity e1 = Entity("e1", "glass", "tumbler", 3);
+  MapEntity e1 = NewEntity("e1", "glass", "tumbler", 3);
   e1.manual_fields = {{"type", true}};  // ignored for an existing entity
-  MapEntity e2 = Entity("e2", "bin", "trash", 4);
+  MapEntity e2 = NewEntity("e2", "bin", "trash", 4);
   e2.status = "uncertain";
   e2.frame_id = "lidar";
   e2.evidence = {"b", "a"};
@@ -276,21 +276,21 @@ TEST_F(MapUpdatesTest, AutomaticWritesReplaceUnmarkedEntities) {
 }
 
 TEST_F(MapUpdatesTest, EntityValidation) {
-  MapEntity no_orientation = Entity("x", "cup", "mug");
+  MapEntity no_orientation = NewEntity("x", "cup", "mug");
   no_orientation.pose.orientation.w = 0;
-  MapEntity flat_cylinder = Entity("x", "cup", "mug");
+  MapEntity flat_cylinder = NewEntity("x", "cup", "mug");
   flat_cylinder.bounds.kind = "cylinder";
-  MapEntity bad_status = Entity("x", "cup", "mug");
+  MapEntity bad_status = NewEntity("x", "cup", "mug");
   bad_status.status = "deleted";
-  MapEntity bad_properties = Entity("x", "cup", "mug");
+  MapEntity bad_properties = NewEntity("x", "cup", "mug");
   bad_properties.properties = core::Json::array({1});
   struct Case {
     const char* name;
     MapEntity entity;
     std::string want;
   } cases[] = {
-      {"blank type", Entity("x", "  ", "mug"), "状态或状态迁移非法"},
-      {"blank name", Entity("x", "cup", "\t"), "状态或状态迁移非法"},
+      {"blank type", NewEntity("x", "  ", "mug"), "状态或状态迁移非法"},
+      {"blank name", NewEntity("x", "cup", "\t"), "状态或状态迁移非法"},
       {"unknown status", bad_status, "状态或状态迁移非法"},
       {"orientation left at zero", no_orientation, "四元数必须归一化且顺序为 xyzw: 状态或状态迁移非法"},
       {"cylinder without radius", flat_cylinder, "cylinder 尺寸非法: 状态或状态迁移非法"},
@@ -299,22 +299,22 @@ TEST_F(MapUpdatesTest, EntityValidation) {
   for (const auto& c : cases) {
     auto u = Update("user");
     // A valid entity first: the failure must take it back too.
-    u.entities = {Entity("ok", "cup", "mug"), c.entity};
+    u.entities = {NewEntity("ok", "cup", "mug"), c.entity};
     auto r = Apply(u);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().what(), c.want) << c.name;
     EXPECT_TRUE(r.error().Is(ErrInvalidState)) << c.name;
   }
   EXPECT_EQ(Count("map_entities"), 0);
-  auto map = SemanticMaps(*ts_).GetSemanticMap(project_, kSlot);
+  auto map = SemanticMaps(*ts_).GetSemanticMap(project_, kSimulationSlot);
   ASSERT_TRUE(map);
   EXPECT_EQ(map->revision, 0);
 }
 
 TEST_F(MapUpdatesTest, RemovalRespectsTheExistenceMark) {
   auto u = Update("user");
-  u.entities = {Entity("cup", "cup", "mug"), Entity("table", "table", "table")};
-  u.relations = {Relation("r1", "cup", "on", "table")};
+  u.entities = {NewEntity("cup", "cup", "mug"), NewEntity("table", "table", "table")};
+  u.relations = {NewRelation("r1", "cup", "on", "table")};
   ASSERT_TRUE(Apply(u));
 
   u = Update("simulation");
@@ -339,21 +339,21 @@ TEST_F(MapUpdatesTest, RemovalRespectsTheExistenceMark) {
   EXPECT_THAT(r->relations, IsEmpty());
   MapQuery q;
   q.predicate = "on";
-  auto found = MapQueries(*ts_).QuerySemanticMap(project_, kSlot, q);
+  auto found = MapQueries(*ts_).QuerySemanticMap(project_, kSimulationSlot, q);
   ASSERT_TRUE(found);
   EXPECT_THAT(found->relations, IsEmpty());
   EXPECT_EQ(Count("map_relations"), 1);  // the row stays
 
   // A relation may not point at it while it is removed.
   u = Update("user");
-  u.relations = {Relation("r2", "table", "supports", "cup")};
+  u.relations = {NewRelation("r2", "table", "supports", "cup")};
   r = Apply(u);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameIdentity(ErrNotFound));
 
   // Written active again, its relations come back.
   u = Update("user");
-  u.entities = {Entity("table", "table", "table")};
+  u.entities = {NewEntity("table", "table", "table")};
   r = Apply(u);
   ASSERT_TRUE(r) << r.error().what();
   ASSERT_EQ(r->relations.size(), 1u);
@@ -362,7 +362,7 @@ TEST_F(MapUpdatesTest, RemovalRespectsTheExistenceMark) {
 
 TEST_F(MapUpdatesTest, AutomaticSourceMayRemoveWhatItOwns) {
   auto u = Update("task");
-  u.entities = {Entity("e", "cup", "mug")};
+  u.entities = {NewEntity("e", "cup", "mug")};
   ASSERT_TRUE(Apply(u));
   u = Update("task");
   u.remove_entity_ids = {"e"};
@@ -370,14 +370,14 @@ TEST_F(MapUpdatesTest, AutomaticSourceMayRemoveWhatItOwns) {
   EXPECT_EQ(Stored("e").status, "removed");
   // Written again it becomes active (no existence mark to keep).
   u = Update("observation");
-  u.entities = {Entity("e", "cup", "mug")};
+  u.entities = {NewEntity("e", "cup", "mug")};
   ASSERT_TRUE(Apply(u));
   EXPECT_EQ(Stored("e").status, "active");
 }
 
 TEST_F(MapUpdatesTest, SourceLinks) {
   auto u = Update("simulation");
-  MapSourceEntity se{"obj-7", Entity("", "cup", "mug")};
+  MapSourceEntity se{"obj-7", NewEntity("", "cup", "mug")};
   u.source_entities = {se};
   auto r = Apply(u);
   ASSERT_TRUE(r) << r.error().what();
@@ -411,27 +411,27 @@ TEST_F(MapUpdatesTest, SourceLinks) {
   // A new object with an identifier of its own keeps it; two objects may
   // share an entity.
   u = Update("simulation");
-  u.source_entities = {{"obj-8", Entity("shared", "box", "crate")}, {"obj-9", Entity("shared", "box", "crate")}};
+  u.source_entities = {{"obj-8", NewEntity("shared", "box", "crate")}, {"obj-9", NewEntity("shared", "box", "crate")}};
   ASSERT_TRUE(Apply(u));
 
-  auto resolved = MapUpdates(*ts_).ResolveMapSourceEntity(project_, kSlot, 1, "simulation", "obj-7");
+  auto resolved = MapUpdates(*ts_).ResolveMapSourceEntity(project_, kSimulationSlot, 1, "simulation", "obj-7");
   ASSERT_TRUE(resolved) << resolved.error().what();
   EXPECT_EQ(*resolved, id);
-  resolved = MapUpdates(*ts_).ResolveMapSourceEntity(project_, kSlot, 1, "simulation", "obj-9");
+  resolved = MapUpdates(*ts_).ResolveMapSourceEntity(project_, kSimulationSlot, 1, "simulation", "obj-9");
   ASSERT_TRUE(resolved);
   EXPECT_EQ(*resolved, "shared");
-  auto back = MapUpdates(*ts_).ResolveMapEntitySource(project_, kSlot, 1, "simulation", id);
+  auto back = MapUpdates(*ts_).ResolveMapEntitySource(project_, kSimulationSlot, 1, "simulation", id);
   ASSERT_TRUE(back) << back.error().what();
   EXPECT_EQ(*back, "obj-7");
-  back = MapUpdates(*ts_).ResolveMapEntitySource(project_, kSlot, 1, "simulation", "shared");
+  back = MapUpdates(*ts_).ResolveMapEntitySource(project_, kSimulationSlot, 1, "simulation", "shared");
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, "obj-8");
 
   // Links belong to their source.
-  resolved = MapUpdates(*ts_).ResolveMapSourceEntity(project_, kSlot, 1, "task", "obj-7");
+  resolved = MapUpdates(*ts_).ResolveMapSourceEntity(project_, kSimulationSlot, 1, "task", "obj-7");
   ASSERT_FALSE(resolved);
   EXPECT_TRUE(resolved.error().SameIdentity(ErrNotFound));
-  back = MapUpdates(*ts_).ResolveMapEntitySource(project_, kSlot, 1, "observation", id);
+  back = MapUpdates(*ts_).ResolveMapEntitySource(project_, kSimulationSlot, 1, "observation", id);
   ASSERT_FALSE(back);
   EXPECT_TRUE(back.error().SameIdentity(ErrNotFound));
 
@@ -439,24 +439,25 @@ TEST_F(MapUpdatesTest, SourceLinks) {
   u = Update("user");
   u.remove_entity_ids = {id};
   ASSERT_TRUE(Apply(u));
-  resolved = MapUpdates(*ts_).ResolveMapSourceEntity(project_, kSlot, 1, "simulation", "obj-7");
+  resolved = MapUpdates(*ts_).ResolveMapSourceEntity(project_, kSimulationSlot, 1, "simulation", "obj-7");
   ASSERT_FALSE(resolved);
   EXPECT_TRUE(resolved.error().SameIdentity(ErrNotFound));
-  back = MapUpdates(*ts_).ResolveMapEntitySource(project_, kSlot, 1, "simulation", id);
+  back = MapUpdates(*ts_).ResolveMapEntitySource(project_, kSimulationSlot, 1, "simulation", id);
   ASSERT_FALSE(back);
   EXPECT_TRUE(back.error().SameIdentity(ErrNotFound));
 
   // A new generation starts without links.
-  auto map = SemanticMaps(*ts_).GetSemanticMap(project_, kSlot);
+  auto map = SemanticMaps(*ts_).GetSemanticMap(project_, kSimulationSlot);
   ASSERT_TRUE(map);
-  ASSERT_TRUE(SemanticMaps(*ts_).CreateMapGeneration(project_, kSlot, map->revision, "reset", core::Time::Now()));
-  resolved = MapUpdates(*ts_).ResolveMapSourceEntity(project_, kSlot, 1, "simulation", "obj-9");
+  ASSERT_TRUE(
+      SemanticMaps(*ts_).CreateMapGeneration(project_, kSimulationSlot, map->revision, "reset", core::Time::Now()));
+  resolved = MapUpdates(*ts_).ResolveMapSourceEntity(project_, kSimulationSlot, 1, "simulation", "obj-9");
   ASSERT_FALSE(resolved);
   EXPECT_TRUE(resolved.error().SameIdentity(ErrStaleMapGeneration));
-  back = MapUpdates(*ts_).ResolveMapEntitySource(project_, kSlot, 1, "simulation", "shared");
+  back = MapUpdates(*ts_).ResolveMapEntitySource(project_, kSimulationSlot, 1, "simulation", "shared");
   ASSERT_FALSE(back);
   EXPECT_TRUE(back.error().SameIdentity(ErrStaleMapGeneration));
-  resolved = MapUpdates(*ts_).ResolveMapSourceEntity(project_, kSlot, 2, "simulation", "obj-9");
+  resolved = MapUpdates(*ts_).ResolveMapSourceEntity(project_, kSimulationSlot, 2, "simulation", "obj-9");
   ASSERT_FALSE(resolved);
   EXPECT_TRUE(resolved.error().SameIdentity(ErrNotFound));
 }
@@ -472,14 +473,14 @@ TEST_F(MapUpdatesTest, SourceEntitiesNeedAnAutomaticSourceAndAnObjectID) {
   };
   for (const auto& c : cases) {
     auto u = Update(c.source);
-    u.source_entities = {{c.source_id, Entity("", "cup", "mug")}};
+    u.source_entities = {{c.source_id, NewEntity("", "cup", "mug")}};
     auto r = Apply(u);
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().SameIdentity(ErrInvalidState)) << c.name;
   }
   // A link made before a later failure of the same batch is taken back.
   auto u = Update("simulation");
-  u.source_entities = {{"obj-1", Entity("", "cup", "mug")}};
+  u.source_entities = {{"obj-1", NewEntity("", "cup", "mug")}};
   u.remove_entity_ids = {"nothing"};
   ASSERT_FALSE(Apply(u));
   EXPECT_EQ(Count("map_source_mappings"), 0);
@@ -488,8 +489,8 @@ TEST_F(MapUpdatesTest, SourceEntitiesNeedAnAutomaticSourceAndAnObjectID) {
 
 TEST_F(MapUpdatesTest, Relations) {
   auto u = Update("task");
-  u.entities = {Entity("a", "cup", "a"), Entity("b", "table", "b"), Entity("c", "table", "c")};
-  u.relations = {Relation("", "a", "on", "b")};
+  u.entities = {NewEntity("a", "cup", "a"), NewEntity("b", "table", "b"), NewEntity("c", "table", "c")};
+  u.relations = {NewRelation("", "a", "on", "b")};
   auto r = Apply(u);
   ASSERT_TRUE(r) << r.error().what();
   ASSERT_EQ(r->relations.size(), 1u);
@@ -503,12 +504,12 @@ TEST_F(MapUpdatesTest, Relations) {
     MapRelation relation;
     const core::Error* want;
   } bad[] = {
-      {"unstable predicate", Relation("x", "a", "near", "b"), &ErrInvalidState},
-      {"unstable predicate in capitals", Relation("x", "a", " Visible ", "b"), &ErrInvalidState},
-      {"blank predicate", Relation("x", "a", " ", "b"), &ErrInvalidState},
-      {"subject equals object", Relation("x", "a", "on", "a"), &ErrInvalidState},
-      {"no subject", Relation("x", "", "on", "a"), &ErrInvalidState},
-      {"missing object", Relation("x", "a", "on", "zzz"), &ErrNotFound},
+      {"unstable predicate", NewRelation("x", "a", "near", "b"), &ErrInvalidState},
+      {"unstable predicate in capitals", NewRelation("x", "a", " Visible ", "b"), &ErrInvalidState},
+      {"blank predicate", NewRelation("x", "a", " ", "b"), &ErrInvalidState},
+      {"subject equals object", NewRelation("x", "a", "on", "a"), &ErrInvalidState},
+      {"no subject", NewRelation("x", "", "on", "a"), &ErrInvalidState},
+      {"missing object", NewRelation("x", "a", "on", "zzz"), &ErrNotFound},
   };
   for (const auto& c : bad) {
     u = Update("task");
@@ -521,20 +522,20 @@ TEST_F(MapUpdatesTest, Relations) {
   // A user relation is manual; automatic sources can neither overwrite nor
   // delete it.
   u = Update("user");
-  MapRelation manual = Relation("m", "a", "On_Top_Of", "c");
+  MapRelation manual = NewRelation("m", "a", "On_Top_Of", "c");
   manual.evidence = {"e1"};
   u.relations = {manual};
   r = Apply(u);
   ASSERT_TRUE(r) << r.error().what();
   u = Update("simulation");
-  u.relations = {Relation("m", "a", "under", "b")};
+  u.relations = {NewRelation("m", "a", "under", "b")};
   auto refused = Apply(u);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().what(), "来源 simulation 不能覆盖人工 Relation m: 状态或状态迁移非法");
   u = Update("simulation");
   u.remove_relation_ids = {"m", "unknown"};
   ASSERT_TRUE(Apply(u));
-  auto snap = MapQueries(*ts_).GetMapSnapshot(project_, kSlot, 0);
+  auto snap = MapQueries(*ts_).GetMapSnapshot(project_, kSimulationSlot, 0);
   ASSERT_TRUE(snap);
   ASSERT_EQ(snap->relations.size(), 2u);
   EXPECT_EQ(snap->relations[0].id, "m");  // "On_Top_Of" sorts before "on"
@@ -546,16 +547,16 @@ TEST_F(MapUpdatesTest, Relations) {
   // sticks.
   const std::string auto_id = snap->relations[1].id;
   u = Update("observation");
-  MapRelation rewrite = Relation(auto_id, "a", "inside", "c");
+  MapRelation rewrite = NewRelation(auto_id, "a", "inside", "c");
   rewrite.manual = true;
   u.relations = {rewrite};
   r = Apply(u);
   ASSERT_TRUE(r) << r.error().what();
   u = Update("user");
-  MapRelation user_again = Relation(auto_id, "a", "inside", "c");
+  MapRelation user_again = NewRelation(auto_id, "a", "inside", "c");
   u.relations = {user_again};
   ASSERT_TRUE(Apply(u));
-  snap = MapQueries(*ts_).GetMapSnapshot(project_, kSlot, 0);
+  snap = MapQueries(*ts_).GetMapSnapshot(project_, kSimulationSlot, 0);
   ASSERT_TRUE(snap);
   MapRelation rewritten;
   for (const auto& rel : snap->relations) {
@@ -586,8 +587,8 @@ TEST_F(MapUpdatesTest, ConcurrentUpdatesAtTheSameRevisionHaveOneWinner) {
       u.generation = 1;
       u.expected_revision = 0;
       u.source = "observation";
-      u.entities = {Entity("e" + std::to_string(i), "cup", "mug")};
-      auto r = MapUpdates(*ts_).ApplyMapUpdate(project_, kSlot, core::Time::Now(), u);
+      u.entities = {NewEntity("e" + std::to_string(i), "cup", "mug")};
+      auto r = MapUpdates(*ts_).ApplyMapUpdate(project_, kSimulationSlot, core::Time::Now(), u);
       if (r) {
         ++won;
       } else if (r.error().SameIdentity(ErrRevisionConflict)) {

@@ -20,7 +20,7 @@ namespace {
 using core::Error;
 using core::Fail;
 
-std::string Select(std::string_view columns, std::string_view table, std::string_view where) {
+std::string SelectFrom(std::string_view columns, std::string_view table, std::string_view where) {
   std::string sql = "SELECT ";
   sql += columns;
   sql += " FROM ";
@@ -165,11 +165,12 @@ core::Status EnsureSemanticMapsTx(Conn& tx, const std::string& project_id, core:
 
 core::Result<SemanticMap> GetSemanticMapTx(Conn& s, const std::string& project_id, const std::string& slot) {
   SemanticMap map;
-  auto found = s.QueryRow(Select(ColumnList(kSemanticMapFields), "semantic_maps", "WHERE project_id = ? AND slot = ?"),
-                          {project_id, slot}, [&](const Row& row) {
-                            map = ScanSemanticMap(row);
-                            return core::Ok();
-                          });
+  auto found =
+      s.QueryRow(SelectFrom(ColumnList(kSemanticMapFields), "semantic_maps", "WHERE project_id = ? AND slot = ?"),
+                 {project_id, slot}, [&](const Row& row) {
+                   map = ScanSemanticMap(row);
+                   return core::Ok();
+                 });
   if (!found) return Fail(found.error());
   if (!*found) return Fail(ErrNotFound);
   return map;
@@ -177,7 +178,7 @@ core::Result<SemanticMap> GetSemanticMapTx(Conn& s, const std::string& project_i
 
 core::Result<SemanticMap> SemanticMaps::getSemanticMapByIDTx(Conn& s, const std::string& map_id) {
   SemanticMap map;
-  auto found = s.QueryRow(Select(ColumnList(kSemanticMapFields), "semantic_maps", "WHERE id = ?"), {map_id},
+  auto found = s.QueryRow(SelectFrom(ColumnList(kSemanticMapFields), "semantic_maps", "WHERE id = ?"), {map_id},
                           [&](const Row& row) {
                             map = ScanSemanticMap(row);
                             return core::Ok();
@@ -190,7 +191,7 @@ core::Result<SemanticMap> SemanticMaps::getSemanticMapByIDTx(Conn& s, const std:
 core::Result<MapGeneration> GetMapGenerationTx(Conn& s, const std::string& map_id, int64_t generation) {
   MapGeneration g;
   auto found =
-      s.QueryRow(Select(ColumnList(kMapGenerationFields), "map_generations", "WHERE map_id = ? AND generation = ?"),
+      s.QueryRow(SelectFrom(ColumnList(kMapGenerationFields), "map_generations", "WHERE map_id = ? AND generation = ?"),
                  {map_id, generation}, [&](const Row& row) {
                    g = Scan(kMapGenerationFields, row);
                    return core::Ok();
@@ -216,7 +217,7 @@ core::Result<std::vector<SemanticMap>> SemanticMaps::EnsureSemanticMaps(const st
 core::Result<std::vector<SemanticMap>> SemanticMaps::ListSemanticMaps(const std::string& project_id) {
   std::vector<SemanticMap> maps;
   auto s = store_.db().Acquire();
-  auto st = s.Query(Select(ColumnList(kSemanticMapFields), "semantic_maps", "WHERE project_id = ? ORDER BY slot"),
+  auto st = s.Query(SelectFrom(ColumnList(kSemanticMapFields), "semantic_maps", "WHERE project_id = ? ORDER BY slot"),
                     {project_id}, [&](const Row& row) {
                       maps.push_back(ScanSemanticMap(row));
                       return core::Ok();

@@ -11,8 +11,10 @@
 #include "internal/store/db.h"
 #include "internal/store/errors.h"
 #include "internal/store/projects.h"
+#include "internal/store/sql_testing.h"
 #include "internal/store/store.h"
 #include "internal/store/store_testing.h"
+#include "pkg/core/json.h"
 
 namespace talveron::store {
 namespace {
@@ -22,18 +24,13 @@ using ::testing::MatchesRegex;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-void Exec(const TestStore& ts, const std::string& sql, const std::vector<Arg>& args = {}) {
-  auto s = ts.Raw();
-  auto r = s.Exec(sql, args);
-  ASSERT_TRUE(r) << sql << ": " << r.error().what();
-}
-
 void AddEntity(const TestStore& ts, const std::string& map_id, int64_t generation, const std::string& id,
                const std::string& status) {
-  Exec(ts,
-       "INSERT INTO map_entities (map_id, generation, id, type, name, status, frame_id, source, updated_at) "
-       "VALUES (?, ?, ?, 'object', 'cup', ?, 'world', 'user', ?)",
-       {map_id, generation, id, status, core::Time::Now()});
+  sqltest::ExecSQL(
+      ts,
+      "INSERT INTO map_entities (map_id, generation, id, type, name, status, frame_id, source, updated_at) "
+      "VALUES (?, ?, ?, 'object', 'cup', ?, 'world', 'user', ?)",
+      {map_id, generation, id, status, core::Time::Now()});
 }
 
 class MapsTest : public ::testing::Test {
@@ -86,7 +83,7 @@ TEST_F(MapsTest, EnsureIsHarmlessAgainAndCreatesOnlyMissingMaps) {
   }
 
   // A project that lost one map gets it back; the other stays as it was.
-  Exec(ts_, "DELETE FROM semantic_maps WHERE project_id = ? AND slot = 'real_map'", {project_.id});
+  sqltest::ExecSQL(ts_, "DELETE FROM semantic_maps WHERE project_id = ? AND slot = 'real_map'", {project_.id});
   auto repaired = SemanticMaps(*ts_).EnsureSemanticMaps(project_.id, core::Time::Now());
   ASSERT_TRUE(repaired);
   ASSERT_EQ(repaired->size(), 2u);
@@ -133,8 +130,8 @@ TEST_F(MapsTest, GetBySlotAndByIdAndJsonForm) {
 TEST_F(MapsTest, CreateGenerationChecksRevisionAndStartsEmpty) {
   auto m = SemanticMaps(*ts_).GetSemanticMap(project_.id, "real_map");
   ASSERT_TRUE(m);
-  Exec(ts_, "UPDATE semantic_maps SET revision = 4 WHERE id = ?", {m->id});
-  Exec(ts_, "UPDATE map_generations SET revision = 4 WHERE map_id = ?", {m->id});
+  sqltest::ExecSQL(ts_, "UPDATE semantic_maps SET revision = 4 WHERE id = ?", {m->id});
+  sqltest::ExecSQL(ts_, "UPDATE map_generations SET revision = 4 WHERE map_id = ?", {m->id});
   AddEntity(ts_, m->id, 1, "entity-1", "active");
 
   const core::Time now = core::Time::FromUnix(1797422400, 500000000);

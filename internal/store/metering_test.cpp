@@ -11,8 +11,6 @@
 namespace talveron::store {
 namespace {
 
-core::Time At(int64_t unix_seconds, int64_t nanos = 0) { return core::Time::FromUnix(unix_seconds, nanos); }
-
 Metering Call(const std::string& trace, const std::string& model, const std::string& agent, const std::string& purpose,
               int64_t total, core::Time at) {
   Metering m;

@@ -11,6 +11,7 @@
 #include "internal/store/migrate.h"
 #include "internal/store/migrate_testing.h"
 #include "internal/store/store_testing.h"
+#include "pkg/core/json.h"
 #include "pkg/core/text.h"
 
 namespace talveron::store {
@@ -101,7 +102,7 @@ void ApplyUpTo(const TestStore& ts, int n) {
   ts.log->Clear();
 }
 
-void Exec(const TestStore& ts, std::string_view sql) {
+void RunScript(const TestStore& ts, std::string_view sql) {
   auto s = ts.Raw();
   auto st = s.ExecScript(sql);
   ASSERT_TRUE(st) << st.error().Message();
@@ -185,7 +186,7 @@ TEST(MigrateTest, UnknownHistoryIsRefusedAndTheDatabaseIsLeftAsItWas) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.change);
     auto ts = OpenTestStore();
-    Exec(ts, c.change);
+    RunScript(ts, c.change);
     auto history = Rows(ts, "SELECT version, name, applied_at FROM schema_migrations ORDER BY version");
     std::string schema = Dump(ts);
     ts.log->Clear();
@@ -201,7 +202,7 @@ TEST(MigrateTest, UnknownHistoryIsRefusedAndTheDatabaseIsLeftAsItWas) {
 
 TEST(MigrateTest, FutureVersionOnAnEmptyDatabaseCreatesNothing) {
   auto ts = OpenUnmigratedTestStore();
-  Exec(ts, R"(CREATE TABLE schema_migrations (version INTEGER NOT NULL PRIMARY KEY, name TEXT NOT NULL,
+  RunScript(ts, R"(CREATE TABLE schema_migrations (version INTEGER NOT NULL PRIMARY KEY, name TEXT NOT NULL,
               applied_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP);
               INSERT INTO schema_migrations (version, name) VALUES (34, 'future');)");
   auto st = ts->Migrate();
@@ -220,11 +221,11 @@ TEST(MigrateTest, EarlierNameOfVersion32IsAcceptedAndConverged) {
     auto ts = OpenUnmigratedTestStore();
     ApplyUpTo(ts, 31);
     if (had_robot_column) {
-      Exec(ts, R"(ALTER TABLE run_sessions ADD COLUMN robot_id TEXT NOT NULL DEFAULT '';
+      RunScript(ts, R"(ALTER TABLE run_sessions ADD COLUMN robot_id TEXT NOT NULL DEFAULT '';
                   CREATE UNIQUE INDEX idx_run_sessions_active_robot ON run_sessions (robot_id)
                     WHERE robot_id <> '' AND status IN ('queued', 'running', 'waiting_input', 'cancelling');)");
     }
-    Exec(ts, "INSERT INTO schema_migrations (version, name) VALUES (32, 'reserve_robot_for_conversation_run')");
+    RunScript(ts, "INSERT INTO schema_migrations (version, name) VALUES (32, 'reserve_robot_for_conversation_run')");
     ASSERT_TRUE(ts->Migrate());
     EXPECT_EQ(LoggedVersions(ts, "数据库迁移已执行", "INFO"), std::vector<int64_t>{33});
     auto history = History(ts);
@@ -250,7 +251,8 @@ TEST(MigrateTest, PartialHistoryGetsTheMissingMigrationsInOrder) {
 TEST(MigrateTest, FailingMigrationLeavesNothingOfItAndResumesLater) {
   auto ts = OpenUnmigratedTestStore();
   ApplyUpTo(ts, 28);
-  Exec(ts, R"(INSERT INTO tasks (id, workflow_id, position, required_role, goal, status, context_id, assigned_robot_id,
+  RunScript(ts,
+            R"(INSERT INTO tasks (id, workflow_id, position, required_role, goal, status, context_id, assigned_robot_id,
                                  created_at, updated_at)
               VALUES ('t1', 'wf', 1, 'robot', 'g', 'running', 'task:t1', 'r1', 'x', 'x'),
                      ('t2', 'wf', 2, 'robot', 'g', 'paused', 'task:t2', 'r1', 'x', 'x');)");
@@ -261,7 +263,7 @@ TEST(MigrateTest, FailingMigrationLeavesNothingOfItAndResumesLater) {
   EXPECT_EQ(History(ts).size(), 28u);
   EXPECT_TRUE(Rows(ts, "SELECT name FROM sqlite_master WHERE name = 'idx_tasks_active_robot_reservation'").empty());
 
-  Exec(ts, "UPDATE tasks SET status = 'completed' WHERE id = 't2'");
+  RunScript(ts, "UPDATE tasks SET status = 'completed' WHERE id = 't2'");
   ASSERT_TRUE(ts->Migrate());
   EXPECT_EQ(History(ts).size(), 33u);
   EXPECT_EQ(Dump(ts), ReadExpectedSchema());
@@ -271,7 +273,7 @@ TEST(MigrateTest, EveryStartRunsTheDefaultProjectStep) {
   auto ts = OpenTestStore();
   using R = std::vector<std::vector<std::string>>;
   EXPECT_EQ(Rows(ts, "SELECT id FROM projects WHERE id = 'proj-default-system'"), (R{{"proj-default-system"}}));
-  Exec(ts, "DELETE FROM projects");
+  RunScript(ts, "DELETE FROM projects");
   ASSERT_TRUE(ts->Migrate());
   EXPECT_EQ(Rows(ts, "SELECT id FROM projects WHERE id = 'proj-default-system'"), (R{{"proj-default-system"}}));
 }
@@ -294,7 +296,7 @@ std::string NowOr(std::string_view column) {
 
 // Everything a migration could change: every schema object with its SQL
 // and every row of every table.
-std::string Snapshot(const TestStore& ts) {
+std::string TableSnapshot(const TestStore& ts) {
   std::string out;
   std::vector<std::string> tables;
   auto s = ts.Raw();
@@ -672,7 +674,7 @@ TEST(MigrateRewriteTest, EachRewriteTurnsRowsOfTheEarlierLayout) {
     SCOPED_TRACE(c.name);
     auto ts = OpenUnmigratedTestStore();
     ApplyUpTo(ts, c.version - 1);
-    Exec(ts, c.rows);
+    RunScript(ts, c.rows);
     auto st = MigrateTo(*ts, c.version);
     ASSERT_TRUE(st) << st.error().Message();
     EXPECT_EQ(History(ts).size(), static_cast<size_t>(c.version));
@@ -691,7 +693,7 @@ TEST(MigrateRewriteTest, EachRewriteTurnsRowsOfTheEarlierLayout) {
 TEST(MigrateRewriteTest, DataOfVersion10ReachesTheFinalLayout) {
   auto ts = OpenUnmigratedTestStore();
   ApplyUpTo(ts, 10);
-  Exec(ts, R"(
+  RunScript(ts, R"(
 INSERT INTO projects (id, owner_id, name, workspace_root, is_default, created_at, updated_at) VALUES
   ('p1', 'u1', 'P', '/w', 0, '2026-01-01 00:00:00 +0000 UTC', '2026-01-02 00:00:00 +0000 UTC'),
   ('p2', 'u2', 'Q', '/w', 0, '2026-03-01 00:00:00 +0000 UTC', '2026-03-02 00:00:00 +0000 UTC');
@@ -833,19 +835,19 @@ TEST(MigrateRewriteTest, FailedRewriteLeavesThePreviousVersion) {
     SCOPED_TRACE(fmt::format("v{}: {}", c.version, c.cause));
     auto ts = OpenUnmigratedTestStore();
     ApplyUpTo(ts, c.version - 1);
-    Exec(ts, c.rows);
-    Exec(ts, c.sabotage);
-    const std::string before = Snapshot(ts);
+    RunScript(ts, c.rows);
+    RunScript(ts, c.sabotage);
+    const std::string before = TableSnapshot(ts);
 
     auto st = ts->Migrate();
     ASSERT_FALSE(st);
     EXPECT_THAT(st.error().Message(), ::testing::StartsWith(fmt::format("执行迁移 v{}({}) 失败: ", m.version, m.name)));
     EXPECT_THAT(st.error().Message(), HasSubstr(c.cause));
-    EXPECT_EQ(Snapshot(ts), before);
+    EXPECT_EQ(TableSnapshot(ts), before);
     EXPECT_EQ(History(ts).size(), static_cast<size_t>(c.version - 1));
     EXPECT_TRUE(ts.log->Records("数据库迁移已执行").empty());
 
-    Exec(ts, c.repair);
+    RunScript(ts, c.repair);
     st = ts->Migrate();
     ASSERT_TRUE(st) << st.error().Message();
     EXPECT_EQ(History(ts).size(), 33u);

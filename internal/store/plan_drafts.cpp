@@ -52,10 +52,6 @@ bool Acyclic(const std::vector<std::string>& nodes, const std::vector<std::pair<
   return removed == nodes.size();
 }
 
-core::Json RawOrJson(const core::Json& value, std::string_view fallback) {
-  return IsEmptyRaw(value) ? core::RawJSON(fallback) : value;
-}
-
 }  // namespace
 
 // ---- validation ----

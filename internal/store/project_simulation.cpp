@@ -18,8 +18,6 @@ namespace {
 using core::Error;
 using core::Fail;
 
-std::string Trimmed(std::string_view s) { return std::string(core::TrimSpace(s)); }
-
 std::string SelectSceneReferences(std::string_view where) {
   std::string sql = "SELECT ";
   sql += ColumnList(kProjectSceneReferenceFields);
@@ -53,8 +51,8 @@ core::Result<int64_t> ProjectSimulation::CountProjectsUsingRuntime(const std::st
 core::Result<Project> ProjectSimulation::SetProjectRuntimePreference(
     const std::string& owner_id, const std::string& project_id, const std::string& runtime_profile_id,
     const std::string& preferred_runtime_installation_id) {
-  std::string profile = Trimmed(runtime_profile_id);
-  std::string installation = Trimmed(preferred_runtime_installation_id);
+  std::string profile = core::Trimmed(runtime_profile_id);
+  std::string installation = core::Trimmed(preferred_runtime_installation_id);
   if (profile.empty()) return Fail("runtime_profile_id 不能为空");
 
   std::lock_guard lock(store_.project_write_mu());
@@ -84,7 +82,7 @@ core::Status ProjectSimulation::RememberProjectRuntimePreference(const std::stri
   auto changed = s.Exec(
       "UPDATE projects SET runtime_profile_id = ?, preferred_runtime_installation_id = ?, "
       "revision = revision + 1, updated_at = ? WHERE id = ? AND archived_at IS NULL",
-      {Trimmed(runtime_profile_id), Trimmed(runtime_installation_id), store_.clock().Now(), project_id});
+      {core::Trimmed(runtime_profile_id), core::Trimmed(runtime_installation_id), store_.clock().Now(), project_id});
   if (!changed) return Fail(Error::Wrap("保存 Project Runtime 启动偏好失败", changed.error()));
   if (*changed != 1) return Fail(ErrNotFound);
   return core::Ok();

@@ -10,6 +10,7 @@
 #include "internal/store/projects.h"
 #include "internal/store/store.h"
 #include "internal/store/store_testing.h"
+#include "pkg/core/json.h"
 
 namespace talveron::store {
 namespace {

@@ -22,8 +22,6 @@ namespace {
 using core::Error;
 using core::Fail;
 
-std::string Trimmed(std::string_view s) { return std::string(core::TrimSpace(s)); }
-
 std::string SelectProjects(std::string_view where) {
   std::string sql = "SELECT ";
   sql += kProjectColumns;
@@ -173,9 +171,9 @@ core::Result<Project> Projects::CreateProject(const std::string& owner_id, const
 core::Result<Project> Projects::CreateProjectWithRuntimePreference(
     const std::string& owner_id, const std::string& name, const std::string& runtime_profile_id,
     const std::string& preferred_runtime_installation_id) {
-  const std::string trimmed_name = Trimmed(name);
-  const std::string profile = Trimmed(runtime_profile_id);
-  const std::string installation = Trimmed(preferred_runtime_installation_id);
+  const std::string trimmed_name = core::Trimmed(name);
+  const std::string profile = core::Trimmed(runtime_profile_id);
+  const std::string installation = core::Trimmed(preferred_runtime_installation_id);
   if (owner_id.empty() || trimmed_name.empty()) return Fail("Project owner_id 和 name 均不能为空");
   const std::string id = core::NewID("proj-");
   auto root = ensureProjectWorkspace(id);
@@ -259,7 +257,7 @@ core::Result<std::vector<Project>> Projects::ListProjects(const std::string& own
 
 core::Result<Project> Projects::UpdateProjectName(const std::string& owner_id, const std::string& project_id,
                                                   const std::string& name, int64_t expected_revision) {
-  const std::string trimmed = Trimmed(name);
+  const std::string trimmed = core::Trimmed(name);
   if (trimmed.empty() || expected_revision <= 0) return Fail("Project name 和 revision 必须有效");
   int64_t changed = 0;
   {

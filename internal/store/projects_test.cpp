@@ -11,10 +11,12 @@
 #include "internal/store/db.h"
 #include "internal/store/errors.h"
 #include "internal/store/maps.h"
+#include "internal/store/sql_testing.h"
 #include "internal/store/store.h"
 #include "internal/store/store_testing.h"
 #include "pkg/core/context.h"
 #include "pkg/core/ids.h"
+#include "pkg/core/json.h"
 
 namespace talveron::store {
 namespace {
@@ -24,12 +26,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 // Runs one statement of test SQL; fails the test on error.
-void Exec(const TestStore& ts, const std::string& sql, const std::vector<Arg>& args = {}) {
-  auto s = ts.Raw();
-  auto r = s.Exec(sql, args);
-  ASSERT_TRUE(r) << sql << ": " << r.error().what();
-}
-
 int64_t QueryInt(const TestStore& ts, const std::string& sql, const std::vector<Arg>& args = {}) {
   auto s = ts.Raw();
   int64_t v = -1;
@@ -58,22 +54,23 @@ int64_t ActiveCount(const TestStore& ts) { return QueryInt(ts, "SELECT COUNT(*) 
 
 // Open work of the kinds that block activation and archiving.
 void AddRun(const TestStore& ts, const std::string& project_id, const std::string& status) {
-  Exec(ts,
-       "INSERT INTO run_sessions (id, project_id, chat_session_id, status, started_at, updated_at) "
-       "VALUES (?, ?, 'cs-1', ?, ?, ?)",
-       {core::NewID("run-"), project_id, status, core::Time::Now(), core::Time::Now()});
+  sqltest::ExecSQL(ts,
+                   "INSERT INTO run_sessions (id, project_id, chat_session_id, status, started_at, updated_at) "
+                   "VALUES (?, ?, 'cs-1', ?, ?, ?)",
+                   {core::NewID("run-"), project_id, status, core::Time::Now(), core::Time::Now()});
 }
 void AddInteraction(const TestStore& ts, const std::string& project_id, const std::string& status) {
-  Exec(ts,
-       "INSERT INTO interactions (id, session_id, type, status, created_at, project_id) VALUES (?, 'cs-1', 'question', "
-       "?, ?, ?)",
-       {core::NewID("ia-"), status, core::Time::Now(), project_id});
+  sqltest::ExecSQL(
+      ts,
+      "INSERT INTO interactions (id, session_id, type, status, created_at, project_id) VALUES (?, 'cs-1', 'question', "
+      "?, ?, ?)",
+      {core::NewID("ia-"), status, core::Time::Now(), project_id});
 }
 void AddWorkflow(const TestStore& ts, const std::string& project_id, const std::string& status) {
-  Exec(ts,
-       "INSERT INTO workflows (id, project_id, conversation_id, goal, status, created_at, updated_at) "
-       "VALUES (?, ?, 'cs-1', 'goal', ?, ?, ?)",
-       {core::NewID("wf-"), project_id, status, core::Time::Now(), core::Time::Now()});
+  sqltest::ExecSQL(ts,
+                   "INSERT INTO workflows (id, project_id, conversation_id, goal, status, created_at, updated_at) "
+                   "VALUES (?, ?, 'cs-1', 'goal', ?, ?, ?)",
+                   {core::NewID("wf-"), project_id, status, core::Time::Now(), core::Time::Now()});
 }
 
 TEST(ProjectsDefault, EnsureCreatesDefaultProjectWithWorkspaceAndMaps) {
@@ -140,7 +137,7 @@ TEST(ProjectsDefault, SecondOwnerStaysInactiveAndLaterEnsureActivatesWhenNoneAct
   EXPECT_EQ(u2->revision, 1);
 
   // With no active project left, ensuring again activates it.
-  Exec(ts, "UPDATE projects SET is_active = 0");
+  sqltest::ExecSQL(ts, "UPDATE projects SET is_active = 0");
   auto again = Projects(*ts).EnsureDefaultProject("u2");
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->is_active);
@@ -211,9 +208,9 @@ TEST(ProjectsRead, GetActiveAndListFollowOwnerAndOrder) {
   EXPECT_TRUE(none.error().SameIdentity(ErrNotFound));
 
   // Make the order by update time visible, then archive C.
-  Exec(ts, "UPDATE projects SET updated_at = ? WHERE id = ?", {core::Time::FromUnix(1000), b->id});
-  Exec(ts, "UPDATE projects SET updated_at = ? WHERE id = ?", {core::Time::FromUnix(2000), c->id});
-  Exec(ts, "UPDATE projects SET archived_at = ? WHERE id = ?", {core::Time::Now(), c->id});
+  sqltest::ExecSQL(ts, "UPDATE projects SET updated_at = ? WHERE id = ?", {core::Time::FromUnix(1000), b->id});
+  sqltest::ExecSQL(ts, "UPDATE projects SET updated_at = ? WHERE id = ?", {core::Time::FromUnix(2000), c->id});
+  sqltest::ExecSQL(ts, "UPDATE projects SET archived_at = ? WHERE id = ?", {core::Time::Now(), c->id});
 
   auto list = Projects(*ts).ListProjects("u1", false);
   ASSERT_TRUE(list);
@@ -239,7 +236,7 @@ TEST(ProjectsRename, GuardedUpdateAndItsRefusals) {
   auto inactive = Projects(*ts).CreateProject("u1", "B");
   auto archived = Projects(*ts).CreateProject("u1", "C");
   ASSERT_TRUE(active && inactive && archived);
-  Exec(ts, "UPDATE projects SET archived_at = ? WHERE id = ?", {core::Time::Now(), archived->id});
+  sqltest::ExecSQL(ts, "UPDATE projects SET archived_at = ? WHERE id = ?", {core::Time::Now(), archived->id});
 
   auto renamed = Projects(*ts).UpdateProjectName("u1", active->id, "  New name ", active->revision);
   ASSERT_TRUE(renamed) << renamed.error().what();
@@ -301,7 +298,7 @@ TEST(ProjectsActivate, SwitchesTheSingleActiveProject) {
   ASSERT_FALSE(foreign);
   EXPECT_TRUE(foreign.error().SameIdentity(ErrNotFound));
 
-  Exec(ts, "UPDATE projects SET archived_at = ? WHERE id = ?", {core::Time::Now(), a->id});
+  sqltest::ExecSQL(ts, "UPDATE projects SET archived_at = ? WHERE id = ?", {core::Time::Now(), a->id});
   auto archived = Projects(*ts).ActivateProject("u1", a->id);
   ASSERT_FALSE(archived);
   EXPECT_TRUE(archived.error().SameIdentity(ErrProjectArchived));
@@ -405,7 +402,7 @@ TEST(ProjectsArchive, RefusalsComeInTheirOrder) {
   r = Projects(*ts).ArchiveProject("u1", p->id, p->revision);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameIdentity(ErrProjectHasActiveWork));
-  Exec(ts, "UPDATE run_sessions SET status = 'completed'");
+  sqltest::ExecSQL(ts, "UPDATE run_sessions SET status = 'completed'");
 
   auto archived = Projects(*ts).ArchiveProject("u1", p->id, p->revision);
   ASSERT_TRUE(archived) << archived.error().what();
@@ -427,8 +424,8 @@ TEST(ProjectsArchive, ActiveProjectHandsOverToTheOwnersDefaultProject) {
   auto p = Projects(*ts).CreateProject("u1", "P");
   ASSERT_TRUE(def && other && p);
   // Make "Other" the most recently updated: the default project still wins.
-  Exec(ts, "UPDATE projects SET updated_at = ? WHERE id = ?",
-       {core::Time::Now().Add(std::chrono::hours(1)), other->id});
+  sqltest::ExecSQL(ts, "UPDATE projects SET updated_at = ? WHERE id = ?",
+                   {core::Time::Now().Add(std::chrono::hours(1)), other->id});
   auto activated = Projects(*ts).ActivateProject("u1", p->id);
   ASSERT_TRUE(activated);
 
@@ -485,7 +482,8 @@ TEST(ProjectsMode, SetsModeOnTheActiveProjectOnly) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().SameIdentity(c.want)) << c.name << ": " << r.error().what();
   }
-  Exec(ts, "UPDATE projects SET archived_at = ?, is_active = 0 WHERE id = ?", {core::Time::Now(), active->id});
+  sqltest::ExecSQL(ts, "UPDATE projects SET archived_at = ?, is_active = 0 WHERE id = ?",
+                   {core::Time::Now(), active->id});
   auto archived = Projects(*ts).SetProjectMode(active->id, "development", running->revision);
   ASSERT_FALSE(archived);
   EXPECT_TRUE(archived.error().SameIdentity(ErrProjectArchived));
@@ -551,14 +549,15 @@ TEST(ProjectsBindings, NormalizedBindings) {
 
 TEST(ProjectsMigration, EveryOwnerGetsDefaultProjectAndOrphanConversationsMove) {
   auto ts = OpenTestStore();
-  Exec(ts, "INSERT INTO users (id, username, password_hash, created_at) VALUES ('u2', 'bob', 'h', ?)",
-       {core::Time::Now()});
-  Exec(ts, "INSERT INTO users (id, username, password_hash, created_at) VALUES ('u1', 'amy', 'h', ?)",
-       {core::Time::Now()});
+  sqltest::ExecSQL(ts, "INSERT INTO users (id, username, password_hash, created_at) VALUES ('u2', 'bob', 'h', ?)",
+                   {core::Time::Now()});
+  sqltest::ExecSQL(ts, "INSERT INTO users (id, username, password_hash, created_at) VALUES ('u1', 'amy', 'h', ?)",
+                   {core::Time::Now()});
   for (auto [id, user, project] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {"cs-1", "u1", ""}, {"cs-2", "u3", ""}, {"cs-3", "u1", "proj-x"}, {"cs-4", "", ""}}) {
-    Exec(ts, "INSERT INTO chat_sessions (id, user_id, created_at, updated_at, project_id) VALUES (?, ?, ?, ?, ?)",
-         {id, user, core::Time::Now(), core::Time::Now(), project});
+    sqltest::ExecSQL(
+        ts, "INSERT INTO chat_sessions (id, user_id, created_at, updated_at, project_id) VALUES (?, ?, ?, ?, ?)",
+        {id, user, core::Time::Now(), core::Time::Now(), project});
   }
   ASSERT_TRUE(ts->Migrate());
 

@@ -19,13 +19,6 @@ namespace talveron::store {
 
 namespace {
 
-std::string Trimmed(std::string_view s) { return std::string(core::TrimSpace(s)); }
-
-std::string RawOr(const core::Json& value, std::string_view fallback) {
-  if (IsEmptyRaw(value)) return std::string(fallback);
-  return core::RawText(value);
-}
-
 bool IsUniqueViolation(const core::Error& err) {
   return err.Message().find("UNIQUE constraint failed") != std::string::npos;
 }
@@ -130,8 +123,8 @@ core::Result<PlanProposal> PlanProposals::SubmitPlanProposal(const std::string& 
     if (*open > 0) return core::Fail(ErrWorkflowExists);
 
     const std::string plan = core::Marshal(ToJson(draft));
-    const std::string goal = Trimmed(draft.goal);
-    const std::string trimmed_summary = Trimmed(summary);
+    const std::string goal = core::Trimmed(draft.goal);
+    const std::string trimmed_summary = core::Trimmed(summary);
     const std::string scope = RawOr(approved_scope, "{}");
 
     std::string ready_id;
@@ -240,7 +233,7 @@ core::Result<WorkflowView> PlanProposals::ApprovePlanProposal(const std::string&
     wf.id = core::NewID(kWorkflowIDPrefix);
     wf.project_id = proposal.project_id;
     wf.conversation_id = proposal.conversation_id;
-    wf.goal = Trimmed(draft->goal);
+    wf.goal = core::Trimmed(draft->goal);
     const std::string scope_text = stored->scope_text.empty() ? "{}" : stored->scope_text;
     wf.approved_scope = core::RawJSON(scope_text);
     wf.constraints = core::RawJSON(RawOr(draft->constraints, "[]"));

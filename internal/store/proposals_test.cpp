@@ -22,11 +22,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
-const core::Time kT0 = core::Time::FromUnix(1797422400, 500000000);  // 2026-12-16 12:00:00.5 UTC
-const core::Time kT1 = core::Time::FromUnix(1797422460);             // 12:01:00
-const core::Time kT2 = core::Time::FromUnix(1797422520);             // 12:02:00
-
-core::Json Raw(std::string_view text) { return core::RawJSON(text); }
+const core::Time kProposalT0 = core::Time::FromUnix(1797422400, 500000000);  // 2026-12-16 12:00:00.5 UTC
+const core::Time kProposalT1 = core::Time::FromUnix(1797422460);             // 12:01:00
+const core::Time kProposalT2 = core::Time::FromUnix(1797422520);             // 12:02:00
 
 WorkflowDraft PlanDraft() {
   WorkflowDraft d;
@@ -71,26 +69,26 @@ class ProposalsTest : public ::testing::Test {
     Exec(
         "INSERT INTO projects (id, owner_id, name, workspace_root, created_at, updated_at, mode, is_active, "
         "revision) VALUES (?, 'u1', ?, ?, ?, ?, 'development', ?, 1)",
-        {id, "P " + id, "/tmp/" + id, kT0, kT0, active});
+        {id, "P " + id, "/tmp/" + id, kProposalT0, kProposalT0, active});
   }
 
   void SeedConversation(const std::string& id, const std::string& project_id) {
     Exec(
         "INSERT INTO chat_sessions (id, user_id, title, created_at, updated_at, project_id, revision) "
         "VALUES (?, 'u1', 't', ?, ?, ?, 1)",
-        {id, kT0, kT0, project_id});
+        {id, kProposalT0, kProposalT0, project_id});
   }
 
   void SeedWorkflow(const std::string& id, const std::string& project_id, const std::string& status) {
     Exec(
         "INSERT INTO workflows (id, project_id, conversation_id, goal, status, revision, confirmed_revision, "
         "created_at, updated_at) VALUES (?, ?, 'conv-1', 'g', ?, 1, 1, ?, ?)",
-        {id, project_id, status, kT0, kT0});
+        {id, project_id, status, kProposalT0, kProposalT0});
   }
 
-  PlanProposal Submit(const std::string& conversation = "conv-1", core::Time now = kT1) {
+  PlanProposal Submit(const std::string& conversation = "conv-1", core::Time now = kProposalT1) {
     auto p = PlanProposals(st()).SubmitPlanProposal("proj-1", conversation, PlanDraft(), " 先抓取再汇报 ",
-                                                    Raw(R"({"area":"A"})"), "# 计划", now);
+                                                    core::RawJSON(R"({"area":"A"})"), "# 计划", now);
     EXPECT_TRUE(p) << p.error().Message();
     return p ? *p : PlanProposal{};
   }
@@ -124,8 +122,8 @@ TEST_F(ProposalsTest, SubmitStoresReadyProposalWithCompletedPlan) {
   EXPECT_EQ(p.summary, "先抓取再汇报");
   EXPECT_EQ(core::RawText(p.approved_scope), R"({"area":"A"})");
   EXPECT_EQ(p.document_markdown, "# 计划");
-  EXPECT_EQ(p.created_at, kT1);
-  EXPECT_EQ(p.updated_at, kT1);
+  EXPECT_EQ(p.created_at, kProposalT1);
+  EXPECT_EQ(p.updated_at, kProposalT1);
 
   // The stored plan is the validated draft: identifiers filled in, roles
   // trimmed, so approval creates exactly these rows.
@@ -153,23 +151,24 @@ TEST_F(ProposalsTest, SubmitStoresReadyProposalWithCompletedPlan) {
 }
 
 TEST_F(ProposalsTest, EmptyScopeIsStoredAsEmptyObject) {
-  auto p = PlanProposals(st()).SubmitPlanProposal("proj-1", "conv-1", PlanDraft(), "s", core::Json(), "", kT1);
+  auto p = PlanProposals(st()).SubmitPlanProposal("proj-1", "conv-1", PlanDraft(), "s", core::Json(), "", kProposalT1);
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(core::RawText(p->approved_scope), "{}");
   EXPECT_EQ(Text("SELECT approved_scope_json FROM plan_proposals"), "{}");
 }
 
 TEST_F(ProposalsTest, ResubmitFromSameConversationRevisesInPlace) {
-  auto first = Submit("conv-1", kT1);
+  auto first = Submit("conv-1", kProposalT1);
   WorkflowDraft d = PlanDraft();
   d.goal = "新目标";
   d.tasks.pop_back();
-  auto second = PlanProposals(st()).SubmitPlanProposal("proj-1", "conv-1", d, "新摘要", Raw("[1]"), "# 新", kT2);
+  auto second = PlanProposals(st()).SubmitPlanProposal("proj-1", "conv-1", d, "新摘要", core::RawJSON("[1]"), "# 新",
+                                                       kProposalT2);
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(second->id, first.id);
   EXPECT_EQ(second->revision, 2);
-  EXPECT_EQ(second->created_at, kT1);
-  EXPECT_EQ(second->updated_at, kT2);
+  EXPECT_EQ(second->created_at, kProposalT1);
+  EXPECT_EQ(second->updated_at, kProposalT2);
   EXPECT_EQ(second->goal, "新目标");
   EXPECT_EQ(second->summary, "新摘要");
   EXPECT_EQ(core::RawText(second->approved_scope), "[1]");
@@ -181,8 +180,9 @@ TEST_F(ProposalsTest, ResubmitFromSameConversationRevisesInPlace) {
 }
 
 TEST_F(ProposalsTest, OtherConversationCannotReplaceReadyProposal) {
-  auto first = Submit("conv-1", kT1);
-  auto other = PlanProposals(st()).SubmitPlanProposal("proj-1", "conv-2", PlanDraft(), "x", core::Json(), "", kT2);
+  auto first = Submit("conv-1", kProposalT1);
+  auto other =
+      PlanProposals(st()).SubmitPlanProposal("proj-1", "conv-2", PlanDraft(), "x", core::Json(), "", kProposalT2);
   ASSERT_FALSE(other);
   EXPECT_TRUE(other.error().SameIdentity(ErrWorkflowExists));
   EXPECT_EQ(other.error().Message(), "Project 已有未结束 Workflow");
@@ -191,7 +191,7 @@ TEST_F(ProposalsTest, OtherConversationCannotReplaceReadyProposal) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->revision, 1);
   EXPECT_EQ(kept->summary, "先抓取再汇报");
-  EXPECT_EQ(kept->updated_at, kT1);
+  EXPECT_EQ(kept->updated_at, kProposalT1);
 }
 
 TEST_F(ProposalsTest, OpenWorkflowBlocksEvenTheSameConversation) {
@@ -199,9 +199,10 @@ TEST_F(ProposalsTest, OpenWorkflowBlocksEvenTheSameConversation) {
     SCOPED_TRACE(status);
     Exec("DELETE FROM workflows");
     Exec("DELETE FROM plan_proposals");
-    auto first = Submit("conv-1", kT1);
+    auto first = Submit("conv-1", kProposalT1);
     SeedWorkflow("wf-open", "proj-1", status);
-    auto again = PlanProposals(st()).SubmitPlanProposal("proj-1", "conv-1", PlanDraft(), "x", core::Json(), "", kT2);
+    auto again =
+        PlanProposals(st()).SubmitPlanProposal("proj-1", "conv-1", PlanDraft(), "x", core::Json(), "", kProposalT2);
     ASSERT_FALSE(again);
     EXPECT_TRUE(again.error().SameIdentity(ErrWorkflowExists));
     auto kept = PlanProposals(st()).GetPlanProposal(first.id);
@@ -210,16 +211,17 @@ TEST_F(ProposalsTest, OpenWorkflowBlocksEvenTheSameConversation) {
   }
   // Ended workflows do not count.
   Exec("UPDATE workflows SET status = 'completed'");
-  auto again = PlanProposals(st()).SubmitPlanProposal("proj-1", "conv-1", PlanDraft(), "x", core::Json(), "", kT2);
+  auto again =
+      PlanProposals(st()).SubmitPlanProposal("proj-1", "conv-1", PlanDraft(), "x", core::Json(), "", kProposalT2);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(again->revision, 2);
 }
 
 TEST_F(ProposalsTest, SubmitRefusalsWriteNothing) {
-  Exec("UPDATE chat_sessions SET archived_at = ? WHERE id = 'conv-2'", {kT0});
+  Exec("UPDATE chat_sessions SET archived_at = ? WHERE id = 'conv-2'", {kProposalT0});
   SeedConversation("conv-lost", "proj-missing");
   SeedProject("proj-archived", false);
-  Exec("UPDATE projects SET archived_at = ? WHERE id = 'proj-archived'", {kT0});
+  Exec("UPDATE projects SET archived_at = ? WHERE id = 'proj-archived'", {kProposalT0});
   SeedConversation("conv-archived-project", "proj-archived");
 
   WorkflowDraft blank = PlanDraft();
@@ -250,7 +252,8 @@ TEST_F(ProposalsTest, SubmitRefusalsWriteNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = PlanProposals(st()).SubmitPlanProposal(c.project, c.conversation, c.draft, "s", core::Json(), "", kT1);
+    auto r =
+        PlanProposals(st()).SubmitPlanProposal(c.project, c.conversation, c.draft, "s", core::Json(), "", kProposalT1);
     ASSERT_FALSE(r);
     EXPECT_TRUE(core::Is(r.error(), c.want)) << r.error().Message();
     if (!c.text.empty()) {
@@ -266,7 +269,7 @@ TEST_F(ProposalsTest, RacingSubmissionsLeaveOneReadyProposal) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
       auto r = PlanProposals(st()).SubmitPlanProposal("proj-1", i % 2 ? "conv-1" : "conv-2", PlanDraft(), "s",
-                                                      core::Json(), "", kT1);
+                                                      core::Json(), "", kProposalT1);
       if (r) {
         ++ok;
       } else if (r.error().SameIdentity(ErrWorkflowExists)) {
@@ -309,16 +312,17 @@ TEST_F(ProposalsTest, ReadKeepsStoredJsonTextsAsTheyAre) {
 
 TEST_F(ProposalsTest, DiscardEndsTheProposal) {
   auto p = Submit();
-  auto d = PlanProposals(st()).DiscardPlanProposal(p.id, 1, kT2);
+  auto d = PlanProposals(st()).DiscardPlanProposal(p.id, 1, kProposalT2);
   ASSERT_TRUE(d) << d.error().Message();
   EXPECT_EQ(d->status, "discarded");
   EXPECT_EQ(d->revision, 2);
-  EXPECT_EQ(d->updated_at, kT2);
-  EXPECT_EQ(d->created_at, kT1);
+  EXPECT_EQ(d->updated_at, kProposalT2);
+  EXPECT_EQ(d->created_at, kProposalT1);
   EXPECT_TRUE(PlanProposals(st()).GetActivePlanProposal("proj-1").error().SameIdentity(ErrNotFound));
 
   // A discarded proposal no longer blocks another conversation.
-  auto next = PlanProposals(st()).SubmitPlanProposal("proj-1", "conv-2", PlanDraft(), "s", core::Json(), "", kT2);
+  auto next =
+      PlanProposals(st()).SubmitPlanProposal("proj-1", "conv-2", PlanDraft(), "s", core::Json(), "", kProposalT2);
   ASSERT_TRUE(next) << next.error().Message();
   EXPECT_NE(next->id, p.id);
 }
@@ -332,12 +336,12 @@ TEST_F(ProposalsTest, DiscardConflicts) {
   };
   for (const auto& c : {Case{"stale revision", p.id, 2}, Case{"unknown id", "plan-none", 1}}) {
     SCOPED_TRACE(c.name);
-    auto r = PlanProposals(st()).DiscardPlanProposal(c.id, c.revision, kT2);
+    auto r = PlanProposals(st()).DiscardPlanProposal(c.id, c.revision, kProposalT2);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().SameIdentity(ErrRevisionConflict));
   }
-  ASSERT_TRUE(PlanProposals(st()).ApprovePlanProposal(p.id, 1, kT2));
-  auto approved = PlanProposals(st()).DiscardPlanProposal(p.id, 2, kT2);
+  ASSERT_TRUE(PlanProposals(st()).ApprovePlanProposal(p.id, 1, kProposalT2));
+  auto approved = PlanProposals(st()).DiscardPlanProposal(p.id, 2, kProposalT2);
   ASSERT_FALSE(approved);
   EXPECT_TRUE(approved.error().SameIdentity(ErrRevisionConflict));
   EXPECT_EQ(PlanProposals(st()).GetPlanProposal(p.id)->status, "approved");
@@ -350,7 +354,7 @@ TEST_F(ProposalsTest, ApproveCreatesRunningWorkflow) {
   auto plan = core::Parse(core::RawText(p.structured_plan));
   ASSERT_TRUE(plan);
 
-  auto view = PlanProposals(st()).ApprovePlanProposal(p.id, 1, kT2);
+  auto view = PlanProposals(st()).ApprovePlanProposal(p.id, 1, kProposalT2);
   ASSERT_TRUE(view) << view.error().Message();
   const Workflow& wf = view->workflow;
   EXPECT_THAT(wf.id, StartsWith("wf-"));
@@ -366,9 +370,9 @@ TEST_F(ProposalsTest, ApproveCreatesRunningWorkflow) {
   EXPECT_EQ(wf.revision, 1);
   EXPECT_EQ(wf.confirmed_revision, 1);
   EXPECT_EQ(wf.source_interaction_id, "");
-  EXPECT_EQ(wf.created_at, kT2);
-  EXPECT_EQ(wf.started_at, std::optional<core::Time>(kT2));
-  EXPECT_EQ(wf.updated_at, kT2);
+  EXPECT_EQ(wf.created_at, kProposalT2);
+  EXPECT_EQ(wf.started_at, std::optional<core::Time>(kProposalT2));
+  EXPECT_EQ(wf.updated_at, kProposalT2);
   EXPECT_FALSE(wf.ended_at.has_value());
 
   // Tasks and subtasks carry the identifiers of the stored plan.
@@ -392,13 +396,13 @@ TEST_F(ProposalsTest, ApproveCreatesRunningWorkflow) {
   ASSERT_TRUE(proposal);
   EXPECT_EQ(proposal->status, "approved");
   EXPECT_EQ(proposal->revision, 2);
-  EXPECT_EQ(proposal->updated_at, kT2);
+  EXPECT_EQ(proposal->updated_at, kProposalT2);
 
   auto project = Projects(st()).GetProject("proj-1");
   ASSERT_TRUE(project);
   EXPECT_EQ(project->mode, "running");
   EXPECT_EQ(project->revision, 2);
-  EXPECT_EQ(project->updated_at, kT2);
+  EXPECT_EQ(project->updated_at, kProposalT2);
 
   EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_revisions"), 1);
   EXPECT_EQ(Count("SELECT revision FROM workflow_revisions WHERE workflow_id = ?", {wf.id}), 1);
@@ -407,7 +411,7 @@ TEST_F(ProposalsTest, ApproveCreatesRunningWorkflow) {
   EXPECT_EQ((*snapshot)["tasks"].size(), 2u);
 
   // A second decision on the same proposal loses.
-  auto again = PlanProposals(st()).ApprovePlanProposal(p.id, 1, kT2);
+  auto again = PlanProposals(st()).ApprovePlanProposal(p.id, 1, kProposalT2);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().SameIdentity(ErrRevisionConflict));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM workflows"), 1);
@@ -415,12 +419,12 @@ TEST_F(ProposalsTest, ApproveCreatesRunningWorkflow) {
 
 TEST_F(ProposalsTest, ApproveCarriesDraftLists) {
   WorkflowDraft d = PlanDraft();
-  d.constraints = Raw(R"(["安全"])");
-  d.completion_criteria = Raw(R"(["done"])");
-  d.map_scope = Raw(R"({"slot":"real_map"})");
-  auto p = PlanProposals(st()).SubmitPlanProposal("proj-1", "conv-1", d, "s", core::Json(), "", kT1);
+  d.constraints = core::RawJSON(R"(["安全"])");
+  d.completion_criteria = core::RawJSON(R"(["done"])");
+  d.map_scope = core::RawJSON(R"({"slot":"real_map"})");
+  auto p = PlanProposals(st()).SubmitPlanProposal("proj-1", "conv-1", d, "s", core::Json(), "", kProposalT1);
   ASSERT_TRUE(p);
-  auto view = PlanProposals(st()).ApprovePlanProposal(p->id, 1, kT2);
+  auto view = PlanProposals(st()).ApprovePlanProposal(p->id, 1, kProposalT2);
   ASSERT_TRUE(view) << view.error().Message();
   EXPECT_EQ(core::RawText(view->workflow.approved_scope), "{}");
   EXPECT_EQ(core::RawText(view->workflow.constraints), R"(["安全"])");
@@ -435,12 +439,12 @@ TEST_F(ProposalsTest, ApproveUsesNewIdentifiersWhereStoredOnesAreTaken) {
   Exec(
       "INSERT INTO tasks (id, workflow_id, position, required_role, goal, status, context_id, created_at, "
       "updated_at) VALUES ('task-a', 'wf-old', 0, 'r', 'g', 'completed', 'task:task-a', ?, ?)",
-      {kT0, kT0});
+      {kProposalT0, kProposalT0});
   Exec(
       "INSERT INTO subtasks (id, task_id, position, kind, goal, status, created_at, updated_at) "
       "VALUES ('s1', 'task-a', 0, 'agent_step', 'g', 'completed', ?, ?)",
-      {kT0, kT0});
-  auto view = PlanProposals(st()).ApprovePlanProposal(p.id, 1, kT2);
+      {kProposalT0, kProposalT0});
+  auto view = PlanProposals(st()).ApprovePlanProposal(p.id, 1, kProposalT2);
   ASSERT_TRUE(view) << view.error().Message();
   EXPECT_NE(view->tasks[0].id, "task-a");
   EXPECT_NE(view->subtasks[0].id, "s1");
@@ -452,14 +456,14 @@ TEST_F(ProposalsTest, CorruptedPlanFailsApprovalAndChangesNothing) {
   auto p = Submit();
   Exec("UPDATE plan_proposals SET structured_plan_json = '{\"goal\": \"g\", \"tasks\": [' WHERE id = ?", {p.id});
   std::string before = Footprint();
-  auto r = PlanProposals(st()).ApprovePlanProposal(p.id, 1, kT2);
+  auto r = PlanProposals(st()).ApprovePlanProposal(p.id, 1, kProposalT2);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), StartsWith("Plan Proposal 结构损坏: "));
   EXPECT_EQ(Footprint(), before);
 
   // A plan of the wrong shape is damaged too.
   Exec("UPDATE plan_proposals SET structured_plan_json = '{\"goal\": \"g\", \"tasks\": 5}' WHERE id = ?", {p.id});
-  r = PlanProposals(st()).ApprovePlanProposal(p.id, 1, kT2);
+  r = PlanProposals(st()).ApprovePlanProposal(p.id, 1, kProposalT2);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), StartsWith("Plan Proposal 结构损坏: "));
   EXPECT_EQ(Footprint(), before);
@@ -479,7 +483,7 @@ TEST_F(ProposalsTest, ApprovalRefusalsChangeNothing) {
        ErrProjectInactive},
       {"project archived",
        [](ProposalsTest& t, const std::string&) {
-         t.Exec("UPDATE projects SET archived_at = ? WHERE id = 'proj-1'", {kT1});
+         t.Exec("UPDATE projects SET archived_at = ? WHERE id = 'proj-1'", {kProposalT1});
        },
        1, ErrProjectArchived},
       {"project row gone",
@@ -507,7 +511,7 @@ TEST_F(ProposalsTest, ApprovalRefusalsChangeNothing) {
     auto p = Submit();
     c.prepare(*this, p.id);
     std::string before = Footprint();
-    auto r = PlanProposals(st()).ApprovePlanProposal(p.id, c.revision, kT2);
+    auto r = PlanProposals(st()).ApprovePlanProposal(p.id, c.revision, kProposalT2);
     ASSERT_FALSE(r);
     EXPECT_TRUE(core::Is(r.error(), c.want)) << r.error().Message();
     EXPECT_EQ(Footprint(), before);
@@ -516,7 +520,7 @@ TEST_F(ProposalsTest, ApprovalRefusalsChangeNothing) {
 }
 
 TEST_F(ProposalsTest, ApproveUnknownProposal) {
-  auto r = PlanProposals(st()).ApprovePlanProposal("plan-none", 1, kT2);
+  auto r = PlanProposals(st()).ApprovePlanProposal("plan-none", 1, kProposalT2);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameIdentity(ErrNotFound));
 }

@@ -133,6 +133,20 @@ constexpr int ColumnCount(const core::FieldTable<T, Fs...>& table) {
   return n;
 }
 
+// The position of column among the columns of table, counted as in
+// ColumnList (-1 when absent).
+template <typename T, typename... Fs>
+int ColumnIndex(const core::FieldTable<T, Fs...>& table, std::string_view column) {
+  int index = 0;
+  int found = -1;
+  table.ForEach([&](const auto& field) {
+    if (field.column().empty()) return;
+    if (field.column() == column) found = index;
+    ++index;
+  });
+  return found;
+}
+
 // The columns in table order, joined by ", ", each after prefix (a table
 // alias such as "r.").
 template <typename T, typename... Fs>

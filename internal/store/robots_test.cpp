@@ -10,14 +10,13 @@
 #include "internal/store/robot_pilots.h"
 #include "internal/store/robot_skill_packages.h"
 #include "internal/store/robots.h"
+#include "internal/store/sql_testing.h"
 #include "internal/store/store.h"
 #include "internal/store/store_testing.h"
 #include "pkg/core/json.h"
 
 namespace talveron::store {
 namespace {
-
-core::Time At(int64_t unix_seconds, int64_t nanos = 0) { return core::Time::FromUnix(unix_seconds, nanos); }
 
 RobotExecution MakeExecution(const std::string& id, const std::string& project = "proj-1",
                              const std::string& robot = "robot-1") {
@@ -61,16 +60,6 @@ std::string BodyOf(const TestStore& ts, const std::string& sql, const std::strin
   });
   EXPECT_TRUE(found && *found) << sql;
   return body;
-}
-
-int64_t Count(const TestStore& ts, const std::string& sql) {
-  auto s = ts.Raw();
-  int64_t n = -1;
-  (void)s.QueryRow(sql, {}, [&](const Row& r) {
-    n = r.Int(0);
-    return core::Ok();
-  });
-  return n;
 }
 
 // ---- executions ----
@@ -176,7 +165,7 @@ TEST(RobotExecutionsTest, NonFiniteProgressFailsBeforeWriting) {
   auto r = RobotExecutions(*ts).SaveRobotExecution(e);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "cannot write NaN as JSON");
-  EXPECT_EQ(Count(ts, "SELECT COUNT(*) FROM robot_executions"), 0);
+  EXPECT_EQ(sqltest::QueryInt(ts, "SELECT COUNT(*) FROM robot_executions"), 0);
 }
 
 TEST(RobotExecutionsTest, ArtifactsAttachedOnRead) {
@@ -507,7 +496,7 @@ TEST(RobotPilotSkillsTest, SaveUpsertsEnabledAndBody) {
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->enabled);
   EXPECT_EQ(got->error, "broken");
-  EXPECT_EQ(Count(ts, "SELECT COUNT(*) FROM robot_pilot_skills WHERE enabled = 0"), 1);
+  EXPECT_EQ(sqltest::QueryInt(ts, "SELECT COUNT(*) FROM robot_pilot_skills WHERE enabled = 0"), 1);
   EXPECT_TRUE(core::Is(RobotPilots(*ts).GetRobotPilotSkill("pilot-1", "pick", "2").error(), ErrNotFound));
 }
 
@@ -572,7 +561,8 @@ TEST(RobotArtifactMappingsTest, UpsertKeepsInsertionOrder) {
   auto got = RobotExecutions(*ts).GetRobotArtifactMapping("pilot-1", "z");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, "synced");
-  EXPECT_EQ(Count(ts, "SELECT COUNT(*) FROM robot_artifact_mappings WHERE server_artifact_id = 'art-z'"), 1);
+  EXPECT_EQ(sqltest::QueryInt(ts, "SELECT COUNT(*) FROM robot_artifact_mappings WHERE server_artifact_id = 'art-z'"),
+            1);
   EXPECT_TRUE(core::Is(RobotExecutions(*ts).GetRobotArtifactMapping("pilot-2", "z").error(), ErrNotFound));
 }
 

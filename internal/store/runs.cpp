@@ -19,7 +19,8 @@
 namespace talveron::store {
 namespace {
 
-constexpr std::array<std::string_view, 4> kActiveStatuses = {kRunQueued, kRunRunning, kRunWaitingInput, kRunCancelling};
+constexpr std::array<std::string_view, 4> kActiveRunStatuses = {kRunQueued, kRunRunning, kRunWaitingInput,
+                                                                kRunCancelling};
 constexpr std::array<std::string_view, 3> kTerminalStatuses = {kRunCompleted, kRunFailed, kRunCancelled};
 
 template <size_t N>
@@ -29,8 +30,6 @@ bool OneOf(std::string_view value, const std::array<std::string_view, N>& set) {
   }
   return false;
 }
-
-std::string Quoted(std::string_view s) { return core::Quote(s); }
 
 // The one run selected by sql (kRunSessionColumns first); ErrNotFound when
 // no row matched, other failures as they are.
@@ -47,7 +46,7 @@ core::Result<RunSession> QueryOneRun(Conn& s, const std::string& sql, const std:
 
 }  // namespace
 
-bool IsActiveRunStatus(std::string_view status) { return OneOf(status, kActiveStatuses); }
+bool IsActiveRunStatus(std::string_view status) { return OneOf(status, kActiveRunStatuses); }
 bool IsTerminalRunStatus(std::string_view status) { return OneOf(status, kTerminalStatuses); }
 bool IsRunStatus(std::string_view status) { return IsActiveRunStatus(status) || IsTerminalRunStatus(status); }
 bool IsRunKind(std::string_view kind) {
@@ -68,7 +67,7 @@ core::Result<StatusPlaceholders> statusPlaceholders(const std::vector<std::strin
     out.args.emplace_back(std::string(status));
   };
   if (statuses.empty()) {
-    for (auto s : kActiveStatuses) add(s);
+    for (auto s : kActiveRunStatuses) add(s);
     return out;
   }
   for (const auto& s : statuses) {
@@ -153,7 +152,7 @@ core::Status Runs::CreateRunSession(const RunSession& in) {
   // 6. Insert; robot_id and checkpoint keep their defaults.
   static const auto insert = Insert(kRunSessionFields, "run_sessions").Skip("robot_id").Set("revision", 1);
   auto r = s.Exec(insert.Sql(), insert.Args(run));
-  if (!r) return core::Fail(core::Error::Wrap("创建 run session " + Quoted(run.id) + " 失败", r.error()));
+  if (!r) return core::Fail(core::Error::Wrap("创建 run session " + core::Quote(run.id) + " 失败", r.error()));
   return core::Ok();
 }
 
@@ -162,7 +161,7 @@ core::Status Runs::CreateRunSession(const RunSession& in) {
 core::Result<RunSession> Runs::getRunSessionTx(Conn& s, const std::string& run_id) {
   auto run = QueryOneRun(s, fmt::format("SELECT {} FROM run_sessions WHERE id = ?", kRunSessionColumns), {run_id});
   if (!run && !core::Is(run.error(), ErrNotFound)) {
-    return core::Fail(core::Error::Wrap("查询 run session " + Quoted(run_id) + " 失败", run.error()));
+    return core::Fail(core::Error::Wrap("查询 run session " + core::Quote(run_id) + " 失败", run.error()));
   }
   return run;
 }
@@ -290,7 +289,7 @@ core::Result<RunSession> Runs::TransitionRunStatus(const std::string& run_id, co
                                                    const std::string& status, core::Time at) {
   if (!IsActiveRunStatus(status)) return core::Fail(ErrInvalidState);
   return guardedRunUpdate(run_id, "status = ?, revision = revision + 1, updated_at = ?", {status, at}, allowed,
-                          "迁移 Run " + Quoted(run_id) + " 状态失败");
+                          "迁移 Run " + core::Quote(run_id) + " 状态失败");
 }
 
 core::Result<RunSession> Runs::FinishRunSession(const std::string& run_id, const std::vector<std::string>& allowed,
@@ -298,7 +297,7 @@ core::Result<RunSession> Runs::FinishRunSession(const std::string& run_id, const
                                                 core::Time at) {
   if (!IsTerminalRunStatus(status)) return core::Fail(ErrInvalidState);
   return guardedRunUpdate(run_id, "status = ?, error = ?, ended_at = ?, updated_at = ?, revision = revision + 1",
-                          {status, error_text, at, at}, allowed, "结束 Run " + Quoted(run_id) + " 失败");
+                          {status, error_text, at, at}, allowed, "结束 Run " + core::Quote(run_id) + " 失败");
 }
 
 core::Status Runs::EndRunSession(const std::string& run_id, const std::string& status, core::Time at) {
@@ -336,7 +335,7 @@ core::Result<InterruptedRuns> Runs::MarkInterruptedRuns(core::Time at) {
 // ---- checkpoints ----
 
 core::Status Runs::SaveRunCheckpoint(const std::string& run_id, std::string_view bytes) {
-  std::string msg = "保存 run session " + Quoted(run_id) + " 的断点失败";
+  std::string msg = "保存 run session " + core::Quote(run_id) + " 的断点失败";
   auto s = store_.db().Acquire();
   auto r = s.Exec("UPDATE run_sessions SET checkpoint = ? WHERE id = ?", {Blob{std::string(bytes)}, run_id});
   if (!r) return core::Fail(core::Error::Wrap(msg, r.error()));
@@ -352,7 +351,7 @@ core::Result<std::optional<std::string>> Runs::GetRunCheckpoint(const std::strin
     return core::Ok();
   });
   if (!found) {
-    return core::Fail(core::Error::Wrap("读取 run session " + Quoted(run_id) + " 的断点失败", found.error()));
+    return core::Fail(core::Error::Wrap("读取 run session " + core::Quote(run_id) + " 的断点失败", found.error()));
   }
   if (bytes && bytes->empty()) bytes.reset();
   return bytes;

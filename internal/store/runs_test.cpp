@@ -8,28 +8,20 @@
 #include "internal/store/db.h"
 #include "internal/store/errors.h"
 #include "internal/store/runs.h"
+#include "internal/store/sql_testing.h"
 #include "internal/store/store.h"
 #include "internal/store/store_testing.h"
+#include "pkg/core/json.h"
 
 namespace talveron::store {
 namespace {
 
-core::Time At(int64_t unix_seconds, int64_t nanos = 0) { return core::Time::FromUnix(unix_seconds, nanos); }
-
-const core::Time kT0 = At(1797422400);
-
-RunFilter Filter(std::string project, std::string conversation, std::string status) {
+RunFilter RunsFilter(std::string project, std::string conversation, std::string status) {
   RunFilter f;
   f.project_id = std::move(project);
   f.conversation_id = std::move(conversation);
   f.status = std::move(status);
   return f;
-}
-
-void Exec(const TestStore& ts, const std::string& sql, const std::vector<Arg>& args = {}) {
-  auto s = ts.Raw();
-  auto r = s.Exec(sql, args);
-  ASSERT_TRUE(r) << sql << ": " << r.error().Message();
 }
 
 int64_t CountRuns(const TestStore& ts, const std::string& where = "1 = 1") {
@@ -50,24 +42,27 @@ class RunsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* cs : {"cs-1", "cs-2"}) {
-      Exec(ts, "INSERT INTO chat_sessions (id, user_id, project_id, created_at, updated_at) VALUES (?, 'u', ?, ?, ?)",
-           {cs, "proj-a", kT0, kT0});
+      sqltest::ExecSQL(
+          ts, "INSERT INTO chat_sessions (id, user_id, project_id, created_at, updated_at) VALUES (?, 'u', ?, ?, ?)",
+          {cs, "proj-a", kT0, kT0});
     }
-    Exec(ts, "INSERT INTO chat_sessions (id, user_id, project_id, created_at, updated_at) VALUES (?, 'u', ?, ?, ?)",
-         {"cs-b", "proj-b", kT0, kT0});
+    sqltest::ExecSQL(
+        ts, "INSERT INTO chat_sessions (id, user_id, project_id, created_at, updated_at) VALUES (?, 'u', ?, ?, ?)",
+        {"cs-b", "proj-b", kT0, kT0});
     AddWorkflow("wf-1", "cs-1", "task-1");
     AddWorkflow("wf-2", "cs-2", "task-2");
   }
 
   void AddWorkflow(const std::string& wf, const std::string& conversation, const std::string& task) {
-    Exec(ts,
-         "INSERT INTO workflows (id, project_id, conversation_id, goal, status, created_at, updated_at) "
-         "VALUES (?, 'proj-a', ?, 'goal', 'completed', ?, ?)",
-         {wf, conversation, kT0, kT0});
-    Exec(ts,
-         "INSERT INTO tasks (id, workflow_id, position, required_role, assigned_agent_id, goal, status, context_id, "
-         "created_at, updated_at) VALUES (?, ?, 1, 'worker', 'agent-x', 'goal', 'running', ?, ?, ?)",
-         {task, wf, "task:" + task, kT0, kT0});
+    sqltest::ExecSQL(ts,
+                     "INSERT INTO workflows (id, project_id, conversation_id, goal, status, created_at, updated_at) "
+                     "VALUES (?, 'proj-a', ?, 'goal', 'completed', ?, ?)",
+                     {wf, conversation, kT0, kT0});
+    sqltest::ExecSQL(
+        ts,
+        "INSERT INTO tasks (id, workflow_id, position, required_role, assigned_agent_id, goal, status, context_id, "
+        "created_at, updated_at) VALUES (?, ?, 1, 'worker', 'agent-x', 'goal', 'running', ?, ?, ?)",
+        {task, wf, "task:" + task, kT0, kT0});
   }
 
   static RunSession NewRun(std::string id, std::string status = "running", std::string conversation = "cs-1") {
@@ -172,7 +167,7 @@ TEST_F(RunsTest, CreateTakesProjectFromConversation) {
   EXPECT_TRUE(core::Is(st.error(), ErrInvalidState));
 
   // Archiving the conversation does not matter.
-  Exec(ts, "UPDATE chat_sessions SET archived_at = ? WHERE id = 'cs-1'", {kT0});
+  sqltest::ExecSQL(ts, "UPDATE chat_sessions SET archived_at = ? WHERE id = 'cs-1'", {kT0});
   Create(NewRun("run-4"));
   EXPECT_EQ(CountRuns(ts), 2);
 }
@@ -221,11 +216,11 @@ TEST_F(RunsTest, CreateChecksTaskRuns) {
   EXPECT_EQ(CountRuns(ts), 0);
 
   // The workflow of another project.
-  Exec(ts, "UPDATE workflows SET project_id = 'proj-b' WHERE id = 'wf-1'");
+  sqltest::ExecSQL(ts, "UPDATE workflows SET project_id = 'proj-b' WHERE id = 'wf-1'");
   auto st = Runs(*ts).CreateRunSession(NewTaskRun("run-x"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "Task Run 的 Workflow 归属不一致: 状态或状态迁移非法");
-  Exec(ts, "UPDATE workflows SET project_id = 'proj-a' WHERE id = 'wf-1'");
+  sqltest::ExecSQL(ts, "UPDATE workflows SET project_id = 'proj-a' WHERE id = 'wf-1'");
 
   for (const char* kind : {"task_planning", "task_execution"}) {
     RunSession ok = NewTaskRun(std::string("run-") + kind);
@@ -238,7 +233,7 @@ TEST_F(RunsTest, CreateChecksTaskRuns) {
 
 TEST_F(RunsTest, CreateReportsAFailedOwnershipReadAsADatabaseFailure) {
   // A task table that cannot be read is not an ownership mismatch.
-  Exec(ts, "ALTER TABLE tasks RENAME TO tasks_gone");
+  sqltest::ExecSQL(ts, "ALTER TABLE tasks RENAME TO tasks_gone");
   auto st = Runs(*ts).CreateRunSession(NewTaskRun("run-x"));
   ASSERT_FALSE(st);
   EXPECT_FALSE(core::Is(st.error(), ErrInvalidState));
@@ -325,7 +320,7 @@ TEST_F(RunsTest, ReadsByKey) {
 }
 
 TEST_F(RunsTest, ListRunSessions) {
-  auto bad = Runs(*ts).ListRunSessions(Filter("", "", "done"), 0, 0);
+  auto bad = Runs(*ts).ListRunSessions(RunsFilter("", "", "done"), 0, 0);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(core::Is(bad.error(), ErrInvalidState));
 
@@ -362,11 +357,11 @@ TEST_F(RunsTest, ListRunSessions) {
     std::vector<std::string> ids;
   };
   std::vector<Case> cases = {
-      {Filter("proj-a", "", ""), {"run-b", "run-a"}},
-      {Filter("", "cs-b", ""), {"run-c"}},
-      {Filter("", "", "running"), {"run-c", "run-a"}},
-      {Filter("proj-a", "", "running"), {"run-a"}},
-      {Filter("proj-a", "cs-b", ""), {}},
+      {RunsFilter("proj-a", "", ""), {"run-b", "run-a"}},
+      {RunsFilter("", "cs-b", ""), {"run-c"}},
+      {RunsFilter("", "", "running"), {"run-c", "run-a"}},
+      {RunsFilter("proj-a", "", "running"), {"run-a"}},
+      {RunsFilter("proj-a", "cs-b", ""), {}},
   };
   for (const auto& tc : cases) {
     auto got = Runs(*ts).ListRunSessions(tc.filter, 0, 0);

@@ -15,7 +15,7 @@ using robotruntime::ErrInstanceNotFound;
 using robotruntime::ErrPortUnavailable;
 using robotruntime::RuntimeInstance;
 
-constexpr std::string_view kActiveStatuses = "('starting', 'ready', 'degraded', 'stopping', 'interrupted')";
+constexpr std::string_view kActiveInstanceStatuses = "('starting', 'ready', 'degraded', 'stopping', 'interrupted')";
 
 // Interrupts the connection's statements once ctx ends, for as long as it
 // lives (declare it after the Conn or Tx it watches).
@@ -91,7 +91,7 @@ core::Result<RuntimeInstance> RuntimeInstances::GetActiveRuntimeByRobot(const co
   if (auto e = guard.Ended()) return core::Fail(*e);
   static const std::string sql =
       std::string("SELECT body FROM robot_runtime_instances WHERE robot_id = ? AND status IN ") +
-      std::string(kActiveStatuses) + " ORDER BY updated_at DESC LIMIT 1";
+      std::string(kActiveInstanceStatuses) + " ORDER BY updated_at DESC LIMIT 1";
   return Explained(guard, bodies::ReadOne<RuntimeInstance>(s, sql, {robot_id}, ErrInstanceNotFound));
 }
 

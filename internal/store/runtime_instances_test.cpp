@@ -11,6 +11,7 @@
 #include "internal/store/runtime_instances.h"
 #include "internal/store/store.h"
 #include "internal/store/store_testing.h"
+#include "pkg/core/json.h"
 
 namespace talveron::store {
 namespace {
@@ -18,8 +19,6 @@ namespace {
 using robotruntime::ErrInstanceNotFound;
 using robotruntime::ErrPortUnavailable;
 using robotruntime::RuntimeInstance;
-
-core::Time At(int64_t unix_seconds) { return core::Time::FromUnix(unix_seconds); }
 
 const core::Context& Bg() {
   static const core::Context ctx = core::Context::Background();

@@ -14,8 +14,6 @@
 namespace talveron::store {
 namespace {
 
-core::Time At(int64_t unix_seconds, int64_t nanos = 0) { return core::Time::FromUnix(unix_seconds, nanos); }
-
 constexpr char kEmptySHA256[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 // ---- masking ----
@@ -226,7 +224,7 @@ TEST(SpansTest, ReadFailuresNameTheTrace) {
 
 // ---- trace list ----
 
-void InsertRun(TestStore& ts, const std::string& id, const std::string& project_id, const std::string& trace_id) {
+void InsertTracedRun(TestStore& ts, const std::string& id, const std::string& project_id, const std::string& trace_id) {
   auto s = ts.Raw();
   auto r = s.Exec(
       "INSERT INTO run_sessions (id, project_id, chat_session_id, trace_id, status, started_at, updated_at) "
@@ -294,8 +292,8 @@ TEST(ListTracesTest, FiltersByProjectRunsAndTrace) {
   ASSERT_TRUE(Spans(*ts).InsertSpan(MakeSpan("tr-p1", "two", "tool", At(101))));
   ASSERT_TRUE(Spans(*ts).InsertSpan(MakeSpan("tr-p2", "three", "agent", At(200))));
   ASSERT_TRUE(Spans(*ts).InsertSpan(MakeSpan("tr-free", "four", "agent", At(300))));
-  InsertRun(ts, "run-1", "proj-a", "tr-p1");
-  InsertRun(ts, "run-2", "proj-b", "tr-p2");
+  InsertTracedRun(ts, "run-1", "proj-a", "tr-p1");
+  InsertTracedRun(ts, "run-2", "proj-b", "tr-p2");
 
   auto a = Spans(*ts).ListTraces(TraceFilter{"proj-a", ""}, 10, 0);
   ASSERT_TRUE(a) << a.error().Message();

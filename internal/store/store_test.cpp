@@ -20,6 +20,7 @@
 #include "internal/store/store_testing.h"
 #include "internal/store/users.h"
 #include "pkg/core/clock_testing.h"
+#include "pkg/core/json.h"
 
 namespace talveron::store {
 namespace {

@@ -11,6 +11,7 @@
 #include "internal/store/db.h"
 #include "internal/store/store.h"
 #include "pkg/core/ids.h"
+#include "pkg/core/json.h"
 
 namespace talveron::store {
 
@@ -167,6 +168,8 @@ struct Named {
 };
 
 }  // namespace
+
+core::Time At(int64_t unix_seconds, int64_t nanos) { return core::Time::FromUnix(unix_seconds, nanos); }
 
 core::Result<std::string> DumpSchema(Conn& s) {
   std::vector<Named> tables;

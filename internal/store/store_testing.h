@@ -19,7 +19,7 @@
 #include "internal/store/db.h"
 #include "internal/store/store.h"
 #include "pkg/core/clock.h"
-#include "pkg/core/json.h"
+#include "pkg/core/json_fwd.h"
 #include "pkg/log/log.h"
 
 namespace talveron::store {
@@ -76,6 +76,11 @@ struct TestStore {
 TestStore OpenTestStore(const core::Clock& clock = core::SystemClock());
 // The same without Migrate: the database has no tables yet.
 TestStore OpenUnmigratedTestStore();
+
+// The instant unix_seconds (and nanos) after the epoch.
+core::Time At(int64_t unix_seconds, int64_t nanos = 0);
+// 2026-12-16 12:00:00 UTC, the usual start of a test's clock.
+inline const core::Time kT0 = At(1797422400);
 
 // A text dump of the schema: every table except SQLite's own, in name
 // order, with its columns (pragma_table_info), table checks, foreign keys,

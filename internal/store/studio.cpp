@@ -21,7 +21,7 @@ namespace {
 using core::Error;
 using core::Fail;
 
-std::string Select(std::string_view columns, std::string_view rest) {
+std::string SelectColumns(std::string_view columns, std::string_view rest) {
   std::string sql = "SELECT ";
   sql += columns;
   sql += " ";
@@ -58,7 +58,7 @@ core::Result<StudioSnapshot> Studio::BuildStudioSnapshot(const std::string& owne
     auto tx = store_.db().Begin();
     if (!tx) return Fail(Error::Wrap("开启 Studio Snapshot 事务失败", tx.error()));
 
-    auto found = tx->QueryRow(Select(kProjectColumns, "FROM projects WHERE id = ? AND owner_id = ?"),
+    auto found = tx->QueryRow(SelectColumns(kProjectColumns, "FROM projects WHERE id = ? AND owner_id = ?"),
                               {project_id, owner_id}, [&](const Row& row) {
                                 snap.project = scanProject(row);
                                 return core::Ok();
@@ -68,19 +68,19 @@ core::Result<StudioSnapshot> Studio::BuildStudioSnapshot(const std::string& owne
     // An inactive project can be looked at; an archived one is gone.
     if (snap.project.archived_at) return Fail(ErrProjectArchived);
 
-    auto st =
-        tx->Query(Select(ColumnList(kChatSessionFields),
-                         "FROM chat_sessions WHERE project_id = ? AND archived_at IS NULL ORDER BY updated_at DESC"),
-                  {project_id}, [&](const Row& row) {
-                    snap.conversations.push_back(Scan(kChatSessionFields, row));
-                    return core::Ok();
-                  });
+    auto st = tx->Query(
+        SelectColumns(ColumnList(kChatSessionFields),
+                      "FROM chat_sessions WHERE project_id = ? AND archived_at IS NULL ORDER BY updated_at DESC"),
+        {project_id}, [&](const Row& row) {
+          snap.conversations.push_back(Scan(kChatSessionFields, row));
+          return core::Ok();
+        });
     if (!st) return Fail(Error::Wrap("读取 Snapshot Conversation 失败", st.error()));
 
     int64_t limit = run_limit > 0 ? run_limit : kStudioSnapshotDefaultLimit;
 
-    st = tx->Query(Select(ColumnList(kRunSessionFields),
-                          "FROM run_sessions WHERE project_id = ? ORDER BY started_at DESC, id DESC LIMIT ?"),
+    st = tx->Query(SelectColumns(ColumnList(kRunSessionFields),
+                                 "FROM run_sessions WHERE project_id = ? ORDER BY started_at DESC, id DESC LIMIT ?"),
                    {project_id, limit}, [&](const Row& row) {
                      snap.runs.push_back(Scan(kRunSessionFields, row));
                      return core::Ok();
@@ -105,12 +105,13 @@ core::Result<StudioSnapshot> Studio::BuildStudioSnapshot(const std::string& owne
           decode_failed ? "解析 Snapshot Robot Execution 失败" : "读取 Snapshot Robot Execution 失败", st.error()));
     }
 
-    st = tx->Query(Select(ColumnList(kInteractionFields),
-                          "FROM interactions WHERE project_id = ? AND status = 'pending' ORDER BY created_at ASC"),
-                   {project_id}, [&](const Row& row) {
-                     snap.pending_interactions.push_back(Scan(kInteractionFields, row));
-                     return core::Ok();
-                   });
+    st = tx->Query(
+        SelectColumns(ColumnList(kInteractionFields),
+                      "FROM interactions WHERE project_id = ? AND status = 'pending' ORDER BY created_at ASC"),
+        {project_id}, [&](const Row& row) {
+          snap.pending_interactions.push_back(Scan(kInteractionFields, row));
+          return core::Ok();
+        });
     if (!st) return Fail(Error::Wrap("读取 Snapshot Interaction 失败", st.error()));
 
     found = tx->QueryRow("SELECT COALESCE(MAX(revision), 0) FROM project_memories WHERE project_id = ?", {project_id},

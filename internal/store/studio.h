@@ -16,7 +16,7 @@
 #include "internal/store/robots.h"
 #include "internal/store/runs.h"
 #include "pkg/core/error.h"
-#include "pkg/core/json.h"
+#include "pkg/core/json_fwd.h"
 #include "pkg/core/timeutil.h"
 
 namespace talveron::store {

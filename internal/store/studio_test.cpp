@@ -27,7 +27,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-core::Time At(int seconds) { return core::Time::FromUnix(1700000000 + seconds); }
+core::Time AtSecond(int seconds) { return core::Time::FromUnix(1700000000 + seconds); }
 
 // Records of a project written straight into the tables, so that each test
 // controls times and statuses.
@@ -49,7 +49,7 @@ struct StudioRows {
     Exec(
         "INSERT INTO chat_sessions (id, user_id, project_id, title, archived_at, revision, created_at, updated_at) "
         "VALUES (?, ?, ?, 't', ?, 1, ?, ?)",
-        {id, user, project, archived ? std::optional<core::Time>(updated) : std::nullopt, At(0), updated});
+        {id, user, project, archived ? std::optional<core::Time>(updated) : std::nullopt, AtSecond(0), updated});
   }
   void Run(const std::string& id, const std::string& project, core::Time started,
            const std::string& status = "completed") {
@@ -80,7 +80,7 @@ struct StudioRows {
   }
   void Memory(const std::string& project, int64_t revision) {
     Exec("INSERT INTO project_memories (project_id, content, revision, updated_at) VALUES (?, 'm', ?, ?)",
-         {project, revision, At(0)});
+         {project, revision, AtSecond(0)});
   }
   void JournalEvent(const std::string& project) {
     Event e;
@@ -138,25 +138,25 @@ TEST(StudioSnapshot, ReadsTheProjectsRecordsInOrder) {
   Project p = st.NewProject("u1", "work");
   Project other = st.NewProject("u1", "other");
 
-  st.Conversation("cs-old", "u1", p.id, At(10));
-  st.Conversation("cs-new", "u1", p.id, At(30));
-  st.Conversation("cs-archived", "u1", p.id, At(40), /*archived=*/true);
-  st.Conversation("cs-other", "u1", other.id, At(50));
+  st.Conversation("cs-old", "u1", p.id, AtSecond(10));
+  st.Conversation("cs-new", "u1", p.id, AtSecond(30));
+  st.Conversation("cs-archived", "u1", p.id, AtSecond(40), /*archived=*/true);
+  st.Conversation("cs-other", "u1", other.id, AtSecond(50));
 
-  st.Run("run-a", p.id, At(5));
-  st.Run("run-c", p.id, At(20));
-  st.Run("run-b", p.id, At(20));
-  st.Run("run-other", other.id, At(60));
+  st.Run("run-a", p.id, AtSecond(5));
+  st.Run("run-c", p.id, AtSecond(20));
+  st.Run("run-b", p.id, AtSecond(20));
+  st.Run("run-other", other.id, AtSecond(60));
 
-  st.Interaction("ia-late", p.id, "pending", At(9));
-  st.Interaction("ia-early", p.id, "pending", At(3));
-  st.Interaction("ia-answered", p.id, "answered", At(1));
-  st.Interaction("ia-other", other.id, "pending", At(1));
+  st.Interaction("ia-late", p.id, "pending", AtSecond(9));
+  st.Interaction("ia-early", p.id, "pending", AtSecond(3));
+  st.Interaction("ia-answered", p.id, "answered", AtSecond(1));
+  st.Interaction("ia-other", other.id, "pending", AtSecond(1));
 
-  st.Execution("rex-1", p.id, At(1));
-  st.Execution("rex-3", p.id, At(3));
-  st.Execution("rex-2", p.id, At(2));
-  st.Execution("rex-other", other.id, At(9));
+  st.Execution("rex-1", p.id, AtSecond(1));
+  st.Execution("rex-3", p.id, AtSecond(3));
+  st.Execution("rex-2", p.id, AtSecond(2));
+  st.Execution("rex-other", other.id, AtSecond(9));
 
   st.Memory(p.id, 4);
   st.Memory(other.id, 9);
@@ -185,8 +185,8 @@ TEST(StudioSnapshot, RunLimit) {
   for (int i = 0; i < 105; ++i) {
     char id[16];
     std::snprintf(id, sizeof id, "%03d", i);
-    st.Run(std::string("run-") + id, p.id, At(i));
-    st.Execution(std::string("rex-") + id, p.id, At(i));
+    st.Run(std::string("run-") + id, p.id, AtSecond(i));
+    st.Execution(std::string("rex-") + id, p.id, AtSecond(i));
   }
   for (int64_t limit : {0, -1}) {
     auto snap = Studio(*st.ts).BuildStudioSnapshot("u1", p.id, limit);
@@ -233,11 +233,11 @@ TEST(StudioSnapshot, ProjectAccess) {
 TEST(StudioSnapshot, UnreadableExecutionBodyFailsWholeSnapshot) {
   StudioRows st;
   Project p = st.NewProject("u1", "broken");
-  st.Run("run-1", p.id, At(1));
+  st.Run("run-1", p.id, AtSecond(1));
   st.Exec(
       "INSERT INTO robot_executions (id, project_id, robot_id, request_key, status, revision, updated_at, body) "
       "VALUES ('rex-bad', ?, 'robot-1', 'k', 'running', 1, ?, 'not json')",
-      {p.id, At(1)});
+      {p.id, AtSecond(1)});
   auto snap = Studio(*st.ts).BuildStudioSnapshot("u1", p.id, 100);
   ASSERT_FALSE(snap);
   EXPECT_THAT(snap.error().Message(), HasSubstr("解析 Snapshot Robot Execution 失败: "));
@@ -298,11 +298,11 @@ TEST(StudioOwnership, ProjectChecks) {
 
 TEST(StudioOwnership, ConversationChecks) {
   Owned o;
-  o.st.Conversation("cs-ok", "u1", o.active.id, At(1));
-  o.st.Conversation("cs-archived", "u1", o.active.id, At(1), /*archived=*/true);
-  o.st.Conversation("cs-inactive", "u1", o.inactive.id, At(1));
-  o.st.Conversation("cs-gone", "u1", o.archived.id, At(1));
-  o.st.Conversation("cs-u2", "u2", o.active.id, At(1));
+  o.st.Conversation("cs-ok", "u1", o.active.id, AtSecond(1));
+  o.st.Conversation("cs-archived", "u1", o.active.id, AtSecond(1), /*archived=*/true);
+  o.st.Conversation("cs-inactive", "u1", o.inactive.id, AtSecond(1));
+  o.st.Conversation("cs-gone", "u1", o.archived.id, AtSecond(1));
+  o.st.Conversation("cs-u2", "u2", o.active.id, AtSecond(1));
 
   EXPECT_TRUE(ProjectAccess(*o.st.ts).ConversationBelongsToProject("u1", o.active.id, "cs-ok"));
   struct Case {
@@ -325,12 +325,12 @@ TEST(StudioOwnership, ConversationChecks) {
 
 TEST(StudioOwnership, RunAndInteractionChecks) {
   Owned o;
-  o.st.Run("run-active", o.active.id, At(1));
-  o.st.Run("run-inactive", o.inactive.id, At(1));
-  o.st.Run("run-archived", o.archived.id, At(1));
-  o.st.Interaction("ia-active", o.active.id, "answered", At(1));
-  o.st.Interaction("ia-inactive", o.inactive.id, "pending", At(1));
-  o.st.Interaction("ia-archived", o.archived.id, "pending", At(1));
+  o.st.Run("run-active", o.active.id, AtSecond(1));
+  o.st.Run("run-inactive", o.inactive.id, AtSecond(1));
+  o.st.Run("run-archived", o.archived.id, AtSecond(1));
+  o.st.Interaction("ia-active", o.active.id, "answered", AtSecond(1));
+  o.st.Interaction("ia-inactive", o.inactive.id, "pending", AtSecond(1));
+  o.st.Interaction("ia-archived", o.archived.id, "pending", AtSecond(1));
 
   struct Case {
     std::string user, project, suffix;

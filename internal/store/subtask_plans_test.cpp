@@ -19,8 +19,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
-const core::Time kT0 = core::Time::FromUnix(1797422400, 500000000);  // 2026-12-16 12:00:00.5 UTC
-const core::Time kT1 = core::Time::FromUnix(1797422460);             // 12:01:00
+const core::Time kPlanT0 = core::Time::FromUnix(1797422400, 500000000);  // 2026-12-16 12:00:00.5 UTC
+const core::Time kPlanT1 = core::Time::FromUnix(1797422460);             // 12:01:00
 
 SubTaskDraft Item(std::string id, std::string kind, std::string goal, std::vector<std::string> deps = {}) {
   SubTaskDraft d;
@@ -78,7 +78,7 @@ class SubTaskPlansTest : public ::testing::Test {
     Exec(
         "INSERT INTO workflows (id, project_id, conversation_id, goal, status, revision, confirmed_revision, "
         "created_at, updated_at) VALUES ('wf-1', 'proj-1', 'conv-1', 'g', 'running', 1, 1, ?, ?)",
-        {kT0, kT0});
+        {kPlanT0, kPlanT0});
   }
 
   Store& st() { return **ts_; }
@@ -110,7 +110,7 @@ class SubTaskPlansTest : public ::testing::Test {
     Exec(
         "INSERT INTO tasks (id, workflow_id, position, required_role, goal, status, waiting_reason, context_id, "
         "revision, created_at, updated_at) VALUES (?, ?, ?, 'robot', 'g', ?, ?, ?, ?, ?, ?)",
-        {id, workflow, position, status, reason, "task:" + id, revision, kT0, kT0});
+        {id, workflow, position, status, reason, "task:" + id, revision, kPlanT0, kPlanT0});
   }
 
   void SeedSubTask(const std::string& id, const std::string& task, int64_t position, const std::string& kind,
@@ -119,14 +119,14 @@ class SubTaskPlansTest : public ::testing::Test {
     Exec(
         "INSERT INTO subtasks (id, task_id, position, kind, goal, status, waiting_reason, execution_ref, "
         "revision, created_at, updated_at) VALUES (?, ?, ?, ?, 'g', ?, ?, ?, ?, ?, ?)",
-        {id, task, position, kind, status, reason, exec, revision, kT0, kT0});
+        {id, task, position, kind, status, reason, exec, revision, kPlanT0, kPlanT0});
   }
 
   void SeedExecution(const std::string& id, const std::string& subtask, const std::string& status) {
     Exec(
         "INSERT INTO robot_executions (id, project_id, robot_id, request_key, status, revision, updated_at, body, "
         "subtask_id) VALUES (?, 'proj-1', 'robot-1', ?, ?, 1, ?, '{}', ?)",
-        {id, "req-" + id, status, kT0, subtask});
+        {id, "req-" + id, status, kPlanT0, subtask});
   }
 
   // The recovery example: a paused task at revision 3 whose subtask at
@@ -152,12 +152,12 @@ TEST_F(SubTaskPlansTest, SetTaskSubTasksStoresThePlanInOrder) {
   items[0].spec_json = core::RawJSON(R"({"skill": "grasp"})");
   items[0].completion_criteria = core::RawJSON(R"(["held"])");
 
-  auto r = SubTaskPlans(st()).SetTaskSubTasks("task-1", 1, items, kT1);
+  auto r = SubTaskPlans(st()).SetTaskSubTasks("task-1", 1, items, kPlanT1);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->task.status, "pending");
   EXPECT_EQ(r->task.waiting_reason, "planning_subtasks");
   EXPECT_EQ(r->task.revision, 2);
-  EXPECT_EQ(r->task.updated_at, kT1);
+  EXPECT_EQ(r->task.updated_at, kPlanT1);
 
   ASSERT_EQ(r->subtasks.size(), 3u);
   EXPECT_EQ(r->subtasks[0].id, "z");
@@ -170,7 +170,7 @@ TEST_F(SubTaskPlansTest, SetTaskSubTasksStoresThePlanInOrder) {
     EXPECT_EQ(s.status, "pending");
     EXPECT_EQ(s.waiting_reason, "");
     EXPECT_EQ(s.revision, 1);
-    EXPECT_EQ(s.created_at, kT1);
+    EXPECT_EQ(s.created_at, kPlanT1);
     EXPECT_EQ(core::RawText(s.evidence), "[]");
     EXPECT_EQ(core::RawText(s.result), "{}");
   }
@@ -194,7 +194,7 @@ TEST_F(SubTaskPlansTest, SetTaskSubTasksStoresThePlanInOrder) {
 
   // The plan is made once.
   std::string before = Snapshot();
-  auto again = SubTaskPlans(st()).SetTaskSubTasks("task-1", 2, {Item("x", "agent_step", "g")}, kT1);
+  auto again = SubTaskPlans(st()).SetTaskSubTasks("task-1", 2, {Item("x", "agent_step", "g")}, kPlanT1);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().SameIdentity(ErrInvalidState));
   EXPECT_EQ(Snapshot(), before);
@@ -224,7 +224,7 @@ TEST_F(SubTaskPlansTest, SetTaskSubTasksRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = SubTaskPlans(st()).SetTaskSubTasks(c.task, c.revision, c.items, kT1);
+    auto r = SubTaskPlans(st()).SetTaskSubTasks(c.task, c.revision, c.items, kPlanT1);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().SameIdentity(c.want)) << r.error().Message();
     EXPECT_EQ(Snapshot(), before);
@@ -236,7 +236,7 @@ TEST_F(SubTaskPlansTest, TakenIdentifierIsReplacedAndDependenciesFollow) {
   SeedSubTask("step", "task-other", 0, "agent_step", "completed");
   SeedTask("task-1", 1, "pending");
   auto r = SubTaskPlans(st()).SetTaskSubTasks(
-      "task-1", 1, {Item("step", "agent_step", "g"), Item("next", "agent_step", "h", {"step"})}, kT1);
+      "task-1", 1, {Item("step", "agent_step", "g"), Item("next", "agent_step", "h", {"step"})}, kPlanT1);
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_EQ(r->subtasks.size(), 2u);
   const std::string& renamed = r->subtasks[0].id;
@@ -255,13 +255,13 @@ TEST_F(SubTaskPlansTest, RecoveryReplacesFailedWork) {
   SeedRecoveryExample();
   std::vector<SubTaskDraft> replacements = {Item("r1", "robot_skill", "retry grasp"),
                                             Item("r2", "agent_step", "verify", {"r1"})};
-  auto r = SubTaskPlans(st()).ApplyFailedRobotRecovery("task-1", 3, "st-1", replacements, kT1);
+  auto r = SubTaskPlans(st()).ApplyFailedRobotRecovery("task-1", 3, "st-1", replacements, kPlanT1);
   ASSERT_TRUE(r) << r.error().Message();
 
   EXPECT_EQ(r->task.status, "running");
   EXPECT_EQ(r->task.waiting_reason, "");
   EXPECT_EQ(r->task.revision, 4);
-  EXPECT_EQ(r->task.updated_at, kT1);
+  EXPECT_EQ(r->task.updated_at, kPlanT1);
 
   struct Want {
     std::string id;
@@ -290,7 +290,7 @@ TEST_F(SubTaskPlansTest, RecoveryReplacesFailedWork) {
     EXPECT_EQ(s.revision, want[i].revision);
     EXPECT_EQ(s.ended_at.has_value(), want[i].ended);
     if (want[i].ended) {
-      EXPECT_EQ(*s.ended_at, kT1);
+      EXPECT_EQ(*s.ended_at, kPlanT1);
     }
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM subtask_dependencies WHERE subtask_id = 'r2' AND depends_on_subtask_id = 'r1'"),
@@ -307,7 +307,7 @@ TEST_F(SubTaskPlansTest, RecoveryKeepsSubtasksThatAreNotPending) {
   SeedSubTask("st-1", "task-1", 1, "agent_step", "running");
   SeedSubTask("st-2", "task-1", 7, "agent_step", "paused", "user_paused");
   SeedExecution("exec-1", "st-0", "failed");
-  auto r = SubTaskPlans(st()).ApplyFailedRobotRecovery("task-1", 1, "st-0", {Item("n", "agent_step", "g")}, kT1);
+  auto r = SubTaskPlans(st()).ApplyFailedRobotRecovery("task-1", 1, "st-0", {Item("n", "agent_step", "g")}, kPlanT1);
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_EQ(r->subtasks.size(), 4u);
   EXPECT_EQ(r->subtasks[1].status, "running");
@@ -376,7 +376,7 @@ TEST_F(SubTaskPlansTest, RecoveryRefusalsChangeNothing) {
     SeedRecoveryExample(c.exec_status);
     c.prepare(*this);
     std::string before = Snapshot();
-    auto r = SubTaskPlans(st()).ApplyFailedRobotRecovery(c.task, c.revision, c.failed, c.replacements, kT1);
+    auto r = SubTaskPlans(st()).ApplyFailedRobotRecovery(c.task, c.revision, c.failed, c.replacements, kPlanT1);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().SameIdentity(c.want)) << r.error().Message();
     EXPECT_EQ(Snapshot(), before);
@@ -406,7 +406,7 @@ TEST_F(SubTaskPlansTest, ResumePausedAgentStep) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.id) + " at " + std::to_string(c.revision));
-    auto r = SubTaskPlans(st()).ResumePausedAgentStep(c.id, c.revision, kT1);
+    auto r = SubTaskPlans(st()).ResumePausedAgentStep(c.id, c.revision, kPlanT1);
     if (!c.ok) {
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().SameIdentity(ErrInvalidState)) << r.error().Message();
@@ -416,7 +416,7 @@ TEST_F(SubTaskPlansTest, ResumePausedAgentStep) {
     EXPECT_EQ(r->status, "pending");
     EXPECT_EQ(r->waiting_reason, "");
     EXPECT_EQ(r->revision, c.revision + 1);
-    EXPECT_EQ(r->updated_at, kT1);
+    EXPECT_EQ(r->updated_at, kPlanT1);
   }
   EXPECT_EQ(Workflows(st()).GetSubTask("robot-user")->status, "paused");
 }

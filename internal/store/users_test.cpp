@@ -13,8 +13,6 @@
 namespace talveron::store {
 namespace {
 
-core::Time At(int64_t unix_seconds, int64_t nanos = 0) { return core::Time::FromUnix(unix_seconds, nanos); }
-
 // Every log line and error text the tests see must be free of these.
 void ExpectNoSecret(const std::string& text, const std::vector<std::string>& secrets) {
   for (const auto& secret : secrets) {

@@ -18,11 +18,6 @@ std::optional<core::Time> EndTimeFor(std::string_view target, core::Time now) {
   return std::nullopt;
 }
 
-std::string RawOr(const core::Json& value, std::string_view fallback) {
-  if (IsEmptyRaw(value)) return std::string(fallback);
-  return core::RawText(value);
-}
-
 }  // namespace
 
 core::Result<Workflow> Workflows::TransitionWorkflowWithReason(const std::string& id, int64_t expected_revision,

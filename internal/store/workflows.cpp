@@ -76,6 +76,15 @@ bool IsEmptyRaw(const core::Json& value) {
   return value.is_null();
 }
 
+std::string RawOr(const core::Json& value, std::string_view fallback) {
+  if (IsEmptyRaw(value)) return std::string(fallback);
+  return core::RawText(value);
+}
+
+core::Json RawOrJson(const core::Json& value, std::string_view fallback) {
+  return IsEmptyRaw(value) ? core::RawJSON(fallback) : value;
+}
+
 // ---- JSON forms and rows ----
 
 core::Json ToJson(const Workflow& w) { return kWorkflowFields.ToJson(w); }
@@ -97,7 +106,7 @@ Task scanTask(const Row& row) { return Scan(kTaskFields, row); }
 namespace {
 
 template <typename Table>
-std::string Select(const Table& fields, std::string_view rest) {
+std::string SelectFields(const Table& fields, std::string_view rest) {
   std::string sql = "SELECT ";
   sql.append(ColumnList(fields));
   sql.append(" ");
@@ -108,7 +117,7 @@ std::string Select(const Table& fields, std::string_view rest) {
 }  // namespace
 
 core::Result<Workflow> GetWorkflowTx(Conn& s, const std::string& id) {
-  static const std::string sql = Select(kWorkflowFields, "FROM workflows WHERE id = ?");
+  static const std::string sql = SelectFields(kWorkflowFields, "FROM workflows WHERE id = ?");
   Workflow w;
   auto found = s.QueryRow(sql, {id}, [&](const Row& r) {
     w = Scan(kWorkflowFields, r);
@@ -120,7 +129,7 @@ core::Result<Workflow> GetWorkflowTx(Conn& s, const std::string& id) {
 }
 
 core::Result<Task> GetTaskTx(Conn& s, const std::string& id) {
-  static const std::string sql = Select(kTaskFields, "FROM tasks WHERE id = ?");
+  static const std::string sql = SelectFields(kTaskFields, "FROM tasks WHERE id = ?");
   Task t;
   auto found = s.QueryRow(sql, {id}, [&](const Row& r) {
     t = Scan(kTaskFields, r);
@@ -132,7 +141,7 @@ core::Result<Task> GetTaskTx(Conn& s, const std::string& id) {
 }
 
 core::Result<SubTask> GetSubTaskTx(Conn& s, const std::string& id) {
-  static const std::string sql = Select(kSubTaskFields, "FROM subtasks WHERE id = ?");
+  static const std::string sql = SelectFields(kSubTaskFields, "FROM subtasks WHERE id = ?");
   SubTask st;
   auto found = s.QueryRow(sql, {id}, [&](const Row& r) {
     st = Scan(kSubTaskFields, r);
@@ -144,7 +153,7 @@ core::Result<SubTask> GetSubTaskTx(Conn& s, const std::string& id) {
 }
 
 core::Result<std::vector<Task>> ListTasksQuery(Conn& s, const std::string& workflow_id) {
-  static const std::string sql = Select(kTaskFields, "FROM tasks WHERE workflow_id = ? ORDER BY position, id");
+  static const std::string sql = SelectFields(kTaskFields, "FROM tasks WHERE workflow_id = ? ORDER BY position, id");
   std::vector<Task> out;
   auto st = s.Query(sql, {workflow_id}, [&](const Row& r) {
     out.push_back(Scan(kTaskFields, r));
@@ -155,7 +164,7 @@ core::Result<std::vector<Task>> ListTasksQuery(Conn& s, const std::string& workf
 }
 
 core::Result<std::vector<SubTask>> ListSubTasksQuery(Conn& s, const std::string& task_id) {
-  static const std::string sql = Select(kSubTaskFields, "FROM subtasks WHERE task_id = ? ORDER BY position, id");
+  static const std::string sql = SelectFields(kSubTaskFields, "FROM subtasks WHERE task_id = ? ORDER BY position, id");
   std::vector<SubTask> out;
   auto st = s.Query(sql, {task_id}, [&](const Row& r) {
     out.push_back(Scan(kSubTaskFields, r));
@@ -181,8 +190,8 @@ core::Result<WorkflowView> GetWorkflowViewQuery(Conn& s, const std::string& work
     for (auto& sub : *subs) view.subtasks.push_back(std::move(sub));
   }
 
-  auto deps = s.Query(Select(kTaskDependencyFields,
-                             "FROM task_dependencies WHERE workflow_id = ? ORDER BY task_id, depends_on_task_id"),
+  auto deps = s.Query(SelectFields(kTaskDependencyFields,
+                                   "FROM task_dependencies WHERE workflow_id = ? ORDER BY task_id, depends_on_task_id"),
                       {workflow_id}, [&](const Row& r) {
                         view.dependencies.push_back(Scan(kTaskDependencyFields, r));
                         return core::Ok();
@@ -190,9 +199,9 @@ core::Result<WorkflowView> GetWorkflowViewQuery(Conn& s, const std::string& work
   if (!deps) return core::Fail(deps.error());
 
   auto sub_deps =
-      s.Query(Select(kSubTaskDependencyFields,
-                     "FROM subtask_dependencies WHERE task_id IN (SELECT id FROM tasks WHERE workflow_id = ?) "
-                     "ORDER BY task_id, subtask_id, depends_on_subtask_id"),
+      s.Query(SelectFields(kSubTaskDependencyFields,
+                           "FROM subtask_dependencies WHERE task_id IN (SELECT id FROM tasks WHERE workflow_id = ?) "
+                           "ORDER BY task_id, subtask_id, depends_on_subtask_id"),
               {workflow_id}, [&](const Row& r) {
                 view.subtask_dependencies.push_back(Scan(kSubTaskDependencyFields, r));
                 return core::Ok();
@@ -213,14 +222,6 @@ core::Status SaveWorkflowRevisionTx(Conn& s, const std::string& workflow_id, int
 }
 
 // ---- new rows ----
-
-namespace {
-
-core::Json RawOrJson(const core::Json& value, std::string_view fallback) {
-  return IsEmptyRaw(value) ? core::RawJSON(fallback) : value;
-}
-
-}  // namespace
 
 SubTask NewSubTask(const SubTaskDraft& draft, const std::string& id, const std::string& task_id, int64_t position,
                    core::Time now) {
@@ -281,7 +282,7 @@ core::Result<Workflow> Workflows::GetWorkflow(const std::string& id) {
 }
 
 core::Result<std::vector<Workflow>> Workflows::ListWorkflows(const std::string& project_id, bool include_ended) {
-  std::string sql = Select(kWorkflowFields, "FROM workflows WHERE project_id = ?");
+  std::string sql = SelectFields(kWorkflowFields, "FROM workflows WHERE project_id = ?");
   if (!include_ended) {
     sql += " AND status IN ";
     sql += kOpenWorkStatusesSQL;
@@ -299,8 +300,8 @@ core::Result<std::vector<Workflow>> Workflows::ListWorkflows(const std::string& 
 
 core::Result<std::vector<Workflow>> Workflows::ListUnfinishedWorkflows() {
   static const std::string sql =
-      Select(kWorkflowFields,
-             "FROM workflows WHERE status IN ('running', 'paused', 'stopping') ORDER BY created_at ASC, id ASC");
+      SelectFields(kWorkflowFields,
+                   "FROM workflows WHERE status IN ('running', 'paused', 'stopping') ORDER BY created_at ASC, id ASC");
   std::vector<Workflow> out;
   auto s = store_.db().Acquire();
   auto st = s.Query(sql, {}, [&](const Row& r) {

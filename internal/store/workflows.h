@@ -20,7 +20,7 @@
 #include "internal/store/db.h"
 #include "pkg/core/error.h"
 #include "pkg/core/fields.h"
-#include "pkg/core/json_fwd.h"
+#include "pkg/core/json.h"
 #include "pkg/core/timeutil.h"
 
 namespace talveron::store {
@@ -229,6 +229,10 @@ inline constexpr auto kWorkflowViewFields = core::Fields<WorkflowView>(
 // True when a raw JSON field holds nothing (was not given): a plain null or
 // an empty raw value. A raw "null" is a value, not empty.
 bool IsEmptyRaw(const core::Json& value);
+// The text of a raw JSON field, or fallback when it is empty.
+std::string RawOr(const core::Json& value, std::string_view fallback);
+// The raw JSON field, or fallback as a raw value when it is empty.
+core::Json RawOrJson(const core::Json& value, std::string_view fallback);
 
 struct SubTaskDraft {
   std::string id;    // filled in by validation when empty

@@ -35,11 +35,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-const core::Time kT0 = core::Time::FromUnix(1797422400, 500000000);  // 2026-12-16 12:00:00.5 UTC
-const core::Time kT1 = core::Time::FromUnix(1797422460);
-const core::Time kT2 = core::Time::FromUnix(1797422520, 250000000);
-
-core::Json Raw(std::string_view text) { return core::RawJSON(text); }
+const core::Time kWorkflowT0 = core::Time::FromUnix(1797422400, 500000000);  // 2026-12-16 12:00:00.5 UTC
+const core::Time kWorkflowT1 = core::Time::FromUnix(1797422460);
+const core::Time kWorkflowT2 = core::Time::FromUnix(1797422520, 250000000);
 
 class WorkflowsTest : public ::testing::Test {
  protected:
@@ -59,13 +57,14 @@ class WorkflowsTest : public ::testing::Test {
     Exec(
         "INSERT INTO projects (id, name, workspace_root, created_at, updated_at, mode, revision) "
         "VALUES (?, ?, ?, ?, ?, ?, 1)",
-        {id, "P " + id, "/tmp/" + id, kT0, kT0, mode});
+        {id, "P " + id, "/tmp/" + id, kWorkflowT0, kWorkflowT0, mode});
   }
 
   // A workflow row as approval leaves it, with the given status and
   // revisions.
   void SeedWorkflow(const std::string& id, const std::string& project_id, const std::string& status,
-                    int64_t revision = 1, int64_t confirmed = 1, core::Time created = kT0, core::Time updated = kT0) {
+                    int64_t revision = 1, int64_t confirmed = 1, core::Time created = kWorkflowT0,
+                    core::Time updated = kWorkflowT0) {
     Exec(
         "INSERT INTO workflows (id, project_id, conversation_id, goal, approved_scope_json, constraints_json, "
         "criteria_json, map_scope_json, status, reason, revision, confirmed_revision, created_at, started_at, "
@@ -82,7 +81,7 @@ class WorkflowsTest : public ::testing::Test {
   // Stores a validated draft under the workflow.
   void Replace(const std::string& wf_id, WorkflowDraft draft) {
     ASSERT_TRUE(validateDraft(draft));
-    auto r = ReplacePlan(st(), WorkflowRecord(wf_id), draft, kT1);
+    auto r = ReplacePlan(st(), WorkflowRecord(wf_id), draft, kWorkflowT1);
     ASSERT_TRUE(r) << r.error().Message();
   }
 
@@ -117,7 +116,7 @@ TEST_F(WorkflowsTest, EmptyWorkflowViewJsonForm) {
       "criteria_json, map_scope_json, status, reason, revision, confirmed_revision, source_interaction_id, "
       "created_at, updated_at) VALUES ('wf-1', 'proj-1', 'conv-1', 'g', '{\"area\":[1,2]}', '[\"c<1\"]', '[]', "
       "'{}', 'running', '', 1, 1, 'inter-1', ?, ?)",
-      {kT0, kT1});
+      {kWorkflowT0, kWorkflowT1});
   auto view = Workflows(st()).GetWorkflowView("wf-1");
   ASSERT_TRUE(view) << view.error().Message();
   EXPECT_EQ(core::Marshal(ToJson(*view)),
@@ -134,7 +133,7 @@ TEST_F(WorkflowsTest, TaskAndSubTaskJsonForms) {
   SeedProject("proj-1");
   SeedWorkflow("wf-1", "proj-1", "running");
   WorkflowDraft d = TwoTaskDraft();
-  d.tasks[0].input = Raw(R"({"shelf": 3})");
+  d.tasks[0].input = core::RawJSON(R"({"shelf": 3})");
   Replace("wf-1", d);
 
   auto task = Workflows(st()).GetTask("task-a");
@@ -150,7 +149,7 @@ TEST_F(WorkflowsTest, TaskAndSubTaskJsonForms) {
   Exec(
       "UPDATE tasks SET assigned_agent_id = 'agent-1', assigned_robot_id = 'robot-1', assignment_revision = 1, "
       "waiting_reason = 'waiting_input', result_summary = 'done', ended_at = ? WHERE id = 'task-a'",
-      {kT2});
+      {kWorkflowT2});
   core::Json j = ToJson(*Workflows(st()).GetTask("task-a"));
   EXPECT_EQ(j["assigned_agent_id"], "agent-1");
   EXPECT_EQ(j["assigned_robot_id"], "robot-1");
@@ -203,10 +202,10 @@ TEST_F(WorkflowsTest, ViewListsSubtasksFlatInPlanOrder) {
 
 TEST_F(WorkflowsTest, ListWorkflowsFiltersEndedAndOrdersByUpdate) {
   SeedProject("proj-1");
-  SeedWorkflow("wf-open", "proj-1", "paused", 1, 1, kT0, kT0);
-  SeedWorkflow("wf-a", "proj-1", "completed", 1, 1, kT0, kT2);
-  SeedWorkflow("wf-b", "proj-1", "failed", 1, 1, kT0, kT2);
-  SeedWorkflow("wf-c", "proj-1", "stopped", 1, 1, kT0, kT1);
+  SeedWorkflow("wf-open", "proj-1", "paused", 1, 1, kWorkflowT0, kWorkflowT0);
+  SeedWorkflow("wf-a", "proj-1", "completed", 1, 1, kWorkflowT0, kWorkflowT2);
+  SeedWorkflow("wf-b", "proj-1", "failed", 1, 1, kWorkflowT0, kWorkflowT2);
+  SeedWorkflow("wf-c", "proj-1", "stopped", 1, 1, kWorkflowT0, kWorkflowT1);
   SeedProject("proj-2");
   SeedWorkflow("wf-other", "proj-2", "running");
 
@@ -227,7 +226,7 @@ TEST_F(WorkflowsTest, ListWorkflowsFiltersEndedAndOrdersByUpdate) {
 TEST_F(WorkflowsTest, ListUnfinishedWorkflowsLeavesOutPendingAndEnded) {
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"wf-1", "stopping"}, {"wf-2", "pending"}, {"wf-3", "running"}, {"wf-4", "completed"}, {"wf-5", "paused"}};
-  core::Time created = kT2;
+  core::Time created = kWorkflowT2;
   for (const auto& [id, status] : rows) {
     SeedProject("p-" + id);
     SeedWorkflow(id, "p-" + id, status, 1, 1, created, created);
@@ -400,11 +399,12 @@ TEST_F(WorkflowsTest, ReplacePlanStoresTrimmedValuesAndDefaults) {
   full.id = "t2";
   full.required_role = "planner";
   full.goal = "plan";
-  full.required_capabilities = Raw(R"(["arm"])");
-  full.resource_requirements = Raw(R"({"gpu": 1.0})");
-  full.input = Raw(R"({"a": [1, 2]})");
-  full.completion_criteria = Raw(R"(["done"])");
-  full.subtasks = {SubTaskDraft{"s2", "agent_step", "write", Raw(R"({"skill_name":"x"})"), Raw(R"(["ok"])"), {}}};
+  full.required_capabilities = core::RawJSON(R"(["arm"])");
+  full.resource_requirements = core::RawJSON(R"({"gpu": 1.0})");
+  full.input = core::RawJSON(R"({"a": [1, 2]})");
+  full.completion_criteria = core::RawJSON(R"(["done"])");
+  full.subtasks = {SubTaskDraft{
+      "s2", "agent_step", "write", core::RawJSON(R"({"skill_name":"x"})"), core::RawJSON(R"(["ok"])"), {}}};
   d.tasks = {t, full};
   Replace("wf-1", d);
 
@@ -568,7 +568,7 @@ TEST_F(WorkflowsTest, ReplacePlanFailureNamesTheRecord) {
   ASSERT_TRUE(validateDraft(d));
   // A kind the table refuses (validation would have caught it).
   d.tasks[1].subtasks[0].kind = "other";
-  auto r = ReplacePlan(st(), WorkflowRecord("wf-1"), d, kT1);
+  auto r = ReplacePlan(st(), WorkflowRecord("wf-1"), d, kWorkflowT1);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), StartsWith("创建 SubTask 失败: "));
   // Rolled back: nothing of the plan remains.
@@ -646,20 +646,20 @@ TEST_F(WorkflowsTest, WorkflowCompletionEndsItAndReleasesTheProject) {
   SeedWorkflow("wf-1", "proj-1", "running");
   Replace("wf-1", TwoTaskDraft());
 
-  auto wf = Workflows(st()).TransitionWorkflowWithReason("wf-1", 1, "completed", "all done", kT2);
+  auto wf = Workflows(st()).TransitionWorkflowWithReason("wf-1", 1, "completed", "all done", kWorkflowT2);
   ASSERT_TRUE(wf) << wf.error().Message();
   EXPECT_EQ(wf->status, "completed");
   EXPECT_EQ(wf->reason, "all done");
   EXPECT_EQ(wf->revision, 2);
   EXPECT_EQ(wf->confirmed_revision, 2);
-  EXPECT_EQ(wf->updated_at, kT2);
+  EXPECT_EQ(wf->updated_at, kWorkflowT2);
   ASSERT_TRUE(wf->ended_at.has_value());
-  EXPECT_EQ(*wf->ended_at, kT2);
-  EXPECT_EQ(wf->started_at, std::optional<core::Time>(kT0));
+  EXPECT_EQ(*wf->ended_at, kWorkflowT2);
+  EXPECT_EQ(wf->started_at, std::optional<core::Time>(kWorkflowT0));
 
   EXPECT_EQ(Text("SELECT mode FROM projects WHERE id = 'proj-1'"), "development");
   EXPECT_EQ(Count("SELECT revision FROM projects WHERE id = 'proj-1'"), 2);
-  EXPECT_EQ(Text("SELECT updated_at FROM projects WHERE id = 'proj-1'"), kT2.FormatDB());
+  EXPECT_EQ(Text("SELECT updated_at FROM projects WHERE id = 'proj-1'"), kWorkflowT2.FormatDB());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_revisions WHERE workflow_id = 'wf-1'"), 1);
   auto snapshot =
       core::Parse(Text("SELECT snapshot_json FROM workflow_revisions WHERE workflow_id = 'wf-1' "
@@ -669,10 +669,11 @@ TEST_F(WorkflowsTest, WorkflowCompletionEndsItAndReleasesTheProject) {
   EXPECT_EQ((*snapshot)["workflow"]["revision"], 2);
   EXPECT_EQ((*snapshot)["tasks"].size(), 2u);
   EXPECT_EQ((*snapshot)["subtasks"].size(), 3u);
-  EXPECT_EQ(Text("SELECT created_at FROM workflow_revisions WHERE workflow_id = 'wf-1'"), kT2.FormatDB());
+  EXPECT_EQ(Text("SELECT created_at FROM workflow_revisions WHERE workflow_id = 'wf-1'"), kWorkflowT2.FormatDB());
 
   // Terminal: no way out.
-  EXPECT_TRUE(Workflows(st()).TransitionWorkflow("wf-1", 2, "running", kT2).error().SameIdentity(ErrInvalidState));
+  EXPECT_TRUE(
+      Workflows(st()).TransitionWorkflow("wf-1", 2, "running", kWorkflowT2).error().SameIdentity(ErrInvalidState));
   // The project may now hold a new open workflow.
   SeedWorkflow("wf-2", "proj-1", "running");
 }
@@ -700,7 +701,7 @@ TEST_F(WorkflowsTest, WorkflowTransitionTable) {
     std::string id = "wf-" + std::to_string(n++);
     SeedProject(project, "running");
     SeedWorkflow(id, project, c.from);
-    auto r = Workflows(st()).TransitionWorkflow(id, 1, c.to, kT1);
+    auto r = Workflows(st()).TransitionWorkflow(id, 1, c.to, kWorkflowT1);
     if (c.allowed) {
       ASSERT_TRUE(r) << r.error().Message();
       EXPECT_EQ(r->status, c.to);
@@ -722,12 +723,16 @@ TEST_F(WorkflowsTest, WorkflowRevisionChecksAndConfirmedRevision) {
   SeedWorkflow("wf-1", "proj-1", "paused", 3, 2);
 
   // A stale revision wins over a target that is not allowed either.
+  EXPECT_TRUE(Workflows(st())
+                  .TransitionWorkflow("wf-1", 2, "completed", kWorkflowT1)
+                  .error()
+                  .SameIdentity(ErrRevisionConflict));
   EXPECT_TRUE(
-      Workflows(st()).TransitionWorkflow("wf-1", 2, "completed", kT1).error().SameIdentity(ErrRevisionConflict));
-  EXPECT_TRUE(Workflows(st()).TransitionWorkflow("wf-1", 3, "running", kT1).error().SameIdentity(ErrRevisionConflict));
-  EXPECT_TRUE(Workflows(st()).TransitionWorkflow("wf-none", 1, "paused", kT1).error().SameIdentity(ErrNotFound));
+      Workflows(st()).TransitionWorkflow("wf-1", 3, "running", kWorkflowT1).error().SameIdentity(ErrRevisionConflict));
+  EXPECT_TRUE(
+      Workflows(st()).TransitionWorkflow("wf-none", 1, "paused", kWorkflowT1).error().SameIdentity(ErrNotFound));
 
-  auto stopping = Workflows(st()).TransitionWorkflow("wf-1", 3, "stopping", kT1);
+  auto stopping = Workflows(st()).TransitionWorkflow("wf-1", 3, "stopping", kWorkflowT1);
   ASSERT_TRUE(stopping) << stopping.error().Message();
   EXPECT_EQ(stopping->revision, 4);
   EXPECT_EQ(stopping->confirmed_revision, 2);
@@ -737,11 +742,11 @@ TEST_F(WorkflowsTest, WorkflowRevisionChecksAndConfirmedRevision) {
   // While revision and confirmed revision agree, they move together.
   SeedProject("proj-2");
   SeedWorkflow("wf-2", "proj-2", "running");
-  auto paused = Workflows(st()).TransitionWorkflowWithReason("wf-2", 1, "paused", "user_paused", kT1);
+  auto paused = Workflows(st()).TransitionWorkflowWithReason("wf-2", 1, "paused", "user_paused", kWorkflowT1);
   ASSERT_TRUE(paused);
   EXPECT_EQ(paused->reason, "user_paused");
   EXPECT_EQ(paused->confirmed_revision, 2);
-  auto resumed = Workflows(st()).TransitionWorkflow("wf-2", 2, "running", kT2);
+  auto resumed = Workflows(st()).TransitionWorkflow("wf-2", 2, "running", kWorkflowT2);
   ASSERT_TRUE(resumed);
   EXPECT_EQ(resumed->reason, "");
   EXPECT_EQ(resumed->revision, 3);
@@ -757,8 +762,8 @@ TEST_F(WorkflowsTest, WorkflowTransitionIsAllOrNothing) {
   SeedWorkflow("wf-1", "proj-1", "running");
   // A snapshot for the next revision already exists: the insert fails.
   Exec("INSERT INTO workflow_revisions (workflow_id, revision, snapshot_json, created_at) VALUES ('wf-1', 2, '{}', ?)",
-       {kT0});
-  auto r = Workflows(st()).TransitionWorkflow("wf-1", 1, "failed", kT1);
+       {kWorkflowT0});
+  auto r = Workflows(st()).TransitionWorkflow("wf-1", 1, "failed", kWorkflowT1);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), HasSubstr("UNIQUE constraint failed"));
   auto wf = Workflows(st()).GetWorkflow("wf-1");
@@ -792,10 +797,11 @@ TEST_F(WorkflowsTest, TaskTransitions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
     EXPECT_EQ(TaskTransitionAllowed(c.from, c.to), c.allowed);
-    Exec("UPDATE tasks SET status = ?, revision = 5, ended_at = ? WHERE id = 'task-a'", {c.from, kT0});
+    Exec("UPDATE tasks SET status = ?, revision = 5, ended_at = ? WHERE id = 'task-a'", {c.from, kWorkflowT0});
     Exec("UPDATE subtasks SET status = ?, revision = 5 WHERE id = 's1'", {c.from});
-    auto t = Workflows(st()).TransitionTask("task-a", 5, c.to, "why", "summary", Raw(R"(["e"])"), kT2);
-    auto s = Workflows(st()).TransitionSubTask("s1", 5, c.to, "why", Raw(R"({"ok":true})"), kT2);
+    auto t =
+        Workflows(st()).TransitionTask("task-a", 5, c.to, "why", "summary", core::RawJSON(R"(["e"])"), kWorkflowT2);
+    auto s = Workflows(st()).TransitionSubTask("s1", 5, c.to, "why", core::RawJSON(R"({"ok":true})"), kWorkflowT2);
     if (c.allowed) {
       ASSERT_TRUE(t) << t.error().Message();
       ASSERT_TRUE(s) << s.error().Message();
@@ -804,11 +810,11 @@ TEST_F(WorkflowsTest, TaskTransitions) {
       EXPECT_EQ(t->waiting_reason, "why");
       EXPECT_EQ(t->result_summary, "summary");
       EXPECT_EQ(core::RawText(t->evidence), R"(["e"])");
-      EXPECT_EQ(t->updated_at, kT2);
-      EXPECT_EQ(t->ended_at, IsTerminalWorkStatus(c.to) ? std::optional<core::Time>(kT2) : std::nullopt);
+      EXPECT_EQ(t->updated_at, kWorkflowT2);
+      EXPECT_EQ(t->ended_at, IsTerminalWorkStatus(c.to) ? std::optional<core::Time>(kWorkflowT2) : std::nullopt);
       EXPECT_EQ(s->status, c.to);
       EXPECT_EQ(core::RawText(s->result), R"({"ok":true})");
-      EXPECT_EQ(s->ended_at, IsTerminalWorkStatus(c.to) ? std::optional<core::Time>(kT2) : std::nullopt);
+      EXPECT_EQ(s->ended_at, IsTerminalWorkStatus(c.to) ? std::optional<core::Time>(kWorkflowT2) : std::nullopt);
     } else {
       ASSERT_FALSE(t);
       EXPECT_TRUE(t.error().SameIdentity(ErrInvalidState));
@@ -825,10 +831,11 @@ TEST_F(WorkflowsTest, TaskTransitionClearsSummaryAndDefaultsEvidence) {
   SeedProject("proj-1");
   SeedWorkflow("wf-1", "proj-1", "running");
   Replace("wf-1", TwoTaskDraft());
-  auto t = Workflows(st()).TransitionTask("task-a", 1, "running", "", "half way", Raw(R"([{"photo":"p1"}])"), kT1);
+  auto t = Workflows(st()).TransitionTask("task-a", 1, "running", "", "half way", core::RawJSON(R"([{"photo":"p1"}])"),
+                                          kWorkflowT1);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->result_summary, "half way");
-  t = Workflows(st()).TransitionTask("task-a", 2, "paused", "waiting_input", "", core::Json(), kT2);
+  t = Workflows(st()).TransitionTask("task-a", 2, "paused", "waiting_input", "", core::Json(), kWorkflowT2);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->result_summary, "");
   EXPECT_EQ(t->waiting_reason, "waiting_input");
@@ -836,18 +843,22 @@ TEST_F(WorkflowsTest, TaskTransitionClearsSummaryAndDefaultsEvidence) {
   EXPECT_EQ(Text("SELECT evidence_json FROM tasks WHERE id = 'task-a'"), "[]");
 
   EXPECT_TRUE(Workflows(st())
-                  .TransitionTask("task-a", 2, "running", "", "", {}, kT2)
+                  .TransitionTask("task-a", 2, "running", "", "", {}, kWorkflowT2)
                   .error()
                   .SameIdentity(ErrRevisionConflict));
-  EXPECT_TRUE(
-      Workflows(st()).TransitionTask("task-x", 1, "running", "", "", {}, kT2).error().SameIdentity(ErrNotFound));
-  EXPECT_TRUE(
-      Workflows(st()).TransitionSubTask("subtask-x", 1, "running", "", {}, kT2).error().SameIdentity(ErrNotFound));
+  EXPECT_TRUE(Workflows(st())
+                  .TransitionTask("task-x", 1, "running", "", "", {}, kWorkflowT2)
+                  .error()
+                  .SameIdentity(ErrNotFound));
+  EXPECT_TRUE(Workflows(st())
+                  .TransitionSubTask("subtask-x", 1, "running", "", {}, kWorkflowT2)
+                  .error()
+                  .SameIdentity(ErrNotFound));
 
-  auto s = Workflows(st()).TransitionSubTask("s1", 1, "running", "", core::Json(), kT1);
+  auto s = Workflows(st()).TransitionSubTask("s1", 1, "running", "", core::Json(), kWorkflowT1);
   ASSERT_TRUE(s);
   EXPECT_EQ(Text("SELECT result_json FROM subtasks WHERE id = 's1'"), "{}");
-  s = Workflows(st()).TransitionSubTask("s1", 2, "completed", "", Raw(R"({"grasped": true})"), kT2);
+  s = Workflows(st()).TransitionSubTask("s1", 2, "completed", "", core::RawJSON(R"({"grasped": true})"), kWorkflowT2);
   ASSERT_TRUE(s);
   EXPECT_EQ(Text("SELECT result_json FROM subtasks WHERE id = 's1'"), R"({"grasped":true})");
 }
@@ -862,7 +873,7 @@ TEST_F(WorkflowsTest, ConcurrentTaskTransitionsOneWins) {
     std::vector<std::jthread> callers;
     for (int i = 0; i < kCallers; ++i) {
       callers.emplace_back([&, i] {
-        auto r = Workflows(st()).TransitionTask("task-a", 1, i % 2 ? "running" : "paused", "", "", {}, kT1);
+        auto r = Workflows(st()).TransitionTask("task-a", 1, i % 2 ? "running" : "paused", "", "", {}, kWorkflowT1);
         if (r) {
           ++ok;
         } else if (r.error().SameIdentity(ErrRevisionConflict)) {
@@ -884,34 +895,40 @@ TEST_F(WorkflowsTest, AttachSubTaskExecution) {
   SeedWorkflow("wf-1", "proj-1", "running");
   Replace("wf-1", TwoTaskDraft());
 
-  EXPECT_TRUE(Workflows(st()).AttachSubTaskExecution("s1", 1, " \t ", kT1).error().SameIdentity(ErrInvalidState));
-  // Not running yet.
-  EXPECT_TRUE(Workflows(st()).AttachSubTaskExecution("s1", 1, "exec-1", kT1).error().SameIdentity(ErrRevisionConflict));
   EXPECT_TRUE(
-      Workflows(st()).AttachSubTaskExecution("nope", 1, "exec-1", kT1).error().SameIdentity(ErrRevisionConflict));
+      Workflows(st()).AttachSubTaskExecution("s1", 1, " \t ", kWorkflowT1).error().SameIdentity(ErrInvalidState));
+  // Not running yet.
+  EXPECT_TRUE(
+      Workflows(st()).AttachSubTaskExecution("s1", 1, "exec-1", kWorkflowT1).error().SameIdentity(ErrRevisionConflict));
+  EXPECT_TRUE(Workflows(st())
+                  .AttachSubTaskExecution("nope", 1, "exec-1", kWorkflowT1)
+                  .error()
+                  .SameIdentity(ErrRevisionConflict));
 
-  ASSERT_TRUE(Workflows(st()).TransitionSubTask("s1", 1, "running", "", {}, kT1));
-  EXPECT_TRUE(Workflows(st()).AttachSubTaskExecution("s1", 1, "exec-1", kT1).error().SameIdentity(ErrRevisionConflict));
-  auto s = Workflows(st()).AttachSubTaskExecution("s1", 2, "  exec-1 ", kT2);
+  ASSERT_TRUE(Workflows(st()).TransitionSubTask("s1", 1, "running", "", {}, kWorkflowT1));
+  EXPECT_TRUE(
+      Workflows(st()).AttachSubTaskExecution("s1", 1, "exec-1", kWorkflowT1).error().SameIdentity(ErrRevisionConflict));
+  auto s = Workflows(st()).AttachSubTaskExecution("s1", 2, "  exec-1 ", kWorkflowT2);
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(s->execution_ref, "exec-1");
   EXPECT_EQ(s->status, "running");
   EXPECT_EQ(s->revision, 3);
-  EXPECT_EQ(s->updated_at, kT2);
+  EXPECT_EQ(s->updated_at, kWorkflowT2);
   EXPECT_EQ(ToJson(*s)["execution_ref"], "exec-1");
 
-  EXPECT_TRUE(Workflows(st()).AttachSubTaskExecution("s1", 3, "exec-2", kT2).error().SameIdentity(ErrRevisionConflict));
+  EXPECT_TRUE(
+      Workflows(st()).AttachSubTaskExecution("s1", 3, "exec-2", kWorkflowT2).error().SameIdentity(ErrRevisionConflict));
   EXPECT_EQ(Workflows(st()).GetSubTask("s1")->execution_ref, "exec-1");
 }
 
 TEST_F(WorkflowsTest, SnapshotOfARevisionIsWrittenOnce) {
   SeedProject("proj-1");
   SeedWorkflow("wf-1", "proj-1", "running");
-  ASSERT_TRUE(SaveRevision(st(), "wf-1", 1, kT0));
-  auto again = SaveRevision(st(), "wf-1", 1, kT1);
+  ASSERT_TRUE(SaveRevision(st(), "wf-1", 1, kWorkflowT0));
+  auto again = SaveRevision(st(), "wf-1", 1, kWorkflowT1);
   ASSERT_FALSE(again);
   EXPECT_TRUE(IsConstraintError(again.error()));
-  EXPECT_TRUE(SaveRevision(st(), "wf-none", 1, kT1).error().SameIdentity(ErrNotFound));
+  EXPECT_TRUE(SaveRevision(st(), "wf-none", 1, kWorkflowT1).error().SameIdentity(ErrNotFound));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_revisions"), 1);
 }
 

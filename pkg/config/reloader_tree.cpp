@@ -19,7 +19,7 @@ using core::Json;
 
 namespace {
 
-Json ScalarToJson(const YAML::Node& node) {
+Json TreeScalarToJson(const YAML::Node& node) {
   const std::string tag = NodeTag(node);
   const std::string& text = node.Scalar();
   if (tag == "!!null") return nullptr;
@@ -40,7 +40,7 @@ core::Result<Json> NodeToJson(const YAML::Node& node) {
     case YAML::NodeType::Null:
       return Json(nullptr);
     case YAML::NodeType::Scalar:
-      return ScalarToJson(node);
+      return TreeScalarToJson(node);
     case YAML::NodeType::Sequence: {
       Json out = Json::array();
       for (const auto& item : node) {
@@ -74,7 +74,7 @@ void EmitText(YAML::Emitter& out, const std::string& s) {
   }
 }
 
-std::string FloatText(double v) {
+std::string TreeFloatText(double v) {
   if (std::isnan(v)) return ".nan";
   if (std::isinf(v)) return v > 0 ? ".inf" : "-.inf";
   char buf[64];
@@ -124,7 +124,7 @@ void EmitJson(YAML::Emitter& out, const Json& v) {
       out << std::to_string(v.get<uint64_t>());
       return;
     case Json::value_t::number_float:
-      out << FloatText(v.get<double>());
+      out << TreeFloatText(v.get<double>());
       return;
     default:
       out << YAML::Null;

@@ -139,6 +139,8 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
+
 bool IsUnicodeSpace(char32_t c) {
   switch (c) {
     case U' ':

@@ -21,6 +21,8 @@ bool IsValidUTF8(std::string_view s);
 
 // Trims ASCII white space (space, \t, \n, \v, \f, \r) at both ends.
 std::string_view TrimSpace(std::string_view s);
+// TrimSpace as a new string.
+std::string Trimmed(std::string_view s);
 
 // Unicode white space: the ASCII white space, U+0085, U+00A0, and the
 // separators U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and

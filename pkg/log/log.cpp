@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "pkg/core/ids.h"
+#include "pkg/core/json.h"
 #include "pkg/core/text.h"
 #include "pkg/core/thread_annotations.h"
 
@@ -156,6 +157,27 @@ std::shared_ptr<Writer> MultiWriter(std::vector<std::shared_ptr<Writer>> writers
   return std::make_shared<Multi>(std::move(writers));
 }
 
+Field::Field(std::string k, const core::Json& v) : key(std::move(k)), value(std::make_shared<const core::Json>(v)) {}
+Field::Field(std::string k, core::Json&& v)
+    : key(std::move(k)), value(std::make_shared<const core::Json>(std::move(v))) {}
+Field::Field(std::string k, std::nullptr_t) : Field(std::move(k), core::Json(nullptr)) {}
+Field::Field(std::string k, const char* v) : Field(std::move(k), v ? core::Json(v) : core::Json(nullptr)) {}
+Field::Field(std::string k, std::string_view v) : Field(std::move(k), core::Json(std::string(v))) {}
+Field::Field(std::string k, const std::string& v) : Field(std::move(k), core::Json(v)) {}
+Field::Field(std::string k, std::string&& v) : Field(std::move(k), core::Json(std::move(v))) {}
+Field::Field(std::string k, const core::Error& v) : Field(std::move(k), core::Json(v.Message())) {}
+Field::Field(std::string k, const core::Time& v) : Field(std::move(k), core::Json(v.FormatRFC3339Nano())) {}
+Field::Field(std::string k, core::Duration v) : Field(std::move(k), core::Json(static_cast<int64_t>(v.count()))) {}
+Field::Field(std::string k, bool v) : Field(std::move(k), core::Json(v)) {}
+Field::Field(std::string k, int v) : Field(std::move(k), core::Json(v)) {}
+Field::Field(std::string k, unsigned v) : Field(std::move(k), core::Json(v)) {}
+Field::Field(std::string k, long v) : Field(std::move(k), core::Json(v)) {}
+Field::Field(std::string k, unsigned long v) : Field(std::move(k), core::Json(v)) {}
+Field::Field(std::string k, long long v) : Field(std::move(k), core::Json(v)) {}
+Field::Field(std::string k, unsigned long long v) : Field(std::move(k), core::Json(v)) {}
+Field::Field(std::string k, double v) : Field(std::move(k), core::Json(v)) {}
+Field::Field(std::string k, const std::vector<std::string>& v) : Field(std::move(k), core::Json(v)) {}
+
 Logger::Logger() {
   shared_ = std::make_shared<Shared>();
   shared_->out = StdoutWriter();
@@ -190,7 +212,7 @@ void Logger::Log(Level level, std::string_view msg, const std::vector<Field>& fi
     line += ',';
     line += core::Marshal(f.key);
     line += ':';
-    line += core::Marshal(f.value);
+    line += core::Marshal(*f.value);
   };
   for (const auto& f : *bound_) append(f);
   for (const auto& f : fields) append(f);

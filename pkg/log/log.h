@@ -16,7 +16,7 @@
 
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
-#include "pkg/core/json.h"
+#include "pkg/core/json_fwd.h"
 #include "pkg/core/timeutil.h"
 
 namespace talveron::log {
@@ -30,21 +30,32 @@ Level ParseLevel(std::string_view text);
 
 // One key/value pair of a record. Values take their JSON form: texts,
 // numbers, booleans, lists and maps as JSON; an error as its message text;
-// a time as RFC 3339 text; a duration as its count of nanoseconds.
+// a time as RFC 3339 text; a duration as its count of nanoseconds. Values
+// other than these (a core::Json, or what converts to one) need
+// pkg/core/json.h where the field is made.
 struct Field {
   std::string key;
-  core::Json value;
+  std::shared_ptr<const core::Json> value;  // never null; copies share it
 
-  Field(std::string k, core::Json v) : key(std::move(k)), value(std::move(v)) {}
-  Field(std::string k, const char* v) : key(std::move(k)), value(v ? core::Json(v) : core::Json(nullptr)) {}
-  Field(std::string k, std::string_view v) : key(std::move(k)), value(std::string(v)) {}
-  Field(std::string k, const std::string& v) : key(std::move(k)), value(v) {}
-  Field(std::string k, const core::Error& v) : key(std::move(k)), value(v.Message()) {}
-  Field(std::string k, const core::Time& v) : key(std::move(k)), value(v.FormatRFC3339Nano()) {}
-  Field(std::string k, core::Duration v) : key(std::move(k)), value(static_cast<int64_t>(v.count())) {}
-  template <typename T>
-  requires(std::is_arithmetic_v<T>) Field(std::string k, T v) : key(std::move(k)), value(v) {}
-  Field(std::string k, const std::vector<std::string>& v) : key(std::move(k)), value(v) {}
+  Field(std::string k, const core::Json& v);
+  Field(std::string k, core::Json&& v);
+  Field(std::string k, std::nullptr_t);
+  Field(std::string k, const char* v);
+  Field(std::string k, std::string_view v);
+  Field(std::string k, const std::string& v);
+  Field(std::string k, std::string&& v);
+  Field(std::string k, const core::Error& v);
+  Field(std::string k, const core::Time& v);
+  Field(std::string k, core::Duration v);
+  Field(std::string k, bool v);
+  Field(std::string k, int v);
+  Field(std::string k, unsigned v);
+  Field(std::string k, long v);
+  Field(std::string k, unsigned long v);
+  Field(std::string k, long long v);
+  Field(std::string k, unsigned long long v);
+  Field(std::string k, double v);
+  Field(std::string k, const std::vector<std::string>& v);
 };
 
 // Destination of formatted lines. Write receives one whole line (with its
@@ -79,6 +90,11 @@ class Logger {
   bool Enabled(Level level) const;
 
   Logger WithField(std::string key, core::Json value) const;
+  // Binds a value of any type Field takes (text, number, time ...).
+  template <typename V>
+  Logger WithField(std::string key, V&& value) const {
+    return WithField(Field(std::move(key), std::forward<V>(value)));
+  }
   Logger WithField(const Field& field) const;
   Logger WithFields(const std::map<std::string, core::Json>& fields) const;
   Logger WithTraceID(std::string_view trace_id) const;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "pkg/core/env.h"
+#include "pkg/core/json.h"
 
 namespace talveron::log {
 namespace {

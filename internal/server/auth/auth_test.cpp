@@ -20,6 +20,7 @@
 #include "pkg/core/clock_testing.h"
 #include "pkg/core/env.h"
 #include "pkg/core/ids.h"
+#include "pkg/core/json.h"
 
 namespace talveron::server::auth {
 namespace {

@@ -205,12 +205,13 @@ const std::string& Conn::user_id() const { return state_->user_id; }
 bool Conn::Closed() const { return state_->closed; }
 void Conn::Close() { state_->Close(); }
 
-void Conn::Enqueue(std::shared_ptr<const Envelope> envelope) {
+void Conn::Enqueue(std::shared_ptr<const EventFrame> envelope) {
   if (!envelope) return;
-  if (envelope->channel == kChannelTrace) {
+  if (envelope->envelope().channel == kChannelTrace) {
     if (state_->closed) return;
     if (!state_->send.try_send(error_code{}, OutFrame(envelope)) && !state_->closed) {
-      state_->logger.Debug("下行缓冲已满，丢弃 trace 事件", {{"conn_id", state_->id}, {"event_id", envelope->id}});
+      state_->logger.Debug("下行缓冲已满，丢弃 trace 事件",
+                           {{"conn_id", state_->id}, {"event_id", envelope->envelope().id}});
     }
     return;
   }
@@ -246,10 +247,10 @@ asio::awaitable<void> ServeConn(std::shared_ptr<Conn> conn, FrameHandler handler
   co_await asio::co_spawn(state->executor, ConnState::ReadPump(state, std::move(handler)), asio::use_awaitable);
 }
 
-asio::awaitable<void> AsyncEnqueue(Conn& conn, std::shared_ptr<const Envelope> envelope) {
+asio::awaitable<void> AsyncEnqueue(Conn& conn, std::shared_ptr<const EventFrame> envelope) {
   const auto& state = ConnAccess::State(conn);
   if (!envelope || state->closed) co_return;
-  if (envelope->channel == kChannelTrace) {
+  if (envelope->envelope().channel == kChannelTrace) {
     conn.Enqueue(std::move(envelope));  // never waits
     co_return;
   }

@@ -35,7 +35,7 @@ class Conn {
   // at this moment and dropped otherwise; any other event waits for room or
   // for the connection to close (then it is dropped). Blocks the calling
   // thread: never call it on an I/O thread (AsyncEnqueue of conn_io.h).
-  void Enqueue(std::shared_ptr<const Envelope> envelope);
+  void Enqueue(std::shared_ptr<const EventFrame> envelope);
   // Queues a reply, waiting for room like a non-trace event. Blocking as
   // Enqueue.
   void SendReply(Reply reply);

@@ -47,7 +47,7 @@ boost::asio::awaitable<void> ServeConn(std::shared_ptr<Conn> conn, FrameHandler 
 
 // Enqueue and SendReply for code on the connection's executor: the wait for
 // room suspends the coroutine instead of blocking the thread.
-boost::asio::awaitable<void> AsyncEnqueue(Conn& conn, std::shared_ptr<const Envelope> envelope);
+boost::asio::awaitable<void> AsyncEnqueue(Conn& conn, std::shared_ptr<const EventFrame> envelope);
 boost::asio::awaitable<void> AsyncReply(Conn& conn, Reply reply);
 
 }  // namespace talveron::ws

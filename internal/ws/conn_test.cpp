@@ -153,7 +153,7 @@ TEST_F(ConnTest, WritesEachItemAsOneTextFrame) {
   EXPECT_EQ(conn->id().size(), 21u);
   auto served = Serve(conn);
 
-  conn->Enqueue(std::make_shared<const Envelope>(Event("cs-1", "", "message.done")));
+  conn->Enqueue(MakeEventFrame(Event("cs-1", "", "message.done")));
   auto text = client.Read();
   ASSERT_TRUE(text);
   EXPECT_TRUE(client.ws.got_text());
@@ -164,7 +164,7 @@ TEST_F(ConnTest, WritesEachItemAsOneTextFrame) {
   // An item that cannot be written is skipped; the next one goes out.
   auto bad = Event("cs-1", "", "bad");
   bad.payload = MakePayload(core::Json{{"text", std::string("\xe2\x28\xa1")}});
-  conn->Enqueue(std::make_shared<const Envelope>(bad));
+  conn->Enqueue(MakeEventFrame(bad));
   conn->SendReply(SyncDoneReply{2});
   EXPECT_EQ(client.Read(), R"({"type":"sync.done","count":2})");
   auto skipped = capture->Records("下行消息序列化失败，已跳过");
@@ -409,7 +409,7 @@ TEST_F(ConnTest, FullQueueHoldsTheSixtyFifthEventAndDropsTraceForThatClientOnly)
   stalled->Close();
   EXPECT_FALSE(stalled_client.Read());
   stalled_served.get();
-  for (int i = 0; i < 70; ++i) stalled->Enqueue(std::make_shared<const Envelope>(Event("s1", "", "late")));
+  for (int i = 0; i < 70; ++i) stalled->Enqueue(MakeEventFrame(Event("s1", "", "late")));
   reading->Close();
   EXPECT_FALSE(reading_client.Read());
   reading_served.get();

@@ -70,9 +70,9 @@ TEST(FramesTest, RepliesAndUnserialisableItems) {
   }
   Envelope bad;
   bad.payload = MakePayload(core::Json{{std::string("k\xff"), 1}});
-  EXPECT_FALSE(MarshalFrame(OutFrame(std::make_shared<const Envelope>(bad))));
+  EXPECT_FALSE(MarshalFrame(OutFrame(MakeEventFrame(bad))));
   bad.payload = MakePayload(core::Json{{"k", std::numeric_limits<double>::quiet_NaN()}});
-  EXPECT_FALSE(MarshalFrame(OutFrame(std::make_shared<const Envelope>(bad))));
+  EXPECT_FALSE(MarshalFrame(OutFrame(MakeEventFrame(bad))));
 }
 
 }  // namespace

@@ -28,11 +28,20 @@ core::Result<std::string> MarshalReply(const Reply& reply) {
   return MarshalStrict(out);
 }
 
+const core::Result<std::string>& EventFrame::Text() const {
+  std::call_once(once_, [this] { text_ = MarshalStrict(EnvelopeJson(envelope_)); });
+  return *text_;
+}
+
+std::shared_ptr<const EventFrame> MakeEventFrame(Envelope envelope) {
+  return std::make_shared<const EventFrame>(std::move(envelope));
+}
+
 core::Result<std::string> MarshalFrame(const OutFrame& frame) {
   if (const auto* reply = std::get_if<Reply>(&frame)) return MarshalReply(*reply);
-  const auto& envelope = std::get<std::shared_ptr<const Envelope>>(frame);
-  if (!envelope) return core::Fail("下行事件为空");
-  return MarshalStrict(EnvelopeJson(*envelope));
+  const auto& event = std::get<std::shared_ptr<const EventFrame>>(frame);
+  if (!event) return core::Fail("下行事件为空");
+  return event->Text();
 }
 
 }  // namespace talveron::ws

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -31,8 +33,25 @@ struct StudioSyncDoneReply {
 
 using Reply = std::variant<ErrorReply, SyncDoneReply, StudioSyncDoneReply>;
 
-// One queued item. Events are shared between the queues of all targets.
-using OutFrame = std::variant<std::shared_ptr<const Envelope>, Reply>;
+// A stored event as queued: one object shared by the queues of all its
+// targets, whose text the first writer that needs it makes for all.
+class EventFrame {
+ public:
+  explicit EventFrame(Envelope envelope) : envelope_(std::move(envelope)) {}
+  const Envelope& envelope() const { return envelope_; }
+  // The JSON text, made once (safe from any thread).
+  const core::Result<std::string>& Text() const;
+
+ private:
+  Envelope envelope_;
+  mutable std::once_flag once_;
+  mutable std::optional<core::Result<std::string>> text_;
+};
+
+std::shared_ptr<const EventFrame> MakeEventFrame(Envelope envelope);
+
+// One queued item.
+using OutFrame = std::variant<std::shared_ptr<const EventFrame>, Reply>;
 
 // The text of the frame. Fails when the item holds text that is not valid
 // UTF-8 or a number JSON cannot hold.

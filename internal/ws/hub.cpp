@@ -61,7 +61,7 @@ void Hub::Publish(const Envelope& envelope) {
     }
   }
   if (targets.empty()) return;
-  auto shared = std::make_shared<const Envelope>(envelope);
+  auto shared = MakeEventFrame(envelope);  // serialised once for all targets
   for (const auto& conn : targets) conn->Enqueue(shared);
 }
 

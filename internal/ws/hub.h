@@ -16,6 +16,8 @@
 
 namespace talveron::ws {
 
+// Connections hold sockets of the server's io_context: destroy the hub
+// before that context.
 class Hub final : public EventSink {
  public:
   explicit Hub(log::Logger logger);

@@ -57,7 +57,7 @@ asio::awaitable<void> HandleSync(Conn& conn, EventReplayer* replayer, std::strin
   }
   auto& envelopes = **result;
   for (auto& envelope : envelopes) {
-    auto shared = std::make_shared<const Envelope>(std::move(envelope));
+    auto shared = MakeEventFrame(std::move(envelope));
     co_await AsyncEnqueue(conn, std::move(shared));
   }
   auto count = static_cast<int64_t>(envelopes.size());

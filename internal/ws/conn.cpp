@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -72,6 +73,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   asio::steady_timer done_signal;
   asio::steady_timer pong_signal;
   bool pong_seen = false;
+  bool writing = false;   // a frame is being written
+  uint64_t write_id = 0;  // counts the frames begun
 
   void Close() {
     if (closed.exchange(true)) return;
@@ -90,11 +93,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     asio::co_spawn(
         executor,
         [self = shared_from_this(), signal, limit]() -> asio::awaitable<void> {
-          try {
-            co_await self->timers.Sleep(limit);
-          } catch (const std::exception&) {
-            co_return;  // the operation ended in time
-          }
+          if (!co_await self->timers.Sleep(limit)) co_return;  // the operation ended in time
           error_code ignored;
           beast::get_lowest_layer(self->ws).socket().close(ignored);
         },
@@ -126,12 +125,44 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
         continue;
       }
       self->ws.text(true);
-      auto watch = self->Watch(self->options.write_timeout);
+      self->writing = true;
+      ++self->write_id;
       auto [wec, written] = co_await self->ws.async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
-      watch->emit(asio::cancellation_type::terminal);
+      self->writing = false;
       if (wec) {
         self->logger.Debug("WS 写失败，关闭连接", {{"conn_id", self->id}, {"error", wec.message()}});
         self->Close();
+        co_return;
+      }
+    }
+  }
+
+  // The time limit of each frame: checked every tenth of the limit, so that
+  // no write needs a timer of its own; a frame still being written after
+  // ten checks (between the limit and 1.1 times it) closes the connection.
+  static asio::awaitable<void> WriteWatch(std::shared_ptr<ConnState> self) {
+    using namespace asio::experimental::awaitable_operators;
+    const core::Duration tick =
+        std::max<core::Duration>(self->options.write_timeout / 10, std::chrono::milliseconds(1));
+    uint64_t seen = 0;
+    int ticks = 0;
+    for (;;) {
+      auto r = co_await (self->timers.Sleep(tick) || WaitSignal(self->done_signal));
+      if (r.index() != 0 || self->closed) co_return;
+      if (!self->writing) {
+        ticks = 0;
+        continue;
+      }
+      if (self->write_id != seen) {
+        seen = self->write_id;
+        ticks = 0;
+        continue;
+      }
+      if (++ticks >= 10) {
+        self->logger.Debug("WS 写失败，关闭连接", {{"conn_id", self->id}, {"error", "写入超时"}});
+        self->Close();
+        error_code ignored;
+        beast::get_lowest_layer(self->ws).socket().close(ignored);
         co_return;
       }
     }
@@ -244,6 +275,7 @@ asio::awaitable<void> ServeConn(std::shared_ptr<Conn> conn, FrameHandler handler
   auto state = ConnAccess::State(*conn);
   asio::co_spawn(state->executor, ConnState::WritePump(state), asio::detached);
   asio::co_spawn(state->executor, ConnState::Heartbeat(state), asio::detached);
+  asio::co_spawn(state->executor, ConnState::WriteWatch(state), asio::detached);
   co_await asio::co_spawn(state->executor, ConnState::ReadPump(state, std::move(handler)), asio::use_awaitable);
 }
 

@@ -28,7 +28,7 @@ using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 struct ConnOptions {
   core::Duration ping_interval = std::chrono::seconds(30);
   core::Duration pong_timeout = std::chrono::seconds(90);
-  core::Duration write_timeout = std::chrono::seconds(10);  // per frame, also the closing handshake
+  core::Duration write_timeout = std::chrono::seconds(10);  // per frame (checked in tenths), closing handshake
   size_t read_limit = 1 << 20;                              // bytes per message
   Timers* timers = nullptr;                                 // SteadyTimers() when null
 };

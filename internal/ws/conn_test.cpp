@@ -178,6 +178,27 @@ TEST_F(ConnTest, WritesEachItemAsOneTextFrame) {
   served.get();
 }
 
+TEST_F(ConnTest, FrameNotWrittenWithinTheLimitClosesTheConnection) {
+  Client client;  // reads nothing
+  auto conn = Connect(client);
+  auto served = Serve(conn);
+  auto big = Event("cs-1", "", "big");
+  big.payload = MakePayload(core::Json{{"text", std::string(32 << 20, 'x')}});
+  conn->Enqueue(MakeEventFrame(big));  // far more than the socket buffers hold
+  // The write is checked every tenth of the limit (10 s): the first check
+  // that sees it notes it, the tenth after that closes the connection.
+  int checks = 0;
+  while (!conn->Closed() && checks < 30) {
+    if (!timers.AwaitSleeperOf(1s)) break;  // the watch has ended
+    timers.Advance(1s);
+    ++checks;
+  }
+  EXPECT_GE(checks, 11);
+  served.get();
+  EXPECT_TRUE(conn->Closed());
+  EXPECT_FALSE(capture->Records("WS 写失败，关闭连接").empty());
+}
+
 // ---- heartbeat ----
 
 TEST_F(ConnTest, AnsweredPingsKeepTheConnectionOpen) {

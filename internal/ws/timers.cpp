@@ -1,5 +1,6 @@
 #include "internal/ws/timers.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,10 +10,11 @@ namespace {
 
 class Steady final : public Timers {
  public:
-  boost::asio::awaitable<void> Sleep(core::Duration d) override {
+  boost::asio::awaitable<bool> Sleep(core::Duration d) override {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     timer.expires_after(d);
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return !ec;
   }
 };
 

@@ -14,9 +14,9 @@ namespace talveron::ws {
 class Timers {
  public:
   virtual ~Timers() = default;
-  // Completes once d has passed. Supports per-operation cancellation; a
-  // cancelled wait throws boost::system::system_error (operation_aborted).
-  virtual boost::asio::awaitable<void> Sleep(core::Duration d) = 0;
+  // Completes with true once d has passed. Supports per-operation
+  // cancellation: a cancelled wait completes early with false.
+  virtual boost::asio::awaitable<bool> Sleep(core::Duration d) = 0;
 };
 
 // Waits on the monotonic system clock; lives for the whole program.

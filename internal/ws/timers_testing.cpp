@@ -22,7 +22,7 @@ struct ManualTimers::Entry {
   std::atomic<bool> fired{false};
 };
 
-asio::awaitable<void> ManualTimers::Sleep(core::Duration d) {
+asio::awaitable<bool> ManualTimers::Sleep(core::Duration d) {
   auto entry = std::make_shared<Entry>(co_await asio::this_coro::executor);
   {
     std::lock_guard lock(mu_);
@@ -38,7 +38,7 @@ asio::awaitable<void> ManualTimers::Sleep(core::Duration d) {
     std::erase(pending_, entry);
   }
   changed_.notify_all();
-  if (!entry->fired) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return entry->fired.load();
 }
 
 void ManualTimers::Advance(core::Duration d) {

@@ -17,7 +17,7 @@ class ManualTimers final : public Timers {
  public:
   explicit ManualTimers(core::FakeClock& clock) : clock_(clock) {}
 
-  boost::asio::awaitable<void> Sleep(core::Duration d) override EXCLUDES(mu_);
+  boost::asio::awaitable<bool> Sleep(core::Duration d) override EXCLUDES(mu_);
 
   // Moves the clock on and completes every wait whose end has come.
   void Advance(core::Duration d) EXCLUDES(mu_);

@@ -391,6 +391,10 @@ TEST_F(ConnTest, HubDeliversByConversationAndProjectOnceEach) {
   }
   for (auto& f : served) f.get();
   EXPECT_EQ(hub.ConnCount(), 4u);
+  EXPECT_FALSE(hub.WaitEmpty(std::chrono::steady_clock::now()));
+  // A waiter wakes when the last connection leaves.
+  auto emptied =
+      std::async(std::launch::async, [&hub] { return hub.WaitEmpty(std::chrono::steady_clock::now() + 60s); });
   hub.Unsubscribe("s1", by_session);
   hub.UnsubscribeProject("p1", by_project);
   hub.Unsubscribe("s1", in_both);
@@ -398,6 +402,7 @@ TEST_F(ConnTest, HubDeliversByConversationAndProjectOnceEach) {
   hub.Unsubscribe("", plain);
   hub.Unsubscribe("", plain);  // twice is harmless
   EXPECT_EQ(hub.ConnCount(), 0u);
+  EXPECT_TRUE(emptied.get());
 }
 
 TEST_F(ConnTest, FullQueueHoldsTheSixtyFifthEventAndDropsTraceForThatClientOnly) {

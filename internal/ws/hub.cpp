@@ -35,12 +35,14 @@ void Hub::Unsubscribe(const std::string& session_id, const std::shared_ptr<Conn>
   std::unique_lock lock(mu_);
   all_.erase(conn);
   RemoveFrom(sessions_, session_id, conn);
+  if (all_.empty()) emptied_.notify_all();
 }
 
 void Hub::UnsubscribeProject(const std::string& project_id, const std::shared_ptr<Conn>& conn) {
   std::unique_lock lock(mu_);
   all_.erase(conn);
   RemoveFrom(projects_, project_id, conn);
+  if (all_.empty()) emptied_.notify_all();
 }
 
 void Hub::Publish(const Envelope& envelope) {
@@ -77,6 +79,11 @@ void Hub::CloseAll() {
     conns.assign(all_.begin(), all_.end());
   }
   for (const auto& conn : conns) conn->Close();
+}
+
+bool Hub::WaitEmpty(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return emptied_.wait_until(lock, deadline, [this]() REQUIRES(mu_) { return all_.empty(); });
 }
 
 }  // namespace talveron::ws

@@ -2,6 +2,8 @@
 // conversation and by project, and the delivery of stored events to them.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <shared_mutex>
@@ -41,6 +43,9 @@ class Hub final : public EventSink {
   // Closes every connection; each gateway unregisters its own when its
   // reader ends.
   void CloseAll() EXCLUDES(mu_);
+  // Waits until no connection is registered or deadline passes; true when
+  // none is left.
+  bool WaitEmpty(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
 
  private:
   using ConnSet = std::unordered_set<std::shared_ptr<Conn>>;
@@ -50,6 +55,7 @@ class Hub final : public EventSink {
   std::unordered_map<std::string, ConnSet> sessions_ GUARDED_BY(mu_);
   std::unordered_map<std::string, ConnSet> projects_ GUARDED_BY(mu_);
   ConnSet all_ GUARDED_BY(mu_);
+  std::condition_variable_any emptied_;  // all_ became empty
 };
 
 }  // namespace talveron::ws

@@ -21,12 +21,22 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include "internal/ports/stop/stop.h"
 #include "internal/server/http/http_testing.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -455,6 +465,7 @@ TEST_F(ServerRun, ServesTheAPIAndShutsDownInOrderOnSigterm) {
       << Slurp(dir_ / "stderr.txt");
   std::string addr = ListenAddr(Slurp(dir_ / "stdout.txt"), "HTTP");
   ASSERT_FALSE(addr.empty());
+  std::string token;
   {
     talveron::server::http::TestClient client(addr);
     auto health = client.Get("/api/v1/system/healthz");
@@ -462,13 +473,33 @@ TEST_F(ServerRun, ServesTheAPIAndShutsDownInOrderOnSigterm) {
     EXPECT_EQ(health.body, "{\"status\":\"ok\"}\n");
     auto login = client.Post("/api/v1/auth/login", R"({"username":"admin","password":"first-secret"})");
     EXPECT_EQ(login.status, 200) << login.body;
+    std::smatch m;
+    if (std::regex_search(login.body, m, std::regex("\"token\":\"([^\"]+)\""))) token = m[1].str();
   }
+  ASSERT_FALSE(token.empty());
   // The WebSocket listener answers paths it has no endpoint for with 404.
   std::string ws_addr = ListenAddr(Slurp(dir_ / "stdout.txt"), "WS");
   ASSERT_FALSE(ws_addr.empty());
-  EXPECT_EQ(talveron::server::http::TestClient(ws_addr).Get("/ws/agent-events").status, 404);
+  EXPECT_EQ(talveron::server::http::TestClient(ws_addr).Get("/ws/no-such-endpoint").status, 404);
+
+  // A client of the event stream, logged in, is closed normally by the stop.
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> ws(ioc);
+  auto colon = ws_addr.rfind(':');
+  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address(ws_addr.substr(0, colon)),
+                                        static_cast<unsigned short>(std::stoi(ws_addr.substr(colon + 1)))));
+  ws.handshake(ws_addr, "/ws/agent-events?token=" + token);
+  ws.write(asio::buffer(std::string(R"({"type":"sync"})")));
+  beast::flat_buffer buffer;
+  ws.read(buffer);
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()), R"({"type":"sync.done","count":0})");
 
   ::kill(pid, SIGTERM);
+  buffer.clear();
+  beast::error_code read_error;
+  ws.read(buffer, read_error);
+  EXPECT_EQ(read_error, websocket::error::closed) << read_error.message();
+  EXPECT_EQ(ws.reason().code, websocket::close_code::normal);
   EXPECT_EQ(WaitExit(pid, std::chrono::seconds(20)), 0);
   std::string out = Slurp(dir_ / "stdout.txt");
   auto at = Positions(out, {"\"开始优雅退出\",\"timeout\":\"5s\"", "\"元数据存储已关闭\"", "\"服务已退出\""});

@@ -6,9 +6,17 @@
 #include <mutex>
 #include <optional>
 
+#include "internal/aggregate/aggregator.h"
+#include "internal/aggregate/event_store.h"
+#include "internal/aggregate/task.h"
+#include "internal/bootstrap/agent_events_endpoint.h"
+#include "internal/event/bus.h"
 #include "internal/ports/stop/stop.h"
+#include "internal/server/http/io_runtime_asio.h"
 #include "internal/store/store.h"
 #include "internal/store/users.h"
+#include "internal/ws/gateway.h"
+#include "internal/ws/hub.h"
 #include "pkg/config/reloader.h"
 #include "pkg/core/clock.h"
 #include "pkg/fswatch/inotify_watcher.h"
@@ -22,6 +30,9 @@ namespace {
 
 // Both listeners share this limit of their graceful shutdown.
 constexpr auto kListenerShutdown = std::chrono::seconds(5);
+// The least time the WebSocket connections get for their closing
+// handshakes, even when the listeners used up their limit.
+constexpr auto kConnCloseGrace = std::chrono::seconds(1);
 
 // The first of: a stop request, a listener failure.
 class RunOutcome {
@@ -85,7 +96,26 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   app->llm_reg_->SetKeyStore(
       llm::KeyStoreFunc([db](const std::string& name) { return store::Users(*db).GetKey(name); }));
 
+  // The aggregator subscribes to "agent.events" here, before anything can
+  // publish; what is published until Run waits in its subscription.
+  app->bus_ = std::make_unique<event::Bus>(logger);
+  app->io_ = std::make_unique<http::IoRuntime>(options.io);
+  app->hub_ = std::make_unique<ws::Hub>(logger);
+  app->event_store_ = std::make_unique<aggregate::StoreEventStore>(*app->store_);
+  app->aggregator_ = std::make_unique<aggregate::Aggregator>(*app->bus_, *app->hub_, *app->event_store_, logger);
+
+  // Token checks and conversation reads of the upgrade run on the worker
+  // pool, never on an I/O thread.
+  ws::AgentEventsGateway::Options gateway_options;
+  gateway_options.blocking = app->io_->impl().workers.get_executor();
+  app->agent_events_ =
+      std::make_unique<ws::AgentEventsGateway>(*app->hub_, AuthTokenVerifier(*app->auth_), *app->store_,
+                                               app->aggregator_.get(), logger, std::move(gateway_options));
+
   app->ws_routes_ = std::make_shared<http::WsRoutes>();
+  if (auto added = app->ws_routes_->Add("/ws/agent-events", AgentEventsEndpoint(*app->agent_events_)); !added) {
+    return core::Fail(added.error());
+  }
 
   server::api::RouterDeps deps;
   deps.logger = logger;
@@ -96,7 +126,6 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   if (!router) return core::Fail(router.error());
   app->router_ = std::move(*router);
 
-  app->io_ = std::make_unique<http::IoRuntime>(options.io);
   http::ServerOptions api_options;
   api_options.addr = cfg.Server.HTTPAddr;
   api_options.read_timeout = cfg.Server.ReadTimeout;
@@ -117,9 +146,18 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
 }
 
 App::~App() {
+  if (hub_) hub_->CloseAll();
   if (io_) io_->Stop();
   if (reloader_) reloader_->Stop();
+  // The aggregator writes the journal: it ends before the store closes.
+  aggregator_task_.reset();
   CloseStore();
+}
+
+void App::StopAggregator() {
+  if (!aggregator_task_) return;
+  aggregator_task_->Stop(aggregate::kStopLimit);  // logs when the limit passes
+  aggregator_task_.reset();
 }
 
 void App::CloseStore() {
@@ -153,6 +191,7 @@ core::Status App::Run(const core::Context& ctx, const std::function<void()>& on_
   if (!notify) return core::Fail(notify.error());
   auto [stop_ctx, release_stop] = *notify;
 
+  aggregator_task_ = std::make_unique<aggregate::AggregatorTask>(*aggregator_, logger_);
   if (reloader_) reloader_->Start();
 
   RunOutcome outcome;
@@ -186,9 +225,13 @@ void App::Shutdown() {
   if (auto done = ws_server_->Shutdown(deadline); !done) {
     logger_.Error("WS 服务优雅退出失败", {{"error", done.error()}});
   }
-  // Every connection left (upgraded WebSocket connections included) ends
-  // with the network threads.
+  // Upgraded connections close with 1000; their closing handshakes need the
+  // I/O threads.
+  hub_->CloseAll();
+  hub_->WaitEmpty(std::max(deadline, std::chrono::steady_clock::now() + kConnCloseGrace));
+  // Whatever is left ends with the network threads.
   io_->Stop();
+  StopAggregator();
   CloseStore();
   logger_.Info("服务已退出");
 }

@@ -38,6 +38,19 @@ namespace talveron::store {
 class Store;
 }
 
+namespace talveron::event {
+class Bus;
+}
+namespace talveron::ws {
+class Hub;
+class AgentEventsGateway;
+}  // namespace talveron::ws
+namespace talveron::aggregate {
+class StoreEventStore;
+class Aggregator;
+class AggregatorTask;
+}  // namespace talveron::aggregate
+
 namespace talveron::bootstrap {
 
 struct WireOptions {
@@ -65,6 +78,10 @@ class App {
   // Read accessors.
   store::Store& Store() { return *store_; }
   server::auth::Service& Auth() { return *auth_; }
+  // The in-process event bus; "agent.events" reaches WebSocket clients
+  // through the aggregator.
+  event::Bus& EventBus() { return *bus_; }
+  ws::Hub& Hub() { return *hub_; }
   const std::shared_ptr<llm::Registry>& LLMRegistry() const { return llm_reg_; }
   // The bound addresses, once Run has started the listeners.
   std::string HTTPAddr() const;
@@ -74,9 +91,11 @@ class App {
   friend core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, const log::Logger& logger,
                                                             WireOptions options);
   App() = default;
-  // The ordered shutdown; before_store_close runs just before the store
-  // closes.
+  // The ordered shutdown.
   void Shutdown();
+  // Stops the aggregator task (at most 5 s, then it is still joined before
+  // the store closes: it writes the journal).
+  void StopAggregator();
   void CloseStore();
 
   config::Config cfg_;
@@ -86,11 +105,20 @@ class App {
   std::unique_ptr<server::auth::AttemptLimiter> login_limiter_;
   std::shared_ptr<llm::Registry> llm_reg_;
   std::unique_ptr<config::Reloader> reloader_;
+  std::unique_ptr<event::Bus> bus_;
   std::unique_ptr<server::http::IoRuntime> io_;
+  // Connections hold sockets of the I/O context: the hub and everything
+  // that reaches it go before io_.
+  std::unique_ptr<ws::Hub> hub_;
+  std::unique_ptr<aggregate::StoreEventStore> event_store_;
+  std::unique_ptr<aggregate::Aggregator> aggregator_;
+  std::unique_ptr<ws::AgentEventsGateway> agent_events_;
   std::unique_ptr<server::api::APIRouter> router_;
   std::shared_ptr<server::http::WsRoutes> ws_routes_;
   std::unique_ptr<server::http::HttpServer> http_server_;
   std::unique_ptr<server::http::WsServer> ws_server_;
+  // Runs the aggregator from Run until the shutdown stops it.
+  std::unique_ptr<aggregate::AggregatorTask> aggregator_task_;
   bool shut_down_ = false;
 };
 

@@ -47,16 +47,61 @@ core::Result<int64_t> LatestSequence(Conn& s, const std::string& project_id) {
 
 // ---- writing ----
 
+namespace {
+
+// The conversation's project for an event that names none; an unknown
+// conversation leaves it without one.
+core::Status FillProject(Conn& s, Event& event) {
+  if (!event.project_id.empty() || event.session_id.empty()) return core::Ok();
+  auto found = s.QueryRow("SELECT project_id FROM chat_sessions WHERE id = ?", {event.session_id}, [&](const Row& r) {
+    event.project_id = r.Text(0);
+    return core::Ok();
+  });
+  if (!found) return core::Fail(core::Error::Wrap("解析事件 Project 失败", found.error()));
+  return core::Ok();
+}
+
+// The position and the row, inside the caller's transaction.
+core::Status InsertSequencedTx(Conn& tx, Event& event) {
+  // The next position of the project.
+  if (!event.project_id.empty() && event.sequence == 0 && event.channel != kEventChannelTrace) {
+    int64_t next = 0;
+    auto found = tx.QueryRow("SELECT next_sequence FROM project_event_sequences WHERE project_id = ?",
+                             {event.project_id}, [&](const Row& r) {
+                               next = r.Int(0);
+                               return core::Ok();
+                             });
+    if (!found) return core::Fail(core::Error::Wrap("读取 Project 事件序号失败", found.error()));
+    if (!*found) {
+      event.sequence = 1;
+      auto r =
+          tx.Exec("INSERT INTO project_event_sequences (project_id, next_sequence) VALUES (?, 2)", {event.project_id});
+      if (!r) return core::Fail(core::Error::Wrap("初始化 Project 事件序号失败", r.error()));
+    } else {
+      event.sequence = next;
+      auto r = tx.Exec("UPDATE project_event_sequences SET next_sequence = ? WHERE project_id = ?",
+                       {next + 1, event.project_id});
+      if (!r) return core::Fail(core::Error::Wrap("推进 Project 事件序号失败", r.error()));
+    }
+  }
+
+  // The row.
+  static const auto insert = Insert(kEventFields, "events");
+  auto r = tx.Exec(insert.Sql(), insert.Args(event));
+  if (!r) {
+    return core::Fail(core::Error::Wrap(
+        fmt::format("写入会话 {} 的事件 {} 失败", core::Quote(event.session_id), core::Quote(event.id)), r.error()));
+  }
+  return core::Ok();
+}
+
+}  // namespace
+
 core::Result<Event> Events::InsertProjectEvent(Event event) {
-  // 1. An event of a conversation belongs to the conversation's project;
-  // an unknown conversation leaves it without one.
-  if (event.project_id.empty() && !event.session_id.empty()) {
+  // 1. An event of a conversation belongs to the conversation's project.
+  {
     auto s = store_.db().Acquire();
-    auto found = s.QueryRow("SELECT project_id FROM chat_sessions WHERE id = ?", {event.session_id}, [&](const Row& r) {
-      event.project_id = r.Text(0);
-      return core::Ok();
-    });
-    if (!found) return core::Fail(core::Error::Wrap("解析事件 Project 失败", found.error()));
+    if (auto st = FillProject(s, event); !st) return core::Fail(st.error());
   }
 
   // 2. The counter and the row change together or not at all: every
@@ -64,39 +109,41 @@ core::Result<Event> Events::InsertProjectEvent(Event event) {
   auto tx = store_.db().Begin();
   if (!tx) return core::Fail(core::Error::Wrap("开启事件写入事务失败", tx.error()));
 
-  // 3. The next position of the project.
-  if (!event.project_id.empty() && event.sequence == 0 && event.channel != kEventChannelTrace) {
-    int64_t next = 0;
-    auto found = tx->QueryRow("SELECT next_sequence FROM project_event_sequences WHERE project_id = ?",
-                              {event.project_id}, [&](const Row& r) {
-                                next = r.Int(0);
-                                return core::Ok();
-                              });
-    if (!found) return core::Fail(core::Error::Wrap("读取 Project 事件序号失败", found.error()));
-    if (!*found) {
-      event.sequence = 1;
-      auto r =
-          tx->Exec("INSERT INTO project_event_sequences (project_id, next_sequence) VALUES (?, 2)", {event.project_id});
-      if (!r) return core::Fail(core::Error::Wrap("初始化 Project 事件序号失败", r.error()));
-    } else {
-      event.sequence = next;
-      auto r = tx->Exec("UPDATE project_event_sequences SET next_sequence = ? WHERE project_id = ?",
-                        {next + 1, event.project_id});
-      if (!r) return core::Fail(core::Error::Wrap("推进 Project 事件序号失败", r.error()));
-    }
-  }
+  // 3. The position and the row.
+  if (auto st = InsertSequencedTx(*tx, event); !st) return core::Fail(st.error());
 
-  // 4. The row.
-  static const auto insert = Insert(kEventFields, "events");
-  auto r = tx->Exec(insert.Sql(), insert.Args(event));
-  if (!r) {
-    return core::Fail(core::Error::Wrap(
-        fmt::format("写入会话 {} 的事件 {} 失败", core::Quote(event.session_id), core::Quote(event.id)), r.error()));
-  }
-
-  // 5. Commit.
+  // 4. Commit.
   if (auto c = tx->Commit(); !c) return core::Fail(core::Error::Wrap("提交事件写入事务失败", c.error()));
   return event;
+}
+
+core::Result<std::vector<core::Result<Event>>> Events::InsertProjectEvents(std::vector<Event> events) {
+  std::vector<core::Result<Event>> results;
+  results.reserve(events.size());
+  auto tx = store_.db().Begin();
+  if (!tx) return core::Fail(core::Error::Wrap("开启事件写入事务失败", tx.error()));
+  for (auto& event : events) {
+    // Each event behind a savepoint of its own: a failing one takes back
+    // only its own changes.
+    if (auto r = tx->Exec("SAVEPOINT event_row"); !r) {
+      return core::Fail(core::Error::Wrap("开启事件写入保存点失败", r.error()));
+    }
+    auto st = FillProject(*tx, event);
+    if (st) st = InsertSequencedTx(*tx, event);
+    if (!st) {
+      if (auto r = tx->Exec("ROLLBACK TO event_row"); !r) {
+        return core::Fail(core::Error::Wrap("回滚事件写入保存点失败", r.error()));
+      }
+      results.emplace_back(core::Fail(st.error()));
+    } else {
+      results.emplace_back(std::move(event));
+    }
+    if (auto r = tx->Exec("RELEASE event_row"); !r) {
+      return core::Fail(core::Error::Wrap("释放事件写入保存点失败", r.error()));
+    }
+  }
+  if (auto c = tx->Commit(); !c) return core::Fail(core::Error::Wrap("提交事件写入事务失败", c.error()));
+  return results;
 }
 
 core::Status Events::InsertEvent(Event event) {
@@ -129,6 +176,31 @@ core::Result<std::vector<Event>> Events::ListEventsAfter(const std::string& conv
         return core::Ok();
       },
       "查询会话 " + core::Quote(conversation_id) + " 的后续事件失败", "扫描事件失败", "遍历事件列表失败");
+  if (!st) return core::Fail(st.error());
+  return list;
+}
+
+core::Result<std::vector<Event>> Events::ListUnscopedEventsAfter(const std::string& after_event_id, int64_t limit) {
+  static const std::string select =
+      "SELECT " +
+      ColumnsReading(
+          {"id", "session_id", "channel", "type", "importance", "agent_id", "agent_role", "parent", "payload", "ts"}) +
+      " FROM events WHERE session_id = '' AND project_id = '' AND id > ? AND channel <> 'trace' ORDER BY id ASC";
+  std::string sql = select;
+  std::vector<Arg> args{after_event_id};
+  if (limit > 0) {
+    sql += " LIMIT ?";
+    args.emplace_back(limit);
+  }
+  std::vector<Event> list;
+  auto s = store_.db().Acquire();
+  auto st = QueryRows(
+      s, sql, args,
+      [&](const Row& r) {
+        list.push_back(Scan(kEventFields, r));
+        return core::Ok();
+      },
+      "查询无会话无 Project 的后续事件失败", "扫描事件失败", "遍历事件列表失败");
   if (!st) return core::Fail(st.error());
   return list;
 }

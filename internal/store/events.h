@@ -77,12 +77,22 @@ class Events {
   core::Result<Event> InsertProjectEvent(Event event);
   // InsertProjectEvent without the stored record.
   core::Status InsertEvent(Event event);
+  // Stores the events in one transaction, so that a whole batch costs one
+  // commit; each event as InsertProjectEvent would, in the given order. An
+  // event that fails is rolled back alone and gets its error in the list;
+  // the others are kept. The outer error: the transaction could not begin
+  // or commit, and none of the events is stored.
+  core::Result<std::vector<core::Result<Event>>> InsertProjectEvents(std::vector<Event> events);
   // The conversation's non-trace events with an id above after_event_id
   // (as text; empty: from the start), in id order; limit > 0 caps the
   // count. Only id, session, channel, type, importance, agent, role,
   // parent, payload and time are read.
   core::Result<std::vector<Event>> ListEventsAfter(const std::string& conversation_id,
                                                    const std::string& after_event_id, int64_t limit);
+  // The non-trace events with neither a conversation nor a project whose id
+  // is above after_event_id (as text), in id order; limit > 0 caps the
+  // count. The same columns as ListEventsAfter are read.
+  core::Result<std::vector<Event>> ListUnscopedEventsAfter(const std::string& after_event_id, int64_t limit);
   // The project's non-trace events above position after, in position
   // order; limit > 0 caps the count. ErrEventGap when after lies beyond
   // the project's latest position.

@@ -320,6 +320,67 @@ TEST_F(EventsTest, RunReplayKeepsEventsOfTheRunOnly) {
   EXPECT_TRUE(other->empty());
 }
 
+// ---- batches ----
+
+TEST_F(EventsTest, BatchStoresEachEventWithOneCommitAndKeepsTheOthersWhenOneFails) {
+  Insert(NewEvent("ev-0"));  // sequence 1
+  std::vector<Event> batch;
+  batch.push_back(NewEvent("ev-1"));
+  Event through_conversation = NewEvent("ev-2", "");
+  batch.push_back(through_conversation);
+  batch.push_back(NewEvent("ev-0"));  // the id is taken: this one fails
+  batch.push_back(NewEvent("ev-t", "proj-a", "trace"));
+  batch.push_back(NewEvent("ev-3"));
+
+  auto results = Events(*ts).InsertProjectEvents(batch);
+  ASSERT_TRUE(results) << results.error().Message();
+  ASSERT_EQ(results->size(), 5u);
+  ASSERT_TRUE((*results)[0]);
+  EXPECT_EQ((*results)[0]->sequence, 2);
+  ASSERT_TRUE((*results)[1]);
+  EXPECT_EQ((*results)[1]->project_id, "proj-a");
+  EXPECT_EQ((*results)[1]->sequence, 3);
+  ASSERT_FALSE((*results)[2]);
+  EXPECT_NE((*results)[2].error().Message().find("写入会话 \"cs-1\" 的事件 \"ev-0\" 失败"), std::string::npos)
+      << (*results)[2].error().Message();
+  ASSERT_TRUE((*results)[3]);
+  EXPECT_EQ((*results)[3]->sequence, 0);
+  ASSERT_TRUE((*results)[4]);
+  EXPECT_EQ((*results)[4]->sequence, 4);  // the failed row gave its position back
+
+  auto list = Events(*ts).ListProjectEventsAfter("proj-a", 0, 0);
+  ASSERT_TRUE(list);
+  std::vector<std::string> ids;
+  for (const auto& e : *list) ids.push_back(e.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"ev-0", "ev-1", "ev-2", "ev-3"}));
+  EXPECT_EQ(Counter("proj-a"), 5);
+}
+
+TEST_F(EventsTest, UnscopedListingReturnsOnlyEventsWithNeitherConversationNorProject) {
+  Event conversation = NewEvent("ev-1");
+  Event project_only = NewEvent("ev-2");
+  project_only.session_id = "";
+  Event unscoped = NewEvent("ev-3", "");
+  unscoped.session_id = "";
+  Event unscoped_trace = NewEvent("ev-4", "", "trace");
+  unscoped_trace.session_id = "";
+  Event later = NewEvent("ev-5", "");
+  later.session_id = "";
+  for (auto& e : {conversation, project_only, unscoped, unscoped_trace, later}) Insert(e);
+
+  auto all = Events(*ts).ListUnscopedEventsAfter("", 0);
+  ASSERT_TRUE(all) << all.error().Message();
+  std::vector<std::string> ids;
+  for (const auto& e : *all) ids.push_back(e.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"ev-3", "ev-5"}));
+
+  auto after = Events(*ts).ListUnscopedEventsAfter("ev-3", 0);
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ((*after)[0].id, "ev-5");
+  EXPECT_EQ((*after)[0].project_id, "");  // not read, as in the conversation listing
+}
+
 // ---- concurrency ----
 
 TEST_F(EventsTest, ConcurrentWritersGetEveryPositionOnce) {

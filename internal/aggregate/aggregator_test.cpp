@@ -1,0 +1,400 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/aggregate/aggregator.h"
+#include "internal/aggregate/classify.h"
+#include "internal/aggregate/event_store.h"
+#include "internal/aggregate/task.h"
+#include "internal/event/bus.h"
+#include "internal/store/errors.h"
+#include "internal/store/store_testing.h"
+#include "internal/ws/envelope.h"
+#include "pkg/core/json.h"
+
+namespace talveron::aggregate {
+namespace {
+
+using store::CaptureWriter;
+
+const core::Time kT0 = core::Time::FromUnix(1797422400);
+
+// Keeps what the aggregator delivers; a test may hold deliveries back.
+class RecordingSink final : public ws::EventSink {
+ public:
+  void Publish(const ws::Envelope& envelope) override {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !held_; });
+    got_.push_back(envelope);
+    cv_.notify_all();
+  }
+  // The first n deliveries; fails the test after 10 s without them.
+  std::vector<ws::Envelope> Await(size_t n) {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [&] { return got_.size() >= n; }))
+        << "got " << got_.size() << " of " << n;
+    return got_;
+  }
+  // Blocks until Publish has been called n times (held or not).
+  void AwaitEntered(size_t n) {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_ >= n; }));
+  }
+  void Hold(bool held) {
+    {
+      std::lock_guard lock(mu_);
+      held_ = held;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ws::Envelope> got_;
+  bool held_ = false;
+  size_t entered_ = 0;
+};
+
+class AggregatorTest : public ::testing::Test {
+ protected:
+  AggregatorTest() {
+    auto s = ts.Raw();
+    auto r = s.Exec(
+        "INSERT INTO chat_sessions (id, user_id, project_id, created_at, updated_at) VALUES "
+        "('cs-c', 'u1', 'proj-c', ?, ?)",
+        {kT0, kT0});
+    EXPECT_TRUE(r) << r.error().Message();
+  }
+  ~AggregatorTest() override { StopRun(); }
+
+  void StartRun() {
+    auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+    cancel_ = cancel;
+    runner_ = std::jthread([this, ctx] { aggregator.Run(ctx); });
+  }
+  void StopRun() {
+    if (!cancel_) return;
+    sink.Hold(false);
+    cancel_();
+    runner_ = {};
+    cancel_ = nullptr;
+  }
+
+  static ws::Envelope Dialogue(std::string session, std::string type = "message.done") {
+    return ws::NewEnvelope(std::move(session), ws::kChannelDialogue, std::move(type), ws::kImportanceNormal);
+  }
+  void Publish(ws::Envelope e) { bus.Publish(ws::kTopicAgentEvents, std::move(e)); }
+
+  store::TestStore ts = store::OpenTestStore();
+  std::shared_ptr<CaptureWriter> log = std::make_shared<CaptureWriter>();
+  log::Logger logger = log::Logger::New(log::Level::Debug, log);
+  event::Bus bus{logger};
+  RecordingSink sink;
+  StoreEventStore events{*ts};
+  Aggregator aggregator{bus, sink, events, logger};
+  core::CancelFunc cancel_;
+  std::jthread runner_;
+};
+
+// ---- identifiers and classification ----
+
+TEST(SequencerTest, CountsFromOneWithNineDigitsAfterNineteenTimeDigits) {
+  Sequencer seq;
+  auto first = seq.Next();
+  auto second = seq.Next();
+  std::regex form(R"(^evt-\d{19}-\d{9,}$)");
+  EXPECT_TRUE(std::regex_match(first, form)) << first;
+  EXPECT_TRUE(first.ends_with("-000000001")) << first;
+  EXPECT_TRUE(second.ends_with("-000000002")) << second;
+  EXPECT_LT(first, second);
+}
+
+TEST(ClassifyTest, ChannelsAndAlertLevels) {
+  struct Case {
+    std::string channel;
+    std::string payload;  // JSON text; empty: no payload
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"interaction", "", ws::kImportanceCritical},
+      {"dialogue", "", ws::kImportanceNormal},
+      {"trace", "", ws::kImportanceLow},
+      {"artifact", "", ws::kImportanceNormal},
+      {"simulation", "", ws::kImportanceNormal},
+      {"something-else", "", ws::kImportanceNormal},
+      {"alert", R"({"level":3})", ws::kImportanceCritical},
+      {"alert", R"({"level":7.5})", ws::kImportanceCritical},
+      {"alert", R"({"level":2.9})", ws::kImportanceLow},
+      {"alert", R"({"level":1})", ws::kImportanceLow},
+      {"alert", R"({"level":0.9})", ws::kImportanceNormal},
+      {"alert", R"({"level":0})", ws::kImportanceNormal},
+      {"alert", R"({"level":-0.5})", ws::kImportanceNormal},
+      {"alert", R"({"level":-4})", ws::kImportanceNormal},
+      {"alert", R"({"level":"FATAL"})", ws::kImportanceCritical},
+      {"alert", R"({"level":"high"})", ws::kImportanceCritical},
+      {"alert", R"({"level":"Warn"})", ws::kImportanceNormal},
+      {"alert", R"({"level":"DEBUG"})", ws::kImportanceLow},
+      {"alert", R"({"level":"unknown"})", ws::kImportanceNormal},
+      {"alert", R"({"level":true})", ws::kImportanceNormal},
+      {"alert", R"({"level":null})", ws::kImportanceNormal},
+      {"alert", R"({"other":5})", ws::kImportanceNormal},
+      {"alert", R"([1,2])", ws::kImportanceNormal},
+      {"alert", R"("critical")", ws::kImportanceNormal},
+      {"alert", "", ws::kImportanceNormal},
+  };
+  for (const auto& c : cases) {
+    ws::Payload payload = c.payload.empty() ? nullptr : ws::MakePayload(*core::Parse(c.payload));
+    EXPECT_EQ(Classify(c.channel, payload), c.want) << c.channel << " " << c.payload;
+  }
+  // A payload given as raw JSON text is read like an object.
+  EXPECT_EQ(Classify("alert", ws::MakePayload(core::RawJSON(R"({"level":"critical"})"))), ws::kImportanceCritical);
+}
+
+TEST(RecordTest, RoundTripAndRefusals) {
+  ws::Envelope e = ws::NewEnvelope("cs-1", ws::kChannelDialogue, "run.started", ws::kImportanceNormal);
+  e.agent = {"a", "leader", "Leader"};
+  auto r = ToRecord(e);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->parent, "{}");
+  EXPECT_EQ(r->payload, "null");
+  EXPECT_EQ(r->agent_id, "a");
+
+  e.parent = {"run-1", "trace-1"};
+  e.payload = ws::MakePayload(core::Json{{"text", "<b>"}});
+  r = ToRecord(e);
+  ASSERT_TRUE(r);
+  auto back = FromRecord(*r);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->parent.run_id, "run-1");
+  EXPECT_EQ(back->parent.trace_id, "trace-1");
+  EXPECT_EQ(back->agent.name, "a");  // the name is not stored
+  EXPECT_EQ(core::Marshal(*back->payload), R"({"text":"\u003cb\u003e"})");
+
+  e.payload = ws::MakePayload(core::Json{{"text", std::string("bad \xff byte")}});
+  r = ToRecord(e);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("序列化 payload 失败: ")) << r.error().Message();
+
+  store::Event broken = *ToRecord(ws::NewEnvelope("", ws::kChannelDialogue, "x", ws::kImportanceNormal));
+  broken.parent = "";
+  auto bad = FromRecord(broken);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("解析 parent 失败: ")) << bad.error().Message();
+}
+
+// ---- the live path ----
+
+TEST_F(AggregatorTest, ConversationEventWithoutProjectIsNumberedStoredAndDelivered) {
+  StartRun();
+  Publish(Dialogue("cs-c"));
+  auto got = sink.Await(1);
+  ASSERT_EQ(got.size(), 1u);
+  const auto& e = got[0];
+  EXPECT_TRUE(std::regex_match(e.id, std::regex(R"(^evt-\d{19}-\d{9,}$)"))) << e.id;
+  EXPECT_TRUE(e.id.ends_with("-000000001")) << e.id;
+  EXPECT_EQ(e.project_id, "proj-c");
+  EXPECT_EQ(e.sequence, 1);
+  EXPECT_EQ(e.agent.id, "system");
+  EXPECT_EQ(e.agent.name, "system");
+  EXPECT_EQ(e.importance, "normal");
+
+  auto stored = store::Events(*ts).ListProjectEventsAfter("proj-c", 0, 0);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0].id, e.id);
+  EXPECT_EQ((*stored)[0].sequence, 1);
+  EXPECT_EQ((*stored)[0].agent_id, "system");
+}
+
+TEST_F(AggregatorTest, ImportanceIsReplacedAndAgentNameKeptLive) {
+  StartRun();
+  auto interaction = ws::NewEnvelope("cs-c", ws::kChannelInteraction, "interaction.request", ws::kImportanceLow);
+  auto dialogue = ws::NewEnvelope("cs-c", ws::kChannelDialogue, "message.done", ws::kImportanceCritical);
+  dialogue.agent = {"a", "leader", "Leader"};
+  auto alert = ws::NewEnvelope("", ws::kChannelAlert, "alert.raised", ws::kImportanceNormal,
+                               ws::MakePayload(core::Json{{"level", 2.9}}));
+  Publish(interaction);
+  Publish(dialogue);
+  Publish(alert);
+  auto got = sink.Await(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].importance, "critical");
+  EXPECT_EQ(got[1].importance, "normal");
+  EXPECT_EQ(got[1].agent.name, "Leader");
+  EXPECT_EQ(got[2].importance, "low");
+  EXPECT_TRUE(got[2].id.ends_with("-000000003")) << got[2].id;
+}
+
+TEST_F(AggregatorTest, DroppedItemsAreLoggedAndNeverDelivered) {
+  // A journal that refuses one event type.
+  {
+    auto s = ts.Raw();
+    auto r = s.Exec(
+        "CREATE TRIGGER refuse_bad BEFORE INSERT ON events WHEN NEW.type = 'bad' "
+        "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  bus.Publish(ws::kTopicAgentEvents, std::string("not an envelope"));
+  Publish(ws::NewEnvelope("cs-c", "", "x", ws::kImportanceNormal));  // no channel
+  Publish(ws::NewEnvelope("cs-c", ws::kChannelDialogue, "bad.text", ws::kImportanceNormal,
+                          ws::MakePayload(core::Json{{"text", std::string("\xc3\x28")}})));
+  Publish(Dialogue("cs-c", "bad"));
+  Publish(Dialogue("cs-c", "good"));
+  StartRun();  // all of them waited in the subscription and form one batch
+
+  auto got = sink.Await(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].type, "good");
+  // The protocol violation used no identifier; the serialisation failure
+  // and the refused row did.
+  EXPECT_TRUE(got[0].id.ends_with("-000000003")) << got[0].id;
+  EXPECT_EQ(got[0].sequence, 1);  // the refused row gave its position back
+
+  EXPECT_EQ(log->Records("忽略非 envelope 负载的事件").size(), 1u);
+  EXPECT_EQ(log->Records("事件缺少 channel/type，协议违例已丢弃").size(), 1u);
+  auto unserialisable = log->Records("事件序列化失败，已丢弃");
+  ASSERT_EQ(unserialisable.size(), 1u);
+  EXPECT_EQ(unserialisable[0]["level"], "ERROR");
+  auto refused = log->Records("事件落库失败，已丢弃（不转发）");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["type"], "bad");
+  EXPECT_EQ(refused[0]["session_id"], "cs-c");
+  EXPECT_NE(refused[0]["error"].get<std::string>().find("refused by test"), std::string::npos);
+
+  auto replay = aggregator.ReplayEvents("cs-c", "evt-");
+  ASSERT_TRUE(replay);
+  ASSERT_EQ(replay->size(), 1u);
+  EXPECT_EQ((*replay)[0].type, "good");
+}
+
+TEST_F(AggregatorTest, TraceIsStoredWithoutSequenceDeliveredLowAndNeverReplayed) {
+  StartRun();
+  Publish(ws::NewEnvelope("cs-c", ws::kChannelTrace, "span.ended", ws::kImportanceNormal));
+  Publish(Dialogue("cs-c"));
+  auto got = sink.Await(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].importance, "low");
+  EXPECT_EQ(got[0].sequence, 0);
+  EXPECT_EQ(got[0].project_id, "proj-c");
+  EXPECT_EQ(got[1].sequence, 1);
+
+  auto replay = aggregator.ReplayEvents("cs-c", "");
+  ASSERT_TRUE(replay);
+  ASSERT_EQ(replay->size(), 1u);
+  EXPECT_EQ((*replay)[0].type, "message.done");
+  auto project = aggregator.ReplayProjectEvents("proj-c", 0);
+  ASSERT_TRUE(project);
+  ASSERT_EQ(project->size(), 1u);
+}
+
+// ---- replays ----
+
+TEST_F(AggregatorTest, ConversationReplayGivesTheEventsAfterTheIdWithoutProjectFields) {
+  StartRun();
+  auto first = Dialogue("cs-c", "one");
+  Publish(first);
+  auto got = sink.Await(1);
+  for (const char* type : {"two", "three", "four"}) {
+    auto e = Dialogue("cs-c", type);
+    e.resource_type = "agent_run";
+    e.resource_id = "run-1";
+    e.revision = 4;
+    e.agent = {"a", "leader", "Leader"};
+    e.parent = {"run-1", "tr-1"};
+    e.payload = ws::MakePayload(core::Json{{"k", type}});
+    Publish(e);
+  }
+  Publish(ws::NewEnvelope("cs-c", ws::kChannelTrace, "span", ws::kImportanceNormal));
+  got = sink.Await(5);
+
+  auto replay = aggregator.ReplayEvents("cs-c", got[0].id);
+  ASSERT_TRUE(replay) << replay.error().Message();
+  ASSERT_EQ(replay->size(), 3u);
+  const char* types[] = {"two", "three", "four"};
+  for (size_t i = 0; i < 3; ++i) {
+    const auto& e = (*replay)[i];
+    EXPECT_EQ(e.type, types[i]);
+    EXPECT_EQ(e.id, got[i + 1].id);
+    EXPECT_EQ(e.project_id, "");
+    EXPECT_EQ(e.resource_type, "");
+    EXPECT_EQ(e.resource_id, "");
+    EXPECT_EQ(e.revision, 0);
+    EXPECT_EQ(e.sequence, 0);
+    EXPECT_EQ(e.agent.id, "a");
+    EXPECT_EQ(e.agent.name, "a");
+    EXPECT_EQ(e.agent.role, "leader");
+    EXPECT_EQ(e.parent.run_id, "run-1");
+    EXPECT_EQ(core::Marshal(*e.payload), core::Marshal(core::Json{{"k", types[i]}}));
+  }
+  auto none = aggregator.ReplayEvents("cs-c", got[3].id);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(log->Records("断连续传补发").size(), 2u);
+
+  // The project replay keeps the journal's fields.
+  auto project = aggregator.ReplayProjectEvents("proj-c", 1);
+  ASSERT_TRUE(project);
+  ASSERT_EQ(project->size(), 3u);
+  EXPECT_EQ((*project)[0].project_id, "proj-c");
+  EXPECT_EQ((*project)[0].resource_type, "agent_run");
+  EXPECT_EQ((*project)[0].revision, 4);
+  EXPECT_EQ((*project)[0].sequence, 2);
+  auto at_end = aggregator.ReplayProjectEvents("proj-c", 4);
+  ASSERT_TRUE(at_end);
+  EXPECT_TRUE(at_end->empty());
+  auto beyond = aggregator.ReplayProjectEvents("proj-c", 5);
+  ASSERT_FALSE(beyond);
+  EXPECT_TRUE(core::Is(beyond.error(), store::ErrEventGap));
+}
+
+TEST_F(AggregatorTest, ReplayWithoutConversationGivesOnlyEventsWithoutConversationAndProject) {
+  StartRun();
+  Publish(Dialogue("cs-c", "conversation"));
+  auto project_only = Dialogue("", "project");
+  project_only.project_id = "proj-other-user";
+  Publish(project_only);
+  Publish(Dialogue("", "broadcast"));
+  sink.Await(3);
+
+  auto replay = aggregator.ReplayEvents("", "evt-");
+  ASSERT_TRUE(replay);
+  ASSERT_EQ(replay->size(), 1u);
+  EXPECT_EQ((*replay)[0].type, "broadcast");
+}
+
+// ---- the task ----
+
+TEST_F(AggregatorTest, TaskStopsWithinItsLimitOrWarns) {
+  {
+    AggregatorTask task(aggregator, logger);
+    Publish(Dialogue("cs-c"));
+    sink.Await(1);
+    EXPECT_TRUE(task.Stop());
+    EXPECT_EQ(log->Records("聚合器已停止").size(), 1u);
+    EXPECT_TRUE(log->Records("事件聚合器未在关闭时限内退出").empty());
+  }
+  // The subscription ended with Run: a new aggregator subscribes again.
+  Aggregator second(bus, sink, events, logger);
+  sink.Hold(true);  // delivery hangs, so Run cannot return
+  AggregatorTask task(second, logger);
+  Publish(Dialogue("cs-c"));
+  ASSERT_TRUE(log->Records("事件聚合器未在关闭时限内退出").empty());
+  sink.AwaitEntered(2);  // the aggregator now waits inside Publish
+  EXPECT_FALSE(task.Stop(std::chrono::milliseconds(1)));
+  auto warned = log->Records("事件聚合器未在关闭时限内退出");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["level"], "WARN");
+  sink.Hold(false);  // lets the task end; its destructor joins
+}
+
+}  // namespace
+}  // namespace talveron::aggregate

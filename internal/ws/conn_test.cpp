@@ -1,0 +1,445 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "internal/store/store_testing.h"
+#include "internal/ws/agent_events.h"
+#include "internal/ws/conn_io.h"
+#include "internal/ws/hub.h"
+#include "internal/ws/timers_testing.h"
+#include "internal/ws/upgrade.h"
+#include "pkg/core/json.h"
+
+namespace talveron::ws {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// A blocking client on the test's thread.
+struct Client {
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> ws{ioc};
+  int pings = 0;
+
+  // The next message, or nullopt when the connection ended.
+  std::optional<std::string> Read() {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    ws.read(buffer, ec);
+    if (ec) return std::nullopt;
+    return beast::buffers_to_string(buffer.data());
+  }
+  void Send(const std::string& text) { ws.write(asio::buffer(text)); }
+};
+
+// Server side: an io_context run by two threads (connections on strands)
+// and an acceptor on 127.0.0.1 that upgrades with the route settings.
+class ConnTest : public ::testing::Test {
+ protected:
+  ConnTest() {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~ConnTest() override {
+    for (auto& c : conns_) c->Close();
+    work_.reset();
+    ioc_.stop();  // waits that no test advanced past are abandoned
+    for (auto& t : threads_) t.join();
+  }
+
+  static asio::awaitable<std::shared_ptr<Conn>> AcceptOne(tcp::acceptor& acceptor, asio::io_context& ioc,
+                                                          ConnOptions options, log::Logger logger) {
+    auto socket = co_await acceptor.async_accept(asio::make_strand(ioc), asio::use_awaitable);
+    WebSocket ws(beast::tcp_stream(std::move(socket)));
+    beast::flat_buffer buffer;
+    boost::beast::http::request<boost::beast::http::string_body> req;
+    co_await boost::beast::http::async_read(ws.next_layer(), buffer, req, asio::use_awaitable);
+    ApplyUpgradeSettings(ws, ExtractToken(req.base()));
+    co_await ws.async_accept(req, asio::use_awaitable);
+    co_return NewConn(std::move(ws), "u1", logger, options);
+  }
+
+  // A connected pair: the server's connection (not yet served) and the
+  // client.
+  std::shared_ptr<Conn> Connect(Client& client, ConnOptions options = {}, std::string protocols = "") {
+    if (!options.timers) options.timers = &timers;
+    auto accepted = asio::co_spawn(ioc_, AcceptOne(acceptor_, ioc_, options, logger), asio::use_future);
+    client.ws.next_layer().connect(acceptor_.local_endpoint());
+    client.ws.control_callback([&client](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::ping) ++client.pings;
+    });
+    if (!protocols.empty()) {
+      client.ws.set_option(websocket::stream_base::decorator([protocols](websocket::request_type& req) {
+        req.set(beast::http::field::sec_websocket_protocol, protocols);
+      }));
+    }
+    websocket::response_type res;
+    client.ws.handshake(res, "127.0.0.1", "/ws/agent-events");
+    handshake_protocol = std::string(res[beast::http::field::sec_websocket_protocol]);
+    auto conn = accepted.get();
+    conns_.push_back(conn);
+    return conn;
+  }
+
+  // Serves conn with handler; the future is ready when the reader ended.
+  std::future<void> Serve(std::shared_ptr<Conn> conn, FrameHandler handler = nullptr) {
+    if (!handler) handler = [](std::string) -> asio::awaitable<void> { co_return; };
+    return asio::co_spawn(ioc_, ServeConn(conn, std::move(handler)), asio::use_future);
+  }
+
+  static core::Json Parse(const std::optional<std::string>& text) {
+    EXPECT_TRUE(text.has_value());
+    auto v = core::Parse(text.value_or("null"));
+    EXPECT_TRUE(v);
+    return v ? *v : core::Json();
+  }
+
+  static Envelope Event(std::string session, std::string project, std::string type,
+                        std::string_view channel = kChannelDialogue) {
+    Envelope e;
+    e.id = "evt-" + type;
+    e.session_id = std::move(session);
+    e.project_id = std::move(project);
+    e.channel = std::string(channel);
+    e.type = std::move(type);
+    e.importance = "normal";
+    e.agent = {"system", "", "system"};
+    e.ts = core::Time::FromUnix(1797422400);
+    return e;
+  }
+
+  core::FakeClock clock;
+  ManualTimers timers{clock};
+  std::shared_ptr<store::CaptureWriter> capture = std::make_shared<store::CaptureWriter>();
+  log::Logger logger = log::Logger::New(log::Level::Debug, capture);
+  std::string handshake_protocol;
+
+ private:
+  asio::io_context ioc_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{ioc_.get_executor()};
+  tcp::acceptor acceptor_{ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::vector<std::thread> threads_;
+  std::vector<std::shared_ptr<Conn>> conns_;
+};
+
+// ---- writer ----
+
+TEST_F(ConnTest, WritesEachItemAsOneTextFrame) {
+  Client client;
+  auto conn = Connect(client, {}, "x, bearer.T");
+  EXPECT_EQ(handshake_protocol, "bearer.T");
+  EXPECT_TRUE(conn->id().starts_with("conn-"));
+  EXPECT_EQ(conn->id().size(), 21u);
+  auto served = Serve(conn);
+
+  conn->Enqueue(MakeEventFrame(Event("cs-1", "", "message.done")));
+  auto text = client.Read();
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(client.ws.got_text());
+  EXPECT_EQ(*text, R"({"id":"evt-message.done","session_id":"cs-1","ts":"2026-12-16T12:00:00Z",)"
+                   R"("agent":{"id":"system","role":"","name":"system"},"channel":"dialogue","type":"message.done",)"
+                   R"("importance":"normal","parent":{},"payload":null})");
+
+  // An item that cannot be written is skipped; the next one goes out.
+  auto bad = Event("cs-1", "", "bad");
+  bad.payload = MakePayload(core::Json{{"text", std::string("\xe2\x28\xa1")}});
+  conn->Enqueue(MakeEventFrame(bad));
+  conn->SendReply(SyncDoneReply{2});
+  EXPECT_EQ(client.Read(), R"({"type":"sync.done","count":2})");
+  auto skipped = capture->Records("下行消息序列化失败，已跳过");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0]["conn_id"], conn->id());
+
+  conn->Close();
+  conn->Close();  // once only
+  EXPECT_FALSE(client.Read());
+  EXPECT_EQ(client.ws.reason().code, websocket::close_code::normal);
+  served.get();
+}
+
+TEST_F(ConnTest, FrameNotWrittenWithinTheLimitClosesTheConnection) {
+  Client client;  // reads nothing
+  auto conn = Connect(client);
+  auto served = Serve(conn);
+  auto big = Event("cs-1", "", "big");
+  big.payload = MakePayload(core::Json{{"text", std::string(32 << 20, 'x')}});
+  conn->Enqueue(MakeEventFrame(big));  // far more than the socket buffers hold
+  // The write is checked every tenth of the limit (10 s): the first check
+  // that sees it notes it, the tenth after that closes the connection.
+  int checks = 0;
+  while (!conn->Closed() && checks < 30) {
+    if (!timers.AwaitSleeperOf(1s)) break;  // the watch has ended
+    timers.Advance(1s);
+    ++checks;
+  }
+  EXPECT_GE(checks, 11);
+  served.get();
+  EXPECT_TRUE(conn->Closed());
+  EXPECT_FALSE(capture->Records("WS 写失败，关闭连接").empty());
+}
+
+// ---- heartbeat ----
+
+TEST_F(ConnTest, AnsweredPingsKeepTheConnectionOpen) {
+  Client client;
+  auto conn = Connect(client);
+  auto served = Serve(conn);
+  std::vector<std::string> got;
+  std::thread reader([&] {
+    while (auto text = client.Read()) got.push_back(*text);
+  });
+  ASSERT_TRUE(timers.AwaitSleeperOf(30s));
+  timers.Advance(30s);                      // ping; the reading client answers
+  ASSERT_TRUE(timers.AwaitSleeperOf(30s));  // the next period began: the pong came
+  timers.Advance(90s);
+  ASSERT_TRUE(timers.AwaitSleeperOf(30s));
+  EXPECT_FALSE(conn->Closed());
+  EXPECT_TRUE(capture->Records("WS 心跳超时，断开连接").empty());
+  conn->Close();
+  reader.join();
+  served.get();
+  EXPECT_GE(client.pings, 1);
+  EXPECT_EQ(client.ws.reason().code, websocket::close_code::normal);
+}
+
+TEST_F(ConnTest, UnansweredPingClosesAfterThePongLimit) {
+  Client client;
+  ConnOptions options;
+  options.pong_timeout = 5s;  // shortened
+  auto conn = Connect(client, options);
+  auto served = Serve(conn);
+  ASSERT_TRUE(timers.AwaitSleeperOf(30s));
+  timers.Advance(30s);  // the client reads nothing, so no pong
+  ASSERT_TRUE(timers.AwaitSleeperOf(5s));
+  timers.Advance(4s);
+  EXPECT_FALSE(conn->Closed());
+  timers.Advance(1s);
+  EXPECT_FALSE(client.Read());  // answers the ping late, then the close
+  EXPECT_EQ(client.ws.reason().code, websocket::close_code::normal);
+  served.get();
+  EXPECT_TRUE(conn->Closed());
+  auto warned = capture->Records("WS 心跳超时，断开连接");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["conn_id"], conn->id());
+  EXPECT_EQ(warned[0]["user_id"], "u1");
+}
+
+// ---- reader ----
+
+TEST_F(ConnTest, ReaderHandsEveryMessageToTheHandlerAndEndsAboveTheLimit) {
+  Client client;
+  ConnOptions options;
+  options.read_limit = 1 << 20;
+  auto conn = Connect(client, options);
+  std::vector<std::string> seen;
+  auto served = Serve(conn, [&](std::string message) -> asio::awaitable<void> {
+    seen.push_back(message);
+    Reply count = SyncDoneReply{static_cast<int64_t>(seen.size())};
+    co_await AsyncReply(*conn, std::move(count));
+  });
+  client.Send("one");
+  EXPECT_EQ(client.Read(), R"({"type":"sync.done","count":1})");
+  client.ws.binary(true);
+  client.Send("two");
+  EXPECT_EQ(client.Read(), R"({"type":"sync.done","count":2})");
+  std::thread big([&] {
+    beast::error_code ec;
+    client.ws.write(asio::buffer(std::string((1 << 20) + 1, 'x')), ec);
+    EXPECT_FALSE(client.Read());  // the server's close
+  });
+  served.get();
+  big.join();
+  EXPECT_TRUE(conn->Closed());
+  EXPECT_EQ(seen, (std::vector<std::string>{"one", "two"}));
+}
+
+// ---- the agent-events uplink and the replay ----
+
+class FakeReplayer final : public EventReplayer {
+ public:
+  core::Result<std::vector<Envelope>> ReplayEvents(const std::string& session_id,
+                                                   const std::string& last_event_id) override {
+    calls.push_back(session_id + "|" + last_event_id);
+    if (fail) return core::Fail("database is locked");
+    return events;
+  }
+  std::vector<Envelope> events;
+  std::vector<std::string> calls;
+  bool fail = false;
+};
+
+TEST_F(ConnTest, AgentEventsUplinkAnswersAndStaysOpen) {
+  Client client;
+  auto conn = Connect(client);
+  FakeReplayer replayer;
+  replayer.events = {Event("cs-1", "", "one"), Event("cs-1", "", "two"), Event("cs-1", "", "three")};
+  EventReplayer* installed = &replayer;
+  asio::thread_pool pool(1);
+  auto served = Serve(conn, [&](std::string message) -> asio::awaitable<void> {
+    std::string session = "cs-1";
+    co_await HandleAgentEventsUplink(*conn, std::move(message), installed, std::move(session), logger,
+                                     pool.get_executor());
+  });
+
+  struct Step {
+    std::string send;
+    std::vector<std::string> want_types;  // the "type" (and for errors the code) of each answer frame
+    std::string want_last;                // the last frame, whole
+  };
+  const Step steps[] = {
+      {R"({"type":"sync"})", {}, R"({"type":"sync.done","count":0})"},
+      {R"({"type":"sync","last_event_id":"evt-0","session_id":"ignored"})",
+       {"one", "two", "three"},
+       R"({"type":"sync.done","count":3})"},
+      {R"({"type":"ping"})",
+       {},
+       R"({"type":"error","code":"WS_UNKNOWN_TYPE","message":"本通道仅支持 sync 上行，收到未知类型: ping"})"},
+      {R"({"type":1})", {}, R"({"type":"error","code":"WS_BAD_MESSAGE","message":"消息不是合法 JSON"})"},
+  };
+  for (const auto& step : steps) {
+    client.Send(step.send);
+    for (const auto& type : step.want_types) {
+      auto frame = Parse(client.Read());
+      EXPECT_EQ(frame["type"], type) << step.send;
+      EXPECT_FALSE(frame.contains("project_id"));
+    }
+    EXPECT_EQ(client.Read(), step.want_last) << step.send;
+  }
+  EXPECT_EQ(replayer.calls, (std::vector<std::string>{"cs-1|evt-0"}));
+
+  replayer.fail = true;
+  client.Send(R"({"type":"sync","last_event_id":"evt-0"})");
+  EXPECT_EQ(client.Read(), R"({"type":"error","code":"SYNC_FAILED","message":"补发失败，请重试"})");
+  auto warned = capture->Records("断连续传补发失败");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["last_event_id"], "evt-0");
+  EXPECT_EQ(capture->Records("断连续传补发完成").size(), 1u);
+
+  installed = nullptr;
+  client.Send(R"({"type":"sync","last_event_id":"evt-0"})");
+  EXPECT_EQ(client.Read(), R"({"type":"error","code":"SYNC_FAILED","message":"断连续传服务未装配"})");
+  EXPECT_FALSE(conn->Closed());
+  conn->Close();
+  EXPECT_FALSE(client.Read());
+  served.get();
+}
+
+// ---- the hub ----
+
+TEST_F(ConnTest, HubDeliversByConversationAndProjectOnceEach) {
+  Hub hub(logger);
+  Client session_client, project_client, both_client, plain_client;
+  auto by_session = Connect(session_client);
+  auto by_project = Connect(project_client);
+  auto in_both = Connect(both_client);
+  auto plain = Connect(plain_client);
+  hub.Subscribe("s1", by_session);
+  hub.SubscribeProject("p1", by_project);
+  hub.Subscribe("s1", in_both);
+  hub.SubscribeProject("p1", in_both);
+  hub.Subscribe("", plain);
+  EXPECT_EQ(hub.ConnCount(), 4u);
+  std::vector<std::future<void>> served;
+  for (const auto& c : {by_session, by_project, in_both, plain}) served.push_back(Serve(c));
+
+  hub.Publish(Event("s1", "p1", "both"));
+  hub.Publish(Event("", "p1", "project-only"));
+  hub.Publish(Event("s1", "", "session-only"));
+  hub.Publish(Event("", "", "everyone"));
+  hub.Publish(Event("s2", "p2", "elsewhere"));
+  hub.Publish(Event("", "", "end"));
+
+  auto types = [&](Client& c) {
+    std::vector<std::string> got;
+    for (;;) {
+      auto frame = Parse(c.Read());
+      got.push_back(frame["type"].get<std::string>());
+      if (got.back() == "end") return got;
+    }
+  };
+  EXPECT_EQ(types(session_client), (std::vector<std::string>{"both", "session-only", "everyone", "end"}));
+  EXPECT_EQ(types(project_client), (std::vector<std::string>{"both", "project-only", "everyone", "end"}));
+  EXPECT_EQ(types(both_client), (std::vector<std::string>{"both", "project-only", "session-only", "everyone", "end"}));
+  EXPECT_EQ(types(plain_client), (std::vector<std::string>{"everyone", "end"}));
+
+  // CloseAll closes every connection with 1000; each owner unsubscribes.
+  hub.CloseAll();
+  for (Client* c : {&session_client, &project_client, &both_client, &plain_client}) {
+    EXPECT_FALSE(c->Read());
+    EXPECT_EQ(c->ws.reason().code, websocket::close_code::normal);
+  }
+  for (auto& f : served) f.get();
+  EXPECT_EQ(hub.ConnCount(), 4u);
+  EXPECT_FALSE(hub.WaitEmpty(std::chrono::steady_clock::now()));
+  // A waiter wakes when the last connection leaves.
+  auto emptied =
+      std::async(std::launch::async, [&hub] { return hub.WaitEmpty(std::chrono::steady_clock::now() + 60s); });
+  hub.Unsubscribe("s1", by_session);
+  hub.UnsubscribeProject("p1", by_project);
+  hub.Unsubscribe("s1", in_both);
+  hub.UnsubscribeProject("p1", in_both);
+  hub.Unsubscribe("", plain);
+  hub.Unsubscribe("", plain);  // twice is harmless
+  EXPECT_EQ(hub.ConnCount(), 0u);
+  EXPECT_TRUE(emptied.get());
+}
+
+TEST_F(ConnTest, FullQueueHoldsTheSixtyFifthEventAndDropsTraceForThatClientOnly) {
+  Hub hub(logger);
+  Client stalled_client, reading_client;
+  auto stalled = Connect(stalled_client);  // its writer does not run yet
+  auto reading = Connect(reading_client);
+  hub.Subscribe("s1", stalled);
+  hub.Subscribe("s1", reading);
+  auto reading_served = Serve(reading);
+
+  for (int i = 1; i <= 64; ++i) hub.Publish(Event("s1", "", "e" + std::to_string(i)));
+  // The reading client has them all, so its queue has room again.
+  for (int i = 1; i <= 64; ++i) EXPECT_EQ(Parse(reading_client.Read())["type"], "e" + std::to_string(i));
+  hub.Publish(Event("s1", "", "trace-1", kChannelTrace));
+  EXPECT_EQ(Parse(reading_client.Read())["type"], "trace-1");
+  auto dropped = capture->Records("下行缓冲已满，丢弃 trace 事件");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0]["conn_id"], stalled->id());
+  EXPECT_EQ(dropped[0]["event_id"], "evt-trace-1");
+
+  auto sixty_fifth = std::async(std::launch::async, [&] { hub.Publish(Event("s1", "", "e65")); });
+  EXPECT_EQ(sixty_fifth.wait_for(100ms), std::future_status::timeout);
+  auto stalled_served = Serve(stalled);  // the writer frees room
+  sixty_fifth.get();
+  for (int i = 1; i <= 65; ++i) EXPECT_EQ(Parse(stalled_client.Read())["type"], "e" + std::to_string(i));
+  EXPECT_EQ(Parse(reading_client.Read())["type"], "e65");
+
+  // After the close nothing waits for room.
+  stalled->Close();
+  EXPECT_FALSE(stalled_client.Read());
+  stalled_served.get();
+  for (int i = 0; i < 70; ++i) stalled->Enqueue(MakeEventFrame(Event("s1", "", "late")));
+  reading->Close();
+  EXPECT_FALSE(reading_client.Read());
+  reading_served.get();
+}
+
+}  // namespace
+}  // namespace talveron::ws

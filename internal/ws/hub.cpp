@@ -1,0 +1,89 @@
+#include "internal/ws/hub.h"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace talveron::ws {
+namespace {
+
+template <typename Map>
+void RemoveFrom(Map& sets, const std::string& key, const std::shared_ptr<Conn>& conn) {
+  auto it = sets.find(key);
+  if (it == sets.end()) return;
+  it->second.erase(conn);
+  if (it->second.empty()) sets.erase(it);
+}
+
+}  // namespace
+
+Hub::Hub(log::Logger logger) : logger_(std::move(logger)) {}
+
+void Hub::Subscribe(const std::string& session_id, std::shared_ptr<Conn> conn) {
+  std::unique_lock lock(mu_);
+  all_.insert(conn);
+  if (!session_id.empty()) sessions_[session_id].insert(std::move(conn));
+}
+
+void Hub::SubscribeProject(const std::string& project_id, std::shared_ptr<Conn> conn) {
+  std::unique_lock lock(mu_);
+  all_.insert(conn);
+  projects_[project_id].insert(std::move(conn));
+}
+
+void Hub::Unsubscribe(const std::string& session_id, const std::shared_ptr<Conn>& conn) {
+  std::unique_lock lock(mu_);
+  all_.erase(conn);
+  RemoveFrom(sessions_, session_id, conn);
+  if (all_.empty()) emptied_.notify_all();
+}
+
+void Hub::UnsubscribeProject(const std::string& project_id, const std::shared_ptr<Conn>& conn) {
+  std::unique_lock lock(mu_);
+  all_.erase(conn);
+  RemoveFrom(projects_, project_id, conn);
+  if (all_.empty()) emptied_.notify_all();
+}
+
+void Hub::Publish(const Envelope& envelope) {
+  std::vector<std::shared_ptr<Conn>> targets;
+  {
+    std::shared_lock lock(mu_);
+    if (envelope.session_id.empty() && envelope.project_id.empty()) {
+      targets.assign(all_.begin(), all_.end());
+    } else {
+      ConnSet chosen;
+      if (auto it = sessions_.find(envelope.session_id); !envelope.session_id.empty() && it != sessions_.end()) {
+        chosen.insert(it->second.begin(), it->second.end());
+      }
+      if (auto it = projects_.find(envelope.project_id); !envelope.project_id.empty() && it != projects_.end()) {
+        chosen.insert(it->second.begin(), it->second.end());
+      }
+      targets.assign(chosen.begin(), chosen.end());
+    }
+  }
+  if (targets.empty()) return;
+  auto shared = MakeEventFrame(envelope);  // serialised once for all targets
+  for (const auto& conn : targets) conn->Enqueue(shared);
+}
+
+size_t Hub::ConnCount() const {
+  std::shared_lock lock(mu_);
+  return all_.size();
+}
+
+void Hub::CloseAll() {
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::shared_lock lock(mu_);
+    conns.assign(all_.begin(), all_.end());
+  }
+  for (const auto& conn : conns) conn->Close();
+}
+
+bool Hub::WaitEmpty(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return emptied_.wait_until(lock, deadline, [this]() REQUIRES(mu_) { return all_.empty(); });
+}
+
+}  // namespace talveron::ws

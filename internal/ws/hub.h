@@ -1,0 +1,61 @@
+// The open connections of the event WebSocket routes, indexed by
+// conversation and by project, and the delivery of stored events to them.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "internal/ws/conn.h"
+#include "internal/ws/envelope.h"
+#include "pkg/core/thread_annotations.h"
+#include "pkg/log/log.h"
+
+namespace talveron::ws {
+
+// Connections hold sockets of the server's io_context: destroy the hub
+// before that context.
+class Hub final : public EventSink {
+ public:
+  explicit Hub(log::Logger logger);
+
+  // Registers the connection; under the conversation too when session_id
+  // is not empty.
+  void Subscribe(const std::string& session_id, std::shared_ptr<Conn> conn) EXCLUDES(mu_);
+  // Registers the connection under the project.
+  void SubscribeProject(const std::string& project_id, std::shared_ptr<Conn> conn) EXCLUDES(mu_);
+  void Unsubscribe(const std::string& session_id, const std::shared_ptr<Conn>& conn) EXCLUDES(mu_);
+  void UnsubscribeProject(const std::string& project_id, const std::shared_ptr<Conn>& conn) EXCLUDES(mu_);
+
+  // Queues the envelope on the connections of its conversation and of its
+  // project (each once), or on every connection when it names neither.
+  // Waits for room on each full queue in turn, except for "trace" events;
+  // never call it on an I/O thread.
+  void Publish(const Envelope& envelope) override EXCLUDES(mu_);
+
+  size_t ConnCount() const EXCLUDES(mu_);
+
+  // Closes every connection; each gateway unregisters its own when its
+  // reader ends.
+  void CloseAll() EXCLUDES(mu_);
+  // Waits until no connection is registered or deadline passes; true when
+  // none is left.
+  bool WaitEmpty(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
+
+ private:
+  using ConnSet = std::unordered_set<std::shared_ptr<Conn>>;
+
+  const log::Logger logger_;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, ConnSet> sessions_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, ConnSet> projects_ GUARDED_BY(mu_);
+  ConnSet all_ GUARDED_BY(mu_);
+  std::condition_variable_any emptied_;  // all_ became empty
+};
+
+}  // namespace talveron::ws

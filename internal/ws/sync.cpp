@@ -1,0 +1,70 @@
+#include "internal/ws/sync.h"
+
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "internal/ws/conn_io.h"
+
+namespace talveron::ws {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Replayed = std::optional<core::Result<std::vector<Envelope>>>;
+
+asio::awaitable<Replayed> ReplayOn(EventReplayer* replayer, const std::string* session_id,
+                                   const std::string* last_event_id) {
+  co_return replayer->ReplayEvents(*session_id, *last_event_id);
+}
+
+}  // namespace
+
+asio::awaitable<void> HandleSync(Conn& conn, EventReplayer* replayer, std::string session_id, std::string last_event_id,
+                                 log::Logger logger, asio::any_io_executor blocking) {
+  // Arguments of awaited calls are named values, never temporaries: g++ 12
+  // may destroy a temporary of a co_await operand twice.
+  if (last_event_id.empty()) {
+    Reply none = SyncDoneReply{0};
+    co_await AsyncReply(conn, std::move(none));
+    co_return;
+  }
+  if (replayer == nullptr) {
+    Reply missing = ErrorReply{"SYNC_FAILED", "断连续传服务未装配"};
+    co_await AsyncReply(conn, std::move(missing));
+    co_return;
+  }
+  Replayed result;
+  if (blocking) {
+    auto replay = ReplayOn(replayer, &session_id, &last_event_id);
+    result = co_await asio::co_spawn(blocking, std::move(replay), asio::use_awaitable);
+  } else {
+    result = replayer->ReplayEvents(session_id, last_event_id);
+  }
+  if (!*result) {
+    logger.Warn("断连续传补发失败", {{"error", result->error()},
+                                     {"conn_id", conn.id()},
+                                     {"session_id", session_id},
+                                     {"last_event_id", last_event_id}});
+    Reply failed = ErrorReply{"SYNC_FAILED", "补发失败，请重试"};
+    co_await AsyncReply(conn, std::move(failed));
+    co_return;
+  }
+  auto& envelopes = **result;
+  for (auto& envelope : envelopes) {
+    auto shared = MakeEventFrame(std::move(envelope));
+    co_await AsyncEnqueue(conn, std::move(shared));
+  }
+  auto count = static_cast<int64_t>(envelopes.size());
+  Reply done = SyncDoneReply{count};
+  co_await AsyncReply(conn, std::move(done));
+  logger.Info("断连续传补发完成",
+              {{"conn_id", conn.id()}, {"session_id", session_id}, {"last_event_id", last_event_id}, {"count", count}});
+}
+
+}  // namespace talveron::ws

@@ -111,8 +111,7 @@ core::Json Service::RuntimeDeviceView(const robotruntime::RuntimeInstance& inst)
 }
 
 core::Result<core::Json> Service::DeviceView(store::RobotPilot pilot) {
-  auto latest =
-      store::RuntimeInstances(store_).GetLatestRuntimeByRobot(core::Context::Background(), pilot.robot_id);
+  auto latest = store::RuntimeInstances(store_).GetLatestRuntimeByRobot(core::Context::Background(), pilot.robot_id);
   if (latest) {
     pilot.runtime_instance = *latest;
   } else if (!core::Is(latest.error(), robotruntime::ErrInstanceNotFound)) {

@@ -24,7 +24,7 @@ inline constexpr int kViewExecutions = 20;
 // One numbered change of a robot, an execution, a runtime instance, an
 // ability debug task or an artifact transfer.
 struct DeviceEvent {
-  std::string id;  // "device-event-" + UTC time "YYYYMMDDTHHMMSS.nnnnnnnnn" + "-" + sequence
+  std::string id;        // "device-event-" + UTC time "YYYYMMDDTHHMMSS.nnnnnnnnn" + "-" + sequence
   int64_t sequence = 0;  // 1 for the first event of the process
   std::string resource_type;
   std::string resource_id;
@@ -40,7 +40,7 @@ core::Json ToJson(const DeviceEvent& event);
 // What a device client reads before it subscribes.
 struct DeviceSnapshot {
   int snapshot_version = 1;
-  int64_t event_sequence = 0;  // the device event counter when the snapshot began
+  int64_t event_sequence = 0;      // the device event counter when the snapshot began
   std::vector<core::Json> robots;  // device views, by robot_id
   std::vector<store::RobotSkillPackage> skill_packages;
   std::vector<store::RobotExecution> executions;  // the newest 200, newest first

@@ -188,11 +188,11 @@ TEST_F(Devices, SnapshotShowsEachRobotOnceWithItsLastSeenPilotOrItsRuntime) {
 
   std::vector<std::string> keys;
   for (auto it = real.begin(); it != real.end(); ++it) keys.push_back(it.key());
-  EXPECT_THAT(keys, ElementsAre("robot_id", "display_name", "model", "backend", "environment", "status", "revision",
-                                "pilot", "ability_framework", "skill_catalog_revision", "ability_catalog_revision",
-                                "installed_skills", "desired_skills", "abilities", "sensors", "configuration",
-                                "runtime_instance", "current_execution_id", "progress", "project_id", "task_id",
-                                "current_stage"));
+  EXPECT_THAT(keys,
+              ElementsAre("robot_id", "display_name", "model", "backend", "environment", "status", "revision", "pilot",
+                          "ability_framework", "skill_catalog_revision", "ability_catalog_revision", "installed_skills",
+                          "desired_skills", "abilities", "sensors", "configuration", "runtime_instance",
+                          "current_execution_id", "progress", "project_id", "task_id", "current_stage"));
 }
 
 TEST_F(Devices, RuntimeEventsReachTheProjectStreamOnlyWithAProject) {

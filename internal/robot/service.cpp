@@ -34,8 +34,7 @@ core::Json RuntimeJson(const std::optional<robotruntime::RuntimeInstance>& inst)
 }  // namespace
 
 bool IsSkillCommandType(std::string_view type) {
-  return std::find(std::begin(kSkillCommandTypes), std::end(kSkillCommandTypes), type) !=
-         std::end(kSkillCommandTypes);
+  return std::find(std::begin(kSkillCommandTypes), std::end(kSkillCommandTypes), type) != std::end(kSkillCommandTypes);
 }
 
 Service::Service(store::Store& store, robot::EventSink& events, const core::Clock& clock)
@@ -51,14 +50,14 @@ bool Service::PilotAvailable(const store::RobotPilot& p) {
 }
 
 bool Service::PilotStatusChanged(const store::RobotPilot& a, const store::RobotPilot& b) {
-  return a.pilot_instance_id != b.pilot_instance_id || a.robot_id != b.robot_id ||
-         a.display_name != b.display_name || a.robot_model != b.robot_model || a.backend != b.backend ||
-         a.pilot_version != b.pilot_version || a.status != b.status || a.robot_status != b.robot_status ||
+  return a.pilot_instance_id != b.pilot_instance_id || a.robot_id != b.robot_id || a.display_name != b.display_name ||
+         a.robot_model != b.robot_model || a.backend != b.backend || a.pilot_version != b.pilot_version ||
+         a.status != b.status || a.robot_status != b.robot_status ||
          a.ability_framework_status != b.ability_framework_status ||
          a.skill_catalog_revision != b.skill_catalog_revision ||
-         a.ability_catalog_revision != b.ability_catalog_revision ||
-         a.current_execution_id != b.current_execution_id || a.abilities != b.abilities || a.sensors != b.sensors ||
-         a.configuration != b.configuration || DesiredSkillsJson(a.desired_skills) != DesiredSkillsJson(b.desired_skills) ||
+         a.ability_catalog_revision != b.ability_catalog_revision || a.current_execution_id != b.current_execution_id ||
+         a.abilities != b.abilities || a.sensors != b.sensors || a.configuration != b.configuration ||
+         DesiredSkillsJson(a.desired_skills) != DesiredSkillsJson(b.desired_skills) ||
          RuntimeJson(a.runtime_instance) != RuntimeJson(b.runtime_instance);
 }
 

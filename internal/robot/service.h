@@ -95,8 +95,8 @@ class Service final : public robotruntime::EventSink {
   void PublishDevice(const std::string& resource_type, const std::string& resource_id, const std::string& event_type,
                      int64_t revision, core::Json payload) EXCLUDES(mu_);
   // Publishes the pilot's device view; nothing when it cannot be built.
-  void PublishPilotView(const std::string& event_type, const std::string& resource_type,
-                        const store::RobotPilot& pilot) EXCLUDES(mu_);
+  void PublishPilotView(const std::string& event_type, const std::string& resource_type, const store::RobotPilot& pilot)
+      EXCLUDES(mu_);
   // A runtime instance change: a device event, and a project event when
   // the instance belongs to a project. Always succeeds.
   core::Status PublishRuntimeEvent(const core::Context& ctx, const robotruntime::Event& event) override EXCLUDES(mu_);
@@ -113,11 +113,9 @@ class Service final : public robotruntime::EventSink {
  private:
   core::Result<PilotRegistration> ConnectPilot(store::RobotPilot pilot, std::vector<store::RobotPilotSkill> skills,
                                                bool skills_reported) EXCLUDES(mu_);
-  void Disconnect(const std::string& pilot_instance_id, const std::shared_ptr<PilotSession>& expected)
-      EXCLUDES(mu_);
+  void Disconnect(const std::string& pilot_instance_id, const std::shared_ptr<PilotSession>& expected) EXCLUDES(mu_);
   // Takes the session out of the table when it is still the one there.
-  void DropSession(const std::string& pilot_instance_id, const std::shared_ptr<PilotSession>& expected)
-      EXCLUDES(mu_);
+  void DropSession(const std::string& pilot_instance_id, const std::shared_ptr<PilotSession>& expected) EXCLUDES(mu_);
   void RemoveSkillCommandsLocked(const std::string& pilot_instance_id) REQUIRES(mu_);
   void MarkPilot(std::string execution_id, store::RobotPilot pilot, const char* robot_status, const char* event_type,
                  bool notify) EXCLUDES(mu_);

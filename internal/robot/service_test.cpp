@@ -236,9 +236,9 @@ TEST_F(RobotService, HeartbeatsMergeAndPublishOnlyChanges) {
   // Ready on an idle robot: one notice; the same report again: none.
   store::RobotPilot ready = p;
   ready.ability_framework_status = "ready";
-  ready.abilities = nullptr;          // keeps the abilities
-  ready.configuration = nullptr;      // clears the configuration
-  ready.skill_catalog_revision = 2;   // the larger one stays
+  ready.abilities = nullptr;         // keeps the abilities
+  ready.configuration = nullptr;     // clears the configuration
+  ready.skill_catalog_revision = 2;  // the larger one stays
   ASSERT_TRUE(svc_.Heartbeat("p1", ready));
   ASSERT_TRUE(svc_.Heartbeat("p1", ready));
   svc_.WaitBackgroundTasks();

@@ -11,7 +11,7 @@
 namespace talveron::robotruntime {
 
 struct Event {
-  std::string type;        // "robot.runtime." + the new state
+  std::string type;  // "robot.runtime." + the new state
   std::string robot_id;
   std::string project_id;  // empty for an instance of no project
   RuntimeInstance runtime_instance;

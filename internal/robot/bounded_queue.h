@@ -1,0 +1,88 @@
+// A queue of fixed capacity between publishers that never wait and one
+// reader that may.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "pkg/core/context.h"
+#include "pkg/core/thread_annotations.h"
+
+namespace talveron::robot {
+
+template <typename T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  // Adds the item without waiting; false when the queue is full or closed.
+  bool Offer(T item) EXCLUDES(mu_) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(item));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  // Accepts nothing more; items already queued stay readable. Idempotent.
+  void Close() EXCLUDES(mu_) {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // The next item if one is queued.
+  std::optional<T> TryReceive() EXCLUDES(mu_) {
+    std::lock_guard lock(mu_);
+    return PopLocked();
+  }
+
+  // The next item; waits until one arrives. nullopt once the queue is closed
+  // and empty, or when ctx ends.
+  std::optional<T> Receive(const core::Context& ctx) EXCLUDES(mu_) {
+    // Made before the lock is taken: it runs at once when ctx has ended.
+    std::stop_callback wake(ctx.StopToken(), [this] {
+      std::lock_guard inner(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !items_.empty() || closed_ || ctx.Done(); });
+    return PopLocked();
+  }
+
+  bool Closed() const EXCLUDES(mu_) {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  size_t Size() const EXCLUDES(mu_) {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+  size_t Capacity() const { return capacity_; }
+
+ private:
+  std::optional<T> PopLocked() REQUIRES(mu_) {
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace talveron::robot

@@ -1,0 +1,12 @@
+#include "internal/robot/errors.h"
+
+namespace talveron::robot {
+
+const core::Error ErrRobotBusy = core::Error::New("Robot 已有活动 Execution");
+const core::Error ErrPilotOffline = core::Error::New("Pilot 当前不在线");
+const core::Error ErrExecutionNotActive = core::Error::New("Robot Execution 当前不可停止");
+const core::Error ErrSkillUnavailable = core::Error::New("Robot Skill 未在 Pilot 安装并启用");
+const core::Error ErrAbilityTaskUnknown = core::Error::New("Ability 实例未声明该调试 Task");
+const core::Error ErrRequestConflict = core::Error::New("request_key 已用于不同的 Robot Skill 请求");
+
+}  // namespace talveron::robot

@@ -1,0 +1,16 @@
+// The error values of robot management that callers compare with
+// core::Is(), also through wrapping.
+#pragma once
+
+#include "pkg/core/error.h"
+
+namespace talveron::robot {
+
+extern const core::Error ErrRobotBusy;           // "Robot 已有活动 Execution"
+extern const core::Error ErrPilotOffline;        // "Pilot 当前不在线"
+extern const core::Error ErrExecutionNotActive;  // "Robot Execution 当前不可停止"
+extern const core::Error ErrSkillUnavailable;    // "Robot Skill 未在 Pilot 安装并启用"
+extern const core::Error ErrAbilityTaskUnknown;  // "Ability 实例未声明该调试 Task"
+extern const core::Error ErrRequestConflict;     // "request_key 已用于不同的 Robot Skill 请求"
+
+}  // namespace talveron::robot

@@ -1,0 +1,39 @@
+#include "internal/robot/robot_testing.h"
+
+namespace talveron::robot {
+
+void RecordingEventSink::PublishRobotEvent(const std::string& project_id, const std::string& resource_type,
+                                           const std::string& resource_id, const std::string& event_type,
+                                           int64_t revision, const core::Json& payload) {
+  std::lock_guard lock(mu_);
+  events_.push_back({project_id, resource_type, resource_id, event_type, revision, payload});
+}
+
+std::vector<RecordedRobotEvent> RecordingEventSink::Events() const {
+  std::lock_guard lock(mu_);
+  return events_;
+}
+
+std::vector<std::string> RecordingEventSink::Types() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& e : events_) out.push_back(e.type);
+  return out;
+}
+
+void RecordingEventSink::Clear() {
+  std::lock_guard lock(mu_);
+  events_.clear();
+}
+
+void RecordingAvailabilityObserver::OnRobotAvailabilityChanged(const core::Context&, const std::string& robot_id) {
+  std::lock_guard lock(mu_);
+  robots_.push_back(robot_id);
+}
+
+std::vector<std::string> RecordingAvailabilityObserver::Robots() const {
+  std::lock_guard lock(mu_);
+  return robots_;
+}
+
+}  // namespace talveron::robot

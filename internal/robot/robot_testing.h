@@ -1,0 +1,53 @@
+// Test stand-ins for what the robot service tells the server.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/robot/sinks.h"
+#include "pkg/core/json.h"
+#include "pkg/core/thread_annotations.h"
+
+namespace talveron::robot {
+
+// One call of PublishRobotEvent.
+struct RecordedRobotEvent {
+  std::string project_id;
+  std::string resource_type;
+  std::string resource_id;
+  std::string type;
+  int64_t revision = 0;
+  core::Json payload;
+};
+
+// Keeps every project event it is given.
+class RecordingEventSink final : public EventSink {
+ public:
+  void PublishRobotEvent(const std::string& project_id, const std::string& resource_type,
+                         const std::string& resource_id, const std::string& event_type, int64_t revision,
+                         const core::Json& payload) override EXCLUDES(mu_);
+  std::vector<RecordedRobotEvent> Events() const EXCLUDES(mu_);
+  // The types in publication order.
+  std::vector<std::string> Types() const EXCLUDES(mu_);
+  void Clear() EXCLUDES(mu_);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<RecordedRobotEvent> events_ GUARDED_BY(mu_);
+};
+
+// Keeps the robot ids it is told about.
+class RecordingAvailabilityObserver final : public AvailabilityObserver {
+ public:
+  void OnRobotAvailabilityChanged(const core::Context& ctx, const std::string& robot_id) override EXCLUDES(mu_);
+  std::vector<std::string> Robots() const EXCLUDES(mu_);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> robots_ GUARDED_BY(mu_);
+};
+
+}  // namespace talveron::robot

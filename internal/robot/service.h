@@ -1,0 +1,144 @@
+// The server's one object for robots and their pilots.
+//
+// While a pilot is connected the service holds one session for it: an
+// in-memory copy of the pilot's record and the queue of commands waiting
+// to be written to it. Registration (Connect), heartbeats, the end of a
+// session and the execution marks keep the stored pilot record, publish
+// each change to the project event stream (EventSink) and as a device event
+// to the device subscribers, and tell the availability observer when a
+// robot becomes free for work.
+//
+// Locking: mu_ guards the session, command and subscriber tables and every
+// session's pilot copy. No store call, event publication or observer call
+// is made while it is held; availability notices run on tasks of their own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "internal/robot/background.h"
+#include "internal/robot/device.h"
+#include "internal/robot/session.h"
+#include "internal/robot/sinks.h"
+#include "internal/robotruntime/records/event.h"
+#include "internal/store/robots.h"
+#include "pkg/core/clock.h"
+#include "pkg/core/error.h"
+#include "pkg/core/json_fwd.h"
+#include "pkg/core/thread_annotations.h"
+
+namespace talveron::store {
+class Store;
+}
+
+namespace talveron::robot {
+
+// A new session: its command queue, its closed signal and the operation the
+// connection runs when it ends.
+struct PilotRegistration {
+  std::shared_ptr<PilotCommandQueue> commands;
+  std::stop_token closed;
+  std::function<void()> disconnect;
+};
+
+class Service final : public robotruntime::EventSink {
+ public:
+  // store, events and clock must outlive the service.
+  Service(store::Store& store, robot::EventSink& events, const core::Clock& clock);
+  // Waits for the availability notices still running.
+  ~Service() override;
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  store::Store& Store() { return store_; }
+  // Set during wiring, before any pilot connects; may stay unset.
+  void SetExecutionObserver(ExecutionObserver* observer) { observer_ = observer; }
+  void SetAvailabilityObserver(AvailabilityObserver* observer) { availability_ = observer; }
+
+  // Registers a pilot without a skill report.
+  core::Result<PilotRegistration> Connect(store::RobotPilot pilot) EXCLUDES(mu_);
+  // Registers a pilot and replaces its stored skills with the report.
+  core::Result<PilotRegistration> ConnectWithSkillSnapshot(store::RobotPilot pilot,
+                                                           std::vector<store::RobotPilotSkill> skills) EXCLUDES(mu_);
+  // Merges a pilot's report into its session; ErrPilotOffline without one.
+  core::Status Heartbeat(const std::string& pilot_instance_id, const store::RobotPilot& update) EXCLUDES(mu_);
+  // True while the pilot has an open session.
+  bool IsOnline(const std::string& pilot_instance_id) const EXCLUDES(mu_);
+
+  // Marks the robot busy with the execution, or idle for an empty id, on
+  // the record given (read from the store by the caller).
+  void SetPilotExecution(const std::string& execution_id, store::RobotPilot pilot) EXCLUDES(mu_);
+  // Marks the robot interrupted with the execution.
+  void SetPilotInterrupted(const std::string& execution_id, store::RobotPilot pilot) EXCLUDES(mu_);
+
+  // The device view of every robot, the skill packages and the newest
+  // executions, with the device event counter read before the lists.
+  core::Result<DeviceSnapshot> GetDeviceSnapshot() EXCLUDES(mu_);
+  // One robot's device view; the store's ErrNotFound when it has neither a
+  // pilot nor a runtime instance.
+  core::Result<core::Json> Device(const std::string& robot_id) EXCLUDES(mu_);
+  // Device events after the cursor, which must be 0 or the current
+  // sequence: nothing is replayed.
+  core::Result<DeviceSubscription> SubscribeDevices(int64_t after) EXCLUDES(mu_);
+  // The device event counter.
+  int64_t DeviceSequence() const { return device_sequence_.load(); }
+
+  // Numbers one device event and offers it to every subscriber.
+  void PublishDevice(const std::string& resource_type, const std::string& resource_id, const std::string& event_type,
+                     int64_t revision, core::Json payload) EXCLUDES(mu_);
+  // Publishes the pilot's device view; nothing when it cannot be built.
+  void PublishPilotView(const std::string& event_type, const std::string& resource_type, const store::RobotPilot& pilot)
+      EXCLUDES(mu_);
+  // A runtime instance change: a device event, and a project event when
+  // the instance belongs to a project. Always succeeds.
+  core::Status PublishRuntimeEvent(const core::Context& ctx, const robotruntime::Event& event) override EXCLUDES(mu_);
+
+  // Whether two records differ in anything but last_seen_at and revision.
+  static bool PilotStatusChanged(const store::RobotPilot& before, const store::RobotPilot& after);
+  // Online, idle, without execution and with a ready ability framework.
+  static bool PilotAvailable(const store::RobotPilot& pilot);
+
+  // Waits for the availability notices started so far (for tests and
+  // shutdown).
+  void WaitBackgroundTasks() { background_.Wait(); }
+
+ private:
+  core::Result<PilotRegistration> ConnectPilot(store::RobotPilot pilot, std::vector<store::RobotPilotSkill> skills,
+                                               bool skills_reported) EXCLUDES(mu_);
+  void Disconnect(const std::string& pilot_instance_id, const std::shared_ptr<PilotSession>& expected) EXCLUDES(mu_);
+  // Takes the session out of the table when it is still the one there.
+  void DropSession(const std::string& pilot_instance_id, const std::shared_ptr<PilotSession>& expected) EXCLUDES(mu_);
+  void RemoveSkillCommandsLocked(const std::string& pilot_instance_id) REQUIRES(mu_);
+  void MarkPilot(std::string execution_id, store::RobotPilot pilot, const char* robot_status, const char* event_type,
+                 bool notify) EXCLUDES(mu_);
+  void PublishPilotEvent(const std::string& event_type, const store::RobotPilot& pilot) EXCLUDES(mu_);
+  void NotifyRobotAvailable(const store::RobotPilot& pilot);
+
+  core::Result<core::Json> DeviceView(store::RobotPilot pilot) EXCLUDES(mu_);
+  static core::Json RuntimeDeviceView(const robotruntime::RuntimeInstance& instance);
+  core::Time Now() const;
+
+  store::Store& store_;
+  robot::EventSink& events_;
+  const core::Clock& clock_;
+  ExecutionObserver* observer_ = nullptr;
+  AvailabilityObserver* availability_ = nullptr;
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<PilotSession>> sessions_ GUARDED_BY(mu_);
+  std::map<std::string, PendingCommand> commands_ GUARDED_BY(mu_);
+  std::set<std::shared_ptr<DeviceQueue>> subscribers_ GUARDED_BY(mu_);
+  std::atomic<int64_t> device_sequence_{0};
+
+  BackgroundTasks background_;
+};
+
+}  // namespace talveron::robot

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -284,6 +285,49 @@ TEST_F(ServerRun, UnusableStoreEndsWithStatusOne) {
   EXPECT_THAT(r.out, HasSubstr("应用装配失败"));
   EXPECT_THAT(r.out, HasSubstr("不支持的存储驱动 \\\"SQLite\\\"：首版仅支持 \\\"sqlite\\\""));
   EXPECT_FALSE(fs::exists(dir_ / "work" / "talveron.db"));
+}
+
+// A process runtime manifest with the given installation id.
+std::string RuntimeManifest(const std::string& id) {
+  return "schema_version: 1\ninstallation_id: " + id +
+         "\nprofile:\n  runtime_profile_id: dev-profile\n  name: Dev\n  engine: mujoco\n  loader: native\n"
+         "  api_version: v1\nlaunch_mode: process\nendpoint: http://127.0.0.1:18090/\nworkdir: /srv/runtime\n"
+         "command:\n  - /srv/runtime/bin/run\nenabled: true\n";
+}
+
+TEST_F(ServerRun, BadRuntimeInstallationsEndStartUp) {
+  Write(dir_ / "work" / "sim.yaml", "store:\n  sqlite_path: talveron.db\nsimulation:\n  runtimes_dir: runtimes\n");
+  const fs::path runtimes = dir_ / "work" / "runtimes";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"symlink",
+       [&] {
+         Write(dir_ / "work" / "real.yaml", RuntimeManifest("lab-1"));
+         fs::create_symlink(dir_ / "work" / "real.yaml", runtimes / "x.yaml");
+       },
+       {"runtimes/x.yaml", "Runtime 安装清单必须是普通文件，不能是目录或符号链接"}},
+      {"duplicate",
+       [&] {
+         Write(runtimes / "a.yaml", RuntimeManifest("lab-1"));
+         Write(runtimes / "b.yaml", RuntimeManifest("lab-1"));
+       },
+       {"Runtime installation_id 重复: lab-1"}},
+      {"missing folder", [&] { fs::remove_all(runtimes); }, {"runtimes"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(runtimes);
+    fs::create_directories(runtimes);
+    c.arrange();
+    RunResult r = Run({"-c", "sim.yaml"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.out, HasSubstr("应用装配失败"));
+    EXPECT_THAT(r.out, HasSubstr("装配仿真 Runtime 与场景目录失败: "));
+    for (const auto& text : c.texts) EXPECT_THAT(r.out, HasSubstr(text));
+  }
 }
 
 // Every row of every table, as text, to compare a database before and after.

@@ -37,6 +37,14 @@ class Reloader;
 namespace talveron::store {
 class Store;
 }
+namespace talveron::simulation {
+class RuntimeInstallationCatalog;
+class RuntimeInstallationService;
+}  // namespace talveron::simulation
+namespace talveron::server::simapi {
+class SimulationAccess;
+class SimulationHandler;
+}  // namespace talveron::server::simapi
 
 namespace talveron::event {
 class Bus;
@@ -104,6 +112,12 @@ class App {
   std::unique_ptr<server::auth::Service> auth_;
   std::unique_ptr<server::auth::AttemptLimiter> login_limiter_;
   std::shared_ptr<llm::Registry> llm_reg_;
+  // The runtime installations loaded at start-up; changes to them take
+  // effect at the next start.
+  std::unique_ptr<simulation::RuntimeInstallationCatalog> runtime_installations_;
+  std::unique_ptr<simulation::RuntimeInstallationService> installation_service_;
+  std::unique_ptr<server::simapi::SimulationAccess> simulation_access_;
+  std::unique_ptr<server::simapi::SimulationHandler> simulation_handler_;
   std::unique_ptr<config::Reloader> reloader_;
   std::unique_ptr<event::Bus> bus_;
   std::unique_ptr<server::http::IoRuntime> io_;
@@ -123,7 +137,9 @@ class App {
 };
 
 // Opens and migrates the store, seeds the administrator, loads the model
-// registry, and builds the router and both listeners. A failure closes
+// registry and the simulation runtime installations (the simulation
+// section's runtimes_dir; a failure is "装配仿真 Runtime 与场景目录失败: …"),
+// and builds the router and both listeners. A failure closes
 // what was opened.
 core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, const log::Logger& logger,
                                                    WireOptions options);

@@ -1,0 +1,94 @@
+// The HTTP face of the simulation services: the routes under
+// /api/v1/simulation and, as they are added, under
+// /api/v1/projects/{id}/simulation.
+//
+// Every handler is one short sequence on the shared frame: check the
+// project (ProjectOwned, ProjectWritable), decode the body
+// (handlers::DecodeJSON with the route's limit), make one call, answer a
+// failed call with WriteError, publish the change (Publish), answer JSON.
+// The handler keeps no state between requests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "internal/server/http/request.h"
+#include "internal/server/http/response.h"
+#include "internal/simulation/installation_service.h"
+#include "pkg/core/error.h"
+#include "pkg/core/json_fwd.h"
+#include "pkg/log/log.h"
+
+namespace talveron::server::simapi {
+
+// Body limits of the routes.
+inline constexpr int64_t kBodyLimit = 1 << 20;               // most routes
+inline constexpr int64_t kRobotCommandBodyLimit = 2 << 20;   // robot commands
+inline constexpr int64_t kDocumentBodyLimit = 8 << 20;       // scene document writes
+inline constexpr int64_t kInstallationSwitchBodyLimit = 1024;
+
+// Whether a user may read or write a project; an error means no.
+class SimulationAccess {
+ public:
+  virtual ~SimulationAccess() = default;
+  virtual core::Status ProjectOwnedByUser(const std::string& user_id, const std::string& project_id) = 0;
+  virtual core::Status ProjectWritableByUser(const std::string& user_id, const std::string& project_id) = 0;
+};
+
+// One change event of a simulation resource.
+struct SimulationEvent {
+  std::string project_id;
+  std::string resource_type;
+  std::string resource_id;
+  int64_t revision = 0;
+  std::string type;
+};
+
+// Where the handler's change events go (the event path of the server).
+class SimulationEventPublisher {
+ public:
+  virtual ~SimulationEventPublisher() = default;
+  // Must not fail the request: problems are the publisher's to report.
+  virtual void PublishSimulationEvent(const SimulationEvent& event, const core::Json& payload) = 0;
+};
+
+struct SimulationHandlerDeps {
+  simulation::RuntimeInstallationService* installations = nullptr;  // required
+  SimulationAccess* access = nullptr;                                // may be null: no project is owned
+  SimulationEventPublisher* events = nullptr;                        // may be null: nothing is published
+  log::Logger logger;
+};
+
+class SimulationHandler {
+ public:
+  explicit SimulationHandler(SimulationHandlerDeps deps) : deps_(std::move(deps)) {}
+
+  // GET /simulation/runtime-installations
+  void HandleRuntimeInstallations(http::ResponseWriter& w, http::Request& r);
+  // PUT /simulation/runtime-installations/{installation_id}/enabled
+  void HandleSetRuntimeInstallationEnabled(http::ResponseWriter& w, http::Request& r);
+
+  // The frame.
+
+  // The project of the path parameter "id" belongs to the caller; otherwise
+  // answers 404 PROJECT_NOT_FOUND "Project 不存在" (no access checker, an
+  // unknown, foreign or archived project alike) and returns false.
+  bool ProjectOwned(http::ResponseWriter& w, const http::Request& r);
+  // ProjectOwned, then the project is writable; otherwise answers 409
+  // PROJECT_NOT_WRITABLE "Project 当前不可写" and returns false.
+  bool ProjectWritable(http::ResponseWriter& w, const http::Request& r);
+  // Answers a failed call: the simulation sentinels as 404
+  // SIMULATION_NOT_FOUND, 409 SIMULATION_CONFLICT and 503 SIMULATION_OFFLINE
+  // with their texts, anything else 500 INTERNAL_ERROR "服务内部错误" (logged
+  // with its full text).
+  void WriteError(http::ResponseWriter& w, const http::Request& r, const core::Error& err);
+  // Publishes one change event when a publisher is attached; never fails.
+  void Publish(const std::string& project_id, const std::string& resource_type, const std::string& resource_id,
+               int64_t revision, const std::string& event_type, const core::Json& payload);
+
+ private:
+  SimulationHandlerDeps deps_;
+};
+
+}  // namespace talveron::server::simapi

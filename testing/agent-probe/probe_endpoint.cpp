@@ -19,14 +19,14 @@ void AddEndpointFlags(CLI::App& app, EndpointFlags& flags) {
 
 core::Result<std::shared_ptr<agent::kernel::ChatModel>> BuildEndpointModel(const core::Context& ctx,
                                                                            const EndpointFlags& flags) {
-  agent::model::EndpointSpec spec;
-  spec.name = flags.name;
-  spec.component = flags.component;
-  spec.base_url = flags.base_url;
-  spec.model = flags.model;
-  spec.options_json = flags.options_json;
-  spec.api_key = core::env::Get(llm::APIKeyEnv(flags.name));
-  return agent::model::BuildEndpointModel(ctx, spec);
+  agent::model::EndpointSettings endpoint;
+  endpoint.name = flags.name;
+  endpoint.component = flags.component;
+  endpoint.base_url = flags.base_url;
+  endpoint.model = flags.model;
+  endpoint.options_json = flags.options_json;
+  endpoint.api_key = core::env::Get(llm::APIKeyEnv(flags.name));
+  return agent::model::BuildEndpointModel(ctx, endpoint);
 }
 
 }  // namespace talveron::agent_probe

@@ -74,7 +74,7 @@ core::Result<std::shared_ptr<kernel::ChatModel>> NewChatModel(const core::Contex
 }
 
 core::Result<std::shared_ptr<kernel::ChatModel>> BuildEndpointModel(const core::Context& ctx,
-                                                                    const EndpointSpec& endpoint) {
+                                                                    const EndpointSettings& endpoint) {
   llm::Provider provider;
   provider.Name = endpoint.name;
   provider.Service = endpoint.name;

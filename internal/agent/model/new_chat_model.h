@@ -32,7 +32,7 @@ core::Result<std::shared_ptr<kernel::ChatModel>> NewOpenAIModel(const core::Cont
 
 // An endpoint described by its parts, for programs that take them from
 // their command line.
-struct EndpointSpec {
+struct EndpointSettings {
   std::string name = "model";  // the endpoint's name in messages
   std::string component;       // "mock", "claude" or "openai"
   std::string base_url;
@@ -45,6 +45,6 @@ struct EndpointSpec {
 // runtime wraps the models of its runs. Fails when options_json is not a
 // JSON object, and as NewChatModel.
 core::Result<std::shared_ptr<kernel::ChatModel>> BuildEndpointModel(const core::Context& ctx,
-                                                                    const EndpointSpec& endpoint);
+                                                                    const EndpointSettings& endpoint);
 
 }  // namespace talveron::agent::model

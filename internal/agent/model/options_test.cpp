@@ -131,25 +131,25 @@ TEST(NewChatModel, RealDriversAreWrappedForContinuation) {
 }
 
 TEST(BuildEndpointModel, BuildsARetryWrappedModelFromParts) {
-  EndpointSpec spec;
-  spec.component = "openai";
-  spec.base_url = "http://127.0.0.1:9";
-  spec.model = "m";
-  spec.options_json = R"({"max_tokens": 100})";
-  spec.api_key = "k";
-  auto model = BuildEndpointModel(core::Context::Background(), spec);
+  EndpointSettings endpoint;
+  endpoint.component = "openai";
+  endpoint.base_url = "http://127.0.0.1:9";
+  endpoint.model = "m";
+  endpoint.options_json = R"({"max_tokens": 100})";
+  endpoint.api_key = "k";
+  auto model = BuildEndpointModel(core::Context::Background(), endpoint);
   ASSERT_TRUE(model) << model.error().Message();
   EXPECT_TRUE(IsSafeRetryModel(**model));
   EXPECT_EQ((*model)->GetType(), "unknown");
 
-  spec.options_json = "[1]";
-  auto refused = BuildEndpointModel(core::Context::Background(), spec);
+  endpoint.options_json = "[1]";
+  auto refused = BuildEndpointModel(core::Context::Background(), endpoint);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "模型端点 \"model\" 的 options 不是 JSON 对象");
 
-  spec.component = "mock";
-  spec.options_json = "";
-  auto mock = BuildEndpointModel(core::Context::Background(), spec);
+  endpoint.component = "mock";
+  endpoint.options_json = "";
+  auto mock = BuildEndpointModel(core::Context::Background(), endpoint);
   ASSERT_TRUE(mock);
   EXPECT_EQ((*mock)->GetType(), "Mock");
   EXPECT_TRUE((*mock)->IsCallbacksEnabled());

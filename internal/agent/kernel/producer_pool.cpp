@@ -75,4 +75,9 @@ void ProducerPool::Work() {
   }
 }
 
+int ProducerPool::IdleWorkers() const {
+  std::lock_guard lock(mu_);
+  return idle_;
+}
+
 }  // namespace talveron::agent::kernel

@@ -36,6 +36,8 @@ class ProducerPool {
 
   // Workers alive (running a task or idle).
   int Workers() const EXCLUDES(mu_);
+  // Workers waiting for a task.
+  int IdleWorkers() const EXCLUDES(mu_);
 
  private:
   void Work() EXCLUDES(mu_);

@@ -607,6 +607,9 @@ TEST(ProducerPool, TasksNeverWaitBehindEachOtherAndWorkersAreReused) {
     cv.wait(lock, [&] { return running == 0; });
   }
   EXPECT_EQ(pool.Workers(), 3);
+  // A worker counts as idle only once it is back waiting; the next task
+  // must go to one of them, so wait until all three are.
+  while (pool.IdleWorkers() < 3) std::this_thread::yield();
   std::atomic<bool> ran{false};
   std::mutex done_mu;
   std::condition_variable done_cv;

@@ -511,11 +511,10 @@ TEST_F(RunnerStoreTest, RefusedTraceWritesNeverFailTheRun) {
   EXPECT_FALSE(ts_.log->Records("trace 回调缺少起始 Span").empty());
 }
 
-// Disabled for now: now and then the first event never arrives, because the
-// stream recording and the runner's copy of the model stream wait on each
-// other while the model stalls (seen under parallel load; see the backtrace
-// in the runner's copy-stream fetch). Enable again once that is fixed.
-TEST_F(RunnerStoreTest, DISABLED_ACancelledRunEndsItsStreamRecordings) {
+// The model stalls after its first fragment until the run is cancelled: the
+// stream recording's copy waits in that fetch, and the first event must
+// still reach the reader (who then cancels).
+TEST_F(RunnerStoreTest, ACancelledRunEndsItsStreamRecordings) {
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   config_.model = std::make_shared<StallingStreamModel>();
   auto stream = Build(config_)->RunMessages(ctx, {UserMessage("hi")}, RunOptions{"", "tr-c"});

@@ -7,6 +7,7 @@
 // the last copy is. Copies may be read from different threads.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,13 @@ struct CopyNode {
   }
 };
 
+// The source and the chain of fetched items shared by the copies.
+//
+// One copy at a time fetches from the source, and it does so without
+// holding the lock: a fetch that blocks (a model that stalls) never keeps
+// another copy from reading the items already fetched. A copy that needs the
+// very item being fetched waits for that fetch to end; a source ends its
+// stream (and so the fetch) when its run is cancelled.
 template <typename T>
 class CopyShared {
  public:
@@ -44,43 +52,56 @@ class CopyShared {
 
   // The item at node, fetching it from the source when no copy has yet;
   // moves node on to the following node unless the item is the end.
-  core::Result<std::optional<T>> Read(std::shared_ptr<CopyNode<T>>& node) EXCLUDES(mu_, fetch_mu_) {
-    if (auto item = Filled(node)) return *std::move(item);
-    std::lock_guard fetch(fetch_mu_);
-    if (auto item = Filled(node)) return *std::move(item);  // another copy fetched it meanwhile
-    auto fetched = source_.Recv();
-    std::lock_guard lock(mu_);
-    node->value = fetched;
-    node->next = std::make_shared<CopyNode<T>>();
-    return Advance(node);
+  core::Result<std::optional<T>> Read(std::shared_ptr<CopyNode<T>>& node) EXCLUDES(mu_) {
+    std::unique_lock lock(mu_);
+    // Only the last node of the chain lacks its item, and only one copy
+    // fetches it; the others wait for that fetch.
+    fetched_.wait(lock, [&]() REQUIRES(mu_) { return node->value || !fetching_; });
+    if (node->value) return Advance(node);
+
+    fetching_ = true;
+    StreamReader<T> source = std::move(source_);
+    lock.unlock();
+    auto item = source.Recv();
+    auto next = std::make_shared<CopyNode<T>>();
+    lock.lock();
+    fetching_ = false;
+    node->value = std::move(item);
+    node->next = std::move(next);
+    fetched_.notify_all();
+    auto read = Advance(node);
+    if (open_ > 0) {
+      source_ = std::move(source);
+      return read;
+    }
+    lock.unlock();
+    source.Close();  // every copy was released during the fetch
+    return read;
   }
 
-  // One copy is done; the last one closes the source.
-  void Release() EXCLUDES(mu_, fetch_mu_) {
+  // One copy is done; the last one closes the source (or, during a fetch,
+  // leaves that to the fetching copy).
+  void Release() EXCLUDES(mu_) {
+    StreamReader<T> source;
     {
       std::lock_guard lock(mu_);
       if (--open_ > 0) return;
+      source = std::move(source_);
     }
-    std::lock_guard fetch(fetch_mu_);
-    source_.Close();
+    source.Close();
   }
 
  private:
-  std::optional<core::Result<std::optional<T>>> Filled(std::shared_ptr<CopyNode<T>>& node) EXCLUDES(mu_) {
-    std::lock_guard lock(mu_);
-    if (!node->value) return std::nullopt;
-    return Advance(node);
-  }
-
   core::Result<std::optional<T>> Advance(std::shared_ptr<CopyNode<T>>& node) REQUIRES(mu_) {
     core::Result<std::optional<T>> item = *node->value;
     if (!item || *item) node = node->next;  // the end stays where it is
     return item;
   }
 
-  std::mutex fetch_mu_;  // one copy fetches from the source at a time
-  StreamReader<T> source_ GUARDED_BY(fetch_mu_);
-  std::mutex mu_;  // guards the nodes of the chain and the count
+  std::mutex mu_;                           // guards the source, the nodes of the chain and the count
+  std::condition_variable fetched_;         // signalled when a fetch ends
+  StreamReader<T> source_ GUARDED_BY(mu_);  // empty while a copy fetches from it
+  bool fetching_ GUARDED_BY(mu_) = false;
   std::size_t open_ GUARDED_BY(mu_);
 };
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -45,6 +48,44 @@ class CountingSource final : public StreamSource<std::string> {
   int next_ = 0;
   std::atomic<int>* fetched_;
   std::atomic<bool>* closed_;
+};
+
+// A source of "0", "1", … whose n-th fetch waits until the test opens gate
+// n; the end comes at once.
+class GatedSource final : public StreamSource<std::string> {
+ public:
+  struct Gates {
+    std::mutex mu;
+    std::condition_variable cv;
+    int entered = 0;  // fetches begun
+    int opened = 0;   // fetches let through
+
+    void WaitEntered(int n) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return entered >= n; });
+    }
+    void Open(int n) {
+      std::lock_guard lock(mu);
+      opened = n;
+      cv.notify_all();
+    }
+  };
+
+  GatedSource(int items, std::shared_ptr<Gates> gates) : items_(items), gates_(std::move(gates)) {}
+  core::Result<std::optional<std::string>> Next() override {
+    if (next_ >= items_) return std::optional<std::string>();
+    std::unique_lock lock(gates_->mu);
+    const int mine = ++gates_->entered;
+    gates_->cv.notify_all();
+    gates_->cv.wait(lock, [&] { return gates_->opened >= mine; });
+    return std::optional<std::string>(std::to_string(next_++));
+  }
+  void Close() override {}
+
+ private:
+  int items_;
+  int next_ = 0;
+  std::shared_ptr<Gates> gates_;
 };
 
 TEST(StreamReaderTest, GivesItemsErrorItemsThenEndAndNothingAfterClose) {
@@ -170,6 +211,25 @@ TEST(StreamCopyTest, EachCopyReadsEveryItemAndTheSourceIsReadOnce) {
   EXPECT_EQ(fetched.load(), 3);
   copies[0].Close();
   EXPECT_TRUE(closed);  // the last copy closes the source
+}
+
+TEST(StreamCopyTest, AFetchThatWaitsNeverHoldsUpAnItemAlreadyFetched) {
+  auto gates = std::make_shared<GatedSource::Gates>();
+  auto copies = CopyStream(StreamReader<std::string>(std::make_unique<GatedSource>(2, gates)), 2);
+  // The first copy fetches "0", then goes on to fetch "1" and waits there.
+  auto fast = std::async(std::launch::async, [&] { return Drain(copies[0]); });
+  gates->WaitEntered(1);
+  // The second copy asks for "0" while it is being fetched, or once it is.
+  auto slow = std::async(std::launch::async, [&] {
+    auto item = copies[1].Recv();
+    return item && *item ? **item : std::string("?");
+  });
+  gates->Open(1);
+  gates->WaitEntered(2);
+  EXPECT_EQ(slow.get(), "0");  // while the fetch of "1" still waits
+  gates->Open(2);
+  EXPECT_EQ(fast.get(), (std::vector<std::string>{"0", "1"}));
+  EXPECT_EQ(Drain(copies[1]), (std::vector<std::string>{"1"}));
 }
 
 TEST(StreamCopyTest, CopiesReadFromDifferentThreads) {

@@ -4,13 +4,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 
-#include "pkg/core/env.h"
 #include "pkg/core/text.h"
+#include "pkg/httpstream/curl_setup.h"
 #include "pkg/mcp/errors.h"
 #include "pkg/mcp/sse.h"
 
@@ -18,62 +18,17 @@ namespace talveron::mcp {
 
 namespace {
 
+using httpstream::MediaType;
+using httpstream::SafeUrl;
+
 constexpr auto kDeleteLimit = std::chrono::seconds(1);
 constexpr auto kFirstRetry = std::chrono::seconds(1);
 constexpr auto kLastRetry = std::chrono::seconds(30);
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
-}
-
-// The media type of a Content-Type value, lower case, without parameters.
-std::string MediaType(std::string_view content_type) {
-  std::string_view type = content_type.substr(0, content_type.find(';'));
-  return Lower(core::TrimSpace(type));
-}
-
-// The endpoint without credentials, query or fragment: what messages and
-// logs may show of it.
-std::string SafeUrl(std::string_view url) {
-  std::string_view rest = url.substr(0, url.find_first_of("?#"));
-  size_t scheme = rest.find("://");
-  size_t host_start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  size_t path_start = rest.find('/', host_start);
-  std::string_view authority =
-      rest.substr(host_start, path_start == std::string_view::npos ? std::string_view::npos : path_start - host_start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(rest);
-  return std::string(rest.substr(0, host_start)) + std::string(rest.substr(host_start + at + 1));
-}
-
-// The first set variable among names, read through the locked environment.
-std::string FirstSet(std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    if (auto value = core::env::Lookup(name); value && !value->empty()) return *value;
-  }
-  return "";
-}
-
-// The proxy for url as libcurl would take it from the environment: for
-// http only the lower-case "http_proxy" (the upper-case name can be set
-// from a request header in CGI-like settings), for https "https_proxy" or
-// "HTTPS_PROXY", then "all_proxy" or "ALL_PROXY"; empty for none. Given to
-// libcurl explicitly so that it never reads the environment behind the
-// lock that configuration reloads take when they set variables.
-std::string ProxyFor(std::string_view url) {
-  std::string scheme = Lower(url.substr(0, url.find(':')));
-  std::string proxy;
-  if (scheme == "http") proxy = FirstSet({"http_proxy"});
-  if (scheme == "https") proxy = FirstSet({"https_proxy", "HTTPS_PROXY"});
-  if (proxy.empty()) proxy = FirstSet({"all_proxy", "ALL_PROXY"});
-  return proxy;
 }
 
 std::string_view Snippet(std::string_view text, size_t max) {
@@ -184,9 +139,9 @@ struct HttpTransport::Exchange {
 HttpTransport::HttpTransport(std::string endpoint, HttpOptions options)
     : endpoint_(std::move(endpoint)),
       options_(options),
-      proxy_(ProxyFor(endpoint_)),
-      no_proxy_(FirstSet({"no_proxy", "NO_PROXY"})) {
-  GlobalInit();
+      proxy_(httpstream::ProxyFor(endpoint_)),
+      no_proxy_(httpstream::NoProxy()) {
+  httpstream::GlobalInit();
 }
 
 HttpTransport::~HttpTransport() { Close(); }
@@ -228,28 +183,17 @@ core::Result<HttpTransport::Outcome> HttpTransport::Perform(const core::Context&
   if (!session_id.empty()) add("Mcp-Session-Id: " + session_id);
   if (!protocol_version.empty()) add("MCP-Protocol-Version: " + protocol_version);
 
-  curl_easy_setopt(easy, CURLOPT_URL, endpoint_.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, ex.errbuf);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  // Empty texts mean no proxy and no exceptions, whatever the environment.
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy_.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy_.c_str());
-  if (std::strcmp(request.method, "POST") == 0) {
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  } else if (std::strcmp(request.method, "GET") == 0) {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method);
-  }
+  httpstream::EasySetup setup;
+  setup.url = endpoint_.c_str();
+  setup.headers = headers;
+  setup.on_header = &Exchange::OnHeader;
+  setup.on_body = &Exchange::OnBody;
+  setup.user = &ex;
+  setup.errbuf = ex.errbuf;
+  setup.proxy = proxy_.c_str();
+  setup.no_proxy = no_proxy_.c_str();
+  httpstream::SetUpEasy(easy, setup);
+  httpstream::SetMethod(easy, request.method, request.body);
   curl_multi_add_handle(multi, easy);
   {
     std::lock_guard lock(ex.mu);

@@ -1,5 +1,6 @@
 // Reading a stream of server-sent events (text/event-stream), as the
-// streamable HTTP transport receives its answers.
+// streamable HTTP transport receives its answers: the shared reader of
+// pkg/sse with the protocol's default event type and its errors.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "pkg/core/error.h"
+#include "pkg/sse/parser.h"
 
 namespace talveron::mcp {
 
@@ -20,24 +22,16 @@ struct SseEvent {
 class SseParser {
  public:
   // Events whose data grows past max_event_bytes are refused.
-  explicit SseParser(size_t max_event_bytes) : max_event_bytes_(max_event_bytes) {}
+  explicit SseParser(size_t max_event_bytes) : parser_(max_event_bytes) {}
 
   // Takes the next bytes of the stream (lines may end with CR LF, LF or CR
   // and may be split anywhere) and calls on_event for each complete event
   // with data. Stops at the first error of on_event and returns it; fails
-  // when an event or a line is too long.
+  // with ErrMalformedMessage when an event or a line is too long.
   core::Status Feed(std::string_view bytes, const std::function<core::Status(const SseEvent&)>& on_event);
 
  private:
-  core::Status Line(std::string_view line, const std::function<core::Status(const SseEvent&)>& on_event);
-
-  const size_t max_event_bytes_;
-  std::string line_;
-  bool after_cr_ = false;  // the last byte was a CR that ended a line
-  std::string event_;
-  std::string data_;
-  std::string id_;
-  bool has_data_ = false;
+  sse::Parser parser_;
 };
 
 }  // namespace talveron::mcp

@@ -72,7 +72,7 @@ std::string FinishReason(const std::string& stop_reason) {
 // ping and error.
 class ClaudeDecoder final : public StreamDecoder {
  public:
-  core::Status Decode(const SseEvent& event, std::deque<kernel::Message>& out) override {
+  core::Status Decode(const sse::Event& event, std::deque<kernel::Message>& out) override {
     auto parsed = core::Parse(core::TrimSpace(event.data));
     if (!parsed || !parsed->is_object()) {
       return core::Fail(fmt::format("数据帧不是 JSON 对象: {}", ProviderText(event.data, "", 200)));

@@ -7,19 +7,21 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <initializer_list>
 #include <mutex>
 #include <optional>
 
 #include "internal/agent/kernel/model_error.h"
-#include "pkg/core/env.h"
 #include "pkg/core/json.h"
 #include "pkg/core/text.h"
 #include "pkg/core/thread_annotations.h"
+#include "pkg/httpstream/curl_setup.h"
 
 namespace talveron::agent::model {
 
 namespace {
+
+using httpstream::MediaType;
+using httpstream::SafeUrl;
 
 // The most of a failed answer's body that is read.
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
@@ -27,53 +29,10 @@ constexpr std::size_t kMaxErrorBody = 64 * 1024;
 // again (its end also wakes the wait at once).
 constexpr int kPollMillis = 1000;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::string Lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
-}
-
-// The media type of a Content-Type value, lower case, without parameters.
-std::string MediaType(std::string_view content_type) {
-  return Lower(core::TrimSpace(content_type.substr(0, content_type.find(';'))));
-}
-
-// The address without user information, query or fragment: what errors may
-// show of it.
-std::string SafeUrl(std::string_view url) {
-  std::string_view rest = url.substr(0, url.find_first_of("?#"));
-  std::size_t scheme = rest.find("://");
-  std::size_t host_start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  std::size_t path_start = rest.find('/', host_start);
-  std::string_view authority =
-      rest.substr(host_start, path_start == std::string_view::npos ? std::string_view::npos : path_start - host_start);
-  std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(rest);
-  return std::string(rest.substr(0, host_start)) + std::string(rest.substr(host_start + at + 1));
-}
-
-std::string FirstSet(std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    if (auto value = core::env::Lookup(name); value && !value->empty()) return *value;
-  }
-  return "";
-}
-
-// The proxy libcurl would take from the environment for url, read through
-// the locked environment (configuration reloads set variables while
-// requests run); empty for none.
-std::string ProxyFor(std::string_view url) {
-  std::string scheme = Lower(url.substr(0, url.find(':')));
-  std::string proxy;
-  if (scheme == "http") proxy = FirstSet({"http_proxy"});
-  if (scheme == "https") proxy = FirstSet({"https_proxy", "HTTPS_PROXY"});
-  if (proxy.empty()) proxy = FirstSet({"all_proxy", "ALL_PROXY"});
-  return proxy;
 }
 
 // The provider's own words in a failed answer's body: the message of an
@@ -297,14 +256,14 @@ core::Result<bool> HttpEventStream::Step() { return state_->Step(); }
 
 core::Result<std::unique_ptr<HttpEventStream>> HttpEventStream::Open(const core::Context& ctx, ModelHttpRequest request,
                                                                      DataHandler on_data) {
-  GlobalInit();
+  httpstream::GlobalInit();
   if (auto err = ctx.Err()) return core::Fail(*err);
   auto st = std::make_unique<State>();
   st->request = std::move(request);
   st->on_data = std::move(on_data);
   st->ctx = ctx;
-  st->proxy = ProxyFor(st->request.url);
-  st->no_proxy = FirstSet({"no_proxy", "NO_PROXY"});
+  st->proxy = httpstream::ProxyFor(st->request.url);
+  st->no_proxy = httpstream::NoProxy();
   st->easy = curl_easy_init();
   st->multi = curl_multi_init();
   if (st->easy == nullptr || st->multi == nullptr) {
@@ -317,22 +276,18 @@ core::Result<std::unique_ptr<HttpEventStream>> HttpEventStream::Open(const core:
   st->headers = curl_slist_append(st->headers, "Expect:");  // no 100-continue round trip
 
   CURL* easy = st->easy;
-  curl_easy_setopt(easy, CURLOPT_URL, st->request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, st->headers);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &State::OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, st.get());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &State::OnBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, st.get());
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, st->errbuf);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  httpstream::EasySetup setup;
+  setup.url = st->request.url.c_str();
+  setup.headers = st->headers;
+  setup.on_header = &State::OnHeader;
+  setup.on_body = &State::OnBody;
+  setup.user = st.get();
+  setup.errbuf = st->errbuf;
+  setup.proxy = st->proxy.c_str();
+  setup.no_proxy = st->no_proxy.c_str();
+  httpstream::SetUpEasy(easy, setup);
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");  // whatever compression libcurl can undo
-  curl_easy_setopt(easy, CURLOPT_PROXY, st->proxy.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, st->no_proxy.c_str());
-  curl_easy_setopt(easy, CURLOPT_POST, 1L);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, st->request.body.data());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(st->request.body.size()));
+  httpstream::SetMethod(easy, "POST", st->request.body);
   if (st->request.timeout.count() > 0) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(st->request.timeout).count();
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(ms, 1)));

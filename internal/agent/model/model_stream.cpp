@@ -67,7 +67,7 @@ class ModelStreamSource final : public kernel::StreamSource<kernel::Message> {
 
  private:
   core::Status Feed(std::string_view bytes) {
-    return parser_.Feed(bytes, [this](const SseEvent& event) -> core::Status {
+    return parser_.Feed(bytes, [this](const sse::Event& event) -> core::Status {
       if (decoder_->Ended()) return core::Ok();  // anything after the end mark means nothing
       auto decoded = decoder_->Decode(event, queue_);
       if (decoded) return core::Ok();
@@ -81,7 +81,7 @@ class ModelStreamSource final : public kernel::StreamSource<kernel::Message> {
 
   ModelHttpRequest request_;
   std::unique_ptr<StreamDecoder> decoder_;
-  SseParser parser_;
+  sse::Parser parser_;
   std::deque<kernel::Message> queue_;
   std::optional<core::Error> pending_error_;
   std::unique_ptr<HttpEventStream> http_;  // last: ended before what its data handler uses

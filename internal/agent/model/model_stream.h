@@ -12,9 +12,9 @@
 #include "internal/agent/kernel/message.h"
 #include "internal/agent/kernel/stream_reader.h"
 #include "internal/agent/model/http_event_stream.h"
-#include "internal/agent/model/sse_parser.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
+#include "pkg/sse/parser.h"
 
 namespace talveron::agent::model {
 
@@ -29,7 +29,7 @@ class StreamDecoder {
   // Appends the fragments the event carries to out. An error ends the
   // answer: the provider reported a failure (with ProviderReport attached)
   // or the event is malformed (the text says what is wrong).
-  virtual core::Status Decode(const SseEvent& event, std::deque<kernel::Message>& out) = 0;
+  virtual core::Status Decode(const sse::Event& event, std::deque<kernel::Message>& out) = 0;
   // The answer's end mark arrived: nothing more is read.
   virtual bool Ended() const = 0;
   // The answer is whole if the transfer ends now.

@@ -57,7 +57,7 @@ core::Json MessageJson(const kernel::Message& m) {
 // "data: [DONE]").
 class OpenAIDecoder final : public StreamDecoder {
  public:
-  core::Status Decode(const SseEvent& event, std::deque<kernel::Message>& out) override {
+  core::Status Decode(const sse::Event& event, std::deque<kernel::Message>& out) override {
     std::string_view data = core::TrimSpace(event.data);
     if (data == "[DONE]") {
       done_ = true;

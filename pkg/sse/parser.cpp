@@ -1,10 +1,13 @@
-#include "internal/agent/model/sse_parser.h"
+#include "pkg/sse/parser.h"
 
 #include <fmt/format.h>
 
-namespace talveron::agent::model {
+namespace talveron::sse {
 
-core::Status SseParser::Feed(std::string_view bytes, const Handler& on_event) {
+const core::Error ErrLineTooLong = core::Error::New("事件流的一行过长");
+const core::Error ErrEventTooLong = core::Error::New("事件流的一个事件过长");
+
+core::Status Parser::Feed(std::string_view bytes, const Handler& on_event) {
   std::size_t start = 0;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const char c = bytes[i];
@@ -28,18 +31,18 @@ core::Status SseParser::Feed(std::string_view bytes, const Handler& on_event) {
   line_.append(bytes.substr(start));
   if (line_.size() > max_bytes_) {
     line_.clear();
-    return core::Fail(fmt::format("事件流的一行超过 {} 字节", max_bytes_));
+    return core::Fail(core::Error::WrapText(fmt::format("事件流的一行超过 {} 字节", max_bytes_), ErrLineTooLong));
   }
   return core::Ok();
 }
 
-core::Status SseParser::Line(std::string_view line, const Handler& on_event) {
+core::Status Parser::Line(std::string_view line, const Handler& on_event) {
   if (line.empty()) {
     if (!has_data_) {
       event_.clear();
       return core::Ok();
     }
-    SseEvent ev{std::move(event_), std::move(data_)};
+    Event ev{std::move(event_), std::move(data_), id_};
     event_.clear();
     data_.clear();
     has_data_ = false;
@@ -60,13 +63,16 @@ core::Status SseParser::Line(std::string_view line, const Handler& on_event) {
     if (data_.size() > max_bytes_) {
       data_.clear();
       has_data_ = false;
-      return core::Fail(fmt::format("事件流的一个事件超过 {} 字节", max_bytes_));
+      return core::Fail(
+          core::Error::WrapText(fmt::format("事件流的一个事件超过 {} 字节", max_bytes_), ErrEventTooLong));
     }
   } else if (field == "event") {
     event_ = value;
+  } else if (field == "id") {
+    if (value.find('\0') == std::string_view::npos) id_ = value;
   }
-  // "id", "retry" and unknown fields mean nothing to a model answer.
+  // "retry" and unknown fields are ignored.
   return core::Ok();
 }
 
-}  // namespace talveron::agent::model
+}  // namespace talveron::sse

@@ -1,14 +1,18 @@
-#include "internal/agent/model/sse_parser.h"
+#include "pkg/sse/parser.h"
 
 #include <gtest/gtest.h>
 
-namespace talveron::agent::model {
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace talveron::sse {
 namespace {
 
-std::vector<SseEvent> FeedPieces(SseParser& parser, const std::vector<std::string>& pieces) {
-  std::vector<SseEvent> events;
+std::vector<Event> FeedPieces(Parser& parser, const std::vector<std::string>& pieces) {
+  std::vector<Event> events;
   for (const auto& piece : pieces) {
-    auto st = parser.Feed(piece, [&](const SseEvent& ev) {
+    auto st = parser.Feed(piece, [&](const Event& ev) {
       events.push_back(ev);
       return core::Ok();
     });
@@ -23,7 +27,7 @@ TEST(SseParser, ReadsEventsSplitAnywhere) {
       "id: 7\nretry: 10\ndata: x\r\rdata: [DONE]\n\n";
   // Whole, and byte by byte: the same events.
   for (bool bytewise : {false, true}) {
-    SseParser parser(1024);
+    Parser parser(1024);
     std::vector<std::string> pieces;
     if (bytewise) {
       for (char c : stream) pieces.emplace_back(1, c);
@@ -38,31 +42,42 @@ TEST(SseParser, ReadsEventsSplitAnywhere) {
     EXPECT_EQ(events[1].data, "line one\nline two");
     EXPECT_EQ(events[2].data, "x");
     EXPECT_EQ(events[3].data, "[DONE]");
+    // The identifier holds from where the stream set it.
+    EXPECT_EQ(events[1].id, "");
+    EXPECT_EQ(events[2].id, "7");
+    EXPECT_EQ(events[3].id, "7");
     EXPECT_FALSE(parser.Pending());
   }
 }
 
 TEST(SseParser, RefusesOversizedEventsAndStopsAtHandlerErrors) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"data: 0123456789", "事件流的一行超过 8 字节"},  // an unfinished line
-      {"data: 01234\ndata: 56789\n", "事件流的一个事件超过 8 字节"},
+  struct Case {
+    std::string input;
+    std::string want;
+    const core::Error* sentinel;
   };
-  for (const auto& [input, want] : cases) {
-    SseParser parser(8);
-    auto st = parser.Feed(input, [](const SseEvent&) { return core::Ok(); });
-    ASSERT_FALSE(st) << input;
-    EXPECT_EQ(st.error().Message(), want);
+  const Case cases[] = {
+      {"data: 0123456789", "事件流的一行超过 8 字节", &ErrLineTooLong},  // an unfinished line
+      {"data: 01234\ndata: 56789\n", "事件流的一个事件超过 8 字节", &ErrEventTooLong},
+  };
+  for (const auto& c : cases) {
+    Parser parser(8);
+    auto st = parser.Feed(c.input, [](const Event&) { return core::Ok(); });
+    ASSERT_FALSE(st) << c.input;
+    EXPECT_EQ(st.error().Message(), c.want);
+    EXPECT_TRUE(core::Is(st.error(), *c.sentinel)) << c.input;
   }
 
-  SseParser second(1024);
+  Parser second(1024);
   int seen = 0;
-  auto stopped = second.Feed("data: a\n\ndata: b\n\n", [&](const SseEvent&) -> core::Status {
+  auto stopped = second.Feed("data: a\n\ndata: b\n\n", [&](const Event&) -> core::Status {
     ++seen;
     return core::Fail("stop");
   });
   ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Message(), "stop");
   EXPECT_EQ(seen, 1);
 }
 
 }  // namespace
-}  // namespace talveron::agent::model
+}  // namespace talveron::sse

@@ -3,9 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -14,8 +12,7 @@
 #include "internal/agent/model/model_testing.h"
 #include "internal/store/store_testing.h"
 #include "pkg/core/json.h"
-
-extern char** environ;
+#include "testing/agent-probe/probe_process_testing.h"
 
 namespace {
 
@@ -23,45 +20,12 @@ using talveron::core::Json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-struct Probe {
-  pid_t pid = -1;
-  int out = -1;  // standard output
-  int err = -1;  // standard error
-};
-
-Probe Start(const std::vector<std::string>& args) {
-  int out[2], err[2];
-  EXPECT_EQ(pipe(out), 0);
-  EXPECT_EQ(pipe(err), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addclose(&actions, err[0]);
-  std::vector<std::string> all = {AGENT_PROBE_BIN};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  Probe p;
-  EXPECT_EQ(posix_spawn(&p.pid, AGENT_PROBE_BIN, &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(err[1]);
-  p.out = out[0];
-  p.err = err[0];
-  return p;
-}
-
-std::string ReadAll(int fd) {
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return text;
-}
+using talveron::agent_probe::testing::FinishProbe;
+using talveron::agent_probe::testing::Kinds;
+using talveron::agent_probe::testing::Probe;
+using talveron::agent_probe::testing::ProbeRun;
+using talveron::agent_probe::testing::RunProbe;
+using talveron::agent_probe::testing::StartProbe;
 
 // Reads fd up to and including the first line that contains text.
 std::string ReadUntil(int fd, const std::string& text) {
@@ -70,41 +34,6 @@ std::string ReadUntil(int fd, const std::string& text) {
   while (got.find(text) == std::string::npos && read(fd, &c, 1) == 1) got.push_back(c);
   while (got.back() != '\n' && read(fd, &c, 1) == 1) got.push_back(c);
   return got;
-}
-
-struct Result {
-  int status = -1;
-  std::vector<Json> events;
-  std::string err;
-};
-
-Result Finish(Probe p, std::string err_so_far = "") {
-  Result r;
-  const std::string out = ReadAll(p.out);
-  r.err = err_so_far + ReadAll(p.err);
-  int status = 0;
-  EXPECT_EQ(waitpid(p.pid, &status, 0), p.pid);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  size_t start = 0;
-  while (start < out.size()) {
-    size_t end = out.find('\n', start);
-    if (end == std::string::npos) end = out.size();
-    if (end > start) {
-      auto line = talveron::core::Parse(out.substr(start, end - start));
-      EXPECT_TRUE(line.has_value()) << out.substr(start, end - start);
-      if (line) r.events.push_back(*line);
-    }
-    start = end + 1;
-  }
-  return r;
-}
-
-Result RunProbe(const std::vector<std::string>& args) { return Finish(Start(args)); }
-
-std::vector<int> Kinds(const Result& r) {
-  std::vector<int> kinds;
-  for (const auto& e : r.events) kinds.push_back(e["kind"].get<int>());
-  return kinds;
 }
 
 const std::string kEchoScript =
@@ -176,7 +105,7 @@ std::string TraceOf(const std::string& err) {
 }
 
 TEST(AgentProbe, ToolCallThenAnswer) {
-  Result r = RunProbe({"--script", kEchoScript, "hi"});
+  ProbeRun r = RunProbe({"--script", kEchoScript, "hi"});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_THAT(Kinds(r), ElementsAre(3, 4, 1, 5));
   EXPECT_EQ(r.events[0]["tool_name"], "echo");
@@ -196,7 +125,7 @@ TEST(AgentProbe, InterruptedRunResumesInANewProcess) {
   for (const auto& c : std::vector<Case>{{"run-yes", "--approve", "approved: {\"x\":1}", "批准后完成"},
                                          {"run-no", "--reject", "rejected: {\"x\":1}", "已拒绝"}}) {
     SCOPED_TRACE(c.run);
-    Result first = RunProbe({"--db", db, "--run-id", c.run, "--script", kApprovalScript, "go"});
+    ProbeRun first = RunProbe({"--db", db, "--run-id", c.run, "--script", kApprovalScript, "go"});
     ASSERT_EQ(first.status, 0) << first.err;
     ASSERT_THAT(Kinds(first), ElementsAre(3, 7));
     ASSERT_EQ(first.events[1]["interrupts"].size(), 1u);
@@ -204,7 +133,7 @@ TEST(AgentProbe, InterruptedRunResumesInANewProcess) {
     EXPECT_EQ(first.events[1]["interrupts"][0]["info"], "是否批准执行 interrupt？参数: {\"x\":1}");
     ASSERT_TRUE(CheckpointOf(db, c.run));
 
-    Result second = RunProbe({"--db", db, "--script", kApprovalScript, "--resume", c.run, c.answer});
+    ProbeRun second = RunProbe({"--db", db, "--script", kApprovalScript, "--resume", c.run, c.answer});
     ASSERT_EQ(second.status, 0) << second.err;
     ASSERT_THAT(Kinds(second), ElementsAre(4, 1, 5));
     EXPECT_EQ(second.events[0]["text"], c.tool_result);
@@ -216,14 +145,14 @@ TEST(AgentProbe, ResumeWithoutCheckpointOrWithOverwrittenBytesFailsAndKeepsTheRo
   talveron::store::TempDir dir;
   const std::string db = (dir.path() / "probe.db").string();
   ASSERT_EQ(RunProbe({"--db", db, "--run-id", "run-plain", "--script", kEchoScript, "hi"}).status, 0);
-  Result none = RunProbe({"--db", db, "--resume", "run-plain", "--approve"});
+  ProbeRun none = RunProbe({"--db", db, "--resume", "run-plain", "--approve"});
   EXPECT_EQ(none.status, 1);
   EXPECT_THAT(none.err, HasSubstr("从断点 \"run-plain\" 恢复失败: 断点不存在"));
   EXPECT_FALSE(CheckpointOf(db, "run-plain"));
 
   ASSERT_EQ(RunProbe({"--db", db, "--run-id", "run-bad", "--script", kApprovalScript, "go"}).status, 0);
   Overwrite(db, "run-bad", "{\"format\":\"talveron.agent.checkpoint\",\"version\":9}");
-  Result bad = RunProbe({"--db", db, "--script", kApprovalScript, "--resume", "run-bad", "--approve"});
+  ProbeRun bad = RunProbe({"--db", db, "--script", kApprovalScript, "--resume", "run-bad", "--approve"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_THAT(bad.err, HasSubstr("从断点 \"run-bad\" 恢复失败: 断点数据损坏: 版本 9 不受支持"));
   EXPECT_TRUE(bad.events.empty());
@@ -235,11 +164,11 @@ TEST(AgentProbe, SigintDuringSlowModelCallEndsWithErrorAndExits) {
   const std::string db = (dir.path() / "probe.db").string();
   // The model call would wait an hour: the probe exits only because the
   // signal cancels it.
-  Probe p = Start({"--db", db, "--run-id", "run-sig", "--model-delay", "1h", "hi"});
+  Probe p = StartProbe({"--db", db, "--run-id", "run-sig", "--model-delay", "1h", "hi"});
   const std::string started = ReadUntil(p.err, "agent-probe: run run-sig");
   ASSERT_THAT(started, HasSubstr("agent-probe: run run-sig"));
   ASSERT_EQ(kill(p.pid, SIGINT), 0);
-  Result r = Finish(p, started);
+  ProbeRun r = FinishProbe(p, started);
   EXPECT_EQ(r.status, 1) << r.err;
   ASSERT_THAT(Kinds(r), ElementsAre(6));
   EXPECT_EQ(r.events[0]["err"], "context canceled");
@@ -256,7 +185,7 @@ class ProbeOnEndpoint : public ::testing::Test {
   }
   void TearDown() override { unsetenv("TALVERON_LLM_API_KEY_FAKE_EP"); }
 
-  Result Run(const std::string& options) {
+  ProbeRun Run(const std::string& options) {
     return RunProbe({"--model-endpoint", "fake-ep", "--model-component", "openai", "--model-base-url",
                      fake_->BaseURL() + "/v1", "--model", "fake-model", "--model-options", options, "hi"});
   }
@@ -282,7 +211,7 @@ TEST_F(ProbeOnEndpoint, StreamsTextReasoningAndAToolCallWithTheKeyFromTheEnviron
   };
   fake_->Enqueue(first);
   fake_->Enqueue(mt::OpenAIAnswer("done"));
-  Result r = Run("{}");
+  ProbeRun r = Run("{}");
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_THAT(Kinds(r), ElementsAre(2, 1, 3, 4, 1, 1, 5));
   EXPECT_EQ(r.events[0]["text"], "think");
@@ -303,7 +232,7 @@ TEST_F(ProbeOnEndpoint, AStalledStreamEndsWithTheTimeOutText) {
   reply.chunks = {talveron::agent::model::modeltest::OpenAIChunk({{"content", "hel"}})};
   reply.stall = true;
   fake_->Enqueue(reply);
-  Result r = Run(R"({"timeout_seconds":1})");
+  ProbeRun r = Run(R"({"timeout_seconds":1})");
   EXPECT_EQ(r.status, 1);
   ASSERT_THAT(Kinds(r), ::testing::Contains(6));
   EXPECT_EQ(Kinds(r).front(), 1);
@@ -321,7 +250,7 @@ TEST_F(ProbeOnEndpoint, AStalledStreamEndsWithTheTimeOutText) {
 
 TEST(AgentProbe, AnEndpointWithoutKeyFailsNamingTheVariable) {
   unsetenv("TALVERON_LLM_API_KEY_MY_EP");
-  Result r = RunProbe({"--model-endpoint", "my-ep", "--model-component", "claude", "--model", "m", "hi"});
+  ProbeRun r = RunProbe({"--model-endpoint", "my-ep", "--model-component", "claude", "--model", "m", "hi"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("模型端点 \"my-ep\" 缺少 API key：请设置环境变量 TALVERON_LLM_API_KEY_MY_EP"));
 }
@@ -329,7 +258,7 @@ TEST(AgentProbe, AnEndpointWithoutKeyFailsNamingTheVariable) {
 TEST(AgentProbe, ARunWithADatabaseLeavesItsSpanTree) {
   talveron::store::TempDir dir;
   const std::string db = (dir.path() / "probe.db").string();
-  Result r = RunProbe({"--db", db, "--script", kEchoScript, "hi"});
+  ProbeRun r = RunProbe({"--db", db, "--script", kEchoScript, "hi"});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_THAT(Kinds(r), ElementsAre(3, 4, 1, 5));
   const std::string trace = TraceOf(r.err);
@@ -359,7 +288,7 @@ TEST(AgentProbe, AFailingToolEndsItsSpanFailed) {
   talveron::store::TempDir dir;
   const std::string db = (dir.path() / "probe.db").string();
   const std::string script = R"([{"tool_calls":[{"id":"c1","name":"fail","arguments":"{}"}]},{"content":"after"}])";
-  Result r = RunProbe({"--db", db, "--script", script, "hi"});
+  ProbeRun r = RunProbe({"--db", db, "--script", script, "hi"});
   auto tool = Query(db, "SELECT attrs FROM trace_spans WHERE kind = 'Tool'");
   ASSERT_EQ(tool.size(), 1u) << r.err;
   EXPECT_THAT(tool[0][0], ::testing::StartsWith(R"({"error":")"));
@@ -375,7 +304,7 @@ TEST(AgentProbe, RefusedSpanWritesAreWarningsAndTheRunStillEnds) {
   Exec(db,
        "DELETE FROM trace_spans; CREATE TRIGGER refuse_spans BEFORE INSERT ON trace_spans "
        "BEGIN SELECT RAISE(ABORT, 'spans are read-only'); END;");
-  Result r = RunProbe({"--db", db, "--script", kEchoScript, "hi"});
+  ProbeRun r = RunProbe({"--db", db, "--script", kEchoScript, "hi"});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_THAT(Kinds(r), ElementsAre(3, 4, 1, 5));
   EXPECT_THAT(r.err, HasSubstr("写入 trace 跨度失败"));
@@ -393,14 +322,14 @@ TEST_F(ProbeOnEndpoint, AStreamedAnswerIsRecordedAndMeteredBeforeTheDoneEvent) {
   reply.chunks = {mt::OpenAIChunk({{"role", "assistant"}, {"content", "one"}}), mt::OpenAIChunk({{"content", "two"}}),
                   talveron::fakellm::SseEvent(last.dump()), mt::OpenAIDone()};
   fake_->Enqueue(reply);
-  Probe p = Start({"--db", db, "--model-endpoint", "fake-ep", "--model-component", "openai", "--model-base-url",
-                   fake_->BaseURL() + "/v1", "--model", "fake-model", "hi"});
+  Probe p = StartProbe({"--db", db, "--model-endpoint", "fake-ep", "--model-component", "openai", "--model-base-url",
+                        fake_->BaseURL() + "/v1", "--model", "fake-model", "hi"});
   const std::string out = ReadUntil(p.out, "\"kind\":5");
   ASSERT_THAT(out, HasSubstr("\"kind\":5"));
   // The probe has printed the done event: the trace is complete already.
   auto model = Query(db, "SELECT id, attrs FROM trace_spans WHERE kind = 'ChatModel'");
   auto metering = Query(db, "SELECT model, prompt_tokens, completion_tokens, total_tokens FROM metering");
-  Result r = Finish(p);
+  ProbeRun r = FinishProbe(p);
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(model.size(), 1u);
   EXPECT_EQ(model[0][1], R"({"status":"completed","stream_chunks":3})");

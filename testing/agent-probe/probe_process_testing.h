@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/core/json.h"
@@ -22,8 +23,16 @@ struct ProbeRun {
   std::string err;                 // standard error
 };
 
-// Runs the probe with args to its end.
-inline ProbeRun RunProbe(const std::vector<std::string>& args) {
+// A started probe: its process and the reading ends of its standard output
+// and standard error.
+struct Probe {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// Starts the probe with args.
+inline Probe StartProbe(const std::vector<std::string>& args) {
   int out[2], err[2];
   EXPECT_EQ(pipe(out), 0);
   EXPECT_EQ(pipe(err), 0);
@@ -38,27 +47,36 @@ inline ProbeRun RunProbe(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, AGENT_PROBE_BIN, &actions, nullptr, argv.data(), environ), 0);
+  Probe probe;
+  EXPECT_EQ(posix_spawn(&probe.pid, AGENT_PROBE_BIN, &actions, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);
+  probe.out = out[0];
+  probe.err = err[0];
+  return probe;
+}
 
-  // Standard error is read after standard output ends: the probe writes
-  // little there, far below a pipe's capacity.
-  auto read_all = [](int fd) {
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return text;
-  };
+// Reads fd to its end and closes it.
+inline std::string ReadAll(int fd) {
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
+// Reads what is left of the probe's output and waits for it to end;
+// err_so_far is what the caller already read of its standard error.
+// Standard error is read after standard output ends: the probe writes
+// little there, far below a pipe's capacity.
+inline ProbeRun FinishProbe(const Probe& probe, std::string err_so_far = "") {
   ProbeRun run;
-  const std::string text = read_all(out[0]);
-  run.err = read_all(err[0]);
+  const std::string text = ReadAll(probe.out);
+  run.err = std::move(err_so_far) + ReadAll(probe.err);
   int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(waitpid(probe.pid, &status, 0), probe.pid);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   size_t start = 0;
   while (start < text.size()) {
@@ -73,6 +91,9 @@ inline ProbeRun RunProbe(const std::vector<std::string>& args) {
   }
   return run;
 }
+
+// Runs the probe with args to its end.
+inline ProbeRun RunProbe(const std::vector<std::string>& args) { return FinishProbe(StartProbe(args)); }
 
 inline std::vector<int> Kinds(const ProbeRun& run) {
   std::vector<int> kinds;

@@ -173,6 +173,8 @@ SyncReport Registry::ReconcileLocked(const std::string& server, const std::strin
 
 std::optional<Registry::HealthChange> Registry::MarkHealthLocked(const std::string& server, std::string_view health,
                                                                  std::string reason) {
+  // A server removed while a call to it ran gets no health back.
+  if (!specs_.contains(server)) return std::nullopt;
   auto it = health_.find(server);
   const std::string previous = it == health_.end() ? std::string() : it->second.health;
   if (previous == health) return std::nullopt;
@@ -260,6 +262,16 @@ void Registry::RemoveServer(const std::string& server) {
 
 void Registry::CloseClient(const ServerSpec& spec) { pool_.Release(spec.config); }
 
+void Registry::CloseIfRetired(const mcp::ServerConfig& config) {
+  bool current = false;
+  {
+    std::shared_lock lock(mu_);
+    auto it = specs_.find(config.name);
+    current = it != specs_.end() && mcp::ConfigKey(it->second.config) == mcp::ConfigKey(config);
+  }
+  if (!current) pool_.Release(config);
+}
+
 core::Result<std::string> Registry::CallTool(const core::Context& ctx, std::string_view server_name,
                                              std::string_view tool_name, std::string_view args_json) {
   const std::string server(server_name);
@@ -283,6 +295,7 @@ core::Result<std::string> Registry::CallTool(const core::Context& ctx, std::stri
 
   const auto start = std::chrono::steady_clock::now();
   auto result = (*client)->CallTool(ctx, tool_name, args_json);
+  CloseIfRetired(spec->config);
   if (!result) {
     if (ctx.Done()) return core::Fail(EndedError(ctx));
     const core::Error& err = result.error();

@@ -82,7 +82,8 @@ class Registry final : public agent::kernel::MCPCaller {
   // The server's health; none before its first sync or call.
   std::optional<ServerHealth> Health(const std::string& server) const EXCLUDES(mu_);
 
-  // Set the server's health with the reason "外部标记".
+  // Set the server's health with the reason "外部标记" (only of a server
+  // the catalog knows).
   void MarkUnavailable(const std::string& server) EXCLUDES(mu_);
   void MarkHealthy(const std::string& server) EXCLUDES(mu_);
 
@@ -112,6 +113,9 @@ class Registry final : public agent::kernel::MCPCaller {
       REQUIRES(mu_);
   void MarkHealth(const std::string& server, std::string_view health, std::string reason) EXCLUDES(mu_);
   void LogHealthChange(const std::optional<HealthChange>& change) const;
+  // A call that ran while its server was removed or reconfigured may have
+  // pooled a client for a configuration nobody uses any more: it is closed.
+  void CloseIfRetired(const mcp::ServerConfig& config) EXCLUDES(mu_);
   core::Error SyncFailed(const std::string& server, const std::string& reason_prefix, const core::Error& err)
       EXCLUDES(mu_);
 

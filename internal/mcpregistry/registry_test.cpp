@@ -177,6 +177,8 @@ TEST_F(RegistryTest, OnlyHealthyEntriesMatchNamespaces) {
   Reg().MarkUnavailable("files");  // no change, no second record
   Reg().MarkHealthy("files");
   EXPECT_EQ(Reg().MatchNamespaces({"files.*"}).size(), 2u);
+  Reg().MarkUnavailable("ghost");  // unknown to the catalog: no health, no record
+  EXPECT_FALSE(Reg().Health("ghost").has_value());
 
   const auto down = logs_->Records("MCP server 标记为不可用（条目保留）");
   ASSERT_EQ(down.size(), 1u);

@@ -148,6 +148,18 @@ void Pool::OpenCircuit(const std::string& key) {
   if (old) old->Close();
 }
 
+void Pool::Release(const ServerConfig& config) {
+  std::shared_ptr<Client> old;
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(ConfigKey(config));
+    if (it == entries_.end()) return;
+    old = std::move(it->second.client);
+    entries_.erase(it);
+  }
+  if (old) old->Close();
+}
+
 void Pool::Close() {
   std::map<std::string, Entry> taken;
   {

@@ -67,6 +67,12 @@ class Pool {
   // when ctx ends, which changes nothing in the pool.
   core::Result<std::shared_ptr<Client>> Get(const core::Context& ctx, const ServerConfig& config) EXCLUDES(mu_);
 
+  // Forgets the configuration's entry, its circuit included, and closes its
+  // pooled client, also where it was handed out; its stdio child ends with
+  // it. The next Get connects afresh. Nothing happens for an unknown
+  // configuration.
+  void Release(const ServerConfig& config) EXCLUDES(mu_);
+
   // Empties the table and closes every pooled client, also those handed
   // out earlier; their stdio children end with them. The clients close at
   // the same time, each on a thread of its own that Close joins.

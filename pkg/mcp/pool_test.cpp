@@ -255,5 +255,33 @@ TEST_F(PoolTest, CloseLeavesNoChildProcess) {
   EXPECT_TRUE(again.has_value());
 }
 
+TEST_F(PoolTest, ReleaseClosesOnlyThatConfigurationsClient) {
+  auto pool = MakePool();
+  auto pid_of = [](Client& client) {
+    auto text = client.CallTool(core::Context::Background(), "t", R"({"mode":"pids"})");
+    EXPECT_TRUE(text.has_value()) << text.error().Message();
+    auto ids = core::Parse(text.value_or("{}"));
+    return ids && ids->contains("pid") ? (*ids)["pid"].get<pid_t>() : pid_t{0};
+  };
+  const ServerConfig one = Config({"--tag", "one"});
+  const ServerConfig two = Config({"--tag", "two"});
+  auto first = pool->Get(core::Context::Background(), one);
+  auto other = pool->Get(core::Context::Background(), two);
+  ASSERT_TRUE(first.has_value() && other.has_value());
+  const pid_t first_pid = pid_of(**first);
+
+  pool->Release(one);
+  EXPECT_TRUE(mcptest::WaitGone(first_pid));
+  EXPECT_FALSE((*first)->CallTool(core::Context::Background(), "alpha", "").has_value());
+  EXPECT_TRUE((*other)->CallTool(core::Context::Background(), "alpha", "").has_value());
+  pool->Release(one);  // already gone: nothing happens
+
+  auto again = pool->Get(core::Context::Background(), one);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(again->get(), first->get());
+  EXPECT_NE(pid_of(**again), first_pid);
+  EXPECT_EQ(Starts(), 3);
+}
+
 }  // namespace
 }  // namespace talveron::mcp

@@ -6,7 +6,8 @@
 //    "err": text or null}
 //
 //   agent-probe [--db FILE [--run-id ID]] [--script JSON] [--model-delay D]
-//               [--max-turns N] [registry tool and gate flags] [endpoint flags] [MESSAGE]
+//               [--max-turns N] [registry tool and gate flags] [endpoint flags]
+//               [MCP flags] [MESSAGE]
 //   agent-probe --db FILE --resume RUN (--approve | --reject)
 //
 // With --db the database is opened and migrated, a run session is made for
@@ -18,7 +19,7 @@
 // scope have flags of their own (probe_gate.h); a resume needs the same
 // flags as the run it continues. The endpoint flags (probe_endpoint.h) put
 // a model driver in place of the scripted model; its API key comes from the
-// environment.
+// environment. The MCP flags (probe_mcp.h) offer the tools of MCP servers.
 // SIGINT, SIGTERM or the process's stop event cancel the run. Exit status: 0
 // when the stream ended with done or interrupted, 1 after an error, 2 for a
 // usage error.
@@ -40,8 +41,9 @@
 #include "pkg/core/ids.h"
 #include "pkg/core/json.h"
 #include "pkg/log/log.h"
-#include "testing/agent-probe/probe_gate.h"
 #include "testing/agent-probe/probe_endpoint.h"
+#include "testing/agent-probe/probe_gate.h"
+#include "testing/agent-probe/probe_mcp.h"
 #include "testing/agent-probe/probe_tools.h"
 
 namespace talveron::agent_probe {
@@ -62,6 +64,7 @@ struct Options {
   std::string message = "hello";
   GateOptions gate;
   EndpointFlags endpoint;
+  MCPOptions mcp;
 };
 
 // Waits before every call of the model it wraps, ending early (with the
@@ -195,6 +198,12 @@ int Run(const Options& options) {
   config.max_turns = options.max_turns;
   config.purpose = "chat";
   if (auto s = ApplyGateOptions(options.gate, config); !s) return Fail(s.error().Message());
+  std::unique_ptr<ProbeMCP> mcp;
+  if (!options.mcp.servers.empty()) {
+    auto applied = ProbeMCP::Apply(ctx, options.mcp, config);
+    if (!applied) return Fail(applied.error().Message());
+    mcp = std::move(*applied);
+  }
   if (db) {
     config.store = db.get();
     config.logger = logger;
@@ -245,6 +254,7 @@ int main(int argc, char** argv) {
   app.add_flag("--reject", options.reject, "answer every pending interrupt with false")->excludes(approve);
   talveron::agent_probe::AddGateFlags(app, options.gate);
   talveron::agent_probe::AddEndpointFlags(app, options.endpoint);
+  talveron::agent_probe::AddMCPFlags(app, options.mcp);
   app.add_option("message", options.message, "the user message");
   CLI11_PARSE(app, argc, argv);
   return talveron::agent_probe::Run(options);

@@ -29,6 +29,9 @@ Tools: nine of them, listed three to a page. The tool "t" does what its
 DIR/fail exits at once with status 3; DIR/hang makes the server leave
 initialize unanswered.
 --ignore-eof: stays alive after standard input ends (stdio).
+--tools-file FILE: lists the tools of the JSON list in FILE, read afresh for
+every listing, in place of the nine; any tool other than "t" answers
+"called <name>" whether it is listed or not.
 """
 
 import argparse
@@ -78,6 +81,12 @@ class Server:
             # Same process group as this server.
             self.grandchild = subprocess.Popen(["sleep", "1000"], stdin=subprocess.DEVNULL)
 
+    def tools(self):
+        if not self.args.tools_file:
+            return TOOLS
+        with open(self.args.tools_file) as f:
+            return json.load(f)
+
     def hang_initialize(self):
         return self.args.state_dir and os.path.exists(os.path.join(self.args.state_dir, "hang"))
 
@@ -108,9 +117,10 @@ class Server:
                 if not cursor.startswith("page-"):
                     return error(rid, -32602, "bad cursor")
                 start = int(cursor[5:])
-            page = TOOLS[start:start + PAGE_SIZE]
+            tools = self.tools()
+            page = tools[start:start + PAGE_SIZE]
             res = {"tools": page}
-            if start + PAGE_SIZE < len(TOOLS):
+            if start + PAGE_SIZE < len(tools):
                 res["nextCursor"] = "page-%d" % (start + PAGE_SIZE)
             return result(rid, res)
         if method == "tools/call":
@@ -362,6 +372,7 @@ def main():
     parser.add_argument("--state-dir")
     parser.add_argument("--ignore-eof", action="store_true")
     parser.add_argument("--grandchild", action="store_true")
+    parser.add_argument("--tools-file")
     parser.add_argument("--tag", action="append", default=[], help="ignored; makes configurations differ")
     args = parser.parse_args()
     if args.state_dir:

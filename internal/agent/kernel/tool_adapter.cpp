@@ -1,8 +1,8 @@
 #include "internal/agent/kernel/tool_adapter.h"
 
-#include <map>
 #include <utility>
 
+#include "internal/agent/kernel/model_name_table.h"
 #include "internal/agent/kernel/safe_tool_name.h"
 #include "internal/tool/executor.h"
 #include "pkg/core/json.h"
@@ -57,16 +57,11 @@ ToolInfo ToolInfoOf(const core::Json& schema, const tool::Definition& def) {
 
 core::Result<std::vector<std::shared_ptr<framework::Tool>>> AdaptTools(const std::vector<tool::Definition>& defs,
                                                                        std::shared_ptr<tool::Executor> executor) {
-  std::map<std::string, std::string> dotted_by_safe;
+  ModelNameTable names;
   std::vector<std::shared_ptr<framework::Tool>> tools;
   tools.reserve(defs.size());
   for (const auto& def : defs) {
-    const std::string safe = SafeToolName(def.name);
-    auto [it, added] = dotted_by_safe.emplace(safe, def.name);
-    if (!added && it->second != def.name) {
-      return core::Fail("工具名净化后冲突: " + core::Quote(it->second) + " 与 " + core::Quote(def.name) + " 都映射为 " +
-                        core::Quote(safe));
-    }
+    if (auto claimed = names.Claim(def.name); !claimed) return core::Fail(claimed.error());
     auto schema = ParseToolSchema(def);
     if (!schema) return core::Fail(schema.error());
     tools.push_back(std::make_shared<ToolAdapter>(def, ToolInfoOf(*schema, def), executor));

@@ -20,6 +20,14 @@
 //                      events passed through, its interrupts passed up
 //   tool_search.h      NewToolSearchMiddleware: tools offered to the model
 //                      only after it found them with "tool_search"
+//   patch_tool_calls.h NewPatchToolCallsMiddleware: placeholder results for
+//                      tool calls a history left without one
+//   summarization.h    NewSummarizationMiddleware: the history replaced by a
+//                      model-written summary above a token estimate
+//   reduction.h        NewReductionMiddleware: large and old tool results
+//                      offloaded and replaced by a notice
+//   token_estimate.h   EstimateTokens: the token estimate of those links
+//   text_cut.h         cutting text at character boundaries
 //
 // Messages, chat models, streams and callback handlers are the agent
 // kernel's records (internal/agent/kernel).
@@ -32,6 +40,11 @@
 #include "internal/agent/framework/checkpoint_store.h"
 #include "internal/agent/framework/interrupt.h"
 #include "internal/agent/framework/middleware.h"
+#include "internal/agent/framework/patch_tool_calls.h"
+#include "internal/agent/framework/reduction.h"
 #include "internal/agent/framework/runner.h"
+#include "internal/agent/framework/summarization.h"
+#include "internal/agent/framework/text_cut.h"
+#include "internal/agent/framework/token_estimate.h"
 #include "internal/agent/framework/tool.h"
 #include "internal/agent/framework/tool_search.h"

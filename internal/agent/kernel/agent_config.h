@@ -43,16 +43,30 @@ struct AgentConfig {
   // The safety guard around tool calls (the approval gate); none: no
   // safety guard link.
   std::shared_ptr<ToolCallGuard> safety;
+  // The tool policy guard around tool calls, outside the safety guard; none:
+  // no tool policy link.
+  std::shared_ptr<ToolCallGuard> tool_policy;
   // Dotted tool names whose result ends the run; false entries are ignored.
   std::map<std::string, bool> return_directly;
   int max_turns = 0;  // most model calls of one run; 20 when zero or negative
+  // The model's context budget in tokens; above zero the history is
+  // summarised once it exceeds context_tokens * 6 / 10 tokens, and old tool
+  // results are cleared above the same threshold (middleware_stack.h).
+  int context_tokens = 0;
   // Enables checkpoints: runs with a checkpoint identifier (a run session's
   // identifier) are saved in that run session when they stop at an
   // interrupt; and run traces: every run records its spans and the
-  // metering of its model calls (trace_handler.h). Not owned; must outlive
-  // the built Runner. Requires logger.
+  // metering of its model calls (trace_handler.h); and the offloading of
+  // large tool results and stored history summaries (middleware_stack.h).
+  // Not owned; must outlive the built Runner. Requires logger.
   store::Store* store = nullptr;
-  std::string purpose;                  // "chat", "subagent" or the kind of a purpose run; recorded on the run trace
+  // Set only for the agent behind a delegation tool (a sub-agent): its
+  // history summaries are never stored.
+  bool agent_tool_input = false;
+  // "chat", "subagent" or the kind of a purpose run; recorded on the run
+  // trace. History summaries are stored only for "chat", "task_planning"
+  // and "task_execution" (context_summary.h).
+  std::string purpose;
   std::shared_ptr<log::Logger> logger;  // none: a logger that discards everything
 };
 

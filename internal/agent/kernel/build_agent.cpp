@@ -1,15 +1,11 @@
 #include "internal/agent/kernel/build_agent.h"
 
-#include <set>
 #include <utility>
 
-#include "internal/agent/framework/tool_search.h"
 #include "internal/agent/kernel/agent_tool_marker.h"
-#include "internal/agent/kernel/context_prompt.h"
-#include "internal/agent/kernel/guard_links.h"
+#include "internal/agent/kernel/middleware_stack.h"
 #include "internal/agent/kernel/run_checkpoint_store.h"
 #include "internal/agent/kernel/safe_tool_name.h"
-#include "internal/agent/kernel/tool_search_link.h"
 #include "internal/agent/kernel/trace_handler.h"
 #include "pkg/log/log.h"
 
@@ -20,24 +16,6 @@ class DiscardWriter final : public log::Writer {
  public:
   void Write(std::string_view line) override { (void)line; }
 };
-
-// The links around every model call and tool call, in order.
-core::Result<std::vector<std::shared_ptr<framework::Middleware>>> BuildMiddlewareStack(const core::Context& ctx,
-                                                                                       const AgentConfig& config) {
-  std::vector<std::shared_ptr<framework::Middleware>> links;
-  std::set<std::string> exempt;  // tools the links add, never put to the safety guard
-  auto search = BuildToolSearchMiddleware(ctx, config);
-  if (!search) return core::Fail(search.error());
-  if (*search) {
-    links.push_back(std::move(*search));
-    exempt.insert(std::string(framework::kToolSearchName));
-    AgentLogger(config).Debug("toolsearch middleware 已启用",
-                              {{"agent", config.name}, {"dynamic_tools", config.dynamic_tools.size()}});
-  }
-  if (config.safety) links.push_back(NewGuardMiddleware(config.safety, ToolNameMap(config), std::move(exempt)));
-  links.push_back(NewContextMiddleware(config.instruction, config.safety_doc));  // always last
-  return links;
-}
 
 const AgentToolMarker* DelegationOf(const std::shared_ptr<framework::Tool>& tool) {
   return dynamic_cast<const AgentToolMarker*>(tool.get());

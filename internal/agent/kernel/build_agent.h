@@ -15,13 +15,9 @@ namespace talveron::agent::kernel {
 // tools). Fails, in this order:
 //   no model                    "AgentConfig.Model 不能为空"
 //   a store without a logger    "AgentConfig.Store 非空时 Logger 必填（TraceHandler 依赖）"
-//   a link cannot be built      the link's own error (tool_search_link.h)
+//   a link cannot be built      the chain's error (middleware_stack.h)
 //   the framework refuses       "构建 ChatModelAgent 失败: <cause>"
-// The middleware chain, in order: tool search (tool_search on and dynamic
-// tools given; logged at debug level "toolsearch middleware 已启用" with
-// "agent" and "dynamic_tools"), the safety guard (safety set; calls of
-// "tool_search" pass it unguarded; guard_links.h), the context prompt
-// (always, last; context_prompt.h).
+// The middleware chain: BuildMiddlewareStack (middleware_stack.h).
 // The agent is named AgentName(config); its iteration limit is max_turns,
 // or 20 when that is zero or negative; return_directly's true entries are
 // taken by their model-side names (SafeToolName); it passes sub-agent

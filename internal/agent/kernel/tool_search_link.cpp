@@ -4,11 +4,6 @@
 
 namespace talveron::agent::kernel {
 
-std::vector<MiddlewareToolInfo> ToolSearchCatalog() {
-  return {MiddlewareToolInfo{std::string(framework::kToolSearchName), std::string(framework::kToolSearchDescription),
-                             std::string(framework::kToolSearchParameters)}};
-}
-
 core::Result<std::shared_ptr<framework::Middleware>> BuildToolSearchMiddleware(const core::Context& ctx,
                                                                                const AgentConfig& config) {
   (void)ctx;

@@ -1,0 +1,184 @@
+// The simulation services as the server wires them: the runtime supervisor
+// behind the installation routes and its place in the shutdown.
+#include "internal/bootstrap/simulation_wiring.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/bootstrap/app.h"
+#include "internal/ports/process/process.h"
+#include "internal/server/http/http_testing.h"
+#include "internal/simulation/launcher.h"
+#include "internal/simulation/runtime_testing.h"
+#include "internal/simulation/simulation_testing.h"
+#include "internal/store/projects.h"
+#include "internal/store/store.h"
+#include "internal/store/store_testing.h"
+#include "internal/store/users.h"
+#include "pkg/config/config.h"
+#include "pkg/core/json.h"
+
+namespace talveron::bootstrap {
+namespace {
+
+namespace fs = std::filesystem;
+namespace simtest = simulation::testing;
+
+constexpr const char* kSimPassword = "wired-sim-secret";
+
+// A wired server on loopback ports with its database in a fresh folder.
+class WiredSimulationTest : public ::testing::Test {
+ protected:
+  void TearDown() override { Stop(); }
+
+  // Wires the server; empty folders keep the defaults.
+  core::Status Wire(const std::string& runtimes_dir = "", const std::string& catalog_dir = "") {
+    config::Config cfg = config::Default();
+    cfg.Store.SQLitePath = (dir_.path() / ("talveron-" + std::to_string(++wires_) + ".db")).string();
+    cfg.Server.HTTPAddr = "127.0.0.1:0";
+    cfg.Server.WSAddr = "127.0.0.1:0";
+    if (!runtimes_dir.empty()) cfg.Simulation.RuntimesDir = runtimes_dir;
+    if (!catalog_dir.empty()) cfg.Simulation.CatalogDir = catalog_dir;
+    simtest::ScopedEnv password("TALVERON_ADMIN_PASSWORD", kSimPassword);
+    auto wired = WireWithOptions(cfg, logger_, {.route_modules = {}, .io = {.io_threads = 1, .worker_threads = 2}});
+    if (!wired) return core::Fail(wired.error());
+    app_ = std::move(*wired);
+    return core::Ok();
+  }
+
+  // Wires and runs the server, signed in as the administrator.
+  void Start(const std::string& runtimes_dir = "", const std::string& catalog_dir = "") {
+    auto wired = Wire(runtimes_dir, catalog_dir);
+    ASSERT_TRUE(wired) << wired.error().Message();
+    auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+    cancel_ = cancel;
+    std::promise<void> started;
+    auto ready = started.get_future();
+    runner_ = std::thread([this, ctx, &started] { run_result_ = app_->Run(ctx, [&started] { started.set_value(); }); });
+    ready.wait();
+    client_ = std::make_unique<server::http::TestClient>(app_->HTTPAddr());
+    auto login = client_->Post("/api/v1/auth/login",
+                               std::string(R"({"username":"admin","password":")") + kSimPassword + R"("})");
+    ASSERT_EQ(login.status, 200) << login.body;
+    token_ = (*core::Parse(login.body))["token"].get<std::string>();
+    auto admin = store::Users(app_->Store()).GetByUsername("admin");
+    ASSERT_TRUE(admin);
+    admin_id_ = admin->id;
+    auto project = store::Projects(app_->Store()).EnsureDefaultProject(admin_id_);
+    ASSERT_TRUE(project) << project.error().Message();
+    project_id_ = project->id;
+  }
+
+  // Stops a running server (its shutdown); the app stays for inspection.
+  void Stop() {
+    if (!runner_.joinable()) return;
+    cancel_();
+    runner_.join();
+    EXPECT_TRUE(run_result_) << run_result_.error().Message();
+  }
+
+  server::http::ClientResponse Do(const std::string& method, const std::string& target) {
+    server::http::ClientResponse r;
+    std::string error;
+    EXPECT_TRUE(client_->Do(method, target, {{"Authorization", "Bearer " + token_}}, "", &r, &error)) << error;
+    return r;
+  }
+  core::Json Get(const std::string& target) {
+    auto r = Do("GET", target);
+    EXPECT_EQ(r.status, 200) << target << " " << r.body;
+    auto body = core::Parse(r.body);
+    return body ? *body : core::Json();
+  }
+
+  simtest::TempDir dir_;
+  int wires_ = 0;
+  std::shared_ptr<store::CaptureWriter> capture_ = std::make_shared<store::CaptureWriter>();
+  log::Logger logger_ = log::Logger::New(log::Level::Info, capture_);
+  std::unique_ptr<App> app_;
+  core::CancelFunc cancel_;
+  std::thread runner_;
+  core::Status run_result_;
+  std::unique_ptr<server::http::TestClient> client_;
+  std::string token_;
+  std::string admin_id_;
+  std::string project_id_;
+};
+
+// The pids the fake runtime wrote: its own and its child's.
+std::vector<int> Pids(const fs::path& pid_file) {
+  auto json = simtest::ReadJsonFile(pid_file.string());
+  EXPECT_TRUE(json) << json.error().Message();
+  if (!json) return {};
+  return {(*json)["pid"].get<int>(), (*json)["child"].get<int>()};
+}
+
+TEST_F(WiredSimulationTest, ShutdownStopsTheManagedRuntimes) {
+  simtest::TempDir runtimes;
+  for (std::string id : {"one", "two"}) {
+    runtimes.Write(id + ".yaml", simtest::FakeRuntimeProcessManifest(
+                                     id, simtest::FreeLoopbackPort(), runtimes.path().string(),
+                                     {"--child", "--pid-file", (runtimes.path() / (id + ".pids")).string()}));
+  }
+  Start(runtimes.path().string());
+  std::vector<int> pids;
+  for (std::string id : {"one", "two"}) {
+    auto r = Do("POST", "/api/v1/simulation/runtime-installations/" + id + "/start-test");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ((*core::Parse(r.body))["runtime"]["managed"], true);
+    for (int pid : Pids(runtimes.path() / (id + ".pids"))) pids.push_back(pid);
+  }
+  ASSERT_EQ(pids.size(), 4u);
+  for (int pid : pids) ASSERT_TRUE(ports::process::Alive(pid)) << pid;
+
+  Stop();
+  for (int pid : pids) EXPECT_FALSE(ports::process::Alive(pid)) << pid;
+  EXPECT_TRUE(capture_->Records("受管 Simulation Runtime 优雅退出失败").empty());
+  EXPECT_EQ(capture_->Records("服务已退出").size(), 1u);
+}
+
+// A runtime process that refuses to stop.
+class StuckProcess final : public simulation::RuntimeProcess {
+ public:
+  bool Alive() override { return true; }
+  core::Status Stop(const core::Context&) override { return core::Fail("refuses to stop"); }
+};
+class StuckLauncher final : public simulation::RuntimeLauncher {
+ public:
+  core::Result<std::shared_ptr<simulation::RuntimeProcess>> Start(const core::Context&) override {
+    return std::shared_ptr<simulation::RuntimeProcess>(std::make_shared<StuckProcess>());
+  }
+};
+
+TEST(SimulationServices, AFailedStopOfAManagedRuntimeIsLoggedAndShutdownGoesOn) {
+  auto fake = simtest::FakeRuntime::Start(R"({"routes": {"GET /healthz": {"status": 503, "times": 1}}})");
+  ASSERT_TRUE(fake) << fake.error().Message();
+  simtest::TempDir runtimes;
+  runtimes.Write("lab.yaml", simtest::FakeRuntimeProcessManifest("lab", (*fake)->port(), runtimes.path().string(), {}));
+  store::TestStore ts = store::OpenTestStore();
+  config::SimulationConfig cfg = config::Default().Simulation;
+  cfg.RuntimesDir = runtimes.path().string();
+  simulation::RuntimeSupervisorOptions options;
+  options.make_launcher = [](const simulation::RuntimeLaunchSpec&) { return std::make_shared<StuckLauncher>(); };
+  auto services = SimulationServices::New(cfg, *ts, ts.logger, options);
+  ASSERT_TRUE(services) << services.error().Message();
+  auto info = (*services)->Supervisor().Ensure(core::Context::Background(), "lab");
+  ASSERT_TRUE(info) << info.error().Message();
+  ASSERT_TRUE(info->managed);
+
+  (*services)->Shutdown(std::chrono::seconds(1));
+  auto logged = ts.log->Records("受管 Simulation Runtime 优雅退出失败");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["error"], "停止受管 Runtime profile lab 失败: refuses to stop");
+  (*services)->Shutdown();  // once only
+  EXPECT_EQ(ts.log->Records("受管 Simulation Runtime 优雅退出失败").size(), 1u);
+}
+
+}  // namespace
+}  // namespace talveron::bootstrap

@@ -9,6 +9,9 @@
 #include "internal/simulation/installation_service.h"
 #include "internal/simulation/registry.h"
 #include "internal/simulation/runtime_service.h"
+#include "internal/simulation/scene_asset_catalog.h"
+#include "internal/simulation/scene_catalog.h"
+#include "internal/simulation/scene_catalog_load.h"
 
 namespace talveron::bootstrap {
 
@@ -18,9 +21,15 @@ core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
   std::unique_ptr<SimulationServices> s(new SimulationServices());
   s->logger_ = logger;
 
+  auto assets = simulation::ConfiguredSceneAssetCatalog();
+  if (!assets) return core::Fail(assets.error());
+  s->asset_catalog_ = std::make_unique<simulation::SceneAssetCatalog>(std::move(*assets));
   auto installations = simulation::ConfiguredRuntimeInstallations(cfg.RuntimesDir);
   if (!installations) return core::Fail(installations.error());
   s->installations_ = std::move(*installations);
+  auto scenes = simulation::ConfiguredSceneCatalog(cfg.CatalogDir);
+  if (!scenes) return core::Fail(scenes.error());
+  s->scene_catalog_ = std::move(*scenes);
 
   auto registry = simulation::NewRuntimeRegistryFromCatalog(*s->installations_);
   if (!registry) return core::Fail(registry.error());
@@ -38,6 +47,8 @@ core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
   deps.access = s->access_.get();
   deps.logger = logger;
   deps.runtimes = s->runtimes_.get();
+  deps.scene_catalog = s->scene_catalog_.get();
+  deps.asset_catalog = s->asset_catalog_.get();
   s->handler_ = std::make_unique<server::simapi::SimulationHandler>(std::move(deps));
   return s;
 }

@@ -1,6 +1,7 @@
-// The simulation services of the server, wired at start-up: the runtime
-// installations, the runtime registry of the installations enabled then,
-// the runtime supervisor, and the simulation routes over them.
+// The simulation services of the server, wired at start-up: the scene
+// asset catalog, the runtime installations, the scene catalog, the runtime
+// registry of the installations enabled then, the runtime supervisor, and
+// the simulation routes over them.
 //
 // Installations enabled or disabled later take effect at the next start.
 // Shutdown stops the runtime processes the server started.
@@ -22,6 +23,8 @@ class RuntimeInstallationCatalog;
 class RuntimeInstallationRuntimes;
 class RuntimeInstallationService;
 class RuntimeRegistry;
+class SceneCatalogService;
+struct SceneAssetCatalog;
 }  // namespace talveron::simulation
 namespace talveron::server::simapi {
 class SimulationAccess;
@@ -35,10 +38,12 @@ inline constexpr auto kSimulationShutdownLimit = std::chrono::seconds(45);
 
 class SimulationServices {
  public:
-  // Loads the runtime installations (cfg.RuntimesDir), its failure returned
-  // unchanged; then builds the registry of the enabled installations and
-  // the supervisor (supervisor sets its timing and launchers). The store
-  // must outlive the services.
+  // Loads, in this order, the scene asset catalog
+  // (TALVERON_SIMULATION_ASSET_CATALOG or the built-in one), the runtime
+  // installations (cfg.RuntimesDir) and the scene catalog (cfg.CatalogDir),
+  // each failure returned unchanged; then builds the registry of the
+  // enabled installations and the supervisor (supervisor sets its timing and
+  // launchers). The store must outlive the services.
   static core::Result<std::unique_ptr<SimulationServices>> New(const config::SimulationConfig& cfg, store::Store& store,
                                                                const log::Logger& logger,
                                                                simulation::RuntimeSupervisorOptions supervisor = {});
@@ -61,7 +66,9 @@ class SimulationServices {
   SimulationServices() = default;
 
   log::Logger logger_;
+  std::unique_ptr<simulation::SceneAssetCatalog> asset_catalog_;
   std::unique_ptr<simulation::RuntimeInstallationCatalog> installations_;
+  std::unique_ptr<simulation::SceneCatalogService> scene_catalog_;
   std::unique_ptr<simulation::RuntimeRegistry> registry_;
   std::unique_ptr<simulation::RuntimeSupervisor> supervisor_;
   std::unique_ptr<simulation::RuntimeInstallationService> installation_service_;

@@ -22,6 +22,9 @@
 
 namespace talveron::simulation {
 class RuntimeInstallationRuntimes;
+class SceneCatalogService;
+class ProjectSceneCatalogRefresher;
+struct SceneAssetCatalog;
 }  // namespace talveron::simulation
 
 namespace talveron::server::simapi {
@@ -65,6 +68,13 @@ struct SimulationHandlerDeps {
   // Test start, probe and stop of installations and the runtime profiles;
   // null: those routes answer 500.
   simulation::RuntimeInstallationRuntimes* runtimes = nullptr;
+  // The scene catalog; null lists no scenes under an empty version.
+  const simulation::SceneCatalogService* scene_catalog = nullptr;
+  // Refreshes a project's published scenes before the catalog is listed for
+  // it; null refreshes nothing.
+  simulation::ProjectSceneCatalogRefresher* scene_refresher = nullptr;
+  // The scene asset catalog; null: the asset route answers 500.
+  const simulation::SceneAssetCatalog* asset_catalog = nullptr;
 };
 
 class SimulationHandler {
@@ -83,6 +93,10 @@ class SimulationHandler {
   void HandleStopRuntimeInstallation(http::ResponseWriter& w, http::Request& r);
   // GET /projects/{id}/simulation/runtime-profiles
   void HandleRuntimeProfiles(http::ResponseWriter& w, http::Request& r);
+  // GET /simulation/scene-catalog[?project_id=&runtime_profile_id=&engine=]
+  void HandleSceneCatalog(http::ResponseWriter& w, http::Request& r);
+  // GET /projects/{id}/simulation/scene-assets
+  void HandleListSceneAssets(http::ResponseWriter& w, http::Request& r);
 
   // The frame.
 

@@ -18,9 +18,11 @@ void RegisterSimulationRoutes(const http::Group& api, SimulationHandler& handler
                   route(&SimulationHandler::HandleTestRuntimeInstallation));
   simulation.Post("/runtime-installations/{installation_id}/stop",
                   route(&SimulationHandler::HandleStopRuntimeInstallation));
+  simulation.Get("/scene-catalog", route(&SimulationHandler::HandleSceneCatalog));
 
   http::Group project = api.Sub("/projects/{id}/simulation");
   project.Get("/runtime-profiles", route(&SimulationHandler::HandleRuntimeProfiles));
+  project.Get("/scene-assets", route(&SimulationHandler::HandleListSceneAssets));
 }
 
 api::RouteModule SimulationRoutes(SimulationHandler& handler) {

@@ -23,6 +23,7 @@
 #include "internal/simulation/registry.h"
 #include "internal/simulation/runtime_service.h"
 #include "internal/simulation/runtime_testing.h"
+#include "internal/simulation/scene_asset_catalog.h"
 #include "internal/simulation/simulation_testing.h"
 #include "internal/simulation/supervisor.h"
 #include "internal/store/store_testing.h"
@@ -99,6 +100,7 @@ class SimulationRoutesTest : public ::testing::Test {
     SimulationHandlerDeps deps = Deps(service_.get(), &access_);
     deps.logger = ts_.logger;
     deps.runtimes = runtimes_.get();
+    deps.asset_catalog = &assets_;
     handler_ = std::make_unique<SimulationHandler>(std::move(deps));
     api::RouterDeps router_deps;
     router_deps.logger = ts_.logger;
@@ -149,6 +151,7 @@ class SimulationRoutesTest : public ::testing::Test {
   auth::AttemptLimiter limiter_{clock_, auth::AttemptLimiter::kLoginLimit, auth::AttemptLimiter::kLoginWindow};
   simtest::ScopedEnv workdir_{"TALVERON_MUJOCO_WORKDIR", std::nullopt};
   OwnedProjects access_;
+  simulation::SceneAssetCatalog assets_ = simulation::DefaultSceneAssetCatalog();
   std::unique_ptr<simulation::RuntimeInstallationCatalog> catalog_;
   std::unique_ptr<simulation::RuntimeRegistry> registry_;
   std::unique_ptr<simulation::RuntimeSupervisor> supervisor_;
@@ -460,6 +463,35 @@ TEST_F(SimulationRoutesTest, DisablingARunningManagedRuntimeStopsItFirst) {
   EXPECT_FALSE(ports::process::Alive(pid));
   EXPECT_FALSE(ports::process::Alive(child));
   EXPECT_THAT(dir.Read("runtimes/lab-1.yaml"), HasSubstr("enabled: false"));
+}
+
+TEST_F(SimulationRoutesTest, SceneAssetsCarryTheProjectsVisualAddresses) {
+  simulation::SceneAssetCatalogEntry plain = assets_.entries.back();
+  plain.catalog_id = "plain-target";
+  plain.tags = {"depalletizing"};
+  assets_.entries.push_back(plain);
+  Start("configs/runtimes.d");
+
+  auto r = Do("GET", "/api/v1/projects/my%20proj/simulation/scene-assets");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto body = *core::Parse(r.body);
+  EXPECT_EQ(body["schema_version"], "1");
+  EXPECT_EQ(body["catalog_version"], "0.4.0-dev.0");
+  std::map<std::string, core::Json> by_id;
+  for (const auto& a : body["assets"]) by_id[a["catalog_id"].get<std::string>()] = a;
+  ASSERT_EQ(by_id.size(), 5u);
+  const auto& pallet = by_id["pallet"]["visual"];
+  EXPECT_EQ(pallet["visual_id"], "pallet");
+  EXPECT_EQ(pallet["version"], "3");
+  EXPECT_EQ(pallet["editor_visual"]["content_url"], "/api/v1/projects/my%20proj/simulation/visual-assets/pallet/3.glb");
+  EXPECT_EQ(pallet["map_visual"]["format"], "glb");
+  EXPECT_EQ(by_id["r1-pro-chassis"]["visual"]["local_bounds"], core::Json::array({0.636, 0.674953, 1.695695}));
+  EXPECT_EQ(by_id["plain-target"], simulation::ToJson(plain));
+  // The shared catalog keeps no project's visuals.
+  EXPECT_FALSE(assets_.entries[2].visual.has_value());
+
+  EXPECT_EQ(Do("GET", "/api/v1/projects/p2/simulation/scene-assets").body,
+            ErrorAnswer("PROJECT_NOT_FOUND", "Project 不存在"));
 }
 
 // The frame, without the network.

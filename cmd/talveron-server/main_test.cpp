@@ -28,8 +28,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "internal/ports/process/process.h"
 #include "internal/ports/stop/stop.h"
 #include "internal/server/http/http_testing.h"
+#include "internal/simulation/runtime_testing.h"
+#include "internal/simulation/simulation_testing.h"
+#include "pkg/core/json.h"
 
 namespace {
 
@@ -649,3 +653,69 @@ TEST_F(ServerRun, AGeneratedAdminPasswordGoesToAPrivateFileAndNeverToTheLog) {
 }
 
 }  // namespace
+
+// A signed-in client of a running server: POSTs and GETs with the token.
+struct SignedIn {
+  SignedIn(const std::string& addr, const std::string& password) : client(addr) {
+    auto login = client.Post("/api/v1/auth/login", R"({"username":"admin","password":")" + password + "\"}");
+    EXPECT_EQ(login.status, 200) << login.body;
+    std::smatch m;
+    if (std::regex_search(login.body, m, std::regex("\"token\":\"([^\"]+)\""))) token = m[1].str();
+  }
+  talveron::server::http::ClientResponse Post(const std::string& target) {
+    talveron::server::http::ClientResponse r;
+    EXPECT_TRUE(client.Do("POST", target, {{"Authorization", "Bearer " + token}}, "", &r));
+    return r;
+  }
+  talveron::server::http::TestClient client;
+  std::string token;
+};
+
+TEST_F(ServerRun, SigtermStopsTheManagedRuntimesButNotOnesItDidNotStart) {
+  namespace simtest = talveron::simulation::testing;
+  // A runtime left running by an earlier run of the server.
+  auto earlier = simtest::FakeRuntime::Start();
+  ASSERT_TRUE(earlier) << earlier.error().Message();
+  const fs::path runtimes = dir_ / "work" / "runtimes";
+  fs::create_directories(runtimes);
+  for (std::string id : {"one", "two"}) {
+    Write(runtimes / (id + ".yaml"),
+          simtest::FakeRuntimeProcessManifest(id, simtest::FreeLoopbackPort(), runtimes.string(),
+                                              {"--child", "--pid-file", (runtimes / (id + ".pids")).string()}));
+  }
+  Write(runtimes / "left.yaml",
+        simtest::Edit(simtest::FakeRuntimeProcessManifest("left", (*earlier)->port(), runtimes.string(), {}),
+                      simtest::FakeRuntimeCommand().front(), "talveron-no-such-runtime"));
+  Write(dir_ / "work" / "sim.yaml", "store:\n  sqlite_path: talveron.db\nsimulation:\n  runtimes_dir: runtimes\n");
+  pid_t pid = StartServer(dir_, {"-c", "sim.yaml"}, {"TALVERON_ADMIN_PASSWORD=sim-secret"});
+  ASSERT_TRUE(WaitForText(dir_ / "stdout.txt", "WS 服务已启动", std::chrono::seconds(30)))
+      << Slurp(dir_ / "stdout.txt") << Slurp(dir_ / "stderr.txt");
+
+  std::vector<int> managed;
+  {
+    SignedIn api(ListenAddr(Slurp(dir_ / "stdout.txt"), "HTTP"), "sim-secret");
+    for (std::string id : {"one", "two"}) {
+      auto r = api.Post("/api/v1/simulation/runtime-installations/" + id + "/start-test");
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_THAT(r.body, HasSubstr("\"managed\":true"));
+      auto pids = simtest::ReadJsonFile((runtimes / (id + ".pids")).string());
+      ASSERT_TRUE(pids) << pids.error().Message();
+      managed.push_back((*pids)["pid"].get<int>());
+      managed.push_back((*pids)["child"].get<int>());
+    }
+    for (const char* action : {"/probe", "/start-test"}) {
+      auto r = api.Post(std::string("/api/v1/simulation/runtime-installations/left") + action);
+      EXPECT_EQ(r.status, 200) << action << " " << r.body;
+      EXPECT_THAT(r.body, HasSubstr("\"managed\":false"));
+    }
+  }
+  for (int p : managed) ASSERT_TRUE(talveron::ports::process::Alive(p)) << p;
+
+  ::kill(pid, SIGTERM);
+  // Both groups are gone by the time the server says it has ended.
+  EXPECT_TRUE(WaitForText(dir_ / "stdout.txt", "\"服务已退出\"", std::chrono::seconds(60)));
+  for (int p : managed) EXPECT_FALSE(talveron::ports::process::Alive(p)) << p;
+  EXPECT_EQ(WaitExit(pid, std::chrono::seconds(60)), 0);
+  EXPECT_THAT(Slurp(dir_ / "stdout.txt"), Not(HasSubstr("优雅退出失败")));
+  EXPECT_TRUE((*earlier)->Reset());  // still running and answering
+}

@@ -10,14 +10,10 @@
 #include "internal/aggregate/event_store.h"
 #include "internal/aggregate/task.h"
 #include "internal/bootstrap/agent_events_endpoint.h"
+#include "internal/bootstrap/simulation_wiring.h"
 #include "internal/event/bus.h"
 #include "internal/ports/stop/stop.h"
 #include "internal/server/http/io_runtime_asio.h"
-#include "internal/server/simapi/handler.h"
-#include "internal/server/simapi/routes.h"
-#include "internal/simulation/catalog.h"
-#include "internal/simulation/installation_service.h"
-#include "internal/store/project_access.h"
 #include "internal/store/store.h"
 #include "internal/store/users.h"
 #include "internal/ws/gateway.h"
@@ -64,21 +60,6 @@ class RunOutcome {
   std::condition_variable cv_;
   bool stopped_ = false;
   std::optional<core::Error> failure_;
-};
-
-// The simulation routes' project checks, answered by the store.
-class StoreSimulationAccess final : public server::simapi::SimulationAccess {
- public:
-  explicit StoreSimulationAccess(store::Store& store) : store_(store) {}
-  core::Status ProjectOwnedByUser(const std::string& user_id, const std::string& project_id) override {
-    return store::ProjectAccess(store_).ProjectOwnedByUser(user_id, project_id);
-  }
-  core::Status ProjectWritableByUser(const std::string& user_id, const std::string& project_id) override {
-    return store::ProjectAccess(store_).ProjectWritableByUser(user_id, project_id);
-  }
-
- private:
-  store::Store& store_;
 };
 
 }  // namespace
@@ -132,20 +113,9 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
       std::make_unique<ws::AgentEventsGateway>(*app->hub_, AuthTokenVerifier(*app->auth_), *app->store_,
                                                app->aggregator_.get(), logger, std::move(gateway_options));
 
-  auto installations = simulation::ConfiguredRuntimeInstallations(cfg.Simulation.RuntimesDir);
-  if (!installations) {
-    return core::Fail(core::Error::Wrap("装配仿真 Runtime 与场景目录失败", installations.error()));
-  }
-  app->runtime_installations_ = std::move(*installations);
-  // No runtime supervisor yet: disabling an installation stops nothing.
-  app->installation_service_ =
-      std::make_unique<simulation::RuntimeInstallationService>(app->runtime_installations_.get(), nullptr);
-  app->simulation_access_ = std::make_unique<StoreSimulationAccess>(*app->store_);
-  server::simapi::SimulationHandlerDeps simulation_deps;
-  simulation_deps.installations = app->installation_service_.get();
-  simulation_deps.access = app->simulation_access_.get();
-  simulation_deps.logger = logger;
-  app->simulation_handler_ = std::make_unique<server::simapi::SimulationHandler>(std::move(simulation_deps));
+  auto simulation = SimulationServices::New(cfg.Simulation, *app->store_, logger);
+  if (!simulation) return core::Fail(core::Error::Wrap("装配仿真 Runtime 与场景目录失败", simulation.error()));
+  app->simulation_ = std::move(*simulation);
 
   app->ws_routes_ = std::make_shared<http::WsRoutes>();
   if (auto added = app->ws_routes_->Add("/ws/agent-events", AgentEventsEndpoint(*app->agent_events_)); !added) {
@@ -156,7 +126,7 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   deps.logger = logger;
   deps.auth = app->auth_.get();
   deps.login_limiter = app->login_limiter_.get();
-  deps.modules.push_back(server::simapi::SimulationRoutes(*app->simulation_handler_));
+  deps.modules.push_back(app->simulation_->Routes());
   for (auto& module : options.route_modules) deps.modules.push_back(std::move(module));
   auto router = server::api::NewRouter(std::move(deps));
   if (!router) return core::Fail(router.error());
@@ -258,6 +228,8 @@ void App::Shutdown() {
   if (auto done = http_server_->Shutdown(deadline); !done) {
     logger_.Error("HTTP 服务优雅退出失败", {{"error", done.error()}});
   }
+  // No request can start a runtime any more: stop the ones the server started.
+  if (simulation_) simulation_->Shutdown();
   if (auto done = ws_server_->Shutdown(deadline); !done) {
     logger_.Error("WS 服务优雅退出失败", {{"error", done.error()}});
   }

@@ -37,14 +37,6 @@ class Reloader;
 namespace talveron::store {
 class Store;
 }
-namespace talveron::simulation {
-class RuntimeInstallationCatalog;
-class RuntimeInstallationService;
-}  // namespace talveron::simulation
-namespace talveron::server::simapi {
-class SimulationAccess;
-class SimulationHandler;
-}  // namespace talveron::server::simapi
 
 namespace talveron::event {
 class Bus;
@@ -60,6 +52,8 @@ class AggregatorTask;
 }  // namespace talveron::aggregate
 
 namespace talveron::bootstrap {
+
+class SimulationServices;
 
 struct WireOptions {
   // Route families of the API, registered after the system and
@@ -112,12 +106,9 @@ class App {
   std::unique_ptr<server::auth::Service> auth_;
   std::unique_ptr<server::auth::AttemptLimiter> login_limiter_;
   std::shared_ptr<llm::Registry> llm_reg_;
-  // The runtime installations loaded at start-up; changes to them take
-  // effect at the next start.
-  std::unique_ptr<simulation::RuntimeInstallationCatalog> runtime_installations_;
-  std::unique_ptr<simulation::RuntimeInstallationService> installation_service_;
-  std::unique_ptr<server::simapi::SimulationAccess> simulation_access_;
-  std::unique_ptr<server::simapi::SimulationHandler> simulation_handler_;
+  // Runtime installations, supervisor, scene catalogs and their routes
+  // (simulation_wiring.h).
+  std::unique_ptr<SimulationServices> simulation_;
   std::unique_ptr<config::Reloader> reloader_;
   std::unique_ptr<event::Bus> bus_;
   std::unique_ptr<server::http::IoRuntime> io_;
@@ -137,10 +128,9 @@ class App {
 };
 
 // Opens and migrates the store, seeds the administrator, loads the model
-// registry and the simulation runtime installations (the simulation
-// section's runtimes_dir; a failure is "装配仿真 Runtime 与场景目录失败: …"),
-// and builds the router and both listeners. A failure closes
-// what was opened.
+// registry and the simulation services (SimulationServices; a failure is
+// "装配仿真 Runtime 与场景目录失败: …"), and builds the router and both
+// listeners. A failure closes what was opened.
 core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, const log::Logger& logger,
                                                    WireOptions options);
 inline core::Result<std::unique_ptr<App>> Wire(const config::Config& cfg, const log::Logger& logger) {

@@ -6,11 +6,12 @@
 
 namespace talveron::server::simapi {
 
+bool SimulationHandler::OwnsProject(const http::Request& r, const std::string& project_id) {
+  return deps_.access != nullptr && deps_.access->ProjectOwnedByUser(auth::UserIDFromContext(r.ctx), project_id);
+}
+
 bool SimulationHandler::ProjectOwned(http::ResponseWriter& w, const http::Request& r) {
-  if (deps_.access != nullptr &&
-      deps_.access->ProjectOwnedByUser(auth::UserIDFromContext(r.ctx), r.Param("id"))) {
-    return true;
-  }
+  if (OwnsProject(r, r.Param("id"))) return true;
   http::WriteError(w, 404, "PROJECT_NOT_FOUND", "Project 不存在");
   return false;
 }

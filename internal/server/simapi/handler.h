@@ -20,12 +20,19 @@
 #include "pkg/core/json_fwd.h"
 #include "pkg/log/log.h"
 
+namespace talveron::simulation {
+class RuntimeInstallationRuntimes;
+class SceneCatalogService;
+class ProjectSceneCatalogRefresher;
+struct SceneAssetCatalog;
+}  // namespace talveron::simulation
+
 namespace talveron::server::simapi {
 
 // Body limits of the routes.
-inline constexpr int64_t kBodyLimit = 1 << 20;               // most routes
-inline constexpr int64_t kRobotCommandBodyLimit = 2 << 20;   // robot commands
-inline constexpr int64_t kDocumentBodyLimit = 8 << 20;       // scene document writes
+inline constexpr int64_t kBodyLimit = 1 << 20;              // most routes
+inline constexpr int64_t kRobotCommandBodyLimit = 2 << 20;  // robot commands
+inline constexpr int64_t kDocumentBodyLimit = 8 << 20;      // scene document writes
 inline constexpr int64_t kInstallationSwitchBodyLimit = 1024;
 
 // Whether a user may read or write a project; an error means no.
@@ -55,9 +62,19 @@ class SimulationEventPublisher {
 
 struct SimulationHandlerDeps {
   simulation::RuntimeInstallationService* installations = nullptr;  // required
-  SimulationAccess* access = nullptr;                                // may be null: no project is owned
-  SimulationEventPublisher* events = nullptr;                        // may be null: nothing is published
+  SimulationAccess* access = nullptr;                               // may be null: no project is owned
+  SimulationEventPublisher* events = nullptr;                       // may be null: nothing is published
   log::Logger logger;
+  // Test start, probe and stop of installations and the runtime profiles;
+  // null: those routes answer 500.
+  simulation::RuntimeInstallationRuntimes* runtimes = nullptr;
+  // The scene catalog; null lists no scenes under an empty version.
+  const simulation::SceneCatalogService* scene_catalog = nullptr;
+  // Refreshes a project's published scenes before the catalog is listed for
+  // it; null refreshes nothing.
+  simulation::ProjectSceneCatalogRefresher* scene_refresher = nullptr;
+  // The scene asset catalog; null: the asset route answers 500.
+  const simulation::SceneAssetCatalog* asset_catalog = nullptr;
 };
 
 class SimulationHandler {
@@ -68,6 +85,18 @@ class SimulationHandler {
   void HandleRuntimeInstallations(http::ResponseWriter& w, http::Request& r);
   // PUT /simulation/runtime-installations/{installation_id}/enabled
   void HandleSetRuntimeInstallationEnabled(http::ResponseWriter& w, http::Request& r);
+  // POST /simulation/runtime-installations/{installation_id}/probe
+  void HandleProbeRuntimeInstallation(http::ResponseWriter& w, http::Request& r);
+  // POST /simulation/runtime-installations/{installation_id}/start-test
+  void HandleTestRuntimeInstallation(http::ResponseWriter& w, http::Request& r);
+  // POST /simulation/runtime-installations/{installation_id}/stop
+  void HandleStopRuntimeInstallation(http::ResponseWriter& w, http::Request& r);
+  // GET /projects/{id}/simulation/runtime-profiles
+  void HandleRuntimeProfiles(http::ResponseWriter& w, http::Request& r);
+  // GET /simulation/scene-catalog[?project_id=&runtime_profile_id=&engine=]
+  void HandleSceneCatalog(http::ResponseWriter& w, http::Request& r);
+  // GET /projects/{id}/simulation/scene-assets
+  void HandleListSceneAssets(http::ResponseWriter& w, http::Request& r);
 
   // The frame.
 
@@ -88,6 +117,11 @@ class SimulationHandler {
                int64_t revision, const std::string& event_type, const core::Json& payload);
 
  private:
+  // Whether the caller owns project_id (no access checker: never).
+  bool OwnsProject(const http::Request& r, const std::string& project_id);
+  // The runtime operations, or false after answering 500 when there are none.
+  bool HaveRuntimes(http::ResponseWriter& w, const http::Request& r);
+
   SimulationHandlerDeps deps_;
 };
 

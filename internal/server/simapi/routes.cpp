@@ -3,12 +3,26 @@
 namespace talveron::server::simapi {
 
 void RegisterSimulationRoutes(const http::Group& api, SimulationHandler& handler) {
-  http::Group simulation = api.Sub("/simulation");
   SimulationHandler* h = &handler;
-  simulation.Get("/runtime-installations",
-                 [h](http::ResponseWriter& w, http::Request& r) { h->HandleRuntimeInstallations(w, r); });
+  auto route = [h](void (SimulationHandler::*method)(http::ResponseWriter&, http::Request&)) {
+    return [h, method](http::ResponseWriter& w, http::Request& r) { (h->*method)(w, r); };
+  };
+
+  http::Group simulation = api.Sub("/simulation");
+  simulation.Get("/runtime-installations", route(&SimulationHandler::HandleRuntimeInstallations));
   simulation.Put("/runtime-installations/{installation_id}/enabled",
-                 [h](http::ResponseWriter& w, http::Request& r) { h->HandleSetRuntimeInstallationEnabled(w, r); });
+                 route(&SimulationHandler::HandleSetRuntimeInstallationEnabled));
+  simulation.Post("/runtime-installations/{installation_id}/probe",
+                  route(&SimulationHandler::HandleProbeRuntimeInstallation));
+  simulation.Post("/runtime-installations/{installation_id}/start-test",
+                  route(&SimulationHandler::HandleTestRuntimeInstallation));
+  simulation.Post("/runtime-installations/{installation_id}/stop",
+                  route(&SimulationHandler::HandleStopRuntimeInstallation));
+  simulation.Get("/scene-catalog", route(&SimulationHandler::HandleSceneCatalog));
+
+  http::Group project = api.Sub("/projects/{id}/simulation");
+  project.Get("/runtime-profiles", route(&SimulationHandler::HandleRuntimeProfiles));
+  project.Get("/scene-assets", route(&SimulationHandler::HandleListSceneAssets));
 }
 
 api::RouteModule SimulationRoutes(SimulationHandler& handler) {

@@ -6,8 +6,9 @@
 
 namespace talveron::server::simapi {
 
-// Registers the server-wide simulation routes under api ("/api/v1"). The
-// handler must outlive the router.
+// Registers the simulation routes under api ("/api/v1"): the server-wide
+// group "/simulation" and the per-project group "/projects/{id}/simulation".
+// The handler must outlive the router.
 void RegisterSimulationRoutes(const http::Group& api, SimulationHandler& handler);
 
 // RegisterSimulationRoutes as a module for api::RouterDeps.

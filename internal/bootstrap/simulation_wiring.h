@@ -1,0 +1,81 @@
+// The simulation services of the server, wired at start-up: the scene
+// asset catalog, the runtime installations, the scene catalog, the runtime
+// registry of the installations enabled then, the runtime supervisor, and
+// the simulation routes over them.
+//
+// Installations enabled or disabled later take effect at the next start.
+// Shutdown stops the runtime processes the server started.
+#pragma once
+
+#include <memory>
+
+#include "internal/server/api/router.h"
+#include "internal/simulation/supervisor.h"
+#include "pkg/config/config.h"
+#include "pkg/core/error.h"
+#include "pkg/log/log.h"
+
+namespace talveron::store {
+class Store;
+}
+namespace talveron::simulation {
+class RuntimeInstallationCatalog;
+class RuntimeInstallationRuntimes;
+class RuntimeInstallationService;
+class RuntimeRegistry;
+class SceneCatalogService;
+struct SceneAssetCatalog;
+}  // namespace talveron::simulation
+namespace talveron::server::simapi {
+class SimulationAccess;
+class SimulationHandler;
+}  // namespace talveron::server::simapi
+
+namespace talveron::bootstrap {
+
+// How long the shutdown waits for the managed runtimes to stop.
+inline constexpr auto kSimulationShutdownLimit = std::chrono::seconds(45);
+
+class SimulationServices {
+ public:
+  // Loads, in this order, the scene asset catalog
+  // (TALVERON_SIMULATION_ASSET_CATALOG or the built-in one), the runtime
+  // installations (cfg.RuntimesDir) and the scene catalog (cfg.CatalogDir),
+  // each failure returned unchanged; then builds the registry of the
+  // enabled installations and the supervisor (supervisor sets its timing and
+  // launchers). The store must outlive the services.
+  static core::Result<std::unique_ptr<SimulationServices>> New(const config::SimulationConfig& cfg, store::Store& store,
+                                                               const log::Logger& logger,
+                                                               simulation::RuntimeSupervisorOptions supervisor = {});
+  ~SimulationServices();
+  SimulationServices(const SimulationServices&) = delete;
+  SimulationServices& operator=(const SimulationServices&) = delete;
+
+  // The simulation routes, for api::RouterDeps; the services must outlive
+  // the router.
+  server::api::RouteModule Routes();
+
+  // Stops every runtime process the server started, within limit; a failure
+  // is logged as "受管 Simulation Runtime 优雅退出失败". Later starts are
+  // refused. Runs once; the destructor runs it when nobody did.
+  void Shutdown(core::Duration limit = kSimulationShutdownLimit);
+
+  simulation::RuntimeSupervisor& Supervisor() { return *supervisor_; }
+
+ private:
+  SimulationServices() = default;
+
+  log::Logger logger_;
+  std::unique_ptr<simulation::SceneAssetCatalog> asset_catalog_;
+  std::unique_ptr<simulation::RuntimeInstallationCatalog> installations_;
+  std::unique_ptr<simulation::SceneCatalogService> scene_catalog_;
+  std::unique_ptr<simulation::RuntimeRegistry> registry_;
+  std::unique_ptr<simulation::RuntimeSupervisor> supervisor_;
+  std::unique_ptr<simulation::RuntimeInstallationService> installation_service_;
+  std::unique_ptr<simulation::RuntimeInstallationRuntimes> runtimes_;
+  std::unique_ptr<server::simapi::SimulationAccess> access_;
+  std::unique_ptr<server::simapi::SimulationHandler> handler_;
+  bool shut_down_ = false;
+};
+
+}  // namespace talveron::bootstrap

@@ -1,0 +1,198 @@
+#include "internal/simulation/file_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "internal/simulation/errors.h"
+#include "pkg/core/fields.h"
+#include "pkg/core/files.h"
+#include "pkg/core/json.h"
+#include "pkg/core/jsondecode.h"
+
+namespace talveron::simulation {
+
+namespace {
+namespace file_store_detail {
+
+using core::Field;
+
+constexpr auto kProjectRuntimeStateFields = core::Fields<ProjectRuntimeState>(
+    "ProjectRuntimeState", Field("project_id", &ProjectRuntimeState::project_id),
+    Field("runtime_installation_id", &ProjectRuntimeState::runtime_installation_id).OmitEmpty(),
+    Field("runtime_profile_id", &ProjectRuntimeState::runtime_profile_id).OmitEmpty(),
+    Field("catalog_scene_id", &ProjectRuntimeState::catalog_scene_id).OmitEmpty(),
+    Field("scene_version", &ProjectRuntimeState::scene_version).OmitEmpty(),
+    Field("variant_id", &ProjectRuntimeState::variant_id).OmitEmpty(),
+    Field("evaluation", &ProjectRuntimeState::evaluation).OmitEmpty(),
+    Field("instance_id", &ProjectRuntimeState::instance_id).OmitEmpty(),
+    Field("last_instance", &ProjectRuntimeState::last_instance).OmitEmpty(),
+    Field("revision", &ProjectRuntimeState::revision), Field("updated_at", &ProjectRuntimeState::updated_at));
+
+constexpr const char* kStateFile = "runtime-state.json";
+
+// "<text>: <cause>" keeping the cause.
+core::Error Because(const char* text, const core::Error& cause) { return core::Error::Wrap(text, cause); }
+core::Error SystemError(const std::string& what, int err) {
+  return core::Error::New(what + ": " + core::ErrnoText(err));
+}
+
+// Makes name inside the folder dir_fd unless it exists, then opens it as a
+// folder without following a symbolic link. Returns the new descriptor.
+core::Result<int> OpenOwnFolder(int dir_fd, const char* name, const std::filesystem::path& path) {
+  if (::mkdirat(dir_fd, name, 0700) != 0 && errno != EEXIST) {
+    int err = errno;
+    return core::Fail(SystemError(path.string(), err));
+  }
+  int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  int err = errno;
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return core::Fail(core::Error::New(path.string() + " 是符号链接"));
+  }
+  if (err == ENOTDIR) return core::Fail(core::Error::New(path.string() + " 不是目录"));
+  return core::Fail(SystemError(path.string(), err));
+}
+
+// A fresh ".talveron-<n>.tmp" in dir, created exclusively with mode 0600.
+core::Result<std::pair<int, std::filesystem::path>> CreateTempFile(const std::filesystem::path& dir) {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path tmp = dir / (".talveron-" + std::to_string(random() % 10000000000ULL) + ".tmp");
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::make_pair(fd, tmp);
+    int err = errno;
+    if (err != EEXIST) return core::Fail(SystemError(tmp.string(), err));
+  }
+  return core::Fail(core::Error::New("临时文件名已全部被占用: " + dir.string()));
+}
+
+}  // namespace file_store_detail
+}  // namespace
+
+core::Json ToJson(const ProjectRuntimeState& rec) { return file_store_detail::kProjectRuntimeStateFields.ToJson(rec); }
+
+core::Status FromJson(const core::Json& value, ProjectRuntimeState& out) {
+  return file_store_detail::kProjectRuntimeStateFields.FromJson(value, out);
+}
+
+core::Result<std::filesystem::path> FileStore::SimulationRoot(const std::string& project_id) const {
+  using namespace file_store_detail;
+  auto workspace = resolver_->ProjectWorkspace(project_id);
+  if (!workspace) return core::Fail(workspace.error());
+  const std::filesystem::path root(*workspace);
+  auto fail = [](const core::Error& cause) { return core::Fail(Because("创建 Project 仿真目录失败", cause)); };
+  if (auto made = core::MkdirAll(root, 0700); !made) return fail(made.error());
+  int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) {
+    int err = errno;
+    return fail(SystemError(root.string(), err));
+  }
+  auto own = OpenOwnFolder(root_fd, ".talveron", root / ".talveron");
+  ::close(root_fd);
+  if (!own) return fail(own.error());
+  auto simulation = OpenOwnFolder(*own, "simulation", root / ".talveron" / "simulation");
+  ::close(*own);
+  if (!simulation) return fail(simulation.error());
+  ::close(*simulation);
+  return root / ".talveron" / "simulation";
+}
+
+core::Result<std::filesystem::path> FileStore::RuntimeStatePath(const std::string& project_id) const {
+  auto root = SimulationRoot(project_id);
+  if (!root) return core::Fail(root.error());
+  return *root / file_store_detail::kStateFile;
+}
+
+core::Result<ProjectRuntimeState> FileStore::LoadRuntimeState(const std::string& project_id) {
+  using namespace file_store_detail;
+  auto path = RuntimeStatePath(project_id);
+  if (!path) return core::Fail(path.error());
+  // The file itself is not followed either: a planted link is no state.
+  int fd = ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return core::Fail(ErrNotFound);
+    return core::Fail(Because("读取仿真恢复状态失败", SystemError(path->string(), err)));
+  }
+  std::string data;
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return core::Fail(Because("读取仿真恢复状态失败", SystemError(path->string(), err)));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  auto parsed = core::Parse(data);
+  if (!parsed) return core::Fail(Because("解析仿真恢复状态失败", parsed.error()));
+  ProjectRuntimeState state;
+  if (auto read = FromJson(*parsed, state); !read) return core::Fail(Because("解析仿真恢复状态失败", read.error()));
+  return state;
+}
+
+core::Status FileStore::SaveRuntimeState(const ProjectRuntimeState& state) {
+  auto path = RuntimeStatePath(state.project_id);
+  if (!path) return core::Fail(path.error());
+  return WriteJSONAtomic(*path, ToJson(state));
+}
+
+core::Status WriteJSONAtomic(const std::filesystem::path& path, const core::Json& value) {
+  using namespace file_store_detail;
+  if (auto checked = core::MarshalChecked(value); !checked) {
+    return core::Fail(Because("编码 JSON 文件失败", checked.error()));
+  }
+  std::string data = core::MarshalIndent(value) + "\n";
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  auto created = CreateTempFile(dir);
+  if (!created) return core::Fail(Because("创建临时文件失败", created.error()));
+  auto [fd, tmp] = *created;
+  // Every way out removes the temporary name; after the rename it is gone.
+  struct RemoveTemp {
+    const std::filesystem::path& tmp;
+    ~RemoveTemp() { ::unlink(tmp.c_str()); }
+  } remove_temp{tmp};
+
+  if (::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    return core::Fail(SystemError(tmp.string(), err));
+  }
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return core::Fail(Because("写入临时文件失败", SystemError(tmp.string(), err)));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return core::Fail(Because("同步临时文件失败", SystemError(tmp.string(), err)));
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    return core::Fail(SystemError(tmp.string(), err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    return core::Fail(Because("替换 JSON 文件失败", SystemError(path.string(), err)));
+  }
+  return core::Ok();
+}
+
+}  // namespace talveron::simulation

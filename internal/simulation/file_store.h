@@ -1,0 +1,90 @@
+// The simulation files of a project, kept in its workspace under
+// ".talveron/simulation": the runtime state file runtime-state.json (which
+// installation serves the project, its active scene instance and the last
+// instance record) and, for other stores, the folder itself.
+//
+// The workspace is also written by the project's agents: the folder is
+// never reached through a symbolic link, and a damaged state file fails
+// every load until a save replaces it (it is never repaired).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "internal/simulation/scene_catalog.h"
+#include "internal/simulation/wire.h"
+#include "pkg/core/error.h"
+#include "pkg/core/json_fwd.h"
+#include "pkg/core/timeutil.h"
+
+namespace talveron::simulation {
+
+// Maps a project id to its workspace root folder.
+class WorkspaceResolver {
+ public:
+  virtual ~WorkspaceResolver() = default;
+  virtual core::Result<std::string> ProjectWorkspace(const std::string& project_id) = 0;
+};
+
+// The content of runtime-state.json, keys in this order.
+struct ProjectRuntimeState {
+  std::string project_id;                          // always written
+  std::string runtime_installation_id;             // omitted when empty
+  std::string runtime_profile_id;                  // omitted when empty
+  std::string catalog_scene_id;                    // omitted when empty
+  std::string scene_version;                       // omitted when empty
+  std::string variant_id;                          // omitted when empty
+  std::optional<EvaluationDescriptor> evaluation;  // omitted when absent
+  std::string instance_id;                         // omitted when empty
+  std::optional<SceneInstance> last_instance;      // omitted when absent
+  int64_t revision = 0;                            // always written
+  core::Time updated_at;                           // always written
+};
+core::Json ToJson(const ProjectRuntimeState& rec);
+// Unknown keys are ignored; missing keys keep the zero values.
+core::Status FromJson(const core::Json& value, ProjectRuntimeState& out);
+
+// Where the simulation service keeps a project's runtime state.
+class RuntimeStateStore {
+ public:
+  virtual ~RuntimeStateStore() = default;
+  // The stored state; the zero state and ErrNotFound itself when there is
+  // none yet.
+  virtual core::Result<ProjectRuntimeState> LoadRuntimeState(const std::string& project_id) = 0;
+  // Replaces the file of state.project_id as a whole.
+  virtual core::Status SaveRuntimeState(const ProjectRuntimeState& state) = 0;
+};
+
+class FileStore final : public RuntimeStateStore {
+ public:
+  // resolver must outlive the store.
+  explicit FileStore(WorkspaceResolver* resolver) : resolver_(resolver) {}
+
+  // "<workspace>/.talveron/simulation", created with missing parents (mode
+  // 0700). A symbolic link in place of ".talveron" or "simulation", or
+  // anything that is not a folder there, fails with
+  // "创建 Project 仿真目录失败: …" and nothing is created through it.
+  core::Result<std::filesystem::path> SimulationRoot(const std::string& project_id) const;
+  // SimulationRoot joined with "runtime-state.json".
+  core::Result<std::filesystem::path> RuntimeStatePath(const std::string& project_id) const;
+
+  // Reads the state file: "读取仿真恢复状态失败: …" when it cannot be read
+  // (a folder in its place included), "解析仿真恢复状态失败: …" when it is not
+  // a JSON object. The project id inside is not compared.
+  core::Result<ProjectRuntimeState> LoadRuntimeState(const std::string& project_id) override;
+  core::Status SaveRuntimeState(const ProjectRuntimeState& state) override;
+
+ private:
+  WorkspaceResolver* resolver_;
+};
+
+// Writes value to path so that readers see the old or the new complete
+// file: two-space indented JSON and a line feed, in a fresh ".talveron-<n>.tmp"
+// file of the same folder (mode 0600), flushed to disk and renamed over
+// path. The temporary file never stays behind. Failures: "编码 JSON 文件失败",
+// "创建临时文件失败", "写入临时文件失败", "同步临时文件失败", "替换 JSON 文件失败"
+// (each ": " and the cause).
+core::Status WriteJSONAtomic(const std::filesystem::path& path, const core::Json& value);
+
+}  // namespace talveron::simulation

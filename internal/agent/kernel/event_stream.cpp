@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <utility>
 
 #include "internal/agent/kernel/producer_pool.h"
+#include "internal/agent/kernel/spin_wait.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::agent::kernel {
@@ -24,6 +26,9 @@ struct EventStream::State final : EventQueue {
   bool task_done GUARDED_BY(mu) = false;      // the producing task has returned
   bool reader_closed GUARDED_BY(mu) = false;
   bool ctx_done GUARDED_BY(mu) = false;
+  // Counts what the reader waits for (an event queued, the queue closed,
+  // the task returned), so that it can look for a change before sleeping.
+  std::atomic<uint64_t> changes{0};
   std::shared_ptr<void> on_ctx_done;
   core::CancelFunc cancel;  // ends the run's context
   bool joined = false;      // read and written by the stream's owner only
@@ -37,14 +42,41 @@ struct EventStream::State final : EventQueue {
       return false;
     }
     queue.push_back(std::move(event));
-    cv.notify_all();
+    changes.fetch_add(1, std::memory_order_release);
+    lock.unlock();
+    cv.notify_all();  // once unlocked: the woken reader need not wait for the lock
     return true;
   }
 
   void Finish() EXCLUDES(mu) {
-    std::lock_guard lock(mu);
-    producer_done = true;
+    {
+      std::lock_guard lock(mu);
+      producer_done = true;
+      changes.fetch_add(1, std::memory_order_release);
+    }
     cv.notify_all();
+  }
+
+  void TaskDone() EXCLUDES(mu) {
+    {
+      std::lock_guard lock(mu);
+      task_done = true;
+      changes.fetch_add(1, std::memory_order_release);
+    }
+    cv.notify_all();
+  }
+
+  // Waits until ready holds, looking for a change a little while before
+  // sleeping; lock holds mu.
+  template <typename Ready>
+  void Await(std::unique_lock<std::mutex>& lock, Ready ready) REQUIRES(mu) {
+    if (!ready()) {
+      const uint64_t seen = changes.load(std::memory_order_relaxed);
+      lock.unlock();
+      (void)SpinWhileEqual(changes, seen);  // whether it changed or not, ready decides below
+      lock.lock();
+    }
+    cv.wait(lock, ready);
   }
 
   // Waits until the producing task has returned.
@@ -52,7 +84,7 @@ struct EventStream::State final : EventQueue {
     if (joined) return;
     {
       std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return task_done; });
+      Await(lock, [&]() REQUIRES(mu) { return task_done; });
     }
     joined = true;
     on_ctx_done.reset();
@@ -92,9 +124,7 @@ EventStream EventStream::Start(const core::Context& ctx, std::string trace_id,
     state->Finish();
     state->cancel();
     active_producers.fetch_sub(1);
-    std::lock_guard lock(state->mu);
-    state->task_done = true;
-    state->cv.notify_all();
+    state->TaskDone();
   });
   stream.state_ = std::move(state);
   return stream;
@@ -104,11 +134,12 @@ std::optional<Event> EventStream::Next() {
   if (!state_) return std::nullopt;
   State& s = *state_;
   std::unique_lock lock(s.mu);
-  s.cv.wait(lock, [&] { return s.reader_closed || !s.queue.empty() || s.producer_done; });
+  s.Await(lock, [&]() REQUIRES(s.mu) { return s.reader_closed || !s.queue.empty() || s.producer_done; });
   if (s.reader_closed || s.queue.empty()) return std::nullopt;
   Event event = std::move(s.queue.front());
   s.queue.pop_front();
-  s.cv.notify_all();
+  lock.unlock();
+  s.cv.notify_all();  // room for a producer waiting
   return event;
 }
 
@@ -130,7 +161,7 @@ void EventStream::Wait() {
   if (!state_) return;
   {
     std::unique_lock lock(state_->mu);
-    state_->cv.wait(lock, [&] { return state_->producer_done; });
+    state_->Await(lock, [&]() REQUIRES(state_->mu) { return state_->producer_done; });
   }
   state_->Join();
 }

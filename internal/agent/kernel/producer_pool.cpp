@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "internal/agent/kernel/spin_wait.h"
+
 namespace talveron::agent::kernel {
 
 ProducerPool::ProducerPool(std::chrono::milliseconds idle_timeout) : idle_timeout_(idle_timeout) {}
@@ -23,18 +25,24 @@ ProducerPool& ProducerPool::Shared() {
 }
 
 void ProducerPool::Submit(std::function<void()> task) {
-  std::lock_guard lock(mu_);
-  ReapFinished();
-  // Every queued task has an idle worker that will take it.
-  const bool idle_worker_free = idle_ > static_cast<int>(tasks_.size());
-  tasks_.push_back(std::move(task));
-  if (idle_worker_free) {
-    cv_.notify_one();
-    return;
+  {
+    std::lock_guard lock(mu_);
+    ReapFinished();
+    // Every queued task has an idle worker that will take it.
+    const bool idle_worker_free = idle_ > static_cast<int>(tasks_.size());
+    // A worker still looking for work takes it without being woken.
+    const bool looking_worker_free = looking_ > static_cast<int>(tasks_.size());
+    tasks_.push_back(std::move(task));
+    submitted_.fetch_add(1, std::memory_order_release);
+    if (!idle_worker_free) {
+      std::thread worker([this] { Work(); });
+      const auto id = worker.get_id();
+      workers_.emplace(id, std::move(worker));
+      return;
+    }
+    if (looking_worker_free) return;
   }
-  std::thread worker([this] { Work(); });
-  const auto id = worker.get_id();
-  workers_.emplace(id, std::move(worker));
+  cv_.notify_one();  // once unlocked: the woken worker need not wait for the lock
 }
 
 int ProducerPool::Workers() const {
@@ -55,6 +63,18 @@ void ProducerPool::ReapFinished() {
 void ProducerPool::Work() {
   std::unique_lock lock(mu_);
   while (true) {
+    if (tasks_.empty() && !stopping_) {
+      // A new task mostly comes soon after the last one ended: look for it
+      // a little while before sleeping.
+      ++idle_;
+      ++looking_;
+      const uint64_t seen = submitted_.load(std::memory_order_relaxed);
+      lock.unlock();
+      (void)SpinWhileEqual(submitted_, seen);  // the queue decides below
+      lock.lock();
+      --looking_;
+      --idle_;
+    }
     if (tasks_.empty()) {
       ++idle_;
       const bool woken = cv_.wait_for(lock, idle_timeout_, [&] { return stopping_ || !tasks_.empty(); });

@@ -8,8 +8,10 @@
 // after their tasks have returned. Nothing is detached.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -47,7 +49,9 @@ class ProducerPool {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
-  int idle_ GUARDED_BY(mu_) = 0;
+  int idle_ GUARDED_BY(mu_) = 0;        // waiting for a task, looking or asleep
+  int looking_ GUARDED_BY(mu_) = 0;     // of those, looking before they sleep
+  std::atomic<uint64_t> submitted_{0};  // tasks submitted so far
   bool stopping_ GUARDED_BY(mu_) = false;
   std::map<std::thread::id, std::thread> workers_ GUARDED_BY(mu_);
   std::vector<std::thread::id> finished_ GUARDED_BY(mu_);  // ended, not yet joined

@@ -90,6 +90,8 @@ class Service final : public robotruntime::EventSink {
   core::Result<DeviceSubscription> SubscribeDevices(int64_t after) EXCLUDES(mu_);
   // The device event counter.
   int64_t DeviceSequence() const { return device_sequence_.load(); }
+  // The device subscriptions not yet cancelled.
+  size_t DeviceSubscribers() const EXCLUDES(mu_);
 
   // Numbers one device event and offers it to every subscriber.
   void PublishDevice(const std::string& resource_type, const std::string& resource_id, const std::string& event_type,

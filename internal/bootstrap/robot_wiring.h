@@ -1,0 +1,49 @@
+// The robot side of the server: the robot service with its project event
+// publisher, the device routes of the API and the /ws/devices gateway.
+#pragma once
+
+#include <memory>
+
+#include "internal/server/api/router.h"
+#include "internal/ws/upgrade_request.h"
+#include "pkg/core/error.h"
+#include "pkg/log/log.h"
+
+namespace talveron::event {
+class Bus;
+}
+namespace talveron::store {
+class Store;
+}
+namespace talveron::robot {
+class Service;
+}
+namespace talveron::server::http {
+class IoRuntime;
+class WsRoutes;
+}  // namespace talveron::server::http
+
+namespace talveron::bootstrap {
+
+class RobotWiring {
+ public:
+  // store, bus and io must outlive the wiring. Token checks of the gateway
+  // run on io's worker pool.
+  RobotWiring(store::Store& store, event::Bus& bus, server::http::IoRuntime& io, ws::TokenVerifier verify,
+              log::Logger logger);
+  ~RobotWiring();
+  RobotWiring(const RobotWiring&) = delete;
+  RobotWiring& operator=(const RobotWiring&) = delete;
+
+  robot::Service& Service();
+  // The API routes of devices.
+  server::api::RouteModule Routes();
+  // Adds "/ws/devices" to the WebSocket listener's table.
+  core::Status MountGateways(server::http::WsRoutes& routes);
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace talveron::bootstrap

@@ -5,13 +5,18 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "internal/bootstrap/robot_event_publisher.h"
+#include "internal/robot/enrollments.h"
 #include "internal/robot/service.h"
+#include "internal/server/auth/limiter.h"
 #include "internal/server/http/io_runtime_asio.h"
 #include "internal/server/http/ws_endpoint.h"
 #include "internal/server/http/ws_routes.h"
+#include "internal/server/robotapi/enrollment_handler.h"
 #include "internal/server/robotapi/robots_handler.h"
 #include "internal/ws/device_gateway.h"
+#include "internal/ws/pilot_gateway.h"
 #include "pkg/core/clock.h"
+#include "pkg/pilotproto/pilotproto.h"
 
 namespace talveron::bootstrap {
 
@@ -43,13 +48,23 @@ struct RobotWiring::Parts {
       : publisher(bus),
         service(store, publisher, core::SystemClock()),
         handler(service, store),
+        enrollments(store, core::SystemClock()),
+        claim_limiter(core::SystemClock(), server::robotapi::kClaimFailureLimit, server::robotapi::kClaimFailureWindow),
+        enrollment_handler(enrollments, store, claim_limiter),
         devices([svc = &service](int64_t after) { return svc->SubscribeDevices(after); }, std::move(verify), logger,
-                ws::DeviceGateway::Options{.timers = nullptr, .blocking = io.impl().workers.get_executor()}) {}
+                ws::DeviceGateway::Options{.timers = nullptr, .blocking = io.impl().workers.get_executor()}),
+        pilots(service, enrollments, logger,
+               ws::PilotGateway::Options{
+                   .timers = nullptr, .blocking = io.impl().workers.get_executor(), .clock = nullptr}) {}
 
   RobotEventPublisher publisher;
   robot::Service service;
   server::robotapi::RobotsHandler handler;
+  robot::PilotEnrollments enrollments;
+  server::auth::AttemptLimiter claim_limiter;
+  server::robotapi::EnrollmentHandler enrollment_handler;
   ws::DeviceGateway devices;
+  ws::PilotGateway pilots;
 };
 
 RobotWiring::RobotWiring(store::Store& store, event::Bus& bus, server::http::IoRuntime& io, ws::TokenVerifier verify,
@@ -60,10 +75,23 @@ RobotWiring::~RobotWiring() = default;
 
 robot::Service& RobotWiring::Service() { return parts_->service; }
 
-server::api::RouteModule RobotWiring::Routes() { return server::robotapi::DeviceRoutes(parts_->handler); }
+robot::PilotEnrollments& RobotWiring::Enrollments() { return parts_->enrollments; }
+
+server::api::RouteModule RobotWiring::Routes() {
+  return [parts = parts_.get()](const server::http::Group& root, const server::http::Group& api) {
+    server::robotapi::EnrollmentRoutes(parts->enrollment_handler)(root, api);
+    server::robotapi::DeviceRoutes(parts->handler)(root, api);
+  };
+}
 
 core::Status RobotWiring::MountGateways(server::http::WsRoutes& routes) {
-  return routes.Add("/ws/devices", std::make_shared<RobotGatewayEndpoint<ws::DeviceGateway>>(parts_->devices));
+  if (auto added =
+          routes.Add("/ws/devices", std::make_shared<RobotGatewayEndpoint<ws::DeviceGateway>>(parts_->devices));
+      !added) {
+    return added;
+  }
+  return routes.Add(std::string(pilotproto::kWebSocketPath),
+                    std::make_shared<RobotGatewayEndpoint<ws::PilotGateway>>(parts_->pilots));
 }
 
 }  // namespace talveron::bootstrap

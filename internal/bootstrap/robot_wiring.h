@@ -1,5 +1,6 @@
 // The robot side of the server: the robot service with its project event
-// publisher, the device routes of the API and the /ws/devices gateway.
+// publisher, pilot enrollment, the enrollment and device routes of the API,
+// and the /ws/devices and /ws/pilot gateways.
 #pragma once
 
 #include <memory>
@@ -17,7 +18,8 @@ class Store;
 }
 namespace talveron::robot {
 class Service;
-}
+class PilotEnrollments;
+}  // namespace talveron::robot
 namespace talveron::server::http {
 class IoRuntime;
 class WsRoutes;
@@ -36,9 +38,10 @@ class RobotWiring {
   RobotWiring& operator=(const RobotWiring&) = delete;
 
   robot::Service& Service();
-  // The API routes of devices.
+  robot::PilotEnrollments& Enrollments();
+  // The API routes of pilot enrollments and devices.
   server::api::RouteModule Routes();
-  // Adds "/ws/devices" to the WebSocket listener's table.
+  // Adds "/ws/devices" and "/ws/pilot" to the WebSocket listener's table.
   core::Status MountGateways(server::http::WsRoutes& routes);
 
  private:

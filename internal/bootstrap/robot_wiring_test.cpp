@@ -473,8 +473,15 @@ TEST_F(PilotWiredTest, RefusedConnectionsAndFirstMessages) {
     EXPECT_EQ(end.close_code, f.code);
     EXPECT_EQ(end.close_reason, f.reason);
   }
+  {
+    // A pilot that sends its own credential in a broken first message.
+    pilotsim::PilotSim sim;
+    Connect(sim, credential);
+    ASSERT_TRUE(sim.SendText("{" + credential));
+    EXPECT_EQ(sim.Next().close_code, 1008);
+  }
   EXPECT_FALSE(app_->Robots().IsOnline("p1"));
-  EXPECT_EQ(capture_->Records("Pilot 注册消息无效").size(), 3u);
+  EXPECT_EQ(capture_->Records("Pilot 注册消息无效").size(), 4u);
   for (const auto& line : capture_->Lines()) EXPECT_EQ(line.find(credential), std::string::npos) << line;
 }
 

@@ -173,6 +173,11 @@ asio::awaitable<void> ServePilot(robot::Service* service, robot::PilotEnrollment
   }
   const std::string credential(core::TrimUnicodeSpace(std::string_view(header).substr(7)));
   auto validate = [&enrollments_, &credential] { return enrollments_.ValidateCredential(credential); };
+  // Texts from the pilot (errors quoting its messages, types, ids) are
+  // logged with the credential masked, should a pilot ever send it.
+  auto masked = [&credential](std::string text) {
+    return credential.empty() ? text : MaskSecret(std::move(text), credential);
+  };
   core::Result<std::string> pilot_id = co_await OnPool(pool, validate);
   if (!pilot_id) {
     co_await Refuse(stream, request.version(), "Pilot 访问令牌无效");
@@ -209,8 +214,9 @@ asio::awaitable<void> ServePilot(robot::Service* service, robot::PilotEnrollment
   }
   if (!registration || uplink->type != proto::kRegister) {
     const core::Error err = registration ? core::Error::New("消息类型不是 register") : registration.error();
-    logger_.Warn("Pilot 注册消息无效",
-                 {{"error", err}, {"remote", remote}, {"message_type", uplink ? uplink->type : std::string()}});
+    logger_.Warn("Pilot 注册消息无效", {{"error", masked(err.Message())},
+                                        {"remote", remote},
+                                        {"message_type", masked(uplink ? uplink->type : std::string())}});
     co_await CloseWith(c, timers, proto::kClosePolicy, std::string(proto::kReasonFirstNotRegister));
     co_return;
   }
@@ -225,7 +231,9 @@ asio::awaitable<void> ServePilot(robot::Service* service, robot::PilotEnrollment
   };
   core::Result<robot::PilotRegistration> session = co_await OnPool(pool, connect);
   if (!session) {
-    logger_.Warn("Pilot 注册被拒绝", {{"error", session.error()}, {"pilot_instance_id", id}, {"robot_id", robot_id}});
+    logger_.Warn(
+        "Pilot 注册被拒绝",
+        {{"error", masked(session.error().Message())}, {"pilot_instance_id", id}, {"robot_id", masked(robot_id)}});
     co_await CloseWith(c, timers, proto::kClosePolicy, session.error().Message());
     co_return;
   }
@@ -260,7 +268,7 @@ asio::awaitable<void> ServePilot(robot::Service* service, robot::PilotEnrollment
       message = core::Fail(text.error());
     }
     if (!message) {
-      logger_.Warn("Pilot 上行连接中断", {{"error", message.error()}, {"pilot_instance_id", id}});
+      logger_.Warn("Pilot 上行连接中断", {{"error", masked(message.error().Message())}, {"pilot_instance_id", id}});
       break;
     }
     const std::string& type = message->type;
@@ -273,12 +281,13 @@ asio::awaitable<void> ServePilot(robot::Service* service, robot::PilotEnrollment
       };
       core::Status handled = co_await OnPool(pool, handle);
       if (!handled && heartbeat) {
-        logger_.Warn("Pilot 心跳处理失败", {{"error", handled.error()}, {"pilot_instance_id", id}});
+        logger_.Warn("Pilot 心跳处理失败", {{"error", masked(handled.error().Message())}, {"pilot_instance_id", id}});
         break;
       }
       if (!handled) {
-        logger_.Warn("Pilot 事件处理失败",
-                     {{"error", handled.error()}, {"pilot_instance_id", id}, {"event_type", event_type}});
+        logger_.Warn("Pilot 事件处理失败", {{"error", masked(handled.error().Message())},
+                                            {"pilot_instance_id", id},
+                                            {"event_type", masked(event_type)}});
       }
     } else if (type == proto::kCommandAck) {
       auto ack = [&service_, &id, &message] {
@@ -286,8 +295,9 @@ asio::awaitable<void> ServePilot(robot::Service* service, robot::PilotEnrollment
       };
       core::Status acked = co_await OnPool(pool, ack);
       if (!acked) {
-        logger_.Warn("Pilot 命令执行失败",
-                     {{"error", acked.error()}, {"pilot_instance_id", id}, {"command_id", message->command_id}});
+        logger_.Warn("Pilot 命令执行失败", {{"error", masked(acked.error().Message())},
+                                            {"pilot_instance_id", id},
+                                            {"command_id", masked(message->command_id)}});
       }
     } else if (type == proto::kReconcile) {
       auto reconcile = [&service_, &id, &message]() -> core::Result<std::string> {
@@ -300,11 +310,12 @@ asio::awaitable<void> ServePilot(robot::Service* service, robot::PilotEnrollment
       };
       core::Result<std::string> reconciled = co_await OnPool(pool, reconcile);
       if (!reconciled) {
-        logger_.Warn("Pilot Execution 对账失败", {{"error", reconciled.error()}, {"pilot_instance_id", id}});
+        logger_.Warn("Pilot Execution 对账失败",
+                     {{"error", masked(reconciled.error().Message())}, {"pilot_instance_id", id}});
         break;
       }
     } else {
-      logger_.Warn("Pilot 发送未知消息", {{"pilot_instance_id", id}, {"message_type", type}});
+      logger_.Warn("Pilot 发送未知消息", {{"pilot_instance_id", id}, {"message_type", masked(type)}});
       close_code = proto::kCloseUnsupported;
       close_reason = proto::kReasonUnknownType;
       break;

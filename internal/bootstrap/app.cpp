@@ -10,6 +10,7 @@
 #include "internal/aggregate/event_store.h"
 #include "internal/aggregate/task.h"
 #include "internal/bootstrap/agent_events_endpoint.h"
+#include "internal/bootstrap/robot_wiring.h"
 #include "internal/bootstrap/simulation_wiring.h"
 #include "internal/event/bus.h"
 #include "internal/ports/stop/stop.h"
@@ -113,6 +114,9 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
       std::make_unique<ws::AgentEventsGateway>(*app->hub_, AuthTokenVerifier(*app->auth_), *app->store_,
                                                app->aggregator_.get(), logger, std::move(gateway_options));
 
+  app->robot_ =
+      std::make_unique<RobotWiring>(*app->store_, *app->bus_, *app->io_, AuthTokenVerifier(*app->auth_), logger);
+
   auto simulation = SimulationServices::New(cfg.Simulation, *app->store_, logger);
   if (!simulation) return core::Fail(core::Error::Wrap("装配仿真 Runtime 与场景目录失败", simulation.error()));
   app->simulation_ = std::move(*simulation);
@@ -121,12 +125,14 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   if (auto added = app->ws_routes_->Add("/ws/agent-events", AgentEventsEndpoint(*app->agent_events_)); !added) {
     return core::Fail(added.error());
   }
+  if (auto added = app->robot_->MountGateways(*app->ws_routes_); !added) return core::Fail(added.error());
 
   server::api::RouterDeps deps;
   deps.logger = logger;
   deps.auth = app->auth_.get();
   deps.login_limiter = app->login_limiter_.get();
   deps.modules.push_back(app->simulation_->Routes());
+  deps.modules.push_back(app->robot_->Routes());
   for (auto& module : options.route_modules) deps.modules.push_back(std::move(module));
   auto router = server::api::NewRouter(std::move(deps));
   if (!router) return core::Fail(router.error());
@@ -175,6 +181,8 @@ void App::CloseStore() {
   }
   store_.reset();
 }
+
+robot::Service& App::Robots() { return robot_->Service(); }
 
 std::string App::HTTPAddr() const { return http_server_ ? http_server_->LocalAddr() : ""; }
 std::string App::WSAddr() const { return ws_server_ ? ws_server_->LocalAddr() : ""; }

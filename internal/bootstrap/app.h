@@ -51,9 +51,14 @@ class Aggregator;
 class AggregatorTask;
 }  // namespace talveron::aggregate
 
+namespace talveron::robot {
+class Service;
+}
+
 namespace talveron::bootstrap {
 
 class SimulationServices;
+class RobotWiring;
 
 struct WireOptions {
   // Route families of the API, registered after the system and
@@ -85,6 +90,7 @@ class App {
   event::Bus& EventBus() { return *bus_; }
   ws::Hub& Hub() { return *hub_; }
   const std::shared_ptr<llm::Registry>& LLMRegistry() const { return llm_reg_; }
+  robot::Service& Robots();
   // The bound addresses, once Run has started the listeners.
   std::string HTTPAddr() const;
   std::string WSAddr() const;
@@ -111,6 +117,9 @@ class App {
   std::unique_ptr<SimulationServices> simulation_;
   std::unique_ptr<config::Reloader> reloader_;
   std::unique_ptr<event::Bus> bus_;
+  // The robot service, its routes and gateways; device and pilot
+  // connections reach it until io_ is gone.
+  std::unique_ptr<RobotWiring> robot_;
   std::unique_ptr<server::http::IoRuntime> io_;
   // Connections hold sockets of the I/O context: the hub and everything
   // that reaches it go before io_.

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -23,22 +25,38 @@ class BoundedQueue {
 
   // Adds the item without waiting; false when the queue is full or closed.
   bool Offer(T item) EXCLUDES(mu_) {
+    std::shared_ptr<const std::function<void()>> listener;
     {
       std::lock_guard lock(mu_);
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(item));
+      listener = listener_;
     }
     cv_.notify_one();
+    if (listener) (*listener)();
     return true;
   }
 
   // Accepts nothing more; items already queued stay readable. Idempotent.
   void Close() EXCLUDES(mu_) {
+    std::shared_ptr<const std::function<void()>> listener;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
+      listener = listener_;
     }
     cv_.notify_all();
+    if (listener) (*listener)();
+  }
+
+  // Called, without the queue's lock, after every accepted Offer and after
+  // Close: a reader that cannot block (a coroutine) wakes itself from it
+  // and then drains with TryReceive. Must not block; may be called on the
+  // publisher's thread. An empty function removes the listener.
+  void SetListener(std::function<void()> listener) EXCLUDES(mu_) {
+    auto shared = listener ? std::make_shared<const std::function<void()>>(std::move(listener)) : nullptr;
+    std::lock_guard lock(mu_);
+    listener_ = std::move(shared);
   }
 
   // The next item if one is queued.
@@ -83,6 +101,7 @@ class BoundedQueue {
   std::condition_variable cv_;
   std::deque<T> items_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<const std::function<void()>> listener_ GUARDED_BY(mu_);
 };
 
 }  // namespace talveron::robot

@@ -314,4 +314,9 @@ core::Status Service::PublishRuntimeEvent(const core::Context&, const robotrunti
   return core::Ok();
 }
 
+size_t Service::DeviceSubscribers() const {
+  std::shared_lock lock(mu_);
+  return subscribers_.size();
+}
+
 }  // namespace talveron::robot

@@ -90,6 +90,8 @@ class Service final : public robotruntime::EventSink {
   core::Result<DeviceSubscription> SubscribeDevices(int64_t after) EXCLUDES(mu_);
   // The device event counter.
   int64_t DeviceSequence() const { return device_sequence_.load(); }
+  // The device subscriptions not yet cancelled.
+  size_t DeviceSubscribers() const EXCLUDES(mu_);
 
   // Numbers one device event and offers it to every subscriber.
   void PublishDevice(const std::string& resource_type, const std::string& resource_id, const std::string& event_type,
@@ -100,6 +102,30 @@ class Service final : public robotruntime::EventSink {
   // A runtime instance change: a device event, and a project event when
   // the instance belongs to a project. Always succeeds.
   core::Status PublishRuntimeEvent(const core::Context& ctx, const robotruntime::Event& event) override EXCLUDES(mu_);
+
+  // Commands. Queues the command on the pilot's session without waiting
+  // and records it as pending until its acknowledgement; its id, or
+  // ErrPilotOffline without an open session, or "Pilot 命令队列已满".
+  core::Result<std::string> SendCommand(const std::string& pilot_instance_id, const std::string& type,
+                                        core::Json payload) EXCLUDES(mu_);
+  // Matches a pilot's acknowledgement with its pending command and removes
+  // it: "Pilot command.ack 无法匹配已下发命令" when the id is not pending for
+  // this pilot; a rejection is returned as "Pilot 命令 <type> (<id>) 失败:
+  // <message>".
+  core::Status HandleCommandAckResult(const std::string& pilot_instance_id, const std::string& command_id, bool ok,
+                                      const std::string& error, const core::Json& result) EXCLUDES(mu_);
+  // The commands sent and not yet acknowledged.
+  size_t PendingCommands() const EXCLUDES(mu_);
+
+  // One event of a pilot, in the order of its connection. "heartbeat"
+  // updates the pilot's session (Heartbeat); an execution event without
+  // "execution_id" fails "Pilot 事件 <type> 缺少 execution_id"; the other
+  // kinds of events are not handled yet and are refused with an error.
+  core::Status HandlePilotEvent(const std::string& pilot_instance_id, const std::string& event_type, int64_t sequence,
+                                const core::Json& payload) EXCLUDES(mu_);
+  // The pilot's report of its executions, answered with the executions the
+  // server holds for it. For now the report is returned as it came.
+  core::Result<core::Json> Reconcile(const std::string& pilot_instance_id, const core::Json& executions);
 
   // Whether two records differ in anything but last_seen_at and revision.
   static bool PilotStatusChanged(const store::RobotPilot& before, const store::RobotPilot& after);

@@ -9,6 +9,7 @@
 #include "internal/robot/bounded_queue.h"
 #include "internal/store/robots.h"
 #include "pkg/core/json.h"
+#include "pkg/pilotproto/pilotproto.h"
 
 namespace talveron::robot {
 
@@ -20,12 +21,8 @@ inline constexpr std::string_view kSkillCommandTypes[] = {"skill.install", "skil
                                                           "skill.uninstall"};
 bool IsSkillCommandType(std::string_view type);
 
-// One command to a pilot.
-struct PilotCommand {
-  std::string id;  // "cmd-" + UUID
-  std::string type;
-  core::Json payload;
-};
+// One command to a pilot: the downlink message of the pilot protocol.
+using PilotCommand = pilotproto::PilotCommand;
 
 // A command sent and not yet acknowledged.
 struct PendingCommand {

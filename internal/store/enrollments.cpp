@@ -15,7 +15,20 @@ std::string EnrollmentQuery(std::string_view where) {
   return select + std::string(where);
 }
 
+// Creators of managed robot instances ("system:<instance>") count as one.
+bool SameCreator(const std::string& a, const std::string& b) {
+  constexpr std::string_view kSystem = "system:";
+  if (a.starts_with(kSystem) && b.starts_with(kSystem)) return true;
+  return a == b;
+}
+
 }  // namespace
+
+bool SameEnrollmentCreator(const std::string& a, const std::string& b) { return SameCreator(a, b); }
+
+bool JoinCodeTaken(const core::Error& err) {
+  return err.Message().find("UNIQUE constraint failed: pilot_enrollments.code") != std::string::npos;
+}
 
 core::Json ToJson(const PilotEnrollment& e) { return kPilotEnrollmentFields.ToJson(e); }
 core::Json ToJson(const RobotDesiredSkill& s) { return kRobotDesiredSkillFields.ToJson(s); }
@@ -62,6 +75,30 @@ core::Result<PilotEnrollment> Enrollments::ClaimPilotEnrollment(const std::strin
   if (!*found) return core::Fail(ErrNotFound);
   // Used, revoked or expired (valid only strictly before expires_at).
   if (e.status != kEnrollmentPending || !e.expires_at.After(now)) return core::Fail(ErrRevisionConflict);
+
+  // A still-valid credential of the pilot is replaced only through an
+  // enrollment of the creator it came from: another user's join code
+  // cannot take over a pilot.
+  bool has_valid = false;
+  auto current = tx->QueryRow("SELECT revoked_at IS NULL FROM pilot_credentials WHERE pilot_instance_id = ?",
+                              {pilot_instance_id}, [&](const Row& r) {
+                                has_valid = r.Int(0) != 0;
+                                return core::Ok();
+                              });
+  if (!current) return core::Fail(current.error());
+  if (has_valid) {
+    bool same = false;
+    auto sources = tx->Query(
+        "SELECT e.created_by FROM pilot_enrollments e JOIN pilot_credentials c "
+        "ON c.pilot_instance_id = e.pilot_instance_id AND e.claimed_at = c.created_at "
+        "WHERE c.pilot_instance_id = ? AND e.status = ?",
+        {pilot_instance_id, kEnrollmentClaimed}, [&](const Row& r) {
+          if (SameCreator(r.Text(0), e.created_by)) same = true;
+          return core::Ok();
+        });
+    if (!sources) return core::Fail(sources.error());
+    if (!same) return core::Fail(ErrRevisionConflict);
+  }
 
   auto changed = tx->Exec(
       "UPDATE pilot_enrollments SET status = ?, pilot_instance_id = ?, claimed_at = ? WHERE id = ? AND status = ?",

@@ -69,6 +69,14 @@ inline constexpr auto kRobotDesiredSkillFields = core::Fields<RobotDesiredSkill>
 core::Json ToJson(const RobotDesiredSkill& s);
 core::Status FromJson(const core::Json& value, RobotDesiredSkill& out);
 
+// Whether two enrollment creators count as the same: equal, or both
+// "system:" (managed robot instances).
+bool SameEnrollmentCreator(const std::string& a, const std::string& b);
+
+// Whether an error of SavePilotEnrollment says that the join code is
+// already stored.
+bool JoinCodeTaken(const core::Error& err);
+
 // Pilot enrollments, pilot credentials and robots' desired skills.
 // A view of the store: cheap to make, holding the store by reference;
 // the store must outlive it.
@@ -82,7 +90,9 @@ class Enrollments {
   // Claims the pending, unexpired enrollment with this code for the pilot
   // and stores the credential's digest as the pilot's only credential.
   // ErrNotFound for an unknown code; ErrRevisionConflict when it was used,
-  // revoked or has expired (expires_at <= now). Nothing is written on failure.
+  // revoked or has expired (expires_at <= now), and when the pilot has a
+  // valid credential that came from an enrollment of another creator
+  // (SameEnrollmentCreator). Nothing is written on failure.
   core::Result<PilotEnrollment> ClaimPilotEnrollment(const std::string& code, const std::string& pilot_instance_id,
                                                      const std::string& credential, core::Time now);
   // Pending -> revoked; ErrNotFound when no pending enrollment has the id.

@@ -119,6 +119,46 @@ TEST(PilotEnrollmentsTest, ReEnrollingReplacesTheCredentialAndStoresOnlyDigests)
   }
 }
 
+TEST(PilotEnrollmentsTest, AValidCredentialIsReplacedOnlyThroughItsCreatorsEnrollment) {
+  auto ts = OpenTestStore();
+  auto pending = [](const std::string& id, const std::string& code, const std::string& creator) {
+    PilotEnrollment e = Pending(id, code);
+    e.created_by = creator;
+    return e;
+  };
+  for (const auto& e : {pending("pen-a1", "100001", "user-a"), pending("pen-b", "100002", "user-b"),
+                        pending("pen-a2", "100003", "user-a"), pending("pen-s1", "100004", "system:inst-1"),
+                        pending("pen-s2", "100005", "system:inst-2"), pending("pen-c", "100006", "user-c")}) {
+    ASSERT_TRUE(Enrollments(*ts).SavePilotEnrollment(e));
+  }
+  const std::string first = NewCredential();
+  ASSERT_TRUE(Enrollments(*ts).ClaimPilotEnrollment("100001", "pilot-1", first, At(1800000010)));
+
+  // Another user's code for the pilot: refused, nothing changes.
+  auto taken = Enrollments(*ts).ClaimPilotEnrollment("100002", "pilot-1", NewCredential(), At(1800000020));
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(core::Is(taken.error(), ErrRevisionConflict));
+  EXPECT_EQ(Enrollments(*ts).GetPilotEnrollment("pen-b")->status, "pending");
+  EXPECT_TRUE(Enrollments(*ts).GetPilotCredential(first));
+
+  // The same creator's new code replaces it.
+  const std::string second = NewCredential();
+  ASSERT_TRUE(Enrollments(*ts).ClaimPilotEnrollment("100003", "pilot-1", second, At(1800000030)));
+  EXPECT_TRUE(core::Is(Enrollments(*ts).GetPilotCredential(first).error(), ErrNotFound));
+
+  // Managed instances ("system:") count as one creator; a user is another.
+  ASSERT_TRUE(Enrollments(*ts).ClaimPilotEnrollment("100004", "pilot-2", NewCredential(), At(1800000040)));
+  EXPECT_TRUE(Enrollments(*ts).ClaimPilotEnrollment("100005", "pilot-2", NewCredential(), At(1800000050)));
+  EXPECT_FALSE(Enrollments(*ts).ClaimPilotEnrollment("100006", "pilot-2", NewCredential(), At(1800000060)));
+  EXPECT_TRUE(SameEnrollmentCreator("system:a", "system:b"));
+  EXPECT_FALSE(SameEnrollmentCreator("system:a", "user-a"));
+
+  // A revoked credential no longer binds the pilot to its creator.
+  ASSERT_TRUE(ts.Raw().Exec("UPDATE pilot_credentials SET revoked_at = ? WHERE pilot_instance_id = ?",
+                            {At(1800000065), "pilot-2"}));
+  EXPECT_TRUE(Enrollments(*ts).ClaimPilotEnrollment("100006", "pilot-2", NewCredential(), At(1800000070)));
+}
+
 TEST(PilotEnrollmentsTest, FailedClaimLeavesNothingWritten) {
   auto ts = OpenTestStore();
   ASSERT_TRUE(Enrollments(*ts).SavePilotEnrollment(Pending("pen-1", "000001")));

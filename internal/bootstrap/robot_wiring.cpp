@@ -1,0 +1,97 @@
+#include "internal/bootstrap/robot_wiring.h"
+
+#include <utility>
+
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "internal/bootstrap/robot_event_publisher.h"
+#include "internal/robot/enrollments.h"
+#include "internal/robot/service.h"
+#include "internal/server/auth/limiter.h"
+#include "internal/server/http/io_runtime_asio.h"
+#include "internal/server/http/ws_endpoint.h"
+#include "internal/server/http/ws_routes.h"
+#include "internal/server/robotapi/enrollment_handler.h"
+#include "internal/server/robotapi/robots_handler.h"
+#include "internal/ws/device_gateway.h"
+#include "internal/ws/pilot_gateway.h"
+#include "pkg/core/clock.h"
+#include "pkg/pilotproto/pilotproto.h"
+
+namespace talveron::bootstrap {
+
+namespace {
+
+// A gateway with Handle(stream, request, remote) behind the listener's
+// endpoint interface.
+template <typename Gateway>
+class RobotGatewayEndpoint final : public server::http::WsEndpoint {
+ public:
+  explicit RobotGatewayEndpoint(Gateway& gateway) : gateway_(gateway) {}
+
+  boost::asio::awaitable<void> Serve(server::http::WsUpgrade& up) override {
+    boost::beast::tcp_stream stream(std::move(up.socket));
+    // Made before it is awaited: no argument with a destructor is part of
+    // the co_await expression.
+    auto handling = gateway_.Handle(std::move(stream), std::move(up.request), up.remote_addr);
+    co_await std::move(handling);
+  }
+
+ private:
+  Gateway& gateway_;
+};
+
+}  // namespace
+
+struct RobotWiring::Parts {
+  Parts(store::Store& store, event::Bus& bus, server::http::IoRuntime& io, ws::TokenVerifier verify, log::Logger logger)
+      : publisher(bus),
+        service(store, publisher, core::SystemClock()),
+        handler(service, store),
+        enrollments(store, core::SystemClock()),
+        claim_limiter(core::SystemClock(), server::robotapi::kClaimFailureLimit, server::robotapi::kClaimFailureWindow),
+        enrollment_handler(enrollments, store, claim_limiter),
+        devices([svc = &service](int64_t after) { return svc->SubscribeDevices(after); }, std::move(verify), logger,
+                ws::DeviceGateway::Options{.timers = nullptr, .blocking = io.impl().workers.get_executor()}),
+        pilots(service, enrollments, logger,
+               ws::PilotGateway::Options{
+                   .timers = nullptr, .blocking = io.impl().workers.get_executor(), .clock = nullptr}) {}
+
+  RobotEventPublisher publisher;
+  robot::Service service;
+  server::robotapi::RobotsHandler handler;
+  robot::PilotEnrollments enrollments;
+  server::auth::AttemptLimiter claim_limiter;
+  server::robotapi::EnrollmentHandler enrollment_handler;
+  ws::DeviceGateway devices;
+  ws::PilotGateway pilots;
+};
+
+RobotWiring::RobotWiring(store::Store& store, event::Bus& bus, server::http::IoRuntime& io, ws::TokenVerifier verify,
+                         log::Logger logger)
+    : parts_(std::make_unique<Parts>(store, bus, io, std::move(verify), std::move(logger))) {}
+
+RobotWiring::~RobotWiring() = default;
+
+robot::Service& RobotWiring::Service() { return parts_->service; }
+
+robot::PilotEnrollments& RobotWiring::Enrollments() { return parts_->enrollments; }
+
+server::api::RouteModule RobotWiring::Routes() {
+  return [parts = parts_.get()](const server::http::Group& root, const server::http::Group& api) {
+    server::robotapi::EnrollmentRoutes(parts->enrollment_handler)(root, api);
+    server::robotapi::DeviceRoutes(parts->handler)(root, api);
+  };
+}
+
+core::Status RobotWiring::MountGateways(server::http::WsRoutes& routes) {
+  if (auto added =
+          routes.Add("/ws/devices", std::make_shared<RobotGatewayEndpoint<ws::DeviceGateway>>(parts_->devices));
+      !added) {
+    return added;
+  }
+  return routes.Add(std::string(pilotproto::kWebSocketPath),
+                    std::make_shared<RobotGatewayEndpoint<ws::PilotGateway>>(parts_->pilots));
+}
+
+}  // namespace talveron::bootstrap

@@ -1,0 +1,52 @@
+// The robot side of the server: the robot service with its project event
+// publisher, pilot enrollment, the enrollment and device routes of the API,
+// and the /ws/devices and /ws/pilot gateways.
+#pragma once
+
+#include <memory>
+
+#include "internal/server/api/router.h"
+#include "internal/ws/upgrade_request.h"
+#include "pkg/core/error.h"
+#include "pkg/log/log.h"
+
+namespace talveron::event {
+class Bus;
+}
+namespace talveron::store {
+class Store;
+}
+namespace talveron::robot {
+class Service;
+class PilotEnrollments;
+}  // namespace talveron::robot
+namespace talveron::server::http {
+class IoRuntime;
+class WsRoutes;
+}  // namespace talveron::server::http
+
+namespace talveron::bootstrap {
+
+class RobotWiring {
+ public:
+  // store, bus and io must outlive the wiring. Token checks of the gateway
+  // run on io's worker pool.
+  RobotWiring(store::Store& store, event::Bus& bus, server::http::IoRuntime& io, ws::TokenVerifier verify,
+              log::Logger logger);
+  ~RobotWiring();
+  RobotWiring(const RobotWiring&) = delete;
+  RobotWiring& operator=(const RobotWiring&) = delete;
+
+  robot::Service& Service();
+  robot::PilotEnrollments& Enrollments();
+  // The API routes of pilot enrollments and devices.
+  server::api::RouteModule Routes();
+  // Adds "/ws/devices" and "/ws/pilot" to the WebSocket listener's table.
+  core::Status MountGateways(server::http::WsRoutes& routes);
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace talveron::bootstrap

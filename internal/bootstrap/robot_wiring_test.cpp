@@ -1,0 +1,626 @@
+// The robot side of the wired server over real HTTP and WebSocket: the
+// device routes, /ws/devices and the robot service's events reaching both
+// the device stream and the project event journal.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "internal/bootstrap/app.h"
+#include "internal/robot/service.h"
+#include "internal/server/http/http_testing.h"
+#include "internal/store/db.h"
+#include "internal/store/robot_pilots.h"
+#include "internal/store/store.h"
+#include "internal/store/store_testing.h"
+#include "internal/store/users.h"
+#include "pkg/config/config.h"
+#include "pkg/core/json.h"
+#include "pkg/core/text.h"
+#include "testing/pilotsim/pilot_sim.h"
+
+namespace talveron::bootstrap::robot_wiring_test {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+
+constexpr const char* kPassword = "robot-wired-secret";
+
+tcp::endpoint Endpoint(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  return {asio::ip::make_address(addr.substr(0, colon)),
+          static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))};
+}
+
+store::RobotPilot Pilot(const std::string& id, const std::string& robot, const std::string& robot_status) {
+  store::RobotPilot p;
+  p.pilot_instance_id = id;
+  p.robot_id = robot;
+  p.robot_model = "arm-7";
+  p.backend = "mujoco";
+  p.robot_status = robot_status;
+  p.ability_framework_status = "starting";
+  return p;
+}
+
+struct WsClient {
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> ws{ioc};
+  beast::error_code last_error;
+
+  std::optional<std::string> Read() {
+    beast::flat_buffer buffer;
+    ws.read(buffer, last_error);
+    if (last_error) return std::nullopt;
+    return beast::buffers_to_string(buffer.data());
+  }
+  core::Json ReadJson() {
+    auto text = Read();
+    EXPECT_TRUE(text) << last_error.message();
+    auto parsed = text ? core::Parse(*text) : core::Parse("null");
+    return parsed ? *parsed : core::Json();
+  }
+  void Send(const std::string& text) { ws.write(asio::buffer(text)); }
+};
+
+class RobotWiredTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "talveron-robot-wired-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    ::setenv("TALVERON_ADMIN_PASSWORD", kPassword, 1);
+    config::Config cfg = config::Default();
+    cfg.Store.SQLitePath = (dir_ / "talveron.db").string();
+    cfg.Server.HTTPAddr = "127.0.0.1:0";
+    cfg.Server.WSAddr = "127.0.0.1:0";
+    auto wired = WireWithOptions(cfg, logger_, {.route_modules = {}, .io = {.io_threads = 2, .worker_threads = 2}});
+    ASSERT_TRUE(wired) << wired.error().Message();
+    app_ = std::move(*wired);
+    auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+    cancel_ = cancel;
+    std::promise<void> started;
+    auto ready = started.get_future();
+    runner_ = std::thread([this, ctx, &started] { run_result_ = app_->Run(ctx, [&started] { started.set_value(); }); });
+    ready.wait();
+    http_ = std::make_unique<server::http::TestClient>(app_->HTTPAddr());
+    auto login =
+        http_->Post("/api/v1/auth/login", std::string(R"({"username":"admin","password":")") + kPassword + R"("})");
+    ASSERT_EQ(login.status, 200) << login.body;
+    token_ = (*core::Parse(login.body))["token"].get<std::string>();
+  }
+  void TearDown() override {
+    http_.reset();
+    if (runner_.joinable()) {
+      cancel_();
+      runner_.join();
+    }
+    app_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  core::Json GetJson(const std::string& target) {
+    auto r = http_->Get(target, token_);
+    EXPECT_EQ(r.status, 200) << target << ": " << r.body;
+    auto body = core::Parse(r.body);
+    return body ? *body : core::Json();
+  }
+
+  void Open(WsClient& c, const std::string& target) {
+    c.ws.next_layer().connect(Endpoint(app_->WSAddr()));
+    c.ws.handshake(app_->WSAddr(), target);
+  }
+  // A device client following the stream from the current sequence.
+  void Follow(WsClient& c) {
+    Open(c, "/ws/devices?token=" + token_);
+    c.Send(R"({"type":"sync","after_sequence":)" + std::to_string(app_->Robots().DeviceSequence()) + "}");
+  }
+
+  // Waits (at most 10 s) until the robot service has n device subscribers.
+  bool AwaitSubscribers(size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (app_->Robots().DeviceSubscribers() < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  fs::path dir_;
+  std::shared_ptr<store::CaptureWriter> capture_ = std::make_shared<store::CaptureWriter>();
+  log::Logger logger_ = log::Logger::New(log::Level::Info, capture_);
+  std::unique_ptr<App> app_;
+  core::CancelFunc cancel_;
+  std::thread runner_;
+  core::Status run_result_;
+  std::unique_ptr<server::http::TestClient> http_;
+  std::string token_;
+};
+
+TEST_F(RobotWiredTest, AnEmptySystemHasAnEmptySnapshot) {
+  auto r = http_->Get("/api/v1/devices/snapshot", token_);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            R"({"snapshot":{"snapshot_version":1,"event_sequence":0,"robots":[],"skill_packages":[],"executions":[]}})"
+            "\n");
+}
+
+TEST_F(RobotWiredTest, DeviceStreamRefusals) {
+  {
+    asio::io_context ioc;
+    tcp::socket socket(ioc);
+    socket.connect(Endpoint(app_->WSAddr()));
+    bhttp::request<bhttp::empty_body> req{bhttp::verb::get, "/ws/devices", 11};
+    req.set(bhttp::field::host, app_->WSAddr());
+    req.set(bhttp::field::connection, "Upgrade");
+    req.set(bhttp::field::upgrade, "websocket");
+    req.set(bhttp::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    req.set(bhttp::field::sec_websocket_version, "13");
+    bhttp::write(socket, req);
+    beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(socket, buffer, res);
+    EXPECT_EQ(res.result_int(), 401);
+    EXPECT_EQ(res.body(), "{\"error\":{\"code\":\"AUTH_TOKEN_INVALID\",\"message\":\"访问令牌无效\"}}\n");
+  }
+  for (int i = 0; i < 10; ++i) app_->Robots().PublishDevice("robot", "r0", "robot.idle", i, core::Json::object());
+  struct Case {
+    std::string frame, want;
+  } cases[] = {
+      {R"({"type":"subscribe"})", R"({"code":"BAD_MESSAGE","message":"首条消息必须是 sync","type":"error"})"},
+      {R"({"type":"sync","after_sequence":-1})",
+       R"({"code":"SYNC_FAILED","message":"设备事件游标非法","type":"error"})"},
+      {R"({"type":"sync","after_sequence":7})",
+       R"({"code":"SYNC_FAILED","message":"设备事件存在缺口，请重新读取快照","type":"error"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame);
+    WsClient client;
+    Open(client, "/ws/devices?token=" + token_);
+    client.Send(c.frame);
+    EXPECT_EQ(client.Read(), c.want);
+    EXPECT_FALSE(client.Read());
+    EXPECT_EQ(client.last_error, websocket::error::closed) << client.last_error.message();
+    EXPECT_EQ(client.ws.reason().code, websocket::close_code::normal);
+  }
+  // No log line holds the token.
+  for (const auto& line : capture_->Lines()) EXPECT_EQ(line.find(token_), std::string::npos) << line;
+}
+
+TEST_F(RobotWiredTest, ARegistrationReachesTheDeviceStreamTheJournalAndTheRoutes) {
+  store::RobotPilot stored = Pilot("p1", "r1", "idle");
+  stored.revision = 7;
+  stored.status = "offline";
+  ASSERT_TRUE(store::RobotPilots(app_->Store()).SaveRobotPilot(stored));
+
+  // A client of the project event stream sees events without conversation
+  // and project once they are stored.
+  WsClient events;
+  Open(events, "/ws/agent-events?token=" + token_);
+  events.Send(R"({"type":"sync"})");
+  EXPECT_EQ(events.Read(), R"({"type":"sync.done","count":0})");
+  WsClient devices;
+  Follow(devices);
+  ASSERT_TRUE(AwaitSubscribers(1));
+
+  auto reg = app_->Robots().Connect(Pilot("p1", "r1", "idle"));
+  ASSERT_TRUE(reg) << reg.error().Message();
+  auto row = store::RobotPilots(app_->Store()).GetRobotPilot("p1");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "online");
+  EXPECT_EQ(row->revision, 8);
+
+  auto online = devices.ReadJson();
+  EXPECT_EQ(online["type"], "pilot.online");
+  EXPECT_EQ(online["resource_type"], "robot");
+  EXPECT_EQ(online["resource_id"], "r1");
+  EXPECT_EQ(online["resource_revision"], 8);
+  EXPECT_EQ(online["payload"]["robot"]["robot_id"], "r1");
+  EXPECT_EQ(online["payload"]["robot"]["status"], "idle");
+
+  auto journal = events.ReadJson();
+  EXPECT_EQ(journal["type"], "pilot.online");
+  EXPECT_EQ(journal["resource_type"], "pilot");
+  EXPECT_EQ(journal["resource_id"], "p1");
+  EXPECT_EQ(journal["channel"], "dialogue");
+  EXPECT_EQ(journal["payload"]["revision"], 8);
+  std::vector<std::string> rows;
+  {
+    // The lease is returned before any request needs the store.
+    auto conn = app_->Store().db().Acquire();
+    ASSERT_TRUE(conn.Query("SELECT type, resource_type, resource_id, revision, project_id FROM events", {},
+                           [&](const store::Row& r) {
+                             rows.push_back(r.Text(0) + "|" + r.Text(1) + "|" + r.Text(2) + "|" +
+                                            std::to_string(r.Int(3)) + "|" + r.Text(4));
+                             return core::Ok();
+                           }));
+  }
+  EXPECT_EQ(rows, std::vector<std::string>{"pilot.online|pilot|p1|8|"});
+
+  auto device = GetJson("/api/v1/devices/r1");
+  EXPECT_EQ(device["device"]["status"], "idle");
+
+  // The list keeps only views whose status is exactly the filter's.
+  auto other = app_->Robots().Connect(Pilot("p2", "r2", "online"));
+  ASSERT_TRUE(other) << other.error().Message();
+  auto listed = GetJson("/api/v1/devices?status=online");
+  ASSERT_EQ(listed["devices"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["devices"][0]["robot_id"], "r2");
+  EXPECT_EQ(GetJson("/api/v1/devices?status=idle")["devices"].size(), 1u);
+  EXPECT_EQ(GetJson("/api/v1/devices")["devices"].size(), 2u);
+
+  reg->disconnect();
+  other->disconnect();
+}
+
+// ---- pilot enrollment and /ws/pilot ----
+
+class PilotWiredTest : public RobotWiredTest {
+ protected:
+  void SetUp() override {
+    RobotWiredTest::SetUp();
+    // A second user, with a token of its own.
+    store::Users users(app_->Store());
+    ASSERT_TRUE(users.CreateUser({"user-b", "bob", "not-a-hash", core::SystemClock().Now()}));
+    ASSERT_TRUE(users.CreateToken(
+        {other_token_, "user-b", core::SystemClock().Now().Add(std::chrono::hours(1)), core::SystemClock().Now()}));
+  }
+
+  server::http::ClientResponse Post(const std::string& target, const std::string& body, const std::string& bearer) {
+    return http_->Post(target, body, bearer);
+  }
+  // A join code created by the holder of bearer.
+  std::string NewCode(const std::string& bearer) {
+    auto r = Post("/api/v1/pilot-enrollments", "{}", bearer);
+    EXPECT_EQ(r.status, 201) << r.body;
+    auto body = core::Parse(r.body);
+    return body ? (*body)["enrollment"]["code"].get<std::string>() : "";
+  }
+  server::http::ClientResponse Claim(const std::string& code, const std::string& pilot_id) {
+    core::Json body{{"join_code", code}, {"pilot_id", pilot_id}};
+    return Post("/api/v1/pilot-enrollments/claim", core::Marshal(body), "");
+  }
+  // A credential for the pilot through a code of the admin.
+  std::string Enroll(const std::string& pilot_id) {
+    auto r = Claim(NewCode(token_), pilot_id);
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto body = core::Parse(r.body);
+    std::string credential = body ? (*body)["credential"].get<std::string>() : "";
+    credentials_.push_back(credential);
+    return credential;
+  }
+  core::Json PilotRecord(const std::string& id, const std::string& robot) {
+    return core::Json{{"pilot_instance_id", id}, {"robot_id", robot},      {"robot_model", "arm-7"},
+                      {"backend", "mujoco"},     {"robot_status", "idle"}, {"ability_framework_status", "ready"}};
+  }
+  void Connect(pilotsim::PilotSim& sim, const std::string& credential) {
+    ASSERT_TRUE(sim.Connect(app_->WSAddr(), "Bearer " + credential));
+  }
+  // Registers and reads the server's reconciliation request.
+  pilotsim::Downlink RegisterAndReadRequest(pilotsim::PilotSim& sim, const std::string& id, const std::string& robot) {
+    EXPECT_TRUE(sim.Register(PilotRecord(id, robot)));
+    return sim.Next(std::chrono::seconds(10), /*auto_answer=*/false);
+  }
+  // Waits (at most 10 s) until the pilot has no session.
+  bool AwaitOffline(const std::string& id) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (app_->Robots().IsOnline(id)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+  static std::string FileText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  const std::string other_token_ = "tok-user-b-0123456789";
+  std::vector<std::string> credentials_;
+};
+
+TEST_F(PilotWiredTest, EnrollmentRoutes) {
+  auto created = Post("/api/v1/pilot-enrollments", "{}", token_);
+  ASSERT_EQ(created.status, 201) << created.body;
+  auto enrollment = (*core::Parse(created.body))["enrollment"];
+  const std::string code = enrollment["code"];
+  EXPECT_TRUE(std::regex_match(code, std::regex("^[0-9]{6}$"))) << code;
+  EXPECT_EQ(enrollment["status"], "pending");
+  auto created_at = core::Time::ParseRFC3339(enrollment["created_at"].get<std::string>());
+  auto expires_at = core::Time::ParseRFC3339(enrollment["expires_at"].get<std::string>());
+  ASSERT_TRUE(created_at && expires_at);
+  EXPECT_EQ(*expires_at, created_at->Add(std::chrono::minutes(5)));
+
+  auto claimed = Claim(code, "p1");
+  ASSERT_EQ(claimed.status, 200) << claimed.body;
+  auto body = *core::Parse(claimed.body);
+  EXPECT_EQ(body["enrollment"]["status"], "claimed");
+  EXPECT_EQ(body["enrollment"]["pilot_instance_id"], "p1");
+  EXPECT_EQ(body["pilot_id"], "p1");
+  EXPECT_EQ(body["websocket_path"], "/ws/pilot");
+  const std::string credential = body["credential"];
+  EXPECT_TRUE(std::regex_match(credential, std::regex("^pilot_[0-9a-f]{64}$"))) << credential;
+  credentials_.push_back(credential);
+
+  auto again = Claim(code, "p2");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body,
+            "{\"error\":{\"code\":\"PILOT_ENROLLMENT_INVALID\",\"message\":\"加入码不存在、已使用或已过期\"}}\n");
+  auto blank = Claim("   ", "p1");
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(blank.body, "{\"error\":{\"code\":\"BAD_REQUEST\",\"message\":\"join_code 和 pilot_id 必填\"}}\n");
+
+  // Revoking: another user's, one's own claimed one, one's own pending one.
+  const std::string mine = (*core::Parse(Post("/api/v1/pilot-enrollments", "{}", token_).body))["enrollment"]["id"];
+  server::http::ClientResponse r;
+  ASSERT_TRUE(
+      http_->Do("DELETE", "/api/v1/pilot-enrollments/" + mine, {{"Authorization", "Bearer " + other_token_}}, "", &r));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_NE(r.body.find("PILOT_ENROLLMENT_NOT_FOUND"), std::string::npos) << r.body;
+  const std::string claimed_id = enrollment["id"];
+  ASSERT_TRUE(
+      http_->Do("DELETE", "/api/v1/pilot-enrollments/" + claimed_id, {{"Authorization", "Bearer " + token_}}, "", &r));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "{\"error\":{\"code\":\"ROBOT_NOT_FOUND\",\"message\":\"记录不存在\"}}\n");
+  ASSERT_TRUE(
+      http_->Do("DELETE", "/api/v1/pilot-enrollments/" + mine, {{"Authorization", "Bearer " + token_}}, "", &r));
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.body, "");
+
+  // The credential is nowhere in the database files, nor in any log line.
+  const std::string db = app_->Store().DatabasePath();
+  for (const auto& file : {db, db + "-wal"}) EXPECT_EQ(FileText(file).find(credential), std::string::npos) << file;
+  for (const auto& line : capture_->Lines()) EXPECT_EQ(line.find(credential), std::string::npos) << line;
+}
+
+TEST_F(PilotWiredTest, OnlyTheCreatorOfAPilotsCredentialCanReplaceIt) {
+  const std::string first = Enroll("p1");
+  // User B's code for A's pilot: refused, the credential still works.
+  auto taken = Claim(NewCode(other_token_), "p1");
+  EXPECT_EQ(taken.status, 409) << taken.body;
+  pilotsim::PilotSim still;
+  Connect(still, first);
+  still.Close();
+
+  // A's new code: a new credential; the old one is refused at once.
+  const std::string second = Enroll("p1");
+  EXPECT_NE(second, first);
+  pilotsim::PilotSim old;
+  EXPECT_FALSE(old.Connect(app_->WSAddr(), "Bearer " + first));
+  EXPECT_EQ(old.refused_status(), 401);
+  EXPECT_EQ(old.refused_body(), "Pilot 访问令牌无效");
+  pilotsim::PilotSim renewed;
+  Connect(renewed, second);
+  renewed.Close();
+}
+
+TEST_F(PilotWiredTest, FailedClaimsFromOneAddressAreLimited) {
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Claim("000000", "p1").status, 409) << i;
+  auto limited = Claim("000000", "p1");
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_NE(limited.body.find("TOO_MANY_REQUESTS"), std::string::npos) << limited.body;
+  EXPECT_FALSE(limited.headers.Get("Retry-After").empty());
+  // Even a good code waits.
+  EXPECT_EQ(Claim(NewCode(token_), "p1").status, 429);
+}
+
+TEST_F(PilotWiredTest, RefusedConnectionsAndFirstMessages) {
+  const std::string credential = Enroll("p1");
+  struct Refusal {
+    std::string authorization;
+    const char* body;
+  } refusals[] = {
+      {"bearer x", "Pilot 缺少访问令牌"},
+      {"", "Pilot 缺少访问令牌"},
+      // The HTTP layer drops the blanks after "Bearer": nothing is given.
+      {"Bearer    ", "Pilot 缺少访问令牌"},
+      {"Bearer " + credential + "x", "Pilot 访问令牌无效"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.authorization);
+    pilotsim::PilotSim sim;
+    EXPECT_FALSE(sim.Connect(app_->WSAddr(), r.authorization));
+    EXPECT_EQ(sim.refused_status(), 401);
+    EXPECT_EQ(sim.refused_body(), r.body);
+  }
+
+  struct First {
+    const char* name;
+    std::string message;
+    int code;
+    const char* reason;
+  } firsts[] = {
+      {"a heartbeat", R"({"type":"heartbeat"})", 1008, "首条消息必须是 register"},
+      {"not JSON", "hello", 1008, "首条消息必须是 register"},
+      {"a pilot record of the wrong shape", R"({"type":"register","pilot":{"revision":"7"}})", 1008,
+       "首条消息必须是 register"},
+      {"another instance", core::Marshal(core::Json{{"type", "register"}, {"pilot", PilotRecord("p2", "r1")}}), 1008,
+       "Pilot credential 与 pilot_instance_id 不匹配"},
+      {"no robot", core::Marshal(core::Json{{"type", "register"}, {"pilot", {{"pilot_instance_id", "p1"}}}}), 1008,
+       "pilot_instance_id 和 robot_id 必填"},
+  };
+  for (const auto& f : firsts) {
+    SCOPED_TRACE(f.name);
+    pilotsim::PilotSim sim;
+    Connect(sim, credential);
+    ASSERT_TRUE(sim.SendText(f.message));
+    auto end = sim.Next();
+    ASSERT_TRUE(end.closed) << end.text;
+    EXPECT_EQ(end.close_code, f.code);
+    EXPECT_EQ(end.close_reason, f.reason);
+  }
+  {
+    // A pilot that sends its own credential in a broken first message.
+    pilotsim::PilotSim sim;
+    Connect(sim, credential);
+    ASSERT_TRUE(sim.SendText("{" + credential));
+    EXPECT_EQ(sim.Next().close_code, 1008);
+  }
+  EXPECT_FALSE(app_->Robots().IsOnline("p1"));
+  EXPECT_EQ(capture_->Records("Pilot 注册消息无效").size(), 4u);
+  for (const auto& line : capture_->Lines()) EXPECT_EQ(line.find(credential), std::string::npos) << line;
+}
+
+TEST_F(PilotWiredTest, ASessionReconcilesAndEndsOnBadMessages) {
+  const std::string credential = Enroll("p1");
+  pilotsim::PilotSim sim;
+  Connect(sim, credential);
+  auto request = RegisterAndReadRequest(sim, "p1", "r1");
+  ASSERT_TRUE(request.command) << request.text << request.error;
+  EXPECT_EQ(request.command->type, "reconcile.request");
+  EXPECT_TRUE(std::regex_match(request.command->command_id,
+                               std::regex("^cmd-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")))
+      << request.command->command_id;
+  ASSERT_TRUE(request.command->payload.contains("requested_at")) << request.text;
+  EXPECT_TRUE(core::Time::ParseRFC3339(request.command->payload["requested_at"].get<std::string>()));
+  EXPECT_TRUE(app_->Robots().IsOnline("p1"));
+
+  ASSERT_TRUE(sim.Reconcile(core::Json::array()));
+  ASSERT_TRUE(sim.Ack(request.command->command_id, true, "", nullptr));
+  auto result = sim.Next(std::chrono::seconds(10), false);
+  ASSERT_TRUE(result.command) << result.text << result.error;
+  EXPECT_EQ(result.command->type, "reconcile.result");
+  EXPECT_EQ(core::Marshal(result.command->payload), R"({"executions":[]})");
+  ASSERT_TRUE(sim.Ack(result.command->command_id, true, "", nullptr));
+
+  // A heartbeat is handled before the next message is read.
+  core::Json beat = PilotRecord("p1", "r1");
+  beat["robot_status"] = "busy";
+  ASSERT_TRUE(sim.Heartbeat(beat));
+  ASSERT_TRUE(sim.Reconcile(core::Json::array({{{"execution_id", "e1"}, {"status", "running"}}})));
+  auto echoed = sim.Next(std::chrono::seconds(10), false);
+  ASSERT_TRUE(echoed.command) << echoed.text;
+  EXPECT_EQ(echoed.command->payload["executions"][0]["execution_id"], "e1");
+  EXPECT_EQ(store::RobotPilots(app_->Store()).GetRobotPilot("p1")->robot_status, "busy");
+  // An unknown acknowledgement and an unknown event keep the connection.
+  ASSERT_TRUE(sim.Ack("cmd-none", true, "", nullptr));
+  ASSERT_TRUE(sim.Event("skill.log", 0, core::Json{{"execution_id", "e1"}}));
+
+  // A sequence given as text ends the connection normally, and the session.
+  ASSERT_TRUE(sim.SendText(R"({"type":"event","event_type":"skill.log","sequence":"1","payload":{}})"));
+  auto end = sim.Next(std::chrono::seconds(10), false);
+  ASSERT_TRUE(end.closed) << end.text;
+  EXPECT_EQ(end.close_code, 1000);
+  EXPECT_FALSE(app_->Robots().IsOnline("p1"));
+  EXPECT_EQ(store::RobotPilots(app_->Store()).GetRobotPilot("p1")->status, "offline");
+  EXPECT_EQ(capture_->Records("Pilot 命令执行失败").size(), 1u);
+  EXPECT_EQ(capture_->Records("Pilot 事件处理失败").size(), 1u);
+  EXPECT_EQ(capture_->Records("Pilot 上行连接中断").size(), 1u);
+}
+
+TEST_F(PilotWiredTest, ASecondRegisterAndAnOversizedMessageEndTheSession) {
+  const std::string credential = Enroll("p1");
+  {
+    pilotsim::PilotSim sim;
+    Connect(sim, credential);
+    ASSERT_TRUE(RegisterAndReadRequest(sim, "p1", "r1").command);
+    ASSERT_TRUE(sim.Register(PilotRecord("p1", "r1")));
+    auto end = sim.UntilClosed().back();
+    EXPECT_EQ(end.close_code, 1003);
+    EXPECT_EQ(end.close_reason, "未知 Pilot 消息类型");
+  }
+  {
+    pilotsim::PilotSim sim;
+    Connect(sim, credential);
+    ASSERT_TRUE(RegisterAndReadRequest(sim, "p1", "r1").command);
+    ASSERT_TRUE(sim.SendOfSize(2 * 1024 * 1024));  // at the limit: read (and refused as a heartbeat of nothing)
+    ASSERT_TRUE(sim.SendOfSize(2 * 1024 * 1024 + 1));
+    auto end = sim.UntilClosed().back();
+    EXPECT_EQ(end.close_code, 1009) << end.error;
+  }
+  // The WebSocket layer closes before the session ends.
+  EXPECT_TRUE(AwaitOffline("p1"));
+}
+
+TEST_F(PilotWiredTest, ARefusedRegistrationClosesWithItsErrorCutAt123Bytes) {
+  // A robot id long enough that the refusal's text exceeds a close frame.
+  std::string robot;
+  for (int i = 0; i < 30; ++i) robot += "机";
+  const std::string busy_credential = Enroll("p1");
+  const std::string other_credential = Enroll("p2");
+  pilotsim::PilotSim busy;
+  Connect(busy, busy_credential);
+  core::Json record = PilotRecord("p1", robot);
+  record["current_execution_id"] = "exec-1";
+  ASSERT_TRUE(busy.Register(record));
+  ASSERT_TRUE(busy.Next(std::chrono::seconds(10), false).command);
+
+  pilotsim::PilotSim other;
+  Connect(other, other_credential);
+  ASSERT_TRUE(other.Register(PilotRecord("p2", robot)));
+  auto end = other.Next();
+  ASSERT_TRUE(end.closed);
+  EXPECT_EQ(end.close_code, 1008);
+  const std::string full = "Robot " + robot + " 尚有未确认执行: Robot 已有活动 Execution";
+  ASSERT_GT(full.size(), 123u);
+  EXPECT_LE(end.close_reason.size(), 123u);
+  EXPECT_TRUE(full.starts_with(end.close_reason)) << end.close_reason;
+  EXPECT_TRUE(core::IsValidUTF8(end.close_reason));
+  EXPECT_GT(end.close_reason.size(), 119u);
+  EXPECT_TRUE(app_->Robots().IsOnline("p1"));
+  EXPECT_EQ(capture_->Records("Pilot 注册被拒绝").size(), 1u);
+}
+
+#ifdef PILOT_SIM_BIN
+TEST_F(PilotWiredTest, ThePilotSimProgramPrintsFramesAndTheClose) {
+  const std::string credential = Enroll("p1");
+  const fs::path script = dir_ / "session.txt";
+  {
+    std::ofstream out(script);
+    out << "# register, the reconciliation both ways, then a second register\n"
+        << "connect\n"
+        << R"(register {"pilot_instance_id":"p1","robot_id":"r1","robot_status":"idle"})"
+        << "\n"
+        << "read 2\n"
+        << R"(register {"pilot_instance_id":"p1","robot_id":"r1"})"
+        << "\n"
+        << "until-close\n";
+  }
+  const std::string command =
+      std::string(PILOT_SIM_BIN) + " --addr " + app_->WSAddr() + " --credential " + credential + " " + script.string();
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char chunk[4096];
+  while (size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
+  EXPECT_EQ(::pclose(pipe), 0) << output;
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; start < output.size(); start = end + 1) {
+    end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    lines.push_back(output.substr(start, end - start));
+  }
+  ASSERT_EQ(lines.size(), 3u) << output;
+  EXPECT_TRUE(lines[0].starts_with(R"({"type":"reconcile.request","command_id":"cmd-)")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with(R"({"type":"reconcile.result","command_id":"cmd-)")) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with(R"("payload":{"executions":[]}})")) << lines[1];
+  EXPECT_EQ(lines[2], "close 1003 未知 Pilot 消息类型");
+}
+#endif
+
+}  // namespace
+}  // namespace talveron::bootstrap::robot_wiring_test

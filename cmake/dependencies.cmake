@@ -10,6 +10,21 @@ find_package(ZLIB REQUIRED)
 find_package(fmt REQUIRED)
 find_package(CLI11 CONFIG REQUIRED)
 find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS url)
+# Boost.Asio and Boost.Beast in separate-compilation mode: their non-template
+# functions compile once, in talveron_boost_net, instead of in every unit
+# that includes them (the networking units are the most expensive of the
+# build). Every target that uses Boost's headers gets the mode and links the
+# library through Boost::headers; a unit that includes Asio or Beast must
+# therefore link Boost::headers (directly or through a package that does).
+add_library(talveron_boost_net STATIC "${CMAKE_CURRENT_LIST_DIR}/boost_net.cpp")
+target_include_directories(talveron_boost_net SYSTEM PRIVATE
+  "$<TARGET_PROPERTY:Boost::headers,INTERFACE_INCLUDE_DIRECTORIES>")
+target_compile_definitions(talveron_boost_net PRIVATE
+  BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+target_link_libraries(talveron_boost_net PUBLIC Threads::Threads)
+set_property(TARGET Boost::headers APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS
+  BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+set_property(TARGET Boost::headers APPEND PROPERTY INTERFACE_LINK_LIBRARIES talveron_boost_net)
 pkg_check_modules(LIBXCRYPT REQUIRED IMPORTED_TARGET libxcrypt)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)

@@ -6,9 +6,14 @@
 # packages' tests may use) form talveron_<name>_testing (alias
 # talveron::<name>_testing), never part of the product library. When the
 # folder has *_test.cpp files, the test program <name>_test is registered
-# with CTest and linked with both.
+# with CTest and linked with both: each GoogleTest case a CTest test of its
+# own, except the cases each ONE_PROCESS filter (a --gtest_filter pattern such
+# as "Draft2020_12/SuiteTest.*") matches, which run as one CTest test named
+# after the filter. A large generated table of cases pays a process start
+# (and the program's set-up) per case otherwise; a failing case still prints
+# its own message in the one test's output.
 function(talveron_package name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TESTING_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TESTING_DEPS;ONE_PROCESS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(lib_sources "")
   set(test_sources "")
@@ -47,11 +52,31 @@ function(talveron_package name)
     add_executable(${name}_test ${test_sources})
     target_link_libraries(${name}_test PRIVATE ${target} ${testing_target} ${ARG_TEST_DEPS}
       GTest::gmock GTest::gtest GTest::gtest_main)
-    gtest_discover_tests(${name}_test
-      DISCOVERY_MODE PRE_TEST
-      WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
-      PROPERTIES TIMEOUT 300)
+    talveron_register_tests(${name}_test ONE_PROCESS ${ARG_ONE_PROCESS})
   endif()
+endfunction()
+
+# talveron_register_tests(<test program> [ONE_PROCESS <gtest filter>...]):
+# registers the GoogleTest cases of a test program with CTest (see
+# talveron_package).
+function(talveron_register_tests program)
+  cmake_parse_arguments(ARG "" "" "ONE_PROCESS" ${ARGN})
+  set(filter_args "")
+  if(ARG_ONE_PROCESS)
+    list(JOIN ARG_ONE_PROCESS ":" together)
+    set(filter_args TEST_FILTER "-${together}")
+  endif()
+  gtest_discover_tests(${program}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
+    ${filter_args}
+    PROPERTIES TIMEOUT 300)
+  foreach(filter ${ARG_ONE_PROCESS})
+    string(REGEX REPLACE "\\.\\*$" "" test_name "${filter}")
+    add_test(NAME "${test_name}" COMMAND ${program} "--gtest_filter=${filter}"
+      WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+    set_tests_properties("${test_name}" PROPERTIES TIMEOUT 300)
+  endforeach()
 endfunction()
 
 # talveron_program(<name> DEPS <targets>...): a program from the *.cpp files
@@ -88,11 +113,17 @@ set(TALVERON_TEST_CXX_FLAGS "-Og;-g1" CACHE STRING
 # one target therefore must not define equal names in anonymous namespaces.
 # A target whose files still clash is listed in TALVERON_UNITY_EXCLUDE (or
 # sets its UNITY_BUILD property itself, which is then left alone).
-# Test batches are larger: a test unit's fixed cost (GoogleTest, the headers
-# under test) dominates, and test code is cheap to compile at its level.
-# Library batches stay smaller so that editing one file recompiles little.
+# Library batches are large: at -O2 a unit spends most of its time
+# instantiating and compiling the templates it uses (nlohmann/json, fmt,
+# Boost, std), and every batch compiles its own copy of each. The store
+# library compiled as one unit costs about 60% of the CPU time of the same
+# files in batches of 8. The price is that editing one file recompiles its
+# whole batch: while working on one library, configure a build folder with
+# -DTALVERON_UNITY_BATCH_SIZE=8 (or -DTALVERON_UNITY_BUILD=OFF).
+# Test batches of 16 already hold all the files of every test program but the
+# store's; one unit of its 31 files costs the same as two.
 option(TALVERON_UNITY_BUILD "Compile the sources of each target in batches (CMake unity build)" ON)
-set(TALVERON_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch of libraries and programs")
+set(TALVERON_UNITY_BATCH_SIZE 48 CACHE STRING "Source files per unity batch of libraries and programs")
 set(TALVERON_TEST_UNITY_BATCH_SIZE 16 CACHE STRING "Source files per unity batch of test code")
 if(NOT DEFINED TALVERON_UNITY_EXCLUDE)
   set(TALVERON_UNITY_EXCLUDE "")

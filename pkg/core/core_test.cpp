@@ -176,6 +176,27 @@ TEST(JsonTest, MarshalConventions) {
   EXPECT_TRUE(RawJSON("{bad").is_null());
 }
 
+TEST(JsonTest, StringEscapesBesideQuote) {
+  // Marshal and Quote share the short escapes and the UTF-8 reading; JSON
+  // has no \a or \v and replaces invalid bytes instead of showing them.
+  struct Case {
+    std::string in;
+    std::string json;
+    std::string quoted;
+  } cases[] = {
+      {"\"\\\b\f\n\r\t", R"("\"\\\b\f\n\r\t")", R"("\"\\\b\f\n\r\t")"},
+      {"\a\v\x1f\x7f", R"("\u0007\u000b\u001f)" "\x7f\"", R"("\a\v\x1f\x7f")"},
+      {"中\xe4\xb8", R"("中\ufffd\ufffd")", R"("中\xe4\xb8")"},      // a cut sequence
+      {"\xc0\xaf\xed\xa0\x80", R"("\ufffd\ufffd\ufffd\ufffd\ufffd")",  // over-long, a surrogate
+       R"("\xc0\xaf\xed\xa0\x80")"},
+      {"\U0001F600\u2029", "\"\U0001F600\\u2029\"", "\"\U0001F600\\u2029\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Marshal(Json(c.in)), c.json) << Quote(c.in);
+    EXPECT_EQ(Quote(c.in), c.quoted) << Quote(c.in);
+  }
+}
+
 TEST(JsonTest, OmitEmptyAndStrictParse) {
   Json j = Json::object();
   SetOmitEmpty(j, "a", "");

@@ -1,5 +1,7 @@
 #include "pkg/core/json.h"
 
+#include "pkg/core/escape.h"
+
 #include <fmt/format.h>
 #include <charconv>
 #include <cmath>
@@ -54,79 +56,29 @@ void AppendString(std::string& out, std::string_view s) {
     }
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+      if (auto e = ShortEscape(c, EscapeStyle::kJson); !e.empty()) {
+        out += e;
+      } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+      } else {
+        out.push_back(static_cast<char>(c));
       }
       ++i;
       continue;
     }
     // Multi-byte: validate, pass through, escape U+2028/U+2029.
-    int need = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
-    bool ok = need > 0 && i + static_cast<size_t>(need) < s.size();
-    uint32_t cp = 0;
-    if (ok) {
-      cp = c & (need == 1 ? 0x1F : need == 2 ? 0x0F : 0x07);
-      for (int k = 1; k <= need; ++k) {
-        if (i + static_cast<size_t>(k) >= s.size()) {
-          ok = false;
-          break;
-        }
-        auto b = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-        if ((b & 0xC0) != 0x80) {
-          ok = false;
-          break;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-      }
-      uint32_t min = need == 1 ? 0x80 : need == 2 ? 0x800 : 0x10000;
-      if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    }
-    if (!ok) {
+    size_t len;
+    int32_t cp = DecodeUtf8(s, i, len);
+    if (cp < 0) {
       out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
+    } else if (cp == 0x2028 || cp == 0x2029) {
       out += cp == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
-      out.append(s.substr(i, static_cast<size_t>(need) + 1));
+      out.append(s.substr(i, len));
     }
-    i += static_cast<size_t>(need) + 1;
+    i += len;
   }
   out.push_back('"');
 }

@@ -1,44 +1,11 @@
 #include "pkg/core/text.h"
 
+#include "pkg/core/escape.h"
+
 #include <fmt/format.h>
 
 namespace talveron::core {
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns the code point or -1 for an
-// invalid byte, and the number of bytes consumed in len.
-int32_t DecodeRune(std::string_view s, size_t i, size_t& len) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (b0 < 0x80) return b0;
-  int need;
-  int32_t cp;
-  int32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    need = 1;
-    cp = b0 & 0x1F;
-    min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    need = 2;
-    cp = b0 & 0x0F;
-    min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    need = 3;
-    cp = b0 & 0x07;
-    min = 0x10000;
-  } else {
-    return -1;
-  }
-  if (i + static_cast<size_t>(need) >= s.size()) return -1;
-  for (int k = 1; k <= need; ++k) {
-    auto b = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-    if ((b & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-  len = static_cast<size_t>(need) + 1;
-  return cp;
-}
 
 bool IsPrintableRune(int32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
@@ -62,50 +29,22 @@ std::string Quote(std::string_view s) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
     size_t len;
-    int32_t r = DecodeRune(s, i, len);
+    int32_t r = DecodeUtf8(s, i, len);
     if (r < 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       i += 1;
       continue;
     }
-    switch (r) {
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      default:
-        if (IsPrintableRune(r)) {
-          out.append(s.substr(i, len));
-        } else if (r < 0x80) {
-          out += fmt::format("\\x{:02x}", r);
-        } else if (r < 0x10000) {
-          out += fmt::format("\\u{:04x}", r);
-        } else {
-          out += fmt::format("\\U{:08x}", r);
-        }
+    if (auto e = ShortEscape(static_cast<char32_t>(r), EscapeStyle::kC); !e.empty()) {
+      out += e;
+    } else if (IsPrintableRune(r)) {
+      out.append(s.substr(i, len));
+    } else if (r < 0x80) {
+      out += fmt::format("\\x{:02x}", r);
+    } else if (r < 0x10000) {
+      out += fmt::format("\\u{:04x}", r);
+    } else {
+      out += fmt::format("\\U{:08x}", r);
     }
     i += len;
   }
@@ -126,7 +65,7 @@ std::string FormatList(const std::vector<std::string>& items) {
 bool IsValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t len;
-    if (DecodeRune(s, i, len) < 0) return false;
+    if (DecodeUtf8(s, i, len) < 0) return false;
     i += len;
   }
   return true;
@@ -168,7 +107,7 @@ namespace {
 // The length of the white space rune at s[i], or 0 when there is none.
 size_t SpaceAt(std::string_view s, size_t i) {
   size_t len;
-  int32_t r = DecodeRune(s, i, len);
+  int32_t r = DecodeUtf8(s, i, len);
   return r >= 0 && IsUnicodeSpace(static_cast<char32_t>(r)) ? len : 0;
 }
 
@@ -179,7 +118,7 @@ size_t SpaceBefore(std::string_view s) {
     size_t start = s.size() - back;
     if ((static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) continue;  // a continuation byte
     size_t len;
-    int32_t r = DecodeRune(s, start, len);
+    int32_t r = DecodeUtf8(s, start, len);
     if (r < 0 || len != back) return 0;
     return IsUnicodeSpace(static_cast<char32_t>(r)) ? len : 0;
   }
@@ -214,7 +153,7 @@ std::vector<std::string_view> SplitUnicodeSpace(std::string_view s) {
       continue;
     }
     size_t len;
-    (void)DecodeRune(s, i, len);  // invalid bytes count as one byte of a piece
+    (void)DecodeUtf8(s, i, len);  // invalid bytes count as one byte of a piece
     i += len;
   }
   if (start < s.size()) out.push_back(s.substr(start));

@@ -113,7 +113,7 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
       std::make_unique<ws::AgentEventsGateway>(*app->hub_, AuthTokenVerifier(*app->auth_), *app->store_,
                                                app->aggregator_.get(), logger, std::move(gateway_options));
 
-  auto simulation = SimulationServices::New(cfg.Simulation, *app->store_, logger);
+  auto simulation = SimulationServices::New(cfg.Simulation, *app->store_, logger, {}, app->bus_.get());
   if (!simulation) return core::Fail(core::Error::Wrap("装配仿真 Runtime 与场景目录失败", simulation.error()));
   app->simulation_ = std::move(*simulation);
 

@@ -117,7 +117,7 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   app->robot_ =
       std::make_unique<RobotWiring>(*app->store_, *app->bus_, *app->io_, AuthTokenVerifier(*app->auth_), logger);
 
-  auto simulation = SimulationServices::New(cfg.Simulation, *app->store_, logger);
+  auto simulation = SimulationServices::New(cfg.Simulation, *app->store_, logger, {}, app->bus_.get());
   if (!simulation) return core::Fail(core::Error::Wrap("装配仿真 Runtime 与场景目录失败", simulation.error()));
   app->simulation_ = std::move(*simulation);
 

@@ -2,11 +2,18 @@
 
 #include <utility>
 
+#include "internal/bootstrap/simulation_events.h"
+#include "internal/bootstrap/simulation_resolvers.h"
 #include "internal/server/simapi/handler.h"
+#include "internal/server/simapi/project_store.h"
 #include "internal/server/simapi/routes.h"
 #include "internal/server/simapi/store_access.h"
 #include "internal/simulation/catalog.h"
+#include "internal/simulation/file_store.h"
 #include "internal/simulation/installation_service.h"
+#include "internal/simulation/project_lifecycle.h"
+#include "internal/simulation/project_preference.h"
+#include "internal/simulation/project_runtime.h"
 #include "internal/simulation/registry.h"
 #include "internal/simulation/runtime_service.h"
 #include "internal/simulation/scene_asset_catalog.h"
@@ -17,7 +24,7 @@ namespace talveron::bootstrap {
 
 core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
     const config::SimulationConfig& cfg, store::Store& store, const log::Logger& logger,
-    simulation::RuntimeSupervisorOptions supervisor) {
+    simulation::RuntimeSupervisorOptions supervisor, event::Bus* bus) {
   std::unique_ptr<SimulationServices> s(new SimulationServices());
   s->logger_ = logger;
 
@@ -41,10 +48,31 @@ core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
   s->runtimes_ = std::make_unique<simulation::RuntimeInstallationRuntimes>(s->installations_.get(), s->registry_.get(),
                                                                            s->supervisor_.get());
 
+  s->workspaces_ = std::make_unique<ProjectWorkspaceResolver>(store);
+  s->preference_resolver_ = std::make_unique<ProjectSimulationResolver>(store);
+  s->files_ = std::make_unique<simulation::FileStore>(s->workspaces_.get());
+  s->selection_ =
+      std::make_unique<simulation::ProjectRuntimeSelection>(s->installations_.get(), s->preference_resolver_.get());
+  s->preferences_ = std::make_unique<simulation::ProjectRuntimePreferences>(s->installations_.get(), s->registry_.get(),
+                                                                            s->selection_.get());
+  simulation::ProjectRuntimeLifecycleDeps lifecycle;
+  lifecycle.selection = s->selection_.get();
+  lifecycle.runtimes = s->runtimes_.get();
+  lifecycle.registry = s->registry_.get();
+  lifecycle.supervisor = s->supervisor_.get();
+  lifecycle.states = s->files_.get();
+  s->lifecycle_ = std::make_unique<simulation::ProjectRuntimeLifecycle>(lifecycle);
+
   s->access_ = server::simapi::NewStoreSimulationAccess(store);
+  s->projects_ = server::simapi::NewSimulationProjectStore(store);
+  if (bus != nullptr) s->events_ = std::make_unique<BusSimulationEventPublisher>(*bus);
   server::simapi::SimulationHandlerDeps deps;
   deps.installations = s->installation_service_.get();
   deps.access = s->access_.get();
+  deps.events = s->events_.get();
+  deps.lifecycle = s->lifecycle_.get();
+  deps.preferences = s->preferences_.get();
+  deps.projects = s->projects_.get();
   deps.logger = logger;
   deps.runtimes = s->runtimes_.get();
   deps.scene_catalog = s->scene_catalog_.get();

@@ -18,17 +18,28 @@
 namespace talveron::store {
 class Store;
 }
+namespace talveron::event {
+class Bus;
+}
 namespace talveron::simulation {
 class RuntimeInstallationCatalog;
 class RuntimeInstallationRuntimes;
 class RuntimeInstallationService;
 class RuntimeRegistry;
 class SceneCatalogService;
+class FileStore;
+class WorkspaceResolver;
+class ProjectRuntimePreferenceResolver;
+class ProjectRuntimeSelection;
+class ProjectRuntimePreferences;
+class ProjectRuntimeLifecycle;
 struct SceneAssetCatalog;
 }  // namespace talveron::simulation
 namespace talveron::server::simapi {
 class SimulationAccess;
+class SimulationEventPublisher;
 class SimulationHandler;
+class SimulationProjectStore;
 }  // namespace talveron::server::simapi
 
 namespace talveron::bootstrap {
@@ -43,10 +54,14 @@ class SimulationServices {
   // installations (cfg.RuntimesDir) and the scene catalog (cfg.CatalogDir),
   // each failure returned unchanged; then builds the registry of the
   // enabled installations and the supervisor (supervisor sets its timing and
-  // launchers). The store must outlive the services.
+  // launchers), the project FileStore over the project records and the
+  // project runtime selection, preference and lifecycle. The routes'
+  // change events go to bus ("agent.events"); without one nothing is
+  // published. The store and the bus must outlive the services.
   static core::Result<std::unique_ptr<SimulationServices>> New(const config::SimulationConfig& cfg, store::Store& store,
                                                                const log::Logger& logger,
-                                                               simulation::RuntimeSupervisorOptions supervisor = {});
+                                                               simulation::RuntimeSupervisorOptions supervisor = {},
+                                                               event::Bus* bus = nullptr);
   ~SimulationServices();
   SimulationServices(const SimulationServices&) = delete;
   SimulationServices& operator=(const SimulationServices&) = delete;
@@ -61,6 +76,7 @@ class SimulationServices {
   void Shutdown(core::Duration limit = kSimulationShutdownLimit);
 
   simulation::RuntimeSupervisor& Supervisor() { return *supervisor_; }
+  simulation::FileStore& Files() { return *files_; }
 
  private:
   SimulationServices() = default;
@@ -73,7 +89,15 @@ class SimulationServices {
   std::unique_ptr<simulation::RuntimeSupervisor> supervisor_;
   std::unique_ptr<simulation::RuntimeInstallationService> installation_service_;
   std::unique_ptr<simulation::RuntimeInstallationRuntimes> runtimes_;
+  std::unique_ptr<simulation::WorkspaceResolver> workspaces_;
+  std::unique_ptr<simulation::ProjectRuntimePreferenceResolver> preference_resolver_;
+  std::unique_ptr<simulation::FileStore> files_;
+  std::unique_ptr<simulation::ProjectRuntimeSelection> selection_;
+  std::unique_ptr<simulation::ProjectRuntimePreferences> preferences_;
+  std::unique_ptr<simulation::ProjectRuntimeLifecycle> lifecycle_;
   std::unique_ptr<server::simapi::SimulationAccess> access_;
+  std::unique_ptr<server::simapi::SimulationProjectStore> projects_;
+  std::unique_ptr<server::simapi::SimulationEventPublisher> events_;
   std::unique_ptr<server::simapi::SimulationHandler> handler_;
   bool shut_down_ = false;
 };

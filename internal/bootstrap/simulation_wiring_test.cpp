@@ -6,25 +6,33 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "internal/bootstrap/app.h"
+#include "internal/event/bus.h"
 #include "internal/ports/process/process.h"
 #include "internal/server/http/http_testing.h"
+#include "internal/simulation/file_store.h"
 #include "internal/simulation/launcher.h"
 #include "internal/simulation/runtime_testing.h"
 #include "internal/simulation/scene_asset_catalog.h"
 #include "internal/simulation/simulation_testing.h"
+#include "internal/store/project_simulation.h"
 #include "internal/store/projects.h"
 #include "internal/store/store.h"
 #include "internal/store/store_testing.h"
 #include "internal/store/users.h"
+#include "internal/ws/envelope.h"
 #include "pkg/config/config.h"
+#include "pkg/core/files.h"
 #include "pkg/core/json.h"
 #include "pkg/core/text.h"
 
@@ -46,12 +54,14 @@ class WiredSimulationTest : public ::testing::Test {
   // Wires the server; empty folders keep the defaults.
   core::Status Wire(const std::string& runtimes_dir = "", const std::string& catalog_dir = "") {
     config::Config cfg = config::Default();
-    cfg.Store.SQLitePath = (dir_.path() / ("talveron-" + std::to_string(++wires_) + ".db")).string();
+    if (!reuse_database_) ++wires_;
+    cfg.Store.SQLitePath = (dir_.path() / ("talveron-" + std::to_string(wires_) + ".db")).string();
     cfg.Server.HTTPAddr = "127.0.0.1:0";
     cfg.Server.WSAddr = "127.0.0.1:0";
     if (!runtimes_dir.empty()) cfg.Simulation.RuntimesDir = runtimes_dir;
     if (!catalog_dir.empty()) cfg.Simulation.CatalogDir = catalog_dir;
     simtest::ScopedEnv password("TALVERON_ADMIN_PASSWORD", kSimPassword);
+    app_.reset();  // the database of the last run is closed first
     auto wired = WireWithOptions(cfg, logger_, {.route_modules = {}, .io = {.io_threads = 1, .worker_threads = 2}});
     if (!wired) return core::Fail(wired.error());
     app_ = std::move(*wired);
@@ -89,10 +99,10 @@ class WiredSimulationTest : public ::testing::Test {
     EXPECT_TRUE(run_result_) << run_result_.error().Message();
   }
 
-  server::http::ClientResponse Do(const std::string& method, const std::string& target) {
+  server::http::ClientResponse Do(const std::string& method, const std::string& target, const std::string& body = "") {
     server::http::ClientResponse r;
     std::string error;
-    EXPECT_TRUE(client_->Do(method, target, {{"Authorization", "Bearer " + token_}}, "", &r, &error)) << error;
+    EXPECT_TRUE(client_->Do(method, target, {{"Authorization", "Bearer " + token_}}, body, &r, &error)) << error;
     return r;
   }
   core::Json Get(const std::string& target) {
@@ -104,6 +114,7 @@ class WiredSimulationTest : public ::testing::Test {
 
   simtest::TempDir dir_;
   int wires_ = 0;
+  bool reuse_database_ = false;  // Wire opens the last run's database again
   std::shared_ptr<store::CaptureWriter> capture_ = std::make_shared<store::CaptureWriter>();
   log::Logger logger_ = log::Logger::New(log::Level::Info, capture_);
   std::unique_ptr<App> app_;
@@ -168,12 +179,20 @@ TEST_F(WiredSimulationTest, ProjectsOfOthersAndArchivedOnesAreNotFound) {
                                 "\n";
   for (const std::string& id : {theirs->id, old->id, std::string("no-such-project")}) {
     SCOPED_TRACE(id);
-    for (const std::string& target : {"/api/v1/projects/" + id + "/simulation/scene-assets",
-                                      "/api/v1/projects/" + id + "/simulation/runtime-profiles",
-                                      "/api/v1/simulation/scene-catalog?project_id=" + id}) {
-      auto r = Do("GET", target);
-      EXPECT_EQ(r.status, 404) << target;
-      EXPECT_EQ(r.body, not_found) << target;
+    const std::string project = "/api/v1/projects/" + id + "/simulation";
+    const std::pair<std::string, std::string> routes[] = {
+        {"GET", project + "/scene-assets"},
+        {"GET", project + "/runtime-profiles"},
+        {"GET", "/api/v1/simulation/scene-catalog?project_id=" + id},
+        {"POST", project + "/runtime/ensure"},
+        {"POST", project + "/runtime/release"},
+        {"GET", project + "/runtime-preference"},
+        {"PUT", project + "/runtime-preference"},
+    };
+    for (const auto& [method, target] : routes) {
+      auto r = Do(method, target, method == "PUT" ? R"({"runtime_profile_id":"native-mujoco"})" : "");
+      EXPECT_EQ(r.status, 404) << method << " " << target;
+      EXPECT_EQ(r.body, not_found) << method << " " << target;
     }
   }
 }
@@ -324,6 +343,283 @@ TEST(SimulationServices, AFailedStopOfAManagedRuntimeIsLoggedAndShutdownGoesOn) 
   EXPECT_EQ(logged[0]["error"], "停止受管 Runtime profile lab 失败: refuses to stop");
   (*services)->Shutdown();  // once only
   EXPECT_EQ(ts.log->Records("受管 Simulation Runtime 优雅退出失败").size(), 1u);
+}
+
+// ---- the project runtime ----
+
+std::string ErrorBody(const std::string& code, const std::string& message) {
+  return R"({"error":{"code":")" + code + R"(","message":")" + message + "\"}}\n";
+}
+
+// The next envelope of type that the bus hands rx, waiting at most 10 s.
+std::optional<ws::Envelope> NextEvent(const event::Receiver& rx, const std::string& type) {
+  auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
+  std::optional<ws::Envelope> found;
+  while (!found) {
+    auto item = rx.Receive(ctx);
+    if (!item) break;
+    const auto* envelope = item->As<ws::Envelope>();
+    if (envelope != nullptr && envelope->type == type) found = *envelope;
+  }
+  cancel();
+  return found;
+}
+
+unsigned Mode(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// The same manifest serving another profile.
+std::string OtherProfile(std::string manifest) {
+  const std::string from = "runtime_profile_id: native-mujoco";
+  manifest.replace(manifest.find(from), from.size(), "runtime_profile_id: other-mujoco");
+  return manifest;
+}
+
+class WiredProjectRuntimeTest : public WiredSimulationTest {
+ protected:
+  std::string Route(const std::string& suffix, const std::string& project = "") const {
+    return "/api/v1/projects/" + (project.empty() ? project_id_ : project) + "/simulation" + suffix;
+  }
+  store::Project Project(const std::string& id = "") {
+    auto project = store::Projects(app_->Store()).GetProject(id.empty() ? project_id_ : id);
+    EXPECT_TRUE(project) << project.error().Message();
+    return project ? *project : store::Project{};
+  }
+  fs::path StateFile(const std::string& id = "") {
+    return fs::path(Project(id).workspace_root) / ".talveron" / "simulation" / "runtime-state.json";
+  }
+  core::Json State(const std::string& id = "") {
+    auto text = core::ReadFile(StateFile(id));
+    EXPECT_TRUE(text) << text.error().Message();
+    auto parsed = text ? core::Parse(*text) : core::Result<core::Json>(core::Fail("no file"));
+    return parsed ? *parsed : core::Json();
+  }
+  void Remember(const std::string& profile, const std::string& installation, const std::string& id = "") {
+    ASSERT_TRUE(store::ProjectSimulation(app_->Store())
+                    .RememberProjectRuntimePreference(id.empty() ? project_id_ : id, profile, installation));
+  }
+  // Ensures the project's runtime and returns the installation that serves it.
+  std::string Ensure(const std::string& id = "") {
+    auto r = Do("POST", Route("/runtime/ensure", id));
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto body = core::Parse(r.body);
+    return body ? (*body)["runtime"].value("runtime_installation_id", "") : "";
+  }
+};
+
+TEST_F(WiredProjectRuntimeTest, EnsuringRecordsTheRuntimeInTheStateFile) {
+  auto fake = simtest::FakeRuntime::Start();
+  ASSERT_TRUE(fake) << fake.error().Message();
+  simtest::TempDir runtimes;
+  runtimes.Write("lab.yaml", simtest::RemoteRuntimeManifest("lab", (*fake)->endpoint()));
+  Start(runtimes.path().string());
+  Remember("native-mujoco", "");
+  const int64_t project_revision = Project().revision;
+  event::Receiver events = app_->EventBus().Subscribe(ws::kTopicAgentEvents);
+
+  EXPECT_EQ(Ensure(), "lab");
+  EXPECT_EQ(Ensure(), "lab");
+
+  const fs::path file = StateFile();
+  EXPECT_EQ(Mode(file), 0600u);
+  EXPECT_EQ(Mode(file.parent_path()), 0700u);
+  auto text = core::ReadFile(file);
+  ASSERT_TRUE(text);
+  EXPECT_THAT(*text, ::testing::StartsWith("{\n  \"project_id\": "));
+  EXPECT_THAT(*text, ::testing::EndsWith("Z\"\n}\n"));
+  core::Json state = State();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : state.items()) keys.push_back(key);
+  EXPECT_THAT(keys,
+              ElementsAre("project_id", "runtime_installation_id", "runtime_profile_id", "revision", "updated_at"));
+  EXPECT_EQ(state["project_id"], project_id_);
+  EXPECT_EQ(state["runtime_installation_id"], "lab");
+  EXPECT_EQ(state["runtime_profile_id"], "native-mujoco");
+  EXPECT_EQ(state["revision"], 2);
+  EXPECT_TRUE(core::Time::ParseRFC3339(state["updated_at"].get<std::string>()));
+  for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".talveron-")) << entry.path();
+  }
+  // The choice lives in the state file only.
+  EXPECT_EQ(Project().revision, project_revision);
+
+  auto ready = NextEvent(events, "simulation.runtime.ready");
+  app_->EventBus().Unsubscribe(events);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->channel, ws::kChannelSimulation);
+  EXPECT_EQ(ready->project_id, project_id_);
+  EXPECT_EQ(ready->resource_type, "runtime");
+  EXPECT_EQ(ready->resource_id, "lab");
+  EXPECT_EQ(ready->revision, 1);
+  ASSERT_TRUE(ready->payload);
+  EXPECT_EQ((*ready->payload)["runtime_installation_id"], "lab");
+}
+
+TEST_F(WiredProjectRuntimeTest, TheRuntimeIsChosenByTheSelectionRule) {
+  auto fake = simtest::FakeRuntime::Start();
+  ASSERT_TRUE(fake) << fake.error().Message();
+  simtest::TempDir runtimes;
+  runtimes.Write("a.yaml", simtest::RemoteRuntimeManifest("a", (*fake)->endpoint()));
+  runtimes.Write("b.yaml", simtest::RemoteRuntimeManifest("b", (*fake)->endpoint()));
+  Start(runtimes.path().string());
+  Remember("native-mujoco", "");
+
+  auto several = Do("POST", Route("/runtime/ensure"));
+  EXPECT_EQ(several.status, 409);
+  EXPECT_EQ(several.body, ErrorBody("SIMULATION_CONFLICT",
+                                    "仿真状态冲突: native-mujoco 有多个可用 Runtime Installation，请在启动场景时选择"));
+  EXPECT_FALSE(fs::exists(StateFile()));
+
+  auto set = Do("PUT", Route("/runtime-preference"),
+                R"({"runtime_profile_id":"native-mujoco","preferred_runtime_installation_id":"b"})");
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(Ensure(), "b");
+  EXPECT_EQ(State()["runtime_installation_id"], "b");
+
+  auto disabled = Do("PUT", "/api/v1/simulation/runtime-installations/b/enabled", R"({"enabled":false})");
+  ASSERT_EQ(disabled.status, 200) << disabled.body;
+  Stop();
+  reuse_database_ = true;
+  Start(runtimes.path().string());
+  // b stays preferred, but only a is available.
+  EXPECT_EQ(Project().preferred_runtime_installation_id, "b");
+  EXPECT_EQ(Ensure(), "a");
+  EXPECT_EQ(State()["runtime_installation_id"], "a");
+  EXPECT_EQ(State()["revision"], 2);
+}
+
+TEST_F(WiredProjectRuntimeTest, SettingThePreference) {
+  auto fake = simtest::FakeRuntime::Start();
+  ASSERT_TRUE(fake) << fake.error().Message();
+  simtest::TempDir runtimes;
+  runtimes.Write("lab.yaml", simtest::RemoteRuntimeManifest("lab", (*fake)->endpoint()));
+  runtimes.Write("other.yaml", OtherProfile(simtest::RemoteRuntimeManifest("other", (*fake)->endpoint())));
+  Start(runtimes.path().string());
+  const std::string target = Route("/runtime-preference");
+
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string answer;  // the whole body, or a part of it after "~"
+  } cases[] = {
+      {"empty profile", R"({"runtime_profile_id":""})", 400, ErrorBody("BAD_REQUEST", "runtime_profile_id 不能为空")},
+      {"blank profile", R"({"runtime_profile_id":"  ","preferred_runtime_installation_id":"lab"})", 400,
+       ErrorBody("BAD_REQUEST", "runtime_profile_id 不能为空")},
+      {"unknown key", R"({"runtime_profile_id":"native-mujoco","x":1})", 400,
+       ErrorBody("BAD_REQUEST", "请求体不是合法 JSON")},
+      {"unknown profile", R"({"runtime_profile_id":"nope"})", 404, ErrorBody("SIMULATION_NOT_FOUND", "仿真资源不存在")},
+      {"another profile's installation",
+       R"({"runtime_profile_id":"native-mujoco","preferred_runtime_installation_id":"other"})", 409,
+       "~仿真状态冲突: Runtime Installation other 不属于 Profile native-mujoco"},
+  };
+  const int64_t before = Project().revision;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Do("PUT", target, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.answer.starts_with("~")) {
+      EXPECT_THAT(r.body, HasSubstr(c.answer.substr(1)));
+    } else {
+      EXPECT_EQ(r.body, c.answer);
+    }
+  }
+  EXPECT_EQ(Project().revision, before);
+
+  event::Receiver events = app_->EventBus().Subscribe(ws::kTopicAgentEvents);
+  auto set = Do("PUT", target, R"({"runtime_profile_id":" native-mujoco ","preferred_runtime_installation_id":"lab"})");
+  ASSERT_EQ(set.status, 200) << set.body;
+  core::Json project = (*core::Parse(set.body))["project"];
+  EXPECT_EQ(project["id"], project_id_);
+  EXPECT_EQ(project["revision"], before + 1);
+  EXPECT_EQ(project["runtime_profile_id"], "native-mujoco");
+  EXPECT_EQ(project["preferred_runtime_installation_id"], "lab");
+  auto updated = NextEvent(events, "simulation.runtime.preference_updated");
+  app_->EventBus().Unsubscribe(events);
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(updated->resource_type, "project");
+  EXPECT_EQ(updated->resource_id, project_id_);
+  EXPECT_EQ(updated->project_id, project_id_);
+  EXPECT_EQ(updated->revision, before + 1);
+  EXPECT_EQ(*updated->payload, project);
+
+  core::Json preference = Get(target);
+  EXPECT_EQ(preference["runtime_profile_id"], "native-mujoco");
+  EXPECT_EQ(preference["preferred_runtime_installation_id"], "lab");
+  ASSERT_EQ(preference["compatible_runtime_installations"].size(), 1u) << preference.dump();
+  EXPECT_EQ(preference["compatible_runtime_installations"][0]["installation_id"], "lab");
+
+  // An owned project that is not the active one: read-only, but its runtime
+  // may still be brought up and released.
+  auto second = store::Projects(app_->Store()).CreateProject(admin_id_, "Second");
+  ASSERT_TRUE(second) << second.error().Message();
+  ASSERT_FALSE(second->is_active);
+  auto refused = Do("PUT", Route("/runtime-preference", second->id), R"({"runtime_profile_id":"native-mujoco"})");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, ErrorBody("PROJECT_NOT_WRITABLE", "Project 当前不可写"));
+  Remember("native-mujoco", "lab", second->id);
+  EXPECT_EQ(Ensure(second->id), "lab");
+  auto released = Do("POST", Route("/runtime/release", second->id));
+  EXPECT_EQ(released.status, 200) << released.body;
+}
+
+TEST_F(WiredProjectRuntimeTest, ReadingThePreferenceRemembersADerivedProfileOnce) {
+  simtest::TempDir runtimes;
+  runtimes.Write("x.yaml", simtest::RemoteRuntimeManifest("x", "http://127.0.0.1:1"));
+  Start(runtimes.path().string());
+  Remember("", "x");
+  const int64_t before = Project().revision;
+
+  for (int read = 0; read < 2; ++read) {
+    SCOPED_TRACE(read);
+    core::Json preference = Get(Route("/runtime-preference"));
+    EXPECT_EQ(preference["runtime_profile_id"], "native-mujoco");
+    EXPECT_EQ(preference["preferred_runtime_installation_id"], "x");
+    store::Project project = Project();
+    EXPECT_EQ(project.revision, before + 1);
+    EXPECT_EQ(project.runtime_profile_id, "native-mujoco");
+  }
+}
+
+TEST_F(WiredProjectRuntimeTest, ReleasingStopsTheManagedRuntimeAndKeepsTheBinding) {
+  simtest::TempDir runtimes;
+  const fs::path pid_file = runtimes.path() / "proc.pids";
+  runtimes.Write("proc.yaml",
+                 simtest::FakeRuntimeProcessManifest("proc", simtest::FreeLoopbackPort(), runtimes.path().string(),
+                                                     {"--child", "--pid-file", pid_file.string()}));
+  Start(runtimes.path().string());
+  event::Receiver events = app_->EventBus().Subscribe(ws::kTopicAgentEvents);
+
+  // A project that never ran has nothing to release.
+  auto idle = Do("POST", Route("/runtime/release"));
+  EXPECT_EQ(idle.status, 200);
+  EXPECT_EQ(idle.body, "{\"released\":true}\n");
+  EXPECT_FALSE(fs::exists(StateFile()));
+  auto released = NextEvent(events, "simulation.project.released");
+  ASSERT_TRUE(released);
+  EXPECT_EQ(released->resource_type, "runtime");
+  EXPECT_EQ(released->resource_id, "");
+  EXPECT_EQ(released->revision, 1);
+  EXPECT_EQ(*released->payload, core::Json({{"project_id", project_id_}}));
+
+  Remember("native-mujoco", "");
+  EXPECT_EQ(Ensure(), "proc");
+  std::vector<int> pids = Pids(pid_file);
+  ASSERT_EQ(pids.size(), 2u);
+  for (int pid : pids) ASSERT_TRUE(ports::process::Alive(pid)) << pid;
+
+  auto r = Do("POST", Route("/runtime/release"));
+  EXPECT_EQ(r.status, 200) << r.body;
+  for (int pid : pids) EXPECT_FALSE(ports::process::Alive(pid)) << pid;
+  core::Json state = State();
+  EXPECT_EQ(state["runtime_installation_id"], "proc");
+  EXPECT_EQ(state["runtime_profile_id"], "native-mujoco");
+  EXPECT_EQ(state["revision"], 1);
+  EXPECT_TRUE(NextEvent(events, "simulation.project.released"));
+  app_->EventBus().Unsubscribe(events);
 }
 
 }  // namespace

@@ -58,17 +58,18 @@ core::Result<int> OpenOwnFolder(int dir_fd, const char* name, const std::filesys
   return core::Fail(SystemError(path.string(), err));
 }
 
-// A fresh ".talveron-<n>.tmp" in dir, created exclusively with mode 0600.
-core::Result<std::pair<int, std::filesystem::path>> CreateTempFile(const std::filesystem::path& dir) {
+// A fresh ".talveron-<n>.tmp" in the open folder, created exclusively with
+// mode 0600. Returns the descriptor and the name.
+core::Result<std::pair<int, std::string>> CreateTempFileAt(const SimulationFolder& folder) {
   thread_local std::mt19937_64 random{std::random_device{}()};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::filesystem::path tmp = dir / (".talveron-" + std::to_string(random() % 10000000000ULL) + ".tmp");
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::make_pair(fd, tmp);
+    std::string name = ".talveron-" + std::to_string(random() % 10000000000ULL) + ".tmp";
+    int fd = ::openat(folder.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::make_pair(fd, name);
     int err = errno;
-    if (err != EEXIST) return core::Fail(SystemError(tmp.string(), err));
+    if (err != EEXIST) return core::Fail(SystemError((folder.path() / name).string(), err));
   }
-  return core::Fail(core::Error::New("临时文件名已全部被占用: " + dir.string()));
+  return core::Fail(core::Error::New("临时文件名已全部被占用: " + folder.path().string()));
 }
 
 }  // namespace file_store_detail
@@ -80,7 +81,23 @@ core::Status FromJson(const core::Json& value, ProjectRuntimeState& out) {
   return file_store_detail::kProjectRuntimeStateFields.FromJson(value, out);
 }
 
-core::Result<std::filesystem::path> FileStore::SimulationRoot(const std::string& project_id) const {
+SimulationFolder::~SimulationFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+SimulationFolder::SimulationFolder(SimulationFolder&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+SimulationFolder& SimulationFolder::operator=(SimulationFolder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+core::Result<SimulationFolder> FileStore::OpenSimulationRoot(const std::string& project_id) const {
   using namespace file_store_detail;
   auto workspace = resolver_->ProjectWorkspace(project_id);
   if (!workspace) return core::Fail(workspace.error());
@@ -98,8 +115,13 @@ core::Result<std::filesystem::path> FileStore::SimulationRoot(const std::string&
   auto simulation = OpenOwnFolder(*own, "simulation", root / ".talveron" / "simulation");
   ::close(*own);
   if (!simulation) return fail(simulation.error());
-  ::close(*simulation);
-  return root / ".talveron" / "simulation";
+  return SimulationFolder(*simulation, root / ".talveron" / "simulation");
+}
+
+core::Result<std::filesystem::path> FileStore::SimulationRoot(const std::string& project_id) const {
+  auto folder = OpenSimulationRoot(project_id);
+  if (!folder) return core::Fail(folder.error());
+  return folder->path();
 }
 
 core::Result<std::filesystem::path> FileStore::RuntimeStatePath(const std::string& project_id) const {
@@ -110,14 +132,15 @@ core::Result<std::filesystem::path> FileStore::RuntimeStatePath(const std::strin
 
 core::Result<ProjectRuntimeState> FileStore::LoadRuntimeState(const std::string& project_id) {
   using namespace file_store_detail;
-  auto path = RuntimeStatePath(project_id);
-  if (!path) return core::Fail(path.error());
+  auto folder = OpenSimulationRoot(project_id);
+  if (!folder) return core::Fail(folder.error());
+  const std::filesystem::path path = folder->path() / kStateFile;
   // The file itself is not followed either: a planted link is no state.
-  int fd = ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::openat(folder->fd(), kStateFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
     if (err == ENOENT) return core::Fail(ErrNotFound);
-    return core::Fail(Because("读取仿真恢复状态失败", SystemError(path->string(), err)));
+    return core::Fail(Because("读取仿真恢复状态失败", SystemError(path.string(), err)));
   }
   std::string data;
   char buf[16384];
@@ -127,7 +150,7 @@ core::Result<ProjectRuntimeState> FileStore::LoadRuntimeState(const std::string&
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return core::Fail(Because("读取仿真恢复状态失败", SystemError(path->string(), err)));
+      return core::Fail(Because("读取仿真恢复状态失败", SystemError(path.string(), err)));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
@@ -141,9 +164,9 @@ core::Result<ProjectRuntimeState> FileStore::LoadRuntimeState(const std::string&
 }
 
 core::Status FileStore::SaveRuntimeState(const ProjectRuntimeState& state) {
-  auto path = RuntimeStatePath(state.project_id);
-  if (!path) return core::Fail(path.error());
-  return WriteJSONAtomic(*path, ToJson(state));
+  auto folder = OpenSimulationRoot(state.project_id);
+  if (!folder) return core::Fail(folder.error());
+  return WriteJSONAtomicAt(*folder, file_store_detail::kStateFile, ToJson(state));
 }
 
 core::Status WriteJSONAtomic(const std::filesystem::path& path, const core::Json& value) {
@@ -151,17 +174,33 @@ core::Status WriteJSONAtomic(const std::filesystem::path& path, const core::Json
   if (auto checked = core::MarshalChecked(value); !checked) {
     return core::Fail(Because("编码 JSON 文件失败", checked.error()));
   }
-  std::string data = core::MarshalIndent(value) + "\n";
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  auto created = CreateTempFile(dir);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    return core::Fail(Because("创建临时文件失败", SystemError(dir.string(), err)));
+  }
+  return WriteJSONAtomicAt(SimulationFolder(fd, dir), path.filename().string(), value);
+}
+
+core::Status WriteJSONAtomicAt(const SimulationFolder& folder, const std::string& name, const core::Json& value) {
+  using namespace file_store_detail;
+  if (auto checked = core::MarshalChecked(value); !checked) {
+    return core::Fail(Because("编码 JSON 文件失败", checked.error()));
+  }
+  std::string data = core::MarshalIndent(value) + "\n";
+  const std::filesystem::path path = folder.path() / name;
+  auto created = CreateTempFileAt(folder);
   if (!created) return core::Fail(Because("创建临时文件失败", created.error()));
-  auto [fd, tmp] = *created;
+  auto [fd, tmp_name] = *created;
+  const std::filesystem::path tmp = folder.path() / tmp_name;
   // Every way out removes the temporary name; after the rename it is gone.
   struct RemoveTemp {
-    const std::filesystem::path& tmp;
-    ~RemoveTemp() { ::unlink(tmp.c_str()); }
-  } remove_temp{tmp};
+    int dir_fd;
+    const std::string& name;
+    ~RemoveTemp() { ::unlinkat(dir_fd, name.c_str(), 0); }
+  } remove_temp{folder.fd(), tmp_name};
 
   if (::fchmod(fd, 0600) != 0) {
     int err = errno;
@@ -188,7 +227,7 @@ core::Status WriteJSONAtomic(const std::filesystem::path& path, const core::Json
     int err = errno;
     return core::Fail(SystemError(tmp.string(), err));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::renameat(folder.fd(), tmp_name.c_str(), folder.fd(), name.c_str()) != 0) {
     int err = errno;
     return core::Fail(Because("替换 JSON 文件失败", SystemError(path.string(), err)));
   }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "internal/simulation/scene_catalog.h"
 #include "internal/simulation/wire.h"
@@ -45,6 +46,27 @@ core::Json ToJson(const ProjectRuntimeState& rec);
 // Unknown keys are ignored; missing keys keep the zero values.
 core::Status FromJson(const core::Json& value, ProjectRuntimeState& out);
 
+// An open project simulation folder. Files are read and written relative
+// to the open folder, so a symbolic link that someone swaps into the path
+// after it was opened is never passed through.
+class SimulationFolder {
+ public:
+  // Takes ownership of the folder descriptor fd; path names it in messages.
+  SimulationFolder(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  ~SimulationFolder();
+  SimulationFolder(SimulationFolder&& other) noexcept;
+  SimulationFolder& operator=(SimulationFolder&& other) noexcept;
+  SimulationFolder(const SimulationFolder&) = delete;
+  SimulationFolder& operator=(const SimulationFolder&) = delete;
+
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
 // Where the simulation service keeps a project's runtime state.
 class RuntimeStateStore {
  public:
@@ -66,6 +88,9 @@ class FileStore final : public RuntimeStateStore {
   // anything that is not a folder there, fails with
   // "创建 Project 仿真目录失败: …" and nothing is created through it.
   core::Result<std::filesystem::path> SimulationRoot(const std::string& project_id) const;
+  // SimulationRoot, opened: what the store's own reads and writes go
+  // through.
+  core::Result<SimulationFolder> OpenSimulationRoot(const std::string& project_id) const;
   // SimulationRoot joined with "runtime-state.json".
   core::Result<std::filesystem::path> RuntimeStatePath(const std::string& project_id) const;
 
@@ -86,5 +111,8 @@ class FileStore final : public RuntimeStateStore {
 // "创建临时文件失败", "写入临时文件失败", "同步临时文件失败", "替换 JSON 文件失败"
 // (each ": " and the cause).
 core::Status WriteJSONAtomic(const std::filesystem::path& path, const core::Json& value);
+// WriteJSONAtomic of the file name inside the open folder (a plain name, no
+// folder part): the temporary file and the rename stay in that folder.
+core::Status WriteJSONAtomicAt(const SimulationFolder& folder, const std::string& name, const core::Json& value);
 
 }  // namespace talveron::simulation

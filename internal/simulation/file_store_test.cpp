@@ -199,5 +199,22 @@ TEST_F(FileStoreTest, SymbolicLinksInTheWorkspaceAreNotFollowed) {
   EXPECT_EQ(*core::ReadFile(secret), R"({"project_id": "p1", "revision": 7})");
 }
 
+TEST_F(FileStoreTest, AFolderSwappedForALinkAfterOpeningIsNotWrittenThrough) {
+  auto folder = store_.OpenSimulationRoot("p1");
+  ASSERT_TRUE(folder) << folder.error().Message();
+  // Between the check of the path and the write, the simulation folder is
+  // moved away and a link to another place put in its stead.
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const fs::path moved = dir_.path() / "moved";
+  fs::rename(Folder(), moved);
+  fs::create_directory_symlink(elsewhere, Folder());
+
+  ASSERT_TRUE(WriteJSONAtomicAt(*folder, "runtime-state.json", core::Json{{"project_id", "p1"}}));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_EQ(*core::ReadFile(moved / "runtime-state.json"), "{\n  \"project_id\": \"p1\"\n}\n");
+  EXPECT_TRUE(StateTempFiles(moved).empty());
+}
+
 }  // namespace
 }  // namespace talveron::simulation

@@ -24,6 +24,11 @@ core::Result<StoredRuntimePreference> ProjectRuntimeSelection::Preference(const 
   return derived;
 }
 
+core::Result<StoredRuntimePreference> ProjectRuntimeSelection::StoredPreference(const std::string& project_id) {
+  if (!Configured()) return core::Fail("Project Runtime 资源尚未配置");
+  return resolver_->RuntimePreference(project_id);
+}
+
 std::vector<RuntimeInstallation> ProjectRuntimeSelection::AvailableInstallations(const std::string& profile_id) const {
   std::vector<RuntimeInstallation> out;
   if (catalog_ == nullptr) return out;

@@ -42,6 +42,10 @@ class ProjectRuntimeSelection {
   // record then carries it); an installation the catalog lacks is
   // ErrRuntimeUnavailable "Project 偏好的 Runtime <id> 不存在".
   core::Result<StoredRuntimePreference> Preference(const std::string& project_id);
+  // The preference exactly as the project record holds it (nothing derived).
+  core::Result<StoredRuntimePreference> StoredPreference(const std::string& project_id);
+  // Whether the project resources (catalog and resolver) are there.
+  bool Configured() const { return catalog_ != nullptr && resolver_ != nullptr; }
 
   // The installation that serves the project: the project's profile wins
   // over a requested one (which may only repeat it or supply a missing

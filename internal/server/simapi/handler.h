@@ -24,10 +24,14 @@ namespace talveron::simulation {
 class RuntimeInstallationRuntimes;
 class SceneCatalogService;
 class ProjectSceneCatalogRefresher;
+class ProjectRuntimeLifecycle;
+class ProjectRuntimePreferences;
 struct SceneAssetCatalog;
 }  // namespace talveron::simulation
 
 namespace talveron::server::simapi {
+
+class SimulationProjectStore;
 
 // Body limits of the routes.
 inline constexpr int64_t kBodyLimit = 1 << 20;              // most routes
@@ -75,6 +79,12 @@ struct SimulationHandlerDeps {
   simulation::ProjectSceneCatalogRefresher* scene_refresher = nullptr;
   // The scene asset catalog; null: the asset route answers 500.
   const simulation::SceneAssetCatalog* asset_catalog = nullptr;
+  // The project runtime (ensure, release); null: those routes answer 500.
+  simulation::ProjectRuntimeLifecycle* lifecycle = nullptr;
+  // The project runtime preference; null: its routes answer 500.
+  simulation::ProjectRuntimePreferences* preferences = nullptr;
+  // Stores a project's runtime preference; null: setting it answers 500.
+  SimulationProjectStore* projects = nullptr;
 };
 
 class SimulationHandler {
@@ -97,6 +107,14 @@ class SimulationHandler {
   void HandleSceneCatalog(http::ResponseWriter& w, http::Request& r);
   // GET /projects/{id}/simulation/scene-assets
   void HandleListSceneAssets(http::ResponseWriter& w, http::Request& r);
+  // POST /projects/{id}/simulation/runtime/ensure
+  void HandleEnsureRuntime(http::ResponseWriter& w, http::Request& r);
+  // POST /projects/{id}/simulation/runtime/release
+  void HandleReleaseProjectSimulation(http::ResponseWriter& w, http::Request& r);
+  // GET /projects/{id}/simulation/runtime-preference
+  void HandleProjectRuntimePreference(http::ResponseWriter& w, http::Request& r);
+  // PUT /projects/{id}/simulation/runtime-preference
+  void HandleSetProjectRuntimePreference(http::ResponseWriter& w, http::Request& r);
 
   // The frame.
 

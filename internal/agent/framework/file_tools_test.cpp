@@ -152,8 +152,8 @@ TEST_P(LocalBackendTest, WalksStayInsideAndNeverEnterLinkedFolders) {
   ASSERT_TRUE(glob.has_value()) << glob.error().Message();
   std::vector<std::string> paths;
   for (const auto& info : *glob) paths.push_back(info.path + (info.is_dir ? "/" : ""));
-  EXPECT_THAT(paths, ElementsAre("a.txt", "bin.dat", "docs/", "docs/b.txt", "docs/deep/", "docs/deep/c.md",
-                                 "in-file", "latin1.txt", "out-dir", "out-file"));
+  EXPECT_THAT(paths, ElementsAre("a.txt", "bin.dat", "docs/", "docs/b.txt", "docs/deep/", "docs/deep/c.md", "in-file",
+                                 "latin1.txt", "out-dir", "out-file"));
 
   auto ls = backend->LsInfo(ctx, LsInfoRequest{tree.root.string()});
   ASSERT_TRUE(ls.has_value());
@@ -171,11 +171,13 @@ TEST(LocalBackend, GrepAndGlobOptions) {
   };
   const std::vector<Case> cases = {
       {"case sensitive", Grep("Word", ""), {"docs/b.txt:1:Word in docs"}},
-      {"ignoring case, one file type", Grep("word", "", "", "txt", true),
+      {"ignoring case, one file type",
+       Grep("word", "", "", "txt", true),
        {"a.txt:2:beta word", "docs/b.txt:1:Word in docs"}},
       {"glob on the name", Grep(".", "", "*.md"), {"docs/deep/c.md:1:nothing"}},
       {"glob on the path", Grep("(?i)word", "", "docs/*"), {"docs/b.txt:1:Word in docs"}},
-      {"context lines", Grep("beta", "a.txt", "", "", false, false, 1, 1),
+      {"context lines",
+       Grep("beta", "a.txt", "", "", false, false, 1, 1),
        {"a.txt:1:alpha", "a.txt:2:beta word", "a.txt:3:gamma"}},
       {"across lines", Grep("alpha.beta", "a.txt", "", "", false, true), {"a.txt:1:alpha\nbeta"}},
   };
@@ -323,8 +325,7 @@ TEST(SkillLink, DescribesTheCurrentSkillsAtEveryModelCallAndLoadsThem) {
   EXPECT_EQ(state.tools[0].description, "skills: x y");
   EXPECT_EQ(state.messages.front(), kernel::SystemMessage("use `skill`"));
 
-  EXPECT_EQ(*tool->InvokableRun(background, R"({"skill":"x"})"),
-            "技能 x 已加载。\n技能目录: /skills/x\n\nGuidance X.");
+  EXPECT_EQ(*tool->InvokableRun(background, R"({"skill":"x"})"), "技能 x 已加载。\n技能目录: /skills/x\n\nGuidance X.");
   EXPECT_EQ(*tool->InvokableRun(background, R"({"skill":"z"})"), "错误: 加载技能 z 失败: 没有 z");
   EXPECT_THAT(*tool->InvokableRun(background, R"({})"), HasSubstr("错误: "));
   EXPECT_FALSE(NewSkillMiddleware(SkillConfig{}).has_value());

@@ -41,9 +41,9 @@ struct ReadRequest {
 };
 
 struct GrepRequest {
-  std::string pattern;  // RE2 syntax
-  std::string path;     // the file or folder to search; empty: the backend's whole tree
-  std::string glob;     // only files whose path below the searched folder matches
+  std::string pattern;    // RE2 syntax
+  std::string path;       // the file or folder to search; empty: the backend's whole tree
+  std::string glob;       // only files whose path below the searched folder matches
   std::string file_type;  // only files with this extension ("py")
   bool case_insensitive = false;
   bool enable_multiline = false;  // the pattern may span lines; "." then matches a line feed

@@ -199,9 +199,7 @@ core::Result<std::string> ReadAll(int fd) {
   return data;
 }
 
-bool IsText(std::string_view data) {
-  return data.find('\0') == std::string_view::npos && core::IsValidUTF8(data);
-}
+bool IsText(std::string_view data) { return data.find('\0') == std::string_view::npos && core::IsValidUTF8(data); }
 
 // The lines of text, without their line feeds (and without a final empty
 // line after a closing line feed).
@@ -451,8 +449,7 @@ class LocalBackend final : public FileBackend {
       re2::StringPiece piece;
       while (pos <= text.size() && re.Match(text, pos, text.size(), RE2::UNANCHORED, &piece, 1)) {
         const std::size_t offset = static_cast<std::size_t>(piece.data() - text.data());
-        const int64_t line =
-            1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n');
+        const int64_t line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n');
         if (!found.contains(line)) found[line] = std::string(piece.data(), piece.size());
         add_context(line);
         pos = offset + std::max<std::size_t>(piece.size(), 1);
@@ -475,9 +472,7 @@ class LocalBackend final : public FileBackend {
 
 void UseNameByNameOpening(bool on) { g_no_openat2.store(on, std::memory_order_relaxed); }
 
-bool GlobMatch(std::string_view pattern, std::string_view path) {
-  return GlobParts(Names(pattern), 0, Names(path), 0);
-}
+bool GlobMatch(std::string_view pattern, std::string_view path) { return GlobParts(Names(pattern), 0, Names(path), 0); }
 
 core::Result<std::shared_ptr<FileBackend>> NewLocalBackend(std::string root) {
   if (!root.starts_with("/")) return core::Fail("本地文件后端的根目录必须是绝对路径");

@@ -307,7 +307,7 @@ class LocalBackend final : public FileBackend {
     if (!entries) return core::Fail(entries.error());
     for (const Entry& entry : *entries) {
       if (auto done = ctx.Err()) return core::Fail(*done);
-      if (S_ISDIR(entry.st.st_mode)) continue;
+      if (!S_ISREG(entry.st.st_mode) && !S_ISLNK(entry.st.st_mode)) continue;  // no folders, devices or pipes
       if (!Wanted(request, entry.rel)) continue;
       (void)GrepFile(re, request, Join(*rel, entry.rel), matches);  // an unreadable file is skipped
     }
@@ -446,10 +446,14 @@ class LocalBackend final : public FileBackend {
     if (request.enable_multiline) {
       const std::string_view text = *data;
       std::size_t pos = 0;
+      std::size_t counted = 0;  // newlines are counted up to here
+      int64_t line = 1;
       re2::StringPiece piece;
       while (pos <= text.size() && re.Match(text, pos, text.size(), RE2::UNANCHORED, &piece, 1)) {
         const std::size_t offset = static_cast<std::size_t>(piece.data() - text.data());
-        const int64_t line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n');
+        line += std::count(text.begin() + static_cast<std::ptrdiff_t>(counted),
+                           text.begin() + static_cast<std::ptrdiff_t>(offset), '\n');
+        counted = offset;
         if (!found.contains(line)) found[line] = std::string(piece.data(), piece.size());
         add_context(line);
         pos = offset + std::max<std::size_t>(piece.size(), 1);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 
+#include "internal/agent/framework/local_backend.h"
 #include "internal/agent/kernel/build_agent.h"
 #include "internal/agent/kernel/middleware_catalog.h"
 #include "internal/agent/kernel/middleware_stack.h"
@@ -144,6 +145,74 @@ TEST(ProjectFiles, ResolveConfinesVirtualPathsToTheWorkspace) {
       EXPECT_THAT(got.error().Message(), HasSubstr(c.want));
       EXPECT_THAT(got.error().Message(), Not(HasSubstr(ws.dir.Path().string())));
     }
+  }
+}
+
+// Swaps the folder "d" of the workspace for a link to the folder "outside"
+// after the path was checked, then lets the local backend read.
+class SwappingBackend final : public framework::FileBackend {
+ public:
+  SwappingBackend(fs::path root, fs::path outside, std::shared_ptr<framework::FileBackend> local)
+      : root_(std::move(root)), outside_(std::move(outside)), local_(std::move(local)) {}
+  core::Result<std::vector<framework::FileInfo>> LsInfo(const core::Context& ctx,
+                                                        const framework::LsInfoRequest& r) override {
+    Swap();
+    return local_->LsInfo(ctx, r);
+  }
+  core::Result<framework::FileContent> Read(const core::Context& ctx, const framework::ReadRequest& r) override {
+    Swap();
+    return local_->Read(ctx, r);
+  }
+  core::Result<std::vector<framework::GrepMatch>> GrepRaw(const core::Context& ctx,
+                                                          const framework::GrepRequest& r) override {
+    Swap();
+    return local_->GrepRaw(ctx, r);
+  }
+  core::Result<std::vector<framework::FileInfo>> GlobInfo(const core::Context& ctx,
+                                                          const framework::GlobInfoRequest& r) override {
+    Swap();
+    return local_->GlobInfo(ctx, r);
+  }
+  core::Status Write(const core::Context&, const framework::WriteRequest&) override { return core::Ok(); }
+  core::Status Edit(const core::Context&, const framework::EditRequest&) override { return core::Ok(); }
+
+ private:
+  void Swap() {
+    fs::remove_all(root_ / "d");
+    fs::create_directory_symlink(outside_, root_ / "d");
+  }
+  fs::path root_, outside_;
+  std::shared_ptr<framework::FileBackend> local_;
+};
+
+TEST(ProjectFiles, ALinkSwappedInAfterTheCheckLeadsNowhere) {
+  Workspace ws;
+  const std::string root = fs::canonical(ws.root).string();
+  auto local = framework::NewLocalBackend(root);
+  ASSERT_TRUE(local.has_value());
+  ProjectFilesystemBackend backend(root, std::make_shared<SwappingBackend>(ws.root, ws.dir.Path() / "outside", *local));
+  auto error_of = [](const auto& result) { return result ? std::string() : result.error().Message(); };
+  const std::vector<std::pair<std::string, std::function<std::string()>>> operations = {
+      {"read_file",
+       [&] {
+         return error_of(backend.Read(kBackground, framework::ReadRequest{"/workspace/d/b.txt", 0, 0}));
+       }},
+      {"ls", [&] { return error_of(backend.LsInfo(kBackground, framework::LsInfoRequest{"/workspace/d"})); }},
+      {"grep",
+       [&] {
+         return error_of(backend.GrepRaw(kBackground,
+                                         framework::GrepRequest{"marmot", "/workspace/d", "", "", false, false, 0, 0}));
+       }},
+      {"glob",
+       [&] {
+         return error_of(backend.GlobInfo(kBackground, framework::GlobInfoRequest{"**", "/workspace/d"}));
+       }},
+  };
+  for (const auto& [name, operation] : operations) {
+    SCOPED_TRACE(name);
+    fs::remove_all(ws.root / "d");
+    skill::WriteFile(ws.root / "d/b.txt", "inside\n");
+    EXPECT_THAT(operation(), HasSubstr("路径通过符号链接越出根目录"));
   }
 }
 

@@ -72,8 +72,8 @@ core::Result<Links> BuildMiddlewareStack(const core::Context& ctx, const AgentCo
 
   // 1. Tool-call patching.
   links.push_back(framework::NewPatchToolCallsMiddleware());
-  // 2. Delegation input (sub-agents) takes its place here once its link
-  // exists.
+  // 2. Delegation input (sub-agents), 3. skills and 4. project files take
+  // their places here once their links exist; their tools then join exempt.
 
   // 3. Skills.
   auto skills = BuildSkillMiddleware(ctx, config.skill_store, logger);

@@ -7,7 +7,7 @@
 //
 //   agent-probe [--db FILE [--run-id ID]] [--script JSON] [--model-delay D]
 //               [--max-turns N] [registry tool and gate flags] [endpoint flags]
-//               [MCP flags] [MESSAGE]
+//               [MCP flags] [--workspace DIR] [--skills DIR] [MESSAGE]
 //   agent-probe --db FILE --resume RUN (--approve | --reject)
 //
 // With --db the database is opened and migrated, a run session is made for
@@ -20,6 +20,9 @@
 // flags as the run it continues. The endpoint flags (probe_endpoint.h) put
 // a model driver in place of the scripted model; its API key comes from the
 // environment. The MCP flags (probe_mcp.h) offer the tools of MCP servers.
+// --workspace offers DIR read-only under "/workspace" through ls,
+// read_file, glob and grep; --skills offers the skills below DIR through
+// the tool "skill".
 // SIGINT, SIGTERM or the process's stop event cancel the run. Exit status: 0
 // when the stream ended with done or interrupted, 1 after an error, 2 for a
 // usage error.
@@ -35,6 +38,7 @@
 #include "internal/agent/kernel/build_agent.h"
 #include "internal/agent/kernel/mock_chat_model.h"
 #include "internal/ports/stop/stop.h"
+#include "internal/skill/store.h"
 #include "internal/store/runs.h"
 #include "internal/store/store.h"
 #include "pkg/core/env.h"
@@ -61,6 +65,8 @@ struct Options {
   std::string resume;
   bool approve = false;
   bool reject = false;
+  std::string workspace;
+  std::string skills;
   std::string message = "hello";
   GateOptions gate;
   EndpointFlags endpoint;
@@ -204,6 +210,12 @@ int Run(const Options& options) {
     if (!applied) return Fail(applied.error().Message());
     mcp = std::move(*applied);
   }
+  config.workspace_root = options.workspace;
+  if (!options.skills.empty()) {
+    auto skills = skill::NewStore(options.skills, *logger, {});
+    if (!skills) return Fail(skills.error().Message());
+    config.skill_store = std::move(*skills);
+  }
   if (db) {
     config.store = db.get();
     config.logger = logger;
@@ -255,6 +267,8 @@ int main(int argc, char** argv) {
   talveron::agent_probe::AddGateFlags(app, options.gate);
   talveron::agent_probe::AddEndpointFlags(app, options.endpoint);
   talveron::agent_probe::AddMCPFlags(app, options.mcp);
+  app.add_option("--workspace", options.workspace, "project workspace folder offered under /workspace");
+  app.add_option("--skills", options.skills, "skills folder offered through the tool skill");
   app.add_option("message", options.message, "the user message");
   CLI11_PARSE(app, argc, argv);
   return talveron::agent_probe::Run(options);

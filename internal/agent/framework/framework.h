@@ -26,6 +26,12 @@
 //                      model-written summary above a token estimate
 //   reduction.h        NewReductionMiddleware: large and old tool results
 //                      offloaded and replaced by a notice
+//   filesystem.h       NewFilesystemMiddleware: file tools (ls, read_file,
+//                      write_file, edit_file, glob, grep) over a FileBackend
+//   local_backend.h    NewLocalBackend: those operations on host paths
+//                      beneath one root folder
+//   skill.h            NewSkillMiddleware: skills loaded on request through
+//                      the tool "skill"
 //   token_estimate.h   EstimateTokens: the token estimate of those links
 //   text_cut.h         cutting text at character boundaries
 //
@@ -38,11 +44,14 @@
 #include "internal/agent/framework/agent_tool.h"
 #include "internal/agent/framework/checkpoint.h"
 #include "internal/agent/framework/checkpoint_store.h"
+#include "internal/agent/framework/filesystem.h"
 #include "internal/agent/framework/interrupt.h"
+#include "internal/agent/framework/local_backend.h"
 #include "internal/agent/framework/middleware.h"
 #include "internal/agent/framework/patch_tool_calls.h"
 #include "internal/agent/framework/reduction.h"
 #include "internal/agent/framework/runner.h"
+#include "internal/agent/framework/skill.h"
 #include "internal/agent/framework/summarization.h"
 #include "internal/agent/framework/text_cut.h"
 #include "internal/agent/framework/token_estimate.h"

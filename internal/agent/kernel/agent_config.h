@@ -18,6 +18,9 @@ class Logger;
 namespace talveron::store {
 class Store;
 }
+namespace talveron::skill {
+class SkillStore;
+}
 
 namespace talveron::agent::kernel {
 
@@ -46,6 +49,13 @@ struct AgentConfig {
   // The tool policy guard around tool calls, outside the safety guard; none:
   // no tool policy link.
   std::shared_ptr<ToolCallGuard> tool_policy;
+  // The skills the agent may load through the tool "skill"; none, or a
+  // store that lists no skill: no skill link (skill_link.h).
+  std::shared_ptr<const skill::SkillStore> skill_store;
+  // The project's workspace folder, offered read-only under "/workspace"
+  // through "ls", "read_file", "glob" and "grep" (project_filesystem.h);
+  // empty: no file tools. A folder that cannot be resolved fails the build.
+  std::string workspace_root;
   // Dotted tool names whose result ends the run; false entries are ignored.
   std::map<std::string, bool> return_directly;
   int max_turns = 0;  // most model calls of one run; 20 when zero or negative

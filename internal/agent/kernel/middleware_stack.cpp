@@ -11,8 +11,12 @@
 #include "internal/agent/kernel/context_prompt.h"
 #include "internal/agent/kernel/context_summary.h"
 #include "internal/agent/kernel/guard_links.h"
+#include "internal/agent/kernel/middleware_catalog.h"
+#include "internal/agent/kernel/project_filesystem.h"
 #include "internal/agent/kernel/reduction_backend.h"
+#include "internal/agent/kernel/skill_link.h"
 #include "internal/agent/kernel/tool_search_link.h"
+#include "internal/skill/skill_store.h"
 #include "pkg/log/log.h"
 
 namespace talveron::agent::kernel {
@@ -70,6 +74,23 @@ core::Result<Links> BuildMiddlewareStack(const core::Context& ctx, const AgentCo
   links.push_back(framework::NewPatchToolCallsMiddleware());
   // 2. Delegation input (sub-agents), 3. skills and 4. project files take
   // their places here once their links exist; their tools then join exempt.
+
+  // 3. Skills.
+  auto skills = BuildSkillMiddleware(ctx, config.skill_store, logger);
+  if (!skills) return core::Fail(skills.error());
+  if (*skills) {
+    links.push_back(std::move(*skills));
+    exempt.insert("skill");
+    logger.Debug("skill middleware 已启用", {{"agent", config.name}, {"skills", config.skill_store->List().size()}});
+  }
+
+  // 4. Project files.
+  if (!config.workspace_root.empty()) {
+    auto files = BuildFilesystemMiddleware(ctx, config.workspace_root, logger);
+    if (!files) return core::Fail(files.error());
+    links.push_back(std::move(*files));
+    for (const auto& tool : FilesystemToolCatalog()) exempt.insert(tool.name);
+  }
 
   // 5. Tool search.
   auto search = BuildToolSearchMiddleware(ctx, config);

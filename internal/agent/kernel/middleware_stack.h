@@ -5,15 +5,19 @@
 //   1  tool-call patching       always (framework/patch_tool_calls.h)
 //   2  delegation input         agent_tool_input; comes with the delegation
 //                               tool, no link yet
-//   3  skills                   comes with the skill tool, no link yet
-//   4  project files            comes with the project file tools, no link yet
+//   3  skills                   skill_store lists at least one skill
+//                               (skill_link.h); debug log "skill middleware
+//                               已启用" with "agent" and "skills"
+//   4  project files            workspace_root not empty
+//                               (project_filesystem.h)
 //   5  tool search              tool_search on and dynamic_tools given
 //                               (tool_search_link.h); debug log
 //                               "toolsearch middleware 已启用" with "agent"
 //                               and "dynamic_tools"
 //   6  tool policy guard        tool_policy set (guard_links.h)
 //   7  safety guard             safety set; the tools links 3 to 5 add
-//                               ("tool_search" here) pass it unguarded
+//                               ("skill"; "ls", "read_file", "glob",
+//                               "grep"; "tool_search") pass it unguarded
 //   8  history summarisation    context_tokens > 0: the framework's link
 //                               (framework/summarization.h) over the
 //                               agent's model, triggered above
@@ -63,6 +67,8 @@ inline constexpr std::size_t kMaxToolResultBytes = 20000;
 int64_t ContextThreshold(int context_tokens);
 
 // The chain, or the first error (no partial chain):
+//   the skill link cannot be built         its error (skill_link.h)
+//   the project-file link cannot be built  its error (project_filesystem.h)
 //   the tool-search link cannot be built   its error (tool_search_link.h)
 //   the summarisation settings are refused "构建 summarization middleware 失败: <cause>"
 //                                          (a trigger of 0, as context_tokens 1 gives)

@@ -10,6 +10,7 @@
 #include "internal/agent/framework/tool_search.h"
 #include "internal/agent/kernel/context_prompt.h"
 #include "internal/agent/kernel/context_summary.h"
+#include "internal/agent/kernel/delegation_input.h"
 #include "internal/agent/kernel/guard_links.h"
 #include "internal/agent/kernel/reduction_backend.h"
 #include "internal/agent/kernel/tool_search_link.h"
@@ -68,8 +69,10 @@ core::Result<Links> BuildMiddlewareStack(const core::Context& ctx, const AgentCo
 
   // 1. Tool-call patching.
   links.push_back(framework::NewPatchToolCallsMiddleware());
-  // 2. Delegation input (sub-agents), 3. skills and 4. project files take
-  // their places here once their links exist; their tools then join exempt.
+  // 2. Delegation input (sub-agents).
+  if (config.agent_tool_input) links.push_back(NewDelegationInputMiddleware(config.store));
+  // 3. Skills and 4. project files take their places here once their links
+  // exist; their tools then join exempt.
 
   // 5. Tool search.
   auto search = BuildToolSearchMiddleware(ctx, config);

@@ -12,6 +12,7 @@
 #include "internal/agent/kernel/stream_copy.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/text.h"
+#include "pkg/core/thread_annotations.h"
 
 namespace talveron::agent::framework {
 namespace {
@@ -46,7 +47,7 @@ namespace detail {
 // Whether the events of one tool call still reach the run's sink.
 struct SinkGate {
   std::mutex mu;
-  bool open = true;
+  bool open GUARDED_BY(mu) = true;
 };
 }  // namespace detail
 

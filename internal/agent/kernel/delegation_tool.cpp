@@ -18,6 +18,7 @@
 #include "internal/tool/result.h"
 #include "internal/tool/scope.h"
 #include "pkg/core/text.h"
+#include "pkg/core/thread_annotations.h"
 
 namespace talveron::agent::kernel {
 
@@ -40,8 +41,8 @@ std::string Timeout(core::Duration limit) {
 struct Outcome {
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<core::Result<std::string>> result;
-  bool ended = false;  // the delegation's context ended
+  std::optional<core::Result<std::string>> result GUARDED_BY(mu);
+  bool ended GUARDED_BY(mu) = false;  // the delegation's context ended
 };
 
 class AgentTool final : public framework::Tool, public AgentToolMarker {

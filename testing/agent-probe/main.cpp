@@ -5,9 +5,10 @@
 //    "task", "turns", "usage": {...}, "interrupts": [{"id", "info"}],
 //    "err": text or null}
 //
-//   agent-probe [--db FILE [--run-id ID]] [--script JSON] [--model-delay D]
-//               [--max-turns N] [registry tool and gate flags] [endpoint flags]
-//               [MCP flags] [--workspace DIR] [--skills DIR] [MESSAGE]
+//   agent-probe [--db FILE [--run-id ID] [--then approve|reject]]
+//               [--script JSON] [--model-delay D] [--max-turns N]
+//               [registry tool and gate flags] [endpoint flags] [MCP flags]
+//               [team flags] [--workspace DIR] [--skills DIR] [MESSAGE]
 //   agent-probe --db FILE --resume RUN (--approve | --reject)
 //
 // With --db the database is opened and migrated, a run session is made for
@@ -23,6 +24,10 @@
 // --workspace offers DIR read-only under "/workspace" through ls,
 // read_file, glob and grep; --skills offers the skills below DIR through
 // the tool "skill".
+// The team flags (probe_team.h) give the agent the delegation tools of an
+// agent team. --then answers every interrupt of a stopped run alike and
+// resumes it in the same process (so the Runner still knows the pending
+// delegation calls), printing the events of both streams.
 // SIGINT, SIGTERM or the process's stop event cancel the run. Exit status: 0
 // when the stream ended with done or interrupted, 1 after an error, 2 for a
 // usage error.
@@ -48,6 +53,7 @@
 #include "testing/agent-probe/probe_endpoint.h"
 #include "testing/agent-probe/probe_gate.h"
 #include "testing/agent-probe/probe_mcp.h"
+#include "testing/agent-probe/probe_team.h"
 #include "testing/agent-probe/probe_tools.h"
 
 namespace talveron::agent_probe {
@@ -63,6 +69,7 @@ struct Options {
   std::string model_delay;
   int max_turns = 0;
   std::string resume;
+  std::string then;
   bool approve = false;
   bool reject = false;
   std::string workspace;
@@ -71,6 +78,7 @@ struct Options {
   GateOptions gate;
   EndpointFlags endpoint;
   MCPOptions mcp;
+  TeamOptions team;
 };
 
 // Waits before every call of the model it wraps, ending early (with the
@@ -176,6 +184,7 @@ int Run(const Options& options) {
   if (!options.resume.empty() && options.db.empty()) return Fail("--resume 需要 --db");
   if (!options.resume.empty() && options.approve == options.reject)
     return Fail("--resume 需要 --approve 或 --reject 之一");
+  if (!options.then.empty() && options.db.empty()) return Fail("--then 需要 --db");
 
   auto notify = ports::stop::NotifyContext(core::Context::Background());
   if (!notify) return Fail(notify.error().Message());
@@ -220,14 +229,16 @@ int Run(const Options& options) {
     config.store = db.get();
     config.logger = logger;
   }
+  auto new_model = [&]() { return BuildModel(ctx, options); };
+  if (auto s = ApplyTeamOptions(ctx, options.team, new_model, config); !s) return Fail(s.error().Message());
   auto runner = agent::kernel::BuildAgent(ctx, config);
   if (!runner) return Fail(runner.error().Message());
 
   core::Result<agent::kernel::EventStream> stream = core::Fail("not started");
+  std::string run_id = options.run_id;
   if (!options.resume.empty()) {
     stream = (*runner)->Resume(ctx, options.resume, Answers(*db, options.resume, options.approve));
   } else {
-    std::string run_id = options.run_id;
     if (db) {
       if (run_id.empty()) run_id = core::NewID("run-");
       store::RunSession run;
@@ -243,9 +254,19 @@ int Run(const Options& options) {
   if (db) std::cerr << "agent-probe: trace " << stream->TraceID() << "\n";
 
   std::optional<agent::kernel::EventKind> last;
+  agent::framework::ResumeData answers;
   while (auto event = stream->Next()) {
     std::cout << EventLine(*event) << std::endl;
     last = event->kind;
+    for (const auto& point : event->interrupts) answers[point.id] = options.then == "approve";
+  }
+  if (last == agent::kernel::EventKind::kInterrupted && !options.then.empty()) {
+    stream = (*runner)->Resume(ctx, run_id, std::move(answers));
+    if (!stream) return Fail(stream.error().Message());
+    while (auto event = stream->Next()) {
+      std::cout << EventLine(*event) << std::endl;
+      last = event->kind;
+    }
   }
   return last == agent::kernel::EventKind::kDone || last == agent::kernel::EventKind::kInterrupted ? 0 : 1;
 }
@@ -269,6 +290,9 @@ int main(int argc, char** argv) {
   talveron::agent_probe::AddMCPFlags(app, options.mcp);
   app.add_option("--workspace", options.workspace, "project workspace folder offered under /workspace");
   app.add_option("--skills", options.skills, "skills folder offered through the tool skill");
+  talveron::agent_probe::AddTeamFlags(app, options.team);
+  app.add_option("--then", options.then, "resume a stopped run in this process: approve or reject (with --db)")
+      ->check(CLI::IsMember({"approve", "reject"}));
   app.add_option("message", options.message, "the user message");
   CLI11_PARSE(app, argc, argv);
   return talveron::agent_probe::Run(options);

@@ -1,5 +1,6 @@
 #include "internal/agent/framework/agent.h"
 
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "internal/agent/kernel/stream_copy.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/text.h"
+#include "pkg/core/thread_annotations.h"
 
 namespace talveron::agent::framework {
 namespace {
@@ -40,6 +42,14 @@ struct TurnResult {
 };
 
 }  // namespace
+
+namespace detail {
+// Whether the events of one tool call still reach the run's sink.
+struct SinkGate {
+  std::mutex mu;
+  bool open GUARDED_BY(mu) = true;
+};
+}  // namespace detail
 
 // One run of the agent: the history, the event sink and the loop.
 class Agent::Loop {
@@ -243,7 +253,23 @@ class Agent::Loop {
     core::Context ctx = detail::WithCallResume(ctx_, std::move(resume));
     detail::CallEvents events;
     events.streaming = streaming_;
-    if (agent_.EmitsInternalEvents()) events.sink = sink_;
+    // A tool may leave work running after it returned (a delegation given up
+    // at its time limit): the events of that work are dropped once the call
+    // is over, since the sink belongs to this run.
+    auto gate = std::make_shared<detail::SinkGate>();
+    if (agent_.EmitsInternalEvents()) {
+      events.sink = [gate, sink = sink_](AgentEvent event) {
+        std::lock_guard lock(gate->mu);
+        return gate->open && sink(std::move(event));
+      };
+    }
+    struct CloseGate {
+      std::shared_ptr<detail::SinkGate> gate;
+      ~CloseGate() {
+        std::lock_guard lock(gate->mu);
+        gate->open = false;
+      }
+    } close_gate{gate};
     ctx = detail::WithCallEvents(ctx, std::move(events));
 
     auto found = agent_.tools_.find(call.tool_name);

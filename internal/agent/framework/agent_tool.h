@@ -10,6 +10,8 @@
 // run stops too, with the inner points as its root causes, and keeps the
 // inner state in its own checkpoint; when the calling run is resumed, the
 // re-run tool call resumes the inner agent with the same resume data.
+// Inner events that arrive after the tool call returned (an inner run a
+// caller gave up on) are dropped.
 #pragma once
 
 #include <memory>

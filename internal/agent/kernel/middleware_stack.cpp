@@ -10,6 +10,7 @@
 #include "internal/agent/framework/tool_search.h"
 #include "internal/agent/kernel/context_prompt.h"
 #include "internal/agent/kernel/context_summary.h"
+#include "internal/agent/kernel/delegation_input.h"
 #include "internal/agent/kernel/guard_links.h"
 #include "internal/agent/kernel/middleware_catalog.h"
 #include "internal/agent/kernel/project_filesystem.h"
@@ -72,9 +73,8 @@ core::Result<Links> BuildMiddlewareStack(const core::Context& ctx, const AgentCo
 
   // 1. Tool-call patching.
   links.push_back(framework::NewPatchToolCallsMiddleware());
-  // 2. Delegation input (sub-agents), 3. skills and 4. project files take
-  // their places here once their links exist; their tools then join exempt.
-
+  // 2. Delegation input (sub-agents).
+  if (config.agent_tool_input) links.push_back(NewDelegationInputMiddleware(config.store));
   // 3. Skills.
   auto skills = BuildSkillMiddleware(ctx, config.skill_store, logger);
   if (!skills) return core::Fail(skills.error());

@@ -3,8 +3,9 @@
 //
 // The links, in order (a link whose condition does not hold is left out):
 //   1  tool-call patching       always (framework/patch_tool_calls.h)
-//   2  delegation input         agent_tool_input; comes with the delegation
-//                               tool, no link yet
+//   2  delegation input         agent_tool_input (sub-agents only): the
+//                               task and images of the delegation
+//                               (delegation_input.h) over store
 //   3  skills                   skill_store lists at least one skill
 //                               (skill_link.h); debug log "skill middleware
 //                               已启用" with "agent" and "skills"

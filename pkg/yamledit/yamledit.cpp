@@ -1,0 +1,326 @@
+#include "pkg/yamledit/yamledit.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+#include <libfyaml.h>
+
+namespace talveron::yamledit {
+
+const core::Error ErrRootNotMapping = core::Error::New("YAML 文档的根节点不是映射");
+
+namespace {
+
+constexpr size_t kNone = std::string::npos;
+
+struct DiagDeleter {
+  void operator()(fy_diag* d) const { fy_diag_destroy(d); }
+};
+struct ParserDeleter {
+  void operator()(fy_parser* p) const { fy_parser_destroy(p); }
+};
+
+// One parser event, freed when it goes out of scope.
+class Event {
+ public:
+  Event(fy_parser* parser, fy_event* event) : parser_(parser), event_(event) {}
+  ~Event() {
+    if (event_) fy_parser_event_free(parser_, event_);
+  }
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+  fy_event* get() const { return event_; }
+
+ private:
+  fy_parser* parser_;
+  fy_event* event_;
+};
+
+size_t StartOf(fy_token* token) {
+  const fy_mark* m = token ? fy_token_start_mark(token) : nullptr;
+  return m ? m->input_pos : kNone;
+}
+size_t EndOf(fy_token* token) {
+  const fy_mark* m = token ? fy_token_end_mark(token) : nullptr;
+  return m ? m->input_pos : kNone;
+}
+
+// Where a scalar's text ends, its closing quote included.
+size_t ScalarEnd(std::string_view data, fy_token* value) {
+  size_t end = EndOf(value);
+  if (end == kNone) return end;
+  fy_scalar_style style = fy_token_scalar_style(value);
+  if ((style == FYSS_SINGLE_QUOTED || style == FYSS_DOUBLE_QUOTED) && end < data.size() &&
+      data[end] == (style == FYSS_SINGLE_QUOTED ? '\'' : '"')) {
+    ++end;
+  }
+  return end;
+}
+
+std::string TokenText(fy_token* token) {
+  size_t len = 0;
+  const char* text = token ? fy_token_get_text(token, &len) : nullptr;
+  return text ? std::string(text, len) : std::string();
+}
+
+// One entry of the root mapping, as byte positions in the text.
+struct Entry {
+  std::string key;             // the key's text; empty for keys that are no scalar
+  size_t begin = kNone;        // where the key starts
+  size_t key_end = kNone;      // where the key's text ends
+  size_t value_end = kNone;    // where the value's text ends; kNone when it has none
+};
+
+struct Layout {
+  bool flow = false;
+  size_t close = kNone;  // flow: where the closing brace is
+  std::vector<Entry> entries;
+};
+
+core::Result<Layout> Scan(std::string_view data) {
+  fy_diag_cfg diag_cfg;
+  fy_diag_cfg_default(&diag_cfg);
+  diag_cfg.fp = nullptr;
+  diag_cfg.colorize = false;
+  std::unique_ptr<fy_diag, DiagDeleter> diag(fy_diag_create(&diag_cfg));
+  if (!diag) return core::Fail("创建 YAML 解析器失败");
+  fy_diag_set_collect_errors(diag.get(), true);
+  fy_parse_cfg cfg{};
+  cfg.flags = FYPCF_QUIET;
+  cfg.diag = diag.get();
+  std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&cfg));
+  if (!parser || fy_parser_set_string(parser.get(), data.data(), data.size()) != 0) {
+    return core::Fail("创建 YAML 解析器失败");
+  }
+
+  Layout layout;
+  bool root_seen = false;
+  int depth = 0;
+  bool expect_key = true;
+  while (true) {
+    Event ev(parser.get(), fy_parser_parse(parser.get()));
+    fy_event* e = ev.get();
+    if (!e) {
+      if (fy_parser_get_stream_error(parser.get())) {
+        void* it = nullptr;
+        if (fy_diag_error* err = fy_diag_errors_iterate(diag.get(), &it)) {
+          return core::Fail(fmt::format("第 {} 行第 {} 列：{}", err->line, err->column, err->msg ? err->msg : ""));
+        }
+        return core::Fail("YAML 语法错误");
+      }
+      break;
+    }
+    if (e->type == FYET_STREAM_END || (root_seen && depth == 0)) break;
+    if (e->type == FYET_STREAM_START || e->type == FYET_DOCUMENT_START || e->type == FYET_DOCUMENT_END ||
+        e->type == FYET_NONE) {
+      continue;
+    }
+    if (!root_seen) {
+      root_seen = true;
+      if (e->type != FYET_MAPPING_START) return core::Fail(ErrRootNotMapping);
+      fy_token* start = e->mapping_start.mapping_start;
+      layout.flow = start && fy_token_get_type(start) == FYTT_FLOW_MAPPING_START;
+      depth = 1;
+      continue;
+    }
+    const bool opens = e->type == FYET_MAPPING_START || e->type == FYET_SEQUENCE_START;
+    const bool closes = e->type == FYET_MAPPING_END || e->type == FYET_SEQUENCE_END;
+    if (closes) {
+      fy_token* end = e->type == FYET_MAPPING_END ? e->mapping_end.mapping_end : e->sequence_end.sequence_end;
+      const bool flow_end = end && (fy_token_get_type(end) == FYTT_FLOW_MAPPING_END ||
+                                    fy_token_get_type(end) == FYTT_FLOW_SEQUENCE_END);
+      --depth;
+      if (depth == 0) {
+        if (layout.flow) layout.close = StartOf(end);
+        continue;
+      }
+      if (flow_end && !layout.entries.empty()) {
+        Entry& entry = layout.entries.back();
+        if (!expect_key) entry.value_end = std::max(entry.value_end == kNone ? 0 : entry.value_end, EndOf(end));
+      }
+      if (depth == 1) expect_key = !expect_key;
+      continue;
+    }
+    if (depth == 1 && expect_key) {
+      Entry entry;
+      const fy_mark* m = fy_event_start_mark(e);
+      entry.begin = m ? m->input_pos : kNone;
+      if (e->type == FYET_SCALAR) {
+        entry.key = TokenText(e->scalar.value);
+        entry.key_end = ScalarEnd(data, e->scalar.value);
+      }
+      layout.entries.push_back(std::move(entry));
+    } else if (!layout.entries.empty()) {
+      Entry& entry = layout.entries.back();
+      size_t end = kNone;
+      if (e->type == FYET_SCALAR) {
+        end = StartOf(e->scalar.value) == EndOf(e->scalar.value) ? kNone : ScalarEnd(data, e->scalar.value);
+      } else if (e->type == FYET_ALIAS) {
+        end = EndOf(e->alias.anchor);
+      }
+      if (!expect_key || depth > 1) {
+        if (end != kNone && (entry.value_end == kNone || end > entry.value_end)) entry.value_end = end;
+      }
+    }
+    if (opens) {
+      ++depth;
+      continue;
+    }
+    if (depth == 1) expect_key = !expect_key;
+  }
+  if (!root_seen) return core::Fail(ErrRootNotMapping);
+  return layout;
+}
+
+// Where the line holding pos starts.
+size_t LineStart(std::string_view text, size_t pos) {
+  size_t nl = pos == 0 ? kNone : text.rfind('\n', pos - 1);
+  return nl == kNone ? 0 : nl + 1;
+}
+// Just after the newline that ends the line holding pos (the text's end
+// when it has none).
+size_t LineEnd(std::string_view text, size_t pos) {
+  size_t nl = text.find('\n', pos);
+  return nl == kNone ? text.size() : nl + 1;
+}
+
+// The colon after an entry's key.
+size_t ColonOf(std::string_view text, const Entry& entry) {
+  if (entry.key_end == kNone) return kNone;
+  return text.find(':', entry.key_end);
+}
+
+const Entry* Find(const Layout& layout, std::string_view key) {
+  for (const Entry& entry : layout.entries) {
+    if (entry.key == key && entry.key_end != kNone) return &entry;
+  }
+  return nullptr;
+}
+
+core::Error BadLayout() { return core::Error::New("无法确定 YAML 映射项在文本中的位置"); }
+
+bool PlainSafe(std::string_view s) {
+  if (s.empty() || s.front() == ' ' || s.back() == ' ') return false;
+  static constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@`";
+  if (kIndicators.find(s.front()) != kNone) return false;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f || c == ',' || c == '[' || c == ']' || c == '{' || c == '}') return false;
+  }
+  if (s.find(": ") != kNone || s.find(" #") != kNone || s.back() == ':') return false;
+  // Texts that a YAML reader takes for another type stay strings only quoted.
+  static constexpr std::string_view kSpecial[] = {"null", "Null", "NULL", "~",     "true",  "True",  "TRUE",
+                                                  "false", "False", "FALSE", "yes",  "Yes",   "YES",   "no",
+                                                  "No",   "NO",   "on",    "On",   "ON",    "off",   "Off",
+                                                  "OFF",  "y",    "Y",     "n",    "N"};
+  for (std::string_view special : kSpecial) {
+    if (s == special) return false;
+  }
+  const char c = s.front();
+  if ((c >= '0' && c <= '9') || c == '.' || c == '+') return false;  // numbers, .inf, .nan
+  return true;
+}
+
+}  // namespace
+
+std::string ScalarText(std::string_view text) {
+  if (PlainSafe(text)) return std::string(text);
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+core::Result<RootMapping> RootMapping::Parse(std::string text) {
+  auto layout = Scan(text);
+  if (!layout) return core::Fail(layout.error());
+  return RootMapping(std::move(text));
+}
+
+core::Status RootMapping::Set(std::string_view key, std::string_view value) {
+  auto layout = Scan(text_);
+  if (!layout) return core::Fail(layout.error());
+  const std::string scalar = ScalarText(value);
+  if (const Entry* entry = Find(*layout, key)) {
+    const size_t colon = ColonOf(text_, *entry);
+    if (colon == kNone) return core::Fail(BadLayout());
+    size_t end = entry->value_end == kNone || entry->value_end < colon ? colon + 1 : entry->value_end;
+    // A block scalar's text runs past its newline: that newline stays.
+    while (end > colon + 1 && (text_[end - 1] == '\n' || text_[end - 1] == ' ')) --end;
+    text_.replace(colon + 1, end - colon - 1, " " + scalar);
+    return core::Ok();
+  }
+  const std::string line = ScalarText(key) + ": " + scalar;
+  if (layout->flow) {
+    if (layout->close == kNone) return core::Fail(BadLayout());
+    if (layout->entries.empty()) {
+      text_.insert(layout->close, line);
+      return core::Ok();
+    }
+    const Entry& last = layout->entries.back();
+    size_t at = last.value_end != kNone ? last.value_end : ColonOf(text_, last);
+    if (at == kNone) return core::Fail(BadLayout());
+    if (last.value_end == kNone) ++at;
+    text_.insert(at, ", " + line);
+    return core::Ok();
+  }
+  const Entry& first = layout->entries.front();
+  const Entry& last = layout->entries.back();
+  if (first.begin == kNone) return core::Fail(BadLayout());
+  const std::string indent(first.begin - LineStart(text_, first.begin), ' ');
+  size_t last_end = last.value_end != kNone ? last.value_end : ColonOf(text_, last);
+  if (last_end == kNone) return core::Fail(BadLayout());
+  // A block scalar's text ends after its newline: the entry ends before it.
+  if (last_end > 0 && text_[last_end - 1] == '\n') --last_end;
+  size_t at = LineEnd(text_, last_end);
+  std::string insert = indent + line + "\n";
+  if (at == text_.size() && !text_.empty() && text_.back() != '\n') insert = "\n" + insert;
+  text_.insert(at, insert);
+  return core::Ok();
+}
+
+core::Status RootMapping::Remove(std::string_view key) {
+  auto layout = Scan(text_);
+  if (!layout) return core::Fail(layout.error());
+  const Entry* entry = Find(*layout, key);
+  if (!entry) return core::Ok();
+  size_t end = entry->value_end != kNone ? entry->value_end : ColonOf(text_, *entry);
+  if (end == kNone || entry->begin == kNone) return core::Fail(BadLayout());
+  if (entry->value_end == kNone) ++end;
+  if (layout->flow) {
+    size_t begin = entry->begin;
+    size_t comma = text_.find_first_not_of(" \t\r\n", end);
+    if (comma != kNone && text_[comma] == ',') {
+      end = text_.find_first_not_of(" \t\r\n", comma + 1);
+      if (end == kNone) end = text_.size();
+    } else {
+      size_t before = text_.find_last_not_of(" \t\r\n", begin == 0 ? 0 : begin - 1);
+      if (begin > 0 && before != kNone && text_[before] == ',') begin = before;
+    }
+    text_.erase(begin, end - begin);
+    return core::Ok();
+  }
+  if (end > 0 && text_[end - 1] == '\n') --end;
+  size_t begin = LineStart(text_, entry->begin);
+  if (text_.find_first_not_of(" \t", begin) != entry->begin) begin = entry->begin;
+  text_.erase(begin, LineEnd(text_, end) - begin);
+  return core::Ok();
+}
+
+}  // namespace talveron::yamledit

@@ -1,0 +1,45 @@
+// In-place edits of the top-level keys of a YAML document.
+//
+// The document is parsed only to find where its root mapping's entries lie
+// in the text; an edit replaces or removes just those bytes, so every other
+// key, its order, its comments and its layout stay byte for byte. Only the
+// first document of a stream is looked at and edited.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "pkg/core/error.h"
+
+namespace talveron::yamledit {
+
+// The error of a document whose root is not a mapping (an empty document
+// included); recognise it with core::Is.
+extern const core::Error ErrRootNotMapping;
+
+// The YAML form of text as a plain scalar when that reads back as the same
+// string, otherwise as a double-quoted scalar.
+std::string ScalarText(std::string_view text);
+
+// The root mapping of one document.
+class RootMapping {
+ public:
+  // Fails with "第 <line> 行第 <column> 列：<parser message>" on a syntax
+  // error and with ErrRootNotMapping.
+  static core::Result<RootMapping> Parse(std::string text);
+
+  // Sets the first entry of key to the string value (written as
+  // ScalarText); a missing key is appended at the end of the mapping.
+  core::Status Set(std::string_view key, std::string_view value);
+  // Removes the first entry of key with its value; nothing when absent.
+  core::Status Remove(std::string_view key);
+
+  const std::string& Text() const { return text_; }
+
+ private:
+  explicit RootMapping(std::string text) : text_(std::move(text)) {}
+
+  std::string text_;
+};
+
+}  // namespace talveron::yamledit

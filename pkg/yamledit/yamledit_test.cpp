@@ -1,0 +1,77 @@
+#include "pkg/yamledit/yamledit.h"
+
+#include <gtest/gtest.h>
+
+namespace talveron::yamledit {
+namespace {
+
+struct Op {
+  bool set;
+  std::string key;
+  std::string value;
+};
+
+core::Result<std::string> Apply(std::string text, const std::vector<Op>& ops) {
+  auto doc = RootMapping::Parse(std::move(text));
+  if (!doc) return core::Fail(doc.error());
+  for (const Op& op : ops) {
+    auto s = op.set ? doc->Set(op.key, op.value) : doc->Remove(op.key);
+    if (!s) return core::Fail(s.error());
+  }
+  return doc->Text();
+}
+
+TEST(RootMappingTest, EditsOnlyTheTouchedEntries) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::vector<Op> ops;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"replace keeps comments and order",
+       "# head\nname: a  # the name\nmodel: old # m\n\n# tools\ntools:\n  pinned: [x]\n",
+       {{true, "model", "new"}},
+       "# head\nname: a  # the name\nmodel: new # m\n\n# tools\ntools:\n  pinned: [x]\n"},
+      {"append at the end of the mapping", "name: a\ntools:\n  - x\n  - y\n", {{true, "model", "m"}},
+       "name: a\ntools:\n  - x\n  - y\nmodel: m\n"},
+      {"append to a file without final newline", "name: a", {{true, "model", "m"}}, "name: a\nmodel: m\n"},
+      {"remove a scalar entry with its line", "name: a\nmodel: m # c\nmode: worker\n", {{false, "model", ""}},
+       "name: a\nmode: worker\n"},
+      {"remove a nested value", "name: a\ndepth_models:\n  planner: x\n  b: [1, 2]\n# keep\nmode: w\n",
+       {{false, "depth_models", ""}}, "name: a\n# keep\nmode: w\n"},
+      {"remove an absent key", "name: a\n", {{false, "model", ""}}, "name: a\n"},
+      {"first occurrence only", "a: 1\nb: 2\n", {{true, "a", "x"}, {true, "b", "z"}}, "a: x\nb: z\n"},
+      {"an empty value", "model:\nname: a\n", {{true, "model", "m"}}, "model: m\nname: a\n"},
+      {"remove an empty value", "model:\nname: a\n", {{false, "model", ""}}, "name: a\n"},
+      {"a nested value replaced", "x:\n  a: 1\ny: 2\n", {{true, "x", "v"}}, "x: v\ny: 2\n"},
+      {"a block scalar replaced", "x: |\n  line\ny: 2\n", {{true, "x", "v"}}, "x: v\ny: 2\n"},
+      {"a quoted value", "x: 'old'\n", {{true, "x", "a: b"}}, "x: \"a: b\"\n"},
+      {"values that read as other types are quoted", "x: 1\n", {{true, "x", "true"}, {true, "k", "12"}, {true, "n", "no"}},
+       "x: \"true\"\nk: \"12\"\n\"n\": \"no\"\n"},
+      {"indented root", "  a: 1\n  b: 2\n", {{true, "c", "3"}, {false, "a", ""}}, "  b: 2\n  c: \"3\"\n"},
+      {"flow root", "{a: 1, b: 2}\n", {{true, "c", "x"}, {false, "a", ""}, {true, "b", "v"}}, "{b: v, c: x}\n"},
+      {"empty flow root", "{}\n", {{true, "c", "x"}}, "{c: x}\n"},
+      {"second document untouched", "a: 1\n---\na: 2\n", {{true, "a", "x"}}, "a: x\n---\na: 2\n"},
+  };
+  for (const Case& c : cases) {
+    auto got = Apply(c.in, c.ops);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
+TEST(RootMappingTest, RefusesDocumentsWithoutARootMapping) {
+  for (const char* text : {"", "# only a comment\n", "- a\n- b\n", "plain\n"}) {
+    auto doc = RootMapping::Parse(text);
+    ASSERT_FALSE(doc) << text;
+    EXPECT_TRUE(core::Is(doc.error(), ErrRootNotMapping)) << text;
+  }
+  auto bad = RootMapping::Parse("a: [1, 2\n");
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(core::Is(bad.error(), ErrRootNotMapping));
+  EXPECT_NE(bad.error().Message().find("第 "), std::string::npos) << bad.error().Message();
+}
+
+}  // namespace
+}  // namespace talveron::yamledit

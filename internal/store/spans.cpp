@@ -13,6 +13,7 @@
 #include "internal/store/errors.h"
 #include "internal/store/record_rows.h"
 #include "internal/store/store.h"
+#include "pkg/core/escape.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/text.h"
 
@@ -50,34 +51,8 @@ const RE2 redactSK(R"((?i)\b)" + std::string(kSecretKeyPrefix) + "[A-Za-z0-9]{8,
 // byte there does not start one (overlong forms, surrogates, values above
 // U+10FFFF and cut-off sequences are invalid).
 size_t ValidSequenceLength(std::string_view s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  size_t n = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (c < 0xC2) {
-    return 0;
-  } else if (c < 0xE0) {
-    n = 2;
-  } else if (c < 0xF0) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c < 0xF5) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  const auto c1 = static_cast<unsigned char>(s[i + 1]);
-  if (c1 < lo || c1 > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    const auto ck = static_cast<unsigned char>(s[i + k]);
-    if (ck < 0x80 || ck > 0xBF) return 0;
-  }
-  return n;
+  size_t len = 1;
+  return core::DecodeUtf8(s, i, len) < 0 ? 0 : len;
 }
 
 constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";  // U+FFFD

@@ -108,10 +108,28 @@ class Service final : public robotruntime::EventSink {
   // ErrPilotOffline without an open session, or "Pilot 命令队列已满".
   core::Result<std::string> SendCommand(const std::string& pilot_instance_id, const std::string& type,
                                         core::Json payload) EXCLUDES(mu_);
+  // Sends like SendCommand and waits for the acknowledgement: its result
+  // object (null when the pilot sent none), or an error with the pilot's
+  // text when it refused. The end of the session gives ErrPilotOffline,
+  // the end of ctx its error; either way the command is no longer pending.
+  core::Result<core::Json> SendCommandAndWait(const core::Context& ctx, const std::string& pilot_instance_id,
+                                              const std::string& type, core::Json payload) EXCLUDES(mu_);
+  // A skill command, sent only when no skill command for the same pilot,
+  // payload "name" and "version" is pending; otherwise the pending one's id
+  // with queued false.
+  struct SkillCommandSent {
+    std::string command_id;
+    bool queued = false;
+  };
+  core::Result<SkillCommandSent> SendSkillCommandOnce(const std::string& pilot_instance_id, const std::string& type,
+                                                      core::Json payload) EXCLUDES(mu_);
   // Matches a pilot's acknowledgement with its pending command and removes
   // it: "Pilot command.ack 无法匹配已下发命令" when the id is not pending for
-  // this pilot; a rejection is returned as "Pilot 命令 <type> (<id>) 失败:
-  // <message>".
+  // this pilot (also once it has been pending for kPendingCommandLifetime).
+  // An awaited command hands the acknowledgement to its sender. A rejection
+  // first marks a skill "failed" or the execution of a refused start
+  // ("failed") or stop ("interrupted"), then is returned as
+  // "Pilot 命令 <type> (<id>) 失败: <message>".
   core::Status HandleCommandAckResult(const std::string& pilot_instance_id, const std::string& command_id, bool ok,
                                       const std::string& error, const core::Json& result) EXCLUDES(mu_);
   // The commands sent and not yet acknowledged.
@@ -126,6 +144,11 @@ class Service final : public robotruntime::EventSink {
   // The pilot's report of its executions, answered with the executions the
   // server holds for it. For now the report is returned as it came.
   core::Result<core::Json> Reconcile(const std::string& pilot_instance_id, const core::Json& executions);
+
+  // Publishes an execution change to the project event stream and as a
+  // device event. The payload's "sequence" numbers the event (0 without).
+  void PublishExecution(const std::string& event_type, const core::Json& payload,
+                        const store::RobotExecution& execution) EXCLUDES(mu_);
 
   // Whether two records differ in anything but last_seen_at and revision.
   static bool PilotStatusChanged(const store::RobotPilot& before, const store::RobotPilot& after);
@@ -143,6 +166,25 @@ class Service final : public robotruntime::EventSink {
   // Takes the session out of the table when it is still the one there.
   void DropSession(const std::string& pilot_instance_id, const std::shared_ptr<PilotSession>& expected) EXCLUDES(mu_);
   void RemoveSkillCommandsLocked(const std::string& pilot_instance_id) REQUIRES(mu_);
+  // Drops the commands pending longer than kPendingCommandLifetime.
+  void SweepCommandsLocked(core::Time now) REQUIRES(mu_);
+  // Offers the command to the pilot's session and records it as pending.
+  core::Status QueueCommandLocked(const std::string& pilot_instance_id, PilotCommand command,
+                                  std::shared_ptr<CommandAckQueue> waiter) REQUIRES(mu_);
+  void RemoveCommand(const std::string& command_id) EXCLUDES(mu_);
+  // What a refused command does to the skill or execution it names.
+  core::Status ApplyRejection(const std::string& pilot_instance_id, const PilotCommand& command,
+                              const std::string& message);
+  // A refused "execution.start": the execution fails and its robot is idle
+  // again. A refused "execution.stop": the execution and the robot are
+  // interrupted. Nothing changes for an execution that is another pilot's
+  // or no longer active.
+  core::Status FailRejectedExecution(const std::string& pilot_instance_id, const std::string& execution_id,
+                                     const std::string& message);
+  core::Status InterruptRejectedStop(const std::string& pilot_instance_id, const std::string& execution_id,
+                                     const std::string& message);
+  core::Status EndRejectedExecution(const std::string& pilot_instance_id, const std::string& execution_id,
+                                    const std::string& message, bool stop);
   void MarkPilot(std::string execution_id, store::RobotPilot pilot, const char* robot_status, const char* event_type,
                  bool notify) EXCLUDES(mu_);
   void PublishPilotEvent(const std::string& event_type, const store::RobotPilot& pilot) EXCLUDES(mu_);

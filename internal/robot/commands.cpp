@@ -251,6 +251,7 @@ core::Status Service::HandlePilotEvent(const std::string& pilot_instance_id, con
     if (auto read = store::FromJson(object, update); !read) return read;
     return Heartbeat(pilot_instance_id, update);
   }
+  if (event_type == pilotproto::kEventArtifactAnnounce) return AnnounceArtifact(pilot_instance_id, payload);
   const bool own_kind = event_type == pilotproto::kEventSkillStatus ||
                         event_type == pilotproto::kEventArtifactAnnounce ||
                         event_type == pilotproto::kEventAbilityDebugStatus;

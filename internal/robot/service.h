@@ -28,6 +28,7 @@
 #include "internal/robot/device.h"
 #include "internal/robot/session.h"
 #include "internal/robot/sinks.h"
+#include "internal/robot/transfer.h"
 #include "internal/robotruntime/records/event.h"
 #include "internal/store/robots.h"
 #include "pkg/core/clock.h"
@@ -145,6 +146,31 @@ class Service final : public robotruntime::EventSink {
   // server holds for it. For now the report is returned as it came.
   core::Result<core::Json> Reconcile(const std::string& pilot_instance_id, const core::Json& executions);
 
+  // Transfers. Grants the transfer (making its token when empty) and
+  // returns its token; expired grants are dropped from the table first.
+  std::string AddTransfer(Transfer transfer) EXCLUDES(mu_);
+  // The transfer of the token in that mode; ErrTransferUnavailable when
+  // unknown, of another mode or expired, which also removes the token. An
+  // upload transfer is used up by the take.
+  core::Result<Transfer> TakeTransfer(const std::string& token, std::string_view mode) EXCLUDES(mu_);
+  // The transfer of the token when it is granted to the pilot and not
+  // expired; ErrTransferUnavailable otherwise. Removes nothing.
+  core::Result<Transfer> FindTransfer(const std::string& token, const std::string& pilot_instance_id) const
+      EXCLUDES(mu_);
+  // One download grant for every artifact reference of the execution, as
+  // the entries {"ref", "url"} of "execution.start". Only artifacts owned by
+  // the execution's project owner, or by nobody, may be granted.
+  core::Result<core::Json> AuthorizeArtifactDownloads(const store::RobotExecution& execution) EXCLUDES(mu_);
+  // An artifact produced on the pilot: recorded as "pending", published,
+  // and an upload granted and sent to the pilot as "artifact.upload".
+  core::Status AnnounceArtifact(const std::string& pilot_instance_id, const core::Json& payload) EXCLUDES(mu_);
+  // Publishes a mapping change as a device event and to the project stream.
+  void PublishArtifactSync(const store::RobotArtifactMapping& mapping, const store::RobotExecution& execution,
+                           const std::string& event_type, const std::string& resource_id, int64_t device_revision)
+      EXCLUDES(mu_);
+  // The transfers in the table, expired ones included until swept.
+  size_t Transfers() const EXCLUDES(mu_);
+
   // Publishes an execution change to the project event stream and as a
   // device event. The payload's "sequence" numbers the event (0 without).
   void PublishExecution(const std::string& event_type, const core::Json& payload,
@@ -204,6 +230,7 @@ class Service final : public robotruntime::EventSink {
   std::map<std::string, std::shared_ptr<PilotSession>> sessions_ GUARDED_BY(mu_);
   std::map<std::string, PendingCommand> commands_ GUARDED_BY(mu_);
   std::set<std::shared_ptr<DeviceQueue>> subscribers_ GUARDED_BY(mu_);
+  std::map<std::string, Transfer, std::less<>> transfers_ GUARDED_BY(mu_);
   std::atomic<int64_t> device_sequence_{0};
 
   BackgroundTasks background_;

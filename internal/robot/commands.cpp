@@ -227,10 +227,8 @@ void Service::PublishExecution(const std::string& event_type, const core::Json& 
     }
   }
   core::Json record = store::ToJson(execution);
-  core::Json event = {{"type", event_type},
-                      {"sequence", sequence},
-                      {"payload", payload},
-                      {"created_at", Now().FormatRFC3339Nano()}};
+  core::Json event = {
+      {"type", event_type}, {"sequence", sequence}, {"payload", payload}, {"created_at", Now().FormatRFC3339Nano()}};
   events_.PublishRobotEvent(execution.project_id, "robot_execution", execution.id, event_type, execution.revision,
                             core::Json{{"execution", record}, {"event", std::move(event)}});
   PublishDevice("robot_execution", execution.id, event_type, execution.revision,

@@ -162,12 +162,9 @@ TEST_F(Commands, RejectedStartsAndStopsEndOnlyTheirPilotsActiveExecutions) {
     std::vector<std::string> want_events;  // of the project stream; the robot marks are device events
   };
   const std::vector<Case> cases = {
-      {"stop", "execution.stop", "p1", "running", "e1", "interrupted", "interrupted",
-       {"robot.execution.interrupted"}},
-      {"start", "execution.start", "p1", "starting", "e1", "failed", "idle",
-       {"robot.execution.failed"}},
-      {"start, other current", "execution.start", "p1", "starting", "e2", "failed", "busy",
-       {"robot.execution.failed"}},
+      {"stop", "execution.stop", "p1", "running", "e1", "interrupted", "interrupted", {"robot.execution.interrupted"}},
+      {"start", "execution.start", "p1", "starting", "e1", "failed", "idle", {"robot.execution.failed"}},
+      {"start, other current", "execution.start", "p1", "starting", "e2", "failed", "busy", {"robot.execution.failed"}},
       {"start of a completed execution", "execution.start", "p1", "completed", "e1", "completed", "busy", {}},
       {"stop of another pilot's", "execution.stop", "p2", "running", "e1", "running", "busy", {}},
   };
@@ -191,8 +188,7 @@ TEST_F(Commands, RejectedStartsAndStopsEndOnlyTheirPilotsActiveExecutions) {
     ASSERT_TRUE(id);
     auto answer = svc_.HandleCommandAckResult("p1", *id, false, "  ", nullptr);
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().Message(),
-              std::string("Pilot 命令 ") + c.command + " (" + *id + ") 失败: Pilot 拒绝命令");
+    EXPECT_EQ(answer.error().Message(), std::string("Pilot 命令 ") + c.command + " (" + *id + ") 失败: Pilot 拒绝命令");
 
     auto exec = store::RobotExecutions(*ts_).GetRobotExecution("e1");
     ASSERT_TRUE(exec);
@@ -204,8 +200,8 @@ TEST_F(Commands, RejectedStartsAndStopsEndOnlyTheirPilotsActiveExecutions) {
       EXPECT_TRUE(observer.calls.empty());
       continue;
     }
-    const std::string code = std::string_view(c.command) == "execution.stop" ? "PILOT_STOP_REJECTED"
-                                                                               : "PILOT_START_REJECTED";
+    const std::string code =
+        std::string_view(c.command) == "execution.stop" ? "PILOT_STOP_REJECTED" : "PILOT_START_REJECTED";
     const std::string error = R"({"code":")" + code + R"(","message":"Pilot 拒绝命令"})";
     EXPECT_EQ(core::Marshal(exec->error), error);
     EXPECT_EQ(exec->revision, 2);

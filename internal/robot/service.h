@@ -8,9 +8,10 @@
 // to the device subscribers, and tell the availability observer when a
 // robot becomes free for work.
 //
-// Locking: mu_ guards the session, command and subscriber tables and every
-// session's pilot copy. No store call, event publication or observer call
-// is made while it is held; availability notices run on tasks of their own.
+// Locking: mu_ guards the session, command, transfer and subscriber tables
+// and every session's pilot copy. No store call, event publication or
+// observer call is made while it is held; availability notices run on tasks
+// of their own.
 #pragma once
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/robot/background.h"
@@ -192,7 +194,8 @@ class Service final : public robotruntime::EventSink {
   // Takes the session out of the table when it is still the one there.
   void DropSession(const std::string& pilot_instance_id, const std::shared_ptr<PilotSession>& expected) EXCLUDES(mu_);
   void RemoveSkillCommandsLocked(const std::string& pilot_instance_id) REQUIRES(mu_);
-  // Drops the commands pending longer than kPendingCommandLifetime.
+  // Drops the commands pending longer than kPendingCommandLifetime; an
+  // awaited command is removed by its sender.
   void SweepCommandsLocked(core::Time now) REQUIRES(mu_);
   // Offers the command to the pilot's session and records it as pending.
   core::Status QueueCommandLocked(const std::string& pilot_instance_id, PilotCommand command,

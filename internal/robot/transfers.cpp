@@ -85,8 +85,7 @@ core::Result<Transfer> Service::FindTransfer(const std::string& token, const std
   const core::Time now = Now();
   std::shared_lock lock(mu_);
   auto it = transfers_.find(token);
-  if (it == transfers_.end() || it->second.pilot_instance_id != pilot_instance_id ||
-      now.After(it->second.expires_at)) {
+  if (it == transfers_.end() || it->second.pilot_instance_id != pilot_instance_id || now.After(it->second.expires_at)) {
     return core::Fail(ErrTransferUnavailable);
   }
   return it->second;

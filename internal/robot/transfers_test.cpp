@@ -135,8 +135,11 @@ TEST_F(Transfers, AnnouncementRecordsThePendingArtifactAndGrantsItsUpload) {
   ASSERT_TRUE(devices);
   sink_.Clear();
 
-  const core::Json payload = {{"execution_id", "e1"}, {"local_artifact_id", "a1"},
-                              {"media_type", "image/png"}, {"summary", 7}, {"size_bytes", 12.7}};
+  const core::Json payload = {{"execution_id", "e1"},
+                              {"local_artifact_id", "a1"},
+                              {"media_type", "image/png"},
+                              {"summary", 7},
+                              {"size_bytes", 12.7}};
   ASSERT_TRUE(svc_.HandlePilotEvent("p1", "artifact.announce", 4, payload));
 
   auto mapping = store::RobotExecutions(*ts_).GetRobotArtifactMapping("p1", "a1");
@@ -171,9 +174,7 @@ TEST_F(Transfers, AnnouncementRecordsThePendingArtifactAndGrantsItsUpload) {
 
   EXPECT_EQ(svc_.HandlePilotEvent("p2", "artifact.announce", 5, payload).error().Message(),
             "Artifact 不属于当前 Pilot");
-  EXPECT_EQ(svc_.HandlePilotEvent("p1", "artifact.announce", 6, core::Json{{"execution_id", "e1"}})
-                .error()
-                .Message(),
+  EXPECT_EQ(svc_.HandlePilotEvent("p1", "artifact.announce", 6, core::Json{{"execution_id", "e1"}}).error().Message(),
             "artifact.announce 缺少 execution_id 或 local_artifact_id");
 }
 

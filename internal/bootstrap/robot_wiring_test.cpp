@@ -28,6 +28,7 @@
 #include "internal/robot/service.h"
 #include "internal/server/http/http_testing.h"
 #include "internal/store/db.h"
+#include "internal/store/robot_executions.h"
 #include "internal/store/robot_pilots.h"
 #include "internal/store/store.h"
 #include "internal/store/store_testing.h"
@@ -530,6 +531,57 @@ TEST_F(PilotWiredTest, ASessionReconcilesAndEndsOnBadMessages) {
   EXPECT_EQ(capture_->Records("Pilot 命令执行失败").size(), 1u);
   EXPECT_EQ(capture_->Records("Pilot 事件处理失败").size(), 1u);
   EXPECT_EQ(capture_->Records("Pilot 上行连接中断").size(), 1u);
+}
+
+TEST_F(PilotWiredTest, RefusedCommandsAreLoggedAndAnnouncedArtifactsGetAnUpload) {
+  const std::string credential = Enroll("p1");
+  pilotsim::PilotSim sim;
+  Connect(sim, credential);
+  auto request = RegisterAndReadRequest(sim, "p1", "r1");
+  ASSERT_TRUE(request.command) << request.text;
+  ASSERT_TRUE(sim.Ack(request.command->command_id, true, "", nullptr));
+
+  store::RobotExecution exec;
+  exec.id = "e1";
+  exec.project_id = "proj-1";
+  exec.robot_id = "r1";
+  exec.pilot_instance_id = "p1";
+  exec.request_key = "k1";
+  exec.status = "running";
+  exec.revision = 1;
+  ASSERT_TRUE(store::RobotExecutions(app_->Store()).SaveRobotExecution(exec));
+
+  sim.SetAckRule("execution.stop", {pilotsim::AckRule::Kind::kRejected, "  ", nullptr});
+  auto stop = app_->Robots().SendCommand("p1", "execution.stop", core::Json{{"execution_id", "e1"}});
+  ASSERT_TRUE(stop);
+  auto sent = sim.Next();
+  ASSERT_TRUE(sent.command) << sent.text;
+  EXPECT_EQ(sent.command->type, "execution.stop");
+  // Uplinks are handled in order: the answer to the reconciliation comes
+  // after the acknowledgement was handled.
+  ASSERT_TRUE(sim.Reconcile(core::Json::array()));
+  ASSERT_TRUE(sim.Next(std::chrono::seconds(10), false).command);
+  auto stored = store::RobotExecutions(app_->Store()).GetRobotExecution("e1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, "interrupted");
+  EXPECT_EQ(core::Marshal(stored->error), R"({"code":"PILOT_STOP_REJECTED","message":"Pilot 拒绝命令"})");
+  EXPECT_EQ(store::RobotPilots(app_->Store()).GetRobotPilot("p1")->robot_status, "interrupted");
+  auto failures = capture_->Records("Pilot 命令执行失败");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0]["error"], "Pilot 命令 execution.stop (" + *stop + ") 失败: Pilot 拒绝命令");
+
+  ASSERT_TRUE(sim.Event("artifact.announce", 1,
+                        core::Json{{"execution_id", "e1"}, {"local_artifact_id", "a1"}, {"size_bytes", 12.7}}));
+  auto upload = sim.Next(std::chrono::seconds(10), false);
+  ASSERT_TRUE(upload.command) << upload.text;
+  EXPECT_EQ(upload.command->type, "artifact.upload");
+  EXPECT_TRUE(std::regex_match(upload.command->payload["upload_url"].get<std::string>(),
+                               std::regex("^/pilot/v1/transfers/[0-9a-f]{48}$")));
+  auto mapping = store::RobotExecutions(app_->Store()).GetRobotArtifactMapping("p1", "a1");
+  ASSERT_TRUE(mapping);
+  EXPECT_EQ(mapping->status, "pending");
+  EXPECT_EQ(mapping->size_bytes, 12);
+  EXPECT_TRUE(app_->Robots().IsOnline("p1"));
 }
 
 TEST_F(PilotWiredTest, ASecondRegisterAndAnOversizedMessageEndTheSession) {

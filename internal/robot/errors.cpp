@@ -8,5 +8,6 @@ const core::Error ErrExecutionNotActive = core::Error::New("Robot Execution 当�
 const core::Error ErrSkillUnavailable = core::Error::New("Robot Skill 未在 Pilot 安装并启用");
 const core::Error ErrAbilityTaskUnknown = core::Error::New("Ability 实例未声明该调试 Task");
 const core::Error ErrRequestConflict = core::Error::New("request_key 已用于不同的 Robot Skill 请求");
+const core::Error ErrTransferUnavailable = core::Error::New("传输不存在或已经失效");
 
 }  // namespace talveron::robot

@@ -12,5 +12,6 @@ extern const core::Error ErrExecutionNotActive;  // "Robot Execution 当前不�
 extern const core::Error ErrSkillUnavailable;    // "Robot Skill 未在 Pilot 安装并启用"
 extern const core::Error ErrAbilityTaskUnknown;  // "Ability 实例未声明该调试 Task"
 extern const core::Error ErrRequestConflict;     // "request_key 已用于不同的 Robot Skill 请求"
+extern const core::Error ErrTransferUnavailable;  // "传输不存在或已经失效"
 
 }  // namespace talveron::robot

@@ -8,9 +8,10 @@
 // to the device subscribers, and tell the availability observer when a
 // robot becomes free for work.
 //
-// Locking: mu_ guards the session, command and subscriber tables and every
-// session's pilot copy. No store call, event publication or observer call
-// is made while it is held; availability notices run on tasks of their own.
+// Locking: mu_ guards the session, command, transfer and subscriber tables
+// and every session's pilot copy. No store call, event publication or
+// observer call is made while it is held; availability notices run on tasks
+// of their own.
 #pragma once
 
 #include <atomic>
@@ -22,12 +23,14 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/robot/background.h"
 #include "internal/robot/device.h"
 #include "internal/robot/session.h"
 #include "internal/robot/sinks.h"
+#include "internal/robot/transfer.h"
 #include "internal/robotruntime/records/event.h"
 #include "internal/store/robots.h"
 #include "pkg/core/clock.h"
@@ -108,10 +111,28 @@ class Service final : public robotruntime::EventSink {
   // ErrPilotOffline without an open session, or "Pilot 命令队列已满".
   core::Result<std::string> SendCommand(const std::string& pilot_instance_id, const std::string& type,
                                         core::Json payload) EXCLUDES(mu_);
+  // Sends like SendCommand and waits for the acknowledgement: its result
+  // object (null when the pilot sent none), or an error with the pilot's
+  // text when it refused. The end of the session gives ErrPilotOffline,
+  // the end of ctx its error; either way the command is no longer pending.
+  core::Result<core::Json> SendCommandAndWait(const core::Context& ctx, const std::string& pilot_instance_id,
+                                              const std::string& type, core::Json payload) EXCLUDES(mu_);
+  // A skill command, sent only when no skill command for the same pilot,
+  // payload "name" and "version" is pending; otherwise the pending one's id
+  // with queued false.
+  struct SkillCommandSent {
+    std::string command_id;
+    bool queued = false;
+  };
+  core::Result<SkillCommandSent> SendSkillCommandOnce(const std::string& pilot_instance_id, const std::string& type,
+                                                      core::Json payload) EXCLUDES(mu_);
   // Matches a pilot's acknowledgement with its pending command and removes
   // it: "Pilot command.ack 无法匹配已下发命令" when the id is not pending for
-  // this pilot; a rejection is returned as "Pilot 命令 <type> (<id>) 失败:
-  // <message>".
+  // this pilot (also once it has been pending for kPendingCommandLifetime).
+  // An awaited command hands the acknowledgement to its sender. A rejection
+  // first marks a skill "failed" or the execution of a refused start
+  // ("failed") or stop ("interrupted"), then is returned as
+  // "Pilot 命令 <type> (<id>) 失败: <message>".
   core::Status HandleCommandAckResult(const std::string& pilot_instance_id, const std::string& command_id, bool ok,
                                       const std::string& error, const core::Json& result) EXCLUDES(mu_);
   // The commands sent and not yet acknowledged.
@@ -126,6 +147,36 @@ class Service final : public robotruntime::EventSink {
   // The pilot's report of its executions, answered with the executions the
   // server holds for it. For now the report is returned as it came.
   core::Result<core::Json> Reconcile(const std::string& pilot_instance_id, const core::Json& executions);
+
+  // Transfers. Grants the transfer (making its token when empty) and
+  // returns its token; expired grants are dropped from the table first.
+  std::string AddTransfer(Transfer transfer) EXCLUDES(mu_);
+  // The transfer of the token in that mode; ErrTransferUnavailable when
+  // unknown, of another mode or expired, which also removes the token. An
+  // upload transfer is used up by the take.
+  core::Result<Transfer> TakeTransfer(const std::string& token, std::string_view mode) EXCLUDES(mu_);
+  // The transfer of the token when it is granted to the pilot and not
+  // expired; ErrTransferUnavailable otherwise. Removes nothing.
+  core::Result<Transfer> FindTransfer(const std::string& token, const std::string& pilot_instance_id) const
+      EXCLUDES(mu_);
+  // One download grant for every artifact reference of the execution, as
+  // the entries {"ref", "url"} of "execution.start". Only artifacts owned by
+  // the execution's project owner, or by nobody, may be granted.
+  core::Result<core::Json> AuthorizeArtifactDownloads(const store::RobotExecution& execution) EXCLUDES(mu_);
+  // An artifact produced on the pilot: recorded as "pending", published,
+  // and an upload granted and sent to the pilot as "artifact.upload".
+  core::Status AnnounceArtifact(const std::string& pilot_instance_id, const core::Json& payload) EXCLUDES(mu_);
+  // Publishes a mapping change as a device event and to the project stream.
+  void PublishArtifactSync(const store::RobotArtifactMapping& mapping, const store::RobotExecution& execution,
+                           const std::string& event_type, const std::string& resource_id, int64_t device_revision)
+      EXCLUDES(mu_);
+  // The transfers in the table, expired ones included until swept.
+  size_t Transfers() const EXCLUDES(mu_);
+
+  // Publishes an execution change to the project event stream and as a
+  // device event. The payload's "sequence" numbers the event (0 without).
+  void PublishExecution(const std::string& event_type, const core::Json& payload,
+                        const store::RobotExecution& execution) EXCLUDES(mu_);
 
   // Whether two records differ in anything but last_seen_at and revision.
   static bool PilotStatusChanged(const store::RobotPilot& before, const store::RobotPilot& after);
@@ -143,6 +194,26 @@ class Service final : public robotruntime::EventSink {
   // Takes the session out of the table when it is still the one there.
   void DropSession(const std::string& pilot_instance_id, const std::shared_ptr<PilotSession>& expected) EXCLUDES(mu_);
   void RemoveSkillCommandsLocked(const std::string& pilot_instance_id) REQUIRES(mu_);
+  // Drops the commands pending longer than kPendingCommandLifetime; an
+  // awaited command is removed by its sender.
+  void SweepCommandsLocked(core::Time now) REQUIRES(mu_);
+  // Offers the command to the pilot's session and records it as pending.
+  core::Status QueueCommandLocked(const std::string& pilot_instance_id, PilotCommand command,
+                                  std::shared_ptr<CommandAckQueue> waiter) REQUIRES(mu_);
+  void RemoveCommand(const std::string& command_id) EXCLUDES(mu_);
+  // What a refused command does to the skill or execution it names.
+  core::Status ApplyRejection(const std::string& pilot_instance_id, const PilotCommand& command,
+                              const std::string& message);
+  // A refused "execution.start": the execution fails and its robot is idle
+  // again. A refused "execution.stop": the execution and the robot are
+  // interrupted. Nothing changes for an execution that is another pilot's
+  // or no longer active.
+  core::Status FailRejectedExecution(const std::string& pilot_instance_id, const std::string& execution_id,
+                                     const std::string& message);
+  core::Status InterruptRejectedStop(const std::string& pilot_instance_id, const std::string& execution_id,
+                                     const std::string& message);
+  core::Status EndRejectedExecution(const std::string& pilot_instance_id, const std::string& execution_id,
+                                    const std::string& message, bool stop);
   void MarkPilot(std::string execution_id, store::RobotPilot pilot, const char* robot_status, const char* event_type,
                  bool notify) EXCLUDES(mu_);
   void PublishPilotEvent(const std::string& event_type, const store::RobotPilot& pilot) EXCLUDES(mu_);
@@ -162,6 +233,7 @@ class Service final : public robotruntime::EventSink {
   std::map<std::string, std::shared_ptr<PilotSession>> sessions_ GUARDED_BY(mu_);
   std::map<std::string, PendingCommand> commands_ GUARDED_BY(mu_);
   std::set<std::shared_ptr<DeviceQueue>> subscribers_ GUARDED_BY(mu_);
+  std::map<std::string, Transfer, std::less<>> transfers_ GUARDED_BY(mu_);
   std::atomic<int64_t> device_sequence_{0};
 
   BackgroundTasks background_;

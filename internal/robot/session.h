@@ -9,6 +9,7 @@
 #include "internal/robot/bounded_queue.h"
 #include "internal/store/robots.h"
 #include "pkg/core/json.h"
+#include "pkg/core/timeutil.h"
 #include "pkg/pilotproto/pilotproto.h"
 
 namespace talveron::robot {
@@ -24,10 +25,23 @@ bool IsSkillCommandType(std::string_view type);
 // One command to a pilot: the downlink message of the pilot protocol.
 using PilotCommand = pilotproto::PilotCommand;
 
+// How long a command stays pending without an acknowledgement.
+inline constexpr core::Duration kPendingCommandLifetime = std::chrono::minutes(10);
+
+// An acknowledgement as delivered to a sender that waits for it.
+struct CommandAck {
+  bool ok = false;
+  std::string error;
+  core::Json result;  // null when the pilot sent none
+};
+using CommandAckQueue = BoundedQueue<CommandAck>;
+
 // A command sent and not yet acknowledged.
 struct PendingCommand {
   std::string pilot_instance_id;
   PilotCommand command;
+  core::Time sent_at;
+  std::shared_ptr<CommandAckQueue> waiter;  // absent when nobody waits
 };
 
 using PilotCommandQueue = BoundedQueue<PilotCommand>;

@@ -11,6 +11,10 @@
 namespace talveron::yamledit {
 
 const core::Error ErrRootNotMapping = core::Error::New("YAML 文档的根节点不是映射");
+const core::Error ErrNoDocument = core::Error::WrapText("YAML 文档的根节点不是映射", ErrRootNotMapping);
+const core::Error ErrKeyMissing = core::Error::New("YAML 映射缺少要修改的键");
+const core::Error ErrValueNotScalar = core::Error::New("YAML 映射项的值不是标量");
+const core::Error ErrUnknownPosition = core::Error::New("无法确定 YAML 映射项在文本中的位置");
 
 namespace {
 
@@ -60,6 +64,19 @@ size_t ScalarEnd(std::string_view data, fy_token* value) {
   return end;
 }
 
+// Where a scalar's text starts: its tag or opening quote included (an
+// anchor before it is not).
+size_t ScalarBegin(std::string_view data, fy_event* e) {
+  size_t begin = StartOf(e->scalar.value);
+  fy_scalar_style style = fy_token_scalar_style(e->scalar.value);
+  if ((style == FYSS_SINGLE_QUOTED || style == FYSS_DOUBLE_QUOTED) && begin != kNone && begin > 0 &&
+      data[begin - 1] == (style == FYSS_SINGLE_QUOTED ? '\'' : '"')) {
+    --begin;
+  }
+  if (e->scalar.tag) begin = std::min(begin, StartOf(e->scalar.tag));
+  return begin;
+}
+
 std::string TokenText(fy_token* token) {
   size_t len = 0;
   const char* text = token ? fy_token_get_text(token, &len) : nullptr;
@@ -72,15 +89,23 @@ struct Entry {
   size_t begin = kNone;        // where the key starts
   size_t key_end = kNone;      // where the key's text ends
   size_t value_end = kNone;    // where the value's text ends; kNone when it has none
+  // The value itself when it is a scalar or an alias: its tag, quotes or
+  // star included, an anchor before it not; begin == end when it is empty.
+  bool value_is_collection = false;
+  size_t node_begin = kNone;
+  size_t node_end = kNone;
 };
 
 struct Layout {
   bool flow = false;
   size_t close = kNone;  // flow: where the closing brace is
+  size_t document_end = kNone;  // where the next document starts; kNone for none
   std::vector<Entry> entries;
 };
 
-core::Result<Layout> Scan(std::string_view data) {
+// Looks at the first document up to its root mapping's end; with
+// whole_document, on up to where the next document starts.
+core::Result<Layout> Scan(std::string_view data, bool whole_document = false) {
   fy_diag_cfg diag_cfg;
   fy_diag_cfg_default(&diag_cfg);
   diag_cfg.fp = nullptr;
@@ -98,6 +123,7 @@ core::Result<Layout> Scan(std::string_view data) {
 
   Layout layout;
   bool root_seen = false;
+  int documents = 0;
   int depth = 0;
   bool expect_key = true;
   while (true) {
@@ -113,9 +139,14 @@ core::Result<Layout> Scan(std::string_view data) {
       }
       break;
     }
-    if (e->type == FYET_STREAM_END || (root_seen && depth == 0)) break;
+    if (e->type == FYET_STREAM_END || (root_seen && depth == 0 && !whole_document)) break;
+    if (e->type == FYET_DOCUMENT_START && ++documents > 1) {
+      const fy_mark* m = fy_event_start_mark(e);
+      if (m) layout.document_end = m->input_pos;
+      break;
+    }
     if (e->type == FYET_STREAM_START || e->type == FYET_DOCUMENT_START || e->type == FYET_DOCUMENT_END ||
-        e->type == FYET_NONE) {
+        e->type == FYET_NONE || (root_seen && depth == 0)) {
       continue;
     }
     if (!root_seen) {
@@ -164,6 +195,20 @@ core::Result<Layout> Scan(std::string_view data) {
       if (!expect_key || depth > 1) {
         if (end != kNone && (entry.value_end == kNone || end > entry.value_end)) entry.value_end = end;
       }
+      if (depth == 1 && !expect_key) {
+        if (e->type == FYET_SCALAR) {
+          entry.node_begin = ScalarBegin(data, e);
+          entry.node_end = ScalarEnd(data, e->scalar.value);
+        } else if (e->type == FYET_ALIAS) {
+          entry.node_begin = StartOf(e->alias.anchor);
+          entry.node_end = EndOf(e->alias.anchor);
+          if (entry.node_begin != kNone && entry.node_begin > 0 && data[entry.node_begin - 1] == '*') {
+            --entry.node_begin;
+          }
+        } else {
+          entry.value_is_collection = opens;
+        }
+      }
     }
     if (opens) {
       ++depth;
@@ -171,7 +216,7 @@ core::Result<Layout> Scan(std::string_view data) {
     }
     if (depth == 1) expect_key = !expect_key;
   }
-  if (!root_seen) return core::Fail(ErrRootNotMapping);
+  if (!root_seen) return core::Fail(ErrNoDocument);
   return layout;
 }
 
@@ -200,7 +245,7 @@ const Entry* Find(const Layout& layout, std::string_view key) {
   return nullptr;
 }
 
-core::Error BadLayout() { return core::Error::New("无法确定 YAML 映射项在文本中的位置"); }
+core::Error BadLayout() { return ErrUnknownPosition; }
 
 bool PlainSafe(std::string_view s) {
   if (s.empty() || s.front() == ' ' || s.back() == ' ') return false;
@@ -320,6 +365,35 @@ core::Status RootMapping::Remove(std::string_view key) {
   size_t begin = LineStart(text_, entry->begin);
   if (text_.find_first_not_of(" \t", begin) != entry->begin) begin = entry->begin;
   text_.erase(begin, LineEnd(text_, end) - begin);
+  return core::Ok();
+}
+
+core::Status RootMapping::SetPlain(std::string_view key, std::string_view text) {
+  auto layout = Scan(text_);
+  if (!layout) return core::Fail(layout.error());
+  const Entry* entry = Find(*layout, key);
+  if (!entry) return core::Fail(ErrKeyMissing);
+  if (entry->value_is_collection) return core::Fail(ErrValueNotScalar);
+  size_t begin = entry->node_begin;
+  size_t end = entry->node_end;
+  std::string replacement(text);
+  if (begin == kNone || end == kNone || begin == end) {
+    // An empty value has no text of its own: the new one goes right behind
+    // the key's colon.
+    const size_t colon = ColonOf(text_, *entry);
+    if (colon == kNone) return core::Fail(BadLayout());
+    begin = end = colon + 1;
+    replacement = " " + replacement;
+  }
+  if (begin > text_.size() || end > text_.size() || begin > end) return core::Fail(BadLayout());
+  text_.replace(begin, end - begin, replacement);
+  return core::Ok();
+}
+
+core::Status RootMapping::KeepFirstDocument() {
+  auto layout = Scan(text_, /*whole_document=*/true);
+  if (!layout) return core::Fail(layout.error());
+  if (layout->document_end != kNone && layout->document_end < text_.size()) text_.resize(layout->document_end);
   return core::Ok();
 }
 

@@ -16,6 +16,14 @@ namespace talveron::yamledit {
 // The error of a document whose root is not a mapping (an empty document
 // included); recognise it with core::Is.
 extern const core::Error ErrRootNotMapping;
+// The error of a text with no document at all (nothing but comments or
+// blanks); it is also ErrRootNotMapping, with the same message.
+extern const core::Error ErrNoDocument;
+// SetPlain's errors: the key is absent; its value is a mapping or sequence.
+extern const core::Error ErrKeyMissing;
+extern const core::Error ErrValueNotScalar;
+// An entry whose place in the text cannot be told apart.
+extern const core::Error ErrUnknownPosition;
 
 // The YAML form of text as a plain scalar when that reads back as the same
 // string, otherwise as a double-quoted scalar.
@@ -25,7 +33,8 @@ std::string ScalarText(std::string_view text);
 class RootMapping {
  public:
   // Fails with "第 <line> 行第 <column> 列：<parser message>" on a syntax
-  // error and with ErrRootNotMapping.
+  // error and with ErrRootNotMapping (ErrNoDocument when there is no
+  // document at all).
   static core::Result<RootMapping> Parse(std::string text);
 
   // Sets the first entry of key to the string value (written as
@@ -33,6 +42,14 @@ class RootMapping {
   core::Status Set(std::string_view key, std::string_view value);
   // Removes the first entry of key with its value; nothing when absent.
   core::Status Remove(std::string_view key);
+  // Replaces the value of the first entry of key with text written as it
+  // is (a plain scalar such as true or 12). A scalar value loses its tag and
+  // quotes, an alias its star, an anchor stays; the spacing around the value
+  // and a comment after it stay. An empty value gets " <text>" behind the
+  // colon. Fails with ErrKeyMissing and ErrValueNotScalar.
+  core::Status SetPlain(std::string_view key, std::string_view text);
+  // Drops every document after the first from the text.
+  core::Status KeepFirstDocument();
 
   const std::string& Text() const { return text_; }
 

@@ -1,5 +1,8 @@
 #include "pkg/yamledit/yamledit.h"
 
+#include <string>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 namespace talveron::yamledit {
@@ -61,11 +64,75 @@ TEST(RootMappingTest, EditsOnlyTheTouchedEntries) {
   }
 }
 
+TEST(RootMappingTest, SetPlainReplacesOnlyTheValueText) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain value, comment and spacing kept", "a: 1\non:   yes # c\n", "a: 1\non:   true # c\n"},
+      {"tag and quotes go", "on: !!bool \"false\"\n", "on: true\n"},
+      {"single quotes go", "on: 'no'\n", "on: true\n"},
+      {"anchor stays", "on: &x no\nb: *x\n", "on: &x true\nb: *x\n"},
+      {"alias replaced", "b: &x no\non: *x\n", "b: &x no\non: true\n"},
+      {"empty value", "on:\nb: 1\n", "on: true\nb: 1\n"},
+      {"first entry only, nested keys untouched", "m:\n  on: no\non: no\non: no\n", "m:\n  on: no\non: true\non: no\n"},
+      {"flow root", "{on: no, b: 1}\n", "{on: true, b: 1}\n"},
+  };
+  for (const Case& c : cases) {
+    auto doc = RootMapping::Parse(c.in);
+    ASSERT_TRUE(doc) << c.name << ": " << doc.error().Message();
+    auto set = doc->SetPlain("on", "true");
+    ASSERT_TRUE(set) << c.name << ": " << set.error().Message();
+    EXPECT_EQ(doc->Text(), c.want) << c.name;
+  }
+
+  struct Refusal {
+    std::string in;
+    core::Error want;
+  };
+  const Refusal refusals[] = {
+      {"a: 1\nm:\n  on: no\n", ErrKeyMissing},
+      {"on: [no]\n", ErrValueNotScalar},
+      {"on:\n  x: 1\non: no\n", ErrValueNotScalar},
+  };
+  for (const Refusal& r : refusals) {
+    auto doc = RootMapping::Parse(r.in);
+    ASSERT_TRUE(doc) << r.in;
+    auto set = doc->SetPlain("on", "true");
+    ASSERT_FALSE(set) << r.in;
+    EXPECT_TRUE(core::Is(set.error(), r.want)) << r.in << ": " << set.error().Message();
+    EXPECT_EQ(doc->Text(), r.in);
+  }
+}
+
+TEST(RootMappingTest, KeepFirstDocumentDropsTheRest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a: 1\n", "a: 1\n"},
+      {"a: 1\n---\nb: 2\n", "a: 1\n"},
+      {"a: 1\n...\n# tail\n---\n- x\n", "a: 1\n...\n# tail\n"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto doc = RootMapping::Parse(in);
+    ASSERT_TRUE(doc) << in;
+    ASSERT_TRUE(doc->KeepFirstDocument()) << in;
+    EXPECT_EQ(doc->Text(), want) << in;
+  }
+}
+
 TEST(RootMappingTest, RefusesDocumentsWithoutARootMapping) {
   for (const char* text : {"", "# only a comment\n", "- a\n- b\n", "plain\n"}) {
     auto doc = RootMapping::Parse(text);
     ASSERT_FALSE(doc) << text;
     EXPECT_TRUE(core::Is(doc.error(), ErrRootNotMapping)) << text;
+    EXPECT_EQ(doc.error().Message(), ErrRootNotMapping.Message()) << text;
+  }
+  for (const char* text : {"", "# only a comment\n"}) {
+    EXPECT_TRUE(core::Is(RootMapping::Parse(text).error(), ErrNoDocument)) << text;
+  }
+  for (const char* text : {"- a\n", "plain\n", "---\n"}) {
+    EXPECT_FALSE(core::Is(RootMapping::Parse(text).error(), ErrNoDocument)) << text;
   }
   auto bad = RootMapping::Parse("a: [1, 2\n");
   ASSERT_FALSE(bad);

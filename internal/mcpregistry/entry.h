@@ -40,7 +40,7 @@ struct Entry {
   std::string tool{};         // the tool's name on its server
   std::string description{};  // the server's, or full_name when it gives none
   std::string schema_json{};  // the input schema, or {"type":"object"} when it has none
-  std::string risk{};         // the spec's risk, or "medium"
+  std::string risk{};         // the server's configured risk, or "medium"
   std::string source_kind{};  // always "mcp"
   std::string health{};       // the server's health: "healthy" or "unavailable"
   core::Time updated_at{};    // when the entry was last added or changed

@@ -2,7 +2,7 @@
 
 namespace talveron::mcpregistry {
 
-bool SameSpec(const ServerSpec& a, const ServerSpec& b) {
+bool SameServerDef(const ServerSpec& a, const ServerSpec& b) {
   return a.risk == b.risk && mcp::ConfigKey(a.config) == mcp::ConfigKey(b.config);
 }
 

@@ -1,5 +1,5 @@
 // The records of the MCP tool catalog: one entry per tool of a configured
-// server, the server specifications it is kept from, and what a
+// server, the server definitions it is kept from, and what a
 // synchronisation changed.
 #pragma once
 
@@ -29,9 +29,9 @@ struct ServerSpec {
   std::string risk{};
 };
 
-// Whether two specifications are the same in every field: the same
+// Whether two server definitions are the same in every field: the same
 // connection (equal mcp::ConfigKey) and the same risk.
-bool SameSpec(const ServerSpec& a, const ServerSpec& b);
+bool SameServerDef(const ServerSpec& a, const ServerSpec& b);
 
 // One tool of one server.
 struct Entry {

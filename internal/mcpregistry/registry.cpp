@@ -70,11 +70,11 @@ void Registry::SetToolsChangedHook(std::function<void(const std::string&)> hook)
   hook_->hook = std::move(hook);
 }
 
-core::Result<SyncReport> Registry::SyncServer(const core::Context& ctx, const ServerSpec& spec) {
-  const std::string& server = spec.config.name;
+core::Result<SyncReport> Registry::SyncServer(const core::Context& ctx, const ServerSpec& server_def) {
+  const std::string& server = server_def.config.name;
   {
     std::unique_lock lock(mu_);
-    specs_[server] = spec;
+    server_defs_[server] = server_def;
   }
   bool has_hook = false;
   {
@@ -82,7 +82,7 @@ core::Result<SyncReport> Registry::SyncServer(const core::Context& ctx, const Se
     has_hook = static_cast<bool>(hook_->hook);
   }
 
-  auto client = pool_.Get(ctx, spec.config);
+  auto client = pool_.Get(ctx, server_def.config);
   if (!client) {
     if (ctx.Done()) return core::Fail(EndedError(ctx));
     return core::Fail(SyncFailed(server, "连接失败: ", client.error()));
@@ -100,7 +100,7 @@ core::Result<SyncReport> Registry::SyncServer(const core::Context& ctx, const Se
   std::optional<HealthChange> change;
   {
     std::unique_lock lock(mu_);
-    report = ReconcileLocked(server, spec.risk, *tools);
+    report = ReconcileLocked(server, server_def.risk, *tools);
     change = MarkHealthLocked(server, kHealthy, "对账成功");
   }
   LogHealthChange(change);
@@ -174,7 +174,7 @@ SyncReport Registry::ReconcileLocked(const std::string& server, const std::strin
 std::optional<Registry::HealthChange> Registry::MarkHealthLocked(const std::string& server, std::string_view health,
                                                                  std::string reason) {
   // A server removed while a call to it ran gets no health back.
-  if (!specs_.contains(server)) return std::nullopt;
+  if (!server_defs_.contains(server)) return std::nullopt;
   auto it = health_.find(server);
   const std::string previous = it == health_.end() ? std::string() : it->second.health;
   if (previous == health) return std::nullopt;
@@ -241,7 +241,7 @@ void Registry::MarkUnavailable(const std::string& server) { MarkHealth(server, k
 void Registry::MarkHealthy(const std::string& server) { MarkHealth(server, kHealthy, "外部标记"); }
 
 void Registry::RemoveServer(const std::string& server) {
-  std::optional<ServerSpec> spec;
+  std::optional<ServerSpec> server_def;
   int removed = 0;
   {
     std::unique_lock lock(mu_);
@@ -250,24 +250,24 @@ void Registry::RemoveServer(const std::string& server) {
       ++removed;
       return true;
     });
-    if (auto it = specs_.find(server); it != specs_.end()) {
-      spec = std::move(it->second);
-      specs_.erase(it);
+    if (auto it = server_defs_.find(server); it != server_defs_.end()) {
+      server_def = std::move(it->second);
+      server_defs_.erase(it);
     }
     health_.erase(server);
   }
   logger_->Info("MCP server 已从目录移除", {{"server", server}, {"removed_tools", removed}});
-  if (spec) CloseClient(*spec);
+  if (server_def) CloseClient(*server_def);
 }
 
-void Registry::CloseClient(const ServerSpec& spec) { pool_.Release(spec.config); }
+void Registry::CloseClient(const ServerSpec& server_def) { pool_.Release(server_def.config); }
 
 void Registry::CloseIfRetired(const mcp::ServerConfig& config) {
   bool current = false;
   {
     std::shared_lock lock(mu_);
-    auto it = specs_.find(config.name);
-    current = it != specs_.end() && mcp::ConfigKey(it->second.config) == mcp::ConfigKey(config);
+    auto it = server_defs_.find(config.name);
+    current = it != server_defs_.end() && mcp::ConfigKey(it->second.config) == mcp::ConfigKey(config);
   }
   if (!current) pool_.Release(config);
 }
@@ -275,16 +275,16 @@ void Registry::CloseIfRetired(const mcp::ServerConfig& config) {
 core::Result<std::string> Registry::CallTool(const core::Context& ctx, std::string_view server_name,
                                              std::string_view tool_name, std::string_view args_json) {
   const std::string server(server_name);
-  std::optional<ServerSpec> spec;
+  std::optional<ServerSpec> server_def;
   {
     std::shared_lock lock(mu_);
-    if (auto it = specs_.find(server); it != specs_.end()) spec = it->second;
+    if (auto it = server_defs_.find(server); it != server_defs_.end()) server_def = it->second;
   }
-  if (!spec) {
+  if (!server_def) {
     return tool::ErrorResult(kCodeUnknown, fmt::format("MCP server {} 未登记在工具目录", core::Quote(server)), false);
   }
 
-  auto client = pool_.Get(ctx, spec->config);
+  auto client = pool_.Get(ctx, server_def->config);
   if (!client) {
     if (ctx.Done()) return core::Fail(EndedError(ctx));
     MarkHealth(server, kUnavailable, "调用前取连失败: " + client.error().Message());
@@ -295,7 +295,7 @@ core::Result<std::string> Registry::CallTool(const core::Context& ctx, std::stri
 
   const auto start = std::chrono::steady_clock::now();
   auto result = (*client)->CallTool(ctx, tool_name, args_json);
-  CloseIfRetired(spec->config);
+  CloseIfRetired(server_def->config);
   if (!result) {
     if (ctx.Done()) return core::Fail(EndedError(ctx));
     const core::Error& err = result.error();

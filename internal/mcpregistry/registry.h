@@ -66,12 +66,12 @@ class Registry final : public agent::kernel::MCPCaller {
   // the client's receiving thread and must not block for long.
   void SetToolsChangedHook(std::function<void(const std::string& server)> hook) EXCLUDES(mu_);
 
-  // Records the spec (from then on CallTool knows the server), lists the
+  // Records the server definition (from then on CallTool knows the server), lists the
   // server's tools and reconciles its entries. Failures keep the entries
   // and mark the server "unavailable": "对账 MCP server \"<name>\" 失败（保留
   // 旧条目）: <cause>". When ctx ends first, its error, and nothing else
   // changes.
-  core::Result<SyncReport> SyncServer(const core::Context& ctx, const ServerSpec& spec) EXCLUDES(mu_);
+  core::Result<SyncReport> SyncServer(const core::Context& ctx, const ServerSpec& server_def) EXCLUDES(mu_);
 
   // Every entry, whatever its health, sorted by full name.
   std::vector<Entry> List() const EXCLUDES(mu_);
@@ -87,12 +87,12 @@ class Registry final : public agent::kernel::MCPCaller {
   void MarkUnavailable(const std::string& server) EXCLUDES(mu_);
   void MarkHealthy(const std::string& server) EXCLUDES(mu_);
 
-  // Forgets the server's entries, spec and health, then closes its pooled
+  // Forgets the server's entries, definition and health, then closes its pooled
   // client (and so ends a stdio child started for it).
   void RemoveServer(const std::string& server) EXCLUDES(mu_);
-  // Closes the pooled client of the spec's configuration; the next sync
+  // Closes the pooled client of the definition's configuration; the next sync
   // or call connects afresh.
-  void CloseClient(const ServerSpec& spec);
+  void CloseClient(const ServerSpec& server_def);
 
   // Calls the tool by its own name on the server. Answers
   // {"ok":true,"data":"<text>"} or an error envelope: MCP_SERVER_UNKNOWN
@@ -126,7 +126,7 @@ class Registry final : public agent::kernel::MCPCaller {
 
   mutable std::shared_mutex mu_;
   std::map<std::string, Entry> entries_ GUARDED_BY(mu_);
-  std::map<std::string, ServerSpec> specs_ GUARDED_BY(mu_);
+  std::map<std::string, ServerSpec> server_defs_ GUARDED_BY(mu_);
   std::map<std::string, ServerHealth> health_ GUARDED_BY(mu_);
 };
 

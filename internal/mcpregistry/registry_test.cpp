@@ -102,7 +102,7 @@ TEST_F(RegistryTest, SyncReconcilesTheServersEntries) {
     SCOPED_TRACE(step.label);
     clock_.Advance(1min);
     files_.SetTools(step.tools);
-    auto report = Reg().SyncServer(core::Context::Background(), files_.Spec());
+    auto report = Reg().SyncServer(core::Context::Background(), files_.Server());
     ASSERT_TRUE(report.has_value()) << report.error().Message();
     EXPECT_EQ(report->added, step.added);
     EXPECT_EQ(report->updated, step.updated);
@@ -130,7 +130,7 @@ TEST_F(RegistryTest, SyncReconcilesTheServersEntries) {
 }
 
 TEST_F(RegistryTest, EntriesFillTheGapsTheServerLeaves) {
-  auto report = Reg().SyncServer(core::Context::Background(), files_.Spec());
+  auto report = Reg().SyncServer(core::Context::Background(), files_.Server());
   ASSERT_TRUE(report.has_value()) << report.error().Message();
   const auto entries = Reg().List();
   ASSERT_EQ(entries.size(), 2u);
@@ -158,14 +158,14 @@ TEST_F(RegistryTest, EntriesFillTheGapsTheServerLeaves) {
   ASSERT_TRUE(Reg().Get("files.b").has_value());
   EXPECT_FALSE(Reg().Get("files.x").has_value());
 
-  auto high = Reg().SyncServer(core::Context::Background(), files_.Spec("high"));
+  auto high = Reg().SyncServer(core::Context::Background(), files_.Server("high"));
   ASSERT_TRUE(high.has_value());
   EXPECT_THAT(high->updated, ElementsAre("files.a", "files.b"));
   EXPECT_EQ(Reg().Get("files.a")->risk, "high");
 }
 
 TEST_F(RegistryTest, OnlyHealthyEntriesMatchNamespaces) {
-  ASSERT_TRUE(Reg().SyncServer(core::Context::Background(), files_.Spec()).has_value());
+  ASSERT_TRUE(Reg().SyncServer(core::Context::Background(), files_.Server()).has_value());
   EXPECT_THAT(Names(Reg().MatchNamespaces({"files.*"})), ElementsAre("files.a", "files.b"));
   EXPECT_THAT(Names(Reg().MatchNamespaces({"files.b", "other.*"})), ElementsAre("files.b"));
   EXPECT_THAT(Reg().MatchNamespaces({"*"}), IsEmpty());
@@ -190,7 +190,7 @@ TEST_F(RegistryTest, OnlyHealthyEntriesMatchNamespaces) {
 }
 
 TEST_F(RegistryTest, CallToolAnswersWithTheResultEnvelope) {
-  ASSERT_TRUE(Reg().SyncServer(core::Context::Background(), files_.Spec()).has_value());
+  ASSERT_TRUE(Reg().SyncServer(core::Context::Background(), files_.Server()).has_value());
   struct Case {
     std::string label, server, tool, args;
     Json want;
@@ -230,7 +230,7 @@ TEST_F(RegistryTest, CallToolAnswersWithTheResultEnvelope) {
 }
 
 TEST_F(RegistryTest, AnUnreachableServerKeepsItsEntriesUntilItIsBack) {
-  ASSERT_TRUE(Reg().SyncServer(core::Context::Background(), files_.Spec()).has_value());
+  ASSERT_TRUE(Reg().SyncServer(core::Context::Background(), files_.Server()).has_value());
   files_.FailStarts(true);
 
   // The server dies during a call; it cannot be started again.
@@ -245,7 +245,7 @@ TEST_F(RegistryTest, AnUnreachableServerKeepsItsEntriesUntilItIsBack) {
   EXPECT_THAT(refused["error"]["message"].get<std::string>(), StartsWith("MCP server \"files\" 暂不可用: "));
   EXPECT_EQ(refused["error"]["retryable"], true);
 
-  auto sync = Reg().SyncServer(core::Context::Background(), files_.Spec());
+  auto sync = Reg().SyncServer(core::Context::Background(), files_.Server());
   ASSERT_FALSE(sync.has_value());
   EXPECT_THAT(sync.error().Message(), StartsWith("对账 MCP server \"files\" 失败（保留旧条目）: "));
   for (const Entry& e : Reg().List()) EXPECT_EQ(e.health, "unavailable");
@@ -259,7 +259,7 @@ TEST_F(RegistryTest, AnUnreachableServerKeepsItsEntriesUntilItIsBack) {
   // Back after the circuit's time.
   files_.FailStarts(false);
   clock_.Advance(16min);
-  ASSERT_TRUE(Reg().SyncServer(core::Context::Background(), files_.Spec()).has_value());
+  ASSERT_TRUE(Reg().SyncServer(core::Context::Background(), files_.Server()).has_value());
   EXPECT_EQ(Reg().MatchNamespaces({"files.*"}).size(), 2u);
   const auto up = logs_->Records("MCP server 恢复健康");
   ASSERT_EQ(up.size(), 1u);
@@ -267,7 +267,7 @@ TEST_F(RegistryTest, AnUnreachableServerKeepsItsEntriesUntilItIsBack) {
 }
 
 TEST_F(RegistryTest, RemoveServerForgetsItAndEndsItsChild) {
-  ASSERT_TRUE(Reg().SyncServer(core::Context::Background(), files_.Spec()).has_value());
+  ASSERT_TRUE(Reg().SyncServer(core::Context::Background(), files_.Server()).has_value());
   const pid_t child = ChildPid("files");
   ASSERT_GT(child, 0);
 

@@ -42,11 +42,12 @@ void ToolsServer::SetTools(const core::Json& tools) const {
   std::rename(tmp.c_str(), dir_.File("tools.json").c_str());
 }
 
-ServerSpec ToolsServer::Spec(std::string risk) const {
-  ServerSpec spec;
-  spec.config = mcp::mcptest::StdioServer(name_, {"--tools-file", dir_.File("tools.json"), "--state-dir", dir_.Path()});
-  spec.risk = std::move(risk);
-  return spec;
+ServerSpec ToolsServer::Server(std::string risk) const {
+  ServerSpec server_def;
+  server_def.config =
+      mcp::mcptest::StdioServer(name_, {"--tools-file", dir_.File("tools.json"), "--state-dir", dir_.Path()});
+  server_def.risk = std::move(risk);
+  return server_def;
 }
 
 void ToolsServer::FailStarts(bool on) const {

@@ -41,7 +41,7 @@ class ToolsServer {
   ToolsServer(std::string name, const core::Json& tools);
 
   void SetTools(const core::Json& tools) const;
-  ServerSpec Spec(std::string risk = "") const;
+  ServerSpec Server(std::string risk = "") const;
   // While on, every new start of the server exits at once.
   void FailStarts(bool on) const;
   int Starts() const { return dir_.CountLines("starts"); }

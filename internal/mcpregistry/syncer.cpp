@@ -27,7 +27,7 @@ SyncerOptions WithDefaults(SyncerOptions options) {
 }  // namespace
 
 struct Syncer::Item {
-  ServerSpec spec;
+  ServerSpec server_def;
   core::CancelFunc cancel;
   std::shared_ptr<ItemSignal> signal;
   std::shared_ptr<void> on_done;  // cancels the signal when the item's context ends
@@ -59,31 +59,31 @@ Syncer::Syncer(Registry& registry, const log::Logger* logger, SyncerOptions opti
 
 Syncer::~Syncer() { Stop(); }
 
-void Syncer::Start(const core::Context& ctx, const std::vector<ServerSpec>& specs) {
+void Syncer::Start(const core::Context& ctx, const std::vector<ServerSpec>& server_defs) {
   {
     std::lock_guard lock(mu_);
     ctx_ = ctx;
     started_ = true;
   }
   registry_.SetToolsChangedHook([signals = signals_](const std::string& server) { signals->Notify(server); });
-  Reconcile(specs);
+  Reconcile(server_defs);
 }
 
-void Syncer::Reconcile(const std::vector<ServerSpec>& specs) {
+void Syncer::Reconcile(const std::vector<ServerSpec>& server_defs) {
   std::lock_guard lock(mu_);
   if (!started_) {
-    logger_->Warn("Syncer 未启动，忽略对账请求", {{"servers", specs.size()}});
+    logger_->Warn("Syncer 未启动，忽略对账请求", {{"servers", server_defs.size()}});
     return;
   }
   std::map<std::string, ServerSpec> wanted;
-  for (const ServerSpec& spec : specs) wanted.insert_or_assign(spec.config.name, spec);
+  for (const ServerSpec& server_def : server_defs) wanted.insert_or_assign(server_def.config.name, server_def);
 
   std::vector<std::unique_ptr<Item>> changed;
   std::vector<std::unique_ptr<Item>> removed;
   for (auto it = items_.begin(); it != items_.end();) {
     const std::string& name = it->first;
     auto next = wanted.find(name);
-    if (next != wanted.end() && SameSpec(next->second, it->second->spec)) {
+    if (next != wanted.end() && SameServerDef(next->second, it->second->server_def)) {
       wanted.erase(next);
       ++it;
       continue;
@@ -99,19 +99,19 @@ void Syncer::Reconcile(const std::vector<ServerSpec>& specs) {
 
   // The old items end before anything replaces them, so that no sync of
   // theirs reaches the catalog or the pool afterwards.
-  std::vector<ServerSpec> changed_specs;
-  for (const auto& item : changed) changed_specs.push_back(item->spec);
+  std::vector<ServerSpec> changed_defs;
+  for (const auto& item : changed) changed_defs.push_back(item->server_def);
   std::vector<std::string> removed_names;
-  for (const auto& item : removed) removed_names.push_back(item->spec.config.name);
+  for (const auto& item : removed) removed_names.push_back(item->server_def.config.name);
   changed.insert(changed.end(), std::make_move_iterator(removed.begin()), std::make_move_iterator(removed.end()));
   EndItems(std::move(changed));
 
-  for (const ServerSpec& spec : changed_specs) registry_.CloseClient(spec);
+  for (const ServerSpec& server_def : changed_defs) registry_.CloseClient(server_def);
   for (const std::string& name : removed_names) {
     registry_.RemoveServer(name);
     logger_->Info("MCP server 同步项已停止（配置删除）", {{"server", name}});
   }
-  for (const auto& [name, spec] : wanted) StartItemLocked(name, spec);
+  for (const auto& [name, server_def] : wanted) StartItemLocked(name, server_def);
 }
 
 void Syncer::Stop() {
@@ -130,14 +130,14 @@ void Syncer::EndItems(std::vector<std::unique_ptr<Item>> items) {
   }
   std::lock_guard lock(signals_->mu);
   for (const auto& item : items) {
-    auto it = signals_->by_server.find(item->spec.config.name);
+    auto it = signals_->by_server.find(item->server_def.config.name);
     if (it != signals_->by_server.end() && it->second == item->signal) signals_->by_server.erase(it);
   }
 }
 
-void Syncer::StartItemLocked(const std::string& name, const ServerSpec& spec) {
+void Syncer::StartItemLocked(const std::string& name, const ServerSpec& server_def) {
   auto item = std::make_unique<Item>();
-  item->spec = spec;
+  item->server_def = server_def;
   auto [ctx, cancel] = core::Context::WithCancel(ctx_);
   item->cancel = std::move(cancel);
   item->signal = std::make_shared<ItemSignal>();
@@ -147,7 +147,7 @@ void Syncer::StartItemLocked(const std::string& name, const ServerSpec& spec) {
     signals_->by_server[name] = item->signal;
   }
   try {
-    item->thread = std::thread([this, ctx, spec, signal = item->signal] { RunItem(ctx, spec, *signal); });
+    item->thread = std::thread([this, ctx, server_def, signal = item->signal] { RunItem(ctx, server_def, *signal); });
   } catch (const std::system_error& err) {
     logger_->Error("MCP server 同步项无法启动", {{"server", name}, {"error", err.what()}});
     std::lock_guard lock(signals_->mu);
@@ -158,10 +158,10 @@ void Syncer::StartItemLocked(const std::string& name, const ServerSpec& spec) {
   logger_->Info("MCP server 同步项已启动", {{"server", name}});
 }
 
-void Syncer::RunItem(const core::Context& ctx, const ServerSpec& spec, ItemSignal& signal) {
+void Syncer::RunItem(const core::Context& ctx, const ServerSpec& server_def, ItemSignal& signal) {
   int waits = 0;
   while (!signal.Cancelled()) {
-    SyncOnce(ctx, spec);
+    SyncOnce(ctx, server_def);
     const core::Duration wait = waits < options_.fast_rounds ? options_.fast_interval : options_.steady_interval;
     switch (timers_.Wait(wait, signal)) {
       case WakeReason::kElapsed:
@@ -175,11 +175,11 @@ void Syncer::RunItem(const core::Context& ctx, const ServerSpec& spec, ItemSigna
   }
 }
 
-void Syncer::SyncOnce(const core::Context& ctx, const ServerSpec& spec) {
-  auto report = registry_.SyncServer(ctx, spec);
+void Syncer::SyncOnce(const core::Context& ctx, const ServerSpec& server_def) {
+  auto report = registry_.SyncServer(ctx, server_def);
   if (!report && !ctx.Done()) {
     logger_->Warn("MCP server 目录对账失败（旧条目保留，下轮重试）",
-                  {{"server", spec.config.name}, {"error", report.error()}});
+                  {{"server", server_def.config.name}, {"error", report.error()}});
   }
 }
 

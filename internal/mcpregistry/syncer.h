@@ -61,13 +61,13 @@ class Syncer {
   Syncer& operator=(const Syncer&) = delete;
 
   // Keeps ctx (items end when it ends), installs the registry's
-  // tools-changed hook and applies specs as Reconcile does.
-  void Start(const core::Context& ctx, const std::vector<ServerSpec>& specs) EXCLUDES(mu_);
-  // Applies a new server list (a later spec of one name replaces an
+  // tools-changed hook and applies the server definitions as Reconcile does.
+  void Start(const core::Context& ctx, const std::vector<ServerSpec>& server_defs) EXCLUDES(mu_);
+  // Applies a new server list (a later definition of one name replaces an
   // earlier one). Returns when removed and changed servers' items have
   // ended and their clients are closed. Before Start or after Stop it only
   // logs a warning.
-  void Reconcile(const std::vector<ServerSpec>& specs) EXCLUDES(mu_);
+  void Reconcile(const std::vector<ServerSpec>& server_defs) EXCLUDES(mu_);
   // Ends every item and waits for their threads. The hook stays installed;
   // later announcements find no item.
   void Stop() EXCLUDES(mu_);
@@ -76,9 +76,9 @@ class Syncer {
   struct Item;
   struct Signals;
 
-  void StartItemLocked(const std::string& name, const ServerSpec& spec) REQUIRES(mu_);
-  void RunItem(const core::Context& ctx, const ServerSpec& spec, ItemSignal& signal);
-  void SyncOnce(const core::Context& ctx, const ServerSpec& spec);
+  void StartItemLocked(const std::string& name, const ServerSpec& server_def) REQUIRES(mu_);
+  void RunItem(const core::Context& ctx, const ServerSpec& server_def, ItemSignal& signal);
+  void SyncOnce(const core::Context& ctx, const ServerSpec& server_def);
   // Cancels the items, waits for their threads and forgets their signals.
   void EndItems(std::vector<std::unique_ptr<Item>> items);
 

@@ -75,7 +75,7 @@ class SyncerTest : public ::testing::Test {
 };
 
 TEST_F(SyncerTest, StartSyncsAtOnceThenAfterEachInterval) {
-  Sync().Start(core::Context::Background(), {files_.Spec()});
+  Sync().Start(core::Context::Background(), {files_.Server()});
   ASSERT_TRUE(timers_.AwaitWaits(1));
   const auto entries = registry_->List();
   ASSERT_THAT(Names(entries), ElementsAre("files.a", "files.b"));
@@ -104,7 +104,7 @@ TEST_F(SyncerTest, StartSyncsAtOnceThenAfterEachInterval) {
 
 TEST_F(SyncerTest, FastRoundsComeFirst) {
   Sync({.fast_interval = 0s, .fast_rounds = -1, .steady_interval = 0s})
-      .Start(core::Context::Background(), {files_.Spec()});
+      .Start(core::Context::Background(), {files_.Server()});
   std::vector<core::Duration> waits;
   for (int n = 1; n <= 5; ++n) {
     ASSERT_TRUE(timers_.AwaitWaits(n));
@@ -116,7 +116,7 @@ TEST_F(SyncerTest, FastRoundsComeFirst) {
 }
 
 TEST_F(SyncerTest, AToolsChangedNoticeResyncsAtOnce) {
-  Sync({.steady_interval = 1h}).Start(core::Context::Background(), {files_.Spec()});
+  Sync({.steady_interval = 1h}).Start(core::Context::Background(), {files_.Server()});
   ASSERT_TRUE(timers_.AwaitWaits(1));
   files_.SetTools(Json::array({AB()[0], AB()[1], Json{{"name", "c"}}}));
   // The server announces a change after answering; the clock never moves.
@@ -127,7 +127,7 @@ TEST_F(SyncerTest, AToolsChangedNoticeResyncsAtOnce) {
 }
 
 TEST_F(SyncerTest, AKilledServerIsUnavailableUntilItIsBack) {
-  Sync().Start(core::Context::Background(), {files_.Spec()});
+  Sync().Start(core::Context::Background(), {files_.Server()});
   ASSERT_TRUE(timers_.AwaitWaits(1));
   files_.FailStarts(true);
   EXPECT_EQ(Call("t", R"({"mode":"kill"})")["error"]["code"], "MCP_SERVER_UNAVAILABLE");
@@ -161,26 +161,26 @@ TEST_F(SyncerTest, AKilledServerIsUnavailableUntilItIsBack) {
 
 TEST_F(SyncerTest, ReconcileRestartsOnlyWhatChanged) {
   Syncer& syncer = Sync();
-  syncer.Reconcile({files_.Spec()});
+  syncer.Reconcile({files_.Server()});
   auto ignored = logs_->Records("Syncer 未启动，忽略对账请求");
   ASSERT_EQ(ignored.size(), 1u);
   EXPECT_EQ(ignored[0]["level"], "WARN");
   EXPECT_EQ(ignored[0]["servers"], 1);
   EXPECT_THAT(registry_->List(), IsEmpty());
 
-  syncer.Start(core::Context::Background(), {files_.Spec()});
+  syncer.Start(core::Context::Background(), {files_.Server()});
   ASSERT_TRUE(timers_.AwaitWaits(1));
   const pid_t first = ChildPid();
   ASSERT_GT(first, 0);
 
   // Unchanged: the item and its child stay.
-  syncer.Reconcile({files_.Spec()});
+  syncer.Reconcile({files_.Server()});
   EXPECT_EQ(logs_->Records(kItemStarted).size(), 1u);
   EXPECT_EQ(ChildPid(), first);
   EXPECT_EQ(files_.Starts(), 1);
 
   // A changed risk: a new item, the old child is closed.
-  syncer.Reconcile({files_.Spec("high")});
+  syncer.Reconcile({files_.Server("high")});
   const auto rebuilt = logs_->Records("MCP server 配置变更，重建同步项");
   ASSERT_EQ(rebuilt.size(), 1u);
   EXPECT_EQ(rebuilt[0]["server"], "files");
@@ -201,7 +201,7 @@ TEST_F(SyncerTest, ReconcileRestartsOnlyWhatChanged) {
   EXPECT_EQ(logs_->Records("MCP server 已从目录移除")[0]["removed_tools"], 2);
 
   syncer.Stop();
-  syncer.Reconcile({files_.Spec()});
+  syncer.Reconcile({files_.Server()});
   EXPECT_EQ(logs_->Records("Syncer 未启动，忽略对账请求").size(), 2u);
 }
 
@@ -209,7 +209,7 @@ TEST_F(SyncerTest, StopEndsEveryItemAndLaterNoticesFindNone) {
   ToolsServer other("other", AB());
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   Syncer& syncer = Sync();
-  syncer.Start(ctx, {files_.Spec(), other.Spec()});
+  syncer.Start(ctx, {files_.Server(), other.Server()});
   ASSERT_TRUE(timers_.AwaitWaits(2));
   syncer.Stop();
   EXPECT_THAT(timers_.Pending(), IsEmpty());
@@ -219,7 +219,7 @@ TEST_F(SyncerTest, StopEndsEveryItemAndLaterNoticesFindNone) {
 
   // Ending the start context ends the items too.
   Syncer& again = Sync();
-  again.Start(ctx, {files_.Spec()});
+  again.Start(ctx, {files_.Server()});
   ASSERT_TRUE(timers_.AwaitWaits(3));
   cancel();
   again.Stop();

@@ -18,24 +18,24 @@ RuntimeBinding Binding(const RuntimeInstallation& r) {
   bool started_here = r.launch_mode == kLaunchModeUV || r.launch_mode == kLaunchModeProcess;
   if (!r.enabled || !r.diagnostic.empty() || !started_here) return binding;
 
-  RuntimeLaunchSpec spec;
+  RuntimeLaunchSpec plan;
   if (!r.command.empty()) {
-    spec.command = r.command.front();
-    spec.args.assign(r.command.begin() + 1, r.command.end());
+    plan.command = r.command.front();
+    plan.args.assign(r.command.begin() + 1, r.command.end());
   }
-  spec.dir = r.workdir;
+  plan.dir = r.workdir;
   if (r.schema_version == 2) {
-    if (auto content = RuntimeContentEnvironment(r.content_refs)) spec.env = std::move(*content);
-    for (auto& entry : RuntimeEndpointEnvironment(r.endpoint)) spec.env.push_back(std::move(entry));
+    if (auto content = RuntimeContentEnvironment(r.content_refs)) plan.env = std::move(*content);
+    for (auto& entry : RuntimeEndpointEnvironment(r.endpoint)) plan.env.push_back(std::move(entry));
   } else {
     for (const auto& [name, server_name] : r.environment_refs) {
-      spec.named_server_variables.insert(server_name);
+      plan.named_server_variables.insert(server_name);
       std::string value = core::env::Get(server_name);
-      if (!value.empty()) spec.env.push_back(name + "=" + value);
+      if (!value.empty()) plan.env.push_back(name + "=" + value);
     }
   }
-  std::sort(spec.env.begin(), spec.env.end());
-  binding.launch = std::move(spec);
+  std::sort(plan.env.begin(), plan.env.end());
+  binding.launch = std::move(plan);
   return binding;
 }
 
@@ -53,13 +53,13 @@ bool IsServerSecret(std::string_view name) {
 }
 
 std::vector<std::string> RuntimeProcessEnvironment(const std::map<std::string, std::string>& server_env,
-                                                   const RuntimeLaunchSpec& spec) {
+                                                   const RuntimeLaunchSpec& plan) {
   std::map<std::string, std::string> env;
   for (const auto& [name, value] : server_env) {
-    if (IsServerSecret(name) && !spec.named_server_variables.contains(name)) continue;
+    if (IsServerSecret(name) && !plan.named_server_variables.contains(name)) continue;
     env[name] = value;
   }
-  for (const auto& entry : spec.env) {
+  for (const auto& entry : plan.env) {
     size_t eq = entry.find('=');
     if (eq == std::string::npos || eq == 0) continue;
     env[entry.substr(0, eq)] = entry.substr(eq + 1);

@@ -34,7 +34,7 @@ struct RuntimeBinding {
 };
 
 // The binding of an installation: an HTTP client of its endpoint, and a
-// launch spec when it is enabled, has no diagnostic and is started by the
+// launch plan when it is enabled, has no diagnostic and is started by the
 // server (launch mode uv or process).
 RuntimeBinding Binding(const RuntimeInstallation& installation);
 
@@ -48,8 +48,8 @@ bool IsServerSecret(std::string_view name);
 
 // The complete environment of a runtime process ("NAME=value", sorted):
 // the server's environment without the server's secrets that the manifest
-// does not name, then the spec's entries (which replace a server value).
+// does not name, then the plan's entries (which replace a server value).
 std::vector<std::string> RuntimeProcessEnvironment(const std::map<std::string, std::string>& server_env,
-                                                   const RuntimeLaunchSpec& spec);
+                                                   const RuntimeLaunchSpec& plan);
 
 }  // namespace talveron::simulation

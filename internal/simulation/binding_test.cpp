@@ -117,7 +117,7 @@ TEST(RuntimeProcessEnvironment, ServerSecretsOnlyWhenNamed) {
     auto env = RuntimeProcessEnvironment(server, *b.launch);
     for (const auto& entry : env) EXPECT_FALSE(entry.starts_with("TALVERON_LLM_API_KEY_")) << entry;
     EXPECT_THAT(env, Not(Contains("TALVERON_ADMIN_PASSWORD=admin-secret")));
-    EXPECT_THAT(env, Contains("MUJOCO_GL=glfw"));  // the spec's entry replaces the server's
+    EXPECT_THAT(env, Contains("MUJOCO_GL=glfw"));  // the plan's entry replaces the server's
   }
 }
 

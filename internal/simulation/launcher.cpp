@@ -70,20 +70,20 @@ core::Result<std::shared_ptr<RuntimeProcess>> ExecLauncher::Start(const core::Co
 }
 
 core::Result<std::shared_ptr<ExecRuntimeProcess>> ExecLauncher::StartProcess() const {
-  if (core::TrimUnicodeSpace(spec_.command).empty()) {
+  if (core::TrimUnicodeSpace(plan_.command).empty()) {
     return core::Fail(WrapSentinel(ErrRuntimeUnavailable, "未配置 MuJoCo Runtime 启动命令"));
   }
-  std::string program = ResolveRuntimeCommand(spec_.command, spec_.dir);
+  std::string program = ResolveRuntimeCommand(plan_.command, plan_.dir);
   if (program.empty()) {
     return core::Fail(
-        WrapSentinel(ErrRuntimeUnavailable, "启动 MuJoCo Runtime 失败: 入口不存在 " + spec_.command +
+        WrapSentinel(ErrRuntimeUnavailable, "启动 MuJoCo Runtime 失败: 入口不存在 " + plan_.command +
                                                 "（请在 mujoco-runtime 执行 uv sync --frozen --extra dev）"));
   }
   ports::process::Command cmd;
   cmd.path = program;
-  cmd.args = spec_.args;
-  cmd.dir = spec_.dir;
-  cmd.env = RuntimeProcessEnvironment(core::env::Snapshot(), spec_);
+  cmd.args = plan_.args;
+  cmd.dir = plan_.dir;
+  cmd.env = RuntimeProcessEnvironment(core::env::Snapshot(), plan_);
   cmd.stdout_fd = STDOUT_FILENO;
   cmd.stderr_fd = STDERR_FILENO;
   auto tree = ports::process::Start(cmd);

@@ -42,19 +42,19 @@ class RuntimeLauncher {
 
 class ExecRuntimeProcess;
 
-// Runs a launch spec's command in a new process tree, with the runtime
+// Runs a launch plan's command in a new process tree, with the runtime
 // environment of RuntimeProcessEnvironment, standard input empty and the
 // server's own standard output and error.
 class ExecLauncher final : public RuntimeLauncher {
  public:
-  explicit ExecLauncher(RuntimeLaunchSpec spec) : spec_(std::move(spec)) {}
+  explicit ExecLauncher(RuntimeLaunchSpec plan) : plan_(std::move(plan)) {}
 
   core::Result<std::shared_ptr<RuntimeProcess>> Start(const core::Context& ctx) override;
   // The same, with the concrete process.
   core::Result<std::shared_ptr<ExecRuntimeProcess>> StartProcess() const;
 
  private:
-  RuntimeLaunchSpec spec_;
+  RuntimeLaunchSpec plan_;
 };
 
 class ExecRuntimeProcess final : public RuntimeProcess {

@@ -14,14 +14,14 @@ namespace {
 using testing::TempDir;
 
 RuntimeLaunchSpec Shell(std::string script) {
-  RuntimeLaunchSpec spec;
-  spec.command = "sh";
-  spec.args = {"-c", std::move(script)};
-  return spec;
+  RuntimeLaunchSpec plan;
+  plan.command = "sh";
+  plan.args = {"-c", std::move(script)};
+  return plan;
 }
 
-std::shared_ptr<ExecRuntimeProcess> StartOrDie(const RuntimeLaunchSpec& spec) {
-  auto p = ExecLauncher(spec).StartProcess();
+std::shared_ptr<ExecRuntimeProcess> StartOrDie(const RuntimeLaunchSpec& plan) {
+  auto p = ExecLauncher(plan).StartProcess();
   EXPECT_TRUE(p) << p.error().Message();
   return p ? *p : nullptr;
 }
@@ -29,17 +29,17 @@ std::shared_ptr<ExecRuntimeProcess> StartOrDie(const RuntimeLaunchSpec& spec) {
 TEST(ExecLauncher, RefusesMissingCommands) {
   TempDir dir;
   for (std::string command : {"", "  "}) {
-    RuntimeLaunchSpec spec;
-    spec.command = command;
-    auto p = ExecLauncher(spec).StartProcess();
+    RuntimeLaunchSpec plan;
+    plan.command = command;
+    auto p = ExecLauncher(plan).StartProcess();
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().Message(), "仿真 Runtime 不可用: 未配置 MuJoCo Runtime 启动命令");
   }
   for (std::string command : {"talveron-no-such-runtime", "./bin/run", "/nonexistent/run"}) {
-    RuntimeLaunchSpec spec;
-    spec.command = command;
-    spec.dir = dir.path().string();
-    auto p = ExecLauncher(spec).StartProcess();
+    RuntimeLaunchSpec plan;
+    plan.command = command;
+    plan.dir = dir.path().string();
+    auto p = ExecLauncher(plan).StartProcess();
     ASSERT_FALSE(p);
     EXPECT_TRUE(core::Is(p.error(), ErrRuntimeUnavailable));
     EXPECT_EQ(p.error().Message(), "仿真 Runtime 不可用: 启动 MuJoCo Runtime 失败: 入口不存在 " + command +
@@ -51,10 +51,10 @@ TEST(ExecLauncher, RelativeCommandIsTakenFromTheWorkingFolder) {
   TempDir dir;
   auto script = dir.Write("bin/run", "#!/bin/sh\nexit 0\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  RuntimeLaunchSpec spec;
-  spec.command = "./bin/run";
-  spec.dir = dir.path().string();
-  auto p = StartOrDie(spec);
+  RuntimeLaunchSpec plan;
+  plan.command = "./bin/run";
+  plan.dir = dir.path().string();
+  auto p = StartOrDie(plan);
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->Wait(core::Context::Background()));
 }

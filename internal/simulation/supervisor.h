@@ -1,6 +1,6 @@
 // The runtime supervisor: makes sure the runtime of a binding is up and is
 // the runtime its manifest promises, starting the process itself when the
-// binding has a launch spec, and stops the processes it started.
+// binding has a launch plan, and stops the processes it started.
 //
 // One slot per binding key, made at construction. Ensure and StopManaged
 // hold a binding's slot for their whole run (a start waits up to the start
@@ -42,7 +42,7 @@ struct RuntimeSupervisorOptions {
   core::Duration cleanup_stop_limit = std::chrono::seconds(5);
   // The clock of the start deadline; null for the system clock.
   const core::Clock* clock = nullptr;
-  // Makes the launcher of a launch spec; empty for ExecLauncher.
+  // Makes the launcher of a launch plan; empty for ExecLauncher.
   std::function<std::shared_ptr<RuntimeLauncher>(const RuntimeLaunchSpec&)> make_launcher;
 };
 
@@ -58,7 +58,7 @@ class RuntimeSupervisor final : public InstallationStopper {
   RuntimeSupervisor& operator=(const RuntimeSupervisor&) = delete;
 
   // A ready runtime of the installation: probed, started when it does not
-  // answer and the binding has a launch spec, then waited for.
+  // answer and the binding has a launch plan, then waited for.
   core::Result<RuntimeInfo> Ensure(const core::Context& ctx, const std::string& identity);
   // One probe; managed tells whether the supervisor holds a live process.
   core::Result<RuntimeInfo> Probe(const core::Context& ctx, const std::string& identity);

@@ -411,9 +411,9 @@ class SteppingClock final : public core::Clock {
 // manifest's first argument after the fake runtime's path names it).
 struct FakeLaunched {
   explicit FakeLaunched(RuntimeSupervisorOptions options = {}) {
-    options.make_launcher = [this](const RuntimeLaunchSpec& spec) {
+    options.make_launcher = [this](const RuntimeLaunchSpec& plan) {
       auto launcher = std::make_shared<FakeLauncher>();
-      launchers[spec.args.back()] = launcher;
+      launchers[plan.args.back()] = launcher;
       return launcher;
     };
     rt = std::make_unique<Runtimes>(std::move(options));

@@ -176,20 +176,20 @@ core::Status Admission::validateRobotTaskAdmission(Conn& s, const RobotExecution
   }
 
   // Subtask: of that task, a running robot skill step for the same skill.
-  std::string task_id, status, kind, spec_text;
+  std::string task_id, status, kind, step_text;
   auto found = s.QueryRow("SELECT task_id, status, kind, spec_json FROM subtasks WHERE id = ?", {exec.subtask_id},
                           [&](const Row& r) {
                             task_id = r.Text(0);
                             status = r.Text(1);
                             kind = r.Text(2);
-                            spec_text = r.Text(3);
+                            step_text = r.Text(3);
                             return core::Ok();
                           });
   if (!found) return core::Fail(found.error());
   if (!*found || task_id != exec.task_id || status != kWorkStatusRunning || kind != kSubTaskKindRobotSkill) {
     return core::Fail(ErrInvalidState);
   }
-  auto step = DecodeWith<SkillSpec>(kSkillSpecFields, spec_text);
+  auto step = DecodeWith<SkillSpec>(kSkillSpecFields, step_text);
   if (!step) return core::Fail(ErrInvalidState);
   if (core::Trimmed(step->skill_name) != core::Trimmed(exec.skill_name)) return core::Fail(ErrInvalidState);
   std::string version = core::Trimmed(step->skill_version);

@@ -24,7 +24,7 @@ struct Sample {
   std::optional<core::Time> ended_at;
   std::optional<std::string> note;
   std::optional<int64_t> limit;
-  core::Json spec;
+  core::Json extra;
   std::vector<std::string> tags;
   Mode mode = Mode::kAuto;
 };
@@ -36,7 +36,7 @@ inline constexpr auto kSampleFields = core::Fields<Sample>(
     core::Field("enabled", &Sample::enabled), core::Field("weight", &Sample::weight),
     core::Field("score", &Sample::score), core::Field("created_at", &Sample::created_at),
     core::Field("ended_at", &Sample::ended_at), core::Field("note", &Sample::note),
-    core::Field("limit_value", &Sample::limit), core::Field("spec_json", &Sample::spec),
+    core::Field("limit_value", &Sample::limit), core::Field("extra_json", &Sample::extra),
     core::Field("tags_json", &Sample::tags),
     core::Field("mode", &Sample::mode).Via<int64_t>(ModeNumber, ModeFromNumber));
 
@@ -44,7 +44,7 @@ constexpr std::string_view kSchema =
     "CREATE TABLE samples (seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE, owner TEXT NOT NULL "
     "DEFAULT '', origin TEXT NOT NULL DEFAULT '', revision INTEGER NOT NULL, priority INTEGER NOT NULL DEFAULT 0, "
     "enabled INTEGER NOT NULL DEFAULT 0, weight REAL NOT NULL DEFAULT 0, score REAL, created_at TIMESTAMP, "
-    "ended_at TIMESTAMP, note TEXT, limit_value INTEGER, spec_json TEXT NOT NULL DEFAULT '{}', "
+    "ended_at TIMESTAMP, note TEXT, limit_value INTEGER, extra_json TEXT NOT NULL DEFAULT '{}', "
     "tags_json TEXT NOT NULL DEFAULT '[]', mode INTEGER NOT NULL DEFAULT 0, body TEXT)";
 
 class RecordRowsTest : public ::testing::Test {
@@ -88,7 +88,7 @@ Sample Full() {
   x.ended_at = core::Time::FromUnix(1800000001);
   x.note = "";
   x.limit = 0;
-  x.spec = core::RawJSON(R"({ "k": [1, 2] })");
+  x.extra = core::RawJSON(R"({ "k": [1, 2] })");
   x.tags = {"a", "b"};
   x.mode = Mode::kManual;
   return x;
@@ -97,7 +97,7 @@ Sample Full() {
 TEST_F(RecordRowsTest, ColumnListFollowsTheTable) {
   EXPECT_EQ(ColumnList(kSampleFields),
             "id, owner, origin, revision, priority, enabled, weight, score, created_at, ended_at, note, "
-            "limit_value, spec_json, tags_json, mode");
+            "limit_value, extra_json, tags_json, mode");
   EXPECT_EQ(ColumnList(kSampleFields, "s.").substr(0, 14), "s.id, s.owner,");
   static_assert(ColumnCount(kSampleFields) == 15);
 }
@@ -106,13 +106,13 @@ TEST_F(RecordRowsTest, InsertBuildsTheStatementAndItsArguments) {
   auto plain = Insert(kSampleFields, "samples");
   EXPECT_EQ(plain.Sql(),
             "INSERT INTO samples (id, owner, origin, revision, priority, enabled, weight, score, created_at, ended_at, "
-            "note, limit_value, spec_json, tags_json, mode) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            "note, limit_value, extra_json, tags_json, mode) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   EXPECT_EQ(plain.Args(Full()).size(), 15u);
 
   auto shaped = Insert(kSampleFields, "samples").Skip("origin").Skip("priority").Set("revision", 1).Set("body", "{}");
   EXPECT_EQ(shaped.Sql(),
             "INSERT INTO samples (id, owner, revision, enabled, weight, score, created_at, ended_at, note, "
-            "limit_value, spec_json, tags_json, mode, body) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            "limit_value, extra_json, tags_json, mode, body) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   auto args = shaped.Args(Full());
   ASSERT_EQ(args.size(), 14u);
   EXPECT_EQ(args[2].int_value(), 1);  // revision fixed, not the record's 7
@@ -127,7 +127,7 @@ TEST_F(RecordRowsTest, InsertAndScanRoundTrip) {
     ASSERT_TRUE(s.Exec(insert.Sql(), insert.Args(Full())));
     Sample empty;
     empty.id = "s-2";
-    auto skipped = Insert(kSampleFields, "samples").Skip("priority").Skip("spec_json").Skip("tags_json");
+    auto skipped = Insert(kSampleFields, "samples").Skip("priority").Skip("extra_json").Skip("tags_json");
     ASSERT_TRUE(s.Exec(skipped.Sql(), skipped.Args(empty)));
     // A row written by hand with NULL in every nullable column.
     ASSERT_TRUE(s.Exec("INSERT INTO samples (id, revision) VALUES ('s-3', 2)"));
@@ -150,8 +150,8 @@ TEST_F(RecordRowsTest, InsertAndScanRoundTrip) {
   EXPECT_EQ(full.ended_at, want.ended_at);
   EXPECT_EQ(full.note, std::optional<std::string>(""));
   EXPECT_EQ(full.limit, std::optional<int64_t>(0));
-  EXPECT_TRUE(core::IsRawJSON(full.spec));
-  EXPECT_EQ(core::Marshal(full.spec), R"({"k":[1,2]})");
+  EXPECT_TRUE(core::IsRawJSON(full.extra));
+  EXPECT_EQ(core::Marshal(full.extra), R"({"k":[1,2]})");
   EXPECT_EQ(full.tags, want.tags);
   EXPECT_EQ(full.mode, Mode::kManual);
 
@@ -164,7 +164,7 @@ TEST_F(RecordRowsTest, InsertAndScanRoundTrip) {
   EXPECT_FALSE(empty.ended_at.has_value());
   EXPECT_FALSE(empty.note.has_value());
   EXPECT_FALSE(empty.limit.has_value());
-  EXPECT_EQ(core::Marshal(empty.spec), "{}");
+  EXPECT_EQ(core::Marshal(empty.extra), "{}");
   EXPECT_TRUE(empty.tags.empty());
 
   const Sample& nulls = rows[2];

@@ -48,7 +48,7 @@ struct Probe {
   Time created_at;
   std::optional<Time> ended_at;
   Json payload;
-  Json spec;
+  Json extra;
   std::vector<std::string> tags;
   std::optional<std::vector<std::string>> refs;
   std::optional<Part> main;
@@ -63,7 +63,7 @@ inline constexpr auto kProbeFields = Fields<Probe>(
     Field("source_id", &Probe::source_id).NoJson(), Field("revision", &Probe::revision), Field("small", &Probe::small),
     Field("on", &Probe::on), Field("ratio", &Probe::ratio), Field("progress", &Probe::progress).OmitEmpty(),
     Field("created_at", &Probe::created_at), Field("ended_at", &Probe::ended_at),
-    Field("payload", &Probe::payload).Object(), Field("spec", &Probe::spec).OmitEmpty(), Field("tags", &Probe::tags),
+    Field("payload", &Probe::payload).Object(), Field("extra", &Probe::extra).OmitEmpty(), Field("tags", &Probe::tags),
     Field("refs", &Probe::refs), Field("main", &Probe::main).OmitEmpty(), Field("parts", &Probe::parts).OmitEmpty(),
     Field("colour", &Probe::colour).Via<std::string>(ColourText, ColourFromText),
     Field("point", &Probe::point).JsonHooks(PointToJson, PointFromJson),
@@ -82,7 +82,7 @@ Probe Filled() {
   p.created_at = Time::FromUnix(1800000000, 500000000);
   p.ended_at = Time::FromUnix(1800000001);
   p.payload = Json{{"k", 1}};
-  p.spec = RawJSON(R"({ "b": 2, "a": [1, 2] })");
+  p.extra = RawJSON(R"({ "b": 2, "a": [1, 2] })");
   p.tags = {"x", "y"};
   p.refs = std::vector<std::string>{};
   p.main = Part{"m", 0};
@@ -108,7 +108,7 @@ TEST(FieldTableTest, WritesKeysInTableOrderWithTheirRules) {
       {"filled", Filled(),
        R"({"id":"p-1","note":"n","revision":3,"small":-2,"on":true,"ratio":0.5,"progress":0,)"
        R"("created_at":"2027-01-15T08:00:00.5Z","ended_at":"2027-01-15T08:00:01Z","payload":{"k":1},)"
-       R"("spec":{"b":2,"a":[1,2]},"tags":["x","y"],"refs":[],"main":{"name":"m"},)"
+       R"("extra":{"b":2,"a":[1,2]},"tags":["x","y"],"refs":[],"main":{"name":"m"},)"
        R"("parts":[{"name":"a","count":1},{"name":"b","count":2}],"colour":"blue","point":[1.5,-2],)"
        R"("hidden":"shown"})"},
       // Empty values: omit-empty keys and the unset optional time are left

@@ -106,8 +106,8 @@ bool WaitExited(pid_t pid, core::Duration grace) {
 
 }  // namespace
 
-core::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec& spec, ChildPipes& pipes) {
-  auto path = ResolveProgram(spec.program);
+core::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec& child_def, ChildPipes& pipes) {
+  auto path = ResolveProgram(child_def.program);
   if (!path) return core::Fail(path.error());
 
   auto in = MakePipe();
@@ -115,7 +115,7 @@ core::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec&
   auto out = MakePipe();
   if (!out) return core::Fail(out.error());
   Pipe err;
-  if (spec.pipe_stderr) {
+  if (child_def.pipe_stderr) {
     auto e = MakePipe();
     if (!e) return core::Fail(e.error());
     err = std::move(*e);
@@ -125,7 +125,7 @@ core::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec&
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in->read.Get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out->write.Get(), STDOUT_FILENO);
-  if (spec.pipe_stderr) posix_spawn_file_actions_adddup2(&actions, err.write.Get(), STDERR_FILENO);
+  if (child_def.pipe_stderr) posix_spawn_file_actions_adddup2(&actions, err.write.Get(), STDERR_FILENO);
   // No other descriptor of this process reaches the child.
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
@@ -144,23 +144,23 @@ core::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec&
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(spec.program.c_str()));
-  for (const std::string& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(const_cast<char*>(child_def.program.c_str()));
+  for (const std::string& a : child_def.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  for (const std::string& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const std::string& e : child_def.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return core::Fail(SysError(fmt::format("启动程序 {} 失败", core::Quote(spec.program)), rc));
+  if (rc != 0) return core::Fail(SysError(fmt::format("启动程序 {} 失败", core::Quote(child_def.program)), rc));
 
   auto child = std::unique_ptr<ChildProcess>(new ChildProcess(pid));
   pipes.stdin_fd = std::move(in->write);
   pipes.stdout_fd = std::move(out->read);
-  if (spec.pipe_stderr) pipes.stderr_fd = std::move(err.read);
+  if (child_def.pipe_stderr) pipes.stderr_fd = std::move(err.read);
   return child;
 }
 

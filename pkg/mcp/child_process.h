@@ -50,7 +50,7 @@ class ChildProcess {
   // Starts the program with pipes for its standard input and output (and
   // standard error when asked), which are stored in pipes. A missing or
   // unusable program fails here, and then nothing is left running or open.
-  static core::Result<std::unique_ptr<ChildProcess>> Start(const ChildSpec& spec, ChildPipes& pipes);
+  static core::Result<std::unique_ptr<ChildProcess>> Start(const ChildSpec& child_def, ChildPipes& pipes);
 
   // Ends the child as End(0) does.
   ~ChildProcess();

@@ -106,13 +106,13 @@ core::Result<std::shared_ptr<Client>> Client::Connect(const core::Context& ctx, 
 
   auto impl = std::make_unique<Impl>(config);
   if (config.transport == "stdio") {
-    ChildSpec spec;
-    spec.program = config.command;
-    spec.args = config.args;
-    spec.env = ChildEnvironment(config.env);
+    ChildSpec child_def;
+    child_def.program = config.command;
+    child_def.args = config.args;
+    child_def.env = ChildEnvironment(config.env);
     StdioOptions stdio_options;
     stdio_options.close_grace = options.close_grace;
-    auto transport = StdioTransport::Spawn(spec, stdio_options);
+    auto transport = StdioTransport::Spawn(child_def, stdio_options);
     if (!transport) return fail(transport.error());
     impl->transport = std::move(*transport);
   } else {

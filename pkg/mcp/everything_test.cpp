@@ -37,11 +37,11 @@ TEST_P(EverythingTest, ListsAndCallsATool) {
     config.args = {entry_, "stdio"};
   } else {
     int port = mcptest::ClosedPort();
-    ChildSpec spec{.program = node_,
-                   .args = {entry_, "streamableHttp"},
-                   .env = ChildEnvironment({"PORT=" + std::to_string(port)}),
-                   .pipe_stderr = true};
-    auto started = mcptest::TestProcess::Start(spec, "listening on port");
+    ChildSpec child_def{.program = node_,
+                        .args = {entry_, "streamableHttp"},
+                        .env = ChildEnvironment({"PORT=" + std::to_string(port)}),
+                        .pipe_stderr = true};
+    auto started = mcptest::TestProcess::Start(child_def, "listening on port");
     ASSERT_TRUE(started.has_value()) << started.error().Message();
     http_server = std::move(*started);
     config.transport = "http";

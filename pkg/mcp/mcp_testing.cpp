@@ -30,22 +30,22 @@ ServerConfig StdioServer(std::string name, std::vector<std::string> extra_args) 
   return config;
 }
 
-core::Result<std::unique_ptr<TestProcess>> TestProcess::Start(const ChildSpec& spec, std::string_view marker) {
+core::Result<std::unique_ptr<TestProcess>> TestProcess::Start(const ChildSpec& child_def, std::string_view marker) {
   ChildPipes pipes;
-  auto child = ChildProcess::Start(spec, pipes);
+  auto child = ChildProcess::Start(child_def, pipes);
   if (!child) return core::Fail(child.error());
-  int fd = spec.pipe_stderr ? pipes.stderr_fd.Get() : pipes.stdout_fd.Get();
+  int fd = child_def.pipe_stderr ? pipes.stderr_fd.Get() : pipes.stdout_fd.Get();
   std::string output;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (output.find(marker) == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
-      return core::Fail(fmt::format("{} did not show {:?} in time: {}", spec.program, marker, output));
+      return core::Fail(fmt::format("{} did not show {:?} in time: {}", child_def.program, marker, output));
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char buf[4096];
     ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return core::Fail(fmt::format("{} ended before showing {:?}: {}", spec.program, marker, output));
+    if (n <= 0) return core::Fail(fmt::format("{} ended before showing {:?}: {}", child_def.program, marker, output));
     output.append(buf, static_cast<size_t>(n));
   }
   return std::unique_ptr<TestProcess>(new TestProcess(std::move(*child), std::move(pipes), std::move(output)));
@@ -54,14 +54,14 @@ core::Result<std::unique_ptr<TestProcess>> TestProcess::Start(const ChildSpec& s
 TestProcess::~TestProcess() { child_->End(core::Duration::zero()); }
 
 core::Result<std::unique_ptr<HttpServer>> HttpServer::Start(bool sse, std::vector<std::string> extra_args) {
-  ChildSpec spec;
-  spec.program = Python();
-  spec.args = {ServerScript(), "--http"};
-  if (sse) spec.args.push_back("--sse");
-  for (auto& a : extra_args) spec.args.push_back(std::move(a));
-  spec.env = ChildEnvironment({});
+  ChildSpec child_def;
+  child_def.program = Python();
+  child_def.args = {ServerScript(), "--http"};
+  if (sse) child_def.args.push_back("--sse");
+  for (auto& a : extra_args) child_def.args.push_back(std::move(a));
+  child_def.env = ChildEnvironment({});
   // The first line is "PORT <n>".
-  auto process = TestProcess::Start(spec, "\n");
+  auto process = TestProcess::Start(child_def, "\n");
   if (!process) return core::Fail(process.error());
   const std::string& line = (*process)->Output();
   if (!line.starts_with("PORT ")) return core::Fail("test MCP server did not report its port: " + line);

@@ -29,10 +29,10 @@ ServerConfig StdioServer(std::string name, std::vector<std::string> extra_args =
 // object goes.
 class TestProcess {
  public:
-  // Starts spec and waits up to 20 s until its standard output (or standard
-  // error, with spec.pipe_stderr) has shown marker; output is what it showed
+  // Starts child_def and waits up to 20 s until its standard output (or standard
+  // error, with child_def.pipe_stderr) has shown marker; output is what it showed
   // up to then.
-  static core::Result<std::unique_ptr<TestProcess>> Start(const ChildSpec& spec, std::string_view marker);
+  static core::Result<std::unique_ptr<TestProcess>> Start(const ChildSpec& child_def, std::string_view marker);
   ~TestProcess();
 
   pid_t Pid() const { return child_->Pid(); }

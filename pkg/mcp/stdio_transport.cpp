@@ -59,13 +59,13 @@ bool IsBlank(std::string_view line) { return line.find_first_not_of(" \t\r") == 
 
 }  // namespace
 
-core::Result<std::unique_ptr<StdioTransport>> StdioTransport::Spawn(const ChildSpec& spec, StdioOptions options) {
+core::Result<std::unique_ptr<StdioTransport>> StdioTransport::Spawn(const ChildSpec& child_def, StdioOptions options) {
   auto reader_wake = MakeEventFd();
   if (!reader_wake) return core::Fail(reader_wake.error());
   auto writer_wake = MakeEventFd();
   if (!writer_wake) return core::Fail(writer_wake.error());
   ChildPipes pipes;
-  auto child = ChildProcess::Start(spec, pipes);
+  auto child = ChildProcess::Start(child_def, pipes);
   if (!child) return core::Fail(child.error());
   int flags = ::fcntl(pipes.stdin_fd.Get(), F_GETFL);
   ::fcntl(pipes.stdin_fd.Get(), F_SETFL, flags | O_NONBLOCK);

@@ -34,7 +34,7 @@ class StdioTransport final : public Transport {
  public:
   // Starts the child. Fails when it cannot be started; nothing is left
   // running then.
-  static core::Result<std::unique_ptr<StdioTransport>> Spawn(const ChildSpec& spec, StdioOptions options = {});
+  static core::Result<std::unique_ptr<StdioTransport>> Spawn(const ChildSpec& child_def, StdioOptions options = {});
 
   ~StdioTransport() override;
 

@@ -50,8 +50,8 @@ TEST(StdioTransportTest, LinesOversizedLinesAndTheEnd) {
       "out = sys.stdout\n"
       "for piece in ['a\\n', 'x' * 60, 'x' * 40 + '\\n\\n  \\nb', '\\n', 'c']:\n"
       "    out.write(piece); out.flush(); time.sleep(0.01)\n";
-  ChildSpec spec{.program = mcptest::Python(), .args = {"-c", script}, .env = ChildEnvironment({})};
-  auto transport = StdioTransport::Spawn(spec, {.close_grace = 200ms, .max_message_bytes = 16});
+  ChildSpec child_def{.program = mcptest::Python(), .args = {"-c", script}, .env = ChildEnvironment({})};
+  auto transport = StdioTransport::Spawn(child_def, {.close_grace = 200ms, .max_message_bytes = 16});
   ASSERT_TRUE(transport.has_value()) << transport.error().Message();
   RecordingSink sink;
   ASSERT_TRUE((*transport)->Start(&sink).has_value());
@@ -66,8 +66,8 @@ TEST(StdioTransportTest, LinesOversizedLinesAndTheEnd) {
 }
 
 TEST(StdioTransportTest, SendingToAnEndedChildFailsAsClosed) {
-  ChildSpec spec{.program = mcptest::Python(), .args = {"-c", "pass"}, .env = ChildEnvironment({})};
-  auto transport = StdioTransport::Spawn(spec, {.close_grace = 200ms});
+  ChildSpec child_def{.program = mcptest::Python(), .args = {"-c", "pass"}, .env = ChildEnvironment({})};
+  auto transport = StdioTransport::Spawn(child_def, {.close_grace = 200ms});
   ASSERT_TRUE(transport.has_value()) << transport.error().Message();
   RecordingSink sink;
   ASSERT_TRUE((*transport)->Start(&sink).has_value());

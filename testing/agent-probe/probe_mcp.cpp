@@ -30,18 +30,18 @@ std::vector<std::string> Texts(const core::Json& json, const char* key) {
   return out;
 }
 
-core::Result<mcpregistry::ServerSpec> ParseSpec(const std::string& text) {
+core::Result<mcpregistry::ServerSpec> ParseServerDef(const std::string& text) {
   auto json = core::Parse(text);
   if (!json || !json->is_object()) return core::Fail("--mcp-server 需要一个 JSON 对象: " + text);
-  mcpregistry::ServerSpec spec;
-  spec.config.name = json->value("name", "");
-  spec.config.transport = json->value("transport", "");
-  spec.config.endpoint = json->value("endpoint", "");
-  spec.config.command = json->value("command", "");
-  spec.config.args = Texts(*json, "args");
-  spec.config.env = Texts(*json, "env");
-  spec.risk = json->value("risk", "");
-  return spec;
+  mcpregistry::ServerSpec server_def;
+  server_def.config.name = json->value("name", "");
+  server_def.config.transport = json->value("transport", "");
+  server_def.config.endpoint = json->value("endpoint", "");
+  server_def.config.command = json->value("command", "");
+  server_def.config.args = Texts(*json, "args");
+  server_def.config.env = Texts(*json, "env");
+  server_def.risk = json->value("risk", "");
+  return server_def;
 }
 
 }  // namespace
@@ -68,9 +68,9 @@ core::Result<std::unique_ptr<ProbeMCP>> ProbeMCP::Apply(const core::Context& ctx
                                                         agent::kernel::AgentConfig& config) {
   auto parts = std::make_unique<Parts>();
   for (const std::string& text : options.servers) {
-    auto spec = ParseSpec(text);
-    if (!spec) return core::Fail(spec.error());
-    auto report = parts->registry->SyncServer(ctx, *spec);
+    auto server_def = ParseServerDef(text);
+    if (!server_def) return core::Fail(server_def.error());
+    auto report = parts->registry->SyncServer(ctx, *server_def);
     if (!report) return core::Fail(report.error());
   }
   std::vector<mcpregistry::Entry> entries;

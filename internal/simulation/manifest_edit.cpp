@@ -41,54 +41,16 @@ core::Status WriteRuntimeManifestAtomic(const std::filesystem::path& path, std::
     return core::Fail(fmt::format("lstat {}: {}", path.string(), core::ErrnoText(err)));
   }
   if (!S_ISREG(st.st_mode)) return core::Fail("Runtime 安装清单必须是普通文件");
-
-  std::filesystem::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ".runtime-installation-XXXXXX.tmp").string();
-  int fd = ::mkstemps(tmpl.data(), 4);
-  if (fd < 0) {
-    int err = errno;
-    return core::Fail(core::Error::Wrap("创建 Runtime 安装清单临时文件失败",
-                                        core::Error::New(fmt::format("open {}: {}", tmpl, core::ErrnoText(err)))));
-  }
-  std::string tmp = tmpl;
-  auto fail = [&](core::Error err, bool close_fd) -> core::Status {
-    if (close_fd) ::close(fd);
-    ::unlink(tmp.c_str());
-    return core::Fail(std::move(err));
-  };
-  auto sys_error = [](std::string op, const std::string& p, int err) {
-    return core::Error::New(fmt::format("{} {}: {}", op, p, core::ErrnoText(err)));
-  };
-  mode_t mode = st.st_mode & 0777;
+  unsigned mode = st.st_mode & 0777;
   if (mode == 0) mode = 0600;
-  if (::fchmod(fd, mode) != 0) return fail(sys_error("chmod", tmp, errno), true);
-  size_t written = 0;
-  while (written < data.size()) {
-    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(core::Error::Wrap("写入 Runtime 安装清单失败", sys_error("write", tmp, errno)), true);
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(sys_error("sync", tmp, errno), true);
-  if (::close(fd) != 0) return fail(sys_error("close", tmp, errno), false);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    return fail(
-        core::Error::Wrap("替换 Runtime 安装清单失败",
-                          core::Error::New(fmt::format("rename {} {}: {}", tmp, path.string(), core::ErrnoText(err)))),
-        false);
-  }
-  // The rename is durable once the folder is on disk too; a failure here
-  // leaves the new file in place, so it is not reported.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
-  return core::Ok();
+  auto written = core::WriteFileAtomic(
+      path, data,
+      core::AtomicWriteOptions{.mode = mode, .temp_prefix = ".runtime-installation-", .temp_suffix = ".tmp"});
+  if (written) return written;
+  const core::Error& err = written.error();
+  if (err.Is(core::ErrAtomicCreate)) return core::Fail(core::Error::Wrap("创建 Runtime 安装清单临时文件失败", err));
+  if (err.Is(core::ErrAtomicReplace)) return core::Fail(core::Error::Wrap("替换 Runtime 安装清单失败", err));
+  return core::Fail(core::Error::Wrap("写入 Runtime 安装清单失败", err));
 }
 
 }  // namespace talveron::simulation

@@ -232,8 +232,31 @@ TEST(FilesTest, AtomicReplaceKeepsModeAndLeavesNoTemp) {
   int entries = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir / "a" / "b")) ++entries;
   EXPECT_EQ(entries, 1);
-  EXPECT_FALSE(WriteFileAtomic(dir / "missing" / "f", "x"));
+  auto missing = WriteFileAtomic(dir / "missing" / "f", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrAtomicCreate));
   EXPECT_FALSE(ReadFile(dir / "nope"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(FilesTest, AtomicReplaceNamesItsStepAndTemporaryFile) {
+  auto dir = std::filesystem::temp_directory_path() / ("core-test-" + NewUUID());
+  ASSERT_TRUE(MkdirAll(dir, 0700));
+  const AtomicWriteOptions options{.mode = 0644, .temp_prefix = ".role-", .temp_suffix = ".yaml"};
+  ASSERT_TRUE(WriteFileAtomic(dir / "r.yaml", "x", options));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "r.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // A folder in the way of the rename leaves only the folder behind.
+  ASSERT_TRUE(MkdirAll(dir / "busy" / "inside", 0700));
+  auto replaced = WriteFileAtomic(dir / "busy", "x", options);
+  ASSERT_FALSE(replaced);
+  EXPECT_TRUE(replaced.error().Is(ErrAtomicReplace));
+  EXPECT_NE(replaced.error().Message().find("/.role-"), std::string::npos) << replaced.error().Message();
+  EXPECT_NE(replaced.error().Message().find(".yaml "), std::string::npos) << replaced.error().Message();
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 2);
   std::filesystem::remove_all(dir);
 }
 

@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "pkg/core/ids.h"
-#include "pkg/core/text.h"
 
 namespace talveron::core {
 
@@ -25,44 +23,61 @@ Error SysError(std::string_view op, const std::filesystem::path& path, int err) 
 }
 }  // namespace
 
-Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+const Error ErrAtomicCreate = Error::New("cannot create the temporary file");
+const Error ErrAtomicWrite = Error::New("cannot write the temporary file");
+const Error ErrAtomicReplace = Error::New("cannot replace the file");
+
+namespace {
+// A system error of one step, carrying that step's identity.
+Error StepError(const Error& step, std::string_view op, std::string_view path, int err) {
+  return Error::WrapText(fmt::format("{} {}: {}", op, path, ErrnoText(err)), step);
+}
+}  // namespace
+
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, const AtomicWriteOptions& options) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  std::filesystem::path tmp = dir / ("." + path.filename().string() + ".tmp-" + HexEncode(RandomBytes(6)));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(SysError("open", tmp, errno));
-  auto fail = [&](std::string_view op, int err) {
-    ::close(fd);
+  const std::string prefix = options.temp_prefix.empty() ? "." + path.filename().string() + ".tmp-"
+                                                          : options.temp_prefix;
+  std::string tmp = (dir / (prefix + "XXXXXX" + options.temp_suffix)).string();
+  const int fd = ::mkostemps(tmp.data(), static_cast<int>(options.temp_suffix.size()), O_CLOEXEC);
+  if (fd < 0) return Fail(StepError(ErrAtomicCreate, "open", tmp, errno));
+  auto fail = [&](const Error& step, std::string_view op, int err, bool close_fd) {
+    if (close_fd) ::close(fd);
     ::unlink(tmp.c_str());
-    return Fail(SysError(op, tmp, err));
+    return Fail(StepError(step, op, tmp, err));
   };
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("write", errno);
+      return fail(ErrAtomicWrite, "write", errno, true);
     }
     off += static_cast<size_t>(n);
   }
-  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(SysError("close", tmp, err));
-  }
+  if (::fchmod(fd, options.mode) != 0) return fail(ErrAtomicWrite, "chmod", errno, true);
+  if (::fsync(fd) != 0) return fail(ErrAtomicWrite, "sync", errno, true);
+  if (::close(fd) != 0) return fail(ErrAtomicWrite, "close", errno, false);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
+    const int err = errno;
     ::unlink(tmp.c_str());
-    return Fail(SysError("rename", path, err));
+    return Fail(Error::WrapText(fmt::format("rename {} {}: {}", tmp, path.string(), ErrnoText(err)), ErrAtomicReplace));
   }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The rename is durable once the folder is on disk too; a failure here
+  // leaves the new file in place, so it is not reported.
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
-    ::fsync(dfd);
+    (void)::fsync(dfd);
     ::close(dfd);
   }
   return Ok();
+}
+
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+  AtomicWriteOptions options;
+  options.mode = mode;
+  return WriteFileAtomic(path, data, options);
 }
 
 Status MkdirAll(const std::filesystem::path& path, unsigned mode) {

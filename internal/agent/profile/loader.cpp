@@ -1,10 +1,5 @@
 #include "internal/agent/profile/loader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <set>
 #include <utility>
 
@@ -184,41 +179,15 @@ core::Status LoadDocs(Profile& p) {
   return core::Ok();
 }
 
-core::Error SysError(std::string_view op, const fs::path& path, int err) {
-  return core::Error::New(fmt::format("{} {}: {}", op, path.string(), core::ErrnoText(err)));
-}
-
-// Writes data to a new ".role-*.yaml" in dir (mode 0644) and renames it over
-// target; the temporary file never stays behind.
-core::Status ReplaceFile(const fs::path& dir, const fs::path& target, std::string_view data) {
-  std::string tmpl = (dir / ".role-XXXXXX.yaml").string();
-  const int fd = ::mkostemps(tmpl.data(), 5, O_CLOEXEC);
-  if (fd < 0) return core::Fail(SysError("create", tmpl, errno));
-  const fs::path tmp = tmpl;
-  auto fail = [&](core::Error err, bool close_fd) -> core::Status {
-    if (close_fd) ::close(fd);
-    ::unlink(tmp.c_str());
-    return core::Fail(std::move(err));
-  };
-  size_t written = 0;
-  while (written < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(SysError("write", tmp, errno), true);
-    }
-    written += static_cast<size_t>(n);
+// Writes data to a new ".role-*.yaml" in target's folder (mode 0644) and
+// renames it over target; the temporary file never stays behind.
+core::Status ReplaceFile(const fs::path& target, std::string_view data) {
+  auto written = core::WriteFileAtomic(
+      target, data, core::AtomicWriteOptions{.mode = 0644, .temp_prefix = ".role-", .temp_suffix = ".yaml"});
+  if (!written && written.error().Is(core::ErrAtomicReplace)) {
+    return core::Fail(core::Error::Wrap("替换角色配置失败", written.error()));
   }
-  if (::fchmod(fd, 0644) != 0) return fail(SysError("chmod", tmp, errno), true);
-  if (::close(fd) != 0) return fail(SysError("close", tmp, errno), false);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    return fail(core::Error::Wrap("替换角色配置失败",
-                                  core::Error::New(fmt::format("rename {} {}: {}", tmp.string(), target.string(),
-                                                               core::ErrnoText(err)))),
-                false);
-  }
-  return core::Ok();
+  return written;
 }
 
 }  // namespace
@@ -271,7 +240,7 @@ core::Status Loader::UpdateModels(const std::string& name, const std::string& mo
     return doc->Set("reasoning_visibility", visibility);
   };
   if (auto s = edit(); !s) return core::Fail(core::Error::Wrap("编码角色配置失败", s.error()));
-  if (auto s = ReplaceFile(dir, role_path, doc->Text()); !s) return s;
+  if (auto s = ReplaceFile(role_path, doc->Text()); !s) return s;
   cache_.erase(name);
   return core::Ok();
 }

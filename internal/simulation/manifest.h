@@ -12,6 +12,7 @@
 
 #include "internal/simulation/installation.h"
 #include "pkg/core/error.h"
+#include "pkg/core/paths.h"
 
 namespace talveron::simulation {
 
@@ -53,9 +54,7 @@ core::Result<std::string> RuntimeContentEnvironmentName(std::string_view content
 core::Result<std::vector<std::string>> RuntimeContentEnvironment(
     const std::map<std::string, std::string>& content_refs);
 
-// A path cleaned lexically: no "." parts, ".." resolved where possible, no
-// doubled or trailing "/" ("" becomes ".").
-std::string CleanPath(std::string_view path);
+using core::CleanPath;
 
 // True for an absolute path ("/" first) that equals its cleaned form.
 bool IsCanonicalAbsolutePath(std::string_view path);

@@ -14,6 +14,7 @@
 
 #include "internal/store/db.h"
 #include "pkg/core/files.h"
+#include "pkg/core/paths.h"
 #include "pkg/core/text.h"
 
 namespace talveron::store {
@@ -21,15 +22,7 @@ namespace {
 
 constexpr std::string_view kDriver = "sqlite";
 
-// The lexically cleaned form of a path: redundant separators and "."
-// elements removed, ".." resolved where possible, no trailing separator;
-// "." for an empty result.
-std::string CleanPath(const std::string& path) {
-  std::string out = std::filesystem::path(path).lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  if (out.empty()) out = ".";
-  return out;
-}
+using core::CleanPath;
 
 // The folder part of a path (everything before the last separator),
 // cleaned; "." when the path has no folder.

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "pkg/core/paths.h"
 #include "pkg/core/text.h"
 
 namespace talveron::tool {
@@ -11,37 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The shortest path naming the same file by lexical rules alone: repeated
-// "/" folded, "." elements dropped, "name/.." pairs removed, ".." at the
-// start of a rooted path dropped. An empty result is ".".
-std::string CleanPath(std::string_view path) {
-  bool rooted = path.starts_with('/');
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += '/';
-    out += parts[i];
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
+using core::CleanPath;
 
 bool StaysInside(std::string_view cleaned) {
   return cleaned != "." && cleaned != ".." && !cleaned.starts_with('/') && !cleaned.starts_with("../");

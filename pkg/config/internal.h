@@ -10,6 +10,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "pkg/core/error.h"
+#include "pkg/core/paths.h"
 
 namespace talveron::config::detail {
 
@@ -35,8 +36,6 @@ core::Error TooLargeError(std::optional<uint64_t> size);
 // The user's home folder: $HOME, else the password database entry.
 // Error text: "环境变量 HOME 未设置，用户数据库中也没有当前用户的主目录".
 core::Result<std::string> HomeDir();
-// A path cleaned lexically: no "." parts, ".." resolved where possible, no
-// doubled or trailing separators ("" becomes ".").
-std::string CleanPath(std::string_view path);
+using core::CleanPath;
 
 }  // namespace talveron::config::detail

@@ -24,37 +24,6 @@ bool Runnable(const fs::file_status& info) {
   return (info.permissions() & exec) != fs::perms::none;
 }
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      // ".." at the root stays at the root.
-      continue;
-    }
-    parts.push_back(part);
-  }
-  if (parts.empty()) return std::string(rooted ? "/" : ".");
-  std::string out;
-  if (rooted) out.push_back('/');
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out.push_back('/');
-    out.append(parts[k]);
-  }
-  return out;
-}
 
 bool SamePath(std::string_view a, std::string_view b) { return CleanPath(a) == CleanPath(b); }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "pkg/core/error.h"
+#include "pkg/core/paths.h"
 
 namespace talveron::ports::platform {
 
@@ -21,9 +22,7 @@ bool Runnable(const std::filesystem::file_status& info);
 // case-sensitive, as Linux file systems are.
 bool SamePath(std::string_view a, std::string_view b);
 
-// The lexical clean form of a path: "a//b/./c/.." becomes "a/b", "" becomes
-// ".", "/.." becomes "/".
-std::string CleanPath(std::string_view path);
+using core::CleanPath;
 
 // The payload of every system error made here: the errno value. Callers test
 // it with err.As<platform::Errno>().

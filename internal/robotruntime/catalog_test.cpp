@@ -64,6 +64,18 @@ TEST_F(CatalogLoadTest, FoldersBeforeTheirContentsInByteOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"zero", "first", "second"}));
 }
 
+TEST_F(CatalogLoadTest, TwoVersionsForOneKeyLoadButDoNotResolve) {
+  Write("arm-1/bundle.yaml", Manifest("arm", "1.0.0", "m", "\n      - {backend: mujoco, profile: p}"));
+  Write("arm-2/bundle.yaml", Manifest("arm", "2.0.0", "m", "\n      - {backend: mujoco, profile: p}"));
+  auto catalog = LoadCatalog(Root());
+  ASSERT_TRUE(catalog) << catalog.error().Message();
+  auto resolved = (*catalog)->Resolve({"m", "mujoco", "p"});
+  ASSERT_FALSE(resolved);
+  EXPECT_TRUE(core::Is(resolved.error(), ErrBundleAmbiguous));
+  EXPECT_EQ(resolved.error().Message(),
+            "Robot Runtime Bundle 匹配不唯一: {RobotModel:m Backend:mujoco BackendProfile:p}");
+}
+
 TEST_F(CatalogLoadTest, NamesKeepTheirBlanks) {
   Write("bundle.yaml", Manifest("' arm '", "1", "m", kTwoProfiles));
   auto catalog = LoadCatalog(Root());

@@ -10,10 +10,12 @@
 #include "internal/aggregate/event_store.h"
 #include "internal/aggregate/task.h"
 #include "internal/bootstrap/agent_events_endpoint.h"
+#include "internal/bootstrap/robot_runtime_wiring.h"
 #include "internal/bootstrap/robot_wiring.h"
 #include "internal/bootstrap/simulation_wiring.h"
 #include "internal/event/bus.h"
 #include "internal/ports/stop/stop.h"
+#include "internal/robot/service.h"
 #include "internal/server/http/io_runtime_asio.h"
 #include "internal/store/store.h"
 #include "internal/store/users.h"
@@ -71,7 +73,8 @@ std::string InitialPasswordPath(const std::string& sqlite_path) {
 }
 
 core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, const log::Logger& logger,
-                                                   WireOptions options) {
+                                                   WireOptions options,
+                                                   std::shared_ptr<robotruntime::InstanceLauncher> robot_launcher) {
   std::unique_ptr<App> app(new App());
   app->cfg_ = cfg;
   app->logger_ = logger;
@@ -120,6 +123,11 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   auto simulation = SimulationServices::New(cfg.Simulation, *app->store_, logger, {}, app->bus_.get());
   if (!simulation) return core::Fail(core::Error::Wrap("装配仿真 Runtime 与场景目录失败", simulation.error()));
   app->simulation_ = std::move(*simulation);
+
+  auto robot_runtime =
+      ManagedRobotRuntime::New(cfg.RobotRuntime, *app->store_, app->robot_->Service(), std::move(robot_launcher));
+  if (!robot_runtime) return core::Fail(robot_runtime.error());
+  app->robot_runtime_ = std::move(*robot_runtime);
 
   app->ws_routes_ = std::make_shared<http::WsRoutes>();
   if (auto added = app->ws_routes_->Add("/ws/agent-events", AgentEventsEndpoint(*app->agent_events_)); !added) {
@@ -183,6 +191,8 @@ void App::CloseStore() {
 }
 
 robot::Service& App::Robots() { return robot_->Service(); }
+
+robotruntime::Orchestrator* App::RobotRuntime() { return robot_runtime_ ? &robot_runtime_->Orchestrator() : nullptr; }
 
 std::string App::HTTPAddr() const { return http_server_ ? http_server_->LocalAddr() : ""; }
 std::string App::WSAddr() const { return ws_server_ ? ws_server_->LocalAddr() : ""; }

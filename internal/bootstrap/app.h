@@ -54,11 +54,16 @@ class AggregatorTask;
 namespace talveron::robot {
 class Service;
 }
+namespace talveron::robotruntime {
+class InstanceLauncher;
+class Orchestrator;
+}  // namespace talveron::robotruntime
 
 namespace talveron::bootstrap {
 
 class SimulationServices;
 class RobotWiring;
+class ManagedRobotRuntime;
 
 struct WireOptions {
   // Route families of the API, registered after the system and
@@ -91,13 +96,17 @@ class App {
   ws::Hub& Hub() { return *hub_; }
   const std::shared_ptr<llm::Registry>& LLMRegistry() const { return llm_reg_; }
   robot::Service& Robots();
+  // The managed robot runtime orchestrator; null unless the robot_runtime
+  // section is enabled.
+  robotruntime::Orchestrator* RobotRuntime();
   // The bound addresses, once Run has started the listeners.
   std::string HTTPAddr() const;
   std::string WSAddr() const;
 
  private:
-  friend core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, const log::Logger& logger,
-                                                            WireOptions options);
+  friend core::Result<std::unique_ptr<App>> WireWithOptions(
+      const config::Config& cfg, const log::Logger& logger, WireOptions options,
+      std::shared_ptr<robotruntime::InstanceLauncher> robot_launcher);
   App() = default;
   // The ordered shutdown.
   void Shutdown();
@@ -120,6 +129,9 @@ class App {
   // The robot service, its routes and gateways; device and pilot
   // connections reach it until io_ is gone.
   std::unique_ptr<RobotWiring> robot_;
+  // The managed robot runtime (robot_runtime_wiring.h), reporting to the
+  // robot service; null when not enabled.
+  std::unique_ptr<ManagedRobotRuntime> robot_runtime_;
   std::unique_ptr<server::http::IoRuntime> io_;
   // Connections hold sockets of the I/O context: the hub and everything
   // that reaches it go before io_.
@@ -138,10 +150,14 @@ class App {
 
 // Opens and migrates the store, seeds the administrator, loads the model
 // registry and the simulation services (SimulationServices; a failure is
-// "装配仿真 Runtime 与场景目录失败: …"), and builds the router and both
-// listeners. A failure closes what was opened.
-core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, const log::Logger& logger,
-                                                   WireOptions options);
+// "装配仿真 Runtime 与场景目录失败: …"), the managed robot runtime when
+// robot_runtime is enabled (ManagedRobotRuntime; a failure is "装配受管 Robot
+// Runtime 失败: …"), and builds the router and both listeners. A failure
+// closes what was opened. robot_launcher starts and stops the managed robot
+// instances; without one an enabled robot_runtime section fails the wiring.
+core::Result<std::unique_ptr<App>> WireWithOptions(
+    const config::Config& cfg, const log::Logger& logger, WireOptions options,
+    std::shared_ptr<robotruntime::InstanceLauncher> robot_launcher = nullptr);
 inline core::Result<std::unique_ptr<App>> Wire(const config::Config& cfg, const log::Logger& logger) {
   return WireWithOptions(cfg, logger, {});
 }

@@ -1,6 +1,6 @@
 // The robot side of the server: the robot service with its project event
-// publisher, pilot enrollment, the enrollment and device routes of the API,
-// and the /ws/devices and /ws/pilot gateways.
+// publisher, pilot enrollment, the enrollment, device and robot skill
+// package routes of the API, and the /ws/devices and /ws/pilot gateways.
 #pragma once
 
 #include <memory>

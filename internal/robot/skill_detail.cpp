@@ -77,9 +77,7 @@ std::string RobotSkillResourceKind(std::string_view path) {
   return "";
 }
 
-std::string RobotSkillMediaType(std::string_view path) {
-  return skill::KnownMediaType(path).value_or("text/plain");
-}
+std::string RobotSkillMediaType(std::string_view path) { return skill::KnownMediaType(path).value_or("text/plain"); }
 
 core::Result<ZipEntry> RobotSkillManifestEntry(const ZipArchive& archive) {
   const ZipEntry* found = nullptr;

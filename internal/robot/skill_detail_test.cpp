@@ -28,8 +28,9 @@ using ::testing::StartsWith;
 // A package whose SKILL.md lies in the top folder "skill".
 std::vector<TestZipEntry> SkillInFolder(const std::string& name, const std::string& version) {
   return {
-      ZipFile("skill/SKILL.md", RobotSkillManifest(name, version, "when_to_use: Cups on a table.\n"
-                                                                  "runtime:\n  model: pick-v2\n",
+      ZipFile("skill/SKILL.md", RobotSkillManifest(name, version,
+                                                   "when_to_use: Cups on a table.\n"
+                                                   "runtime:\n  model: pick-v2\n",
                                                    "# Pick\nMove slowly.")),
       ZipFolder("skill/scripts"),
       ZipFile("skill/scripts/run.py", "print('pick')\n"),
@@ -112,7 +113,8 @@ TEST_F(SkillDetailTest, ATopLevelSkillAndTheDetailsFailures) {
   Publish({ZipFile("SKILL.md", RobotSkillManifest("top")), ZipFile("scripts/a.sh", "echo\n")});
   auto detail = packages_.GetSkillPackageDetail("top", "1.0.0");
   ASSERT_TRUE(detail) << detail.error().Message();
-  EXPECT_THAT(detail->resources, ElementsAre(SkillResource{"scripts/a.sh", "scripts", "text/x-shellscript; charset=utf-8", 5}));
+  EXPECT_THAT(detail->resources,
+              ElementsAre(SkillResource{"scripts/a.sh", "scripts", "text/x-shellscript; charset=utf-8", 5}));
   core::Json json = ToJson(*detail);
   EXPECT_FALSE(json.contains("when_to_use"));
 
@@ -196,8 +198,8 @@ TEST_F(SkillDetailTest, ReadsOneFileOfTheSkillFolder) {
 
 TEST_F(SkillDetailTest, ARecordedSizeThatIsTooSmallChangesNothing) {
   // An archive that records 10 bytes for a file of 1 MiB and 1 byte.
-  std::string zip = MakeTestZip({ZipFile("SKILL.md", RobotSkillManifest("liar")),
-                                 ZipFile("scripts/big.txt", std::string(1'048'577, 'c'))});
+  std::string zip = MakeTestZip(
+      {ZipFile("SKILL.md", RobotSkillManifest("liar")), ZipFile("scripts/big.txt", std::string(1'048'577, 'c'))});
   const std::string name = "scripts/big.txt";
   for (size_t at = zip.find(name); at != std::string::npos; at = zip.find(name, at + 1)) {
     // The uncompressed size lies 4 bytes before the two length fields that
@@ -262,10 +264,11 @@ TEST_F(SkillDetailTest, TheInstalledVersionOfARobot) {
 
 TEST(RobotSkillResourceKindTest, ByTheFirstSegment) {
   const std::pair<const char*, const char*> cases[] = {
-      {"scripts/run.py", "scripts"},  {"references/a.md", "references"}, {"assets/x", "assets"},
-      {"tests/t.py", "tests"},        {"requirements.lock", "runtime"},  {"requirements.lock/x", "runtime"},
-      {"Scripts/run.py", ""},         {"docs/guide.md", ""},             {"scripts", "scripts"},
-      {"SKILL.md", ""},
+      {"scripts/run.py", "scripts"},    {"references/a.md", "references"},
+      {"assets/x", "assets"},           {"tests/t.py", "tests"},
+      {"requirements.lock", "runtime"}, {"requirements.lock/x", "runtime"},
+      {"Scripts/run.py", ""},           {"docs/guide.md", ""},
+      {"scripts", "scripts"},           {"SKILL.md", ""},
   };
   for (const auto& [path, kind] : cases) EXPECT_EQ(RobotSkillResourceKind(path), kind) << path;
   EXPECT_EQ(RobotSkillMediaType("a/b.PY"), "text/x-python; charset=utf-8");
@@ -273,7 +276,7 @@ TEST(RobotSkillResourceKindTest, ByTheFirstSegment) {
   EXPECT_EQ(SkillFolderOf("SKILL.md"), ".");
   // Folders, links and files outside the skill folder are no resources.
   const std::vector<ZipEntry> entries = {
-      {0, "s/scripts/", 0, ZipEntryKind::kFolder},  {1, "s/scripts/a.py", 3, ZipEntryKind::kRegular},
+      {0, "s/scripts/", 0, ZipEntryKind::kFolder},   {1, "s/scripts/a.py", 3, ZipEntryKind::kRegular},
       {2, "s/scripts/l.py", 5, ZipEntryKind::kLink}, {3, "x/scripts/b.py", 1, ZipEntryKind::kRegular},
       {4, "s/SKILL.md", 9, ZipEntryKind::kRegular},  {5, "s/assets/Z", 2, ZipEntryKind::kRegular},
   };

@@ -218,8 +218,8 @@ core::Status SaveUpload(std::istream& body, const std::string& path) {
   const int64_t limit = kSkillPackageMaxBytes + 1;
   core::Status copy = core::Ok();
   while (copied < limit && body) {
-    const auto want = static_cast<std::streamsize>(
-        std::min<int64_t>(static_cast<int64_t>(buffer.size()), limit - copied));
+    const auto want =
+        static_cast<std::streamsize>(std::min<int64_t>(static_cast<int64_t>(buffer.size()), limit - copied));
     body.read(buffer.data(), want);
     const std::streamsize n = body.gcount();
     if (n <= 0) break;

@@ -22,8 +22,8 @@ enum class ZipEntryKind { kRegular, kFolder, kLink, kOther };
 
 struct ZipEntry {
   uint64_t index = 0;
-  std::string name;   // as recorded, raw bytes
-  int64_t size = 0;   // the uncompressed size the archive records
+  std::string name;  // as recorded, raw bytes
+  int64_t size = 0;  // the uncompressed size the archive records
   ZipEntryKind kind = ZipEntryKind::kRegular;
 };
 

@@ -38,8 +38,8 @@ std::string MakeTestZip(const std::vector<TestZipEntry>& entries);
 // A robot skill SKILL.md: front matter with name, a description over two
 // lines, category robot_skill, the version (quoted) and one required and
 // one stop action, then extra (more front matter lines), then the body.
-std::string RobotSkillManifest(std::string_view name, std::string_view version = "1.0.0",
-                               std::string_view extra = "", std::string_view body = "# Run it");
+std::string RobotSkillManifest(std::string_view name, std::string_view version = "1.0.0", std::string_view extra = "",
+                               std::string_view body = "# Run it");
 
 // Writes data to path (creating its folder).
 void WriteTestFile(const std::filesystem::path& path, std::string_view data);

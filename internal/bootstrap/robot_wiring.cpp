@@ -83,6 +83,8 @@ robot::Service& RobotWiring::Service() { return parts_->service; }
 
 robot::PilotEnrollments& RobotWiring::Enrollments() { return parts_->enrollments; }
 
+robot::SkillPackages& RobotWiring::SkillPackages() { return parts_->skill_packages; }
+
 server::api::RouteModule RobotWiring::Routes() {
   return [parts = parts_.get()](const server::http::Group& root, const server::http::Group& api) {
     server::robotapi::EnrollmentRoutes(parts->enrollment_handler)(root, api);

@@ -276,12 +276,14 @@ std::string SafeSegment(std::string_view value) {
 }
 
 core::Status ExtractSkillArchive(const std::string& archive_path, const std::string& destination) {
-  auto archive = ZipArchive::Open(archive_path);
-  if (!archive) return core::Fail(archive.error());
-  const auto& entries = archive->Entries();
-  if (entries.size() > kSkillPackageMaxEntries) {
-    return core::Fail(fmt::format("Robot Skill 包条目超过 {} 个", kSkillPackageMaxEntries));
+  auto archive = ZipArchive::Open(archive_path, kSkillPackageMaxEntries);
+  if (!archive) {
+    if (core::Is(archive.error(), ErrZipTooManyEntries)) {
+      return core::Fail(fmt::format("Robot Skill 包条目超过 {} 个", kSkillPackageMaxEntries));
+    }
+    return core::Fail(archive.error());
   }
+  const auto& entries = archive->Entries();
   // The sizes the directory records give an early answer; the bytes
   // actually extracted are counted again below.
   int64_t recorded = 0;

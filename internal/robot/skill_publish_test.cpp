@@ -138,6 +138,21 @@ TEST_F(PublishTest, PublishingAgainReplacesArchiveAndRecord) {
   EXPECT_EQ(saved->published_at, clock_.Now());
 }
 
+TEST_F(PublishTest, AFailedSaveKeepsTheArchiveAndReturnsTheRecord) {
+  {
+    auto conn = ts_.Raw();
+    ASSERT_TRUE(conn.ExecScript("DROP TABLE robot_skill_packages"));
+  }
+  const std::string bytes = MakeTestZip(ValidPackage(RobotSkillManifest("pick-cup")));
+  auto published = Publish(bytes);
+  ASSERT_FALSE(published);
+  const auto* record = published.error().As<store::RobotSkillPackage>();
+  ASSERT_NE(record, nullptr) << published.error().Message();
+  EXPECT_EQ(record->name, "pick-cup");
+  EXPECT_EQ(record->published_at, clock_.Now());
+  EXPECT_EQ(*core::ReadFile(record->package_path), bytes);
+}
+
 TEST_F(PublishTest, FolderNamesComeFromTrimmedNamesWithoutSlashes) {
   auto published = Publish({ZipFile("SKILL.md", RobotSkillManifest("a/b", " 2\\\\1 "))});
   ASSERT_TRUE(published) << published.error().Message();

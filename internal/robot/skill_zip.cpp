@@ -9,6 +9,8 @@
 
 namespace talveron::robot {
 
+const core::Error ErrZipTooManyEntries = core::Error::New("ZIP 归档条目过多");
+
 namespace {
 
 // MS-DOS attribute bit of a folder.
@@ -66,7 +68,7 @@ core::Status ZipEntryReader::Close() {
   return core::Ok();
 }
 
-core::Result<ZipArchive> ZipArchive::Open(const std::string& path) {
+core::Result<ZipArchive> ZipArchive::Open(const std::string& path, size_t max_entries) {
   struct stat st {};
   // An empty file is no archive, although the library would read it as
   // one without entries.
@@ -78,6 +80,10 @@ core::Result<ZipArchive> ZipArchive::Open(const std::string& path) {
   if (archive == nullptr) return core::Fail(fmt::format("读取 ZIP 归档 {} 失败: {}", path, ZipErrorText(code)));
 
   const zip_int64_t count = zip_get_num_entries(archive, 0);
+  if (count > 0 && static_cast<uint64_t>(count) > max_entries) {
+    zip_discard(archive);
+    return core::Fail(ErrZipTooManyEntries);
+  }
   std::vector<ZipEntry> entries;
   entries.reserve(count > 0 ? static_cast<size_t>(count) : 0);
   for (zip_int64_t i = 0; i < count; ++i) {

@@ -2,6 +2,7 @@
 // kept out of this header).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,13 +49,18 @@ class ZipEntryReader {
   std::string name_;
 };
 
+// Open's refusal of an archive with more entries than allowed.
+extern const core::Error ErrZipTooManyEntries;  // "ZIP 归档条目过多"
+
 // An archive opened read-only. Not safe for concurrent use.
 class ZipArchive {
  public:
   // Opens the archive and reads its central directory. Fails with
   // "读取 ZIP 归档 <path> 失败: <reason>" for a file that cannot be read,
-  // is not a ZIP archive or has a damaged directory.
-  static core::Result<ZipArchive> Open(const std::string& path);
+  // is not a ZIP archive or has a damaged directory, and with
+  // ErrZipTooManyEntries when it holds more than max_entries entries
+  // (before they are listed).
+  static core::Result<ZipArchive> Open(const std::string& path, size_t max_entries = SIZE_MAX);
 
   ~ZipArchive();
   ZipArchive(ZipArchive&& other) noexcept;

@@ -143,6 +143,8 @@ TEST_F(RobotSkillRoutesTest, PublishListDetailAndResources) {
       {"/api/v1/robot-skills/pick-cup/1.0.0/resources/nope", 404, Error("ROBOT_SKILL_NOT_FOUND", "记录不存在")},
       {"/api/v1/robot-skills/pick-cup/1.0.0/resources/", 400,
        Error("INVALID_RESOURCE_PATH", "robot skill resource path is invalid")},
+      {"/api/v1/robot-skills/pick-cup/1.0.0/resources/../x", 400,
+       Error("INVALID_RESOURCE_PATH", "robot skill resource path is invalid")},
       {"/api/v1/robot-skills/pick-cup/1.0.0/resources/scripts/%2E%2E/%2E%2E/x", 400,
        Error("INVALID_RESOURCE_PATH", "robot skill resource path is invalid")},
       {"/api/v1/robot-skills/pick-cup/1.0.0/resources/assets/big.txt", 422,

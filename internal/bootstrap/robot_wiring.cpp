@@ -7,12 +7,14 @@
 #include "internal/bootstrap/robot_event_publisher.h"
 #include "internal/robot/enrollments.h"
 #include "internal/robot/service.h"
+#include "internal/robot/skill_packages.h"
 #include "internal/server/auth/limiter.h"
 #include "internal/server/http/io_runtime_asio.h"
 #include "internal/server/http/ws_endpoint.h"
 #include "internal/server/http/ws_routes.h"
 #include "internal/server/robotapi/enrollment_handler.h"
 #include "internal/server/robotapi/robots_handler.h"
+#include "internal/server/robotapi/skill_package_handler.h"
 #include "internal/ws/device_gateway.h"
 #include "internal/ws/pilot_gateway.h"
 #include "pkg/core/clock.h"
@@ -55,7 +57,9 @@ struct RobotWiring::Parts {
                 ws::DeviceGateway::Options{.timers = nullptr, .blocking = io.impl().workers.get_executor()}),
         pilots(service, enrollments, logger,
                ws::PilotGateway::Options{
-                   .timers = nullptr, .blocking = io.impl().workers.get_executor(), .clock = nullptr}) {}
+                   .timers = nullptr, .blocking = io.impl().workers.get_executor(), .clock = nullptr}),
+        skill_packages(store, core::SystemClock()),
+        skill_handler(skill_packages) {}
 
   RobotEventPublisher publisher;
   robot::Service service;
@@ -65,6 +69,8 @@ struct RobotWiring::Parts {
   server::robotapi::EnrollmentHandler enrollment_handler;
   ws::DeviceGateway devices;
   ws::PilotGateway pilots;
+  robot::SkillPackages skill_packages;
+  server::robotapi::SkillPackageHandler skill_handler;
 };
 
 RobotWiring::RobotWiring(store::Store& store, event::Bus& bus, server::http::IoRuntime& io, ws::TokenVerifier verify,
@@ -77,10 +83,13 @@ robot::Service& RobotWiring::Service() { return parts_->service; }
 
 robot::PilotEnrollments& RobotWiring::Enrollments() { return parts_->enrollments; }
 
+robot::SkillPackages& RobotWiring::SkillPackages() { return parts_->skill_packages; }
+
 server::api::RouteModule RobotWiring::Routes() {
   return [parts = parts_.get()](const server::http::Group& root, const server::http::Group& api) {
     server::robotapi::EnrollmentRoutes(parts->enrollment_handler)(root, api);
     server::robotapi::DeviceRoutes(parts->handler)(root, api);
+    server::robotapi::RobotSkillRoutes(parts->skill_handler)(root, api);
   };
 }
 

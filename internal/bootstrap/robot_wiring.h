@@ -1,6 +1,6 @@
 // The robot side of the server: the robot service with its project event
-// publisher, pilot enrollment, the enrollment and device routes of the API,
-// and the /ws/devices and /ws/pilot gateways.
+// publisher, pilot enrollment, the enrollment, device and robot skill
+// package routes of the API, and the /ws/devices and /ws/pilot gateways.
 #pragma once
 
 #include <memory>
@@ -19,6 +19,7 @@ class Store;
 namespace talveron::robot {
 class Service;
 class PilotEnrollments;
+class SkillPackages;
 }  // namespace talveron::robot
 namespace talveron::server::http {
 class IoRuntime;
@@ -39,6 +40,8 @@ class RobotWiring {
 
   robot::Service& Service();
   robot::PilotEnrollments& Enrollments();
+  // Publication and reading of robot skill packages.
+  robot::SkillPackages& SkillPackages();
   // The API routes of pilot enrollments and devices.
   server::api::RouteModule Routes();
   // Adds "/ws/devices" and "/ws/pilot" to the WebSocket listener's table.

@@ -168,6 +168,10 @@ TEST_F(RobotWiredTest, AnEmptySystemHasAnEmptySnapshot) {
   EXPECT_EQ(r.body,
             R"({"snapshot":{"snapshot_version":1,"event_sequence":0,"robots":[],"skill_packages":[],"executions":[]}})"
             "\n");
+  // The robot skill package routes are mounted with them.
+  auto skills = http_->Get("/api/v1/robot-skills", token_);
+  EXPECT_EQ(skills.status, 200);
+  EXPECT_EQ(skills.body, "{\"skills\":[]}\n");
 }
 
 TEST_F(RobotWiredTest, DeviceStreamRefusals) {

@@ -174,18 +174,22 @@ constexpr std::string_view kDefaultMediaType = "text/plain; charset=utf-8";
 
 }  // namespace
 
-std::string ResourceMediaType(std::string_view path) {
+std::optional<std::string> KnownMediaType(std::string_view path) {
   size_t name_start = path.find_last_of("/\\");
   std::string_view name = name_start == std::string_view::npos ? path : path.substr(name_start + 1);
   size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return std::string(kDefaultMediaType);
+  if (dot == std::string_view::npos) return std::nullopt;
   std::string ext(name.substr(dot));
   std::transform(ext.begin(), ext.end(), ext.begin(),
                  [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
   for (const auto& m : kMediaTypes) {
     if (m.ext == ext) return std::string(m.type);
   }
-  return std::string(kDefaultMediaType);
+  return std::nullopt;
+}
+
+std::string ResourceMediaType(std::string_view path) {
+  return KnownMediaType(path).value_or(std::string(kDefaultMediaType));
 }
 
 core::Result<ResourcePath> NormalizeResourcePath(std::string_view requested) {

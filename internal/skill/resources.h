@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,5 +88,8 @@ core::Result<ResourcePath> NormalizeResourcePath(std::string_view requested);
 // built-in table; "text/plain; charset=utf-8" for an extension the table
 // does not know and for none.
 std::string ResourceMediaType(std::string_view path);
+// The same look-up without the default: nullopt for an extension the table
+// does not know and for none.
+std::optional<std::string> KnownMediaType(std::string_view path);
 
 }  // namespace talveron::skill

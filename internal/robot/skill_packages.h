@@ -1,0 +1,51 @@
+// The robot skill package operations of the robot service: publication,
+// the detail of a version or of the version a robot has installed, and the
+// text of one package file.
+#pragma once
+
+#include <istream>
+#include <string>
+#include <string_view>
+
+#include "internal/robot/skill_detail.h"
+#include "internal/store/robots.h"
+#include "pkg/core/clock.h"
+#include "pkg/core/error.h"
+
+namespace talveron::store {
+class Store;
+}
+
+namespace talveron::robot {
+
+class SkillPackages {
+ public:
+  // store and clock must outlive the object. Publications make their
+  // temporary folders in temp_root (the host's temporary folder when
+  // empty).
+  SkillPackages(store::Store& store, const core::Clock& clock, std::string temp_root = "");
+
+  // Checks and stores the package read from body (PublishSkillArchive).
+  core::Result<store::RobotSkillPackage> PublishSkillArchive(std::istream& body) const;
+  // Every published package, ordered by name and version.
+  core::Result<std::vector<store::RobotSkillPackage>> List() const;
+  // The detail of a published version; the store's ErrNotFound when absent.
+  core::Result<SkillPackageDetail> GetSkillPackageDetail(const std::string& name, const std::string& version) const;
+  // The detail of the version the robot's pilot has installed and enabled
+  // (status "installed" in any case). An empty version asks for the only
+  // one: several fail "<name>: " ErrSkillVersionRequired, none
+  // "<name>@<version>: " ErrSkillUnavailable. A robot without a pilot
+  // fails with the store's ErrNotFound.
+  core::Result<SkillPackageDetail> GetInstalledSkillPackageDetail(const std::string& robot_id, std::string_view name,
+                                                                  std::string_view version) const;
+  // One file of a published version as text (ReadSkillPackageFile).
+  core::Result<SkillResourceContent> ReadSkillPackageResource(const std::string& name, const std::string& version,
+                                                              std::string_view path) const;
+
+ private:
+  store::Store& store_;
+  const core::Clock& clock_;
+  std::string temp_root_;
+};
+
+}  // namespace talveron::robot

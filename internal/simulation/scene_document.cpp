@@ -162,6 +162,11 @@ core::Result<SceneDocument> DecodeSceneDocument(std::string_view text, bool stri
   return document;
 }
 
+core::Status FromJsonStrict(const core::Json& value, SceneDocument& out) {
+  scene_document_detail::StrictScope scope(true);
+  return FromJson(value, out);
+}
+
 std::string EncodeSceneDocument(const SceneDocument& document) { return core::MarshalIndent(ToJson(document)) + "\n"; }
 
 void NormalizeSceneIdentity(SceneDocument& document) {

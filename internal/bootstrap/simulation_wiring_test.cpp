@@ -859,5 +859,185 @@ TEST_F(WiredSceneDocumentTest, MissingDocumentsAndBadBodies) {
   EXPECT_EQ(fits.status, 200) << fits.body.substr(0, 200);
 }
 
+// Scene operations and the document rules over HTTP.
+class WiredSceneOperationsTest : public WiredSceneDocumentTest {
+ protected:
+  std::string Operations(const core::Json& document) {
+    return Route("/scene-documents/" + document["id"].get<std::string>() + "/operations");
+  }
+  server::http::ClientResponse Apply(const core::Json& document, int64_t revision, const std::string& operations) {
+    return Do("POST", Operations(document),
+              "{\"revision\":" + std::to_string(revision) + ",\"operations\":" + operations + "}");
+  }
+  std::string DocumentText(const core::Json& document) {
+    auto text = core::ReadFile(SimulationFolder() / "scene-documents" / (document["id"].get<std::string>() + ".json"));
+    return text ? *text : "";
+  }
+  static std::string Message(const server::http::ClientResponse& r) {
+    auto body = core::Parse(r.body);
+    return body ? (*body)["error"].value("message", "") : "";
+  }
+  static size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+  }
+};
+
+TEST_F(WiredSceneOperationsTest, ABatchIsStoredWholeOrNotAtAll) {
+  Start();
+  core::Json document = CreateDocument("A");
+  const std::string before = DocumentText(document);
+  auto missing = Apply(document, 1,
+                       R"([{"type":"CreateNode","node":{"id":"g","name":"G","kind":"group",)"
+                       R"("transform":{"quaternion_xyzw":[0,0,0,1],"scale":[1,1,1]}}},)"
+                       R"({"type":"MoveNode","node_id":"gone"}])");
+  ExpectError(missing, 404, "SIMULATION_NOT_FOUND", "仿真资源不存在");
+  EXPECT_EQ(DocumentText(document), before);
+  ExpectError(Apply(document, 1, "[]"), 500, "INTERNAL_ERROR", "服务内部错误");
+  ExpectError(Apply(document, 1, R"([{"type":"Teleport"}])"), 500, "INTERNAL_ERROR", "服务内部错误");
+  ExpectError(Apply(document, 1, R"([{"type":"DeleteNode","node_id":"g\u0000"}])"), 404, "SIMULATION_NOT_FOUND",
+              "仿真资源不存在");
+  ExpectError(Apply(document, 1, R"([{"type":"MoveNode","node_id":"g","extra":1}])"), 400, "BAD_REQUEST",
+              "请求体不是合法 JSON");
+  ExpectError(Apply(document, 3, R"([{"type":"MoveNode","node_id":"g"}])"), 409, "SIMULATION_CONFLICT",
+              "仿真状态冲突: 场景草稿 revision 已变化");
+  EXPECT_EQ(DocumentText(document), before);
+
+  event::Receiver events = app_->EventBus().Subscribe(ws::kTopicAgentEvents);
+  auto applied = Apply(document, 1,
+                       R"([{"type":"AddRobot","node":{"id":"r","name":"R",)"
+                       R"("transform":{"quaternion_xyzw":[0,0,0,1],"scale":[1,1,1]}}},)"
+                       R"({"type":"SetTransform","node_id":"r","transform":{"position":[1,1,0],)"
+                       R"("quaternion_xyzw":[0,0,0,1],"scale":[1,1,1]}},)"
+                       R"({"type":"SetProperty","node_id":"r","property":"sensor_names","value":["front"]}])");
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  core::Json stored = (*core::Parse(applied.body))["document"];
+  EXPECT_EQ(stored["revision"], 2);
+  EXPECT_EQ(stored["nodes"][0]["kind"], "robot");
+  EXPECT_EQ(stored["nodes"][0]["transform"]["position"][0], 1);
+  const std::string layout_id = document["layout_id"].get<std::string>();
+  EXPECT_TRUE(fs::exists(SimulationFolder() / "layout-previews" / layout_id / "r2.svg"));
+  auto updated = NextEvent(events, "simulation.scene.document.updated");
+  app_->EventBus().Unsubscribe(events);
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(updated->resource_id, document["id"]);
+  EXPECT_EQ(updated->revision, 2);
+
+  // A published document is changed only through a fork.
+  auto published = core::Parse(DocumentText(document));
+  ASSERT_TRUE(published);
+  (*published)["status"] = "published";
+  ASSERT_TRUE(
+      core::WriteFileAtomic(SimulationFolder() / "scene-documents" / (document["id"].get<std::string>() + ".json"),
+                            core::MarshalIndent(*published)));
+  ExpectError(Apply(document, 2, R"([{"type":"DeleteNode","node_id":"r"}])"), 409, "SIMULATION_CONFLICT",
+              "仿真状态冲突: 已发布版本不能直接修改");
+}
+
+TEST_F(WiredSceneOperationsTest, BatchesThatLeaveAnInvalidDocument) {
+  Start();
+  core::Json document = CreateDocument("A");
+  const std::string node = R"("transform":{"quaternion_xyzw":[0,0,0,1],"scale":[1,1,1]})";
+  auto made = Apply(document, 1,
+                    "[{\"type\":\"CreateNode\",\"node\":{\"id\":\"a\",\"name\":\"A\",\"kind\":\"group\"," + node +
+                        "}},{\"type\":\"CreateNode\",\"node\":{\"id\":\"b\",\"name\":\"B\",\"kind\":\"group\","
+                        "\"parent_id\":\"a\"," +
+                        node +
+                        "}},{\"type\":\"CreateNode\",\"node\":{\"id\":\"c\",\"name\":\"C\",\"kind\":\"group\","
+                        "\"parent_id\":\"b\"," +
+                        node + "}}]");
+  ASSERT_EQ(made.status, 200) << made.body;
+
+  auto cycle = Apply(document, 2, R"([{"type":"MoveNode","node_id":"a","parent_id":"c"}])");
+  EXPECT_EQ(cycle.status, 409);
+  EXPECT_THAT(Message(cycle), ::testing::StartsWith("仿真状态冲突: 场景操作产生无效文档: "));
+  EXPECT_EQ(Count(Message(cycle), "节点层级存在循环引用"), 3u);
+  // A node below the cycle is reported too.
+  auto below = Apply(document, 2,
+                     "[{\"type\":\"CreateNode\",\"node\":{\"id\":\"d\",\"name\":\"D\",\"kind\":\"group\","
+                     "\"parent_id\":\"c\"," +
+                         node + "}},{\"type\":\"MoveNode\",\"node_id\":\"a\",\"parent_id\":\"c\"}]");
+  EXPECT_EQ(Count(Message(below), "节点层级存在循环引用"), 4u);
+
+  auto region =
+      Apply(document, 2,
+            R"([{"type":"SetProperty","node_id":"a","property":"properties","value":{}},)"
+            R"({"type":"CreateNode","node":{"id":"z","name":"Z","kind":"group"}},)"
+            R"({"type":"SetTransform","node_id":"z","transform":{"quaternion_xyzw":[0,0,0,1],"scale":[1,1,1]}}])");
+  ASSERT_EQ(region.status, 200) << region.body;
+  core::Json stored = (*core::Parse(region.body))["document"];
+  stored["nodes"][0]["kind"] = "region";
+  auto kept = Put(stored, 3);
+  EXPECT_EQ(kept.status, 409);
+  EXPECT_THAT(Message(kept), HasSubstr("Region 必须保存在 regions 集合中"));
+
+  auto tilted = Apply(document, 3,
+                      R"([{"type":"SetTransform","node_id":"a","transform":)"
+                      R"({"quaternion_xyzw":[0,0,0,1.000002],"scale":[1,1,1]}}])");
+  EXPECT_EQ(tilted.status, 409);
+  EXPECT_THAT(Message(tilted), HasSubstr("四元数必须归一化"));
+  EXPECT_EQ(Get(Route("/scene-documents/" + document["id"].get<std::string>()))["document"]["revision"], 3);
+}
+
+TEST_F(WiredSceneOperationsTest, PropertyAndPhysicsRulesOfUpdates) {
+  Start();
+  core::Json document = CreateDocument("A");
+  auto assets = Get(Route("/scene-assets"));
+  core::Json robot_asset = assets["assets"][0]["asset"];
+  core::Json box_asset = assets["assets"][1]["asset"];
+  ASSERT_EQ(box_asset["id"], "object-box-v1");
+  auto node = [](const char* id, const char* kind, const std::string& properties, const char* asset = "") {
+    core::Json n = core::Json{{"id", id},
+                              {"name", id},
+                              {"kind", kind},
+                              {"transform", {{"quaternion_xyzw", {0, 0, 0, 1}}, {"scale", {1, 1, 1}}}},
+                              {"properties", *core::Parse(properties)}};
+    if (*asset != '\0') n["asset_id"] = asset;
+    return n;
+  };
+  struct Case {
+    std::string name;
+    core::Json node;
+    std::string physics;
+    std::string issue;  // empty: the update passes
+  } cases[] = {
+      {"rgba with a null member", node("o", "object", R"({"rgba":[1,null,0,1]})"), "", ""},
+      {"rgba above 1", node("o", "object", R"({"rgba":[1.2,0,0,1]})"), "", "rgba 必须是四个 0 到 1 的数值"},
+      {"mass as text", node("o", "object", R"({"mass":"2"})"), "", "mass 必须是大于零的千克数值"},
+      {"mass 0", node("o", "object", R"({"mass":0})"), "", "mass 必须是大于零的千克数值"},
+      {"mass 0.001", node("o", "object", R"({"mass":0.001})"), "", ""},
+      {"time step 0.1", node("o", "object", "{}"), R"({"timestep_seconds":0.1})", ""},
+      {"time step 0.1000001", node("o", "object", "{}"), R"({"timestep_seconds":0.1000001})",
+       "物理步长必须大于 0 且不超过 0.1 秒"},
+      {"collision margin", node("o", "object", R"({"collision":{"margin":1}})"), "", "不支持的碰撞属性 margin"},
+      {"camera size", node("c", "camera", R"({"size":[1,1,1]})"), "", "该节点类型不支持属性 size"},
+      {"robot on an object asset", node("r", "robot", "{}", "object-box-v1"), "", "Robot 节点只能引用 robot 资产"},
+      {"robot on a robot asset", node("r", "robot", "{}", "robot-r1-pro-chassis-v1"), "", ""},
+  };
+  int64_t revision = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::Json next = document;
+    next["assets"] = core::Json::array({robot_asset, box_asset});
+    next["nodes"] = core::Json::array({c.node});
+    if (!c.physics.empty()) next["physics"] = *core::Parse(c.physics);
+    auto r = Put(next, revision);
+    if (c.issue.empty()) {
+      EXPECT_EQ(r.status, 200) << r.body;
+      if (r.status == 200) ++revision;
+    } else {
+      EXPECT_EQ(r.status, 409) << r.body;
+      EXPECT_EQ(Message(r), "仿真状态冲突: 场景文档无效: " + c.issue);
+    }
+  }
+  // A number beyond the range of a double fails its rule.
+  std::string body = core::Marshal(core::Json{{"revision", revision}, {"document", document}});
+  body = Replace(body, R"("timestep_seconds":0.002)", R"("timestep_seconds":1e400)");
+  auto huge = Do("PUT", Route("/scene-documents/" + document["id"].get<std::string>()), body);
+  EXPECT_EQ(huge.status, 409) << huge.body;
+  EXPECT_THAT(Message(huge), HasSubstr("物理步长必须大于 0 且不超过 0.1 秒"));
+}
+
 }  // namespace
 }  // namespace talveron::bootstrap

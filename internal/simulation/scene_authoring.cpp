@@ -8,6 +8,8 @@
 #include "internal/simulation/errors.h"
 #include "internal/simulation/file_store.h"
 #include "internal/simulation/layout_preview.h"
+#include "internal/simulation/scene_operations.h"
+#include "internal/simulation/scene_rules.h"
 #include "pkg/core/casefold.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/json.h"
@@ -97,7 +99,6 @@ core::Result<SceneDocument> SceneAuthoringService::Create(const std::string& pro
   document.physics = DefaultPhysics();
   document.created_at = Now();
   document.updated_at = document.created_at;
-  RefreshLayoutPreview(document);
   if (auto saved = Save(document); !saved) return core::Fail(saved.error());
   return document;
 }
@@ -155,7 +156,6 @@ core::Result<SceneDocument> SceneAuthoringService::CreateProjectLayout(const Pro
   if (!validation.valid) {
     return core::Fail(WrapSentinel(ErrConflict, "公共 Layout 模板无效: " + FormatIssues(validation.issues)));
   }
-  RefreshLayoutPreview(document);
   if (auto saved = Save(document); !saved) return core::Fail(saved.error());
   return document;
 }
@@ -204,41 +204,79 @@ core::Result<SceneDocument> SceneAuthoringService::Update(const std::string& pro
   auto lock = LockDocument(project_id, document_id);
   auto current = Read(project_id, document_id);
   if (!current) return core::Fail(current.error());
+  return StoreChange(*current, expected_revision, next, false);
+}
+
+core::Result<SceneDocument> SceneAuthoringService::StoreChange(const SceneDocument& current, int64_t expected_revision,
+                                                               SceneDocument document, bool validated) {
+  if (expected_revision != current.revision) {
+    return core::Fail(WrapSentinel(ErrConflict, "场景草稿 revision 已变化"));
+  }
+  if (current.status == "published") return core::Fail(WrapSentinel(ErrConflict, "已发布版本不能直接覆盖"));
+
+  document.id = current.id;
+  document.project_id = current.project_id;
+  document.scene_id = current.scene_id;
+  document.layout_id = current.layout_id;
+  document.layout_name = current.layout_name;
+  document.authoring = current.authoring;
+  document.version = current.version;
+  document.status = "draft";
+  if (document.scene_kind.empty()) document.scene_kind = current.scene_kind;
+
+  if (auto locked = ValidateLockedNodeChanges(current, document); !locked) return core::Fail(locked.error());
+  if (!validated) {
+    ValidationResult validation = Validate(document);
+    if (!validation.valid) {
+      return core::Fail(WrapSentinel(ErrConflict, "场景文档无效: " + FormatIssues(validation.issues)));
+    }
+  }
+  document.revision = current.revision + 1;
+  document.created_at = current.created_at;
+  document.updated_at = Now();
+  if (auto saved = Save(document); !saved) return core::Fail(saved.error());
+  return document;
+}
+
+core::Result<SceneDocument> SceneAuthoringService::ApplyOperations(const std::string& project_id,
+                                                                   const std::string& document_id,
+                                                                   int64_t expected_revision,
+                                                                   const std::vector<SceneOperation>& operations) {
+  if (operations.empty()) return core::Fail(core::Error::New("operations 不能为空"));
+  auto lock = LockDocument(project_id, document_id);
+  auto current = Read(project_id, document_id);
+  if (!current) return core::Fail(current.error());
   if (expected_revision != current->revision) {
     return core::Fail(WrapSentinel(ErrConflict, "场景草稿 revision 已变化"));
   }
-  if (current->status == "published") return core::Fail(WrapSentinel(ErrConflict, "已发布版本不能直接覆盖"));
-
-  SceneDocument document = next;
-  document.id = current->id;
-  document.project_id = current->project_id;
-  document.scene_id = current->scene_id;
-  document.layout_id = current->layout_id;
-  document.layout_name = current->layout_name;
-  document.authoring = current->authoring;
-  document.version = current->version;
-  document.status = "draft";
-  if (document.scene_kind.empty()) document.scene_kind = current->scene_kind;
-
-  if (auto locked = ValidateLockedNodeChanges(*current, document); !locked) return core::Fail(locked.error());
-  ValidationResult validation = Validate(document);
-  if (!validation.valid) {
-    return core::Fail(WrapSentinel(ErrConflict, "场景文档无效: " + FormatIssues(validation.issues)));
+  if (current->status == "published") return core::Fail(WrapSentinel(ErrConflict, "已发布版本不能直接修改"));
+  SceneDocument working = *current;
+  for (size_t i = 0; i < operations.size(); ++i) {
+    if (auto applied = ApplySceneOperation(working, operations[i]); !applied) {
+      return core::Fail(core::Error::Wrap("第 " + std::to_string(i + 1) + " 个场景操作失败", applied.error()));
+    }
   }
-  document.revision = current->revision + 1;
-  document.created_at = current->created_at;
-  document.updated_at = Now();
-  RefreshLayoutPreview(document);
-  if (auto saved = Save(document); !saved) return core::Fail(saved.error());
-  return document;
+  ValidationResult validation = Validate(working);
+  if (!validation.valid) {
+    return core::Fail(WrapSentinel(ErrConflict, "场景操作产生无效文档: " + FormatIssues(validation.issues)));
+  }
+  // The working copy keeps the stored identity, authoring block and
+  // version, so the validation above is the one the stored change gets.
+  return StoreChange(*current, expected_revision, std::move(working), true);
 }
 
 ValidationResult SceneAuthoringService::Validate(const SceneDocument& document) const {
   SceneDocument copy = document;
   NormalizeSceneIdentity(copy);
   ValidationResult result;
-  result.issues = ValidateSceneStructure(copy);
-  for (auto& issue : ValidatePublishedAssets(catalog_, copy)) result.issues.push_back(std::move(issue));
+  auto add = [&result](std::vector<ValidationIssue> issues) {
+    for (auto& issue : issues) result.issues.push_back(std::move(issue));
+  };
+  add(ValidateSceneStructure(copy));
+  add(ValidateAssetKinds(copy));
+  add(ValidatePublishedAssets(catalog_, copy));
+  add(ValidateScenePhysics(copy));
+  add(ValidateSceneGraph(copy));
   result.valid = result.issues.empty();
   return result;
 }
@@ -260,7 +298,6 @@ core::Result<SceneDocument> SceneAuthoringService::ForkPublished(const std::stri
   document.revision = 1;
   document.created_at = Now();
   document.updated_at = document.created_at;
-  RefreshLayoutPreview(document);
   if (auto saved = Save(document); !saved) return core::Fail(saved.error());
   return document;
 }

@@ -31,6 +31,7 @@ namespace talveron::simulation {
 
 class FileStore;
 class SimulationFolder;
+struct SceneOperation;
 
 inline constexpr const char* kSceneDocumentsFolder = "scene-documents";
 inline constexpr const char* kSceneDocumentIDPrefix = "scene-doc-";
@@ -80,7 +81,13 @@ class SceneAuthoringService {
   // identity, authoring block and version stay.
   core::Result<SceneDocument> Update(const std::string& project_id, const std::string& document_id,
                                      int64_t expected_revision, const SceneDocument& next);
-  // The document's issues (structure and published assets).
+  // Applies a batch of operations to a working copy of a draft made against
+  // expected_revision, validates the result and stores it as one change
+  // (revision + 1). Nothing is stored when any step fails.
+  core::Result<SceneDocument> ApplyOperations(const std::string& project_id, const std::string& document_id,
+                                              int64_t expected_revision, const std::vector<SceneOperation>& operations);
+  // The document's issues: its structure, asset kinds, published assets,
+  // physics and scene graph with the node properties.
   ValidationResult Validate(const SceneDocument& document) const;
   // A new draft of a published document's layout.
   core::Result<SceneDocument> ForkPublished(const std::string& project_id, const std::string& document_id,
@@ -100,7 +107,8 @@ class SceneAuthoringService {
   core::Status DeleteLayout(const std::string& project_id, const std::string& document_id);
 
   // Fills the identity defaults, writes the preview of the current revision
-  // and then the document file. A failed preview leaves the file as it was.
+  // (and sets preview and preview_artifact) and then the document file. A
+  // failed preview leaves the file as it was.
   core::Status Save(SceneDocument& document) const;
 
  private:
@@ -109,6 +117,11 @@ class SceneAuthoringService {
 
   // The documents folder of the project, created when missing.
   core::Result<SimulationFolder> DocumentsRoot(const std::string& project_id) const;
+  // The checks and the save of Update, for a caller that holds the
+  // document's lock and has just read current. validated: next already
+  // passed Validate with the content it will be stored with.
+  core::Result<SceneDocument> StoreChange(const SceneDocument& current, int64_t expected_revision, SceneDocument next,
+                                          bool validated);
   // Get without taking a lock (the callers hold what they need).
   core::Result<SceneDocument> Read(const std::string& project_id, const std::string& document_id) const;
   // The layouts of the scene holding a name equal to name under case

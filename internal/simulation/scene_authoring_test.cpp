@@ -15,6 +15,7 @@
 #include "internal/simulation/errors.h"
 #include "internal/simulation/file_store.h"
 #include "internal/simulation/layout_preview.h"
+#include "internal/simulation/scene_catalog_load.h"
 #include "internal/simulation/simulation_testing.h"
 #include "pkg/core/clock_testing.h"
 #include "pkg/core/files.h"
@@ -555,6 +556,48 @@ TEST(KeyedMutex, KeepsOnlyTheKeysInUse) {
   EXPECT_EQ(locks.Size(), 0u);
   auto again = locks.Lock("a");
   EXPECT_EQ(locks.Size(), 1u);
+}
+
+}  // namespace scene_authoring_test
+}  // namespace
+}  // namespace talveron::simulation
+
+namespace talveron::simulation {
+namespace {
+namespace scene_authoring_test {
+
+TEST_F(SceneAuthoringTest, TheBuiltInAuthoringDocumentsPassEveryRule) {
+  auto catalog = ConfiguredSceneCatalog("configs/scenes.d");
+  ASSERT_TRUE(catalog) << catalog.error().Message();
+  auto version = (*catalog)->Version("depalletizing-r1pro", "1.0.0");
+  ASSERT_TRUE(version) << version.error().Message();
+  const auto& [entry, scene_version] = *version;
+  std::vector<std::string> variants = {""};
+  for (const auto& variant : scene_version.variants) variants.push_back(variant.variant_id);
+  ASSERT_EQ(variants.size(), 5u);
+  for (const auto& variant : variants) {
+    auto source = (*catalog)->AuthoringDocument(entry.scene_id, scene_version.version, variant);
+    ASSERT_TRUE(source) << variant << ": " << source.error().Message();
+    // layout_smoke uses a gripper and a tote the built-in asset catalog
+    // does not list, and has no camera or light; every other rule holds.
+    ValidationResult validation = service_->Validate(*source);
+    std::erase_if(validation.issues, [&](const ValidationIssue& issue) {
+      return variant == "layout_smoke" && issue.message == "资产不在当前发布目录中";
+    });
+    EXPECT_THAT(validation.issues, ::testing::IsEmpty()) << variant << ": " << FormatIssues(validation.issues);
+    if (variant == "layout_smoke") continue;
+    ProjectLayoutRequest request;
+    request.project_id = "p1";
+    request.project_scene_id = "ps-" + variant;
+    request.name = "Layout " + variant;
+    request.initialization = variant.empty() ? "empty_layout" : "copy_variant";
+    request.source_variant_id = variant;
+    request.entry = entry;
+    request.version = scene_version;
+    request.source = *source;
+    auto layout = service_->CreateProjectLayout(request);
+    EXPECT_TRUE(layout) << variant << ": " << layout.error().Message();
+  }
 }
 
 }  // namespace scene_authoring_test

@@ -1,11 +1,16 @@
 #include "internal/simulation/scene_validation.h"
 
+#include <cmath>
 #include <map>
 #include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "internal/simulation/errors.h"
 #include "internal/simulation/scene_asset_catalog.h"
+#include "internal/simulation/scene_rules.h"
 #include "pkg/core/json.h"
 #include "pkg/core/text.h"
 
@@ -105,6 +110,61 @@ std::vector<ValidationIssue> ValidateSceneStructure(const SceneDocument& documen
   };
   for (const auto& node : document.nodes) check_parent(node);
   for (const auto& node : document.regions) check_parent(node);
+  return issues;
+}
+
+std::vector<ValidationIssue> ValidateSceneGraph(const SceneDocument& document) {
+  using scene_validation_detail::Issue;
+  static const std::set<std::string, std::less<>> kSupported = {"group",  "object", "robot",
+                                                                "camera", "light",  "region"};
+  static const std::set<std::string, std::less<>> kConfiguredElsewhere = {"asset",  "joint",    "actuator",
+                                                                          "sensor", "material", "collision"};
+  std::vector<ValidationIssue> issues;
+  // Node id to parent id (the last node of an id counts), and the ids in
+  // the order they were first seen.
+  std::unordered_map<std::string_view, std::string_view> parents;
+  std::vector<std::string_view> order;
+  auto visit = [&](const SceneNode& node) {
+    if (!kSupported.contains(node.kind)) {
+      issues.push_back(
+          Issue(node.id, "kind",
+                kConfiguredElsewhere.contains(node.kind)
+                    ? "当前 native 场景不支持独立 " + node.kind + " 节点；请通过资产、Robot、Camera 或对象属性配置"
+                    : "不支持的节点类型: " + node.kind));
+    } else {
+      for (auto& issue : ValidateNodeProperties(node)) issues.push_back(std::move(issue));
+    }
+    auto [it, inserted] = parents.insert_or_assign(node.id, node.parent_id);
+    if (inserted) order.push_back(it->first);
+    const auto& q = node.transform.quaternion_xyzw;
+    const double norm = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+    if (norm > 0 && std::abs(norm - 1) > 1e-6) issues.push_back(Issue(node.id, "quaternion_xyzw", "四元数必须归一化"));
+  };
+  for (const auto& node : document.nodes) visit(node);
+  for (const auto& node : document.regions) visit(node);
+
+  std::unordered_set<std::string_view> visited;
+  for (std::string_view start : order) {
+    visited.clear();
+    visited.insert(start);
+    std::string_view parent = parents.at(start);
+    while (!parent.empty()) {
+      auto next = parents.find(parent);
+      if (next == parents.end()) break;
+      if (!visited.insert(parent).second) {
+        issues.push_back(Issue(std::string(start), "parent_id", "节点层级存在循环引用"));
+        break;
+      }
+      parent = next->second;
+    }
+  }
+
+  for (const auto& node : document.nodes) {
+    if (node.kind == "region") issues.push_back(Issue(node.id, "kind", "Region 必须保存在 regions 集合中"));
+  }
+  for (const auto& node : document.regions) {
+    if (node.kind != "region") issues.push_back(Issue(node.id, "kind", "regions 集合只能包含 Region"));
+  }
   return issues;
 }
 

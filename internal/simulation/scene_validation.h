@@ -37,6 +37,11 @@ bool AbsoluteAssetKey(std::string_view key);
 // a positive scale; then every parent must be a recorded node.
 std::vector<ValidationIssue> ValidateSceneStructure(const SceneDocument& document);
 
+// The scene graph: supported node kinds with their property rules,
+// normalised rotations, an acyclic parent hierarchy (each node on or below
+// a cycle reported once), region nodes kept in regions and only there.
+std::vector<ValidationIssue> ValidateSceneGraph(const SceneDocument& document);
+
 // Each document asset against the catalog (field "assets.<id>"): listed
 // there, described alike (metadata compared as JSON values), and, when the
 // document's authoring block names allowed tags, carrying one of them.

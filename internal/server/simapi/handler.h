@@ -128,6 +128,8 @@ class SimulationHandler {
   void HandleGetDocument(http::ResponseWriter& w, http::Request& r);
   // PUT /projects/{id}/simulation/scene-documents/{document_id}
   void HandleUpdateDocument(http::ResponseWriter& w, http::Request& r);
+  // POST /projects/{id}/simulation/scene-documents/{document_id}/operations
+  void HandleDocumentOperations(http::ResponseWriter& w, http::Request& r);
   // POST /projects/{id}/simulation/scene-documents/{document_id}/fork
   void HandleForkDocument(http::ResponseWriter& w, http::Request& r);
   // GET /projects/{id}/simulation/scene-documents/{document_id}/layouts

@@ -31,6 +31,7 @@ void RegisterSimulationRoutes(const http::Group& api, SimulationHandler& handler
   project.Post("/scene-documents", route(&SimulationHandler::HandleCreateDocument));
   project.Get("/scene-documents/{document_id}", route(&SimulationHandler::HandleGetDocument));
   project.Put("/scene-documents/{document_id}", route(&SimulationHandler::HandleUpdateDocument));
+  project.Post("/scene-documents/{document_id}/operations", route(&SimulationHandler::HandleDocumentOperations));
   project.Post("/scene-documents/{document_id}/fork", route(&SimulationHandler::HandleForkDocument));
   project.Get("/scene-documents/{document_id}/layouts", route(&SimulationHandler::HandleListDocumentLayouts));
   project.Post("/scene-documents/{document_id}/layouts", route(&SimulationHandler::HandleCreateDocumentLayout));

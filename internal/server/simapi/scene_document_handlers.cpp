@@ -6,6 +6,8 @@
 #include "internal/server/http/write.h"
 #include "internal/server/simapi/handler.h"
 #include "internal/simulation/scene_authoring.h"
+#include "internal/simulation/scene_json.h"
+#include "internal/simulation/scene_operations.h"
 #include "pkg/core/json.h"
 #include "pkg/core/jsondecode.h"
 
@@ -39,6 +41,29 @@ core::Status FromJson(const core::Json& value, UpdateDocumentRequest& out) {
   f.Custom("document",
            [&out](const core::Json& document) { return simulation::FromJsonStrict(document, out.document); });
   return f.Done();
+}
+
+// The body of a batch of scene operations.
+struct OperationsRequest {
+  int64_t revision = 0;
+  std::vector<simulation::SceneOperation> operations;
+};
+
+core::Status FromJson(const core::Json& value, OperationsRequest& out) {
+  core::JsonFields f(value, "OperationsRequest", http::handlers::BodyKeyRules());
+  f.Int("revision", out.revision);
+  f.Records("operations", out.operations,
+            [](const core::Json& item, simulation::SceneOperation& op) { return simulation::FromJson(item, op); });
+  return f.Done();
+}
+
+// Decodes a body that carries scene content: numbers beyond the range of a
+// double reach the scene rules (which refuse them) instead of failing the
+// body.
+template <typename T>
+bool DecodeSceneBody(http::ResponseWriter& w, const http::Request& r, T& target, int64_t limit) {
+  return http::handlers::DecodeJSONWithParser(
+      w, r, limit, [&target](const core::Json& value) { return FromJson(value, target); }, simulation::ParseSceneJson);
 }
 
 // The body of a layout rename.
@@ -102,9 +127,20 @@ void SimulationHandler::HandleGetDocument(http::ResponseWriter& w, http::Request
 void SimulationHandler::HandleUpdateDocument(http::ResponseWriter& w, http::Request& r) {
   if (!ProjectWritable(w, r)) return;
   UpdateDocumentRequest request;
-  if (!http::handlers::DecodeJSON(w, r, request, kDocumentBodyLimit) || !HaveAuthoring(w, r)) return;
+  if (!DecodeSceneBody(w, r, request, kDocumentBodyLimit) || !HaveAuthoring(w, r)) return;
   const std::string project_id = r.Param("id");
   auto document = deps_.authoring->Update(project_id, r.Param("document_id"), request.revision, request.document);
+  if (!document) return WriteError(w, r, document.error());
+  AnswerDocument(w, project_id, 200, *document, "simulation.scene.document.updated");
+}
+
+void SimulationHandler::HandleDocumentOperations(http::ResponseWriter& w, http::Request& r) {
+  if (!ProjectWritable(w, r)) return;
+  OperationsRequest request;
+  if (!DecodeSceneBody(w, r, request, kDocumentBodyLimit) || !HaveAuthoring(w, r)) return;
+  const std::string project_id = r.Param("id");
+  auto document =
+      deps_.authoring->ApplyOperations(project_id, r.Param("document_id"), request.revision, request.operations);
   if (!document) return WriteError(w, r, document.error());
   AnswerDocument(w, project_id, 200, *document, "simulation.scene.document.updated");
 }

@@ -17,6 +17,7 @@
 #include "internal/simulation/registry.h"
 #include "internal/simulation/runtime_service.h"
 #include "internal/simulation/scene_asset_catalog.h"
+#include "internal/simulation/scene_authoring.h"
 #include "internal/simulation/scene_catalog.h"
 #include "internal/simulation/scene_catalog_load.h"
 
@@ -62,6 +63,9 @@ core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
   lifecycle.supervisor = s->supervisor_.get();
   lifecycle.states = s->files_.get();
   s->lifecycle_ = std::make_unique<simulation::ProjectRuntimeLifecycle>(lifecycle);
+  auto authoring = simulation::SceneAuthoringService::New(s->files_.get(), *s->asset_catalog_);
+  if (!authoring) return core::Fail(authoring.error());
+  s->authoring_ = std::move(*authoring);
 
   s->access_ = server::simapi::NewStoreSimulationAccess(store);
   s->projects_ = server::simapi::NewSimulationProjectStore(store);
@@ -77,6 +81,7 @@ core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
   deps.runtimes = s->runtimes_.get();
   deps.scene_catalog = s->scene_catalog_.get();
   deps.asset_catalog = s->asset_catalog_.get();
+  deps.authoring = s->authoring_.get();
   s->handler_ = std::make_unique<server::simapi::SimulationHandler>(std::move(deps));
   return s;
 }

@@ -33,6 +33,7 @@ class ProjectRuntimePreferenceResolver;
 class ProjectRuntimeSelection;
 class ProjectRuntimePreferences;
 class ProjectRuntimeLifecycle;
+class SceneAuthoringService;
 struct SceneAssetCatalog;
 }  // namespace talveron::simulation
 namespace talveron::server::simapi {
@@ -55,7 +56,8 @@ class SimulationServices {
   // each failure returned unchanged; then builds the registry of the
   // enabled installations and the supervisor (supervisor sets its timing and
   // launchers), the project FileStore over the project records and the
-  // project runtime selection, preference and lifecycle. The routes'
+  // project runtime selection, preference and lifecycle, and the scene
+  // authoring service over the same FileStore. The routes'
   // change events go to bus ("agent.events"); without one nothing is
   // published. The store and the bus must outlive the services.
   static core::Result<std::unique_ptr<SimulationServices>> New(const config::SimulationConfig& cfg, store::Store& store,
@@ -77,6 +79,7 @@ class SimulationServices {
 
   simulation::RuntimeSupervisor& Supervisor() { return *supervisor_; }
   simulation::FileStore& Files() { return *files_; }
+  simulation::SceneAuthoringService& Authoring() { return *authoring_; }
 
  private:
   SimulationServices() = default;
@@ -95,6 +98,7 @@ class SimulationServices {
   std::unique_ptr<simulation::ProjectRuntimeSelection> selection_;
   std::unique_ptr<simulation::ProjectRuntimePreferences> preferences_;
   std::unique_ptr<simulation::ProjectRuntimeLifecycle> lifecycle_;
+  std::unique_ptr<simulation::SceneAuthoringService> authoring_;
   std::unique_ptr<server::simapi::SimulationAccess> access_;
   std::unique_ptr<server::simapi::SimulationProjectStore> projects_;
   std::unique_ptr<server::simapi::SimulationEventPublisher> events_;

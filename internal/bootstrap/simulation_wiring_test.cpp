@@ -32,6 +32,7 @@
 #include "internal/store/users.h"
 #include "internal/ws/envelope.h"
 #include "pkg/config/config.h"
+#include "pkg/core/base64.h"
 #include "pkg/core/files.h"
 #include "pkg/core/json.h"
 #include "pkg/core/text.h"
@@ -620,6 +621,422 @@ TEST_F(WiredProjectRuntimeTest, ReleasingStopsTheManagedRuntimeAndKeepsTheBindin
   EXPECT_EQ(state["revision"], 1);
   EXPECT_TRUE(NextEvent(events, "simulation.project.released"));
   app_->EventBus().Unsubscribe(events);
+}
+
+// The scene documents and layouts of the default project over HTTP.
+class WiredSceneDocumentTest : public WiredProjectRuntimeTest {
+ protected:
+  static std::string Replace(std::string text, const std::string& from, const std::string& to) {
+    auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  }
+  fs::path SimulationFolder() { return StateFile().parent_path(); }
+
+  // Creates a document named name and returns its answer.
+  core::Json CreateDocument(const std::string& name) {
+    auto r = Do("POST", Route("/scene-documents"), core::Marshal(core::Json{{"name", name}}));
+    EXPECT_EQ(r.status, 201) << r.body;
+    auto body = core::Parse(r.body);
+    return body ? (*body)["document"] : core::Json();
+  }
+  server::http::ClientResponse Put(const core::Json& document, int64_t revision) {
+    return Do("PUT", Route("/scene-documents/" + document["id"].get<std::string>()),
+              core::Marshal(core::Json{{"revision", revision}, {"document", document}}));
+  }
+  static void ExpectError(const server::http::ClientResponse& r, int status, const std::string& code,
+                          const std::string& message) {
+    EXPECT_EQ(r.status, status) << r.body;
+    auto body = core::Parse(r.body);
+    ASSERT_TRUE(body) << r.body;
+    EXPECT_EQ((*body)["error"]["code"], code) << r.body;
+    EXPECT_EQ((*body)["error"]["message"], message) << r.body;
+  }
+};
+
+TEST_F(WiredSceneDocumentTest, CreatingADocument) {
+  Start();
+  event::Receiver events = app_->EventBus().Subscribe(ws::kTopicAgentEvents);
+  core::Json document = CreateDocument("  A  ");
+  EXPECT_EQ(document["name"], "A");
+  EXPECT_EQ(document["revision"], 1);
+  EXPECT_EQ(document["status"], "draft");
+  EXPECT_EQ(document["version"], 0);
+  EXPECT_EQ(document["layout_name"], "Default");
+  for (const char* list : {"assets", "nodes", "regions"}) EXPECT_EQ(core::Marshal(document[list]), "[]") << list;
+  EXPECT_EQ(core::Marshal(document["physics"]["gravity_m_s2"]), "[0,0,-9.81]");
+  EXPECT_EQ(document["physics"]["timestep_seconds"], 0.002);
+  EXPECT_THAT(document["preview"].get<std::string>(), ::testing::StartsWith("data:image/svg+xml;base64,"));
+  const std::string id = document["id"].get<std::string>();
+  const std::string layout_id = document["layout_id"].get<std::string>();
+  EXPECT_TRUE(fs::exists(SimulationFolder() / "scene-documents" / (id + ".json")));
+  EXPECT_TRUE(fs::exists(SimulationFolder() / "layout-previews" / layout_id / "r1.svg"));
+
+  auto created = NextEvent(events, "simulation.scene.document.created");
+  app_->EventBus().Unsubscribe(events);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->channel, ws::kChannelSimulation);
+  EXPECT_EQ(created->project_id, project_id_);
+  EXPECT_EQ(created->resource_type, "scene_document");
+  EXPECT_EQ(created->resource_id, id);
+  EXPECT_EQ(created->revision, 1);
+  ASSERT_TRUE(created->payload);
+  EXPECT_EQ(*created->payload, document);
+
+  auto read = Get(Route("/scene-documents/" + id));
+  EXPECT_EQ(read["document"], document);
+  auto listed = Get(Route("/scene-documents"));
+  ASSERT_EQ(listed["documents"].size(), 1u);
+  EXPECT_EQ(listed["documents"][0]["id"], id);
+  // A blank name is the service's plain check: an internal error.
+  ExpectError(Do("POST", Route("/scene-documents"), R"({"name":" "})"), 500, "INTERNAL_ERROR", "服务内部错误");
+  ExpectError(Do("POST", Route("/scene-documents"), R"({"name":"A","extra":1})"), 400, "BAD_REQUEST",
+              "请求体不是合法 JSON");
+}
+
+TEST_F(WiredSceneDocumentTest, UpdatesNeedTheCurrentRevision) {
+  Start();
+  core::Json document = CreateDocument("A");
+  document["description"] = "first";
+  auto updated = Put(document, 1);
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  EXPECT_EQ((*core::Parse(updated.body))["document"]["revision"], 2);
+  ExpectError(Put(document, 1), 409, "SIMULATION_CONFLICT", "仿真状态冲突: 场景草稿 revision 已变化");
+
+  constexpr int kWriters = 20;
+  std::vector<std::future<int>> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.push_back(std::async(std::launch::async, [this, document, i] {
+      core::Json next = document;
+      next["description"] = "writer " + std::to_string(i);
+      server::http::TestClient client(app_->HTTPAddr());
+      server::http::ClientResponse r;
+      std::string error;
+      client.Do("PUT", Route("/scene-documents/" + document["id"].get<std::string>()),
+                {{"Authorization", "Bearer " + token_}}, core::Marshal(core::Json{{"revision", 2}, {"document", next}}),
+                &r, &error);
+      return r.status;
+    }));
+  }
+  int ok = 0, conflicts = 0;
+  for (auto& writer : writers) {
+    int status = writer.get();
+    ok += status == 200;
+    conflicts += status == 409;
+  }
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(conflicts, kWriters - 1);
+  EXPECT_EQ(Get(Route("/scene-documents/" + document["id"].get<std::string>()))["document"]["revision"], 3);
+}
+
+TEST_F(WiredSceneDocumentTest, ThePreviewDrawsTheNodes) {
+  Start();
+  core::Json document = CreateDocument("A");
+  auto assets = Get(Route("/scene-assets"));
+  core::Json robot_asset = assets["assets"][0]["asset"];
+  ASSERT_EQ(robot_asset["id"], "robot-r1-pro-chassis-v1");
+  document["assets"] = core::Json::array({robot_asset});
+  document["nodes"] = core::Json::array(
+      {core::Json{{"id", "robot"},
+                  {"name", "R<1>"},
+                  {"kind", "robot"},
+                  {"asset_id", "robot-r1-pro-chassis-v1"},
+                  {"transform", {{"position", {0, 0, 0}}, {"quaternion_xyzw", {0, 0, 0, 1}}, {"scale", {1, 1, 1}}}}}});
+  auto r = Put(document, 1);
+  ASSERT_EQ(r.status, 200) << r.body;
+  core::Json updated = (*core::Parse(r.body))["document"];
+  const fs::path file = SimulationFolder() / "layout-previews" / document["layout_id"].get<std::string>() / "r2.svg";
+  auto svg = core::ReadFile(file);
+  ASSERT_TRUE(svg);
+  EXPECT_THAT(*svg, HasSubstr(R"(<rect x="298.0" y="160.0" width="44.0" height="54.0" rx="18.0" fill="#cfd9dd" )"
+                              R"(stroke="#0b1722" stroke-width="2"><title>R&lt;1&gt;</title></rect>)"));
+  EXPECT_EQ(updated["preview"], "data:image/svg+xml;base64," + core::Base64Encode(*svg));
+  EXPECT_EQ(updated["preview_artifact"]["path"],
+            "layout-previews/" + document["layout_id"].get<std::string>() + "/r2.svg");
+  EXPECT_EQ(Mode(file), 0600u);
+
+  // The same content gives the same bytes.
+  core::Json again = updated;
+  again["description"] = "same drawing";
+  auto r3 = Put(again, 2);
+  ASSERT_EQ(r3.status, 200) << r3.body;
+  auto svg3 = core::ReadFile(file.parent_path() / "r3.svg");
+  ASSERT_TRUE(svg3);
+  EXPECT_EQ(Replace(*svg3, "\"revision\":3", "\"revision\":2"), *svg);
+}
+
+TEST_F(WiredSceneDocumentTest, LayoutsOfAScene) {
+  Start();
+  core::Json first = CreateDocument("Scene");
+  const std::string first_id = first["id"].get<std::string>();
+  const std::string layouts = Route("/scene-documents/" + first_id + "/layouts");
+  const std::string layout = Route("/scene-documents/" + first_id + "/layout");
+  ExpectError(Do("POST", layouts, R"({"name":"dEfAuLt"})"), 409, "SIMULATION_CONFLICT",
+              "仿真状态冲突: Layout 名称已存在");
+  ExpectError(Do("DELETE", layout), 409, "SIMULATION_CONFLICT", "仿真状态冲突: 场景至少保留一个 Layout");
+
+  event::Receiver events = app_->EventBus().Subscribe(ws::kTopicAgentEvents);
+  auto made = Do("POST", layouts, R"({"name":" Night "})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  core::Json night = (*core::Parse(made.body))["document"];
+  EXPECT_EQ(night["layout_name"], "Night");
+  EXPECT_EQ(night["scene_id"], first["scene_id"]);
+  auto listed = Get(layouts);
+  EXPECT_EQ(listed["scene_id"], first["scene_id"]);
+  ASSERT_EQ(listed["layouts"].size(), 2u);
+  EXPECT_EQ(listed["layouts"][0]["layout_name"], "Default");
+  EXPECT_EQ(listed["layouts"][1]["layout_name"], "Night");
+
+  const std::string night_id = night["id"].get<std::string>();
+  const std::string night_layout = Route("/scene-documents/" + night_id + "/layout");
+  ExpectError(Do("PATCH", night_layout, R"({"revision":1,"name":"DEFAULT"})"), 409, "SIMULATION_CONFLICT",
+              "仿真状态冲突: Layout 名称已存在");
+  ExpectError(Do("PATCH", night_layout, R"({"revision":5,"name":"Dusk"})"), 409, "SIMULATION_CONFLICT",
+              "仿真状态冲突: Layout revision 已变化");
+  auto renamed = Do("PATCH", night_layout, R"({"revision":1,"name":"Dusk"})");
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ((*core::Parse(renamed.body))["document"]["layout_name"], "Dusk");
+  EXPECT_EQ((*core::Parse(renamed.body))["document"]["revision"], 2);
+
+  auto deleted = Do("DELETE", night_layout);
+  EXPECT_EQ(deleted.status, 204);
+  EXPECT_EQ(deleted.body, "");
+  EXPECT_FALSE(fs::exists(SimulationFolder() / "scene-documents" / (night_id + ".json")));
+  ExpectError(Do("GET", Route("/scene-documents/" + night_id)), 404, "SIMULATION_NOT_FOUND", "仿真资源不存在");
+
+  auto created = NextEvent(events, "simulation.scene.layout.created");
+  auto renamed_event = NextEvent(events, "simulation.scene.layout.renamed");
+  auto deleted_event = NextEvent(events, "simulation.scene.layout.deleted");
+  app_->EventBus().Unsubscribe(events);
+  ASSERT_TRUE(created && renamed_event && deleted_event);
+  EXPECT_EQ(created->resource_id, night_id);
+  EXPECT_EQ(renamed_event->revision, 2);
+  EXPECT_EQ(deleted_event->resource_type, "scene_document");
+  EXPECT_EQ(deleted_event->resource_id, night_id);
+  EXPECT_EQ(deleted_event->revision, 2);
+  ASSERT_TRUE(deleted_event->payload);
+  EXPECT_EQ(core::Marshal(*deleted_event->payload),
+            core::Marshal(core::Json{
+                {"document_id", night_id}, {"scene_id", night["scene_id"]}, {"layout_id", night["layout_id"]}}));
+}
+
+TEST_F(WiredSceneDocumentTest, MissingDocumentsAndBadBodies) {
+  Start();
+  core::Json document = CreateDocument("A");
+  const std::string id = document["id"].get<std::string>();
+  for (const std::string missing : {"x", "scene-doc-a%5Cb", "scene-doc-a%00b", "scene-doc-none"}) {
+    SCOPED_TRACE(missing);
+    ExpectError(Do("GET", Route("/scene-documents/" + missing)), 404, "SIMULATION_NOT_FOUND", "仿真资源不存在");
+  }
+  // An escaped slash splits the path: no route matches.
+  EXPECT_EQ(Do("GET", Route("/scene-documents/scene-doc-a%2Fb")).status, 404);
+  ExpectError(Do("POST", Route("/scene-documents/" + id + "/fork"), R"({"name":"F"})"), 409, "SIMULATION_CONFLICT",
+              "仿真状态冲突: 只有已发布场景需要创建新草稿");
+
+  const std::string big_rename = R"({"revision":1,"name":")" + std::string(3 << 19, 'n') + "\"}";
+  ExpectError(Do("PATCH", Route("/scene-documents/" + id + "/layout"), big_rename), 400, "BAD_REQUEST",
+              "请求体不是合法 JSON");
+  ExpectError(Do("PUT", Route("/scene-documents/" + id), R"({"revision":1,"document":[]})"), 400, "BAD_REQUEST",
+              "请求体不是合法 JSON");
+  ExpectError(Do("PUT", Route("/scene-documents/" + id), R"({"revision":1,"document":{"nodes":{}}})"), 400,
+              "BAD_REQUEST", "请求体不是合法 JSON");
+  ExpectError(Do("PUT", Route("/scene-documents/" + id), R"({"revision":1,"document":{"name":"A","colour":1}})"), 400,
+              "BAD_REQUEST", "请求体不是合法 JSON");
+  ExpectError(Do("PUT", Route("/scene-documents/" + id), ""), 400, "BAD_REQUEST", "请求体不能为空");
+
+  // An update of exactly 8 MiB passes the decoder; one byte more does not.
+  core::Json next = document;
+  next["description"] = "";
+  std::string body = core::Marshal(core::Json{{"revision", 1}, {"document", next}});
+  const size_t limit = size_t{8} << 20;
+  const std::string marker = R"("description":"")";
+  body.insert(body.find(marker) + marker.size() - 1, std::string(limit - body.size(), 'd'));
+  ASSERT_EQ(body.size(), limit);
+  auto too_long = Do("PUT", Route("/scene-documents/" + id), body + " ");
+  ExpectError(too_long, 400, "BAD_REQUEST", "请求体不是合法 JSON");
+  auto fits = Do("PUT", Route("/scene-documents/" + id), body);
+  EXPECT_EQ(fits.status, 200) << fits.body.substr(0, 200);
+}
+
+// Scene operations and the document rules over HTTP.
+class WiredSceneOperationsTest : public WiredSceneDocumentTest {
+ protected:
+  std::string Operations(const core::Json& document) {
+    return Route("/scene-documents/" + document["id"].get<std::string>() + "/operations");
+  }
+  server::http::ClientResponse Apply(const core::Json& document, int64_t revision, const std::string& operations) {
+    return Do("POST", Operations(document),
+              "{\"revision\":" + std::to_string(revision) + ",\"operations\":" + operations + "}");
+  }
+  std::string DocumentText(const core::Json& document) {
+    auto text = core::ReadFile(SimulationFolder() / "scene-documents" / (document["id"].get<std::string>() + ".json"));
+    return text ? *text : "";
+  }
+  static std::string Message(const server::http::ClientResponse& r) {
+    auto body = core::Parse(r.body);
+    return body ? (*body)["error"].value("message", "") : "";
+  }
+  static size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+  }
+};
+
+TEST_F(WiredSceneOperationsTest, ABatchIsStoredWholeOrNotAtAll) {
+  Start();
+  core::Json document = CreateDocument("A");
+  const std::string before = DocumentText(document);
+  auto missing = Apply(document, 1,
+                       R"([{"type":"CreateNode","node":{"id":"g","name":"G","kind":"group",)"
+                       R"("transform":{"quaternion_xyzw":[0,0,0,1],"scale":[1,1,1]}}},)"
+                       R"({"type":"MoveNode","node_id":"gone"}])");
+  ExpectError(missing, 404, "SIMULATION_NOT_FOUND", "仿真资源不存在");
+  EXPECT_EQ(DocumentText(document), before);
+  ExpectError(Apply(document, 1, "[]"), 500, "INTERNAL_ERROR", "服务内部错误");
+  ExpectError(Apply(document, 1, R"([{"type":"Teleport"}])"), 500, "INTERNAL_ERROR", "服务内部错误");
+  ExpectError(Apply(document, 1, R"([{"type":"DeleteNode","node_id":"g\u0000"}])"), 404, "SIMULATION_NOT_FOUND",
+              "仿真资源不存在");
+  ExpectError(Apply(document, 1, R"([{"type":"MoveNode","node_id":"g","extra":1}])"), 400, "BAD_REQUEST",
+              "请求体不是合法 JSON");
+  ExpectError(Apply(document, 3, R"([{"type":"MoveNode","node_id":"g"}])"), 409, "SIMULATION_CONFLICT",
+              "仿真状态冲突: 场景草稿 revision 已变化");
+  EXPECT_EQ(DocumentText(document), before);
+
+  event::Receiver events = app_->EventBus().Subscribe(ws::kTopicAgentEvents);
+  auto applied = Apply(document, 1,
+                       R"([{"type":"AddRobot","node":{"id":"r","name":"R",)"
+                       R"("transform":{"quaternion_xyzw":[0,0,0,1],"scale":[1,1,1]}}},)"
+                       R"({"type":"SetTransform","node_id":"r","transform":{"position":[1,1,0],)"
+                       R"("quaternion_xyzw":[0,0,0,1],"scale":[1,1,1]}},)"
+                       R"({"type":"SetProperty","node_id":"r","property":"sensor_names","value":["front"]}])");
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  core::Json stored = (*core::Parse(applied.body))["document"];
+  EXPECT_EQ(stored["revision"], 2);
+  EXPECT_EQ(stored["nodes"][0]["kind"], "robot");
+  EXPECT_EQ(stored["nodes"][0]["transform"]["position"][0], 1);
+  const std::string layout_id = document["layout_id"].get<std::string>();
+  EXPECT_TRUE(fs::exists(SimulationFolder() / "layout-previews" / layout_id / "r2.svg"));
+  auto updated = NextEvent(events, "simulation.scene.document.updated");
+  app_->EventBus().Unsubscribe(events);
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(updated->resource_id, document["id"]);
+  EXPECT_EQ(updated->revision, 2);
+
+  // A published document is changed only through a fork.
+  auto published = core::Parse(DocumentText(document));
+  ASSERT_TRUE(published);
+  (*published)["status"] = "published";
+  ASSERT_TRUE(
+      core::WriteFileAtomic(SimulationFolder() / "scene-documents" / (document["id"].get<std::string>() + ".json"),
+                            core::MarshalIndent(*published)));
+  ExpectError(Apply(document, 2, R"([{"type":"DeleteNode","node_id":"r"}])"), 409, "SIMULATION_CONFLICT",
+              "仿真状态冲突: 已发布版本不能直接修改");
+}
+
+TEST_F(WiredSceneOperationsTest, BatchesThatLeaveAnInvalidDocument) {
+  Start();
+  core::Json document = CreateDocument("A");
+  const std::string node = R"("transform":{"quaternion_xyzw":[0,0,0,1],"scale":[1,1,1]})";
+  auto made = Apply(document, 1,
+                    "[{\"type\":\"CreateNode\",\"node\":{\"id\":\"a\",\"name\":\"A\",\"kind\":\"group\"," + node +
+                        "}},{\"type\":\"CreateNode\",\"node\":{\"id\":\"b\",\"name\":\"B\",\"kind\":\"group\","
+                        "\"parent_id\":\"a\"," +
+                        node +
+                        "}},{\"type\":\"CreateNode\",\"node\":{\"id\":\"c\",\"name\":\"C\",\"kind\":\"group\","
+                        "\"parent_id\":\"b\"," +
+                        node + "}}]");
+  ASSERT_EQ(made.status, 200) << made.body;
+
+  auto cycle = Apply(document, 2, R"([{"type":"MoveNode","node_id":"a","parent_id":"c"}])");
+  EXPECT_EQ(cycle.status, 409);
+  EXPECT_THAT(Message(cycle), ::testing::StartsWith("仿真状态冲突: 场景操作产生无效文档: "));
+  EXPECT_EQ(Count(Message(cycle), "节点层级存在循环引用"), 3u);
+  // A node below the cycle is reported too.
+  auto below = Apply(document, 2,
+                     "[{\"type\":\"CreateNode\",\"node\":{\"id\":\"d\",\"name\":\"D\",\"kind\":\"group\","
+                     "\"parent_id\":\"c\"," +
+                         node + "}},{\"type\":\"MoveNode\",\"node_id\":\"a\",\"parent_id\":\"c\"}]");
+  EXPECT_EQ(Count(Message(below), "节点层级存在循环引用"), 4u);
+
+  auto region =
+      Apply(document, 2,
+            R"([{"type":"SetProperty","node_id":"a","property":"properties","value":{}},)"
+            R"({"type":"CreateNode","node":{"id":"z","name":"Z","kind":"group"}},)"
+            R"({"type":"SetTransform","node_id":"z","transform":{"quaternion_xyzw":[0,0,0,1],"scale":[1,1,1]}}])");
+  ASSERT_EQ(region.status, 200) << region.body;
+  core::Json stored = (*core::Parse(region.body))["document"];
+  stored["nodes"][0]["kind"] = "region";
+  auto kept = Put(stored, 3);
+  EXPECT_EQ(kept.status, 409);
+  EXPECT_THAT(Message(kept), HasSubstr("Region 必须保存在 regions 集合中"));
+
+  auto tilted = Apply(document, 3,
+                      R"([{"type":"SetTransform","node_id":"a","transform":)"
+                      R"({"quaternion_xyzw":[0,0,0,1.000002],"scale":[1,1,1]}}])");
+  EXPECT_EQ(tilted.status, 409);
+  EXPECT_THAT(Message(tilted), HasSubstr("四元数必须归一化"));
+  EXPECT_EQ(Get(Route("/scene-documents/" + document["id"].get<std::string>()))["document"]["revision"], 3);
+}
+
+TEST_F(WiredSceneOperationsTest, PropertyAndPhysicsRulesOfUpdates) {
+  Start();
+  core::Json document = CreateDocument("A");
+  auto assets = Get(Route("/scene-assets"));
+  core::Json robot_asset = assets["assets"][0]["asset"];
+  core::Json box_asset = assets["assets"][1]["asset"];
+  ASSERT_EQ(box_asset["id"], "object-box-v1");
+  auto node = [](const char* id, const char* kind, const std::string& properties, const char* asset = "") {
+    core::Json n = core::Json{{"id", id},
+                              {"name", id},
+                              {"kind", kind},
+                              {"transform", {{"quaternion_xyzw", {0, 0, 0, 1}}, {"scale", {1, 1, 1}}}},
+                              {"properties", *core::Parse(properties)}};
+    if (*asset != '\0') n["asset_id"] = asset;
+    return n;
+  };
+  struct Case {
+    std::string name;
+    core::Json node;
+    std::string physics;
+    std::string issue;  // empty: the update passes
+  } cases[] = {
+      {"rgba with a null member", node("o", "object", R"({"rgba":[1,null,0,1]})"), "", ""},
+      {"rgba above 1", node("o", "object", R"({"rgba":[1.2,0,0,1]})"), "", "rgba 必须是四个 0 到 1 的数值"},
+      {"mass as text", node("o", "object", R"({"mass":"2"})"), "", "mass 必须是大于零的千克数值"},
+      {"mass 0", node("o", "object", R"({"mass":0})"), "", "mass 必须是大于零的千克数值"},
+      {"mass 0.001", node("o", "object", R"({"mass":0.001})"), "", ""},
+      {"time step 0.1", node("o", "object", "{}"), R"({"timestep_seconds":0.1})", ""},
+      {"time step 0.1000001", node("o", "object", "{}"), R"({"timestep_seconds":0.1000001})",
+       "物理步长必须大于 0 且不超过 0.1 秒"},
+      {"collision margin", node("o", "object", R"({"collision":{"margin":1}})"), "", "不支持的碰撞属性 margin"},
+      {"camera size", node("c", "camera", R"({"size":[1,1,1]})"), "", "该节点类型不支持属性 size"},
+      {"robot on an object asset", node("r", "robot", "{}", "object-box-v1"), "", "Robot 节点只能引用 robot 资产"},
+      {"robot on a robot asset", node("r", "robot", "{}", "robot-r1-pro-chassis-v1"), "", ""},
+  };
+  int64_t revision = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::Json next = document;
+    next["assets"] = core::Json::array({robot_asset, box_asset});
+    next["nodes"] = core::Json::array({c.node});
+    if (!c.physics.empty()) next["physics"] = *core::Parse(c.physics);
+    auto r = Put(next, revision);
+    if (c.issue.empty()) {
+      EXPECT_EQ(r.status, 200) << r.body;
+      if (r.status == 200) ++revision;
+    } else {
+      EXPECT_EQ(r.status, 409) << r.body;
+      EXPECT_EQ(Message(r), "仿真状态冲突: 场景文档无效: " + c.issue);
+    }
+  }
+  // A number beyond the range of a double fails its rule.
+  std::string body = core::Marshal(core::Json{{"revision", revision}, {"document", document}});
+  body = Replace(body, R"("timestep_seconds":0.002)", R"("timestep_seconds":1e400)");
+  auto huge = Do("PUT", Route("/scene-documents/" + document["id"].get<std::string>()), body);
+  EXPECT_EQ(huge.status, 409) << huge.body;
+  EXPECT_THAT(Message(huge), HasSubstr("物理步长必须大于 0 且不超过 0.1 秒"));
 }
 
 }  // namespace

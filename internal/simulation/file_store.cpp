@@ -1,5 +1,6 @@
 #include "internal/simulation/file_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,18 +59,73 @@ core::Result<int> OpenOwnFolder(int dir_fd, const char* name, const std::filesys
   return core::Fail(SystemError(path.string(), err));
 }
 
-// A fresh ".talveron-<n>.tmp" in the open folder, created exclusively with
+// A fresh "<prefix><n>.tmp" in the open folder, created exclusively with
 // mode 0600. Returns the descriptor and the name.
-core::Result<std::pair<int, std::string>> CreateTempFileAt(const SimulationFolder& folder) {
+core::Result<std::pair<int, std::string>> CreateTempFileAt(const SimulationFolder& folder, std::string_view prefix) {
   thread_local std::mt19937_64 random{std::random_device{}()};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = ".talveron-" + std::to_string(random() % 10000000000ULL) + ".tmp";
+    std::string name = std::string(prefix) + std::to_string(random() % 10000000000ULL) + ".tmp";
     int fd = ::openat(folder.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return std::make_pair(fd, name);
     int err = errno;
     if (err != EEXIST) return core::Fail(SystemError((folder.path() / name).string(), err));
   }
   return core::Fail(core::Error::New("临时文件名已全部被占用: " + folder.path().string()));
+}
+
+// The steps of an atomic replace, for callers that name the failed step.
+enum class ReplaceStep { kCreate, kMode, kWrite, kSync, kClose, kRename };
+
+// Writes data to a temporary file of the folder and renames it over name;
+// a failed step's error goes through wrap.
+template <typename Wrap>
+core::Status ReplaceFileAt(const SimulationFolder& folder, const std::string& name, std::string_view data,
+                           std::string_view temp_prefix, Wrap wrap) {
+  const std::filesystem::path path = folder.path() / name;
+  auto created = CreateTempFileAt(folder, temp_prefix);
+  if (!created) return core::Fail(wrap(ReplaceStep::kCreate, created.error()));
+  auto [fd, tmp_name] = *created;
+  const std::filesystem::path tmp = folder.path() / tmp_name;
+  // Every way out removes the temporary name; after the rename it is gone.
+  struct RemoveTemp {
+    int dir_fd;
+    const std::string& name;
+    ~RemoveTemp() { ::unlinkat(dir_fd, name.c_str(), 0); }
+  } remove_temp{folder.fd(), tmp_name};
+
+  auto fail = [&](ReplaceStep step, const std::filesystem::path& where, int err) {
+    return core::Fail(wrap(step, SystemError(where.string(), err)));
+  };
+  if (::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(ReplaceStep::kMode, tmp, err);
+  }
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(ReplaceStep::kWrite, tmp, err);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(ReplaceStep::kSync, tmp, err);
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    return fail(ReplaceStep::kClose, tmp, err);
+  }
+  if (::renameat(folder.fd(), tmp_name.c_str(), folder.fd(), name.c_str()) != 0) {
+    int err = errno;
+    return fail(ReplaceStep::kRename, path, err);
+  }
+  return core::Ok();
 }
 
 }  // namespace file_store_detail
@@ -189,47 +245,105 @@ core::Status WriteJSONAtomicAt(const SimulationFolder& folder, const std::string
   if (auto checked = core::MarshalChecked(value); !checked) {
     return core::Fail(Because("编码 JSON 文件失败", checked.error()));
   }
-  std::string data = core::MarshalIndent(value) + "\n";
-  const std::filesystem::path path = folder.path() / name;
-  auto created = CreateTempFileAt(folder);
-  if (!created) return core::Fail(Because("创建临时文件失败", created.error()));
-  auto [fd, tmp_name] = *created;
-  const std::filesystem::path tmp = folder.path() / tmp_name;
-  // Every way out removes the temporary name; after the rename it is gone.
-  struct RemoveTemp {
-    int dir_fd;
-    const std::string& name;
-    ~RemoveTemp() { ::unlinkat(dir_fd, name.c_str(), 0); }
-  } remove_temp{folder.fd(), tmp_name};
+  const std::string data = core::MarshalIndent(value) + "\n";
+  return ReplaceFileAt(folder, name, data, ".talveron-", [](ReplaceStep step, const core::Error& cause) {
+    switch (step) {
+      case ReplaceStep::kCreate:
+        return Because("创建临时文件失败", cause);
+      case ReplaceStep::kWrite:
+        return Because("写入临时文件失败", cause);
+      case ReplaceStep::kSync:
+        return Because("同步临时文件失败", cause);
+      case ReplaceStep::kRename:
+        return Because("替换 JSON 文件失败", cause);
+      case ReplaceStep::kMode:
+      case ReplaceStep::kClose:
+        break;
+    }
+    return cause;
+  });
+}
 
-  if (::fchmod(fd, 0600) != 0) {
+core::Status WriteBytesAtomicAt(const SimulationFolder& folder, const std::string& name, std::string_view data,
+                                std::string_view temp_prefix) {
+  return file_store_detail::ReplaceFileAt(
+      folder, name, data, temp_prefix, [](file_store_detail::ReplaceStep, const core::Error& cause) { return cause; });
+}
+
+core::Result<SimulationFolder> OpenSubfolder(const SimulationFolder& folder, const std::string& name) {
+  const std::filesystem::path path = folder.path() / name;
+  auto fd = file_store_detail::OpenOwnFolder(folder.fd(), name.c_str(), path);
+  if (!fd) return core::Fail(fd.error());
+  return SimulationFolder(*fd, path);
+}
+
+core::Result<std::string> ReadFileAt(const SimulationFolder& folder, const std::string& name) {
+  using namespace file_store_detail;
+  const std::filesystem::path path = folder.path() / name;
+  int fd = ::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
     int err = errno;
-    ::close(fd);
-    return core::Fail(SystemError(tmp.string(), err));
+    if (err == ENOENT) return core::Fail(ErrNotFound);
+    return core::Fail(SystemError(path.string(), err));
   }
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+  std::string data;
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return core::Fail(Because("写入临时文件失败", SystemError(tmp.string(), err)));
+      return core::Fail(SystemError(path.string(), err));
     }
-    off += static_cast<size_t>(n);
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
   }
-  if (::fsync(fd) != 0) {
+  ::close(fd);
+  return data;
+}
+
+core::Result<std::vector<std::string>> ListFilesAt(const SimulationFolder& folder) {
+  using namespace file_store_detail;
+  int fd = ::dup(folder.fd());
+  if (fd < 0) {
+    int err = errno;
+    return core::Fail(SystemError(folder.path().string(), err));
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
     int err = errno;
     ::close(fd);
-    return core::Fail(Because("同步临时文件失败", SystemError(tmp.string(), err)));
+    return core::Fail(SystemError(folder.path().string(), err));
   }
-  if (::close(fd) != 0) {
-    int err = errno;
-    return core::Fail(SystemError(tmp.string(), err));
+  // The duplicate shares its read position with the folder's descriptor.
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      int err = errno;
+      ::closedir(dir);
+      if (err != 0) return core::Fail(SystemError(folder.path().string(), err));
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      is_dir = ::fstatat(folder.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (!is_dir) names.emplace_back(name);
   }
-  if (::renameat(folder.fd(), tmp_name.c_str(), folder.fd(), name.c_str()) != 0) {
+  return names;
+}
+
+core::Status RemoveFileAt(const SimulationFolder& folder, const std::string& name) {
+  if (::unlinkat(folder.fd(), name.c_str(), 0) != 0) {
     int err = errno;
-    return core::Fail(Because("替换 JSON 文件失败", SystemError(path.string(), err)));
+    return core::Fail(file_store_detail::SystemError((folder.path() / name).string(), err));
   }
   return core::Ok();
 }

@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/simulation/scene_catalog.h"
 #include "internal/simulation/wire.h"
@@ -114,5 +116,29 @@ core::Status WriteJSONAtomic(const std::filesystem::path& path, const core::Json
 // WriteJSONAtomic of the file name inside the open folder (a plain name, no
 // folder part): the temporary file and the rename stay in that folder.
 core::Status WriteJSONAtomicAt(const SimulationFolder& folder, const std::string& name, const core::Json& value);
+
+// The folder name (a plain name) inside folder, created with mode 0700 when
+// missing and opened without following a symbolic link: "<path> 是符号链接",
+// "<path> 不是目录" or the system error.
+core::Result<SimulationFolder> OpenSubfolder(const SimulationFolder& folder, const std::string& name);
+
+// Replaces the file name inside folder with data: a fresh temporary file
+// named temp_prefix, a random number and ".tmp" in the same folder (mode
+// 0600), written, flushed to disk, closed and renamed over name. The
+// temporary file never stays behind. Errors of each step are returned
+// unchanged.
+core::Status WriteBytesAtomicAt(const SimulationFolder& folder, const std::string& name, std::string_view data,
+                                std::string_view temp_prefix);
+
+// The whole content of the file name inside folder, never through a
+// symbolic link. ErrNotFound itself when there is no such file; otherwise
+// "<path>: <system error>".
+core::Result<std::string> ReadFileAt(const SimulationFolder& folder, const std::string& name);
+
+// The names of the entries of folder that are not folders, in no order.
+core::Result<std::vector<std::string>> ListFilesAt(const SimulationFolder& folder);
+
+// Removes the file name inside folder: "<path>: <system error>" on failure.
+core::Status RemoveFileAt(const SimulationFolder& folder, const std::string& name);
 
 }  // namespace talveron::simulation

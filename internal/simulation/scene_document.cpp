@@ -162,6 +162,17 @@ core::Result<SceneDocument> DecodeSceneDocument(std::string_view text, bool stri
   return document;
 }
 
+#define TALVERON_SCENE_DOCUMENT_STRICT(T)                        \
+  core::Status FromJsonStrict(const core::Json& value, T& out) { \
+    scene_document_detail::StrictScope scope(true);              \
+    return FromJson(value, out);                                 \
+  }
+TALVERON_SCENE_DOCUMENT_STRICT(SceneDocument)
+TALVERON_SCENE_DOCUMENT_STRICT(SceneNode)
+TALVERON_SCENE_DOCUMENT_STRICT(SceneAsset)
+TALVERON_SCENE_DOCUMENT_STRICT(Transform)
+#undef TALVERON_SCENE_DOCUMENT_STRICT
+
 std::string EncodeSceneDocument(const SceneDocument& document) { return core::MarshalIndent(ToJson(document)) + "\n"; }
 
 void NormalizeSceneIdentity(SceneDocument& document) {

@@ -109,6 +109,13 @@ core::Status FromJson(const core::Json& value, ProjectLayoutAuthoring& out);
 core::Status FromJson(const core::Json& value, LayoutPreviewArtifact& out);
 core::Status FromJson(const core::Json& value, SceneDocument& out);
 
+// Reads a scene document from an API body: a key that the format does not
+// list, at any depth (the free maps excepted), is an error.
+core::Status FromJsonStrict(const core::Json& value, SceneDocument& out);
+core::Status FromJsonStrict(const core::Json& value, SceneNode& out);
+core::Status FromJsonStrict(const core::Json& value, SceneAsset& out);
+core::Status FromJsonStrict(const core::Json& value, Transform& out);
+
 // Decodes the first JSON value of text as a scene document; what follows it
 // is not read. With strict set, a key that the format does not list, at any
 // depth (the free maps excepted), is an error.

@@ -21,6 +21,7 @@ namespace talveron::simulation {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Edit;
 using testing::FakeRuntime;
 using testing::FakeRuntimeProcessManifest;
 using testing::FreeLoopbackPort;

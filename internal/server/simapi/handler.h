@@ -26,7 +26,9 @@ class SceneCatalogService;
 class ProjectSceneCatalogRefresher;
 class ProjectRuntimeLifecycle;
 class ProjectRuntimePreferences;
+class SceneAuthoringService;
 struct SceneAssetCatalog;
+struct SceneDocument;
 }  // namespace talveron::simulation
 
 namespace talveron::server::simapi {
@@ -85,6 +87,8 @@ struct SimulationHandlerDeps {
   simulation::ProjectRuntimePreferences* preferences = nullptr;
   // Stores a project's runtime preference; null: setting it answers 500.
   SimulationProjectStore* projects = nullptr;
+  // The project's scene documents and layouts; null: their routes answer 500.
+  simulation::SceneAuthoringService* authoring = nullptr;
 };
 
 class SimulationHandler {
@@ -116,6 +120,27 @@ class SimulationHandler {
   // PUT /projects/{id}/simulation/runtime-preference
   void HandleSetProjectRuntimePreference(http::ResponseWriter& w, http::Request& r);
 
+  // GET /projects/{id}/simulation/scene-documents
+  void HandleListDocuments(http::ResponseWriter& w, http::Request& r);
+  // POST /projects/{id}/simulation/scene-documents
+  void HandleCreateDocument(http::ResponseWriter& w, http::Request& r);
+  // GET /projects/{id}/simulation/scene-documents/{document_id}
+  void HandleGetDocument(http::ResponseWriter& w, http::Request& r);
+  // PUT /projects/{id}/simulation/scene-documents/{document_id}
+  void HandleUpdateDocument(http::ResponseWriter& w, http::Request& r);
+  // POST /projects/{id}/simulation/scene-documents/{document_id}/operations
+  void HandleDocumentOperations(http::ResponseWriter& w, http::Request& r);
+  // POST /projects/{id}/simulation/scene-documents/{document_id}/fork
+  void HandleForkDocument(http::ResponseWriter& w, http::Request& r);
+  // GET /projects/{id}/simulation/scene-documents/{document_id}/layouts
+  void HandleListDocumentLayouts(http::ResponseWriter& w, http::Request& r);
+  // POST /projects/{id}/simulation/scene-documents/{document_id}/layouts
+  void HandleCreateDocumentLayout(http::ResponseWriter& w, http::Request& r);
+  // PATCH /projects/{id}/simulation/scene-documents/{document_id}/layout
+  void HandleRenameDocumentLayout(http::ResponseWriter& w, http::Request& r);
+  // DELETE /projects/{id}/simulation/scene-documents/{document_id}/layout
+  void HandleDeleteDocumentLayout(http::ResponseWriter& w, http::Request& r);
+
   // The frame.
 
   // The project of the path parameter "id" belongs to the caller; otherwise
@@ -139,6 +164,11 @@ class SimulationHandler {
   bool OwnsProject(const http::Request& r, const std::string& project_id);
   // The runtime operations, or false after answering 500 when there are none.
   bool HaveRuntimes(http::ResponseWriter& w, const http::Request& r);
+  // The authoring service, or false after answering 500 when there is none.
+  bool HaveAuthoring(http::ResponseWriter& w, const http::Request& r);
+  // Publishes the document's change event and answers {"document": …}.
+  void AnswerDocument(http::ResponseWriter& w, const std::string& project_id, int status,
+                      const simulation::SceneDocument& document, const std::string& event_type);
 
   SimulationHandlerDeps deps_;
 };

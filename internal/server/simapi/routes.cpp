@@ -27,6 +27,16 @@ void RegisterSimulationRoutes(const http::Group& api, SimulationHandler& handler
   project.Post("/runtime/release", route(&SimulationHandler::HandleReleaseProjectSimulation));
   project.Get("/runtime-preference", route(&SimulationHandler::HandleProjectRuntimePreference));
   project.Put("/runtime-preference", route(&SimulationHandler::HandleSetProjectRuntimePreference));
+  project.Get("/scene-documents", route(&SimulationHandler::HandleListDocuments));
+  project.Post("/scene-documents", route(&SimulationHandler::HandleCreateDocument));
+  project.Get("/scene-documents/{document_id}", route(&SimulationHandler::HandleGetDocument));
+  project.Put("/scene-documents/{document_id}", route(&SimulationHandler::HandleUpdateDocument));
+  project.Post("/scene-documents/{document_id}/operations", route(&SimulationHandler::HandleDocumentOperations));
+  project.Post("/scene-documents/{document_id}/fork", route(&SimulationHandler::HandleForkDocument));
+  project.Get("/scene-documents/{document_id}/layouts", route(&SimulationHandler::HandleListDocumentLayouts));
+  project.Post("/scene-documents/{document_id}/layouts", route(&SimulationHandler::HandleCreateDocumentLayout));
+  project.Patch("/scene-documents/{document_id}/layout", route(&SimulationHandler::HandleRenameDocumentLayout));
+  project.Delete("/scene-documents/{document_id}/layout", route(&SimulationHandler::HandleDeleteDocumentLayout));
 }
 
 api::RouteModule SimulationRoutes(SimulationHandler& handler) {

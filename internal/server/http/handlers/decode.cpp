@@ -29,6 +29,21 @@ core::JsonFields::Options BodyKeyRules() {
 
 bool DecodeJSONWith(ResponseWriter& w, const Request& r, int64_t limit,
                     const std::function<core::Status(const core::Json&)>& decode) {
+  return DecodeJSONWithParser(w, r, limit, decode, [](std::string_view body) -> core::Result<core::Json> {
+    // One value from the front of the body; the rest is left unread.
+    std::istringstream in{std::string(body)};
+    core::Json value;
+    try {
+      in >> value;
+    } catch (const std::exception& e) {
+      return core::Fail(core::Error::New(e.what()));
+    }
+    return value;
+  });
+}
+
+bool DecodeJSONWithParser(ResponseWriter& w, const Request& r, int64_t limit,
+                          const std::function<core::Status(const core::Json&)>& decode, BodyParser parse) {
   const uint64_t max = limit < 0 ? 0 : static_cast<uint64_t>(limit);
   if (r.body.size() > max) {
     WriteError(w, 400, kBadRequest, kInvalidBody);
@@ -38,16 +53,12 @@ bool DecodeJSONWith(ResponseWriter& w, const Request& r, int64_t limit,
     WriteError(w, 400, kBadRequest, kEmptyBody);
     return false;
   }
-  // One value from the front of the body; the rest is left unread.
-  std::istringstream in(r.body);
-  core::Json value;
-  try {
-    in >> value;
-  } catch (const std::exception&) {
+  auto value = parse(r.body);
+  if (!value) {
     WriteError(w, 400, kBadRequest, kInvalidBody);
     return false;
   }
-  if (auto decoded = decode(value); !decoded) {
+  if (auto decoded = decode(*value); !decoded) {
     WriteError(w, 400, kBadRequest, kInvalidBody);
     return false;
   }

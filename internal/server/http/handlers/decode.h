@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 #include "internal/server/http/request.h"
 #include "internal/server/http/response.h"
@@ -26,6 +27,14 @@ core::JsonFields::Options BodyKeyRules();
 // "请求体不是合法 JSON".
 bool DecodeJSONWith(ResponseWriter& w, const Request& r, int64_t limit,
                     const std::function<core::Status(const core::Json&)>& decode);
+
+// Reads the first JSON value of a body; what follows it is not read.
+using BodyParser = core::Result<core::Json> (*)(std::string_view body);
+
+// DecodeJSONWith with the body's value read by parse instead of the plain
+// JSON reader (for routes that read some values their own way).
+bool DecodeJSONWithParser(ResponseWriter& w, const Request& r, int64_t limit,
+                          const std::function<core::Status(const core::Json&)>& decode, BodyParser parse);
 
 // DecodeJSONWith into target through its FromJson(const core::Json&, T&).
 template <typename T>

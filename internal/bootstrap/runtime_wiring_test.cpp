@@ -577,6 +577,15 @@ TEST_F(ChatServerTest, RefusedFramesAreAnsweredAndTheConnectionStaysOpen) {
   // Still open: a message now runs.
   client.Send(Message(id, "还在吗"));
   EXPECT_EQ(Type(UntilDone(client).back()), "message.done");
+
+  // A text frame that is not UTF-8 never reaches the gateway: the
+  // WebSocket layer closes the connection with 1007 (invalid payload).
+  Client raw;
+  Open(raw, id);
+  raw.Send("{\"type\":\"sync\",\"text\":\"\xff\"}");
+  EXPECT_FALSE(raw.ReadJson());
+  EXPECT_EQ(raw.last_error, websocket::error::closed) << raw.last_error.message();
+  EXPECT_EQ(raw.ws.reason().code, websocket::close_code::bad_payload);
 }
 
 TEST_F(ChatServerTest, AnOpenAIEndpointWithoutKeyFailsTheMessageBeforeAnythingIsStored) {

@@ -9,6 +9,7 @@
 #include "internal/aggregate/aggregator.h"
 #include "internal/aggregate/event_store.h"
 #include "internal/aggregate/task.h"
+#include "internal/agent/runtime/service.h"
 #include "internal/bootstrap/agent_events_endpoint.h"
 #include "internal/bootstrap/robot_runtime_wiring.h"
 #include "internal/bootstrap/robot_wiring.h"
@@ -117,6 +118,10 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
       std::make_unique<ws::AgentEventsGateway>(*app->hub_, AuthTokenVerifier(*app->auth_), *app->store_,
                                                app->aggregator_.get(), logger, std::move(gateway_options));
 
+  app->runtime_ = std::make_unique<RuntimeWiring>(cfg, *app->store_, *app->bus_, app->llm_reg_, *app->hub_,
+                                                  app->aggregator_.get(), *app->io_, AuthTokenVerifier(*app->auth_),
+                                                  logger, std::move(options.runtime));
+
   app->robot_ =
       std::make_unique<RobotWiring>(*app->store_, *app->bus_, *app->io_, AuthTokenVerifier(*app->auth_), logger);
 
@@ -134,6 +139,7 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
     return core::Fail(added.error());
   }
   if (auto added = app->robot_->MountGateways(*app->ws_routes_); !added) return core::Fail(added.error());
+  if (auto added = app->runtime_->MountGateways(*app->ws_routes_); !added) return core::Fail(added.error());
 
   server::api::RouterDeps deps;
   deps.logger = logger;
@@ -141,6 +147,7 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   deps.login_limiter = app->login_limiter_.get();
   deps.modules.push_back(app->simulation_->Routes());
   deps.modules.push_back(app->robot_->Routes());
+  deps.modules.push_back(app->runtime_->Routes());
   for (auto& module : options.route_modules) deps.modules.push_back(std::move(module));
   auto router = server::api::NewRouter(std::move(deps));
   if (!router) return core::Fail(router.error());
@@ -169,6 +176,8 @@ App::~App() {
   if (hub_) hub_->CloseAll();
   if (io_) io_->Stop();
   if (reloader_) reloader_->Stop();
+  // Chat message runs write the store: they end before it closes.
+  runtime_.reset();
   // The aggregator writes the journal: it ends before the store closes.
   aggregator_task_.reset();
   CloseStore();
@@ -193,6 +202,7 @@ void App::CloseStore() {
 robot::Service& App::Robots() { return robot_->Service(); }
 
 robotruntime::Orchestrator* App::RobotRuntime() { return robot_runtime_ ? &robot_runtime_->Orchestrator() : nullptr; }
+agent::runtime::Service& App::Runtime() { return runtime_->Service(); }
 
 std::string App::HTTPAddr() const { return http_server_ ? http_server_->LocalAddr() : ""; }
 std::string App::WSAddr() const { return ws_server_ ? ws_server_->LocalAddr() : ""; }
@@ -200,7 +210,13 @@ std::string App::WSAddr() const { return ws_server_ ? ws_server_->LocalAddr() : 
 core::Status App::EnableConfigReload(const std::string& config_path, const std::vector<std::string>& dotenv_keys) {
   config::Hooks hooks;
   auto models = llm_reg_;
-  hooks.OnLLMChanged = [models](const config::LLMConfig& llm) { return models->Reload(llm); };
+  RuntimeWiring* runtime = runtime_.get();
+  hooks.OnLLMChanged = [models, runtime](const config::LLMConfig& llm) {
+    auto reloaded = models->Reload(llm);
+    // Cached runtimes were built from the old endpoints.
+    if (reloaded && runtime != nullptr) runtime->Service().InvalidateModelRuntimes();
+    return reloaded;
+  };
   log::Logger logger = logger_;
   hooks.OnLogLevelChanged = [logger](const std::string& level) { logger.SetLevel(log::ParseLevel(level)); };
   auto reloader =
@@ -257,6 +273,9 @@ void App::Shutdown() {
   hub_->WaitEmpty(std::max(deadline, std::chrono::steady_clock::now() + kConnCloseGrace));
   // Whatever is left ends with the network threads.
   io_->Stop();
+  // Chat message runs go on after their connections closed; they end
+  // before the journal and the store close.
+  if (runtime_) runtime_->WaitMessages();
   StopAggregator();
   CloseStore();
   logger_.Info("服务已退出");

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/bootstrap/runtime_wiring.h"
 #include "internal/server/api/router.h"
 #include "internal/server/auth/limiter.h"
 #include "internal/server/auth/service.h"
@@ -71,6 +72,8 @@ struct WireOptions {
   std::vector<server::api::RouteModule> route_modules;
   // Threads of the network side.
   server::http::IoRuntime::Options io;
+  // Replaceable steps of the agent runtime (tests and benchmarks).
+  RuntimeOptions runtime = {};
 };
 
 class App {
@@ -99,6 +102,8 @@ class App {
   // The managed robot runtime orchestrator; null unless the robot_runtime
   // section is enabled.
   robotruntime::Orchestrator* RobotRuntime();
+  agent::runtime::Service& Runtime();
+  RuntimeWiring& RuntimeParts() { return *runtime_; }
   // The bound addresses, once Run has started the listeners.
   std::string HTTPAddr() const;
   std::string WSAddr() const;
@@ -139,6 +144,9 @@ class App {
   std::unique_ptr<aggregate::StoreEventStore> event_store_;
   std::unique_ptr<aggregate::Aggregator> aggregator_;
   std::unique_ptr<ws::AgentEventsGateway> agent_events_;
+  // The agent runtime, /ws/chat and the conversation routes; its chat
+  // message tasks are awaited before the store closes.
+  std::unique_ptr<RuntimeWiring> runtime_;
   std::unique_ptr<server::api::APIRouter> router_;
   std::shared_ptr<server::http::WsRoutes> ws_routes_;
   std::unique_ptr<server::http::HttpServer> http_server_;

@@ -22,8 +22,8 @@ namespace {
 
 using Admitted = std::optional<std::expected<Admission, HttpRefusal>>;
 
-asio::awaitable<Admitted> AdmitOn(AgentEventsGateway* gateway, const UpgradeRequest* request) {
-  co_return gateway->Admit(*request);
+asio::awaitable<Admitted> AdmitOn(const AdmitFn* admit, const UpgradeRequest* request) {
+  co_return (*admit)(*request);
 }
 
 }  // namespace
@@ -37,16 +37,18 @@ AgentEventsGateway::AgentEventsGateway(Hub& hub, TokenVerifier verify, store::St
       logger_(std::move(logger)),
       options_(std::move(options)) {}
 
-std::expected<Admission, HttpRefusal> AgentEventsGateway::Admit(const UpgradeRequest& request) {
+std::expected<Admission, HttpRefusal> AdmitConversationUpgrade(const UpgradeRequest& request,
+                                                               const TokenVerifier& verify, store::Store& store,
+                                                               const log::Logger& logger) {
   if (auto refused = CheckUpgrade(request)) return std::unexpected(*refused);
   Admission admission;
   admission.token = ExtractToken(request);
-  auto user = CheckToken(verify_, admission.token.token, logger_, AuthLog::kLogInternal);
+  auto user = CheckToken(verify, admission.token.token, logger, AuthLog::kLogInternal);
   if (!user) return std::unexpected(user.error());
   admission.user_id = std::move(*user);
   admission.session_id = QueryParam(request.target(), "session_id");
   if (!admission.session_id.empty()) {
-    auto session = store::Conversations(store_).GetChatSession(admission.session_id);
+    auto session = store::Conversations(store).GetChatSession(admission.session_id);
     if (!session && !core::Is(session.error(), store::ErrNotFound)) {
       return std::unexpected(HttpRefusal{500, "INTERNAL_ERROR", "服务内部错误"});
     }
@@ -55,6 +57,10 @@ std::expected<Admission, HttpRefusal> AgentEventsGateway::Admit(const UpgradeReq
     }
   }
   return admission;
+}
+
+std::expected<Admission, HttpRefusal> AgentEventsGateway::Admit(const UpgradeRequest& request) {
+  return AdmitConversationUpgrade(request, verify_, store_, logger_);
 }
 
 asio::awaitable<void> AgentEventsGateway::Serve(WebSocket ws, Admission admission, std::string remote) {
@@ -78,14 +84,16 @@ asio::awaitable<void> AgentEventsGateway::Serve(WebSocket ws, Admission admissio
                {{"conn_id", conn->id()}, {"user_id", admission.user_id}, {"session_id", admission.session_id}});
 }
 
-asio::awaitable<void> AgentEventsGateway::Handle(boost::beast::tcp_stream stream,
-                                                 http::request<http::string_body> request, std::string remote) {
+asio::awaitable<void> HandleConversationUpgrade(boost::beast::tcp_stream stream,
+                                                http::request<http::string_body> request, std::string remote,
+                                                AdmitFn admit, ServeFn serve, asio::any_io_executor blocking,
+                                                log::Logger logger) {
   Admitted admitted;
-  if (options_.blocking) {
-    auto admit = AdmitOn(this, &request.base());
-    admitted = co_await asio::co_spawn(options_.blocking, std::move(admit), asio::use_awaitable);
+  if (blocking) {
+    auto admitting = AdmitOn(&admit, &request.base());
+    admitted = co_await asio::co_spawn(blocking, std::move(admitting), asio::use_awaitable);
   } else {
-    admitted = Admit(request.base());
+    admitted = admit(request.base());
   }
   if (!*admitted) {
     auto response = ErrorResponse(admitted->error(), request.version(), false);
@@ -99,11 +107,23 @@ asio::awaitable<void> AgentEventsGateway::Handle(boost::beast::tcp_stream stream
   ApplyUpgradeSettings(ws, (*admitted)->token);
   auto [ec] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
   if (ec) {
-    logger_.Warn("WS 升级失败", {{"error", ec.message()}, {"remote", remote}});
+    logger.Warn("WS 升级失败", {{"error", ec.message()}, {"remote", remote}});
     co_return;
   }
   Admission admission = std::move(**admitted);
-  co_await Serve(std::move(ws), std::move(admission), std::move(remote));
+  auto serving = serve(std::move(ws), std::move(admission), std::move(remote));
+  co_await std::move(serving);
+}
+
+asio::awaitable<void> AgentEventsGateway::Handle(boost::beast::tcp_stream stream,
+                                                 http::request<http::string_body> request, std::string remote) {
+  AdmitFn admit = [this](const UpgradeRequest& r) { return Admit(r); };
+  ServeFn serve = [this](WebSocket ws, Admission admission, std::string from) {
+    return Serve(std::move(ws), std::move(admission), std::move(from));
+  };
+  auto handling = HandleConversationUpgrade(std::move(stream), std::move(request), std::move(remote), std::move(admit),
+                                            std::move(serve), options_.blocking, logger_);
+  co_await std::move(handling);
 }
 
 }  // namespace talveron::ws

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -36,6 +37,25 @@ struct Admission {
   std::string session_id;  // may be empty: only events without conversation and project
   TokenSource token;
 };
+
+// The checks of an event route's upgrade request, in order: the WebSocket
+// layer's (400, 403 for another origin), the token (401 with the
+// authentication code, 500 on an internal failure), the conversation of a
+// non-empty session_id query parameter (404 CHAT_SESSION_NOT_FOUND "会话不存在"
+// when unknown or another user's, 500 on a store failure). Reads the store.
+std::expected<Admission, HttpRefusal> AdmitConversationUpgrade(const UpgradeRequest& request,
+                                                               const TokenVerifier& verify, store::Store& store,
+                                                               const log::Logger& logger);
+
+// Answers the refusal or accepts the upgrade (ApplyUpgradeSettings), then
+// hands the stream to serve; the checks run on blocking when it is set.
+// The upgrade's failure is logged at warn level as upgrade_failed_log.
+using AdmitFn = std::function<std::expected<Admission, HttpRefusal>(const UpgradeRequest&)>;
+using ServeFn = std::function<boost::asio::awaitable<void>(WebSocket, Admission, std::string)>;
+boost::asio::awaitable<void> HandleConversationUpgrade(boost::beast::tcp_stream stream,
+                                                       boost::beast::http::request<boost::beast::http::string_body> request,
+                                                       std::string remote, AdmitFn admit, ServeFn serve,
+                                                       boost::asio::any_io_executor blocking, log::Logger logger);
 
 class AgentEventsGateway {
  public:

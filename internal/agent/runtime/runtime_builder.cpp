@@ -1,0 +1,89 @@
+#include "internal/agent/runtime/runtime_builder.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "internal/agent/kernel/build_agent.h"
+#include "internal/agent/model/new_chat_model.h"
+#include "internal/agent/model/safe_retry.h"
+#include "internal/agent/runtime/run_options.h"
+#include "pkg/core/json.h"
+
+namespace talveron::agent::runtime {
+
+ModelBuilder DefaultModelBuilder() {
+  return [](const core::Context& ctx, const llm::Provider& endpoint, const std::string& api_key) {
+    return model::NewChatModel(ctx, api_key, endpoint);
+  };
+}
+
+RuntimeBuilder::RuntimeBuilder(store::Store& store, llm::Registry& registry, ModelBuilder build_model,
+                               log::Logger logger)
+    : store_(store),
+      registry_(registry),
+      selector_(store, registry),
+      build_model_(build_model ? std::move(build_model) : DefaultModelBuilder()),
+      logger_(logger),
+      agent_logger_(std::make_shared<log::Logger>(std::move(logger))) {}
+
+core::Result<std::shared_ptr<const SessionRuntime>> RuntimeBuilder::Build(
+    const core::Context& ctx, const std::string& session_id, const std::string& agent_id,
+    const profile::Profile& profile, const std::vector<std::string>& effort_override) const {
+  auto entry = selector_.ResolveSessionModelEntry(session_id, agent_id, profile);
+  if (!entry) return core::Fail(entry.error());
+  llm::Provider endpoint = std::move(entry->endpoint);
+  const store::SessionAgentModel& row = entry->row;
+
+  std::string override_effort;
+  if (!effort_override.empty() && !effort_override.front().empty() && effort_override.front() != kInherit) {
+    override_effort = effort_override.front();
+    endpoint.Options.erase("reasoning_effort");
+    if (override_effort != "auto") endpoint.Options["reasoning_effort"] = override_effort;
+  }
+  auto copy = std::make_shared<profile::Profile>(profile);
+  copy->reasoning_effort = override_effort.empty() ? row.reasoning_effort : override_effort;
+  if (copy->reasoning_effort.empty()) copy->reasoning_effort = "auto";
+
+  auto chat_model = build_model_(ctx, endpoint, registry_.APIKey(row.endpoint_id));
+  if (!chat_model) return core::Fail(chat_model.error());
+  std::shared_ptr<kernel::ChatModel> wrapped = model::WithSafeRetry(std::move(*chat_model));
+
+  ModelResolution resolution;
+  resolution.requested_endpoint = copy->model;
+  resolution.resolved_endpoint = row.endpoint_id;
+  resolution.resolved_model = endpoint.Model;
+  resolution.provider = endpoint.Service;
+  resolution.source = row.source;
+  resolution.default_inherited = row.source == kSourceSystemDefault;
+  resolution.fallback = false;
+
+  kernel::AgentConfig config;
+  config.name = copy->name;
+  config.role = copy->mode;
+  config.description = copy->description;
+  config.instruction = copy->instruction;
+  config.safety_doc = copy->safety_doc;
+  config.model = std::move(wrapped);
+  config.model_name = endpoint.Model;
+  config.tool_search = copy->tools.tool_search;
+  config.max_turns = copy->limits.max_turns;
+  config.context_tokens = copy->limits.context_tokens;
+  config.store = &store_;
+  config.agent_tool_input = false;
+  config.price = endpoint.Price;
+  config.purpose = "chat";
+  config.logger = agent_logger_;
+  auto runner = kernel::BuildAgent(ctx, config);
+  if (!runner) return core::Fail(runner.error());
+
+  auto runtime = std::make_shared<SessionRuntime>();
+  runtime->runner = std::move(*runner);
+  runtime->profile = copy;
+  const auto& caps = endpoint.Capabilities;
+  runtime->supports_vision = std::find(caps.begin(), caps.end(), "image") != caps.end();
+  runtime->model_resolution = std::move(resolution);
+  logger_.Info("运行器已构建", {{"session_id", session_id}, {"agent", copy->name}, {"model", endpoint.Model}});
+  return std::shared_ptr<const SessionRuntime>(std::move(runtime));
+}
+
+}  // namespace talveron::agent::runtime

@@ -1,0 +1,357 @@
+// The agent runtime in process: titles and options, the agent model
+// operations of a conversation, the cached session runtime, and the run
+// loop's answer and reasoning records.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/agent/kernel/mock_script.h"
+#include "internal/agent/profile/loader.h"
+#include "internal/agent/runtime/errors.h"
+#include "internal/agent/runtime/run_metadata.h"
+#include "internal/agent/runtime/run_options.h"
+#include "internal/agent/runtime/service.h"
+#include "internal/agent/runtime/title.h"
+#include "internal/event/bus.h"
+#include "internal/store/conversations.h"
+#include "internal/store/session_settings.h"
+#include "internal/store/store_testing.h"
+#include "internal/ws/envelope.h"
+#include "pkg/core/env.h"
+#include "pkg/core/json.h"
+
+namespace talveron::agent::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(TitleTest, TheFirstMessageThatSaysSomethingGivesTheTitle) {
+  auto image = [](std::string name) {
+    return std::vector<MessageAttachment>{MessageAttachment{"art-1", std::move(name), "image/png", 1, ""}};
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<MessageAttachment> attachments;
+    std::string title;
+  } cases[] = {
+      {"plain", "帮我看看仓库", {}, "帮我看看仓库"},
+      {"white space collapsed", "  a \t b\n c  ", {}, "a b c"},
+      {"cut at 20 characters, not bytes", "一二三四五六七八九十甲乙丙丁戊己庚辛壬癸子丑寅卯辰巳午未申酉", {},
+       "一二三四五六七八九十甲乙丙丁戊己庚辛壬癸"},
+      {"generic opening in any case", "  HELLO  ", {}, ""},
+      {"generic Chinese opening", "你好！", {}, ""},
+      {"not generic with an exclamation mark", "hello!", {}, "hello!"},
+      {"image named after its file", "", image("photo.png"), "photo · 图片分析"},
+      {"image named blob", "", image("blob"), "图片分析"},
+      {"image named blob.png", "你好", image("blob.png"), "图片分析"},
+      {"dot file keeps its name", "", image(".hidden"), ".hidden · 图片分析"},
+      {"long image name cut", "", image("一二三四五六七八九十甲乙丙丁戊己庚辛.jpg"),
+       "一二三四五六七八九十甲乙丙丁戊己庚辛 ·"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ConversationTitle(c.text, c.attachments), c.title);
+  }
+  EXPECT_TRUE(IsDefaultTitle(" 新对话 "));
+  EXPECT_TRUE(IsDefaultTitle(""));
+  EXPECT_FALSE(IsDefaultTitle("我的标题"));
+}
+
+TEST(RunOptionsTest, OnlyTheListedValuesAreAccepted) {
+  struct Case {
+    std::string effort, visibility, error;
+  } cases[] = {
+      {"", "", ""},
+      {"inherit", "inherit", ""},
+      {"high", "hide", ""},
+      {"High", "", "reasoning_effort 仅支持 inherit/auto/low/medium/high"},
+      {"max", "bogus", "reasoning_effort 仅支持 inherit/auto/low/medium/high"},
+      {"auto", "max", "reasoning_visibility 仅支持 inherit/auto/show/hide"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.effort + "/" + c.visibility);
+    auto valid = ValidateRunReasoningOptions(c.effort, c.visibility);
+    EXPECT_EQ(valid ? "" : valid.error().Message(), c.error);
+  }
+  EXPECT_TRUE(ValidateInteractionMode("plan"));
+  auto empty = ValidateInteractionMode("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Message(), "interaction_mode 仅支持 collaboration/plan");
+}
+
+TEST(RunMetadataTest, ToolResultsAreBoundedAt16000Characters) {
+  std::string exact;
+  for (int i = 0; i < 16000; ++i) exact += "字";
+  auto whole = BoundedToolResult(exact);
+  EXPECT_EQ(whole.text, exact);
+  EXPECT_FALSE(whole.truncated);
+  auto cut = BoundedToolResult(exact + "多");
+  EXPECT_EQ(cut.text, exact);
+  EXPECT_TRUE(cut.truncated);
+}
+
+class RuntimeServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy(TALVERON_AGENT_TEMPLATES_DIR, profiles_dir_.path() / "agents", fs::copy_options::recursive);
+    auto registry = llm::Registry::Load(LLM("mock"));
+    ASSERT_TRUE(registry) << registry.error().Message();
+    registry_ = *registry;
+    Deps deps;
+    deps.profiles = std::make_shared<profile::Loader>(profiles_dir_.path() / "agents");
+    deps.llm = registry_;
+    deps.store = st_.store.get();
+    deps.bus = &bus_;
+    deps.logger = st_.logger;
+    service_ = std::make_unique<Service>(std::move(deps));
+    events_ = bus_.Subscribe(ws::kTopicAgentEvents);
+  }
+  void TearDown() override { (void)core::env::Unset(kernel::kMockScriptEnv); }  // set by some tests only
+
+  static config::LLMConfig LLM(const std::string& default_name) {
+    config::LLMConfig cfg;
+    cfg.Default = default_name;
+    config::LLMProviderConfig mock;
+    mock.Component = "mock";
+    mock.Model = "mock";
+    cfg.Providers["mock"] = mock;
+    config::LLMProviderConfig reasoner = mock;
+    reasoner.Model = "mock-reasoner";
+    reasoner.Capabilities = {"text", "reasoning_effort"};
+    cfg.Providers["reasoner"] = reasoner;
+    return cfg;
+  }
+
+  std::string NewConversation(const std::string& user_id = "u1") {
+    store::ChatSession session;
+    session.id = "cs-" + std::to_string(++conversations_);
+    session.user_id = user_id;
+    session.title = std::string(kDefaultTitle);
+    session.created_at = core::Time::Now();
+    session.updated_at = session.created_at;
+    EXPECT_TRUE(store::Conversations(*st_).CreateChatSession(session));
+    EXPECT_TRUE(service_->InitializeSessionModels(session.id));
+    return session.id;
+  }
+
+  // The events of one run, until its "message.done".
+  std::vector<ws::Envelope> RunEvents() {
+    std::vector<ws::Envelope> out;
+    auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(20));
+    while (auto event = events_.Receive(ctx)) {
+      const auto* envelope = event->As<ws::Envelope>();
+      if (envelope == nullptr) continue;
+      out.push_back(*envelope);
+      if (envelope->type == "message.done") break;
+    }
+    cancel();
+    return out;
+  }
+
+  size_t Builds() { return st_.log->Records("运行器已构建").size(); }
+
+  store::TestStore st_ = store::OpenTestStore();
+  store::TempDir profiles_dir_;
+  event::Bus bus_{log::Logger::New(log::Level::Error)};
+  event::Receiver events_;
+  std::shared_ptr<llm::Registry> registry_;
+  std::unique_ptr<Service> service_;
+  int conversations_ = 0;
+};
+
+TEST_F(RuntimeServiceTest, ANewConversationKeepsTheEndpointItStartedWith) {
+  const std::string first = NewConversation();
+  auto views = service_->Models().ListSessionAgentModels("u1", first);
+  ASSERT_TRUE(views) << views.error().Message();
+  ASSERT_EQ(views->size(), 1u);
+  const SessionAgentModelView& leader = views->front();
+  EXPECT_EQ(leader.agent_id, "leader");
+  EXPECT_EQ(leader.role, "leader");
+  EXPECT_EQ(leader.endpoint_id, "mock");
+  EXPECT_EQ(leader.reasoning_effort, "auto");
+  EXPECT_EQ(leader.source, "system_default");
+  EXPECT_TRUE(leader.default_inherited);
+  EXPECT_EQ(leader.model, "mock");
+  EXPECT_FALSE(leader.supports_reasoning_effort);
+  EXPECT_FALSE(leader.busy);
+
+  // The default moves; the first conversation keeps its endpoint.
+  ASSERT_TRUE(registry_->Reload(LLM("reasoner")));
+  service_->InvalidateModelRuntimes();
+  const std::string second = NewConversation();
+  EXPECT_EQ(service_->Models().ListSessionAgentModels("u1", first)->front().endpoint_id, "mock");
+  EXPECT_EQ(service_->Models().ListSessionAgentModels("u1", second)->front().endpoint_id, "reasoner");
+
+  auto foreign = service_->Models().ListSessionAgentModels("u2", first);
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(core::Is(foreign.error(), ErrSessionNotFound));
+}
+
+TEST_F(RuntimeServiceTest, SettingAnAgentsModelChecksItsInputAndTheConversationsState) {
+  const std::string id = NewConversation();
+  SessionModels& models = service_->Models();
+  auto stored = models.SetSessionAgentModel("u1", id, "leader", "mock", "high");
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_EQ(stored->reasoning_effort, "auto");  // the endpoint has no effort setting
+  EXPECT_EQ(stored->source, "session_override");
+  EXPECT_FALSE(stored->supports_reasoning_effort);
+  stored = models.SetSessionAgentModel("u1", id, "leader", "reasoner", "high");
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_EQ(stored->reasoning_effort, "high");
+  EXPECT_TRUE(stored->supports_reasoning_effort);
+  EXPECT_FALSE(stored->default_inherited);
+
+  struct Case {
+    const char* name;
+    std::string user, agent, endpoint, effort, error;
+  } cases[] = {
+      {"unknown agent", "u1", "ghost", "mock", "", "Agent \"ghost\" 不存在"},
+      {"unknown endpoint", "u1", "leader", "none", "", "模型端点 \"none\" 不存在于 llm.providers"},
+      {"bad effort", "u1", "leader", "mock", "max", "reasoning_effort 仅支持 auto/low/medium/high"},
+      {"another user", "u2", "leader", "mock", "", "会话不存在"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = models.SetSessionAgentModel(c.user, id, c.agent, c.endpoint, c.effort);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), c.error);
+  }
+  {
+    // A message holds the conversation's lock.
+    auto lock = service_->Sessions().SessionLock(id);
+    std::lock_guard held(*lock);
+    auto busy = models.SetSessionAgentModel("u1", id, "leader", "mock", "");
+    ASSERT_FALSE(busy);
+    EXPECT_TRUE(core::Is(busy.error(), ErrSessionBusy));
+  }
+  auto row = store::SessionSettings(*st_).GetSessionAgentModel(id, "leader");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->endpoint_id, "reasoner");
+  EXPECT_EQ(row->reasoning_effort, "high");
+}
+
+TEST_F(RuntimeServiceTest, RoleDefaultsAreWrittenToTheProfileAndTheRoster) {
+  service_->TeamRoster().Register(LeaderStandIn("leader"));
+  auto unknown = service_->Models().UpdateAgentModels("ghost", "", "", "");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "Agent \"ghost\" 不存在");
+  auto bad = service_->Models().UpdateAgentModels("leader", "", "", "loud");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "reasoning_visibility 仅支持 auto/show/hide");
+  ASSERT_TRUE(service_->Models().UpdateAgentModels("leader", "reasoner", "high", "hide"));
+  auto info = service_->TeamRoster().Get("leader");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->model, "reasoner");
+  EXPECT_FALSE(info->default_inherited);
+  EXPECT_EQ(info->reasoning_visibility, "hide");
+  auto reread = profile::Loader(profiles_dir_.path() / "agents").Load("leader");
+  ASSERT_TRUE(reread) << reread.error().Message();
+  EXPECT_EQ((*reread)->model, "reasoner");
+  EXPECT_EQ((*reread)->reasoning_effort, "high");
+  // An empty model inherits the system default.
+  ASSERT_TRUE(service_->Models().UpdateAgentModels("leader", "", "", ""));
+  EXPECT_EQ(service_->TeamRoster().Get("leader")->model, "mock");
+  EXPECT_TRUE(service_->TeamRoster().Get("leader")->default_inherited);
+}
+
+TEST_F(RuntimeServiceTest, TheLeaderRuntimeIsBuiltOncePerConversationUntilInvalidated) {
+  const std::string id = NewConversation();
+  auto first = service_->HandleMessage(core::Context::Background(), "u1", id, "第一条");
+  ASSERT_FALSE(first.error) << first.error->Message();
+  EXPECT_TRUE(first.run_id.starts_with("run-"));
+  RunEvents();
+  auto second = service_->HandleMessageWithOptions(core::Context::Background(), "u1", id, "第二条", {}, "inherit", "");
+  ASSERT_FALSE(second.error);
+  RunEvents();
+  EXPECT_EQ(Builds(), 1u);
+  // Other options: a runtime for the run only.
+  ASSERT_FALSE(service_->HandleMessageWithOptions(core::Context::Background(), "u1", id, "三", {}, "high", "").error);
+  RunEvents();
+  EXPECT_EQ(Builds(), 2u);
+  ASSERT_FALSE(service_->HandleMessage(core::Context::Background(), "u1", id, "四").error);
+  RunEvents();
+  EXPECT_EQ(Builds(), 2u);
+  service_->InvalidateModelRuntimes();
+  ASSERT_FALSE(service_->HandleMessage(core::Context::Background(), "u1", id, "五").error);
+  RunEvents();
+  EXPECT_EQ(Builds(), 3u);
+  EXPECT_EQ(service_->Sessions().ActiveCount(), 0u);
+  EXPECT_EQ(service_->TeamRoster().List().size(), 0u);
+}
+
+TEST_F(RuntimeServiceTest, HiddenReasoningIsNeitherPublishedNorRecorded) {
+  ASSERT_TRUE(core::env::Set(kernel::kMockScriptEnv, R"([{"content":"<think>先想一想</think>答案"}])"));
+  for (std::string visibility : {"show", "hide"}) {
+    SCOPED_TRACE(visibility);
+    const std::string id = NewConversation();
+    auto outcome =
+        service_->HandleMessageWithOptions(core::Context::Background(), "u1", id, "问题", {}, "", visibility);
+    ASSERT_FALSE(outcome.error) << outcome.error->Message();
+    int reasoning_events = 0;
+    for (const auto& e : RunEvents()) reasoning_events += e.type == "reasoning.delta" ? 1 : 0;
+    auto messages = store::Conversations(*st_).ListChatMessages(id, 0, 0);
+    ASSERT_TRUE(messages);
+    ASSERT_EQ(messages->size(), 2u);
+    auto metadata = core::Parse(messages->back().metadata);
+    ASSERT_TRUE(metadata);
+    EXPECT_EQ((*metadata)["reasoning_visibility"], visibility);
+    if (visibility == "hide") {
+      EXPECT_EQ(reasoning_events, 0);
+      EXPECT_FALSE(metadata->contains("reasoning"));
+    } else {
+      EXPECT_GT(reasoning_events, 0);
+      EXPECT_EQ((*metadata)["reasoning"], "先想一想");
+      EXPECT_EQ((*metadata)["reasoning_rounds"][0]["turn"], 1);
+    }
+  }
+}
+
+TEST_F(RuntimeServiceTest, ARunWithoutTextStoresNoAnswer) {
+  ASSERT_TRUE(core::env::Set(kernel::kMockScriptEnv, R"([{"content":""}])"));
+  const std::string id = NewConversation();
+  auto outcome = service_->HandleMessage(core::Context::Background(), "u1", id, "说点什么");
+  ASSERT_FALSE(outcome.error) << outcome.error->Message();
+  auto events = RunEvents();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().type, "message.done");
+  EXPECT_EQ((*events.back().payload)["text"], "");
+  EXPECT_EQ(events[events.size() - 2].type, "run.completed");
+  auto messages = store::Conversations(*st_).ListChatMessages(id, 0, 0);
+  ASSERT_TRUE(messages);
+  ASSERT_EQ(messages->size(), 1u);  // the user's only
+}
+
+TEST_F(RuntimeServiceTest, MessagesAreRefusedBeforeAnythingIsStored) {
+  const std::string id = NewConversation();
+  struct Case {
+    const char* name;
+    std::string user, text, effort, mode, error;
+  } cases[] = {
+      {"no text", "u1", "   ", "", "collaboration", "消息文本不能为空"},
+      {"bad effort", "u1", "x", "max", "collaboration", "reasoning_effort 仅支持 inherit/auto/low/medium/high"},
+      {"empty mode", "u1", "x", "", "", "interaction_mode 仅支持 collaboration/plan"},
+      {"another user", "u2", "x", "", "collaboration", "会话不存在"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outcome = service_->HandleMessageWithMode(core::Context::Background(), c.user, id, c.text, {}, c.effort, "",
+                                                   c.mode);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->Message(), c.error);
+    EXPECT_EQ(outcome.run_id, "");
+  }
+  auto images = service_->HandleMessageWithAttachments(core::Context::Background(), "u1", id, "",
+                                                       {"a", "b", "c", "d", "a"});
+  ASSERT_TRUE(images.error);
+  EXPECT_EQ(images.error->Message(), "每条消息最多发送 4 张图片");
+  auto foreign = service_->HandleMessageWithAttachments(core::Context::Background(), "u1", id, "", {"art-none"});
+  ASSERT_TRUE(foreign.error);
+  EXPECT_EQ(foreign.error->Message(), "图片 \"art-none\" 不存在或不属于当前用户");
+  EXPECT_EQ(*store::Conversations(*st_).CountChatMessages(id), 0);
+}
+
+}  // namespace
+}  // namespace talveron::agent::runtime

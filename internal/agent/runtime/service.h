@@ -1,0 +1,168 @@
+// The agent runtime's Service: the object through which the rest of the
+// server talks to agent teams. It takes a user's chat message, stores the
+// message and a running run, runs the conversation's addressed agent to
+// its end (run_loop.h) and keeps each conversation's leader runtime.
+//
+// Entry points run in any number of tasks at once and return only when the
+// run they started has ended. Messages of one conversation run one after
+// another (each holds the conversation's lock for its whole run); messages
+// of different conversations run side by side. The run itself runs on a
+// context detached from the caller's: a closed connection does not stop it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/agent/runtime/conversation_context.h"
+#include "internal/agent/runtime/hooks.h"
+#include "internal/agent/runtime/roster.h"
+#include "internal/agent/runtime/run_events.h"
+#include "internal/agent/runtime/run_loop.h"
+#include "internal/agent/runtime/runtime_builder.h"
+#include "internal/agent/runtime/session_models.h"
+#include "internal/agent/runtime/session_table.h"
+#include "internal/store/conversations.h"
+#include "internal/ws/chat_handlers.h"
+#include "pkg/core/clock.h"
+#include "pkg/core/thread_annotations.h"
+#include "pkg/log/log.h"
+
+namespace talveron::event {
+class Bus;
+}
+namespace talveron::skill {
+class Store;
+}
+namespace talveron::agent::profile {
+class Loader;
+}
+
+namespace talveron::agent::runtime {
+
+class DirectRobotLifecycle;
+
+struct Deps {
+  std::shared_ptr<profile::Loader> profiles;  // required
+  std::shared_ptr<llm::Registry> llm;         // required
+  store::Store* store = nullptr;              // required
+  event::Bus* bus = nullptr;                  // required
+  log::Logger logger;
+  ModelBuilder build_model;  // the model drivers' constructor when empty
+  std::shared_ptr<skill::Store> skills;
+  bool allow_host_execution = false;
+  DirectRobotLifecycle* direct_robot = nullptr;
+  const core::Clock* clock = nullptr;  // the system clock when null
+  // How a run is read back after it was created; the store's when empty.
+  RunReader read_run;
+};
+
+class Service final : public ws::MessageHandler,
+                      public ws::AttachmentMessageHandler,
+                      public ws::ConfiguredMessageHandler,
+                      public ws::ModeAwareMessageHandler,
+                      public ws::RoutedMessageHandler {
+ public:
+  explicit Service(Deps deps);
+  ~Service() override;
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Mode "collaboration", no attachments, no reasoning options.
+  ws::MessageOutcome HandleMessage(const core::Context& ctx, const std::string& user_id,
+                                   const std::string& session_id, const std::string& text) override;
+  ws::MessageOutcome HandleMessageWithAttachments(const core::Context& ctx, const std::string& user_id,
+                                                  const std::string& session_id, const std::string& text,
+                                                  const std::vector<std::string>& attachments) override;
+  ws::MessageOutcome HandleMessageWithOptions(const core::Context& ctx, const std::string& user_id,
+                                              const std::string& session_id, const std::string& text,
+                                              const std::vector<std::string>& attachments,
+                                              const std::string& reasoning_effort,
+                                              const std::string& reasoning_visibility) override;
+  ws::MessageOutcome HandleMessageWithMode(const core::Context& ctx, const std::string& user_id,
+                                           const std::string& session_id, const std::string& text,
+                                           const std::vector<std::string>& attachments,
+                                           const std::string& reasoning_effort,
+                                           const std::string& reasoning_visibility,
+                                           const std::string& interaction_mode) override;
+  ws::MessageOutcome HandleMessageToAgent(const core::Context& ctx, const std::string& user_id,
+                                          const std::string& session_id, const std::string& text,
+                                          const std::vector<std::string>& attachments,
+                                          const std::string& reasoning_effort,
+                                          const std::string& reasoning_visibility,
+                                          const std::string& interaction_mode,
+                                          const std::string& target_agent_id) override;
+
+  // The one road behind the entry points. source_interaction_id names the
+  // answered interaction when the run resumes a question; the first
+  // recipient id is the addressed agent (the leader when none).
+  ws::MessageOutcome HandleMessageInternal(const core::Context& ctx, const std::string& user_id,
+                                           const std::string& session_id, const std::string& text,
+                                           const std::vector<std::string>& attachments, const std::string& effort,
+                                           const std::string& visibility, const std::string& mode,
+                                           const std::string& source_interaction_id,
+                                           const std::vector<std::string>& recipient_ids);
+
+  // The agents this conversation may address.
+  core::Result<std::vector<AgentInfo>> ListConversationRecipients(const std::string& user_id,
+                                                                  const std::string& session_id);
+
+  // Set once during start-up (no lock).
+  void SetDirectRobotLifecycle(DirectRobotLifecycle* lifecycle);
+  // Replaces the profile loader and invalidates every cached runtime.
+  void SetProfiles(std::shared_ptr<profile::Loader> profiles) EXCLUDES(mu_);
+  void SetSkillStore(std::shared_ptr<skill::Store> skills) EXCLUDES(mu_);
+  std::shared_ptr<skill::Store> SkillStore() const EXCLUDES(mu_);
+
+  // The agent models of conversations (session_models.h).
+  SessionModels& Models() { return *models_; }
+  // InitializeSessionModels of Models(): the rows of every team agent of a
+  // new conversation.
+  core::Status InitializeSessionModels(const std::string& session_id);
+  // Drops every cached runtime (the model endpoint configuration changed).
+  void InvalidateModelRuntimes();
+
+  Roster& TeamRoster() { return roster_; }
+  SessionTable& Sessions() { return sessions_; }
+  const RunEventPublisher& Publisher() const { return publisher_; }
+
+ private:
+  // ErrSessionNotFound for a conversation that is not the user's, other
+  // refusals of the store unchanged; the conversation with its project.
+  core::Result<store::WritableConversation> RequireWritableSession(const std::string& user_id,
+                                                                   const std::string& session_id);
+  core::Result<store::ChatSession> LoadOrCreateSession(const std::string& user_id, const std::string& session_id,
+                                                       const std::string& title);
+  core::Result<AgentInfo> ConversationRecipient(const std::string& user_id, const std::string& session_id,
+                                                const std::string& agent_id);
+  // Titles the conversation when it still has a default title.
+  void MaybeAutoTitleSession(store::ChatSession& session, const std::string& text,
+                             const std::vector<MessageAttachment>& attachments);
+  std::shared_ptr<profile::Loader> Profiles() const EXCLUDES(mu_);
+  bool HostExecutionAllowed() const EXCLUDES(mu_);
+
+  // The runtime chosen for one message (steps of the intake).
+  core::Result<std::shared_ptr<const SessionRuntime>> ChooseRuntime(const core::Context& ctx,
+                                                                    const std::string& session_id,
+                                                                    const AgentInfo& agent, const std::string& effort,
+                                                                    const std::string& visibility,
+                                                                    const std::string& mode);
+
+  Deps deps_;
+  const core::Clock& clock_;
+  mutable std::mutex mu_;
+  std::shared_ptr<profile::Loader> profiles_ GUARDED_BY(mu_);
+  std::shared_ptr<skill::Store> skills_ GUARDED_BY(mu_);
+  bool allow_host_execution_ GUARDED_BY(mu_) = false;
+
+  SessionTable sessions_;
+  Roster roster_;
+  RuntimeBuilder builder_;
+  ConversationContext context_;
+  RunEventPublisher publisher_;
+  RunLoop loop_;
+  std::unique_ptr<SessionModels> models_;
+};
+
+}  // namespace talveron::agent::runtime

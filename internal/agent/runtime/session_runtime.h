@@ -1,0 +1,24 @@
+// One built agent of a conversation: the runner, the profile it runs with
+// and the endpoint it resolved to. The conversation leader's runtime is
+// cached and shared by the conversation's runs, one after another; the
+// runtime of another member or of other reasoning options serves one run.
+#pragma once
+
+#include <memory>
+
+#include "internal/agent/kernel/runner.h"
+#include "internal/agent/profile/profile.h"
+#include "internal/agent/runtime/model_resolution.h"
+
+namespace talveron::agent::runtime {
+
+struct SessionRuntime {
+  std::shared_ptr<kernel::Runner> runner;
+  // A private copy of the role's profile with the reasoning effort and
+  // visibility this runtime uses; the loader's profile is never changed.
+  std::shared_ptr<const profile::Profile> profile;
+  bool supports_vision = false;  // the endpoint's capabilities contain "image"
+  ModelResolution model_resolution;
+};
+
+}  // namespace talveron::agent::runtime

@@ -1,0 +1,107 @@
+#include "internal/agent/runtime/session_table.h"
+
+#include <utility>
+
+namespace talveron::agent::runtime {
+
+std::shared_ptr<std::mutex> SessionTable::SessionLock(const std::string& session_id) {
+  std::lock_guard lock(mu_);
+  auto& slot = locks_[session_id];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+std::shared_ptr<const SessionRuntime> SessionTable::Cached(const std::string& session_id) const {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(session_id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+uint64_t SessionTable::Generation() const {
+  std::lock_guard lock(mu_);
+  return generation_;
+}
+
+bool SessionTable::CacheIfCurrent(const std::string& session_id, std::shared_ptr<const SessionRuntime> runtime,
+                                  uint64_t generation) {
+  std::lock_guard lock(mu_);
+  if (generation_ != generation) return false;
+  sessions_[session_id] = std::move(runtime);
+  return true;
+}
+
+void SessionTable::InvalidateAll() {
+  std::lock_guard lock(mu_);
+  ++generation_;
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (BusyLocked(it->first)) {
+      stale_.insert(it->first);
+      ++it;
+    } else {
+      stale_.erase(it->first);
+      it = sessions_.erase(it);
+    }
+  }
+}
+
+void SessionTable::Drop(const std::string& session_id) {
+  std::lock_guard lock(mu_);
+  sessions_.erase(session_id);
+  stale_.erase(session_id);
+}
+
+void SessionTable::Evict(const std::string& session_id) {
+  std::lock_guard lock(mu_);
+  ++generation_;
+  sessions_.erase(session_id);
+  stale_.erase(session_id);
+}
+
+void SessionTable::Register(ActiveRun run) {
+  std::lock_guard lock(mu_);
+  std::string key = run.context_id;
+  active_[key] = std::move(run);
+}
+
+void SessionTable::Unregister(const std::string& context_id, const std::string& run_id,
+                              const std::string& session_id) {
+  std::lock_guard lock(mu_);
+  if (auto it = active_.find(context_id); it != active_.end() && it->second.run_id == run_id) active_.erase(it);
+  if (stale_.erase(session_id) > 0) sessions_.erase(session_id);
+}
+
+std::optional<ActiveRun> SessionTable::Find(const std::string& context_id) const {
+  std::lock_guard lock(mu_);
+  auto it = active_.find(context_id);
+  if (it == active_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool SessionTable::BusyLocked(const std::string& session_id) const {
+  for (const auto& [key, run] : active_) {
+    if (run.session_id == session_id) return true;
+  }
+  return false;
+}
+
+bool SessionTable::Busy(const std::string& session_id) const {
+  std::lock_guard lock(mu_);
+  return BusyLocked(session_id);
+}
+
+size_t SessionTable::ActiveCount() const {
+  std::lock_guard lock(mu_);
+  return active_.size();
+}
+
+std::string SessionTable::LeaderID() const {
+  std::lock_guard lock(mu_);
+  return leader_id_.empty() ? "leader" : leader_id_;
+}
+
+void SessionTable::SetLeaderID(std::string id) {
+  std::lock_guard lock(mu_);
+  leader_id_ = std::move(id);
+}
+
+}  // namespace talveron::agent::runtime

@@ -1,0 +1,86 @@
+// The runtime service's shared state under its one mutex: the cached
+// leader runtime of each conversation, the per-conversation locks, the
+// runs executing in this process, the invalidation generation and the
+// conversations whose cached runtime must go when their run ends.
+//
+// The mutex is held only for map reads and writes: never across a store
+// call, a runtime build, a wait or a run.
+#pragma once
+
+#include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "internal/agent/runtime/session_runtime.h"
+#include "pkg/core/context.h"
+#include "pkg/core/thread_annotations.h"
+
+namespace talveron::agent::runtime {
+
+// A run executing in this process, keyed by its context id.
+struct ActiveRun {
+  std::string user_id;  // the sender
+  std::string project_id;
+  std::string session_id;
+  std::string context_id;
+  std::string run_id;
+  std::shared_ptr<const SessionRuntime> runtime;
+  core::CancelFunc cancel;  // cancels the run context
+  // Ready once the run has ended and been cleaned up.
+  std::shared_future<void> done;
+};
+
+class SessionTable {
+ public:
+  // The conversation's lock, made on first use and never removed.
+  std::shared_ptr<std::mutex> SessionLock(const std::string& session_id) EXCLUDES(mu_);
+
+  // The cached runtime of the conversation, if any.
+  std::shared_ptr<const SessionRuntime> Cached(const std::string& session_id) const EXCLUDES(mu_);
+  uint64_t Generation() const EXCLUDES(mu_);
+  // Caches runtime when the generation is still the noted one; false (not
+  // cached) otherwise.
+  bool CacheIfCurrent(const std::string& session_id, std::shared_ptr<const SessionRuntime> runtime,
+                      uint64_t generation) EXCLUDES(mu_);
+
+  // Invalidates every cached runtime: the generation rises; a conversation
+  // with an active run keeps its runtime and is marked stale, the others
+  // lose theirs.
+  void InvalidateAll() EXCLUDES(mu_);
+  // Drops the conversation's cached runtime and its stale mark.
+  void Drop(const std::string& session_id) EXCLUDES(mu_);
+  // Drop, and the generation rises (eviction).
+  void Evict(const std::string& session_id) EXCLUDES(mu_);
+
+  void Register(ActiveRun run) EXCLUDES(mu_);
+  // Removes the context's entry when it still holds run_id; when the
+  // conversation is marked stale, drops its cached runtime and the mark.
+  void Unregister(const std::string& context_id, const std::string& run_id, const std::string& session_id)
+      EXCLUDES(mu_);
+  std::optional<ActiveRun> Find(const std::string& context_id) const EXCLUDES(mu_);
+  // True when an active run belongs to the conversation.
+  bool Busy(const std::string& session_id) const EXCLUDES(mu_);
+  size_t ActiveCount() const EXCLUDES(mu_);
+
+  // The agent team leader's member id; "leader" when none is set.
+  std::string LeaderID() const EXCLUDES(mu_);
+  void SetLeaderID(std::string id) EXCLUDES(mu_);
+
+ private:
+  bool BusyLocked(const std::string& session_id) const REQUIRES(mu_);
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const SessionRuntime>> sessions_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<std::mutex>> locks_ GUARDED_BY(mu_);
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, ActiveRun> active_ GUARDED_BY(mu_);
+  std::set<std::string> stale_ GUARDED_BY(mu_);
+  std::string leader_id_ GUARDED_BY(mu_);
+};
+
+}  // namespace talveron::agent::runtime

@@ -1,0 +1,96 @@
+#include "internal/bootstrap/runtime_wiring.h"
+
+#include <utility>
+
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "internal/agent/profile/loader.h"
+#include "internal/agent/runtime/service.h"
+#include "internal/server/chatapi/chat_handler.h"
+#include "internal/server/http/io_runtime_asio.h"
+#include "internal/server/http/ws_endpoint.h"
+#include "internal/server/http/ws_routes.h"
+#include "internal/ws/chat_gateway.h"
+#include "pkg/config/config.h"
+#include "pkg/llm/llm.h"
+
+namespace talveron::bootstrap {
+
+namespace {
+
+class ChatEndpoint final : public server::http::WsEndpoint {
+ public:
+  explicit ChatEndpoint(ws::ChatGateway& gateway) : gateway_(gateway) {}
+
+  boost::asio::awaitable<void> Serve(server::http::WsUpgrade& up) override {
+    boost::beast::tcp_stream stream(std::move(up.socket));
+    // Made before it is awaited: no argument with a destructor is part of
+    // the co_await expression.
+    auto handling = gateway_.Handle(std::move(stream), std::move(up.request), up.remote_addr);
+    co_await std::move(handling);
+  }
+
+ private:
+  ws::ChatGateway& gateway_;
+};
+
+agent::runtime::Deps RuntimeDeps(const config::Config& cfg, store::Store& store, event::Bus& bus,
+                                 std::shared_ptr<llm::Registry> llm, log::Logger logger, RuntimeOptions options) {
+  agent::runtime::Deps deps;
+  deps.profiles = std::make_shared<agent::profile::Loader>(cfg.Agents.ProfilesDir);
+  deps.llm = std::move(llm);
+  deps.store = &store;
+  deps.bus = &bus;
+  deps.logger = std::move(logger);
+  deps.build_model = std::move(options.build_model);
+  deps.read_run = std::move(options.read_run);
+  deps.allow_host_execution = cfg.Execution.AllowHost;
+  return deps;
+}
+
+}  // namespace
+
+struct RuntimeWiring::Parts {
+  Parts(const config::Config& cfg, store::Store& store, event::Bus& bus, std::shared_ptr<llm::Registry> llm,
+        ws::Hub& hub, ws::EventReplayer* replayer, server::http::IoRuntime& io, ws::TokenVerifier verify,
+        log::Logger logger, RuntimeOptions options)
+      : service(RuntimeDeps(cfg, store, bus, std::move(llm), logger, std::move(options))),
+        handler(store, service, &bus, logger),
+        gateway(hub, std::move(verify), store, &service, nullptr, replayer, logger,
+                ws::ChatGateway::Options{.conn = {}, .blocking = io.impl().workers.get_executor()}) {}
+
+  agent::runtime::Service service;
+  server::chatapi::ChatHandler handler;
+  // Last: its destructor waits for the message tasks, which use the
+  // service.
+  ws::ChatGateway gateway;
+};
+
+RuntimeWiring::RuntimeWiring(const config::Config& cfg, store::Store& store, event::Bus& bus,
+                             std::shared_ptr<llm::Registry> llm, ws::Hub& hub, ws::EventReplayer* replayer,
+                             server::http::IoRuntime& io, ws::TokenVerifier verify, log::Logger logger,
+                             RuntimeOptions options)
+    : parts_(std::make_unique<Parts>(cfg, store, bus, std::move(llm), hub, replayer, io, std::move(verify),
+                                     std::move(logger), std::move(options))) {}
+
+RuntimeWiring::~RuntimeWiring() = default;
+
+agent::runtime::Service& RuntimeWiring::Service() { return parts_->service; }
+
+server::api::RouteModule RuntimeWiring::Routes() { return server::chatapi::ChatRoutes(parts_->handler); }
+
+core::Status RuntimeWiring::MountGateways(server::http::WsRoutes& routes) {
+  return routes.Add("/ws/chat", std::make_shared<ChatEndpoint>(parts_->gateway));
+}
+
+void RuntimeWiring::WaitMessages() { parts_->gateway.WaitMessages(); }
+
+}  // namespace talveron::bootstrap
+
+namespace talveron::bootstrap {
+
+bool RuntimeWiring::WaitMessagesStarted(size_t n, std::chrono::steady_clock::time_point deadline) {
+  return parts_->gateway.WaitMessagesStarted(n, deadline);
+}
+
+}  // namespace talveron::bootstrap

@@ -1,0 +1,76 @@
+// The agent runtime side of the server: the role profiles, the runtime
+// Service, the /ws/chat gateway and the conversation routes of the API.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include "internal/agent/runtime/hooks.h"
+#include "internal/server/api/router.h"
+#include "internal/ws/upgrade_request.h"
+#include "pkg/core/error.h"
+#include "pkg/log/log.h"
+
+namespace talveron::config {
+struct Config;
+}
+namespace talveron::event {
+class Bus;
+}
+namespace talveron::llm {
+class Registry;
+}
+namespace talveron::store {
+class Store;
+}
+namespace talveron::ws {
+class Hub;
+class EventReplayer;
+}  // namespace talveron::ws
+namespace talveron::agent::runtime {
+class Service;
+}
+namespace talveron::server::http {
+class IoRuntime;
+class WsRoutes;
+}  // namespace talveron::server::http
+
+namespace talveron::bootstrap {
+
+// What tests and benchmarks may replace.
+struct RuntimeOptions {
+  agent::runtime::ModelBuilder build_model;  // the model drivers when empty
+  agent::runtime::RunReader read_run;        // the store when empty
+};
+
+class RuntimeWiring {
+ public:
+  // Everything given must outlive the wiring. Gateway checks and replays
+  // run on io's worker pool.
+  RuntimeWiring(const config::Config& cfg, store::Store& store, event::Bus& bus, std::shared_ptr<llm::Registry> llm,
+                ws::Hub& hub, ws::EventReplayer* replayer, server::http::IoRuntime& io, ws::TokenVerifier verify,
+                log::Logger logger, RuntimeOptions options);
+  // Waits for the chat message tasks still running.
+  ~RuntimeWiring();
+  RuntimeWiring(const RuntimeWiring&) = delete;
+  RuntimeWiring& operator=(const RuntimeWiring&) = delete;
+
+  agent::runtime::Service& Service();
+  // The conversation routes of the API.
+  server::api::RouteModule Routes();
+  // Adds "/ws/chat" to the WebSocket listener's table.
+  core::Status MountGateways(server::http::WsRoutes& routes);
+  // Waits until the chat message tasks started so far have ended (their
+  // runs included).
+  void WaitMessages();
+  // Waits until n chat message tasks have been started in all, or deadline
+  // passes; true when they have.
+  bool WaitMessagesStarted(size_t n, std::chrono::steady_clock::time_point deadline);
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace talveron::bootstrap

@@ -1,0 +1,736 @@
+// The road of a chat message through the wired server: conversations made
+// over HTTP, messages over real /ws/chat connections, runs on the scripted
+// mock model (or a gated one), and what the store keeps afterwards.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "internal/agent/kernel/mock_chat_model.h"
+#include "internal/agent/kernel/mock_script.h"
+#include "internal/agent/runtime/service.h"
+#include "internal/bootstrap/app.h"
+#include "internal/event/bus.h"
+#include "internal/server/http/http_testing.h"
+#include "internal/store/conversations.h"
+#include "internal/store/projects.h"
+#include "internal/store/runs.h"
+#include "internal/store/store_testing.h"
+#include "internal/ws/envelope.h"
+#include "pkg/config/config.h"
+#include "pkg/core/env.h"
+#include "pkg/core/json.h"
+
+namespace talveron::bootstrap::runtime_wiring_test {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kPassword = "chat-secret";
+constexpr auto kWait = std::chrono::seconds(20);
+
+tcp::endpoint Endpoint(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  return {asio::ip::make_address(addr.substr(0, colon)),
+          static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))};
+}
+
+// Holds every model call until released; counts the calls inside at once.
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock lock(mu_);
+    ++inside_;
+    max_inside_ = std::max(max_inside_, inside_);
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return open_ || releases_ > 0; });
+    if (!open_) --releases_;
+  }
+  void Leave() {
+    std::lock_guard lock(mu_);
+    --inside_;
+  }
+  bool WaitInside(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_until(lock, Clock::now() + kWait, [&] { return inside_ >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    ++releases_;
+    cv_.notify_all();
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  int MaxInside() {
+    std::lock_guard lock(mu_);
+    return max_inside_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0, max_inside_ = 0, releases_ = 0;
+  bool open_ = false;
+};
+
+// The scripted model behind a gate.
+class GatedModel final : public agent::kernel::ChatModel {
+ public:
+  GatedModel(std::shared_ptr<Gate> gate, std::shared_ptr<agent::kernel::ChatModel> inner)
+      : gate_(std::move(gate)), inner_(std::move(inner)) {}
+  core::Result<agent::kernel::Message> Generate(const core::Context& ctx,
+                                                const std::vector<agent::kernel::Message>& messages,
+                                                const agent::kernel::CallOptions& options) override {
+    gate_->Enter();
+    auto out = inner_->Generate(ctx, messages, options);
+    gate_->Leave();
+    return out;
+  }
+  core::Result<agent::kernel::StreamReader<agent::kernel::Message>> Stream(
+      const core::Context& ctx, const std::vector<agent::kernel::Message>& messages,
+      const agent::kernel::CallOptions& options) override {
+    gate_->Enter();
+    auto out = inner_->Stream(ctx, messages, options);
+    gate_->Leave();
+    return out;
+  }
+  std::string GetType() const override { return inner_->GetType(); }
+  bool IsCallbacksEnabled() const override { return inner_->IsCallbacksEnabled(); }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+  std::shared_ptr<agent::kernel::ChatModel> inner_;
+};
+
+agent::runtime::ModelBuilder GatedBuilder(std::shared_ptr<Gate> gate) {
+  return [gate](const core::Context&, const llm::Provider&, const std::string&)
+             -> core::Result<std::shared_ptr<agent::kernel::ChatModel>> {
+    return std::make_shared<GatedModel>(gate, agent::kernel::NewMockChatModel());
+  };
+}
+
+// A /ws/chat client whose reads give up after kWait.
+struct Client {
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> ws{ioc};
+  beast::error_code last_error;
+
+  // Fails with the read's error, or operation_aborted after kWait.
+  std::optional<std::string> Read() {
+    beast::flat_buffer buffer;
+    bool finished = false;
+    ws.async_read(buffer, [&](beast::error_code ec, std::size_t) {
+      last_error = ec;
+      finished = true;
+    });
+    ioc.restart();
+    ioc.run_for(kWait);
+    if (!finished) {
+      beast::error_code ignored;
+      ws.next_layer().cancel(ignored);
+      ioc.restart();
+      ioc.run();
+    }
+    if (last_error) return std::nullopt;
+    return beast::buffers_to_string(buffer.data());
+  }
+  // The next frame, leaving out "conversation.created": the creation's
+  // event may reach a connection opened right after it.
+  std::optional<core::Json> ReadJson() {
+    while (true) {
+      auto text = Read();
+      if (!text) return std::nullopt;
+      auto parsed = core::Parse(*text);
+      if (!parsed) return std::nullopt;
+      if (parsed->value("type", "") == "conversation.created") continue;
+      return *parsed;
+    }
+  }
+  void Send(const std::string& text) { ws.write(asio::buffer(text)); }
+  void SendBinary(const std::string& bytes) {
+    ws.binary(true);
+    ws.write(asio::buffer(bytes));
+    ws.binary(false);
+  }
+  void Close() {
+    beast::error_code ignored;
+    ws.close(websocket::close_code::normal, ignored);
+  }
+};
+
+std::string Type(const core::Json& frame) { return frame.value("type", ""); }
+
+class ChatServerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    StopServer();
+    app_.reset();
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+    (void)core::env::Unset(agent::kernel::kMockScriptEnv);  // not set in every test
+  }
+
+  void Start(const std::function<void(config::Config&)>& adjust = nullptr, RuntimeOptions runtime = {}) {
+    std::string pattern = (fs::temp_directory_path() / "talveron-chat-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    ::setenv("TALVERON_ADMIN_PASSWORD", kPassword, 1);
+    config::Config cfg = config::Default();
+    cfg.Store.SQLitePath = (dir_ / "talveron.db").string();
+    cfg.Server.HTTPAddr = "127.0.0.1:0";
+    cfg.Server.WSAddr = "127.0.0.1:0";
+    cfg.Agents.ProfilesDir = TALVERON_AGENT_TEMPLATES_DIR;
+    if (adjust) adjust(cfg);
+    WireOptions options;
+    options.io = {.io_threads = 2, .worker_threads = 4};
+    options.runtime = std::move(runtime);
+    auto wired = WireWithOptions(cfg, logger_, std::move(options));
+    ASSERT_TRUE(wired) << wired.error().Message();
+    app_ = std::move(*wired);
+    auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+    cancel_ = cancel;
+    std::promise<void> started;
+    auto ready = started.get_future();
+    runner_ = std::thread([this, ctx, &started] { run_result_ = app_->Run(ctx, [&started] { started.set_value(); }); });
+    ready.wait();
+    token_ = Login();
+    ASSERT_FALSE(token_.empty());
+  }
+
+  void StopServer() {
+    if (!runner_.joinable()) return;
+    cancel_();
+    runner_.join();
+  }
+
+  std::string Login() {
+    server::http::TestClient client(app_->HTTPAddr());
+    auto login =
+        client.Post("/api/v1/auth/login", std::string(R"({"username":"admin","password":")") + kPassword + R"("})");
+    auto body = core::Parse(login.body);
+    return body && body->contains("token") ? (*body)["token"].get<std::string>() : "";
+  }
+
+  server::http::ClientResponse Http(const std::string& method, const std::string& target,
+                                    const std::string& body = "") {
+    server::http::TestClient client(app_->HTTPAddr());
+    server::http::ClientResponse out;
+    std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + token_}};
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    EXPECT_TRUE(client.Do(method, target, headers, body, &out));
+    return out;
+  }
+
+  // A new conversation: its view.
+  core::Json CreateSession(const std::string& body = R"({"title":""})") {
+    auto res = Http("POST", "/api/v1/chat/sessions", body);
+    EXPECT_EQ(res.status, 201) << res.body;
+    auto parsed = core::Parse(res.body);
+    return parsed ? (*parsed)["session"] : core::Json();
+  }
+
+  core::Json Get(const std::string& target) {
+    auto res = Http("GET", target);
+    EXPECT_EQ(res.status, 200) << res.body;
+    auto parsed = core::Parse(res.body);
+    return parsed ? *parsed : core::Json();
+  }
+
+  void Open(Client& c, const std::string& session_id) {
+    c.ws.next_layer().connect(Endpoint(app_->WSAddr()));
+    c.ws.handshake(app_->WSAddr(), "/ws/chat?session_id=" + session_id + "&token=" + token_);
+    // The reader loop answers once the connection is in the hub: from now
+    // on it misses no event.
+    c.Send(R"({"type":"sync"})");
+    auto done = c.ReadJson();
+    ASSERT_TRUE(done) << c.last_error.message();
+    ASSERT_EQ(Type(*done), "sync.done");
+  }
+
+  static std::string Message(const std::string& session_id, const std::string& text) {
+    core::Json frame = {{"type", "chat.message"}, {"session_id", session_id}, {"text", text}};
+    return core::Marshal(frame);
+  }
+
+  // Frames until (and with) the n-th "message.done".
+  std::vector<core::Json> UntilDone(Client& c, int n = 1) {
+    std::vector<core::Json> frames;
+    int done = 0;
+    while (done < n) {
+      auto frame = c.ReadJson();
+      if (!frame) {
+        ADD_FAILURE() << "no message.done: " << c.last_error.message();
+        break;
+      }
+      frames.push_back(*frame);
+      if (Type(*frame) == "message.done") ++done;
+    }
+    return frames;
+  }
+
+  // The next frame, which must be an error reply.
+  core::Json ReadError(Client& c) {
+    auto frame = c.ReadJson();
+    if (!frame) {
+      ADD_FAILURE() << c.last_error.message();
+      return core::Json();
+    }
+    EXPECT_EQ(Type(*frame), "error") << core::Marshal(*frame);
+    return *frame;
+  }
+
+  std::vector<store::RunSession> Runs(const std::string& session_id) {
+    store::RunFilter filter;
+    filter.conversation_id = session_id;
+    auto page = store::Runs(app_->Store()).ListRunSessions(filter, 0, 0);
+    EXPECT_TRUE(page) << page.error().Message();
+    return page ? page->runs : std::vector<store::RunSession>{};
+  }
+
+  fs::path dir_;
+  std::shared_ptr<store::CaptureWriter> capture_ = std::make_shared<store::CaptureWriter>();
+  log::Logger logger_ = log::Logger::New(log::Level::Info, capture_);
+  std::unique_ptr<App> app_;
+  core::CancelFunc cancel_;
+  std::thread runner_;
+  core::Status run_result_;
+  std::string token_;
+};
+
+TEST_F(ChatServerTest, AMessageRunsTheLeaderAndItsAnswerIsStored) {
+  ASSERT_TRUE(core::env::Set(agent::kernel::kMockScriptEnv, R"([{"content":"脚本回答"}])"));
+  Start();
+  core::Json session = CreateSession();
+  EXPECT_EQ(session["title"], "新会话");
+  const std::string id = session["id"];
+  Client client;
+  Open(client, id);
+  client.Send(Message(id, "请介绍一下自己"));
+  auto frames = UntilDone(client);
+  std::vector<std::string> types;
+  for (const auto& f : frames) types.push_back(Type(f));
+  ASSERT_GE(types.size(), 4u);
+  EXPECT_EQ(types.front(), "run.started");
+  EXPECT_EQ(types[1], "message.delta");
+  EXPECT_EQ(types[types.size() - 2], "run.completed");
+  for (size_t i = 1; i + 2 < types.size(); ++i) EXPECT_EQ(types[i], "message.delta") << i;
+
+  const core::Json& run = frames.front()["payload"]["run"];
+  EXPECT_EQ(run["status"], "running");
+  EXPECT_EQ(run["kind"], "conversation");
+  EXPECT_EQ(run["context_id"], "leader:" + id);
+  EXPECT_EQ(run["agent_id"], "leader");
+  EXPECT_EQ(frames.front()["resource_type"], "agent_run");
+  std::string streamed;
+  for (size_t i = 1; i + 2 < frames.size(); ++i) streamed += frames[i]["payload"]["text"].get<std::string>();
+  EXPECT_EQ(streamed, "脚本回答");
+  EXPECT_EQ(frames[types.size() - 2]["payload"]["run"]["status"], "completed");
+
+  const core::Json& done = frames.back()["payload"];
+  EXPECT_EQ(done["run_id"], run["id"]);
+  EXPECT_EQ(done["text"], "脚本回答");
+  EXPECT_EQ(done["turns"], 1);
+  EXPECT_EQ(done["usage"], core::Json::parse(R"({"prompt_tokens":10,"completion_tokens":20,"total_tokens":30})"));
+  EXPECT_EQ(done["model"]["source"], "system_default");
+  EXPECT_EQ(done["model"]["resolved_endpoint"], "mock");
+  EXPECT_EQ(done["model"]["requested_endpoint"], "");
+  EXPECT_EQ(done["model"]["default_inherited"], true);
+  EXPECT_EQ(done["model"]["fallback"], false);
+  EXPECT_FALSE(done.contains("error"));
+  EXPECT_FALSE(done.contains("cancelled"));
+
+  core::Json page = Get("/api/v1/chat/sessions/" + id + "/messages?page_size=1000");
+  EXPECT_EQ(page["page_size"], 200);
+  EXPECT_EQ(page["page"], 1);
+  EXPECT_EQ(page["total"], 2);
+  ASSERT_EQ(page["messages"].size(), 2u);
+  const core::Json& user = page["messages"][0];
+  EXPECT_EQ(user["role"], "user");
+  EXPECT_EQ(user["content"], "请介绍一下自己");
+  EXPECT_EQ(user["metadata"], core::Json::parse(R"({"attachments":null,"target_agent_id":"leader"})"));
+  EXPECT_FALSE(user.contains("run_id"));
+  const core::Json& answer = page["messages"][1];
+  EXPECT_EQ(answer["role"], "assistant");
+  EXPECT_EQ(answer["content"], "脚本回答");
+  EXPECT_EQ(answer["run_id"], run["id"]);
+  EXPECT_EQ(answer["agent_id"], "leader");
+  EXPECT_EQ(answer["endpoint"], "mock");
+  EXPECT_EQ(answer["metadata"]["status"], "completed");
+  EXPECT_EQ(answer["metadata"]["turns"], 1);
+  EXPECT_EQ(answer["metadata"]["reasoning_effort"], "auto");
+  EXPECT_TRUE(answer.contains("started_at"));
+
+  auto runs = Runs(id);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].status, "completed");
+  EXPECT_EQ(runs[0].agent_name, "leader");
+  EXPECT_EQ(runs[0].endpoint, "mock");
+}
+
+TEST_F(ChatServerTest, TheFirstMessageThatSaysSomethingTitlesTheConversation) {
+  Start();
+  const std::string untitled = CreateSession()["id"];
+  const std::string titled = CreateSession(R"({"title":"我的标题"})")["id"];
+  const std::string long_text = "一二三四五六七八九十甲乙丙丁戊己庚辛壬癸子丑寅卯辰巳午未申酉";  // 30 characters
+  auto title_of = [&](const std::string& id) -> std::string {
+    core::Json listed = Get("/api/v1/chat/sessions");
+    for (const auto& s : listed["sessions"]) {
+      if (s["id"] == id) return s["title"];
+    }
+    return "<missing>";
+  };
+  Client client;
+  Open(client, untitled);
+  client.Send(Message(untitled, "  HELLO  "));
+  UntilDone(client);
+  EXPECT_EQ(title_of(untitled), "新会话");
+  client.Send(Message(untitled, long_text));
+  UntilDone(client);
+  EXPECT_EQ(title_of(untitled), "一二三四五六七八九十甲乙丙丁戊己庚辛壬癸");
+  client.Send(Message(untitled, "另一个请求"));
+  UntilDone(client);
+  EXPECT_EQ(title_of(untitled), "一二三四五六七八九十甲乙丙丁戊己庚辛壬癸");
+
+  Client other;
+  Open(other, titled);
+  other.Send(Message(titled, long_text));
+  UntilDone(other);
+  EXPECT_EQ(title_of(titled), "我的标题");
+}
+
+TEST_F(ChatServerTest, MessagesOfOneConversationRunOneAfterAnother) {
+  auto gate = std::make_shared<Gate>();
+  Start(nullptr, RuntimeOptions{.build_model = GatedBuilder(gate), .read_run = nullptr});
+  const std::string id = CreateSession()["id"];
+  Client client;
+  Open(client, id);
+  client.Send(Message(id, "第一条"));
+  client.Send(Message(id, "第二条"));
+  ASSERT_TRUE(gate->WaitInside(1));
+  // Both messages have their tasks; the second must wait for the first run.
+  ASSERT_TRUE(app_->RuntimeParts().WaitMessagesStarted(2, Clock::now() + kWait));
+  gate->Open();
+  auto frames = UntilDone(client, 2);
+  EXPECT_EQ(gate->MaxInside(), 1);
+  std::vector<std::string> order;
+  for (const auto& f : frames) {
+    std::string type = Type(f);
+    if (type == "run.started" || type == "message.done") order.push_back(type);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"run.started", "message.done", "run.started", "message.done"}));
+  EXPECT_NE(frames.front()["payload"]["run"]["id"], frames.back()["payload"]["run_id"]);
+}
+
+TEST_F(ChatServerTest, RunsOfTwoConversationsOverlap) {
+  auto gate = std::make_shared<Gate>();
+  Start(nullptr, RuntimeOptions{.build_model = GatedBuilder(gate), .read_run = nullptr});
+  const std::string a = CreateSession()["id"];
+  const std::string b = CreateSession()["id"];
+  Client ca, cb;
+  Open(ca, a);
+  Open(cb, b);
+  ca.Send(Message(a, "甲"));
+  cb.Send(Message(b, "乙"));
+  // Both runs are in their model call at the same time.
+  EXPECT_TRUE(gate->WaitInside(2));
+  gate->Open();
+  EXPECT_EQ(Type(UntilDone(ca).back()), "message.done");
+  EXPECT_EQ(Type(UntilDone(cb).back()), "message.done");
+  EXPECT_EQ(gate->MaxInside(), 2);
+}
+
+TEST_F(ChatServerTest, ARunOutlivesItsConnectionAndItsEventsAreReplayed) {
+  auto gate = std::make_shared<Gate>();
+  Start(nullptr, RuntimeOptions{.build_model = GatedBuilder(gate), .read_run = nullptr});
+  const std::string id = CreateSession()["id"];
+  // A second follower of the conversation sees the stored events.
+  Client watcher;
+  Open(watcher, id);
+  std::string started_id;
+  {
+    Client client;
+    Open(client, id);
+    client.Send(Message(id, "离开前的问题"));
+    auto started = client.ReadJson();
+    ASSERT_TRUE(started);
+    ASSERT_EQ(Type(*started), "run.started");
+    started_id = (*started)["id"];
+    ASSERT_TRUE(gate->WaitInside(1));
+    client.Close();
+  }
+  gate->Open();
+  auto seen = UntilDone(watcher);
+  ASSERT_EQ(Type(seen.back()), "message.done");
+  app_->RuntimeParts().WaitMessages();
+  auto runs = Runs(id);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].status, "completed");
+
+  Client again;
+  Open(again, id);
+  again.Send(R"({"type":"sync","last_event_id":")" + started_id + R"("})");
+  std::vector<std::string> replayed;
+  while (true) {
+    auto frame = again.ReadJson();
+    ASSERT_TRUE(frame) << again.last_error.message();
+    if (Type(*frame) == "sync.done") {
+      EXPECT_EQ((*frame)["count"], static_cast<int64_t>(replayed.size()));
+      break;
+    }
+    replayed.push_back(Type(*frame));
+  }
+  ASSERT_FALSE(replayed.empty());
+  EXPECT_EQ(replayed[replayed.size() - 2], "run.completed");
+  EXPECT_EQ(replayed.back(), "message.done");
+}
+
+TEST_F(ChatServerTest, RefusedFramesAreAnsweredAndTheConnectionStaysOpen) {
+  Start();
+  const std::string id = CreateSession()["id"];
+  // Another user's conversation.
+  store::ChatSession foreign;
+  foreign.id = "cs-foreign";
+  foreign.user_id = "someone-else";
+  foreign.title = "别人的";
+  foreign.created_at = core::Time::Now();
+  foreign.updated_at = foreign.created_at;
+  ASSERT_TRUE(store::Conversations(app_->Store()).CreateChatSession(foreign));
+  // Making the other user's project took the active role: give it back.
+  auto own = store::Projects(app_->Store()).GetProject(Get("/api/v1/chat/sessions")["sessions"][0]["project_id"]);
+  ASSERT_TRUE(own);
+  ASSERT_TRUE(store::Projects(app_->Store()).ActivateProject(own->owner_id, own->id));
+
+  Client client;
+  Open(client, id);
+  struct Case {
+    const char* name;
+    std::string frame;
+    bool binary;
+    const char* code;
+    std::string message;
+  } cases[] = {
+      {"effort in capitals",
+       R"({"type":"chat.message","session_id":")" + id + R"(","text":"x","reasoning_effort":"High"})", false,
+       "WS_BAD_MESSAGE", "reasoning_effort 或 reasoning_visibility 非法"},
+      {"visibility unknown",
+       R"({"type":"chat.message","session_id":")" + id + R"(","text":"x","reasoning_visibility":"max"})", false,
+       "WS_BAD_MESSAGE", "reasoning_effort 或 reasoning_visibility 非法"},
+      {"neither text nor attachments", R"({"type":"chat.message","session_id":")" + id + R"("})", false,
+       "WS_BAD_MESSAGE", "session_id 及 text/attachments 不能为空"},
+      {"no session", R"({"type":"chat.message","text":"x"})", false, "WS_BAD_MESSAGE",
+       "session_id 及 text/attachments 不能为空"},
+      {"unknown type", R"({"type":"x"})", false, "WS_UNKNOWN_TYPE", "未知消息类型: x"},
+      {"not JSON", "{", false, "WS_BAD_MESSAGE", "消息不是合法 JSON"},
+      {"not UTF-8", "{\"type\":\"chat.message\",\"text\":\"\xff\xfe\"}", true, "WS_BAD_MESSAGE",
+       "消息不是合法 JSON"},
+      {"cancel without session", R"({"type":"chat.cancel"})", false, "WS_BAD_MESSAGE", "session_id 不能为空"},
+      {"reply without approval", R"({"type":"interaction.reply","interaction_id":"i-1"})", false, "WS_BAD_MESSAGE",
+       "interaction_id 与 approved 不能为空"},
+      {"reply without service", R"({"type":"interaction.reply","interaction_id":"i-1","approved":false})", false,
+       "INTERACTION_REPLY_FAILED", "交互服务未装配"},
+      {"another user's conversation", Message("cs-foreign", "你好"), false, "CHAT_MESSAGE_FAILED", "会话不存在"},
+      {"unknown conversation", Message("cs-none", "你好"), false, "CHAT_MESSAGE_FAILED", "会话不存在"},
+      {"agent outside the team", R"({"type":"chat.message","session_id":")" + id +
+                                     R"(","text":"x","send_scope":{"target_agent_id":"query-9"}})",
+       false, "CHAT_MESSAGE_FAILED", "Agent \"query-9\" 不在当前项目的可选目录中，请重新选择"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.binary) {
+      client.SendBinary(c.frame);
+    } else {
+      client.Send(c.frame);
+    }
+    core::Json reply = ReadError(client);
+    EXPECT_EQ(reply["code"], c.code);
+    EXPECT_EQ(reply["message"], c.message);
+  }
+  app_->RuntimeParts().WaitMessages();
+  EXPECT_TRUE(Runs(id).empty());
+  EXPECT_TRUE(Runs("cs-foreign").empty());
+  // Still open: a message now runs.
+  client.Send(Message(id, "还在吗"));
+  EXPECT_EQ(Type(UntilDone(client).back()), "message.done");
+
+  // A text frame that is not UTF-8 never reaches the gateway: the
+  // WebSocket layer closes the connection with 1007 (invalid payload).
+  Client raw;
+  Open(raw, id);
+  raw.Send("{\"type\":\"sync\",\"text\":\"\xff\"}");
+  EXPECT_FALSE(raw.ReadJson());
+  EXPECT_EQ(raw.last_error, websocket::error::closed) << raw.last_error.message();
+  EXPECT_EQ(raw.ws.reason().code, websocket::close_code::bad_payload);
+}
+
+TEST_F(ChatServerTest, AnOpenAIEndpointWithoutKeyFailsTheMessageBeforeAnythingIsStored) {
+  (void)core::env::Unset("TALVERON_LLM_API_KEY_REMOTE");  // no key in this process
+  (void)core::env::Unset("TALVERON_LLM_API_KEY_GPT");
+  Start([](config::Config& cfg) {
+    config::LLMProviderConfig gpt;
+    gpt.Service = "remote";
+    gpt.Component = "openai";
+    gpt.BaseURL = "http://127.0.0.1:9/v1";
+    gpt.Model = "gpt-test";
+    gpt.Capabilities = {"text"};
+    cfg.LLM.Providers.emplace("gpt", std::move(gpt));
+    cfg.LLM.Default = "gpt";
+  });
+  const std::string id = CreateSession()["id"];
+  auto events = app_->EventBus().Subscribe(ws::kTopicAgentEvents);
+  Client client;
+  Open(client, id);
+  client.Send(Message(id, "你好呀"));
+  core::Json reply = ReadError(client);
+  EXPECT_EQ(reply["code"], "CHAT_MESSAGE_FAILED");
+  EXPECT_EQ(reply["message"], "模型端点 \"gpt\" 未配置 API Token");
+  app_->RuntimeParts().WaitMessages();
+  EXPECT_TRUE(Runs(id).empty());
+  // Everything published before the marker has reached the subscriber.
+  app_->EventBus().Publish(ws::kTopicAgentEvents,
+                           ws::NewEnvelope("", ws::kChannelDialogue, "test.marker", ws::kImportanceNormal));
+  std::vector<std::string> types;
+  auto [wait_ctx, cancel_wait] = core::Context::WithTimeout(core::Context::Background(), kWait);
+  while (auto event = events.Receive(wait_ctx)) {
+    const auto* envelope = event->As<ws::Envelope>();
+    ASSERT_NE(envelope, nullptr);
+    if (envelope->type == "test.marker") break;
+    types.push_back(envelope->type);
+  }
+  cancel_wait();
+  EXPECT_TRUE(types.empty()) << core::FormatList(types);
+}
+
+TEST_F(ChatServerTest, AFailingModelEndsTheRunFailedWithAnEmptyAnswer) {
+  ASSERT_TRUE(core::env::Set(agent::kernel::kMockScriptEnv, "not a script"));
+  Start();
+  const std::string id = CreateSession()["id"];
+  Client client;
+  Open(client, id);
+  client.Send(Message(id, "会失败的问题"));
+  // The run's error also reaches the sender, straight from the message's
+  // task: it may come before the stored events.
+  std::vector<core::Json> frames;
+  std::optional<core::Json> reply;
+  while (frames.empty() || Type(frames.back()) != "message.done" || !reply) {
+    auto frame = client.ReadJson();
+    ASSERT_TRUE(frame) << client.last_error.message();
+    if (Type(*frame) == "error") {
+      reply = *frame;
+    } else {
+      frames.push_back(*frame);
+    }
+  }
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(Type(frames.front()), "run.started");
+  const core::Json& failed = frames[frames.size() - 2];
+  EXPECT_EQ(Type(failed), "run.failed");
+  EXPECT_EQ(failed["payload"]["run"]["status"], "failed");
+  const core::Json& done = frames.back()["payload"];
+  EXPECT_EQ(done["text"], "");
+  ASSERT_TRUE(done.contains("error"));
+  EXPECT_NE(done["error"].get<std::string>().find("TALVERON_MOCK_SCRIPT 不是合法 JSON"), std::string::npos)
+      << done["error"];
+  EXPECT_FALSE(done.contains("usage"));
+  EXPECT_EQ((*reply)["code"], "CHAT_MESSAGE_FAILED");
+  EXPECT_EQ((*reply)["message"], done["error"]);
+  auto runs = Runs(id);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].status, "failed");
+  EXPECT_EQ(runs[0].error, done["error"]);
+
+}
+
+TEST_F(ChatServerTest, ARunThatCannotBeReadBackIsFinishedFailed) {
+  RuntimeOptions runtime;
+  runtime.read_run = [](const std::string&) -> core::Result<store::RunSession> {
+    return core::Fail("读取运行记录失败（测试）");
+  };
+  Start(nullptr, std::move(runtime));
+  const std::string id = CreateSession()["id"];
+  Client client;
+  Open(client, id);
+  client.Send(Message(id, "问题"));
+  core::Json reply = ReadError(client);
+  EXPECT_EQ(reply["code"], "CHAT_MESSAGE_FAILED");
+  EXPECT_EQ(reply["message"], "读取运行记录失败（测试）");
+  app_->RuntimeParts().WaitMessages();
+  auto runs = Runs(id);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].status, "failed");
+  EXPECT_EQ(runs[0].error, "读取运行记录失败（测试）");
+  EXPECT_TRUE(runs[0].ended_at.has_value());
+  EXPECT_EQ(app_->Runtime().Sessions().ActiveCount(), 0u);
+  // The conversation takes the next message.
+  ASSERT_EQ(Get("/api/v1/chat/sessions/" + id + "/messages")["total"], 1);
+}
+
+TEST_F(ChatServerTest, ConversationRoutesAnswerTheirRefusals) {
+  Start();
+  EXPECT_EQ(Get("/api/v1/chat/sessions")["sessions"], core::Json::array());
+  struct Case {
+    const char* name;
+    std::string method, target, body;
+    int status;
+    const char* code;
+    const char* message;
+  } cases[] = {
+      {"empty body", "POST", "/api/v1/chat/sessions", "", 400, "BAD_REQUEST", "请求体不是合法 JSON"},
+      {"not JSON", "POST", "/api/v1/chat/sessions", "{", 400, "BAD_REQUEST", "请求体不是合法 JSON"},
+      {"unknown key", "POST", "/api/v1/chat/sessions", R"({"name":"x"})", 400, "BAD_REQUEST",
+       "请求体不是合法 JSON"},
+      {"foreign project", "POST", "/api/v1/chat/sessions", R"({"project_id":"proj-none"})", 500, "INTERNAL_ERROR",
+       "服务内部错误"},
+      {"unknown conversation", "GET", "/api/v1/chat/sessions/cs-none/messages", "", 404, "CHAT_SESSION_NOT_FOUND",
+       "会话不存在"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = Http(c.method, c.target, c.body);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    auto parsed = core::Parse(res.body);
+    ASSERT_TRUE(parsed) << res.body;
+    EXPECT_EQ((*parsed)["error"]["code"], c.code);
+    EXPECT_EQ((*parsed)["error"]["message"], c.message);
+  }
+  core::Json created = CreateSession(R"({"title":"  留白  "})");
+  EXPECT_EQ(created["title"], "  留白  ");
+  EXPECT_EQ(created["revision"], 1);
+  EXPECT_TRUE(created["archived_at"].is_null());
+  EXPECT_TRUE(created["id"].get<std::string>().starts_with("cs-"));
+  auto listed = Get("/api/v1/chat/sessions")["sessions"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0], created);
+  auto empty = Get("/api/v1/chat/sessions/" + created["id"].get<std::string>() + "/messages");
+  EXPECT_EQ(empty["messages"], core::Json::array());
+  EXPECT_EQ(empty["total"], 0);
+  EXPECT_EQ(empty["page_size"], 50);
+}
+
+}  // namespace
+}  // namespace talveron::bootstrap::runtime_wiring_test

@@ -1,0 +1,237 @@
+#include "internal/server/chatapi/chat_handler.h"
+
+#include <utility>
+
+#include "internal/agent/runtime/service.h"
+#include "internal/event/bus.h"
+#include "internal/server/auth/context.h"
+#include "internal/server/http/handlers/answers.h"
+#include "internal/server/http/handlers/decode.h"
+#include "internal/server/http/handlers/paging.h"
+#include "internal/server/http/router.h"
+#include "internal/server/http/write.h"
+#include "internal/store/errors.h"
+#include "internal/store/projects.h"
+#include "internal/ws/envelope.h"
+#include "pkg/core/ids.h"
+#include "pkg/core/json.h"
+#include "pkg/core/jsondecode.h"
+#include "pkg/core/text.h"
+
+namespace talveron::server::chatapi {
+
+namespace {
+
+constexpr int64_t kCreateBodyLimit = 1 << 20;
+constexpr std::string_view kDefaultTitle = "新会话";
+
+struct CreateSessionRequest {
+  std::string title;
+  std::string project_id;
+};
+
+core::Status FromJson(const core::Json& value, CreateSessionRequest& out) {
+  core::JsonFields f(value, "createSessionRequest", http::handlers::BodyKeyRules());
+  f.Text("title", out.title).Text("project_id", out.project_id);
+  return f.Done();
+}
+
+bool OnlySpace(std::string_view body) {
+  for (char c : body) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+core::Json SessionView(const store::ChatSession& session) {
+  core::Json view = core::Json::object();
+  view["id"] = session.id;
+  view["project_id"] = session.project_id;
+  view["title"] = session.title;
+  view["archived_at"] = session.archived_at ? core::Json(session.archived_at->FormatRFC3339Nano()) : core::Json();
+  view["revision"] = session.revision;
+  view["created_at"] = session.created_at.FormatRFC3339Nano();
+  view["updated_at"] = session.updated_at.FormatRFC3339Nano();
+  return view;
+}
+
+std::optional<core::Json> MessageView(const store::ChatMessage& message) {
+  if (!message.message || !message.message->is_object()) return std::nullopt;
+  const core::Json& stored = *message.message;
+  core::Json view = core::Json::object();
+  view["id"] = message.id;
+  auto text_of = [&stored](const char* key) {
+    auto it = stored.find(key);
+    return it != stored.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  view["role"] = text_of("role");
+  view["content"] = text_of("content");
+  auto optional = [&view](const char* key, const std::string& value) {
+    if (!value.empty()) view[key] = value;
+  };
+  optional("agent_id", message.agent_id);
+  optional("run_id", message.run_id);
+  optional("trace_id", message.trace_id);
+  optional("provider", message.provider);
+  optional("endpoint", message.endpoint);
+  optional("model", message.model);
+  if (!message.artifact_refs.empty()) view["artifact_refs"] = message.artifact_refs;
+  view["metadata"] = http::handlers::RawJSONOr(message.metadata, "{}");
+  view["created_at"] = message.created_at.FormatRFC3339Nano();
+  if (message.started_at) view["started_at"] = message.started_at->FormatRFC3339Nano();
+  return view;
+}
+
+ChatHandler::ChatHandler(store::Store& store, agent::runtime::Service& runtime, event::Bus* bus, log::Logger logger)
+    : store_(store), runtime_(runtime), bus_(bus), logger_(std::move(logger)) {}
+
+core::Result<store::ChatSession> ChatHandler::OwnedSession(const std::string& session_id, const std::string& user_id) {
+  auto session = store::Conversations(store_).GetChatSession(session_id);
+  if (!session) return session;
+  if (session->user_id != user_id) return core::Fail(store::ErrNotFound);
+  return session;
+}
+
+void ChatHandler::PublishConversationEvent(const std::string& type, const store::ChatSession& session) {
+  if (bus_ == nullptr) return;
+  core::Json payload = core::Json::object();
+  payload["conversation"] = SessionView(session);
+  ws::Envelope envelope = ws::NewEnvelope(session.id, ws::kChannelDialogue, type, ws::kImportanceNormal,
+                                          ws::MakePayload(std::move(payload)));
+  envelope.project_id = session.project_id;
+  envelope.resource_type = "conversation";
+  envelope.resource_id = session.id;
+  envelope.revision = session.revision;
+  bus_->Publish(ws::kTopicAgentEvents, std::move(envelope));
+}
+
+void ChatHandler::HandleCreateSession(http::ResponseWriter& w, http::Request& r) {
+  const std::string user_id = auth::UserIDFromContext(r.ctx);
+  CreateSessionRequest req;
+  if (OnlySpace(r.body)) {
+    http::WriteError(w, 400, "BAD_REQUEST", "请求体不是合法 JSON");
+    return;
+  }
+  if (!http::handlers::DecodeJSON(w, r, req, kCreateBodyLimit)) return;
+
+  std::string project_id = req.project_id;
+  if (project_id.empty()) {
+    store::Projects projects(store_);
+    auto active = projects.GetActiveProject(user_id);
+    if (active) {
+      project_id = active->id;
+    } else if (core::Is(active.error(), store::ErrNotFound)) {
+      auto fallback = projects.EnsureDefaultProject(user_id);
+      if (fallback && !fallback->is_active) fallback = projects.ActivateProject(user_id, fallback->id);
+      if (!fallback) {
+        logger_.Error("解析活动 Project 失败", {{"user_id", user_id}, {"error", fallback.error()}});
+        http::WriteInternalError(w);
+        return;
+      }
+      project_id = fallback->id;
+    } else {
+      logger_.Error("解析活动 Project 失败", {{"user_id", user_id}, {"error", active.error()}});
+      http::WriteInternalError(w);
+      return;
+    }
+  }
+
+  store::ChatSession session;
+  session.id = "cs-" + core::NewUUID();
+  session.user_id = user_id;
+  session.project_id = project_id;
+  session.title = req.title.empty() ? std::string(kDefaultTitle) : req.title;
+  session.created_at = core::Time::Now();
+  session.updated_at = session.created_at;
+  store::Conversations conversations(store_);
+  if (auto created = conversations.CreateChatSession(session); !created) {
+    logger_.Error("创建会话失败", {{"user_id", user_id}, {"error", created.error()}});
+    http::WriteInternalError(w);
+    return;
+  }
+  if (auto initialized = runtime_.InitializeSessionModels(session.id); !initialized) {
+    (void)conversations.DeleteChatSession(session.id);  // undone; its own failure changes nothing
+    logger_.Error("初始化会话 Agent 模型失败", {{"session_id", session.id}, {"error", initialized.error()}});
+    http::WriteInternalError(w);
+    return;
+  }
+  auto stored = conversations.GetChatSession(session.id);
+  if (!stored) {
+    logger_.Error("读取新建会话失败", {{"session_id", session.id}, {"error", stored.error()}});
+    http::WriteInternalError(w);
+    return;
+  }
+  logger_.Info("会话已创建", {{"session_id", session.id}, {"user_id", user_id}});
+  PublishConversationEvent("conversation.created", *stored);
+  core::Json body = core::Json::object();
+  body["session"] = SessionView(*stored);
+  http::WriteJSON(w, 201, body);
+}
+
+void ChatHandler::HandleListSessions(http::ResponseWriter& w, http::Request& r) {
+  const std::string user_id = auth::UserIDFromContext(r.ctx);
+  auto sessions = store::Conversations(store_).ListChatSessionsByUser(user_id);
+  if (!sessions) {
+    logger_.Error("查询会话列表失败", {{"user_id", user_id}, {"error", sessions.error()}});
+    http::WriteInternalError(w);
+    return;
+  }
+  core::Json list = core::Json::array();
+  for (const auto& session : *sessions) list.push_back(SessionView(session));
+  core::Json body = core::Json::object();
+  body["sessions"] = std::move(list);
+  http::WriteJSON(w, 200, body);
+}
+
+void ChatHandler::HandleListMessages(http::ResponseWriter& w, http::Request& r) {
+  const std::string user_id = auth::UserIDFromContext(r.ctx);
+  const std::string session_id = r.Param("id");
+  if (!OwnedSession(session_id, user_id)) {
+    http::WriteError(w, 404, "CHAT_SESSION_NOT_FOUND", "会话不存在");
+    return;
+  }
+  http::handlers::Page page = http::handlers::ParsePageLimit(r, http::handlers::kMaxPageSize);
+  store::Conversations conversations(store_);
+  auto rows = conversations.ListChatMessages(session_id, page.size, page.Offset());
+  if (!rows) {
+    logger_.Error("查询会话消息失败", {{"session_id", session_id}, {"error", rows.error()}});
+    http::WriteInternalError(w);
+    return;
+  }
+  auto total = conversations.CountChatMessages(session_id);
+  if (!total) {
+    logger_.Error("统计会话消息失败", {{"session_id", session_id}, {"error", total.error()}});
+    http::WriteInternalError(w);
+    return;
+  }
+  core::Json messages = core::Json::array();
+  for (const auto& row : *rows) {
+    auto view = MessageView(row);
+    if (!view) {
+      logger_.Error("会话消息缺少模型消息", {{"session_id", session_id}, {"message_id", row.id}});
+      http::WriteError(w, 500, "INTERNAL_ERROR", "会话消息数据损坏");
+      return;
+    }
+    messages.push_back(std::move(*view));
+  }
+  core::Json body = core::Json::object();
+  body["messages"] = std::move(messages);
+  body["page"] = page.page;
+  body["page_size"] = page.size;
+  body["total"] = *total;
+  http::WriteJSON(w, 200, body);
+}
+
+api::RouteModule ChatRoutes(ChatHandler& h) {
+  return [&h](const http::Group&, const http::Group& api) {
+    http::Group chat = api.Sub("/chat");
+    chat.Post("/sessions", [&h](http::ResponseWriter& w, http::Request& r) { h.HandleCreateSession(w, r); });
+    chat.Get("/sessions", [&h](http::ResponseWriter& w, http::Request& r) { h.HandleListSessions(w, r); });
+    chat.Get("/sessions/{id}/messages",
+             [&h](http::ResponseWriter& w, http::Request& r) { h.HandleListMessages(w, r); });
+  };
+}
+
+}  // namespace talveron::server::chatapi

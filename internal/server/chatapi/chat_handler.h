@@ -1,0 +1,66 @@
+// The HTTP routes of a user's conversations under /api/v1/chat: create,
+// list, and read a conversation's messages. Live traffic (messages, runs,
+// events) goes over the WebSocket gateways; these routes manage only the
+// records.
+#pragma once
+
+#include <string>
+
+#include "internal/server/api/router.h"
+#include "internal/server/http/request.h"
+#include "internal/server/http/response.h"
+#include "internal/store/conversations.h"
+#include "pkg/core/json_fwd.h"
+#include "pkg/log/log.h"
+
+namespace talveron::store {
+class Store;
+}
+namespace talveron::event {
+class Bus;
+}
+namespace talveron::agent::runtime {
+class Service;
+}
+
+namespace talveron::server::chatapi {
+
+// The conversation view: id, project_id, title, archived_at (null while
+// live), revision, created_at, updated_at; the owner is not part of it.
+core::Json SessionView(const store::ChatSession& session);
+
+// The message view; fails (nothing returned) when the row has no stored
+// model message.
+std::optional<core::Json> MessageView(const store::ChatMessage& message);
+
+class ChatHandler {
+ public:
+  // store and runtime must outlive the handler; bus may be null (then no
+  // conversation event is published).
+  ChatHandler(store::Store& store, agent::runtime::Service& runtime, event::Bus* bus, log::Logger logger);
+
+  // POST /chat/sessions {"title", "project_id"}: 201 {"session": view}.
+  void HandleCreateSession(http::ResponseWriter& w, http::Request& r);
+  // GET /chat/sessions: 200 {"sessions": [...]}, the open conversations of
+  // the user, most recently updated first.
+  void HandleListSessions(http::ResponseWriter& w, http::Request& r);
+  // GET /chat/sessions/{id}/messages?page&page_size (at most 200):
+  // 200 {"messages", "page", "page_size", "total"}.
+  void HandleListMessages(http::ResponseWriter& w, http::Request& r);
+
+ private:
+  // The conversation when it exists and is the user's (the store's
+  // ErrNotFound otherwise).
+  core::Result<store::ChatSession> OwnedSession(const std::string& session_id, const std::string& user_id);
+  void PublishConversationEvent(const std::string& type, const store::ChatSession& session);
+
+  store::Store& store_;
+  agent::runtime::Service& runtime_;
+  event::Bus* bus_;
+  log::Logger logger_;
+};
+
+// The route module of these routes under "/api/v1/chat".
+api::RouteModule ChatRoutes(ChatHandler& handler);
+
+}  // namespace talveron::server::chatapi

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -332,14 +333,34 @@ TEST_F(SimulationRoutesTest, StartTestWaitsForTheRuntimeThenStopEndsItsGroup) {
   EXPECT_EQ(again.body, "{\"runtime_installation_id\":\"lab-1\",\"managed_process_stopped\":false}\n");
 }
 
+// A clock that stands still until the runtime has written its pid file and
+// from then on moves an hour a reading: the start deadline passes only once
+// the process tree exists, however slowly the machine starts it.
+class PidFileClock final : public core::Clock {
+ public:
+  explicit PidFileClock(fs::path pid_file) : pid_file_(std::move(pid_file)) {}
+  core::Time Now() const override {
+    std::error_code ec;
+    if (fs::exists(pid_file_, ec)) hours_.fetch_add(1);
+    return start_.Add(std::chrono::hours(hours_.load()));
+  }
+
+ private:
+  fs::path pid_file_;
+  core::Time start_ = core::FakeClock().Now();
+  mutable std::atomic<int> hours_{0};
+};
+
 TEST_F(SimulationRoutesTest, StartTestOfARuntimeThatNeverAnswersTimesOut) {
   simtest::TempDir dir;
   dir.Write("runtimes/slow.yaml",
             simtest::FakeRuntimeProcessManifest(
                 "slow", simtest::FreeLoopbackPort(), dir.path().string(),
                 {"--health-after-ms", "3600000", "--child", "--pid-file", (dir.path() / "pids").string()}));
+  PidFileClock clock(dir.path() / "pids");
   simulation::RuntimeSupervisorOptions options;
   options.start_timeout = std::chrono::seconds(1);
+  options.clock = &clock;
   Start((dir.path() / "runtimes").string(), options);
 
   auto r = Do("POST", std::string(kInstallations) + "slow/start-test");

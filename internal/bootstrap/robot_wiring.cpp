@@ -13,6 +13,7 @@
 #include "internal/server/http/ws_routes.h"
 #include "internal/server/robotapi/enrollment_handler.h"
 #include "internal/server/robotapi/robots_handler.h"
+#include "internal/server/robotapi/transfer_handler.h"
 #include "internal/ws/device_gateway.h"
 #include "internal/ws/pilot_gateway.h"
 #include "pkg/core/clock.h"
@@ -48,6 +49,7 @@ struct RobotWiring::Parts {
       : publisher(bus),
         service(store, publisher, core::SystemClock()),
         handler(service, store),
+        transfers(service, store),
         enrollments(store, core::SystemClock()),
         claim_limiter(core::SystemClock(), server::robotapi::kClaimFailureLimit, server::robotapi::kClaimFailureWindow),
         enrollment_handler(enrollments, store, claim_limiter),
@@ -60,6 +62,7 @@ struct RobotWiring::Parts {
   RobotEventPublisher publisher;
   robot::Service service;
   server::robotapi::RobotsHandler handler;
+  server::robotapi::TransferHandler transfers;
   robot::PilotEnrollments enrollments;
   server::auth::AttemptLimiter claim_limiter;
   server::robotapi::EnrollmentHandler enrollment_handler;
@@ -81,6 +84,7 @@ server::api::RouteModule RobotWiring::Routes() {
   return [parts = parts_.get()](const server::http::Group& root, const server::http::Group& api) {
     server::robotapi::EnrollmentRoutes(parts->enrollment_handler)(root, api);
     server::robotapi::DeviceRoutes(parts->handler)(root, api);
+    server::robotapi::TransferRoutes(parts->transfers)(root, api);
   };
 }
 

@@ -1,6 +1,6 @@
 // The robot side of the server: the robot service with its project event
 // publisher, pilot enrollment, the enrollment and device routes of the API,
-// and the /ws/devices and /ws/pilot gateways.
+// the pilot transfer route and the /ws/devices and /ws/pilot gateways.
 #pragma once
 
 #include <memory>
@@ -39,7 +39,8 @@ class RobotWiring {
 
   robot::Service& Service();
   robot::PilotEnrollments& Enrollments();
-  // The API routes of pilot enrollments and devices.
+  // The API routes of pilot enrollments and devices, and the pilot
+  // transfer route.
   server::api::RouteModule Routes();
   // Adds "/ws/devices" and "/ws/pilot" to the WebSocket listener's table.
   core::Status MountGateways(server::http::WsRoutes& routes);

@@ -170,6 +170,13 @@ class Service final : public robotruntime::EventSink {
   void PublishArtifactSync(const store::RobotArtifactMapping& mapping, const store::RobotExecution& execution,
                            const std::string& event_type, const std::string& resource_id, int64_t device_revision)
       EXCLUDES(mu_);
+  // An upload stored as the artifact: the pilot's mapping becomes "synced"
+  // with the artifact's id and size, published as a device event, to the
+  // project stream and as "robot.artifact.synced". Fails when the mapping
+  // is missing, cannot be saved or the execution cannot be read again; the
+  // artifact stays stored either way.
+  core::Status CompleteArtifactUpload(const Transfer& transfer, const std::string& artifact_id, int64_t size)
+      EXCLUDES(mu_);
   // The transfers in the table, expired ones included until swept.
   size_t Transfers() const EXCLUDES(mu_);
 

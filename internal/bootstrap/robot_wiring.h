@@ -39,8 +39,8 @@ class RobotWiring {
 
   robot::Service& Service();
   robot::PilotEnrollments& Enrollments();
-  // The API routes of pilot enrollments and devices, and the pilot
-  // transfer route.
+  // The API routes of pilot enrollments, devices and robot executions,
+  // and the pilot transfer route.
   server::api::RouteModule Routes();
   // Adds "/ws/devices" and "/ws/pilot" to the WebSocket listener's table.
   core::Status MountGateways(server::http::WsRoutes& routes);

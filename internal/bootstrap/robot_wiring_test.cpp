@@ -968,5 +968,130 @@ TEST_F(TransferWiredTest, ArtifactDownloadsOfAnExecution) {
   EXPECT_EQ(gone.body, "记录不存在");
 }
 
+// ---- robot executions: start, read, list ----
+
+class ExecutionWiredTest : public PilotWiredTest {
+ protected:
+  void SetUp() override {
+    PilotWiredTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto admin = store::Users(app_->Store()).GetByUsername("admin");
+    ASSERT_TRUE(admin);
+    auto project = store::Projects(app_->Store()).CreateProject(admin->id, "robots");
+    ASSERT_TRUE(project);
+    project_id_ = project->id;
+    Connect(sim_, Enroll("p1"));
+    ASSERT_TRUE(sim_.Register(PilotRecord("p1", "r1"), {{"s", "1", true, "installed", ""}}));
+    auto request = sim_.Next(std::chrono::seconds(10), false);
+    ASSERT_TRUE(request.command) << request.text;
+    ASSERT_TRUE(sim_.Ack(request.command->command_id, true, "", nullptr));
+  }
+  std::string StartPath() { return "/api/v1/projects/" + project_id_ + "/robots/r1/skill-executions"; }
+  // Waits (at most 10 s) until no command is pending.
+  bool AwaitNoPendingCommands() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (app_->Robots().PendingCommands() != 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  pilotsim::PilotSim sim_;
+  std::string project_id_;
+};
+
+TEST_F(ExecutionWiredTest, AStartIsValidatedQueuedAndReadBack) {
+  sim_.SetAckRule("skill.validate_input",
+                  {pilotsim::AckRule::Kind::kOk, "", core::Json{{"valid", true}, {"input", {{"x", 1}, {"n", true}}}}});
+  const std::string body = R"({"skill_name":" s ","skill_version":"1","request_key":"k1","input":{"x":1}})";
+  server::http::ClientResponse started;
+  std::thread client([&] { started = server::http::TestClient(app_->HTTPAddr()).Post(StartPath(), body, token_); });
+  auto validate = sim_.Next();
+  ASSERT_TRUE(validate.command) << validate.text;
+  EXPECT_EQ(validate.command->type, "skill.validate_input");
+  EXPECT_EQ(core::Marshal(validate.command->payload), R"({"name":"s","version":"1","input":{"x":1}})");
+  auto start = sim_.Next();
+  client.join();
+  ASSERT_TRUE(start.command) << start.text;
+  EXPECT_EQ(start.command->type, "execution.start");
+  EXPECT_EQ(start.command->payload["execution"]["status"], "queued");
+  EXPECT_EQ(start.command->payload["execution"]["revision"], 1);
+  EXPECT_EQ(core::Marshal(start.command->payload["artifact_downloads"]), "[]");
+  ASSERT_EQ(started.status, 202) << started.body;
+  auto execution = (*core::Parse(started.body))["execution"];
+  const std::string id = execution["id"];
+  EXPECT_EQ(execution["status"], "queued");
+  EXPECT_EQ(core::Marshal(execution["input"]), R"({"x":1,"n":true})");
+  ASSERT_TRUE(AwaitNoPendingCommands());
+
+  // The same start again: the same execution and no command; another input:
+  // a conflict.
+  auto again = Post(StartPath(), body, token_);
+  ASSERT_EQ(again.status, 202) << again.body;
+  EXPECT_EQ((*core::Parse(again.body))["execution"]["id"], id);
+  EXPECT_EQ(app_->Robots().PendingCommands(), 0u);
+  auto conflict =
+      Post(StartPath(), R"({"skill_name":"s","skill_version":"1","request_key":"k1","input":{"x":2}})", token_);
+  EXPECT_EQ(conflict.status, 409);
+  EXPECT_EQ(conflict.body,
+            "{\"error\":{\"code\":\"ROBOT_REQUEST_CONFLICT\",\"message\":\"request_key 已用于不同的 Robot Skill "
+            "请求\"}}\n");
+
+  auto list = GetJson("/api/v1/projects/" + project_id_ + "/robot-executions");
+  ASSERT_EQ(list["executions"].size(), 1u);
+  EXPECT_EQ(list["executions"][0]["id"], id);
+  for (const std::string query : {"", "?after_sequence=abc"}) {
+    auto read = GetJson("/api/v1/robot-executions/" + id + query);
+    EXPECT_EQ(read["execution"]["id"], id);
+    EXPECT_EQ(core::Marshal(read["events"]), "[]");
+    EXPECT_EQ(read["has_more"], false);
+    EXPECT_EQ(read["next_sequence"], 0);
+  }
+  EXPECT_EQ(GetJson("/api/v1/robot-executions/" + id + "?after_sequence=-3")["next_sequence"], -3);
+
+  // Another user sees none of it.
+  auto foreign = http_->Get("/api/v1/robot-executions/" + id, other_token_);
+  EXPECT_EQ(foreign.status, 404);
+  EXPECT_EQ(foreign.body,
+            "{\"error\":{\"code\":\"ROBOT_EXECUTION_NOT_FOUND\",\"message\":\"Robot Execution 不存在\"}}\n");
+  EXPECT_EQ(http_->Get("/api/v1/projects/" + project_id_ + "/robot-executions", other_token_).status, 404);
+  auto foreign_start = Post(StartPath(), body, other_token_);
+  EXPECT_EQ(foreign_start.status, 404);
+  EXPECT_NE(foreign_start.body.find("PROJECT_NOT_FOUND"), std::string::npos);
+  for (const char* bad : {R"({"skill_name":"s","skill_version":"1","request_key":"  "})",
+                          R"({"skill_name":1,"skill_version":"1","request_key":"k"})",
+                          R"({"skill_name":"s","skill_version":"1","request_key":"k","input":[1]})", "nope"}) {
+    auto refused = Post(StartPath(), bad, token_);
+    EXPECT_EQ(refused.status, 400) << bad;
+    EXPECT_EQ(refused.body,
+              "{\"error\":{\"code\":\"BAD_REQUEST\",\"message\":\"skill_name、skill_version 和 request_key "
+              "必填\"}}\n");
+  }
+}
+
+TEST_F(ExecutionWiredTest, AStartWaitingForItsValidationHoldsTheRobotUntilItsClientLeaves) {
+  sim_.SetAckRule("skill.validate_input", {pilotsim::AckRule::Kind::kWithheld, "", nullptr});
+  {
+    asio::io_context ioc;
+    tcp::socket first(ioc);
+    first.connect(Endpoint(app_->HTTPAddr()));
+    const std::string body = R"({"skill_name":"s","skill_version":"1","request_key":"k1"})";
+    const std::string request = "POST " + StartPath() + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ +
+                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    asio::write(first, asio::buffer(request));
+    auto validate = sim_.Next();
+    ASSERT_TRUE(validate.command) << validate.text;
+    EXPECT_EQ(validate.command->type, "skill.validate_input");
+
+    auto busy = Post(StartPath(), R"({"skill_name":"s","skill_version":"1","request_key":"k2"})", token_);
+    EXPECT_EQ(busy.status, 409);
+    EXPECT_EQ(busy.body, "{\"error\":{\"code\":\"ROBOT_BUSY\",\"message\":\"Robot 已有活动 Execution\"}}\n");
+  }
+  // The first client has gone: its wait ends and nothing is stored.
+  ASSERT_TRUE(AwaitNoPendingCommands());
+  EXPECT_EQ(GetJson("/api/v1/projects/" + project_id_ + "/robot-executions")["executions"].size(), 0u);
+}
+
 }  // namespace
 }  // namespace talveron::bootstrap::robot_wiring_test

@@ -12,7 +12,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -170,6 +173,30 @@ asio::awaitable<void> DrainBody(beast::tcp_stream& stream, beast::flat_buffer& b
     if (ec) co_return;
     total += sizeof scratch - parser.get().body().size;
   }
+}
+
+// Cancels a request's context when its client closes the connection while
+// the handler runs. Touched on the connection's strand only.
+struct DisconnectWatch {
+  core::CancelFunc cancel;
+  bool stopped = false;
+};
+
+// Waits until the socket is readable: the end of the connection cancels;
+// bytes of a next request end the watch without being read. A readiness
+// that finds nothing to read (an edge left from bytes read earlier) waits
+// again. The peek never blocks: the I/O thread must not wait.
+void WatchDisconnect(tcp::socket& socket, std::shared_ptr<DisconnectWatch> watch) {
+  socket.async_wait(tcp::socket::wait_read, [&socket, watch](boost::system::error_code ec) {
+    if (watch->stopped || ec) return;
+    char byte;
+    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      WatchDisconnect(socket, watch);
+      return;
+    }
+    if (n <= 0) watch->cancel();
+  });
 }
 
 constexpr std::string_view kInternalErrorBody =
@@ -591,7 +618,15 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       } else if (runs_inline && runs_inline(req)) {
         RunHandler(res, req);
       } else {
+        // The handler's context ends when the client goes away meanwhile.
+        auto [ctx, cancel] = core::Context::WithCancel(req.ctx);
+        req.ctx = ctx;
+        auto watch = std::make_shared<DisconnectWatch>(DisconnectWatch{cancel});
+        WatchDisconnect(c.stream.socket(), watch);
         co_await RunOnWorker(res, req);
+        watch->stopped = true;
+        boost::system::error_code ignored;
+        c.stream.socket().cancel(ignored);
       }
 
       const bool keep_alive = client_keep_alive && !shutting_down;

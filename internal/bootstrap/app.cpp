@@ -161,6 +161,8 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   app->http_server_ = std::make_unique<http::HttpServer>(
       *app->io_, api_options, [api](http::ResponseWriter& w, http::Request& r) { api->ServeHTTP(w, r); },
       [api](const http::Request& r) { return api->Inline(r); }, logger);
+  app->http_server_->SetStreamLookup(
+      [api](std::string_view method, std::string_view path) { return api->FindStream(method, path); });
 
   // WebSocket connections are long-lived: only reading a request's header
   // has a limit.

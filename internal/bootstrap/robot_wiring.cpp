@@ -13,8 +13,10 @@
 #include "internal/server/http/ws_endpoint.h"
 #include "internal/server/http/ws_routes.h"
 #include "internal/server/robotapi/enrollment_handler.h"
+#include "internal/server/robotapi/execution_handler.h"
 #include "internal/server/robotapi/robots_handler.h"
 #include "internal/server/robotapi/skill_package_handler.h"
+#include "internal/server/robotapi/transfer_handler.h"
 #include "internal/ws/device_gateway.h"
 #include "internal/ws/pilot_gateway.h"
 #include "pkg/core/clock.h"
@@ -50,6 +52,8 @@ struct RobotWiring::Parts {
       : publisher(bus),
         service(store, publisher, core::SystemClock()),
         handler(service, store),
+        transfers(service, store),
+        executions(service, store, handler),
         enrollments(store, core::SystemClock()),
         claim_limiter(core::SystemClock(), server::robotapi::kClaimFailureLimit, server::robotapi::kClaimFailureWindow),
         enrollment_handler(enrollments, store, claim_limiter),
@@ -64,6 +68,8 @@ struct RobotWiring::Parts {
   RobotEventPublisher publisher;
   robot::Service service;
   server::robotapi::RobotsHandler handler;
+  server::robotapi::TransferHandler transfers;
+  server::robotapi::ExecutionHandler executions;
   robot::PilotEnrollments enrollments;
   server::auth::AttemptLimiter claim_limiter;
   server::robotapi::EnrollmentHandler enrollment_handler;
@@ -90,6 +96,8 @@ server::api::RouteModule RobotWiring::Routes() {
     server::robotapi::EnrollmentRoutes(parts->enrollment_handler)(root, api);
     server::robotapi::DeviceRoutes(parts->handler)(root, api);
     server::robotapi::RobotSkillRoutes(parts->skill_handler)(root, api);
+    server::robotapi::TransferRoutes(parts->transfers)(root, api);
+    server::robotapi::ExecutionRoutes(parts->executions)(root, api);
   };
 }
 

@@ -1,6 +1,7 @@
 // The robot side of the server: the robot service with its project event
-// publisher, pilot enrollment, the enrollment, device and robot skill
-// package routes of the API, and the /ws/devices and /ws/pilot gateways.
+// publisher, pilot enrollment, the enrollment, device, robot execution and
+// robot skill package routes of the API, the pilot transfer route and the
+// /ws/devices and /ws/pilot gateways.
 #pragma once
 
 #include <memory>
@@ -42,7 +43,8 @@ class RobotWiring {
   robot::PilotEnrollments& Enrollments();
   // Publication and reading of robot skill packages.
   robot::SkillPackages& SkillPackages();
-  // The API routes of pilot enrollments and devices.
+  // The API routes of pilot enrollments, devices, robot executions and robot
+  // skill packages, and the pilot transfer route.
   server::api::RouteModule Routes();
   // Adds "/ws/devices" and "/ws/pilot" to the WebSocket listener's table.
   core::Status MountGateways(server::http::WsRoutes& routes);

@@ -1,8 +1,10 @@
 // The robot side of the wired server over real HTTP and WebSocket: the
 // device routes, /ws/devices and the robot service's events reaching both
 // the device stream and the project event journal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -26,8 +28,11 @@
 
 #include "internal/bootstrap/app.h"
 #include "internal/robot/service.h"
+#include "internal/robot/transfer.h"
 #include "internal/server/http/http_testing.h"
+#include "internal/store/artifacts.h"
 #include "internal/store/db.h"
+#include "internal/store/projects.h"
 #include "internal/store/robot_executions.h"
 #include "internal/store/robot_pilots.h"
 #include "internal/store/store.h"
@@ -677,6 +682,420 @@ TEST_F(PilotWiredTest, ThePilotSimProgramPrintsFramesAndTheClose) {
   EXPECT_EQ(lines[2], "close 1003 未知 Pilot 消息类型");
 }
 #endif
+
+// ---- pilot transfers: /pilot/v1/transfers/<token> ----
+
+class TransferWiredTest : public PilotWiredTest {
+ protected:
+  void SetUp() override {
+    PilotWiredTest::SetUp();
+    if (HasFatalFailure()) return;
+    credential_ = Enroll("p1");
+    other_credential_ = Enroll("p2");
+    auto project = store::Projects(app_->Store()).CreateProject("user-b", "robots");
+    ASSERT_TRUE(project) << project.error().Message();
+    store::RobotExecution exec;
+    exec.id = "e1";
+    exec.project_id = project->id;
+    exec.robot_id = "r1";
+    exec.pilot_instance_id = "p1";
+    exec.request_key = "k1";
+    exec.status = "running";
+    exec.revision = 1;
+    ASSERT_TRUE(store::RobotExecutions(app_->Store()).SaveRobotExecution(exec));
+  }
+
+  // One request on a connection of its own.
+  server::http::ClientResponse Send(const std::string& method, const std::string& target, const std::string& credential,
+                                    const std::string& body = "",
+                                    std::vector<std::pair<std::string, std::string>> headers = {}) {
+    server::http::TestClient client(app_->HTTPAddr());
+    if (!credential.empty()) headers.emplace_back("Authorization", "Bearer " + credential);
+    server::http::ClientResponse r;
+    std::string error;
+    EXPECT_TRUE(client.Do(method, target, headers, body, &r, &error)) << method << " " << target << ": " << error;
+    return r;
+  }
+  // Connects p1 through pilot-sim, announces a1 and returns the upload URL
+  // sent to it.
+  std::string AnnounceAndReadUploadURL(pilotsim::PilotSim& sim, const std::string& local_id) {
+    auto request = RegisterAndReadRequest(sim, "p1", "r1");
+    EXPECT_TRUE(request.command) << request.text;
+    if (request.command) {
+      EXPECT_TRUE(sim.Ack(request.command->command_id, true, "", nullptr));
+    }
+    return Announce(sim, local_id);
+  }
+  std::string Announce(pilotsim::PilotSim& sim, const std::string& local_id) {
+    EXPECT_TRUE(sim.Event("artifact.announce", 1,
+                          core::Json{{"execution_id", "e1"},
+                                     {"local_artifact_id", local_id},
+                                     {"media_type", "text/plain"},
+                                     {"summary", "gripper log"},
+                                     {"size_bytes", 12.7}}));
+    auto upload = sim.Next(std::chrono::seconds(10), false);
+    EXPECT_TRUE(upload.command) << upload.text;
+    if (!upload.command) return "";
+    EXPECT_EQ(upload.command->type, "artifact.upload");
+    return upload.command->payload["upload_url"].get<std::string>();
+  }
+  size_t ArtifactFiles() {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(app_->Store().ArtifactDir(), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  }
+  // A file of n bytes "0123456789..." with its modification time set.
+  fs::path PackageFile(size_t n, int64_t mtime) {
+    fs::path path = dir_ / "grip-1.0.0.zip";
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text.push_back(static_cast<char>('0' + i % 10));
+    std::ofstream(path, std::ios::binary) << text;
+    struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    return path;
+  }
+
+  std::string credential_, other_credential_;
+};
+
+TEST_F(TransferWiredTest, AnAnnouncedArtifactIsUploadedOnceAsTheProjectOwners) {
+  pilotsim::PilotSim sim;
+  Connect(sim, credential_);
+  const std::string url = AnnounceAndReadUploadURL(sim, "a1");
+  ASSERT_TRUE(std::regex_match(url, std::regex("^/pilot/v1/transfers/[0-9a-f]{48}$"))) << url;
+  auto pending = store::RobotExecutions(app_->Store()).GetRobotArtifactMapping("p1", "a1");
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->status, "pending");
+  EXPECT_EQ(pending->size_bytes, 12);
+
+  // Without a credential the request never reaches the transfer.
+  auto anonymous = Send("PUT", url, "", "hello, world");
+  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_NE(anonymous.body.find("PILOT_CREDENTIAL_INVALID"), std::string::npos) << anonymous.body;
+
+  auto put = Send("PUT", url, credential_, "hello, world");
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(put.headers.Get("Content-Type"), "application/json");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      put.body, m,
+      std::regex(R"re(^\{"local_ref":"pilot-artifact://p1/a1","server_ref":"artifact://(art-[0-9a-f-]{36})",)re"
+                 R"re("sync_status":"synced"\}\n$)re")))
+      << put.body;
+  const std::string artifact_id = m[1];
+  auto stored = store::Artifacts(app_->Store()).GetArtifact(artifact_id);
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_EQ(stored->meta.owner_id, "user-b");
+  EXPECT_EQ(stored->meta.metadata, R"({"source":"pilot"})");
+  EXPECT_EQ(stored->meta.media_type, "text/plain");
+  EXPECT_EQ(stored->meta.summary, "gripper log");
+  EXPECT_EQ(stored->content, "hello, world");
+  auto synced = store::RobotExecutions(app_->Store()).GetRobotArtifactMapping("p1", "a1");
+  ASSERT_TRUE(synced);
+  EXPECT_EQ(synced->status, "synced");
+  EXPECT_EQ(synced->server_artifact_id, artifact_id);
+  EXPECT_EQ(synced->size_bytes, 12);
+
+  // The token is used up.
+  auto again = Send("PUT", url, credential_, "hello, world");
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.body, "传输不存在或已经失效");
+  EXPECT_EQ(again.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  // The request log names no token.
+  const std::string token = url.substr(url.rfind('/') + 1);
+  for (const auto& line : capture_->Lines()) EXPECT_EQ(line.find(token), std::string::npos) << line;
+  EXPECT_GE(capture_->Records("HTTP 请求完成").size(), 3u);
+}
+
+TEST_F(TransferWiredTest, RefusedTransferRequests) {
+  pilotsim::PilotSim sim;
+  Connect(sim, credential_);
+  const std::string url = AnnounceAndReadUploadURL(sim, "a1");
+  const std::string token = url.substr(url.rfind('/') + 1);
+  std::string upper = token;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* name;
+    std::string method, target, credential;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"another method", "DELETE", url, credential_, 405, "method not allowed"},
+      {"no token", "GET", "/pilot/v1/transfers/", credential_, 404, "404 page not found"},
+      {"extra segments", "PUT", url + "/more", credential_, 404, "传输不存在或已经失效"},
+      {"foreign characters", "PUT", "/pilot/v1/transfers/" + upper, credential_, 404, "传输不存在或已经失效"},
+      {"another pilot", "PUT", url, other_credential_, 404, "传输不存在或已经失效"},
+      // A GET of an upload token leaves it valid.
+      {"a GET of an upload", "GET", url, credential_, 404, "传输不存在或已经失效"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Send(c.method, c.target, c.credential, c.method == "PUT" ? "data" : "");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    if (c.status == 405) {
+      EXPECT_EQ(r.headers.Get("Allow"), "GET, PUT");
+    }
+  }
+  // None of them used the token up.
+  EXPECT_EQ(Send("PUT", url, credential_, "fine").status, 200);
+
+  // A declared length above 2 GiB: refused before the body, the token used up.
+  const std::string big_url = Announce(sim, "a2");
+  server::http::TestClient raw(app_->HTTPAddr());
+  const std::string answer = raw.Raw("PUT " + big_url + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + credential_ +
+                                     "\r\nContent-Length: 2147483649\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer;
+  EXPECT_TRUE(answer.ends_with("Artifact 超过大小限制")) << answer;
+  EXPECT_EQ(Send("PUT", big_url, credential_, "late").status, 404);
+}
+
+TEST_F(TransferWiredTest, ACutShortUploadLeavesNoArtifact) {
+  pilotsim::PilotSim sim;
+  Connect(sim, credential_);
+  const std::string url = AnnounceAndReadUploadURL(sim, "a1");
+  const size_t files_before = ArtifactFiles();
+  {
+    asio::io_context ioc;
+    tcp::socket socket(ioc);
+    socket.connect(Endpoint(app_->HTTPAddr()));
+    const std::string head = "PUT " + url + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + credential_ +
+                             "\r\nContent-Length: 100000\r\n\r\n" + std::string(40000, 'x');
+    asio::write(socket, asio::buffer(head));
+    socket.shutdown(tcp::socket::shutdown_send);
+    // The server has finished with the request once it closes.
+    std::string answer;
+    char buf[4096];
+    beast::error_code ec;
+    while (!ec) {
+      size_t n = socket.read_some(asio::buffer(buf), ec);
+      answer.append(buf, n);
+    }
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer;
+    EXPECT_TRUE(answer.ends_with("Artifact 上传失败或超过限制")) << answer;
+  }
+  EXPECT_EQ(ArtifactFiles(), files_before);
+  auto artifacts = store::Artifacts(app_->Store()).ListArtifacts(0, 0);
+  ASSERT_TRUE(artifacts);
+  EXPECT_TRUE(artifacts->empty());
+  EXPECT_EQ(store::RobotExecutions(app_->Store()).GetRobotArtifactMapping("p1", "a1")->status, "pending");
+}
+
+TEST_F(TransferWiredTest, PackageDownloadsAnswerLikeAStaticFileServer) {
+  const int64_t mtime = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
+  const fs::path package = PackageFile(1000, mtime);
+  robot::Transfer grant;
+  grant.mode = robot::kTransferPackageDownload;
+  grant.pilot_instance_id = "p1";
+  grant.package_path = package.string();
+  grant.expires_at = core::SystemClock().Now().Add(robot::kTransferLifetime);
+  const std::string url = std::string(robot::kTransferPathPrefix) + app_->Robots().AddTransfer(grant);
+  std::string whole;
+  for (size_t i = 0; i < 1000; ++i) whole.push_back(static_cast<char>('0' + i % 10));
+  const std::string modified = "Tue, 14 Nov 2023 22:13:20 GMT";
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string body;
+    std::string content_range;
+  } cases[] = {
+      {"whole", {}, 200, whole, ""},
+      {"a range", {{"Range", "bytes=10-19"}}, 206, whole.substr(10, 10), "bytes 10-19/1000"},
+      {"a suffix", {{"Range", "bytes=-5"}}, 206, whole.substr(995), "bytes 995-999/1000"},
+      {"past the end", {{"Range", "bytes=2000-"}}, 416, "", "bytes */1000"},
+      {"a malformed range is ignored", {{"Range", "bytes=abc"}}, 200, whole, ""},
+      {"not modified", {{"If-Modified-Since", modified}}, 304, "", ""},
+      {"modified since", {{"If-Modified-Since", "Mon, 13 Nov 2023 22:13:20 GMT"}}, 200, whole, ""},
+      {"a stale If-Range", {{"Range", "bytes=0-1"}, {"If-Range", "Mon, 13 Nov 2023 22:13:20 GMT"}}, 200, whole, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Send("GET", url, credential_, "", c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.headers.Get("Content-Range"), c.content_range);
+    EXPECT_EQ(r.headers.Get("Last-Modified"), modified);
+    if (c.status == 200 || c.status == 206) {
+      EXPECT_EQ(r.headers.Get("Content-Type"), "application/zip");
+    }
+  }
+  // Downloads may repeat on one connection.
+  {
+    server::http::TestClient client(app_->HTTPAddr());
+    for (int i = 0; i < 2; ++i) {
+      server::http::ClientResponse r;
+      ASSERT_TRUE(client.Do("GET", url, {{"Authorization", "Bearer " + credential_}, {"Range", "bytes=0-2"}}, "", &r));
+      EXPECT_EQ(r.body, "012");
+      EXPECT_TRUE(r.keep_alive);
+    }
+  }
+  // Another pilot's credential: unknown, and still valid for its own.
+  EXPECT_EQ(Send("GET", url, other_credential_).status, 404);
+  EXPECT_EQ(Send("GET", url, credential_).status, 200);
+  // A package that is gone.
+  fs::remove(package);
+  auto gone = Send("GET", url, credential_);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, "文件不存在");
+  // A PUT with a download token removes it.
+  EXPECT_EQ(Send("PUT", url, credential_, "x").body, "传输不存在或已经失效");
+  auto after = Send("GET", url, credential_);
+  EXPECT_EQ(after.status, 404);
+  EXPECT_EQ(after.body, "传输不存在或已经失效");
+}
+
+TEST_F(TransferWiredTest, ArtifactDownloadsOfAnExecution) {
+  auto artifact = store::Artifacts(app_->Store()).PutUserArtifact("user-b", "image/png", "map", "{}", "PNG bytes");
+  ASSERT_TRUE(artifact);
+  auto exec = store::RobotExecutions(app_->Store()).GetRobotExecution("e1");
+  ASSERT_TRUE(exec);
+  exec->artifact_refs = std::vector<std::string>{"artifact://" + artifact->id};
+  auto downloads = app_->Robots().AuthorizeArtifactDownloads(*exec);
+  ASSERT_TRUE(downloads) << downloads.error().Message();
+  const std::string url = (*downloads)[0]["url"];
+  for (int i = 0; i < 2; ++i) {
+    auto r = Send("GET", url, credential_);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "PNG bytes");
+    EXPECT_EQ(r.headers.Get("Content-Type"), "image/png");
+    EXPECT_EQ(r.headers.Get("X-Artifact-Ref"), "artifact://" + artifact->id);
+  }
+  ASSERT_TRUE(store::Artifacts(app_->Store()).DeleteArtifact(artifact->id));
+  auto gone = Send("GET", url, credential_);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, "记录不存在");
+}
+
+// ---- robot executions: start, read, list ----
+
+class ExecutionWiredTest : public PilotWiredTest {
+ protected:
+  void SetUp() override {
+    PilotWiredTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto admin = store::Users(app_->Store()).GetByUsername("admin");
+    ASSERT_TRUE(admin);
+    auto project = store::Projects(app_->Store()).CreateProject(admin->id, "robots");
+    ASSERT_TRUE(project);
+    project_id_ = project->id;
+    Connect(sim_, Enroll("p1"));
+    ASSERT_TRUE(sim_.Register(PilotRecord("p1", "r1"), {{"s", "1", true, "installed", ""}}));
+    auto request = sim_.Next(std::chrono::seconds(10), false);
+    ASSERT_TRUE(request.command) << request.text;
+    ASSERT_TRUE(sim_.Ack(request.command->command_id, true, "", nullptr));
+  }
+  std::string StartPath() { return "/api/v1/projects/" + project_id_ + "/robots/r1/skill-executions"; }
+  // Waits (at most 10 s) until no command is pending.
+  bool AwaitNoPendingCommands() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (app_->Robots().PendingCommands() != 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  pilotsim::PilotSim sim_;
+  std::string project_id_;
+};
+
+TEST_F(ExecutionWiredTest, AStartIsValidatedQueuedAndReadBack) {
+  sim_.SetAckRule("skill.validate_input",
+                  {pilotsim::AckRule::Kind::kOk, "", core::Json{{"valid", true}, {"input", {{"x", 1}, {"n", true}}}}});
+  const std::string body = R"({"skill_name":" s ","skill_version":"1","request_key":"k1","input":{"x":1}})";
+  server::http::ClientResponse started;
+  std::thread client([&] { started = server::http::TestClient(app_->HTTPAddr()).Post(StartPath(), body, token_); });
+  auto validate = sim_.Next();
+  ASSERT_TRUE(validate.command) << validate.text;
+  EXPECT_EQ(validate.command->type, "skill.validate_input");
+  EXPECT_EQ(core::Marshal(validate.command->payload), R"({"name":"s","version":"1","input":{"x":1}})");
+  auto start = sim_.Next();
+  client.join();
+  ASSERT_TRUE(start.command) << start.text;
+  EXPECT_EQ(start.command->type, "execution.start");
+  EXPECT_EQ(start.command->payload["execution"]["status"], "queued");
+  EXPECT_EQ(start.command->payload["execution"]["revision"], 1);
+  EXPECT_EQ(core::Marshal(start.command->payload["artifact_downloads"]), "[]");
+  ASSERT_EQ(started.status, 202) << started.body;
+  auto execution = (*core::Parse(started.body))["execution"];
+  const std::string id = execution["id"];
+  EXPECT_EQ(execution["status"], "queued");
+  EXPECT_EQ(core::Marshal(execution["input"]), R"({"x":1,"n":true})");
+  ASSERT_TRUE(AwaitNoPendingCommands());
+
+  // The same start again: the same execution and no command; another input:
+  // a conflict.
+  auto again = Post(StartPath(), body, token_);
+  ASSERT_EQ(again.status, 202) << again.body;
+  EXPECT_EQ((*core::Parse(again.body))["execution"]["id"], id);
+  EXPECT_EQ(app_->Robots().PendingCommands(), 0u);
+  auto conflict =
+      Post(StartPath(), R"({"skill_name":"s","skill_version":"1","request_key":"k1","input":{"x":2}})", token_);
+  EXPECT_EQ(conflict.status, 409);
+  EXPECT_EQ(conflict.body,
+            "{\"error\":{\"code\":\"ROBOT_REQUEST_CONFLICT\",\"message\":\"request_key 已用于不同的 Robot Skill "
+            "请求\"}}\n");
+
+  auto list = GetJson("/api/v1/projects/" + project_id_ + "/robot-executions");
+  ASSERT_EQ(list["executions"].size(), 1u);
+  EXPECT_EQ(list["executions"][0]["id"], id);
+  for (const std::string query : {"", "?after_sequence=abc"}) {
+    auto read = GetJson("/api/v1/robot-executions/" + id + query);
+    EXPECT_EQ(read["execution"]["id"], id);
+    EXPECT_EQ(core::Marshal(read["events"]), "[]");
+    EXPECT_EQ(read["has_more"], false);
+    EXPECT_EQ(read["next_sequence"], 0);
+  }
+  EXPECT_EQ(GetJson("/api/v1/robot-executions/" + id + "?after_sequence=-3")["next_sequence"], -3);
+
+  // Another user sees none of it.
+  auto foreign = http_->Get("/api/v1/robot-executions/" + id, other_token_);
+  EXPECT_EQ(foreign.status, 404);
+  EXPECT_EQ(foreign.body,
+            "{\"error\":{\"code\":\"ROBOT_EXECUTION_NOT_FOUND\",\"message\":\"Robot Execution 不存在\"}}\n");
+  EXPECT_EQ(http_->Get("/api/v1/projects/" + project_id_ + "/robot-executions", other_token_).status, 404);
+  auto foreign_start = Post(StartPath(), body, other_token_);
+  EXPECT_EQ(foreign_start.status, 404);
+  EXPECT_NE(foreign_start.body.find("PROJECT_NOT_FOUND"), std::string::npos);
+  for (const char* bad : {R"({"skill_name":"s","skill_version":"1","request_key":"  "})",
+                          R"({"skill_name":1,"skill_version":"1","request_key":"k"})",
+                          R"({"skill_name":"s","skill_version":"1","request_key":"k","input":[1]})", "nope"}) {
+    auto refused = Post(StartPath(), bad, token_);
+    EXPECT_EQ(refused.status, 400) << bad;
+    EXPECT_EQ(refused.body,
+              "{\"error\":{\"code\":\"BAD_REQUEST\",\"message\":\"skill_name、skill_version 和 request_key "
+              "必填\"}}\n");
+  }
+}
+
+TEST_F(ExecutionWiredTest, AStartWaitingForItsValidationHoldsTheRobotUntilItsClientLeaves) {
+  sim_.SetAckRule("skill.validate_input", {pilotsim::AckRule::Kind::kWithheld, "", nullptr});
+  {
+    asio::io_context ioc;
+    tcp::socket first(ioc);
+    first.connect(Endpoint(app_->HTTPAddr()));
+    const std::string body = R"({"skill_name":"s","skill_version":"1","request_key":"k1"})";
+    const std::string request = "POST " + StartPath() + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ +
+                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    asio::write(first, asio::buffer(request));
+    auto validate = sim_.Next();
+    ASSERT_TRUE(validate.command) << validate.text;
+    EXPECT_EQ(validate.command->type, "skill.validate_input");
+
+    auto busy = Post(StartPath(), R"({"skill_name":"s","skill_version":"1","request_key":"k2"})", token_);
+    EXPECT_EQ(busy.status, 409);
+    EXPECT_EQ(busy.body, "{\"error\":{\"code\":\"ROBOT_BUSY\",\"message\":\"Robot 已有活动 Execution\"}}\n");
+  }
+  // The first client has gone: its wait ends and nothing is stored.
+  ASSERT_TRUE(AwaitNoPendingCommands());
+  EXPECT_EQ(GetJson("/api/v1/projects/" + project_id_ + "/robot-executions")["executions"].size(), 0u);
+}
 
 }  // namespace
 }  // namespace talveron::bootstrap::robot_wiring_test

@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <stop_token>
@@ -28,6 +29,7 @@
 
 #include "internal/robot/background.h"
 #include "internal/robot/device.h"
+#include "internal/robot/execution_start.h"
 #include "internal/robot/session.h"
 #include "internal/robot/sinks.h"
 #include "internal/robot/transfer.h"
@@ -170,6 +172,13 @@ class Service final : public robotruntime::EventSink {
   void PublishArtifactSync(const store::RobotArtifactMapping& mapping, const store::RobotExecution& execution,
                            const std::string& event_type, const std::string& resource_id, int64_t device_revision)
       EXCLUDES(mu_);
+  // An upload stored as the artifact: the pilot's mapping becomes "synced"
+  // with the artifact's id and size, published as a device event, to the
+  // project stream and as "robot.artifact.synced". Fails when the mapping
+  // is missing, cannot be saved or the execution cannot be read again; the
+  // artifact stays stored either way.
+  core::Status CompleteArtifactUpload(const Transfer& transfer, const std::string& artifact_id, int64_t size)
+      EXCLUDES(mu_);
   // The transfers in the table, expired ones included until swept.
   size_t Transfers() const EXCLUDES(mu_);
 
@@ -177,6 +186,32 @@ class Service final : public robotruntime::EventSink {
   // device event. The payload's "sequence" numbers the event (0 without).
   void PublishExecution(const std::string& event_type, const core::Json& payload,
                         const store::RobotExecution& execution) EXCLUDES(mu_);
+
+  // Executions (execution_start.cpp). Checks the request, the caller's
+  // scope, the robot, its pilot and the skill, has the pilot validate the
+  // input, stores the execution "queued" and queues "execution.start"
+  // without waiting for the skill. A request key seen before answers the
+  // stored execution (ErrRequestConflict when the request differs); a
+  // failure after the execution was stored answers it with the error.
+  RunResult Run(const core::Context& ctx, const RunRequest& request) EXCLUDES(mu_, admissions_mu_);
+  // ErrSkillOutsideTask unless the workflow request lies in its running,
+  // confirmed workflow's scope, task and subtask.
+  core::Status ValidateTaskSkillScope(const RunRequest& request);
+  // ErrDirectRunScope unless the run is the robot agent's running
+  // conversation run of the project for this robot.
+  core::Status ValidateDirectRunScope(const std::string& project_id, const std::string& run_id,
+                                      const std::string& agent_id, const std::string& robot_id);
+  // ErrDirectRunScope when the robot's newest runtime instance belongs to
+  // another project.
+  core::Status ValidateRobotProject(const std::string& project_id, const std::string& robot_id);
+  // The robot's active pilot and that pilot's skills.
+  struct RobotWithSkills {
+    store::RobotPilot pilot;
+    std::vector<store::RobotPilotSkill> skills;
+  };
+  core::Result<RobotWithSkills> GetRobot(const std::string& robot_id);
+  // The robot's admission lock: Run only tries it, a stop waits for it.
+  std::mutex& RobotAdmission(const std::string& robot_id) EXCLUDES(admissions_mu_);
 
   // Whether two records differ in anything but last_seen_at and revision.
   static bool PilotStatusChanged(const store::RobotPilot& before, const store::RobotPilot& after);
@@ -222,6 +257,9 @@ class Service final : public robotruntime::EventSink {
   core::Result<core::Json> DeviceView(store::RobotPilot pilot) EXCLUDES(mu_);
   static core::Json RuntimeDeviceView(const robotruntime::RuntimeInstance& instance);
   core::Time Now() const;
+  // Ends a stored execution that was not dispatched (revision 2).
+  void EndUndispatched(store::RobotExecution& execution, std::string_view status, std::string_view code,
+                       const core::Error& cause, bool touch);
 
   store::Store& store_;
   robot::EventSink& events_;
@@ -235,6 +273,9 @@ class Service final : public robotruntime::EventSink {
   std::set<std::shared_ptr<DeviceQueue>> subscribers_ GUARDED_BY(mu_);
   std::map<std::string, Transfer, std::less<>> transfers_ GUARDED_BY(mu_);
   std::atomic<int64_t> device_sequence_{0};
+  // One lock per robot, made on first use and never removed.
+  std::mutex admissions_mu_;
+  std::map<std::string, std::unique_ptr<std::mutex>> admissions_ GUARDED_BY(admissions_mu_);
 
   BackgroundTasks background_;
 };

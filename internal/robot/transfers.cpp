@@ -175,4 +175,20 @@ core::Status Service::AnnounceArtifact(const std::string& pilot_instance_id, con
   return core::Ok();
 }
 
+core::Status Service::CompleteArtifactUpload(const Transfer& transfer, const std::string& artifact_id, int64_t size) {
+  store::RobotExecutions executions(store_);
+  auto mapping = executions.GetRobotArtifactMapping(transfer.pilot_instance_id, transfer.local_artifact_id);
+  if (!mapping) return core::Fail(mapping.error());
+  mapping->server_artifact_id = artifact_id;
+  mapping->status = store::kArtifactSynced;
+  mapping->size_bytes = size;
+  mapping->updated_at = Now();
+  if (auto saved = executions.SaveRobotArtifactMapping(*mapping); !saved) return saved;
+  auto execution = executions.GetRobotExecution(transfer.execution_id);
+  if (!execution) return core::Fail(execution.error());
+  PublishArtifactSync(*mapping, *execution, "artifact_sync.synced", artifact_id, 2);
+  PublishExecution("robot.artifact.synced", core::Json{{"artifact_sync", TransferView(*mapping)}}, *execution);
+  return core::Ok();
+}
+
 }  // namespace talveron::robot

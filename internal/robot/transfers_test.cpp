@@ -178,5 +178,47 @@ TEST_F(Transfers, AnnouncementRecordsThePendingArtifactAndGrantsItsUpload) {
             "artifact.announce 缺少 execution_id 或 local_artifact_id");
 }
 
+TEST_F(Transfers, ACompletedUploadSyncsTheMappingAndIsPublishedThreeWays) {
+  Execution("p1");
+  // The pilot is offline: the mapping is recorded, the upload not sent.
+  auto announced = svc_.AnnounceArtifact("p1", core::Json{{"execution_id", "e1"}, {"local_artifact_id", "a1"}});
+  ASSERT_FALSE(announced);
+  EXPECT_TRUE(core::Is(announced.error(), ErrPilotOffline));
+  Transfer upload = Grant(std::string(kTransferArtifactUpload));
+  upload.execution_id = "e1";
+  upload.local_artifact_id = "a1";
+  auto devices = svc_.SubscribeDevices(svc_.DeviceSequence());
+  ASSERT_TRUE(devices);
+  sink_.Clear();
+  clock_.Advance(std::chrono::seconds(5));
+
+  ASSERT_TRUE(svc_.CompleteArtifactUpload(upload, "art-1", 40));
+  auto mapping = store::RobotExecutions(*ts_).GetRobotArtifactMapping("p1", "a1");
+  ASSERT_TRUE(mapping);
+  EXPECT_EQ(mapping->status, "synced");
+  EXPECT_EQ(mapping->server_artifact_id, "art-1");
+  EXPECT_EQ(mapping->size_bytes, 40);
+  EXPECT_EQ(mapping->updated_at, clock_.Now());
+
+  auto device = devices->events->TryReceive();
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->type, "artifact_sync.synced");
+  EXPECT_EQ(device->resource_revision, 2);
+  EXPECT_EQ(device->payload["artifact_sync"]["ref"], "artifact://art-1");
+  auto published = devices->events->TryReceive();
+  ASSERT_TRUE(published);
+  EXPECT_EQ(published->type, "robot.artifact.synced");
+  ASSERT_EQ(sink_.Events().size(), 2u);
+  EXPECT_EQ(sink_.Events()[0].resource_id, "art-1");
+  EXPECT_EQ(sink_.Events()[0].type, "artifact_sync.synced");
+  EXPECT_EQ(sink_.Events()[1].type, "robot.artifact.synced");
+
+  // Without a mapping nothing is published.
+  sink_.Clear();
+  upload.local_artifact_id = "a9";
+  EXPECT_FALSE(svc_.CompleteArtifactUpload(upload, "art-2", 1));
+  EXPECT_TRUE(sink_.Events().empty());
+}
+
 }  // namespace
 }  // namespace talveron::robot

@@ -35,6 +35,9 @@ class APIRouter {
   http::Router& router() { return router_; }
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) const { router_.ServeHTTP(w, r); }
   bool Inline(const http::Request& r) const { return router_.Inline(r.method, r.path); }
+  http::StreamHandler* FindStream(std::string_view method, std::string_view path) const {
+    return router_.FindStream(method, path);
+  }
 
  private:
   friend core::Result<std::unique_ptr<APIRouter>> NewRouter(RouterDeps deps);

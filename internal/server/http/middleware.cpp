@@ -36,6 +36,16 @@ std::string NewRequestID() {
   return out;
 }
 
+void LogRequestEnd(const log::Logger& logger, std::chrono::steady_clock::time_point start, std::string_view trace_id,
+                   std::string_view method, std::string_view path, int status) {
+  auto elapsed = std::chrono::duration_cast<core::Duration>(std::chrono::steady_clock::now() - start);
+  logger.Info("HTTP 请求完成", {{"trace_id", trace_id},
+                                {"method", method},
+                                {"path", path},
+                                {"status", status == 0 ? 200 : status},
+                                {"duration", core::FormatDuration(elapsed)}});
+}
+
 }  // namespace
 
 std::string LogPath(std::string_view path) {
@@ -80,12 +90,14 @@ Middleware Logging(log::Logger logger) {
       auto start = std::chrono::steady_clock::now();
       StatusWriter sw(w);
       next(sw, r);
-      auto elapsed = std::chrono::duration_cast<core::Duration>(std::chrono::steady_clock::now() - start);
-      logger.Info("HTTP 请求完成", {{"trace_id", log::TraceIDFromContext(r.ctx)},
-                                    {"method", r.method},
-                                    {"path", LogPath(r.path)},
-                                    {"status", sw.status() == 0 ? 200 : sw.status()},
-                                    {"duration", core::FormatDuration(elapsed)}});
+      // A streamed answer is written after the chain returns: log its end.
+      if (r.stream_admitted && sw.status() == 0) {
+        r.on_stream_end.push_back(
+            [logger, start, trace_id = log::TraceIDFromContext(r.ctx), method = r.method,
+             path = LogPath(r.path)](int status) { LogRequestEnd(logger, start, trace_id, method, path, status); });
+        return;
+      }
+      LogRequestEnd(logger, start, log::TraceIDFromContext(r.ctx), r.method, LogPath(r.path), sw.status());
     };
   };
 }

@@ -23,7 +23,8 @@ Middleware Recovery(log::Logger logger);
 
 // Logs one info line "HTTP 请求完成" per request that returns: trace_id,
 // method, path (without the query), status (200 when none was written) and
-// duration (text with its unit).
+// duration (text with its unit). A request of a streaming route is logged
+// once its answer is complete (Request::on_stream_end).
 Middleware Logging(log::Logger logger);
 
 // The path as logs show it: a path below "/pilot/v1/transfers/" carries a

@@ -2,6 +2,7 @@
 // handler runs, and nothing here depends on the network library.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,14 @@ struct Request {
   core::Context ctx = core::Context::Background();
   // Path parameters of the matched route ("id", "*", ...).
   std::vector<std::pair<std::string, std::string>> params;
+  // Set by the router when the matched route streams (stream.h) and the
+  // middlewares let the request through: its stream handler runs once the
+  // middleware chain has returned, and the answer is complete only then.
+  bool stream_admitted = false;
+  // Called with the final status once a streamed answer is complete; a
+  // middleware that acts on the end of a request (the request log) adds
+  // itself here when stream_admitted is set.
+  std::vector<std::function<void(int status)>> on_stream_end;
 
   // The path parameter of that name, or "".
   std::string Param(std::string_view name) const;

@@ -7,6 +7,8 @@
 #include <optional>
 #include <set>
 
+#include "internal/server/http/write.h"
+
 namespace talveron::server::http {
 
 namespace router_detail {
@@ -14,6 +16,7 @@ namespace router_detail {
 struct Route {
   Handler handler;
   bool inline_handler = false;
+  StreamHandler* stream = nullptr;
 };
 
 struct Node;
@@ -91,6 +94,9 @@ struct Router::Impl {
   // question Inline answers without a tree walk.
   std::set<std::string, std::less<>> inline_exact;
   bool inline_with_params = false;
+  // The literal beginnings of the streaming routes' patterns: most
+  // requests are told apart from them without a tree walk.
+  std::vector<std::string> stream_prefixes;
   std::vector<Middleware> middlewares;
   std::optional<core::Error> problem;
   mutable std::once_flag chain_once;
@@ -141,6 +147,7 @@ struct Router::Impl {
       out.kind = Match::Kind::kFound;
       out.handler = &route->handler;
       out.inline_handler = route->inline_handler;
+      out.stream = route->stream;
       out.params = params;
       out.allow.clear();
       return;
@@ -156,6 +163,11 @@ struct Router::Impl {
     switch (m.kind) {
       case Match::Kind::kFound:
         r.params = std::move(m.params);
+        if (m.stream != nullptr) {
+          // The listener runs the stream handler once the chain returns.
+          r.stream_admitted = true;
+          return;
+        }
         (*m.handler)(w, r);
         return;
       case Match::Kind::kMethodNotAllowed:
@@ -199,7 +211,8 @@ core::Status Router::Check() const {
   return core::Ok();
 }
 
-void Router::Add(std::string_view method, std::string pattern, Handler handler, RouteOptions options) {
+void Router::Add(std::string_view method, std::string pattern, Handler handler, RouteOptions options,
+                 StreamHandler* stream) {
   if (!pattern.starts_with('/')) {
     impl_->Fail("路由模式必须以 / 开头: " + pattern);
     return;
@@ -267,7 +280,8 @@ void Router::Add(std::string_view method, std::string pattern, Handler handler, 
       return;
     }
   }
-  node->routes.emplace_back(std::string(method), Route{std::move(handler), options.inline_handler});
+  node->routes.emplace_back(std::string(method), Route{std::move(handler), options.inline_handler, stream});
+  if (stream != nullptr) impl_->stream_prefixes.push_back(pattern.substr(0, pattern.find_first_of("{*")));
   if (options.inline_handler) {
     if (pattern.find_first_of("{*") == std::string::npos && method != "*") {
       impl_->inline_exact.insert(std::string(method) + " " + pattern);
@@ -299,6 +313,14 @@ bool Router::Inline(std::string_view method, std::string_view path) const {
   return m.kind == Match::Kind::kFound && m.inline_handler;
 }
 
+StreamHandler* Router::FindStream(std::string_view method, std::string_view path) const {
+  bool maybe = false;
+  for (const std::string& prefix : impl_->stream_prefixes) maybe = maybe || path.starts_with(prefix);
+  if (!maybe) return nullptr;
+  Match m = impl_->Find(method, path);
+  return m.kind == Match::Kind::kFound ? m.stream : nullptr;
+}
+
 Group Group::Sub(std::string_view prefix) const { return Group(router_, prefix_ + std::string(prefix)); }
 
 void Group::Handle(std::string_view method, std::string_view pattern, Handler handler, RouteOptions options) const {
@@ -308,6 +330,13 @@ void Group::Handle(std::string_view method, std::string_view pattern, Handler ha
     return;
   }
   router_->Add(method, prefix_ + std::string(pattern), std::move(handler), options);
+}
+
+void Group::Stream(std::string_view pattern, StreamHandler& handler) const {
+  // Never called: the router stops at a streaming route and the listener
+  // runs the stream handler.
+  Handler unused = [](ResponseWriter& w, Request&) { WriteInternalError(w); };
+  router_->Add("*", prefix_ + std::string(pattern), std::move(unused), {}, &handler);
 }
 
 void NotFound(ResponseWriter& w) {

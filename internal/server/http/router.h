@@ -13,6 +13,12 @@
 // answers the group's own path with and without a trailing slash; any other
 // path matches exactly (a trailing slash is not ignored).
 //
+// A streaming route (Group::Stream) serves every method of its pattern with
+// a StreamHandler (stream.h): the middlewares run as for any route, then
+// the handler reads the body and writes the answer itself, as a coroutine
+// on the connection's I/O thread. The listener asks FindStream after
+// reading a request's header.
+//
 // A path with no route answers 404 with a short plain-text body; a path with
 // routes, none for the method, answers 405 with an empty body and one
 // "Allow" header per method registered there.
@@ -48,6 +54,7 @@ struct RouteOptions {
 };
 
 class Router;
+class StreamHandler;
 
 // A path prefix of a router; adding a route to a group adds prefix+pattern.
 class Group {
@@ -63,6 +70,9 @@ class Group {
   void Put(std::string_view pattern, Handler handler) const { Handle("PUT", pattern, std::move(handler)); }
   void Patch(std::string_view pattern, Handler handler) const { Handle("PATCH", pattern, std::move(handler)); }
   void Delete(std::string_view pattern, Handler handler) const { Handle("DELETE", pattern, std::move(handler)); }
+  // A streaming route for every method; the handler must outlive the
+  // router.
+  void Stream(std::string_view pattern, StreamHandler& handler) const;
   const std::string& prefix() const { return prefix_; }
 
  private:
@@ -97,6 +107,7 @@ class Router {
     Kind kind = Kind::kNotFound;
     const Handler* handler = nullptr;  // set when found
     bool inline_handler = false;
+    StreamHandler* stream = nullptr;  // set when found and the route streams
     std::vector<std::pair<std::string, std::string>> params;
     std::vector<std::string> allow;  // methods, when not allowed
   };
@@ -104,10 +115,13 @@ class Router {
   Match Find(std::string_view method, std::string_view path) const;
   // Whether the request's route was registered inline.
   bool Inline(std::string_view method, std::string_view path) const;
+  // The handler of the request's route when that route streams, else null.
+  StreamHandler* FindStream(std::string_view method, std::string_view path) const;
 
  private:
   friend class Group;
-  void Add(std::string_view method, std::string pattern, Handler handler, RouteOptions options);
+  void Add(std::string_view method, std::string pattern, Handler handler, RouteOptions options,
+           StreamHandler* stream = nullptr);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

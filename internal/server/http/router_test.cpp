@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/server/http/http_testing.h"
+#include "internal/server/http/stream.h"
 
 namespace talveron::server::http {
 namespace {
@@ -210,6 +211,51 @@ TEST(Router, RefusesBadAndDuplicatePatterns) {
     ASSERT_FALSE(ok);
     EXPECT_THAT(ok.error().Message(), HasSubstr(c.want));
   }
+}
+
+}  // namespace
+}  // namespace talveron::server::http
+
+namespace talveron::server::http {
+namespace {
+
+class NeverServed final : public StreamHandler {
+ public:
+  boost::asio::awaitable<void> Serve(StreamExchange&) override { co_return; }
+};
+
+TEST(StreamRoutes, AreFoundForEveryMethodAndStopTheChain) {
+  Router router;
+  int chain_runs = 0;
+  router.Use([&chain_runs](Handler next) -> Handler {
+    return [&chain_runs, next = std::move(next)](ResponseWriter& w, Request& r) {
+      ++chain_runs;
+      next(w, r);
+    };
+  });
+  NeverServed stream;
+  StreamHandler* handler = &stream;
+  router.Root().Sub("/pilot/v1/transfers").Stream("/*", stream);
+  router.Root().Get("/pilot/v1/other", [](ResponseWriter& w, Request&) { w.Write("other"); });
+  ASSERT_TRUE(router.Check());
+
+  EXPECT_EQ(router.FindStream("PUT", "/pilot/v1/transfers/abc"), handler);
+  EXPECT_EQ(router.FindStream("DELETE", "/pilot/v1/transfers/a/b"), handler);
+  EXPECT_EQ(router.FindStream("GET", "/pilot/v1/transfers/"), handler);
+  EXPECT_EQ(router.FindStream("GET", "/pilot/v1/transfers"), nullptr);
+  EXPECT_EQ(router.FindStream("GET", "/pilot/v1/other"), nullptr);
+  EXPECT_EQ(router.FindStream("GET", "/api/v1/projects"), nullptr);
+
+  // The chain runs and the router stops at the route, answering nothing.
+  Request r;
+  r.method = "PUT";
+  r.path = "/pilot/v1/transfers/abc/def";
+  RecordingWriter w;
+  router.ServeHTTP(w, r);
+  EXPECT_EQ(chain_runs, 1);
+  EXPECT_TRUE(r.stream_admitted);
+  EXPECT_EQ(r.Param("*"), "abc/def");
+  EXPECT_EQ(w.status(), 0);
 }
 
 }  // namespace

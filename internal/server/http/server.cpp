@@ -12,13 +12,19 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "internal/server/http/io_runtime_asio.h"
 #include "internal/server/http/middleware.h"
+#include "internal/server/http/stream.h"
 #include "internal/server/http/ws_endpoint.h"
 #include "pkg/core/context.h"
 #include "pkg/core/json.h"
@@ -52,6 +58,7 @@ class BufferedResponse final : public ResponseWriter {
   }
 
   int status() const { return status_ == 0 ? 200 : status_; }
+  bool written() const { return status_ != 0; }
   const Headers& sent_headers() const { return headers_; }
   std::string& body() { return body_; }
 
@@ -145,6 +152,261 @@ asio::awaitable<void> WritePlain(beast::tcp_stream& stream, unsigned version, un
   co_await bhttp::async_write(stream, res, kTuple);
 }
 
+// The most of an unread body read and dropped after the answer.
+constexpr uint64_t kDrainLimit = 256 * 1024;
+
+// Reads and drops what is left of a body nobody read, up to limit bytes and
+// a second per read: closing a connection with unread bytes would reset it
+// under the answer the client has yet to read.
+asio::awaitable<void> DrainBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                bhttp::request_parser<bhttp::buffer_body>& parser, uint64_t limit) {
+  // A long body is not worth the wait: the connection closes at once.
+  if (auto left = parser.content_length_remaining(); left && *left > limit) co_return;
+  char scratch[16 * 1024];
+  uint64_t total = 0;
+  while (!parser.is_done() && total < limit) {
+    parser.get().body().data = scratch;
+    parser.get().body().size = sizeof scratch;
+    stream.expires_after(std::chrono::seconds(1));
+    auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) co_return;
+    total += sizeof scratch - parser.get().body().size;
+  }
+}
+
+// Cancels a request's context when its client closes the connection while
+// the handler runs. Touched on the connection's strand only.
+struct DisconnectWatch {
+  core::CancelFunc cancel;
+  bool stopped = false;
+};
+
+// Waits until the socket is readable: the end of the connection cancels;
+// bytes of a next request end the watch without being read. A readiness
+// that finds nothing to read (an edge left from bytes read earlier) waits
+// again. The peek never blocks: the I/O thread must not wait.
+void WatchDisconnect(tcp::socket& socket, std::shared_ptr<DisconnectWatch> watch) {
+  socket.async_wait(tcp::socket::wait_read, [&socket, watch](boost::system::error_code ec) {
+    if (watch->stopped || ec) return;
+    char byte;
+    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      WatchDisconnect(socket, watch);
+      return;
+    }
+    if (n <= 0) watch->cancel();
+  });
+}
+
+constexpr std::string_view kInternalErrorBody =
+    "{\"error\":{\"code\":\"INTERNAL_ERROR\",\"message\":\"服务内部错误\"}}\n";
+
+// The connection side of a streaming route: the body read through a
+// buffer_body parser, the answer written whole or through a serializer.
+// Everything runs on the connection's strand except the waiting half of
+// BlockingBody.
+class StreamConn final : public StreamExchange {
+ public:
+  StreamConn(beast::tcp_stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::buffer_body>& parser,
+             Request& req, const Headers& headers, IoRuntime::Impl& runtime, const ServerOptions& options,
+             unsigned version, bool head)
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(parser),
+        req_(req),
+        headers_(headers),
+        runtime_(runtime),
+        workers_(runtime.workers.get_executor()),
+        options_(options),
+        version_(version),
+        head_(head),
+        expect_continue_(beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {}
+
+  Request& request() override { return req_; }
+  const asio::any_io_executor& workers() const override { return workers_; }
+
+  std::optional<uint64_t> ContentLength() const override {
+    auto declared = parser_.content_length();
+    if (!declared) return std::nullopt;
+    return *declared;
+  }
+
+  asio::awaitable<core::Result<size_t>> ReadBody(char* buf, size_t n) override {
+    if (read_failure_) co_return core::Fail(*read_failure_);
+    while (n > 0 && !parser_.is_done()) {
+      if (expect_continue_ && !continue_sent_) {
+        continue_sent_ = true;
+        bhttp::response<bhttp::empty_body> cont(bhttp::status::continue_, version_);
+        SetExpiry(stream_, options_.write_timeout);
+        auto [cec, cn] = co_await bhttp::async_write(stream_, cont, kTuple);
+        if (cec) co_return core::Fail(Failed("发送 100 Continue 失败: " + cec.message()));
+      }
+      parser_.get().body().data = buf;
+      parser_.get().body().size = n;
+      SetExpiry(stream_, options_.read_timeout);
+      auto [ec, got] = co_await bhttp::async_read_some(stream_, buffer_, parser_, kTuple);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) co_return core::Fail(Failed("读取请求体失败: " + ec.message()));
+      const size_t filled = n - parser_.get().body().size;
+      if (filled > 0) co_return filled;
+    }
+    co_return size_t{0};
+  }
+
+  BodySource BlockingBody() override {
+    return [this](char* buf, size_t n) -> core::Result<size_t> {
+      auto done = std::make_shared<std::promise<core::Result<size_t>>>();
+      std::future<core::Result<size_t>> result = done->get_future();
+      asio::co_spawn(
+          stream_.get_executor(),
+          [this, buf, n, done]() -> asio::awaitable<void> {
+            core::Result<size_t> got = co_await ReadBody(buf, n);
+            done->set_value(std::move(got));
+          },
+          asio::detached);
+      // Once the I/O threads have stopped the read never runs.
+      while (result.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout) {
+        if (runtime_.ioc.stopped()) return core::Fail("读取请求体失败: 服务正在停止");
+      }
+      try {
+        return result.get();
+      } catch (const std::future_error&) {
+        return core::Fail("读取请求体失败: 连接已关闭");
+      }
+    };
+  }
+
+  bool BodyDone() const override { return parser_.is_done(); }
+
+  Headers& Header() override { return status_ == 0 ? headers_ : late_headers_; }
+
+  asio::awaitable<core::Status> Reply(int status, std::string_view body) override {
+    if (status_ != 0) co_return core::Fail("回答已经开始");
+    if (status < 100 || status > 999) status = 500;
+    status_ = status;
+    bhttp::response<bhttp::string_body> res(static_cast<bhttp::status>(status), version_);
+    for (const auto& [name, value] : headers_.Fields()) res.insert(name, value);
+    const bool no_body = status < 200 || status == 204 || status == 304;
+    if (head_) {
+      if (!no_body) res.content_length(body.size());
+    } else if (!no_body) {
+      res.body() = std::string(body);
+      res.prepare_payload();
+    }
+    res.keep_alive(KeepAlive());
+    SetExpiry(stream_, options_.write_timeout);
+    auto [ec, n] = co_await bhttp::async_write(stream_, res, kTuple);
+    if (ec) co_return core::Fail(WriteFailed(ec));
+    complete_ = true;
+    co_return core::Ok();
+  }
+
+  asio::awaitable<core::Status> BeginBody(int status, std::optional<uint64_t> content_length) override {
+    if (status_ != 0) co_return core::Fail("回答已经开始");
+    if (status < 200 || status > 999 || status == 204 || status == 304) co_return core::Fail("该状态码的回答没有正文");
+    status_ = status;
+    declared_ = content_length;
+    res_.emplace(static_cast<bhttp::status>(status), version_);
+    for (const auto& [name, value] : headers_.Fields()) res_->insert(name, value);
+    if (content_length) {
+      res_->content_length(*content_length);
+    } else {
+      res_->chunked(true);
+    }
+    res_->keep_alive(KeepAlive());
+    res_->body().data = nullptr;
+    res_->body().size = 0;
+    res_->body().more = true;
+    serializer_.emplace(*res_);
+    SetExpiry(stream_, options_.write_timeout);
+    auto [ec, n] = co_await bhttp::async_write_header(stream_, *serializer_, kTuple);
+    if (ec) co_return core::Fail(WriteFailed(ec));
+    co_return core::Ok();
+  }
+
+  asio::awaitable<core::Status> WriteBody(std::string_view data) override {
+    if (!serializer_ || complete_) co_return core::Fail("回答正文未开始或已结束");
+    if (broken_) co_return core::Fail("连接已断开");
+    if (head_ || data.empty()) co_return core::Ok();
+    if (declared_ && written_ + data.size() > *declared_) co_return core::Fail("回答正文超过声明的长度");
+    res_->body().data = const_cast<char*>(data.data());
+    res_->body().size = data.size();
+    res_->body().more = true;
+    SetExpiry(stream_, options_.write_timeout);
+    auto [ec, n] = co_await bhttp::async_write(stream_, *serializer_, kTuple);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) co_return core::Fail(WriteFailed(ec));
+    written_ += data.size();
+    co_return core::Ok();
+  }
+
+  asio::awaitable<core::Status> EndBody() override {
+    if (!serializer_ || complete_) co_return core::Fail("回答正文未开始或已结束");
+    if (broken_) co_return core::Fail("连接已断开");
+    if (!head_ && declared_ && written_ != *declared_) {
+      // The client would wait for the missing bytes: close instead.
+      broken_ = true;
+      co_return core::Fail("回答正文短于声明的长度");
+    }
+    res_->body().data = nullptr;
+    res_->body().size = 0;
+    res_->body().more = false;
+    if (!head_) {
+      SetExpiry(stream_, options_.write_timeout);
+      auto [ec, n] = co_await bhttp::async_write(stream_, *serializer_, kTuple);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) co_return core::Fail(WriteFailed(ec));
+    }
+    complete_ = true;
+    co_return core::Ok();
+  }
+
+  int status() const override { return status_; }
+
+  // Whether the client waits for "100 Continue" before it sends the body.
+  bool ContinuePending() const { return expect_continue_ && !continue_sent_; }
+  bool ReadFailed() const { return read_failure_.has_value(); }
+
+  // Whether the connection can carry another request: the answer is
+  // complete and so is the body.
+  bool Reusable() const { return complete_ && !broken_ && parser_.is_done() && !read_failure_; }
+
+ private:
+  bool KeepAlive() const { return parser_.is_done() && !read_failure_; }
+
+  core::Error Failed(std::string text) {
+    read_failure_ = text;
+    return core::Error::New(std::move(text));
+  }
+  core::Error WriteFailed(const boost::system::error_code& ec) {
+    broken_ = true;
+    return core::Error::New("写出回答失败: " + ec.message());
+  }
+
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  bhttp::request_parser<bhttp::buffer_body>& parser_;
+  Request& req_;
+  Headers headers_;
+  Headers late_headers_;
+  IoRuntime::Impl& runtime_;
+  asio::any_io_executor workers_;
+  const ServerOptions& options_;
+  const unsigned version_;
+  const bool head_;
+  const bool expect_continue_;
+  bool continue_sent_ = false;
+  std::optional<std::string> read_failure_;
+  int status_ = 0;
+  bool complete_ = false;
+  bool broken_ = false;
+  std::optional<uint64_t> declared_;
+  uint64_t written_ = 0;
+  std::optional<bhttp::response<bhttp::buffer_body>> res_;
+  std::optional<bhttp::response_serializer<bhttp::buffer_body>> serializer_;
+};
+
 }  // namespace server_detail
 
 using namespace server_detail;
@@ -161,6 +423,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::function<bool(const Request&)> runs_inline;
   // WebSocket mode.
   std::shared_ptr<const WsRoutes> ws_routes;
+  StreamLookup stream_lookup;
 
   tcp::acceptor acceptor;  // on its own strand
   std::string local_addr;
@@ -272,12 +535,26 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       MarkBusy(c, false);
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<uint32_t>(std::min<size_t>(options.max_header_bytes, UINT32_MAX)));
-      parser.body_limit(options.max_body_bytes);
+      // The body's limit depends on the route: a streaming route reads the
+      // body itself.
+      parser.body_limit(boost::none);
       SetExpiry(c.stream, options.read_timeout);
       auto [hec, hn] = co_await bhttp::async_read_header(c.stream, buffer, parser, kTuple);
       ec = hec;
       if (!ec) {
         MarkBusy(c, true);
+        if (StreamHandler* streamed = FindStream(parser.get())) {
+          bool keep_alive = co_await ServeStream(c, buffer, parser, *streamed, remote);
+          if (!keep_alive) co_return;
+          continue;
+        }
+        if (auto declared = parser.content_length(); declared && *declared > options.max_body_bytes) {
+          ec = bhttp::error::body_limit;
+        } else {
+          parser.body_limit(options.max_body_bytes);
+        }
+      }
+      if (!ec) {
         if (!parser.is_done()) {
           if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
             bhttp::response<bhttp::empty_body> cont(bhttp::status::continue_, parser.get().version());
@@ -341,33 +618,116 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       } else if (runs_inline && runs_inline(req)) {
         RunHandler(res, req);
       } else {
+        // The handler's context ends when the client goes away meanwhile.
+        auto [ctx, cancel] = core::Context::WithCancel(req.ctx);
+        req.ctx = ctx;
+        auto watch = std::make_shared<DisconnectWatch>(DisconnectWatch{cancel});
+        WatchDisconnect(c.stream.socket(), watch);
         co_await RunOnWorker(res, req);
+        watch->stopped = true;
+        boost::system::error_code ignored;
+        c.stream.socket().cancel(ignored);
       }
 
-      bhttp::response<bhttp::string_body> out;
-      out.version(version);
-      int status = res.status();
-      if (status < 100 || status > 999) {
-        logger.Error("HTTP 处理写出了无效的状态码", {{"status", status}, {"path", LogPath(req.path)}});
-        status = 500;
-        res.body().clear();
-      }
-      out.result(static_cast<unsigned>(status));
-      for (const auto& [name, value] : res.sent_headers().Fields()) out.insert(name, value);
       const bool keep_alive = client_keep_alive && !shutting_down;
-      // These answers carry no body.
-      if (status < 200 || status == 204 || status == 304) res.body().clear();
-      if (head) {
-        out.content_length(res.body().size());
-      } else {
-        out.body() = std::move(res.body());
-        out.prepare_payload();
-      }
-      out.keep_alive(keep_alive);
-      SetExpiry(c.stream, options.write_timeout);
-      auto [wec, wn] = co_await bhttp::async_write(c.stream, out, kTuple);
-      if (wec || !keep_alive) co_return;
+      if (!co_await WriteBuffered(c, res, req, version, head, keep_alive) || !keep_alive) co_return;
     }
+  }
+
+  // Writes a buffered answer; false when writing failed.
+  asio::awaitable<bool> WriteBuffered(Conn& c, BufferedResponse& res, const Request& req, unsigned version, bool head,
+                                      bool keep_alive) {
+    bhttp::response<bhttp::string_body> out;
+    out.version(version);
+    int status = res.status();
+    if (status < 100 || status > 999) {
+      logger.Error("HTTP 处理写出了无效的状态码", {{"status", status}, {"path", LogPath(req.path)}});
+      status = 500;
+      res.body().clear();
+    }
+    out.result(static_cast<unsigned>(status));
+    for (const auto& [name, value] : res.sent_headers().Fields()) out.insert(name, value);
+    // These answers carry no body.
+    if (status < 200 || status == 204 || status == 304) res.body().clear();
+    if (head) {
+      out.content_length(res.body().size());
+    } else {
+      out.body() = std::move(res.body());
+      out.prepare_payload();
+    }
+    out.keep_alive(keep_alive);
+    SetExpiry(c.stream, options.write_timeout);
+    auto [wec, wn] = co_await bhttp::async_write(c.stream, out, kTuple);
+    co_return !wec;
+  }
+
+  // The streaming route of the request, when the API has streaming routes.
+  StreamHandler* FindStream(const bhttp::request<bhttp::string_body>& msg) const {
+    if (ws_routes || !stream_lookup) return nullptr;
+    std::string path, raw_query;
+    if (msg.method_string().empty() || !SplitTarget(msg.target(), &path, &raw_query)) return nullptr;
+    return stream_lookup(msg.method_string(), path);
+  }
+
+  // One request of a streaming route, its header read: the middleware chain
+  // on a worker, then the route's handler on this strand. Whether the
+  // connection may serve another request.
+  asio::awaitable<bool> ServeStream(Conn& c, beast::flat_buffer& buffer,
+                                    bhttp::request_parser<bhttp::string_body>& header_parser, StreamHandler& handler,
+                                    const std::string& remote) {
+    bhttp::request_parser<bhttp::buffer_body> parser(std::move(header_parser));
+    parser.body_limit(boost::none);
+    const auto& msg = parser.get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    (void)SplitTarget(req.target, &req.path, &req.raw_query);  // checked by FindStream
+    req.query = Query::Parse(req.raw_query);
+    for (const auto& field : msg) req.headers.Add(field.name_string(), field.value());
+    req.remote_addr = remote;
+    const bool client_keep_alive = msg.keep_alive();
+    const unsigned version = msg.version();
+    const bool head = msg.method() == bhttp::verb::head;
+
+    BufferedResponse gate;
+    co_await RunOnWorker(gate, req);
+    int final_status = 0;
+    bool keep_alive = false;
+    if (!req.stream_admitted || gate.written()) {
+      // A middleware answered: the body is not read, so the connection
+      // closes unless there is none.
+      keep_alive = client_keep_alive && !shutting_down && parser.is_done();
+      final_status = gate.status();
+      if (!co_await WriteBuffered(c, gate, req, version, head, keep_alive)) keep_alive = false;
+      const bool waits_for_continue = beast::iequals(msg[bhttp::field::expect], "100-continue");
+      if (!keep_alive && !waits_for_continue) co_await DrainBody(c.stream, buffer, parser, kDrainLimit);
+    } else {
+      StreamConn exchange(c.stream, buffer, parser, req, gate.sent_headers(), runtime, options, version, head);
+      std::string failure;
+      try {
+        co_await handler.Serve(exchange);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      } catch (...) {
+        failure = "未知异常";
+      }
+      if (!failure.empty()) {
+        logger.Error("HTTP 处理发生 panic",
+                     {{"trace_id", log::TraceIDFromContext(req.ctx)}, {"panic", failure}, {"path", LogPath(req.path)}});
+      }
+      if (exchange.status() == 0) {
+        if (failure.empty()) logger.Error("HTTP 流式处理未写出回答", {{"path", LogPath(req.path)}});
+        exchange.Header().Set("Content-Type", "application/json");
+        (void)co_await exchange.Reply(500, kInternalErrorBody);  // a failed write closes the connection below
+      }
+      final_status = exchange.status() == 0 ? 500 : exchange.status();
+      keep_alive = client_keep_alive && !shutting_down && exchange.Reusable();
+      if (!keep_alive && !exchange.ContinuePending() && !exchange.ReadFailed()) {
+        co_await DrainBody(c.stream, buffer, parser, kDrainLimit);
+      }
+    }
+    for (auto& ended : req.on_stream_end) ended(final_status);
+    co_return keep_alive;
   }
 
   // Not a coroutine itself, so no coroutine frame holds the lambda.
@@ -397,7 +757,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   static void WriteInternalErrorPlain(BufferedResponse& res) {
     res.Header().Set("Content-Type", "application/json");
     res.WriteHeader(500);
-    res.Write("{\"error\":{\"code\":\"INTERNAL_ERROR\",\"message\":\"服务内部错误\"}}\n");
+    res.Write(kInternalErrorBody);
   }
 
   void Forget(Conn& c) {
@@ -455,6 +815,8 @@ HttpServer::HttpServer(IoRuntime& runtime, ServerOptions options, Handler handle
 }
 
 HttpServer::~HttpServer() = default;
+
+void HttpServer::SetStreamLookup(StreamLookup lookup) { state_->stream_lookup = std::move(lookup); }
 
 core::Status HttpServer::Start(FailureFunc on_failure) { return state_->Start(std::move(on_failure)); }
 std::string HttpServer::LocalAddr() const { return state_->local_addr; }

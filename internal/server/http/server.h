@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/server/http/handler.h"
 #include "internal/server/http/io_runtime.h"
@@ -26,12 +27,18 @@ struct ServerOptions {
   core::Duration read_timeout{};
   core::Duration write_timeout{};
   size_t max_header_bytes = 1 << 20;
+  // The body of a request of an ordinary route; a streaming route reads
+  // the body itself and sets its own limit.
   uint64_t max_body_bytes = uint64_t{256} << 20;
 };
 
 // Listener failures after start (the accept loop failed for good) reach
 // the on_failure callback of Start, once, on an I/O thread.
 using FailureFunc = std::function<void(core::Error)>;
+
+class StreamHandler;
+// The handler of a request's streaming route (router.h), or null.
+using StreamLookup = std::function<StreamHandler*(std::string_view method, std::string_view path)>;
 
 class HttpServer {
  public:
@@ -41,6 +48,9 @@ class HttpServer {
              std::function<bool(const Request&)> runs_inline, log::Logger logger);
   ~HttpServer();
 
+  // Where requests of streaming routes are found (Router::FindStream);
+  // before Start. Without it every request goes to the handler.
+  void SetStreamLookup(StreamLookup lookup);
   // Binds the address and starts accepting. Fails when the address is bad
   // or cannot be bound.
   core::Status Start(FailureFunc on_failure);

@@ -130,6 +130,36 @@ TEST_F(Listener, AnExceptionOutsideTheRecoveryMiddlewareStillGetsAnAnswer) {
   EXPECT_EQ(client.Get("/").status, 500);
 }
 
+TEST_F(Listener, AClientThatLeavesCancelsItsHandlersContext) {
+  std::promise<bool> ended;
+  auto ended_future = ended.get_future();
+  std::promise<void> started;
+  auto started_future = started.get_future();
+  Start([&](ResponseWriter& w, Request& r) {
+    if (r.path != "/wait") return w.Write("quick");
+    started.set_value();
+    // Bounded so that a broken watch fails the test instead of hanging it.
+    bool cancelled = !r.ctx.SleepFor(std::chrono::seconds(20));
+    ended.set_value(cancelled);
+  });
+  // A handler that answers leaves the connection usable.
+  TestClient client(server_->LocalAddr());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client.Get("/quick").body, "quick");
+  {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::socket socket(ioc);
+    auto addr = server_->LocalAddr();
+    auto colon = addr.rfind(':');
+    socket.connect({boost::asio::ip::make_address(addr.substr(0, colon)),
+                    static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))});
+    const std::string request = "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n";
+    boost::asio::write(socket, boost::asio::buffer(request));
+    started_future.wait();
+  }
+  ASSERT_EQ(ended_future.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  EXPECT_TRUE(ended_future.get());
+}
+
 TEST_F(Listener, ShutdownWaitsForRequestsInProgressAndClosesIdleConnections) {
   std::promise<void> entered;
   std::promise<void> release;

@@ -29,7 +29,8 @@
 
 #include <string>
 #include <string_view>
-#include <type_traits>
+
+#include "internal/server/http/run_blocking.h"
 
 namespace talveron::server::http {
 
@@ -59,29 +60,5 @@ class WsEndpoint {
 // {"error": {"code", "message"}}, then closes the connection.
 boost::asio::awaitable<void> RefuseUpgrade(WsUpgrade& upgrade, unsigned status, std::string_view code,
                                            std::string_view message);
-
-// Runs fn on the worker pool and resumes the caller with its result on the
-// caller's own executor. fn is a named callable that outlives the call:
-// g++ 12 destroys temporaries of a co_await expression twice, so neither
-// the callable nor anything else with a destructor is passed by value here.
-//
-//   auto check = [&] { return auth.ValidateToken(token); };
-//   auto user = co_await http::RunBlocking(up.workers, check);
-template <typename F>
-boost::asio::awaitable<std::invoke_result_t<F&>> RunBlocking(const boost::asio::any_io_executor& workers, F& fn) {
-  using R = std::invoke_result_t<F&>;
-  // Not a coroutine itself: the work runs in a coroutine on the pool.
-  return boost::asio::co_spawn(
-      workers,
-      [&fn]() -> boost::asio::awaitable<R> {
-        if constexpr (std::is_void_v<R>) {
-          fn();
-          co_return;
-        } else {
-          co_return fn();
-        }
-      },
-      boost::asio::use_awaitable);
-}
 
 }  // namespace talveron::server::http

@@ -14,6 +14,7 @@
 #include "internal/ports/platform/platform.h"
 #include "pkg/core/files.h"
 #include "pkg/core/json.h"
+#include "pkg/core/media_type.h"
 #include "pkg/core/text.h"
 
 namespace talveron::skill {
@@ -123,70 +124,11 @@ core::Status WalkResources(const std::string& folder, const std::string& rel, co
   return core::Ok();
 }
 
-// The media types known by extension. Text types carry their character set.
-struct MediaType {
-  std::string_view ext;
-  std::string_view type;
-};
-constexpr MediaType kMediaTypes[] = {
-    {".7z", "application/x-7z-compressed"},
-    {".avif", "image/avif"},
-    {".bmp", "image/bmp"},
-    {".css", "text/css; charset=utf-8"},
-    {".csv", "text/csv; charset=utf-8"},
-    {".gif", "image/gif"},
-    {".gz", "application/gzip"},
-    {".htm", "text/html; charset=utf-8"},
-    {".html", "text/html; charset=utf-8"},
-    {".ico", "image/vnd.microsoft.icon"},
-    {".jpeg", "image/jpeg"},
-    {".jpg", "image/jpeg"},
-    {".js", "text/javascript; charset=utf-8"},
-    {".json", "application/json"},
-    {".md", "text/markdown; charset=utf-8"},
-    {".mjs", "text/javascript; charset=utf-8"},
-    {".mp3", "audio/mpeg"},
-    {".mp4", "video/mp4"},
-    {".ogg", "audio/ogg"},
-    {".pdf", "application/pdf"},
-    {".png", "image/png"},
-    {".py", "text/x-python; charset=utf-8"},
-    {".sh", "text/x-shellscript; charset=utf-8"},
-    {".svg", "image/svg+xml"},
-    {".tar", "application/x-tar"},
-    {".tif", "image/tiff"},
-    {".tiff", "image/tiff"},
-    {".toml", "application/toml"},
-    {".ttf", "font/ttf"},
-    {".txt", "text/plain; charset=utf-8"},
-    {".wasm", "application/wasm"},
-    {".wav", "audio/wav"},
-    {".webm", "video/webm"},
-    {".webp", "image/webp"},
-    {".woff", "font/woff"},
-    {".woff2", "font/woff2"},
-    {".xml", "text/xml; charset=utf-8"},
-    {".yaml", "application/yaml"},
-    {".yml", "application/yaml"},
-    {".zip", "application/zip"},
-};
 constexpr std::string_view kDefaultMediaType = "text/plain; charset=utf-8";
 
 }  // namespace
 
-std::optional<std::string> KnownMediaType(std::string_view path) {
-  size_t name_start = path.find_last_of("/\\");
-  std::string_view name = name_start == std::string_view::npos ? path : path.substr(name_start + 1);
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return std::nullopt;
-  std::string ext(name.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  for (const auto& m : kMediaTypes) {
-    if (m.ext == ext) return std::string(m.type);
-  }
-  return std::nullopt;
-}
+std::optional<std::string> KnownMediaType(std::string_view path) { return core::MediaTypeByExtension(path); }
 
 std::string ResourceMediaType(std::string_view path) {
   return KnownMediaType(path).value_or(std::string(kDefaultMediaType));

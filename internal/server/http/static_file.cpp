@@ -8,6 +8,8 @@
 #include <charconv>
 #include <vector>
 
+#include "pkg/core/media_type.h"
+
 namespace talveron::server::http {
 
 namespace {
@@ -122,39 +124,6 @@ std::vector<std::string_view> Words(std::string_view s) {
   return out;
 }
 
-struct MediaType {
-  std::string_view ext;
-  std::string_view type;
-};
-constexpr MediaType kMediaTypes[] = {
-    {".css", "text/css; charset=utf-8"},
-    {".csv", "text/csv; charset=utf-8"},
-    {".gif", "image/gif"},
-    {".glb", "model/gltf-binary"},
-    {".gltf", "model/gltf+json"},
-    {".gz", "application/gzip"},
-    {".htm", "text/html; charset=utf-8"},
-    {".html", "text/html; charset=utf-8"},
-    {".ico", "image/vnd.microsoft.icon"},
-    {".jpeg", "image/jpeg"},
-    {".jpg", "image/jpeg"},
-    {".js", "text/javascript; charset=utf-8"},
-    {".json", "application/json"},
-    {".md", "text/markdown; charset=utf-8"},
-    {".mjs", "text/javascript; charset=utf-8"},
-    {".mp4", "video/mp4"},
-    {".pdf", "application/pdf"},
-    {".png", "image/png"},
-    {".svg", "image/svg+xml"},
-    {".tar", "application/x-tar"},
-    {".txt", "text/plain; charset=utf-8"},
-    {".wasm", "application/wasm"},
-    {".webp", "image/webp"},
-    {".xml", "text/xml; charset=utf-8"},
-    {".yaml", "application/yaml"},
-    {".yml", "application/yaml"},
-    {".zip", "application/zip"},
-};
 
 }  // namespace
 
@@ -259,17 +228,7 @@ FileAnswer AnswerForFile(std::string_view method, const Headers& request, uint64
 }
 
 std::string MediaTypeForName(std::string_view name) {
-  size_t slash = name.find_last_of('/');
-  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext(name.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (const auto& m : kMediaTypes) {
-    if (m.ext == ext) return std::string(m.type);
-  }
-  return "application/octet-stream";
+  return core::MediaTypeByExtension(name).value_or("application/octet-stream");
 }
 
 }  // namespace talveron::server::http

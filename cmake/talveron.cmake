@@ -104,8 +104,22 @@ endfunction()
 # and programs the tests link keep the build type's flags, so the tests still
 # exercise the product code as shipped. Flags given in CMAKE_CXX_FLAGS (e.g.
 # sanitizers) reach test code as before. Debug builds are left alone.
-set(TALVERON_TEST_CXX_FLAGS "-Og;-g1" CACHE STRING
+# Test code carries no debug information: GoogleTest names the file and line
+# of a failure itself, and even line tables (-g1) cost a test unit 13% of its
+# time. The sanitizer builds (scripts/test-sanitizers.sh) ask for -g1, so
+# their reports give the lines of test code too; for a debugger use a Debug
+# build, or a folder configured with -DTALVERON_TEST_CXX_FLAGS=-Og;-g.
+set(TALVERON_TEST_CXX_FLAGS "-Og;-g0" CACHE STRING
   "Optimisation and debug flags of test sources in RelWithDebInfo, Release and MinSizeRel builds (empty: the build type's)")
+#
+# Benchmark programs (targets that link Google Benchmark) keep the build
+# type's optimisation but carry no debug information of their own
+# (TALVERON_BENCH_CXX_FLAGS): debug information never changes the code GCC
+# generates, and at -O2 it costs a benchmark unit about 40% of its time. The
+# libraries they link keep theirs, so a profile of a benchmark still names
+# the lines of the code it measures.
+set(TALVERON_BENCH_CXX_FLAGS "-g0" CACHE STRING
+  "Flags of benchmark sources in RelWithDebInfo, Release and MinSizeRel builds (empty: the build type's)")
 #
 # Unity builds: the sources of a target are compiled in batches, one unit per
 # batch, so the headers every file includes are parsed, and their templates
@@ -148,6 +162,15 @@ function(talveron_is_test_target target out)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
+function(talveron_is_bench_target target out)
+  get_target_property(libs ${target} LINK_LIBRARIES)
+  set(result FALSE)
+  if(libs AND ("benchmark::benchmark" IN_LIST libs OR "benchmark::benchmark_main" IN_LIST libs))
+    set(result TRUE)
+  endif()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
 function(talveron_apply_build_rules)
   talveron_collect_targets("${CMAKE_SOURCE_DIR}" targets)
   foreach(target ${targets})
@@ -162,6 +185,11 @@ function(talveron_apply_build_rules)
     if(is_test AND TALVERON_TEST_CXX_FLAGS)
       target_compile_options(${target} PRIVATE
         "$<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:${TALVERON_TEST_CXX_FLAGS}>")
+    endif()
+    talveron_is_bench_target(${target} is_bench)
+    if(is_bench AND NOT is_test AND TALVERON_BENCH_CXX_FLAGS)
+      target_compile_options(${target} PRIVATE
+        "$<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:${TALVERON_BENCH_CXX_FLAGS}>")
     endif()
     get_target_property(unity ${target} UNITY_BUILD)
     if(TALVERON_UNITY_BUILD AND source_count GREATER 1 AND NOT target IN_LIST TALVERON_UNITY_EXCLUDE

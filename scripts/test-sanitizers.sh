@@ -37,8 +37,10 @@ fi
 BUILD_DIR=${BUILD_DIR:-build-$mode}
 
 bash scripts/install-deps.sh
+# Test code keeps line tables here (-g1; ordinary builds compile it without
+# debug information), so that reports name the lines of test code as well.
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTALVERON_BUILD_BENCH=OFF \
+  -DTALVERON_BUILD_BENCH=OFF -DTALVERON_TEST_CXX_FLAGS="-Og;-g1" \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags"
 cmake --build "$BUILD_DIR" -j "$JOBS"

@@ -6,9 +6,8 @@
 
 #include "internal/robot/robot_testing.h"
 #include "internal/robot/service.h"
+#include "internal/server/api/api_testing.h"
 #include "internal/server/http/http_testing.h"
-#include "internal/server/http/io_runtime.h"
-#include "internal/server/http/server.h"
 #include "internal/store/projects.h"
 #include "internal/store/robot_executions.h"
 #include "internal/store/store_testing.h"
@@ -22,7 +21,6 @@ namespace {
 
 using ::testing::ElementsAre;
 
-constexpr const char* kPassword = "right-pass-42";
 
 store::RobotPilot Pilot(const std::string& id, const std::string& robot, const std::string& robot_status) {
   store::RobotPilot p;
@@ -37,43 +35,16 @@ store::RobotPilot Pilot(const std::string& id, const std::string& robot, const s
 class DeviceRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(core::env::Set("TALVERON_ADMIN_PASSWORD", kPassword));
-    ASSERT_TRUE(auth_.SeedAdmin({(ts_.dir.path() / "pw").string()}));
-    ASSERT_TRUE(core::env::Unset("TALVERON_ADMIN_PASSWORD"));
-    api::RouterDeps deps;
-    deps.logger = ts_.logger;
-    deps.auth = &auth_;
-    deps.login_limiter = &limiter_;
-    deps.modules.push_back(DeviceRoutes(handler_));
-    auto router = api::NewRouter(std::move(deps));
-    ASSERT_TRUE(router) << router.error().Message();
-    router_ = std::move(*router);
-    http::ServerOptions o;
-    o.addr = "127.0.0.1:0";
-    o.read_timeout = std::chrono::seconds(10);
-    o.write_timeout = std::chrono::seconds(10);
-    api::APIRouter* api = router_.get();
-    server_ = std::make_unique<http::HttpServer>(
-        rt_, o, [api](http::ResponseWriter& w, http::Request& r) { api->ServeHTTP(w, r); },
-        [api](const http::Request& r) { return api->Inline(r); }, ts_.logger);
-    rt_.Start();
-    ASSERT_TRUE(server_->Start(nullptr));
-    client_ = std::make_unique<http::TestClient>(server_->LocalAddr());
-    auto login =
-        client_->Post("/api/v1/auth/login", R"({"username":"admin","password":")" + std::string(kPassword) + "\"}");
-    ASSERT_EQ(login.status, 200) << login.body;
-    token_ = (*core::Parse(login.body))["token"].get<std::string>();
+    auto started = api::TestAPIServer::Start(ts_, clock_, {DeviceRoutes(handler_)}, {.io_timeout = std::chrono::seconds(10)});
+    ASSERT_TRUE(started) << started.error().Message();
+    api_ = std::move(*started);
     auto admin = store::Users(*ts_).GetByUsername("admin");
     ASSERT_TRUE(admin);
     admin_id_ = admin->id;
   }
-  void TearDown() override {
-    client_.reset();
-    if (server_) (void)server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    rt_.Stop();
-  }
+  void TearDown() override { api_.reset(); }
 
-  http::ClientResponse Get(const std::string& target) { return client_->Get(target, token_); }
+  http::ClientResponse Get(const std::string& target) { return api_->client().Get(target, api_->token()); }
   core::Json GetJson(const std::string& target, int want_status = 200) {
     auto r = Get(target);
     EXPECT_EQ(r.status, want_status) << target << ": " << r.body;
@@ -98,16 +69,10 @@ class DeviceRoutesTest : public ::testing::Test {
 
   core::FakeClock clock_;
   store::TestStore ts_ = store::OpenTestStore(clock_);
-  auth::Service auth_{*ts_, ts_.logger, clock_};
-  auth::AttemptLimiter limiter_{clock_, auth::AttemptLimiter::kLoginLimit, auth::AttemptLimiter::kLoginWindow};
   robot::RecordingEventSink sink_;
   robot::Service service_{*ts_, sink_, clock_};
   RobotsHandler handler_{service_, *ts_};
-  std::unique_ptr<api::APIRouter> router_;
-  http::IoRuntime rt_{{.io_threads = 1, .worker_threads = 2}};
-  std::unique_ptr<http::HttpServer> server_;
-  std::unique_ptr<http::TestClient> client_;
-  std::string token_;
+  std::unique_ptr<api::TestAPIServer> api_;
   std::string admin_id_;
 };
 
@@ -118,7 +83,7 @@ TEST_F(DeviceRoutesTest, EmptySystemAndTheGate) {
             R"({"snapshot":{"snapshot_version":1,"event_sequence":0,"robots":[],"skill_packages":[],"executions":[]}})"
             "\n");
   EXPECT_EQ(Get("/api/v1/devices").body, "{\"devices\":[]}\n");
-  EXPECT_EQ(client_->Get("/api/v1/devices/snapshot").status, 401);
+  EXPECT_EQ(api_->client().Get("/api/v1/devices/snapshot").status, 401);
   auto missing = Get("/api/v1/devices/r404");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, R"({"error":{"code":"ROBOT_NOT_FOUND","message":"记录不存在"}})"

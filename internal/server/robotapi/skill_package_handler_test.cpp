@@ -11,9 +11,8 @@
 #include "internal/robot/skill_zip_testing.h"
 #include "internal/server/auth/limiter.h"
 #include "internal/server/auth/service.h"
+#include "internal/server/api/api_testing.h"
 #include "internal/server/http/http_testing.h"
-#include "internal/server/http/io_runtime.h"
-#include "internal/server/http/server.h"
 #include "internal/store/errors.h"
 #include "internal/store/robot_skill_packages.h"
 #include "internal/store/store_testing.h"
@@ -27,47 +26,19 @@ namespace {
 
 using ::testing::ElementsAre;
 
-constexpr const char* kSkillRoutesPassword = "right-pass-42";
 
 class RobotSkillRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(core::env::Set("TALVERON_ADMIN_PASSWORD", kSkillRoutesPassword));
-    ASSERT_TRUE(auth_.SeedAdmin({(ts_.dir.path() / "pw").string()}));
-    ASSERT_TRUE(core::env::Unset("TALVERON_ADMIN_PASSWORD"));
-    api::RouterDeps deps;
-    deps.logger = ts_.logger;
-    deps.auth = &auth_;
-    deps.login_limiter = &limiter_;
-    deps.modules.push_back(RobotSkillRoutes(handler_));
-    auto router = api::NewRouter(std::move(deps));
-    ASSERT_TRUE(router) << router.error().Message();
-    router_ = std::move(*router);
-    http::ServerOptions o;
-    o.addr = "127.0.0.1:0";
-    o.read_timeout = std::chrono::seconds(30);
-    o.write_timeout = std::chrono::seconds(30);
-    api::APIRouter* api = router_.get();
-    server_ = std::make_unique<http::HttpServer>(
-        rt_, o, [api](http::ResponseWriter& w, http::Request& r) { api->ServeHTTP(w, r); },
-        [api](const http::Request& r) { return api->Inline(r); }, ts_.logger);
-    rt_.Start();
-    ASSERT_TRUE(server_->Start(nullptr));
-    client_ = std::make_unique<http::TestClient>(server_->LocalAddr());
-    auto login = client_->Post("/api/v1/auth/login",
-                               R"({"username":"admin","password":")" + std::string(kSkillRoutesPassword) + "\"}");
-    ASSERT_EQ(login.status, 200) << login.body;
-    token_ = (*core::Parse(login.body))["token"].get<std::string>();
+    auto started = api::TestAPIServer::Start(ts_, clock_, {RobotSkillRoutes(handler_)});
+    ASSERT_TRUE(started) << started.error().Message();
+    api_ = std::move(*started);
   }
-  void TearDown() override {
-    client_.reset();
-    if (server_) (void)server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    rt_.Stop();
-  }
+  void TearDown() override { api_.reset(); }
 
   // The status and the parsed body.
   std::pair<int, core::Json> Call(const std::string& method, const std::string& target, const std::string& body = "") {
-    auto r = method == "GET" ? client_->Get(target, token_) : client_->Post(target, body, token_);
+    auto r = method == "GET" ? api_->client().Get(target, api_->token()) : api_->client().Post(target, body, api_->token());
     auto parsed = core::Parse(r.body);
     return {r.status, parsed ? *parsed : core::Json(r.body)};
   }
@@ -81,15 +52,9 @@ class RobotSkillRoutesTest : public ::testing::Test {
   core::FakeClock clock_;
   store::TestStore ts_ = store::OpenTestStore(clock_);
   store::TempDir temp_;
-  auth::Service auth_{*ts_, ts_.logger, clock_};
-  auth::AttemptLimiter limiter_{clock_, auth::AttemptLimiter::kLoginLimit, auth::AttemptLimiter::kLoginWindow};
   robot::SkillPackages packages_{*ts_, clock_, temp_.path().string()};
   SkillPackageHandler handler_{packages_};
-  std::unique_ptr<api::APIRouter> router_;
-  http::IoRuntime rt_{{.io_threads = 1, .worker_threads = 2}};
-  std::unique_ptr<http::HttpServer> server_;
-  std::unique_ptr<http::TestClient> client_;
-  std::string token_;
+  std::unique_ptr<api::TestAPIServer> api_;
 };
 
 TEST_F(RobotSkillRoutesTest, PublishListDetailAndResources) {

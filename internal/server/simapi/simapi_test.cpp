@@ -13,10 +13,9 @@
 #include <vector>
 
 #include "internal/ports/process/process.h"
+#include "internal/server/api/api_testing.h"
 #include "internal/server/api/router.h"
 #include "internal/server/http/http_testing.h"
-#include "internal/server/http/io_runtime.h"
-#include "internal/server/http/server.h"
 #include "internal/server/simapi/handler.h"
 #include "internal/server/simapi/routes.h"
 #include "internal/simulation/catalog.h"
@@ -39,7 +38,6 @@ namespace fs = std::filesystem;
 namespace simtest = simulation::testing;
 using ::testing::HasSubstr;
 
-constexpr const char* kPassword = "right-pass-42";
 constexpr const char* kSwitch = "/api/v1/simulation/runtime-installations/lab-1/enabled";
 
 std::string ErrorAnswer(const std::string& code, const std::string& message) {
@@ -70,15 +68,8 @@ SimulationHandlerDeps Deps(simulation::RuntimeInstallationService* installations
 
 class SimulationRoutesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(core::env::Set("TALVERON_ADMIN_PASSWORD", kPassword));
-    ASSERT_TRUE(auth_.SeedAdmin({(ts_.dir.path() / "pw").string()}));
-    ASSERT_TRUE(core::env::Unset("TALVERON_ADMIN_PASSWORD"));
-  }
   void TearDown() override {
-    client_.reset();
-    if (server_) (void)server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    rt_.Stop();
+    api_.reset();
     if (supervisor_) {
       EXPECT_TRUE(supervisor_->Close(core::Context::Background()));
     }
@@ -103,33 +94,15 @@ class SimulationRoutesTest : public ::testing::Test {
     deps.runtimes = runtimes_.get();
     deps.asset_catalog = &assets_;
     handler_ = std::make_unique<SimulationHandler>(std::move(deps));
-    api::RouterDeps router_deps;
-    router_deps.logger = ts_.logger;
-    router_deps.auth = &auth_;
-    router_deps.login_limiter = &limiter_;
-    router_deps.modules.push_back(SimulationRoutes(*handler_));
-    auto router = api::NewRouter(std::move(router_deps));
-    ASSERT_TRUE(router) << router.error().Message();
-    router_ = std::move(*router);
-    http::ServerOptions o;
-    o.addr = "127.0.0.1:0";
-    api::APIRouter* api = router_.get();
-    server_ = std::make_unique<http::HttpServer>(
-        rt_, o, [api](http::ResponseWriter& w, http::Request& r) { api->ServeHTTP(w, r); },
-        [api](const http::Request& r) { return api->Inline(r); }, ts_.logger);
-    rt_.Start();
-    ASSERT_TRUE(server_->Start(nullptr));
-    client_ = std::make_unique<http::TestClient>(server_->LocalAddr());
-    auto login =
-        client_->Post("/api/v1/auth/login", R"({"username":"admin","password":")" + std::string(kPassword) + "\"}");
-    ASSERT_EQ(login.status, 200) << login.body;
-    token_ = (*core::Parse(login.body))["token"].get<std::string>();
+    auto started = api::TestAPIServer::Start(ts_, clock_, {SimulationRoutes(*handler_)});
+    ASSERT_TRUE(started) << started.error().Message();
+    api_ = std::move(*started);
   }
 
   http::ClientResponse Do(const std::string& method, const std::string& target, const std::string& body = "") {
     http::ClientResponse r;
     std::string error;
-    EXPECT_TRUE(client_->Do(method, target, {{"Authorization", "Bearer " + token_}}, body, &r, &error)) << error;
+    EXPECT_TRUE(api_->client().Do(method, target, {{"Authorization", "Bearer " + api_->token()}}, body, &r, &error)) << error;
     return r;
   }
   // The listing's entries by installation id: {status, diagnostic}.
@@ -148,8 +121,6 @@ class SimulationRoutesTest : public ::testing::Test {
 
   core::FakeClock clock_;
   store::TestStore ts_ = store::OpenTestStore(clock_);
-  auth::Service auth_{*ts_, ts_.logger, clock_};
-  auth::AttemptLimiter limiter_{clock_, auth::AttemptLimiter::kLoginLimit, auth::AttemptLimiter::kLoginWindow};
   simtest::ScopedEnv workdir_{"TALVERON_MUJOCO_WORKDIR", std::nullopt};
   OwnedProjects access_;
   simulation::SceneAssetCatalog assets_ = simulation::DefaultSceneAssetCatalog();
@@ -159,11 +130,7 @@ class SimulationRoutesTest : public ::testing::Test {
   std::unique_ptr<simulation::RuntimeInstallationService> service_;
   std::unique_ptr<simulation::RuntimeInstallationRuntimes> runtimes_;
   std::unique_ptr<SimulationHandler> handler_;
-  std::unique_ptr<api::APIRouter> router_;
-  http::IoRuntime rt_{{.io_threads = 1, .worker_threads = 2}};
-  std::unique_ptr<http::HttpServer> server_;
-  std::unique_ptr<http::TestClient> client_;
-  std::string token_;
+  std::unique_ptr<api::TestAPIServer> api_;
 };
 
 TEST_F(SimulationRoutesTest, BuiltInInstallationsAreListedAndReadOnly) {
@@ -205,9 +172,9 @@ TEST_F(SimulationRoutesTest, UnknownInstallationsAnswerNotFound) {
 
 TEST_F(SimulationRoutesTest, NeedsASignedInUser) {
   Start("configs/runtimes.d");
-  EXPECT_EQ(client_->Get("/api/v1/simulation/runtime-installations").status, 401);
+  EXPECT_EQ(api_->client().Get("/api/v1/simulation/runtime-installations").status, 401);
   http::ClientResponse r;
-  ASSERT_TRUE(client_->Do("PUT", kSwitch, {}, R"({"enabled":false})", &r));
+  ASSERT_TRUE(api_->client().Do("PUT", kSwitch, {}, R"({"enabled":false})", &r));
   EXPECT_EQ(r.status, 401);
 }
 
@@ -464,7 +431,7 @@ TEST_F(SimulationRoutesTest, MissingEntryProgramAndUnknownInstallations) {
   EXPECT_EQ(Do("POST", std::string(kInstallations) + "nope/stop").body,
             ErrorAnswer("SIMULATION_NOT_FOUND", "仿真资源不存在"));
   http::ClientResponse unsigned_in;
-  ASSERT_TRUE(client_->Do("POST", std::string(kInstallations) + "broken/probe", {}, "", &unsigned_in));
+  ASSERT_TRUE(api_->client().Do("POST", std::string(kInstallations) + "broken/probe", {}, "", &unsigned_in));
   EXPECT_EQ(unsigned_in.status, 401);
 }
 

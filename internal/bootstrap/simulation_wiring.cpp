@@ -20,6 +20,7 @@
 #include "internal/simulation/scene_authoring.h"
 #include "internal/simulation/scene_catalog.h"
 #include "internal/simulation/scene_catalog_load.h"
+#include "internal/simulation/scene_service.h"
 
 namespace talveron::bootstrap {
 
@@ -66,6 +67,16 @@ core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
   auto authoring = simulation::SceneAuthoringService::New(s->files_.get(), *s->asset_catalog_);
   if (!authoring) return core::Fail(authoring.error());
   s->authoring_ = std::move(*authoring);
+  // Without a map sink and a robot coordinator yet: no map checkpoints, and
+  // scene robots are held through the runtime only.
+  simulation::SceneServiceDeps scene_deps;
+  scene_deps.registry = s->registry_.get();
+  scene_deps.supervisor = s->supervisor_.get();
+  scene_deps.states = s->files_.get();
+  scene_deps.lifecycle = s->lifecycle_.get();
+  scene_deps.installations = s->installations_.get();
+  scene_deps.scene_catalog = s->scene_catalog_ != nullptr;
+  s->scenes_ = std::make_unique<simulation::SceneService>(scene_deps);
 
   s->access_ = server::simapi::NewStoreSimulationAccess(store);
   s->projects_ = server::simapi::NewSimulationProjectStore(store);
@@ -82,6 +93,7 @@ core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
   deps.scene_catalog = s->scene_catalog_.get();
   deps.asset_catalog = s->asset_catalog_.get();
   deps.authoring = s->authoring_.get();
+  deps.scenes = s->scenes_.get();
   s->handler_ = std::make_unique<server::simapi::SimulationHandler>(std::move(deps));
   return s;
 }
@@ -96,7 +108,9 @@ void SimulationServices::Shutdown(core::Duration limit) {
   if (shut_down_) return;
   shut_down_ = true;
   auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), limit);
-  auto closed = supervisor_->Close(ctx);
+  // The scene service cancels its background robot starts, then closes the
+  // supervisor.
+  auto closed = scenes_ ? scenes_->Shutdown(ctx) : supervisor_->Close(ctx);
   cancel();
   if (!closed) logger_.Error("受管 Simulation Runtime 优雅退出失败", {{"error", closed.error()}});
 }

@@ -34,6 +34,7 @@ class ProjectRuntimeSelection;
 class ProjectRuntimePreferences;
 class ProjectRuntimeLifecycle;
 class SceneAuthoringService;
+class SceneService;
 struct SceneAssetCatalog;
 }  // namespace talveron::simulation
 namespace talveron::server::simapi {
@@ -80,6 +81,7 @@ class SimulationServices {
   simulation::RuntimeSupervisor& Supervisor() { return *supervisor_; }
   simulation::FileStore& Files() { return *files_; }
   simulation::SceneAuthoringService& Authoring() { return *authoring_; }
+  simulation::SceneService& Scenes() { return *scenes_; }
 
  private:
   SimulationServices() = default;
@@ -99,6 +101,7 @@ class SimulationServices {
   std::unique_ptr<simulation::ProjectRuntimePreferences> preferences_;
   std::unique_ptr<simulation::ProjectRuntimeLifecycle> lifecycle_;
   std::unique_ptr<simulation::SceneAuthoringService> authoring_;
+  std::unique_ptr<simulation::SceneService> scenes_;
   std::unique_ptr<server::simapi::SimulationAccess> access_;
   std::unique_ptr<server::simapi::SimulationProjectStore> projects_;
   std::unique_ptr<server::simapi::SimulationEventPublisher> events_;

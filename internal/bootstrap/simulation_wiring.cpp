@@ -23,6 +23,24 @@
 #include "internal/simulation/scene_service.h"
 
 namespace talveron::bootstrap {
+namespace {
+
+// The scene service as the lifecycle's scene stopper: the lifecycle is
+// built before the scene service, which needs it.
+class DeferredSceneStopper final : public simulation::ActiveSceneStopper {
+ public:
+  void Attach(simulation::SceneService* scenes) { scenes_ = scenes; }
+  core::Status StopActiveScene(const core::Context& ctx, const std::string& project_id,
+                               const std::string& instance_id) override {
+    if (scenes_ == nullptr) return core::Ok();
+    return scenes_->StopActiveScene(ctx, project_id, instance_id);
+  }
+
+ private:
+  simulation::SceneService* scenes_ = nullptr;
+};
+
+}  // namespace
 
 core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
     const config::SimulationConfig& cfg, store::Store& store, const log::Logger& logger,
@@ -63,6 +81,10 @@ core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
   lifecycle.registry = s->registry_.get();
   lifecycle.supervisor = s->supervisor_.get();
   lifecycle.states = s->files_.get();
+  auto stopper = std::make_unique<DeferredSceneStopper>();
+  DeferredSceneStopper* scene_stopper = stopper.get();
+  s->scene_stopper_ = std::move(stopper);
+  lifecycle.scenes = scene_stopper;
   s->lifecycle_ = std::make_unique<simulation::ProjectRuntimeLifecycle>(lifecycle);
   auto authoring = simulation::SceneAuthoringService::New(s->files_.get(), *s->asset_catalog_);
   if (!authoring) return core::Fail(authoring.error());
@@ -77,6 +99,7 @@ core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
   scene_deps.installations = s->installations_.get();
   scene_deps.scene_catalog = s->scene_catalog_ != nullptr;
   s->scenes_ = std::make_unique<simulation::SceneService>(scene_deps);
+  scene_stopper->Attach(s->scenes_.get());
 
   s->access_ = server::simapi::NewStoreSimulationAccess(store);
   s->projects_ = server::simapi::NewSimulationProjectStore(store);

@@ -35,6 +35,7 @@ class ProjectRuntimePreferences;
 class ProjectRuntimeLifecycle;
 class SceneAuthoringService;
 class SceneService;
+class ActiveSceneStopper;
 struct SceneAssetCatalog;
 }  // namespace talveron::simulation
 namespace talveron::server::simapi {
@@ -99,6 +100,9 @@ class SimulationServices {
   std::unique_ptr<simulation::FileStore> files_;
   std::unique_ptr<simulation::ProjectRuntimeSelection> selection_;
   std::unique_ptr<simulation::ProjectRuntimePreferences> preferences_;
+  // Reaches scenes_ once it is built; the lifecycle stops active scenes
+  // through it.
+  std::unique_ptr<simulation::ActiveSceneStopper> scene_stopper_;
   std::unique_ptr<simulation::ProjectRuntimeLifecycle> lifecycle_;
   std::unique_ptr<simulation::SceneAuthoringService> authoring_;
   std::unique_ptr<simulation::SceneService> scenes_;

@@ -233,6 +233,39 @@ core::Result<WithWarning<SceneInstance>> SceneService::SceneOperation(const core
   return out;
 }
 
+core::Result<SceneInstance> SceneService::SwitchLayout(const core::Context& ctx, const std::string& project_id,
+                                                       const std::string& instance_id, const std::string& scene_key,
+                                                       const std::string& layout, int64_t seed) {
+  if (layout.empty()) return core::Fail("layout 不能为空");
+  auto scene = ProjectRuntime(project_id, instance_id);
+  if (!scene) return core::Fail(scene.error());
+  const std::optional<SceneInstance> last = scene->state.last_instance;
+  if (auto stopped = StopActiveScene(ctx, project_id, instance_id); !stopped) return core::Fail(stopped.error());
+  SceneStartRequest request;
+  request.headless = true;
+  request.render_backend = "egl";
+  request.request_id = "layout-switch-" + std::to_string(clock_.Now().UnixNano());
+  request.runtime_profile_id = scene->state.runtime_profile_id;
+  request.layout = layout;
+  request.seed = seed;
+  std::string key = scene_key;
+  if (last) {
+    request.runtime_bundle_id = last->runtime_bundle_id;
+    request.headless = last->headless;
+    request.render_backend = last->render_backend;
+    if (key.empty()) key = last->scene_key;
+  }
+  return StartScene(ctx, project_id, key, std::move(request));
+}
+
+core::Status SceneService::StopActiveScene(const core::Context& ctx, const std::string& project_id,
+                                           const std::string& instance_id) {
+  auto stopped = SceneOperation(ctx, project_id, instance_id, "stop", nullptr);
+  if (!stopped) return core::Fail(stopped.error());
+  if (stopped->error) return core::Fail(*stopped->error);
+  return core::Ok();
+}
+
 core::Result<std::vector<robotruntime::VirtualRobotDescriptor>> SceneService::Robots(const core::Context& ctx,
                                                                                      const std::string& project_id,
                                                                                      const std::string& instance_id) {

@@ -23,6 +23,7 @@
 #include "internal/robotruntime/records/virtual_robot.h"
 #include "internal/simulation/binding.h"
 #include "internal/simulation/file_store.h"
+#include "internal/simulation/project_lifecycle.h"
 #include "internal/simulation/scene_hooks.h"
 #include "internal/simulation/wire.h"
 #include "pkg/core/clock.h"
@@ -57,14 +58,14 @@ struct WithWarning {
   std::optional<core::Error> error;
 };
 
-class SceneService {
+class SceneService final : public ActiveSceneStopper {
  public:
   // How long the background start of a scene's robots may take.
   static constexpr auto kRobotStartLimit = std::chrono::seconds(180);
 
   explicit SceneService(SceneServiceDeps deps);
   // Shuts down when nobody did.
-  ~SceneService();
+  ~SceneService() override;
   SceneService(const SceneService&) = delete;
   SceneService& operator=(const SceneService&) = delete;
 
@@ -86,6 +87,18 @@ class SceneService {
   core::Result<WithWarning<SceneInstance>> SceneOperation(const core::Context& ctx, const std::string& project_id,
                                                           const std::string& instance_id, const std::string& operation,
                                                           const core::Json* body) EXCLUDES(state_mu_);
+
+  // Stops the active instance ("stop" above) and starts scene_key (empty:
+  // the stopped instance's) with layout and seed, keeping the stopped
+  // instance's bundle, headless and render backend (none: headless "egl").
+  // A start that fails after the stop leaves no active instance.
+  core::Result<SceneInstance> SwitchLayout(const core::Context& ctx, const std::string& project_id,
+                                           const std::string& instance_id, const std::string& scene_key,
+                                           const std::string& layout, int64_t seed) EXCLUDES(state_mu_);
+
+  // The "stop" operation; a map checkpoint that failed fails the call.
+  core::Status StopActiveScene(const core::Context& ctx, const std::string& project_id,
+                               const std::string& instance_id) override EXCLUDES(state_mu_);
 
   core::Result<std::vector<robotruntime::VirtualRobotDescriptor>> Robots(const core::Context& ctx,
                                                                          const std::string& project_id,

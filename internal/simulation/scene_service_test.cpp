@@ -421,6 +421,38 @@ TEST_F(SceneServiceTest, ShutdownCancelsTheBackgroundRobotStart) {
   service_->StartSceneRobotsAsync("p1", instance);  // refused after shutdown
 }
 
+TEST_F(SceneServiceTest, SwitchLayoutRestartsWithTheLastSettings) {
+  auto empty = service_->SwitchLayout(ctx_, "p1", "i0", "", "", 0);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Message(), "layout 不能为空");
+  SceneStartRequest request;
+  request.request_id = "r1";
+  request.render_backend = "auto";
+  auto first = service_->StartScene(ctx_, "p1", "k", request);
+  ASSERT_TRUE(first) << first.error().Message();
+  auto switched = service_->SwitchLayout(ctx_, "p1", first->instance_id, "", "messy", 9);
+  ASSERT_TRUE(switched) << switched.error().Message();
+  EXPECT_NE(switched->instance_id, first->instance_id);
+  EXPECT_EQ(switched->scene_key, "k");
+  EXPECT_EQ(switched->layout, "messy");
+  EXPECT_EQ(switched->seed, 9);
+  EXPECT_FALSE(switched->headless);
+  EXPECT_EQ(switched->render_backend, "auto");
+  EXPECT_EQ(switched->request_id, "layout-switch-" + std::to_string(clock_.Now().UnixNano()));
+  EXPECT_EQ(states_.states["p1"].instance_id, switched->instance_id);
+  auto gone = service_->SwitchLayout(ctx_, "p1", first->instance_id, "", "messy", 9);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(core::Is(gone.error(), ErrNotFound));
+
+  // Without a last instance the defaults hold.
+  ProjectRuntimeState bare = states_.states["p1"];
+  bare.last_instance.reset();
+  states_.states["p1"] = bare;
+  auto defaults = service_->SwitchLayout(ctx_, "p1", bare.instance_id, "k", "tidy", 1);
+  ASSERT_FALSE(defaults);  // a stop needs the current generation
+  EXPECT_EQ(defaults.error().Message(), "仿真状态冲突: 场景缺少当前 generation");
+}
+
 robotruntime::VirtualRobotDescriptor Arm() {
   robotruntime::VirtualRobotDescriptor robot;
   robot.robot_id = "arm";

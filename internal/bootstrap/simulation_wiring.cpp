@@ -20,8 +20,27 @@
 #include "internal/simulation/scene_authoring.h"
 #include "internal/simulation/scene_catalog.h"
 #include "internal/simulation/scene_catalog_load.h"
+#include "internal/simulation/scene_service.h"
 
 namespace talveron::bootstrap {
+namespace {
+
+// The scene service as the lifecycle's scene stopper: the lifecycle is
+// built before the scene service, which needs it.
+class DeferredSceneStopper final : public simulation::ActiveSceneStopper {
+ public:
+  void Attach(simulation::SceneService* scenes) { scenes_ = scenes; }
+  core::Status StopActiveScene(const core::Context& ctx, const std::string& project_id,
+                               const std::string& instance_id) override {
+    if (scenes_ == nullptr) return core::Ok();
+    return scenes_->StopActiveScene(ctx, project_id, instance_id);
+  }
+
+ private:
+  simulation::SceneService* scenes_ = nullptr;
+};
+
+}  // namespace
 
 core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
     const config::SimulationConfig& cfg, store::Store& store, const log::Logger& logger,
@@ -62,10 +81,25 @@ core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
   lifecycle.registry = s->registry_.get();
   lifecycle.supervisor = s->supervisor_.get();
   lifecycle.states = s->files_.get();
+  auto stopper = std::make_unique<DeferredSceneStopper>();
+  DeferredSceneStopper* scene_stopper = stopper.get();
+  s->scene_stopper_ = std::move(stopper);
+  lifecycle.scenes = scene_stopper;
   s->lifecycle_ = std::make_unique<simulation::ProjectRuntimeLifecycle>(lifecycle);
   auto authoring = simulation::SceneAuthoringService::New(s->files_.get(), *s->asset_catalog_);
   if (!authoring) return core::Fail(authoring.error());
   s->authoring_ = std::move(*authoring);
+  // Without a map sink and a robot coordinator yet: no map checkpoints, and
+  // scene robots are held through the runtime only.
+  simulation::SceneServiceDeps scene_deps;
+  scene_deps.registry = s->registry_.get();
+  scene_deps.supervisor = s->supervisor_.get();
+  scene_deps.states = s->files_.get();
+  scene_deps.lifecycle = s->lifecycle_.get();
+  scene_deps.installations = s->installations_.get();
+  scene_deps.scene_catalog = s->scene_catalog_ != nullptr;
+  s->scenes_ = std::make_unique<simulation::SceneService>(scene_deps);
+  scene_stopper->Attach(s->scenes_.get());
 
   s->access_ = server::simapi::NewStoreSimulationAccess(store);
   s->projects_ = server::simapi::NewSimulationProjectStore(store);
@@ -82,6 +116,7 @@ core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
   deps.scene_catalog = s->scene_catalog_.get();
   deps.asset_catalog = s->asset_catalog_.get();
   deps.authoring = s->authoring_.get();
+  deps.scenes = s->scenes_.get();
   s->handler_ = std::make_unique<server::simapi::SimulationHandler>(std::move(deps));
   return s;
 }
@@ -96,7 +131,9 @@ void SimulationServices::Shutdown(core::Duration limit) {
   if (shut_down_) return;
   shut_down_ = true;
   auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), limit);
-  auto closed = supervisor_->Close(ctx);
+  // The scene service cancels its background robot starts, then closes the
+  // supervisor.
+  auto closed = scenes_ ? scenes_->Shutdown(ctx) : supervisor_->Close(ctx);
   cancel();
   if (!closed) logger_.Error("受管 Simulation Runtime 优雅退出失败", {{"error", closed.error()}});
 }

@@ -34,6 +34,8 @@ class ProjectRuntimeSelection;
 class ProjectRuntimePreferences;
 class ProjectRuntimeLifecycle;
 class SceneAuthoringService;
+class SceneService;
+class ActiveSceneStopper;
 struct SceneAssetCatalog;
 }  // namespace talveron::simulation
 namespace talveron::server::simapi {
@@ -80,6 +82,7 @@ class SimulationServices {
   simulation::RuntimeSupervisor& Supervisor() { return *supervisor_; }
   simulation::FileStore& Files() { return *files_; }
   simulation::SceneAuthoringService& Authoring() { return *authoring_; }
+  simulation::SceneService& Scenes() { return *scenes_; }
 
  private:
   SimulationServices() = default;
@@ -97,8 +100,12 @@ class SimulationServices {
   std::unique_ptr<simulation::FileStore> files_;
   std::unique_ptr<simulation::ProjectRuntimeSelection> selection_;
   std::unique_ptr<simulation::ProjectRuntimePreferences> preferences_;
+  // Reaches scenes_ once it is built; the lifecycle stops active scenes
+  // through it.
+  std::unique_ptr<simulation::ActiveSceneStopper> scene_stopper_;
   std::unique_ptr<simulation::ProjectRuntimeLifecycle> lifecycle_;
   std::unique_ptr<simulation::SceneAuthoringService> authoring_;
+  std::unique_ptr<simulation::SceneService> scenes_;
   std::unique_ptr<server::simapi::SimulationAccess> access_;
   std::unique_ptr<server::simapi::SimulationProjectStore> projects_;
   std::unique_ptr<server::simapi::SimulationEventPublisher> events_;

@@ -623,6 +623,32 @@ TEST_F(WiredProjectRuntimeTest, ReleasingStopsTheManagedRuntimeAndKeepsTheBindin
   app_->EventBus().Unsubscribe(events);
 }
 
+TEST_F(WiredProjectRuntimeTest, ReleasingStopsTheActiveScene) {
+  simtest::TempDir runtimes;
+  runtimes.Write("proc.yaml", simtest::FakeRuntimeProcessManifest("proc", simtest::FreeLoopbackPort(),
+                                                                  runtimes.path().string(), {}));
+  Start(runtimes.path().string());
+  event::Receiver events = app_->EventBus().Subscribe(ws::kTopicAgentEvents);
+  Remember("native-mujoco", "");
+  EXPECT_EQ(Ensure(), "proc");
+  auto started = Do("POST", Route("/scenes/k/instances"), R"({"request_id":"r1"})");
+  ASSERT_EQ(started.status, 201) << started.body;
+  const std::string id = (*core::Parse(started.body))["instance"]["instance_id"].get<std::string>();
+  auto event = NextEvent(events, "simulation.scene.started");
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->resource_id, id);
+  EXPECT_EQ(event->revision, 1);
+  EXPECT_EQ(State()["instance_id"], id);
+
+  auto r = Do("POST", Route("/runtime/release"));
+  EXPECT_EQ(r.status, 200) << r.body;
+  core::Json state = State();
+  EXPECT_FALSE(state.contains("instance_id"));
+  EXPECT_EQ(state["last_instance"]["state"], "stopped");
+  EXPECT_EQ(Do("GET", Route("/instances/" + id)).status, 404);
+  app_->EventBus().Unsubscribe(events);
+}
+
 // The scene documents and layouts of the default project over HTTP.
 class WiredSceneDocumentTest : public WiredProjectRuntimeTest {
  protected:

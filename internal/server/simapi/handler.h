@@ -27,6 +27,7 @@ class ProjectSceneCatalogRefresher;
 class ProjectRuntimeLifecycle;
 class ProjectRuntimePreferences;
 class SceneAuthoringService;
+class SceneService;
 struct SceneAssetCatalog;
 struct SceneDocument;
 }  // namespace talveron::simulation
@@ -89,6 +90,9 @@ struct SimulationHandlerDeps {
   SimulationProjectStore* projects = nullptr;
   // The project's scene documents and layouts; null: their routes answer 500.
   simulation::SceneAuthoringService* authoring = nullptr;
+  // The project's scene instances and their robots; null: their routes
+  // answer 500.
+  simulation::SceneService* scenes = nullptr;
 };
 
 class SimulationHandler {
@@ -141,6 +145,37 @@ class SimulationHandler {
   // DELETE /projects/{id}/simulation/scene-documents/{document_id}/layout
   void HandleDeleteDocumentLayout(http::ResponseWriter& w, http::Request& r);
 
+  // GET /projects/{id}/simulation/scenes
+  void HandleListScenes(http::ResponseWriter& w, http::Request& r);
+  // POST /projects/{id}/simulation/scenes/{scene_key}/instances
+  void HandleStartScene(http::ResponseWriter& w, http::Request& r);
+  // GET /projects/{id}/simulation/instances/{instance_id}
+  void HandleScene(http::ResponseWriter& w, http::Request& r);
+  // POST /projects/{id}/simulation/instances/{instance_id}/{operation:pause|resume|step|reset|stop}
+  void HandleSceneOperation(http::ResponseWriter& w, http::Request& r);
+  // GET /projects/{id}/simulation/instances/{instance_id}/snapshot
+  void HandleSceneSnapshot(http::ResponseWriter& w, http::Request& r);
+  // POST /projects/{id}/simulation/instances/{instance_id}/sync-map
+  void HandleSyncSceneMap(http::ResponseWriter& w, http::Request& r);
+  // GET /projects/{id}/simulation/instances/{instance_id}/source-links?generation=&source_id=&entity_id=
+  void HandleSourceLink(http::ResponseWriter& w, http::Request& r);
+  // GET /projects/{id}/simulation/instances/{instance_id}/evaluation
+  void HandleSceneEvaluation(http::ResponseWriter& w, http::Request& r);
+  // GET /projects/{id}/simulation/instances/{instance_id}/robots
+  void HandleRobots(http::ResponseWriter& w, http::Request& r);
+  // GET …/instances/{instance_id}/robots/{robot_id}/state
+  void HandleRobotState(http::ResponseWriter& w, http::Request& r);
+  // GET …/instances/{instance_id}/robots/{robot_id}/sensors
+  void HandleRobotSensors(http::ResponseWriter& w, http::Request& r);
+  // POST …/instances/{instance_id}/robots/{robot_id}/commands
+  void HandleRobotCommand(http::ResponseWriter& w, http::Request& r);
+  // GET …/instances/{instance_id}/robots/{robot_id}/commands/{command_id}
+  void HandleRobotCommandState(http::ResponseWriter& w, http::Request& r);
+  // POST …/instances/{instance_id}/robots/{robot_id}/commands/{command_id}/stop
+  void HandleRobotCommandStop(http::ResponseWriter& w, http::Request& r);
+  // POST …/instances/{instance_id}/robots/{robot_id}/hold
+  void HandleRobotHold(http::ResponseWriter& w, http::Request& r);
+
   // The frame.
 
   // The project of the path parameter "id" belongs to the caller; otherwise
@@ -166,6 +201,8 @@ class SimulationHandler {
   bool HaveRuntimes(http::ResponseWriter& w, const http::Request& r);
   // The authoring service, or false after answering 500 when there is none.
   bool HaveAuthoring(http::ResponseWriter& w, const http::Request& r);
+  // The scene service, or false after answering 500 when there is none.
+  bool HaveScenes(http::ResponseWriter& w, const http::Request& r);
   // Publishes the document's change event and answers {"document": …}.
   void AnswerDocument(http::ResponseWriter& w, const std::string& project_id, int status,
                       const simulation::SceneDocument& document, const std::string& event_type);

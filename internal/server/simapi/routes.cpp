@@ -37,6 +37,24 @@ void RegisterSimulationRoutes(const http::Group& api, SimulationHandler& handler
   project.Post("/scene-documents/{document_id}/layouts", route(&SimulationHandler::HandleCreateDocumentLayout));
   project.Patch("/scene-documents/{document_id}/layout", route(&SimulationHandler::HandleRenameDocumentLayout));
   project.Delete("/scene-documents/{document_id}/layout", route(&SimulationHandler::HandleDeleteDocumentLayout));
+  project.Get("/scenes", route(&SimulationHandler::HandleListScenes));
+  project.Post("/scenes/{scene_key}/instances", route(&SimulationHandler::HandleStartScene));
+  project.Get("/instances/{instance_id}", route(&SimulationHandler::HandleScene));
+  project.Post("/instances/{instance_id}/{operation:pause|resume|step|reset|stop}",
+               route(&SimulationHandler::HandleSceneOperation));
+  project.Get("/instances/{instance_id}/snapshot", route(&SimulationHandler::HandleSceneSnapshot));
+  project.Post("/instances/{instance_id}/sync-map", route(&SimulationHandler::HandleSyncSceneMap));
+  project.Get("/instances/{instance_id}/source-links", route(&SimulationHandler::HandleSourceLink));
+  project.Get("/instances/{instance_id}/evaluation", route(&SimulationHandler::HandleSceneEvaluation));
+  project.Get("/instances/{instance_id}/robots", route(&SimulationHandler::HandleRobots));
+  project.Get("/instances/{instance_id}/robots/{robot_id}/state", route(&SimulationHandler::HandleRobotState));
+  project.Get("/instances/{instance_id}/robots/{robot_id}/sensors", route(&SimulationHandler::HandleRobotSensors));
+  project.Post("/instances/{instance_id}/robots/{robot_id}/commands", route(&SimulationHandler::HandleRobotCommand));
+  project.Get("/instances/{instance_id}/robots/{robot_id}/commands/{command_id}",
+              route(&SimulationHandler::HandleRobotCommandState));
+  project.Post("/instances/{instance_id}/robots/{robot_id}/commands/{command_id}/stop",
+               route(&SimulationHandler::HandleRobotCommandStop));
+  project.Post("/instances/{instance_id}/robots/{robot_id}/hold", route(&SimulationHandler::HandleRobotHold));
 }
 
 api::RouteModule SimulationRoutes(SimulationHandler& handler) {

@@ -1,0 +1,430 @@
+// The scene instance and robot routes end to end over HTTP on 127.0.0.1,
+// against the fake simulation runtime.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/server/api/router.h"
+#include "internal/server/http/http_testing.h"
+#include "internal/server/http/io_runtime.h"
+#include "internal/server/http/server.h"
+#include "internal/server/simapi/handler.h"
+#include "internal/server/simapi/routes.h"
+#include "internal/simulation/catalog.h"
+#include "internal/simulation/errors.h"
+#include "internal/simulation/file_store.h"
+#include "internal/simulation/project_lifecycle.h"
+#include "internal/simulation/project_runtime.h"
+#include "internal/simulation/registry.h"
+#include "internal/simulation/runtime_service.h"
+#include "internal/simulation/runtime_testing.h"
+#include "internal/simulation/scene_service.h"
+#include "internal/simulation/simulation_testing.h"
+#include "internal/simulation/supervisor.h"
+#include "internal/store/store_testing.h"
+#include "pkg/core/clock_testing.h"
+#include "pkg/core/env.h"
+#include "pkg/core/json.h"
+
+namespace talveron::server::simapi {
+namespace {
+namespace scene_routes_test {
+
+namespace simtest = simulation::testing;
+
+constexpr const char* kPassword = "right-pass-42";
+constexpr const char* kInstances = "/api/v1/projects/p1/simulation/instances/";
+
+std::string ErrorAnswer(const std::string& code, const std::string& message) {
+  return R"({"error":{"code":")" + code + R"(","message":")" + message + "\"}}\n";
+}
+
+class Owned final : public SimulationAccess {
+ public:
+  core::Status ProjectOwnedByUser(const std::string&, const std::string& project_id) override {
+    if (project_id == "p1" || project_id == "p2") return core::Ok();
+    return core::Fail("not found");
+  }
+  core::Status ProjectWritableByUser(const std::string& user_id, const std::string& project_id) override {
+    return ProjectOwnedByUser(user_id, project_id);
+  }
+};
+
+class Preferences final : public simulation::ProjectRuntimePreferenceResolver {
+ public:
+  core::Result<simulation::StoredRuntimePreference> RuntimePreference(const std::string& project_id) override {
+    std::lock_guard lock(mu);
+    auto it = stored.find(project_id);
+    if (it == stored.end()) return core::Fail("no such project");
+    return it->second;
+  }
+  core::Status RememberRuntimePreference(const std::string& project_id, const std::string& profile_id,
+                                         const std::string& installation_id) override {
+    std::lock_guard lock(mu);
+    stored[project_id] = {profile_id, installation_id};
+    return core::Ok();
+  }
+  std::mutex mu;
+  std::map<std::string, simulation::StoredRuntimePreference> stored = {{"p1", {"native-mujoco", ""}},
+                                                                       {"p2", {"native-mujoco", ""}}};
+};
+
+class Workspaces final : public simulation::WorkspaceResolver {
+ public:
+  explicit Workspaces(std::filesystem::path root) : root_(std::move(root)) {}
+  core::Result<std::string> ProjectWorkspace(const std::string& project_id) override {
+    return (root_ / project_id).string();
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+
+class Events final : public SimulationEventPublisher {
+ public:
+  void PublishSimulationEvent(const SimulationEvent& event, const core::Json&) override {
+    std::lock_guard lock(mu);
+    events.push_back(event);
+  }
+  std::mutex mu;
+  std::vector<SimulationEvent> events;
+};
+
+class SceneRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(core::env::Set("TALVERON_ADMIN_PASSWORD", kPassword));
+    ASSERT_TRUE(auth_.SeedAdmin({(ts_.dir.path() / "pw").string()}));
+    ASSERT_TRUE(core::env::Unset("TALVERON_ADMIN_PASSWORD"));
+    auto fake = simtest::FakeRuntime::Start();
+    ASSERT_TRUE(fake) << fake.error().Message();
+    fake_ = std::move(*fake);
+    dir_.Write("runtimes/a.yaml", simtest::RemoteRuntimeManifest("a", fake_->endpoint()));
+    auto loaded = simulation::ConfiguredRuntimeInstallations((dir_.path() / "runtimes").string());
+    ASSERT_TRUE(loaded) << loaded.error().Message();
+    catalog_ = std::move(*loaded);
+    auto registry = simulation::NewRuntimeRegistryFromCatalog(*catalog_);
+    ASSERT_TRUE(registry) << registry.error().Message();
+    registry_ = std::move(*registry);
+    supervisor_ = std::make_unique<simulation::RuntimeSupervisor>(registry_.get());
+    installations_ = std::make_unique<simulation::RuntimeInstallationService>(catalog_.get(), supervisor_.get());
+    runtimes_ =
+        std::make_unique<simulation::RuntimeInstallationRuntimes>(catalog_.get(), registry_.get(), supervisor_.get());
+    selection_ = std::make_unique<simulation::ProjectRuntimeSelection>(catalog_.get(), &prefs_);
+    lifecycle_ = std::make_unique<simulation::ProjectRuntimeLifecycle>(simulation::ProjectRuntimeLifecycleDeps{
+        selection_.get(), runtimes_.get(), registry_.get(), supervisor_.get(), &files_, nullptr, &clock_});
+    scenes_ = std::make_unique<simulation::SceneService>(simulation::SceneServiceDeps{
+        registry_.get(), supervisor_.get(), &files_, lifecycle_.get(), catalog_.get(), false, nullptr, &clock_});
+
+    SimulationHandlerDeps deps;
+    deps.installations = installations_.get();
+    deps.access = &access_;
+    deps.events = &events_;
+    deps.logger = ts_.logger;
+    deps.scenes = scenes_.get();
+    handler_ = std::make_unique<SimulationHandler>(std::move(deps));
+    api::RouterDeps router_deps;
+    router_deps.logger = ts_.logger;
+    router_deps.auth = &auth_;
+    router_deps.login_limiter = &limiter_;
+    router_deps.modules.push_back(SimulationRoutes(*handler_));
+    auto router = api::NewRouter(std::move(router_deps));
+    ASSERT_TRUE(router) << router.error().Message();
+    router_ = std::move(*router);
+    http::ServerOptions o;
+    o.addr = "127.0.0.1:0";
+    api::APIRouter* api = router_.get();
+    server_ = std::make_unique<http::HttpServer>(
+        rt_, o, [api](http::ResponseWriter& w, http::Request& r) { api->ServeHTTP(w, r); },
+        [api](const http::Request& r) { return api->Inline(r); }, ts_.logger);
+    rt_.Start();
+    ASSERT_TRUE(server_->Start(nullptr));
+    client_ = std::make_unique<http::TestClient>(server_->LocalAddr());
+    auto login =
+        client_->Post("/api/v1/auth/login", R"({"username":"admin","password":")" + std::string(kPassword) + "\"}");
+    ASSERT_EQ(login.status, 200) << login.body;
+    token_ = (*core::Parse(login.body))["token"].get<std::string>();
+  }
+  void TearDown() override {
+    client_.reset();
+    if (server_) (void)server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    rt_.Stop();
+    if (scenes_) {
+      EXPECT_TRUE(scenes_->Shutdown(core::Context::Background()));
+    }
+  }
+
+  http::ClientResponse Do(const std::string& method, const std::string& target, const std::string& body = "") {
+    http::ClientResponse r;
+    std::string error;
+    EXPECT_TRUE(client_->Do(method, target, {{"Authorization", "Bearer " + token_}}, body, &r, &error)) << error;
+    return r;
+  }
+  // Starts scene k for p1 and returns the instance id.
+  std::string StartInstance() {
+    auto r = Do("POST", "/api/v1/projects/p1/simulation/scenes/k/instances", R"({"request_id":"r1"})");
+    EXPECT_EQ(r.status, 201) << r.body;
+    auto body = core::Parse(r.body);
+    return body ? (*body)["instance"]["instance_id"].get<std::string>() : "";
+  }
+  void Script(const core::Json& script) { ASSERT_TRUE(fake_->Script(script.dump())); }
+  bool Logged(const std::string& method, const std::string& path) {
+    auto log = fake_->Requests();
+    EXPECT_TRUE(log);
+    if (!log) return false;
+    for (const auto& entry : *log) {
+      if (entry["method"] == method && entry["path"] == path) return true;
+    }
+    return false;
+  }
+  core::Json LoggedBody(const std::string& method, const std::string& path) {
+    auto log = fake_->Requests();
+    if (log) {
+      for (const auto& entry : *log) {
+        if (entry["method"] == method && entry["path"] == path) return *core::Parse(entry["body"].get<std::string>());
+      }
+    }
+    return nullptr;
+  }
+  simulation::ProjectRuntimeState State(const std::string& project = "p1") {
+    auto state = files_.LoadRuntimeState(project);
+    EXPECT_TRUE(state) << state.error().Message();
+    return state ? *state : simulation::ProjectRuntimeState{};
+  }
+
+  core::FakeClock clock_;
+  store::TestStore ts_ = store::OpenTestStore(clock_);
+  auth::Service auth_{*ts_, ts_.logger, clock_};
+  auth::AttemptLimiter limiter_{clock_, auth::AttemptLimiter::kLoginLimit, auth::AttemptLimiter::kLoginWindow};
+  std::unique_ptr<simtest::FakeRuntime> fake_;
+  simtest::TempDir dir_;
+  Owned access_;
+  Preferences prefs_;
+  Events events_;
+  Workspaces workspaces_{dir_.path() / "projects"};
+  simulation::FileStore files_{&workspaces_};
+  std::unique_ptr<simulation::RuntimeInstallationCatalog> catalog_;
+  std::unique_ptr<simulation::RuntimeRegistry> registry_;
+  std::unique_ptr<simulation::RuntimeSupervisor> supervisor_;
+  std::unique_ptr<simulation::RuntimeInstallationService> installations_;
+  std::unique_ptr<simulation::RuntimeInstallationRuntimes> runtimes_;
+  std::unique_ptr<simulation::ProjectRuntimeSelection> selection_;
+  std::unique_ptr<simulation::ProjectRuntimeLifecycle> lifecycle_;
+  std::unique_ptr<simulation::SceneService> scenes_;
+  std::unique_ptr<SimulationHandler> handler_;
+  std::unique_ptr<api::APIRouter> router_;
+  http::IoRuntime rt_{{.io_threads = 1, .worker_threads = 4}};
+  std::unique_ptr<http::HttpServer> server_;
+  std::unique_ptr<http::TestClient> client_;
+  std::string token_;
+};
+
+TEST_F(SceneRoutesTest, StartAnswersTheInstanceAndRecordsIt) {
+  auto listed = Do("GET", "/api/v1/projects/p1/simulation/scenes");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ((*core::Parse(listed.body))["scenes"][0]["scene_key"], "tabletop");
+
+  const std::string id = StartInstance();
+  ASSERT_FALSE(id.empty());
+  const simulation::ProjectRuntimeState state = State();
+  EXPECT_EQ(state.instance_id, id);
+  ASSERT_TRUE(state.last_instance);
+  EXPECT_EQ(state.last_instance->instance_id, id);
+  const core::Json sent = LoggedBody("POST", "/api/v1/scenes/k/instances");
+  EXPECT_EQ(sent["render_backend"], "auto");
+  EXPECT_FALSE(sent.contains("runtime_installation_id"));
+  {
+    std::lock_guard lock(events_.mu);
+    ASSERT_EQ(events_.events.size(), 1u);
+    EXPECT_EQ(events_.events[0].type, "simulation.scene.started");
+    EXPECT_EQ(events_.events[0].resource_type, "scene_instance");
+    EXPECT_EQ(events_.events[0].resource_id, id);
+    EXPECT_EQ(events_.events[0].revision, 1);
+  }
+  auto read = Do("GET", kInstances + id);
+  ASSERT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ((*core::Parse(read.body))["instance"]["instance_id"], id);
+  auto snapshot = Do("GET", kInstances + id + "/snapshot");
+  ASSERT_EQ(snapshot.status, 200) << snapshot.body;
+  EXPECT_EQ((*core::Parse(snapshot.body))["snapshot"]["generation"], 1);
+  auto synced = Do("POST", kInstances + id + "/sync-map");
+  ASSERT_EQ(synced.status, 200) << synced.body;
+  EXPECT_EQ((*core::Parse(synced.body))["synced"], true);
+
+  // The scene key reaches the runtime as one escaped segment.
+  Script({{"routes",
+           {{"GET /api/v1/runtime",
+             {{"body", {{"runtime_profile_id", "native-mujoco"}, {"state", "idle"}, {"engine", "mujoco"}}}}}}}});
+  auto escaped = Do("POST", "/api/v1/projects/p2/simulation/scenes/b%20c/instances", R"({"request_id":"r2"})");
+  EXPECT_EQ(escaped.status, 409) << escaped.body;  // the fake itself still runs p1's instance
+  EXPECT_TRUE(Logged("POST", "/api/v1/scenes/b%20c/instances"));
+}
+
+TEST_F(SceneRoutesTest, StartFailuresMapToAnswers) {
+  const std::string starts = "POST /api/v1/scenes/{key}/instances";
+  Script({{"routes", {{starts, {{"status", 409}, {"body_text", "busy"}, {"times", 1}}}}}});
+  auto busy = Do("POST", "/api/v1/projects/p1/simulation/scenes/k/instances", R"({"request_id":"r1"})");
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body, ErrorAnswer("SIMULATION_CONFLICT", "仿真状态冲突: busy"));
+  Script({{"routes", {{starts, {{"status", 500}, {"body_text", "boom"}, {"times", 1}}}}}});
+  auto failed = Do("POST", "/api/v1/projects/p1/simulation/scenes/k/instances", R"({"request_id":"r1"})");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, ErrorAnswer("INTERNAL_ERROR", "服务内部错误"));
+  auto no_body = Do("POST", "/api/v1/projects/p1/simulation/scenes/k/instances", R"({"request_id":"r1","x":1})");
+  EXPECT_EQ(no_body.status, 400);
+
+  // Another project's instance runs on the runtime.
+  const std::string id = StartInstance();
+  auto used = Do("POST", "/api/v1/projects/p2/simulation/scenes/k/instances", R"({"request_id":"r2"})");
+  EXPECT_EQ(used.status, 409);
+  EXPECT_EQ(used.body, ErrorAnswer("SIMULATION_CONFLICT", "仿真状态冲突: Runtime 已由另一个 Project 使用"));
+
+  // A runtime that is down.
+  fake_.reset();
+  auto down = Do("POST", "/api/v1/projects/p2/simulation/scenes/k/instances", R"({"request_id":"r2"})");
+  EXPECT_EQ(down.status, 503) << down.body;
+  EXPECT_THAT(down.body, ::testing::HasSubstr("SIMULATION_OFFLINE"));
+}
+
+TEST_F(SceneRoutesTest, ProfileConflictAndParallelStarts) {
+  simulation::ProjectRuntimeState active;
+  active.project_id = "p1";
+  active.runtime_profile_id = "other";
+  active.instance_id = "i0";
+  ASSERT_TRUE(files_.SaveRuntimeState(active));
+  {
+    std::lock_guard lock(prefs_.mu);
+    prefs_.stored["p1"] = {"", ""};
+  }
+  auto profile = Do("POST", "/api/v1/projects/p1/simulation/scenes/k/instances",
+                    R"({"request_id":"r1","runtime_profile_id":"native-mujoco"})");
+  EXPECT_EQ(profile.status, 409);
+  EXPECT_EQ(profile.body, ErrorAnswer("SIMULATION_CONFLICT", "仿真状态冲突: Project 已有活动场景"));
+
+  {
+    std::lock_guard lock(prefs_.mu);
+    prefs_.stored["p1"] = {"native-mujoco", ""};
+  }
+  active.instance_id.clear();
+  ASSERT_TRUE(files_.SaveRuntimeState(active));
+  std::atomic<int> created{0};
+  auto start = [&](const std::string& project) {
+    http::TestClient client(server_->LocalAddr());
+    http::ClientResponse r;
+    if (client.Do("POST", "/api/v1/projects/" + project + "/simulation/scenes/k/instances",
+                  {{"Authorization", "Bearer " + token_}}, R"({"request_id":"r"})", &r) &&
+        r.status == 201) {
+      created++;
+    }
+  };
+  std::thread first(start, "p1"), second(start, "p2");
+  first.join();
+  second.join();
+  EXPECT_EQ(created.load(), 1);
+}
+
+TEST_F(SceneRoutesTest, OperationsHoldRobotsAndCheckTheirInput) {
+  const std::string id = StartInstance();
+  auto steps = Do("POST", kInstances + id + "/step", R"({"steps":1001})");
+  EXPECT_EQ(steps.status, 400);
+  EXPECT_EQ(steps.body, ErrorAnswer("BAD_REQUEST", "steps 必须在 1 到 1000 之间"));
+  auto step = Do("POST", kInstances + id + "/step", R"({"steps":1000})");
+  ASSERT_EQ(step.status, 200) << step.body;
+  EXPECT_EQ((*core::Parse(step.body))["instance"]["step_count"], 1000);
+  EXPECT_EQ(Do("POST", kInstances + id + "/frobnicate").status, 404);
+
+  core::Json robots = core::Json::array();
+  for (const char* robot : {"r1", "r2", "r3"}) robots.push_back({{"robot_id", robot}});
+  auto hold = [](const char* status) {
+    return core::Json{{"body",
+                       {{"command_id", "h"},
+                        {"robot_id", "r"},
+                        {"scene_generation", 1},
+                        {"type", "hold"},
+                        {"status", status},
+                        {"updated_at", "2026-12-16T12:00:00Z"}}}};
+  };
+  Script({{"routes",
+           {{"GET /api/v1/scene-instances/{id}/robots", {{"body", robots}, {"times", 1}}},
+            {"POST /api/v1/robots/r1/hold", hold("succeeded")},
+            {"POST /api/v1/robots/r2/hold", hold("running")}}}});
+  auto reset = Do("POST", kInstances + id + "/reset");
+  EXPECT_EQ(reset.status, 500);
+  EXPECT_FALSE(Logged("POST", "/api/v1/scene-instances/" + id + "/reset"));
+  EXPECT_FALSE(Logged("POST", "/api/v1/robots/r3/hold"));
+
+  Script({{"routes",
+           {{"POST /api/v1/scene-instances/{id}/stop",
+             {{"times", 1},
+              {"body",
+               {{"instance_id", id},
+                {"state", "stopping"},
+                {"generation", 1},
+                {"created_at", "2026-12-16T12:00:00Z"},
+                {"updated_at", "2026-12-16T12:00:00Z"}}}}}}}});
+  auto stopping = Do("POST", kInstances + id + "/stop");
+  EXPECT_EQ(stopping.status, 409);
+  EXPECT_EQ(stopping.body, ErrorAnswer("SIMULATION_CONFLICT", "仿真状态冲突: Runtime stop 返回状态 stopping"));
+  EXPECT_EQ(State().instance_id, id);
+  auto stopped = Do("POST", kInstances + id + "/stop");
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_EQ(Do("GET", kInstances + id).status, 404);
+}
+
+TEST_F(SceneRoutesTest, RobotCommandsEvaluationAndSourceLinks) {
+  const std::string id = StartInstance();
+  const std::string commands = kInstances + id + "/robots/robot-1/commands";
+  auto old = Do("POST", commands,
+                R"({"command_id":"c1","scene_generation":2,"type":"base_trajectory","base_trajectory":)"
+                R"({"points":[{"time_from_start_seconds":0,"positions":{"x":0}}]}})");
+  EXPECT_EQ(old.status, 409);
+  EXPECT_EQ(old.body, ErrorAnswer("SIMULATION_CONFLICT", "仿真状态冲突: Robot 命令 generation 与场景不一致"));
+  const std::string points = R"({"time_from_start_seconds":0,"positions":{"x":0}},)"
+                             R"({"time_from_start_seconds":0.5,"positions":{"x":1}})";
+  auto repeated = Do("POST", commands,
+                     R"({"command_id":"c1","scene_generation":1,"type":"base_trajectory","base_trajectory":)"
+                     R"({"points":[)" +
+                         points + R"(,{"time_from_start_seconds":0.5,"positions":{"x":2}}]}})");
+  EXPECT_EQ(repeated.status, 500);
+  EXPECT_FALSE(Logged("POST", "/api/v1/robots/robot-1/commands"));
+  auto good = Do("POST", commands,
+                 R"({"command_id":"c1","scene_generation":1,"type":"base_trajectory","base_trajectory":)"
+                 R"({"points":[)" +
+                     points + "]}}");
+  ASSERT_EQ(good.status, 202) << good.body;
+  EXPECT_EQ((*core::Parse(good.body))["command"]["command_id"], "c1");
+  {
+    std::lock_guard lock(events_.mu);
+    ASSERT_FALSE(events_.events.empty());
+    EXPECT_EQ(events_.events.back().type, "simulation.robot.command.accepted");
+    EXPECT_EQ(events_.events.back().revision, 1);
+  }
+  EXPECT_EQ(Do("GET", commands + "/c1").status, 200);
+  EXPECT_EQ(Do("GET", kInstances + id + "/robots").status, 200);
+  EXPECT_EQ(Do("GET", kInstances + id + "/robots/robot-1/state").status, 200);
+  EXPECT_EQ(Do("GET", kInstances + id + "/robots/ghost/sensors").status, 404);
+
+  auto evaluation = Do("GET", kInstances + id + "/evaluation");
+  EXPECT_EQ(evaluation.status, 409);
+  EXPECT_EQ(evaluation.body, ErrorAnswer("SIMULATION_CONFLICT", "仿真状态冲突: 当前 Runtime 不提供原生评测"));
+  EXPECT_FALSE(Logged("GET", "/api/v1/scene-instances/" + id + "/evaluation"));
+
+  for (const char* query : {"", "?generation=abc", "?generation=0", "?generation=-3", "?generation=1x"}) {
+    auto link = Do("GET", kInstances + id + "/source-links" + query + (query[0] ? "&" : "?") + "source_id=s");
+    EXPECT_EQ(link.status, 400) << query;
+    EXPECT_EQ(link.body, ErrorAnswer("SIMULATION_SOURCE_LINK_INVALID", "generation 必须是正整数")) << query;
+  }
+  // Without a map the lookup has nothing to resolve.
+  EXPECT_EQ(Do("GET", kInstances + id + "/source-links?generation=1&source_id=s").status, 404);
+}
+
+}  // namespace scene_routes_test
+}  // namespace
+}  // namespace talveron::server::simapi

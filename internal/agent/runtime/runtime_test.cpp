@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "internal/agent/kernel/mock_script.h"
@@ -14,8 +15,13 @@
 #include "internal/agent/runtime/run_options.h"
 #include "internal/agent/runtime/service.h"
 #include "internal/agent/runtime/title.h"
+#include "internal/agent/team/registry.h"
+#include "internal/agent/team/team.h"
 #include "internal/event/bus.h"
+#include "internal/store/artifacts.h"
 #include "internal/store/conversations.h"
+#include "internal/store/robot_pilots.h"
+#include "internal/store/robots.h"
 #include "internal/store/session_settings.h"
 #include "internal/store/store_testing.h"
 #include "internal/ws/envelope.h"
@@ -351,6 +357,146 @@ TEST_F(RuntimeServiceTest, MessagesAreRefusedBeforeAnythingIsStored) {
   ASSERT_TRUE(foreign.error);
   EXPECT_EQ(foreign.error->Message(), "图片 \"art-none\" 不存在或不属于当前用户");
   EXPECT_EQ(*store::Conversations(*st_).CountChatMessages(id), 0);
+}
+
+TEST_F(RuntimeServiceTest, TheRosterListsTheDefaultTeamAndOneRobotAgentPerRobot) {
+  auto teams = team::LoadTeams(profiles_dir_.path() / "agents" / "teams");
+  ASSERT_TRUE(teams) << teams.error().Message();
+  ASSERT_TRUE(service_->AssembleTeam(core::Context::Background(), teams->at("default")));
+  EXPECT_EQ(service_->Sessions().LeaderID(), "leader");
+  ASSERT_NE(service_->SubAgents(), nullptr);
+  ASSERT_EQ(service_->SubAgents()->List().size(), 1u);
+  EXPECT_EQ(service_->SubAgents()->List()[0].id, "query-1");
+
+  // Two pilots of robot r1: the one seen last counts.
+  store::RobotPilots pilots(*st_);
+  store::RobotPilot old_pilot;
+  old_pilot.pilot_instance_id = "p-old";
+  old_pilot.robot_id = "r1";
+  old_pilot.status = "offline";
+  old_pilot.last_seen_at = core::Time::Now();
+  store::RobotPilot pilot = old_pilot;
+  pilot.pilot_instance_id = "p-new";
+  pilot.robot_model = "sim-arm";
+  pilot.backend = "pilot-sim";
+  pilot.status = "Online";
+  pilot.robot_status = "IDLE";
+  pilot.ability_framework_status = "Ready";
+  pilot.last_seen_at = old_pilot.last_seen_at.Add(std::chrono::seconds(5));
+  ASSERT_TRUE(pilots.SaveRobotPilot(old_pilot));
+  ASSERT_TRUE(pilots.SaveRobotPilot(pilot));
+  for (auto [name, enabled, status] : {std::tuple{"pick", true, "INSTALLED"}, std::tuple{"grasp", true, "installed"},
+                                       std::tuple{"off", false, "installed"}, std::tuple{"bad", true, "failed"}}) {
+    store::RobotPilotSkill skill;
+    skill.pilot_instance_id = "p-new";
+    skill.name = name;
+    skill.version = "1.0.0";
+    skill.enabled = enabled;
+    skill.status = status;
+    skill.updated_at = core::Time::Now();
+    ASSERT_TRUE(pilots.SaveRobotPilotSkill(skill));
+  }
+
+  std::vector<AgentInfo> roster = service_->Roster();
+  std::vector<std::string> ids, activities;
+  for (const auto& info : roster) {
+    ids.push_back(info.id);
+    activities.push_back(info.activity);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"developer-1", "leader", "map-1", "monitor-1", "query-1", "robot:r1"}));
+  EXPECT_EQ(activities, (std::vector<std::string>{"待命：由 Workflow 调度", "待命", "待命：由 Workflow 调度",
+                                                  "待命：由 Workflow 调度", "待命：可经 ask_query 委派",
+                                                  "待命：由 Workflow 后绑定任务"}));
+  EXPECT_EQ(roster[1].mode, "coordinator");
+  EXPECT_EQ(roster[1].model, "mock");
+  EXPECT_TRUE(roster[1].default_inherited);
+  EXPECT_EQ(roster[4].mode, "service");
+  const AgentInfo& robot = roster[5];
+  EXPECT_EQ(robot.status, "idle");
+  EXPECT_EQ(robot.role, "robot");
+  EXPECT_EQ(robot.source, "pilot");
+  EXPECT_EQ(robot.pilot_instance_id, "p-new");
+  EXPECT_EQ(robot.robot_model, "sim-arm");
+  EXPECT_EQ(robot.mode, "worker");
+  EXPECT_EQ(robot.skill_names, (std::vector<std::string>{"grasp", "pick"}));
+  EXPECT_EQ(robot.robot_skill_names, (std::vector<std::string>{"grasp", "pick"}));
+  // Robot agents are computed, never registered.
+  EXPECT_FALSE(service_->TeamRoster().Get("robot:r1"));
+
+  // The robot's status follows its pilot.
+  struct Case {
+    const char* name;
+    std::string status, robot_status, ability, execution, want_status, want_activity;
+  } cases[] = {
+      {"busy robot", "online", "Busy", "Ready", "", "running", "正在执行 Robot Task"},
+      {"an execution", "online", "IDLE", "Ready", "ex-1", "running", "正在执行 Robot Task"},
+      {"abilities starting", "online", "IDLE", "Starting", "", "starting", "Pilot 在线，等待 Ability 就绪"},
+      {"offline", "offline", "IDLE", "Ready", "", "offline", "Pilot 离线"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pilot.status = c.status;
+    pilot.robot_status = c.robot_status;
+    pilot.ability_framework_status = c.ability;
+    pilot.current_execution_id = c.execution;
+    ASSERT_TRUE(pilots.SaveRobotPilot(pilot));
+    AgentInfo got = service_->Roster().back();
+    EXPECT_EQ(got.status, c.want_status);
+    EXPECT_EQ(got.activity, c.want_activity);
+  }
+}
+
+TEST_F(RuntimeServiceTest, WithoutATeamTheRosterHoldsOnlyRobotAgents) {
+  EXPECT_TRUE(service_->Roster().empty());
+  EXPECT_EQ(service_->SubAgents(), nullptr);
+  EXPECT_EQ(service_->Sessions().LeaderID(), "leader");
+}
+
+TEST_F(RuntimeServiceTest, AttachedImagesOfTheUserJoinTheMessage) {
+  store::Artifacts artifacts(*st_);
+  auto png = artifacts.PutUserArtifact("u1", "image/png", "图一", "", "png-bytes");
+  auto jpeg = artifacts.PutUserArtifact("u1", "image/jpeg", "图二", "", "jpeg");
+  auto text = artifacts.PutUserArtifact("u1", "text/plain", "文本", "", "x");
+  auto foreign = artifacts.PutUserArtifact("u2", "image/png", "别人的", "", "png");
+  ASSERT_TRUE(png && jpeg && text && foreign);
+
+  ConversationContext context(*st_);
+  auto resolved = context.ResolveAttachments("u1", "看图", {png->id, jpeg->id, png->id});
+  ASSERT_TRUE(resolved) << resolved.error().Message();
+  ASSERT_EQ(resolved->attachments.size(), 2u);
+  EXPECT_EQ(ToJson(resolved->attachments[0]),
+            core::Json({{"id", png->id},
+                        {"name", "图一"},
+                        {"media_type", "image/png"},
+                        {"size", 9},
+                        {"content_url", "/api/v1/chat/attachments/" + png->id}}));
+  EXPECT_EQ(resolved->attachments[1].id, jpeg->id);
+  const auto& parts = resolved->message.user_input_multi_content;
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0].text, "看图");
+  EXPECT_TRUE(parts[1].image && parts[2].image);
+
+  for (const auto& id : {text->id, foreign->id}) {
+    auto refused = context.ResolveAttachments("u1", "看图", {id});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), "图片 \"" + id + "\" 不存在或不属于当前用户");
+  }
+
+  // Through the intake: the stored user message keeps them.
+  ASSERT_TRUE(core::env::Set(kernel::kMockScriptEnv, R"([{"content":"看到了"}])"));
+  const std::string id = NewConversation();
+  auto outcome = service_->HandleMessageWithAttachments(core::Context::Background(), "u1", id, "", {png->id});
+  ASSERT_FALSE(outcome.error) << outcome.error->Message();
+  auto messages = store::Conversations(*st_).ListChatMessages(id, 0, 0);
+  ASSERT_TRUE(messages);
+  ASSERT_EQ(messages->size(), 2u);
+  ASSERT_TRUE((*messages)[0].message);
+  EXPECT_EQ((*messages)[0].message->value("content", ""), kImageOnlyQuestion);
+  EXPECT_EQ((*messages)[0].artifact_refs, std::vector<std::string>{png->id});
+  auto metadata = core::Parse((*messages)[0].metadata);
+  ASSERT_TRUE(metadata);
+  ASSERT_EQ((*metadata)["attachments"].size(), 1u);
+  EXPECT_EQ((*metadata)["attachments"][0]["id"], png->id);
 }
 
 }  // namespace

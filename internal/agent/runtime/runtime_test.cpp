@@ -1,6 +1,7 @@
 // The agent runtime in process: titles and options, the agent model
 // operations of a conversation, the cached session runtime, and the run
-// loop's answer and reasoning records.
+// loop's answer and reasoning records, and what the model is told of a
+// conversation before a run.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/agent/kernel/message_json.h"
 #include "internal/agent/kernel/mock_script.h"
 #include "internal/agent/profile/loader.h"
 #include "internal/agent/runtime/errors.h"
@@ -19,6 +21,7 @@
 #include "internal/agent/team/team.h"
 #include "internal/event/bus.h"
 #include "internal/store/artifacts.h"
+#include "internal/store/contexts.h"
 #include "internal/store/conversations.h"
 #include "internal/store/robot_pilots.h"
 #include "internal/store/robots.h"
@@ -476,6 +479,10 @@ TEST_F(RuntimeServiceTest, AttachedImagesOfTheUserJoinTheMessage) {
   EXPECT_EQ(parts[0].text, "看图");
   EXPECT_TRUE(parts[1].image && parts[2].image);
 
+  auto too_many = context.ResolveAttachments("u1", "看图", {png->id, png->id, jpeg->id, jpeg->id, png->id});
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().Message(), "每条消息最多发送 4 张图片");
+
   for (const auto& id : {text->id, foreign->id}) {
     auto refused = context.ResolveAttachments("u1", "看图", {id});
     ASSERT_FALSE(refused);
@@ -497,6 +504,88 @@ TEST_F(RuntimeServiceTest, AttachedImagesOfTheUserJoinTheMessage) {
   ASSERT_TRUE(metadata);
   ASSERT_EQ((*metadata)["attachments"].size(), 1u);
   EXPECT_EQ((*metadata)["attachments"][0]["id"], png->id);
+}
+
+TEST_F(RuntimeServiceTest, TheContextIsTheMemoryTheSummaryAndTheMessagesAfterIt) {
+  const std::string id = NewConversation();
+  auto session = store::Conversations(*st_).GetChatSession(id);
+  ASSERT_TRUE(session);
+  store::Contexts contexts(*st_);
+  ASSERT_TRUE(contexts.SaveProjectMemory("u1", session->project_id, " \n\t ", 0));
+  store::Artifacts artifacts(*st_);
+  auto gone = artifacts.PutUserArtifact("u1", "image/png", "已删", "", "png");
+  auto doc = artifacts.PutUserArtifact("u1", "text/plain", "说明", "", "x");
+  auto png = artifacts.PutUserArtifact("u1", "image/png", "图", "", "png");
+  ASSERT_TRUE(gone && doc && png);
+  ASSERT_TRUE(artifacts.DeleteArtifact(gone->id));
+
+  auto append = [&](const std::string& msg_id, const std::string& agent, kernel::Message message,
+                    std::vector<std::string> refs = {}) {
+    store::ChatMessage row;
+    row.id = msg_id;
+    row.session_id = id;
+    row.agent_id = agent;
+    row.message = kernel::MessageToJson(message);
+    row.artifact_refs = std::move(refs);
+    row.created_at = core::Time::Now();
+    ASSERT_TRUE(store::Conversations(*st_).AppendChatMessage(row));
+  };
+  for (int i = 1; i <= 5; ++i) append("m" + std::to_string(i), "", kernel::UserMessage("旧消息"));
+  append("m6", "", kernel::UserMessage("看这些"), {gone->id, doc->id, png->id});
+  append("m7", "leader", kernel::AssistantMessage("领队回答"));
+  append("m8", "query-1", kernel::AssistantMessage("查询回答"));
+  append("m9", "leader", kernel::AssistantMessage(" \n "));  // nothing said: left out
+  store::ContextSummary summary;
+  summary.conversation_id = id;
+  summary.summary = "  前情摘要\n";
+  summary.covered_through_message_id = "m5";
+  ASSERT_TRUE(contexts.SaveContextSummary(summary, 0));
+
+  const auto text = [](std::string t) { return kernel::ContentPart{"text", std::move(t), std::nullopt}; };
+  const kernel::ContentPart missing = text("[ArtifactRef 已缺失: artifact://" + gone->id + "]");
+  const kernel::ContentPart doc_ref =
+      text("[ArtifactRef: artifact://" + doc->id + ", 类型: text/plain, 摘要: 说明]");
+  const kernel::ContentPart png_ref = text("[图片 ArtifactRef；当前 Agent 不直接读取图片，可委派给视觉 Agent: artifact://" +
+                                           png->id + ", 类型: image/png, 摘要: 图]");
+  ConversationContext context(*st_);
+  struct Case {
+    bool vision;
+    std::string recipient;
+    bool leader_as_user;
+  };
+  for (const Case& c : {Case{true, "query-1", true}, Case{false, "query-1", true}, Case{true, "", false}}) {
+    SCOPED_TRACE(c.recipient + (c.vision ? " vision" : " text only"));
+    auto history = context.LoadContextHistory(id, c.vision, c.recipient);
+    ASSERT_TRUE(history) << history.error().Message();
+    EXPECT_EQ(history->summary.revision, 1);
+    const auto& got = history->messages;
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0], kernel::UserMessage("前情摘要"));
+    EXPECT_EQ(got[1].role, "user");
+    EXPECT_EQ(got[1].content, "");
+    const auto& parts = got[1].user_input_multi_content;
+    ASSERT_EQ(parts.size(), 4u);
+    EXPECT_EQ(parts[0], text("看这些"));
+    EXPECT_EQ(parts[1], missing);
+    EXPECT_EQ(parts[2], doc_ref);
+    if (c.vision) {
+      ASSERT_TRUE(parts[3].image);
+      EXPECT_EQ(parts[3].image->base64_data, "cG5n");
+      EXPECT_EQ(parts[3].image->mime_type, "image/png");
+    } else {
+      EXPECT_EQ(parts[3], png_ref);
+    }
+    EXPECT_EQ(got[2], c.leader_as_user ? kernel::UserMessage("[Agent leader 的公开回复]\n领队回答")
+                                       : kernel::AssistantMessage("领队回答"));
+    EXPECT_EQ(got[3], kernel::AssistantMessage("查询回答"));
+  }
+
+  // Memory that says something comes first, as a system message.
+  ASSERT_TRUE(contexts.SaveProjectMemory("u1", session->project_id, "  记住这个 \n", 1));
+  auto history = context.LoadContextHistory(id, false, "");
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->messages.size(), 5u);
+  EXPECT_EQ(history->messages[0], kernel::SystemMessage("Project Memory（由用户在 Studio 中维护）：\n\n记住这个"));
 }
 
 }  // namespace

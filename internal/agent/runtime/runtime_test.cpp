@@ -586,6 +586,12 @@ TEST_F(RuntimeServiceTest, TheContextIsTheMemoryTheSummaryAndTheMessagesAfterIt)
   ASSERT_TRUE(history);
   ASSERT_EQ(history->messages.size(), 5u);
   EXPECT_EQ(history->messages[0], kernel::SystemMessage("Project Memory（由用户在 Studio 中维护）：\n\n记住这个"));
+
+  // A stored message of another role ends the load.
+  append("m99", "", kernel::SystemMessage("别的角色"));
+  auto refused = context.LoadContextHistory(id, false, "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "会话 \"" + id + "\" 的消息 \"m99\" 角色 \"system\" 非法");
 }
 
 }  // namespace

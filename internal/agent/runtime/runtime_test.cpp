@@ -516,8 +516,10 @@ TEST_F(RuntimeServiceTest, TheContextIsTheMemoryTheSummaryAndTheMessagesAfterIt)
   auto gone = artifacts.PutUserArtifact("u1", "image/png", "已删", "", "png");
   auto doc = artifacts.PutUserArtifact("u1", "text/plain", "说明", "", "x");
   auto png = artifacts.PutUserArtifact("u1", "image/png", "图", "", "png");
-  ASSERT_TRUE(gone && doc && png);
+  auto fileless = artifacts.PutUserArtifact("u1", "image/png", "无文件", "", "png");
+  ASSERT_TRUE(gone && doc && png && fileless);
   ASSERT_TRUE(artifacts.DeleteArtifact(gone->id));
+  ASSERT_TRUE(fs::remove(fs::path(st_->ArtifactDir()) / fileless->id));
 
   auto append = [&](const std::string& msg_id, const std::string& agent, kernel::Message message,
                     std::vector<std::string> refs = {}) {
@@ -531,7 +533,7 @@ TEST_F(RuntimeServiceTest, TheContextIsTheMemoryTheSummaryAndTheMessagesAfterIt)
     ASSERT_TRUE(store::Conversations(*st_).AppendChatMessage(row));
   };
   for (int i = 1; i <= 5; ++i) append("m" + std::to_string(i), "", kernel::UserMessage("旧消息"));
-  append("m6", "", kernel::UserMessage("看这些"), {gone->id, doc->id, png->id});
+  append("m6", "", kernel::UserMessage("看这些"), {gone->id, doc->id, png->id, fileless->id});
   append("m7", "leader", kernel::AssistantMessage("领队回答"));
   append("m8", "query-1", kernel::AssistantMessage("查询回答"));
   append("m9", "leader", kernel::AssistantMessage(" \n "));  // nothing said: left out
@@ -543,10 +545,10 @@ TEST_F(RuntimeServiceTest, TheContextIsTheMemoryTheSummaryAndTheMessagesAfterIt)
 
   const auto text = [](std::string t) { return kernel::ContentPart{"text", std::move(t), std::nullopt}; };
   const kernel::ContentPart missing = text("[ArtifactRef 已缺失: artifact://" + gone->id + "]");
-  const kernel::ContentPart doc_ref =
-      text("[ArtifactRef: artifact://" + doc->id + ", 类型: text/plain, 摘要: 说明]");
-  const kernel::ContentPart png_ref = text("[图片 ArtifactRef；当前 Agent 不直接读取图片，可委派给视觉 Agent: artifact://" +
-                                           png->id + ", 类型: image/png, 摘要: 图]");
+  const kernel::ContentPart doc_ref = text("[ArtifactRef: artifact://" + doc->id + ", 类型: text/plain, 摘要: 说明]");
+  const kernel::ContentPart png_ref =
+      text("[图片 ArtifactRef；当前 Agent 不直接读取图片，可委派给视觉 Agent: artifact://" + png->id +
+           ", 类型: image/png, 摘要: 图]");
   ConversationContext context(*st_);
   struct Case {
     bool vision;
@@ -564,7 +566,7 @@ TEST_F(RuntimeServiceTest, TheContextIsTheMemoryTheSummaryAndTheMessagesAfterIt)
     EXPECT_EQ(got[1].role, "user");
     EXPECT_EQ(got[1].content, "");
     const auto& parts = got[1].user_input_multi_content;
-    ASSERT_EQ(parts.size(), 4u);
+    ASSERT_EQ(parts.size(), 5u);
     EXPECT_EQ(parts[0], text("看这些"));
     EXPECT_EQ(parts[1], missing);
     EXPECT_EQ(parts[2], doc_ref);
@@ -572,8 +574,11 @@ TEST_F(RuntimeServiceTest, TheContextIsTheMemoryTheSummaryAndTheMessagesAfterIt)
       ASSERT_TRUE(parts[3].image);
       EXPECT_EQ(parts[3].image->base64_data, "cG5n");
       EXPECT_EQ(parts[3].image->mime_type, "image/png");
+      EXPECT_EQ(parts[4], text("[ArtifactRef 已缺失: artifact://" + fileless->id + "]"));
     } else {
       EXPECT_EQ(parts[3], png_ref);
+      EXPECT_EQ(parts[4], text("[图片 ArtifactRef；当前 Agent 不直接读取图片，可委派给视觉 Agent: artifact://" +
+                               fileless->id + ", 类型: image/png, 摘要: 无文件]"));
     }
     EXPECT_EQ(got[2], c.leader_as_user ? kernel::UserMessage("[Agent leader 的公开回复]\n领队回答")
                                        : kernel::AssistantMessage("领队回答"));

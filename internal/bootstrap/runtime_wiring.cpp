@@ -6,12 +6,14 @@
 
 #include "internal/agent/profile/loader.h"
 #include "internal/agent/runtime/service.h"
+#include "internal/agent/team/team.h"
 #include "internal/server/chatapi/chat_handler.h"
 #include "internal/server/http/io_runtime_asio.h"
 #include "internal/server/http/ws_endpoint.h"
 #include "internal/server/http/ws_routes.h"
 #include "internal/ws/chat_gateway.h"
 #include "pkg/config/config.h"
+#include "pkg/core/text.h"
 #include "pkg/llm/llm.h"
 
 namespace talveron::bootstrap {
@@ -74,6 +76,18 @@ RuntimeWiring::RuntimeWiring(const config::Config& cfg, store::Store& store, eve
                                      std::move(logger), std::move(options))) {}
 
 RuntimeWiring::~RuntimeWiring() = default;
+
+core::Status RuntimeWiring::AssembleTeam(const config::Config& cfg) {
+  constexpr std::string_view kTeamName = "default";
+  auto teams = agent::team::LoadTeams(cfg.Agents.TeamsDir);
+  if (!teams) return core::Fail(core::Error::Wrap("加载 Team 定义失败", teams.error()));
+  auto team = teams->find(std::string(kTeamName));
+  if (team == teams->end()) return core::Ok();
+  if (auto assembled = parts_->service.AssembleTeam(core::Context::Background(), team->second); !assembled) {
+    return core::Fail(core::Error::Wrap("组建 Team " + core::Quote(kTeamName) + " 失败", assembled.error()));
+  }
+  return core::Ok();
+}
 
 agent::runtime::Service& RuntimeWiring::Service() { return parts_->service; }
 

@@ -56,6 +56,12 @@ class RuntimeWiring {
   RuntimeWiring(const RuntimeWiring&) = delete;
   RuntimeWiring& operator=(const RuntimeWiring&) = delete;
 
+  // Assembles the agent team named "default" of the teams folder
+  // (agents.teams_dir). Without that team the leader runs alone. Fails
+  // "加载 Team 定义失败: <cause>" or "组建 Team \"default\" 失败: <cause>":
+  // start-up stops.
+  core::Status AssembleTeam(const config::Config& cfg);
+
   agent::runtime::Service& Service();
   // The conversation routes of the API.
   server::api::RouteModule Routes();

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -32,11 +34,14 @@
 #include "internal/server/http/http_testing.h"
 #include "internal/store/conversations.h"
 #include "internal/store/projects.h"
+#include "internal/store/robot_pilots.h"
+#include "internal/store/robots.h"
 #include "internal/store/runs.h"
 #include "internal/store/store_testing.h"
 #include "internal/ws/envelope.h"
 #include "pkg/config/config.h"
 #include "pkg/core/env.h"
+#include "pkg/core/files.h"
 #include "pkg/core/json.h"
 
 namespace talveron::bootstrap::runtime_wiring_test {
@@ -186,6 +191,9 @@ struct Client {
 
 std::string Type(const core::Json& frame) { return frame.value("type", ""); }
 
+// The agent team named "default" of the shipped configuration.
+void DefaultTeam(config::Config& cfg) { cfg.Agents.TeamsDir = std::string(TALVERON_AGENT_TEMPLATES_DIR) + "/teams"; }
+
 class ChatServerTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -196,21 +204,30 @@ class ChatServerTest : public ::testing::Test {
     (void)core::env::Unset(agent::kernel::kMockScriptEnv);  // not set in every test
   }
 
-  void Start(const std::function<void(config::Config&)>& adjust = nullptr, RuntimeOptions runtime = {}) {
-    std::string pattern = (fs::temp_directory_path() / "talveron-chat-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+  // The wired server of a fresh folder; not started.
+  core::Result<std::unique_ptr<App>> Wire(const std::function<void(config::Config&)>& adjust = nullptr,
+                                          RuntimeOptions runtime = {}) {
+    if (dir_.empty()) {
+      std::string pattern = (fs::temp_directory_path() / "talveron-chat-test-XXXXXX").string();
+      if (::mkdtemp(pattern.data()) == nullptr) return core::Fail("mkdtemp failed");
+      dir_ = pattern;
+    }
     ::setenv("TALVERON_ADMIN_PASSWORD", kPassword, 1);
     config::Config cfg = config::Default();
     cfg.Store.SQLitePath = (dir_ / "talveron.db").string();
     cfg.Server.HTTPAddr = "127.0.0.1:0";
     cfg.Server.WSAddr = "127.0.0.1:0";
     cfg.Agents.ProfilesDir = TALVERON_AGENT_TEMPLATES_DIR;
+    cfg.Agents.TeamsDir = (dir_ / "no-teams").string();
     if (adjust) adjust(cfg);
     WireOptions options;
     options.io = {.io_threads = 2, .worker_threads = 4};
     options.runtime = std::move(runtime);
-    auto wired = WireWithOptions(cfg, logger_, std::move(options));
+    return WireWithOptions(cfg, logger_, std::move(options));
+  }
+
+  void Start(const std::function<void(config::Config&)>& adjust = nullptr, RuntimeOptions runtime = {}) {
+    auto wired = Wire(adjust, std::move(runtime));
     ASSERT_TRUE(wired) << wired.error().Message();
     app_ = std::move(*wired);
     auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
@@ -445,6 +462,41 @@ TEST_F(ChatServerTest, MessagesOfOneConversationRunOneAfterAnother) {
   }
   EXPECT_EQ(order, (std::vector<std::string>{"run.started", "message.done", "run.started", "message.done"}));
   EXPECT_NE(frames.front()["payload"]["run"]["id"], frames.back()["payload"]["run_id"]);
+}
+
+TEST_F(ChatServerTest, AnInterruptingMessageIsRefusedOnlyWhileARunIsGoing) {
+  auto gate = std::make_shared<Gate>();
+  Start(nullptr, RuntimeOptions{.build_model = GatedBuilder(gate), .read_run = nullptr});
+  const std::string id = CreateSession()["id"];
+  Client client;
+  Open(client, id);
+  auto interrupting = [&](const std::string& text) {
+    core::Json frame = {{"type", "chat.message"}, {"session_id", id}, {"text", text}, {"interrupt_current", true}};
+    return core::Marshal(frame);
+  };
+  // Nothing runs: the message is sent as an ordinary one.
+  client.Send(interrupting("第一条"));
+  ASSERT_TRUE(gate->WaitInside(1));
+  // Its run is going: the interruption cannot be made here.
+  client.Send(interrupting("第二条"));
+  std::optional<core::Json> refusal;
+  while (auto frame = client.ReadJson()) {
+    ASSERT_NE(Type(*frame), "message.done") << "the refusal came after the run ended";
+    if (Type(*frame) == "error") {
+      refusal = *frame;
+      break;
+    }
+  }
+  ASSERT_TRUE(refusal) << client.last_error.message();
+  EXPECT_EQ((*refusal)["code"], "CHAT_MESSAGE_FAILED");
+  EXPECT_EQ((*refusal)["message"], "运行控制未装配");
+  gate->Open();
+  EXPECT_EQ(Type(UntilDone(client).back()), "message.done");
+  app_->RuntimeParts().WaitMessages();
+  ASSERT_EQ(Runs(id).size(), 1u);
+  auto messages = Get("/api/v1/chat/sessions/" + id + "/messages")["messages"];
+  ASSERT_EQ(messages.size(), 2u) << core::Marshal(messages);
+  EXPECT_EQ(messages[0]["content"], "第一条");
 }
 
 TEST_F(ChatServerTest, RunsOfTwoConversationsOverlap) {
@@ -688,6 +740,168 @@ TEST_F(ChatServerTest, ARunThatCannotBeReadBackIsFinishedFailed) {
   EXPECT_EQ(app_->Runtime().Sessions().ActiveCount(), 0u);
   // The conversation takes the next message.
   ASSERT_EQ(Get("/api/v1/chat/sessions/" + id + "/messages")["total"], 1);
+}
+
+TEST_F(ChatServerTest, TheLeaderDelegatesToTheQueryAgentOfTheDefaultTeam) {
+  // The leader calls ask_query, the query agent answers the task, the
+  // leader answers with the result.
+  ASSERT_TRUE(core::env::Set(agent::kernel::kMockScriptEnv, R"({"scripts":[
+    {"match":"请帮我委派","replies":[{"content":"","tool_calls":[{"id":"call-1","name":"ask_query","arguments":"{\"task\":\"查一下\"}"}]}]},
+    {"match":"查一下","replies":[{"content":"查询代理的结果"}]},
+    {"match":"查询代理的结果","replies":[{"content":"领导汇总的回答"}]}]})"));
+  Start(DefaultTeam);
+  const std::string id = CreateSession()["id"];
+  Client client;
+  Open(client, id);
+  client.Send(Message(id, "请帮我委派"));
+  auto frames = UntilDone(client);
+  std::vector<std::string> sub_types;
+  for (const auto& f : frames) {
+    if (!Type(f).starts_with("subagent.")) continue;
+    sub_types.push_back(Type(f));
+    EXPECT_EQ(f["agent"], core::Json::parse(R"({"id":"query-1","role":"service","name":"query"})"));
+  }
+  ASSERT_FALSE(sub_types.empty());
+  EXPECT_EQ(sub_types.front(), "subagent.delta");
+  EXPECT_EQ(sub_types.back(), "subagent.result");
+  EXPECT_EQ(frames.back()["payload"]["text"], "领导汇总的回答");
+
+  auto messages = Get("/api/v1/chat/sessions/" + id + "/messages")["messages"];
+  ASSERT_EQ(messages.size(), 2u);
+  const core::Json& answer = messages[1];
+  EXPECT_EQ(answer["content"], "领导汇总的回答");
+  ASSERT_EQ(answer["metadata"]["delegations"].size(), 1u) << core::Marshal(answer["metadata"]);
+  EXPECT_EQ(answer["metadata"]["delegations"][0]["agent_id"], "query-1");
+  EXPECT_EQ(answer["metadata"]["delegations"][0]["status"], "done");
+}
+
+TEST_F(ChatServerTest, AMemberSeesTheLeadersAnswerAsAPublicReplyAndTheLeaderItsOwnAsAssistant) {
+  // A leader answer given to the leader as another agent's reply would
+  // match the public reply route before the first question's.
+  ASSERT_TRUE(core::env::Set(agent::kernel::kMockScriptEnv, R"({"scripts":[
+    {"match":"[Agent leader 的公开回复]\n","replies":[{"content":"看到了领导的回复"}]},
+    {"match":"第一问","replies":[{"content":"领导答一"}]}]})"));
+  Start(DefaultTeam);
+  const std::string id = CreateSession()["id"];
+  Client client;
+  Open(client, id);
+  client.Send(Message(id, "第一问"));
+  EXPECT_EQ(UntilDone(client).back()["payload"]["text"], "领导答一");
+
+  core::Json to_developer = {{"type", "chat.message"},
+                             {"session_id", id},
+                             {"text", "交给开发"},
+                             {"send_scope", {{"target_agent_id", "developer-1"}}}};
+  client.Send(core::Marshal(to_developer));
+  auto frames = UntilDone(client);
+  const core::Json& run = frames.front()["payload"]["run"];
+  EXPECT_EQ(run["agent_id"], "developer-1");
+  EXPECT_EQ(run["context_id"], "leader:" + id);
+  EXPECT_EQ(frames.back()["payload"]["text"], "看到了领导的回复");
+
+  client.Send(Message(id, "还有呢"));
+  frames = UntilDone(client);
+  EXPECT_EQ(frames.front()["payload"]["run"]["agent_id"], "leader");
+  EXPECT_EQ(frames.back()["payload"]["text"], "领导答一");
+}
+
+TEST_F(ChatServerTest, RecipientsAndAttachmentsAreCheckedBeforeAnythingIsStored) {
+  Start(DefaultTeam);
+  const std::string id = CreateSession()["id"];
+  Client client;
+  Open(client, id);
+  auto frame = [&](const std::string& extra) {
+    core::Json f = {{"type", "chat.message"}, {"session_id", id}, {"text", "x"}};
+    f.update(core::Json::parse(extra));
+    return core::Marshal(f);
+  };
+  struct Case {
+    const char* name;
+    std::string extra;
+    std::string message;
+  } cases[] = {
+      {"unknown agent", R"({"send_scope":{"target_agent_id":"nobody"}})",
+       "Agent \"nobody\" 不在当前项目的可选目录中，请重新选择"},
+      {"robot without pilot", R"({"send_scope":{"target_agent_id":"robot:r1"}})",
+       "Agent \"robot:r1\" 不在当前项目的可选目录中，请重新选择"},
+      {"five images", R"({"attachments":["art-a","art-b","art-c","art-d","art-a"]})", "每条消息最多发送 4 张图片"},
+      {"unknown image", R"({"attachments":["art-x"]})", "图片 \"art-x\" 不存在或不属于当前用户"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client.Send(frame(c.extra));
+    core::Json reply = ReadError(client);
+    EXPECT_EQ(reply["code"], "CHAT_MESSAGE_FAILED");
+    EXPECT_EQ(reply["message"], c.message);
+  }
+  app_->RuntimeParts().WaitMessages();
+  EXPECT_TRUE(Runs(id).empty());
+  EXPECT_EQ(Get("/api/v1/chat/sessions/" + id + "/messages")["total"], 0);
+
+  // Once the robot has a pilot, its agent is a recipient.
+  store::RobotPilot pilot;
+  pilot.pilot_instance_id = "pilot-1";
+  pilot.robot_id = "r1";
+  pilot.status = "online";
+  pilot.robot_status = "IDLE";
+  pilot.ability_framework_status = "Ready";
+  pilot.last_seen_at = core::Time::Now();
+  ASSERT_TRUE(store::RobotPilots(app_->Store()).SaveRobotPilot(pilot));
+  client.Send(frame(R"({"send_scope":{"target_agent_id":"robot:r1"}})"));
+  auto frames = UntilDone(client);
+  EXPECT_EQ(frames.front()["payload"]["run"]["agent_id"], "robot:r1");
+  auto runs = Runs(id);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].agent_id, "robot:r1");
+  EXPECT_EQ(runs[0].agent_name, "robot");
+}
+
+TEST_F(ChatServerTest, TheTeamIsAssembledAtStartUp) {
+  // A copy of the roles whose developer names an endpoint the registry
+  // does not have.
+  auto roles = [&](const std::string& mode) {
+    fs::path dir = dir_ / ("agents-" + mode);
+    fs::copy(TALVERON_AGENT_TEMPLATES_DIR, dir, fs::copy_options::recursive);
+    std::ifstream in(dir / "developer" / "role.yaml");
+    std::string yaml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    yaml.replace(yaml.find("mode: worker"), 12, "mode: " + mode + "\nmodel: nope");
+    EXPECT_TRUE(core::WriteFileAtomic(dir / "developer" / "role.yaml", yaml));
+    return dir;
+  };
+  ASSERT_TRUE(Wire());  // makes the folder
+  const fs::path worker = roles("worker");
+  auto refused = Wire([&](config::Config& cfg) {
+    cfg.Agents.ProfilesDir = worker.string();
+    cfg.Agents.TeamsDir = (worker / "teams").string();
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("成员 \"developer-1\" 的 model \"nope\" 不在 LLM 注册表: "),
+            std::string::npos)
+      << refused.error().Message();
+
+  const fs::path service = roles("service");
+  auto started = Wire([&](config::Config& cfg) {
+    cfg.Agents.ProfilesDir = service.string();
+    cfg.Agents.TeamsDir = (service / "teams").string();
+  });
+  ASSERT_TRUE(started) << started.error().Message();
+  auto& runtime = (*started)->RuntimeParts().Service();
+  EXPECT_EQ(runtime.TeamRoster().Get("developer-1")->mode, "service");
+  EXPECT_EQ(runtime.TeamRoster().Get("developer-1")->activity, "待命");
+  started->reset();
+
+  // Without any team file the leader runs alone, without delegation tools.
+  ASSERT_TRUE(core::env::Set(agent::kernel::kMockScriptEnv, R"([{"content":"独自回答"}])"));
+  Start();
+  EXPECT_EQ(app_->RuntimeParts().Service().SubAgents(), nullptr);
+  EXPECT_TRUE(app_->RuntimeParts().Service().Roster().empty());
+  const std::string id = CreateSession()["id"];
+  Client client;
+  Open(client, id);
+  client.Send(Message(id, "你好"));
+  auto frames = UntilDone(client);
+  EXPECT_EQ(frames.back()["payload"]["text"], "独自回答");
+  EXPECT_EQ(capture_->Records("SubAgent 委派工具已装配").size(), 0u);
 }
 
 TEST_F(ChatServerTest, ConversationRoutesAnswerTheirRefusals) {

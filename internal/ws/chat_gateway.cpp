@@ -145,7 +145,7 @@ asio::awaitable<void> ChatGateway::HandleUplink(std::shared_ptr<Conn> conn, std:
       // message waits for the cancelled run.
       bool cancelled = true;
       std::function<MaybeReply()> cancel = [this, conn, user_id, target = frame.session_id, &cancelled] {
-        auto reply = CancelRun(*conn, user_id, target);
+        auto reply = InterruptRun(*conn, user_id, target);
         cancelled = !reply.has_value();
         return reply;
       };
@@ -172,6 +172,14 @@ std::optional<Reply> ChatGateway::CancelRun(const Conn&, const std::string& user
   auto cancelled = controller->CancelRun(core::Context::Background(), user_id, session_id);
   if (!cancelled) return Error("CHAT_MESSAGE_FAILED", cancelled.error().Message());
   return std::nullopt;
+}
+
+std::optional<Reply> ChatGateway::InterruptRun(const Conn& conn, const std::string& user_id,
+                                              const std::string& session_id) {
+  // With nothing running the message is an ordinary one.
+  auto* activity = dynamic_cast<RunActivity*>(handler_);
+  if (activity != nullptr && !activity->HasActiveRun(session_id)) return std::nullopt;
+  return CancelRun(conn, user_id, session_id);
 }
 
 void ChatGateway::HandleChatMessage(const std::shared_ptr<Conn>& conn, const std::string& user_id,

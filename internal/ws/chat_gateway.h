@@ -71,6 +71,9 @@ class ChatGateway {
   // The reply of a failed cancellation; none when it succeeded. Calls
   // services: runs off the I/O threads.
   std::optional<Reply> CancelRun(const Conn& conn, const std::string& user_id, const std::string& session_id);
+  // CancelRun for a message that interrupts the current answer: none when
+  // the handler tells that the conversation has no run going.
+  std::optional<Reply> InterruptRun(const Conn& conn, const std::string& user_id, const std::string& session_id);
   // The message's run, in its background task.
   void HandleChatMessage(const std::shared_ptr<Conn>& conn, const std::string& user_id, const UplinkMessage& frame);
   // The reply of a refused or failed answer; none when it was taken.

@@ -69,6 +69,13 @@ class RoutedMessageHandler {
                                               const std::string& target_agent_id) = 0;
 };
 
+// Tells whether a conversation has a run going in this process.
+class RunActivity {
+ public:
+  virtual ~RunActivity() = default;
+  virtual bool HasActiveRun(const std::string& session_id) const = 0;
+};
+
 // Cancels the conversation's running answer (nothing when none runs).
 class RunController {
  public:

@@ -4,10 +4,14 @@
 #include <utility>
 
 #include "internal/agent/kernel/build_agent.h"
+#include "internal/agent/kernel/delegation_tool.h"
+#include "internal/agent/profile/loader.h"
+#include "internal/agent/team/registry.h"
 #include "internal/agent/model/new_chat_model.h"
 #include "internal/agent/model/safe_retry.h"
 #include "internal/agent/runtime/run_options.h"
 #include "pkg/core/json.h"
+#include "pkg/core/text.h"
 
 namespace talveron::agent::runtime {
 
@@ -25,6 +29,55 @@ RuntimeBuilder::RuntimeBuilder(store::Store& store, llm::Registry& registry, Mod
       build_model_(build_model ? std::move(build_model) : DefaultModelBuilder()),
       logger_(logger),
       agent_logger_(std::make_shared<log::Logger>(std::move(logger))) {}
+
+void RuntimeBuilder::SetSubAgents(const team::Registry* sub_agents, std::shared_ptr<profile::Loader> profiles) {
+  sub_agents_ = sub_agents;
+  profiles_ = std::move(profiles);
+}
+
+core::Result<std::vector<std::shared_ptr<framework::Tool>>> RuntimeBuilder::BuildSubAgentTools(
+    const core::Context& ctx, const std::string& session_id) const {
+  std::vector<std::shared_ptr<framework::Tool>> tools;
+  if (sub_agents_ == nullptr || profiles_ == nullptr) return tools;
+  for (const team::SubAgentDef& def : sub_agents_->List()) {
+    auto prof = profiles_->Load(def.role);
+    if (!prof) {
+      return core::Fail(core::Error::Wrap(
+          "加载 SubAgent " + core::Quote(def.id) + " 的角色 " + core::Quote(def.role) + " 失败", prof.error()));
+    }
+    const profile::Profile& profile = **prof;
+    auto entry = selector_.ResolveSessionModelEntry(session_id, def.id, profile);
+    if (!entry) return core::Fail(entry.error());
+    auto chat_model = build_model_(ctx, entry->endpoint, registry_.APIKey(entry->row.endpoint_id));
+    if (!chat_model) return core::Fail(chat_model.error());
+
+    kernel::AgentConfig config;
+    config.name = def.id;
+    config.role = profile.mode;
+    config.description = profile.description;
+    config.instruction = profile.instruction;
+    config.safety_doc = profile.safety_doc;
+    config.model = model::WithSafeRetry(std::move(*chat_model));
+    config.model_name = entry->endpoint.Model;
+    config.tool_search = profile.tools.tool_search;
+    config.max_turns = def.max_turns;
+    config.context_tokens = profile.limits.context_tokens;
+    config.store = &store_;
+    config.price = entry->endpoint.Price;
+    config.purpose = "subagent";
+    config.logger = agent_logger_;
+    kernel::AgentToolDef tool_def{.tool_name = def.tool_name,
+                                  .tool_description = def.tool_description,
+                                  .timeout = team::kDelegationTimeout};
+    auto tool = kernel::BuildAgentTool(ctx, tool_def, std::move(config));
+    if (!tool) {
+      return core::Fail(core::Error::Wrap("装配 SubAgent " + core::Quote(def.id) + " 的委派工具失败", tool.error()));
+    }
+    tools.push_back(std::move(*tool));
+  }
+  if (!tools.empty()) logger_.Info("SubAgent 委派工具已装配", {{"count", core::Json(tools.size())}});
+  return tools;
+}
 
 core::Result<std::shared_ptr<const SessionRuntime>> RuntimeBuilder::Build(
     const core::Context& ctx, const std::string& session_id, const std::string& agent_id,
@@ -73,6 +126,11 @@ core::Result<std::shared_ptr<const SessionRuntime>> RuntimeBuilder::Build(
   config.price = endpoint.Price;
   config.purpose = "chat";
   config.logger = agent_logger_;
+  if (copy->mode == "coordinator") {
+    auto delegation = BuildSubAgentTools(ctx, session_id);
+    if (!delegation) return core::Fail(delegation.error());
+    config.tools = std::move(*delegation);
+  }
   auto runner = kernel::BuildAgent(ctx, config);
   if (!runner) return core::Fail(runner.error());
 

@@ -2,9 +2,10 @@
 // endpoint the conversation resolved for the member, the reasoning effort
 // of the run, the chat model (wrapped for safe retry) and the kernel agent.
 //
-// Agents are built without tools for now: the session toolchain, the
-// sub-agent delegation tools, the skill reader and the project workspace
-// are added by the team and toolchain assembly.
+// A coordinator's agent gets the delegation tools of the team's
+// sub-agents. Agents are built without other tools for now: the session
+// toolchain, the skill reader and the project workspace come with the
+// toolchain assembly.
 #pragma once
 
 #include <functional>
@@ -25,6 +26,15 @@
 namespace talveron::store {
 class Store;
 }
+namespace talveron::agent::framework {
+class Tool;
+}
+namespace talveron::agent::profile {
+class Loader;
+}
+namespace talveron::agent::team {
+class Registry;
+}
 
 namespace talveron::agent::runtime {
 
@@ -37,6 +47,19 @@ class RuntimeBuilder {
   RuntimeBuilder(store::Store& store, llm::Registry& registry, ModelBuilder build_model, log::Logger logger);
 
   const ModelSelector& Selector() const { return selector_; }
+
+  // Set once by the team assembly, before any build: the sub-agents and
+  // the loader of their roles.
+  void SetSubAgents(const team::Registry* sub_agents, std::shared_ptr<profile::Loader> profiles);
+
+  // A fresh delegation tool per sub-agent (in id order) for the
+  // conversation, each sub-agent on its own model row of the conversation;
+  // none without sub-agents. Fails
+  //   "加载 SubAgent \"<id>\" 的角色 \"<role>\" 失败: <cause>"
+  //   "装配 SubAgent \"<id>\" 的委派工具失败: <cause>"
+  // or with the model resolution's or the model builder's error.
+  core::Result<std::vector<std::shared_ptr<framework::Tool>>> BuildSubAgentTools(const core::Context& ctx,
+                                                                                const std::string& session_id) const;
 
   // The runtime of agent_id in the conversation with a copy of profile.
   // An effort override applies when effort_override has a first element
@@ -55,6 +78,8 @@ class RuntimeBuilder {
   ModelSelector selector_;
   ModelBuilder build_model_;
   log::Logger logger_;
+  const team::Registry* sub_agents_ = nullptr;
+  std::shared_ptr<profile::Loader> profiles_;
   std::shared_ptr<log::Logger> agent_logger_;
 };
 

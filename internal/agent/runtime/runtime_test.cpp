@@ -1,12 +1,15 @@
 // The agent runtime in process: titles and options, the agent model
 // operations of a conversation, the cached session runtime, and the run
-// loop's answer and reasoning records.
+// loop's answer and reasoning records, and what the model is told of a
+// conversation before a run.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "internal/agent/kernel/message_json.h"
 #include "internal/agent/kernel/mock_script.h"
 #include "internal/agent/profile/loader.h"
 #include "internal/agent/runtime/errors.h"
@@ -14,8 +17,14 @@
 #include "internal/agent/runtime/run_options.h"
 #include "internal/agent/runtime/service.h"
 #include "internal/agent/runtime/title.h"
+#include "internal/agent/team/registry.h"
+#include "internal/agent/team/team.h"
 #include "internal/event/bus.h"
+#include "internal/store/artifacts.h"
+#include "internal/store/contexts.h"
 #include "internal/store/conversations.h"
+#include "internal/store/robot_pilots.h"
+#include "internal/store/robots.h"
 #include "internal/store/session_settings.h"
 #include "internal/store/store_testing.h"
 #include "internal/ws/envelope.h"
@@ -351,6 +360,243 @@ TEST_F(RuntimeServiceTest, MessagesAreRefusedBeforeAnythingIsStored) {
   ASSERT_TRUE(foreign.error);
   EXPECT_EQ(foreign.error->Message(), "图片 \"art-none\" 不存在或不属于当前用户");
   EXPECT_EQ(*store::Conversations(*st_).CountChatMessages(id), 0);
+}
+
+TEST_F(RuntimeServiceTest, TheRosterListsTheDefaultTeamAndOneRobotAgentPerRobot) {
+  auto teams = team::LoadTeams(profiles_dir_.path() / "agents" / "teams");
+  ASSERT_TRUE(teams) << teams.error().Message();
+  ASSERT_TRUE(service_->AssembleTeam(core::Context::Background(), teams->at("default")));
+  EXPECT_EQ(service_->Sessions().LeaderID(), "leader");
+  ASSERT_NE(service_->SubAgents(), nullptr);
+  ASSERT_EQ(service_->SubAgents()->List().size(), 1u);
+  EXPECT_EQ(service_->SubAgents()->List()[0].id, "query-1");
+
+  // Two pilots of robot r1: the one seen last counts.
+  store::RobotPilots pilots(*st_);
+  store::RobotPilot old_pilot;
+  old_pilot.pilot_instance_id = "p-old";
+  old_pilot.robot_id = "r1";
+  old_pilot.status = "offline";
+  old_pilot.last_seen_at = core::Time::Now();
+  store::RobotPilot pilot = old_pilot;
+  pilot.pilot_instance_id = "p-new";
+  pilot.robot_model = "sim-arm";
+  pilot.backend = "pilot-sim";
+  pilot.status = "Online";
+  pilot.robot_status = "IDLE";
+  pilot.ability_framework_status = "Ready";
+  pilot.last_seen_at = old_pilot.last_seen_at.Add(std::chrono::seconds(5));
+  ASSERT_TRUE(pilots.SaveRobotPilot(old_pilot));
+  ASSERT_TRUE(pilots.SaveRobotPilot(pilot));
+  for (auto [name, enabled, status] : {std::tuple{"pick", true, "INSTALLED"}, std::tuple{"grasp", true, "installed"},
+                                       std::tuple{"off", false, "installed"}, std::tuple{"bad", true, "failed"}}) {
+    store::RobotPilotSkill skill;
+    skill.pilot_instance_id = "p-new";
+    skill.name = name;
+    skill.version = "1.0.0";
+    skill.enabled = enabled;
+    skill.status = status;
+    skill.updated_at = core::Time::Now();
+    ASSERT_TRUE(pilots.SaveRobotPilotSkill(skill));
+  }
+
+  std::vector<AgentInfo> roster = service_->Roster();
+  std::vector<std::string> ids, activities;
+  for (const auto& info : roster) {
+    ids.push_back(info.id);
+    activities.push_back(info.activity);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"developer-1", "leader", "map-1", "monitor-1", "query-1", "robot:r1"}));
+  EXPECT_EQ(activities, (std::vector<std::string>{"待命：由 Workflow 调度", "待命", "待命：由 Workflow 调度",
+                                                  "待命：由 Workflow 调度", "待命：可经 ask_query 委派",
+                                                  "待命：由 Workflow 后绑定任务"}));
+  EXPECT_EQ(roster[1].mode, "coordinator");
+  EXPECT_EQ(roster[1].model, "mock");
+  EXPECT_TRUE(roster[1].default_inherited);
+  EXPECT_EQ(roster[4].mode, "service");
+  const AgentInfo& robot = roster[5];
+  EXPECT_EQ(robot.status, "idle");
+  EXPECT_EQ(robot.role, "robot");
+  EXPECT_EQ(robot.source, "pilot");
+  EXPECT_EQ(robot.pilot_instance_id, "p-new");
+  EXPECT_EQ(robot.robot_model, "sim-arm");
+  EXPECT_EQ(robot.mode, "worker");
+  EXPECT_EQ(robot.skill_names, (std::vector<std::string>{"grasp", "pick"}));
+  EXPECT_EQ(robot.robot_skill_names, (std::vector<std::string>{"grasp", "pick"}));
+  // Robot agents are computed, never registered.
+  EXPECT_FALSE(service_->TeamRoster().Get("robot:r1"));
+
+  // The robot's status follows its pilot.
+  struct Case {
+    const char* name;
+    std::string status, robot_status, ability, execution, want_status, want_activity;
+  } cases[] = {
+      {"busy robot", "online", "Busy", "Ready", "", "running", "正在执行 Robot Task"},
+      {"an execution", "online", "IDLE", "Ready", "ex-1", "running", "正在执行 Robot Task"},
+      {"abilities starting", "online", "IDLE", "Starting", "", "starting", "Pilot 在线，等待 Ability 就绪"},
+      {"offline", "offline", "IDLE", "Ready", "", "offline", "Pilot 离线"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pilot.status = c.status;
+    pilot.robot_status = c.robot_status;
+    pilot.ability_framework_status = c.ability;
+    pilot.current_execution_id = c.execution;
+    ASSERT_TRUE(pilots.SaveRobotPilot(pilot));
+    AgentInfo got = service_->Roster().back();
+    EXPECT_EQ(got.status, c.want_status);
+    EXPECT_EQ(got.activity, c.want_activity);
+  }
+}
+
+TEST_F(RuntimeServiceTest, WithoutATeamTheRosterHoldsOnlyRobotAgents) {
+  EXPECT_TRUE(service_->Roster().empty());
+  EXPECT_EQ(service_->SubAgents(), nullptr);
+  EXPECT_EQ(service_->Sessions().LeaderID(), "leader");
+}
+
+TEST_F(RuntimeServiceTest, AttachedImagesOfTheUserJoinTheMessage) {
+  store::Artifacts artifacts(*st_);
+  auto png = artifacts.PutUserArtifact("u1", "image/png", "图一", "", "png-bytes");
+  auto jpeg = artifacts.PutUserArtifact("u1", "image/jpeg", "图二", "", "jpeg");
+  auto text = artifacts.PutUserArtifact("u1", "text/plain", "文本", "", "x");
+  auto foreign = artifacts.PutUserArtifact("u2", "image/png", "别人的", "", "png");
+  ASSERT_TRUE(png && jpeg && text && foreign);
+
+  ConversationContext context(*st_);
+  auto resolved = context.ResolveAttachments("u1", "看图", {png->id, jpeg->id, png->id});
+  ASSERT_TRUE(resolved) << resolved.error().Message();
+  ASSERT_EQ(resolved->attachments.size(), 2u);
+  EXPECT_EQ(ToJson(resolved->attachments[0]),
+            core::Json({{"id", png->id},
+                        {"name", "图一"},
+                        {"media_type", "image/png"},
+                        {"size", 9},
+                        {"content_url", "/api/v1/chat/attachments/" + png->id}}));
+  EXPECT_EQ(resolved->attachments[1].id, jpeg->id);
+  const auto& parts = resolved->message.user_input_multi_content;
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0].text, "看图");
+  EXPECT_TRUE(parts[1].image && parts[2].image);
+
+  auto too_many = context.ResolveAttachments("u1", "看图", {png->id, png->id, jpeg->id, jpeg->id, png->id});
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().Message(), "每条消息最多发送 4 张图片");
+
+  for (const auto& id : {text->id, foreign->id}) {
+    auto refused = context.ResolveAttachments("u1", "看图", {id});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), "图片 \"" + id + "\" 不存在或不属于当前用户");
+  }
+
+  // Through the intake: the stored user message keeps them.
+  ASSERT_TRUE(core::env::Set(kernel::kMockScriptEnv, R"([{"content":"看到了"}])"));
+  const std::string id = NewConversation();
+  auto outcome = service_->HandleMessageWithAttachments(core::Context::Background(), "u1", id, "", {png->id});
+  ASSERT_FALSE(outcome.error) << outcome.error->Message();
+  auto messages = store::Conversations(*st_).ListChatMessages(id, 0, 0);
+  ASSERT_TRUE(messages);
+  ASSERT_EQ(messages->size(), 2u);
+  ASSERT_TRUE((*messages)[0].message);
+  EXPECT_EQ((*messages)[0].message->value("content", ""), kImageOnlyQuestion);
+  EXPECT_EQ((*messages)[0].artifact_refs, std::vector<std::string>{png->id});
+  auto metadata = core::Parse((*messages)[0].metadata);
+  ASSERT_TRUE(metadata);
+  ASSERT_EQ((*metadata)["attachments"].size(), 1u);
+  EXPECT_EQ((*metadata)["attachments"][0]["id"], png->id);
+}
+
+TEST_F(RuntimeServiceTest, TheContextIsTheMemoryTheSummaryAndTheMessagesAfterIt) {
+  const std::string id = NewConversation();
+  auto session = store::Conversations(*st_).GetChatSession(id);
+  ASSERT_TRUE(session);
+  store::Contexts contexts(*st_);
+  ASSERT_TRUE(contexts.SaveProjectMemory("u1", session->project_id, " \n\t ", 0));
+  store::Artifacts artifacts(*st_);
+  auto gone = artifacts.PutUserArtifact("u1", "image/png", "已删", "", "png");
+  auto doc = artifacts.PutUserArtifact("u1", "text/plain", "说明", "", "x");
+  auto png = artifacts.PutUserArtifact("u1", "image/png", "图", "", "png");
+  auto fileless = artifacts.PutUserArtifact("u1", "image/png", "无文件", "", "png");
+  ASSERT_TRUE(gone && doc && png && fileless);
+  ASSERT_TRUE(artifacts.DeleteArtifact(gone->id));
+  ASSERT_TRUE(fs::remove(fs::path(st_->ArtifactDir()) / fileless->id));
+
+  auto append = [&](const std::string& msg_id, const std::string& agent, kernel::Message message,
+                    std::vector<std::string> refs = {}) {
+    store::ChatMessage row;
+    row.id = msg_id;
+    row.session_id = id;
+    row.agent_id = agent;
+    row.message = kernel::MessageToJson(message);
+    row.artifact_refs = std::move(refs);
+    row.created_at = core::Time::Now();
+    ASSERT_TRUE(store::Conversations(*st_).AppendChatMessage(row));
+  };
+  for (int i = 1; i <= 5; ++i) append("m" + std::to_string(i), "", kernel::UserMessage("旧消息"));
+  append("m6", "", kernel::UserMessage("看这些"), {gone->id, doc->id, png->id, fileless->id});
+  append("m7", "leader", kernel::AssistantMessage("领队回答"));
+  append("m8", "query-1", kernel::AssistantMessage("查询回答"));
+  append("m9", "leader", kernel::AssistantMessage(" \n "));  // nothing said: left out
+  store::ContextSummary summary;
+  summary.conversation_id = id;
+  summary.summary = "  前情摘要\n";
+  summary.covered_through_message_id = "m5";
+  ASSERT_TRUE(contexts.SaveContextSummary(summary, 0));
+
+  const auto text = [](std::string t) { return kernel::ContentPart{"text", std::move(t), std::nullopt}; };
+  const kernel::ContentPart missing = text("[ArtifactRef 已缺失: artifact://" + gone->id + "]");
+  const kernel::ContentPart doc_ref = text("[ArtifactRef: artifact://" + doc->id + ", 类型: text/plain, 摘要: 说明]");
+  const kernel::ContentPart png_ref =
+      text("[图片 ArtifactRef；当前 Agent 不直接读取图片，可委派给视觉 Agent: artifact://" + png->id +
+           ", 类型: image/png, 摘要: 图]");
+  ConversationContext context(*st_);
+  struct Case {
+    bool vision;
+    std::string recipient;
+    bool leader_as_user;
+  };
+  for (const Case& c : {Case{true, "query-1", true}, Case{false, "query-1", true}, Case{true, "", false}}) {
+    SCOPED_TRACE(c.recipient + (c.vision ? " vision" : " text only"));
+    auto history = context.LoadContextHistory(id, c.vision, c.recipient);
+    ASSERT_TRUE(history) << history.error().Message();
+    EXPECT_EQ(history->summary.revision, 1);
+    const auto& got = history->messages;
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0], kernel::UserMessage("前情摘要"));
+    EXPECT_EQ(got[1].role, "user");
+    EXPECT_EQ(got[1].content, "");
+    const auto& parts = got[1].user_input_multi_content;
+    ASSERT_EQ(parts.size(), 5u);
+    EXPECT_EQ(parts[0], text("看这些"));
+    EXPECT_EQ(parts[1], missing);
+    EXPECT_EQ(parts[2], doc_ref);
+    if (c.vision) {
+      ASSERT_TRUE(parts[3].image);
+      EXPECT_EQ(parts[3].image->base64_data, "cG5n");
+      EXPECT_EQ(parts[3].image->mime_type, "image/png");
+      EXPECT_EQ(parts[4], text("[ArtifactRef 已缺失: artifact://" + fileless->id + "]"));
+    } else {
+      EXPECT_EQ(parts[3], png_ref);
+      EXPECT_EQ(parts[4], text("[图片 ArtifactRef；当前 Agent 不直接读取图片，可委派给视觉 Agent: artifact://" +
+                               fileless->id + ", 类型: image/png, 摘要: 无文件]"));
+    }
+    EXPECT_EQ(got[2], c.leader_as_user ? kernel::UserMessage("[Agent leader 的公开回复]\n领队回答")
+                                       : kernel::AssistantMessage("领队回答"));
+    EXPECT_EQ(got[3], kernel::AssistantMessage("查询回答"));
+  }
+
+  // Memory that says something comes first, as a system message.
+  ASSERT_TRUE(contexts.SaveProjectMemory("u1", session->project_id, "  记住这个 \n", 1));
+  auto history = context.LoadContextHistory(id, false, "");
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->messages.size(), 5u);
+  EXPECT_EQ(history->messages[0], kernel::SystemMessage("Project Memory（由用户在 Studio 中维护）：\n\n记住这个"));
+
+  // A stored message of another role ends the load.
+  append("m99", "", kernel::SystemMessage("别的角色"));
+  auto refused = context.LoadContextHistory(id, false, "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "会话 \"" + id + "\" 的消息 \"m99\" 角色 \"system\" 非法");
 }
 
 }  // namespace

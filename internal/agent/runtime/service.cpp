@@ -12,6 +12,7 @@
 #include "internal/agent/runtime/errors.h"
 #include "internal/agent/runtime/run_options.h"
 #include "internal/agent/runtime/title.h"
+#include "internal/agent/team/registry.h"
 #include "internal/skill/store.h"
 #include "internal/store/errors.h"
 #include "internal/store/projects.h"
@@ -186,7 +187,7 @@ ws::MessageOutcome Service::HandleMessageInternal(const core::Context& ctx, cons
   // 13: the addressed agent runs until the call returns.
   roster_.SetStatus(agent->id, kAgentRunning, kActivityHandlingMessage);
   struct StatusBack {
-    Roster& roster;
+    runtime::Roster& roster;
     std::string id;
     ~StatusBack() { roster.SetStatus(id, kAgentIdle, kActivityStandby); }
   } status_back{roster_, agent->id};
@@ -371,7 +372,7 @@ core::Result<std::vector<AgentInfo>> Service::ListConversationRecipients(const s
   for (const auto& instance : *instances) robot_project.try_emplace(instance.robot_id, instance.project_id);
 
   const std::string leader = sessions_.LeaderID();
-  std::vector<AgentInfo> roster = roster_.List();
+  std::vector<AgentInfo> roster = Roster();
   bool has_leader = false;
   for (const auto& info : roster) has_leader = has_leader || info.id == leader;
   if (!has_leader) roster.push_back(LeaderStandIn(leader));

@@ -37,7 +37,13 @@ class Store;
 }
 namespace talveron::agent::profile {
 class Loader;
+struct Profile;
 }
+namespace talveron::agent::team {
+struct Def;
+struct MemberDef;
+class Registry;
+}  // namespace talveron::agent::team
 
 namespace talveron::agent::runtime {
 
@@ -62,7 +68,8 @@ class Service final : public ws::MessageHandler,
                       public ws::AttachmentMessageHandler,
                       public ws::ConfiguredMessageHandler,
                       public ws::ModeAwareMessageHandler,
-                      public ws::RoutedMessageHandler {
+                      public ws::RoutedMessageHandler,
+                      public ws::RunActivity {
  public:
   explicit Service(Deps deps);
   ~Service() override;
@@ -94,6 +101,9 @@ class Service final : public ws::MessageHandler,
                                           const std::string& interaction_mode,
                                           const std::string& target_agent_id) override;
 
+  // True while a run of the conversation executes in this process.
+  bool HasActiveRun(const std::string& session_id) const override { return sessions_.Busy(session_id); }
+
   // The one road behind the entry points. source_interaction_id names the
   // answered interaction when the run resumes a question; the first
   // recipient id is the addressed agent (the leader when none).
@@ -123,7 +133,25 @@ class Service final : public ws::MessageHandler,
   // Drops every cached runtime (the model endpoint configuration changed).
   void InvalidateModelRuntimes();
 
-  Roster& TeamRoster() { return roster_; }
+  // Turns the team into the agent team: the sub-agent registry, a roster
+  // entry per member (the leader first) and the leader's member id. Called
+  // once at start-up, before any message. Fails
+  //   "构建 SubAgent 注册表失败: <cause>"
+  //   "加载成员 \"<id>\" 的角色 \"<role>\" 失败: <cause>"
+  //   "成员 \"<id>\" 的 model \"<m>\" 不在 LLM 注册表: <cause>" (coordinators and workers)
+  //   "成员 \"<id>\" 的模式 \"<mode>\" 装配未落地"
+  // Members registered before a failure stay in the roster.
+  core::Status AssembleTeam(const core::Context& ctx, const team::Def& team);
+  // The sub-agent registry; null when no team was assembled.
+  const team::Registry* SubAgents() const { return sub_agents_.get(); }
+
+  // The team members and one robot agent "robot:<robot id>" per robot
+  // with a pilot record (its latest pilot), sorted by id; a robot agent
+  // whose id is a member's is left out. Never fails: store failures leave
+  // out the robot agents or their skills.
+  std::vector<AgentInfo> Roster();
+
+  runtime::Roster& TeamRoster() { return roster_; }
   SessionTable& Sessions() { return sessions_; }
   const RunEventPublisher& Publisher() const { return publisher_; }
 
@@ -149,15 +177,20 @@ class Service final : public ws::MessageHandler,
                                                                     const std::string& visibility,
                                                                     const std::string& mode);
 
+  // The roster entry of a member with its profile.
+  AgentInfo MemberInfo(const team::MemberDef& member, const profile::Profile& profile) const;
+
   Deps deps_;
   const core::Clock& clock_;
+  // Written once by AssembleTeam before any message, read-only afterwards.
+  std::unique_ptr<team::Registry> sub_agents_;
   mutable std::mutex mu_;
   std::shared_ptr<profile::Loader> profiles_ GUARDED_BY(mu_);
   std::shared_ptr<skill::Store> skills_ GUARDED_BY(mu_);
   bool allow_host_execution_ GUARDED_BY(mu_) = false;
 
   SessionTable sessions_;
-  Roster roster_;
+  runtime::Roster roster_;
   RuntimeBuilder builder_;
   ConversationContext context_;
   RunEventPublisher publisher_;

@@ -75,6 +75,8 @@ core::Result<std::shared_ptr<const profile::Profile>> SessionModels::ProfileForA
   std::string role = std::string(kLeaderRole);
   if (auto info = deps_.roster->Get(agent_id)) {
     role = info->role;
+  } else if (agent_id.starts_with("robot:")) {
+    role = "robot";
   } else if (agent_id != deps_.sessions->LeaderID() && agent_id != kLeaderRole) {
     if (deps_.sub_agents == nullptr || !deps_.sub_agents->Get(agent_id)) {
       return core::Fail("Agent " + core::Quote(agent_id) + " 不存在");

@@ -104,6 +104,8 @@ class SessionModels {
   core::Status UpdateAgentModels(const std::string& agent_id, const std::string& model, const std::string& effort,
                                  const std::string& visibility);
   void InvalidateModelRuntimes();
+  // Set once by the team assembly, before any message is handled.
+  void SetSubAgents(const team::Registry* sub_agents) { deps_.sub_agents = sub_agents; }
 
   // ErrSessionNotFound when the conversation cannot be read or is another
   // user's.

@@ -14,9 +14,10 @@
 namespace talveron::server::api {
 
 struct TestAPIServer::Impl {
-  Impl(store::TestStore& ts, const core::Clock& clock)
+  Impl(store::TestStore& ts, const core::Clock& clock, int worker_threads)
       : auth(*ts, ts.logger, clock),
-        limiter(clock, auth::AttemptLimiter::kLoginLimit, auth::AttemptLimiter::kLoginWindow) {}
+        limiter(clock, auth::AttemptLimiter::kLoginLimit, auth::AttemptLimiter::kLoginWindow),
+        rt({.io_threads = 1, .worker_threads = worker_threads}) {}
   ~Impl() {
     client.reset();
     if (server) (void)server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
@@ -26,7 +27,7 @@ struct TestAPIServer::Impl {
   auth::Service auth;
   auth::AttemptLimiter limiter;
   std::unique_ptr<APIRouter> router;
-  http::IoRuntime rt{{.io_threads = 1, .worker_threads = 2}};
+  http::IoRuntime rt;
   std::unique_ptr<http::HttpServer> server;
   std::unique_ptr<http::TestClient> client;
   std::string token;
@@ -42,7 +43,7 @@ core::Result<std::unique_ptr<TestAPIServer>> TestAPIServer::Start(store::TestSto
 
 core::Result<std::unique_ptr<TestAPIServer>> TestAPIServer::Start(store::TestStore& ts, const core::Clock& clock,
                                                                   std::vector<RouteModule> modules, Options options) {
-  auto impl = std::make_unique<Impl>(ts, clock);
+  auto impl = std::make_unique<Impl>(ts, clock, options.worker_threads);
   if (auto set = core::env::Set("TALVERON_ADMIN_PASSWORD", kAdminPassword); !set) return core::Fail(set.error());
   auto seeded = impl->auth.SeedAdmin({(ts.dir.path() / "pw").string()});
   (void)core::env::Unset("TALVERON_ADMIN_PASSWORD");

@@ -27,6 +27,8 @@ class TestAPIServer {
   struct Options {
     // Read and write limits of the listener.
     std::chrono::seconds io_timeout{30};
+    // Threads that run the handlers.
+    int worker_threads = 2;
   };
 
   // Seeds the admin of ts's store, serves modules and logs in as admin; ts

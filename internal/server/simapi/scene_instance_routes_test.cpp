@@ -11,10 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/server/api/api_testing.h"
 #include "internal/server/api/router.h"
 #include "internal/server/http/http_testing.h"
-#include "internal/server/http/io_runtime.h"
-#include "internal/server/http/server.h"
 #include "internal/server/simapi/handler.h"
 #include "internal/server/simapi/routes.h"
 #include "internal/simulation/catalog.h"
@@ -39,7 +38,6 @@ namespace scene_routes_test {
 
 namespace simtest = simulation::testing;
 
-constexpr const char* kPassword = "right-pass-42";
 constexpr const char* kInstances = "/api/v1/projects/p1/simulation/instances/";
 
 std::string ErrorAnswer(const std::string& code, const std::string& message) {
@@ -100,9 +98,6 @@ class Events final : public SimulationEventPublisher {
 class SceneRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(core::env::Set("TALVERON_ADMIN_PASSWORD", kPassword));
-    ASSERT_TRUE(auth_.SeedAdmin({(ts_.dir.path() / "pw").string()}));
-    ASSERT_TRUE(core::env::Unset("TALVERON_ADMIN_PASSWORD"));
     auto fake = simtest::FakeRuntime::Start();
     ASSERT_TRUE(fake) << fake.error().Message();
     fake_ = std::move(*fake);
@@ -130,32 +125,12 @@ class SceneRoutesTest : public ::testing::Test {
     deps.logger = ts_.logger;
     deps.scenes = scenes_.get();
     handler_ = std::make_unique<SimulationHandler>(std::move(deps));
-    api::RouterDeps router_deps;
-    router_deps.logger = ts_.logger;
-    router_deps.auth = &auth_;
-    router_deps.login_limiter = &limiter_;
-    router_deps.modules.push_back(SimulationRoutes(*handler_));
-    auto router = api::NewRouter(std::move(router_deps));
-    ASSERT_TRUE(router) << router.error().Message();
-    router_ = std::move(*router);
-    http::ServerOptions o;
-    o.addr = "127.0.0.1:0";
-    api::APIRouter* api = router_.get();
-    server_ = std::make_unique<http::HttpServer>(
-        rt_, o, [api](http::ResponseWriter& w, http::Request& r) { api->ServeHTTP(w, r); },
-        [api](const http::Request& r) { return api->Inline(r); }, ts_.logger);
-    rt_.Start();
-    ASSERT_TRUE(server_->Start(nullptr));
-    client_ = std::make_unique<http::TestClient>(server_->LocalAddr());
-    auto login =
-        client_->Post("/api/v1/auth/login", R"({"username":"admin","password":")" + std::string(kPassword) + "\"}");
-    ASSERT_EQ(login.status, 200) << login.body;
-    token_ = (*core::Parse(login.body))["token"].get<std::string>();
+    auto started = api::TestAPIServer::Start(ts_, clock_, {SimulationRoutes(*handler_)}, {.worker_threads = 4});
+    ASSERT_TRUE(started) << started.error().Message();
+    api_ = std::move(*started);
   }
   void TearDown() override {
-    client_.reset();
-    if (server_) (void)server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    rt_.Stop();
+    api_.reset();
     if (scenes_) {
       EXPECT_TRUE(scenes_->Shutdown(core::Context::Background()));
     }
@@ -164,7 +139,7 @@ class SceneRoutesTest : public ::testing::Test {
   http::ClientResponse Do(const std::string& method, const std::string& target, const std::string& body = "") {
     http::ClientResponse r;
     std::string error;
-    EXPECT_TRUE(client_->Do(method, target, {{"Authorization", "Bearer " + token_}}, body, &r, &error)) << error;
+    EXPECT_TRUE(api_->client().Do(method, target, {{"Authorization", "Bearer " + api_->token()}}, body, &r, &error)) << error;
     return r;
   }
   // Starts scene k for p1 and returns the instance id.
@@ -201,8 +176,6 @@ class SceneRoutesTest : public ::testing::Test {
 
   core::FakeClock clock_;
   store::TestStore ts_ = store::OpenTestStore(clock_);
-  auth::Service auth_{*ts_, ts_.logger, clock_};
-  auth::AttemptLimiter limiter_{clock_, auth::AttemptLimiter::kLoginLimit, auth::AttemptLimiter::kLoginWindow};
   std::unique_ptr<simtest::FakeRuntime> fake_;
   simtest::TempDir dir_;
   Owned access_;
@@ -219,11 +192,7 @@ class SceneRoutesTest : public ::testing::Test {
   std::unique_ptr<simulation::ProjectRuntimeLifecycle> lifecycle_;
   std::unique_ptr<simulation::SceneService> scenes_;
   std::unique_ptr<SimulationHandler> handler_;
-  std::unique_ptr<api::APIRouter> router_;
-  http::IoRuntime rt_{{.io_threads = 1, .worker_threads = 4}};
-  std::unique_ptr<http::HttpServer> server_;
-  std::unique_ptr<http::TestClient> client_;
-  std::string token_;
+  std::unique_ptr<api::TestAPIServer> api_;
 };
 
 TEST_F(SceneRoutesTest, StartAnswersTheInstanceAndRecordsIt) {
@@ -319,7 +288,7 @@ TEST_F(SceneRoutesTest, ProfileConflictAndParallelStarts) {
     http::TestClient client(server_->LocalAddr());
     http::ClientResponse r;
     if (client.Do("POST", "/api/v1/projects/" + project + "/simulation/scenes/k/instances",
-                  {{"Authorization", "Bearer " + token_}}, R"({"request_id":"r"})", &r) &&
+                  {{"Authorization", "Bearer " + api_->token()}}, R"({"request_id":"r"})", &r) &&
         r.status == 201) {
       created++;
     }

@@ -81,6 +81,7 @@ core::Result<std::unique_ptr<TestAPIServer>> TestAPIServer::Start(store::TestSto
 }
 
 http::TestClient& TestAPIServer::client() { return *impl_->client; }
+std::string TestAPIServer::Addr() const { return impl_->server->LocalAddr(); }
 const std::string& TestAPIServer::token() const { return impl_->token; }
 
 http::ClientResponse TestAPIServer::Do(const std::string& method, const std::string& target, const std::string& body) {

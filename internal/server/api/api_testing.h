@@ -43,6 +43,8 @@ class TestAPIServer {
   TestAPIServer& operator=(const TestAPIServer&) = delete;
 
   http::TestClient& client();
+  // "host:port" of the listener, for clients of a test's own.
+  std::string Addr() const;
   // The admin's bearer token.
   const std::string& token() const;
   // A request with the admin's token.

@@ -285,7 +285,7 @@ TEST_F(SceneRoutesTest, ProfileConflictAndParallelStarts) {
   ASSERT_TRUE(files_.SaveRuntimeState(active));
   std::atomic<int> created{0};
   auto start = [&](const std::string& project) {
-    http::TestClient client(server_->LocalAddr());
+    http::TestClient client(api_->Addr());
     http::ClientResponse r;
     if (client.Do("POST", "/api/v1/projects/" + project + "/simulation/scenes/k/instances",
                   {{"Authorization", "Bearer " + api_->token()}}, R"({"request_id":"r"})", &r) &&

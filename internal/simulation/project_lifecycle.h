@@ -71,11 +71,17 @@ class ProjectRuntimeLifecycle {
   // state file keeps installation and profile.
   core::Status ReleaseProject(const core::Context& ctx, const std::string& project_id);
 
+  // The lock of every read-modify-write of the projects' state files. The
+  // scene service takes the same one, so a runtime recorded here never
+  // interleaves with a scene start or stop; never taken while calling out
+  // to the scene service.
+  std::mutex& StateMutex() { return state_mu_; }
+
  private:
   ProjectRuntimeLifecycleDeps deps_;
   const core::Clock& clock_;
-  // Serialises every read-modify-write of the projects' state files; never
-  // held across a runtime call.
+  // Serialises every read-modify-write of the projects' state files; held
+  // here never across a runtime call.
   std::mutex state_mu_;
 };
 

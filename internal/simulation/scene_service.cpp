@@ -34,7 +34,9 @@ core::Json ToJson(const SourceLink& rec) {
 }
 
 SceneService::SceneService(SceneServiceDeps deps)
-    : deps_(deps), clock_(deps.clock != nullptr ? *deps.clock : core::SystemClock()) {}
+    : deps_(deps),
+      clock_(deps.clock != nullptr ? *deps.clock : core::SystemClock()),
+      state_mu_(deps.lifecycle->StateMutex()) {}
 
 SceneService::~SceneService() { (void)Shutdown(core::Context::Background()); }
 

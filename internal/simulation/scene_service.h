@@ -164,8 +164,9 @@ class SceneService final : public ActiveSceneStopper {
 
   SceneServiceDeps deps_;
   const core::Clock& clock_;
-  // Serialises the read-modify-write cycles on the state files.
-  std::mutex state_mu_;
+  // Serialises the read-modify-write cycles on the state files: the
+  // lifecycle's lock, shared so its writes cannot interleave with ours.
+  std::mutex& state_mu_;
   mutable std::mutex hooks_mu_;
   RobotLifecycleCoordinator* robot_lifecycle_ GUARDED_BY(hooks_mu_) = nullptr;
 

@@ -474,9 +474,14 @@ TEST_F(RunTest, ARobotAssignedToAnotherTaskIsRefused) {
 TEST_F(RunTest, ASessionEndingBeforeTheDispatchInterruptsTheExecution) {
   auto reg = Register();
   // The session ends once the execution is queued, before its start command.
+  int64_t offline_revision = 0;
   sink_.on_publish = [&](const std::string& type) {
     if (type != "robot.execution.queued") return;
     reg.disconnect();
+    auto offline = store::RobotPilots(*ts_).GetRobotPilot("p1");
+    ASSERT_TRUE(offline);
+    EXPECT_EQ(offline->status, "offline");
+    offline_revision = offline->revision;
   };
   RunResult run;
   {
@@ -495,6 +500,9 @@ TEST_F(RunTest, ASessionEndingBeforeTheDispatchInterruptsTheExecution) {
   ASSERT_TRUE(pilot);
   EXPECT_EQ(pilot->robot_status, "interrupted");
   EXPECT_EQ(pilot->current_execution_id, run.execution.id);
+  // The mark goes onto the offline record, not back to the online one.
+  EXPECT_EQ(pilot->status, "offline");
+  EXPECT_GT(pilot->revision, offline_revision);
   EXPECT_FALSE(reg.commands->TryReceive());
   EXPECT_EQ(svc_.PendingCommands(), 0u);
   EXPECT_EQ(sink_.Types().back(), "robot.execution.interrupted");

@@ -310,7 +310,10 @@ RunResult Service::Run(const core::Context& ctx, const RunRequest& request) {
   // 21
   if (!sent) {
     EndUndispatched(execution, store::kExecutionInterrupted, kPilotCommandFailed, sent.error(), true);
-    SetPilotInterrupted(execution.id, *pilot);
+    // Marked on the stored record: a session that ended since the pilot was
+    // read has saved it offline, which the mark must keep.
+    auto current = pilots.GetRobotPilot(pilot->pilot_instance_id);
+    SetPilotInterrupted(execution.id, current ? std::move(*current) : *pilot);
     PublishExecution("robot.execution.interrupted", core::Json{{"error", execution.error}}, execution);
     return RunResult{std::move(execution), sent.error()};
   }

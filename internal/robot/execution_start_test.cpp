@@ -2,6 +2,7 @@
 // session driven by the test.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "internal/robot/errors.h"
@@ -9,6 +10,7 @@
 #include "internal/robot/robot_testing.h"
 #include "internal/robot/service.h"
 #include "internal/store/artifacts.h"
+#include "internal/store/db.h"
 #include "internal/store/errors.h"
 #include "internal/store/projects.h"
 #include "internal/store/robot_executions.h"
@@ -85,6 +87,25 @@ TEST(SameRunRequest, ByDigestOrByContentWithoutOne) {
   EXPECT_FALSE(StringAllowed({"A"}, "a"));
 }
 
+// Records every project event and runs a hook of the test on each, outside
+// any lock of the service.
+class HookedEventSink final : public EventSink {
+ public:
+  void PublishRobotEvent(const std::string& project_id, const std::string& resource_type,
+                         const std::string& resource_id, const std::string& event_type, int64_t revision,
+                         const core::Json& payload) override {
+    recorded_.PublishRobotEvent(project_id, resource_type, resource_id, event_type, revision, payload);
+    if (on_publish) on_publish(event_type);
+  }
+  std::vector<std::string> Types() const { return recorded_.Types(); }
+
+  // Set before the service publishes.
+  std::function<void(const std::string& event_type)> on_publish;
+
+ private:
+  RecordingEventSink recorded_;
+};
+
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -128,6 +149,47 @@ class RunTest : public ::testing::Test {
     EXPECT_TRUE(svc_.HandleCommandAckResult("p1", sent->command_id, ok, "", result));
   }
 
+  void Exec(std::string_view sql, const std::vector<store::Arg>& args) {
+    auto s = ts_.Raw();
+    auto r = s.Exec(sql, args);
+    ASSERT_TRUE(r) << r.error().Message() << " in " << sql;
+  }
+
+  // Running workflow wf-1 of the project with the revisions and approved
+  // scope given, its running robot task on robot and that task's running
+  // step st-1 for skill (s, 1).
+  void SeedTask(const std::string& task_id, const std::string& robot, int64_t revision = 2, int64_t confirmed = 2,
+                const std::string& scope = "{}") {
+    const core::Time t = clock_.Now();
+    Exec(
+        "INSERT INTO workflows (id, project_id, conversation_id, goal, approved_scope_json, constraints_json, "
+        "criteria_json, map_scope_json, status, reason, revision, confirmed_revision, created_at, started_at, "
+        "updated_at) VALUES ('wf-1', ?, 'conv-1', 'goal', ?, '[]', '[]', '{}', 'running', '', ?, ?, ?, ?, ?)",
+        {project_id_, scope, revision, confirmed, t, t, t});
+    Exec(
+        "INSERT INTO tasks (id, workflow_id, position, required_role, assigned_agent_id, assigned_robot_id, goal, "
+        "status, waiting_reason, context_id, revision, created_at, updated_at) "
+        "VALUES (?, 'wf-1', 1, 'robot', '', ?, 'goal', 'running', '', ?, 1, ?, ?)",
+        {task_id, robot, "task:" + task_id, t, t});
+    Exec(
+        "INSERT INTO subtasks (id, task_id, position, kind, goal, spec_json, execution_ref, status, "
+        "waiting_reason, revision, created_at, updated_at) VALUES ('st-1', ?, 1, 'robot_skill', 'step', "
+        "'{\"skill_name\":\"s\",\"skill_version\":\"1\"}', '', 'running', '', 1, ?, ?)",
+        {task_id, t, t});
+  }
+
+  void ClearTasks() {
+    for (const char* table : {"subtasks", "tasks", "workflows"}) Exec(std::string("DELETE FROM ") + table, {});
+  }
+
+  RunRequest TaskRequest(const std::string& key) {
+    RunRequest r = Request(key, core::Json::object());
+    r.workflow_id = "wf-1";
+    r.task_id = "task-1";
+    r.subtask_id = "st-1";
+    return r;
+  }
+
   size_t Rows() {
     auto rows = store::RobotExecutions(*ts_).ListRobotExecutions(project_id_, "", 200);
     return rows ? rows->size() : 0;
@@ -135,7 +197,7 @@ class RunTest : public ::testing::Test {
 
   core::FakeClock clock_;
   store::TestStore ts_ = store::OpenTestStore(clock_);
-  RecordingEventSink sink_;
+  HookedEventSink sink_;
   Service svc_{*ts_, sink_, clock_};
   std::string project_id_;
 };
@@ -333,6 +395,118 @@ TEST_F(RunTest, FailuresAfterTheExecutionIsStored) {
   EXPECT_EQ(core::Marshal(stored->error), R"({"code":"PILOT_COMMAND_FAILED","message":"Pilot 命令队列已满"})");
   EXPECT_EQ(store::RobotPilots(*ts_).GetRobotPilot("p1")->robot_status, "interrupted");
   EXPECT_EQ(sink_.Types().back(), "robot.execution.interrupted");
+}
+
+TEST_F(RunTest, TheTaskScopeOfAWorkflowRequest) {
+  struct Case {
+    const char* name;
+    int64_t revision;
+    int64_t confirmed;
+    std::string scope;
+    bool in_scope;
+  } cases[] = {
+      {"confirmed, no scope", 2, 2, "{}", true},
+      {"confirmed, robot and skill allowed", 2, 2, R"({"robot_ids":[" r1 "],"allowed_skills":["s"]})", true},
+      {"revised after confirmation", 3, 2, "{}", false},
+      {"robot not allowed", 2, 2, R"({"robot_ids":["r2"]})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SeedTask("task-1", "r1", c.revision, c.confirmed, c.scope);
+    auto ok = svc_.ValidateTaskSkillScope(TaskRequest("k1"));
+    EXPECT_EQ(ok.has_value(), c.in_scope);
+    if (!c.in_scope && !ok) {
+      EXPECT_TRUE(core::Is(ok.error(), ErrSkillOutsideTask)) << ok.error().Message();
+    }
+    ClearTasks();
+  }
+
+  // Run refuses the unconfirmed workflow before it asks the pilot.
+  auto reg = Register();
+  SeedTask("task-1", "r1", 3, 2);
+  RunResult outside = svc_.Run(core::Context::Background(), TaskRequest("k1"));
+  ASSERT_TRUE(outside.error);
+  EXPECT_TRUE(core::Is(*outside.error, ErrSkillOutsideTask)) << outside.error->Message();
+  EXPECT_FALSE(reg.commands->TryReceive());
+  EXPECT_EQ(Rows(), 0u);
+}
+
+TEST_F(RunTest, TheScopeOfADirectRun) {
+  Exec(
+      "INSERT INTO run_sessions (id, project_id, chat_session_id, context_id, agent_id, status, revision, "
+      "started_at, updated_at, task_id, workflow_id, kind, robot_id) "
+      "VALUES ('run-1', ?, 'conv-1', 'leader:conv-1', 'robot:r1', 'running', 1, ?, ?, '', '', 'conversation', '')",
+      {project_id_, clock_.Now(), clock_.Now()});
+  struct Case {
+    const char* name;
+    std::string project_id;
+    std::string agent_id;
+    std::string robot_id;
+    bool in_scope;
+  } cases[] = {
+      {"the robot agent's run", project_id_, "robot:r1", "r1", true},
+      {"another robot", project_id_, "robot:r2", "r2", false},
+      {"agent of another robot", project_id_, "robot:r2", "r1", false},
+      {"another project", "proj-other", "robot:r1", "r1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ok = svc_.ValidateDirectRunScope(c.project_id, "run-1", c.agent_id, c.robot_id);
+    EXPECT_EQ(ok.has_value(), c.in_scope);
+    if (!c.in_scope && !ok) {
+      EXPECT_TRUE(core::Is(ok.error(), ErrDirectRunScope)) << ok.error().Message();
+    }
+  }
+}
+
+TEST_F(RunTest, ARobotAssignedToAnotherTaskIsRefused) {
+  auto reg = Register();
+  SeedTask("task-9", "r1");
+  RunResult held = svc_.Run(core::Context::Background(), Request("k1", core::Json::object()));
+  ASSERT_TRUE(held.error);
+  EXPECT_EQ(held.error->Message(), "Robot 已有活动 Execution: Robot 已被其他工作占用: Task task-9");
+  EXPECT_TRUE(core::Is(*held.error, ErrRobotBusy));
+  EXPECT_TRUE(core::Is(*held.error, store::ErrRobotReserved));
+  EXPECT_FALSE(reg.commands->TryReceive());
+  EXPECT_EQ(Rows(), 0u);
+}
+
+TEST_F(RunTest, ASessionEndingBeforeTheDispatchInterruptsTheExecution) {
+  auto reg = Register();
+  // The session ends once the execution is queued, before its start command.
+  int64_t offline_revision = 0;
+  sink_.on_publish = [&](const std::string& type) {
+    if (type != "robot.execution.queued") return;
+    reg.disconnect();
+    auto offline = store::RobotPilots(*ts_).GetRobotPilot("p1");
+    ASSERT_TRUE(offline);
+    EXPECT_EQ(offline->status, "offline");
+    offline_revision = offline->revision;
+  };
+  RunResult run;
+  {
+    std::jthread pilot([&] { AnswerValidation(reg, true, core::Json{{"valid", true}}); });
+    run = svc_.Run(core::Context::Background(), Request("k1", core::Json::object()));
+  }
+  ASSERT_TRUE(run.error);
+  EXPECT_TRUE(core::Is(*run.error, ErrPilotOffline)) << run.error->Message();
+  EXPECT_EQ(run.execution.status, "interrupted");
+  auto stored = store::RobotExecutions(*ts_).GetRobotExecution(run.execution.id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, "interrupted");
+  EXPECT_EQ(stored->revision, 2);
+  EXPECT_EQ(core::Marshal(stored->error), R"({"code":"PILOT_COMMAND_FAILED","message":"Pilot 当前不在线"})");
+  auto pilot = store::RobotPilots(*ts_).GetRobotPilot("p1");
+  ASSERT_TRUE(pilot);
+  EXPECT_EQ(pilot->robot_status, "interrupted");
+  EXPECT_EQ(pilot->current_execution_id, run.execution.id);
+  // The mark goes onto the offline record, not back to the online one.
+  EXPECT_EQ(pilot->status, "offline");
+  EXPECT_GT(pilot->revision, offline_revision);
+  EXPECT_FALSE(reg.commands->TryReceive());
+  EXPECT_EQ(svc_.PendingCommands(), 0u);
+  EXPECT_EQ(sink_.Types().back(), "robot.execution.interrupted");
+  sink_.on_publish = nullptr;
 }
 
 }  // namespace

@@ -161,10 +161,10 @@ core::Status Service::ValidateTaskSkillScope(const RunRequest& r) {
       subtask->kind != "robot_skill") {
     return outside();
   }
-  auto spec = RawObject(subtask->spec_json);
-  if (!spec) return outside();
-  if (TrimBlank(StringAt(*spec, "skill_name")) != TrimBlank(r.skill_name)) return outside();
-  const std::string version = std::string(TrimBlank(StringAt(*spec, "skill_version")));
+  auto subtask_spec = RawObject(subtask->spec_json);
+  if (!subtask_spec) return outside();
+  if (TrimBlank(StringAt(*subtask_spec, "skill_name")) != TrimBlank(r.skill_name)) return outside();
+  const std::string version = std::string(TrimBlank(StringAt(*subtask_spec, "skill_version")));
   if (!version.empty() && version != TrimBlank(r.skill_version)) return outside();
   return core::Ok();
 }

@@ -25,6 +25,7 @@
 #include "internal/bootstrap/app.h"
 #include "internal/event/bus.h"
 #include "internal/robot/service.h"
+#include "internal/robotruntime/bundle_testing.h"
 #include "internal/robotruntime/launcher_testing.h"
 #include "internal/robotruntime/orchestrator.h"
 #include "internal/server/http/http_testing.h"
@@ -45,17 +46,8 @@ namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 
 constexpr const char* kPassword = "robot-runtime-wired-secret";
-constexpr const char* kManifest = R"(kind: RobotRuntimeBundle
-metadata:
-  name: arm
-  version: 1.0.0
-spec:
-  robot:
-    model: arm-7
-    backendProfiles:
-      - backend: mujoco
-        profile: default
-)";
+const std::string kManifest =
+    robotruntime::BundleManifest("arm", "1.0.0", "arm-7", "\n      - backend: mujoco\n        profile: default");
 
 tcp::endpoint Endpoint(const std::string& addr) {
   auto colon = addr.rfind(':');

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/robotruntime/bundle_testing.h"
 #include "internal/store/store_testing.h"
 #include "pkg/core/files.h"
 
@@ -14,13 +15,6 @@ namespace talveron::robotruntime {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Manifest(const std::string& name, const std::string& version, const std::string& model,
-                     const std::string& profiles) {
-  return "apiVersion: talveron.io/v1\nkind: RobotRuntimeBundle\nmetadata:\n  name: " + name +
-         "\n  version: " + version + "\nspec:\n  robot:\n    model: " + model + "\n    backendProfiles:" + profiles +
-         "\n";
-}
 
 const std::string kTwoProfiles =
     "\n      - backend: mujoco\n        profile: p\n      - backend: real\n        profile: q";
@@ -38,7 +32,7 @@ class CatalogLoadTest : public ::testing::Test {
 };
 
 TEST_F(CatalogLoadTest, OneEntryPerProfileInOrderSharingTheFolder) {
-  Write("b/bundle.yaml", Manifest("arm", "1.0.0", "m", kTwoProfiles) + "extra: [1, 2]\n");
+  Write("b/bundle.yaml", BundleManifest("arm", "1.0.0", "m", kTwoProfiles) + "extra: [1, 2]\n");
   auto catalog = LoadCatalog("  " + Root() + "\n");
   ASSERT_TRUE(catalog) << catalog.error().Message();
   const std::string folder = (dir_.path() / "b").string();
@@ -50,9 +44,9 @@ TEST_F(CatalogLoadTest, OneEntryPerProfileInOrderSharingTheFolder) {
 }
 
 TEST_F(CatalogLoadTest, FoldersBeforeTheirContentsInByteOrder) {
-  Write("b/bundle.yaml", Manifest("second", "1", "m", "\n      - {backend: x, profile: p}"));
-  Write("a/z/bundle.yaml", Manifest("first", "1", "m", "\n      - {backend: y, profile: p}"));
-  Write("a/bundle.yaml", Manifest("zero", "1", "m", "\n      - {backend: z, profile: p}"));
+  Write("b/bundle.yaml", BundleManifest("second", "1", "m", "\n      - {backend: x, profile: p}"));
+  Write("a/z/bundle.yaml", BundleManifest("first", "1", "m", "\n      - {backend: y, profile: p}"));
+  Write("a/bundle.yaml", BundleManifest("zero", "1", "m", "\n      - {backend: z, profile: p}"));
   // Other names are not manifests.
   Write("c/Bundle.yaml", "not: [valid");
   Write("c/bundle.yml", "not: [valid");
@@ -65,8 +59,8 @@ TEST_F(CatalogLoadTest, FoldersBeforeTheirContentsInByteOrder) {
 }
 
 TEST_F(CatalogLoadTest, TwoVersionsForOneKeyLoadButDoNotResolve) {
-  Write("arm-1/bundle.yaml", Manifest("arm", "1.0.0", "m", "\n      - {backend: mujoco, profile: p}"));
-  Write("arm-2/bundle.yaml", Manifest("arm", "2.0.0", "m", "\n      - {backend: mujoco, profile: p}"));
+  Write("arm-1/bundle.yaml", BundleManifest("arm", "1.0.0", "m", "\n      - {backend: mujoco, profile: p}"));
+  Write("arm-2/bundle.yaml", BundleManifest("arm", "2.0.0", "m", "\n      - {backend: mujoco, profile: p}"));
   auto catalog = LoadCatalog(Root());
   ASSERT_TRUE(catalog) << catalog.error().Message();
   auto resolved = (*catalog)->Resolve({"m", "mujoco", "p"});
@@ -77,7 +71,7 @@ TEST_F(CatalogLoadTest, TwoVersionsForOneKeyLoadButDoNotResolve) {
 }
 
 TEST_F(CatalogLoadTest, NamesKeepTheirBlanks) {
-  Write("bundle.yaml", Manifest("' arm '", "1", "m", kTwoProfiles));
+  Write("bundle.yaml", BundleManifest("' arm '", "1", "m", kTwoProfiles));
   auto catalog = LoadCatalog(Root());
   ASSERT_TRUE(catalog) << catalog.error().Message();
   EXPECT_EQ((*catalog)->Bundles().front().name, " arm ");
@@ -90,40 +84,42 @@ TEST_F(CatalogLoadTest, Failures) {
     std::string want;  // the whole message, {root} for the folder
   };
   const std::vector<Case> cases = {
-      {"no profiles", {{"a/bundle.yaml", Manifest("arm", "1", "m", "")}}, "没有匹配的 Robot Runtime Bundle: {root}"},
+      {"no profiles",
+       {{"a/bundle.yaml", BundleManifest("arm", "1", "m", "")}},
+       "没有匹配的 Robot Runtime Bundle: {root}"},
       {"empty profile list",
-       {{"a/bundle.yaml", Manifest("arm", "1", "m", " []")}},
+       {{"a/bundle.yaml", BundleManifest("arm", "1", "m", " []")}},
        "没有匹配的 Robot Runtime Bundle: {root}"},
       {"nothing at all", {}, "没有匹配的 Robot Runtime Bundle: {root}"},
       {"another kind deep in the tree",
-       {{"a/bundle.yaml", Manifest("arm", "1", "m", kTwoProfiles)},
+       {{"a/bundle.yaml", BundleManifest("arm", "1", "m", kTwoProfiles)},
         {"b/c/bundle.yaml", "kind: SomethingElse\nmetadata: {name: x, version: '1'}\nspec: {robot: {model: m}}\n"}},
        "加载 Robot Runtime Bundle Store: {root}/b/c/bundle.yaml 不是有效 RobotRuntimeBundle"},
       {"name of blanks",
-       {{"bundle.yaml", Manifest("'  '", "1", "m", kTwoProfiles)}},
+       {{"bundle.yaml", BundleManifest("'  '", "1", "m", kTwoProfiles)}},
        "加载 Robot Runtime Bundle Store: {root}/bundle.yaml 不是有效 RobotRuntimeBundle"},
       {"no version",
-       {{"bundle.yaml", Manifest("arm", "~", "m", kTwoProfiles)}},
+       {{"bundle.yaml", BundleManifest("arm", "~", "m", kTwoProfiles)}},
        "加载 Robot Runtime Bundle Store: {root}/bundle.yaml 不是有效 RobotRuntimeBundle"},
       {"empty file",
        {{"bundle.yaml", ""}},
        "加载 Robot Runtime Bundle Store: {root}/bundle.yaml 不是有效 RobotRuntimeBundle"},
       {"a list for a name",
-       {{"bundle.yaml", Manifest("[a, b]", "1", "m", kTwoProfiles)}},
+       {{"bundle.yaml", BundleManifest("[a, b]", "1", "m", kTwoProfiles)}},
        "加载 Robot Runtime Bundle Store: 解析 {root}/bundle.yaml: 第 4 行：metadata.name 应为文本，而不是列表"},
       {"a mapping for the profile list",
-       {{"bundle.yaml", Manifest("arm", "1", "m", " {backend: x}")}},
-       "加载 Robot Runtime Bundle Store: 解析 {root}/bundle.yaml: 第 9 行：spec.robot.backendProfiles "
-       "应为列表，而不是映射"},
+       {{"bundle.yaml", BundleManifest("arm", "1", "m", " {backend: x}")}},
+       "加载 Robot Runtime Bundle Store: 解析 {root}/bundle.yaml: 第 9 行：" + ProfilesKeyPath() +
+           " 应为列表，而不是映射"},
       {"a key twice",
        {{"bundle.yaml", "kind: RobotRuntimeBundle\nkind: RobotRuntimeBundle\n"}},
        "加载 Robot Runtime Bundle Store: 解析 {root}/bundle.yaml: 第 2 行：键 kind 重复"},
       {"same bundle and profile twice",
        {{"bundle.yaml",
-         Manifest("arm", "1", "m", "\n      - {backend: x, profile: p}\n      - {backend: x, profile: p}")}},
+         BundleManifest("arm", "1", "m", "\n      - {backend: x, profile: p}\n      - {backend: x, profile: p}")}},
        "Runtime Bundle arm@1 已注册"},
       {"a profile without backend",
-       {{"bundle.yaml", Manifest("arm", "1", "m", "\n      - {profile: p}")}},
+       {{"bundle.yaml", BundleManifest("arm", "1", "m", "\n      - {profile: p}")}},
        "Runtime Bundle 匹配需要 robot_model、backend 和 backend_profile"},
   };
   for (const auto& c : cases) {
@@ -157,7 +153,7 @@ TEST_F(CatalogLoadTest, TheFolderMustBeGivenAndReadable) {
   EXPECT_NE(unread.error().Message().find("bundle.yaml"), std::string::npos);
 
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
-  Write("ok/bundle.yaml", Manifest("arm", "1", "m", kTwoProfiles));
+  Write("ok/bundle.yaml", BundleManifest("arm", "1", "m", kTwoProfiles));
   Write("shut/x", "");
   ASSERT_EQ(::chmod((dir_.path() / "shut").c_str(), 0), 0);
   auto shut = LoadCatalog(Root());

@@ -355,8 +355,8 @@ core::Status SaveWorkflowRevisionTx(Conn& tx, const std::string& workflow_id, in
 // taken elsewhere get new ones. Writes nothing to the workflow row and no
 // snapshot; the caller rolls back on failure.
 core::Status ReplacePlanTx(Conn& tx, const Workflow& workflow, const WorkflowDraft& draft, core::Time now);
-// The pending row a draft subtask becomes: trimmed goal, "{}" and "[]" for
-// a spec and criteria not given, created and updated at now.
+// The pending row a draft subtask becomes: trimmed goal, "{}" for a
+// definition and "[]" for criteria not given, created and updated at now.
 SubTask NewSubTask(const SubTaskDraft& draft, const std::string& id, const std::string& task_id, int64_t position,
                    core::Time now);
 // Insert a new row; the columns a new row does not set (assignment, waiting

@@ -34,7 +34,9 @@ class APIRouter {
  public:
   http::Router& router() { return router_; }
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) const { router_.ServeHTTP(w, r); }
-  bool Inline(const http::Request& r) const { return router_.Inline(r.method, r.path); }
+  bool Inline(const http::Request& r) const {
+    return router_.Inline(r.method, r.raw_path.empty() ? r.path : r.raw_path);
+  }
   http::StreamHandler* FindStream(std::string_view method, std::string_view path) const {
     return router_.FindStream(method, path);
   }

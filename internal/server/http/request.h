@@ -33,6 +33,11 @@ struct Request {
   std::string method;     // "GET", "POST", ...
   std::string target;     // the request target as sent
   std::string path;       // decoded path, without the query
+  // The path as sent, escapes kept. Routes match it segment by segment, each
+  // segment decoded on its own, so that an escaped slash ("%2F") stays inside
+  // a path parameter. Empty for a request built from a decoded path alone,
+  // which is then routed on path.
+  std::string raw_path;
   std::string raw_query;  // the part after '?', undecoded
   Query query;            // raw_query, decoded
   Headers headers;

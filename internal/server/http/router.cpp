@@ -159,7 +159,7 @@ struct Router::Impl {
   }
 
   void Dispatch(ResponseWriter& w, Request& r) const {
-    Match m = Find(r.method, r.path);
+    Match m = Find(r.method, r.raw_path.empty() ? r.path : r.raw_path);
     switch (m.kind) {
       case Match::Kind::kFound:
         r.params = std::move(m.params);
@@ -182,8 +182,17 @@ struct Router::Impl {
 
   Match Find(std::string_view method, std::string_view path) const {
     Match out;
+    std::vector<std::string_view> segs = Split(path);
+    std::vector<std::string> decoded;
+    if (path.find('%') != std::string_view::npos) {
+      decoded.resize(segs.size());
+      for (size_t i = 0; i < segs.size(); ++i) {
+        if (!PercentDecode(segs[i], false, &decoded[i])) return out;
+        segs[i] = decoded[i];
+      }
+    }
     std::vector<std::pair<std::string, std::string>> params;
-    Walk(root, Split(path), 0, method, params, out);
+    Walk(root, segs, 0, method, params, out);
     if (out.kind == Match::Kind::kMethodNotAllowed) {
       std::vector<std::string> ordered;
       for (std::string_view known : kMethodOrder) {
@@ -314,7 +323,8 @@ bool Router::Inline(std::string_view method, std::string_view path) const {
 }
 
 StreamHandler* Router::FindStream(std::string_view method, std::string_view path) const {
-  bool maybe = false;
+  // An escaped path is looked up in full: its escapes may hide a prefix.
+  bool maybe = path.find('%') != std::string_view::npos;
   for (const std::string& prefix : impl_->stream_prefixes) maybe = maybe || path.starts_with(prefix);
   if (!maybe) return nullptr;
   Match m = impl_->Find(method, path);

@@ -19,6 +19,9 @@
 // on the connection's I/O thread. The listener asks FindStream after
 // reading a request's header.
 //
+// Requests are routed on their path as sent (Request::raw_path), each
+// segment decoded on its own: a parameter may hold an escaped slash.
+//
 // A path with no route answers 404 with a short plain-text body; a path with
 // routes, none for the method, answers 405 with an empty body and one
 // "Allow" header per method registered there.
@@ -111,6 +114,10 @@ class Router {
     std::vector<std::pair<std::string, std::string>> params;
     std::vector<std::string> allow;  // methods, when not allowed
   };
+  // The lookups below take the path as sent: each segment is decoded on its
+  // own before it is matched, so "a%2Fb" is one segment "a/b". A path with a
+  // broken escape has no route.
+  //
   // The route lookup alone.
   Match Find(std::string_view method, std::string_view path) const;
   // Whether the request's route was registered inline.

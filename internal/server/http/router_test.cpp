@@ -102,6 +102,15 @@ TEST_F(RouterTable, MatchesByTheRules) {
       {"GET", "/pilot/v1/transfers", "", {}},
       {"GET", "/api/v1/unknown", "", {}},
       {"GET", "/", "", {}},
+      // Paths as sent: each segment is decoded on its own.
+      {"GET", "/api/v1/projects/a%2Fb", "get-project", {{"id", "a/b"}}},
+      {"GET", "/api/v1/projects/a%2Fb/plan-proposals/p%20q", "get-proposal", {{"id", "a/b"}, {"proposal_id", "p q"}}},
+      {"GET", "/api/v1/%70rojects/p1", "get-project", {{"id", "p1"}}},
+      {"GET", "/api/v1/devices%2Fsnapshot", "", {}},
+      {"GET", "/api/v1/projects/%2F", "get-project", {{"id", "/"}}},
+      {"GET", "/api/v1/projects/p%2", "", {}},
+      {"GET", "/api/v1/projects/p%zz", "", {}},
+      {"GET", "/api/v1/skills/nav/resources/a%2Fb/c.md", "skill-resource", {{"name", "nav"}, {"*", "a/b/c.md"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -160,6 +169,11 @@ TEST_F(RouterTable, ParamsReachTheHandlerAndInlineIsPerRoute) {
   EXPECT_EQ(r.Param("id"), "p9");
   EXPECT_EQ(r.Param("proposal_id"), "x");
   EXPECT_EQ(r.Param("missing"), "");
+  // A request read from the network is routed on its path as sent.
+  r.path = "/api/v1/projects/a/b/plan-proposals/x";
+  r.raw_path = "/api/v1/projects/a%2Fb/plan-proposals/x";
+  router_.ServeHTTP(w, r);
+  EXPECT_EQ(r.Param("id"), "a/b");
   EXPECT_TRUE(router_.Inline("GET", "/api/v1/system/healthz"));
   EXPECT_FALSE(router_.Inline("GET", "/api/v1/projects"));
   EXPECT_FALSE(router_.Inline("GET", "/api/v1/system/healthz/"));

@@ -106,9 +106,9 @@ core::Result<tcp::endpoint> ResolveListenAddr(asio::io_context& ioc, const std::
   return results.begin()->endpoint();
 }
 
-// Request target -> path and query. False for a target the server cannot
-// route (not origin or absolute form, or a broken escape).
-bool SplitTarget(std::string_view target, std::string* path, std::string* raw_query) {
+// Request target -> path (decoded and as sent) and query. False for a target
+// the server cannot route (not origin or absolute form, or a broken escape).
+bool SplitTarget(std::string_view target, std::string* path, std::string* raw_path, std::string* raw_query) {
   if (!target.starts_with('/')) {
     size_t scheme = target.find("://");
     if (scheme == std::string_view::npos) return false;
@@ -116,10 +116,10 @@ bool SplitTarget(std::string_view target, std::string* path, std::string* raw_qu
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
   }
   size_t q = target.find('?');
-  std::string_view raw_path = target.substr(0, q);
+  *raw_path = std::string(target.substr(0, q));
   *raw_query = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
   if (size_t hash = raw_query->find('#'); hash != std::string::npos) raw_query->resize(hash);
-  return PercentDecode(raw_path, false, path);
+  return PercentDecode(*raw_path, false, path);
 }
 
 struct Conn {
@@ -584,7 +584,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       Request req;
       req.method = std::string(msg.method_string());
       req.target = std::string(msg.target());
-      if (req.method.empty() || !SplitTarget(req.target, &req.path, &req.raw_query)) {
+      if (req.method.empty() || !SplitTarget(req.target, &req.path, &req.raw_path, &req.raw_query)) {
         co_await WritePlain(c.stream, msg.version(), 400, "请求格式错误\n");
         co_return;
       }
@@ -664,9 +664,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // The streaming route of the request, when the API has streaming routes.
   StreamHandler* FindStream(const bhttp::request<bhttp::string_body>& msg) const {
     if (ws_routes || !stream_lookup) return nullptr;
-    std::string path, raw_query;
-    if (msg.method_string().empty() || !SplitTarget(msg.target(), &path, &raw_query)) return nullptr;
-    return stream_lookup(msg.method_string(), path);
+    std::string path, raw_path, raw_query;
+    if (msg.method_string().empty() || !SplitTarget(msg.target(), &path, &raw_path, &raw_query)) return nullptr;
+    return stream_lookup(msg.method_string(), raw_path);
   }
 
   // One request of a streaming route, its header read: the middleware chain
@@ -681,7 +681,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
-    (void)SplitTarget(req.target, &req.path, &req.raw_query);  // checked by FindStream
+    (void)SplitTarget(req.target, &req.path, &req.raw_path, &req.raw_query);  // checked by FindStream
     req.query = Query::Parse(req.raw_query);
     for (const auto& field : msg) req.headers.Add(field.name_string(), field.value());
     req.remote_addr = remote;

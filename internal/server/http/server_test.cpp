@@ -50,6 +50,7 @@ TEST_F(Listener, ServesRequestsOnAKeptAliveConnection) {
   Start(
       [](ResponseWriter& w, Request& r) {
         w.Header().Set("X-Path", r.path);
+        w.Header().Set("X-Raw-Path", r.raw_path);
         w.Header().Set("X-Query", r.query.Get("q"));
         w.Header().Set("X-Remote", r.RemoteIP());
         w.Write(r.method + ":" + r.body);
@@ -64,6 +65,7 @@ TEST_F(Listener, ServesRequestsOnAKeptAliveConnection) {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "POST:hello");
   EXPECT_EQ(a.headers.Get("X-Path"), "/x y");
+  EXPECT_EQ(a.headers.Get("X-Raw-Path"), "/x%20y");
   EXPECT_EQ(a.headers.Get("X-Query"), "a&b");
   EXPECT_EQ(a.headers.Get("X-Remote"), "127.0.0.1");
   EXPECT_TRUE(a.keep_alive);

@@ -106,7 +106,10 @@ core::Result<RuntimeBundleResult> ProjectRuntimeBundles::RegisterRuntimeBundle(c
       !deps_.registry->Compatible(profile_id, bundle.document.scene_kind)) {
     return core::Fail(WrapSentinel(ErrConflict, "RuntimeBundle 场景类型与 profile 不兼容"));
   }
-  if (auto ensured = deps_.supervisor->Ensure(ctx, profile_id); !ensured) return core::Fail(ensured.error());
+  // The binding's key: the supervisor knows runtimes by installation.
+  if (auto ensured = deps_.supervisor->Ensure(ctx, binding->installation_id); !ensured) {
+    return core::Fail(ensured.error());
+  }
   auto result = binding->client->RegisterRuntimeBundle(ctx, ToJson(bundle));
   if (!result) return core::Fail(result.error());
   if (auto checked = ValidateRuntimeBundleResult(bundle, *result); !checked) return core::Fail(checked.error());

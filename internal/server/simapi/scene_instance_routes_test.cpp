@@ -720,6 +720,35 @@ TEST_F(SceneBuildRoutesTest, ProjectProfileChecksOfDocumentsAndBundles) {
   EXPECT_FALSE(Logged("POST", "/api/v1/runtime-bundles"));
 }
 
+TEST_F(SceneBuildRoutesTest, WithoutProjectResourcesTheRegistrysOnlyProfileServes) {
+  simulation::ProjectRuntimeBundles registry_wide({registry_.get(), supervisor_.get()});
+  simulation::SceneDocument document;
+  // The configured profile has no editable scenes; the runtime reports them.
+  auto configured = registry_wide.ValidateProjectDocumentProfile("p1", document);
+  ASSERT_FALSE(configured);
+  EXPECT_EQ(configured.error().Message(), "仿真状态冲突: Runtime profile native-mujoco 不支持可编辑场景");
+  EnsureRuntime();
+  auto profile = registry_wide.ValidateProjectDocumentProfile("p1", document);
+  ASSERT_TRUE(profile) << profile.error().Message();
+  EXPECT_EQ(*profile, "native-mujoco");
+  document.scene_kind = "other";
+  auto other = registry_wide.ValidateProjectDocumentProfile("p1", document);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().Message(), "仿真状态冲突: 场景类型 other 与 Runtime profile native-mujoco 不兼容");
+
+  simulation::RuntimeBundle bundle;
+  bundle.runtime_bundle_id = "runtime-bundle-1";
+  bundle.scene_key = "scene-doc-1";
+  bundle.runtime_profile_id = "native-mujoco";
+  auto registered = registry_wide.RegisterProjectRuntimeBundle(core::Context::Background(), "p1", bundle);
+  ASSERT_TRUE(registered) << registered.error().Message();
+  EXPECT_EQ(registered->runtime_scene_key, "bundle-runtime-bundle-1");
+  bundle.document.scene_kind = "other";
+  auto refused = registry_wide.RegisterProjectRuntimeBundle(core::Context::Background(), "p1", bundle);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "仿真状态冲突: RuntimeBundle 场景类型与 profile 不兼容");
+}
+
 }  // namespace scene_routes_test
 }  // namespace
 }  // namespace talveron::server::simapi

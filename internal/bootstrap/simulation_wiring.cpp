@@ -11,6 +11,7 @@
 #include "internal/simulation/catalog.h"
 #include "internal/simulation/file_store.h"
 #include "internal/simulation/installation_service.h"
+#include "internal/simulation/project_bundles.h"
 #include "internal/simulation/project_lifecycle.h"
 #include "internal/simulation/project_preference.h"
 #include "internal/simulation/project_runtime.h"
@@ -18,6 +19,7 @@
 #include "internal/simulation/runtime_service.h"
 #include "internal/simulation/scene_asset_catalog.h"
 #include "internal/simulation/scene_authoring.h"
+#include "internal/simulation/scene_build.h"
 #include "internal/simulation/scene_catalog.h"
 #include "internal/simulation/scene_catalog_load.h"
 #include "internal/simulation/scene_service.h"
@@ -100,6 +102,9 @@ core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
   scene_deps.scene_catalog = s->scene_catalog_ != nullptr;
   s->scenes_ = std::make_unique<simulation::SceneService>(scene_deps);
   scene_stopper->Attach(s->scenes_.get());
+  s->bundles_ = std::make_unique<simulation::ProjectRuntimeBundles>(simulation::ProjectRuntimeBundlesDeps{
+      s->registry_.get(), s->supervisor_.get(), s->selection_.get(), s->preferences_.get(), s->runtimes_.get()});
+  s->builds_ = std::make_unique<simulation::SceneBuildService>(s->authoring_.get(), s->bundles_.get(), s->files_.get());
 
   s->access_ = server::simapi::NewStoreSimulationAccess(store);
   s->projects_ = server::simapi::NewSimulationProjectStore(store);
@@ -117,6 +122,7 @@ core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
   deps.asset_catalog = s->asset_catalog_.get();
   deps.authoring = s->authoring_.get();
   deps.scenes = s->scenes_.get();
+  deps.builds = s->builds_.get();
   s->handler_ = std::make_unique<server::simapi::SimulationHandler>(std::move(deps));
   return s;
 }

@@ -35,6 +35,8 @@ class ProjectRuntimePreferences;
 class ProjectRuntimeLifecycle;
 class SceneAuthoringService;
 class SceneService;
+class ProjectRuntimeBundles;
+class SceneBuildService;
 class ActiveSceneStopper;
 struct SceneAssetCatalog;
 }  // namespace talveron::simulation
@@ -58,8 +60,8 @@ class SimulationServices {
   // each failure returned unchanged; then builds the registry of the
   // enabled installations and the supervisor (supervisor sets its timing and
   // launchers), the project FileStore over the project records and the
-  // project runtime selection, preference and lifecycle, and the scene
-  // authoring service over the same FileStore. The routes'
+  // project runtime selection, preference and lifecycle, the scene
+  // authoring and build services over the same FileStore. The routes'
   // change events go to bus ("agent.events"); without one nothing is
   // published. The store and the bus must outlive the services.
   static core::Result<std::unique_ptr<SimulationServices>> New(const config::SimulationConfig& cfg, store::Store& store,
@@ -106,6 +108,8 @@ class SimulationServices {
   std::unique_ptr<simulation::ProjectRuntimeLifecycle> lifecycle_;
   std::unique_ptr<simulation::SceneAuthoringService> authoring_;
   std::unique_ptr<simulation::SceneService> scenes_;
+  std::unique_ptr<simulation::ProjectRuntimeBundles> bundles_;
+  std::unique_ptr<simulation::SceneBuildService> builds_;
   std::unique_ptr<server::simapi::SimulationAccess> access_;
   std::unique_ptr<server::simapi::SimulationProjectStore> projects_;
   std::unique_ptr<server::simapi::SimulationEventPublisher> events_;

@@ -1,7 +1,8 @@
 // The simulation files of a project, kept in its workspace under
 // ".talveron/simulation": the runtime state file runtime-state.json (which
 // installation serves the project, its active scene instance and the last
-// instance record) and, for other stores, the folder itself.
+// instance record), the runtime bundles under "runtime-bundles" and, for
+// other stores, the folder itself.
 //
 // The workspace is also written by the project's agents: the folder is
 // never reached through a symbolic link, and a damaged state file fails
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/simulation/runtime_bundle.h"
 #include "internal/simulation/scene_catalog.h"
 #include "internal/simulation/wire.h"
 #include "pkg/core/error.h"
@@ -80,7 +82,7 @@ class RuntimeStateStore {
   virtual core::Status SaveRuntimeState(const ProjectRuntimeState& state) = 0;
 };
 
-class FileStore final : public RuntimeStateStore {
+class FileStore final : public RuntimeStateStore, public RuntimeBundleReader {
  public:
   // resolver must outlive the store.
   explicit FileStore(WorkspaceResolver* resolver) : resolver_(resolver) {}
@@ -101,6 +103,28 @@ class FileStore final : public RuntimeStateStore {
   // a JSON object. The project id inside is not compared.
   core::Result<ProjectRuntimeState> LoadRuntimeState(const std::string& project_id) override;
   core::Status SaveRuntimeState(const ProjectRuntimeState& state) override;
+
+  // Runtime bundles ("runtime-bundles/<id>.json"). A bundle belongs to the
+  // project only while its document_id names a document file of the
+  // project (same id and project_id); any other bundle is never found.
+
+  // Writes the bundle's file (the folder created with mode 0700 when
+  // missing: "创建 RuntimeBundle 目录失败: …"). An id that is not accepted
+  // (AcceptedRuntimeBundleID) fails with "RuntimeBundle id 不合法: <id>"
+  // and nothing is written.
+  core::Status SaveRuntimeBundle(const std::string& project_id, const RuntimeBundle& bundle) const;
+  // The stored bundle as it is (its id is not compared with the file name);
+  // "解析 RuntimeBundle 失败: …" when the file does not decode.
+  core::Result<RuntimeBundle> LoadRuntimeBundle(const std::string& project_id,
+                                                const std::string& bundle_id) const override;
+  // The project's bundles in file-name order; files that are not bundles,
+  // do not load or belong to no document of the project are left out. No
+  // folder: an empty list.
+  core::Result<std::vector<RuntimeBundle>> ListRuntimeBundles(const std::string& project_id) const;
+  // The first bundle (in file-name order) of the document and revision;
+  // ErrNotFound itself when there is none.
+  core::Result<RuntimeBundle> FindRuntimeBundle(const std::string& project_id, const std::string& document_id,
+                                                int64_t revision) const;
 
  private:
   WorkspaceResolver* resolver_;

@@ -281,6 +281,42 @@ ValidationResult SceneAuthoringService::Validate(const SceneDocument& document) 
   return result;
 }
 
+ValidationResult SceneAuthoringService::ValidateForBuild(const SceneDocument& document) const {
+  ValidationResult result = Validate(document);
+  for (const auto* list : {&document.nodes, &document.regions}) {
+    for (const SceneNode& node : *list) {
+      if ((node.kind == "robot" || node.kind == "object") && node.asset_id.empty()) {
+        result.issues.push_back(
+            ValidationIssue{"error", node.id, "asset_id", "Robot 和 Object 必须通过 AttachAsset 使用发布资产"});
+      }
+    }
+  }
+  result.valid = result.issues.empty();
+  return result;
+}
+
+core::Result<SceneDocument> SceneAuthoringService::Publish(const std::string& project_id,
+                                                           const std::string& document_id, int64_t expected_revision) {
+  auto lock = LockDocument(project_id, document_id);
+  auto current = Read(project_id, document_id);
+  if (!current) return core::Fail(current.error());
+  if (expected_revision != current->revision) {
+    return core::Fail(WrapSentinel(ErrConflict, "场景草稿 revision 已变化"));
+  }
+  auto bundle = store_->FindRuntimeBundle(project_id, current->id, current->revision);
+  if (!bundle) return core::Fail(WrapSentinel(ErrConflict, "发布前必须完成 RuntimeBundle 构建"));
+  if (bundle->scene_version != current->version + 1) {
+    return core::Fail(WrapSentinel(ErrConflict, "RuntimeBundle 场景版本不是当前下一版本"));
+  }
+  SceneDocument document = std::move(*current);
+  document.status = "published";
+  document.version = bundle->scene_version;
+  document.revision += 1;
+  document.updated_at = Now();
+  if (auto saved = Save(document); !saved) return core::Fail(saved.error());
+  return document;
+}
+
 core::Result<SceneDocument> SceneAuthoringService::ForkPublished(const std::string& project_id,
                                                                  const std::string& document_id,
                                                                  const std::string& name) {

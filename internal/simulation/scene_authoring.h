@@ -89,6 +89,16 @@ class SceneAuthoringService {
   // The document's issues: its structure, asset kinds, published assets,
   // physics and scene graph with the node properties.
   ValidationResult Validate(const SceneDocument& document) const;
+  // Validate, then the build rule: every robot and object node (nodes, then
+  // regions) must use a published asset (a non-empty asset_id).
+  ValidationResult ValidateForBuild(const SceneDocument& document) const;
+  // Publishes the document's current revision (made against
+  // expected_revision) from a stored runtime bundle of that revision with
+  // the next scene version: status "published", version that scene
+  // version, revision + 1. ErrConflict "发布前必须完成 RuntimeBundle 构建"
+  // without such a bundle.
+  core::Result<SceneDocument> Publish(const std::string& project_id, const std::string& document_id,
+                                      int64_t expected_revision);
   // A new draft of a published document's layout.
   core::Result<SceneDocument> ForkPublished(const std::string& project_id, const std::string& document_id,
                                             const std::string& name);

@@ -6,6 +6,7 @@
 
 #include "internal/simulation/catalog.h"
 #include "internal/simulation/errors.h"
+#include "internal/simulation/project_bundles.h"
 #include "internal/simulation/project_lifecycle.h"
 #include "internal/simulation/registry.h"
 #include "internal/simulation/robot_command_check.h"
@@ -104,9 +105,16 @@ core::Result<SceneInstance> SceneService::StartScene(const core::Context& ctx, c
   auto installation = deps_.lifecycle->RuntimeIdentity(project_id, *profile, request.runtime_installation_id);
   if (!installation) return core::Fail(installation.error());
   request.runtime_profile_id = *profile;
+  std::optional<RuntimeBundle> bundle;
   if (!request.runtime_bundle_id.empty()) {
-    // The state store here keeps runtime state files only.
-    return core::Fail("当前 RuntimeStateStore 不支持 RuntimeBundle 归属检查");
+    const auto* bundles = dynamic_cast<const RuntimeBundleReader*>(deps_.states);
+    if (bundles == nullptr) return core::Fail("当前 RuntimeStateStore 不支持 RuntimeBundle 归属检查");
+    auto loaded = bundles->LoadRuntimeBundle(project_id, request.runtime_bundle_id);
+    if (!loaded) return core::Fail(loaded.error());
+    if (loaded->scene_key != scene_key || loaded->runtime_profile_id != *profile) {
+      return core::Fail(WrapSentinel(ErrConflict, "RuntimeBundle 与场景或 profile 不一致"));
+    }
+    bundle = std::move(*loaded);
   }
 
   if (deps_.installations != nullptr) deps_.installations->ObserveStatus(*installation, "starting", "");
@@ -120,6 +128,14 @@ core::Result<SceneInstance> SceneService::StartScene(const core::Context& ctx, c
   if (deps_.installations != nullptr) deps_.installations->ObserveStatus(*installation, "ready", "");
   auto binding = deps_.registry->Binding(*installation);
   if (!binding) return core::Fail(binding.error());
+  if (bundle) {
+    // Registered on every start, so that a restarted runtime learns it anew.
+    auto registered = binding->client->RegisterRuntimeBundle(ctx, ToJson(*bundle));
+    if (!registered) return core::Fail(registered.error());
+    if (auto checked = ValidateRuntimeBundleResult(*bundle, *registered); !checked) {
+      return core::Fail(checked.error());
+    }
+  }
 
   std::lock_guard lock(state_mu_);
   ProjectRuntimeState state;

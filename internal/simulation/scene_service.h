@@ -77,6 +77,11 @@ class SceneService final : public ActiveSceneStopper {
   // was listed.
   core::Result<std::vector<SceneDescriptor>> ListScenes(const core::Context& ctx);
 
+  // Starts scene_key on the project's runtime. A request naming a runtime
+  // bundle needs a state store that reads bundles; the project's bundle
+  // must exist (ErrNotFound) and be of scene_key and the project's profile
+  // (ErrConflict "RuntimeBundle 与场景或 profile 不一致", before any runtime
+  // call), and is registered with the runtime again on every start.
   core::Result<SceneInstance> StartScene(const core::Context& ctx, const std::string& project_id,
                                          const std::string& scene_key, SceneStartRequest request) EXCLUDES(state_mu_);
   core::Result<SceneInstance> Scene(const core::Context& ctx, const std::string& project_id,

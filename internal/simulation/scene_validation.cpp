@@ -12,6 +12,7 @@
 #include "internal/simulation/scene_asset_catalog.h"
 #include "internal/simulation/scene_rules.h"
 #include "pkg/core/json.h"
+#include "pkg/core/jsondecode.h"
 #include "pkg/core/text.h"
 
 namespace talveron::simulation {
@@ -49,6 +50,13 @@ core::Json ToJson(const ValidationResult& rec) {
   core::Json issues = core::Json::array();
   for (const auto& issue : rec.issues) issues.push_back(ToJson(issue));
   return core::Json{{"valid", rec.valid}, {"issues", std::move(issues)}};
+}
+
+core::Status FromJson(const core::Json& value, ValidationResult& out) {
+  core::JsonFields f(value, "ValidationResult");
+  f.Bool("valid", out.valid);
+  f.Records("issues", out.issues, [](const core::Json& item, ValidationIssue& issue) { return FromJson(item, issue); });
+  return f.Done();
 }
 
 std::string FormatIssues(const std::vector<ValidationIssue>& issues) {

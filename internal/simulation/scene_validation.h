@@ -23,6 +23,7 @@ struct ValidationResult {
   std::vector<ValidationIssue> issues;  // written as [] when empty
 };
 core::Json ToJson(const ValidationResult& rec);
+core::Status FromJson(const core::Json& value, ValidationResult& out);
 
 // The issue messages joined by "; ".
 std::string FormatIssues(const std::vector<ValidationIssue>& issues);

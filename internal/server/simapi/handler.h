@@ -27,6 +27,7 @@ class ProjectSceneCatalogRefresher;
 class ProjectRuntimeLifecycle;
 class ProjectRuntimePreferences;
 class SceneAuthoringService;
+class SceneBuildService;
 class SceneService;
 struct SceneAssetCatalog;
 struct SceneDocument;
@@ -93,6 +94,9 @@ struct SimulationHandlerDeps {
   // The project's scene instances and their robots; null: their routes
   // answer 500.
   simulation::SceneService* scenes = nullptr;
+  // Builds scene documents into runtime bundles; null: the build route
+  // answers 500.
+  simulation::SceneBuildService* builds = nullptr;
 };
 
 class SimulationHandler {
@@ -134,6 +138,12 @@ class SimulationHandler {
   void HandleUpdateDocument(http::ResponseWriter& w, http::Request& r);
   // POST /projects/{id}/simulation/scene-documents/{document_id}/operations
   void HandleDocumentOperations(http::ResponseWriter& w, http::Request& r);
+  // POST /projects/{id}/simulation/scene-documents/{document_id}/validate
+  void HandleValidateDocument(http::ResponseWriter& w, http::Request& r);
+  // POST /projects/{id}/simulation/scene-documents/{document_id}/build
+  void HandleBuildDocument(http::ResponseWriter& w, http::Request& r);
+  // POST /projects/{id}/simulation/scene-documents/{document_id}/publish
+  void HandlePublishDocument(http::ResponseWriter& w, http::Request& r);
   // POST /projects/{id}/simulation/scene-documents/{document_id}/fork
   void HandleForkDocument(http::ResponseWriter& w, http::Request& r);
   // GET /projects/{id}/simulation/scene-documents/{document_id}/layouts

@@ -32,6 +32,9 @@ void RegisterSimulationRoutes(const http::Group& api, SimulationHandler& handler
   project.Get("/scene-documents/{document_id}", route(&SimulationHandler::HandleGetDocument));
   project.Put("/scene-documents/{document_id}", route(&SimulationHandler::HandleUpdateDocument));
   project.Post("/scene-documents/{document_id}/operations", route(&SimulationHandler::HandleDocumentOperations));
+  project.Post("/scene-documents/{document_id}/validate", route(&SimulationHandler::HandleValidateDocument));
+  project.Post("/scene-documents/{document_id}/build", route(&SimulationHandler::HandleBuildDocument));
+  project.Post("/scene-documents/{document_id}/publish", route(&SimulationHandler::HandlePublishDocument));
   project.Post("/scene-documents/{document_id}/fork", route(&SimulationHandler::HandleForkDocument));
   project.Get("/scene-documents/{document_id}/layouts", route(&SimulationHandler::HandleListDocumentLayouts));
   project.Post("/scene-documents/{document_id}/layouts", route(&SimulationHandler::HandleCreateDocumentLayout));

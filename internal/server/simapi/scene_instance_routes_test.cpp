@@ -19,11 +19,16 @@
 #include "internal/simulation/catalog.h"
 #include "internal/simulation/errors.h"
 #include "internal/simulation/file_store.h"
+#include "internal/simulation/project_bundles.h"
 #include "internal/simulation/project_lifecycle.h"
+#include "internal/simulation/project_preference.h"
 #include "internal/simulation/project_runtime.h"
 #include "internal/simulation/registry.h"
 #include "internal/simulation/runtime_service.h"
 #include "internal/simulation/runtime_testing.h"
+#include "internal/simulation/scene_asset_catalog.h"
+#include "internal/simulation/scene_authoring.h"
+#include "internal/simulation/scene_build.h"
 #include "internal/simulation/scene_service.h"
 #include "internal/simulation/simulation_testing.h"
 #include "internal/simulation/supervisor.h"
@@ -44,13 +49,15 @@ std::string ErrorAnswer(const std::string& code, const std::string& message) {
   return R"({"error":{"code":")" + code + R"(","message":")" + message + "\"}}\n";
 }
 
+// p1 and p2 are the caller's; p3 is the caller's too but not writable.
 class Owned final : public SimulationAccess {
  public:
   core::Status ProjectOwnedByUser(const std::string&, const std::string& project_id) override {
-    if (project_id == "p1" || project_id == "p2") return core::Ok();
+    if (project_id == "p1" || project_id == "p2" || project_id == "p3") return core::Ok();
     return core::Fail("not found");
   }
   core::Status ProjectWritableByUser(const std::string& user_id, const std::string& project_id) override {
+    if (project_id == "p3") return core::Fail("archived");
     return ProjectOwnedByUser(user_id, project_id);
   }
 };
@@ -87,12 +94,14 @@ class Workspaces final : public simulation::WorkspaceResolver {
 
 class Events final : public SimulationEventPublisher {
  public:
-  void PublishSimulationEvent(const SimulationEvent& event, const core::Json&) override {
+  void PublishSimulationEvent(const SimulationEvent& event, const core::Json& payload) override {
     std::lock_guard lock(mu);
     events.push_back(event);
+    payloads.push_back(payload);
   }
   std::mutex mu;
   std::vector<SimulationEvent> events;
+  std::vector<core::Json> payloads;
 };
 
 class SceneRoutesTest : public ::testing::Test {
@@ -117,6 +126,14 @@ class SceneRoutesTest : public ::testing::Test {
         selection_.get(), runtimes_.get(), registry_.get(), supervisor_.get(), &files_, nullptr, &clock_});
     scenes_ = std::make_unique<simulation::SceneService>(simulation::SceneServiceDeps{
         registry_.get(), supervisor_.get(), &files_, lifecycle_.get(), catalog_.get(), false, nullptr, &clock_});
+    preferences_ =
+        std::make_unique<simulation::ProjectRuntimePreferences>(catalog_.get(), registry_.get(), selection_.get());
+    bundles_ = std::make_unique<simulation::ProjectRuntimeBundles>(simulation::ProjectRuntimeBundlesDeps{
+        registry_.get(), supervisor_.get(), selection_.get(), preferences_.get(), runtimes_.get()});
+    auto authoring = simulation::SceneAuthoringService::New(&files_, simulation::DefaultSceneAssetCatalog(), clock_);
+    ASSERT_TRUE(authoring) << authoring.error().Message();
+    authoring_ = std::move(*authoring);
+    builds_ = std::make_unique<simulation::SceneBuildService>(authoring_.get(), bundles_.get(), &files_, clock_);
 
     SimulationHandlerDeps deps;
     deps.installations = installations_.get();
@@ -124,6 +141,8 @@ class SceneRoutesTest : public ::testing::Test {
     deps.events = &events_;
     deps.logger = ts_.logger;
     deps.scenes = scenes_.get();
+    deps.authoring = authoring_.get();
+    deps.builds = builds_.get();
     handler_ = std::make_unique<SimulationHandler>(std::move(deps));
     auto started = api::TestAPIServer::Start(ts_, clock_, {SimulationRoutes(*handler_)}, {.worker_threads = 4});
     ASSERT_TRUE(started) << started.error().Message();
@@ -139,7 +158,8 @@ class SceneRoutesTest : public ::testing::Test {
   http::ClientResponse Do(const std::string& method, const std::string& target, const std::string& body = "") {
     http::ClientResponse r;
     std::string error;
-    EXPECT_TRUE(api_->client().Do(method, target, {{"Authorization", "Bearer " + api_->token()}}, body, &r, &error)) << error;
+    EXPECT_TRUE(api_->client().Do(method, target, {{"Authorization", "Bearer " + api_->token()}}, body, &r, &error))
+        << error;
     return r;
   }
   // Starts scene k for p1 and returns the instance id.
@@ -191,6 +211,10 @@ class SceneRoutesTest : public ::testing::Test {
   std::unique_ptr<simulation::ProjectRuntimeSelection> selection_;
   std::unique_ptr<simulation::ProjectRuntimeLifecycle> lifecycle_;
   std::unique_ptr<simulation::SceneService> scenes_;
+  std::unique_ptr<simulation::ProjectRuntimePreferences> preferences_;
+  std::unique_ptr<simulation::ProjectRuntimeBundles> bundles_;
+  std::unique_ptr<simulation::SceneAuthoringService> authoring_;
+  std::unique_ptr<simulation::SceneBuildService> builds_;
   std::unique_ptr<SimulationHandler> handler_;
   std::unique_ptr<api::TestAPIServer> api_;
 };
@@ -392,6 +416,337 @@ TEST_F(SceneRoutesTest, RobotCommandsEvaluationAndSourceLinks) {
   }
   // Without a map the lookup has nothing to resolve.
   EXPECT_EQ(Do("GET", kInstances + id + "/source-links?generation=1&source_id=s").status, 404);
+}
+
+// Scene documents built into runtime bundles, validated for the build and
+// published; scene starts from a bundle.
+class SceneBuildRoutesTest : public SceneRoutesTest {
+ protected:
+  static std::string Documents(const std::string& project) {
+    return "/api/v1/projects/" + project + "/simulation/scene-documents";
+  }
+  // Brings up the project's runtime, so that its reported profile (with
+  // editable scenes) is known.
+  void EnsureRuntime(const std::string& project = "p1") {
+    auto ensured = lifecycle_->EnsureProjectRuntime(core::Context::Background(), project);
+    ASSERT_TRUE(ensured) << ensured.error().Message();
+  }
+  // A new document of the project; with a robot node, one without asset_id.
+  std::string CreateDocument(const std::string& project = "p1", bool robot = false) {
+    auto created = authoring_->Create(project, "A");
+    EXPECT_TRUE(created) << created.error().Message();
+    if (!created) return "";
+    if (robot) {
+      simulation::SceneDocument next = *created;
+      simulation::SceneNode node;
+      node.id = "r";
+      node.name = "r";
+      node.kind = "robot";
+      node.transform.quaternion_xyzw = {0, 0, 0, 1};
+      node.transform.scale = {1, 1, 1};
+      next.nodes = {node};
+      auto updated = authoring_->Update(project, created->id, created->revision, next);
+      EXPECT_TRUE(updated) << updated.error().Message();
+    }
+    return created->id;
+  }
+  http::ClientResponse Build(const std::string& document, const std::string& project = "p1") {
+    return Do("POST", Documents(project) + "/" + document + "/build");
+  }
+  // The bundle id of a 201 build answer.
+  std::string BuiltBundle(const std::string& document, const std::string& project = "p1") {
+    auto built = Build(document, project);
+    EXPECT_EQ(built.status, 201) << built.body;
+    auto body = core::Parse(built.body);
+    return body ? (*body)["runtime_bundle"]["runtime_bundle_id"].get<std::string>() : "";
+  }
+  std::filesystem::path BundleFolder(const std::string& project = "p1") {
+    return dir_.path() / "projects" / project / ".talveron" / "simulation" / "runtime-bundles";
+  }
+  size_t BundleFiles(const std::string& project = "p1") {
+    std::error_code ec;
+    if (!std::filesystem::exists(BundleFolder(project), ec)) return 0;
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(BundleFolder(project))) {
+      if (entry.is_regular_file()) ++n;
+    }
+    return n;
+  }
+  std::string StartBody(const std::string& bundle) {
+    return core::Json{{"request_id", "r1"}, {"runtime_bundle_id", bundle}}.dump();
+  }
+};
+
+TEST_F(SceneBuildRoutesTest, BuildStoresTheBundleAndPublishesTheRuntimeResult) {
+  EnsureRuntime();
+  const std::string document = CreateDocument();
+  auto built = Build(document);
+  ASSERT_EQ(built.status, 201) << built.body;
+  const core::Json body = *core::Parse(built.body);
+  const core::Json& bundle = body["runtime_bundle"];
+  const std::string id = bundle["runtime_bundle_id"];
+  EXPECT_THAT(id, ::testing::MatchesRegex(
+                      "runtime-bundle-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_EQ(bundle["document_id"], document);
+  EXPECT_EQ(bundle["scene_key"], document);
+  EXPECT_EQ(bundle["revision"], 1);
+  EXPECT_EQ(bundle["scene_version"], 1);
+  EXPECT_EQ(bundle["runtime_profile_id"], "native-mujoco");
+  EXPECT_EQ(bundle["document"]["id"], document);
+  EXPECT_EQ(bundle["validation"], (core::Json{{"valid", true}, {"issues", core::Json::array()}}));
+  EXPECT_EQ(body["runtime_result"]["runtime_bundle_id"], id);
+  EXPECT_EQ(body["runtime_result"]["runtime_scene_key"], "bundle-" + id);
+
+  // The stored file is the bundle the runtime was sent.
+  auto stored = core::Parse(dir_.Read((BundleFolder() / (id + ".json")).lexically_relative(dir_.path()).string()));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, bundle);
+  EXPECT_EQ(LoggedBody("POST", "/api/v1/runtime-bundles"), bundle);
+  {
+    std::lock_guard lock(events_.mu);
+    ASSERT_FALSE(events_.events.empty());
+    EXPECT_EQ(events_.events.back().type, "simulation.scene.built");
+    EXPECT_EQ(events_.events.back().resource_type, "runtime_bundle");
+    EXPECT_EQ(events_.events.back().resource_id, id);
+    EXPECT_EQ(events_.events.back().revision, 1);
+    EXPECT_EQ(events_.payloads.back(), body["runtime_result"]);
+  }
+
+  // Another build of the same revision is another bundle of it.
+  const std::string again = BuiltBundle(document);
+  EXPECT_NE(again, id);
+  EXPECT_EQ(BundleFiles(), 2u);
+  auto listed = files_.ListRuntimeBundles("p1");
+  ASSERT_TRUE(listed) << listed.error().Message();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].scene_version, (*listed)[1].scene_version);
+  EXPECT_EQ((*listed)[0].revision, (*listed)[1].revision);
+}
+
+TEST_F(SceneBuildRoutesTest, ARobotWithoutAssetFailsTheBuildAndShowsInValidation) {
+  EnsureRuntime();
+  const std::string document = CreateDocument("p1", true);
+  auto built = Build(document);
+  EXPECT_EQ(built.status, 409);
+  EXPECT_EQ(built.body, ErrorAnswer("SIMULATION_CONFLICT", "仿真状态冲突"));
+  EXPECT_EQ(BundleFiles(), 0u);
+  EXPECT_FALSE(Logged("POST", "/api/v1/runtime-bundles"));
+
+  // Validation needs ownership only: p3 is not writable.
+  const std::map<std::string, std::string> documents = {{"p1", document}, {"p3", CreateDocument("p3", true)}};
+  for (const auto& [project, id] : documents) {
+    auto validated = Do("POST", Documents(project) + "/" + id + "/validate");
+    ASSERT_EQ(validated.status, 200) << project << validated.body;
+    const core::Json validation = (*core::Parse(validated.body))["validation"];
+    EXPECT_EQ(validation["valid"], false) << project;
+    EXPECT_EQ(validation["issues"].back(),
+              (core::Json{{"level", "error"},
+                          {"node_id", "r"},
+                          {"field", "asset_id"},
+                          {"message", "Robot 和 Object 必须通过 AttachAsset 使用发布资产"}}))
+        << project;
+  }
+  EXPECT_EQ(Build(documents.at("p3"), "p3").status, 409);  // PROJECT_NOT_WRITABLE
+  EXPECT_EQ(Do("POST", Documents("p1") + "/scene-doc-missing/validate").status, 404);
+}
+
+TEST_F(SceneBuildRoutesTest, RefusedOrForeignRegistrationsStoreNothing) {
+  EnsureRuntime();
+  const std::string document = CreateDocument();
+  const core::Json refused = {{"runtime_bundle_id", "x"},
+                              {"valid", false},
+                              {"issues", core::Json::array({{{"level", "error"}, {"message", "no floor"}}})}};
+  const core::Json foreign = {{"runtime_bundle_id", "runtime-bundle-other"},
+                              {"scene_key", document},
+                              {"runtime_profile_id", "native-mujoco"},
+                              {"runtime_scene_key", "k"},
+                              {"valid", true},
+                              {"issues", core::Json::array()}};
+  struct Case {
+    core::Json answer;
+    int status;
+    std::string body;
+  } cases[] = {
+      {refused, 409, ErrorAnswer("SIMULATION_CONFLICT", "仿真状态冲突: Runtime 拒绝场景构建: no floor")},
+      {foreign, 503, ErrorAnswer("SIMULATION_OFFLINE", "仿真 Runtime 不可用: RuntimeBundle 注册结果与请求身份不一致")},
+  };
+  for (const Case& c : cases) {
+    Script({{"routes", {{"POST /api/v1/runtime-bundles", {{"body", c.answer}, {"times", 1}}}}}});
+    auto built = Build(document);
+    EXPECT_EQ(built.status, c.status) << built.body;
+    EXPECT_EQ(built.body, c.body);
+    EXPECT_EQ(BundleFiles(), 0u);
+  }
+  std::lock_guard lock(events_.mu);
+  EXPECT_TRUE(events_.events.empty());
+}
+
+TEST_F(SceneBuildRoutesTest, ASaveThatFailsLeavesTheBundleRegisteredButNotStored) {
+  EnsureRuntime();
+  const std::string document = CreateDocument();
+  dir_.Write((BundleFolder().lexically_relative(dir_.path())).string(), "not a folder");
+  auto built = Build(document);
+  EXPECT_EQ(built.status, 500) << built.body;
+  EXPECT_TRUE(Logged("POST", "/api/v1/runtime-bundles"));
+  auto listed = files_.ListRuntimeBundles("p1");
+  EXPECT_FALSE(listed);
+}
+
+TEST_F(SceneBuildRoutesTest, PublishNeedsABundleOfTheCurrentRevision) {
+  EnsureRuntime();
+  const std::string document = CreateDocument();
+  const std::string publish = Documents("p1") + "/" + document + "/publish";
+  auto early = Do("POST", publish, R"({"revision":1})");
+  EXPECT_EQ(early.status, 409);
+  EXPECT_EQ(early.body, ErrorAnswer("SIMULATION_CONFLICT", "仿真状态冲突: 发布前必须完成 RuntimeBundle 构建"));
+
+  BuiltBundle(document);
+  auto stale = Do("POST", publish, R"({"revision":2})");
+  EXPECT_EQ(stale.body, ErrorAnswer("SIMULATION_CONFLICT", "仿真状态冲突: 场景草稿 revision 已变化"));
+  auto published = Do("POST", publish, R"({"revision":1})");
+  ASSERT_EQ(published.status, 200) << published.body;
+  const core::Json body = *core::Parse(published.body);
+  EXPECT_EQ(body["document"]["status"], "published");
+  EXPECT_EQ(body["document"]["version"], 1);
+  EXPECT_EQ(body["document"]["revision"], 2);
+  EXPECT_EQ(body["catalog_scenes"], core::Json::array());
+  {
+    std::lock_guard lock(events_.mu);
+    ASSERT_FALSE(events_.events.empty());
+    EXPECT_EQ(events_.events.back().type, "simulation.scene.document.published");
+    EXPECT_EQ(events_.events.back().revision, 2);
+  }
+
+  core::Json update = {{"revision", 2}, {"document", body["document"]}};
+  auto overwrite = Do("PUT", Documents("p1") + "/" + document, update.dump());
+  EXPECT_EQ(overwrite.status, 409);
+  EXPECT_EQ(overwrite.body, ErrorAnswer("SIMULATION_CONFLICT", "仿真状态冲突: 已发布版本不能直接覆盖"));
+  // The bundle of revision 1 does not publish revision 2.
+  EXPECT_EQ(Do("POST", publish, R"({"revision":2})").body,
+            ErrorAnswer("SIMULATION_CONFLICT", "仿真状态冲突: 发布前必须完成 RuntimeBundle 构建"));
+}
+
+TEST_F(SceneBuildRoutesTest, AStartFromABundleChecksItAndRegistersItEveryTime) {
+  EnsureRuntime();
+  const std::string document = CreateDocument();
+  const std::string bundle = BuiltBundle(document);
+  ASSERT_TRUE(fake_->ClearRequests());
+
+  auto other_scene = Do("POST", "/api/v1/projects/p1/simulation/scenes/k/instances", StartBody(bundle));
+  EXPECT_EQ(other_scene.status, 409);
+  EXPECT_EQ(other_scene.body,
+            ErrorAnswer("SIMULATION_CONFLICT", "仿真状态冲突: RuntimeBundle 与场景或 profile 不一致"));
+  for (const char* unknown : {"runtime-bundle-00000000", "runtime-bundle-../x", "scene-doc-x"}) {
+    auto missing = Do("POST", "/api/v1/projects/p1/simulation/scenes/" + document + "/instances", StartBody(unknown));
+    EXPECT_EQ(missing.status, 404) << unknown << missing.body;
+  }
+  auto log = fake_->Requests();
+  ASSERT_TRUE(log);
+  EXPECT_TRUE(log->empty()) << log->dump();
+
+  const std::string starts = "/api/v1/projects/p1/simulation/scenes/" + document + "/instances";
+  auto started = Do("POST", starts, StartBody(bundle));
+  ASSERT_EQ(started.status, 201) << started.body;
+  EXPECT_EQ((*core::Parse(started.body))["instance"]["runtime_bundle_id"], bundle);
+  EXPECT_EQ(LoggedBody("POST", "/api/v1/runtime-bundles")["runtime_bundle_id"], bundle);
+
+  // A restarted runtime has forgotten the bundle and learns it again.
+  ASSERT_TRUE(fake_->Restart());
+  ASSERT_TRUE(fake_->ClearRequests());
+  auto restarted = Do("POST", starts, StartBody(bundle));
+  ASSERT_EQ(restarted.status, 201) << restarted.body;
+  EXPECT_EQ(LoggedBody("POST", "/api/v1/runtime-bundles")["runtime_bundle_id"], bundle);
+}
+
+TEST_F(SceneBuildRoutesTest, ABundleOfAnotherProjectsDocumentIsNeverFound) {
+  EnsureRuntime("p2");
+  const std::string document = CreateDocument("p2");
+  const std::string bundle = BuiltBundle(document, "p2");
+  // The file copied into p1's folder names a document p1 does not have.
+  const std::string name = bundle + ".json";
+  std::filesystem::create_directories(BundleFolder("p1"));
+  std::filesystem::copy_file(BundleFolder("p2") / name, BundleFolder("p1") / name);
+  auto copied = files_.ListRuntimeBundles("p1");
+  ASSERT_TRUE(copied) << copied.error().Message();
+  EXPECT_TRUE(copied->empty());
+  auto started = Do("POST", "/api/v1/projects/p1/simulation/scenes/" + document + "/instances", StartBody(bundle));
+  EXPECT_EQ(started.status, 404) << started.body;
+  // In its own project it starts.
+  auto own = Do("POST", "/api/v1/projects/p2/simulation/scenes/" + document + "/instances", StartBody(bundle));
+  EXPECT_EQ(own.status, 201) << own.body;
+}
+
+TEST_F(SceneBuildRoutesTest, AProfileWithoutEditableScenesRefusesTheBuild) {
+  Script({{"profile",
+           {{"runtime_profile_id", "native-mujoco"},
+            {"name", "Native MuJoCo"},
+            {"engine", "mujoco"},
+            {"loader", "native"},
+            {"api_version", "v1"},
+            {"scene_kinds", {"scene_document"}},
+            {"capabilities", {{"editable_scene", false}}},
+            {"environment_ready", true},
+            {"available", true}}}});
+  EnsureRuntime();
+  auto built = Build(CreateDocument());
+  EXPECT_EQ(built.status, 409);
+  EXPECT_THAT(built.body, ::testing::HasSubstr("不支持可编辑场景"));
+  EXPECT_FALSE(Logged("POST", "/api/v1/runtime-bundles"));
+}
+
+TEST_F(SceneBuildRoutesTest, ProjectProfileChecksOfDocumentsAndBundles) {
+  EnsureRuntime();
+  simulation::SceneDocument document;
+  for (const char* kind : {"", "scene_document", "asset_scene"}) {
+    document.scene_kind = kind;
+    auto profile = bundles_->ValidateProjectDocumentProfile("p1", document);
+    ASSERT_TRUE(profile) << kind << ": " << profile.error().Message();
+    EXPECT_EQ(*profile, "native-mujoco");
+  }
+  document.scene_kind = "other";
+  auto other = bundles_->ValidateProjectDocumentProfile("p1", document);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().Message(), "仿真状态冲突: 场景类型 other 与 Project Runtime 不兼容");
+
+  simulation::RuntimeBundle bundle;
+  bundle.runtime_bundle_id = "runtime-bundle-1";
+  auto unnamed = bundles_->RegisterProjectRuntimeBundle(core::Context::Background(), "p1", bundle);
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(unnamed.error().Message(), "仿真状态冲突: RuntimeBundle profile  与 Project Runtime native-mujoco 不一致");
+  bundle.runtime_profile_id = "other-profile";
+  auto foreign = bundles_->RegisterProjectRuntimeBundle(core::Context::Background(), "p1", bundle);
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(core::Is(foreign.error(), simulation::ErrConflict)) << foreign.error().Message();
+  EXPECT_FALSE(Logged("POST", "/api/v1/runtime-bundles"));
+}
+
+TEST_F(SceneBuildRoutesTest, WithoutProjectResourcesTheRegistrysOnlyProfileServes) {
+  simulation::ProjectRuntimeBundles registry_wide({registry_.get(), supervisor_.get()});
+  simulation::SceneDocument document;
+  // The configured profile has no editable scenes; the runtime reports them.
+  auto configured = registry_wide.ValidateProjectDocumentProfile("p1", document);
+  ASSERT_FALSE(configured);
+  EXPECT_EQ(configured.error().Message(), "仿真状态冲突: Runtime profile native-mujoco 不支持可编辑场景");
+  EnsureRuntime();
+  auto profile = registry_wide.ValidateProjectDocumentProfile("p1", document);
+  ASSERT_TRUE(profile) << profile.error().Message();
+  EXPECT_EQ(*profile, "native-mujoco");
+  document.scene_kind = "other";
+  auto other = registry_wide.ValidateProjectDocumentProfile("p1", document);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().Message(), "仿真状态冲突: 场景类型 other 与 Runtime profile native-mujoco 不兼容");
+
+  simulation::RuntimeBundle bundle;
+  bundle.runtime_bundle_id = "runtime-bundle-1";
+  bundle.scene_key = "scene-doc-1";
+  bundle.runtime_profile_id = "native-mujoco";
+  auto registered = registry_wide.RegisterProjectRuntimeBundle(core::Context::Background(), "p1", bundle);
+  ASSERT_TRUE(registered) << registered.error().Message();
+  EXPECT_EQ(registered->runtime_scene_key, "bundle-runtime-bundle-1");
+  bundle.document.scene_kind = "other";
+  auto refused = registry_wide.RegisterProjectRuntimeBundle(core::Context::Background(), "p1", bundle);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "仿真状态冲突: RuntimeBundle 场景类型与 profile 不兼容");
 }
 
 }  // namespace scene_routes_test

@@ -71,13 +71,13 @@ class DesiredSkillsWiredTest : public ::testing::Test {
 
   // One request with the admin's token (or the bearer given) on a
   // connection of its own.
-  server::http::ClientResponse Send(const std::string& method, const std::string& target,
-                                    const std::string& body = "", std::string bearer = "") {
+  server::http::ClientResponse Send(const std::string& method, const std::string& target, const std::string& body = "",
+                                    std::string bearer = "") {
     server::http::TestClient client(app_->HTTPAddr());
     server::http::ClientResponse r;
     std::string error;
-    EXPECT_TRUE(client.Do(method, target, {{"Authorization", "Bearer " + (bearer.empty() ? token_ : bearer)}}, body,
-                          &r, &error))
+    EXPECT_TRUE(client.Do(method, target, {{"Authorization", "Bearer " + (bearer.empty() ? token_ : bearer)}}, body, &r,
+                          &error))
         << method << " " << target << ": " << error;
     return r;
   }
@@ -213,7 +213,8 @@ TEST_F(DesiredSkillsWiredTest, AnInstallForAnOfflinePilotArrivesWhenItRegistersW
   const std::string payload = core::Marshal(commands[0].payload);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
-      payload, m, std::regex(R"re(^\{"name":"s","version":"1","package_url":"(/pilot/v1/transfers/[0-9a-f]{48})"\}$)re")))
+      payload, m,
+      std::regex(R"re(^\{"name":"s","version":"1","package_url":"(/pilot/v1/transfers/[0-9a-f]{48})"\}$)re")))
       << payload;
   const std::string url = m[1];
   EXPECT_EQ(app_->Robots().Transfers(), 1u);

@@ -155,8 +155,8 @@ core::Status Service::SetSkillEnabled(const std::string& pilot_instance_id, cons
 
 core::Status Service::UninstallSkill(const std::string& pilot_instance_id, const std::string& name,
                                      const std::string& version) {
-  auto sent =
-      SendSkillCommandOnce(pilot_instance_id, std::string(pilotproto::kCmdSkillUninstall), SkillCommandPayload(name, version));
+  auto sent = SendSkillCommandOnce(pilot_instance_id, std::string(pilotproto::kCmdSkillUninstall),
+                                   SkillCommandPayload(name, version));
   if (!sent) return core::Fail(sent.error());
   return core::Ok();
 }

@@ -73,8 +73,8 @@ class DesiredSkills : public ::testing::Test {
     svc_.WaitBackgroundTasks();
     return reg ? *reg : PilotRegistration{};
   }
-  static store::RobotPilotSkill Reported(const std::string& name, const std::string& version,
-                                         const std::string& status, bool enabled) {
+  static store::RobotPilotSkill Reported(const std::string& name, const std::string& version, const std::string& status,
+                                         bool enabled) {
     store::RobotPilotSkill s;
     s.name = name;
     s.version = version;

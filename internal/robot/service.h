@@ -213,14 +213,14 @@ class Service final : public robotruntime::EventSink {
   // (the store's ErrNotFound for a version never published). The grant is
   // withdrawn again when nothing was queued, so no token outlives a command
   // that would name it.
-  core::Status InstallSkill(const std::string& pilot_instance_id, const std::string& name,
-                            const std::string& version) EXCLUDES(mu_);
+  core::Status InstallSkill(const std::string& pilot_instance_id, const std::string& name, const std::string& version)
+      EXCLUDES(mu_);
   // "skill.enable" or "skill.disable".
   core::Status SetSkillEnabled(const std::string& pilot_instance_id, const std::string& name,
                                const std::string& version, bool enabled) EXCLUDES(mu_);
   // "skill.uninstall".
-  core::Status UninstallSkill(const std::string& pilot_instance_id, const std::string& name,
-                              const std::string& version) EXCLUDES(mu_);
+  core::Status UninstallSkill(const std::string& pilot_instance_id, const std::string& name, const std::string& version)
+      EXCLUDES(mu_);
 
   // Publishes an execution change to the project event stream and as a
   // device event. The payload's "sequence" numbers the event (0 without).

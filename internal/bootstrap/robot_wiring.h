@@ -1,7 +1,7 @@
 // The robot side of the server: the robot service with its project event
 // publisher, pilot enrollment, the enrollment, device, robot execution and
-// robot skill package routes of the API, the pilot transfer route and the
-// /ws/devices and /ws/pilot gateways.
+// robot skill package and desired-skill routes of the API, the pilot
+// transfer route and the /ws/devices and /ws/pilot gateways.
 #pragma once
 
 #include <memory>

@@ -147,7 +147,15 @@ core::Status Service::HandleCommandAckResult(const std::string& pilot_instance_i
     (void)pending->waiter->Offer(CommandAck{ok, error, result});
     return core::Ok();
   }
-  if (ok) return core::Ok();
+  if (ok) {
+    // A skill command done: the robot may need the next step.
+    if (IsSkillCommandType(pending->command.type)) {
+      if (auto pilot = store::RobotPilots(store_).GetRobotPilot(pilot_instance_id); pilot) {
+        StartDesiredSkillPass(pilot->robot_id);
+      }
+    }
+    return core::Ok();
+  }
   const std::string message = core::TrimUnicodeSpace(error).empty() ? "Pilot 拒绝命令" : error;
   if (auto applied = ApplyRejection(pilot_instance_id, pending->command, message); !applied) return applied;
   return core::Fail("Pilot 命令 " + pending->command.type + " (" + command_id + ") 失败: " + message);

@@ -152,6 +152,7 @@ core::Result<PilotRegistration> Service::ConnectPilot(store::RobotPilot pilot,
 
   PublishPilotEvent("pilot.online", pilot);
   NotifyRobotAvailable(pilot);
+  StartDesiredSkillPass(pilot.robot_id);
 
   PilotRegistration reg;
   reg.commands = session->send;

@@ -134,7 +134,8 @@ class Service final : public robotruntime::EventSink {
   // An awaited command hands the acknowledgement to its sender. A rejection
   // first marks a skill "failed" or the execution of a refused start
   // ("failed") or stop ("interrupted"), then is returned as
-  // "Pilot 命令 <type> (<id>) 失败: <message>".
+  // "Pilot 命令 <type> (<id>) 失败: <message>". An accepted skill command
+  // starts a desired-skill pass for the pilot's robot.
   core::Status HandleCommandAckResult(const std::string& pilot_instance_id, const std::string& command_id, bool ok,
                                       const std::string& error, const core::Json& result) EXCLUDES(mu_);
   // The commands sent and not yet acknowledged.
@@ -181,6 +182,45 @@ class Service final : public robotruntime::EventSink {
       EXCLUDES(mu_);
   // The transfers in the table, expired ones included until swept.
   size_t Transfers() const EXCLUDES(mu_);
+
+  // Desired skills (desired_skills.cpp). All skill commands go through
+  // SendSkillCommandOnce, so at most one per pilot, name and version is
+  // outstanding.
+  //
+  // Stores the robot's desire for one version of a skill (replacing the
+  // desire of the same name) and runs a pass in the caller's task. A pilot
+  // offline, a robot without a pilot and a version never published are no
+  // failure: the desire waits for a later pass. A blank robot id, name or
+  // version fails with kDesiredSkillFieldsRequired and stores nothing.
+  core::Result<store::RobotDesiredSkill> SetDesiredSkill(const std::string& robot_id, const std::string& name,
+                                                         const std::string& version, bool enabled) EXCLUDES(mu_);
+  // Deletes the robot's desire of that name. When the robot's pilot is
+  // online it is asked to uninstall the version the desire named, if it
+  // reports that version; without a stored desire, the first version of
+  // that name it reports. The store's ErrNotFound when the robot has no
+  // pilot record (the desire is deleted all the same).
+  core::Status RemoveDesiredSkill(const std::string& robot_id, const std::string& name) EXCLUDES(mu_);
+  // One pass: the commands the robot's desires need, in name order; the
+  // first failing command ends it. The store's ErrNotFound when the robot
+  // has no pilot, ErrPilotOffline when its pilot has no session. Never
+  // uninstalls.
+  core::Status ReconcileDesiredSkills(const std::string& robot_id) EXCLUDES(mu_);
+  // Runs a pass for the robot on a task of its own, its result dropped:
+  // after a registration, a skill command's acknowledgement and a pilot's
+  // skill report.
+  void StartDesiredSkillPass(const std::string& robot_id) EXCLUDES(mu_);
+  // "skill.install" with a fresh download grant of the published package
+  // (the store's ErrNotFound for a version never published). The grant is
+  // withdrawn again when nothing was queued, so no token outlives a command
+  // that would name it.
+  core::Status InstallSkill(const std::string& pilot_instance_id, const std::string& name, const std::string& version)
+      EXCLUDES(mu_);
+  // "skill.enable" or "skill.disable".
+  core::Status SetSkillEnabled(const std::string& pilot_instance_id, const std::string& name,
+                               const std::string& version, bool enabled) EXCLUDES(mu_);
+  // "skill.uninstall".
+  core::Status UninstallSkill(const std::string& pilot_instance_id, const std::string& name, const std::string& version)
+      EXCLUDES(mu_);
 
   // Publishes an execution change to the project event stream and as a
   // device event. The payload's "sequence" numbers the event (0 without).

@@ -12,6 +12,7 @@
 #include "internal/server/http/io_runtime_asio.h"
 #include "internal/server/http/ws_endpoint.h"
 #include "internal/server/http/ws_routes.h"
+#include "internal/server/robotapi/ability_debug_handler.h"
 #include "internal/server/robotapi/enrollment_handler.h"
 #include "internal/server/robotapi/execution_handler.h"
 #include "internal/server/robotapi/robots_handler.h"
@@ -63,7 +64,8 @@ struct RobotWiring::Parts {
                ws::PilotGateway::Options{
                    .timers = nullptr, .blocking = io.impl().workers.get_executor(), .clock = nullptr}),
         skill_packages(store, core::SystemClock()),
-        skill_handler(skill_packages) {}
+        skill_handler(skill_packages),
+        ability_debug(service) {}
 
   RobotEventPublisher publisher;
   robot::Service service;
@@ -77,6 +79,7 @@ struct RobotWiring::Parts {
   ws::PilotGateway pilots;
   robot::SkillPackages skill_packages;
   server::robotapi::SkillPackageHandler skill_handler;
+  server::robotapi::AbilityDebugHandler ability_debug;
 };
 
 RobotWiring::RobotWiring(store::Store& store, event::Bus& bus, server::http::IoRuntime& io, ws::TokenVerifier verify,
@@ -98,6 +101,7 @@ server::api::RouteModule RobotWiring::Routes() {
     server::robotapi::RobotSkillRoutes(parts->skill_handler)(root, api);
     server::robotapi::TransferRoutes(parts->transfers)(root, api);
     server::robotapi::ExecutionRoutes(parts->executions)(root, api);
+    server::robotapi::AbilityDebugRoutes(parts->ability_debug)(root, api);
   };
 }
 

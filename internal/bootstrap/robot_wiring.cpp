@@ -13,6 +13,7 @@
 #include "internal/server/http/ws_endpoint.h"
 #include "internal/server/http/ws_routes.h"
 #include "internal/server/robotapi/desired_skill_handler.h"
+#include "internal/server/robotapi/ability_debug_handler.h"
 #include "internal/server/robotapi/enrollment_handler.h"
 #include "internal/server/robotapi/execution_handler.h"
 #include "internal/server/robotapi/robots_handler.h"
@@ -65,7 +66,8 @@ struct RobotWiring::Parts {
                    .timers = nullptr, .blocking = io.impl().workers.get_executor(), .clock = nullptr}),
         skill_packages(store, core::SystemClock()),
         skill_handler(skill_packages),
-        desired_skills(service) {}
+        desired_skills(service),
+        ability_debug(service) {}
 
   RobotEventPublisher publisher;
   robot::Service service;
@@ -80,6 +82,7 @@ struct RobotWiring::Parts {
   robot::SkillPackages skill_packages;
   server::robotapi::SkillPackageHandler skill_handler;
   server::robotapi::DesiredSkillHandler desired_skills;
+  server::robotapi::AbilityDebugHandler ability_debug;
 };
 
 RobotWiring::RobotWiring(store::Store& store, event::Bus& bus, server::http::IoRuntime& io, ws::TokenVerifier verify,
@@ -102,6 +105,7 @@ server::api::RouteModule RobotWiring::Routes() {
     server::robotapi::TransferRoutes(parts->transfers)(root, api);
     server::robotapi::ExecutionRoutes(parts->executions)(root, api);
     server::robotapi::DesiredSkillRoutes(parts->desired_skills)(root, api);
+    server::robotapi::AbilityDebugRoutes(parts->ability_debug)(root, api);
   };
 }
 

@@ -43,8 +43,8 @@ class RobotWiring {
   robot::PilotEnrollments& Enrollments();
   // Publication and reading of robot skill packages.
   robot::SkillPackages& SkillPackages();
-  // The API routes of pilot enrollments, devices, robot executions and robot
-  // skill packages, and the pilot transfer route.
+  // The API routes of pilot enrollments, devices, robot executions, robot
+  // skill packages and ability debugging, and the pilot transfer route.
   server::api::RouteModule Routes();
   // Adds "/ws/devices" and "/ws/pilot" to the WebSocket listener's table.
   core::Status MountGateways(server::http::WsRoutes& routes);

@@ -683,6 +683,120 @@ TEST_F(PilotWiredTest, ThePilotSimProgramPrintsFramesAndTheClose) {
 }
 #endif
 
+// ---- ability debugging: the routes, the pilot's commands and reports ----
+
+class AbilityDebugWiredTest : public PilotWiredTest {
+ protected:
+  void SetUp() override {
+    PilotWiredTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto sub = app_->Robots().SubscribeDevices(app_->Robots().DeviceSequence());
+    ASSERT_TRUE(sub) << sub.error().Message();
+    devices_ = *sub;
+    Connect(sim_, Enroll("p1"));
+    core::Json pilot = PilotRecord("p1", "r1");
+    pilot["abilities"] = *core::Parse(R"([{"instance_id":"arm","tasks":["Pick","GetExecution"]}])");
+    ASSERT_TRUE(sim_.Register(pilot));
+    auto request = sim_.Next(std::chrono::seconds(10), false);
+    ASSERT_TRUE(request.command) << request.text;
+    ASSERT_TRUE(sim_.Ack(request.command->command_id, true, "", nullptr));
+  }
+  void TearDown() override {
+    devices_.cancel();
+    PilotWiredTest::TearDown();
+  }
+  // The next device event of a debug task (at most 10 s away).
+  std::optional<robot::DeviceEvent> NextDebugEvent() {
+    auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
+    while (auto event = devices_.events->Receive(ctx)) {
+      if (event->resource_type == "ability_debug") return event;
+    }
+    return std::nullopt;
+  }
+  std::string DebugPath() { return "/api/v1/devices/r1/abilities/debug"; }
+
+  pilotsim::PilotSim sim_;
+  robot::DeviceSubscription devices_;
+};
+
+TEST_F(AbilityDebugWiredTest, AStartReachesThePilotAndItsReportsBecomeDeviceEvents) {
+  auto started = Post(DebugPath(), R"({"ability_instance_id":"arm","task_name":"Pick","input":{"speed":1}})", token_);
+  ASSERT_EQ(started.status, 202) << started.body;
+  const core::Json record = (*core::Parse(started.body))["debug_execution"];
+  const std::string id = record["id"];
+  EXPECT_TRUE(std::regex_match(id, std::regex("^debug-[0-9a-f-]{36}$"))) << id;
+  EXPECT_EQ(record["status"], "starting");
+  EXPECT_EQ(record["revision"], 1);
+
+  auto command = sim_.Next();
+  ASSERT_TRUE(command.command) << command.text;
+  EXPECT_EQ(command.command->type, "ability.debug.start");
+  EXPECT_EQ(command.command->payload, record);
+  auto event = NextDebugEvent();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->type, "ability_debug.started");
+  EXPECT_EQ(event->resource_id, id);
+  EXPECT_EQ(event->resource_revision, 1);
+  EXPECT_EQ(event->payload, (core::Json{{"debug", record}}));
+
+  // The pilot's reports, handled in the order sent.
+  const core::Json running = {{"id", id}, {"robot_id", "r1"}, {"status", "running"}, {"revision", 7.9}};
+  ASSERT_TRUE(sim_.Event("ability.debug.status", 1, core::Json{{"debug", running}}));
+  ASSERT_TRUE(sim_.Event("ability.debug.status", 2,
+                         core::Json{{"debug", {{"id", id}, {"status", "succeeded"}, {"revision", "x"}}}}));
+  ASSERT_TRUE(sim_.Event("ability.debug.status", 3,
+                         core::Json{{"debug", {{"id", id}, {"robot_id", "r2"}, {"status", "failed"}}}}));
+  ASSERT_TRUE(sim_.Event("ability.debug.status", 4,
+                         core::Json{{"debug", {{"id", id}, {"status", "stopped"}, {"revision", 9}}}}));
+  event = NextDebugEvent();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->type, "ability_debug.running");
+  EXPECT_EQ(event->resource_revision, 7);
+  EXPECT_EQ(core::Marshal(event->payload), core::Marshal(core::Json{{"debug", running}}));
+  event = NextDebugEvent();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->type, "ability_debug.succeeded");
+  EXPECT_EQ(event->resource_revision, 1);
+  // The report naming another robot is refused without an event.
+  event = NextDebugEvent();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->type, "ability_debug.stopped");
+  EXPECT_EQ(event->resource_revision, 9);
+  auto refused = capture_->Records("Pilot 事件处理失败");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["error"], "Ability debug 不属于当前 Pilot Robot");
+  EXPECT_EQ(refused[0]["event_type"], "ability.debug.status");
+  EXPECT_TRUE(app_->Robots().IsOnline("p1"));
+}
+
+TEST_F(AbilityDebugWiredTest, AStopOfAnUnknownDebugIdIsSentAsItIs) {
+  auto stopped = Post(DebugPath() + "/debug-unknown/stop", "", token_);
+  ASSERT_EQ(stopped.status, 202) << stopped.body;
+  EXPECT_EQ(stopped.body,
+            R"({"debug_execution":{"id":"debug-unknown","robot_id":"r1","status":"stopping","revision":2}})"
+            "\n");
+  auto command = sim_.Next();
+  ASSERT_TRUE(command.command) << command.text;
+  EXPECT_EQ(command.command->type, "ability.debug.stop");
+  EXPECT_EQ(core::Marshal(command.command->payload), R"({"debug_id":"debug-unknown"})");
+  auto event = NextDebugEvent();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->type, "ability_debug.stopping");
+  EXPECT_EQ(event->resource_id, "debug-unknown");
+  EXPECT_EQ(event->resource_revision, 2);
+
+  // A declared task that only follows a started one is refused over HTTP
+  // before anything is sent.
+  auto refused = Post(DebugPath(), R"({"ability_instance_id":"arm","task_name":"GetExecution"})", token_);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body,
+            "{\"error\":{\"code\":\"ABILITY_TASK_UNAVAILABLE\",\"message\":\"Ability 实例未声明该调试 Task\"}}\n");
+  ASSERT_TRUE(sim_.Reconcile(core::Json::array()));
+  auto next = sim_.Next(std::chrono::seconds(10), false);
+  ASSERT_TRUE(next.command) << next.text;
+  EXPECT_EQ(next.command->type, "reconcile.result");
+}
+
 // ---- pilot transfers: /pilot/v1/transfers/<token> ----
 
 class TransferWiredTest : public PilotWiredTest {

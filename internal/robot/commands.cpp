@@ -258,6 +258,7 @@ core::Status Service::HandlePilotEvent(const std::string& pilot_instance_id, con
     return Heartbeat(pilot_instance_id, update);
   }
   if (event_type == pilotproto::kEventArtifactAnnounce) return AnnounceArtifact(pilot_instance_id, payload);
+  if (event_type == pilotproto::kEventAbilityDebugStatus) return HandleAbilityDebugStatus(pilot_instance_id, payload);
   const bool own_kind = event_type == pilotproto::kEventSkillStatus ||
                         event_type == pilotproto::kEventArtifactAnnounce ||
                         event_type == pilotproto::kEventAbilityDebugStatus;

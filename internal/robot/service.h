@@ -32,6 +32,7 @@
 #include "internal/robot/execution_start.h"
 #include "internal/robot/session.h"
 #include "internal/robot/sinks.h"
+#include "internal/robot/state_reader.h"
 #include "internal/robot/transfer.h"
 #include "internal/robotruntime/records/event.h"
 #include "internal/store/robots.h"
@@ -107,6 +108,32 @@ class Service final : public robotruntime::EventSink {
   // A runtime instance change: a device event, and a project event when
   // the instance belongs to a project. Always succeeds.
   core::Status PublishRuntimeEvent(const core::Context& ctx, const robotruntime::Event& event) override EXCLUDES(mu_);
+
+  // Robot state and ability debugging (state_reader.cpp, ability_debug.cpp).
+  //
+  // Installs the state reader and its label, replacing the ones installed;
+  // a reading already running keeps the reader it began with.
+  void SetRobotStateReader(std::string source, StateReader reader) EXCLUDES(mu_);
+  // The robot's physical state as the installed reader observes it inside
+  // the scene instance of the robot's newest runtime instance; never fails.
+  // The reader gets ctx limited to kStateReadLimit.
+  StateReading ReadRobotState(const core::Context& ctx, const std::string& project_id, const std::string& robot_id)
+      EXCLUDES(mu_);
+  // Sends "ability.debug.start" with a new debug record and publishes
+  // "ability_debug.started"; returns the record. Only the stored pilot
+  // record tells whether the robot is busy (ErrRobotBusy). The store's
+  // ErrNotFound without a pilot or without the ability instance,
+  // ErrPilotOffline, ErrAbilityTaskUnknown for a task the instance does not
+  // declare; input null stands for an empty object.
+  core::Result<core::Json> StartAbilityDebug(const std::string& robot_id, const std::string& ability_instance_id,
+                                             const std::string& task_name, const core::Json& input) EXCLUDES(mu_);
+  // Sends "ability.debug.stop" for the debug id and publishes
+  // "ability_debug.stopping"; returns the stop record. The pilot decides
+  // whether the debug task exists and is the robot's.
+  core::Result<core::Json> StopAbilityDebug(const std::string& robot_id, const std::string& debug_id) EXCLUDES(mu_);
+  // A pilot's "ability.debug.status" report, published as the device event
+  // "ability_debug.<status>".
+  core::Status HandleAbilityDebugStatus(const std::string& pilot_instance_id, const core::Json& payload) EXCLUDES(mu_);
 
   // Commands. Queues the command on the pilot's session without waiting
   // and records it as pending until its acknowledgement; its id, or
@@ -313,6 +340,9 @@ class Service final : public robotruntime::EventSink {
   std::set<std::shared_ptr<DeviceQueue>> subscribers_ GUARDED_BY(mu_);
   std::map<std::string, Transfer, std::less<>> transfers_ GUARDED_BY(mu_);
   std::atomic<int64_t> device_sequence_{0};
+  // The installed state reader and its label (state_reader.cpp).
+  StateReader state_reader_ GUARDED_BY(mu_);
+  std::string state_source_ GUARDED_BY(mu_);
   // One lock per robot, made on first use and never removed.
   std::mutex admissions_mu_;
   std::map<std::string, std::unique_ptr<std::mutex>> admissions_ GUARDED_BY(admissions_mu_);

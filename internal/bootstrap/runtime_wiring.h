@@ -44,7 +44,7 @@ struct RuntimeOptions {
   agent::runtime::ModelBuilder build_model;  // the model drivers when empty
   agent::runtime::RunReader read_run;        // the store when empty
   // Where agents' tools come from; set by the wiring (tool_wiring.h).
-  agent::runtime::ToolSources tools;
+  agent::runtime::ToolSources tools = {};
 };
 
 class RuntimeWiring {

@@ -6,15 +6,15 @@
 #include <mutex>
 #include <optional>
 
+#include "internal/agent/runtime/service.h"
 #include "internal/aggregate/aggregator.h"
 #include "internal/aggregate/event_store.h"
 #include "internal/aggregate/task.h"
-#include "internal/agent/runtime/service.h"
 #include "internal/bootstrap/agent_events_endpoint.h"
 #include "internal/bootstrap/robot_runtime_wiring.h"
-#include "internal/bootstrap/tool_wiring.h"
 #include "internal/bootstrap/robot_wiring.h"
 #include "internal/bootstrap/simulation_wiring.h"
+#include "internal/bootstrap/tool_wiring.h"
 #include "internal/event/bus.h"
 #include "internal/ports/stop/stop.h"
 #include "internal/robot/service.h"

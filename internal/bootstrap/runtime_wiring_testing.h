@@ -125,8 +125,8 @@ class GatedModel final : public agent::kernel::ChatModel {
 };
 
 inline agent::runtime::ModelBuilder GatedBuilder(std::shared_ptr<Gate> gate) {
-  return [gate](const core::Context&, const llm::Provider&, const std::string&)
-             -> core::Result<std::shared_ptr<agent::kernel::ChatModel>> {
+  return [gate](const core::Context&, const llm::Provider&,
+                const std::string&) -> core::Result<std::shared_ptr<agent::kernel::ChatModel>> {
     return std::make_shared<GatedModel>(gate, agent::kernel::NewMockChatModel());
   };
 }
@@ -183,7 +183,9 @@ struct Client {
 inline std::string Type(const core::Json& frame) { return frame.value("type", ""); }
 
 // The agent team named "default" of the shipped configuration.
-inline void DefaultTeam(config::Config& cfg) { cfg.Agents.TeamsDir = std::string(TALVERON_AGENT_TEMPLATES_DIR) + "/teams"; }
+inline void DefaultTeam(config::Config& cfg) {
+  cfg.Agents.TeamsDir = std::string(TALVERON_AGENT_TEMPLATES_DIR) + "/teams";
+}
 
 class ChatServerTest : public ::testing::Test {
  protected:
@@ -330,6 +332,5 @@ class ChatServerTest : public ::testing::Test {
   core::Status run_result_;
   std::string token_;
 };
-
 
 }  // namespace talveron::bootstrap::runtime_wiring_test

@@ -166,7 +166,8 @@ TEST_F(ToolchainChatTest, TheMapQueryOfAFreshProject) {
 
 TEST_F(ToolchainChatTest, AnMCPToolNamedLikeABuiltinOneFailsEveryMessage) {
   MakeDir();
-  const auto clash = MCPServer("system", R"([{"name":"time","description":"MCP 时间","inputSchema":{"type":"object"}}])");
+  const auto clash =
+      MCPServer("system", R"([{"name":"time","description":"MCP 时间","inputSchema":{"type":"object"}}])");
   Start([&](config::Config& cfg) { cfg.MCPServers = {clash}; });
   app_->Tools().SyncNow(core::Context::Background());
   for (int i = 0; i < 2; ++i) {

@@ -118,10 +118,9 @@ TEST(RegisterAllTest, RegistersInCatalogueOrderAndStopsAtTheFirstClash) {
   // Given out of order, tools still register by their catalogue places;
   // only "system.time" (the first) gets in before the clash.
   tool::Registry partial;
-  std::vector<std::shared_ptr<tool::Tool>> tools = {std::make_shared<MapQueryTool>(*st),
-                                                    std::make_shared<SystemEchoTool>(),
-                                                    std::make_shared<SystemTimeTool>(clock),
-                                                    std::make_shared<SystemEchoTool>()};
+  std::vector<std::shared_ptr<tool::Tool>> tools = {
+      std::make_shared<MapQueryTool>(*st), std::make_shared<SystemEchoTool>(), std::make_shared<SystemTimeTool>(clock),
+      std::make_shared<SystemEchoTool>()};
   auto clash = RegisterInCatalogueOrder(partial, tools);
   ASSERT_FALSE(clash);
   EXPECT_EQ(clash.error().Message(), "工具 \"system.echo\" 重复注册");

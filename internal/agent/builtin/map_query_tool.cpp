@@ -169,8 +169,7 @@ core::Result<std::string> MapQueryTool::Run(const core::Context& ctx, std::strin
   query.subject_id = args.subject_id;
   query.object_id = args.object_id;
   query.limit = limit;
-  if (query.entity_ids.empty() && query.entity_names.empty() && query.entity_types.empty() &&
-      !HasStringFilter(args)) {
+  if (query.entity_ids.empty() && query.entity_names.empty() && query.entity_types.empty() && !HasStringFilter(args)) {
     return core::Fail(Refuse("MAP_FILTER_REQUIRED", "map.query 必须提供至少一个有效过滤条件"));
   }
 

@@ -18,8 +18,7 @@ core::Status RegisterInCatalogueOrder(tool::Registry& registry, std::vector<std:
   std::vector<std::pair<size_t, std::shared_ptr<tool::Tool>>> ordered;
   ordered.reserve(tools.size());
   for (auto& t : tools) ordered.emplace_back(CatalogueIndex(t->Def().name), std::move(t));
-  std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& [index, t] : ordered) {
     if (auto registered = registry.Register(std::move(t)); !registered) return registered;
   }

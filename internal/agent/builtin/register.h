@@ -25,7 +25,7 @@ namespace talveron::agent::builtin {
 // of tools this server does not offer yet are listed at their places, so
 // each is registered at its place once it exists.
 inline constexpr std::string_view kCatalogue[] = {
-    "system.time",       "system.echo", "system.calc", "artifact.put",    "artifact.get", "artifact.list",
+    "system.time",       "system.echo", "system.calc",  "artifact.put",    "artifact.get", "artifact.list",
     "artifact.register", "map.query",   "plan.suggest", "interaction.ask", "execute",      "execute_host",
 };
 

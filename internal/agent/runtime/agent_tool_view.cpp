@@ -75,8 +75,7 @@ core::Result<std::shared_ptr<const profile::Profile>> Service::ProfileForAgent(c
   return core::Fail("Agent " + core::Quote(agent_id) + " 不存在");
 }
 
-core::Result<SessionAgentToolsView> Service::ListSessionAgentTools(const core::Context& ctx,
-                                                                   const std::string& user_id,
+core::Result<SessionAgentToolsView> Service::ListSessionAgentTools(const core::Context& ctx, const std::string& user_id,
                                                                    const std::string& session_id,
                                                                    const std::string& agent_id) {
   if (auto owned = models_->RequireOwnedSession(user_id, session_id); !owned) return core::Fail(owned.error());
@@ -93,8 +92,8 @@ core::Result<SessionAgentToolsView> Service::ListSessionAgentTools(const core::C
   SplitTools split = SplitToolDefs(granted->definitions, profile.tools.pinned, deps_.logger);
   std::vector<tool::Definition> budget = granted->definitions;
   budget.insert(budget.end(), delegation.begin(), delegation.end());
-  const bool search = ShouldUseToolSearch(profile.tools.tool_search, budget, split.dynamic,
-                                          profile.limits.context_tokens);
+  const bool search =
+      ShouldUseToolSearch(profile.tools.tool_search, budget, split.dynamic, profile.limits.context_tokens);
 
   std::set<std::string, std::less<>> dynamic_names;
   for (const auto& def : split.dynamic) dynamic_names.insert(def.name);

@@ -102,8 +102,7 @@ class RuntimeBuilder {
   // The toolchain, skills and workspace of agent_id; empty parts without
   // sources.
   core::Result<AgentExtras> Extras(const std::string& session_id, const profile::Profile& profile,
-                                   const std::string& agent_id,
-                                   const std::vector<tool::Definition>& delegation) const;
+                                   const std::string& agent_id, const std::vector<tool::Definition>& delegation) const;
 
   store::Store& store_;
   llm::Registry& registry_;

@@ -44,7 +44,8 @@ Service::Service(Deps deps)
       profiles_(deps_.profiles),
       skills_(deps_.skills),
       allow_host_execution_(deps_.allow_host_execution),
-      toolchain_(deps_.tools, *deps_.store, [this] { return HostExecutionAllowed(); }, deps_.logger),
+      toolchain_(
+          deps_.tools, *deps_.store, [this] { return HostExecutionAllowed(); }, deps_.logger),
       project_(*deps_.store, [this] { return SkillStore(); }),
       builder_(*deps_.store, *deps_.llm, deps_.build_model, deps_.logger),
       context_(*deps_.store),

@@ -23,8 +23,8 @@
 #include "internal/agent/runtime/runtime_builder.h"
 #include "internal/agent/runtime/session_models.h"
 #include "internal/agent/runtime/session_project.h"
-#include "internal/agent/runtime/session_toolchain.h"
 #include "internal/agent/runtime/session_table.h"
+#include "internal/agent/runtime/session_toolchain.h"
 #include "internal/store/conversations.h"
 #include "internal/ws/chat_handlers.h"
 #include "pkg/core/clock.h"
@@ -168,8 +168,7 @@ class Service final : public ws::MessageHandler,
   // error, the toolchain's collection error, or the skill reader's and
   // workspace's errors.
   core::Result<SessionAgentToolsView> ListSessionAgentTools(const core::Context& ctx, const std::string& user_id,
-                                                            const std::string& session_id,
-                                                            const std::string& agent_id);
+                                                            const std::string& session_id, const std::string& agent_id);
 
   const SessionToolchain& Toolchain() const { return toolchain_; }
 

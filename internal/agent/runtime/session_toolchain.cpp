@@ -79,10 +79,7 @@ bool ShouldUseToolSearch(bool enabled, const std::vector<tool::Definition>& budg
 
 SessionToolchain::SessionToolchain(ToolSources sources, store::Store& store, std::function<bool()> host_allowed,
                                    log::Logger logger)
-    : sources_(std::move(sources)),
-      store_(store),
-      host_allowed_(std::move(host_allowed)),
-      logger_(std::move(logger)) {}
+    : sources_(std::move(sources)), store_(store), host_allowed_(std::move(host_allowed)), logger_(std::move(logger)) {}
 
 core::Result<std::vector<tool::Definition>> SessionToolchain::FilterExecutionTools(
     const std::string& session_id, std::vector<tool::Definition> definitions) const {

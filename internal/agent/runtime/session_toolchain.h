@@ -118,8 +118,7 @@ class SessionToolchain {
   // schema_tokens_estimate, context_tokens) when tool search is used.
   // Fails with Collect's, Adapt's or the gate's error; nothing partial.
   core::Result<Toolchain> Build(const std::string& session_id, const profile::Profile& profile,
-                                const std::string& agent_id,
-                                const std::vector<tool::Definition>& delegation) const;
+                                const std::string& agent_id, const std::vector<tool::Definition>& delegation) const;
 
  private:
   ToolSources sources_;

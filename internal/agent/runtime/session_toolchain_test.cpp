@@ -209,8 +209,8 @@ TEST_F(AgentToolViewTest, ToolSearchShowsWhenTheSchemasExceedATenthOfTheBudget) 
     SCOPED_TRACE(target);
     MakeService();
     const std::string id = NewConversation();
-    std::vector<tool::Definition> granted = service_->Toolchain().Sources().registry->MatchNamespaces({"system.*",
-                                                                                                     "map.query"});
+    std::vector<tool::Definition> granted =
+        service_->Toolchain().Sources().registry->MatchNamespaces({"system.*", "map.query"});
     tool::Definition pad = tool::TestDefinition("system.pad", "system");
     pad.parameters_json.clear();
     std::vector<tool::Definition> with_pad = granted;
@@ -269,10 +269,8 @@ TEST_F(AgentToolViewTest, AgentIdsAndSessionsThatDoNotResolveFail) {
   struct Case {
     std::string user, session, agent, error;
   } cases[] = {
-      {"u1", id, "robot:", "Agent \"robot:\" 不存在"},
-      {"u1", id, "robot: ", "Agent \"robot: \" 不存在"},
-      {"u1", id, "nobody", "Agent \"nobody\" 不存在"},
-      {"u2", id, "leader", ErrSessionNotFound.Message()},
+      {"u1", id, "robot:", "Agent \"robot:\" 不存在"},           {"u1", id, "robot: ", "Agent \"robot: \" 不存在"},
+      {"u1", id, "nobody", "Agent \"nobody\" 不存在"},           {"u2", id, "leader", ErrSessionNotFound.Message()},
       {"u1", "cs-none", "leader", ErrSessionNotFound.Message()},
   };
   for (const auto& c : cases) {

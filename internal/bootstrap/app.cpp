@@ -6,14 +6,15 @@
 #include <mutex>
 #include <optional>
 
+#include "internal/agent/runtime/service.h"
 #include "internal/aggregate/aggregator.h"
 #include "internal/aggregate/event_store.h"
 #include "internal/aggregate/task.h"
-#include "internal/agent/runtime/service.h"
 #include "internal/bootstrap/agent_events_endpoint.h"
 #include "internal/bootstrap/robot_runtime_wiring.h"
 #include "internal/bootstrap/robot_wiring.h"
 #include "internal/bootstrap/simulation_wiring.h"
+#include "internal/bootstrap/tool_wiring.h"
 #include "internal/event/bus.h"
 #include "internal/ports/stop/stop.h"
 #include "internal/robot/service.h"
@@ -117,6 +118,11 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   app->agent_events_ =
       std::make_unique<ws::AgentEventsGateway>(*app->hub_, AuthTokenVerifier(*app->auth_), *app->store_,
                                                app->aggregator_.get(), logger, std::move(gateway_options));
+
+  auto tools = ToolWiring::New(cfg, *app->store_, logger);
+  if (!tools) return core::Fail(tools.error());
+  app->tools_ = std::move(*tools);
+  options.runtime.tools = app->tools_->Sources();
 
   app->runtime_ = std::make_unique<RuntimeWiring>(cfg, *app->store_, *app->bus_, app->llm_reg_, *app->hub_,
                                                   app->aggregator_.get(), *app->io_, AuthTokenVerifier(*app->auth_),
@@ -236,6 +242,7 @@ core::Status App::Run(const core::Context& ctx, const std::function<void()>& on_
 
   aggregator_task_ = std::make_unique<aggregate::AggregatorTask>(*aggregator_, logger_);
   if (reloader_) reloader_->Start();
+  tools_->Start(stop_ctx);
 
   RunOutcome outcome;
   io_->Start();
@@ -279,6 +286,7 @@ void App::Shutdown() {
   // Chat message runs go on after their connections closed; they end
   // before the journal and the store close.
   if (runtime_) runtime_->WaitMessages();
+  if (tools_) tools_->Stop();
   StopAggregator();
   CloseStore();
   logger_.Info("服务已退出");

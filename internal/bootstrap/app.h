@@ -64,6 +64,7 @@ namespace talveron::bootstrap {
 
 class SimulationServices;
 class RobotWiring;
+class ToolWiring;
 class ManagedRobotRuntime;
 
 struct WireOptions {
@@ -104,6 +105,8 @@ class App {
   robotruntime::Orchestrator* RobotRuntime();
   agent::runtime::Service& Runtime();
   RuntimeWiring& RuntimeParts() { return *runtime_; }
+  // The tool registry and the MCP catalog.
+  ToolWiring& Tools() { return *tools_; }
   // The bound addresses, once Run has started the listeners.
   std::string HTTPAddr() const;
   std::string WSAddr() const;
@@ -144,6 +147,8 @@ class App {
   std::unique_ptr<aggregate::StoreEventStore> event_store_;
   std::unique_ptr<aggregate::Aggregator> aggregator_;
   std::unique_ptr<ws::AgentEventsGateway> agent_events_;
+  // The tools of the agents; outlives the runtimes that hold them.
+  std::unique_ptr<ToolWiring> tools_;
   // The agent runtime, /ws/chat and the conversation routes; its chat
   // message tasks are awaited before the store closes.
   std::unique_ptr<RuntimeWiring> runtime_;

@@ -46,6 +46,7 @@ agent::runtime::Deps RuntimeDeps(const config::Config& cfg, store::Store& store,
   deps.logger = std::move(logger);
   deps.build_model = std::move(options.build_model);
   deps.read_run = std::move(options.read_run);
+  deps.tools = std::move(options.tools);
   deps.allow_host_execution = cfg.Execution.AllowHost;
   return deps;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "internal/agent/runtime/hooks.h"
+#include "internal/agent/runtime/session_toolchain.h"
 #include "internal/server/api/router.h"
 #include "internal/ws/upgrade_request.h"
 #include "pkg/core/error.h"
@@ -42,6 +43,8 @@ namespace talveron::bootstrap {
 struct RuntimeOptions {
   agent::runtime::ModelBuilder build_model;  // the model drivers when empty
   agent::runtime::RunReader read_run;        // the store when empty
+  // Where agents' tools come from; set by the wiring (tool_wiring.h).
+  agent::runtime::ToolSources tools = {};
 };
 
 class RuntimeWiring {

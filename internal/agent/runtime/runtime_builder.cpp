@@ -5,11 +5,14 @@
 
 #include "internal/agent/kernel/build_agent.h"
 #include "internal/agent/kernel/delegation_tool.h"
-#include "internal/agent/profile/loader.h"
-#include "internal/agent/team/registry.h"
 #include "internal/agent/model/new_chat_model.h"
 #include "internal/agent/model/safe_retry.h"
+#include "internal/agent/profile/loader.h"
 #include "internal/agent/runtime/run_options.h"
+#include "internal/agent/runtime/session_project.h"
+#include "internal/agent/runtime/session_toolchain.h"
+#include "internal/agent/team/registry.h"
+#include "internal/skill/skill_store.h"
 #include "pkg/core/json.h"
 #include "pkg/core/text.h"
 
@@ -35,10 +38,35 @@ void RuntimeBuilder::SetSubAgents(const team::Registry* sub_agents, std::shared_
   profiles_ = std::move(profiles);
 }
 
-core::Result<std::vector<std::shared_ptr<framework::Tool>>> RuntimeBuilder::BuildSubAgentTools(
-    const core::Context& ctx, const std::string& session_id) const {
-  std::vector<std::shared_ptr<framework::Tool>> tools;
-  if (sub_agents_ == nullptr || profiles_ == nullptr) return tools;
+void RuntimeBuilder::SetAgentSources(const SessionToolchain* toolchain, const SessionProject* project) {
+  toolchain_ = toolchain;
+  project_ = project;
+}
+
+core::Result<AgentExtras> RuntimeBuilder::Extras(const std::string& session_id, const profile::Profile& profile,
+                                                 const std::string& agent_id,
+                                                 const std::vector<tool::Definition>& delegation) const {
+  AgentExtras extras;
+  if (toolchain_ != nullptr) {
+    auto chain = toolchain_->Build(session_id, profile, agent_id, delegation);
+    if (!chain) return core::Fail(chain.error());
+    extras.toolchain = std::move(*chain);
+  }
+  if (project_ != nullptr) {
+    auto skills = project_->SkillReader(session_id, profile);
+    if (!skills) return core::Fail(skills.error());
+    extras.skills = std::move(*skills);
+    auto root = project_->WorkspaceRoot(session_id);
+    if (!root) return core::Fail(root.error());
+    extras.workspace_root = std::move(*root);
+  }
+  return extras;
+}
+
+core::Result<SubAgentTools> RuntimeBuilder::BuildSubAgentTools(const core::Context& ctx,
+                                                               const std::string& session_id) const {
+  SubAgentTools out;
+  if (sub_agents_ == nullptr || profiles_ == nullptr) return out;
   for (const team::SubAgentDef& def : sub_agents_->List()) {
     auto prof = profiles_->Load(def.role);
     if (!prof) {
@@ -50,6 +78,8 @@ core::Result<std::vector<std::shared_ptr<framework::Tool>>> RuntimeBuilder::Buil
     if (!entry) return core::Fail(entry.error());
     auto chat_model = build_model_(ctx, entry->endpoint, registry_.APIKey(entry->row.endpoint_id));
     if (!chat_model) return core::Fail(chat_model.error());
+    auto extras = Extras(session_id, profile, def.id, {});
+    if (!extras) return core::Fail(extras.error());
 
     kernel::AgentConfig config;
     config.name = def.id;
@@ -59,10 +89,15 @@ core::Result<std::vector<std::shared_ptr<framework::Tool>>> RuntimeBuilder::Buil
     config.safety_doc = profile.safety_doc;
     config.model = model::WithSafeRetry(std::move(*chat_model));
     config.model_name = entry->endpoint.Model;
+    config.tools = std::move(extras->toolchain.tools);
     config.tool_search = profile.tools.tool_search;
+    config.dynamic_tools = std::move(extras->toolchain.dynamic_tools);
+    config.safety = std::move(extras->toolchain.guard);
     config.max_turns = def.max_turns;
     config.context_tokens = profile.limits.context_tokens;
     config.store = &store_;
+    config.skill_store = std::move(extras->skills);
+    config.workspace_root = std::move(extras->workspace_root);
     config.price = entry->endpoint.Price;
     config.purpose = "subagent";
     config.logger = agent_logger_;
@@ -73,10 +108,11 @@ core::Result<std::vector<std::shared_ptr<framework::Tool>>> RuntimeBuilder::Buil
     if (!tool) {
       return core::Fail(core::Error::Wrap("装配 SubAgent " + core::Quote(def.id) + " 的委派工具失败", tool.error()));
     }
-    tools.push_back(std::move(*tool));
+    out.tools.push_back(std::move(*tool));
+    out.definitions.push_back(team::ToolDefinition(def));
   }
-  if (!tools.empty()) logger_.Info("SubAgent 委派工具已装配", {{"count", core::Json(tools.size())}});
-  return tools;
+  if (!out.tools.empty()) logger_.Info("SubAgent 委派工具已装配", {{"count", core::Json(out.tools.size())}});
+  return out;
 }
 
 core::Result<std::shared_ptr<const SessionRuntime>> RuntimeBuilder::Build(
@@ -126,11 +162,20 @@ core::Result<std::shared_ptr<const SessionRuntime>> RuntimeBuilder::Build(
   config.price = endpoint.Price;
   config.purpose = "chat";
   config.logger = agent_logger_;
+  SubAgentTools delegation;
   if (copy->mode == "coordinator") {
-    auto delegation = BuildSubAgentTools(ctx, session_id);
-    if (!delegation) return core::Fail(delegation.error());
-    config.tools = std::move(*delegation);
+    auto built = BuildSubAgentTools(ctx, session_id);
+    if (!built) return core::Fail(built.error());
+    delegation = std::move(*built);
   }
+  auto extras = Extras(session_id, *copy, agent_id, delegation.definitions);
+  if (!extras) return core::Fail(extras.error());
+  config.tools = std::move(extras->toolchain.tools);
+  config.tools.insert(config.tools.end(), delegation.tools.begin(), delegation.tools.end());
+  config.dynamic_tools = std::move(extras->toolchain.dynamic_tools);
+  config.safety = std::move(extras->toolchain.guard);
+  config.skill_store = std::move(extras->skills);
+  config.workspace_root = std::move(extras->workspace_root);
   auto runner = kernel::BuildAgent(ctx, config);
   if (!runner) return core::Fail(runner.error());
 

@@ -2,10 +2,10 @@
 // endpoint the conversation resolved for the member, the reasoning effort
 // of the run, the chat model (wrapped for safe retry) and the kernel agent.
 //
-// A coordinator's agent gets the delegation tools of the team's
-// sub-agents. Agents are built without other tools for now: the session
-// toolchain, the skill reader and the project workspace come with the
-// toolchain assembly.
+// Every agent gets its session toolchain (session_toolchain.h), the skills
+// it may load in the conversation's project and that project's workspace
+// (session_project.h); a coordinator's agent also gets the delegation
+// tools of the team's sub-agents.
 #pragma once
 
 #include <functional>
@@ -18,6 +18,8 @@
 #include "internal/agent/runtime/hooks.h"
 #include "internal/agent/runtime/model_selector.h"
 #include "internal/agent/runtime/session_runtime.h"
+#include "internal/agent/runtime/session_toolchain.h"
+#include "internal/tool/definition.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
 #include "pkg/llm/llm.h"
@@ -32,11 +34,30 @@ class Tool;
 namespace talveron::agent::profile {
 class Loader;
 }
+namespace talveron::skill {
+class SkillStore;
+}
 namespace talveron::agent::team {
 class Registry;
 }
 
 namespace talveron::agent::runtime {
+
+class SessionProject;
+
+// The delegation tools of the sub-agents and their definitions, in the
+// same order.
+struct SubAgentTools {
+  std::vector<std::shared_ptr<framework::Tool>> tools;
+  std::vector<tool::Definition> definitions;
+};
+
+// What an agent build takes from the conversation besides its model.
+struct AgentExtras {
+  Toolchain toolchain;
+  std::shared_ptr<const skill::SkillStore> skills;
+  std::string workspace_root;
+};
 
 // The model drivers' constructor (internal/agent/model).
 ModelBuilder DefaultModelBuilder();
@@ -52,14 +73,19 @@ class RuntimeBuilder {
   // the loader of their roles.
   void SetSubAgents(const team::Registry* sub_agents, std::shared_ptr<profile::Loader> profiles);
 
+  // Set once before any build; both must outlive the builder. Without
+  // them agents get no tools, skills or workspace of their own.
+  void SetAgentSources(const SessionToolchain* toolchain, const SessionProject* project);
+
   // A fresh delegation tool per sub-agent (in id order) for the
-  // conversation, each sub-agent on its own model row of the conversation;
-  // none without sub-agents. Fails
+  // conversation, each sub-agent on its own model row of the conversation
+  // with its own toolchain, skills and the project's workspace; none
+  // without sub-agents. Fails
   //   "加载 SubAgent \"<id>\" 的角色 \"<role>\" 失败: <cause>"
   //   "装配 SubAgent \"<id>\" 的委派工具失败: <cause>"
-  // or with the model resolution's or the model builder's error.
-  core::Result<std::vector<std::shared_ptr<framework::Tool>>> BuildSubAgentTools(const core::Context& ctx,
-                                                                                const std::string& session_id) const;
+  // or with the model resolution's, the model builder's, the toolchain's,
+  // the skill reader's or the workspace's error.
+  core::Result<SubAgentTools> BuildSubAgentTools(const core::Context& ctx, const std::string& session_id) const;
 
   // The runtime of agent_id in the conversation with a copy of profile.
   // An effort override applies when effort_override has a first element
@@ -73,6 +99,11 @@ class RuntimeBuilder {
                                                             const std::vector<std::string>& effort_override) const;
 
  private:
+  // The toolchain, skills and workspace of agent_id; empty parts without
+  // sources.
+  core::Result<AgentExtras> Extras(const std::string& session_id, const profile::Profile& profile,
+                                   const std::string& agent_id, const std::vector<tool::Definition>& delegation) const;
+
   store::Store& store_;
   llm::Registry& registry_;
   ModelSelector selector_;
@@ -80,6 +111,8 @@ class RuntimeBuilder {
   log::Logger logger_;
   const team::Registry* sub_agents_ = nullptr;
   std::shared_ptr<profile::Loader> profiles_;
+  const SessionToolchain* toolchain_ = nullptr;
+  const SessionProject* project_ = nullptr;
   std::shared_ptr<log::Logger> agent_logger_;
 };
 

@@ -44,10 +44,14 @@ Service::Service(Deps deps)
       profiles_(deps_.profiles),
       skills_(deps_.skills),
       allow_host_execution_(deps_.allow_host_execution),
+      toolchain_(
+          deps_.tools, *deps_.store, [this] { return HostExecutionAllowed(); }, deps_.logger),
+      project_(*deps_.store, [this] { return SkillStore(); }),
       builder_(*deps_.store, *deps_.llm, deps_.build_model, deps_.logger),
       context_(*deps_.store),
       publisher_(*deps_.bus, nullptr, clock_),
       loop_(RunLoopDeps{deps_.store, &publisher_, &roster_, nullptr, deps_.direct_robot, &clock_, deps_.logger}) {
+  builder_.SetAgentSources(&toolchain_, &project_);
   SessionModelsDeps models;
   models.store = deps_.store;
   models.registry = deps_.llm.get();

@@ -22,7 +22,9 @@
 #include "internal/agent/runtime/run_loop.h"
 #include "internal/agent/runtime/runtime_builder.h"
 #include "internal/agent/runtime/session_models.h"
+#include "internal/agent/runtime/session_project.h"
 #include "internal/agent/runtime/session_table.h"
+#include "internal/agent/runtime/session_toolchain.h"
 #include "internal/store/conversations.h"
 #include "internal/ws/chat_handlers.h"
 #include "pkg/core/clock.h"
@@ -48,6 +50,7 @@ class Registry;
 namespace talveron::agent::runtime {
 
 class DirectRobotLifecycle;
+struct SessionAgentToolsView;
 
 struct Deps {
   std::shared_ptr<profile::Loader> profiles;  // required
@@ -62,6 +65,9 @@ struct Deps {
   const core::Clock* clock = nullptr;  // the system clock when null
   // How a run is read back after it was created; the store's when empty.
   RunReader read_run;
+  // Where every agent's tools come from (session_toolchain.h); none: agents
+  // get no tools of their own.
+  ToolSources tools;
 };
 
 class Service final : public ws::MessageHandler,
@@ -151,6 +157,21 @@ class Service final : public ws::MessageHandler,
   // out the robot agents or their skills.
   std::vector<AgentInfo> Roster();
 
+  // The profile of an agent id: "robot:<id>" (with text after the prefix)
+  // the "robot" profile, a roster member its role's, "leader" the leader's,
+  // a sub-agent its role's; any other id fails "Agent \"<id>\" 不存在".
+  // The loader's errors are returned as they are.
+  core::Result<std::shared_ptr<const profile::Profile>> ProfileForAgent(const std::string& agent_id);
+
+  // Every tool the agent would see in the user's conversation
+  // (agent_tool_view.h). Fails with ErrSessionNotFound, ProfileForAgent's
+  // error, the toolchain's collection error, or the skill reader's and
+  // workspace's errors.
+  core::Result<SessionAgentToolsView> ListSessionAgentTools(const core::Context& ctx, const std::string& user_id,
+                                                            const std::string& session_id, const std::string& agent_id);
+
+  const SessionToolchain& Toolchain() const { return toolchain_; }
+
   runtime::Roster& TeamRoster() { return roster_; }
   SessionTable& Sessions() { return sessions_; }
   const RunEventPublisher& Publisher() const { return publisher_; }
@@ -191,6 +212,8 @@ class Service final : public ws::MessageHandler,
 
   SessionTable sessions_;
   runtime::Roster roster_;
+  SessionToolchain toolchain_;
+  SessionProject project_;
   RuntimeBuilder builder_;
   ConversationContext context_;
   RunEventPublisher publisher_;

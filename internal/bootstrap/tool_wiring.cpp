@@ -1,0 +1,76 @@
+#include "internal/bootstrap/tool_wiring.h"
+
+#include <utility>
+
+#include "internal/agent/builtin/register.h"
+#include "internal/mcpregistry/registry.h"
+#include "internal/mcpregistry/syncer.h"
+#include "internal/tool/executor.h"
+#include "internal/tool/registry.h"
+#include "pkg/config/config.h"
+#include "pkg/core/clock.h"
+#include "pkg/mcp/pool.h"
+
+namespace talveron::bootstrap {
+
+mcpregistry::ServerSpec MCPServerSpec(const config::MCPServerConfig& server) {
+  mcpregistry::ServerSpec spec;
+  spec.config.name = server.Name;
+  spec.config.transport = server.Transport;
+  spec.config.endpoint = server.Endpoint;
+  spec.config.command = server.Command;
+  spec.config.args = server.Args;
+  spec.config.env = server.Env;
+  spec.risk = server.Risk;
+  return spec;
+}
+
+core::Result<std::unique_ptr<ToolWiring>> ToolWiring::New(const config::Config& cfg, store::Store& store,
+                                                          const log::Logger& logger) {
+  std::unique_ptr<ToolWiring> wiring(new ToolWiring());
+  wiring->registry_ = std::make_shared<tool::Registry>();
+  if (auto registered = agent::builtin::RegisterAll(*wiring->registry_, store, core::SystemClock()); !registered) {
+    return core::Fail(core::Error::Wrap("注册内置工具失败", registered.error()));
+  }
+  tool::ExecutorOptions options;
+  options.logger = &logger;
+  wiring->executor_ = std::make_shared<tool::Executor>(wiring->registry_, options);
+
+  for (const auto& server : cfg.MCPServers) {
+    if (server.Enabled) wiring->servers_.push_back(MCPServerSpec(server));
+  }
+  wiring->pool_ = std::make_unique<mcp::Pool>(&logger);
+  wiring->mcp_ = std::make_shared<mcpregistry::Registry>(*wiring->pool_, &logger);
+  wiring->syncer_ = std::make_unique<mcpregistry::Syncer>(*wiring->mcp_, &logger);
+  return wiring;
+}
+
+ToolWiring::~ToolWiring() { Stop(); }
+
+agent::runtime::ToolSources ToolWiring::Sources() const {
+  agent::runtime::ToolSources sources;
+  sources.registry = registry_;
+  sources.executor = executor_;
+  sources.mcp = mcp_;
+  return sources;
+}
+
+void ToolWiring::Start(const core::Context& ctx) {
+  if (!stopped_) syncer_->Start(ctx, servers_);
+}
+
+void ToolWiring::SyncNow(const core::Context& ctx) {
+  for (const auto& server : servers_) {
+    // A failure only marks the server unavailable, which hides its tools.
+    (void)mcp_->SyncServer(ctx, server);
+  }
+}
+
+void ToolWiring::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  syncer_->Stop();
+  pool_->Close();
+}
+
+}  // namespace talveron::bootstrap

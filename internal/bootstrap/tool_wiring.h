@@ -1,0 +1,79 @@
+// The tools agents call: the tool registry with the built-in tools, its
+// executor, and the catalog of the configured MCP servers (connection
+// pool, registry and synchroniser).
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "internal/agent/runtime/session_toolchain.h"
+#include "pkg/core/context.h"
+#include "pkg/core/error.h"
+#include "pkg/log/log.h"
+
+namespace talveron::config {
+struct Config;
+struct MCPServerConfig;
+}  // namespace talveron::config
+namespace talveron::store {
+class Store;
+}
+namespace talveron::tool {
+class Registry;
+class Executor;
+}  // namespace talveron::tool
+namespace talveron::mcp {
+class Pool;
+}
+namespace talveron::mcpregistry {
+class Registry;
+class Syncer;
+struct ServerSpec;
+}  // namespace talveron::mcpregistry
+
+namespace talveron::bootstrap {
+
+// The catalog's definition of a configured server: its connection and its
+// risk.
+mcpregistry::ServerSpec MCPServerSpec(const config::MCPServerConfig& server);
+
+class ToolWiring {
+ public:
+  // The registry with every built-in tool in catalogue order, its executor
+  // and the MCP catalog of the enabled servers (not synchronised yet).
+  // Fails "注册内置工具失败: <cause>". store must outlive the wiring.
+  static core::Result<std::unique_ptr<ToolWiring>> New(const config::Config& cfg, store::Store& store,
+                                                       const log::Logger& logger);
+  // Stops the synchroniser and closes the pool.
+  ~ToolWiring();
+  ToolWiring(const ToolWiring&) = delete;
+  ToolWiring& operator=(const ToolWiring&) = delete;
+
+  // What the agent runtime builds its toolchains from.
+  agent::runtime::ToolSources Sources() const;
+  tool::Registry& Registry() { return *registry_; }
+  mcpregistry::Registry& MCP() { return *mcp_; }
+
+  // Starts keeping the catalog in step with the enabled servers until
+  // Stop or the end of ctx.
+  void Start(const core::Context& ctx);
+  // Synchronises every enabled server once and returns when all are done
+  // (a server that cannot be reached is marked unavailable).
+  void SyncNow(const core::Context& ctx);
+  // Ends the synchroniser, then closes every pooled client (and the stdio
+  // servers' processes). Idempotent.
+  void Stop();
+
+ private:
+  ToolWiring() = default;
+
+  std::vector<mcpregistry::ServerSpec> servers_;
+  std::shared_ptr<tool::Registry> registry_;
+  std::shared_ptr<tool::Executor> executor_;
+  std::unique_ptr<mcp::Pool> pool_;
+  std::shared_ptr<mcpregistry::Registry> mcp_;
+  std::unique_ptr<mcpregistry::Syncer> syncer_;
+  bool stopped_ = false;
+};
+
+}  // namespace talveron::bootstrap

@@ -1036,21 +1036,21 @@ class ExecutionWiredTest : public PilotWiredTest {
   std::vector<std::pair<std::string, core::Json>> ProjectEvents(const std::string& execution_id) {
     std::vector<std::pair<std::string, core::Json>> out;
     auto conn = app_->Store().db().Acquire();
-    EXPECT_TRUE(conn.Query(
-        "SELECT type, payload, project_id, revision FROM events WHERE resource_type = 'robot_execution' "
-        "AND resource_id = ? ORDER BY sequence",
-        {execution_id}, [&](const store::Row& r) {
-          EXPECT_EQ(r.Text(2), project_id_);
-          auto payload = core::Parse(r.Text(1));
-          out.emplace_back(r.Text(0), payload ? *payload : core::Json());
-          return core::Ok();
-        }));
+    EXPECT_TRUE(
+        conn.Query("SELECT type, payload, project_id, revision FROM events WHERE resource_type = 'robot_execution' "
+                   "AND resource_id = ? ORDER BY sequence",
+                   {execution_id}, [&](const store::Row& r) {
+                     EXPECT_EQ(r.Text(2), project_id_);
+                     auto payload = core::Parse(r.Text(1));
+                     out.emplace_back(r.Text(0), payload ? *payload : core::Json());
+                     return core::Ok();
+                   }));
     return out;
   }
   // Waits (at most 10 s) until the execution's project event of that type
   // is stored, and returns all of them.
   std::vector<std::pair<std::string, core::Json>> AwaitProjectEvent(const std::string& execution_id,
-                                                                     const std::string& type, size_t count = 1) {
+                                                                    const std::string& type, size_t count = 1) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
       auto events = ProjectEvents(execution_id);

@@ -210,8 +210,13 @@ TEST_F(ExecutionEvents, AnEndedExecutionFreesOrInterruptsOnlyTheRobotBusyWithIt)
   };
   const std::vector<Case> cases = {
       {"completed", R"({"status":"completed"})", "e1", "idle", "", {"robot.idle", "execution.terminal"}, {"r1"}},
-      {"interrupted", R"({"status":"interrupted"})", "e1", "interrupted", "e1",
-       {"robot.interrupted", "execution.terminal"}, {}},
+      {"interrupted",
+       R"({"status":"interrupted"})",
+       "e1",
+       "interrupted",
+       "e1",
+       {"robot.interrupted", "execution.terminal"},
+       {}},
       {"late end of an older execution", R"({"status":"failed"})", "e2", "busy", "e2", {"execution.terminal"}, {}},
       {"still running", R"({"status":"running"})", "e1", "busy", "e1", {"execution.terminal"}, {}},
   };

@@ -33,8 +33,7 @@ bool ActiveExecutionStatus(std::string_view status) {
 }
 
 bool ExecutionLifecycleEvent(std::string_view event_type) {
-  return event_type.starts_with("execution.") || event_type == "skill.started" ||
-         event_type == "skill.stop.finalized";
+  return event_type.starts_with("execution.") || event_type == "skill.started" || event_type == "skill.stop.finalized";
 }
 
 std::string ReportedExecutionStatus(std::string_view event_type, const core::Json& payload) {

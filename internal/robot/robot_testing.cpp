@@ -39,9 +39,9 @@ std::vector<std::string> RecordingAvailabilityObserver::Robots() const {
 }
 
 core::Status RecordingExecutionObserver::OnRobotExecutionChanged(const core::Context&,
-                                                                const store::RobotExecution& execution,
-                                                                const std::string& event_type,
-                                                                const core::Json& payload) {
+                                                                 const store::RobotExecution& execution,
+                                                                 const std::string& event_type,
+                                                                 const core::Json& payload) {
   std::lock_guard lock(mu_);
   changes_.push_back({execution, event_type, payload});
   if (!error_.empty()) return core::Fail(error_);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/robot/sinks.h"
+#include "internal/store/robots.h"
 #include "pkg/core/json.h"
 #include "pkg/core/thread_annotations.h"
 
@@ -62,8 +63,7 @@ struct RecordedExecutionChange {
 class RecordingExecutionObserver final : public ExecutionObserver {
  public:
   core::Status OnRobotExecutionChanged(const core::Context& ctx, const store::RobotExecution& execution,
-                                       const std::string& event_type, const core::Json& payload) override
-      EXCLUDES(mu_);
+                                       const std::string& event_type, const core::Json& payload) override EXCLUDES(mu_);
   std::vector<RecordedExecutionChange> Changes() const EXCLUDES(mu_);
   // Each change as "<execution id> <event type> <payload as JSON>".
   std::vector<std::string> Calls() const EXCLUDES(mu_);

@@ -149,8 +149,9 @@ class Service final : public robotruntime::EventSink {
 
   // One event of a pilot, in the order of its connection. "heartbeat"
   // updates the pilot's session (Heartbeat), "skill.status" stores the
-  // pilot's report of one skill, "artifact.announce" grants an upload, and
-  // every other type is an event of the execution in its "execution_id"
+  // pilot's report of one skill, "artifact.announce" grants an upload,
+  // "ability.debug.status" is refused as not handled yet, and every other
+  // type is an event of the execution in its "execution_id"
   // (execution_events.cpp).
   core::Status HandlePilotEvent(const std::string& pilot_instance_id, const std::string& event_type, int64_t sequence,
                                 const core::Json& payload) EXCLUDES(mu_);

@@ -248,9 +248,9 @@ TEST_F(DesiredSkillsWiredTest, AcknowledgementsStartTheNextPassUntilTheSkillIsEn
   EXPECT_TRUE(Settle(sim).empty());
 }
 
-// Enabled when the pilot's "skill.status" reports are stored and start a
-// pass (the event branch of the pilot's events).
-TEST_F(DesiredSkillsWiredTest, DISABLED_SkillStatusReportsStartTheNextPassUntilTheSkillIsEnabled) {
+// The pilot's "skill.status" reports each start a pass, as its
+// acknowledgements do.
+TEST_F(DesiredSkillsWiredTest, SkillStatusReportsStartTheNextPassUntilTheSkillIsEnabled) {
   Publish("1");
   pilotsim::PilotSim sim;
   Register(sim);

@@ -27,6 +27,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "internal/bootstrap/app.h"
+#include "internal/robot/robot_testing.h"
 #include "internal/robot/service.h"
 #include "internal/robot/transfer.h"
 #include "internal/server/http/http_testing.h"
@@ -1115,8 +1116,93 @@ class ExecutionWiredTest : public PilotWiredTest {
     return true;
   }
 
+  // Waits until the pilot's messages sent so far are handled: they are
+  // handled in order, so the answer to a reconciliation comes after them.
+  void Flush() {
+    ASSERT_TRUE(sim_.Reconcile(core::Json::array()));
+    auto answer = sim_.Next(std::chrono::seconds(10), false);
+    ASSERT_TRUE(answer.command) << answer.text << answer.error;
+    ASSERT_EQ(answer.command->type, "reconcile.result");
+    ASSERT_TRUE(sim_.Ack(answer.command->command_id, true, "", nullptr));
+  }
+  // Starts an execution of skill "s" and reads its start command; its id.
+  std::string StartExecution(const std::string& request_key) {
+    sim_.SetAckRule("skill.validate_input", {pilotsim::AckRule::Kind::kOk, "", core::Json{{"valid", true}}});
+    const std::string body = R"({"skill_name":"s","skill_version":"1","request_key":")" + request_key + "\"}";
+    server::http::ClientResponse started;
+    std::thread client([&] { started = server::http::TestClient(app_->HTTPAddr()).Post(StartPath(), body, token_); });
+    auto validate = sim_.Next();
+    auto start = sim_.Next();
+    client.join();
+    EXPECT_TRUE(validate.command && validate.command->type == "skill.validate_input") << validate.text;
+    EXPECT_TRUE(start.command && start.command->type == "execution.start") << start.text;
+    EXPECT_EQ(started.status, 202) << started.body;
+    EXPECT_TRUE(AwaitNoPendingCommands());
+    auto parsed = core::Parse(started.body);
+    return parsed && parsed->is_object() ? (*parsed)["execution"]["id"].get<std::string>() : "";
+  }
+  store::RobotExecution Stored(const std::string& id) {
+    auto exec = store::RobotExecutions(app_->Store()).GetRobotExecution(id);
+    EXPECT_TRUE(exec) << id;
+    return exec ? *exec : store::RobotExecution{};
+  }
+  // The project events of the execution stored so far, as (type, payload).
+  std::vector<std::pair<std::string, core::Json>> ProjectEvents(const std::string& execution_id) {
+    std::vector<std::pair<std::string, core::Json>> out;
+    auto conn = app_->Store().db().Acquire();
+    EXPECT_TRUE(
+        conn.Query("SELECT type, payload, project_id, revision FROM events WHERE resource_type = 'robot_execution' "
+                   "AND resource_id = ? ORDER BY sequence",
+                   {execution_id}, [&](const store::Row& r) {
+                     EXPECT_EQ(r.Text(2), project_id_);
+                     auto payload = core::Parse(r.Text(1));
+                     out.emplace_back(r.Text(0), payload ? *payload : core::Json());
+                     return core::Ok();
+                   }));
+    return out;
+  }
+  // Waits (at most 10 s) until the execution's project event of that type
+  // is stored, and returns all of them.
+  std::vector<std::pair<std::string, core::Json>> AwaitProjectEvent(const std::string& execution_id,
+                                                                    const std::string& type, size_t count = 1) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      auto events = ProjectEvents(execution_id);
+      size_t seen = 0;
+      for (const auto& e : events) seen += e.first == type;
+      if (seen >= count || std::chrono::steady_clock::now() > deadline) return events;
+      std::this_thread::yield();
+    }
+  }
+  // The device events since the last call.
+  std::vector<robot::DeviceEvent> DeviceEvents() {
+    std::vector<robot::DeviceEvent> out;
+    while (auto event = devices_.events->TryReceive()) out.push_back(std::move(*event));
+    return out;
+  }
+  static std::vector<std::string> Types(const std::vector<robot::DeviceEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.type);
+    return out;
+  }
+  // Observers and a device subscription on the running server.
+  void Watch() {
+    app_->Robots().SetExecutionObserver(&observer_);
+    app_->Robots().SetAvailabilityObserver(&availability_);
+    auto devices = app_->Robots().SubscribeDevices(app_->Robots().DeviceSequence());
+    ASSERT_TRUE(devices);
+    devices_ = *devices;
+  }
+  void TearDown() override {
+    if (devices_.cancel) devices_.cancel();
+    PilotWiredTest::TearDown();
+  }
+
   pilotsim::PilotSim sim_;
   std::string project_id_;
+  robot::RecordingExecutionObserver observer_;
+  robot::RecordingAvailabilityObserver availability_;
+  robot::DeviceSubscription devices_;
 };
 
 TEST_F(ExecutionWiredTest, AStartIsValidatedQueuedAndReadBack) {
@@ -1209,6 +1295,167 @@ TEST_F(ExecutionWiredTest, AStartWaitingForItsValidationHoldsTheRobotUntilItsCli
   // The first client has gone: its wait ends and nothing is stored.
   ASSERT_TRUE(AwaitNoPendingCommands());
   EXPECT_EQ(GetJson("/api/v1/projects/" + project_id_ + "/robot-executions")["executions"].size(), 0u);
+}
+
+TEST_F(ExecutionWiredTest, PilotEventsCarryAnExecutionToItsEndOnce) {
+  Watch();
+  const std::string id = StartExecution("k1");
+  ASSERT_FALSE(id.empty());
+  (void)DeviceEvents();
+
+  ASSERT_TRUE(sim_.Event("skill.started", 0, core::Json{{"execution_id", id}, {"skill_status", "running"}}));
+  Flush();
+  auto exec = Stored(id);
+  EXPECT_EQ(exec.status, "running");
+  EXPECT_EQ(exec.revision, 2);
+  auto journal = store::RobotExecutions(app_->Store()).ListRobotExecutionEvents(id, 0, 10);
+  ASSERT_TRUE(journal);
+  ASSERT_EQ(journal->size(), 1u);
+  EXPECT_EQ((*journal)[0].sequence, 1);
+  EXPECT_EQ((*journal)[0].type, "skill.started");
+  auto devices = DeviceEvents();
+  ASSERT_EQ(Types(devices), std::vector<std::string>{"skill.started"});
+  EXPECT_EQ(devices[0].resource_type, "robot_execution");
+  EXPECT_EQ(devices[0].resource_revision, 2);
+  EXPECT_EQ(devices[0].payload["execution"]["status"], "running");
+  ASSERT_EQ(observer_.Changes().size(), 1u);
+  EXPECT_EQ(observer_.Changes()[0].event_type, "skill.started");
+  EXPECT_EQ(observer_.Changes()[0].execution.revision, 2);
+  auto events = AwaitProjectEvent(id, "skill.started");
+  ASSERT_FALSE(events.empty());
+  const auto& [type, payload] = events.back();
+  EXPECT_EQ(type, "skill.started");
+  EXPECT_EQ(payload["execution"]["status"], "running");
+  EXPECT_EQ(payload["execution"]["revision"], 2);
+  const core::Json& event = payload["event"];
+  EXPECT_EQ(event["type"], "skill.started");
+  EXPECT_EQ(event["sequence"], 1);
+  EXPECT_EQ(core::Marshal(event["payload"]),
+            R"({"execution_id":")" + id + R"(","skill_status":"running","sequence":1})");
+  EXPECT_TRUE(core::Time::ParseRFC3339(event["created_at"].get<std::string>()));
+
+  // The end frees the robot and tells the availability observer.
+  ASSERT_TRUE(sim_.Event("execution.terminal", 0, core::Json{{"execution_id", id}, {"status", "completed"}}));
+  Flush();
+  app_->Robots().WaitBackgroundTasks();
+  exec = Stored(id);
+  EXPECT_EQ(exec.status, "completed");
+  EXPECT_EQ(exec.progress, std::optional<double>(1));
+  EXPECT_TRUE(exec.error.is_null());
+  auto pilot = store::RobotPilots(app_->Store()).GetRobotPilot("p1");
+  ASSERT_TRUE(pilot);
+  EXPECT_EQ(pilot->robot_status, "idle");
+  EXPECT_EQ(pilot->current_execution_id, "");
+  EXPECT_EQ(Types(DeviceEvents()), (std::vector<std::string>{"robot.idle", "execution.terminal"}));
+  EXPECT_EQ(availability_.Robots(), std::vector<std::string>{"r1"});
+
+  // A later event still journals, saves and publishes, but the end stands.
+  ASSERT_TRUE(sim_.Event("agent.requested", 0, core::Json{{"execution_id", id}}));
+  Flush();
+  exec = Stored(id);
+  EXPECT_EQ(exec.status, "completed");
+  EXPECT_EQ(exec.revision, 4);
+  EXPECT_EQ(Types(DeviceEvents()), std::vector<std::string>{"agent.requested"});
+  EXPECT_EQ(AwaitProjectEvent(id, "agent.requested").back().first, "agent.requested");
+
+  // The same event twice is applied once.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(sim_.Event("skill.log", 5, core::Json{{"execution_id", id}, {"stage", "wave"}}));
+  }
+  Flush();
+  journal = store::RobotExecutions(app_->Store()).ListRobotExecutionEvents(id, 3, 10);
+  ASSERT_TRUE(journal);
+  ASSERT_EQ(journal->size(), 1u);
+  EXPECT_EQ((*journal)[0].sequence, 5);
+  EXPECT_EQ(Stored(id).revision, 5);
+  EXPECT_EQ(Types(DeviceEvents()), std::vector<std::string>{"skill.log"});
+  EXPECT_EQ(observer_.Changes().size(), 4u);
+  auto stored = AwaitProjectEvent(id, "skill.log");
+  EXPECT_EQ(stored.size(), 5u);  // robot.execution.queued and the four applied events
+  EXPECT_EQ(capture_->Records("Pilot 事件处理失败").size(), 0u);
+}
+
+TEST_F(ExecutionWiredTest, RefusedPilotEventsAreLoggedAndKeepTheConnection) {
+  store::RobotExecution foreign;
+  foreign.id = "rex-foreign";
+  foreign.project_id = project_id_;
+  foreign.robot_id = "r2";
+  foreign.pilot_instance_id = "p2";
+  foreign.request_key = "k-foreign";
+  foreign.status = "running";
+  foreign.revision = 1;
+  ASSERT_TRUE(store::RobotExecutions(app_->Store()).SaveRobotExecution(foreign));
+
+  ASSERT_TRUE(sim_.Event("foo", 0, core::Json{{"stage", "x"}}));
+  ASSERT_TRUE(sim_.Event("execution.terminal", 0, core::Json{{"execution_id", "rex-foreign"}, {"status", "failed"}}));
+  ASSERT_TRUE(sim_.Event("skill.status", 0, core::Json{{"name", "s"}}));
+  Flush();
+  EXPECT_TRUE(app_->Robots().IsOnline("p1"));
+  auto warnings = capture_->Records("Pilot 事件处理失败");
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_EQ(warnings[0]["error"], "Pilot 事件 foo 缺少 execution_id");
+  EXPECT_EQ(warnings[0]["event_type"], "foo");
+  EXPECT_EQ(warnings[0]["pilot_instance_id"], "p1");
+  EXPECT_EQ(warnings[1]["error"], "Execution 不属于当前 Pilot");
+  EXPECT_EQ(warnings[2]["error"], "Pilot 事件 skill.status 缺少 name 或 version");
+  EXPECT_EQ(Stored("rex-foreign").status, "running");
+  EXPECT_EQ(Stored("rex-foreign").revision, 1);
+}
+
+TEST_F(ExecutionWiredTest, ASkillReportReachesTheStoreAndTheDeviceStream) {
+  Watch();
+  const auto before = store::RobotPilots(app_->Store()).GetRobotPilot("p1");
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(sim_.Event("skill.status", 0,
+                         core::Json{{"name", "t"}, {"version", "2"}, {"enabled", true}, {"status", "installed"}}));
+  Flush();
+  auto skill = store::RobotPilots(app_->Store()).GetRobotPilotSkill("p1", "t", "2");
+  ASSERT_TRUE(skill);
+  EXPECT_TRUE(skill->enabled);
+  EXPECT_EQ(skill->status, "installed");
+  auto after = store::RobotPilots(app_->Store()).GetRobotPilot("p1");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->skill_catalog_revision, before->skill_catalog_revision + 1);
+  auto devices = DeviceEvents();
+  ASSERT_EQ(Types(devices), std::vector<std::string>{"skill.enabled"});
+  EXPECT_EQ(devices[0].resource_type, "robot");
+  EXPECT_EQ(devices[0].resource_id, "r1");
+}
+
+TEST_F(ExecutionWiredTest, AnExecutionsEventsAreReadFiveHundredAtATime) {
+  store::RobotExecution exec;
+  exec.id = "rex-paged";
+  exec.project_id = project_id_;
+  exec.robot_id = "r1";
+  exec.pilot_instance_id = "p1";
+  exec.request_key = "k-paged";
+  exec.status = "running";
+  exec.revision = 1;
+  ASSERT_TRUE(store::RobotExecutions(app_->Store()).SaveRobotExecution(exec));
+  {
+    auto conn = app_->Store().db().Acquire();
+    ASSERT_TRUE(conn.Exec("BEGIN"));
+    for (int64_t n = 1; n <= 610; ++n) {
+      store::RobotExecutionEvent event{exec.id, n, "skill.log", core::Json{{"n", n}}, core::SystemClock().Now()};
+      ASSERT_TRUE(conn.Exec("INSERT INTO robot_execution_events (execution_id, sequence, body) VALUES (?, ?, ?)",
+                            {exec.id, n, core::Marshal(store::ToJson(event))}));
+    }
+    ASSERT_TRUE(conn.Exec("COMMIT"));
+  }
+  auto page = GetJson("/api/v1/robot-executions/rex-paged?after_sequence=10");
+  ASSERT_EQ(page["events"].size(), 500u);
+  EXPECT_EQ(page["events"][0]["sequence"], 11);
+  EXPECT_EQ(page["events"][499]["sequence"], 510);
+  EXPECT_EQ(page["has_more"], true);
+  EXPECT_EQ(page["next_sequence"], 510);
+  auto rest = GetJson("/api/v1/robot-executions/rex-paged?after_sequence=510");
+  EXPECT_EQ(rest["events"].size(), 100u);
+  EXPECT_EQ(rest["has_more"], false);
+  EXPECT_EQ(rest["next_sequence"], 610);
+  auto none = GetJson("/api/v1/robot-executions/rex-paged?after_sequence=610");
+  EXPECT_EQ(core::Marshal(none["events"]), "[]");
+  EXPECT_EQ(none["has_more"], false);
+  EXPECT_EQ(none["next_sequence"], 610);
 }
 
 }  // namespace

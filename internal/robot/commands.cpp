@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/robot/errors.h"
+#include "internal/robot/execution_status.h"
 #include "internal/robot/service.h"
 #include "internal/store/robot_executions.h"
 #include "internal/store/robot_pilots.h"
@@ -21,12 +22,6 @@ std::string PayloadString(const core::Json& payload, const char* key) {
   if (!payload.is_object()) return "";
   auto it = payload.find(key);
   return it != payload.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-bool IsActiveExecutionStatus(std::string_view status) {
-  return status == store::kExecutionQueued || status == store::kExecutionStarting ||
-         status == store::kExecutionRunning || status == store::kExecutionWaitingAgent ||
-         status == store::kExecutionStopping;
 }
 
 // The execution a refused "execution.start" names: its "execution" entry's
@@ -202,7 +197,7 @@ core::Status Service::EndRejectedExecution(const std::string& pilot_instance_id,
   store::RobotExecutions executions(store_);
   auto exec = executions.GetRobotExecution(execution_id);
   if (!exec) return core::Fail(exec.error());
-  if (exec->pilot_instance_id != pilot_instance_id || !IsActiveExecutionStatus(exec->status)) return core::Ok();
+  if (exec->pilot_instance_id != pilot_instance_id || !ActiveExecutionStatus(exec->status)) return core::Ok();
   exec->status = stop ? store::kExecutionInterrupted : store::kExecutionFailed;
   exec->error = core::Json{{"code", stop ? "PILOT_STOP_REJECTED" : "PILOT_START_REJECTED"}, {"message", message}};
   exec->revision++;
@@ -219,8 +214,9 @@ core::Status Service::EndRejectedExecution(const std::string& pilot_instance_id,
   const std::string event_type = stop ? "robot.execution.interrupted" : "robot.execution.failed";
   const core::Json payload = exec->error;  // a deep copy
   PublishExecution(event_type, payload, *exec);
-  if (observer_ == nullptr) return core::Ok();
-  return observer_->OnRobotExecutionChanged(core::Context::Background(), *exec, event_type, payload);
+  ExecutionObserver* observer = observer_.load();
+  if (observer == nullptr) return core::Ok();
+  return observer->OnRobotExecutionChanged(core::Context::Background(), *exec, event_type, payload);
 }
 
 void Service::PublishExecution(const std::string& event_type, const core::Json& payload,
@@ -250,25 +246,18 @@ size_t Service::PendingCommands() const {
 
 core::Status Service::HandlePilotEvent(const std::string& pilot_instance_id, const std::string& event_type,
                                        int64_t sequence, const core::Json& payload) {
-  (void)sequence;  // numbers execution events
   if (event_type == pilotproto::kEventHeartbeat) {
     store::RobotPilot update;
     const core::Json& object = payload.is_null() ? core::Json::object() : payload;
     if (auto read = store::FromJson(object, update); !read) return read;
     return Heartbeat(pilot_instance_id, update);
   }
+  if (event_type == pilotproto::kEventSkillStatus) return HandleSkillStatus(pilot_instance_id, payload);
   if (event_type == pilotproto::kEventArtifactAnnounce) return AnnounceArtifact(pilot_instance_id, payload);
-  if (event_type == pilotproto::kEventAbilityDebugStatus) return HandleAbilityDebugStatus(pilot_instance_id, payload);
-  const bool own_kind = event_type == pilotproto::kEventSkillStatus ||
-                        event_type == pilotproto::kEventArtifactAnnounce ||
-                        event_type == pilotproto::kEventAbilityDebugStatus;
-  if (!own_kind) {
-    auto id = payload.is_object() ? payload.find("execution_id") : payload.end();
-    if (!payload.is_object() || id == payload.end() || !id->is_string() || id->get<std::string>().empty()) {
-      return core::Fail("Pilot 事件 " + event_type + " 缺少 execution_id");
-    }
+  if (event_type == pilotproto::kEventAbilityDebugStatus) {
+    return HandleAbilityDebugStatus(pilot_instance_id, payload);
   }
-  return core::Fail("Pilot 事件 " + event_type + " 暂不支持");
+  return HandleExecutionEvent(pilot_instance_id, event_type, sequence, payload);
 }
 
 core::Result<core::Json> Service::Reconcile(const std::string& pilot_instance_id, const core::Json& executions) {

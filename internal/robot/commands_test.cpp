@@ -49,16 +49,6 @@ class Commands : public ::testing::Test {
   Service svc_{*ts_, sink_, clock_};
 };
 
-class RecordingExecutionObserver final : public ExecutionObserver {
- public:
-  core::Status OnRobotExecutionChanged(const core::Context&, const store::RobotExecution& execution,
-                                       const std::string& event_type, const core::Json& payload) override {
-    calls.push_back(execution.id + " " + event_type + " " + core::Marshal(payload));
-    return core::Ok();
-  }
-  std::vector<std::string> calls;
-};
-
 TEST_F(Commands, SendQueuesWithoutWaitingAndRecordsThePendingCommand) {
   EXPECT_TRUE(core::Is(svc_.SendCommand("p1", "execution.stop", nullptr).error(), ErrPilotOffline));
   auto reg = Register("p1", "r1");
@@ -179,7 +169,7 @@ TEST_F(Commands, RejectedStartsAndStopsEndOnlyTheirPilotsActiveExecutions) {
     svc_.SetPilotExecution(c.current, *pilot);
     svc_.WaitBackgroundTasks();
     sink_.Clear();
-    observer.calls.clear();
+    observer.Clear();
 
     const core::Json payload = std::string_view(c.command) == "execution.stop"
                                    ? core::Json{{"execution_id", "e1"}}
@@ -197,7 +187,7 @@ TEST_F(Commands, RejectedStartsAndStopsEndOnlyTheirPilotsActiveExecutions) {
     EXPECT_EQ(sink_.Types(), c.want_events);
     if (c.want_events.empty()) {
       EXPECT_EQ(exec->revision, 1);
-      EXPECT_TRUE(observer.calls.empty());
+      EXPECT_TRUE(observer.Calls().empty());
       continue;
     }
     const std::string code =
@@ -205,7 +195,7 @@ TEST_F(Commands, RejectedStartsAndStopsEndOnlyTheirPilotsActiveExecutions) {
     const std::string error = R"({"code":")" + code + R"(","message":"Pilot 拒绝命令"})";
     EXPECT_EQ(core::Marshal(exec->error), error);
     EXPECT_EQ(exec->revision, 2);
-    EXPECT_EQ(observer.calls, std::vector<std::string>{"e1 " + c.want_events.back() + " " + error});
+    EXPECT_EQ(observer.Calls(), std::vector<std::string>{"e1 " + c.want_events.back() + " " + error});
     const auto published = sink_.Events().back();
     EXPECT_EQ(published.resource_type, "robot_execution");
     EXPECT_EQ(published.project_id, "proj-1");

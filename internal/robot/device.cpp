@@ -8,6 +8,7 @@
 
 #include "fmt/format.h"
 #include "internal/robot/device.h"
+#include "internal/robot/execution_status.h"
 #include "internal/robot/service.h"
 #include "internal/store/admission.h"
 #include "internal/store/enrollments.h"
@@ -29,11 +30,6 @@ core::Json JsonList(const std::vector<T>& items) {
   core::Json out = core::Json::array();
   for (const auto& item : items) out.push_back(ToJson(item));
   return out;
-}
-
-bool ActiveExecutionStatus(const std::string& s) {
-  return s == store::kExecutionQueued || s == store::kExecutionStarting || s == store::kExecutionRunning ||
-         s == store::kExecutionStopping || s == store::kExecutionWaitingAgent;
 }
 
 // Whether an ability entry counts as healthy: its boolean "healthy" when it

@@ -1,5 +1,7 @@
 #include "internal/robot/robot_testing.h"
 
+#include <utility>
+
 namespace talveron::robot {
 
 void RecordingEventSink::PublishRobotEvent(const std::string& project_id, const std::string& resource_type,
@@ -34,6 +36,38 @@ void RecordingAvailabilityObserver::OnRobotAvailabilityChanged(const core::Conte
 std::vector<std::string> RecordingAvailabilityObserver::Robots() const {
   std::lock_guard lock(mu_);
   return robots_;
+}
+
+core::Status RecordingExecutionObserver::OnRobotExecutionChanged(const core::Context&,
+                                                                 const store::RobotExecution& execution,
+                                                                 const std::string& event_type,
+                                                                 const core::Json& payload) {
+  std::lock_guard lock(mu_);
+  changes_.push_back({execution, event_type, payload});
+  if (!error_.empty()) return core::Fail(error_);
+  return core::Ok();
+}
+
+std::vector<RecordedExecutionChange> RecordingExecutionObserver::Changes() const {
+  std::lock_guard lock(mu_);
+  return changes_;
+}
+
+std::vector<std::string> RecordingExecutionObserver::Calls() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& c : changes_) out.push_back(c.execution.id + " " + c.event_type + " " + core::Marshal(c.payload));
+  return out;
+}
+
+void RecordingExecutionObserver::Clear() {
+  std::lock_guard lock(mu_);
+  changes_.clear();
+}
+
+void RecordingExecutionObserver::SetError(std::string message) {
+  std::lock_guard lock(mu_);
+  error_ = std::move(message);
 }
 
 }  // namespace talveron::robot

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/robot/sinks.h"
+#include "internal/store/robots.h"
 #include "pkg/core/json.h"
 #include "pkg/core/thread_annotations.h"
 
@@ -48,6 +49,32 @@ class RecordingAvailabilityObserver final : public AvailabilityObserver {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> robots_ GUARDED_BY(mu_);
+};
+
+// One call of OnRobotExecutionChanged.
+struct RecordedExecutionChange {
+  store::RobotExecution execution;
+  std::string event_type;
+  core::Json payload;
+};
+
+// Keeps every execution change it is told about and answers each with the
+// error set (none by default).
+class RecordingExecutionObserver final : public ExecutionObserver {
+ public:
+  core::Status OnRobotExecutionChanged(const core::Context& ctx, const store::RobotExecution& execution,
+                                       const std::string& event_type, const core::Json& payload) override EXCLUDES(mu_);
+  std::vector<RecordedExecutionChange> Changes() const EXCLUDES(mu_);
+  // Each change as "<execution id> <event type> <payload as JSON>".
+  std::vector<std::string> Calls() const EXCLUDES(mu_);
+  void Clear() EXCLUDES(mu_);
+  // The answer to later calls; empty for success.
+  void SetError(std::string message) EXCLUDES(mu_);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<RecordedExecutionChange> changes_ GUARDED_BY(mu_);
+  std::string error_ GUARDED_BY(mu_);
 };
 
 }  // namespace talveron::robot

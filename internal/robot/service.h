@@ -25,6 +25,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/robot/background.h"
@@ -68,6 +69,12 @@ class Service final : public robotruntime::EventSink {
   // Set during wiring, before any pilot connects; may stay unset.
   void SetExecutionObserver(ExecutionObserver* observer) { observer_ = observer; }
   void SetAvailabilityObserver(AvailabilityObserver* observer) { availability_ = observer; }
+  // Called with the execution id just before each revision-checked save
+  // of an execution event, so that tests can race it. Set before events
+  // arrive.
+  void SetBeforeEventSaveForTesting(std::function<void(const std::string&)> hook) {
+    before_event_save_ = std::move(hook);
+  }
 
   // Registers a pilot without a skill report.
   core::Result<PilotRegistration> Connect(store::RobotPilot pilot) EXCLUDES(mu_);
@@ -169,9 +176,11 @@ class Service final : public robotruntime::EventSink {
   size_t PendingCommands() const EXCLUDES(mu_);
 
   // One event of a pilot, in the order of its connection. "heartbeat"
-  // updates the pilot's session (Heartbeat); an execution event without
-  // "execution_id" fails "Pilot 事件 <type> 缺少 execution_id"; the other
-  // kinds of events are not handled yet and are refused with an error.
+  // updates the pilot's session (Heartbeat), "skill.status" stores the
+  // pilot's report of one skill, "artifact.announce" grants an upload,
+  // "ability.debug.status" is refused as not handled yet, and every other
+  // type is an event of the execution in its "execution_id"
+  // (execution_events.cpp).
   core::Status HandlePilotEvent(const std::string& pilot_instance_id, const std::string& event_type, int64_t sequence,
                                 const core::Json& payload) EXCLUDES(mu_);
   // The pilot's report of its executions, answered with the executions the
@@ -316,6 +325,18 @@ class Service final : public robotruntime::EventSink {
                                      const std::string& message);
   core::Status EndRejectedExecution(const std::string& pilot_instance_id, const std::string& execution_id,
                                     const std::string& message, bool stop);
+  // The pilot event branches (skill_status.cpp, execution_events.cpp).
+  core::Status HandleSkillStatus(const std::string& pilot_instance_id, const core::Json& payload) EXCLUDES(mu_);
+  core::Status HandleExecutionEvent(const std::string& pilot_instance_id, const std::string& event_type,
+                                    int64_t sequence, const core::Json& payload) EXCLUDES(mu_);
+  // Applies the event to the execution read and saves it guarded by its
+  // revision; a conflict reads the execution again and applies the event
+  // to that.
+  core::Result<store::RobotExecution> SaveExecutionEvent(store::RobotExecution execution, const std::string& event_type,
+                                                         const core::Json& payload) EXCLUDES(mu_);
+  // Marks the robot idle, or interrupted, when the event ended the
+  // execution it is busy with.
+  void MarkPilotAfterEvent(const std::string& pilot_instance_id, const store::RobotExecution& execution) EXCLUDES(mu_);
   void MarkPilot(std::string execution_id, store::RobotPilot pilot, const char* robot_status, const char* event_type,
                  bool notify) EXCLUDES(mu_);
   void PublishPilotEvent(const std::string& event_type, const store::RobotPilot& pilot) EXCLUDES(mu_);
@@ -331,8 +352,11 @@ class Service final : public robotruntime::EventSink {
   store::Store& store_;
   robot::EventSink& events_;
   const core::Clock& clock_;
-  ExecutionObserver* observer_ = nullptr;
-  AvailabilityObserver* availability_ = nullptr;
+  // Read on the pilots' reading tasks; atomic so that they may be set
+  // while pilots are connected.
+  std::atomic<ExecutionObserver*> observer_{nullptr};
+  std::atomic<AvailabilityObserver*> availability_{nullptr};
+  std::function<void(const std::string&)> before_event_save_;
 
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<PilotSession>> sessions_ GUARDED_BY(mu_);

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "internal/store/db.h"
+#include "internal/store/errors.h"
 #include "internal/store/robot_bodies.h"
 #include "internal/store/robots.h"
 #include "internal/store/store.h"
@@ -38,6 +39,19 @@ core::Status RobotExecutions::SaveRobotExecution(const RobotExecution& exec) {
   return WriteExecution(s, exec,
                         " ON CONFLICT (id) DO UPDATE SET status = excluded.status, revision = excluded.revision, "
                         "updated_at = excluded.updated_at, body = excluded.body, subtask_id = excluded.subtask_id");
+}
+
+core::Status RobotExecutions::SaveRobotExecutionAtRevision(const RobotExecution& exec, int64_t stored_revision) {
+  auto body = bodies::Encode(exec);
+  if (!body) return core::Fail(body.error());
+  auto s = store_.db().Acquire();
+  auto changed = s.Exec(
+      "UPDATE robot_executions SET status = ?, revision = ?, updated_at = ?, body = ?, subtask_id = ? "
+      "WHERE id = ? AND revision = ?",
+      {exec.status, exec.revision, exec.updated_at, *body, exec.subtask_id, exec.id, stored_revision});
+  if (!changed) return core::Fail(changed.error());
+  if (*changed == 0) return core::Fail(ErrRevisionConflict);
+  return core::Ok();
 }
 
 core::Status InsertRobotExecution(Conn& s, const RobotExecution& exec) { return WriteExecution(s, exec, ""); }
@@ -124,6 +138,12 @@ core::Result<std::vector<RobotExecution>> RobotExecutions::ListRobotExecutions(c
 // ---- execution events ----
 
 core::Status RobotExecutions::AppendRobotExecutionEvent(const RobotExecutionEvent& event) {
+  auto stored = JournalRobotExecutionEvent(event);
+  if (!stored) return core::Fail(stored.error());
+  return core::Ok();
+}
+
+core::Result<bool> RobotExecutions::JournalRobotExecutionEvent(const RobotExecutionEvent& event) {
   auto body = bodies::Encode(event);
   if (!body) return core::Fail(body.error());
   auto s = store_.db().Acquire();
@@ -132,7 +152,7 @@ core::Status RobotExecutions::AppendRobotExecutionEvent(const RobotExecutionEven
       "ON CONFLICT (execution_id, sequence) DO NOTHING",
       {event.execution_id, event.sequence, *body});
   if (!r) return core::Fail(r.error());
-  return core::Ok();
+  return *r > 0;
 }
 
 core::Result<std::vector<RobotExecutionEvent>> RobotExecutions::ListRobotExecutionEvents(

@@ -46,6 +46,10 @@ class RobotExecutions {
   // subtask_id of the same id (project, robot and request key keep their
   // first values). Stores what it is given; checks no revision or status.
   core::Status SaveRobotExecution(const RobotExecution& exec);
+  // Replaces the stored execution like SaveRobotExecution, but only while
+  // its stored revision is still stored_revision: ErrRevisionConflict when
+  // another write came first or the execution is gone.
+  core::Status SaveRobotExecutionAtRevision(const RobotExecution& exec, int64_t stored_revision);
   // Single executions and lists come with their artifacts attached.
   core::Result<RobotExecution> GetRobotExecution(const std::string& id);
   core::Result<RobotExecution> GetRobotExecutionByRequest(const std::string& project_id,
@@ -57,6 +61,9 @@ class RobotExecutions {
                                                                 const std::string& robot_id, int limit);
   // An event whose (execution, sequence) exists already is ignored; the stored one stays.
   core::Status AppendRobotExecutionEvent(const RobotExecutionEvent& event);
+  // Appends like AppendRobotExecutionEvent; true when the event was stored,
+  // false when its (execution, sequence) was journalled already.
+  core::Result<bool> JournalRobotExecutionEvent(const RobotExecutionEvent& event);
   // Events after after_sequence, ascending; limit outside 1..1000 means 500.
   core::Result<std::vector<RobotExecutionEvent>> ListRobotExecutionEvents(const std::string& execution_id,
                                                                           int64_t after_sequence, int limit);

@@ -137,6 +137,31 @@ TEST(RobotExecutionsTest, SaveStoresBodyAsTextAndUpdatesOnlyItsColumns) {
   EXPECT_TRUE(seen);
 }
 
+TEST(RobotExecutionsTest, SaveAtRevisionReplacesOnlyTheRevisionItWasReadAt) {
+  auto ts = OpenTestStore();
+  RobotExecutions executions(*ts);
+  auto e = MakeExecution("rex-1");
+  ASSERT_TRUE(executions.SaveRobotExecution(e));
+
+  auto first = e;
+  first.status = "running";
+  first.revision = 2;
+  ASSERT_TRUE(executions.SaveRobotExecutionAtRevision(first, 1));
+  auto stale = e;
+  stale.status = "completed";
+  stale.revision = 2;
+  EXPECT_TRUE(core::Is(executions.SaveRobotExecutionAtRevision(stale, 1).error(), ErrRevisionConflict));
+  auto stored = executions.GetRobotExecution("rex-1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, "running");
+  EXPECT_EQ(stored->revision, 2);
+  EXPECT_EQ(BodyOf(ts, "SELECT status FROM robot_executions WHERE id = ?", "rex-1"), "running");
+
+  auto missing = MakeExecution("rex-2");
+  EXPECT_TRUE(core::Is(executions.SaveRobotExecutionAtRevision(missing, 0).error(), ErrRevisionConflict));
+  EXPECT_TRUE(core::Is(executions.GetRobotExecution("rex-2").error(), ErrNotFound));
+}
+
 TEST(RobotExecutionsTest, RequestKeyIsUniquePerProject) {
   auto ts = OpenTestStore();
   auto a = MakeExecution("rex-a");
@@ -336,6 +361,23 @@ TEST(RobotExecutionEventsTest, AppendKeepsFirstOfASequenceAndNextCounts) {
   ASSERT_EQ(after->size(), 1u);
   EXPECT_EQ((*after)[0].sequence, 3);
   EXPECT_EQ(*RobotExecutions(*ts).NextRobotExecutionEventSequence("rex-1"), 4);
+}
+
+TEST(RobotExecutionEventsTest, JournalTellsWhetherTheEventWasNew) {
+  auto ts = OpenTestStore();
+  RobotExecutions executions(*ts);
+  RobotExecutionEvent ev{"rex-1", 5, "skill.started", core::Json{{"n", 1}}, At(1800000000)};
+  auto first = executions.JournalRobotExecutionEvent(ev);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(*first);
+  ev.payload = core::Json{{"n", 2}};
+  auto again = executions.JournalRobotExecutionEvent(ev);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  auto events = executions.ListRobotExecutionEvents("rex-1", 0, 10);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ(core::Marshal((*events)[0].payload), R"({"n":1})");
 }
 
 TEST(RobotExecutionEventsTest, ListLimits) {

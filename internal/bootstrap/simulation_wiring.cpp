@@ -15,6 +15,8 @@
 #include "internal/simulation/project_lifecycle.h"
 #include "internal/simulation/project_preference.h"
 #include "internal/simulation/project_runtime.h"
+#include "internal/simulation/project_scene_catalog.h"
+#include "internal/simulation/project_visual_assets.h"
 #include "internal/simulation/registry.h"
 #include "internal/simulation/runtime_service.h"
 #include "internal/simulation/scene_asset_catalog.h"
@@ -105,6 +107,10 @@ core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
   s->bundles_ = std::make_unique<simulation::ProjectRuntimeBundles>(simulation::ProjectRuntimeBundlesDeps{
       s->registry_.get(), s->supervisor_.get(), s->selection_.get(), s->preferences_.get(), s->runtimes_.get()});
   s->builds_ = std::make_unique<simulation::SceneBuildService>(s->authoring_.get(), s->bundles_.get(), s->files_.get());
+  s->project_scenes_ = std::make_unique<simulation::ProjectSceneCatalog>(simulation::ProjectSceneCatalogDeps{
+      s->scene_catalog_.get(), s->authoring_.get(), s->preferences_.get(), s->files_.get()});
+  s->visuals_ = std::make_unique<simulation::ProjectVisualAssets>(
+      simulation::ProjectVisualAssetsDeps{s->selection_.get(), s->runtimes_.get(), s->registry_.get()});
 
   s->access_ = server::simapi::NewStoreSimulationAccess(store);
   s->projects_ = server::simapi::NewSimulationProjectStore(store);
@@ -123,6 +129,8 @@ core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
   deps.authoring = s->authoring_.get();
   deps.scenes = s->scenes_.get();
   deps.builds = s->builds_.get();
+  deps.scene_refresher = s->project_scenes_.get();
+  deps.visuals = s->visuals_.get();
   s->handler_ = std::make_unique<server::simapi::SimulationHandler>(std::move(deps));
   return s;
 }

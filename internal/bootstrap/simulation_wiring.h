@@ -37,6 +37,8 @@ class SceneAuthoringService;
 class SceneService;
 class ProjectRuntimeBundles;
 class SceneBuildService;
+class ProjectSceneCatalog;
+class ProjectVisualAssets;
 class ActiveSceneStopper;
 struct SceneAssetCatalog;
 }  // namespace talveron::simulation
@@ -110,6 +112,8 @@ class SimulationServices {
   std::unique_ptr<simulation::SceneService> scenes_;
   std::unique_ptr<simulation::ProjectRuntimeBundles> bundles_;
   std::unique_ptr<simulation::SceneBuildService> builds_;
+  std::unique_ptr<simulation::ProjectSceneCatalog> project_scenes_;
+  std::unique_ptr<simulation::ProjectVisualAssets> visuals_;
   std::unique_ptr<server::simapi::SimulationAccess> access_;
   std::unique_ptr<server::simapi::SimulationProjectStore> projects_;
   std::unique_ptr<server::simapi::SimulationEventPublisher> events_;

@@ -6,10 +6,11 @@
 #include <string>
 
 #include "internal/simulation/client.h"
+#include "internal/simulation/visual_asset_client.h"
 
 namespace talveron::simulation {
 
-class HTTPRuntimeClient final : public RuntimeClient, public RuntimeViewerSceneClient {
+class HTTPRuntimeClient final : public RuntimeClient, public RuntimeViewerSceneClient, public RuntimeVisualAssetClient {
  public:
   // Largest bodies read: a JSON answer, an error text, viewer content.
   static constexpr size_t kMaxAnswerBytes = 8 * 1024 * 1024;
@@ -58,6 +59,10 @@ class HTTPRuntimeClient final : public RuntimeClient, public RuntimeViewerSceneC
   core::Result<ViewerScene> GetViewerScene(const core::Context& ctx, const std::string& instance_id) const override;
   core::Result<ViewerSceneContent> GetViewerSceneContent(const core::Context& ctx,
                                                          const std::string& instance_id) const override;
+
+  // GET /api/v1/visual-assets/<visual id>/<version>.glb.
+  core::Result<VisualAssetFile> VisualAsset(const core::Context& ctx, const std::string& visual_id,
+                                            const std::string& version) const override;
 
  private:
   struct Shared;

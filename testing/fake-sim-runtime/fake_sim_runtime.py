@@ -4,7 +4,9 @@
 It serves the runtime HTTP API the server relies on (health, runtime and
 profiles, scenes and scene instances with their operations, snapshot,
 evaluation and robots, robot state, sensors, commands and hold, runtime
-bundles, viewer scene and its GLB content) from an in-memory state, plus
+bundles, viewer scene and its GLB content, the visual files of the native
+assets "box", "pallet", "target" and "r1_pro_chassis") from an in-memory
+state, plus
 WebSocket streams (instance pose stream, robot sensor frame streams).
 
 Every answer can be scripted, per route, by a JSON file given with --script
@@ -117,6 +119,17 @@ DEFAULT_SCENES = [
 def minimal_glb():
     """A 12-byte GLB header followed by an empty JSON chunk."""
     chunk = b"{}  "
+    total = 12 + 8 + len(chunk)
+    return GLB_MAGIC + struct.pack("<II", 2, total) + struct.pack("<I", len(chunk)) + b"JSON" + chunk
+
+
+NATIVE_VISUALS = ("box", "pallet", "target", "r1_pro_chassis")
+
+
+def visual_glb(visual_id, version):
+    """A GLB whose JSON chunk names the visual and its version."""
+    chunk = json.dumps({"asset": {"version": "2.0"}, "extras": {"visual": visual_id + "@" + version}}).encode()
+    chunk += b" " * (-len(chunk) % 4)
     total = 12 + 8 + len(chunk)
     return GLB_MAGIC + struct.pack("<II", 2, total) + struct.pack("<I", len(chunk)) + b"JSON" + chunk
 
@@ -473,6 +486,11 @@ class Handler(BaseHTTPRequestHandler):
             if rest == ["viewer-scene", "content"] and method == "GET":
                 return self.send_bytes(200, minimal_glb(), "model/gltf-binary")
             return self.error(404, "not found")
+        if len(s) == 3 and s[0] == "visual-assets" and s[2].endswith(".glb") and method == "GET":
+            visual_id, version = s[1], s[2][:-len(".glb")]
+            if visual_id not in NATIVE_VISUALS:
+                return self.error(404, "visual asset %s not found" % visual_id)
+            return self.send_bytes(200, visual_glb(visual_id, version), "model/gltf-binary")
         if len(s) >= 3 and s[0] == "robots":
             robot_id = s[1]
             rest = s[2:]

@@ -26,6 +26,7 @@ class SceneCatalogService;
 class ProjectSceneCatalogRefresher;
 class ProjectRuntimeLifecycle;
 class ProjectRuntimePreferences;
+class ProjectVisualAssets;
 class SceneAuthoringService;
 class SceneBuildService;
 class SceneService;
@@ -97,6 +98,9 @@ struct SimulationHandlerDeps {
   // Builds scene documents into runtime bundles; null: the build route
   // answers 500.
   simulation::SceneBuildService* builds = nullptr;
+  // Relays the visual files of the project's runtime; null: the visual
+  // route answers 500.
+  simulation::ProjectVisualAssets* visuals = nullptr;
 };
 
 class SimulationHandler {
@@ -119,6 +123,8 @@ class SimulationHandler {
   void HandleSceneCatalog(http::ResponseWriter& w, http::Request& r);
   // GET /projects/{id}/simulation/scene-assets
   void HandleListSceneAssets(http::ResponseWriter& w, http::Request& r);
+  // GET /projects/{id}/simulation/visual-assets/{visual_id}/{version}.glb
+  void HandleVisualAsset(http::ResponseWriter& w, http::Request& r);
   // POST /projects/{id}/simulation/runtime/ensure
   void HandleEnsureRuntime(http::ResponseWriter& w, http::Request& r);
   // POST /projects/{id}/simulation/runtime/release

@@ -23,6 +23,7 @@ void RegisterSimulationRoutes(const http::Group& api, SimulationHandler& handler
   http::Group project = api.Sub("/projects/{id}/simulation");
   project.Get("/runtime-profiles", route(&SimulationHandler::HandleRuntimeProfiles));
   project.Get("/scene-assets", route(&SimulationHandler::HandleListSceneAssets));
+  project.Get("/visual-assets/{visual_id}/{version}.glb", route(&SimulationHandler::HandleVisualAsset));
   project.Post("/runtime/ensure", route(&SimulationHandler::HandleEnsureRuntime));
   project.Post("/runtime/release", route(&SimulationHandler::HandleReleaseProjectSimulation));
   project.Get("/runtime-preference", route(&SimulationHandler::HandleProjectRuntimePreference));

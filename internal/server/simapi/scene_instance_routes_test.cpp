@@ -23,16 +23,21 @@
 #include "internal/simulation/project_lifecycle.h"
 #include "internal/simulation/project_preference.h"
 #include "internal/simulation/project_runtime.h"
+#include "internal/simulation/project_scene_catalog.h"
+#include "internal/simulation/project_visual_assets.h"
 #include "internal/simulation/registry.h"
 #include "internal/simulation/runtime_service.h"
 #include "internal/simulation/runtime_testing.h"
 #include "internal/simulation/scene_asset_catalog.h"
 #include "internal/simulation/scene_authoring.h"
 #include "internal/simulation/scene_build.h"
+#include "internal/simulation/scene_catalog.h"
+#include "internal/simulation/scene_catalog_load.h"
 #include "internal/simulation/scene_service.h"
 #include "internal/simulation/simulation_testing.h"
 #include "internal/simulation/supervisor.h"
 #include "internal/store/store_testing.h"
+#include "pkg/core/base64.h"
 #include "pkg/core/clock_testing.h"
 #include "pkg/core/env.h"
 #include "pkg/core/json.h"
@@ -143,11 +148,14 @@ class SceneRoutesTest : public ::testing::Test {
     deps.scenes = scenes_.get();
     deps.authoring = authoring_.get();
     deps.builds = builds_.get();
+    AddDeps(deps);
     handler_ = std::make_unique<SimulationHandler>(std::move(deps));
     auto started = api::TestAPIServer::Start(ts_, clock_, {SimulationRoutes(*handler_)}, {.worker_threads = 4});
     ASSERT_TRUE(started) << started.error().Message();
     api_ = std::move(*started);
   }
+  // What a derived fixture adds to the handler's services.
+  virtual void AddDeps(SimulationHandlerDeps&) {}
   void TearDown() override {
     api_.reset();
     if (scenes_) {
@@ -747,6 +755,288 @@ TEST_F(SceneBuildRoutesTest, WithoutProjectResourcesTheRegistrysOnlyProfileServe
   auto refused = registry_wide.RegisterProjectRuntimeBundle(core::Context::Background(), "p1", bundle);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "仿真状态冲突: RuntimeBundle 场景类型与 profile 不兼容");
+}
+
+// A project's published layouts in the scene catalog, and the visual files
+// relayed from its runtime.
+class ProjectCatalogRoutesTest : public SceneBuildRoutesTest {
+ protected:
+  void SetUp() override {
+    // A second profile the project can move to; its runtime is never asked.
+    dir_.Write("runtimes/b.yaml",
+               simtest::Edit(simtest::RemoteRuntimeManifest("b", "http://127.0.0.1:9"),
+                             "runtime_profile_id: native-mujoco", "runtime_profile_id: other-profile"));
+    dir_.Write("scenes/shared.yaml", R"(schema_version: 1
+catalog_version: "1.0.0"
+entries:
+  - scene_id: shared-scene
+    name: Shared
+    engine: mujoco
+    loader: native
+    source: builtin
+    compatible_runtime_profile: native-mujoco
+    versions:
+      - version: "1"
+        runtime_scene_key: shared
+        published: true
+)");
+    SceneBuildRoutesTest::SetUp();
+  }
+  void AddDeps(SimulationHandlerDeps& deps) override {
+    auto catalog = simulation::LoadSceneCatalog(dir_.path() / "scenes");
+    ASSERT_TRUE(catalog) << catalog.error().Message();
+    scene_catalog_ = std::move(*catalog);
+    project_scenes_ = std::make_unique<simulation::ProjectSceneCatalog>(
+        simulation::ProjectSceneCatalogDeps{scene_catalog_.get(), authoring_.get(), preferences_.get(), &files_});
+    visuals_ = std::make_unique<simulation::ProjectVisualAssets>(
+        simulation::ProjectVisualAssetsDeps{selection_.get(), runtimes_.get(), registry_.get()});
+    deps.scene_catalog = scene_catalog_.get();
+    deps.scene_refresher = project_scenes_.get();
+    deps.visuals = visuals_.get();
+  }
+
+  // Publishes the document's current revision, a second after the last
+  // publication; the 200 answer.
+  http::ClientResponse Publish(const std::string& document) {
+    clock_.Advance(std::chrono::seconds(1));
+    auto current = authoring_->Get("p1", document);
+    EXPECT_TRUE(current) << current.error().Message();
+    return Do("POST", Documents("p1") + "/" + document + "/publish",
+              core::Json{{"revision", current ? current->revision : 0}}.dump());
+  }
+  // Builds and publishes the document; the answer's body.
+  core::Json BuildAndPublish(const std::string& document) {
+    bundles_of_[document] = BuiltBundle(document);
+    auto published = Publish(document);
+    EXPECT_EQ(published.status, 200) << published.body;
+    auto body = core::Parse(published.body);
+    return body ? *body : core::Json();
+  }
+  // The catalog entries of the scene catalog listing.
+  core::Json CatalogScenes(const std::string& query) {
+    auto listed = Do("GET", "/api/v1/simulation/scene-catalog" + query);
+    EXPECT_EQ(listed.status, 200) << listed.body;
+    auto body = core::Parse(listed.body);
+    return body ? (*body)["scenes"] : core::Json();
+  }
+  static std::vector<std::string> SceneIDs(const core::Json& scenes) {
+    std::vector<std::string> ids;
+    for (const auto& scene : scenes) ids.push_back(scene["scene_id"]);
+    return ids;
+  }
+  // The catalog version name of a publication answer's document.
+  static std::string VersionName(const core::Json& published) {
+    auto at = core::Time::ParseRFC3339(published["document"]["updated_at"].get<std::string>());
+    EXPECT_TRUE(at) << published.dump();
+    return "published-" + std::to_string(at ? at->UnixNano() : 0) + "-" +
+           published["document"]["id"].get<std::string>();
+  }
+  // The variant of a published layout document.
+  core::Json Variant(const std::string& document, const std::string& name, int64_t scene_version) {
+    auto read = authoring_->Get("p1", document);
+    EXPECT_TRUE(read) << read.error().Message();
+    return {{"variant_id", read ? read->layout_id : ""},
+            {"name", name},
+            {"kind", "layout"},
+            {"runtime_scene_key", document},
+            {"runtime_bundle_id", bundles_of_[document]},
+            {"runtime_layout", "version-" + std::to_string(scene_version)}};
+  }
+  http::ClientResponse Visual(const std::string& project, const std::string& path) {
+    return Do("GET", "/api/v1/projects/" + project + "/simulation/visual-assets/" + path);
+  }
+
+  std::unique_ptr<simulation::SceneCatalogService> scene_catalog_;
+  std::unique_ptr<simulation::ProjectSceneCatalog> project_scenes_;
+  std::unique_ptr<simulation::ProjectVisualAssets> visuals_;
+  std::map<std::string, std::string> bundles_of_;  // document id -> its latest bundle
+};
+
+TEST_F(ProjectCatalogRoutesTest, EachPublicationIsAVersionOfTheLayoutsAsTheyStood) {
+  EnsureRuntime();
+  const std::string a = CreateDocument();
+  auto b = authoring_->CreateLayout("p1", a, "B");
+  ASSERT_TRUE(b) << b.error().Message();
+
+  const core::Json first = BuildAndPublish(a);
+  ASSERT_EQ(first["catalog_scenes"].size(), 1u) << first.dump();
+  EXPECT_EQ(first["catalog_scenes"][0]["versions"].size(), 1u);
+  const core::Json second = BuildAndPublish(b->id);
+  auto fork = authoring_->ForkPublished("p1", a, "");
+  ASSERT_TRUE(fork) << fork.error().Message();
+  const core::Json third = BuildAndPublish(fork->id);
+
+  const core::Json scenes = CatalogScenes("?project_id=p1");
+  ASSERT_EQ(scenes.size(), 2u) << scenes.dump();
+  const core::Json& entry = scenes[0]["source"] == "project:p1" ? scenes[0] : scenes[1];
+  EXPECT_EQ(third["catalog_scenes"], core::Json::array({entry}));
+  EXPECT_EQ(entry["scene_id"], third["document"]["scene_id"]);
+  EXPECT_EQ(entry["name"], "A 副本");  // the newest publication's
+  EXPECT_EQ(entry["engine"], "mujoco");
+  EXPECT_EQ(entry["loader"], "native");
+  EXPECT_EQ(entry["compatible_runtime_profile"], "native-mujoco");
+  EXPECT_EQ(entry["tags"], core::Json::array());
+
+  const core::Json& versions = entry["versions"];
+  ASSERT_EQ(versions.size(), 3u) << entry.dump();
+  const std::vector<std::string> names = {VersionName(third), VersionName(second), VersionName(first)};
+  const core::Json a1 = Variant(a, "Default", 1);
+  const core::Json a2 = Variant(fork->id, "Default", 2);
+  const core::Json b1 = Variant(b->id, "B", 1);
+  const std::vector<core::Json> variants = {core::Json::array({b1, a2}), core::Json::array({b1, a1}),
+                                            core::Json::array({a1})};
+  const std::vector<std::string> scene_keys = {fork->id, b->id, a};
+  for (size_t i = 0; i < versions.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(versions[i]["version"], names[i]);
+    EXPECT_EQ(versions[i]["runtime_scene_key"], scene_keys[i]);
+    EXPECT_EQ(versions[i]["published"], true);
+    EXPECT_EQ(versions[i]["variants"], variants[i]);
+    EXPECT_EQ(versions[i]["robot_models"], core::Json::array({"r1_pro_chassis"}));
+    EXPECT_EQ(versions[i]["capabilities"],
+              core::Json::array({"layouts", "reset", "scene_details", "scene_editor", "step", "viewer"}));
+    EXPECT_FALSE(versions[i].contains("evaluation"));
+  }
+
+  // Nobody else sees the project's entry.
+  for (const char* query : {"", "?project_id=p2", "?project_id=%20"}) {
+    EXPECT_EQ(SceneIDs(CatalogScenes(query)), std::vector<std::string>{"shared-scene"}) << query;
+  }
+  EXPECT_EQ(Do("GET", "/api/v1/simulation/scene-catalog?project_id=p9").status, 404);
+}
+
+TEST_F(ProjectCatalogRoutesTest, AProjectThatChangedProfilesStillReadsTheCatalogButCannotRefreshOnPublish) {
+  EnsureRuntime();
+  const std::string a = CreateDocument();
+  auto b = authoring_->CreateLayout("p1", a, "B");
+  ASSERT_TRUE(b) << b.error().Message();
+  const core::Json first = BuildAndPublish(a);
+  bundles_of_[b->id] = BuiltBundle(b->id);
+  {
+    std::lock_guard lock(prefs_.mu);
+    prefs_.stored["p1"] = {"other-profile", ""};
+    prefs_.stored["p2"] = {"", ""};
+  }
+
+  // The refresh conflicts are ignored by the reads; the earlier entry stays.
+  EXPECT_THAT(CatalogScenes("?project_id=p1"),
+              ::testing::UnorderedElementsAre(CatalogScenes("")[0], first["catalog_scenes"][0]));
+  EXPECT_EQ(SceneIDs(CatalogScenes("?project_id=p2")), std::vector<std::string>{"shared-scene"});
+
+  size_t events = 0;
+  {
+    std::lock_guard lock(events_.mu);
+    events = events_.events.size();
+  }
+  auto published = Publish(b->id);
+  EXPECT_EQ(published.status, 409);
+  EXPECT_EQ(published.body,
+            ErrorAnswer("SIMULATION_CONFLICT", "仿真状态冲突: 已发布 Layout Default 与 Project Runtime 不兼容"));
+  auto stored = authoring_->Get("p1", b->id);
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_EQ(stored->status, "published");
+  std::lock_guard lock(events_.mu);
+  EXPECT_EQ(events_.events.size(), events);
+}
+
+TEST_F(ProjectCatalogRoutesTest, AVisualFileIsRelayedUnchangedWithItsHeaders) {
+  auto served = Visual("p1", "box/3.glb");
+  ASSERT_EQ(served.status, 200) << served.body;
+  EXPECT_EQ(served.headers.Get("Content-Type"), "model/gltf-binary");
+  EXPECT_EQ(served.headers.Get("Cache-Control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(served.headers.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(served.headers.Get("X-Talveron-Visual"), "box@3");
+  EXPECT_TRUE(served.body.starts_with("glTF")) << served.body;
+  EXPECT_THAT(served.body, ::testing::HasSubstr(R"("visual": "box@3")"));
+  EXPECT_TRUE(Logged("GET", "/api/v1/visual-assets/box/3.glb"));
+
+  // Any bytes of a GLB pass; the media type may carry parameters or capitals.
+  const std::string bytes("glTF\x02\x00\x00\x00\xff\xfe\x00\x01\x80", 13);
+  for (const char* type : {"model/gltf-binary", "Model/GLTF-Binary; charset=binary"}) {
+    Script({{"routes",
+             {{"GET /api/v1/visual-assets/{id}/{file}",
+               {{"body_base64", core::Base64Encode(bytes)}, {"content_type", type}, {"times", 1}}}}}});
+    auto scripted = Visual("p1", "pallet/v1.2.glb");
+    ASSERT_EQ(scripted.status, 200) << type << scripted.body;
+    EXPECT_EQ(scripted.body, bytes) << type;
+    EXPECT_EQ(scripted.headers.Get("Content-Type"), "model/gltf-binary") << type;
+    EXPECT_EQ(scripted.headers.Get("X-Talveron-Visual"), "pallet@v1.2") << type;
+  }
+
+  // The largest file accepted: exactly 64 MiB.
+  Script({{"routes",
+           {{"GET /api/v1/visual-assets/{id}/{file}",
+             {{"body_text", "x"},
+              {"repeat", simulation::kMaxVisualAssetBytes - 4},
+              {"body_prefix", "glTF"},
+              {"content_type", "model/gltf-binary"},
+              {"times", 1}}}}}});
+  auto largest = Visual("p1", "box/3.glb");
+  EXPECT_EQ(largest.status, 200);
+  EXPECT_EQ(largest.body.size(), simulation::kMaxVisualAssetBytes);
+}
+
+TEST_F(ProjectCatalogRoutesTest, BadVisualRequestsAndRuntimeAnswers) {
+  const std::string internal = ErrorAnswer("INTERNAL_ERROR", "服务内部错误");
+  const std::string invalid = ErrorAnswer("SIMULATION_CONFLICT", "仿真状态冲突: visual_id 或 version 非法");
+  // Refused before the runtime is asked.
+  for (const std::string& path :
+       {std::string(129, 'a') + "/3.glb", std::string("%2E%2E/3.glb"), std::string("../3.glb"),
+        std::string("box/%2E%2E.glb"), std::string("box/3%20x.glb"), std::string("a%2Fb/3.glb")}) {
+    ASSERT_TRUE(fake_->ClearRequests());
+    auto refused = Visual("p1", path);
+    EXPECT_EQ(refused.status, 409) << path;
+    EXPECT_EQ(refused.body, invalid) << path;
+    auto log = fake_->Requests();
+    ASSERT_TRUE(log);
+    EXPECT_TRUE(log->empty()) << path << log->dump();
+  }
+
+  auto missing = Visual("p1", "crate/3.glb");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, ErrorAnswer("SIMULATION_NOT_FOUND", "仿真资源不存在"));
+
+  const std::string glb("glTF\x02\x00\x00\x00\x0c\x00\x00\x00", 12);
+  struct Case {
+    const char* name;
+    core::Json answer;
+  } cases[] = {
+      {"one byte over 64 MiB",
+       {{"body_text", "x"},
+        {"repeat", simulation::kMaxVisualAssetBytes - 3},
+        {"body_prefix", "glTF"},
+        {"content_type", "model/gltf-binary"}}},
+      {"11 bytes", {{"body_base64", core::Base64Encode(glb.substr(0, 11))}, {"content_type", "model/gltf-binary"}}},
+      {"12 bytes without the magic",
+       {{"body_base64", core::Base64Encode("GLTF" + glb.substr(4))}, {"content_type", "model/gltf-binary"}}},
+      {"another media type", {{"body_base64", core::Base64Encode(glb)}, {"content_type", "application/octet-stream"}}},
+      {"a server error", {{"status", 500}, {"body_text", "boom"}}},
+  };
+  for (Case& c : cases) {
+    c.answer["times"] = 1;
+    Script({{"routes", {{"GET /api/v1/visual-assets/{id}/{file}", c.answer}}}});
+    auto failed = Visual("p1", "box/3.glb");
+    EXPECT_EQ(failed.status, 500) << c.name;
+    EXPECT_EQ(failed.body, internal) << c.name;
+  }
+}
+
+TEST_F(ProjectCatalogRoutesTest, AVisualNeedsTheCallersProjectWithARuntimeProfile) {
+  {
+    std::lock_guard lock(prefs_.mu);
+    prefs_.stored["p2"] = {"", ""};
+  }
+  ASSERT_TRUE(fake_->ClearRequests());
+  auto unprofiled = Visual("p2", "box/3.glb");
+  EXPECT_EQ(unprofiled.status, 409);
+  EXPECT_EQ(unprofiled.body, ErrorAnswer("SIMULATION_CONFLICT", "仿真状态冲突: Project 尚未选择 Runtime Profile"));
+  auto log = fake_->Requests();
+  ASSERT_TRUE(log);
+  EXPECT_TRUE(log->empty()) << log->dump();
+
+  auto foreign = Visual("p9", "box/3.glb");
+  EXPECT_EQ(foreign.status, 404);
+  EXPECT_EQ(foreign.body, ErrorAnswer("PROJECT_NOT_FOUND", "Project 不存在"));
 }
 
 }  // namespace scene_routes_test

@@ -38,6 +38,9 @@ class SceneService;
 class ProjectRuntimeBundles;
 class SceneBuildService;
 class ActiveSceneStopper;
+class ProjectSnapshots;
+class InterruptedProjectRecovery;
+class ViewerSceneRelay;
 struct SceneAssetCatalog;
 }  // namespace talveron::simulation
 namespace talveron::server::simapi {
@@ -110,6 +113,9 @@ class SimulationServices {
   std::unique_ptr<simulation::SceneService> scenes_;
   std::unique_ptr<simulation::ProjectRuntimeBundles> bundles_;
   std::unique_ptr<simulation::SceneBuildService> builds_;
+  std::unique_ptr<simulation::ProjectSnapshots> snapshots_;
+  std::unique_ptr<simulation::InterruptedProjectRecovery> recovery_;
+  std::unique_ptr<simulation::ViewerSceneRelay> viewer_;
   std::unique_ptr<server::simapi::SimulationAccess> access_;
   std::unique_ptr<server::simapi::SimulationProjectStore> projects_;
   std::unique_ptr<server::simapi::SimulationEventPublisher> events_;

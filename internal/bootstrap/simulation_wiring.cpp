@@ -14,9 +14,11 @@
 #include "internal/simulation/project_bundles.h"
 #include "internal/simulation/project_lifecycle.h"
 #include "internal/simulation/project_preference.h"
+#include "internal/simulation/project_recovery.h"
 #include "internal/simulation/project_runtime.h"
 #include "internal/simulation/project_scene_catalog.h"
 #include "internal/simulation/project_visual_assets.h"
+#include "internal/simulation/project_snapshot.h"
 #include "internal/simulation/registry.h"
 #include "internal/simulation/runtime_service.h"
 #include "internal/simulation/scene_asset_catalog.h"
@@ -25,6 +27,7 @@
 #include "internal/simulation/scene_catalog.h"
 #include "internal/simulation/scene_catalog_load.h"
 #include "internal/simulation/scene_service.h"
+#include "internal/simulation/viewer_scene.h"
 
 namespace talveron::bootstrap {
 namespace {
@@ -111,6 +114,20 @@ core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
       s->scene_catalog_.get(), s->authoring_.get(), s->preferences_.get(), s->files_.get()});
   s->visuals_ = std::make_unique<simulation::ProjectVisualAssets>(
       simulation::ProjectVisualAssetsDeps{s->selection_.get(), s->runtimes_.get(), s->registry_.get()});
+  simulation::ProjectSnapshotDeps snapshot_deps;
+  snapshot_deps.registry = s->registry_.get();
+  snapshot_deps.supervisor = s->supervisor_.get();
+  snapshot_deps.states = s->files_.get();
+  snapshot_deps.lifecycle = s->lifecycle_.get();
+  snapshot_deps.selection = s->selection_.get();
+  snapshot_deps.installations = s->installations_.get();
+  snapshot_deps.scene_catalog = s->scene_catalog_ != nullptr;
+  s->snapshots_ = std::make_unique<simulation::ProjectSnapshots>(snapshot_deps);
+  s->recovery_ = std::make_unique<simulation::InterruptedProjectRecovery>(
+      simulation::InterruptedRecoveryDeps{s->snapshots_.get(), s->scenes_.get(), s->lifecycle_.get(), s->files_.get(),
+                                          s->supervisor_.get(), s->installations_.get(), nullptr});
+  s->viewer_ = std::make_unique<simulation::ViewerSceneRelay>(
+      simulation::ViewerSceneRelayDeps{s->registry_.get(), s->files_.get(), s->lifecycle_.get()});
 
   s->access_ = server::simapi::NewStoreSimulationAccess(store);
   s->projects_ = server::simapi::NewSimulationProjectStore(store);
@@ -131,6 +148,10 @@ core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
   deps.builds = s->builds_.get();
   deps.scene_refresher = s->project_scenes_.get();
   deps.visuals = s->visuals_.get();
+  deps.snapshots = s->snapshots_.get();
+  deps.files = s->files_.get();
+  deps.recovery = s->recovery_.get();
+  deps.viewer = s->viewer_.get();
   s->handler_ = std::make_unique<server::simapi::SimulationHandler>(std::move(deps));
   return s;
 }

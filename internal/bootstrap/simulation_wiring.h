@@ -40,6 +40,9 @@ class SceneBuildService;
 class ProjectSceneCatalog;
 class ProjectVisualAssets;
 class ActiveSceneStopper;
+class ProjectSnapshots;
+class InterruptedProjectRecovery;
+class ViewerSceneRelay;
 struct SceneAssetCatalog;
 }  // namespace talveron::simulation
 namespace talveron::server::simapi {
@@ -114,6 +117,9 @@ class SimulationServices {
   std::unique_ptr<simulation::SceneBuildService> builds_;
   std::unique_ptr<simulation::ProjectSceneCatalog> project_scenes_;
   std::unique_ptr<simulation::ProjectVisualAssets> visuals_;
+  std::unique_ptr<simulation::ProjectSnapshots> snapshots_;
+  std::unique_ptr<simulation::InterruptedProjectRecovery> recovery_;
+  std::unique_ptr<simulation::ViewerSceneRelay> viewer_;
   std::unique_ptr<server::simapi::SimulationAccess> access_;
   std::unique_ptr<server::simapi::SimulationProjectStore> projects_;
   std::unique_ptr<server::simapi::SimulationEventPublisher> events_;

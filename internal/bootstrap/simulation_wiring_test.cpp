@@ -6,7 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -647,6 +651,76 @@ TEST_F(WiredProjectRuntimeTest, ReleasingStopsTheActiveScene) {
   EXPECT_EQ(state["last_instance"]["state"], "stopped");
   EXPECT_EQ(Do("GET", Route("/instances/" + id)).status, 404);
   app_->EventBus().Unsubscribe(events);
+}
+
+// Kills a process and waits until it has ended, its sockets closed.
+void Crash(int pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  ASSERT_GE(fd, 0) << pid;
+  EXPECT_EQ(::kill(pid, SIGKILL), 0);
+  pollfd ended{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&ended, 1, 10000), 1) << pid;
+  ::close(fd);
+}
+
+TEST_F(WiredProjectRuntimeTest, RecoveringTheInstanceOfACrashedManagedRuntime) {
+  simtest::TempDir runtimes;
+  const fs::path pid_file = runtimes.path() / "proc.pids";
+  runtimes.Write("proc.yaml",
+                 simtest::FakeRuntimeProcessManifest("proc", simtest::FreeLoopbackPort(), runtimes.path().string(),
+                                                     {"--pid-file", pid_file.string()}));
+  Start(runtimes.path().string());
+  Remember("native-mujoco", "proc");
+  EXPECT_EQ(Ensure(), "proc");
+  auto started = Do("POST", Route("/scenes/k/instances"), R"({"request_id":"r1"})");
+  ASSERT_EQ(started.status, 201) << started.body;
+  const std::string id = (*core::Parse(started.body))["instance"]["instance_id"].get<std::string>();
+  const int crashed = Pids(pid_file)[0];
+  Crash(crashed);
+
+  core::Json snapshot = Get(Route("/snapshot"))["simulation"];
+  EXPECT_EQ(snapshot["recovery"], "runtime_offline");
+  EXPECT_EQ(snapshot["runtimes"][0]["state"], "offline");
+  const int64_t revision = State()["revision"].get<int64_t>();
+  event::Receiver events = app_->EventBus().Subscribe(ws::kTopicAgentEvents);
+  auto r = Do("POST", Route("/runtime/recover-interrupted"), core::Marshal(core::Json{{"instance_id", id}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const core::Json body = *core::Parse(r.body);
+  EXPECT_EQ(body["runtime"]["runtime_installation_id"], "proc");
+  EXPECT_EQ(body["runtime"]["managed"], true);
+  EXPECT_EQ(body["instance_cleared"], true);
+
+  const core::Json state = State();
+  EXPECT_FALSE(state.contains("instance_id"));
+  EXPECT_EQ(state["last_instance"]["instance_id"], id);
+  EXPECT_EQ(state["last_instance"]["state"], "interrupted");
+  EXPECT_EQ(state["last_instance"]["failure_reason"], "Runtime 当前不可连接，场景实例状态无法继续确认");
+  // One raise for giving the instance up, one for recording the runtime
+  // brought up again.
+  EXPECT_EQ(state["revision"], revision + 2);
+  const int fresh = Pids(pid_file)[0];
+  EXPECT_NE(fresh, crashed);
+  EXPECT_TRUE(ports::process::Alive(fresh));
+
+  snapshot = Get(Route("/snapshot"))["simulation"];
+  EXPECT_FALSE(snapshot.contains("instance"));
+  EXPECT_FALSE(snapshot.contains("recovery"));
+  EXPECT_EQ(snapshot["runtimes"][0]["state"], "idle");
+
+  auto recovered = NextEvent(events, "simulation.runtime.recovered");
+  app_->EventBus().Unsubscribe(events);
+  ASSERT_TRUE(recovered);
+  EXPECT_EQ(recovered->channel, ws::kChannelSimulation);
+  EXPECT_EQ(recovered->resource_type, "runtime");
+  EXPECT_EQ(recovered->resource_id, "proc");
+  EXPECT_EQ(recovered->revision, 1);
+  ASSERT_TRUE(recovered->payload);
+  EXPECT_EQ(*recovered->payload, body["runtime"]);
+
+  // Nothing is left to recover.
+  auto again = Do("POST", Route("/runtime/recover-interrupted"), core::Marshal(core::Json{{"instance_id", id}}));
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, ErrorBody("SIMULATION_CONFLICT", "仿真状态冲突: 待恢复的场景实例已变化"));
 }
 
 // The scene documents and layouts of the default project over HTTP.

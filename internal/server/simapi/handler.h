@@ -30,6 +30,10 @@ class ProjectVisualAssets;
 class SceneAuthoringService;
 class SceneBuildService;
 class SceneService;
+class ProjectSnapshots;
+class InterruptedProjectRecovery;
+class ViewerSceneRelay;
+class FileStore;
 struct SceneAssetCatalog;
 struct SceneDocument;
 }  // namespace talveron::simulation
@@ -101,6 +105,14 @@ struct SimulationHandlerDeps {
   // Relays the visual files of the project's runtime; null: the visual
   // route answers 500.
   simulation::ProjectVisualAssets* visuals = nullptr;
+  // The project's simulation snapshot; null: the snapshot route answers 500.
+  simulation::ProjectSnapshots* snapshots = nullptr;
+  // Lists the project's runtime bundles for the snapshot; null lists none.
+  const simulation::FileStore* files = nullptr;
+  // Gives up an interrupted instance; null: the recovery route answers 500.
+  simulation::InterruptedProjectRecovery* recovery = nullptr;
+  // The viewer scene of the active instance; null: its routes answer 500.
+  simulation::ViewerSceneRelay* viewer = nullptr;
 };
 
 class SimulationHandler {
@@ -133,6 +145,15 @@ class SimulationHandler {
   void HandleProjectRuntimePreference(http::ResponseWriter& w, http::Request& r);
   // PUT /projects/{id}/simulation/runtime-preference
   void HandleSetProjectRuntimePreference(http::ResponseWriter& w, http::Request& r);
+
+  // GET /projects/{id}/simulation/snapshot
+  void HandleSnapshot(http::ResponseWriter& w, http::Request& r);
+  // POST /projects/{id}/simulation/runtime/recover-interrupted
+  void HandleRecoverInterruptedRuntime(http::ResponseWriter& w, http::Request& r);
+  // GET /projects/{id}/simulation/instances/{instance_id}/viewer-scene
+  void HandleViewerScene(http::ResponseWriter& w, http::Request& r);
+  // GET /projects/{id}/simulation/instances/{instance_id}/viewer-scene/content
+  void HandleViewerSceneContent(http::ResponseWriter& w, http::Request& r);
 
   // GET /projects/{id}/simulation/scene-documents
   void HandleListDocuments(http::ResponseWriter& w, http::Request& r);

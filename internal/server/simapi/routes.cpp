@@ -28,6 +28,8 @@ void RegisterSimulationRoutes(const http::Group& api, SimulationHandler& handler
   project.Post("/runtime/release", route(&SimulationHandler::HandleReleaseProjectSimulation));
   project.Get("/runtime-preference", route(&SimulationHandler::HandleProjectRuntimePreference));
   project.Put("/runtime-preference", route(&SimulationHandler::HandleSetProjectRuntimePreference));
+  project.Get("/snapshot", route(&SimulationHandler::HandleSnapshot));
+  project.Post("/runtime/recover-interrupted", route(&SimulationHandler::HandleRecoverInterruptedRuntime));
   project.Get("/scene-documents", route(&SimulationHandler::HandleListDocuments));
   project.Post("/scene-documents", route(&SimulationHandler::HandleCreateDocument));
   project.Get("/scene-documents/{document_id}", route(&SimulationHandler::HandleGetDocument));
@@ -47,6 +49,8 @@ void RegisterSimulationRoutes(const http::Group& api, SimulationHandler& handler
   project.Post("/instances/{instance_id}/{operation:pause|resume|step|reset|stop}",
                route(&SimulationHandler::HandleSceneOperation));
   project.Get("/instances/{instance_id}/snapshot", route(&SimulationHandler::HandleSceneSnapshot));
+  project.Get("/instances/{instance_id}/viewer-scene", route(&SimulationHandler::HandleViewerScene));
+  project.Get("/instances/{instance_id}/viewer-scene/content", route(&SimulationHandler::HandleViewerSceneContent));
   project.Post("/instances/{instance_id}/sync-map", route(&SimulationHandler::HandleSyncSceneMap));
   project.Get("/instances/{instance_id}/source-links", route(&SimulationHandler::HandleSourceLink));
   project.Get("/instances/{instance_id}/evaluation", route(&SimulationHandler::HandleSceneEvaluation));

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,9 +25,11 @@
 #include "internal/simulation/project_bundles.h"
 #include "internal/simulation/project_lifecycle.h"
 #include "internal/simulation/project_preference.h"
+#include "internal/simulation/project_recovery.h"
 #include "internal/simulation/project_runtime.h"
 #include "internal/simulation/project_scene_catalog.h"
 #include "internal/simulation/project_visual_assets.h"
+#include "internal/simulation/project_snapshot.h"
 #include "internal/simulation/registry.h"
 #include "internal/simulation/runtime_service.h"
 #include "internal/simulation/runtime_testing.h"
@@ -36,6 +41,7 @@
 #include "internal/simulation/scene_service.h"
 #include "internal/simulation/simulation_testing.h"
 #include "internal/simulation/supervisor.h"
+#include "internal/simulation/viewer_scene.h"
 #include "internal/store/store_testing.h"
 #include "pkg/core/base64.h"
 #include "pkg/core/clock_testing.h"
@@ -139,6 +145,13 @@ class SceneRoutesTest : public ::testing::Test {
     ASSERT_TRUE(authoring) << authoring.error().Message();
     authoring_ = std::move(*authoring);
     builds_ = std::make_unique<simulation::SceneBuildService>(authoring_.get(), bundles_.get(), &files_, clock_);
+    snapshots_ = std::make_unique<simulation::ProjectSnapshots>(
+        simulation::ProjectSnapshotDeps{registry_.get(), supervisor_.get(), &files_, lifecycle_.get(), selection_.get(),
+                                        catalog_.get(), false, &clock_});
+    recovery_ = std::make_unique<simulation::InterruptedProjectRecovery>(simulation::InterruptedRecoveryDeps{
+        snapshots_.get(), scenes_.get(), lifecycle_.get(), &files_, supervisor_.get(), catalog_.get(), &clock_});
+    viewer_ = std::make_unique<simulation::ViewerSceneRelay>(
+        simulation::ViewerSceneRelayDeps{registry_.get(), &files_, lifecycle_.get()});
 
     SimulationHandlerDeps deps;
     deps.installations = installations_.get();
@@ -149,6 +162,10 @@ class SceneRoutesTest : public ::testing::Test {
     deps.authoring = authoring_.get();
     deps.builds = builds_.get();
     AddDeps(deps);
+    deps.snapshots = snapshots_.get();
+    deps.files = &files_;
+    deps.recovery = recovery_.get();
+    deps.viewer = viewer_.get();
     handler_ = std::make_unique<SimulationHandler>(std::move(deps));
     auto started = api::TestAPIServer::Start(ts_, clock_, {SimulationRoutes(*handler_)}, {.worker_threads = 4});
     ASSERT_TRUE(started) << started.error().Message();
@@ -223,6 +240,9 @@ class SceneRoutesTest : public ::testing::Test {
   std::unique_ptr<simulation::ProjectRuntimeBundles> bundles_;
   std::unique_ptr<simulation::SceneAuthoringService> authoring_;
   std::unique_ptr<simulation::SceneBuildService> builds_;
+  std::unique_ptr<simulation::ProjectSnapshots> snapshots_;
+  std::unique_ptr<simulation::InterruptedProjectRecovery> recovery_;
+  std::unique_ptr<simulation::ViewerSceneRelay> viewer_;
   std::unique_ptr<SimulationHandler> handler_;
   std::unique_ptr<api::TestAPIServer> api_;
 };
@@ -1037,6 +1057,419 @@ TEST_F(ProjectCatalogRoutesTest, AVisualNeedsTheCallersProjectWithARuntimeProfil
   auto foreign = Visual("p9", "box/3.glb");
   EXPECT_EQ(foreign.status, 404);
   EXPECT_EQ(foreign.body, ErrorAnswer("PROJECT_NOT_FOUND", "Project 不存在"));
+// The project's simulation snapshot, the recovery of an interrupted
+// instance and the viewer scene, against the remote installation "a".
+class ProjectSimulationRoutesTest : public SceneRoutesTest {
+ protected:
+  void Prefer(const std::string& installation) {
+    std::lock_guard lock(prefs_.mu);
+    prefs_.stored["p1"] = {"native-mujoco", installation};
+  }
+  core::Json Snapshot() {
+    auto r = Do("GET", "/api/v1/projects/p1/simulation/snapshot");
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto body = core::Parse(r.body);
+    return body ? (*body)["simulation"] : core::Json();
+  }
+  http::ClientResponse Recover(const std::string& body, const std::string& project = "p1") {
+    return Do("POST", "/api/v1/projects/" + project + "/simulation/runtime/recover-interrupted", body);
+  }
+  static std::string RecoverBody(const std::string& instance_id) {
+    return core::Json{{"instance_id", instance_id}}.dump();
+  }
+  std::string StateText() { return dir_.Read("projects/p1/.talveron/simulation/runtime-state.json"); }
+  void WriteState(const simulation::ProjectRuntimeState& state) { ASSERT_TRUE(files_.SaveRuntimeState(state)); }
+  // A request straight to the runtime, as another client of it would send.
+  http::ClientResponse AtRuntime(const std::string& method, const std::string& path) {
+    http::TestClient client("127.0.0.1:" + std::to_string(fake_->port()));
+    http::ClientResponse r;
+    std::string error;
+    EXPECT_TRUE(client.Do(method, path, {}, "", &r, &error)) << error;
+    return r;
+  }
+  std::vector<std::string> EventTypes() {
+    std::lock_guard lock(events_.mu);
+    std::vector<std::string> types;
+    for (const auto& event : events_.events) types.push_back(event.type);
+    return types;
+  }
+  std::string Now() const { return clock_.Now().FormatRFC3339Nano(); }
+};
+
+TEST_F(ProjectSimulationRoutesTest, AProjectThatNeverRanShowsItsRuntimes) {
+  struct Case {
+    const char* name;
+    std::string preferred;
+    bool listed;
+    std::string view_status;  // "" for no view
+  } cases[] = {
+      {"preferred installation", "a", true, "ready"},
+      {"no preferred installation", "", false, ""},
+      {"a preferred installation that is gone", "gone", false, "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Prefer(c.preferred);
+    const core::Json s = Snapshot();
+    EXPECT_EQ(s["project_id"], "p1");
+    EXPECT_EQ(s["revision"], 0);
+    EXPECT_FALSE(s.contains("instance"));
+    EXPECT_FALSE(s.contains("recovery"));
+    EXPECT_TRUE(s["robots"].is_null());
+    EXPECT_TRUE(s["scene_documents"].is_null());
+    EXPECT_TRUE(s["runtime_bundles"].is_null());
+    EXPECT_EQ(s["updated_at"], Now());
+    if (c.listed) {
+      ASSERT_EQ(s["runtimes"].size(), 1u) << s.dump();
+      EXPECT_EQ(s["runtimes"][0]["runtime_installation_id"], "a");
+      EXPECT_EQ(s["runtimes"][0]["state"], "idle");
+      EXPECT_EQ(s["profiles"][0]["runtime_profile_id"], "native-mujoco");
+      EXPECT_EQ(s["scenes"][0]["scene_key"], "tabletop");
+      std::vector<std::string> keys;
+      for (const auto& [key, value] : s.items()) keys.push_back(key);
+      EXPECT_THAT(keys, ::testing::ElementsAre("project_id", "revision", "runtime_installation", "profiles", "runtimes",
+                                               "scenes", "scene_documents", "runtime_bundles", "robots", "updated_at"));
+    } else {
+      EXPECT_TRUE(s["runtimes"].is_null());
+      EXPECT_TRUE(s["profiles"].is_null());
+      EXPECT_TRUE(s["scenes"].is_null());
+    }
+    if (c.view_status.empty()) {
+      EXPECT_FALSE(s.contains("runtime_installation"));
+    } else {
+      EXPECT_EQ(s["runtime_installation"]["installation_id"], c.preferred);
+      EXPECT_EQ(s["runtime_installation"]["status"], c.view_status);
+    }
+  }
+  Prefer("gone");
+  EXPECT_EQ(Snapshot()["runtime_installation"]["diagnostic"],
+            "Project 偏好的 Runtime Installation 不存在，请重新选择兼容安装");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "projects/p1/.talveron/simulation/runtime-state.json"));
+}
+
+TEST_F(ProjectSimulationRoutesTest, ARuntimeThatIsDownIsOfflineAndItsInstanceInterrupted) {
+  Prefer("a");
+  const std::string id = StartInstance();
+  const std::string recorded = StateText();
+  fake_.reset();
+
+  const core::Json s = Snapshot();
+  ASSERT_EQ(s["runtimes"].size(), 1u) << s.dump();
+  const core::Json& runtime = s["runtimes"][0];
+  EXPECT_EQ(runtime["state"], "offline");
+  EXPECT_EQ(runtime["runtime_installation_id"], "a");
+  EXPECT_EQ(runtime["runtime_profile_id"], "native-mujoco");
+  EXPECT_EQ(runtime["engine"], "mujoco");
+  EXPECT_EQ(runtime["managed"], false);
+  EXPECT_FALSE(runtime.contains("runtime_id"));
+  EXPECT_TRUE(s["scenes"].is_null());
+  EXPECT_EQ(s["runtime_installation"]["status"], "offline");
+  EXPECT_EQ(s["recovery"], "runtime_offline");
+  EXPECT_EQ(s["recovery_info"]["message"], "Runtime 当前不可连接，场景实例状态无法继续确认");
+  EXPECT_EQ(s["instance"]["instance_id"], id);
+  EXPECT_EQ(StateText(), recorded);
+}
+
+TEST_F(ProjectSimulationRoutesTest, RecoveryCodesOfAnInstanceTheRuntimeCannotVouchFor) {
+  Prefer("a");
+  const std::string id = StartInstance();
+  const simulation::ProjectRuntimeState started = State();
+  auto edited = [&](auto change) {
+    return [&, change] {
+      simulation::ProjectRuntimeState state = started;
+      change(state);
+      WriteState(state);
+    };
+  };
+  auto runtime_state = [&](const char* value) { return [this, value] { Script({{"runtime", {{"state", value}}}}); }; };
+  auto identity = lifecycle_->RuntimeIdentity("p1", "other", "");
+  ASSERT_FALSE(identity);
+
+  struct Case {
+    const char* name;
+    std::function<void()> apply;
+    std::string code;
+    std::string message;
+  } cases[] = {
+      {"no installation and none for the profile", edited([](auto& s) {
+         s.runtime_installation_id.clear();
+         s.runtime_profile_id = "other";
+       }),
+       "runtime_installation_missing", identity.error().Message()},
+      {"an installation without binding", edited([](auto& s) { s.runtime_installation_id = "gone"; }),
+       "runtime_profile_missing", "Framework 找不到场景实例对应的 Runtime Profile"},
+      {"a runtime reporting unknown", runtime_state("unknown"), "runtime_unknown",
+       "Runtime 返回 unknown，场景实例状态无法继续确认"},
+      {"a runtime reporting offline", runtime_state("offline"), "runtime_offline",
+       "Runtime 返回 offline，场景实例状态无法继续确认"},
+      {"an instance the runtime cannot read",
+       [&] {
+         runtime_state("running")();
+         Script({{"routes", {{"GET /api/v1/scene-instances/{id}", {{"status", 404}, {"times", 2}}}}}});  // two reads
+       },
+       "instance_missing", "Runtime 无法确认 Framework 最后记录的场景实例"},
+      {"a lower generation than recorded", edited([](auto& s) { s.last_instance->generation = 4; }),
+       "generation_regressed", "Runtime 返回的 generation 小于 Framework 最后记录"},
+      {"a restarted runtime", [&] { ASSERT_TRUE(fake_->Restart()); }, "instance_mismatch",
+       "Runtime 当前实例与 Framework 最后记录不一致"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteState(started);
+    c.apply();
+    clock_.Advance(std::chrono::seconds(1));
+    const std::string before = StateText();
+    const simulation::ProjectRuntimeState recorded = State();
+    for (int read = 0; read < 2; ++read) {
+      const core::Json s = Snapshot();
+      EXPECT_EQ(s["recovery"], c.code);
+      const core::Json& info = s["recovery_info"];
+      EXPECT_EQ(info["code"], c.code);
+      EXPECT_EQ(info["derived_state"], "interrupted");
+      EXPECT_EQ(info["message"], c.message);
+      EXPECT_EQ(info["instance_id"], id);
+      EXPECT_EQ(info["runtime_profile_id"], recorded.runtime_profile_id);
+      EXPECT_EQ(info["last_known_state"], "running");
+      EXPECT_EQ(info["last_known_updated_at"], recorded.last_instance->updated_at.FormatRFC3339Nano());
+      EXPECT_EQ(info["observed_at"], Now());
+      EXPECT_EQ(s["instance"], simulation::ToJson(*recorded.last_instance));
+      EXPECT_TRUE(s["robots"].is_null());
+      EXPECT_FALSE(s.contains("evaluation"));
+      EXPECT_EQ(s["revision"], recorded.revision);
+    }
+    EXPECT_EQ(StateText(), before);
+  }
+
+  // Without a last instance only the ids are known.
+  simulation::ProjectRuntimeState bare = started;
+  bare.last_instance.reset();
+  WriteState(bare);
+  const core::Json s = Snapshot();
+  EXPECT_EQ(s["recovery"], "instance_mismatch");
+  EXPECT_EQ(s["instance"]["instance_id"], id);
+  EXPECT_EQ(s["instance"]["runtime_profile_id"], "native-mujoco");
+  EXPECT_EQ(s["instance"]["state"], "unknown");
+  EXPECT_EQ(s["instance"]["generation"], 0);
+  EXPECT_FALSE(s["recovery_info"].contains("last_known_state"));
+  EXPECT_EQ(s["recovery_info"]["last_known_updated_at"], "0001-01-01T00:00:00Z");
+}
+
+TEST_F(ProjectSimulationRoutesTest, TheStateFileFollowsTheRuntimeOnlyWhenTheInstanceMovedOn) {
+  Prefer("a");
+  const std::string id = StartInstance();
+  const std::string started = StateText();
+  core::Json s = Snapshot();
+  EXPECT_EQ(s["revision"], 1);
+  EXPECT_EQ(s["instance"]["instance_id"], id);
+  EXPECT_EQ(s["instance"]["generation"], 1);
+  ASSERT_EQ(s["robots"].size(), 1u) << s.dump();
+  EXPECT_EQ(s["robots"][0]["robot_id"], "robot-1");
+  EXPECT_FALSE(s.contains("recovery"));
+  EXPECT_FALSE(s.contains("evaluation"));
+  EXPECT_EQ(StateText(), started);
+
+  // Another client of the runtime resets the scene: the record follows once.
+  ASSERT_EQ(AtRuntime("POST", "/api/v1/scene-instances/" + id + "/reset").status, 200);
+  clock_.Advance(std::chrono::seconds(1));
+  for (int read = 0; read < 2; ++read) {
+    s = Snapshot();
+    EXPECT_EQ(s["revision"], 2);
+    EXPECT_EQ(s["instance"]["generation"], 2);
+  }
+  const simulation::ProjectRuntimeState state = State();
+  EXPECT_EQ(state.revision, 2);
+  ASSERT_TRUE(state.last_instance);
+  EXPECT_EQ(state.last_instance->generation, 2);
+  EXPECT_EQ(state.updated_at.FormatRFC3339Nano(), Now());
+
+  // With a native evaluator, only an evaluation of the instance's generation
+  // is shown.
+  core::Json profile = (*core::Parse(AtRuntime("GET", "/api/v1/runtime-profiles").body))[0];
+  profile["capabilities"]["native_evaluator"] = true;
+  Script({{"profile", profile}});
+  s = Snapshot();
+  ASSERT_TRUE(s.contains("evaluation")) << s.dump();
+  EXPECT_EQ(s["evaluation"]["generation"], 2);
+  Script({{"routes",
+           {{"GET /api/v1/scene-instances/{id}/evaluation",
+             {{"body",
+               {{"scene_key", "k"},
+                {"instance_id", id},
+                {"generation", 1},
+                {"runtime_profile_id", "native-mujoco"},
+                {"reward", 0},
+                {"success", false},
+                {"terminated", false},
+                {"observed_at", "2026-12-16T12:00:00Z"}}}}}}}});
+  s = Snapshot();
+  EXPECT_FALSE(s.contains("evaluation"));
+  EXPECT_FALSE(s.contains("recovery"));
+}
+
+TEST_F(ProjectSimulationRoutesTest, AStateFileEditedByHandIsShownAsRead) {
+  Prefer("a");
+  const std::string id = StartInstance();
+  core::Json edited = *core::Parse(StateText());
+  edited.erase("project_id");
+  edited["revision"] = -5;
+  edited["last_instance"]["generation"] = 0;
+  edited["comment"] = "edited by hand";
+  const std::string file = "projects/p1/.talveron/simulation/runtime-state.json";
+  dir_.Write(file, edited.dump());
+
+  // The runtime is ahead of the recorded generation 0: the record follows it
+  // and the revision rises from the one read.
+  core::Json s = Snapshot();
+  EXPECT_EQ(s["revision"], -4);
+  EXPECT_EQ(s["instance"]["generation"], 1);
+  const simulation::ProjectRuntimeState state = State();
+  EXPECT_EQ(state.project_id, "p1");
+  EXPECT_EQ(state.revision, -4);
+  EXPECT_EQ(state.instance_id, id);
+  EXPECT_FALSE(core::Parse(StateText())->contains("comment"));
+
+  // An interrupted instance shows the file as read and leaves it alone.
+  dir_.Write(file, edited.dump());
+  ASSERT_TRUE(fake_->Restart());
+  s = Snapshot();
+  EXPECT_EQ(s["revision"], -5);
+  EXPECT_EQ(s["recovery"], "instance_mismatch");
+  EXPECT_EQ(s["instance"]["generation"], 0);
+  EXPECT_EQ(StateText(), edited.dump());
+}
+
+TEST_F(ProjectSimulationRoutesTest, RecoveryRefusesWhatIsNotInterrupted) {
+  const std::string id = StartInstance();
+  struct Case {
+    const char* name;
+    std::string project;
+    std::string body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"a running instance", "p1", RecoverBody(id), 409,
+       ErrorAnswer("SIMULATION_CONFLICT", "仿真状态冲突: 当前实例不是中断状态，请使用正常 stop")},
+      {"another instance", "p1", RecoverBody("other"), 409,
+       ErrorAnswer("SIMULATION_CONFLICT", "仿真状态冲突: 待恢复的场景实例已变化")},
+      {"a blank instance", "p1", RecoverBody("  "), 400, ErrorAnswer("BAD_REQUEST", "instance_id 不能为空")},
+      {"no body", "p1", "", 400, ErrorAnswer("BAD_REQUEST", "请求体不能为空")},
+      {"an unknown key", "p1", R"({"instance_id":"x","force":true})", 400,
+       ErrorAnswer("BAD_REQUEST", "请求体不是合法 JSON")},
+      {"a project that is not writable", "p3", RecoverBody(id), 409,
+       ErrorAnswer("PROJECT_NOT_WRITABLE", "Project 当前不可写")},
+      {"another user's project", "p9", RecoverBody(id), 404, ErrorAnswer("PROJECT_NOT_FOUND", "Project 不存在")},
+  };
+  const std::string before = StateText();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Recover(c.body, c.project);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.body, c.answer);
+  }
+  EXPECT_EQ(StateText(), before);
+  EXPECT_EQ(Do("GET", kInstances + id).status, 200);
+  EXPECT_FALSE(Logged("POST", "/api/v1/scene-instances/" + id + "/stop"));
+  EXPECT_THAT(EventTypes(), ::testing::ElementsAre("simulation.scene.started"));
+}
+
+TEST_F(ProjectSimulationRoutesTest, ARemoteRuntimesInstanceIsNeverAbandoned) {
+  const std::string id = StartInstance();
+  ASSERT_TRUE(fake_->Restart());
+  const std::string before = StateText();
+  auto r = Recover(RecoverBody(id));
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body,
+            ErrorAnswer("SIMULATION_OFFLINE",
+                        "仿真 Runtime 不可用: 远程 Runtime 状态不可确认，不能强制放弃实例；请先恢复远程连接后 stop"));
+  EXPECT_EQ(StateText(), before);
+  EXPECT_EQ(State().instance_id, id);
+  EXPECT_EQ(Snapshot()["recovery"], "instance_mismatch");
+  EXPECT_THAT(EventTypes(), ::testing::ElementsAre("simulation.scene.started"));
+}
+
+TEST_F(ProjectSimulationRoutesTest, AnInstanceTheRuntimeStillStopsEndsWithTheNormalStop) {
+  const std::string id = StartInstance();
+  // The runtime cannot vouch for its state, but it still knows the instance.
+  Script({{"runtime", {{"state", "unknown"}}}});
+  EXPECT_EQ(Snapshot()["recovery"], "runtime_unknown");
+  auto r = Recover(RecoverBody(id));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const core::Json body = *core::Parse(r.body);
+  EXPECT_EQ(body["runtime"]["runtime_installation_id"], "a");
+  EXPECT_EQ(body["instance_cleared"], true);
+  const simulation::ProjectRuntimeState state = State();
+  EXPECT_TRUE(state.instance_id.empty());
+  ASSERT_TRUE(state.last_instance);
+  EXPECT_EQ(state.last_instance->state, "stopped");
+  EXPECT_TRUE(state.last_instance->failure_reason.empty());
+  EXPECT_TRUE(Logged("POST", "/api/v1/scene-instances/" + id + "/stop"));
+  std::lock_guard lock(events_.mu);
+  ASSERT_FALSE(events_.events.empty());
+  EXPECT_EQ(events_.events.back().type, "simulation.runtime.recovered");
+  EXPECT_EQ(events_.events.back().resource_type, "runtime");
+  EXPECT_EQ(events_.events.back().resource_id, "a");
+  EXPECT_EQ(events_.events.back().revision, 1);
+  EXPECT_EQ(events_.payloads.back(), body["runtime"]);
+}
+
+TEST_F(ProjectSimulationRoutesTest, TheViewerSceneIsServedAtTheServersAddresses) {
+  const std::string id = StartInstance();
+  const std::string at = "/api/v1/scene-instances/" + id + "/viewer-scene";
+  auto r = Do("GET", kInstances + id + "/viewer-scene");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const core::Json scene = (*core::Parse(r.body))["viewer_scene"];
+  const core::Json runtime = *core::Parse(AtRuntime("GET", at).body);
+  EXPECT_EQ(scene["generation"], 1);
+  EXPECT_EQ(scene["content_url"], "/api/v1/projects/p1/simulation/instances/" + id + "/viewer-scene/content");
+  EXPECT_EQ(scene["pose_stream_url"], "/ws/simulation-stream?kind=pose&project_id=p1&instance_id=" + id);
+  EXPECT_EQ(scene["scene_revision"], runtime["scene_revision"]);
+  EXPECT_EQ(scene["cameras"], runtime["cameras"]);
+  EXPECT_EQ(scene["dynamic_node_order"], runtime["dynamic_node_order"]);
+
+  auto content = Do("GET", scene["content_url"].get<std::string>());
+  ASSERT_EQ(content.status, 200) << content.body;
+  EXPECT_EQ(content.headers.Get("Content-Type"), "model/gltf-binary");
+  EXPECT_EQ(content.headers.Get("Cache-Control"), "private, max-age=31536000, immutable");
+  EXPECT_EQ(content.body, AtRuntime("GET", at + "/content").body);
+  EXPECT_TRUE(content.body.starts_with("glTF"));
+
+  // The stream relay reaches the runtime's own pose stream.
+  auto pose = viewer_->ScenePoseURL("p1", id);
+  ASSERT_TRUE(pose) << pose.error().Message();
+  EXPECT_EQ(*pose,
+            "ws://127.0.0.1:" + std::to_string(fake_->port()) + "/api/v1/scene-instances/" + id + "/pose-stream");
+
+  for (const char* suffix : {"/viewer-scene", "/viewer-scene/content"}) {
+    auto other = Do("GET", kInstances + std::string("other") + suffix);
+    EXPECT_EQ(other.status, 404) << suffix;
+    EXPECT_EQ(other.body, ErrorAnswer("SIMULATION_NOT_FOUND", "仿真资源不存在"));
+  }
+  EXPECT_EQ(Do("GET", "/api/v1/projects/p9/simulation/instances/" + id + "/viewer-scene").status, 404);
+  auto no_pose = viewer_->ScenePoseURL("p1", "other");
+  ASSERT_FALSE(no_pose);
+  EXPECT_TRUE(core::Is(no_pose.error(), simulation::ErrNotFound));
+
+  // The runtime moved to another generation than the one recorded.
+  ASSERT_EQ(AtRuntime("POST", "/api/v1/scene-instances/" + id + "/reset").status, 200);
+  auto stale = Do("GET", kInstances + id + "/viewer-scene");
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_EQ(stale.body, ErrorAnswer("SIMULATION_CONFLICT", "仿真状态冲突: Viewer Scene generation 已失效"));
+}
+
+TEST_F(SceneBuildRoutesTest, TheSnapshotListsTheProjectsDocumentsAndBundles) {
+  EnsureRuntime();
+  const std::string document = CreateDocument();
+  const std::string bundle = BuiltBundle(document);
+  CreateDocument("p2");
+  auto r = Do("GET", "/api/v1/projects/p1/simulation/snapshot");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const core::Json s = (*core::Parse(r.body))["simulation"];
+  ASSERT_EQ(s["scene_documents"].size(), 1u) << s.dump();
+  EXPECT_EQ(s["scene_documents"][0]["id"], document);
+  ASSERT_EQ(s["runtime_bundles"].size(), 1u) << s.dump();
+  EXPECT_EQ(s["runtime_bundles"][0]["runtime_bundle_id"], bundle);
+  EXPECT_EQ(s["runtime_bundles"][0]["document_id"], document);
+  EXPECT_EQ(s["revision"], 1);
 }
 
 }  // namespace scene_routes_test

@@ -28,8 +28,8 @@
 #include "internal/simulation/project_recovery.h"
 #include "internal/simulation/project_runtime.h"
 #include "internal/simulation/project_scene_catalog.h"
-#include "internal/simulation/project_visual_assets.h"
 #include "internal/simulation/project_snapshot.h"
+#include "internal/simulation/project_visual_assets.h"
 #include "internal/simulation/registry.h"
 #include "internal/simulation/runtime_service.h"
 #include "internal/simulation/runtime_testing.h"
@@ -161,11 +161,11 @@ class SceneRoutesTest : public ::testing::Test {
     deps.scenes = scenes_.get();
     deps.authoring = authoring_.get();
     deps.builds = builds_.get();
-    AddDeps(deps);
     deps.snapshots = snapshots_.get();
     deps.files = &files_;
     deps.recovery = recovery_.get();
     deps.viewer = viewer_.get();
+    AddDeps(deps);
     handler_ = std::make_unique<SimulationHandler>(std::move(deps));
     auto started = api::TestAPIServer::Start(ts_, clock_, {SimulationRoutes(*handler_)}, {.worker_threads = 4});
     ASSERT_TRUE(started) << started.error().Message();
@@ -1057,6 +1057,9 @@ TEST_F(ProjectCatalogRoutesTest, AVisualNeedsTheCallersProjectWithARuntimeProfil
   auto foreign = Visual("p9", "box/3.glb");
   EXPECT_EQ(foreign.status, 404);
   EXPECT_EQ(foreign.body, ErrorAnswer("PROJECT_NOT_FOUND", "Project 不存在"));
+}
+
+
 // The project's simulation snapshot, the recovery of an interrupted
 // instance and the viewer scene, against the remote installation "a".
 class ProjectSimulationRoutesTest : public SceneRoutesTest {

@@ -20,6 +20,7 @@
 #include "internal/simulation/scene_asset_catalog.h"
 #include "internal/simulation/scene_authoring.h"
 #include "internal/simulation/scene_build.h"
+#include "internal/simulation/scene_package.h"
 #include "internal/simulation/scene_catalog.h"
 #include "internal/simulation/scene_catalog_load.h"
 #include "internal/simulation/scene_service.h"
@@ -105,6 +106,7 @@ core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
   s->bundles_ = std::make_unique<simulation::ProjectRuntimeBundles>(simulation::ProjectRuntimeBundlesDeps{
       s->registry_.get(), s->supervisor_.get(), s->selection_.get(), s->preferences_.get(), s->runtimes_.get()});
   s->builds_ = std::make_unique<simulation::SceneBuildService>(s->authoring_.get(), s->bundles_.get(), s->files_.get());
+  s->packages_ = std::make_unique<simulation::ScenePackages>(s->authoring_.get(), s->files_.get());
 
   s->access_ = server::simapi::NewStoreSimulationAccess(store);
   s->projects_ = server::simapi::NewSimulationProjectStore(store);
@@ -123,6 +125,7 @@ core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
   deps.authoring = s->authoring_.get();
   deps.scenes = s->scenes_.get();
   deps.builds = s->builds_.get();
+  deps.packages = s->packages_.get();
   s->handler_ = std::make_unique<server::simapi::SimulationHandler>(std::move(deps));
   return s;
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -29,9 +30,14 @@ class ProjectRuntimePreferences;
 class SceneAuthoringService;
 class SceneBuildService;
 class SceneService;
+class ScenePackages;
 struct SceneAssetCatalog;
 struct SceneDocument;
 }  // namespace talveron::simulation
+
+namespace talveron::server::http {
+class StreamHandler;
+}  // namespace talveron::server::http
 
 namespace talveron::server::simapi {
 
@@ -97,11 +103,17 @@ struct SimulationHandlerDeps {
   // Builds scene documents into runtime bundles; null: the build route
   // answers 500.
   simulation::SceneBuildService* builds = nullptr;
+  // Scene package export and import; null: their routes answer 500. The
+  // import takes the project's profile from preferences.
+  simulation::ScenePackages* packages = nullptr;
 };
 
 class SimulationHandler {
  public:
-  explicit SimulationHandler(SimulationHandlerDeps deps) : deps_(std::move(deps)) {}
+  explicit SimulationHandler(SimulationHandlerDeps deps);
+  ~SimulationHandler();
+  SimulationHandler(const SimulationHandler&) = delete;
+  SimulationHandler& operator=(const SimulationHandler&) = delete;
 
   // GET /simulation/runtime-installations
   void HandleRuntimeInstallations(http::ResponseWriter& w, http::Request& r);
@@ -154,6 +166,12 @@ class SimulationHandler {
   void HandleRenameDocumentLayout(http::ResponseWriter& w, http::Request& r);
   // DELETE /projects/{id}/simulation/scene-documents/{document_id}/layout
   void HandleDeleteDocumentLayout(http::ResponseWriter& w, http::Request& r);
+  // GET /projects/{id}/simulation/scenes/{scene_id}/package
+  void HandleExportScenePackage(http::ResponseWriter& w, http::Request& r);
+  // POST /projects/{id}/simulation/scene-packages/import: a streaming route,
+  // so that a project that cannot take a package is answered before its
+  // body is read.
+  http::StreamHandler& ScenePackageImport() { return *package_import_; }
 
   // GET /projects/{id}/simulation/scenes
   void HandleListScenes(http::ResponseWriter& w, http::Request& r);
@@ -218,6 +236,7 @@ class SimulationHandler {
                       const simulation::SceneDocument& document, const std::string& event_type);
 
   SimulationHandlerDeps deps_;
+  std::unique_ptr<http::StreamHandler> package_import_;
 };
 
 }  // namespace talveron::server::simapi

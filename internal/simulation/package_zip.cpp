@@ -45,8 +45,8 @@ uint16_t U16(std::string_view b, size_t at) {
 uint32_t U32(std::string_view b, size_t at) { return U16(b, at) | (static_cast<uint32_t>(U16(b, at + 2)) << 16); }
 uint64_t U64(std::string_view b, size_t at) { return U32(b, at) | (static_cast<uint64_t>(U32(b, at + 4)) << 32); }
 
-constexpr size_t kHeaderSize = 46;        // a central directory record without its variable parts
-constexpr size_t kLocalHeaderSize = 30;   // a local header without its variable parts
+constexpr size_t kHeaderSize = 46;       // a central directory record without its variable parts
+constexpr size_t kLocalHeaderSize = 30;  // a local header without its variable parts
 
 // Calls record(offset) for the offset of every central directory record,
 // in order; false when the directory cannot be found or walked.
@@ -135,7 +135,8 @@ core::Status PackageZipWriter::Add(const std::string& name, std::string data) {
     return core::Fail(fmt::format("写入 ZIP 条目 {} 失败: {}", name, zip_strerror(archive_)));
   }
   const auto i = static_cast<zip_uint64_t>(index);
-  if (zip_set_file_compression(archive_, i, ZIP_CM_DEFLATE, 0) != 0 || zip_file_set_dostime(archive_, i, 0, 0, 0) != 0 ||
+  if (zip_set_file_compression(archive_, i, ZIP_CM_DEFLATE, 0) != 0 ||
+      zip_file_set_dostime(archive_, i, 0, 0, 0) != 0 ||
       zip_file_set_external_attributes(archive_, i, 0, ZIP_OPSYS_UNIX, package_zip_detail::kEntryMode << 16) != 0) {
     return core::Fail(fmt::format("写入 ZIP 条目 {} 失败: {}", name, zip_strerror(archive_)));
   }
@@ -280,9 +281,8 @@ PackageZipReader::Content PackageZipReader::Read(const PackageZipEntry& entry, u
 std::optional<std::vector<std::string>> RawCentralDirectoryNames(std::string_view b) {
   using namespace package_zip_detail;
   std::vector<std::string> names;
-  const bool walked = WalkCentralDirectory(b, [&](size_t record) {
-    names.emplace_back(b.substr(record + kHeaderSize, U16(b, record + 28)));
-  });
+  const bool walked = WalkCentralDirectory(
+      b, [&](size_t record) { names.emplace_back(b.substr(record + kHeaderSize, U16(b, record + 28))); });
   if (!walked) return std::nullopt;
   return names;
 }

@@ -38,7 +38,7 @@ class PackageZipWriter {
  private:
   PackageZipWriter(zip* archive, zip_source* buffer) : archive_(archive), buffer_(buffer) {}
   zip* archive_;
-  zip_source* buffer_;               // the archive's bytes, kept past the close
+  zip_source* buffer_;                // the archive's bytes, kept past the close
   std::deque<std::string> contents_;  // entry data, alive until the close
 };
 

@@ -169,9 +169,9 @@ std::string SafePackageFilename(std::string_view scene_name) {
   for (size_t i = 0; i < name.size();) {
     size_t len = 1;
     const int32_t c = core::DecodeUtf8(name, i, len);
-    const bool kept = c >= 0 && c < 0x80 &&
-                      ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '_');
+    const bool kept =
+        c >= 0 && c < 0x80 &&
+        ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_');
     if (kept) {
       out += static_cast<char>(c);
     } else if (!out.empty()) {
@@ -354,8 +354,8 @@ core::Result<std::vector<SceneDocument>> ScenePackages::ImportScenePackage(const
     document.updated_at = now;
     ValidationResult validation = authoring_->Validate(document);
     if (!validation.valid) {
-      return core::Fail(WrapSentinel(ErrConflict, "导入 Layout " + document.layout_name +
-                                                      " 无效: " + FormatIssues(validation.issues)));
+      return core::Fail(WrapSentinel(
+          ErrConflict, "导入 Layout " + document.layout_name + " 无效: " + FormatIssues(validation.issues)));
     }
     documents.push_back(std::move(document));
   }

@@ -40,33 +40,6 @@ class MapResolver final : public WorkspaceResolver {
   std::map<std::string, std::string> roots;
 };
 
-// The manifest of a hand-made package with layouts a (and b when given).
-std::string Manifest(const std::string& extra = "", const std::string& layouts = "[a]",
-                     const std::string& profile = "native-mujoco") {
-  return "schema_version: 1\nscene_id: scene-x\nname: Imported\ncompatible_runtime_profile: " + profile +
-         "\nlayouts: " + layouts + "\n" + extra;
-}
-
-// A layout file as export writes it: a plain valid document.
-std::string Layout(const std::string& layout_name = "Main", const std::string& extra_key = "") {
-  core::Json document = {{"id", "scene-doc-old"},
-                         {"project_id", "p-old"},
-                         {"scene_id", "scene-old"},
-                         {"layout_id", "a"},
-                         {"layout_name", layout_name},
-                         {"name", "Old"},
-                         {"scene_kind", "scene_document"},
-                         {"revision", 7},
-                         {"status", "published"},
-                         {"version", 3},
-                         {"assets", core::Json::array()},
-                         {"nodes", core::Json::array()},
-                         {"regions", core::Json::array()},
-                         {"physics", {{"gravity_m_s2", {0, 0, -9.81}}, {"timestep_seconds", 0.002}}}};
-  if (!extra_key.empty()) document[extra_key] = 1;
-  return core::MarshalIndent(document);
-}
-
 std::string Package(std::vector<CraftedEntry> entries) { return CraftZip(entries); }
 
 uint32_t U16(const std::string& b, size_t at) {
@@ -167,7 +140,9 @@ TEST(ScenePackageNames, SafePackageFilename) {
       {"   ", "scene"},
       {"", "scene"},
       {"仓库 A_1!", "A_1"},
-      {"a\xff" "b", "a-b"},
+      {"a\xff"
+       "b",
+       "a-b"},
       {"a\"b", "a-b"},
   };
   for (const auto& [name, stem] : cases) EXPECT_EQ(SafePackageFilename(name), stem) << name;
@@ -178,9 +153,8 @@ TEST(ScenePackageNames, ValidScenePackagePath) {
     EXPECT_TRUE(ValidScenePackagePath(name)) << name;
   }
   const std::vector<std::string> refused = {
-      "",          "layouts/",  "./scene.json", "../x.json",           "/scene.json", "layouts//a.json",
-      "a\\b.json", "c:x.json",  "a/../b.json",  "a/./b.json",          "..",          std::string("a\0b", 3),
-      "\xff.json", "layouts/.."};
+      "",         "layouts/",    "./scene.json", "../x.json", "/scene.json",          "layouts//a.json", "a\\b.json",
+      "c:x.json", "a/../b.json", "a/./b.json",   "..",        std::string("a\0b", 3), "\xff.json",       "layouts/.."};
   for (const auto& name : refused) EXPECT_FALSE(ValidScenePackagePath(name)) << name;
 }
 
@@ -246,9 +220,10 @@ TEST_F(ScenePackageTest, ExportWritesTheEntriesInOrderWithFixedAttributes) {
   ASSERT_TRUE(reader) << reader.error().Message();
   std::vector<std::string> names;
   for (const auto& entry : reader->Entries()) names.push_back(entry.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"talveron-scene.yaml", "scene.json", "layouts/" + annex2.layout_id + ".json",
-                                             "layouts/" + main.layout_id + ".json", "asset-references.json",
-                                             "previews/README.txt", "licenses/README.txt"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"talveron-scene.yaml", "scene.json", "layouts/" + annex2.layout_id + ".json",
+                                      "layouts/" + main.layout_id + ".json", "asset-references.json",
+                                      "previews/README.txt", "licenses/README.txt"}));
   for (const auto& recorded : DirectoryAttributes(package->bytes)) {
     EXPECT_EQ(recorded, (RecordedAttributes{8, 0, 0, 3, 0100640, 0}));
   }
@@ -335,17 +310,17 @@ TEST_F(ScenePackageTest, ImportStoresNewDraftsOfOneNewScene) {
 }
 
 TEST_F(ScenePackageTest, ImportAcceptsUnlistedLayoutsAndRepeatedLayoutNames) {
-  auto imported = Import(Package({{"talveron-scene.yaml", Manifest("", "[a, b]")},
-                                  {"layouts/a.json", Layout("Same")},
-                                  {"layouts/b.json", Layout("Same")},
+  auto imported = Import(Package({{"talveron-scene.yaml", testing::PackageManifest("", "[a, b]")},
+                                  {"layouts/a.json", testing::PackageLayout("Same")},
+                                  {"layouts/b.json", testing::PackageLayout("Same")},
                                   {"layouts/spare.json", "not even JSON"},
                                   {"scene.json", "{}"},
                                   {"previews/README.txt", "x"},
                                   CraftedEntry::Folder("licenses/")}));
   ASSERT_FALSE(imported) << "a folder entry named with its slash is not a safe path";
-  imported = Import(Package({{"talveron-scene.yaml", Manifest("", "[a, b]")},
-                             {"layouts/a.json", Layout("Same")},
-                             {"layouts/b.json", Layout("Same")},
+  imported = Import(Package({{"talveron-scene.yaml", testing::PackageManifest("", "[a, b]")},
+                             {"layouts/a.json", testing::PackageLayout("Same")},
+                             {"layouts/b.json", testing::PackageLayout("Same")},
                              {"layouts/spare.json", "not even JSON"},
                              CraftedEntry::Folder("licenses")}));
   ASSERT_TRUE(imported) << imported.error().Message();
@@ -356,8 +331,8 @@ TEST_F(ScenePackageTest, ImportAcceptsUnlistedLayoutsAndRepeatedLayoutNames) {
 }
 
 TEST_F(ScenePackageTest, RefusedPackagesStoreNothing) {
-  const std::string manifest = Manifest();
-  const std::string layout = Layout();
+  const std::string manifest = testing::PackageManifest();
+  const std::string layout = testing::PackageLayout();
   std::vector<CraftedEntry> many;
   for (int i = 0; i < 257; ++i) many.push_back({"layouts/x" + std::to_string(i) + ".json", "{}"});
   CraftedEntry big_a{"layouts/big-a.json", "{}"};
@@ -397,24 +372,31 @@ TEST_F(ScenePackageTest, RefusedPackagesStoreNothing) {
       {"inflates beyond its size", Package({inflating}), "读取 Scene Package 文件失败"},
       {"no manifest", Package({{"layouts/a.json", layout}}), "解析 talveron-scene.yaml 失败: "},
       {"empty manifest", Package({{"talveron-scene.yaml", ""}}), "解析 talveron-scene.yaml 失败: "},
-      {"unknown manifest key", Package({{"talveron-scene.yaml", Manifest("extra: 1\n")}, {"layouts/a.json", layout}}),
+      {"unknown manifest key",
+       Package({{"talveron-scene.yaml", testing::PackageManifest("extra: 1\n")}, {"layouts/a.json", layout}}),
        "解析 talveron-scene.yaml 失败: "},
-      {"schema 2", Package({{"talveron-scene.yaml", testing::Edit(manifest, "schema_version: 1", "schema_version: 2")}}),
+      {"schema 2",
+       Package({{"talveron-scene.yaml", testing::Edit(manifest, "schema_version: 1", "schema_version: 2")}}),
        "talveron-scene.yaml 缺少必要字段"},
-      {"no layouts", Package({{"talveron-scene.yaml", Manifest("", "[]")}}), "talveron-scene.yaml 缺少必要字段"},
-      {"another profile", Package({{"talveron-scene.yaml", Manifest("", "[a]", "other")}, {"layouts/a.json", layout}}),
+      {"no layouts", Package({{"talveron-scene.yaml", testing::PackageManifest("", "[]")}}),
+       "talveron-scene.yaml 缺少必要字段"},
+      {"another profile",
+       Package({{"talveron-scene.yaml", testing::PackageManifest("", "[a]", "other")}, {"layouts/a.json", layout}}),
        "仿真状态冲突: Scene Package 需要 other，Project Runtime 是 native-mujoco", true},
-      {"repeated layout", Package({{"talveron-scene.yaml", Manifest("", "[a, a]")}, {"layouts/a.json", layout}}),
+      {"repeated layout",
+       Package({{"talveron-scene.yaml", testing::PackageManifest("", "[a, a]")}, {"layouts/a.json", layout}}),
        "Scene Package layout_id 重复: a"},
-      {"missing layout", Package({{"talveron-scene.yaml", Manifest("", "[a, b]")}, {"layouts/a.json", layout}}),
+      {"missing layout",
+       Package({{"talveron-scene.yaml", testing::PackageManifest("", "[a, b]")}, {"layouts/a.json", layout}}),
        "Scene Package 缺少 Layout: b"},
       {"unknown layout key",
-       Package({{"talveron-scene.yaml", manifest}, {"layouts/a.json", Layout("Main", "surprise")}}),
+       Package({{"talveron-scene.yaml", manifest}, {"layouts/a.json", testing::PackageLayout("Main", "surprise")}}),
        "解析 Layout a 失败: "},
       {"invalid layout",
-       Package({{"talveron-scene.yaml", Manifest("", "[a, b]")},
+       Package({{"talveron-scene.yaml", testing::PackageManifest("", "[a, b]")},
                 {"layouts/a.json", layout},
-                {"layouts/b.json", testing::Edit(Layout("Broken"), "\"timestep_seconds\": 0.002", "\"timestep_seconds\": -1")}}),
+                {"layouts/b.json", testing::Edit(testing::PackageLayout("Broken"), "\"timestep_seconds\": 0.002",
+                                                 "\"timestep_seconds\": -1")}}),
        "仿真状态冲突: 导入 Layout Broken 无效: ", true},
   };
   for (const Case& c : cases) {

@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include "pkg/core/json.h"
+
 #include <cstdlib>
 
 namespace talveron::simulation::testing {
@@ -44,6 +46,24 @@ class Deflater {
 };
 
 }  // namespace
+
+std::string PackageManifest(const std::string& extra, const std::string& layouts, const std::string& profile) {
+  return "schema_version: 1\nscene_id: scene-x\nname: Imported\ncompatible_runtime_profile: " + profile +
+         "\nlayouts: " + layouts + "\n" + extra;
+}
+
+std::string PackageLayout(const std::string& layout_name, const std::string& extra_key) {
+  core::Json document = {
+      {"id", "scene-doc-old"},          {"project_id", "p-old"},
+      {"scene_id", "scene-old"},        {"layout_id", "a"},
+      {"layout_name", layout_name},     {"name", "Old"},
+      {"scene_kind", "scene_document"}, {"revision", 7},
+      {"status", "published"},          {"version", 3},
+      {"assets", core::Json::array()},  {"nodes", core::Json::array()},
+      {"regions", core::Json::array()}, {"physics", {{"gravity_m_s2", {0, 0, -9.81}}, {"timestep_seconds", 0.002}}}};
+  if (!extra_key.empty()) document[extra_key] = 1;
+  return core::MarshalIndent(document);
+}
 
 std::string RawDeflate(std::string_view data) {
   Deflater d;

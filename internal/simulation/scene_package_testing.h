@@ -36,6 +36,15 @@ struct CraftedEntry {
 // The archive of the entries in order, with a central directory.
 std::string CraftZip(const std::vector<CraftedEntry>& entries);
 
+// The manifest of a hand-made package: schema 1, name "Imported", the
+// profile and the layout list (YAML flow text such as "[a, b]"), then extra.
+std::string PackageManifest(const std::string& extra = "", const std::string& layouts = "[a]",
+                            const std::string& profile = "native-mujoco");
+
+// A layout file of a hand-made package: a valid empty published document
+// of layout "a"; extra_key, when given, is one more top-level key.
+std::string PackageLayout(const std::string& layout_name = "Main", const std::string& extra_key = "");
+
 // A raw Deflate stream of data.
 std::string RawDeflate(std::string_view data);
 

@@ -112,8 +112,8 @@ asio::awaitable<void> ServeImport(SimulationHandler& frame, simulation::ScenePac
     core::Json list = core::Json::array();
     for (const simulation::SceneDocument& document : *documents) {
       core::Json json = simulation::ToJson(document);
-      frame.Publish(project_id, "scene_document", document.id, document.revision,
-                    "simulation.scene.package.imported", json);
+      frame.Publish(project_id, "scene_document", document.id, document.revision, "simulation.scene.package.imported",
+                    json);
       list.push_back(std::move(json));
     }
     http::WriteJSON(answer, 201, core::Json{{"documents", std::move(list)}});

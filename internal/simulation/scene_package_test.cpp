@@ -330,6 +330,30 @@ TEST_F(ScenePackageTest, ImportAcceptsUnlistedLayoutsAndRepeatedLayoutNames) {
   EXPECT_EQ((*imported)[0].name, "Imported");
 }
 
+TEST_F(ScenePackageTest, NothingFromAPackageNamesAFile) {
+  core::Json layout = *core::Parse(testing::PackageLayout());
+  layout["preview_artifact"] = {{"layout_id", "../../x"},   {"revision", 1},
+                                {"runtime_profile", "p"},   {"generator", "g"},
+                                {"path", "../../../x.svg"}, {"media_type", "image/svg+xml"}};
+  layout["preview"] = "file:///etc/passwd";
+  auto imported = Import(Package({{"talveron-scene.yaml", testing::PackageManifest("", "['../../a']")},
+                                  {"layouts/../../a.json", core::MarshalIndent(layout)}}));
+  ASSERT_FALSE(imported);
+  EXPECT_EQ(imported.error().Message(), "Scene Package 包含非法路径: layouts/../../a.json");
+
+  imported = Import(
+      Package({{"talveron-scene.yaml", testing::PackageManifest()}, {"layouts/a.json", core::MarshalIndent(layout)}}));
+  ASSERT_TRUE(imported) << imported.error().Message();
+  const SceneDocument& document = imported->front();
+  EXPECT_THAT(document.id, StartsWith("scene-doc-"));
+  EXPECT_THAT(document.layout_id, StartsWith("layout-"));
+  ASSERT_TRUE(document.preview_artifact);
+  EXPECT_EQ(document.preview_artifact->path, "layout-previews/" + document.layout_id + "/r1.svg");
+  EXPECT_THAT(document.preview, StartsWith("data:image/svg+xml;base64,"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "x.svg"));
+  EXPECT_EQ(DocumentFiles(), 1u);
+}
+
 TEST_F(ScenePackageTest, RefusedPackagesStoreNothing) {
   const std::string manifest = testing::PackageManifest();
   const std::string layout = testing::PackageLayout();

@@ -24,6 +24,7 @@
 #include "internal/simulation/scene_asset_catalog.h"
 #include "internal/simulation/scene_authoring.h"
 #include "internal/simulation/scene_build.h"
+#include "internal/simulation/scene_package.h"
 #include "internal/simulation/scene_catalog.h"
 #include "internal/simulation/scene_catalog_load.h"
 #include "internal/simulation/scene_service.h"
@@ -128,6 +129,7 @@ core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
                                           s->supervisor_.get(), s->installations_.get(), nullptr});
   s->viewer_ = std::make_unique<simulation::ViewerSceneRelay>(
       simulation::ViewerSceneRelayDeps{s->registry_.get(), s->files_.get(), s->lifecycle_.get()});
+  s->packages_ = std::make_unique<simulation::ScenePackages>(s->authoring_.get(), s->files_.get());
 
   s->access_ = server::simapi::NewStoreSimulationAccess(store);
   s->projects_ = server::simapi::NewSimulationProjectStore(store);
@@ -152,6 +154,7 @@ core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
   deps.files = s->files_.get();
   deps.recovery = s->recovery_.get();
   deps.viewer = s->viewer_.get();
+  deps.packages = s->packages_.get();
   s->handler_ = std::make_unique<server::simapi::SimulationHandler>(std::move(deps));
   return s;
 }

@@ -39,6 +39,7 @@ class ProjectRuntimeBundles;
 class SceneBuildService;
 class ProjectSceneCatalog;
 class ProjectVisualAssets;
+class ScenePackages;
 class ActiveSceneStopper;
 class ProjectSnapshots;
 class InterruptedProjectRecovery;
@@ -66,7 +67,7 @@ class SimulationServices {
   // enabled installations and the supervisor (supervisor sets its timing and
   // launchers), the project FileStore over the project records and the
   // project runtime selection, preference and lifecycle, the scene
-  // authoring and build services over the same FileStore. The routes'
+  // authoring, build and package services over the same FileStore. The routes'
   // change events go to bus ("agent.events"); without one nothing is
   // published. The store and the bus must outlive the services.
   static core::Result<std::unique_ptr<SimulationServices>> New(const config::SimulationConfig& cfg, store::Store& store,
@@ -120,6 +121,7 @@ class SimulationServices {
   std::unique_ptr<simulation::ProjectSnapshots> snapshots_;
   std::unique_ptr<simulation::InterruptedProjectRecovery> recovery_;
   std::unique_ptr<simulation::ViewerSceneRelay> viewer_;
+  std::unique_ptr<simulation::ScenePackages> packages_;
   std::unique_ptr<server::simapi::SimulationAccess> access_;
   std::unique_ptr<server::simapi::SimulationProjectStore> projects_;
   std::unique_ptr<server::simapi::SimulationEventPublisher> events_;

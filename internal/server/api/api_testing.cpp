@@ -66,6 +66,9 @@ core::Result<std::unique_ptr<TestAPIServer>> TestAPIServer::Start(store::TestSto
   impl->server = std::make_unique<http::HttpServer>(
       impl->rt, o, [api](http::ResponseWriter& w, http::Request& r) { api->ServeHTTP(w, r); },
       [api](const http::Request& r) { return api->Inline(r); }, ts.logger);
+  // Streaming routes are served as the program serves them.
+  impl->server->SetStreamLookup(
+      [api](std::string_view method, std::string_view path) { return api->FindStream(method, path); });
   impl->rt.Start();
   if (auto started = impl->server->Start(nullptr); !started) return core::Fail(started.error());
   impl->client = std::make_unique<http::TestClient>(impl->server->LocalAddr());

@@ -1,10 +1,18 @@
 #include "internal/server/simapi/handler.h"
 
 #include "internal/server/auth/context.h"
+#include "internal/server/http/stream.h"
 #include "internal/server/http/write.h"
+#include "internal/server/simapi/scene_package_import.h"
 #include "pkg/core/json.h"
 
 namespace talveron::server::simapi {
+
+SimulationHandler::SimulationHandler(SimulationHandlerDeps deps)
+    : deps_(std::move(deps)),
+      package_import_(std::make_unique<ScenePackageImportRoute>(*this, deps_.packages, deps_.preferences)) {}
+
+SimulationHandler::~SimulationHandler() = default;
 
 bool SimulationHandler::OwnsProject(const http::Request& r, const std::string& project_id) {
   return deps_.access != nullptr && deps_.access->ProjectOwnedByUser(auth::UserIDFromContext(r.ctx), project_id);

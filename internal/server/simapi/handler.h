@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -34,9 +35,14 @@ class ProjectSnapshots;
 class InterruptedProjectRecovery;
 class ViewerSceneRelay;
 class FileStore;
+class ScenePackages;
 struct SceneAssetCatalog;
 struct SceneDocument;
 }  // namespace talveron::simulation
+
+namespace talveron::server::http {
+class StreamHandler;
+}  // namespace talveron::server::http
 
 namespace talveron::server::simapi {
 
@@ -113,11 +119,17 @@ struct SimulationHandlerDeps {
   simulation::InterruptedProjectRecovery* recovery = nullptr;
   // The viewer scene of the active instance; null: its routes answer 500.
   simulation::ViewerSceneRelay* viewer = nullptr;
+  // Scene package export and import; null: their routes answer 500. The
+  // import takes the project's profile from preferences.
+  simulation::ScenePackages* packages = nullptr;
 };
 
 class SimulationHandler {
  public:
-  explicit SimulationHandler(SimulationHandlerDeps deps) : deps_(std::move(deps)) {}
+  explicit SimulationHandler(SimulationHandlerDeps deps);
+  ~SimulationHandler();
+  SimulationHandler(const SimulationHandler&) = delete;
+  SimulationHandler& operator=(const SimulationHandler&) = delete;
 
   // GET /simulation/runtime-installations
   void HandleRuntimeInstallations(http::ResponseWriter& w, http::Request& r);
@@ -181,6 +193,12 @@ class SimulationHandler {
   void HandleRenameDocumentLayout(http::ResponseWriter& w, http::Request& r);
   // DELETE /projects/{id}/simulation/scene-documents/{document_id}/layout
   void HandleDeleteDocumentLayout(http::ResponseWriter& w, http::Request& r);
+  // GET /projects/{id}/simulation/scenes/{scene_id}/package
+  void HandleExportScenePackage(http::ResponseWriter& w, http::Request& r);
+  // POST /projects/{id}/simulation/scene-packages/import: a streaming route,
+  // so that a project that cannot take a package is answered before its
+  // body is read.
+  http::StreamHandler& ScenePackageImport() { return *package_import_; }
 
   // GET /projects/{id}/simulation/scenes
   void HandleListScenes(http::ResponseWriter& w, http::Request& r);
@@ -245,6 +263,7 @@ class SimulationHandler {
                       const simulation::SceneDocument& document, const std::string& event_type);
 
   SimulationHandlerDeps deps_;
+  std::unique_ptr<http::StreamHandler> package_import_;
 };
 
 }  // namespace talveron::server::simapi

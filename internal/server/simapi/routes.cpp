@@ -1,5 +1,7 @@
 #include "internal/server/simapi/routes.h"
 
+#include "internal/server/http/router.h"
+
 namespace talveron::server::simapi {
 
 void RegisterSimulationRoutes(const http::Group& api, SimulationHandler& handler) {
@@ -44,6 +46,8 @@ void RegisterSimulationRoutes(const http::Group& api, SimulationHandler& handler
   project.Patch("/scene-documents/{document_id}/layout", route(&SimulationHandler::HandleRenameDocumentLayout));
   project.Delete("/scene-documents/{document_id}/layout", route(&SimulationHandler::HandleDeleteDocumentLayout));
   project.Get("/scenes", route(&SimulationHandler::HandleListScenes));
+  project.Get("/scenes/{scene_id}/package", route(&SimulationHandler::HandleExportScenePackage));
+  project.Stream("/scene-packages/import", handler.ScenePackageImport());
   project.Post("/scenes/{scene_key}/instances", route(&SimulationHandler::HandleStartScene));
   project.Get("/instances/{instance_id}", route(&SimulationHandler::HandleScene));
   project.Post("/instances/{instance_id}/{operation:pause|resume|step|reset|stop}",

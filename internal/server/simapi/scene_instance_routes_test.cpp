@@ -22,6 +22,7 @@
 #include "internal/simulation/catalog.h"
 #include "internal/simulation/errors.h"
 #include "internal/simulation/file_store.h"
+#include "internal/simulation/package_zip.h"
 #include "internal/simulation/project_bundles.h"
 #include "internal/simulation/project_lifecycle.h"
 #include "internal/simulation/project_preference.h"
@@ -38,6 +39,8 @@
 #include "internal/simulation/scene_build.h"
 #include "internal/simulation/scene_catalog.h"
 #include "internal/simulation/scene_catalog_load.h"
+#include "internal/simulation/scene_package.h"
+#include "internal/simulation/scene_package_testing.h"
 #include "internal/simulation/scene_service.h"
 #include "internal/simulation/simulation_testing.h"
 #include "internal/simulation/supervisor.h"
@@ -152,6 +155,7 @@ class SceneRoutesTest : public ::testing::Test {
         snapshots_.get(), scenes_.get(), lifecycle_.get(), &files_, supervisor_.get(), catalog_.get(), &clock_});
     viewer_ = std::make_unique<simulation::ViewerSceneRelay>(
         simulation::ViewerSceneRelayDeps{registry_.get(), &files_, lifecycle_.get()});
+    packages_ = std::make_unique<simulation::ScenePackages>(authoring_.get(), &files_, clock_);
 
     SimulationHandlerDeps deps;
     deps.installations = installations_.get();
@@ -165,6 +169,8 @@ class SceneRoutesTest : public ::testing::Test {
     deps.files = &files_;
     deps.recovery = recovery_.get();
     deps.viewer = viewer_.get();
+    deps.packages = packages_.get();
+    deps.preferences = preferences_.get();
     AddDeps(deps);
     handler_ = std::make_unique<SimulationHandler>(std::move(deps));
     auto started = api::TestAPIServer::Start(ts_, clock_, {SimulationRoutes(*handler_)}, {.worker_threads = 4});
@@ -243,6 +249,7 @@ class SceneRoutesTest : public ::testing::Test {
   std::unique_ptr<simulation::ProjectSnapshots> snapshots_;
   std::unique_ptr<simulation::InterruptedProjectRecovery> recovery_;
   std::unique_ptr<simulation::ViewerSceneRelay> viewer_;
+  std::unique_ptr<simulation::ScenePackages> packages_;
   std::unique_ptr<SimulationHandler> handler_;
   std::unique_ptr<api::TestAPIServer> api_;
 };
@@ -1473,6 +1480,192 @@ TEST_F(SceneBuildRoutesTest, TheSnapshotListsTheProjectsDocumentsAndBundles) {
   EXPECT_EQ(s["runtime_bundles"][0]["runtime_bundle_id"], bundle);
   EXPECT_EQ(s["runtime_bundles"][0]["document_id"], document);
   EXPECT_EQ(s["revision"], 1);
+}
+
+// Scene packages exported from one project and imported into another.
+class ScenePackageRoutesTest : public SceneBuildRoutesTest {
+ protected:
+  static std::string Import(const std::string& project) {
+    return "/api/v1/projects/" + project + "/simulation/scene-packages/import";
+  }
+  static std::string Export(const std::string& project, const std::string& scene_id) {
+    return "/api/v1/projects/" + project + "/simulation/scenes/" + scene_id + "/package";
+  }
+  // A published scene of p1 with one layout; its scene id.
+  std::string PublishedScene(const std::string& name) {
+    EnsureRuntime();
+    auto created = authoring_->Create("p1", name);
+    EXPECT_TRUE(created) << created.error().Message();
+    if (!created) return "";
+    BuiltBundle(created->id);
+    auto published = Do("POST", Documents("p1") + "/" + created->id + "/publish", R"({"revision":1})");
+    EXPECT_EQ(published.status, 200) << published.body;
+    return created->scene_id;
+  }
+  size_t DocumentFiles(const std::string& project) {
+    const auto folder = dir_.path() / "projects" / project / ".talveron" / "simulation" / "scene-documents";
+    std::error_code ec;
+    if (!std::filesystem::exists(folder, ec)) return 0;
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) n += entry.is_regular_file() ? 1 : 0;
+    return n;
+  }
+  // A request on a connection of its own: an answer given before the body
+  // was read closes its connection.
+  http::ClientResponse DoAlone(const std::string& method, const std::string& target, const std::string& body = "") {
+    http::TestClient client(api_->Addr());
+    http::ClientResponse r;
+    std::string error;
+    EXPECT_TRUE(client.Do(method, target, {{"Authorization", "Bearer " + api_->token()}}, body, &r, &error)) << error;
+    return r;
+  }
+  std::vector<SimulationEvent> Imported() {
+    std::lock_guard lock(events_.mu);
+    std::vector<SimulationEvent> out;
+    for (const auto& event : events_.events) {
+      if (event.type == "simulation.scene.package.imported") out.push_back(event);
+    }
+    return out;
+  }
+};
+
+TEST_F(ScenePackageRoutesTest, ExportDownloadsTheZipThatImportTurnsIntoNewDrafts) {
+  const std::string scene_id = PublishedScene("Warehouse Layout B");
+  auto exported = Do("GET", Export("p1", scene_id));
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  EXPECT_EQ(exported.headers.Get("Content-Type"), "application/zip");
+  EXPECT_EQ(exported.headers.Get("Content-Disposition"),
+            "attachment; filename=\"Warehouse-Layout-B.talveron-scene.zip\"");
+  EXPECT_EQ(exported.headers.Get("Content-Length"), std::to_string(exported.body.size()));
+  auto reader = simulation::PackageZipReader::Open(exported.body);
+  ASSERT_TRUE(reader) << reader.error().Message();
+  std::vector<std::string> names;
+  for (const auto& entry : reader->Entries()) names.push_back(entry.name);
+  ASSERT_EQ(names.size(), 6u);
+  EXPECT_EQ(names[0], "talveron-scene.yaml");
+  EXPECT_EQ(names[1], "scene.json");
+  EXPECT_THAT(names[2], ::testing::MatchesRegex("layouts/layout-[0-9a-f-]{36}\\.json"));
+  EXPECT_EQ(std::vector<std::string>(names.begin() + 3, names.end()),
+            (std::vector<std::string>{"asset-references.json", "previews/README.txt", "licenses/README.txt"}));
+
+  std::vector<std::string> scenes;
+  for (int round = 0; round < 2; ++round) {
+    const size_t events_before = Imported().size();
+    auto imported = Do("POST", Import("p2"), exported.body);
+    ASSERT_EQ(imported.status, 201) << imported.body;
+    const core::Json documents = (*core::Parse(imported.body))["documents"];
+    ASSERT_EQ(documents.size(), 1u);
+    const core::Json& document = documents[0];
+    EXPECT_EQ(document["revision"], 1);
+    EXPECT_EQ(document["version"], 0);
+    EXPECT_EQ(document["status"], "draft");
+    EXPECT_EQ(document["project_id"], "p2");
+    EXPECT_EQ(document["name"], "Warehouse Layout B");
+    EXPECT_NE(document["scene_id"], scene_id);
+    scenes.push_back(document["scene_id"]);
+    const auto events = Imported();
+    ASSERT_EQ(events.size(), events_before + 1);
+    EXPECT_EQ(events.back().resource_type, "scene_document");
+    EXPECT_EQ(events.back().resource_id, document["id"]);
+    EXPECT_EQ(events.back().revision, 1);
+    EXPECT_EQ(events.back().project_id, "p2");
+    std::lock_guard lock(events_.mu);
+    EXPECT_EQ(events_.payloads.back(), document);
+  }
+  EXPECT_NE(scenes[0], scenes[1]);
+  EXPECT_EQ(DocumentFiles("p2"), 2u);
+
+  // A scene with drafts only has nothing to export.
+  auto draft = authoring_->Create("p1", "Drafts");
+  ASSERT_TRUE(draft);
+  auto drafts = Do("GET", Export("p1", draft->scene_id));
+  EXPECT_EQ(drafts.status, 409);
+  EXPECT_THAT(drafts.body, ::testing::HasSubstr("场景没有可导出的已发布 Layout"));
+  EXPECT_EQ(Do("GET", Export("p1", "scene-unknown")).status, 404);
+}
+
+TEST_F(ScenePackageRoutesTest, TheProjectAndItsProfileComeBeforeTheBody) {
+  const std::string package =
+      simulation::testing::CraftZip({{"talveron-scene.yaml", simulation::testing::PackageManifest("", "[a]", "other")},
+                                     {"layouts/a.json", simulation::testing::PackageLayout()}});
+  auto other = Do("POST", Import("p1"), package);
+  EXPECT_EQ(other.status, 409);
+  EXPECT_EQ(other.body, ErrorAnswer("SIMULATION_CONFLICT",
+                                    "仿真状态冲突: Scene Package 需要 other，Project Runtime 是 native-mujoco"));
+  EXPECT_EQ(DoAlone("POST", Import("p3"), package).body, ErrorAnswer("PROJECT_NOT_WRITABLE", "Project 当前不可写"));
+  EXPECT_EQ(DoAlone("POST", Import("p9"), package).body, ErrorAnswer("PROJECT_NOT_FOUND", "Project 不存在"));
+  auto get = DoAlone("GET", Import("p1"));
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.headers.Get("Allow"), "POST");
+
+  // A project without a profile is answered with the body still unsent.
+  {
+    std::lock_guard lock(prefs_.mu);
+    prefs_.stored["p2"] = {"", ""};
+  }
+  http::TestClient client(api_->Addr());
+  const std::string answer = client.Raw("POST " + Import("p2") + " HTTP/1.1\r\nHost: test\r\nAuthorization: Bearer " +
+                                        api_->token() + "\r\nContent-Length: 67108864\r\n\r\n");
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 409"));
+  EXPECT_THAT(answer, ::testing::HasSubstr("仿真状态冲突: Project 尚未选择 Runtime Profile"));
+  EXPECT_TRUE(Imported().empty());
+}
+
+TEST_F(ScenePackageRoutesTest, BodiesUpTo64MiBReachTheService) {
+  auto over = Do("POST", Import("p1"), std::string(simulation::kScenePackageMaxBytes + 1, 'x'));
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body, ErrorAnswer("BAD_REQUEST", "Scene Package 读取失败或超过 64 MiB"));
+  // Exactly 64 MiB is read whole; the service finds no archive in it.
+  auto exact = Do("POST", Import("p1"), std::string(simulation::kScenePackageMaxBytes, 'x'));
+  EXPECT_EQ(exact.status, 500);
+  EXPECT_EQ(exact.body, ErrorAnswer("INTERNAL_ERROR", "服务内部错误"));
+}
+
+TEST_F(ScenePackageRoutesTest, RefusedPackagesWriteNoDocument) {
+  namespace pt = simulation::testing;
+  const std::string manifest = pt::PackageManifest();
+  const std::string layout = pt::PackageLayout();
+  std::vector<pt::CraftedEntry> many;
+  for (int i = 0; i < 257; ++i) many.push_back({"layouts/x" + std::to_string(i) + ".json", "{}"});
+  const std::string broken =
+      pt::Edit(pt::PackageLayout("Broken"), "\"timestep_seconds\": 0.002", "\"timestep_seconds\": -1");
+  struct Case {
+    std::string label;
+    std::vector<pt::CraftedEntry> entries;
+    int status;
+    std::string holds;
+  } cases[] = {
+      {"folder entry",
+       {pt::CraftedEntry::Folder("layouts/"), {"talveron-scene.yaml", manifest}, {"layouts/a.json", layout}},
+       500,
+       "服务内部错误"},
+      {"extra file",
+       {{"talveron-scene.yaml", manifest}, {"layouts/a.json", layout}, {"notes.txt", "x"}},
+       500,
+       "服务内部错误"},
+      {"257 entries", many, 500, "服务内部错误"},
+      {"repeated layout id",
+       {{"talveron-scene.yaml", pt::PackageManifest("", "[a, a]")}, {"layouts/a.json", layout}},
+       500,
+       "服务内部错误"},
+      {"unknown manifest key",
+       {{"talveron-scene.yaml", pt::PackageManifest("owner: me\n")}, {"layouts/a.json", layout}},
+       500,
+       "服务内部错误"},
+      {"invalid layout",
+       {{"talveron-scene.yaml", pt::PackageManifest("", "[a, b]")},
+        {"layouts/a.json", layout},
+        {"layouts/b.json", broken}},
+       409,
+       "仿真状态冲突: 导入 Layout Broken 无效: "},
+  };
+  for (const Case& c : cases) {
+    auto imported = Do("POST", Import("p1"), pt::CraftZip(c.entries));
+    EXPECT_EQ(imported.status, c.status) << c.label << imported.body;
+    EXPECT_THAT(imported.body, ::testing::HasSubstr(c.holds)) << c.label;
+    EXPECT_EQ(DocumentFiles("p1"), 0u) << c.label;
+  }
+  EXPECT_TRUE(Imported().empty());
 }
 
 }  // namespace scene_routes_test

@@ -1,0 +1,133 @@
+#include "internal/server/simapi/scene_package_import.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/server/http/run_blocking.h"
+#include "internal/server/http/write.h"
+#include "internal/server/simapi/handler.h"
+#include "internal/simulation/project_preference.h"
+#include "internal/simulation/scene_package.h"
+#include "pkg/core/json.h"
+
+namespace talveron::server::simapi {
+
+namespace {
+namespace scene_package_import_detail {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kBodyRefused = "Scene Package 读取失败或超过 64 MiB";
+constexpr size_t kReadPiece = 256 * 1024;
+
+// An answer made by the frame's writers on a worker, sent afterwards from
+// the connection's strand.
+class HeldAnswer final : public http::ResponseWriter {
+ public:
+  http::Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  void Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    body_.append(data);
+  }
+  bool Answered() const { return status_ != 0; }
+
+  asio::awaitable<void> Send(http::StreamExchange& ex) const {
+    for (const auto& [name, value] : headers_.Fields()) ex.Header().Add(name, value);
+    core::Status sent = co_await ex.Reply(status_, body_);
+    (void)sent;  // a failed answer ends the connection
+  }
+
+ private:
+  http::Headers headers_;
+  int status_ = 0;
+  std::string body_;
+};
+
+asio::awaitable<void> ServeImport(SimulationHandler& frame, simulation::ScenePackages* packages,
+                                  simulation::ProjectRuntimePreferences* preferences, http::StreamExchange& ex) {
+  http::Request& r = ex.request();
+  if (r.method != "POST") {
+    ex.Header().Set("Allow", "POST");
+    core::Status sent = co_await ex.Reply(405, "");
+    (void)sent;
+    co_return;
+  }
+  const std::string project_id = r.Param("id");
+
+  // The project and its profile, before the body.
+  HeldAnswer answer;
+  std::string profile_id;
+  auto admit = [&] {
+    if (!frame.ProjectWritable(answer, r)) return;
+    if (packages == nullptr || preferences == nullptr) {
+      return frame.WriteError(answer, r, core::Error::New("Scene Package 服务尚未装配"));
+    }
+    auto profile = preferences->ProjectRuntimeProfile(project_id);
+    if (!profile) return frame.WriteError(answer, r, profile.error());
+    profile_id = profile->runtime_profile_id;
+  };
+  co_await http::RunBlocking(ex.workers(), admit);
+  if (answer.Answered()) {
+    co_await answer.Send(ex);
+    co_return;
+  }
+
+  // The body, through a limit of one byte more than a package may hold.
+  const uint64_t limit = simulation::kScenePackageMaxBytes + 1;
+  std::string body;
+  if (std::optional<uint64_t> declared = ex.ContentLength()) {
+    body.reserve(static_cast<size_t>(std::min(*declared, limit)));
+  }
+  bool readable = true;
+  while (body.size() < limit) {
+    const size_t before = body.size();
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadPiece, limit - before));
+    body.resize(before + want);
+    core::Result<size_t> n = co_await ex.ReadBody(body.data() + before, want);
+    if (!n) {
+      readable = false;
+      body.resize(before);
+      break;
+    }
+    body.resize(before + *n);
+    if (*n == 0) break;
+  }
+  if (!readable || body.size() > simulation::kScenePackageMaxBytes) {
+    body = std::string();
+    http::WriteError(answer, 400, "BAD_REQUEST", kBodyRefused);
+    co_await answer.Send(ex);
+    co_return;
+  }
+
+  auto import = [&] {
+    auto documents = packages->ImportScenePackage(project_id, profile_id, body);
+    body = std::string();
+    if (!documents) return frame.WriteError(answer, r, documents.error());
+    core::Json list = core::Json::array();
+    for (const simulation::SceneDocument& document : *documents) {
+      core::Json json = simulation::ToJson(document);
+      frame.Publish(project_id, "scene_document", document.id, document.revision, "simulation.scene.package.imported",
+                    json);
+      list.push_back(std::move(json));
+    }
+    http::WriteJSON(answer, 201, core::Json{{"documents", std::move(list)}});
+  };
+  co_await http::RunBlocking(ex.workers(), import);
+  co_await answer.Send(ex);
+}
+
+}  // namespace scene_package_import_detail
+}  // namespace
+
+// Not a coroutine itself: the frame belongs to the function above.
+boost::asio::awaitable<void> ScenePackageImportRoute::Serve(http::StreamExchange& exchange) {
+  return scene_package_import_detail::ServeImport(frame_, packages_, preferences_, exchange);
+}
+
+}  // namespace talveron::server::simapi

@@ -2,13 +2,10 @@
 // WebSocket listener, with a token from the login route, events published
 // on the bus, and the shutdown closing connections.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,12 +18,12 @@
 #include <boost/beast/websocket.hpp>
 
 #include "internal/bootstrap/app.h"
+#include "internal/bootstrap/app_testing.h"
 #include "internal/event/bus.h"
 #include "internal/server/http/http_testing.h"
 #include "internal/store/store_testing.h"
 #include "internal/ws/envelope.h"
 #include "internal/ws/hub.h"
-#include "pkg/config/config.h"
 #include "pkg/core/json.h"
 
 namespace talveron::bootstrap {
@@ -36,7 +33,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace websocket = boost::beast::websocket;
-namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 
 constexpr const char* kPassword = "wired-secret";
@@ -51,44 +47,22 @@ tcp::endpoint Endpoint(const std::string& addr) {
 class WiredServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "talveron-app-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    ::setenv("TALVERON_ADMIN_PASSWORD", kPassword, 1);
-    config::Config cfg = config::Default();
-    cfg.Store.SQLitePath = (dir_ / "talveron.db").string();
-    cfg.Server.HTTPAddr = "127.0.0.1:0";
-    cfg.Server.WSAddr = "127.0.0.1:0";
-    auto wired = WireWithOptions(cfg, logger_, {.route_modules = {}, .io = {.io_threads = 2, .worker_threads = 2}});
-    ASSERT_TRUE(wired) << wired.error().Message();
-    app_ = std::move(*wired);
-    auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
-    cancel_ = cancel;
-    std::promise<void> started;
-    auto ready = started.get_future();
-    runner_ = std::thread([this, ctx, &started] { run_result_ = app_->Run(ctx, [&started] { started.set_value(); }); });
-    ready.wait();
+    RunningAppOptions options;
+    options.admin_password = kPassword;
+    options.logger = logger_;
+    auto running = RunningApp::Start(std::move(options));
+    ASSERT_TRUE(running) << running.error().Message();
+    running_ = std::move(*running);
+    app_ = &running_->app();
   }
-  void TearDown() override {
-    StopServer();
-    app_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { running_.reset(); }
 
-  void StopServer() {
-    if (!runner_.joinable()) return;
-    cancel_();
-    runner_.join();
-  }
+  void StopServer() { run_result_ = running_->Stop(); }
 
   std::string Login() {
-    server::http::TestClient client(app_->HTTPAddr());
-    auto login =
-        client.Post("/api/v1/auth/login", std::string(R"({"username":"admin","password":")") + kPassword + R"("})");
-    EXPECT_EQ(login.status, 200) << login.body;
-    auto body = core::Parse(login.body);
-    return body && body->contains("token") ? (*body)["token"].get<std::string>() : "";
+    auto token = running_->Login();
+    EXPECT_TRUE(token) << token.error().Message();
+    return token ? *token : "";
   }
 
   // The answer to an upgrade request that is refused: status and body.
@@ -135,12 +109,10 @@ class WiredServerTest : public ::testing::Test {
     c.protocol = std::string(res[bhttp::field::sec_websocket_protocol]);
   }
 
-  fs::path dir_;
   std::shared_ptr<store::CaptureWriter> capture_ = std::make_shared<store::CaptureWriter>();
   log::Logger logger_ = log::Logger::New(log::Level::Info, capture_);
-  std::unique_ptr<App> app_;
-  core::CancelFunc cancel_;
-  std::thread runner_;
+  std::unique_ptr<RunningApp> running_;
+  App* app_ = nullptr;
   core::Status run_result_;
 };
 

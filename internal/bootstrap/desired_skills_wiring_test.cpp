@@ -2,11 +2,8 @@
 // skill commands reaching pilot-sim over /ws/pilot, its acknowledgements
 // starting the next pass, and the package download it is given.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
-#include <filesystem>
-#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -14,60 +11,37 @@
 #include <vector>
 
 #include "internal/bootstrap/app.h"
+#include "internal/bootstrap/app_testing.h"
 #include "internal/robot/service.h"
 #include "internal/robot/skill_zip_testing.h"
 #include "internal/server/http/http_testing.h"
 #include "internal/store/robot_pilots.h"
 #include "internal/store/store.h"
 #include "internal/store/store_testing.h"
-#include "pkg/config/config.h"
 #include "pkg/core/json.h"
 #include "testing/pilotsim/pilot_sim.h"
 
 namespace talveron::bootstrap::desired_skills_wiring_test {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr const char* kPassword = "desired-skills-secret";
 
 class DesiredSkillsWiredTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "talveron-desired-skills-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    ::setenv("TALVERON_ADMIN_PASSWORD", kPassword, 1);
-    config::Config cfg = config::Default();
-    cfg.Store.SQLitePath = (dir_ / "talveron.db").string();
-    cfg.Server.HTTPAddr = "127.0.0.1:0";
-    cfg.Server.WSAddr = "127.0.0.1:0";
-    auto wired = WireWithOptions(cfg, logger_, {.route_modules = {}, .io = {.io_threads = 2, .worker_threads = 2}});
-    ASSERT_TRUE(wired) << wired.error().Message();
-    app_ = std::move(*wired);
-    auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
-    cancel_ = cancel;
-    std::promise<void> started;
-    auto ready = started.get_future();
-    runner_ = std::thread([this, ctx, &started] { run_result_ = app_->Run(ctx, [&started] { started.set_value(); }); });
-    ready.wait();
-    http_ = std::make_unique<server::http::TestClient>(app_->HTTPAddr());
-    auto login =
-        http_->Post("/api/v1/auth/login", std::string(R"({"username":"admin","password":")") + kPassword + R"("})");
-    ASSERT_EQ(login.status, 200) << login.body;
-    token_ = (*core::Parse(login.body))["token"].get<std::string>();
+    RunningAppOptions options;
+    options.admin_password = kPassword;
+    options.logger = logger_;
+    auto running = RunningApp::Start(std::move(options));
+    ASSERT_TRUE(running) << running.error().Message();
+    running_ = std::move(*running);
+    app_ = &running_->app();
+    auto token = running_->Login();
+    ASSERT_TRUE(token) << token.error().Message();
+    token_ = *token;
     credential_ = Enroll("p1");
   }
-  void TearDown() override {
-    http_.reset();
-    if (runner_.joinable()) {
-      cancel_();
-      runner_.join();
-    }
-    app_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { running_.reset(); }
 
   // One request with the admin's token (or the bearer given) on a
   // connection of its own.
@@ -91,7 +65,8 @@ class DesiredSkillsWiredTest : public ::testing::Test {
     auto created = Send("POST", "/api/v1/pilot-enrollments", "{}");
     EXPECT_EQ(created.status, 201) << created.body;
     const std::string code = (*core::Parse(created.body))["enrollment"]["code"];
-    auto claimed = http_->Post("/api/v1/pilot-enrollments/claim",
+    server::http::TestClient client(app_->HTTPAddr());
+    auto claimed = client.Post("/api/v1/pilot-enrollments/claim",
                                core::Marshal(core::Json{{"join_code", code}, {"pilot_id", pilot_id}}));
     EXPECT_EQ(claimed.status, 200) << claimed.body;
     return (*core::Parse(claimed.body))["credential"];
@@ -172,14 +147,10 @@ class DesiredSkillsWiredTest : public ::testing::Test {
     return true;
   }
 
-  fs::path dir_;
   std::shared_ptr<store::CaptureWriter> capture_ = std::make_shared<store::CaptureWriter>();
   log::Logger logger_ = log::Logger::New(log::Level::Info, capture_);
-  std::unique_ptr<App> app_;
-  core::CancelFunc cancel_;
-  std::thread runner_;
-  core::Status run_result_;
-  std::unique_ptr<server::http::TestClient> http_;
+  std::unique_ptr<RunningApp> running_;
+  App* app_ = nullptr;
   std::string token_;
   std::string credential_;
 };

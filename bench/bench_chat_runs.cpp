@@ -25,7 +25,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +39,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "internal/bootstrap/app.h"
+#include "internal/bootstrap/app_testing.h"
 #include "pkg/config/config.h"
 #include "pkg/core/context.h"
 #include "pkg/core/env.h"
@@ -160,37 +160,22 @@ class ChatClient {
 };
 
 int Run(const Options& opt) {
-  std::string pattern = (fs::temp_directory_path() / "talveron-bench-chat-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return 1;
-  const fs::path dir = pattern;
-  ::setenv("TALVERON_ADMIN_PASSWORD", kPassword, 1);
   (void)core::env::Set("TALVERON_MOCK_SCRIPT", R"([{"content":"这是脚本模型的回答。"}])");  // the mock's reply
-
-  config::Config cfg = config::Default();
-  cfg.Store.SQLitePath = (dir / "talveron.db").string();
-  cfg.Server.HTTPAddr = "127.0.0.1:0";
-  cfg.Server.WSAddr = "127.0.0.1:0";
-  cfg.Agents.ProfilesDir = TALVERON_AGENT_TEMPLATES_DIR;
-  log::Logger logger = log::Logger::New(getenv("BENCH_LOG") ? log::Level::Debug : log::Level::Error);
-  bootstrap::WireOptions wire;
-  wire.io = {.io_threads = 4, .worker_threads = 8};
-  auto wired = bootstrap::WireWithOptions(cfg, logger, std::move(wire));
-  if (!wired) {
-    std::fprintf(stderr, "wiring failed: %s\n", wired.error().Message().c_str());
+  bootstrap::RunningAppOptions options;
+  options.admin_password = kPassword;
+  options.adjust = [](config::Config& cfg, const fs::path&) { cfg.Agents.ProfilesDir = TALVERON_AGENT_TEMPLATES_DIR; };
+  options.wire.io = {.io_threads = 4, .worker_threads = 8};
+  options.logger = log::Logger::New(getenv("BENCH_LOG") ? log::Level::Debug : log::Level::Error);
+  auto running = bootstrap::RunningApp::Start(std::move(options));
+  if (!running) {
+    std::fprintf(stderr, "server start failed: %s\n", running.error().Message().c_str());
     return 1;
   }
-  std::unique_ptr<bootstrap::App> app = std::move(*wired);
-  auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
-  std::promise<void> started;
-  core::Status result;
-  std::thread server([&] { result = app->Run(ctx, [&] { started.set_value(); }); });
-  started.get_future().wait();
-
+  bootstrap::App* app = &(*running)->app();
   const std::string http = app->HTTPAddr();
   const std::string wsaddr = app->WSAddr();
-  auto login = core::Parse(Request(http, bhttp::verb::post, "/api/v1/auth/login",
-                                   std::string(R"({"username":"admin","password":")") + kPassword + "\"}", ""));
-  const std::string token = login ? login->value("token", "") : "";
+  auto login = (*running)->Login();
+  const std::string token = login ? *login : "";
   auto new_session = [&]() -> std::string {
     auto body = core::Parse(Request(http, bhttp::verb::post, "/api/v1/chat/sessions", R"({"title":"bench"})", token));
     return body ? (*body)["session"].value("id", "") : "";
@@ -259,11 +244,8 @@ int Run(const Options& opt) {
   }
   std::printf("failed messages: %d\n", failures);
 
-  cancel();
-  server.join();
-  app.reset();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  core::Status result = (*running)->Stop();
+  if (!result) std::fprintf(stderr, "server run ended with: %s\n", result.error().Message().c_str());
   return failures == 0 && result ? 0 : 1;
 }
 

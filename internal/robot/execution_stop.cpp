@@ -64,9 +64,7 @@ bool OperatorMayConfirm(std::string_view status) {
          status == store::kExecutionInterrupted;
 }
 
-bool Matches(const std::string& expected, const std::string& stored) {
-  return expected.empty() || expected == stored;
-}
+bool Matches(const std::string& expected, const std::string& stored) { return expected.empty() || expected == stored; }
 
 }  // namespace
 
@@ -115,8 +113,8 @@ std::optional<core::Error> Service::StopRefusal(const store::RobotExecution& exe
   return std::nullopt;
 }
 
-ExecutionResult Service::Stop(const core::Context& ctx, const std::string& project_id,
-                              const std::string& execution_id, const std::string& reason) {
+ExecutionResult Service::Stop(const core::Context& ctx, const std::string& project_id, const std::string& execution_id,
+                              const std::string& reason) {
   (void)ctx;  // a stop is not abandoned half way: the admission wait is short
   store::RobotExecutions executions(store_);
   // 1, 2
@@ -288,8 +286,8 @@ ExecutionResult Service::ConfirmOperatorStop(const core::Context& ctx, const sto
   PublishExecution(std::string(kOperatorConfirmedEvent), payload, execution);
   ReleaseRobotOf(execution);
   if (ExecutionObserver* observer = observer_.load()) {
-    auto told = observer->OnRobotExecutionChanged(ctx, execution, std::string(kOperatorConfirmedEvent),
-                                                  CloneMap(payload));
+    auto told =
+        observer->OnRobotExecutionChanged(ctx, execution, std::string(kOperatorConfirmedEvent), CloneMap(payload));
     if (!told) return {std::move(execution), told.error()};
   }
   return {std::move(execution), std::nullopt};

@@ -28,7 +28,7 @@ inline constexpr std::chrono::seconds kDirectRunStopLimit{10};
 inline constexpr std::string_view kOperatorConfirmStopKey = "operator-confirm-stop:";
 
 // An ended execution's failures as StopAndWait reports them.
-extern const core::Error ErrNoSafeStopEvidence;   // "Robot Execution 没有安全停止证据"
+extern const core::Error ErrNoSafeStopEvidence;    // "Robot Execution 没有安全停止证据"
 extern const core::Error ErrPhysicalStateUnknown;  // "Robot Execution 物理状态未知"
 
 // Whether the execution is "stopped" with a result whose "safe" is true.

@@ -199,8 +199,8 @@ TEST_F(ExecutionStops, AStopThatCannotReachThePilotInterruptsTheExecution) {
 
 TEST_F(ExecutionStops, RefusedStopsChangeNothing) {
   Execution("done", "completed");
-  Execution("lost", "interrupted");             // p1 is not busy with it
-  Execution("offline", "interrupted", "r2");    // p2 is, but has no session
+  Execution("lost", "interrupted");           // p1 is not busy with it
+  Execution("offline", "interrupted", "r2");  // p2 is, but has no session
   Execution("foreign", "running");
   BusyWith("offline", "p2", /*interrupted=*/true);
   struct Case {
@@ -357,10 +357,11 @@ TEST_F(ExecutionStops, AnOperatorConfirmsAStopOnce) {
   EXPECT_EQ(stored.revision, 2);
   EXPECT_TRUE(stored.error.is_null() || stored.error.empty());
   const std::string confirmed_at = clock_.Now().FormatRFC3339Nano();
-  EXPECT_EQ(core::Marshal(stored.result),
-            R"({"safe":true,"hold_confirmed":true,"confirmation_source":"operator","confirmed_by":"u1","confirmed_at":")" +
-                confirmed_at +
-                R"(","confirmation_reason":"safe now","pre_stop_error":{"code":"PILOT_OFFLINE","message":"gone"}})");
+  EXPECT_EQ(
+      core::Marshal(stored.result),
+      R"({"safe":true,"hold_confirmed":true,"confirmation_source":"operator","confirmed_by":"u1","confirmed_at":")" +
+          confirmed_at +
+          R"(","confirmation_reason":"safe now","pre_stop_error":{"code":"PILOT_OFFLINE","message":"gone"}})");
   EXPECT_TRUE(SafelyStopped(stored));
   EXPECT_EQ(Pilot().current_execution_id, "");
   EXPECT_EQ(Pilot().robot_status, "idle");
@@ -409,8 +410,7 @@ TEST_F(ExecutionStops, RefusedOperatorConfirmationsChangeNothing) {
       {"blank user", Expected("mine", project_id_, "r1"), " ", store::ErrInvalidState},
       {"blank robot", Expected("mine", project_id_, ""), "u1", store::ErrInvalidState},
       {"another robot", Expected("mine", project_id_, "r2"), "u1", store::ErrNotFound},
-      {"another run", Expected("mine", project_id_, "r1", "run-x"), "u1",
-       store::ErrNotFound},
+      {"another run", Expected("mine", project_id_, "r1", "run-x"), "u1", store::ErrNotFound},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -319,9 +319,8 @@ class Service final : public robotruntime::EventSink {
   // "interrupted", no error for every other end. An execution that had
   // already ended (not interrupted) is no error. The end of ctx returns
   // its error with the execution as last read.
-  ExecutionResult StopAndWait(const core::Context& ctx, const std::string& project_id,
-                              const std::string& execution_id, const std::string& reason)
-      EXCLUDES(mu_, admissions_mu_);
+  ExecutionResult StopAndWait(const core::Context& ctx, const std::string& project_id, const std::string& execution_id,
+                              const std::string& reason) EXCLUDES(mu_, admissions_mu_);
   // An operator's word that the robot of an ended or stopping execution is
   // safe: the execution becomes "stopped" with the operator's evidence and
   // its robot idle when it was busy with it. Identity, project, robot,

@@ -16,6 +16,7 @@
 #include "internal/server/robotapi/desired_skill_handler.h"
 #include "internal/server/robotapi/enrollment_handler.h"
 #include "internal/server/robotapi/execution_handler.h"
+#include "internal/server/robotapi/execution_stop_handler.h"
 #include "internal/server/robotapi/robots_handler.h"
 #include "internal/server/robotapi/skill_package_handler.h"
 #include "internal/server/robotapi/transfer_handler.h"
@@ -56,6 +57,7 @@ struct RobotWiring::Parts {
         handler(service, store),
         transfers(service, store),
         executions(service, store, handler),
+        execution_stops(service, store, handler),
         enrollments(store, core::SystemClock()),
         claim_limiter(core::SystemClock(), server::robotapi::kClaimFailureLimit, server::robotapi::kClaimFailureWindow),
         enrollment_handler(enrollments, store, claim_limiter),
@@ -74,6 +76,7 @@ struct RobotWiring::Parts {
   server::robotapi::RobotsHandler handler;
   server::robotapi::TransferHandler transfers;
   server::robotapi::ExecutionHandler executions;
+  server::robotapi::ExecutionStopHandler execution_stops;
   robot::PilotEnrollments enrollments;
   server::auth::AttemptLimiter claim_limiter;
   server::robotapi::EnrollmentHandler enrollment_handler;
@@ -104,6 +107,7 @@ server::api::RouteModule RobotWiring::Routes() {
     server::robotapi::RobotSkillRoutes(parts->skill_handler)(root, api);
     server::robotapi::TransferRoutes(parts->transfers)(root, api);
     server::robotapi::ExecutionRoutes(parts->executions)(root, api);
+    server::robotapi::ExecutionStopRoutes(parts->execution_stops)(root, api);
     server::robotapi::DesiredSkillRoutes(parts->desired_skills)(root, api);
     server::robotapi::AbilityDebugRoutes(parts->ability_debug)(root, api);
   };

@@ -1458,5 +1458,120 @@ TEST_F(ExecutionWiredTest, AnExecutionsEventsAreReadFiveHundredAtATime) {
   EXPECT_EQ(none["next_sequence"], 610);
 }
 
+TEST_F(ExecutionWiredTest, AStopReachesThePilotAndAnEndedExecutionCannotBeStopped) {
+  const std::string id = StartExecution("k1");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(sim_.Event("skill.started", 0, core::Json{{"execution_id", id}, {"skill_status", "running"}}));
+  Flush();
+  const std::string path = "/api/v1/robot-executions/" + id + "/stop";
+  auto foreign = Post(path, "{}", other_token_);
+  EXPECT_EQ(foreign.status, 404);
+  EXPECT_NE(foreign.body.find("ROBOT_EXECUTION_NOT_FOUND"), std::string::npos);
+
+  auto stopped = Post(path, R"({"reason":"enough"})", token_);
+  ASSERT_EQ(stopped.status, 202) << stopped.body;
+  auto body = *core::Parse(stopped.body);
+  EXPECT_EQ(body["execution"]["id"], id);
+  EXPECT_EQ(body["execution"]["status"], "stopping");
+  auto command = sim_.Next();
+  ASSERT_TRUE(command.command) << command.text;
+  EXPECT_EQ(command.command->type, "execution.stop");
+  EXPECT_EQ(core::Marshal(command.command->payload), R"({"execution_id":")" + id + R"(","reason":"enough"})");
+  auto events = AwaitProjectEvent(id, "robot.execution.stopping");
+  ASSERT_EQ(events.back().first, "robot.execution.stopping");
+  EXPECT_EQ(core::Marshal(events.back().second["event"]["payload"]), R"({"reason":"enough","status":"stopping"})");
+  EXPECT_EQ(events.back().second["execution"]["status"], "stopping");
+
+  // The pilot ends it; a second stop is refused.
+  ASSERT_TRUE(sim_.Event("execution.terminal", 0,
+                         core::Json{{"execution_id", id}, {"status", "stopped"}, {"result", {{"safe", true}}}}));
+  Flush();
+  EXPECT_EQ(Stored(id).status, "stopped");
+  auto again = Post(path, "", token_);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body,
+            "{\"error\":{\"code\":\"ROBOT_EXECUTION_NOT_ACTIVE\",\"message\":\"Robot Execution 当前不可停止\"}}\n");
+}
+
+TEST_F(ExecutionWiredTest, ADeviceStopAndAnAgentReplyNameTheRobotsExecution) {
+  const std::string id = StartExecution("k1");
+  ASSERT_FALSE(id.empty());
+  const std::string not_found =
+      "{\"error\":{\"code\":\"ROBOT_EXECUTION_NOT_FOUND\",\"message\":\"Robot Execution 不存在\"}}\n";
+  const std::string required = "{\"error\":{\"code\":\"BAD_REQUEST\",\"message\":\"execution_id 必填\"}}\n";
+  struct Case {
+    const char* name;
+    std::string robot;
+    std::string body;
+    std::string bearer;
+    int status;
+    std::string answer;
+  } refusals[] = {
+      {"another robot", "r2", R"({"execution_id":")" + id + "\"}", token_, 404, not_found},
+      {"another user", "r1", R"({"execution_id":")" + id + "\"}", other_token_, 404, not_found},
+      {"unknown execution", "r1", R"({"execution_id":"rex-nope"})", token_, 404, not_found},
+      {"no execution_id", "r1", R"({"reason":"x"})", token_, 400, required},
+      {"empty execution_id", "r1", R"({"execution_id":""})", token_, 400, required},
+      {"not JSON", "r1", "nope", token_, 400, required},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    auto refused = Post("/api/v1/devices/" + c.robot + "/stop", c.body, c.bearer);
+    EXPECT_EQ(refused.status, c.status);
+    EXPECT_EQ(refused.body, c.answer);
+  }
+  EXPECT_EQ(Stored(id).status, "queued");
+
+  // The agent's decision goes to the pilot as it was sent.
+  const std::string reply = "/api/v1/robot-executions/" + id + "/agent-reply";
+  auto replied = Post(reply, R"({"decision":"go","items":[1,2]})", token_);
+  ASSERT_EQ(replied.status, 202) << replied.body;
+  EXPECT_EQ(replied.body, "{\"accepted\":true}\n");
+  auto forwarded = sim_.Next();
+  ASSERT_TRUE(forwarded.command) << forwarded.text;
+  EXPECT_EQ(forwarded.command->type, "agent.reply");
+  EXPECT_EQ(core::Marshal(forwarded.command->payload), R"({"decision":"go","items":[1,2]})");
+  for (const char* bad : {"[1]", "nope"}) {
+    auto refused = Post(reply, bad, token_);
+    EXPECT_EQ(refused.status, 400) << bad;
+    EXPECT_NE(refused.body.find("BAD_REQUEST"), std::string::npos) << refused.body;
+  }
+  EXPECT_EQ(Post(reply, "{}", other_token_).status, 404);
+
+  auto stopped = Post("/api/v1/devices/r1/stop", R"({"execution_id":")" + id + R"(","reason":"halt"})", token_);
+  ASSERT_EQ(stopped.status, 202) << stopped.body;
+  auto body = *core::Parse(stopped.body);
+  EXPECT_EQ(body["accepted"], true);
+  EXPECT_EQ(body["execution"]["status"], "stopping");
+  auto command = sim_.Next();
+  ASSERT_TRUE(command.command) << command.text;
+  EXPECT_EQ(core::Marshal(command.command->payload), R"({"execution_id":")" + id + R"(","reason":"halt"})");
+}
+
+TEST_F(ExecutionWiredTest, AStopWithThePilotGoneInterruptsTheExecution) {
+  Watch();
+  const std::string id = StartExecution("k1");
+  ASSERT_FALSE(id.empty());
+  sim_.Close();
+  ASSERT_TRUE(AwaitOffline("p1"));
+  const std::string offline = "{\"error\":{\"code\":\"PILOT_OFFLINE\",\"message\":\"Pilot 当前不在线\"}}\n";
+  auto reply = Post("/api/v1/robot-executions/" + id + "/agent-reply", "{}", token_);
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.body, offline);
+
+  auto stopped = Post("/api/v1/robot-executions/" + id + "/stop", R"({"reason":"enough"})", token_);
+  EXPECT_EQ(stopped.status, 503);
+  EXPECT_EQ(stopped.body, offline);
+  auto exec = Stored(id);
+  EXPECT_EQ(exec.status, "interrupted");
+  EXPECT_EQ(core::Marshal(exec.error), R"({"code":"PILOT_OFFLINE","message":"Pilot 当前不在线"})");
+  auto events = AwaitProjectEvent(id, "robot.execution.stopping");
+  ASSERT_EQ(events.back().first, "robot.execution.stopping");
+  EXPECT_EQ(core::Marshal(events.back().second["event"]["payload"]), R"({"reason":"enough","status":"interrupted"})");
+  auto calls = observer_.Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), id + R"( robot.execution.interrupted {"reason":"enough"})");
+}
+
 }  // namespace
 }  // namespace talveron::bootstrap::robot_wiring_test

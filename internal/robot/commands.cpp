@@ -237,6 +237,8 @@ void Service::PublishExecution(const std::string& event_type, const core::Json& 
                             core::Json{{"execution", record}, {"event", std::move(event)}});
   PublishDevice("robot_execution", execution.id, event_type, execution.revision,
                 core::Json{{"execution", std::move(record)}});
+  // Every saved change is published: the waits for an execution wake here.
+  execution_changes_.Notify();
 }
 
 size_t Service::PendingCommands() const {

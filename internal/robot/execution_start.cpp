@@ -186,6 +186,7 @@ void Service::EndUndispatched(store::RobotExecution& execution, std::string_view
   execution.error = core::Json{{"code", std::string(code)}, {"message", cause.Message()}};
   // The failure reported is the first cause; a failed save adds nothing.
   (void)store::RobotExecutions(store_).SaveRobotExecution(execution);
+  execution_changes_.Notify();
 }
 
 RunResult Service::Run(const core::Context& ctx, const RunRequest& request) {

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <stop_token>
@@ -29,8 +30,10 @@
 #include <vector>
 
 #include "internal/robot/background.h"
+#include "internal/robot/change_signal.h"
 #include "internal/robot/device.h"
 #include "internal/robot/execution_start.h"
+#include "internal/robot/execution_stop.h"
 #include "internal/robot/session.h"
 #include "internal/robot/sinks.h"
 #include "internal/robot/state_reader.h"
@@ -74,6 +77,11 @@ class Service final : public robotruntime::EventSink {
   // arrive.
   void SetBeforeEventSaveForTesting(std::function<void(const std::string&)> hook) {
     before_event_save_ = std::move(hook);
+  }
+  // Called with the execution id just before each revision-checked save
+  // of a stop or a stop confirmation. Set before any stop.
+  void SetBeforeStopSaveForTesting(std::function<void(const std::string&)> hook) {
+    before_stop_save_ = std::move(hook);
   }
 
   // Registers a pilot without a skill report.
@@ -289,6 +297,71 @@ class Service final : public robotruntime::EventSink {
   // The robot's admission lock: Run only tries it, a stop waits for it.
   std::mutex& RobotAdmission(const std::string& robot_id) EXCLUDES(admissions_mu_);
 
+  // Stops and confirmations (execution_stop.cpp). Every save there is
+  // guarded by the execution's revision: a conflict reads the execution
+  // again and applies the change to that, or refuses when it no longer
+  // may, so no pilot event is lost and a refusal changes nothing.
+  //
+  // Asks the execution's pilot to stop it and marks it "stopping"; holds
+  // the robot's admission lock while it does. An active execution, or an
+  // "interrupted" one still the online pilot's current work, may be
+  // stopped; ErrExecutionNotActive otherwise (ErrPilotOffline for an
+  // interrupted one whose pilot is offline). When the command cannot be
+  // queued the execution becomes "interrupted" with "PILOT_OFFLINE" and the
+  // queueing error is returned. A non-empty project id must be the
+  // execution's (the store's ErrNotFound). The execution comes back with
+  // the error whenever it was read and the project matched.
+  ExecutionResult Stop(const core::Context& ctx, const std::string& project_id, const std::string& execution_id,
+                       const std::string& reason) EXCLUDES(mu_, admissions_mu_);
+  // Stop, then waits, without lock and woken by each change of an
+  // execution, until the execution has ended: ErrNoSafeStopEvidence for
+  // "stopped" without "safe" true, ErrPhysicalStateUnknown for
+  // "interrupted", no error for every other end. An execution that had
+  // already ended (not interrupted) is no error. The end of ctx returns
+  // its error with the execution as last read.
+  ExecutionResult StopAndWait(const core::Context& ctx, const std::string& project_id, const std::string& execution_id,
+                              const std::string& reason) EXCLUDES(mu_, admissions_mu_);
+  // An operator's word that the robot of an ended or stopping execution is
+  // safe: the execution becomes "stopped" with the operator's evidence and
+  // its robot idle when it was busy with it. Identity, project, robot,
+  // user and reason are required (store's ErrInvalidState); a stored
+  // execution must match expected (project, robot, and task, subtask and
+  // run where given; else the store's ErrNotFound) and be "failed",
+  // "stopped", "stopping", "cancelled" or "interrupted" (ErrInvalidState);
+  // one the store does not know is created from expected. Confirming again
+  // writes nothing. The observer's error comes back with the execution.
+  ExecutionResult ConfirmOperatorStop(const core::Context& ctx, const store::RobotExecution& expected,
+                                      const std::string& user_id, const std::string& reason) EXCLUDES(mu_);
+  // The server's own simulation holds the robot: its active or interrupted
+  // execution becomes "stopped" with managed-simulation evidence. An empty
+  // execution id or an execution in another state is no error; one of
+  // another project or robot the store's ErrNotFound. The observer's error
+  // is returned.
+  core::Status ConfirmManagedSimulationHold(const core::Context& ctx, const std::string& project_id,
+                                            const std::string& robot_id, const std::string& execution_id,
+                                            const std::string& reason) EXCLUDES(mu_);
+  // Sends "agent.reply" with the payload to the execution's pilot, not
+  // awaited; the execution is not looked at beyond its pilot.
+  core::Status ReplyAgentRequest(const std::string& execution_id, const core::Json& payload) EXCLUDES(mu_);
+
+  // Direct runs (direct_runs.cpp).
+  //
+  // Waits, woken by each change of an execution, until the execution has
+  // ended or waits for its agent; returns it as last read. When ctx ends
+  // first, the execution's run is stopped (StopDirectRun, limited to
+  // kDirectRunStopLimit) and ctx's error returned.
+  ExecutionResult WaitDirectExecution(const core::Context& ctx, const store::RobotExecution& execution)
+      EXCLUDES(mu_, admissions_mu_);
+  // A cancelled conversation run: moves the direct run to "cancelling" and
+  // stops its executions.
+  core::Status StopDirectRun(const core::Context& ctx, const std::string& run_id) EXCLUDES(mu_, admissions_mu_);
+  // A finished conversation run ("completed", "failed" or "cancelled", else
+  // the store's ErrInvalidState, stopping nothing): stops what its
+  // executions still do, then announces its robot ("robot.run.finished")
+  // and tells the availability observer. A run that never held a robot
+  // needs nothing.
+  core::Status FinishDirectRun(const core::Context& ctx, const std::string& run_id) EXCLUDES(mu_, admissions_mu_);
+
   // Whether two records differ in anything but last_seen_at and revision.
   static bool PilotStatusChanged(const store::RobotPilot& before, const store::RobotPilot& after);
   // Online, idle, without execution and with a ready ability framework.
@@ -342,6 +415,33 @@ class Service final : public robotruntime::EventSink {
   void PublishPilotEvent(const std::string& event_type, const store::RobotPilot& pilot) EXCLUDES(mu_);
   void NotifyRobotAvailable(const store::RobotPilot& pilot);
 
+  // Stops and direct runs (execution_stop.cpp, direct_runs.cpp).
+  //
+  // What a change makes of the execution it is given: saved, or kept as
+  // stored (nothing is written). An error refuses the change.
+  enum class ChangeVerdict { kSave, kKeep };
+  using ExecutionChange = std::function<core::Result<ChangeVerdict>(store::RobotExecution&)>;
+  // Applies change to execution and saves it with the next revision,
+  // guarded by the revision read; a conflict reads the execution again
+  // and applies change to that. execution is left as last read or saved;
+  // the result tells whether it was saved.
+  core::Result<bool> SaveExecutionChange(store::RobotExecution& execution, const ExecutionChange& change);
+  // Why the execution may not be stopped now; nothing when it may.
+  std::optional<core::Error> StopRefusal(const store::RobotExecution& execution) EXCLUDES(mu_);
+  // Waits until the execution's status has ended, or until done says the
+  // execution read is what the caller waits for; ctx's end returns its
+  // error with the execution as last read.
+  ExecutionResult AwaitExecution(const core::Context& ctx, store::RobotExecution last,
+                                 const std::function<bool(const store::RobotExecution&)>& done);
+  // Marks the robot idle when its active pilot is busy with the execution.
+  void ReleaseRobotOf(const store::RobotExecution& execution) EXCLUDES(mu_);
+  // Moves a direct run that is still going to "cancelling".
+  core::Status CancelDirectRun(const std::string& run_id);
+  // Stops every execution of the run that is active or interrupted; the
+  // failures joined, each kept.
+  core::Status StopDirectRunExecutions(const core::Context& ctx, const std::string& run_id)
+      EXCLUDES(mu_, admissions_mu_);
+
   core::Result<core::Json> DeviceView(store::RobotPilot pilot) EXCLUDES(mu_);
   static core::Json RuntimeDeviceView(const robotruntime::RuntimeInstance& instance);
   core::Time Now() const;
@@ -357,6 +457,10 @@ class Service final : public robotruntime::EventSink {
   std::atomic<ExecutionObserver*> observer_{nullptr};
   std::atomic<AvailabilityObserver*> availability_{nullptr};
   std::function<void(const std::string&)> before_event_save_;
+  std::function<void(const std::string&)> before_stop_save_;
+  // Counts every published execution change; waits for an execution sleep
+  // on it.
+  ChangeSignal execution_changes_;
 
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<PilotSession>> sessions_ GUARDED_BY(mu_);

@@ -3,13 +3,11 @@
 // the device stream and the project event journal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <iterator>
 #include <optional>
 #include <regex>
@@ -27,6 +25,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "internal/bootstrap/app.h"
+#include "internal/bootstrap/app_testing.h"
 #include "internal/robot/robot_testing.h"
 #include "internal/robot/service.h"
 #include "internal/robot/transfer.h"
@@ -96,38 +95,22 @@ struct WsClient {
 class RobotWiredTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "talveron-robot-wired-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    ::setenv("TALVERON_ADMIN_PASSWORD", kPassword, 1);
-    config::Config cfg = config::Default();
-    cfg.Store.SQLitePath = (dir_ / "talveron.db").string();
-    cfg.Server.HTTPAddr = "127.0.0.1:0";
-    cfg.Server.WSAddr = "127.0.0.1:0";
-    auto wired = WireWithOptions(cfg, logger_, {.route_modules = {}, .io = {.io_threads = 2, .worker_threads = 2}});
-    ASSERT_TRUE(wired) << wired.error().Message();
-    app_ = std::move(*wired);
-    auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
-    cancel_ = cancel;
-    std::promise<void> started;
-    auto ready = started.get_future();
-    runner_ = std::thread([this, ctx, &started] { run_result_ = app_->Run(ctx, [&started] { started.set_value(); }); });
-    ready.wait();
+    RunningAppOptions options;
+    options.admin_password = kPassword;
+    options.logger = logger_;
+    auto running = RunningApp::Start(std::move(options));
+    ASSERT_TRUE(running) << running.error().Message();
+    running_ = std::move(*running);
+    app_ = &running_->app();
+    dir_ = running_->dir();
     http_ = std::make_unique<server::http::TestClient>(app_->HTTPAddr());
-    auto login =
-        http_->Post("/api/v1/auth/login", std::string(R"({"username":"admin","password":")") + kPassword + R"("})");
-    ASSERT_EQ(login.status, 200) << login.body;
-    token_ = (*core::Parse(login.body))["token"].get<std::string>();
+    auto token = running_->Login();
+    ASSERT_TRUE(token) << token.error().Message();
+    token_ = *token;
   }
   void TearDown() override {
     http_.reset();
-    if (runner_.joinable()) {
-      cancel_();
-      runner_.join();
-    }
-    app_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    running_.reset();
   }
 
   core::Json GetJson(const std::string& target) {
@@ -157,13 +140,11 @@ class RobotWiredTest : public ::testing::Test {
     return true;
   }
 
-  fs::path dir_;
   std::shared_ptr<store::CaptureWriter> capture_ = std::make_shared<store::CaptureWriter>();
   log::Logger logger_ = log::Logger::New(log::Level::Info, capture_);
-  std::unique_ptr<App> app_;
-  core::CancelFunc cancel_;
-  std::thread runner_;
-  core::Status run_result_;
+  std::unique_ptr<RunningApp> running_;
+  App* app_ = nullptr;
+  fs::path dir_;  // the server's folder
   std::unique_ptr<server::http::TestClient> http_;
   std::string token_;
 };

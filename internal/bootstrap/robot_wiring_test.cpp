@@ -506,7 +506,8 @@ TEST_F(PilotWiredTest, ASessionReconcilesAndEndsOnBadMessages) {
   ASSERT_TRUE(sim.Reconcile(core::Json::array({{{"execution_id", "e1"}, {"status", "running"}}})));
   auto echoed = sim.Next(std::chrono::seconds(10), false);
   ASSERT_TRUE(echoed.command) << echoed.text;
-  EXPECT_EQ(echoed.command->payload["executions"][0]["execution_id"], "e1");
+  // The server holds no execution "e1": nothing of it comes back.
+  EXPECT_EQ(core::Marshal(echoed.command->payload), R"({"executions":[]})");
   EXPECT_EQ(store::RobotPilots(app_->Store()).GetRobotPilot("p1")->robot_status, "busy");
   // An unknown acknowledgement and an unknown event keep the connection.
   ASSERT_TRUE(sim.Ack("cmd-none", true, "", nullptr));
@@ -1099,8 +1100,14 @@ class ExecutionWiredTest : public PilotWiredTest {
 
   // Waits until the pilot's messages sent so far are handled: they are
   // handled in order, so the answer to a reconciliation comes after them.
+  // The report names every execution of the robot without a status, so
+  // that the reconciliation changes none of them.
   void Flush() {
-    ASSERT_TRUE(sim_.Reconcile(core::Json::array()));
+    auto executions = store::RobotExecutions(app_->Store()).ListRobotExecutions("", "r1", 200);
+    ASSERT_TRUE(executions);
+    core::Json report = core::Json::array();
+    for (const auto& exec : *executions) report.push_back({{"execution_id", exec.id}, {"status", ""}});
+    ASSERT_TRUE(sim_.Reconcile(report));
     auto answer = sim_.Next(std::chrono::seconds(10), false);
     ASSERT_TRUE(answer.command) << answer.text << answer.error;
     ASSERT_EQ(answer.command->type, "reconcile.result");
@@ -1354,6 +1361,60 @@ TEST_F(ExecutionWiredTest, PilotEventsCarryAnExecutionToItsEndOnce) {
   auto stored = AwaitProjectEvent(id, "skill.log");
   EXPECT_EQ(stored.size(), 5u);  // robot.execution.queued and the four applied events
   EXPECT_EQ(capture_->Records("Pilot 事件处理失败").size(), 0u);
+}
+
+TEST_F(ExecutionWiredTest, APilotReconnectingWithoutItsExecutionLeavesTheRobotInterrupted) {
+  Watch();
+  const std::string id = StartExecution("k1");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(sim_.Event("skill.started", 0, core::Json{{"execution_id", id}, {"skill_status", "running"}}));
+  Flush();
+  sim_.Close();
+  ASSERT_TRUE(AwaitOffline("p1"));
+
+  // The pilot comes back knowing nothing of the execution.
+  pilotsim::PilotSim again;
+  Connect(again, credentials_.back());
+  ASSERT_TRUE(again.Register(PilotRecord("p1", "r1"), {{"s", "1", true, "installed", ""}}));
+  pilotsim::Downlink result;
+  for (;;) {
+    result = again.Next();
+    ASSERT_TRUE(result.command) << result.text << result.error;
+    if (result.command->type == "reconcile.result") break;
+  }
+  EXPECT_EQ(core::Marshal(result.command->payload), R"({"executions":[]})");
+
+  auto exec = Stored(id);
+  EXPECT_EQ(exec.status, "interrupted");
+  EXPECT_EQ(core::Marshal(exec.error),
+            R"({"code":"PILOT_EXECUTION_MISSING","message":"Pilot 重连后没有该活动 Execution"})");
+  EXPECT_EQ(AwaitProjectEvent(id, "robot.execution.interrupted").back().first, "robot.execution.interrupted");
+  ASSERT_FALSE(observer_.Changes().empty());
+  EXPECT_EQ(observer_.Changes().back().event_type, "robot.execution.interrupted");
+  auto pilot = store::RobotPilots(app_->Store()).GetRobotPilot("p1");
+  ASSERT_TRUE(pilot);
+  EXPECT_EQ(pilot->robot_status, "interrupted");
+  EXPECT_EQ(pilot->current_execution_id, id);
+  auto busy = Post(StartPath(), R"({"skill_name":"s","skill_version":"1","request_key":"k2"})", token_);
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body, "{\"error\":{\"code\":\"ROBOT_BUSY\",\"message\":\"Robot 已有活动 Execution\"}}\n");
+}
+
+TEST_F(ExecutionWiredTest, AReconciliationRefusedByTheObserverEndsTheConnection) {
+  Watch();
+  const std::string id = StartExecution("k1");
+  ASSERT_FALSE(id.empty());
+  observer_.SetError("observer down");
+  ASSERT_TRUE(sim_.Reconcile(core::Json::array()));
+  auto end = sim_.Next(std::chrono::seconds(10), false);
+  ASSERT_TRUE(end.closed) << end.text;
+  EXPECT_EQ(end.close_code, 1000);
+  // The change made before the observer's refusal stays.
+  EXPECT_EQ(Stored(id).status, "interrupted");
+  auto warnings = capture_->Records("Pilot Execution 对账失败");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0]["pilot_instance_id"], "p1");
+  EXPECT_EQ(warnings[0]["error"], "observer down");
 }
 
 TEST_F(ExecutionWiredTest, RefusedPilotEventsAreLoggedAndKeepTheConnection) {

@@ -262,9 +262,4 @@ core::Status Service::HandlePilotEvent(const std::string& pilot_instance_id, con
   return HandleExecutionEvent(pilot_instance_id, event_type, sequence, payload);
 }
 
-core::Result<core::Json> Service::Reconcile(const std::string& pilot_instance_id, const core::Json& executions) {
-  (void)pilot_instance_id;
-  return executions.is_null() ? core::Json::array() : executions;
-}
-
 }  // namespace talveron::robot

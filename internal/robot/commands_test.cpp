@@ -256,8 +256,9 @@ TEST_F(Commands, PilotEventsOfTheHeartbeatKindUpdateTheSession) {
   EXPECT_TRUE(core::Is(svc_.HandlePilotEvent("p9", "heartbeat", 0, core::Json::object()).error(), ErrPilotOffline));
   EXPECT_EQ(svc_.HandlePilotEvent("p1", "skill.log", 0, core::Json::object()).error().Message(),
             "Pilot 事件 skill.log 缺少 execution_id");
-  EXPECT_EQ(core::Marshal(*svc_.Reconcile("p1", core::Json::array({{{"execution_id", "e1"}}}))),
-            R"([{"execution_id":"e1"}])");
+  // An execution the server does not hold is no part of the answer.
+  EXPECT_EQ(core::Marshal(*svc_.Reconcile("p1", core::Json::array({{{"execution_id", "e1"}, {"status", "running"}}}))),
+            "[]");
 }
 
 }  // namespace

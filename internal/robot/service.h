@@ -191,9 +191,19 @@ class Service final : public robotruntime::EventSink {
   // (execution_events.cpp).
   core::Status HandlePilotEvent(const std::string& pilot_instance_id, const std::string& event_type, int64_t sequence,
                                 const core::Json& payload) EXCLUDES(mu_);
-  // The pilot's report of its executions, answered with the executions the
-  // server holds for it. For now the report is returned as it came.
-  core::Result<core::Json> Reconcile(const std::string& pilot_instance_id, const core::Json& executions);
+  // A reconnected pilot's report of the executions it still knows
+  // (reconcile.cpp). Brings the robot's 100 most recently updated
+  // executions, of every project and pilot, in line with the event journal
+  // and the report: an ended status in the journal is applied, a reported
+  // status replaces an active one, an active execution the pilot does not
+  // report is interrupted, and the robot ends interrupted or idle. Returns
+  // the reported executions still active, as records. A store error on the
+  // first reads, a failed journal save or an observer error ends it;
+  // changes made before stay. Report entries without a string
+  // "execution_id" and "status", or naming other robots' executions, are
+  // ignored.
+  core::Result<core::Json> Reconcile(const std::string& pilot_instance_id, const core::Json& executions)
+      EXCLUDES(mu_);
 
   // Transfers. Grants the transfer (making its token when empty) and
   // returns its token; expired grants are dropped from the table first.
@@ -407,6 +417,15 @@ class Service final : public robotruntime::EventSink {
   // to that.
   core::Result<store::RobotExecution> SaveExecutionEvent(store::RobotExecution execution, const std::string& event_type,
                                                          const core::Json& payload) EXCLUDES(mu_);
+  // Reconciliation (reconcile.cpp). The journal's newest ended status of
+  // the execution, when it differs from the stored one, applied and saved;
+  // the payload is the journal entry's with its "sequence".
+  struct RecoveredTerminal {
+    store::RobotExecution execution;
+    core::Json payload;
+    bool changed = false;
+  };
+  core::Result<RecoveredTerminal> RecoverPersistedExecutionTerminal(store::RobotExecution execution) EXCLUDES(mu_);
   // Marks the robot idle, or interrupted, when the event ended the
   // execution it is busy with.
   void MarkPilotAfterEvent(const std::string& pilot_instance_id, const store::RobotExecution& execution) EXCLUDES(mu_);

@@ -165,6 +165,15 @@ core::Result<std::vector<RobotExecutionEvent>> RobotExecutions::ListRobotExecuti
       {execution_id, after_sequence, limit});
 }
 
+core::Result<std::vector<RobotExecutionEvent>> RobotExecutions::ListNewestRobotExecutionEvents(
+    const std::string& execution_id, int limit) {
+  if (limit < 1 || limit > 1000) limit = 1000;
+  auto s = store_.db().Acquire();
+  return bodies::ReadAll<RobotExecutionEvent>(
+      s, "SELECT body FROM robot_execution_events WHERE execution_id = ? ORDER BY sequence DESC LIMIT ?",
+      {execution_id, limit});
+}
+
 core::Result<int64_t> RobotExecutions::NextRobotExecutionEventSequence(const std::string& execution_id) {
   auto s = store_.db().Acquire();
   int64_t next = 1;

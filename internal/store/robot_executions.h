@@ -67,6 +67,10 @@ class RobotExecutions {
   // Events after after_sequence, ascending; limit outside 1..1000 means 500.
   core::Result<std::vector<RobotExecutionEvent>> ListRobotExecutionEvents(const std::string& execution_id,
                                                                           int64_t after_sequence, int limit);
+  // The newest events of the execution, newest first; limit outside
+  // 1..1000 means 1000.
+  core::Result<std::vector<RobotExecutionEvent>> ListNewestRobotExecutionEvents(const std::string& execution_id,
+                                                                                int limit);
   // One more than the greatest stored sequence, 1 when none (not reserved).
   core::Result<int64_t> NextRobotExecutionEventSequence(const std::string& execution_id);
   // Inserts, or replaces server_artifact_id, status and the body of the same (pilot, local artifact).

@@ -380,6 +380,27 @@ TEST(RobotExecutionEventsTest, JournalTellsWhetherTheEventWasNew) {
   EXPECT_EQ(core::Marshal((*events)[0].payload), R"({"n":1})");
 }
 
+TEST(RobotExecutionEventsTest, NewestEventsComeNewestFirst) {
+  auto ts = OpenTestStore();
+  RobotExecutions executions(*ts);
+  for (int64_t seq : {2, 1, 3, 4}) {
+    ASSERT_TRUE(executions.AppendRobotExecutionEvent({"rex-1", seq, "e", nullptr, At(1800000000)}));
+  }
+  ASSERT_TRUE(executions.AppendRobotExecutionEvent({"rex-2", 9, "e", nullptr, At(1800000000)}));
+  auto sequences = [&](int limit) {
+    std::vector<int64_t> out;
+    auto events = executions.ListNewestRobotExecutionEvents("rex-1", limit);
+    EXPECT_TRUE(events);
+    if (events) {
+      for (const auto& ev : *events) out.push_back(ev.sequence);
+    }
+    return out;
+  };
+  EXPECT_EQ(sequences(2), (std::vector<int64_t>{4, 3}));
+  EXPECT_EQ(sequences(0), (std::vector<int64_t>{4, 3, 2, 1}));
+  EXPECT_TRUE(executions.ListNewestRobotExecutionEvents("rex-9", 10)->empty());
+}
+
 TEST(RobotExecutionEventsTest, ListLimits) {
   auto ts = OpenTestStore();
   {

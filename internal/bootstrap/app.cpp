@@ -128,6 +128,7 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
                                                   app->aggregator_.get(), *app->io_, AuthTokenVerifier(*app->auth_),
                                                   logger, std::move(options.runtime));
   if (auto team = app->runtime_->AssembleTeam(cfg); !team) return core::Fail(team.error());
+  app->runtime_->RecoverInteractions();
 
   app->robot_ =
       std::make_unique<RobotWiring>(*app->store_, *app->bus_, *app->io_, AuthTokenVerifier(*app->auth_), logger);

@@ -7,6 +7,7 @@
 #include "internal/agent/profile/loader.h"
 #include "internal/agent/runtime/service.h"
 #include "internal/agent/team/team.h"
+#include "internal/interaction/service.h"
 #include "internal/server/chatapi/chat_handler.h"
 #include "internal/server/http/io_runtime_asio.h"
 #include "internal/server/http/ws_endpoint.h"
@@ -37,8 +38,10 @@ class ChatEndpoint final : public server::http::WsEndpoint {
 };
 
 agent::runtime::Deps RuntimeDeps(const config::Config& cfg, store::Store& store, event::Bus& bus,
-                                 std::shared_ptr<llm::Registry> llm, log::Logger logger, RuntimeOptions options) {
+                                 std::shared_ptr<llm::Registry> llm, log::Logger logger, RuntimeOptions options,
+                                 interaction::Service& interactions) {
   agent::runtime::Deps deps;
+  deps.interactions = &interactions;
   deps.profiles = std::make_shared<agent::profile::Loader>(cfg.Agents.ProfilesDir);
   deps.llm = std::move(llm);
   deps.store = &store;
@@ -57,11 +60,16 @@ struct RuntimeWiring::Parts {
   Parts(const config::Config& cfg, store::Store& store, event::Bus& bus, std::shared_ptr<llm::Registry> llm,
         ws::Hub& hub, ws::EventReplayer* replayer, server::http::IoRuntime& io, ws::TokenVerifier verify,
         log::Logger logger, RuntimeOptions options)
-      : service(RuntimeDeps(cfg, store, bus, std::move(llm), logger, std::move(options))),
+      : wiring_logger(logger),
+        interactions(interaction::ServiceDeps{&store, &bus, logger, nullptr, options.interaction_timers}),
+        service(RuntimeDeps(cfg, store, bus, std::move(llm), logger, std::move(options), interactions)),
         handler(store, service, &bus, logger),
-        gateway(hub, std::move(verify), store, &service, nullptr, replayer, logger,
+        gateway(hub, std::move(verify), store, &service, &interactions, replayer, logger,
                 ws::ChatGateway::Options{.conn = {}, .blocking = io.impl().workers.get_executor()}) {}
 
+  log::Logger wiring_logger;
+  // Before the runtime, whose runs wait on it.
+  interaction::Service interactions;
   agent::runtime::Service service;
   server::chatapi::ChatHandler handler;
   // Last: its destructor waits for the message tasks, which use the
@@ -91,6 +99,14 @@ core::Status RuntimeWiring::AssembleTeam(const config::Config& cfg) {
 }
 
 agent::runtime::Service& RuntimeWiring::Service() { return parts_->service; }
+
+interaction::Service& RuntimeWiring::Interactions() { return parts_->interactions; }
+
+void RuntimeWiring::RecoverInteractions() {
+  if (auto recovered = parts_->interactions.RecoverAnsweredInteractions(core::Context::Background()); !recovered) {
+    parts_->wiring_logger.Warn("部分 Interaction 等待用户显式恢复", {{"error", recovered.error()}});
+  }
+}
 
 server::api::RouteModule RuntimeWiring::Routes() { return server::chatapi::ChatRoutes(parts_->handler); }
 

@@ -32,6 +32,10 @@ class EventReplayer;
 namespace talveron::agent::runtime {
 class Service;
 }
+namespace talveron::interaction {
+class Service;
+class Timers;
+}  // namespace talveron::interaction
 namespace talveron::server::http {
 class IoRuntime;
 class WsRoutes;
@@ -45,6 +49,8 @@ struct RuntimeOptions {
   agent::runtime::RunReader read_run;        // the store when empty
   // Where agents' tools come from; set by the wiring (tool_wiring.h).
   agent::runtime::ToolSources tools = {};
+  // The timers of approval requests; real time when null.
+  interaction::Timers* interaction_timers = nullptr;
 };
 
 class RuntimeWiring {
@@ -66,6 +72,13 @@ class RuntimeWiring {
   core::Status AssembleTeam(const config::Config& cfg);
 
   agent::runtime::Service& Service();
+  // The interaction service: approvals of conversation runs and the replies
+  // of /ws/chat.
+  interaction::Service& Interactions();
+  // Hands on the answered interactions that were not handled before the
+  // last stop; a failure only logs the warning
+  // "部分 Interaction 等待用户显式恢复".
+  void RecoverInteractions();
   // The conversation routes of the API.
   server::api::RouteModule Routes();
   // Adds "/ws/chat" to the WebSocket listener's table.

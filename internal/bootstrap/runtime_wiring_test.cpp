@@ -312,8 +312,8 @@ TEST_F(ChatServerTest, RefusedFramesAreAnsweredAndTheConnectionStaysOpen) {
       {"cancel without session", R"({"type":"chat.cancel"})", false, "WS_BAD_MESSAGE", "session_id 不能为空"},
       {"reply without approval", R"({"type":"interaction.reply","interaction_id":"i-1"})", false, "WS_BAD_MESSAGE",
        "interaction_id 与 approved 不能为空"},
-      {"reply without service", R"({"type":"interaction.reply","interaction_id":"i-1","approved":false})", false,
-       "INTERACTION_REPLY_FAILED", "交互服务未装配"},
+      {"reply to an unknown interaction", R"({"type":"interaction.reply","interaction_id":"i-1","approved":false})",
+       false, "INTERACTION_REPLY_FAILED", "交互不存在"},
       {"another user's conversation", Message("cs-foreign", "你好"), false, "CHAT_MESSAGE_FAILED", "会话不存在"},
       {"unknown conversation", Message("cs-none", "你好"), false, "CHAT_MESSAGE_FAILED", "会话不存在"},
       {"agent outside the team", R"({"type":"chat.message","session_id":")" + id +

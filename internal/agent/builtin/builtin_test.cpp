@@ -3,7 +3,9 @@
 // and registration in catalogue order.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/agent/builtin/map_query_tool.h"
@@ -86,13 +88,21 @@ TEST(SystemToolsTest, CalcKnowsFourOperators) {
   EXPECT_EQ(*calc.Run(core::Context::Background(), R"({"a":1,"op":"+","b":2})"), R"({"ok":true,"data":{"result":3}})");
 }
 
-TEST(SystemToolsTest, DefinitionsAreLowRiskIdempotentAndClosed) {
+TEST(SystemToolsTest, DefinitionsCarryTheirRisksAndAreClosed) {
   core::FakeClock clock;
+  // The artifact tools' own risks: only reading is idempotent.
+  const std::map<std::string, std::pair<std::string, bool>> artifact_risks = {
+      {"artifact.put", {"high", false}},
+      {"artifact.get", {"medium", true}},
+      {"artifact.list", {"low", true}},
+      {"artifact.register", {"high", false}},
+  };
   for (const auto& t : BuiltinTools(*store::OpenTestStore().store, clock)) {
     tool::Definition def = t->Def();
     SCOPED_TRACE(def.name);
-    EXPECT_EQ(def.annotations.risk, "low");
-    EXPECT_TRUE(def.annotations.idempotent);
+    auto own = artifact_risks.find(def.name);
+    EXPECT_EQ(def.annotations.risk, own == artifact_risks.end() ? "low" : own->second.first);
+    EXPECT_EQ(def.annotations.idempotent, own == artifact_risks.end() || own->second.second);
     EXPECT_FALSE(def.annotations.streaming);
     EXPECT_EQ(def.annotations.timeout, core::Duration(0));
     auto schema = core::Parse(def.parameters_json);
@@ -108,7 +118,8 @@ TEST(RegisterAllTest, RegistersInCatalogueOrderAndStopsAtTheFirstClash) {
   ASSERT_TRUE(RegisterAll(registry, *st, clock));
   std::vector<std::string> names;
   for (const auto& def : registry.List()) names.push_back(def.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"map.query", "system.calc", "system.echo", "system.time"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"artifact.get", "artifact.list", "artifact.put", "artifact.register",
+                                             "map.query", "system.calc", "system.echo", "system.time"}));
 
   // Order of registration: a second set clashes at its first tool.
   auto again = RegisterAll(registry, *st, clock);

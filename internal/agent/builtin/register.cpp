@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "internal/agent/builtin/artifact_tools.h"
 #include "internal/agent/builtin/map_query_tool.h"
 #include "internal/agent/builtin/system_tools.h"
 #include "internal/tool/registry.h"
@@ -30,6 +31,10 @@ std::vector<std::shared_ptr<tool::Tool>> BuiltinTools(store::Store& store, const
       std::make_shared<SystemTimeTool>(clock),
       std::make_shared<SystemEchoTool>(),
       std::make_shared<SystemCalcTool>(),
+      std::make_shared<ArtifactPutTool>(store),
+      std::make_shared<ArtifactGetTool>(store),
+      std::make_shared<ArtifactListTool>(store),
+      std::make_shared<ArtifactRegisterTool>(store),
       std::make_shared<MapQueryTool>(store),
   };
 }

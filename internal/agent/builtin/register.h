@@ -38,8 +38,8 @@ size_t CatalogueIndex(std::string_view name);
 // the tools registered before it stay registered.
 core::Status RegisterInCatalogueOrder(tool::Registry& registry, std::vector<std::shared_ptr<tool::Tool>> tools);
 
-// The built-in tools of the server: the system tools (on clock) and
-// "map.query" (on store). store and clock must outlive the registry.
+// The built-in tools of the server: the system tools (on clock), the
+// artifact tools and "map.query" (on store). store and clock must outlive the registry.
 std::vector<std::shared_ptr<tool::Tool>> BuiltinTools(store::Store& store, const core::Clock& clock);
 
 // RegisterInCatalogueOrder of BuiltinTools.

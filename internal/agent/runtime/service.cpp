@@ -9,6 +9,7 @@
 #include "internal/agent/kernel/delegation_tool.h"
 #include "internal/agent/kernel/message_json.h"
 #include "internal/agent/profile/loader.h"
+#include "internal/agent/runtime/conversation_approvals.h"
 #include "internal/agent/runtime/errors.h"
 #include "internal/agent/runtime/run_options.h"
 #include "internal/agent/runtime/title.h"
@@ -50,7 +51,12 @@ Service::Service(Deps deps)
       builder_(*deps_.store, *deps_.llm, deps_.build_model, deps_.logger),
       context_(*deps_.store),
       publisher_(*deps_.bus, nullptr, clock_),
-      loop_(RunLoopDeps{deps_.store, &publisher_, &roster_, nullptr, deps_.direct_robot, &clock_, deps_.logger}) {
+      approvals_(deps_.interactions == nullptr
+                     ? nullptr
+                     : std::make_unique<ConversationApprovals>(*deps_.store, deps_.interactions, publisher_, clock_,
+                                                               deps_.logger)),
+      loop_(RunLoopDeps{deps_.store, &publisher_, &roster_, approvals_.get(), deps_.direct_robot, &clock_,
+                        deps_.logger}) {
   builder_.SetAgentSources(&toolchain_, &project_);
   SessionModelsDeps models;
   models.store = deps_.store;

@@ -34,6 +34,9 @@
 namespace talveron::event {
 class Bus;
 }
+namespace talveron::interaction {
+class Service;
+}
 namespace talveron::skill {
 class Store;
 }
@@ -49,6 +52,7 @@ class Registry;
 
 namespace talveron::agent::runtime {
 
+class ConversationApprovals;
 class DirectRobotLifecycle;
 struct SessionAgentToolsView;
 
@@ -68,6 +72,9 @@ struct Deps {
   // Where every agent's tools come from (session_toolchain.h); none: agents
   // get no tools of their own.
   ToolSources tools;
+  // Asks the user about tool calls that need approval; none: a run stopped
+  // at an approval fails.
+  interaction::Service* interactions = nullptr;
 };
 
 class Service final : public ws::MessageHandler,
@@ -217,6 +224,7 @@ class Service final : public ws::MessageHandler,
   RuntimeBuilder builder_;
   ConversationContext context_;
   RunEventPublisher publisher_;
+  std::unique_ptr<ConversationApprovals> approvals_;  // with an interaction service only
   RunLoop loop_;
   std::unique_ptr<SessionModels> models_;
 };

@@ -1,0 +1,9 @@
+#include "internal/interaction/errors.h"
+
+namespace talveron::interaction {
+
+const core::Error ErrNotFound = core::Error::New("交互不存在");
+const core::Error ErrNotPending = core::Error::New("交互已终结，无法应答");
+const core::Error ErrNoAnswerRouter = core::Error::New("Interaction AnswerRouter is not configured");
+
+}  // namespace talveron::interaction

@@ -1,0 +1,65 @@
+#include "internal/interaction/interaction_testing.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+namespace talveron::interaction {
+
+struct ManualTimers::Entry {
+  core::Duration duration;
+  std::function<void()> fire;
+};
+
+namespace {
+
+// Removes its entry from the running list when the timer is stopped.
+class Handle {
+ public:
+  explicit Handle(std::function<void()> stop) : stop_(std::move(stop)) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { stop_(); }
+
+ private:
+  std::function<void()> stop_;
+};
+
+}  // namespace
+
+std::shared_ptr<void> ManualTimers::Start(core::Duration d, std::function<void()> fire) {
+  auto entry = std::make_shared<Entry>(Entry{d, std::move(fire)});
+  {
+    std::lock_guard lock(mu_);
+    running_.push_back(entry);
+    changed_.notify_all();
+  }
+  return std::make_shared<Handle>([this, entry] {
+    std::lock_guard lock(mu_);
+    std::erase(running_, entry);
+    changed_.notify_all();
+  });
+}
+
+bool ManualTimers::AwaitRunning(size_t n) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return running_.size() >= n; });
+}
+
+void ManualTimers::FireAll() {
+  std::vector<std::shared_ptr<Entry>> entries;
+  {
+    std::lock_guard lock(mu_);
+    entries = running_;
+  }
+  for (const auto& entry : entries) entry->fire();
+}
+
+std::vector<core::Duration> ManualTimers::Running() const {
+  std::lock_guard lock(mu_);
+  std::vector<core::Duration> out;
+  for (const auto& entry : running_) out.push_back(entry->duration);
+  return out;
+}
+
+}  // namespace talveron::interaction

@@ -18,6 +18,7 @@
 #include "internal/tool/scope.h"
 #include "internal/tool/workspace.h"
 #include "pkg/core/json.h"
+#include "pkg/core/media_type.h"
 #include "pkg/core/text.h"
 
 namespace talveron::agent::builtin {
@@ -244,7 +245,7 @@ core::Result<std::string> ArtifactRegisterTool::Run(const core::Context& ctx, st
   }
 
   media_type = core::Trimmed(media_type);
-  if (media_type.empty()) media_type = MediaTypeByExtension(PathExtension(resolved->real_path));
+  if (media_type.empty()) media_type = core::MediaTypeByExtension(resolved->real_path).value_or("");
   if (media_type.empty()) media_type = SniffMediaType(content);
   summary = core::Trimmed(summary);
   if (summary.empty()) {

@@ -243,16 +243,7 @@ TEST_F(ArtifactToolsTest, RegisterCopiesTheFileWithItsInferredType) {
   EXPECT_EQ(store::Artifacts(*st_).GetArtifact(first["artifact_id"])->content, R"({"a":1})");
 }
 
-TEST(MediaTypeTest, ExtensionsAndSniffedContent) {
-  EXPECT_EQ(PathExtension("/w/a.b/c"), "");
-  EXPECT_EQ(PathExtension("/w/a\\b.c"), ".c");
-  EXPECT_EQ(PathExtension("/w/x.tar.gz"), ".gz");
-  EXPECT_EQ(MediaTypeByExtension(".JSON"), "application/json");
-  EXPECT_EQ(MediaTypeByExtension(".unknown"), "");
-  EXPECT_EQ(MediaTypeByExtension(""), "");
-  for (const char* ext : {".7z", ".csv", ".gz", ".html", ".jpg", ".md", ".pdf", ".png", ".txt", ".yaml", ".zip"}) {
-    EXPECT_NE(MediaTypeByExtension(ext), "") << ext;  // the table stays sorted
-  }
+TEST(MediaTypeTest, SniffedContent) {
   struct Case {
     std::string content, type;
   } cases[] = {

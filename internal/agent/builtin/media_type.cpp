@@ -9,49 +9,6 @@ namespace talveron::agent::builtin {
 
 namespace {
 
-struct ExtensionType {
-  std::string_view extension;
-  std::string_view type;
-};
-
-// Sorted by extension.
-constexpr std::array kExtensionTypes = {
-    ExtensionType{".7z", "application/x-7z-compressed"},
-    ExtensionType{".avif", "image/avif"},
-    ExtensionType{".bmp", "image/bmp"},
-    ExtensionType{".css", "text/css"},
-    ExtensionType{".csv", "text/csv"},
-    ExtensionType{".gif", "image/gif"},
-    ExtensionType{".gz", "application/gzip"},
-    ExtensionType{".htm", "text/html"},
-    ExtensionType{".html", "text/html"},
-    ExtensionType{".ico", "image/vnd.microsoft.icon"},
-    ExtensionType{".jpeg", "image/jpeg"},
-    ExtensionType{".jpg", "image/jpeg"},
-    ExtensionType{".js", "text/javascript"},
-    ExtensionType{".json", "application/json"},
-    ExtensionType{".md", "text/markdown"},
-    ExtensionType{".mjs", "text/javascript"},
-    ExtensionType{".mp3", "audio/mpeg"},
-    ExtensionType{".mp4", "video/mp4"},
-    ExtensionType{".ogg", "audio/ogg"},
-    ExtensionType{".pdf", "application/pdf"},
-    ExtensionType{".png", "image/png"},
-    ExtensionType{".svg", "image/svg+xml"},
-    ExtensionType{".tar", "application/x-tar"},
-    ExtensionType{".tif", "image/tiff"},
-    ExtensionType{".tiff", "image/tiff"},
-    ExtensionType{".txt", "text/plain"},
-    ExtensionType{".wasm", "application/wasm"},
-    ExtensionType{".wav", "audio/wav"},
-    ExtensionType{".webm", "video/webm"},
-    ExtensionType{".webp", "image/webp"},
-    ExtensionType{".xml", "text/xml"},
-    ExtensionType{".yaml", "application/yaml"},
-    ExtensionType{".yml", "application/yaml"},
-    ExtensionType{".zip", "application/zip"},
-};
-
 constexpr size_t kSniffLength = 512;
 
 bool IsWhiteSpaceByte(unsigned char c) { return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20; }
@@ -158,22 +115,6 @@ std::string_view SniffSignature(std::string_view data) {
 }
 
 }  // namespace
-
-std::string_view PathExtension(std::string_view path) {
-  const size_t separator = path.find_last_of("/\\");
-  const size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos || (separator != std::string_view::npos && dot < separator)) return {};
-  return path.substr(dot);
-}
-
-std::string MediaTypeByExtension(std::string_view extension) {
-  std::string lower(extension);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  auto it = std::lower_bound(kExtensionTypes.begin(), kExtensionTypes.end(), lower,
-                             [](const ExtensionType& entry, const std::string& key) { return entry.extension < key; });
-  if (it == kExtensionTypes.end() || it->extension != lower) return "";
-  return std::string(it->type);
-}
 
 std::string SniffMediaType(std::string_view content) {
   std::string_view data = content.substr(0, std::min(content.size(), kSniffLength));

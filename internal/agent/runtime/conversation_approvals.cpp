@@ -1,5 +1,11 @@
 #include "internal/agent/runtime/conversation_approvals.h"
 
+#include <cxxabi.h>
+
+#include <any>
+#include <cstdlib>
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "internal/interaction/service.h"
@@ -11,6 +17,15 @@ namespace talveron::agent::runtime {
 namespace {
 
 constexpr std::string_view kNoInteractionService = "运行需要人工审批，但交互服务未配置";
+
+// The readable C++ type of an interrupt payload, for the log.
+std::string PayloadTypeName(const std::any& payload) {
+  if (!payload.has_value()) return "none";
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> readable(
+      abi::__cxa_demangle(payload.type().name(), nullptr, nullptr, &status), std::free);
+  return status == 0 && readable ? std::string(readable.get()) : std::string(payload.type().name());
+}
 
 }  // namespace
 
@@ -28,9 +43,7 @@ core::Result<framework::ResumeData> ConversationApprovals::Decide(
     if (info == nullptr) {
       logger_.Warn("未知中断负载，按拒绝处理", {{"run_id", run.id},
                                                 {"interrupt_id", interrupt.id},
-                                                {"info_type", interrupt.info.has_value()
-                                                                  ? std::string(interrupt.info.type().name())
-                                                                  : std::string("none")}});
+                                                {"info_type", PayloadTypeName(interrupt.info)}});
       decisions[interrupt.id] = false;
       continue;
     }

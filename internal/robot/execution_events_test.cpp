@@ -26,12 +26,7 @@ class ExecutionEvents : public ::testing::Test {
   void SetUp() override {
     svc_.SetExecutionObserver(&observer_);
     svc_.SetAvailabilityObserver(&availability_);
-    store::RobotPilot p;
-    p.pilot_instance_id = "p1";
-    p.robot_id = "r1";
-    p.robot_status = "idle";
-    p.ability_framework_status = "ready";
-    auto reg = svc_.Connect(std::move(p));
+    auto reg = svc_.Connect(ReadyPilot("p1", "r1"));
     ASSERT_TRUE(reg) << reg.error().Message();
     reg_ = *reg;
     auto devices = svc_.SubscribeDevices(svc_.DeviceSequence());
@@ -46,19 +41,7 @@ class ExecutionEvents : public ::testing::Test {
 
   // An execution of pilot, stored directly at revision 1.
   store::RobotExecution Execution(const std::string& id, const std::string& status, const std::string& pilot = "p1") {
-    store::RobotExecution exec;
-    exec.id = id;
-    exec.project_id = "proj-1";
-    exec.robot_id = "r1";
-    exec.pilot_instance_id = pilot;
-    exec.request_key = id;
-    exec.status = status;
-    exec.stage = "grip";
-    exec.progress = 0.2;
-    exec.result = J(R"({"r":0})");
-    exec.error = J(R"({"code":"E0"})");
-    exec.revision = 1;
-    exec.created_at = exec.updated_at = clock_.Now();
+    store::RobotExecution exec = ExecutionUnderWay(id, status, "proj-1", "r1", pilot, clock_.Now());
     EXPECT_TRUE(store::RobotExecutions(*ts_).SaveRobotExecution(exec));
     return exec;
   }

@@ -47,12 +47,7 @@ class ExecutionStops : public ::testing::Test {
     project_id_ = project->id;
     svc_.SetExecutionObserver(&observer_);
     svc_.SetAvailabilityObserver(&availability_);
-    store::RobotPilot p;
-    p.pilot_instance_id = "p1";
-    p.robot_id = "r1";
-    p.robot_status = "idle";
-    p.ability_framework_status = "ready";
-    auto reg = svc_.Connect(std::move(p));
+    auto reg = svc_.Connect(ReadyPilot("p1", "r1"));
     ASSERT_TRUE(reg) << reg.error().Message();
     reg_ = *reg;
     // Robot r2's pilot p2 is known but has no session.

@@ -27,12 +27,7 @@ class Reconciliation : public ::testing::Test {
  protected:
   void SetUp() override {
     svc_.SetExecutionObserver(&observer_);
-    store::RobotPilot p;
-    p.pilot_instance_id = "p1";
-    p.robot_id = "r1";
-    p.robot_status = "idle";
-    p.ability_framework_status = "ready";
-    auto reg = svc_.Connect(std::move(p));
+    auto reg = svc_.Connect(ReadyPilot("p1", "r1"));
     ASSERT_TRUE(reg) << reg.error().Message();
     reg_ = *reg;
     svc_.WaitBackgroundTasks();
@@ -44,19 +39,8 @@ class Reconciliation : public ::testing::Test {
   store::RobotExecution Execution(const std::string& id, const std::string& status, const std::string& robot = "r1",
                                   const std::string& pilot = "p1") {
     clock_.Advance(std::chrono::seconds(1));
-    store::RobotExecution exec;
-    exec.id = id;
-    exec.project_id = robot == "r1" ? "proj-1" : "proj-2";
-    exec.robot_id = robot;
-    exec.pilot_instance_id = pilot;
-    exec.request_key = id;
-    exec.status = status;
-    exec.stage = "grip";
-    exec.progress = 0.2;
-    exec.result = Parsed(R"({"r":0})");
-    exec.error = Parsed(R"({"code":"E0"})");
-    exec.revision = 1;
-    exec.created_at = exec.updated_at = clock_.Now();
+    store::RobotExecution exec =
+        ExecutionUnderWay(id, status, robot == "r1" ? "proj-1" : "proj-2", robot, pilot, clock_.Now());
     EXPECT_TRUE(store::RobotExecutions(*ts_).SaveRobotExecution(exec));
     return exec;
   }

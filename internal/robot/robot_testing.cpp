@@ -70,4 +70,32 @@ void RecordingExecutionObserver::SetError(std::string message) {
   error_ = std::move(message);
 }
 
+store::RobotPilot ReadyPilot(const std::string& pilot_instance_id, const std::string& robot_id) {
+  store::RobotPilot p;
+  p.pilot_instance_id = pilot_instance_id;
+  p.robot_id = robot_id;
+  p.robot_status = "idle";
+  p.ability_framework_status = "ready";
+  return p;
+}
+
+store::RobotExecution ExecutionUnderWay(const std::string& id, const std::string& status,
+                                        const std::string& project_id, const std::string& robot_id,
+                                        const std::string& pilot_instance_id, core::Time at) {
+  store::RobotExecution exec;
+  exec.id = id;
+  exec.project_id = project_id;
+  exec.robot_id = robot_id;
+  exec.pilot_instance_id = pilot_instance_id;
+  exec.request_key = id;
+  exec.status = status;
+  exec.stage = "grip";
+  exec.progress = 0.2;
+  exec.result = core::Json{{"r", 0}};
+  exec.error = core::Json{{"code", "E0"}};
+  exec.revision = 1;
+  exec.created_at = exec.updated_at = at;
+  return exec;
+}
+
 }  // namespace talveron::robot

@@ -10,6 +10,7 @@
 #include "internal/robot/sinks.h"
 #include "internal/store/robots.h"
 #include "pkg/core/json.h"
+#include "pkg/core/timeutil.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::robot {
@@ -76,5 +77,15 @@ class RecordingExecutionObserver final : public ExecutionObserver {
   std::vector<RecordedExecutionChange> changes_ GUARDED_BY(mu_);
   std::string error_ GUARDED_BY(mu_);
 };
+
+// A pilot of robot_id ready for work: "idle", its ability framework "ready".
+store::RobotPilot ReadyPilot(const std::string& pilot_instance_id, const std::string& robot_id);
+
+// An execution of the robot's pilot at revision 1, part-way through: stage
+// "grip", progress 0.2, result {"r":0} and error {"code":"E0"}; created and
+// updated at. The caller stores it.
+store::RobotExecution ExecutionUnderWay(const std::string& id, const std::string& status,
+                                        const std::string& project_id, const std::string& robot_id,
+                                        const std::string& pilot_instance_id, core::Time at);
 
 }  // namespace talveron::robot

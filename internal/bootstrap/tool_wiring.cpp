@@ -14,15 +14,15 @@
 namespace talveron::bootstrap {
 
 mcpregistry::ServerSpec MCPServerSpec(const config::MCPServerConfig& server) {
-  mcpregistry::ServerSpec spec;
-  spec.config.name = server.Name;
-  spec.config.transport = server.Transport;
-  spec.config.endpoint = server.Endpoint;
-  spec.config.command = server.Command;
-  spec.config.args = server.Args;
-  spec.config.env = server.Env;
-  spec.risk = server.Risk;
-  return spec;
+  mcpregistry::ServerSpec entry;
+  entry.config.name = server.Name;
+  entry.config.transport = server.Transport;
+  entry.config.endpoint = server.Endpoint;
+  entry.config.command = server.Command;
+  entry.config.args = server.Args;
+  entry.config.env = server.Env;
+  entry.risk = server.Risk;
+  return entry;
 }
 
 core::Result<std::unique_ptr<ToolWiring>> ToolWiring::New(const config::Config& cfg, store::Store& store,

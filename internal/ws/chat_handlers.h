@@ -76,12 +76,25 @@ class RunActivity {
   virtual bool HasActiveRun(const std::string& session_id) const = 0;
 };
 
-// Cancels the conversation's running answer (nothing when none runs).
+// Cancels runs: the conversation's running answer (nothing when none
+// runs), or one run by its id.
 class RunController {
  public:
   virtual ~RunController() = default;
   virtual core::Status CancelRun(const core::Context& ctx, const std::string& user_id,
                                  const std::string& session_id) = 0;
+  // Cancels one run of the user's project that executes in this process;
+  // returns without waiting for the run to end.
+  virtual core::Status CancelRunByID(const core::Context& ctx, const std::string& user_id,
+                                     const std::string& project_id, const std::string& run_id) = 0;
+};
+
+// Forgets a conversation that is being deleted: cancels its run and its
+// open questions and waits for the run to end (or ctx to end).
+class SessionEvictor {
+ public:
+  virtual ~SessionEvictor() = default;
+  virtual core::Status EvictSession(const core::Context& ctx, const std::string& session_id) = 0;
 };
 
 class InteractionReplyHandler {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,7 +97,11 @@ TEST(SystemToolsTest, DefinitionsCarryTheirRisksAndAreClosed) {
       {"artifact.get", {"medium", true}},
       {"artifact.list", {"low", true}},
       {"artifact.register", {"high", false}},
+      {"execute", {"high", false}},
+      {"execute_host", {"high", false}},
   };
+  // The code execution tools limit a call to 600 s of their own.
+  const std::set<std::string> own_timeouts = {"execute", "execute_host"};
   for (const auto& t : BuiltinTools(*store::OpenTestStore().store, clock)) {
     tool::Definition def = t->Def();
     SCOPED_TRACE(def.name);
@@ -104,7 +109,8 @@ TEST(SystemToolsTest, DefinitionsCarryTheirRisksAndAreClosed) {
     EXPECT_EQ(def.annotations.risk, own == artifact_risks.end() ? "low" : own->second.first);
     EXPECT_EQ(def.annotations.idempotent, own == artifact_risks.end() || own->second.second);
     EXPECT_FALSE(def.annotations.streaming);
-    EXPECT_EQ(def.annotations.timeout, core::Duration(0));
+    EXPECT_EQ(def.annotations.timeout,
+              own_timeouts.contains(def.name) ? core::Duration(std::chrono::seconds(600)) : core::Duration(0));
     auto schema = core::Parse(def.parameters_json);
     ASSERT_TRUE(schema);
     EXPECT_EQ((*schema)["additionalProperties"], false);
@@ -119,7 +125,8 @@ TEST(RegisterAllTest, RegistersInCatalogueOrderAndStopsAtTheFirstClash) {
   std::vector<std::string> names;
   for (const auto& def : registry.List()) names.push_back(def.name);
   EXPECT_EQ(names, (std::vector<std::string>{"artifact.get", "artifact.list", "artifact.put", "artifact.register",
-                                             "map.query", "system.calc", "system.echo", "system.time"}));
+                                             "execute", "execute_host", "map.query", "system.calc", "system.echo",
+                                             "system.time"}));
 
   // Order of registration: a second set clashes at its first tool.
   auto again = RegisterAll(registry, *st, clock);

@@ -4,6 +4,9 @@
 #include <iterator>
 
 #include "internal/agent/builtin/artifact_tools.h"
+#include "internal/agent/builtin/docker_sandbox.h"
+#include "internal/agent/builtin/execute_host_tool.h"
+#include "internal/agent/builtin/execute_tool.h"
 #include "internal/agent/builtin/map_query_tool.h"
 #include "internal/agent/builtin/system_tools.h"
 #include "internal/tool/registry.h"
@@ -36,6 +39,8 @@ std::vector<std::shared_ptr<tool::Tool>> BuiltinTools(store::Store& store, const
       std::make_shared<ArtifactListTool>(store),
       std::make_shared<ArtifactRegisterTool>(store),
       std::make_shared<MapQueryTool>(store),
+      std::make_shared<ExecuteTool>(DockerSandboxFactory("docker")),
+      std::make_shared<ExecuteHostTool>(),
   };
 }
 

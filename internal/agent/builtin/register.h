@@ -39,7 +39,9 @@ size_t CatalogueIndex(std::string_view name);
 core::Status RegisterInCatalogueOrder(tool::Registry& registry, std::vector<std::shared_ptr<tool::Tool>> tools);
 
 // The built-in tools of the server: the system tools (on clock), the
-// artifact tools and "map.query" (on store). store and clock must outlive the registry.
+// artifact tools and "map.query" (on store), and the code execution tools
+// (the sandbox through the docker program on PATH). store and clock must
+// outlive the registry.
 std::vector<std::shared_ptr<tool::Tool>> BuiltinTools(store::Store& store, const core::Clock& clock);
 
 // RegisterInCatalogueOrder of BuiltinTools.

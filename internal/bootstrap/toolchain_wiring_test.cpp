@@ -221,7 +221,7 @@ TEST_F(ToolchainChatTest, ASmallContextBudgetPutsUnpinnedToolsBehindToolSearch) 
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0]["role"], "leader");
   EXPECT_EQ(logged[0]["pinned"], 2);   // system.time, map.query
-  EXPECT_EQ(logged[0]["dynamic"], 6);  // system.calc, system.echo and the four artifact tools
+  EXPECT_EQ(logged[0]["dynamic"], 7);  // system.calc, system.echo, the four artifact tools and execute
   EXPECT_GT(logged[0]["schema_tokens_estimate"].get<int64_t>(), 500);
   EXPECT_EQ(logged[0]["context_tokens"], 5000);
 }

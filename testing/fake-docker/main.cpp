@@ -45,8 +45,8 @@ int Exec(const std::string& dir, const std::vector<std::string>& args) {
   size_t i = 1;
   while (i < args.size() && args[i].starts_with('-')) {
     const std::string& opt = args[i];
-    const bool takes_value = opt == "-w" || opt == "--workdir" || opt == "-u" || opt == "--user" || opt == "-e" ||
-                             opt == "--env";
+    const bool takes_value =
+        opt == "-w" || opt == "--workdir" || opt == "-u" || opt == "--user" || opt == "-e" || opt == "--env";
     i += takes_value ? 2 : 1;
   }
   if (i + 1 >= args.size()) {

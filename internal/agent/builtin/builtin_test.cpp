@@ -91,7 +91,8 @@ TEST(SystemToolsTest, CalcKnowsFourOperators) {
 
 TEST(SystemToolsTest, DefinitionsCarryTheirRisksAndAreClosed) {
   core::FakeClock clock;
-  // The artifact tools' own risks: only reading is idempotent.
+  // The artifact and code execution tools' own risks (the rest: low and
+  // idempotent); only reading is idempotent.
   const std::map<std::string, std::pair<std::string, bool>> artifact_risks = {
       {"artifact.put", {"high", false}},
       {"artifact.get", {"medium", true}},

@@ -168,7 +168,8 @@ core::Result<Captured> RunCaptured(const core::Context& ctx, ports::process::Com
       return core::Fail(ports::platform::SysError("poll", errno));
     }
     for (int i = 0; i < 2; ++i) {
-      if (stream_slot[i] >= 0 && fds[stream_slot[i]].revents != 0) Drain(streams[i], limits.max_bytes, result.truncated);
+      if (stream_slot[i] >= 0 && fds[stream_slot[i]].revents != 0)
+        Drain(streams[i], limits.max_bytes, result.truncated);
     }
     if (exit_slot >= 0 && fds[exit_slot].revents != 0) {
       // The program has ended; its exit is collected at once.

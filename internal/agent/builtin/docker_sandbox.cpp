@@ -67,7 +67,9 @@ core::Result<Captured> Docker(const core::Context& ctx, const std::string& progr
 class DockerSandbox final : public Sandbox {
  public:
   DockerSandbox(std::string program, SandboxConfig config)
-      : program_(std::move(program)), config_(std::move(config)), name_("sandbox_" + core::HexEncode(core::RandomBytes(4))) {}
+      : program_(std::move(program)),
+        config_(std::move(config)),
+        name_("sandbox_" + core::HexEncode(core::RandomBytes(4))) {}
 
   core::Status Create(const core::Context& ctx) override {
     created_ = true;  // a failed create may still leave a container behind

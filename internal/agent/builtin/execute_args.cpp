@@ -162,8 +162,8 @@ core::Result<Workdir> ResolveWorkdir(std::string_view root, std::string_view req
   std::string current = *real_root;
   FolderFd dir(::open(current.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) {
-    return core::Fail(Refusal("INVALID_WORKSPACE",
-                              "解析 Project workspace 失败: " + ports::platform::SysError("open " + current, errno).Message()));
+    return core::Fail(Refusal("INVALID_WORKSPACE", "解析 Project workspace 失败: " +
+                                                       ports::platform::SysError("open " + current, errno).Message()));
   }
   std::vector<std::string_view> names;
   if (relative != ".") {
@@ -180,8 +180,8 @@ core::Result<Workdir> ResolveWorkdir(std::string_view root, std::string_view req
     struct stat info {};
     if (::fstatat(dir.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) {
-        return core::Fail(
-            Refusal("INVALID_WORKDIR", "解析 workdir 失败: " + ports::platform::SysError("stat " + path, errno).Message()));
+        return core::Fail(Refusal("INVALID_WORKDIR",
+                                  "解析 workdir 失败: " + ports::platform::SysError("stat " + path, errno).Message()));
       }
       if (::mkdirat(dir.fd, name.c_str(), kFolderMode) != 0 && errno != EEXIST) {
         return core::Fail(CreateFailed(ports::platform::SysError("mkdir " + path, errno)));
@@ -196,8 +196,8 @@ core::Result<Workdir> ResolveWorkdir(std::string_view root, std::string_view req
       if (!Inside(*real_root, *target)) return core::Fail(Refusal("WORKDIR_OUTSIDE_PROJECT", kLinkLeadsOut));
       int next = ::open(target->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (next < 0) {
-        return core::Fail(Refusal("INVALID_WORKDIR",
-                                  "解析 workdir 失败: " + ports::platform::SysError("open " + *target, errno).Message()));
+        return core::Fail(Refusal(
+            "INVALID_WORKDIR", "解析 workdir 失败: " + ports::platform::SysError("open " + *target, errno).Message()));
       }
       dir.Reset(next);
       current = *target;
@@ -207,8 +207,8 @@ core::Result<Workdir> ResolveWorkdir(std::string_view root, std::string_view req
     int next = ::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
       // Swapped for a link or removed since the look above: never followed.
-      return core::Fail(
-          Refusal("INVALID_WORKDIR", "解析 workdir 失败: " + ports::platform::SysError("open " + path, errno).Message()));
+      return core::Fail(Refusal("INVALID_WORKDIR",
+                                "解析 workdir 失败: " + ports::platform::SysError("open " + path, errno).Message()));
     }
     dir.Reset(next);
     current = path;

@@ -194,10 +194,10 @@ TEST_F(ExecuteArgsTest, LinksLeadingOutOrNowhereAreRefusedAndNothingIsMadeOutsid
       {"out/made/deeper", link_out},
       {"/workspace/tmp", link_out},
       {"tmp/" + unique, link_out},
-      {"dangling/made", "INVALID_WORKDIR: 解析 workdir 失败: realpath " + (root / "dangling").string() +
-                            ": No such file or directory"},
-      {"file/made", "WORKDIR_CREATE_FAILED: 创建 Project 工作目录失败: mkdir " + (root / "file").string() +
-                        ": Not a directory"},
+      {"dangling/made",
+       "INVALID_WORKDIR: 解析 workdir 失败: realpath " + (root / "dangling").string() + ": No such file or directory"},
+      {"file/made",
+       "WORKDIR_CREATE_FAILED: 创建 Project 工作目录失败: mkdir " + (root / "file").string() + ": Not a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.requested);

@@ -14,12 +14,12 @@ namespace talveron::agent::builtin {
 
 namespace {
 
-
 // The failure of a run, told apart from its cancellation and its time
 // limit by the run's own context.
 core::Error HostExecutionFailure(const core::Context& run_ctx, const core::Error& cause) {
   if (auto err = run_ctx.Err()) {
-    if (core::Is(*err, core::ErrDeadlineExceeded)) return tool::NewError("EXECUTION_TIMEOUT", "宿主命令执行超时", false);
+    if (core::Is(*err, core::ErrDeadlineExceeded))
+      return tool::NewError("EXECUTION_TIMEOUT", "宿主命令执行超时", false);
     return tool::NewError("EXECUTION_CANCELLED", "宿主命令已取消", false);
   }
   return tool::NewError("HOST_EXECUTE_FAILED", "宿主命令执行失败: " + cause.Message(), false);
@@ -32,7 +32,8 @@ tool::Definition ExecuteHostTool::Def() const {
   def.name = "execute_host";
   def.namespace_name = "execute_host";
   def.description =
-      "在当前 Project workspace 的宿主环境中执行命令。仅用于明确需要本机工具链的 Skill；workdir 可使用相对路径或 /workspace "
+      "在当前 Project workspace 的宿主环境中执行命令。仅用于明确需要本机工具链的 Skill；workdir 可使用相对路径或 "
+      "/workspace "
       "虚拟路径，不会自动降级到 Docker。";
   def.parameters_json = ExecuteParametersSchema();
   def.annotations.risk = "high";

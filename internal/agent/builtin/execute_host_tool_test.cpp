@@ -91,7 +91,8 @@ TEST_F(ExecuteHostToolTest, ResultsOfZeroAndOtherExitStatuses) {
 
   auto fine = tool_.Run(Scoped(), Args("echo hi; echo warn >&2", R"(,"workdir":"/workspace/sub")"));
   ASSERT_TRUE(fine) << fine.error().Message();
-  EXPECT_EQ(core::Marshal(Data(fine)), R"({"output":"hi\n","exit_code":0,"truncated":false,"workdir":"/workspace/sub"})");
+  EXPECT_EQ(core::Marshal(Data(fine)),
+            R"({"output":"hi\n","exit_code":0,"truncated":false,"workdir":"/workspace/sub"})");
 
   // No output at all, and a status the shell reports for a signal.
   EXPECT_EQ(Data(tool_.Run(Scoped(), Args("true")))["output"], "");

@@ -31,7 +31,8 @@ core::Error ExecutionFailure(const core::Context& ctx, const char* code, const s
   if (err && core::Is(*err, core::ErrCanceled)) {
     return tool::NewError("EXECUTION_CANCELLED", "Docker 命令已取消", false);
   }
-  if ((err && core::Is(*err, core::ErrDeadlineExceeded)) || Lower(cause.Message()).find("timed out") != std::string::npos) {
+  if ((err && core::Is(*err, core::ErrDeadlineExceeded)) ||
+      Lower(cause.Message()).find("timed out") != std::string::npos) {
     return tool::NewError("EXECUTION_TIMEOUT", "Docker 命令执行超时", false);
   }
   return tool::NewError(code, prefix + ": " + cause.Message(), true);
@@ -62,7 +63,8 @@ tool::Definition ExecuteTool::Def() const {
   def.name = "execute";
   def.namespace_name = "execute";
   def.description =
-      "在隔离的 Docker 沙箱中执行命令。Project workspace 在容器内固定为 /workspace，适合运行 Skill 脚本、分析数据和生成项目文件。";
+      "在隔离的 Docker 沙箱中执行命令。Project workspace 在容器内固定为 /workspace，适合运行 Skill "
+      "脚本、分析数据和生成项目文件。";
   def.parameters_json = ExecuteParametersSchema();
   def.annotations.risk = "high";
   def.annotations.timeout = kExecuteToolTimeout;

@@ -155,17 +155,29 @@ TEST_F(ExecuteToolTest, FailuresOfTheEngineAndTheContainerIsRemovedAfterEach) {
     std::vector<std::string> commands;
   };
   const std::vector<Case> cases = {
-      {"engine down", "version", 1, "Cannot connect to the engine\n",
+      {"engine down",
+       "version",
+       1,
+       "Cannot connect to the engine\n",
        "DOCKER_UNAVAILABLE: 创建 Docker 沙箱失败: docker version: exit status 1: Cannot connect to the engine "
        "(retryable)",
        {"version"}},
-      {"image missing", "create", 125, "Error response from daemon: No such image: python:3.9-slim\n",
+      {"image missing",
+       "create",
+       125,
+       "Error response from daemon: No such image: python:3.9-slim\n",
        "DOCKER_IMAGE_MISSING: Docker 沙箱镜像未安装，请先执行 docker pull python:3.9-slim",
        {"version", "create", "rm"}},
-      {"create refused", "create", 125, "boom\n",
+      {"create refused",
+       "create",
+       125,
+       "boom\n",
        "DOCKER_CREATE_FAILED: 启动 Docker 沙箱失败: docker create: exit status 125: boom (retryable)",
        {"version", "create", "rm"}},
-      {"start refused", "start", 1, "no start\n",
+      {"start refused",
+       "start",
+       1,
+       "no start\n",
        "DOCKER_CREATE_FAILED: 启动 Docker 沙箱失败: docker start: exit status 1: no start (retryable)",
        {"version", "create", "start", "rm"}},
   };

@@ -169,8 +169,8 @@ TEST_F(AgentToolViewTest, TheLeaderSeesItsGrantsAndTheFileToolsSortedByName) {
   EXPECT_EQ(view.role, "leader");
   EXPECT_FALSE(view.tool_search_active);
   EXPECT_EQ(Names(view), (std::vector<std::string>{"artifact.get", "artifact.list", "artifact.put", "artifact.register",
-                                                   "glob", "grep", "ls", "map.query", "read_file", "system.calc",
-                                                   "system.echo", "system.time"}));
+                                                   "execute", "glob", "grep", "ls", "map.query", "read_file",
+                                                   "system.calc", "system.echo", "system.time"}));
   struct Row {
     std::string name, model_name, namespace_name, risk, source, delivery;
   } rows[] = {
@@ -192,22 +192,22 @@ TEST_F(AgentToolViewTest, TheLeaderSeesItsGrantsAndTheFileToolsSortedByName) {
     EXPECT_FALSE(it->schema.empty());
   }
   core::Json json = ToJson(view);
-  EXPECT_EQ(json["tools"][11]["namespace"], "system");
+  EXPECT_EQ(json["tools"][12]["namespace"], "system");
   auto written = core::Parse(core::Marshal(json));
   ASSERT_TRUE(written);
-  EXPECT_EQ((*written)["tools"][11]["schema"],
+  EXPECT_EQ((*written)["tools"][12]["schema"],
             core::Json::parse(R"({"type":"object","properties":{},"additionalProperties":false})"));
 
   // Without a workspace root the file tools go.
   ASSERT_TRUE(st_.Raw().Exec("UPDATE projects SET workspace_root = '' WHERE id = ?", {project_id_}));
   EXPECT_EQ(Names(View(id)), (std::vector<std::string>{"artifact.get", "artifact.list", "artifact.put",
-                                                       "artifact.register", "map.query", "system.calc", "system.echo",
-                                                       "system.time"}));
+                                                       "artifact.register", "execute", "map.query", "system.calc",
+                                                       "system.echo", "system.time"}));
 }
 
 TEST_F(AgentToolViewTest, ToolSearchShowsWhenTheSchemasExceedATenthOfTheBudget) {
-  // The leader: tool search on, 120000 tokens, "system.*" and "artifact.*"
-  // granted, and
+  // The leader: tool search on, 120000 tokens, "system.*", "artifact.*" and
+  // "execute" granted, and
   // "system.time" and "map.query" pinned. A padding tool brings the
   // estimate to the case's figure.
   for (int64_t target : {12000, 12001}) {
@@ -215,7 +215,7 @@ TEST_F(AgentToolViewTest, ToolSearchShowsWhenTheSchemasExceedATenthOfTheBudget) 
     MakeService();
     const std::string id = NewConversation();
     std::vector<tool::Definition> granted =
-        service_->Toolchain().Sources().registry->MatchNamespaces({"system.*", "artifact.*", "map.query"});
+        service_->Toolchain().Sources().registry->MatchNamespaces({"system.*", "artifact.*", "execute", "map.query"});
     tool::Definition pad = tool::TestDefinition("system.pad", "system");
     pad.parameters_json.clear();
     std::vector<tool::Definition> with_pad = granted;
@@ -244,7 +244,6 @@ TEST_F(AgentToolViewTest, ToolSearchShowsWhenTheSchemasExceedATenthOfTheBudget) 
 }
 
 TEST_F(AgentToolViewTest, TheHostCommandToolNeedsTheServerSwitchAndTheSessionsPolicy) {
-  auto host_tool = [] { return tool::MakeTool("execute_host", "execute_host"); };
   struct Case {
     const char* name;
     bool server_allows, session_enables, visible;
@@ -255,7 +254,7 @@ TEST_F(AgentToolViewTest, TheHostCommandToolNeedsTheServerSwitchAndTheSessionsPo
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MakeService({host_tool()}, c.server_allows);
+    MakeService({}, c.server_allows);
     const std::string id = NewConversation();
     store::SessionExecutionPolicy policy;
     policy.session_id = id;

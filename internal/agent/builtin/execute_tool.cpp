@@ -87,9 +87,7 @@ core::Result<std::string> ExecuteTool::Run(const core::Context& ctx, std::string
   config.workdir = workdir->container_path;
   config.command_limit = args->limit;
   auto sandbox = factory_(ctx, config);
-  if (!sandbox) {
-    return core::Fail(tool::NewError("DOCKER_UNAVAILABLE", "创建 Docker 沙箱失败: " + sandbox.error().Message(), true));
-  }
+  if (!sandbox) return core::Fail(ExecutionFailure(ctx, "DOCKER_UNAVAILABLE", "创建 Docker 沙箱失败", sandbox.error()));
   SandboxCleanup cleanup(**sandbox);
 
   if (auto created = (*sandbox)->Create(ctx); !created) {

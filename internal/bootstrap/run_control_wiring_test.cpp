@@ -175,8 +175,9 @@ TEST_F(RunControlTest, HostExecutionRoutes) {
   StartServer();
   const std::string session = CreateSession()["id"];
   const std::string target = "/api/v1/chat/sessions/" + session + "/host-execution";
-  EXPECT_EQ(core::Marshal(Get(target)),
-            R"({"execution":{"mode":"ask","host_execution_enabled":false,"host_execution_allowed":false,"busy":false}})");
+  EXPECT_EQ(
+      core::Marshal(Get(target)),
+      R"({"execution":{"mode":"ask","host_execution_enabled":false,"host_execution_allowed":false,"busy":false}})");
 
   struct Case {
     const char* name;
@@ -200,8 +201,9 @@ TEST_F(RunControlTest, HostExecutionRoutes) {
 
   auto set = Http("PUT", target, R"({"mode":"full"})");
   EXPECT_EQ(set.status, 200) << set.body;
-  EXPECT_EQ(set.body.substr(0, set.body.find_last_not_of('\n') + 1),
-            R"({"execution":{"mode":"full","host_execution_enabled":false,"host_execution_allowed":false,"busy":false}})");
+  EXPECT_EQ(
+      set.body.substr(0, set.body.find_last_not_of('\n') + 1),
+      R"({"execution":{"mode":"full","host_execution_enabled":false,"host_execution_allowed":false,"busy":false}})");
   EXPECT_EQ(Get(target)["execution"]["mode"], "full");
   auto back_to_ask = Http("PUT", target, R"({"enabled":false})");
   EXPECT_EQ(Body(back_to_ask)["execution"]["mode"], "ask");
@@ -271,6 +273,9 @@ TEST_F(RunControlTest, ShutdownCancelsTheRunsStillWaiting) {
   std::vector<std::string> sessions;
   for (auto& client : clients) sessions.push_back(Waiting(client));
   const std::string db_path = app_->Store().DatabasePath();
+  // The runs go on without their connections.
+  for (auto& client : clients) client.Close();
+  for (const auto& session : sessions) EXPECT_EQ(Runs(session)[0].status, "waiting_input");
 
   StopServer();
   EXPECT_TRUE(run_result_) << run_result_.error().Message();

@@ -55,18 +55,17 @@ core::Result<SessionExecutionPolicyView> Service::SetSessionExecutionPolicy(cons
 
   store::SessionExecutionPolicy stored;
   auto saved = store::Conversations(*deps_.store)
-                   .WithWritableConversation(user_id, session_id,
-                                             [&](const store::ChatSession&, const store::Project&) -> core::Status {
-                                               store::SessionExecutionPolicy policy;
-                                               policy.session_id = session_id;
-                                               policy.mode = mode;
-                                               policy.host_execution_enabled = host_enabled;
-                                               auto set = store::SessionSettings(*deps_.store)
-                                                              .SetSessionExecutionPolicy(policy);
-                                               if (!set) return core::Fail(set.error());
-                                               stored = std::move(*set);
-                                               return core::Ok();
-                                             });
+                   .WithWritableConversation(
+                       user_id, session_id, [&](const store::ChatSession&, const store::Project&) -> core::Status {
+                         store::SessionExecutionPolicy policy;
+                         policy.session_id = session_id;
+                         policy.mode = mode;
+                         policy.host_execution_enabled = host_enabled;
+                         auto set = store::SessionSettings(*deps_.store).SetSessionExecutionPolicy(policy);
+                         if (!set) return core::Fail(set.error());
+                         stored = std::move(*set);
+                         return core::Ok();
+                       });
   if (!saved) {
     if (core::Is(saved.error(), store::ErrNotFound)) return core::Fail(ErrSessionNotFound);
     return core::Fail(saved.error());

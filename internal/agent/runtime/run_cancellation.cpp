@@ -58,8 +58,8 @@ core::Status Service::CancelRunByID(const core::Context&, const std::string& use
     return core::Fail(core::Error::Wrap("Run 当前不在本进程执行", store::ErrInvalidState));
   }
 
-  auto cancelling = runs.TransitionRunStatus(run->id, CancellableStatuses(), std::string(store::kRunCancelling),
-                                             clock_.Now());
+  auto cancelling =
+      runs.TransitionRunStatus(run->id, CancellableStatuses(), std::string(store::kRunCancelling), clock_.Now());
   if (!cancelling) return core::Fail(cancelling.error());
   publisher_.PublishRunState(active->runtime.get(), kEventRunCancelling, *cancelling);
   active->cancel();
@@ -71,9 +71,9 @@ core::Status Service::CancelRunByID(const core::Context&, const std::string& use
 }
 
 void Service::CancelActiveRun(const ActiveRun& active) {
-  auto cancelling = store::Runs(*deps_.store)
-                        .TransitionRunStatus(active.run_id, CancellableStatuses(),
-                                             std::string(store::kRunCancelling), clock_.Now());
+  auto cancelling =
+      store::Runs(*deps_.store)
+          .TransitionRunStatus(active.run_id, CancellableStatuses(), std::string(store::kRunCancelling), clock_.Now());
   if (cancelling) {
     publisher_.PublishRunState(active.runtime.get(), kEventRunCancelling, *cancelling);
   } else if (!core::Is(cancelling.error(), store::ErrInvalidState) &&
@@ -122,7 +122,8 @@ core::Status Service::RecoverInterruptedRuns(core::Time now) {
 
   for (const auto& run_id : kept) {
     auto run = deps_.read_run(run_id);
-    if (!run) return core::Fail(core::Error::Wrap("读取重启收敛后的 Run " + core::Quote(run_id) + " 失败", run.error()));
+    if (!run)
+      return core::Fail(core::Error::Wrap("读取重启收敛后的 Run " + core::Quote(run_id) + " 失败", run.error()));
     // No session runtime: the events carry no agent role.
     if (run->status == store::kRunFailed) {
       publisher_.PublishRunState(nullptr, kEventRunFailed, *run);

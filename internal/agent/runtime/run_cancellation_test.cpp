@@ -210,8 +210,8 @@ TEST_F(RunControlTest, CancelByIDLeavesRunsOfOtherProjectsUsersAndProcessesAlone
     }
   }
   // A run of u-2 registered as sent by u-1 is not u-2's to stop either.
-  service_->Sessions().Register(ActiveRun{"u-1", foreign.project_id, other_project, foreign.context_id, foreign.id,
-                                          nullptr, [] {}, {}});
+  service_->Sessions().Register(
+      ActiveRun{"u-1", foreign.project_id, other_project, foreign.context_id, foreign.id, nullptr, [] {}, {}});
   auto by_other_sender = service_->CancelRunByID(core::Context::Background(), "u-2", ProjectOf("u-2"), foreign.id);
   ASSERT_FALSE(by_other_sender);
   EXPECT_EQ(by_other_sender.error().Message(), not_here);

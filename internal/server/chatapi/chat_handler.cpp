@@ -302,8 +302,7 @@ void ChatHandler::HandleDeleteSession(http::ResponseWriter& w, http::Request& r)
   store::Conversations conversations(store_);
   std::string project_id;
   if (auto current = conversations.GetChatSession(session_id)) project_id = current->project_id;
-  if (auto archived = conversations.ArchiveChatSession(user_id, project_id, session_id, core::Time::Now());
-      !archived) {
+  if (auto archived = conversations.ArchiveChatSession(user_id, project_id, session_id, core::Time::Now()); !archived) {
     logger_.Error("归档会话失败", {{"session_id", session_id}, {"error", archived.error()}});
     http::WriteInternalError(w);
     return;

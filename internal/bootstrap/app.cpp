@@ -128,6 +128,11 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
                                                   app->aggregator_.get(), *app->io_, AuthTokenVerifier(*app->auth_),
                                                   logger, std::move(options.runtime));
   if (auto team = app->runtime_->AssembleTeam(cfg); !team) return core::Fail(team.error());
+  // Runs an earlier process left unfinished end before any run of this one
+  // can start; a failure stops the start (the store closes with app).
+  if (auto recovered = app->runtime_->Service().RecoverInterruptedRuns(core::SystemClock().Now()); !recovered) {
+    return core::Fail(core::Error::Wrap("收敛 Server 重启前的 Run 失败", recovered.error()));
+  }
   app->runtime_->RecoverInteractions();
 
   app->robot_ =
@@ -229,6 +234,9 @@ core::Status App::EnableConfigReload(const std::string& config_path, const std::
   };
   log::Logger logger = logger_;
   hooks.OnLogLevelChanged = [logger](const std::string& level) { logger.SetLevel(log::ParseLevel(level)); };
+  hooks.OnExecutionChanged = [runtime](const config::ExecutionConfig& execution) {
+    if (runtime != nullptr) runtime->Service().SetHostExecutionAllowed(execution.AllowHost);
+  };
   auto reloader =
       config::NewReloader(config_path, cfg_, dotenv_keys, logger_, std::move(hooks), fswatch::NewInotifyWatcher);
   if (!reloader) return core::Fail(reloader.error());
@@ -284,8 +292,9 @@ void App::Shutdown() {
   hub_->WaitEmpty(std::max(deadline, std::chrono::steady_clock::now() + kConnCloseGrace));
   // Whatever is left ends with the network threads.
   io_->Stop();
-  // Chat message runs go on after their connections closed; they end
-  // before the journal and the store close.
+  // The agent runs still going are cancelled and waited for (5 s in all);
+  // the chat message tasks then end before the journal and the store close.
+  if (runtime_) runtime_->Service().Shutdown();
   if (runtime_) runtime_->WaitMessages();
   if (tools_) tools_->Stop();
   StopAggregator();

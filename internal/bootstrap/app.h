@@ -93,6 +93,8 @@ class App {
 
   // Read accessors.
   store::Store& Store() { return *store_; }
+  // The configuration reloader; null until EnableConfigReload succeeded.
+  config::Reloader* ConfigReloader() { return reloader_.get(); }
   server::auth::Service& Auth() { return *auth_; }
   // The in-process event bus; "agent.events" reaches WebSocket clients
   // through the aggregator.

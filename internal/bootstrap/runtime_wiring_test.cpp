@@ -172,7 +172,7 @@ TEST_F(ChatServerTest, MessagesOfOneConversationRunOneAfterAnother) {
   EXPECT_NE(frames.front()["payload"]["run"]["id"], frames.back()["payload"]["run_id"]);
 }
 
-TEST_F(ChatServerTest, AnInterruptingMessageIsRefusedOnlyWhileARunIsGoing) {
+TEST_F(ChatServerTest, AnInterruptingMessageCancelsOnlyARunThatIsGoing) {
   auto gate = std::make_shared<Gate>();
   Start(nullptr, RuntimeOptions{.build_model = GatedBuilder(gate), .read_run = nullptr});
   const std::string id = CreateSession()["id"];
@@ -185,25 +185,34 @@ TEST_F(ChatServerTest, AnInterruptingMessageIsRefusedOnlyWhileARunIsGoing) {
   // Nothing runs: the message is sent as an ordinary one.
   client.Send(interrupting("第一条"));
   ASSERT_TRUE(gate->WaitInside(1));
-  // Its run is going: the interruption cannot be made here.
+  // Its run is going: it is cancelled, and the new message runs after it.
   client.Send(interrupting("第二条"));
-  std::optional<core::Json> refusal;
+  bool cancelling = false;
   while (auto frame = client.ReadJson()) {
-    ASSERT_NE(Type(*frame), "message.done") << "the refusal came after the run ended";
-    if (Type(*frame) == "error") {
-      refusal = *frame;
+    ASSERT_NE(Type(*frame), "message.done") << "the run ended before it was cancelled";
+    ASSERT_NE(Type(*frame), "error") << core::Marshal(*frame);
+    if (Type(*frame) == "run.cancelling") {
+      cancelling = true;
       break;
     }
   }
-  ASSERT_TRUE(refusal) << client.last_error.message();
-  EXPECT_EQ((*refusal)["code"], "CHAT_MESSAGE_FAILED");
-  EXPECT_EQ((*refusal)["message"], "运行控制未装配");
+  ASSERT_TRUE(cancelling) << client.last_error.message();
   gate->Open();
-  EXPECT_EQ(Type(UntilDone(client).back()), "message.done");
+  auto frames = UntilDone(client, 2);
+  std::vector<core::Json> done;
+  for (const auto& f : frames) {
+    if (Type(f) == "message.done") done.push_back(f);
+  }
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0]["payload"]["cancelled"], true);
+  EXPECT_FALSE(done[1]["payload"].contains("cancelled")) << core::Marshal(done[1]);
   app_->RuntimeParts().WaitMessages();
-  ASSERT_EQ(Runs(id).size(), 1u);
+  auto runs = Runs(id);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].status, "completed");  // newest first
+  EXPECT_EQ(runs[1].status, "cancelled");
   auto messages = Get("/api/v1/chat/sessions/" + id + "/messages")["messages"];
-  ASSERT_EQ(messages.size(), 2u) << core::Marshal(messages);
+  ASSERT_GE(messages.size(), 3u) << core::Marshal(messages);
   EXPECT_EQ(messages[0]["content"], "第一条");
 }
 

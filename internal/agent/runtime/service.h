@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "internal/agent/runtime/conversation_context.h"
+#include "internal/agent/runtime/execution_policy.h"
 #include "internal/agent/runtime/hooks.h"
 #include "internal/agent/runtime/roster.h"
+#include "internal/agent/runtime/run_cancellation.h"
 #include "internal/agent/runtime/run_events.h"
 #include "internal/agent/runtime/run_loop.h"
 #include "internal/agent/runtime/runtime_builder.h"
@@ -26,6 +28,7 @@
 #include "internal/agent/runtime/session_table.h"
 #include "internal/agent/runtime/session_toolchain.h"
 #include "internal/store/conversations.h"
+#include "internal/store/session_settings.h"
 #include "internal/ws/chat_handlers.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/thread_annotations.h"
@@ -82,7 +85,9 @@ class Service final : public ws::MessageHandler,
                       public ws::ConfiguredMessageHandler,
                       public ws::ModeAwareMessageHandler,
                       public ws::RoutedMessageHandler,
-                      public ws::RunActivity {
+                      public ws::RunActivity,
+                      public ws::RunController,
+                      public ws::SessionEvictor {
  public:
   explicit Service(Deps deps);
   ~Service() override;
@@ -179,6 +184,39 @@ class Service final : public ws::MessageHandler,
 
   const SessionToolchain& Toolchain() const { return toolchain_; }
 
+  // Run cancellation, restart settling and shutdown (run_cancellation.h).
+  // CancelRun: the conversation's active run of this process, if any, as
+  // CancelRunByID; ErrSessionNotFound for a conversation not the user's.
+  core::Status CancelRun(const core::Context& ctx, const std::string& user_id, const std::string& session_id) override;
+  // Moves the run to "cancelling", publishes "run.cancelling" and cancels
+  // its context, without waiting. The store's ErrNotFound for a run not of
+  // the user's project; "Run 当前不在本进程执行: <ErrInvalidState>" for a run
+  // this process does not execute for that user; the store's refusal of the
+  // status change; StopDirectRun's error for a conversation run.
+  core::Status CancelRunByID(const core::Context& ctx, const std::string& user_id, const std::string& project_id,
+                             const std::string& run_id) override;
+  // Drops the conversation's runtime, cancels its run and its pending
+  // interactions and waits for the run to end; "等待会话运行结束: <ctx error>"
+  // when ctx ends first. Checks no ownership.
+  core::Status EvictSession(const core::Context& ctx, const std::string& session_id) override;
+  // Once at start-up, before any run: active runs of an earlier process end
+  // "failed" (or "cancelled" when they were "cancelling") with their events.
+  core::Status RecoverInterruptedRuns(core::Time now);
+  // Cancels every active run and waits for them, limit in all.
+  void Shutdown(core::Duration limit = kRunShutdownLimit);
+
+  // The host execution switch and the conversations' execution policies
+  // (execution_policy.h).
+  void SetHostExecutionAllowed(bool allowed) EXCLUDES(mu_);
+  core::Result<SessionExecutionPolicyView> GetSessionExecutionPolicy(const std::string& user_id,
+                                                                     const std::string& session_id);
+  // Refuses an archived or foreign conversation, another mode than "ask",
+  // "auto" or "full", host execution the server does not allow, and a
+  // conversation that is answering a message (ErrSessionBusy).
+  core::Result<SessionExecutionPolicyView> SetSessionExecutionPolicy(const std::string& user_id,
+                                                                     const std::string& session_id,
+                                                                     const std::string& mode, bool host_enabled);
+
   runtime::Roster& TeamRoster() { return roster_; }
   SessionTable& Sessions() { return sessions_; }
   const RunEventPublisher& Publisher() const { return publisher_; }
@@ -197,6 +235,11 @@ class Service final : public ws::MessageHandler,
                              const std::vector<MessageAttachment>& attachments);
   std::shared_ptr<profile::Loader> Profiles() const EXCLUDES(mu_);
   bool HostExecutionAllowed() const EXCLUDES(mu_);
+  // The common step of every cancellation: "cancelling" with its event
+  // (failures only logged), the run context cancelled, its robot
+  // executions stopped.
+  void CancelActiveRun(const ActiveRun& run);
+  SessionExecutionPolicyView ExecutionPolicyView(const store::SessionExecutionPolicy& policy) const;
 
   // The runtime chosen for one message (steps of the intake).
   core::Result<std::shared_ptr<const SessionRuntime>> ChooseRuntime(const core::Context& ctx,

@@ -65,9 +65,12 @@ void SessionTable::Register(ActiveRun run) {
 
 void SessionTable::Unregister(const std::string& context_id, const std::string& run_id,
                               const std::string& session_id) {
-  std::lock_guard lock(mu_);
-  if (auto it = active_.find(context_id); it != active_.end() && it->second.run_id == run_id) active_.erase(it);
-  if (stale_.erase(session_id) > 0) sessions_.erase(session_id);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = active_.find(context_id); it != active_.end() && it->second.run_id == run_id) active_.erase(it);
+    if (stale_.erase(session_id) > 0) sessions_.erase(session_id);
+  }
+  ended_.notify_all();
 }
 
 std::optional<ActiveRun> SessionTable::Find(const std::string& context_id) const {
@@ -75,6 +78,25 @@ std::optional<ActiveRun> SessionTable::Find(const std::string& context_id) const
   auto it = active_.find(context_id);
   if (it == active_.end()) return std::nullopt;
   return it->second;
+}
+
+std::vector<ActiveRun> SessionTable::ActiveRuns() const {
+  std::lock_guard lock(mu_);
+  std::vector<ActiveRun> out;
+  out.reserve(active_.size());
+  for (const auto& [key, run] : active_) out.push_back(run);
+  return out;
+}
+
+bool SessionTable::WaitEnded(const std::string& context_id, const std::string& run_id, std::stop_token stop,
+                             std::optional<std::chrono::steady_clock::time_point> deadline) const {
+  std::unique_lock lock(mu_);
+  auto ended = [&] {
+    auto it = active_.find(context_id);
+    return it == active_.end() || it->second.run_id != run_id;
+  };
+  if (!deadline) return ended_.wait(lock, stop, ended);
+  return ended_.wait_until(lock, stop, *deadline, ended);
 }
 
 bool SessionTable::BusyLocked(const std::string& session_id) const {

@@ -7,6 +7,8 @@
 // call, a runtime build, a wait or a run.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <map>
@@ -14,7 +16,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
+#include <vector>
 
 #include "internal/agent/runtime/session_runtime.h"
 #include "pkg/core/context.h"
@@ -63,6 +67,13 @@ class SessionTable {
   void Unregister(const std::string& context_id, const std::string& run_id, const std::string& session_id)
       EXCLUDES(mu_);
   std::optional<ActiveRun> Find(const std::string& context_id) const EXCLUDES(mu_);
+  // A copy of every active run, ordered by context id.
+  std::vector<ActiveRun> ActiveRuns() const EXCLUDES(mu_);
+  // Waits until the context's entry no longer holds run_id (the run has
+  // ended and been cleaned up), stop is requested or the deadline, when
+  // given, passes; true when the run has ended.
+  bool WaitEnded(const std::string& context_id, const std::string& run_id, std::stop_token stop,
+                 std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) const EXCLUDES(mu_);
   // True when an active run belongs to the conversation.
   bool Busy(const std::string& session_id) const EXCLUDES(mu_);
   size_t ActiveCount() const EXCLUDES(mu_);
@@ -75,6 +86,8 @@ class SessionTable {
   bool BusyLocked(const std::string& session_id) const REQUIRES(mu_);
 
   mutable std::mutex mu_;
+  // Raised when an active run is unregistered.
+  mutable std::condition_variable_any ended_;
   std::map<std::string, std::shared_ptr<const SessionRuntime>> sessions_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<std::mutex>> locks_ GUARDED_BY(mu_);
   uint64_t generation_ GUARDED_BY(mu_) = 0;

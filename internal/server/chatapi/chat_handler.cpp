@@ -1,7 +1,10 @@
 #include "internal/server/chatapi/chat_handler.h"
 
+#include <chrono>
 #include <utility>
 
+#include "internal/agent/runtime/errors.h"
+#include "internal/agent/runtime/execution_policy.h"
 #include "internal/agent/runtime/service.h"
 #include "internal/event/bus.h"
 #include "internal/server/auth/context.h"
@@ -24,6 +27,8 @@ namespace {
 
 constexpr int64_t kCreateBodyLimit = 1 << 20;
 constexpr std::string_view kDefaultTitle = "新会话";
+// How long a deletion waits for the conversation's run to end.
+constexpr auto kEvictLimit = std::chrono::seconds(10);
 
 struct CreateSessionRequest {
   std::string title;
@@ -34,6 +39,23 @@ core::Status FromJson(const core::Json& value, CreateSessionRequest& out) {
   core::JsonFields f(value, "createSessionRequest", http::handlers::BodyKeyRules());
   f.Text("title", out.title).Text("project_id", out.project_id);
   return f.Done();
+}
+
+struct UpdateHostExecutionRequest {
+  std::string mode;
+  bool enabled = false;
+};
+
+core::Status FromJson(const core::Json& value, UpdateHostExecutionRequest& out) {
+  core::JsonFields f(value, "updateHostExecutionRequest", http::handlers::BodyKeyRules());
+  f.Text("mode", out.mode).Bool("enabled", out.enabled);
+  return f.Done();
+}
+
+void WriteExecution(http::ResponseWriter& w, const agent::runtime::SessionExecutionPolicyView& view) {
+  core::Json body = core::Json::object();
+  body["execution"] = agent::runtime::ToJson(view);
+  http::WriteJSON(w, 200, body);
 }
 
 bool OnlySpace(std::string_view body) {
@@ -224,6 +246,78 @@ void ChatHandler::HandleListMessages(http::ResponseWriter& w, http::Request& r) 
   http::WriteJSON(w, 200, body);
 }
 
+void ChatHandler::HandleGetHostExecution(http::ResponseWriter& w, http::Request& r) {
+  const std::string user_id = auth::UserIDFromContext(r.ctx);
+  auto view = runtime_.GetSessionExecutionPolicy(user_id, r.Param("id"));
+  if (!view) {
+    if (core::Is(view.error(), agent::runtime::ErrSessionNotFound)) {
+      http::WriteError(w, 404, "CHAT_SESSION_NOT_FOUND", "会话不存在");
+    } else {
+      http::WriteError(w, 400, "BAD_REQUEST", view.error().Message());
+    }
+    return;
+  }
+  WriteExecution(w, *view);
+}
+
+void ChatHandler::HandleUpdateHostExecution(http::ResponseWriter& w, http::Request& r) {
+  const std::string user_id = auth::UserIDFromContext(r.ctx);
+  UpdateHostExecutionRequest req;
+  if (OnlySpace(r.body)) {
+    http::WriteError(w, 400, "BAD_REQUEST", "请求体不是合法 JSON");
+    return;
+  }
+  if (!http::handlers::DecodeJSON(w, r, req, kCreateBodyLimit)) return;
+  const std::string mode = req.mode.empty() ? "ask" : req.mode;
+  auto view = runtime_.SetSessionExecutionPolicy(user_id, r.Param("id"), mode, req.enabled);
+  if (!view) {
+    if (http::handlers::WriteConversationWriteError(w, view.error(), agent::runtime::ErrSessionNotFound)) return;
+    if (core::Is(view.error(), agent::runtime::ErrSessionBusy)) {
+      http::WriteError(w, 409, "SESSION_BUSY", "会话正在运行，空闲后才能修改执行策略");
+      return;
+    }
+    http::WriteError(w, 400, "BAD_REQUEST", view.error().Message());
+    return;
+  }
+  WriteExecution(w, *view);
+}
+
+void ChatHandler::HandleDeleteSession(http::ResponseWriter& w, http::Request& r) {
+  const std::string user_id = auth::UserIDFromContext(r.ctx);
+  const std::string session_id = r.Param("id");
+  if (!OwnedSession(session_id, user_id)) {
+    http::WriteError(w, 404, "CHAT_SESSION_NOT_FOUND", "会话不存在");
+    return;
+  }
+  {
+    auto [evict_ctx, cancel] = core::Context::WithTimeout(r.ctx, kEvictLimit);
+    auto evicted = runtime_.EvictSession(evict_ctx, session_id);
+    cancel();
+    if (!evicted) {
+      logger_.Warn("会话运行尚未结束，取消删除", {{"session_id", session_id}, {"error", evicted.error()}});
+      http::WriteError(w, 409, "BAD_REQUEST", "会话正在结束，请稍后重试删除");
+      return;
+    }
+  }
+  store::Conversations conversations(store_);
+  std::string project_id;
+  if (auto current = conversations.GetChatSession(session_id)) project_id = current->project_id;
+  if (auto archived = conversations.ArchiveChatSession(user_id, project_id, session_id, core::Time::Now()); !archived) {
+    logger_.Error("归档会话失败", {{"session_id", session_id}, {"error", archived.error()}});
+    http::WriteInternalError(w);
+    return;
+  }
+  auto stored = conversations.GetChatSession(session_id);
+  if (!stored) {
+    logger_.Error("读取已归档会话失败", {{"session_id", session_id}, {"error", stored.error()}});
+    http::WriteInternalError(w);
+    return;
+  }
+  PublishConversationEvent("conversation.archived", *stored);
+  logger_.Info("会话已归档", {{"session_id", session_id}, {"user_id", user_id}});
+  w.WriteHeader(204);
+}
+
 api::RouteModule ChatRoutes(ChatHandler& h) {
   return [&h](const http::Group&, const http::Group& api) {
     http::Group chat = api.Sub("/chat");
@@ -231,6 +325,11 @@ api::RouteModule ChatRoutes(ChatHandler& h) {
     chat.Get("/sessions", [&h](http::ResponseWriter& w, http::Request& r) { h.HandleListSessions(w, r); });
     chat.Get("/sessions/{id}/messages",
              [&h](http::ResponseWriter& w, http::Request& r) { h.HandleListMessages(w, r); });
+    chat.Get("/sessions/{id}/host-execution",
+             [&h](http::ResponseWriter& w, http::Request& r) { h.HandleGetHostExecution(w, r); });
+    chat.Put("/sessions/{id}/host-execution",
+             [&h](http::ResponseWriter& w, http::Request& r) { h.HandleUpdateHostExecution(w, r); });
+    chat.Delete("/sessions/{id}", [&h](http::ResponseWriter& w, http::Request& r) { h.HandleDeleteSession(w, r); });
   };
 }
 

@@ -1,5 +1,6 @@
 // The HTTP routes of a user's conversations under /api/v1/chat: create,
-// list, and read a conversation's messages. Live traffic (messages, runs,
+// list, read a conversation's messages, read and change its execution
+// policy, and delete (archive) it. Live traffic (messages, runs,
 // events) goes over the WebSocket gateways; these routes manage only the
 // records.
 #pragma once
@@ -47,6 +48,14 @@ class ChatHandler {
   // GET /chat/sessions/{id}/messages?page&page_size (at most 200):
   // 200 {"messages", "page", "page_size", "total"}.
   void HandleListMessages(http::ResponseWriter& w, http::Request& r);
+  // GET /chat/sessions/{id}/host-execution: 200 {"execution": policy view}.
+  void HandleGetHostExecution(http::ResponseWriter& w, http::Request& r);
+  // PUT /chat/sessions/{id}/host-execution {"mode", "enabled"} (empty mode:
+  // "ask"): 200 {"execution": policy view after the change}.
+  void HandleUpdateHostExecution(http::ResponseWriter& w, http::Request& r);
+  // DELETE /chat/sessions/{id}: stops the conversation's run and waits for
+  // it (10 s at most), then archives the conversation: 204.
+  void HandleDeleteSession(http::ResponseWriter& w, http::Request& r);
 
  private:
   // The conversation when it exists and is the user's (the store's

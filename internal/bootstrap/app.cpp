@@ -134,6 +134,9 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
     return core::Fail(core::Error::Wrap("收敛 Server 重启前的 Run 失败", recovered.error()));
   }
   app->runtime_->RecoverInteractions();
+  app->studio_ = std::make_unique<StudioWiring>(*app->store_, *app->bus_, app->runtime_->Service(),
+                                                &app->runtime_->Interactions(), *app->hub_, app->aggregator_.get(),
+                                                *app->io_, AuthTokenVerifier(*app->auth_), logger);
 
   app->robot_ =
       std::make_unique<RobotWiring>(*app->store_, *app->bus_, *app->io_, AuthTokenVerifier(*app->auth_), logger);
@@ -153,6 +156,7 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   }
   if (auto added = app->robot_->MountGateways(*app->ws_routes_); !added) return core::Fail(added.error());
   if (auto added = app->runtime_->MountGateways(*app->ws_routes_); !added) return core::Fail(added.error());
+  if (auto added = app->studio_->MountGateways(*app->ws_routes_); !added) return core::Fail(added.error());
 
   server::api::RouterDeps deps;
   deps.logger = logger;
@@ -161,6 +165,7 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   deps.modules.push_back(app->simulation_->Routes());
   deps.modules.push_back(app->robot_->Routes());
   deps.modules.push_back(app->runtime_->Routes());
+  deps.modules.push_back(app->studio_->Routes());
   for (auto& module : options.route_modules) deps.modules.push_back(std::move(module));
   auto router = server::api::NewRouter(std::move(deps));
   if (!router) return core::Fail(router.error());
@@ -192,6 +197,7 @@ App::~App() {
   if (io_) io_->Stop();
   if (reloader_) reloader_->Stop();
   // Chat message runs write the store: they end before it closes.
+  studio_.reset();
   runtime_.reset();
   // The aggregator writes the journal: it ends before the store closes.
   aggregator_task_.reset();
@@ -296,6 +302,7 @@ void App::Shutdown() {
   // the chat message tasks then end before the journal and the store close.
   if (runtime_) runtime_->Service().Shutdown();
   if (runtime_) runtime_->WaitMessages();
+  if (studio_) studio_->WaitMessages();
   if (tools_) tools_->Stop();
   StopAggregator();
   CloseStore();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/bootstrap/runtime_wiring.h"
+#include "internal/bootstrap/studio_wiring.h"
 #include "internal/server/api/router.h"
 #include "internal/server/auth/limiter.h"
 #include "internal/server/auth/service.h"
@@ -154,6 +155,9 @@ class App {
   // The agent runtime, /ws/chat and the conversation routes; its chat
   // message tasks are awaited before the store closes.
   std::unique_ptr<RuntimeWiring> runtime_;
+  // /ws/studio and the project conversation and run routes, over the
+  // runtime; its chat message tasks are awaited like the runtime's.
+  std::unique_ptr<StudioWiring> studio_;
   std::unique_ptr<server::api::APIRouter> router_;
   std::shared_ptr<server::http::WsRoutes> ws_routes_;
   std::unique_ptr<server::http::HttpServer> http_server_;

@@ -2,9 +2,6 @@
 
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "internal/ws/sync.h"
 
 namespace talveron::ws {
@@ -16,23 +13,9 @@ namespace {
 
 using MaybeReply = std::optional<Reply>;
 
-asio::awaitable<MaybeReply> CallOn(const std::function<MaybeReply()>* fn) { co_return (*fn)(); }
-
-bool OneOf(const std::string& value, std::initializer_list<std::string_view> accepted) {
-  for (std::string_view a : accepted) {
-    if (value == a) return true;
-  }
-  return false;
-}
-
 Reply Error(std::string code, std::string message) { return ErrorReply{std::move(code), std::move(message)}; }
 
 }  // namespace
-
-bool ChatReasoningOptionsAccepted(const std::string& effort, const std::string& visibility) {
-  return OneOf(effort, {"", "inherit", "auto", "low", "medium", "high"}) &&
-         OneOf(visibility, {"", "inherit", "auto", "show", "hide"});
-}
 
 ChatGateway::ChatGateway(Hub& hub, TokenVerifier verify, store::Store& store, MessageHandler* handler,
                          InteractionReplyHandler* replies, EventReplayer* replayer, log::Logger logger,
@@ -87,20 +70,6 @@ asio::awaitable<void> ChatGateway::Handle(boost::beast::tcp_stream stream, http:
   co_await std::move(handling);
 }
 
-asio::awaitable<void> ChatGateway::ReplyFromBlocking(Conn& conn, std::function<MaybeReply()> fn) {
-  MaybeReply reply;
-  if (options_.blocking) {
-    auto call = CallOn(&fn);
-    reply = co_await asio::co_spawn(options_.blocking, std::move(call), asio::use_awaitable);
-  } else {
-    reply = fn();
-  }
-  if (reply) {
-    Reply out = std::move(*reply);
-    co_await AsyncReply(conn, std::move(out));
-  }
-}
-
 asio::awaitable<void> ChatGateway::HandleUplink(std::shared_ptr<Conn> conn, std::string message, std::string user_id,
                                                 std::string session_id) {
   // Arguments of awaited calls are named values, never temporaries: g++ 12
@@ -126,7 +95,7 @@ asio::awaitable<void> ChatGateway::HandleUplink(std::shared_ptr<Conn> conn, std:
     std::function<MaybeReply()> cancel = [this, conn, user_id, target = frame.session_id] {
       return CancelRun(*conn, user_id, target);
     };
-    co_await ReplyFromBlocking(*conn, std::move(cancel));
+    co_await ReplyFromBlocking(*conn, options_.blocking, std::move(cancel));
     co_return;
   }
   if (frame.type == "chat.message") {
@@ -149,7 +118,7 @@ asio::awaitable<void> ChatGateway::HandleUplink(std::shared_ptr<Conn> conn, std:
         cancelled = !reply.has_value();
         return reply;
       };
-      co_await ReplyFromBlocking(*conn, std::move(cancel));
+      co_await ReplyFromBlocking(*conn, options_.blocking, std::move(cancel));
       if (!cancelled) co_return;
     }
     tasks_.Spawn([this, conn, user_id, frame = std::move(frame)] { HandleChatMessage(conn, user_id, frame); });
@@ -159,7 +128,7 @@ asio::awaitable<void> ChatGateway::HandleUplink(std::shared_ptr<Conn> conn, std:
     std::function<MaybeReply()> reply = [this, conn, user_id, session_id, frame = std::move(frame)] {
       return HandleInteractionReply(*conn, user_id, session_id, frame);
     };
-    co_await ReplyFromBlocking(*conn, std::move(reply));
+    co_await ReplyFromBlocking(*conn, options_.blocking, std::move(reply));
     co_return;
   }
   Reply unknown = Error("WS_UNKNOWN_TYPE", "未知消息类型: " + frame.type);
@@ -184,35 +153,7 @@ std::optional<Reply> ChatGateway::InterruptRun(const Conn& conn, const std::stri
 
 void ChatGateway::HandleChatMessage(const std::shared_ptr<Conn>& conn, const std::string& user_id,
                                     const UplinkMessage& frame) {
-  const core::Context ctx = core::Context::Background();
-  const std::string mode(frame.ConversationMode());
-  const std::string& target = frame.send_scope.target_agent_id;
-  MessageOutcome outcome;
-  if (auto* routed = dynamic_cast<RoutedMessageHandler*>(handler_)) {
-    outcome = routed->HandleMessageToAgent(ctx, user_id, frame.session_id, frame.text, frame.attachments,
-                                           frame.reasoning_effort, frame.reasoning_visibility, mode, target);
-  } else if (target.empty() || target == "leader") {
-    if (auto* moded = dynamic_cast<ModeAwareMessageHandler*>(handler_)) {
-      outcome = moded->HandleMessageWithMode(ctx, user_id, frame.session_id, frame.text, frame.attachments,
-                                             frame.reasoning_effort, frame.reasoning_visibility, mode);
-    } else if (auto* configured = dynamic_cast<ConfiguredMessageHandler*>(handler_)) {
-      outcome = configured->HandleMessageWithOptions(ctx, user_id, frame.session_id, frame.text, frame.attachments,
-                                                     frame.reasoning_effort, frame.reasoning_visibility);
-    } else if (!frame.attachments.empty()) {
-      if (auto* with_attachments = dynamic_cast<AttachmentMessageHandler*>(handler_)) {
-        outcome = with_attachments->HandleMessageWithAttachments(ctx, user_id, frame.session_id, frame.text,
-                                                                 frame.attachments);
-      } else {
-        outcome.error = core::Error::New("多模态消息处理未装配");
-      }
-    } else if (handler_ != nullptr) {
-      outcome = handler_->HandleMessage(ctx, user_id, frame.session_id, frame.text);
-    } else {
-      outcome.error = core::Error::New("对话服务未装配");
-    }
-  } else {
-    outcome.error = core::Error::New("当前服务尚不支持指定 Agent");
-  }
+  MessageOutcome outcome = DispatchChatMessage(handler_, user_id, frame);
   if (!outcome.error) return;
   logger_.Warn("对话消息处理失败", {{"error", *outcome.error},
                                     {"conn_id", conn->id()},

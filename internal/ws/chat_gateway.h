@@ -18,6 +18,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "internal/ws/chat_dispatch.h"
 #include "internal/ws/chat_handlers.h"
 #include "internal/ws/conn_io.h"
 #include "internal/ws/envelope.h"
@@ -79,8 +80,6 @@ class ChatGateway {
   // The reply of a refused or failed answer; none when it was taken.
   std::optional<Reply> HandleInteractionReply(const Conn& conn, const std::string& user_id,
                                               const std::string& session_id, const UplinkMessage& frame);
-  // Runs fn on the worker pool (inline without one) and sends its reply.
-  boost::asio::awaitable<void> ReplyFromBlocking(Conn& conn, std::function<std::optional<Reply>()> fn);
 
   Hub& hub_;
   TokenVerifier verify_;
@@ -92,10 +91,5 @@ class ChatGateway {
   Options options_;
   TaskGroup tasks_;
 };
-
-// Whether a chat message's reasoning options are accepted: effort "",
-// "inherit", "auto", "low", "medium" or "high"; visibility "", "inherit",
-// "auto", "show" or "hide" (exact comparison).
-bool ChatReasoningOptionsAccepted(const std::string& effort, const std::string& visibility);
 
 }  // namespace talveron::ws

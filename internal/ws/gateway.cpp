@@ -87,7 +87,7 @@ asio::awaitable<void> AgentEventsGateway::Serve(WebSocket ws, Admission admissio
 asio::awaitable<void> HandleConversationUpgrade(boost::beast::tcp_stream stream,
                                                 http::request<http::string_body> request, std::string remote,
                                                 AdmitFn admit, ServeFn serve, asio::any_io_executor blocking,
-                                                log::Logger logger) {
+                                                log::Logger logger, std::string upgrade_failed_log) {
   Admitted admitted;
   if (blocking) {
     auto admitting = AdmitOn(&admit, &request.base());
@@ -107,7 +107,7 @@ asio::awaitable<void> HandleConversationUpgrade(boost::beast::tcp_stream stream,
   ApplyUpgradeSettings(ws, (*admitted)->token);
   auto [ec] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
   if (ec) {
-    logger.Warn("WS 升级失败", {{"error", ec.message()}, {"remote", remote}});
+    logger.Warn(upgrade_failed_log, {{"error", ec.message()}, {"remote", remote}});
     co_return;
   }
   Admission admission = std::move(**admitted);

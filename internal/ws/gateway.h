@@ -35,6 +35,7 @@ namespace talveron::ws {
 struct Admission {
   std::string user_id;
   std::string session_id;  // may be empty: only events without conversation and project
+  std::string project_id;  // the project a Studio connection follows
   TokenSource token;
 };
 
@@ -52,10 +53,10 @@ std::expected<Admission, HttpRefusal> AdmitConversationUpgrade(const UpgradeRequ
 // The upgrade's failure is logged at warn level as upgrade_failed_log.
 using AdmitFn = std::function<std::expected<Admission, HttpRefusal>(const UpgradeRequest&)>;
 using ServeFn = std::function<boost::asio::awaitable<void>(WebSocket, Admission, std::string)>;
-boost::asio::awaitable<void> HandleConversationUpgrade(boost::beast::tcp_stream stream,
-                                                       boost::beast::http::request<boost::beast::http::string_body> request,
-                                                       std::string remote, AdmitFn admit, ServeFn serve,
-                                                       boost::asio::any_io_executor blocking, log::Logger logger);
+boost::asio::awaitable<void> HandleConversationUpgrade(
+    boost::beast::tcp_stream stream, boost::beast::http::request<boost::beast::http::string_body> request,
+    std::string remote, AdmitFn admit, ServeFn serve, boost::asio::any_io_executor blocking, log::Logger logger,
+    std::string upgrade_failed_log = "WS 升级失败");
 
 class AgentEventsGateway {
  public:

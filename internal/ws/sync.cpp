@@ -1,5 +1,6 @@
 #include "internal/ws/sync.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -21,6 +22,11 @@ using Replayed = std::optional<core::Result<std::vector<Envelope>>>;
 asio::awaitable<Replayed> ReplayOn(EventReplayer* replayer, const std::string* session_id,
                                    const std::string* last_event_id) {
   co_return replayer->ReplayEvents(*session_id, *last_event_id);
+}
+
+asio::awaitable<Replayed> ReplayProjectOn(ProjectEventReplayer* replayer, const std::string* project_id,
+                                          int64_t after_sequence) {
+  co_return replayer->ReplayProjectEvents(*project_id, after_sequence);
 }
 
 }  // namespace
@@ -65,6 +71,43 @@ asio::awaitable<void> HandleSync(Conn& conn, EventReplayer* replayer, std::strin
   co_await AsyncReply(conn, std::move(done));
   logger.Info("断连续传补发完成",
               {{"conn_id", conn.id()}, {"session_id", session_id}, {"last_event_id", last_event_id}, {"count", count}});
+}
+
+asio::awaitable<void> HandleProjectSync(Conn& conn, ProjectEventReplayer* replayer, std::string project_id,
+                                        int64_t after_sequence, asio::any_io_executor blocking) {
+  if (after_sequence < 0) {
+    Reply bad = ErrorReply{"WS_BAD_MESSAGE", "after_sequence 不能小于 0"};
+    co_await AsyncReply(conn, std::move(bad));
+    co_return;
+  }
+  if (replayer == nullptr) {
+    Reply missing = ErrorReply{"SYNC_FAILED", "Project 事件补发服务未装配"};
+    co_await AsyncReply(conn, std::move(missing));
+    co_return;
+  }
+  Replayed result;
+  if (blocking) {
+    auto replay = ReplayProjectOn(replayer, &project_id, after_sequence);
+    result = co_await asio::co_spawn(blocking, std::move(replay), asio::use_awaitable);
+  } else {
+    result = replayer->ReplayProjectEvents(project_id, after_sequence);
+  }
+  if (!*result) {
+    // A gap and a failed read are answered alike: the client reads the
+    // snapshot again.
+    Reply failed = ErrorReply{"SYNC_FAILED", "增量存在缺口，请重新读取 Snapshot"};
+    co_await AsyncReply(conn, std::move(failed));
+    co_return;
+  }
+  auto& envelopes = **result;
+  int64_t last_sequence = after_sequence;
+  for (auto& envelope : envelopes) {
+    last_sequence = std::max(last_sequence, envelope.sequence);
+    auto shared = MakeEventFrame(std::move(envelope));
+    co_await AsyncEnqueue(conn, std::move(shared));
+  }
+  Reply done = StudioSyncDoneReply{static_cast<int64_t>(envelopes.size()), last_sequence};
+  co_await AsyncReply(conn, std::move(done));
 }
 
 }  // namespace talveron::ws

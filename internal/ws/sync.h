@@ -1,4 +1,4 @@
-// The conversation replay of the agent-events and chat routes: a "sync"
+// The replays of the event routes. The conversation replay of the agent-events and chat routes: a "sync"
 // frame names the last event the client saw, and the stored events of the
 // conversation after it are queued, then {"type":"sync.done","count":n}.
 #pragma once
@@ -21,5 +21,14 @@ namespace talveron::ws {
 boost::asio::awaitable<void> HandleSync(Conn& conn, EventReplayer* replayer, std::string session_id,
                                         std::string last_event_id, log::Logger logger,
                                         boost::asio::any_io_executor blocking = {});
+
+// The project replay of the Studio route: the project's stored events after
+// position after_sequence are queued in order, then
+// {"type":"sync.done","count":n,"last_sequence":s} with s the largest
+// position queued (after_sequence when none). A negative position, a
+// missing replayer and any failure of the replay (a position beyond the
+// project's latest one included) are answered with an error reply.
+boost::asio::awaitable<void> HandleProjectSync(Conn& conn, ProjectEventReplayer* replayer, std::string project_id,
+                                               int64_t after_sequence, boost::asio::any_io_executor blocking = {});
 
 }  // namespace talveron::ws

@@ -1,0 +1,63 @@
+// The project side of the server: the /ws/studio gateway and the project
+// conversation and run routes of the API, both over the agent runtime.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include "internal/server/api/router.h"
+#include "internal/ws/upgrade_request.h"
+#include "pkg/core/error.h"
+#include "pkg/log/log.h"
+
+namespace talveron::event {
+class Bus;
+}
+namespace talveron::store {
+class Store;
+}
+namespace talveron::ws {
+class Hub;
+class ProjectEventReplayer;
+class InteractionReplyHandler;
+}  // namespace talveron::ws
+namespace talveron::agent::runtime {
+class Service;
+}
+namespace talveron::server::http {
+class IoRuntime;
+class WsRoutes;
+}  // namespace talveron::server::http
+
+namespace talveron::bootstrap {
+
+class StudioWiring {
+ public:
+  // Everything given must outlive the wiring. The runtime's run
+  // cancellation by id and conversation eviction are found by a type test
+  // at each use. Gateway checks and replays run on io's worker pool.
+  StudioWiring(store::Store& store, event::Bus& bus, agent::runtime::Service& runtime,
+               ws::InteractionReplyHandler* replies, ws::Hub& hub, ws::ProjectEventReplayer* replayer,
+               server::http::IoRuntime& io, ws::TokenVerifier verify, log::Logger logger);
+  // Waits for the Studio chat message tasks still running.
+  ~StudioWiring();
+  StudioWiring(const StudioWiring&) = delete;
+  StudioWiring& operator=(const StudioWiring&) = delete;
+
+  // The project conversation and run routes of the API.
+  server::api::RouteModule Routes();
+  // Adds "/ws/studio" to the WebSocket listener's table.
+  core::Status MountGateways(server::http::WsRoutes& routes);
+  // Waits until the Studio chat message tasks started so far have ended.
+  void WaitMessages();
+  // Waits until n Studio chat message tasks have been started in all, or
+  // deadline passes; true when they have.
+  bool WaitMessagesStarted(size_t n, std::chrono::steady_clock::time_point deadline);
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace talveron::bootstrap

@@ -1,0 +1,296 @@
+// /ws/studio and the project conversation routes in the wired server:
+// connections follow one project, catch up by its event sequence and send
+// commands that are checked against the project.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "internal/agent/kernel/mock_script.h"
+#include "internal/bootstrap/runtime_wiring_testing.h"
+#include "internal/store/conversations.h"
+#include "internal/store/projects.h"
+#include "internal/store/runs.h"
+#include "internal/store/users.h"
+#include "pkg/core/env.h"
+#include "pkg/core/json.h"
+
+namespace talveron::bootstrap::runtime_wiring_test {
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+class StudioTest : public ChatServerTest {
+ protected:
+  void StartStudio() {
+    Start();
+    auto admin = store::Users(app_->Store()).GetByUsername("admin");
+    ASSERT_TRUE(admin);
+    admin_ = admin->id;
+    auto project = store::Projects(app_->Store()).EnsureDefaultProject(admin_);
+    ASSERT_TRUE(project);
+    if (!project->is_active) project = store::Projects(app_->Store()).ActivateProject(admin_, project->id);
+    ASSERT_TRUE(project && project->is_active);
+    project_ = project->id;
+  }
+
+  // The answer to an upgrade of target: the status and the body.
+  std::pair<int, std::string> Upgrade(const std::string& target) {
+    Client c;
+    c.ws.next_layer().connect(Endpoint(app_->WSAddr()));
+    websocket::response_type res;
+    beast::error_code ec;
+    c.ws.handshake(res, app_->WSAddr(), target, ec);
+    return {static_cast<int>(res.result_int()), res.body()};
+  }
+
+  // The next frame of any type.
+  static std::optional<core::Json> Next(Client& c) {
+    auto text = c.Read();
+    if (!text) return std::nullopt;
+    auto parsed = core::Parse(*text);
+    return parsed ? std::optional<core::Json>(*parsed) : std::nullopt;
+  }
+
+  // Frames until (and with) the next "sync.done".
+  static std::vector<core::Json> UntilSynced(Client& c) {
+    std::vector<core::Json> frames;
+    while (auto frame = Next(c)) {
+      frames.push_back(*frame);
+      if (Type(*frame) == "sync.done") return frames;
+    }
+    ADD_FAILURE() << "no sync.done: " << c.last_error.message();
+    return frames;
+  }
+
+  static std::string Sync(int64_t after) { return R"({"type":"sync","after_sequence":)" + std::to_string(after) + "}"; }
+
+  // Connects to the project's channel; the connection is in the hub once
+  // its first sync is answered.
+  void OpenStudio(Client& c, const std::string& project_id) {
+    c.ws.next_layer().connect(Endpoint(app_->WSAddr()));
+    c.ws.handshake(app_->WSAddr(), "/ws/studio?project_id=" + project_id + "&token=" + token_);
+    c.Send(Sync(0));
+    UntilSynced(c);
+  }
+
+  // A conversation made through the project route: its view.
+  core::Json CreateConversation(const std::string& project_id) {
+    auto res = Http("POST", "/api/v1/projects/" + project_id + "/conversations", R"({"title":"studio"})");
+    EXPECT_EQ(res.status, 201) << res.body;
+    auto parsed = core::Parse(res.body);
+    return parsed ? (*parsed)["conversation"] : core::Json();
+  }
+
+  // A second project of the admin with a conversation and a finished run,
+  // left inactive.
+  void OtherProject() {
+    store::Projects projects(app_->Store());
+    auto other = projects.CreateProject(admin_, "Other");
+    ASSERT_TRUE(other);
+    other_ = other->id;
+    ASSERT_TRUE(projects.ActivateProject(admin_, other_));
+    store::ChatSession session;
+    session.id = "cs-other";
+    session.user_id = admin_;
+    session.project_id = other_;
+    session.title = "other";
+    session.created_at = core::Time::Now();
+    session.updated_at = session.created_at;
+    ASSERT_TRUE(store::Conversations(app_->Store()).CreateChatSession(session));
+    store::RunSession run;
+    run.id = "run-other";
+    run.conversation_id = "cs-other";
+    run.status = std::string(store::kRunCompleted);
+    run.agent_id = "leader";
+    ASSERT_TRUE(store::Runs(app_->Store()).CreateRunSession(run));
+    ASSERT_TRUE(projects.ActivateProject(admin_, project_));
+  }
+
+  std::string admin_, project_, other_;
+};
+
+TEST_F(StudioTest, UpgradesAreCheckedAgainstTheProject) {
+  StartStudio();
+  OtherProject();
+  store::Projects projects(app_->Store());
+  auto archived = projects.CreateProject(admin_, "Archived");
+  ASSERT_TRUE(archived);
+  ASSERT_TRUE(projects.ArchiveProject(admin_, archived->id, archived->revision));
+  ASSERT_TRUE(store::Users(app_->Store()).CreateUser({"u-other", "other", "x", core::Time::Now()}));
+  auto foreign = projects.CreateProject("u-other", "Foreign");
+  ASSERT_TRUE(foreign);
+
+  struct Case {
+    std::string name, target;
+    int status;
+    std::string code, message;
+  };
+  const std::string token = "&token=" + token_;
+  const std::vector<Case> cases = {
+      {"no project", "/ws/studio?token=" + token_, 400, "WS_BAD_MESSAGE", "project_id 不能为空"},
+      {"another user's project", "/ws/studio?project_id=" + foreign->id + token, 404, "PROJECT_NOT_FOUND",
+       "Project 不存在"},
+      {"archived project", "/ws/studio?project_id=" + archived->id + token, 404, "PROJECT_NOT_FOUND", "Project 不存在"},
+      {"unknown project", "/ws/studio?project_id=proj-none" + token, 404, "PROJECT_NOT_FOUND", "Project 不存在"},
+      {"no token", "/ws/studio?project_id=" + project_, 401, "AUTH_TOKEN_REQUIRED", ""},
+  };
+  for (const Case& c : cases) {
+    auto [status, body] = Upgrade(c.target);
+    EXPECT_EQ(status, c.status) << c.name;
+    auto parsed = core::Parse(body);
+    ASSERT_TRUE(parsed) << c.name << ": " << body;
+    EXPECT_EQ((*parsed)["error"]["code"], c.code) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ((*parsed)["error"]["message"], c.message) << c.name;
+    }
+  }
+  // An inactive project of the user is followed.
+  Client inactive;
+  OpenStudio(inactive, other_);
+}
+
+TEST_F(StudioTest, SyncFollowsTheProjectSequence) {
+  StartStudio();
+  Client c;
+  OpenStudio(c, project_);
+  core::Json conversation = CreateConversation(project_);
+  auto created = Next(c);
+  ASSERT_TRUE(created) << c.last_error.message();
+  ASSERT_EQ(Type(*created), "conversation.created") << *created;
+  EXPECT_EQ((*created)["resource_id"], conversation["id"]);
+  const int64_t latest = (*created)["sequence"];
+  ASSERT_GT(latest, 0);
+
+  c.Send(Sync(latest));
+  auto none = UntilSynced(c);
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_EQ(none[0], core::Json({{"type", "sync.done"}, {"count", 0}, {"last_sequence", latest}}));
+
+  c.Send(Sync(latest - 1));
+  auto one = UntilSynced(c);
+  ASSERT_EQ(one.size(), 2u);
+  EXPECT_EQ(one[0]["id"], (*created)["id"]);
+  EXPECT_EQ(one[1], core::Json({{"type", "sync.done"}, {"count", 1}, {"last_sequence", latest}}));
+
+  c.Send(Sync(latest + 1));
+  auto gap = Next(c);
+  ASSERT_TRUE(gap);
+  EXPECT_EQ((*gap)["code"], "SYNC_FAILED");
+  EXPECT_EQ((*gap)["message"], "增量存在缺口，请重新读取 Snapshot");
+
+  c.Send(Sync(-1));
+  auto negative = Next(c);
+  ASSERT_TRUE(negative);
+  EXPECT_EQ((*negative)["code"], "WS_BAD_MESSAGE");
+  EXPECT_EQ((*negative)["message"], "after_sequence 不能小于 0");
+
+  // The archive of the conversation reaches the project's channel too.
+  auto archived =
+      Http("DELETE", "/api/v1/projects/" + project_ + "/conversations/" + conversation["id"].get<std::string>());
+  ASSERT_EQ(archived.status, 200) << archived.body;
+  auto event = Next(c);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(Type(*event), "conversation.archived");
+  EXPECT_EQ((*event)["sequence"], latest + 1);
+  auto view = core::Parse(archived.body);
+  ASSERT_TRUE(view);
+  EXPECT_EQ((*event)["revision"], (*view)["conversation"]["revision"]);
+  EXPECT_EQ((*event)["revision"], conversation["revision"].get<int64_t>() + 1);
+}
+
+TEST_F(StudioTest, AChatMessageRunsAndEveryConnectionOfTheProjectSeesIt) {
+  ASSERT_TRUE(core::env::Set(agent::kernel::kMockScriptEnv, R"([{"content":"工作室回答"}])"));
+  StartStudio();
+  const std::string id = CreateConversation(project_)["id"];
+  Client sender, watcher;
+  OpenStudio(sender, project_);
+  OpenStudio(watcher, project_);
+  sender.Send(Message(id, "你好"));
+  for (Client* c : {&sender, &watcher}) {
+    auto frames = UntilDone(*c);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(Type(frames.front()), "run.started");
+    EXPECT_EQ(frames.front()["project_id"], project_);
+    EXPECT_EQ(frames.back()["payload"]["text"], "工作室回答");
+  }
+  auto runs = Runs(id);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].status, "completed");
+  EXPECT_EQ(Get("/api/v1/runs/" + runs[0].id)["run"]["status"], "completed");
+  auto events = Get("/api/v1/runs/" + runs[0].id + "/events?limit=500");
+  EXPECT_FALSE(events["events"].empty());
+  EXPECT_EQ(events["has_more"], false);
+}
+
+TEST_F(StudioTest, CommandsAreCheckedAgainstTheProject) {
+  StartStudio();
+  OtherProject();
+  const std::string own = CreateConversation(project_)["id"];
+  struct Case {
+    std::string name, frame, code, message;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "{", "WS_BAD_MESSAGE", "消息不是合法 JSON"},
+      {"unknown type", R"({"type":"chat.typing"})", "WS_UNKNOWN_TYPE", "未知消息类型: chat.typing"},
+      {"cancel without run", R"({"type":"chat.cancel","session_id":")" + own + R"("})", "WS_BAD_MESSAGE",
+       "run_id 不能为空"},
+      {"run cancel without run", R"({"type":"run.cancel"})", "WS_BAD_MESSAGE", "run_id 不能为空"},
+      {"run of another project", R"({"type":"run.cancel","run_id":"run-other"})", "WS_BAD_MESSAGE",
+       "Run 不属于当前 Project"},
+      {"chat cancel of another project's run", R"({"type":"chat.cancel","run_id":"run-other"})", "WS_BAD_MESSAGE",
+       "Run 不属于当前 Project"},
+      {"conversation of another project", Message("cs-other", "hi"), "WS_BAD_MESSAGE",
+       "Conversation 不属于当前 Project"},
+      {"message without text", R"({"type":"chat.message","session_id":")" + own + R"("})", "WS_BAD_MESSAGE",
+       "session_id 及 text/attachments 不能为空"},
+      {"reasoning option",
+       R"({"type":"chat.message","session_id":")" + own + R"(","text":"x","reasoning_effort":"max"})", "WS_BAD_MESSAGE",
+       "reasoning_effort 或 reasoning_visibility 非法"},
+      {"reply without answer", R"({"type":"interaction.reply","interaction_id":"ia-1"})", "WS_BAD_MESSAGE",
+       "interaction_id 与 response 不能为空"},
+      {"reply to another project", R"({"type":"interaction.reply","interaction_id":"ia-none","approved":true})",
+       "WS_BAD_MESSAGE", "Interaction 不属于当前 Project"},
+      {"cancel without interaction", R"({"type":"interaction.cancel"})", "WS_BAD_MESSAGE", "interaction_id不能为空"},
+      {"cancel of another project", R"({"type":"interaction.cancel","interaction_id":"ia-none"})", "WS_BAD_MESSAGE",
+       "Interaction不属于当前Project"},
+  };
+  Client c;
+  OpenStudio(c, project_);
+  for (const Case& k : cases) {
+    c.Send(k.frame);
+    auto reply = ReadError(c);
+    EXPECT_EQ(reply["code"], k.code) << k.name;
+    EXPECT_EQ(reply["message"], k.message) << k.name;
+  }
+  // An interrupting message without a run is dropped: the next frame
+  // answers the sync after it.
+  c.Send(R"({"type":"chat.message","session_id":")" + own + R"(","text":"x","interrupt_current":true})");
+  c.Send(Sync(0));
+  auto frames = UntilSynced(c);
+  for (const auto& f : frames) EXPECT_NE(Type(f), "error") << f;
+  EXPECT_TRUE(Runs(own).empty());
+
+  Client inactive;
+  OpenStudio(inactive, other_);
+  const std::vector<Case> refused = {
+      {"message", Message("cs-other", "hi"), "PROJECT_INACTIVE", "Project 当前不可写，请先激活"},
+      {"reply", R"({"type":"interaction.reply","interaction_id":"ia-1","approved":true})", "PROJECT_INACTIVE",
+       "Project 当前不可写，请先激活"},
+      {"interaction cancel", R"({"type":"interaction.cancel","interaction_id":"ia-1"})", "PROJECT_INACTIVE",
+       "Project当前不可写，请先激活"},
+  };
+  for (const Case& k : refused) {
+    inactive.Send(k.frame);
+    auto reply = ReadError(inactive);
+    EXPECT_EQ(reply["code"], k.code) << k.name;
+    EXPECT_EQ(reply["message"], k.message) << k.name;
+  }
+}
+
+}  // namespace
+}  // namespace talveron::bootstrap::runtime_wiring_test

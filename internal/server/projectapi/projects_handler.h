@@ -1,0 +1,146 @@
+// The project-centred routes of the API under /api/v1: a project's
+// conversations (list, create, archive) and its runs (list, read, events,
+// cancel). Every route follows one frame: the caller and the path
+// parameters, an ownership or writability check, the body where there is
+// one, one store or service call, a resource event for a change, and a JSON
+// answer. The frame's operations are public so that the handler's other
+// route files share them.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/server/api/router.h"
+#include "internal/server/http/request.h"
+#include "internal/server/http/response.h"
+#include "internal/store/projects.h"
+#include "internal/store/runs.h"
+#include "pkg/core/error.h"
+#include "pkg/core/json_fwd.h"
+#include "pkg/log/log.h"
+
+namespace talveron::store {
+class Store;
+}
+namespace talveron::event {
+class Bus;
+}
+namespace talveron::ws {
+class MessageHandler;
+}
+
+namespace talveron::server::projectapi {
+
+// Sets up the agent models of a new conversation; the conversation's write
+// lock is held while it runs.
+using SessionInitializer = std::function<core::Status(const std::string& session_id)>;
+
+struct ProjectsDeps {
+  store::Store* store = nullptr;  // required
+  // The agent runtime, asked by a type test at each use for
+  // ws::RunController and ws::SessionEvictor; may be null.
+  ws::MessageHandler* runtime = nullptr;
+  // Empty when the runtime sets up no models.
+  SessionInitializer initialize_session;
+  event::Bus* events = nullptr;  // nothing is published when null
+  log::Logger logger;
+};
+
+// Where a resource event points.
+struct ResourceRef {
+  std::string project_id;
+  std::string session_id;
+  std::string resource_type;
+  std::string resource_id;
+  int64_t revision = 0;
+  std::string parent_run_id;
+  std::string parent_trace_id;
+};
+
+// The first value of a query flag: "1", "t", "T", "TRUE", "true", "True"
+// are true, everything else (an absent flag too) false.
+bool QueryFlag(const http::Request& r, std::string_view key);
+
+// Reads the first JSON value of the body (what follows is ignored) and
+// hands it to decode. A body over limit bytes (none when limit is
+// negative), an empty or malformed body and a value decode refuses are
+// answered 400 BAD_REQUEST "请求体不是合法 JSON"; false then.
+bool DecodeBody(http::ResponseWriter& w, const http::Request& r, int64_t limit,
+                const std::function<core::Status(const core::Json&)>& decode);
+// DecodeBody with the limit of 2 MiB.
+bool DecodeV030JSON(http::ResponseWriter& w, const http::Request& r,
+                    const std::function<core::Status(const core::Json&)>& decode);
+
+// Answers an error of the store-error table of the project routes (404
+// PROJECT_NOT_FOUND, 409 REVISION_CONFLICT ...) and returns true; false
+// (nothing written) for any other error.
+bool WriteMappedStoreError(http::ResponseWriter& w, const core::Error& err);
+
+class ProjectsHandler {
+ public:
+  explicit ProjectsHandler(ProjectsDeps deps);
+
+  // --- The shared frame.
+
+  // The caller's project of the path parameter "id"; otherwise answers 404
+  // PROJECT_NOT_FOUND "Project 不存在" (unknown, another owner's) or 410
+  // PROJECT_ARCHIVED "Project 已归档" and returns none.
+  std::optional<store::Project> OwnedProject(http::ResponseWriter& w, const http::Request& r);
+  // The run of the path parameter "id" when its project is the caller's and
+  // not archived (the store's ErrNotFound otherwise); a failed read is
+  // returned as it is. Writes nothing.
+  core::Result<store::RunSession> OwnedRun(const http::Request& r);
+  // Answers an OwnedRun failure: 404 RUN_NOT_FOUND "Run 不存在" or an
+  // internal error logged as "查询 Run 失败".
+  void WriteRunLookupError(http::ResponseWriter& w, const core::Error& err);
+  // Whether the caller may write the project; otherwise answered through
+  // WriteV030Error with the log message "Project 当前不可写".
+  bool WritableProject(http::ResponseWriter& w, const http::Request& r, const std::string& project_id);
+  // Logs log_message with the error, then answers 500 INTERNAL_ERROR
+  // "服务内部错误".
+  void InternalError(http::ResponseWriter& w, std::string_view log_message, const core::Error& err);
+  // Answers a store error of the project routes (WriteMappedStoreError,
+  // any other error as an internal error logged as "Project 操作失败") and
+  // returns true; false (nothing written) for no error.
+  bool WriteStoreError(http::ResponseWriter& w, const core::Status& status);
+  // The same with the table of the project resources (404
+  // RESOURCE_NOT_FOUND ...); other errors are logged as log_message.
+  bool WriteV030Error(http::ResponseWriter& w, const core::Status& status, std::string_view log_message);
+  // Publishes the event on "agent.events" (channel "dialogue", importance
+  // "normal", a fresh id and the current time); nothing without a bus.
+  void PublishResourceEvent(const ResourceRef& ref, std::string type, core::Json payload);
+
+  // --- Conversations.
+
+  // GET /projects/{id}/conversations?include_archived: 200 {"conversations"}.
+  void HandleListConversations(http::ResponseWriter& w, http::Request& r);
+  // POST /projects/{id}/conversations {"title"}: 201 {"conversation"}.
+  void HandleCreateConversation(http::ResponseWriter& w, http::Request& r);
+  // DELETE /projects/{id}/conversations/{conversation_id}: 200 {"conversation"}.
+  void HandleArchiveConversation(http::ResponseWriter& w, http::Request& r);
+
+  // --- Runs.
+
+  // GET /projects/{id}/runs?status&conversation_id&page&page_size:
+  // 200 {"runs", "page", "page_size", "total"}.
+  void HandleListRuns(http::ResponseWriter& w, http::Request& r);
+  // GET /runs/{id}: 200 {"run"}.
+  void HandleGetRun(http::ResponseWriter& w, http::Request& r);
+  // GET /runs/{id}/events?after_sequence&limit:
+  // 200 {"events", "has_more", "next_sequence"}.
+  void HandleRunEvents(http::ResponseWriter& w, http::Request& r);
+  // POST /runs/{id}/cancel: 202 {"run"}.
+  void HandleCancelRun(http::ResponseWriter& w, http::Request& r);
+
+ private:
+  store::Store& store_;
+  ProjectsDeps deps_;
+  log::Logger logger_;
+};
+
+// The route module of these routes under "/api/v1".
+api::RouteModule ProjectRoutes(ProjectsHandler& handler);
+
+}  // namespace talveron::server::projectapi

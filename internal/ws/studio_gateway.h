@@ -1,0 +1,111 @@
+// /ws/studio: the project channel of the web workspace. One connection
+// follows one project: it receives every stored event of the project,
+// catches up after a reconnect by the project's event sequence ("sync"),
+// and carries the user's commands on the project's conversations: chat
+// messages, cancelling a run by its id and answering approvals. Every
+// command is checked against the project: writable, and the conversation,
+// run or interaction named must belong to it.
+//
+// Chat messages run in background tasks of their own, as on /ws/chat; the
+// reader loop handles every other frame in turn.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "internal/ws/chat_handlers.h"
+#include "internal/ws/conn_io.h"
+#include "internal/ws/envelope.h"
+#include "internal/ws/gateway.h"
+#include "internal/ws/hub.h"
+#include "internal/ws/studio_access.h"
+#include "internal/ws/task_group.h"
+#include "internal/ws/upgrade.h"
+#include "internal/ws/uplink.h"
+#include "pkg/log/log.h"
+
+namespace talveron::ws {
+
+class StudioGateway {
+ public:
+  struct Options {
+    ConnOptions conn;
+    boost::asio::any_io_executor blocking;  // worker pool for the checks and replays; inline when empty
+  };
+
+  // handler (asked by a type test for RunController at each cancellation),
+  // replies, syncer and access may be null (not installed); all given must
+  // outlive the gateway.
+  StudioGateway(Hub& hub, TokenVerifier verify, MessageHandler* handler, InteractionReplyHandler* replies,
+                ProjectEventReplayer* syncer, StudioAccess* access, log::Logger logger, Options options);
+  // Waits for the message tasks still running.
+  ~StudioGateway();
+  StudioGateway(const StudioGateway&) = delete;
+  StudioGateway& operator=(const StudioGateway&) = delete;
+
+  // Installs the presence hook before serving; later connections call it.
+  void SetProjectPresence(ProjectPresence* presence) { presence_ = presence; }
+
+  // The checks before the upgrade, in order: the WebSocket layer's (400,
+  // 403 for another origin), the token (401 with the authentication code,
+  // 500 INTERNAL_ERROR "服务内部错误" without a log line), the query
+  // parameter project_id (400 WS_BAD_MESSAGE "project_id 不能为空"), the
+  // user's unarchived project (404 PROJECT_NOT_FOUND "Project 不存在").
+  std::expected<Admission, HttpRefusal> Admit(const UpgradeRequest& request);
+  boost::asio::awaitable<void> Serve(WebSocket ws, Admission admission, std::string remote);
+  boost::asio::awaitable<void> Handle(boost::beast::tcp_stream stream,
+                                      boost::beast::http::request<boost::beast::http::string_body> request,
+                                      std::string remote);
+
+  // One frame of a client: user_id and project_id are the connection's.
+  boost::asio::awaitable<void> HandleUplink(std::shared_ptr<Conn> conn, std::string message, std::string user_id,
+                                            std::string project_id);
+
+  // Waits until every message task started so far has ended.
+  void WaitMessages() { tasks_.Wait(); }
+  // Waits until n message tasks have been started in all, or deadline
+  // passes.
+  bool WaitMessagesStarted(size_t n, std::chrono::steady_clock::time_point deadline) {
+    return tasks_.WaitStarted(n, deadline);
+  }
+
+ private:
+  // The checks of a chat message that need the store (writable project,
+  // conversation of the project) and the cancellation it asks for; sets
+  // proceed when the message is to run. Runs off the I/O threads.
+  std::optional<Reply> AdmitMessage(const std::string& user_id, const std::string& project_id,
+                                    const UplinkMessage& frame, bool& proceed);
+  // The reply of a refused or failed cancellation; none when it succeeded.
+  // Runs off the I/O threads.
+  std::optional<Reply> CancelRunByID(const std::string& user_id, const std::string& project_id,
+                                     const std::string& run_id);
+  // The message's run, in its background task.
+  void ExecuteMessage(const std::shared_ptr<Conn>& conn, const std::string& user_id, const UplinkMessage& frame);
+  // The reply of a refused or failed answer; none when it was taken.
+  std::optional<Reply> ReplyInteraction(const std::string& user_id, const std::string& project_id,
+                                        const UplinkMessage& frame);
+  std::optional<Reply> CancelInteraction(const std::string& user_id, const std::string& project_id,
+                                         const std::string& interaction_id);
+
+  Hub& hub_;
+  TokenVerifier verify_;
+  MessageHandler* handler_;
+  InteractionReplyHandler* replies_;
+  ProjectEventReplayer* syncer_;
+  StudioAccess* access_;
+  const log::Logger logger_;
+  ProjectPresence* presence_ = nullptr;
+  Options options_;
+  TaskGroup tasks_;
+};
+
+}  // namespace talveron::ws

@@ -96,6 +96,7 @@ TEST(SystemToolsTest, DefinitionsCarryTheirRisksAndAreClosed) {
       {"artifact.get", {"medium", true}},
       {"artifact.list", {"low", true}},
       {"artifact.register", {"high", false}},
+      {"plan.suggest", {"low", false}},
   };
   for (const auto& t : BuiltinTools(*store::OpenTestStore().store, clock)) {
     tool::Definition def = t->Def();
@@ -119,7 +120,7 @@ TEST(RegisterAllTest, RegistersInCatalogueOrderAndStopsAtTheFirstClash) {
   std::vector<std::string> names;
   for (const auto& def : registry.List()) names.push_back(def.name);
   EXPECT_EQ(names, (std::vector<std::string>{"artifact.get", "artifact.list", "artifact.put", "artifact.register",
-                                             "map.query", "system.calc", "system.echo", "system.time"}));
+                                             "map.query", "plan.suggest", "system.calc", "system.echo", "system.time"}));
 
   // Order of registration: a second set clashes at its first tool.
   auto again = RegisterAll(registry, *st, clock);

@@ -169,7 +169,7 @@ TEST_F(AgentToolViewTest, TheLeaderSeesItsGrantsAndTheFileToolsSortedByName) {
   EXPECT_EQ(view.role, "leader");
   EXPECT_FALSE(view.tool_search_active);
   EXPECT_EQ(Names(view), (std::vector<std::string>{"artifact.get", "artifact.list", "artifact.put", "artifact.register",
-                                                   "glob", "grep", "ls", "map.query", "read_file", "system.calc",
+                                                   "glob", "grep", "ls", "map.query", "plan.suggest", "read_file", "system.calc",
                                                    "system.echo", "system.time"}));
   struct Row {
     std::string name, model_name, namespace_name, risk, source, delivery;
@@ -192,30 +192,30 @@ TEST_F(AgentToolViewTest, TheLeaderSeesItsGrantsAndTheFileToolsSortedByName) {
     EXPECT_FALSE(it->schema.empty());
   }
   core::Json json = ToJson(view);
-  EXPECT_EQ(json["tools"][11]["namespace"], "system");
+  EXPECT_EQ(json["tools"][12]["namespace"], "system");
   auto written = core::Parse(core::Marshal(json));
   ASSERT_TRUE(written);
-  EXPECT_EQ((*written)["tools"][11]["schema"],
+  EXPECT_EQ((*written)["tools"][12]["schema"],
             core::Json::parse(R"({"type":"object","properties":{},"additionalProperties":false})"));
 
   // Without a workspace root the file tools go.
   ASSERT_TRUE(st_.Raw().Exec("UPDATE projects SET workspace_root = '' WHERE id = ?", {project_id_}));
   EXPECT_EQ(Names(View(id)), (std::vector<std::string>{"artifact.get", "artifact.list", "artifact.put",
-                                                       "artifact.register", "map.query", "system.calc", "system.echo",
-                                                       "system.time"}));
+                                                       "artifact.register", "map.query", "plan.suggest", "system.calc",
+                                                       "system.echo", "system.time"}));
 }
 
 TEST_F(AgentToolViewTest, ToolSearchShowsWhenTheSchemasExceedATenthOfTheBudget) {
-  // The leader: tool search on, 120000 tokens, "system.*" and "artifact.*"
-  // granted, and
-  // "system.time" and "map.query" pinned. A padding tool brings the
+  // The leader: tool search on, 120000 tokens, "system.*", "artifact.*"
+  // and "plan.suggest" granted, and "system.time", "plan.suggest" and
+  // "map.query" pinned. A padding tool brings the
   // estimate to the case's figure.
   for (int64_t target : {12000, 12001}) {
     SCOPED_TRACE(target);
     MakeService();
     const std::string id = NewConversation();
     std::vector<tool::Definition> granted =
-        service_->Toolchain().Sources().registry->MatchNamespaces({"system.*", "artifact.*", "map.query"});
+        service_->Toolchain().Sources().registry->MatchNamespaces({"system.*", "artifact.*", "plan.suggest", "map.query"});
     tool::Definition pad = tool::TestDefinition("system.pad", "system");
     pad.parameters_json.clear();
     std::vector<tool::Definition> with_pad = granted;

@@ -56,8 +56,8 @@ class PlanModeTest : public ChatServerTest {
   }
 
   static std::string Call(const std::string& name, const std::string& arguments) {
-    return core::Marshal(core::Json{{"content", ""},
-                                    {"tool_calls", {{{"id", "call-" + name}, {"name", name}, {"arguments", arguments}}}}});
+    return core::Marshal(core::Json{
+        {"content", ""}, {"tool_calls", {{{"id", "call-" + name}, {"name", name}, {"arguments", arguments}}}}});
   }
 };
 
@@ -88,7 +88,8 @@ TEST_F(PlanModeTest, TheSameFailingCallTwiceInARowEndsAPlanRun) {
   ASSERT_TRUE(core::env::Set(agent::kernel::kMockScriptEnv,
                              R"({"scripts":[{"match":"查两次","replies":[)" + missing + "," + missing +
                                  R"(,{"content":"不应到达"}]},{"match":"换着查","replies":[)" + missing + "," +
-                                 invalid + "," + missing + "," + found + "," + missing + R"(,{"content":"查完了"}]}]})"));
+                                 invalid + "," + missing + "," + found + "," + missing +
+                                 R"(,{"content":"查完了"}]}]})"));
   Start();
   const std::string id = CreateSession()["id"];
   Client client;
@@ -115,7 +116,7 @@ TEST_F(PlanModeTest, TheSameFailingCallTwiceInARowEndsAPlanRun) {
   EXPECT_EQ(Answer(completed), "查完了");
   std::vector<std::string> codes;
   for (const auto& r : ToolResults(completed)) codes.push_back(r["ok"] == true ? "ok" : r["error"]["code"]);
-  EXPECT_EQ(codes, (std::vector<std::string>{"MAP_FILTER_REQUIRED", "MAP_ID_INVALID", "MAP_FILTER_REQUIRED", "ok",
+  EXPECT_EQ(codes, (std::vector<std::string>{"MAP_FILTER_REQUIRED", "PARAM_VIOLATION", "MAP_FILTER_REQUIRED", "ok",
                                              "MAP_FILTER_REQUIRED"}));
 }
 

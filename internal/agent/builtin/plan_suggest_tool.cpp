@@ -35,8 +35,8 @@ const std::string& Parameters() {
       scope += "\"" + std::string(key) + "\":" + strings;
     }
     scope += R"(},"additionalProperties":false})";
-    const std::string resources = R"({"type":"object","properties":{"robot_ids":)" + strings +
-                                  R"(,"robot_models":)" + strings + R"(,"backends":)" + strings +
+    const std::string resources = R"({"type":"object","properties":{"robot_ids":)" + strings + R"(,"robot_models":)" +
+                                  strings + R"(,"backends":)" + strings +
                                   R"(,"workspace_write":{"type":"boolean"}},"additionalProperties":false})";
     const std::string task =
         R"({"type":"object","properties":{"id":{"type":"string"},)"
@@ -45,10 +45,9 @@ const std::string& Parameters() {
         strings + R"(,"resource_requirements":)" + resources +
         R"(,"goal":{"type":"string","minLength":1},"input":{"type":"object"},"completion_criteria":)" +
         array_or_object + R"(},"required":["required_role","goal"],"additionalProperties":false})";
-    const std::string dependency =
-        R"({"type":"object","properties":{"task_id":{"type":"string","minLength":1},)"
-        R"("depends_on_task_id":{"type":"string","minLength":1}},)"
-        R"("required":["task_id","depends_on_task_id"],"additionalProperties":false})";
+    const std::string dependency = R"({"type":"object","properties":{"task_id":{"type":"string","minLength":1},)"
+                                   R"("depends_on_task_id":{"type":"string","minLength":1}},)"
+                                   R"("required":["task_id","depends_on_task_id"],"additionalProperties":false})";
     const std::string selection =
         R"({"type":"object","properties":{"kind":{"type":"string","enum":["entity","region","point"]},)"
         R"("entity_id":{"type":"string","minLength":1},"frame_id":{"type":"string","minLength":1},)"
@@ -152,7 +151,9 @@ core::Status ValidateMapBinding(const core::Json& value) {
   if (EmptyOrEmptyObject(value)) return core::Ok();
   const std::string text = RawTrimmed(value);
   if (!text.starts_with("{")) {
-    return Rule("map_binding 必须是包含 map_id、generation 和 selections 的对象；没有精确地图选择时请省略，不能传 true/false 占位");
+    return Rule(
+        "map_binding 必须是包含 map_id、generation 和 selections 的对象；没有精确地图选择时请省略，不能传 true/false "
+        "占位");
   }
   const std::string invalid = "map_binding 必须是有效的地图选择对象；没有精确地图选择时请省略";
   auto parsed = core::Parse(text);
@@ -162,8 +163,7 @@ core::Status ValidateMapBinding(const core::Json& value) {
   std::vector<MapSelection> selections;
   core::JsonFields fields(*parsed, "map_binding", {.refuse_unknown_keys = true});
   fields.Text("map_id", map_id).Int("generation", generation).Records("selections", selections, DecodeSelection);
-  if (!fields.Done() || (map_id != "simulation_map" && map_id != "real_map") || generation <= 0 ||
-      selections.empty()) {
+  if (!fields.Done() || (map_id != "simulation_map" && map_id != "real_map") || generation <= 0 || selections.empty()) {
     return Rule(invalid);
   }
   for (const MapSelection& selection : selections) {
@@ -172,7 +172,8 @@ core::Status ValidateMapBinding(const core::Json& value) {
         return Rule("map_binding 的 point 选择必须包含 frame_id 和三个 position 数值");
       }
     } else if (selection.kind == "entity" || selection.kind == "region") {
-      if (core::Trimmed(selection.entity_id).empty()) return Rule("map_binding 的 entity/region 选择必须包含 entity_id");
+      if (core::Trimmed(selection.entity_id).empty())
+        return Rule("map_binding 的 entity/region 选择必须包含 entity_id");
     } else {
       return Rule("map_binding 的 selection.kind 只能是 entity、region 或 point");
     }
@@ -230,7 +231,8 @@ core::Status ValidatePlanTask(const store::TaskDraft& task, const std::set<std::
     }
   }
   if (!EmptyOrEmptyObject(task.resource_requirements)) {
-    constexpr std::string_view kOnly = "resource_requirements 只允许 robot_ids、robot_models、backends、workspace_write";
+    constexpr std::string_view kOnly =
+        "resource_requirements 只允许 robot_ids、robot_models、backends、workspace_write";
     auto parsed = core::Parse(RawTrimmed(task.resource_requirements));
     if (!parsed) return core::Fail(core::Error::Wrap(std::string(kOnly), parsed.error()));
     std::vector<std::string> robot_ids, robot_models, backends;
@@ -261,8 +263,8 @@ core::Status ValidatePlanSuggestionArgs(const PlanSuggestArgs& args) {
       return core::Fail(core::Error::Wrap("tasks[" + std::to_string(i) + "]", valid.error()));
     }
   }
-  for (auto [key, value] : {std::pair{"constraints", &args.constraints},
-                            std::pair{"completion_criteria", &args.completion_criteria}}) {
+  for (auto [key, value] :
+       {std::pair{"constraints", &args.constraints}, std::pair{"completion_criteria", &args.completion_criteria}}) {
     if (EmptyJSON(*value)) continue;
     const std::string text = RawTrimmed(*value);
     if (!text.starts_with("[") && !text.starts_with("{")) {

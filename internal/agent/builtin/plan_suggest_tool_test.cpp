@@ -116,7 +116,8 @@ TEST(PlanSuggestToolTest, ThePlanShapeIsCheckedStrictly) {
       {"criteria as text", Plan("completion_criteria", R"("完成")"), "BAD_ARGUMENTS",
        "completion_criteria 必须是数组或对象；未知时请省略，不能传 true/false 占位"},
       {"map binding as true", Plan("map_binding", "true"), "BAD_ARGUMENTS",
-       "map_binding 必须是包含 map_id、generation 和 selections 的对象；没有精确地图选择时请省略，不能传 true/false 占位"},
+       "map_binding 必须是包含 map_id、generation 和 selections 的对象；没有精确地图选择时请省略，不能传 true/false "
+       "占位"},
       {"generation 0", Plan("map_binding/generation", "0"), "BAD_ARGUMENTS",
        "map_binding 必须是有效的地图选择对象；没有精确地图选择时请省略"},
       {"no selection", Plan("map_binding/selections", "[]"), "BAD_ARGUMENTS",
@@ -151,11 +152,10 @@ TEST(PlanSuggestToolTest, ThePlanShapeIsCheckedStrictly) {
 TEST(PlanSuggestToolTest, LeftOutFieldsAreNoRefusal) {
   FakeSubmitter submitter;
   PlanSuggestTool tool(&submitter);
-  for (const auto& args :
-       {Plan("constraints", "null"), Plan("map_binding", "{}"), Plan("map_binding", "null"),
-        Plan("tasks/0/resource_requirements", "{}"), Plan("tasks/0/required_capabilities", ""),
-        // Without capabilities a robot task needs no approved skills.
-        Plan("tasks/0/required_capabilities", "[]")}) {
+  for (const auto& args : {Plan("constraints", "null"), Plan("map_binding", "{}"), Plan("map_binding", "null"),
+                           Plan("tasks/0/resource_requirements", "{}"), Plan("tasks/0/required_capabilities", ""),
+                           // Without capabilities a robot task needs no approved skills.
+                           Plan("tasks/0/required_capabilities", "[]")}) {
     SCOPED_TRACE(args);
     auto result = tool.Run(PlanScope(), args);
     EXPECT_TRUE(result) << result.error().Message();
@@ -166,7 +166,8 @@ TEST(PlanSuggestToolTest, OnlyThePlanModeLeaderRunMaySubmit) {
   FakeSubmitter submitter;
   PlanSuggestTool tool(&submitter);
   const std::string scope_invalid = "plan.suggest 只能由显式 Plan Mode 的 Leader Run 调用";
-  for (const auto& ctx : {PlanScope("collaboration"), PlanScope("plan", "task_planning"), core::Context::Background()}) {
+  for (const auto& ctx :
+       {PlanScope("collaboration"), PlanScope("plan", "task_planning"), core::Context::Background()}) {
     auto refusal = RefusalOf(tool.Run(ctx, Plan()));
     ASSERT_TRUE(refusal);
     EXPECT_EQ(refusal->code, "PLAN_SUGGEST_SCOPE_INVALID");

@@ -25,7 +25,8 @@ constexpr std::string_view kPlanConversationSuffix =
     "需求尚不清楚时不要调用 plan.suggest；目标、约束和完成条件足够明确时，调用 plan.suggest，"
     "并在 tasks 中提交完整的 Leader Task 列表，依赖写在 dependencies 中。"
     "每个 Task 只描述业务目标、角色、能力、资源范围和完成标准，不要填写 SubTask、Stage、Action 或 Ability。"
-    "plan.suggest 成功表示当前 revision 已就绪并显示在方案卡片上，只需简短请用户审阅、批准或继续讨论，不要重复方案内容。"
+    "plan.suggest 成功表示当前 revision "
+    "已就绪并显示在方案卡片上，只需简短请用户审阅、批准或继续讨论，不要重复方案内容。"
     "批准由用户在界面上携带精确的 revision 直接提交给 Workflow 服务，Leader 不执行任何批准状态迁移，"
     "也不能因为一条聊天消息就声称 Workflow 已经启动；用户要求修改时，重新调用 plan.suggest 生成新的 revision。"
     "constraints 和 completion_criteria 必须是数组或对象；只有用户要求核对地图、且已有精确的 map_id、generation 和 "
@@ -35,7 +36,8 @@ constexpr std::string_view kPlanConversationSuffix =
     "\nPlan Mode 的 Leader 本来就不会注入 robot.get、robot.run、robot.stop；方案确认后，"
     "Workflow 会把它们交给所绑定机器人的 Robot Worker，不要告诉用户缺少机器人工具。"
     "用户给出的目标、位姿、generation 或 revision 可以原样写入 Robot Task 的 input。"
-    "只有用户要求核对地图、或方案必须选定当前地图实体时才调用 map.query；用户表示直接传值或不要查询后，停止调用 map.query。"
+    "只有用户要求核对地图、或方案必须选定当前地图实体时才调用 map.query；用户表示直接传值或不要查询后，停止调用 "
+    "map.query。"
     "\nTask required_role 只能使用 robot、developer、map、monitor；resource_requirements 只能包含 robot_ids、"
     "robot_models、backends、workspace_write，并且只填写用户要求的限制。backends 只能填写机器人实际目录中的实现标识，"
     "simulation 是环境类别而不是 backend，不需要限制时请省略。业务对象、目标和几何提示写入 Task 的 input；"
@@ -146,8 +148,8 @@ std::shared_ptr<kernel::ToolCallGuard> PurposeToolPolicy(const PurposeChoice& ch
       }
       break;
     case RuntimePurpose::kTaskRecovery:
-      inner = std::make_shared<TaskDecisionToolPolicy>(std::set<std::string>{
-          "skill", "robot.get", "map.query", "artifact.get", "artifact.list", "interaction.ask"});
+      inner = std::make_shared<TaskDecisionToolPolicy>(
+          std::set<std::string>{"skill", "robot.get", "map.query", "artifact.get", "artifact.list", "interaction.ask"});
       break;
     case RuntimePurpose::kRobotExecution:
     case RuntimePurpose::kWorkflowSummary:

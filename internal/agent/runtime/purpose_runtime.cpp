@@ -26,8 +26,7 @@ bool EndpointHas(const llm::Provider& endpoint, std::string_view capability) {
 }  // namespace
 
 core::Result<PurposeBuild> RuntimeBuilder::PreparePurpose(const core::Context& ctx, const std::string& session_id,
-                                                          const std::string& agent_id,
-                                                          const profile::Profile& profile,
+                                                          const std::string& agent_id, const profile::Profile& profile,
                                                           const PurposeRequest& request) const {
   const PurposeChoice& choice = request.choice;
   const bool restricted = choice.Restricted();
@@ -158,12 +157,13 @@ core::Result<std::shared_ptr<const SessionRuntime>> Service::BuildPurposeRuntime
 }
 
 core::Result<std::pair<std::shared_ptr<const profile::Profile>, PurposeRequest>> Service::PurposeRequestFor(
-    const std::string& agent_id, const std::string& run_kind,
-    std::shared_ptr<const skill::SkillStore> skill_override, const std::vector<std::string>& interaction_modes) {
+    const std::string& agent_id, const std::string& run_kind, std::shared_ptr<const skill::SkillStore> skill_override,
+    const std::vector<std::string>& interaction_modes) {
   auto profile = ProfileForAgent(agent_id);
   if (!profile) return core::Fail(profile.error());
   if (agent_id != sessions_.LeaderID() && (*profile)->mode != "worker") {
-    return core::Fail(core::Error::Wrap("Task Agent " + core::Quote(agent_id) + " 不是 worker", store::ErrInvalidState));
+    return core::Fail(
+        core::Error::Wrap("Task Agent " + core::Quote(agent_id) + " 不是 worker", store::ErrInvalidState));
   }
   PurposeRequest request;
   request.choice = ChoosePurpose(run_kind, agent_id, interaction_modes);

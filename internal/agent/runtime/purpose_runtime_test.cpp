@@ -134,26 +134,67 @@ TEST_F(PurposeRuntimeTest, EachPurposeGetsItsToolsPolicySkillsAndWorkspace) {
     std::string suffix_opening;
     bool override_skills;  // the override is the skill reader
   } cases[] = {
-      {"plan conversation", "leader", "conversation", {"plan"},
+      {"plan conversation",
+       "leader",
+       "conversation",
+       {"plan"},
        {"system.*", "artifact.get", "artifact.list", "map.query", "plan.suggest", "interaction.ask"},
        {"system_time", "system_echo", "system_calc", "artifact_get", "artifact_list", "map_query", "plan_suggest",
         "interaction_ask"},
-       Policy::kPlanMode, {}, "\n当前对话由用户显式选择了 Plan Mode。", false},
-      {"task planning", "developer-1", "task_planning", {""}, {"map.query", "interaction.ask"},
-       {"map_query", "interaction_ask"}, Policy::kPlanning, {}, "\n\n当前是 Task Planning Run：", true},
-      {"robot decision", "robot:r1", "task_execution", {"robot_decision"}, {"interaction.ask"}, {"interaction_ask"},
-       Policy::kDecision, {"skill", "interaction.ask"}, "\n\n当前是Robot Skill安全checkpoint的局部决策Run。", true},
-      {"navigation decision", "robot:r1", "task_execution", {"robot_navigation_decision"},
-       {"robot.get", "map.query", "interaction.ask"}, {"robot_get", "map_query", "interaction_ask"}, Policy::kDecision,
+       Policy::kPlanMode,
+       {},
+       "\n当前对话由用户显式选择了 Plan Mode。",
+       false},
+      {"task planning",
+       "developer-1",
+       "task_planning",
+       {""},
+       {"map.query", "interaction.ask"},
+       {"map_query", "interaction_ask"},
+       Policy::kPlanning,
+       {},
+       "\n\n当前是 Task Planning Run：",
+       true},
+      {"robot decision",
+       "robot:r1",
+       "task_execution",
+       {"robot_decision"},
+       {"interaction.ask"},
+       {"interaction_ask"},
+       Policy::kDecision,
+       {"skill", "interaction.ask"},
+       "\n\n当前是Robot Skill安全checkpoint的局部决策Run。",
+       true},
+      {"navigation decision",
+       "robot:r1",
+       "task_execution",
+       {"robot_navigation_decision"},
+       {"robot.get", "map.query", "interaction.ask"},
+       {"robot_get", "map_query", "interaction_ask"},
+       Policy::kDecision,
        {"skill", "interaction.ask", "robot.get", "map.query"},
-       "\n\n当前是Robot Skill安全checkpoint的局部决策Run。", true},
-      {"task recovery", "robot:r1", "task_execution", {"task_recovery"},
+       "\n\n当前是Robot Skill安全checkpoint的局部决策Run。",
+       true},
+      {"task recovery",
+       "robot:r1",
+       "task_execution",
+       {"task_recovery"},
        {"robot.get", "map.query", "artifact.get", "artifact.list", "interaction.ask"},
-       {"artifact_get", "artifact_list", "map_query", "robot_get", "interaction_ask"}, Policy::kDecision,
+       {"artifact_get", "artifact_list", "map_query", "robot_get", "interaction_ask"},
+       Policy::kDecision,
        {"skill", "robot.get", "map.query", "artifact.get", "artifact.list", "interaction.ask"},
-       "\n\n当前是已明确failed的Robot Execution恢复Run。", true},
-      {"workflow summary", "leader", "conversation", {"workflow_summary"}, {}, {}, Policy::kNone, {},
-       "\n\n当前 Run 只负责总结一个已经进入终态的 Workflow。", false},
+       "\n\n当前是已明确failed的Robot Execution恢复Run。",
+       true},
+      {"workflow summary",
+       "leader",
+       "conversation",
+       {"workflow_summary"},
+       {},
+       {},
+       Policy::kNone,
+       {},
+       "\n\n当前 Run 只负责总结一个已经进入终态的 Workflow。",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,8 +219,7 @@ TEST_F(PurposeRuntimeTest, EachPurposeGetsItsToolsPolicySkillsAndWorkspace) {
     EXPECT_EQ(tools, want);
     EXPECT_TRUE(config.return_directly.empty());
     EXPECT_EQ(config.workspace_root, "");
-    if (c.override_skills) EXPECT_EQ(config.skill_store, override_skills);
-    if (!c.override_skills) EXPECT_NE(config.skill_store, override_skills);
+    EXPECT_EQ(config.skill_store == override_skills, c.override_skills);
 
     const auto* guard = dynamic_cast<const NoProgressToolPolicy*>(config.tool_policy.get());
     switch (c.policy) {
@@ -216,7 +256,7 @@ TEST_F(PurposeRuntimeTest, ARobotAgentExecutesWithFiveToolsAndALowEffort) {
   EXPECT_EQ(config.skill_store, nullptr);
   EXPECT_EQ(config.workspace_root, "");
   EXPECT_EQ(config.tool_policy, nullptr);
-  EXPECT_EQ(config.safety, nullptr) << "no approval list is left";
+  EXPECT_TRUE(built->runtime.profile->interrupt.approval_required.empty());
   EXPECT_TRUE(built->runtime.profile->instruction.ends_with(PurposeInstructionSuffix(RuntimePurpose::kRobotExecution)));
   // The conversation left the effort at "auto" and the endpoint takes one.
   EXPECT_EQ(LastEffort(), "low");

@@ -15,8 +15,8 @@ namespace {
 constexpr std::array<std::string_view, 3> kPlanningTools = {"skill", "map.query", "interaction.ask"};
 // The agent's read-only file tools a Plan Mode leader keeps.
 constexpr std::array<std::string_view, 4> kConversationPlanningFilesystemTools = {"ls", "read_file", "glob", "grep"};
-constexpr std::array<std::string_view, 8> kConversationPlanTools = {
-    "skill", "artifact.get", "artifact.list", "map.query", "interaction.ask", "plan.suggest", "robot.get", "system."};
+constexpr std::array<std::string_view, 7> kConversationPlanTools = {
+    "skill", "artifact.get", "artifact.list", "map.query", "interaction.ask", "plan.suggest", "robot.get"};
 constexpr std::string_view kSystemPrefix = "system.";
 
 template <size_t N>
@@ -41,8 +41,9 @@ struct EnvelopeFailure {
 std::optional<EnvelopeFailure> ReadFailure(std::string_view result) {
   auto parsed = nlohmann::json::parse(result, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  // A missing "ok" reads as false; one of another type does not read.
   auto ok = parsed.find("ok");
-  if (ok == parsed.end() || !ok->is_boolean() || ok->get<bool>()) return std::nullopt;
+  if (ok != parsed.end() && (!ok->is_boolean() || ok->get<bool>())) return std::nullopt;
   auto error = parsed.find("error");
   if (error == parsed.end() || !error->is_object()) return std::nullopt;
   EnvelopeFailure out;
@@ -70,9 +71,8 @@ core::Result<std::string> ConversationPlanToolPolicy::WrapToolCall(const core::C
                                                                    std::string_view arguments,
                                                                    const kernel::ToolCallEndpoint& next) {
   const std::string_view name = meta.name;
-  bool allowed = Contains(kConversationPlanningFilesystemTools, name) ||
-                 (name != kSystemPrefix && Contains(kConversationPlanTools, name)) ||
-                 (name.size() >= kSystemPrefix.size() && name.starts_with(kSystemPrefix));
+  bool allowed = Contains(kConversationPlanningFilesystemTools, name) || Contains(kConversationPlanTools, name) ||
+                 name.starts_with(kSystemPrefix);
   if (allowed) return next(ctx, arguments);
   return Refusal("Plan Mode 不允许调用工具", name);
 }
@@ -85,8 +85,7 @@ core::Result<std::string> TaskDecisionToolPolicy::WrapToolCall(const core::Conte
   return Refusal("当前 Task 决策 Run 不允许调用工具", meta.name);
 }
 
-core::Result<std::string> NoProgressToolPolicy::WrapToolCall(const core::Context& ctx,
-                                                             const kernel::ToolCallMeta& meta,
+core::Result<std::string> NoProgressToolPolicy::WrapToolCall(const core::Context& ctx, const kernel::ToolCallMeta& meta,
                                                              std::string_view arguments,
                                                              const kernel::ToolCallEndpoint& next) {
   auto result = next_->WrapToolCall(ctx, meta, arguments, next);
@@ -124,7 +123,7 @@ std::optional<PurposeToolFailure> ParsePurposeToolFailure(std::string_view tool_
 core::Error MissingRobotExecutionError(const std::optional<PurposeToolFailure>& last_failure) {
   if (last_failure) {
     return core::Error::New("Robot Agent未成功建立Robot Execution；最后工具错误 " + last_failure->tool + "/" +
-                       last_failure->code + ": " + last_failure->message);
+                            last_failure->code + ": " + last_failure->message);
   }
   return core::Error::New("Robot Agent未成功建立Robot Execution；本Run没有产生可关联的robot.run执行记录");
 }

@@ -119,10 +119,9 @@ TEST(ToolPoliciesTest, ARepeatedRefusalEndsAPlanningRun) {
 
   // An error of the wrapped chain is passed on as it is.
   NoProgressToolPolicy failing(std::make_shared<PlanningToolPolicy>());
-  auto err = failing.WrapToolCall(core::Context::Background(), {"skill", "c"}, "{}",
-                                  [](const core::Context&, std::string_view) -> core::Result<std::string> {
-                                    return core::Fail("中断");
-                                  });
+  auto err = failing.WrapToolCall(
+      core::Context::Background(), {"skill", "c"}, "{}",
+      [](const core::Context&, std::string_view) -> core::Result<std::string> { return core::Fail("中断"); });
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().Message(), "中断");
 }
@@ -131,6 +130,8 @@ TEST(ToolPoliciesTest, TheLastToolFailureAndTheMissingRobotExecution) {
   EXPECT_FALSE(ParsePurposeToolFailure("robot.run", "not json"));
   EXPECT_FALSE(ParsePurposeToolFailure("robot.run", tool::OKResult()));
   EXPECT_FALSE(ParsePurposeToolFailure("robot.run", R"({"ok":false})"));
+  EXPECT_EQ(ParsePurposeToolFailure("map.query", R"({"error":{"code":"X","message":"m"}})"),
+            (PurposeToolFailure{"map.query", "X", "m"}));
   auto failure = ParsePurposeToolFailure("robot.run", tool::ErrorResult("ROBOT_BUSY", "忙", true));
   ASSERT_TRUE(failure);
   EXPECT_EQ(*failure, (PurposeToolFailure{"robot.run", "ROBOT_BUSY", "忙"}));

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/agent/builtin/register.h"
+#include "internal/bootstrap/plan_entry.h"
 #include "internal/mcpregistry/registry.h"
 #include "internal/mcpregistry/syncer.h"
 #include "internal/tool/executor.h"
@@ -28,8 +29,10 @@ mcpregistry::ServerSpec MCPServerSpec(const config::MCPServerConfig& server) {
 core::Result<std::unique_ptr<ToolWiring>> ToolWiring::New(const config::Config& cfg, store::Store& store,
                                                           const log::Logger& logger) {
   std::unique_ptr<ToolWiring> wiring(new ToolWiring());
+  wiring->plan_ = std::make_unique<PlanEntry>();
   wiring->registry_ = std::make_shared<tool::Registry>();
-  if (auto registered = agent::builtin::RegisterAll(*wiring->registry_, store, core::SystemClock()); !registered) {
+  if (auto registered = agent::builtin::RegisterAll(*wiring->registry_, store, core::SystemClock(), wiring->plan_.get());
+      !registered) {
     return core::Fail(core::Error::Wrap("注册内置工具失败", registered.error()));
   }
   tool::ExecutorOptions options;

@@ -33,13 +33,16 @@ struct ServerSpec;
 
 namespace talveron::bootstrap {
 
+class PlanEntry;
+
 // The catalog's definition of a configured server: its connection and its
 // risk.
 mcpregistry::ServerSpec MCPServerSpec(const config::MCPServerConfig& server);
 
 class ToolWiring {
  public:
-  // The registry with every built-in tool in catalogue order, its executor
+  // The registry with every built-in tool in catalogue order (the plan
+  // entry serving the tools that need later services), its executor
   // and the MCP catalog of the enabled servers (not synchronised yet).
   // Fails "注册内置工具失败: <cause>". store must outlive the wiring.
   static core::Result<std::unique_ptr<ToolWiring>> New(const config::Config& cfg, store::Store& store,
@@ -52,6 +55,8 @@ class ToolWiring {
   // What the agent runtime builds its toolchains from.
   agent::runtime::ToolSources Sources() const;
   tool::Registry& Registry() { return *registry_; }
+  // The built-in tools' way to the workflow service (SetWorkflow).
+  PlanEntry& Plan() { return *plan_; }
   mcpregistry::Registry& MCP() { return *mcp_; }
 
   // Starts keeping the catalog in step with the enabled servers until
@@ -67,6 +72,7 @@ class ToolWiring {
  private:
   ToolWiring() = default;
 
+  std::unique_ptr<PlanEntry> plan_;
   std::vector<mcpregistry::ServerSpec> servers_;
   std::shared_ptr<tool::Registry> registry_;
   std::shared_ptr<tool::Executor> executor_;

@@ -100,6 +100,7 @@ TEST(SystemToolsTest, DefinitionsCarryTheirRisksAndAreClosed) {
       {"artifact.register", {"high", false}},
       {"execute", {"high", false}},
       {"execute_host", {"high", false}},
+      {"plan.suggest", {"low", false}},
   };
   // The code execution tools limit a call to 600 s of their own.
   const std::set<std::string> own_timeouts = {"execute", "execute_host"};
@@ -126,8 +127,8 @@ TEST(RegisterAllTest, RegistersInCatalogueOrderAndStopsAtTheFirstClash) {
   std::vector<std::string> names;
   for (const auto& def : registry.List()) names.push_back(def.name);
   EXPECT_EQ(names, (std::vector<std::string>{"artifact.get", "artifact.list", "artifact.put", "artifact.register",
-                                             "execute", "execute_host", "map.query", "system.calc", "system.echo",
-                                             "system.time"}));
+                                             "execute", "execute_host", "map.query", "plan.suggest", "system.calc",
+                                             "system.echo", "system.time"}));
 
   // Order of registration: a second set clashes at its first tool.
   auto again = RegisterAll(registry, *st, clock);

@@ -8,6 +8,7 @@
 #include "internal/agent/builtin/execute_host_tool.h"
 #include "internal/agent/builtin/execute_tool.h"
 #include "internal/agent/builtin/map_query_tool.h"
+#include "internal/agent/builtin/plan_suggest_tool.h"
 #include "internal/agent/builtin/system_tools.h"
 #include "internal/tool/registry.h"
 
@@ -29,7 +30,8 @@ core::Status RegisterInCatalogueOrder(tool::Registry& registry, std::vector<std:
   return core::Ok();
 }
 
-std::vector<std::shared_ptr<tool::Tool>> BuiltinTools(store::Store& store, const core::Clock& clock) {
+std::vector<std::shared_ptr<tool::Tool>> BuiltinTools(store::Store& store, const core::Clock& clock,
+                                                      AgentToolCreator* creator) {
   return {
       std::make_shared<SystemTimeTool>(clock),
       std::make_shared<SystemEchoTool>(),
@@ -41,11 +43,13 @@ std::vector<std::shared_ptr<tool::Tool>> BuiltinTools(store::Store& store, const
       std::make_shared<MapQueryTool>(store),
       std::make_shared<ExecuteTool>(DockerSandboxFactory("docker")),
       std::make_shared<ExecuteHostTool>(),
+      std::make_shared<PlanSuggestTool>(creator),
   };
 }
 
-core::Status RegisterAll(tool::Registry& registry, store::Store& store, const core::Clock& clock) {
-  return RegisterInCatalogueOrder(registry, BuiltinTools(store, clock));
+core::Status RegisterAll(tool::Registry& registry, store::Store& store, const core::Clock& clock,
+                         AgentToolCreator* creator) {
+  return RegisterInCatalogueOrder(registry, BuiltinTools(store, clock, creator));
 }
 
 }  // namespace talveron::agent::builtin

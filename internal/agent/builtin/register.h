@@ -21,6 +21,8 @@ class Registry;
 
 namespace talveron::agent::builtin {
 
+class AgentToolCreator;
+
 // The names of the tools RegisterAll registers, in catalogue order. Names
 // of tools this server does not offer yet are listed at their places, so
 // each is registered at its place once it exists.
@@ -39,12 +41,15 @@ size_t CatalogueIndex(std::string_view name);
 core::Status RegisterInCatalogueOrder(tool::Registry& registry, std::vector<std::shared_ptr<tool::Tool>> tools);
 
 // The built-in tools of the server: the system tools (on clock), the
-// artifact tools and "map.query" (on store), and the code execution tools
-// (the sandbox through the docker program on PATH). store and clock must
-// outlive the registry.
-std::vector<std::shared_ptr<tool::Tool>> BuiltinTools(store::Store& store, const core::Clock& clock);
+// artifact tools and "map.query" (on store), "plan.suggest" (on creator,
+// which may be null) and the code execution tools (the sandbox through the
+// docker program on PATH). store, clock and creator must outlive the
+// registry.
+std::vector<std::shared_ptr<tool::Tool>> BuiltinTools(store::Store& store, const core::Clock& clock,
+                                                      AgentToolCreator* creator = nullptr);
 
 // RegisterInCatalogueOrder of BuiltinTools.
-core::Status RegisterAll(tool::Registry& registry, store::Store& store, const core::Clock& clock);
+core::Status RegisterAll(tool::Registry& registry, store::Store& store, const core::Clock& clock,
+                         AgentToolCreator* creator = nullptr);
 
 }  // namespace talveron::agent::builtin

@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "internal/agent/kernel/agent_config.h"
 #include "internal/agent/kernel/chat_model.h"
 #include "internal/agent/profile/profile.h"
 #include "internal/agent/runtime/hooks.h"
 #include "internal/agent/runtime/model_selector.h"
+#include "internal/agent/runtime/purpose_profile.h"
 #include "internal/agent/runtime/session_runtime.h"
 #include "internal/agent/runtime/session_toolchain.h"
 #include "internal/tool/definition.h"
@@ -59,6 +61,22 @@ struct AgentExtras {
   std::string workspace_root;
 };
 
+// What a purpose run is built for (purpose_profile.h).
+struct PurposeRequest {
+  PurposeChoice choice;
+  std::string run_kind;  // also the kernel's purpose of the run
+  // Replaces the conversation's skills of planning, decision and recovery
+  // runs when set.
+  std::shared_ptr<const skill::SkillStore> skill_override;
+};
+
+// A purpose runtime before its agent is built: the agent's configuration
+// and the runtime without its runner.
+struct PurposeBuild {
+  kernel::AgentConfig config;
+  SessionRuntime runtime;
+};
+
 // The model drivers' constructor (internal/agent/model).
 ModelBuilder DefaultModelBuilder();
 
@@ -97,6 +115,26 @@ class RuntimeBuilder {
                                                             const std::string& agent_id,
                                                             const profile::Profile& profile,
                                                             const std::vector<std::string>& effort_override) const;
+
+  // The agent of a purpose run of agent_id in the conversation, built from
+  // profile, the purpose's derived copy (DerivePurposeProfile): the model
+  // the conversation resolved for the agent (for robot execution with the
+  // effort RobotExecutionReasoningEffort when the endpoint takes one), the
+  // toolchain of the derived profile (an unrestricted worker also gets the
+  // sub-agents' delegation tools; a restricted run never the fixed extra
+  // tools), the purpose's skills, policy and return-directly tool
+  // ("robot.run" for robot execution), and the workspace only when
+  // unrestricted. Fails with the resolution's, the model builder's, the
+  // toolchain's, the skill reader's or the workspace's error.
+  core::Result<PurposeBuild> PreparePurpose(const core::Context& ctx, const std::string& session_id,
+                                            const std::string& agent_id, const profile::Profile& profile,
+                                            const PurposeRequest& request) const;
+  // PreparePurpose and the kernel's agent; fails also with the kernel's error.
+  core::Result<std::shared_ptr<const SessionRuntime>> BuildPurpose(const core::Context& ctx,
+                                                                   const std::string& session_id,
+                                                                   const std::string& agent_id,
+                                                                   const profile::Profile& profile,
+                                                                   const PurposeRequest& request) const;
 
  private:
   // The toolchain, skills and workspace of agent_id; empty parts without

@@ -133,9 +133,10 @@ core::Result<std::shared_ptr<const SessionRuntime>> Service::ChooseRuntime(const
     auto base = models_->RuntimeForLocked(ctx, session_id);
     if (!base) return base;
     if (mode == kModePlan) {
-      // The plan purpose runtime replaces the leader's for plan-mode runs;
-      // until it exists the leader plans with its own runtime.
-      return base;
+      // The leader plans on a one-off runtime of its own; the cached one
+      // stays as it is for the next collaboration message.
+      return BuildPurposeRuntime(ctx, session_id, agent.id, std::string(kRunKindConversation),
+                                 {std::string(kModePlan)});
     }
     return models_->RuntimeForRunOptions(ctx, session_id, *base, effort, visibility);
   }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/agent/runtime/conversation_context.h"
@@ -42,7 +43,8 @@ class Service;
 }
 namespace talveron::skill {
 class Store;
-}
+class SkillStore;
+}  // namespace talveron::skill
 namespace talveron::agent::profile {
 class Loader;
 struct Profile;
@@ -217,6 +219,25 @@ class Service final : public ws::MessageHandler,
                                                                      const std::string& session_id,
                                                                      const std::string& mode, bool host_enabled);
 
+  // The one-off runtime of a purpose run of agent_id in the conversation
+  // (purpose_profile.h, RuntimeBuilder::BuildPurpose); never cached. The
+  // agent must be the leader or a worker, else it fails
+  //   "Task Agent \"<id>\" 不是 worker: 状态或状态迁移非法"
+  // Fails also with ProfileForAgent's or the build's error.
+  core::Result<std::shared_ptr<const SessionRuntime>> BuildPurposeRuntimeWithSkills(
+      const core::Context& ctx, const std::string& session_id, const std::string& agent_id,
+      const std::string& run_kind, std::shared_ptr<const skill::SkillStore> skill_override,
+      const std::vector<std::string>& interaction_modes);
+  // The same without a skill override.
+  core::Result<std::shared_ptr<const SessionRuntime>> BuildPurposeRuntime(
+      const core::Context& ctx, const std::string& session_id, const std::string& agent_id,
+      const std::string& run_kind, const std::vector<std::string>& interaction_modes);
+  // The same before the agent is built.
+  core::Result<PurposeBuild> PreparePurposeRuntime(const core::Context& ctx, const std::string& session_id,
+                                                   const std::string& agent_id, const std::string& run_kind,
+                                                   std::shared_ptr<const skill::SkillStore> skill_override,
+                                                   const std::vector<std::string>& interaction_modes);
+
   runtime::Roster& TeamRoster() { return roster_; }
   SessionTable& Sessions() { return sessions_; }
   const RunEventPublisher& Publisher() const { return publisher_; }
@@ -247,6 +268,11 @@ class Service final : public ws::MessageHandler,
                                                                     const AgentInfo& agent, const std::string& effort,
                                                                     const std::string& visibility,
                                                                     const std::string& mode);
+
+  // The profile and purpose of a purpose run (the leader or worker check).
+  core::Result<std::pair<std::shared_ptr<const profile::Profile>, PurposeRequest>> PurposeRequestFor(
+      const std::string& agent_id, const std::string& run_kind,
+      std::shared_ptr<const skill::SkillStore> skill_override, const std::vector<std::string>& interaction_modes);
 
   // The roster entry of a member with its profile.
   AgentInfo MemberInfo(const team::MemberDef& member, const profile::Profile& profile) const;

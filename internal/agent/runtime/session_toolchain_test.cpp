@@ -169,8 +169,8 @@ TEST_F(AgentToolViewTest, TheLeaderSeesItsGrantsAndTheFileToolsSortedByName) {
   EXPECT_EQ(view.role, "leader");
   EXPECT_FALSE(view.tool_search_active);
   EXPECT_EQ(Names(view), (std::vector<std::string>{"artifact.get", "artifact.list", "artifact.put", "artifact.register",
-                                                   "execute", "glob", "grep", "ls", "map.query", "read_file",
-                                                   "system.calc", "system.echo", "system.time"}));
+                                                   "execute", "glob", "grep", "ls", "map.query", "plan.suggest",
+                                                   "read_file", "system.calc", "system.echo", "system.time"}));
   struct Row {
     std::string name, model_name, namespace_name, risk, source, delivery;
   } rows[] = {
@@ -201,21 +201,23 @@ TEST_F(AgentToolViewTest, TheLeaderSeesItsGrantsAndTheFileToolsSortedByName) {
   // Without a workspace root the file tools go.
   ASSERT_TRUE(st_.Raw().Exec("UPDATE projects SET workspace_root = '' WHERE id = ?", {project_id_}));
   EXPECT_EQ(Names(View(id)), (std::vector<std::string>{"artifact.get", "artifact.list", "artifact.put",
-                                                       "artifact.register", "execute", "map.query", "system.calc",
+                                                       "artifact.register", "execute", "map.query", "plan.suggest",
+                                                       "system.calc",
                                                        "system.echo", "system.time"}));
 }
 
 TEST_F(AgentToolViewTest, ToolSearchShowsWhenTheSchemasExceedATenthOfTheBudget) {
-  // The leader: tool search on, 120000 tokens, "system.*", "artifact.*" and
-  // "execute" granted, and
-  // "system.time" and "map.query" pinned. A padding tool brings the
+  // The leader: tool search on, 120000 tokens, "system.*", "artifact.*",
+  // "execute" and "plan.suggest" granted, and "system.time", "plan.suggest"
+  // and "map.query" pinned. A padding tool brings the
   // estimate to the case's figure.
   for (int64_t target : {12000, 12001}) {
     SCOPED_TRACE(target);
     MakeService();
     const std::string id = NewConversation();
     std::vector<tool::Definition> granted =
-        service_->Toolchain().Sources().registry->MatchNamespaces({"system.*", "artifact.*", "execute", "map.query"});
+        service_->Toolchain().Sources().registry->MatchNamespaces(
+            {"system.*", "artifact.*", "execute", "plan.suggest", "map.query"});
     tool::Definition pad = tool::TestDefinition("system.pad", "system");
     pad.parameters_json.clear();
     std::vector<tool::Definition> with_pad = granted;

@@ -1,0 +1,36 @@
+#include "internal/bootstrap/plan_entry.h"
+
+#include <mutex>
+#include <utility>
+
+#include "internal/store/workflows.h"
+#include "internal/workflow/errors.h"
+#include "internal/workflow/proposal_intake.h"
+
+namespace talveron::bootstrap {
+
+void PlanEntry::SetWorkflow(workflow::ProposalIntake* workflows) {
+  std::unique_lock lock(mu_);
+  workflows_ = workflows;
+}
+
+core::Result<store::PlanProposal> PlanEntry::SubmitPlanProposal(const core::Context& ctx,
+                                                                const agent::builtin::PlanSuggestionRequest& request) {
+  workflow::ProposalIntake* workflows;
+  {
+    std::shared_lock lock(mu_);
+    workflows = workflows_;
+  }
+  if (workflows == nullptr) return core::Fail(workflow::ErrPlannerUnavailable);
+  store::WorkflowDraft draft;
+  draft.goal = request.goal;
+  draft.constraints = request.constraints;
+  draft.completion_criteria = request.completion_criteria;
+  draft.map_scope = request.map_binding;
+  draft.tasks = request.tasks;
+  draft.dependencies = request.dependencies;
+  return workflows->SubmitPlanProposal(ctx, request.user_id, request.project_id, request.session_id, std::move(draft),
+                                       request.summary, request.approved_scope);
+}
+
+}  // namespace talveron::bootstrap

@@ -10,7 +10,8 @@
 #include "internal/workflow/service.h"
 
 namespace talveron::bootstrap {
-namespace {
+// Named, not anonymous: the wiring's parts hold them.
+namespace workflow_adapters {
 
 // The robot service as the workflow sees it.
 class RobotCollaborator final : public workflow::RobotAgentReplySink, public workflow::RobotExecutionStopper {
@@ -47,7 +48,10 @@ class AvailabilityForwarder final : public robot::AvailabilityObserver {
   workflow::Service& service_;
 };
 
-}  // namespace
+}  // namespace workflow_adapters
+
+using workflow_adapters::AvailabilityForwarder;
+using workflow_adapters::RobotCollaborator;
 
 struct WorkflowWiring::Parts {
   Parts(event::Bus& bus, robot::Service& robots) : robots(robots), publisher(bus), robot(robots) {}

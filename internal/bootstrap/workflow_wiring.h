@@ -31,8 +31,8 @@ class WorkflowWiring {
   // Builds the service and registers it as the robot service's
   // availability observer; a failure is "装配 Workflow 服务失败: …". store,
   // bus and robots must outlive the wiring.
-  static core::Result<std::unique_ptr<WorkflowWiring>> New(store::Store& store, event::Bus& bus,
-                                                           robot::Service& robots, log::Logger logger);
+  static core::Result<std::unique_ptr<WorkflowWiring>> New(store::Store& store, event::Bus& bus, robot::Service& robots,
+                                                           log::Logger logger);
   // Takes the observer back from the robot service and waits for the
   // notices already under way; the robot service must still exist.
   ~WorkflowWiring();

@@ -44,7 +44,7 @@ struct TaskPlanRequest {
 };
 
 struct TaskPlanResult {
-  std::string summary;                         // "summary"
+  std::string summary;                        // "summary"
   std::vector<store::SubTaskDraft> subtasks;  // "subtasks"
 };
 
@@ -105,8 +105,7 @@ class Planner {
 class TaskPlanResultProvider {
  public:
   virtual ~TaskPlanResultProvider() = default;
-  virtual core::Result<TaskPlanResult> PlanTaskWithResult(const core::Context& ctx,
-                                                          const TaskPlanRequest& request) = 0;
+  virtual core::Result<TaskPlanResult> PlanTaskWithResult(const core::Context& ctx, const TaskPlanRequest& request) = 0;
 };
 
 // Optional on the planner: chooses the agent and robot of a task.

@@ -54,8 +54,9 @@ bool Unbound(const core::Json& map_scope) {
 core::Status MapScopeValidator::ValidateMapScope(const std::string& project_id, const core::Json& map_scope) const {
   if (Unbound(map_scope)) return core::Ok();
   auto parsed = core::Parse(core::RawText(map_scope));
-  if (!parsed) return core::Fail(core::Error::WrapText("map_scope 不是合法 JSON: " + parsed.error().Message(),
-                                                       {store::ErrInvalidState, parsed.error()}));
+  if (!parsed)
+    return core::Fail(core::Error::WrapText("map_scope 不是合法 JSON: " + parsed.error().Message(),
+                                            {store::ErrInvalidState, parsed.error()}));
   if (!parsed->is_object()) return core::Fail(Invalid("map_scope 必须是 JSON 对象"));
 
   std::string map_id;
@@ -64,8 +65,8 @@ core::Status MapScopeValidator::ValidateMapScope(const std::string& project_id, 
   core::JsonFields fields(*parsed, "MapScope", {.refuse_unknown_keys = true});
   fields.Text("map_id", map_id).Int("generation", generation).Records("selections", selections, ReadSelection);
   if (auto done = fields.Done(); !done) {
-    return core::Fail(core::Error::WrapText("map_scope 格式非法: " + done.error().Message(),
-                                            {store::ErrInvalidState, done.error()}));
+    return core::Fail(
+        core::Error::WrapText("map_scope 格式非法: " + done.error().Message(), {store::ErrInvalidState, done.error()}));
   }
   if (map_id != "simulation_map" && map_id != "real_map") {
     return core::Fail(Invalid("map_scope.map_id 必须是 simulation_map 或 real_map"));

@@ -43,8 +43,8 @@ std::string RenderPlanDocument(const std::string& summary, const core::Json& app
   doc += "\n\n## 主要流程\n\n";
   int number = 1;
   for (const auto& task : draft.tasks) {
-    doc += std::to_string(number++) + ". " + core::Trimmed(task.goal) + "（" + core::Trimmed(task.required_role) +
-           "）\n";
+    doc +=
+        std::to_string(number++) + ". " + core::Trimmed(task.goal) + "（" + core::Trimmed(task.required_role) + "）\n";
   }
   doc += "\n## TODO\n\n";
   for (const auto& task : draft.tasks) doc += "- [ ] " + core::Trimmed(task.goal) + "\n";

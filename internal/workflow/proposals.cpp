@@ -26,8 +26,7 @@ core::Status PrepareTaskIDs(store::WorkflowDraft& draft) {
 
 }  // namespace
 
-core::Result<store::PlanProposal> Service::SubmitPlanProposal(const core::Context& /*ctx*/,
-                                                              const std::string& user_id,
+core::Result<store::PlanProposal> Service::SubmitPlanProposal(const core::Context& /*ctx*/, const std::string& user_id,
                                                               const std::string& project_id,
                                                               const std::string& conversation_id,
                                                               store::WorkflowDraft draft, const std::string& summary,
@@ -107,9 +106,9 @@ void Service::postWorkflowStarted(const store::PlanProposal& proposal, int64_t r
   message.id = store::NewChatMessageID();
   message.session_id = proposal.conversation_id;
   message.agent_id = "leader";
-  message.message = core::Json{{"role", "assistant"},
-                               {"content", "Plan revision " + std::to_string(revision) + " 已批准，Workflow " +
-                                               workflow.id + " 已开始"}};
+  message.message = core::Json{
+      {"role", "assistant"},
+      {"content", "Plan revision " + std::to_string(revision) + " 已批准，Workflow " + workflow.id + " 已开始"}};
   message.metadata = core::Marshal(metadata);
   message.created_at = clock_.Now();
   if (!store::Conversations(store_).AppendChatMessage(message)) return;

@@ -1,8 +1,8 @@
 // The scheduling pass and the reaction to robots becoming available.
 #include <utility>
 
-#include "internal/store/projects.h"
 #include "internal/store/assignment.h"
+#include "internal/store/projects.h"
 #include "internal/store/store.h"
 #include "internal/store/subtask_plans.h"
 #include "internal/workflow/service.h"
@@ -54,9 +54,8 @@ void Service::pauseForStaleMap(const store::Workflow& workflow, const store::Tas
   (void)store::TaskAssignments(store_).SetPendingTaskReason(task.id, task.revision, reason, clock_.Now());
   if (auto current = store::Workflows(store_).GetWorkflow(workflow.id);
       current && current->status == store::kWorkStatusRunning) {
-    (void)store::Workflows(store_).TransitionWorkflowWithReason(current->id, current->revision,
-                                                                std::string(store::kWorkStatusPaused), reason,
-                                                                clock_.Now());
+    (void)store::Workflows(store_).TransitionWorkflowWithReason(
+        current->id, current->revision, std::string(store::kWorkStatusPaused), reason, clock_.Now());
   }
   events_.PublishCurrent(workflow.id, kEventWorkflowMapReferenceStale);
 }

@@ -63,8 +63,8 @@ void Service::CancelTaskAttempt(const std::string& task_id) {
   auto attempt = claims_.CurrentAttempt(task_id);
   if (!attempt.run_id.empty()) {
     // The run may have ended meanwhile; then there is nothing to move.
-    (void)store::Runs(store_).TransitionRunStatus(attempt.run_id, {"queued", "running", "waiting_input"},
-                                                  "cancelling", clock_.Now());
+    (void)store::Runs(store_).TransitionRunStatus(attempt.run_id, {"queued", "running", "waiting_input"}, "cancelling",
+                                                  clock_.Now());
   }
   if (attempt.cancel) attempt.cancel();
 }

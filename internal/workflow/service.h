@@ -37,10 +37,10 @@ inline constexpr std::string_view kReasonMapGenerationChanged = "map_generation_
 inline constexpr std::string_view kReasonWaitingResource = "waiting_resource";
 
 struct Deps {
-  store::Store* store = nullptr;         // required
-  EventPublisher* publisher = nullptr;   // no events when null
-  Planner* planner = nullptr;            // may be null
-  TaskExecutor* executor = nullptr;      // may be null: no task is started and no plan approved
+  store::Store* store = nullptr;        // required
+  EventPublisher* publisher = nullptr;  // no events when null
+  Planner* planner = nullptr;           // may be null
+  TaskExecutor* executor = nullptr;     // may be null: no task is started and no plan approved
   RobotAgentReplySink* robot_reply = nullptr;
   RobotExecutionStopper* robot_stop = nullptr;
   ConversationInteractionResumer* conversation_resumer = nullptr;
@@ -139,8 +139,7 @@ class Service final : public ProposalIntake {
   // The stale binding found by a pass: the task waits, the workflow pauses.
   void pauseForStaleMap(const store::Workflow& workflow, const store::Task& task);
   // Stores and announces the leader's message that the workflow started.
-  void postWorkflowStarted(const store::PlanProposal& proposal, int64_t revision,
-                           const store::Workflow& workflow);
+  void postWorkflowStarted(const store::PlanProposal& proposal, int64_t revision, const store::Workflow& workflow);
 
   Deps deps_;
   store::Store& store_;

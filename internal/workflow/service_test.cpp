@@ -85,8 +85,8 @@ class ServiceTest : public ::testing::Test {
   store::WorkflowView Approved(store::WorkflowDraft draft = Draft()) {
     auto proposal = Submit("cs-1", std::move(draft));
     EXPECT_TRUE(proposal) << proposal.error().Message();
-    auto view = service_->ApprovePlanProposal(core::Context::Background(), "u1", project_, proposal->id,
-                                              proposal->revision);
+    auto view =
+        service_->ApprovePlanProposal(core::Context::Background(), "u1", project_, proposal->id, proposal->revision);
     EXPECT_TRUE(view) << view.error().Message();
     return view ? *view : store::WorkflowView{};
   }
@@ -94,9 +94,7 @@ class ServiceTest : public ::testing::Test {
   int64_t Count(std::string_view sql, const std::vector<store::Arg>& args = {}) {
     return store::sqltest::QueryInt(ts_, sql, args);
   }
-  void Exec(std::string_view sql, const std::vector<store::Arg>& args = {}) {
-    store::sqltest::ExecSQL(ts_, sql, args);
-  }
+  void Exec(std::string_view sql, const std::vector<store::Arg>& args = {}) { store::sqltest::ExecSQL(ts_, sql, args); }
 
   store::Task StoredTask(const std::string& id) {
     auto task = store::Workflows(*ts_).GetTask(id);
@@ -191,8 +189,9 @@ TEST_F(ServiceTest, RefusedSubmissionsStoreAndPublishNothing) {
       {"unknown conversation", nullptr, "cs-9", Draft(), store::ErrNotFound, ""},
       {"conversation of another user", [&] { Exec("UPDATE chat_sessions SET user_id = 'u2' WHERE id = 'cs-2'"); },
        "cs-2", Draft(), store::ErrNotFound, ""},
-      {"archived conversation", [&] { Exec("UPDATE chat_sessions SET archived_at = ? WHERE id = 'cs-2'", {store::kT0}); },
-       "cs-2", Draft(), store::ErrNotFound, ""},
+      {"archived conversation",
+       [&] { Exec("UPDATE chat_sessions SET archived_at = ? WHERE id = 'cs-2'", {store::kT0}); }, "cs-2", Draft(),
+       store::ErrNotFound, ""},
   };
   for (auto& c : cases) {
     if (c.arrange) c.arrange();
@@ -421,8 +420,8 @@ TEST_F(ServiceTest, ARobotBecomingAvailableReschedulesWorkflowsWithARobotTaskWai
   service_->OnRobotAvailabilityChanged(core::Context::Background(), "robot-1");
   EXPECT_EQ(runner_.Pending(), 0u) << "no task waits for a robot";
 
-  ASSERT_TRUE(store::TaskAssignments(*ts_).SetPendingTaskReason(pick.id, pick.revision, "waiting_resource",
-                                                                 clock_.Now()));
+  ASSERT_TRUE(
+      store::TaskAssignments(*ts_).SetPendingTaskReason(pick.id, pick.revision, "waiting_resource", clock_.Now()));
   service_->OnRobotAvailabilityChanged(core::Context::Background(), " \t");
   EXPECT_EQ(runner_.Pending(), 0u) << "blank robot";
 
@@ -548,26 +547,31 @@ TEST_F(ServiceTest, MapScopesAreCheckedForFormThenAgainstTheMap) {
       {"point only checked for form",
        R"({"map_id":"simulation_map","generation":1,"selections":[{"kind":"point","frame_id":"map","position":[1,2,3]}]})",
        std::nullopt},
-      {"unknown member", R"({"map_id":"simulation_map","generation":1,"selections":[{"kind":"entity","entity_id":"shelf-1"}],"x":1})",
+      {"unknown member",
+       R"({"map_id":"simulation_map","generation":1,"selections":[{"kind":"entity","entity_id":"shelf-1"}],"x":1})",
        store::ErrInvalidState},
       {"unknown slot", R"({"map_id":"moon_map","generation":1,"selections":[{"kind":"entity","entity_id":"shelf-1"}]})",
        store::ErrInvalidState},
-      {"generation 0", R"({"map_id":"simulation_map","generation":0,"selections":[{"kind":"entity","entity_id":"shelf-1"}]})",
+      {"generation 0",
+       R"({"map_id":"simulation_map","generation":0,"selections":[{"kind":"entity","entity_id":"shelf-1"}]})",
        store::ErrInvalidState},
       {"no selection", R"({"map_id":"simulation_map","generation":1,"selections":[]})", store::ErrInvalidState},
       {"two coordinates",
        R"({"map_id":"simulation_map","generation":1,"selections":[{"kind":"point","frame_id":"map","position":[1,2]}]})",
        store::ErrInvalidState},
-      {"blank frame", R"({"map_id":"simulation_map","generation":1,"selections":[{"kind":"point","frame_id":" ","position":[1,2,3]}]})",
+      {"blank frame",
+       R"({"map_id":"simulation_map","generation":1,"selections":[{"kind":"point","frame_id":" ","position":[1,2,3]}]})",
        store::ErrInvalidState},
       {"blank entity", R"({"map_id":"simulation_map","generation":1,"selections":[{"kind":"entity","entity_id":" "}]})",
        store::ErrInvalidState},
       {"unknown kind", R"({"map_id":"simulation_map","generation":1,"selections":[{"kind":"line"}]})",
        store::ErrInvalidState},
       {"not an object", "[1]", store::ErrInvalidState},
-      {"old generation", R"({"map_id":"simulation_map","generation":2,"selections":[{"kind":"entity","entity_id":"shelf-1"}]})",
+      {"old generation",
+       R"({"map_id":"simulation_map","generation":2,"selections":[{"kind":"entity","entity_id":"shelf-1"}]})",
        store::ErrStaleMapGeneration},
-      {"unknown entity", R"({"map_id":"simulation_map","generation":1,"selections":[{"kind":"entity","entity_id":"none"}]})",
+      {"unknown entity",
+       R"({"map_id":"simulation_map","generation":1,"selections":[{"kind":"entity","entity_id":"none"}]})",
        store::ErrNotFound},
   };
   for (const auto& c : cases) {

@@ -102,8 +102,8 @@ core::Status PutMapEntity(store::Store& store, const std::string& project_id, co
 core::Result<int64_t> NextMapGeneration(store::Store& store, const std::string& project_id, const std::string& slot) {
   auto map = store::SemanticMaps(store).GetSemanticMap(project_id, slot);
   if (!map) return core::Fail(map.error());
-  auto next = store::SemanticMaps(store).CreateMapGeneration(project_id, slot, map->revision, "rebuilt",
-                                                             store.clock().Now());
+  auto next =
+      store::SemanticMaps(store).CreateMapGeneration(project_id, slot, map->revision, "rebuilt", store.clock().Now());
   if (!next) return core::Fail(next.error());
   return next->generation;
 }

@@ -13,6 +13,7 @@
 #include "internal/bootstrap/agent_events_endpoint.h"
 #include "internal/bootstrap/robot_runtime_wiring.h"
 #include "internal/bootstrap/robot_wiring.h"
+#include "internal/bootstrap/workflow_wiring.h"
 #include "internal/bootstrap/simulation_wiring.h"
 #include "internal/bootstrap/tool_wiring.h"
 #include "internal/event/bus.h"
@@ -141,6 +142,10 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   app->robot_ =
       std::make_unique<RobotWiring>(*app->store_, *app->bus_, *app->io_, AuthTokenVerifier(*app->auth_), logger);
 
+  auto workflow = WorkflowWiring::New(*app->store_, *app->bus_, app->robot_->Service(), logger);
+  if (!workflow) return core::Fail(workflow.error());
+  app->workflow_ = std::move(*workflow);
+
   auto simulation = SimulationServices::New(cfg.Simulation, *app->store_, logger, {}, app->bus_.get());
   if (!simulation) return core::Fail(core::Error::Wrap("装配仿真 Runtime 与场景目录失败", simulation.error()));
   app->simulation_ = std::move(*simulation);
@@ -199,6 +204,8 @@ App::~App() {
   // Chat message runs write the store: they end before it closes.
   studio_.reset();
   runtime_.reset();
+  // Scheduling passes read the store: the workflow goes before it closes.
+  workflow_.reset();
   // The aggregator writes the journal: it ends before the store closes.
   aggregator_task_.reset();
   CloseStore();
@@ -224,6 +231,7 @@ robot::Service& App::Robots() { return robot_->Service(); }
 
 robotruntime::Orchestrator* App::RobotRuntime() { return robot_runtime_ ? &robot_runtime_->Orchestrator() : nullptr; }
 agent::runtime::Service& App::Runtime() { return runtime_->Service(); }
+workflow::Service& App::Workflow() { return workflow_->Service(); }
 
 std::string App::HTTPAddr() const { return http_server_ ? http_server_->LocalAddr() : ""; }
 std::string App::WSAddr() const { return ws_server_ ? ws_server_->LocalAddr() : ""; }
@@ -296,6 +304,7 @@ void App::Shutdown() {
   // I/O threads.
   hub_->CloseAll();
   hub_->WaitEmpty(std::max(deadline, std::chrono::steady_clock::now() + kConnCloseGrace));
+  if (workflow_) workflow_->Shutdown();
   // Whatever is left ends with the network threads.
   io_->Stop();
   // The agent runs still going are cancelled and waited for (5 s in all);

@@ -56,6 +56,9 @@ class AggregatorTask;
 namespace talveron::robot {
 class Service;
 }
+namespace talveron::workflow {
+class Service;
+}
 namespace talveron::robotruntime {
 class InstanceLauncher;
 class Orchestrator;
@@ -65,6 +68,7 @@ namespace talveron::bootstrap {
 
 class SimulationServices;
 class RobotWiring;
+class WorkflowWiring;
 class ToolWiring;
 class ManagedRobotRuntime;
 
@@ -107,6 +111,7 @@ class App {
   // section is enabled.
   robotruntime::Orchestrator* RobotRuntime();
   agent::runtime::Service& Runtime();
+  workflow::Service& Workflow();
   RuntimeWiring& RuntimeParts() { return *runtime_; }
   // The tool registry and the MCP catalog.
   ToolWiring& Tools() { return *tools_; }
@@ -143,6 +148,8 @@ class App {
   // The managed robot runtime (robot_runtime_wiring.h), reporting to the
   // robot service; null when not enabled.
   std::unique_ptr<ManagedRobotRuntime> robot_runtime_;
+  // The workflow service; gone before the robot service it observes.
+  std::unique_ptr<WorkflowWiring> workflow_;
   std::unique_ptr<server::http::IoRuntime> io_;
   // Connections hold sockets of the I/O context: the hub and everything
   // that reaches it go before io_.

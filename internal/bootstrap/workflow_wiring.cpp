@@ -1,0 +1,96 @@
+#include "internal/bootstrap/workflow_wiring.h"
+
+#include <utility>
+
+#include "internal/robot/execution_stop.h"
+#include "internal/robot/service.h"
+#include "internal/robot/sinks.h"
+#include "internal/workflow/collaborators.h"
+#include "internal/workflow/events.h"
+#include "internal/workflow/service.h"
+
+namespace talveron::bootstrap {
+// Named, not anonymous: the wiring's parts hold them.
+namespace workflow_adapters {
+
+// The robot service as the workflow sees it.
+class RobotCollaborator final : public workflow::RobotAgentReplySink, public workflow::RobotExecutionStopper {
+ public:
+  explicit RobotCollaborator(robot::Service& robots) : robots_(robots) {}
+
+  core::Status ReplyAgentRequest(const std::string& execution_id, const core::Json& payload) override {
+    return robots_.ReplyAgentRequest(execution_id, payload);
+  }
+  workflow::ExecutionStopResult ConfirmOperatorStop(const core::Context& ctx, const store::RobotExecution& expected,
+                                                    const std::string& user_id, const std::string& reason) override {
+    auto result = robots_.ConfirmOperatorStop(ctx, expected, user_id, reason);
+    return {std::move(result.execution), std::move(result.error)};
+  }
+  workflow::ExecutionStopResult Stop(const core::Context& ctx, const std::string& project_id,
+                                     const std::string& execution_id, const std::string& reason) override {
+    auto result = robots_.Stop(ctx, project_id, execution_id, reason);
+    return {std::move(result.execution), std::move(result.error)};
+  }
+
+ private:
+  robot::Service& robots_;
+};
+
+// Hands the robot service's availability news to the workflow.
+class AvailabilityForwarder final : public robot::AvailabilityObserver {
+ public:
+  explicit AvailabilityForwarder(workflow::Service& service) : service_(service) {}
+  void OnRobotAvailabilityChanged(const core::Context& ctx, const std::string& robot_id) override {
+    service_.OnRobotAvailabilityChanged(ctx, robot_id);
+  }
+
+ private:
+  workflow::Service& service_;
+};
+
+}  // namespace workflow_adapters
+
+using workflow_adapters::AvailabilityForwarder;
+using workflow_adapters::RobotCollaborator;
+
+struct WorkflowWiring::Parts {
+  Parts(event::Bus& bus, robot::Service& robots) : robots(robots), publisher(bus), robot(robots) {}
+
+  robot::Service& robots;
+  workflow::BusPublisher publisher;
+  RobotCollaborator robot;
+  std::unique_ptr<workflow::Service> service;
+  std::unique_ptr<AvailabilityForwarder> availability;
+};
+
+core::Result<std::unique_ptr<WorkflowWiring>> WorkflowWiring::New(store::Store& store, event::Bus& bus,
+                                                                  robot::Service& robots, log::Logger logger) {
+  auto parts = std::make_unique<Parts>(bus, robots);
+  workflow::Deps deps;
+  deps.store = &store;
+  deps.publisher = &parts->publisher;
+  deps.robot_reply = &parts->robot;
+  deps.robot_stop = &parts->robot;
+  deps.logger = std::move(logger);
+  auto service = workflow::Service::New(std::move(deps));
+  if (!service) return core::Fail(core::Error::Wrap("装配 Workflow 服务失败", service.error()));
+  parts->service = std::move(*service);
+  parts->availability = std::make_unique<AvailabilityForwarder>(*parts->service);
+  robots.SetAvailabilityObserver(parts->availability.get());
+  return std::unique_ptr<WorkflowWiring>(new WorkflowWiring(std::move(parts)));
+}
+
+WorkflowWiring::WorkflowWiring(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+
+WorkflowWiring::~WorkflowWiring() {
+  if (!parts_ || !parts_->availability) return;
+  // A notice already on its way still reaches the forwarder: wait for it.
+  parts_->robots.SetAvailabilityObserver(nullptr);
+  parts_->robots.WaitBackgroundTasks();
+}
+
+workflow::Service& WorkflowWiring::Service() { return *parts_->service; }
+
+void WorkflowWiring::Shutdown() { parts_->service->Shutdown(); }
+
+}  // namespace talveron::bootstrap

@@ -1,0 +1,52 @@
+// The workflow service of the server: built with the store, the event bus
+// and the robot service as its reply sink, execution stopper and
+// availability source. The agent runtime plans and executes no workflow
+// task yet, so the service runs without planner, executor and conversation
+// resumer: it takes plan proposals, and approving one answers that the
+// task runtime is not wired.
+#pragma once
+
+#include <memory>
+
+#include "pkg/core/error.h"
+#include "pkg/log/log.h"
+
+namespace talveron::event {
+class Bus;
+}
+namespace talveron::store {
+class Store;
+}
+namespace talveron::robot {
+class Service;
+}
+namespace talveron::workflow {
+class Service;
+}
+
+namespace talveron::bootstrap {
+
+class WorkflowWiring {
+ public:
+  // Builds the service and registers it as the robot service's
+  // availability observer; a failure is "装配 Workflow 服务失败: …". store,
+  // bus and robots must outlive the wiring.
+  static core::Result<std::unique_ptr<WorkflowWiring>> New(store::Store& store, event::Bus& bus, robot::Service& robots,
+                                                           log::Logger logger);
+  // Takes the observer back from the robot service and waits for the
+  // notices already under way; the robot service must still exist.
+  ~WorkflowWiring();
+  WorkflowWiring(const WorkflowWiring&) = delete;
+  WorkflowWiring& operator=(const WorkflowWiring&) = delete;
+
+  workflow::Service& Service();
+  // Stops the rescheduling on robot availability.
+  void Shutdown();
+
+ private:
+  struct Parts;
+  explicit WorkflowWiring(std::unique_ptr<Parts> parts);
+  std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace talveron::bootstrap

@@ -1,0 +1,175 @@
+// The interfaces through which the workflow service reaches the agent
+// runtime and the robot service, and the records that cross them.
+//
+// The optional capabilities (TaskPlanResultProvider, TaskAssignmentResolver
+// on the planner; RobotAgentDecisionExecutor, TaskRecoveryExecutor on the
+// executor) are looked for on the held collaborator where they are used:
+// a collaborator without them is accepted.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/store/conversations.h"
+#include "internal/store/interactions.h"
+#include "internal/store/projects.h"
+#include "internal/store/robots.h"
+#include "internal/store/runs.h"
+#include "internal/store/workflows.h"
+#include "pkg/core/context.h"
+#include "pkg/core/error.h"
+#include "pkg/core/json.h"
+
+namespace talveron::workflow {
+
+struct TaskAssignmentRequest {
+  store::Project project;
+  store::Workflow workflow;
+  store::Task task;
+};
+
+struct TaskAssignment {
+  std::string agent_id;
+  std::string robot_id;  // empty for a task without a robot
+};
+
+struct TaskPlanRequest {
+  std::string user_id;
+  store::Project project;
+  store::ChatSession conversation;
+  store::Workflow workflow;
+  store::TaskDraft task;
+  std::optional<store::Interaction> answer;
+};
+
+struct TaskPlanResult {
+  std::string summary;                        // "summary"
+  std::vector<store::SubTaskDraft> subtasks;  // "subtasks"
+};
+
+struct TaskExecution {
+  std::string user_id;
+  store::Project project;
+  store::ChatSession conversation;
+  store::Workflow workflow;
+  store::Task task;
+  std::vector<store::SubTask> subtasks;
+  std::optional<store::Interaction> answer;
+  store::RunSession run;
+};
+
+struct TaskResult {
+  std::string summary;
+  core::Json evidence;  // raw JSON
+};
+
+struct TaskRecoveryRequest {
+  std::string user_id;
+  store::Project project;
+  store::ChatSession conversation;
+  store::Workflow workflow;
+  store::Task task;
+  store::SubTask subtask;
+  store::RobotExecution execution;
+  std::optional<store::Interaction> answer;
+};
+
+struct TaskRecoveryDecision {
+  std::string decision;
+  std::vector<store::SubTaskDraft> replacements;
+  std::string summary;
+};
+
+struct RobotAgentDecisionRequest {
+  std::string user_id;
+  store::Project project;
+  store::ChatSession conversation;
+  store::Workflow workflow;
+  store::Task task;
+  store::SubTask subtask;
+  store::RobotExecution execution;
+  core::Json event;  // an object
+  std::optional<store::Interaction> answer;
+};
+
+// Plans the subtasks of a task.
+class Planner {
+ public:
+  virtual ~Planner() = default;
+  virtual core::Result<std::vector<store::SubTaskDraft>> PlanTask(const core::Context& ctx,
+                                                                  const TaskPlanRequest& request) = 0;
+};
+
+// Optional on the planner: a plan together with its summary.
+class TaskPlanResultProvider {
+ public:
+  virtual ~TaskPlanResultProvider() = default;
+  virtual core::Result<TaskPlanResult> PlanTaskWithResult(const core::Context& ctx, const TaskPlanRequest& request) = 0;
+};
+
+// Optional on the planner: chooses the agent and robot of a task.
+class TaskAssignmentResolver {
+ public:
+  virtual ~TaskAssignmentResolver() = default;
+  virtual core::Result<TaskAssignment> ResolveTaskAssignment(const core::Context& ctx,
+                                                             const TaskAssignmentRequest& request) = 0;
+};
+
+// Runs one subtask of a task.
+class TaskExecutor {
+ public:
+  virtual ~TaskExecutor() = default;
+  virtual core::Result<TaskResult> ExecuteTask(const core::Context& ctx, const TaskExecution& execution) = 0;
+};
+
+// Optional on the executor: the decision a robot skill waits for.
+class RobotAgentDecisionExecutor {
+ public:
+  virtual ~RobotAgentDecisionExecutor() = default;
+  virtual core::Result<core::Json> ResolveRobotAgentRequest(const core::Context& ctx,
+                                                            const RobotAgentDecisionRequest& request) = 0;
+};
+
+// Optional on the executor: what to do after a failed robot execution.
+class TaskRecoveryExecutor {
+ public:
+  virtual ~TaskRecoveryExecutor() = default;
+  virtual core::Result<TaskRecoveryDecision> RecoverTask(const core::Context& ctx,
+                                                         const TaskRecoveryRequest& request) = 0;
+};
+
+// Sends a robot agent's decision back to the robot's pilot.
+class RobotAgentReplySink {
+ public:
+  virtual ~RobotAgentReplySink() = default;
+  virtual core::Status ReplyAgentRequest(const std::string& execution_id, const core::Json& payload) = 0;
+};
+
+// An execution as last read together with the error of the operation.
+struct ExecutionStopResult {
+  store::RobotExecution execution;
+  std::optional<core::Error> error;
+};
+
+// Stops robot executions and confirms operator stops.
+class RobotExecutionStopper {
+ public:
+  virtual ~RobotExecutionStopper() = default;
+  virtual ExecutionStopResult ConfirmOperatorStop(const core::Context& ctx, const store::RobotExecution& expected,
+                                                  const std::string& user_id, const std::string& reason) = 0;
+  virtual ExecutionStopResult Stop(const core::Context& ctx, const std::string& project_id,
+                                   const std::string& execution_id, const std::string& reason) = 0;
+};
+
+// Resumes conversation runs after answers and starts the leader's summary
+// of an ended workflow.
+class ConversationInteractionResumer {
+ public:
+  virtual ~ConversationInteractionResumer() = default;
+  virtual core::Status ResumeConversationInteraction(const core::Context& ctx,
+                                                     const store::Interaction& interaction) = 0;
+  virtual core::Status ResumeWorkflowTerminal(const core::Context& ctx, const store::WorkflowView& view) = 0;
+};
+
+}  // namespace talveron::workflow

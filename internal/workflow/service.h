@@ -1,0 +1,155 @@
+// The workflow service: plan proposals from submission to approval, the
+// workflows they become and the event-driven scheduling of their tasks.
+//
+// Scheduling has no timer and no polling: a pass over one workflow runs
+// when a plan is approved and when a robot becomes available. A pass
+// reserves every runnable task (one attempt per task in the process) and
+// hands it to the task runner for its preparation.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "internal/store/conversations.h"
+#include "internal/store/projects.h"
+#include "internal/store/proposals.h"
+#include "internal/store/workflows.h"
+#include "internal/workflow/collaborators.h"
+#include "internal/workflow/events.h"
+#include "internal/workflow/map_scope.h"
+#include "internal/workflow/proposal_intake.h"
+#include "internal/workflow/task_claims.h"
+#include "internal/workflow/task_runner.h"
+#include "pkg/core/clock.h"
+#include "pkg/core/context.h"
+#include "pkg/core/error.h"
+#include "pkg/log/log.h"
+
+namespace talveron::store {
+class Store;
+}
+
+namespace talveron::workflow {
+
+// Pending and paused reasons the service writes.
+inline constexpr std::string_view kReasonMapGenerationChanged = "map_generation_changed";
+inline constexpr std::string_view kReasonWaitingResource = "waiting_resource";
+
+struct Deps {
+  store::Store* store = nullptr;        // required
+  EventPublisher* publisher = nullptr;  // no events when null
+  Planner* planner = nullptr;           // may be null
+  TaskExecutor* executor = nullptr;     // may be null: no task is started and no plan approved
+  RobotAgentReplySink* robot_reply = nullptr;
+  RobotExecutionStopper* robot_stop = nullptr;
+  ConversationInteractionResumer* conversation_resumer = nullptr;
+  const core::Clock* clock = nullptr;  // the system clock when null
+  TaskRunner* runner = nullptr;        // a thread per job when null
+  log::Logger logger;
+};
+
+// A workflow with its project and conversation, as a user control sees it.
+struct OwnedWorkflow {
+  store::WorkflowView view;
+  store::Project project;
+  store::ChatSession conversation;
+};
+
+// A conversation that may submit a plan, with its project.
+struct WritableConversation {
+  store::Project project;
+  store::ChatSession conversation;
+};
+
+class Service final : public ProposalIntake {
+ public:
+  // Fails with "Workflow Service 缺少 Store" without a store.
+  static core::Result<std::unique_ptr<Service>> New(Deps deps);
+  ~Service() override;
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Plan proposals.
+  //
+  // Checks the conversation, gives task drafts without identifier a
+  // "task-" one and drops their subtasks, checks the map scope, writes the
+  // plan document and stores the proposal (new, or the conversation's
+  // ready one revised); publishes "plan_proposal.ready".
+  core::Result<store::PlanProposal> SubmitPlanProposal(const core::Context& ctx, const std::string& user_id,
+                                                       const std::string& project_id,
+                                                       const std::string& conversation_id, store::WorkflowDraft draft,
+                                                       const std::string& summary,
+                                                       const core::Json& approved_scope) override;
+  // Needs the task executor (ErrExecutorUnavailable). The proposal must be
+  // the user's and at expected_revision (the store's ErrRevisionConflict)
+  // and its map scope still valid. Publishes "plan_proposal.approved" and
+  // "workflow.approved", posts the leader's "workflow_started" message and
+  // schedules the new workflow; returns its view.
+  core::Result<store::WorkflowView> ApprovePlanProposal(const core::Context& ctx, const std::string& user_id,
+                                                        const std::string& project_id, const std::string& proposal_id,
+                                                        int64_t expected_revision);
+  // Discards the user's ready proposal at expected_revision; publishes
+  // "plan_proposal.discarded".
+  core::Result<store::PlanProposal> DiscardPlanProposal(const std::string& user_id, const std::string& project_id,
+                                                        const std::string& proposal_id, int64_t expected_revision);
+  // The user's proposal of the project whose conversation is the user's in
+  // that project; the store's ErrNotFound for anything else.
+  core::Result<store::PlanProposal> RequirePlanProposal(const std::string& user_id, const std::string& project_id,
+                                                        const std::string& proposal_id);
+
+  // Scheduling.
+  //
+  // One pass over the workflow; reports nothing. user_id travels with the
+  // tasks it starts.
+  void Schedule(const core::Context& ctx, const std::string& user_id, const std::string& workflow_id);
+  // Reschedules every running workflow with a pending robot task waiting
+  // for a resource, unless shutting down or the robot id is blank.
+  void OnRobotAvailabilityChanged(const core::Context& ctx, const std::string& robot_id);
+  // Stops the rescheduling on robot availability; nothing else.
+  void Shutdown();
+
+  // Ownership checks.
+  //
+  // The project writable by the user (its error unchanged) and the user's
+  // open conversation of it (ErrNotFound otherwise).
+  core::Result<WritableConversation> RequireWritableConversation(const std::string& user_id,
+                                                                 const std::string& project_id,
+                                                                 const std::string& conversation_id);
+  // The project writable by the user, the workflow of that project and its
+  // conversation of the same user and project (archived accepted);
+  // ErrNotFound otherwise.
+  core::Result<OwnedWorkflow> RequireWorkflow(const std::string& user_id, const std::string& project_id,
+                                              const std::string& workflow_id);
+
+  // Moves the attempt's current run to "cancelling" when it is still
+  // active, then cancels the attempt's work; the entries stay.
+  void CancelTaskAttempt(const std::string& task_id);
+
+  TaskClaims& Claims() { return claims_; }
+  const WorkflowEvents& Events() const { return events_; }
+  const MapScopeValidator& MapScopes() const { return map_scopes_; }
+
+ private:
+  explicit Service(Deps deps);
+
+  // The work of one reserved task, on the runner.
+  void prepareAndLaunch(const core::Context& ctx, const std::string& user_id, const store::Workflow& workflow,
+                        const store::Task& task);
+  // The stale binding found by a pass: the task waits, the workflow pauses.
+  void pauseForStaleMap(const store::Workflow& workflow, const store::Task& task);
+  // Stores and announces the leader's message that the workflow started.
+  void postWorkflowStarted(const store::PlanProposal& proposal, int64_t revision, const store::Workflow& workflow);
+
+  Deps deps_;
+  store::Store& store_;
+  const core::Clock& clock_;
+  TaskClaims claims_;
+  MapScopeValidator map_scopes_;
+  WorkflowEvents events_;
+  // Declared last: destroyed first, waiting for the jobs that use the rest.
+  std::unique_ptr<ThreadTaskRunner> own_runner_;
+  TaskRunner* runner_;
+};
+
+}  // namespace talveron::workflow

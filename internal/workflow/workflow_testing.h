@@ -1,0 +1,65 @@
+// Test support for the workflow service: a publisher that records the
+// envelopes, a task runner that runs its jobs only when told, an executor
+// that is never meant to run, and the records a service test starts from.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/store/store.h"
+#include "internal/workflow/collaborators.h"
+#include "internal/workflow/events.h"
+#include "internal/workflow/task_runner.h"
+#include "pkg/core/thread_annotations.h"
+
+namespace talveron::workflow {
+
+class RecordingPublisher final : public EventPublisher {
+ public:
+  void Publish(ws::Envelope envelope) override EXCLUDES(mu_);
+  std::vector<ws::Envelope> Envelopes() const EXCLUDES(mu_);
+  // The event types, in publishing order.
+  std::vector<std::string> Types() const EXCLUDES(mu_);
+  void Clear() EXCLUDES(mu_);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<ws::Envelope> envelopes_ GUARDED_BY(mu_);
+};
+
+// Keeps the jobs until RunAll.
+class ManualTaskRunner final : public TaskRunner {
+ public:
+  void Go(std::function<void()> job) override EXCLUDES(mu_);
+  size_t Pending() const EXCLUDES(mu_);
+  // Runs the waiting jobs (and those they add) on the caller's thread.
+  void RunAll() EXCLUDES(mu_);
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+};
+
+// Counts its calls and fails every execution.
+class CountingExecutor final : public TaskExecutor {
+ public:
+  core::Result<TaskResult> ExecuteTask(const core::Context& ctx, const TaskExecution& execution) override;
+  int calls = 0;
+};
+
+// User "u1"'s project, made the one active project, with its maps.
+core::Result<store::Project> NewActiveProject(store::Store& store, const std::string& name);
+// A conversation of the user in the project.
+core::Status NewConversation(store::Store& store, const std::string& id, const std::string& user_id,
+                             const std::string& project_id);
+// Adds an active entity to the current generation of the project's map.
+core::Status PutMapEntity(store::Store& store, const std::string& project_id, const std::string& slot,
+                          const std::string& entity_id);
+// Opens the next generation of the project's map; returns its number.
+core::Result<int64_t> NextMapGeneration(store::Store& store, const std::string& project_id, const std::string& slot);
+
+}  // namespace talveron::workflow

@@ -11,11 +11,12 @@
 #include "internal/aggregate/event_store.h"
 #include "internal/aggregate/task.h"
 #include "internal/bootstrap/agent_events_endpoint.h"
+#include "internal/bootstrap/plan_entry.h"
 #include "internal/bootstrap/robot_runtime_wiring.h"
 #include "internal/bootstrap/robot_wiring.h"
-#include "internal/bootstrap/workflow_wiring.h"
 #include "internal/bootstrap/simulation_wiring.h"
 #include "internal/bootstrap/tool_wiring.h"
+#include "internal/bootstrap/workflow_wiring.h"
 #include "internal/event/bus.h"
 #include "internal/ports/stop/stop.h"
 #include "internal/robot/service.h"
@@ -23,6 +24,7 @@
 #include "internal/store/store.h"
 #include "internal/store/users.h"
 #include "internal/ws/gateway.h"
+#include "internal/workflow/service.h"
 #include "internal/ws/hub.h"
 #include "pkg/config/reloader.h"
 #include "pkg/core/clock.h"
@@ -145,6 +147,8 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   auto workflow = WorkflowWiring::New(*app->store_, *app->bus_, app->robot_->Service(), logger);
   if (!workflow) return core::Fail(workflow.error());
   app->workflow_ = std::move(*workflow);
+  // Plan suggestions of the agents reach the workflow service from now on.
+  app->tools_->Plan().SetWorkflow(&app->workflow_->Service());
 
   auto simulation = SimulationServices::New(cfg.Simulation, *app->store_, logger, {}, app->bus_.get());
   if (!simulation) return core::Fail(core::Error::Wrap("装配仿真 Runtime 与场景目录失败", simulation.error()));
@@ -205,6 +209,7 @@ App::~App() {
   studio_.reset();
   runtime_.reset();
   // Scheduling passes read the store: the workflow goes before it closes.
+  if (tools_) tools_->Plan().SetWorkflow(nullptr);
   workflow_.reset();
   // The aggregator writes the journal: it ends before the store closes.
   aggregator_task_.reset();

@@ -136,7 +136,7 @@ TEST_F(PlanModeTest, PlanSuggestAnswersByTheRunsScope) {
     bool plan;
     std::string text, code, message;
   } cases[] = {
-      {true, "方案甲", "PLAN_SUGGEST_FAILED", "Planning Runtime 尚未装配"},
+      {true, "方案甲", "", ""},  // stored as the project's ready proposal
       {true, "方案乙", "BAD_ARGUMENTS", "summary 不能为空"},
       {false, "协作提交", "PLAN_SUGGEST_SCOPE_INVALID", "plan.suggest 只能由显式 Plan Mode 的 Leader Run 调用"},
   };
@@ -147,6 +147,15 @@ TEST_F(PlanModeTest, PlanSuggestAnswersByTheRunsScope) {
     EXPECT_EQ(Answer(frames), "好");
     auto results = ToolResults(frames);
     ASSERT_EQ(results.size(), 1u);
+    if (c.code.empty()) {
+      EXPECT_EQ(results[0]["ok"], true) << results[0].dump();
+      const auto& data = results[0]["data"];
+      EXPECT_EQ(data.value("plan_proposal_id", "").rfind("plan-", 0), 0u) << data.dump();
+      EXPECT_EQ(data["revision"], 1);
+      EXPECT_EQ(data["status"], "ready");
+      EXPECT_EQ(data["action"], "review_plan");
+      continue;
+    }
     EXPECT_EQ(results[0]["ok"], false);
     EXPECT_EQ(results[0]["error"]["code"], c.code);
     EXPECT_EQ(results[0]["error"]["message"], c.message);

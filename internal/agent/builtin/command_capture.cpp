@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "internal/ports/platform/platform.h"
 
@@ -23,6 +24,8 @@ using SteadyClock = std::chrono::steady_clock;
 // How often the exit of the program is looked for when the kernel offers no
 // process descriptor to wait on.
 constexpr auto kExitPoll = std::chrono::milliseconds(50);
+// How long a killed group may take to be gone before the call returns anyway.
+constexpr auto kKilledGroupWait = std::chrono::seconds(2);
 
 class Fd {
  public:
@@ -46,13 +49,22 @@ class Fd {
 };
 
 // Kills whatever is left of the tree and forgets it, on every way out.
+// The kill is delivered asynchronously: the guard waits (briefly, bounded)
+// until no process of the group runs any more, so a call never returns
+// while something it started still works in the folder.
 class TreeGuard {
  public:
   explicit TreeGuard(std::shared_ptr<ports::process::Tree> tree) : tree_(std::move(tree)) {}
   TreeGuard(const TreeGuard&) = delete;
   TreeGuard& operator=(const TreeGuard&) = delete;
   ~TreeGuard() {
-    (void)tree_->Kill();   // an empty group is no failure here
+    (void)tree_->Kill();  // an empty group is no failure here
+    const auto give_up = std::chrono::steady_clock::now() + kKilledGroupWait;
+    for (;;) {
+      auto alive = tree_->Alive();
+      if (!alive || !*alive || std::chrono::steady_clock::now() >= give_up) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     (void)tree_->Close();  // Close never fails
   }
 

@@ -192,10 +192,10 @@ TEST_F(AgentToolViewTest, TheLeaderSeesItsGrantsAndTheFileToolsSortedByName) {
     EXPECT_FALSE(it->schema.empty());
   }
   core::Json json = ToJson(view);
-  EXPECT_EQ(json["tools"][12]["namespace"], "system");
+  EXPECT_EQ(json["tools"][13]["namespace"], "system");
   auto written = core::Parse(core::Marshal(json));
   ASSERT_TRUE(written);
-  EXPECT_EQ((*written)["tools"][12]["schema"],
+  EXPECT_EQ((*written)["tools"][13]["schema"],
             core::Json::parse(R"({"type":"object","properties":{},"additionalProperties":false})"));
 
   // Without a workspace root the file tools go.

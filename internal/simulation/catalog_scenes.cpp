@@ -58,8 +58,8 @@ core::Result<CatalogSceneChoice> CatalogScenes::ValidateProjectCatalogScene(cons
   if (!preference) return core::Fail(preference.error());
   const std::string& compatible = entry.compatible_runtime_profile;
   if (!preference->runtime_profile_id.empty() && preference->runtime_profile_id != compatible) {
-    return core::Fail(WrapSentinel(ErrConflict, "场景 " + scene_id + " 需要 " + compatible + "，Project 默认 Profile 是 " +
-                                                    preference->runtime_profile_id));
+    return core::Fail(WrapSentinel(ErrConflict, "场景 " + scene_id + " 需要 " + compatible +
+                                                    "，Project 默认 Profile 是 " + preference->runtime_profile_id));
   }
   auto variant = SelectCatalogVariant(catalog_version, variant_id);
   if (!variant) return core::Fail(variant.error());
@@ -129,10 +129,10 @@ core::Result<SceneInstance> CatalogScenes::StartCatalogScene(const core::Context
   }
   if (started->state == "starting") {
     // The watcher's own limit, independent of the request that started it.
-    (void)deps_.scenes->StartBackgroundTask(
-        kStartWatchLimit, [this, project_id, instance = *started](const core::Context& watch_ctx) {
-          ObserveCatalogSceneStart(watch_ctx, project_id, instance);
-        });
+    (void)deps_.scenes->StartBackgroundTask(kStartWatchLimit,
+                                            [this, project_id, instance = *started](const core::Context& watch_ctx) {
+                                              ObserveCatalogSceneStart(watch_ctx, project_id, instance);
+                                            });
     return started;
   }
   return core::Fail(WrapSentinel(ErrConflict, "Runtime 启动返回状态 " + started->state));
@@ -191,8 +191,7 @@ void CatalogScenes::ObserveCatalogSceneStart(const core::Context& ctx, const std
   }
 }
 
-core::Result<SceneInstance> CatalogScenes::SwitchCatalogVariant(const core::Context& ctx,
-                                                                const std::string& project_id,
+core::Result<SceneInstance> CatalogScenes::SwitchCatalogVariant(const core::Context& ctx, const std::string& project_id,
                                                                 const std::string& instance_id,
                                                                 const std::string& variant_id,
                                                                 const std::string& request_id, int64_t seed) {
@@ -207,8 +206,7 @@ core::Result<SceneInstance> CatalogScenes::SwitchCatalogVariant(const core::Cont
   if (core::TrimUnicodeSpace(request_id).empty()) return core::Fail("request_id 不能为空");
   auto choice = ValidateProjectCatalogScene(project_id, state->catalog_scene_id, state->scene_version, variant_id);
   if (!choice) return core::Fail(choice.error());
-  if (auto synced =
-          deps_.scenes->SyncSceneCheckpoint(ctx, project_id, instance_id, "layout_switch_checkpoint", false);
+  if (auto synced = deps_.scenes->SyncSceneCheckpoint(ctx, project_id, instance_id, "layout_switch_checkpoint", false);
       !synced) {
     return core::Fail(synced.error());
   }

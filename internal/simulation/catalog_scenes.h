@@ -60,15 +60,15 @@ struct CatalogSceneChoice {
 };
 
 struct CatalogScenesDeps {
-  const SceneCatalogService* catalog = nullptr;      // null: "SceneCatalog 尚未配置"
-  const RuntimeRegistry* registry = nullptr;         // required
-  ProjectRuntimeSelection* selection = nullptr;      // required: the project's profile
-  SceneService* scenes = nullptr;                    // required
-  RuntimeStateStore* states = nullptr;               // required
-  std::mutex* state_mu = nullptr;                    // required: the lock of the state files
+  const SceneCatalogService* catalog = nullptr;             // null: "SceneCatalog 尚未配置"
+  const RuntimeRegistry* registry = nullptr;                // required
+  ProjectRuntimeSelection* selection = nullptr;             // required: the project's profile
+  SceneService* scenes = nullptr;                           // required
+  RuntimeStateStore* states = nullptr;                      // required
+  std::mutex* state_mu = nullptr;                           // required: the lock of the state files
   ProjectRuntimePreferenceResolver* preferences = nullptr;  // null: the runtime used is not remembered
-  const core::Clock* clock = nullptr;                // null: the system clock
-  PollTicker* ticker = nullptr;                      // null: SteadyPollTicker()
+  const core::Clock* clock = nullptr;                       // null: the system clock
+  PollTicker* ticker = nullptr;                             // null: SteadyPollTicker()
 };
 
 class CatalogScenes {
@@ -91,8 +91,7 @@ class CatalogScenes {
   // must be known; an evaluation needs a profile with a native evaluator
   // (ErrConflict "场景声明了评测，但绑定 Runtime 不提供 evaluator").
   core::Result<CatalogSceneChoice> ValidateProjectCatalogScene(const std::string& project_id,
-                                                               const std::string& scene_id,
-                                                               const std::string& version,
+                                                               const std::string& scene_id, const std::string& version,
                                                                const std::string& variant_id);
 
   // A new draft project layout of the catalog scene version: from the
@@ -100,9 +99,8 @@ class CatalogScenes {
   // authoring document (ErrNotFound "场景版本没有可编辑源" when the catalog
   // keeps none).
   core::Result<SceneDocument> CreateProjectLayoutDraft(SceneAuthoringService* authoring, const std::string& project_id,
-                                                       const std::string& project_scene_id,
-                                                       const std::string& scene_id, const std::string& version,
-                                                       const std::string& source_variant_id,
+                                                       const std::string& project_scene_id, const std::string& scene_id,
+                                                       const std::string& version, const std::string& source_variant_id,
                                                        const std::string& initialization, const std::string& name);
 
   // Starts the catalog scene version's variant. A start answered with a
@@ -133,8 +131,7 @@ class CatalogScenes {
                                  const SceneInstance& instance);
   // Polls a starting instance until it runs, ends, is replaced or the watch
   // limit passes.
-  void ObserveCatalogSceneStart(const core::Context& ctx, const std::string& project_id,
-                                const SceneInstance& started);
+  void ObserveCatalogSceneStart(const core::Context& ctx, const std::string& project_id, const SceneInstance& started);
 
   CatalogScenesDeps deps_;
   const core::Clock& clock_;

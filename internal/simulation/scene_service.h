@@ -136,8 +136,7 @@ class SceneService final : public ActiveSceneStopper {
   // Runs work on a task of the service's task set with a context that ends
   // after limit or at Shutdown, which cancels and joins it. False (work not
   // run) after Shutdown.
-  bool StartBackgroundTask(core::Duration limit, std::function<void(const core::Context&)> work)
-      EXCLUDES(tasks_mu_);
+  bool StartBackgroundTask(core::Duration limit, std::function<void(const core::Context&)> work) EXCLUDES(tasks_mu_);
   // Waits until every background task has ended, those started meanwhile
   // included, without cancelling any; false when some still run after
   // limit.

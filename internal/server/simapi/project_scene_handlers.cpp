@@ -122,8 +122,8 @@ void SimulationHandler::HandleListProjectScenes(http::ResponseWriter& w, http::R
   for (const auto& entry : simulation::SceneCatalogForProject(deps_.scene_catalog, project_id, "")) {
     catalog_scenes.push_back(simulation::ToJson(entry));
   }
-  http::WriteJSON(w, 200,
-                  core::Json{{"project_scenes", std::move(project_scenes)}, {"catalog_scenes", std::move(catalog_scenes)}});
+  http::WriteJSON(
+      w, 200, core::Json{{"project_scenes", std::move(project_scenes)}, {"catalog_scenes", std::move(catalog_scenes)}});
 }
 
 void SimulationHandler::HandleAddProjectScene(http::ResponseWriter& w, http::Request& r) {
@@ -137,8 +137,8 @@ void SimulationHandler::HandleAddProjectScene(http::ResponseWriter& w, http::Req
   }
   if (!HaveCatalogScenes(w, r)) return;
   const std::string project_id = r.Param("id");
-  auto choice =
-      deps_.catalog_scenes->ValidateProjectCatalogScene(project_id, scene_id, version, Trimmed(request.default_variant_id));
+  auto choice = deps_.catalog_scenes->ValidateProjectCatalogScene(project_id, scene_id, version,
+                                                                  Trimmed(request.default_variant_id));
   if (!choice) return WriteError(w, r, choice.error());
   auto project = deps_.projects->GetProject(project_id);
   if (!project) {
@@ -147,10 +147,9 @@ void SimulationHandler::HandleAddProjectScene(http::ResponseWriter& w, http::Req
   }
   // The first scene added gives a project without a profile its profile.
   if (project->runtime_profile_id.empty()) {
-    auto updated =
-        deps_.projects->SetProjectRuntimePreference(auth::UserIDFromContext(r.ctx), project_id,
-                                                    choice->entry.compatible_runtime_profile,
-                                                    project->preferred_runtime_installation_id);
+    auto updated = deps_.projects->SetProjectRuntimePreference(auth::UserIDFromContext(r.ctx), project_id,
+                                                               choice->entry.compatible_runtime_profile,
+                                                               project->preferred_runtime_installation_id);
     if (!updated) {
       deps_.logger.Error("保存 Project Runtime Profile 失败", {{"error", updated.error()}, {"project_id", project_id}});
       return http::WriteError(w, 500, "INTERNAL_ERROR", "保存 Project Runtime Profile 失败");
@@ -180,9 +179,9 @@ void SimulationHandler::HandleCreateProjectLayoutDraft(http::ResponseWriter& w, 
   std::string source_variant = Trimmed(request.source_variant_id);
   if (source_variant.empty()) source_variant = ref->default_variant_id;
   const std::string project_id = r.Param("id");
-  auto document = deps_.catalog_scenes->CreateProjectLayoutDraft(
-      deps_.authoring, project_id, ref->project_scene_id, ref->catalog_scene_id, ref->scene_version, source_variant,
-      Trimmed(request.initialization), name);
+  auto document = deps_.catalog_scenes->CreateProjectLayoutDraft(deps_.authoring, project_id, ref->project_scene_id,
+                                                                 ref->catalog_scene_id, ref->scene_version,
+                                                                 source_variant, Trimmed(request.initialization), name);
   if (!document) return WriteError(w, r, document.error());
   core::Json json = simulation::ToJson(*document);
   Publish(project_id, "scene_document", document->id, document->revision, "simulation.layout_draft.created", json);

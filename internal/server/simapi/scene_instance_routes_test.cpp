@@ -1859,7 +1859,8 @@ TEST(SelectCatalogVariant, TheNamedOrFirstVariant) {
 
 TEST_F(ProjectSceneRoutesTest, AddingASceneGivesAProjectWithoutProfileThatOfTheScene) {
   prefs_.stored["p1"] = {"", ""};
-  auto added = Do("POST", Route("/project-scenes"), R"({"catalog_scene_id":"depalletizing-r1pro","scene_version":"1.0.0"})");
+  auto added =
+      Do("POST", Route("/project-scenes"), R"({"catalog_scene_id":"depalletizing-r1pro","scene_version":"1.0.0"})");
   ASSERT_EQ(added.status, 201) << added.body;
   core::Json ref = (*core::Parse(added.body))["project_scene"];
   EXPECT_EQ(ref["default_variant_id"], "layout001");
@@ -1871,12 +1872,14 @@ TEST_F(ProjectSceneRoutesTest, AddingASceneGivesAProjectWithoutProfileThatOfTheS
   EXPECT_EQ(events[0].resource_id, ref["project_scene_id"]);
   EXPECT_EQ(events[0].revision, 1);
 
-  auto again = Do("POST", Route("/project-scenes"), R"({"catalog_scene_id":"depalletizing-r1pro","scene_version":"1.0.0"})");
+  auto again =
+      Do("POST", Route("/project-scenes"), R"({"catalog_scene_id":"depalletizing-r1pro","scene_version":"1.0.0"})");
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.body, ErrorAnswer("PROJECT_SCENE_EXISTS", "该场景版本已加入 Project"));
   // The profile is set before the reference is refused, and stays set.
   prefs_.stored["p1"] = {"", ""};
-  auto refused = Do("POST", Route("/project-scenes"), R"({"catalog_scene_id":"depalletizing-r1pro","scene_version":"1.0.0"})");
+  auto refused =
+      Do("POST", Route("/project-scenes"), R"({"catalog_scene_id":"depalletizing-r1pro","scene_version":"1.0.0"})");
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(prefs_.stored["p1"].runtime_profile_id, "native-mujoco");
 
@@ -1931,7 +1934,8 @@ TEST_F(ProjectSceneRoutesTest, AddingRefusesWhatTheProjectCannotUse) {
 
 TEST_F(ProjectSceneRoutesTest, LayoutDraftsComeFromTheTemplateOrTheVariant) {
   const std::string ps = AddScene();
-  auto empty = Do("POST", Route("/project-scenes/" + ps + "/layout-drafts"), R"({"name":" A ","initialization":"empty_layout"})");
+  auto empty = Do("POST", Route("/project-scenes/" + ps + "/layout-drafts"),
+                  R"({"name":" A ","initialization":"empty_layout"})");
   ASSERT_EQ(empty.status, 201) << empty.body;
   core::Json document = (*core::Parse(empty.body))["scene_document"];
   EXPECT_EQ(document["name"], "R1 Pro 料箱拆垛 · A");
@@ -2000,7 +2004,6 @@ TEST_F(ProjectSceneRoutesTest, AStartingInstanceGetsItsCheckpointOnceItRuns) {
   EXPECT_EQ(Snapshots(id), 1);
   EXPECT_EQ(ticker_.Pauses(), 31);
 
-
   const simulation::ProjectRuntimeState state = State();
   EXPECT_EQ(state.instance_id, id);
   EXPECT_EQ(state.catalog_scene_id, "depalletizing-r1pro");
@@ -2065,7 +2068,8 @@ TEST_F(ProjectSceneRoutesTest, ARunningStartTakesItsCheckpointAtOnce) {
 
   // A checkpoint that fails stops the new instance.
   ASSERT_TRUE(Do("POST", kInstances + id + "/stop").status == 200);
-  Script({{"routes", {{"GET /api/v1/scene-instances/{id}/snapshot", {{"status", 500}, {"body_text", "x"}, {"times", 1}}}}}});
+  Script({{"routes",
+           {{"GET /api/v1/scene-instances/{id}/snapshot", {{"status", 500}, {"body_text", "x"}, {"times", 1}}}}}});
   auto failed = Do("POST", Route("/project-scenes/" + ps + "/instances"), R"({"request_id":"r2"})");
   EXPECT_EQ(failed.status, 500) << failed.body;
   const simulation::ProjectRuntimeState state = State();
@@ -2094,19 +2098,21 @@ TEST_F(ProjectSceneRoutesTest, VariantsMapOntoScenesLayoutsAndBundles) {
     std::string path;  // of the runtime start
     std::string layout;
   };
-  for (const Case& c : {Case{R"({"request_id":"r1"})", "/api/v1/scenes/base-key/instances", "plain"},
-                        Case{R"({"request_id":"r2","variant_id":"keyed"})", "/api/v1/scenes/other-key/instances", "L7"}}) {
+  for (const Case& c :
+       {Case{R"({"request_id":"r1"})", "/api/v1/scenes/base-key/instances", "plain"},
+        Case{R"({"request_id":"r2","variant_id":"keyed"})", "/api/v1/scenes/other-key/instances", "L7"}}) {
     const std::string id = StartScene(ps, c.body)["instance_id"];
     EXPECT_EQ(LoggedBody("POST", c.path)["layout"], c.layout) << c.body;
     ASSERT_EQ(Do("POST", kInstances + id + "/stop").status, 200);
   }
   // The variant's bundle must be the project's.
-  auto bundled = Do("POST", Route("/project-scenes/" + ps + "/instances"), R"({"request_id":"r3","variant_id":"bundled"})");
+  auto bundled =
+      Do("POST", Route("/project-scenes/" + ps + "/instances"), R"({"request_id":"r3","variant_id":"bundled"})");
   EXPECT_EQ(bundled.status, 404) << bundled.body;
   EXPECT_EQ(Count("POST", "/api/v1/scenes/base-key/instances"), 1);
 
-  auto seed = Do("POST", Route("/project-scenes/" + ps + "/instances"),
-                 R"({"request_id":"r4","seed":18446744073709551616})");
+  auto seed =
+      Do("POST", Route("/project-scenes/" + ps + "/instances"), R"({"request_id":"r4","seed":18446744073709551616})");
   EXPECT_EQ(seed.status, 400);
   EXPECT_EQ(seed.body, ErrorAnswer("BAD_REQUEST", "请求体不是合法 JSON"));
   auto unknown = Do("POST", Route("/project-scenes/project-scene-404/instances"), R"({"request_id":"r4"})");
@@ -2115,7 +2121,8 @@ TEST_F(ProjectSceneRoutesTest, VariantsMapOntoScenesLayoutsAndBundles) {
 
 TEST_F(ProjectSceneRoutesTest, SwitchingStartsAnotherVariantHeadlessOnEgl) {
   const std::string ps = AddScene();
-  const std::string id = StartScene(ps, R"({"request_id":"r1","headless":false,"render_backend":"auto"})")["instance_id"];
+  const std::string id =
+      StartScene(ps, R"({"request_id":"r1","headless":false,"render_backend":"auto"})")["instance_id"];
   ASSERT_TRUE(fake_->ClearRequests());
   auto switched =
       Do("POST", kInstances + id + "/switch-variant", R"({"variant_id":"layout002","request_id":"r2","seed":7})");

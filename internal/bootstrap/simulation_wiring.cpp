@@ -9,6 +9,7 @@
 #include "internal/server/simapi/routes.h"
 #include "internal/server/simapi/store_access.h"
 #include "internal/simulation/catalog.h"
+#include "internal/simulation/catalog_scenes.h"
 #include "internal/simulation/file_store.h"
 #include "internal/simulation/installation_service.h"
 #include "internal/simulation/project_bundles.h"
@@ -130,6 +131,15 @@ core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
   s->viewer_ = std::make_unique<simulation::ViewerSceneRelay>(
       simulation::ViewerSceneRelayDeps{s->registry_.get(), s->files_.get(), s->lifecycle_.get()});
   s->packages_ = std::make_unique<simulation::ScenePackages>(s->authoring_.get(), s->files_.get());
+  simulation::CatalogScenesDeps catalog_deps;
+  catalog_deps.catalog = s->scene_catalog_.get();
+  catalog_deps.registry = s->registry_.get();
+  catalog_deps.selection = s->selection_.get();
+  catalog_deps.scenes = s->scenes_.get();
+  catalog_deps.states = s->files_.get();
+  catalog_deps.state_mu = &s->lifecycle_->StateMutex();
+  catalog_deps.preferences = s->preference_resolver_.get();
+  s->catalog_scenes_ = std::make_unique<simulation::CatalogScenes>(catalog_deps);
 
   s->access_ = server::simapi::NewStoreSimulationAccess(store);
   s->projects_ = server::simapi::NewSimulationProjectStore(store);
@@ -155,6 +165,7 @@ core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
   deps.recovery = s->recovery_.get();
   deps.viewer = s->viewer_.get();
   deps.packages = s->packages_.get();
+  deps.catalog_scenes = s->catalog_scenes_.get();
   s->handler_ = std::make_unique<server::simapi::SimulationHandler>(std::move(deps));
   return s;
 }

@@ -44,6 +44,7 @@ class ActiveSceneStopper;
 class ProjectSnapshots;
 class InterruptedProjectRecovery;
 class ViewerSceneRelay;
+class CatalogScenes;
 struct SceneAssetCatalog;
 }  // namespace talveron::simulation
 namespace talveron::server::simapi {
@@ -122,6 +123,8 @@ class SimulationServices {
   std::unique_ptr<simulation::InterruptedProjectRecovery> recovery_;
   std::unique_ptr<simulation::ViewerSceneRelay> viewer_;
   std::unique_ptr<simulation::ScenePackages> packages_;
+  // Its start watchers run on scenes_'s tasks, which Shutdown ends.
+  std::unique_ptr<simulation::CatalogScenes> catalog_scenes_;
   std::unique_ptr<server::simapi::SimulationAccess> access_;
   std::unique_ptr<server::simapi::SimulationProjectStore> projects_;
   std::unique_ptr<server::simapi::SimulationEventPublisher> events_;

@@ -653,6 +653,38 @@ TEST_F(WiredProjectRuntimeTest, ReleasingStopsTheActiveScene) {
   app_->EventBus().Unsubscribe(events);
 }
 
+TEST_F(WiredProjectRuntimeTest, ACatalogSceneIsAddedStartedAndSwitched) {
+  simtest::TempDir runtimes;
+  runtimes.Write("proc.yaml", simtest::FakeRuntimeProcessManifest("proc", simtest::FreeLoopbackPort(),
+                                                                  runtimes.path().string(), {}));
+  Start(runtimes.path().string());
+  ASSERT_EQ(Project().runtime_profile_id, "");
+  const std::string add = R"({"catalog_scene_id":"depalletizing-r1pro","scene_version":"1.0.0"})";
+  auto added = Do("POST", Route("/project-scenes"), add);
+  ASSERT_EQ(added.status, 201) << added.body;
+  const core::Json ref = (*core::Parse(added.body))["project_scene"];
+  EXPECT_EQ(ref["default_variant_id"], "layout001");
+  EXPECT_EQ(Project().runtime_profile_id, "native-mujoco");
+  auto again = Do("POST", Route("/project-scenes"), add);
+  EXPECT_EQ(again.status, 409) << again.body;
+  EXPECT_THAT(again.body, ::testing::HasSubstr("PROJECT_SCENE_EXISTS"));
+  EXPECT_EQ(Get(Route("/project-scenes"))["project_scenes"].size(), 1u);
+
+  const std::string ps = ref["project_scene_id"];
+  auto started = Do("POST", Route("/project-scenes/" + ps + "/instances"), R"({"request_id":"r1"})");
+  ASSERT_EQ(started.status, 201) << started.body;
+  const std::string id = (*core::Parse(started.body))["instance"]["instance_id"].get<std::string>();
+  EXPECT_EQ(State()["catalog_scene_id"], "depalletizing-r1pro");
+  EXPECT_EQ(State()["variant_id"], "layout001");
+  EXPECT_EQ(Project().preferred_runtime_installation_id, "proc");
+
+  auto switched =
+      Do("POST", Route("/instances/" + id + "/switch-variant"), R"({"variant_id":"layout002","request_id":"r2"})");
+  ASSERT_EQ(switched.status, 201) << switched.body;
+  EXPECT_EQ(State()["variant_id"], "layout002");
+  EXPECT_EQ(State()["instance_id"], (*core::Parse(switched.body))["instance"]["instance_id"]);
+}
+
 // Kills a process and waits until it has ended, its sockets closed.
 void Crash(int pid) {
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

@@ -1,5 +1,6 @@
 #include "internal/simulation/scene_service.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -402,19 +403,42 @@ core::Status SceneService::StartSceneRobots(const core::Context& ctx, const std:
 }
 
 void SceneService::StartSceneRobotsAsync(const std::string& project_id, const SceneInstance& instance) {
+  // A failure leaves the robots not running; nobody is waiting for it.
+  (void)StartBackgroundTask(kRobotStartLimit, [this, project_id, instance](const core::Context& ctx) {
+    (void)StartSceneRobots(ctx, project_id, instance);
+  });
+}
+
+bool SceneService::StartBackgroundTask(core::Duration limit, std::function<void(const core::Context&)> work) {
   std::lock_guard lock(tasks_mu_);
-  if (shut_down_) return;
+  if (shut_down_) return false;
   std::erase_if(tasks_, [](const std::shared_ptr<Task>& task) { return task->done.load(); });
-  auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), kRobotStartLimit);
+  auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), limit);
   auto task = std::make_shared<Task>();
   task->cancel = cancel;
   Task* raw = task.get();
-  task->thread = std::jthread([this, raw, ctx = ctx, project_id, instance]() {
-    // A failure leaves the robots not running; nobody is waiting for it.
-    (void)StartSceneRobots(ctx, project_id, instance);
-    raw->done.store(true);
+  task->thread = std::jthread([this, raw, ctx = ctx, work = std::move(work)]() {
+    work(ctx);
+    {
+      std::lock_guard done_lock(tasks_mu_);
+      raw->done.store(true);
+    }
+    task_ended_.notify_all();
   });
   tasks_.push_back(std::move(task));
+  return true;
+}
+
+bool SceneService::WaitBackgroundTasks(std::chrono::milliseconds limit) {
+  const auto ended = [](const std::shared_ptr<Task>& task) { return task->done.load(); };
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(tasks_mu_);
+  while (!std::all_of(tasks_.begin(), tasks_.end(), ended)) {
+    if (task_ended_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      return std::all_of(tasks_.begin(), tasks_.end(), ended);
+    }
+  }
+  return true;
 }
 
 core::Status SceneService::HoldSceneRobots(const core::Context& ctx, const std::string& project_id,
@@ -460,10 +484,20 @@ core::Status SceneService::ApplySceneCheckpoint(const core::Context& ctx, const 
 core::Status SceneService::SyncSceneCheckpoint(const core::Context& ctx, const std::string& project_id,
                                                const ProjectScene& scene, const std::string& reason,
                                                bool new_generation) {
-  if (deps_.map_sink == nullptr) return core::Ok();
   auto snapshot = scene.binding.client->GetSceneSnapshot(ctx, scene.state.instance_id);
   if (!snapshot) return core::Fail(snapshot.error());
+  if (scene.state.last_instance && snapshot->generation != scene.state.last_instance->generation) {
+    return core::Fail(WrapSentinel(ErrConflict, "场景快照 generation 与实例不一致"));
+  }
   return ApplySceneCheckpoint(ctx, project_id, *snapshot, reason, new_generation);
+}
+
+core::Status SceneService::SyncSceneCheckpoint(const core::Context& ctx, const std::string& project_id,
+                                               const std::string& instance_id, const std::string& reason,
+                                               bool new_generation) {
+  auto scene = ProjectRuntime(project_id, instance_id);
+  if (!scene) return core::Fail(scene.error());
+  return SyncSceneCheckpoint(ctx, project_id, *scene, reason, new_generation);
 }
 
 core::Result<WithWarning<SceneEvaluation>> SceneService::GetSceneEvaluation(const core::Context& ctx,

@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -131,6 +133,22 @@ class SceneService final : public ActiveSceneStopper {
   // kRobotStartLimit); Shutdown cancels and waits for them.
   void StartSceneRobotsAsync(const std::string& project_id, const SceneInstance& instance) EXCLUDES(tasks_mu_);
 
+  // Runs work on a task of the service's task set with a context that ends
+  // after limit or at Shutdown, which cancels and joins it. False (work not
+  // run) after Shutdown.
+  bool StartBackgroundTask(core::Duration limit, std::function<void(const core::Context&)> work) EXCLUDES(tasks_mu_);
+  // Waits until every background task has ended, those started meanwhile
+  // included, without cancelling any; false when some still run after
+  // limit.
+  bool WaitBackgroundTasks(std::chrono::milliseconds limit) EXCLUDES(tasks_mu_);
+
+  // A map checkpoint of the active instance: its scene snapshot (of the
+  // instance's generation) handed to the map sink with the reason; a sink
+  // that records checkpoints also learns whether a new map generation
+  // begins. Without a sink the snapshot is still taken. Takes no lock.
+  core::Status SyncSceneCheckpoint(const core::Context& ctx, const std::string& project_id,
+                                   const std::string& instance_id, const std::string& reason, bool new_generation);
+
   core::Result<WithWarning<SceneEvaluation>> GetSceneEvaluation(const core::Context& ctx, const std::string& project_id,
                                                                 const std::string& instance_id);
   core::Result<WithWarning<SceneSnapshot>> SyncSceneMap(const core::Context& ctx, const std::string& project_id,
@@ -160,7 +178,7 @@ class SceneService final : public ActiveSceneStopper {
       EXCLUDES(hooks_mu_);
   core::Status StopSceneRobots(const core::Context& ctx, const std::string& project_id, const std::string& instance_id,
                                const std::string& reason) EXCLUDES(hooks_mu_);
-  // Hands the scene's current snapshot to the map sink; nothing without one.
+  // Takes the scene's snapshot and hands it to the map sink.
   core::Status SyncSceneCheckpoint(const core::Context& ctx, const std::string& project_id, const ProjectScene& scene,
                                    const std::string& reason, bool new_generation);
   core::Status ApplySceneCheckpoint(const core::Context& ctx, const std::string& project_id,
@@ -181,6 +199,7 @@ class SceneService final : public ActiveSceneStopper {
     std::jthread thread;
   };
   std::mutex tasks_mu_;
+  std::condition_variable task_ended_;
   std::vector<std::shared_ptr<Task>> tasks_ GUARDED_BY(tasks_mu_);
   bool shut_down_ GUARDED_BY(tasks_mu_) = false;
 };

@@ -226,6 +226,12 @@ core::Status FakeRuntime::Script(std::string_view script_json) const {
   return core::Ok();
 }
 
+core::Status FakeRuntime::SetInstance(std::string_view instance_id, std::string_view fields_json) const {
+  auto r = Control("POST", "/_control/instances/" + std::string(instance_id), fields_json);
+  if (!r) return core::Fail(r.error());
+  return core::Ok();
+}
+
 core::Status FakeRuntime::Reset() const {
   auto r = Control("POST", "/_control/reset", "");
   if (!r) return core::Fail(r.error());

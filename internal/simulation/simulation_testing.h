@@ -72,6 +72,9 @@ class FakeRuntime {
   core::Status Script(std::string_view script_json) const;
   core::Status Reset() const;
   core::Status Restart() const;
+  // Merges the keys of fields_json (an object) into a running instance of
+  // the fake, for example {"state": "running"}.
+  core::Status SetInstance(std::string_view instance_id, std::string_view fields_json) const;
   // The request log: a JSON list of {method, path, query, headers, body}.
   core::Result<core::Json> Requests() const;
   core::Status ClearRequests() const;

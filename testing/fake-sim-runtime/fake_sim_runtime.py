@@ -16,6 +16,7 @@ and at run time through the control routes under /_control:
     "profile": {...RuntimeProfile...},          # replaces the default profile
     "runtime": {...},                           # keys merged into /api/v1/runtime
     "scenes": [...SceneDescriptor...],          # replaces the default scene list
+    "start_state": "starting",                  # state of new instances ("running")
     "routes": {
       "GET /api/v1/scene-instances/{id}": {     # "METHOD path"; {x} matches one
         "status": 409,                          # segment, a trailing * the rest
@@ -44,6 +45,8 @@ Control routes:
   DELETE /_control/requests   clears the log
   POST   /_control/script     merges a script (same form as the file)
   POST   /_control/reset      drops scripted routes and the state
+  POST   /_control/instances/{id}  merges the body's keys into that instance
+                              (for example {"state": "running"})
   POST   /_control/restart    {"mode": "state"} forgets instances and commands
                               (a restarted runtime); {"mode": "exit", "code": N}
                               ends the process with that code
@@ -143,6 +146,7 @@ class State:
         self.profile = copy.deepcopy(DEFAULT_PROFILE)
         self.runtime_extra = {}
         self.scenes = copy.deepcopy(DEFAULT_SCENES)
+        self.start_state = "running"
         self.healthy_at = 0.0  # monotonic time from which /healthz answers 200
         self.reset_runtime()
 
@@ -160,6 +164,8 @@ class State:
             self.runtime_extra.update(script["runtime"])
         if "scenes" in script:
             self.scenes = script["scenes"]
+        if "start_state" in script:
+            self.start_state = script["start_state"]
         for key, answer in (script.get("routes") or {}).items():
             method, _, pattern = key.partition(" ")
             entry = dict(answer)
@@ -308,6 +314,7 @@ class Handler(BaseHTTPRequestHandler):
                 STATE.profile = copy.deepcopy(DEFAULT_PROFILE)
                 STATE.runtime_extra = {}
                 STATE.scenes = copy.deepcopy(DEFAULT_SCENES)
+                STATE.start_state = "running"
                 STATE.reset_runtime()
             return self.send_json(200, {"ok": True})
         if path == "/_control/restart" and method == "POST":
@@ -318,6 +325,13 @@ class Handler(BaseHTTPRequestHandler):
             with STATE.lock:
                 STATE.reset_runtime()
             return self.send_json(200, {"ok": True})
+        if path.startswith("/_control/instances/") and method == "POST":
+            with STATE.lock:
+                inst = STATE.instances.get(unquote(path[len("/_control/instances/"):]))
+                if inst is None:
+                    return self.error(404, "unknown instance")
+                inst.update(payload)
+                return self.send_json(200, inst)
         if path == "/_control/state" and method == "GET":
             with STATE.lock:
                 return self.send_json(200, {
@@ -392,7 +406,7 @@ class Handler(BaseHTTPRequestHandler):
                 "headless": body.get("headless", False),
                 "render_backend": body.get("render_backend", ""),
                 "generation": 1,
-                "state": "running",
+                "state": STATE.start_state,
                 "sim_time": 0.0,
                 "step_count": 0,
                 "request_id": body.get("request_id", ""),

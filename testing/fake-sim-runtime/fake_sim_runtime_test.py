@@ -67,6 +67,22 @@ class FakeRuntimeTest(unittest.TestCase):
             fake.close()
             os.unlink(f.name)
 
+    def test_start_state_and_instance_control(self):
+        fake = Fake(["--port", "0"])
+        try:
+            fake.post("/_control/script", {"start_state": "starting"})
+            _, body = fake.post("/api/v1/scenes/k/instances", {"request_id": "r"})
+            inst = json.loads(body)
+            self.assertEqual(inst["state"], "starting")
+            fake.post("/_control/instances/" + inst["instance_id"], {"state": "running"})
+            _, body = fake.get("/api/v1/scene-instances/" + inst["instance_id"])
+            self.assertEqual(json.loads(body)["state"], "running")
+            with self.assertRaises(urllib.error.HTTPError) as raised:
+                fake.post("/_control/instances/nope", {"state": "running"})
+            self.assertEqual(raised.exception.code, 404)
+        finally:
+            fake.close()
+
     def test_start_options(self):
         tmp = tempfile.mkdtemp()
         env_file = os.path.join(tmp, "env.json")

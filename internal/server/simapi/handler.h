@@ -11,12 +11,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "internal/server/http/request.h"
 #include "internal/server/http/response.h"
 #include "internal/simulation/installation_service.h"
+#include "internal/store/project_simulation.h"
 #include "pkg/core/error.h"
 #include "pkg/core/json_fwd.h"
 #include "pkg/log/log.h"
@@ -36,6 +38,7 @@ class InterruptedProjectRecovery;
 class ViewerSceneRelay;
 class FileStore;
 class ScenePackages;
+class CatalogScenes;
 struct SceneAssetCatalog;
 struct SceneDocument;
 }  // namespace talveron::simulation
@@ -122,6 +125,10 @@ struct SimulationHandlerDeps {
   // Scene package export and import; null: their routes answer 500. The
   // import takes the project's profile from preferences.
   simulation::ScenePackages* packages = nullptr;
+  // Catalog scenes of projects (adding, layout drafts, starts, variant
+  // switches), with projects for the references; null: their routes answer
+  // 500.
+  simulation::CatalogScenes* catalog_scenes = nullptr;
 };
 
 class SimulationHandler {
@@ -200,6 +207,17 @@ class SimulationHandler {
   // body is read.
   http::StreamHandler& ScenePackageImport() { return *package_import_; }
 
+  // GET /projects/{id}/simulation/project-scenes
+  void HandleListProjectScenes(http::ResponseWriter& w, http::Request& r);
+  // POST /projects/{id}/simulation/project-scenes
+  void HandleAddProjectScene(http::ResponseWriter& w, http::Request& r);
+  // POST /projects/{id}/simulation/project-scenes/{project_scene_id}/layout-drafts
+  void HandleCreateProjectLayoutDraft(http::ResponseWriter& w, http::Request& r);
+  // POST /projects/{id}/simulation/project-scenes/{project_scene_id}/instances
+  void HandleStartProjectScene(http::ResponseWriter& w, http::Request& r);
+  // POST /projects/{id}/simulation/instances/{instance_id}/switch-variant
+  void HandleSwitchProjectSceneVariant(http::ResponseWriter& w, http::Request& r);
+
   // GET /projects/{id}/simulation/scenes
   void HandleListScenes(http::ResponseWriter& w, http::Request& r);
   // POST /projects/{id}/simulation/scenes/{scene_key}/instances
@@ -258,6 +276,11 @@ class SimulationHandler {
   bool HaveAuthoring(http::ResponseWriter& w, const http::Request& r);
   // The scene service, or false after answering 500 when there is none.
   bool HaveScenes(http::ResponseWriter& w, const http::Request& r);
+  // The catalog scenes and the project store, or false after answering 500.
+  bool HaveCatalogScenes(http::ResponseWriter& w, const http::Request& r);
+  // The reference of the path's project_scene_id, or none after answering
+  // 404 PROJECT_SCENE_NOT_FOUND or 500.
+  std::optional<store::ProjectSceneReference> ProjectSceneReference(http::ResponseWriter& w, const http::Request& r);
   // Publishes the document's change event and answers {"document": …}.
   void AnswerDocument(http::ResponseWriter& w, const std::string& project_id, int status,
                       const simulation::SceneDocument& document, const std::string& event_type);

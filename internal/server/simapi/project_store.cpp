@@ -15,6 +15,21 @@ class StoreSimulationProjects final : public SimulationProjectStore {
     return store::ProjectSimulation(store_).SetProjectRuntimePreference(user_id, project_id, runtime_profile_id,
                                                                         installation_id);
   }
+  core::Result<store::Project> GetProject(const std::string& project_id) override {
+    return store::Projects(store_).GetProject(project_id);
+  }
+  core::Result<store::ProjectSceneReference> AddProjectSceneReference(
+      const store::ProjectSceneReference& ref) override {
+    return store::ProjectSimulation(store_).AddProjectSceneReference(ref);
+  }
+  core::Result<store::ProjectSceneReference> GetProjectSceneReference(const std::string& project_id,
+                                                                      const std::string& project_scene_id) override {
+    return store::ProjectSimulation(store_).GetProjectSceneReference(project_id, project_scene_id);
+  }
+  core::Result<std::vector<store::ProjectSceneReference>> ListProjectSceneReferences(
+      const std::string& project_id) override {
+    return store::ProjectSimulation(store_).ListProjectSceneReferences(project_id);
+  }
 
  private:
   store::Store& store_;

@@ -45,6 +45,12 @@ void RegisterSimulationRoutes(const http::Group& api, SimulationHandler& handler
   project.Post("/scene-documents/{document_id}/layouts", route(&SimulationHandler::HandleCreateDocumentLayout));
   project.Patch("/scene-documents/{document_id}/layout", route(&SimulationHandler::HandleRenameDocumentLayout));
   project.Delete("/scene-documents/{document_id}/layout", route(&SimulationHandler::HandleDeleteDocumentLayout));
+  project.Get("/project-scenes", route(&SimulationHandler::HandleListProjectScenes));
+  project.Post("/project-scenes", route(&SimulationHandler::HandleAddProjectScene));
+  project.Post("/project-scenes/{project_scene_id}/layout-drafts",
+               route(&SimulationHandler::HandleCreateProjectLayoutDraft));
+  project.Post("/project-scenes/{project_scene_id}/instances", route(&SimulationHandler::HandleStartProjectScene));
+  project.Post("/instances/{instance_id}/switch-variant", route(&SimulationHandler::HandleSwitchProjectSceneVariant));
   project.Get("/scenes", route(&SimulationHandler::HandleListScenes));
   project.Get("/scenes/{scene_id}/package", route(&SimulationHandler::HandleExportScenePackage));
   project.Stream("/scene-packages/import", handler.ScenePackageImport());

@@ -18,11 +18,14 @@
 #include "internal/server/api/router.h"
 #include "internal/server/http/http_testing.h"
 #include "internal/server/simapi/handler.h"
+#include "internal/server/simapi/project_store.h"
 #include "internal/server/simapi/routes.h"
 #include "internal/simulation/catalog.h"
+#include "internal/simulation/catalog_scenes.h"
 #include "internal/simulation/errors.h"
 #include "internal/simulation/file_store.h"
 #include "internal/simulation/package_zip.h"
+#include "internal/simulation/poll_ticker_testing.h"
 #include "internal/simulation/project_bundles.h"
 #include "internal/simulation/project_lifecycle.h"
 #include "internal/simulation/project_preference.h"
@@ -45,6 +48,7 @@
 #include "internal/simulation/simulation_testing.h"
 #include "internal/simulation/supervisor.h"
 #include "internal/simulation/viewer_scene.h"
+#include "internal/store/errors.h"
 #include "internal/store/store_testing.h"
 #include "pkg/core/base64.h"
 #include "pkg/core/clock_testing.h"
@@ -1666,6 +1670,521 @@ TEST_F(ScenePackageRoutesTest, RefusedPackagesWriteNoDocument) {
     EXPECT_EQ(DocumentFiles("p1"), 0u) << c.label;
   }
   EXPECT_TRUE(Imported().empty());
+}
+
+// The project's scene references, kept in memory; the project record's
+// profile is the fixture's remembered preference, as in the server, where
+// both are the project row.
+class ProjectScenesStore final : public SimulationProjectStore {
+ public:
+  explicit ProjectScenesStore(Preferences& prefs) : prefs_(prefs) {}
+  core::Result<store::Project> SetProjectRuntimePreference(const std::string&, const std::string& project_id,
+                                                           const std::string& profile_id,
+                                                           const std::string& installation_id) override {
+    if (auto st = prefs_.RememberRuntimePreference(project_id, profile_id, installation_id); !st) {
+      return core::Fail(st.error());
+    }
+    return GetProject(project_id);
+  }
+  core::Result<store::Project> GetProject(const std::string& project_id) override {
+    auto preference = prefs_.RuntimePreference(project_id);
+    if (!preference) return core::Fail(store::ErrNotFound);
+    store::Project project;
+    project.id = project_id;
+    project.runtime_profile_id = preference->runtime_profile_id;
+    project.preferred_runtime_installation_id = preference->preferred_runtime_installation_id;
+    project.revision = 1;
+    return project;
+  }
+  core::Result<store::ProjectSceneReference> AddProjectSceneReference(
+      const store::ProjectSceneReference& ref) override {
+    std::lock_guard lock(mu_);
+    for (const auto& stored : refs_) {
+      if (stored.project_id == ref.project_id && stored.catalog_scene_id == ref.catalog_scene_id &&
+          stored.scene_version == ref.scene_version) {
+        return core::Fail("UNIQUE constraint failed");
+      }
+    }
+    store::ProjectSceneReference stored = ref;
+    stored.project_scene_id = "project-scene-" + std::to_string(refs_.size() + 1);
+    refs_.push_back(stored);
+    return stored;
+  }
+  core::Result<store::ProjectSceneReference> GetProjectSceneReference(const std::string& project_id,
+                                                                      const std::string& project_scene_id) override {
+    std::lock_guard lock(mu_);
+    for (const auto& ref : refs_) {
+      if (ref.project_id == project_id && ref.project_scene_id == project_scene_id) return ref;
+    }
+    return core::Fail(store::ErrNotFound);
+  }
+  core::Result<std::vector<store::ProjectSceneReference>> ListProjectSceneReferences(
+      const std::string& project_id) override {
+    std::lock_guard lock(mu_);
+    std::vector<store::ProjectSceneReference> out;
+    for (auto it = refs_.rbegin(); it != refs_.rend(); ++it) {
+      if (it->project_id == project_id) out.push_back(*it);
+    }
+    return out;
+  }
+
+ private:
+  Preferences& prefs_;
+  std::mutex mu_;
+  std::vector<store::ProjectSceneReference> refs_;
+};
+
+// A catalog scene of native-mujoco with variants that name their own scene
+// key, layout or bundle, and one that declares an evaluation.
+std::vector<simulation::SceneCatalogEntry> FixtureScenes() {
+  simulation::SceneCatalogEntry custom;
+  custom.scene_id = "custom";
+  custom.name = "Custom";
+  custom.engine = "mujoco";
+  custom.loader = "native";
+  custom.compatible_runtime_profile = "native-mujoco";
+  simulation::SceneCatalogVersion version;
+  version.version = "2.0.0";
+  version.runtime_scene_key = "base-key";
+  version.published = true;
+  auto variant = [](std::string id, std::string key, std::string bundle, std::string layout) {
+    simulation::SceneCatalogVariant v;
+    v.variant_id = std::move(id);
+    v.name = v.variant_id;
+    v.kind = "layout";
+    v.runtime_scene_key = std::move(key);
+    v.runtime_bundle_id = std::move(bundle);
+    v.runtime_layout = std::move(layout);
+    return v;
+  };
+  version.variants = {variant("plain", "", "", ""), variant("keyed", "other-key", "", "L7"),
+                      variant("bundled", "", "bundle-x", "")};
+  custom.versions = {version};
+  simulation::SceneCatalogEntry evaluated = custom;
+  evaluated.scene_id = "evaluated";
+  evaluated.versions[0].evaluation = simulation::EvaluationDescriptor{"native", "native_success", {}, false, {}};
+  return {custom, evaluated};
+}
+
+class ProjectSceneRoutesTest : public SceneRoutesTest {
+ protected:
+  void AddDeps(SimulationHandlerDeps& deps) override {
+    auto catalog = simulation::ConfiguredSceneCatalog("configs/scenes.d");
+    ASSERT_TRUE(catalog) << catalog.error().Message();
+    scene_catalog_ = std::move(*catalog);
+    auto fixtures = FixtureScenes();
+    ASSERT_TRUE(scene_catalog_->ReplaceSourceEntries("project:fixtures", fixtures));
+    simulation::CatalogScenesDeps catalog_deps;
+    catalog_deps.catalog = scene_catalog_.get();
+    catalog_deps.registry = registry_.get();
+    catalog_deps.selection = selection_.get();
+    catalog_deps.scenes = scenes_.get();
+    catalog_deps.states = &files_;
+    catalog_deps.state_mu = &lifecycle_->StateMutex();
+    catalog_deps.preferences = &prefs_;
+    catalog_deps.clock = &clock_;
+    catalog_deps.ticker = &ticker_;
+    catalog_scenes_ = std::make_unique<simulation::CatalogScenes>(catalog_deps);
+    deps.scene_catalog = scene_catalog_.get();
+    deps.catalog_scenes = catalog_scenes_.get();
+    deps.projects = &project_store_;
+  }
+
+  std::string Route(const std::string& rest) { return "/api/v1/projects/p1/simulation" + rest; }
+  // Adds a catalog scene version to p1 and returns its reference id.
+  std::string AddScene(const std::string& scene = "depalletizing-r1pro", const std::string& version = "1.0.0") {
+    auto r = Do("POST", Route("/project-scenes"),
+                core::Json{{"catalog_scene_id", scene}, {"scene_version", version}}.dump());
+    EXPECT_EQ(r.status, 201) << r.body;
+    auto body = core::Parse(r.body);
+    return body ? (*body)["project_scene"]["project_scene_id"].get<std::string>() : "";
+  }
+  // Starts the reference and returns the answered instance.
+  core::Json StartScene(const std::string& project_scene, const std::string& body = R"({"request_id":"r1"})") {
+    auto r = Do("POST", Route("/project-scenes/" + project_scene + "/instances"), body);
+    EXPECT_EQ(r.status, 201) << r.body;
+    auto parsed = core::Parse(r.body);
+    return parsed ? (*parsed)["instance"] : core::Json();
+  }
+  int Count(const std::string& method, const std::string& path) {
+    int n = 0;
+    if (auto log = fake_->Requests(); log) {
+      for (const auto& entry : *log) n += entry["method"] == method && entry["path"] == path;
+    }
+    return n;
+  }
+  int Snapshots(const std::string& instance_id) {
+    return Count("GET", "/api/v1/scene-instances/" + instance_id + "/snapshot");
+  }
+  // Waits for the start watchers to end of their own accord (the limit only
+  // bounds a failing test).
+  void JoinWatchers() { ASSERT_TRUE(scenes_->WaitBackgroundTasks(std::chrono::seconds(20))); }
+  std::vector<SimulationEvent> EventsOf(const std::string& type) {
+    std::lock_guard lock(events_.mu);
+    std::vector<SimulationEvent> out;
+    for (const auto& e : events_.events) {
+      if (e.type == type) out.push_back(e);
+    }
+    return out;
+  }
+
+  simtest::ManualPollTicker ticker_{&clock_};
+  std::unique_ptr<simulation::SceneCatalogService> scene_catalog_;
+  ProjectScenesStore project_store_{prefs_};
+  std::unique_ptr<simulation::CatalogScenes> catalog_scenes_;
+};
+
+TEST(SelectCatalogVariant, TheNamedOrFirstVariant) {
+  simulation::SceneCatalogVersion version = FixtureScenes()[0].versions[0];
+  struct Case {
+    std::string wanted;
+    std::string found;  // empty: not found
+  };
+  for (const Case& c : {Case{"", "plain"}, Case{"keyed", "keyed"}, Case{"nope", ""}, Case{"Keyed", ""}}) {
+    auto variant = simulation::SelectCatalogVariant(version, c.wanted);
+    if (c.found.empty()) {
+      ASSERT_FALSE(variant) << c.wanted;
+      EXPECT_TRUE(core::Is(variant.error(), simulation::ErrNotFound));
+      EXPECT_EQ(variant.error().Message(), "仿真资源不存在: 场景版本不存在 variant " + c.wanted);
+    } else {
+      ASSERT_TRUE(variant) << c.wanted;
+      EXPECT_EQ(variant->variant_id, c.found);
+    }
+  }
+  version.variants.clear();
+  auto none = simulation::SelectCatalogVariant(version, "");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "仿真资源不存在: 场景版本不存在 variant ");
+}
+
+TEST_F(ProjectSceneRoutesTest, AddingASceneGivesAProjectWithoutProfileThatOfTheScene) {
+  prefs_.stored["p1"] = {"", ""};
+  auto added =
+      Do("POST", Route("/project-scenes"), R"({"catalog_scene_id":"depalletizing-r1pro","scene_version":"1.0.0"})");
+  ASSERT_EQ(added.status, 201) << added.body;
+  core::Json ref = (*core::Parse(added.body))["project_scene"];
+  EXPECT_EQ(ref["default_variant_id"], "layout001");
+  EXPECT_EQ(ref["catalog_scene_id"], "depalletizing-r1pro");
+  EXPECT_EQ(prefs_.stored["p1"].runtime_profile_id, "native-mujoco");
+  auto events = EventsOf("simulation.project_scene.added");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].resource_type, "project_scene");
+  EXPECT_EQ(events[0].resource_id, ref["project_scene_id"]);
+  EXPECT_EQ(events[0].revision, 1);
+
+  auto again =
+      Do("POST", Route("/project-scenes"), R"({"catalog_scene_id":"depalletizing-r1pro","scene_version":"1.0.0"})");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, ErrorAnswer("PROJECT_SCENE_EXISTS", "该场景版本已加入 Project"));
+  // The profile is set before the reference is refused, and stays set.
+  prefs_.stored["p1"] = {"", ""};
+  auto refused =
+      Do("POST", Route("/project-scenes"), R"({"catalog_scene_id":"depalletizing-r1pro","scene_version":"1.0.0"})");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(prefs_.stored["p1"].runtime_profile_id, "native-mujoco");
+
+  auto listed = Do("GET", Route("/project-scenes"));
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  core::Json list = *core::Parse(listed.body);
+  ASSERT_EQ(list["project_scenes"].size(), 1u);
+  EXPECT_EQ(list["project_scenes"][0]["project_scene_id"], ref["project_scene_id"]);
+  std::vector<std::string> ids;
+  for (const auto& entry : list["catalog_scenes"]) ids.push_back(entry["scene_id"]);
+  EXPECT_THAT(ids, ::testing::Contains("depalletizing-r1pro"));
+}
+
+TEST_F(ProjectSceneRoutesTest, AddingRefusesWhatTheProjectCannotUse) {
+  prefs_.stored["p2"] = {"", ""};
+  struct Case {
+    std::string project;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"p1", "{}", 400, ErrorAnswer("BAD_REQUEST", "catalog_scene_id 和 scene_version 不能为空")},
+      {"p1", R"({"catalog_scene_id":" ","scene_version":"1.0.0"})", 400,
+       ErrorAnswer("BAD_REQUEST", "catalog_scene_id 和 scene_version 不能为空")},
+      {"p1", R"({"catalog_scene_id":"x","scene_version":"1.0.0","extra":1})", 400,
+       ErrorAnswer("BAD_REQUEST", "请求体不是合法 JSON")},
+      {"p1", R"({"catalog_scene_id":"nope","scene_version":"1.0.0"})", 404,
+       ErrorAnswer("SIMULATION_NOT_FOUND", "仿真资源不存在")},
+      {"p1", R"({"catalog_scene_id":"depalletizing-r1pro","scene_version":"1.0.0","default_variant_id":"x"})", 404,
+       ErrorAnswer("SIMULATION_NOT_FOUND", "仿真资源不存在")},
+      {"p1", R"({"catalog_scene_id":"robosuite-lift","scene_version":"1.5.0"})", 409,
+       ErrorAnswer("SIMULATION_CONFLICT",
+                   "仿真状态冲突: 场景 robosuite-lift 需要 robosuite-1.5，Project 默认 Profile 是 native-mujoco")},
+      // Without a profile any scene passes the profile check, but its own
+      // profile must be known.
+      {"p2", R"({"catalog_scene_id":"robosuite-lift","scene_version":"1.5.0"})", 404,
+       ErrorAnswer("SIMULATION_NOT_FOUND", "仿真资源不存在")},
+      {"p1", R"({"catalog_scene_id":"evaluated","scene_version":"2.0.0"})", 409,
+       ErrorAnswer("SIMULATION_CONFLICT", "仿真状态冲突: 场景声明了评测，但绑定 Runtime 不提供 evaluator")},
+      {"p3", R"({"catalog_scene_id":"custom","scene_version":"2.0.0"})", 409,
+       ErrorAnswer("PROJECT_NOT_WRITABLE", "Project 当前不可写")},
+  };
+  for (const Case& c : cases) {
+    auto r = Do("POST", "/api/v1/projects/" + c.project + "/simulation/project-scenes", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.answer) << c.body;
+  }
+  EXPECT_EQ(prefs_.stored["p2"].runtime_profile_id, "");
+  EXPECT_TRUE(EventsOf("simulation.project_scene.added").empty());
+}
+
+TEST_F(ProjectSceneRoutesTest, LayoutDraftsComeFromTheTemplateOrTheVariant) {
+  const std::string ps = AddScene();
+  auto empty = Do("POST", Route("/project-scenes/" + ps + "/layout-drafts"),
+                  R"({"name":" A ","initialization":"empty_layout"})");
+  ASSERT_EQ(empty.status, 201) << empty.body;
+  core::Json document = (*core::Parse(empty.body))["scene_document"];
+  EXPECT_EQ(document["name"], "R1 Pro 料箱拆垛 · A");
+  EXPECT_EQ(document["authoring"]["initialization"], "empty_layout");
+  // The reference's default variant is still named as the source.
+  EXPECT_EQ(document["authoring"]["source_variant_id"], "layout001");
+  auto template_doc = scene_catalog_->AuthoringDocument("depalletizing-r1pro", "1.0.0", "");
+  ASSERT_TRUE(template_doc);
+  EXPECT_EQ(document["nodes"].size(), template_doc->nodes.size());
+  auto events = EventsOf("simulation.layout_draft.created");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].resource_type, "scene_document");
+  EXPECT_EQ(events[0].resource_id, document["id"]);
+  EXPECT_EQ(events[0].revision, 1);
+
+  auto copied = Do("POST", Route("/project-scenes/" + ps + "/layout-drafts"),
+                   R"({"name":"B","initialization":"copy_variant","source_variant_id":"layout002"})");
+  ASSERT_EQ(copied.status, 201) << copied.body;
+  EXPECT_EQ((*core::Parse(copied.body))["scene_document"]["authoring"]["source_variant_id"], "layout002");
+
+  struct Case {
+    std::string path;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {ps, R"({"initialization":"empty_layout"})", 400, ErrorAnswer("BAD_REQUEST", "name 不能为空")},
+      {"project-scene-404", R"({"name":"A","initialization":"empty_layout"})", 404,
+       ErrorAnswer("PROJECT_SCENE_NOT_FOUND", "Project 场景不存在")},
+      {ps, R"({"name":"A","initialization":"copy_variant","source_variant_id":"nope"})", 404,
+       ErrorAnswer("SIMULATION_NOT_FOUND", "仿真资源不存在")},
+      // A plain check of the authoring service.
+      {ps, R"({"name":"A","initialization":"other"})", 500, ErrorAnswer("INTERNAL_ERROR", "服务内部错误")},
+  };
+  for (const Case& c : cases) {
+    auto r = Do("POST", Route("/project-scenes/" + c.path + "/layout-drafts"), c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.answer) << c.body;
+  }
+}
+
+TEST_F(ProjectSceneRoutesTest, AStartingInstanceGetsItsCheckpointOnceItRuns) {
+  const std::string ps = AddScene();
+  Script({{"start_state", "starting"}});
+  core::Json instance = StartScene(ps);
+  const std::string id = instance["instance_id"];
+  EXPECT_EQ(instance["state"], "starting");
+  auto events = EventsOf("simulation.scene.started");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].revision, instance["generation"]);
+  const core::Json sent = LoggedBody("POST", "/api/v1/scenes/palletizing_depalletizing_tote_v1/instances");
+  EXPECT_EQ(sent["layout"], "layout001");
+  EXPECT_EQ(sent["runtime_profile_id"], "native-mujoco");
+
+  // Three seconds of polls see it starting.
+  for (int pause = 1; pause <= 30; ++pause) {
+    ASSERT_TRUE(ticker_.AwaitPause(pause));
+    ticker_.Release();
+  }
+  ASSERT_TRUE(ticker_.AwaitPause(31));
+  EXPECT_EQ(Snapshots(id), 0);
+  ASSERT_TRUE(fake_->SetInstance(id, R"({"state":"running"})"));
+  ticker_.Release();
+  JoinWatchers();
+  EXPECT_EQ(Snapshots(id), 1);
+  EXPECT_EQ(ticker_.Pauses(), 31);
+
+  const simulation::ProjectRuntimeState state = State();
+  EXPECT_EQ(state.instance_id, id);
+  EXPECT_EQ(state.catalog_scene_id, "depalletizing-r1pro");
+  EXPECT_EQ(state.scene_version, "1.0.0");
+  EXPECT_EQ(state.variant_id, "layout001");
+  EXPECT_FALSE(state.evaluation);
+}
+
+TEST_F(ProjectSceneRoutesTest, AWatcherEndsWithoutCheckpointWhenTheStartGoesAnotherWay) {
+  const std::string ps = AddScene();
+  Script({{"start_state", "starting"}});
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& id)> change;
+  };
+  const std::vector<Case> cases = {
+      {"reset meanwhile",
+       [&](const std::string& id) { ASSERT_TRUE(fake_->SetInstance(id, R"({"state":"running","generation":2})")); }},
+      {"failed", [&](const std::string& id) { ASSERT_TRUE(fake_->SetInstance(id, R"({"state":"failed"})")); }},
+      {"limit passed", [&](const std::string&) { clock_.Advance(simulation::CatalogScenes::kStartWatchLimit); }},
+  };
+  int64_t pauses = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = StartScene(ps)["instance_id"];
+    ASSERT_TRUE(ticker_.AwaitPause(++pauses));
+    c.change(id);
+    ticker_.Release();
+    JoinWatchers();
+    EXPECT_EQ(ticker_.Pauses(), pauses);
+    // A fresh runtime and no active instance for the next case.
+    ASSERT_TRUE(fake_->Restart());
+    simulation::ProjectRuntimeState state = State();
+    state.instance_id.clear();
+    ASSERT_TRUE(files_.SaveRuntimeState(state));
+    EXPECT_EQ(Snapshots(id), 0);
+  }
+}
+
+TEST_F(ProjectSceneRoutesTest, ShutdownCancelsAndJoinsAWaitingWatcher) {
+  const std::string ps = AddScene();
+  Script({{"start_state", "starting"}});
+  const std::string id = StartScene(ps)["instance_id"];
+  ASSERT_TRUE(ticker_.AwaitPause(1));
+  ASSERT_TRUE(scenes_->Shutdown(core::Context::Background()));
+  // The pause was cut short and the watcher had ended when Shutdown returned.
+  EXPECT_EQ(ticker_.Ended(), 1);
+  EXPECT_EQ(ticker_.Pauses(), 1);
+  EXPECT_EQ(Snapshots(id), 0);
+}
+
+TEST_F(ProjectSceneRoutesTest, ARunningStartTakesItsCheckpointAtOnce) {
+  prefs_.stored["p1"] = {"", ""};
+  const std::string ps = AddScene();
+  prefs_.stored["p1"] = {"", ""};
+  const std::string id = StartScene(ps)["instance_id"];
+  EXPECT_EQ(Snapshots(id), 1);
+  EXPECT_EQ(ticker_.Pauses(), 0);
+  // The runtime actually used becomes the project's preference.
+  EXPECT_EQ(prefs_.stored["p1"].runtime_profile_id, "native-mujoco");
+  EXPECT_EQ(prefs_.stored["p1"].preferred_runtime_installation_id, "a");
+
+  // A checkpoint that fails stops the new instance.
+  ASSERT_TRUE(Do("POST", kInstances + id + "/stop").status == 200);
+  Script({{"routes",
+           {{"GET /api/v1/scene-instances/{id}/snapshot", {{"status", 500}, {"body_text", "x"}, {"times", 1}}}}}});
+  auto failed = Do("POST", Route("/project-scenes/" + ps + "/instances"), R"({"request_id":"r2"})");
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  const simulation::ProjectRuntimeState state = State();
+  EXPECT_TRUE(state.instance_id.empty());
+  ASSERT_TRUE(state.last_instance);
+  EXPECT_EQ(state.last_instance->state, "stopped");
+}
+
+TEST_F(ProjectSceneRoutesTest, AnUnexpectedStartStateIsAConflictAndStaysRecorded) {
+  const std::string ps = AddScene();
+  Script({{"start_state", "failed"}});
+  auto r = Do("POST", Route("/project-scenes/" + ps + "/instances"), R"({"request_id":"r1"})");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, ErrorAnswer("SIMULATION_CONFLICT", "仿真状态冲突: Runtime 启动返回状态 failed"));
+  const simulation::ProjectRuntimeState state = State();
+  ASSERT_TRUE(state.last_instance);
+  EXPECT_EQ(state.instance_id, state.last_instance->instance_id);
+  EXPECT_EQ(state.catalog_scene_id, "depalletizing-r1pro");
+  EXPECT_TRUE(EventsOf("simulation.scene.started").empty());
+}
+
+TEST_F(ProjectSceneRoutesTest, VariantsMapOntoScenesLayoutsAndBundles) {
+  const std::string ps = AddScene("custom", "2.0.0");
+  struct Case {
+    std::string body;
+    std::string path;  // of the runtime start
+    std::string layout;
+  };
+  for (const Case& c :
+       {Case{R"({"request_id":"r1"})", "/api/v1/scenes/base-key/instances", "plain"},
+        Case{R"({"request_id":"r2","variant_id":"keyed"})", "/api/v1/scenes/other-key/instances", "L7"}}) {
+    const std::string id = StartScene(ps, c.body)["instance_id"];
+    EXPECT_EQ(LoggedBody("POST", c.path)["layout"], c.layout) << c.body;
+    ASSERT_EQ(Do("POST", kInstances + id + "/stop").status, 200);
+  }
+  // The variant's bundle must be the project's.
+  auto bundled =
+      Do("POST", Route("/project-scenes/" + ps + "/instances"), R"({"request_id":"r3","variant_id":"bundled"})");
+  EXPECT_EQ(bundled.status, 404) << bundled.body;
+  EXPECT_EQ(Count("POST", "/api/v1/scenes/base-key/instances"), 1);
+
+  auto seed =
+      Do("POST", Route("/project-scenes/" + ps + "/instances"), R"({"request_id":"r4","seed":18446744073709551616})");
+  EXPECT_EQ(seed.status, 400);
+  EXPECT_EQ(seed.body, ErrorAnswer("BAD_REQUEST", "请求体不是合法 JSON"));
+  auto unknown = Do("POST", Route("/project-scenes/project-scene-404/instances"), R"({"request_id":"r4"})");
+  EXPECT_EQ(unknown.body, ErrorAnswer("PROJECT_SCENE_NOT_FOUND", "Project 场景不存在"));
+}
+
+TEST_F(ProjectSceneRoutesTest, SwitchingStartsAnotherVariantHeadlessOnEgl) {
+  const std::string ps = AddScene();
+  const std::string id =
+      StartScene(ps, R"({"request_id":"r1","headless":false,"render_backend":"auto"})")["instance_id"];
+  ASSERT_TRUE(fake_->ClearRequests());
+  auto switched =
+      Do("POST", kInstances + id + "/switch-variant", R"({"variant_id":"layout002","request_id":"r2","seed":7})");
+  ASSERT_EQ(switched.status, 201) << switched.body;
+  core::Json instance = (*core::Parse(switched.body))["instance"];
+  EXPECT_NE(instance["instance_id"], id);
+  const core::Json sent = LoggedBody("POST", "/api/v1/scenes/palletizing_depalletizing_tote_v1/instances");
+  EXPECT_EQ(sent["headless"], true);
+  EXPECT_EQ(sent["render_backend"], "egl");
+  EXPECT_EQ(sent["layout"], "layout002");
+  EXPECT_EQ(sent["seed"], 7);
+  EXPECT_EQ(sent["request_id"], "r2");
+  EXPECT_TRUE(Logged("POST", "/api/v1/scene-instances/" + id + "/stop"));
+  EXPECT_EQ(State().variant_id, "layout002");
+  auto events = EventsOf("simulation.scene.variant_switched");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].resource_id, instance["instance_id"]);
+  EXPECT_EQ(events[0].revision, instance["generation"]);
+}
+
+TEST_F(ProjectSceneRoutesTest, ASwitchThatCannotGoOnLeavesTheInstanceRunning) {
+  const std::string ps = AddScene();
+  const std::string id = StartScene(ps)["instance_id"];
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {R"({"variant_id":"x","request_id":"  "})", 500, ErrorAnswer("INTERNAL_ERROR", "服务内部错误")},
+      {R"({"variant_id":"layout002","request_id":"  "})", 500, ErrorAnswer("INTERNAL_ERROR", "服务内部错误")},
+      {R"({"variant_id":"nope","request_id":"r2"})", 404, ErrorAnswer("SIMULATION_NOT_FOUND", "仿真资源不存在")},
+      {R"({"request_id":"r2"})", 400, ErrorAnswer("BAD_REQUEST", "variant_id 不能为空")},
+      {R"({"variant_id":"layout002","request_id":"r2","seed":99999999999999999999})", 400,
+       ErrorAnswer("BAD_REQUEST", "请求体不是合法 JSON")},
+  };
+  for (const Case& c : cases) {
+    auto r = Do("POST", kInstances + id + "/switch-variant", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.answer) << c.body;
+  }
+  EXPECT_FALSE(Logged("POST", "/api/v1/scene-instances/" + id + "/stop"));
+  EXPECT_EQ(State().instance_id, id);
+  auto read = Do("GET", kInstances + id);
+  ASSERT_EQ(read.status, 200);
+  EXPECT_EQ((*core::Parse(read.body))["instance"]["state"], "running");
+
+  // The service refuses the blank request id before it stops anything.
+  auto blank = catalog_scenes_->SwitchCatalogVariant(core::Context::Background(), "p1", id, "layout002", " ", 0);
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().Message(), "request_id 不能为空");
+}
+
+TEST_F(ProjectSceneRoutesTest, OnlyCatalogStartsCanSwitch) {
+  const std::string id = StartInstance();
+  auto r = Do("POST", kInstances + id + "/switch-variant", R"({"variant_id":"layout002","request_id":"r2"})");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, ErrorAnswer("SIMULATION_CONFLICT", "仿真状态冲突: 当前实例不是从 Project 场景引用启动"));
+  EXPECT_FALSE(Logged("POST", "/api/v1/scene-instances/" + id + "/stop"));
+  auto other = Do("POST", kInstances + std::string("inst-other") + "/switch-variant",
+                  R"({"variant_id":"layout002","request_id":"r2"})");
+  EXPECT_EQ(other.status, 404);
 }
 
 }  // namespace scene_routes_test

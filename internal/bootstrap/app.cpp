@@ -137,18 +137,19 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
     return core::Fail(core::Error::Wrap("收敛 Server 重启前的 Run 失败", recovered.error()));
   }
   app->runtime_->RecoverInteractions();
-  app->studio_ = std::make_unique<StudioWiring>(*app->store_, *app->bus_, app->runtime_->Service(),
-                                                &app->runtime_->Interactions(), *app->hub_, app->aggregator_.get(),
-                                                *app->io_, AuthTokenVerifier(*app->auth_), logger);
-
   app->robot_ =
       std::make_unique<RobotWiring>(*app->store_, *app->bus_, *app->io_, AuthTokenVerifier(*app->auth_), logger);
 
-  auto workflow = WorkflowWiring::New(*app->store_, *app->bus_, app->robot_->Service(), logger);
+  auto workflow =
+      WorkflowWiring::New(*app->store_, *app->bus_, app->robot_->Service(), app->runtime_->Service(), logger);
   if (!workflow) return core::Fail(workflow.error());
   app->workflow_ = std::move(*workflow);
   // Plan suggestions of the agents reach the workflow service from now on.
   app->tools_->Plan().SetWorkflow(&app->workflow_->Service());
+  app->studio_ = std::make_unique<StudioWiring>(*app->store_, *app->bus_, app->runtime_->Service(),
+                                                &app->workflow_->Application(), &app->runtime_->Interactions(),
+                                                *app->hub_, app->aggregator_.get(), *app->io_,
+                                                AuthTokenVerifier(*app->auth_), logger);
 
   auto simulation = SimulationServices::New(cfg.Simulation, *app->store_, logger, {}, app->bus_.get());
   if (!simulation) return core::Fail(core::Error::Wrap("装配仿真 Runtime 与场景目录失败", simulation.error()));
@@ -207,10 +208,11 @@ App::~App() {
   if (reloader_) reloader_->Stop();
   // Chat message runs write the store: they end before it closes.
   studio_.reset();
-  runtime_.reset();
-  // Scheduling passes read the store: the workflow goes before it closes.
+  // Scheduling passes read the store: the workflow goes before it closes,
+  // and before the runtime its task executor holds.
   if (tools_) tools_->Plan().SetWorkflow(nullptr);
   workflow_.reset();
+  runtime_.reset();
   // The aggregator writes the journal: it ends before the store closes.
   aggregator_task_.reset();
   CloseStore();

@@ -163,7 +163,8 @@ class App {
   // message tasks are awaited before the store closes.
   std::unique_ptr<RuntimeWiring> runtime_;
   // /ws/studio and the project conversation and run routes, over the
-  // runtime; its chat message tasks are awaited like the runtime's.
+  // runtime, and the plan proposal and workflow routes, over the workflow
+  // service; its chat message tasks are awaited like the runtime's.
   std::unique_ptr<StudioWiring> studio_;
   std::unique_ptr<server::api::APIRouter> router_;
   std::shared_ptr<server::http::WsRoutes> ws_routes_;

@@ -8,58 +8,14 @@
 #include <vector>
 
 #include "internal/agent/kernel/mock_script.h"
-#include "internal/bootstrap/runtime_wiring_testing.h"
+#include "internal/bootstrap/plan_mode_testing.h"
 #include "pkg/core/env.h"
 #include "pkg/core/json.h"
 
 namespace talveron::bootstrap::runtime_wiring_test {
 namespace {
 
-class PlanModeTest : public ChatServerTest {
- protected:
-  static std::string PlanMessage(const std::string& session_id, const std::string& text) {
-    core::Json frame = {{"type", "chat.message"},
-                        {"session_id", session_id},
-                        {"text", text},
-                        {"send_scope", {{"type", "conversation"}, {"intent", "plan"}}}};
-    return core::Marshal(frame);
-  }
-
-  // The frames of one run until its "message.done", leaving out the error
-  // reply a failed run also sends.
-  std::vector<core::Json> RunFrames(Client& c) {
-    std::vector<core::Json> frames;
-    while (frames.empty() || Type(frames.back()) != "message.done") {
-      auto frame = c.ReadJson();
-      if (!frame) {
-        ADD_FAILURE() << "no message.done: " << c.last_error.message();
-        break;
-      }
-      if (Type(*frame) != "error") frames.push_back(*frame);
-    }
-    return frames;
-  }
-
-  // The results of the run's tool calls, in order, as envelopes.
-  static std::vector<core::Json> ToolResults(const std::vector<core::Json>& frames) {
-    std::vector<core::Json> out;
-    for (const auto& f : frames) {
-      if (Type(f) != "tool.result") continue;
-      auto parsed = core::Parse(f["payload"]["result"].get<std::string>());
-      out.push_back(parsed ? *parsed : core::Json());
-    }
-    return out;
-  }
-
-  static std::string Answer(const std::vector<core::Json>& frames) {
-    return frames.empty() ? "" : frames.back()["payload"].value("text", "");
-  }
-
-  static std::string Call(const std::string& name, const std::string& arguments) {
-    return core::Marshal(core::Json{
-        {"content", ""}, {"tool_calls", {{{"id", "call-" + name}, {"name", name}, {"arguments", arguments}}}}});
-  }
-};
+using PlanModeTest = PlanModeServerTest;
 
 TEST_F(PlanModeTest, ThePlanIntentRunsTheLeadersPlanRuntimeAndLeavesTheCachedOneAsItWas) {
   ASSERT_TRUE(core::env::Set(agent::kernel::kMockScriptEnv, R"({"scripts":[

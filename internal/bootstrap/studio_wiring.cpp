@@ -33,7 +33,7 @@ class StudioEndpoint final : public server::http::WsEndpoint {
 };
 
 server::projectapi::ProjectsDeps HandlerDeps(store::Store& store, event::Bus& bus, agent::runtime::Service& runtime,
-                                             log::Logger logger) {
+                                             server::projectapi::WorkflowApplication* workflow, log::Logger logger) {
   server::projectapi::ProjectsDeps deps;
   deps.store = &store;
   deps.runtime = &runtime;
@@ -41,6 +41,7 @@ server::projectapi::ProjectsDeps HandlerDeps(store::Store& store, event::Bus& bu
     return runtime.InitializeSessionModels(session_id);
   };
   deps.events = &bus;
+  deps.workflow = workflow;
   deps.logger = std::move(logger);
   return deps;
 }
@@ -48,11 +49,11 @@ server::projectapi::ProjectsDeps HandlerDeps(store::Store& store, event::Bus& bu
 }  // namespace
 
 struct StudioWiring::Parts {
-  Parts(store::Store& store, event::Bus& bus, agent::runtime::Service& runtime, ws::InteractionReplyHandler* replies,
-        ws::Hub& hub, ws::ProjectEventReplayer* replayer, server::http::IoRuntime& io, ws::TokenVerifier verify,
-        log::Logger logger)
+  Parts(store::Store& store, event::Bus& bus, agent::runtime::Service& runtime,
+        server::projectapi::WorkflowApplication* workflow, ws::InteractionReplyHandler* replies, ws::Hub& hub,
+        ws::ProjectEventReplayer* replayer, server::http::IoRuntime& io, ws::TokenVerifier verify, log::Logger logger)
       : access(store),
-        handler(HandlerDeps(store, bus, runtime, logger)),
+        handler(HandlerDeps(store, bus, runtime, workflow, logger)),
         gateway(hub, std::move(verify), &runtime, replies, replayer, &access, logger,
                 ws::StudioGateway::Options{.conn = {}, .blocking = io.impl().workers.get_executor()}) {}
 
@@ -63,9 +64,10 @@ struct StudioWiring::Parts {
 };
 
 StudioWiring::StudioWiring(store::Store& store, event::Bus& bus, agent::runtime::Service& runtime,
-                           ws::InteractionReplyHandler* replies, ws::Hub& hub, ws::ProjectEventReplayer* replayer,
-                           server::http::IoRuntime& io, ws::TokenVerifier verify, log::Logger logger)
-    : parts_(std::make_unique<Parts>(store, bus, runtime, replies, hub, replayer, io, std::move(verify),
+                           server::projectapi::WorkflowApplication* workflow, ws::InteractionReplyHandler* replies,
+                           ws::Hub& hub, ws::ProjectEventReplayer* replayer, server::http::IoRuntime& io,
+                           ws::TokenVerifier verify, log::Logger logger)
+    : parts_(std::make_unique<Parts>(store, bus, runtime, workflow, replies, hub, replayer, io, std::move(verify),
                                      std::move(logger))) {}
 
 StudioWiring::~StudioWiring() = default;

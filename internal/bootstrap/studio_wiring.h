@@ -1,5 +1,6 @@
 // The project side of the server: the /ws/studio gateway and the project
-// conversation and run routes of the API, both over the agent runtime.
+// conversation and run routes of the API, both over the agent runtime, and
+// the plan proposal and workflow routes over the workflow service.
 #pragma once
 
 #include <chrono>
@@ -29,6 +30,9 @@ namespace talveron::server::http {
 class IoRuntime;
 class WsRoutes;
 }  // namespace talveron::server::http
+namespace talveron::server::projectapi {
+class WorkflowApplication;
+}
 
 namespace talveron::bootstrap {
 
@@ -36,16 +40,19 @@ class StudioWiring {
  public:
   // Everything given must outlive the wiring. The runtime's run
   // cancellation by id and conversation eviction are found by a type test
-  // at each use. Gateway checks and replays run on io's worker pool.
+  // at each use. Gateway checks and replays run on io's worker pool. The
+  // plan proposal actions answer 503 without a workflow service.
   StudioWiring(store::Store& store, event::Bus& bus, agent::runtime::Service& runtime,
-               ws::InteractionReplyHandler* replies, ws::Hub& hub, ws::ProjectEventReplayer* replayer,
-               server::http::IoRuntime& io, ws::TokenVerifier verify, log::Logger logger);
+               server::projectapi::WorkflowApplication* workflow, ws::InteractionReplyHandler* replies, ws::Hub& hub,
+               ws::ProjectEventReplayer* replayer, server::http::IoRuntime& io, ws::TokenVerifier verify,
+               log::Logger logger);
   // Waits for the Studio chat message tasks still running.
   ~StudioWiring();
   StudioWiring(const StudioWiring&) = delete;
   StudioWiring& operator=(const StudioWiring&) = delete;
 
-  // The project conversation and run routes of the API.
+  // The project conversation, run, plan proposal and workflow routes of
+  // the API.
   server::api::RouteModule Routes();
   // Adds "/ws/studio" to the WebSocket listener's table.
   core::Status MountGateways(server::http::WsRoutes& routes);

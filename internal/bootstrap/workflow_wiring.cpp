@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include "internal/bootstrap/runtime_task_executor.h"
 #include "internal/robot/execution_stop.h"
 #include "internal/robot/service.h"
 #include "internal/robot/sinks.h"
+#include "internal/server/projectapi/workflow_application.h"
 #include "internal/workflow/collaborators.h"
 #include "internal/workflow/events.h"
 #include "internal/workflow/service.h"
@@ -48,33 +50,61 @@ class AvailabilityForwarder final : public robot::AvailabilityObserver {
   workflow::Service& service_;
 };
 
+// The service's plan proposal operations for the routes.
+class ServiceApplication final : public server::projectapi::WorkflowApplication {
+ public:
+  explicit ServiceApplication(workflow::Service& service) : service_(service) {}
+
+  core::Result<store::WorkflowView> ApprovePlanProposal(const core::Context& ctx, const std::string& user_id,
+                                                        const std::string& project_id, const std::string& proposal_id,
+                                                        int64_t expected_revision) override {
+    return service_.ApprovePlanProposal(ctx, user_id, project_id, proposal_id, expected_revision);
+  }
+  core::Result<store::PlanProposal> DiscardPlanProposal(const std::string& user_id, const std::string& project_id,
+                                                        const std::string& proposal_id,
+                                                        int64_t expected_revision) override {
+    return service_.DiscardPlanProposal(user_id, project_id, proposal_id, expected_revision);
+  }
+
+ private:
+  workflow::Service& service_;
+};
+
 }  // namespace workflow_adapters
 
 using workflow_adapters::AvailabilityForwarder;
 using workflow_adapters::RobotCollaborator;
+using workflow_adapters::ServiceApplication;
 
 struct WorkflowWiring::Parts {
-  Parts(event::Bus& bus, robot::Service& robots) : robots(robots), publisher(bus), robot(robots) {}
+  Parts(event::Bus& bus, robot::Service& robots, agent::runtime::Service& runtime)
+      : robots(robots), publisher(bus), robot(robots), executor(runtime) {}
 
   robot::Service& robots;
   workflow::BusPublisher publisher;
   RobotCollaborator robot;
+  RuntimeTaskExecutor executor;
   std::unique_ptr<workflow::Service> service;
+  std::unique_ptr<ServiceApplication> application;
   std::unique_ptr<AvailabilityForwarder> availability;
 };
 
 core::Result<std::unique_ptr<WorkflowWiring>> WorkflowWiring::New(store::Store& store, event::Bus& bus,
-                                                                  robot::Service& robots, log::Logger logger) {
-  auto parts = std::make_unique<Parts>(bus, robots);
+                                                                  robot::Service& robots,
+                                                                  agent::runtime::Service& runtime,
+                                                                  log::Logger logger) {
+  auto parts = std::make_unique<Parts>(bus, robots, runtime);
   workflow::Deps deps;
   deps.store = &store;
   deps.publisher = &parts->publisher;
+  deps.executor = &parts->executor;
   deps.robot_reply = &parts->robot;
   deps.robot_stop = &parts->robot;
   deps.logger = std::move(logger);
   auto service = workflow::Service::New(std::move(deps));
   if (!service) return core::Fail(core::Error::Wrap("装配 Workflow 服务失败", service.error()));
   parts->service = std::move(*service);
+  parts->application = std::make_unique<ServiceApplication>(*parts->service);
   parts->availability = std::make_unique<AvailabilityForwarder>(*parts->service);
   robots.SetAvailabilityObserver(parts->availability.get());
   return std::unique_ptr<WorkflowWiring>(new WorkflowWiring(std::move(parts)));
@@ -90,6 +120,8 @@ WorkflowWiring::~WorkflowWiring() {
 }
 
 workflow::Service& WorkflowWiring::Service() { return *parts_->service; }
+
+server::projectapi::WorkflowApplication& WorkflowWiring::Application() { return *parts_->application; }
 
 void WorkflowWiring::Shutdown() { parts_->service->Shutdown(); }
 

@@ -1,9 +1,9 @@
-// The workflow service of the server: built with the store, the event bus
-// and the robot service as its reply sink, execution stopper and
-// availability source. The agent runtime plans and executes no workflow
-// task yet, so the service runs without planner, executor and conversation
-// resumer: it takes plan proposals, and approving one answers that the
-// task runtime is not wired.
+// The workflow service of the server: built with the store, the event bus,
+// the robot service as its reply sink, execution stopper and availability
+// source, and a task executor over the agent runtime. The agent runtime
+// plans and runs no workflow task yet (see RuntimeTaskExecutor), so the
+// service has no planner and no conversation resumer: it takes plan
+// proposals and approves them into workflows whose tasks stay pending.
 #pragma once
 
 #include <memory>
@@ -23,6 +23,12 @@ class Service;
 namespace talveron::workflow {
 class Service;
 }
+namespace talveron::agent::runtime {
+class Service;
+}
+namespace talveron::server::projectapi {
+class WorkflowApplication;
+}
 
 namespace talveron::bootstrap {
 
@@ -30,9 +36,9 @@ class WorkflowWiring {
  public:
   // Builds the service and registers it as the robot service's
   // availability observer; a failure is "装配 Workflow 服务失败: …". store,
-  // bus and robots must outlive the wiring.
+  // bus, robots and runtime must outlive the wiring.
   static core::Result<std::unique_ptr<WorkflowWiring>> New(store::Store& store, event::Bus& bus, robot::Service& robots,
-                                                           log::Logger logger);
+                                                           agent::runtime::Service& runtime, log::Logger logger);
   // Takes the observer back from the robot service and waits for the
   // notices already under way; the robot service must still exist.
   ~WorkflowWiring();
@@ -40,6 +46,8 @@ class WorkflowWiring {
   WorkflowWiring& operator=(const WorkflowWiring&) = delete;
 
   workflow::Service& Service();
+  // The service as the plan proposal and workflow routes see it.
+  server::projectapi::WorkflowApplication& Application();
   // Stops the rescheduling on robot availability.
   void Shutdown();
 

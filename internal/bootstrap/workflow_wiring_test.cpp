@@ -1,5 +1,6 @@
 // The workflow service on the wired server: plan proposals reach the event
-// bus, and approval answers that no task runtime is wired.
+// bus, and an approved plan becomes a running workflow whose tasks stay
+// pending, since the server's task executor runs no task yet.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,11 +9,12 @@
 
 #include "internal/bootstrap/app.h"
 #include "internal/bootstrap/app_testing.h"
+#include "internal/bootstrap/runtime_task_executor.h"
 #include "internal/event/bus.h"
 #include "internal/store/conversations.h"
 #include "internal/store/projects.h"
 #include "internal/store/proposals.h"
-#include "internal/workflow/errors.h"
+#include "internal/store/workflows.h"
 #include "internal/workflow/proposal_intake.h"
 #include "internal/workflow/service.h"
 #include "internal/ws/envelope.h"
@@ -21,7 +23,7 @@
 namespace talveron::bootstrap {
 namespace {
 
-TEST(WorkflowWiringTest, TakesProposalsAndRefusesApprovalWithoutTaskRuntime) {
+TEST(WorkflowWiringTest, TakesProposalsAndApprovesThemWithTheTasksLeftPending) {
   auto running = RunningApp::Start();
   ASSERT_TRUE(running) << running.error().Message();
   App& app = (*running)->app();
@@ -63,10 +65,28 @@ TEST(WorkflowWiringTest, TakesProposalsAndRefusesApprovalWithoutTaskRuntime) {
 
   auto approved =
       app.Workflow().ApprovePlanProposal(core::Context::Background(), "u-plan", project->id, proposal->id, 1);
-  ASSERT_FALSE(approved);
-  EXPECT_TRUE(core::Is(approved.error(), workflow::ErrExecutorUnavailable)) << approved.error().Message();
-  EXPECT_EQ(store::PlanProposals(app.Store()).GetPlanProposal(proposal->id)->status, "ready");
+  ASSERT_TRUE(approved) << approved.error().Message();
+  EXPECT_EQ(approved->workflow.status, "running");
+  EXPECT_EQ(store::PlanProposals(app.Store()).GetPlanProposal(proposal->id)->status, "approved");
+  // A scheduling pass reserves the task and gives it back unlaunched.
+  auto tasks = store::Workflows(app.Store()).ListTasks(approved->workflow.id);
+  ASSERT_TRUE(tasks) << tasks.error().Message();
+  ASSERT_EQ(tasks->size(), 1u);
+  EXPECT_EQ((*tasks)[0].status, "pending");
 
+  ASSERT_TRUE((*running)->Stop());
+}
+
+TEST(WorkflowWiringTest, TheTaskExecutorRefusesToRunATask) {
+  auto running = RunningApp::Start();
+  ASSERT_TRUE(running) << running.error().Message();
+  RuntimeTaskExecutor executor((*running)->app().Runtime());
+  workflow::TaskExecution execution;
+  execution.task.id = "task-1";
+  auto result = executor.ExecuteTask(core::Context::Background(), execution);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(core::Is(result.error(), ErrTaskRunsUnavailable));
+  EXPECT_EQ(result.error().Message(), "执行 Task task-1 失败: 此 Server 尚不能运行 Workflow Task");
   ASSERT_TRUE((*running)->Stop());
 }
 

@@ -1,6 +1,7 @@
 // The project-centred routes of the API under /api/v1: a project's
-// conversations (list, create, archive) and its runs (list, read, events,
-// cancel). Every route follows one frame: the caller and the path
+// conversations (list, create, archive), its runs (list, read, events,
+// cancel), its plan proposals (read, approve, discard) and its workflows
+// (list, read). Every route follows one frame: the caller and the path
 // parameters, an ownership or writability check, the body where there is
 // one, one store or service call, a resource event for a change, and a JSON
 // answer. The frame's operations are public so that the handler's other
@@ -15,6 +16,7 @@
 #include "internal/server/api/router.h"
 #include "internal/server/http/request.h"
 #include "internal/server/http/response.h"
+#include "internal/server/projectapi/workflow_application.h"
 #include "internal/store/projects.h"
 #include "internal/store/runs.h"
 #include "pkg/core/error.h"
@@ -45,6 +47,8 @@ struct ProjectsDeps {
   // Empty when the runtime sets up no models.
   SessionInitializer initialize_session;
   event::Bus* events = nullptr;  // nothing is published when null
+  // The workflow service; the proposal actions answer 503 without it.
+  WorkflowApplication* workflow = nullptr;
   log::Logger logger;
 };
 
@@ -108,6 +112,12 @@ class ProjectsHandler {
   // The same with the table of the project resources (404
   // RESOURCE_NOT_FOUND ...); other errors are logged as log_message.
   bool WriteV030Error(http::ResponseWriter& w, const core::Status& status, std::string_view log_message);
+  // The same for the error of a value-returning call.
+  template <typename T>
+  bool WriteV030Error(http::ResponseWriter& w, const core::Result<T>& result, std::string_view log_message) {
+    if (result) return false;
+    return WriteV030Error(w, core::Status(core::Fail(result.error())), log_message);
+  }
   // Publishes the event on "agent.events" (channel "dialogue", importance
   // "normal", a fresh id and the current time); nothing without a bus.
   void PublishResourceEvent(const ResourceRef& ref, std::string type, core::Json payload);
@@ -133,6 +143,32 @@ class ProjectsHandler {
   void HandleRunEvents(http::ResponseWriter& w, http::Request& r);
   // POST /runs/{id}/cancel: 202 {"run"}.
   void HandleCancelRun(http::ResponseWriter& w, http::Request& r);
+
+  // --- Plan proposals.
+
+  // GET /projects/{id}/plan-proposals/active: 200 {"plan_proposal"}, null
+  // when the project has no ready proposal.
+  void HandleGetActivePlanProposal(http::ResponseWriter& w, http::Request& r);
+  // GET /projects/{id}/plan-proposals/{proposal_id}: 200 {"plan_proposal"}.
+  void HandleGetPlanProposal(http::ResponseWriter& w, http::Request& r);
+  // POST /projects/{id}/plan-proposals/{proposal_id}/{action} {"revision"
+  // or "expected_revision"}: "approve" 200 {"workflow_view"}, "discard"
+  // 200 {"plan_proposal"}.
+  void HandlePlanProposalAction(http::ResponseWriter& w, http::Request& r);
+
+  // --- Workflows.
+
+  // The workflow of the project; otherwise answers 404 WORKFLOW_NOT_FOUND
+  // "Workflow 不存在" and returns none.
+  std::optional<store::Workflow> OwnedWorkflow(http::ResponseWriter& w, const std::string& project_id,
+                                               const std::string& workflow_id);
+  // GET /projects/{id}/workflows?include_ended: 200 {"workflows"}.
+  void HandleListWorkflows(http::ResponseWriter& w, http::Request& r);
+  // GET /projects/{id}/workflows/active: 200 {"workflow_view"}, null when
+  // no workflow of the project is unfinished.
+  void HandleGetActiveWorkflow(http::ResponseWriter& w, http::Request& r);
+  // GET /projects/{id}/workflows/{workflow_id}/view: 200 {"workflow_view"}.
+  void HandleGetWorkflowView(http::ResponseWriter& w, http::Request& r);
 
  private:
   store::Store& store_;

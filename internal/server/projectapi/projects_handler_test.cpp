@@ -1,5 +1,6 @@
-// The project conversation and run routes over HTTP on 127.0.0.1, against a
-// migrated store and a stand-in for the agent runtime.
+// The project conversation, run and plan proposal routes over HTTP on
+// 127.0.0.1, against a migrated store and stand-ins for the agent runtime
+// and the workflow service.
 #include "internal/server/projectapi/projects_handler.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +14,11 @@
 #include "internal/store/conversations.h"
 #include "internal/store/events.h"
 #include "internal/store/projects.h"
+#include "internal/store/proposals.h"
 #include "internal/store/runs.h"
 #include "internal/store/store_testing.h"
 #include "internal/store/users.h"
+#include "internal/store/workflows.h"
 #include "internal/ws/chat_handlers.h"
 #include "pkg/core/json.h"
 
@@ -58,6 +61,32 @@ class FakeRuntime final : public ws::MessageHandler, public ws::RunController, p
   store::Store& store_;
 };
 
+// Records the proposal actions and answers a fixed view or proposal.
+class FakeWorkflow final : public WorkflowApplication {
+ public:
+  core::Result<store::WorkflowView> ApprovePlanProposal(const core::Context&, const std::string& user_id,
+                                                        const std::string& project_id, const std::string& proposal_id,
+                                                        int64_t expected_revision) override {
+    calls.push_back("approve " + user_id + "/" + project_id + "/" + proposal_id + "@" +
+                    std::to_string(expected_revision));
+    store::WorkflowView view;
+    view.workflow.id = "wf-1";
+    return view;
+  }
+  core::Result<store::PlanProposal> DiscardPlanProposal(const std::string& user_id, const std::string& project_id,
+                                                        const std::string& proposal_id,
+                                                        int64_t expected_revision) override {
+    calls.push_back("discard " + user_id + "/" + project_id + "/" + proposal_id + "@" +
+                    std::to_string(expected_revision));
+    store::PlanProposal proposal;
+    proposal.id = proposal_id;
+    proposal.status = "discarded";
+    return proposal;
+  }
+
+  std::vector<std::string> calls;
+};
+
 // Only messages: no run control.
 class PlainRuntime final : public ws::MessageHandler {
  public:
@@ -81,6 +110,7 @@ class ProjectRoutesTest : public ::testing::Test {
       if (!init_failure_.empty()) return core::Fail(init_failure_);
       return core::Ok();
     };
+    deps.workflow = workflow_;
     deps.logger = ts_.logger;
     handler_ = std::make_unique<ProjectsHandler>(std::move(deps));
     auto started = api::TestAPIServer::Start(ts_, core::SystemClock(), {ProjectRoutes(*handler_)});
@@ -165,6 +195,7 @@ class ProjectRoutesTest : public ::testing::Test {
   FakeRuntime runtime_{*ts_};
   std::vector<std::string> initialized_;
   std::string init_failure_;
+  WorkflowApplication* workflow_ = nullptr;  // none unless a test sets one
   std::unique_ptr<ProjectsHandler> handler_;
   std::unique_ptr<api::TestAPIServer> server_;
   std::string admin_, active_, inactive_, foreign_;
@@ -368,6 +399,33 @@ TEST_F(ProjectRoutesTest, CancelRunGoesThroughTheRuntime) {
   auto unavailable = Do("POST", "/api/v1/runs/run-1/cancel");
   EXPECT_EQ(unavailable.status, 503);
   EXPECT_EQ(Do("POST", "/api/v1/runs/run-none/cancel").status, 404);
+}
+
+TEST_F(ProjectRoutesTest, ProposalActionsPassTheEffectiveRevisionToTheWorkflowService) {
+  const std::string proposals = "/api/v1/projects/" + active_ + "/plan-proposals/";
+  auto without = Do("POST", proposals + "plan-1/approve", R"({"revision":1})");
+  EXPECT_EQ(without.status, 503);
+  EXPECT_EQ(without.body, ErrorAnswer("PLAN_SERVICE_UNAVAILABLE", "Plan 服务尚未装配"));
+
+  FakeWorkflow workflow;
+  workflow_ = &workflow;
+  Serve(&runtime_);
+  struct Case {
+    std::string action, body, call;
+  } cases[] = {
+      {"approve", R"({"revision":3,"expected_revision":0})", "approve " + admin_ + "/" + active_ + "/plan-1@3"},
+      {"approve", R"({"expected_revision":4})", "approve " + admin_ + "/" + active_ + "/plan-1@4"},
+      {"discard", R"({"revision":5,"expected_revision":6} trailing)",
+       "discard " + admin_ + "/" + active_ + "/plan-1@6"},
+  };
+  for (const Case& c : cases) {
+    workflow.calls.clear();
+    auto res = Do("POST", proposals + "plan-1/" + c.action, c.body);
+    EXPECT_EQ(res.status, 200) << c.body << ": " << res.body;
+    EXPECT_EQ(workflow.calls, std::vector<std::string>{c.call}) << c.body;
+    const char* key = c.action == "approve" ? "workflow_view" : "plan_proposal";
+    EXPECT_TRUE(Body(res).contains(key)) << res.body;
+  }
 }
 
 }  // namespace

@@ -158,6 +158,14 @@ api::RouteModule ProjectRoutes(ProjectsHandler& h) {
     api.Get("/runs/{id}", route(&ProjectsHandler::HandleGetRun));
     api.Get("/runs/{id}/events", route(&ProjectsHandler::HandleRunEvents));
     api.Post("/runs/{id}/cancel", route(&ProjectsHandler::HandleCancelRun));
+    // The literal "active" wins over the parameter beside it.
+    api.Get("/projects/{id}/plan-proposals/active", route(&ProjectsHandler::HandleGetActivePlanProposal));
+    api.Get("/projects/{id}/plan-proposals/{proposal_id}", route(&ProjectsHandler::HandleGetPlanProposal));
+    api.Post("/projects/{id}/plan-proposals/{proposal_id}/{action:approve|discard}",
+             route(&ProjectsHandler::HandlePlanProposalAction));
+    api.Get("/projects/{id}/workflows", route(&ProjectsHandler::HandleListWorkflows));
+    api.Get("/projects/{id}/workflows/active", route(&ProjectsHandler::HandleGetActiveWorkflow));
+    api.Get("/projects/{id}/workflows/{workflow_id}/view", route(&ProjectsHandler::HandleGetWorkflowView));
   };
 }
 

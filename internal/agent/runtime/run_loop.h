@@ -72,6 +72,9 @@ class RunLoop {
                                                      RunMetadata& activity) const;
 
  private:
+  // Whether the stored run is "cancelling"; false when it cannot be read.
+  bool CancelStored(const std::string& run_id) const;
+
   RunLoopDeps deps_;
 };
 

@@ -1,7 +1,8 @@
 // The sandboxed "execute" tool on the wired server: a scripted leader calls
 // it over /ws/chat, and the conversation's execution mode decides whether
-// the call waits for the user's approval. The container engine is the fake
-// docker program, found first on PATH.
+// the call waits for the user's approval; a cancelled run leaves no
+// container. The container engine is the fake docker program, found first
+// on PATH.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -154,10 +155,10 @@ TEST_F(ExecuteChatTest, InModeAskTheCallWaitsForApproval) {
 
 TEST_F(ExecuteChatTest, CancellingTheRunDuringTheCommandRemovesTheContainer) {
   core::Json replies = core::Json::array();
-  replies.push_back({{"content", ""},
-                     {"tool_calls", core::Json::array({{{"id", "c-exec"},
-                                                        {"name", "execute"},
-                                                        {"arguments", R"({"command":"sleep 60"})"}}})}});
+  replies.push_back(
+      {{"content", ""},
+       {"tool_calls",
+        core::Json::array({{{"id", "c-exec"}, {"name", "execute"}, {"arguments", R"({"command":"sleep 60"})"}}})}});
   replies.push_back({{"content", "不该到这里"}});
   ASSERT_TRUE(core::env::Set(agent::kernel::kMockScriptEnv, core::Marshal(replies)));
   // The fake docker writes a byte here once the command runs.

@@ -1,7 +1,9 @@
 // Stopping runs on the wired server: "chat.cancel" and interrupt_current
-// over /ws/chat, deleting a conversation whose run waits for an approval,
-// the host execution routes and the switch's hot reload, the settling of
-// runs a previous process left, and the shutdown with runs still waiting.
+// over /ws/chat, the run route's cancel, a cancellation meeting the run's
+// own status change, deleting a conversation whose run waits for an
+// approval, the host execution routes and the switch's hot reload, the
+// settling of runs a previous process left, and the shutdown with runs
+// still waiting.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -358,8 +360,8 @@ TEST_F(CancelRaceTest, ACancelStoredBeforeTheApprovedRunGoesOnEndsItCancelled) {
   ASSERT_EQ(runs[0].status, "waiting_input");
   StoreCancelling(runs[0].id);
 
-  client.Send(core::Marshal(
-      core::Json{{"type", "interaction.reply"}, {"interaction_id", interaction_id}, {"approved", true}}));
+  client.Send(
+      core::Marshal(core::Json{{"type", "interaction.reply"}, {"interaction_id", interaction_id}, {"approved", true}}));
   ExpectEndedCancelled(client, session);
 }
 

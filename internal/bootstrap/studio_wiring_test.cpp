@@ -1,6 +1,7 @@
 // /ws/studio and the project conversation routes in the wired server:
 // connections follow one project, catch up by its event sequence and send
-// commands that are checked against the project.
+// commands that are checked against the project; a cancelled run's end
+// reaches every connection of the project.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,7 +1,9 @@
 // Stopping runs on the wired server: "chat.cancel" and interrupt_current
-// over /ws/chat, deleting a conversation whose run waits for an approval,
-// the host execution routes and the switch's hot reload, the settling of
-// runs a previous process left, and the shutdown with runs still waiting.
+// over /ws/chat, the run route's cancel, a cancellation meeting the run's
+// own status change, deleting a conversation whose run waits for an
+// approval, the host execution routes and the switch's hot reload, the
+// settling of runs a previous process left, and the shutdown with runs
+// still waiting.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,9 +32,11 @@ constexpr const char* kWaitingScript =
 
 class RunControlTest : public ChatServerTest {
  protected:
-  void StartServer(const std::function<void(config::Config&)>& adjust = nullptr) {
+  void StartServer(const std::function<void(config::Config&)>& adjust = nullptr,
+                   agent::runtime::ModelBuilder build_model = nullptr) {
     ASSERT_TRUE(core::env::Set(agent::kernel::kMockScriptEnv, kWaitingScript));
     RuntimeOptions options;
+    options.build_model = std::move(build_model);
     options.interaction_timers = &timers_;
     Start(adjust, std::move(options));
   }
@@ -294,6 +298,97 @@ TEST_F(RunControlTest, ShutdownCancelsTheRunsStillWaiting) {
   ASSERT_TRUE((*reopened)->Close());
 }
 
+// A cancellation stores "cancelling" before it cancels the run context.
+// The run's own status changes of the approval wait can fall in between;
+// the store's "cancelling" record stands in for that moment here.
+class CancelRaceTest : public RunControlTest {
+ protected:
+  void StoreCancelling(const std::string& run_id) {
+    auto moved = store::Runs(app_->Store())
+                     .TransitionRunStatus(run_id, {"running", "waiting_input"}, "cancelling", core::Time::Now());
+    ASSERT_TRUE(moved) << moved.error().Message();
+  }
+
+  // The run ends cancelled as a cancelled run does, not failed.
+  void ExpectEndedCancelled(Client& client, const std::string& session) {
+    auto rest = UntilDone(client);
+    auto types = Types(rest);
+    EXPECT_TRUE(Has(types, "run.cancelled")) << core::Marshal(rest);
+    EXPECT_FALSE(Has(types, "run.failed"));
+    EXPECT_FALSE(Has(types, "run.running"));
+    EXPECT_FALSE(Has(types, "error"));
+    EXPECT_EQ(rest.back()["payload"]["cancelled"], true);
+    EXPECT_FALSE(rest.back()["payload"].contains("error")) << rest.back();
+    auto runs = Runs(session);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].status, "cancelled");
+    EXPECT_EQ(runs[0].error, "");
+  }
+};
+
+TEST_F(CancelRaceTest, ACancelStoredBeforeTheRunWaitsForApprovalEndsItCancelled) {
+  auto gate = std::make_shared<Gate>();
+  StartServer(nullptr, GatedBuilder(gate));
+  const std::string session = CreateSession()["id"];
+  Client client;
+  Open(client, session);
+  client.Send(Message(session, "保存一下"));
+  // The model is answering with the call that needs approval.
+  ASSERT_TRUE(gate->WaitInside(1));
+  auto runs = Runs(session);
+  ASSERT_EQ(runs.size(), 1u);
+  StoreCancelling(runs[0].id);
+  gate->Open();
+
+  ExpectEndedCancelled(client, session);
+  auto pending = store::Interactions(app_->Store()).ListPendingInteractions(session);
+  ASSERT_TRUE(pending);
+  EXPECT_TRUE(pending->empty());
+}
+
+TEST_F(CancelRaceTest, ACancelStoredBeforeTheApprovedRunGoesOnEndsItCancelled) {
+  StartServer();
+  const std::string session = CreateSession()["id"];
+  Client client;
+  Open(client, session);
+  client.Send(Message(session, "保存一下"));
+  auto asked = Until(client, "interaction.request");
+  ASSERT_FALSE(asked.empty());
+  const core::Json interaction_id = asked.back()["payload"]["interaction_id"];
+  auto runs = Runs(session);
+  ASSERT_EQ(runs.size(), 1u);
+  ASSERT_EQ(runs[0].status, "waiting_input");
+  StoreCancelling(runs[0].id);
+
+  client.Send(
+      core::Marshal(core::Json{{"type", "interaction.reply"}, {"interaction_id", interaction_id}, {"approved", true}}));
+  ExpectEndedCancelled(client, session);
+}
+
+TEST_F(RunControlTest, CancellingAWaitingRunOverHTTP) {
+  StartServer();
+  Client client;
+  const std::string session = Waiting(client);
+  const std::string run_id = Runs(session)[0].id;
+
+  auto accepted = Http("POST", "/api/v1/runs/" + run_id + "/cancel");
+  EXPECT_EQ(accepted.status, 202) << accepted.body;
+  EXPECT_EQ(Body(accepted)["run"]["id"], run_id);
+  auto rest = UntilDone(client);
+  auto types = Types(rest);
+  EXPECT_TRUE(Has(types, "run.cancelling")) << core::Marshal(rest);
+  EXPECT_TRUE(Has(types, "run.cancelled"));
+  EXPECT_FALSE(Has(types, "run.running"));
+  EXPECT_EQ(rest.back()["payload"]["cancelled"], true);
+  EXPECT_EQ(Get("/api/v1/runs/" + run_id)["run"]["status"], "cancelled");
+
+  // The ended run is no longer this process's.
+  auto again = Http("POST", "/api/v1/runs/" + run_id + "/cancel");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(Body(again)["error"]["code"], "RUN_CANCEL_FAILED");
+  EXPECT_EQ(Body(again)["error"]["message"], "Run 当前不在本进程执行: 状态或状态迁移非法");
+}
+
 class LeftRunsTest : public RunControlTest {
  protected:
   // A run of the conversation in status, as a stopped process left it.
@@ -348,6 +443,36 @@ TEST_F(LeftRunsTest, AFailedSettlingStopsTheStart) {
   ASSERT_FALSE(wired);
   EXPECT_EQ(wired.error().Message(),
             "收敛 Server 重启前的 Run 失败: 读取重启收敛后的 Run \"" + running.id + "\" 失败: 磁盘读取失败");
+}
+
+// The process holding the run stopped without its shutdown (as after
+// kill -9): its row stays "waiting_input" until the next start settles it.
+TEST_F(LeftRunsTest, ARunOfAStoppedProcessCannotBeCancelledOverHTTP) {
+  StartServer();
+  const std::string session = CreateSession()["id"];
+  store::RunSession left = Left(session, "waiting_input");
+  const std::string target = "/api/v1/runs/" + left.id;
+
+  auto CancelRefused = [&](const store::RunSession& before) {
+    auto refused = Http("POST", target + "/cancel");
+    EXPECT_EQ(refused.status, 409) << refused.body;
+    EXPECT_EQ(Body(refused)["error"]["code"], "RUN_CANCEL_FAILED");
+    EXPECT_EQ(Body(refused)["error"]["message"], "Run 当前不在本进程执行: 状态或状态迁移非法");
+    store::RunSession after = *store::Runs(app_->Store()).GetRunSession(left.id);
+    EXPECT_EQ(after.status, before.status);
+    EXPECT_EQ(after.revision, before.revision);
+    EXPECT_EQ(after.updated_at, before.updated_at);
+  };
+  // Before the restart the row is another process's run.
+  CancelRefused(left);
+
+  StopServer();
+  StartServer();
+  core::Json run = Get(target)["run"];
+  EXPECT_EQ(run["status"], "failed");
+  EXPECT_EQ(run["error"], "Server 重启，原运行已结束");
+  CancelRefused(*store::Runs(app_->Store()).GetRunSession(left.id));
+  EXPECT_EQ(Get(target)["run"]["status"], "failed");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // /ws/studio and the project conversation routes in the wired server:
 // connections follow one project, catch up by its event sequence and send
-// commands that are checked against the project.
+// commands that are checked against the project; a cancelled run's end
+// reaches every connection of the project.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -289,6 +291,63 @@ TEST_F(StudioTest, CommandsAreCheckedAgainstTheProject) {
     auto reply = ReadError(inactive);
     EXPECT_EQ(reply["code"], k.code) << k.name;
     EXPECT_EQ(reply["message"], k.message) << k.name;
+  }
+}
+
+TEST_F(StudioTest, CancellingARunWaitingForApprovalReachesEveryConnectionOfTheProject) {
+  // The leader asks to save an artifact, which needs approval.
+  ASSERT_TRUE(core::env::Set(
+      agent::kernel::kMockScriptEnv,
+      R"([{"content":"","tool_calls":[{"id":"c-put","name":"artifact_put","arguments":"{\"content\":\"x\"}"}]},)"
+      R"({"content":"完成"}])"));
+  StartStudio();
+  Client sender, watcher;
+  OpenStudio(sender, project_);
+  OpenStudio(watcher, project_);
+  struct Case {
+    std::string name, type;
+    bool with_session;
+  };
+  const std::vector<Case> cases = {
+      {"chat cancel by run", "chat.cancel", true},
+      {"run cancel", "run.cancel", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string id = CreateConversation(project_)["id"];
+    sender.Send(Message(id, "保存一下"));
+    for (Client* c : {&sender, &watcher}) {
+      while (true) {
+        auto frame = Next(*c);
+        ASSERT_TRUE(frame) << c->last_error.message();
+        if (Type(*frame) == "run.waiting_input") break;
+      }
+    }
+    auto runs = Runs(id);
+    ASSERT_EQ(runs.size(), 1u);
+    ASSERT_EQ(runs[0].status, "waiting_input");
+
+    core::Json cancel = {{"type", k.type}, {"run_id", runs[0].id}};
+    if (k.with_session) cancel["session_id"] = id;
+    sender.Send(core::Marshal(cancel));
+    for (Client* c : {&sender, &watcher}) {
+      std::vector<std::string> types;
+      for (const auto& f : UntilDone(*c)) {
+        if (Type(f) == "message.delta" || Type(f) == "reasoning.delta") continue;
+        types.push_back(Type(f));
+        if (Type(f) == "message.done") {
+          EXPECT_EQ(f["payload"]["cancelled"], true) << f;
+          EXPECT_EQ(f["payload"]["run_id"], runs[0].id);
+        }
+      }
+      auto cancelling = std::find(types.begin(), types.end(), "run.cancelling");
+      auto cancelled = std::find(types.begin(), types.end(), "run.cancelled");
+      EXPECT_TRUE(cancelling < cancelled && cancelled != types.end()) << core::Marshal(core::Json(types));
+      EXPECT_EQ(types.back(), "message.done");
+      EXPECT_EQ(std::count(types.begin(), types.end(), "error"), 0);
+      EXPECT_EQ(std::count(types.begin(), types.end(), "run.running"), 0);
+    }
+    EXPECT_EQ(Get("/api/v1/runs/" + runs[0].id)["run"]["status"], "cancelled");
   }
 }
 

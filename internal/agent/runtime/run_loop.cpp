@@ -30,6 +30,9 @@ struct RunState {
   std::map<std::string, size_t> open_delegations;  // sub-agent id -> index in activity.delegations
   bool done = false;
   std::optional<core::Error> err;
+  // The store refused one of the run's own status changes (the approval
+  // wait's move to "waiting_input" or back to "running").
+  bool status_refused = false;
 
   DelegationActivity& Delegation(const std::string& agent_id) {
     auto it = open_delegations.find(agent_id);
@@ -187,6 +190,7 @@ core::Status RunLoop::Run(const core::Context& ctx, const SessionRuntime& runtim
         auto outcome = deps_.approvals->AwaitApproval(ctx, runtime, run, ev.interrupts);
         if (!outcome) {
           st.err = outcome.error();
+          st.status_refused = core::Is(outcome.error(), store::ErrInvalidState);
           break;
         }
         run = std::move(outcome->run);
@@ -234,7 +238,10 @@ core::Status RunLoop::Run(const core::Context& ctx, const SessionRuntime& runtim
   done.turns = st.turns;
   done.model = runtime.model_resolution;
 
-  const bool cancelled = (st.err && core::Is(*st.err, core::ErrCanceled)) || ctx.Done();
+  // A cancellation stores "cancelling" before it cancels the run context:
+  // a status change refused in between is that cancellation too.
+  const bool cancelled = (st.err && core::Is(*st.err, core::ErrCanceled)) || ctx.Done() ||
+                         (st.err && st.status_refused && CancelStored(run.id));
   if (st.err && cancelled) {
     st.activity.status = "cancelled";
     st.activity.turns = st.turns;
@@ -289,6 +296,15 @@ core::Status RunLoop::Run(const core::Context& ctx, const SessionRuntime& runtim
                                  {"completion_tokens", st.usage.completion_tokens},
                                  {"total_tokens", st.usage.total_tokens}});
   return core::Ok();
+}
+
+bool RunLoop::CancelStored(const std::string& run_id) const {
+  auto stored = store::Runs(*deps_.store).GetRunSession(run_id);
+  if (!stored) {
+    deps_.logger.Warn("读取 Run 当前状态失败", {{"error", stored.error()}, {"run_id", run_id}});
+    return false;
+  }
+  return stored->status == "cancelling";
 }
 
 core::Result<store::RunSession> RunLoop::FinishRun(std::string_view status, const std::string& text,

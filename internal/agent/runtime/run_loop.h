@@ -56,7 +56,9 @@ class RunLoop {
   // Returns after the run has ended and its events have been published:
   // nothing for a completed or cancelled run, the run's error for a failed
   // one, the run's and the store's errors joined when the end could not be
-  // stored.
+  // stored. A run whose own status change is refused while its record is
+  // "cancelling" (a cancellation between its store step and the run
+  // context) ends cancelled.
   core::Status Run(const core::Context& ctx, const SessionRuntime& runtime, const store::RunSession& run,
                    std::vector<kernel::Message> history, kernel::Message latest) const;
 
@@ -72,6 +74,9 @@ class RunLoop {
                                                      RunMetadata& activity) const;
 
  private:
+  // Whether the stored run is "cancelling"; false when it cannot be read.
+  bool CancelStored(const std::string& run_id) const;
+
   RunLoopDeps deps_;
 };
 

@@ -263,6 +263,12 @@ TEST_F(StudioQuestionTest, AnAnswerOrACancelResumesTheLeader) {
     EXPECT_EQ(refused["message"], "交互已终结，无法应答");
     ASSERT_TRUE(app_->Workflow().RouteInteractionAnswer(core::Context::Background(), Stored(interaction_id)));
     EXPECT_EQ(Runs(id).size(), 2u);
+    // A continuation that ended in failure is not started again.
+    ASSERT_TRUE(store::Runs(app_->Store())
+                    .FinishRunSession(next.id, {"completed"}, "failed", "x", core::Time::Now()));
+    auto interrupted = app_->Workflow().RouteInteractionAnswer(core::Context::Background(), Stored(interaction_id));
+    ASSERT_FALSE(interrupted);
+    EXPECT_EQ(interrupted.error().Message(), "Interaction continuation 已中断，需要用户显式恢复");
   }
 }
 

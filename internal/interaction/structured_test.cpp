@@ -339,5 +339,50 @@ TEST_F(StructuredServiceTest, MapFileAndImageAnswers) {
   }
 }
 
+
+TEST_F(StructuredServiceTest, ExpiryAndToolApprovals) {
+  StructuredRequest request;
+  request.project_id = kProject;
+  request.session_id = "cs-1";
+  request.type = "confirm";
+  request.prompt = "继续？";
+  request.expires_at = kT0.Add(std::chrono::seconds(10));
+  auto expiring = service_.CreateStructured(core::Context::Background(), request);
+  ASSERT_TRUE(expiring) << expiring.error().Message();
+  clock_.Advance(std::chrono::seconds(10));
+  EXPECT_EQ(Message(Answer(*expiring, R"({"approved":true})")), "交互已终结，无法应答");
+  EXPECT_EQ(store::Interactions(*ts_).GetInteraction(expiring->id)->status, "expired");
+  EXPECT_EQ(Message(Answer(*expiring, R"({"approved":true})")), "交互已终结，无法应答");
+
+  request.type = "input";
+  request.ui_kind = "form";
+  request.expires_at.reset();
+  auto refused = service_.CreateStructured(core::Context::Background(), request);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "input response_schema 不能为空: 状态或状态迁移非法");
+
+  // A tool approval answered here needs only "approved" and keeps the
+  // whole document; it cannot be cancelled here.
+  store::Interaction approval;
+  approval.id = "int-approval";
+  approval.session_id = "cs-1";
+  approval.run_id = "run-1";
+  approval.checkpoint_id = "run-1";
+  approval.agent = "leader";
+  approval.type = "confirm";
+  approval.status = "pending";
+  approval.payload = "{}";
+  approval.created_at = kT0;
+  ASSERT_TRUE(store::Interactions(*ts_).CreateInteraction(approval));
+  EXPECT_EQ(Message(service_.CancelStructured(core::Context::Background(), "u-1", kProject, approval.id)),
+            "交互不存在");
+  EXPECT_EQ(Message(Answer(approval, R"({"comment":"ok"})")), "工具审批响应必须包含 approved: 状态或状态迁移非法");
+  EXPECT_EQ(Message(Answer(approval, R"({"approved":true,"comment":"ok"})")), "");
+  auto stored = store::Interactions(*ts_).GetInteraction(approval.id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->reply, R"({"approved":true,"comment":"ok"})");
+  EXPECT_TRUE(stored->handled_at.has_value());
+}
+
 }  // namespace
 }  // namespace talveron::interaction

@@ -11,6 +11,7 @@
 #include "internal/aggregate/event_store.h"
 #include "internal/aggregate/task.h"
 #include "internal/bootstrap/agent_events_endpoint.h"
+#include "internal/bootstrap/interaction_routing.h"
 #include "internal/bootstrap/plan_entry.h"
 #include "internal/bootstrap/robot_runtime_wiring.h"
 #include "internal/bootstrap/robot_wiring.h"
@@ -136,7 +137,9 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   if (auto recovered = app->runtime_->Service().RecoverInterruptedRuns(core::SystemClock().Now()); !recovered) {
     return core::Fail(core::Error::Wrap("收敛 Server 重启前的 Run 失败", recovered.error()));
   }
-  app->runtime_->RecoverInteractions();
+  // Agent questions reach the interaction service from now on.
+  app->tools_->Plan().SetInteractions(&app->runtime_->Interactions());
+
   app->robot_ =
       std::make_unique<RobotWiring>(*app->store_, *app->bus_, *app->io_, AuthTokenVerifier(*app->auth_), logger);
 
@@ -146,6 +149,11 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   app->workflow_ = std::move(*workflow);
   // Plan suggestions of the agents reach the workflow service from now on.
   app->tools_->Plan().SetWorkflow(&app->workflow_->Service());
+  // Answers are routed through the workflow service; those left from before
+  // the restart go on now.
+  app->routing_ = std::make_unique<InteractionRouting>(app->runtime_->Service(), *app->store_,
+                                                       app->runtime_->Interactions(), app->workflow_->Service());
+  app->runtime_->RecoverInteractions();
   app->studio_ = std::make_unique<StudioWiring>(*app->store_, *app->bus_, app->runtime_->Service(),
                                                 &app->workflow_->Application(), &app->runtime_->Interactions(),
                                                 *app->hub_, app->aggregator_.get(), *app->io_,
@@ -208,6 +216,8 @@ App::~App() {
   if (reloader_) reloader_->Stop();
   // Chat message runs write the store: they end before it closes.
   studio_.reset();
+  routing_.reset();
+  if (tools_) tools_->Plan().SetInteractions(nullptr);
   // Scheduling passes read the store: the workflow goes before it closes,
   // and before the runtime its task executor holds.
   if (tools_) tools_->Plan().SetWorkflow(nullptr);
@@ -319,6 +329,7 @@ void App::Shutdown() {
   if (runtime_) runtime_->Service().Shutdown();
   if (runtime_) runtime_->WaitMessages();
   if (studio_) studio_->WaitMessages();
+  if (routing_) routing_->Wait();
   if (tools_) tools_->Stop();
   StopAggregator();
   CloseStore();

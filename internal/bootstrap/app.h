@@ -71,6 +71,7 @@ class RobotWiring;
 class WorkflowWiring;
 class ToolWiring;
 class ManagedRobotRuntime;
+class InteractionRouting;
 
 struct WireOptions {
   // Route families of the API, registered after the system and
@@ -162,6 +163,9 @@ class App {
   // The agent runtime, /ws/chat and the conversation routes; its chat
   // message tasks are awaited before the store closes.
   std::unique_ptr<RuntimeWiring> runtime_;
+  // Answered questions continue through the workflow service and the
+  // runtime; gone before the runtime and the workflow service.
+  std::unique_ptr<InteractionRouting> routing_;
   // /ws/studio and the project conversation and run routes, over the
   // runtime, and the plan proposal and workflow routes, over the workflow
   // service; its chat message tasks are awaited like the runtime's.

@@ -328,8 +328,9 @@ TEST_F(ApprovalChatTest, AnUnansweredApprovalExpiresAndTheRunGoesOnWithTheRefusa
 }
 
 TEST_F(ApprovalChatTest, StartUpHandsOnAnsweredInteractionsAndOnlyWarnsWhenThatFails) {
-  // An answered question of a workflow that is not handled: without an
-  // answer router it cannot be handed on, and start-up only warns.
+  // Answered questions that cannot be continued stay queued with their
+  // handling error, and start-up only warns: the workflow service routes
+  // them, and only a question of a conversation run resumes a conversation.
   auto wired = Wire();
   ASSERT_TRUE(wired) << wired.error().Message();
   app_ = std::move(*wired);
@@ -354,10 +355,13 @@ TEST_F(ApprovalChatTest, StartUpHandsOnAnsweredInteractionsAndOnlyWarnsWhenThatF
   ASSERT_TRUE(interactions.AnswerInteraction("int-plain", "{}", core::SystemClock().Now()));
 
   app_->RuntimeParts().RecoverInteractions();
-  EXPECT_TRUE(StoredInteraction("int-plain").handled_at.has_value());
-  EXPECT_TRUE(capture_->Records("部分 Interaction 等待用户显式恢复").empty());
+  EXPECT_FALSE(StoredInteraction("int-plain").handled_at.has_value());
+  EXPECT_EQ(StoredInteraction("int-plain").handling_error, "状态或状态迁移非法");
+  auto first = capture_->Records("部分 Interaction 等待用户显式恢复");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0]["error"], "状态或状态迁移非法");
 
-  // A workflow's answered question needs the workflow's router.
+  // A workflow's answered question without a task has nothing to continue.
   const std::string project = StoredInteraction("int-plain").project_id;
   const core::Time now = core::SystemClock().Now();
   {
@@ -372,9 +376,10 @@ TEST_F(ApprovalChatTest, StartUpHandsOnAnsweredInteractionsAndOnlyWarnsWhenThatF
   }
   app_->RuntimeParts().RecoverInteractions();
   auto warnings = capture_->Records("部分 Interaction 等待用户显式恢复");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0]["error"], "Interaction AnswerRouter is not configured");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[1]["error"], "状态或状态迁移非法");
   EXPECT_FALSE(StoredInteraction("int-wf").handled_at.has_value());
+  EXPECT_EQ(StoredInteraction("int-wf").handling_error, "状态或状态迁移非法");
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 // handed to the built-in tools as their one agent tool creator; the
 // workflow service is set on it later, once it exists.
 //
+// An agent question of a conversation run is forwarded to the interaction
+// service once one is set ("Interaction 服务未装配" before); questions of task
+// runs are refused until tasks can be paused for them.
+//
 // A plan suggestion is forwarded to the workflow service as a plan draft;
 // until a workflow service is set it fails with
 // workflow::ErrPlannerUnavailable ("Planning Runtime 尚未装配").
@@ -13,6 +17,9 @@
 #include "internal/agent/builtin/agent_tool_creator.h"
 #include "pkg/core/thread_annotations.h"
 
+namespace talveron::interaction {
+class Service;
+}
 namespace talveron::workflow {
 class ProposalIntake;
 }
@@ -24,6 +31,14 @@ class PlanEntry final : public agent::builtin::AgentToolCreator {
   // Sets the workflow service once during start-up; it must outlive the
   // entry.
   void SetWorkflow(workflow::ProposalIntake* workflows) EXCLUDES(mu_);
+
+  // Sets the interaction service once during start-up; it must outlive the
+  // entry.
+  void SetInteractions(interaction::Service* interactions) EXCLUDES(mu_);
+
+  core::Result<store::Interaction> CreateAgentQuestion(const core::Context& ctx,
+                                                       const interaction::AgentQuestionRequest& request) override
+      EXCLUDES(mu_);
 
   // The workflow service's SubmitPlanProposal for the request's user,
   // project and conversation with the draft {goal, constraints,
@@ -37,6 +52,7 @@ class PlanEntry final : public agent::builtin::AgentToolCreator {
  private:
   std::shared_mutex mu_;
   workflow::ProposalIntake* workflows_ GUARDED_BY(mu_) = nullptr;
+  interaction::Service* interactions_ GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace talveron::bootstrap

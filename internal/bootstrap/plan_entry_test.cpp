@@ -97,3 +97,32 @@ TEST(PlanEntryTest, PlanSuggestionsWaitForTheWorkflowService) {
 
 }  // namespace
 }  // namespace talveron::bootstrap
+
+namespace talveron::bootstrap {
+namespace {
+
+TEST(PlanEntryQuestionTest, QuestionsNeedTheirServices) {
+  PlanEntry entry;
+  interaction::AgentQuestionRequest conversation;
+  conversation.prompt = "选哪个？";
+  conversation.ui_kind = "confirm";
+  auto refused = entry.CreateAgentQuestion(core::Context::Background(), conversation);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "Interaction 服务未装配");
+
+  interaction::AgentQuestionRequest task = conversation;
+  task.workflow_id = "wf-1";
+  task.task_id = "task-1";
+  refused = entry.CreateAgentQuestion(core::Context::Background(), task);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(core::Is(refused.error(), workflow::ErrPlannerUnavailable));
+
+  FakeIntake intake;
+  entry.SetWorkflow(&intake);
+  refused = entry.CreateAgentQuestion(core::Context::Background(), task);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "Task 内的结构化问题尚不可用: 状态或状态迁移非法");
+}
+
+}  // namespace
+}  // namespace talveron::bootstrap

@@ -14,6 +14,11 @@
 
 #include "internal/agent/kernel/mock_script.h"
 #include "internal/bootstrap/runtime_wiring_testing.h"
+#include "internal/interaction/service.h"
+#include "internal/store/artifacts.h"
+#include "internal/store/interactions.h"
+#include "internal/store/maps.h"
+#include "internal/workflow/service.h"
 #include "internal/store/conversations.h"
 #include "internal/store/projects.h"
 #include "internal/store/runs.h"
@@ -115,6 +120,234 @@ class StudioTest : public ChatServerTest {
 
   std::string admin_, project_, other_;
 };
+
+// Agent questions over the Studio: the leader asks with "interaction_ask",
+// the user answers or cancels, and a new leader run continues.
+class StudioQuestionTest : public StudioTest {
+ protected:
+  static std::string Call(const std::string& id, const std::string& arguments) {
+    return core::Marshal(core::Json{
+        {"content", ""}, {"tool_calls", {{{"id", id}, {"name", "interaction_ask"}, {"arguments", arguments}}}}});
+  }
+
+  // Frames until (and with) the next "message.done".
+  static std::vector<core::Json> UntilRunDone(Client& c) {
+    std::vector<core::Json> frames;
+    while (auto frame = Next(c)) {
+      frames.push_back(*frame);
+      if (Type(*frame) == "message.done") return frames;
+    }
+    ADD_FAILURE() << "no message.done: " << c.last_error.message();
+    return frames;
+  }
+
+  static core::Json First(const std::vector<core::Json>& frames, const std::string& type) {
+    for (const auto& f : frames) {
+      if (Type(f) == type) return f;
+    }
+    ADD_FAILURE() << "no " << type;
+    return core::Json::object();
+  }
+
+  // Frames answered in order: once the sync after a command is done, the
+  // command has been handled in full.
+  void Settle(Client& c) {
+    c.Send(Sync(0));
+    UntilSynced(c);
+  }
+
+  store::Interaction Stored(const std::string& id) {
+    auto got = store::Interactions(app_->Store()).GetInteraction(id);
+    EXPECT_TRUE(got) << got.error().Message();
+    return got ? *got : store::Interaction{};
+  }
+
+  // The conversation's latest user message.
+  std::string LastUserText(const std::string& session_id) {
+    auto messages = store::Conversations(app_->Store()).ListChatMessages(session_id, 0, 0);
+    EXPECT_TRUE(messages);
+    std::string text;
+    if (!messages) return text;
+    for (const auto& m : *messages) {
+      if (m.agent_id.empty() && m.message) text = (*m.message).value("content", "");
+    }
+    return text;
+  }
+
+  // A question made directly on the interaction service, of no run.
+  store::Interaction Structured(const std::string& session_id, const std::string& kind,
+                                const std::string& schema = "", const std::string& candidates = "") {
+    interaction::StructuredRequest request;
+    request.project_id = project_;
+    request.session_id = session_id;
+    request.type = kind == "confirm" ? "confirm" : "input";
+    request.ui_kind = kind;
+    request.prompt = "问题";
+    request.response_schema = schema;
+    request.candidates = candidates;
+    auto created = app_->RuntimeParts().Interactions().CreateStructured(core::Context::Background(), request);
+    EXPECT_TRUE(created) << created.error().Message();
+    return created ? *created : store::Interaction{};
+  }
+
+  static std::string Reply(const std::string& id, const std::string& response, int64_t revision = 0) {
+    return R"({"type":"interaction.reply","interaction_id":")" + id + R"(","response":)" + response +
+           R"(,"source_revision":)" + std::to_string(revision) + "}";
+  }
+};
+
+constexpr const char* kSingleSelect =
+    R"({"prompt":"选哪个？","presentation":"single_select","fields":[{"name":"choice","label":"选择",)"
+    R"("value_type":"string","options":[{"value":"a","label":"甲"},{"value":"b","label":"乙"}]}]})";
+
+TEST_F(StudioQuestionTest, AnAnswerOrACancelResumesTheLeader) {
+  const std::string cancelled_reply = R"({"content":"好的，不再追问"})";
+  ASSERT_TRUE(core::env::Set(
+      agent::kernel::kMockScriptEnv,
+      R"({"scripts":[{"match":"用户取消了本次询问","replies":[)" + cancelled_reply +
+          R"(]},{"match":"你之前提出的结构化问题已经结束","replies":[{"content":"收到回答"}]},)"
+          R"({"match":"提问","replies":[)" +
+          Call("ask-1", kSingleSelect) + R"(,{"content":"等你回答"}]}]})"));
+  StartStudio();
+  Client c;
+  OpenStudio(c, project_);
+  auto startup = capture_->Records("内置工具已注册");
+  ASSERT_EQ(startup.size(), 1u);
+  EXPECT_EQ(startup[0]["tools"], 12);
+
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancel" : "answer");
+    const std::string id = CreateConversation(project_)["id"];
+    c.Send(Message(id, "提问"));
+    auto frames = UntilRunDone(c);
+    auto result = core::Parse(First(frames, "tool.result")["payload"]["result"].get<std::string>());
+    ASSERT_TRUE(result);
+    const std::string interaction_id = (*result)["data"]["interaction_id"];
+    EXPECT_TRUE(interaction_id.starts_with("int-"));
+    EXPECT_EQ((*result)["data"], core::Json::parse(R"({"interaction_id":")" + interaction_id +
+                                                   R"(","status":"pending","action":"wait_for_user_answer"})"));
+    core::Json request = First(frames, "interaction.request")["payload"];
+    EXPECT_EQ(request["type"], "input");
+    EXPECT_EQ(request["ui_kind"], "single_select");
+    EXPECT_EQ(request["allow_other"], true);
+    EXPECT_EQ(request["candidates"].size(), 2u);
+    EXPECT_EQ(request["response_schema"]["properties"]["choice"]["enum"], core::Json::parse(R"(["a","b"])"));
+    ASSERT_EQ(Runs(id).size(), 1u);
+
+    if (cancel) {
+      c.Send(R"({"type":"interaction.cancel","interaction_id":")" + interaction_id + R"("})");
+    } else {
+      c.Send(Reply(interaction_id, R"({"choice":"zzz"})", request["source_revision"].get<int64_t>()));
+    }
+    auto resumed = UntilRunDone(c);
+    core::Json resolved = First(resumed, "interaction.resolved")["payload"];
+    EXPECT_EQ(resolved["reply"], core::Json::parse(cancel ? "{}" : R"({"choice":"zzz"})"));
+    EXPECT_EQ(resolved["status"], cancel ? "cancelled" : "answered");
+    EXPECT_EQ(resumed.back()["payload"]["text"], cancel ? "好的，不再追问" : "收到回答");
+    Settle(c);
+
+    auto runs = Runs(id);
+    ASSERT_EQ(runs.size(), 2u);
+    const auto& next = runs[0].source_interaction_id.empty() ? runs[1] : runs[0];
+    EXPECT_EQ(next.source_interaction_id, interaction_id);
+    EXPECT_EQ(next.agent_id, "leader");
+    const std::string text = LastUserText(id);
+    EXPECT_TRUE(text.starts_with("你之前提出的结构化问题已经结束。\n问题：选哪个？\n结果：")) << text;
+    EXPECT_NE(text.find(cancel ? "用户取消了本次询问，没有提供答案" : R"(用户回答：{"choice":"zzz"})"),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(Stored(interaction_id).handled_at.has_value());
+
+    // Closed: neither a reply nor a second routing changes anything.
+    c.Send(Reply(interaction_id, R"({"choice":"a"})", request["source_revision"].get<int64_t>()));
+    auto refused = ReadError(c);
+    EXPECT_EQ(refused["code"], "INTERACTION_REPLY_FAILED");
+    EXPECT_EQ(refused["message"], "交互已终结，无法应答");
+    ASSERT_TRUE(app_->Workflow().RouteInteractionAnswer(core::Context::Background(), Stored(interaction_id)));
+    EXPECT_EQ(Runs(id).size(), 2u);
+    // A continuation that ended in failure is not started again.
+    ASSERT_TRUE(store::Runs(app_->Store())
+                    .FinishRunSession(next.id, {"completed"}, "failed", "x", core::Time::Now()));
+    auto interrupted = app_->Workflow().RouteInteractionAnswer(core::Context::Background(), Stored(interaction_id));
+    ASSERT_FALSE(interrupted);
+    EXPECT_EQ(interrupted.error().Message(), "Interaction continuation 已中断，需要用户显式恢复");
+  }
+}
+
+TEST_F(StudioQuestionTest, RefusedQuestionsAndAnswersReachTheirSenders) {
+  const std::string two_fields =
+      R"({"prompt":"两项","presentation":"single_select","fields":[{"name":"a","label":"A","value_type":"string",)"
+      R"("options":[{"value":"1","label":"一"}]},{"name":"b","label":"B","value_type":"string",)"
+      R"("options":[{"value":"2","label":"二"}]}]})";
+  const std::string confirm_fields =
+      R"({"prompt":"确认？","presentation":"confirm","fields":[{"name":"a","label":"A","value_type":"string"}]})";
+  ASSERT_TRUE(core::env::Set(agent::kernel::kMockScriptEnv,
+                             R"({"scripts":[{"match":"坏问题","replies":[)" + Call("bad-1", confirm_fields) + "," +
+                                 Call("bad-2", two_fields) + R"(,{"content":"放弃"}]}]})"));
+  StartStudio();
+  const std::string id = CreateConversation(project_)["id"];
+  Client c;
+  OpenStudio(c, project_);
+  c.Send(Message(id, "坏问题"));
+  auto frames = UntilRunDone(c);
+  std::vector<std::string> errors;
+  for (const auto& f : frames) {
+    if (Type(f) != "tool.result") continue;
+    auto result = core::Parse(f["payload"]["result"].get<std::string>());
+    ASSERT_TRUE(result);
+    errors.push_back((*result)["error"]["code"].get<std::string>() + " " +
+                     (*result)["error"]["message"].get<std::string>());
+  }
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "INTERACTION_CREATE_FAILED confirm 不接受 fields: 状态或状态迁移非法",
+                        "INTERACTION_CREATE_FAILED single_select 只能定义一个回答字段: 状态或状态迁移非法"}));
+
+  // Answers to questions made on the service directly, through the Studio.
+  ASSERT_TRUE(store::SemanticMaps(app_->Store()).EnsureSemanticMaps(project_, core::Time::Now()));
+  store::Artifacts artifacts(app_->Store());
+  auto own = artifacts.PutUserArtifact(admin_, "image/png", "图", "{}", "png");
+  auto foreign = artifacts.PutUserArtifact("someone-else", "image/png", "图", "{}", "png");
+  ASSERT_TRUE(own && foreign);
+  auto agent_schema = [&](const std::string& kind, const std::string& type = "string") {
+    interaction::AgentQuestionRequest question;
+    question.ui_kind = kind;
+    question.prompt = "问题";
+    question.fields.push_back({"pick", "选择", "", type, false, {{"a", "甲", ""}}});
+    auto built = interaction::BuildAgentQuestion(question);
+    EXPECT_TRUE(built) << built.error().Message();
+    return built ? built->response_schema : std::string();
+  };
+  struct Case {
+    std::string name, kind, schema, candidates, response, error;
+  };
+  const std::vector<Case> cases = {
+      {"confirm with a note", "confirm", "", "", R"({"approved":true,"note":"x"})", "response 不满足 schema: "},
+      {"confirm refused", "confirm", "", "", R"({"approved":false})", ""},
+      {"empty multiple choice", "multi_select", agent_schema("multi_select"), R"([{"value":"a","label":"甲"}])",
+       R"({"pick":[]})", "状态或状态迁移非法"},
+      {"map point", "map_select", agent_schema("map_select"), "",
+       R"({"map_id":"real_map","generation":1,"selections":[{"kind":"point","frame_id":"map","position":[1,2,0]}]})",
+       ""},
+      {"own image", "image_select", agent_schema("image_select"), "", R"({"artifact_id":")" + own->id + R"("})", ""},
+      {"another user's image", "image_select", agent_schema("image_select"), "",
+       R"({"artifact_id":")" + foreign->id + R"("})", "记录不存在"},
+  };
+  for (const Case& k : cases) {
+    auto asked = Structured(id, k.kind, k.schema, k.candidates);
+    auto announced = Next(c);
+    ASSERT_TRUE(announced);
+    EXPECT_EQ(Type(*announced), "interaction.request") << k.name;
+    c.Send(Reply(asked.id, k.response));
+    if (k.error.empty()) {
+      Settle(c);
+      EXPECT_EQ(Stored(asked.id).status, "answered") << k.name;
+      continue;
+    }
+    auto refused = ReadError(c);
+    EXPECT_EQ(refused["code"], "INTERACTION_REPLY_FAILED") << k.name;
+    EXPECT_TRUE(refused["message"].get<std::string>().starts_with(k.error)) << k.name << ": " << refused["message"];
+  }
+}
 
 TEST_F(StudioTest, UpgradesAreCheckedAgainstTheProject) {
   StartStudio();

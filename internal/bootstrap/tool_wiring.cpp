@@ -35,6 +35,7 @@ core::Result<std::unique_ptr<ToolWiring>> ToolWiring::New(const config::Config& 
       !registered) {
     return core::Fail(core::Error::Wrap("注册内置工具失败", registered.error()));
   }
+  logger.Info("内置工具已注册", {{"tools", static_cast<int64_t>(wiring->registry_->List().size())}});
   tool::ExecutorOptions options;
   options.logger = &logger;
   wiring->executor_ = std::make_shared<tool::Executor>(wiring->registry_, options);

@@ -220,7 +220,7 @@ TEST_F(ToolchainChatTest, ASmallContextBudgetPutsUnpinnedToolsBehindToolSearch) 
   auto logged = capture_->Records("ToolSearch 动态检索已启用");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0]["role"], "leader");
-  EXPECT_EQ(logged[0]["pinned"], 3);   // system.time, plan.suggest, map.query
+  EXPECT_EQ(logged[0]["pinned"], 4);   // system.time, plan.suggest, map.query, interaction.ask
   EXPECT_EQ(logged[0]["dynamic"], 7);  // system.calc, system.echo, the four artifact tools and execute
   EXPECT_GT(logged[0]["schema_tokens_estimate"].get<int64_t>(), 500);
   EXPECT_EQ(logged[0]["context_tokens"], 5000);

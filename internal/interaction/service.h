@@ -18,9 +18,12 @@
 #include <mutex>
 #include <string>
 
+#include "internal/interaction/answer_router.h"
+#include "internal/interaction/structured.h"
 #include "internal/interaction/timers.h"
 #include "internal/store/interactions.h"
 #include "internal/ws/chat_handlers.h"
+#include "internal/ws/structured_interactions.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
@@ -39,13 +42,6 @@ namespace talveron::interaction {
 
 // The waiting time of a request without a timeout of its own.
 inline constexpr core::Duration kDefaultTimeout = std::chrono::seconds(300);
-
-// Where answered and cancelled interactions are handed on (the workflow).
-class AnswerRouter {
- public:
-  virtual ~AnswerRouter() = default;
-  virtual core::Status RouteInteractionAnswer(const core::Context& ctx, const store::Interaction& interaction) = 0;
-};
 
 // An approval request of a conversation run.
 struct ApprovalRequest {
@@ -66,7 +62,9 @@ struct ServiceDeps {
   Timers* timers = nullptr;            // SystemTimers() when null
 };
 
-class Service final : public ws::InteractionReplyHandler, public ws::InteractionReplyAuthorizer {
+class Service final : public ws::InteractionReplyHandler,
+                      public ws::InteractionReplyAuthorizer,
+                      public ws::StructuredInteractionHandler {
  public:
   explicit Service(ServiceDeps deps);
   Service(const Service&) = delete;
@@ -116,6 +114,30 @@ class Service final : public ws::InteractionReplyHandler, public ws::Interaction
   // "解析交互 \"<id>\" 的应答失败: <cause>".
   core::Result<bool> AnsweredResult(const std::string& interaction_id);
 
+  // Structured interactions (structured_service.cpp).
+  //
+  // Stores a pending question with its checked response schema (the
+  // default confirmation schema for a "confirm" without one) and publishes
+  // "interaction.request". Fails with the store's ErrProjectInactive,
+  // ErrInvalidState (blank prompt, unknown type or presentation; "input
+  // response_schema 不能为空: …"), the schema's compile error or the store's
+  // refusal of the record.
+  core::Result<store::Interaction> CreateStructured(const core::Context& ctx, const StructuredRequest& request);
+  // Checks the answer (schema, revisions, selections, map places,
+  // artifacts), stores it, publishes "interaction.resolved", wakes a
+  // waiting approval and routes the interaction (a routing failure is only
+  // logged). An answer to a tool approval needs only a boolean "approved".
+  core::Status ReplyStructured(const core::Context& ctx, const std::string& user_id, const std::string& project_id,
+                               const std::string& interaction_id, const std::string& answer,
+                               int64_t expected_revision) override EXCLUDES(mu_);
+  // Cancels a pending question (never a tool approval: ErrNotFound),
+  // publishes "interaction.resolved" with reply {} and routes it.
+  core::Status CancelStructured(const core::Context& ctx, const std::string& user_id, const std::string& project_id,
+                                const std::string& interaction_id) override EXCLUDES(mu_);
+  // The question of a running conversation run (or task run) as a
+  // structured interaction against the conversation's (or task's) revision.
+  core::Result<store::Interaction> CreateAgentQuestion(const core::Context& ctx, const AgentQuestionRequest& request);
+
   // The number of requests waiting now.
   size_t Waiting() const EXCLUDES(mu_);
 
@@ -132,6 +154,14 @@ class Service final : public ws::InteractionReplyHandler, public ws::Interaction
   void Offer(const std::string& id, Outcome outcome) EXCLUDES(mu_);
   // Publishes an "interaction" event decorated from the stored interaction.
   void PublishEvent(const std::string& type, core::Json payload, const store::Interaction& interaction) const;
+  // The checks of an answer after its schema: revision guard, then the
+  // presentation's own.
+  core::Status ValidateStructuredResources(const std::string& user_id, const std::string& answer,
+                                           const store::Interaction& interaction);
+  core::Status ReplyCheckpointApproval(const std::string& answer, const store::Interaction& interaction)
+      EXCLUDES(mu_);
+  void PublishResolved(core::Json reply, const store::Interaction& interaction) const;
+  void WakeConfirm(const std::string& answer, const store::Interaction& interaction) EXCLUDES(mu_);
   // Approvals are settled by their waiting request: marked handled at once.
   void MarkSettled(const store::Interaction& interaction) const;
 

@@ -7,6 +7,7 @@
 // hands it to the task runner for its preparation.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "internal/store/projects.h"
 #include "internal/store/proposals.h"
 #include "internal/store/workflows.h"
+#include "internal/interaction/answer_router.h"
 #include "internal/workflow/collaborators.h"
 #include "internal/workflow/events.h"
 #include "internal/workflow/map_scope.h"
@@ -62,7 +64,7 @@ struct WritableConversation {
   store::ChatSession conversation;
 };
 
-class Service final : public ProposalIntake {
+class Service final : public ProposalIntake, public interaction::AnswerRouter {
  public:
   // Fails with "Workflow Service 缺少 Store" without a store.
   static core::Result<std::unique_ptr<Service>> New(Deps deps);
@@ -126,6 +128,15 @@ class Service final : public ProposalIntake {
   // active, then cancels the attempt's work; the entries stay.
   void CancelTaskAttempt(const std::string& task_id);
 
+  // Answer routing (answer_routing.cpp).
+  //
+  // Continues the work of an answered or cancelled question: a question
+  // without workflow resumes its conversation through the resumer set
+  // here, else the one of the deps (ErrExecutorUnavailable without one).
+  core::Status RouteInteractionAnswer(const core::Context& ctx, const store::Interaction& interaction) override;
+  // Set during start-up; null removes it. It must outlive its use.
+  void SetConversationResumer(ConversationInteractionResumer* resumer);
+
   TaskClaims& Claims() { return claims_; }
   const WorkflowEvents& Events() const { return events_; }
   const MapScopeValidator& MapScopes() const { return map_scopes_; }
@@ -142,6 +153,7 @@ class Service final : public ProposalIntake {
   void postWorkflowStarted(const store::PlanProposal& proposal, int64_t revision, const store::Workflow& workflow);
 
   Deps deps_;
+  std::atomic<ConversationInteractionResumer*> resumer_{nullptr};
   store::Store& store_;
   const core::Clock& clock_;
   TaskClaims claims_;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/ws/chat_dispatch.h"
+#include "internal/ws/structured_interactions.h"
 #include "internal/ws/sync.h"
 
 namespace talveron::ws {
@@ -208,7 +209,14 @@ std::optional<Reply> StudioGateway::ReplyInteraction(const std::string& user_id,
     return Refusal(std::string(kStudioBadMessage), "Interaction 不属于当前 Project");
   }
   if (replies_ == nullptr) return Refusal(std::string(kStudioReplyFailed), "交互服务未装配");
-  // Only the yes-or-no answer of an approval is understood here.
+  auto* structured = dynamic_cast<StructuredInteractionHandler*>(replies_);
+  if (structured != nullptr && !frame.response.empty()) {
+    auto replied = structured->ReplyStructured(core::Context::Background(), user_id, project_id, frame.interaction_id,
+                                               frame.response, frame.source_revision.value_or(0));
+    if (!replied) return Refusal(std::string(kStudioReplyFailed), replied.error().Message());
+    return std::nullopt;
+  }
+  // Without a response only the yes-or-no answer of an approval is understood.
   if (!frame.approved) return Refusal(std::string(kStudioReplyFailed), "当前服务只支持 confirm");
   auto replied = replies_->Reply(core::Context::Background(), frame.interaction_id, *frame.approved);
   if (!replied) return Refusal(std::string(kStudioReplyFailed), replied.error().Message());
@@ -224,8 +232,11 @@ std::optional<Reply> StudioGateway::CancelInteraction(const std::string& user_id
   if (!access_->InteractionBelongsToProject(user_id, project_id, interaction_id)) {
     return Refusal(std::string(kStudioBadMessage), "Interaction不属于当前Project");
   }
-  // No service cancels a single interaction yet.
-  return Refusal(std::string(kStudioReplyFailed), "交互取消服务未装配");
+  auto* structured = dynamic_cast<StructuredInteractionHandler*>(replies_);
+  if (structured == nullptr) return Refusal(std::string(kStudioReplyFailed), "交互取消服务未装配");
+  auto cancelled = structured->CancelStructured(core::Context::Background(), user_id, project_id, interaction_id);
+  if (!cancelled) return Refusal(std::string(kStudioReplyFailed), cancelled.error().Message());
+  return std::nullopt;
 }
 
 }  // namespace talveron::ws

@@ -1,11 +1,14 @@
 // What the built-in tools that reach services built after the tool
-// registry need of them: the plan submitter of "plan.suggest". The server's
-// plan entry implements the whole of AgentToolCreator.
+// registry need of them: the plan submitter of "plan.suggest" and the
+// question creator of "interaction.ask". The server's plan entry implements
+// the whole of AgentToolCreator.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "internal/interaction/structured.h"
+#include "internal/store/interactions.h"
 #include "internal/store/proposals.h"
 #include "internal/store/workflows.h"
 #include "pkg/core/context.h"
@@ -41,7 +44,16 @@ class PlanProposalSubmitter {
                                                                const PlanSuggestionRequest& request) = 0;
 };
 
+class AgentQuestionCreator {
+ public:
+  virtual ~AgentQuestionCreator() = default;
+  // Stores the agent's question as a pending structured interaction; the
+  // refusal's text reaches the model.
+  virtual core::Result<store::Interaction> CreateAgentQuestion(const core::Context& ctx,
+                                                               const interaction::AgentQuestionRequest& request) = 0;
+};
+
 // The one object the built-in tools are given for all such services.
-class AgentToolCreator : public PlanProposalSubmitter {};
+class AgentToolCreator : public PlanProposalSubmitter, public AgentQuestionCreator {};
 
 }  // namespace talveron::agent::builtin

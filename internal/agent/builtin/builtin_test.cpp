@@ -101,6 +101,7 @@ TEST(SystemToolsTest, DefinitionsCarryTheirRisksAndAreClosed) {
       {"execute", {"high", false}},
       {"execute_host", {"high", false}},
       {"plan.suggest", {"low", false}},
+      {"interaction.ask", {"low", false}},
   };
   // The code execution tools limit a call to 600 s of their own.
   const std::set<std::string> own_timeouts = {"execute", "execute_host"};
@@ -127,7 +128,8 @@ TEST(RegisterAllTest, RegistersInCatalogueOrderAndStopsAtTheFirstClash) {
   std::vector<std::string> names;
   for (const auto& def : registry.List()) names.push_back(def.name);
   EXPECT_EQ(names, (std::vector<std::string>{"artifact.get", "artifact.list", "artifact.put", "artifact.register",
-                                             "execute", "execute_host", "map.query", "plan.suggest", "system.calc",
+                                             "execute", "execute_host", "interaction.ask", "map.query", "plan.suggest",
+                                             "system.calc",
                                              "system.echo", "system.time"}));
 
   // Order of registration: a second set clashes at its first tool.

@@ -7,6 +7,7 @@
 #include "internal/agent/builtin/docker_sandbox.h"
 #include "internal/agent/builtin/execute_host_tool.h"
 #include "internal/agent/builtin/execute_tool.h"
+#include "internal/agent/builtin/interaction_ask_tool.h"
 #include "internal/agent/builtin/map_query_tool.h"
 #include "internal/agent/builtin/plan_suggest_tool.h"
 #include "internal/agent/builtin/system_tools.h"
@@ -44,6 +45,7 @@ std::vector<std::shared_ptr<tool::Tool>> BuiltinTools(store::Store& store, const
       std::make_shared<ExecuteTool>(DockerSandboxFactory("docker")),
       std::make_shared<ExecuteHostTool>(),
       std::make_shared<PlanSuggestTool>(creator),
+      std::make_shared<InteractionAskTool>(creator),
   };
 }
 

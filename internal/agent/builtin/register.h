@@ -41,8 +41,8 @@ size_t CatalogueIndex(std::string_view name);
 core::Status RegisterInCatalogueOrder(tool::Registry& registry, std::vector<std::shared_ptr<tool::Tool>> tools);
 
 // The built-in tools of the server: the system tools (on clock), the
-// artifact tools and "map.query" (on store), "plan.suggest" (on creator,
-// which may be null) and the code execution tools (the sandbox through the
+// artifact tools and "map.query" (on store), "plan.suggest" and
+// "interaction.ask" (on creator, which may be null) and the code execution tools (the sandbox through the
 // docker program on PATH). store, clock and creator must outlive the
 // registry.
 std::vector<std::shared_ptr<tool::Tool>> BuiltinTools(store::Store& store, const core::Clock& clock,

@@ -56,13 +56,12 @@ class PurposeRuntimeTest : public ::testing::Test {
     ASSERT_TRUE(project) << project.error().Message();
     workspace_ = project->workspace_root;
 
-    // The built-in tools and stand-ins for the robot and question tools.
+    // The built-in tools and stand-ins for the robot tools.
     auto tools = std::make_shared<tool::Registry>();
     ASSERT_TRUE(builtin::RegisterAll(*tools, *st_, core::SystemClock()));
     for (const char* name : {"robot.get", "robot.run", "robot.stop"}) {
       ASSERT_TRUE(tools->Register(tool::MakeTool(name, "robot")));
     }
-    ASSERT_TRUE(tools->Register(tool::MakeTool("interaction.ask", "interaction")));
 
     Deps deps;
     deps.profiles = std::make_shared<profile::Loader>(profiles_dir_.path() / "agents");

@@ -169,7 +169,8 @@ TEST_F(AgentToolViewTest, TheLeaderSeesItsGrantsAndTheFileToolsSortedByName) {
   EXPECT_EQ(view.role, "leader");
   EXPECT_FALSE(view.tool_search_active);
   EXPECT_EQ(Names(view), (std::vector<std::string>{"artifact.get", "artifact.list", "artifact.put", "artifact.register",
-                                                   "execute", "glob", "grep", "ls", "map.query", "plan.suggest",
+                                                   "execute", "glob", "grep", "interaction.ask", "ls", "map.query",
+                                                   "plan.suggest",
                                                    "read_file", "system.calc", "system.echo", "system.time"}));
   struct Row {
     std::string name, model_name, namespace_name, risk, source, delivery;
@@ -192,24 +193,25 @@ TEST_F(AgentToolViewTest, TheLeaderSeesItsGrantsAndTheFileToolsSortedByName) {
     EXPECT_FALSE(it->schema.empty());
   }
   core::Json json = ToJson(view);
-  EXPECT_EQ(json["tools"][13]["namespace"], "system");
+  EXPECT_EQ(json["tools"][14]["namespace"], "system");
   auto written = core::Parse(core::Marshal(json));
   ASSERT_TRUE(written);
-  EXPECT_EQ((*written)["tools"][13]["schema"],
+  EXPECT_EQ((*written)["tools"][14]["schema"],
             core::Json::parse(R"({"type":"object","properties":{},"additionalProperties":false})"));
 
   // Without a workspace root the file tools go.
   ASSERT_TRUE(st_.Raw().Exec("UPDATE projects SET workspace_root = '' WHERE id = ?", {project_id_}));
   EXPECT_EQ(Names(View(id)), (std::vector<std::string>{"artifact.get", "artifact.list", "artifact.put",
-                                                       "artifact.register", "execute", "map.query", "plan.suggest",
+                                                       "artifact.register", "execute", "interaction.ask", "map.query",
+                                                       "plan.suggest",
                                                        "system.calc",
                                                        "system.echo", "system.time"}));
 }
 
 TEST_F(AgentToolViewTest, ToolSearchShowsWhenTheSchemasExceedATenthOfTheBudget) {
   // The leader: tool search on, 120000 tokens, "system.*", "artifact.*",
-  // "execute" and "plan.suggest" granted, and "system.time", "plan.suggest"
-  // and "map.query" pinned. A padding tool brings the
+  // "execute", "plan.suggest" and "interaction.ask" granted, and
+  // "system.time", "plan.suggest", "map.query" and "interaction.ask" pinned. A padding tool brings the
   // estimate to the case's figure.
   for (int64_t target : {12000, 12001}) {
     SCOPED_TRACE(target);
@@ -217,7 +219,7 @@ TEST_F(AgentToolViewTest, ToolSearchShowsWhenTheSchemasExceedATenthOfTheBudget) 
     const std::string id = NewConversation();
     std::vector<tool::Definition> granted =
         service_->Toolchain().Sources().registry->MatchNamespaces(
-            {"system.*", "artifact.*", "execute", "plan.suggest", "map.query"});
+            {"system.*", "artifact.*", "execute", "plan.suggest", "map.query", "interaction.ask"});
     tool::Definition pad = tool::TestDefinition("system.pad", "system");
     pad.parameters_json.clear();
     std::vector<tool::Definition> with_pad = granted;

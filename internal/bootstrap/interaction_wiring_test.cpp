@@ -50,28 +50,8 @@ class ApprovalChatTest : public ChatServerTest {
     Start(nullptr, std::move(options));
   }
 
-  // Frames until (and with) the first of the type.
-  std::vector<core::Json> Until(Client& c, const std::string& type) {
-    std::vector<core::Json> frames;
-    while (true) {
-      auto frame = c.ReadJson();
-      if (!frame) {
-        ADD_FAILURE() << "no " << type << ": " << c.last_error.message();
-        return frames;
-      }
-      frames.push_back(*frame);
-      if (Type(*frame) == type) return frames;
-    }
-  }
-
-  static std::vector<std::string> Types(const std::vector<core::Json>& frames) {
-    std::vector<std::string> out;
-    for (const auto& f : frames) {
-      const std::string type = Type(f);
-      if (type != "message.delta" && type != "reasoning.delta") out.push_back(type);
-    }
-    return out;
-  }
+  static std::vector<core::Json> Until(Client& c, const std::string& type) { return FramesUntil(c, type); }
+  static std::vector<std::string> Types(const std::vector<core::Json>& frames) { return FrameTypes(frames); }
 
   static std::string Reply(const std::string& interaction_id, bool approved) {
     return core::Marshal(

@@ -182,6 +182,31 @@ struct Client {
 
 inline std::string Type(const core::Json& frame) { return frame.value("type", ""); }
 
+// Frames of c until (and with) the first of the type; a failure (and the
+// frames so far) when the connection ends first.
+inline std::vector<core::Json> FramesUntil(Client& c, const std::string& type) {
+  std::vector<core::Json> frames;
+  while (true) {
+    auto frame = c.ReadJson();
+    if (!frame) {
+      ADD_FAILURE() << "no " << type << ": " << c.last_error.message();
+      return frames;
+    }
+    frames.push_back(*frame);
+    if (Type(*frame) == type) return frames;
+  }
+}
+
+// The types of the frames, without the streamed deltas.
+inline std::vector<std::string> FrameTypes(const std::vector<core::Json>& frames) {
+  std::vector<std::string> out;
+  for (const auto& f : frames) {
+    const std::string type = Type(f);
+    if (type != "message.delta" && type != "reasoning.delta") out.push_back(type);
+  }
+  return out;
+}
+
 // The agent team named "default" of the shipped configuration.
 inline void DefaultTeam(config::Config& cfg) {
   cfg.Agents.TeamsDir = std::string(TALVERON_AGENT_TEMPLATES_DIR) + "/teams";

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/event/bus.h"
+#include "internal/interaction/conversations_testing.h"
 #include "internal/interaction/errors.h"
 #include "internal/interaction/interaction_testing.h"
 #include "internal/store/errors.h"
@@ -30,27 +31,7 @@ using store::kT0;
 class InteractionServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const auto& [id, user] : {std::pair{"cs-1", "u-1"}, std::pair{"cs-2", "u-2"}}) {
-      auto project = store::Projects(*ts_).EnsureDefaultProject(user);
-      ASSERT_TRUE(project) << project.error().Message();
-      store::sqltest::ExecSQL(ts_,
-                              "INSERT INTO chat_sessions (id, user_id, project_id, created_at, updated_at) VALUES "
-                              "(?, ?, ?, ?, ?)",
-                              {std::string(id), std::string(user), project->id, kT0, kT0});
-    }
-    store::RunSession run;
-    run.id = "run-1";
-    run.project_id = "proj-default-u-1";
-    run.conversation_id = "cs-1";
-    run.kind = "conversation";
-    run.context_id = "leader:cs-1";
-    run.agent_id = "leader";
-    run.agent_name = "leader";
-    run.trace_id = "trace-1";
-    run.status = "running";
-    run.started_at = kT0;
-    run.updated_at = kT0;
-    ASSERT_TRUE(store::Runs(*ts_).CreateRunSession(run));
+    ASSERT_NO_FATAL_FAILURE(SeedConversationsAndRun(ts_));
     events_ = bus_.Subscribe(ws::kTopicAgentEvents);
   }
 

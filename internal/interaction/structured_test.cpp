@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "internal/event/bus.h"
+#include "internal/interaction/conversations_testing.h"
 #include "internal/interaction/errors.h"
 #include "internal/interaction/interaction_testing.h"
 #include "internal/interaction/service.h"
@@ -152,28 +153,9 @@ TEST(ResponseSchemaTest, SelectionHelpers) {
 class StructuredServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const auto& [id, user] : {std::pair{"cs-2", "u-2"}, std::pair{"cs-1", "u-1"}}) {
-      auto project = store::Projects(*ts_).EnsureDefaultProject(user);
-      ASSERT_TRUE(project) << project.error().Message();
-      store::sqltest::ExecSQL(ts_,
-                              "INSERT INTO chat_sessions (id, user_id, project_id, created_at, updated_at) VALUES "
-                              "(?, ?, ?, ?, ?)",
-                              {std::string(id), std::string(user), project->id, kT0, kT0});
-    }
+    ASSERT_NO_FATAL_FAILURE(SeedConversationsAndRun(ts_));
     auto active = store::Projects(*ts_).ActivateProject("u-1", kProject);
     ASSERT_TRUE(active) << active.error().Message();
-    store::RunSession run;
-    run.id = "run-1";
-    run.project_id = kProject;
-    run.conversation_id = "cs-1";
-    run.kind = "conversation";
-    run.context_id = "leader:cs-1";
-    run.agent_id = "leader";
-    run.agent_name = "leader";
-    run.status = "running";
-    run.started_at = kT0;
-    run.updated_at = kT0;
-    ASSERT_TRUE(store::Runs(*ts_).CreateRunSession(run));
     events_ = bus_.Subscribe(ws::kTopicAgentEvents);
   }
 

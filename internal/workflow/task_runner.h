@@ -2,12 +2,10 @@
 // launch), each job on a task of its own.
 #pragma once
 
-#include <condition_variable>
-#include <cstddef>
 #include <functional>
-#include <mutex>
+#include <utility>
 
-#include "pkg/core/thread_annotations.h"
+#include "internal/ws/task_group.h"
 
 namespace talveron::workflow {
 
@@ -17,7 +15,8 @@ class TaskRunner {
   virtual void Go(std::function<void()> job) = 0;
 };
 
-// One thread per job; the destructor waits until every job has returned.
+// One thread per job (a task group); the destructor waits until every job
+// has returned.
 class ThreadTaskRunner final : public TaskRunner {
  public:
   ThreadTaskRunner() = default;
@@ -25,14 +24,12 @@ class ThreadTaskRunner final : public TaskRunner {
   ThreadTaskRunner(const ThreadTaskRunner&) = delete;
   ThreadTaskRunner& operator=(const ThreadTaskRunner&) = delete;
 
-  void Go(std::function<void()> job) override EXCLUDES(mu_);
-  // Blocks until no job runs.
-  void Wait() EXCLUDES(mu_);
+  void Go(std::function<void()> job) override { tasks_.Spawn(std::move(job)); }
+  // Blocks until no job runs, also jobs that jobs started meanwhile.
+  void Wait();
 
  private:
-  std::mutex mu_;
-  std::condition_variable idle_;
-  size_t running_ GUARDED_BY(mu_) = 0;
+  ws::TaskGroup tasks_;
 };
 
 }  // namespace talveron::workflow

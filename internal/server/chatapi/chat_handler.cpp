@@ -26,9 +26,6 @@ namespace talveron::server::chatapi {
 namespace {
 
 constexpr int64_t kCreateBodyLimit = 1 << 20;
-constexpr std::string_view kDefaultTitle = "新会话";
-// How long a deletion waits for the conversation's run to end.
-constexpr auto kEvictLimit = std::chrono::seconds(10);
 
 struct CreateSessionRequest {
   std::string title;
@@ -164,7 +161,7 @@ void ChatHandler::HandleCreateSession(http::ResponseWriter& w, http::Request& r)
   session.id = "cs-" + core::NewUUID();
   session.user_id = user_id;
   session.project_id = project_id;
-  session.title = req.title.empty() ? std::string(kDefaultTitle) : req.title;
+  session.title = req.title.empty() ? std::string(kDefaultSessionTitle) : req.title;
   session.created_at = core::Time::Now();
   session.updated_at = session.created_at;
   store::Conversations conversations(store_);
@@ -290,7 +287,7 @@ void ChatHandler::HandleDeleteSession(http::ResponseWriter& w, http::Request& r)
     return;
   }
   {
-    auto [evict_ctx, cancel] = core::Context::WithTimeout(r.ctx, kEvictLimit);
+    auto [evict_ctx, cancel] = core::Context::WithTimeout(r.ctx, kEvictionWaitLimit);
     auto evicted = runtime_.EvictSession(evict_ctx, session_id);
     cancel();
     if (!evicted) {

@@ -5,7 +5,9 @@
 // records.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <string_view>
 
 #include "internal/server/api/router.h"
 #include "internal/server/http/request.h"
@@ -25,6 +27,12 @@ class Service;
 }
 
 namespace talveron::server::chatapi {
+
+// The title of a conversation created without one.
+inline constexpr std::string_view kDefaultSessionTitle = "新会话";
+// How long a route that deletes or archives a conversation waits for its
+// run to end.
+inline constexpr auto kEvictionWaitLimit = std::chrono::seconds(10);
 
 // The conversation view: id, project_id, title, archived_at (null while
 // live), revision, created_at, updated_at; the owner is not part of it.

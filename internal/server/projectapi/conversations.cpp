@@ -17,8 +17,6 @@ namespace talveron::server::projectapi {
 
 namespace {
 
-constexpr std::string_view kDefaultTitle = "新会话";
-constexpr auto kEvictLimit = std::chrono::seconds(10);
 
 // "project_id" is accepted and not used here.
 struct CreateConversationRequest {
@@ -83,7 +81,7 @@ void ProjectsHandler::HandleCreateConversation(http::ResponseWriter& w, http::Re
   conversation.user_id = project->owner_id;
   conversation.project_id = project->id;
   const std::string title(core::TrimUnicodeSpace(req.title));
-  conversation.title = title.empty() ? std::string(kDefaultTitle) : title;
+  conversation.title = title.empty() ? std::string(chatapi::kDefaultSessionTitle) : title;
   conversation.created_at = core::Time::Now();
   conversation.updated_at = conversation.created_at;
   store::Conversations conversations(store_);
@@ -129,7 +127,7 @@ void ProjectsHandler::HandleArchiveConversation(http::ResponseWriter& w, http::R
   }
   if (auto* evictor = dynamic_cast<ws::SessionEvictor*>(deps_.runtime)) {
     // The limit stays in force until the answer has been written.
-    auto [ctx, cancel] = core::Context::WithTimeout(r.ctx, kEvictLimit);
+    auto [ctx, cancel] = core::Context::WithTimeout(r.ctx, chatapi::kEvictionWaitLimit);
     if (auto evicted = evictor->EvictSession(ctx, conversation_id); !evicted) {
       logger_.Warn("Conversation 已归档但运行态缓存清理失败",
                    {{"conversation_id", conversation_id}, {"error", evicted.error()}});

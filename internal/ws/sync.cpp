@@ -1,6 +1,7 @@
 #include "internal/ws/sync.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -19,14 +20,19 @@ namespace {
 
 using Replayed = std::optional<core::Result<std::vector<Envelope>>>;
 
-asio::awaitable<Replayed> ReplayOn(EventReplayer* replayer, const std::string* session_id,
-                                   const std::string* last_event_id) {
-  co_return replayer->ReplayEvents(*session_id, *last_event_id);
-}
+using ReplayFn = std::function<core::Result<std::vector<Envelope>>()>;
 
-asio::awaitable<Replayed> ReplayProjectOn(ProjectEventReplayer* replayer, const std::string* project_id,
-                                          int64_t after_sequence) {
-  co_return replayer->ReplayProjectEvents(*project_id, after_sequence);
+asio::awaitable<Replayed> RunReplay(const ReplayFn* replay) { co_return (*replay)(); }
+
+// The replay's result, read on the blocking executor when one is given
+// (store reads never run on an I/O thread), else inline.
+asio::awaitable<Replayed> Replay(asio::any_io_executor blocking, ReplayFn replay) {
+  // Arguments of awaited calls are named values, never temporaries: g++ 12
+  // may destroy a temporary of a co_await operand twice.
+  if (!blocking) co_return replay();
+  auto run = RunReplay(&replay);
+  Replayed result = co_await asio::co_spawn(blocking, std::move(run), asio::use_awaitable);
+  co_return result;
 }
 
 }  // namespace
@@ -45,13 +51,10 @@ asio::awaitable<void> HandleSync(Conn& conn, EventReplayer* replayer, std::strin
     co_await AsyncReply(conn, std::move(missing));
     co_return;
   }
-  Replayed result;
-  if (blocking) {
-    auto replay = ReplayOn(replayer, &session_id, &last_event_id);
-    result = co_await asio::co_spawn(blocking, std::move(replay), asio::use_awaitable);
-  } else {
-    result = replayer->ReplayEvents(session_id, last_event_id);
-  }
+  ReplayFn replay = [replayer, &session_id, &last_event_id] {
+    return replayer->ReplayEvents(session_id, last_event_id);
+  };
+  Replayed result = co_await Replay(blocking, std::move(replay));
   if (!*result) {
     logger.Warn("断连续传补发失败", {{"error", result->error()},
                                      {"conn_id", conn.id()},
@@ -85,13 +88,10 @@ asio::awaitable<void> HandleProjectSync(Conn& conn, ProjectEventReplayer* replay
     co_await AsyncReply(conn, std::move(missing));
     co_return;
   }
-  Replayed result;
-  if (blocking) {
-    auto replay = ReplayProjectOn(replayer, &project_id, after_sequence);
-    result = co_await asio::co_spawn(blocking, std::move(replay), asio::use_awaitable);
-  } else {
-    result = replayer->ReplayProjectEvents(project_id, after_sequence);
-  }
+  ReplayFn replay = [replayer, &project_id, after_sequence] {
+    return replayer->ReplayProjectEvents(project_id, after_sequence);
+  };
+  Replayed result = co_await Replay(blocking, std::move(replay));
   if (!*result) {
     // A gap and a failed read are answered alike: the client reads the
     // snapshot again.

@@ -35,17 +35,9 @@ void Service::Schedule(const core::Context& ctx, const std::string& user_id, con
     }
     if (!claims_.Reserve(task.id)) continue;
     runner_->Go([this, ctx = core::Context::WithoutCancel(ctx), user_id, workflow, task] {
-      prepareAndLaunch(ctx, user_id, workflow, task);
+      prepareAndLaunchTask(ctx, user_id, workflow, task, std::nullopt);
     });
   }
-}
-
-void Service::prepareAndLaunch(const core::Context& /*ctx*/, const std::string& /*user_id*/,
-                               const store::Workflow& /*workflow*/, const store::Task& task) {
-  // Preparing a task (its agent and robot, its subtasks, its resource keys)
-  // and launching its runs are not part of this service yet: the
-  // reservation is given back and the task stays pending for a later pass.
-  claims_.Release(task.id);
 }
 
 void Service::pauseForStaleMap(const store::Workflow& workflow, const store::Task& task) {

@@ -10,9 +10,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/store/conversations.h"
+#include "internal/store/interactions.h"
 #include "internal/store/projects.h"
 #include "internal/store/proposals.h"
 #include "internal/store/workflows.h"
@@ -144,9 +146,51 @@ class Service final : public ProposalIntake, public interaction::AnswerRouter {
  private:
   explicit Service(Deps deps);
 
-  // The work of one reserved task, on the runner.
-  void prepareAndLaunch(const core::Context& ctx, const std::string& user_id, const store::Workflow& workflow,
-                        const store::Task& task);
+  // Preparation and launch of a reserved task (task_launch.cpp).
+  //
+  // The work of one reserved task, on the runner: assignment, planning,
+  // resource keys, then the launch of its first run. Reports nothing.
+  void prepareAndLaunchTask(const core::Context& ctx, const std::string& user_id, const store::Workflow& workflow,
+                            const store::Task& task, const std::optional<store::Interaction>& planning_answer);
+  // The task with its agent (and robot) and its subtasks.
+  core::Result<store::Task> prepareRunnableTask(const core::Context& ctx, const std::string& user_id,
+                                                const store::Workflow& workflow, const store::Task& task,
+                                                const std::optional<store::Interaction>& planning_answer);
+  // Stores the task's run, moves the task (and run) to running and starts
+  // its execution; with an answer the task continues from "paused".
+  core::Status launchReservedTask(const core::Context& ctx, const std::string& user_id,
+                                  const store::Workflow& workflow, const store::Task& task,
+                                  const std::optional<store::Interaction>& answer,
+                                  bool allow_interrupted_retry = false);
+  // The next run of a task that is already running (and reserved).
+  core::Status launchRunningTask(const core::Context& ctx, const std::string& user_id,
+                                 const store::Workflow& workflow, const store::Task& task);
+  // The task's resource keys; false when another task holds one.
+  bool claimTaskResources(const store::Workflow& workflow, const store::Task& task);
+
+  // Execution and completion of tasks (task_completion.cpp).
+  //
+  // One run of a task: its next runnable subtask through the executor,
+  // then the run's end, the release and continueOrFinishTask.
+  void executeTask(const core::Context& run_ctx, const std::string& user_id,
+                   const std::optional<store::Interaction>& answer, const store::Workflow& workflow,
+                   const store::Task& task, const store::RunSession& run);
+  // After every run: completes the task, launches its next run or settles
+  // the workflow.
+  core::Status continueOrFinishTask(const core::Context& ctx, const std::string& task_id);
+  // Fails the task with cause's text as its reason.
+  void failTask(const std::string& task_id, const core::Error& cause);
+  // Fails or completes the running workflow when its tasks say so, else
+  // schedules it again.
+  void finishOrSchedule(const core::Context& ctx, const std::string& user_id, const std::string& workflow_id);
+  // Asks the conversation resumer for the leader's summary of the workflow.
+  void resumeWorkflowTerminal(const core::Context& ctx, const std::string& workflow_id);
+  // Pending tasks and subtasks of the view "stopped" with "workflow_stopped".
+  void stopPendingWork(const store::WorkflowView& view);
+  // The task's unfinished subtasks toward "stopped".
+  void stopTaskSubTasks(const core::Context& ctx, const std::string& project_id, const store::Task& task);
+  // Moves a "stopping" workflow to "stopped" once nothing of it is active.
+  void convergeStoppedWorkflow(const core::Context& ctx, const std::string& workflow_id);
   // The stale binding found by a pass: the task waits, the workflow pauses.
   void pauseForStaleMap(const store::Workflow& workflow, const store::Task& task);
   // Stores and announces the leader's message that the workflow started.

@@ -1,0 +1,91 @@
+// The agent runtime as the workflow's planner, assignment resolver and task
+// executor, and the starter of the leader's summary of an ended workflow.
+// Every run it makes is an agent run outside a chat message, driven by the
+// run driver (run_driver.h) in the task's own context.
+//
+// The operations are implemented apart: task_assignment.cpp (choosing the
+// agent and robot), task_planning.cpp (planning runs), task_execution.cpp
+// (execution runs) and workflow_summary.cpp (the leader's summary).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/workflow/collaborators.h"
+#include "pkg/core/clock.h"
+#include "pkg/core/context.h"
+#include "pkg/core/error.h"
+#include "pkg/log/log.h"
+
+namespace talveron::store {
+class Store;
+}
+namespace talveron::ws {
+class TaskGroup;
+}
+namespace talveron::agent::runtime {
+class Service;
+}
+
+namespace talveron::agent::tasks {
+
+class RunDriver;
+class TaskContext;
+
+struct TaskRunsDeps {
+  runtime::Service* runtime = nullptr;  // required
+  store::Store* store = nullptr;        // required
+  const core::Clock* clock = nullptr;   // the system clock when null
+  log::Logger logger;
+};
+
+class TaskRuns final : public workflow::Planner,
+                       public workflow::TaskPlanResultProvider,
+                       public workflow::TaskAssignmentResolver,
+                       public workflow::TaskExecutor {
+ public:
+  // runtime and store must outlive this object.
+  explicit TaskRuns(TaskRunsDeps deps);
+  // Waits for the summary runs still under way.
+  ~TaskRuns() override;
+  TaskRuns(const TaskRuns&) = delete;
+  TaskRuns& operator=(const TaskRuns&) = delete;
+
+  // The agent (and robot) that should carry the task out; the workflow's
+  // ErrTaskWaitingResource when nothing suitable is free.
+  core::Result<workflow::TaskAssignment> ResolveTaskAssignment(const core::Context& ctx,
+                                                               const workflow::TaskAssignmentRequest& request) override;
+
+  // One planning run of the task's assigned agent, held to the plan
+  // contract; PlanTask keeps only the subtasks.
+  core::Result<std::vector<store::SubTaskDraft>> PlanTask(const core::Context& ctx,
+                                                          const workflow::TaskPlanRequest& request) override;
+  core::Result<workflow::TaskPlanResult> PlanTaskWithResult(const core::Context& ctx,
+                                                            const workflow::TaskPlanRequest& request) override;
+
+  // One execution run of the task's assigned agent on its one subtask, in
+  // the run record the workflow created.
+  core::Result<workflow::TaskResult> ExecuteTask(const core::Context& ctx,
+                                                 const workflow::TaskExecution& execution) override;
+
+  // Starts the leader's summary of an ended workflow once per workflow;
+  // returns once the summary run is on record (or ctx ends), not when the
+  // summary is written.
+  core::Status ResumeWorkflowTerminal(const core::Context& ctx, const store::WorkflowView& view);
+
+  RunDriver& Driver() { return *driver_; }
+  TaskContext& Context() { return *context_; }
+
+ private:
+  TaskRunsDeps deps_;
+  runtime::Service& runtime_;
+  store::Store& store_;
+  const core::Clock& clock_;
+  std::unique_ptr<TaskContext> context_;
+  std::unique_ptr<RunDriver> driver_;
+  // Declared last: destroyed first, waiting for the summary runs.
+  std::unique_ptr<ws::TaskGroup> summaries_;
+};
+
+}  // namespace talveron::agent::tasks

@@ -144,6 +144,9 @@ class Service final : public ProposalIntake, public interaction::AnswerRouter {
   const MapScopeValidator& MapScopes() const { return map_scopes_; }
 
  private:
+  // Tests reach the steps of preparation, execution and completion through it.
+  friend class ServiceTestAccess;
+
   explicit Service(Deps deps);
 
   // Preparation and launch of a reserved task (task_launch.cpp).

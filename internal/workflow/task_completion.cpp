@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::string_view kEventTaskCompleted = "task.completed";
 constexpr std::string_view kEventTaskFailed = "task.failed";
-constexpr std::string_view kEventTaskWaitingInput = "task.waiting_input";
 constexpr std::string_view kEventWorkflowCompleted = "workflow.completed";
 constexpr std::string_view kEventWorkflowFailed = "workflow.failed";
 

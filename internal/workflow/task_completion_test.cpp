@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 
 #include "internal/store/assignment.h"
 #include "internal/store/errors.h"
@@ -14,7 +15,7 @@
 #include "internal/store/store_testing.h"
 #include "internal/workflow/errors.h"
 #include "internal/workflow/service.h"
-#include "internal/workflow/service_access_testing.h"
+#include "internal/workflow/service_testing.h"
 #include "internal/workflow/workflow_testing.h"
 #include "pkg/core/clock_testing.h"
 #include "pkg/core/json.h"
@@ -196,25 +197,37 @@ TEST_F(TaskCompletionTest, EachAgentStepGetsARunAndTheLastRunCompletesTheTaskAnd
   service_->SetConversationResumer(&late);
   const std::string wf = Seed({TaskOf("t-1", {Step("a1"), Step("a2"), Step("a3")})});
   Start("t-1");
+  events_.Clear();
 
-  for (const std::string step : {"a1", "a2", "a3"}) {
-    events_.Clear();
-    auto run = Execute("t-1");
-    EXPECT_EQ(run.status, "completed") << step;
-    EXPECT_EQ(run.error, "") << step;
-    ASSERT_EQ(executor_.seen.back().subtasks.size(), 1u) << step;
-    EXPECT_EQ(executor_.seen.back().subtasks[0].id, step);
-    EXPECT_EQ(executor_.seen.back().subtasks[0].status, "running");
-    EXPECT_EQ(executor_.seen.back().run.id, run.id);
-    EXPECT_EQ(executor_.seen.back().project.id, project_);
-    EXPECT_EQ(executor_.seen.back().conversation.id, "cs-1");
+  // The first run launches the next one when it ends, on the runner.
+  auto first = Execute("t-1");
+  EXPECT_EQ(first.status, "completed");
+  EXPECT_EQ(runner_.Pending(), 1u);
+  runner_.RunAll();
+
+  ASSERT_EQ(executor_.seen.size(), 3u);
+  std::set<std::string> run_ids;
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string step = "a" + std::to_string(i + 1);
+    const auto& execution = executor_.seen[i];
+    ASSERT_EQ(execution.subtasks.size(), 1u) << step;
+    EXPECT_EQ(execution.subtasks[0].id, step);
+    EXPECT_EQ(execution.subtasks[0].status, "running");
+    EXPECT_EQ(execution.project.id, project_);
+    EXPECT_EQ(execution.conversation.id, "cs-1");
+    run_ids.insert(execution.run.id);
+    auto run = store::Runs(*ts_).GetRunSession(execution.run.id);
+    ASSERT_TRUE(run) << step;
+    EXPECT_EQ(run->status, "completed") << step;
+    EXPECT_EQ(run->error, "") << step;
+    EXPECT_EQ(run->kind, "task_execution") << step;
     auto subtask = StoredSubTask(step);
     EXPECT_EQ(subtask.status, "completed");
     EXPECT_EQ(core::RawText(subtask.result),
               R"({"evidence":{"step":")" + step + R"("},"summary":"完成 )" + step + "\"}");
-    EXPECT_FALSE(service_->Claims().Reserved("t-1")) << step;
   }
-  EXPECT_EQ(executor_.seen.size(), 3u);
+  EXPECT_EQ(run_ids.size(), 3u);
+  EXPECT_FALSE(service_->Claims().Reserved("t-1"));
 
   auto task = StoredTask("t-1");
   EXPECT_EQ(task.status, "completed");
@@ -223,7 +236,8 @@ TEST_F(TaskCompletionTest, EachAgentStepGetsARunAndTheLastRunCompletesTheTaskAnd
   EXPECT_EQ(StoredWorkflow(wf).status, "completed");
   EXPECT_EQ(ProjectMode(), "development");
   EXPECT_THAT(EventTypes(),
-              ElementsAre("subtask.started", "subtask.completed", "task.completed", "workflow.completed"));
+              ElementsAre("subtask.started", "subtask.completed", "subtask.started", "subtask.completed",
+                          "subtask.started", "subtask.completed", "task.completed", "workflow.completed"));
   EXPECT_THAT(Milestones(), ElementsAre("task_completed/completed", "workflow_completed/completed"));
   EXPECT_THAT(late.summaries, ElementsAre(wf));
   EXPECT_THAT(resumer_.summaries, IsEmpty()) << "the resumer set later takes precedence";
@@ -506,6 +520,8 @@ TEST_F(TaskCompletionTest, ContinuingReservesTheTaskAndClaimsItsKeysBeforeTheNex
   store::sqltest::ExecSQL(ts_, R"(UPDATE tasks SET resource_requirements_json = '{"workspace_write":true}')");
   Start("t-next");
   SetSubTask("n1", "completed");
+  // The other task only holds the workspace; it is not scheduled itself.
+  store::sqltest::ExecSQL(ts_, "UPDATE tasks SET status = 'paused' WHERE id = 't-other'");
   const std::string key = "workspace:" + project_;
 
   // Reserved elsewhere: nothing is launched and the reservation stays.
@@ -522,19 +538,17 @@ TEST_F(TaskCompletionTest, ContinuingReservesTheTaskAndClaimsItsKeysBeforeTheNex
   service_->Claims().ReleaseResources("t-other");
 
   // Free: the task claims the workspace and its next run is launched.
-  auto launched = Access::ContinueOrFinishTask(*service_, core::Context::Background(), "t-next");
+  ASSERT_TRUE(Access::ContinueOrFinishTask(*service_, core::Context::Background(), "t-next"));
   EXPECT_EQ(service_->Claims().ResourceOwner(key), "t-next");
-  if (!launched) {
-    // Without a launch the reservation is given back with the launch's error.
-    EXPECT_TRUE(core::Is(launched.error(), ErrExecutorUnavailable)) << launched.error().Message();
-    EXPECT_FALSE(service_->Claims().Reserved("t-next"));
-  }
-
-  // A task whose subtask is still running waits for it.
-  SetSubTask("n2", "running");
-  service_->Claims().Release("t-next");
-  EXPECT_TRUE(Access::ContinueOrFinishTask(*service_, core::Context::Background(), "t-next"));
+  EXPECT_TRUE(service_->Claims().Reserved("t-next"));
+  EXPECT_FALSE(service_->Claims().CurrentAttempt("t-next").run_id.empty());
+  ASSERT_EQ(runner_.Pending(), 1u);
+  runner_.RunAll();
+  ASSERT_EQ(executor_.seen.size(), 1u);
+  EXPECT_EQ(executor_.seen[0].subtasks.at(0).id, "n2");
+  EXPECT_EQ(StoredTask("t-next").status, "completed");
   EXPECT_FALSE(service_->Claims().Reserved("t-next"));
+  EXPECT_FALSE(service_->Claims().ResourceOwner(key).has_value()) << "a completed task gives its keys back";
 }
 
 }  // namespace

@@ -551,5 +551,45 @@ TEST_F(TaskCompletionTest, ContinuingReservesTheTaskAndClaimsItsKeysBeforeTheNex
   EXPECT_FALSE(service_->Claims().ResourceOwner(key).has_value()) << "a completed task gives its keys back";
 }
 
+TEST_F(TaskCompletionTest, ARunningRobotSkillKeepsItsTaskWaitingForItsExecution) {
+  Seed({TaskOf("t-robot", {Step("w1", store::kSubTaskKindRobotSkill), Step("w2")})});
+  Start("t-robot");
+  SetSubTask("w1", "running");
+  struct Case {
+    const char* name;
+    std::string execution_ref;
+    std::string execution_status;  // empty: no such execution stored
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"execution waits for its agent", "rex-wait", "waiting_agent", true},
+      {"execution running", "rex-run", "running", true},
+      {"execution record missing", "rex-gone", "", false},
+  };
+  for (const auto& c : cases) {
+    store::sqltest::ExecSQL(ts_, "UPDATE subtasks SET execution_ref = ? WHERE id = 'w1'", {c.execution_ref});
+    if (!c.execution_status.empty()) {
+      store::RobotExecution execution;
+      execution.id = c.execution_ref;
+      execution.project_id = project_;
+      execution.subtask_id = "w1";
+      execution.robot_id = "arm-1";
+      execution.request_key = "req-" + c.execution_ref;
+      execution.status = c.execution_status;
+      execution.revision = 1;
+      execution.created_at = execution.updated_at = clock_.Now();
+      ASSERT_TRUE(store::RobotExecutions(*ts_).SaveRobotExecution(execution));
+    }
+    auto continued = Access::ContinueOrFinishTask(*service_, core::Context::Background(), "t-robot");
+    EXPECT_EQ(continued.has_value(), c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_TRUE(core::Is(continued.error(), store::ErrNotFound)) << c.name << ": " << continued.error().Message();
+    }
+    EXPECT_FALSE(service_->Claims().Reserved("t-robot")) << c.name;
+    EXPECT_EQ(runner_.Pending(), 0u) << c.name << ": nothing new is launched";
+    EXPECT_EQ(StoredSubTask("w2").status, "pending") << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace talveron::workflow

@@ -55,8 +55,8 @@ TEST(RunRequest, KeysAndTheDirectRequestTest) {
   tool::ExecutionScope scope;
   scope.run_kind = "conversation";
   EXPECT_TRUE(IsDirectRequest(scope));
-  for (auto field : {&tool::ExecutionScope::workflow_id, &tool::ExecutionScope::task_id,
-                     &tool::ExecutionScope::subtask_id}) {
+  for (auto field :
+       {&tool::ExecutionScope::workflow_id, &tool::ExecutionScope::task_id, &tool::ExecutionScope::subtask_id}) {
     tool::ExecutionScope bound = scope;
     bound.*field = "x";
     EXPECT_FALSE(IsDirectRequest(bound));
@@ -77,8 +77,8 @@ TEST(RunRequest, ArtifactReferencesAreEveryDistinctReferenceStringOfTheInput) {
   ASSERT_TRUE(input);
   auto refs = CollectArtifactRefs(*input);
   std::sort(refs.begin(), refs.end());
-  EXPECT_EQ(refs, (std::vector<std::string>{"artifact://", "artifact://art-1", "artifact://art-2",
-                                            "artifact://art-3"}));
+  EXPECT_EQ(refs,
+            (std::vector<std::string>{"artifact://", "artifact://art-1", "artifact://art-2", "artifact://art-3"}));
   EXPECT_TRUE(CollectArtifactRefs(core::Json()).empty());
 }
 
@@ -93,7 +93,9 @@ TEST(Summaries, LongTextsKeepTheirFirstCharactersAndGainAnEllipsis) {
       {"机器人抓取", 4, "机器人抓…"},
       {"机器人抓", 4, "机器人抓"},
       {"", 0, ""},
-      {"\xff\xfe" "ab", 2, "\xff\xfe…"},
+      {"\xff\xfe"
+       "ab",
+       2, "\xff\xfe…"},
   };
   for (const auto& c : cases) EXPECT_EQ(ShortenForAgent(c.text, c.max), c.want) << c.text;
 }

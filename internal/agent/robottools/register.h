@@ -19,7 +19,6 @@ namespace talveron::agent::robottools {
 // the first error of the registry and returns it unchanged, the tools
 // registered before it staying registered. robots and packages must
 // outlive the registry.
-core::Status RegisterRobotTools(tool::Registry& registry, robot::Service& robots,
-                                const robot::SkillPackages& packages);
+core::Status RegisterRobotTools(tool::Registry& registry, robot::Service& robots, const robot::SkillPackages& packages);
 
 }  // namespace talveron::agent::robottools

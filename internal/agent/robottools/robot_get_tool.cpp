@@ -30,23 +30,27 @@ constexpr std::string_view kGetDescription =
     "skill_version 省略仅能解析当前 Robot 唯一已安装启用版本，不使用 Registry latest。"
     "按 execution_id 可查询本 Project 此 Robot 的完整执行结果、图像引用与分页事件。";
 
-constexpr std::string_view kGetParameters =
-    R"({"type":"object","properties":{)"
-    R"("include_details":{"type":"boolean","default":false},)"
-    R"("skill_name":{"type":"string","minLength":1},)"
-    R"("skill_version":{"type":"string","minLength":1},)"
-    R"("execution_id":{"type":"string"},)"
-    R"("after_sequence":{"type":"integer","minimum":0}},)"
-    R"("additionalProperties":false})";
+constexpr std::string_view kGetParameters = R"({"type":"object","properties":{)"
+                                            R"("include_details":{"type":"boolean","default":false},)"
+                                            R"("skill_name":{"type":"string","minLength":1},)"
+                                            R"("skill_version":{"type":"string","minLength":1},)"
+                                            R"("execution_id":{"type":"string"},)"
+                                            R"("after_sequence":{"type":"integer","minimum":0}},)"
+                                            R"("additionalProperties":false})";
 
 constexpr std::string_view kGetBadArguments = "robot.get 参数无效";
 
 // The device view keys shown as the robot's facts, and as its current work.
-constexpr const char* kRobotFactKeys[] = {"robot_id",          "display_name",
-                                          "model",             "backend",
-                                          "status",            "revision",
-                                          "pilot",             "ability_framework",
-                                          "skill_catalog_revision", "ability_catalog_revision"};
+constexpr const char* kRobotFactKeys[] = {"robot_id",
+                                          "display_name",
+                                          "model",
+                                          "backend",
+                                          "status",
+                                          "revision",
+                                          "pilot",
+                                          "ability_framework",
+                                          "skill_catalog_revision",
+                                          "ability_catalog_revision"};
 constexpr const char* kCurrentWorkKeys[] = {"status", "current_execution_id", "current_stage", "progress"};
 
 struct RobotGetArgs {
@@ -68,7 +72,9 @@ core::Result<RobotGetArgs> DecodeGetArgs(std::string_view args_json) {
       .Text("skill_version", args.skill_version)
       .Text("execution_id", args.execution_id)
       .Int("after_sequence", args.after_sequence);
-  if (!fields.Done() || args.after_sequence < 0) return core::Fail(Refuse("BAD_ARGUMENTS", std::string(kGetBadArguments)));
+  if (!fields.Done() || args.after_sequence < 0) {
+    return core::Fail(Refuse("BAD_ARGUMENTS", std::string(kGetBadArguments)));
+  }
   args.skill_name = std::string(core::TrimUnicodeSpace(args.skill_name));
   args.skill_version = std::string(core::TrimUnicodeSpace(args.skill_version));
   return args;
@@ -87,7 +93,8 @@ core::Json Pick(const core::Json& view, std::span<const char* const> keys) {
 core::Json SkillList(const std::vector<store::RobotPilotSkill>& skills) {
   core::Json out = core::Json::array();
   for (const auto& skill : skills) {
-    out.push_back({{"name", skill.name}, {"version", skill.version}, {"enabled", skill.enabled}, {"status", skill.status}});
+    out.push_back(
+        {{"name", skill.name}, {"version", skill.version}, {"enabled", skill.enabled}, {"status", skill.status}});
   }
   return out;
 }
@@ -152,8 +159,8 @@ core::Status AddExecution(store::Store& store, const tool::ExecutionScope& scope
     return core::Fail(Refuse("ROBOT_EXECUTION_OUTSIDE_SCOPE", "Execution 不属于当前 Project 与 Robot"));
   }
   // One event more than a page tells whether more follow.
-  auto events =
-      executions.ListRobotExecutionEvents(execution->id, args.after_sequence, static_cast<int>(kExecutionEventPage + 1));
+  auto events = executions.ListRobotExecutionEvents(execution->id, args.after_sequence,
+                                                    static_cast<int>(kExecutionEventPage + 1));
   if (!events) return core::Fail(RobotToolError(events.error()));
   const bool has_more = events->size() > kExecutionEventPage;
   if (has_more) events->resize(kExecutionEventPage);
@@ -191,7 +198,8 @@ core::Result<std::string> RobotGetTool::Run(const core::Context& ctx, std::strin
   }
   const bool task_run = !scope->task_id.empty();
   if (!task_run) {
-    if (auto direct = robots_.ValidateDirectRunScope(scope->project_id, scope->run_id, scope->agent_id, scope->robot_id);
+    if (auto direct =
+            robots_.ValidateDirectRunScope(scope->project_id, scope->run_id, scope->agent_id, scope->robot_id);
         !direct) {
       return core::Fail(RobotToolError(direct.error()));
     }
@@ -206,7 +214,10 @@ core::Result<std::string> RobotGetTool::Run(const core::Context& ctx, std::strin
   result["skills"] = SkillList(robot->skills);
   result["current_work"] = Pick(*device, kCurrentWorkKeys);
   result["physical_state"] = robot::ToJson(robots_.ReadRobotState(ctx, scope->project_id, scope->robot_id));
-  if (args->include_details && args->skill_name.empty() && !task_run) result["robot_details"] = store::ToJson(robot->pilot);
+  // The full record is for diagnosing the robot, never part of a task.
+  if (args->include_details && args->skill_name.empty() && !task_run) {
+    result["robot_details"] = store::ToJson(robot->pilot);
+  }
   if (!args->skill_name.empty()) {
     auto detail = packages_.GetInstalledSkillPackageDetail(scope->robot_id, args->skill_name, args->skill_version);
     if (!detail) return core::Fail(RobotToolError(detail.error()));

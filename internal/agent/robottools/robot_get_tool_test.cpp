@@ -12,9 +12,7 @@ namespace {
 
 class RobotGetTest : public RobotToolsTest {
  protected:
-  ToolOutcome Get(const tool::ExecutionScope& scope, std::string_view args) {
-    return CallTool(get_, Ctx(scope), args);
-  }
+  ToolOutcome Get(const tool::ExecutionScope& scope, std::string_view args) { return CallTool(get_, Ctx(scope), args); }
   static std::vector<std::string> Keys(const core::Json& object) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : object.items()) keys.push_back(key);
@@ -62,15 +60,14 @@ TEST_F(RobotGetTest, TheRobotViewOfADirectRequest) {
   auto registration = ConnectPilot({Skill("t", "2", false, "installing")});
   ToolOutcome got = Get(DirectScope(), "");
   ASSERT_EQ(got.code, "") << got.message;
-  EXPECT_EQ(Keys(got.data), (std::vector<std::string>{"robot", "skills", "current_work", "physical_state",
-                                                      "current_run"}));
+  EXPECT_EQ(Keys(got.data),
+            (std::vector<std::string>{"robot", "skills", "current_work", "physical_state", "current_run"}));
   EXPECT_EQ(Keys(got.data["robot"]),
             (std::vector<std::string>{"robot_id", "display_name", "model", "backend", "status", "revision", "pilot",
                                       "ability_framework", "skill_catalog_revision", "ability_catalog_revision"}));
   EXPECT_EQ(got.data["robot"]["robot_id"], "r1");
-  EXPECT_EQ(core::Marshal(got.data["skills"]),
-            R"([{"name":"s","version":"1","enabled":true,"status":"installed"},)"
-            R"({"name":"t","version":"2","enabled":false,"status":"installing"}])");
+  EXPECT_EQ(core::Marshal(got.data["skills"]), R"([{"name":"s","version":"1","enabled":true,"status":"installed"},)"
+                                               R"({"name":"t","version":"2","enabled":false,"status":"installing"}])");
   EXPECT_EQ(Keys(got.data["current_work"]), (std::vector<std::string>{"status", "current_execution_id", "progress"}));
   EXPECT_EQ(got.data["physical_state"]["status"], "unavailable");
   EXPECT_EQ(got.data["current_run"]["id"], "run-1");

@@ -22,13 +22,12 @@ constexpr std::string_view kRunDescription =
     "Task 返回 Execution ID；直接请求等待该执行结束或需要处理的状态，再依据实际结果选择后续技能。"
     "忙碌时不会排队，不得重放旧参数。";
 
-constexpr std::string_view kRunParameters =
-    R"({"type":"object","properties":{)"
-    R"("skill_name":{"type":"string"},)"
-    R"("skill_version":{"type":"string"},)"
-    R"("input":{"type":"object"}},)"
-    R"("required":["skill_name","skill_version","input"],)"
-    R"("additionalProperties":false})";
+constexpr std::string_view kRunParameters = R"({"type":"object","properties":{)"
+                                            R"("skill_name":{"type":"string"},)"
+                                            R"("skill_version":{"type":"string"},)"
+                                            R"("input":{"type":"object"}},)"
+                                            R"("required":["skill_name","skill_version","input"],)"
+                                            R"("additionalProperties":false})";
 
 struct RobotRunArgs {
   std::string skill_name;
@@ -110,8 +109,8 @@ core::Result<std::string> RobotRunTool::Run(const core::Context& ctx, std::strin
   robot::RunResult started = robots_.Run(ctx, request);
   if (started.error) return core::Fail(ServiceFailure(ctx, *started.error));
   if (!direct) {
-    return tool::OKResult(core::Json{
-        {"accepted", true}, {"execution_id", started.execution.id}, {"status", started.execution.status}});
+    return tool::OKResult(
+        core::Json{{"accepted", true}, {"execution_id", started.execution.id}, {"status", started.execution.status}});
   }
 
   robot::ExecutionResult waited = robots_.WaitDirectExecution(ctx, started.execution);

@@ -5,8 +5,8 @@
 
 #include <mutex>
 
-#include "internal/robot/errors.h"
 #include "internal/agent/robottools/robottools_testing.h"
+#include "internal/robot/errors.h"
 #include "internal/store/artifacts.h"
 #include "internal/store/robot_executions.h"
 #include "internal/store/runs.h"

@@ -17,12 +17,11 @@ namespace {
 
 constexpr std::string_view kStopDescription = "请求当前 Project 中明确 Robot Execution 安全停止。";
 
-constexpr std::string_view kStopParameters =
-    R"({"type":"object","properties":{)"
-    R"("execution_id":{"type":"string"},)"
-    R"("reason":{"type":"string"}},)"
-    R"("required":["execution_id","reason"],)"
-    R"("additionalProperties":false})";
+constexpr std::string_view kStopParameters = R"({"type":"object","properties":{)"
+                                             R"("execution_id":{"type":"string"},)"
+                                             R"("reason":{"type":"string"}},)"
+                                             R"("required":["execution_id","reason"],)"
+                                             R"("additionalProperties":false})";
 
 struct RobotStopArgs {
   std::string execution_id;
@@ -68,8 +67,7 @@ core::Result<std::string> RobotStopTool::Run(const core::Context& ctx, std::stri
   robot::ExecutionResult stopped = robots_.Stop(ctx, scope->project_id, args->execution_id, args->reason);
   const store::RobotExecution& execution = stopped.execution;
   if (!stopped.error) {
-    return tool::OKResult(
-        core::Json{{"accepted", true}, {"execution_id", execution.id}, {"status", execution.status}});
+    return tool::OKResult(core::Json{{"accepted", true}, {"execution_id", execution.id}, {"status", execution.status}});
   }
   // A refusal about an execution of this project (one no longer active,
   // say) is an answer; one of another project says nothing about it.

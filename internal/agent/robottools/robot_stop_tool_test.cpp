@@ -34,8 +34,7 @@ TEST_F(RobotStopTest, AnActiveExecutionIsAskedToStop) {
   ToolOutcome got = Stop(DirectScope(), "rex-1");
   ASSERT_EQ(got.code, "") << got.message;
   EXPECT_EQ(core::Marshal(got.data), R"({"accepted":true,"execution_id":"rex-1","status":"stopping"})");
-  EXPECT_EQ(Commands(),
-            std::vector<std::string>{R"(execution.stop {"execution_id":"rex-1","reason":"操作员要求"})"});
+  EXPECT_EQ(Commands(), std::vector<std::string>{R"(execution.stop {"execution_id":"rex-1","reason":"操作员要求"})"});
 
   // A run without a robot may stop any execution of its project.
   SeedExecution("rex-r2", "running", "", "r2");
@@ -73,8 +72,8 @@ TEST_F(RobotStopTest, Refusals) {
        "arguments.reason: expected a string, got the number 1"},
       {"no scope", std::nullopt, R"({"execution_id":"rex-r2","reason":"x"})", "EXECUTION_SCOPE_MISSING",
        "robot.stop 只能在 Project Run 中使用"},
-      {"another robot's", DirectScope(), R"({"execution_id":"rex-r2","reason":"x"})",
-       "ROBOT_EXECUTION_OUTSIDE_SCOPE", "Execution 不属于当前 Project 与 Robot"},
+      {"another robot's", DirectScope(), R"({"execution_id":"rex-r2","reason":"x"})", "ROBOT_EXECUTION_OUTSIDE_SCOPE",
+       "Execution 不属于当前 Project 与 Robot"},
       {"unknown", DirectScope(), R"({"execution_id":"rex-none","reason":"x"})", "ROBOT_EXECUTION_OUTSIDE_SCOPE",
        "Execution 不属于当前 Project 与 Robot"},
       // Without a robot the project decides, and nothing of the execution

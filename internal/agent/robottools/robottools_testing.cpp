@@ -160,8 +160,8 @@ void RobotToolsTest::SeedTask() {
 
 store::RobotExecution RobotToolsTest::SeedExecution(const std::string& id, const std::string& status,
                                                     const std::string& project_id, const std::string& robot_id) {
-  store::RobotExecution execution = robot::ExecutionUnderWay(
-      id, status, project_id.empty() ? project_id_ : project_id, robot_id, "p1", clock_.Now());
+  store::RobotExecution execution =
+      robot::ExecutionUnderWay(id, status, project_id.empty() ? project_id_ : project_id, robot_id, "p1", clock_.Now());
   EXPECT_TRUE(store::RobotExecutions(*ts_).SaveRobotExecution(execution));
   return execution;
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "internal/agent/robottools/register.h"
 #include "internal/agent/runtime/service.h"
 #include "internal/aggregate/aggregator.h"
 #include "internal/aggregate/event_store.h"
@@ -21,6 +22,7 @@
 #include "internal/event/bus.h"
 #include "internal/ports/stop/stop.h"
 #include "internal/robot/service.h"
+#include "internal/robot/skill_packages.h"
 #include "internal/server/http/io_runtime_asio.h"
 #include "internal/store/store.h"
 #include "internal/store/users.h"
@@ -142,6 +144,11 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
 
   app->robot_ =
       std::make_unique<RobotWiring>(*app->store_, *app->bus_, *app->io_, AuthTokenVerifier(*app->auth_), logger);
+  if (auto registered = agent::robottools::RegisterRobotTools(app->tools_->Registry(), app->robot_->Service(),
+                                                             app->robot_->SkillPackages());
+      !registered) {
+    return core::Fail(core::Error::Wrap("注册 Robot 工具失败", registered.error()));
+  }
 
   auto workflow =
       WorkflowWiring::New(*app->store_, *app->bus_, app->robot_->Service(), app->runtime_->Service(), logger);

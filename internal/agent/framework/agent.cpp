@@ -10,6 +10,7 @@
 #include "internal/agent/kernel/model_callback.h"
 #include "internal/agent/kernel/stream_convert.h"
 #include "internal/agent/kernel/stream_copy.h"
+#include "internal/tool/call_id.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/text.h"
 #include "pkg/core/thread_annotations.h"
@@ -251,6 +252,9 @@ class Agent::Loop {
 
   core::Result<std::string> CallTool(const PendingCall& call, const std::string& arguments, detail::CallResume resume) {
     core::Context ctx = detail::WithCallResume(ctx_, std::move(resume));
+    // Tools tell the calls of one run apart by the model's identifier, the
+    // same on the re-run of an interrupted call.
+    ctx = tool::WithToolCallID(ctx, call.call_id);
     detail::CallEvents events;
     events.streaming = streaming_;
     // A tool may leave work running after it returned (a delegation given up

@@ -10,6 +10,7 @@
 #include "internal/agent/kernel/message_concat.h"
 #include "internal/agent/kernel/mock_chat_model.h"
 #include "internal/agent/kernel/stream_pipe.h"
+#include "internal/tool/call_id.h"
 #include "pkg/core/json.h"
 
 namespace talveron::agent::framework {
@@ -256,6 +257,37 @@ TEST(AgentLoop, InterruptSavesRunAndResumeReRunsOnlyInterruptedCalls) {
   auto inputs = model->CallInputs();
   ASSERT_EQ(inputs.size(), 2u);
   EXPECT_EQ(inputs[1].back().content, "approved b");
+}
+
+TEST(AgentLoop, EveryToolCallCarriesTheModelsCallIdentifierAlsoOnItsReRun) {
+  auto store = std::make_shared<MemoryCheckpointStore>();
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto record = [&](const core::Context& ctx) {
+    std::lock_guard lock(mu);
+    seen.push_back(tool::ToolCallIDFromContext(ctx));
+  };
+  auto plain = std::make_shared<FuncTool>("plain", [&](const core::Context& ctx, std::string_view) {
+    record(ctx);
+    return core::Result<std::string>("done");
+  });
+  auto asks = std::make_shared<FuncTool>("asks", [&](const core::Context& ctx, std::string_view) {
+    record(ctx);
+    if (!ToolResumeOf(ctx).was_interrupted) return core::Result<std::string>(core::Fail(Interrupt(ctx, std::string("ok?"))));
+    return core::Result<std::string>("resumed");
+  });
+  auto model = Model({Calls({FunctionToolCall("c1", "plain", "{}"), FunctionToolCall("c2", "asks", "{}")}),
+                      Answer("finished")});
+  Runner runner(MakeAgent(Cfg(model, {plain, asks})), true, store);
+  const auto bg = core::Context::Background();
+  auto first = Drain(runner.Run(bg, {kernel::UserMessage("go")}, RunOptions{"run-1", {}}));
+  ASSERT_EQ(first.back().what, "interrupt:1");
+  auto resumed = runner.Resume(bg, "run-1", {{first.back().points.at(0).id, true}}, {});
+  ASSERT_TRUE(resumed.has_value());
+  (void)Drain(std::move(*resumed));  // only the calls' identifiers matter here
+  EXPECT_THAT(seen, ElementsAre("c1", "c2", "c2"));
+  // Outside a tool call there is none.
+  EXPECT_EQ(tool::ToolCallIDFromContext(bg), "");
 }
 
 TEST(AgentLoop, InterruptWithoutCheckpointIdIsReportedButNotSaved) {

@@ -1,0 +1,24 @@
+// Registration of the robot tools in the tool registry, once at start-up
+// after the robot service exists.
+#pragma once
+
+#include "pkg/core/error.h"
+
+namespace talveron::robot {
+class Service;
+class SkillPackages;
+}  // namespace talveron::robot
+namespace talveron::tool {
+class Registry;
+}
+
+namespace talveron::agent::robottools {
+
+// Registers "robot.get", "robot.run" and "robot.stop", in this order, on
+// robots (and packages for the skill contracts robot.get shows); stops at
+// the first error of the registry and returns it unchanged, the tools
+// registered before it staying registered. robots and packages must
+// outlive the registry.
+core::Status RegisterRobotTools(tool::Registry& registry, robot::Service& robots, const robot::SkillPackages& packages);
+
+}  // namespace talveron::agent::robottools

@@ -1,0 +1,44 @@
+// "robot.get": what the calling agent's robot is and does. The robot's
+// facts, its reported skills, its current work and physical state, and
+// the run, task, execution and subtask that hold it; on request one
+// skill's contract, the robot's full record, or one execution with a page
+// of its events.
+//
+// Refusals (never retryable):
+//   BAD_ARGUMENTS                  "robot.get 参数无效" (not decodable, or a
+//                                  negative after_sequence);
+//                                  "skill_version 必须与 skill_name 一起提供"
+//   ROBOT_BINDING_MISSING          "当前 Agent 或 Task 没有绑定 Robot"
+//   ROBOT_EXECUTION_OUTSIDE_SCOPE  "Execution 不属于当前 Project 与 Robot"
+//   the robot service's refusals   RobotToolError (errors.h)
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "internal/tool/tool.h"
+
+namespace talveron::robot {
+class Service;
+class SkillPackages;
+}  // namespace talveron::robot
+
+namespace talveron::agent::robottools {
+
+// The events of one execution a call shows at most.
+inline constexpr std::size_t kExecutionEventPage = 100;
+
+class RobotGetTool final : public tool::Tool {
+ public:
+  // robots and packages must outlive the tool.
+  RobotGetTool(robot::Service& robots, const robot::SkillPackages& packages) : robots_(robots), packages_(packages) {}
+  tool::Definition Def() const override;
+  core::Result<std::string> Run(const core::Context& ctx, std::string_view args_json) override;
+
+ private:
+  robot::Service& robots_;
+  const robot::SkillPackages& packages_;
+};
+
+}  // namespace talveron::agent::robottools

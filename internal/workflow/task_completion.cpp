@@ -20,8 +20,4 @@ void Service::resumeWorkflowTerminal(const core::Context&, const std::string&) {
 
 void Service::stopPendingWork(const store::WorkflowView&) {}
 
-void Service::stopTaskSubTasks(const core::Context&, const std::string&, const store::Task&) {}
-
-void Service::convergeStoppedWorkflow(const core::Context&, const std::string&) {}
-
 }  // namespace talveron::workflow

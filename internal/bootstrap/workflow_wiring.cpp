@@ -50,6 +50,19 @@ class AvailabilityForwarder final : public robot::AvailabilityObserver {
   workflow::Service& service_;
 };
 
+// Hands every stored execution change to the workflow.
+class ExecutionForwarder final : public robot::ExecutionObserver {
+ public:
+  explicit ExecutionForwarder(workflow::Service& service) : service_(service) {}
+  core::Status OnRobotExecutionChanged(const core::Context& ctx, const store::RobotExecution& execution,
+                                       const std::string& event_type, const core::Json& payload) override {
+    return service_.OnRobotExecutionChanged(ctx, execution, event_type, payload);
+  }
+
+ private:
+  workflow::Service& service_;
+};
+
 // The service's plan proposal operations for the routes.
 class ServiceApplication final : public server::projectapi::WorkflowApplication {
  public:
@@ -73,6 +86,7 @@ class ServiceApplication final : public server::projectapi::WorkflowApplication 
 }  // namespace workflow_adapters
 
 using workflow_adapters::AvailabilityForwarder;
+using workflow_adapters::ExecutionForwarder;
 using workflow_adapters::RobotCollaborator;
 using workflow_adapters::ServiceApplication;
 
@@ -87,6 +101,7 @@ struct WorkflowWiring::Parts {
   std::unique_ptr<workflow::Service> service;
   std::unique_ptr<ServiceApplication> application;
   std::unique_ptr<AvailabilityForwarder> availability;
+  std::unique_ptr<ExecutionForwarder> executions;
 };
 
 core::Result<std::unique_ptr<WorkflowWiring>> WorkflowWiring::New(store::Store& store, event::Bus& bus,
@@ -107,6 +122,8 @@ core::Result<std::unique_ptr<WorkflowWiring>> WorkflowWiring::New(store::Store& 
   parts->application = std::make_unique<ServiceApplication>(*parts->service);
   parts->availability = std::make_unique<AvailabilityForwarder>(*parts->service);
   robots.SetAvailabilityObserver(parts->availability.get());
+  parts->executions = std::make_unique<ExecutionForwarder>(*parts->service);
+  robots.SetExecutionObserver(parts->executions.get());
   return std::unique_ptr<WorkflowWiring>(new WorkflowWiring(std::move(parts)));
 }
 
@@ -116,6 +133,7 @@ WorkflowWiring::~WorkflowWiring() {
   if (!parts_ || !parts_->availability) return;
   // A notice already on its way still reaches the forwarder: wait for it.
   parts_->robots.SetAvailabilityObserver(nullptr);
+  parts_->robots.SetExecutionObserver(nullptr);
   parts_->robots.WaitBackgroundTasks();
 }
 

@@ -35,11 +35,11 @@ namespace talveron::bootstrap {
 class WorkflowWiring {
  public:
   // Builds the service and registers it as the robot service's
-  // availability observer; a failure is "装配 Workflow 服务失败: …". store,
+  // availability and execution observer; a failure is "装配 Workflow 服务失败: …". store,
   // bus, robots and runtime must outlive the wiring.
   static core::Result<std::unique_ptr<WorkflowWiring>> New(store::Store& store, event::Bus& bus, robot::Service& robots,
                                                            agent::runtime::Service& runtime, log::Logger logger);
-  // Takes the observer back from the robot service and waits for the
+  // Takes the observers back from the robot service and waits for the
   // notices already under way; the robot service must still exist.
   ~WorkflowWiring();
   WorkflowWiring(const WorkflowWiring&) = delete;

@@ -130,6 +130,31 @@ class Service final : public ProposalIntake, public interaction::AnswerRouter {
   // active, then cancels the attempt's work; the entries stay.
   void CancelTaskAttempt(const std::string& task_id);
 
+  // Robot executions and stops (robot_reactions.cpp, stop_operations.cpp).
+  //
+  // The workflow's side of a stored change of a robot execution: moves the
+  // execution's subtask, task and workflow as the change demands. Nothing
+  // for executions outside workflows or events that need no reaction; an
+  // ErrInvalidState-wrapping error when the execution does not belong to
+  // the task and subtask it names.
+  core::Status OnRobotExecutionChanged(const core::Context& ctx, const store::RobotExecution& execution,
+                                       const std::string& event_type, const core::Json& payload);
+  // The user's stop: the workflow "stopping" with "user_stopped" (a
+  // "stopping" one runs the procedure again without a revision check),
+  // every task and execution toward stopped, "stopped" once all settled.
+  // Publishes "workflow.stopping" with the view returned.
+  core::Result<store::WorkflowView> StopWorkflow(const core::Context& ctx, const std::string& user_id,
+                                                 const std::string& project_id, const std::string& workflow_id,
+                                                 int64_t expected_revision);
+  // An operator's confirmation that the robots of a stopping workflow, or
+  // of one paused for "execution_state_unknown", are physically safe: their
+  // unsettled executions are confirmed stopped and the stop finishes.
+  // Publishes "workflow.stop_confirmed_by_operator" with the view returned.
+  core::Result<store::WorkflowView> ConfirmWorkflowStop(const core::Context& ctx, const std::string& user_id,
+                                                        const std::string& project_id, const std::string& workflow_id,
+                                                        int64_t expected_revision, bool physical_state_confirmed,
+                                                        const std::string& reason);
+
   // Answer routing (answer_routing.cpp).
   //
   // Continues the work of an answered or cancelled question: a question
@@ -191,9 +216,61 @@ class Service final : public ProposalIntake, public interaction::AnswerRouter {
   // Pending tasks and subtasks of the view "stopped" with "workflow_stopped".
   void stopPendingWork(const store::WorkflowView& view);
   // The task's unfinished subtasks toward "stopped".
-  void stopTaskSubTasks(const core::Context& ctx, const std::string& project_id, const store::Task& task);
+  core::Status stopTaskSubTasks(const core::Context& ctx, const std::string& project_id, const store::Task& task);
   // Moves a "stopping" workflow to "stopped" once nothing of it is active.
-  void convergeStoppedWorkflow(const core::Context& ctx, const std::string& workflow_id);
+  core::Status convergeStoppedWorkflow(const core::Context& ctx, const std::string& workflow_id);
+  // Reactions to robot execution changes (robot_reactions.cpp).
+  //
+  // A completed execution completes its subtask; a "paused" one goes back
+  // through "running". Other statuses are left alone.
+  core::Status completeRobotSubTask(const store::SubTask& subtask, const store::RobotExecution& execution);
+  // The subtask and its task "paused" with the reason and the document, a
+  // "stopping" workflow too (best effort); announces "task.paused".
+  core::Status pauseRobotSubTask(const std::string& reason, const core::Json& result, const store::Task& task,
+                                 const store::SubTask& subtask);
+  // The stopping subtask "stopped" with the reason, its task too once all
+  // its subtasks ended; then the workflow's convergence (best effort).
+  core::Status finishStoppingRobotSubTask(const core::Context& ctx, const std::string& reason, const store::Task& task,
+                                          const store::SubTask& subtask, const store::RobotExecution& execution);
+  // A safe stop the workflow did not ask for: the whole workflow stops.
+  core::Status finishConfirmedRobotStop(const core::Context& ctx, const store::Task& task,
+                                        const store::SubTask& subtask, const store::RobotExecution& execution);
+  // Follow-ups of a reaction, each on work of its own (robot_followups.cpp).
+  // The robot waits for its agent's decision.
+  void launchRobotAgentDecision(const core::Context& ctx, const store::Task& task, const store::SubTask& subtask,
+                                const store::RobotExecution& execution, const core::Json& event);
+  // The task paused after a failed execution that did not act physically.
+  void launchTaskRecovery(const core::Context& ctx, const store::Task& task, const store::SubTask& subtask,
+                          const store::RobotExecution& execution);
+
+  // Stopping workflows (stop_steps.cpp).
+  //
+  // Every unfinished task of the workflow toward "stopped", its attempt
+  // cancelled and its subtasks' executions asked to stop.
+  core::Status stopWorkflowTasks(const core::Context& ctx, const std::string& project_id,
+                                 const std::string& workflow_id);
+  // "pending" → "stopped", "running"/"paused" → "stopping" ("user_stopped");
+  // other statuses unchanged. Revision conflicts are tried three times.
+  core::Result<store::Task> moveTaskTowardStop(const store::Task& task);
+  // The same for a subtask, with "task_stopped".
+  core::Result<store::SubTask> moveSubTaskTowardStop(const store::SubTask& subtask);
+  // stopTaskSubTasks (declared above): active executions are asked to
+  // stop, ended ones settle their subtask.
+  // Settles a stopping subtask by its ended execution; false while the
+  // execution has not ended.
+  core::Result<bool> settleTerminalExecutionForStop(const std::string& task_id, const store::SubTask& subtask,
+                                                    const store::RobotExecution& execution);
+  // The stopping subtask and its task "paused" with "execution_state_unknown".
+  core::Status pauseStoppingRobotSubTaskUnknown(const std::string& task_id, const store::SubTask& subtask,
+                                                const store::RobotExecution& execution);
+  // convergeStoppedWorkflow (declared above) releases the resource keys of
+  // the tasks it passes.
+  // Whether the execution's log shows a started physical action.
+  core::Result<bool> robotExecutionStartedPhysicalAction(const std::string& execution_id);
+  // Whether the execution may have acted physically: any action not proven
+  // to be a non-physical one counts.
+  core::Result<bool> robotExecutionMayHavePhysicalAction(const std::string& execution_id);
+
   // The stale binding found by a pass: the task waits, the workflow pauses.
   void pauseForStaleMap(const store::Workflow& workflow, const store::Task& task);
   // Stores and announces the leader's message that the workflow started.

@@ -95,7 +95,7 @@ void Service::executeTask(const core::Context& run_ctx, const std::string& user_
 
     if (current->status == store::kWorkStatusStopping || IsCancellation(outcome.error, run_ctx)) {
       ending = {std::string(store::kRunCancelled), "Task 已停止"};
-      stopTaskSubTasks(core::Context::Background(), workflow.project_id, *current);
+      (void)stopTaskSubTasks(core::Context::Background(), workflow.project_id, *current);
       auto stopping = store::Workflows(store_).GetTask(task.id);
       if (stopping && stopping->status == store::kWorkStatusStopping &&
           AllSubTasksEnded(MustSubTasks(store_, task.id))) {
@@ -223,7 +223,7 @@ void Service::finishOrSchedule(const core::Context& ctx, const std::string& user
   if (!view) return;
   const store::Workflow& workflow = view->workflow;
   if (workflow.status == store::kWorkStatusStopping) {
-    convergeStoppedWorkflow(ctx, workflow_id);
+    (void)convergeStoppedWorkflow(ctx, workflow_id);
     return;
   }
   if (workflow.status != store::kWorkStatusRunning) return;

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "internal/agent/tasks/interaction_answer.h"
+#include "internal/agent/tasks/interaction_document.h"
 #include "internal/agent/tasks/robot_catalog.h"
 #include "internal/store/errors.h"
 #include "internal/store/robot_pilots.h"
@@ -247,7 +247,7 @@ core::Result<core::Json> TaskExecutionPrompt::Document(const workflow::TaskExecu
       {"execution_guidance", guidance},
       {"current_skill_contract", std::move(contract)},
       {"live_resource_snapshot", std::move(snapshot)},
-      {"interaction_answer", execution.answer ? InteractionAnswerJson(*execution.answer) : core::Json(nullptr)},
+      {"interaction_answer", execution.answer ? InteractionAnswerDocument(*execution.answer) : core::Json(nullptr)},
   });
 }
 

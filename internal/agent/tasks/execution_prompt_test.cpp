@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "internal/agent/tasks/execution_guidance.h"
+#include "internal/robot/skill_packages.h"
+#include "internal/robot/skill_zip_testing.h"
 #include "internal/store/errors.h"
 #include "internal/store/interactions.h"
 #include "internal/store/robot_pilots.h"
@@ -11,6 +15,7 @@
 #include "internal/store/sql_testing.h"
 #include "internal/store/store_testing.h"
 #include "internal/store/workflows.h"
+#include "pkg/core/clock_testing.h"
 #include "pkg/core/json.h"
 
 namespace talveron::agent::tasks {
@@ -121,7 +126,10 @@ class ExecutionPromptTest : public ::testing::Test {
     });
   }
 
-  store::TestStore ts_ = store::OpenTestStore();
+  core::FakeClock clock_;
+  store::TestStore ts_ = store::OpenTestStore(clock_);
+  store::TempDir packages_dir_;
+  robot::SkillPackages packages_{*ts_, clock_, packages_dir_.path().string()};
   std::vector<std::string> guidance_calls_;
 };
 
@@ -226,6 +234,66 @@ TEST_F(ExecutionPromptTest, LiveResourceSnapshot) {
             R"("robot_id":"r1","robot_status":"idle"})");
   // A spec naming no skill has no contract.
   EXPECT_TRUE((*read)["current_skill_contract"].is_null());
+}
+
+TEST_F(ExecutionPromptTest, CurrentSkillContractComesFromTheRobotsEnabledSkills) {
+  workflow::TaskExecution execution = Seed("robot", "robot_skill", "{}");
+  AssignRobot("r1");
+  execution.task = *store::Workflows(*ts_).GetTask("task-main");
+  store::RobotPilot pilot;
+  pilot.pilot_instance_id = "p-r1";
+  pilot.robot_id = "r1";
+  pilot.status = "online";
+  pilot.robot_status = "idle";
+  pilot.ability_framework_status = "ready";
+  pilot.configuration = core::RawJSON(
+      R"({"sdk":{"options":{"base_footprint_radius_m":0.3,"navigation_resolution_m":"x",)"
+      R"("manipulation_work_distance_m":-1}}})");
+  pilot.last_seen_at = clock_.Now();
+  ASSERT_TRUE(store::RobotPilots(*ts_).SaveRobotPilot(pilot));
+  std::vector<store::RobotPilotSkill> skills(2);
+  for (auto& skill : skills) {
+    skill.pilot_instance_id = "p-r1";
+    skill.name = "pick";
+    skill.status = "installed";
+    skill.enabled = true;
+  }
+  skills[0].version = "1.0";
+  skills[1].version = "2.0";
+  skills[1].enabled = false;
+  ASSERT_TRUE(store::RobotPilots(*ts_).ReplaceRobotPilotSkills("p-r1", skills));
+  for (const char* version : {"1.0", "2.0"}) {
+    std::istringstream archive(robot::MakeTestZip(
+        {robot::ZipFile("SKILL.md", robot::RobotSkillManifest("pick", version, "", std::string("# Pick ") + version))}));
+    auto published = packages_.PublishSkillArchive(archive);
+    ASSERT_TRUE(published) << published.error().Message();
+  }
+
+  // Installed but not enabled.
+  execution.subtasks.front().spec_json = core::RawJSON(R"({"skill_name":"pick","skill_version":"2.0","intent":{}})");
+  auto disabled = Prompt().Build(execution);
+  ASSERT_FALSE(disabled);
+  EXPECT_EQ(disabled.error().Message(), "当前 Robot 未安装或未启用 Skill pick@2.0: 状态或状态迁移非法");
+  EXPECT_TRUE(core::Is(disabled.error(), store::ErrInvalidState));
+
+  // Without a version the first enabled skill of the name.
+  execution.subtasks.front().spec_json = core::RawJSON(R"({"skill_name":"pick","intent":{"box":"b1"}})");
+  auto document = Prompt().Document(execution);
+  ASSERT_TRUE(document) << document.error().Message();
+  const core::Json& contract = (*document)["current_skill_contract"];
+  EXPECT_EQ(contract["name"], "pick");
+  EXPECT_EQ(contract["version"], "1.0");
+  EXPECT_EQ(contract["documentation"], "# Pick 1.0");
+  const core::Json& snapshot = (*document)["live_resource_snapshot"];
+  EXPECT_EQ(snapshot["base_footprint_radius_m"], 0.3);
+  EXPECT_EQ(snapshot["navigation_resolution_m"], 0);
+  EXPECT_EQ(snapshot["manipulation_work_distance_m"], 0);
+
+  // A role other than "robot" gets no contract whatever its spec names.
+  execution.task.required_role = "developer";
+  auto worker = Prompt().Document(execution);
+  ASSERT_TRUE(worker);
+  EXPECT_TRUE((*worker)["current_skill_contract"].is_null());
 }
 
 TEST_F(ExecutionPromptTest, RobotSpecThatCannotBeRead) {

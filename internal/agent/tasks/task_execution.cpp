@@ -4,6 +4,7 @@
 // execution for it (the workflow follows the execution from then on); an
 // agent step is done when the agent's final answer is the task outcome
 // {"kind":"result","summary":…,"evidence":…}.
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,15 +15,13 @@
 #include "internal/agent/tasks/execution_guidance.h"
 #include "internal/agent/tasks/execution_prompt.h"
 #include "internal/agent/tasks/run_driver.h"
-#include "internal/agent/tasks/strict_json.h"
 #include "internal/agent/tasks/task_context.h"
+#include "internal/agent/tasks/task_outcome.h"
 #include "internal/agent/tasks/task_runs.h"
 #include "internal/store/errors.h"
 #include "internal/store/interactions.h"
 #include "internal/store/robot_executions.h"
 #include "internal/workflow/errors.h"
-#include "pkg/core/json.h"
-#include "pkg/core/text.h"
 
 namespace talveron::agent::tasks {
 namespace {
@@ -42,34 +41,6 @@ class ExecutionRelease {
  private:
   std::function<void()> release_;
 };
-
-// The agent step's final answer read as the task outcome.
-core::Result<workflow::TaskResult> ReadTaskOutcome(const std::string& text) {
-  auto value = DecodeStrictJSON(text);
-  if (!value) return core::Fail(core::Error::Wrap("Worker Task 结果必须是结构化 JSON", value.error()));
-  std::string kind;
-  workflow::TaskResult result;
-  if (!value->is_null()) {
-    if (auto known = RefuseUnknownKeys(*value, {"kind", "summary", "evidence"}); !known) {
-      return core::Fail(core::Error::Wrap("Worker Task 结果必须是结构化 JSON", known.error()));
-    }
-    for (const auto* key : {"kind", "summary"}) {
-      auto it = value->find(key);
-      if (it != value->end() && !it->is_null() && !it->is_string()) {
-        return core::Fail(core::Error::Wrap("Worker Task 结果必须是结构化 JSON",
-                                            core::Error::New(std::string(key) + " 必须是字符串")));
-      }
-    }
-    kind = value->value("kind", core::Json(nullptr)).is_string() ? (*value)["kind"].get<std::string>() : "";
-    if (auto it = value->find("summary"); it != value->end() && it->is_string()) result.summary = it->get<std::string>();
-    if (auto it = value->find("evidence"); it != value->end()) result.evidence = *it;
-  }
-  if (kind != "result") return core::Fail(core::Error::Wrap("Worker Task 结果 kind 非法", store::ErrInvalidState));
-  if (core::TrimUnicodeSpace(result.summary).empty()) {
-    return core::Fail(core::Error::Wrap("Worker Task 结果缺少 summary", store::ErrInvalidState));
-  }
-  return result;
-}
 
 core::Error MaxTurnsError(const std::optional<runtime::PurposeToolFailure>& last_failure) {
   core::Error missing = runtime::MissingRobotExecutionError(last_failure);

@@ -34,6 +34,11 @@ inline constexpr std::string_view kEventPlanProposalDiscarded = "plan_proposal.d
 inline constexpr std::string_view kEventWorkflowApproved = "workflow.approved";
 inline constexpr std::string_view kEventWorkflowMapReferenceStale = "workflow.map_reference_stale";
 inline constexpr std::string_view kEventMessageDone = "message.done";
+inline constexpr std::string_view kEventTaskPlanningSubtasks = "task.planning_subtasks";
+inline constexpr std::string_view kEventTaskSubtasksPlanned = "task.subtasks_planned";
+inline constexpr std::string_view kEventTaskWaiting = "task.waiting";
+inline constexpr std::string_view kEventTaskWaitingInput = "task.waiting_input";
+inline constexpr std::string_view kEventTaskStarted = "task.started";
 
 // Where the envelopes go: reliably, in the order given.
 class EventPublisher {

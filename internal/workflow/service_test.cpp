@@ -401,7 +401,8 @@ TEST_F(ServiceTest, AStaleMapBindingPausesTheWorkflowAtTheFirstRunnableTask) {
   service_->Schedule(core::Context::Background(), "u1", view.workflow.id);
   EXPECT_EQ(runner_.Pending(), 0u);
   EXPECT_EQ(StoredTask(view.tasks[0].id).waiting_reason, "map_generation_changed");
-  EXPECT_EQ(StoredTask(view.tasks[1].id).waiting_reason, "");
+  // Left as its first attempt left it: without a planner it waits.
+  EXPECT_EQ(StoredTask(view.tasks[1].id).waiting_reason, "waiting_resource");
   auto workflow = StoredWorkflow(view.workflow.id);
   EXPECT_EQ(workflow.status, "paused");
   EXPECT_EQ(workflow.reason, "map_generation_changed");
@@ -414,7 +415,10 @@ TEST_F(ServiceTest, AStaleMapBindingPausesTheWorkflowAtTheFirstRunnableTask) {
 TEST_F(ServiceTest, ARobotBecomingAvailableReschedulesWorkflowsWithARobotTaskWaitingForOne) {
   auto view = Approved();
   runner_.RunAll();
-  const auto& pick = view.tasks[0];
+  // Without a planner the first attempts left every task waiting; start
+  // from tasks that do not wait.
+  Exec("UPDATE tasks SET waiting_reason = ''");
+  const auto pick = StoredTask(view.tasks[0].id);
   ASSERT_EQ(pick.required_role, "robot");
 
   service_->OnRobotAvailabilityChanged(core::Context::Background(), "robot-1");

@@ -1,27 +1,269 @@
 // What one run of a task does, what follows every run, and how tasks and
 // workflows fail or complete.
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "internal/store/conversations.h"
+#include "internal/store/projects.h"
+#include "internal/store/robot_executions.h"
+#include "internal/store/runs.h"
+#include "internal/store/store.h"
+#include "internal/store/subtask_plans.h"
 #include "internal/workflow/errors.h"
 #include "internal/workflow/service.h"
+#include "internal/workflow/subtask_progress.h"
+#include "internal/workflow/subtask_step.h"
 
 namespace talveron::workflow {
+namespace {
 
-void Service::executeTask(const core::Context&, const std::string&, const std::optional<store::Interaction>&,
-                          const store::Workflow&, const store::Task& task, const store::RunSession&) {
-  claims_.Release(task.id);
+constexpr std::string_view kEventTaskCompleted = "task.completed";
+constexpr std::string_view kEventTaskFailed = "task.failed";
+constexpr std::string_view kEventWorkflowCompleted = "workflow.completed";
+constexpr std::string_view kEventWorkflowFailed = "workflow.failed";
+
+constexpr std::string_view kReasonUserStopped = "user_stopped";
+constexpr std::string_view kReasonTaskFailed = "task_failed";
+constexpr std::string_view kAllSubTasksDone = "所有 SubTask 已按真实结果完成";
+
+// How a run ends: it starts as a failure until the run decides otherwise.
+struct RunEnding {
+  std::string status{store::kRunFailed};
+  std::string error = "Task Runtime 未正常结束";
+};
+
+// A stop reaches a run as the cancellation of its context; the executor
+// reports it as its error.
+bool IsCancellation(const std::optional<core::Error>& error, const core::Context& run_ctx) {
+  if (!error) return false;
+  return core::Is(*error, core::ErrCanceled) || run_ctx.Done();
 }
 
-core::Status Service::continueOrFinishTask(const core::Context&, const std::string&) { return {}; }
+// The first subtask, in position order, that is running or stopping.
+const store::SubTask* FirstUnderWay(const std::vector<store::SubTask>& subtasks) {
+  for (const auto& subtask : subtasks) {
+    if (subtask.status == store::kWorkStatusRunning || subtask.status == store::kWorkStatusStopping) return &subtask;
+  }
+  return nullptr;
+}
 
-void Service::failTask(const std::string&, const core::Error&) {}
+// A robot skill whose execution waits for its agent's decision takes that
+// decision up again once the run that started it has ended. The decision
+// runs are not part of this service yet, so the execution simply goes on
+// waiting until they are.
+void ResumeWaitingRobotDecision(const core::Context& /*ctx*/, const store::Task& /*task*/,
+                                const store::SubTask& /*subtask*/, const store::RobotExecution& /*execution*/) {}
 
-void Service::finishOrSchedule(const core::Context&, const std::string&, const std::string&) {}
+// Completes a running task with the given summary and evidence, announces
+// it and gives its resource keys back.
+core::Status CompleteTask(store::Store& store, const WorkflowEvents& events, TaskClaims& claims,
+                          const core::Clock& clock, const store::Task& task, const std::string& summary,
+                          const core::Json& evidence) {
+  auto completed = store::Workflows(store).TransitionTask(
+      task.id, task.revision, std::string(store::kWorkStatusCompleted), "", summary, evidence, clock.Now());
+  if (!completed) return core::Fail(completed.error());
+  events.PublishCurrent(task.workflow_id, kEventTaskCompleted);
+  events.AppendMilestone(task.workflow_id, task.id, "", "task_completed", std::string(store::kWorkStatusCompleted));
+  claims.ReleaseResources(task.id);
+  return core::Ok();
+}
 
-void Service::resumeWorkflowTerminal(const core::Context&, const std::string&) {}
+}  // namespace
 
-void Service::stopPendingWork(const store::WorkflowView&) {}
+void Service::executeTask(const core::Context& run_ctx, const std::string& user_id,
+                          const std::optional<store::Interaction>& answer, const store::Workflow& workflow,
+                          const store::Task& task, const store::RunSession& run) {
+  auto run_task = [&]() -> RunEnding {
+    RunEnding ending;
+    auto project = store::Projects(store_).GetProject(workflow.project_id);
+    if (!project) {
+      failTask(task.id, project.error());
+      return ending;
+    }
+    auto conversation = store::Conversations(store_).GetChatSession(workflow.conversation_id);
+    if (!conversation) {
+      failTask(task.id, conversation.error());
+      return ending;
+    }
 
-void Service::stopTaskSubTasks(const core::Context&, const std::string&, const store::Task&) {}
+    TaskExecution execution{user_id, std::move(*project), std::move(*conversation), workflow, task, {}, answer, run};
+    SubTaskOutcome outcome = SubTaskStep(store_, deps_.executor, events_, clock_).Run(run_ctx, std::move(execution));
 
-void Service::convergeStoppedWorkflow(const core::Context&, const std::string&) {}
+    auto current = store::Workflows(store_).GetTask(task.id);
+    if (!current) return ending;
+
+    if (current->status == store::kWorkStatusStopping || IsCancellation(outcome.error, run_ctx)) {
+      ending = {std::string(store::kRunCancelled), "Task 已停止"};
+      stopTaskSubTasks(core::Context::Background(), workflow.project_id, *current);
+      auto stopping = store::Workflows(store_).GetTask(task.id);
+      if (stopping && stopping->status == store::kWorkStatusStopping &&
+          AllSubTasksEnded(MustSubTasks(store_, task.id))) {
+        // Whoever else settles the task first wins; nothing is left to do then.
+        (void)store::Workflows(store_).TransitionTask(stopping->id, stopping->revision,
+                                                      std::string(store::kWorkStatusStopped),
+                                                      std::string(kReasonUserStopped), "", core::Json(), clock_.Now());
+      }
+      return ending;
+    }
+
+    if (current->status == store::kWorkStatusPaused && outcome.error && core::Is(*outcome.error, ErrTaskWaitingInput)) {
+      ending = {std::string(store::kRunCompleted), ""};
+      events_.PublishCurrent(workflow.id, kEventTaskWaitingInput);
+      events_.AppendMilestone(workflow.id, task.id, "", "task_waiting_input", std::string(store::kWorkStatusPaused));
+      return ending;
+    }
+
+    if (outcome.error) {
+      ending = {std::string(store::kRunFailed), outcome.error->Message()};
+      failTask(task.id, *outcome.error);
+      return ending;
+    }
+
+    ending = {std::string(store::kRunCompleted), ""};
+    // A robot skill stays running until its execution settles it.
+    if (outcome.robot_execution_started) return ending;
+    if (HasActiveSubTask(MustSubTasks(store_, task.id))) return ending;
+    auto finished = store::Workflows(store_).GetTask(task.id);
+    if (finished && finished->status == store::kWorkStatusRunning) {
+      // A competing completion may have come first; then it stands.
+      (void)CompleteTask(store_, events_, claims_, clock_, *finished, outcome.result.summary, outcome.result.evidence);
+    }
+    return ending;
+  };
+
+  const RunEnding ending = run_task();
+  // The run may have been ended already (a restart settlement, a stop).
+  (void)store::Runs(store_).FinishRunSession(run.id, {}, ending.status, ending.error, clock_.Now());
+  claims_.Release(task.id);
+  // Errors of the continuation leave the workflow as it is until the next event.
+  (void)continueOrFinishTask(core::Context::Background(), task.id);
+}
+
+core::Status Service::continueOrFinishTask(const core::Context& ctx, const std::string& task_id) {
+  auto task = store::Workflows(store_).GetTask(task_id);
+  if (!task) return core::Fail(task.error());
+  auto workflow = store::Workflows(store_).GetWorkflow(task->workflow_id);
+  if (!workflow) return core::Fail(workflow.error());
+  auto project = store::Projects(store_).GetProject(workflow->project_id);
+  if (!project) return core::Fail(project.error());
+  const std::string& owner = project->owner_id;
+
+  if (task->status != store::kWorkStatusRunning) {
+    finishOrSchedule(ctx, owner, workflow->id);
+    return core::Ok();
+  }
+
+  auto subtasks = store::Workflows(store_).ListSubTasks(task->id);
+  if (!subtasks) return core::Fail(subtasks.error());
+
+  if (!subtasks->empty() && std::ranges::all_of(*subtasks, SubTaskSatisfiedForCompletion)) {
+    if (auto done = CompleteTask(store_, events_, claims_, clock_, *task, std::string(kAllSubTasksDone), core::Json());
+        !done) {
+      return done;
+    }
+    finishOrSchedule(ctx, owner, workflow->id);
+    return core::Ok();
+  }
+
+  if (const store::SubTask* under_way = FirstUnderWay(*subtasks)) {
+    if (under_way->status == store::kWorkStatusRunning && under_way->kind == store::kSubTaskKindRobotSkill &&
+        !under_way->execution_ref.empty()) {
+      auto execution = store::RobotExecutions(store_).GetRobotExecution(under_way->execution_ref);
+      if (!execution) return core::Fail(execution.error());
+      if (execution->status == store::kExecutionWaitingAgent) {
+        ResumeWaitingRobotDecision(core::Context::WithoutCancel(ctx), *task, *under_way, *execution);
+      }
+    }
+    return core::Ok();
+  }
+
+  auto runnable = store::SubTaskPlans(store_).ListRunnableSubTasks(task->id);
+  if (!runnable) return core::Fail(runnable.error());
+  // Nothing runnable: the task waits, for instance for an answer.
+  if (runnable->empty()) return core::Ok();
+  if (!claims_.Reserve(task->id)) return core::Ok();
+  if (!claimTaskResources(*workflow, *task)) {
+    claims_.Release(task->id);
+    return core::Ok();
+  }
+  if (auto launched = launchRunningTask(ctx, owner, *workflow, *task); !launched) {
+    claims_.Release(task->id);
+    return launched;
+  }
+  return core::Ok();
+}
+
+void Service::failTask(const std::string& task_id, const core::Error& cause) {
+  auto task = store::Workflows(store_).GetTask(task_id);
+  if (!task) return;
+  const std::string& reason = cause.Message();
+  // Each change is best effort: a subtask changed meanwhile keeps its change.
+  for (const auto& subtask : MustSubTasks(store_, task_id)) {
+    if (subtask.status == store::kWorkStatusRunning) {
+      (void)store::Workflows(store_).TransitionSubTask(
+          subtask.id, subtask.revision, std::string(store::kWorkStatusFailed), reason, core::Json(), clock_.Now());
+    } else if (subtask.status == store::kWorkStatusPending) {
+      (void)store::Workflows(store_).TransitionSubTask(subtask.id, subtask.revision,
+                                                       std::string(store::kWorkStatusStopped),
+                                                       std::string(kReasonTaskFailed), core::Json(), clock_.Now());
+    }
+  }
+  if (task->status == store::kWorkStatusPending || task->status == store::kWorkStatusRunning) {
+    (void)store::Workflows(store_).TransitionTask(task->id, task->revision, std::string(store::kWorkStatusFailed),
+                                                  reason, "", core::Json(), clock_.Now());
+  }
+  events_.PublishCurrent(task->workflow_id, kEventTaskFailed);
+  events_.AppendMilestone(task->workflow_id, task->id, "", "task_failed", std::string(store::kWorkStatusFailed));
+  claims_.ReleaseResources(task_id);
+}
+
+void Service::finishOrSchedule(const core::Context& ctx, const std::string& user_id, const std::string& workflow_id) {
+  auto view = store::Workflows(store_).GetWorkflowView(workflow_id);
+  if (!view) return;
+  const store::Workflow& workflow = view->workflow;
+  if (workflow.status == store::kWorkStatusStopping) {
+    convergeStoppedWorkflow(ctx, workflow_id);
+    return;
+  }
+  if (workflow.status != store::kWorkStatusRunning) return;
+
+  const auto has_status = [&](std::string_view status) {
+    return [status](const store::Task& task) { return task.status == status; };
+  };
+  if (std::ranges::any_of(view->tasks, has_status(store::kWorkStatusFailed))) {
+    stopPendingWork(*view);
+    auto current = store::Workflows(store_).GetWorkflow(workflow_id);
+    if (!current || current->status != store::kWorkStatusRunning) return;
+    auto failed = store::Workflows(store_).TransitionWorkflowWithReason(workflow_id, current->revision,
+                                                                        std::string(store::kWorkStatusFailed),
+                                                                        std::string(kReasonTaskFailed), clock_.Now());
+    if (!failed) return;
+    events_.PublishCurrent(workflow_id, kEventWorkflowFailed);
+    events_.AppendMilestone(workflow_id, "", "", "workflow_failed", std::string(store::kWorkStatusFailed));
+    resumeWorkflowTerminal(ctx, workflow_id);
+    return;
+  }
+  if (!view->tasks.empty() && std::ranges::all_of(view->tasks, has_status(store::kWorkStatusCompleted))) {
+    auto completed = store::Workflows(store_).TransitionWorkflowWithReason(
+        workflow_id, workflow.revision, std::string(store::kWorkStatusCompleted), "", clock_.Now());
+    if (!completed) return;
+    events_.PublishCurrent(workflow_id, kEventWorkflowCompleted);
+    events_.AppendMilestone(workflow_id, "", "", "workflow_completed", std::string(store::kWorkStatusCompleted));
+    resumeWorkflowTerminal(ctx, workflow_id);
+    return;
+  }
+  Schedule(ctx, user_id, workflow_id);
+}
+
+void Service::resumeWorkflowTerminal(const core::Context& ctx, const std::string& workflow_id) {
+  ConversationInteractionResumer* resumer = resumer_.load();
+  if (resumer == nullptr) resumer = deps_.conversation_resumer;
+  if (resumer == nullptr) return;
+  auto view = store::Workflows(store_).GetWorkflowView(workflow_id);
+  if (!view) return;
+  // The summary is the leader's own business; its failure changes nothing here.
+  (void)resumer->ResumeWorkflowTerminal(core::Context::WithoutCancel(ctx), *view);
+}
 
 }  // namespace talveron::workflow

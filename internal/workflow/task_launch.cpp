@@ -1,31 +1,304 @@
 // Preparing a reserved task (its agent and robot, its subtasks, its
 // resource keys) and launching its runs.
+#include <utility>
+#include <vector>
+
+#include "internal/store/assignment.h"
+#include "internal/store/continuation.h"
+#include "internal/store/conversations.h"
+#include "internal/store/errors.h"
+#include "internal/store/projects.h"
+#include "internal/store/runs.h"
+#include "internal/store/store.h"
+#include "internal/store/subtask_plans.h"
 #include "internal/workflow/errors.h"
 #include "internal/workflow/service.h"
+#include "pkg/core/ids.h"
+#include "pkg/core/text.h"
 
 namespace talveron::workflow {
+namespace {
 
-void Service::prepareAndLaunchTask(const core::Context&, const std::string&, const store::Workflow&,
-                                   const store::Task& task, const std::optional<store::Interaction>&) {
-  // Not prepared yet: the reservation is given back and the task stays
-  // pending for a later pass.
-  claims_.Release(task.id);
+constexpr std::string_view kRoleRobot = "robot";
+constexpr std::string_view kReasonPlanningSubtasks = "planning_subtasks";
+constexpr std::string_view kReasonRunStartFailed = "run_start_failed";
+// The error of a run ended because its task could not be moved to running.
+constexpr std::string_view kTaskStartFailed = "Task 状态启动失败";
+// The error of a run ended because it could not be moved to running.
+constexpr std::string_view kRunStartFailed = "Task 运行启动失败";
+
+// What a planning request shows of the task.
+store::TaskDraft DraftOf(const store::Task& task) {
+  store::TaskDraft draft;
+  draft.id = task.id;
+  draft.required_role = task.required_role;
+  draft.required_capabilities = task.required_capabilities;
+  draft.resource_requirements = task.resource_requirements;
+  draft.goal = task.goal;
+  draft.input = task.input;
+  draft.completion_criteria = task.completion_criteria;
+  return draft;
 }
 
-core::Result<store::Task> Service::prepareRunnableTask(const core::Context&, const std::string&,
-                                                       const store::Workflow&, const store::Task&,
-                                                       const std::optional<store::Interaction>&) {
-  return std::unexpected(ErrTaskWaitingResource);
+// The stored subtasks as the plan message lists them (with the identifiers
+// the store gave them).
+std::vector<store::SubTaskDraft> PlannedDrafts(const std::vector<store::SubTask>& subtasks) {
+  std::vector<store::SubTaskDraft> drafts;
+  drafts.reserve(subtasks.size());
+  for (const auto& subtask : subtasks) {
+    store::SubTaskDraft draft;
+    draft.id = subtask.id;
+    draft.kind = subtask.kind;
+    draft.goal = subtask.goal;
+    drafts.push_back(std::move(draft));
+  }
+  return drafts;
 }
 
-core::Status Service::launchReservedTask(const core::Context&, const std::string&, const store::Workflow&,
-                                         const store::Task&, const std::optional<store::Interaction>&, bool) {
-  return std::unexpected(ErrExecutorUnavailable);
+// A queued task-execution run of the task's assigned agent, in the task's
+// context; a continuation names the answer it continues from.
+store::RunSession NewTaskRun(const store::Workflow& workflow, const store::Task& task,
+                             const std::optional<store::Interaction>& answer, core::Time now) {
+  store::RunSession run;
+  run.id = core::NewID("run-");
+  run.project_id = workflow.project_id;
+  run.conversation_id = workflow.conversation_id;
+  run.workflow_id = workflow.id;
+  run.task_id = task.id;
+  if (answer) run.source_interaction_id = answer->id;
+  run.kind = std::string(store::kRunKindTaskExecution);
+  run.context_id = task.context_id;
+  run.agent_id = task.assigned_agent_id;
+  run.agent_name = task.assigned_agent_id;
+  run.status = std::string(store::kRunQueued);
+  run.started_at = now;
+  run.updated_at = now;
+  return run;
 }
 
-core::Status Service::launchRunningTask(const core::Context&, const std::string&, const store::Workflow&,
-                                        const store::Task&) {
-  return std::unexpected(ErrExecutorUnavailable);
+// Errors after which a task waits for a later pass instead of failing.
+bool WaitsForResource(const core::Error& err) {
+  return core::Is(err, ErrTaskWaitingResource) || core::Is(err, ErrTaskBusy) || core::Is(err, store::ErrRobotReserved);
+}
+
+// The run's own context, detached from ctx, recorded with the run as the
+// task's current attempt in place of whatever the attempt held.
+core::Context BindRunContext(TaskClaims& claims, const core::Context& ctx, const std::string& task_id,
+                             const std::string& run_id) {
+  auto [run_ctx, cancel] = core::Context::WithCancel(core::Context::WithoutCancel(ctx));
+  // Reserve adds the entry when the attempt has none; BindRun then replaces
+  // it. A release in between cancels the run's context at once, and the
+  // execution ends the run as cancelled.
+  (void)claims.Reserve(task_id);
+  (void)claims.BindRun(task_id, run_id, std::move(cancel));
+  return run_ctx;
+}
+
+}  // namespace
+
+void Service::prepareAndLaunchTask(const core::Context& ctx, const std::string& user_id,
+                                   const store::Workflow& workflow, const store::Task& task,
+                                   const std::optional<store::Interaction>& planning_answer) {
+  auto [planning_ctx, cancel_planning] = core::Context::WithCancel(ctx);
+  if (!claims_.BindCancel(task.id, cancel_planning)) return;
+  auto prepared = prepareRunnableTask(planning_ctx, user_id, workflow, task, planning_answer);
+  const bool cancelled = planning_ctx.Done();
+  cancel_planning();
+
+  // The task waits for a later pass: a compatible agent, robot or key may
+  // be free then (a robot becoming available starts one).
+  auto wait_for_resource = [&] {
+    if (auto current = store::Workflows(store_).GetTask(task.id);
+        current && current->status == store::kWorkStatusPending) {
+      // Best effort: the task waits whether or not its reason could be set.
+      (void)store::TaskAssignments(store_).SetPendingTaskReason(current->id, current->revision,
+                                                                std::string(kReasonWaitingResource), clock_.Now());
+    }
+    claims_.Release(task.id);
+    events_.PublishCurrent(workflow.id, kEventTaskWaiting);
+  };
+
+  if (!prepared) {
+    const core::Error& err = prepared.error();
+    if (cancelled || core::Is(err, core::ErrCanceled) || core::Is(err, ErrTaskWaitingInput)) {
+      claims_.Release(task.id);
+      if (core::Is(err, ErrTaskWaitingInput)) events_.PublishCurrent(workflow.id, kEventTaskWaitingInput);
+      return;
+    }
+    if (WaitsForResource(err)) {
+      wait_for_resource();
+      return;
+    }
+    claims_.Release(task.id);
+    failTask(task.id, err);
+    finishOrSchedule(core::Context::WithoutCancel(ctx), user_id, workflow.id);
+    return;
+  }
+
+  if (!claimTaskResources(workflow, *prepared)) {
+    wait_for_resource();
+    return;
+  }
+  auto current = store::Workflows(store_).GetWorkflow(workflow.id);
+  if (!current || current->status != store::kWorkStatusRunning || current->confirmed_revision != current->revision) {
+    // Paused, stopped or changed meanwhile: the task stays pending (with
+    // its keys) until a later pass launches it.
+    claims_.Release(task.id);
+    return;
+  }
+  if (auto launched = launchReservedTask(ctx, user_id, *current, *prepared, std::nullopt); !launched) {
+    deps_.logger.Warn("workflow task launch failed",
+                      {{"workflow_id", workflow.id}, {"task_id", task.id}, {"error", launched.error()}});
+    claims_.Release(task.id);
+    return;
+  }
+  events_.AppendMilestone(workflow.id, task.id, "", "task_started", std::string(store::kWorkStatusRunning));
+  events_.PublishCurrent(workflow.id, kEventTaskStarted);
+}
+
+core::Result<store::Task> Service::prepareRunnableTask(const core::Context& ctx, const std::string& user_id,
+                                                       const store::Workflow& workflow, const store::Task& task,
+                                                       const std::optional<store::Interaction>& planning_answer) {
+  if (auto err = ctx.Err()) return core::Fail(*err);
+  store::Task current = task;
+  std::optional<store::Project> project;
+  auto read_project = [&]() -> core::Status {
+    if (project) return core::Ok();
+    auto read = store::Projects(store_).GetProject(workflow.project_id);
+    if (!read) return core::Fail(read.error());
+    project = std::move(*read);
+    return core::Ok();
+  };
+
+  // A robot task is assigned again on every attempt: its robot may have
+  // become unsuitable or another one free since.
+  if (current.assigned_agent_id.empty() || current.required_role == kRoleRobot) {
+    if (auto read = read_project(); !read) return core::Fail(read.error());
+    auto* resolver = dynamic_cast<TaskAssignmentResolver*>(deps_.planner);
+    if (resolver == nullptr) return core::Fail(ErrTaskWaitingResource);
+    auto assignment = resolver->ResolveTaskAssignment(ctx, TaskAssignmentRequest{*project, workflow, current});
+    if (!assignment) return core::Fail(assignment.error());
+    const std::string agent = core::Trimmed(assignment->agent_id);
+    const std::string robot = core::Trimmed(assignment->robot_id);
+    store::TaskAssignments assignments(store_);
+    if (current.assigned_agent_id.empty()) {
+      auto assigned = assignments.AssignTask(current.id, current.revision, agent, robot, clock_.Now());
+      if (!assigned) return core::Fail(assigned.error());
+      current = std::move(*assigned);
+      events_.AppendMilestone(workflow.id, current.id, "", "task_assigned", std::string(store::kWorkStatusPending));
+    } else if (agent != current.assigned_agent_id || robot != current.assigned_robot_id) {
+      auto reassigned = assignments.ReassignPendingTask(current.id, current.revision, agent, robot, clock_.Now());
+      if (!reassigned) return core::Fail(reassigned.error());
+      current = std::move(*reassigned);
+      events_.AppendMilestone(workflow.id, current.id, "", "task_reassigned", std::string(store::kWorkStatusPending));
+    }
+  }
+
+  auto subtasks = store::Workflows(store_).ListSubTasks(current.id);
+  if (!subtasks) return core::Fail(subtasks.error());
+  if (!subtasks->empty()) return current;
+
+  // Without a planner nothing can plan the task: it waits like a task
+  // without a suitable agent.
+  if (deps_.planner == nullptr) return core::Fail(ErrTaskWaitingResource);
+  if (auto err = ctx.Err()) return core::Fail(*err);
+  if (auto read = read_project(); !read) return core::Fail(read.error());
+  auto conversation = store::Conversations(store_).GetChatSession(workflow.conversation_id);
+  if (!conversation) return core::Fail(conversation.error());
+  auto planning = store::TaskAssignments(store_).SetPendingTaskReason(
+      current.id, current.revision, std::string(kReasonPlanningSubtasks), clock_.Now());
+  if (!planning) return core::Fail(planning.error());
+  current = std::move(*planning);
+  events_.PublishCurrent(workflow.id, kEventTaskPlanningSubtasks);
+
+  const TaskPlanRequest request{user_id, *project, *conversation, workflow, DraftOf(current), planning_answer};
+  TaskPlanResult plan;
+  if (auto* provider = dynamic_cast<TaskPlanResultProvider*>(deps_.planner)) {
+    auto planned = provider->PlanTaskWithResult(ctx, request);
+    if (!planned) return core::Fail(planned.error());
+    plan = std::move(*planned);
+  } else {
+    auto drafts = deps_.planner->PlanTask(ctx, request);
+    if (!drafts) return core::Fail(drafts.error());
+    plan.subtasks = std::move(*drafts);
+  }
+
+  auto stored =
+      store::SubTaskPlans(store_).SetTaskSubTasks(current.id, current.revision, std::move(plan.subtasks), clock_.Now());
+  if (!stored) return core::Fail(stored.error());
+  events_.PublishCurrent(workflow.id, kEventTaskSubtasksPlanned);
+  events_.AppendTaskPlanMessage(workflow.id, current.id, plan.summary, PlannedDrafts(stored->subtasks));
+  return std::move(stored->task);
+}
+
+core::Status Service::launchReservedTask(const core::Context& ctx, const std::string& user_id,
+                                         const store::Workflow& workflow, const store::Task& task,
+                                         const std::optional<store::Interaction>& answer,
+                                         bool allow_interrupted_retry) {
+  store::RunSession run = NewTaskRun(workflow, task, answer, clock_.Now());
+  store::Runs runs(store_);
+  store::Workflows workflows(store_);
+  store::Task running;
+  if (answer) {
+    auto continued = store::TaskContinuations(store_).StartTaskContinuation(task.id, task.revision, run,
+                                                                            allow_interrupted_retry, clock_.Now());
+    if (!continued) return core::Fail(continued.error());
+    // Another continuation of the same answer is under way.
+    if (!continued->started) return core::Fail(ErrTaskBusy);
+    running = std::move(continued->task);
+  } else {
+    if (auto created = runs.CreateRunSession(run); !created) return core::Fail(created.error());
+    auto moved = workflows.TransitionTask(task.id, task.revision, std::string(store::kWorkStatusRunning), "", "",
+                                          core::Json(), clock_.Now());
+    if (!moved) {
+      // The run never started; it must not hold the task's context.
+      (void)runs.FinishRunSession(run.id, {std::string(store::kRunQueued)}, std::string(store::kRunFailed),
+                                  std::string(kTaskStartFailed), clock_.Now());
+      return core::Fail(moved.error());
+    }
+    running = std::move(*moved);
+  }
+
+  auto started =
+      runs.TransitionRunStatus(run.id, {std::string(store::kRunQueued)}, std::string(store::kRunRunning), clock_.Now());
+  if (!started) {
+    // Neither the run nor the task may stay as if it were carried on: the
+    // run ends and the task pauses until it is resumed. Both are best
+    // effort; the start's error is what the caller needs.
+    (void)runs.FinishRunSession(run.id, {std::string(store::kRunQueued)}, std::string(store::kRunFailed),
+                                std::string(kRunStartFailed), clock_.Now());
+    (void)workflows.TransitionTask(running.id, running.revision, std::string(store::kWorkStatusPaused),
+                                   std::string(kReasonRunStartFailed), running.result_summary, running.evidence,
+                                   clock_.Now());
+    return core::Fail(started.error());
+  }
+
+  core::Context run_ctx = BindRunContext(claims_, ctx, running.id, started->id);
+  runner_->Go([this, run_ctx, user_id, answer, workflow, running, run = std::move(*started)] {
+    executeTask(run_ctx, user_id, answer, workflow, running, run);
+  });
+  return core::Ok();
+}
+
+core::Status Service::launchRunningTask(const core::Context& ctx, const std::string& user_id,
+                                        const store::Workflow& workflow, const store::Task& task) {
+  store::RunSession run = NewTaskRun(workflow, task, std::nullopt, clock_.Now());
+  store::Runs runs(store_);
+  if (auto created = runs.CreateRunSession(run); !created) return core::Fail(created.error());
+  auto started =
+      runs.TransitionRunStatus(run.id, {std::string(store::kRunQueued)}, std::string(store::kRunRunning), clock_.Now());
+  if (!started) {
+    // A run that never started must not hold the task's context.
+    (void)runs.FinishRunSession(run.id, {std::string(store::kRunQueued)}, std::string(store::kRunFailed),
+                                std::string(kRunStartFailed), clock_.Now());
+    return core::Fail(started.error());
+  }
+
+  core::Context run_ctx = BindRunContext(claims_, ctx, task.id, started->id);
+  runner_->Go([this, run_ctx, user_id, workflow, task, run = std::move(*started)] {
+    executeTask(run_ctx, user_id, std::nullopt, workflow, task, run);
+  });
+  return core::Ok();
 }
 
 bool Service::claimTaskResources(const store::Workflow& workflow, const store::Task& task) {

@@ -144,6 +144,8 @@ class Service final : public ws::MessageHandler,
   void SetProfiles(std::shared_ptr<profile::Loader> profiles) EXCLUDES(mu_);
   void SetSkillStore(std::shared_ptr<skill::Store> skills) EXCLUDES(mu_);
   std::shared_ptr<skill::Store> SkillStore() const EXCLUDES(mu_);
+  // The profile loader set last.
+  std::shared_ptr<profile::Loader> ProfileLoader() const EXCLUDES(mu_) { return Profiles(); }
 
   // The agent models of conversations (session_models.h).
   SessionModels& Models() { return *models_; }

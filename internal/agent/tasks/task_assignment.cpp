@@ -1,12 +1,13 @@
 // Choosing the agent (and robot) of a workflow task.
+#include "internal/agent/runtime/service.h"
+#include "internal/agent/tasks/assignment_choice.h"
 #include "internal/agent/tasks/task_runs.h"
-#include "internal/workflow/errors.h"
 
 namespace talveron::agent::tasks {
 
 core::Result<workflow::TaskAssignment> TaskRuns::ResolveTaskAssignment(const core::Context&,
-                                                                       const workflow::TaskAssignmentRequest&) {
-  return std::unexpected(workflow::ErrTaskWaitingResource);
+                                                                       const workflow::TaskAssignmentRequest& request) {
+  return ChooseTaskAssignment(store_, runtime_.TeamRoster().List(), request.workflow, request.task);
 }
 
 }  // namespace talveron::agent::tasks

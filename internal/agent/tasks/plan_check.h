@@ -1,0 +1,29 @@
+// The contract of a planning run's answer: one JSON object with "summary"
+// and "subtasks" and nothing else; a robot task's subtasks are all
+// "robot_skill" steps naming a skill of the robot's catalog with a spec of
+// exactly skill_name, skill_version and an intent object; any other task's
+// subtasks are all "agent_step" steps.
+#pragma once
+
+#include <string_view>
+
+#include "internal/agent/tasks/robot_catalog.h"
+#include "internal/store/workflows.h"
+#include "internal/workflow/collaborators.h"
+#include "pkg/core/error.h"
+
+namespace talveron::agent::tasks {
+
+// The plan the text holds, or the first broken rule:
+//   "Task Planning Run 返回非法 JSON: <cause>"
+//   "Task Planning Run 未返回 SubTask: <ErrInvalidState>"
+//   "Robot Task 只能生成 robot_skill: <ErrInvalidState>"
+//   "SubTask \"<id>\" 的 spec 必须且只能包含 skill_name、skill_version、intent: <cause>"
+//   "SubTask \"<id>\" 引用了当前 Robot 未安装启用的 Skill \"<name>@<version>\": <ErrInvalidState>"
+//   "SubTask \"<id>\" 的 spec.intent 必须是 JSON object: <ErrInvalidState>"
+//   "非 Robot Task 只能生成 agent_step: <ErrInvalidState>"
+// catalog is the robot's full catalog (unused for other tasks).
+core::Result<workflow::TaskPlanResult> DecodeAndValidateTaskPlanResult(std::string_view text, const store::Task& task,
+                                                                       const RobotTaskPlanningView& catalog);
+
+}  // namespace talveron::agent::tasks

@@ -80,6 +80,8 @@ Service::Service(Deps deps)
 
 Service::~Service() = default;
 
+ApprovalWaiter* Service::Approvals() const { return approvals_.get(); }
+
 ws::MessageOutcome Service::HandleMessage(const core::Context& ctx, const std::string& user_id,
                                           const std::string& session_id, const std::string& text) {
   return HandleMessageInternal(ctx, user_id, session_id, text, {}, "", "", std::string(kModeCollaboration), "", {});

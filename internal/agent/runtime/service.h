@@ -57,6 +57,7 @@ class Registry;
 
 namespace talveron::agent::runtime {
 
+class ApprovalWaiter;
 class ConversationApprovals;
 class DirectRobotLifecycle;
 struct SessionAgentToolsView;
@@ -243,6 +244,12 @@ class Service final : public ws::MessageHandler,
   runtime::Roster& TeamRoster() { return roster_; }
   SessionTable& Sessions() { return sessions_; }
   const RunEventPublisher& Publisher() const { return publisher_; }
+  // For runs outside a chat message: the waiter of tool approvals (null
+  // without an interaction service), the host execution switch and the
+  // service's clock.
+  ApprovalWaiter* Approvals() const;
+  bool HostExecutionIsAllowed() const EXCLUDES(mu_) { return HostExecutionAllowed(); }
+  const core::Clock& Clock() const { return clock_; }
 
  private:
   // ErrSessionNotFound for a conversation that is not the user's, other

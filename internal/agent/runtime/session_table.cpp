@@ -63,6 +63,12 @@ void SessionTable::Register(ActiveRun run) {
   active_[key] = std::move(run);
 }
 
+bool SessionTable::TryRegister(ActiveRun run) {
+  std::lock_guard lock(mu_);
+  std::string key = run.context_id;
+  return active_.try_emplace(std::move(key), std::move(run)).second;
+}
+
 void SessionTable::Unregister(const std::string& context_id, const std::string& run_id,
                               const std::string& session_id) {
   {

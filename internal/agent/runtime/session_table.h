@@ -62,6 +62,9 @@ class SessionTable {
   void Evict(const std::string& session_id) EXCLUDES(mu_);
 
   void Register(ActiveRun run) EXCLUDES(mu_);
+  // Register unless the context already has an active run; false (nothing
+  // changed) then.
+  bool TryRegister(ActiveRun run) EXCLUDES(mu_);
   // Removes the context's entry when it still holds run_id; when the
   // conversation is marked stale, drops its cached runtime and the mark.
   void Unregister(const std::string& context_id, const std::string& run_id, const std::string& session_id)

@@ -1,9 +1,56 @@
 #include "internal/agent/tasks/run_driver.h"
 
+#include <future>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "internal/agent/runtime/service.h"
+#include "internal/agent/tasks/correction_prompts.h"
+#include "internal/agent/tasks/purpose_progress.h"
+#include "internal/agent/tasks/purpose_stream.h"
 #include "internal/agent/tasks/task_context.h"
+#include "internal/skill/store.h"
 #include "internal/store/errors.h"
+#include "internal/store/interactions.h"
+#include "internal/store/session_settings.h"
+#include "internal/tool/scope.h"
+#include "internal/workflow/errors.h"
+#include "pkg/core/ids.h"
+#include "pkg/core/json.h"
+#include "pkg/core/text.h"
 
 namespace talveron::agent::tasks {
+
+namespace run_driver_helpers {
+
+bool IsRobotDecisionPurpose(std::string_view purpose) {
+  return purpose == "robot_decision" || purpose == "robot_navigation_decision";
+}
+
+// Decision and recovery runs see only their prompt, not the task's history.
+bool IsCompactDecisionPurpose(std::string_view purpose) {
+  return IsRobotDecisionPurpose(purpose) || purpose == "task_recovery";
+}
+
+// The robot a task run is bound to: the assigned one, else the task
+// input's "robot_id".
+std::string TaskRobotID(const store::Task& task) {
+  if (!task.assigned_robot_id.empty()) return task.assigned_robot_id;
+  const core::Json& raw = task.input;
+  auto input = core::IsRawJSON(raw) ? core::Parse(core::RawText(raw)) : core::Result<core::Json>(raw);
+  if (!input || !input->is_object()) return "";
+  auto it = input->find("robot_id");
+  return it != input->end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// The run's status for an outcome.
+std::string_view StatusOf(const std::optional<core::Error>& err) {
+  if (!err) return "completed";
+  return core::Is(*err, core::ErrCanceled) ? "cancelled" : "failed";
+}
+
+}  // namespace run_driver_helpers
 
 struct RunDriver::State {
   runtime::Service& runtime;
@@ -11,6 +58,22 @@ struct RunDriver::State {
   TaskContext& context;
   const core::Clock& clock;
   log::Logger logger;
+
+  // Finishes the run in the status err gives and publishes its state event;
+  // err joined with the store's refusal when the end cannot be stored.
+  core::Status Finish(const runtime::SessionRuntime& rt, const store::RunSession& run,
+                      const std::optional<core::Error>& err) const {
+    std::string_view status = run_driver_helpers::StatusOf(err);
+    auto finished =
+        store::Runs(store).FinishRunSession(run.id, {}, std::string(status), err ? err->Message() : "", clock.Now());
+    if (finished) runtime.Publisher().PublishRunState(&rt, MapRunEventType(status), *finished);
+    std::vector<core::Error> errors;
+    if (err) errors.push_back(*err);
+    if (!finished) errors.push_back(finished.error());
+    if (errors.empty()) return core::Ok();
+    if (errors.size() == 1) return core::Fail(errors.front());
+    return core::Fail(core::Error::Join(std::move(errors)));
+  }
 };
 
 std::string_view MapRunEventType(std::string_view status) {
@@ -25,22 +88,230 @@ RunDriver::RunDriver(runtime::Service& runtime, store::Store& store, TaskContext
 
 RunDriver::~RunDriver() = default;
 
-core::Result<std::string> RunDriver::RunTaskAgent(const core::Context&, const TaskAgentRun&) {
-  return std::unexpected(store::ErrInvalidState);
+core::Result<std::string> RunDriver::RunTaskAgent(const core::Context& ctx, const TaskAgentRun& request) {
+  State& s = *state_;
+  if (request.run_kind != "task_planning" && request.run_kind != "task_execution") {
+    return core::Fail(
+        core::Error::Wrap("Task Agent Run kind 非法 " + core::Quote(request.run_kind), store::ErrInvalidState));
+  }
+  auto built = s.runtime.BuildPurposeRuntimeWithSkills(ctx, request.conversation.id, request.agent_id, request.run_kind,
+                                                       request.planning_skills, {request.runtime_purpose});
+  if (!built) return core::Fail(built.error());
+  std::shared_ptr<const runtime::SessionRuntime> rt = *built;
+
+  store::RunSession run;
+  run.id = "run-" + core::NewUUID();
+  run.project_id = request.project.id;
+  run.conversation_id = request.conversation.id;
+  run.workflow_id = request.workflow.id;
+  run.task_id = request.task.id;
+  run.source_interaction_id = request.answer ? request.answer->id : "";
+  run.kind = request.run_kind;
+  run.context_id = request.task.context_id;
+  run.agent_id = request.agent_id;
+  run.agent_name = rt->profile ? rt->profile->name : "";
+  run.provider = rt->model_resolution.provider;
+  run.endpoint = rt->model_resolution.resolved_endpoint;
+  run.model = rt->model_resolution.resolved_model;
+  run.trace_id = core::NewUUID();
+  run.status = "running";
+  run.started_at = s.clock.Now();
+  run.updated_at = run.started_at;
+  if (auto created = store::Runs(s.store).CreateRunSession(run); !created) return core::Fail(created.error());
+
+  auto registration = RegisterPurposeRun(ctx, run, rt);
+  if (!registration) {
+    // The run never started: nothing to announce, but it must not stay running.
+    (void)store::Runs(s.store).FinishRunSession(run.id, {}, "failed", registration.error().Message(), s.clock.Now());
+    return core::Fail(registration.error());
+  }
+  struct Release {
+    std::function<void()> release;
+    ~Release() { release(); }
+  } release{registration->release};
+  core::Context run_ctx = registration->ctx;
+
+  workflow::TaskExecution execution;
+  execution.user_id = request.project.owner_id;
+  execution.project = request.project;
+  execution.conversation = request.conversation;
+  execution.workflow = request.workflow;
+  execution.task = request.task;
+  execution.run = run;
+
+  auto prompt_id = s.context.AppendTaskMessage(request.agent_id, kernel::UserMessage(request.prompt), execution);
+  if (!prompt_id) return core::Fail(s.Finish(*rt, run, prompt_id.error()).error());
+
+  std::vector<kernel::Message> messages;
+  if (run_driver_helpers::IsCompactDecisionPurpose(request.runtime_purpose)) {
+    messages.push_back(kernel::UserMessage(request.prompt));
+  } else {
+    auto history = s.context.LoadTaskContext(execution);
+    if (!history) return core::Fail(s.Finish(*rt, run, history.error()).error());
+    messages = std::move(*history);
+    auto persisted = s.context.WithTaskSummaryPersistence(run_ctx, *prompt_id, execution);
+    if (!persisted) return core::Fail(s.Finish(*rt, run, persisted.error()).error());
+    run_ctx = *persisted;
+  }
+
+  const int max_turns = rt->profile ? rt->profile->limits.max_turns : 1;
+  std::set<std::string> refusals;
+  int exchange = 0;
+  std::optional<core::Error> err;
+  std::string text;
+  for (;;) {
+    auto outcome = ConsumePurposeRun(run_ctx, *rt, run, messages);
+
+    auto pending = store::Interactions(s.store).GetPendingInteractionByRunID(run.id);
+    if (pending) {
+      auto waiting = store::Runs(s.store).TransitionRunStatus(run.id, {"running"}, "waiting_input", s.clock.Now());
+      if (!waiting) return core::Fail(s.Finish(*rt, run, waiting.error()).error());
+      s.runtime.Publisher().PublishRunState(rt.get(), "run.waiting_input", *waiting);
+      return core::Fail(workflow::ErrTaskWaitingInput);
+    }
+    if (!core::Is(pending.error(), store::ErrNotFound)) {
+      return core::Fail(s.Finish(*rt, run, pending.error()).error());
+    }
+
+    if (!outcome) {
+      err = outcome.error();
+      break;
+    }
+    text = outcome->text;
+    if (request.reviewers.empty() || !request.reviewers.front()) break;
+    auto review = request.reviewers.front()(text);
+    if (review) break;
+
+    const std::string key = review.error().Message();
+    if (!refusals.insert(key).second) {
+      err = core::Error::Wrap("Task Planning 重复产生相同非法结构", review.error());
+      break;
+    }
+    if (exchange + 1 >= max_turns) {
+      err = core::Error::Wrap("Task Planning 达到 Agent Profile max_turns 后仍未通过契约校验", review.error());
+      break;
+    }
+    ++exchange;
+    messages.push_back(kernel::AssistantMessage(text));
+    messages.push_back(kernel::UserMessage(run_driver_helpers::IsRobotDecisionPurpose(request.runtime_purpose)
+                                               ? RobotDecisionCorrectionPrompt(key)
+                                               : TaskPlanningCorrectionPrompt(key)));
+  }
+
+  execution.run = run;
+  if (auto finished = s.Finish(*rt, run, err); !finished) return core::Fail(finished.error());
+  auto answer = s.context.AppendTaskMessage(request.agent_id, kernel::AssistantMessage(text), execution);
+  if (!answer) return core::Fail(answer.error());
+  return text;
 }
 
-core::Result<store::RunSession> RunDriver::PreparePurposeRun(const store::RunSession&, const runtime::SessionRuntime&) {
-  return std::unexpected(store::ErrInvalidState);
+core::Result<store::RunSession> RunDriver::PreparePurposeRun(const store::RunSession& run,
+                                                             const runtime::SessionRuntime& runtime) {
+  const std::string trace_id = run.trace_id.empty() ? core::NewUUID() : run.trace_id;
+  const runtime::ModelResolution& model = runtime.model_resolution;
+  return store::Runs(state_->store)
+      .UpdateRunExecutionMetadata(run.id, model.provider, model.resolved_endpoint, model.resolved_model, trace_id,
+                                  state_->clock.Now());
 }
 
-core::Result<PurposeRegistration> RunDriver::RegisterPurposeRun(const core::Context&, const store::RunSession&,
-                                                                std::shared_ptr<const runtime::SessionRuntime>) {
-  return std::unexpected(store::ErrInvalidState);
+core::Result<PurposeRegistration> RunDriver::RegisterPurposeRun(const core::Context& parent,
+                                                                const store::RunSession& run,
+                                                                std::shared_ptr<const runtime::SessionRuntime> rt) {
+  State& s = *state_;
+  if (run.context_id.empty()) return core::Fail(store::ErrInvalidState);
+  auto made = core::Context::WithCancel(parent);
+  core::Context run_ctx = std::move(made.first);
+  core::CancelFunc cancel = std::move(made.second);
+
+  auto project = store::Projects(s.store).GetProject(run.project_id);
+  if (!project) {
+    cancel();
+    return core::Fail(project.error());
+  }
+  store::SessionExecutionPolicy policy;
+  if (auto stored = store::SessionSettings(s.store).GetSessionExecutionPolicy(run.conversation_id)) policy = *stored;
+
+  bool robot_progress = false;
+  tool::ExecutionScope scope;
+  if (!run.task_id.empty()) {
+    if (auto task = store::Workflows(s.store).GetTask(run.task_id)) {
+      robot_progress = task->required_role == "robot";
+      scope.robot_id = run_driver_helpers::TaskRobotID(*task);
+    }
+    if (auto subtasks = store::Workflows(s.store).ListSubTasks(run.task_id)) {
+      for (const store::SubTask& subtask : *subtasks) {
+        if (subtask.status == "running") {
+          scope.subtask_id = subtask.id;
+          break;
+        }
+      }
+    }
+  }
+  scope.run_kind = run.kind;
+  scope.run_id = run.id;
+  scope.agent_id = run.agent_id;
+  scope.workflow_id = run.workflow_id;
+  scope.task_id = run.task_id;
+  scope.session_id = run.conversation_id;
+  scope.project_id = project->id;
+  scope.owner_id = project->owner_id;
+  scope.workspace_root = project->workspace_root;
+  if (auto skills = s.runtime.SkillStore()) scope.skills_root = skills->Dir();
+  scope.execution_mode = policy.mode;
+  scope.host_execution_enabled = policy.host_execution_enabled;
+  scope.host_execution_allowed = s.runtime.HostExecutionIsAllowed();
+  core::Context scoped = tool::WithExecutionScope(run_ctx, std::move(scope));
+
+  auto ended = std::make_shared<std::promise<void>>();
+  runtime::ActiveRun active;
+  active.user_id = project->owner_id;
+  active.project_id = project->id;
+  active.session_id = run.conversation_id;
+  active.context_id = run.context_id;
+  active.run_id = run.id;
+  active.runtime = rt;
+  active.cancel = cancel;
+  active.done = ended->get_future().share();
+  if (!s.runtime.Sessions().TryRegister(std::move(active))) {
+    cancel();
+    return core::Fail(core::Error::Wrap("Context 已有活动 Run", store::ErrInvalidState));
+  }
+  s.runtime.Publisher().PublishRunState(rt.get(), runtime::kEventRunStarted, run);
+
+  std::shared_ptr<PurposeProgress> progress;
+  if (robot_progress) {
+    progress = std::make_shared<PurposeProgress>();
+    progress->metadata.reasoning_visibility = rt->profile ? rt->profile->reasoning_visibility : "";
+    scoped = WithPurposeProgress(scoped, progress);
+  }
+
+  auto once = std::make_shared<std::once_flag>();
+  State* state = state_.get();
+  PurposeRegistration out;
+  out.ctx = scoped;
+  out.release = [state, once, progress, rt, run, cancel, ended] {
+    std::call_once(*once, [&] {
+      ProgressSink sink{state->store, state->runtime.Publisher(), state->clock, state->logger};
+      FinishPurposeProgress(sink, *rt, run, progress.get());
+      cancel();
+      ended->set_value();
+      state->runtime.Sessions().Unregister(run.context_id, run.id, run.conversation_id);
+    });
+  };
+  return out;
 }
 
-core::Result<PurposeOutcome> RunDriver::ConsumePurposeRun(const core::Context&, const runtime::SessionRuntime&,
-                                                          store::RunSession&, std::vector<kernel::Message>) {
-  return std::unexpected(store::ErrInvalidState);
+core::Result<PurposeOutcome> RunDriver::ConsumePurposeRun(const core::Context& run_ctx,
+                                                          const runtime::SessionRuntime& rt, store::RunSession& run,
+                                                          std::vector<kernel::Message> messages) {
+  State& s = *state_;
+  if (!rt.runner) return core::Fail(std::string(kPurposeStreamMissing));
+  auto started = rt.runner->RunMessages(run_ctx, std::move(messages), kernel::RunOptions{run.id, run.trace_id});
+  if (!started) return core::Fail(started.error());
+  auto result =
+      ConsumePurposeStream(run_ctx, s.runtime.Publisher(), s.runtime.Approvals(), rt, run, std::move(*started));
+  if (!result) return core::Fail(result.error());
+  return PurposeOutcome{std::move(result->text), std::move(result->tool_failure)};
 }
 
 }  // namespace talveron::agent::tasks

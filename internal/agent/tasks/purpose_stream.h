@@ -1,0 +1,45 @@
+// Reading one purpose run's kernel events to a terminal event: the answer
+// text, the last failed tool result, progress publishing on the way, and
+// tool approval stops waited out.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/agent/kernel/event_stream.h"
+#include "internal/agent/runtime/run_events.h"
+#include "internal/agent/runtime/session_runtime.h"
+#include "internal/agent/runtime/tool_policies.h"
+#include "internal/store/runs.h"
+#include "pkg/core/context.h"
+#include "pkg/core/error.h"
+
+namespace talveron::agent::runtime {
+class ApprovalWaiter;
+}
+
+namespace talveron::agent::tasks {
+
+// A stream that ended without a done or error event.
+inline constexpr std::string_view kPurposeStreamClosedEarly = "Agent 事件流在终态前关闭";
+// A run that gave no stream at all.
+inline constexpr std::string_view kPurposeStreamMissing = "Agent 事件流未返回终态";
+
+struct PurposeStreamResult {
+  std::string text;  // trimmed
+  std::optional<runtime::PurposeToolFailure> tool_failure;
+};
+
+// Reads stream to its end. Every event is first handed to the progress
+// (purpose_progress.h) of run_ctx. A done event gives the result; an error
+// event its error; an approval stop is waited out with approvals (whose
+// record replaces run and whose stream replaces stream), or fails when
+// approvals is null.
+core::Result<PurposeStreamResult> ConsumePurposeStream(const core::Context& run_ctx,
+                                                       const runtime::RunEventPublisher& publisher,
+                                                       runtime::ApprovalWaiter* approvals,
+                                                       const runtime::SessionRuntime& rt, store::RunSession& run,
+                                                       kernel::EventStream stream);
+
+}  // namespace talveron::agent::tasks

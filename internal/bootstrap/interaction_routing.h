@@ -31,8 +31,7 @@ class InteractionRouting final : public workflow::ConversationInteractionResumer
   InteractionRouting(const InteractionRouting&) = delete;
   InteractionRouting& operator=(const InteractionRouting&) = delete;
 
-  core::Status ResumeConversationInteraction(const core::Context& ctx,
-                                             const store::Interaction& interaction) override;
+  core::Status ResumeConversationInteraction(const core::Context& ctx, const store::Interaction& interaction) override;
   // Starts the leader's summary of an ended workflow (TaskRuns).
   core::Status ResumeWorkflowTerminal(const core::Context& ctx, const store::WorkflowView& view) override;
 

@@ -99,8 +99,9 @@ core::Status RunWorkflowTerminalSummary(const SummaryDeps& deps, const core::Con
                                         const store::WorkflowView& view, SummaryStart& start) {
   store::Runs runs(deps.store);
   const std::string leader_id = deps.runtime.Sessions().LeaderID();
-  auto built = deps.runtime.BuildPurposeRuntime(ctx, conversation.id, leader_id, std::string(store::kRunKindConversation),
-                                                {std::string(runtime::kModeWorkflowSummary)});
+  auto built =
+      deps.runtime.BuildPurposeRuntime(ctx, conversation.id, leader_id, std::string(store::kRunKindConversation),
+                                       {std::string(runtime::kModeWorkflowSummary)});
   if (!built) return core::Fail(built.error());
   std::shared_ptr<const runtime::SessionRuntime> summary_runtime = *built;
   const runtime::ModelResolution& model = summary_runtime->model_resolution;

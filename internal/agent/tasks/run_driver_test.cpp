@@ -335,6 +335,18 @@ TEST_F(RunDriverTest, OneActiveRunPerContext) {
   EXPECT_EQ(scope->owner_id, f_.project.owner_id);
   EXPECT_EQ(scope->execution_mode, "ask");
 
+  // A task run refused the context is not left running. (The store keeps
+  // one active run per context as well: here only the table holds it.)
+  store::sqltest::ExecSQL(f_.st, "UPDATE run_sessions SET status = 'completed'");
+  auto blocked = Run(f_.AgentRun("规划"));
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().Message(), refused.error().Message());
+  EXPECT_EQ(f_.model->Calls(), 0);
+  auto blocked_run = f_.Runs().back();
+  EXPECT_NE(blocked_run.id, first.id);
+  EXPECT_EQ(blocked_run.status, "failed");
+  EXPECT_EQ(blocked_run.error, refused.error().Message());
+
   held->release();
   held->release();  // harmless
   EXPECT_TRUE(held->ctx.Done());

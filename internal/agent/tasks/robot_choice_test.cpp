@@ -13,8 +13,10 @@
 #include "internal/robot/skill_zip_testing.h"
 #include "internal/store/errors.h"
 #include "internal/store/robot_pilots.h"
+#include "internal/store/runs.h"
 #include "internal/store/store_testing.h"
 #include "internal/workflow/errors.h"
+#include "internal/workflow/workflow_testing.h"
 #include "pkg/core/clock_testing.h"
 #include "pkg/core/json.h"
 
@@ -130,6 +132,26 @@ TEST_F(RobotChoiceTest, ThePreferredAssignedRobotWinsElseTheFirstInOrder) {
   auto preferred = Choose(task);
   ASSERT_TRUE(preferred) << preferred.error().Message();
   EXPECT_EQ(preferred->agent_id, "robot:r2");
+}
+
+TEST_F(RobotChoiceTest, ARobotHeldByAnActiveRunIsPassedOver) {
+  AddRobot("r1");
+  AddRobot("r2");
+  auto project = workflow::NewActiveProject(*ts_, "p");
+  ASSERT_TRUE(project) << project.error().Message();
+  ASSERT_TRUE(workflow::NewConversation(*ts_, "cs-1", "u1", project->id));
+  store::RunSession run;
+  run.id = "run-1";
+  run.conversation_id = "cs-1";
+  run.status = "running";
+  ASSERT_TRUE(store::Runs(*ts_).CreateRunSession(run));
+  ASSERT_TRUE(ts_.Raw().Exec("UPDATE run_sessions SET robot_id = 'r1' WHERE id = 'run-1'", {}));
+
+  store::Task task = RobotTask();
+  task.assigned_robot_id = "r1";
+  auto chosen = Choose(task);
+  ASSERT_TRUE(chosen) << chosen.error().Message();
+  EXPECT_EQ(chosen->robot_id, "r2");
 }
 
 TEST_F(RobotChoiceTest, OnlyAvailableRobotsQualify) {

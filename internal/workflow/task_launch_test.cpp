@@ -508,27 +508,31 @@ TEST_F(TaskLaunchTest, APlanningQuestionOrCancellationOnlyReleasesTheTask) {
   EXPECT_EQ(runner_.Pending(), 0u);
 }
 
-TEST_F(TaskLaunchTest, APlanningFailureReleasesTheTaskWithoutWaiting) {
-  Approve({TaskOf("task-e", "developer"), TaskOf("task-v", "developer")});
+TEST_F(TaskLaunchTest, APlanningFailureFailsTheTask) {
   struct Case {
     const char* name;
     std::string task;
     FakePlanner::PlanFunc plan;
+    std::string want_reason;
   };
   const std::vector<Case> cases = {
       {"planner error", "task-e",
-       [](const TaskPlanRequest&) -> core::Result<TaskPlanResult> { return core::Fail("规划失败"); }},
+       [](const TaskPlanRequest&) -> core::Result<TaskPlanResult> { return core::Fail("规划失败"); }, "规划失败"},
       {"invalid subtasks", "task-v",
        [](const TaskPlanRequest&) -> core::Result<TaskPlanResult> {
          return TaskPlanResult{"空计划", {}};
-       }},
+       },
+       store::ErrInvalidState.Message()},
   };
   for (const auto& c : cases) {
+    // A workflow each: the failed task ends its workflow.
+    Approve({TaskOf(c.task, "developer")});
     runtime_.SetPlan(c.plan);
-    events_.Clear();
     PrepareAndLaunch(c.task);
     auto task = StoredTask(c.task);
-    EXPECT_NE(task.waiting_reason, "waiting_resource") << c.name;
+    EXPECT_EQ(task.status, "failed") << c.name;
+    EXPECT_EQ(task.waiting_reason, c.want_reason) << c.name;
+    EXPECT_THAT(Events(), Contains("task.failed")) << c.name;
     EXPECT_THAT(Events(), Not(Contains("task.waiting"))) << c.name;
     EXPECT_THAT(Events(), Not(Contains("task.started"))) << c.name;
     EXPECT_FALSE(service_->Claims().Reserved(c.task)) << c.name;

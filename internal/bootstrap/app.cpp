@@ -159,7 +159,8 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   // Answers are routed through the workflow service; those left from before
   // the restart go on now.
   app->routing_ = std::make_unique<InteractionRouting>(app->runtime_->Service(), *app->store_,
-                                                       app->runtime_->Interactions(), app->workflow_->Service());
+                                                       app->runtime_->Interactions(), app->workflow_->Service(),
+                                                       app->workflow_->Tasks());
   app->runtime_->RecoverInteractions();
   app->studio_ = std::make_unique<StudioWiring>(*app->store_, *app->bus_, app->runtime_->Service(),
                                                 &app->workflow_->Application(), &app->runtime_->Interactions(),
@@ -226,7 +227,7 @@ App::~App() {
   routing_.reset();
   if (tools_) tools_->Plan().SetInteractions(nullptr);
   // Scheduling passes read the store: the workflow goes before it closes,
-  // and before the runtime its task executor holds.
+  // and with it the task runs, before the runtime they run on.
   if (tools_) tools_->Plan().SetWorkflow(nullptr);
   workflow_.reset();
   runtime_.reset();
@@ -334,6 +335,13 @@ void App::Shutdown() {
   // The agent runs still going are cancelled and waited for (5 s in all);
   // the chat message tasks then end before the journal and the store close.
   if (runtime_) runtime_->Service().Shutdown();
+  // The workflow's task jobs end with their cancelled runs; the summaries
+  // they start meanwhile are cancelled in turn. All of them write the store.
+  if (workflow_) {
+    workflow_->WaitTasks();
+    if (runtime_) runtime_->Service().Shutdown();
+    workflow_->WaitSummaries();
+  }
   if (runtime_) runtime_->WaitMessages();
   if (studio_) studio_->WaitMessages();
   if (routing_) routing_->Wait();

@@ -1,14 +1,15 @@
 #include "internal/bootstrap/interaction_routing.h"
 
+#include "internal/agent/tasks/task_runs.h"
 #include "internal/interaction/service.h"
-#include "internal/store/errors.h"
 #include "internal/workflow/service.h"
 
 namespace talveron::bootstrap {
 
 InteractionRouting::InteractionRouting(agent::runtime::Service& runtime, store::Store& store,
-                                       interaction::Service& interactions, workflow::Service& workflow)
-    : interactions_(interactions), workflow_(workflow), resumption_(runtime, store) {
+                                       interaction::Service& interactions, workflow::Service& workflow,
+                                       agent::tasks::TaskRuns& tasks)
+    : interactions_(interactions), workflow_(workflow), tasks_(tasks), resumption_(runtime, store) {
   workflow_.SetConversationResumer(this);
   interactions_.SetAnswerRouter(&workflow_);
 }
@@ -23,8 +24,8 @@ core::Status InteractionRouting::ResumeConversationInteraction(const core::Conte
   return resumption_.Resume(ctx, interaction);
 }
 
-core::Status InteractionRouting::ResumeWorkflowTerminal(const core::Context&, const store::WorkflowView&) {
-  return core::Fail(core::Error::Wrap("Workflow 结束总结不经由交互路由", store::ErrInvalidState));
+core::Status InteractionRouting::ResumeWorkflowTerminal(const core::Context& ctx, const store::WorkflowView& view) {
+  return tasks_.ResumeWorkflowTerminal(ctx, view);
 }
 
 }  // namespace talveron::bootstrap

@@ -1,7 +1,7 @@
 // From a Plan Mode suggestion to a running workflow through the wired
 // server: the leader's "plan_suggest" stores a proposal, the project routes
 // show, approve and discard it, and approval starts a workflow whose tasks
-// stay pending (the server does not run workflow tasks yet).
+// wait (the server of these tests has no team worker and no robot for them).
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "internal/bootstrap/runtime_task_executor.h"
+#include "internal/agent/tasks/task_runs.h"
 #include "internal/robot/execution_stop.h"
 #include "internal/robot/service.h"
 #include "internal/robot/sinks.h"
@@ -91,13 +91,22 @@ using workflow_adapters::RobotCollaborator;
 using workflow_adapters::ServiceApplication;
 
 struct WorkflowWiring::Parts {
-  Parts(event::Bus& bus, robot::Service& robots, agent::runtime::Service& runtime)
-      : robots(robots), publisher(bus), robot(robots), executor(runtime) {}
+  Parts(store::Store& store, event::Bus& bus, robot::Service& robots, agent::runtime::Service& runtime,
+        const log::Logger& logger)
+      : robots(robots),
+        publisher(bus),
+        robot(robots),
+        tasks(agent::tasks::TaskRunsDeps{.runtime = &runtime, .store = &store, .logger = logger}) {}
+  // Joined before anything goes: the jobs use the service and the task runs.
+  ~Parts() { runner.Wait(); }
 
   robot::Service& robots;
   workflow::BusPublisher publisher;
   RobotCollaborator robot;
-  RuntimeTaskExecutor executor;
+  // Before the service: destroyed after it, once it no longer plans or runs
+  // a task.
+  agent::tasks::TaskRuns tasks;
+  workflow::ThreadTaskRunner runner;
   std::unique_ptr<workflow::Service> service;
   std::unique_ptr<ServiceApplication> application;
   std::unique_ptr<AvailabilityForwarder> availability;
@@ -108,11 +117,13 @@ core::Result<std::unique_ptr<WorkflowWiring>> WorkflowWiring::New(store::Store& 
                                                                   robot::Service& robots,
                                                                   agent::runtime::Service& runtime,
                                                                   log::Logger logger) {
-  auto parts = std::make_unique<Parts>(bus, robots, runtime);
+  auto parts = std::make_unique<Parts>(store, bus, robots, runtime, logger);
   workflow::Deps deps;
   deps.store = &store;
   deps.publisher = &parts->publisher;
-  deps.executor = &parts->executor;
+  deps.planner = &parts->tasks;
+  deps.executor = &parts->tasks;
+  deps.runner = &parts->runner;
   deps.robot_reply = &parts->robot;
   deps.robot_stop = &parts->robot;
   deps.logger = std::move(logger);
@@ -139,8 +150,14 @@ WorkflowWiring::~WorkflowWiring() {
 
 workflow::Service& WorkflowWiring::Service() { return *parts_->service; }
 
+agent::tasks::TaskRuns& WorkflowWiring::Tasks() { return parts_->tasks; }
+
 server::projectapi::WorkflowApplication& WorkflowWiring::Application() { return *parts_->application; }
 
 void WorkflowWiring::Shutdown() { parts_->service->Shutdown(); }
+
+void WorkflowWiring::WaitTasks() { parts_->runner.Wait(); }
+
+void WorkflowWiring::WaitSummaries() { parts_->tasks.WaitSummaries(); }
 
 }  // namespace talveron::bootstrap

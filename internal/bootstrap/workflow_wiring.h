@@ -1,9 +1,10 @@
 // The workflow service of the server: built with the store, the event bus,
-// the robot service as its reply sink, execution stopper and availability
-// source, and a task executor over the agent runtime. The agent runtime
-// plans and runs no workflow task yet (see RuntimeTaskExecutor), so the
-// service has no planner and no conversation resumer: it takes plan
-// proposals and approves them into workflows whose tasks stay pending.
+// the robot service as its reply sink, execution stopper and the source of
+// robot availability and execution changes, and the agent runtime's task runs (agent::tasks::TaskRuns) as its
+// planner, assignment resolver, plan result provider and task executor.
+// The leader's summary of an ended workflow is started by the same task
+// runs, reached through the interaction routing that the service knows as
+// its conversation resumer (interaction_routing.h).
 #pragma once
 
 #include <memory>
@@ -26,6 +27,9 @@ class Service;
 namespace talveron::agent::runtime {
 class Service;
 }
+namespace talveron::agent::tasks {
+class TaskRuns;
+}
 namespace talveron::server::projectapi {
 class WorkflowApplication;
 }
@@ -34,22 +38,32 @@ namespace talveron::bootstrap {
 
 class WorkflowWiring {
  public:
-  // Builds the service and registers it as the robot service's
-  // availability and execution observer; a failure is "装配 Workflow 服务失败: …". store,
-  // bus, robots and runtime must outlive the wiring.
+  // Builds the task runs and the service and registers the service as the
+  // robot service's availability and execution observer; a failure is
+  // "装配 Workflow 服务失败: …". store, bus, robots and runtime must outlive
+  // the wiring.
   static core::Result<std::unique_ptr<WorkflowWiring>> New(store::Store& store, event::Bus& bus, robot::Service& robots,
                                                            agent::runtime::Service& runtime, log::Logger logger);
   // Takes the observers back from the robot service and waits for the
-  // notices already under way; the robot service must still exist.
+  // notices already under way; the robot service must still exist. The
+  // service goes first (waiting for its task jobs), then the task runs
+  // (waiting for the summaries under way): the runtime must still exist.
   ~WorkflowWiring();
   WorkflowWiring(const WorkflowWiring&) = delete;
   WorkflowWiring& operator=(const WorkflowWiring&) = delete;
 
   workflow::Service& Service();
+  // The agent runtime's side of the workflow's tasks and summaries.
+  agent::tasks::TaskRuns& Tasks();
   // The service as the plan proposal and workflow routes see it.
   server::projectapi::WorkflowApplication& Application();
   // Stops the rescheduling on robot availability.
   void Shutdown();
+  // Waits for the service's task jobs (preparation, runs) started so far;
+  // they end with their agent runs.
+  void WaitTasks();
+  // Waits for the leader's summaries started so far.
+  void WaitSummaries();
 
  private:
   struct Parts;

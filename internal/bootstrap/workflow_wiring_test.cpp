@@ -1,6 +1,7 @@
 // The workflow service on the wired server: plan proposals reach the event
-// bus, and an approved plan becomes a running workflow whose tasks stay
-// pending, since the server's task executor runs no task yet.
+// bus, and an approved plan becomes a running workflow. The server of these
+// tests has no agent team, so its developer task finds no worker and stays
+// pending.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +10,6 @@
 
 #include "internal/bootstrap/app.h"
 #include "internal/bootstrap/app_testing.h"
-#include "internal/bootstrap/runtime_task_executor.h"
 #include "internal/event/bus.h"
 #include "internal/store/conversations.h"
 #include "internal/store/projects.h"
@@ -68,25 +68,12 @@ TEST(WorkflowWiringTest, TakesProposalsAndApprovesThemWithTheTasksLeftPending) {
   ASSERT_TRUE(approved) << approved.error().Message();
   EXPECT_EQ(approved->workflow.status, "running");
   EXPECT_EQ(store::PlanProposals(app.Store()).GetPlanProposal(proposal->id)->status, "approved");
-  // A scheduling pass reserves the task and gives it back unlaunched.
+  // No worker of the role: the task waits.
   auto tasks = store::Workflows(app.Store()).ListTasks(approved->workflow.id);
   ASSERT_TRUE(tasks) << tasks.error().Message();
   ASSERT_EQ(tasks->size(), 1u);
   EXPECT_EQ((*tasks)[0].status, "pending");
 
-  ASSERT_TRUE((*running)->Stop());
-}
-
-TEST(WorkflowWiringTest, TheTaskExecutorRefusesToRunATask) {
-  auto running = RunningApp::Start();
-  ASSERT_TRUE(running) << running.error().Message();
-  RuntimeTaskExecutor executor((*running)->app().Runtime());
-  workflow::TaskExecution execution;
-  execution.task.id = "task-1";
-  auto result = executor.ExecuteTask(core::Context::Background(), execution);
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(core::Is(result.error(), ErrTaskRunsUnavailable));
-  EXPECT_EQ(result.error().Message(), "执行 Task task-1 失败: 此 Server 尚不能运行 Workflow Task");
   ASSERT_TRUE((*running)->Stop());
 }
 

@@ -73,6 +73,8 @@ class TaskRuns final : public workflow::Planner,
   // returns once the summary run is on record (or ctx ends), not when the
   // summary is written.
   core::Status ResumeWorkflowTerminal(const core::Context& ctx, const store::WorkflowView& view);
+  // Waits for the summary runs started so far.
+  void WaitSummaries();
 
   RunDriver& Driver() { return *driver_; }
   TaskContext& Context() { return *context_; }

@@ -227,6 +227,9 @@ TEST_F(TaskRoadMoreTest, ATaskWritingTheWorkspaceWaitsWhileAnotherOfTheProjectHo
       events_->AwaitRun("run.started", [](const core::Json& r) { return r.value("kind", "") == "task_execution"; });
   ASSERT_TRUE(started);
   const std::string holder = EventLog::Payload(*started)["run"].value("task_id", "");
+  const std::string run_id = EventLog::Payload(*started)["run"].value("id", "");
+  ASSERT_TRUE(events_->AwaitRun("run.waiting_input", [&](const core::Json& r) { return r.value("id", "") == run_id; }))
+      << "the execution does not wait for the approval";
 
   store::WorkflowView view = View(workflow_id);
   ASSERT_EQ(view.tasks.size(), 2u);

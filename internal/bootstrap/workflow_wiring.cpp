@@ -63,7 +63,7 @@ class ExecutionForwarder final : public robot::ExecutionObserver {
   workflow::Service& service_;
 };
 
-// The service's plan proposal operations for the routes.
+// The service's plan proposal and workflow operations for the routes.
 class ServiceApplication final : public server::projectapi::WorkflowApplication {
  public:
   explicit ServiceApplication(workflow::Service& service) : service_(service) {}
@@ -77,6 +77,18 @@ class ServiceApplication final : public server::projectapi::WorkflowApplication 
                                                         const std::string& proposal_id,
                                                         int64_t expected_revision) override {
     return service_.DiscardPlanProposal(user_id, project_id, proposal_id, expected_revision);
+  }
+  core::Result<store::WorkflowView> StopWorkflow(const core::Context& ctx, const std::string& user_id,
+                                                 const std::string& project_id, const std::string& workflow_id,
+                                                 int64_t expected_revision) override {
+    return service_.StopWorkflow(ctx, user_id, project_id, workflow_id, expected_revision);
+  }
+  core::Result<store::WorkflowView> ConfirmWorkflowStop(const core::Context& ctx, const std::string& user_id,
+                                                        const std::string& project_id, const std::string& workflow_id,
+                                                        int64_t expected_revision, bool physical_state_confirmed,
+                                                        const std::string& reason) override {
+    return service_.ConfirmWorkflowStop(ctx, user_id, project_id, workflow_id, expected_revision,
+                                        physical_state_confirmed, reason);
   }
 
  private:

@@ -1,7 +1,7 @@
 // The project-centred routes of the API under /api/v1: a project's
 // conversations (list, create, archive), its runs (list, read, events,
 // cancel), its plan proposals (read, approve, discard) and its workflows
-// (list, read). Every route follows one frame: the caller and the path
+// (list, read, stop, confirm a stop). Every route follows one frame: the caller and the path
 // parameters, an ownership or writability check, the body where there is
 // one, one store or service call, a resource event for a change, and a JSON
 // answer. The frame's operations are public so that the handler's other
@@ -47,7 +47,8 @@ struct ProjectsDeps {
   // Empty when the runtime sets up no models.
   SessionInitializer initialize_session;
   event::Bus* events = nullptr;  // nothing is published when null
-  // The workflow service; the proposal actions answer 503 without it.
+  // The workflow service; the proposal and workflow actions answer 503
+  // without it.
   WorkflowApplication* workflow = nullptr;
   log::Logger logger;
 };
@@ -169,6 +170,11 @@ class ProjectsHandler {
   void HandleGetActiveWorkflow(http::ResponseWriter& w, http::Request& r);
   // GET /projects/{id}/workflows/{workflow_id}/view: 200 {"workflow_view"}.
   void HandleGetWorkflowView(http::ResponseWriter& w, http::Request& r);
+  // POST /projects/{id}/workflows/{workflow_id}/{action} {"revision" or
+  // "expected_revision", "physical_state_confirmed", "reason"}: "stop" and
+  // "confirm-stop" 200 {"workflow_view"}; any other action 404
+  // ACTION_NOT_FOUND.
+  void HandleWorkflowAction(http::ResponseWriter& w, http::Request& r);
 
  private:
   store::Store& store_;

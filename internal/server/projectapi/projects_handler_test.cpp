@@ -1,4 +1,4 @@
-// The project conversation, run and plan proposal routes over HTTP on
+// The project conversation, run, plan proposal and workflow routes over HTTP on
 // 127.0.0.1, against a migrated store and stand-ins for the agent runtime
 // and the workflow service.
 #include "internal/server/projectapi/projects_handler.h"
@@ -7,11 +7,13 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/server/api/api_testing.h"
 #include "internal/store/conversations.h"
+#include "internal/store/errors.h"
 #include "internal/store/events.h"
 #include "internal/store/projects.h"
 #include "internal/store/proposals.h"
@@ -83,8 +85,34 @@ class FakeWorkflow final : public WorkflowApplication {
     proposal.status = "discarded";
     return proposal;
   }
+  core::Result<store::WorkflowView> StopWorkflow(const core::Context&, const std::string& user_id,
+                                                 const std::string& project_id, const std::string& workflow_id,
+                                                 int64_t expected_revision) override {
+    calls.push_back("stop " + user_id + "/" + project_id + "/" + workflow_id + "@" +
+                    std::to_string(expected_revision));
+    return Answer(workflow_id);
+  }
+  core::Result<store::WorkflowView> ConfirmWorkflowStop(const core::Context&, const std::string& user_id,
+                                                        const std::string& project_id, const std::string& workflow_id,
+                                                        int64_t expected_revision, bool physical_state_confirmed,
+                                                        const std::string& reason) override {
+    calls.push_back("confirm-stop " + user_id + "/" + project_id + "/" + workflow_id + "@" +
+                    std::to_string(expected_revision) + (physical_state_confirmed ? " confirmed " : " ") + "[" +
+                    reason + "]");
+    return Answer(workflow_id);
+  }
 
   std::vector<std::string> calls;
+  std::optional<core::Error> failure;  // the workflow actions fail with it when set
+
+ private:
+  core::Result<store::WorkflowView> Answer(const std::string& workflow_id) {
+    if (failure) return core::Fail(*failure);
+    store::WorkflowView view;
+    view.workflow.id = workflow_id;
+    view.workflow.status = "stopped";
+    return view;
+  }
 };
 
 // Only messages: no run control.
@@ -179,6 +207,17 @@ class ProjectRoutesTest : public ::testing::Test {
     e.ts = core::Time::Now();
     auto stored = store::Events(*ts_).InsertProjectEvent(e);
     ASSERT_TRUE(stored) << stored.error().Message();
+  }
+
+  // A running workflow of the project, at revision 2.
+  void SeedWorkflow(const std::string& id, const std::string& project_id) {
+    auto conn = ts_.Raw();
+    auto inserted = conn.Exec(
+        "INSERT INTO workflows (id, project_id, conversation_id, goal, approved_scope_json, constraints_json, "
+        "criteria_json, map_scope_json, status, reason, revision, confirmed_revision, created_at, started_at, "
+        "updated_at) VALUES (?, ?, ?, 'goal', '{}', '[]', '[]', '{}', 'running', '', 2, 2, ?, ?, ?)",
+        {id, project_id, "conv-" + id, core::Time::Now(), core::Time::Now(), core::Time::Now()});
+    ASSERT_TRUE(inserted) << inserted.error().Message();
   }
 
   http::ClientResponse Do(const std::string& method, const std::string& target, const std::string& body = "") {
@@ -425,6 +464,85 @@ TEST_F(ProjectRoutesTest, ProposalActionsPassTheEffectiveRevisionToTheWorkflowSe
     EXPECT_EQ(workflow.calls, std::vector<std::string>{c.call}) << c.body;
     const char* key = c.action == "approve" ? "workflow_view" : "plan_proposal";
     EXPECT_TRUE(Body(res).contains(key)) << res.body;
+  }
+}
+
+TEST_F(ProjectRoutesTest, WorkflowActionsCheckTheRequestBeforeCallingTheWorkflowService) {
+  SeedWorkflow("wf-1", active_);
+  SeedWorkflow("wf-foreign", foreign_);
+  const std::string workflows = "/api/v1/projects/" + active_ + "/workflows/";
+  auto without = Do("POST", workflows + "wf-1/stop", R"({"revision":2})");
+  EXPECT_EQ(without.status, 503);
+  EXPECT_EQ(without.body, ErrorAnswer("WORKFLOW_SERVICE_UNAVAILABLE", "Workflow 服务尚未装配"));
+
+  FakeWorkflow workflow;
+  workflow_ = &workflow;
+  Serve(&runtime_);
+  const std::string caller = admin_ + "/" + active_ + "/wf-1@";
+  const std::string confirmation = R"({"revision":2,"physical_state_confirmed":true,"reason":)";
+  const std::string refused = ErrorAnswer("PHYSICAL_CONFIRMATION_REQUIRED", "必须确认现场物理状态安全并填写原因");
+  struct Case {
+    std::string target, body;
+    int status;
+    std::string call;    // the service call expected, none when empty
+    std::string answer;  // the error answer expected, none when empty
+  } cases[] = {
+      {workflows + "wf-1/stop", R"({"revision":3,"expected_revision":0})", 200, "stop " + caller + "3", ""},
+      {workflows + "wf-1/stop", R"({"revision":5,"expected_revision":6})", 200, "stop " + caller + "6", ""},
+      {workflows + "wf-1/confirm-stop", confirmation + R"(" 现场已确认 "})", 200,
+       "confirm-stop " + caller + "2 confirmed [ 现场已确认 ]", ""},
+      {workflows + "wf-1/confirm-stop", R"({"revision":2,"reason":"现场已确认"})", 422, "", refused},
+      {workflows + "wf-1/confirm-stop", confirmation + R"(""})", 422, "", refused},
+      {workflows + "wf-1/confirm-stop", confirmation + "\" \\t\u3000\"}", 422, "", refused},
+      {workflows + "wf-1/confirm-stop", R"({"physical_state_confirmed":true,"reason":"ok"})", 422, "",
+       ErrorAnswer("INVALID_REVISION", "revision 必须大于 0")},
+      {workflows + "wf-1/stop", R"({})", 422, "", ErrorAnswer("INVALID_REVISION", "revision 必须大于 0")},
+      {workflows + "wf-1/stop", "", 400, "", ""},
+      {workflows + "wf-1/pause", R"({"revision":2})", 404, "",
+       ErrorAnswer("ACTION_NOT_FOUND", "Workflow 操作不存在")},
+      {workflows + "wf-1/restart", R"({"revision":2})", 404, "", ""},
+      {workflows + "wf-none/stop", R"({"revision":2})", 404, "", ErrorAnswer("WORKFLOW_NOT_FOUND", "Workflow 不存在")},
+      {workflows + "wf-foreign/stop", R"({"revision":2})", 404, "",
+       ErrorAnswer("WORKFLOW_NOT_FOUND", "Workflow 不存在")},
+      // An inactive project is refused before the workflow and the body.
+      {"/api/v1/projects/" + inactive_ + "/workflows/wf-none/stop", "", 409, "", ""},
+  };
+  for (const Case& c : cases) {
+    workflow.calls.clear();
+    auto res = Do("POST", c.target, c.body);
+    EXPECT_EQ(res.status, c.status) << c.target << " " << c.body << ": " << res.body;
+    EXPECT_EQ(workflow.calls, c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call})
+        << c.target << " " << c.body;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(res.body, c.answer) << c.target << " " << c.body;
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(Body(res)["workflow_view"]["workflow"]["id"], "wf-1") << res.body;
+    }
+  }
+}
+
+TEST_F(ProjectRoutesTest, WorkflowActionErrorsOfTheWorkflowService) {
+  SeedWorkflow("wf-1", active_);
+  FakeWorkflow workflow;
+  workflow_ = &workflow;
+  Serve(&runtime_);
+  const std::string stop = "/api/v1/projects/" + active_ + "/workflows/wf-1/stop";
+  struct Case {
+    core::Error failure;
+    int status;
+    std::string code;
+  } cases[] = {
+      {store::ErrRevisionConflict, 409, "REVISION_CONFLICT"},
+      {store::ErrInvalidState, 422, "INVALID_STATE"},
+      {store::ErrNotFound, 404, "RESOURCE_NOT_FOUND"},
+      {core::Error::New("Developer Task Runtime 尚未装配"), 500, "INTERNAL_ERROR"},
+  };
+  for (const Case& c : cases) {
+    workflow.failure = c.failure;
+    auto res = Do("POST", stop, R"({"revision":2})");
+    EXPECT_EQ(res.status, c.status) << c.code;
+    EXPECT_EQ(Body(res)["error"]["code"], c.code) << res.body;
   }
 }
 

@@ -166,6 +166,8 @@ api::RouteModule ProjectRoutes(ProjectsHandler& h) {
     api.Get("/projects/{id}/workflows", route(&ProjectsHandler::HandleListWorkflows));
     api.Get("/projects/{id}/workflows/active", route(&ProjectsHandler::HandleGetActiveWorkflow));
     api.Get("/projects/{id}/workflows/{workflow_id}/view", route(&ProjectsHandler::HandleGetWorkflowView));
+    api.Post("/projects/{id}/workflows/{workflow_id}/{action:pause|resume|stop|confirm-stop|retry-decision}",
+             route(&ProjectsHandler::HandleWorkflowAction));
   };
 }
 

@@ -28,6 +28,21 @@ class WorkflowApplication {
                                                                 const std::string& project_id,
                                                                 const std::string& proposal_id,
                                                                 int64_t expected_revision) = 0;
+  // Stops the user's workflow of the project: at expected_revision when it
+  // is running or paused, at any revision when it is already stopping or
+  // stopped; its view after the change.
+  virtual core::Result<store::WorkflowView> StopWorkflow(const core::Context& ctx, const std::string& user_id,
+                                                         const std::string& project_id, const std::string& workflow_id,
+                                                         int64_t expected_revision) = 0;
+  // An operator's confirmation that the robots of the user's stopping
+  // workflow, or of one paused with an unknown execution state, are
+  // physically safe, so that its stop can finish; its view after the change.
+  virtual core::Result<store::WorkflowView> ConfirmWorkflowStop(const core::Context& ctx, const std::string& user_id,
+                                                                const std::string& project_id,
+                                                                const std::string& workflow_id,
+                                                                int64_t expected_revision,
+                                                                bool physical_state_confirmed,
+                                                                const std::string& reason) = 0;
 };
 
 }  // namespace talveron::server::projectapi

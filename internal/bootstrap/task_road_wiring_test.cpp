@@ -18,6 +18,7 @@
 #include "internal/agent/kernel/mock_chat_model.h"
 #include "internal/agent/kernel/mock_script.h"
 #include "internal/bootstrap/plan_mode_testing.h"
+#include "internal/bootstrap/task_road_testing.h"
 #include "internal/event/bus.h"
 #include "internal/robot/skill_zip_testing.h"
 #include "internal/store/contexts.h"
@@ -116,45 +117,13 @@ class EventLog {
   std::vector<ws::Envelope> seen_;
 };
 
-// Route of the scripted models: the replies to a conversation whose latest
-// message holding one of the route texts holds match.
-core::Json Route(const std::string& match, std::vector<core::Json> replies) {
-  return core::Json{{"match", match}, {"replies", std::move(replies)}};
-}
-core::Json Text(const std::string& content) { return core::Json{{"content", content}}; }
-
-// Texts that only the prompts of one kind of run hold.
-constexpr const char* kSummaryPrompt = "已经进入终态的 Workflow";
-constexpr const char* kPlanningPrompt = "当前 Task：";
-
-std::string DeveloperPlan(const std::string& goal) {
-  return core::Marshal(core::Json{{"goal", "整理仓库"},
-                                  {"summary", "一步写报告"},
-                                  {"tasks", {{{"id", "t1"}, {"required_role", "developer"}, {"goal", goal}}}}});
-}
-
-// A planning answer of agent steps, each with a marker in its spec that only
-// the execution prompt of that step holds.
-std::string StepsAnswer(const std::vector<std::pair<std::string, std::string>>& steps) {
-  core::Json subtasks = core::Json::array();
-  std::string previous;
-  for (const auto& [id, marker] : steps) {
-    core::Json depends = core::Json::array();
-    if (!previous.empty()) depends.push_back(previous);
-    subtasks.push_back({{"id", id},
-                        {"kind", "agent_step"},
-                        {"goal", "完成 " + id},
-                        {"spec", {{"marker", marker}}},
-                        {"completion_criteria", {{"done", true}}},
-                        {"depends_on", depends}});
-    previous = id;
-  }
-  return core::Marshal(core::Json{{"summary", "分步完成报告"}, {"subtasks", subtasks}});
-}
-
-std::string Outcome(const std::string& summary, const core::Json& evidence) {
-  return core::Marshal(core::Json{{"kind", "result"}, {"summary", summary}, {"evidence", evidence}});
-}
+using task_road::DeveloperPlan;
+using task_road::kPlanningPrompt;
+using task_road::kSummaryPrompt;
+using task_road::Outcome;
+using task_road::Route;
+using task_road::StepsAnswer;
+using task_road::Text;
 
 class TaskRoadTest : public PlanModeServerTest {
  protected:
@@ -264,7 +233,7 @@ TEST_F(TaskRoadTest, ADeveloperTaskIsPlannedRunStepByStepCompletedAndSummed) {
              Route("第一步标记", {Text(Outcome("第一步完成", {{"files", {"draft.md"}}}))}),
              Route("第二步标记", {Text(Outcome("报告已定稿", {{"files", {"report.md"}}}))}),
              Route(kPlanningPrompt, {Text(StepsAnswer({{"s1", "第一步标记"}, {"s2", "第二步标记"}}))})},
-            DeveloperPlan("写报告"));
+            DeveloperPlan({"写报告"}));
   const std::string workflow_id = ApprovePlan();
   ASSERT_FALSE(workflow_id.empty());
 
@@ -349,7 +318,7 @@ TEST_F(TaskRoadTest, ADeveloperTaskIsPlannedRunStepByStepCompletedAndSummed) {
 TEST_F(TaskRoadTest, APlanningAnswerWithAnExtraKeyIsCorrectedOnceAndFailsTheTaskWhenRepeated) {
   const std::string extra = R"({"summary":"s","subtasks":[{"id":"s1","kind":"agent_step","goal":"g"}],"extra":1})";
   StartWith({Route(kSummaryPrompt, {Text("规划失败")}), Route(kPlanningPrompt, {Text(extra)})},
-            DeveloperPlan("写报告"));
+            DeveloperPlan({"写报告"}));
   const std::string workflow_id = ApprovePlan();
   ASSERT_FALSE(workflow_id.empty());
   ASSERT_TRUE(events_->AwaitType("task.failed"));

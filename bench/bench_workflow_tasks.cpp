@@ -22,9 +22,10 @@
 // workflow has not completed within a minute. With BENCH_LOG set in the
 // environment the server logs at debug level to standard output.
 //
-// One run (RelWithDebInfo, 8 cores shared with other builds), 200 tasks:
-// workflow.completed after 38.0 s, 5.3 tasks/s, peak RSS 310 MiB, peak
-// threads 368, 200 execution runs at once (50 tasks: 7.5 s; 100: 15.8 s).
+// One run (RelWithDebInfo, 8 cores shared with other builds and tests), 200
+// tasks: workflow.completed after 27.6 s, 7.3 tasks/s, peak RSS 408 MiB, peak
+// threads 361, all 200 execution runs at once; an earlier run took 38.0 s. The
+// tasks wait mostly for the store's one database connection.
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -112,44 +113,59 @@ class ThreadSampler {
 };
 
 // What the server's events told about the workflow.
-struct Observed {
+class Observed {
+ public:
   std::optional<Clock::time_point> ended;  // at "workflow.completed" or "workflow.failed"
   std::string end_type;
   int tasks_completed = 0;
   int tasks_failed = 0;
   int peak_runs = 0;
+
+  void Take(const ws::Envelope& envelope) {
+    const std::string& type = envelope.type;
+    if (type == "workflow.completed" || type == "workflow.failed") {
+      ended = Clock::now();
+      end_type = type;
+    } else if (type == "task.completed") {
+      ++tasks_completed;
+    } else if (type == "task.failed") {
+      ++tasks_failed;
+    } else if (type == "run.started" || type == "run.completed" || type == "run.failed") {
+      const core::Json run = envelope.payload != nullptr ? envelope.payload->value("run", core::Json()) : core::Json();
+      if (!run.is_object() || run.value("kind", "") != "task_execution") return;
+      if (type == "run.started") {
+        running_.insert(run.value("id", ""));
+        peak_runs = std::max(peak_runs, static_cast<int>(running_.size()));
+      } else {
+        running_.erase(run.value("id", ""));
+      }
+    }
+  }
+
+ private:
+  std::set<std::string> running_;
 };
 
-Observed Watch(const event::Receiver& receiver) {
-  Observed out;
-  std::set<std::string> running;
+// Takes the events until the workflow ends or the deadline passes.
+void Watch(const event::Receiver& receiver, Observed& out) {
   auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), kDeadline);
   while (!out.ended) {
     auto event = receiver.Receive(ctx);
     if (!event) break;
-    const auto* envelope = event->As<ws::Envelope>();
-    if (envelope == nullptr) continue;
-    const std::string& type = envelope->type;
-    if (type == "workflow.completed" || type == "workflow.failed") {
-      out.ended = Clock::now();
-      out.end_type = type;
-    } else if (type == "task.completed") {
-      ++out.tasks_completed;
-    } else if (type == "task.failed") {
-      ++out.tasks_failed;
-    } else if (type == "run.started" || type == "run.completed" || type == "run.failed") {
-      const core::Json run = envelope->payload != nullptr ? envelope->payload->value("run", core::Json()) : core::Json();
-      if (!run.is_object() || run.value("kind", "") != "task_execution") continue;
-      if (type == "run.started") {
-        running.insert(run.value("id", ""));
-        out.peak_runs = std::max(out.peak_runs, static_cast<int>(running.size()));
-      } else {
-        running.erase(run.value("id", ""));
-      }
-    }
+    if (const auto* envelope = event->As<ws::Envelope>()) out.Take(*envelope);
   }
   cancel();
-  return out;
+}
+
+// Takes the events already queued.
+void Drain(const event::Receiver& receiver, Observed& out) {
+  while (auto event = receiver.TryReceive()) {
+    if (const auto* envelope = event->As<ws::Envelope>()) {
+      const auto ended = out.ended;
+      out.Take(*envelope);
+      out.ended = ended;  // only the end's own time counts
+    }
+  }
 }
 
 server::http::ClientResponse Http(const std::string& addr, const std::string& token, const std::string& method,
@@ -235,8 +251,8 @@ int Run(int tasks) {
   }
 
   event::Receiver receiver = app.EventBus().Subscribe(ws::kTopicAgentEvents);
-  std::optional<Observed> observed;
-  std::thread watcher([&] { observed = Watch(receiver); });
+  Observed observed;
+  std::thread watcher([&] { Watch(receiver, observed); });
   const auto start = Clock::now();
   auto approved = Http(http, token, "POST", "/api/v1/projects/" + project_id + "/plan-proposals/" + proposal + "/approve",
                        R"({"revision":1})");
@@ -252,25 +268,26 @@ int Run(int tasks) {
     workflow_status = view->workflow.status;
     for (const auto& task : view->tasks) completed += task.status == "completed" ? 1 : 0;
   }
+  Drain(receiver, observed);  // events published after the workflow's end
   struct rusage usage {};
   ::getrusage(RUSAGE_SELF, &usage);
 
   std::printf("workflow of %d developer tasks, one agent step each, %u cores:\n", tasks,
               std::thread::hardware_concurrency());
-  if (observed->ended) {
-    const double seconds = std::chrono::duration<double>(*observed->ended - start).count();
-    std::printf("  %s after %.2f s: %.1f tasks/s\n", observed->end_type.c_str(), seconds, tasks / seconds);
+  if (observed.ended) {
+    const double seconds = std::chrono::duration<double>(*observed.ended - start).count();
+    std::printf("  %s after %.2f s: %.1f tasks/s\n", observed.end_type.c_str(), seconds, tasks / seconds);
   } else {
     std::printf("  the workflow did not end within %lld s\n", static_cast<long long>(kDeadline.count()));
   }
-  std::printf("  tasks completed %d (events %d, failed %d), workflow %s\n", completed, observed->tasks_completed,
-              observed->tasks_failed, workflow_status.c_str());
+  std::printf("  tasks completed %d (events %d, failed %d), workflow %s\n", completed, observed.tasks_completed,
+              observed.tasks_failed, workflow_status.c_str());
   std::printf("  peak RSS %.1f MiB, peak threads %d, peak execution runs at once %d\n",
-              static_cast<double>(usage.ru_maxrss) / 1024.0, peak_threads, observed->peak_runs);
+              static_cast<double>(usage.ru_maxrss) / 1024.0, peak_threads, observed.peak_runs);
 
   core::Status stopped = (*running)->Stop();
   if (!stopped) std::fprintf(stderr, "server run ended with: %s\n", stopped.error().Message().c_str());
-  const bool ok = observed->end_type == "workflow.completed" && completed == tasks && workflow_status == "completed";
+  const bool ok = observed.end_type == "workflow.completed" && completed == tasks && workflow_status == "completed";
   return ok && stopped ? 0 : 1;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/bootstrap/runtime_wiring_testing.h"
+#include "internal/bootstrap/task_road_script_testing.h"
 #include "pkg/core/json.h"
 
 namespace talveron::bootstrap::runtime_wiring_test {
@@ -16,11 +17,7 @@ namespace talveron::bootstrap::runtime_wiring_test {
 class PlanModeServerTest : public ChatServerTest {
  protected:
   static std::string PlanMessage(const std::string& session_id, const std::string& text) {
-    core::Json frame = {{"type", "chat.message"},
-                        {"session_id", session_id},
-                        {"text", text},
-                        {"send_scope", {{"type", "conversation"}, {"intent", "plan"}}}};
-    return core::Marshal(frame);
+    return task_road::PlanMessage(session_id, text);
   }
 
   // The frames of one run until its "message.done", leaving out the error
@@ -55,8 +52,7 @@ class PlanModeServerTest : public ChatServerTest {
 
   // A scripted model reply calling the tool name with arguments.
   static std::string Call(const std::string& name, const std::string& arguments) {
-    return core::Marshal(core::Json{
-        {"content", ""}, {"tool_calls", {{{"id", "call-" + name}, {"name", name}, {"arguments", arguments}}}}});
+    return task_road::Call(name, arguments);
   }
 };
 

@@ -122,45 +122,17 @@ class EventLog {
   std::vector<ws::Envelope> seen_;
 };
 
-// Route of the scripted models: the replies to a conversation whose latest
-// message holding one of the route texts holds match.
-inline core::Json Route(const std::string& match, std::vector<core::Json> replies) {
-  return core::Json{{"match", match}, {"replies", std::move(replies)}};
-}
-inline core::Json Text(const std::string& content) { return core::Json{{"content", content}}; }
+// The scripts of the road's models (task_road_script_testing.h).
+using task_road::DeveloperPlan;
+using task_road::kPlanningPrompt;
+using task_road::kSummaryPrompt;
+using task_road::Outcome;
+using task_road::Route;
+using task_road::StepsAnswer;
+using task_road::Text;
 
-// Texts that only the prompts of one kind of run hold.
-inline constexpr const char* kSummaryPrompt = "已经进入终态的 Workflow";
-inline constexpr const char* kPlanningPrompt = "当前 Task：";
-
-inline std::string DeveloperPlan(const std::string& goal) {
-  return core::Marshal(core::Json{{"goal", "整理仓库"},
-                                  {"summary", "一步写报告"},
-                                  {"tasks", {{{"id", "t1"}, {"required_role", "developer"}, {"goal", goal}}}}});
-}
-
-// A planning answer of agent steps, each with a marker in its spec that only
-// the execution prompt of that step holds.
-inline std::string StepsAnswer(const std::vector<std::pair<std::string, std::string>>& steps) {
-  core::Json subtasks = core::Json::array();
-  std::string previous;
-  for (const auto& [id, marker] : steps) {
-    core::Json depends = core::Json::array();
-    if (!previous.empty()) depends.push_back(previous);
-    subtasks.push_back({{"id", id},
-                        {"kind", "agent_step"},
-                        {"goal", "完成 " + id},
-                        {"spec", {{"marker", marker}}},
-                        {"completion_criteria", {{"done", true}}},
-                        {"depends_on", depends}});
-    previous = id;
-  }
-  return core::Marshal(core::Json{{"summary", "分步完成报告"}, {"subtasks", subtasks}});
-}
-
-inline std::string Outcome(const std::string& summary, const core::Json& evidence) {
-  return core::Marshal(core::Json{{"kind", "result"}, {"summary", summary}, {"evidence", evidence}});
-}
+// A plan of one "developer" task t1 with the goal.
+inline std::string DeveloperPlan(const std::string& goal) { return task_road::DeveloperPlan({goal}); }
 
 class TaskRoadTest : public PlanModeServerTest {
  protected:

@@ -1,0 +1,309 @@
+// A workflow of many independent "developer" tasks through the wired server,
+// on the scripted mock model.
+//
+// The program wires the server in this process (store in a temporary
+// folder, both listeners on 127.0.0.1, the shipped role templates and
+// default team). The leader suggests a plan of N tasks in a conversation;
+// once the plan is approved every task is assigned, planned (one
+// "agent_step") and executed by its agent, all at once: the workflow sets no
+// limit on the tasks running together. Measured from the approval's request
+// to the "workflow.completed" event:
+//
+//   tasks/s        N over the wall time;
+//   wall time      approval to "workflow.completed";
+//   peak RSS       getrusage's maximum resident set of the process;
+//   peak threads   the largest "Threads:" of /proc/self/status, sampled
+//                  every millisecond over the whole run;
+//   peak runs      the most execution runs started and not yet ended.
+//
+//   bench_workflow_tasks [--tasks N]
+//
+// N defaults to 200. The program fails when a task does not complete or the
+// workflow has not completed within a minute. With BENCH_LOG set in the
+// environment the server logs at debug level to standard output.
+//
+// One run (RelWithDebInfo, 8 cores shared with other builds and tests), 200
+// tasks: workflow.completed after 27.6 s, 7.3 tasks/s, peak RSS 408 MiB, peak
+// threads 361, all 200 execution runs at once; an earlier run took 38.0 s. The
+// tasks wait mostly for the store's one database connection.
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/bootstrap/app.h"
+#include "internal/bootstrap/app_testing.h"
+#include "internal/bootstrap/runtime_wiring_testing.h"
+#include "internal/bootstrap/task_road_script_testing.h"
+#include "internal/event/bus.h"
+#include "internal/server/http/http_testing.h"
+#include "internal/store/workflows.h"
+#include "internal/ws/envelope.h"
+#include "pkg/config/config.h"
+#include "pkg/core/context.h"
+#include "pkg/core/env.h"
+#include "pkg/core/json.h"
+#include "pkg/log/log.h"
+
+namespace talveron {
+namespace {
+
+namespace fs = std::filesystem;
+namespace road = bootstrap::task_road;
+using bootstrap::runtime_wiring_test::Client;
+using bootstrap::runtime_wiring_test::Endpoint;
+using bootstrap::runtime_wiring_test::Type;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kPassword = "bench-secret";
+constexpr const char* kStepMarker = "基准步骤标记";
+constexpr auto kDeadline = std::chrono::seconds(60);
+
+// The largest thread count of the process seen while it runs.
+class ThreadSampler {
+ public:
+  ThreadSampler() : thread_([this] { Loop(); }) {}
+  ~ThreadSampler() { Stop(); }
+
+  int Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return peak_.load();
+  }
+
+ private:
+  static int Threads() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+    }
+    return 0;
+  }
+  void Loop() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      lock.unlock();
+      int now = Threads();
+      if (now > peak_.load()) peak_.store(now);
+      lock.lock();
+      cv_.wait_for(lock, std::chrono::milliseconds(1), [this] { return stop_; });
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::atomic<int> peak_{0};
+  std::thread thread_;
+};
+
+// What the server's events told about the workflow.
+class Observed {
+ public:
+  std::optional<Clock::time_point> ended;  // at "workflow.completed" or "workflow.failed"
+  std::string end_type;
+  int tasks_completed = 0;
+  int tasks_failed = 0;
+  int peak_runs = 0;
+
+  void Take(const ws::Envelope& envelope) {
+    const std::string& type = envelope.type;
+    if (type == "workflow.completed" || type == "workflow.failed") {
+      ended = Clock::now();
+      end_type = type;
+    } else if (type == "task.completed") {
+      ++tasks_completed;
+    } else if (type == "task.failed") {
+      ++tasks_failed;
+    } else if (type == "run.started" || type == "run.completed" || type == "run.failed") {
+      const core::Json run = envelope.payload != nullptr ? envelope.payload->value("run", core::Json()) : core::Json();
+      if (!run.is_object() || run.value("kind", "") != "task_execution") return;
+      if (type == "run.started") {
+        running_.insert(run.value("id", ""));
+        peak_runs = std::max(peak_runs, static_cast<int>(running_.size()));
+      } else {
+        running_.erase(run.value("id", ""));
+      }
+    }
+  }
+
+ private:
+  std::set<std::string> running_;
+};
+
+// Takes the events until the workflow ends or the deadline passes.
+void Watch(const event::Receiver& receiver, Observed& out) {
+  auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), kDeadline);
+  while (!out.ended) {
+    auto event = receiver.Receive(ctx);
+    if (!event) break;
+    if (const auto* envelope = event->As<ws::Envelope>()) out.Take(*envelope);
+  }
+  cancel();
+}
+
+// Takes the events already queued.
+void Drain(const event::Receiver& receiver, Observed& out) {
+  while (auto event = receiver.TryReceive()) {
+    if (const auto* envelope = event->As<ws::Envelope>()) {
+      const auto ended = out.ended;
+      out.Take(*envelope);
+      out.ended = ended;  // only the end's own time counts
+    }
+  }
+}
+
+server::http::ClientResponse Http(const std::string& addr, const std::string& token, const std::string& method,
+                                  const std::string& target, const std::string& body) {
+  server::http::TestClient client(addr);
+  server::http::ClientResponse out;
+  std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + token},
+                                                              {"Content-Type", "application/json"}};
+  if (!client.Do(method, target, headers, body, &out)) out.status = 0;
+  return out;
+}
+
+// The leader suggests the plan in the conversation: the proposal's id.
+std::string SuggestPlan(const std::string& ws_addr, const std::string& token, const std::string& session_id) {
+  Client client;
+  client.ws.next_layer().connect(Endpoint(ws_addr));
+  client.ws.handshake(ws_addr, "/ws/chat?session_id=" + session_id + "&token=" + token);
+  client.Send(R"({"type":"sync"})");
+  // Once "sync" is answered the connection is in the hub.
+  for (auto frame = client.ReadJson(); frame && Type(*frame) != "sync.done"; frame = client.ReadJson()) {
+  }
+  client.Send(road::PlanMessage(session_id, "制定方案"));
+  std::string proposal;
+  while (true) {
+    auto frame = client.ReadJson();
+    if (!frame) break;
+    if (Type(*frame) == "tool.result") {
+      auto result = core::Parse((*frame)["payload"].value("result", ""));
+      if (result) proposal = (*result)["data"].value("plan_proposal_id", "");
+    }
+    if (Type(*frame) == "message.done") break;
+  }
+  client.Close();
+  return proposal;
+}
+
+int Run(int tasks) {
+  std::vector<std::string> goals;
+  for (int i = 0; i < tasks; ++i) goals.push_back("整理模块 " + std::to_string(i + 1));
+  const core::Json routes = {
+      road::Route(road::kSummaryPrompt, {road::Text("全部任务已完成")}),
+      road::Route(kStepMarker, {road::Text(road::Outcome("步骤完成", core::Json::object()))}),
+      road::Route(road::kPlanningPrompt, {road::Text(road::StepsAnswer({{"s1", kStepMarker}}))}),
+      road::Route("制定方案", {core::Parse(road::Call("plan_suggest", road::DeveloperPlan(goals))).value_or(core::Json()),
+                               road::Text("好")})};
+  (void)core::env::Set(agent::kernel::kMockScriptEnv, core::Marshal(core::Json{{"scripts", routes}}));
+
+  ThreadSampler sampler;
+  bootstrap::RunningAppOptions options;
+  options.admin_password = kPassword;
+  options.adjust = [](config::Config& cfg, const fs::path&) {
+    cfg.Agents.ProfilesDir = TALVERON_AGENT_TEMPLATES_DIR;
+    bootstrap::runtime_wiring_test::DefaultTeam(cfg);
+  };
+  options.wire.io = {.io_threads = 4, .worker_threads = 8};
+  options.logger = log::Logger::New(getenv("BENCH_LOG") ? log::Level::Debug : log::Level::Error);
+  auto running = bootstrap::RunningApp::Start(std::move(options));
+  if (!running) {
+    std::fprintf(stderr, "server start failed: %s\n", running.error().Message().c_str());
+    return 1;
+  }
+  bootstrap::App& app = (*running)->app();
+  auto login = (*running)->Login();
+  if (!login) {
+    std::fprintf(stderr, "%s\n", login.error().Message().c_str());
+    return 1;
+  }
+  const std::string token = *login;
+  const std::string http = app.HTTPAddr();
+
+  auto created = Http(http, token, "POST", "/api/v1/chat/sessions", R"({"title":"bench"})");
+  auto session = core::Parse(created.body);
+  if (created.status != 201 || !session) {
+    std::fprintf(stderr, "no conversation: %d %s\n", created.status, created.body.c_str());
+    return 1;
+  }
+  const std::string session_id = (*session)["session"].value("id", "");
+  const std::string project_id = (*session)["session"].value("project_id", "");
+  const std::string proposal = SuggestPlan(app.WSAddr(), token, session_id);
+  if (proposal.empty()) {
+    std::fprintf(stderr, "the leader suggested no plan\n");
+    return 1;
+  }
+
+  event::Receiver receiver = app.EventBus().Subscribe(ws::kTopicAgentEvents);
+  Observed observed;
+  std::thread watcher([&] { Watch(receiver, observed); });
+  const auto start = Clock::now();
+  auto approved = Http(http, token, "POST", "/api/v1/projects/" + project_id + "/plan-proposals/" + proposal + "/approve",
+                       R"({"revision":1})");
+  if (approved.status != 200) std::fprintf(stderr, "approval failed: %d %s\n", approved.status, approved.body.c_str());
+  watcher.join();
+  const int peak_threads = sampler.Stop();
+
+  auto body = core::Parse(approved.body);
+  const std::string workflow_id = body ? (*body)["workflow_view"]["workflow"].value("id", "") : "";
+  int completed = 0;
+  std::string workflow_status = "?";
+  if (auto view = store::Workflows(app.Store()).GetWorkflowView(workflow_id)) {
+    workflow_status = view->workflow.status;
+    for (const auto& task : view->tasks) completed += task.status == "completed" ? 1 : 0;
+  }
+  Drain(receiver, observed);  // events published after the workflow's end
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+
+  std::printf("workflow of %d developer tasks, one agent step each, %u cores:\n", tasks,
+              std::thread::hardware_concurrency());
+  if (observed.ended) {
+    const double seconds = std::chrono::duration<double>(*observed.ended - start).count();
+    std::printf("  %s after %.2f s: %.1f tasks/s\n", observed.end_type.c_str(), seconds, tasks / seconds);
+  } else {
+    std::printf("  the workflow did not end within %lld s\n", static_cast<long long>(kDeadline.count()));
+  }
+  std::printf("  tasks completed %d (events %d, failed %d), workflow %s\n", completed, observed.tasks_completed,
+              observed.tasks_failed, workflow_status.c_str());
+  std::printf("  peak RSS %.1f MiB, peak threads %d, peak execution runs at once %d\n",
+              static_cast<double>(usage.ru_maxrss) / 1024.0, peak_threads, observed.peak_runs);
+
+  core::Status stopped = (*running)->Stop();
+  if (!stopped) std::fprintf(stderr, "server run ended with: %s\n", stopped.error().Message().c_str());
+  const bool ok = observed.end_type == "workflow.completed" && completed == tasks && workflow_status == "completed";
+  return ok && stopped ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace talveron
+
+int main(int argc, char** argv) {
+  int tasks = 200;
+  for (int i = 1; i < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--tasks" && i + 1 < argc) {
+      tasks = std::atoi(argv[i + 1]);
+    } else {
+      std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
+      return 2;
+    }
+  }
+  return talveron::Run(tasks);
+}

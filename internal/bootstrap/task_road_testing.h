@@ -1,0 +1,276 @@
+// The fixture of the end-to-end tests of workflow tasks on the wired
+// server: scripted models routed by the text of the latest message, the
+// server's events as they arrive, a conversation whose leader suggests the
+// plan it is given, and a robot played by pilot-sim.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/agent/kernel/message.h"
+#include "internal/agent/kernel/mock_chat_model.h"
+#include "internal/agent/kernel/mock_script.h"
+#include "internal/bootstrap/plan_mode_testing.h"
+#include "internal/event/bus.h"
+#include "internal/robot/skill_zip_testing.h"
+#include "internal/store/conversations.h"
+#include "internal/store/runs.h"
+#include "internal/store/workflows.h"
+#include "internal/ws/envelope.h"
+#include "pkg/core/env.h"
+#include "pkg/core/json.h"
+#include "testing/pilotsim/pilot_sim.h"
+
+namespace talveron::bootstrap::runtime_wiring_test {
+
+namespace kernel = agent::kernel;
+
+// Every model the server builds is a scripted one, kept here so that the
+// inputs of all their calls can be read.
+class ModelRecorder {
+ public:
+  agent::runtime::ModelBuilder Builder() {
+    return [this](const core::Context&, const llm::Provider&,
+                  const std::string&) -> core::Result<std::shared_ptr<kernel::ChatModel>> {
+      auto model = kernel::NewMockChatModel();
+      std::lock_guard lock(mu_);
+      models_.push_back(model);
+      return std::shared_ptr<kernel::ChatModel>(model);
+    };
+  }
+
+  // The message lists of every call of every model.
+  std::vector<std::vector<kernel::Message>> Inputs() const {
+    std::vector<std::shared_ptr<kernel::MockChatModel>> models;
+    {
+      std::lock_guard lock(mu_);
+      models = models_;
+    }
+    std::vector<std::vector<kernel::Message>> out;
+    for (const auto& model : models) {
+      auto inputs = model->CallInputs();
+      out.insert(out.end(), inputs.begin(), inputs.end());
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<kernel::MockChatModel>> models_;
+};
+
+// The server's events as they arrive; Await reads on until one matches and
+// keeps every envelope read.
+class EventLog {
+ public:
+  explicit EventLog(event::Receiver receiver) : receiver_(std::move(receiver)) {}
+
+  std::optional<ws::Envelope> Await(const std::function<bool(const ws::Envelope&)>& match) {
+    for (const auto& seen : seen_) {
+      if (match(seen)) return seen;
+    }
+    auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), kWait);
+    std::optional<ws::Envelope> found;
+    while (!found) {
+      auto event = receiver_.Receive(ctx);
+      if (!event) break;
+      const auto* envelope = event->As<ws::Envelope>();
+      if (envelope == nullptr) continue;
+      seen_.push_back(*envelope);
+      if (match(*envelope)) found = *envelope;
+    }
+    cancel();
+    return found;
+  }
+  std::optional<ws::Envelope> AwaitType(const std::string& type) {
+    return Await([&](const ws::Envelope& e) { return e.type == type; });
+  }
+  // The first run event of the type whose run matches.
+  std::optional<ws::Envelope> AwaitRun(const std::string& type, const std::function<bool(const core::Json&)>& run) {
+    return Await([&](const ws::Envelope& e) { return e.type == type && run(Payload(e).value("run", core::Json())); });
+  }
+
+  // The position of the first envelope of the type read so far; -1 when none.
+  int IndexOf(const std::string& type) const {
+    for (size_t i = 0; i < seen_.size(); ++i) {
+      if (seen_[i].type == type) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  const std::vector<ws::Envelope>& Seen() const { return seen_; }
+
+  static core::Json Payload(const ws::Envelope& e) { return e.payload != nullptr ? *e.payload : core::Json(); }
+
+ private:
+  event::Receiver receiver_;
+  std::vector<ws::Envelope> seen_;
+};
+
+// Route of the scripted models: the replies to a conversation whose latest
+// message holding one of the route texts holds match.
+inline core::Json Route(const std::string& match, std::vector<core::Json> replies) {
+  return core::Json{{"match", match}, {"replies", std::move(replies)}};
+}
+inline core::Json Text(const std::string& content) { return core::Json{{"content", content}}; }
+
+// Texts that only the prompts of one kind of run hold.
+inline constexpr const char* kSummaryPrompt = "已经进入终态的 Workflow";
+inline constexpr const char* kPlanningPrompt = "当前 Task：";
+
+class TaskRoadTest : public PlanModeServerTest {
+ protected:
+  void TearDown() override {
+    client_.Close();
+    PlanModeServerTest::TearDown();
+  }
+
+  // The default team's server on the routes, plus the leader's route that
+  // suggests plan when asked "制定方案"; a conversation with an open client
+  // and a subscription to the server's events.
+  void StartWith(std::vector<core::Json> routes, const std::string& plan) {
+    routes.push_back(Route("制定方案", {core::Parse(Call("plan_suggest", plan)).value_or(core::Json()), Text("好")}));
+    ASSERT_TRUE(core::env::Set(kernel::kMockScriptEnv, core::Marshal(core::Json{{"scripts", routes}})));
+    RuntimeOptions options;
+    options.build_model = models_.Builder();
+    Start(DefaultTeam, std::move(options));
+    events_.emplace(app_->EventBus().Subscribe(ws::kTopicAgentEvents));
+    core::Json session = CreateSession();
+    session_ = session.value("id", "");
+    project_ = session.value("project_id", "");
+    ASSERT_FALSE(project_.empty()) << session.dump();
+    Open(client_, session_);
+  }
+
+  // The leader suggests the plan and the user approves it; the workflow's id.
+  std::string ApprovePlan() {
+    client_.Send(PlanMessage(session_, "制定方案"));
+    auto frames = RunFrames(client_);
+    auto results = ToolResults(frames);
+    EXPECT_EQ(results.size(), 1u);
+    if (results.empty()) return "";
+    const std::string proposal = results[0]["data"].value("plan_proposal_id", "");
+    EXPECT_FALSE(proposal.empty()) << results[0].dump();
+    auto approved =
+        Http("POST", "/api/v1/projects/" + project_ + "/plan-proposals/" + proposal + "/approve", R"({"revision":1})");
+    EXPECT_EQ(approved.status, 200) << approved.body;
+    auto body = core::Parse(approved.body);
+    return body ? (*body)["workflow_view"]["workflow"].value("id", "") : "";
+  }
+
+  store::WorkflowView View(const std::string& workflow_id) {
+    auto view = store::Workflows(app_->Store()).GetWorkflowView(workflow_id);
+    EXPECT_TRUE(view) << view.error().Message();
+    return view ? *view : store::WorkflowView{};
+  }
+
+  // The conversation's stored messages whose metadata has the kind.
+  std::vector<store::ChatMessage> MessagesOfKind(const std::string& kind) {
+    auto messages = store::Conversations(app_->Store()).ListChatMessages(session_, 0, 0);
+    EXPECT_TRUE(messages) << messages.error().Message();
+    std::vector<store::ChatMessage> out;
+    if (!messages) return out;
+    for (const auto& m : *messages) {
+      auto metadata = core::Parse(m.metadata);
+      if (metadata && metadata->value("message_kind", "") == kind) out.push_back(m);
+    }
+    return out;
+  }
+  static std::string TextOf(const store::ChatMessage& m) { return m.message ? m.message->value("content", "") : ""; }
+  static core::Json MetadataOf(const store::ChatMessage& m) { return core::Parse(m.metadata).value_or(core::Json()); }
+
+  std::optional<store::RunSession> RunOf(const std::string& run_id) {
+    auto run = store::Runs(app_->Store()).GetRunSession(run_id);
+    return run ? std::optional(*run) : std::nullopt;
+  }
+
+  // Waits for the workflow's summary and checks its run, its events and its
+  // stored message; the summary's text.
+  void ExpectSummary(const std::string& workflow_id, const std::string& status, const std::string& text) {
+    auto started = events_->AwaitRun("run.started", [&](const core::Json& run) {
+      return run.value("context_id", "") == "workflow-summary:" + workflow_id;
+    });
+    ASSERT_TRUE(started) << "no summary run";
+    const core::Json run = EventLog::Payload(*started)["run"];
+    const std::string run_id = run.value("id", "");
+    EXPECT_EQ(run["kind"], "conversation");
+    EXPECT_EQ(run["workflow_id"], workflow_id);
+    EXPECT_EQ(run["agent_id"], "leader");
+    EXPECT_FALSE(run.contains("task_id"));
+    ASSERT_TRUE(events_->AwaitRun("run.completed", [&](const core::Json& r) { return r.value("id", "") == run_id; }));
+    auto done = events_->Await([&](const ws::Envelope& e) {
+      return e.type == "message.done" && EventLog::Payload(e).value("run_id", "") == run_id;
+    });
+    ASSERT_TRUE(done) << "no message.done of the summary";
+    EXPECT_EQ(EventLog::Payload(*done)["text"], text);
+    EXPECT_EQ(done->session_id, session_);
+
+    auto summaries = MessagesOfKind("workflow_summary");
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(TextOf(summaries[0]), text);
+    EXPECT_EQ(summaries[0].run_id, run_id);
+    EXPECT_EQ(summaries[0].metadata,
+              core::Marshal(
+                  core::Json{{"message_kind", "workflow_summary"}, {"workflow_id", workflow_id}, {"status", status}}));
+    EXPECT_EQ(RunOf(run_id)->status, "completed");
+  }
+
+  // Publishes a robot skill of the name and version.
+  void PublishSkill(const std::string& name, const std::string& version) {
+    const std::string zip =
+        robot::MakeTestZip({robot::ZipFile(name + "/SKILL.md", robot::RobotSkillManifest(name, version))});
+    auto published = Http("POST", "/api/v1/robot-skills", zip);
+    ASSERT_EQ(published.status, 201) << published.body;
+  }
+
+  // Connects pilot p1 of robot r1, idle and ready with the skill installed
+  // and every input valid, and waits until the server has handled the
+  // registration: uplinks are handled in order, so the answer to a later
+  // reconciliation report comes after it.
+  void ConnectRobot(pilotsim::PilotSim& sim, const std::string& skill, const std::string& version) {
+    auto enrollment = core::Parse(Http("POST", "/api/v1/pilot-enrollments", "{}").body);
+    ASSERT_TRUE(enrollment);
+    server::http::TestClient anonymous(app_->HTTPAddr());
+    auto claimed = core::Parse(
+        anonymous
+            .Post("/api/v1/pilot-enrollments/claim",
+                  core::Marshal(core::Json{{"join_code", (*enrollment)["enrollment"]["code"]}, {"pilot_id", "p1"}}))
+            .body);
+    ASSERT_TRUE(claimed);
+    ASSERT_TRUE(sim.Connect(app_->WSAddr(), "Bearer " + (*claimed)["credential"].get<std::string>()));
+    sim.SetAckRule("skill.validate_input", pilotsim::AckRule{pilotsim::AckRule::Kind::kOk, "", {{"valid", true}}});
+    ASSERT_TRUE(sim.Register(core::Json{{"pilot_instance_id", "p1"},
+                                        {"robot_id", "r1"},
+                                        {"robot_model", "arm-7"},
+                                        {"robot_status", "idle"},
+                                        {"ability_framework_status", "ready"}},
+                             {pilotproto::SkillReport{skill, version, true, "installed", ""}}));
+    ASSERT_TRUE(sim.Reconcile(core::Json::array()));
+    ASSERT_TRUE(NextCommand(sim, "reconcile.result"));
+  }
+
+  // The pilot's next command of the type, answering the others on the way.
+  static std::optional<pilotproto::PilotCommand> NextCommand(pilotsim::PilotSim& sim, const std::string& type) {
+    for (;;) {
+      auto d = sim.Next();
+      if (!d.command) {
+        ADD_FAILURE() << "no " << type << ": " << pilotsim::DescribeDownlink(d);
+        return std::nullopt;
+      }
+      if (d.command->type == type) return d.command;
+    }
+  }
+
+  ModelRecorder models_;
+  std::optional<EventLog> events_;
+  Client client_;
+  std::string session_, project_;
+};
+
+}  // namespace talveron::bootstrap::runtime_wiring_test

@@ -238,13 +238,26 @@ class TaskRoadTest : public PlanModeServerTest {
     EXPECT_EQ(RunOf(run_id)->status, "completed");
   }
 
+  // Publishes a robot skill of the name and version.
+  void PublishSkill(const std::string& name, const std::string& version) {
+    const std::string zip =
+        robot::MakeTestZip({robot::ZipFile(name + "/SKILL.md", robot::RobotSkillManifest(name, version))});
+    auto published = Http("POST", "/api/v1/robot-skills", zip);
+    ASSERT_EQ(published.status, 201) << published.body;
+  }
+
   // Publishes the robot skill "carry" and connects sim as the pilot "p1"
   // of the robot "r1", idle and ready with that skill installed.
   void BringPilotOnline(pilotsim::PilotSim& sim) {
-    const std::string zip =
-        robot::MakeTestZip({robot::ZipFile("carry/SKILL.md", robot::RobotSkillManifest("carry", "1"))});
-    auto published = Http("POST", "/api/v1/robot-skills", zip);
-    ASSERT_EQ(published.status, 201) << published.body;
+    PublishSkill("carry", "1");
+    ConnectRobot(sim, "carry", "1");
+  }
+
+  // Connects pilot p1 of robot r1, idle and ready with the skill installed
+  // and every input valid, and waits until the server has handled the
+  // registration: uplinks are handled in order, so the answer to a later
+  // reconciliation report comes after it.
+  void ConnectRobot(pilotsim::PilotSim& sim, const std::string& skill, const std::string& version) {
     auto enrollment = core::Parse(Http("POST", "/api/v1/pilot-enrollments", "{}").body);
     ASSERT_TRUE(enrollment);
     server::http::TestClient anonymous(app_->HTTPAddr());
@@ -255,17 +268,27 @@ class TaskRoadTest : public PlanModeServerTest {
             .body);
     ASSERT_TRUE(claimed);
     ASSERT_TRUE(sim.Connect(app_->WSAddr(), "Bearer " + (*claimed)["credential"].get<std::string>()));
-    pilotproto::SkillReport skill;
-    skill.name = "carry";
-    skill.version = "1";
-    skill.enabled = true;
-    skill.status = "installed";
+    sim.SetAckRule("skill.validate_input", pilotsim::AckRule{pilotsim::AckRule::Kind::kOk, "", {{"valid", true}}});
     ASSERT_TRUE(sim.Register(core::Json{{"pilot_instance_id", "p1"},
                                         {"robot_id", "r1"},
                                         {"robot_model", "arm-7"},
                                         {"robot_status", "idle"},
                                         {"ability_framework_status", "ready"}},
-                             {skill}));
+                             {pilotproto::SkillReport{skill, version, true, "installed", ""}}));
+    ASSERT_TRUE(sim.Reconcile(core::Json::array()));
+    ASSERT_TRUE(NextCommand(sim, "reconcile.result"));
+  }
+
+  // The pilot's next command of the type, answering the others on the way.
+  static std::optional<pilotproto::PilotCommand> NextCommand(pilotsim::PilotSim& sim, const std::string& type) {
+    for (;;) {
+      auto d = sim.Next();
+      if (!d.command) {
+        ADD_FAILURE() << "no " << type << ": " << pilotsim::DescribeDownlink(d);
+        return std::nullopt;
+      }
+      if (d.command->type == type) return d.command;
+    }
   }
 
   // The stored messages of a task's context, oldest first.

@@ -20,18 +20,6 @@ std::string LastUserText(const std::vector<kernel::Message>& input) {
   return "";
 }
 
-workflow::TaskPlanRequest RunPlanRequest(const TaskRunsFixture& f, const store::Task& task) {
-  workflow::TaskPlanRequest request;
-  request.user_id = f.project.owner_id;
-  request.project = f.project;
-  request.conversation = f.conversation;
-  request.workflow = f.workflow;
-  request.task.id = task.id;
-  request.task.required_role = task.required_role;
-  request.task.goal = task.goal;
-  return request;
-}
-
 TEST(TaskPlanningRunTest, RobotPlanIsCorrectedOnceThenAccepted) {
   TaskRunsFixture f;
   store::TempDir temp;
@@ -47,7 +35,7 @@ TEST(TaskPlanningRunTest, RobotPlanIsCorrectedOnceThenAccepted) {
   f.model->Answer(R"({"summary":"抓取货箱","subtasks":[{"id":"s1","kind":"robot_skill","goal":"抓取",)"
                   R"("spec":{"skill_name":"pick","skill_version":"1.0.0","intent":{"object":"box"}},)"
                   R"("completion_criteria":{"held":true}}]})");
-  auto result = f.runs->PlanTaskWithResult(core::Context::Background(), RunPlanRequest(f, task));
+  auto result = f.runs->PlanTaskWithResult(core::Context::Background(), f.PlanRequest(task));
   ASSERT_TRUE(result) << result.error().Message();
   EXPECT_EQ(result->summary, "抓取货箱");
   ASSERT_EQ(result->subtasks.size(), 1u);
@@ -76,7 +64,7 @@ TEST(TaskPlanningRunTest, DeveloperPlanKeepsOnlyTheSubtasks) {
   TaskRunsFixture f;
   f.model->Answer(R"({"summary":"两步","subtasks":[{"id":"a","kind":"agent_step","goal":"写"},)"
                   R"({"id":"b","kind":"agent_step","goal":"查","depends_on":["a"]}]})");
-  auto drafts = f.runs->PlanTask(core::Context::Background(), RunPlanRequest(f, f.task));
+  auto drafts = f.runs->PlanTask(core::Context::Background(), f.PlanRequest(f.task));
   ASSERT_TRUE(drafts) << drafts.error().Message();
   ASSERT_EQ(drafts->size(), 2u);
   EXPECT_EQ((*drafts)[1].depends_on, (std::vector<std::string>{"a"}));

@@ -11,18 +11,6 @@
 namespace talveron::agent::tasks {
 namespace {
 
-workflow::TaskPlanRequest PlanRequest(const TaskRunsFixture& f, const store::Task& task) {
-  workflow::TaskPlanRequest request;
-  request.user_id = f.project.owner_id;
-  request.project = f.project;
-  request.conversation = f.conversation;
-  request.workflow = f.workflow;
-  request.task.id = task.id;
-  request.task.required_role = task.required_role;
-  request.task.goal = task.goal;
-  return request;
-}
-
 TEST(TaskRunsAssignmentTest, AssignsTeamWorkersAndWaitsForRobots) {
   TaskRunsFixture f;
   workflow::TaskAssignmentRequest request{f.project, f.workflow, f.task};
@@ -42,7 +30,7 @@ TEST(TaskRunsPlanningTest, FailsBeforeAnyRunWithoutTaskOrUsableRobotSkill) {
   TaskRunsFixture f;
   store::Task ghost;
   ghost.id = "task-ghost";
-  auto missing = f.runs->PlanTaskWithResult(core::Context::Background(), PlanRequest(f, ghost));
+  auto missing = f.runs->PlanTaskWithResult(core::Context::Background(), f.PlanRequest(ghost));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "Task Planning 缺少持久 Task: 记录不存在");
 
@@ -52,7 +40,7 @@ TEST(TaskRunsPlanningTest, FailsBeforeAnyRunWithoutTaskOrUsableRobotSkill) {
   ASSERT_TRUE(reported) << reported.error().Message();
   reported->enabled = false;
   ASSERT_TRUE(store::RobotPilots(*f.st).SaveRobotPilotSkill(*reported));
-  auto waiting = f.runs->PlanTask(core::Context::Background(), PlanRequest(f, robot));
+  auto waiting = f.runs->PlanTask(core::Context::Background(), f.PlanRequest(robot));
   ASSERT_FALSE(waiting);
   EXPECT_EQ(waiting.error().Message(), "Robot r1 没有已启用的 Robot Skill: Task 正在等待兼容资源");
   EXPECT_TRUE(core::Is(waiting.error(), workflow::ErrTaskWaitingResource));

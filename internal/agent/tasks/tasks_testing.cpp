@@ -289,6 +289,18 @@ TaskRunsFixture::~TaskRunsFixture() {
   if (service) service->Shutdown();
 }
 
+workflow::TaskPlanRequest TaskRunsFixture::PlanRequest(const store::Task& planned) const {
+  workflow::TaskPlanRequest request;
+  request.user_id = project.owner_id;
+  request.project = project;
+  request.conversation = conversation;
+  request.workflow = workflow;
+  request.task.id = planned.id;
+  request.task.required_role = planned.required_role;
+  request.task.goal = planned.goal;
+  return request;
+}
+
 store::Task TaskRunsFixture::AddRobotTask(const std::string& task_id, const std::string& robot_id,
                                           const std::string& subtask_status) {
   auto existing = Must(store::Workflows(*st).ListTasks(workflow.id), "tasks");

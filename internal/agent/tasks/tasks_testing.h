@@ -145,6 +145,8 @@ struct TaskRunsFixture {
   // The runs of the task context, oldest first.
   std::vector<store::RunSession> Runs(const std::string& task_id = "task-dev") const;
 
+  // The workflow's request to plan task (its id, role and goal as the draft).
+  workflow::TaskPlanRequest PlanRequest(const store::Task& task) const;
   // The request of a planning run of task_id's assigned agent on prompt.
   TaskAgentRun AgentRun(const std::string& prompt, const std::string& task_id = "task-dev") const;
   // The execution of task_id with its first subtask (none when it has none)

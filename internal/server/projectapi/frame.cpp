@@ -65,6 +65,12 @@ bool DecodeBody(http::ResponseWriter& w, const http::Request& r, int64_t limit,
   return true;
 }
 
+bool PositiveRevision(http::ResponseWriter& w, int64_t revision) {
+  if (revision > 0) return true;
+  http::WriteError(w, 422, "INVALID_REVISION", "revision 必须大于 0");
+  return false;
+}
+
 bool DecodeV030JSON(http::ResponseWriter& w, const http::Request& r,
                     const std::function<core::Status(const core::Json&)>& decode) {
   return DecodeBody(w, r, kBodyLimit, decode);

@@ -70,10 +70,7 @@ void ProjectsHandler::HandlePlanProposalAction(http::ResponseWriter& w, http::Re
   PlanProposalActionRequest req;
   if (!DecodeV030JSON(w, r, [&req](const core::Json& value) { return FromJson(value, req); })) return;
   const int64_t revision = req.Effective();
-  if (revision <= 0) {
-    http::WriteError(w, 422, "INVALID_REVISION", "revision 必须大于 0");
-    return;
-  }
+  if (!PositiveRevision(w, revision)) return;
   if (deps_.workflow == nullptr) {
     http::WriteError(w, 503, "PLAN_SERVICE_UNAVAILABLE", "Plan 服务尚未装配");
     return;

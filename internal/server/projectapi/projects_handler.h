@@ -78,6 +78,10 @@ bool DecodeBody(http::ResponseWriter& w, const http::Request& r, int64_t limit,
 bool DecodeV030JSON(http::ResponseWriter& w, const http::Request& r,
                     const std::function<core::Status(const core::Json&)>& decode);
 
+// Answers 422 INVALID_REVISION "revision 必须大于 0" for a revision that is
+// not positive and returns false; true (nothing written) otherwise.
+bool PositiveRevision(http::ResponseWriter& w, int64_t revision);
+
 // Answers an error of the store-error table of the project routes (404
 // PROJECT_NOT_FOUND, 409 REVISION_CONFLICT ...) and returns true; false
 // (nothing written) for any other error.

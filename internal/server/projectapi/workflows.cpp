@@ -104,10 +104,7 @@ void ProjectsHandler::HandleWorkflowAction(http::ResponseWriter& w, http::Reques
   WorkflowRevisionRequest req;
   if (!DecodeV030JSON(w, r, [&req](const core::Json& value) { return FromJson(value, req); })) return;
   const int64_t revision = req.Effective();
-  if (revision <= 0) {
-    http::WriteError(w, 422, "INVALID_REVISION", "revision 必须大于 0");
-    return;
-  }
+  if (!PositiveRevision(w, revision)) return;
   if (deps_.workflow == nullptr) {
     http::WriteError(w, 503, "WORKFLOW_SERVICE_UNAVAILABLE", "Workflow 服务尚未装配");
     return;

@@ -240,6 +240,10 @@ class Service final : public ProposalIntake, public interaction::AnswerRouter {
   void launchRobotAgentDecision(const core::Context& ctx, const store::Task& task, const store::SubTask& subtask,
                                 const store::RobotExecution& execution, const core::Json& event);
   // The task paused after a failed execution that did not act physically.
+  // A robot skill whose execution waits for its agent's decision takes
+  // that decision up again once the run that started it has ended.
+  void resumeWaitingRobotDecision(const core::Context& ctx, const store::Task& task, const store::SubTask& subtask,
+                                  const store::RobotExecution& execution);
   void launchTaskRecovery(const core::Context& ctx, const store::Task& task, const store::SubTask& subtask,
                           const store::RobotExecution& execution);
 

@@ -48,12 +48,6 @@ const store::SubTask* FirstUnderWay(const std::vector<store::SubTask>& subtasks)
   return nullptr;
 }
 
-// A robot skill whose execution waits for its agent's decision takes that
-// decision up again once the run that started it has ended. The decision
-// runs are not part of this service yet, so the execution simply goes on
-// waiting until they are.
-void ResumeWaitingRobotDecision(const core::Context& /*ctx*/, const store::Task& /*task*/,
-                                const store::SubTask& /*subtask*/, const store::RobotExecution& /*execution*/) {}
 
 // Completes a running task with the given summary and evidence, announces
 // it and gives its resource keys back.
@@ -172,7 +166,7 @@ core::Status Service::continueOrFinishTask(const core::Context& ctx, const std::
       auto execution = store::RobotExecutions(store_).GetRobotExecution(under_way->execution_ref);
       if (!execution) return core::Fail(execution.error());
       if (execution->status == store::kExecutionWaitingAgent) {
-        ResumeWaitingRobotDecision(core::Context::WithoutCancel(ctx), *task, *under_way, *execution);
+        resumeWaitingRobotDecision(core::Context::WithoutCancel(ctx), *task, *under_way, *execution);
       }
     }
     return core::Ok();

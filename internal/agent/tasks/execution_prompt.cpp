@@ -19,7 +19,7 @@ constexpr std::string_view kDefaultRoleInstruction = "你是当前 Task 的结�
 
 constexpr std::string_view kRobotRoleInstruction =
     "你是当前 Robot Task 的执行责任人，只推进 current_subtask。"
-    "根据 Task input、spec.intent、execution_guidance、current_skill_contract 和 live_resource_snapshot "
+    "根据 Task input、current_subtask 中的 intent、execution_guidance、current_skill_contract 和 live_resource_snapshot "
     "组装完整的 robot.run 输入；快照可用且输入充分时立即调用 robot.run。"
     "只有当前 Skill 缺少实时 Robot 事实、快照过期或未知、场景或布局已变化、或状态互相冲突时才调用 robot.get；"
     "只有当前契约需要的地图事实缺失时才调用 map.query，同一 Run 内参数和 revision 都没有变化的查询直接复用结果。"
@@ -52,7 +52,7 @@ constexpr std::string_view kRobotExecutionCorrection =
     "当前 SubTask 仍然没有已保存的 Robot Execution：上一轮回复没有调用 robot.run，"
     "或者调用在执行前被输入校验拒绝。请先阅读紧邻的结构化工具错误；"
     "如果是 Skill 输入模型的字段错误，按 current_skill_contract 修正完整输入，不要重放相同的参数。"
-    "spec.intent 的字段名和值只是规划提示，不能代替 Skill 的输入值；"
+    "current_subtask 中 intent 的字段名和值只是规划提示，不能代替 Skill 的输入值；"
     "Task 或地图中的 {x, y, z} 位置只是规划提示，不是 Skill 的位姿引用；"
     "与契约不符的抓取或放置可选 pose_hint 应省略，交给 Skill 实时观测。"
     "不要编造 execution id 或 accepted 状态。修正后只调用一次 robot.run；"
@@ -65,35 +65,36 @@ core::Json KeysAscending(std::map<std::string, core::Json> members) {
   return out;
 }
 
-// The skill a subtask's spec names.
-struct SpecSkill {
+// The skill a subtask names by its skill_name and skill_version.
+struct NamedSkill {
   std::string skill_name;
   std::string skill_version;
 };
 
-core::Result<std::string> SpecString(const core::Json& object, const char* key) {
+core::Result<std::string> StringMember(const core::Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::string();
   if (!it->is_string()) return core::Fail(std::string(key) + " 必须是字符串");
   return it->get<std::string>();
 }
 
-// The skill of a subtask's spec; none for a spec that is empty or null.
-core::Result<std::optional<SpecSkill>> ReadSpecSkill(const core::Json& spec) {
-  std::string text = core::RawText(spec);
+// The skill a subtask's step definition names; none for a definition
+// that is empty or null.
+core::Result<std::optional<NamedSkill>> SkillOfSubTask(const core::Json& definition) {
+  std::string text = core::RawText(definition);
   std::string_view trimmed = core::TrimUnicodeSpace(text);
-  if (trimmed.empty() || trimmed == "null") return std::optional<SpecSkill>();
+  if (trimmed.empty() || trimmed == "null") return std::optional<NamedSkill>();
   auto parsed = core::Parse(trimmed);
   if (!parsed) return core::Fail(parsed.error());
-  if (!parsed->is_object()) return core::Fail("spec 必须是 JSON object");
-  SpecSkill out;
-  auto name = SpecString(*parsed, "skill_name");
+  if (!parsed->is_object()) return core::Fail("SubTask 的步骤定义必须是 JSON object");
+  NamedSkill out;
+  auto name = StringMember(*parsed, "skill_name");
   if (!name) return core::Fail(name.error());
-  auto version = SpecString(*parsed, "skill_version");
+  auto version = StringMember(*parsed, "skill_version");
   if (!version) return core::Fail(version.error());
   out.skill_name = std::move(*name);
   out.skill_version = std::move(*version);
-  return std::optional<SpecSkill>(std::move(out));
+  return std::optional<NamedSkill>(std::move(out));
 }
 
 core::Json WorkflowMembers(const store::Workflow& workflow) {
@@ -136,9 +137,9 @@ core::Json CompletedSubTasks(const store::WorkflowView& view, const std::string&
     if (subtask.task_id != task_id || subtask.id == current_id || subtask.status != store::kWorkStatusCompleted) {
       continue;
     }
-    // Read leniently: an unreadable spec names no skill.
-    SpecSkill skill;
-    if (auto spec = ReadSpecSkill(subtask.spec_json); spec && *spec) skill = std::move(**spec);
+    // Read leniently: an unreadable definition names no skill.
+    NamedSkill skill;
+    if (auto named = SkillOfSubTask(subtask.spec_json); named && *named) skill = std::move(**named);
     out.push_back(KeysAscending({{"subtask_id", subtask.id},
                                 {"skill_name", skill.skill_name},
                                 {"skill_version", skill.skill_version},
@@ -153,10 +154,10 @@ core::Json CompletedSubTasks(const store::WorkflowView& view, const std::string&
 // The catalog entry of the skill the current robot subtask names, with its
 // documentation; null when it names none.
 core::Result<core::Json> CurrentSkillContract(store::Store& store, const workflow::TaskExecution& execution) {
-  auto spec = ReadSpecSkill(execution.subtasks.front().spec_json);
-  if (!spec) return core::Fail(core::Error::Wrap("解析当前 Robot SubTask", spec.error()));
-  if (!*spec || (*spec)->skill_name.empty()) return core::Json(nullptr);
-  const SpecSkill& wanted = **spec;
+  auto named = SkillOfSubTask(execution.subtasks.front().spec_json);
+  if (!named) return core::Fail(core::Error::Wrap("解析当前 Robot SubTask", named.error()));
+  if (!*named || (*named)->skill_name.empty()) return core::Json(nullptr);
+  const NamedSkill& wanted = **named;
 
   RobotCatalog catalog(store);
   auto view = catalog.Build(execution.workflow, execution.task);

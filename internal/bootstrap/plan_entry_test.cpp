@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/bootstrap/plan_entry.h"
+#include "internal/store/errors.h"
 #include "internal/store/proposals.h"
 #include "internal/store/workflows.h"
 #include "internal/workflow/errors.h"
@@ -17,6 +18,14 @@ namespace {
 
 class FakeIntake final : public workflow::ProposalIntake {
  public:
+  core::Result<store::Task> PauseTaskForInteraction(const std::string&, const std::string&, const std::string&,
+                                                    const std::string&, int64_t) override {
+    return core::Fail(store::ErrInvalidState);
+  }
+  core::Status ResumeTaskAfterInteractionFailure(const std::string&, const std::string&, const std::string&,
+                                                 const std::string&, int64_t) override {
+    return core::Fail(store::ErrInvalidState);
+  }
   struct Call {
     std::string user_id, project_id, conversation_id, summary;
     store::WorkflowDraft draft;

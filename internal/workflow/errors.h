@@ -14,6 +14,7 @@ extern const core::Error ErrTaskWaitingInput;           // "Task 正在等待结
 extern const core::Error ErrTaskBusy;                   // "Task 已被另一个运行占用"
 extern const core::Error ErrTaskWaitingResource;        // "Task 正在等待兼容资源"
 extern const core::Error ErrRobotAgentDecisionInvalid;  // "robot_agent_decision_invalid"
+extern const core::Error ErrContinuationInterrupted;    // "Interaction continuation 已中断，需要用户显式恢复"
 
 // How often a robot agent decision is asked for before the task fails.
 inline constexpr int kMaxRobotAgentDecisionAttempts = 3;

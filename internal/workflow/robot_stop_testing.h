@@ -68,11 +68,15 @@ class RobotStopTest : public ::testing::Test {
     deps.clock = &clock_;
     deps.runner = &runner_;
     deps.logger = ts_.logger;
+    AddDeps(deps);
     auto service = Service::New(std::move(deps));
     ASSERT_TRUE(service) << service.error().Message();
     service_ = std::move(*service);
     access_ = std::make_unique<ServiceTestAccess>(*service_);
   }
+
+  // Lets a fixture built on this one give the service more collaborators.
+  virtual void AddDeps(Deps&) {}
 
   void Exec(std::string_view sql, const std::vector<store::Arg>& args = {}) { store::sqltest::ExecSQL(ts_, sql, args); }
 

@@ -155,6 +155,36 @@ class Service final : public ProposalIntake, public interaction::AnswerRouter {
                                                         int64_t expected_revision, bool physical_state_confirmed,
                                                         const std::string& reason);
 
+  // User controls of a running or paused workflow (workflow_controls.cpp).
+  //
+  // "paused" with "user_paused" at the expected revision; running work goes
+  // on, no new task starts. Publishes "workflow.paused".
+  core::Result<store::WorkflowView> PauseWorkflow(const core::Context& ctx, const std::string& user_id,
+                                                  const std::string& project_id, const std::string& workflow_id,
+                                                  int64_t expected_revision);
+  // Lifts a "user_paused" or "server_restarted" pause; tasks the restart
+  // paused get a new run. Publishes "workflow.resumed".
+  core::Result<store::WorkflowView> ResumeWorkflow(const core::Context& ctx, const std::string& user_id,
+                                                   const std::string& project_id, const std::string& workflow_id,
+                                                   int64_t expected_revision);
+  // Runs the one failed robot decision of the workflow again. Publishes
+  // "workflow.robot_decision_retried".
+  core::Result<store::WorkflowView> RetryRobotAgentDecision(const core::Context& ctx, const std::string& user_id,
+                                                            const std::string& project_id,
+                                                            const std::string& workflow_id, int64_t expected_revision);
+
+  // Start-up (restart_recovery.cpp): settles the workflows a previous
+  // server process left unfinished; every change is stamped now.
+  core::Status RecoverInterruptedWorkflows(core::Time now);
+
+  // Task questions (task_questions.cpp).
+  core::Result<store::Task> PauseTaskForInteraction(const std::string& user_id, const std::string& project_id,
+                                                    const std::string& workflow_id, const std::string& task_id,
+                                                    int64_t expected_revision) override;
+  core::Status ResumeTaskAfterInteractionFailure(const std::string& user_id, const std::string& project_id,
+                                                 const std::string& workflow_id, const std::string& task_id,
+                                                 int64_t expected_revision) override;
+
   // Answer routing (answer_routing.cpp).
   //
   // Continues the work of an answered or cancelled question: a question
@@ -235,17 +265,84 @@ class Service final : public ProposalIntake, public interaction::AnswerRouter {
   // A safe stop the workflow did not ask for: the whole workflow stops.
   core::Status finishConfirmedRobotStop(const core::Context& ctx, const store::Task& task,
                                         const store::SubTask& subtask, const store::RobotExecution& execution);
-  // Follow-ups of a reaction, each on work of its own (robot_followups.cpp).
-  // The robot waits for its agent's decision.
+  // Robot agent decisions (robot_decisions.cpp).
+  //
+  // The robot waits for its agent's decision: reserves the task and starts
+  // the decision, or pauses with "robot_agent_runtime_unavailable".
   void launchRobotAgentDecision(const core::Context& ctx, const store::Task& task, const store::SubTask& subtask,
                                 const store::RobotExecution& execution, const core::Json& event);
-  // The task paused after a failed execution that did not act physically.
   // A robot skill whose execution waits for its agent's decision takes
-  // that decision up again once the run that started it has ended.
+  // that decision up again, from the recorded request, once the run that
+  // started it has ended.
   void resumeWaitingRobotDecision(const core::Context& ctx, const store::Task& task, const store::SubTask& subtask,
                                   const store::RobotExecution& execution);
+  // Starts the decision job for a task the caller reserved; the job
+  // releases the reservation when it ends.
+  void launchReservedRobotAgentDecisionWithAnswer(const core::Context& ctx, const core::Json& request,
+                                                  const std::optional<store::Interaction>& answer,
+                                                  RobotAgentDecisionExecutor& executor, const store::Task& task,
+                                                  const store::SubTask& subtask,
+                                                  const store::RobotExecution& execution);
+  // The decision continues with the user's answer to its agent's question.
+  core::Status resumeRobotDecisionFromInteraction(const core::Context& ctx, const store::Interaction& answer,
+                                                  const store::Task& task);
+  // The payload of the execution's newest "agent.requested"; nullopt when
+  // there is none.
+  core::Result<std::optional<core::Json>> latestRobotAgentRequest(const std::string& execution_id);
+  // Whether a decision may still be sent: workflow, task and subtask
+  // running, the execution the subtask's and "waiting_agent".
+  bool robotDecisionStillCurrent(const std::string& task_id, const std::string& subtask_id,
+                                 const std::string& execution_id);
+  // Appends "agent.decision_attempted" to the execution's log (best effort).
+  void recordRobotDecisionAttempt(const std::string& execution_id, int attempt, const core::Error* error);
+  // The subtask, task and running workflow "paused" with
+  // "robot_agent_decision_failed".
+  void pauseRobotDecisionFailure(const std::string& task_id, const std::string& subtask_id, const core::Json& request,
+                                 const core::Error& cause, int attempts, const store::RobotExecution& execution);
+
+  // Task recovery after a failed robot execution (task_recovery.cpp).
+  //
+  // The task paused after a failed execution that did not act physically.
   void launchTaskRecovery(const core::Context& ctx, const store::Task& task, const store::SubTask& subtask,
                           const store::RobotExecution& execution);
+  // Starts the recovery job for a task the caller reserved.
+  void launchReservedTaskRecovery(const core::Context& ctx, const std::optional<store::Interaction>& answer,
+                                  TaskRecoveryExecutor& executor, const store::Task& task,
+                                  const store::SubTask& subtask, const store::RobotExecution& execution);
+  // The recovery runs again with the user's answer to its agent's question.
+  core::Status resumeTaskRecoveryFromInteraction(const core::Context& ctx, const store::Interaction& answer,
+                                                 const store::Task& task);
+  // Whether a recovery's decision may still be applied.
+  bool failedRecoveryStillCurrent(const store::Task& task, const store::SubTask& subtask,
+                                  const store::RobotExecution& execution);
+  // The paused task "failed" with "robot_recovery_failed".
+  void failPausedTask(const std::string& task_id, const std::string& failed_subtask_id, const std::string& summary);
+
+  // Task questions (task_questions.cpp).
+  //
+  // Continues the task of an answered or cancelled question.
+  core::Status resumeTaskFromInteraction(const core::Context& ctx, const std::string& user_id,
+                                         const store::Interaction& interaction);
+  // A planning question's answer: the task back to planning, a new
+  // planning run; returns once that run is on record.
+  core::Status resumeTaskPlanningFromInteraction(const core::Context& ctx, const std::string& user_id,
+                                                 const store::Interaction& interaction, const store::Workflow& workflow,
+                                                 const store::Task& task);
+
+  // User controls (workflow_controls.cpp).
+  //
+  // The tasks a restart paused, each with a new run.
+  core::Status resumePausedTasks(const core::Context& ctx, const std::string& user_id, const std::string& workflow_id);
+  // What a decision retry takes up again.
+  struct DecisionRetryTarget {
+    core::Json request;
+    store::Task task;
+    store::SubTask subtask;
+    store::RobotExecution execution;
+  };
+  core::Result<DecisionRetryTarget> robotDecisionRetryTarget(const store::WorkflowView& view);
+  // Whether the user may lift the workflow's pause.
+  core::Status validateExplicitWorkflowResume(const store::WorkflowView& view);
 
   // Stopping workflows (stop_steps.cpp).
   //

@@ -89,6 +89,82 @@ class ServiceTestAccess {
     return service_.robotExecutionMayHavePhysicalAction(execution_id);
   }
 
+  // Robot agent decisions.
+  void LaunchRobotAgentDecision(const store::Task& task, const store::SubTask& subtask,
+                                const store::RobotExecution& execution, const core::Json& event) {
+    service_.launchRobotAgentDecision(core::Context::Background(), task, subtask, execution, event);
+  }
+  void ResumeWaitingRobotDecision(const store::Task& task, const store::SubTask& subtask,
+                                  const store::RobotExecution& execution) {
+    service_.resumeWaitingRobotDecision(core::Context::Background(), task, subtask, execution);
+  }
+  void LaunchReservedRobotAgentDecision(const core::Context& ctx, const core::Json& request,
+                                        const std::optional<store::Interaction>& answer,
+                                        RobotAgentDecisionExecutor& executor, const store::Task& task,
+                                        const store::SubTask& subtask, const store::RobotExecution& execution) {
+    service_.launchReservedRobotAgentDecisionWithAnswer(ctx, request, answer, executor, task, subtask, execution);
+  }
+  core::Status ResumeRobotDecisionFromInteraction(const store::Interaction& answer, const store::Task& task) {
+    return service_.resumeRobotDecisionFromInteraction(core::Context::Background(), answer, task);
+  }
+  core::Result<std::optional<core::Json>> LatestRobotAgentRequest(const std::string& execution_id) {
+    return service_.latestRobotAgentRequest(execution_id);
+  }
+  bool RobotDecisionStillCurrent(const std::string& task_id, const std::string& subtask_id,
+                                 const std::string& execution_id) {
+    return service_.robotDecisionStillCurrent(task_id, subtask_id, execution_id);
+  }
+  void RecordRobotDecisionAttempt(const std::string& execution_id, int attempt, const core::Error* error) {
+    service_.recordRobotDecisionAttempt(execution_id, attempt, error);
+  }
+  void PauseRobotDecisionFailure(const std::string& task_id, const std::string& subtask_id, const core::Json& request,
+                                 const core::Error& cause, int attempts, const store::RobotExecution& execution) {
+    service_.pauseRobotDecisionFailure(task_id, subtask_id, request, cause, attempts, execution);
+  }
+
+  // Task recovery.
+  void LaunchTaskRecovery(const store::Task& task, const store::SubTask& subtask,
+                          const store::RobotExecution& execution) {
+    service_.launchTaskRecovery(core::Context::Background(), task, subtask, execution);
+  }
+  void LaunchReservedTaskRecovery(const core::Context& ctx, const std::optional<store::Interaction>& answer,
+                                  TaskRecoveryExecutor& executor, const store::Task& task,
+                                  const store::SubTask& subtask, const store::RobotExecution& execution) {
+    service_.launchReservedTaskRecovery(ctx, answer, executor, task, subtask, execution);
+  }
+  core::Status ResumeTaskRecoveryFromInteraction(const store::Interaction& answer, const store::Task& task) {
+    return service_.resumeTaskRecoveryFromInteraction(core::Context::Background(), answer, task);
+  }
+  bool FailedRecoveryStillCurrent(const store::Task& task, const store::SubTask& subtask,
+                                  const store::RobotExecution& execution) {
+    return service_.failedRecoveryStillCurrent(task, subtask, execution);
+  }
+  void FailPausedTask(const std::string& task_id, const std::string& failed_subtask_id, const std::string& summary) {
+    service_.failPausedTask(task_id, failed_subtask_id, summary);
+  }
+
+  // Task questions.
+  core::Status ResumeTaskFromInteraction(const core::Context& ctx, const std::string& user_id,
+                                         const store::Interaction& interaction) {
+    return service_.resumeTaskFromInteraction(ctx, user_id, interaction);
+  }
+  core::Status ResumeTaskPlanningFromInteraction(const core::Context& ctx, const std::string& user_id,
+                                                 const store::Interaction& interaction,
+                                                 const store::Workflow& workflow, const store::Task& task) {
+    return service_.resumeTaskPlanningFromInteraction(ctx, user_id, interaction, workflow, task);
+  }
+
+  // User controls.
+  core::Status ResumePausedTasks(const std::string& user_id, const std::string& workflow_id) {
+    return service_.resumePausedTasks(core::Context::Background(), user_id, workflow_id);
+  }
+  core::Result<Service::DecisionRetryTarget> RobotDecisionRetryTarget(const store::WorkflowView& view) {
+    return service_.robotDecisionRetryTarget(view);
+  }
+  core::Status ValidateExplicitWorkflowResume(const store::WorkflowView& view) {
+    return service_.validateExplicitWorkflowResume(view);
+  }
+
  private:
   Service& service_;
 };

@@ -5,7 +5,9 @@
 //
 // The operations are implemented apart: task_assignment.cpp (choosing the
 // agent and robot), task_planning.cpp (planning runs), task_execution.cpp
-// (execution runs) and workflow_summary.cpp (the leader's summary).
+// (execution runs), robot_decision.cpp (a robot skill's checkpoint
+// decisions), task_recovery.cpp (recovery after a failed robot execution)
+// and workflow_summary.cpp (the leader's summary).
 #pragma once
 
 #include <memory>
@@ -43,7 +45,9 @@ struct TaskRunsDeps {
 class TaskRuns final : public workflow::Planner,
                        public workflow::TaskPlanResultProvider,
                        public workflow::TaskAssignmentResolver,
-                       public workflow::TaskExecutor {
+                       public workflow::TaskExecutor,
+                       public workflow::RobotAgentDecisionExecutor,
+                       public workflow::TaskRecoveryExecutor {
  public:
   // runtime and store must outlive this object.
   explicit TaskRuns(TaskRunsDeps deps);
@@ -68,6 +72,16 @@ class TaskRuns final : public workflow::Planner,
   // the run record the workflow created.
   core::Result<workflow::TaskResult> ExecuteTask(const core::Context& ctx,
                                                  const workflow::TaskExecution& execution) override;
+
+  // One short run of the task's agent deciding what a robot skill waiting
+  // at a checkpoint asked; the decision is a JSON object (the workflow's
+  // ErrRobotAgentDecisionInvalid when it is unusable).
+  core::Result<core::Json> ResolveRobotAgentRequest(const core::Context& ctx,
+                                                    const workflow::RobotAgentDecisionRequest& request) override;
+  // One run of the task's agent judging whether a task whose robot skill
+  // failed can go on with new remaining steps, or must fail.
+  core::Result<workflow::TaskRecoveryDecision> RecoverTask(const core::Context& ctx,
+                                                           const workflow::TaskRecoveryRequest& request) override;
 
   // Starts the leader's summary of an ended workflow once per workflow;
   // returns once the summary run is on record (or ctx ends), not when the

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/store/assignment.h"
@@ -53,6 +54,7 @@ class TaskRecoveryTest : public RobotAgentTest {
     return states;
   }
 
+  // A replacement subtask.
   static store::SubTaskDraft Draft(std::string id, std::string kind, std::string goal,
                                    std::vector<std::string> depends_on = {}) {
     store::SubTaskDraft draft;

@@ -94,7 +94,8 @@ void Service::launchReservedRobotAgentDecisionWithAnswer(const core::Context& ct
       auto conversation = store::Conversations(store_).GetChatSession(workflow->conversation_id);
       if (!conversation) return fail(conversation.error(), 0);
 
-      const RobotAgentDecisionRequest decision_request{project->owner_id,
+      std::string owner = project->owner_id;
+      const RobotAgentDecisionRequest decision_request{std::move(owner),
                                                        std::move(*project),
                                                        std::move(*conversation),
                                                        std::move(*workflow),

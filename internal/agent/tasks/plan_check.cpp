@@ -31,17 +31,9 @@ core::Result<workflow::TaskPlanResult> DecodePlan(std::string_view text) {
   if (auto st = RequirePlanString(*value, "summary"); !st) return std::unexpected(st.error());
   workflow::TaskPlanResult result;
   if (auto it = value->find("summary"); it != value->end() && it->is_string()) result.summary = it->get<std::string>();
-  auto list = value->find("subtasks");
-  if (list == value->end() || list->is_null()) return result;
-  if (!list->is_array()) return std::unexpected(core::Error::New("字段 subtasks 必须是列表"));
-  for (size_t i = 0; i < list->size(); ++i) {
-    const core::Json& item = (*list)[i];
-    auto st = RefuseUnknownKeys(item, {"id", "kind", "goal", "spec", "completion_criteria", "depends_on"});
-    if (!st) return std::unexpected(core::Error::Wrap(fmt::format("subtasks[{}]", i), st.error()));
-    auto draft = store::SubTaskDraftFromJson(item);
-    if (!draft) return std::unexpected(core::Error::Wrap(fmt::format("subtasks[{}]", i), draft.error()));
-    result.subtasks.push_back(std::move(*draft));
-  }
+  auto drafts = DecodeSubTaskDraftList(*value, "subtasks");
+  if (!drafts) return std::unexpected(drafts.error());
+  result.subtasks = std::move(*drafts);
   return result;
 }
 
@@ -73,6 +65,22 @@ core::Result<RobotSpec> DecodeRobotSpec(const store::SubTaskDraft& draft) {
 }
 
 }  // namespace
+
+core::Result<std::vector<store::SubTaskDraft>> DecodeSubTaskDraftList(const core::Json& object, const char* key) {
+  std::vector<store::SubTaskDraft> out;
+  auto list = object.find(key);
+  if (list == object.end() || list->is_null()) return out;
+  if (!list->is_array()) return std::unexpected(core::Error::New(fmt::format("字段 {} 必须是列表", key)));
+  for (size_t i = 0; i < list->size(); ++i) {
+    const core::Json& item = (*list)[i];
+    auto st = RefuseUnknownKeys(item, {"id", "kind", "goal", "spec", "completion_criteria", "depends_on"});
+    if (!st) return std::unexpected(core::Error::Wrap(fmt::format("{}[{}]", key, i), st.error()));
+    auto draft = store::SubTaskDraftFromJson(item);
+    if (!draft) return std::unexpected(core::Error::Wrap(fmt::format("{}[{}]", key, i), draft.error()));
+    out.push_back(std::move(*draft));
+  }
+  return out;
+}
 
 core::Result<workflow::TaskPlanResult> DecodeAndValidateTaskPlanResult(std::string_view text, const store::Task& task,
                                                                        const RobotTaskPlanningView& catalog) {

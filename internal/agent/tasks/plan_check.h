@@ -6,13 +6,21 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "internal/agent/tasks/robot_catalog.h"
 #include "internal/store/workflows.h"
 #include "internal/workflow/collaborators.h"
 #include "pkg/core/error.h"
+#include "pkg/core/json_fwd.h"
 
 namespace talveron::agent::tasks {
+
+// The subtask drafts of an answer object's list under key (none when the
+// key is missing or null); each draft holds only "id", "kind", "goal",
+// "spec", "completion_criteria" and "depends_on". A broken entry is named
+// "<key>[<index>]".
+core::Result<std::vector<store::SubTaskDraft>> DecodeSubTaskDraftList(const core::Json& object, const char* key);
 
 // The plan the text holds, or the first broken rule:
 //   "Task Planning Run 返回非法 JSON: <cause>"

@@ -1,13 +1,52 @@
-// The decision a robot skill asks of its agent at a safe checkpoint.
+// The decision a robot skill asks of its agent at a safe checkpoint: one
+// short run that sees only the request, with the agent's project skills,
+// whose answer is held to a typed JSON object and corrected by the agent
+// while it is not one.
+#include <optional>
+
+#include "internal/agent/runtime/purpose_profile.h"
+#include "internal/agent/tasks/decision_answer.h"
+#include "internal/agent/tasks/decision_prompt.h"
+#include "internal/agent/tasks/planning_skills.h"
+#include "internal/agent/tasks/run_driver.h"
 #include "internal/agent/tasks/task_runs.h"
-#include "internal/workflow/errors.h"
 #include "pkg/core/json.h"
 
 namespace talveron::agent::tasks {
 
-core::Result<core::Json> TaskRuns::ResolveRobotAgentRequest(const core::Context&,
-                                                            const workflow::RobotAgentDecisionRequest&) {
-  return core::Fail(workflow::ErrExecutorUnavailable);
+core::Result<core::Json> TaskRuns::ResolveRobotAgentRequest(const core::Context& ctx,
+                                                            const workflow::RobotAgentDecisionRequest& request) {
+  const bool navigation = IsNavigationDecision(request.execution.skill_name);
+  // No robot catalog: a decision loads only the agent's own project skills.
+  auto skills =
+      TaskPlanningSkills(runtime_, store_, request.project.id, request.task.assigned_agent_id, RobotTaskPlanningView{});
+  if (!skills) return core::Fail(skills.error());
+
+  // The reviewer runs on the driver's task within this call only.
+  std::optional<core::Json> kept;
+  TaskAgentRun run;
+  run.project = request.project;
+  run.conversation = request.conversation;
+  run.workflow = request.workflow;
+  run.task = request.task;
+  run.agent_id = request.task.assigned_agent_id;
+  run.prompt = BuildRobotAgentRequestPrompt(core::Marshal(RobotAgentRequestDocument(request)), navigation);
+  run.answer = request.answer;
+  run.planning_skills = std::move(*skills);
+  run.run_kind = std::string(runtime::kRunKindTaskExecution);
+  run.runtime_purpose = std::string(navigation ? runtime::kModeRobotNavigationDecision : runtime::kModeRobotDecision);
+  run.reviewers.push_back([&kept](const std::string& text) -> core::Status {
+    auto decision = ReadRobotAgentDecision(text);
+    if (!decision) return core::Fail(decision.error());
+    kept = std::move(*decision);
+    return core::Ok();
+  });
+  auto text = driver_->RunTaskAgent(ctx, run);
+  if (!text) return core::Fail(text.error());
+
+  core::Json decision = kept ? std::move(*kept) : core::Json::object();
+  if (auto checked = CheckRobotAgentDecision(decision); !checked) return core::Fail(checked.error());
+  return decision;
 }
 
 }  // namespace talveron::agent::tasks

@@ -79,10 +79,13 @@ core::Result<core::Json> DecodeStrictJSON(std::string_view text) {
   return std::unexpected(core::Error::New("JSON 后存在额外内容"));
 }
 
+core::Status RequireJSONObject(const core::Json& value) {
+  if (value.is_object()) return core::Ok();
+  return std::unexpected(core::Error::New(fmt::format("需要 JSON 对象，实际是{}", StrictJsonTypeName(value))));
+}
+
 core::Status RefuseUnknownKeys(const core::Json& value, std::initializer_list<std::string_view> keys) {
-  if (!value.is_object()) {
-    return std::unexpected(core::Error::New(fmt::format("需要 JSON 对象，实际是{}", StrictJsonTypeName(value))));
-  }
+  if (auto st = RequireJSONObject(value); !st) return st;
   for (const auto& [key, member] : value.items()) {
     bool known = false;
     for (auto k : keys) known = known || k == key;

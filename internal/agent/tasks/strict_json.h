@@ -15,6 +15,9 @@ namespace talveron::agent::tasks {
 // value is refused with "JSON 后存在额外内容".
 core::Result<core::Json> DecodeStrictJSON(std::string_view text);
 
+// Refuses a value that is not an object: "需要 JSON 对象，实际是<type>".
+core::Status RequireJSONObject(const core::Json& value);
+
 // Refuses an object member whose key is not among keys (and a value that
 // is not an object).
 core::Status RefuseUnknownKeys(const core::Json& value, std::initializer_list<std::string_view> keys);

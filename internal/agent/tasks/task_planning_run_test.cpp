@@ -12,14 +12,6 @@
 namespace talveron::agent::tasks {
 namespace {
 
-// The text of the latest user message of one model call.
-std::string LastUserText(const std::vector<kernel::Message>& input) {
-  for (auto it = input.rbegin(); it != input.rend(); ++it) {
-    if (it->role == kernel::kRoleUser) return it->content;
-  }
-  return "";
-}
-
 TEST(TaskPlanningRunTest, RobotPlanIsCorrectedOnceThenAccepted) {
   TaskRunsFixture f;
   store::TempDir temp;

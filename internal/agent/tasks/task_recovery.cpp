@@ -1,12 +1,46 @@
-// The recovery of a task whose robot skill failed before acting physically.
+// The recovery of a task whose robot skill failed: one run of the task's
+// agent over the failed step, the remaining steps and the robot's catalog,
+// answering whether the task goes on with new remaining steps or fails.
+// The answer is not corrected by the agent; a broken one is an error.
+#include "internal/agent/runtime/purpose_profile.h"
+#include "internal/agent/tasks/planning_skills.h"
+#include "internal/agent/tasks/recovery_answer.h"
+#include "internal/agent/tasks/recovery_prompt.h"
+#include "internal/agent/tasks/robot_catalog.h"
+#include "internal/agent/tasks/run_driver.h"
 #include "internal/agent/tasks/task_runs.h"
-#include "internal/workflow/errors.h"
+#include "pkg/core/json.h"
 
 namespace talveron::agent::tasks {
 
-core::Result<workflow::TaskRecoveryDecision> TaskRuns::RecoverTask(const core::Context&,
-                                                                   const workflow::TaskRecoveryRequest&) {
-  return core::Fail(workflow::ErrExecutorUnavailable);
+core::Result<workflow::TaskRecoveryDecision> TaskRuns::RecoverTask(const core::Context& ctx,
+                                                                   const workflow::TaskRecoveryRequest& request) {
+  auto catalog = RobotCatalog(store_).Build(request.workflow, request.task);
+  if (!catalog) return core::Fail(catalog.error());
+
+  std::vector<store::SubTask> pending;
+  for (auto& subtask : MustListSubTasks(store_, request.task.id)) {
+    if (subtask.status == store::kWorkStatusPending) pending.push_back(std::move(subtask));
+  }
+  const std::string document = core::Marshal(TaskRecoveryContextDocument(request, *catalog, pending));
+
+  auto skills = TaskPlanningSkills(runtime_, store_, request.project.id, request.task.assigned_agent_id, *catalog);
+  if (!skills) return core::Fail(skills.error());
+
+  TaskAgentRun run;
+  run.project = request.project;
+  run.conversation = request.conversation;
+  run.workflow = request.workflow;
+  run.task = request.task;
+  run.agent_id = request.task.assigned_agent_id;
+  run.prompt = BuildTaskRecoveryPrompt(document);
+  run.answer = request.answer;
+  run.planning_skills = std::move(*skills);
+  run.run_kind = std::string(runtime::kRunKindTaskExecution);
+  run.runtime_purpose = std::string(runtime::kModeTaskRecovery);
+  auto text = driver_->RunTaskAgent(ctx, run);
+  if (!text) return core::Fail(text.error());
+  return ReadTaskRecoveryAnswer(*text);
 }
 
 }  // namespace talveron::agent::tasks

@@ -114,6 +114,11 @@ std::vector<std::vector<kernel::Message>> ScriptedModel::Inputs() const {
   return inputs_;
 }
 
+std::vector<std::vector<std::string>> ScriptedModel::ToolNames() const {
+  std::lock_guard lock(mu_);
+  return tool_names_;
+}
+
 int ScriptedModel::Calls() const {
   std::lock_guard lock(mu_);
   return static_cast<int>(inputs_.size());
@@ -124,9 +129,13 @@ size_t ScriptedModel::Left() const {
   return turns_.size();
 }
 
-core::Result<std::vector<kernel::Message>> ScriptedModel::Take(const std::vector<kernel::Message>& messages) {
+core::Result<std::vector<kernel::Message>> ScriptedModel::Take(const std::vector<kernel::Message>& messages,
+                                                               const kernel::CallOptions& options) {
   std::lock_guard lock(mu_);
   inputs_.push_back(messages);
+  std::vector<std::string> names;
+  for (const auto& tool : options.tools) names.push_back(tool.name);
+  tool_names_.push_back(std::move(names));
   if (turns_.empty()) return core::Fail(core::Error::New("scripted model has no answer left"));
   Turn turn = std::move(turns_.front());
   turns_.pop_front();
@@ -136,18 +145,31 @@ core::Result<std::vector<kernel::Message>> ScriptedModel::Take(const std::vector
 
 core::Result<kernel::Message> ScriptedModel::Generate(const core::Context&,
                                                       const std::vector<kernel::Message>& messages,
-                                                      const kernel::CallOptions&) {
-  auto fragments = Take(messages);
+                                                      const kernel::CallOptions& options) {
+  auto fragments = Take(messages, options);
   if (!fragments) return core::Fail(fragments.error());
   return kernel::ConcatMessages(*fragments);
 }
 
 core::Result<kernel::StreamReader<kernel::Message>> ScriptedModel::Stream(const core::Context&,
                                                                           const std::vector<kernel::Message>& messages,
-                                                                          const kernel::CallOptions&) {
-  auto fragments = Take(messages);
+                                                                          const kernel::CallOptions& options) {
+  auto fragments = Take(messages, options);
   if (!fragments) return core::Fail(fragments.error());
   return kernel::StreamOf(std::move(*fragments));
+}
+
+std::string LastUserText(const std::vector<kernel::Message>& input) {
+  for (auto it = input.rbegin(); it != input.rend(); ++it) {
+    if (it->role == kernel::kRoleUser) return it->content;
+  }
+  return "";
+}
+
+bool SystemMessageEndsWith(const std::vector<kernel::Message>& input, std::string_view text) {
+  return std::any_of(input.begin(), input.end(), [&](const kernel::Message& m) {
+    return m.role == kernel::kRoleSystem && m.content.ends_with(text);
+  });
 }
 
 // ---- EnvelopeRecorder ----

@@ -46,7 +46,8 @@ namespace talveron::agent::tasks {
 // stream fragments (text pieces, reasoning, tool calls); the last fragment
 // gets the finish reason ("tool_calls" when the turn calls a tool, else
 // "stop") and a usage of 10/20/30 tokens. A call with an empty queue fails
-// "scripted model has no answer left". Every call's input is kept.
+// "scripted model has no answer left". Every call's input and the names of
+// the tools it offered are kept.
 class ScriptedModel final : public kernel::ChatModel {
  public:
   // One turn answering text in one fragment.
@@ -62,6 +63,8 @@ class ScriptedModel final : public kernel::ChatModel {
 
   // The message list of every call so far, in call order.
   std::vector<std::vector<kernel::Message>> Inputs() const EXCLUDES(mu_);
+  // The model-side names of the tools offered on every call so far.
+  std::vector<std::vector<std::string>> ToolNames() const EXCLUDES(mu_);
   int Calls() const EXCLUDES(mu_);
   size_t Left() const EXCLUDES(mu_);
 
@@ -78,12 +81,19 @@ class ScriptedModel final : public kernel::ChatModel {
     std::vector<kernel::Message> fragments;
     std::optional<core::Error> err;
   };
-  core::Result<std::vector<kernel::Message>> Take(const std::vector<kernel::Message>& messages) EXCLUDES(mu_);
+  core::Result<std::vector<kernel::Message>> Take(const std::vector<kernel::Message>& messages,
+                                                  const kernel::CallOptions& options) EXCLUDES(mu_);
 
   mutable std::mutex mu_;
   std::deque<Turn> turns_ GUARDED_BY(mu_);
   std::vector<std::vector<kernel::Message>> inputs_ GUARDED_BY(mu_);
+  std::vector<std::vector<std::string>> tool_names_ GUARDED_BY(mu_);
 };
+
+// The text of the latest user message of one model call ("" without one).
+std::string LastUserText(const std::vector<kernel::Message>& input);
+// True when a system message of one model call ends with text.
+bool SystemMessageEndsWith(const std::vector<kernel::Message>& input, std::string_view text);
 
 // Records every envelope published on the agent events topic, in order.
 class EnvelopeRecorder {

@@ -24,6 +24,9 @@ namespace {
 // How often an event's save may find its execution changed underneath it
 // before it gives up with the conflict.
 constexpr int kEventSaveAttempts = 8;
+// How often an event numbered here takes a new position after losing its
+// position to another writer of the journal.
+constexpr int kJournalRenumberings = 3;
 
 std::string EventExecutionID(const core::Json& payload) {
   if (!payload.is_object()) return "";
@@ -54,17 +57,26 @@ core::Status Service::HandleExecutionEvent(const std::string& pilot_instance_id,
   if (execution->pilot_instance_id != pilot_instance_id) return core::Fail("Execution 不属于当前 Pilot");
   // 4. An unnumbered event takes the next journal position; a failed
   // look-up leaves it 0.
-  if (sequence < 1) {
+  const bool numbered_here = sequence < 1;
+  if (numbered_here) {
     auto next = executions.NextRobotExecutionEventSequence(execution_id);
     sequence = next ? *next : 0;
   }
   // 5, 6. The journal. An event already journalled under its sequence is a
-  // repeat of one handled before: taken, but applied only once.
-  const store::RobotExecutionEvent entry{execution_id, sequence, event_type, CloneMap(payload),
-                                         EventTime(payload, Now())};
-  auto journalled = executions.JournalRobotExecutionEvent(entry);
-  if (!journalled) return core::Fail(journalled.error());
-  if (!*journalled) return core::Ok();
+  // repeat of one handled before: taken, but applied only once. A position
+  // numbered here and taken meanwhile by another writer of the log (the
+  // workflow records its decision attempts there) is no repeat: the event
+  // takes the next one.
+  store::RobotExecutionEvent entry{execution_id, sequence, event_type, CloneMap(payload), EventTime(payload, Now())};
+  for (int renumbered = 0;; ++renumbered) {
+    auto journalled = executions.JournalRobotExecutionEvent(entry);
+    if (!journalled) return core::Fail(journalled.error());
+    if (*journalled) break;
+    if (!numbered_here || sequence < 1 || renumbered == kJournalRenumberings) return core::Ok();
+    auto next = executions.NextRobotExecutionEventSequence(execution_id);
+    if (!next) return core::Fail(next.error());
+    sequence = entry.sequence = *next;
+  }
   // 7 to 15. Status under the guard, stage, progress, result, error and
   // stop outcome, saved with the next revision.
   auto saved = SaveExecutionEvent(std::move(*execution), event_type, payload);

@@ -12,6 +12,7 @@
 #include "internal/store/errors.h"
 #include "internal/store/robot_executions.h"
 #include "internal/store/robot_pilots.h"
+#include "internal/store/sql_testing.h"
 #include "internal/store/store_testing.h"
 #include "pkg/core/clock_testing.h"
 #include "pkg/core/json.h"
@@ -275,6 +276,30 @@ TEST_F(ExecutionEvents, UnnumberedEventsTakeTheNextJournalPositionAndTheirOwnTim
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[2].payload["event"]["sequence"], 8);
   EXPECT_EQ(events[2].payload["event"]["payload"]["sequence"], 8);
+}
+
+TEST_F(ExecutionEvents, AnUnnumberedEventWhosePositionWasTakenMeanwhileTakesTheNext) {
+  Execution("e1", "running");
+  Forget();
+  // Another writer of the journal takes position 1 between the look-up and
+  // the insert, the first time only.
+  store::sqltest::ExecSQL(
+      ts_,
+      "CREATE TRIGGER take_position BEFORE INSERT ON robot_execution_events "
+      "WHEN NEW.sequence = 1 AND NOT EXISTS (SELECT 1 FROM robot_execution_events WHERE sequence = 1) BEGIN "
+      "INSERT INTO robot_execution_events (execution_id, sequence, body) VALUES (NEW.execution_id, 1, "
+      "CAST(json_object('execution_id', NEW.execution_id, 'sequence', 1, 'type', 'agent.decision_attempted', "
+      "'payload', json_object('decision_attempts', 1), 'created_at', '2026-12-16T06:00:00Z') AS BLOB)); END");
+  ASSERT_TRUE(Send("agent.resolved", 0, J(R"({"execution_id":"e1"})")));
+  auto journal = Journal("e1");
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal[0].type, "agent.decision_attempted");
+  EXPECT_EQ(journal[1].type, "agent.resolved");
+  EXPECT_EQ(journal[1].sequence, 2);
+  EXPECT_EQ(Stored("e1").revision, 2) << "the event is applied";
+  const auto events = sink_.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload["event"]["sequence"], 2);
 }
 
 TEST_F(ExecutionEvents, AnEventJournalledBeforeIsTakenButAppliedOnce) {

@@ -1,38 +1,260 @@
 // Robot agent decisions: a robot skill that stopped at a checkpoint gets
 // its decision from a short run of the task's agent and the answer goes
 // back to the robot.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/store/conversations.h"
+#include "internal/store/projects.h"
+#include "internal/store/robot_executions.h"
+#include "internal/store/workflows.h"
 #include "internal/workflow/errors.h"
+#include "internal/workflow/execution_result.h"
+#include "internal/workflow/robot_decision_reply.h"
 #include "internal/workflow/service.h"
+#include "pkg/core/json.h"
 
 namespace talveron::workflow {
 
-void Service::launchRobotAgentDecision(const core::Context&, const store::Task&, const store::SubTask&,
-                                       const store::RobotExecution&, const core::Json&) {}
+namespace {
 
-void Service::resumeWaitingRobotDecision(const core::Context&, const store::Task&, const store::SubTask&,
-                                         const store::RobotExecution&) {}
+constexpr std::string_view kReasonDecisionFailed = "robot_agent_decision_failed";
+constexpr std::string_view kReasonRuntimeUnavailable = "robot_agent_runtime_unavailable";
+constexpr std::string_view kReasonWaitingInput = "waiting_input";
+constexpr std::string_view kEventDecisionAttempted = "agent.decision_attempted";
+constexpr std::string_view kEventWorkflowPaused = "workflow.paused";
+// Numbers tried for an attempt record whose number another writer took.
+constexpr int kAttemptRecordTries = 3;
 
-void Service::launchReservedRobotAgentDecisionWithAnswer(const core::Context&, const core::Json&,
-                                                         const std::optional<store::Interaction>&,
-                                                         RobotAgentDecisionExecutor&, const store::Task& task,
-                                                         const store::SubTask&, const store::RobotExecution&) {
-  claims_.Release(task.id);
+// The executor's decision side, when it has one.
+RobotAgentDecisionExecutor* DecisionExecutorOf(TaskExecutor* executor) {
+  return dynamic_cast<RobotAgentDecisionExecutor*>(executor);
 }
 
-core::Status Service::resumeRobotDecisionFromInteraction(const core::Context&, const store::Interaction&,
-                                                         const store::Task&) {
-  return core::Fail(ErrExecutorUnavailable);
+// An ending that leaves everything as it is: the work was cancelled, or the
+// agent asked the user and the question's pause stands.
+bool EndsSilently(const core::Context& ctx, const core::Error& error) {
+  return ctx.Done() || core::Is(error, core::ErrCanceled) || core::Is(error, ErrTaskWaitingInput);
 }
 
-core::Result<std::optional<core::Json>> Service::latestRobotAgentRequest(const std::string&) {
-  return std::optional<core::Json>();
+}  // namespace
+
+void Service::launchRobotAgentDecision(const core::Context& ctx, const store::Task& task, const store::SubTask& subtask,
+                                       const store::RobotExecution& execution, const core::Json& event) {
+  RobotAgentDecisionExecutor* decider = DecisionExecutorOf(deps_.executor);
+  if (decider == nullptr || deps_.robot_reply == nullptr) {
+    auto paused = pauseRobotSubTask(std::string(kReasonRuntimeUnavailable),
+                                    RobotExecutionResult("agent.requested", event, execution), task, subtask);
+    if (!paused) {
+      deps_.logger.Warn("robot decision: pausing a task without decision runtime failed",
+                        {{"task_id", task.id}, {"error", paused.error()}});
+    }
+    return;
+  }
+  // Another attempt holds the task. When it is the task's execution run,
+  // its continuation takes the recorded request up as the run ends.
+  if (!claims_.Reserve(task.id)) return;
+  launchReservedRobotAgentDecisionWithAnswer(ctx, event, std::nullopt, *decider, task, subtask, execution);
 }
 
-bool Service::robotDecisionStillCurrent(const std::string&, const std::string&, const std::string&) { return false; }
+void Service::resumeWaitingRobotDecision(const core::Context& ctx, const store::Task& task,
+                                         const store::SubTask& subtask, const store::RobotExecution& execution) {
+  auto request = latestRobotAgentRequest(execution.id);
+  if (!request) {
+    deps_.logger.Warn("robot decision: reading the robot's request failed",
+                      {{"execution_id", execution.id}, {"error", request.error()}});
+    return;
+  }
+  if (!request->has_value()) return;
+  launchRobotAgentDecision(ctx, task, subtask, execution, **request);
+}
 
-void Service::recordRobotDecisionAttempt(const std::string&, int, const core::Error*) {}
+void Service::launchReservedRobotAgentDecisionWithAnswer(const core::Context& ctx, const core::Json& request,
+                                                         const std::optional<store::Interaction>& answer,
+                                                         RobotAgentDecisionExecutor& executor, const store::Task& task,
+                                                         const store::SubTask& subtask,
+                                                         const store::RobotExecution& execution) {
+  auto [decision_ctx, cancel] = core::Context::WithCancel(ctx);
+  // The reservation went away meanwhile (a stop): nothing starts.
+  if (!claims_.BindCancel(task.id, std::move(cancel))) return;
 
-void Service::pauseRobotDecisionFailure(const std::string&, const std::string&, const core::Json&, const core::Error&,
-                                        int, const store::RobotExecution&) {}
+  runner_->Go([this, ctx = std::move(decision_ctx), request = PlainJson(request), answer, &executor, task, subtask,
+               execution] {
+    auto fail = [&](const core::Error& cause, int attempts) {
+      pauseRobotDecisionFailure(task.id, subtask.id, request, cause, attempts, execution);
+    };
+    auto decide = [&] {
+      store::Workflows workflows(store_);
+      auto workflow = workflows.GetWorkflow(task.workflow_id);
+      if (!workflow) return fail(workflow.error(), 0);
+      auto project = store::Projects(store_).GetProject(workflow->project_id);
+      if (!project) return fail(project.error(), 0);
+      auto conversation = store::Conversations(store_).GetChatSession(workflow->conversation_id);
+      if (!conversation) return fail(conversation.error(), 0);
+
+      const RobotAgentDecisionRequest decision_request{project->owner_id,
+                                                       std::move(*project),
+                                                       std::move(*conversation),
+                                                       std::move(*workflow),
+                                                       task,
+                                                       subtask,
+                                                       execution,
+                                                       request,
+                                                       answer};
+      for (int attempt = 1;; ++attempt) {
+        auto decision = executor.ResolveRobotAgentRequest(ctx, decision_request);
+        if (decision) {
+          recordRobotDecisionAttempt(execution.id, attempt, nullptr);
+          // A decision nobody waits for any more is dropped.
+          if (ctx.Done() || !robotDecisionStillCurrent(task.id, subtask.id, execution.id)) return;
+          if (deps_.robot_reply == nullptr) return fail(ErrExecutorUnavailable, attempt);
+          auto sent = deps_.robot_reply->ReplyAgentRequest(execution.id,
+                                                           RobotDecisionReply(execution, request, *decision, attempt));
+          if (!sent) fail(sent.error(), attempt);
+          return;
+        }
+        recordRobotDecisionAttempt(execution.id, attempt, &decision.error());
+        if (EndsSilently(ctx, decision.error())) return;
+        if (!core::Is(decision.error(), ErrRobotAgentDecisionInvalid) || attempt >= kMaxRobotAgentDecisionAttempts) {
+          return fail(decision.error(), attempt);
+        }
+      }
+    };
+    decide();
+    claims_.Release(task.id);
+  });
+}
+
+core::Status Service::resumeRobotDecisionFromInteraction(const core::Context& ctx, const store::Interaction& answer,
+                                                         const store::Task& task) {
+  RobotAgentDecisionExecutor* decider = DecisionExecutorOf(deps_.executor);
+  if (decider == nullptr || deps_.robot_reply == nullptr) return core::Fail(ErrExecutorUnavailable);
+
+  store::Workflows workflows(store_);
+  auto subtasks = workflows.ListSubTasks(task.id);
+  if (!subtasks) return core::Fail(subtasks.error());
+  std::vector<const store::SubTask*> waiting;
+  for (const auto& subtask : *subtasks) {
+    if (subtask.status == store::kWorkStatusPaused && subtask.waiting_reason == kReasonWaitingInput &&
+        subtask.kind == store::kSubTaskKindRobotSkill && !subtask.execution_ref.empty()) {
+      waiting.push_back(&subtask);
+    }
+  }
+  if (waiting.size() != 1) {
+    return core::Fail(core::Error::Wrap("Task 没有唯一一个等待输入的机器人 SubTask", store::ErrInvalidState));
+  }
+  const store::SubTask& subtask = *waiting.front();
+
+  auto execution = store::RobotExecutions(store_).GetRobotExecution(subtask.execution_ref);
+  if (!execution || execution->status != store::kExecutionWaitingAgent) {
+    return core::Fail(core::Error::Wrap("Robot Execution 不在等待 Agent 决策", store::ErrInvalidState));
+  }
+  auto recorded = latestRobotAgentRequest(execution->id);
+  if (!recorded) return core::Fail(recorded.error());
+  if (!recorded->has_value()) {
+    return core::Fail(core::Error::Wrap("Robot Execution 没有待决策的请求", store::ErrInvalidState));
+  }
+
+  core::Json answer_value = core::Json{{"interaction_outcome", "cancelled"}};
+  if (answer.status != store::kInteractionCancelled) {
+    auto parsed = core::Parse(answer.reply);
+    if (!parsed) return core::Fail(core::Error::Wrap("解析交互回答失败", parsed.error()));
+    answer_value = std::move(*parsed);
+  }
+  const core::Json request = RequestWithInteractionAnswer(**recorded, answer_value);
+
+  const std::string running(store::kWorkStatusRunning);
+  const std::string paused(store::kWorkStatusPaused);
+  const std::string waiting_input(kReasonWaitingInput);
+  auto running_subtask =
+      workflows.TransitionSubTask(subtask.id, subtask.revision, running, "", subtask.result, clock_.Now());
+  if (!running_subtask) return core::Fail(running_subtask.error());
+  auto running_task = workflows.GetTask(task.id);
+  if (running_task) {
+    running_task = workflows.TransitionTask(running_task->id, running_task->revision, running, "",
+                                            running_task->result_summary, running_task->evidence, clock_.Now());
+  }
+  if (!running_task) {
+    (void)workflows.TransitionSubTask(running_subtask->id, running_subtask->revision, paused, waiting_input,
+                                      running_subtask->result, clock_.Now());  // the task's error is the one reported
+    return core::Fail(running_task.error());
+  }
+
+  if (!claims_.Reserve(task.id)) {
+    // Put back as the question left them; the busy answer is what counts.
+    (void)workflows.TransitionSubTask(running_subtask->id, running_subtask->revision, paused, waiting_input,
+                                      running_subtask->result, clock_.Now());
+    (void)workflows.TransitionTask(running_task->id, running_task->revision, paused, waiting_input,
+                                   running_task->result_summary, running_task->evidence, clock_.Now());
+    return core::Fail(ErrTaskBusy);
+  }
+  launchReservedRobotAgentDecisionWithAnswer(core::Context::WithoutCancel(ctx), request, answer, *decider,
+                                             *running_task, *running_subtask, *execution);
+  return core::Ok();
+}
+
+core::Result<std::optional<core::Json>> Service::latestRobotAgentRequest(const std::string& execution_id) {
+  return NewestRobotAgentRequest(store_, execution_id);
+}
+
+bool Service::robotDecisionStillCurrent(const std::string& task_id, const std::string& subtask_id,
+                                        const std::string& execution_id) {
+  store::Workflows workflows(store_);
+  auto task = workflows.GetTask(task_id);
+  if (!task) return false;
+  auto subtask = workflows.GetSubTask(subtask_id);
+  if (!subtask) return false;
+  auto execution = store::RobotExecutions(store_).GetRobotExecution(execution_id);
+  if (!execution) return false;
+  auto workflow = workflows.GetWorkflow(task->workflow_id);
+  if (!workflow) return false;
+  return workflow->status == store::kWorkStatusRunning && task->status == store::kWorkStatusRunning &&
+         subtask->status == store::kWorkStatusRunning && subtask->task_id == task->id &&
+         subtask->execution_ref == execution->id && execution->status == store::kExecutionWaitingAgent;
+}
+
+void Service::recordRobotDecisionAttempt(const std::string& execution_id, int attempt, const core::Error* error) {
+  core::Json payload = core::Json{{"decision_attempts", attempt}};
+  if (error != nullptr) payload["decision_error"] = error->Message();
+  store::RobotExecutions executions(store_);
+  for (int i = 0; i < kAttemptRecordTries; ++i) {
+    auto next = executions.NextRobotExecutionEventSequence(execution_id);
+    if (!next) return;
+    auto stored = executions.JournalRobotExecutionEvent(
+        {execution_id, *next, std::string(kEventDecisionAttempted), payload, clock_.Now()});
+    // Stored, or failed: the record is best effort either way. A number
+    // taken meanwhile by another event is tried again with the next one.
+    if (!stored || *stored) return;
+  }
+}
+
+void Service::pauseRobotDecisionFailure(const std::string& task_id, const std::string& subtask_id,
+                                        const core::Json& request, const core::Error& cause, int attempts,
+                                        const store::RobotExecution& execution) {
+  store::Workflows workflows(store_);
+  auto task = workflows.GetTask(task_id);
+  if (!task) return;
+  auto subtask = workflows.GetSubTask(subtask_id);
+  if (!subtask) return;
+
+  core::Json failure = PlainJson(request);
+  if (!failure.is_object()) failure = core::Json::object();
+  failure["decision_error"] = cause.Message();
+  failure["decision_attempts"] = attempts;
+  const std::string reason(kReasonDecisionFailed);
+  if (auto paused =
+          pauseRobotSubTask(reason, RobotExecutionResult("agent.decision_failed", failure, execution), *task, *subtask);
+      !paused) {
+    deps_.logger.Warn("robot decision: pausing the task failed", {{"task_id", task_id}, {"error", paused.error()}});
+  }
+
+  auto workflow = workflows.GetWorkflow(task->workflow_id);
+  if (!workflow || workflow->status != store::kWorkStatusRunning) return;
+  auto moved = workflows.TransitionWorkflowWithReason(workflow->id, workflow->revision,
+                                                      std::string(store::kWorkStatusPaused), reason, clock_.Now());
+  if (moved) events_.PublishCurrent(workflow->id, kEventWorkflowPaused);
+}
 
 }  // namespace talveron::workflow

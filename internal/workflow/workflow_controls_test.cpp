@@ -277,9 +277,13 @@ TEST_F(DecisionRetryTest, TheTargetIsTheOneFailedDecisionWithAWaitingExecution) 
          Pause("subtasks", "sub-2", "robot_agent_decision_failed");
        },
        store::ErrInvalidState},
-      {"execution no longer waiting", [this] { Exec("UPDATE robot_executions SET status = 'running'"); },
-       store::ErrInvalidState},
-      {"execution of another subtask", [this] { Exec("UPDATE robot_executions SET subtask_id = 'sub-9'"); },
+      {"execution no longer waiting", [this] { SaveExecution("rex-1", "running"); }, store::ErrInvalidState},
+      {"execution of another subtask",
+       [this] {
+         auto exec = SaveExecution("rex-1", "waiting_agent");
+         exec.subtask_id = "sub-9";
+         ASSERT_TRUE(store::RobotExecutions(*ts_).SaveRobotExecution(exec));
+       },
        store::ErrInvalidState},
       {"execution missing", [this] { Exec("UPDATE subtasks SET execution_ref = 'rex-9'"); }, store::ErrNotFound},
       {"no recorded request", [this] { Exec("DELETE FROM robot_execution_events"); }, store::ErrInvalidState},
@@ -310,6 +314,63 @@ TEST_F(DecisionRetryTest, AStaleRevisionIsRefusedBeforeAnythingChanges) {
   EXPECT_TRUE(core::Is(got.error(), store::ErrRevisionConflict));
   EXPECT_THAT(States(), ElementsAre("paused/robot_agent_decision_failed", "paused/robot_agent_decision_failed",
                                     "paused/robot_agent_decision_failed"));
+}
+
+TEST_F(DecisionRetryTest, RetryRunsTheDecisionAgainKeepingWhatTheTaskHadFound) {
+  FailedDecision();
+  Exec("UPDATE tasks SET result_summary = 'half way', evidence_json = '[\"photo-1\"]'");
+  Exec("UPDATE subtasks SET result_json = '{\"event\":\"agent.decision_failed\"}'");
+  agent_.OnDecide([](const core::Context&, const RobotAgentDecisionRequest&) -> core::Result<core::Json> {
+    return *core::Parse(R"({"go":"left"})");
+  });
+
+  auto view = Retry(1);
+  ASSERT_TRUE(view) << view.error().Message();
+  EXPECT_THAT(States(), ElementsAre("running/", "running/", "running/"));
+  EXPECT_EQ(Task().result_summary, "half way");
+  EXPECT_EQ(ResultDoc(Task().evidence), *core::Parse(R"(["photo-1"])"));
+  EXPECT_EQ(ResultDoc(SubTask().result), *core::Parse(R"({"event":"agent.decision_failed"})"));
+  EXPECT_THAT(events_.Types(), ElementsAre("workflow.robot_decision_retried"));
+  // The decision runs in a job of its own and answers the robot.
+  runner_.RunAll();
+  auto decisions = agent_.Decisions();
+  ASSERT_THAT(decisions, SizeIs(1));
+  EXPECT_EQ(decisions[0].execution.id, "rex-1");
+  EXPECT_FALSE(decisions[0].answer.has_value());
+  ASSERT_THAT(replies_.Replies(), SizeIs(1));
+  EXPECT_EQ(replies_.Replies()[0].execution_id, "rex-1");
+}
+
+TEST_F(DecisionRetryTest, ABusyTaskPutsEverythingBackToPaused) {
+  FailedDecision();
+  ASSERT_TRUE(service_->Claims().Reserve("task-1"));
+  auto got = Retry(1);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(core::Is(got.error(), ErrTaskBusy));
+  EXPECT_THAT(States(), ElementsAre("paused/robot_agent_decision_failed", "paused/robot_agent_decision_failed",
+                                    "paused/robot_agent_decision_failed"));
+  EXPECT_THAT(events_.Types(), IsEmpty());
+  EXPECT_TRUE(agent_.Decisions().empty());
+}
+
+TEST_F(DecisionRetryTest, ADecisionDroppedDuringAUserPauseIsTakenUpOnResume) {
+  // The decision came back while the user had paused the workflow: the
+  // robot still waits, subtask and task run on.
+  AddWorkflow("paused", "user_paused");
+  AddTask("task-1", 1, "running", "robot-1");
+  AddSubTask("sub-1", "task-1", 1, "running", "rex-1");
+  SaveExecution("rex-1", "waiting_agent");
+  AddEvent("rex-1", 1, "agent.requested", R"({"stage":"pick","decision_key":"k1","decision_revision":1})");
+  agent_.OnDecide([](const core::Context&, const RobotAgentDecisionRequest&) -> core::Result<core::Json> {
+    return *core::Parse(R"({"go":"left"})");
+  });
+
+  ASSERT_TRUE(Resume(1));
+  runner_.RunAll();
+  ASSERT_THAT(agent_.Decisions(), SizeIs(1));
+  ASSERT_THAT(replies_.Replies(), SizeIs(1));
+  EXPECT_EQ(replies_.Replies()[0].execution_id, "rex-1");
+  EXPECT_THAT(States(), ElementsAre("running/", "running/", "running/"));
 }
 
 }  // namespace

@@ -170,16 +170,7 @@ class TaskCompletionTest : public ::testing::Test {
     }
     return types;
   }
-  // The kinds and statuses of the milestone messages announced.
-  std::vector<std::string> Milestones() const {
-    std::vector<std::string> kinds;
-    for (const auto& envelope : events_.Envelopes()) {
-      if (envelope.type != "message.done") continue;
-      const auto& metadata = (*envelope.payload)["metadata"];
-      kinds.push_back(metadata["message_kind"].get<std::string>() + "/" + metadata["status"].get<std::string>());
-    }
-    return kinds;
-  }
+  std::vector<std::string> Milestones() const { return events_.Milestones(); }
 
   core::FakeClock clock_{store::kT0};
   store::TestStore ts_ = store::OpenTestStore(clock_);

@@ -1,29 +1,262 @@
 // Task recovery after a failed robot execution that did not act
 // physically: a recovery run revises the task's pending subtasks or fails
 // the task.
+//
+// The task and its failed robot subtask carry the same paused reason while
+// the recovery goes on: "robot_execution_failed" until a recovery starts,
+// "recovery_running" while a run holds the task, "waiting_input" while its
+// agent waits for the user and "recovery_exhausted" once a run failed.
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/store/assignment.h"
+#include "internal/store/conversations.h"
+#include "internal/store/errors.h"
+#include "internal/store/projects.h"
+#include "internal/store/robot_executions.h"
+#include "internal/store/subtask_plans.h"
 #include "internal/workflow/errors.h"
+#include "internal/workflow/robot_stop_rules.h"
 #include "internal/workflow/service.h"
+#include "pkg/core/text.h"
 
 namespace talveron::workflow {
+namespace {
+// Its own namespace: the files of this library share translation units.
+namespace task_recovery {
 
-void Service::launchTaskRecovery(const core::Context&, const store::Task&, const store::SubTask&,
-                                 const store::RobotExecution&) {}
+constexpr std::string_view kReasonRunning = "recovery_running";
+constexpr std::string_view kReasonExhausted = "recovery_exhausted";
+constexpr std::string_view kReasonWaitingInput = "waiting_input";
+constexpr std::string_view kReasonSiblingStopped = "task_failed";
+constexpr std::string_view kReasonTaskFailed = "robot_recovery_failed";
 
-void Service::launchReservedTaskRecovery(const core::Context&, const std::optional<store::Interaction>&,
-                                         TaskRecoveryExecutor&, const store::Task& task, const store::SubTask&,
-                                         const store::RobotExecution&) {
-  claims_.Release(task.id);
+constexpr std::string_view kDecisionRevisePending = "revise_pending";
+constexpr std::string_view kDecisionFailTask = "fail_task";
+
+constexpr std::string_view kEventRevised = "task.recovery_revised";
+constexpr std::string_view kEventTaskFailed = "task.failed";
+
+constexpr std::string_view kDefaultFailedSummary = "Robot Skill 恢复预算已耗尽";
+
+// A task or subtask "paused" with the reason.
+template <typename Record>
+bool PausedWith(const Record& record, std::string_view reason) {
+  return record.status == store::kWorkStatusPaused && record.waiting_reason == reason;
 }
 
-core::Status Service::resumeTaskRecoveryFromInteraction(const core::Context&, const store::Interaction&,
-                                                        const store::Task&) {
-  return core::Fail(ErrExecutorUnavailable);
+}  // namespace task_recovery
+}  // namespace
+
+void Service::launchTaskRecovery(const core::Context& ctx, const store::Task& task, const store::SubTask& subtask,
+                                 const store::RobotExecution& execution) {
+  auto* executor = dynamic_cast<TaskRecoveryExecutor*>(deps_.executor);
+  if (executor == nullptr) return;
+
+  store::Workflows workflows(store_);
+  auto current_task = workflows.GetTask(task.id);
+  if (!current_task) return;
+  auto current_subtask = workflows.GetSubTask(subtask.id);
+  if (!current_subtask) return;
+  auto current_execution = store::RobotExecutions(store_).GetRobotExecution(execution.id);
+  if (!current_execution) return;
+  if (!task_recovery::PausedWith(*current_task, robot_stop::kReasonFailed) ||
+      !task_recovery::PausedWith(*current_subtask, robot_stop::kReasonFailed) ||
+      current_subtask->task_id != current_task->id || current_subtask->execution_ref != current_execution->id ||
+      current_execution->status != store::kExecutionFailed) {
+    return;
+  }
+
+  if (!claims_.Reserve(current_task->id)) return;
+  auto running = store::TaskAssignments(store_).UpdatePausedRobotWaitReason(
+      current_task->id, current_task->revision, current_subtask->id, current_subtask->revision,
+      std::string(robot_stop::kReasonFailed), std::string(task_recovery::kReasonRunning), clock_.Now());
+  if (!running) {
+    claims_.Release(current_task->id);
+    return;
+  }
+  launchReservedTaskRecovery(ctx, std::nullopt, *executor, running->task, running->subtask, *current_execution);
 }
 
-bool Service::failedRecoveryStillCurrent(const store::Task&, const store::SubTask&, const store::RobotExecution&) {
-  return false;
+void Service::launchReservedTaskRecovery(const core::Context& ctx, const std::optional<store::Interaction>& answer,
+                                         TaskRecoveryExecutor& executor, const store::Task& task,
+                                         const store::SubTask& subtask, const store::RobotExecution& execution) {
+  // The recovery outlives whatever asked for it; only the reservation's
+  // release (a stop) cancels it.
+  auto [recovery_ctx, cancel] = core::Context::WithCancel(core::Context::WithoutCancel(ctx));
+  if (!claims_.BindCancel(task.id, std::move(cancel))) {
+    claims_.Release(task.id);
+    return;
+  }
+
+  runner_->Go([this, recovery_ctx, answer, executor = &executor, task, subtask, execution] {
+    // Whether the task was revised and runs on with its replacements.
+    auto recover = [&]() -> bool {
+      store::Workflows workflows(store_);
+      auto workflow = workflows.GetWorkflow(task.workflow_id);
+      if (!workflow || execution.status != store::kExecutionFailed) return false;
+      auto project = store::Projects(store_).GetProject(workflow->project_id);
+      if (!project) return false;
+      auto conversation = store::Conversations(store_).GetChatSession(workflow->conversation_id);
+      if (!conversation) return false;
+
+      TaskRecoveryRequest request{.user_id = project->owner_id,
+                                  .project = std::move(*project),
+                                  .conversation = std::move(*conversation),
+                                  .workflow = std::move(*workflow),
+                                  .task = task,
+                                  .subtask = subtask,
+                                  .execution = execution,
+                                  .answer = answer};
+      auto decision = executor->RecoverTask(recovery_ctx, request);
+      if (!decision) {
+        const core::Error& err = decision.error();
+        // A stop cancels the run; a question to the user moved the reasons
+        // to "waiting_input" already.
+        if (recovery_ctx.Done() || core::Is(err, core::ErrCanceled) || core::Is(err, ErrTaskWaitingInput)) {
+          return false;
+        }
+        deps_.logger.Warn("task recovery failed", {{"task_id", task.id}, {"error", err}});
+        auto current_task = workflows.GetTask(task.id);
+        auto current_subtask = workflows.GetSubTask(subtask.id);
+        if (current_task && current_subtask &&
+            task_recovery::PausedWith(*current_task, task_recovery::kReasonRunning) &&
+            task_recovery::PausedWith(*current_subtask, task_recovery::kReasonRunning)) {
+          // Whatever changed the records meanwhile decides their reasons.
+          (void)store::TaskAssignments(store_).UpdatePausedRobotWaitReason(
+              current_task->id, current_task->revision, current_subtask->id, current_subtask->revision,
+              std::string(task_recovery::kReasonRunning), std::string(task_recovery::kReasonExhausted), clock_.Now());
+        }
+        events_.AppendMilestone(task.workflow_id, task.id, subtask.id, "task_recovery_failed",
+                                std::string(store::kWorkStatusPaused));
+        return false;
+      }
+
+      if (recovery_ctx.Done() || !failedRecoveryStillCurrent(task, subtask, execution)) return false;
+
+      if (decision->decision == task_recovery::kDecisionFailTask) {
+        failPausedTask(task.id, subtask.id, decision->summary);
+        return false;
+      }
+      if (decision->decision == task_recovery::kDecisionRevisePending) {
+        auto revised = store::SubTaskPlans(store_).ApplyFailedRobotRecovery(
+            task.id, task.revision, subtask.id, std::move(decision->replacements), clock_.Now());
+        if (!revised) return false;
+        events_.PublishCurrent(task.workflow_id, task_recovery::kEventRevised);
+        events_.AppendMilestone(task.workflow_id, task.id, subtask.id, "task_recovery_revised", revised->task.status);
+        return true;
+      }
+      // An answer the workflow cannot act on leaves the task where it is.
+      events_.AppendMilestone(task.workflow_id, task.id, subtask.id, "task_recovery_waiting",
+                              std::string(store::kWorkStatusPaused));
+      return false;
+    };
+
+    const bool revised = recover();
+    claims_.Release(task.id);
+    // The replacements start on a run of their own; an error leaves the
+    // workflow as it is until its next event.
+    if (revised) (void)continueOrFinishTask(core::Context::Background(), task.id);
+  });
 }
 
-void Service::failPausedTask(const std::string&, const std::string&, const std::string&) {}
+core::Status Service::resumeTaskRecoveryFromInteraction(const core::Context& ctx, const store::Interaction& answer,
+                                                        const store::Task& task) {
+  auto* executor = dynamic_cast<TaskRecoveryExecutor*>(deps_.executor);
+  if (executor == nullptr) return core::Fail(ErrExecutorUnavailable);
+
+  auto subtasks = store::Workflows(store_).ListSubTasks(task.id);
+  if (!subtasks) return core::Fail(subtasks.error());
+  const store::SubTask* waiting = nullptr;
+  store::RobotExecution execution;
+  int candidates = 0;
+  for (const auto& subtask : *subtasks) {
+    if (!task_recovery::PausedWith(subtask, task_recovery::kReasonWaitingInput) ||
+        subtask.kind != store::kSubTaskKindRobotSkill || subtask.execution_ref.empty()) {
+      continue;
+    }
+    auto found = store::RobotExecutions(store_).GetRobotExecution(subtask.execution_ref);
+    if (!found || found->status != store::kExecutionFailed) continue;
+    ++candidates;
+    waiting = &subtask;
+    execution = std::move(*found);
+  }
+  if (candidates != 1) {
+    return core::Fail(core::Error::Wrap(
+        candidates == 0 ? "Task 没有等待恢复答复的失败 Robot Skill" : "Task 有多个等待恢复答复的失败 Robot Skill",
+        store::ErrInvalidState));
+  }
+
+  if (!claims_.Reserve(task.id)) return core::Fail(ErrTaskBusy);
+  auto running = store::TaskAssignments(store_).UpdatePausedRobotWaitReason(
+      task.id, task.revision, waiting->id, waiting->revision, std::string(task_recovery::kReasonWaitingInput),
+      std::string(task_recovery::kReasonRunning), clock_.Now());
+  if (!running) {
+    claims_.Release(task.id);
+    return core::Fail(running.error());
+  }
+  launchReservedTaskRecovery(ctx, answer, *executor, running->task, running->subtask, execution);
+  return core::Ok();
+}
+
+bool Service::failedRecoveryStillCurrent(const store::Task& task, const store::SubTask& subtask,
+                                         const store::RobotExecution& execution) {
+  store::Workflows workflows(store_);
+  auto current_task = workflows.GetTask(task.id);
+  if (!current_task) return false;
+  auto current_subtask = workflows.GetSubTask(subtask.id);
+  if (!current_subtask) return false;
+  auto current_execution = store::RobotExecutions(store_).GetRobotExecution(execution.id);
+  if (!current_execution) return false;
+  auto workflow = workflows.GetWorkflow(current_task->workflow_id);
+  if (!workflow) return false;
+  return workflow->status == store::kWorkStatusRunning &&
+         task_recovery::PausedWith(*current_task, task_recovery::kReasonRunning) &&
+         current_task->revision == task.revision &&
+         task_recovery::PausedWith(*current_subtask, task_recovery::kReasonRunning) &&
+         current_subtask->execution_ref == current_execution->id &&
+         current_execution->status == store::kExecutionFailed;
+}
+
+void Service::failPausedTask(const std::string& task_id, const std::string& failed_subtask_id,
+                             const std::string& summary) {
+  store::Workflows workflows(store_);
+  auto task = workflows.GetTask(task_id);
+  if (!task || task->status != store::kWorkStatusPaused) return;
+
+  // The subtasks follow as far as they can: one changed meanwhile keeps
+  // its change.
+  if (auto failed = workflows.GetSubTask(failed_subtask_id); failed && failed->status == store::kWorkStatusPaused) {
+    (void)workflows.TransitionSubTask(failed->id, failed->revision, std::string(store::kWorkStatusFailed),
+                                      std::string(task_recovery::kReasonExhausted), failed->result, clock_.Now());
+  }
+  if (auto subtasks = workflows.ListSubTasks(task_id); subtasks) {
+    for (const auto& subtask : *subtasks) {
+      if (subtask.status != store::kWorkStatusPending) continue;
+      (void)workflows.TransitionSubTask(subtask.id, subtask.revision, std::string(store::kWorkStatusStopped),
+                                        std::string(task_recovery::kReasonSiblingStopped), core::Json(), clock_.Now());
+    }
+  }
+
+  auto current = workflows.GetTask(task_id);
+  if (!current || current->status != store::kWorkStatusPaused) return;
+  const std::string result_summary =
+      core::TrimSpace(summary).empty() ? std::string(task_recovery::kDefaultFailedSummary) : summary;
+  auto failed_task = workflows.TransitionTask(current->id, current->revision, std::string(store::kWorkStatusFailed),
+                                              std::string(task_recovery::kReasonTaskFailed), result_summary,
+                                              core::Json(), clock_.Now());
+  if (!failed_task) return;
+  events_.PublishCurrent(current->workflow_id, task_recovery::kEventTaskFailed);
+  events_.AppendMilestone(current->workflow_id, current->id, failed_subtask_id, "task_failed",
+                          std::string(store::kWorkStatusFailed));
+  claims_.ReleaseResources(current->id);
+
+  auto workflow = workflows.GetWorkflow(current->workflow_id);
+  if (!workflow) return;
+  auto project = store::Projects(store_).GetProject(workflow->project_id);
+  if (!project) return;
+  finishOrSchedule(core::Context::Background(), project->owner_id, workflow->id);
+}
 
 }  // namespace talveron::workflow

@@ -29,6 +29,17 @@ std::vector<std::string> RecordingPublisher::Types() const {
   return types;
 }
 
+std::vector<std::string> RecordingPublisher::Milestones() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> kinds;
+  for (const auto& envelope : envelopes_) {
+    if (envelope.type != "message.done") continue;
+    const auto& metadata = (*envelope.payload)["metadata"];
+    kinds.push_back(metadata["message_kind"].get<std::string>() + "/" + metadata["status"].get<std::string>());
+  }
+  return kinds;
+}
+
 void RecordingPublisher::Clear() {
   std::lock_guard lock(mu_);
   envelopes_.clear();
@@ -45,16 +56,20 @@ size_t ManualTaskRunner::Pending() const {
 }
 
 void ManualTaskRunner::RunAll() {
-  for (;;) {
-    std::function<void()> job;
-    {
-      std::lock_guard lock(mu_);
-      if (jobs_.empty()) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    job();
+  while (RunNext()) {
   }
+}
+
+bool ManualTaskRunner::RunNext() {
+  std::function<void()> job;
+  {
+    std::lock_guard lock(mu_);
+    if (jobs_.empty()) return false;
+    job = std::move(jobs_.front());
+    jobs_.pop_front();
+  }
+  job();
+  return true;
 }
 
 core::Result<TaskResult> CountingExecutor::ExecuteTask(const core::Context& /*ctx*/,

@@ -24,6 +24,8 @@ class RecordingPublisher final : public EventPublisher {
   std::vector<ws::Envelope> Envelopes() const EXCLUDES(mu_);
   // The event types, in publishing order.
   std::vector<std::string> Types() const EXCLUDES(mu_);
+  // "kind/status" of each milestone message announced, in order.
+  std::vector<std::string> Milestones() const EXCLUDES(mu_);
   void Clear() EXCLUDES(mu_);
 
  private:
@@ -38,6 +40,8 @@ class ManualTaskRunner final : public TaskRunner {
   size_t Pending() const EXCLUDES(mu_);
   // Runs the waiting jobs (and those they add) on the caller's thread.
   void RunAll() EXCLUDES(mu_);
+  // Runs the oldest waiting job only; false when none waits.
+  bool RunNext() EXCLUDES(mu_);
 
  private:
   mutable std::mutex mu_;

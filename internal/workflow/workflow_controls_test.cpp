@@ -200,6 +200,26 @@ TEST_F(WorkflowControlsTest, AnAnswerKeptDuringThePauseIsRoutedOnResume) {
   EXPECT_NE(routed->handling_error, "workflow paused");
 }
 
+TEST_F(WorkflowControlsTest, ARecoveryDroppedDuringAUserPauseRunsAgainOnResume) {
+  // The recovery's decision came back while the user had paused the
+  // workflow: the task still waits with "recovery_running".
+  OneRobotTask("paused", "paused", "paused");
+  Exec("UPDATE workflows SET reason = 'user_paused'");
+  Pause("tasks", "task-1", "recovery_running");
+  Pause("subtasks", "sub-1", "recovery_running");
+  SaveExecution("rex-1", "failed");
+  agent_.OnRecover([](const core::Context&, const TaskRecoveryRequest&) -> core::Result<TaskRecoveryDecision> {
+    return TaskRecoveryDecision{"fail_task", {}, "无法恢复"};
+  });
+
+  ASSERT_TRUE(Resume(1));
+  runner_.RunAll();
+  ASSERT_THAT(agent_.Recoveries(), SizeIs(1));
+  EXPECT_EQ(agent_.Recoveries()[0].execution.id, "rex-1");
+  EXPECT_EQ(StateOf(Task()), "failed/robot_recovery_failed");
+  EXPECT_EQ(Task().result_summary, "无法恢复");
+}
+
 TEST_F(WorkflowControlsTest, ResumeAfterARestartStartsTheInterruptedTasksAgain) {
   AddWorkflow("paused", "server_restarted");
   AddTask("task-1", 1, "paused", "robot-1");

@@ -34,10 +34,12 @@ TEST_F(RestartRecoveryTest, RunningWorkIsPausedWithWhatIsKnownAboutIt) {
        },
        {"paused/server_restarted", "paused/server_restarted", "paused/server_restarted"},
        ""},
-      {"robot skill without an execution", [this] { OneRobotTask("running", "running", "running", ""); },
+      {"robot skill without an execution",
+       [this] { OneRobotTask("running", "running", "running", ""); },
        {"paused/server_restarted", "paused/server_restarted", "paused/server_restarted"},
        ""},
-      {"robot skill with its stored execution", [this] { OneRobotTask("running", "running", "running"); },
+      {"robot skill with its stored execution",
+       [this] { OneRobotTask("running", "running", "running"); },
        {"paused/execution_state_unknown", "paused/execution_state_unknown", "paused/execution_state_unknown"},
        "rex-1"},
       {"robot skill whose execution is found",
@@ -47,7 +49,8 @@ TEST_F(RestartRecoveryTest, RunningWorkIsPausedWithWhatIsKnownAboutIt) {
        },
        {"paused/execution_state_unknown", "paused/execution_state_unknown", "paused/execution_state_unknown"},
        "rex-7"},
-      {"workflow paused by the user", [this] { OneRobotTask("paused", "running", "running", ""); },
+      {"workflow paused by the user",
+       [this] { OneRobotTask("paused", "running", "running", ""); },
        {"paused/", "paused/server_restarted", "paused/server_restarted"},
        ""},
       {"pending work waits for the resume",
@@ -105,9 +108,7 @@ TEST_F(RestartRecoveryTest, AFailedStopEndsTheRecoveryWithTheWorkflowsName) {
   OneRobotTask("stopping", "stopping", "stopping");
   Exec("UPDATE workflows SET reason = 'user_stopped'");
   SaveExecution("rex-1", "running");
-  stopper_.on_stop = [](const std::string&) {
-    return ExecutionStopResult{{}, core::Error::New("pilot unreachable")};
-  };
+  stopper_.on_stop = [](const std::string&) { return ExecutionStopResult{{}, core::Error::New("pilot unreachable")}; };
   auto failed = Recover();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "恢复 Workflow wf-1 失败: pilot unreachable");

@@ -93,9 +93,9 @@ core::Result<store::WorkflowView> Service::PauseWorkflow(const core::Context&, c
   auto owned = RequireWorkflow(user_id, project_id, workflow_id);
   if (!owned) return core::Fail(owned.error());
   store::Workflows workflows(store_);
-  auto moved = workflows.TransitionWorkflowWithReason(workflow_id, expected_revision,
-                                                      std::string(store::kWorkStatusPaused),
-                                                      std::string(kUserPausedReason), clock_.Now());
+  auto moved =
+      workflows.TransitionWorkflowWithReason(workflow_id, expected_revision, std::string(store::kWorkStatusPaused),
+                                             std::string(kUserPausedReason), clock_.Now());
   if (!moved) return core::Fail(moved.error());
   auto view = workflows.GetWorkflowView(workflow_id);
   if (view) events_.PublishView(kPausedEvent, *view);
@@ -103,8 +103,8 @@ core::Result<store::WorkflowView> Service::PauseWorkflow(const core::Context&, c
 }
 
 core::Result<store::WorkflowView> Service::ResumeWorkflow(const core::Context& ctx, const std::string& user_id,
-                                                          const std::string& project_id,
-                                                          const std::string& workflow_id, int64_t expected_revision) {
+                                                          const std::string& project_id, const std::string& workflow_id,
+                                                          int64_t expected_revision) {
   if (deps_.executor == nullptr) return core::Fail(ErrExecutorUnavailable);
   auto owned = RequireWorkflow(user_id, project_id, workflow_id);
   if (!owned) return core::Fail(owned.error());
@@ -195,8 +195,7 @@ core::Result<store::WorkflowView> Service::ResumeWorkflow(const core::Context& c
   return view;
 }
 
-core::Result<store::WorkflowView> Service::RetryRobotAgentDecision(const core::Context& ctx,
-                                                                   const std::string& user_id,
+core::Result<store::WorkflowView> Service::RetryRobotAgentDecision(const core::Context& ctx, const std::string& user_id,
                                                                    const std::string& project_id,
                                                                    const std::string& workflow_id,
                                                                    int64_t expected_revision) {
@@ -220,8 +219,8 @@ core::Result<store::WorkflowView> Service::RetryRobotAgentDecision(const core::C
   };
   const store::Task& task = target->task;
   const store::SubTask& subtask = target->subtask;
-  auto task_running = workflows.TransitionTask(task.id, task.revision, running, "", task.result_summary,
-                                               task.evidence, clock_.Now());
+  auto task_running =
+      workflows.TransitionTask(task.id, task.revision, running, "", task.result_summary, task.evidence, clock_.Now());
   if (!task_running) {
     pause_workflow();
     return core::Fail(task_running.error());
@@ -244,8 +243,8 @@ core::Result<store::WorkflowView> Service::RetryRobotAgentDecision(const core::C
     pause_workflow();
     return core::Fail(ErrTaskBusy);
   }
-  launchReservedRobotAgentDecisionWithAnswer(core::Context::WithoutCancel(ctx), target->request, std::nullopt,
-                                             *decider, *task_running, *subtask_running, target->execution);
+  launchReservedRobotAgentDecisionWithAnswer(core::Context::WithoutCancel(ctx), target->request, std::nullopt, *decider,
+                                             *task_running, *subtask_running, target->execution);
   auto view = workflows.GetWorkflowView(workflow_id);
   if (view) events_.PublishView(kDecisionRetriedEvent, *view);
   return view;

@@ -66,8 +66,7 @@ TEST_F(WorkflowControlsTest, PauseLetsRunningWorkGoOnAndStartsNoNewTask) {
   EXPECT_THAT(events_.Types(), ElementsAre("workflow.paused"));
 
   // The running task carries on with its next run; the pending one waits.
-  ASSERT_TRUE(ServiceTestAccess::LaunchRunningTask(*service_, core::Context::Background(), "u1", Workflow(),
-                                                   Task()));
+  ASSERT_TRUE(ServiceTestAccess::LaunchRunningTask(*service_, core::Context::Background(), "u1", Workflow(), Task()));
   EXPECT_THAT(RunsOf("task-1"), SizeIs(1));
   service_->Schedule(core::Context::Background(), "u1", "wf-1");
   EXPECT_FALSE(service_->Claims().Reserved("task-2"));
@@ -189,8 +188,8 @@ TEST_F(WorkflowControlsTest, AnAnswerKeptDuringThePauseIsRoutedOnResume) {
   question.created_at = clock_.Now();
   auto created = store::Interactions(*ts_).CreateInteraction(question);
   ASSERT_TRUE(created) << created.error().Message();
-  ASSERT_TRUE(store::Interactions(*ts_).AnswerInteractionAtRevision("ix-1", R"({"ok":true})",
-                                                                  question.source_revision, clock_.Now()));
+  ASSERT_TRUE(store::Interactions(*ts_).AnswerInteractionAtRevision("ix-1", R"({"ok":true})", question.source_revision,
+                                                                    clock_.Now()));
   ASSERT_TRUE(store::Interactions(*ts_).RecordInteractionHandlingError("ix-1", "workflow paused"));
 
   ASSERT_TRUE(Resume(1));

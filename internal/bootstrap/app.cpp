@@ -156,6 +156,11 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   app->workflow_ = std::move(*workflow);
   // Plan suggestions of the agents reach the workflow service from now on.
   app->tools_->Plan().SetWorkflow(&app->workflow_->Service());
+  // Workflows an earlier process left unfinished settle after its runs and
+  // before any answer continues their tasks; a failure stops the start.
+  if (auto recovered = app->workflow_->Service().RecoverInterruptedWorkflows(core::SystemClock().Now()); !recovered) {
+    return core::Fail(core::Error::Wrap("收敛 Server 重启前的 Workflow 失败", recovered.error()));
+  }
   // Answers are routed through the workflow service; those left from before
   // the restart go on now.
   app->routing_ = std::make_unique<InteractionRouting>(app->runtime_->Service(), *app->store_,

@@ -77,7 +77,9 @@ TEST_F(WorkflowStopTest, AStopOfAPendingWorkflowEndsItAndLaterActionsAreAnswered
        Error("PHYSICAL_CONFIRMATION_REQUIRED", "必须确认现场物理状态安全并填写原因")},
       // Stopped by the user, not waiting for an operator.
       {"confirm-stop", confirmed, 422, Error("INVALID_STATE", "请求内容或当前状态不允许此操作")},
-      {"pause", Revision(revision), 404, Error("ACTION_NOT_FOUND", "Workflow 操作不存在")},
+      // A stopped workflow cannot be paused or resumed.
+      {"pause", Revision(revision), 422, Error("INVALID_STATE", "请求内容或当前状态不允许此操作")},
+      {"resume", Revision(revision), 422, Error("INVALID_STATE", "请求内容或当前状态不允许此操作")},
       {"restart", Revision(revision), 404, nullptr},
   };
   for (const Case& c : cases) {

@@ -90,6 +90,22 @@ class ServiceApplication final : public server::projectapi::WorkflowApplication 
     return service_.ConfirmWorkflowStop(ctx, user_id, project_id, workflow_id, expected_revision,
                                         physical_state_confirmed, reason);
   }
+  core::Result<store::WorkflowView> PauseWorkflow(const core::Context& ctx, const std::string& user_id,
+                                                  const std::string& project_id, const std::string& workflow_id,
+                                                  int64_t expected_revision) override {
+    return service_.PauseWorkflow(ctx, user_id, project_id, workflow_id, expected_revision);
+  }
+  core::Result<store::WorkflowView> ResumeWorkflow(const core::Context& ctx, const std::string& user_id,
+                                                   const std::string& project_id, const std::string& workflow_id,
+                                                   int64_t expected_revision) override {
+    return service_.ResumeWorkflow(ctx, user_id, project_id, workflow_id, expected_revision);
+  }
+  core::Result<store::WorkflowView> RetryRobotAgentDecision(const core::Context& ctx, const std::string& user_id,
+                                                            const std::string& project_id,
+                                                            const std::string& workflow_id,
+                                                            int64_t expected_revision) override {
+    return service_.RetryRobotAgentDecision(ctx, user_id, project_id, workflow_id, expected_revision);
+  }
 
  private:
   workflow::Service& service_;

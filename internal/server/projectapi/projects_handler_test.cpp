@@ -101,6 +101,22 @@ class FakeWorkflow final : public WorkflowApplication {
                     reason + "]");
     return Answer(workflow_id);
   }
+  core::Result<store::WorkflowView> PauseWorkflow(const core::Context&, const std::string& user_id,
+                                                  const std::string& project_id, const std::string& workflow_id,
+                                                  int64_t expected_revision) override {
+    return Control("pause", user_id, project_id, workflow_id, expected_revision);
+  }
+  core::Result<store::WorkflowView> ResumeWorkflow(const core::Context&, const std::string& user_id,
+                                                   const std::string& project_id, const std::string& workflow_id,
+                                                   int64_t expected_revision) override {
+    return Control("resume", user_id, project_id, workflow_id, expected_revision);
+  }
+  core::Result<store::WorkflowView> RetryRobotAgentDecision(const core::Context&, const std::string& user_id,
+                                                            const std::string& project_id,
+                                                            const std::string& workflow_id,
+                                                            int64_t expected_revision) override {
+    return Control("retry-decision", user_id, project_id, workflow_id, expected_revision);
+  }
 
   std::vector<std::string> calls;
   std::optional<core::Error> failure;  // the workflow actions fail with it when set
@@ -112,6 +128,13 @@ class FakeWorkflow final : public WorkflowApplication {
     view.workflow.id = workflow_id;
     view.workflow.status = "stopped";
     return view;
+  }
+  core::Result<store::WorkflowView> Control(const std::string& action, const std::string& user_id,
+                                            const std::string& project_id, const std::string& workflow_id,
+                                            int64_t expected_revision) {
+    calls.push_back(action + " " + user_id + "/" + project_id + "/" + workflow_id + "@" +
+                    std::to_string(expected_revision));
+    return Answer(workflow_id);
   }
 };
 
@@ -498,8 +521,10 @@ TEST_F(ProjectRoutesTest, WorkflowActionsCheckTheRequestBeforeCallingTheWorkflow
        ErrorAnswer("INVALID_REVISION", "revision 必须大于 0")},
       {workflows + "wf-1/stop", R"({})", 422, "", ErrorAnswer("INVALID_REVISION", "revision 必须大于 0")},
       {workflows + "wf-1/stop", "", 400, "", ""},
-      {workflows + "wf-1/pause", R"({"revision":2})", 404, "",
-       ErrorAnswer("ACTION_NOT_FOUND", "Workflow 操作不存在")},
+      {workflows + "wf-1/pause", R"({"revision":2})", 200, "pause " + caller + "2", ""},
+      {workflows + "wf-1/resume", R"({"revision":4})", 200, "resume " + caller + "4", ""},
+      {workflows + "wf-1/retry-decision", R"({"expected_revision":7})", 200, "retry-decision " + caller + "7", ""},
+      {workflows + "wf-1/resume", R"({})", 422, "", ErrorAnswer("INVALID_REVISION", "revision 必须大于 0")},
       {workflows + "wf-1/restart", R"({"revision":2})", 404, "", ""},
       {workflows + "wf-none/stop", R"({"revision":2})", 404, "", ErrorAnswer("WORKFLOW_NOT_FOUND", "Workflow 不存在")},
       {workflows + "wf-foreign/stop", R"({"revision":2})", 404, "",
@@ -527,7 +552,7 @@ TEST_F(ProjectRoutesTest, WorkflowActionErrorsOfTheWorkflowService) {
   FakeWorkflow workflow;
   workflow_ = &workflow;
   Serve(&runtime_);
-  const std::string stop = "/api/v1/projects/" + active_ + "/workflows/wf-1/stop";
+  const std::string workflows = "/api/v1/projects/" + active_ + "/workflows/wf-1/";
   struct Case {
     core::Error failure;
     int status;
@@ -538,11 +563,13 @@ TEST_F(ProjectRoutesTest, WorkflowActionErrorsOfTheWorkflowService) {
       {store::ErrNotFound, 404, "RESOURCE_NOT_FOUND"},
       {core::Error::New("Developer Task Runtime 尚未装配"), 500, "INTERNAL_ERROR"},
   };
-  for (const Case& c : cases) {
-    workflow.failure = c.failure;
-    auto res = Do("POST", stop, R"({"revision":2})");
-    EXPECT_EQ(res.status, c.status) << c.code;
-    EXPECT_EQ(Body(res)["error"]["code"], c.code) << res.body;
+  for (const char* action : {"stop", "pause", "resume", "retry-decision"}) {
+    for (const Case& c : cases) {
+      workflow.failure = c.failure;
+      auto res = Do("POST", workflows + action, R"({"revision":2})");
+      EXPECT_EQ(res.status, c.status) << action << " " << c.code;
+      EXPECT_EQ(Body(res)["error"]["code"], c.code) << res.body;
+    }
   }
 }
 

@@ -43,6 +43,25 @@ class WorkflowApplication {
                                                                 int64_t expected_revision,
                                                                 bool physical_state_confirmed,
                                                                 const std::string& reason) = 0;
+  // Pauses the user's running workflow at expected_revision: running work
+  // goes on, no new task starts; its view after the change.
+  virtual core::Result<store::WorkflowView> PauseWorkflow(const core::Context& ctx, const std::string& user_id,
+                                                          const std::string& project_id,
+                                                          const std::string& workflow_id,
+                                                          int64_t expected_revision) = 0;
+  // Lifts the user's or a restart's pause of the workflow at
+  // expected_revision; its view after the change.
+  virtual core::Result<store::WorkflowView> ResumeWorkflow(const core::Context& ctx, const std::string& user_id,
+                                                           const std::string& project_id,
+                                                           const std::string& workflow_id,
+                                                           int64_t expected_revision) = 0;
+  // Runs the failed robot decision that paused the workflow again, at
+  // expected_revision; its view after the change.
+  virtual core::Result<store::WorkflowView> RetryRobotAgentDecision(const core::Context& ctx,
+                                                                    const std::string& user_id,
+                                                                    const std::string& project_id,
+                                                                    const std::string& workflow_id,
+                                                                    int64_t expected_revision) = 0;
 };
 
 }  // namespace talveron::server::projectapi

@@ -122,9 +122,13 @@ void ProjectsHandler::HandleWorkflowAction(http::ResponseWriter& w, http::Reques
     // The reason goes on as sent; the service keeps it trimmed.
     view = deps_.workflow->ConfirmWorkflowStop(r.ctx, user_id, project->id, workflow->id, revision,
                                                req.physical_state_confirmed, req.reason);
+  } else if (action == "pause") {
+    view = deps_.workflow->PauseWorkflow(r.ctx, user_id, project->id, workflow->id, revision);
+  } else if (action == "resume") {
+    view = deps_.workflow->ResumeWorkflow(r.ctx, user_id, project->id, workflow->id, revision);
+  } else if (action == "retry-decision") {
+    view = deps_.workflow->RetryRobotAgentDecision(r.ctx, user_id, project->id, workflow->id, revision);
   } else {
-    // "pause", "resume" and "retry-decision" are admitted by the route but
-    // have no operation yet.
     http::WriteError(w, 404, "ACTION_NOT_FOUND", "Workflow 操作不存在");
     return;
   }

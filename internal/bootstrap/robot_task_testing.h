@@ -67,6 +67,9 @@ struct Ending {
 
 inline void PrintTo(const Ending& ending, std::ostream* os) { *os << ending.name; }
 
+// The error of a failed execution.
+inline const core::Json kGripLost = {{"code", "grip_lost"}, {"message", "夹爪松脱"}};
+
 class RobotTaskTest : public TaskRoadTest {
  protected:
   // Starts the server, approves the robot plan, connects the robot and

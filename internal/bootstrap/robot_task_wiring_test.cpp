@@ -68,7 +68,6 @@ TEST_F(RobotTaskTest, AnExecutionThePilotNoLongerKnowsLeavesTheRobotStateUnknown
 }
 
 const core::Json kPhysicalStart = {{"action_id", "a1"}, {"physical", true}, {"physical_started", true}};
-const core::Json kGripLost = {{"code", "grip_lost"}, {"message", "夹爪松脱"}};
 
 INSTANTIATE_TEST_SUITE_P(
     Endings, RobotEndingTest,

@@ -92,7 +92,6 @@ class WorkflowStopTest : public RobotTaskTest {
 };
 
 const core::Json kConfirmedSafe = {{"physical_state_confirmed", true}, {"reason", "现场已确认"}};
-const core::Json kGripLost = {{"code", "grip_lost"}, {"message", "夹爪松脱"}};
 const Report kStoppedSafely{"execution.terminal", {{"status", "stopped"}, {"result", {{"safe", true}}}}};
 const Report kFailed{"execution.terminal", {{"status", "failed"}, {"error", kGripLost}}};
 
@@ -232,6 +231,10 @@ TEST_F(WorkflowStopTest, AStopRepeatedAtAStaleRevisionAsksTheRobotAgain) {
   const store::Workflow stopped = View(workflow_id_).workflow;
   ASSERT_EQ(stopped.status, "stopped");
   EXPECT_EQ(stopped.reason, "user_stopped");
+  // The project leaves running mode with its ended workflow.
+  auto project = store::Projects(app_->Store()).GetProject(project_);
+  ASSERT_TRUE(project);
+  EXPECT_EQ(project->mode, "development");
 
   // Stopped by the user and its robot safely: there is nothing for an
   // operator to confirm.

@@ -4,131 +4,14 @@
 // reports about the execution.
 #include <gtest/gtest.h>
 
-#include <optional>
-#include <ostream>
 #include <string>
-#include <utility>
-#include <vector>
 
-#include "internal/bootstrap/task_road_testing.h"
+#include "internal/bootstrap/robot_task_testing.h"
 #include "internal/store/workflows.h"
 #include "pkg/core/json.h"
-#include "testing/pilotsim/pilot_sim.h"
 
 namespace talveron::bootstrap::runtime_wiring_test::robot_task_wiring {
 namespace {
-
-// A text that only the execution prompt of the robot step holds.
-constexpr const char* kStepMarker = "把托盘放上三号货架";
-constexpr const char* kRunArgs = R"({"skill_name":"carry","skill_version":"1","input":{"shelf":3}})";
-
-std::string RobotPlan() {
-  return core::Marshal(core::Json{{"goal", "搬运托盘"},
-                                  {"summary", "一台机器人搬运"},
-                                  {"tasks", {{{"id", "t1"}, {"required_role", "robot"}, {"goal", "把托盘搬到货架"}}}}});
-}
-
-std::string RobotStepAnswer() {
-  core::Json step = {{"id", "s1"},
-                     {"kind", "robot_skill"},
-                     {"goal", kStepMarker},
-                     {"spec", {{"skill_name", "carry"}, {"skill_version", "1"}, {"intent", {{"shelf", 3}}}}},
-                     {"completion_criteria", {{"placed", true}}},
-                     {"depends_on", core::Json::array()}};
-  return core::Marshal(core::Json{{"summary", "搬运一次"}, {"subtasks", core::Json::array({step})}});
-}
-
-core::Json RunCall() {
-  return core::Json{
-      {"content", ""},
-      {"tool_calls", core::Json::array({{{"id", "c-run"}, {"name", "robot_run"}, {"arguments", kRunArgs}}})}};
-}
-
-// One pilot report: its event type and payload without the execution id.
-struct Report {
-  std::string type;
-  core::Json payload;
-};
-
-// How the pilot ends the execution, and where subtask, task and workflow
-// stand once the event that settles them has been published.
-struct Ending {
-  std::string name;
-  std::vector<Report> reports;
-  std::string settled_by;                     // the event type
-  std::vector<std::string> published_before;  // event types published before it
-  std::string subtask_status, task_status, reason;
-  std::string workflow_status, workflow_reason;
-};
-
-void PrintTo(const Ending& ending, std::ostream* os) { *os << ending.name; }
-
-class RobotTaskTest : public TaskRoadTest {
- protected:
-  // Starts the server, approves the robot plan, connects the robot and
-  // waits until the execution run has started the skill on the pilot; the
-  // execution's identifier.
-  std::string StartExecution() {
-    StartWith({Route(kSummaryPrompt, {Text("搬运结束")}), Route(kStepMarker, {RunCall(), Text("已启动搬运")}),
-               Route(kPlanningPrompt, {Text(RobotStepAnswer())})},
-              RobotPlan());
-    PublishSkill("carry", "1");
-    workflow_id_ = ApprovePlan();
-    EXPECT_FALSE(workflow_id_.empty());
-    ConnectRobot(sim_, "carry", "1");
-
-    auto start = NextCommand(sim_, "execution.start");
-    if (!start) return "";
-    core::Json execution = start->payload["execution"];
-    const std::string id = execution.value("id", "");
-    EXPECT_EQ(execution["skill_name"], "carry");
-    EXPECT_EQ(execution["input"], core::Json({{"shelf", 3}}));
-    return id;
-  }
-
-  void Send(const std::string& execution_id, const std::vector<Report>& reports) {
-    int64_t sequence = 0;
-    for (const auto& report : reports) {
-      core::Json payload = report.payload;
-      payload["execution_id"] = execution_id;
-      ASSERT_TRUE(sim_.Event(report.type, ++sequence, payload));
-    }
-  }
-
-  // Waits for the event that settles the ending and checks the workflow
-  // view it carries.
-  void ExpectSettled(const std::string& id, const Ending& ending, const core::Json& execution_status) {
-    auto settled = events_->AwaitType(ending.settled_by);
-    ASSERT_TRUE(settled) << "no " << ending.settled_by;
-    core::Json view = ViewOf(*settled);
-    core::Json subtask = view["subtasks"].at(0);
-    core::Json task = view["tasks"].at(0);
-    EXPECT_EQ(subtask["status"], ending.subtask_status);
-    EXPECT_EQ(subtask.value("reason", ""), ending.reason);
-    EXPECT_EQ(subtask.value("execution_ref", ""), id);
-    EXPECT_EQ(task["status"], ending.task_status);
-    EXPECT_EQ(task.value("reason", ""), ending.reason);
-    EXPECT_EQ(view["workflow"]["status"], ending.workflow_status);
-    EXPECT_EQ(view["workflow"].value("reason", ""), ending.workflow_reason);
-    for (const auto& type : ending.published_before) {
-      EXPECT_NE(events_->IndexOf(type), -1) << "no " << type;
-    }
-    core::Json result = core::Parse(core::RawText(subtask["result"])).value_or(nullptr);
-    EXPECT_EQ(result["robot_execution_id"], id);
-    EXPECT_EQ(result["status"], execution_status);
-  }
-
-  // The workflow view an event carries.
-  static core::Json ViewOf(const ws::Envelope& e) { return EventLog::Payload(e)["workflow_view"]; }
-
-  void TearDown() override {
-    sim_.Close();
-    TaskRoadTest::TearDown();
-  }
-
-  pilotsim::PilotSim sim_;
-  std::string workflow_id_;
-};
 
 TEST_F(RobotTaskTest, ACompletedExecutionCompletesTheSubtaskTheTaskAndTheWorkflow) {
   const std::string id = StartExecution();
@@ -185,7 +68,6 @@ TEST_F(RobotTaskTest, AnExecutionThePilotNoLongerKnowsLeavesTheRobotStateUnknown
 }
 
 const core::Json kPhysicalStart = {{"action_id", "a1"}, {"physical", true}, {"physical_started", true}};
-const core::Json kGripLost = {{"code", "grip_lost"}, {"message", "夹爪松脱"}};
 
 INSTANTIATE_TEST_SUITE_P(
     Endings, RobotEndingTest,

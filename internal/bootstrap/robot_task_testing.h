@@ -1,0 +1,163 @@
+// Fixture of the end-to-end tests of robot tasks: a workflow of one robot
+// task whose robot agent starts the skill "carry" on pilot-sim with
+// "robot.run", the pilot's reports about that execution, and where the
+// subtask, its task and the workflow stand once the server has settled
+// them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "internal/bootstrap/task_road_testing.h"
+#include "pkg/core/json.h"
+#include "testing/pilotsim/pilot_sim.h"
+
+namespace talveron::bootstrap::runtime_wiring_test {
+
+// A text that only the execution prompt of the robot step holds.
+inline constexpr const char* kRobotStepMarker = "把托盘放上三号货架";
+inline constexpr const char* kRobotRunArgs = R"({"skill_name":"carry","skill_version":"1","input":{"shelf":3}})";
+
+// A plan of one "robot" task t1.
+inline std::string RobotPlan() {
+  return core::Marshal(core::Json{{"goal", "搬运托盘"},
+                                  {"summary", "一台机器人搬运"},
+                                  {"tasks", {{{"id", "t1"}, {"required_role", "robot"}, {"goal", "把托盘搬到货架"}}}}});
+}
+
+// The planning answer of t1: one robot step s1 with the skill "carry".
+inline std::string RobotStepAnswer() {
+  core::Json step = {{"id", "s1"},
+                     {"kind", "robot_skill"},
+                     {"goal", kRobotStepMarker},
+                     {"spec", {{"skill_name", "carry"}, {"skill_version", "1"}, {"intent", {{"shelf", 3}}}}},
+                     {"completion_criteria", {{"placed", true}}},
+                     {"depends_on", core::Json::array()}};
+  return core::Marshal(core::Json{{"summary", "搬运一次"}, {"subtasks", core::Json::array({step})}});
+}
+
+// The robot agent's call of "robot.run".
+inline core::Json RobotRunCall() {
+  return core::Json{
+      {"content", ""},
+      {"tool_calls", core::Json::array({{{"id", "c-run"}, {"name", "robot_run"}, {"arguments", kRobotRunArgs}}})}};
+}
+
+// One pilot report: its event type and payload without the execution id.
+struct Report {
+  std::string type;
+  core::Json payload;
+};
+
+// How the pilot ends the execution, and where subtask, task and workflow
+// stand once the event that settles them has been published.
+struct Ending {
+  std::string name;
+  std::vector<Report> reports;
+  std::string settled_by;                     // the event type
+  std::vector<std::string> published_before;  // event types published before it
+  std::string subtask_status, task_status, reason;
+  std::string workflow_status, workflow_reason;
+};
+
+inline void PrintTo(const Ending& ending, std::ostream* os) { *os << ending.name; }
+
+// The error of a failed execution.
+inline const core::Json kGripLost = {{"code", "grip_lost"}, {"message", "夹爪松脱"}};
+
+class RobotTaskTest : public TaskRoadTest {
+ protected:
+  // Starts the server, approves the robot plan, connects the robot and
+  // waits until the execution run has started the skill on the pilot; the
+  // execution's identifier.
+  std::string StartExecution() {
+    StartWith({Route(kSummaryPrompt, {Text("搬运结束")}), Route(kRobotStepMarker, {RobotRunCall(), Text("已启动搬运")}),
+               Route(kPlanningPrompt, {Text(RobotStepAnswer())})},
+              RobotPlan());
+    PublishSkill("carry", "1");
+    workflow_id_ = ApprovePlan();
+    EXPECT_FALSE(workflow_id_.empty());
+    ConnectRobot(sim_, "carry", "1");
+
+    auto start = NextCommand(sim_, "execution.start");
+    if (!start) return "";
+    core::Json execution = start->payload["execution"];
+    const std::string id = execution.value("id", "");
+    EXPECT_EQ(execution["skill_name"], "carry");
+    EXPECT_EQ(execution["input"], core::Json({{"shelf", 3}}));
+    return id;
+  }
+
+  // The pilot's reports, numbered on from the last one sent.
+  void Send(const std::string& execution_id, const std::vector<Report>& reports) {
+    for (const auto& report : reports) {
+      core::Json payload = report.payload;
+      payload["execution_id"] = execution_id;
+      ASSERT_TRUE(sim_.Event(report.type, ++sequence_, payload));
+    }
+  }
+
+  // Waits until the robot agent's execution run has ended (its progress
+  // is stored and done), then reports the execution running and waits
+  // until the server has handled that: uplinks are handled in order, so
+  // the answer to a later reconciliation report comes after the reaction
+  // to the report. From then on the subtask references the execution.
+  void ReportRunning(const std::string& execution_id) {
+    auto started = events_->AwaitRun("run.started",
+                                     [](const core::Json& run) { return run.value("kind", "") == "task_execution"; });
+    ASSERT_TRUE(started) << "no execution run";
+    const std::string run_id = EventLog::Payload(*started)["run"].value("id", "");
+    ASSERT_TRUE(events_->Await([&](const ws::Envelope& e) {
+      return e.type == "message.done" && EventLog::Payload(e).value("run_id", "") == run_id;
+    })) << "no end of the execution run";
+    Send(execution_id, {{"skill.started", {{"status", "running"}}}});
+    ASSERT_TRUE(sim_.Reconcile(core::Json::array({{{"execution_id", execution_id}, {"status", "running"}}})));
+    ASSERT_TRUE(NextCommand(sim_, "reconcile.result"));
+  }
+
+  // Waits for the event that settles the ending and checks the workflow
+  // view it carries.
+  void ExpectSettled(const std::string& id, const Ending& ending, const core::Json& execution_status) {
+    auto settled = events_->AwaitType(ending.settled_by);
+    ASSERT_TRUE(settled) << "no " << ending.settled_by;
+    core::Json view = ViewOf(*settled);
+    core::Json subtask = view["subtasks"].at(0);
+    core::Json task = view["tasks"].at(0);
+    EXPECT_EQ(subtask["status"], ending.subtask_status);
+    EXPECT_EQ(subtask.value("reason", ""), ending.reason);
+    EXPECT_EQ(subtask.value("execution_ref", ""), id);
+    EXPECT_EQ(task["status"], ending.task_status);
+    EXPECT_EQ(task.value("reason", ""), ending.reason);
+    EXPECT_EQ(view["workflow"]["status"], ending.workflow_status);
+    EXPECT_EQ(view["workflow"].value("reason", ""), ending.workflow_reason);
+    for (const auto& type : ending.published_before) {
+      EXPECT_NE(events_->IndexOf(type), -1) << "no " << type;
+    }
+    core::Json result = ResultOf(subtask);
+    EXPECT_EQ(result["robot_execution_id"], id);
+    EXPECT_EQ(result["status"], execution_status);
+  }
+
+  // The workflow view an event carries.
+  static core::Json ViewOf(const ws::Envelope& e) { return EventLog::Payload(e)["workflow_view"]; }
+  // The result document of a subtask of a view.
+  static core::Json ResultOf(const core::Json& subtask) {
+    return core::Parse(core::RawText(subtask["result"])).value_or(nullptr);
+  }
+
+  void TearDown() override {
+    sim_.Close();
+    TaskRoadTest::TearDown();
+  }
+
+  pilotsim::PilotSim sim_;
+  std::string workflow_id_;
+  int64_t sequence_ = 0;
+};
+
+}  // namespace talveron::bootstrap::runtime_wiring_test

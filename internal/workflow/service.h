@@ -187,7 +187,9 @@ class Service final : public ProposalIntake, public interaction::AnswerRouter {
 
   // Answer routing (answer_routing.cpp).
   //
-  // Continues the work of an answered or cancelled question: a question
+  // Continues the work of an answered or cancelled question: a task's
+  // question continues its task (planning, robot decision, recovery or
+  // execution, each started at most once per question); a question
   // without workflow resumes its conversation through the resumer set
   // here, else the one of the deps (ErrExecutorUnavailable without one).
   core::Status RouteInteractionAnswer(const core::Context& ctx, const store::Interaction& interaction) override;

@@ -44,18 +44,6 @@ class ScriptedExecutor final : public TaskExecutor {
   std::vector<TaskExecution> seen;
 };
 
-class RecordingResumer final : public ConversationInteractionResumer {
- public:
-  core::Status ResumeConversationInteraction(const core::Context&, const store::Interaction&) override {
-    return core::Ok();
-  }
-  core::Status ResumeWorkflowTerminal(const core::Context&, const store::WorkflowView& view) override {
-    summaries.push_back(view.workflow.id);
-    return core::Fail("总结失败");  // ignored by the service
-  }
-  std::vector<std::string> summaries;
-};
-
 store::SubTaskDraft Step(const std::string& id, std::string_view kind = store::kSubTaskKindAgentStep) {
   return store::SubTaskDraft{id, std::string(kind), "做 " + id, {}, {}, {}};
 }

@@ -31,6 +31,22 @@ class RecordingPublisher final : public EventPublisher {
   std::vector<ws::Envelope> envelopes_ GUARDED_BY(mu_);
 };
 
+// Records what it is asked to resume; every workflow summary fails
+// ("总结失败", which the service ignores).
+class RecordingResumer final : public ConversationInteractionResumer {
+ public:
+  core::Status ResumeConversationInteraction(const core::Context&, const store::Interaction& interaction) override {
+    resumed.push_back(interaction.id);
+    return core::Ok();
+  }
+  core::Status ResumeWorkflowTerminal(const core::Context&, const store::WorkflowView& view) override {
+    summaries.push_back(view.workflow.id);
+    return core::Fail("总结失败");
+  }
+  std::vector<std::string> resumed;    // conversation interactions
+  std::vector<std::string> summaries;  // workflows
+};
+
 // Keeps the jobs until RunAll.
 class ManualTaskRunner final : public TaskRunner {
  public:

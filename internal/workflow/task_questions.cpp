@@ -9,6 +9,7 @@
 
 #include "internal/store/assignment.h"
 #include "internal/store/errors.h"
+#include "internal/store/interactions.h"
 #include "internal/store/robot_executions.h"
 #include "internal/store/runs.h"
 #include "internal/store/subtask_plans.h"
@@ -216,14 +217,22 @@ core::Status Service::resumeTaskFromInteraction(const core::Context& ctx, const 
     }
   }
 
-  // The execution goes on with a new run: the paused steps run again.
+  // The execution goes on with a new run: the paused steps run again. The
+  // task is reserved first, so that a busy task is left as it was.
   for (const auto& subtask : *subtasks) {
-    if (subtask.status != store::kWorkStatusPaused) continue;
-    if (subtask.waiting_reason != store::kReasonWaitingInput) return core::Fail(store::ErrInvalidState);
-    auto resumed = store::SubTaskPlans(store_).ResumePausedAgentStep(subtask.id, subtask.revision, clock_.Now());
-    if (!resumed) return core::Fail(resumed.error());
+    if (subtask.status == store::kWorkStatusPaused && subtask.waiting_reason != store::kReasonWaitingInput) {
+      return core::Fail(store::ErrInvalidState);
+    }
   }
   if (!claims_.Reserve(task->id)) return core::Fail(ErrTaskBusy);
+  for (const auto& subtask : *subtasks) {
+    if (subtask.status != store::kWorkStatusPaused) continue;
+    auto resumed = store::SubTaskPlans(store_).ResumePausedAgentStep(subtask.id, subtask.revision, clock_.Now());
+    if (!resumed) {
+      claims_.Release(task->id);
+      return core::Fail(resumed.error());
+    }
+  }
   if (auto launched = launchReservedTask(ctx, user_id, workflow, *task, interaction); !launched) {
     claims_.Release(task->id);
     // A run that did start reports its own failure.
@@ -234,12 +243,32 @@ core::Status Service::resumeTaskFromInteraction(const core::Context& ctx, const 
   return core::Ok();
 }
 
+void Service::continueEarlyAnswer(const core::Context& ctx, const std::string& user_id, const std::string& task_id) {
+  store::Interactions interactions(store_);
+  auto closed = interactions.ListUnhandledAnsweredInteractions();
+  if (!closed) return;
+  for (const auto& interaction : *closed) {
+    if (interaction.task_id != task_id) continue;
+    // Recording the outcome is best effort: an unhandled question is
+    // routed again at the next start.
+    if (auto resumed = resumeTaskFromInteraction(ctx, user_id, interaction); !resumed) {
+      (void)interactions.RecordInteractionHandlingError(interaction.id, resumed.error().Message());
+    } else {
+      (void)interactions.MarkInteractionHandled(interaction.id, clock_.Now(), "");
+    }
+  }
+}
+
 core::Status Service::resumeTaskPlanningFromInteraction(const core::Context& ctx, const std::string& user_id,
                                                         const store::Interaction& interaction,
                                                         const store::Workflow& workflow, const store::Task& task) {
+  // Reserved first, so that a busy task stays paused for a later routing.
+  if (!claims_.Reserve(task.id)) return core::Fail(ErrTaskBusy);
   auto planning = store::TaskAssignments(store_).ResumePausedTaskPlanning(task.id, task.revision, clock_.Now());
-  if (!planning) return core::Fail(planning.error());
-  if (!claims_.Reserve(planning->id)) return core::Fail(ErrTaskBusy);
+  if (!planning) {
+    claims_.Release(task.id);
+    return core::Fail(planning.error());
+  }
 
   // The planning outlives the routing that starts it.
   auto completion = std::make_shared<CompletionSignal>();

@@ -20,6 +20,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::SizeIs;
+using Access = ServiceTestAccess;
 
 const core::Context kAnswerCtx = core::Context::Background();
 
@@ -268,6 +269,49 @@ TEST_F(TaskQuestionsTest, AnswersGoWhereTheirQuestionCameFrom) {
   EXPECT_EQ(State(Task()), "paused/waiting_input");
   EXPECT_THAT(resumer.resumed, SizeIs(1));
   service_->SetConversationResumer(nullptr);
+}
+
+class EarlyAnswerTest : public TaskQuestionsTest {
+ protected:
+  void AddDeps(Deps& deps) override {
+    TaskQuestionsTest::AddDeps(deps);
+    deps.executor = &executor_;
+  }
+  ScriptedExecutor executor_;
+};
+
+TEST_F(EarlyAnswerTest, AnAnswerGivenWhileTheAskingRunHeldTheTaskContinuesItOnceTheRunEnds) {
+  AddWorkflow("running");
+  AddAgentTask("task-1", 1, "running", "");
+  AddSubTask("sub-1", "task-1", 1, "pending", "", "agent_step");
+  AddRun("run-ask", "task-1", "task_execution", "running");
+  ASSERT_TRUE(service_->Claims().Reserve("task-1"));
+
+  executor_.reply = [&](const core::Context&, const TaskExecution& execution) -> core::Result<TaskResult> {
+    // The agent asks; the user answers before the run has ended.
+    auto paused = service_->PauseTaskForInteraction("u1", project_, "wf-1", "task-1", Task().revision);
+    EXPECT_TRUE(paused) << paused.error().Message();
+    auto answer = Answered("int-1", "task-1", execution.run.id);
+    auto early = service_->RouteInteractionAnswer(kAnswerCtx, answer);
+    EXPECT_FALSE(early);
+    if (!early) {
+      EXPECT_TRUE(early.error().SameIdentity(ErrTaskBusy)) << early.error().Message();
+      EXPECT_TRUE(store::Interactions(*ts_).RecordInteractionHandlingError("int-1", early.error().Message()));
+    }
+    return core::Fail(ErrTaskWaitingInput);
+  };
+  Access::ExecuteTask(*service_, kAnswerCtx, "u1", std::nullopt, Workflow(), Task(),
+                      *store::Runs(*ts_).GetRunSession("run-ask"));
+
+  EXPECT_EQ(store::Runs(*ts_).GetRunSession("run-ask")->status, "completed");
+  auto continuation = store::Runs(*ts_).GetRunSessionBySourceInteraction("int-1");
+  ASSERT_TRUE(continuation) << continuation.error().Message();
+  EXPECT_EQ(continuation->status, "running");
+  EXPECT_EQ(State(Task()), "running/");
+  auto handled = store::Interactions(*ts_).GetInteraction("int-1");
+  ASSERT_TRUE(handled);
+  EXPECT_TRUE(handled->handled_at.has_value());
+  EXPECT_EQ(runner_.Pending(), 1u);
 }
 
 // Planning continuations run on threads of their own: the routing returns

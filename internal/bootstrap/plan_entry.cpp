@@ -51,8 +51,8 @@ core::Result<store::Interaction> PlanEntry::CreateAgentQuestion(const core::Cont
   if (!paused) return core::Fail(paused.error());
   auto question = interactions->CreateAgentQuestion(ctx, request);
   if (question) return question;
-  auto resumed = workflows->ResumeTaskAfterInteractionFailure(request.user_id, request.project_id,
-                                                              request.workflow_id, request.task_id, paused->revision);
+  auto resumed = workflows->ResumeTaskAfterInteractionFailure(request.user_id, request.project_id, request.workflow_id,
+                                                              request.task_id, paused->revision);
   if (resumed) return core::Fail(question.error());
   return core::Fail(core::Error::Join({question.error(), resumed.error()}));
 }

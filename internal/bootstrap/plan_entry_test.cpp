@@ -30,9 +30,8 @@ class FakeIntake final : public workflow::ProposalIntake {
   std::optional<core::Error> refuse_pause;
   std::optional<core::Error> refuse_resume;
 
-  core::Result<store::Task> PauseTaskForInteraction(const std::string& user_id, const std::string&,
-                                                    const std::string&, const std::string& task_id,
-                                                    int64_t expected_revision) override {
+  core::Result<store::Task> PauseTaskForInteraction(const std::string& user_id, const std::string&, const std::string&,
+                                                    const std::string& task_id, int64_t expected_revision) override {
     task_calls.push_back(user_id + " pause " + task_id + " @" + std::to_string(expected_revision));
     if (refuse_pause) return core::Fail(*refuse_pause);
     store::Task paused;

@@ -10,8 +10,11 @@
 
 #include "internal/bootstrap/task_road_testing.h"
 #include "internal/interaction/service.h"
+#include "internal/store/db.h"
 #include "internal/store/interactions.h"
 #include "internal/store/projects.h"
+#include "internal/store/store.h"
+#include "internal/workflow/errors.h"
 #include "internal/ws/envelope.h"
 #include "pkg/core/json.h"
 
@@ -23,10 +26,10 @@ namespace {
 constexpr const char* kShelfAnswer = R"({"shelf":"货架B"})";
 
 core::Json AskForShelf() {
-  const std::string arguments = core::Marshal(core::Json{
-      {"prompt", "放到哪个货架？"},
-      {"presentation", "form"},
-      {"fields", {{{"name", "shelf"}, {"label", "货架"}, {"value_type", "string"}, {"required", true}}}}});
+  const std::string arguments = core::Marshal(
+      core::Json{{"prompt", "放到哪个货架？"},
+                 {"presentation", "form"},
+                 {"fields", {{{"name", "shelf"}, {"label", "货架"}, {"value_type", "string"}, {"required", true}}}}});
   return core::Parse(task_road::Call("interaction_ask", arguments)).value_or(core::Json());
 }
 
@@ -70,11 +73,11 @@ class TaskQuestionTest : public TaskRoadTest {
 };
 
 TEST_F(TaskQuestionTest, AnExecutionQuestionPausesTheTaskAndItsAnswerContinuesInANewRun) {
-  StartWith({Route(kSummaryPrompt, {Text("文档已起草")}),
-             Route("货架B", {Text(Outcome("已放到货架B", {{"shelf", "B"}}))}),
-             Route("起草标记", {AskForShelf(), Text("等待用户回答")}),
-             Route("起草文档", {Text(StepsAnswer({{"s1", "起草标记"}}))})},
-            DeveloperPlan("起草文档"));
+  StartWith(
+      {Route(kSummaryPrompt, {Text("文档已起草")}), Route("货架B", {Text(Outcome("已放到货架B", {{"shelf", "B"}}))}),
+       Route("起草标记", {AskForShelf(), Text("等待用户回答")}),
+       Route("起草文档", {Text(StepsAnswer({{"s1", "起草标记"}}))})},
+      DeveloperPlan("起草文档"));
   const std::string workflow_id = ApprovePlan();
   ASSERT_FALSE(workflow_id.empty());
 
@@ -111,7 +114,8 @@ TEST_F(TaskQuestionTest, AnExecutionQuestionPausesTheTaskAndItsAnswerContinuesIn
   std::string continuation_prompt;
   for (const auto& message : ContextMessages(task.context_id)) {
     const std::string content = message.message ? message.message->value("content", "") : "";
-    if (message.run_id == executions[1].id && message.message->value("role", "") == "user") continuation_prompt = content;
+    if (message.run_id == executions[1].id && message.message->value("role", "") == "user")
+      continuation_prompt = content;
   }
   const core::Json document = ExecutionDocument(continuation_prompt);
   ASSERT_TRUE(document.is_object()) << continuation_prompt;
@@ -119,6 +123,20 @@ TEST_F(TaskQuestionTest, AnExecutionQuestionPausesTheTaskAndItsAnswerContinuesIn
   ASSERT_TRUE(answer.is_object()) << document.dump();
   EXPECT_EQ(answer.value("ID", ""), asked->interaction.id);
   EXPECT_EQ(core::Parse(answer.value("Reply", "")).value_or(core::Json()), core::Parse(kShelfAnswer).value());
+
+  // Handed on again once its continuation has ended (as at a start that
+  // finds it not handled): the user has to step in, and the question keeps
+  // why.
+  {
+    auto conn = app_->Store().db().Acquire();
+    ASSERT_TRUE(conn.Exec("UPDATE interactions SET handled_at = NULL WHERE id = ?", {asked->interaction.id}));
+  }
+  auto again = app_->RuntimeParts().Interactions().RouteInteractionAnswer(
+      core::Context::Background(), *store::Interactions(app_->Store()).GetInteraction(asked->interaction.id));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(core::Is(again.error(), workflow::ErrContinuationInterrupted));
+  EXPECT_EQ(store::Interactions(app_->Store()).GetInteraction(asked->interaction.id)->handling_error,
+            "Interaction continuation 已中断，需要用户显式恢复");
 }
 
 TEST_F(TaskQuestionTest, APlanningQuestionWaitsAndItsAnswerPlansAgain) {
@@ -135,7 +153,8 @@ TEST_F(TaskQuestionTest, APlanningQuestionWaitsAndItsAnswerPlansAgain) {
   EXPECT_EQ(task.status + "/" + task.waiting_reason, "paused/waiting_input");
   EXPECT_TRUE(asked->view.subtasks.empty());
   const std::string asking_run = asked->interaction.run_id;
-  ASSERT_TRUE(events_->AwaitRun("run.waiting_input", [&](const core::Json& r) { return r.value("id", "") == asking_run; }));
+  ASSERT_TRUE(
+      events_->AwaitRun("run.waiting_input", [&](const core::Json& r) { return r.value("id", "") == asking_run; }));
 
   Answer(asked->interaction);
   // The asking run ends with its question; the answer plans again.
@@ -157,10 +176,10 @@ TEST_F(TaskQuestionTest, APlanningQuestionWaitsAndItsAnswerPlansAgain) {
 TEST_F(TaskQuestionTest, AQuestionThatCannotBeAskedLeavesTheTaskRunning) {
   // A confirmation takes no fields: the question is refused, the task goes
   // on and the step finishes in the same run.
-  const std::string arguments = core::Marshal(core::Json{
-      {"prompt", "继续吗？"},
-      {"presentation", "confirm"},
-      {"fields", {{{"name", "shelf"}, {"label", "货架"}, {"value_type", "string"}}}}});
+  const std::string arguments =
+      core::Marshal(core::Json{{"prompt", "继续吗？"},
+                               {"presentation", "confirm"},
+                               {"fields", {{{"name", "shelf"}, {"label", "货架"}, {"value_type", "string"}}}}});
   StartWith({Route(kSummaryPrompt, {Text("文档已起草")}),
              Route("起草标记", {core::Parse(task_road::Call("interaction_ask", arguments)).value_or(core::Json()),
                                 Text(Outcome("初稿已完成", {}))}),

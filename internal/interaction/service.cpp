@@ -128,8 +128,9 @@ void Service::FinishAskingRun(const store::Interaction& interaction) const {
   // The run state event every run end publishes.
   core::Json payload = core::Json::object();
   payload["run"] = store::ToJson(*finished);
-  ws::Envelope envelope = ws::NewEnvelope(finished->conversation_id, ws::kChannelDialogue, std::string(kEventRunCompleted),
-                                          ws::kImportanceNormal, ws::MakePayload(std::move(payload)), clock_);
+  ws::Envelope envelope =
+      ws::NewEnvelope(finished->conversation_id, ws::kChannelDialogue, std::string(kEventRunCompleted),
+                      ws::kImportanceNormal, ws::MakePayload(std::move(payload)), clock_);
   envelope.project_id = finished->project_id;
   envelope.resource_type = "agent_run";
   envelope.resource_id = finished->id;

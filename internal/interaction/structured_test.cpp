@@ -408,13 +408,13 @@ TEST_F(StructuredServiceTest, AWaitingTaskRunEndsWithItsQuestion) {
                           "confirmed_revision, created_at, updated_at) VALUES ('wf-1', ?, 'cs-1', 'g', 'running', 1, "
                           "1, ?, ?)",
                           {kProject, kT0, kT0});
-  for (const char* task : {"task-a", "task-b", "task-d"}) {
+  int64_t position = 0;
+  for (const std::string task : {"task-a", "task-b", "task-d"}) {
     store::sqltest::ExecSQL(ts_,
-                            "INSERT INTO tasks (id, workflow_id, position, required_role, assigned_agent_id, goal, status, "
-                            "context_id, created_at, updated_at) VALUES (?, 'wf-1', ?, 'developer', 'developer', 'g', "
-                            "'paused', ?, ?, ?)",
-                            {task, std::string(task) == "task-a" ? 1 : (std::string(task) == "task-b" ? 2 : 3),
-                             std::string("task:") + task, kT0, kT0});
+                            "INSERT INTO tasks (id, workflow_id, position, required_role, assigned_agent_id, goal, "
+                            "status, context_id, created_at, updated_at) VALUES (?, 'wf-1', ?, 'developer', "
+                            "'developer', 'g', 'paused', ?, ?, ?)",
+                            {task, ++position, "task:" + task, kT0, kT0});
   }
   add_run("run-a", "task-a", "waiting_input");
   add_run("run-b", "task-b", "waiting_input");
@@ -440,7 +440,9 @@ TEST_F(StructuredServiceTest, AWaitingTaskRunEndsWithItsQuestion) {
   EXPECT_EQ(ended.type, "run.completed");
   EXPECT_EQ(ended.resource_id, "run-b");
   std::vector<std::string> statuses;
-  for (const char* id : {"run-a", "run-b", "run-c", "run-d"}) statuses.push_back(store::Runs(*ts_).GetRunSession(id)->status);
+  for (const char* id : {"run-a", "run-b", "run-c", "run-d"}) {
+    statuses.push_back(store::Runs(*ts_).GetRunSession(id)->status);
+  }
   EXPECT_EQ(statuses, (std::vector<std::string>{"completed", "completed", "waiting_input", "running"}));
 }
 

@@ -403,10 +403,16 @@ TEST_F(SubTaskPlansTest, ResumePausedAgentStep) {
   };
   const Case cases[] = {
       {"agent", 2, false},  // stale revision
-      {"agent", 3, true},       {"robot-restart", 1, true}, {"robot-user", 1, false}, {"robot-exec", 1, false},
-      {"agent-exec", 1, false}, {"running", 1, false},      {"missing", 1, false},
+      {"agent", 3, true},
+      {"robot-restart", 1, true},
+      {"robot-user", 1, false},
+      {"robot-exec", 1, false},
+      {"agent-exec", 1, false},
+      {"running", 1, false},
+      {"missing", 1, false},
       // A robot skill whose run asked the user and started no execution.
-      {"robot-asked", 1, true},  {"robot-asked-exec", 1, false},
+      {"robot-asked", 1, true},
+      {"robot-asked-exec", 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.id) + " at " + std::to_string(c.revision));

@@ -294,9 +294,8 @@ core::Status Service::resumeTaskPlanningFromInteraction(const core::Context& ctx
     if (done) {
       auto current = store::Workflows(store_).GetTask(task.id);
       if (!current) return core::Fail(current.error());
-      return core::Fail(core::Error::WrapText("Task Planning continuation 未启动（状态=" + current->status +
-                                                  "，原因=" + current->waiting_reason +
-                                                  "）: " + store::ErrInvalidState.Message(),
+      return core::Fail(core::Error::WrapText("Task Planning continuation 未启动（状态=" + current->status + "，原因=" +
+                                                  current->waiting_reason + "）: " + store::ErrInvalidState.Message(),
                                               store::ErrInvalidState));
     }
     if (auto err = ctx.Err()) return core::Fail(*err);

@@ -75,7 +75,7 @@ class TaskQuestionsTest : public RobotAgentTest {
     question.created_at = clock_.Now();
     EXPECT_TRUE(store::Interactions(*ts_).CreateInteraction(question));
     EXPECT_TRUE(store::Interactions(*ts_).AnswerInteractionAtRevision(id, R"({"shelf":"B"})", question.source_revision,
-                                                                        clock_.Now()));
+                                                                      clock_.Now()));
     return *store::Interactions(*ts_).GetInteraction(id);
   }
   std::string State(const store::Task& task) { return task.status + "/" + task.waiting_reason; }
@@ -92,8 +92,8 @@ TEST_F(TaskQuestionsTest, AQuestionPausesItsTaskAndAFailedOneUndoesThePause) {
   struct Case {
     std::string name;
     std::function<void()> seed;
-    std::vector<std::string> paused;    // task, then each subtask
-    std::vector<std::string> undone;    // after the failed question
+    std::vector<std::string> paused;  // task, then each subtask
+    std::vector<std::string> undone;  // after the failed question
     std::string undo_event;
   };
   const std::vector<Case> cases = {
@@ -167,8 +167,7 @@ TEST_F(TaskQuestionsTest, TasksThatCannotPauseForAQuestion) {
   };
   const std::vector<Case> cases = {
       {"workflow paused", "paused", [&] { AddAgentTask("task-1", 1, "running", ""); }, store::ErrInvalidState},
-      {"task completed", "running", [&] { AddAgentTask("task-1", 1, "completed", ""); },
-       store::ErrRevisionConflict},
+      {"task completed", "running", [&] { AddAgentTask("task-1", 1, "completed", ""); }, store::ErrRevisionConflict},
       {"pending, not planning", "running", [&] { AddAgentTask("task-1", 1, "pending", "waiting_resource"); },
        store::ErrRevisionConflict},
       {"recovery without its robot step", "running",

@@ -1,15 +1,21 @@
 #include "internal/bootstrap/plan_entry.h"
 
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "internal/interaction/service.h"
-#include "internal/store/errors.h"
 #include "internal/store/workflows.h"
 #include "internal/workflow/errors.h"
 #include "internal/workflow/proposal_intake.h"
 
 namespace talveron::bootstrap {
+namespace {
+
+constexpr std::string_view kInteractionsMissing = "Interaction 服务未装配";
+
+}  // namespace
 
 void PlanEntry::SetWorkflow(workflow::ProposalIntake* workflows) {
   std::unique_lock lock(mu_);
@@ -30,14 +36,25 @@ core::Result<store::Interaction> PlanEntry::CreateAgentQuestion(const core::Cont
     workflows = workflows_;
     interactions = interactions_;
   }
-  if (!request.task_id.empty()) {
-    if (workflows == nullptr) return core::Fail(workflow::ErrPlannerUnavailable);
-    // A task would have to pause for the question; the workflow service
-    // cannot pause tasks for questions yet.
-    return core::Fail(core::Error::Wrap("Task 内的结构化问题尚不可用", store::ErrInvalidState));
+  if (request.task_id.empty()) {
+    if (interactions == nullptr) return core::Fail(std::string(kInteractionsMissing));
+    return interactions->CreateAgentQuestion(ctx, request);
   }
-  if (interactions == nullptr) return core::Fail("Interaction 服务未装配");
-  return interactions->CreateAgentQuestion(ctx, request);
+  if (workflows == nullptr) return core::Fail(workflow::ErrPlannerUnavailable);
+  auto task = store::Workflows(store_).GetTask(request.task_id);
+  if (!task) return core::Fail(task.error());
+  // Nothing is paused for a question that has nowhere to go.
+  if (interactions == nullptr) return core::Fail(std::string(kInteractionsMissing));
+
+  auto paused = workflows->PauseTaskForInteraction(request.user_id, request.project_id, request.workflow_id,
+                                                   request.task_id, task->revision);
+  if (!paused) return core::Fail(paused.error());
+  auto question = interactions->CreateAgentQuestion(ctx, request);
+  if (question) return question;
+  auto resumed = workflows->ResumeTaskAfterInteractionFailure(request.user_id, request.project_id, request.workflow_id,
+                                                              request.task_id, paused->revision);
+  if (resumed) return core::Fail(question.error());
+  return core::Fail(core::Error::Join({question.error(), resumed.error()}));
 }
 
 core::Result<store::PlanProposal> PlanEntry::SubmitPlanProposal(const core::Context& ctx,

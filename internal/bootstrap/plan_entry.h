@@ -4,8 +4,9 @@
 // workflow service is set on it later, once it exists.
 //
 // An agent question of a conversation run is forwarded to the interaction
-// service once one is set ("Interaction 服务未装配" before); questions of task
-// runs are refused until tasks can be paused for them.
+// service once one is set ("Interaction 服务未装配" before). A question of a
+// task run needs the workflow service too: the task is paused before the
+// question is stored, and the pause is undone when it cannot be stored.
 //
 // A plan suggestion is forwarded to the workflow service as a plan draft;
 // until a workflow service is set it fails with
@@ -20,6 +21,9 @@
 namespace talveron::interaction {
 class Service;
 }
+namespace talveron::store {
+class Store;
+}
 namespace talveron::workflow {
 class ProposalIntake;
 }
@@ -28,6 +32,10 @@ namespace talveron::bootstrap {
 
 class PlanEntry final : public agent::builtin::AgentToolCreator {
  public:
+  // The store (which must outlive the entry) is where the task of a
+  // task question is read.
+  explicit PlanEntry(store::Store& store) : store_(store) {}
+
   // Sets the workflow service once during start-up; it must outlive the
   // entry.
   void SetWorkflow(workflow::ProposalIntake* workflows) EXCLUDES(mu_);
@@ -36,6 +44,13 @@ class PlanEntry final : public agent::builtin::AgentToolCreator {
   // entry.
   void SetInteractions(interaction::Service* interactions) EXCLUDES(mu_);
 
+  // A conversation question: the interaction service's answer. A task
+  // question: ErrPlannerUnavailable without the workflow service, the
+  // store's error for an unreadable task, the workflow service's refusal
+  // to pause the task at the revision read (nothing is asked then); when
+  // the question cannot be stored after the pause, the pause is undone and
+  // the question's error returned, joined (one line each) with the undo's
+  // error when that failed too.
   core::Result<store::Interaction> CreateAgentQuestion(const core::Context& ctx,
                                                        const interaction::AgentQuestionRequest& request) override
       EXCLUDES(mu_);
@@ -50,6 +65,7 @@ class PlanEntry final : public agent::builtin::AgentToolCreator {
       EXCLUDES(mu_);
 
  private:
+  store::Store& store_;
   std::shared_mutex mu_;
   workflow::ProposalIntake* workflows_ GUARDED_BY(mu_) = nullptr;
   interaction::Service* interactions_ GUARDED_BY(mu_) = nullptr;

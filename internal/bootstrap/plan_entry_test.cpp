@@ -1,16 +1,23 @@
 // The plan entry: plan suggestions reach the workflow service once it is
-// set, as a plan draft.
+// set, as a plan draft; a task's question pauses its task first.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/bootstrap/plan_entry.h"
+#include "internal/event/bus.h"
+#include "internal/interaction/service.h"
 #include "internal/store/errors.h"
 #include "internal/store/proposals.h"
+#include "internal/store/sql_testing.h"
+#include "internal/store/store_testing.h"
 #include "internal/store/workflows.h"
 #include "internal/workflow/errors.h"
 #include "internal/workflow/proposal_intake.h"
+#include "internal/workflow/workflow_testing.h"
+#include "pkg/core/clock_testing.h"
 #include "pkg/core/json.h"
 
 namespace talveron::bootstrap {
@@ -18,13 +25,25 @@ namespace {
 
 class FakeIntake final : public workflow::ProposalIntake {
  public:
-  core::Result<store::Task> PauseTaskForInteraction(const std::string&, const std::string&, const std::string&,
-                                                    const std::string&, int64_t) override {
-    return core::Fail(store::ErrInvalidState);
+  // "pause <task> @<revision>" and "resume <task> @<revision>", in order.
+  std::vector<std::string> task_calls;
+  std::optional<core::Error> refuse_pause;
+  std::optional<core::Error> refuse_resume;
+
+  core::Result<store::Task> PauseTaskForInteraction(const std::string& user_id, const std::string&, const std::string&,
+                                                    const std::string& task_id, int64_t expected_revision) override {
+    task_calls.push_back(user_id + " pause " + task_id + " @" + std::to_string(expected_revision));
+    if (refuse_pause) return core::Fail(*refuse_pause);
+    store::Task paused;
+    paused.id = task_id;
+    paused.revision = expected_revision + 1;
+    return paused;
   }
-  core::Status ResumeTaskAfterInteractionFailure(const std::string&, const std::string&, const std::string&,
-                                                 const std::string&, int64_t) override {
-    return core::Fail(store::ErrInvalidState);
+  core::Status ResumeTaskAfterInteractionFailure(const std::string& user_id, const std::string&, const std::string&,
+                                                 const std::string& task_id, int64_t expected_revision) override {
+    task_calls.push_back(user_id + " resume " + task_id + " @" + std::to_string(expected_revision));
+    if (refuse_resume) return core::Fail(*refuse_resume);
+    return core::Ok();
   }
   struct Call {
     std::string user_id, project_id, conversation_id, summary;
@@ -71,7 +90,9 @@ agent::builtin::PlanSuggestionRequest Request() {
 }
 
 TEST(PlanEntryTest, PlanSuggestionsWaitForTheWorkflowService) {
-  PlanEntry entry;
+  core::FakeClock clock{store::kT0};
+  store::TestStore ts = store::OpenTestStore(clock);
+  PlanEntry entry(*ts);
   auto early = entry.SubmitPlanProposal(core::Context::Background(), Request());
   ASSERT_FALSE(early);
   EXPECT_TRUE(core::Is(early.error(), workflow::ErrPlannerUnavailable));
@@ -111,7 +132,9 @@ namespace talveron::bootstrap {
 namespace {
 
 TEST(PlanEntryQuestionTest, QuestionsNeedTheirServices) {
-  PlanEntry entry;
+  core::FakeClock clock{store::kT0};
+  store::TestStore ts = store::OpenTestStore(clock);
+  PlanEntry entry(*ts);
   interaction::AgentQuestionRequest conversation;
   conversation.prompt = "选哪个？";
   conversation.ui_kind = "confirm";
@@ -126,11 +149,83 @@ TEST(PlanEntryQuestionTest, QuestionsNeedTheirServices) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(core::Is(refused.error(), workflow::ErrPlannerUnavailable));
 
+  // A task that cannot be read is not paused.
   FakeIntake intake;
   entry.SetWorkflow(&intake);
   refused = entry.CreateAgentQuestion(core::Context::Background(), task);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Message(), "Task 内的结构化问题尚不可用: 状态或状态迁移非法");
+  EXPECT_TRUE(core::Is(refused.error(), store::ErrNotFound)) << refused.error().Message();
+  EXPECT_TRUE(intake.task_calls.empty());
+}
+
+// A running task "task-1" at revision 3 of workflow "wf-1"; its questions
+// go to a real interaction service, which refuses them: their run "run-x"
+// does not exist.
+class PlanEntryTaskQuestionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto project = workflow::NewActiveProject(*ts_, "Questions");
+    ASSERT_TRUE(project) << project.error().Message();
+    ASSERT_TRUE(workflow::NewConversation(*ts_, "cs-1", "u1", project->id));
+    store::sqltest::ExecSQL(ts_,
+                            "INSERT INTO workflows (id, project_id, conversation_id, goal, status, revision, "
+                            "confirmed_revision, created_at, updated_at) VALUES ('wf-1', ?, 'cs-1', 'g', 'running', "
+                            "1, 1, ?, ?)",
+                            {project->id, store::kT0, store::kT0});
+    store::sqltest::ExecSQL(ts_,
+                            "INSERT INTO tasks (id, workflow_id, position, required_role, goal, status, context_id, "
+                            "revision, created_at, updated_at) VALUES ('task-1', 'wf-1', 1, 'developer', 'g', "
+                            "'running', 'task:task-1', 3, ?, ?)",
+                            {store::kT0, store::kT0});
+    entry_.SetWorkflow(&intake_);
+    entry_.SetInteractions(&interactions_);
+    request_.user_id = "u1";
+    request_.project_id = project->id;
+    request_.session_id = "cs-1";
+    request_.workflow_id = "wf-1";
+    request_.task_id = "task-1";
+    request_.run_id = "run-x";
+    request_.source_agent_id = "developer";
+    request_.ui_kind = "confirm";
+    request_.prompt = "继续吗？";
+  }
+
+  core::FakeClock clock_{store::kT0};
+  store::TestStore ts_ = store::OpenTestStore(clock_);
+  event::Bus bus_{ts_.logger};
+  interaction::Service interactions_{interaction::ServiceDeps{ts_.store.get(), &bus_, ts_.logger, &clock_, nullptr}};
+  FakeIntake intake_;
+  PlanEntry entry_{*ts_};
+  interaction::AgentQuestionRequest request_;
+};
+
+TEST_F(PlanEntryTaskQuestionTest, AFailedQuestionUndoesThePauseAndReportsBothFailures) {
+  // The question's own refusal, after the pause was undone at the paused
+  // task's revision.
+  auto refused = entry_.CreateAgentQuestion(core::Context::Background(), request_);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().SameIdentity(store::ErrInvalidState)) << refused.error().Message();
+  EXPECT_EQ(intake_.task_calls, (std::vector<std::string>{"u1 pause task-1 @3", "u1 resume task-1 @4"}));
+
+  // When the undo fails too, both failures come back, one per line.
+  intake_.task_calls.clear();
+  intake_.refuse_resume = store::ErrRevisionConflict;
+  refused = entry_.CreateAgentQuestion(core::Context::Background(), request_);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(core::Is(refused.error(), store::ErrInvalidState));
+  EXPECT_TRUE(core::Is(refused.error(), store::ErrRevisionConflict));
+  EXPECT_EQ(refused.error().Message(), store::ErrInvalidState.Message() + "\n" + store::ErrRevisionConflict.Message());
+  EXPECT_EQ(intake_.task_calls.size(), 2u);
+  EXPECT_EQ(store::sqltest::QueryInt(ts_, "SELECT COUNT(*) FROM interactions"), 0);
+}
+
+TEST_F(PlanEntryTaskQuestionTest, ATaskThatCannotPauseIsNotAsked) {
+  intake_.refuse_pause = store::ErrRevisionConflict;
+  auto refused = entry_.CreateAgentQuestion(core::Context::Background(), request_);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().SameIdentity(store::ErrRevisionConflict));
+  EXPECT_EQ(intake_.task_calls, (std::vector<std::string>{"u1 pause task-1 @3"}));
+  EXPECT_EQ(store::sqltest::QueryInt(ts_, "SELECT COUNT(*) FROM interactions"), 0);
 }
 
 }  // namespace

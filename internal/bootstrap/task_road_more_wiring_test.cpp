@@ -21,14 +21,6 @@
 namespace talveron::bootstrap::runtime_wiring_test {
 namespace {
 
-// The JSON document that follows the marker in an execution prompt.
-core::Json ExecutionDocument(const std::string& prompt) {
-  constexpr std::string_view kMarker = "\nTask：";
-  const auto at = prompt.rfind(kMarker);
-  if (at == std::string::npos) return core::Json();
-  return core::Parse(prompt.substr(at + kMarker.size())).value_or(core::Json());
-}
-
 std::string ContentOf(const store::ContextMessage& m) { return m.message ? m.message->value("content", "") : ""; }
 std::string RoleOf(const store::ContextMessage& m) { return m.message ? m.message->value("role", "") : ""; }
 

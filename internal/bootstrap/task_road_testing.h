@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -133,6 +134,14 @@ using task_road::Text;
 
 // A plan of one "developer" task t1 with the goal.
 inline std::string DeveloperPlan(const std::string& goal) { return task_road::DeveloperPlan({goal}); }
+
+// The JSON document that follows the marker in an execution prompt.
+inline core::Json ExecutionDocument(const std::string& prompt) {
+  constexpr std::string_view kMarker = "\nTask：";
+  const auto at = prompt.rfind(kMarker);
+  if (at == std::string::npos) return core::Json();
+  return core::Parse(prompt.substr(at + kMarker.size())).value_or(core::Json());
+}
 
 class TaskRoadTest : public PlanModeServerTest {
  protected:

@@ -29,7 +29,7 @@ mcpregistry::ServerSpec MCPServerSpec(const config::MCPServerConfig& server) {
 core::Result<std::unique_ptr<ToolWiring>> ToolWiring::New(const config::Config& cfg, store::Store& store,
                                                           const log::Logger& logger) {
   std::unique_ptr<ToolWiring> wiring(new ToolWiring());
-  wiring->plan_ = std::make_unique<PlanEntry>();
+  wiring->plan_ = std::make_unique<PlanEntry>(store);
   wiring->registry_ = std::make_shared<tool::Registry>();
   if (auto registered = agent::builtin::RegisterAll(*wiring->registry_, store, core::SystemClock(), wiring->plan_.get());
       !registered) {

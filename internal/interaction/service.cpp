@@ -22,6 +22,7 @@ namespace {
 constexpr std::string_view kEventRequest = "interaction.request";
 constexpr std::string_view kEventResolved = "interaction.resolved";
 constexpr std::string_view kTypeConfirm = "confirm";
+constexpr std::string_view kEventRunCompleted = "run.completed";
 
 std::string ReplyText(bool approved) { return core::Marshal(core::Json{{"approved", approved}}); }
 
@@ -108,6 +109,35 @@ void Service::PublishEvent(const std::string& type, core::Json payload, const st
     // The trace is decoration only: a run that cannot be read leaves it empty.
     if (auto run = store::Runs(*deps_.store).GetRunSession(interaction.run_id)) envelope.parent.trace_id = run->trace_id;
   }
+  deps_.bus->Publish(ws::kTopicAgentEvents, std::move(envelope));
+}
+
+void Service::FinishAskingRun(const store::Interaction& interaction) const {
+  if (interaction.task_id.empty() || interaction.run_id.empty()) return;
+  auto finished = store::Runs(*deps_.store)
+                      .FinishRunSession(interaction.run_id, {std::string(store::kRunWaitingInput)},
+                                        std::string(store::kRunCompleted), "", clock_.Now());
+  if (!finished) {
+    // A run that does not wait for the question (it ended, or still runs)
+    // is not this place's to end.
+    if (!core::Is(finished.error(), store::ErrInvalidState) && !core::Is(finished.error(), store::ErrNotFound)) {
+      deps_.logger.Warn("结束提问的 Run 失败", {{"error", finished.error()}, {"run_id", interaction.run_id}});
+    }
+    return;
+  }
+  // The run state event every run end publishes.
+  core::Json payload = core::Json::object();
+  payload["run"] = store::ToJson(*finished);
+  ws::Envelope envelope =
+      ws::NewEnvelope(finished->conversation_id, ws::kChannelDialogue, std::string(kEventRunCompleted),
+                      ws::kImportanceNormal, ws::MakePayload(std::move(payload)), clock_);
+  envelope.project_id = finished->project_id;
+  envelope.resource_type = "agent_run";
+  envelope.resource_id = finished->id;
+  envelope.revision = finished->revision;
+  envelope.parent = ws::ParentRef{finished->id, finished->trace_id};
+  envelope.agent.id = finished->agent_id;
+  envelope.agent.name = finished->agent_name;
   deps_.bus->Publish(ws::kTopicAgentEvents, std::move(envelope));
 }
 
@@ -270,6 +300,7 @@ core::Status Service::CancelSession(const core::Context&, const std::string& ses
   }
   for (const auto& interaction : *pending) {
     MarkSettled(interaction);
+    FinishAskingRun(interaction);
     Offer(interaction.id, Outcome{false, true});
     deps_.logger.Info("交互请求已随会话取消", {{"interaction_id", interaction.id}, {"session_id", session_id}});
   }

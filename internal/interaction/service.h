@@ -164,6 +164,10 @@ class Service final : public ws::InteractionReplyHandler,
   void WakeConfirm(const std::string& answer, const store::Interaction& interaction) EXCLUDES(mu_);
   // Approvals are settled by their waiting request: marked handled at once.
   void MarkSettled(const store::Interaction& interaction) const;
+  // A task run left "waiting_input" by its question ends "completed" once
+  // the question is closed (answered, cancelled or expired), announced as
+  // "run.completed"; its work goes on in a run of its own.
+  void FinishAskingRun(const store::Interaction& interaction) const;
 
   ServiceDeps deps_;
   const core::Clock& clock_;

@@ -255,7 +255,7 @@ core::Status Service::ReplyStructured(const core::Context&, const std::string& u
   if (!found || found->project_id != project_id) return core::Fail(ErrNotFound);
   if (found->status != store::kInteractionPending) return core::Fail(ErrNotPending);
   if (found->expires_at && !(clock_.Now() < *found->expires_at)) {
-    (void)interactions.ExpireInteraction(interaction_id, clock_.Now());
+    if (interactions.ExpireInteraction(interaction_id, clock_.Now())) FinishAskingRun(*found);
     return core::Fail(ErrNotPending);
   }
   if (found->source_revision > 0 && found->source_revision != expected_revision) return Conflict();
@@ -278,6 +278,7 @@ core::Status Service::ReplyStructured(const core::Context&, const std::string& u
   auto reply = core::Parse(answer);
   PublishResolved(reply ? *reply : core::Json::object(), *stored);
   WakeConfirm(answer, *stored);
+  FinishAskingRun(*stored);
   if (auto routed = RouteInteractionAnswer(core::Context::Background(), *stored); !routed) {
     deps_.logger.Error("Interaction answer routing deferred",
                        {{"interaction_id", interaction_id}, {"error", routed.error()}});
@@ -325,6 +326,7 @@ core::Status Service::CancelStructured(const core::Context&, const std::string& 
   auto stored = interactions.GetInteraction(interaction_id);
   if (!stored) return core::Fail(stored.error());
   PublishResolved(core::Json::object(), *stored);
+  FinishAskingRun(*stored);
   if (auto routed = RouteInteractionAnswer(core::Context::Background(), *stored); !routed) {
     deps_.logger.Error("Interaction cancel routing deferred",
                        {{"interaction_id", interaction_id}, {"error", routed.error()}});

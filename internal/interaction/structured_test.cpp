@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -364,6 +365,85 @@ TEST_F(StructuredServiceTest, ExpiryAndToolApprovals) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->reply, R"({"approved":true,"comment":"ok"})");
   EXPECT_TRUE(stored->handled_at.has_value());
+}
+
+TEST_F(StructuredServiceTest, AWaitingTaskRunEndsWithItsQuestion) {
+  // Task runs "run-a" and "run-b" wait for their questions; run-c is a
+  // conversation run waiting for its question, run-d a task run that
+  // asked and still runs.
+  auto add_run = [&](const std::string& id, const std::string& task, const std::string& status) {
+    store::RunSession run;
+    run.id = id;
+    run.project_id = kProject;
+    run.conversation_id = "cs-1";
+    run.task_id = task;
+    run.workflow_id = task.empty() ? "" : "wf-1";
+    run.kind = task.empty() ? "conversation" : "task_planning";
+    run.context_id = task.empty() ? "ctx-" + id : "task:" + task;
+    run.agent_id = "developer";
+    run.status = status;
+    run.started_at = kT0;
+    run.updated_at = kT0;
+    auto created = store::Runs(*ts_).CreateRunSession(run);
+    ASSERT_TRUE(created) << created.error().Message();
+  };
+  auto add_question = [&](const std::string& id, const std::string& run, const std::string& task) {
+    store::Interaction question;
+    question.id = id;
+    question.project_id = kProject;
+    question.session_id = "cs-1";
+    question.task_id = task;
+    if (!task.empty()) question.workflow_id = "wf-1";
+    question.run_id = run;
+    question.type = "confirm";
+    question.status = "pending";
+    question.payload = "{}";
+    question.created_at = kT0;
+    question.expires_at = kT0.Add(std::chrono::seconds(5));
+    auto created = store::Interactions(*ts_).CreateInteraction(question);
+    ASSERT_TRUE(created) << created.error().Message();
+  };
+  store::sqltest::ExecSQL(ts_,
+                          "INSERT INTO workflows (id, project_id, conversation_id, goal, status, revision, "
+                          "confirmed_revision, created_at, updated_at) VALUES ('wf-1', ?, 'cs-1', 'g', 'running', 1, "
+                          "1, ?, ?)",
+                          {kProject, kT0, kT0});
+  int64_t position = 0;
+  for (const std::string task : {"task-a", "task-b", "task-d"}) {
+    store::sqltest::ExecSQL(ts_,
+                            "INSERT INTO tasks (id, workflow_id, position, required_role, assigned_agent_id, goal, "
+                            "status, context_id, created_at, updated_at) VALUES (?, 'wf-1', ?, 'developer', "
+                            "'developer', 'g', 'paused', ?, ?, ?)",
+                            {task, ++position, "task:" + task, kT0, kT0});
+  }
+  add_run("run-a", "task-a", "waiting_input");
+  add_run("run-b", "task-b", "waiting_input");
+  add_run("run-c", "", "waiting_input");
+  add_run("run-d", "task-d", "running");
+  add_question("int-a", "run-a", "task-a");
+  add_question("int-b", "run-b", "task-b");
+  add_question("int-c", "run-c", "");
+  add_question("int-d", "run-d", "task-d");
+
+  // An expired question ends its run, announced like every run end.
+  clock_.Advance(std::chrono::seconds(5));
+  EXPECT_EQ(Message(Answer(*store::Interactions(*ts_).GetInteraction("int-a"), R"({"approved":true})")),
+            "交互已终结，无法应答");
+  ws::Envelope ended = Next();
+  EXPECT_EQ(ended.type, "run.completed");
+  EXPECT_EQ(ended.resource_id, "run-a");
+  EXPECT_EQ((*ended.payload)["run"]["status"], "completed");
+
+  // The conversation's questions cancelled: only the waiting task run ends.
+  ASSERT_TRUE(service_.CancelSession(core::Context::Background(), "cs-1"));
+  ended = Next();
+  EXPECT_EQ(ended.type, "run.completed");
+  EXPECT_EQ(ended.resource_id, "run-b");
+  std::vector<std::string> statuses;
+  for (const char* id : {"run-a", "run-b", "run-c", "run-d"}) {
+    statuses.push_back(store::Runs(*ts_).GetRunSession(id)->status);
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"completed", "completed", "waiting_input", "running"}));
 }
 
 }  // namespace

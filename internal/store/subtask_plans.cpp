@@ -234,9 +234,9 @@ core::Result<SubTask> SubTaskPlans::ResumePausedAgentStep(const std::string& sub
     auto upd = s.Exec(
         "UPDATE subtasks SET status = ?, waiting_reason = '', revision = revision + 1, updated_at = ? "
         "WHERE id = ? AND revision = ? AND status = ? AND execution_ref = '' "
-        "AND (kind = ? OR (kind = ? AND waiting_reason = ?))",
+        "AND (kind = ? OR (kind = ? AND waiting_reason IN (?, ?)))",
         {kWorkStatusPending, now, subtask_id, expected_revision, kWorkStatusPaused, kSubTaskKindAgentStep,
-         kSubTaskKindRobotSkill, kReasonServerRestarted});
+         kSubTaskKindRobotSkill, kReasonServerRestarted, kReasonWaitingInput});
     if (!upd) return core::Fail(upd.error());
     if (*upd == 0) return core::Fail(ErrInvalidState);
   }

@@ -60,8 +60,9 @@ class SubTaskPlans {
   core::Result<TaskWithSubTasks> ApplyFailedRobotRecovery(const std::string& task_id, int64_t expected_revision,
                                                           const std::string& failed_subtask_id,
                                                           std::vector<SubTaskDraft> replacements, core::Time now);
-  // A paused agent step (or robot skill paused by a server restart) without
-  // execution goes back to pending; ErrInvalidState otherwise.
+  // A paused agent step, or a robot skill paused by a server restart or
+  // for a question of its run, without execution goes back to pending;
+  // ErrInvalidState otherwise.
   core::Result<SubTask> ResumePausedAgentStep(const std::string& subtask_id, int64_t expected_revision, core::Time now);
   // Pending work whose every existing prerequisite is completed, by
   // position, then id.

@@ -393,6 +393,8 @@ TEST_F(SubTaskPlansTest, ResumePausedAgentStep) {
   SeedSubTask("robot-exec", "task-1", 3, "robot_skill", "paused", "server_restarted", "exec-1");
   SeedSubTask("agent-exec", "task-1", 4, "agent_step", "paused", "", "exec-2");
   SeedSubTask("running", "task-1", 5, "agent_step", "running");
+  SeedSubTask("robot-asked", "task-1", 6, "robot_skill", "paused", "waiting_input");
+  SeedSubTask("robot-asked-exec", "task-1", 7, "robot_skill", "paused", "waiting_input", "exec-3");
 
   struct Case {
     const char* id;
@@ -401,8 +403,16 @@ TEST_F(SubTaskPlansTest, ResumePausedAgentStep) {
   };
   const Case cases[] = {
       {"agent", 2, false},  // stale revision
-      {"agent", 3, true},       {"robot-restart", 1, true}, {"robot-user", 1, false}, {"robot-exec", 1, false},
-      {"agent-exec", 1, false}, {"running", 1, false},      {"missing", 1, false},
+      {"agent", 3, true},
+      {"robot-restart", 1, true},
+      {"robot-user", 1, false},
+      {"robot-exec", 1, false},
+      {"agent-exec", 1, false},
+      {"running", 1, false},
+      {"missing", 1, false},
+      // A robot skill whose run asked the user and started no execution.
+      {"robot-asked", 1, true},
+      {"robot-asked-exec", 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.id) + " at " + std::to_string(c.revision));

@@ -13,9 +13,7 @@ core::Status Service::RouteInteractionAnswer(const core::Context& ctx, const sto
     auto project = store::Projects(store_).GetProject(interaction.project_id);
     if (!project) return core::Fail(project.error());
     if (interaction.task_id.empty()) return core::Fail(store::ErrInvalidState);
-    // Task questions continue their task; tasks do not pause for questions
-    // yet, so none can be waiting.
-    return core::Fail(core::Error::Wrap("Task 问题的继续尚不可用", store::ErrInvalidState));
+    return resumeTaskFromInteraction(ctx, project->owner_id, interaction);
   }
   ConversationInteractionResumer* resumer = resumer_.load();
   if (resumer == nullptr) resumer = deps_.conversation_resumer;

@@ -187,7 +187,9 @@ class Service final : public ProposalIntake, public interaction::AnswerRouter {
 
   // Answer routing (answer_routing.cpp).
   //
-  // Continues the work of an answered or cancelled question: a question
+  // Continues the work of an answered or cancelled question: a task's
+  // question continues its task (planning, robot decision, recovery or
+  // execution, each started at most once per question); a question
   // without workflow resumes its conversation through the resumer set
   // here, else the one of the deps (ErrExecutorUnavailable without one).
   core::Status RouteInteractionAnswer(const core::Context& ctx, const store::Interaction& interaction) override;
@@ -323,6 +325,10 @@ class Service final : public ProposalIntake, public interaction::AnswerRouter {
   // Continues the task of an answered or cancelled question.
   core::Status resumeTaskFromInteraction(const core::Context& ctx, const std::string& user_id,
                                          const store::Interaction& interaction);
+  // After the run that asked let go of its task: the task's question,
+  // answered or cancelled while the run still held the task, continues
+  // the task now and is marked handled (a failure is recorded on it).
+  void continueEarlyAnswer(const core::Context& ctx, const std::string& user_id, const std::string& task_id);
   // A planning question's answer: the task back to planning, a new
   // planning run; returns once that run is on record.
   core::Status resumeTaskPlanningFromInteraction(const core::Context& ctx, const std::string& user_id,

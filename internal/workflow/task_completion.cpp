@@ -68,6 +68,7 @@ core::Status CompleteTask(store::Store& store, const WorkflowEvents& events, Tas
 void Service::executeTask(const core::Context& run_ctx, const std::string& user_id,
                           const std::optional<store::Interaction>& answer, const store::Workflow& workflow,
                           const store::Task& task, const store::RunSession& run) {
+  bool asked = false;
   auto run_task = [&]() -> RunEnding {
     RunEnding ending;
     auto project = store::Projects(store_).GetProject(workflow.project_id);
@@ -103,6 +104,7 @@ void Service::executeTask(const core::Context& run_ctx, const std::string& user_
 
     if (current->status == store::kWorkStatusPaused && outcome.error && core::Is(*outcome.error, ErrTaskWaitingInput)) {
       ending = {std::string(store::kRunCompleted), ""};
+      asked = true;
       events_.PublishCurrent(workflow.id, kEventTaskWaitingInput);
       events_.AppendMilestone(workflow.id, task.id, "", "task_waiting_input", std::string(store::kWorkStatusPaused));
       return ending;
@@ -132,6 +134,8 @@ void Service::executeTask(const core::Context& run_ctx, const std::string& user_
   claims_.Release(task.id);
   // Errors of the continuation leave the workflow as it is until the next event.
   (void)continueOrFinishTask(core::Context::Background(), task.id);
+  // The user may have answered before this run let go of the task.
+  if (asked) continueEarlyAnswer(core::Context::Background(), user_id, task.id);
 }
 
 core::Status Service::continueOrFinishTask(const core::Context& ctx, const std::string& task_id) {

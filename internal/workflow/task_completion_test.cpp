@@ -27,35 +27,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Access = ServiceTestAccess;
 
-// Answers each execution with its reply (by default a summary of the
-// subtask's goal and evidence naming it) and keeps what it was given.
-class ScriptedExecutor final : public TaskExecutor {
- public:
-  using Reply = std::function<core::Result<TaskResult>(const core::Context&, const TaskExecution&)>;
-
-  core::Result<TaskResult> ExecuteTask(const core::Context& ctx, const TaskExecution& execution) override {
-    seen.push_back(execution);
-    if (reply) return reply(ctx, execution);
-    const std::string& id = execution.subtasks.at(0).id;
-    return TaskResult{"完成 " + id, core::RawJSON(R"({"step":")" + id + R"("})")};
-  }
-
-  Reply reply;
-  std::vector<TaskExecution> seen;
-};
-
-class RecordingResumer final : public ConversationInteractionResumer {
- public:
-  core::Status ResumeConversationInteraction(const core::Context&, const store::Interaction&) override {
-    return core::Ok();
-  }
-  core::Status ResumeWorkflowTerminal(const core::Context&, const store::WorkflowView& view) override {
-    summaries.push_back(view.workflow.id);
-    return core::Fail("总结失败");  // ignored by the service
-  }
-  std::vector<std::string> summaries;
-};
-
 store::SubTaskDraft Step(const std::string& id, std::string_view kind = store::kSubTaskKindAgentStep) {
   return store::SubTaskDraft{id, std::string(kind), "做 " + id, {}, {}, {}};
 }

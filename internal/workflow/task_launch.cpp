@@ -122,7 +122,11 @@ void Service::prepareAndLaunchTask(const core::Context& ctx, const std::string& 
     const core::Error& err = prepared.error();
     if (cancelled || core::Is(err, core::ErrCanceled) || core::Is(err, ErrTaskWaitingInput)) {
       claims_.Release(task.id);
-      if (core::Is(err, ErrTaskWaitingInput)) events_.PublishCurrent(workflow.id, kEventTaskWaitingInput);
+      if (core::Is(err, ErrTaskWaitingInput)) {
+        events_.PublishCurrent(workflow.id, kEventTaskWaitingInput);
+        // The user may have answered before the planning let go of the task.
+        continueEarlyAnswer(core::Context::WithoutCancel(ctx), user_id, task.id);
+      }
       return;
     }
     if (WaitsForResource(err)) {

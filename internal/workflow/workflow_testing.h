@@ -33,6 +33,39 @@ class RecordingPublisher final : public EventPublisher {
   std::vector<ws::Envelope> envelopes_ GUARDED_BY(mu_);
 };
 
+// Answers each execution with its reply (by default a summary of the
+// subtask's goal and evidence naming it) and keeps what it was given.
+class ScriptedExecutor final : public TaskExecutor {
+ public:
+  using Reply = std::function<core::Result<TaskResult>(const core::Context&, const TaskExecution&)>;
+
+  core::Result<TaskResult> ExecuteTask(const core::Context& ctx, const TaskExecution& execution) override {
+    seen.push_back(execution);
+    if (reply) return reply(ctx, execution);
+    const std::string& id = execution.subtasks.at(0).id;
+    return TaskResult{"完成 " + id, core::RawJSON(R"({"step":")" + id + R"("})")};
+  }
+
+  Reply reply;
+  std::vector<TaskExecution> seen;
+};
+
+// Records what it is asked to resume; every workflow summary fails
+// ("总结失败", which the service ignores).
+class RecordingResumer final : public ConversationInteractionResumer {
+ public:
+  core::Status ResumeConversationInteraction(const core::Context&, const store::Interaction& interaction) override {
+    resumed.push_back(interaction.id);
+    return core::Ok();
+  }
+  core::Status ResumeWorkflowTerminal(const core::Context&, const store::WorkflowView& view) override {
+    summaries.push_back(view.workflow.id);
+    return core::Fail("总结失败");
+  }
+  std::vector<std::string> resumed;    // conversation interactions
+  std::vector<std::string> summaries;  // workflows
+};
+
 // Keeps the jobs until RunAll.
 class ManualTaskRunner final : public TaskRunner {
  public:

@@ -1,5 +1,6 @@
 #include "internal/agent/tasks/run_driver.h"
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <set>
@@ -51,6 +52,13 @@ std::string_view StatusOf(const std::optional<core::Error>& err) {
 }
 
 }  // namespace run_driver_helpers
+
+core::Result<bool> RunQuestionClosed(store::Store& store, const std::string& run_id) {
+  auto closed = store::Interactions(store).ListUnhandledAnsweredInteractions();
+  if (!closed) return core::Fail(closed.error());
+  return std::any_of(closed->begin(), closed->end(),
+                     [&](const store::Interaction& interaction) { return interaction.run_id == run_id; });
+}
 
 struct RunDriver::State {
   runtime::Service& runtime;
@@ -171,6 +179,14 @@ core::Result<std::string> RunDriver::RunTaskAgent(const core::Context& ctx, cons
     }
     if (!core::Is(pending.error(), store::ErrNotFound)) {
       return core::Fail(s.Finish(*rt, run, pending.error()).error());
+    }
+    // The user answered (or cancelled) before the run could wait: the run
+    // ends here, and its question continues the task in a run of its own.
+    auto closed = RunQuestionClosed(s.store, run.id);
+    if (!closed) return core::Fail(s.Finish(*rt, run, closed.error()).error());
+    if (*closed) {
+      if (auto finished = s.Finish(*rt, run, std::nullopt); !finished) return core::Fail(finished.error());
+      return core::Fail(workflow::ErrTaskWaitingInput);
     }
 
     if (!outcome) {

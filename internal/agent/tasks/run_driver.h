@@ -78,6 +78,11 @@ struct PurposeOutcome {
 // "run.completed", "run.cancelled", anything else "run.failed".
 std::string_view MapRunEventType(std::string_view status);
 
+// Whether a question the run asked was already answered or cancelled and
+// is still to be handed on: the user was quicker than the run's end, and
+// the run ends as one that asked.
+core::Result<bool> RunQuestionClosed(store::Store& store, const std::string& run_id);
+
 class RunDriver {
  public:
   // Every argument must outlive the driver.

@@ -269,6 +269,18 @@ TEST_F(RunDriverTest, AQuestionToTheUserLeavesTheRunWaitingForInput) {
   }
 }
 
+TEST_F(RunDriverTest, AQuestionAnsweredBeforeTheRunCouldWaitEndsTheRun) {
+  f_.model->CallTool("call-1", "interaction_ask", R"({"prompt":"继续吗？","answered_at_once":true})");
+  f_.model->Answer("等用户回答");
+  auto text = Run(f_.AgentRun("规划"));
+  ASSERT_FALSE(text);
+  EXPECT_TRUE(core::Is(text.error(), workflow::ErrTaskWaitingInput)) << text.error().Message();
+  EXPECT_EQ(f_.Runs().back().status, "completed");
+  auto events = f_.events.WaitFor("run.completed");
+  EXPECT_EQ(events.back().type, "run.completed");
+  EXPECT_FALSE(f_.service->Sessions().Find("task:task-dev"));
+}
+
 TEST_F(RunDriverTest, ARunThatCannotGoOnAfterRegistrationEndsFailedWithItsEvent) {
   struct Case {
     const char* name;

@@ -112,6 +112,9 @@ core::Result<workflow::TaskResult> TaskRuns::ExecuteTask(const core::Context& ct
     auto pending = store::Interactions(store_).GetPendingInteractionByRunID(run.id);
     if (pending) return core::Fail(workflow::ErrTaskWaitingInput);
     if (!core::Is(pending.error(), store::ErrNotFound)) return core::Fail(pending.error());
+    auto answered = RunQuestionClosed(store_, run.id);
+    if (!answered) return core::Fail(answered.error());
+    if (*answered) return core::Fail(workflow::ErrTaskWaitingInput);
 
     if (!robot_subtask) break;
     auto started = store::RobotExecutions(store_).GetRobotExecutionBySubTask(execution.subtasks.front().id);

@@ -49,9 +49,10 @@ void Must(const core::Status& status, const std::string& step) {
 kernel::Message Fragment(std::string text) { return kernel::AssistantMessage(std::move(text)); }
 
 // "interaction.ask" as the run driver sees it: the question is stored
-// pending for the calling run.
+// pending for the calling run; with "answered_at_once" in its arguments
+// the user answers it before the tool returns.
 tool::RunFunc StoreQuestion(store::Store& store, const core::Clock& clock) {
-  return [&store, &clock](const core::Context& ctx, std::string_view) -> core::Result<std::string> {
+  return [&store, &clock](const core::Context& ctx, std::string_view arguments) -> core::Result<std::string> {
     auto scope = tool::ExecutionScopeFromContext(ctx);
     if (!scope) return core::Fail(core::Error::New("interaction.ask stand-in: no execution scope"));
     store::Interaction question;
@@ -70,6 +71,12 @@ tool::RunFunc StoreQuestion(store::Store& store, const core::Clock& clock) {
     question.created_at = clock.Now();
     if (auto created = store::Interactions(store).CreateInteraction(question); !created) {
       return core::Fail(created.error());
+    }
+    if (arguments.find("answered_at_once") != std::string_view::npos) {
+      if (auto answered = store::Interactions(store).AnswerInteraction(question.id, R"({"ok":true})", clock.Now());
+          !answered) {
+        return core::Fail(answered.error());
+      }
     }
     return std::string(R"({"interaction_id":")") + question.id +
            R"(","status":"pending","action":"wait_for_user_answer"})";

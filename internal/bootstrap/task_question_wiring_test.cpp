@@ -1,0 +1,209 @@
+// Questions of task runs through the wired server: the task waits for the
+// user, and the answer continues its execution or its planning in a run of
+// its own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/bootstrap/task_road_testing.h"
+#include "internal/interaction/service.h"
+#include "internal/store/db.h"
+#include "internal/store/interactions.h"
+#include "internal/store/projects.h"
+#include "internal/store/store.h"
+#include "internal/workflow/errors.h"
+#include "internal/ws/envelope.h"
+#include "pkg/core/json.h"
+
+namespace talveron::bootstrap::runtime_wiring_test {
+namespace {
+
+// The agent's question: one form field for the shelf. Its answer names
+// "货架B", a text that only the continuation's prompt holds.
+constexpr const char* kShelfAnswer = R"({"shelf":"货架B"})";
+
+core::Json AskForShelf() {
+  const std::string arguments = core::Marshal(
+      core::Json{{"prompt", "放到哪个货架？"},
+                 {"presentation", "form"},
+                 {"fields", {{{"name", "shelf"}, {"label", "货架"}, {"value_type", "string"}, {"required", true}}}}});
+  return core::Parse(task_road::Call("interaction_ask", arguments)).value_or(core::Json());
+}
+
+class TaskQuestionTest : public TaskRoadTest {
+ protected:
+  // The question as announced, with the task's state when it was stored.
+  struct Asked {
+    store::Interaction interaction;
+    store::WorkflowView view;
+  };
+  std::optional<Asked> AwaitQuestion(const std::string& workflow_id) {
+    auto request = events_->AwaitType("interaction.request");
+    if (!request) return std::nullopt;
+    const std::string id = EventLog::Payload(*request).value("interaction_id", "");
+    auto stored = store::Interactions(app_->Store()).GetInteraction(id);
+    EXPECT_TRUE(stored) << stored.error().Message();
+    if (!stored) return std::nullopt;
+    return Asked{*stored, View(workflow_id)};
+  }
+
+  // The user answers through the interaction service, as the Studio does.
+  void Answer(const store::Interaction& question) {
+    auto project = store::Projects(app_->Store()).GetProject(project_);
+    ASSERT_TRUE(project);
+    auto answered = app_->RuntimeParts().Interactions().ReplyStructured(
+        core::Context::Background(), project->owner_id, project_, question.id, kShelfAnswer, question.source_revision);
+    ASSERT_TRUE(answered) << answered.error().Message();
+  }
+
+  std::vector<store::RunSession> RunsOfTask(const std::string& task_id) {
+    auto page = store::Runs(app_->Store()).ListRunSessions(store::RunFilter{project_, "", ""}, 0, 0);
+    EXPECT_TRUE(page) << page.error().Message();
+    std::vector<store::RunSession> out;
+    if (!page) return out;
+    for (const auto& run : page->runs) {
+      if (run.task_id == task_id) out.push_back(run);
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.started_at < b.started_at; });
+    return out;
+  }
+};
+
+TEST_F(TaskQuestionTest, AnExecutionQuestionPausesTheTaskAndItsAnswerContinuesInANewRun) {
+  StartWith(
+      {Route(kSummaryPrompt, {Text("文档已起草")}), Route("货架B", {Text(Outcome("已放到货架B", {{"shelf", "B"}}))}),
+       Route("起草标记", {AskForShelf(), Text("等待用户回答")}),
+       Route("起草文档", {Text(StepsAnswer({{"s1", "起草标记"}}))})},
+      DeveloperPlan("起草文档"));
+  const std::string workflow_id = ApprovePlan();
+  ASSERT_FALSE(workflow_id.empty());
+
+  auto asked = AwaitQuestion(workflow_id);
+  ASSERT_TRUE(asked);
+  ASSERT_EQ(asked->view.tasks.size(), 1u);
+  const store::Task& task = asked->view.tasks[0];
+  EXPECT_EQ(task.status + "/" + task.waiting_reason, "paused/waiting_input");
+  ASSERT_EQ(asked->view.subtasks.size(), 1u);
+  EXPECT_EQ(asked->view.subtasks[0].status + "/" + asked->view.subtasks[0].waiting_reason, "paused/waiting_input");
+  EXPECT_EQ(asked->interaction.task_id, task.id);
+  EXPECT_GE(events_->IndexOf("task.waiting_input"), 0);
+  const std::string asking_run = asked->interaction.run_id;
+
+  Answer(asked->interaction);
+  ASSERT_TRUE(events_->AwaitType("workflow.completed"));
+  EXPECT_EQ(View(workflow_id).tasks[0].status, "completed");
+
+  // The asking run ended; one new execution run continued from the answer.
+  auto runs = RunsOfTask(task.id);
+  std::vector<store::RunSession> executions;
+  for (const auto& run : runs) {
+    if (run.kind == "task_execution") executions.push_back(run);
+  }
+  ASSERT_EQ(executions.size(), 2u);
+  EXPECT_EQ(executions[0].id, asking_run);
+  EXPECT_EQ(executions[0].status, "completed");
+  EXPECT_EQ(executions[0].source_interaction_id, "");
+  EXPECT_EQ(executions[1].source_interaction_id, asked->interaction.id);
+  EXPECT_EQ(executions[1].status, "completed");
+  EXPECT_TRUE(store::Interactions(app_->Store()).GetInteraction(asked->interaction.id)->handled_at.has_value());
+
+  // The new run's prompt carries the answer.
+  std::string continuation_prompt;
+  for (const auto& message : ContextMessages(task.context_id)) {
+    const std::string content = message.message ? message.message->value("content", "") : "";
+    if (message.run_id == executions[1].id && message.message->value("role", "") == "user")
+      continuation_prompt = content;
+  }
+  const core::Json document = ExecutionDocument(continuation_prompt);
+  ASSERT_TRUE(document.is_object()) << continuation_prompt;
+  const core::Json& answer = document["interaction_answer"];
+  ASSERT_TRUE(answer.is_object()) << document.dump();
+  EXPECT_EQ(answer.value("ID", ""), asked->interaction.id);
+  EXPECT_EQ(core::Parse(answer.value("Reply", "")).value_or(core::Json()), core::Parse(kShelfAnswer).value());
+
+  // Handed on again once its continuation has ended (as at a start that
+  // finds it not handled): the user has to step in, and the question keeps
+  // why.
+  {
+    auto conn = app_->Store().db().Acquire();
+    ASSERT_TRUE(conn.Exec("UPDATE interactions SET handled_at = NULL WHERE id = ?", {asked->interaction.id}));
+  }
+  auto again = app_->RuntimeParts().Interactions().RouteInteractionAnswer(
+      core::Context::Background(), *store::Interactions(app_->Store()).GetInteraction(asked->interaction.id));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(core::Is(again.error(), workflow::ErrContinuationInterrupted));
+  EXPECT_EQ(store::Interactions(app_->Store()).GetInteraction(asked->interaction.id)->handling_error,
+            "Interaction continuation 已中断，需要用户显式恢复");
+}
+
+TEST_F(TaskQuestionTest, APlanningQuestionWaitsAndItsAnswerPlansAgain) {
+  StartWith({Route(kSummaryPrompt, {Text("文档已起草")}), Route("起草标记", {Text(Outcome("初稿已完成", {}))}),
+             Route("货架B", {Text(StepsAnswer({{"s1", "起草标记"}}))}),
+             Route("起草文档", {AskForShelf(), Text("等待用户回答")})},
+            DeveloperPlan("起草文档"));
+  const std::string workflow_id = ApprovePlan();
+  ASSERT_FALSE(workflow_id.empty());
+
+  auto asked = AwaitQuestion(workflow_id);
+  ASSERT_TRUE(asked);
+  const store::Task& task = asked->view.tasks[0];
+  EXPECT_EQ(task.status + "/" + task.waiting_reason, "paused/waiting_input");
+  EXPECT_TRUE(asked->view.subtasks.empty());
+  const std::string asking_run = asked->interaction.run_id;
+  ASSERT_TRUE(
+      events_->AwaitRun("run.waiting_input", [&](const core::Json& r) { return r.value("id", "") == asking_run; }));
+
+  Answer(asked->interaction);
+  // The asking run ends with its question; the answer plans again.
+  ASSERT_TRUE(events_->AwaitRun("run.completed", [&](const core::Json& r) { return r.value("id", "") == asking_run; }));
+  ASSERT_TRUE(events_->AwaitType("workflow.completed"));
+
+  std::vector<store::RunSession> plannings;
+  for (const auto& run : RunsOfTask(task.id)) {
+    if (run.kind == "task_planning") plannings.push_back(run);
+  }
+  ASSERT_EQ(plannings.size(), 2u);
+  EXPECT_EQ(plannings[0].id, asking_run);
+  EXPECT_EQ(plannings[0].status, "completed");
+  EXPECT_EQ(plannings[1].source_interaction_id, asked->interaction.id);
+  EXPECT_EQ(plannings[1].status, "completed");
+  EXPECT_EQ(View(workflow_id).tasks[0].status, "completed");
+}
+
+TEST_F(TaskQuestionTest, AQuestionThatCannotBeAskedLeavesTheTaskRunning) {
+  // A confirmation takes no fields: the question is refused, the task goes
+  // on and the step finishes in the same run.
+  const std::string arguments =
+      core::Marshal(core::Json{{"prompt", "继续吗？"},
+                               {"presentation", "confirm"},
+                               {"fields", {{{"name", "shelf"}, {"label", "货架"}, {"value_type", "string"}}}}});
+  StartWith({Route(kSummaryPrompt, {Text("文档已起草")}),
+             Route("起草标记", {core::Parse(task_road::Call("interaction_ask", arguments)).value_or(core::Json()),
+                                Text(Outcome("初稿已完成", {}))}),
+             Route("起草文档", {Text(StepsAnswer({{"s1", "起草标记"}}))})},
+            DeveloperPlan("起草文档"));
+  const std::string workflow_id = ApprovePlan();
+  ASSERT_FALSE(workflow_id.empty());
+
+  ASSERT_TRUE(events_->AwaitType("workflow.completed"));
+  const int waiting = events_->IndexOf("task.waiting_input");
+  const int undone = events_->IndexOf("task.interaction_failed");
+  ASSERT_GE(waiting, 0);
+  EXPECT_GT(undone, waiting);
+  EXPECT_EQ(View(workflow_id).tasks[0].status, "completed");
+
+  // The agent was told why its question was refused.
+  bool refused = false;
+  for (const auto& input : models_.Inputs()) {
+    for (const auto& message : input) {
+      refused = refused || message.content.find("INTERACTION_CREATE_FAILED") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(refused);
+}
+
+}  // namespace
+}  // namespace talveron::bootstrap::runtime_wiring_test

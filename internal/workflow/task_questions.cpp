@@ -15,6 +15,7 @@
 #include "internal/store/subtask_plans.h"
 #include "internal/workflow/errors.h"
 #include "internal/workflow/service.h"
+#include "internal/workflow/work_state.h"
 
 namespace talveron::workflow {
 namespace {
@@ -25,13 +26,6 @@ constexpr std::string_view kReasonRecoveryRunning = "recovery_running";
 
 // How often a planning continuation looks for the run it started.
 constexpr auto kPlanningContinuationPoll = std::chrono::milliseconds(10);
-
-bool PausedFor(const store::Task& task, std::string_view reason) {
-  return task.status == store::kWorkStatusPaused && task.waiting_reason == reason;
-}
-bool PausedFor(const store::SubTask& subtask, std::string_view reason) {
-  return subtask.status == store::kWorkStatusPaused && subtask.waiting_reason == reason;
-}
 
 bool ActiveRun(const store::RunSession& run) {
   return run.status == store::kRunQueued || run.status == store::kRunRunning || run.status == store::kRunWaitingInput;
@@ -80,14 +74,14 @@ core::Result<store::Task> Service::PauseTaskForInteraction(const std::string& us
     return core::Fail(store::ErrRevisionConflict);
   }
 
-  if (PausedFor(*task, kReasonRecoveryRunning)) {
+  if (PausedWith(*task, kReasonRecoveryRunning)) {
     // A recovery run asks: the task stays paused, only what it waits for
     // changes, together with its robot subtask's.
     auto subtasks = workflows.ListSubTasks(task->id);
     if (!subtasks) return core::Fail(subtasks.error());
     const store::SubTask* recovering = nullptr;
     for (const auto& subtask : *subtasks) {
-      if (!PausedFor(subtask, kReasonRecoveryRunning) || subtask.kind != store::kSubTaskKindRobotSkill ||
+      if (!PausedWith(subtask, kReasonRecoveryRunning) || subtask.kind != store::kSubTaskKindRobotSkill ||
           subtask.execution_ref.empty()) {
         continue;
       }
@@ -131,7 +125,7 @@ core::Status Service::ResumeTaskAfterInteractionFailure(const std::string& user_
   store::Workflows workflows(store_);
   auto task = workflows.GetTask(task_id);
   if (!task || task->workflow_id != workflow_id || task->revision != expected_revision ||
-      !PausedFor(*task, store::kReasonWaitingInput)) {
+      !PausedWith(*task, store::kReasonWaitingInput)) {
     return core::Fail(store::ErrRevisionConflict);
   }
   auto subtasks = workflows.ListSubTasks(task->id);
@@ -139,7 +133,7 @@ core::Status Service::ResumeTaskAfterInteractionFailure(const std::string& user_
 
   // A recovery's question that could not be asked: the recovery goes on.
   for (const auto& subtask : *subtasks) {
-    if (!PausedFor(subtask, store::kReasonWaitingInput) || subtask.execution_ref.empty()) continue;
+    if (!PausedWith(subtask, store::kReasonWaitingInput) || subtask.execution_ref.empty()) continue;
     auto execution = store::RobotExecutions(store_).GetRobotExecution(subtask.execution_ref);
     if (!execution || execution->status != store::kExecutionFailed) continue;
     auto changed = store::TaskAssignments(store_).UpdatePausedRobotWaitReason(
@@ -159,7 +153,7 @@ core::Status Service::ResumeTaskAfterInteractionFailure(const std::string& user_
     if (!running) return core::Fail(running.error());
   }
   for (const auto& subtask : *subtasks) {
-    if (!PausedFor(subtask, store::kReasonWaitingInput)) continue;
+    if (!PausedWith(subtask, store::kReasonWaitingInput)) continue;
     // Best effort: a subtask that changed meanwhile keeps its change.
     (void)workflows.TransitionSubTask(subtask.id, subtask.revision, std::string(store::kWorkStatusRunning), "",
                                       subtask.result, clock_.Now());
@@ -190,7 +184,7 @@ core::Status Service::resumeTaskFromInteraction(const core::Context& ctx, const 
   if (interaction.source_revision < 1 || task->revision < interaction.source_revision) {
     return core::Fail(store::ErrRevisionConflict);
   }
-  if (!PausedFor(*task, store::kReasonWaitingInput)) return core::Fail(store::ErrInvalidState);
+  if (!PausedWith(*task, store::kReasonWaitingInput)) return core::Fail(store::ErrInvalidState);
 
   auto subtasks = workflows.ListSubTasks(task->id);
   if (!subtasks) return core::Fail(subtasks.error());
@@ -205,7 +199,7 @@ core::Status Service::resumeTaskFromInteraction(const core::Context& ctx, const 
     if (asking->kind != store::kRunKindTaskExecution) return core::Fail(store::ErrInvalidState);
     // A question of a robot decision or of a recovery continues there.
     for (const auto& subtask : *subtasks) {
-      if (!PausedFor(subtask, store::kReasonWaitingInput) || subtask.execution_ref.empty()) continue;
+      if (!PausedWith(subtask, store::kReasonWaitingInput) || subtask.execution_ref.empty()) continue;
       auto execution = store::RobotExecutions(store_).GetRobotExecution(subtask.execution_ref);
       if (!execution) return core::Fail(execution.error());
       if (execution->status == store::kExecutionFailed) {

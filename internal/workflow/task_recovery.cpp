@@ -19,6 +19,7 @@
 #include "internal/workflow/errors.h"
 #include "internal/workflow/robot_stop_rules.h"
 #include "internal/workflow/service.h"
+#include "internal/workflow/work_state.h"
 #include "pkg/core/text.h"
 
 namespace talveron::workflow {
@@ -40,11 +41,6 @@ constexpr std::string_view kEventTaskFailed = "task.failed";
 
 constexpr std::string_view kDefaultFailedSummary = "Robot Skill 恢复预算已耗尽";
 
-// A task or subtask "paused" with the reason.
-template <typename Record>
-bool PausedWith(const Record& record, std::string_view reason) {
-  return record.status == store::kWorkStatusPaused && record.waiting_reason == reason;
-}
 
 }  // namespace task_recovery
 }  // namespace
@@ -61,8 +57,8 @@ void Service::launchTaskRecovery(const core::Context& ctx, const store::Task& ta
   if (!current_subtask) return;
   auto current_execution = store::RobotExecutions(store_).GetRobotExecution(execution.id);
   if (!current_execution) return;
-  if (!task_recovery::PausedWith(*current_task, robot_stop::kReasonFailed) ||
-      !task_recovery::PausedWith(*current_subtask, robot_stop::kReasonFailed) ||
+  if (!PausedWith(*current_task, robot_stop::kReasonFailed) ||
+      !PausedWith(*current_subtask, robot_stop::kReasonFailed) ||
       current_subtask->task_id != current_task->id || current_subtask->execution_ref != current_execution->id ||
       current_execution->status != store::kExecutionFailed) {
     return;
@@ -121,8 +117,8 @@ void Service::launchReservedTaskRecovery(const core::Context& ctx, const std::op
         auto current_task = workflows.GetTask(task.id);
         auto current_subtask = workflows.GetSubTask(subtask.id);
         if (current_task && current_subtask &&
-            task_recovery::PausedWith(*current_task, task_recovery::kReasonRunning) &&
-            task_recovery::PausedWith(*current_subtask, task_recovery::kReasonRunning)) {
+            PausedWith(*current_task, task_recovery::kReasonRunning) &&
+            PausedWith(*current_subtask, task_recovery::kReasonRunning)) {
           // Whatever changed the records meanwhile decides their reasons.
           (void)store::TaskAssignments(store_).UpdatePausedRobotWaitReason(
               current_task->id, current_task->revision, current_subtask->id, current_subtask->revision,
@@ -172,7 +168,7 @@ core::Status Service::resumeTaskRecoveryFromInteraction(const core::Context& ctx
   store::RobotExecution execution;
   int candidates = 0;
   for (const auto& subtask : *subtasks) {
-    if (!task_recovery::PausedWith(subtask, task_recovery::kReasonWaitingInput) ||
+    if (!PausedWith(subtask, task_recovery::kReasonWaitingInput) ||
         subtask.kind != store::kSubTaskKindRobotSkill || subtask.execution_ref.empty()) {
       continue;
     }
@@ -212,9 +208,9 @@ bool Service::failedRecoveryStillCurrent(const store::Task& task, const store::S
   auto workflow = workflows.GetWorkflow(current_task->workflow_id);
   if (!workflow) return false;
   return workflow->status == store::kWorkStatusRunning &&
-         task_recovery::PausedWith(*current_task, task_recovery::kReasonRunning) &&
+         PausedWith(*current_task, task_recovery::kReasonRunning) &&
          current_task->revision == task.revision &&
-         task_recovery::PausedWith(*current_subtask, task_recovery::kReasonRunning) &&
+         PausedWith(*current_subtask, task_recovery::kReasonRunning) &&
          current_subtask->execution_ref == current_execution->id &&
          current_execution->status == store::kExecutionFailed;
 }

@@ -18,6 +18,7 @@
 #include "internal/workflow/errors.h"
 #include "internal/workflow/robot_stop_rules.h"
 #include "internal/workflow/service.h"
+#include "internal/workflow/work_state.h"
 
 namespace talveron::workflow {
 // Named apart: the package is built as one unit.
@@ -35,12 +36,6 @@ constexpr std::string_view kPausedEvent = "workflow.paused";
 constexpr std::string_view kResumedEvent = "workflow.resumed";
 constexpr std::string_view kDecisionRetriedEvent = "workflow.robot_decision_retried";
 
-bool PausedFor(const store::Task& task, std::string_view reason) {
-  return task.status == store::kWorkStatusPaused && task.waiting_reason == reason;
-}
-bool PausedFor(const store::SubTask& subtask, std::string_view reason) {
-  return subtask.status == store::kWorkStatusPaused && subtask.waiting_reason == reason;
-}
 
 // Tasks that a resume starts again with a new run: interrupted by a
 // restart, or never started because their run could not.
@@ -52,7 +47,7 @@ bool RelaunchedOnResume(const store::Task& task) {
 // A paused subtask a new run of its task may take up: an interrupted step
 // with no robot execution behind it.
 bool RestartableOnResume(const store::SubTask& subtask) {
-  return PausedFor(subtask, store::kReasonServerRestarted) && subtask.execution_ref.empty();
+  return PausedWith(subtask, store::kReasonServerRestarted) && subtask.execution_ref.empty();
 }
 
 // Whether a paused task keeps the workflow from running again. Tasks
@@ -159,7 +154,7 @@ core::Result<store::WorkflowView> Service::ResumeWorkflow(const core::Context& c
     for (const auto& task : current->tasks) {
       const bool can_decide =
           task.status == store::kWorkStatusRunning && decider != nullptr && deps_.robot_reply != nullptr;
-      const bool can_recover = PausedFor(task, kRecoveryRunningReason) && recoverer != nullptr;
+      const bool can_recover = PausedWith(task, kRecoveryRunningReason) && recoverer != nullptr;
       if (!can_decide && !can_recover) continue;
       for (const auto& subtask : current->subtasks) {
         if (subtask.task_id != task.id || subtask.kind != store::kSubTaskKindRobotSkill ||
@@ -167,7 +162,7 @@ core::Result<store::WorkflowView> Service::ResumeWorkflow(const core::Context& c
           continue;
         }
         const bool waiting_decision = can_decide && subtask.status == store::kWorkStatusRunning;
-        const bool waiting_recovery = can_recover && PausedFor(subtask, kRecoveryRunningReason);
+        const bool waiting_recovery = can_recover && PausedWith(subtask, kRecoveryRunningReason);
         if (!waiting_decision && !waiting_recovery) continue;
         auto execution = executions.GetRobotExecution(subtask.execution_ref);
         if (!execution) continue;
@@ -292,14 +287,14 @@ core::Result<Service::DecisionRetryTarget> Service::robotDecisionRetryTarget(con
   }
   const store::Task* task = nullptr;
   for (const auto& candidate : view.tasks) {
-    if (!PausedFor(candidate, kDecisionFailedReason)) continue;
+    if (!PausedWith(candidate, kDecisionFailedReason)) continue;
     if (task != nullptr) return core::Fail(store::ErrInvalidState);
     task = &candidate;
   }
   if (task == nullptr) return core::Fail(store::ErrInvalidState);
   const store::SubTask* subtask = nullptr;
   for (const auto& candidate : view.subtasks) {
-    if (candidate.task_id != task->id || !PausedFor(candidate, kDecisionFailedReason) ||
+    if (candidate.task_id != task->id || !PausedWith(candidate, kDecisionFailedReason) ||
         candidate.kind != store::kSubTaskKindRobotSkill || candidate.execution_ref.empty()) {
       continue;
     }

@@ -111,7 +111,7 @@ core::Result<SubTask> Workflows::AttachSubTaskExecution(const std::string& id, i
     auto s = store_.db().Acquire();
     auto upd = s.Exec(
         "UPDATE subtasks SET execution_ref = ?, revision = revision + 1, updated_at = ? "
-        "WHERE id = ? AND revision = ? AND status = 'running' AND execution_ref = ''",
+        "WHERE id = ? AND revision = ? AND status IN ('running', 'paused') AND execution_ref = ''",
         {ref, now, id, expected_revision});
     if (!upd) return core::Fail(upd.error());
     if (*upd == 0) return core::Fail(ErrRevisionConflict);

@@ -403,7 +403,7 @@ class Workflows {
   // Guarded by the expected revision; an empty result is stored as {}.
   core::Result<SubTask> TransitionSubTask(const std::string& id, int64_t expected_revision, const std::string& target,
                                           const std::string& reason, const core::Json& result, core::Time now);
-  // Records the robot execution of a running subtask, once.
+  // Records the robot execution of a running or paused subtask, once.
   core::Result<SubTask> AttachSubTaskExecution(const std::string& id, int64_t expected_revision,
                                                const std::string& execution_id, core::Time now);
 

@@ -919,6 +919,19 @@ TEST_F(WorkflowsTest, AttachSubTaskExecution) {
   EXPECT_TRUE(
       Workflows(st()).AttachSubTaskExecution("s1", 3, "exec-2", kWorkflowT2).error().SameIdentity(ErrRevisionConflict));
   EXPECT_EQ(Workflows(st()).GetSubTask("s1")->execution_ref, "exec-1");
+
+  // A paused subtask may learn of its execution too; a stopping one may not.
+  ASSERT_TRUE(Workflows(st()).TransitionSubTask("s2", 1, "running", "", {}, kWorkflowT1));
+  ASSERT_TRUE(Workflows(st()).TransitionSubTask("s2", 2, "paused", "server_restarted", {}, kWorkflowT1));
+  auto paused = Workflows(st()).AttachSubTaskExecution("s2", 3, "exec-2", kWorkflowT2);
+  ASSERT_TRUE(paused) << paused.error().Message();
+  EXPECT_EQ(paused->execution_ref, "exec-2");
+  EXPECT_EQ(paused->status, "paused");
+  EXPECT_EQ(paused->waiting_reason, "server_restarted");
+  ASSERT_TRUE(Workflows(st()).TransitionSubTask("s3", 1, "running", "", {}, kWorkflowT1));
+  ASSERT_TRUE(Workflows(st()).TransitionSubTask("s3", 2, "stopping", "task_stopped", {}, kWorkflowT1));
+  EXPECT_TRUE(
+      Workflows(st()).AttachSubTaskExecution("s3", 3, "exec-3", kWorkflowT2).error().SameIdentity(ErrRevisionConflict));
 }
 
 TEST_F(WorkflowsTest, SnapshotOfARevisionIsWrittenOnce) {

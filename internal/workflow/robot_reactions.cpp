@@ -40,8 +40,11 @@ core::Status Service::OnRobotExecutionChanged(const core::Context& ctx, const st
   }
 
   // The task's execution attempt attaches the same execution when the
-  // robot agent's run ends; whichever comes first wins.
-  if (subtask->execution_ref.empty() && subtask->status == store::kWorkStatusRunning) {
+  // robot agent's run ends; whichever comes first wins. A paused subtask
+  // learns of it too, so that a stop or an operator's confirmation reaches
+  // the execution.
+  if (subtask->execution_ref.empty() &&
+      (subtask->status == store::kWorkStatusRunning || subtask->status == store::kWorkStatusPaused)) {
     auto attached = workflows.AttachSubTaskExecution(subtask->id, subtask->revision, execution.id, clock_.Now());
     if (attached) {
       subtask = std::move(attached);

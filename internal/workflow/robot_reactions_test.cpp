@@ -55,6 +55,21 @@ TEST_F(RobotReactionTest, TheFirstEventAttachesTheExecutionAndALostAttachRaceGoe
   EXPECT_THAT(States(), ElementsAre("running/", "paused/robot_execution_failed", "paused/robot_execution_failed"));
 }
 
+TEST_F(RobotReactionTest, AReportLinksAPausedSubtaskSoThatTheOperatorCanConfirmItsExecution) {
+  OneRobotTask("stopping", "paused", "paused", "");
+  Exec("UPDATE workflows SET reason = 'user_stopped'");
+  auto interrupted = SaveExecution("rex-1", "interrupted");
+  ASSERT_TRUE(React(interrupted, "robot.execution.interrupted"));
+  EXPECT_EQ(SubTask().execution_ref, "rex-1");
+  EXPECT_EQ(Workflow().status + "/" + Workflow().reason, "paused/execution_state_unknown");
+
+  auto confirmed = service_->ConfirmWorkflowStop(core::Context::Background(), "u1", project_, "wf-1",
+                                                 Workflow().revision, true, "现场确认机器人已停稳");
+  ASSERT_TRUE(confirmed) << confirmed.error().Message();
+  ASSERT_EQ(stopper_.confirmations.size(), 1u);
+  EXPECT_EQ(stopper_.confirmations[0].execution_id, "rex-1");
+}
+
 TEST_F(RobotReactionTest, AnExecutionNotOwningItsSubtaskFailsAndChangesNothing) {
   OneRobotTask("running", "running", "running", "rex-other");
   auto exec = SaveExecution("rex-1", "failed");

@@ -92,7 +92,9 @@ core::Result<store::WorkflowView> Service::ConfirmWorkflowStop(const core::Conte
                                                                const std::string& workflow_id,
                                                                int64_t expected_revision, bool physical_state_confirmed,
                                                                const std::string& reason) {
-  const std::string trimmed(core::TrimSpace(reason));
+  // Trimmed as the route trims it: a reason of blanks alone, ideographic
+  // spaces included, says nothing.
+  const std::string trimmed(core::TrimUnicodeSpace(reason));
   if (!physical_state_confirmed || trimmed.empty()) return core::Fail(store::ErrInvalidState);
   auto owned = RequireWorkflow(user_id, project_id, workflow_id);
   if (!owned) return core::Fail(owned.error());

@@ -99,6 +99,25 @@ TEST_F(StopOperationsTest, ConfirmationNeedsTheOperatorsWordAndAWorkflowWaitingF
   EXPECT_THAT(stopper_.confirmations, IsEmpty());
 }
 
+TEST_F(StopOperationsTest, AReasonOfIdeographicSpacesAloneIsNoReason) {
+  OneRobotTask("paused", "paused", "paused");
+  Exec("UPDATE workflows SET reason = 'execution_state_unknown'");
+  ConfirmLikeTheRobotService();
+  for (const char* blank : {"\u3000", "\u3000 \u3000\t"}) {
+    auto got = Confirm(1, true, blank);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(core::Is(got.error(), store::ErrInvalidState));
+  }
+  EXPECT_THAT(stopper_.confirmations, IsEmpty());
+  EXPECT_EQ(Workflow().status + "/" + Workflow().reason, "paused/execution_state_unknown");
+
+  // The operator's words go on without the blanks around them.
+  auto view = Confirm(1, true, "\u3000现场确认机器人已停稳\u3000");
+  ASSERT_TRUE(view) << view.error().Message();
+  ASSERT_EQ(stopper_.confirmations.size(), 1u);
+  EXPECT_EQ(stopper_.confirmations[0].reason, "现场确认机器人已停稳");
+}
+
 TEST_F(StopOperationsTest, AConfirmedStopFinishesAWorkflowPausedForAnUnknownState) {
   OneRobotTask("stopping", "stopping", "stopping");
   Exec("UPDATE workflows SET reason = 'user_stopped'");

@@ -6,6 +6,7 @@
 // records already moved, so the procedure may run again at any time.
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/store/errors.h"
 #include "internal/store/robot_executions.h"
@@ -67,6 +68,36 @@ core::Result<Record> RetryMoveTowardStop(Record record, Read read, Move move) {
   }
 }
 
+// Links a robot subtask to the execution its robot agent's robot.run
+// already created when the run has not linked it yet, so that the stop
+// reaches that execution like any linked one. A subtask that has or needs
+// no link, or whose execution does not exist, is returned as it is.
+core::Result<store::SubTask> LinkStartedExecutionForStop(store::Store& st, store::SubTask subtask, core::Time now) {
+  auto needs_link = [](const store::SubTask& s) {
+    return s.kind == store::kSubTaskKindRobotSkill && s.execution_ref.empty() &&
+           (s.status == store::kWorkStatusRunning || s.status == store::kWorkStatusPaused);
+  };
+  if (!needs_link(subtask)) return subtask;
+  auto found = store::RobotExecutions(st).GetRobotExecutionBySubTask(subtask.id);
+  if (!found) {
+    if (core::Is(found.error(), store::ErrNotFound)) return subtask;
+    return core::Fail(found.error());
+  }
+  store::Workflows workflows(st);
+  for (int attempt = 1;; ++attempt) {
+    auto linked = workflows.AttachSubTaskExecution(subtask.id, subtask.revision, found->id, now);
+    if (linked) return linked;
+    if (!core::Is(linked.error(), store::ErrRevisionConflict)) return core::Fail(linked.error());
+    // Changed meanwhile; the run's end or the execution's first report
+    // may have linked it already.
+    auto fresh = workflows.GetSubTask(subtask.id);
+    if (!fresh) return core::Fail(fresh.error());
+    subtask = std::move(*fresh);
+    if (!needs_link(subtask)) return subtask;
+    if (attempt == kStopMoveTries) return core::Fail(store::ErrRevisionConflict);
+  }
+}
+
 }  // namespace
 
 core::Status Service::stopWorkflowTasks(const core::Context& ctx, const std::string& project_id,
@@ -122,7 +153,9 @@ core::Status Service::stopTaskSubTasks(const core::Context& ctx, const std::stri
   auto subtasks = workflows.ListSubTasks(task.id);
   if (!subtasks) return core::Fail(subtasks.error());
   for (const auto& listed : *subtasks) {
-    auto subtask = moveSubTaskTowardStop(listed);
+    auto found = LinkStartedExecutionForStop(store_, listed, clock_.Now());
+    if (!found) return core::Fail(found.error());
+    auto subtask = moveSubTaskTowardStop(*found);
     if (!subtask) return core::Fail(subtask.error());
     if (subtask->status != store::kWorkStatusStopping) continue;
 

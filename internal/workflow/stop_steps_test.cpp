@@ -122,6 +122,60 @@ TEST_F(StopTest, StoppingSubtasksAsksActiveExecutionsAndSettlesEndedOnes) {
   EXPECT_EQ(stopper_.stops[0].reason, "workflow_stopped");
 }
 
+TEST_F(StopTest, AnExecutionItsSubtaskHasNotLinkedYetIsStoppedLikeALinkedOne) {
+  // robot.run created the execution; the robot agent's run has not ended
+  // and linked it when the stop comes.
+  struct Case {
+    const char* subtask;
+    const char* execution;  // empty: robot.run created none
+    const char* result;
+    const char* settled;  // sub-1's status/reason afterwards
+    const char* ref;      // sub-1's execution reference afterwards
+    bool asked_to_stop;
+  } cases[] = {
+      {"running", "running", "", "stopping/task_stopped", "rex-1", true},
+      {"paused", "waiting_agent", "", "stopping/task_stopped", "rex-1", true},
+      {"running", "completed", R"({"ok":true})", "stopped/robot_execution_completed_during_stop", "rex-1", false},
+      {"running", "stopped", R"({"safe":true})", "stopped/robot_execution_stopped", "rex-1", false},
+      {"running", "", "", "stopped/task_stopped", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.subtask) + " with execution " + c.execution);
+    Reset();
+    Exec("DELETE FROM robot_executions");
+    stopper_.stops.clear();
+    AddWorkflow("stopping", "user_stopped");
+    AddTask("task-1", 1, "stopping", "robot-1");
+    AddSubTask("sub-1", "task-1", 1, c.subtask);
+    if (*c.execution != '\0') SaveExecution("rex-1", c.execution, c.result);
+
+    auto got = access_->StopTaskSubTasks(project_, Task());
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(SubTask().status + "/" + SubTask().waiting_reason, c.settled);
+    EXPECT_EQ(SubTask().execution_ref, c.ref);
+    ASSERT_EQ(stopper_.stops.size(), c.asked_to_stop ? 1u : 0u);
+    if (c.asked_to_stop) {
+      EXPECT_EQ(stopper_.stops[0].execution_id, "rex-1");
+      EXPECT_EQ(stopper_.stops[0].reason, "workflow_stopped");
+    }
+  }
+}
+
+TEST_F(StopTest, TheReportsOfAnExecutionLinkedByTheStopFinishTheStop) {
+  AddWorkflow("stopping", "user_stopped");
+  AddTask("task-1", 1, "running", "robot-1");
+  AddSubTask("sub-1", "task-1", 1, "running");
+  SaveExecution("rex-1", "running");
+  ASSERT_TRUE(access_->StopWorkflowTasks(project_, "wf-1"));
+  EXPECT_THAT(States(), ElementsAre("stopping/user_stopped", "stopping/user_stopped", "stopping/task_stopped"));
+  ASSERT_EQ(stopper_.stops.size(), 1u);
+
+  auto stopped = SaveExecution("rex-1", "stopped", R"({"safe":true})");
+  ASSERT_TRUE(React(stopped, "execution.stopped"));
+  EXPECT_THAT(States(), ElementsAre("stopped/user_stopped", "stopped/robot_execution_stopped",
+                                    "stopped/robot_execution_stopped"));
+}
+
 TEST_F(StopTest, AStopThatCannotBeDeliveredPausesOnlyAnInterruptedExecution) {
   for (std::string after : {"interrupted", "running"}) {
     SCOPED_TRACE(after);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/agent/kernel/build_agent.h"
+#include "internal/agent/kernel/guard_links.h"
 #include "internal/agent/model/safe_retry.h"
 #include "internal/agent/runtime/runtime_builder.h"
 #include "internal/agent/runtime/service.h"
@@ -130,6 +131,7 @@ core::Result<std::shared_ptr<const SessionRuntime>> RuntimeBuilder::BuildPurpose
   if (!runner) return core::Fail(runner.error());
   auto runtime = std::make_shared<SessionRuntime>(std::move(prepared->runtime));
   runtime->runner = std::move(*runner);
+  runtime->tool_names = kernel::ToolNameMap(prepared->config);
   return std::shared_ptr<const SessionRuntime>(std::move(runtime));
 }
 

@@ -5,6 +5,7 @@
 
 #include "internal/agent/kernel/build_agent.h"
 #include "internal/agent/kernel/delegation_tool.h"
+#include "internal/agent/kernel/guard_links.h"
 #include "internal/agent/model/new_chat_model.h"
 #include "internal/agent/model/safe_retry.h"
 #include "internal/agent/profile/loader.h"
@@ -181,6 +182,7 @@ core::Result<std::shared_ptr<const SessionRuntime>> RuntimeBuilder::Build(
 
   auto runtime = std::make_shared<SessionRuntime>();
   runtime->runner = std::move(*runner);
+  runtime->tool_names = kernel::ToolNameMap(config);
   runtime->profile = copy;
   const auto& caps = endpoint.Capabilities;
   runtime->supports_vision = std::find(caps.begin(), caps.end(), "image") != caps.end();

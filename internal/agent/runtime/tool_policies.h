@@ -80,7 +80,7 @@ class NoProgressToolPolicy final : public kernel::ToolCallGuard {
 
 // The last failed tool result of a task run.
 struct PurposeToolFailure {
-  std::string tool;
+  std::string tool;  // its registered name ("robot.get")
   std::string code;
   std::string message;
   bool operator==(const PurposeToolFailure&) const = default;

@@ -24,7 +24,10 @@ core::Result<PurposeStreamResult> ConsumePurposeStream(const core::Context& run_
         text += event.text;
         break;
       case kernel::EventKind::kToolResult:
-        if (auto failure = runtime::ParsePurposeToolFailure(event.tool_name, event.text)) tool_failure = failure;
+        // Failures name the tool as it is registered, not as the model calls it.
+        if (auto failure = runtime::ParsePurposeToolFailure(rt.RegisteredToolName(event.tool_name), event.text)) {
+          tool_failure = failure;
+        }
         break;
       case kernel::EventKind::kDone:
         return PurposeStreamResult{std::string(core::TrimUnicodeSpace(text)), std::move(tool_failure)};

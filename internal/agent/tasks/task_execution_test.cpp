@@ -22,7 +22,6 @@
 namespace talveron::agent::tasks {
 namespace {
 
-using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -182,8 +181,9 @@ TEST_F(TaskExecutionTest, RobotStepWithoutExecutionGetsOneCorrection) {
   auto result = Execute("task-robot");
   ASSERT_FALSE(result);
   // The failure of the first exchange is still the last one.
-  EXPECT_THAT(result.error().Message(), StartsWith("Robot Agent未成功建立Robot Execution；最后工具错误 robot"));
-  EXPECT_THAT(result.error().Message(), EndsWith("get/ROBOT_BUSY: 设备忙"));
+  // The tool is named as it is registered, not as the model calls it ("robot_get").
+  EXPECT_EQ(result.error().Message(),
+            "Robot Agent未成功建立Robot Execution；最后工具错误 robot.get/ROBOT_BUSY: 设备忙");
 
   auto inputs = f_.model->Inputs();
   ASSERT_EQ(inputs.size(), 3u);

@@ -21,17 +21,9 @@
 namespace talveron::bootstrap::runtime_wiring_test {
 namespace {
 
-// The agent's question: one form field for the shelf. Its answer names
-// "货架B", a text that only the continuation's prompt holds.
+// The answer to AskForShelf names "货架B", a text that only the
+// continuation's prompt holds.
 constexpr const char* kShelfAnswer = R"({"shelf":"货架B"})";
-
-core::Json AskForShelf() {
-  const std::string arguments = core::Marshal(
-      core::Json{{"prompt", "放到哪个货架？"},
-                 {"presentation", "form"},
-                 {"fields", {{{"name", "shelf"}, {"label", "货架"}, {"value_type", "string"}, {"required", true}}}}});
-  return core::Parse(task_road::Call("interaction_ask", arguments)).value_or(core::Json());
-}
 
 class TaskQuestionTest : public TaskRoadTest {
  protected:

@@ -143,6 +143,15 @@ inline core::Json ExecutionDocument(const std::string& prompt) {
   return core::Parse(prompt.substr(at + kMarker.size())).value_or(core::Json());
 }
 
+// The agent's question: one form field for the shelf.
+inline core::Json AskForShelf() {
+  const std::string arguments = core::Marshal(
+      core::Json{{"prompt", "放到哪个货架？"},
+                 {"presentation", "form"},
+                 {"fields", {{{"name", "shelf"}, {"label", "货架"}, {"value_type", "string"}, {"required", true}}}}});
+  return core::Parse(task_road::Call("interaction_ask", arguments)).value_or(core::Json());
+}
+
 class TaskRoadTest : public PlanModeServerTest {
  protected:
   void TearDown() override {
@@ -159,7 +168,7 @@ class TaskRoadTest : public PlanModeServerTest {
     routes.push_back(Route("制定方案", {core::Parse(Call("plan_suggest", plan)).value_or(core::Json()), Text("好")}));
     ASSERT_TRUE(core::env::Set(kernel::kMockScriptEnv, core::Marshal(core::Json{{"scripts", routes}})));
     RuntimeOptions options;
-    options.build_model = models_.Builder();
+    options.build_model = BuildModels();
     Start(
         [&](config::Config& cfg) {
           DefaultTeam(cfg);
@@ -173,6 +182,9 @@ class TaskRoadTest : public PlanModeServerTest {
     ASSERT_FALSE(project_.empty()) << session.dump();
     Open(client_, session_);
   }
+
+  // How the server builds its models: scripted ones, recorded in models_.
+  virtual agent::runtime::ModelBuilder BuildModels() { return models_.Builder(); }
 
   // The leader suggests the plan and the user approves it; the workflow's id.
   std::string ApprovePlan() {

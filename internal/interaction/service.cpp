@@ -316,6 +316,8 @@ core::Status Service::RouteInteractionAnswer(const core::Context& ctx, const sto
   store::Interactions interactions(*deps_.store);
   if (router != nullptr) {
     if (auto routed = router->RouteInteractionAnswer(ctx, interaction); !routed) {
+      // Kept by the router: queued for later, and nothing went wrong.
+      if (core::Is(routed.error(), ErrAnswerKept)) return core::Ok();
       // The interaction stays queued; a failure to record why changes nothing.
       (void)interactions.RecordInteractionHandlingError(interaction.id, routed.error().Message());
       return routed;

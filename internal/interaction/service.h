@@ -104,7 +104,8 @@ class Service final : public ws::InteractionReplyHandler,
 
   // Hands one answered or cancelled interaction on to the router and marks
   // it handled; a routing failure is recorded on the interaction, which
-  // stays queued. Without a router, a workflow or task interaction fails
+  // stays queued. An answer the router keeps (ErrAnswerKept) stays queued
+  // with nothing recorded, and the routing succeeds. Without a router, a workflow or task interaction fails
   // ErrNoAnswerRouter and nothing is recorded.
   core::Status RouteInteractionAnswer(const core::Context& ctx, const store::Interaction& interaction)
       EXCLUDES(mu_);

@@ -236,19 +236,22 @@ TEST_F(InteractionServiceTest, OnlyTheConversationsOwnerMayReply) {
   EXPECT_FALSE(*pending.get());
 }
 
-// Fails for one interaction id; records the order it was asked in.
+// Fails for one interaction id and keeps another for later; records the
+// order it was asked in.
 class Router final : public AnswerRouter {
  public:
-  explicit Router(std::string failing) : failing_(std::move(failing)) {}
+  explicit Router(std::string failing, std::string kept = "") : failing_(std::move(failing)), kept_(std::move(kept)) {}
   core::Status RouteInteractionAnswer(const core::Context&, const store::Interaction& interaction) override {
     routed.push_back(interaction.id);
     if (interaction.id == failing_) return core::Fail("路由失败");
+    if (interaction.id == kept_) return core::Fail(core::Error::Wrap("稍后继续", ErrAnswerKept));
     return core::Ok();
   }
   std::vector<std::string> routed;
 
  private:
   std::string failing_;
+  std::string kept_;
 };
 
 TEST_F(InteractionServiceTest, StartUpHandsOnEveryAnsweredInteractionInAnswerOrder) {
@@ -273,6 +276,32 @@ TEST_F(InteractionServiceTest, StartUpHandsOnEveryAnsweredInteractionInAnswerOrd
   service_.SetAnswerRouter(nullptr);
   ASSERT_TRUE(service_.RecoverAnsweredInteractions(core::Context::Background()));
   EXPECT_TRUE(Stored("ia-2").handled_at.has_value());
+}
+
+TEST_F(InteractionServiceTest, AnAnswerTheRouterKeepsStaysQueuedWithoutAnError) {
+  for (const auto& [id, answered] : {std::pair{"ia-1", 10}, std::pair{"ia-2", 20}}) {
+    store::sqltest::ExecSQL(ts_,
+                            "INSERT INTO interactions (id, project_id, session_id, type, status, created_at, "
+                            "answered_at, reply) VALUES (?, 'proj-default-u-1', 'cs-1', 'input', 'answered', ?, ?, '{}')",
+                            {std::string(id), kT0, kT0.Add(std::chrono::seconds(answered))});
+  }
+  Router router("", "ia-1");
+  service_.SetAnswerRouter(&router);
+
+  // Kept is no failure: the routing succeeds and records nothing.
+  ASSERT_TRUE(service_.RouteInteractionAnswer(core::Context::Background(), Stored("ia-1")));
+  EXPECT_FALSE(Stored("ia-1").handled_at.has_value());
+  EXPECT_EQ(Stored("ia-1").handling_error, "");
+
+  ASSERT_TRUE(service_.RecoverAnsweredInteractions(core::Context::Background()));
+  EXPECT_THAT(router.routed, ElementsAre("ia-1", "ia-1", "ia-2"));
+  EXPECT_FALSE(Stored("ia-1").handled_at.has_value());
+  EXPECT_EQ(Stored("ia-1").handling_error, "");
+  EXPECT_TRUE(Stored("ia-2").handled_at.has_value());
+  auto queued = store::Interactions(*ts_).ListUnhandledAnsweredInteractions();
+  ASSERT_TRUE(queued);
+  ASSERT_EQ(queued->size(), 1u);
+  EXPECT_EQ((*queued)[0].id, "ia-1");
 }
 
 }  // namespace

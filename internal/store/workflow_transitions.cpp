@@ -20,6 +20,30 @@ std::optional<core::Time> EndTimeFor(std::string_view target, core::Time now) {
 
 }  // namespace
 
+core::Result<Workflow> Workflows::RepauseWorkflow(const std::string& id, int64_t expected_revision,
+                                                  const std::string& reason, core::Time now) {
+  {
+    auto tx = store_.db().Begin();
+    if (!tx) return core::Fail(tx.error());
+    auto wf = GetWorkflowTx(*tx, id);
+    if (!wf) return core::Fail(wf.error());
+    if (wf->revision != expected_revision) return core::Fail(ErrRevisionConflict);
+    if (wf->status != kWorkStatusPaused) return core::Fail(ErrInvalidState);
+    int64_t confirmed = wf->confirmed_revision == wf->revision ? expected_revision + 1 : wf->confirmed_revision;
+    auto upd = tx->Exec(
+        "UPDATE workflows SET reason = ?, revision = revision + 1, confirmed_revision = ?, updated_at = ? "
+        "WHERE id = ? AND revision = ?",
+        {reason, confirmed, now, id, expected_revision});
+    if (!upd) return core::Fail(upd.error());
+    if (*upd == 0) return core::Fail(ErrRevisionConflict);
+    if (auto snap = SaveWorkflowRevisionTx(*tx, id, expected_revision + 1, now); !snap) {
+      return core::Fail(snap.error());
+    }
+    if (auto c = tx->Commit(); !c) return core::Fail(c.error());
+  }
+  return GetWorkflow(id);
+}
+
 core::Result<Workflow> Workflows::TransitionWorkflowWithReason(const std::string& id, int64_t expected_revision,
                                                                const std::string& target, const std::string& reason,
                                                                core::Time now) {

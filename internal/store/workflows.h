@@ -393,6 +393,11 @@ class Workflows {
   core::Result<Workflow> TransitionWorkflowWithReason(const std::string& id, int64_t expected_revision,
                                                       const std::string& target, const std::string& reason,
                                                       core::Time now);
+  // A paused workflow stays paused with another reason, at the expected
+  // revision; writes the revision snapshot. ErrInvalidState when it is not
+  // paused.
+  core::Result<Workflow> RepauseWorkflow(const std::string& id, int64_t expected_revision, const std::string& reason,
+                                         core::Time now);
   // The same with an empty reason.
   core::Result<Workflow> TransitionWorkflow(const std::string& id, int64_t expected_revision, const std::string& target,
                                             core::Time now);

@@ -757,6 +757,28 @@ TEST_F(WorkflowsTest, WorkflowRevisionChecksAndConfirmedRevision) {
   EXPECT_FALSE(j.contains("reason"));
 }
 
+TEST_F(WorkflowsTest, APausedWorkflowChangesOnlyItsPauseReason) {
+  SeedProject("proj-1", "running");
+  SeedWorkflow("wf-1", "proj-1", "running");
+  SeedProject("proj-2", "running");
+  SeedWorkflow("wf-2", "proj-2", "paused");
+  // The transition table has no way from paused to paused.
+  ASSERT_TRUE(Workflows(st()).TransitionWorkflowWithReason("wf-2", 1, "paused", "", kWorkflowT1).error().SameIdentity(
+      ErrInvalidState));
+
+  EXPECT_TRUE(Workflows(st()).RepauseWorkflow("wf-1", 1, "x", kWorkflowT1).error().SameIdentity(ErrInvalidState));
+  EXPECT_TRUE(
+      Workflows(st()).RepauseWorkflow("wf-2", 2, "x", kWorkflowT1).error().SameIdentity(ErrRevisionConflict));
+  auto repaused = Workflows(st()).RepauseWorkflow("wf-2", 1, "robot_agent_decision_failed", kWorkflowT1);
+  ASSERT_TRUE(repaused) << repaused.error().Message();
+  EXPECT_EQ(repaused->status + "/" + repaused->reason, "paused/robot_agent_decision_failed");
+  EXPECT_EQ(repaused->revision, 2);
+  EXPECT_EQ(repaused->confirmed_revision, 2);
+  EXPECT_FALSE(repaused->ended_at.has_value());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_revisions WHERE workflow_id = 'wf-2' AND revision = 2"), 1);
+  EXPECT_EQ(Text("SELECT mode FROM projects WHERE id = 'proj-2'"), "running");
+}
+
 TEST_F(WorkflowsTest, WorkflowTransitionIsAllOrNothing) {
   SeedProject("proj-1", "running");
   SeedWorkflow("wf-1", "proj-1", "running");

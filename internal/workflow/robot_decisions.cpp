@@ -14,6 +14,7 @@
 #include "internal/workflow/execution_result.h"
 #include "internal/workflow/robot_decision_reply.h"
 #include "internal/workflow/service.h"
+#include "internal/workflow/work_state.h"
 #include "pkg/core/json.h"
 
 namespace talveron::workflow {
@@ -37,6 +38,12 @@ RobotAgentDecisionExecutor* DecisionExecutorOf(TaskExecutor* executor) {
 // agent asked the user and the question's pause stands.
 bool EndsSilently(const core::Context& ctx, const core::Error& error) {
   return ctx.Done() || core::Is(error, core::ErrCanceled) || core::Is(error, ErrTaskWaitingInput);
+}
+
+// The request's "decision_key", null without one.
+core::Json DecisionKeyOf(const core::Json& request) {
+  if (!request.is_object() || !request.contains("decision_key")) return core::Json();
+  return request["decision_key"];
 }
 
 }  // namespace
@@ -82,6 +89,7 @@ void Service::launchReservedRobotAgentDecisionWithAnswer(const core::Context& ct
 
   runner_->Go([this, ctx = std::move(decision_ctx), request = PlainJson(request), answer, &executor, task, subtask,
                execution] {
+    std::optional<KeptResults::Decision> kept;
     auto fail = [&](const core::Error& cause, int attempts) {
       pauseRobotDecisionFailure(task.id, subtask.id, request, cause, attempts, execution);
     };
@@ -108,8 +116,15 @@ void Service::launchReservedRobotAgentDecisionWithAnswer(const core::Context& ct
         auto decision = executor.ResolveRobotAgentRequest(ctx, decision_request);
         if (decision) {
           recordRobotDecisionAttempt(execution.id, attempt, nullptr);
+          if (ctx.Done()) return;
+          auto waiting = robotDecisionWaitingIn(task.id, subtask.id, execution.id);
+          // The user's pause keeps the decision for the resume.
+          if (waiting && WorkflowPausedByUser(*waiting)) {
+            kept = KeptResults::Decision{task.workflow_id, subtask.id, execution.id, request, *decision, attempt};
+            return;
+          }
           // A decision nobody waits for any more is dropped.
-          if (ctx.Done() || !robotDecisionStillCurrent(task.id, subtask.id, execution.id)) return;
+          if (!waiting || waiting->status != store::kWorkStatusRunning) return;
           if (deps_.robot_reply == nullptr) return fail(ErrExecutorUnavailable, attempt);
           auto sent = deps_.robot_reply->ReplyAgentRequest(execution.id,
                                                            RobotDecisionReply(execution, request, *decision, attempt));
@@ -125,7 +140,41 @@ void Service::launchReservedRobotAgentDecisionWithAnswer(const core::Context& ct
     };
     decide();
     claims_.Release(task.id);
+    if (kept) keepRobotDecision(task.id, std::move(*kept));
   });
+}
+
+void Service::keepRobotDecision(const std::string& task_id, KeptResults::Decision kept) {
+  const std::string workflow_id = kept.workflow_id;
+  kept_.KeepDecision(task_id, std::move(kept));
+  // A resume that ran meanwhile found nothing kept: the decision goes now.
+  auto workflow = store::Workflows(store_).GetWorkflow(workflow_id);
+  if (!workflow || workflow->status != store::kWorkStatusRunning) return;
+  auto mine = kept_.TakeDecision(task_id);
+  // Taken by the resume, or the task is held by newer work.
+  if (!mine || !claims_.Reserve(task_id)) return;
+  (void)sendKeptRobotDecision(task_id, *mine);
+  claims_.Release(task_id);
+}
+
+bool Service::sendKeptRobotDecision(const std::string& task_id, const KeptResults::Decision& kept) {
+  auto waiting = robotDecisionWaitingIn(task_id, kept.subtask_id, kept.execution_id);
+  if (!waiting || waiting->status != store::kWorkStatusRunning) return false;
+  // The robot may have asked again meanwhile: only its newest request is
+  // answered.
+  auto newest = latestRobotAgentRequest(kept.execution_id);
+  if (!newest || !newest->has_value() || DecisionKeyOf(**newest) != DecisionKeyOf(kept.request)) return false;
+  auto execution = store::RobotExecutions(store_).GetRobotExecution(kept.execution_id);
+  if (!execution) return false;
+  if (deps_.robot_reply == nullptr) {
+    pauseRobotDecisionFailure(task_id, kept.subtask_id, kept.request, ErrExecutorUnavailable, kept.attempts,
+                              *execution);
+    return true;
+  }
+  auto sent = deps_.robot_reply->ReplyAgentRequest(
+      execution->id, RobotDecisionReply(*execution, kept.request, kept.decision, kept.attempts));
+  if (!sent) pauseRobotDecisionFailure(task_id, kept.subtask_id, kept.request, sent.error(), kept.attempts, *execution);
+  return true;
 }
 
 core::Status Service::resumeRobotDecisionFromInteraction(const core::Context& ctx, const store::Interaction& answer,
@@ -202,18 +251,28 @@ core::Result<std::optional<core::Json>> Service::latestRobotAgentRequest(const s
 
 bool Service::robotDecisionStillCurrent(const std::string& task_id, const std::string& subtask_id,
                                         const std::string& execution_id) {
+  auto workflow = robotDecisionWaitingIn(task_id, subtask_id, execution_id);
+  return workflow && workflow->status == store::kWorkStatusRunning;
+}
+
+std::optional<store::Workflow> Service::robotDecisionWaitingIn(const std::string& task_id,
+                                                               const std::string& subtask_id,
+                                                               const std::string& execution_id) {
   store::Workflows workflows(store_);
   auto task = workflows.GetTask(task_id);
-  if (!task) return false;
+  if (!task) return std::nullopt;
   auto subtask = workflows.GetSubTask(subtask_id);
-  if (!subtask) return false;
+  if (!subtask) return std::nullopt;
   auto execution = store::RobotExecutions(store_).GetRobotExecution(execution_id);
-  if (!execution) return false;
+  if (!execution) return std::nullopt;
   auto workflow = workflows.GetWorkflow(task->workflow_id);
-  if (!workflow) return false;
-  return workflow->status == store::kWorkStatusRunning && task->status == store::kWorkStatusRunning &&
-         subtask->status == store::kWorkStatusRunning && subtask->task_id == task->id &&
-         subtask->execution_ref == execution->id && execution->status == store::kExecutionWaitingAgent;
+  if (!workflow) return std::nullopt;
+  if (task->status != store::kWorkStatusRunning || subtask->status != store::kWorkStatusRunning ||
+      subtask->task_id != task->id || subtask->execution_ref != execution->id ||
+      execution->status != store::kExecutionWaitingAgent) {
+    return std::nullopt;
+  }
+  return std::move(*workflow);
 }
 
 void Service::recordRobotDecisionAttempt(const std::string& execution_id, int attempt, const core::Error* error) {

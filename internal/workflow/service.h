@@ -21,6 +21,7 @@
 #include "internal/interaction/answer_router.h"
 #include "internal/workflow/collaborators.h"
 #include "internal/workflow/events.h"
+#include "internal/workflow/kept_results.h"
 #include "internal/workflow/map_scope.h"
 #include "internal/workflow/proposal_intake.h"
 #include "internal/workflow/task_claims.h"
@@ -163,11 +164,16 @@ class Service final : public ProposalIntake, public interaction::AnswerRouter {
                                                   const std::string& project_id, const std::string& workflow_id,
                                                   int64_t expected_revision);
   // Lifts a "user_paused" or "server_restarted" pause; tasks the restart
-  // paused get a new run. Publishes "workflow.resumed".
+  // paused get a new run, answers, decisions and recovery results kept
+  // during the user's pause are taken up. Publishes "workflow.resumed".
+  // A user's pause whose only blockers are failed robot decisions becomes
+  // "paused" with "robot_agent_decision_failed" (publishing
+  // "workflow.paused") for the decision's retry.
   core::Result<store::WorkflowView> ResumeWorkflow(const core::Context& ctx, const std::string& user_id,
                                                    const std::string& project_id, const std::string& workflow_id,
                                                    int64_t expected_revision);
-  // Runs the one failed robot decision of the workflow again. Publishes
+  // Runs the one failed robot decision of the workflow again, then takes
+  // up what a user's pause left. Publishes
   // "workflow.robot_decision_retried".
   core::Result<store::WorkflowView> RetryRobotAgentDecision(const core::Context& ctx, const std::string& user_id,
                                                             const std::string& project_id,
@@ -192,6 +198,8 @@ class Service final : public ProposalIntake, public interaction::AnswerRouter {
   // execution, each started at most once per question); a question
   // without workflow resumes its conversation through the resumer set
   // here, else the one of the deps (ErrExecutorUnavailable without one).
+  // An answer to a task of a workflow the user paused is kept for the
+  // resume: the error wraps interaction::ErrAnswerKept.
   core::Status RouteInteractionAnswer(const core::Context& ctx, const store::Interaction& interaction) override;
   // Set during start-up; null removes it. It must outlive its use.
   void SetConversationResumer(ConversationInteractionResumer* resumer);
@@ -293,6 +301,18 @@ class Service final : public ProposalIntake, public interaction::AnswerRouter {
   core::Result<std::optional<core::Json>> latestRobotAgentRequest(const std::string& execution_id);
   // Whether a decision may still be sent: workflow, task and subtask
   // running, the execution the subtask's and "waiting_agent".
+  // The workflow of a task and subtask that still wait for the decision
+  // (whatever the workflow's own state); nullopt when they do not.
+  std::optional<store::Workflow> robotDecisionWaitingIn(const std::string& task_id, const std::string& subtask_id,
+                                                        const std::string& execution_id);
+  // Sends a decision kept during the user's pause when its execution still
+  // waits for the same request; false (nothing sent) otherwise. The caller
+  // holds the task's reservation.
+  bool sendKeptRobotDecision(const std::string& task_id, const KeptResults::Decision& kept);
+  // Keeps a result that came back during the user's pause; when the
+  // workflow runs again meanwhile, applies it at once.
+  void keepRobotDecision(const std::string& task_id, KeptResults::Decision kept);
+  void keepTaskRecovery(const std::string& task_id, KeptResults::Recovery kept);
   bool robotDecisionStillCurrent(const std::string& task_id, const std::string& subtask_id,
                                  const std::string& execution_id);
   // Appends "agent.decision_attempted" to the execution's log (best effort).
@@ -317,6 +337,19 @@ class Service final : public ProposalIntake, public interaction::AnswerRouter {
   // Whether a recovery's decision may still be applied.
   bool failedRecoveryStillCurrent(const store::Task& task, const store::SubTask& subtask,
                                   const store::RobotExecution& execution);
+  // The workflow of records that still wait for the recovery's decision,
+  // unchanged since its run took the task (whatever the workflow's own
+  // state); nullopt when they do not.
+  std::optional<store::Workflow> failedRecoveryWaitingIn(const store::Task& task, const store::SubTask& subtask,
+                                                         const store::RobotExecution& execution);
+  // Applies a recovery decision to records that still wait for it; true
+  // when the task was revised and runs on with its replacements.
+  bool applyTaskRecoveryDecision(const store::Task& task, const store::SubTask& subtask,
+                                 TaskRecoveryDecision decision);
+  // Applies a recovery decision kept during the user's pause under the
+  // caller's reservation: nullopt when its records changed otherwise
+  // (nothing applied), else whether the task was revised.
+  std::optional<bool> applyKeptTaskRecovery(const KeptResults::Recovery& kept);
   // The paused task "failed" with "robot_recovery_failed".
   void failPausedTask(const std::string& task_id, const std::string& failed_subtask_id, const std::string& summary);
 
@@ -349,6 +382,10 @@ class Service final : public ProposalIntake, public interaction::AnswerRouter {
   core::Result<DecisionRetryTarget> robotDecisionRetryTarget(const store::WorkflowView& view);
   // Whether the user may lift the workflow's pause.
   core::Status validateExplicitWorkflowResume(const store::WorkflowView& view);
+  // What a running workflow takes up after a pause: the answers given
+  // meanwhile, then the decisions and recovery results kept meanwhile, or
+  // else the decisions and recoveries its tasks still wait for.
+  void takeUpPausedWork(const core::Context& ctx, const std::string& workflow_id);
 
   // Stopping workflows (stop_steps.cpp).
   //
@@ -390,6 +427,7 @@ class Service final : public ProposalIntake, public interaction::AnswerRouter {
   TaskClaims claims_;
   MapScopeValidator map_scopes_;
   WorkflowEvents events_;
+  KeptResults kept_;
   // Declared last: destroyed first, waiting for the jobs that use the rest.
   std::unique_ptr<ThreadTaskRunner> own_runner_;
   TaskRunner* runner_;

@@ -89,6 +89,9 @@ class ServiceTestAccess {
     return service_.robotExecutionMayHavePhysicalAction(execution_id);
   }
 
+  // How many decisions and recovery results wait for a resume.
+  size_t KeptResultCount() const { return service_.kept_.Size(); }
+
   // Robot agent decisions.
   void LaunchRobotAgentDecision(const store::Task& task, const store::SubTask& subtask,
                                 const store::RobotExecution& execution, const core::Json& event) {

@@ -79,6 +79,8 @@ core::Result<store::WorkflowView> Service::StopWorkflow(const core::Context& ctx
                                                std::string(robot_stop::kReasonUserStopped), clock_.Now());
     if (!moved) return core::Fail(moved.error());
   }
+  // Results kept for a resume have nothing left to go to.
+  kept_.DiscardWorkflow(workflow_id);
   if (auto stopped = stopWorkflowTasks(ctx, project_id, workflow_id); !stopped) return core::Fail(stopped.error());
   // Tasks still settling converge the workflow when they do.
   (void)convergeStoppedWorkflow(ctx, workflow_id);

@@ -177,7 +177,11 @@ core::Status Service::resumeTaskFromInteraction(const core::Context& ctx, const 
   }
 
   auto view = workflows.GetWorkflowView(interaction.workflow_id);
-  if (!view || view->workflow.status != store::kWorkStatusRunning) return core::Fail(store::ErrInvalidState);
+  // The user's pause keeps the answer for the resume; other pauses refuse it.
+  const bool user_paused = view && WorkflowPausedByUser(view->workflow);
+  if (!view || (view->workflow.status != store::kWorkStatusRunning && !user_paused)) {
+    return core::Fail(store::ErrInvalidState);
+  }
   const store::Workflow& workflow = view->workflow;
   auto task = workflows.GetTask(interaction.task_id);
   if (!task || task->workflow_id != workflow.id) return core::Fail(store::ErrNotFound);
@@ -185,6 +189,9 @@ core::Status Service::resumeTaskFromInteraction(const core::Context& ctx, const 
     return core::Fail(store::ErrRevisionConflict);
   }
   if (!PausedWith(*task, store::kReasonWaitingInput)) return core::Fail(store::ErrInvalidState);
+  if (user_paused) {
+    return core::Fail(core::Error::Wrap("Workflow 已被用户暂停，答复将在恢复后继续", interaction::ErrAnswerKept));
+  }
 
   auto subtasks = workflows.ListSubTasks(task->id);
   if (!subtasks) return core::Fail(subtasks.error());
@@ -246,6 +253,8 @@ void Service::continueEarlyAnswer(const core::Context& ctx, const std::string& u
     // Recording the outcome is best effort: an unhandled question is
     // routed again at the next start.
     if (auto resumed = resumeTaskFromInteraction(ctx, user_id, interaction); !resumed) {
+      // Kept for the workflow's resume: neither handled nor failed.
+      if (core::Is(resumed.error(), interaction::ErrAnswerKept)) continue;
       (void)interactions.RecordInteractionHandlingError(interaction.id, resumed.error().Message());
     } else {
       (void)interactions.MarkInteractionHandled(interaction.id, clock_.Now(), "");

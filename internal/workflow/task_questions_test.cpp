@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/interaction/answer_router.h"
 #include "internal/store/errors.h"
 #include "internal/store/interactions.h"
 #include "internal/store/runs.h"
@@ -241,7 +242,7 @@ TEST_F(TaskQuestionsTest, ARobotStepThatAskedBeforeStartingItsExecutionRunsAgain
 }
 
 TEST_F(TaskQuestionsTest, AnswersGoWhereTheirQuestionCameFrom) {
-  AddWorkflow("paused", "user_paused");
+  AddWorkflow("paused", "map_generation_changed");
   AddAgentTask("task-1", 1, "paused", "waiting_input");
   AddRun("run-ask", "task-1", "task_execution", "completed");
 
@@ -268,6 +269,70 @@ TEST_F(TaskQuestionsTest, AnswersGoWhereTheirQuestionCameFrom) {
   EXPECT_EQ(State(Task()), "paused/waiting_input");
   EXPECT_THAT(resumer.resumed, SizeIs(1));
   service_->SetConversationResumer(nullptr);
+}
+
+TEST_F(TaskQuestionsTest, AnAnswerDuringTheUsersPauseIsKeptAndOtherPausesRefuseIt) {
+  struct Case {
+    std::string workflow_reason;
+    bool kept;
+  } cases[] = {
+      {"user_paused", true},
+      {"map_generation_changed", false},
+      {"robot_agent_decision_failed", false},
+      {"server_restarted", false},
+      {"resume_failed", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.workflow_reason);
+    Reset();
+    Exec("DELETE FROM interactions");
+    Exec("DELETE FROM run_sessions");
+    AddWorkflow("paused", c.workflow_reason);
+    AddAgentTask("task-1", 1, "paused", "waiting_input");
+    AddSubTask("sub-1", "task-1", 1, "paused", "", "agent_step");
+    SetReason("subtasks", "sub-1", "waiting_input");
+    AddRun("run-ask", "task-1", "task_execution", "completed");
+    auto answer = Answered("int-1", "task-1", "run-ask");
+
+    auto routed = service_->RouteInteractionAnswer(kAnswerCtx, answer);
+    ASSERT_FALSE(routed);
+    EXPECT_EQ(core::Is(routed.error(), interaction::ErrAnswerKept), c.kept) << routed.error().Message();
+    EXPECT_EQ(core::Is(routed.error(), store::ErrInvalidState), !c.kept) << routed.error().Message();
+    if (c.kept) {
+      EXPECT_EQ(routed.error().Message(), "Workflow 已被用户暂停，答复将在恢复后继续: Interaction 的答复已保留，稍后继续");
+    }
+    // Nothing starts either way.
+    EXPECT_EQ(State(Task()), "paused/waiting_input");
+    EXPECT_EQ(State(SubTask()), "paused/waiting_input");
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM run_sessions WHERE source_interaction_id = 'int-1'"), 0);
+    EXPECT_EQ(runner_.Pending(), 0u);
+    EXPECT_THAT(EventTypes(), ::testing::IsEmpty());
+  }
+}
+
+TEST_F(TaskQuestionsTest, AKeptAnswerStaysUnhandledAndContinuesItsTaskOnResume) {
+  AddWorkflow("paused", "user_paused");
+  AddAgentTask("task-1", 1, "paused", "waiting_input");
+  AddSubTask("sub-1", "task-1", 1, "paused", "", "agent_step");
+  SetReason("subtasks", "sub-1", "waiting_input");
+  AddRun("run-ask", "task-1", "task_execution", "completed");
+  auto answer = Answered("int-1", "task-1", "run-ask");
+  // The answer was kept when it came.
+  ASSERT_FALSE(service_->RouteInteractionAnswer(kAnswerCtx, answer));
+  auto queued = store::Interactions(*ts_).ListUnhandledAnsweredInteractions();
+  ASSERT_TRUE(queued);
+  ASSERT_THAT(*queued, SizeIs(1));
+
+  auto resumed = service_->ResumeWorkflow(kAnswerCtx, "u1", project_, "wf-1", 1);
+  ASSERT_TRUE(resumed) << resumed.error().Message();
+  auto continuation = store::Runs(*ts_).GetRunSessionBySourceInteraction("int-1");
+  ASSERT_TRUE(continuation) << continuation.error().Message();
+  EXPECT_EQ(continuation->status, "running");
+  EXPECT_EQ(State(Task()), "running/");
+  auto handled = store::Interactions(*ts_).GetInteraction("int-1");
+  ASSERT_TRUE(handled);
+  EXPECT_TRUE(handled->handled_at.has_value());
+  EXPECT_EQ(handled->handling_error, "");
 }
 
 class EarlyAnswerTest : public TaskQuestionsTest {

@@ -6,6 +6,7 @@
 // the recovery goes on: "robot_execution_failed" until a recovery starts,
 // "recovery_running" while a run holds the task, "waiting_input" while its
 // agent waits for the user and "recovery_exhausted" once a run failed.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,6 +88,7 @@ void Service::launchReservedTaskRecovery(const core::Context& ctx, const std::op
   }
 
   runner_->Go([this, recovery_ctx, answer, executor = &executor, task, subtask, execution] {
+    std::optional<KeptResults::Recovery> kept;
     // Whether the task was revised and runs on with its replacements.
     auto recover = [&]() -> bool {
       store::Workflows workflows(store_);
@@ -129,24 +131,15 @@ void Service::launchReservedTaskRecovery(const core::Context& ctx, const std::op
         return false;
       }
 
-      if (recovery_ctx.Done() || !failedRecoveryStillCurrent(task, subtask, execution)) return false;
-
-      if (decision->decision == task_recovery::kDecisionFailTask) {
-        failPausedTask(task.id, subtask.id, decision->summary);
+      if (recovery_ctx.Done()) return false;
+      auto waiting = failedRecoveryWaitingIn(task, subtask, execution);
+      // The user's pause keeps the decision for the resume.
+      if (waiting && WorkflowPausedByUser(*waiting)) {
+        kept = KeptResults::Recovery{task, subtask, execution, std::move(*decision)};
         return false;
       }
-      if (decision->decision == task_recovery::kDecisionRevisePending) {
-        auto revised = store::SubTaskPlans(store_).ApplyFailedRobotRecovery(
-            task.id, task.revision, subtask.id, std::move(decision->replacements), clock_.Now());
-        if (!revised) return false;
-        events_.PublishCurrent(task.workflow_id, task_recovery::kEventRevised);
-        events_.AppendMilestone(task.workflow_id, task.id, subtask.id, "task_recovery_revised", revised->task.status);
-        return true;
-      }
-      // An answer the workflow cannot act on leaves the task where it is.
-      events_.AppendMilestone(task.workflow_id, task.id, subtask.id, "task_recovery_waiting",
-                              std::string(store::kWorkStatusPaused));
-      return false;
+      if (!waiting || waiting->status != store::kWorkStatusRunning) return false;
+      return applyTaskRecoveryDecision(task, subtask, std::move(*decision));
     };
 
     const bool revised = recover();
@@ -154,7 +147,50 @@ void Service::launchReservedTaskRecovery(const core::Context& ctx, const std::op
     // The replacements start on a run of their own; an error leaves the
     // workflow as it is until its next event.
     if (revised) (void)continueOrFinishTask(core::Context::Background(), task.id);
+    if (kept) keepTaskRecovery(task.id, std::move(*kept));
   });
+}
+
+bool Service::applyTaskRecoveryDecision(const store::Task& task, const store::SubTask& subtask,
+                                        TaskRecoveryDecision decision) {
+  if (decision.decision == task_recovery::kDecisionFailTask) {
+    failPausedTask(task.id, subtask.id, decision.summary);
+    return false;
+  }
+  if (decision.decision == task_recovery::kDecisionRevisePending) {
+    auto revised = store::SubTaskPlans(store_).ApplyFailedRobotRecovery(
+        task.id, task.revision, subtask.id, std::move(decision.replacements), clock_.Now());
+    if (!revised) return false;
+    events_.PublishCurrent(task.workflow_id, task_recovery::kEventRevised);
+    events_.AppendMilestone(task.workflow_id, task.id, subtask.id, "task_recovery_revised", revised->task.status);
+    return true;
+  }
+  // An answer the workflow cannot act on leaves the task where it is.
+  events_.AppendMilestone(task.workflow_id, task.id, subtask.id, "task_recovery_waiting",
+                          std::string(store::kWorkStatusPaused));
+  return false;
+}
+
+void Service::keepTaskRecovery(const std::string& task_id, KeptResults::Recovery kept) {
+  const std::string workflow_id = kept.task.workflow_id;
+  kept_.KeepRecovery(task_id, std::move(kept));
+  // A resume that ran meanwhile found nothing kept: the decision applies now.
+  auto workflow = store::Workflows(store_).GetWorkflow(workflow_id);
+  if (!workflow || workflow->status != store::kWorkStatusRunning) return;
+  auto mine = kept_.TakeRecovery(task_id);
+  // Taken by the resume, or the task is held by newer work.
+  if (!mine || !claims_.Reserve(task_id)) return;
+  const std::optional<bool> revised = applyKeptTaskRecovery(*mine);
+  claims_.Release(task_id);
+  if (revised.value_or(false)) (void)continueOrFinishTask(core::Context::Background(), task_id);
+}
+
+std::optional<bool> Service::applyKeptTaskRecovery(const KeptResults::Recovery& kept) {
+  if (!failedRecoveryStillCurrent(kept.task, kept.subtask, kept.execution)) return std::nullopt;
+  // Held back over a pause, the decision also needs its subtask unchanged.
+  auto subtask = store::Workflows(store_).GetSubTask(kept.subtask.id);
+  if (!subtask || subtask->revision != kept.subtask.revision) return std::nullopt;
+  return applyTaskRecoveryDecision(kept.task, kept.subtask, kept.decision);
 }
 
 core::Status Service::resumeTaskRecoveryFromInteraction(const core::Context& ctx, const store::Interaction& answer,
@@ -198,21 +234,31 @@ core::Status Service::resumeTaskRecoveryFromInteraction(const core::Context& ctx
 
 bool Service::failedRecoveryStillCurrent(const store::Task& task, const store::SubTask& subtask,
                                          const store::RobotExecution& execution) {
+  auto workflow = failedRecoveryWaitingIn(task, subtask, execution);
+  return workflow && workflow->status == store::kWorkStatusRunning;
+}
+
+std::optional<store::Workflow> Service::failedRecoveryWaitingIn(const store::Task& task,
+                                                                const store::SubTask& subtask,
+                                                                const store::RobotExecution& execution) {
+  // The user's pause and resume change only the workflow's record: a task
+  // or subtask whose revision moved was changed by other work.
   store::Workflows workflows(store_);
   auto current_task = workflows.GetTask(task.id);
-  if (!current_task) return false;
+  if (!current_task) return std::nullopt;
   auto current_subtask = workflows.GetSubTask(subtask.id);
-  if (!current_subtask) return false;
+  if (!current_subtask) return std::nullopt;
   auto current_execution = store::RobotExecutions(store_).GetRobotExecution(execution.id);
-  if (!current_execution) return false;
+  if (!current_execution) return std::nullopt;
   auto workflow = workflows.GetWorkflow(current_task->workflow_id);
-  if (!workflow) return false;
-  return workflow->status == store::kWorkStatusRunning &&
-         PausedWith(*current_task, task_recovery::kReasonRunning) &&
-         current_task->revision == task.revision &&
-         PausedWith(*current_subtask, task_recovery::kReasonRunning) &&
-         current_subtask->execution_ref == current_execution->id &&
-         current_execution->status == store::kExecutionFailed;
+  if (!workflow) return std::nullopt;
+  if (!PausedWith(*current_task, task_recovery::kReasonRunning) || current_task->revision != task.revision ||
+      !PausedWith(*current_subtask, task_recovery::kReasonRunning) ||
+      current_subtask->execution_ref != current_execution->id ||
+      current_execution->status != store::kExecutionFailed) {
+    return std::nullopt;
+  }
+  return std::move(*workflow);
 }
 
 void Service::failPausedTask(const std::string& task_id, const std::string& failed_subtask_id,

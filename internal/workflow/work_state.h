@@ -13,4 +13,9 @@ bool PausedWith(const Record& record, std::string_view reason) {
   return record.status == store::kWorkStatusPaused && record.waiting_reason == reason;
 }
 
+// A workflow "paused" by its user ("user_paused").
+inline bool WorkflowPausedByUser(const store::Workflow& workflow) {
+  return workflow.status == store::kWorkStatusPaused && workflow.reason == "user_paused";
+}
+
 }  // namespace talveron::workflow

@@ -3,8 +3,14 @@
 // A pause only stops the start of new tasks: work under way goes on, and
 // what it leaves for a running workflow is taken up again on resume.
 // Answers to the questions of its tasks stay queued while the workflow is
-// paused, decisions and recovery results it could not apply are asked for
-// again, and tasks a restart interrupted get a new run.
+// paused, decisions and recovery results that came back during the user's
+// pause are kept and applied where their work still waits for them (else
+// asked for again), and tasks a restart interrupted get a new run.
+//
+// A user's pause over a failed robot decision composes with its retry: the
+// resume ends the user's pause and leaves the workflow paused by the failed
+// decision, which the retry then takes up.
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -69,6 +75,20 @@ bool BlocksUserResume(const store::WorkflowView& view, const store::Task& task) 
   return false;
 }
 
+// A user's pause over tasks of which only failed robot decisions keep the
+// workflow from running: its resume leaves the workflow paused by the
+// failed decision, which the user retries next.
+bool OnlyFailedDecisionsBlockUserResume(const store::WorkflowView& view) {
+  if (view.workflow.status != store::kWorkStatusPaused || view.workflow.reason != kUserPausedReason) return false;
+  bool failed_decision = false;
+  for (const auto& task : view.tasks) {
+    if (!BlocksUserResume(view, task)) continue;
+    if (task.waiting_reason != kDecisionFailedReason) return false;
+    failed_decision = true;
+  }
+  return failed_decision;
+}
+
 bool PredecessorsCompleted(const store::WorkflowView& view, const std::set<std::string>& completed,
                            const std::string& task_id) {
   for (const auto& dependency : view.dependencies) {
@@ -105,9 +125,18 @@ core::Result<store::WorkflowView> Service::ResumeWorkflow(const core::Context& c
   if (!owned) return core::Fail(owned.error());
   const store::Workflow& workflow = owned->view.workflow;
   if (workflow.revision != expected_revision) return core::Fail(store::ErrRevisionConflict);
+  store::Workflows workflows(store_);
+  if (OnlyFailedDecisionsBlockUserResume(owned->view)) {
+    // The user's pause ends; the failed decision's pause stands, for its retry.
+    auto moved =
+        workflows.RepauseWorkflow(workflow_id, expected_revision, std::string(kDecisionFailedReason), clock_.Now());
+    if (!moved) return core::Fail(moved.error());
+    auto view = workflows.GetWorkflowView(workflow_id);
+    if (view) events_.PublishView(kPausedEvent, *view);
+    return view;
+  }
   if (auto allowed = validateExplicitWorkflowResume(owned->view); !allowed) return core::Fail(allowed.error());
   if (auto bound = map_scopes_.ValidateWorkflowBinding(workflow); !bound) return core::Fail(bound.error());
-  store::Workflows workflows(store_);
   auto moved = workflows.TransitionWorkflowWithReason(workflow_id, expected_revision,
                                                       std::string(store::kWorkStatusRunning), "", clock_.Now());
   if (!moved) return core::Fail(moved.error());
@@ -122,6 +151,18 @@ core::Result<store::WorkflowView> Service::ResumeWorkflow(const core::Context& c
     return core::Fail(resumed.error());
   }
 
+  takeUpPausedWork(ctx, workflow_id);
+
+  // Tasks may have ended during the pause: the workflow settles, or its
+  // runnable tasks start.
+  finishOrSchedule(ctx, user_id, workflow_id);
+  auto view = workflows.GetWorkflowView(workflow_id);
+  if (view) events_.PublishView(kResumedEvent, *view);
+  return view;
+}
+
+void Service::takeUpPausedWork(const core::Context& ctx, const std::string& workflow_id) {
+  store::Workflows workflows(store_);
   const core::Context detached = core::Context::WithoutCancel(ctx);
   // Answers given while the workflow was paused waited in the queue of
   // unhandled answers; they continue their tasks now. One that still
@@ -134,6 +175,8 @@ core::Result<store::WorkflowView> Service::ResumeWorkflow(const core::Context& c
       if (interaction.workflow_id != workflow_id) continue;
       store::Interactions interactions(store_);
       if (auto routed = RouteInteractionAnswer(detached, interaction); !routed) {
+        // Kept again: the workflow is paused by its user once more.
+        if (core::Is(routed.error(), interaction::ErrAnswerKept)) continue;
         (void)interactions.RecordInteractionHandlingError(interaction.id, routed.error().Message());
         deps_.logger.Warn("Interaction 的继续仍不可用",
                           {{"interaction_id", interaction.id}, {"error", routed.error()}});
@@ -144,50 +187,60 @@ core::Result<store::WorkflowView> Service::ResumeWorkflow(const core::Context& c
     }
   }
 
-  // Decisions and recovery results that arrived during the pause were
-  // dropped unapplied; the work that asked for them is taken up again
-  // unless another attempt holds its task (and so still carries it).
-  if (auto current = workflows.GetWorkflowView(workflow_id)) {
-    auto* decider = dynamic_cast<RobotAgentDecisionExecutor*>(deps_.executor);
-    auto* recoverer = dynamic_cast<TaskRecoveryExecutor*>(deps_.executor);
-    store::RobotExecutions executions(store_);
-    for (const auto& task : current->tasks) {
-      const bool can_decide =
-          task.status == store::kWorkStatusRunning && decider != nullptr && deps_.robot_reply != nullptr;
-      const bool can_recover = PausedWith(task, kRecoveryRunningReason) && recoverer != nullptr;
-      if (!can_decide && !can_recover) continue;
-      for (const auto& subtask : current->subtasks) {
-        if (subtask.task_id != task.id || subtask.kind != store::kSubTaskKindRobotSkill ||
-            subtask.execution_ref.empty()) {
+  // Decisions and recovery results that arrived during the pause were kept:
+  // each goes where its work still waits for it, else it is dropped. The
+  // work that got none (or lost its kept one) asks for it again, unless
+  // another attempt holds its task (and so still carries it).
+  auto current = workflows.GetWorkflowView(workflow_id);
+  if (!current) return;
+  auto* decider = dynamic_cast<RobotAgentDecisionExecutor*>(deps_.executor);
+  auto* recoverer = dynamic_cast<TaskRecoveryExecutor*>(deps_.executor);
+  store::RobotExecutions executions(store_);
+  for (const auto& task : current->tasks) {
+    const std::optional<KeptResults::Decision> kept_decision = kept_.TakeDecision(task.id);
+    const std::optional<KeptResults::Recovery> kept_recovery = kept_.TakeRecovery(task.id);
+    const bool can_decide =
+        task.status == store::kWorkStatusRunning && decider != nullptr && deps_.robot_reply != nullptr;
+    const bool can_recover = PausedWith(task, kRecoveryRunningReason) && recoverer != nullptr;
+    if (!can_decide && !can_recover) continue;
+    for (const auto& subtask : current->subtasks) {
+      if (subtask.task_id != task.id || subtask.kind != store::kSubTaskKindRobotSkill || subtask.execution_ref.empty()) {
+        continue;
+      }
+      const bool waiting_decision = can_decide && subtask.status == store::kWorkStatusRunning;
+      const bool waiting_recovery = can_recover && PausedWith(subtask, kRecoveryRunningReason);
+      if (!waiting_decision && !waiting_recovery) continue;
+      auto execution = executions.GetRobotExecution(subtask.execution_ref);
+      if (!execution) continue;
+      if (waiting_decision && execution->status == store::kExecutionWaitingAgent) {
+        if (!claims_.Reserve(task.id)) continue;
+        if (kept_decision && sendKeptRobotDecision(task.id, *kept_decision)) {
+          claims_.Release(task.id);
+          break;
+        }
+        auto request = latestRobotAgentRequest(execution->id);
+        if (!request || !request->has_value()) {
+          claims_.Release(task.id);
           continue;
         }
-        const bool waiting_decision = can_decide && subtask.status == store::kWorkStatusRunning;
-        const bool waiting_recovery = can_recover && PausedWith(subtask, kRecoveryRunningReason);
-        if (!waiting_decision && !waiting_recovery) continue;
-        auto execution = executions.GetRobotExecution(subtask.execution_ref);
-        if (!execution) continue;
-        if (waiting_decision && execution->status == store::kExecutionWaitingAgent) {
-          auto request = latestRobotAgentRequest(execution->id);
-          if (!request || !request->has_value() || !claims_.Reserve(task.id)) continue;
-          launchReservedRobotAgentDecisionWithAnswer(detached, **request, std::nullopt, *decider, task, subtask,
-                                                     *execution);
-          break;
+        launchReservedRobotAgentDecisionWithAnswer(detached, **request, std::nullopt, *decider, task, subtask,
+                                                   *execution);
+        break;
+      }
+      if (waiting_recovery && execution->status == store::kExecutionFailed) {
+        if (!claims_.Reserve(task.id)) continue;
+        if (kept_recovery) {
+          if (const std::optional<bool> revised = applyKeptTaskRecovery(*kept_recovery)) {
+            claims_.Release(task.id);
+            if (*revised) (void)continueOrFinishTask(core::Context::Background(), task.id);
+            break;
+          }
         }
-        if (waiting_recovery && execution->status == store::kExecutionFailed) {
-          if (!claims_.Reserve(task.id)) continue;
-          launchReservedTaskRecovery(detached, std::nullopt, *recoverer, task, subtask, *execution);
-          break;
-        }
+        launchReservedTaskRecovery(detached, std::nullopt, *recoverer, task, subtask, *execution);
+        break;
       }
     }
   }
-
-  // Tasks may have ended during the pause: the workflow settles, or its
-  // runnable tasks start.
-  finishOrSchedule(ctx, user_id, workflow_id);
-  auto view = workflows.GetWorkflowView(workflow_id);
-  if (view) events_.PublishView(kResumedEvent, *view);
-  return view;
 }
 
 core::Result<store::WorkflowView> Service::RetryRobotAgentDecision(const core::Context& ctx, const std::string& user_id,
@@ -240,6 +293,8 @@ core::Result<store::WorkflowView> Service::RetryRobotAgentDecision(const core::C
   }
   launchReservedRobotAgentDecisionWithAnswer(core::Context::WithoutCancel(ctx), target->request, std::nullopt, *decider,
                                              *task_running, *subtask_running, target->execution);
+  // A user's pause may have ended in this retry: what it left is taken up.
+  takeUpPausedWork(ctx, workflow_id);
   auto view = workflows.GetWorkflowView(workflow_id);
   if (view) events_.PublishView(kDecisionRetriedEvent, *view);
   return view;

@@ -1,11 +1,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "internal/store/errors.h"
 #include "internal/store/interactions.h"
 #include "internal/store/runs.h"
 #include "internal/workflow/errors.h"
 #include "internal/workflow/robot_agent_testing.h"
+#include "pkg/core/json.h"
 
 namespace talveron::workflow {
 namespace {
@@ -115,10 +121,12 @@ TEST_F(WorkflowControlsTest, ResumeRefusesPausesTheUserMayNotLift) {
          Pause("tasks", "task-1", "execution_state_unknown");
        },
        store::ErrInvalidState},
-      {"user pause over a failed decision", "user_paused", 1,
+      {"user pause over a failed decision and an unknown execution", "user_paused", 1,
        [this] {
          AddTask("task-1", 1, "paused", "robot-1");
          Pause("tasks", "task-1", "robot_agent_decision_failed");
+         AddTask("task-2", 2, "paused", "robot-2");
+         Pause("tasks", "task-2", "execution_state_unknown");
        },
        store::ErrInvalidState},
       {"restart with a robot execution", "server_restarted", 1,
@@ -390,6 +398,158 @@ TEST_F(DecisionRetryTest, ADecisionDroppedDuringAUserPauseIsTakenUpOnResume) {
   ASSERT_THAT(replies_.Replies(), SizeIs(1));
   EXPECT_EQ(replies_.Replies()[0].execution_id, "rex-1");
   EXPECT_THAT(States(), ElementsAre("running/", "running/", "running/"));
+}
+
+TEST_F(DecisionRetryTest, ResumingAUserPauseOverAFailedDecisionLeavesTheWorkflowToTheRetry) {
+  FailedDecision();
+  Exec("UPDATE workflows SET reason = 'user_paused'");
+  agent_.OnDecide([](const core::Context&, const RobotAgentDecisionRequest&) -> core::Result<core::Json> {
+    return *core::Parse(R"({"go":"left"})");
+  });
+
+  auto resumed = Resume(1);
+  ASSERT_TRUE(resumed) << resumed.error().Message();
+  EXPECT_EQ(resumed->workflow.status + "/" + resumed->workflow.reason + "@" +
+                std::to_string(resumed->workflow.revision),
+            "paused/robot_agent_decision_failed@2");
+  EXPECT_THAT(States(), ElementsAre("paused/robot_agent_decision_failed", "paused/robot_agent_decision_failed",
+                                    "paused/robot_agent_decision_failed"));
+  EXPECT_THAT(events_.Types(), ElementsAre("workflow.paused"));
+  EXPECT_EQ(runner_.Pending(), 0u);
+
+  // The failed decision's retry now applies.
+  ASSERT_TRUE(Retry(2));
+  runner_.RunAll();
+  EXPECT_THAT(States(), ElementsAre("running/", "running/", "running/"));
+  ASSERT_THAT(replies_.Replies(), SizeIs(1));
+  EXPECT_EQ(replies_.Replies()[0].execution_id, "rex-1");
+}
+
+// A decision for sub-1 (rex-1 waits for its agent on request "k1") that
+// comes back after the user paused the workflow.
+class KeptDecisionTest : public WorkflowControlsTest {
+ protected:
+  void DecisionDuringUserPause() {
+    OneRobotTask("running", "running", "running");
+    auto execution = SaveExecution("rex-1", "waiting_agent");
+    AddEvent("rex-1", 1, "agent.requested", R"({"stage":"pick","decision_key":"k1","decision_revision":1})");
+    agent_.OnDecide([](const core::Context&, const RobotAgentDecisionRequest& request) -> core::Result<core::Json> {
+      core::Json decision = core::Json::object();
+      decision["go"] = "left";
+      decision["for"] = request.event.value("decision_key", "");
+      return decision;
+    });
+    ASSERT_TRUE(service_->Claims().Reserve("task-1"));
+    access_->LaunchReservedRobotAgentDecision(
+        core::Context::Background(), *core::Parse(R"({"stage":"pick","decision_key":"k1","decision_revision":1})"),
+        std::nullopt, agent_, Task(), SubTask(), execution);
+    ASSERT_TRUE(Pause(1));
+    runner_.RunAll();
+  }
+};
+
+TEST_F(KeptDecisionTest, ADecisionFromTheUsersPauseGoesOutOnResumeWhereTheRobotStillWaitsForIt) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    size_t decisions;                 // asked of the agent in all
+    std::vector<std::string> answered;  // the decision keys answered, in order
+  } cases[] = {
+      {"the robot still waits", [] {}, 1, {"k1"}},
+      {"the robot asked again meanwhile",
+       [this] {
+         AddEvent("rex-1", 10, "agent.requested", R"({"stage":"place","decision_key":"k2","decision_revision":2})");
+       },
+       2, {"k2"}},
+      {"the execution goes on without it", [this] { SaveExecution("rex-1", "running"); }, 1, {}},
+      {"the subtask moved on", [this] { Exec("UPDATE subtasks SET status = 'completed'"); }, 1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    Exec("DELETE FROM robot_executions");
+    const size_t replies_before = replies_.Replies().size();
+    const size_t decisions_before = agent_.Decisions().size();
+    DecisionDuringUserPause();
+    // Kept, not sent, and the task is free.
+    EXPECT_THAT(replies_.Replies(), SizeIs(replies_before));
+    EXPECT_EQ(access_->KeptResultCount(), 1u);
+    EXPECT_FALSE(service_->Claims().Reserved("task-1"));
+    c.arrange();
+
+    ASSERT_TRUE(Resume(2));
+    runner_.RunAll();
+    EXPECT_EQ(access_->KeptResultCount(), 0u);
+    EXPECT_EQ(agent_.Decisions().size() - decisions_before, c.decisions);
+    std::vector<std::string> answered;
+    auto replies = replies_.Replies();
+    for (const auto& reply : std::vector(replies.begin() + static_cast<std::ptrdiff_t>(replies_before), replies.end())) {
+      EXPECT_EQ(reply.execution_id, "rex-1");
+      EXPECT_EQ(reply.payload["payload"]["for"], reply.payload["decision_key"]);
+      answered.push_back(reply.payload["decision_key"].get<std::string>());
+    }
+    EXPECT_EQ(answered, c.answered);
+    EXPECT_FALSE(service_->Claims().Reserved("task-1"));
+  }
+}
+
+TEST_F(KeptDecisionTest, AStopDiscardsWhatWasKept) {
+  DecisionDuringUserPause();
+  ASSERT_EQ(access_->KeptResultCount(), 1u);
+  ASSERT_TRUE(service_->StopWorkflow(core::Context::Background(), "u1", project_, "wf-1", 2));
+  EXPECT_EQ(access_->KeptResultCount(), 0u);
+}
+
+// A recovery of task-1 (sub-1's execution rex-1 failed) whose decision
+// comes back after the user paused the workflow.
+class KeptRecoveryTest : public WorkflowControlsTest {
+ protected:
+  void RecoveryDuringUserPause() {
+    OneRobotTask("running", "paused", "paused");
+    Pause("tasks", "task-1", "recovery_running");
+    Pause("subtasks", "sub-1", "recovery_running");
+    auto execution = SaveExecution("rex-1", "failed");
+    agent_.OnRecover([](const core::Context&, const TaskRecoveryRequest&) -> core::Result<TaskRecoveryDecision> {
+      return TaskRecoveryDecision{"fail_task", {}, "无法恢复"};
+    });
+    ASSERT_TRUE(service_->Claims().Reserve("task-1"));
+    access_->LaunchReservedTaskRecovery(core::Context::Background(), std::nullopt, agent_, Task(), SubTask(),
+                                        execution);
+    ASSERT_TRUE(Pause(1));
+    runner_.RunAll();
+  }
+};
+
+TEST_F(KeptRecoveryTest, ARecoveryDecisionFromTheUsersPauseAppliesOnResumeOnlyToUnchangedRecords) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    size_t recoveries;  // runs of the recovery in all
+  } cases[] = {
+      {"records unchanged", [] {}, 1},
+      {"the task changed otherwise", [this] { Exec("UPDATE tasks SET revision = revision + 1"); }, 2},
+      {"the subtask changed otherwise", [this] { Exec("UPDATE subtasks SET revision = revision + 1"); }, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    Exec("DELETE FROM robot_executions");
+    const size_t recoveries_before = agent_.Recoveries().size();
+    RecoveryDuringUserPause();
+    // Kept, not applied, and the task is free.
+    EXPECT_EQ(StateOf(Task()), "paused/recovery_running");
+    EXPECT_EQ(access_->KeptResultCount(), 1u);
+    EXPECT_FALSE(service_->Claims().Reserved("task-1"));
+    c.arrange();
+
+    ASSERT_TRUE(Resume(2));
+    runner_.RunAll();
+    EXPECT_EQ(access_->KeptResultCount(), 0u);
+    EXPECT_EQ(agent_.Recoveries().size() - recoveries_before, c.recoveries);
+    // Applied once, by the kept decision or by the run it fell back to.
+    EXPECT_EQ(StateOf(Task()), "failed/robot_recovery_failed");
+    EXPECT_EQ(Task().result_summary, "无法恢复");
+  }
 }
 
 }  // namespace

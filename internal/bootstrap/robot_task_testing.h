@@ -7,13 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "internal/agent/kernel/mock_script.h"
 #include "internal/bootstrap/task_road_testing.h"
+#include "internal/store/robot_executions.h"
+#include "pkg/core/env.h"
 #include "pkg/core/json.h"
 #include "testing/pilotsim/pilot_sim.h"
 
@@ -30,16 +35,30 @@ inline std::string RobotPlan() {
                                   {"tasks", {{{"id", "t1"}, {"required_role", "robot"}, {"goal", "把托盘搬到货架"}}}}});
 }
 
-// The planning answer of t1: one robot step s1 with the skill "carry".
-inline std::string RobotStepAnswer() {
-  core::Json step = {{"id", "s1"},
-                     {"kind", "robot_skill"},
-                     {"goal", kRobotStepMarker},
-                     {"spec", {{"skill_name", "carry"}, {"skill_version", "1"}, {"intent", {{"shelf", 3}}}}},
-                     {"completion_criteria", {{"placed", true}}},
-                     {"depends_on", core::Json::array()}};
-  return core::Marshal(core::Json{{"summary", "搬运一次"}, {"subtasks", core::Json::array({step})}});
+// A robot step with the skill "carry" whose goal holds the robot step's
+// marker, after the steps it depends on.
+inline core::Json RobotStep(const std::string& id, const std::string& goal = kRobotStepMarker,
+                            const core::Json& depends_on = core::Json::array()) {
+  return core::Json{{"id", id},
+                    {"kind", "robot_skill"},
+                    {"goal", goal},
+                    {"spec", {{"skill_name", "carry"}, {"skill_version", "1"}, {"intent", {{"shelf", 3}}}}},
+                    {"completion_criteria", {{"placed", true}}},
+                    {"depends_on", depends_on}};
 }
+
+// The planning answer of t1: one robot step s1 with the skill "carry",
+// then the extra steps.
+inline std::string RobotStepAnswer(const std::vector<core::Json>& extra = {}) {
+  core::Json steps = core::Json::array({RobotStep("s1")});
+  for (const auto& step : extra) steps.push_back(step);
+  return core::Marshal(core::Json{{"summary", "搬运一次"}, {"subtasks", steps}});
+}
+
+// Texts that only the prompts of a robot decision and of a task recovery
+// hold.
+inline constexpr const char* kDecisionPrompt = "请你做出一个局部决策";
+inline constexpr const char* kRecoveryPrompt = "请判断当前 Task 能否在已批准的范围内恢复";
 
 // The robot agent's call of "robot.run".
 inline core::Json RobotRunCall() {
@@ -74,11 +93,12 @@ class RobotTaskTest : public TaskRoadTest {
  protected:
   // Starts the server, approves the robot plan, connects the robot and
   // waits until the execution run has started the skill on the pilot; the
-  // execution's identifier.
-  std::string StartExecution() {
-    StartWith({Route(kSummaryPrompt, {Text("搬运结束")}), Route(kRobotStepMarker, {RobotRunCall(), Text("已启动搬运")}),
-               Route(kPlanningPrompt, {Text(RobotStepAnswer())})},
-              RobotPlan());
+  // execution's identifier. first are routes tried before the robot step's
+  // own, whose marker the prompts of decisions and recoveries hold as well;
+  // steps is the planning answer of t1.
+  std::string StartExecution(const std::vector<core::Json>& first = {},
+                             const std::string& steps = RobotStepAnswer()) {
+    StartWith(RobotRoutes(first, steps), RobotPlan());
     PublishSkill("carry", "1");
     workflow_id_ = ApprovePlan();
     EXPECT_FALSE(workflow_id_.empty());
@@ -91,6 +111,67 @@ class RobotTaskTest : public TaskRoadTest {
     EXPECT_EQ(execution["skill_name"], "carry");
     EXPECT_EQ(execution["input"], core::Json({{"shelf", 3}}));
     return id;
+  }
+
+  // The routes of the robot task's models: first, then those of the
+  // summary, the robot step and the planning answer steps.
+  static std::vector<core::Json> RobotRoutes(std::vector<core::Json> first,
+                                             const std::string& steps = RobotStepAnswer()) {
+    first.push_back(Route(kSummaryPrompt, {Text("搬运结束")}));
+    first.push_back(Route(kRobotStepMarker, {RobotRunCall(), Text("已启动搬运")}));
+    first.push_back(Route(kPlanningPrompt, {Text(steps)}));
+    return first;
+  }
+  // The models built from now on answer by the robot routes with first.
+  static void Rescript(const std::vector<core::Json>& first) {
+    ASSERT_TRUE(core::env::Set(agent::kernel::kMockScriptEnv,
+                               core::Marshal(core::Json{{"scripts", RobotRoutes(first)}})));
+  }
+
+  // The types of the pilot's commands before the next one of the type,
+  // which is read as well; each read gives up after limit.
+  std::vector<std::string> CommandsBefore(const std::string& type,
+                                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::vector<std::string> before;
+    for (;;) {
+      auto d = sim_.Next(limit);
+      if (!d.command) {
+        ADD_FAILURE() << "no " << type << ": " << pilotsim::DescribeDownlink(d);
+        return before;
+      }
+      if (d.command->type == type) return before;
+      before.push_back(d.command->type);
+    }
+  }
+
+  // Waits until the server has handled every report sent so far: uplinks
+  // are handled in order, so the answer to a reconciliation report comes
+  // after them; many reports may take a while. The types of the commands
+  // on the way.
+  std::vector<std::string> Settle(const std::string& execution_id, const std::string& status) {
+    EXPECT_TRUE(sim_.Reconcile(core::Json::array({{{"execution_id", execution_id}, {"status", status}}})));
+    return CommandsBefore("reconcile.result", std::chrono::minutes(1));
+  }
+
+  // The n-th envelope (from 1) of the server's events that matches.
+  std::optional<ws::Envelope> AwaitNth(int n, const std::function<bool(const ws::Envelope&)>& match) {
+    int seen = 0;
+    return events_->Await([&](const ws::Envelope& e) { return match(e) && ++seen == n; });
+  }
+
+  // The payloads of the execution's logged events of the type.
+  std::vector<core::Json> LoggedEvents(const std::string& execution_id, const std::string& type) {
+    std::vector<core::Json> out;
+    int64_t after = 0;
+    for (;;) {
+      auto page = store::RobotExecutions(app_->Store()).ListRobotExecutionEvents(execution_id, after, 1000);
+      EXPECT_TRUE(page) << page.error().Message();
+      if (!page || page->empty()) return out;
+      for (const auto& event : *page) {
+        if (event.type == type) out.push_back(event.payload);
+        after = event.sequence;
+      }
+    }
   }
 
   // The pilot's reports, numbered on from the last one sent.
@@ -108,6 +189,16 @@ class RobotTaskTest : public TaskRoadTest {
   // the answer to a later reconciliation report comes after the reaction
   // to the report. From then on the subtask references the execution.
   void ReportRunning(const std::string& execution_id) {
+    AwaitExecutionRunEnd();
+    if (HasFatalFailure()) return;
+    Send(execution_id, {{"skill.started", {{"status", "running"}}}});
+    ASSERT_TRUE(sim_.Reconcile(core::Json::array({{{"execution_id", execution_id}, {"status", "running"}}})));
+    ASSERT_TRUE(NextCommand(sim_, "reconcile.result"));
+  }
+
+  // Waits until the robot agent's execution run has ended: its progress
+  // is stored and done.
+  void AwaitExecutionRunEnd() {
     auto started = events_->AwaitRun("run.started",
                                      [](const core::Json& run) { return run.value("kind", "") == "task_execution"; });
     ASSERT_TRUE(started) << "no execution run";
@@ -115,9 +206,6 @@ class RobotTaskTest : public TaskRoadTest {
     ASSERT_TRUE(events_->Await([&](const ws::Envelope& e) {
       return e.type == "message.done" && EventLog::Payload(e).value("run_id", "") == run_id;
     })) << "no end of the execution run";
-    Send(execution_id, {{"skill.started", {{"status", "running"}}}});
-    ASSERT_TRUE(sim_.Reconcile(core::Json::array({{{"execution_id", execution_id}, {"status", "running"}}})));
-    ASSERT_TRUE(NextCommand(sim_, "reconcile.result"));
   }
 
   // Waits for the event that settles the ending and checks the workflow
@@ -151,6 +239,7 @@ class RobotTaskTest : public TaskRoadTest {
   }
 
   void TearDown() override {
+    models_.OpenGate();
     sim_.Close();
     TaskRoadTest::TearDown();
   }

@@ -36,7 +36,8 @@ namespace talveron::bootstrap::runtime_wiring_test {
 namespace kernel = agent::kernel;
 
 // Every model the server builds is a scripted one, kept here so that the
-// inputs of all their calls can be read.
+// inputs of all their calls can be read. Calls whose latest message holds
+// the text given to Hold wait at the recorder's gate until it opens.
 class ModelRecorder {
  public:
   agent::runtime::ModelBuilder Builder() {
@@ -45,8 +46,24 @@ class ModelRecorder {
       auto model = kernel::NewMockChatModel();
       std::lock_guard lock(mu_);
       models_.push_back(model);
-      return std::shared_ptr<kernel::ChatModel>(model);
+      return std::shared_ptr<kernel::ChatModel>(std::make_shared<HeldModel>(*this, model));
     };
+  }
+
+  // From now on calls whose latest message holds text wait until OpenGate.
+  void Hold(std::string text) {
+    std::lock_guard lock(mu_);
+    held_ = std::move(text);
+  }
+  // Whether a held call waits at the gate (given up after kWait).
+  bool AwaitHeld() { return gate_.WaitInside(1); }
+  void OpenGate() { gate_.Open(); }
+
+  // The number of calls so far whose latest message holds the text.
+  int CallsHolding(const std::string& text) const {
+    int n = 0;
+    for (const auto& input : Inputs()) n += Holds(input, text) ? 1 : 0;
+    return n;
   }
 
   // The message lists of every call of every model.
@@ -65,8 +82,50 @@ class ModelRecorder {
   }
 
  private:
+  // The scripted model, behind the gate for held calls.
+  class HeldModel final : public kernel::ChatModel {
+   public:
+    HeldModel(ModelRecorder& recorder, std::shared_ptr<kernel::MockChatModel> inner)
+        : recorder_(recorder), inner_(std::move(inner)) {}
+    core::Result<kernel::Message> Generate(const core::Context& ctx, const std::vector<kernel::Message>& messages,
+                                           const kernel::CallOptions& options) override {
+      recorder_.WaitIfHeld(messages);
+      return inner_->Generate(ctx, messages, options);
+    }
+    core::Result<kernel::StreamReader<kernel::Message>> Stream(const core::Context& ctx,
+                                                               const std::vector<kernel::Message>& messages,
+                                                               const kernel::CallOptions& options) override {
+      recorder_.WaitIfHeld(messages);
+      return inner_->Stream(ctx, messages, options);
+    }
+    std::string GetType() const override { return inner_->GetType(); }
+    bool IsCallbacksEnabled() const override { return inner_->IsCallbacksEnabled(); }
+
+   private:
+    ModelRecorder& recorder_;
+    std::shared_ptr<kernel::MockChatModel> inner_;
+  };
+
+  // Whether the latest message holds the text.
+  static bool Holds(const std::vector<kernel::Message>& messages, const std::string& text) {
+    return !messages.empty() && messages.back().content.find(text) != std::string::npos;
+  }
+
+  void WaitIfHeld(const std::vector<kernel::Message>& messages) {
+    std::string held;
+    {
+      std::lock_guard lock(mu_);
+      held = held_;
+    }
+    if (held.empty() || !Holds(messages, held)) return;
+    gate_.Enter();
+    gate_.Leave();
+  }
+
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<kernel::MockChatModel>> models_;
+  std::string held_;
+  Gate gate_;
 };
 
 // The server's events as they arrive; Await reads on until one matches and

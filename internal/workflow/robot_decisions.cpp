@@ -85,6 +85,8 @@ void Service::launchReservedRobotAgentDecisionWithAnswer(const core::Context& ct
     auto fail = [&](const core::Error& cause, int attempts) {
       pauseRobotDecisionFailure(task.id, subtask.id, request, cause, attempts, execution);
     };
+    // Set when the decision agent asked the user: the project's owner.
+    std::optional<std::string> asked_by;
     auto decide = [&] {
       store::Workflows workflows(store_);
       auto workflow = workflows.GetWorkflow(task.workflow_id);
@@ -117,7 +119,10 @@ void Service::launchReservedRobotAgentDecisionWithAnswer(const core::Context& ct
           return;
         }
         recordRobotDecisionAttempt(execution.id, attempt, &decision.error());
-        if (EndsSilently(ctx, decision.error())) return;
+        if (EndsSilently(ctx, decision.error())) {
+          if (!ctx.Done() && core::Is(decision.error(), ErrTaskWaitingInput)) asked_by = decision_request.user_id;
+          return;
+        }
         if (!core::Is(decision.error(), ErrRobotAgentDecisionInvalid) || attempt >= kMaxRobotAgentDecisionAttempts) {
           return fail(decision.error(), attempt);
         }
@@ -125,6 +130,8 @@ void Service::launchReservedRobotAgentDecisionWithAnswer(const core::Context& ct
     };
     decide();
     claims_.Release(task.id);
+    // The user may have answered before the decision let go of the task.
+    if (asked_by) continueEarlyAnswer(core::Context::Background(), *asked_by, task.id);
   });
 }
 

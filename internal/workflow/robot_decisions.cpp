@@ -173,12 +173,18 @@ core::Status Service::resumeRobotDecisionFromInteraction(const core::Context& ct
   }
   const core::Json request = RequestWithInteractionAnswer(**recorded, answer_value);
 
+  // Reserved first: a busy task keeps the state its question left, and the
+  // attempt that holds it finds the answer still waiting when it ends.
+  if (!claims_.Reserve(task.id)) return core::Fail(ErrTaskBusy);
   const std::string running(store::kWorkStatusRunning);
   const std::string paused(store::kWorkStatusPaused);
   const std::string waiting_input(kReasonWaitingInput);
   auto running_subtask =
       workflows.TransitionSubTask(subtask.id, subtask.revision, running, "", subtask.result, clock_.Now());
-  if (!running_subtask) return core::Fail(running_subtask.error());
+  if (!running_subtask) {
+    claims_.Release(task.id);
+    return core::Fail(running_subtask.error());
+  }
   auto running_task = workflows.GetTask(task.id);
   if (running_task) {
     running_task = workflows.TransitionTask(running_task->id, running_task->revision, running, "",
@@ -187,16 +193,8 @@ core::Status Service::resumeRobotDecisionFromInteraction(const core::Context& ct
   if (!running_task) {
     (void)workflows.TransitionSubTask(running_subtask->id, running_subtask->revision, paused, waiting_input,
                                       running_subtask->result, clock_.Now());  // the task's error is the one reported
+    claims_.Release(task.id);
     return core::Fail(running_task.error());
-  }
-
-  if (!claims_.Reserve(task.id)) {
-    // Put back as the question left them; the busy answer is what counts.
-    (void)workflows.TransitionSubTask(running_subtask->id, running_subtask->revision, paused, waiting_input,
-                                      running_subtask->result, clock_.Now());
-    (void)workflows.TransitionTask(running_task->id, running_task->revision, paused, waiting_input,
-                                   running_task->result_summary, running_task->evidence, clock_.Now());
-    return core::Fail(ErrTaskBusy);
   }
   launchReservedRobotAgentDecisionWithAnswer(core::Context::WithoutCancel(ctx), request, answer, *decider,
                                              *running_task, *running_subtask, *execution);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/bootstrap/task_road_testing.h"
@@ -72,18 +73,31 @@ inline const core::Json kGripLost = {{"code", "grip_lost"}, {"message", "夹爪�
 
 class RobotTaskTest : public TaskRoadTest {
  protected:
-  // Starts the server, approves the robot plan, connects the robot and
-  // waits until the execution run has started the skill on the pilot; the
-  // execution's identifier.
-  std::string StartExecution() {
-    StartWith({Route(kSummaryPrompt, {Text("搬运结束")}), Route(kRobotStepMarker, {RobotRunCall(), Text("已启动搬运")}),
-               Route(kPlanningPrompt, {Text(RobotStepAnswer())})},
-              RobotPlan());
+  // Starts the server, approves the robot plan and connects the robot.
+  // routes come before the fixture's own and so take precedence.
+  void StartRobotTask(std::vector<core::Json> routes = {}) {
+    for (auto route :
+         {Route(kSummaryPrompt, {Text("搬运结束")}), Route(kRobotStepMarker, {RobotRunCall(), Text("已启动搬运")}),
+          Route(kPlanningPrompt, {Text(RobotStepAnswer())})}) {
+      routes.push_back(std::move(route));
+    }
+    StartWith(std::move(routes), RobotPlan());
     PublishSkill("carry", "1");
     workflow_id_ = ApprovePlan();
     EXPECT_FALSE(workflow_id_.empty());
     ConnectRobot(sim_, "carry", "1");
+  }
 
+  // StartRobotTask, then waits until the execution run has started the
+  // skill on the pilot; the execution's identifier.
+  std::string StartExecution(std::vector<core::Json> routes = {}) {
+    StartRobotTask(std::move(routes));
+    return AwaitExecutionStart();
+  }
+
+  // Waits until the pilot is told to start the skill; the execution's
+  // identifier.
+  std::string AwaitExecutionStart() {
     auto start = NextCommand(sim_, "execution.start");
     if (!start) return "";
     core::Json execution = start->payload["execution"];

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/bootstrap/task_question_testing.h"
 #include "internal/bootstrap/task_road_testing.h"
 #include "internal/interaction/service.h"
 #include "internal/store/db.h"
@@ -21,18 +22,6 @@
 namespace talveron::bootstrap::runtime_wiring_test {
 namespace {
 
-// The agent's question: one form field for the shelf. Its answer names
-// "货架B", a text that only the continuation's prompt holds.
-constexpr const char* kShelfAnswer = R"({"shelf":"货架B"})";
-
-core::Json AskForShelf() {
-  const std::string arguments = core::Marshal(
-      core::Json{{"prompt", "放到哪个货架？"},
-                 {"presentation", "form"},
-                 {"fields", {{{"name", "shelf"}, {"label", "货架"}, {"value_type", "string"}, {"required", true}}}}});
-  return core::Parse(task_road::Call("interaction_ask", arguments)).value_or(core::Json());
-}
-
 class TaskQuestionTest : public TaskRoadTest {
  protected:
   // The question as announced, with the task's state when it was stored.
@@ -41,34 +30,16 @@ class TaskQuestionTest : public TaskRoadTest {
     store::WorkflowView view;
   };
   std::optional<Asked> AwaitQuestion(const std::string& workflow_id) {
-    auto request = events_->AwaitType("interaction.request");
-    if (!request) return std::nullopt;
-    const std::string id = EventLog::Payload(*request).value("interaction_id", "");
-    auto stored = store::Interactions(app_->Store()).GetInteraction(id);
-    EXPECT_TRUE(stored) << stored.error().Message();
+    auto stored = AwaitStoredQuestion(*events_, *app_);
     if (!stored) return std::nullopt;
     return Asked{*stored, View(workflow_id)};
   }
 
   // The user answers through the interaction service, as the Studio does.
-  void Answer(const store::Interaction& question) {
-    auto project = store::Projects(app_->Store()).GetProject(project_);
-    ASSERT_TRUE(project);
-    auto answered = app_->RuntimeParts().Interactions().ReplyStructured(
-        core::Context::Background(), project->owner_id, project_, question.id, kShelfAnswer, question.source_revision);
-    ASSERT_TRUE(answered) << answered.error().Message();
-  }
+  void Answer(const store::Interaction& question) { AnswerQuestion(*app_, project_, question); }
 
   std::vector<store::RunSession> RunsOfTask(const std::string& task_id) {
-    auto page = store::Runs(app_->Store()).ListRunSessions(store::RunFilter{project_, "", ""}, 0, 0);
-    EXPECT_TRUE(page) << page.error().Message();
-    std::vector<store::RunSession> out;
-    if (!page) return out;
-    for (const auto& run : page->runs) {
-      if (run.task_id == task_id) out.push_back(run);
-    }
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.started_at < b.started_at; });
-    return out;
+    return runtime_wiring_test::RunsOfTask(*app_, project_, task_id);
   }
 };
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/agent/kernel/mock_script.h"
@@ -91,19 +92,29 @@ inline const core::Json kGripLost = {{"code", "grip_lost"}, {"message", "夹爪�
 
 class RobotTaskTest : public TaskRoadTest {
  protected:
-  // Starts the server, approves the robot plan, connects the robot and
-  // waits until the execution run has started the skill on the pilot; the
-  // execution's identifier. first are routes tried before the robot step's
-  // own, whose marker the prompts of decisions and recoveries hold as well;
-  // steps is the planning answer of t1.
-  std::string StartExecution(const std::vector<core::Json>& first = {},
-                             const std::string& steps = RobotStepAnswer()) {
+  // Starts the server, approves the robot plan and connects the robot.
+  // first are routes tried before the robot step's own, whose marker the
+  // prompts of decisions and recoveries hold as well; steps is the planning
+  // answer of t1.
+  void StartRobotTask(const std::vector<core::Json>& first = {}, const std::string& steps = RobotStepAnswer()) {
     StartWith(RobotRoutes(first, steps), RobotPlan());
     PublishSkill("carry", "1");
     workflow_id_ = ApprovePlan();
     EXPECT_FALSE(workflow_id_.empty());
     ConnectRobot(sim_, "carry", "1");
+  }
 
+  // StartRobotTask, then waits until the execution run has started the
+  // skill on the pilot; the execution's identifier.
+  std::string StartExecution(const std::vector<core::Json>& first = {},
+                             const std::string& steps = RobotStepAnswer()) {
+    StartRobotTask(first, steps);
+    return AwaitExecutionStart();
+  }
+
+  // Waits until the pilot is told to start the skill; the execution's
+  // identifier.
+  std::string AwaitExecutionStart() {
     auto start = NextCommand(sim_, "execution.start");
     if (!start) return "";
     core::Json execution = start->payload["execution"];

@@ -1,5 +1,7 @@
-// The task road fixture with the questions of task runs: the agent's
-// question for a shelf, its announcement and the user's answer.
+// Questions of task runs in the end-to-end tests: the agent's question for a
+// shelf, the question as announced and stored, the user's answer or
+// cancellation through the interaction service (as the Studio sends them),
+// and the runs of a task.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/bootstrap/app.h"
+#include "internal/bootstrap/runtime_wiring.h"
 #include "internal/bootstrap/task_road_testing.h"
 #include "internal/interaction/service.h"
 #include "internal/store/interactions.h"
@@ -18,9 +22,51 @@
 
 namespace talveron::bootstrap::runtime_wiring_test {
 
-// The answer to AskForShelf names "货架B", a text that only the
-// continuation's prompt holds.
+// The answer to AskForShelf names "货架B", a text that only the prompts of
+// the runs that continue from it hold.
 inline constexpr const char* kShelfAnswer = R"({"shelf":"货架B"})";
+
+// The next question announced with "interaction.request", as stored.
+inline std::optional<store::Interaction> AwaitStoredQuestion(EventLog& events, App& app) {
+  auto request = events.AwaitType("interaction.request");
+  if (!request) return std::nullopt;
+  const std::string id = EventLog::Payload(*request).value("interaction_id", "");
+  auto stored = store::Interactions(app.Store()).GetInteraction(id);
+  EXPECT_TRUE(stored) << stored.error().Message();
+  if (!stored) return std::nullopt;
+  return *stored;
+}
+
+// The project's owner answers the question with kShelfAnswer.
+inline void AnswerQuestion(App& app, const std::string& project_id, const store::Interaction& question) {
+  auto project = store::Projects(app.Store()).GetProject(project_id);
+  ASSERT_TRUE(project);
+  auto answered = app.RuntimeParts().Interactions().ReplyStructured(
+      core::Context::Background(), project->owner_id, project_id, question.id, kShelfAnswer, question.source_revision);
+  ASSERT_TRUE(answered) << answered.error().Message();
+}
+
+// The project's owner cancels the question.
+inline void CancelQuestion(App& app, const std::string& project_id, const store::Interaction& question) {
+  auto project = store::Projects(app.Store()).GetProject(project_id);
+  ASSERT_TRUE(project);
+  auto cancelled = app.RuntimeParts().Interactions().CancelStructured(core::Context::Background(), project->owner_id,
+                                                                      project_id, question.id);
+  ASSERT_TRUE(cancelled) << cancelled.error().Message();
+}
+
+// The runs of the task, oldest first.
+inline std::vector<store::RunSession> RunsOfTask(App& app, const std::string& project_id, const std::string& task_id) {
+  auto page = store::Runs(app.Store()).ListRunSessions(store::RunFilter{project_id, "", ""}, 0, 0);
+  EXPECT_TRUE(page) << page.error().Message();
+  std::vector<store::RunSession> out;
+  if (!page) return out;
+  for (const auto& run : page->runs) {
+    if (run.task_id == task_id) out.push_back(run);
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.started_at < b.started_at; });
+  return out;
+}
 
 class TaskQuestionTest : public TaskRoadTest {
  protected:
@@ -30,34 +76,16 @@ class TaskQuestionTest : public TaskRoadTest {
     store::WorkflowView view;
   };
   std::optional<Asked> AwaitQuestion(const std::string& workflow_id) {
-    auto request = events_->AwaitType("interaction.request");
-    if (!request) return std::nullopt;
-    const std::string id = EventLog::Payload(*request).value("interaction_id", "");
-    auto stored = store::Interactions(app_->Store()).GetInteraction(id);
-    EXPECT_TRUE(stored) << stored.error().Message();
+    auto stored = AwaitStoredQuestion(*events_, *app_);
     if (!stored) return std::nullopt;
     return Asked{*stored, View(workflow_id)};
   }
 
   // The user answers through the interaction service, as the Studio does.
-  void Answer(const store::Interaction& question) {
-    auto project = store::Projects(app_->Store()).GetProject(project_);
-    ASSERT_TRUE(project);
-    auto answered = app_->RuntimeParts().Interactions().ReplyStructured(
-        core::Context::Background(), project->owner_id, project_, question.id, kShelfAnswer, question.source_revision);
-    ASSERT_TRUE(answered) << answered.error().Message();
-  }
+  void Answer(const store::Interaction& question) { AnswerQuestion(*app_, project_, question); }
 
   std::vector<store::RunSession> RunsOfTask(const std::string& task_id) {
-    auto page = store::Runs(app_->Store()).ListRunSessions(store::RunFilter{project_, "", ""}, 0, 0);
-    EXPECT_TRUE(page) << page.error().Message();
-    std::vector<store::RunSession> out;
-    if (!page) return out;
-    for (const auto& run : page->runs) {
-      if (run.task_id == task_id) out.push_back(run);
-    }
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.started_at < b.started_at; });
-    return out;
+    return runtime_wiring_test::RunsOfTask(*app_, project_, task_id);
   }
 };
 

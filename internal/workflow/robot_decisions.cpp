@@ -93,6 +93,8 @@ void Service::launchReservedRobotAgentDecisionWithAnswer(const core::Context& ct
     auto fail = [&](const core::Error& cause, int attempts) {
       pauseRobotDecisionFailure(task.id, subtask.id, request, cause, attempts, execution);
     };
+    // Set when the decision agent asked the user: the project's owner.
+    std::optional<std::string> asked_by;
     auto decide = [&] {
       store::Workflows workflows(store_);
       auto workflow = workflows.GetWorkflow(task.workflow_id);
@@ -132,7 +134,10 @@ void Service::launchReservedRobotAgentDecisionWithAnswer(const core::Context& ct
           return;
         }
         recordRobotDecisionAttempt(execution.id, attempt, &decision.error());
-        if (EndsSilently(ctx, decision.error())) return;
+        if (EndsSilently(ctx, decision.error())) {
+          if (!ctx.Done() && core::Is(decision.error(), ErrTaskWaitingInput)) asked_by = decision_request.user_id;
+          return;
+        }
         if (!core::Is(decision.error(), ErrRobotAgentDecisionInvalid) || attempt >= kMaxRobotAgentDecisionAttempts) {
           return fail(decision.error(), attempt);
         }
@@ -141,6 +146,8 @@ void Service::launchReservedRobotAgentDecisionWithAnswer(const core::Context& ct
     decide();
     claims_.Release(task.id);
     if (kept) keepRobotDecision(task.id, std::move(*kept));
+    // The user may have answered before the decision let go of the task.
+    if (asked_by) continueEarlyAnswer(core::Context::Background(), *asked_by, task.id);
   });
 }
 
@@ -215,12 +222,18 @@ core::Status Service::resumeRobotDecisionFromInteraction(const core::Context& ct
   }
   const core::Json request = RequestWithInteractionAnswer(**recorded, answer_value);
 
+  // Reserved first: a busy task keeps the state its question left, and the
+  // attempt that holds it finds the answer still waiting when it ends.
+  if (!claims_.Reserve(task.id)) return core::Fail(ErrTaskBusy);
   const std::string running(store::kWorkStatusRunning);
   const std::string paused(store::kWorkStatusPaused);
   const std::string waiting_input(kReasonWaitingInput);
   auto running_subtask =
       workflows.TransitionSubTask(subtask.id, subtask.revision, running, "", subtask.result, clock_.Now());
-  if (!running_subtask) return core::Fail(running_subtask.error());
+  if (!running_subtask) {
+    claims_.Release(task.id);
+    return core::Fail(running_subtask.error());
+  }
   auto running_task = workflows.GetTask(task.id);
   if (running_task) {
     running_task = workflows.TransitionTask(running_task->id, running_task->revision, running, "",
@@ -229,16 +242,8 @@ core::Status Service::resumeRobotDecisionFromInteraction(const core::Context& ct
   if (!running_task) {
     (void)workflows.TransitionSubTask(running_subtask->id, running_subtask->revision, paused, waiting_input,
                                       running_subtask->result, clock_.Now());  // the task's error is the one reported
+    claims_.Release(task.id);
     return core::Fail(running_task.error());
-  }
-
-  if (!claims_.Reserve(task.id)) {
-    // Put back as the question left them; the busy answer is what counts.
-    (void)workflows.TransitionSubTask(running_subtask->id, running_subtask->revision, paused, waiting_input,
-                                      running_subtask->result, clock_.Now());
-    (void)workflows.TransitionTask(running_task->id, running_task->revision, paused, waiting_input,
-                                   running_task->result_summary, running_task->evidence, clock_.Now());
-    return core::Fail(ErrTaskBusy);
   }
   launchReservedRobotAgentDecisionWithAnswer(core::Context::WithoutCancel(ctx), request, answer, *decider,
                                              *running_task, *running_subtask, *execution);

@@ -406,8 +406,13 @@ TEST_F(RobotDecisionAnswerTest, ResumptionsThatCannotGoOnChangeNothing) {
     service_->Claims().Release("task-1");
     WaitingForAnswer();
     c.arrange();
+    const int64_t task_revision = Task().revision;
+    const int64_t subtask_revision = SubTask().revision;
     auto resumed = access_->ResumeRobotDecisionFromInteraction(Answer("answered", c.reply), Task());
     ASSERT_FALSE(resumed) << c.name;
+    // Not even moved and put back: a concurrent routing never sees them running.
+    EXPECT_EQ(Task().revision, task_revision) << c.name;
+    EXPECT_EQ(SubTask().revision, subtask_revision) << c.name;
     if (c.want != nullptr) {
       EXPECT_TRUE(core::Is(resumed.error(), *c.want)) << c.name << ": " << resumed.error().Message();
     }

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -376,6 +377,89 @@ TEST_F(EarlyAnswerTest, AnAnswerGivenWhileTheAskingRunHeldTheTaskContinuesItOnce
   ASSERT_TRUE(handled);
   EXPECT_TRUE(handled->handled_at.has_value());
   EXPECT_EQ(runner_.Pending(), 1u);
+}
+
+TEST_F(TaskQuestionsTest, AnAnswerGivenWhileARecoveryOrADecisionHeldTheTaskContinuesItOnceItEnds) {
+  // The agent asks and the user answers before the run has let go of the
+  // task: the answer cannot continue the task yet.
+  auto ask_and_answer_early = [&](const std::string& run_id) {
+    auto paused = service_->PauseTaskForInteraction("u1", project_, "wf-1", "task-1", Task().revision);
+    EXPECT_TRUE(paused) << paused.error().Message();
+    AddRun(run_id, "task-1", "task_execution", "completed");
+    auto early = service_->RouteInteractionAnswer(kAnswerCtx, Answered("int-1", "task-1", run_id));
+    EXPECT_FALSE(early);
+    if (!early) {
+      EXPECT_TRUE(early.error().SameIdentity(ErrTaskBusy)) << early.error().Message();
+      EXPECT_TRUE(store::Interactions(*ts_).RecordInteractionHandlingError("int-1", early.error().Message()));
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> start;                                              // the run that asks, reserved and queued
+    std::function<std::vector<std::optional<store::Interaction>>()> answers;  // of the agent's calls
+    std::vector<std::string> want_states;
+  } cases[] = {
+      {"recovery",
+       [&] {
+         OneRobotTask("running", "running", "running");
+         Exec("UPDATE tasks SET assigned_agent_id = 'developer' WHERE id = 'task-1'");
+         auto execution = SaveExecution("rex-1", "failed");
+         agent_.OnRecover(
+             [&](const core::Context&, const TaskRecoveryRequest& request) -> core::Result<TaskRecoveryDecision> {
+               if (request.answer) return TaskRecoveryDecision{"fail_task", {}, "用户要求放弃"};
+               ask_and_answer_early("run-recovery");
+               return core::Fail(ErrTaskWaitingInput);
+             });
+         ASSERT_TRUE(React(execution, "execution.failed"));
+       },
+       [&] {
+         std::vector<std::optional<store::Interaction>> out;
+         for (const auto& request : agent_.Recoveries()) out.push_back(request.answer);
+         return out;
+       },
+       {"failed/task_failed", "failed/robot_recovery_failed", "failed/recovery_exhausted"}},
+      {"decision",
+       [&] {
+         OneRobotTask("running", "running", "running");
+         Exec("UPDATE tasks SET assigned_agent_id = 'developer' WHERE id = 'task-1'");
+         auto execution = SaveExecution("rex-1", "waiting_agent");
+         AddEvent("rex-1", 1, "agent.requested", R"({"decision_revision":1})");
+         agent_.OnDecide(
+             [&](const core::Context&, const RobotAgentDecisionRequest& request) -> core::Result<core::Json> {
+               if (request.answer) return core::Json{{"choice", "B"}};
+               ask_and_answer_early("run-decision");
+               return core::Fail(ErrTaskWaitingInput);
+             });
+         ASSERT_TRUE(React(execution, "agent.requested", R"({"decision_revision":1})"));
+       },
+       [&] {
+         std::vector<std::optional<store::Interaction>> out;
+         for (const auto& request : agent_.Decisions()) out.push_back(request.answer);
+         return out;
+       },
+       {"running/", "running/", "running/"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    for (const char* table : {"interactions", "run_sessions", "robot_executions"}) {
+      Exec(std::string("DELETE FROM ") + table);
+    }
+    c.start();
+    ASSERT_EQ(runner_.Pending(), 1u);
+    runner_.RunAll();
+
+    auto answers = c.answers();
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_FALSE(answers[0].has_value());
+    ASSERT_TRUE(answers[1].has_value());
+    EXPECT_EQ(answers[1]->id, "int-1");
+    EXPECT_EQ(States(), c.want_states);
+    auto handled = store::Interactions(*ts_).GetInteraction("int-1");
+    ASSERT_TRUE(handled);
+    EXPECT_TRUE(handled->handled_at.has_value());
+    EXPECT_FALSE(service_->Claims().Reserved("task-1"));
+  }
 }
 
 // Planning continuations run on threads of their own: the routing returns

@@ -89,6 +89,8 @@ void Service::launchReservedTaskRecovery(const core::Context& ctx, const std::op
 
   runner_->Go([this, recovery_ctx, answer, executor = &executor, task, subtask, execution] {
     std::optional<KeptResults::Recovery> kept;
+    // Set when the recovery agent asked the user: the project's owner.
+    std::optional<std::string> asked_by;
     // Whether the task was revised and runs on with its replacements.
     auto recover = [&]() -> bool {
       store::Workflows workflows(store_);
@@ -113,6 +115,7 @@ void Service::launchReservedTaskRecovery(const core::Context& ctx, const std::op
         // A stop cancels the run; a question to the user moved the reasons
         // to "waiting_input" already.
         if (recovery_ctx.Done() || core::Is(err, core::ErrCanceled) || core::Is(err, ErrTaskWaitingInput)) {
+          if (!recovery_ctx.Done() && core::Is(err, ErrTaskWaitingInput)) asked_by = request.user_id;
           return false;
         }
         deps_.logger.Warn("task recovery failed", {{"task_id", task.id}, {"error", err}});
@@ -144,6 +147,8 @@ void Service::launchReservedTaskRecovery(const core::Context& ctx, const std::op
 
     const bool revised = recover();
     claims_.Release(task.id);
+    // The user may have answered before the recovery let go of the task.
+    if (asked_by) continueEarlyAnswer(core::Context::Background(), *asked_by, task.id);
     // The replacements start on a run of their own; an error leaves the
     // workflow as it is until its next event.
     if (revised) (void)continueOrFinishTask(core::Context::Background(), task.id);

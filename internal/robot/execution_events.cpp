@@ -8,6 +8,7 @@
 // publications take mu_ briefly themselves.
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/robot/execution_status.h"
 #include "internal/robot/service.h"
@@ -27,6 +28,13 @@ constexpr int kEventSaveAttempts = 8;
 // How often an event numbered here takes a new position after losing its
 // position to another writer of the journal.
 constexpr int kJournalRenumberings = 3;
+
+// The records that the server itself writes into an execution's log, next
+// to the pilot's events.
+const std::vector<std::string>& ServerWrittenRecords() {
+  static const std::vector<std::string> types{"agent.decision_attempted"};
+  return types;
+}
 
 std::string EventExecutionID(const core::Json& payload) {
   if (!payload.is_object()) return "";
@@ -67,9 +75,13 @@ core::Status Service::HandleExecutionEvent(const std::string& pilot_instance_id,
   // numbered here and taken meanwhile by another writer of the log (the
   // workflow records its decision attempts there) is no repeat: the event
   // takes the next one.
+  // A position the pilot numbered itself may hold a record the server wrote
+  // into the log in between (a decision attempt): that record makes room,
+  // and only an event of the pilot's own at that position is a repeat.
   store::RobotExecutionEvent entry{execution_id, sequence, event_type, CloneMap(payload), EventTime(payload, Now())};
   for (int renumbered = 0;; ++renumbered) {
-    auto journalled = executions.JournalRobotExecutionEvent(entry);
+    auto journalled = numbered_here ? executions.JournalRobotExecutionEvent(entry)
+                                    : executions.JournalNumberedRobotExecutionEvent(entry, ServerWrittenRecords());
     if (!journalled) return core::Fail(journalled.error());
     if (*journalled) break;
     if (!numbered_here || sequence < 1 || renumbered == kJournalRenumberings) return core::Ok();

@@ -318,6 +318,29 @@ TEST_F(ExecutionEvents, AnEventJournalledBeforeIsTakenButAppliedOnce) {
   EXPECT_EQ(observer_.Calls().size(), 1u);
 }
 
+TEST_F(ExecutionEvents, APilotNumberedEventTakesItsPlaceFromARecordTheServerWrote) {
+  Execution("e1", "running");
+  Forget();
+  // The workflow wrote a decision attempt at the position the pilot numbers
+  // its next event with; the pilot's event is no repeat of it.
+  ASSERT_TRUE(store::RobotExecutions(*ts_).AppendRobotExecutionEvent(
+      {"e1", 1, "agent.decision_attempted", J(R"({"decision_attempts":1})"), store::kT0}));
+  ASSERT_TRUE(Send("execution.progress", 1, J(R"({"execution_id":"e1","progress":0.5})")));
+  ASSERT_TRUE(Send("execution.progress", 2, J(R"({"execution_id":"e1","progress":0.7})")));
+  // A real repeat of the pilot's event stays a repeat.
+  ASSERT_TRUE(Send("execution.progress", 2, J(R"({"execution_id":"e1","progress":0.9})")));
+  auto journal = Journal("e1");
+  ASSERT_EQ(journal.size(), 3u);
+  EXPECT_EQ(journal[0].type, "execution.progress");
+  EXPECT_EQ(journal[0].payload["progress"], 0.5);
+  EXPECT_EQ(journal[1].payload["progress"], 0.7);
+  EXPECT_EQ(journal[2].type, "agent.decision_attempted");
+  EXPECT_EQ(journal[2].sequence, 3);
+  EXPECT_EQ(journal[2].payload["decision_attempts"], 1);
+  EXPECT_EQ(Stored("e1").progress, std::optional<double>(0.7));
+  EXPECT_EQ(observer_.Calls().size(), 2u);
+}
+
 TEST_F(ExecutionEvents, AnEventRacingAnotherSaveKeepsBothChanges) {
   Execution("e1", "running");
   Forget();

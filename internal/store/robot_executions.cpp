@@ -155,6 +155,42 @@ core::Result<bool> RobotExecutions::JournalRobotExecutionEvent(const RobotExecut
   return *r > 0;
 }
 
+core::Result<bool> RobotExecutions::JournalNumberedRobotExecutionEvent(const RobotExecutionEvent& event,
+                                                                      const std::vector<std::string>& movable_types) {
+  auto body = bodies::Encode(event);
+  if (!body) return core::Fail(body.error());
+  auto tx = store_.db().Begin();
+  if (!tx) return core::Fail(tx.error());
+  auto held = bodies::ReadOne<RobotExecutionEvent>(
+      *tx, "SELECT body FROM robot_execution_events WHERE execution_id = ? AND sequence = ?",
+      {event.execution_id, event.sequence});
+  if (held) {
+    if (std::ranges::find(movable_types, held->type) == movable_types.end()) return false;
+    int64_t last = 0;
+    auto read = tx->QueryRow("SELECT COALESCE(MAX(sequence), 0) FROM robot_execution_events WHERE execution_id = ?",
+                             {event.execution_id}, [&](const Row& r) {
+                               last = r.Int(0);
+                               return core::Ok();
+                             });
+    if (!read) return core::Fail(read.error());
+    RobotExecutionEvent moved = std::move(*held);
+    moved.sequence = last + 1;
+    auto moved_body = bodies::Encode(moved);
+    if (!moved_body) return core::Fail(moved_body.error());
+    auto updated =
+        tx->Exec("UPDATE robot_execution_events SET sequence = ?, body = ? WHERE execution_id = ? AND sequence = ?",
+                 {moved.sequence, *moved_body, event.execution_id, event.sequence});
+    if (!updated) return core::Fail(updated.error());
+  } else if (!held.error().SameIdentity(ErrNotFound)) {
+    return core::Fail(held.error());
+  }
+  auto inserted = tx->Exec("INSERT INTO robot_execution_events (execution_id, sequence, body) VALUES (?, ?, ?)",
+                           {event.execution_id, event.sequence, *body});
+  if (!inserted) return core::Fail(inserted.error());
+  if (auto committed = tx->Commit(); !committed) return core::Fail(committed.error());
+  return true;
+}
+
 core::Result<std::vector<RobotExecutionEvent>> RobotExecutions::ListRobotExecutionEvents(
     const std::string& execution_id, int64_t after_sequence, int limit) {
   if (limit < 1 || limit > 1000) limit = 500;

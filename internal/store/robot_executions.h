@@ -64,6 +64,13 @@ class RobotExecutions {
   // Appends like AppendRobotExecutionEvent; true when the event was stored,
   // false when its (execution, sequence) was journalled already.
   core::Result<bool> JournalRobotExecutionEvent(const RobotExecutionEvent& event);
+  // Journals an event at the position its sender numbered it with. When a
+  // record of one of the movable types holds that position (one the server
+  // wrote into the log itself), the record moves to the end of the log and
+  // the event takes its place, in one transaction; false when anything else
+  // holds it (the event was journalled before).
+  core::Result<bool> JournalNumberedRobotExecutionEvent(const RobotExecutionEvent& event,
+                                                        const std::vector<std::string>& movable_types);
   // Events after after_sequence, ascending; limit outside 1..1000 means 500.
   core::Result<std::vector<RobotExecutionEvent>> ListRobotExecutionEvents(const std::string& execution_id,
                                                                           int64_t after_sequence, int limit);

@@ -22,11 +22,7 @@ namespace talveron::bootstrap::runtime_wiring_test {
 namespace {
 
 TEST_F(TaskQuestionTest, AnExecutionQuestionPausesTheTaskAndItsAnswerContinuesInANewRun) {
-  StartWith(
-      {Route(kSummaryPrompt, {Text("文档已起草")}), Route("货架B", {Text(Outcome("已放到货架B", {{"shelf", "B"}}))}),
-       Route("起草标记", {AskForShelf(), Text("等待用户回答")}),
-       Route("起草文档", {Text(StepsAnswer({{"s1", "起草标记"}}))})},
-      DeveloperPlan("起草文档"));
+  StartWithShelfQuestion();
   const std::string workflow_id = ApprovePlan();
   ASSERT_FALSE(workflow_id.empty());
 

@@ -24,14 +24,9 @@ core::Result<core::Json> TaskRuns::ResolveRobotAgentRequest(const core::Context&
 
   // The reviewer runs on the driver's task within this call only.
   std::optional<core::Json> kept;
-  TaskAgentRun run;
-  run.project = request.project;
-  run.conversation = request.conversation;
-  run.workflow = request.workflow;
-  run.task = request.task;
-  run.agent_id = request.task.assigned_agent_id;
+  TaskAgentRun run =
+      TaskAgentRunOf(request.project, request.conversation, request.workflow, request.task, request.answer);
   run.prompt = BuildRobotAgentRequestPrompt(core::Marshal(RobotAgentRequestDocument(request)), navigation);
-  run.answer = request.answer;
   run.planning_skills = std::move(*skills);
   run.run_kind = std::string(runtime::kRunKindTaskExecution);
   run.runtime_purpose = std::string(navigation ? runtime::kModeRobotNavigationDecision : runtime::kModeRobotDecision);

@@ -330,4 +330,17 @@ core::Result<PurposeOutcome> RunDriver::ConsumePurposeRun(const core::Context& r
   return PurposeOutcome{std::move(result->text), std::move(result->tool_failure)};
 }
 
+TaskAgentRun TaskAgentRunOf(const store::Project& project, const store::ChatSession& conversation,
+                            const store::Workflow& workflow, const store::Task& task,
+                            const std::optional<store::Interaction>& answer) {
+  TaskAgentRun run;
+  run.project = project;
+  run.conversation = conversation;
+  run.workflow = workflow;
+  run.task = task;
+  run.agent_id = task.assigned_agent_id;
+  run.answer = answer;
+  return run;
+}
+
 }  // namespace talveron::agent::tasks

@@ -62,6 +62,12 @@ struct TaskAgentRun {
   std::vector<AnswerReviewer> reviewers;  // only the first is used
 };
 
+// A run of the task's assigned agent in the task's records, with the answer
+// it continues from; prompt, skills, kind and purpose are the caller's.
+TaskAgentRun TaskAgentRunOf(const store::Project& project, const store::ChatSession& conversation,
+                            const store::Workflow& workflow, const store::Task& task,
+                            const std::optional<store::Interaction>& answer);
+
 // A registered run: its run context, and the release that ends the
 // registration. Release must run exactly once, on every way out.
 struct PurposeRegistration {

@@ -37,14 +37,8 @@ core::Result<workflow::TaskPlanResult> TaskRuns::PlanTaskWithResult(const core::
 
   // The reviewer runs on the driver's task within this call only.
   std::optional<workflow::TaskPlanResult> accepted;
-  TaskAgentRun run;
-  run.project = request.project;
-  run.conversation = request.conversation;
-  run.workflow = request.workflow;
-  run.task = *task;
-  run.agent_id = task->assigned_agent_id;
+  TaskAgentRun run = TaskAgentRunOf(request.project, request.conversation, request.workflow, *task, request.answer);
   run.prompt = BuildTaskPlanningPrompt(input, catalog_text);
-  run.answer = request.answer;
   run.planning_skills = std::move(*skills);
   run.run_kind = "task_planning";
   run.reviewers.push_back([&accepted, &task, &catalog](const std::string& text) -> core::Status {

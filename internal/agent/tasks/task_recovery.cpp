@@ -27,14 +27,9 @@ core::Result<workflow::TaskRecoveryDecision> TaskRuns::RecoverTask(const core::C
   auto skills = TaskPlanningSkills(runtime_, store_, request.project.id, request.task.assigned_agent_id, *catalog);
   if (!skills) return core::Fail(skills.error());
 
-  TaskAgentRun run;
-  run.project = request.project;
-  run.conversation = request.conversation;
-  run.workflow = request.workflow;
-  run.task = request.task;
-  run.agent_id = request.task.assigned_agent_id;
+  TaskAgentRun run =
+      TaskAgentRunOf(request.project, request.conversation, request.workflow, request.task, request.answer);
   run.prompt = BuildTaskRecoveryPrompt(document);
-  run.answer = request.answer;
   run.planning_skills = std::move(*skills);
   run.run_kind = std::string(runtime::kRunKindTaskExecution);
   run.runtime_purpose = std::string(runtime::kModeTaskRecovery);

@@ -32,7 +32,7 @@ constexpr int kJournalRenumberings = 3;
 // The records that the server itself writes into an execution's log, next
 // to the pilot's events.
 const std::vector<std::string>& ServerWrittenRecords() {
-  static const std::vector<std::string> types{"agent.decision_attempted"};
+  static const std::vector<std::string> types{std::string(store::kExecutionRecordDecisionAttempted)};
   return types;
 }
 

@@ -195,6 +195,10 @@ inline constexpr auto kRobotExecutionFields = core::Fields<RobotExecution>(
     core::Field("revision", &RobotExecution::revision), core::Field("created_at", &RobotExecution::created_at),
     core::Field("updated_at", &RobotExecution::updated_at));
 
+// A record the workflow writes into an execution's log, next to the
+// pilot's events: one attempt at the decision the robot asked for.
+inline constexpr std::string_view kExecutionRecordDecisionAttempted = "agent.decision_attempted";
+
 // One numbered event of an execution.
 struct RobotExecutionEvent {
   std::string execution_id;

@@ -24,7 +24,6 @@ namespace {
 constexpr std::string_view kReasonDecisionFailed = "robot_agent_decision_failed";
 constexpr std::string_view kReasonRuntimeUnavailable = "robot_agent_runtime_unavailable";
 constexpr std::string_view kReasonWaitingInput = "waiting_input";
-constexpr std::string_view kEventDecisionAttempted = "agent.decision_attempted";
 constexpr std::string_view kEventWorkflowPaused = "workflow.paused";
 // Numbers tried for an attempt record whose number another writer took.
 constexpr int kAttemptRecordTries = 3;
@@ -288,7 +287,7 @@ void Service::recordRobotDecisionAttempt(const std::string& execution_id, int at
     auto next = executions.NextRobotExecutionEventSequence(execution_id);
     if (!next) return;
     auto stored = executions.JournalRobotExecutionEvent(
-        {execution_id, *next, std::string(kEventDecisionAttempted), payload, clock_.Now()});
+        {execution_id, *next, std::string(store::kExecutionRecordDecisionAttempted), payload, clock_.Now()});
     // Stored, or failed: the record is best effort either way. A number
     // taken meanwhile by another event is tried again with the next one.
     if (!stored || *stored) return;

@@ -65,7 +65,7 @@ class ExecutionPromptTest : public ::testing::Test {
   // Task "task-dep" (done earlier) and "task-main" of role, which depends on
   // it; task-main has a completed subtask "s-done" and the current "s-cur".
   workflow::TaskExecution Seed(const std::string& role, const std::string& current_kind,
-                               const std::string& current_spec) {
+                               const std::string& current_definition) {
     store::WorkflowDraft draft;
     draft.goal = "整理仓库";
     store::TaskDraft dep;
@@ -81,7 +81,7 @@ class ExecutionPromptTest : public ::testing::Test {
     main.subtasks = {
         store::SubTaskDraft{"s-done", current_kind, "抓取",
                             core::RawJSON(R"({"skill_name":"pick","skill_version":"1.0","intent":{}})"), {}, {}},
-        store::SubTaskDraft{"s-cur", current_kind, "放下", core::RawJSON(current_spec), {}, {"s-done"}}};
+        store::SubTaskDraft{"s-cur", current_kind, "放下", core::RawJSON(current_definition), {}, {"s-done"}}};
     draft.tasks = {dep, main};
     draft.dependencies = {store::TaskDependency{"task-main", "task-dep"}};
     EXPECT_TRUE(store::validateDraft(draft));
@@ -232,7 +232,7 @@ TEST_F(ExecutionPromptTest, LiveResourceSnapshot) {
             R"({"ability_framework_status":"ready","base_footprint_radius_m":0,"current_execution_id":"exec-9",)"
             R"("manipulation_work_distance_m":0,"navigation_resolution_m":0,"pilot_status":"online",)"
             R"("robot_id":"r1","robot_status":"idle"})");
-  // A spec naming no skill has no contract.
+  // A step definition naming no skill has no contract.
   EXPECT_TRUE((*read)["current_skill_contract"].is_null());
 }
 
@@ -289,19 +289,19 @@ TEST_F(ExecutionPromptTest, CurrentSkillContractComesFromTheRobotsEnabledSkills)
   EXPECT_EQ(snapshot["navigation_resolution_m"], 0);
   EXPECT_EQ(snapshot["manipulation_work_distance_m"], 0);
 
-  // A role other than "robot" gets no contract whatever its spec names.
+  // A role other than "robot" gets no contract whatever its step definition names.
   execution.task.required_role = "developer";
   auto worker = Prompt().Document(execution);
   ASSERT_TRUE(worker);
   EXPECT_TRUE((*worker)["current_skill_contract"].is_null());
 }
 
-TEST_F(ExecutionPromptTest, RobotSpecThatCannotBeRead) {
-  for (const char* spec : {"[1]", R"({"skill_name":7})"}) {
-    workflow::TaskExecution execution = Seed("robot", "robot_skill", spec);
+TEST_F(ExecutionPromptTest, RobotStepDefinitionThatCannotBeRead) {
+  for (const char* definition : {"[1]", R"({"skill_name":7})"}) {
+    workflow::TaskExecution execution = Seed("robot", "robot_skill", definition);
     auto prompt = Prompt().Build(execution);
-    ASSERT_FALSE(prompt) << spec;
-    EXPECT_THAT(prompt.error().Message(), StartsWith("解析当前 Robot SubTask: ")) << spec;
+    ASSERT_FALSE(prompt) << definition;
+    EXPECT_THAT(prompt.error().Message(), StartsWith("解析当前 Robot SubTask: ")) << definition;
     Exec("DELETE FROM subtask_dependencies");
     Exec("DELETE FROM subtasks");
     Exec("DELETE FROM task_dependencies");

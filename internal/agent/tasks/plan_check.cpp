@@ -37,15 +37,15 @@ core::Result<workflow::TaskPlanResult> DecodePlan(std::string_view text) {
   return result;
 }
 
-struct RobotSpec {
+struct RobotStepDefinition {
   std::string skill_name;
   std::string skill_version;
   core::Json intent;  // absent: null
   bool has_intent = false;
 };
 
-core::Result<RobotSpec> DecodeRobotSpec(const store::SubTaskDraft& draft) {
-  if (store::IsEmptyRaw(draft.spec_json)) return std::unexpected(core::Error::New("缺少 spec"));
+core::Result<RobotStepDefinition> DecodeRobotStepDefinition(const store::SubTaskDraft& draft) {
+  if (store::IsEmptyRaw(draft.spec_json)) return std::unexpected(core::Error::New("缺少步骤定义"));
   auto value = DecodeStrictJSON(core::RawText(draft.spec_json));
   if (!value) return std::unexpected(value.error());
   if (auto st = RefuseUnknownKeys(*value, {"skill_name", "skill_version", "intent"}); !st) {
@@ -54,14 +54,14 @@ core::Result<RobotSpec> DecodeRobotSpec(const store::SubTaskDraft& draft) {
   for (const char* key : {"skill_name", "skill_version"}) {
     if (auto st = RequirePlanString(*value, key); !st) return std::unexpected(st.error());
   }
-  RobotSpec spec;
-  spec.skill_name = value->value("skill_name", "");
-  spec.skill_version = value->value("skill_version", "");
+  RobotStepDefinition step;
+  step.skill_name = value->value("skill_name", "");
+  step.skill_version = value->value("skill_version", "");
   if (auto it = value->find("intent"); it != value->end()) {
-    spec.intent = *it;
-    spec.has_intent = true;
+    step.intent = *it;
+    step.has_intent = true;
   }
-  return spec;
+  return step;
 }
 
 }  // namespace
@@ -101,18 +101,18 @@ core::Result<workflow::TaskPlanResult> DecodeAndValidateTaskPlanResult(std::stri
   for (const auto& sub : result->subtasks) {
     if (sub.kind != store::kSubTaskKindRobotSkill)
       return std::unexpected(PlanContractError("Robot Task 只能生成 robot_skill"));
-    auto spec = DecodeRobotSpec(sub);
-    if (!spec) {
+    auto step = DecodeRobotStepDefinition(sub);
+    if (!step) {
       return std::unexpected(core::Error::Wrap(
           fmt::format("SubTask {} 的 spec 必须且只能包含 skill_name、skill_version、intent", core::Quote(sub.id)),
-          spec.error()));
+          step.error()));
     }
-    const std::string ref = core::Trimmed(spec->skill_name) + "@" + core::Trimmed(spec->skill_version);
+    const std::string ref = core::Trimmed(step->skill_name) + "@" + core::Trimmed(step->skill_version);
     if (!skills.contains(ref)) {
       return std::unexpected(PlanContractError(
           fmt::format("SubTask {} 引用了当前 Robot 未安装启用的 Skill {}", core::Quote(sub.id), core::Quote(ref))));
     }
-    if (!spec->has_intent || !spec->intent.is_object()) {
+    if (!step->has_intent || !step->intent.is_object()) {
       return std::unexpected(
           PlanContractError(fmt::format("SubTask {} 的 spec.intent 必须是 JSON object", core::Quote(sub.id))));
     }

@@ -99,7 +99,7 @@ endfunction()
 # asking.
 #
 # Test code is every target that links GoogleTest (the *_test programs and the
-# *_testing libraries). In optimised builds its own sources compile with
+# *_testing libraries) and every target of the stand-ins under testing/. In optimised builds its own sources compile with
 # TALVERON_TEST_CXX_FLAGS (optimisation and debug level only): the libraries
 # and programs the tests link keep the build type's flags, so the tests still
 # exercise the product code as shipped. Flags given in CMAKE_CXX_FLAGS (e.g.
@@ -155,9 +155,20 @@ endfunction()
 
 function(talveron_is_test_target target out)
   get_target_property(libs ${target} LINK_LIBRARIES)
+  get_target_property(dir ${target} SOURCE_DIR)
   set(result FALSE)
   if(libs AND ("GTest::gtest" IN_LIST libs OR "GTest::gmock" IN_LIST libs OR "GTest::gtest_main" IN_LIST libs))
     set(result TRUE)
+  endif()
+  # The stand-ins under testing/ (fake pilot, fake model providers, MCP
+  # server, agent probe, ...) exist only for the tests and are built as
+  # test code, GoogleTest or not.
+  cmake_path(IS_PREFIX CMAKE_SOURCE_DIR "${dir}" NORMALIZE under_source)
+  if(under_source)
+    file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${dir}")
+    if(rel MATCHES "^testing(/|$)")
+      set(result TRUE)
+    endif()
   endif()
   set(${out} ${result} PARENT_SCOPE)
 endfunction()

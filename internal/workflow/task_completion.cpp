@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/store/conversations.h"
 #include "internal/store/projects.h"
@@ -32,6 +33,14 @@ struct RunEnding {
   std::string status{store::kRunFailed};
   std::string error = "Task Runtime 未正常结束";
 };
+
+// The statuses a run is ended from here: any active one, except that a run
+// which asked the user and waits for the question ("waiting_input") is
+// ended by the question's close.
+std::vector<std::string> EndedFrom(bool asked) {
+  if (!asked) return {};
+  return {std::string(store::kRunQueued), std::string(store::kRunRunning), std::string(store::kRunCancelling)};
+}
 
 // A stop reaches a run as the cancellation of its context; the executor
 // reports it as its error.
@@ -130,7 +139,7 @@ void Service::executeTask(const core::Context& run_ctx, const std::string& user_
 
   const RunEnding ending = run_task();
   // The run may have been ended already (a restart settlement, a stop).
-  (void)store::Runs(store_).FinishRunSession(run.id, {}, ending.status, ending.error, clock_.Now());
+  (void)store::Runs(store_).FinishRunSession(run.id, EndedFrom(asked), ending.status, ending.error, clock_.Now());
   claims_.Release(task.id);
   // Errors of the continuation leave the workflow as it is until the next event.
   (void)continueOrFinishTask(core::Context::Background(), task.id);

@@ -57,21 +57,6 @@ const store::SubTask* FirstUnderWay(const std::vector<store::SubTask>& subtasks)
   return nullptr;
 }
 
-
-// Completes a running task with the given summary and evidence, announces
-// it and gives its resource keys back.
-core::Status CompleteTask(store::Store& store, const WorkflowEvents& events, TaskClaims& claims,
-                          const core::Clock& clock, const store::Task& task, const std::string& summary,
-                          const core::Json& evidence) {
-  auto completed = store::Workflows(store).TransitionTask(
-      task.id, task.revision, std::string(store::kWorkStatusCompleted), "", summary, evidence, clock.Now());
-  if (!completed) return core::Fail(completed.error());
-  events.PublishCurrent(task.workflow_id, kEventTaskCompleted);
-  events.AppendMilestone(task.workflow_id, task.id, "", "task_completed", std::string(store::kWorkStatusCompleted));
-  claims.ReleaseResources(task.id);
-  return core::Ok();
-}
-
 }  // namespace
 
 void Service::executeTask(const core::Context& run_ctx, const std::string& user_id,
@@ -132,7 +117,8 @@ void Service::executeTask(const core::Context& run_ctx, const std::string& user_
     auto finished = store::Workflows(store_).GetTask(task.id);
     if (finished && finished->status == store::kWorkStatusRunning) {
       // A competing completion may have come first; then it stands.
-      (void)CompleteTask(store_, events_, claims_, clock_, *finished, outcome.result.summary, outcome.result.evidence);
+      (void)completeTask(core::Context::Background(), user_id, *finished, outcome.result.summary,
+                         outcome.result.evidence);
     }
     return ending;
   };
@@ -165,10 +151,7 @@ core::Status Service::continueOrFinishTask(const core::Context& ctx, const std::
   if (!subtasks) return core::Fail(subtasks.error());
 
   if (!subtasks->empty() && std::ranges::all_of(*subtasks, SubTaskSatisfiedForCompletion)) {
-    if (auto done = CompleteTask(store_, events_, claims_, clock_, *task, std::string(kAllSubTasksDone), core::Json());
-        !done) {
-      return done;
-    }
+    if (auto done = completeTask(ctx, owner, *task, std::string(kAllSubTasksDone), core::Json()); !done) return done;
     finishOrSchedule(ctx, owner, workflow->id);
     return core::Ok();
   }
@@ -198,6 +181,22 @@ core::Status Service::continueOrFinishTask(const core::Context& ctx, const std::
     claims_.Release(task->id);
     return launched;
   }
+  return core::Ok();
+}
+
+core::Status Service::completeTask(const core::Context& ctx, const std::string& user_id, const store::Task& task,
+                                   const std::string& summary, const core::Json& evidence) {
+  completions_.Begin(task.workflow_id);
+  auto completed = store::Workflows(store_).TransitionTask(
+      task.id, task.revision, std::string(store::kWorkStatusCompleted), "", summary, evidence, clock_.Now());
+  if (completed) {
+    events_.PublishCurrent(task.workflow_id, kEventTaskCompleted);
+    events_.AppendMilestone(task.workflow_id, task.id, "", "task_completed", std::string(store::kWorkStatusCompleted));
+    claims_.ReleaseResources(task.id);
+  }
+  // The workflow's completion waited for this announcement.
+  if (completions_.End(task.workflow_id)) finishOrSchedule(ctx, user_id, task.workflow_id);
+  if (!completed) return core::Fail(completed.error());
   return core::Ok();
 }
 
@@ -252,6 +251,9 @@ void Service::finishOrSchedule(const core::Context& ctx, const std::string& user
     return;
   }
   if (!view->tasks.empty() && std::ranges::all_of(view->tasks, has_status(store::kWorkStatusCompleted))) {
+    // A task completion still being announced settles the workflow itself
+    // afterwards: its "task.completed" comes first.
+    if (!completions_.MayComplete(workflow_id)) return;
     auto completed = store::Workflows(store_).TransitionWorkflowWithReason(
         workflow_id, workflow.revision, std::string(store::kWorkStatusCompleted), "", clock_.Now());
     if (!completed) return;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "internal/store/assignment.h"
 #include "internal/store/errors.h"
@@ -425,6 +426,35 @@ TEST_F(TaskCompletionTest, AQuestionOfTheAgentPausesTheTaskAndCompletesTheRun) {
     EXPECT_THAT(Milestones(), ElementsAre("task_waiting_input/paused"));
     store::sqltest::ExecSQL(ts_, "UPDATE workflows SET status = 'stopped'");
   }
+}
+
+TEST_F(TaskCompletionTest, TasksCompletingAtOnceAnnounceThemselvesBeforeTheirWorkflow) {
+  const std::string wf = Seed({TaskOf("t-a", {Step("a1")}), TaskOf("t-b", {Step("b1")})});
+  Start("t-a");
+  Start("t-b");
+  events_.Clear();
+
+  // The first task is completed but not yet announced while the last one
+  // completes on another thread.
+  events_.HoldNext("task.completed");
+  std::jthread first([&] { Execute("t-a"); });
+  struct LetGo {
+    RecordingPublisher& events;
+    ~LetGo() { events.LetGo(); }
+  } let_go{events_};
+  ASSERT_TRUE(events_.AwaitHeld());
+  Execute("t-b");
+  EXPECT_EQ(StoredTask("t-b").status, "completed");
+  EXPECT_EQ(StoredWorkflow(wf).status, "running") << "the workflow waits for the first announcement";
+
+  events_.LetGo();
+  first.join();
+  EXPECT_EQ(StoredWorkflow(wf).status, "completed");
+  EXPECT_THAT(EventTypes(), ElementsAre("subtask.started", "subtask.completed", "subtask.started", "subtask.completed",
+                                        "task.completed", "task.completed", "workflow.completed"));
+  EXPECT_THAT(Milestones(),
+              ElementsAre("task_completed/completed", "task_completed/completed", "workflow_completed/completed"));
+  EXPECT_THAT(resumer_.summaries, ElementsAre(wf));
 }
 
 TEST_F(TaskCompletionTest, AStoppedRunIsCancelledAndStopsTheSubTasksWithoutExecution) {

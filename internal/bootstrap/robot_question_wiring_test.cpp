@@ -235,16 +235,23 @@ TEST_F(RobotQuestionTest, AnExecutionQuestionBeforeTheSkillStartsRunsTheStepAgai
   EXPECT_EQ(StateOf(asked->view["subtasks"].at(0)), "paused/waiting_input");
   EXPECT_EQ(asked->view["subtasks"].at(0).value("execution_ref", ""), "");
   const std::string asking_run = asked->question.run_id;
+  const auto of_asking_run = [&](const core::Json& r) { return r.value("id", "") == asking_run; };
+  ASSERT_TRUE(events_->AwaitRun("run.waiting_input", of_asking_run));
 
   AnswerQuestion(*app_, project_, asked->question);
+  ExpectRunCompleted(asking_run);
   const std::string id = AwaitExecutionStart();
   ASSERT_FALSE(id.empty());
   Send(id, {{"execution.terminal", {{"status", "completed"}, {"result", {{"placed", true}}}}}});
   ASSERT_TRUE(events_->AwaitType("workflow.completed"));
 
-  // The asking run ended with its attempt; a new execution run started the
-  // skill once.
-  EXPECT_EQ(RunOf(asking_run)->status, "completed");
+  // The asking run ended with its question, announced once; a new execution
+  // run started the skill once.
+  int ends = 0;
+  for (const auto& seen : events_->Seen()) {
+    if (seen.type == "run.completed" && of_asking_run(EventLog::Payload(seen).value("run", core::Json()))) ++ends;
+  }
+  EXPECT_EQ(ends, 1);
   auto continuation = ContinuationOf(asked->question);
   ASSERT_TRUE(continuation);
   EXPECT_NE(continuation->id, asking_run);

@@ -36,8 +36,12 @@ TEST_F(TaskQuestionTest, AnExecutionQuestionPausesTheTaskAndItsAnswerContinuesIn
   EXPECT_EQ(asked->interaction.task_id, task.id);
   EXPECT_GE(events_->IndexOf("task.waiting_input"), 0);
   const std::string asking_run = asked->interaction.run_id;
+  const auto of_asking_run = [&](const core::Json& r) { return r.value("id", "") == asking_run; };
+  ASSERT_TRUE(events_->AwaitRun("run.waiting_input", of_asking_run));
 
   Answer(asked->interaction);
+  // The asking run ends with its question, as the planning runs do.
+  ASSERT_TRUE(events_->AwaitRun("run.completed", of_asking_run));
   ASSERT_TRUE(events_->AwaitType("workflow.completed"));
   EXPECT_EQ(View(workflow_id).tasks[0].status, "completed");
 

@@ -13,13 +13,14 @@
 #include <optional>
 #include <string>
 
+#include "internal/interaction/answer_router.h"
 #include "internal/store/conversations.h"
 #include "internal/store/interactions.h"
 #include "internal/store/projects.h"
 #include "internal/store/proposals.h"
 #include "internal/store/workflows.h"
-#include "internal/interaction/answer_router.h"
 #include "internal/workflow/collaborators.h"
+#include "internal/workflow/completion_order.h"
 #include "internal/workflow/events.h"
 #include "internal/workflow/kept_results.h"
 #include "internal/workflow/map_scope.h"
@@ -246,10 +247,16 @@ class Service final : public ProposalIntake, public interaction::AnswerRouter {
   // After every run: completes the task, launches its next run or settles
   // the workflow.
   core::Status continueOrFinishTask(const core::Context& ctx, const std::string& task_id);
+  // Completes the running task with the summary and evidence, announces it
+  // and gives its resource keys back; a completion of its workflow put off
+  // meanwhile is settled after the announcement.
+  core::Status completeTask(const core::Context& ctx, const std::string& user_id, const store::Task& task,
+                            const std::string& summary, const core::Json& evidence);
   // Fails the task with cause's text as its reason.
   void failTask(const std::string& task_id, const core::Error& cause);
   // Fails or completes the running workflow when its tasks say so, else
-  // schedules it again.
+  // schedules it again. The workflow completes only after every task
+  // completion under way has been announced.
   void finishOrSchedule(const core::Context& ctx, const std::string& user_id, const std::string& workflow_id);
   // Asks the conversation resumer for the leader's summary of the workflow.
   void resumeWorkflowTerminal(const core::Context& ctx, const std::string& workflow_id);
@@ -425,6 +432,7 @@ class Service final : public ProposalIntake, public interaction::AnswerRouter {
   store::Store& store_;
   const core::Clock& clock_;
   TaskClaims claims_;
+  CompletionOrder completions_;
   MapScopeValidator map_scopes_;
   WorkflowEvents events_;
   KeptResults kept_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/store/conversations.h"
 #include "internal/store/projects.h"
@@ -33,6 +34,14 @@ struct RunEnding {
   std::string error = "Task Runtime 未正常结束";
 };
 
+// The statuses a run is ended from here: any active one, except that a run
+// which asked the user and waits for the question ("waiting_input") is
+// ended by the question's close.
+std::vector<std::string> EndedFrom(bool asked) {
+  if (!asked) return {};
+  return {std::string(store::kRunQueued), std::string(store::kRunRunning), std::string(store::kRunCancelling)};
+}
+
 // A stop reaches a run as the cancellation of its context; the executor
 // reports it as its error.
 bool IsCancellation(const std::optional<core::Error>& error, const core::Context& run_ctx) {
@@ -46,21 +55,6 @@ const store::SubTask* FirstUnderWay(const std::vector<store::SubTask>& subtasks)
     if (subtask.status == store::kWorkStatusRunning || subtask.status == store::kWorkStatusStopping) return &subtask;
   }
   return nullptr;
-}
-
-
-// Completes a running task with the given summary and evidence, announces
-// it and gives its resource keys back.
-core::Status CompleteTask(store::Store& store, const WorkflowEvents& events, TaskClaims& claims,
-                          const core::Clock& clock, const store::Task& task, const std::string& summary,
-                          const core::Json& evidence) {
-  auto completed = store::Workflows(store).TransitionTask(
-      task.id, task.revision, std::string(store::kWorkStatusCompleted), "", summary, evidence, clock.Now());
-  if (!completed) return core::Fail(completed.error());
-  events.PublishCurrent(task.workflow_id, kEventTaskCompleted);
-  events.AppendMilestone(task.workflow_id, task.id, "", "task_completed", std::string(store::kWorkStatusCompleted));
-  claims.ReleaseResources(task.id);
-  return core::Ok();
 }
 
 }  // namespace
@@ -123,14 +117,15 @@ void Service::executeTask(const core::Context& run_ctx, const std::string& user_
     auto finished = store::Workflows(store_).GetTask(task.id);
     if (finished && finished->status == store::kWorkStatusRunning) {
       // A competing completion may have come first; then it stands.
-      (void)CompleteTask(store_, events_, claims_, clock_, *finished, outcome.result.summary, outcome.result.evidence);
+      (void)completeTask(core::Context::Background(), user_id, *finished, outcome.result.summary,
+                         outcome.result.evidence);
     }
     return ending;
   };
 
   const RunEnding ending = run_task();
   // The run may have been ended already (a restart settlement, a stop).
-  (void)store::Runs(store_).FinishRunSession(run.id, {}, ending.status, ending.error, clock_.Now());
+  (void)store::Runs(store_).FinishRunSession(run.id, EndedFrom(asked), ending.status, ending.error, clock_.Now());
   claims_.Release(task.id);
   // Errors of the continuation leave the workflow as it is until the next event.
   (void)continueOrFinishTask(core::Context::Background(), task.id);
@@ -156,10 +151,7 @@ core::Status Service::continueOrFinishTask(const core::Context& ctx, const std::
   if (!subtasks) return core::Fail(subtasks.error());
 
   if (!subtasks->empty() && std::ranges::all_of(*subtasks, SubTaskSatisfiedForCompletion)) {
-    if (auto done = CompleteTask(store_, events_, claims_, clock_, *task, std::string(kAllSubTasksDone), core::Json());
-        !done) {
-      return done;
-    }
+    if (auto done = completeTask(ctx, owner, *task, std::string(kAllSubTasksDone), core::Json()); !done) return done;
     finishOrSchedule(ctx, owner, workflow->id);
     return core::Ok();
   }
@@ -189,6 +181,22 @@ core::Status Service::continueOrFinishTask(const core::Context& ctx, const std::
     claims_.Release(task->id);
     return launched;
   }
+  return core::Ok();
+}
+
+core::Status Service::completeTask(const core::Context& ctx, const std::string& user_id, const store::Task& task,
+                                   const std::string& summary, const core::Json& evidence) {
+  completions_.Begin(task.workflow_id);
+  auto completed = store::Workflows(store_).TransitionTask(
+      task.id, task.revision, std::string(store::kWorkStatusCompleted), "", summary, evidence, clock_.Now());
+  if (completed) {
+    events_.PublishCurrent(task.workflow_id, kEventTaskCompleted);
+    events_.AppendMilestone(task.workflow_id, task.id, "", "task_completed", std::string(store::kWorkStatusCompleted));
+    claims_.ReleaseResources(task.id);
+  }
+  // The workflow's completion waited for this announcement.
+  if (completions_.End(task.workflow_id)) finishOrSchedule(ctx, user_id, task.workflow_id);
+  if (!completed) return core::Fail(completed.error());
   return core::Ok();
 }
 
@@ -243,6 +251,9 @@ void Service::finishOrSchedule(const core::Context& ctx, const std::string& user
     return;
   }
   if (!view->tasks.empty() && std::ranges::all_of(view->tasks, has_status(store::kWorkStatusCompleted))) {
+    // A task completion still being announced settles the workflow itself
+    // afterwards: its "task.completed" comes first.
+    if (!completions_.MayComplete(workflow_id)) return;
     auto completed = store::Workflows(store_).TransitionWorkflowWithReason(
         workflow_id, workflow.revision, std::string(store::kWorkStatusCompleted), "", clock_.Now());
     if (!completed) return;

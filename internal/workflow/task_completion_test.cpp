@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "internal/store/assignment.h"
 #include "internal/store/errors.h"
@@ -387,24 +388,73 @@ TEST_F(TaskCompletionTest, SettlingLeavesPausedAndEmptyWorkflowsAloneAndSchedule
 }
 
 TEST_F(TaskCompletionTest, AQuestionOfTheAgentPausesTheTaskAndCompletesTheRun) {
-  const std::string wf = Seed({TaskOf("t-ask", {Step("q1"), Step("q2")})});
-  Start("t-ask");
-  executor_.reply = [&](const core::Context&, const TaskExecution& execution) -> core::Result<TaskResult> {
-    // The question pauses the task and its subtask before the run returns.
-    const auto& task = execution.task;
-    auto paused = store::Workflows(*ts_).TransitionTask(task.id, StoredTask(task.id).revision, "paused",
-                                                        "waiting_input", "", core::Json(), clock_.Now());
-    EXPECT_TRUE(paused) << paused.error().Message();
-    return core::Fail(core::Error::Wrap("等待用户回答", ErrTaskWaitingInput));
+  struct Case {
+    const char* name;
+    bool run_waits;  // the executor left the run waiting for its question
+    std::string run_status;
   };
+  const std::vector<Case> cases = {
+      {"run still running", false, "completed"},
+      {"run waiting for its question", true, "waiting_input"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string task_id = "t-ask" + std::to_string(++n);
+    const std::string wf = Seed({TaskOf(task_id, {Step(task_id + "-q1"), Step(task_id + "-q2")})});
+    Start(task_id);
+    events_.Clear();
+    executor_.reply = [&](const core::Context&, const TaskExecution& execution) -> core::Result<TaskResult> {
+      // The question pauses the task and its subtask before the run returns.
+      const auto& task = execution.task;
+      auto paused = store::Workflows(*ts_).TransitionTask(task.id, StoredTask(task.id).revision, "paused",
+                                                          "waiting_input", "", core::Json(), clock_.Now());
+      EXPECT_TRUE(paused) << paused.error().Message();
+      if (c.run_waits) {
+        EXPECT_TRUE(
+            store::Runs(*ts_).TransitionRunStatus(execution.run.id, {"running"}, "waiting_input", clock_.Now()));
+      }
+      return core::Fail(core::Error::Wrap("等待用户回答", ErrTaskWaitingInput));
+    };
 
-  auto run = Execute("t-ask");
-  EXPECT_EQ(run.status, "completed");
-  EXPECT_EQ(run.error, "");
-  EXPECT_EQ(StoredTask("t-ask").status, "paused");
-  EXPECT_EQ(StoredWorkflow(wf).status, "running");
-  EXPECT_THAT(EventTypes(), ElementsAre("subtask.started", "task.waiting_input"));
-  EXPECT_THAT(Milestones(), ElementsAre("task_waiting_input/paused"));
+    auto run = Execute(task_id);
+    EXPECT_EQ(run.status, c.run_status);
+    EXPECT_EQ(run.error, "");
+    EXPECT_EQ(StoredTask(task_id).status, "paused");
+    EXPECT_EQ(StoredWorkflow(wf).status, "running");
+    EXPECT_THAT(EventTypes(), ElementsAre("subtask.started", "task.waiting_input"));
+    EXPECT_THAT(Milestones(), ElementsAre("task_waiting_input/paused"));
+    store::sqltest::ExecSQL(ts_, "UPDATE workflows SET status = 'stopped'");
+  }
+}
+
+TEST_F(TaskCompletionTest, TasksCompletingAtOnceAnnounceThemselvesBeforeTheirWorkflow) {
+  const std::string wf = Seed({TaskOf("t-a", {Step("a1")}), TaskOf("t-b", {Step("b1")})});
+  Start("t-a");
+  Start("t-b");
+  events_.Clear();
+
+  // The first task is completed but not yet announced while the last one
+  // completes on another thread.
+  events_.HoldNext("task.completed");
+  std::jthread first([&] { Execute("t-a"); });
+  struct LetGo {
+    RecordingPublisher& events;
+    ~LetGo() { events.LetGo(); }
+  } let_go{events_};
+  ASSERT_TRUE(events_.AwaitHeld());
+  Execute("t-b");
+  EXPECT_EQ(StoredTask("t-b").status, "completed");
+  EXPECT_EQ(StoredWorkflow(wf).status, "running") << "the workflow waits for the first announcement";
+
+  events_.LetGo();
+  first.join();
+  EXPECT_EQ(StoredWorkflow(wf).status, "completed");
+  EXPECT_THAT(EventTypes(), ElementsAre("subtask.started", "subtask.completed", "subtask.started", "subtask.completed",
+                                        "task.completed", "task.completed", "workflow.completed"));
+  EXPECT_THAT(Milestones(),
+              ElementsAre("task_completed/completed", "task_completed/completed", "workflow_completed/completed"));
+  EXPECT_THAT(resumer_.summaries, ElementsAre(wf));
 }
 
 TEST_F(TaskCompletionTest, AStoppedRunIsCancelledAndStopsTheSubTasksWithoutExecution) {

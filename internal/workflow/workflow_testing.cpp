@@ -1,5 +1,6 @@
 #include "internal/workflow/workflow_testing.h"
 
+#include <chrono>
 #include <utility>
 
 #include "internal/store/conversations.h"
@@ -13,8 +14,33 @@
 namespace talveron::workflow {
 
 void RecordingPublisher::Publish(ws::Envelope envelope) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  if (!hold_.empty() && envelope.type == hold_) {
+    hold_.clear();
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this]() REQUIRES(mu_) { return let_go_; });
+  }
   envelopes_.push_back(std::move(envelope));
+}
+
+void RecordingPublisher::HoldNext(std::string type) {
+  std::lock_guard lock(mu_);
+  hold_ = std::move(type);
+  held_ = false;
+  let_go_ = false;
+}
+
+bool RecordingPublisher::AwaitHeld() {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, std::chrono::seconds(20), [this]() REQUIRES(mu_) { return held_; });
+}
+
+void RecordingPublisher::LetGo() {
+  std::lock_guard lock(mu_);
+  hold_.clear();
+  let_go_ = true;
+  changed_.notify_all();
 }
 
 std::vector<ws::Envelope> RecordingPublisher::Envelopes() const {

@@ -3,6 +3,7 @@
 // that is never meant to run, and the records a service test starts from.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -28,9 +29,20 @@ class RecordingPublisher final : public EventPublisher {
   std::vector<std::string> Milestones() const EXCLUDES(mu_);
   void Clear() EXCLUDES(mu_);
 
+  // The next envelope of the type holds its publisher until LetGo; it is
+  // recorded once let go. Other envelopes pass meanwhile.
+  void HoldNext(std::string type) EXCLUDES(mu_);
+  // Waits (at most 20 s) until that envelope is held.
+  bool AwaitHeld() EXCLUDES(mu_);
+  void LetGo() EXCLUDES(mu_);
+
  private:
   mutable std::mutex mu_;
+  std::condition_variable changed_;
   std::vector<ws::Envelope> envelopes_ GUARDED_BY(mu_);
+  std::string hold_ GUARDED_BY(mu_);
+  bool held_ GUARDED_BY(mu_) = false;
+  bool let_go_ GUARDED_BY(mu_) = false;
 };
 
 // Answers each execution with its reply (by default a summary of the

@@ -172,9 +172,9 @@ core::Result<std::string> RunDriver::RunTaskAgent(const core::Context& ctx, cons
 
     auto pending = store::Interactions(s.store).GetPendingInteractionByRunID(run.id);
     if (pending) {
-      auto waiting = store::Runs(s.store).TransitionRunStatus(run.id, {"running"}, "waiting_input", s.clock.Now());
-      if (!waiting) return core::Fail(s.Finish(*rt, run, waiting.error()).error());
-      s.runtime.Publisher().PublishRunState(rt.get(), "run.waiting_input", *waiting);
+      if (auto waiting = WaitForQuestion(*rt, run); !waiting) {
+        return core::Fail(s.Finish(*rt, run, waiting.error()).error());
+      }
       return core::Fail(workflow::ErrTaskWaitingInput);
     }
     if (!core::Is(pending.error(), store::ErrNotFound)) {
@@ -185,7 +185,7 @@ core::Result<std::string> RunDriver::RunTaskAgent(const core::Context& ctx, cons
     auto closed = RunQuestionClosed(s.store, run.id);
     if (!closed) return core::Fail(s.Finish(*rt, run, closed.error()).error());
     if (*closed) {
-      if (auto finished = s.Finish(*rt, run, std::nullopt); !finished) return core::Fail(finished.error());
+      if (auto finished = EndAnsweredRun(*rt, run); !finished) return core::Fail(finished.error());
       return core::Fail(workflow::ErrTaskWaitingInput);
     }
 
@@ -328,6 +328,27 @@ core::Result<PurposeOutcome> RunDriver::ConsumePurposeRun(const core::Context& r
       ConsumePurposeStream(run_ctx, s.runtime.Publisher(), s.runtime.Approvals(), rt, run, std::move(*started));
   if (!result) return core::Fail(result.error());
   return PurposeOutcome{std::move(result->text), std::move(result->tool_failure)};
+}
+
+core::Status RunDriver::WaitForQuestion(const runtime::SessionRuntime& rt, const store::RunSession& run) {
+  State& s = *state_;
+  store::Runs runs(s.store);
+  auto waiting = runs.TransitionRunStatus(run.id, {std::string(store::kRunRunning)},
+                                          std::string(store::kRunWaitingInput), s.clock.Now());
+  if (!waiting) return core::Fail(waiting.error());
+  s.runtime.Publisher().PublishRunState(&rt, "run.waiting_input", *waiting);
+  // The question may have closed before the run waited: its close then
+  // found no waiting run to end. Only one of the two ends it.
+  auto pending = store::Interactions(s.store).GetPendingInteractionByRunID(run.id);
+  if (pending || !core::Is(pending.error(), store::ErrNotFound)) return core::Ok();
+  auto finished = runs.FinishRunSession(run.id, {std::string(store::kRunWaitingInput)},
+                                        std::string(store::kRunCompleted), "", s.clock.Now());
+  if (finished) s.runtime.Publisher().PublishRunState(&rt, MapRunEventType(store::kRunCompleted), *finished);
+  return core::Ok();
+}
+
+core::Status RunDriver::EndAnsweredRun(const runtime::SessionRuntime& rt, const store::RunSession& run) {
+  return state_->Finish(rt, run, std::nullopt);
 }
 
 TaskAgentRun TaskAgentRunOf(const store::Project& project, const store::ChatSession& conversation,

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "internal/agent/kernel/message_json.h"
@@ -279,6 +280,66 @@ TEST_F(RunDriverTest, AQuestionAnsweredBeforeTheRunCouldWaitEndsTheRun) {
   auto events = f_.events.WaitFor("run.completed");
   EXPECT_EQ(events.back().type, "run.completed");
   EXPECT_FALSE(f_.service->Sessions().Find("task:task-dev"));
+}
+
+TEST_F(RunDriverTest, AQuestionClosedWhileTheRunMovesToWaitEndsTheRunOnce) {
+  struct Case {
+    const char* name;
+    std::function<core::Status(store::Interactions&, const std::string&)> close;  // none: still pending
+    std::string status;
+    std::vector<std::string> events;
+  };
+  const core::Time at = f_.clock.Now();
+  const std::vector<Case> cases = {
+      {"still pending", nullptr, "waiting_input", {"run.waiting_input"}},
+      {"answered",
+       [&](store::Interactions& i, const std::string& id) { return i.AnswerInteraction(id, "{}", at); },
+       "completed",
+       {"run.waiting_input", "run.completed"}},
+      {"cancelled",
+       [&](store::Interactions& i, const std::string& id) { return i.CancelInteraction(id, at); },
+       "completed",
+       {"run.waiting_input", "run.completed"}},
+      {"expired",
+       [&](store::Interactions& i, const std::string& id) { return i.ExpireInteraction(id, at); },
+       "completed",
+       {"run.waiting_input", "run.completed"}},
+  };
+  auto rt = f_.service->BuildPurposeRuntime(core::Context::Background(), f_.conversation.id, f_.task.assigned_agent_id,
+                                            "task_execution", {});
+  ASSERT_TRUE(rt) << rt.error().Message();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f_.events.Clear();
+    store::RunSession run = f_.NewQueuedRun();
+    ASSERT_TRUE(store::Runs(*f_.st).TransitionRunStatus(run.id, {"queued"}, "running", f_.clock.Now()));
+    store::Interaction question;
+    question.id = "ia-" + run.id;
+    question.project_id = f_.project.id;
+    question.session_id = f_.conversation.id;
+    question.workflow_id = f_.workflow.id;
+    question.task_id = "task-dev";
+    question.type = "question";
+    question.status = "pending";
+    question.payload = "{}";
+    question.run_id = run.id;
+    question.created_at = at;
+    store::Interactions interactions(*f_.st);
+    ASSERT_TRUE(interactions.CreateInteraction(question));
+    // The user is quicker than the run's move to wait.
+    if (c.close) {
+      ASSERT_TRUE(c.close(interactions, question.id));
+    }
+
+    ASSERT_TRUE(Driver().WaitForQuestion(**rt, f_.Run(run.id)));
+    EXPECT_EQ(f_.Run(run.id).status, c.status);
+    std::vector<std::string> states;
+    for (const auto& e : f_.events.WaitFor(c.events.back())) {
+      if (e.resource_id == run.id) states.push_back(e.type);
+    }
+    EXPECT_EQ(states, c.events);
+    store::sqltest::ExecSQL(f_.st, "UPDATE run_sessions SET status = 'failed' WHERE id = ?", {run.id});
+  }
 }
 
 TEST_F(RunDriverTest, ARunThatCannotGoOnAfterRegistrationEndsFailedWithItsEvent) {

@@ -241,5 +241,43 @@ TEST_F(TaskExecutionTest, RobotStepThatAskedTheUserWaitsForInput) {
   EXPECT_EQ(f_.model->Calls(), 2);
 }
 
+TEST_F(TaskExecutionTest, AnExecutionRunThatAskedEndsWithItsQuestion) {
+  struct Case {
+    const char* name;
+    const char* arguments;   // of the agent's question
+    std::string run_status;  // when the execution returns
+    std::string last_event;  // the run's state event
+  };
+  const std::vector<Case> cases = {
+      {"question pending", R"({"question":"抓哪个箱子？"})", "waiting_input", "run.waiting_input"},
+      {"answered before the run could wait", R"({"question":"抓哪个箱子？","answered_at_once":true})", "completed",
+       "run.completed"},
+  };
+  AddRobotStep();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f_.events.Clear();
+    f_.model->CallTool("call-1", "interaction_ask", c.arguments);
+    f_.model->Answer("已提问");
+    // Started as the workflow starts it.
+    store::RunSession run = f_.NewQueuedRun("task-robot");
+    ASSERT_TRUE(store::Runs(*f_.st).TransitionRunStatus(run.id, {"queued"}, "running", f_.clock.Now()));
+    auto result = f_.runs->ExecuteTask(core::Context::Background(), f_.Execution("task-robot", f_.Run(run.id)));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(core::Is(result.error(), workflow::ErrTaskWaitingInput)) << result.error().Message();
+    EXPECT_EQ(f_.Run(run.id).status, c.run_status);
+
+    std::vector<std::string> states;
+    for (const auto& e : f_.events.WaitFor(c.last_event)) {
+      if (e.type.starts_with("run.") && e.resource_id == run.id) {
+        states.push_back(e.type);
+      }
+    }
+    EXPECT_EQ(states, (std::vector<std::string>{"run.started", c.last_event}));
+    // The next round asks on a fresh run of the same context.
+    store::sqltest::ExecSQL(f_.st, "UPDATE run_sessions SET status = 'failed' WHERE id = ?", {run.id});
+  }
+}
+
 }  // namespace
 }  // namespace talveron::agent::tasks

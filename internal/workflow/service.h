@@ -21,6 +21,7 @@
 #include "internal/interaction/answer_router.h"
 #include "internal/workflow/collaborators.h"
 #include "internal/workflow/events.h"
+#include "internal/workflow/held_recoveries.h"
 #include "internal/workflow/kept_results.h"
 #include "internal/workflow/map_scope.h"
 #include "internal/workflow/proposal_intake.h"
@@ -338,8 +339,8 @@ class Service final : public ProposalIntake, public interaction::AnswerRouter {
   bool failedRecoveryStillCurrent(const store::Task& task, const store::SubTask& subtask,
                                   const store::RobotExecution& execution);
   // The workflow of records that still wait for the recovery's decision,
-  // unchanged since its run took the task (whatever the workflow's own
-  // state); nullopt when they do not.
+  // unchanged since the revision the recovery holds (whatever the
+  // workflow's own state); nullopt when they do not.
   std::optional<store::Workflow> failedRecoveryWaitingIn(const store::Task& task, const store::SubTask& subtask,
                                                          const store::RobotExecution& execution);
   // Applies a recovery decision to records that still wait for it; true
@@ -428,6 +429,7 @@ class Service final : public ProposalIntake, public interaction::AnswerRouter {
   MapScopeValidator map_scopes_;
   WorkflowEvents events_;
   KeptResults kept_;
+  HeldRecoveries recoveries_;
   // Declared last: destroyed first, waiting for the jobs that use the rest.
   std::unique_ptr<ThreadTaskRunner> own_runner_;
   TaskRunner* runner_;

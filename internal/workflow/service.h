@@ -362,6 +362,8 @@ class Service final : public ProposalIntake, public interaction::AnswerRouter {
   // After the run that asked let go of its task: the task's question,
   // answered or cancelled while the run still held the task, continues
   // the task now and is marked handled (a failure is recorded on it).
+  // An answer that already has its continuation run was routed and is
+  // left to that routing.
   void continueEarlyAnswer(const core::Context& ctx, const std::string& user_id, const std::string& task_id);
   // A planning question's answer: the task back to planning, a new
   // planning run; returns once that run is on record.

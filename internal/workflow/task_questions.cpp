@@ -251,8 +251,16 @@ void Service::continueEarlyAnswer(const core::Context& ctx, const std::string& u
   store::Interactions interactions(store_);
   auto closed = interactions.ListUnhandledAnsweredInteractions();
   if (!closed) return;
+  store::Runs runs(store_);
   for (const auto& interaction : *closed) {
     if (interaction.task_id != task_id) continue;
+    // An answer with a continuation run was routed already (the run that
+    // let go of the task may be that very continuation); its own routing
+    // records how it went.
+    if (auto continued = runs.GetRunSessionBySourceInteraction(interaction.id);
+        continued || !core::Is(continued.error(), store::ErrNotFound)) {
+      continue;
+    }
     // Recording the outcome is best effort: an unhandled question is
     // routed again at the next start.
     if (auto resumed = resumeTaskFromInteraction(ctx, user_id, interaction); !resumed) {

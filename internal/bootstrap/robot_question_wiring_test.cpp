@@ -263,7 +263,7 @@ TEST_F(RobotQuestionTest, AnExecutionQuestionBeforeTheSkillStartsRunsTheStepAgai
   EXPECT_EQ(subtask.execution_ref, id);
 }
 
-TEST_F(RobotQuestionTest, ARecoveryQuestionThatCannotBeAskedLeavesTheRecoveryRunning) {
+TEST_F(RobotQuestionTest, ARecoveryQuestionThatCannotBeAskedLeavesTheRecoveryRunningToItsDecision) {
   const std::string id = StartExecution({Route(kRecoveryPrompt, {AskToConfirmWithAField(), Text(GiveUp())})});
   ASSERT_FALSE(id.empty());
   ReportRunning(id);
@@ -288,6 +288,17 @@ TEST_F(RobotQuestionTest, ARecoveryQuestionThatCannotBeAskedLeavesTheRecoveryRun
     }
   }
   EXPECT_TRUE(refused);
+
+  // The run's decision was still the task's: it gave the task up.
+  auto failed = events_->AwaitType("task.failed");
+  ASSERT_TRUE(failed);
+  EXPECT_GT(events_->IndexOf("task.failed"), events_->IndexOf("task.recovery_running"));
+  EXPECT_EQ(StateOf(ViewOf(*failed)["tasks"].at(0)), "failed/robot_recovery_failed");
+  EXPECT_EQ(ViewOf(*failed)["tasks"].at(0)["result_summary"], "托盘无法搬运");
+  EXPECT_EQ(StateOf(ViewOf(*failed)["subtasks"].at(0)), "failed/recovery_exhausted");
+  auto ended = events_->AwaitType("workflow.failed");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ViewOf(*ended)["workflow"]["status"], "failed");
   EXPECT_EQ(ExecutionRuns().size(), 2u);
 }
 

@@ -122,6 +122,47 @@ TEST_F(TaskQuestionTest, APlanningQuestionWaitsAndItsAnswerPlansAgain) {
   EXPECT_EQ(View(workflow_id).tasks[0].status, "completed");
 }
 
+TEST_F(TaskQuestionTest, APlanningQuestionAnsweredBeforeItsRunEndedPlansAgainOnce) {
+  StartWith({Route(kSummaryPrompt, {Text("文档已起草")}), Route("起草标记", {Text(Outcome("初稿已完成", {}))}),
+             Route("货架B", {Text(StepsAnswer({{"s1", "起草标记"}}))}),
+             Route("起草文档", {AskForShelf(), Text("等待用户回答")})},
+            DeveloperPlan("起草文档"));
+  // The planning run's call after its question (the tool's result asks to
+  // wait for the answer) waits until the user has answered.
+  models_.Hold("wait_for_user_answer");
+  const std::string workflow_id = ApprovePlan();
+  ASSERT_FALSE(workflow_id.empty());
+
+  auto asked = AwaitQuestion(workflow_id);
+  ASSERT_TRUE(asked);
+  const std::string task_id = asked->view.tasks.at(0).id;
+  ASSERT_TRUE(models_.AwaitHeld());
+  // The run still holds the task: the answer cannot plan again yet.
+  Answer(asked->interaction);
+  auto early = store::Interactions(app_->Store()).GetInteraction(asked->interaction.id);
+  ASSERT_TRUE(early);
+  EXPECT_FALSE(early->handled_at.has_value());
+  EXPECT_EQ(early->handling_error, "Task 已被另一个运行占用");
+  models_.OpenGate();
+
+  // Once the run let go of the task, the answer planned it again.
+  ASSERT_TRUE(events_->AwaitType("workflow.completed"));
+  std::vector<store::RunSession> plannings;
+  for (const auto& run : RunsOfTask(task_id)) {
+    if (run.kind == "task_planning") plannings.push_back(run);
+  }
+  ASSERT_EQ(plannings.size(), 2u);
+  EXPECT_EQ(plannings[0].id, asked->interaction.run_id);
+  EXPECT_EQ(plannings[0].status, "completed");
+  EXPECT_EQ(plannings[1].source_interaction_id, asked->interaction.id);
+  EXPECT_EQ(plannings[1].status, "completed");
+  auto handled = store::Interactions(app_->Store()).GetInteraction(asked->interaction.id);
+  ASSERT_TRUE(handled);
+  EXPECT_TRUE(handled->handled_at.has_value());
+  EXPECT_EQ(handled->handling_error, "");
+  EXPECT_EQ(View(workflow_id).tasks[0].status, "completed");
+}
+
 TEST_F(TaskQuestionTest, AQuestionThatCannotBeAskedLeavesTheTaskRunning) {
   // A confirmation takes no fields: the question is refused, the task goes
   // on and the step finishes in the same run.

@@ -22,6 +22,7 @@
 #include "internal/workflow/collaborators.h"
 #include "internal/workflow/completion_order.h"
 #include "internal/workflow/events.h"
+#include "internal/workflow/held_recoveries.h"
 #include "internal/workflow/kept_results.h"
 #include "internal/workflow/map_scope.h"
 #include "internal/workflow/proposal_intake.h"
@@ -345,8 +346,8 @@ class Service final : public ProposalIntake, public interaction::AnswerRouter {
   bool failedRecoveryStillCurrent(const store::Task& task, const store::SubTask& subtask,
                                   const store::RobotExecution& execution);
   // The workflow of records that still wait for the recovery's decision,
-  // unchanged since its run took the task (whatever the workflow's own
-  // state); nullopt when they do not.
+  // unchanged since the revision the recovery holds (whatever the
+  // workflow's own state); nullopt when they do not.
   std::optional<store::Workflow> failedRecoveryWaitingIn(const store::Task& task, const store::SubTask& subtask,
                                                          const store::RobotExecution& execution);
   // Applies a recovery decision to records that still wait for it; true
@@ -368,6 +369,8 @@ class Service final : public ProposalIntake, public interaction::AnswerRouter {
   // After the run that asked let go of its task: the task's question,
   // answered or cancelled while the run still held the task, continues
   // the task now and is marked handled (a failure is recorded on it).
+  // An answer that already has its continuation run was routed and is
+  // left to that routing.
   void continueEarlyAnswer(const core::Context& ctx, const std::string& user_id, const std::string& task_id);
   // A planning question's answer: the task back to planning, a new
   // planning run; returns once that run is on record.
@@ -436,6 +439,7 @@ class Service final : public ProposalIntake, public interaction::AnswerRouter {
   MapScopeValidator map_scopes_;
   WorkflowEvents events_;
   KeptResults kept_;
+  HeldRecoveries recoveries_;
   // Declared last: destroyed first, waiting for the jobs that use the rest.
   std::unique_ptr<ThreadTaskRunner> own_runner_;
   TaskRunner* runner_;

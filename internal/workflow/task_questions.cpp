@@ -93,6 +93,7 @@ core::Result<store::Task> Service::PauseTaskForInteraction(const std::string& us
         task->id, task->revision, recovering->id, recovering->revision, std::string(kReasonRecoveryRunning),
         std::string(store::kReasonWaitingInput), clock_.Now());
     if (!changed) return core::Fail(changed.error());
+    recoveries_.QuestionAsked(task->id, task->revision, recovering->id, changed->task.revision);
     events_.PublishCurrent(workflow_id, kEventTaskWaitingInput);
     return std::move(changed->task);
   }
@@ -140,6 +141,8 @@ core::Status Service::ResumeTaskAfterInteractionFailure(const std::string& user_
         task->id, task->revision, subtask.id, subtask.revision, std::string(store::kReasonWaitingInput),
         std::string(kReasonRecoveryRunning), clock_.Now());
     if (!changed) return core::Fail(changed.error());
+    // The recovery that asked holds the task as the undo left it.
+    recoveries_.QuestionUndone(task->id, task->revision, changed->task, changed->subtask);
     events_.PublishCurrent(workflow_id, kEventTaskRecoveryRunning);
     return core::Ok();
   }
@@ -248,8 +251,16 @@ void Service::continueEarlyAnswer(const core::Context& ctx, const std::string& u
   store::Interactions interactions(store_);
   auto closed = interactions.ListUnhandledAnsweredInteractions();
   if (!closed) return;
+  store::Runs runs(store_);
   for (const auto& interaction : *closed) {
     if (interaction.task_id != task_id) continue;
+    // An answer with a continuation run was routed already (the run that
+    // let go of the task may be that very continuation); its own routing
+    // records how it went.
+    if (auto continued = runs.GetRunSessionBySourceInteraction(interaction.id);
+        continued || !core::Is(continued.error(), store::ErrNotFound)) {
+      continue;
+    }
     // Recording the outcome is best effort: an unhandled question is
     // routed again at the next start.
     if (auto resumed = resumeTaskFromInteraction(ctx, user_id, interaction); !resumed) {

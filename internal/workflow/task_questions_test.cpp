@@ -506,6 +506,99 @@ TEST_F(PlanningQuestionsTest, APlanningAnswerReturnsOnceTheNewPlanningRunExists)
   EXPECT_FALSE(service_->Claims().Reserved("task-1"));
 }
 
+TEST_F(PlanningQuestionsTest, AnAnswerGivenWhileThePlanningRunHeldTheTaskPlansItAgainOnce) {
+  AddWorkflow("running");
+  AddAgentTask("task-1", 1, "pending", "");
+  std::promise<void> replanned;
+  planner_.SetPlan([&](const TaskPlanRequest& request) -> core::Result<TaskPlanResult> {
+    if (request.answer) {
+      // The planning that continues from the answer asks once more.
+      AddRun("run-replan", request.task.id, "task_planning", "running", request.answer->id);
+      replanned.set_value();
+      return core::Fail(core::Error::Wrap("规划又需要回答", ErrTaskWaitingInput));
+    }
+    // The planning run asks; the user answers before the run has ended.
+    AddRun("run-plan", request.task.id, "task_planning", "running");
+    auto paused = service_->PauseTaskForInteraction("u1", project_, "wf-1", "task-1", Task().revision);
+    EXPECT_TRUE(paused) << paused.error().Message();
+    auto early = service_->RouteInteractionAnswer(kAnswerCtx, Answered("int-1", "task-1", "run-plan"));
+    EXPECT_FALSE(early);
+    if (!early) {
+      EXPECT_TRUE(early.error().SameIdentity(ErrTaskBusy)) << early.error().Message();
+      EXPECT_TRUE(store::Interactions(*ts_).RecordInteractionHandlingError("int-1", early.error().Message()));
+    }
+    EXPECT_TRUE(store::Runs(*ts_).EndRunSession("run-plan", "completed", clock_.Now()));
+    return core::Fail(core::Error::Wrap("规划需要回答", ErrTaskWaitingInput));
+  });
+
+  ASSERT_TRUE(service_->Claims().Reserve("task-1"));
+  Access::PrepareAndLaunchTask(*service_, kAnswerCtx, "u1", Workflow(), Task());
+  replanned.get_future().wait();
+  threads_.Wait();
+
+  auto requests = planner_.PlanRequests();
+  ASSERT_THAT(requests, SizeIs(2));
+  EXPECT_FALSE(requests[0].answer.has_value());
+  ASSERT_TRUE(requests[1].answer.has_value());
+  EXPECT_EQ(requests[1].answer->id, "int-1");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM run_sessions WHERE source_interaction_id = 'int-1'"), 1);
+  auto handled = store::Interactions(*ts_).GetInteraction("int-1");
+  ASSERT_TRUE(handled);
+  EXPECT_TRUE(handled->handled_at.has_value());
+  EXPECT_EQ(handled->handling_error, "");
+  EXPECT_FALSE(service_->Claims().Reserved("task-1"));
+}
+
+TEST_F(PlanningQuestionsTest, TheAnswerAPlanningRunContinuedFromIsNotRoutedAgainWhenThatRunAsks) {
+  AddWorkflow("running");
+  AddAgentTask("task-1", 1, "paused", "waiting_input");
+  AddRun("run-ask", "task-1", "task_planning", "completed");
+  auto first = Answered("int-1", "task-1", "run-ask");
+  std::promise<void> third;
+  planner_.SetPlan([&](const TaskPlanRequest& request) -> core::Result<TaskPlanResult> {
+    EXPECT_TRUE(request.answer.has_value());
+    if (!request.answer || request.answer->id == "int-2") {
+      AddRun("run-3", request.task.id, "task_planning", "running", "int-2");
+      third.set_value();
+      return core::Fail(core::Error::Wrap("规划又需要回答", ErrTaskWaitingInput));
+    }
+    // The run that continues from int-1 asks again and the user answers
+    // before it has ended.
+    AddRun("run-2", request.task.id, "task_planning", "running", "int-1");
+    auto paused = service_->PauseTaskForInteraction("u1", project_, "wf-1", "task-1", Task().revision);
+    EXPECT_TRUE(paused) << paused.error().Message();
+    auto early = service_->RouteInteractionAnswer(kAnswerCtx, Answered("int-2", "task-1", "run-2"));
+    EXPECT_FALSE(early);
+    if (!early) {
+      EXPECT_TRUE(early.error().SameIdentity(ErrTaskBusy)) << early.error().Message();
+      EXPECT_TRUE(store::Interactions(*ts_).RecordInteractionHandlingError("int-2", early.error().Message()));
+    }
+    EXPECT_TRUE(store::Runs(*ts_).EndRunSession("run-2", "completed", clock_.Now()));
+    return core::Fail(core::Error::Wrap("规划需要回答", ErrTaskWaitingInput));
+  });
+
+  // Routed here, int-1 is marked by whoever routed it: this test.
+  ASSERT_TRUE(service_->RouteInteractionAnswer(kAnswerCtx, first));
+  third.get_future().wait();
+  threads_.Wait();
+
+  // int-2 continued the planning once and is handled.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM run_sessions WHERE source_interaction_id = 'int-2'"), 1);
+  auto second = store::Interactions(*ts_).GetInteraction("int-2");
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->handled_at.has_value());
+  EXPECT_EQ(second->handling_error, "");
+  // int-1 was left to its own routing: not routed again, no error on it.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM run_sessions WHERE source_interaction_id = 'int-1'"), 1);
+  auto routed = store::Interactions(*ts_).GetInteraction("int-1");
+  ASSERT_TRUE(routed);
+  EXPECT_FALSE(routed->handled_at.has_value());
+  EXPECT_EQ(routed->handling_error, "");
+  auto requests = planner_.PlanRequests();
+  ASSERT_THAT(requests, SizeIs(2));
+  EXPECT_FALSE(service_->Claims().Reserved("task-1"));
+}
+
 TEST_F(PlanningQuestionsTest, APlanningContinuationThatStartsNoRunFails) {
   AddWorkflow("running");
   AddAgentTask("task-1", 1, "paused", "waiting_input");

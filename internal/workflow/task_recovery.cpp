@@ -87,6 +87,7 @@ void Service::launchReservedTaskRecovery(const core::Context& ctx, const std::op
     return;
   }
 
+  recoveries_.Hold(task, subtask);
   runner_->Go([this, recovery_ctx, answer, executor = &executor, task, subtask, execution] {
     std::optional<KeptResults::Recovery> kept;
     // Set when the recovery agent asked the user: the project's owner.
@@ -135,17 +136,21 @@ void Service::launchReservedTaskRecovery(const core::Context& ctx, const std::op
       }
 
       if (recovery_ctx.Done()) return false;
-      auto waiting = failedRecoveryWaitingIn(task, subtask, execution);
+      // The records as the run holds them now: a question of its own that
+      // could not be asked moved the task without taking it from the run.
+      const HeldRecoveries::Held held = recoveries_.Current(task.id).value_or(HeldRecoveries::Held{task, subtask});
+      auto waiting = failedRecoveryWaitingIn(held.task, held.subtask, execution);
       // The user's pause keeps the decision for the resume.
       if (waiting && WorkflowPausedByUser(*waiting)) {
-        kept = KeptResults::Recovery{task, subtask, execution, std::move(*decision)};
+        kept = KeptResults::Recovery{held.task, held.subtask, execution, std::move(*decision)};
         return false;
       }
       if (!waiting || waiting->status != store::kWorkStatusRunning) return false;
-      return applyTaskRecoveryDecision(task, subtask, std::move(*decision));
+      return applyTaskRecoveryDecision(held.task, held.subtask, std::move(*decision));
     };
 
     const bool revised = recover();
+    recoveries_.Drop(task.id);
     claims_.Release(task.id);
     // The user may have answered before the recovery let go of the task.
     if (asked_by) continueEarlyAnswer(core::Context::Background(), *asked_by, task.id);

@@ -280,6 +280,69 @@ TEST_F(TaskRecoveryTest, TheUsersAnswerRunsTheRecoveryAgain) {
   EXPECT_EQ(Task().result_summary, "用户要求放弃");
 }
 
+TEST_F(TaskRecoveryTest, AQuestionThatCouldNotBeAskedLeavesTheRecoverysDecisionStanding) {
+  // The recovery agent's question pauses the task; its creation fails and
+  // the pause is undone, as the plan entry does it.
+  auto refused_question = [&] {
+    auto paused = service_->PauseTaskForInteraction("u1", project_, "wf-1", "task-1", Task().revision);
+    ASSERT_TRUE(paused) << paused.error().Message();
+    auto undone = service_->ResumeTaskAfterInteractionFailure("u1", project_, "wf-1", "task-1", paused->revision);
+    ASSERT_TRUE(undone) << undone.error().Message();
+  };
+  auto resume = [&] {
+    auto resumed = service_->ResumeWorkflow(core::Context::Background(), "u1", project_, "wf-1", Workflow().revision);
+    ASSERT_TRUE(resumed) << resumed.error().Message();
+  };
+  const std::vector<std::string> revised = {"sub-1 failed/replaced_after_failure",
+                                            "sub-2 stopped/revised_after_failure",
+                                            "sub-3 stopped/revised_after_failure", "r-1 pending/"};
+  const std::vector<std::string> untouched = {"sub-1 paused/recovery_running", "sub-2 pending/", "sub-3 pending/"};
+  struct Case {
+    const char* name;
+    int questions;                 // refused before the decision
+    std::function<void()> before;  // after the questions, before the decision
+    std::function<void()> after;   // after the recovery ended
+    std::vector<std::string> want_subtasks;
+  } cases[] = {
+      {"one refused question", 1, [] {}, [] {}, revised},
+      {"two refused questions", 2, [] {}, [] {}, revised},
+      {"the user paused the workflow meanwhile", 1,
+       [&] {
+         ASSERT_TRUE(service_->PauseWorkflow(core::Context::Background(), "u1", project_, "wf-1", Workflow().revision));
+       },
+       resume, revised},
+      {"the task changed otherwise as well", 1, [&] { Exec("UPDATE tasks SET revision = revision + 1"); }, [] {},
+       untouched},
+      {"the subtask changed otherwise as well", 1,
+       [&] {
+         Exec("UPDATE subtasks SET revision = revision + 1 WHERE id = 'sub-1'");
+         ASSERT_TRUE(service_->PauseWorkflow(core::Context::Background(), "u1", project_, "wf-1", Workflow().revision));
+       },
+       resume, untouched},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    const size_t recoveries_before = agent_.Recoveries().size();
+    auto execution = FailedRobotTask();
+    agent_.OnRecover([&](const core::Context&, const TaskRecoveryRequest&) -> core::Result<TaskRecoveryDecision> {
+      for (int i = 0; i < c.questions; ++i) refused_question();
+      c.before();
+      return TaskRecoveryDecision{"revise_pending", {Draft("r-1", "agent_step", "check the gripper")}, ""};
+    });
+    ASSERT_TRUE(React(execution, "execution.failed"));
+    ASSERT_TRUE(runner_.RunNext());
+    c.after();
+    EXPECT_EQ(SubTaskStates(), c.want_subtasks);
+    EXPECT_EQ(Task().status, c.want_subtasks == revised ? "running" : "paused");
+    EXPECT_EQ(agent_.Recoveries().size() - recoveries_before, 1u);
+    // Whatever starts next (the replacements' run, a recovery the resume
+    // starts again) is not looked at here.
+    agent_.OnRecover(nullptr);
+    runner_.RunAll();
+  }
+}
+
 TEST_F(TaskRecoveryTest, AnAnswerResumesOnlyOneWaitingRecoveryOfAFreeTask) {
   store::Interaction answer;
   answer.id = "ix-1";

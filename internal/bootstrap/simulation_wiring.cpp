@@ -61,8 +61,7 @@ class ProjectRoutesLifecycle final : public server::projectapi::ProjectSimulatio
   core::Status ReleaseProject(const core::Context& ctx, const std::string& project_id) override {
     return lifecycle_.ReleaseProject(ctx, project_id);
   }
-  core::Status ValidateRuntimePreference(const std::string& profile_id,
-                                         const std::string& installation_id) override {
+  core::Status ValidateRuntimePreference(const std::string& profile_id, const std::string& installation_id) override {
     return preferences_.ValidateRuntimePreference(profile_id, installation_id);
   }
 

@@ -1,6 +1,7 @@
 // The project side of the server: the /ws/studio gateway and the project
-// conversation and run routes of the API, both over the agent runtime, and
-// the plan proposal and workflow routes over the workflow service.
+// routes of the API (projects, their bindings and memory, conversations and
+// runs), over the store and the agent runtime, the plan proposal and
+// workflow routes over the workflow service.
 #pragma once
 
 #include <chrono>
@@ -48,8 +49,8 @@ class StudioWiring {
   StudioWiring(store::Store& store, event::Bus& bus, agent::runtime::Service& runtime,
                server::projectapi::WorkflowApplication* workflow,
                server::projectapi::ProjectSimulationLifecycle* simulation, ws::InteractionReplyHandler* replies,
-               ws::Hub& hub, ws::ProjectEventReplayer* replayer, server::http::IoRuntime& io,
-               ws::TokenVerifier verify, log::Logger logger);
+               ws::Hub& hub, ws::ProjectEventReplayer* replayer, server::http::IoRuntime& io, ws::TokenVerifier verify,
+               log::Logger logger);
   // Waits for the Studio chat message tasks still running.
   ~StudioWiring();
   StudioWiring(const StudioWiring&) = delete;

@@ -20,8 +20,7 @@ class ProjectSimulationLifecycle {
   // Whether a project may be created with this profile and installation
   // (the installation may be empty); the error's text is shown to the
   // user.
-  virtual core::Status ValidateRuntimePreference(const std::string& profile_id,
-                                                 const std::string& installation_id) = 0;
+  virtual core::Status ValidateRuntimePreference(const std::string& profile_id, const std::string& installation_id) = 0;
 };
 
 }  // namespace talveron::server::projectapi

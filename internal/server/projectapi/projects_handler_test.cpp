@@ -651,7 +651,7 @@ std::vector<std::string> ProjectIDs(const core::Json& body) {
   return ids;
 }
 
-// An archived project of the admin: its id.
+// A new project of the owner, archived at once: its id.
 std::string ArchivedProject(store::TestStore& ts, const std::string& owner_id) {
   store::Projects projects(*ts);
   auto project = projects.CreateProject(owner_id, "Old");

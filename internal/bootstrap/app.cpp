@@ -167,14 +167,14 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
                                                        app->runtime_->Interactions(), app->workflow_->Service(),
                                                        app->workflow_->Tasks());
   app->runtime_->RecoverInteractions();
-  app->studio_ = std::make_unique<StudioWiring>(*app->store_, *app->bus_, app->runtime_->Service(),
-                                                &app->workflow_->Application(), &app->runtime_->Interactions(),
-                                                *app->hub_, app->aggregator_.get(), *app->io_,
-                                                AuthTokenVerifier(*app->auth_), logger);
-
+  // The project routes release an archived project's simulation.
   auto simulation = SimulationServices::New(cfg.Simulation, *app->store_, logger, {}, app->bus_.get());
   if (!simulation) return core::Fail(core::Error::Wrap("装配仿真 Runtime 与场景目录失败", simulation.error()));
   app->simulation_ = std::move(*simulation);
+  app->studio_ = std::make_unique<StudioWiring>(
+      *app->store_, *app->bus_, app->runtime_->Service(), &app->workflow_->Application(),
+      &app->simulation_->ProjectLifecycle(), &app->runtime_->Interactions(), *app->hub_, app->aggregator_.get(),
+      *app->io_, AuthTokenVerifier(*app->auth_), logger);
 
   auto robot_runtime =
       ManagedRobotRuntime::New(cfg.RobotRuntime, *app->store_, app->robot_->Service(), std::move(robot_launcher));

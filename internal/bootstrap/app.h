@@ -166,9 +166,10 @@ class App {
   // Answered questions continue through the workflow service and the
   // runtime; gone before the runtime and the workflow service.
   std::unique_ptr<InteractionRouting> routing_;
-  // /ws/studio and the project conversation and run routes, over the
+  // /ws/studio and the project, conversation and run routes, over the
   // runtime, and the plan proposal and workflow routes, over the workflow
-  // service; its chat message tasks are awaited like the runtime's.
+  // service; it reaches the simulation services, which outlive it. Its
+  // chat message tasks are awaited like the runtime's.
   std::unique_ptr<StudioWiring> studio_;
   std::unique_ptr<server::api::APIRouter> router_;
   std::shared_ptr<server::http::WsRoutes> ws_routes_;

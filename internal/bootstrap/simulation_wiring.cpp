@@ -4,6 +4,7 @@
 
 #include "internal/bootstrap/simulation_events.h"
 #include "internal/bootstrap/simulation_resolvers.h"
+#include "internal/server/projectapi/simulation_lifecycle.h"
 #include "internal/server/simapi/handler.h"
 #include "internal/server/simapi/project_store.h"
 #include "internal/server/simapi/routes.h"
@@ -47,6 +48,26 @@ class DeferredSceneStopper final : public simulation::ActiveSceneStopper {
 
  private:
   simulation::SceneService* scenes_ = nullptr;
+};
+
+// The runtime preference check and the release of the project lifecycle,
+// for the project routes.
+class ProjectRoutesLifecycle final : public server::projectapi::ProjectSimulationLifecycle {
+ public:
+  ProjectRoutesLifecycle(simulation::ProjectRuntimePreferences& preferences,
+                         simulation::ProjectRuntimeLifecycle& lifecycle)
+      : preferences_(preferences), lifecycle_(lifecycle) {}
+
+  core::Status ReleaseProject(const core::Context& ctx, const std::string& project_id) override {
+    return lifecycle_.ReleaseProject(ctx, project_id);
+  }
+  core::Status ValidateRuntimePreference(const std::string& profile_id, const std::string& installation_id) override {
+    return preferences_.ValidateRuntimePreference(profile_id, installation_id);
+  }
+
+ private:
+  simulation::ProjectRuntimePreferences& preferences_;
+  simulation::ProjectRuntimeLifecycle& lifecycle_;
 };
 
 }  // namespace
@@ -95,6 +116,7 @@ core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
   s->scene_stopper_ = std::move(stopper);
   lifecycle.scenes = scene_stopper;
   s->lifecycle_ = std::make_unique<simulation::ProjectRuntimeLifecycle>(lifecycle);
+  s->project_lifecycle_ = std::make_unique<ProjectRoutesLifecycle>(*s->preferences_, *s->lifecycle_);
   auto authoring = simulation::SceneAuthoringService::New(s->files_.get(), *s->asset_catalog_);
   if (!authoring) return core::Fail(authoring.error());
   s->authoring_ = std::move(*authoring);

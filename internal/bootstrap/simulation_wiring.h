@@ -47,6 +47,9 @@ class ViewerSceneRelay;
 class CatalogScenes;
 struct SceneAssetCatalog;
 }  // namespace talveron::simulation
+namespace talveron::server::projectapi {
+class ProjectSimulationLifecycle;
+}
 namespace talveron::server::simapi {
 class SimulationAccess;
 class SimulationEventPublisher;
@@ -92,6 +95,9 @@ class SimulationServices {
   simulation::FileStore& Files() { return *files_; }
   simulation::SceneAuthoringService& Authoring() { return *authoring_; }
   simulation::SceneService& Scenes() { return *scenes_; }
+  // The runtime preference check and the release of a project, for the
+  // project routes.
+  server::projectapi::ProjectSimulationLifecycle& ProjectLifecycle() { return *project_lifecycle_; }
 
  private:
   SimulationServices() = default;
@@ -113,6 +119,8 @@ class SimulationServices {
   // through it.
   std::unique_ptr<simulation::ActiveSceneStopper> scene_stopper_;
   std::unique_ptr<simulation::ProjectRuntimeLifecycle> lifecycle_;
+  // preferences_ and lifecycle_ as the project routes see them.
+  std::unique_ptr<server::projectapi::ProjectSimulationLifecycle> project_lifecycle_;
   std::unique_ptr<simulation::SceneAuthoringService> authoring_;
   std::unique_ptr<simulation::SceneService> scenes_;
   std::unique_ptr<simulation::ProjectRuntimeBundles> bundles_;

@@ -33,7 +33,9 @@ class StudioEndpoint final : public server::http::WsEndpoint {
 };
 
 server::projectapi::ProjectsDeps HandlerDeps(store::Store& store, event::Bus& bus, agent::runtime::Service& runtime,
-                                             server::projectapi::WorkflowApplication* workflow, log::Logger logger) {
+                                             server::projectapi::WorkflowApplication* workflow,
+                                             server::projectapi::ProjectSimulationLifecycle* simulation,
+                                             log::Logger logger) {
   server::projectapi::ProjectsDeps deps;
   deps.store = &store;
   deps.runtime = &runtime;
@@ -42,6 +44,7 @@ server::projectapi::ProjectsDeps HandlerDeps(store::Store& store, event::Bus& bu
   };
   deps.events = &bus;
   deps.workflow = workflow;
+  deps.simulation = simulation;
   deps.logger = std::move(logger);
   return deps;
 }
@@ -50,10 +53,11 @@ server::projectapi::ProjectsDeps HandlerDeps(store::Store& store, event::Bus& bu
 
 struct StudioWiring::Parts {
   Parts(store::Store& store, event::Bus& bus, agent::runtime::Service& runtime,
-        server::projectapi::WorkflowApplication* workflow, ws::InteractionReplyHandler* replies, ws::Hub& hub,
-        ws::ProjectEventReplayer* replayer, server::http::IoRuntime& io, ws::TokenVerifier verify, log::Logger logger)
+        server::projectapi::WorkflowApplication* workflow, server::projectapi::ProjectSimulationLifecycle* simulation,
+        ws::InteractionReplyHandler* replies, ws::Hub& hub, ws::ProjectEventReplayer* replayer,
+        server::http::IoRuntime& io, ws::TokenVerifier verify, log::Logger logger)
       : access(store),
-        handler(HandlerDeps(store, bus, runtime, workflow, logger)),
+        handler(HandlerDeps(store, bus, runtime, workflow, simulation, logger)),
         gateway(hub, std::move(verify), &runtime, replies, replayer, &access, logger,
                 ws::StudioGateway::Options{.conn = {}, .blocking = io.impl().workers.get_executor()}) {}
 
@@ -64,11 +68,12 @@ struct StudioWiring::Parts {
 };
 
 StudioWiring::StudioWiring(store::Store& store, event::Bus& bus, agent::runtime::Service& runtime,
-                           server::projectapi::WorkflowApplication* workflow, ws::InteractionReplyHandler* replies,
-                           ws::Hub& hub, ws::ProjectEventReplayer* replayer, server::http::IoRuntime& io,
-                           ws::TokenVerifier verify, log::Logger logger)
-    : parts_(std::make_unique<Parts>(store, bus, runtime, workflow, replies, hub, replayer, io, std::move(verify),
-                                     std::move(logger))) {}
+                           server::projectapi::WorkflowApplication* workflow,
+                           server::projectapi::ProjectSimulationLifecycle* simulation,
+                           ws::InteractionReplyHandler* replies, ws::Hub& hub, ws::ProjectEventReplayer* replayer,
+                           server::http::IoRuntime& io, ws::TokenVerifier verify, log::Logger logger)
+    : parts_(std::make_unique<Parts>(store, bus, runtime, workflow, simulation, replies, hub, replayer, io,
+                                     std::move(verify), std::move(logger))) {}
 
 StudioWiring::~StudioWiring() = default;
 

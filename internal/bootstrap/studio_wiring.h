@@ -1,6 +1,7 @@
 // The project side of the server: the /ws/studio gateway and the project
-// conversation and run routes of the API, both over the agent runtime, and
-// the plan proposal and workflow routes over the workflow service.
+// routes of the API (projects, their bindings and memory, conversations and
+// runs), over the store and the agent runtime, the plan proposal and
+// workflow routes over the workflow service.
 #pragma once
 
 #include <chrono>
@@ -31,8 +32,9 @@ class IoRuntime;
 class WsRoutes;
 }  // namespace talveron::server::http
 namespace talveron::server::projectapi {
+class ProjectSimulationLifecycle;
 class WorkflowApplication;
-}
+}  // namespace talveron::server::projectapi
 
 namespace talveron::bootstrap {
 
@@ -41,17 +43,20 @@ class StudioWiring {
   // Everything given must outlive the wiring. The runtime's run
   // cancellation by id and conversation eviction are found by a type test
   // at each use. Gateway checks and replays run on io's worker pool. The
-  // plan proposal actions answer 503 without a workflow service.
+  // plan proposal actions answer 503 without a workflow service; without a
+  // simulation lifecycle a project cannot be created with a runtime
+  // preference and archiving releases nothing.
   StudioWiring(store::Store& store, event::Bus& bus, agent::runtime::Service& runtime,
-               server::projectapi::WorkflowApplication* workflow, ws::InteractionReplyHandler* replies, ws::Hub& hub,
-               ws::ProjectEventReplayer* replayer, server::http::IoRuntime& io, ws::TokenVerifier verify,
+               server::projectapi::WorkflowApplication* workflow,
+               server::projectapi::ProjectSimulationLifecycle* simulation, ws::InteractionReplyHandler* replies,
+               ws::Hub& hub, ws::ProjectEventReplayer* replayer, server::http::IoRuntime& io, ws::TokenVerifier verify,
                log::Logger logger);
   // Waits for the Studio chat message tasks still running.
   ~StudioWiring();
   StudioWiring(const StudioWiring&) = delete;
   StudioWiring& operator=(const StudioWiring&) = delete;
 
-  // The project conversation, run, plan proposal and workflow routes of
+  // The project, conversation, run, plan proposal and workflow routes of
   // the API.
   server::api::RouteModule Routes();
   // Adds "/ws/studio" to the WebSocket listener's table.

@@ -1,4 +1,4 @@
-// /ws/studio and the project conversation routes in the wired server:
+// /ws/studio and the project and conversation routes in the wired server:
 // connections follow one project, catch up by its event sequence and send
 // commands that are checked against the project; a cancelled run's end
 // reaches every connection of the project.
@@ -387,6 +387,56 @@ TEST_F(StudioTest, UpgradesAreCheckedAgainstTheProject) {
   // An inactive project of the user is followed.
   Client inactive;
   OpenStudio(inactive, other_);
+}
+
+// The project routes of the wired server, from a new project to its
+// archiving; the changes reach the project's Studio connections.
+TEST_F(StudioTest, AProjectIsCreatedActivatedBoundGivenMemoryAndArchived) {
+  StartStudio();
+  auto parse = [](const server::http::ClientResponse& res) {
+    auto parsed = core::Parse(res.body);
+    EXPECT_TRUE(parsed) << res.body;
+    return parsed ? *parsed : core::Json();
+  };
+  // The simulation service checks a preference before the project exists.
+  auto refused = Http("POST", "/api/v1/projects", R"({"name":"Lab","preferred_runtime_installation_id":"lab"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(parse(refused)["error"]["code"], "RUNTIME_INSTALLATION_INVALID");
+
+  auto created = Http("POST", "/api/v1/projects", R"({"name":" Lab "})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = parse(created)["project"]["id"];
+  EXPECT_EQ(parse(created)["project"]["is_active"], false);
+  const std::string base = "/api/v1/projects/" + id;
+  auto activated = Http("POST", base + "/activate");
+  ASSERT_EQ(activated.status, 200) << activated.body;
+  EXPECT_EQ(parse(activated)["project"]["is_active"], true);
+
+  Client studio;
+  OpenStudio(studio, id);
+  auto bound = Http("PUT", base + "/bindings", R"({"agent_ids":[" coder ","coder"],"skill_names":[]})");
+  ASSERT_EQ(bound.status, 200) << bound.body;
+  EXPECT_EQ(parse(bound)["bindings"]["agent_ids"], core::Json({"coder"}));
+  auto saved = Http("PUT", base + "/memory", R"({"content":"记住这里","revision":0})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(parse(saved)["memory"]["revision"], 1);
+  std::vector<std::string> types;
+  while (auto frame = Next(studio)) {
+    types.push_back(Type(*frame));
+    if (types.back() == "memory.updated") break;
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"project.bindings.updated", "memory.updated"}));
+  EXPECT_EQ(Get(base + "/memory")["memory"]["content"], "记住这里");
+
+  const int64_t revision = Get(base)["project"]["revision"];
+  auto archived = Http("DELETE", base + "?revision=" + std::to_string(revision));
+  ASSERT_EQ(archived.status, 200) << archived.body;
+  EXPECT_FALSE(parse(archived)["project"]["archived_at"].is_null());
+  // The Default Project is active again.
+  auto listed = Get("/api/v1/projects");
+  ASSERT_FALSE(listed["projects"].empty());
+  EXPECT_EQ(listed["projects"][0]["id"], project_);
+  EXPECT_EQ(listed["projects"][0]["is_active"], true);
 }
 
 TEST_F(StudioTest, SyncFollowsTheProjectSequence) {

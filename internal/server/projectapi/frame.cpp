@@ -47,9 +47,9 @@ bool QueryFlag(const http::Request& r, std::string_view key) {
 }
 
 bool DecodeBody(http::ResponseWriter& w, const http::Request& r, int64_t limit,
-                const std::function<core::Status(const core::Json&)>& decode) {
-  auto refuse = [&w] {
-    http::WriteError(w, 400, "BAD_REQUEST", "请求体不是合法 JSON");
+                const std::function<core::Status(const core::Json&)>& decode, std::string_view refusal) {
+  auto refuse = [&w, refusal] {
+    http::WriteError(w, 400, "BAD_REQUEST", refusal);
     return false;
   };
   if (limit >= 0 && r.body.size() > static_cast<uint64_t>(limit)) return refuse();

@@ -1,7 +1,9 @@
-// The project-centred routes of the API under /api/v1: a project's
-// conversations (list, create, archive), its runs (list, read, events,
-// cancel), its plan proposals (read, approve, discard) and its workflows
-// (list, read, stop, confirm a stop). Every route follows one frame: the caller and the path
+// The project-centred routes of the API under /api/v1: the caller's
+// projects (list, create, read, rename, archive, activate), a project's
+// agent and skill bindings and its memory text, its conversations (list,
+// create, archive), its runs (list, read, events, cancel), its plan
+// proposals (read, approve, discard) and its workflows (list, read, stop,
+// confirm a stop). Every route follows one frame: the caller and the path
 // parameters, an ownership or writability check, the body where there is
 // one, one store or service call, a resource event for a change, and a JSON
 // answer. The frame's operations are public so that the handler's other
@@ -16,6 +18,7 @@
 #include "internal/server/api/router.h"
 #include "internal/server/http/request.h"
 #include "internal/server/http/response.h"
+#include "internal/server/projectapi/simulation_lifecycle.h"
 #include "internal/server/projectapi/workflow_application.h"
 #include "internal/store/projects.h"
 #include "internal/store/runs.h"
@@ -50,6 +53,9 @@ struct ProjectsDeps {
   // The workflow service; the proposal and workflow actions answer 503
   // without it.
   WorkflowApplication* workflow = nullptr;
+  // The simulation service; without it a project cannot be created with a
+  // runtime preference (503) and archiving releases nothing.
+  ProjectSimulationLifecycle* simulation = nullptr;
   log::Logger logger;
 };
 
@@ -71,9 +77,10 @@ bool QueryFlag(const http::Request& r, std::string_view key);
 // Reads the first JSON value of the body (what follows is ignored) and
 // hands it to decode. A body over limit bytes (none when limit is
 // negative), an empty or malformed body and a value decode refuses are
-// answered 400 BAD_REQUEST "请求体不是合法 JSON"; false then.
+// answered 400 BAD_REQUEST with refusal; false then.
 bool DecodeBody(http::ResponseWriter& w, const http::Request& r, int64_t limit,
-                const std::function<core::Status(const core::Json&)>& decode);
+                const std::function<core::Status(const core::Json&)>& decode,
+                std::string_view refusal = "请求体不是合法 JSON");
 // DecodeBody with the limit of 2 MiB.
 bool DecodeV030JSON(http::ResponseWriter& w, const http::Request& r,
                     const std::function<core::Status(const core::Json&)>& decode);
@@ -126,6 +133,34 @@ class ProjectsHandler {
   // Publishes the event on "agent.events" (channel "dialogue", importance
   // "normal", a fresh id and the current time); nothing without a bus.
   void PublishResourceEvent(const ResourceRef& ref, std::string type, core::Json payload);
+
+  // --- Projects.
+
+  // GET /projects?include_archived: 200 {"projects"}.
+  void HandleListProjects(http::ResponseWriter& w, http::Request& r);
+  // POST /projects {"name", "runtime_profile_id",
+  // "preferred_runtime_installation_id"}: 201 {"project"}.
+  void HandleCreateProject(http::ResponseWriter& w, http::Request& r);
+  // GET /projects/{id}: 200 {"project"}.
+  void HandleGetProject(http::ResponseWriter& w, http::Request& r);
+  // PATCH /projects/{id} {"name", "revision"}: 200 {"project"}.
+  void HandleUpdateProject(http::ResponseWriter& w, http::Request& r);
+  // DELETE /projects/{id}?revision or {"revision"}: 200 {"project"}.
+  void HandleArchiveProject(http::ResponseWriter& w, http::Request& r);
+  // POST /projects/{id}/activate: 200 {"project"}.
+  void HandleActivateProject(http::ResponseWriter& w, http::Request& r);
+
+  // --- Bindings and memory.
+
+  // GET /projects/{id}/bindings: 200 {"bindings"}.
+  void HandleGetProjectBindings(http::ResponseWriter& w, http::Request& r);
+  // PUT /projects/{id}/bindings {"agent_ids", "skill_names"}:
+  // 200 {"project", "bindings"}.
+  void HandleReplaceProjectBindings(http::ResponseWriter& w, http::Request& r);
+  // GET /projects/{id}/memory: 200 {"memory"}.
+  void HandleGetMemory(http::ResponseWriter& w, http::Request& r);
+  // PUT /projects/{id}/memory {"content", "revision"}: 200 {"memory"}.
+  void HandleSaveMemory(http::ResponseWriter& w, http::Request& r);
 
   // --- Conversations.
 

@@ -1,16 +1,20 @@
-// The project conversation, run, plan proposal and workflow routes over HTTP on
-// 127.0.0.1, against a migrated store and stand-ins for the agent runtime
-// and the workflow service.
+// The project, bindings, memory, conversation, run, plan proposal and
+// workflow routes over HTTP on 127.0.0.1, against a migrated store, an event
+// bus and stand-ins for the agent runtime, the workflow service and the
+// simulation service.
 #include "internal/server/projectapi/projects_handler.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "internal/event/bus.h"
 #include "internal/server/api/api_testing.h"
 #include "internal/store/conversations.h"
 #include "internal/store/errors.h"
@@ -22,6 +26,7 @@
 #include "internal/store/users.h"
 #include "internal/store/workflows.h"
 #include "internal/ws/chat_handlers.h"
+#include "internal/ws/envelope.h"
 #include "pkg/core/json.h"
 
 namespace talveron::server::projectapi {
@@ -138,6 +143,35 @@ class FakeWorkflow final : public WorkflowApplication {
   }
 };
 
+// Records the simulation calls; a preference without a profile is refused
+// as the simulation service refuses it.
+class FakeSimulation final : public ProjectSimulationLifecycle {
+ public:
+  core::Status ReleaseProject(const core::Context&, const std::string& project_id) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("release " + project_id);
+    if (!release_failure.empty()) return core::Fail(release_failure);
+    return core::Ok();
+  }
+  core::Status ValidateRuntimePreference(const std::string& profile_id, const std::string& installation_id) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("validate " + profile_id + "/" + installation_id);
+    if (profile_id.empty()) return core::Fail("runtime_profile_id 不能为空");
+    return core::Ok();
+  }
+  // The calls so far; forgets them.
+  std::vector<std::string> TakeCalls() {
+    std::lock_guard lock(mu_);
+    return std::exchange(calls_, {});
+  }
+
+  std::string release_failure;  // ReleaseProject fails with it when set
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
 // Only messages: no run control.
 class PlainRuntime final : public ws::MessageHandler {
  public:
@@ -162,6 +196,8 @@ class ProjectRoutesTest : public ::testing::Test {
       return core::Ok();
     };
     deps.workflow = workflow_;
+    deps.simulation = simulation_;
+    deps.events = &bus_;
     deps.logger = ts_.logger;
     handler_ = std::make_unique<ProjectsHandler>(std::move(deps));
     auto started = api::TestAPIServer::Start(ts_, core::SystemClock(), {ProjectRoutes(*handler_)});
@@ -253,7 +289,42 @@ class ProjectRoutesTest : public ::testing::Test {
     return parsed ? *parsed : core::Json();
   }
 
+  // The envelopes published since the last call, in order: a marker is
+  // published after them and everything before it is read.
+  std::vector<ws::Envelope> Published() {
+    bus_.Publish(ws::kTopicAgentEvents,
+                 ws::NewEnvelope("", ws::kChannelDialogue, "test.marker", ws::kImportanceNormal));
+    std::vector<ws::Envelope> envelopes;
+    auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(20));
+    while (auto e = published_.Receive(ctx)) {
+      const ws::Envelope* envelope = e->As<ws::Envelope>();
+      if (envelope == nullptr) continue;
+      if (envelope->type == "test.marker") {
+        cancel();
+        return envelopes;
+      }
+      envelopes.push_back(*envelope);
+    }
+    cancel();
+    ADD_FAILURE() << "the marker never arrived";
+    return envelopes;
+  }
+  std::vector<std::string> PublishedTypes() {
+    std::vector<std::string> types;
+    for (const ws::Envelope& envelope : Published()) types.push_back(envelope.type);
+    return types;
+  }
+
+  store::Project StoredProject(const std::string& id) {
+    auto project = store::Projects(*ts_).GetProject(id);
+    EXPECT_TRUE(project) << id;
+    return project ? *project : store::Project{};
+  }
+
   store::TestStore ts_ = store::OpenTestStore();
+  event::Bus bus_{ts_.logger};
+  event::Receiver published_ = bus_.Subscribe(ws::kTopicAgentEvents);
+  ProjectSimulationLifecycle* simulation_ = nullptr;  // none unless a test sets one
   FakeRuntime runtime_{*ts_};
   std::vector<std::string> initialized_;
   std::string init_failure_;
@@ -571,6 +642,434 @@ TEST_F(ProjectRoutesTest, WorkflowActionErrorsOfTheWorkflowService) {
       EXPECT_EQ(Body(res)["error"]["code"], c.code) << res.body;
     }
   }
+}
+
+// The ids of a project list answer, in order.
+std::vector<std::string> ProjectIDs(const core::Json& body) {
+  std::vector<std::string> ids;
+  for (const core::Json& project : body["projects"]) ids.push_back(project["id"]);
+  return ids;
+}
+
+// A new project of the owner, archived at once: its id.
+std::string ArchivedProject(store::TestStore& ts, const std::string& owner_id) {
+  store::Projects projects(*ts);
+  auto project = projects.CreateProject(owner_id, "Old");
+  EXPECT_TRUE(project);
+  if (!project) return "";
+  EXPECT_TRUE(projects.ArchiveProject(owner_id, project->id, project->revision));
+  return project->id;
+}
+
+TEST_F(ProjectRoutesTest, ProjectListPutsTheActiveOneFirstAndShowsArchivedOnesOnRequest) {
+  store::Projects projects(*ts_);
+  auto older = projects.CreateProject(admin_, "Older");
+  ASSERT_TRUE(older);
+  // A binding change makes the inactive project the most recently updated.
+  ASSERT_TRUE(projects.ReplaceProjectBindings(core::Context::Background(), inactive_, {{"a"}, {}}));
+  const std::vector<std::string> all{active_, inactive_, older->id};
+  EXPECT_EQ(ProjectIDs(Body(Do("GET", "/api/v1/projects"))), all);
+
+  ASSERT_TRUE(projects.ArchiveProject(admin_, older->id, older->revision));
+  const std::vector<std::string> unarchived{active_, inactive_};
+  EXPECT_EQ(ProjectIDs(Body(Do("GET", "/api/v1/projects"))), unarchived);
+  EXPECT_EQ(ProjectIDs(Body(Do("GET", "/api/v1/projects?include_archived=yes"))), unarchived);
+  // Archiving made the archived project the most recently updated.
+  EXPECT_EQ(ProjectIDs(Body(Do("GET", "/api/v1/projects?include_archived=t"))),
+            (std::vector<std::string>{active_, older->id, inactive_}));
+}
+
+TEST_F(ProjectRoutesTest, CreateProjectRefusals) {
+  FakeSimulation simulation;
+  struct Case {
+    std::string name, body;
+    bool attached;  // the simulation service
+    int status;
+    std::string answer;
+    std::vector<std::string> calls;
+  };
+  const std::string name_required = ErrorAnswer("BAD_REQUEST", "name 不能为空");
+  const std::vector<Case> cases = {
+      {"blank name", R"({"name":" \t "})", true, 400, name_required, {}},
+      {"no name", "{}", true, 400, name_required, {}},
+      {"malformed body", "{not json", true, 400, name_required, {}},
+      {"name of the wrong type", R"({"name":3})", true, 400, name_required, {}},
+      {"preference without the simulation service", R"({"name":"Lab","runtime_profile_id":"native"})", false, 503,
+       ErrorAnswer("SIMULATION_UNAVAILABLE", "仿真服务未装配"), {}},
+      {"installation alone", R"({"name":"Lab","preferred_runtime_installation_id":" lab "})", true, 400,
+       ErrorAnswer("RUNTIME_INSTALLATION_INVALID", "runtime_profile_id 不能为空"), {"validate /lab"}},
+  };
+  for (const Case& c : cases) {
+    simulation_ = c.attached ? &simulation : nullptr;
+    Serve(&runtime_);
+    auto res = Do("POST", "/api/v1/projects", c.body);
+    EXPECT_EQ(res.status, c.status) << c.name;
+    EXPECT_EQ(res.body, c.answer) << c.name;
+    EXPECT_EQ(simulation.TakeCalls(), c.calls) << c.name;
+  }
+  EXPECT_EQ(ProjectIDs(Body(Do("GET", "/api/v1/projects"))), (std::vector<std::string>{active_, inactive_}));
+  EXPECT_TRUE(Published().empty());
+}
+
+TEST_F(ProjectRoutesTest, CreatedProjectIsActiveOnlyWhenNoProjectIs) {
+  FakeSimulation simulation;
+  simulation_ = &simulation;
+  Serve(&runtime_);
+  auto created = Do("POST", "/api/v1/projects",
+                    R"({"name":"  Lab  ","runtime_profile_id":" native ","preferred_runtime_installation_id":"lab"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  core::Json project = Body(created)["project"];
+  EXPECT_EQ(project["name"], "Lab");
+  EXPECT_EQ(project["owner_id"], admin_);
+  EXPECT_EQ(project["is_active"], false);
+  EXPECT_EQ(project["runtime_profile_id"], "native");
+  EXPECT_EQ(project["preferred_runtime_installation_id"], "lab");
+  EXPECT_EQ(simulation.TakeCalls(), std::vector<std::string>{"validate native/lab"});
+  auto events = Published();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].type, "project.created");
+  EXPECT_EQ(events[0].channel, "dialogue");
+  EXPECT_EQ(events[0].importance, "normal");
+  EXPECT_EQ(events[0].project_id, project["id"]);
+  EXPECT_EQ(events[0].session_id, "");
+  EXPECT_EQ(events[0].resource_type, "project");
+  EXPECT_EQ(events[0].resource_id, project["id"]);
+  EXPECT_EQ(events[0].revision, project["revision"]);
+  EXPECT_EQ(ws::EnvelopeJson(events[0])["payload"], core::Json({{"project", project}}));
+
+  // Without a preference the simulation service is not asked.
+  {
+    auto conn = ts_.Raw();
+    ASSERT_TRUE(conn.Exec("UPDATE projects SET is_active = 0", {}));
+  }
+  auto first = Do("POST", "/api/v1/projects", R"({"name":"First"})");
+  ASSERT_EQ(first.status, 201) << first.body;
+  EXPECT_EQ(Body(first)["project"]["is_active"], true);
+  EXPECT_TRUE(simulation.TakeCalls().empty());
+}
+
+TEST_F(ProjectRoutesTest, RenameAnswersByTheStateTheStoreFinds) {
+  const std::string archived = ArchivedProject(ts_, admin_);
+  const int64_t revision = StoredProject(active_).revision;
+  const std::string rev = std::to_string(revision);
+  const std::string internal = ErrorAnswer("INTERNAL_ERROR", "服务内部错误");
+  const std::string bad_json = ErrorAnswer("BAD_REQUEST", "请求体不是合法 JSON");
+  struct Case {
+    std::string name, project_id, body;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"stale revision", active_, R"({"name":"X","revision":)" + std::to_string(revision + 1) + "}", 409,
+       ErrorAnswer("REVISION_CONFLICT", "内容已更新，请重新读取")},
+      {"inactive project", inactive_, R"({"name":"X","revision":1})", 409,
+       ErrorAnswer("PROJECT_INACTIVE", "请先激活 Project")},
+      {"archived project", archived, R"({"name":"X","revision":1})", 410,
+       ErrorAnswer("PROJECT_ARCHIVED", "Project 已归档")},
+      {"another user's project", foreign_, R"({"name":"X","revision":1})", 404,
+       ErrorAnswer("PROJECT_NOT_FOUND", "Project 不存在")},
+      {"unknown project", "nope", R"({"name":"X","revision":1})", 404,
+       ErrorAnswer("PROJECT_NOT_FOUND", "Project 不存在")},
+      {"revision 0", active_, R"({"name":"X","revision":0})", 500, internal},
+      {"blank name", active_, R"({"name":"  ","revision":)" + rev + "}", 500, internal},
+      {"malformed body", active_, "{", 400, bad_json},
+      {"revision of the wrong type", active_, R"({"name":"X","revision":"1"})", 400, bad_json},
+  };
+  for (const Case& c : cases) {
+    auto res = Do("PATCH", "/api/v1/projects/" + c.project_id, c.body);
+    EXPECT_EQ(res.status, c.status) << c.name;
+    EXPECT_EQ(res.body, c.answer) << c.name;
+  }
+  EXPECT_TRUE(Published().empty());
+
+  auto renamed = Do("PATCH", "/api/v1/projects/" + active_, R"({"name":" Renamed ","revision":)" + rev + "}");
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  core::Json project = Body(renamed)["project"];
+  EXPECT_EQ(project["name"], "Renamed");
+  EXPECT_EQ(project["revision"], revision + 1);
+  auto events = Published();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].type, "project.updated");
+  EXPECT_EQ(events[0].revision, revision + 1);
+  EXPECT_EQ(ws::EnvelopeJson(events[0])["payload"], Body(renamed));
+  EXPECT_EQ(Body(Do("GET", "/api/v1/projects/" + active_)), Body(renamed));
+  EXPECT_EQ(Do("GET", "/api/v1/projects/" + archived).body, ErrorAnswer("PROJECT_ARCHIVED", "Project 已归档"));
+  EXPECT_EQ(Do("GET", "/api/v1/projects/" + foreign_).body, ErrorAnswer("PROJECT_NOT_FOUND", "Project 不存在"));
+}
+
+TEST_F(ProjectRoutesTest, ArchiveRefusals) {
+  FakeSimulation simulation;
+  simulation_ = &simulation;
+  Serve(&runtime_);
+  ASSERT_TRUE(store::Projects(*ts_).EnsureDefaultProject(admin_));
+  const std::string default_id = store::DefaultProjectID(admin_);
+  Conversation(active_, "cs-busy");
+  Run("cs-busy", "run-busy", store::kRunRunning);
+  const std::string projects = "/api/v1/projects/";
+  const std::string positive = ErrorAnswer("BAD_REQUEST", "revision 必须大于 0");
+  const std::string inactive_rev = std::to_string(StoredProject(inactive_).revision);
+  struct Case {
+    std::string name, target, body;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"no revision", projects + inactive_, "", 400, positive},
+      {"unreadable query revision and an empty body", projects + inactive_ + "?revision=abc", "", 400, positive},
+      {"negative query revision", projects + inactive_ + "?revision=-1", "", 400, positive},
+      {"body revision 0", projects + inactive_, R"({"revision":0})", 400, positive},
+      {"malformed body", projects + inactive_, "{", 400, ErrorAnswer("BAD_REQUEST", "请求体不是合法 JSON")},
+      {"default project, stale revision", projects + default_id + "?revision=99", "", 409,
+       ErrorAnswer("DEFAULT_PROJECT", "Default Project 不能归档")},
+      {"stale revision", projects + inactive_ + "?revision=99", "", 409,
+       ErrorAnswer("REVISION_CONFLICT", "内容已更新，请重新读取")},
+      {"unfinished run", projects + active_, R"({"revision":)" + std::to_string(StoredProject(active_).revision) + "}",
+       409, ErrorAnswer("PROJECT_HAS_ACTIVE_WORK", "Project 仍有未结束 Run 或待应答 Interaction，请先取消或应答")},
+      {"another user's project", projects + foreign_ + "?revision=1", "", 404,
+       ErrorAnswer("PROJECT_NOT_FOUND", "Project 不存在")},
+  };
+  for (const Case& c : cases) {
+    auto res = Do("DELETE", c.target, c.body);
+    EXPECT_EQ(res.status, c.status) << c.name;
+    EXPECT_EQ(res.body, c.answer) << c.name;
+  }
+  EXPECT_TRUE(Published().empty());
+  EXPECT_TRUE(simulation.TakeCalls().empty());
+
+  // The query's revision wins over the body's.
+  auto archived = Do("DELETE", projects + inactive_ + "?revision=" + inactive_rev, R"({"revision":99})");
+  ASSERT_EQ(archived.status, 200) << archived.body;
+  EXPECT_FALSE(Body(archived)["project"]["archived_at"].is_null());
+  EXPECT_EQ(PublishedTypes(), std::vector<std::string>{"project.archived"});
+  EXPECT_EQ(simulation.TakeCalls(), std::vector<std::string>{"release " + inactive_});
+
+  // With its run ended and its Default Project archived as well, the
+  // active project has no project to hand its role to.
+  {
+    auto conn = ts_.Raw();
+    ASSERT_TRUE(conn.Exec("UPDATE projects SET archived_at = ? WHERE id = ?", {core::Time::Now(), default_id}));
+    ASSERT_TRUE(conn.Exec("UPDATE run_sessions SET status = 'completed' WHERE id = 'run-busy'", {}));
+  }
+  auto stranded = Do("DELETE", projects + active_ + "?revision=" + std::to_string(StoredProject(active_).revision));
+  EXPECT_EQ(stranded.status, 409);
+  EXPECT_EQ(stranded.body, ErrorAnswer("INVALID_STATE", "当前状态不允许执行此操作"));
+  EXPECT_TRUE(StoredProject(active_).is_active);
+}
+
+TEST_F(ProjectRoutesTest, ArchivingTheActiveProjectHandsTheRoleToTheDefaultProject) {
+  FakeSimulation simulation;
+  simulation.release_failure = "Runtime 停止超时";
+  simulation_ = &simulation;
+  Serve(&runtime_);
+  const store::Project before = StoredProject(active_);
+  auto archived = Do("DELETE", "/api/v1/projects/" + active_ + "?revision=" + std::to_string(before.revision));
+  ASSERT_EQ(archived.status, 200) << archived.body;
+  core::Json project = Body(archived)["project"];
+  EXPECT_EQ(project["is_active"], false);
+  EXPECT_EQ(project["revision"], before.revision + 1);
+  EXPECT_FALSE(project["archived_at"].is_null());
+  // A failed release is only logged.
+  EXPECT_EQ(simulation.TakeCalls(), std::vector<std::string>{"release " + active_});
+  auto warnings = ts_.log->Records("归档 Project 后清理仿真失败");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0]["project_id"], active_);
+
+  const std::string default_id = store::DefaultProjectID(admin_);
+  auto events = Published();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].type, "project.archived");
+  EXPECT_EQ(events[0].resource_id, active_);
+  EXPECT_EQ(ws::EnvelopeJson(events[0])["payload"], core::Json({{"project", project}}));
+  EXPECT_EQ(events[1].type, "project.activated");
+  EXPECT_EQ(events[1].resource_id, default_id);
+  EXPECT_EQ(ws::EnvelopeJson(events[1])["payload"]["project"]["is_active"], true);
+  EXPECT_TRUE(StoredProject(default_id).is_active);
+
+  // Archiving again succeeds with any positive revision and announces and
+  // releases again; no role moves.
+  simulation.release_failure.clear();
+  auto again = Do("DELETE", "/api/v1/projects/" + active_, R"({"revision":1})");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(Body(again), Body(archived));
+  EXPECT_EQ(PublishedTypes(), std::vector<std::string>{"project.archived"});
+  EXPECT_EQ(simulation.TakeCalls(), std::vector<std::string>{"release " + active_});
+}
+
+TEST_F(ProjectRoutesTest, ArchivingWithoutTheSimulationServiceReleasesNothing) {
+  auto archived =
+      Do("DELETE", "/api/v1/projects/" + inactive_ + "?revision=" + std::to_string(StoredProject(inactive_).revision));
+  ASSERT_EQ(archived.status, 200) << archived.body;
+  EXPECT_EQ(PublishedTypes(), std::vector<std::string>{"project.archived"});
+  EXPECT_TRUE(ts_.log->Records("归档 Project 后清理仿真失败").empty());
+}
+
+TEST_F(ProjectRoutesTest, ActivationMovesTheActiveRoleAndAnnouncesBothSides) {
+  const store::Project was_active = StoredProject(active_);
+  auto activated = Do("POST", "/api/v1/projects/" + inactive_ + "/activate");
+  ASSERT_EQ(activated.status, 200) << activated.body;
+  EXPECT_EQ(Body(activated)["project"]["is_active"], true);
+  auto events = Published();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].type, "project.deactivated");
+  EXPECT_EQ(events[0].project_id, active_);
+  EXPECT_EQ(events[0].revision, was_active.revision + 1);
+  EXPECT_EQ(ws::EnvelopeJson(events[0])["payload"]["project"]["is_active"], false);
+  EXPECT_EQ(events[1].type, "project.activated");
+  EXPECT_EQ(events[1].resource_id, inactive_);
+  EXPECT_EQ(ws::EnvelopeJson(events[1])["payload"], Body(activated));
+
+  // Activating the active project changes and announces nothing.
+  auto again = Do("POST", "/api/v1/projects/" + inactive_ + "/activate");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(Body(again), Body(activated));
+  EXPECT_TRUE(Published().empty());
+}
+
+TEST_F(ProjectRoutesTest, ActivationRefusals) {
+  Conversation(active_, "cs-busy");
+  Run("cs-busy", "run-busy", store::kRunWaitingInput);
+  const std::string archived = ArchivedProject(ts_, admin_);
+  struct Case {
+    std::string project_id;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {inactive_, 409,
+       ErrorAnswer("PROJECT_HAS_ACTIVE_WORK", "Project 仍有未结束 Run 或待应答 Interaction，请先取消或应答")},
+      {archived, 410, ErrorAnswer("PROJECT_ARCHIVED", "Project 已归档")},
+      {foreign_, 404, ErrorAnswer("PROJECT_NOT_FOUND", "Project 不存在")},
+      {"nope", 404, ErrorAnswer("PROJECT_NOT_FOUND", "Project 不存在")},
+  };
+  for (const Case& c : cases) {
+    auto res = Do("POST", "/api/v1/projects/" + c.project_id + "/activate");
+    EXPECT_EQ(res.status, c.status) << c.project_id;
+    EXPECT_EQ(res.body, c.answer) << c.project_id;
+  }
+  EXPECT_TRUE(StoredProject(active_).is_active);
+  EXPECT_TRUE(Published().empty());
+}
+
+TEST_F(ProjectRoutesTest, BindingsAreNormalisedAndRaiseTheProjectRevision) {
+  const std::string target = "/api/v1/projects/" + active_ + "/bindings";
+  auto empty = Do("GET", target);
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(empty.body, "{\"bindings\":{\"agent_ids\":[],\"skill_names\":[]}}\n");
+
+  const int64_t revision = StoredProject(active_).revision;
+  auto replaced = Do("PUT", target, R"({"agent_ids":[" coder ","coder","","analyst"],"skill_names":["pick",null]})");
+  ASSERT_EQ(replaced.status, 200) << replaced.body;
+  const core::Json bindings = {{"agent_ids", {"analyst", "coder"}}, {"skill_names", {"pick"}}};
+  core::Json body = Body(replaced);
+  EXPECT_EQ(body["bindings"], bindings);
+  EXPECT_EQ(body["project"]["revision"], revision + 1);
+  auto events = Published();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].type, "project.bindings.updated");
+  EXPECT_EQ(events[0].resource_type, "project");
+  EXPECT_EQ(events[0].resource_id, active_);
+  EXPECT_EQ(events[0].revision, revision + 1);
+  EXPECT_EQ(ws::EnvelopeJson(events[0])["payload"], body);
+  EXPECT_EQ(Body(Do("GET", target))["bindings"], bindings);
+}
+
+TEST_F(ProjectRoutesTest, BindingRefusals) {
+  const std::string archived = ArchivedProject(ts_, admin_);
+  const std::string bad_json = ErrorAnswer("BAD_REQUEST", "请求体不是合法 JSON");
+  struct Case {
+    std::string name, method, project_id, body;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"replace in an inactive project, before the body", "PUT", inactive_, "{", 409,
+       ErrorAnswer("PROJECT_INACTIVE", "请先激活 Project")},
+      {"replace in an unknown project", "PUT", "nope", "{}", 404, ErrorAnswer("RESOURCE_NOT_FOUND", "资源不存在")},
+      {"replace in another user's project", "PUT", foreign_, "{}", 404,
+       ErrorAnswer("RESOURCE_NOT_FOUND", "资源不存在")},
+      {"replace in an archived project", "PUT", archived, "{}", 410, ErrorAnswer("PROJECT_ARCHIVED", "Project 已归档")},
+      {"malformed body", "PUT", active_, "{", 400, bad_json},
+      {"names of the wrong type", "PUT", active_, R"({"agent_ids":"coder"})", 400, bad_json},
+      {"read in an unknown project", "GET", "nope", "", 404, ErrorAnswer("PROJECT_NOT_FOUND", "Project 不存在")},
+      {"read in another user's project", "GET", foreign_, "", 404,
+       ErrorAnswer("PROJECT_NOT_FOUND", "Project 不存在")},
+      {"read in an archived project", "GET", archived, "", 410, ErrorAnswer("PROJECT_ARCHIVED", "Project 已归档")},
+  };
+  for (const Case& c : cases) {
+    auto res = Do(c.method, "/api/v1/projects/" + c.project_id + "/bindings", c.body);
+    EXPECT_EQ(res.status, c.status) << c.name;
+    EXPECT_EQ(res.body, c.answer) << c.name;
+  }
+  EXPECT_TRUE(Published().empty());
+}
+
+// A memory save body {"content": "m…", "revision": revision} of exactly size
+// bytes.
+std::string MemoryBodyOfSize(size_t size, int revision) {
+  const std::string head = R"({"content":")";
+  const std::string tail = R"(","revision":)" + std::to_string(revision) + "}";
+  return head + std::string(size - head.size() - tail.size(), 'm') + tail;
+}
+
+TEST_F(ProjectRoutesTest, MemoryIsSavedAtTheRevisionLastRead) {
+  const std::string target = "/api/v1/projects/" + active_ + "/memory";
+  auto empty = Do("GET", target);
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(Body(empty)["memory"], core::Json({{"project_id", active_},
+                                               {"content", ""},
+                                               {"revision", 0},
+                                               {"updated_at", "0001-01-01T00:00:00Z"}}));
+
+  // A body of exactly 1 MiB is accepted.
+  auto first = Do("PUT", target, MemoryBodyOfSize(size_t{1} << 20, 0));
+  ASSERT_EQ(first.status, 200) << first.body.substr(0, 200);
+  EXPECT_EQ(Body(first)["memory"]["revision"], 1);
+  auto events = Published();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].type, "memory.updated");
+  EXPECT_EQ(events[0].project_id, active_);
+  EXPECT_EQ(events[0].resource_type, "project_memory");
+  EXPECT_EQ(events[0].resource_id, active_);
+  EXPECT_EQ(events[0].revision, 1);
+  EXPECT_EQ(ws::EnvelopeJson(events[0])["payload"], Body(first));
+
+  const std::string conflict = ErrorAnswer("REVISION_CONFLICT", "内容已更新，请重新读取");
+  EXPECT_EQ(Do("PUT", target, R"({"content":"again","revision":0})").body, conflict);
+  auto second = Do("PUT", target, R"({"content":"notes","revision":1})");
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(Body(second)["memory"]["revision"], 2);
+  EXPECT_EQ(Do("PUT", target, R"({"content":"stale","revision":1})").body, conflict);
+  EXPECT_EQ(Body(Do("GET", target)), Body(second));
+  EXPECT_EQ(PublishedTypes(), std::vector<std::string>{"memory.updated"});
+}
+
+TEST_F(ProjectRoutesTest, MemoryRefusals) {
+  const std::string archived = ArchivedProject(ts_, admin_);
+  const std::string refused = ErrorAnswer("BAD_REQUEST", "Memory 必须是合法 JSON，内容不能超过 1MB");
+  struct Case {
+    std::string name, method, project_id, body;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"body one byte over 1 MiB", "PUT", active_, MemoryBodyOfSize((size_t{1} << 20) + 1, 0), 400, refused},
+      {"malformed body", "PUT", active_, "{", 400, refused},
+      {"content of the wrong type", "PUT", active_, R"({"content":1})", 400, refused},
+      {"inactive project", "PUT", inactive_, R"({"content":"x"})", 409,
+       ErrorAnswer("PROJECT_INACTIVE", "请先激活 Project")},
+      {"archived project", "PUT", archived, R"({"content":"x"})", 410, ErrorAnswer("PROJECT_ARCHIVED", "Project 已归档")},
+      {"another user's project", "PUT", foreign_, R"({"content":"x"})", 404,
+       ErrorAnswer("PROJECT_NOT_FOUND", "Project 不存在")},
+      {"read another user's project", "GET", foreign_, "", 404, ErrorAnswer("PROJECT_NOT_FOUND", "Project 不存在")},
+      {"read an archived project", "GET", archived, "", 410, ErrorAnswer("PROJECT_ARCHIVED", "Project 已归档")},
+  };
+  for (const Case& c : cases) {
+    auto res = Do(c.method, "/api/v1/projects/" + c.project_id + "/memory", c.body);
+    EXPECT_EQ(res.status, c.status) << c.name;
+    EXPECT_EQ(res.body, c.answer) << c.name;
+  }
+  EXPECT_EQ(Body(Do("GET", "/api/v1/projects/" + active_ + "/memory"))["memory"]["revision"], 0);
+  EXPECT_TRUE(Published().empty());
 }
 
 }  // namespace

@@ -151,6 +151,16 @@ api::RouteModule ProjectRoutes(ProjectsHandler& h) {
     auto route = [&h](void (ProjectsHandler::*handle)(http::ResponseWriter&, http::Request&)) {
       return [&h, handle](http::ResponseWriter& w, http::Request& r) { (h.*handle)(w, r); };
     };
+    api.Get("/projects", route(&ProjectsHandler::HandleListProjects));
+    api.Post("/projects", route(&ProjectsHandler::HandleCreateProject));
+    api.Get("/projects/{id}", route(&ProjectsHandler::HandleGetProject));
+    api.Patch("/projects/{id}", route(&ProjectsHandler::HandleUpdateProject));
+    api.Delete("/projects/{id}", route(&ProjectsHandler::HandleArchiveProject));
+    api.Post("/projects/{id}/activate", route(&ProjectsHandler::HandleActivateProject));
+    api.Get("/projects/{id}/bindings", route(&ProjectsHandler::HandleGetProjectBindings));
+    api.Put("/projects/{id}/bindings", route(&ProjectsHandler::HandleReplaceProjectBindings));
+    api.Get("/projects/{id}/memory", route(&ProjectsHandler::HandleGetMemory));
+    api.Put("/projects/{id}/memory", route(&ProjectsHandler::HandleSaveMemory));
     api.Get("/projects/{id}/conversations", route(&ProjectsHandler::HandleListConversations));
     api.Post("/projects/{id}/conversations", route(&ProjectsHandler::HandleCreateConversation));
     api.Delete("/projects/{id}/conversations/{conversation_id}", route(&ProjectsHandler::HandleArchiveConversation));

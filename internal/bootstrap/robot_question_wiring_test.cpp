@@ -109,6 +109,14 @@ class RobotQuestionTest : public RobotTaskTest {
   static std::string StateOf(const core::Json& work) {
     return work.value("status", "") + "/" + work.value("reason", "");
   }
+
+  // The question's pause: task and subtask wait for the answer, the subtask
+  // still refers to execution_ref (empty: no execution yet).
+  static void ExpectWaitingForAnswer(const Asked& asked, const std::string& execution_ref) {
+    EXPECT_EQ(StateOf(asked.view.at("tasks").at(0)), "paused/waiting_input");
+    EXPECT_EQ(StateOf(asked.view.at("subtasks").at(0)), "paused/waiting_input");
+    EXPECT_EQ(asked.view.at("subtasks").at(0).value("execution_ref", ""), execution_ref);
+  }
 };
 
 TEST_F(RobotQuestionTest, ARecoveryQuestionWaitsAndItsAnswerRunsTheRecoveryAgain) {
@@ -121,9 +129,7 @@ TEST_F(RobotQuestionTest, ARecoveryQuestionWaitsAndItsAnswerRunsTheRecoveryAgain
   // The recovery run asked while it held the task with "recovery_running".
   auto asked = AwaitQuestion();
   ASSERT_TRUE(asked);
-  EXPECT_EQ(StateOf(asked->view["tasks"].at(0)), "paused/waiting_input");
-  EXPECT_EQ(StateOf(asked->view["subtasks"].at(0)), "paused/waiting_input");
-  EXPECT_EQ(asked->view["subtasks"].at(0)["execution_ref"], id);
+  ExpectWaitingForAnswer(*asked, id);
   const std::string asking_run = asked->question.run_id;
   core::Json first = PromptDocument(asking_run, kRecoveryDocumentMarker);
   ASSERT_TRUE(first.is_object()) << "no recovery prompt of " << asking_run;
@@ -179,9 +185,7 @@ TEST_P(DecisionQuestionTest, TheDecisionWaitsForTheUserAndResumesWithTheOutcome)
 
   auto asked = AwaitQuestion();
   ASSERT_TRUE(asked);
-  EXPECT_EQ(StateOf(asked->view["tasks"].at(0)), "paused/waiting_input");
-  EXPECT_EQ(StateOf(asked->view["subtasks"].at(0)), "paused/waiting_input");
-  EXPECT_EQ(asked->view["subtasks"].at(0)["execution_ref"], id);
+  ExpectWaitingForAnswer(*asked, id);
   const std::string asking_run = asked->question.run_id;
   core::Json first = PromptDocument(asking_run, kDecisionDocumentMarker);
   ASSERT_TRUE(first.is_object()) << "no decision prompt of " << asking_run;
@@ -231,9 +235,7 @@ TEST_F(RobotQuestionTest, AnExecutionQuestionBeforeTheSkillStartsRunsTheStepAgai
   // The step paused before any execution was started.
   auto asked = AwaitQuestion();
   ASSERT_TRUE(asked);
-  EXPECT_EQ(StateOf(asked->view["tasks"].at(0)), "paused/waiting_input");
-  EXPECT_EQ(StateOf(asked->view["subtasks"].at(0)), "paused/waiting_input");
-  EXPECT_EQ(asked->view["subtasks"].at(0).value("execution_ref", ""), "");
+  ExpectWaitingForAnswer(*asked, "");
   const std::string asking_run = asked->question.run_id;
   const auto of_asking_run = [&](const core::Json& r) { return r.value("id", "") == asking_run; };
   ASSERT_TRUE(events_->AwaitRun("run.waiting_input", of_asking_run));

@@ -31,7 +31,7 @@ std::string PlanMessage(const std::string& session_id, const std::string& text);
 std::string DeveloperPlan(const std::vector<std::string>& goals);
 
 // A planning answer of agent steps, one after the other, each with a marker
-// in its spec that only the execution prompt of that step holds.
+// in its step definition that only the execution prompt of that step holds.
 std::string StepsAnswer(const std::vector<std::pair<std::string, std::string>>& steps);
 
 // A step's outcome of kind "result".

@@ -473,6 +473,32 @@ class PlanningQuestionsTest : public TaskQuestionsTest {
   }
   void TearDown() override { threads_.Wait(); }
 
+  // Inside a planning run: the run asks (the task pauses) and the user
+  // answers while the run still holds the task. The routing is refused as
+  // busy and the refusal recorded, as the interaction service does; then
+  // the run ends.
+  void AskAndAnswerWhileHeld(const std::string& run_id, const std::string& interaction_id) {
+    auto paused = service_->PauseTaskForInteraction("u1", project_, "wf-1", "task-1", Task().revision);
+    EXPECT_TRUE(paused) << paused.error().Message();
+    auto early = service_->RouteInteractionAnswer(kAnswerCtx, Answered(interaction_id, "task-1", run_id));
+    EXPECT_FALSE(early);
+    if (!early) {
+      EXPECT_TRUE(early.error().SameIdentity(ErrTaskBusy)) << early.error().Message();
+      EXPECT_TRUE(store::Interactions(*ts_).RecordInteractionHandlingError(interaction_id, early.error().Message()));
+    }
+    EXPECT_TRUE(store::Runs(*ts_).EndRunSession(run_id, "completed", clock_.Now()));
+  }
+
+  // The answer continued the planning exactly once and carries no handling
+  // error; handled tells whether it is marked handled.
+  void ExpectContinuedOnce(const std::string& interaction_id, bool handled) {
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM run_sessions WHERE source_interaction_id = '" + interaction_id + "'"), 1);
+    auto interaction = store::Interactions(*ts_).GetInteraction(interaction_id);
+    ASSERT_TRUE(interaction);
+    EXPECT_EQ(interaction->handled_at.has_value(), handled);
+    EXPECT_EQ(interaction->handling_error, "");
+  }
+
   FakePlanningRuntime planner_;
   ThreadTaskRunner threads_;
 };
@@ -519,15 +545,7 @@ TEST_F(PlanningQuestionsTest, AnAnswerGivenWhileThePlanningRunHeldTheTaskPlansIt
     }
     // The planning run asks; the user answers before the run has ended.
     AddRun("run-plan", request.task.id, "task_planning", "running");
-    auto paused = service_->PauseTaskForInteraction("u1", project_, "wf-1", "task-1", Task().revision);
-    EXPECT_TRUE(paused) << paused.error().Message();
-    auto early = service_->RouteInteractionAnswer(kAnswerCtx, Answered("int-1", "task-1", "run-plan"));
-    EXPECT_FALSE(early);
-    if (!early) {
-      EXPECT_TRUE(early.error().SameIdentity(ErrTaskBusy)) << early.error().Message();
-      EXPECT_TRUE(store::Interactions(*ts_).RecordInteractionHandlingError("int-1", early.error().Message()));
-    }
-    EXPECT_TRUE(store::Runs(*ts_).EndRunSession("run-plan", "completed", clock_.Now()));
+    AskAndAnswerWhileHeld("run-plan", "int-1");
     return core::Fail(core::Error::Wrap("规划需要回答", ErrTaskWaitingInput));
   });
 
@@ -541,11 +559,7 @@ TEST_F(PlanningQuestionsTest, AnAnswerGivenWhileThePlanningRunHeldTheTaskPlansIt
   EXPECT_FALSE(requests[0].answer.has_value());
   ASSERT_TRUE(requests[1].answer.has_value());
   EXPECT_EQ(requests[1].answer->id, "int-1");
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM run_sessions WHERE source_interaction_id = 'int-1'"), 1);
-  auto handled = store::Interactions(*ts_).GetInteraction("int-1");
-  ASSERT_TRUE(handled);
-  EXPECT_TRUE(handled->handled_at.has_value());
-  EXPECT_EQ(handled->handling_error, "");
+  ExpectContinuedOnce("int-1", /*handled=*/true);
   EXPECT_FALSE(service_->Claims().Reserved("task-1"));
 }
 
@@ -565,15 +579,7 @@ TEST_F(PlanningQuestionsTest, TheAnswerAPlanningRunContinuedFromIsNotRoutedAgain
     // The run that continues from int-1 asks again and the user answers
     // before it has ended.
     AddRun("run-2", request.task.id, "task_planning", "running", "int-1");
-    auto paused = service_->PauseTaskForInteraction("u1", project_, "wf-1", "task-1", Task().revision);
-    EXPECT_TRUE(paused) << paused.error().Message();
-    auto early = service_->RouteInteractionAnswer(kAnswerCtx, Answered("int-2", "task-1", "run-2"));
-    EXPECT_FALSE(early);
-    if (!early) {
-      EXPECT_TRUE(early.error().SameIdentity(ErrTaskBusy)) << early.error().Message();
-      EXPECT_TRUE(store::Interactions(*ts_).RecordInteractionHandlingError("int-2", early.error().Message()));
-    }
-    EXPECT_TRUE(store::Runs(*ts_).EndRunSession("run-2", "completed", clock_.Now()));
+    AskAndAnswerWhileHeld("run-2", "int-2");
     return core::Fail(core::Error::Wrap("规划需要回答", ErrTaskWaitingInput));
   });
 
@@ -583,17 +589,9 @@ TEST_F(PlanningQuestionsTest, TheAnswerAPlanningRunContinuedFromIsNotRoutedAgain
   threads_.Wait();
 
   // int-2 continued the planning once and is handled.
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM run_sessions WHERE source_interaction_id = 'int-2'"), 1);
-  auto second = store::Interactions(*ts_).GetInteraction("int-2");
-  ASSERT_TRUE(second);
-  EXPECT_TRUE(second->handled_at.has_value());
-  EXPECT_EQ(second->handling_error, "");
+  ExpectContinuedOnce("int-2", /*handled=*/true);
   // int-1 was left to its own routing: not routed again, no error on it.
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM run_sessions WHERE source_interaction_id = 'int-1'"), 1);
-  auto routed = store::Interactions(*ts_).GetInteraction("int-1");
-  ASSERT_TRUE(routed);
-  EXPECT_FALSE(routed->handled_at.has_value());
-  EXPECT_EQ(routed->handling_error, "");
+  ExpectContinuedOnce("int-1", /*handled=*/false);
   auto requests = planner_.PlanRequests();
   ASSERT_THAT(requests, SizeIs(2));
   EXPECT_FALSE(service_->Claims().Reserved("task-1"));

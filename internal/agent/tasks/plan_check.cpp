@@ -104,7 +104,8 @@ core::Result<workflow::TaskPlanResult> DecodeAndValidateTaskPlanResult(std::stri
     auto step = DecodeRobotStepDefinition(sub);
     if (!step) {
       return std::unexpected(core::Error::Wrap(
-          fmt::format("SubTask {} 的 spec 必须且只能包含 skill_name、skill_version、intent", core::Quote(sub.id)),
+          fmt::format("SubTask {} 的 {} 必须且只能包含 skill_name、skill_version、intent", core::Quote(sub.id),
+                      kStepDefinitionKey),
           step.error()));
     }
     const std::string ref = core::Trimmed(step->skill_name) + "@" + core::Trimmed(step->skill_version);
@@ -114,7 +115,7 @@ core::Result<workflow::TaskPlanResult> DecodeAndValidateTaskPlanResult(std::stri
     }
     if (!step->has_intent || !step->intent.is_object()) {
       return std::unexpected(
-          PlanContractError(fmt::format("SubTask {} 的 spec.intent 必须是 JSON object", core::Quote(sub.id))));
+          PlanContractError(fmt::format("SubTask {} 的 {}.intent 必须是 JSON object", core::Quote(sub.id), kStepDefinitionKey)));
     }
   }
   return result;

@@ -1,6 +1,6 @@
 // The contract of a planning run's answer: one JSON object with "summary"
 // and "subtasks" and nothing else; a robot task's subtasks are all
-// "robot_skill" steps naming a skill of the robot's catalog with a spec of
+// "robot_skill" steps naming a skill of the robot's catalog, each defined by
 // exactly skill_name, skill_version and an intent object; any other task's
 // subtasks are all "agent_step" steps.
 #pragma once
@@ -16,6 +16,9 @@
 
 namespace talveron::agent::tasks {
 
+// The key of a subtask's step definition in a plan.
+inline constexpr std::string_view kStepDefinitionKey = "spec";
+
 // The subtask drafts of an answer object's list under key (none when the
 // key is missing or null); each draft holds only "id", "kind", "goal",
 // "spec", "completion_criteria" and "depends_on". A broken entry is named
@@ -26,9 +29,9 @@ core::Result<std::vector<store::SubTaskDraft>> DecodeSubTaskDraftList(const core
 //   "Task Planning Run 返回非法 JSON: <cause>"
 //   "Task Planning Run 未返回 SubTask: <ErrInvalidState>"
 //   "Robot Task 只能生成 robot_skill: <ErrInvalidState>"
-//   "SubTask \"<id>\" 的 spec 必须且只能包含 skill_name、skill_version、intent: <cause>"
+//   "SubTask \"<id>\" 的 <kStepDefinitionKey> 必须且只能包含 skill_name、skill_version、intent: <cause>"
 //   "SubTask \"<id>\" 引用了当前 Robot 未安装启用的 Skill \"<name>@<version>\": <ErrInvalidState>"
-//   "SubTask \"<id>\" 的 spec.intent 必须是 JSON object: <ErrInvalidState>"
+//   "SubTask \"<id>\" 的 <kStepDefinitionKey>.intent 必须是 JSON object: <ErrInvalidState>"
 //   "非 Robot Task 只能生成 agent_step: <ErrInvalidState>"
 // catalog is the robot's full catalog (unused for other tasks).
 core::Result<workflow::TaskPlanResult> DecodeAndValidateTaskPlanResult(std::string_view text, const store::Task& task,

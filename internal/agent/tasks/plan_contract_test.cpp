@@ -71,8 +71,8 @@ RobotTaskPlanningView PickCatalog() {
 
 std::string Plan(const std::string& subtasks) { return R"({"summary":"先抓取。","subtasks":)" + subtasks + "}"; }
 
-std::string RobotStep(const std::string& spec, const std::string& kind = "robot_skill") {
-  return R"([{"id":"s1","kind":")" + kind + R"(","goal":"抓杯子","spec":)" + spec +
+std::string RobotStep(const std::string& definition, const std::string& kind = "robot_skill") {
+  return R"([{"id":"s1","kind":")" + kind + R"(","goal":"抓杯子","spec":)" + definition +
          R"(,"completion_criteria":{"held":true},"depends_on":[]}])";
 }
 
@@ -101,6 +101,15 @@ TEST(PlanCheckTest, AcceptsContractAnswers) {
   EXPECT_EQ(dev->subtasks[1].depends_on, (std::vector<std::string>{"a"}));
 }
 
+// The refusals of a robot step's definition, for subtask id.
+std::string DefinitionKeysRefused(const std::string& id, const std::string& cause) {
+  return "SubTask \"" + id + "\" 的 " + std::string(kStepDefinitionKey) + " 必须且只能包含 skill_name、skill_version、intent" +
+         (cause.empty() ? "" : ": " + cause);
+}
+std::string IntentRefused() {
+  return "SubTask \"s1\" 的 " + std::string(kStepDefinitionKey) + ".intent 必须是 JSON object: 状态或状态迁移非法";
+}
+
 TEST(PlanCheckTest, RefusesBrokenAnswers) {
   struct Case {
     const char* name;
@@ -120,23 +129,23 @@ TEST(PlanCheckTest, RefusesBrokenAnswers) {
        "非 Robot Task 只能生成 agent_step: 状态或状态迁移非法", true},
       {"agent step in robot task", "robot", Plan(RobotStep("{}", "agent_step")),
        "Robot Task 只能生成 robot_skill: 状态或状态迁移非法", true},
-      {"spec with input", "robot",
+      {"definition with input", "robot",
        Plan(RobotStep(R"({"skill_name":"pick","skill_version":"1","intent":{},"input":{}})")),
-       "SubTask \"s1\" 的 spec 必须且只能包含 skill_name、skill_version、intent: 不允许的字段 \"input\"", false},
-      {"spec not an object", "robot", Plan(RobotStep(R"(["pick"])")),
-       "SubTask \"s1\" 的 spec 必须且只能包含 skill_name、skill_version、intent: 需要 JSON 对象，实际是列表", false},
+       DefinitionKeysRefused("s1", "不允许的字段 \"input\""), false},
+      {"definition not an object", "robot", Plan(RobotStep(R"(["pick"])")),
+       DefinitionKeysRefused("s1", "需要 JSON 对象，实际是列表"), false},
       {"unknown skill", "robot", Plan(RobotStep(R"({"skill_name":"x","skill_version":"1","intent":{}})")),
        "SubTask \"s1\" 引用了当前 Robot 未安装启用的 Skill \"x@1\": 状态或状态迁移非法", true},
       {"version not in catalog", "robot", Plan(RobotStep(R"({"skill_name":"pick","skill_version":"2","intent":{}})")),
        "SubTask \"s1\" 引用了当前 Robot 未安装启用的 Skill \"pick@2\": 状态或状态迁移非法", true},
       {"null intent", "robot", Plan(RobotStep(R"({"skill_name":"pick","skill_version":"1","intent":null})")),
-       "SubTask \"s1\" 的 spec.intent 必须是 JSON object: 状态或状态迁移非法", true},
+       IntentRefused(), true},
       {"list intent", "robot", Plan(RobotStep(R"({"skill_name":"pick","skill_version":"1","intent":[]})")),
-       "SubTask \"s1\" 的 spec.intent 必须是 JSON object: 状态或状态迁移非法", true},
+       IntentRefused(), true},
       {"text intent", "robot", Plan(RobotStep(R"({"skill_name":"pick","skill_version":"1","intent":"抓"})")),
-       "SubTask \"s1\" 的 spec.intent 必须是 JSON object: 状态或状态迁移非法", true},
+       IntentRefused(), true},
       {"missing intent", "robot", Plan(RobotStep(R"({"skill_name":"pick","skill_version":"1"})")),
-       "SubTask \"s1\" 的 spec.intent 必须是 JSON object: 状态或状态迁移非法", true},
+       IntentRefused(), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,10 +159,10 @@ TEST(PlanCheckTest, RefusesBrokenAnswers) {
 
   store::Task robot_task;
   robot_task.required_role = "robot";
-  auto missing_spec = DecodeAndValidateTaskPlanResult(Plan(R"([{"id":"s2","kind":"robot_skill","goal":"g"}])"),
-                                                      robot_task, PickCatalog());
-  ASSERT_FALSE(missing_spec);
-  EXPECT_EQ(missing_spec.error().Message().rfind("SubTask \"s2\" 的 spec 必须且只能包含", 0), 0u);
+  auto undefined = DecodeAndValidateTaskPlanResult(Plan(R"([{"id":"s2","kind":"robot_skill","goal":"g"}])"),
+                                                   robot_task, PickCatalog());
+  ASSERT_FALSE(undefined);
+  EXPECT_EQ(undefined.error().Message().rfind(DefinitionKeysRefused("s2", ""), 0), 0u);
 }
 
 TEST(PlanningPromptTest, InstructionDocumentAndCatalogText) {

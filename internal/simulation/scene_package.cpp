@@ -13,11 +13,12 @@
 #include "internal/simulation/package_zip.h"
 #include "internal/simulation/scene_authoring.h"
 #include "internal/simulation/scene_validation.h"
-#include "internal/simulation/yaml_tree.h"
 #include "pkg/core/escape.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/json.h"
 #include "pkg/core/text.h"
+#include "pkg/yamlstrict/decoder.h"
+#include "pkg/yamlstrict/document.h"
 
 namespace talveron::simulation {
 
@@ -56,10 +57,10 @@ std::string EncodeManifest(const Manifest& m) {
   return std::string(out.c_str(), out.size()) + "\n";
 }
 
-class ManifestDecoder : public yaml::StrictDecoder {
+class ManifestDecoder : public yamlstrict::StrictDecoder {
  public:
-  void Decode(const yaml::Node& n, Manifest& out) {
-    Map(n, "", [&](const std::string& key, const yaml::Node& v, const std::string& path) {
+  void Decode(const yamlstrict::Node& n, Manifest& out) {
+    Map(n, "", [&](const std::string& key, const yamlstrict::Node& v, const std::string& path) {
       if (key == "schema_version") return Int(v, path, out.schema_version);
       if (key == "scene_id") return Text(v, path, out.scene_id);
       if (key == "name") return Text(v, path, out.name);
@@ -75,7 +76,7 @@ class ManifestDecoder : public yaml::StrictDecoder {
 };
 
 core::Result<Manifest> DecodeManifest(std::string_view text) {
-  auto root = yaml::ParseFirstDocument(text, kScenePackageMaxBytes);
+  auto root = yamlstrict::ParseFirstDocument(text, kScenePackageMaxBytes);
   if (!root) return core::Fail(root.error());
   if (!*root) return core::Fail("内容为空");
   Manifest manifest;

@@ -1,37 +1,18 @@
-// Strict reading of YAML documents: the first document of a text as a tree
-// of nodes (aliases expanded, growth bounded), and a decoder base that reads
-// such a tree into records, refusing unknown keys, repeated keys and values
-// of the wrong type with messages that name the line and the key path.
+// Strict decoding of a YAML node tree (document.h) into records: unknown
+// keys, repeated keys and values of the wrong type are refused with a
+// message that names the line and the key path.
 #pragma once
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "pkg/core/error.h"
 #include "pkg/core/json_fwd.h"
+#include "pkg/yamlstrict/document.h"
 
-namespace talveron::simulation::yaml {
-
-struct Node {
-  enum class Kind { kNull, kScalar, kSequence, kMap };
-  Kind kind = Kind::kNull;
-  std::string tag;  // resolved short form: "!!str", "!!int", "!!map" ...
-  std::string value;
-  int line = 0;
-  size_t weight = 1;                               // nodes in this subtree with aliases expanded (saturating)
-  std::vector<std::shared_ptr<const Node>> items;  // sequence items, or key, value, key, value ...
-};
-using NodePtr = std::shared_ptr<const Node>;
-
-// The first YAML document of data; later documents are not read. Fails for
-// input over max_bytes, a NUL byte, invalid UTF-8, input without a document
-// and syntax errors. An empty document gives a null pointer.
-core::Result<NodePtr> ParseFirstDocument(std::string_view data, size_t max_bytes);
+namespace talveron::yamlstrict {
 
 // Reads a node tree into records, stopping at the first problem, which is
 // kept in error as "第 N 行：<text>".
@@ -87,4 +68,4 @@ class StrictDecoder {
   bool Key(const Node& k, const std::string& prefix, std::map<std::string, int>& seen, std::string& key);
 };
 
-}  // namespace talveron::simulation::yaml
+}  // namespace talveron::yamlstrict

@@ -1,118 +1,18 @@
-#include "internal/simulation/yaml_tree.h"
+#include "pkg/yamlstrict/decoder.h"
 
 #include <charconv>
 #include <cmath>
-#include <sstream>
 #include <utility>
 
 #include <fmt/format.h>
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/yaml.h>
 
-#include "pkg/config/yaml.h"
 #include "pkg/core/json.h"
 #include "pkg/core/text.h"
 
-namespace talveron::simulation::yaml {
+namespace talveron::yamlstrict {
 
 namespace {
-namespace yaml_tree_detail {
-
-// Aliases may repeat nodes; a document that expands beyond this is refused.
-constexpr size_t kMaxNodes = 100000;
-
-constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
-
-std::string ShortTag(const std::string& tag) {
-  if (tag.starts_with(kCoreTagPrefix)) return "!!" + tag.substr(kCoreTagPrefix.size());
-  return tag;
-}
-
-// Builds the tree of one document from the parser's events.
-class TreeBuilder : public YAML::EventHandler {
- public:
-  NodePtr root() const { return root_; }
-  bool too_large() const { return too_large_; }
-
-  void OnDocumentStart(const YAML::Mark&) override {}
-  void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    auto n = std::make_shared<Node>();
-    n->tag = "!!null";
-    n->line = mark.line + 1;
-    Add(n, anchor);
-  }
-  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
-    auto it = anchors_.find(anchor);
-    if (it == anchors_.end()) return;
-    count_ += it->second->weight - 1;  // Add counts one more
-    Add(it->second, 0);
-  }
-  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                const std::string& value) override {
-    auto n = std::make_shared<Node>();
-    n->kind = Node::Kind::kScalar;
-    n->value = value;
-    n->line = mark.line + 1;
-    if (tag == "?" || tag.empty()) {
-      n->tag = config::ResolvePlainTag(value);
-    } else if (tag == "!") {
-      n->tag = "!!str";
-    } else {
-      n->tag = ShortTag(tag);
-    }
-    if (n->tag == "!!null") n->kind = Node::Kind::kNull;
-    Add(n, anchor);
-  }
-  void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                       YAML::EmitterStyle::value) override {
-    Open(mark, tag, anchor, Node::Kind::kSequence, "!!seq");
-  }
-  void OnSequenceEnd() override { Close(); }
-  void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                  YAML::EmitterStyle::value) override {
-    Open(mark, tag, anchor, Node::Kind::kMap, "!!map");
-  }
-  void OnMapEnd() override { Close(); }
-
- private:
-  struct Open_ {
-    std::shared_ptr<Node> node;
-    YAML::anchor_t anchor;
-  };
-
-  void Open(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor, Node::Kind kind,
-            const char* default_tag) {
-    auto n = std::make_shared<Node>();
-    n->kind = kind;
-    n->line = mark.line + 1;
-    n->tag = (tag.empty() || tag == "?" || tag == "!") ? default_tag : ShortTag(tag);
-    stack_.push_back({n, anchor});
-  }
-  void Close() {
-    if (stack_.empty()) return;
-    Open_ top = stack_.back();
-    stack_.pop_back();
-    for (const auto& c : top.node->items) top.node->weight = std::min(top.node->weight + c->weight, kMaxNodes + 1);
-    Add(top.node, top.anchor);
-  }
-  void Add(NodePtr n, YAML::anchor_t anchor) {
-    if (++count_ > kMaxNodes) too_large_ = true;
-    if (anchor != 0) anchors_[anchor] = n;
-    if (too_large_) return;
-    if (stack_.empty()) {
-      root_ = std::move(n);
-    } else {
-      stack_.back().node->items.push_back(std::move(n));
-    }
-  }
-
-  std::vector<Open_> stack_;
-  std::map<YAML::anchor_t, NodePtr> anchors_;
-  NodePtr root_;
-  size_t count_ = 0;
-  bool too_large_ = false;
-};
+namespace decoder_detail {
 
 std::optional<int64_t> ParseInt(std::string_view text) {
   int base = 10;
@@ -148,30 +48,8 @@ std::optional<double> ParseFiniteFloat(std::string_view text) {
   return value;
 }
 
-}  // namespace yaml_tree_detail
+}  // namespace decoder_detail
 }  // namespace
-
-core::Result<NodePtr> ParseFirstDocument(std::string_view data, size_t max_bytes) {
-  using yaml_tree_detail::kMaxNodes;
-  if (data.size() > max_bytes) {
-    return core::Fail(fmt::format("内容过大：{} 字节，上限为 {} 字节", data.size(), max_bytes));
-  }
-  if (data.find('\0') != std::string_view::npos) return core::Fail("内容含有 NUL 字节");
-  if (!core::IsValidUTF8(data)) return core::Fail("内容不是合法的 UTF-8 文本");
-
-  std::istringstream in{std::string(data)};
-  yaml_tree_detail::TreeBuilder builder;
-  try {
-    YAML::Parser parser(in);
-    if (!parser.HandleNextDocument(builder)) return core::Fail("内容为空，没有 YAML 文档");
-  } catch (const YAML::Exception& e) {
-    return core::Fail(core::Error::Wrap("yaml 语法错误", core::Error::New(e.what())));
-  } catch (const std::exception& e) {
-    return core::Fail(core::Error::Wrap("yaml 语法错误", core::Error::New(e.what())));
-  }
-  if (builder.too_large()) return core::Fail(fmt::format("YAML 文档展开后超过 {} 个节点", kMaxNodes));
-  return builder.root();
-}
 
 std::string StrictDecoder::Describe(const Node& n) {
   if (n.kind == Node::Kind::kScalar) return n.tag + " " + core::Quote(n.value);
@@ -308,13 +186,13 @@ void StrictDecoder::Any(const Node& n, const std::string& path, core::Json& out)
     Bool(n, path, value);
     if (!error) out = value;
   } else if (n.tag == "!!int") {
-    if (auto v = yaml_tree_detail::ParseInt(n.value)) {
+    if (auto v = decoder_detail::ParseInt(n.value)) {
       out = *v;
     } else {
       Fail(n, Label(path) + fmt::format("无法把 {} 读作整数", Describe(n)));
     }
   } else if (n.tag == "!!float") {
-    if (auto v = yaml_tree_detail::ParseFiniteFloat(n.value)) {
+    if (auto v = decoder_detail::ParseFiniteFloat(n.value)) {
       out = *v;
     } else {
       Fail(n, Label(path) + fmt::format("无法把 {} 读作有限数值", Describe(n)));
@@ -343,4 +221,4 @@ void StrictDecoder::Fail(const Node& n, std::string text) {
   if (!error) error = fmt::format("第 {} 行：{}", n.line, text);
 }
 
-}  // namespace talveron::simulation::yaml
+}  // namespace talveron::yamlstrict

@@ -104,7 +104,8 @@ struct Request {
   // for no limit of its own (the context's deadline bounds it either way).
   core::Duration timeout{};
 
-  // The most of a successful (2xx) answer's body that is read.
+  // The most of a successful (2xx) answer's body that is read
+  // (std::numeric_limits<std::uint64_t>::max() for no cap).
   std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
   OverCap over_cap = OverCap::kRefuse;
   // The most of any other answer's body that is kept; the rest is not read

@@ -11,6 +11,7 @@
 #include "internal/store/errors.h"
 #include "internal/store/runs.h"
 #include "internal/ws/envelope.h"
+#include "internal/ws/run_state.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/json.h"
 #include "pkg/core/text.h"
@@ -126,19 +127,7 @@ void Service::FinishAskingRun(const store::Interaction& interaction) const {
     return;
   }
   // The run state event every run end publishes.
-  core::Json payload = core::Json::object();
-  payload["run"] = store::ToJson(*finished);
-  ws::Envelope envelope =
-      ws::NewEnvelope(finished->conversation_id, ws::kChannelDialogue, std::string(kEventRunCompleted),
-                      ws::kImportanceNormal, ws::MakePayload(std::move(payload)), clock_);
-  envelope.project_id = finished->project_id;
-  envelope.resource_type = "agent_run";
-  envelope.resource_id = finished->id;
-  envelope.revision = finished->revision;
-  envelope.parent = ws::ParentRef{finished->id, finished->trace_id};
-  envelope.agent.id = finished->agent_id;
-  envelope.agent.name = finished->agent_name;
-  deps_.bus->Publish(ws::kTopicAgentEvents, std::move(envelope));
+  deps_.bus->Publish(ws::kTopicAgentEvents, ws::RunStateEnvelope(std::string(kEventRunCompleted), *finished, clock_));
 }
 
 void Service::MarkSettled(const store::Interaction& interaction) const {

@@ -4,6 +4,7 @@
 
 #include "internal/event/bus.h"
 #include "internal/store/store.h"
+#include "internal/ws/run_state.h"
 #include "pkg/core/json.h"
 #include "pkg/core/text.h"
 
@@ -68,6 +69,11 @@ void WorkflowEvents::PublishPlanProposalAfterApproval(const std::string& proposa
   auto proposal = store::PlanProposals(store_).GetPlanProposal(proposal_id);
   if (!proposal) return;
   PublishPlanProposal(kEventPlanProposalApproved, *proposal);
+}
+
+void WorkflowEvents::PublishRunState(std::string_view type, const store::RunSession& run) const {
+  if (publisher_ == nullptr) return;
+  publisher_->Publish(ws::RunStateEnvelope(std::string(type), run, clock_));
 }
 
 void WorkflowEvents::AppendMilestone(const std::string& workflow_id, const std::string& task_id,

@@ -4,6 +4,7 @@
 
 #include "internal/agent/team/registry.h"
 #include "internal/event/bus.h"
+#include "internal/ws/run_state.h"
 #include "pkg/core/json.h"
 
 namespace talveron::agent::runtime {
@@ -47,17 +48,7 @@ void RunEventPublisher::PublishSubAgent(const std::string& sub_agent_id, std::st
 
 void RunEventPublisher::PublishRunState(const SessionRuntime* runtime, std::string_view type,
                                         const store::RunSession& run) const {
-  core::Json payload = core::Json::object();
-  payload["run"] = store::ToJson(run);
-  ws::Envelope envelope = ws::NewEnvelope(run.conversation_id, ws::kChannelDialogue, std::string(type),
-                                          ws::kImportanceNormal, ws::MakePayload(std::move(payload)), clock_);
-  envelope.project_id = run.project_id;
-  envelope.resource_type = "agent_run";
-  envelope.resource_id = run.id;
-  envelope.revision = run.revision;
-  envelope.parent = ws::ParentRef{run.id, run.trace_id};
-  envelope.agent.id = run.agent_id;
-  envelope.agent.name = run.agent_name;
+  ws::Envelope envelope = ws::RunStateEnvelope(std::string(type), run, clock_);
   if (runtime != nullptr && runtime->profile) {
     envelope.agent.role = runtime->profile->mode;
     if (run.agent_name.empty()) envelope.agent.name = runtime->profile->name;

@@ -40,8 +40,8 @@ TEST(JsonToYAMLTest, WritesTextsThatReadBackAsTheSameValues) {
   core::Json value = core::Json::object();
   value["b"] = "true";
   value["a"] = core::Json{{"n", "12"}, {"f", "1.5"}, {"z", ""}, {"nul", "null"}, {"tilde", "~"}};
-  value["texts"] = {"plain", "with: colon", "- dash", "#hash", "line\nbreak", "  padded ", "中文", "'quoted'",
-                    "\"dq\"", "a\tb"};
+  value["texts"] = {"plain",     "with: colon", "- dash",   "#hash",  "line\nbreak",
+                    "  padded ", "中文",        "'quoted'", "\"dq\"", "a\tb"};
   value["numbers"] = {1, -7, 1.5, 0.0, 1e300};
   value["flags"] = {true, false};
   value["null"] = nullptr;

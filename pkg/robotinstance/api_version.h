@@ -7,9 +7,8 @@
 
 namespace talveron::robotinstance {
 
-// The API group of the system's manifests.
-inline constexpr std::string_view kManifestAPIGroup = "talveron.io";
-// kManifestAPIGroup + "/v1alpha1".
+// The API group of the system's manifests ("talveron.io") and the version
+// v1alpha1.
 inline constexpr std::string_view kManifestAPIVersion = "talveron.io/v1alpha1";
 
 }  // namespace talveron::robotinstance

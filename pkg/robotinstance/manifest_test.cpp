@@ -32,6 +32,18 @@ const char* kTemplates = "  templates:\n";
 
 std::string WithSpec(const std::string& extra) { return EditedManifest(kTemplates, extra + kTemplates); }
 
+// Ten times the previous anchor, level after level, under
+// spec.robot.defaultSDKOptions.
+std::string ManifestBomb() {
+  std::string options = "    defaultSDKOptions:\n      l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 6; ++i) {
+    options += "      l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+    for (int k = 0; k < 10; ++k) options += (k ? ", *l" : "*l") + std::to_string(i - 1);
+    options += "]\n";
+  }
+  return EditedManifest("    sdkPackage: arm_sdk\n", "    sdkPackage: arm_sdk\n" + options);
+}
+
 TEST(DecodeManifestTest, RefusesManifestsWithTheirTexts) {
   const std::string kind_error =
       "bundle 必须使用 apiVersion=" + std::string(kManifestAPIVersion) + "、kind=RobotRuntimeBundle";
@@ -52,6 +64,9 @@ TEST(DecodeManifestTest, RefusesManifestsWithTheirTexts) {
        "解析 bundle.yaml 失败: 第 17 行：映射键 \"pilot\" 已在第 16 行定义"},
       {"label of the wrong type", EditedManifest("  version: 1.0.0\n", "  version: 1.0.0\n  labels: {team: [a]}\n"),
        "解析 bundle.yaml 失败: 第 6 行：metadata.labels.team: 无法把 !!seq 读作字符串"},
+      {"alias expanding too far", ManifestBomb(), "解析 bundle.yaml 失败: YAML 文档展开后超过 100000 个节点"},
+      {"over 1 MiB", ManifestText() + "# " + std::string(1024 * 1024, 'x') + "\n", "解析 bundle.yaml 失败: 内容过大：",
+       true},
       {"a second document", ManifestText() + "---\nkind: RobotRuntimeBundle\n", "bundle.yaml 只能包含一个 YAML 文档"},
       {"text after the document that is not YAML", ManifestText() + "---\n[unclosed\n",
        "解析 bundle.yaml 结尾失败: yaml 语法错误: ", true},

@@ -186,7 +186,7 @@ core::Result<RobotDeployment> DecodeRobotDeployment(std::string_view data) {
   if (!root) return core::Fail(core::Error::Wrap("解析 RobotDeployment", root.error()));
   RobotDeployment d;
   deployment_detail::Decoder decoder;
-  decoder.Document(**root, d);
+  if (*root) decoder.Document(**root, d);
   if (decoder.error) return core::Fail(core::Error::Wrap("解析 RobotDeployment", core::Error::New(*decoder.error)));
 
   using deployment_detail::Blank;

@@ -204,7 +204,7 @@ core::Result<Config> DecodeConfig(std::string_view data) {
   if (!root) return core::Fail(core::Error::Wrap("解析 RobotInstance 失败", root.error()));
   Config config;
   config_detail::Decoder decoder;
-  decoder.Document(**root, config);
+  if (*root) decoder.Document(**root, config);
   if (decoder.error) {
     return core::Fail(core::Error::Wrap("解析 RobotInstance 失败", core::Error::New(*decoder.error)));
   }

@@ -265,7 +265,7 @@ core::Result<Manifest> DecodeManifest(std::string_view data) {
   if (!root) return core::Fail(core::Error::Wrap("解析 bundle.yaml 失败", root.error()));
   Manifest manifest;
   manifest_detail::Decoder decoder;
-  decoder.Document(**root, manifest);
+  if (*root) decoder.Document(**root, manifest);
   if (decoder.error) return core::Fail(core::Error::Wrap("解析 bundle.yaml 失败", core::Error::New(*decoder.error)));
   auto second = yamlstrict::HasSecondDocument(data);
   if (!second) return core::Fail(core::Error::Wrap("解析 bundle.yaml 结尾失败", second.error()));

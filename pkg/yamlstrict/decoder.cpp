@@ -126,6 +126,25 @@ void StrictDecoder::Int(const Node& n, const std::string& path, int64_t& out) {
   Fail(n, Label(path) + fmt::format("无法把 {} 读作整数", Describe(n)));
 }
 
+void StrictDecoder::Float(const Node& n, const std::string& path, double& out) {
+  if (n.kind == Node::Kind::kNull) {
+    out = 0;
+    return;
+  }
+  if (n.kind == Node::Kind::kScalar && n.tag == "!!int") {
+    if (auto v = decoder_detail::ParseInt(n.value)) {
+      out = static_cast<double>(*v);
+      return;
+    }
+  } else if (n.kind == Node::Kind::kScalar && n.tag == "!!float") {
+    if (auto v = decoder_detail::ParseFiniteFloat(n.value)) {
+      out = *v;
+      return;
+    }
+  }
+  Fail(n, Label(path) + fmt::format("无法把 {} 读作有限数值", Describe(n)));
+}
+
 void StrictDecoder::TextList(const Node& n, const std::string& path, std::vector<std::string>& out) {
   if (n.kind == Node::Kind::kNull) {
     out.clear();

@@ -49,6 +49,8 @@ class StrictDecoder {
   void Text(const Node& n, const std::string& path, std::string& out);
   void Bool(const Node& n, const std::string& path, bool& out);
   void Int(const Node& n, const std::string& path, int64_t& out);
+  // A finite number written as an integer or a float.
+  void Float(const Node& n, const std::string& path, double& out);
   void TextList(const Node& n, const std::string& path, std::vector<std::string>& out);
   void TextMap(const Node& n, const std::string& path, std::map<std::string, std::string>& out);
   // Any value as JSON: a mapping an object (keys in byte order), a sequence

@@ -1,5 +1,10 @@
 #include "pkg/yamlstrict/document.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <map>
 #include <sstream>
@@ -10,6 +15,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "pkg/config/yaml.h"
+#include "pkg/core/files.h"
 #include "pkg/core/text.h"
 
 namespace talveron::yamlstrict {
@@ -113,6 +119,20 @@ class TreeBuilder : public YAML::EventHandler {
   bool too_large_ = false;
 };
 
+// Takes the events of a document without keeping anything.
+class Discard : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
 }  // namespace document_detail
 }  // namespace
 
@@ -136,6 +156,41 @@ core::Result<NodePtr> ParseFirstDocument(std::string_view data, size_t max_bytes
   }
   if (builder.too_large()) return core::Fail(fmt::format("YAML 文档展开后超过 {} 个节点", kMaxNodes));
   return builder.root();
+}
+
+core::Result<std::string> ReadDocumentFile(const std::string& path, size_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::Fail(fmt::format("open {}: {}", path, core::ErrnoText(errno)));
+  std::string out;
+  const size_t limit = max_bytes + 1;
+  char buf[65536];
+  while (out.size() < limit) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return core::Fail(fmt::format("read {}: {}", path, core::ErrnoText(err)));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+core::Result<bool> HasSecondDocument(std::string_view data) {
+  std::istringstream in{std::string(data)};
+  document_detail::Discard discard;
+  try {
+    YAML::Parser parser(in);
+    if (!parser.HandleNextDocument(discard)) return false;
+    return parser.HandleNextDocument(discard);
+  } catch (const YAML::Exception& e) {
+    return core::Fail(core::Error::Wrap("yaml 语法错误", core::Error::New(e.what())));
+  } catch (const std::exception& e) {
+    return core::Fail(core::Error::Wrap("yaml 语法错误", core::Error::New(e.what())));
+  }
 }
 
 }  // namespace talveron::yamlstrict

@@ -29,4 +29,17 @@ using NodePtr = std::shared_ptr<const Node>;
 // and syntax errors. An empty document ("---") gives a node of kind kNull.
 core::Result<NodePtr> ParseFirstDocument(std::string_view data, size_t max_bytes);
 
+// Whether another document follows the first one of data: false when the
+// first document ends the input (comments and a closing "..." included), true
+// when a second one begins (an empty one after "---" too). Fails with "yaml
+// 语法错误: …" when the text after the first document is not YAML. Call it
+// on a text that ParseFirstDocument has accepted.
+core::Result<bool> HasSecondDocument(std::string_view data);
+
+// The text of the file at path for ParseFirstDocument: the whole file, or
+// its first max_bytes + 1 bytes when it is larger, so that the parse refuses
+// it as too large without the rest being read. Failures read "open <path>:
+// <system text>" or "read <path>: <system text>".
+core::Result<std::string> ReadDocumentFile(const std::string& path, size_t max_bytes);
+
 }  // namespace talveron::yamlstrict

@@ -91,6 +91,30 @@ TEST(ParseFirstDocumentTest, AnEmptyDocumentIsANullTree) {
   }
 }
 
+TEST(HasSecondDocumentTest, TellsTheEndOfInputFromAnotherDocument) {
+  struct Case {
+    const char* text;
+    bool second;
+  } cases[] = {
+      {"a: 1\n", false},
+      {"a: 1\n# trailing comment\n", false},
+      {"a: 1\n...\n", false},
+      {"---\na: 1\n", false},
+      {"a: 1\n---\nb: 2\n", true},
+      {"a: 1\n---\n", true},
+      {"a: 1\n...\n---\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = HasSecondDocument(c.text);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, c.second);
+  }
+  auto bad = HasSecondDocument("a: 1\n---\nb: [c\n");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Message(), ::testing::StartsWith("yaml 语法错误: "));
+}
+
 // Ten times the previous anchor, level after level: 10^levels leaves.
 std::string Laughs(int levels) {
   std::string text = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";

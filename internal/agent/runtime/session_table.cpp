@@ -13,12 +13,13 @@ std::optional<core::KeyedMutex::Guard> SessionTable::TryLockSession(const std::s
 }
 
 std::shared_ptr<const SessionRuntime> SessionTable::Cached(const std::string& session_id) {
+  const core::Time now = clock_.Now();
   std::lock_guard lock(mu_);
   // An idle runtime is gone before it could be used again.
-  SweepLocked();
+  SweepLocked(now);
   auto it = sessions_.find(session_id);
   if (it == sessions_.end()) return nullptr;
-  TouchLocked(session_id);
+  TouchLocked(session_id, now);
   return it->second.runtime;
 }
 
@@ -36,13 +37,14 @@ uint64_t SessionTable::Generation() const {
 
 bool SessionTable::CacheIfCurrent(const std::string& session_id, std::shared_ptr<const SessionRuntime> runtime,
                                   uint64_t generation) {
+  const core::Time now = clock_.Now();
   std::lock_guard lock(mu_);
   if (generation_ != generation) return false;
   auto [it, added] = sessions_.try_emplace(session_id);
   if (added) it->second.recent = recent_.insert(recent_.end(), session_id);
   it->second.runtime = std::move(runtime);
-  TouchLocked(session_id);
-  SweepLocked();
+  TouchLocked(session_id, now);
+  SweepLocked(now);
   return true;
 }
 
@@ -87,15 +89,16 @@ bool SessionTable::TryRegister(ActiveRun run) {
 }
 
 void SessionTable::Unregister(const std::string& context_id, const std::string& run_id, const std::string& session_id) {
+  const core::Time now = clock_.Now();
   {
     std::lock_guard lock(mu_);
     if (auto it = active_.find(context_id); it != active_.end() && it->second.run_id == run_id) active_.erase(it);
     if (stale_.erase(session_id) > 0) {
       EraseLocked(session_id);
     } else {
-      TouchLocked(session_id);
+      TouchLocked(session_id, now);
     }
-    SweepLocked();
+    SweepLocked(now);
   }
   ended_.notify_all();
 }
@@ -126,10 +129,10 @@ bool SessionTable::WaitEnded(const std::string& context_id, const std::string& r
   return ended_.wait_until(lock, stop, *deadline, ended);
 }
 
-void SessionTable::TouchLocked(const std::string& session_id) {
+void SessionTable::TouchLocked(const std::string& session_id, core::Time now) {
   auto it = sessions_.find(session_id);
   if (it == sessions_.end()) return;
-  it->second.used = clock_.Now();
+  it->second.used = now;
   recent_.splice(recent_.end(), recent_, it->second.recent);
 }
 
@@ -140,8 +143,7 @@ void SessionTable::EraseLocked(const std::string& session_id) {
   sessions_.erase(it);
 }
 
-void SessionTable::SweepLocked() {
-  const core::Time now = clock_.Now();
+void SessionTable::SweepLocked(core::Time now) {
   for (auto id = recent_.begin(); id != recent_.end();) {
     auto it = sessions_.find(*id);
     const bool beyond = sessions_.size() > limits_.max_runtimes;

@@ -129,12 +129,13 @@ class SessionTable {
   };
 
   bool BusyLocked(const std::string& session_id) const REQUIRES(mu_);
-  // Marks the conversation's cached runtime, if any, used now.
-  void TouchLocked(const std::string& session_id) REQUIRES(mu_);
+  // Marks the conversation's cached runtime, if any, used at now.
+  void TouchLocked(const std::string& session_id, core::Time now) REQUIRES(mu_);
   void EraseLocked(const std::string& session_id) REQUIRES(mu_);
-  // Drops the runtimes idle for the limit's time and, beyond its count, the
-  // least recently used; never one of a conversation with an active run.
-  void SweepLocked() REQUIRES(mu_);
+  // Drops the runtimes idle for the limit's time at now and, beyond its
+  // count, the least recently used; never one of a conversation with an
+  // active run.
+  void SweepLocked(core::Time now) REQUIRES(mu_);
 
   const core::Clock& clock_;
   const RuntimeCacheLimits limits_;

@@ -44,6 +44,7 @@ class ModelRecorder {
     return [this](const core::Context&, const llm::Provider&,
                   const std::string&) -> core::Result<std::shared_ptr<kernel::ChatModel>> {
       auto model = kernel::NewMockChatModel();
+      model->RecordCalls();
       std::lock_guard lock(mu_);
       models_.push_back(model);
       return std::shared_ptr<kernel::ChatModel>(std::make_shared<HeldModel>(*this, model));

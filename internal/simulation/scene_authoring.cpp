@@ -67,11 +67,12 @@ core::Result<std::vector<SceneAssetCatalogEntry>> SceneAuthoringService::AssetCa
 
 core::Time SceneAuthoringService::Now() const { return clock_.Now(); }
 
-KeyedMutex::Guard SceneAuthoringService::LockDocument(const std::string& project_id, const std::string& document_id) {
+core::KeyedMutex::Guard SceneAuthoringService::LockDocument(const std::string& project_id,
+                                                            const std::string& document_id) {
   return document_locks_.Lock(scene_authoring_detail::LockKey(project_id, document_id));
 }
 
-KeyedMutex::Guard SceneAuthoringService::LockScene(const std::string& project_id, const std::string& scene_id) {
+core::KeyedMutex::Guard SceneAuthoringService::LockScene(const std::string& project_id, const std::string& scene_id) {
   return scene_locks_.Lock(scene_authoring_detail::LockKey(project_id, scene_id));
 }
 

@@ -411,8 +411,7 @@ TEST_F(RunControlTest, ExecutionPolicyRefusals) {
   const std::string running = Conversation();
   Start(running, /*keeps_going=*/true);
   const std::string answering = Conversation();
-  auto answering_lock = service_->Sessions().SessionLock(answering);
-  std::lock_guard held(*answering_lock);
+  auto held = service_->Sessions().LockSession(answering);
 
   struct Case {
     const char* name;

@@ -1,8 +1,8 @@
-#include "internal/simulation/keyed_mutex.h"
+#include "pkg/core/keyed_mutex.h"
 
 #include <utility>
 
-namespace talveron::simulation {
+namespace talveron::core {
 
 struct KeyedMutex::Entry {
   std::mutex mu;
@@ -21,24 +21,36 @@ KeyedMutex::Guard::~Guard() {
   if (owner_ != nullptr) owner_->Release(key_, entry_);
 }
 
+KeyedMutex::Entry* KeyedMutex::Acquire(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto& slot = entries_[key];
+  if (!slot) slot = std::make_unique<Entry>();
+  ++slot->users;
+  return slot.get();
+}
+
+void KeyedMutex::Leave(const std::string& key, Entry* entry) {
+  std::lock_guard lock(mu_);
+  if (--entry->users == 0) entries_.erase(key);
+}
+
 KeyedMutex::Guard KeyedMutex::Lock(const std::string& key) {
-  Entry* entry = nullptr;
-  {
-    std::lock_guard lock(mu_);
-    auto& slot = entries_[key];
-    if (!slot) slot = std::make_unique<Entry>();
-    entry = slot.get();
-    ++entry->users;
-  }
   // The entry stays while this caller counts as a user.
+  Entry* entry = Acquire(key);
   entry->mu.lock();
   return Guard(this, key, entry);
 }
 
+std::optional<KeyedMutex::Guard> KeyedMutex::TryLock(const std::string& key) {
+  Entry* entry = Acquire(key);
+  if (entry->mu.try_lock()) return Guard(this, key, entry);
+  Leave(key, entry);
+  return std::nullopt;
+}
+
 void KeyedMutex::Release(const std::string& key, Entry* entry) {
   entry->mu.unlock();
-  std::lock_guard lock(mu_);
-  if (--entry->users == 0) entries_.erase(key);
+  Leave(key, entry);
 }
 
 size_t KeyedMutex::Size() const {
@@ -46,4 +58,9 @@ size_t KeyedMutex::Size() const {
   return entries_.size();
 }
 
-}  // namespace talveron::simulation
+bool KeyedMutex::InUse(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  return entries_.contains(key);
+}
+
+}  // namespace talveron::core

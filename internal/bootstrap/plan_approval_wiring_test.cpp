@@ -15,6 +15,7 @@
 #include "internal/event/bus.h"
 #include "internal/store/maps.h"
 #include "internal/store/projects.h"
+#include "internal/store/proposals.h"
 #include "internal/store/users.h"
 #include "internal/workflow/workflow_testing.h"
 #include "internal/ws/envelope.h"
@@ -212,6 +213,39 @@ TEST_F(PlanApprovalTest, ASuggestedPlanIsRevisedApprovedAndStartsAWorkflowWithPe
   auto foreign = Http("GET", "/api/v1/projects/" + OtherProject() + "/workflows/" + workflow_id + "/view");
   EXPECT_EQ(foreign.status, 404);
   EXPECT_EQ(foreign.body, ErrorAnswer("WORKFLOW_NOT_FOUND", "Workflow 不存在"));
+}
+
+TEST_F(PlanApprovalTest, TheScopeAndTheRawFieldsKeepTheBytesTheLeaderGaveThem) {
+  const std::string scope = R"({"objects": ["盒子"], "physical_operations": ["pick"]})";
+  const std::string reordered = R"({ "physical_operations" : ["pick"],"objects": [ "盒子", "<托盘&箱>" ] })";
+  const std::string constraints = R"([ "不要碰撞" , {"speed": 0.50} ])";
+  auto plan = [&](const std::string& approved_scope) {
+    return R"({"goal":"搬运盒子","summary":"先搬再报","approved_scope":)" + approved_scope + R"(,"constraints":)" +
+           constraints + R"(,"tasks":[{"required_role":"robot","goal":"把盒子搬到货架"}]})";
+  };
+  StartWith(Script({{"有空格的方案", plan(scope)}, {"换了顺序的方案", plan(reordered)}}));
+
+  for (const std::string& given : {scope, reordered}) {
+    SCOPED_TRACE(given);
+    core::Json suggested = Suggest(client_, session_, given == scope ? "有空格的方案" : "换了顺序的方案");
+    ASSERT_EQ(suggested["ok"], true) << suggested.dump();
+    const std::string id = suggested["data"].value("plan_proposal_id", "");
+
+    // The document shows the scope's bytes inside the fence.
+    const std::string fenced = "\n\n## 批准范围\n\n```json\n" + given + "\n```\n\n## 主要流程\n\n";
+    core::Json shown = Get(Base() + "/plan-proposals/" + id)["plan_proposal"];
+    EXPECT_EQ(shown["document_markdown"],
+              "# 搬运盒子\n\n先搬再报" + fenced + "1. 把盒子搬到货架（robot）\n\n## TODO\n\n- [ ] 把盒子搬到货架\n");
+
+    // The stored proposal holds the same bytes, and the plan the constraints'.
+    auto stored = store::PlanProposals(app_->Store()).GetPlanProposal(id);
+    ASSERT_TRUE(stored) << stored.error().Message();
+    EXPECT_EQ(core::RawVerbatim(stored->approved_scope), given);
+    EXPECT_NE(stored->document_markdown.find(fenced), std::string::npos) << stored->document_markdown;
+    auto draft = store::ParseWorkflowDraft(core::RawVerbatim(stored->structured_plan));
+    ASSERT_TRUE(draft) << draft.error().Message();
+    EXPECT_EQ(core::RawVerbatim(draft->constraints), constraints);
+  }
 }
 
 TEST_F(PlanApprovalTest, ADiscardedProposalCannotBeApproved) {

@@ -39,6 +39,7 @@
 #include "internal/store/robots.h"
 #include "internal/store/runs.h"
 #include "internal/store/store_testing.h"
+#include "internal/store/users.h"
 #include "internal/ws/envelope.h"
 #include "pkg/config/config.h"
 #include "pkg/core/env.h"
@@ -624,6 +625,21 @@ TEST_F(ChatServerTest, TheTeamIsAssembledAtStartUp) {
 TEST_F(ChatServerTest, ConversationRoutesAnswerTheirRefusals) {
   Start();
   EXPECT_EQ(Get("/api/v1/chat/sessions")["sessions"], core::Json::array());
+  auto admin = store::Users(app_->Store()).GetByUsername("admin");
+  ASSERT_TRUE(admin);
+  store::Projects projects(app_->Store());
+  auto home = projects.EnsureDefaultProject(admin->id);
+  ASSERT_TRUE(home);
+  ASSERT_TRUE(projects.ActivateProject(admin->id, home->id));
+  auto inactive = projects.CreateProject(admin->id, "Inactive");
+  auto archived = projects.CreateProject(admin->id, "Archived");
+  ASSERT_TRUE(inactive && archived);
+  ASSERT_FALSE(inactive->is_active);
+  ASSERT_TRUE(projects.ArchiveProject(admin->id, archived->id, archived->revision));
+  ASSERT_TRUE(store::Users(app_->Store()).CreateUser({"u-other", "other", "x", core::Time::Now()}));
+  auto foreign = projects.CreateProject("u-other", "Foreign");
+  ASSERT_TRUE(foreign);
+  const std::string create = "/api/v1/chat/sessions";
   struct Case {
     const char* name;
     std::string method, target, body;
@@ -633,10 +649,14 @@ TEST_F(ChatServerTest, ConversationRoutesAnswerTheirRefusals) {
   } cases[] = {
       {"empty body", "POST", "/api/v1/chat/sessions", "", 400, "BAD_REQUEST", "请求体不是合法 JSON"},
       {"not JSON", "POST", "/api/v1/chat/sessions", "{", 400, "BAD_REQUEST", "请求体不是合法 JSON"},
-      {"unknown key", "POST", "/api/v1/chat/sessions", R"({"name":"x"})", 400, "BAD_REQUEST",
-       "请求体不是合法 JSON"},
-      {"foreign project", "POST", "/api/v1/chat/sessions", R"({"project_id":"proj-none"})", 500, "INTERNAL_ERROR",
-       "服务内部错误"},
+      {"unknown key", "POST", "/api/v1/chat/sessions", R"({"name":"x"})", 400, "BAD_REQUEST", "请求体不是合法 JSON"},
+      {"unknown project", "POST", create, R"({"project_id":"proj-none"})", 404, "PROJECT_NOT_FOUND", "Project 不存在"},
+      {"another user's project", "POST", create, R"({"project_id":")" + foreign->id + "\"}", 404, "PROJECT_NOT_FOUND",
+       "Project 不存在"},
+      {"archived project", "POST", create, R"({"project_id":")" + archived->id + "\"}", 410, "PROJECT_ARCHIVED",
+       "Project 已归档"},
+      {"inactive project", "POST", create, R"({"project_id":")" + inactive->id + "\"}", 409, "PROJECT_INACTIVE",
+       "请先激活 Project"},
       {"unknown conversation", "GET", "/api/v1/chat/sessions/cs-none/messages", "", 404, "CHAT_SESSION_NOT_FOUND",
        "会话不存在"},
   };
@@ -649,6 +669,7 @@ TEST_F(ChatServerTest, ConversationRoutesAnswerTheirRefusals) {
     EXPECT_EQ((*parsed)["error"]["code"], c.code);
     EXPECT_EQ((*parsed)["error"]["message"], c.message);
   }
+  EXPECT_TRUE(capture_->Records("创建会话失败").empty());
   core::Json created = CreateSession(R"({"title":"  留白  "})");
   EXPECT_EQ(created["title"], "  留白  ");
   EXPECT_EQ(created["revision"], 1);

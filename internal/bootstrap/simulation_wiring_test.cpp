@@ -821,8 +821,9 @@ TEST_F(WiredSceneDocumentTest, CreatingADocument) {
   auto listed = Get(Route("/scene-documents"));
   ASSERT_EQ(listed["documents"].size(), 1u);
   EXPECT_EQ(listed["documents"][0]["id"], id);
-  // A blank name is the service's plain check: an internal error.
-  ExpectError(Do("POST", Route("/scene-documents"), R"({"name":" "})"), 500, "INTERNAL_ERROR", "服务内部错误");
+  // A blank name is the service's check of the request: the client's error.
+  ExpectError(Do("POST", Route("/scene-documents"), R"({"name":" "})"), 400, "BAD_REQUEST",
+              "project_id 和 name 不能为空");
   ExpectError(Do("POST", Route("/scene-documents"), R"({"name":"A","extra":1})"), 400, "BAD_REQUEST",
               "请求体不是合法 JSON");
 }
@@ -1026,8 +1027,9 @@ TEST_F(WiredSceneOperationsTest, ABatchIsStoredWholeOrNotAtAll) {
                        R"({"type":"MoveNode","node_id":"gone"}])");
   ExpectError(missing, 404, "SIMULATION_NOT_FOUND", "仿真资源不存在");
   EXPECT_EQ(DocumentText(document), before);
-  ExpectError(Apply(document, 1, "[]"), 500, "INTERNAL_ERROR", "服务内部错误");
-  ExpectError(Apply(document, 1, R"([{"type":"Teleport"}])"), 500, "INTERNAL_ERROR", "服务内部错误");
+  ExpectError(Apply(document, 1, "[]"), 400, "BAD_REQUEST", "operations 不能为空");
+  ExpectError(Apply(document, 1, R"([{"type":"Teleport"}])"), 400, "BAD_REQUEST",
+              "第 1 个场景操作失败: 不支持的场景操作: Teleport");
   ExpectError(Apply(document, 1, R"([{"type":"DeleteNode","node_id":"g\u0000"}])"), 404, "SIMULATION_NOT_FOUND",
               "仿真资源不存在");
   ExpectError(Apply(document, 1, R"([{"type":"MoveNode","node_id":"g","extra":1}])"), 400, "BAD_REQUEST",

@@ -193,7 +193,8 @@ RunResult Service::Run(const core::Context& ctx, const RunRequest& request) {
   // 1-2
   if (request.project_id.empty() || request.robot_id.empty() || request.skill_name.empty() ||
       request.skill_version.empty() || request.request_key.empty()) {
-    return Failed(core::Error::New("project_id、robot_id、skill_name、skill_version 和 request_key 必填"));
+    return Failed(core::Error::WrapText("project_id、robot_id、skill_name、skill_version 和 request_key 必填",
+                                        ErrInvalidRequest));
   }
   if (auto err = ctx.Err()) return Failed(*err);
   // 3-4

@@ -10,9 +10,9 @@
 #include <boost/url/url.hpp>
 
 #include "internal/simulation/errors.h"
-#include "internal/simulation/raw_json.h"
 #include "pkg/core/json.h"
 #include "pkg/core/jsondecode.h"
+#include "pkg/core/raw_json.h"
 #include "pkg/core/text.h"
 #include "pkg/httpstream/request.h"
 
@@ -78,7 +78,7 @@ core::Error DecodeError(const core::Error& cause) { return core::Error::Wrap("�
 
 core::Result<core::Json> DecodeFirstValue(std::string_view body) {
   if (core::TrimSpace(body).empty()) return core::Fail(DecodeError(core::Error::New("响应体为空")));
-  auto value = core::Parse(body.substr(0, RawValueEnd(body)));
+  auto value = core::Parse(body.substr(0, core::RawValueEnd(body)));
   if (!value) return core::Fail(DecodeError(value.error()));
   return std::move(*value);
 }
@@ -286,7 +286,7 @@ core::Result<SceneSnapshot> HTTPRuntimeClient::GetSceneSnapshot(const core::Cont
   auto value = JsonAnswer(*answer);
   if (!value) return core::Fail(value.error());
   if (value->is_null()) return SceneSnapshot{};
-  auto snapshot = DecodeSceneSnapshot(answer->body.substr(0, RawValueEnd(answer->body)));
+  auto snapshot = DecodeSceneSnapshot(answer->body.substr(0, core::RawValueEnd(answer->body)));
   if (!snapshot) return core::Fail(DecodeError(snapshot.error()));
   return snapshot;
 }

@@ -65,6 +65,10 @@ class SceneAuthoringService {
   core::Result<SceneAssetCatalog> Catalog() const;
   core::Result<std::vector<SceneAssetCatalogEntry>> AssetCatalog() const;
 
+  // Request values that cannot be used (an empty name, an unknown
+  // initialization, an empty operation list, an operation that fails on the
+  // document) are refused with ErrInvalidArgument.
+
   // A new blank draft named the trimmed name, with a scene and layout of
   // its own ("Default"), empty content and the default physics.
   core::Result<SceneDocument> Create(const std::string& project_id, const std::string& name);

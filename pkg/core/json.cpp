@@ -83,7 +83,9 @@ void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void Write(std::string& out, const Json& v, std::string_view indent, int depth) {
+// keep_raw embeds raw values as given instead of compacted (compact text
+// only).
+void Write(std::string& out, const Json& v, std::string_view indent, int depth, bool keep_raw) {
   auto newline = [&](int d) {
     if (indent.empty()) return;
     out.push_back('\n');
@@ -114,10 +116,10 @@ void Write(std::string& out, const Json& v, std::string_view indent, int depth) 
       if (bin.has_subtype() && bin.subtype() == kRawSubtype) {
         std::string_view text(reinterpret_cast<const char*>(bin.data()), bin.size());
         if (indent.empty()) {
-          out += CompactJSON(text);
+          out += keep_raw ? std::string(text) : CompactJSON(text);
         } else {
           auto parsed = Json::parse(text, nullptr, false);
-          Write(out, parsed, indent, depth);
+          Write(out, parsed, indent, depth, keep_raw);
         }
       } else {
         out += "null";
@@ -135,7 +137,7 @@ void Write(std::string& out, const Json& v, std::string_view indent, int depth) 
         if (!first) out.push_back(',');
         first = false;
         newline(depth + 1);
-        Write(out, e, indent, depth + 1);
+        Write(out, e, indent, depth + 1, keep_raw);
       }
       newline(depth);
       out.push_back(']');
@@ -155,7 +157,7 @@ void Write(std::string& out, const Json& v, std::string_view indent, int depth) 
         AppendString(out, it.key());
         out.push_back(':');
         if (!indent.empty()) out.push_back(' ');
-        Write(out, it.value(), indent, depth + 1);
+        Write(out, it.value(), indent, depth + 1, keep_raw);
       }
       newline(depth);
       out.push_back('}');
@@ -168,13 +170,19 @@ void Write(std::string& out, const Json& v, std::string_view indent, int depth) 
 
 std::string Marshal(const Json& value) {
   std::string out;
-  Write(out, value, "", 0);
+  Write(out, value, "", 0, false);
+  return out;
+}
+
+std::string MarshalKeepingRaw(const Json& value) {
+  std::string out;
+  Write(out, value, "", 0, true);
   return out;
 }
 
 std::string MarshalIndent(const Json& value, std::string_view indent) {
   std::string out;
-  Write(out, value, indent, 0);
+  Write(out, value, indent, 0, false);
   return out;
 }
 
@@ -200,6 +208,14 @@ std::string RawText(const Json& value) {
   if (IsRawJSON(value)) {
     const auto& bin = value.get_binary();
     return CompactJSON(std::string_view(reinterpret_cast<const char*>(bin.data()), bin.size()));
+  }
+  return Marshal(value);
+}
+
+std::string RawVerbatim(const Json& value) {
+  if (IsRawJSON(value)) {
+    const auto& bin = value.get_binary();
+    return std::string(reinterpret_cast<const char*>(bin.data()), bin.size());
   }
   return Marshal(value);
 }

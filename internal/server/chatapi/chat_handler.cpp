@@ -55,6 +55,21 @@ void WriteExecution(http::ResponseWriter& w, const agent::runtime::SessionExecut
   http::WriteJSON(w, 200, body);
 }
 
+// The store's refusals of a conversation's project: not the caller's (or
+// missing), archived, not active. False when err is none of them.
+bool WriteProjectRefusal(http::ResponseWriter& w, const core::Error& err) {
+  if (core::Is(err, store::ErrNotFound)) {
+    http::WriteError(w, 404, "PROJECT_NOT_FOUND", "Project 不存在");
+  } else if (core::Is(err, store::ErrProjectArchived)) {
+    http::WriteError(w, 410, "PROJECT_ARCHIVED", "Project 已归档");
+  } else if (core::Is(err, store::ErrProjectInactive)) {
+    http::WriteError(w, 409, "PROJECT_INACTIVE", "请先激活 Project");
+  } else {
+    return false;
+  }
+  return true;
+}
+
 bool OnlySpace(std::string_view body) {
   for (char c : body) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
@@ -166,6 +181,9 @@ void ChatHandler::HandleCreateSession(http::ResponseWriter& w, http::Request& r)
   session.updated_at = session.created_at;
   store::Conversations conversations(store_);
   if (auto created = conversations.CreateChatSession(session); !created) {
+    // A project the caller cannot write to is the request's fault, answered
+    // as the project routes answer the same refusals of the store.
+    if (WriteProjectRefusal(w, created.error())) return;
     logger_.Error("创建会话失败", {{"user_id", user_id}, {"error", created.error()}});
     http::WriteInternalError(w);
     return;

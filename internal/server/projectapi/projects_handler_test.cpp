@@ -752,8 +752,9 @@ TEST_F(ProjectRoutesTest, RenameAnswersByTheStateTheStoreFinds) {
   const std::string archived = ArchivedProject(ts_, admin_);
   const int64_t revision = StoredProject(active_).revision;
   const std::string rev = std::to_string(revision);
-  const std::string internal = ErrorAnswer("INTERNAL_ERROR", "服务内部错误");
   const std::string bad_json = ErrorAnswer("BAD_REQUEST", "请求体不是合法 JSON");
+  const std::string no_revision = ErrorAnswer("BAD_REQUEST", "revision 必须大于 0");
+  const std::string no_name = ErrorAnswer("BAD_REQUEST", "name 不能为空");
   struct Case {
     std::string name, project_id, body;
     int status;
@@ -770,8 +771,13 @@ TEST_F(ProjectRoutesTest, RenameAnswersByTheStateTheStoreFinds) {
        ErrorAnswer("PROJECT_NOT_FOUND", "Project 不存在")},
       {"unknown project", "nope", R"({"name":"X","revision":1})", 404,
        ErrorAnswer("PROJECT_NOT_FOUND", "Project 不存在")},
-      {"revision 0", active_, R"({"name":"X","revision":0})", 500, internal},
-      {"blank name", active_, R"({"name":"  ","revision":)" + rev + "}", 500, internal},
+      {"no revision", active_, R"({"name":"x"})", 400, no_revision},
+      {"revision 0", active_, R"({"name":"X","revision":0})", 400, no_revision},
+      {"negative revision", active_, R"({"name":"X","revision":-1})", 400, no_revision},
+      {"blank name", active_, R"({"name":"  ","revision":)" + rev + "}", 400, no_name},
+      {"no name", active_, R"({"revision":)" + rev + "}", 400, no_name},
+      {"name of ideographic spaces", active_, R"({"name":"\u3000\u3000","revision":)" + rev + "}", 400, no_name},
+      {"blank name of another user's project", foreign_, R"({"name":" ","revision":1})", 400, no_name},
       {"malformed body", active_, "{", 400, bad_json},
       {"revision of the wrong type", active_, R"({"name":"X","revision":"1"})", 400, bad_json},
   };
@@ -781,6 +787,11 @@ TEST_F(ProjectRoutesTest, RenameAnswersByTheStateTheStoreFinds) {
     EXPECT_EQ(res.body, c.answer) << c.name;
   }
   EXPECT_TRUE(Published().empty());
+  // Refused input is the client's error: no error line, nothing changed.
+  for (const std::string& line : ts_.log->Lines()) {
+    EXPECT_EQ(line.find(R"("level":"ERROR")"), std::string::npos) << line;
+  }
+  EXPECT_EQ(StoredProject(active_).revision, revision);
 
   auto renamed = Do("PATCH", "/api/v1/projects/" + active_, R"({"name":" Renamed ","revision":)" + rev + "}");
   ASSERT_EQ(renamed.status, 200) << renamed.body;

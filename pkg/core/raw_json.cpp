@@ -1,8 +1,8 @@
-#include "internal/simulation/raw_json.h"
+#include "pkg/core/raw_json.h"
 
 #include "pkg/core/json.h"
 
-namespace talveron::simulation {
+namespace talveron::core {
 
 namespace {
 
@@ -13,7 +13,7 @@ size_t SkipSpace(std::string_view text, size_t i) {
   return i;
 }
 
-std::string_view Trimmed(std::string_view text) {
+std::string_view TrimmedView(std::string_view text) {
   size_t b = SkipSpace(text, 0);
   size_t e = text.size();
   while (e > b && IsSpace(text[e - 1])) --e;
@@ -76,7 +76,7 @@ std::vector<std::pair<std::string, std::string_view>> RawObjectMembers(std::stri
     i = SkipSpace(text, i);
     if (i >= text.size() || text[i] != '"') return out;
     size_t key_end = RawValueEnd(text, i);
-    auto key = core::Parse(text.substr(i, key_end - i));
+    auto key = Parse(text.substr(i, key_end - i));
     if (!key || !key->is_string()) return out;
     i = SkipSpace(text, key_end);
     if (i >= text.size() || text[i] != ':') return out;
@@ -97,7 +97,7 @@ std::vector<std::string_view> RawArrayItems(std::string_view text) {
   if (i < text.size() && text[i] == ']') return out;
   while (i < text.size()) {
     size_t end = RawValueEnd(text, i);
-    out.push_back(Trimmed(text.substr(i, end - i)));
+    out.push_back(TrimmedView(text.substr(i, end - i)));
     i = SkipSpace(text, end);
     if (i >= text.size() || text[i] != ',') break;
     i = SkipSpace(text, i + 1);
@@ -105,4 +105,17 @@ std::vector<std::string_view> RawArrayItems(std::string_view text) {
   return out;
 }
 
-}  // namespace talveron::simulation
+std::optional<std::string_view> RawMember(std::string_view text, std::string_view key) {
+  // The parser skips a UTF-8 byte order mark before the value; so does the
+  // walk below.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (!Json::accept(text.begin(), text.end())) return std::nullopt;
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  std::optional<std::string_view> found;
+  for (const auto& [name, value] : RawObjectMembers(text)) {
+    if (name == key) found = value;
+  }
+  return found;
+}
+
+}  // namespace talveron::core

@@ -20,15 +20,15 @@ struct AbilityDebugExecution {
   std::string robot_id;  // set to the pilot's robot when the run starts
   std::string ability_instance_id;
   std::string task_name;
-  std::string invocation_id;      // equal to id
-  std::string framework_task_id;  // left out when empty
-  std::string status;             // kDebug* of status.h
-  core::Json input;               // object; left out when empty
+  std::string invocation_id;              // equal to id
+  std::string framework_task_id;          // left out when empty
+  std::string status;                     // kDebug* of status.h
+  core::Json input;                       // object; left out when empty
   std::vector<AbilityFeedback> feedback;  // left out when empty
-  core::Json observations;  // list of objects; left out when empty
-  core::Json result;        // object; left out when empty
-  core::Json error;         // object; left out when empty
-  int64_t revision = 0;     // 1 when created, raised by 1 on every saved change
+  core::Json observations;                // list of objects; left out when empty
+  core::Json result;                      // object; left out when empty
+  core::Json error;                       // object; left out when empty
+  int64_t revision = 0;                   // 1 when created, raised by 1 on every saved change
   core::Time started_at;
   core::Time updated_at;
 };

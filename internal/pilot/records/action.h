@@ -38,9 +38,9 @@ struct AbilityFeedback {
   std::string phase;  // left out when empty
   double progress = 0;
   std::string message;
-  std::string severity;       // "error" and "critical" are never held back
-  core::Json measurements;    // object; left out when empty
-  core::Json observations;    // list of objects; left out when empty
+  std::string severity;                    // "error" and "critical" are never held back
+  core::Json measurements;                 // object; left out when empty
+  core::Json observations;                 // list of objects; left out when empty
   std::vector<std::string> evidence_refs;  // left out when empty
 };
 inline constexpr auto kAbilityFeedbackFields = core::Fields<AbilityFeedback>(
@@ -64,18 +64,18 @@ struct ActionExecution {
   std::string request_json;        // the normalised request
   std::string robot_id;
   ActionRef action;
-  std::string ability_name;  // from the binding
-  std::string task_name;     // the ability task that performs the action
-  std::string instance_id;   // the ability instance that runs it
-  std::string invocation_id;      // "invocation-" + UUID
-  std::string framework_task_id;  // empty until the task start succeeded
-  bool physical = false;          // needs the robot's foreground slot
-  std::string status;             // kAction* of status.h
-  int64_t feedback_cursor = 0;    // highest feedback sequence received
+  std::string ability_name;               // from the binding
+  std::string task_name;                  // the ability task that performs the action
+  std::string instance_id;                // the ability instance that runs it
+  std::string invocation_id;              // "invocation-" + UUID
+  std::string framework_task_id;          // empty until the task start succeeded
+  bool physical = false;                  // needs the robot's foreground slot
+  std::string status;                     // kAction* of status.h
+  int64_t feedback_cursor = 0;            // highest feedback sequence received
   std::vector<AbilityFeedback> feedback;  // recorded items in arrival order
-  core::Json observations;  // list of objects or null: the latest observations
-  core::Json result;        // object or null
-  core::Json error;         // object or null
+  core::Json observations;                // list of objects or null: the latest observations
+  core::Json result;                      // object or null
+  core::Json error;                       // object or null
   core::Time started_at;
   core::Time updated_at;
 };

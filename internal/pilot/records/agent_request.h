@@ -28,8 +28,8 @@ struct AgentRequest {
   std::string response_model;
   core::Json response_schema;  // object or null: JSON Schema of the answer
   core::Time created_at;
-  core::Json response;                     // object or null until resolved
-  std::optional<core::Time> resolved_at;   // written as null until resolved
+  core::Json response;                    // object or null until resolved
+  std::optional<core::Time> resolved_at;  // written as null until resolved
 };
 
 // The JSON form of ResolvedAt: its time, or null when unset; null reads as

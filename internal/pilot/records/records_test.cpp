@@ -34,10 +34,10 @@ TEST(PilotStatusSets, TerminalAndFinishedPerRecord) {
     bool debug_finished;
   };
   const std::vector<Case> cases = {
-      {"starting", false, false, false},    {"running", false, false, false},  {"waiting_agent", false, false, false},
-      {"stopping", false, false, false},    {"accepted", false, false, false}, {"completed", true, false, false},
-      {"succeeded", false, true, true},     {"failed", true, true, true},      {"stopped", true, true, true},
-      {"interrupted", true, true, false},   {"", false, false, false},         {"Stopped", false, false, false},
+      {"starting", false, false, false},  {"running", false, false, false},  {"waiting_agent", false, false, false},
+      {"stopping", false, false, false},  {"accepted", false, false, false}, {"completed", true, false, false},
+      {"succeeded", false, true, true},   {"failed", true, true, true},      {"stopped", true, true, true},
+      {"interrupted", true, true, false}, {"", false, false, false},         {"Stopped", false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -62,8 +62,8 @@ TEST(PilotSkillExecution, FieldNamesAsKeysInOrderAndEmptyCursorsAsObject) {
   EXPECT_THAT(text, StartsWith(R"({"ID":"skill-1",)"));
   EXPECT_THAT(text, HasSubstr(R"("FeedbackCursors":{})"));
   EXPECT_THAT(Keys(ToJson(e)), ElementsAre("ID", "ProjectID", "TaskID", "SubtaskID", "RobotID", "SkillName",
-                                           "SkillVersion", "Status", "Input", "Checkpoint", "FeedbackCursors",
-                                           "Result", "Error", "StopOutcome", "CreatedAt", "UpdatedAt"));
+                                           "SkillVersion", "Status", "Input", "Checkpoint", "FeedbackCursors", "Result",
+                                           "Error", "StopOutcome", "CreatedAt", "UpdatedAt"));
   EXPECT_THAT(text, HasSubstr(R"("Input":null,)"));
   EXPECT_THAT(text, HasSubstr(R"("CreatedAt":"2026-12-16T12:00:00.5Z","UpdatedAt":"0001-01-01T00:00:00Z"})"));
 }
@@ -95,8 +95,8 @@ TEST(PilotSkillExecution, RoundTripKeepsEveryField) {
 
 TEST(PilotSkillExecution, NullForEveryObjectAndMissingKeysKeepZeroValues) {
   SkillExecution back;
-  ASSERT_TRUE(FromJson(core::Json::parse(R"({"ID":"e","Input":null,"FeedbackCursors":null,"StopOutcome":null})"),
-                       back));
+  ASSERT_TRUE(
+      FromJson(core::Json::parse(R"({"ID":"e","Input":null,"FeedbackCursors":null,"StopOutcome":null})"), back));
   EXPECT_EQ(back.id, "e");
   EXPECT_TRUE(back.input.is_null());
   EXPECT_TRUE(back.feedback_cursors.empty());
@@ -127,10 +127,10 @@ TEST(PilotActionExecution, FieldNamesAsKeysInOrderWithNestedActionAndFeedbackKey
   item.progress = 0.5;
   a.feedback.push_back(item);
   core::Json json = ToJson(a);
-  EXPECT_THAT(Keys(json), ElementsAre("ID", "SkillExecutionID", "Key", "RequestJSON", "RobotID", "Action",
-                                      "AbilityName", "TaskName", "InstanceID", "InvocationID", "FrameworkTaskID",
-                                      "Physical", "Status", "FeedbackCursor", "Feedback", "Observations", "Result",
-                                      "Error", "StartedAt", "UpdatedAt"));
+  EXPECT_THAT(Keys(json),
+              ElementsAre("ID", "SkillExecutionID", "Key", "RequestJSON", "RobotID", "Action", "AbilityName",
+                          "TaskName", "InstanceID", "InvocationID", "FrameworkTaskID", "Physical", "Status",
+                          "FeedbackCursor", "Feedback", "Observations", "Result", "Error", "StartedAt", "UpdatedAt"));
   EXPECT_EQ(core::Marshal(json["Action"]), R"({"type":"move","schema_version":1})");
   EXPECT_EQ(core::Marshal(json["Feedback"]),
             R"([{"sequence":4,"status":"running","progress":0.5,"message":"","severity":""}])");
@@ -138,8 +138,7 @@ TEST(PilotActionExecution, FieldNamesAsKeysInOrderWithNestedActionAndFeedbackKey
 
 TEST(PilotActionExecution, FeedbackStoredAsNullReadsAsEmptyList) {
   ActionExecution fresh;
-  ASSERT_TRUE(
-      FromJson(core::Json::parse(R"({"ID":"a","Feedback":null,"Observations":null,"Result":null})"), fresh));
+  ASSERT_TRUE(FromJson(core::Json::parse(R"({"ID":"a","Feedback":null,"Observations":null,"Result":null})"), fresh));
   EXPECT_TRUE(fresh.feedback.empty());
   EXPECT_TRUE(fresh.observations.is_null());
   EXPECT_TRUE(fresh.result.is_null());
@@ -213,7 +212,8 @@ TEST(PilotAbilityDebugExecution, OmitRules) {
   const std::vector<Case> cases = {
       {"without feedback and task id", bare, always},
       {"empty objects and lists", empties, always},
-      {"full", full,
+      {"full",
+       full,
        {"id", "robot_id", "ability_instance_id", "task_name", "invocation_id", "framework_task_id", "status", "input",
         "feedback", "observations", "result", "error", "revision", "started_at", "updated_at"}},
   };

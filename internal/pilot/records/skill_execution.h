@@ -28,7 +28,7 @@ struct SkillExecution {
   std::string robot_id;
   std::string skill_name;
   std::string skill_version;
-  std::string status;  // kSkill* of status.h
+  std::string status;     // kSkill* of status.h
   core::Json input;       // object or null: the start input
   core::Json checkpoint;  // object or null: the state the skill saved last
   FeedbackCursors feedback_cursors;

@@ -21,8 +21,8 @@ inline constexpr std::string_view kSkillFailed = "failed";
 inline constexpr std::string_view kSkillStopped = "stopped";
 // The robot's physical state is not confirmed; a person has to check it.
 inline constexpr std::string_view kSkillInterrupted = "interrupted";
-inline constexpr std::array<std::string_view, 4> kTerminalSkillStatuses = {kSkillCompleted, kSkillFailed,
-                                                                           kSkillStopped, kSkillInterrupted};
+inline constexpr std::array<std::string_view, 4> kTerminalSkillStatuses = {kSkillCompleted, kSkillFailed, kSkillStopped,
+                                                                           kSkillInterrupted};
 
 // Robot action runs. Active: accepted (recorded, task not yet confirmed
 // started), running, stopping.

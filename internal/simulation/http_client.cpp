@@ -14,6 +14,7 @@
 #include "pkg/core/jsondecode.h"
 #include "pkg/core/raw_json.h"
 #include "pkg/core/text.h"
+#include "pkg/httpstream/path_segment.h"
 #include "pkg/httpstream/request.h"
 
 namespace talveron::simulation {
@@ -101,21 +102,7 @@ std::string MediaType(std::string_view header) {
 
 }  // namespace
 
-std::string EscapePathSegment(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(segment.size());
-  for (unsigned char c : segment) {
-    if (std::isalnum(c) || std::string_view("-._~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
+std::string EscapePathSegment(std::string_view segment) { return httpstream::EscapePathSegment(segment); }
 
 // The connections shared by the client's requests.
 struct HTTPRuntimeClient::Shared {

@@ -504,6 +504,62 @@ TEST_F(ServerRun, ServesTheAPIAndShutsDownInOrderOnSigterm) {
   EXPECT_EQ(restarted.WaitExit(std::chrono::seconds(20)), 0);
 }
 
+// Fields too long for the parser (header value or name, a chunked body's
+// trailer, a WebSocket subprotocol) and a 1 MiB header, sent without a token
+// to either listener: each is refused or closed, and the same process
+// answers on both listeners right after.
+TEST_F(ServerRun, FieldsTooLongNeverStopTheServer) {
+  Write(dir_ / "work" / "good.yaml", "store:\n  sqlite_path: talveron.db\n");
+  pid_t pid = StartServer(dir_, {"-c", "good.yaml"}, {"TALVERON_ADMIN_PASSWORD=field-secret"});
+  ASSERT_TRUE(WaitForText(dir_ / "stdout.txt", "WS 服务已启动", std::chrono::seconds(30)))
+      << Slurp(dir_ / "stderr.txt");
+  const std::string out = Slurp(dir_ / "stdout.txt");
+  const std::string http_addr = ListenAddr(out, "HTTP");
+  const std::string ws_addr = ListenAddr(out, "WS");
+  ASSERT_FALSE(http_addr.empty());
+  ASSERT_FALSE(ws_addr.empty());
+  using talveron::server::http::TestClient;
+  for (const auto& request :
+       talveron::server::http::OversizedRequests("/api/v1/system/healthz", "/api/v1/auth/login", "/ws/agent-events")) {
+    for (const std::string& addr : {http_addr, ws_addr}) {
+      SCOPED_TRACE(request.name + (addr == ws_addr ? " to the WebSocket listener" : " to the HTTP listener"));
+      std::string answer = TestClient(addr).Raw(request.bytes);
+      EXPECT_TRUE(talveron::server::http::RefusedOversized(request, answer)) << answer.substr(0, 200);
+      ASSERT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << Slurp(dir_ / "stderr.txt");
+      EXPECT_EQ(TestClient(http_addr).Get("/api/v1/system/healthz").status, 200);
+      EXPECT_EQ(TestClient(ws_addr).Get("/ws/no-such-endpoint").status, 404);
+    }
+  }
+
+  // The whole server still works: a login, then the event stream.
+  std::string token;
+  {
+    TestClient client(http_addr);
+    auto login = client.Post("/api/v1/auth/login", R"({"username":"admin","password":"field-secret"})");
+    ASSERT_EQ(login.status, 200) << login.body;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(login.body, m, std::regex("\"token\":\"([^\"]+)\"")));
+    token = m[1].str();
+  }
+  {
+    asio::io_context ioc;
+    websocket::stream<tcp::socket> ws(ioc);
+    auto colon = ws_addr.rfind(':');
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address(ws_addr.substr(0, colon)),
+                                          static_cast<unsigned short>(std::stoi(ws_addr.substr(colon + 1)))));
+    ws.handshake(ws_addr, "/ws/agent-events?token=" + token);
+    ws.write(asio::buffer(std::string(R"({"type":"sync"})")));
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    EXPECT_EQ(beast::buffers_to_string(buffer.data()), R"({"type":"sync.done","count":0})");
+  }
+
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(WaitExit(pid, std::chrono::seconds(20)), 0);
+  EXPECT_EQ(Slurp(dir_ / "stderr.txt"), "");
+  EXPECT_THAT(Slurp(dir_ / "stdout.txt"), Not(HasSubstr("I/O 线程处理发生异常")));
+}
+
 // A listening socket of this test on a free loopback port; -1 on failure.
 int HoldPort(std::string* addr) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -112,7 +112,7 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   // The aggregator subscribes to "agent.events" here, before anything can
   // publish; what is published until Run waits in its subscription.
   app->bus_ = std::make_unique<event::Bus>(logger);
-  app->io_ = std::make_unique<http::IoRuntime>(options.io);
+  app->io_ = std::make_unique<http::IoRuntime>(options.io, logger);
   app->hub_ = std::make_unique<ws::Hub>(logger);
   app->event_store_ = std::make_unique<aggregate::StoreEventStore>(*app->store_);
   app->aggregator_ = std::make_unique<aggregate::Aggregator>(*app->bus_, *app->hub_, *app->event_store_, logger);

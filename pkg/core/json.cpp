@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <span>
+#include <spanstream>
 
 namespace talveron::core {
 namespace {
@@ -192,6 +194,17 @@ Result<Json> Parse(std::string_view text) {
   } catch (const Json::exception& e) {
     return Fail(Error::New(fmt::format("解析 JSON 失败: {}", e.what())));
   }
+}
+
+Result<Json> ParseFirstValue(std::string_view text) {
+  std::ispanstream in(std::span<const char>(text.data(), text.size()));
+  Json value;
+  try {
+    in >> value;  // stops after the first value
+  } catch (const Json::exception& e) {
+    return Fail(Error::New(fmt::format("解析 JSON 失败: {}", e.what())));
+  }
+  return value;
 }
 
 Json RawJSON(std::string_view text) {

@@ -27,6 +27,10 @@ std::string MarshalKeepingRaw(const Json& value);
 std::string MarshalIndent(const Json& value, std::string_view indent = "  ");
 // Strict parse of one JSON value (trailing garbage is an error).
 Result<Json> Parse(std::string_view text);
+// The JSON value at the front of text (white space before it skipped);
+// what follows it is not read. Reads text in place, without a copy: for
+// request bodies, which may be large.
+Result<Json> ParseFirstValue(std::string_view text);
 
 // A value that Marshal writes as the given JSON text, compacted. The text
 // must be valid JSON (checked here; invalid text becomes null).

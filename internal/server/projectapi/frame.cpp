@@ -1,6 +1,4 @@
-#include <exception>
 #include <initializer_list>
-#include <sstream>
 #include <utility>
 
 #include "internal/event/bus.h"
@@ -53,15 +51,11 @@ bool DecodeBody(http::ResponseWriter& w, const http::Request& r, int64_t limit,
     return false;
   };
   if (limit >= 0 && r.body.size() > static_cast<uint64_t>(limit)) return refuse();
-  // One value from the front of the body; the rest is left unread.
-  std::istringstream in{r.body};
-  core::Json value;
-  try {
-    in >> value;
-  } catch (const std::exception&) {
-    return refuse();
-  }
-  if (!decode(value)) return refuse();
+  // One value from the front of the body, read in place; the rest is left
+  // unread.
+  auto value = core::ParseFirstValue(r.body);
+  if (!value) return refuse();
+  if (!decode(*value)) return refuse();
   return true;
 }
 

@@ -510,14 +510,10 @@ TEST_F(ServerRun, ServesTheAPIAndShutsDownInOrderOnSigterm) {
 // answers on both listeners right after.
 TEST_F(ServerRun, FieldsTooLongNeverStopTheServer) {
   Write(dir_ / "work" / "good.yaml", "store:\n  sqlite_path: talveron.db\n");
-  pid_t pid = StartServer(dir_, {"-c", "good.yaml"}, {"TALVERON_ADMIN_PASSWORD=field-secret"});
-  ASSERT_TRUE(WaitForText(dir_ / "stdout.txt", "WS 服务已启动", std::chrono::seconds(30)))
-      << Slurp(dir_ / "stderr.txt");
-  const std::string out = Slurp(dir_ / "stdout.txt");
-  const std::string http_addr = ListenAddr(out, "HTTP");
-  const std::string ws_addr = ListenAddr(out, "WS");
-  ASSERT_FALSE(http_addr.empty());
-  ASSERT_FALSE(ws_addr.empty());
+  ServerProcess& server = StartServer({"-c", "good.yaml"}, {"TALVERON_ADMIN_PASSWORD=field-secret"});
+  ASSERT_TRUE(server.WaitReady()) << server.Stderr();
+  const std::string http_addr = server.http_addr();
+  const std::string ws_addr = server.ws_addr();
   using talveron::server::http::TestClient;
   for (const auto& request :
        talveron::server::http::OversizedRequests("/api/v1/system/healthz", "/api/v1/auth/login", "/ws/agent-events")) {
@@ -525,7 +521,7 @@ TEST_F(ServerRun, FieldsTooLongNeverStopTheServer) {
       SCOPED_TRACE(request.name + (addr == ws_addr ? " to the WebSocket listener" : " to the HTTP listener"));
       std::string answer = TestClient(addr).Raw(request.bytes);
       EXPECT_TRUE(talveron::server::http::RefusedOversized(request, answer)) << answer.substr(0, 200);
-      ASSERT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << Slurp(dir_ / "stderr.txt");
+      ASSERT_FALSE(server.ExitCode()) << server.Stderr();
       EXPECT_EQ(TestClient(http_addr).Get("/api/v1/system/healthz").status, 200);
       EXPECT_EQ(TestClient(ws_addr).Get("/ws/no-such-endpoint").status, 404);
     }
@@ -554,10 +550,9 @@ TEST_F(ServerRun, FieldsTooLongNeverStopTheServer) {
     EXPECT_EQ(beast::buffers_to_string(buffer.data()), R"({"type":"sync.done","count":0})");
   }
 
-  ::kill(pid, SIGTERM);
-  EXPECT_EQ(WaitExit(pid, std::chrono::seconds(20)), 0);
-  EXPECT_EQ(Slurp(dir_ / "stderr.txt"), "");
-  EXPECT_THAT(Slurp(dir_ / "stdout.txt"), Not(HasSubstr("I/O 线程处理发生异常")));
+  EXPECT_EQ(server.Stop(SIGTERM, std::chrono::seconds(20)), 0);
+  EXPECT_EQ(server.Stderr(), "");
+  EXPECT_THAT(server.Stdout(), Not(HasSubstr("I/O 线程处理发生异常")));
 }
 
 // A listening socket of this test on a free loopback port; -1 on failure.

@@ -5,10 +5,13 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "internal/agent/runtime/service.h"
+#include "internal/app/conversations.h"
+#include "internal/interaction/service.h"
 #include "internal/server/http/io_runtime_asio.h"
 #include "internal/server/http/ws_endpoint.h"
 #include "internal/server/http/ws_routes.h"
 #include "internal/server/projectapi/projects_handler.h"
+#include "internal/store/conversations.h"
 #include "internal/ws/studio_access.h"
 #include "internal/ws/studio_gateway.h"
 
@@ -33,15 +36,14 @@ class StudioEndpoint final : public server::http::WsEndpoint {
 };
 
 server::projectapi::ProjectsDeps HandlerDeps(store::Store& store, event::Bus& bus, agent::runtime::Service& runtime,
+                                             app::Conversations& conversations,
                                              server::projectapi::WorkflowApplication* workflow,
                                              server::projectapi::ProjectSimulationLifecycle* simulation,
                                              log::Logger logger) {
   server::projectapi::ProjectsDeps deps;
   deps.store = &store;
-  deps.runtime = &runtime;
-  deps.initialize_session = [&runtime](const std::string& session_id) {
-    return runtime.InitializeSessionModels(session_id);
-  };
+  deps.conversations = &conversations;
+  deps.runs = &runtime;
   deps.events = &bus;
   deps.workflow = workflow;
   deps.simulation = simulation;
@@ -54,14 +56,22 @@ server::projectapi::ProjectsDeps HandlerDeps(store::Store& store, event::Bus& bu
 struct StudioWiring::Parts {
   Parts(store::Store& store, event::Bus& bus, agent::runtime::Service& runtime,
         server::projectapi::WorkflowApplication* workflow, server::projectapi::ProjectSimulationLifecycle* simulation,
-        ws::InteractionReplyHandler* replies, ws::Hub& hub, ws::ProjectEventReplayer* replayer,
+        interaction::Service* interactions, ws::Hub& hub, ws::ProjectEventReplayer* replayer,
         server::http::IoRuntime& io, ws::TokenVerifier verify, log::Logger logger)
       : access(store),
-        handler(HandlerDeps(store, bus, runtime, workflow, simulation, logger)),
-        gateway(hub, std::move(verify), &runtime, replies, replayer, &access, logger,
+        conversations(
+            store::Conversations(store), runtime.Clock(),
+            [&runtime](const std::string& session_id) { return runtime.InitializeSessionModels(session_id); },
+            &runtime, logger),
+        handler(HandlerDeps(store, bus, runtime, conversations, workflow, simulation, logger)),
+        gateway(hub, std::move(verify),
+                ws::StudioServices{
+                    .chat = runtime, .runs = &runtime, .replies = interactions, .structured = interactions},
+                replayer, &access, logger,
                 ws::StudioGateway::Options{.conn = {}, .blocking = io.impl().workers.get_executor()}) {}
 
   ws::StoreStudioAccess access;
+  app::Conversations conversations;
   server::projectapi::ProjectsHandler handler;
   // Last: its destructor waits for the message tasks.
   ws::StudioGateway gateway;
@@ -70,9 +80,9 @@ struct StudioWiring::Parts {
 StudioWiring::StudioWiring(store::Store& store, event::Bus& bus, agent::runtime::Service& runtime,
                            server::projectapi::WorkflowApplication* workflow,
                            server::projectapi::ProjectSimulationLifecycle* simulation,
-                           ws::InteractionReplyHandler* replies, ws::Hub& hub, ws::ProjectEventReplayer* replayer,
+                           interaction::Service* interactions, ws::Hub& hub, ws::ProjectEventReplayer* replayer,
                            server::http::IoRuntime& io, ws::TokenVerifier verify, log::Logger logger)
-    : parts_(std::make_unique<Parts>(store, bus, runtime, workflow, simulation, replies, hub, replayer, io,
+    : parts_(std::make_unique<Parts>(store, bus, runtime, workflow, simulation, interactions, hub, replayer, io,
                                      std::move(verify), std::move(logger))) {}
 
 StudioWiring::~StudioWiring() = default;

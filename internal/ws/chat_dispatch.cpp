@@ -33,38 +33,17 @@ bool ChatReasoningOptionsAccepted(const std::string& effort, const std::string& 
          OneOf(visibility, {"", "inherit", "auto", "show", "hide"});
 }
 
-MessageOutcome DispatchChatMessage(MessageHandler* handler, const std::string& user_id, const UplinkMessage& frame) {
-  const core::Context ctx = core::Context::Background();
-  const std::string mode(frame.ConversationMode());
-  const std::string& target = frame.send_scope.target_agent_id;
-  MessageOutcome outcome;
-  if (auto* routed = dynamic_cast<RoutedMessageHandler*>(handler)) {
-    return routed->HandleMessageToAgent(ctx, user_id, frame.session_id, frame.text, frame.attachments,
-                                        frame.reasoning_effort, frame.reasoning_visibility, mode, target);
-  }
-  if (!target.empty() && target != "leader") {
-    outcome.error = core::Error::New("当前服务尚不支持指定 Agent");
-    return outcome;
-  }
-  if (auto* moded = dynamic_cast<ModeAwareMessageHandler*>(handler)) {
-    return moded->HandleMessageWithMode(ctx, user_id, frame.session_id, frame.text, frame.attachments,
-                                        frame.reasoning_effort, frame.reasoning_visibility, mode);
-  }
-  if (auto* configured = dynamic_cast<ConfiguredMessageHandler*>(handler)) {
-    return configured->HandleMessageWithOptions(ctx, user_id, frame.session_id, frame.text, frame.attachments,
-                                                frame.reasoning_effort, frame.reasoning_visibility);
-  }
-  if (!frame.attachments.empty()) {
-    if (auto* with_attachments = dynamic_cast<AttachmentMessageHandler*>(handler)) {
-      return with_attachments->HandleMessageWithAttachments(ctx, user_id, frame.session_id, frame.text,
-                                                            frame.attachments);
-    }
-    outcome.error = core::Error::New("多模态消息处理未装配");
-    return outcome;
-  }
-  if (handler != nullptr) return handler->HandleMessage(ctx, user_id, frame.session_id, frame.text);
-  outcome.error = core::Error::New("对话服务未装配");
-  return outcome;
+app::ChatMessage ChatMessageOf(const std::string& user_id, const UplinkMessage& frame) {
+  app::ChatMessage message;
+  message.user_id = user_id;
+  message.session_id = frame.session_id;
+  message.text = frame.text;
+  message.attachments = frame.attachments;
+  message.reasoning_effort = frame.reasoning_effort;
+  message.reasoning_visibility = frame.reasoning_visibility;
+  message.interaction_mode = std::string(frame.ConversationMode());
+  message.target_agent_id = frame.send_scope.target_agent_id;
+  return message;
 }
 
 asio::awaitable<void> ReplyFromBlocking(Conn& conn, asio::any_io_executor blocking, std::function<MaybeReply()> fn) {

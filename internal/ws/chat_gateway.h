@@ -18,8 +18,10 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "internal/app/chat.h"
+#include "internal/app/interaction_replies.h"
+#include "internal/app/run_control.h"
 #include "internal/ws/chat_dispatch.h"
-#include "internal/ws/chat_handlers.h"
 #include "internal/ws/conn_io.h"
 #include "internal/ws/envelope.h"
 #include "internal/ws/gateway.h"
@@ -42,10 +44,10 @@ class ChatGateway {
     boost::asio::any_io_executor blocking;  // worker pool for the upgrade checks and replays; inline when empty
   };
 
-  // handler, replies and replayer may be null (not installed); all given
-  // must outlive the gateway.
-  ChatGateway(Hub& hub, TokenVerifier verify, store::Store& store, MessageHandler* handler,
-              InteractionReplyHandler* replies, EventReplayer* replayer, log::Logger logger, Options options);
+  // replayer may be null (not installed); all given must outlive the
+  // gateway.
+  ChatGateway(Hub& hub, TokenVerifier verify, store::Store& store, app::ChatHandler& chat, app::RunControl& runs,
+              app::InteractionReplies& replies, EventReplayer* replayer, log::Logger logger, Options options);
   // Waits for the message tasks still running.
   ~ChatGateway();
 
@@ -73,7 +75,7 @@ class ChatGateway {
   // services: runs off the I/O threads.
   std::optional<Reply> CancelRun(const Conn& conn, const std::string& user_id, const std::string& session_id);
   // CancelRun for a message that interrupts the current answer: none when
-  // the handler tells that the conversation has no run going.
+  // the conversation has no run going.
   std::optional<Reply> InterruptRun(const Conn& conn, const std::string& user_id, const std::string& session_id);
   // The message's run, in its background task.
   void HandleChatMessage(const std::shared_ptr<Conn>& conn, const std::string& user_id, const UplinkMessage& frame);
@@ -84,8 +86,9 @@ class ChatGateway {
   Hub& hub_;
   TokenVerifier verify_;
   store::Store& store_;
-  MessageHandler* handler_;
-  InteractionReplyHandler* replies_;
+  app::ChatHandler& chat_;
+  app::RunControl& runs_;
+  app::InteractionReplies& replies_;
   EventReplayer* replayer_;
   const log::Logger logger_;
   Options options_;

@@ -22,7 +22,9 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "internal/ws/chat_handlers.h"
+#include "internal/app/chat.h"
+#include "internal/app/interaction_replies.h"
+#include "internal/app/run_control.h"
 #include "internal/ws/conn_io.h"
 #include "internal/ws/envelope.h"
 #include "internal/ws/gateway.h"
@@ -35,6 +37,16 @@
 
 namespace talveron::ws {
 
+// What the commands of a connection call. chat is required; runs, replies
+// and structured may be null (not installed: the commands that need them
+// answer so). All given must outlive the gateway.
+struct StudioServices {
+  app::ChatHandler& chat;
+  app::RunControl* runs = nullptr;
+  app::InteractionReplies* replies = nullptr;
+  app::StructuredInteractions* structured = nullptr;
+};
+
 class StudioGateway {
  public:
   struct Options {
@@ -42,11 +54,10 @@ class StudioGateway {
     boost::asio::any_io_executor blocking;  // worker pool for the checks and replays; inline when empty
   };
 
-  // handler (asked by a type test for RunController at each cancellation),
-  // replies, syncer and access may be null (not installed); all given must
-  // outlive the gateway.
-  StudioGateway(Hub& hub, TokenVerifier verify, MessageHandler* handler, InteractionReplyHandler* replies,
-                ProjectEventReplayer* syncer, StudioAccess* access, log::Logger logger, Options options);
+  // syncer and access may be null (not installed); all given must outlive
+  // the gateway.
+  StudioGateway(Hub& hub, TokenVerifier verify, StudioServices services, ProjectEventReplayer* syncer,
+                StudioAccess* access, log::Logger logger, Options options);
   // Waits for the message tasks still running.
   ~StudioGateway();
   StudioGateway(const StudioGateway&) = delete;
@@ -98,8 +109,7 @@ class StudioGateway {
 
   Hub& hub_;
   TokenVerifier verify_;
-  MessageHandler* handler_;
-  InteractionReplyHandler* replies_;
+  StudioServices services_;
   ProjectEventReplayer* syncer_;
   StudioAccess* access_;
   const log::Logger logger_;

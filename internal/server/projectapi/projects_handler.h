@@ -32,23 +32,21 @@ class Store;
 namespace talveron::event {
 class Bus;
 }
-namespace talveron::ws {
-class MessageHandler;
-}
+namespace talveron::app {
+class Conversations;
+class RunControl;
+}  // namespace talveron::app
 
 namespace talveron::server::projectapi {
 
-// Sets up the agent models of a new conversation; the conversation's write
-// lock is held while it runs.
-using SessionInitializer = std::function<core::Status(const std::string& session_id)>;
-
 struct ProjectsDeps {
   store::Store* store = nullptr;  // required
-  // The agent runtime, asked by a type test at each use for
-  // ws::RunController and ws::SessionEvictor; may be null.
-  ws::MessageHandler* runtime = nullptr;
-  // Empty when the runtime sets up no models.
-  SessionInitializer initialize_session;
+  // The conversation use cases (creation with the runtime's set-up,
+  // archiving with its eviction); required.
+  app::Conversations* conversations = nullptr;
+  // The agent runtime's run control; without it runs cannot be cancelled
+  // (503).
+  app::RunControl* runs = nullptr;
   event::Bus* events = nullptr;  // nothing is published when null
   // The workflow service; the proposal and workflow actions answer 503
   // without it.

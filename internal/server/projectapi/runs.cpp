@@ -7,7 +7,7 @@
 #include "internal/server/http/write.h"
 #include "internal/server/projectapi/projects_handler.h"
 #include "internal/store/events.h"
-#include "internal/ws/chat_handlers.h"
+#include "internal/app/run_control.h"
 #include "internal/ws/envelope.h"
 #include "pkg/core/json.h"
 
@@ -128,13 +128,12 @@ void ProjectsHandler::HandleCancelRun(http::ResponseWriter& w, http::Request& r)
     WriteRunLookupError(w, run.error());
     return;
   }
-  auto* controller = dynamic_cast<ws::RunController*>(deps_.runtime);
-  if (controller == nullptr) {
+  if (deps_.runs == nullptr) {
     http::WriteError(w, 503, "RUN_CONTROL_UNAVAILABLE", "精确 Run 取消服务尚未装配");
     return;
   }
   const std::string user_id = auth::UserIDFromContext(r.ctx);
-  if (auto cancelled = controller->CancelRunByID(r.ctx, user_id, run->project_id, run->id); !cancelled) {
+  if (auto cancelled = deps_.runs->CancelRunByID(r.ctx, user_id, run->project_id, run->id); !cancelled) {
     http::WriteError(w, 409, "RUN_CANCEL_FAILED", cancelled.error().Message());
     return;
   }

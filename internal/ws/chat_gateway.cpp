@@ -7,7 +7,6 @@
 namespace talveron::ws {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 
 namespace {
 
@@ -20,7 +19,8 @@ Reply Error(std::string code, std::string message) { return ErrorReply{std::move
 ChatGateway::ChatGateway(Hub& hub, TokenVerifier verify, store::Store& store, app::ChatHandler& chat,
                          app::RunControl& runs, app::InteractionReplies& replies, EventReplayer* replayer,
                          log::Logger logger, Options options)
-    : hub_(hub),
+    : UpgradeGateway(options.blocking, logger, "WS 升级失败"),
+      hub_(hub),
       verify_(std::move(verify)),
       store_(store),
       chat_(chat),
@@ -58,17 +58,6 @@ asio::awaitable<void> ChatGateway::Serve(WebSocket ws, Admission admission, std:
   hub_.Unsubscribe(admission.session_id, conn);
   logger_.Info("WS 对话连接已断开",
                {{"conn_id", conn->id()}, {"user_id", admission.user_id}, {"session_id", admission.session_id}});
-}
-
-asio::awaitable<void> ChatGateway::Handle(boost::beast::tcp_stream stream, http::request<http::string_body> request,
-                                          std::string remote) {
-  AdmitFn admit = [this](const UpgradeRequest& r) { return Admit(r); };
-  ServeFn serve = [this](WebSocket ws, Admission admission, std::string from) {
-    return Serve(std::move(ws), std::move(admission), std::move(from));
-  };
-  auto handling = HandleConversationUpgrade(std::move(stream), std::move(request), std::move(remote), std::move(admit),
-                                            std::move(serve), options_.blocking, logger_);
-  co_await std::move(handling);
 }
 
 asio::awaitable<void> ChatGateway::HandleUplink(std::shared_ptr<Conn> conn, std::string message, std::string user_id,

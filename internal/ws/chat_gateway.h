@@ -15,8 +15,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "internal/app/chat.h"
 #include "internal/app/interaction_replies.h"
@@ -25,6 +23,7 @@
 #include "internal/ws/conn_io.h"
 #include "internal/ws/envelope.h"
 #include "internal/ws/gateway.h"
+#include "internal/ws/upgrade_gateway.h"
 #include "internal/ws/hub.h"
 #include "internal/ws/task_group.h"
 #include "internal/ws/upgrade.h"
@@ -37,7 +36,7 @@ class Store;
 
 namespace talveron::ws {
 
-class ChatGateway {
+class ChatGateway final : public UpgradeGateway {
  public:
   struct Options {
     ConnOptions conn;
@@ -52,11 +51,8 @@ class ChatGateway {
   ~ChatGateway();
 
   // The checks before the upgrade (AdmitConversationUpgrade).
-  std::expected<Admission, HttpRefusal> Admit(const UpgradeRequest& request);
-  boost::asio::awaitable<void> Serve(WebSocket ws, Admission admission, std::string remote);
-  boost::asio::awaitable<void> Handle(boost::beast::tcp_stream stream,
-                                      boost::beast::http::request<boost::beast::http::string_body> request,
-                                      std::string remote);
+  std::expected<Admission, HttpRefusal> Admit(const UpgradeRequest& request) override;
+  boost::asio::awaitable<void> Serve(WebSocket ws, Admission admission, std::string remote) override;
 
   // One frame of a client: user_id and session_id are the connection's.
   boost::asio::awaitable<void> HandleUplink(std::shared_ptr<Conn> conn, std::string message, std::string user_id,

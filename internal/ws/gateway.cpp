@@ -4,11 +4,6 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/write.hpp>
-
 #include "internal/store/conversations.h"
 #include "internal/store/errors.h"
 #include "internal/ws/agent_events.h"
@@ -16,21 +11,11 @@
 namespace talveron::ws {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
-
-namespace {
-
-using Admitted = std::optional<std::expected<Admission, HttpRefusal>>;
-
-asio::awaitable<Admitted> AdmitOn(const AdmitFn* admit, const UpgradeRequest* request) {
-  co_return (*admit)(*request);
-}
-
-}  // namespace
 
 AgentEventsGateway::AgentEventsGateway(Hub& hub, TokenVerifier verify, store::Store& store, EventReplayer* replayer,
                                        log::Logger logger, Options options)
-    : hub_(hub),
+    : UpgradeGateway(options.blocking, logger, "WS 升级失败"),
+      hub_(hub),
       verify_(std::move(verify)),
       store_(store),
       replayer_(replayer),
@@ -82,48 +67,6 @@ asio::awaitable<void> AgentEventsGateway::Serve(WebSocket ws, Admission admissio
   hub_.Unsubscribe(admission.session_id, conn);
   logger_.Info("WS 连接已断开",
                {{"conn_id", conn->id()}, {"user_id", admission.user_id}, {"session_id", admission.session_id}});
-}
-
-asio::awaitable<void> HandleConversationUpgrade(boost::beast::tcp_stream stream,
-                                                http::request<http::string_body> request, std::string remote,
-                                                AdmitFn admit, ServeFn serve, asio::any_io_executor blocking,
-                                                log::Logger logger, std::string upgrade_failed_log) {
-  Admitted admitted;
-  if (blocking) {
-    auto admitting = AdmitOn(&admit, &request.base());
-    admitted = co_await asio::co_spawn(blocking, std::move(admitting), asio::use_awaitable);
-  } else {
-    admitted = admit(request.base());
-  }
-  if (!*admitted) {
-    auto response = ErrorResponse(admitted->error(), request.version(), false);
-    auto [ec, n] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
-    (void)ec;  // the client went away: nothing more to do
-    boost::beast::error_code ignored;
-    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    co_return;
-  }
-  WebSocket ws(std::move(stream));
-  ApplyUpgradeSettings(ws, (*admitted)->token);
-  auto [ec] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    logger.Warn(upgrade_failed_log, {{"error", ec.message()}, {"remote", remote}});
-    co_return;
-  }
-  Admission admission = std::move(**admitted);
-  auto serving = serve(std::move(ws), std::move(admission), std::move(remote));
-  co_await std::move(serving);
-}
-
-asio::awaitable<void> AgentEventsGateway::Handle(boost::beast::tcp_stream stream,
-                                                 http::request<http::string_body> request, std::string remote) {
-  AdmitFn admit = [this](const UpgradeRequest& r) { return Admit(r); };
-  ServeFn serve = [this](WebSocket ws, Admission admission, std::string from) {
-    return Serve(std::move(ws), std::move(admission), std::move(from));
-  };
-  auto handling = HandleConversationUpgrade(std::move(stream), std::move(request), std::move(remote), std::move(admit),
-                                            std::move(serve), options_.blocking, logger_);
-  co_await std::move(handling);
 }
 
 }  // namespace talveron::ws

@@ -8,7 +8,6 @@
 namespace talveron::ws {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 
 namespace {
 
@@ -24,7 +23,8 @@ constexpr std::string_view kStudioReplyFailed = "INTERACTION_REPLY_FAILED";
 
 StudioGateway::StudioGateway(Hub& hub, TokenVerifier verify, StudioServices services, ProjectEventReplayer* syncer,
                              StudioAccess* access, log::Logger logger, Options options)
-    : hub_(hub),
+    : UpgradeGateway(options.blocking, logger, "Studio WS 升级失败"),
+      hub_(hub),
       verify_(std::move(verify)),
       services_(services),
       syncer_(syncer),
@@ -75,17 +75,6 @@ asio::awaitable<void> StudioGateway::Serve(WebSocket ws, Admission admission, st
   if (presence_ != nullptr) presence_->Disconnected(admission.project_id);
   logger_.Info("Studio WS 已断开",
                {{"conn_id", conn->id()}, {"user_id", admission.user_id}, {"project_id", admission.project_id}});
-}
-
-asio::awaitable<void> StudioGateway::Handle(boost::beast::tcp_stream stream, http::request<http::string_body> request,
-                                            std::string remote) {
-  AdmitFn admit = [this](const UpgradeRequest& r) { return Admit(r); };
-  ServeFn serve = [this](WebSocket ws, Admission admission, std::string from) {
-    return Serve(std::move(ws), std::move(admission), std::move(from));
-  };
-  auto handling = HandleConversationUpgrade(std::move(stream), std::move(request), std::move(remote), std::move(admit),
-                                            std::move(serve), options_.blocking, logger_, "Studio WS 升级失败");
-  co_await std::move(handling);
 }
 
 asio::awaitable<void> StudioGateway::HandleUplink(std::shared_ptr<Conn> conn, std::string message, std::string user_id,

@@ -19,8 +19,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "internal/app/chat.h"
 #include "internal/app/interaction_replies.h"
@@ -28,6 +26,7 @@
 #include "internal/ws/conn_io.h"
 #include "internal/ws/envelope.h"
 #include "internal/ws/gateway.h"
+#include "internal/ws/upgrade_gateway.h"
 #include "internal/ws/hub.h"
 #include "internal/ws/studio_access.h"
 #include "internal/ws/task_group.h"
@@ -47,7 +46,7 @@ struct StudioServices {
   app::StructuredInteractions* structured = nullptr;
 };
 
-class StudioGateway {
+class StudioGateway final : public UpgradeGateway {
  public:
   struct Options {
     ConnOptions conn;
@@ -60,8 +59,6 @@ class StudioGateway {
                 StudioAccess* access, log::Logger logger, Options options);
   // Waits for the message tasks still running.
   ~StudioGateway();
-  StudioGateway(const StudioGateway&) = delete;
-  StudioGateway& operator=(const StudioGateway&) = delete;
 
   // Installs the presence hook before serving; later connections call it.
   void SetProjectPresence(ProjectPresence* presence) { presence_ = presence; }
@@ -71,11 +68,8 @@ class StudioGateway {
   // 500 INTERNAL_ERROR "服务内部错误" without a log line), the query
   // parameter project_id (400 WS_BAD_MESSAGE "project_id 不能为空"), the
   // user's unarchived project (404 PROJECT_NOT_FOUND "Project 不存在").
-  std::expected<Admission, HttpRefusal> Admit(const UpgradeRequest& request);
-  boost::asio::awaitable<void> Serve(WebSocket ws, Admission admission, std::string remote);
-  boost::asio::awaitable<void> Handle(boost::beast::tcp_stream stream,
-                                      boost::beast::http::request<boost::beast::http::string_body> request,
-                                      std::string remote);
+  std::expected<Admission, HttpRefusal> Admit(const UpgradeRequest& request) override;
+  boost::asio::awaitable<void> Serve(WebSocket ws, Admission admission, std::string remote) override;
 
   // One frame of a client: user_id and project_id are the connection's.
   boost::asio::awaitable<void> HandleUplink(std::shared_ptr<Conn> conn, std::string message, std::string user_id,

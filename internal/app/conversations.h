@@ -21,6 +21,11 @@ namespace talveron::app {
 
 class RunControl;
 
+// A conversation and one stored message of it, as the use cases hand them
+// to the transports.
+using ChatSession = store::ChatSession;
+using StoredChatMessage = store::ChatMessage;
+
 // Sets up the agent runtime's state of a new conversation (the model rows
 // of its agents); runs while the conversation's write lock is held.
 using ConversationSetup = std::function<core::Status(const std::string& conversation_id)>;

@@ -11,6 +11,7 @@
 #include "internal/aggregate/aggregator.h"
 #include "internal/aggregate/event_store.h"
 #include "internal/aggregate/task.h"
+#include "internal/app/conversations.h"
 #include "internal/bootstrap/agent_events_endpoint.h"
 #include "internal/bootstrap/interaction_routing.h"
 #include "internal/bootstrap/plan_entry.h"
@@ -24,6 +25,7 @@
 #include "internal/robot/service.h"
 #include "internal/robot/skill_packages.h"
 #include "internal/server/http/io_runtime_asio.h"
+#include "internal/store/conversations.h"
 #include "internal/store/store.h"
 #include "internal/store/users.h"
 #include "internal/ws/gateway.h"
@@ -121,8 +123,10 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   // pool, never on an I/O thread.
   ws::AgentEventsGateway::Options gateway_options;
   gateway_options.blocking = app->io_->impl().workers.get_executor();
+  app->conversations_ = std::make_unique<app::Conversations>(store::Conversations(*app->store_), core::SystemClock(),
+                                                             app::ConversationSetup(), nullptr, logger);
   app->agent_events_ =
-      std::make_unique<ws::AgentEventsGateway>(*app->hub_, AuthTokenVerifier(*app->auth_), *app->store_,
+      std::make_unique<ws::AgentEventsGateway>(*app->hub_, AuthTokenVerifier(*app->auth_), *app->conversations_,
                                                app->aggregator_.get(), logger, std::move(gateway_options));
 
   auto tools = ToolWiring::New(cfg, *app->store_, logger);

@@ -73,7 +73,7 @@ struct RuntimeWiring::Parts {
             logger),
         projects(store::Projects(store)),
         handler(conversations, projects, service, &bus, logger),
-        gateway(hub, std::move(verify), store, service, service, interactions, replayer, logger,
+        gateway(hub, std::move(verify), conversations, service, service, interactions, replayer, logger,
                 ws::ChatGateway::Options{.conn = {}, .blocking = io.impl().workers.get_executor()}) {}
 
   log::Logger wiring_logger;

@@ -12,10 +12,39 @@
 #include "internal/server/http/ws_routes.h"
 #include "internal/server/projectapi/projects_handler.h"
 #include "internal/store/conversations.h"
+#include "internal/store/project_access.h"
 #include "internal/ws/studio_access.h"
 #include "internal/ws/studio_gateway.h"
 
 namespace talveron::bootstrap {
+
+// The Studio gateway's checks, answered by the store's project access rules.
+class StoreStudioAccess final : public ws::StudioAccess {
+ public:
+  explicit StoreStudioAccess(store::Store& store) : store_(store) {}
+
+  core::Status ProjectOwnedByUser(const std::string& user_id, const std::string& project_id) override {
+    return store::ProjectAccess(store_).ProjectOwnedByUser(user_id, project_id);
+  }
+  core::Status ProjectWritableByUser(const std::string& user_id, const std::string& project_id) override {
+    return store::ProjectAccess(store_).ProjectWritableByUser(user_id, project_id);
+  }
+  core::Status ConversationBelongsToProject(const std::string& user_id, const std::string& project_id,
+                                            const std::string& session_id) override {
+    return store::ProjectAccess(store_).ConversationBelongsToProject(user_id, project_id, session_id);
+  }
+  core::Status RunBelongsToProject(const std::string& user_id, const std::string& project_id,
+                                   const std::string& run_id) override {
+    return store::ProjectAccess(store_).RunBelongsToProject(user_id, project_id, run_id);
+  }
+  core::Status InteractionBelongsToProject(const std::string& user_id, const std::string& project_id,
+                                           const std::string& interaction_id) override {
+    return store::ProjectAccess(store_).InteractionBelongsToProject(user_id, project_id, interaction_id);
+  }
+
+ private:
+  store::Store& store_;
+};
 
 namespace {
 
@@ -70,7 +99,7 @@ struct StudioWiring::Parts {
                 replayer, &access, logger,
                 ws::StudioGateway::Options{.conn = {}, .blocking = io.impl().workers.get_executor()}) {}
 
-  ws::StoreStudioAccess access;
+  StoreStudioAccess access;
   app::Conversations conversations;
   server::projectapi::ProjectsHandler handler;
   // Last: its destructor waits for the message tasks.

@@ -16,13 +16,14 @@ Reply Error(std::string code, std::string message) { return ErrorReply{std::move
 
 }  // namespace
 
-ChatGateway::ChatGateway(Hub& hub, TokenVerifier verify, store::Store& store, app::ChatHandler& chat,
+ChatGateway::ChatGateway(Hub& hub, TokenVerifier verify, app::Conversations& conversations,
+              app::ChatHandler& chat,
                          app::RunControl& runs, app::InteractionReplies& replies, EventReplayer* replayer,
                          log::Logger logger, Options options)
     : UpgradeGateway(options.blocking, logger, "WS 升级失败"),
       hub_(hub),
       verify_(std::move(verify)),
-      store_(store),
+      conversations_(conversations),
       chat_(chat),
       runs_(runs),
       replies_(replies),
@@ -33,7 +34,7 @@ ChatGateway::ChatGateway(Hub& hub, TokenVerifier verify, store::Store& store, ap
 ChatGateway::~ChatGateway() { tasks_.Wait(); }
 
 std::expected<Admission, HttpRefusal> ChatGateway::Admit(const UpgradeRequest& request) {
-  return AdmitConversationUpgrade(request, verify_, store_, logger_);
+  return AdmitConversationUpgrade(request, verify_, conversations_, logger_);
 }
 
 asio::awaitable<void> ChatGateway::Serve(WebSocket ws, Admission admission, std::string remote) {

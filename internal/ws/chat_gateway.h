@@ -30,8 +30,8 @@
 #include "internal/ws/uplink.h"
 #include "pkg/log/log.h"
 
-namespace talveron::store {
-class Store;
+namespace talveron::app {
+class Conversations;
 }
 
 namespace talveron::ws {
@@ -45,7 +45,8 @@ class ChatGateway final : public UpgradeGateway {
 
   // replayer may be null (not installed); all given must outlive the
   // gateway.
-  ChatGateway(Hub& hub, TokenVerifier verify, store::Store& store, app::ChatHandler& chat, app::RunControl& runs,
+  ChatGateway(Hub& hub, TokenVerifier verify, app::Conversations& conversations,
+              app::ChatHandler& chat, app::RunControl& runs,
               app::InteractionReplies& replies, EventReplayer* replayer, log::Logger logger, Options options);
   // Waits for the message tasks still running.
   ~ChatGateway();
@@ -81,7 +82,7 @@ class ChatGateway final : public UpgradeGateway {
 
   Hub& hub_;
   TokenVerifier verify_;
-  store::Store& store_;
+  app::Conversations& conversations_;
   app::ChatHandler& chat_;
   app::RunControl& runs_;
   app::InteractionReplies& replies_;

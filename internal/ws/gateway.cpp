@@ -4,26 +4,26 @@
 #include <optional>
 #include <utility>
 
-#include "internal/store/conversations.h"
-#include "internal/store/errors.h"
+#include "internal/app/conversations.h"
+#include "internal/app/errors.h"
 #include "internal/ws/agent_events.h"
 
 namespace talveron::ws {
 
 namespace asio = boost::asio;
 
-AgentEventsGateway::AgentEventsGateway(Hub& hub, TokenVerifier verify, store::Store& store, EventReplayer* replayer,
-                                       log::Logger logger, Options options)
+AgentEventsGateway::AgentEventsGateway(Hub& hub, TokenVerifier verify, app::Conversations& conversations,
+                                       EventReplayer* replayer, log::Logger logger, Options options)
     : UpgradeGateway(options.blocking, logger, "WS 升级失败"),
       hub_(hub),
       verify_(std::move(verify)),
-      store_(store),
+      conversations_(conversations),
       replayer_(replayer),
       logger_(std::move(logger)),
       options_(std::move(options)) {}
 
 std::expected<Admission, HttpRefusal> AdmitConversationUpgrade(const UpgradeRequest& request,
-                                                               const TokenVerifier& verify, store::Store& store,
+                                                               const TokenVerifier& verify, app::Conversations& conversations,
                                                                const log::Logger& logger) {
   if (auto refused = CheckUpgrade(request)) return std::unexpected(*refused);
   Admission admission;
@@ -33,11 +33,11 @@ std::expected<Admission, HttpRefusal> AdmitConversationUpgrade(const UpgradeRequ
   admission.user_id = std::move(*user);
   admission.session_id = QueryParam(request.target(), "session_id");
   if (!admission.session_id.empty()) {
-    auto session = store::Conversations(store).GetChatSession(admission.session_id);
-    if (!session && !core::Is(session.error(), store::ErrNotFound)) {
+    auto owned = conversations.Owned(admission.user_id, admission.session_id);
+    if (!owned && !core::Is(owned.error(), app::ErrNotFound)) {
       return std::unexpected(HttpRefusal{500, "INTERNAL_ERROR", "服务内部错误"});
     }
-    if (!session || session->user_id != admission.user_id) {
+    if (!owned) {
       return std::unexpected(HttpRefusal{404, "CHAT_SESSION_NOT_FOUND", "会话不存在"});
     }
   }
@@ -45,7 +45,7 @@ std::expected<Admission, HttpRefusal> AdmitConversationUpgrade(const UpgradeRequ
 }
 
 std::expected<Admission, HttpRefusal> AgentEventsGateway::Admit(const UpgradeRequest& request) {
-  return AdmitConversationUpgrade(request, verify_, store_, logger_);
+  return AdmitConversationUpgrade(request, verify_, conversations_, logger_);
 }
 
 asio::awaitable<void> AgentEventsGateway::Serve(WebSocket ws, Admission admission, std::string remote) {

@@ -17,8 +17,8 @@
 #include "internal/ws/upgrade_request.h"
 #include "pkg/log/log.h"
 
-namespace talveron::store {
-class Store;
+namespace talveron::app {
+class Conversations;
 }
 
 namespace talveron::ws {
@@ -27,9 +27,10 @@ namespace talveron::ws {
 // layer's (400, 403 for another origin), the token (401 with the
 // authentication code, 500 on an internal failure), the conversation of a
 // non-empty session_id query parameter (404 CHAT_SESSION_NOT_FOUND "会话不存在"
-// when unknown or another user's, 500 on a store failure). Reads the store.
+// when unknown or another user's, 500 on a store failure). Reads the
+// conversations.
 std::expected<Admission, HttpRefusal> AdmitConversationUpgrade(const UpgradeRequest& request,
-                                                               const TokenVerifier& verify, store::Store& store,
+                                                               const TokenVerifier& verify, app::Conversations& conversations,
                                                                const log::Logger& logger);
 
 class AgentEventsGateway final : public UpgradeGateway {
@@ -40,8 +41,9 @@ class AgentEventsGateway final : public UpgradeGateway {
   };
 
   // replayer may be null (then a sync answers SYNC_FAILED).
-  AgentEventsGateway(Hub& hub, TokenVerifier verify, store::Store& store, EventReplayer* replayer, log::Logger logger,
-                     Options options);
+  // conversations must outlive the gateway.
+  AgentEventsGateway(Hub& hub, TokenVerifier verify, app::Conversations& conversations, EventReplayer* replayer,
+                     log::Logger logger, Options options);
 
   // The checks before the upgrade, in order: the WebSocket layer's (400,
   // 403 for another origin), the token (401 with the authentication code,
@@ -58,7 +60,7 @@ class AgentEventsGateway final : public UpgradeGateway {
  private:
   Hub& hub_;
   TokenVerifier verify_;
-  store::Store& store_;
+  app::Conversations& conversations_;
   EventReplayer* replayer_;
   const log::Logger logger_;
   Options options_;

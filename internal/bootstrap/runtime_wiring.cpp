@@ -71,7 +71,7 @@ struct RuntimeWiring::Parts {
             store::Conversations(store), service.Clock(),
             [this](const std::string& session_id) { return service.InitializeSessionModels(session_id); }, &service,
             logger),
-        projects(store::Projects(store)),
+        projects(store::Projects(store), store::Contexts(store), store::ProjectAccess(store)),
         handler(conversations, projects, service, &bus, logger),
         gateway(hub, std::move(verify), conversations, service, service, interactions, replayer, logger,
                 ws::ChatGateway::Options{.conn = {}, .blocking = io.impl().workers.get_executor()}) {}

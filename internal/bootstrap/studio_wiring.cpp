@@ -6,6 +6,9 @@
 
 #include "internal/agent/runtime/service.h"
 #include "internal/app/conversations.h"
+#include "internal/app/projects.h"
+#include "internal/app/runs.h"
+#include "internal/app/workflows.h"
 #include "internal/interaction/service.h"
 #include "internal/server/http/io_runtime_asio.h"
 #include "internal/server/http/ws_endpoint.h"
@@ -64,15 +67,18 @@ class StudioEndpoint final : public server::http::WsEndpoint {
   ws::StudioGateway& gateway_;
 };
 
-server::projectapi::ProjectsDeps HandlerDeps(store::Store& store, event::Bus& bus, agent::runtime::Service& runtime,
-                                             app::Conversations& conversations,
+server::projectapi::ProjectsDeps HandlerDeps(event::Bus& bus, agent::runtime::Service& runtime,
+                                             app::Conversations& conversations, app::Projects& projects,
+                                             app::Runs& runs, app::Workflows& workflows,
                                              server::projectapi::WorkflowApplication* workflow,
                                              server::projectapi::ProjectSimulationLifecycle* simulation,
                                              log::Logger logger) {
   server::projectapi::ProjectsDeps deps;
-  deps.store = &store;
+  deps.projects = &projects;
   deps.conversations = &conversations;
-  deps.runs = &runtime;
+  deps.runs = &runs;
+  deps.workflows = &workflows;
+  deps.run_control = &runtime;
   deps.events = &bus;
   deps.workflow = workflow;
   deps.simulation = simulation;
@@ -92,7 +98,11 @@ struct StudioWiring::Parts {
             store::Conversations(store), runtime.Clock(),
             [&runtime](const std::string& session_id) { return runtime.InitializeSessionModels(session_id); },
             &runtime, logger),
-        handler(HandlerDeps(store, bus, runtime, conversations, workflow, simulation, logger)),
+        projects(store::Projects(store), store::Contexts(store), store::ProjectAccess(store)),
+        runs(store::Runs(store), store::Events(store)),
+        workflows(store::Workflows(store), store::PlanProposals(store)),
+        handler(HandlerDeps(bus, runtime, conversations, projects, runs, workflows, workflow, simulation,
+                            logger)),
         gateway(hub, std::move(verify),
                 ws::StudioServices{
                     .chat = runtime, .runs = &runtime, .replies = interactions, .structured = interactions},
@@ -101,6 +111,9 @@ struct StudioWiring::Parts {
 
   StoreStudioAccess access;
   app::Conversations conversations;
+  app::Projects projects;
+  app::Runs runs;
+  app::Workflows workflows;
   server::projectapi::ProjectsHandler handler;
   // Last: its destructor waits for the message tasks.
   ws::StudioGateway gateway;

@@ -7,6 +7,7 @@
 #include "internal/agent/runtime/execution_policy.h"
 #include "internal/agent/runtime/service.h"
 #include "internal/app/conversations.h"
+#include "internal/app/errors.h"
 #include "internal/app/projects.h"
 #include "internal/event/bus.h"
 #include "internal/server/auth/context.h"
@@ -15,7 +16,6 @@
 #include "internal/server/http/handlers/paging.h"
 #include "internal/server/http/router.h"
 #include "internal/server/http/write.h"
-#include "internal/store/errors.h"
 #include "internal/ws/envelope.h"
 #include "pkg/core/json.h"
 #include "pkg/core/jsondecode.h"
@@ -58,11 +58,11 @@ void WriteExecution(http::ResponseWriter& w, const agent::runtime::SessionExecut
 // The store's refusals of a conversation's project: not the caller's (or
 // missing), archived, not active. False when err is none of them.
 bool WriteProjectRefusal(http::ResponseWriter& w, const core::Error& err) {
-  if (core::Is(err, store::ErrNotFound)) {
+  if (core::Is(err, app::ErrNotFound)) {
     http::WriteError(w, 404, "PROJECT_NOT_FOUND", "Project 不存在");
-  } else if (core::Is(err, store::ErrProjectArchived)) {
+  } else if (core::Is(err, app::ErrProjectArchived)) {
     http::WriteError(w, 410, "PROJECT_ARCHIVED", "Project 已归档");
-  } else if (core::Is(err, store::ErrProjectInactive)) {
+  } else if (core::Is(err, app::ErrProjectInactive)) {
     http::WriteError(w, 409, "PROJECT_INACTIVE", "请先激活 Project");
   } else {
     return false;
@@ -79,7 +79,7 @@ bool OnlySpace(std::string_view body) {
 
 }  // namespace
 
-core::Json SessionView(const store::ChatSession& session) {
+core::Json SessionView(const app::ChatSession& session) {
   core::Json view = core::Json::object();
   view["id"] = session.id;
   view["project_id"] = session.project_id;
@@ -91,7 +91,7 @@ core::Json SessionView(const store::ChatSession& session) {
   return view;
 }
 
-std::optional<core::Json> MessageView(const store::ChatMessage& message) {
+std::optional<core::Json> MessageView(const app::StoredChatMessage& message) {
   if (!message.message || !message.message->is_object()) return std::nullopt;
   const core::Json& stored = *message.message;
   core::Json view = core::Json::object();
@@ -122,7 +122,7 @@ ChatHandler::ChatHandler(app::Conversations& conversations, app::Projects& proje
                          event::Bus* bus, log::Logger logger)
     : conversations_(conversations), projects_(projects), runtime_(runtime), bus_(bus), logger_(std::move(logger)) {}
 
-void ChatHandler::PublishConversationEvent(const std::string& type, const store::ChatSession& session) {
+void ChatHandler::PublishConversationEvent(const std::string& type, const app::ChatSession& session) {
   if (bus_ == nullptr) return;
   core::Json payload = core::Json::object();
   payload["conversation"] = SessionView(session);
@@ -180,7 +180,7 @@ void ChatHandler::HandleCreateSession(http::ResponseWriter& w, http::Request& r)
     http::WriteInternalError(w);
     return;
   }
-  const store::ChatSession& session = *stored;
+  const app::ChatSession& session = *stored;
   logger_.Info("会话已创建", {{"session_id", session.id}, {"user_id", user_id}});
   PublishConversationEvent("conversation.created", *stored);
   core::Json body = core::Json::object();

@@ -8,17 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "internal/app/conversations.h"
 #include "internal/server/api/router.h"
 #include "internal/server/http/request.h"
 #include "internal/server/http/response.h"
-#include "internal/store/conversations.h"
 #include "pkg/core/json_fwd.h"
 #include "pkg/log/log.h"
 
 namespace talveron::app {
-class Conversations;
 class Projects;
-}  // namespace talveron::app
+}
 namespace talveron::event {
 class Bus;
 }
@@ -32,11 +31,11 @@ namespace talveron::server::chatapi {
 inline constexpr std::string_view kDefaultSessionTitle = "新会话";
 // The conversation view: id, project_id, title, archived_at (null while
 // live), revision, created_at, updated_at; the owner is not part of it.
-core::Json SessionView(const store::ChatSession& session);
+core::Json SessionView(const app::ChatSession& session);
 
 // The message view; fails (nothing returned) when the row has no stored
 // model message.
-std::optional<core::Json> MessageView(const store::ChatMessage& message);
+std::optional<core::Json> MessageView(const app::StoredChatMessage& message);
 
 class ChatHandler {
  public:
@@ -66,7 +65,7 @@ class ChatHandler {
   void HandleDeleteSession(http::ResponseWriter& w, http::Request& r);
 
  private:
-  void PublishConversationEvent(const std::string& type, const store::ChatSession& session);
+  void PublishConversationEvent(const std::string& type, const app::ChatSession& session);
 
   app::Conversations& conversations_;
   app::Projects& projects_;

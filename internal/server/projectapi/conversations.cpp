@@ -5,8 +5,6 @@
 #include "internal/server/chatapi/chat_handler.h"
 #include "internal/server/http/write.h"
 #include "internal/server/projectapi/projects_handler.h"
-#include "internal/store/conversations.h"
-#include "internal/store/errors.h"
 #include "pkg/core/json.h"
 #include "pkg/core/jsondecode.h"
 #include "pkg/core/text.h"
@@ -30,7 +28,7 @@ core::Status FromJson(const core::Json& value, CreateConversationRequest& out) {
   return f.Done();
 }
 
-ResourceRef ConversationRef(const store::ChatSession& conversation) {
+ResourceRef ConversationRef(const app::ChatSession& conversation) {
   ResourceRef ref;
   ref.project_id = conversation.project_id;
   ref.session_id = conversation.id;
@@ -40,7 +38,7 @@ ResourceRef ConversationRef(const store::ChatSession& conversation) {
   return ref;
 }
 
-core::Json ConversationBody(const store::ChatSession& conversation) {
+core::Json ConversationBody(const app::ChatSession& conversation) {
   core::Json body = core::Json::object();
   body["conversation"] = chatapi::SessionView(conversation);
   return body;
@@ -51,7 +49,7 @@ core::Json ConversationBody(const store::ChatSession& conversation) {
 void ProjectsHandler::HandleListConversations(http::ResponseWriter& w, http::Request& r) {
   auto project = OwnedProject(w, r);
   if (!project) return;
-  auto conversations = deps_.conversations->ListByProject(project->id, QueryFlag(r, "include_archived"));
+  auto conversations = conversations_.ListByProject(project->id, QueryFlag(r, "include_archived"));
   if (!conversations) {
     InternalError(w, "查询 Conversation 失败", conversations.error());
     return;
@@ -78,7 +76,7 @@ void ProjectsHandler::HandleCreateConversation(http::ResponseWriter& w, http::Re
   request.project_id = project->id;
   const std::string title(core::TrimUnicodeSpace(req.title));
   request.title = title.empty() ? std::string(chatapi::kDefaultSessionTitle) : title;
-  auto stored = deps_.conversations->Create(request);
+  auto stored = conversations_.Create(request);
   if (!stored) {
     const app::ConversationFailure& failure = stored.error();
     if (failure.step == app::ConversationStep::kWrite) {
@@ -98,7 +96,7 @@ void ProjectsHandler::HandleArchiveConversation(http::ResponseWriter& w, http::R
   auto project = OwnedProject(w, r);
   if (!project) return;
   const std::string conversation_id = r.Param("conversation_id");
-  auto archived = deps_.conversations->Archive(r.ctx, project->owner_id, project->id, conversation_id);
+  auto archived = conversations_.Archive(r.ctx, project->owner_id, project->id, conversation_id);
   if (!archived) {
     if (archived.error().step == app::ConversationStep::kLookup) {
       http::WriteError(w, 404, "CHAT_SESSION_NOT_FOUND", "Conversation 不存在");

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/app/conversations.h"
+#include "internal/app/run_control.h"
 #include "internal/event/bus.h"
 #include "internal/server/api/api_testing.h"
 #include "internal/store/conversations.h"
@@ -25,8 +27,6 @@
 #include "internal/store/store_testing.h"
 #include "internal/store/users.h"
 #include "internal/store/workflows.h"
-#include "internal/app/conversations.h"
-#include "internal/app/run_control.h"
 #include "internal/ws/envelope.h"
 #include "pkg/core/json.h"
 
@@ -177,8 +177,10 @@ class ProjectRoutesTest : public ::testing::Test {
   void Serve(app::RunControl* runtime) {
     server_.reset();
     ProjectsDeps deps;
-    deps.store = ts_.store.get();
-    deps.runs = runtime;
+    deps.projects = &projects_;
+    deps.runs = &runs_;
+    deps.workflows = &workflows_;
+    deps.run_control = runtime;
     conversations_ = std::make_unique<app::Conversations>(
         store::Conversations(*ts_), core::SystemClock(),
         [this](const std::string& session_id) -> core::Status {
@@ -322,6 +324,9 @@ class ProjectRoutesTest : public ::testing::Test {
   std::vector<std::string> initialized_;
   std::string init_failure_;
   WorkflowApplication* workflow_ = nullptr;  // none unless a test sets one
+  app::Projects projects_{store::Projects(*ts_), store::Contexts(*ts_), store::ProjectAccess(*ts_)};
+  app::Runs runs_{store::Runs(*ts_), store::Events(*ts_)};
+  app::Workflows workflows_{store::Workflows(*ts_), store::PlanProposals(*ts_)};
   std::unique_ptr<app::Conversations> conversations_;
   std::unique_ptr<ProjectsHandler> handler_;
   std::unique_ptr<api::TestAPIServer> server_;

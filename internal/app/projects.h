@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/app/project_records.h"
 #include "internal/store/contexts.h"
 #include "internal/store/project_access.h"
 #include "internal/store/projects.h"
@@ -15,8 +16,6 @@
 
 namespace talveron::app {
 
-using Project = store::Project;
-using ProjectBindings = store::ProjectBindings;
 using ProjectMemory = store::ProjectMemory;
 
 class Projects {

@@ -46,6 +46,16 @@ clean_tree() {
   put "$t/cmd/server/main_test.cpp" '#include "pkg/core/clock_testing.h"'
   put "$t/testing/fakes/fake_main.cpp" '#include "pkg/core/clock_testing.h"'
   put "$t/testing/fakes/CMakeLists.txt" 'add_executable(fake_server fake_main.cpp)'
+  put "$t/internal/app/CMakeLists.txt" 'talveron_package(app DEPS talveron::store)'
+  put "$t/internal/app/projects.h" '#pragma once' '#include "internal/store/store.h"' \
+    'namespace talveron::app { using Project = store::Project; }'
+  put "$t/internal/server/api/CMakeLists.txt" 'talveron_package(server_api DEPS talveron::app)'
+  put "$t/internal/server/api/routes.cpp" '#include "internal/app/projects.h"' '// The store answers through app::Projects.' \
+    'app::Project Read(app::Projects& projects);'
+  put "$t/internal/server/api/routes_test.cpp" '#include "internal/store/store_testing.h"' \
+    'talveron::store::Store* Open();'
+  put "$t/internal/ws/CMakeLists.txt" 'talveron_package(ws DEPS talveron::app)'
+  put "$t/internal/ws/hub_testing.h" '#pragma once' '#include "internal/store/store.h"' 'store::Store* TestStore();'
 }
 
 # fails NAME EXPECTED PLANT: plants a violation in a fresh clean tree with
@@ -90,6 +100,8 @@ testing_source_in_library_lines() {
 testing_source_in_program() { put cmd/server/flags_testing.cpp '#include "pkg/core/clock.h"'; }
 testutil_in_library() { put internal/store/testutil.cpp '#include "internal/store/store.h"'; }
 gtest_in_library() { put pkg/core/matchers.cpp '#include "pkg/core/clock.h"' '#include <gmock/gmock.h>'; }
+server_includes_store() { echo '#include "internal/store/projects.h"' >> internal/server/api/routes.cpp; }
+ws_names_store() { put internal/ws/gateway.h '#pragma once' 'namespace talveron::ws { void Admit(talveron::store::Store& s); }'; }
 
 clean_tree "$WORK/clean"
 if out=$(bash "$CHECK" "$WORK/clean" 2>&1) && [ "$out" = "check-layout: ok" ]; then
@@ -131,6 +143,10 @@ fails testutil-in-library "internal/store/testutil.cpp:1: test helper built into
   testutil_in_library
 fails gtest-in-library "pkg/core/matchers.cpp:2: a source of the product package of pkg/core includes \"gmock/gmock.h\"" \
   gtest_in_library
+
+fails server-includes-store \
+  "internal/server/api/routes.cpp:4: a transport includes \"internal/store/projects.h\"" server_includes_store
+fails ws-names-store "internal/ws/gateway.h:2: a transport names store::" ws_names_store
 
 if [ "$failures" -gt 0 ]; then
   echo "check-layout-test: $failures case(s) failed" >&2

@@ -8,7 +8,11 @@
 #   4. no test helper reaches the product: a product source never includes a
 #      *_testing.h header, no *_testing.cpp is built into a product library
 #      or program, and no package's product library carries a test helper
-#      (a source that includes gtest/gmock or is named test*/…testutil…).
+#      (a source that includes gtest/gmock or is named test*/…testutil…);
+#   5. the transports (internal/server/, internal/ws/) reach the store only
+#      through the application services (internal/app/): none of their
+#      product sources includes internal/store/ or names store::. Their
+#      tests and test helpers set up a database as the wiring does.
 # Prints one "file:line: problem" line per violation and exits 1 when there
 # is any; exits 0 on a clean tree.
 #
@@ -101,6 +105,10 @@ for entry in "${all_includes[@]}"; do
         ;;
     esac
   fi
+  # Rule 5a: the transports include no store header.
+  if [[ ($f == internal/server/* || $f == internal/ws/*) && $header == internal/store/* ]] && ! is_test_file "$f"; then
+    report "$f:$line: a transport includes \"$header\"; internal/server/ and internal/ws/ reach the store through internal/app/"
+  fi
   # Rule 4a: a product source never includes a *_testing.h header.
   if [[ $header == *_testing.h ]] && ! is_test_file "$f"; then
     report "$f:$line: product source includes the test helper \"$header\""
@@ -117,6 +125,15 @@ for d in pkg internal cmd testing; do
   while IFS= read -r hit; do
     report "${hit%%:@@*}: leftover \"@@\" marker"
   done < <(grep -rnI -o '@@' "$d" | sort -t: -k1,1 -k2,2n | uniq)
+done
+
+# Rule 5b: the transports name nothing of the store's namespace.
+for f in "${files[@]}"; do
+  [[ $f == internal/server/* || $f == internal/ws/* ]] || continue
+  is_test_file "$f" && continue
+  while IFS= read -r hit; do
+    report "$f:${hit%%:*}: a transport names store::; internal/server/ and internal/ws/ reach the store through internal/app/"
+  done < <(grep -n -E '(^|[^[:alnum:]_])store::' "$f" || true)
 done
 
 # Rule 4b: no *_testing.cpp is named in a library or program other than a

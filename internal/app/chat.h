@@ -15,11 +15,11 @@ namespace talveron::app {
 
 struct ChatMessage {
   std::string user_id;
-  std::string session_id;                // the conversation; empty: a new one
-  std::string text;                      // may be empty when attachments are given
-  std::vector<std::string> attachments;  // attachment ids
-  std::string reasoning_effort;          // "" / "inherit" / "auto" / "low" / "medium" / "high"
-  std::string reasoning_visibility;      // "" / "inherit" / "auto" / "show" / "hide"
+  std::string session_id;                          // the conversation; empty: a new one
+  std::string text;                                // may be empty when attachments are given
+  std::vector<std::string> attachments;            // attachment ids
+  std::string reasoning_effort;                    // "" / "inherit" / "auto" / "low" / "medium" / "high"
+  std::string reasoning_visibility;                // "" / "inherit" / "auto" / "show" / "hide"
   std::string interaction_mode = "collaboration";  // or "plan"
   std::string target_agent_id;                     // the addressed agent; empty: the leader
 };

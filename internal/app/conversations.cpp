@@ -10,8 +10,7 @@ namespace talveron::app {
 
 namespace {
 
-std::unexpected<ConversationFailure> Failed(ConversationStep step, core::Error error,
-                                           std::string conversation_id) {
+std::unexpected<ConversationFailure> Failed(ConversationStep step, core::Error error, std::string conversation_id) {
   return std::unexpected(ConversationFailure{step, std::move(error), std::move(conversation_id)});
 }
 
@@ -47,8 +46,7 @@ ConversationResult<store::ChatSession> Conversations::Create(const NewConversati
   return std::move(*stored);
 }
 
-core::Result<store::ChatSession> Conversations::Owned(const std::string& user_id,
-                                                      const std::string& conversation_id) {
+core::Result<store::ChatSession> Conversations::Owned(const std::string& user_id, const std::string& conversation_id) {
   auto session = rows_.GetChatSession(conversation_id);
   if (!session) return session;
   if (session->user_id != user_id) return core::Fail(store::ErrNotFound);
@@ -64,8 +62,8 @@ core::Result<std::vector<store::ChatSession>> Conversations::ListByProject(const
   return rows_.ListChatSessionsByProjectIncludingArchived(project_id, include_archived);
 }
 
-core::Result<std::vector<store::ChatMessage>> Conversations::Messages(const std::string& conversation_id,
-                                                                      int64_t limit, int64_t offset) {
+core::Result<std::vector<store::ChatMessage>> Conversations::Messages(const std::string& conversation_id, int64_t limit,
+                                                                      int64_t offset) {
   return rows_.ListChatMessages(conversation_id, limit, offset);
 }
 

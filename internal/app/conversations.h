@@ -4,6 +4,7 @@
 // archiving one from its project and deleting one from the chat routes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -14,7 +15,6 @@
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
-#include "pkg/core/timeutil.h"
 #include "pkg/log/log.h"
 
 namespace talveron::app {
@@ -75,8 +75,7 @@ class Conversations {
   core::Result<store::ChatSession> Owned(const std::string& user_id, const std::string& conversation_id);
   // The open conversations of the user, most recently updated first.
   core::Result<std::vector<store::ChatSession>> ListByUser(const std::string& user_id);
-  core::Result<std::vector<store::ChatSession>> ListByProject(const std::string& project_id,
-                                                              bool include_archived);
+  core::Result<std::vector<store::ChatSession>> ListByProject(const std::string& project_id, bool include_archived);
   // A page of the conversation's messages (limit > 0 pages with offset)
   // and their count.
   core::Result<std::vector<store::ChatMessage>> Messages(const std::string& conversation_id, int64_t limit,
@@ -88,8 +87,7 @@ class Conversations {
   // kEvictionWaitLimit of ctx; an eviction failure is logged and the
   // archived conversation returned all the same.
   ConversationResult<store::ChatSession> Archive(const core::Context& ctx, const std::string& owner_id,
-                                                 const std::string& project_id,
-                                                 const std::string& conversation_id);
+                                                 const std::string& project_id, const std::string& conversation_id);
   // Evicts the user's conversation from the runtime first, within
   // kEvictionWaitLimit of ctx (kEvict when its run does not end), then
   // archives it; kLookup when it is not the user's.

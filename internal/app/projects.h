@@ -50,8 +50,7 @@ class Projects {
   core::Result<Project> Activate(const std::string& user_id, const std::string& project_id) {
     return rows_.ActivateProject(user_id, project_id);
   }
-  core::Result<Project> Archive(const std::string& user_id, const std::string& project_id,
-                                int64_t expected_revision) {
+  core::Result<Project> Archive(const std::string& user_id, const std::string& project_id, int64_t expected_revision) {
     return rows_.ArchiveProject(user_id, project_id, expected_revision);
   }
 

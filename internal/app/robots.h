@@ -4,8 +4,8 @@
 // routes.
 #pragma once
 
-#include <string>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -70,8 +70,8 @@ class Robots {
   }
   // A new artifact of the owner from the source, at most max_bytes.
   core::Result<Artifact> PutArtifact(const std::string& owner_id, const std::string& media_type,
-                                     const std::string& summary, const std::string& metadata,
-                                     const ByteSource& source, int64_t max_bytes) {
+                                     const std::string& summary, const std::string& metadata, const ByteSource& source,
+                                     int64_t max_bytes) {
     return artifacts_.PutUserArtifactStream(owner_id, media_type, summary, metadata, source, max_bytes);
   }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/app/run_control.h"
+#include "internal/app/run_records.h"
 #include "internal/store/events.h"
 #include "internal/store/runs.h"
 #include "pkg/core/context.h"
@@ -16,7 +17,6 @@
 
 namespace talveron::app {
 
-using RunSession = store::RunSession;
 using RunFilter = store::RunFilter;
 using RunSessionPage = store::RunSessionPage;
 using StoredEvent = store::Event;

@@ -95,7 +95,8 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   // From here on a failure closes the store (App's destructor).
   if (auto migrated = app->store_->Migrate(); !migrated) return core::Fail(migrated.error());
 
-  app->auth_ = std::make_unique<server::auth::Service>(*app->store_, logger);
+  app->auth_ = std::make_unique<server::auth::Service>(
+      app::Accounts(store::Users(*app->store_), store::Enrollments(*app->store_)), logger);
   server::auth::SeedOptions seed;
   seed.password_file = InitialPasswordPath(app->store_->DatabasePath());
   if (auto seeded = app->auth_->SeedAdmin(seed); !seeded) {

@@ -96,18 +96,17 @@ struct StudioWiring::Parts {
       : access(store),
         conversations(
             store::Conversations(store), runtime.Clock(),
-            [&runtime](const std::string& session_id) { return runtime.InitializeSessionModels(session_id); },
-            &runtime, logger),
+            [&runtime](const std::string& session_id) { return runtime.InitializeSessionModels(session_id); }, &runtime,
+            logger),
         projects(store::Projects(store), store::Contexts(store), store::ProjectAccess(store)),
         runs(store::Runs(store), store::Events(store)),
         workflows(store::Workflows(store), store::PlanProposals(store)),
-        handler(HandlerDeps(bus, runtime, conversations, projects, runs, workflows, workflow, simulation,
-                            logger)),
-        gateway(hub, std::move(verify),
-                ws::StudioServices{
-                    .chat = runtime, .runs = &runtime, .replies = interactions, .structured = interactions},
-                replayer, &access, logger,
-                ws::StudioGateway::Options{.conn = {}, .blocking = io.impl().workers.get_executor()}) {}
+        handler(HandlerDeps(bus, runtime, conversations, projects, runs, workflows, workflow, simulation, logger)),
+        gateway(
+            hub, std::move(verify),
+            ws::StudioServices{.chat = runtime, .runs = &runtime, .replies = interactions, .structured = interactions},
+            replayer, &access, logger,
+            ws::StudioGateway::Options{.conn = {}, .blocking = io.impl().workers.get_executor()}) {}
 
   StoreStudioAccess access;
   app::Conversations conversations;

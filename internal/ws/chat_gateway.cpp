@@ -16,8 +16,7 @@ Reply Error(std::string code, std::string message) { return ErrorReply{std::move
 
 }  // namespace
 
-ChatGateway::ChatGateway(Hub& hub, TokenVerifier verify, app::Conversations& conversations,
-              app::ChatHandler& chat,
+ChatGateway::ChatGateway(Hub& hub, TokenVerifier verify, app::Conversations& conversations, app::ChatHandler& chat,
                          app::RunControl& runs, app::InteractionReplies& replies, EventReplayer* replayer,
                          log::Logger logger, Options options)
     : UpgradeGateway(options.blocking, logger, "WS 升级失败"),

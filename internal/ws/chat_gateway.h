@@ -23,10 +23,10 @@
 #include "internal/ws/conn_io.h"
 #include "internal/ws/envelope.h"
 #include "internal/ws/gateway.h"
-#include "internal/ws/upgrade_gateway.h"
 #include "internal/ws/hub.h"
 #include "internal/ws/task_group.h"
 #include "internal/ws/upgrade.h"
+#include "internal/ws/upgrade_gateway.h"
 #include "internal/ws/uplink.h"
 #include "pkg/log/log.h"
 
@@ -45,9 +45,9 @@ class ChatGateway final : public UpgradeGateway {
 
   // replayer may be null (not installed); all given must outlive the
   // gateway.
-  ChatGateway(Hub& hub, TokenVerifier verify, app::Conversations& conversations,
-              app::ChatHandler& chat, app::RunControl& runs,
-              app::InteractionReplies& replies, EventReplayer* replayer, log::Logger logger, Options options);
+  ChatGateway(Hub& hub, TokenVerifier verify, app::Conversations& conversations, app::ChatHandler& chat,
+              app::RunControl& runs, app::InteractionReplies& replies, EventReplayer* replayer, log::Logger logger,
+              Options options);
   // Waits for the message tasks still running.
   ~ChatGateway();
 

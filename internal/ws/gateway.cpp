@@ -23,7 +23,8 @@ AgentEventsGateway::AgentEventsGateway(Hub& hub, TokenVerifier verify, app::Conv
       options_(std::move(options)) {}
 
 std::expected<Admission, HttpRefusal> AdmitConversationUpgrade(const UpgradeRequest& request,
-                                                               const TokenVerifier& verify, app::Conversations& conversations,
+                                                               const TokenVerifier& verify,
+                                                               app::Conversations& conversations,
                                                                const log::Logger& logger) {
   if (auto refused = CheckUpgrade(request)) return std::unexpected(*refused);
   Admission admission;

@@ -30,7 +30,8 @@ namespace talveron::ws {
 // when unknown or another user's, 500 on a store failure). Reads the
 // conversations.
 std::expected<Admission, HttpRefusal> AdmitConversationUpgrade(const UpgradeRequest& request,
-                                                               const TokenVerifier& verify, app::Conversations& conversations,
+                                                               const TokenVerifier& verify,
+                                                               app::Conversations& conversations,
                                                                const log::Logger& logger);
 
 class AgentEventsGateway final : public UpgradeGateway {

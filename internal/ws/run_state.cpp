@@ -6,9 +6,9 @@
 
 namespace talveron::ws {
 
-Envelope RunStateEnvelope(std::string type, const store::RunSession& run, const core::Clock& clock) {
+Envelope RunStateEnvelope(std::string type, const app::RunSession& run, const core::Clock& clock) {
   core::Json payload = core::Json::object();
-  payload["run"] = store::ToJson(run);
+  payload["run"] = ToJson(run);
   Envelope envelope = NewEnvelope(run.conversation_id, kChannelDialogue, std::move(type), kImportanceNormal,
                                   MakePayload(std::move(payload)), clock);
   envelope.project_id = run.project_id;

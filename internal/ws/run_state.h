@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "internal/store/runs.h"
+#include "internal/app/run_records.h"
 #include "internal/ws/envelope.h"
 #include "pkg/core/clock.h"
 
@@ -16,6 +16,6 @@ namespace talveron::ws {
 // conversation, resource "agent_run" at the run's revision, parented by the
 // run and its trace, from the run's agent (identifier and name; the role is
 // left to a publisher that knows the agent's profile).
-Envelope RunStateEnvelope(std::string type, const store::RunSession& run, const core::Clock& clock);
+Envelope RunStateEnvelope(std::string type, const app::RunSession& run, const core::Clock& clock);
 
 }  // namespace talveron::ws

@@ -26,11 +26,11 @@
 #include "internal/ws/conn_io.h"
 #include "internal/ws/envelope.h"
 #include "internal/ws/gateway.h"
-#include "internal/ws/upgrade_gateway.h"
 #include "internal/ws/hub.h"
 #include "internal/ws/studio_access.h"
 #include "internal/ws/task_group.h"
 #include "internal/ws/upgrade.h"
+#include "internal/ws/upgrade_gateway.h"
 #include "internal/ws/uplink.h"
 #include "pkg/log/log.h"
 

@@ -56,8 +56,8 @@ Service::Service(Deps deps)
                      ? nullptr
                      : std::make_unique<ConversationApprovals>(*deps_.store, deps_.interactions, publisher_, clock_,
                                                                deps_.logger)),
-      loop_(RunLoopDeps{deps_.store, &publisher_, &roster_, approvals_.get(), deps_.direct_robot, &clock_,
-                        deps_.logger}),
+      loop_(
+          RunLoopDeps{deps_.store, &publisher_, &roster_, approvals_.get(), deps_.direct_robot, &clock_, deps_.logger}),
       conversations_(
           store::Conversations(*deps_.store), clock_,
           [this](const std::string& session_id) { return models_->InitializeSessionModels(session_id); }, nullptr,
@@ -124,11 +124,11 @@ core::Result<std::shared_ptr<const SessionRuntime>> Service::ChooseRuntime(const
 }
 
 app::ChatOutcome Service::HandleMessageInternal(const core::Context& ctx, const std::string& user_id,
-                                                  const std::string& session_id, const std::string& text_in,
-                                                  const std::vector<std::string>& attachment_ids,
-                                                  const std::string& effort, const std::string& visibility,
-                                                  const std::string& mode, const std::string& source_interaction_id,
-                                                  const std::vector<std::string>& recipient_ids) {
+                                                const std::string& session_id, const std::string& text_in,
+                                                const std::vector<std::string>& attachment_ids,
+                                                const std::string& effort, const std::string& visibility,
+                                                const std::string& mode, const std::string& source_interaction_id,
+                                                const std::vector<std::string>& recipient_ids) {
   // 1-2: the options and the text.
   if (auto valid = ValidateRunReasoningOptions(effort, visibility); !valid) return Failed(valid.error());
   if (auto valid = ValidateInteractionMode(mode); !valid) return Failed(valid.error());

@@ -107,11 +107,11 @@ class Service final : public app::ChatHandler, public app::RunControl {
   // answered interaction when the run resumes a question; the first
   // recipient id is the addressed agent (the leader when none).
   app::ChatOutcome HandleMessageInternal(const core::Context& ctx, const std::string& user_id,
-                                           const std::string& session_id, const std::string& text,
-                                           const std::vector<std::string>& attachments, const std::string& effort,
-                                           const std::string& visibility, const std::string& mode,
-                                           const std::string& source_interaction_id,
-                                           const std::vector<std::string>& recipient_ids);
+                                         const std::string& session_id, const std::string& text,
+                                         const std::vector<std::string>& attachments, const std::string& effort,
+                                         const std::string& visibility, const std::string& mode,
+                                         const std::string& source_interaction_id,
+                                         const std::vector<std::string>& recipient_ids);
 
   // The agents this conversation may address.
   core::Result<std::vector<AgentInfo>> ListConversationRecipients(const std::string& user_id,

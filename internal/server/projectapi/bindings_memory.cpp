@@ -118,8 +118,7 @@ void ProjectsHandler::HandleSaveMemory(http::ResponseWriter& w, http::Request& r
   }
   const std::string project_id = r.Param("id");
   // The store checks owner, state and revision in one transaction.
-  auto memory =
-      projects_.SaveMemory(auth::UserIDFromContext(r.ctx), project_id, req.content, req.revision);
+  auto memory = projects_.SaveMemory(auth::UserIDFromContext(r.ctx), project_id, req.content, req.revision);
   if (!memory) {
     (void)WriteStoreError(w, core::Fail(memory.error()));  // always answers an error
     return;

@@ -91,8 +91,7 @@ core::Json ProjectBody(const app::Project& project) {
 }  // namespace
 
 void ProjectsHandler::HandleListProjects(http::ResponseWriter& w, http::Request& r) {
-  auto projects =
-      projects_.List(auth::UserIDFromContext(r.ctx), QueryFlag(r, "include_archived"));
+  auto projects = projects_.List(auth::UserIDFromContext(r.ctx), QueryFlag(r, "include_archived"));
   if (!projects) {
     InternalError(w, "查询 Project 列表失败", projects.error());
     return;
@@ -128,8 +127,7 @@ void ProjectsHandler::HandleCreateProject(http::ResponseWriter& w, http::Request
       return;
     }
   }
-  auto project = projects_.Create(auth::UserIDFromContext(r.ctx), name,
-                                                                            profile, installation);
+  auto project = projects_.Create(auth::UserIDFromContext(r.ctx), name, profile, installation);
   if (!project) {
     InternalError(w, "创建 Project 失败", project.error());
     return;
@@ -159,8 +157,7 @@ void ProjectsHandler::HandleUpdateProject(http::ResponseWriter& w, http::Request
     return;
   }
   // The store checks owner, state and revision in one statement.
-  auto project =
-      projects_.Rename(auth::UserIDFromContext(r.ctx), r.Param("id"), name, req.revision);
+  auto project = projects_.Rename(auth::UserIDFromContext(r.ctx), r.Param("id"), name, req.revision);
   if (!project) {
     (void)WriteStoreError(w, core::Fail(project.error()));  // always answers an error
     return;

@@ -200,7 +200,7 @@ class ProjectsHandler {
   // The workflow of the project; otherwise answers 404 WORKFLOW_NOT_FOUND
   // "Workflow 不存在" and returns none.
   std::optional<app::Workflow> OwnedWorkflow(http::ResponseWriter& w, const std::string& project_id,
-                                               const std::string& workflow_id);
+                                             const std::string& workflow_id);
   // GET /projects/{id}/workflows?include_ended: 200 {"workflows"}.
   void HandleListWorkflows(http::ResponseWriter& w, http::Request& r);
   // GET /projects/{id}/workflows/active: 200 {"workflow_view"}, null when

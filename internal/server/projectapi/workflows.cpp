@@ -46,7 +46,7 @@ core::Status FromJson(const core::Json& value, WorkflowRevisionRequest& out) {
 }  // namespace
 
 std::optional<app::Workflow> ProjectsHandler::OwnedWorkflow(http::ResponseWriter& w, const std::string& project_id,
-                                                              const std::string& workflow_id) {
+                                                            const std::string& workflow_id) {
   auto workflow = workflows_.Get(workflow_id);
   if (!workflow || workflow->project_id != project_id) {
     http::WriteError(w, 404, "WORKFLOW_NOT_FOUND", "Workflow 不存在");

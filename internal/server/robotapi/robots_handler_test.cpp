@@ -73,7 +73,7 @@ class DeviceRoutesTest : public ::testing::Test {
   robot::RecordingEventSink sink_;
   robot::Service service_{*ts_, sink_, clock_};
   app::Robots robots_{store::RobotExecutions(*ts_), store::RobotSkillPackages(*ts_), store::Enrollments(*ts_),
-                     store::Artifacts(*ts_), store::Projects(*ts_)};
+                      store::Artifacts(*ts_), store::Projects(*ts_)};
   RobotsHandler handler_{service_, robots_};
   std::unique_ptr<api::TestAPIServer> api_;
   std::string admin_id_;

@@ -190,9 +190,8 @@ asio::awaitable<void> Upload(robot::Service& service, app::Robots& robots, http:
 
   http::BodySource body = ex.BlockingBody();
   auto put = [&] {
-    return robots.PutArtifact(target.owner_id, target.transfer.media_type,
-                                                         target.transfer.summary, std::string(kPilotArtifactMetadata),
-                                                         body, robot::kMaxUploadBytes);
+    return robots.PutArtifact(target.owner_id, target.transfer.media_type, target.transfer.summary,
+                              std::string(kPilotArtifactMetadata), body, robot::kMaxUploadBytes);
   };
   core::Result<app::Artifact> artifact = co_await http::RunBlocking(ex.workers(), put);
   if (!artifact) {

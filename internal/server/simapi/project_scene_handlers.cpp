@@ -90,7 +90,7 @@ bool SimulationHandler::HaveCatalogScenes(http::ResponseWriter& w, const http::R
 }
 
 std::optional<app::ProjectSceneReference> SimulationHandler::ProjectSceneReference(http::ResponseWriter& w,
-                                                                                     const http::Request& r) {
+                                                                                   const http::Request& r) {
   auto ref = deps_.projects->GetProjectSceneReference(r.Param("id"), r.Param("project_scene_id"));
   if (ref) return std::move(*ref);
   if (core::Is(ref.error(), app::ErrNotFound)) {

@@ -17,18 +17,17 @@ class SimulationProjectStore {
   // and returns the project as it is then (its revision raised when
   // something changed).
   virtual core::Result<app::Project> SetProjectRuntimePreference(const std::string& user_id,
-                                                                   const std::string& project_id,
-                                                                   const std::string& runtime_profile_id,
-                                                                   const std::string& installation_id) = 0;
+                                                                 const std::string& project_id,
+                                                                 const std::string& runtime_profile_id,
+                                                                 const std::string& installation_id) = 0;
   // The project record; ErrNotFound when there is none.
   virtual core::Result<app::Project> GetProject(const std::string& project_id) = 0;
   // Stores a catalog scene version added to a project (identifier and time
   // filled in when empty); a second reference to one version fails.
-  virtual core::Result<app::ProjectSceneReference> AddProjectSceneReference(
-      const app::ProjectSceneReference& ref) = 0;
+  virtual core::Result<app::ProjectSceneReference> AddProjectSceneReference(const app::ProjectSceneReference& ref) = 0;
   // app::ErrNotFound when absent or of another project.
   virtual core::Result<app::ProjectSceneReference> GetProjectSceneReference(const std::string& project_id,
-                                                                              const std::string& project_scene_id) = 0;
+                                                                            const std::string& project_scene_id) = 0;
   // Newest first.
   virtual core::Result<std::vector<app::ProjectSceneReference>> ListProjectSceneReferences(
       const std::string& project_id) = 0;

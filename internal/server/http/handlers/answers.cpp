@@ -1,7 +1,7 @@
 #include "internal/server/http/handlers/answers.h"
 
-#include "internal/server/http/write.h"
 #include "internal/app/errors.h"
+#include "internal/server/http/write.h"
 #include "pkg/core/json.h"
 
 namespace talveron::server::http::handlers {

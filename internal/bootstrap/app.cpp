@@ -350,6 +350,9 @@ void App::Shutdown() {
   if (runtime_) runtime_->WaitMessages();
   if (studio_) studio_->WaitMessages();
   if (routing_) routing_->Wait();
+  // Desired-skill passes and availability reports a pilot's last messages
+  // started read and write the store: they end before it closes.
+  if (robot_) Robots().WaitBackgroundTasks();
   if (tools_) tools_->Stop();
   StopAggregator();
   CloseStore();

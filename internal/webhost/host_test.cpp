@@ -14,6 +14,7 @@
 #include "internal/server/http/http_testing.h"
 #include "internal/webhost/webhost_testing.h"
 #include "pkg/core/clock.h"
+#include "pkg/core/env.h"
 
 namespace talveron::webhost {
 namespace {
@@ -391,6 +392,36 @@ TEST_F(HostTest, ShutdownClosesIdleConnectionsAndWaitsForRunningRequests) {
   EXPECT_TRUE(host_->Shutdown(std::chrono::steady_clock::now() + 10s));
   ASSERT_TRUE(slow.ReadToEnd());
   EXPECT_NE(slow.received().find("0\r\n\r\n"), std::string::npos);
+}
+
+TEST_F(HostTest, HttpsUpstreamsAreVerified) {
+  const TestCertificate trusted = MakeCertificate("127.0.0.1");
+  const std::string bundle = dir_.Write("trusted.pem", trusted.certificate);
+  TlsUpstream secure(trusted);
+  TlsUpstream stranger(MakeCertificate("127.0.0.1"));
+  // The system's trust store, as OpenSSL reads it, holds only the trusted
+  // certificate.
+  ASSERT_TRUE(core::env::Set("SSL_CERT_FILE", bundle));
+  const std::string port = std::to_string(secure.port());
+  Start(*ParseUpstream("https://127.0.0.1:" + port), *ParseUpstream("https://localhost:" + port));
+
+  auto res = Do("GET", "/api/x?token=T", {{"Host", "front.example"}});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "secure");
+  ASSERT_EQ(secure.Requests().size(), 1u);
+  EXPECT_EQ(secure.Requests()[0].target, "/api/x?token=T");
+  EXPECT_EQ(secure.Requests()[0].Get("Host"), "front.example");
+
+  // The certificate does not name "localhost".
+  EXPECT_EQ(Do("GET", "/ws/x").status, 502);
+  EXPECT_NE(Logged().find("TLS"), std::string::npos) << Logged();
+
+  // A certificate nobody vouches for.
+  host_->Stop();
+  Start(*ParseUpstream("https://127.0.0.1:" + std::to_string(stranger.port())), api_.AsUpstream());
+  EXPECT_EQ(Do("GET", "/api/x").status, 502);
+  EXPECT_TRUE(stranger.Requests().empty());
+  ASSERT_TRUE(core::env::Unset("SSL_CERT_FILE"));
 }
 
 }  // namespace

@@ -3,12 +3,19 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include <arpa/inet.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -181,6 +188,120 @@ size_t FakeUpstream::Connections() const {
 bool FakeUpstream::WaitForRequests(size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(state_->mu);
   return state_->cv.wait_for(lock, limit, [&] { return state_->requests.size() >= n; });
+}
+
+TestCertificate MakeCertificate(const std::string& ip) {
+  TestCertificate out;
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("talveron test"), -1,
+                             -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  const std::string san = "IP:" + ip;
+  if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san.c_str())) {
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(cert, key, EVP_sha256());
+  auto pem = [](auto write) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    write(bio);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string text(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    return text;
+  };
+  out.certificate = pem([&](BIO* bio) { PEM_write_bio_X509(bio, cert); });
+  out.key = pem([&](BIO* bio) { PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+struct TlsUpstream::State {
+  asio::io_context ioc;
+  asio::ssl::context tls{asio::ssl::context::tls_server};
+  tcp::acceptor acceptor{ioc};
+  mutable std::mutex mu;
+  std::vector<SeenRequest> requests;
+  std::vector<std::shared_ptr<tcp::socket>> sockets;
+  std::vector<std::thread> threads;
+  bool stopping = false;
+  std::thread accepter;
+};
+
+TlsUpstream::TlsUpstream(const TestCertificate& certificate) : state_(std::make_shared<State>()) {
+  state_->tls.use_certificate_chain(asio::buffer(certificate.certificate));
+  state_->tls.use_private_key(asio::buffer(certificate.key), asio::ssl::context::pem);
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  state_->acceptor.open(ep.protocol());
+  state_->acceptor.bind(ep);
+  state_->acceptor.listen();
+  port_ = state_->acceptor.local_endpoint().port();
+  state_->accepter = std::thread([state = state_] {
+    for (;;) {
+      auto socket = std::make_shared<tcp::socket>(state->ioc);
+      boost::system::error_code ec;
+      state->acceptor.accept(*socket, ec);
+      std::lock_guard lock(state->mu);
+      if (ec || state->stopping) return;
+      state->sockets.push_back(socket);
+      state->threads.emplace_back([state, socket] {
+        asio::ssl::stream<tcp::socket&> stream(*socket, state->tls);
+        boost::system::error_code ec;
+        stream.handshake(asio::ssl::stream_base::server, ec);
+        beast::flat_buffer buffer;
+        while (!ec) {
+          bhttp::request_parser<bhttp::string_body> parser;
+          bhttp::read(stream, buffer, parser, ec);
+          if (ec) break;
+          SeenRequest seen;
+          seen.method = std::string(parser.get().method_string());
+          seen.target = std::string(parser.get().target());
+          for (const auto& field : parser.get()) seen.fields.emplace_back(field.name_string(), field.value());
+          {
+            std::lock_guard lock(state->mu);
+            state->requests.push_back(seen);
+          }
+          const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecure";
+          asio::write(stream, asio::buffer(answer), ec);
+        }
+        boost::system::error_code ignored;
+        socket->shutdown(tcp::socket::shutdown_both, ignored);
+      });
+    }
+  });
+}
+
+TlsUpstream::~TlsUpstream() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+    ::shutdown(state_->acceptor.native_handle(), SHUT_RDWR);
+    for (auto& socket : state_->sockets) ::shutdown(socket->native_handle(), SHUT_RDWR);
+  }
+  state_->accepter.join();
+  {
+    std::lock_guard lock(state_->mu);
+    threads.swap(state_->threads);
+  }
+  for (auto& t : threads) t.join();
+}
+
+std::vector<SeenRequest> TlsUpstream::Requests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->requests;
 }
 
 RawClient::RawClient(const std::string& addr) {

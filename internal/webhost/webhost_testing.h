@@ -71,6 +71,33 @@ class FakeUpstream {
   int port_ = 0;
 };
 
+// A self-signed certificate for one IP address (its subject alternative
+// name), and its key, both PEM.
+struct TestCertificate {
+  std::string certificate;
+  std::string key;
+};
+TestCertificate MakeCertificate(const std::string& ip);
+
+// An HTTPS upstream on 127.0.0.1 with a free port: each request is recorded
+// and answered "200 OK" with the body "secure".
+class TlsUpstream {
+ public:
+  explicit TlsUpstream(const TestCertificate& certificate);
+  ~TlsUpstream();
+  TlsUpstream(const TlsUpstream&) = delete;
+  TlsUpstream& operator=(const TlsUpstream&) = delete;
+
+  int port() const { return port_; }
+  std::vector<SeenRequest> Requests() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  int port_ = 0;
+};
+
 // A blocking client connection with a time limit of 10 s per read.
 class RawClient {
  public:

@@ -15,7 +15,9 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,16 +30,21 @@ using tcp = asio::ip::tcp;
 
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// The most read from a socket at once, and the most body bytes passed on in
+// one write: as much as has arrived, so that a fast stream takes few system
+// calls while a slow one is passed on piece by piece.
+inline constexpr size_t kRelayPiece = 256 * 1024;
+
 // The request parser of a client connection: the header is read first, the
 // body (if any) in pieces into a caller's buffer.
 using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
 
-// One client connection. Touched on its strand only.
+// One client connection. Touched on its I/O context's one thread only.
 struct ClientConn {
   explicit ClientConn(tcp::socket socket) : stream(std::move(socket)), executor(stream.get_executor()) {}
 
   beast::tcp_stream stream;
-  // The connection's strand.
+  // The executor of the connection's I/O context.
   asio::any_io_executor executor;
   // Bytes read and not yet parsed (the rest of a request, or the next one).
   beast::flat_buffer buffer;
@@ -47,6 +54,16 @@ struct ClientConn {
   bool idle = true;
   // Switched to another protocol; the host no longer waits for it.
   bool upgraded = false;
+
+  // Room for the body pieces the relay passes on (two of kRelayPiece),
+  // made on first use and kept for the connection's next requests.
+  std::span<char> Piece(int which) {
+    if (!relay_room) relay_room = std::make_unique_for_overwrite<char[]>(2 * kRelayPiece);
+    return {relay_room.get() + (which == 0 ? 0 : kRelayPiece), kRelayPiece};
+  }
+
+ private:
+  std::unique_ptr<char[]> relay_room;
 };
 
 // A connection to an upstream, plain TCP or TLS over TCP, as one stream type

@@ -7,7 +7,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
@@ -155,20 +154,30 @@ enum class HeaderRead { kComplete, kEnded, kTooLarge };
 
 using namespace host_detail;
 
+// One I/O context per thread: a connection lives on one thread, so its
+// steps never wait for a hand-over to another (and need no strand).
+std::vector<std::unique_ptr<asio::io_context>> MakeContexts(int wanted) {
+  int n = wanted > 0 ? wanted : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  std::vector<std::unique_ptr<asio::io_context>> out;
+  for (int i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>(1));
+  return out;
+}
+
 struct Host::Impl {
   Impl(HostOptions o, const LineLog& l)
-      : options(std::move(o)),
+      : contexts(MakeContexts(o.io_threads)),
+        options(std::move(o)),
         log(l),
-        acceptor(asio::make_strand(ioc)),
+        acceptor(*contexts.front()),
         statics(options.root),
-        api(ioc, options.api, log),
-        ws(ioc, options.ws, log) {}
+        api(options.api, log),
+        ws(options.ws, log) {}
 
-  // First: destroyed last, after everything that uses it.
-  asio::io_context ioc;
+  // First: destroyed last, after everything that uses them.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
   HostOptions options;
   const LineLog& log;
-  tcp::acceptor acceptor;  // on its own strand
+  tcp::acceptor acceptor;  // on the first context
   std::string local_addr;
   StaticFiles statics;
   Relay api;
@@ -179,7 +188,7 @@ struct Host::Impl {
   std::mutex mu;
   std::condition_variable cv;
   std::set<std::shared_ptr<ClientConn>> conns GUARDED_BY(mu);
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard GUARDED_BY(mu);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards GUARDED_BY(mu);
   std::vector<std::thread> threads GUARDED_BY(mu);
   bool started GUARDED_BY(mu) = false;
   bool stopped GUARDED_BY(mu) = false;
@@ -194,7 +203,7 @@ struct Host::Impl {
       started = true;
     }
     on_failure = std::move(failure);
-    auto ep = ResolveListenAddr(ioc, options.listen);
+    auto ep = ResolveListenAddr(*contexts.front(), options.listen);
     if (!ep) return core::Fail(ep.error());
     boost::system::error_code ec;
     auto fail = [&](const char* what) {
@@ -216,10 +225,10 @@ struct Host::Impl {
     asio::co_spawn(acceptor.get_executor(), AcceptLoop(), asio::detached);
 
     std::lock_guard lock(mu);
-    guard.emplace(ioc.get_executor());
-    int n = options.io_threads;
-    if (n <= 0) n = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
-    for (int i = 0; i < n; ++i) threads.emplace_back([this] { ioc.run(); });
+    for (auto& context : contexts) {
+      guards.push_back(asio::make_work_guard(*context));
+      threads.emplace_back([&context] { context->run(); });
+    }
     return core::Ok();
   }
 
@@ -229,17 +238,19 @@ struct Host::Impl {
       std::lock_guard lock(mu);
       if (stopped) return;
       stopped = true;
-      guard.reset();
+      guards.clear();
       joining.swap(threads);
     }
-    ioc.stop();
+    for (auto& context : contexts) context->stop();
     for (auto& t : joining) t.join();
   }
 
   asio::awaitable<void> AcceptLoop() {
     auto backoff = std::chrono::milliseconds(5);
+    size_t next = 0;
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kTuple);
+      asio::io_context& home = *contexts[next++ % contexts.size()];
+      auto [ec, socket] = co_await acceptor.async_accept(home, kTuple);
       if (shutting_down) co_return;
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;

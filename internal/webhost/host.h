@@ -8,7 +8,8 @@
 // Before routing, a path that is not clean ("." or ".." segments, repeated
 // slashes) is redirected (301) to its clean form, and "/api" to "/api/".
 //
-// Each connection is a coroutine on a few I/O threads. A request's header
+// Each connection is a coroutine on one of a few I/O threads (one I/O context
+// each), where it stays, with the connections to the upstream it uses. A request's header
 // must arrive within 10 s of the connection's becoming ready for it (the
 // wait for a kept-alive connection's next request included); nothing else
 // is timed. Requests are read strictly: a header folded over several lines,

@@ -3,6 +3,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
@@ -12,6 +13,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -32,7 +34,11 @@ namespace relay_detail {
 
 using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
 
-constexpr size_t kPiece = 64 * 1024;
+constexpr size_t kPiece = kRelayPiece;
+// The buffer of each direction of a joined (WebSocket) connection.
+constexpr size_t kJoinedPiece = 16 * 1024;
+// What a new connection to an upstream reserves for reading answers.
+constexpr size_t kIdleBuffer = 16 * 1024;
 constexpr auto kConnectLimit = std::chrono::seconds(30);
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 constexpr size_t kMaxIdle = 64;
@@ -40,9 +46,13 @@ constexpr uint32_t kMaxResponseHeader = 1 << 20;
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 struct UpConn {
-  explicit UpConn(UpstreamStream s) : stream(std::move(s)) {}
+  UpConn(UpstreamStream s, const void* context) : stream(std::move(s)), home(context) {
+    buffer.reserve(kIdleBuffer);
+  }
   UpstreamStream stream;
   beast::flat_buffer buffer;
+  // The I/O context the connection belongs to.
+  const void* home;
   // Taken from the idle connections: the upstream may have closed it just
   // before the request went out.
   bool reused = false;
@@ -77,17 +87,19 @@ std::string Hex(size_t n) {
   return std::string(buf, static_cast<size_t>(len));
 }
 
-// Writes data whole, as one chunk when chunked.
+// Writes head (if any), then piece framed as one chunk when chunked, then
+// the last chunk when last is set: all in one write.
 template <class Stream>
-asio::awaitable<boost::system::error_code> WritePiece(Stream& stream, std::string_view data, bool chunked) {
-  boost::system::error_code ec;
-  if (chunked) {
-    const std::string size = Hex(data.size()) + "\r\n";
-    std::array<asio::const_buffer, 3> parts{asio::buffer(size), asio::buffer(data), asio::buffer("\r\n", 2)};
-    std::tie(ec, std::ignore) = co_await asio::async_write(stream, parts, kTuple);
-  } else {
-    std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(data), kTuple);
-  }
+asio::awaitable<boost::system::error_code> WriteFramed(Stream& stream, std::string_view head, std::string_view piece,
+                                                       bool chunked, bool last) {
+  const std::string size = chunked && !piece.empty() ? Hex(piece.size()) + "\r\n" : std::string();
+  const std::string_view after = chunked && !piece.empty() ? "\r\n" : "";
+  const std::string_view tail = chunked && last ? kLastChunk : "";
+  std::array<asio::const_buffer, 5> parts{asio::buffer(head.data(), head.size()), asio::buffer(size),
+                                          asio::buffer(piece.data(), piece.size()),
+                                          asio::buffer(after.data(), after.size()),
+                                          asio::buffer(tail.data(), tail.size())};
+  auto [ec, n] = co_await asio::async_write(stream, parts, kTuple);
   co_return ec;
 }
 
@@ -101,7 +113,7 @@ asio::awaitable<boost::system::error_code> WriteText(Stream& stream, std::string
 // either fails or ends, then closes both, which ends the other direction.
 template <class From, class To>
 asio::awaitable<void> CopyBytes(From& from, To& to, beast::tcp_stream& a, beast::tcp_stream& b) {
-  std::vector<char> buf(kPiece);
+  std::vector<char> buf(kJoinedPiece);
   for (;;) {
     auto [rec, n] = co_await from.async_read_some(asio::buffer(buf), kTuple);
     if (n > 0) {
@@ -116,12 +128,58 @@ asio::awaitable<void> CopyBytes(From& from, To& to, beast::tcp_stream& a, beast:
 
 enum class BodyPump { kDone, kClientFailed, kUpstreamFailed };
 
+// The body bytes of a message that buffer already holds, framed by parser:
+// fills out from its start and returns how many bytes it holds (0 when none
+// are there yet or the body has ended), or the failure.
+template <bool isRequest>
+core::Result<size_t> BufferedBodyBytes(beast::flat_buffer& buffer, bhttp::parser<isRequest, bhttp::buffer_body>& parser,
+                                       std::span<char> out) {
+  auto& body = parser.get().body();
+  body.data = out.data();
+  body.size = out.size();
+  // Every complete piece in the buffer at once.
+  parser.eager(true);
+  if (!parser.is_done() && buffer.size() > 0) {
+    boost::system::error_code ec;
+    const size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {
+      return core::Fail("正文格式错误: " + ec.message());
+    }
+  }
+  return out.size() - body.size;
+}
+
+// The next body bytes of a message: those buffer holds, else those of one
+// read of stream (as much as has arrived, up to kPiece). Fills out from its
+// start and returns how many bytes it holds, 0 at the end of the body, or the
+// failure.
+template <class Stream, bool isRequest>
+asio::awaitable<core::Result<size_t>> NextBodyBytes(Stream& stream, beast::flat_buffer& buffer,
+                                                     bhttp::parser<isRequest, bhttp::buffer_body>& parser,
+                                                     std::span<char> out) {
+  for (;;) {
+    core::Result<size_t> got = BufferedBodyBytes(buffer, parser, out);
+    if (!got || *got > 0 || parser.is_done()) co_return got;
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kPiece), kTuple);
+    buffer.commit(n);
+    if (n > 0) continue;
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+      boost::system::error_code eof;
+      parser.put_eof(eof);
+      if (eof) co_return core::Fail("连接在正文结束前关闭");
+      co_return size_t{0};
+    }
+    co_return core::Fail(ec ? ec.message() : std::string("没有读到数据"));
+  }
+}
+
 }  // namespace relay_detail
 
 using namespace relay_detail;
 
 struct Relay::Impl {
-  Impl(asio::io_context& io, Upstream up, const LineLog& l) : ioc(io), upstream(std::move(up)), log(l) {
+  Impl(Upstream up, const LineLog& l) : upstream(std::move(up)), log(l) {
     if (upstream.tls) {
       tls.emplace(asio::ssl::context::tls_client);
       boost::system::error_code ignored;
@@ -130,7 +188,6 @@ struct Relay::Impl {
     }
   }
 
-  asio::io_context& ioc;
   const Upstream upstream;
   const LineLog& log;
   std::optional<asio::ssl::context> tls;
@@ -142,15 +199,17 @@ struct Relay::Impl {
 
   std::string Where() const { return upstream.authority; }
 
-  // An idle connection the upstream has not closed, or nothing.
-  std::unique_ptr<UpConn> TakeIdle() EXCLUDES(mu) {
+  // An idle connection of the I/O context home that the upstream has not
+  // closed, or nothing.
+  std::unique_ptr<UpConn> TakeIdle(const void* home) EXCLUDES(mu) {
     for (;;) {
       std::unique_ptr<UpConn> conn;
       {
         std::lock_guard lock(mu);
-        if (idle.empty()) return nullptr;
-        conn = std::move(idle.back());
-        idle.pop_back();
+        auto it = std::find_if(idle.rbegin(), idle.rend(), [&](const auto& c) { return c->home == home; });
+        if (it == idle.rend()) return nullptr;
+        conn = std::move(*it);
+        idle.erase(std::next(it).base());
       }
       if (StillOpen(*conn)) {
         conn->reused = true;
@@ -175,17 +234,18 @@ struct Relay::Impl {
     if (idle.size() < kMaxIdle) idle.push_back(std::move(conn));
   }
 
-  asio::awaitable<core::Result<std::unique_ptr<UpConn>>> Connect() {
-    tcp::resolver resolver(ioc);
+  asio::awaitable<core::Result<std::unique_ptr<UpConn>>> Connect(const asio::any_io_executor& executor,
+                                                                  const void* home) {
+    tcp::resolver resolver(executor);
     auto [rec, endpoints] = co_await resolver.async_resolve(upstream.host, upstream.port, kTuple);
     if (rec) co_return core::Fail("解析上游主机 " + upstream.host + " 失败: " + rec.message());
-    beast::tcp_stream stream(ioc);
+    beast::tcp_stream stream(executor);
     stream.expires_after(kConnectLimit);
     auto [cec, endpoint] = co_await stream.async_connect(endpoints, kTuple);
     if (cec) co_return core::Fail("连接上游 " + Where() + " 失败: " + cec.message());
     boost::system::error_code ignored;
     stream.socket().set_option(tcp::no_delay(true), ignored);
-    auto conn = std::make_unique<UpConn>(UpstreamStream(std::move(stream)));
+    auto conn = std::make_unique<UpConn>(UpstreamStream(std::move(stream)), home);
     if (tls) {
       conn->stream.StartTLS(*tls);
       auto* secure = conn->stream.tls();
@@ -239,29 +299,23 @@ struct Relay::Impl {
     return out;
   }
 
-  // Reads the client's body and writes it upstream, framed the same way.
-  asio::awaitable<BodyPump> PumpRequestBody(ClientConn& client, RequestParser& parser, UpConn& up,
-                                            std::vector<char>& buf) {
-    const auto& msg = parser.get();
-    if (msg.version() >= 11 && beast::iequals(msg[bhttp::field::expect], "100-continue")) {
-      const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+  // Reads the rest of the client's body and writes it upstream, framed the
+  // same way. The client that waits for "100 Continue" gets it first.
+  asio::awaitable<BodyPump> PumpRequestBody(ClientConn& client, RequestParser& parser, UpConn& up, std::span<char> buf,
+                                            bool continue_owed) {
+    if (continue_owed) {
+      const std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
       if (co_await WriteText(client.stream, go_on)) co_return BodyPump::kClientFailed;
     }
     const bool chunked = parser.chunked();
     client.stream.expires_never();
     while (!parser.is_done()) {
-      parser.get().body().data = buf.data();
-      parser.get().body().size = buf.size();
-      auto [ec, n] = co_await bhttp::async_read_some(client.stream, client.buffer, parser, kTuple);
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) co_return BodyPump::kClientFailed;
-      const size_t got = buf.size() - parser.get().body().size;
-      if (got == 0) continue;
-      if (co_await WritePiece(up.stream, std::string_view(buf.data(), got), chunked)) {
+      core::Result<size_t> got = co_await NextBodyBytes(client.stream, client.buffer, parser, buf);
+      if (!got) co_return BodyPump::kClientFailed;
+      if (co_await WriteFramed(up.stream, {}, std::string_view(buf.data(), *got), chunked, parser.is_done())) {
         co_return BodyPump::kUpstreamFailed;
       }
     }
-    if (chunked && co_await WriteText(up.stream, kLastChunk)) co_return BodyPump::kUpstreamFailed;
     co_return BodyPump::kDone;
   }
 
@@ -273,6 +327,12 @@ struct Relay::Impl {
       answer->header_limit(kMaxResponseHeader);
       answer->body_limit(boost::none);
       if (head) answer->skip(true);
+      if (up.buffer.size() == 0 && !up.stream.tls()) {
+        // The answer is not there yet: wait for it rather than try a read
+        // that would find nothing.
+        auto [wec] = co_await up.stream.tcp().socket().async_wait(tcp::socket::wait_read, kTuple);
+        if (wec) co_return core::Fail("读取上游 " + Where() + " 的回答失败: " + wec.message());
+      }
       auto [ec, n] = co_await bhttp::async_read_header(up.stream, up.buffer, *answer, kTuple);
       if (ec) co_return core::Fail("读取上游 " + Where() + " 的回答失败: " + ec.message());
       const unsigned status = answer->get().result_int();
@@ -297,33 +357,53 @@ struct Relay::Impl {
     const unsigned version = msg.version();
     const bool client_keep_alive = msg.keep_alive();
     const bool has_body = !parser.is_done();
+    const bool expects_continue =
+        has_body && version >= 11 && beast::iequals(msg[bhttp::field::expect], "100-continue");
     const std::string header = RequestHeader(parser, fields, target, client.remote_ip, upgrade);
-    std::vector<char> buf(kPiece);
+    std::span<char> buf = client.Piece(0);
 
+    // The body bytes that came with the header go out with it.
+    size_t first = 0;
+    if (has_body) {
+      core::Result<size_t> buffered = BufferedBodyBytes(client.buffer, parser, buf);
+      if (!buffered) {
+        ProxyError(core::Error::Wrap("读取客户端的请求体失败", buffered.error()));
+        co_return RelayEnd::kClose;
+      }
+      first = *buffered;
+    }
+    // A request whose whole body is in hand can go again on a new
+    // connection when an idle one turns out to be closed.
+    const bool replayable = parser.is_done();
+    const std::string_view first_piece(buf.data(), first);
+
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    const void* home = &asio::query(executor, asio::execution::context);
     std::unique_ptr<UpConn> up;
     std::optional<ResponseParser> answer;
     std::optional<core::Error> failure;
     bool request_sent = false;  // the whole request reached the upstream
     for (int attempt = 0;; ++attempt) {
       failure.reset();
-      up = TakeIdle();
+      up = TakeIdle(home);
       if (!up) {
-        auto connected = co_await Connect();
+        auto connected = co_await Connect(executor, home);
         if (!connected) {
           failure = connected.error();
           break;
         }
         up = std::move(*connected);
       }
-      const bool may_retry = up->reused && attempt == 0;
-      if (co_await WriteText(up->stream, header)) {
+      const bool may_retry = up->reused && attempt == 0 && replayable;
+      if (co_await WriteFramed(up->stream, header, first_piece, parser.chunked(), has_body && parser.is_done())) {
         if (may_retry) continue;
         failure = core::Error::New("向上游 " + Where() + " 发送请求失败");
         break;
       }
       request_sent = true;
-      if (has_body) {
-        BodyPump pumped = co_await PumpRequestBody(client, parser, *up, buf);
+      if (!parser.is_done()) {
+        const bool continue_owed = expects_continue && first == 0 && client.buffer.size() == 0;
+        BodyPump pumped = co_await PumpRequestBody(client, parser, *up, buf, continue_owed);
         if (pumped == BodyPump::kClientFailed) {
           // Nothing can be answered on a connection whose request broke off.
           ProxyError(core::Error::New("读取客户端的请求体失败"));
@@ -334,7 +414,7 @@ struct Relay::Impl {
         request_sent = pumped == BodyPump::kDone;
       }
       if (auto read = co_await ReadAnswerHeader(*up, answer, head); !read) {
-        if (may_retry && !has_body && up->buffer.size() == 0) continue;
+        if (may_retry && up->buffer.size() == 0) continue;
         failure = read.error();
       }
       break;
@@ -395,33 +475,52 @@ struct Relay::Impl {
       text += "Connection: keep-alive\r\n";
     }
     text += "\r\n";
-    if (co_await WriteText(client.stream, text)) {
-      Close(up->stream.tcp());
-      co_return RelayEnd::kClose;
-    }
 
-    while (!answer->is_done()) {
-      res.body().data = buf.data();
-      res.body().size = buf.size();
-      auto [ec, n] = co_await bhttp::async_read_some(up->stream, up->buffer, *answer, kTuple);
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) {
-        // The answer has begun: the client learns of the failure by the
-        // connection closing before the body's end.
-        ProxyError(core::Error::New("读取上游 " + Where() + " 的回答正文失败: " + ec.message()));
-        Close(up->stream.tcp());
-        co_return RelayEnd::kClose;
-      }
-      const size_t got = buf.size() - res.body().size;
-      if (got == 0) continue;
-      if (co_await WritePiece(client.stream, std::string_view(buf.data(), got), chunked_out)) {
-        Close(up->stream.tcp());
-        co_return RelayEnd::kClose;
-      }
+    // The header goes out with the body bytes already there (a short answer
+    // whole, in one write); the rest follows piece by piece as it arrives.
+    std::span<char> next = client.Piece(1);
+    core::Result<size_t> got = size_t{0};
+    if (!no_body) got = BufferedBodyBytes(up->buffer, *answer, buf);
+    if (!got) {
+      ProxyError(core::Error::Wrap("读取上游 " + Where() + " 的回答正文失败", got.error()));
+      Close(up->stream.tcp());
+      co_await BadGateway(client, false);
+      co_return RelayEnd::kClose;
     }
-    if (chunked_out && co_await WriteText(client.stream, kLastChunk)) {
+    if (co_await WriteFramed(client.stream, text, std::string_view(buf.data(), *got), chunked_out,
+                             answer->is_done())) {
       Close(up->stream.tcp());
       co_return RelayEnd::kClose;
+    }
+    if (!answer->is_done()) {
+      got = co_await NextBodyBytes(up->stream, up->buffer, *answer, buf);
+      for (;;) {
+        if (!got) {
+          // The answer has begun: the client learns of the failure by the
+          // connection closing before the body's end.
+          ProxyError(core::Error::Wrap("读取上游 " + Where() + " 的回答正文失败", got.error()));
+          Close(up->stream.tcp());
+          co_return RelayEnd::kClose;
+        }
+        const std::string_view piece(buf.data(), *got);
+        boost::system::error_code written;
+        const bool last = answer->is_done();
+        if (last) {
+          written = co_await WriteFramed(client.stream, {}, piece, chunked_out, true);
+        } else {
+          // Each piece goes to the client while the next one is read: the
+          // two copies run side by side.
+          using namespace asio::experimental::awaitable_operators;
+          std::tie(written, got) = co_await (WriteFramed(client.stream, {}, piece, chunked_out, false) &&
+                                             NextBodyBytes(up->stream, up->buffer, *answer, next));
+          std::swap(buf, next);
+        }
+        if (written) {
+          Close(up->stream.tcp());
+          co_return RelayEnd::kClose;
+        }
+        if (last) break;
+      }
     }
 
     if (request_sent && answer->keep_alive() && !(answer->need_eof()) && up->buffer.size() == 0) {
@@ -477,8 +576,7 @@ std::string DateField() {
   return "Date: " + server::http::FormatHTTPDate(core::Time::Now().Unix()) + "\r\n";
 }
 
-Relay::Relay(asio::io_context& ioc, Upstream upstream, const LineLog& log)
-    : impl_(std::make_unique<Impl>(ioc, std::move(upstream), log)) {}
+Relay::Relay(Upstream upstream, const LineLog& log) : impl_(std::make_unique<Impl>(std::move(upstream), log)) {}
 
 Relay::~Relay() = default;
 

@@ -12,7 +12,8 @@
 // gets 502 with an empty body and the log "http: proxy error: <error>" (never
 // with the request's target, whose query may carry a token).
 //
-// Connections to the upstream are kept open between requests and reused.
+// Connections to the upstream are kept open between requests and reused,
+// each by requests on the I/O context (thread) that opened it.
 #pragma once
 
 #include <functional>
@@ -33,7 +34,7 @@ enum class RelayEnd {
 
 class Relay {
  public:
-  Relay(asio::io_context& ioc, Upstream upstream, const LineLog& log);
+  Relay(Upstream upstream, const LineLog& log);
   ~Relay();
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;

@@ -251,4 +251,36 @@ TEST_F(WebHostProgram, ATakenAddressEndsWithStatusOne) {
   ::close(held);
 }
 
+// An optional smoke test with a real browser: it runs only where a headless
+// Chromium is installed (the tests do not install one).
+TEST_F(WebHostProgram, BrowserSmoke) {
+  std::string browser;
+  for (const char* name : {"chromium-headless-shell", "chromium", "chromium-browser"}) {
+    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/usr/lib/chromium"}) {
+      const std::string path = std::string(dir) + "/" + name;
+      if (::access(path.c_str(), X_OK) == 0 && browser.empty()) browser = path;
+    }
+  }
+  if (browser.empty()) GTEST_SKIP() << "no headless Chromium on this machine";
+  auto web = WebProcess::Start(*sandbox_, {});
+  ASSERT_TRUE(web->WaitListening()) << web->Log();
+  const fs::path dom = sandbox_->dir() / "dom.html";
+  const int out = ::open(dom.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ports::process::Command cmd{
+      .path = browser,
+      .args = {"--headless", "--no-sandbox", "--disable-gpu", "--dump-dom", "http://" + web->addr() + "/projects/42"},
+      .dir = sandbox_->work().string(),
+      .env = std::vector<std::string>{"HOME=" + sandbox_->home().string(), "PATH=/usr/bin:/bin"},
+      .stdout_fd = out};
+  auto tree = ports::process::Start(cmd);
+  ::close(out);
+  ASSERT_TRUE(tree) << tree.error().Message();
+  auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), 60s);
+  auto ended = (*tree)->Wait(ctx);
+  cancel();
+  if (!ended) (void)(*tree)->Kill();
+  ASSERT_TRUE(ended) << ended.error().Message();
+  EXPECT_THAT(serverproc::ReadFile(dom), HasSubstr("Talveron"));
+}
+
 }  // namespace

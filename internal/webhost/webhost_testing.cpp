@@ -122,9 +122,10 @@ void Serve(const std::shared_ptr<FakeUpstream::State>& state, const std::shared_
     }
     if (conn.closed()) break;
   }
+  // Shut down, not closed: the descriptor stays the socket's until the
+  // upstream goes, which shuts down every connection it still has.
   boost::system::error_code ignored;
   socket->shutdown(tcp::socket::shutdown_both, ignored);
-  socket->close(ignored);
 }
 
 }  // namespace

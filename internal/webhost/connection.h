@@ -14,6 +14,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -52,6 +53,10 @@ struct ClientConn {
   std::string remote_ip;
   // Waiting for the first byte of a request.
   bool idle = true;
+  // While a request's header is awaited: when that wait ends (steady clock,
+  // nanoseconds), else 0. Written on the connection's thread, read by the
+  // host's watch of header time limits.
+  std::atomic<int64_t> header_deadline{0};
   // Switched to another protocol; the host no longer waits for it.
   bool upgraded = false;
 

@@ -39,7 +39,12 @@ namespace host_detail {
 
 // A request's header, from its first byte to its blank line.
 constexpr size_t kMaxHeaderBytes = (size_t{1} << 20) + 4096;
+// Writing a refusal and dropping an unread body are given as long as a
+// header.
 constexpr auto kHeaderLimit = std::chrono::seconds(10);
+// How often the header time limits are looked at: a header is given up at
+// most this much after its limit.
+constexpr auto kLimitWatchStep = std::chrono::milliseconds(250);
 constexpr size_t kReadPiece = 16 * 1024;
 constexpr size_t kFilePiece = 64 * 1024;
 // The most of an unread body that is read and dropped to keep a connection.
@@ -223,6 +228,7 @@ struct Host::Impl {
     if (ec) return fail("listen");
     local_addr = EndpointText(acceptor.local_endpoint(ec));
     asio::co_spawn(acceptor.get_executor(), AcceptLoop(), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), WatchHeaderLimits(), asio::detached);
 
     std::lock_guard lock(mu);
     for (auto& context : contexts) {
@@ -315,8 +321,50 @@ struct Host::Impl {
   }
 
   // Reads until a whole request header is in the connection's buffer.
+  static int64_t SteadyNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // Ends the header wait of every connection whose limit has passed. One
+  // watch for all connections, rather than a timer per request, keeps the
+  // time limit off the path of every request.
+  asio::awaitable<void> WatchHeaderLimits() {
+    asio::steady_timer timer(*contexts.front());
+    for (;;) {
+      timer.expires_after(kLimitWatchStep);
+      auto [ec] = co_await timer.async_wait(kTuple);
+      if (ec) co_return;
+      const int64_t now = SteadyNanos();
+      std::vector<std::shared_ptr<ClientConn>> late;
+      {
+        std::lock_guard lock(mu);
+        for (const auto& c : conns) {
+          const int64_t deadline = c->header_deadline.load(std::memory_order_relaxed);
+          if (deadline != 0 && deadline <= now) late.push_back(c);
+        }
+      }
+      for (auto& c : late) {
+        asio::post(c->executor, [c, now] {
+          // Looked at again on the connection's own thread: the header may
+          // have arrived meanwhile.
+          const int64_t deadline = c->header_deadline.load(std::memory_order_relaxed);
+          if (deadline == 0 || deadline > now) return;
+          boost::system::error_code ignored;
+          c->stream.socket().cancel(ignored);
+        });
+      }
+    }
+  }
+
+  // Reads until a whole request header is in the connection's buffer, within
+  // the header time limit.
   asio::awaitable<HeaderRead> ReadHeader(ClientConn& c, size_t* length) {
-    c.stream.expires_after(kHeaderLimit);
+    c.header_deadline.store(SteadyNanos() + options.header_limit.count(), std::memory_order_relaxed);
+    struct Clear {
+      ClientConn& c;
+      ~Clear() { c.header_deadline.store(0, std::memory_order_relaxed); }
+    } clear{c};
     for (;;) {
       // Empty lines before a request are skipped.
       std::string_view data = BufferText(c.buffer);
@@ -331,8 +379,12 @@ struct Host::Impl {
         co_return HeaderRead::kComplete;
       }
       if (data.size() >= kMaxHeaderBytes) co_return HeaderRead::kTooLarge;
+      // Waiting for the bytes first, then reading them, spares the read
+      // that would find nothing.
+      auto [wec] = co_await c.stream.socket().async_wait(tcp::socket::wait_read, kTuple);
+      if (wec) co_return HeaderRead::kEnded;
       const size_t room = std::min(kReadPiece, kMaxHeaderBytes - data.size());
-      auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(room), kTuple);
+      auto [ec, n] = co_await c.stream.socket().async_read_some(c.buffer.prepare(room), kTuple);
       c.buffer.commit(n);
       if (ec && n == 0) co_return HeaderRead::kEnded;
     }
@@ -361,7 +413,6 @@ struct Host::Impl {
         co_await Refuse(c, 431);
         co_return;
       }
-      c.stream.expires_never();
 
       const std::string_view block(static_cast<const char*>(c.buffer.data().data()), header_length);
       if (Folded(block)) {

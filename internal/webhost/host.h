@@ -9,10 +9,12 @@
 // slashes) is redirected (301) to its clean form, and "/api" to "/api/".
 //
 // Each connection is a coroutine on one of a few I/O threads (one I/O context
-// each), where it stays, with the connections to the upstream it uses. A request's header
-// must arrive within 10 s of the connection's becoming ready for it (the
-// wait for a kept-alive connection's next request included); nothing else
-// is timed. Requests are read strictly: a header folded over several lines,
+// each), where it stays, with the connections to the upstream it uses. A
+// request's header must arrive within the header limit (10 s) of the
+// connection's becoming ready for it, the wait for a kept-alive
+// connection's next request included; nothing else is timed.
+//
+// Requests are read strictly: a header folded over several lines,
 // both Content-Length and Transfer-Encoding, differing Content-Lengths, or
 // a Transfer-Encoding other than chunked is refused (400, 501) before
 // anything reaches an upstream.
@@ -38,6 +40,9 @@ struct HostOptions {
   Upstream ws;
   // I/O threads; 0 picks as many as the machine has cores, at most 4.
   int io_threads = 0;
+  // How long a request's header may take to arrive, counted from when the
+  // connection is ready for it.
+  std::chrono::nanoseconds header_limit = std::chrono::seconds(10);
 };
 
 class Host {

@@ -34,10 +34,14 @@ class HostTest : public ::testing::Test {
     if (host_) host_->Stop();
   }
 
-  void Start(const Upstream& api, const Upstream& ws) {
-    host_ = std::make_unique<Host>(
-        HostOptions{.listen = "127.0.0.1:0", .root = dir_.path() + "/web", .api = api, .ws = ws, .io_threads = 2},
-        log_);
+  void Start(const Upstream& api, const Upstream& ws, std::chrono::nanoseconds header_limit = 10s) {
+    host_ = std::make_unique<Host>(HostOptions{.listen = "127.0.0.1:0",
+                                               .root = dir_.path() + "/web",
+                                               .api = api,
+                                               .ws = ws,
+                                               .io_threads = 2,
+                                               .header_limit = header_limit},
+                                   log_);
     auto started = host_->Start([this](core::Error err) { Log(err.Message()); });
     ASSERT_TRUE(started) << started.error().Message();
   }
@@ -392,6 +396,24 @@ TEST_F(HostTest, ShutdownClosesIdleConnectionsAndWaitsForRunningRequests) {
   EXPECT_TRUE(host_->Shutdown(std::chrono::steady_clock::now() + 10s));
   ASSERT_TRUE(slow.ReadToEnd());
   EXPECT_NE(slow.received().find("0\r\n\r\n"), std::string::npos);
+}
+
+TEST_F(HostTest, HeadersMustArriveWithinTheLimit) {
+  Start(api_.AsUpstream(), ws_.AsUpstream(), 300ms);
+  // Silent, cut off in the middle of a header, and waiting for a second
+  // request: each is closed without an answer.
+  RawClient silent(addr());
+  RawClient partial(addr());
+  ASSERT_TRUE(partial.Send("GET /api/x HTTP/1.1\r\nHost: h\r\n"));
+  RawClient kept(addr());
+  ASSERT_TRUE(kept.Send("GET /assets/a.js HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(kept.ReadUntil("console.log(1)"));
+  kept.Clear();
+  for (RawClient* client : {&silent, &partial, &kept}) {
+    EXPECT_TRUE(client->ReadToEnd());
+    EXPECT_EQ(client->received(), "");
+  }
+  EXPECT_TRUE(api_.Requests().empty());
 }
 
 TEST_F(HostTest, HttpsUpstreamsAreVerified) {

@@ -228,10 +228,17 @@ struct Relay::Impl {
     return conn.stream.tls() != nullptr;
   }
 
+  // Keeps conn for a later request; the oldest idle connection makes room
+  // when kMaxIdle are kept already (the upstream may have closed it).
   void PutIdle(std::unique_ptr<UpConn> conn) EXCLUDES(mu) {
     conn->stream.tcp().expires_never();
+    std::unique_ptr<UpConn> oldest;
     std::lock_guard lock(mu);
-    if (idle.size() < kMaxIdle) idle.push_back(std::move(conn));
+    if (idle.size() >= kMaxIdle) {
+      oldest = std::move(idle.front());
+      idle.erase(idle.begin());
+    }
+    idle.push_back(std::move(conn));
   }
 
   asio::awaitable<core::Result<std::unique_ptr<UpConn>>> Connect(const asio::any_io_executor& executor,

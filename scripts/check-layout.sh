@@ -9,7 +9,15 @@
 #      *_testing.h header, no *_testing.cpp is built into a product library
 #      or program, and no package's product library carries a test helper
 #      (a source that includes gtest/gmock or is named test*/…testutil…);
-#   5. the transports (internal/server/, internal/ws/) reach the store only
+#   5. below the transports nothing includes internal/ws/: the application
+#      services, workflow, interaction, agent, aggregate, event, robot and
+#      simulation publish and read events through the event vocabulary
+#      beside the bus (internal/event/), and their CMakeLists.txt do not
+#      link talveron::ws;
+#   6. the robot tools (internal/agent/robottools) reach the robot service
+#      through the port they own (robots.h): their product sources include
+#      of internal/robot/ only its error values and record headers;
+#   7. the transports (internal/server/, internal/ws/) reach the store only
 #      through the application services (internal/app/): none of their
 #      product sources includes internal/store/ or names store::. Their
 #      tests and test helpers set up a database as the wiring does.
@@ -46,6 +54,19 @@ includes() {
       sub(/[>"]$/, "", s)
       print FILENAME "\t" FNR "\t" s
     }' "$@"
+}
+
+# What the robot tools may include of internal/robot/: its error values and
+# the records that cross their port.
+robot_records=(internal/robot/errors.h internal/robot/execution_start.h internal/robot/execution_stop.h
+  internal/robot/skill_detail.h internal/robot/state_reader.h)
+
+# Whether the first argument equals one of the others.
+one_of() {
+  local x=$1
+  shift
+  for y in "$@"; do [ "$x" = "$y" ] && return 0; done
+  return 1
 }
 
 is_test_file() {
@@ -105,7 +126,22 @@ for entry in "${all_includes[@]}"; do
         ;;
     esac
   fi
-  # Rule 5a: the transports include no store header.
+  # Rule 5: below the transports nothing includes internal/ws/ (the store is
+  # held to rule 2).
+  if [[ $header == internal/ws/* ]]; then
+    case "$f" in
+      internal/app/* | internal/workflow/* | internal/interaction/* | internal/agent/* | internal/aggregate/* | \
+        internal/event/* | internal/robot/* | internal/simulation/*)
+        report "$f:$line: below the transports, includes \"$header\" of the WebSocket transport; events go through internal/event/"
+        ;;
+    esac
+  fi
+  # Rule 6: the robot tools reach the robot service through their port.
+  if [[ $f == internal/agent/robottools/* && $header == internal/robot/* ]] && ! is_test_file "$f" &&
+    ! one_of "$header" "${robot_records[@]}"; then
+    report "$f:$line: the robot tools include \"$header\"; they reach the robot service through their port (robots.h) and include of internal/robot/ only its errors and records"
+  fi
+  # Rule 7a: the transports include no store header.
   if [[ ($f == internal/server/* || $f == internal/ws/*) && $header == internal/store/* ]] && ! is_test_file "$f"; then
     report "$f:$line: a transport includes \"$header\"; internal/server/ and internal/ws/ reach the store through internal/app/"
   fi
@@ -127,7 +163,20 @@ for d in pkg internal cmd testing; do
   done < <(grep -rnI -o '@@' "$d" | sort -t: -k1,1 -k2,2n | uniq)
 done
 
-# Rule 5b: the transports name nothing of the store's namespace.
+# Rule 5 (links): no package below the transports links the WebSocket
+# library.
+while IFS= read -r lists; do
+  case "$lists" in
+    internal/app/* | internal/workflow/* | internal/interaction/* | internal/agent/* | internal/aggregate/* | \
+      internal/event/* | internal/robot/* | internal/simulation/* | internal/store/*) ;;
+    *) continue ;;
+  esac
+  while IFS= read -r hit; do
+    report "$lists:${hit%%:*}: below the transports, links the WebSocket library (talveron::ws)"
+  done < <(sed 's/#.*//' "$lists" | grep -nE 'talveron::ws(_testing)?([^A-Za-z0-9_]|$)' || true)
+done < <(find internal -name CMakeLists.txt 2>/dev/null | sort)
+
+# Rule 7b: the transports name nothing of the store's namespace.
 for f in "${files[@]}"; do
   [[ $f == internal/server/* || $f == internal/ws/* ]] || continue
   is_test_file "$f" && continue

@@ -6,6 +6,7 @@
 
 #include "internal/app/robots.h"
 #include "internal/bootstrap/robot_event_publisher.h"
+#include "internal/bootstrap/robot_tool_port.h"
 #include "internal/robot/enrollments.h"
 #include "internal/robot/service.h"
 #include "internal/robot/skill_packages.h"
@@ -71,6 +72,7 @@ struct RobotWiring::Parts {
                    .timers = nullptr, .blocking = io.impl().workers.get_executor(), .clock = nullptr}),
         skill_packages(store, core::SystemClock()),
         skill_handler(skill_packages),
+        tool_port(service, skill_packages),
         desired_skills(service),
         ability_debug(service) {}
 
@@ -88,6 +90,7 @@ struct RobotWiring::Parts {
   ws::PilotGateway pilots;
   robot::SkillPackages skill_packages;
   server::robotapi::SkillPackageHandler skill_handler;
+  RobotToolPort tool_port;
   server::robotapi::DesiredSkillHandler desired_skills;
   server::robotapi::AbilityDebugHandler ability_debug;
 };
@@ -103,6 +106,8 @@ robot::Service& RobotWiring::Service() { return parts_->service; }
 robot::PilotEnrollments& RobotWiring::Enrollments() { return parts_->enrollments; }
 
 robot::SkillPackages& RobotWiring::SkillPackages() { return parts_->skill_packages; }
+
+agent::robottools::Robots& RobotWiring::ToolPort() { return parts_->tool_port; }
 
 server::api::RouteModule RobotWiring::Routes() {
   return [parts = parts_.get()](const server::http::Group& root, const server::http::Group& api) {

@@ -91,7 +91,7 @@ server::projectapi::ProjectsDeps HandlerDeps(event::Bus& bus, agent::runtime::Se
 struct StudioWiring::Parts {
   Parts(store::Store& store, event::Bus& bus, agent::runtime::Service& runtime,
         server::projectapi::WorkflowApplication* workflow, server::projectapi::ProjectSimulationLifecycle* simulation,
-        interaction::Service* interactions, ws::Hub& hub, ws::ProjectEventReplayer* replayer,
+        interaction::Service* interactions, ws::Hub& hub, event::ProjectEventReplayer* replayer,
         server::http::IoRuntime& io, ws::TokenVerifier verify, log::Logger logger)
       : access(store),
         conversations(
@@ -121,7 +121,7 @@ struct StudioWiring::Parts {
 StudioWiring::StudioWiring(store::Store& store, event::Bus& bus, agent::runtime::Service& runtime,
                            server::projectapi::WorkflowApplication* workflow,
                            server::projectapi::ProjectSimulationLifecycle* simulation,
-                           interaction::Service* interactions, ws::Hub& hub, ws::ProjectEventReplayer* replayer,
+                           interaction::Service* interactions, ws::Hub& hub, event::ProjectEventReplayer* replayer,
                            server::http::IoRuntime& io, ws::TokenVerifier verify, log::Logger logger)
     : parts_(std::make_unique<Parts>(store, bus, runtime, workflow, simulation, interactions, hub, replayer, io,
                                      std::move(verify), std::move(logger))) {}

@@ -17,7 +17,7 @@ Reply Error(std::string code, std::string message) { return ErrorReply{std::move
 }  // namespace
 
 ChatGateway::ChatGateway(Hub& hub, TokenVerifier verify, app::Conversations& conversations, app::ChatHandler& chat,
-                         app::RunControl& runs, app::InteractionReplies& replies, EventReplayer* replayer,
+                         app::RunControl& runs, app::InteractionReplies& replies, event::EventReplayer* replayer,
                          log::Logger logger, Options options)
     : UpgradeGateway(options.blocking, logger, "WS 升级失败"),
       hub_(hub),

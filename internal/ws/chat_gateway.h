@@ -19,15 +19,15 @@
 #include "internal/app/chat.h"
 #include "internal/app/interaction_replies.h"
 #include "internal/app/run_control.h"
+#include "internal/event/envelope.h"
 #include "internal/ws/chat_dispatch.h"
 #include "internal/ws/conn_io.h"
-#include "internal/ws/envelope.h"
 #include "internal/ws/gateway.h"
 #include "internal/ws/hub.h"
-#include "internal/ws/task_group.h"
 #include "internal/ws/upgrade.h"
 #include "internal/ws/upgrade_gateway.h"
 #include "internal/ws/uplink.h"
+#include "pkg/core/task_group.h"
 #include "pkg/log/log.h"
 
 namespace talveron::app {
@@ -46,8 +46,8 @@ class ChatGateway final : public UpgradeGateway {
   // replayer may be null (not installed); all given must outlive the
   // gateway.
   ChatGateway(Hub& hub, TokenVerifier verify, app::Conversations& conversations, app::ChatHandler& chat,
-              app::RunControl& runs, app::InteractionReplies& replies, EventReplayer* replayer, log::Logger logger,
-              Options options);
+              app::RunControl& runs, app::InteractionReplies& replies, event::EventReplayer* replayer,
+              log::Logger logger, Options options);
   // Waits for the message tasks still running.
   ~ChatGateway();
 
@@ -86,10 +86,10 @@ class ChatGateway final : public UpgradeGateway {
   app::ChatHandler& chat_;
   app::RunControl& runs_;
   app::InteractionReplies& replies_;
-  EventReplayer* replayer_;
+  event::EventReplayer* replayer_;
   const log::Logger logger_;
   Options options_;
-  TaskGroup tasks_;
+  core::TaskGroup tasks_;
 };
 
 }  // namespace talveron::ws

@@ -13,7 +13,7 @@ namespace talveron::ws {
 namespace asio = boost::asio;
 
 AgentEventsGateway::AgentEventsGateway(Hub& hub, TokenVerifier verify, app::Conversations& conversations,
-                                       EventReplayer* replayer, log::Logger logger, Options options)
+                                       event::EventReplayer* replayer, log::Logger logger, Options options)
     : UpgradeGateway(options.blocking, logger, "WS 升级失败"),
       hub_(hub),
       verify_(std::move(verify)),

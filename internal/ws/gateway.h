@@ -9,8 +9,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "internal/event/envelope.h"
 #include "internal/ws/conn_io.h"
-#include "internal/ws/envelope.h"
 #include "internal/ws/hub.h"
 #include "internal/ws/upgrade.h"
 #include "internal/ws/upgrade_gateway.h"
@@ -43,7 +43,7 @@ class AgentEventsGateway final : public UpgradeGateway {
 
   // replayer may be null (then a sync answers SYNC_FAILED).
   // conversations must outlive the gateway.
-  AgentEventsGateway(Hub& hub, TokenVerifier verify, app::Conversations& conversations, EventReplayer* replayer,
+  AgentEventsGateway(Hub& hub, TokenVerifier verify, app::Conversations& conversations, event::EventReplayer* replayer,
                      log::Logger logger, Options options);
 
   // The checks before the upgrade, in order: the WebSocket layer's (400,
@@ -62,7 +62,7 @@ class AgentEventsGateway final : public UpgradeGateway {
   Hub& hub_;
   TokenVerifier verify_;
   app::Conversations& conversations_;
-  EventReplayer* replayer_;
+  event::EventReplayer* replayer_;
   const log::Logger logger_;
   Options options_;
 };

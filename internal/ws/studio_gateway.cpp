@@ -21,8 +21,9 @@ constexpr std::string_view kStudioReplyFailed = "INTERACTION_REPLY_FAILED";
 
 }  // namespace
 
-StudioGateway::StudioGateway(Hub& hub, TokenVerifier verify, StudioServices services, ProjectEventReplayer* syncer,
-                             StudioAccess* access, log::Logger logger, Options options)
+StudioGateway::StudioGateway(Hub& hub, TokenVerifier verify, StudioServices services,
+                             event::ProjectEventReplayer* syncer, StudioAccess* access, log::Logger logger,
+                             Options options)
     : UpgradeGateway(options.blocking, logger, "Studio WS 升级失败"),
       hub_(hub),
       verify_(std::move(verify)),

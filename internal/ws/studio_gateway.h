@@ -23,15 +23,15 @@
 #include "internal/app/chat.h"
 #include "internal/app/interaction_replies.h"
 #include "internal/app/run_control.h"
+#include "internal/event/envelope.h"
 #include "internal/ws/conn_io.h"
-#include "internal/ws/envelope.h"
 #include "internal/ws/gateway.h"
 #include "internal/ws/hub.h"
 #include "internal/ws/studio_access.h"
-#include "internal/ws/task_group.h"
 #include "internal/ws/upgrade.h"
 #include "internal/ws/upgrade_gateway.h"
 #include "internal/ws/uplink.h"
+#include "pkg/core/task_group.h"
 #include "pkg/log/log.h"
 
 namespace talveron::ws {
@@ -55,7 +55,7 @@ class StudioGateway final : public UpgradeGateway {
 
   // syncer and access may be null (not installed); all given must outlive
   // the gateway.
-  StudioGateway(Hub& hub, TokenVerifier verify, StudioServices services, ProjectEventReplayer* syncer,
+  StudioGateway(Hub& hub, TokenVerifier verify, StudioServices services, event::ProjectEventReplayer* syncer,
                 StudioAccess* access, log::Logger logger, Options options);
   // Waits for the message tasks still running.
   ~StudioGateway();
@@ -104,12 +104,12 @@ class StudioGateway final : public UpgradeGateway {
   Hub& hub_;
   TokenVerifier verify_;
   StudioServices services_;
-  ProjectEventReplayer* syncer_;
+  event::ProjectEventReplayer* syncer_;
   StudioAccess* access_;
   const log::Logger logger_;
   ProjectPresence* presence_ = nullptr;
   Options options_;
-  TaskGroup tasks_;
+  core::TaskGroup tasks_;
 };
 
 }  // namespace talveron::ws

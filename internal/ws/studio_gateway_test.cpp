@@ -137,14 +137,14 @@ class Replies final : public app::InteractionReplies {
 };
 
 // The project p1 has stored events 1 to 10.
-class Replayer final : public ProjectEventReplayer {
+class Replayer final : public event::ProjectEventReplayer {
  public:
-  core::Result<std::vector<Envelope>> ReplayProjectEvents(const std::string& project_id,
-                                                          int64_t after_sequence) override {
+  core::Result<std::vector<event::Envelope>> ReplayProjectEvents(const std::string& project_id,
+                                                                 int64_t after_sequence) override {
     if (after_sequence > 10) return core::Fail("gap");
-    std::vector<Envelope> out;
+    std::vector<event::Envelope> out;
     for (int64_t seq = after_sequence + 1; seq <= 10; ++seq) {
-      Envelope e;
+      event::Envelope e;
       e.id = "evt-" + std::to_string(seq);
       e.project_id = project_id;
       e.sequence = seq;
@@ -197,7 +197,7 @@ class StudioGatewayTest : public ::testing::Test {
   // A null chat handler stands for one that takes every message and does
   // nothing.
   void Use(app::ChatHandler* chat, app::RunControl* runs, app::InteractionReplies* replies,
-           ProjectEventReplayer* syncer) {
+           event::ProjectEventReplayer* syncer) {
     StudioServices services{.chat = chat != nullptr ? *chat : idle_, .runs = runs, .replies = replies};
     auto gateway = std::make_unique<StudioGateway>(hub_, VerifyStudioToken, services, syncer, &access_, ts_.logger,
                                                    StudioGateway::Options{});

@@ -10,13 +10,13 @@
 #include "internal/app/errors.h"
 #include "internal/app/projects.h"
 #include "internal/event/bus.h"
+#include "internal/event/envelope.h"
 #include "internal/server/auth/context.h"
 #include "internal/server/http/handlers/answers.h"
 #include "internal/server/http/handlers/decode.h"
 #include "internal/server/http/handlers/paging.h"
 #include "internal/server/http/router.h"
 #include "internal/server/http/write.h"
-#include "internal/ws/envelope.h"
 #include "pkg/core/json.h"
 #include "pkg/core/jsondecode.h"
 #include "pkg/core/text.h"
@@ -126,13 +126,13 @@ void ChatHandler::PublishConversationEvent(const std::string& type, const app::C
   if (bus_ == nullptr) return;
   core::Json payload = core::Json::object();
   payload["conversation"] = SessionView(session);
-  ws::Envelope envelope = ws::NewEnvelope(session.id, ws::kChannelDialogue, type, ws::kImportanceNormal,
-                                          ws::MakePayload(std::move(payload)));
+  event::Envelope envelope = event::NewEnvelope(session.id, event::kChannelDialogue, type, event::kImportanceNormal,
+                                                event::MakePayload(std::move(payload)));
   envelope.project_id = session.project_id;
   envelope.resource_type = "conversation";
   envelope.resource_id = session.id;
   envelope.revision = session.revision;
-  bus_->Publish(ws::kTopicAgentEvents, std::move(envelope));
+  bus_->Publish(event::kTopicAgentEvents, std::move(envelope));
 }
 
 void ChatHandler::HandleCreateSession(http::ResponseWriter& w, http::Request& r) {

@@ -61,7 +61,6 @@ core::Result<std::shared_ptr<Runner>> BuildAgent(const core::Context& ctx, const
   if (!agent) return core::Fail(agent.error());
   std::shared_ptr<framework::CheckpointStore> checkpoints;
   if (config.store) checkpoints = NewRunCheckpointStore(*config.store);
-  auto inner = std::make_shared<const framework::Runner>(std::move(*agent), true, std::move(checkpoints));
 
   std::map<std::string, std::string> sub_agent_tools;
   for (const auto& tool : config.tools) {
@@ -75,7 +74,8 @@ core::Result<std::shared_ptr<Runner>> BuildAgent(const core::Context& ctx, const
         NewRunTracer(*config.store, AgentLogger(config),
                      TraceOptions{"", AgentName(config), config.role, config.purpose, config.model_name, config.price});
   }
-  return std::make_shared<Runner>(std::move(inner), AgentName(config), std::move(sub_agent_tools), std::move(tracer));
+  return std::make_shared<Runner>(std::move(*agent), std::move(checkpoints), std::move(sub_agent_tools),
+                                  std::move(tracer));
 }
 
 }  // namespace talveron::agent::runner

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "internal/agent/kernel/callbacks.h"
 #include "internal/agent/kernel/message_concat.h"
 #include "internal/agent/kernel/model_error.h"
 #include "internal/agent/runner/think_tags.h"
@@ -68,6 +69,13 @@ core::Result<kernel::Message> ReadWhole(framework::MessageOutput& output) {
 
 void Drain(framework::MessageOutput& output) {
   if (output.stream) output.stream->Close();
+}
+
+framework::AgentEvent AgentErrorEvent(const std::string& agent, core::Error err) {
+  framework::AgentEvent event;
+  event.agent_name = agent;
+  event.err = std::move(err);
+  return event;
 }
 
 Event ErrorEvent(core::Error err) {
@@ -334,10 +342,11 @@ struct Runner::Tables {
   std::map<std::string, std::shared_ptr<CallTable>> call_trackers GUARDED_BY(mu);
 };
 
-Runner::Runner(std::shared_ptr<const framework::Runner> inner, std::string name,
+Runner::Runner(std::shared_ptr<const framework::Agent> agent, std::shared_ptr<framework::CheckpointStore> checkpoints,
                std::map<std::string, std::string> sub_agent_tools, RunTracer tracer)
-    : inner_(std::move(inner)),
-      name_(std::move(name)),
+    : agent_(std::move(agent)),
+      checkpoints_(std::move(checkpoints)),
+      name_(agent_->Name()),
       sub_agent_tools_(std::make_shared<const SubAgentTools>(std::move(sub_agent_tools))),
       tracer_(std::move(tracer)),
       tables_(std::make_shared<Tables>()) {}
@@ -364,8 +373,6 @@ core::Result<EventStream> Runner::RunMessagesWithCheckpoint(const core::Context&
 core::Result<EventStream> Runner::RunMessages(const core::Context& ctx, std::vector<kernel::Message> messages,
                                               const RunOptions& options) {
   if (messages.empty()) return core::Fail(std::string(kEmptyRunInputMessage));
-  framework::RunOptions run;
-  run.checkpoint_id = options.checkpoint_id;
   std::shared_ptr<RunTrace> trace;
   if (tracer_) {
     trace = tracer_(options.trace_id);
@@ -374,8 +381,11 @@ core::Result<EventStream> Runner::RunMessages(const core::Context& ctx, std::vec
       tables_->run_traces[options.checkpoint_id] = trace;
     }
   }
-  if (trace) run.handlers.push_back(trace->Handler());
-  return Stream(ctx, inner_->PrepareRun(std::move(messages), std::move(run)), options.checkpoint_id, std::move(trace));
+  Start start = [agent = agent_, messages = std::move(messages)](const core::Context& c,
+                                                                 const framework::EventSink& sink) {
+    return agent->Run(c, messages, true, sink);
+  };
+  return Stream(ctx, std::move(start), options.checkpoint_id, std::move(trace));
 }
 
 core::Result<EventStream> Runner::Resume(const core::Context& ctx, const std::string& checkpoint_id,
@@ -385,16 +395,19 @@ core::Result<EventStream> Runner::Resume(const core::Context& ctx, const std::st
     std::lock_guard lock(tables_->mu);
     if (auto it = tables_->run_traces.find(checkpoint_id); it != tables_->run_traces.end()) trace = it->second;
   }
-  framework::RunOptions run;
-  if (trace) run.handlers.push_back(trace->Handler());
-  auto prepared = inner_->PrepareResume(ctx, checkpoint_id, std::move(data), std::move(run));
-  if (!prepared) {
-    return core::Fail(core::Error::Wrap("从断点 " + core::Quote(checkpoint_id) + " 恢复失败", prepared.error()));
+  auto state = framework::LoadRunState(ctx, checkpoints_.get(), checkpoint_id);
+  if (!state) {
+    return core::Fail(core::Error::Wrap("从断点 " + core::Quote(checkpoint_id) + " 恢复失败", state.error()));
   }
-  return Stream(ctx, std::move(*prepared), checkpoint_id, std::move(trace));
+  Start start = [agent = agent_, state = std::move(*state),
+                 shared = std::make_shared<const framework::ResumeData>(std::move(data))](
+                    const core::Context& c, const framework::EventSink& sink) {
+    return agent->Resume(c, state, shared, true, sink);
+  };
+  return Stream(ctx, std::move(start), checkpoint_id, std::move(trace));
 }
 
-EventStream Runner::Stream(const core::Context& ctx, framework::PreparedRun run, const std::string& checkpoint_id,
+EventStream Runner::Stream(const core::Context& ctx, Start start, const std::string& checkpoint_id,
                            std::shared_ptr<RunTrace> trace) {
   std::shared_ptr<CallTable> pending;
   std::function<void()> terminal_done;
@@ -413,19 +426,42 @@ EventStream Runner::Stream(const core::Context& ctx, framework::PreparedRun run,
   }
   std::function<void()> wait_traces;
   std::string trace_id;
+  kernel::CallbackHandlers handlers;
   if (trace) {
     trace_id = trace->TraceID();
     wait_traces = [trace] { trace->WaitStreams(); };
+    handlers.push_back(trace->Handler());
   }
   // The agent runs on the stream's producing thread: each of its events is
   // turned into run events as it is reported.
   return EventStream::Start(
       ctx, std::move(trace_id),
-      [run = std::move(run), parent = name_, tools = sub_agent_tools_, pending = std::move(pending),
-       wait_traces = std::move(wait_traces),
+      [start = std::move(start), checkpoints = checkpoints_, checkpoint_id, handlers = std::move(handlers),
+       parent = name_, tools = sub_agent_tools_, pending = std::move(pending), wait_traces = std::move(wait_traces),
        terminal_done = std::move(terminal_done)](EventQueue& queue, const core::Context& run_ctx) {
         Pump pump(run_ctx, queue, parent, tools, pending, wait_traces, terminal_done);
-        run.Drive(run_ctx, [&pump](framework::AgentEvent event) { return pump.OnEvent(std::move(event)); });
+        const framework::EventSink sink = [&pump](framework::AgentEvent event) {
+          return pump.OnEvent(std::move(event));
+        };
+        framework::RunOutcome out = start(kernel::WithCallbackHandlers(run_ctx, handlers), sink);
+        // How the run stopped is its last event: an error, or the interrupt
+        // once the state is saved (a failure to save is the error instead).
+        if (out.kind == framework::RunOutcome::Kind::kFailed) {
+          (void)sink(AgentErrorEvent(parent, *out.err));
+        } else if (out.kind == framework::RunOutcome::Kind::kInterrupted) {
+          core::Status saved = core::Ok();
+          if (checkpoints && !checkpoint_id.empty()) {
+            saved = framework::SaveRunState(run_ctx, *checkpoints, checkpoint_id, *out.state);
+          }
+          if (!saved) {
+            (void)sink(AgentErrorEvent(parent, saved.error()));
+          } else {
+            framework::AgentEvent event;
+            event.agent_name = parent;
+            event.interrupt = out.state->RootPoints();
+            (void)sink(std::move(event));
+          }
+        }
         pump.Finish();
       });
 }

@@ -1,8 +1,10 @@
-// The Runner: runs one built agent (build_agent.h) and turns what the agent
-// framework reports into run events (run_event.h) on an EventStream.
+// The Runner: runs one built agent (build_agent.h) of the agent framework,
+// streaming, and turns what the agent reports into run events
+// (run_event.h) on an EventStream.
 //
-// Every run and resume has one producing thread that reads the framework's
-// events and fills the stream's queue of 16:
+// Every run and resume has one producing thread that runs the agent (its
+// tool loop, framework agent.h) and fills the stream's queue of 16 with
+// what it reports:
 // - assistant output goes through a think-tag splitter (think_tags.h):
 //   plain text as EventTextDelta, think-tag text and the reasoning field as
 //   EventReasoningDelta, each with the number of the model call as Turns;
@@ -17,7 +19,10 @@
 // - errors as EventError ("读取模型流式帧失败: <cause>" for a broken model
 //   stream, or the request time-out message when the cause is a time-out);
 // - a stop at interrupts as EventInterrupted with the root-cause points,
-//   the model call count and the usage totals, as the last event;
+//   the model call count and the usage totals, as the last event; before
+//   it the run's state is saved under the run's checkpoint identifier
+//   (with a checkpoint store and an identifier; a failure to save is
+//   reported as EventError instead);
 // - otherwise, at the end, EventDone with the model call count and the
 //   usage totals, unless an error was reported; when the run's context
 //   ended, EventError with its error instead (unless one was reported).
@@ -34,14 +39,16 @@
 // identifiers differ or are empty.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/agent/framework/agent.h"
+#include "internal/agent/framework/checkpoint_store.h"
 #include "internal/agent/framework/interrupt.h"
-#include "internal/agent/framework/runner.h"
 #include "internal/agent/kernel/callback_handler.h"
 #include "internal/agent/kernel/message.h"
 #include "internal/agent/runner/event_stream.h"
@@ -78,10 +85,11 @@ using RunTracer = std::function<std::shared_ptr<RunTrace>(const std::string& tra
 
 class Runner {
  public:
-  // sub_agent_tools: delegation tool name -> sub-agent name. tracer may be
-  // empty: runs are then not traced and their streams report an empty
-  // trace identifier.
-  Runner(std::shared_ptr<const framework::Runner> inner, std::string name,
+  // checkpoints may be null: runs are then not saved and cannot be
+  // resumed. sub_agent_tools: delegation tool name -> sub-agent name.
+  // tracer may be empty: runs are then not traced and their streams report
+  // an empty trace identifier.
+  Runner(std::shared_ptr<const framework::Agent> agent, std::shared_ptr<framework::CheckpointStore> checkpoints,
          std::map<std::string, std::string> sub_agent_tools, RunTracer tracer);
 
   const std::string& Name() const { return name_; }
@@ -100,7 +108,8 @@ class Runner {
                                         const RunOptions& options);
   // Continues an interrupted run with resume data per interrupt identifier
   // (for approvals true or false). A checkpoint that cannot be resumed
-  // fails "从断点 \"<id>\" 恢复失败: <cause>" and starts nothing.
+  // (framework::LoadRunState) fails "从断点 \"<id>\" 恢复失败: <cause>" and
+  // starts nothing; the saved bytes stay as they are.
   core::Result<EventStream> Resume(const core::Context& ctx, const std::string& checkpoint_id,
                                    framework::ResumeData data);
 
@@ -108,10 +117,15 @@ class Runner {
   struct Tables;
 
  private:
-  EventStream Stream(const core::Context& ctx, framework::PreparedRun run, const std::string& checkpoint_id,
+  // Runs or resumes the agent on the calling thread, handing its events
+  // on; how a run starts.
+  using Start = std::function<framework::RunOutcome(const core::Context&, const framework::EventSink&)>;
+
+  EventStream Stream(const core::Context& ctx, Start start, const std::string& checkpoint_id,
                      std::shared_ptr<RunTrace> trace);
 
-  std::shared_ptr<const framework::Runner> inner_;
+  const std::shared_ptr<const framework::Agent> agent_;
+  const std::shared_ptr<framework::CheckpointStore> checkpoints_;
   const std::string name_;
   const std::shared_ptr<const std::map<std::string, std::string>> sub_agent_tools_;
   const RunTracer tracer_;

@@ -24,8 +24,11 @@
 #include "internal/robot/service.h"
 #include "internal/robot/skill_packages.h"
 #include "internal/server/http/io_runtime_asio.h"
+#include "internal/store/admission.h"
+#include "internal/store/robot_executions.h"
 #include "internal/store/store.h"
 #include "internal/store/users.h"
+#include "internal/store/workflows.h"
 #include "internal/ws/gateway.h"
 #include "internal/workflow/service.h"
 #include "internal/ws/hub.h"
@@ -144,8 +147,9 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
 
   app->robot_ =
       std::make_unique<RobotWiring>(*app->store_, *app->bus_, *app->io_, AuthTokenVerifier(*app->auth_), logger);
-  if (auto registered = agent::robottools::RegisterRobotTools(app->tools_->Registry(), app->robot_->Service(),
-                                                             app->robot_->SkillPackages());
+  if (auto registered = agent::robottools::RegisterRobotTools(
+          app->tools_->Registry(), app->robot_->ToolPort(), store::Admission(*app->store_),
+          store::Workflows(*app->store_), store::RobotExecutions(*app->store_));
       !registered) {
     return core::Fail(core::Error::Wrap("注册 Robot 工具失败", registered.error()));
   }

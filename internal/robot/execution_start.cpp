@@ -169,7 +169,7 @@ core::Status Service::ValidateTaskSkillScope(const RunRequest& r) {
   return core::Ok();
 }
 
-core::Result<Service::RobotWithSkills> Service::GetRobot(const std::string& robot_id) {
+core::Result<RobotWithSkills> Service::GetRobot(const std::string& robot_id) {
   store::RobotPilots pilots(store_);
   auto pilot = pilots.GetActiveRobotPilot(robot_id);
   if (!pilot) return core::Fail(pilot.error());

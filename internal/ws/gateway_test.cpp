@@ -27,12 +27,15 @@
 #include "internal/aggregate/event_store.h"
 #include "internal/aggregate/task.h"
 #include "internal/event/bus.h"
+#include "internal/event/envelope.h"
 #include "internal/store/store_testing.h"
 #include "internal/ws/gateway.h"
 #include "internal/ws/hub.h"
 #include "pkg/core/json.h"
 
-namespace talveron::aggregate {
+// A namespace of its own: the gateway tests beside it, compiled with it in
+// one unit, have helpers of the same names.
+namespace talveron::ws::agent_events_road {
 namespace {
 
 namespace asio = boost::asio;
@@ -145,8 +148,8 @@ class GatewayTest : public ::testing::Test {
   log::Logger logger = log::Logger::New(log::Level::Debug, capture);
   event::Bus bus{logger};
   ws::Hub hub{logger};
-  StoreEventStore events{*ts};
-  Aggregator aggregator{bus, hub, events, logger};
+  aggregate::StoreEventStore events{*ts};
+  aggregate::Aggregator aggregator{bus, hub, events, logger};
   asio::thread_pool pool{2};
   ws::AgentEventsGateway gateway{hub, Verify, *ts, &aggregator, logger, {{}, pool.get_executor()}};
 
@@ -154,7 +157,7 @@ class GatewayTest : public ::testing::Test {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{ioc_.get_executor()};
   tcp::acceptor acceptor_{ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   std::vector<std::thread> threads_;
-  AggregatorTask task_{aggregator, logger};
+  aggregate::AggregatorTask task_{aggregator, logger};
 };
 
 TEST_F(GatewayTest, ConversationClientGetsPublishedAndReplayedEvents) {
@@ -163,8 +166,8 @@ TEST_F(GatewayTest, ConversationClientGetsPublishedAndReplayedEvents) {
   EXPECT_EQ(client.protocol, "bearer." + std::string(kToken));
   EXPECT_EQ(hub.ConnCount(), 1u);
 
-  bus.Publish(ws::kTopicAgentEvents,
-              ws::NewEnvelope("cs-c", ws::kChannelDialogue, "message.done", ws::kImportanceNormal));
+  bus.Publish(event::kTopicAgentEvents,
+              event::NewEnvelope("cs-c", event::kChannelDialogue, "message.done", event::kImportanceNormal));
   auto text = client.Read();
   ASSERT_TRUE(text);
   EXPECT_TRUE(client.ws.got_text());
@@ -183,12 +186,12 @@ TEST_F(GatewayTest, ConversationClientGetsPublishedAndReplayedEvents) {
   EXPECT_TRUE(frame["payload"].is_null());
 
   for (const char* type : {"one", "two", "three"}) {
-    auto e = ws::NewEnvelope("cs-c", ws::kChannelDialogue, type, ws::kImportanceNormal);
+    auto e = event::NewEnvelope("cs-c", event::kChannelDialogue, type, event::kImportanceNormal);
     e.agent = {"agent-a", "leader", "Leader"};
     e.resource_type = "agent_run";
     e.resource_id = "run-1";
     e.revision = 2;
-    bus.Publish(ws::kTopicAgentEvents, e);
+    bus.Publish(event::kTopicAgentEvents, e);
   }
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.Read());  // live
 
@@ -253,12 +256,13 @@ TEST_F(GatewayTest, ConnectionWithoutConversationGetsOnlyUnscopedEvents) {
   Client client;
   Open(client, "/ws/agent-events?token=" + std::string(kToken), "");
   EXPECT_EQ(client.protocol, "");
-  auto project_only = ws::NewEnvelope("", ws::kChannelDialogue, "project.changed", ws::kImportanceNormal);
+  auto project_only = event::NewEnvelope("", event::kChannelDialogue, "project.changed", event::kImportanceNormal);
   project_only.project_id = "proj-o";
-  bus.Publish(ws::kTopicAgentEvents, project_only);
-  bus.Publish(ws::kTopicAgentEvents,
-              ws::NewEnvelope("cs-other", ws::kChannelDialogue, "message.done", ws::kImportanceNormal));
-  bus.Publish(ws::kTopicAgentEvents, ws::NewEnvelope("", ws::kChannelDialogue, "broadcast", ws::kImportanceNormal));
+  bus.Publish(event::kTopicAgentEvents, project_only);
+  bus.Publish(event::kTopicAgentEvents,
+              event::NewEnvelope("cs-other", event::kChannelDialogue, "message.done", event::kImportanceNormal));
+  bus.Publish(event::kTopicAgentEvents,
+              event::NewEnvelope("", event::kChannelDialogue, "broadcast", event::kImportanceNormal));
   auto live = *core::Parse(client.Read().value_or("null"));
   EXPECT_EQ(live["type"], "broadcast");
 
@@ -270,4 +274,4 @@ TEST_F(GatewayTest, ConnectionWithoutConversationGetsOnlyUnscopedEvents) {
 }
 
 }  // namespace
-}  // namespace talveron::aggregate
+}  // namespace talveron::ws::agent_events_road

@@ -1,4 +1,4 @@
-#include "internal/ws/envelope.h"
+#include "internal/event/envelope.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "pkg/core/jsondecode.h"
 #include "pkg/core/text.h"
 
-namespace talveron::ws {
+namespace talveron::event {
 namespace {
 
 std::string Hex(std::string_view bytes) {
@@ -96,4 +96,4 @@ core::Result<std::string> MarshalStrict(const core::Json& value) {
   return core::MarshalChecked(value);
 }
 
-}  // namespace talveron::ws
+}  // namespace talveron::event

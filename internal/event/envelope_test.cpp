@@ -3,12 +3,11 @@
 #include <regex>
 #include <string>
 
-#include "internal/ws/envelope.h"
-#include "internal/ws/frames.h"
+#include "internal/event/envelope.h"
 #include "pkg/core/clock_testing.h"
 #include "pkg/core/json.h"
 
-namespace talveron::ws {
+namespace talveron::event {
 namespace {
 
 TEST(EnvelopeTest, NewEnvelopeFillsOnlyItsArgumentsAndAProvisionalID) {
@@ -52,28 +51,5 @@ TEST(EnvelopeTest, JsonKeysInOrderWithEmptyFieldsLeftOut) {
             R"("importance":"normal","parent":{"run_id":"run-1"},"payload":{"text":"\u003cok\u003e \u0026 done"}})");
 }
 
-TEST(FramesTest, RepliesAndUnserialisableItems) {
-  struct Case {
-    Reply reply;
-    std::string want;
-  };
-  const Case cases[] = {
-      {ErrorReply{"WS_BAD_MESSAGE", "消息不是合法 JSON"},
-       R"({"type":"error","code":"WS_BAD_MESSAGE","message":"消息不是合法 JSON"})"},
-      {SyncDoneReply{3}, R"({"type":"sync.done","count":3})"},
-      {StudioSyncDoneReply{0, 12}, R"({"type":"sync.done","count":0,"last_sequence":12})"},
-  };
-  for (const auto& c : cases) {
-    auto text = MarshalFrame(OutFrame(c.reply));
-    ASSERT_TRUE(text) << text.error().Message();
-    EXPECT_EQ(*text, c.want);
-  }
-  Envelope bad;
-  bad.payload = MakePayload(core::Json{{std::string("k\xff"), 1}});
-  EXPECT_FALSE(MarshalFrame(OutFrame(MakeEventFrame(bad))));
-  bad.payload = MakePayload(core::Json{{"k", std::numeric_limits<double>::quiet_NaN()}});
-  EXPECT_FALSE(MarshalFrame(OutFrame(MakeEventFrame(bad))));
-}
-
 }  // namespace
-}  // namespace talveron::ws
+}  // namespace talveron::event

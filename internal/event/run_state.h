@@ -6,11 +6,11 @@
 
 #include <string>
 
+#include "internal/event/envelope.h"
 #include "internal/store/runs.h"
-#include "internal/ws/envelope.h"
 #include "pkg/core/clock.h"
 
-namespace talveron::ws {
+namespace talveron::event {
 
 // {"run": the run record} on the channel "dialogue" of the run's
 // conversation, resource "agent_run" at the run's revision, parented by the
@@ -18,4 +18,4 @@ namespace talveron::ws {
 // left to a publisher that knows the agent's profile).
 Envelope RunStateEnvelope(std::string type, const store::RunSession& run, const core::Clock& clock);
 
-}  // namespace talveron::ws
+}  // namespace talveron::event

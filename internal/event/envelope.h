@@ -17,7 +17,7 @@
 #include "pkg/core/json_fwd.h"
 #include "pkg/core/timeutil.h"
 
-namespace talveron::ws {
+namespace talveron::event {
 
 // The bus topic every envelope is published on.
 inline constexpr std::string_view kTopicAgentEvents = "agent.events";
@@ -113,4 +113,4 @@ class ProjectEventReplayer {
                                                                   int64_t after_sequence) = 0;
 };
 
-}  // namespace talveron::ws
+}  // namespace talveron::event

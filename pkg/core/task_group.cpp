@@ -1,8 +1,8 @@
-#include "internal/ws/task_group.h"
+#include "pkg/core/task_group.h"
 
 #include <utility>
 
-namespace talveron::ws {
+namespace talveron::core {
 
 TaskGroup::~TaskGroup() { Wait(); }
 
@@ -47,13 +47,13 @@ size_t TaskGroup::Running() const {
   return n;
 }
 
-}  // namespace talveron::ws
+}  // namespace talveron::core
 
-namespace talveron::ws {
+namespace talveron::core {
 
 bool TaskGroup::WaitStarted(size_t n, std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   return started_cv_.wait_until(lock, deadline, [&]() REQUIRES(mu_) { return started_ >= n; });
 }
 
-}  // namespace talveron::ws
+}  // namespace talveron::core

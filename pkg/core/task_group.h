@@ -15,7 +15,7 @@
 
 #include "pkg/core/thread_annotations.h"
 
-namespace talveron::ws {
+namespace talveron::core {
 
 class TaskGroup {
  public:
@@ -46,4 +46,4 @@ class TaskGroup {
   std::condition_variable started_cv_;
 };
 
-}  // namespace talveron::ws
+}  // namespace talveron::core

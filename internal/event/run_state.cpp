@@ -1,10 +1,10 @@
-#include "internal/ws/run_state.h"
+#include "internal/event/run_state.h"
 
 #include <utility>
 
 #include "pkg/core/json.h"
 
-namespace talveron::ws {
+namespace talveron::event {
 
 Envelope RunStateEnvelope(std::string type, const store::RunSession& run, const core::Clock& clock) {
   core::Json payload = core::Json::object();
@@ -21,4 +21,4 @@ Envelope RunStateEnvelope(std::string type, const store::RunSession& run, const 
   return envelope;
 }
 
-}  // namespace talveron::ws
+}  // namespace talveron::event

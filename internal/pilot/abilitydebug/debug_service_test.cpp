@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -98,6 +99,29 @@ class EventRecorder {
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<records::AbilityDebugExecution> events_;
+};
+
+// A memory store whose saves fail from the save_fails_from-th on (counted
+// from 1; 0: never).
+class FlakyDebugStore final : public store::AbilityDebugStore {
+ public:
+  core::Result<records::AbilityDebugExecution> GetAbilityDebug(std::string_view id) override {
+    return inner_.GetAbilityDebug(id);
+  }
+  core::Result<std::vector<records::AbilityDebugExecution>> ListActiveAbilityDebug() override {
+    return inner_.ListActiveAbilityDebug();
+  }
+  core::Status SaveAbilityDebug(const records::AbilityDebugExecution& run) override {
+    const int n = ++saves_;
+    if (save_fails_from != 0 && n >= save_fails_from) return core::Fail("disk full");
+    return inner_.SaveAbilityDebug(run);
+  }
+
+  std::atomic<int> save_fails_from = 0;
+
+ private:
+  std::atomic<int> saves_ = 0;
+  store::MemorySkillExecutionStore inner_;
 };
 
 std::vector<std::string> Statuses(const std::vector<records::AbilityDebugExecution>& runs) {
@@ -594,6 +618,53 @@ TEST_F(DebugServiceTest, RecoverAfterRestart) {
   // After a registration every active run is reported again.
   ASSERT_TRUE(service->ReportCurrent());
   EXPECT_EQ(events_.Events().size(), 5u);
+}
+
+TEST_F(DebugServiceTest, FailedSaves) {
+  {
+    // The first save fails: nothing is started, reported or held.
+    FlakyDebugStore store;
+    store.save_fails_from = 1;
+    auto service = NewService(store);
+    auto started = service->Start(ctx_, Requested());
+    ASSERT_TRUE(started.error);
+    EXPECT_EQ(started.error->Message(), "disk full");
+    EXPECT_FALSE(started.run);
+    EXPECT_FALSE(slots_.Holder("robot-1"));
+    EXPECT_TRUE(events_.Events().empty());
+    EXPECT_TRUE(fake_->Requests()->empty());
+  }
+
+  // The save of "running" fails: the task runs, nothing further is reported
+  // and no monitor starts; the run stays stored as "starting" and holds the
+  // robot, and the next Recover watches it.
+  FlakyDebugStore store;
+  store.save_fails_from = 2;
+  {
+    auto service = NewService(store);
+    auto started = service->Start(ctx_, Requested());
+    ASSERT_TRUE(started.error);
+    EXPECT_EQ(started.error->Message(), "disk full");
+    EXPECT_FALSE(started.run);
+    EXPECT_EQ(TaskStarts(kPickTaskType).size(), 1u);
+    EXPECT_THAT(Statuses(events_.Events()), ElementsAre("starting@1"));
+    EXPECT_EQ(store.GetAbilityDebug("debug-1")->status, "starting");
+    EXPECT_EQ(slots_.Holder("robot-1")->id, "debug-1");
+    service->Close();
+    EXPECT_EQ(clock_.Sleeps(), 0);
+  }
+  store.save_fails_from = 0;
+  robotslots::RobotSlots slots;
+  ticker::testing::ManualClock clock;
+  AbilityDebugOptions options{"robot-1", true, core::Duration::zero(), nullptr};  // zero: the 200 ms default
+  AbilityDebugService service(options, *client_, store, slots, clock, clock);
+  service.SetEvents(events_.Sink());
+  ASSERT_TRUE(service.Recover());
+  auto first_sleep = clock.AwaitSleep(1);
+  ASSERT_TRUE(first_sleep);
+  EXPECT_EQ(first_sleep->Sub(clock.Now()), 200ms);
+  EXPECT_THAT(Statuses(events_.WaitFor(3)), ElementsAre("starting@1", "starting@1", "running@2"));
+  EXPECT_EQ(store.GetAbilityDebug("debug-1")->status, "running");
 }
 
 TEST_F(DebugServiceTest, NothingIsReportedWithoutEvents) {

@@ -116,6 +116,7 @@ class FlakyJournal final : public store::ActionJournal {
     return inner_.GetAction(skill_execution_id, key);
   }
   core::Result<records::ActionExecution> GetActionByID(std::string_view id) override {
+    if (fail_reads) return core::Fail("disk I/O error");
     return inner_.GetActionByID(id);
   }
   core::Result<std::vector<records::ActionExecution>> ListActiveActions() override {
@@ -127,6 +128,7 @@ class FlakyJournal final : public store::ActionJournal {
   }
 
   std::atomic<bool> fail_saves = false;
+  std::atomic<bool> fail_reads = false;
 
  private:
   store::MemoryActionJournal inner_;
@@ -613,6 +615,39 @@ TEST_F(RunnerTest, StopSaveFailureAsksNothing) {
   EXPECT_EQ(stop.error->Message(), "disk full");
   EXPECT_FALSE(stop.action);
   EXPECT_EQ(client_->calls.load(), calls);
+}
+
+TEST_F(RunnerTest, UnreadableJournalGivesExecutionNotFound) {
+  FlakyJournal journal;
+  auto runner = NewRunner(&journal);
+  auto started = runner->StartAction(ctx_, Request("exec-1", "pick"));
+  ASSERT_FALSE(started.error) << started.error->Message();
+  const std::string id = started.action->id;
+  journal.fail_reads = true;
+  const int calls = client_->calls.load();
+
+  // The runner's error value, found through the wrap, with the journal's
+  // reason kept beside it.
+  auto refreshed = runner->Refresh(ctx_, id);
+  ASSERT_TRUE(refreshed.error);
+  EXPECT_FALSE(refreshed.action);
+  EXPECT_TRUE(core::Is(*refreshed.error, ErrExecutionNotFound));
+  EXPECT_EQ(refreshed.error->Message(), "pilot execution not found: disk I/O error");
+  auto wrapped = core::Error::Wrap("refresh action", *refreshed.error);
+  EXPECT_TRUE(core::Is(wrapped, ErrExecutionNotFound));
+  auto feedback = runner->Feedback(ctx_, id, 0);
+  ASSERT_TRUE(feedback.error);
+  EXPECT_TRUE(core::Is(*feedback.error, ErrExecutionNotFound));
+  EXPECT_TRUE(feedback.items.empty());
+  EXPECT_FALSE(feedback.terminal);
+  auto stop = runner->Stop(ctx_, id, "operator");
+  ASSERT_TRUE(stop.error);
+  EXPECT_TRUE(core::Is(*stop.error, ErrExecutionNotFound));
+  auto confirm = runner->ConfirmInterrupted(id);
+  ASSERT_FALSE(confirm);
+  EXPECT_TRUE(core::Is(confirm.error(), ErrExecutionNotFound));
+  EXPECT_EQ(client_->calls.load(), calls) << "the ability is not asked about an action the runner cannot read";
+  EXPECT_EQ(slots_.Holder("robot-1")->id, id);
 }
 
 TEST_F(RunnerTest, FeedbackIsThinnedOut) {

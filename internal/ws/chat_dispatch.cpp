@@ -1,7 +1,5 @@
 #include "internal/ws/chat_dispatch.h"
 
-#include <initializer_list>
-#include <string_view>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,32 +17,7 @@ using MaybeReply = std::optional<Reply>;
 
 asio::awaitable<MaybeReply> CallOn(const std::function<MaybeReply()>* fn) { co_return (*fn)(); }
 
-bool OneOf(const std::string& value, std::initializer_list<std::string_view> accepted) {
-  for (std::string_view a : accepted) {
-    if (value == a) return true;
-  }
-  return false;
-}
-
 }  // namespace
-
-bool ChatReasoningOptionsAccepted(const std::string& effort, const std::string& visibility) {
-  return OneOf(effort, {"", "inherit", "auto", "low", "medium", "high"}) &&
-         OneOf(visibility, {"", "inherit", "auto", "show", "hide"});
-}
-
-app::ChatMessage ChatMessageOf(const std::string& user_id, const UplinkMessage& frame) {
-  app::ChatMessage message;
-  message.user_id = user_id;
-  message.session_id = frame.session_id;
-  message.text = frame.text;
-  message.attachments = frame.attachments;
-  message.reasoning_effort = frame.reasoning_effort;
-  message.reasoning_visibility = frame.reasoning_visibility;
-  message.interaction_mode = std::string(frame.ConversationMode());
-  message.target_agent_id = frame.send_scope.target_agent_id;
-  return message;
-}
 
 asio::awaitable<void> ReplyFromBlocking(Conn& conn, asio::any_io_executor blocking, std::function<MaybeReply()> fn) {
   // Arguments of awaited calls are named values, never temporaries: g++ 12

@@ -24,9 +24,8 @@ TEST(InstallRules, LoopbackEndpoints) {
   for (const char* ok : {"http://127.0.0.1:8090", "http://localhost:1/", "http://[::1]:8090/", "HTTP://127.0.0.1:80"}) {
     EXPECT_TRUE(IsLoopbackHTTP(ok)) << ok;
   }
-  for (const char* bad : {"", "http://127.0.0.1", "http://127.0.0.1:", "https://127.0.0.1:8090",
-                          "http://0.0.0.0:8090", "http://[::]:8090", "http://10.0.0.1:8090", "127.0.0.1:8090",
-                          "http://example.com:8090"}) {
+  for (const char* bad : {"", "http://127.0.0.1", "http://127.0.0.1:", "https://127.0.0.1:8090", "http://0.0.0.0:8090",
+                          "http://[::]:8090", "http://10.0.0.1:8090", "127.0.0.1:8090", "http://example.com:8090"}) {
     EXPECT_FALSE(IsLoopbackHTTP(bad)) << bad;
   }
 }

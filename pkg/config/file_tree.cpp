@@ -1,10 +1,8 @@
-#include "internal/simulation/file_tree.h"
-
-#include <set>
+#include "pkg/config/file_tree.h"
 
 #include <fmt/format.h>
 
-namespace talveron::simulation {
+namespace talveron::config {
 
 core::Result<std::vector<FileTree::Entry>> MemoryFileTree::List(std::string_view dir) const {
   std::string prefix = dir.empty() || dir == "." ? std::string() : std::string(dir) + "/";
@@ -31,16 +29,14 @@ core::Result<std::string> MemoryFileTree::Read(std::string_view path) const {
   return it->second;
 }
 
-}  // namespace talveron::simulation
-
-namespace talveron::simulation {
 namespace detail {
+// Generated at build time from the files under configs/.
 std::map<std::string, std::string> BuiltinTemplateFiles();
 }  // namespace detail
 
-const FileTree& BuiltinTemplates() {
+const FileTree& Templates() {
   static const MemoryFileTree tree(detail::BuiltinTemplateFiles());
   return tree;
 }
 
-}  // namespace talveron::simulation
+}  // namespace talveron::config

@@ -2,12 +2,19 @@
 // and checks its exit status, standard output and standard error byte for
 // byte.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,10 +23,16 @@
 #include <gtest/gtest.h>
 
 #include "internal/ports/process/process.h"
+#include "internal/robotlauncher/instance_lock.h"
+#include "internal/robotlauncher/render.h"
+#include "pkg/core/clock.h"
+#include "pkg/core/env.h"
 #include "pkg/core/json.h"
+#include "pkg/httpstream/curl_setup.h"
 #include "pkg/robotinstance/config.h"
 #include "pkg/robotinstance/robotinstance_testing.h"
 #include "pkg/robotinstance/state.h"
+#include "testing/fake-ability-framework/fake_ability_framework_testing.h"
 #include "testing/robot-bundle/robot_bundle_testing.h"
 
 namespace talveron {
@@ -120,6 +133,10 @@ TEST(RobotInstanceProgramTest, ARequiredFlagOrAFlagErrorFailsWithOneLine) {
   EXPECT_EQ(unknown.out, "");
   EXPECT_THAT(unknown.err, ::testing::StartsWith("未定义的参数: --bogus\nstop 的参数:\n"));
   EXPECT_THAT(unknown.err, ::testing::EndsWith("\ntalveron-robot-instance: 未定义的参数: --bogus\n"));
+
+  auto debug = RunProgram({"debug-stack", "--instance="});
+  EXPECT_EQ(debug.code, 1);
+  EXPECT_EQ(debug.err, "talveron-robot-instance: debug-stack 需要 --instance\n");
 
   auto help = RunProgram({"status", "--help"});
   EXPECT_EQ(help.code, 1);
@@ -282,6 +299,260 @@ TEST(RobotInstanceProgramTest, RenderMakesANewInstanceDirectoryAndNeverRendersOv
   EXPECT_EQ(onto_file.out, "");
   EXPECT_EQ(onto_file.err, "talveron-robot-instance: 实例路径不是目录: " + dir.At("work/F") + "\n");
   EXPECT_EQ(Snapshot(dir.Path() / "work"), before);
+}
+
+// --- debug-stack ---------------------------------------------------------
+
+using fake_ability_framework::FakeAbilityFramework;
+using namespace std::chrono_literals;
+
+// libcurl is started once, before any test's thread, for the control calls
+// to the fake ability framework.
+class CurlStart : public ::testing::Environment {
+ public:
+  void SetUp() override { httpstream::GlobalInit(); }
+};
+[[maybe_unused]] ::testing::Environment* const kCurlStart = ::testing::AddGlobalTestEnvironment(new CurlStart);
+
+// A loopback port that nothing listens on now.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Renders an instance D of the fixture bundle under dir whose ability
+// framework listens at port.
+std::string RenderFixtureInstance(const TempDir& dir, int port, bool managed) {
+  robotinstance::Config config = robotinstance::InstanceConfig();
+  config.spec.bundle = robot_bundle::FixtureRoot();
+  config.spec.ability_framework.endpoint = "http://127.0.0.1:" + std::to_string(port);
+  config.spec.ability_framework.managed = managed;
+  EXPECT_TRUE(robotinstance::WriteConfig(dir.At("i.yaml"), config));
+  auto state = robotlauncher::Render(dir.At("i.yaml"), dir.At("D"), core::SystemClock());
+  EXPECT_TRUE(state) << state.error().Message();
+  return dir.At("D");
+}
+
+// This process's environment with extra entries.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (const auto& [name, value] : core::env::Snapshot()) {
+    if (!name.starts_with("TALVERON_FAKE_ABILITY_")) env.push_back(name + "=" + value);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+// The program running in the background, its standard output on a pipe.
+class Launcher {
+ public:
+  Launcher(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const int err_fd = ::open(io_.At("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ports::process::Command cmd;
+    cmd.path = ROBOT_INSTANCE_BIN;
+    cmd.args = args;
+    cmd.env = env;
+    cmd.stdout_fd = fds[1];
+    cmd.stderr_fd = err_fd;
+    auto tree = ports::process::Start(cmd);
+    ::close(fds[1]);
+    ::close(err_fd);
+    out_fd_ = fds[0];
+    EXPECT_TRUE(tree) << tree.error().Message();
+    if (tree) tree_ = *tree;
+  }
+  ~Launcher() {
+    if (tree_ && !tree_->Exited()) {
+      (void)tree_->Kill();  // a test that failed half-way leaves nothing behind
+      (void)tree_->Wait(core::Context::Background());
+    }
+    ::close(out_fd_);
+  }
+
+  pid_t Pid() const { return tree_ ? tree_->Pid() : 0; }
+  bool Running() const { return tree_ && !tree_->Exited(); }
+
+  // Standard output up to and including the first line "}" (the end of the
+  // ready document), or all of it when the program ends first; at most 60 s.
+  std::string ReadDocument() {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!text.ends_with("\n}\n")) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd pfd{out_fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
+      char c = 0;
+      if (::read(out_fd_, &c, 1) != 1) break;
+      text += c;
+    }
+    return text;
+  }
+
+  // Waits (at most 60 s) for the program's end; the rest of its standard
+  // output goes to rest.
+  int Wait(std::string* rest = nullptr) {
+    if (!tree_) return -1;
+    auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), 60s);
+    auto exit = tree_->Wait(ctx);
+    cancel();
+    EXPECT_TRUE(exit) << exit.error().Message();
+    if (!exit) return -1;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::read(out_fd_, buf, sizeof buf)) > 0) {
+      if (rest) rest->append(buf, static_cast<size_t>(n));
+    }
+    return exit->code;
+  }
+
+  std::string Err() const { return robotinstance::ReadFile(io_.At("stderr")); }
+
+ private:
+  TempDir io_;
+  std::shared_ptr<ports::process::Tree> tree_;
+  int out_fd_ = -1;
+};
+
+// The "METHOD path" lines of a request log file of the fake.
+std::vector<std::string> LoggedCalls(const std::string& path) {
+  std::vector<std::string> calls;
+  std::istringstream lines(robotinstance::ReadFile(path));
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto entry = core::Parse(line);
+    EXPECT_TRUE(entry) << line;
+    if (entry) calls.push_back((*entry)["method"].get<std::string>() + " " + (*entry)["path"].get<std::string>());
+  }
+  return calls;
+}
+
+std::map<std::string, std::string> Environ(const core::Json& process) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : process["environ"].items()) out[name] = value.get<std::string>();
+  return out;
+}
+
+// A managed framework (the fixture bundle's: the fake ability framework)
+// with both abilities, held until an interrupt, then taken down in reverse
+// order, with nothing of the instance's state touched.
+TEST(RobotInstanceProgramTest, DebugStackHoldsTheAbilitiesUntilAnInterrupt) {
+  TempDir dir;
+  const int port = FreePort();
+  const std::string d = RenderFixtureInstance(dir, port, true);
+  const std::string state_before = robotinstance::ReadFile(fs::path(d) / "run/state.json");
+  const std::string request_log = dir.At("requests.jsonl");
+  const std::string launcher_path = core::env::Get("PATH");
+  Launcher launcher({"debug-stack", "--instance", d},
+                    EnvironmentWith({"TALVERON_LLM_API_KEY_X=sk-secret", "TALVERON_ADMIN_PASSWORD=admin-secret",
+                                     "TALVERON_FAKE_ABILITY_REQUEST_LOG=" + request_log}));
+  const std::string doc = launcher.ReadDocument();
+  auto parsed = core::Parse(doc);
+  ASSERT_TRUE(parsed) << doc << launcher.Err();
+  ASSERT_EQ((*parsed)["ability_instance_ids"].size(), 2u) << doc;
+  const std::string arm = (*parsed)["ability_instance_ids"][0], gripper = (*parsed)["ability_instance_ids"][1];
+  EXPECT_EQ(doc, "{\n  \"ability_framework\": \"http://127.0.0.1:" + std::to_string(port) +
+                     "\",\n  \"ability_instance_ids\": [\n    \"" + arm + "\",\n    \"" + gripper +
+                     "\"\n  ],\n  \"robot_deployment\": \"" + d +
+                     "/robot-deployment.yaml\",\n  \"robot_id\": \"arm-1\",\n  \"status\": \"ready\"\n}\n");
+
+  // It holds: the framework answers and the program runs on.
+  auto fake = FakeAbilityFramework::Attach(port);
+  auto state = fake->State();
+  ASSERT_TRUE(state) << state.error().Message();
+  std::map<std::string, std::string> template_of;
+  for (const auto& i : (*state)["instances"]) template_of[i["instance_id"]] = i["cr_name"];
+  EXPECT_EQ(template_of[arm], "arm-template");
+  EXPECT_EQ(template_of[gripper], "gripper-template");
+  auto process = fake->Process();
+  ASSERT_TRUE(process) << process.error().Message();
+  EXPECT_TRUE(launcher.Running());
+
+  // The framework's environment: the instance's, without the server's
+  // secrets and without the supervisor's temporary folder.
+  const auto env = Environ(*process);
+  EXPECT_EQ(env.at("TALVERON_ROBOT_CONFIG"), d + "/robot-deployment.yaml");
+  EXPECT_EQ(env.at("PYTHONPATH"), "");
+  EXPECT_EQ(env.at("PATH"), robot_bundle::FixtureRoot() + "/python/bin:" + launcher_path);
+  EXPECT_EQ(env.at("TALVERON_ABILITY_PYTHON"), robot_bundle::FixtureRoot() + "/python/bin/python3");
+  EXPECT_FALSE(env.contains("TALVERON_LLM_API_KEY_X"));
+  EXPECT_FALSE(env.contains("TALVERON_ADMIN_PASSWORD"));
+  for (const char* temp : {"TMPDIR", "TMP", "TEMP"}) {
+    EXPECT_NE(env.contains(temp) ? env.at(temp) : "", d + "/ability-framework/tmp") << temp;
+  }
+  EXPECT_EQ((*process)["cwd"], d + "/ability-framework");
+  const pid_t framework_group = (*process)["pgid"].get<int>();
+  EXPECT_EQ(framework_group, (*process)["pid"].get<int>());
+
+  ASSERT_EQ(::kill(launcher.Pid(), SIGINT), 0);
+  std::string rest;
+  EXPECT_EQ(launcher.Wait(&rest), 0);
+  EXPECT_EQ(launcher.Err(), "");
+  EXPECT_EQ(rest, "");  // exactly one document
+
+  // The abilities went last first, each confirmed before the next; then the
+  // framework's whole process group.
+  const auto calls = LoggedCalls(request_log);
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_THAT(std::vector<std::string>(calls.end() - 4, calls.end()),
+              ::testing::ElementsAre("DELETE /api/instance/" + gripper, "GET /api/ability-heartbeat",
+                                     "DELETE /api/instance/" + arm, "GET /api/ability-heartbeat"));
+  EXPECT_EQ(::kill(-framework_group, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+
+  EXPECT_EQ(robotinstance::ReadFile(fs::path(d) / "run/state.json"), state_before);
+  for (const char* pid_file : {"run/supervisor.pid", "run/ability-framework.pid", "run/pilot.pid"}) {
+    EXPECT_FALSE(fs::exists(fs::path(d) / pid_file)) << pid_file;
+  }
+  EXPECT_EQ(Mode(fs::path(d) / "ability-framework/log/debug-stack.log"), 0640u);
+  EXPECT_THAT(robotinstance::ReadFile(fs::path(d) / "ability-framework/log/debug-stack.log"),
+              ::testing::HasSubstr("fake-ability-framework listening on 127.0.0.1:" + std::to_string(port)));
+}
+
+TEST(RobotInstanceProgramTest, DebugStackEndsWhenTheManagedFrameworkExitsOnItsOwn) {
+  TempDir dir;
+  const int port = FreePort();
+  const std::string d = RenderFixtureInstance(dir, port, true);
+  Launcher launcher({"debug-stack", "--instance", d}, EnvironmentWith({}));
+  auto parsed = core::Parse(launcher.ReadDocument());
+  ASSERT_TRUE(parsed) << launcher.Err();
+  ASSERT_EQ((*parsed)["ability_instance_ids"].size(), 2u);
+  const std::string arm = (*parsed)["ability_instance_ids"][0], gripper = (*parsed)["ability_instance_ids"][1];
+
+  ASSERT_TRUE(FakeAbilityFramework::Attach(port)->Exit(0));
+  EXPECT_EQ(launcher.Wait(), 1);
+  // The abilities were still asked to stop, last first, after the exit.
+  const std::string err = launcher.Err();
+  EXPECT_THAT(err, ::testing::StartsWith("talveron-robot-instance: AbilityFramework 意外退出: "
+                                         "进程正常退出，但实例仍处于运行期\n停止 Ability " +
+                                         gripper + ": "));
+  EXPECT_THAT(err, ::testing::HasSubstr("; 停止 Ability " + arm + ": "));
+  EXPECT_TRUE(err.ends_with("\n"));
+}
+
+TEST(RobotInstanceProgramTest, DebugStackRefusesAnInstanceManagedElsewhere) {
+  auto started = FakeAbilityFramework::Start();
+  ASSERT_TRUE(started) << started.error().Message();
+  const auto& fake = *started;
+  TempDir dir;
+  const std::string d = RenderFixtureInstance(dir, fake->port(), false);
+  auto held = robotlauncher::InstanceLock::Acquire(d);
+  ASSERT_TRUE(held) << held.error().Message();
+  auto r = RunProgram({"debug-stack", "--instance", d});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "talveron-robot-instance: 实例已由另一个 talveron-robot-instance 进程管理\n");
+  auto log = fake->Requests();
+  ASSERT_TRUE(log) << log.error().Message();
+  EXPECT_TRUE(log->empty()) << log->dump();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <ostream>
 #include <utility>
 
+#include "internal/robotlauncher/debug_stack.h"
 #include "internal/robotlauncher/render.h"
 #include "internal/robotlauncher/status.h"
 #include "pkg/core/clock.h"
@@ -52,6 +53,7 @@ struct Command {
 
 // The commands, by their exact (case-sensitive) names.
 constexpr Command kCommands[] = {
+    {"debug-stack", DebugStackCommand},
     {"render", RenderCommand},
     {"status", StatusCommand},
     {"stop", StopCommand},

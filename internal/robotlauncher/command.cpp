@@ -7,6 +7,7 @@
 #include "internal/robotlauncher/debug_stack.h"
 #include "internal/robotlauncher/render.h"
 #include "internal/robotlauncher/status.h"
+#include "internal/robotlauncher/supervisor.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/json.h"
@@ -55,6 +56,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"debug-stack", DebugStackCommand},
     {"render", RenderCommand},
+    {"run", RunCommand},
     {"status", StatusCommand},
     {"stop", StopCommand},
 };

@@ -198,6 +198,20 @@ core::Status Terminate(ManagedProcess* process, core::Duration timeout) {
   return result;
 }
 
+core::Status RequestGracefulStop(ManagedProcess& process, core::Duration timeout) {
+  if (auto requested = ports::stop::Request(process.pid(), process.identity()); !requested) return requested;
+  auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), timeout);
+  auto exit = process.WaitExit(ctx);
+  cancel();
+  if (!exit) {
+    return core::Fail(fmt::format("{} 未在 {} 内返回安全停止证据", process.name(), core::FormatDuration(timeout)));
+  }
+  if (*exit) {
+    return core::Fail(core::Error::Wrap(fmt::format("{} 安全停止返回非零状态", process.name()), **exit));
+  }
+  return core::Ok();
+}
+
 core::Result<FirstExit> WaitFirstExit(const core::Context& ctx, std::span<ManagedProcess* const> processes) {
   auto [wait_ctx, cancel] = core::Context::WithCancel(ctx);
   std::vector<std::shared_ptr<void>> listening;

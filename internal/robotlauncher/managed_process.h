@@ -114,6 +114,14 @@ core::Result<std::unique_ptr<ManagedProcess>> StartProcess(std::string_view name
 // nothing to do. The child's exit result is taken.
 core::Status Terminate(ManagedProcess* process, core::Duration timeout);
 
+// Asks the child to stop through its stop event (ports/stop Request with
+// its pid and the identity recorded at the start; that failure is returned
+// as it is) and waits at most timeout for its exit: exit status 0 is
+// success, another exit "<name> 安全停止返回非零状态: <exit error>", and when
+// the time passes "<name> 未在 <timeout> 内返回安全停止证据" with the child
+// left running. The child's exit result is taken.
+core::Status RequestGracefulStop(ManagedProcess& process, core::Duration timeout);
+
 // The exit that ended WaitFirstExit.
 struct FirstExit {
   std::size_t index = 0;  // which of the processes

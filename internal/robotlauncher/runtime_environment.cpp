@@ -33,7 +33,7 @@ std::optional<std::string_view> Lookup(const std::vector<std::string>& environme
 
 bool WithheldFromChildren(std::string_view name) {
   return name.starts_with(runtime_environment_detail::kModelKeyPrefix) ||
-         name == runtime_environment_detail::kAdminPassword;
+         name == runtime_environment_detail::kAdminPassword || name == kPilotAccessTokenVariable;
 }
 
 std::vector<std::string> OwnEnvironment() {

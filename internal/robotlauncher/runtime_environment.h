@@ -1,9 +1,10 @@
 // The environment of the launcher's children. Every child gets the
 // launcher's own environment, without the secrets that only the server
 // needs (the model endpoints' keys and the administrator's password: the
-// server starts the launcher with its whole environment), plus the
-// instance's paths and Python settings; the ability framework also gets its
-// own temporary folder.
+// server starts the launcher with its whole environment) and without a
+// pilot credential (only the pilot gets one, set by the supervisor), plus
+// the instance's paths and Python settings; the ability framework also gets
+// its own temporary folder.
 //
 // Entries are "NAME=value"; names compare exactly (this platform's
 // environment is case-sensitive) and PATH entries are joined with ":".
@@ -19,8 +20,13 @@
 
 namespace talveron::robotlauncher {
 
+// The variable that carries the pilot's credential into the pilot (never
+// its command line, which every local user can read).
+inline constexpr std::string_view kPilotAccessTokenVariable = "TALVERON_PILOT_ACCESS_TOKEN";
+
 // Whether a variable stays out of every child's environment:
-// TALVERON_LLM_API_KEY_* and TALVERON_ADMIN_PASSWORD.
+// TALVERON_LLM_API_KEY_*, TALVERON_ADMIN_PASSWORD and
+// TALVERON_PILOT_ACCESS_TOKEN.
 bool WithheldFromChildren(std::string_view name);
 
 // This process's environment as "NAME=value" entries.

@@ -86,15 +86,18 @@ TEST(RuntimeEnvironmentTest, OptionalVariablesAndPathRules) {
 }
 
 // The server starts the launcher with its whole environment; the children
-// (outside code among them) never see the server's secrets.
+// (outside code among them) never see the server's secrets, nor a pilot
+// credential the launcher itself was given.
 TEST(RuntimeEnvironmentTest, DropsTheServersSecrets) {
   const Env own = {"TALVERON_LLM_API_KEY_OPENAI=sk-1", "TALVERON_LLM_API_KEY_=x", "TALVERON_ADMIN_PASSWORD=pw",
-                   "TALVERON_ADMIN_PASSWORD_HINT=kept", "TALVERON_LLM_API_BASE=kept", "KEEP=1"};
+                   "TALVERON_ADMIN_PASSWORD_HINT=kept", "TALVERON_LLM_API_BASE=kept", "KEEP=1",
+                   "TALVERON_PILOT_ACCESS_TOKEN=pilot_abc"};
   const Env env = RuntimeEnvironment(own, "/srv/D", "/b/py/python3", Document(""), Bundle(""));
   EXPECT_THAT(env, IsSupersetOf({"TALVERON_ADMIN_PASSWORD_HINT=kept", "TALVERON_LLM_API_BASE=kept", "KEEP=1"}));
   for (const auto& entry : env) {
     EXPECT_FALSE(entry.starts_with("TALVERON_LLM_API_KEY_")) << entry;
     EXPECT_FALSE(entry.starts_with("TALVERON_ADMIN_PASSWORD=")) << entry;
+    EXPECT_FALSE(entry.starts_with("TALVERON_PILOT_ACCESS_TOKEN=")) << entry;
   }
   EXPECT_TRUE(WithheldFromChildren("TALVERON_LLM_API_KEY_X"));
   EXPECT_FALSE(WithheldFromChildren("talveron_admin_password"));

@@ -75,7 +75,10 @@ POST /_control/script (scripts merge; a newer answer for a route goes first):
                                        # DELETE of that instance is refused with this
                                        # answer (the "routes" answer keys) and the
                                        # instance stays; a template (or package) with
-                                       # "delete_refusal" passes it to its instances
+                                       # "delete_refusal" passes it to its instances;
+                                       # one with "heartbeats": N makes its new
+                                       # instances appear in their first N heartbeat
+                                       # answers only (then they stop beating)
     "invocation_status": "running",    # status of invocations an action task creates
     "tasks": [{                        # status sequences of started tasks; the first
       "instance_id": "a/b",            # entry whose filters (all optional) match the
@@ -550,6 +553,10 @@ class Handler(BaseHTTPRequestHandler):
             for inst in STATE.instances.values():
                 if not inst.get("heartbeat", True) or str(inst.get("state", "")).lower() in GONE_STATES:
                     continue
+                if "heartbeats_left" in inst:
+                    if inst["heartbeats_left"] <= 0:
+                        continue
+                    inst["heartbeats_left"] -= 1
                 beats.append({
                     "id": inst["instance_id"],
                     "instanceName": inst.get("instance_name", ""),
@@ -597,6 +604,8 @@ class Handler(BaseHTTPRequestHandler):
             })
             if "delete_refusal" in template:
                 STATE.delete_refusals[instance_id] = dict(template["delete_refusal"])
+            if "heartbeats" in template:
+                STATE.instances[instance_id]["heartbeats_left"] = template["heartbeats"]
             return 200, {"taskId": "activate-%d" % STATE.activation_count, "template": template["name"]}
         if s == ["api", "lifecycle-request"] and method == "POST":
             req = self.json_body(body)
@@ -663,7 +672,7 @@ class Handler(BaseHTTPRequestHandler):
             "ability_name": known.get("ability_name", stem),
             "version": known.get("version", "1.0.0"),
         }
-        for key in ("activation_state", "activation_detail", "delete_refusal"):
+        for key in ("activation_state", "activation_detail", "delete_refusal", "heartbeats"):
             if key in known:
                 template[key] = known[key]
         STATE.templates[template["name"]] = template

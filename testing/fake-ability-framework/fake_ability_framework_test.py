@@ -253,6 +253,18 @@ class FakeAbilityFrameworkTest(unittest.TestCase):
         stuck = [i["instance_id"] for i in self.fake.ok("GET", "/api/instance") if i["cr_name"] == "stuck-tpl"][0]
         self.assertEqual(self.fake.call("DELETE", "/api/instance/" + stuck), (500, {"e": 1}))
 
+    def test_instances_that_stop_beating(self):
+        self.fake.ok("POST", "/_control/script",
+                     {"templates": [{"name": "faint-tpl", "ability_name": "faint", "heartbeats": 1}]})
+        self.fake.ok("POST", "/api/instance", {"connect": True, "start": True, "template": "faint-tpl"})
+        faint = [i["instance_id"] for i in self.fake.ok("GET", "/api/instance") if i["cr_name"] == "faint-tpl"][0]
+        beating = lambda: [b["id"] for b in self.fake.ok("GET", "/api/ability-heartbeat")]
+        self.assertIn(faint, beating())
+        self.assertNotIn(faint, beating())
+        self.assertIn("a/b", beating())
+        self.assertEqual([i["state"] for i in self.fake.ok("GET", "/api/instance") if i["instance_id"] == faint],
+                         ["running"])
+
     def test_process_answers_who_the_fake_is(self):
         process = self.fake.ok("GET", "/_control/process")
         self.assertEqual(process["pid"], self.fake.proc.pid)

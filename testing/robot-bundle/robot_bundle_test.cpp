@@ -24,8 +24,10 @@ TEST(RobotBundleFixtureTest, OpensWithEveryFileItNames) {
   ASSERT_EQ(m.spec.artifacts.abilities.size(), 2u);
   EXPECT_EQ(m.spec.artifacts.abilities[0].role, "arm");
   EXPECT_EQ(m.spec.artifacts.abilities[1].role, "gripper");
-  // The ability framework and the Python it runs on are programs.
-  for (const auto& program : {m.spec.artifacts.ability_framework, m.spec.artifacts.python_executable}) {
+  // The ability framework, the pilot and the Python they run on are
+  // programs.
+  for (const auto& program :
+       {m.spec.artifacts.ability_framework, m.spec.artifacts.pilot, m.spec.artifacts.python_executable}) {
     EXPECT_EQ(::access(bundle->Path(program).c_str(), X_OK), 0) << program;
   }
 }

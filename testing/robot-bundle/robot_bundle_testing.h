@@ -13,7 +13,10 @@
 // instance's rendered ability-framework/config.yaml says; see the script for
 // the variables that script it and keep its request log (a copy made by
 // CopyFixture finds the fake only through TALVERON_FAKE_ABILITY_FRAMEWORK).
-// The pilot, the launcher and the SDK are stub files.
+// Its pilot (bin/talveron-pilot) runs the fake pilot of testing/fake-pilot
+// with the bundle's Python; fake_pilot.py tells which variables choose how
+// it answers a stop (a copy finds the fake only through
+// TALVERON_FAKE_PILOT). The launcher and the SDK are stub files.
 #pragma once
 
 #include <filesystem>

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace talveron::mcp {
+namespace talveron::core {
 
 class UniqueFd {
  public:
@@ -34,4 +34,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace talveron::mcp
+}  // namespace talveron::core

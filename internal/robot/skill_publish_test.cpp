@@ -187,6 +187,8 @@ TEST_F(PublishTest, RefusesAnArchiveWithAnUnsafeEntry) {
       {ZipFile("/abs", "x")},
       {ZipFile("./", "")},
       {ZipFile("..\\x", "x")},
+      {ZipFile("C:\\evil.txt", "x")},
+      {ZipFile("c:/evil.txt", "x")},
       {ZipFile("pick-cup/../../x", "x")},
       {ZipLink("pick-cup/link", "/etc/passwd")},
       {ZipLink("pick-cup/dir-link/", "/etc")},

@@ -19,6 +19,12 @@
 namespace talveron::skillarchive {
 
 const core::Error ErrUnsafePackage = core::Error::New("Robot Skill 包包含非法路径或文件");
+const core::Error ErrEntryTooLarge = core::Error::New("Robot Skill 包超过 100MB");
+const core::Error ErrArchiveTooLarge = core::Error::New("Robot Skill 包解压后总大小超过 1GB");
+const core::Error ErrTooManyEntries = core::Error::New("Robot Skill 包条目超过 10000 个");
+static_assert(kSkillPackageMaxEntries == 10'000, "the text of ErrTooManyEntries names the limit");
+const core::Error ErrManifestMissing = core::Error::New("Robot Skill 包缺少 SKILL.md");
+const core::Error ErrManifestDuplicate = core::Error::New("Robot Skill 包只能包含一个 SKILL.md");
 
 namespace {
 
@@ -26,7 +32,11 @@ using ports::platform::SysError;
 
 constexpr std::string_view kSkillManifestFile = "SKILL.md";
 
-core::Error TooLarge() { return core::Error::New("Robot Skill 包超过 100MB"); }
+// "C:" or "c:..." as the first segment: a drive on Windows.
+bool HasDrivePrefix(std::string_view name) {
+  return name.size() >= 2 && name[1] == ':' &&
+         ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+}
 
 // The entry name as a relative path below the destination, or
 // ErrUnsafePackage. Both "/" and "\" separate segments.
@@ -35,7 +45,8 @@ core::Result<std::string> CleanEntryName(std::string_view raw) {
   std::string name(raw);
   std::replace(name.begin(), name.end(), '\\', '/');
   std::string cleaned = ports::platform::CleanPath(name);
-  if (cleaned == "." || cleaned == ".." || cleaned.starts_with('/') || cleaned.starts_with("../")) {
+  if (cleaned == "." || cleaned == ".." || cleaned.starts_with('/') || cleaned.starts_with("../") ||
+      HasDrivePrefix(cleaned)) {
     return core::Fail(ErrUnsafePackage);
   }
   return cleaned;
@@ -73,9 +84,9 @@ core::Status ExtractFile(ZipArchive& archive, const ZipEntry& entry, const std::
   if (!copied) return core::Fail(copied.error());
   if (!closed) return closed;
   if (!entry_closed) return entry_closed;
-  if (*copied > kSkillPackageMaxBytes) return core::Fail(TooLarge());
+  if (*copied > kSkillPackageMaxBytes) return core::Fail(ErrEntryTooLarge);
   *total += *copied;
-  if (*total > kSkillPackageMaxTotalBytes) return core::Fail("Robot Skill 包解压后总大小超过 1GB");
+  if (*total > kSkillPackageMaxTotalBytes) return core::Fail(ErrArchiveTooLarge);
   return core::Ok();
 }
 
@@ -109,7 +120,7 @@ core::Status WalkManifests(const std::string& folder, std::string* found) {
       continue;
     }
     if (name != kSkillManifestFile) continue;
-    if (!found->empty()) return core::Fail("Robot Skill 包只能包含一个 SKILL.md");
+    if (!found->empty()) return core::Fail(ErrManifestDuplicate);
     *found = path;
   }
   return core::Ok();
@@ -121,7 +132,7 @@ core::Status ExtractSkillArchive(const std::string& archive_path, const std::str
   auto archive = ZipArchive::Open(archive_path, kSkillPackageMaxEntries);
   if (!archive) {
     if (core::Is(archive.error(), ErrZipTooManyEntries)) {
-      return core::Fail(fmt::format("Robot Skill 包条目超过 {} 个", kSkillPackageMaxEntries));
+      return core::Fail(ErrTooManyEntries);
     }
     return core::Fail(archive.error());
   }
@@ -131,7 +142,7 @@ core::Status ExtractSkillArchive(const std::string& archive_path, const std::str
   int64_t recorded = 0;
   for (const ZipEntry& entry : entries) {
     recorded += std::min<int64_t>(entry.size, kSkillPackageMaxTotalBytes + 1);
-    if (recorded > kSkillPackageMaxTotalBytes) return core::Fail("Robot Skill 包解压后总大小超过 1GB");
+    if (recorded > kSkillPackageMaxTotalBytes) return core::Fail(ErrArchiveTooLarge);
   }
   if (auto made = MakeFolders(destination, nullptr); !made) return made;
 
@@ -147,7 +158,7 @@ core::Status ExtractSkillArchive(const std::string& archive_path, const std::str
       continue;
     }
     if (entry.kind != ZipEntryKind::kRegular) return core::Fail(ErrUnsafePackage);
-    if (entry.size > kSkillPackageMaxBytes) return core::Fail(TooLarge());
+    if (entry.size > kSkillPackageMaxBytes) return core::Fail(ErrEntryTooLarge);
     if (auto st = ExtractFile(*archive, entry, target, &total); !st) return st;
   }
   return core::Ok();
@@ -156,7 +167,7 @@ core::Status ExtractSkillArchive(const std::string& archive_path, const std::str
 core::Result<std::string> FindSkillManifest(const std::string& folder) {
   std::string found;
   if (auto walked = WalkManifests(folder, &found); !walked) return core::Fail(walked.error());
-  if (found.empty()) return core::Fail("Robot Skill 包缺少 SKILL.md");
+  if (found.empty()) return core::Fail(ErrManifestMissing);
   return found;
 }
 

@@ -13,6 +13,7 @@
 #include "internal/aggregate/task.h"
 #include "internal/app/conversations.h"
 #include "internal/bootstrap/agent_events_endpoint.h"
+#include "internal/bootstrap/execution_observers.h"
 #include "internal/bootstrap/interaction_routing.h"
 #include "internal/bootstrap/plan_entry.h"
 #include "internal/bootstrap/robot_runtime_wiring.h"
@@ -28,6 +29,8 @@
 #include "internal/store/admission.h"
 #include "internal/store/conversations.h"
 #include "internal/store/robot_executions.h"
+#include "internal/store/robot_pilots.h"
+#include "internal/store/runtime_instances.h"
 #include "internal/store/store.h"
 #include "internal/store/users.h"
 #include "internal/store/workflows.h"
@@ -190,6 +193,15 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   if (!robot_runtime) return core::Fail(robot_runtime.error());
   app->robot_runtime_ = std::move(*robot_runtime);
 
+  // Execution changes go to the map checkpoint of simulated robots, then to
+  // the workflow.
+  app->pilot_rows_ = std::make_unique<store::RobotPilots>(*app->store_);
+  app->workflow_rows_ = std::make_unique<store::Workflows>(*app->store_);
+  app->runtime_rows_ = std::make_unique<store::RuntimeInstances>(*app->store_);
+  app->observers_ = std::make_unique<ExecutionObservers>(
+      app->robot_->Service(), *app->pilot_rows_, *app->workflow_rows_, *app->runtime_rows_,
+      app->simulation_->Checkpoints(), app->workflow_->ExecutionObserver(), logger);
+
   app->ws_routes_ = std::make_shared<http::WsRoutes>();
   if (auto added = app->ws_routes_->Add("/ws/agent-events", AgentEventsEndpoint(*app->agent_events_)); !added) {
     return core::Fail(added.error());
@@ -243,6 +255,7 @@ App::~App() {
   // Scheduling passes read the store: the workflow goes before it closes,
   // and with it the task runs, before the runtime they run on.
   if (tools_) tools_->Plan().SetWorkflow(nullptr);
+  observers_.reset();
   workflow_.reset();
   runtime_.reset();
   // The aggregator writes the journal: it ends before the store closes.

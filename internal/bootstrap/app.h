@@ -38,7 +38,10 @@ class Reloader;
 }
 namespace talveron::store {
 class Store;
-}
+class RobotPilots;
+class RuntimeInstances;
+class Workflows;
+}  // namespace talveron::store
 
 namespace talveron::event {
 class Bus;
@@ -75,6 +78,7 @@ class WorkflowWiring;
 class ToolWiring;
 class ManagedRobotRuntime;
 class InteractionRouting;
+class ExecutionObservers;
 
 struct WireOptions {
   // Route families of the API, registered after the system and
@@ -154,6 +158,13 @@ class App {
   std::unique_ptr<ManagedRobotRuntime> robot_runtime_;
   // The workflow service; gone before the robot service it observes.
   std::unique_ptr<WorkflowWiring> workflow_;
+  // The areas the execution observers read.
+  std::unique_ptr<store::RobotPilots> pilot_rows_;
+  std::unique_ptr<store::Workflows> workflow_rows_;
+  std::unique_ptr<store::RuntimeInstances> runtime_rows_;
+  // The robot service's execution observer: the map checkpoints of
+  // simulated robots, then the workflow; gone before the workflow service.
+  std::unique_ptr<ExecutionObservers> observers_;
   std::unique_ptr<server::http::IoRuntime> io_;
   // Connections hold sockets of the I/O context: the hub and everything
   // that reaches it go before io_.

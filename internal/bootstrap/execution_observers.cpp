@@ -12,7 +12,8 @@ ExecutionObservers::ExecutionObservers(robot::Service& robots, store::RobotPilot
                                        log::Logger logger)
     : robots_(robots),
       workflow_(workflow),
-      checkpoints_(pilots, workflows, runtimes, scenes),
+      records_(NewStoreCheckpointRecords(pilots, workflows, runtimes)),
+      checkpoints_(*records_, scenes),
       chain_({&checkpoints_, &workflow}, std::move(logger)) {
   robots_.SetExecutionObserver(&chain_);
 }

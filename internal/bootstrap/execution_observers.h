@@ -32,6 +32,7 @@ class ExecutionObservers {
  private:
   robot::Service& robots_;
   robot::ExecutionObserver& workflow_;
+  std::unique_ptr<RobotCheckpointRecords> records_;
   RobotMapCheckpointObserver checkpoints_;
   ExecutionObserverChain chain_;
 };

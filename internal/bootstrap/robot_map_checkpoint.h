@@ -10,6 +10,7 @@
 // state of its own.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "internal/robot/sinks.h"
@@ -31,12 +32,33 @@ class SceneCheckpointTaker {
                                            const std::string& instance_id, const std::string& reason) = 0;
 };
 
+// Where a robot's scene is: its most recent runtime instance.
+struct RobotScenePlace {
+  std::string project_id;
+  std::string scene_instance_id;
+};
+
+// The records the observer reads; the store's errors unchanged.
+class RobotCheckpointRecords {
+ public:
+  virtual ~RobotCheckpointRecords() = default;
+  // The backend of the robot's active pilot.
+  virtual core::Result<std::string> ActivePilotBackend(const std::string& robot_id) = 0;
+  virtual core::Result<std::string> SubTaskStatus(const std::string& subtask_id) = 0;
+  // The robot's runtime instance updated last, whatever its status.
+  virtual core::Result<RobotScenePlace> LatestRobotRuntime(const core::Context& ctx, const std::string& robot_id) = 0;
+};
+
+// The records in the store's areas, which must outlive the result.
+std::unique_ptr<RobotCheckpointRecords> NewStoreCheckpointRecords(store::RobotPilots& pilots,
+                                                                  store::Workflows& workflows,
+                                                                  store::RuntimeInstances& runtimes);
+
 class RobotMapCheckpointObserver final : public robot::ExecutionObserver {
  public:
-  // Everything named must outlive the observer.
-  RobotMapCheckpointObserver(store::RobotPilots& pilots, store::Workflows& workflows,
-                             store::RuntimeInstances& runtimes, SceneCheckpointTaker& scenes)
-      : pilots_(pilots), workflows_(workflows), runtimes_(runtimes), scenes_(scenes) {}
+  // Both must outlive the observer.
+  RobotMapCheckpointObserver(RobotCheckpointRecords& records, SceneCheckpointTaker& scenes)
+      : records_(records), scenes_(scenes) {}
 
   // Nothing to do (success) unless the execution completed one of the two
   // skills for a subtask, its robot's active pilot runs on "mujoco" and the
@@ -50,9 +72,7 @@ class RobotMapCheckpointObserver final : public robot::ExecutionObserver {
                                        const std::string& event_type, const core::Json& payload) override;
 
  private:
-  store::RobotPilots& pilots_;
-  store::Workflows& workflows_;
-  store::RuntimeInstances& runtimes_;
+  RobotCheckpointRecords& records_;
   SceneCheckpointTaker& scenes_;
 };
 

@@ -30,6 +30,9 @@
 #include "internal/simulation/runtime_testing.h"
 #include "internal/simulation/scene_asset_catalog.h"
 #include "internal/simulation/simulation_testing.h"
+#include "internal/store/map_queries.h"
+#include "internal/store/map_updates.h"
+#include "internal/store/maps.h"
 #include "internal/store/project_simulation.h"
 #include "internal/store/projects.h"
 #include "internal/store/store.h"
@@ -753,6 +756,143 @@ TEST_F(WiredProjectRuntimeTest, RecoveringTheInstanceOfACrashedManagedRuntime) {
   auto again = Do("POST", Route("/runtime/recover-interrupted"), core::Marshal(core::Json{{"instance_id", id}}));
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.body, ErrorBody("SIMULATION_CONFLICT", "仿真状态冲突: 待恢复的场景实例已变化"));
+}
+
+// ---- the simulation map ----
+
+// The snapshot answer of the fake runtime with the objects, regions and
+// robots given (JSON lists), for the scene's first generation.
+std::string SnapshotScript(const std::string& objects, const std::string& regions = "[]",
+                           const std::string& robots = "[]") {
+  return R"({"routes":{"GET /api/v1/scene-instances/{id}/snapshot":{"body":{"scene_key":"k","instance_id":"i",)"
+         R"("generation":1,"coordinate_frame":"world","objects":)" +
+         objects + R"(,"regions":)" + regions + R"(,"robots":)" + robots +
+         R"(,"sensors":[],"observed_at":"2026-12-16T12:00:00Z"}}}})";
+}
+
+std::string Placed(double x) {
+  return R"({"position":[)" + std::to_string(x) + R"(,0,0.4],"quaternion_xyzw":[0,0,0,1],"frame_id":"world"})";
+}
+
+// How many events of the type rx receives before a marker published now.
+int CountUntilMarker(event::Bus& bus, const event::Receiver& rx, const std::string& type) {
+  bus.Publish(event::kTopicAgentEvents, event::NewEnvelope("", event::kChannelDialogue, "test.marker", "normal"));
+  int n = 0;
+  for (;;) {
+    auto item = rx.Receive(core::Context::Background());
+    if (!item) return n;
+    const auto* envelope = item->As<event::Envelope>();
+    if (envelope == nullptr) continue;
+    if (envelope->type == "test.marker") return n;
+    if (envelope->type == type) ++n;
+  }
+}
+
+class WiredSimulationMapTest : public WiredProjectRuntimeTest {
+ protected:
+  store::SemanticMap Map() {
+    auto map = store::SemanticMaps(app_->Store()).GetSemanticMap(project_id_, "simulation_map");
+    EXPECT_TRUE(map) << map.error().Message();
+    return map ? *map : store::SemanticMap{};
+  }
+  std::optional<store::MapEntity> EntityOf(const std::string& source_id) {
+    auto snapshot = store::MapQueries(app_->Store()).GetMapSnapshot(project_id_, "simulation_map", 0);
+    EXPECT_TRUE(snapshot) << snapshot.error().Message();
+    if (!snapshot) return std::nullopt;
+    for (auto& e : snapshot->entities) {
+      if (e.properties.value("source_id", "") == source_id) return e;
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(WiredSimulationMapTest, ACatalogStartOpensANewGenerationOfTheMap) {
+  simtest::TempDir runtimes;
+  runtimes.Write("empty.json", SnapshotScript("[]"));
+  runtimes.Write("proc.yaml",
+                 simtest::FakeRuntimeProcessManifest("proc", simtest::FreeLoopbackPort(), runtimes.path().string(),
+                                                     {"--script", (runtimes.path() / "empty.json").string()}));
+  Start(runtimes.path().string());
+  event::Receiver events = app_->EventBus().Subscribe(event::kTopicAgentEvents);
+  const int64_t generation = Map().generation;
+  auto added = Do("POST", Route("/project-scenes"), R"({"catalog_scene_id":"depalletizing-r1pro","scene_version":"1.0.0"})");
+  ASSERT_EQ(added.status, 201) << added.body;
+  const std::string ps = (*core::Parse(added.body))["project_scene"]["project_scene_id"];
+  auto started = Do("POST", Route("/project-scenes/" + ps + "/instances"), R"({"request_id":"r1"})");
+  ASSERT_EQ(started.status, 201) << started.body;
+
+  EXPECT_EQ(Map().generation, generation + 1);
+  EXPECT_EQ(Map().revision, 0);
+  auto synced = NextEvent(events, "simulation.map.synced");
+  ASSERT_TRUE(synced);
+  EXPECT_EQ(core::Marshal(*synced->payload), R"({"map_id":"simulation_map","generation":)" +
+                                                 std::to_string(generation + 1) +
+                                                 R"(,"revision":0,"reason":"scene_start"})");
+  EXPECT_EQ(synced->project_id, project_id_);
+  EXPECT_EQ(synced->channel, "dialogue");
+  EXPECT_EQ(CountUntilMarker(app_->EventBus(), events, "simulation.map.synced"), 0);
+  app_->EventBus().Unsubscribe(events);
+}
+
+TEST_F(WiredSimulationMapTest, SyncingTheMapWritesOnlyWhatChanged) {
+  auto fake = simtest::FakeRuntime::Start();
+  ASSERT_TRUE(fake) << fake.error().Message();
+  simtest::TempDir runtimes;
+  runtimes.Write("lab.yaml", simtest::RemoteRuntimeManifest("lab", (*fake)->endpoint()));
+  Start(runtimes.path().string());
+  Remember("native-mujoco", "");
+  auto started = Do("POST", Route("/scenes/tabletop/instances"), R"({"request_id":"r1"})");
+  ASSERT_EQ(started.status, 201) << started.body;
+  const std::string id = (*core::Parse(started.body))["instance"]["instance_id"];
+  const std::string crate = R"({"source_id":"crate","name":"Crate","pose":)" + Placed(0.5) + R"(,"extent":[1,2,3]})";
+  const std::string robot = R"({"robot_id":"robot-1","base_pose":)" + Placed(0) + "}";
+  ASSERT_TRUE((*fake)->Script(SnapshotScript("[" + crate + "]", R"([{"source_id":"zone","name":"Zone"}])",
+                                             "[" + robot + "]")));
+  event::Receiver events = app_->EventBus().Subscribe(event::kTopicAgentEvents);
+  const int64_t revision = Map().revision;
+
+  for (int i = 0; i < 2; ++i) {
+    auto r = Do("POST", Route("/instances/" + id + "/sync-map"));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Map().revision, revision + 1);
+    EXPECT_EQ(CountUntilMarker(app_->EventBus(), events, "simulation.map.synced"), i == 0 ? 1 : 0);
+  }
+  auto stored = EntityOf("crate");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(store::ToJson(stored->bounds), core::Json::parse(R"({"kind":"box","size":{"x":1,"y":2,"z":3}})"));
+  EXPECT_EQ(stored->type, "region");
+  EXPECT_EQ(EntityOf("zone")->type, "region");
+  EXPECT_EQ(EntityOf("robot-1")->type, "robot");
+  EXPECT_EQ(EntityOf("robot-1")->properties["virtual"], true);
+
+  // The source link of the crate, in this generation only.
+  const std::string links = Route("/instances/" + id + "/source-links?generation=" + std::to_string(Map().generation));
+  core::Json link = Get(links + "&source_id=crate")["source_link"];
+  EXPECT_EQ(link["entity_id"], stored->id);
+  EXPECT_EQ(Get(links + "&entity_id=" + stored->id)["source_link"]["source_id"], "crate");
+  EXPECT_EQ(Do("GET", links + "&source_id=nothing").status, 404);
+
+  // A user moves the crate by hand; the simulation's other pose changes
+  // nothing.
+  store::MapEntity moved = *stored;
+  moved.pose.position.x = 2;
+  store::MapUpdate update;
+  update.generation = Map().generation;
+  update.expected_revision = Map().revision;
+  update.source = "user";
+  update.entities = {moved};
+  ASSERT_TRUE(store::MapUpdates(app_->Store()).ApplyMapUpdate(project_id_, "simulation_map", core::Time::Now(),
+                                                               update));
+  (void)CountUntilMarker(app_->EventBus(), events, "simulation.map.synced");
+  const std::string pushed = R"({"source_id":"crate","name":"Crate","pose":)" + Placed(0.9) + R"(,"extent":[1,2,3]})";
+  ASSERT_TRUE((*fake)->Script(SnapshotScript("[" + pushed + "]")));
+  const int64_t after_user = Map().revision;
+  auto r = Do("POST", Route("/instances/" + id + "/sync-map"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Map().revision, after_user);
+  EXPECT_EQ(EntityOf("crate")->pose.position.x, 2);
+  EXPECT_EQ(CountUntilMarker(app_->EventBus(), events, "simulation.map.synced"), 0);
+  app_->EventBus().Unsubscribe(events);
 }
 
 // The scene documents and layouts of the default project over HTTP.

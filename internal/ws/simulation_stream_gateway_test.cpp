@@ -234,11 +234,11 @@ class SimulationStreamGatewayTest : public ::testing::Test {
   Sources sources_;
   std::shared_ptr<store::CaptureWriter> capture_ = std::make_shared<store::CaptureWriter>();
   log::Logger logger_ = log::Logger::New(log::Level::Debug, capture_);
-  SimulationStreamGateway gateway_{Verify, access_, sources_, logger_, SimulationStreamGateway::Options{}};
-
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
   tcp::acceptor acceptor_{ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  // Relays hold sockets of ioc_: the gateway goes first.
+  SimulationStreamGateway gateway_{Verify, access_, sources_, logger_, SimulationStreamGateway::Options{}};
   std::vector<std::thread> threads_;
 };
 
@@ -327,6 +327,7 @@ TEST_F(SimulationStreamGatewayTest, SensorStreamsNameTheRobotAndTheSensor) {
   EXPECT_EQ(sources_.asked.back(), "sensor p1 inst-1 r 1 head_rgb");
   v.ws.close(websocket::close_code::normal);
   EXPECT_EQ(UpstreamRead(*up), "closed 1000");
+  EXPECT_TRUE(gateway_.WaitEmpty(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
 }
 
 TEST_F(SimulationStreamGatewayTest, AnUpstreamThatEndsEndsTheViewer) {

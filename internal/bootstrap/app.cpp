@@ -18,6 +18,7 @@
 #include "internal/bootstrap/plan_entry.h"
 #include "internal/bootstrap/robot_runtime_wiring.h"
 #include "internal/bootstrap/robot_wiring.h"
+#include "internal/bootstrap/simulation_stream_wiring.h"
 #include "internal/bootstrap/simulation_wiring.h"
 #include "internal/bootstrap/tool_wiring.h"
 #include "internal/bootstrap/workflow_wiring.h"
@@ -28,6 +29,7 @@
 #include "internal/server/http/io_runtime_asio.h"
 #include "internal/store/admission.h"
 #include "internal/store/conversations.h"
+#include "internal/store/project_access.h"
 #include "internal/store/robot_executions.h"
 #include "internal/store/robot_pilots.h"
 #include "internal/store/runtime_instances.h"
@@ -202,6 +204,11 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
       app->robot_->Service(), *app->pilot_rows_, *app->workflow_rows_, *app->runtime_rows_,
       app->simulation_->Checkpoints(), app->workflow_->ExecutionObserver(), logger);
 
+  // The live streams of the simulation runtimes, relayed to viewers.
+  app->access_rows_ = std::make_unique<store::ProjectAccess>(*app->store_);
+  app->simulation_stream_ = std::make_unique<SimulationStreamWiring>(
+      *app->simulation_, *app->access_rows_, *app->io_, AuthTokenVerifier(*app->auth_), logger);
+
   app->ws_routes_ = std::make_shared<http::WsRoutes>();
   if (auto added = app->ws_routes_->Add("/ws/agent-events", AgentEventsEndpoint(*app->agent_events_)); !added) {
     return core::Fail(added.error());
@@ -209,6 +216,7 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   if (auto added = app->robot_->MountGateways(*app->ws_routes_); !added) return core::Fail(added.error());
   if (auto added = app->runtime_->MountGateways(*app->ws_routes_); !added) return core::Fail(added.error());
   if (auto added = app->studio_->MountGateways(*app->ws_routes_); !added) return core::Fail(added.error());
+  if (auto added = app->simulation_stream_->MountGateways(*app->ws_routes_); !added) return core::Fail(added.error());
 
   server::api::RouterDeps deps;
   deps.logger = logger;
@@ -346,6 +354,12 @@ void App::Shutdown() {
   if (reloader_) reloader_->Stop();
   if (auto done = http_server_->Shutdown(deadline); !done) {
     logger_.Error("HTTP 服务优雅退出失败", {{"error", done.error()}});
+  }
+  // The relays of the runtimes' streams end before the runtimes do (1001 on
+  // both sides), and no new one starts.
+  if (simulation_stream_ &&
+      !simulation_stream_->CloseAll(std::max(deadline, std::chrono::steady_clock::now() + kConnCloseGrace))) {
+    logger_.Warn("仿真流中继未能全部关闭");
   }
   // No request can start a runtime any more: stop the ones the server started.
   if (simulation_) simulation_->Shutdown();

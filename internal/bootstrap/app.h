@@ -38,6 +38,7 @@ class Reloader;
 }
 namespace talveron::store {
 class Store;
+class ProjectAccess;
 class RobotPilots;
 class RuntimeInstances;
 class Workflows;
@@ -79,6 +80,7 @@ class ToolWiring;
 class ManagedRobotRuntime;
 class InteractionRouting;
 class ExecutionObservers;
+class SimulationStreamWiring;
 
 struct WireOptions {
   // Route families of the API, registered after the system and
@@ -169,6 +171,9 @@ class App {
   // Connections hold sockets of the I/O context: the hub and everything
   // that reaches it go before io_.
   std::unique_ptr<ws::Hub> hub_;
+  // /ws/simulation-stream: its relays hold sockets of the I/O context too.
+  std::unique_ptr<store::ProjectAccess> access_rows_;
+  std::unique_ptr<SimulationStreamWiring> simulation_stream_;
   std::unique_ptr<aggregate::StoreEventStore> event_store_;
   std::unique_ptr<aggregate::Aggregator> aggregator_;
   // The conversation reads of the /ws/agent-events upgrade checks.

@@ -9,7 +9,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,6 +21,12 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "internal/bootstrap/app.h"
 #include "internal/event/bus.h"
@@ -893,6 +901,119 @@ TEST_F(WiredSimulationMapTest, SyncingTheMapWritesOnlyWhatChanged) {
   EXPECT_EQ(EntityOf("crate")->pose.position.x, 2);
   EXPECT_EQ(CountUntilMarker(app_->EventBus(), events, "simulation.map.synced"), 0);
   app_->EventBus().Unsubscribe(events);
+}
+
+// ---- the simulation stream relay ----
+
+class WiredSimulationStreamTest : public WiredSimulationTest {
+ protected:
+  // The server on a fake runtime whose pose stream sends a text and a
+  // binary message and stays open; a scene of the project runs on it.
+  void StartScene() {
+    auto fake = simtest::FakeRuntime::Start();
+    ASSERT_TRUE(fake) << fake.error().Message();
+    fake_ = std::move(*fake);
+    ASSERT_TRUE(fake_->Script(
+        R"({"streams":{"/api/v1/scene-instances/{id}/pose-stream":{"messages":["pose-1",{"binary_base64":"AP8BAg=="}],"close":false}}})"));
+    runtimes_.Write("lab.yaml", simtest::RemoteRuntimeManifest("lab", fake_->endpoint()));
+    Start(runtimes_.path().string());
+    ASSERT_TRUE(store::ProjectSimulation(app_->Store()).RememberProjectRuntimePreference(project_id_, "native-mujoco", ""));
+    auto started = Do("POST", "/api/v1/projects/" + project_id_ + "/simulation/scenes/tabletop/instances",
+                      R"({"request_id":"r1"})");
+    ASSERT_EQ(started.status, 201) << started.body;
+    instance_id_ = (*core::Parse(started.body))["instance"]["instance_id"];
+  }
+  std::string Query(const std::string& kind = "pose") const {
+    return "token=" + token_ + "&project_id=" + project_id_ + "&kind=" + kind + "&instance_id=" + instance_id_;
+  }
+
+  struct Viewer {
+    boost::asio::io_context ioc;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws{ioc};
+    boost::beast::error_code error;
+    std::optional<std::string> Read() {
+      boost::beast::flat_buffer buffer;
+      ws.read(buffer, error);
+      if (error) return std::nullopt;
+      return boost::beast::buffers_to_string(buffer.data());
+    }
+  };
+  // Opens a viewer; "" or the refusal's status and body.
+  std::string Open(Viewer& v, const std::string& query) {
+    const std::string addr = app_->WSAddr();
+    const auto colon = addr.rfind(':');
+    v.ws.next_layer().connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(addr.substr(0, colon)),
+                                                             std::stoi(addr.substr(colon + 1))));
+    // Reads give up after ten seconds.
+    timeval limit{10, 0};
+    ::setsockopt(v.ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    boost::beast::websocket::response_type response;
+    boost::beast::error_code ec;
+    v.ws.handshake(response, addr, "/ws/simulation-stream?" + query, ec);
+    if (!ec) return "";
+    return std::to_string(response.result_int()) + " " + response.body();
+  }
+
+  simtest::TempDir runtimes_;
+  std::unique_ptr<simtest::FakeRuntime> fake_;
+  std::string instance_id_;
+};
+
+TEST_F(WiredSimulationStreamTest, ThePoseStreamIsRelayedUntilTheViewerLeaves) {
+  StartScene();
+  Viewer v;
+  ASSERT_EQ(Open(v, Query()), "");
+  auto text = v.Read();
+  ASSERT_TRUE(text) << v.error.message();
+  EXPECT_EQ(*text, "pose-1");
+  EXPECT_TRUE(v.ws.got_text());
+  auto bytes = v.Read();
+  ASSERT_TRUE(bytes) << v.error.message();
+  EXPECT_EQ(*bytes, std::string("\x00\xff\x01\x02", 4));
+  EXPECT_TRUE(v.ws.got_binary());
+
+  v.ws.close(boost::beast::websocket::close_code::normal);
+  auto ends = fake_->StreamEnds(1);
+  ASSERT_TRUE(ends) << ends.error().Message();
+  EXPECT_EQ(core::Marshal(*ends),
+            R"([{"path":"/api/v1/scene-instances/)" + instance_id_ + R"(/pose-stream","code":1000}])");
+}
+
+TEST_F(WiredSimulationStreamTest, RefusalsBeforeTheUpgrade) {
+  StartScene();
+  Viewer video, anonymous, other;
+  EXPECT_EQ(Open(video, Query("video")),
+            "400 " + ErrorBody("SIMULATION_STREAM_INVALID", "仿真流参数无效"));
+  EXPECT_EQ(Open(anonymous, "project_id=" + project_id_ + "&kind=pose&instance_id=" + instance_id_),
+            "401 " + ErrorBody("AUTH_INVALID", "登录状态无效"));
+  EXPECT_EQ(Open(other, "token=" + token_ + "&project_id=nope&kind=pose&instance_id=" + instance_id_),
+            "404 " + ErrorBody("PROJECT_NOT_FOUND", "Project 不存在"));
+  auto asked = fake_->Requests();
+  ASSERT_TRUE(asked);
+  for (const auto& request : *asked) EXPECT_EQ(request["path"].get<std::string>().find("stream"), std::string::npos);
+
+  // The runtime refuses its stream's handshake.
+  ASSERT_TRUE(fake_->Script(R"({"streams":{"/api/v1/scene-instances/{id}/pose-stream":{"refuse":403}}})"));
+  Viewer refused;
+  EXPECT_EQ(Open(refused, Query()), "502 " + ErrorBody("SIMULATION_STREAM_OFFLINE", "仿真画面不可用"));
+}
+
+TEST_F(WiredSimulationStreamTest, ShutdownClosesTheRelaysWithGoingAway) {
+  StartScene();
+  Viewer v;
+  ASSERT_EQ(Open(v, Query()), "");
+  ASSERT_TRUE(v.Read());
+  ASSERT_TRUE(v.Read());
+  // The viewer answers the server's close while the server shuts down.
+  auto read = std::async(std::launch::async, [&v] { return v.Read(); });
+  Stop();
+  EXPECT_FALSE(read.get());
+  EXPECT_EQ(v.error, boost::beast::websocket::error::closed) << v.error.message();
+  EXPECT_EQ(v.ws.reason().code, boost::beast::websocket::close_code::going_away);
+  auto ends = fake_->StreamEnds(1);
+  ASSERT_TRUE(ends) << ends.error().Message();
+  ASSERT_EQ(ends->size(), 1u);
+  EXPECT_EQ((*ends)[0]["code"], 1001);
 }
 
 // The scene documents and layouts of the default project over HTTP.

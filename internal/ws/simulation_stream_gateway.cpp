@@ -240,6 +240,8 @@ asio::awaitable<void> SimulationStreamGateway::Relay(SimulationStreamGateway* ga
   beast::get_lowest_layer(*r->client).expires_never();
   r->client->set_option(RelayTimeouts());
   r->client->read_message_max(kSimulationClientReadLimit);
+  // One frame per message, as the runtime sent it: no 4 KiB fragments.
+  r->client->auto_fragment(false);
   r->reading_client = true;
   asio::co_spawn(r->ex, DiscardClient(r), asio::detached);
 

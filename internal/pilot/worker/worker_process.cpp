@@ -161,13 +161,20 @@ WorkerProcess::~WorkerProcess() {
     if (cancel_serving_) cancel_serving_();
     server = std::move(server_thread_);
   }
-  cv_.notify_all();
+  NotifyEveryone();
   WakeReaders();
   if (server.joinable()) server.join();
   if (stdout_thread_.joinable()) stdout_thread_.join();
   if (stderr_thread_.joinable()) stderr_thread_.join();
   if (waiter_thread_.joinable()) waiter_thread_.join();
   (void)tree_->Close();  // Close never fails
+}
+
+void WorkerProcess::NotifyEveryone() {
+  queue_cv_.notify_all();
+  call_cv_.notify_all();
+  progress_cv_.notify_all();
+  end_cv_.notify_all();
 }
 
 void WorkerProcess::WakeReaders() {
@@ -232,7 +239,7 @@ void WorkerProcess::ReadStdout() {
     std::lock_guard lock(mu_);
     reader_finished_ = true;
   }
-  cv_.notify_all();
+  end_cv_.notify_all();
 }
 
 bool WorkerProcess::HandleLine(std::string_view line) {
@@ -246,12 +253,12 @@ bool WorkerProcess::HandleLine(std::string_view line) {
   if (message.IsCall()) {
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&]() REQUIRES(mu_) { return requests_.size() < kRequestQueueCapacity || closing_; });
+      queue_cv_.wait(lock, [&]() REQUIRES(mu_) { return requests_.size() < kRequestQueueCapacity || closing_; });
       if (closing_) return false;
       message.request_sequence = ++request_queued_;
       requests_.push_back(std::move(message));
     }
-    cv_.notify_all();
+    queue_cv_.notify_all();
     return true;
   }
   const std::string key = RpcIdKey(message.id);
@@ -269,7 +276,7 @@ bool WorkerProcess::HandleLine(std::string_view line) {
     FailWorker(core::Error::New("worker returned unknown response id " + key));
     return false;
   }
-  cv_.notify_all();
+  call_cv_.notify_all();
   return true;
 }
 
@@ -313,13 +320,13 @@ void WorkerProcess::WaitForExit() {
   (void)tree_->Kill();  // what the worker left running in its group; an empty group is no failure
   {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, kOutputGrace, [&]() REQUIRES(mu_) { return reader_finished_ || closing_; })) {
+    if (!end_cv_.wait_for(lock, kOutputGrace, [&]() REQUIRES(mu_) { return reader_finished_ || closing_; })) {
       // Something outside the group holds the output open: stop reading.
       lock.unlock();
       WakeReaders();
       lock.lock();
     }
-    cv_.wait(lock, [&]() REQUIRES(mu_) { return reader_finished_; });
+    end_cv_.wait(lock, [&]() REQUIRES(mu_) { return reader_finished_; });
     if (!wait_err_) {
       if (!exited) {
         wait_err_ = exited.error();
@@ -329,7 +336,7 @@ void WorkerProcess::WaitForExit() {
     }
     done_ = true;
   }
-  cv_.notify_all();
+  NotifyEveryone();
 }
 
 // ---------------------------------------------------------------------------
@@ -353,11 +360,13 @@ bool WorkerProcess::FailPending(const core::Error& err) {
   {
     std::lock_guard lock(mu_);
     for (auto& [id, slot] : pending_) {
+      // A call whose answer has arrived is no longer waiting.
+      if (slot->has_value()) continue;
+      *slot = ErrorResponse(err.Message());
       any = true;
-      if (!slot->has_value()) *slot = ErrorResponse(err.Message());
     }
   }
-  cv_.notify_all();
+  call_cv_.notify_all();
   return any;
 }
 
@@ -397,7 +406,7 @@ core::Status WorkerProcess::Terminate() {
 core::Status WorkerProcess::Kill() {
   auto killed = Terminate();
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&]() REQUIRES(mu_) { return done_; });
+  end_cv_.wait(lock, [&]() REQUIRES(mu_) { return done_; });
   return killed;
 }
 
@@ -408,7 +417,7 @@ core::Status WorkerProcess::AwaitReady(const core::Context& ctx) {
   RpcMessage first;
   {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, ctx.StopToken(), [&]() REQUIRES(mu_) { return !requests_.empty() || done_; });
+    queue_cv_.wait(lock, ctx.StopToken(), [&]() REQUIRES(mu_) { return !requests_.empty() || done_; });
     if (!requests_.empty()) {
       first = std::move(requests_.front());
       requests_.pop_front();
@@ -418,7 +427,7 @@ core::Status WorkerProcess::AwaitReady(const core::Context& ctx) {
       return core::Fail(ctx.Err().value_or(core::ErrCanceled));
     }
   }
-  cv_.notify_all();
+  queue_cv_.notify_all();
   if (first.method != "ready") {
     (void)Kill();  // the refusal is the error to report
     return core::Fail(fmt::format("worker first message is {}, expected ready", core::Quote(first.method)));
@@ -458,7 +467,7 @@ core::Result<core::Json> WorkerProcess::Call(const core::Context& ctx, std::stri
   RpcMessage response;
   {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, ctx.StopToken(), [&]() REQUIRES(mu_) { return slot->has_value() || done_; });
+    call_cv_.wait(lock, ctx.StopToken(), [&]() REQUIRES(mu_) { return slot->has_value() || done_; });
     if (write_failed && done_) {
       // The worker has ended: why it ended says more than the broken pipe.
       return core::Fail(ExitError());
@@ -520,15 +529,17 @@ void WorkerProcess::ServeRequests(const core::Context& ctx, const WorkerHandler&
   const core::Json no_params = core::Json::object();
   for (;;) {
     RpcMessage message;
+    bool was_full = false;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, ctx.StopToken(), [&]() REQUIRES(mu_) { return !requests_.empty() || closing_; });
+      queue_cv_.wait(lock, ctx.StopToken(), [&]() REQUIRES(mu_) { return !requests_.empty() || closing_; });
       // Requests still queued when the context ends stay unanswered.
       if (ctx.Done() || closing_) return;
+      was_full = requests_.size() >= kRequestQueueCapacity;
       message = std::move(requests_.front());
       requests_.pop_front();
     }
-    cv_.notify_all();  // room in the queue for the stdout task
+    if (was_full) queue_cv_.notify_all();  // room in the queue for the stdout task
     auto result = handler(ctx, message.method, message.params.is_object() ? message.params : no_params);
     if (!message.id.is_null()) {
       RpcMessage answer;
@@ -552,13 +563,13 @@ void WorkerProcess::MarkRequestHandled(uint64_t sequence) {
     std::lock_guard lock(mu_);
     request_handled_ = sequence;
   }
-  cv_.notify_all();
+  progress_cv_.notify_all();
 }
 
 core::Status WorkerProcess::WaitRequestsHandled(const core::Context& ctx, uint64_t barrier) {
   if (barrier == 0) return core::Ok();
   std::unique_lock lock(mu_);
-  cv_.wait(lock, ctx.StopToken(), [&]() REQUIRES(mu_) { return request_handled_ >= barrier || done_; });
+  progress_cv_.wait(lock, ctx.StopToken(), [&]() REQUIRES(mu_) { return request_handled_ >= barrier || done_; });
   if (request_handled_ >= barrier) return core::Ok();
   if (done_) return core::Fail(ExitError());
   return core::Fail(ctx.Err().value_or(core::ErrCanceled));

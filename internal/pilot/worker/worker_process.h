@@ -126,12 +126,13 @@ class WorkerProcess {
   void FailWorker(const core::Error& err) EXCLUDES(mu_);
   void RecordExitError(const core::Error& err) EXCLUDES(mu_);
   core::Error ExitError() const REQUIRES(mu_);
-  // Hands err to every waiting call whose slot is still empty; whether any
-  // call was waiting.
+  // Hands err to every call still waiting for its answer; whether there was
+  // any.
   bool FailPending(const core::Error& err) EXCLUDES(mu_);
   void MarkRequestHandled(uint64_t sequence) EXCLUDES(mu_);
   core::Status WaitRequestsHandled(const core::Context& ctx, uint64_t barrier) EXCLUDES(mu_);
   void WakeReaders();
+  void NotifyEveryone();
 
   const std::shared_ptr<ports::process::Tree> tree_;
   const core::UniqueFd stdout_;              // read by the stdout task only
@@ -143,7 +144,12 @@ class WorkerProcess {
   core::UniqueFd stdin_ GUARDED_BY(write_mu_);
 
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;  // any change below
+  // Waits on the state below, each for its own kind of change (the end of
+  // the worker and the end of this object wake all of them).
+  std::condition_variable_any queue_cv_;     // requests_ pushed or popped
+  std::condition_variable_any call_cv_;      // a response slot filled
+  std::condition_variable_any progress_cv_;  // request_handled_ advanced
+  std::condition_variable_any end_cv_;       // reader_finished_
   std::map<std::string, ResponseSlot> pending_ GUARDED_BY(mu_);
   std::deque<RpcMessage> requests_ GUARDED_BY(mu_);
   uint64_t request_queued_ GUARDED_BY(mu_) = 0;

@@ -253,8 +253,9 @@ bool WorkerProcess::HandleLine(std::string_view line) {
   if (message.IsCall()) {
     {
       std::unique_lock lock(mu_);
-      queue_cv_.wait(lock, [&]() REQUIRES(mu_) { return requests_.size() < kRequestQueueCapacity || closing_; });
-      if (closing_) return false;
+      queue_cv_.wait(
+          lock, [&]() REQUIRES(mu_) { return requests_.size() < kRequestQueueCapacity || closing_ || stop_reading_; });
+      if (requests_.size() >= kRequestQueueCapacity) return false;
       message.request_sequence = ++request_queued_;
       requests_.push_back(std::move(message));
     }
@@ -321,8 +322,11 @@ void WorkerProcess::WaitForExit() {
   {
     std::unique_lock lock(mu_);
     if (!end_cv_.wait_for(lock, kOutputGrace, [&]() REQUIRES(mu_) { return reader_finished_ || closing_; })) {
-      // Something outside the group holds the output open: stop reading.
+      // Something outside the group holds the output open, or nobody makes
+      // room for the requests the worker left: stop reading.
+      stop_reading_ = true;
       lock.unlock();
+      queue_cv_.notify_all();
       WakeReaders();
       lock.lock();
     }

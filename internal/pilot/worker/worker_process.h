@@ -156,9 +156,10 @@ class WorkerProcess {
   uint64_t request_handled_ GUARDED_BY(mu_) = 0;
   std::optional<core::Error> wait_err_ GUARDED_BY(mu_);  // the first reason the worker ended
   bool reader_finished_ GUARDED_BY(mu_) = false;
-  bool done_ GUARDED_BY(mu_) = false;     // the process ended and its output was read
-  bool closing_ GUARDED_BY(mu_) = false;  // the object is going: every task leaves
-  bool serving_ GUARDED_BY(mu_) = false;  // the request server was started
+  bool done_ GUARDED_BY(mu_) = false;          // the process ended and its output was read
+  bool closing_ GUARDED_BY(mu_) = false;       // the object is going: every task leaves
+  bool stop_reading_ GUARDED_BY(mu_) = false;  // the worker has ended: the stdout task leaves
+  bool serving_ GUARDED_BY(mu_) = false;       // the request server was started
   core::CancelFunc cancel_serving_ GUARDED_BY(mu_);
   std::thread server_thread_ GUARDED_BY(mu_);
 

@@ -265,8 +265,12 @@ TEST_F(WorkerTest, ReadyWithAnIdIsAcceptedAndNeverAnswered) {
 
 TEST_F(WorkerTest, AWorkerThatHangsBeforeInitializeEndsFailsAfterTheWindow) {
   // Neither "ready" nor an answer to "worker.initialize": both share the
-  // window (shortened here from its 30 s).
-  for (const char* script : {R"({"ready":false})", R"({"calls":{"worker.initialize":{"no_answer":true}}})"}) {
+  // window (shortened here from its 30 s). Requests sent before the answer
+  // to "worker.initialize" hold it back, since nobody serves them yet; more
+  // of them than the queue takes must not keep the worker from ending.
+  for (const char* script :
+       {R"({"ready":false})", R"({"calls":{"worker.initialize":{"no_answer":true}}})",
+        R"({"calls":{"worker.initialize":{"steps":[{"notify":{"method":"log"},"repeat":40}]}}})"}) {
     Script(script);
     WorkerSupervisor supervisor = Supervisor();
     supervisor.ready_timeout = std::chrono::milliseconds(1500);

@@ -34,7 +34,8 @@ Steps:
     send a request (ids "w-1", "w-2", ... unless ``id`` is given; a null id
     is sent as null and makes it a notification) and wait for its answer; ``repeat`` sends it n
     times, each after the answer to the one before
-``{"notify": {"method", "params"}}``    send a notification
+``{"notify": {"method", "params"}, "repeat": n}``
+                                        send a notification (n times)
 ``{"send": value}``                     send any JSON value as one line
 ``{"raw": "text"}``                     send the text as one line
 ``{"line_bytes": n}``                   send a "log" notification line of
@@ -144,7 +145,8 @@ class Worker:
             message = {"jsonrpc": "2.0", "method": body.get("method", "")}
             if "params" in body:
                 message["params"] = body["params"]
-            self.send(message)
+            for _ in range(int(step.get("repeat", 1))):
+                self.send(message)
         elif "send" in step:
             self.send(step["send"])
         elif "raw" in step:

@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -390,7 +390,8 @@ class Launcher {
     std::string text;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!text.ends_with("\n}\n")) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd pfd{out_fd_, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
       char c = 0;
@@ -576,7 +577,8 @@ State WaitForStatus(const std::string& d, std::string_view status) {
     auto state = robotinstance::ReadState(d);
     if (state) seen = *state;
     return state && state->status == status;
-  })) << "never " << status << ", last " << (seen ? seen->status : "unread");
+  })) << "never "
+      << status << ", last " << (seen ? seen->status : "unread");
   return seen.value_or(State{});
 }
 
@@ -636,10 +638,10 @@ TEST(RobotInstanceProgramTest, RunSupervisesTheInstanceUntilAStopAndEndsStopped)
   const std::string d = RenderFixtureInstance(dir, port, true);
   const std::string request_log = dir.At("requests.jsonl");
   const std::string record_path = dir.At("pilot-record.json");  // outside the instance
-  Launcher run({"run", "--instance", d},
-               EnvironmentWith({"TALVERON_FAKE_ABILITY_REQUEST_LOG=" + request_log,
-                                "TALVERON_FAKE_PILOT_RECORD=" + record_path,
-                                "TALVERON_PILOT_ACCESS_TOKEN=inherited-by-the-launcher"}));
+  Launcher run(
+      {"run", "--instance", d},
+      EnvironmentWith({"TALVERON_FAKE_ABILITY_REQUEST_LOG=" + request_log, "TALVERON_FAKE_PILOT_RECORD=" + record_path,
+                       "TALVERON_PILOT_ACCESS_TOKEN=inherited-by-the-launcher", "TALVERON_JOIN_CODE=123456"}));
   const core::Json record = WaitForRecord(record_path);
   const State running = WaitForStatus(d, "running");
   leftovers.Add(running.ability_framework_pid);
@@ -669,16 +671,18 @@ TEST(RobotInstanceProgramTest, RunSupervisesTheInstanceUntilAStopAndEndsStopped)
                                 "--python", bundle + "/python/bin/python3", "--pilot-version", "1.0.0"}));
   EXPECT_EQ(record["environ"]["TALVERON_PILOT_ACCESS_TOKEN"], "pilot_secret");
   EXPECT_EQ(record["environ"]["TALVERON_PILOT_STOP_REPORT"], d + "/pilot/stop-result.json");
+  EXPECT_FALSE(record["environ"].contains("TALVERON_JOIN_CODE"));
   const std::string cmdline = robotinstance::ReadFile("/proc/" + std::to_string(running.pilot_pid) + "/cmdline");
   EXPECT_THAT(cmdline, ::testing::HasSubstr("--pilot-id"));
   EXPECT_THAT(cmdline, ::testing::Not(::testing::HasSubstr("pilot_secret")));
 
-  // The framework never sees a pilot credential; it has its own
+  // The framework never sees a pilot credential or the join code; it has its own
   // temporary folder.
   auto process = FakeAbilityFramework::Attach(port)->Process();
   ASSERT_TRUE(process) << process.error().Message();
   const auto framework_env = Environ(*process);
   EXPECT_FALSE(framework_env.contains("TALVERON_PILOT_ACCESS_TOKEN"));
+  EXPECT_FALSE(framework_env.contains("TALVERON_JOIN_CODE"));
   EXPECT_EQ(framework_env.at("TMPDIR"), d + "/ability-framework/tmp");
   EXPECT_EQ((*process)["cwd"], d + "/ability-framework");
 
@@ -712,9 +716,8 @@ TEST(RobotInstanceProgramTest, RunSupervisesTheInstanceUntilAStopAndEndsStopped)
   EXPECT_TRUE(stopped.stop_evidence->hold_confirmed);
   EXPECT_EQ(stopped.stop_evidence->ability_stop_requested, 2);
   EXPECT_EQ(stopped.stop_evidence->ability_stop_confirmed, 2);
-  EXPECT_THAT(Deletes(request_log),
-              ::testing::ElementsAre("DELETE /api/instance/" + running.ability_instance_ids[1],
-                                     "DELETE /api/instance/" + running.ability_instance_ids[0]));
+  EXPECT_THAT(Deletes(request_log), ::testing::ElementsAre("DELETE /api/instance/" + running.ability_instance_ids[1],
+                                                           "DELETE /api/instance/" + running.ability_instance_ids[0]));
   EXPECT_FALSE(Running(running.pilot_pid));
   EXPECT_EQ(::kill(-running.ability_framework_pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
@@ -742,8 +745,9 @@ TEST(RobotInstanceProgramTest, RunEndsInterruptedWhenThePilotDoesNotConfirmTheHo
   auto stop = RunProgram({"stop", "--instance", d});
   EXPECT_EQ(stop.code, 1);
   EXPECT_EQ(stop.out, "");
-  EXPECT_EQ(stop.err,
-            "talveron-robot-instance: 实例停止失败: Robot 安全停止证据未确认: Pilot 未确认 Robot hold 或无活动物理动作\n");
+  EXPECT_EQ(
+      stop.err,
+      "talveron-robot-instance: 实例停止失败: Robot 安全停止证据未确认: Pilot 未确认 Robot hold 或无活动物理动作\n");
   EXPECT_EQ(run.Wait(), 1);
   EXPECT_EQ(run.Err(), "talveron-robot-instance: Robot 安全停止证据未确认: Pilot 未确认 Robot hold 或无活动物理动作\n");
 
@@ -840,8 +844,9 @@ TEST(RobotInstanceProgramTest, RunLeavesAPilotThatIgnoresItsStopRunning) {
 
   auto stop = RunProgram({"stop", "--instance", d, "--timeout", "1m"});
   EXPECT_EQ(stop.code, 1);
-  EXPECT_EQ(stop.err,
-            "talveron-robot-instance: 实例停止失败: Robot 安全停止证据未确认: talveron-pilot 未在 10s 内返回安全停止证据\n");
+  EXPECT_EQ(
+      stop.err,
+      "talveron-robot-instance: 实例停止失败: Robot 安全停止证据未确认: talveron-pilot 未在 10s 内返回安全停止证据\n");
   EXPECT_EQ(run.Wait(), 1);
   EXPECT_THAT(run.Err(), ::testing::HasSubstr("talveron-pilot 未在 10s 内返回安全停止证据"));
   EXPECT_TRUE(ports::stop::Alive(running.pilot_pid, *identity));

@@ -129,6 +129,13 @@ class ConnTest : public ::testing::Test {
     return e;
   }
 
+ private:
+  // First in, last out: the waits of the timers (and the sockets of
+  // connections in abandoned coroutines) live on this context, so it must
+  // outlive everything below it.
+  asio::io_context ioc_;
+
+ protected:
   core::FakeClock clock;
   ManualTimers timers{clock};
   std::shared_ptr<store::CaptureWriter> capture = std::make_shared<store::CaptureWriter>();
@@ -136,7 +143,6 @@ class ConnTest : public ::testing::Test {
   std::string handshake_protocol;
 
  private:
-  asio::io_context ioc_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{ioc_.get_executor()};
   tcp::acceptor acceptor_{ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   std::vector<std::thread> threads_;

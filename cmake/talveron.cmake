@@ -1,5 +1,5 @@
 # talveron_package(<name> [DEPS <targets>...] [TEST_DEPS <targets>...]
-#                  [TESTING_DEPS <targets>...])
+#                  [TESTING_DEPS <targets>...] [TEST_MAIN <target>])
 #
 # Builds the static library talveron_<name> (alias talveron::<name>) from the
 # *.cpp files of the calling folder; *_testing.cpp files (test helpers other
@@ -11,9 +11,12 @@
 # as "Draft2020_12/SuiteTest.*") matches, which run as one CTest test named
 # after the filter. A large generated table of cases pays a process start
 # (and the program's set-up) per case otherwise; a failing case still prints
-# its own message in the one test's output.
+# its own message in the one test's output. TEST_MAIN names the library
+# that holds the test program's main instead of GoogleTest's: the tests of
+# code that makes HTTP requests through libcurl take
+# talveron::httpstream_testing, which starts libcurl before any test runs.
 function(talveron_package name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TESTING_DEPS;ONE_PROCESS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_MAIN" "DEPS;TEST_DEPS;TESTING_DEPS;ONE_PROCESS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(lib_sources "")
   set(test_sources "")
@@ -49,9 +52,13 @@ function(talveron_package name)
   endif()
 
   if(TALVERON_BUILD_TESTS AND test_sources)
+    set(test_main GTest::gtest_main)
+    if(ARG_TEST_MAIN)
+      set(test_main ${ARG_TEST_MAIN})
+    endif()
     add_executable(${name}_test ${test_sources})
     target_link_libraries(${name}_test PRIVATE ${target} ${testing_target} ${ARG_TEST_DEPS}
-      GTest::gmock GTest::gtest GTest::gtest_main)
+      GTest::gmock GTest::gtest ${test_main})
     talveron_register_tests(${name}_test ONE_PROCESS ${ARG_ONE_PROCESS})
   endif()
 endfunction()

@@ -21,11 +21,6 @@ namespace talveron::simulation {
 
 namespace {
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::string Lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -121,7 +116,6 @@ std::string EscapePathSegment(std::string_view segment) {
 // The connection cache shared by the client's requests.
 struct HTTPRuntimeClient::Shared {
   Shared() {
-    GlobalInit();
     share = curl_share_init();
     if (share) {
       curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);

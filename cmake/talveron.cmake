@@ -63,6 +63,10 @@ function(talveron_package name)
   endif()
 endfunction()
 
+# How long one test may run before CTest stops it. The sanitizer builds
+# (scripts/test-sanitizers.sh) run several times slower and raise it.
+set(TALVERON_TEST_TIMEOUT 300 CACHE STRING "Seconds a test may run before CTest stops it")
+
 # talveron_register_tests(<test program> [ONE_PROCESS <gtest filter>...]):
 # registers the GoogleTest cases of a test program with CTest (see
 # talveron_package).
@@ -77,12 +81,12 @@ function(talveron_register_tests program)
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
     ${filter_args}
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES TIMEOUT ${TALVERON_TEST_TIMEOUT})
   foreach(filter ${ARG_ONE_PROCESS})
     string(REGEX REPLACE "\\.\\*$" "" test_name "${filter}")
     add_test(NAME "${test_name}" COMMAND ${program} "--gtest_filter=${filter}"
       WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
-    set_tests_properties("${test_name}" PROPERTIES TIMEOUT 300)
+    set_tests_properties("${test_name}" PROPERTIES TIMEOUT ${TALVERON_TEST_TIMEOUT})
   endforeach()
 endfunction()
 

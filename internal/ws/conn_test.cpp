@@ -85,9 +85,8 @@ class ConnTest : public ::testing::Test {
   // client.
   std::shared_ptr<Conn> Connect(Client& client, ConnOptions options = {}, std::string protocols = "") {
     if (!options.timers) options.timers = &timers;
-    auto accepted =
-        asio::co_spawn(ioc_, AcceptOne(acceptor_, ioc_, options, logger, small_buffers ? kSmallBuffer : 0),
-                       asio::use_future);
+    auto accepted = asio::co_spawn(ioc_, AcceptOne(acceptor_, ioc_, options, logger, small_buffers ? kSmallBuffer : 0),
+                                   asio::use_future);
     if (small_buffers) {
       client.ws.next_layer().open(tcp::v4());
       client.ws.next_layer().set_option(asio::socket_base::receive_buffer_size(kSmallBuffer));

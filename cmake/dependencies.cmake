@@ -25,11 +25,19 @@ target_link_libraries(talveron_boost_net PUBLIC Threads::Threads)
 set_property(TARGET Boost::headers APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS
   BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
 set_property(TARGET Boost::headers APPEND PROPERTY INTERFACE_LINK_LIBRARIES talveron_boost_net)
+# Asio's TLS layer in the same mode, for the targets that speak TLS through
+# Asio (the chat WebSocket client of talveron and its test server): they
+# link talveron::boost_ssl, which brings OpenSSL.
+add_library(talveron_boost_ssl STATIC "${CMAKE_CURRENT_LIST_DIR}/boost_ssl.cpp")
+target_link_libraries(talveron_boost_ssl PUBLIC Boost::headers OpenSSL::SSL OpenSSL::Crypto)
+add_library(talveron::boost_ssl ALIAS talveron_boost_ssl)
 pkg_check_modules(LIBXCRYPT REQUIRED IMPORTED_TARGET libxcrypt)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(LIBFYAML REQUIRED IMPORTED_TARGET libfyaml)
+# Line editing of the terminal programs (talveron chat): BSD-licensed libedit.
+pkg_check_modules(LIBEDIT REQUIRED IMPORTED_TARGET libedit)
 find_path(VALIJSON_INCLUDE_DIR valijson/validator.hpp REQUIRED)
 find_library(MUPDF_LIBRARY mupdf REQUIRED)
 find_path(MUPDF_INCLUDE_DIR mupdf/fitz.h REQUIRED)

@@ -11,19 +11,28 @@
 # as "Draft2020_12/SuiteTest.*") matches, which run as one CTest test named
 # after the filter. A large generated table of cases pays a process start
 # (and the program's set-up) per case otherwise; a failing case still prints
-# its own message in the one test's output. TEST_MAIN names the library
-# that holds the test program's main instead of GoogleTest's: the tests of
-# code that makes HTTP requests through libcurl take
-# talveron::httpstream_testing, which starts libcurl before any test runs.
+# its own message in the one test's output.
+#
+# A *_main_testing.cpp file holds the main of test programs instead of
+# GoogleTest's and forms a library of its own, talveron_<name>_main_testing
+# (alias talveron::<name>_main_testing), apart from the package's test
+# helpers, so that a test program can link those helpers beside GoogleTest's
+# main. TEST_MAIN names the library that holds the package's test program's
+# main: the tests of code that makes HTTP requests through libcurl take
+# talveron::httpstream_main_testing, which starts libcurl before any test
+# runs.
 function(talveron_package name)
   cmake_parse_arguments(ARG "" "TEST_MAIN" "DEPS;TEST_DEPS;TESTING_DEPS;ONE_PROCESS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(lib_sources "")
   set(test_sources "")
   set(testing_sources "")
+  set(main_sources "")
   foreach(src ${all_sources})
     if(src MATCHES "_test\\.cpp$")
       list(APPEND test_sources "${src}")
+    elseif(src MATCHES "_main_testing\\.cpp$")
+      list(APPEND main_sources "${src}")
     elseif(src MATCHES "_testing\\.cpp$")
       list(APPEND testing_sources "${src}")
     else()
@@ -49,6 +58,14 @@ function(talveron_package name)
     add_library(${testing_target} STATIC ${testing_sources})
     target_link_libraries(${testing_target} PUBLIC ${target} ${ARG_TESTING_DEPS} GTest::gmock GTest::gtest)
     add_library(talveron::${name}_testing ALIAS ${testing_target})
+  endif()
+
+  if(TALVERON_BUILD_TESTS AND main_sources)
+    # An object library: the main is always linked, whatever else the
+    # program links (GoogleTest's main is then never pulled from its archive).
+    add_library(${target}_main_testing OBJECT ${main_sources})
+    target_link_libraries(${target}_main_testing PUBLIC ${target} GTest::gmock GTest::gtest)
+    add_library(talveron::${name}_main_testing ALIAS ${target}_main_testing)
   endif()
 
   if(TALVERON_BUILD_TESTS AND test_sources)

@@ -19,6 +19,7 @@ PACKAGES=(
   libmupdf-dev
   libfmt-dev
   libcli11-dev
+  libedit-dev
   zlib1g-dev
   googletest libgtest-dev libgmock-dev
   libbenchmark-dev

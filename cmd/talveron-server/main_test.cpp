@@ -1,12 +1,10 @@
 // Runs the built talveron-server the way an operator would and checks what it
 // prints and how it exits when its configuration cannot be loaded.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
@@ -14,12 +12,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -34,6 +32,7 @@
 #include "internal/simulation/runtime_testing.h"
 #include "internal/simulation/simulation_testing.h"
 #include "pkg/core/json.h"
+#include "testing/serverproc/server_process_testing.h"
 
 namespace {
 
@@ -45,85 +44,49 @@ using tcp = asio::ip::tcp;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-struct RunResult {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
+using talveron::serverproc::RunResult;
+using talveron::serverproc::ServerProcess;
+using talveron::serverproc::WaitForText;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Starts the server in the background; returns its pid. Its output goes to
-// dir/stdout<tag>.txt and dir/stderr<tag>.txt.
-pid_t StartServer(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
-                  const std::string& tag = "") {
-  std::vector<std::string> argv_s = {TALVERON_SERVER_BIN};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<std::string> env_s = {"HOME=" + (dir / "home").string(), "PATH=/usr/bin:/bin"};
-  env_s.insert(env_s.end(), extra_env.begin(), extra_env.end());
-  // Free ports on the loopback interface unless the test chooses.
-  for (const char* name : {"TALVERON_SERVER_HTTP_ADDR=", "TALVERON_SERVER_WS_ADDR="}) {
-    bool given = false;
-    for (const auto& e : extra_env) given = given || e.starts_with(name);
-    if (!given) env_s.push_back(std::string(name) + "127.0.0.1:0");
-  }
-  std::vector<char*> argv, envp;
-  for (auto& s : argv_s) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& s : env_s) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string work = (dir / "work").string();
-  std::string out_file = (dir / ("stdout" + tag + ".txt")).string();
-  std::string err_file = (dir / ("stderr" + tag + ".txt")).string();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int o = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(work.c_str()) != 0) ::_exit(127);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  return pid;
-}
+std::string Slurp(const fs::path& p) { return talveron::serverproc::ReadFile(p); }
 
 class ServerRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "talveron-server-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    fs::create_directories(dir_ / "home");
-    fs::create_directories(dir_ / "work");
+    auto sandbox = talveron::serverproc::Sandbox::Create();
+    ASSERT_TRUE(sandbox) << sandbox.error().Message();
+    sandbox_ = std::move(*sandbox);
+    dir_ = sandbox_->dir();
   }
   void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    servers_.clear();  // each stopped before the folder goes
+    sandbox_.reset();
   }
 
-  void Write(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
+  void Write(const fs::path& p, const std::string& text) { ASSERT_TRUE(sandbox_->Write(p, text)); }
+
+  // Starts the server in the background in dir_/work with HOME=dir_/home,
+  // only the given extra variables in its environment and free loopback
+  // ports unless they name them. Its output goes to dir_/stdout<tag>.txt
+  // and dir_/stderr<tag>.txt.
+  ServerProcess& StartServer(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+                             const std::string& tag = "") {
+    auto started = ServerProcess::Start(*sandbox_, {.args = args, .env = extra_env, .tag = tag});
+    // A test cannot go on without its server; GoogleTest reports the throw
+    // as the test's failure.
+    if (!started) throw std::runtime_error(started.error().Message());
+    servers_.push_back(std::move(*started));
+    return *servers_.back();
   }
 
-  // Runs the server in dir_/work with HOME=dir_/home and only the given
-  // extra variables in its environment, and waits for it to exit.
+  // Runs the server as StartServer does and waits for it to exit.
   RunResult Run(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
-    pid_t pid = StartServer(dir_, args, extra_env);
-    RunResult r;
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return r;
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = Slurp(dir_ / "stdout.txt");
-    r.err = Slurp(dir_ / "stderr.txt");
-    return r;
+    return talveron::serverproc::Run(*sandbox_, {.args = args, .env = extra_env, .tag = ""});
   }
 
+  std::unique_ptr<talveron::serverproc::Sandbox> sandbox_;
   fs::path dir_;
+  std::vector<std::unique_ptr<ServerProcess>> servers_;
 };
 
 TEST_F(ServerRun, SchemaProblemsArePrintedWithAdvice) {
@@ -193,36 +156,12 @@ TEST_F(ServerRun, EveryBadInputEndsWithStatusOne) {
   }
 }
 
-// Waits up to limit for the child to exit; returns its exit status, or -1
-// when it is still running (then it is killed).
-int WaitExit(pid_t pid, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  return -1;
-}
-
-bool WaitForText(const fs::path& file, const std::string& text, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (Slurp(file).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 TEST_F(ServerRun, RunsOnAGoodConfigurationUntilItsStopEventIsSet) {
   Write(dir_ / "work" / "good.yaml", "server:\n  http_addr: \":9090\"\nstore:\n  sqlite_path: data/talveron.db\n");
   fs::create_directories(dir_ / "work" / "data");
   Write(dir_ / "work" / ".env", "TALVERON_LOG_LEVEL=debug\n");
-  pid_t pid = StartServer(dir_, {"-c", "good.yaml"}, {});
-  ASSERT_GT(pid, 0);
+  ServerProcess& server = StartServer({"-c", "good.yaml"}, {});
+  ASSERT_GT(server.pid(), 0);
   ASSERT_TRUE(WaitForText(dir_ / "stdout.txt", "talveron-server 已启动", std::chrono::seconds(30)))
       << Slurp(dir_ / "stderr.txt");
 
@@ -235,15 +174,15 @@ TEST_F(ServerRun, RunsOnAGoodConfigurationUntilItsStopEventIsSet) {
   EXPECT_THAT(Slurp(dir_ / "work" / "logs" / "talveron-server.jsonl"), HasSubstr("元数据存储已连接"));
 
   // Another process sets the stop event: two lines of Python.
-  auto identity = talveron::ports::stop::Identity(pid);
+  auto identity = talveron::ports::stop::Identity(server.pid());
   ASSERT_TRUE(identity) << identity.error().Message();
   std::string script =
       "import socket; socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).sendto(b'1', "
       "'\\0Ostrevane.Talveron.Stop." +
-      std::to_string(pid) + "." + *identity + "')";
+      std::to_string(server.pid()) + "." + *identity + "')";
   std::string cmd = "python3 -c \"" + script + "\"";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  EXPECT_EQ(WaitExit(pid, std::chrono::seconds(10)), 0) << Slurp(dir_ / "stderr.txt");
+  EXPECT_EQ(server.WaitExit(std::chrono::seconds(10)), 0) << Slurp(dir_ / "stderr.txt");
   EXPECT_EQ(Slurp(dir_ / "stderr.txt"), "");
   EXPECT_THAT(Slurp(dir_ / "stdout.txt"), HasSubstr("服务已退出"));
 }
@@ -251,35 +190,35 @@ TEST_F(ServerRun, RunsOnAGoodConfigurationUntilItsStopEventIsSet) {
 TEST_F(ServerRun, StopsCleanlyOnSigterm) {
   Write(dir_ / "work" / "good.yaml", "store:\n  sqlite_path: talveron.db\n");
   // TALVERON_CONFIG stands in for -c.
-  pid_t pid = StartServer(dir_, {}, {"TALVERON_CONFIG= " + (dir_ / "work" / "good.yaml").string() + " "});
+  ServerProcess& server = StartServer({}, {"TALVERON_CONFIG= " + (dir_ / "work" / "good.yaml").string() + " "});
   ASSERT_TRUE(WaitForText(dir_ / "stdout.txt", "talveron-server 已启动", std::chrono::seconds(30)))
       << Slurp(dir_ / "stderr.txt");
-  ::kill(pid, SIGTERM);
-  EXPECT_EQ(WaitExit(pid, std::chrono::seconds(10)), 0);
+  EXPECT_TRUE(server.Signal(SIGTERM));
+  EXPECT_EQ(server.WaitExit(std::chrono::seconds(10)), 0);
   EXPECT_TRUE(fs::exists(dir_ / "work" / "talveron.db"));
 }
 
 TEST_F(ServerRun, ADatabaseInAFolderNotYetMadeIsCreatedThere) {
   Write(dir_ / "work" / "fresh.yaml", "store:\n  sqlite_path: fresh/data/talveron.db\n");
-  pid_t pid = StartServer(dir_, {"-c", "fresh.yaml"}, {});
+  ServerProcess& server = StartServer({"-c", "fresh.yaml"}, {});
   ASSERT_TRUE(WaitForText(dir_ / "stdout.txt", "talveron-server 已启动", std::chrono::seconds(30)))
       << Slurp(dir_ / "stderr.txt");
-  ::kill(pid, SIGTERM);
-  EXPECT_EQ(WaitExit(pid, std::chrono::seconds(10)), 0);
+  EXPECT_TRUE(server.Signal(SIGTERM));
+  EXPECT_EQ(server.WaitExit(std::chrono::seconds(10)), 0);
   EXPECT_TRUE(fs::exists(dir_ / "work" / "fresh" / "data" / "talveron.db"));
 }
 
 TEST_F(ServerRun, AppliesConfigurationChangesWhileRunning) {
   fs::path cfg = dir_ / "work" / "live.yaml";
   Write(cfg, "store:\n  sqlite_path: talveron.db\nlog:\n  level: info\n");
-  pid_t pid = StartServer(dir_, {"-c", "live.yaml"}, {});
+  ServerProcess& server = StartServer({"-c", "live.yaml"}, {});
   ASSERT_TRUE(WaitForText(dir_ / "stdout.txt", "talveron-server 已启动", std::chrono::seconds(30)))
       << Slurp(dir_ / "stderr.txt");
   Write(cfg, "store:\n  sqlite_path: talveron.db\nlog:\n  level: debug\n");
   EXPECT_TRUE(WaitForText(dir_ / "stdout.txt", "配置热应用成功", std::chrono::seconds(20)));
   EXPECT_THAT(Slurp(dir_ / "stdout.txt"), HasSubstr("\"section\":\"log.level\""));
-  ::kill(pid, SIGINT);
-  EXPECT_EQ(WaitExit(pid, std::chrono::seconds(10)), 0);
+  EXPECT_TRUE(server.Signal(SIGINT));
+  EXPECT_EQ(server.WaitExit(std::chrono::seconds(10)), 0);
 }
 
 TEST_F(ServerRun, UnusableStoreEndsWithStatusOne) {
@@ -378,7 +317,7 @@ TEST_F(ServerRun, ASecondServerOnTheSameDatabaseLeavesTheFirstUntouched) {
   Write(dir_ / "work" / "good.yaml", "store:\n  sqlite_path: data/talveron.db\n");
   fs::create_directories(dir_ / "work" / "data");
   const fs::path db = dir_ / "work" / "data" / "talveron.db";
-  pid_t first = StartServer(dir_, {"-c", "good.yaml"}, {}, "-first");
+  ServerProcess& first = StartServer({"-c", "good.yaml"}, {}, "-first");
   ASSERT_TRUE(WaitForText(dir_ / "stdout-first.txt", "talveron-server 已启动", std::chrono::seconds(30)))
       << Slurp(dir_ / "stderr-first.txt");
   // A run the first server is carrying out.
@@ -390,46 +329,45 @@ TEST_F(ServerRun, ASecondServerOnTheSameDatabaseLeavesTheFirstUntouched) {
   ASSERT_THAT(before, HasSubstr("run-live|"));
   const std::string first_log = Slurp(dir_ / "work" / "logs" / "talveron-server.jsonl");
 
-  pid_t second = StartServer(dir_, {"-c", "good.yaml"}, {}, "-second");
-  EXPECT_EQ(WaitExit(second, std::chrono::seconds(10)), 1);
+  ServerProcess& second = StartServer({"-c", "good.yaml"}, {}, "-second");
+  EXPECT_EQ(second.WaitExit(std::chrono::seconds(10)), 1);
   EXPECT_EQ(Slurp(dir_ / "stderr-second.txt"), "数据库 data/talveron.db 正由另一个 talveron-server 使用（进程 " +
-                                                   std::to_string(first) +
+                                                   std::to_string(first.pid()) +
                                                    "，实例锁 data/talveron.db.lock），同一数据库只能运行一个服务\n");
   EXPECT_EQ(Slurp(dir_ / "stdout-second.txt"), "");
 
   // The first server runs on, its rows and its log as they were.
-  EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), 0);
+  EXPECT_FALSE(first.ExitCode().has_value());
   EXPECT_EQ(DumpRows(db), before);
   EXPECT_EQ(Slurp(dir_ / "work" / "logs" / "talveron-server.jsonl"), first_log);
-  ::kill(first, SIGTERM);
-  EXPECT_EQ(WaitExit(first, std::chrono::seconds(10)), 0);
+  EXPECT_TRUE(first.Signal(SIGTERM));
+  EXPECT_EQ(first.WaitExit(std::chrono::seconds(10)), 0);
 
   // The lock ends with the process: the next server starts.
-  pid_t next = StartServer(dir_, {"-c", "good.yaml"}, {}, "-next");
+  ServerProcess& next = StartServer({"-c", "good.yaml"}, {}, "-next");
   EXPECT_TRUE(WaitForText(dir_ / "stdout-next.txt", "talveron-server 已启动", std::chrono::seconds(30)))
       << Slurp(dir_ / "stderr-next.txt");
-  ::kill(next, SIGTERM);
-  EXPECT_EQ(WaitExit(next, std::chrono::seconds(10)), 0);
+  EXPECT_TRUE(next.Signal(SIGTERM));
+  EXPECT_EQ(next.WaitExit(std::chrono::seconds(10)), 0);
 }
 
 TEST_F(ServerRun, TwentyFirstStartsTogetherGiveOneServer) {
   Write(dir_ / "work" / "good.yaml", "store:\n  sqlite_path: fresh.db\n");
   constexpr int kServers = 20;
-  std::vector<pid_t> pids;
-  for (int i = 0; i < kServers; ++i) pids.push_back(StartServer(dir_, {"-c", "good.yaml"}, {}, std::to_string(i)));
+  std::vector<ServerProcess*> servers;
+  for (int i = 0; i < kServers; ++i) servers.push_back(&StartServer({"-c", "good.yaml"}, {}, std::to_string(i)));
   // All but one give up at once; the one left runs.
   std::vector<int> exit_codes(kServers, -1);
   int running = kServers;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (running > 1 && std::chrono::steady_clock::now() < until) {
     for (int i = 0; i < kServers; ++i) {
-      int status = 0;
-      if (exit_codes[i] == -1 && ::waitpid(pids[i], &status, WNOHANG) == pids[i]) {
-        exit_codes[i] = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      if (exit_codes[i] != -1) continue;
+      if (auto code = servers[i]->AwaitExit(std::chrono::milliseconds(5))) {
+        exit_codes[i] = *code;
         --running;
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   int winner = -1;
   for (int i = 0; i < kServers; ++i) {
@@ -440,8 +378,7 @@ TEST_F(ServerRun, TwentyFirstStartsTogetherGiveOneServer) {
         winner = i;
       } else {
         ADD_FAILURE() << "servers " << winner << " and " << i << " both running";
-        ::kill(pids[i], SIGKILL);
-        ::waitpid(pids[i], nullptr, 0);
+        servers[i]->Stop(SIGKILL);
       }
       continue;
     }
@@ -452,8 +389,8 @@ TEST_F(ServerRun, TwentyFirstStartsTogetherGiveOneServer) {
   EXPECT_TRUE(WaitForText(dir_ / ("stdout" + std::to_string(winner) + ".txt"), "talveron-server 已启动",
                           std::chrono::seconds(30)))
       << Slurp(dir_ / ("stderr" + std::to_string(winner) + ".txt"));
-  ::kill(pids[winner], SIGTERM);
-  EXPECT_EQ(WaitExit(pids[winner], std::chrono::seconds(10)), 0);
+  EXPECT_TRUE(servers[winner]->Signal(SIGTERM));
+  EXPECT_EQ(servers[winner]->WaitExit(std::chrono::seconds(10)), 0);
 }
 
 TEST_F(ServerRun, AReadOnlyDatabaseIsRefusedAndKeptAsItIs) {
@@ -461,8 +398,8 @@ TEST_F(ServerRun, AReadOnlyDatabaseIsRefusedAndKeptAsItIs) {
   ASSERT_TRUE(ExecSQL(db, "PRAGMA journal_mode = WAL; CREATE TABLE kept (x INTEGER); INSERT INTO kept VALUES (1)"));
   ASSERT_EQ(::chmod(db.c_str(), 0444), 0);
   Write(dir_ / "work" / "ro.yaml", "store:\n  sqlite_path: talveron.db\n");
-  pid_t pid = StartServer(dir_, {"-c", "ro.yaml"}, {});
-  EXPECT_EQ(WaitExit(pid, std::chrono::seconds(10)), 1);
+  ServerProcess& server = StartServer({"-c", "ro.yaml"}, {});
+  EXPECT_EQ(server.WaitExit(std::chrono::seconds(10)), 1);
   EXPECT_THAT(Slurp(dir_ / "stdout.txt"),
               HasSubstr("\"msg\":\"应用装配失败\",\"error\":\"连接 SQLite talveron.db 失败: "
                         "数据库文件只读（权限 0444）"));
@@ -508,7 +445,7 @@ std::vector<long> Positions(const std::string& out, const std::vector<std::strin
 
 TEST_F(ServerRun, ServesTheAPIAndShutsDownInOrderOnSigterm) {
   Write(dir_ / "work" / "good.yaml", "store:\n  sqlite_path: data/talveron.db\n");
-  pid_t pid = StartServer(dir_, {"-c", "good.yaml"}, {"TALVERON_ADMIN_PASSWORD=first-secret"});
+  ServerProcess& server = StartServer({"-c", "good.yaml"}, {"TALVERON_ADMIN_PASSWORD=first-secret"});
   ASSERT_TRUE(WaitForText(dir_ / "stdout.txt", "WS 服务已启动", std::chrono::seconds(30)))
       << Slurp(dir_ / "stderr.txt");
   std::string addr = ListenAddr(Slurp(dir_ / "stdout.txt"), "HTTP");
@@ -542,13 +479,13 @@ TEST_F(ServerRun, ServesTheAPIAndShutsDownInOrderOnSigterm) {
   ws.read(buffer);
   EXPECT_EQ(beast::buffers_to_string(buffer.data()), R"({"type":"sync.done","count":0})");
 
-  ::kill(pid, SIGTERM);
+  EXPECT_TRUE(server.Signal(SIGTERM));
   buffer.clear();
   beast::error_code read_error;
   ws.read(buffer, read_error);
   EXPECT_EQ(read_error, websocket::error::closed) << read_error.message();
   EXPECT_EQ(ws.reason().code, websocket::close_code::normal);
-  EXPECT_EQ(WaitExit(pid, std::chrono::seconds(20)), 0);
+  EXPECT_EQ(server.WaitExit(std::chrono::seconds(20)), 0);
   std::string out = Slurp(dir_ / "stdout.txt");
   auto at = Positions(out, {"\"开始优雅退出\",\"timeout\":\"5s\"", "\"元数据存储已关闭\"", "\"服务已退出\""});
   for (long p : at) EXPECT_GE(p, 0) << out;
@@ -556,15 +493,66 @@ TEST_F(ServerRun, ServesTheAPIAndShutsDownInOrderOnSigterm) {
   EXPECT_EQ(Slurp(dir_ / "stderr.txt"), "");
 
   // A restart with another password keeps the first.
-  pid = StartServer(dir_, {"-c", "good.yaml"}, {"TALVERON_ADMIN_PASSWORD=second-secret"}, "-2");
+  ServerProcess& restarted = StartServer({"-c", "good.yaml"}, {"TALVERON_ADMIN_PASSWORD=second-secret"}, "-2");
   ASSERT_TRUE(WaitForText(dir_ / "stdout-2.txt", "WS 服务已启动", std::chrono::seconds(30)));
   {
     talveron::server::http::TestClient client(ListenAddr(Slurp(dir_ / "stdout-2.txt"), "HTTP"));
     EXPECT_EQ(client.Post("/api/v1/auth/login", R"({"username":"admin","password":"second-secret"})").status, 401);
     EXPECT_EQ(client.Post("/api/v1/auth/login", R"({"username":"admin","password":"first-secret"})").status, 200);
   }
-  ::kill(pid, SIGINT);
-  EXPECT_EQ(WaitExit(pid, std::chrono::seconds(20)), 0);
+  EXPECT_TRUE(restarted.Signal(SIGINT));
+  EXPECT_EQ(restarted.WaitExit(std::chrono::seconds(20)), 0);
+}
+
+// Fields too long for the parser (header value or name, a chunked body's
+// trailer, a WebSocket subprotocol) and a 1 MiB header, sent without a token
+// to either listener: each is refused or closed, and the same process
+// answers on both listeners right after.
+TEST_F(ServerRun, FieldsTooLongNeverStopTheServer) {
+  Write(dir_ / "work" / "good.yaml", "store:\n  sqlite_path: talveron.db\n");
+  ServerProcess& server = StartServer({"-c", "good.yaml"}, {"TALVERON_ADMIN_PASSWORD=field-secret"});
+  ASSERT_TRUE(server.WaitReady()) << server.Stderr();
+  const std::string http_addr = server.http_addr();
+  const std::string ws_addr = server.ws_addr();
+  using talveron::server::http::TestClient;
+  for (const auto& request :
+       talveron::server::http::OversizedRequests("/api/v1/system/healthz", "/api/v1/auth/login", "/ws/agent-events")) {
+    for (const std::string& addr : {http_addr, ws_addr}) {
+      SCOPED_TRACE(request.name + (addr == ws_addr ? " to the WebSocket listener" : " to the HTTP listener"));
+      std::string answer = TestClient(addr).Raw(request.bytes);
+      EXPECT_TRUE(talveron::server::http::RefusedOversized(request, answer)) << answer.substr(0, 200);
+      ASSERT_FALSE(server.ExitCode()) << server.Stderr();
+      EXPECT_EQ(TestClient(http_addr).Get("/api/v1/system/healthz").status, 200);
+      EXPECT_EQ(TestClient(ws_addr).Get("/ws/no-such-endpoint").status, 404);
+    }
+  }
+
+  // The whole server still works: a login, then the event stream.
+  std::string token;
+  {
+    TestClient client(http_addr);
+    auto login = client.Post("/api/v1/auth/login", R"({"username":"admin","password":"field-secret"})");
+    ASSERT_EQ(login.status, 200) << login.body;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(login.body, m, std::regex("\"token\":\"([^\"]+)\"")));
+    token = m[1].str();
+  }
+  {
+    asio::io_context ioc;
+    websocket::stream<tcp::socket> ws(ioc);
+    auto colon = ws_addr.rfind(':');
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address(ws_addr.substr(0, colon)),
+                                          static_cast<unsigned short>(std::stoi(ws_addr.substr(colon + 1)))));
+    ws.handshake(ws_addr, "/ws/agent-events?token=" + token);
+    ws.write(asio::buffer(std::string(R"({"type":"sync"})")));
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    EXPECT_EQ(beast::buffers_to_string(buffer.data()), R"({"type":"sync.done","count":0})");
+  }
+
+  EXPECT_EQ(server.Stop(SIGTERM, std::chrono::seconds(20)), 0);
+  EXPECT_EQ(server.Stderr(), "");
+  EXPECT_THAT(server.Stdout(), Not(HasSubstr("I/O 线程处理发生异常")));
 }
 
 // A listening socket of this test on a free loopback port; -1 on failure.
@@ -621,7 +609,7 @@ TEST_F(ServerRun, ATakenPortEndsWithStatusOneAfterOneShutdown) {
 
 TEST_F(ServerRun, AGeneratedAdminPasswordGoesToAPrivateFileAndNeverToTheLog) {
   Write(dir_ / "work" / "good.yaml", "store:\n  sqlite_path: data/talveron.db\n");
-  pid_t pid = StartServer(dir_, {"-c", "good.yaml"}, {});
+  ServerProcess& server = StartServer({"-c", "good.yaml"}, {});
   ASSERT_TRUE(WaitForText(dir_ / "stdout.txt", "WS 服务已启动", std::chrono::seconds(30)))
       << Slurp(dir_ / "stderr.txt");
   const fs::path file = dir_ / "work" / "data" / "initial-admin-password.txt";
@@ -641,8 +629,8 @@ TEST_F(ServerRun, AGeneratedAdminPasswordGoesToAPrivateFileAndNeverToTheLog) {
     token = m[1].str();
     EXPECT_EQ(client.Get("/api/v1/system/ping?token=" + token, token).status, 200);
   }
-  ::kill(pid, SIGTERM);
-  EXPECT_EQ(WaitExit(pid, std::chrono::seconds(20)), 0);
+  EXPECT_TRUE(server.Signal(SIGTERM));
+  EXPECT_EQ(server.WaitExit(std::chrono::seconds(20)), 0);
   std::string runtime_log = Slurp(dir_ / "work" / "data" / "logs" / "talveron-server.jsonl");
   if (runtime_log.empty()) runtime_log = Slurp(dir_ / "work" / "logs" / "talveron-server.jsonl");
   ASSERT_THAT(runtime_log, HasSubstr("HTTP 请求完成"));
@@ -687,7 +675,7 @@ TEST_F(ServerRun, SigtermStopsTheManagedRuntimesButNotOnesItDidNotStart) {
         simtest::Edit(simtest::FakeRuntimeProcessManifest("left", (*earlier)->port(), runtimes.string(), {}),
                       simtest::FakeRuntimeCommand().front(), "talveron-no-such-runtime"));
   Write(dir_ / "work" / "sim.yaml", "store:\n  sqlite_path: talveron.db\nsimulation:\n  runtimes_dir: runtimes\n");
-  pid_t pid = StartServer(dir_, {"-c", "sim.yaml"}, {"TALVERON_ADMIN_PASSWORD=sim-secret"});
+  ServerProcess& server = StartServer({"-c", "sim.yaml"}, {"TALVERON_ADMIN_PASSWORD=sim-secret"});
   ASSERT_TRUE(WaitForText(dir_ / "stdout.txt", "WS 服务已启动", std::chrono::seconds(30)))
       << Slurp(dir_ / "stdout.txt") << Slurp(dir_ / "stderr.txt");
 
@@ -711,11 +699,11 @@ TEST_F(ServerRun, SigtermStopsTheManagedRuntimesButNotOnesItDidNotStart) {
   }
   for (int p : managed) ASSERT_TRUE(talveron::ports::process::Alive(p)) << p;
 
-  ::kill(pid, SIGTERM);
+  EXPECT_TRUE(server.Signal(SIGTERM));
   // Both groups are gone by the time the server says it has ended.
   EXPECT_TRUE(WaitForText(dir_ / "stdout.txt", "\"服务已退出\"", std::chrono::seconds(60)));
   for (int p : managed) EXPECT_FALSE(talveron::ports::process::Alive(p)) << p;
-  EXPECT_EQ(WaitExit(pid, std::chrono::seconds(60)), 0);
+  EXPECT_EQ(server.WaitExit(std::chrono::seconds(60)), 0);
   EXPECT_THAT(Slurp(dir_ / "stdout.txt"), Not(HasSubstr("优雅退出失败")));
   EXPECT_TRUE((*earlier)->Reset());  // still running and answering
 }

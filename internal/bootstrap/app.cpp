@@ -24,8 +24,11 @@
 #include "internal/robot/service.h"
 #include "internal/robot/skill_packages.h"
 #include "internal/server/http/io_runtime_asio.h"
+#include "internal/store/admission.h"
+#include "internal/store/robot_executions.h"
 #include "internal/store/store.h"
 #include "internal/store/users.h"
+#include "internal/store/workflows.h"
 #include "internal/ws/gateway.h"
 #include "internal/workflow/service.h"
 #include "internal/ws/hub.h"
@@ -112,7 +115,7 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   // The aggregator subscribes to "agent.events" here, before anything can
   // publish; what is published until Run waits in its subscription.
   app->bus_ = std::make_unique<event::Bus>(logger);
-  app->io_ = std::make_unique<http::IoRuntime>(options.io);
+  app->io_ = std::make_unique<http::IoRuntime>(options.io, logger);
   app->hub_ = std::make_unique<ws::Hub>(logger);
   app->event_store_ = std::make_unique<aggregate::StoreEventStore>(*app->store_);
   app->aggregator_ = std::make_unique<aggregate::Aggregator>(*app->bus_, *app->hub_, *app->event_store_, logger);
@@ -144,8 +147,9 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
 
   app->robot_ =
       std::make_unique<RobotWiring>(*app->store_, *app->bus_, *app->io_, AuthTokenVerifier(*app->auth_), logger);
-  if (auto registered = agent::robottools::RegisterRobotTools(app->tools_->Registry(), app->robot_->Service(),
-                                                             app->robot_->SkillPackages());
+  if (auto registered = agent::robottools::RegisterRobotTools(
+          app->tools_->Registry(), app->robot_->ToolPort(), store::Admission(*app->store_),
+          store::Workflows(*app->store_), store::RobotExecutions(*app->store_));
       !registered) {
     return core::Fail(core::Error::Wrap("注册 Robot 工具失败", registered.error()));
   }
@@ -350,6 +354,9 @@ void App::Shutdown() {
   if (runtime_) runtime_->WaitMessages();
   if (studio_) studio_->WaitMessages();
   if (routing_) routing_->Wait();
+  // Desired-skill passes and availability reports a pilot's last messages
+  // started read and write the store: they end before it closes.
+  if (robot_) Robots().WaitBackgroundTasks();
   if (tools_) tools_->Stop();
   StopAggregator();
   CloseStore();

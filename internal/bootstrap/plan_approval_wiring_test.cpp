@@ -13,11 +13,12 @@
 #include "internal/agent/kernel/mock_script.h"
 #include "internal/bootstrap/plan_mode_testing.h"
 #include "internal/event/bus.h"
+#include "internal/event/envelope.h"
 #include "internal/store/maps.h"
 #include "internal/store/projects.h"
+#include "internal/store/proposals.h"
 #include "internal/store/users.h"
 #include "internal/workflow/workflow_testing.h"
-#include "internal/ws/envelope.h"
 #include "pkg/core/env.h"
 #include "pkg/core/json.h"
 
@@ -96,14 +97,14 @@ class PlanApprovalTest : public PlanModeServerTest {
   }
 
   // The next envelopes of events whose type is one of types, until n.
-  static std::vector<ws::Envelope> Next(const event::Receiver& events, const std::vector<std::string>& types,
-                                        size_t n) {
-    std::vector<ws::Envelope> out;
+  static std::vector<event::Envelope> Next(const event::Receiver& events, const std::vector<std::string>& types,
+                                           size_t n) {
+    std::vector<event::Envelope> out;
     auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), kWait);
     while (out.size() < n) {
       auto event = events.Receive(ctx);
       if (!event) break;
-      const auto* envelope = event->As<ws::Envelope>();
+      const auto* envelope = event->As<event::Envelope>();
       if (envelope == nullptr) continue;
       if (std::find(types.begin(), types.end(), envelope->type) != types.end()) out.push_back(*envelope);
     }
@@ -111,7 +112,7 @@ class PlanApprovalTest : public PlanModeServerTest {
     return out;
   }
 
-  static core::Json PayloadOf(const ws::Envelope& envelope) {
+  static core::Json PayloadOf(const event::Envelope& envelope) {
     return envelope.payload != nullptr ? *envelope.payload : core::Json();
   }
 
@@ -128,7 +129,7 @@ class PlanApprovalTest : public PlanModeServerTest {
 
 TEST_F(PlanApprovalTest, ASuggestedPlanIsRevisedApprovedAndStartsAWorkflowWithPendingTasks) {
   StartWith(Script({{"第一版方案", kPlan}, {"第二版方案", kPlan}, {"别处的方案", kPlan}}));
-  auto events = app_->EventBus().Subscribe(ws::kTopicAgentEvents);
+  auto events = app_->EventBus().Subscribe(event::kTopicAgentEvents);
 
   // The first suggestion is stored as the project's ready proposal.
   core::Json first = Suggest(client_, session_, "第一版方案");
@@ -173,7 +174,7 @@ TEST_F(PlanApprovalTest, ASuggestedPlanIsRevisedApprovedAndStartsAWorkflowWithPe
   EXPECT_EQ(missing.status, 422);
   EXPECT_EQ(missing.body, ErrorAnswer("INVALID_REVISION", "revision 必须大于 0"));
 
-  auto approval_events = app_->EventBus().Subscribe(ws::kTopicAgentEvents);
+  auto approval_events = app_->EventBus().Subscribe(event::kTopicAgentEvents);
   auto approved = Approve(id, R"({"revision":2})");
   ASSERT_EQ(approved.status, 200) << approved.body;
   core::Json view = Body(approved)["workflow_view"];
@@ -214,6 +215,39 @@ TEST_F(PlanApprovalTest, ASuggestedPlanIsRevisedApprovedAndStartsAWorkflowWithPe
   EXPECT_EQ(foreign.body, ErrorAnswer("WORKFLOW_NOT_FOUND", "Workflow 不存在"));
 }
 
+TEST_F(PlanApprovalTest, TheScopeAndTheRawFieldsKeepTheBytesTheLeaderGaveThem) {
+  const std::string scope = R"({"objects": ["盒子"], "physical_operations": ["pick"]})";
+  const std::string reordered = R"({ "physical_operations" : ["pick"],"objects": [ "盒子", "<托盘&箱>" ] })";
+  const std::string constraints = R"([ "不要碰撞" , {"speed": 0.50} ])";
+  auto plan = [&](const std::string& approved_scope) {
+    return R"({"goal":"搬运盒子","summary":"先搬再报","approved_scope":)" + approved_scope + R"(,"constraints":)" +
+           constraints + R"(,"tasks":[{"required_role":"robot","goal":"把盒子搬到货架"}]})";
+  };
+  StartWith(Script({{"有空格的方案", plan(scope)}, {"换了顺序的方案", plan(reordered)}}));
+
+  for (const std::string& given : {scope, reordered}) {
+    SCOPED_TRACE(given);
+    core::Json suggested = Suggest(client_, session_, given == scope ? "有空格的方案" : "换了顺序的方案");
+    ASSERT_EQ(suggested["ok"], true) << suggested.dump();
+    const std::string id = suggested["data"].value("plan_proposal_id", "");
+
+    // The document shows the scope's bytes inside the fence.
+    const std::string fenced = "\n\n## 批准范围\n\n```json\n" + given + "\n```\n\n## 主要流程\n\n";
+    core::Json shown = Get(Base() + "/plan-proposals/" + id)["plan_proposal"];
+    EXPECT_EQ(shown["document_markdown"],
+              "# 搬运盒子\n\n先搬再报" + fenced + "1. 把盒子搬到货架（robot）\n\n## TODO\n\n- [ ] 把盒子搬到货架\n");
+
+    // The stored proposal holds the same bytes, and the plan the constraints'.
+    auto stored = store::PlanProposals(app_->Store()).GetPlanProposal(id);
+    ASSERT_TRUE(stored) << stored.error().Message();
+    EXPECT_EQ(core::RawVerbatim(stored->approved_scope), given);
+    EXPECT_NE(stored->document_markdown.find(fenced), std::string::npos) << stored->document_markdown;
+    auto draft = store::ParseWorkflowDraft(core::RawVerbatim(stored->structured_plan));
+    ASSERT_TRUE(draft) << draft.error().Message();
+    EXPECT_EQ(core::RawVerbatim(draft->constraints), constraints);
+  }
+}
+
 TEST_F(PlanApprovalTest, ADiscardedProposalCannotBeApproved) {
   StartWith(Script({{"要丢弃的方案", kPlan}}));
   EXPECT_EQ(Get(Base() + "/plan-proposals/active"), (core::Json{{"plan_proposal", nullptr}}));
@@ -222,7 +256,7 @@ TEST_F(PlanApprovalTest, ADiscardedProposalCannotBeApproved) {
 
   const std::string id = Suggest(client_, session_, "要丢弃的方案")["data"].value("plan_proposal_id", "");
   ASSERT_FALSE(id.empty());
-  auto events = app_->EventBus().Subscribe(ws::kTopicAgentEvents);
+  auto events = app_->EventBus().Subscribe(event::kTopicAgentEvents);
   auto discarded = Http("POST", Base() + "/plan-proposals/" + id + "/discard", R"({"expected_revision":1})");
   ASSERT_EQ(discarded.status, 200) << discarded.body;
   core::Json proposal = Body(discarded)["plan_proposal"];

@@ -11,6 +11,7 @@
 
 #include "internal/bootstrap/robot_task_testing.h"
 #include "internal/bootstrap/task_question_testing.h"
+#include "internal/event/envelope.h"
 #include "internal/store/runs.h"
 #include "internal/store/workflows.h"
 #include "pkg/core/json.h"
@@ -238,17 +239,24 @@ TEST_F(RobotQuestionTest, AnExecutionQuestionBeforeTheSkillStartsRunsTheStepAgai
   ExpectWaitingForAnswer(*asked, "");
   const std::string asking_run = asked->question.run_id;
   const auto of_asking_run = [&](const core::Json& r) { return r.value("id", "") == asking_run; };
-  ASSERT_TRUE(events_->AwaitRun("run.waiting_input", of_asking_run));
+  // The asking run has done its part: it ends while the task still waits
+  // for the answer, without waiting itself.
+  ExpectRunCompleted(asking_run);
+  EXPECT_EQ(RunOf(asking_run)->error, "");
+  EXPECT_EQ(View(workflow_id_).tasks.at(0).status, "paused");
+  EXPECT_EQ(events_->IndexWhere([&](const event::Envelope& e) {
+    return e.type == "run.waiting_input" && of_asking_run(EventLog::Payload(e).value("run", core::Json()));
+  }),
+            -1);
 
   AnswerQuestion(*app_, project_, asked->question);
-  ExpectRunCompleted(asking_run);
   const std::string id = AwaitExecutionStart();
   ASSERT_FALSE(id.empty());
   Send(id, {{"execution.terminal", {{"status", "completed"}, {"result", {{"placed", true}}}}}});
   ASSERT_TRUE(events_->AwaitType("workflow.completed"));
 
-  // The asking run ended with its question, announced once; a new execution
-  // run started the skill once.
+  // The asking run's end was announced once; a new execution run started
+  // the skill once.
   int ends = 0;
   for (const auto& seen : events_->Seen()) {
     if (seen.type == "run.completed" && of_asking_run(EventLog::Payload(seen).value("run", core::Json()))) ++ends;
@@ -263,6 +271,7 @@ TEST_F(RobotQuestionTest, AnExecutionQuestionBeforeTheSkillStartsRunsTheStepAgai
   const store::SubTask subtask = View(workflow_id_).subtasks.at(0);
   EXPECT_EQ(subtask.status, "completed");
   EXPECT_EQ(subtask.execution_ref, id);
+  for (const auto& run : ExecutionRuns()) EXPECT_EQ(run.status, "completed") << run.id;
 }
 
 TEST_F(RobotQuestionTest, ARecoveryQuestionThatCannotBeAskedLeavesTheRecoveryRunningToItsDecision) {

@@ -1262,6 +1262,25 @@ TEST_F(ExecutionWiredTest, AStartIsValidatedQueuedAndReadBack) {
   }
 }
 
+TEST_F(ExecutionWiredTest, AnInputThePilotRefusesIsTheClientsError) {
+  sim_.SetAckRule("skill.validate_input",
+                  {pilotsim::AckRule::Kind::kOk, "", core::Json{{"valid", false}, {"error", "x 必须是数字"}}});
+  const std::string body = R"({"skill_name":"s","skill_version":"1","request_key":"k1","input":{"x":"a"}})";
+  server::http::ClientResponse refused;
+  std::thread client([&] { refused = server::http::TestClient(app_->HTTPAddr()).Post(StartPath(), body, token_); });
+  auto validate = sim_.Next();
+  client.join();
+  ASSERT_TRUE(validate.command) << validate.text;
+  EXPECT_EQ(validate.command->type, "skill.validate_input");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body,
+            "{\"error\":{\"code\":\"BAD_REQUEST\",\"message\":\"Robot Skill 输入不满足声明模型: x 必须是数字\"}}\n");
+  ASSERT_TRUE(AwaitNoPendingCommands());
+  auto executions = store::RobotExecutions(app_->Store()).ListRobotExecutions(project_id_, "r1", 200);
+  ASSERT_TRUE(executions);
+  EXPECT_TRUE(executions->empty());
+}
+
 TEST_F(ExecutionWiredTest, AStartWaitingForItsValidationHoldsTheRobotUntilItsClientLeaves) {
   sim_.SetAckRule("skill.validate_input", {pilotsim::AckRule::Kind::kWithheld, "", nullptr});
   {

@@ -58,7 +58,7 @@ agent::runtime::Deps RuntimeDeps(const config::Config& cfg, store::Store& store,
 
 struct RuntimeWiring::Parts {
   Parts(const config::Config& cfg, store::Store& store, event::Bus& bus, std::shared_ptr<llm::Registry> llm,
-        ws::Hub& hub, ws::EventReplayer* replayer, server::http::IoRuntime& io, ws::TokenVerifier verify,
+        ws::Hub& hub, event::EventReplayer* replayer, server::http::IoRuntime& io, ws::TokenVerifier verify,
         log::Logger logger, RuntimeOptions options)
       : wiring_logger(logger),
         interactions(interaction::ServiceDeps{&store, &bus, logger, nullptr, options.interaction_timers}),
@@ -78,7 +78,7 @@ struct RuntimeWiring::Parts {
 };
 
 RuntimeWiring::RuntimeWiring(const config::Config& cfg, store::Store& store, event::Bus& bus,
-                             std::shared_ptr<llm::Registry> llm, ws::Hub& hub, ws::EventReplayer* replayer,
+                             std::shared_ptr<llm::Registry> llm, ws::Hub& hub, event::EventReplayer* replayer,
                              server::http::IoRuntime& io, ws::TokenVerifier verify, log::Logger logger,
                              RuntimeOptions options)
     : parts_(std::make_unique<Parts>(cfg, store, bus, std::move(llm), hub, replayer, io, std::move(verify),

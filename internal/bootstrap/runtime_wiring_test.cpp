@@ -32,6 +32,7 @@
 #include "internal/bootstrap/app.h"
 #include "internal/bootstrap/runtime_wiring_testing.h"
 #include "internal/event/bus.h"
+#include "internal/event/envelope.h"
 #include "internal/server/http/http_testing.h"
 #include "internal/store/conversations.h"
 #include "internal/store/projects.h"
@@ -39,7 +40,7 @@
 #include "internal/store/robots.h"
 #include "internal/store/runs.h"
 #include "internal/store/store_testing.h"
-#include "internal/ws/envelope.h"
+#include "internal/store/users.h"
 #include "pkg/config/config.h"
 #include "pkg/core/env.h"
 #include "pkg/core/files.h"
@@ -371,7 +372,7 @@ TEST_F(ChatServerTest, AnOpenAIEndpointWithoutKeyFailsTheMessageBeforeAnythingIs
     cfg.LLM.Default = "gpt";
   });
   const std::string id = CreateSession()["id"];
-  auto events = app_->EventBus().Subscribe(ws::kTopicAgentEvents);
+  auto events = app_->EventBus().Subscribe(event::kTopicAgentEvents);
   Client client;
   Open(client, id);
   client.Send(Message(id, "你好呀"));
@@ -381,12 +382,12 @@ TEST_F(ChatServerTest, AnOpenAIEndpointWithoutKeyFailsTheMessageBeforeAnythingIs
   app_->RuntimeParts().WaitMessages();
   EXPECT_TRUE(Runs(id).empty());
   // Everything published before the marker has reached the subscriber.
-  app_->EventBus().Publish(ws::kTopicAgentEvents,
-                           ws::NewEnvelope("", ws::kChannelDialogue, "test.marker", ws::kImportanceNormal));
+  app_->EventBus().Publish(event::kTopicAgentEvents,
+                           event::NewEnvelope("", event::kChannelDialogue, "test.marker", event::kImportanceNormal));
   std::vector<std::string> types;
   auto [wait_ctx, cancel_wait] = core::Context::WithTimeout(core::Context::Background(), kWait);
   while (auto event = events.Receive(wait_ctx)) {
-    const auto* envelope = event->As<ws::Envelope>();
+    const auto* envelope = event->As<event::Envelope>();
     ASSERT_NE(envelope, nullptr);
     if (envelope->type == "test.marker") break;
     types.push_back(envelope->type);
@@ -624,6 +625,21 @@ TEST_F(ChatServerTest, TheTeamIsAssembledAtStartUp) {
 TEST_F(ChatServerTest, ConversationRoutesAnswerTheirRefusals) {
   Start();
   EXPECT_EQ(Get("/api/v1/chat/sessions")["sessions"], core::Json::array());
+  auto admin = store::Users(app_->Store()).GetByUsername("admin");
+  ASSERT_TRUE(admin);
+  store::Projects projects(app_->Store());
+  auto home = projects.EnsureDefaultProject(admin->id);
+  ASSERT_TRUE(home);
+  ASSERT_TRUE(projects.ActivateProject(admin->id, home->id));
+  auto inactive = projects.CreateProject(admin->id, "Inactive");
+  auto archived = projects.CreateProject(admin->id, "Archived");
+  ASSERT_TRUE(inactive && archived);
+  ASSERT_FALSE(inactive->is_active);
+  ASSERT_TRUE(projects.ArchiveProject(admin->id, archived->id, archived->revision));
+  ASSERT_TRUE(store::Users(app_->Store()).CreateUser({"u-other", "other", "x", core::Time::Now()}));
+  auto foreign = projects.CreateProject("u-other", "Foreign");
+  ASSERT_TRUE(foreign);
+  const std::string create = "/api/v1/chat/sessions";
   struct Case {
     const char* name;
     std::string method, target, body;
@@ -633,10 +649,14 @@ TEST_F(ChatServerTest, ConversationRoutesAnswerTheirRefusals) {
   } cases[] = {
       {"empty body", "POST", "/api/v1/chat/sessions", "", 400, "BAD_REQUEST", "请求体不是合法 JSON"},
       {"not JSON", "POST", "/api/v1/chat/sessions", "{", 400, "BAD_REQUEST", "请求体不是合法 JSON"},
-      {"unknown key", "POST", "/api/v1/chat/sessions", R"({"name":"x"})", 400, "BAD_REQUEST",
-       "请求体不是合法 JSON"},
-      {"foreign project", "POST", "/api/v1/chat/sessions", R"({"project_id":"proj-none"})", 500, "INTERNAL_ERROR",
-       "服务内部错误"},
+      {"unknown key", "POST", "/api/v1/chat/sessions", R"({"name":"x"})", 400, "BAD_REQUEST", "请求体不是合法 JSON"},
+      {"unknown project", "POST", create, R"({"project_id":"proj-none"})", 404, "PROJECT_NOT_FOUND", "Project 不存在"},
+      {"another user's project", "POST", create, R"({"project_id":")" + foreign->id + "\"}", 404, "PROJECT_NOT_FOUND",
+       "Project 不存在"},
+      {"archived project", "POST", create, R"({"project_id":")" + archived->id + "\"}", 410, "PROJECT_ARCHIVED",
+       "Project 已归档"},
+      {"inactive project", "POST", create, R"({"project_id":")" + inactive->id + "\"}", 409, "PROJECT_INACTIVE",
+       "请先激活 Project"},
       {"unknown conversation", "GET", "/api/v1/chat/sessions/cs-none/messages", "", 404, "CHAT_SESSION_NOT_FOUND",
        "会话不存在"},
   };
@@ -649,6 +669,7 @@ TEST_F(ChatServerTest, ConversationRoutesAnswerTheirRefusals) {
     EXPECT_EQ((*parsed)["error"]["code"], c.code);
     EXPECT_EQ((*parsed)["error"]["message"], c.message);
   }
+  EXPECT_TRUE(capture_->Records("创建会话失败").empty());
   core::Json created = CreateSession(R"({"title":"  留白  "})");
   EXPECT_EQ(created["title"], "  留白  ");
   EXPECT_EQ(created["revision"], 1);

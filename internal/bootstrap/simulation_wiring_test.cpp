@@ -22,6 +22,7 @@
 
 #include "internal/bootstrap/app.h"
 #include "internal/event/bus.h"
+#include "internal/event/envelope.h"
 #include "internal/ports/process/process.h"
 #include "internal/server/http/http_testing.h"
 #include "internal/simulation/file_store.h"
@@ -34,7 +35,6 @@
 #include "internal/store/store.h"
 #include "internal/store/store_testing.h"
 #include "internal/store/users.h"
-#include "internal/ws/envelope.h"
 #include "pkg/config/config.h"
 #include "pkg/core/base64.h"
 #include "pkg/core/files.h"
@@ -358,13 +358,13 @@ std::string ErrorBody(const std::string& code, const std::string& message) {
 }
 
 // The next envelope of type that the bus hands rx, waiting at most 10 s.
-std::optional<ws::Envelope> NextEvent(const event::Receiver& rx, const std::string& type) {
+std::optional<event::Envelope> NextEvent(const event::Receiver& rx, const std::string& type) {
   auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
-  std::optional<ws::Envelope> found;
+  std::optional<event::Envelope> found;
   while (!found) {
     auto item = rx.Receive(ctx);
     if (!item) break;
-    const auto* envelope = item->As<ws::Envelope>();
+    const auto* envelope = item->As<event::Envelope>();
     if (envelope != nullptr && envelope->type == type) found = *envelope;
   }
   cancel();
@@ -424,7 +424,7 @@ TEST_F(WiredProjectRuntimeTest, EnsuringRecordsTheRuntimeInTheStateFile) {
   Start(runtimes.path().string());
   Remember("native-mujoco", "");
   const int64_t project_revision = Project().revision;
-  event::Receiver events = app_->EventBus().Subscribe(ws::kTopicAgentEvents);
+  event::Receiver events = app_->EventBus().Subscribe(event::kTopicAgentEvents);
 
   EXPECT_EQ(Ensure(), "lab");
   EXPECT_EQ(Ensure(), "lab");
@@ -455,7 +455,7 @@ TEST_F(WiredProjectRuntimeTest, EnsuringRecordsTheRuntimeInTheStateFile) {
   auto ready = NextEvent(events, "simulation.runtime.ready");
   app_->EventBus().Unsubscribe(events);
   ASSERT_TRUE(ready);
-  EXPECT_EQ(ready->channel, ws::kChannelSimulation);
+  EXPECT_EQ(ready->channel, event::kChannelSimulation);
   EXPECT_EQ(ready->project_id, project_id_);
   EXPECT_EQ(ready->resource_type, "runtime");
   EXPECT_EQ(ready->resource_id, "lab");
@@ -535,7 +535,7 @@ TEST_F(WiredProjectRuntimeTest, SettingThePreference) {
   }
   EXPECT_EQ(Project().revision, before);
 
-  event::Receiver events = app_->EventBus().Subscribe(ws::kTopicAgentEvents);
+  event::Receiver events = app_->EventBus().Subscribe(event::kTopicAgentEvents);
   auto set = Do("PUT", target, R"({"runtime_profile_id":" native-mujoco ","preferred_runtime_installation_id":"lab"})");
   ASSERT_EQ(set.status, 200) << set.body;
   core::Json project = (*core::Parse(set.body))["project"];
@@ -597,7 +597,7 @@ TEST_F(WiredProjectRuntimeTest, ReleasingStopsTheManagedRuntimeAndKeepsTheBindin
                  simtest::FakeRuntimeProcessManifest("proc", simtest::FreeLoopbackPort(), runtimes.path().string(),
                                                      {"--child", "--pid-file", pid_file.string()}));
   Start(runtimes.path().string());
-  event::Receiver events = app_->EventBus().Subscribe(ws::kTopicAgentEvents);
+  event::Receiver events = app_->EventBus().Subscribe(event::kTopicAgentEvents);
 
   // A project that never ran has nothing to release.
   auto idle = Do("POST", Route("/runtime/release"));
@@ -633,7 +633,7 @@ TEST_F(WiredProjectRuntimeTest, ReleasingStopsTheActiveScene) {
   runtimes.Write("proc.yaml", simtest::FakeRuntimeProcessManifest("proc", simtest::FreeLoopbackPort(),
                                                                   runtimes.path().string(), {}));
   Start(runtimes.path().string());
-  event::Receiver events = app_->EventBus().Subscribe(ws::kTopicAgentEvents);
+  event::Receiver events = app_->EventBus().Subscribe(event::kTopicAgentEvents);
   Remember("native-mujoco", "");
   EXPECT_EQ(Ensure(), "proc");
   auto started = Do("POST", Route("/scenes/k/instances"), R"({"request_id":"r1"})");
@@ -715,7 +715,7 @@ TEST_F(WiredProjectRuntimeTest, RecoveringTheInstanceOfACrashedManagedRuntime) {
   EXPECT_EQ(snapshot["recovery"], "runtime_offline");
   EXPECT_EQ(snapshot["runtimes"][0]["state"], "offline");
   const int64_t revision = State()["revision"].get<int64_t>();
-  event::Receiver events = app_->EventBus().Subscribe(ws::kTopicAgentEvents);
+  event::Receiver events = app_->EventBus().Subscribe(event::kTopicAgentEvents);
   auto r = Do("POST", Route("/runtime/recover-interrupted"), core::Marshal(core::Json{{"instance_id", id}}));
   ASSERT_EQ(r.status, 200) << r.body;
   const core::Json body = *core::Parse(r.body);
@@ -743,7 +743,7 @@ TEST_F(WiredProjectRuntimeTest, RecoveringTheInstanceOfACrashedManagedRuntime) {
   auto recovered = NextEvent(events, "simulation.runtime.recovered");
   app_->EventBus().Unsubscribe(events);
   ASSERT_TRUE(recovered);
-  EXPECT_EQ(recovered->channel, ws::kChannelSimulation);
+  EXPECT_EQ(recovered->channel, event::kChannelSimulation);
   EXPECT_EQ(recovered->resource_type, "runtime");
   EXPECT_EQ(recovered->resource_id, "proc");
   EXPECT_EQ(recovered->revision, 1);
@@ -790,7 +790,7 @@ class WiredSceneDocumentTest : public WiredProjectRuntimeTest {
 
 TEST_F(WiredSceneDocumentTest, CreatingADocument) {
   Start();
-  event::Receiver events = app_->EventBus().Subscribe(ws::kTopicAgentEvents);
+  event::Receiver events = app_->EventBus().Subscribe(event::kTopicAgentEvents);
   core::Json document = CreateDocument("  A  ");
   EXPECT_EQ(document["name"], "A");
   EXPECT_EQ(document["revision"], 1);
@@ -809,7 +809,7 @@ TEST_F(WiredSceneDocumentTest, CreatingADocument) {
   auto created = NextEvent(events, "simulation.scene.document.created");
   app_->EventBus().Unsubscribe(events);
   ASSERT_TRUE(created);
-  EXPECT_EQ(created->channel, ws::kChannelSimulation);
+  EXPECT_EQ(created->channel, event::kChannelSimulation);
   EXPECT_EQ(created->project_id, project_id_);
   EXPECT_EQ(created->resource_type, "scene_document");
   EXPECT_EQ(created->resource_id, id);
@@ -822,8 +822,9 @@ TEST_F(WiredSceneDocumentTest, CreatingADocument) {
   auto listed = Get(Route("/scene-documents"));
   ASSERT_EQ(listed["documents"].size(), 1u);
   EXPECT_EQ(listed["documents"][0]["id"], id);
-  // A blank name is the service's plain check: an internal error.
-  ExpectError(Do("POST", Route("/scene-documents"), R"({"name":" "})"), 500, "INTERNAL_ERROR", "服务内部错误");
+  // A blank name is the service's check of the request: the client's error.
+  ExpectError(Do("POST", Route("/scene-documents"), R"({"name":" "})"), 400, "BAD_REQUEST",
+              "project_id 和 name 不能为空");
   ExpectError(Do("POST", Route("/scene-documents"), R"({"name":"A","extra":1})"), 400, "BAD_REQUEST",
               "请求体不是合法 JSON");
 }
@@ -909,7 +910,7 @@ TEST_F(WiredSceneDocumentTest, LayoutsOfAScene) {
               "仿真状态冲突: Layout 名称已存在");
   ExpectError(Do("DELETE", layout), 409, "SIMULATION_CONFLICT", "仿真状态冲突: 场景至少保留一个 Layout");
 
-  event::Receiver events = app_->EventBus().Subscribe(ws::kTopicAgentEvents);
+  event::Receiver events = app_->EventBus().Subscribe(event::kTopicAgentEvents);
   auto made = Do("POST", layouts, R"({"name":" Night "})");
   ASSERT_EQ(made.status, 201) << made.body;
   core::Json night = (*core::Parse(made.body))["document"];
@@ -1027,8 +1028,9 @@ TEST_F(WiredSceneOperationsTest, ABatchIsStoredWholeOrNotAtAll) {
                        R"({"type":"MoveNode","node_id":"gone"}])");
   ExpectError(missing, 404, "SIMULATION_NOT_FOUND", "仿真资源不存在");
   EXPECT_EQ(DocumentText(document), before);
-  ExpectError(Apply(document, 1, "[]"), 500, "INTERNAL_ERROR", "服务内部错误");
-  ExpectError(Apply(document, 1, R"([{"type":"Teleport"}])"), 500, "INTERNAL_ERROR", "服务内部错误");
+  ExpectError(Apply(document, 1, "[]"), 400, "BAD_REQUEST", "operations 不能为空");
+  ExpectError(Apply(document, 1, R"([{"type":"Teleport"}])"), 400, "BAD_REQUEST",
+              "第 1 个场景操作失败: 不支持的场景操作: Teleport");
   ExpectError(Apply(document, 1, R"([{"type":"DeleteNode","node_id":"g\u0000"}])"), 404, "SIMULATION_NOT_FOUND",
               "仿真资源不存在");
   ExpectError(Apply(document, 1, R"([{"type":"MoveNode","node_id":"g","extra":1}])"), 400, "BAD_REQUEST",
@@ -1037,7 +1039,7 @@ TEST_F(WiredSceneOperationsTest, ABatchIsStoredWholeOrNotAtAll) {
               "仿真状态冲突: 场景草稿 revision 已变化");
   EXPECT_EQ(DocumentText(document), before);
 
-  event::Receiver events = app_->EventBus().Subscribe(ws::kTopicAgentEvents);
+  event::Receiver events = app_->EventBus().Subscribe(event::kTopicAgentEvents);
   auto applied = Apply(document, 1,
                        R"([{"type":"AddRobot","node":{"id":"r","name":"R",)"
                        R"("transform":{"quaternion_xyzw":[0,0,0,1],"scale":[1,1,1]}}},)"

@@ -420,10 +420,14 @@ TEST_F(StudioTest, AProjectIsCreatedActivatedBoundGivenMemoryAndArchived) {
   auto saved = Http("PUT", base + "/memory", R"({"content":"记住这里","revision":0})");
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_EQ(parse(saved)["memory"]["revision"], 1);
+  // The creation and activation may still be on their way from the
+  // aggregator when the connection syncs: they then arrive live first.
   std::vector<std::string> types;
   while (auto frame = Next(studio)) {
-    types.push_back(Type(*frame));
-    if (types.back() == "memory.updated") break;
+    const std::string type = Type(*frame);
+    if (types.empty() && (type == "project.created" || type == "project.activated")) continue;
+    types.push_back(type);
+    if (type == "memory.updated") break;
   }
   EXPECT_EQ(types, (std::vector<std::string>{"project.bindings.updated", "memory.updated"}));
   EXPECT_EQ(Get(base + "/memory")["memory"]["content"], "记住这里");

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "internal/bootstrap/task_question_testing.h"
+#include "internal/event/envelope.h"
 #include "internal/interaction/service.h"
 #include "internal/store/db.h"
 #include "internal/store/interactions.h"
 #include "internal/store/projects.h"
+#include "internal/store/runs.h"
 #include "internal/store/store.h"
 #include "internal/workflow/errors.h"
-#include "internal/ws/envelope.h"
 #include "pkg/core/json.h"
 
 namespace talveron::bootstrap::runtime_wiring_test {
@@ -37,16 +38,39 @@ TEST_F(TaskQuestionTest, AnExecutionQuestionPausesTheTaskAndItsAnswerContinuesIn
   EXPECT_GE(events_->IndexOf("task.waiting_input"), 0);
   const std::string asking_run = asked->interaction.run_id;
   const auto of_asking_run = [&](const core::Json& r) { return r.value("id", "") == asking_run; };
-  ASSERT_TRUE(events_->AwaitRun("run.waiting_input", of_asking_run));
+
+  // The asking run has done its part: it ends completed while the task
+  // still waits for the answer, without waiting itself.
+  ASSERT_TRUE(events_->AwaitRun("run.completed", of_asking_run));
+  auto ended = store::Runs(app_->Store()).GetRunSession(asking_run);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status, "completed");
+  EXPECT_EQ(ended->error, "");
+  const store::WorkflowView waiting = View(workflow_id);
+  EXPECT_EQ(waiting.tasks[0].status + "/" + waiting.tasks[0].waiting_reason, "paused/waiting_input");
+  EXPECT_EQ(waiting.subtasks[0].status + "/" + waiting.subtasks[0].waiting_reason, "paused/waiting_input");
+  EXPECT_EQ(events_->IndexWhere([&](const event::Envelope& e) {
+    return e.type == "run.waiting_input" && of_asking_run(EventLog::Payload(e).value("run", core::Json()));
+  }),
+            -1);
 
   Answer(asked->interaction);
-  // The asking run ends with its question, as the planning runs do.
-  ASSERT_TRUE(events_->AwaitRun("run.completed", of_asking_run));
   ASSERT_TRUE(events_->AwaitType("workflow.completed"));
   EXPECT_EQ(View(workflow_id).tasks[0].status, "completed");
+  // Its end was announced once.
+  int ends = 0;
+  for (const auto& seen : events_->Seen()) {
+    if (seen.type == "run.completed" && of_asking_run(EventLog::Payload(seen).value("run", core::Json()))) ++ends;
+  }
+  EXPECT_EQ(ends, 1);
 
-  // The asking run ended; one new execution run continued from the answer.
+  // The asking run ended; one new execution run continued from the answer,
+  // and no run of the task is left active.
   auto runs = RunsOfTask(task.id);
+  for (const auto& run : runs) {
+    EXPECT_TRUE(run.status == "completed" || run.status == "failed" || run.status == "cancelled")
+        << run.id << " (" << run.kind << ") is " << run.status;
+  }
   std::vector<store::RunSession> executions;
   for (const auto& run : runs) {
     if (run.kind == "task_execution") executions.push_back(run);
@@ -86,6 +110,50 @@ TEST_F(TaskQuestionTest, AnExecutionQuestionPausesTheTaskAndItsAnswerContinuesIn
   EXPECT_TRUE(core::Is(again.error(), workflow::ErrContinuationInterrupted));
   EXPECT_EQ(store::Interactions(app_->Store()).GetInteraction(asked->interaction.id)->handling_error,
             "Interaction continuation 已中断，需要用户显式恢复");
+}
+
+TEST_F(TaskQuestionTest, AnExecutionQuestionAnsweredBeforeItsRunEndedContinuesOnce) {
+  StartWithShelfQuestion();
+  // The execution run's call after its question waits until the user has
+  // answered.
+  models_.Hold("wait_for_user_answer");
+  const std::string workflow_id = ApprovePlan();
+  ASSERT_FALSE(workflow_id.empty());
+
+  auto asked = AwaitQuestion(workflow_id);
+  ASSERT_TRUE(asked);
+  const std::string task_id = asked->view.tasks.at(0).id;
+  const std::string asking_run = asked->interaction.run_id;
+  ASSERT_TRUE(models_.AwaitHeld());
+  // The run still holds the task: the answer cannot continue it yet.
+  Answer(asked->interaction);
+  auto early = store::Interactions(app_->Store()).GetInteraction(asked->interaction.id);
+  ASSERT_TRUE(early);
+  EXPECT_FALSE(early->handled_at.has_value());
+  EXPECT_EQ(early->handling_error, "Task 已被另一个运行占用");
+  models_.OpenGate();
+
+  // Once the run let go of the task, the answer continued it in one new run.
+  ASSERT_TRUE(events_->AwaitType("workflow.completed"));
+  int ends = 0;
+  for (const auto& seen : events_->Seen()) {
+    if (seen.type == "run.completed" && EventLog::Payload(seen)["run"].value("id", "") == asking_run) ++ends;
+  }
+  EXPECT_EQ(ends, 1);
+  std::vector<store::RunSession> executions;
+  for (const auto& run : RunsOfTask(task_id)) {
+    EXPECT_TRUE(run.status == "completed") << run.id << " (" << run.kind << ") is " << run.status;
+    if (run.kind == "task_execution") executions.push_back(run);
+  }
+  ASSERT_EQ(executions.size(), 2u);
+  EXPECT_EQ(executions[0].id, asking_run);
+  EXPECT_EQ(executions[0].error, "");
+  EXPECT_EQ(executions[1].source_interaction_id, asked->interaction.id);
+  auto handled = store::Interactions(app_->Store()).GetInteraction(asked->interaction.id);
+  ASSERT_TRUE(handled);
+  EXPECT_TRUE(handled->handled_at.has_value());
+  EXPECT_EQ(handled->handling_error, "");
+  EXPECT_EQ(View(workflow_id).tasks[0].status, "completed");
 }
 
 TEST_F(TaskQuestionTest, APlanningQuestionWaitsAndItsAnswerPlansAgain) {

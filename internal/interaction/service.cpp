@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "internal/event/bus.h"
+#include "internal/event/envelope.h"
+#include "internal/event/run_state.h"
 #include "internal/interaction/errors.h"
 #include "internal/store/conversations.h"
 #include "internal/store/errors.h"
 #include "internal/store/runs.h"
-#include "internal/ws/envelope.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/json.h"
 #include "pkg/core/text.h"
@@ -96,8 +97,9 @@ void Service::Offer(const std::string& id, Outcome outcome) {
 }
 
 void Service::PublishEvent(const std::string& type, core::Json payload, const store::Interaction& interaction) const {
-  ws::Envelope envelope = ws::NewEnvelope(interaction.session_id, ws::kChannelInteraction, type,
-                                          ws::kImportanceCritical, ws::MakePayload(std::move(payload)), clock_);
+  event::Envelope envelope =
+      event::NewEnvelope(interaction.session_id, event::kChannelInteraction, type, event::kImportanceCritical,
+                         event::MakePayload(std::move(payload)), clock_);
   envelope.project_id = interaction.project_id;
   envelope.resource_type = "interaction";
   envelope.resource_id = interaction.id;
@@ -109,7 +111,7 @@ void Service::PublishEvent(const std::string& type, core::Json payload, const st
     // The trace is decoration only: a run that cannot be read leaves it empty.
     if (auto run = store::Runs(*deps_.store).GetRunSession(interaction.run_id)) envelope.parent.trace_id = run->trace_id;
   }
-  deps_.bus->Publish(ws::kTopicAgentEvents, std::move(envelope));
+  deps_.bus->Publish(event::kTopicAgentEvents, std::move(envelope));
 }
 
 void Service::FinishAskingRun(const store::Interaction& interaction) const {
@@ -126,19 +128,8 @@ void Service::FinishAskingRun(const store::Interaction& interaction) const {
     return;
   }
   // The run state event every run end publishes.
-  core::Json payload = core::Json::object();
-  payload["run"] = store::ToJson(*finished);
-  ws::Envelope envelope =
-      ws::NewEnvelope(finished->conversation_id, ws::kChannelDialogue, std::string(kEventRunCompleted),
-                      ws::kImportanceNormal, ws::MakePayload(std::move(payload)), clock_);
-  envelope.project_id = finished->project_id;
-  envelope.resource_type = "agent_run";
-  envelope.resource_id = finished->id;
-  envelope.revision = finished->revision;
-  envelope.parent = ws::ParentRef{finished->id, finished->trace_id};
-  envelope.agent.id = finished->agent_id;
-  envelope.agent.name = finished->agent_name;
-  deps_.bus->Publish(ws::kTopicAgentEvents, std::move(envelope));
+  deps_.bus->Publish(event::kTopicAgentEvents,
+                     event::RunStateEnvelope(std::string(kEventRunCompleted), *finished, clock_));
 }
 
 void Service::MarkSettled(const store::Interaction& interaction) const {
@@ -159,7 +150,7 @@ core::Result<bool> Service::Request(const core::Context& ctx, const ApprovalRequ
   payload["question"] = request.question;
   payload["risk"] = request.risk;
   payload["timeout_ts"] = deadline.Unix();
-  auto payload_text = ws::MarshalStrict(payload);
+  auto payload_text = event::MarshalStrict(payload);
   if (!payload_text) return core::Fail(core::Error::Wrap("序列化交互负载失败", payload_text.error()));
 
   store::Interaction record;

@@ -38,7 +38,7 @@ DesiredSkillStep NextDesiredSkillStep(const store::RobotDesiredSkill& desired, c
 core::Result<store::RobotDesiredSkill> Service::SetDesiredSkill(const std::string& robot_id, const std::string& name,
                                                                 const std::string& version, bool enabled) {
   if (BlankDesireField(robot_id) || BlankDesireField(name) || BlankDesireField(version)) {
-    return core::Fail(std::string(kDesiredSkillFieldsRequired));
+    return core::Fail(core::Error::WrapText(std::string(kDesiredSkillFieldsRequired), ErrInvalidRequest));
   }
   store::RobotDesiredSkill desired;
   desired.robot_id = robot_id;

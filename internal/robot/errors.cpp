@@ -12,5 +12,6 @@ const core::Error ErrTransferUnavailable = core::Error::New("传输不存在或�
 const core::Error ErrSkillOutsideTask = core::Error::New("Robot Skill 不在当前已批准 SubTask 范围内");
 const core::Error ErrSkillInputInvalid = core::Error::New("Robot Skill 输入不满足声明模型");
 const core::Error ErrDirectRunScope = core::Error::New("直接 Robot 请求不属于当前有效 Robot Agent Run");
+const core::Error ErrInvalidRequest = core::Error::New("Robot 请求参数无效");
 
 }  // namespace talveron::robot

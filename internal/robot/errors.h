@@ -16,5 +16,8 @@ extern const core::Error ErrTransferUnavailable;  // "传输不存在或已经�
 extern const core::Error ErrSkillOutsideTask;     // "Robot Skill 不在当前已批准 SubTask 范围内"
 extern const core::Error ErrSkillInputInvalid;    // "Robot Skill 输入不满足声明模型"
 extern const core::Error ErrDirectRunScope;       // "直接 Robot 请求不属于当前有效 Robot Agent Run"
+// A request with a required value missing or blank. Errors of this kind
+// keep their own text (core::Error::WrapText) and carry this identity.
+extern const core::Error ErrInvalidRequest;  // "Robot 请求参数无效"
 
 }  // namespace talveron::robot

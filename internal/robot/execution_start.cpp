@@ -169,7 +169,7 @@ core::Status Service::ValidateTaskSkillScope(const RunRequest& r) {
   return core::Ok();
 }
 
-core::Result<Service::RobotWithSkills> Service::GetRobot(const std::string& robot_id) {
+core::Result<RobotWithSkills> Service::GetRobot(const std::string& robot_id) {
   store::RobotPilots pilots(store_);
   auto pilot = pilots.GetActiveRobotPilot(robot_id);
   if (!pilot) return core::Fail(pilot.error());
@@ -193,7 +193,8 @@ RunResult Service::Run(const core::Context& ctx, const RunRequest& request) {
   // 1-2
   if (request.project_id.empty() || request.robot_id.empty() || request.skill_name.empty() ||
       request.skill_version.empty() || request.request_key.empty()) {
-    return Failed(core::Error::New("project_id、robot_id、skill_name、skill_version 和 request_key 必填"));
+    return Failed(core::Error::WrapText("project_id、robot_id、skill_name、skill_version 和 request_key 必填",
+                                        ErrInvalidRequest));
   }
   if (auto err = ctx.Err()) return Failed(*err);
   // 3-4

@@ -245,7 +245,8 @@ class Service final : public robotruntime::EventSink {
   // desire of the same name) and runs a pass in the caller's task. A pilot
   // offline, a robot without a pilot and a version never published are no
   // failure: the desire waits for a later pass. A blank robot id, name or
-  // version fails with kDesiredSkillFieldsRequired and stores nothing.
+  // version fails with kDesiredSkillFieldsRequired (ErrInvalidRequest) and
+  // stores nothing.
   core::Result<store::RobotDesiredSkill> SetDesiredSkill(const std::string& robot_id, const std::string& name,
                                                          const std::string& version, bool enabled) EXCLUDES(mu_);
   // Deletes the robot's desire of that name. When the robot's pilot is
@@ -286,7 +287,9 @@ class Service final : public robotruntime::EventSink {
   // input, stores the execution "queued" and queues "execution.start"
   // without waiting for the skill. A request key seen before answers the
   // stored execution (ErrRequestConflict when the request differs); a
-  // failure after the execution was stored answers it with the error.
+  // failure after the execution was stored answers it with the error. A
+  // missing identity field is ErrInvalidRequest, an input the pilot refuses
+  // ErrSkillInputInvalid.
   RunResult Run(const core::Context& ctx, const RunRequest& request) EXCLUDES(mu_, admissions_mu_);
   // ErrSkillOutsideTask unless the workflow request lies in its running,
   // confirmed workflow's scope, task and subtask.
@@ -299,10 +302,6 @@ class Service final : public robotruntime::EventSink {
   // another project.
   core::Status ValidateRobotProject(const std::string& project_id, const std::string& robot_id);
   // The robot's active pilot and that pilot's skills.
-  struct RobotWithSkills {
-    store::RobotPilot pilot;
-    std::vector<store::RobotPilotSkill> skills;
-  };
   core::Result<RobotWithSkills> GetRobot(const std::string& robot_id);
   // The robot's admission lock: Run only tries it, a stop waits for it.
   std::mutex& RobotAdmission(const std::string& robot_id) EXCLUDES(admissions_mu_);

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "pkg/robotinstance/api_version.h"
+
 namespace talveron::robotruntime {
 namespace {
 // The section holding the robot and its backend profiles.
@@ -10,9 +12,9 @@ constexpr const char* kBody = "spec";
 
 std::string BundleManifest(const std::string& name, const std::string& version, const std::string& model,
                            const std::string& profiles) {
-  return "apiVersion: talveron.io/v1\nkind: RobotRuntimeBundle\nmetadata:\n  name: " + name +
-         "\n  version: " + version + "\n" + kBody + ":\n  robot:\n    model: " + model +
-         "\n    backendProfiles:" + profiles + "\n";
+  return "apiVersion: " + std::string(robotinstance::kManifestAPIVersion) +
+         "\nkind: RobotRuntimeBundle\nmetadata:\n  name: " + name + "\n  version: " + version + "\n" + kBody +
+         ":\n  robot:\n    model: " + model + "\n    backendProfiles:" + profiles + "\n";
 }
 
 std::string ProfilesKeyPath() { return std::string(kBody) + ".robot.backendProfiles"; }

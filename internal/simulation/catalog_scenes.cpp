@@ -203,7 +203,7 @@ core::Result<SceneInstance> CatalogScenes::SwitchCatalogVariant(const core::Cont
   }
   // Checked before anything is stopped, so a bad request leaves the
   // instance running.
-  if (core::TrimUnicodeSpace(request_id).empty()) return core::Fail("request_id 不能为空");
+  if (core::TrimUnicodeSpace(request_id).empty()) return core::Fail(InvalidArgument("request_id 不能为空"));
   auto choice = ValidateProjectCatalogScene(project_id, state->catalog_scene_id, state->scene_version, variant_id);
   if (!choice) return core::Fail(choice.error());
   if (auto synced = deps_.scenes->SyncSceneCheckpoint(ctx, project_id, instance_id, "layout_switch_checkpoint", false);

@@ -111,7 +111,8 @@ class CatalogScenes {
 
   // Replaces the active instance, which must have been started from the
   // catalog, by another variant of its version, headless with the render
-  // backend "egl". Everything is checked before the instance is stopped.
+  // backend "egl". Everything is checked before the instance is stopped; a
+  // blank request_id is ErrInvalidArgument.
   core::Result<SceneInstance> SwitchCatalogVariant(const core::Context& ctx, const std::string& project_id,
                                                    const std::string& instance_id, const std::string& variant_id,
                                                    const std::string& request_id, int64_t seed);

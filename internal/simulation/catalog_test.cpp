@@ -378,6 +378,14 @@ TEST(HTTPErrorFor, MapsTheSentinels) {
   EXPECT_EQ(offline.status, 503);
   EXPECT_EQ(offline.code, "SIMULATION_OFFLINE");
   EXPECT_EQ(offline.message, "probe: 仿真 Runtime 不可用: down");
+  // A refused request keeps its own text; a sentinel before it in the
+  // chain decides.
+  auto invalid = HTTPErrorFor(core::Error::Wrap("第 1 个场景操作失败", InvalidArgument("节点 id 已存在: n")));
+  EXPECT_EQ(invalid.status, 400);
+  EXPECT_EQ(invalid.code, "BAD_REQUEST");
+  EXPECT_EQ(invalid.message, "第 1 个场景操作失败: 节点 id 已存在: n");
+  EXPECT_EQ(HTTPErrorFor(InvalidArgument(WrapSentinel(ErrConflict, "busy"))).status, 409);
+  EXPECT_EQ(HTTPErrorFor(core::Error::New("disk full")).status, 500);
 }
 
 }  // namespace

@@ -1,21 +1,18 @@
 #include "internal/simulation/http_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
-#include <array>
-#include <cstdio>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include "internal/simulation/errors.h"
-#include "internal/simulation/raw_json.h"
 #include "pkg/core/json.h"
 #include "pkg/core/jsondecode.h"
+#include "pkg/core/raw_json.h"
 #include "pkg/core/text.h"
+#include "pkg/httpstream/path_segment.h"
+#include "pkg/httpstream/request.h"
 
 namespace talveron::simulation {
 
@@ -74,7 +71,7 @@ core::Error DecodeError(const core::Error& cause) { return core::Error::Wrap("�
 
 core::Result<core::Json> DecodeFirstValue(std::string_view body) {
   if (core::TrimSpace(body).empty()) return core::Fail(DecodeError(core::Error::New("响应体为空")));
-  auto value = core::Parse(body.substr(0, RawValueEnd(body)));
+  auto value = core::Parse(body.substr(0, core::RawValueEnd(body)));
   if (!value) return core::Fail(DecodeError(value.error()));
   return std::move(*value);
 }
@@ -97,47 +94,11 @@ std::string MediaType(std::string_view header) {
 
 }  // namespace
 
-std::string EscapePathSegment(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(segment.size());
-  for (unsigned char c : segment) {
-    if (std::isalnum(c) || std::string_view("-._~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
+std::string EscapePathSegment(std::string_view segment) { return httpstream::EscapePathSegment(segment); }
 
-// The connection cache shared by the client's requests.
+// The connections shared by the client's requests.
 struct HTTPRuntimeClient::Shared {
-  Shared() {
-    share = curl_share_init();
-    if (share) {
-      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
-      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
-      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    }
-  }
-  ~Shared() {
-    if (share) curl_share_cleanup(share);
-  }
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Shared*>(user)->locks[static_cast<size_t>(data) % kLocks].lock();
-  }
-  static void Unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Shared*>(user)->locks[static_cast<size_t>(data) % kLocks].unlock();
-  }
-
-  static constexpr size_t kLocks = 8;
-  CURLSH* share = nullptr;
-  std::array<std::mutex, kLocks> locks;
+  httpstream::ConnectionCache connections;
 };
 
 struct HTTPRuntimeClient::Answer {
@@ -147,63 +108,6 @@ struct HTTPRuntimeClient::Answer {
   std::string body;
   bool cut = false;  // the body went on beyond the limit
 };
-
-namespace {
-
-// The state of one transfer, reached from libcurl's callbacks.
-struct Transfer {
-  CURL* easy = nullptr;
-  size_t ok_limit = 0;
-  std::string reason;
-  std::string content_type;
-  std::string body;
-  bool cut = false;
-  std::mutex mu;
-  CURLM* multi = nullptr;
-
-  void Wake() {
-    std::lock_guard lock(mu);
-    if (multi) curl_multi_wakeup(multi);
-  }
-
-  static size_t OnHeader(char* buf, size_t size, size_t n, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    std::string_view line(buf, size * n);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.starts_with("HTTP/")) {
-      t->content_type.clear();
-      t->reason.clear();
-      size_t sp = line.find(' ');
-      if (sp != std::string_view::npos) {
-        size_t sp2 = line.find(' ', sp + 1);
-        if (sp2 != std::string_view::npos) t->reason = std::string(core::TrimSpace(line.substr(sp2 + 1)));
-      }
-    } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-      if (Lower(line.substr(0, colon)) == "content-type") {
-        t->content_type = std::string(core::TrimSpace(line.substr(colon + 1)));
-      }
-    }
-    return size * n;
-  }
-
-  static size_t OnBody(char* buf, size_t size, size_t n, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    size_t limit = (status >= 200 && status <= 299) ? t->ok_limit : HTTPRuntimeClient::kMaxErrorBytes;
-    size_t len = size * n;
-    size_t room = limit > t->body.size() ? limit - t->body.size() : 0;
-    if (len > room) {
-      t->body.append(buf, room);
-      t->cut = true;
-      return 0;  // ends the transfer; what was read is used
-    }
-    t->body.append(buf, len);
-    return len;
-  }
-};
-
-}  // namespace
 
 HTTPRuntimeClient::HTTPRuntimeClient(std::string endpoint, std::chrono::milliseconds timeout)
     : endpoint_(std::move(endpoint)), timeout_(timeout), shared_(std::make_unique<Shared>()) {
@@ -223,106 +127,32 @@ core::Result<HTTPRuntimeClient::Answer> HTTPRuntimeClient::Send(const core::Cont
   auto unavailable = [&](std::string_view detail) {
     return core::Fail(WrapSentinel(ErrRuntimeUnavailable, fmt::format("{} {}: {}", method, url, detail)));
   };
-  if (auto err = ctx.Err()) return unavailable(err->Message());
-
-  auto limit = timeout_;
-  if (auto deadline = ctx.Deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline->Sub(core::Time::Now()));
-    if (left.count() <= 0) return unavailable("context deadline exceeded");
-    limit = std::min(limit, left);
-  }
-
-  CURL* easy = curl_easy_init();
-  CURLM* multi = curl_multi_init();
-  if (!easy || !multi) {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-    return core::Fail(core::Error::Wrap(build_error, core::Error::New("libcurl 初始化失败")));
-  }
-  Transfer t;
-  t.easy = easy;
-  t.ok_limit = ok_limit;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Expect:");
+  httpstream::Request request;
+  request.method = method;
+  request.url = url;
   if (body_json) {
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-  } else {
-    headers = curl_slist_append(headers, "Content-Type:");
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.body = *body_json;
   }
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, limit.count())));
-  if (shared_->share) curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
-  if (std::string_view(method) == "POST") {
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    const std::string& data = body_json ? *body_json : std::string();
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
-    curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, data.c_str());
-  } else {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  }
-  curl_multi_add_handle(multi, easy);
-  {
-    std::lock_guard lock(t.mu);
-    t.multi = multi;
-  }
-  bool aborted = false;
-  CURLcode result = CURLE_OK;
-  {
-    auto wake = ctx.OnDone([&t] { t.Wake(); });
-    while (true) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) {
-        result = CURLE_FAILED_INIT;
-        std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
-        break;
-      }
-      if (running == 0) {
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-          if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-        }
-        break;
-      }
-      if (ctx.Done()) {
-        aborted = true;
-        break;
-      }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    }
-  }
-  {
-    std::lock_guard lock(t.mu);
-    t.multi = nullptr;
+  request.timeout = timeout_;
+  request.max_body_bytes = ok_limit;
+  request.over_cap = httpstream::OverCap::kCut;
+  request.max_error_body_bytes = kMaxErrorBytes;
+  request.proxy = httpstream::ProxyUse::kNone;
+  request.connections = &shared_->connections;
+  auto sent = httpstream::Send(ctx, request);
+  if (!sent) {
+    if (core::Is(sent.error(), httpstream::ErrBadRequest))
+      return core::Fail(core::Error::Wrap(build_error, sent.error()));
+    return unavailable(sent.error().Message());
   }
   Answer answer;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
-  curl_multi_remove_handle(multi, easy);
-  curl_easy_cleanup(easy);
-  curl_multi_cleanup(multi);
-  curl_slist_free_all(headers);
-
-  if (aborted) return unavailable(ctx.Err() ? ctx.Err()->Message() : "context canceled");
-  if (result == CURLE_WRITE_ERROR && t.cut) result = CURLE_OK;  // stopped at the read limit
-  if (result != CURLE_OK) {
-    if (result == CURLE_OPERATION_TIMEDOUT && limit < timeout_) return unavailable("context deadline exceeded");
-    return unavailable(errbuf[0] ? std::string_view(errbuf) : std::string_view(curl_easy_strerror(result)));
-  }
-  std::string reason = t.reason.empty() ? std::string(ReasonPhrase(answer.status)) : t.reason;
+  answer.status = sent->status;
+  std::string reason = sent->reason.empty() ? std::string(ReasonPhrase(answer.status)) : sent->reason;
   answer.status_line = reason.empty() ? std::to_string(answer.status) : fmt::format("{} {}", answer.status, reason);
-  answer.content_type = std::move(t.content_type);
-  answer.body = std::move(t.body);
-  answer.cut = t.cut;
+  answer.content_type = sent->HeaderValue("Content-Type").value_or("");
+  answer.body = std::move(sent->body);
+  answer.cut = sent->cut;
   return answer;
 }
 
@@ -434,7 +264,7 @@ core::Result<SceneSnapshot> HTTPRuntimeClient::GetSceneSnapshot(const core::Cont
   auto value = JsonAnswer(*answer);
   if (!value) return core::Fail(value.error());
   if (value->is_null()) return SceneSnapshot{};
-  auto snapshot = DecodeSceneSnapshot(answer->body.substr(0, RawValueEnd(answer->body)));
+  auto snapshot = DecodeSceneSnapshot(answer->body.substr(0, core::RawValueEnd(answer->body)));
   if (!snapshot) return core::Fail(DecodeError(snapshot.error()));
   return snapshot;
 }

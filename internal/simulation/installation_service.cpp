@@ -80,6 +80,7 @@ HTTPError HTTPErrorFor(const core::Error& err) {
   if (core::Is(err, ErrNotFound)) return {404, "SIMULATION_NOT_FOUND", ErrNotFound.Message()};
   if (core::Is(err, ErrConflict)) return {409, "SIMULATION_CONFLICT", err.Message()};
   if (core::Is(err, ErrRuntimeUnavailable)) return {503, "SIMULATION_OFFLINE", err.Message()};
+  if (core::Is(err, ErrInvalidArgument)) return {400, "BAD_REQUEST", err.Message()};
   return {500, "INTERNAL_ERROR", "服务内部错误"};
 }
 

@@ -68,7 +68,10 @@ core::Result<std::unique_ptr<RuntimeInstallationCatalog>> ConfiguredRuntimeInsta
 core::Json RuntimeInstallationsAnswer(const std::optional<std::vector<RuntimeInstallationView>>& views);
 core::Json SetEnabledAnswer(const SetEnabledResult& result);
 
-// The answer for a simulation error: status, code and message.
+// The answer for a simulation error: status, code and message. The
+// sentinels answer 404 SIMULATION_NOT_FOUND, 409 SIMULATION_CONFLICT, 503
+// SIMULATION_OFFLINE and 400 BAD_REQUEST (ErrInvalidArgument, with the
+// error's text) in this order; any other error 500 INTERNAL_ERROR.
 struct HTTPError {
   int status = 500;
   std::string code;

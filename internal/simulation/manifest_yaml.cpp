@@ -5,7 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/simulation/yaml_tree.h"
+#include "pkg/yamlstrict/decoder.h"
+#include "pkg/yamlstrict/document.h"
 
 namespace talveron::simulation {
 
@@ -14,10 +15,10 @@ namespace {
 // A manifest is a few kilobytes; anything this large is not one.
 constexpr size_t kMaxManifestBytes = 1024 * 1024;
 
-using yaml::Node;
+using yamlstrict::Node;
 
 // Reads the tree into the record, stopping at the first problem.
-class Decoder : public yaml::StrictDecoder {
+class Decoder : public yamlstrict::StrictDecoder {
  public:
   void Installation(const Node& n, RuntimeInstallation& out) {
     Map(n, "", [&](const std::string& key, const Node& v, const std::string& path) {
@@ -105,7 +106,7 @@ class Decoder : public yaml::StrictDecoder {
 }  // namespace
 
 core::Result<RuntimeInstallation> DecodeRuntimeManifestYAML(std::string_view data) {
-  auto root = yaml::ParseFirstDocument(data, kMaxManifestBytes);
+  auto root = yamlstrict::ParseFirstDocument(data, kMaxManifestBytes);
   if (!root) return core::Fail(root.error());
 
   RuntimeInstallation out;

@@ -36,6 +36,9 @@ core::Status CheckJointTrajectory(const RobotDebugCommand& command, const robotr
   return core::Ok();
 }
 
+core::Status CheckRobotDebugCommand(const RobotDebugCommand& command,
+                                    const robotruntime::VirtualRobotDescriptor& robot);
+
 }  // namespace
 
 core::Status ValidateTrajectory(const std::vector<TrajectoryPoint>& points, const std::vector<std::string>& allowed) {
@@ -62,6 +65,15 @@ core::Status ValidateTrajectory(const std::vector<TrajectoryPoint>& points, cons
 
 core::Status ValidateRobotDebugCommand(const RobotDebugCommand& command,
                                        const robotruntime::VirtualRobotDescriptor& robot) {
+  auto checked = CheckRobotDebugCommand(command, robot);
+  if (!checked && !core::Is(checked.error(), ErrConflict)) return core::Fail(InvalidArgument(checked.error()));
+  return checked;
+}
+
+namespace {
+
+core::Status CheckRobotDebugCommand(const RobotDebugCommand& command,
+                                    const robotruntime::VirtualRobotDescriptor& robot) {
   if (command.command_id.empty() || command.scene_generation <= 0) {
     return core::Fail("command_id 和 scene_generation 不能为空");
   }
@@ -91,5 +103,7 @@ core::Status ValidateRobotDebugCommand(const RobotDebugCommand& command,
   }
   return core::Fail("commands 端点只接受 joint_trajectory、base_trajectory 或 gripper_command");
 }
+
+}  // namespace
 
 }  // namespace talveron::simulation

@@ -12,7 +12,7 @@ namespace talveron::simulation {
 
 // Checks command against the robot it is meant for: identity, timeout, a
 // declared command type (ErrConflict otherwise) and exactly one well-formed
-// target. Other failures are plain errors.
+// target. Other failures are ErrInvalidArgument with their own text.
 core::Status ValidateRobotDebugCommand(const RobotDebugCommand& command,
                                        const robotruntime::VirtualRobotDescriptor& robot);
 

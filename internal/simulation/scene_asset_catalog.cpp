@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 
 #include "internal/simulation/manifest.h"
-#include "internal/simulation/raw_json.h"
 #include "pkg/core/env.h"
 #include "pkg/core/fields.h"
 #include "pkg/core/files.h"
 #include "pkg/core/json.h"
+#include "pkg/core/raw_json.h"
 #include "pkg/core/text.h"
 
 namespace talveron::simulation {
@@ -346,7 +346,7 @@ core::Result<SceneAssetCatalog> LoadSceneAssetCatalog(std::string_view raw_path)
          (text[start] == ' ' || text[start] == '\t' || text[start] == '\n' || text[start] == '\r')) {
     ++start;
   }
-  size_t end = RawValueEnd(text, start);
+  size_t end = core::RawValueEnd(text, start);
   SceneAssetCatalog catalog;
   auto value = core::Parse(text.substr(start, end - start));
   core::Status decoded = value ? FromJson(*value, catalog) : core::Status(core::Fail(value.error()));
@@ -356,7 +356,7 @@ core::Result<SceneAssetCatalog> LoadSceneAssetCatalog(std::string_view raw_path)
   std::string_view rest = text.substr(end);
   if (!core::TrimSpace(rest).empty()) {
     size_t rest_start = rest.find_first_not_of(" \t\r\n");
-    size_t rest_end = RawValueEnd(rest, rest_start);
+    size_t rest_end = core::RawValueEnd(rest, rest_start);
     if (core::Parse(rest.substr(rest_start, rest_end - rest_start))) {
       return core::Fail(fmt::format("asset catalog {} 只能包含一个 JSON 对象", quoted));
     }

@@ -67,11 +67,12 @@ core::Result<std::vector<SceneAssetCatalogEntry>> SceneAuthoringService::AssetCa
 
 core::Time SceneAuthoringService::Now() const { return clock_.Now(); }
 
-KeyedMutex::Guard SceneAuthoringService::LockDocument(const std::string& project_id, const std::string& document_id) {
+core::KeyedMutex::Guard SceneAuthoringService::LockDocument(const std::string& project_id,
+                                                            const std::string& document_id) {
   return document_locks_.Lock(scene_authoring_detail::LockKey(project_id, document_id));
 }
 
-KeyedMutex::Guard SceneAuthoringService::LockScene(const std::string& project_id, const std::string& scene_id) {
+core::KeyedMutex::Guard SceneAuthoringService::LockScene(const std::string& project_id, const std::string& scene_id) {
   return scene_locks_.Lock(scene_authoring_detail::LockKey(project_id, scene_id));
 }
 
@@ -84,7 +85,7 @@ core::Result<SimulationFolder> SceneAuthoringService::DocumentsRoot(const std::s
 core::Result<SceneDocument> SceneAuthoringService::Create(const std::string& project_id, const std::string& name) {
   using namespace scene_authoring_detail;
   const std::string trimmed = Trimmed(name);
-  if (project_id.empty() || trimmed.empty()) return core::Fail(core::Error::New("project_id 和 name 不能为空"));
+  if (project_id.empty() || trimmed.empty()) return core::Fail(InvalidArgument("project_id 和 name 不能为空"));
   SceneDocument document;
   document.id = core::NewID(kSceneDocumentIDPrefix);
   document.project_id = project_id;
@@ -107,17 +108,17 @@ core::Result<SceneDocument> SceneAuthoringService::CreateProjectLayout(const Pro
   using namespace scene_authoring_detail;
   const std::string name = Trimmed(request.name);
   if (request.project_id.empty() || request.project_scene_id.empty() || name.empty()) {
-    return core::Fail(core::Error::New("project_id、project_scene_id 和 name 不能为空"));
+    return core::Fail(InvalidArgument("project_id、project_scene_id 和 name 不能为空"));
   }
   const SceneAuthoringDescriptor& template_block = request.version.authoring;
   if (template_block.mode != "layout_only") {
     return core::Fail(WrapSentinel(ErrConflict, "当前公共场景版本不支持 Layout 编辑"));
   }
   if (request.initialization != "copy_variant" && request.initialization != "empty_layout") {
-    return core::Fail(core::Error::New("initialization 只允许 copy_variant 或 empty_layout"));
+    return core::Fail(InvalidArgument("initialization 只允许 copy_variant 或 empty_layout"));
   }
   if (request.initialization == "copy_variant" && Trimmed(request.source_variant_id).empty()) {
-    return core::Fail(core::Error::New("复制官方 Layout 时 source_variant_id 不能为空"));
+    return core::Fail(InvalidArgument("复制官方 Layout 时 source_variant_id 不能为空"));
   }
   SceneDocument document = CloneSceneDocument(request.source);
   document.id = core::NewID(kSceneDocumentIDPrefix);
@@ -242,7 +243,7 @@ core::Result<SceneDocument> SceneAuthoringService::ApplyOperations(const std::st
                                                                    const std::string& document_id,
                                                                    int64_t expected_revision,
                                                                    const std::vector<SceneOperation>& operations) {
-  if (operations.empty()) return core::Fail(core::Error::New("operations 不能为空"));
+  if (operations.empty()) return core::Fail(InvalidArgument("operations 不能为空"));
   auto lock = LockDocument(project_id, document_id);
   auto current = Read(project_id, document_id);
   if (!current) return core::Fail(current.error());
@@ -252,8 +253,11 @@ core::Result<SceneDocument> SceneAuthoringService::ApplyOperations(const std::st
   if (current->status == "published") return core::Fail(WrapSentinel(ErrConflict, "已发布版本不能直接修改"));
   SceneDocument working = *current;
   for (size_t i = 0; i < operations.size(); ++i) {
+    // An operation refers to the document as sent (an unknown node stays
+    // not found); whatever else it fails on is the request's error.
     if (auto applied = ApplySceneOperation(working, operations[i]); !applied) {
-      return core::Fail(core::Error::Wrap("第 " + std::to_string(i + 1) + " 个场景操作失败", applied.error()));
+      return core::Fail(
+          InvalidArgument(core::Error::Wrap("第 " + std::to_string(i + 1) + " 个场景操作失败", applied.error())));
     }
   }
   ValidationResult validation = Validate(working);
@@ -376,7 +380,7 @@ core::Result<SceneDocument> SceneAuthoringService::CreateLayout(const std::strin
   auto source = Read(project_id, source_document_id);
   if (!source) return core::Fail(source.error());
   const std::string trimmed = Trimmed(name);
-  if (trimmed.empty()) return core::Fail(core::Error::New("layout name 不能为空"));
+  if (trimmed.empty()) return core::Fail(InvalidArgument("layout name 不能为空"));
   auto lock = LockScene(project_id, source->scene_id);
   if (auto unique = CheckLayoutName(project_id, source->scene_id, trimmed, ""); !unique) {
     return core::Fail(unique.error());
@@ -410,7 +414,7 @@ core::Result<SceneDocument> SceneAuthoringService::RenameLayout(const std::strin
     return core::Fail(WrapSentinel(ErrConflict, "Layout revision 已变化"));
   }
   const std::string trimmed = Trimmed(name);
-  if (trimmed.empty()) return core::Fail(core::Error::New("layout name 不能为空"));
+  if (trimmed.empty()) return core::Fail(InvalidArgument("layout name 不能为空"));
   if (auto unique = CheckLayoutName(project_id, document->scene_id, trimmed, document->layout_id); !unique) {
     return core::Fail(unique.error());
   }

@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "internal/simulation/keyed_mutex.h"
 #include "internal/simulation/scene_asset_catalog.h"
 #include "internal/simulation/scene_catalog.h"
 #include "internal/simulation/scene_document.h"
 #include "internal/simulation/scene_validation.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/error.h"
+#include "pkg/core/keyed_mutex.h"
 
 namespace talveron::simulation {
 
@@ -64,6 +64,10 @@ class SceneAuthoringService {
   // Copies of the asset catalog and of its entries.
   core::Result<SceneAssetCatalog> Catalog() const;
   core::Result<std::vector<SceneAssetCatalogEntry>> AssetCatalog() const;
+
+  // Request values that cannot be used (an empty name, an unknown
+  // initialization, an empty operation list, an operation that fails on the
+  // document) are refused with ErrInvalidArgument.
 
   // A new blank draft named the trimmed name, with a scene and layout of
   // its own ("Default"), empty content and the default physics.
@@ -138,15 +142,15 @@ class SceneAuthoringService {
   // folding, other than those of except_layout_id.
   core::Status CheckLayoutName(const std::string& project_id, const std::string& scene_id, const std::string& name,
                                const std::string& except_layout_id) const;
-  KeyedMutex::Guard LockDocument(const std::string& project_id, const std::string& document_id);
-  KeyedMutex::Guard LockScene(const std::string& project_id, const std::string& scene_id);
+  core::KeyedMutex::Guard LockDocument(const std::string& project_id, const std::string& document_id);
+  core::KeyedMutex::Guard LockScene(const std::string& project_id, const std::string& scene_id);
   core::Time Now() const;
 
   const FileStore* store_;
   const SceneAssetCatalog catalog_;
   const core::Clock& clock_;
-  KeyedMutex document_locks_;
-  KeyedMutex scene_locks_;
+  core::KeyedMutex document_locks_;
+  core::KeyedMutex scene_locks_;
 };
 
 }  // namespace talveron::simulation

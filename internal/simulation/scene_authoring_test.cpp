@@ -544,20 +544,6 @@ TEST_F(ProjectLayoutTest, Refusals) {
   EXPECT_TRUE(service_->CreateProjectLayout(empty));
 }
 
-TEST(KeyedMutex, KeepsOnlyTheKeysInUse) {
-  KeyedMutex locks;
-  {
-    auto a = locks.Lock("a");
-    auto b = locks.Lock("b");
-    EXPECT_EQ(locks.Size(), 2u);
-    auto moved = std::move(a);
-    EXPECT_EQ(locks.Size(), 2u);
-  }
-  EXPECT_EQ(locks.Size(), 0u);
-  auto again = locks.Lock("a");
-  EXPECT_EQ(locks.Size(), 1u);
-}
-
 }  // namespace scene_authoring_test
 }  // namespace
 }  // namespace talveron::simulation

@@ -8,10 +8,11 @@
 
 #include "internal/simulation/file_tree.h"
 #include "internal/simulation/manifest.h"
-#include "internal/simulation/yaml_tree.h"
 #include "pkg/core/files.h"
 #include "pkg/core/json.h"
 #include "pkg/core/text.h"
+#include "pkg/yamlstrict/decoder.h"
+#include "pkg/yamlstrict/document.h"
 
 namespace talveron::simulation {
 
@@ -21,9 +22,9 @@ namespace scene_catalog_load_detail {
 // Catalog files hold a few scenes; anything this large is not one.
 constexpr size_t kMaxCatalogFileBytes = 16 * 1024 * 1024;
 
-using yaml::Node;
+using yamlstrict::Node;
 
-class CatalogDecoder : public yaml::StrictDecoder {
+class CatalogDecoder : public yamlstrict::StrictDecoder {
  public:
   void File(const Node& n, SceneCatalogFile& out) {
     Map(n, "", [&](const std::string& key, const Node& v, const std::string& path) {
@@ -166,7 +167,7 @@ core::Status WalkCatalogTree(const std::filesystem::path& path,
 }  // namespace
 
 core::Result<SceneCatalogFile> DecodeSceneCatalogYAML(std::string_view data) {
-  auto root = yaml::ParseFirstDocument(data, scene_catalog_load_detail::kMaxCatalogFileBytes);
+  auto root = yamlstrict::ParseFirstDocument(data, scene_catalog_load_detail::kMaxCatalogFileBytes);
   if (!root) return core::Fail(root.error());
   SceneCatalogFile file;
   if (*root) {

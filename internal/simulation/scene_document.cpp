@@ -4,9 +4,9 @@
 #include <map>
 #include <utility>
 
-#include "internal/simulation/raw_json.h"
 #include "pkg/core/fields.h"
 #include "pkg/core/json.h"
+#include "pkg/core/raw_json.h"
 #include "pkg/core/text.h"
 
 namespace talveron::simulation {
@@ -152,7 +152,7 @@ core::Result<SceneDocument> DecodeSceneDocument(std::string_view text, bool stri
     ++start;
   }
   if (start == text.size()) return core::Fail("没有 JSON 内容");
-  size_t end = RawValueEnd(text, start);
+  size_t end = core::RawValueEnd(text, start);
   auto value = core::Parse(text.substr(start, end - start));
   if (!value) return core::Fail(value.error());
   if (!value->is_object()) return core::Fail("SceneDocument: expected a JSON object");

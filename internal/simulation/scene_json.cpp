@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/simulation/raw_json.h"
 #include "pkg/core/json.h"
+#include "pkg/core/raw_json.h"
 
 namespace talveron::simulation {
 
@@ -86,13 +86,18 @@ core::Result<core::Json> ParseSceneJson(std::string_view text) {
   using namespace scene_json_detail;
   const size_t start = text.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos) return core::Fail(core::Error::New("没有 JSON 内容"));
-  const std::string_view first = text.substr(start, RawValueEnd(text, start) - start);
+  const std::string_view first = text.substr(start, core::RawValueEnd(text, start) - start);
+  // Read in place; only a text the parser refuses is copied, with its
+  // overflowing numbers marked.
+  auto value = core::Parse(first);
+  if (value) return std::move(*value);
   bool marked = false;
   const std::string marked_text = MarkOverflows(first, marked);
-  auto value = core::Parse(marked_text);
-  if (!value) return core::Fail(value.error());
-  if (marked) RestoreOverflows(*value);
-  return std::move(*value);
+  if (!marked) return core::Fail(value.error());
+  auto restored = core::Parse(marked_text);
+  if (!restored) return core::Fail(restored.error());
+  RestoreOverflows(*restored);
+  return std::move(*restored);
 }
 
 }  // namespace talveron::simulation

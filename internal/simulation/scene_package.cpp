@@ -13,11 +13,12 @@
 #include "internal/simulation/package_zip.h"
 #include "internal/simulation/scene_authoring.h"
 #include "internal/simulation/scene_validation.h"
-#include "internal/simulation/yaml_tree.h"
 #include "pkg/core/escape.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/json.h"
 #include "pkg/core/text.h"
+#include "pkg/yamlstrict/decoder.h"
+#include "pkg/yamlstrict/document.h"
 
 namespace talveron::simulation {
 
@@ -56,10 +57,10 @@ std::string EncodeManifest(const Manifest& m) {
   return std::string(out.c_str(), out.size()) + "\n";
 }
 
-class ManifestDecoder : public yaml::StrictDecoder {
+class ManifestDecoder : public yamlstrict::StrictDecoder {
  public:
-  void Decode(const yaml::Node& n, Manifest& out) {
-    Map(n, "", [&](const std::string& key, const yaml::Node& v, const std::string& path) {
+  void Decode(const yamlstrict::Node& n, Manifest& out) {
+    Map(n, "", [&](const std::string& key, const yamlstrict::Node& v, const std::string& path) {
       if (key == "schema_version") return Int(v, path, out.schema_version);
       if (key == "scene_id") return Text(v, path, out.scene_id);
       if (key == "name") return Text(v, path, out.name);
@@ -75,7 +76,7 @@ class ManifestDecoder : public yaml::StrictDecoder {
 };
 
 core::Result<Manifest> DecodeManifest(std::string_view text) {
-  auto root = yaml::ParseFirstDocument(text, kScenePackageMaxBytes);
+  auto root = yamlstrict::ParseFirstDocument(text, kScenePackageMaxBytes);
   if (!root) return core::Fail(root.error());
   if (!*root) return core::Fail("内容为空");
   Manifest manifest;
@@ -284,12 +285,14 @@ core::Result<std::vector<SceneDocument>> ScenePackages::ImportScenePackage(const
                                                                            std::string_view package) const {
   using namespace scene_package_detail;
   if (package.empty() || package.size() > kScenePackageMaxBytes) {
-    return core::Fail("Scene Package 为空或超过 64 MiB");
+    return core::Fail(InvalidArgument("Scene Package 为空或超过 64 MiB"));
   }
   auto archive = PackageZipReader::Open(package);
-  if (!archive) return core::Fail(core::Error::Wrap("Scene Package 不是合法 ZIP", archive.error()));
+  if (!archive) return core::Fail(InvalidArgument(core::Error::Wrap("Scene Package 不是合法 ZIP", archive.error())));
   const std::vector<PackageZipEntry>& entries = archive->Entries();
-  if (entries.empty() || entries.size() > kScenePackageMaxEntries) return core::Fail("Scene Package 文件数量非法");
+  if (entries.empty() || entries.size() > kScenePackageMaxEntries) {
+    return core::Fail(InvalidArgument("Scene Package 文件数量非法"));
+  }
 
   // The content of each accepted file by name. Every entry is read through
   // the limit of the size it declares, so the content held never exceeds
@@ -299,28 +302,34 @@ core::Result<std::vector<SceneDocument>> ScenePackages::ImportScenePackage(const
   uint64_t read_total = 0;
   for (const PackageZipEntry& entry : entries) {
     if (!ValidScenePackagePath(entry.name)) {
-      return core::Fail("Scene Package 包含非法路径: " + entry.name);
+      return core::Fail(InvalidArgument("Scene Package 包含非法路径: " + entry.name));
     }
     if (entry.folder) continue;
-    if (!SupportedEntry(entry.name)) return core::Fail("Scene Package 包含不支持的文件: " + entry.name);
+    if (!SupportedEntry(entry.name)) {
+      return core::Fail(InvalidArgument("Scene Package 包含不支持的文件: " + entry.name));
+    }
     if (entry.declared_size > kScenePackageMaxBytes - declared_total) {
-      return core::Fail("Scene Package 解压后超过 64 MiB");
+      return core::Fail(InvalidArgument("Scene Package 解压后超过 64 MiB"));
     }
     declared_total += entry.declared_size;
     PackageZipReader::Content content = archive->Read(entry, entry.declared_size);
-    if (content.failure == PackageZipReader::ReadFailure::kOpen) return core::Fail(content.error);
-    if (content.failure != PackageZipReader::ReadFailure::kNone) return core::Fail("读取 Scene Package 文件失败");
+    if (content.failure == PackageZipReader::ReadFailure::kOpen) return core::Fail(InvalidArgument(content.error));
+    if (content.failure != PackageZipReader::ReadFailure::kNone) {
+      return core::Fail(InvalidArgument("读取 Scene Package 文件失败"));
+    }
     read_total += content.data.size();
-    if (read_total > kScenePackageMaxBytes) return core::Fail("Scene Package 解压后超过 64 MiB");
+    if (read_total > kScenePackageMaxBytes) return core::Fail(InvalidArgument("Scene Package 解压后超过 64 MiB"));
     files[entry.name] = std::move(content.data);
   }
 
   auto manifest_file = files.find(kScenePackageManifestEntry);
   auto manifest = DecodeManifest(manifest_file == files.end() ? std::string_view() : manifest_file->second);
-  if (!manifest) return core::Fail(core::Error::Wrap("解析 talveron-scene.yaml 失败", manifest.error()));
+  if (!manifest) {
+    return core::Fail(InvalidArgument(core::Error::Wrap("解析 talveron-scene.yaml 失败", manifest.error())));
+  }
   if (manifest->schema_version != 1 || manifest->name.empty() || manifest->layouts.empty() ||
       manifest->compatible_runtime_profile.empty()) {
-    return core::Fail("talveron-scene.yaml 缺少必要字段");
+    return core::Fail(InvalidArgument("talveron-scene.yaml 缺少必要字段"));
   }
   if (expected_profile_id.empty() || expected_profile_id != manifest->compatible_runtime_profile) {
     return core::Fail(WrapSentinel(ErrConflict, "Scene Package 需要 " + manifest->compatible_runtime_profile +
@@ -332,11 +341,15 @@ core::Result<std::vector<SceneDocument>> ScenePackages::ImportScenePackage(const
   std::vector<SceneDocument> documents;
   std::set<std::string> seen;
   for (const std::string& layout_id : manifest->layouts) {
-    if (!seen.insert(layout_id).second) return core::Fail("Scene Package layout_id 重复: " + layout_id);
+    if (!seen.insert(layout_id).second) {
+      return core::Fail(InvalidArgument("Scene Package layout_id 重复: " + layout_id));
+    }
     auto file = files.find(LayoutEntry(layout_id));
-    if (file == files.end()) return core::Fail("Scene Package 缺少 Layout: " + layout_id);
+    if (file == files.end()) return core::Fail(InvalidArgument("Scene Package 缺少 Layout: " + layout_id));
     auto decoded = DecodeSceneDocument(file->second, true);
-    if (!decoded) return core::Fail(core::Error::Wrap("解析 Layout " + layout_id + " 失败", decoded.error()));
+    if (!decoded) {
+      return core::Fail(InvalidArgument(core::Error::Wrap("解析 Layout " + layout_id + " 失败", decoded.error())));
+    }
     SceneDocument document = std::move(*decoded);
     NormalizeSceneIdentity(document);
     document.id = core::NewID(kSceneDocumentIDPrefix);

@@ -82,7 +82,8 @@ class ScenePackages {
   // Checks the package and stores its layouts as new drafts of one new
   // scene of the project, returned in manifest order. A package for
   // another profile than expected_profile_id, or an invalid layout, is
-  // ErrConflict; every other refusal is a plain error. Nothing is stored
+  // ErrConflict; every other refusal of the package (its size, archive,
+  // entries, manifest or layout files) is ErrInvalidArgument. Nothing is stored
   // unless every check passed; a save that fails leaves the drafts saved
   // before it.
   core::Result<std::vector<SceneDocument>> ImportScenePackage(const std::string& project_id,

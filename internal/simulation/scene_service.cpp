@@ -99,7 +99,7 @@ core::Result<SceneService::ProjectScene> SceneService::ProjectRuntime(const std:
 core::Result<SceneInstance> SceneService::StartScene(const core::Context& ctx, const std::string& project_id,
                                                      const std::string& scene_key, SceneStartRequest request) {
   if (project_id.empty() || scene_key.empty() || request.request_id.empty()) {
-    return core::Fail("project_id、scene_key 和 request_id 不能为空");
+    return core::Fail(InvalidArgument("project_id、scene_key 和 request_id 不能为空"));
   }
   auto profile = deps_.lifecycle->ResolveProjectProfile(project_id, request.runtime_profile_id);
   if (!profile) return core::Fail(profile.error());

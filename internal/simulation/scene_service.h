@@ -79,7 +79,8 @@ class SceneService final : public ActiveSceneStopper {
   // was listed.
   core::Result<std::vector<SceneDescriptor>> ListScenes(const core::Context& ctx);
 
-  // Starts scene_key on the project's runtime. A request naming a runtime
+  // Starts scene_key on the project's runtime; an empty project, scene key
+  // or request_id is ErrInvalidArgument. A request naming a runtime
   // bundle needs a state store that reads bundles; the project's bundle
   // must exist (ErrNotFound) and be of scene_key and the project's profile
   // (ErrConflict "RuntimeBundle 与场景或 profile 不一致", before any runtime

@@ -1,8 +1,8 @@
 #include "internal/simulation/wire.h"
 
-#include "internal/simulation/raw_json.h"
 #include "pkg/core/fields.h"
 #include "pkg/core/json.h"
+#include "pkg/core/raw_json.h"
 
 #include <algorithm>
 #include <cctype>
@@ -274,7 +274,7 @@ core::Result<SceneSnapshot> DecodeSceneSnapshot(std::string_view text) {
   if (!value->is_object()) return out;
   // The members as written; a key matches exactly or, failing that, without
   // regard to case, and the last of equal keys wins.
-  auto members = RawObjectMembers(text);
+  auto members = core::RawObjectMembers(text);
   auto raw_list = [&](std::string_view key, std::vector<std::string>& list) {
     const std::string_view* exact = nullptr;
     const std::string_view* folded = nullptr;
@@ -289,7 +289,7 @@ core::Result<SceneSnapshot> DecodeSceneSnapshot(std::string_view text) {
     const std::string_view* found = exact ? exact : folded;
     if (!found || !found->starts_with('[')) return;
     list.clear();
-    for (auto item : RawArrayItems(*found)) list.emplace_back(item);
+    for (auto item : core::RawArrayItems(*found)) list.emplace_back(item);
   };
   raw_list("robots", out.robots);
   raw_list("objects", out.objects);

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/simulation/raw_json.h"
 #include "pkg/core/json.h"
 
 namespace talveron::simulation {
@@ -11,20 +10,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-TEST(RawJson, ValueEndsAndMembers) {
-  EXPECT_EQ(RawValueEnd(R"(  {"a": "}"} tail)"), 12u);
-  EXPECT_EQ(RawValueEnd(R"("x\"y" z)"), 6u);
-  EXPECT_EQ(RawValueEnd("12.50, 3"), 5u);
-  EXPECT_EQ(RawValueEnd("[1, [2"), 6u);
-  auto members = RawObjectMembers(R"( {"a\u0062" : [1.50, {"k": "v"}] , "c":null})");
-  ASSERT_EQ(members.size(), 2u);
-  EXPECT_EQ(members[0].first, "ab");
-  EXPECT_EQ(members[0].second, R"([1.50, {"k": "v"}])");
-  EXPECT_THAT(RawArrayItems(members[0].second), ElementsAre("1.50", R"({"k": "v"})"));
-  EXPECT_THAT(RawArrayItems("[ ]"), IsEmpty());
-  EXPECT_THAT(RawObjectMembers("[1]"), IsEmpty());
-}
 
 TEST(DecodeSceneSnapshot, KeepsItemsAsReceived) {
   auto s = DecodeSceneSnapshot(

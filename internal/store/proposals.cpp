@@ -13,6 +13,7 @@
 #include "internal/store/store.h"
 #include "internal/store/workflows.h"
 #include "pkg/core/ids.h"
+#include "pkg/core/json.h"
 #include "pkg/core/text.h"
 
 namespace talveron::store {
@@ -122,10 +123,12 @@ core::Result<PlanProposal> PlanProposals::SubmitPlanProposal(const std::string& 
     if (!open) return core::Fail(open.error());
     if (*open > 0) return core::Fail(ErrWorkflowExists);
 
-    const std::string plan = core::Marshal(ToJson(draft));
+    // The raw values keep the bytes they were given, in the scope's column
+    // and inside the stored plan.
+    const std::string plan = core::MarshalKeepingRaw(ToJson(draft));
     const std::string goal = core::Trimmed(draft.goal);
     const std::string trimmed_summary = core::Trimmed(summary);
-    const std::string scope = RawOr(approved_scope, "{}");
+    const std::string scope = IsEmptyRaw(approved_scope) ? "{}" : core::RawVerbatim(approved_scope);
 
     std::string ready_id;
     std::string ready_conversation;

@@ -68,9 +68,10 @@ class PlanProposals {
   explicit PlanProposals(Store& store) : store_(store) {}
 
   // Stores the validated draft as the project's ready proposal, revising
-  // the ready one in place when it came from the same conversation.
-  // ErrWorkflowExists while the project has an open workflow or a ready
-  // proposal of another conversation.
+  // the ready one in place when it came from the same conversation. The
+  // approved scope and the draft's raw values are stored with the bytes
+  // they were given. ErrWorkflowExists while the project has an open
+  // workflow or a ready proposal of another conversation.
   core::Result<PlanProposal> SubmitPlanProposal(const std::string& project_id, const std::string& conversation_id,
                                                 WorkflowDraft draft, const std::string& summary,
                                                 const core::Json& approved_scope, const std::string& document_markdown,

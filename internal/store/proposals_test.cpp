@@ -308,6 +308,28 @@ TEST_F(ProposalsTest, ReadKeepsStoredJsonTextsAsTheyAre) {
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "{\"b\": 1,  \"a\": [ 2 ]}");
 }
 
+TEST_F(ProposalsTest, TheScopeAndTheDraftsRawValuesAreStoredWithTheirBytes) {
+  const std::string scope = R"({"physical_operations": ["pick"],  "objects" : ["盒子", "<箱>"]})";
+  const std::string constraints = R"([ "安全" ,  1.50 ])";
+  const std::string binding = R"({ "map_id": "real_map" })";
+  WorkflowDraft draft = PlanDraft();
+  draft.constraints = core::RawJSON(constraints);
+  draft.map_scope = core::RawJSON(binding);
+  for (core::Time now : {kProposalT1, kProposalT2}) {  // created, then revised in place
+    auto p =
+        PlanProposals(st()).SubmitPlanProposal("proj-1", "conv-1", draft, "s", core::RawJSON(scope), "# 计划", now);
+    ASSERT_TRUE(p) << p.error().Message();
+    EXPECT_EQ(Text("SELECT approved_scope_json FROM plan_proposals WHERE id = ?", {p->id}), scope);
+    const std::string plan = Text("SELECT structured_plan_json FROM plan_proposals WHERE id = ?", {p->id});
+    EXPECT_NE(plan.find(R"("constraints":)" + constraints + ","), std::string::npos) << plan;
+    EXPECT_NE(plan.find(R"("map_scope":)" + binding), std::string::npos) << plan;
+    EXPECT_EQ(core::RawVerbatim(p->approved_scope), scope);
+    auto read = ParseWorkflowDraft(core::RawVerbatim(p->structured_plan));
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ(core::RawVerbatim(read->constraints), constraints);
+  }
+}
+
 // ---- discarding ----
 
 TEST_F(ProposalsTest, DiscardEndsTheProposal) {

@@ -1,7 +1,7 @@
 // The workflow's events and conversation messages: envelopes of plan
-// proposals and workflows on "agent.events" (channel "dialogue"), and the
-// milestone messages written into a workflow's conversation and announced
-// as "message.done".
+// proposals, workflows and the task runs it ends on "agent.events" (channel
+// "dialogue"), and the milestone messages written into a workflow's
+// conversation and announced as "message.done".
 //
 // Nothing here reports an error: a failure to read, encode, store or
 // publish is swallowed and never disturbs the operation that called it.
@@ -11,10 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/event/envelope.h"
 #include "internal/store/conversations.h"
 #include "internal/store/proposals.h"
+#include "internal/store/runs.h"
 #include "internal/store/workflows.h"
-#include "internal/ws/envelope.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/json_fwd.h"
 
@@ -44,7 +45,7 @@ inline constexpr std::string_view kEventTaskStarted = "task.started";
 class EventPublisher {
  public:
   virtual ~EventPublisher() = default;
-  virtual void Publish(ws::Envelope envelope) = 0;
+  virtual void Publish(event::Envelope envelope) = 0;
 };
 
 // Publishes on the bus topic "agent.events", never as a droppable event.
@@ -52,7 +53,7 @@ class BusPublisher final : public EventPublisher {
  public:
   // bus must outlive the publisher.
   explicit BusPublisher(event::Bus& bus) : bus_(bus) {}
-  void Publish(ws::Envelope envelope) override;
+  void Publish(event::Envelope envelope) override;
 
  private:
   event::Bus& bus_;
@@ -73,6 +74,8 @@ class WorkflowEvents {
   void PublishPlanProposal(std::string_view type, const store::PlanProposal& proposal) const;
   // "plan_proposal.approved" with the proposal as stored after approval.
   void PublishPlanProposalAfterApproval(const std::string& proposal_id) const;
+  // The state event of a task run the workflow ended ("run.completed", …).
+  void PublishRunState(std::string_view type, const store::RunSession& run) const;
   // Writes and announces a workflow milestone ("Workflow <id> 状态更新为
   // <status>" by the leader) or, with a task, a task milestone by the
   // task's agent (its required role when unassigned).

@@ -22,10 +22,11 @@ std::string FenceFor(std::string_view text) {
   return std::string(std::max<size_t>(3, longest + 1), '`');
 }
 
-// The scope's text as it was given; empty when none was given.
+// The scope's bytes as they were given, not reformatted; empty when none
+// was given.
 std::string ScopeText(const core::Json& approved_scope) {
   if (store::IsEmptyRaw(approved_scope)) return "";
-  return core::RawText(approved_scope);
+  return core::RawVerbatim(approved_scope);
 }
 
 }  // namespace

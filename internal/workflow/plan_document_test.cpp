@@ -37,6 +37,12 @@ TEST(PlanDocumentTest, LaysOutTitleSummaryScopeFlowAndTodo) {
        std::string("# G\n\n## 批准范围\n\n```json\nnull\n```\n\n") + kFlow},
       {"scope", "S", core::RawJSON(R"({"robot_ids":["r1"]})"),
        std::string("# G\n\nS\n\n## 批准范围\n\n```json\n{\"robot_ids\":[\"r1\"]}\n```\n\n") + kFlow},
+      {"the scope's bytes unchanged", "", core::RawJSON(R"({"objects": ["盒子"],  "a" : "<&>", "n": 1.50})"),
+       std::string("# G\n\n## 批准范围\n\n```json\n{\"objects\": [\"盒子\"],  \"a\" : \"<&>\", \"n\": "
+                   "1.50}\n```\n\n") +
+           kFlow},
+      {"an empty object with blanks is written", "", core::RawJSON("{ }"),
+       std::string("# G\n\n## 批准范围\n\n```json\n{ }\n```\n\n") + kFlow},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RenderPlanDocument(c.summary, c.scope, TwoTasks()), c.want) << c.name;

@@ -23,6 +23,7 @@ constexpr std::string_view kEventTaskCompleted = "task.completed";
 constexpr std::string_view kEventTaskFailed = "task.failed";
 constexpr std::string_view kEventWorkflowCompleted = "workflow.completed";
 constexpr std::string_view kEventWorkflowFailed = "workflow.failed";
+constexpr std::string_view kEventRunCompleted = "run.completed";
 
 constexpr std::string_view kReasonUserStopped = "user_stopped";
 constexpr std::string_view kReasonTaskFailed = "task_failed";
@@ -33,14 +34,6 @@ struct RunEnding {
   std::string status{store::kRunFailed};
   std::string error = "Task Runtime 未正常结束";
 };
-
-// The statuses a run is ended from here: any active one, except that a run
-// which asked the user and waits for the question ("waiting_input") is
-// ended by the question's close.
-std::vector<std::string> EndedFrom(bool asked) {
-  if (!asked) return {};
-  return {std::string(store::kRunQueued), std::string(store::kRunRunning), std::string(store::kRunCancelling)};
-}
 
 // A stop reaches a run as the cancellation of its context; the executor
 // reports it as its error.
@@ -125,7 +118,10 @@ void Service::executeTask(const core::Context& run_ctx, const std::string& user_
 
   const RunEnding ending = run_task();
   // The run may have been ended already (a restart settlement, a stop).
-  (void)store::Runs(store_).FinishRunSession(run.id, EndedFrom(asked), ending.status, ending.error, clock_.Now());
+  auto finished = store::Runs(store_).FinishRunSession(run.id, {}, ending.status, ending.error, clock_.Now());
+  // A run that asked the user has done its part: it ends now, announced,
+  // while the task waits for the answer, which continues in a new run.
+  if (asked && finished) events_.PublishRunState(kEventRunCompleted, *finished);
   claims_.Release(task.id);
   // Errors of the continuation leave the workflow as it is until the next event.
   (void)continueOrFinishTask(core::Context::Background(), task.id);

@@ -390,12 +390,15 @@ TEST_F(TaskCompletionTest, SettlingLeavesPausedAndEmptyWorkflowsAloneAndSchedule
 TEST_F(TaskCompletionTest, AQuestionOfTheAgentPausesTheTaskAndCompletesTheRun) {
   struct Case {
     const char* name;
-    bool run_waits;  // the executor left the run waiting for its question
+    std::string run_left;  // the run's status as the executor left it
     std::string run_status;
+    std::vector<std::string> events;
   };
   const std::vector<Case> cases = {
-      {"run still running", false, "completed"},
-      {"run waiting for its question", true, "waiting_input"},
+      {"run still running", "running", "completed", {"subtask.started", "task.waiting_input", "run.completed"}},
+      {"run moved to wait", "waiting_input", "completed", {"subtask.started", "task.waiting_input", "run.completed"}},
+      // Whoever ended the run announced it; it is not ended twice.
+      {"run ended meanwhile", "cancelled", "cancelled", {"subtask.started", "task.waiting_input"}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -410,9 +413,11 @@ TEST_F(TaskCompletionTest, AQuestionOfTheAgentPausesTheTaskAndCompletesTheRun) {
       auto paused = store::Workflows(*ts_).TransitionTask(task.id, StoredTask(task.id).revision, "paused",
                                                           "waiting_input", "", core::Json(), clock_.Now());
       EXPECT_TRUE(paused) << paused.error().Message();
-      if (c.run_waits) {
+      if (c.run_left == "waiting_input") {
         EXPECT_TRUE(
             store::Runs(*ts_).TransitionRunStatus(execution.run.id, {"running"}, "waiting_input", clock_.Now()));
+      } else if (c.run_left == "cancelled") {
+        EXPECT_TRUE(store::Runs(*ts_).EndRunSession(execution.run.id, "cancelled", clock_.Now()));
       }
       return core::Fail(core::Error::Wrap("等待用户回答", ErrTaskWaitingInput));
     };
@@ -422,8 +427,20 @@ TEST_F(TaskCompletionTest, AQuestionOfTheAgentPausesTheTaskAndCompletesTheRun) {
     EXPECT_EQ(run.error, "");
     EXPECT_EQ(StoredTask(task_id).status, "paused");
     EXPECT_EQ(StoredWorkflow(wf).status, "running");
-    EXPECT_THAT(EventTypes(), ElementsAre("subtask.started", "task.waiting_input"));
+    EXPECT_EQ(EventTypes(), c.events);
     EXPECT_THAT(Milestones(), ElementsAre("task_waiting_input/paused"));
+    for (const auto& e : events_.Envelopes()) {
+      if (e.type != "run.completed") continue;
+      // The run as it ended, on its conversation.
+      EXPECT_EQ(e.resource_type, "agent_run");
+      EXPECT_EQ(e.resource_id, run.id);
+      EXPECT_EQ(e.session_id, "cs-1");
+      EXPECT_EQ(e.parent.run_id, run.id);
+      ASSERT_NE(e.payload, nullptr);
+      const core::Json& ended = e.payload->at("run");
+      EXPECT_EQ(ended.value("status", ""), "completed");
+      EXPECT_FALSE(ended.contains("error")) << "the error is empty";
+    }
     store::sqltest::ExecSQL(ts_, "UPDATE workflows SET status = 'stopped'");
   }
 }

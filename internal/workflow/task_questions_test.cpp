@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <optional>
@@ -369,6 +370,8 @@ TEST_F(EarlyAnswerTest, AnAnswerGivenWhileTheAskingRunHeldTheTaskContinuesItOnce
                       *store::Runs(*ts_).GetRunSession("run-ask"));
 
   EXPECT_EQ(store::Runs(*ts_).GetRunSession("run-ask")->status, "completed");
+  // Ended once, by the workflow: the answer found the run still running.
+  EXPECT_EQ(std::ranges::count(EventTypes(), "run.completed"), 1);
   auto continuation = store::Runs(*ts_).GetRunSessionBySourceInteraction("int-1");
   ASSERT_TRUE(continuation) << continuation.error().Message();
   EXPECT_EQ(continuation->status, "running");

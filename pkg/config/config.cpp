@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "pkg/config/home.h"
 #include "pkg/config/internal.h"
 #include "pkg/core/env.h"
 #include "pkg/core/files.h"
@@ -57,8 +58,6 @@ Config Default() {
   return c;
 }
 
-namespace detail {
-
 Result<std::string> HomeDir() {
   if (auto home = core::env::Lookup("HOME"); home && !home->empty()) return *home;
   // Services started without HOME still have a password database entry.
@@ -72,11 +71,8 @@ Result<std::string> HomeDir() {
   return Fail("环境变量 HOME 未设置，用户数据库中也没有当前用户的主目录");
 }
 
-
-}  // namespace detail
-
 Result<std::string> DefaultPath() {
-  auto home = detail::HomeDir();
+  auto home = HomeDir();
   if (!home) return Fail(Error::Wrap("定位用户目录失败", home.error()));
   return detail::CleanPath(*home + "/.talveron/configs/talveron-server.yaml");
 }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "pkg/config/home.h"
 #include "pkg/config/internal.h"
 #include "pkg/core/env.h"
 #include "pkg/core/files.h"
@@ -77,7 +78,7 @@ Result<std::optional<DotEnvFile>> LoadOne(const std::string& path) {
 
 Result<std::vector<DotEnvFile>> LoadDotEnv() {
   std::vector<std::string> paths = {".env"};
-  if (auto home = detail::HomeDir(); home) paths.push_back(detail::CleanPath(*home + "/.talveron/.env"));
+  if (auto home = HomeDir(); home) paths.push_back(detail::CleanPath(*home + "/.talveron/.env"));
   std::vector<DotEnvFile> loaded;
   for (const auto& path : paths) {
     auto file = LoadOne(path);

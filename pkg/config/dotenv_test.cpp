@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <fstream>
 
 #include "pkg/config/dotenv.h"
+#include "pkg/config/home.h"
 #include "pkg/core/env.h"
 
 namespace talveron::config {
@@ -162,6 +164,19 @@ TEST_F(LoadDotEnvTest, ValueThatCannotBeSetFails) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), StartsWith("写入环境变量 "));
   EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("（来自 .env）失败: "));
+}
+
+TEST_F(LoadDotEnvTest, HomeDirIsHomeElseThePasswordEntry) {
+  auto home = HomeDir();
+  ASSERT_TRUE(home) << home.error().Message();
+  EXPECT_EQ(*home, (dir_ / "home").string());
+
+  ASSERT_TRUE(core::env::Set("HOME", ""));
+  const passwd* entry = ::getpwuid(::getuid());
+  ASSERT_NE(entry, nullptr);
+  auto from_entry = HomeDir();
+  ASSERT_TRUE(from_entry) << from_entry.error().Message();
+  EXPECT_EQ(*from_entry, entry->pw_dir);
 }
 
 }  // namespace

@@ -33,9 +33,6 @@ inline constexpr size_t kMaxConfigBytes = 1024 * 1024;
 // (a file whose size is not known in advance) "配置文件过大：超过上限 ...".
 core::Error TooLargeError(std::optional<uint64_t> size);
 
-// The user's home folder: $HOME, else the password database entry.
-// Error text: "环境变量 HOME 未设置，用户数据库中也没有当前用户的主目录".
-core::Result<std::string> HomeDir();
 using core::CleanPath;
 
 }  // namespace talveron::config::detail

@@ -208,6 +208,35 @@ TEST(JsonTest, OmitEmptyAndStrictParse) {
   EXPECT_FALSE(Parse("{} x"));
 }
 
+TEST(JsonTest, ParseFirstValueReadsTheFrontAndLeavesTheRest) {
+  struct Case {
+    std::string_view text;
+    const char* value;  // nullptr: fails
+  } cases[] = {
+      {R"({"a":1} trailing words)", R"({"a":1})"},
+      {" \r\n\t[1,2]{}", "[1,2]"},
+      {R"("x")", R"("x")"},
+      {"", nullptr},
+      {"   ", nullptr},
+      {"{\"a\":", nullptr},
+      {"nope", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseFirstValue(c.text);
+    if (!c.value) {
+      ASSERT_FALSE(got) << Quote(c.text);
+      EXPECT_TRUE(got.error().Message().starts_with("解析 JSON 失败: ")) << got.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(got) << Quote(c.text) << ": " << got.error().Message();
+    EXPECT_EQ(Marshal(*got), c.value);
+  }
+  // A view into a larger text stops at its own end.
+  const std::string whole = R"({"a":1}{"b":2})";
+  auto first = ParseFirstValue(std::string_view(whole).substr(0, 5));
+  EXPECT_FALSE(first);
+}
+
 TEST(IdsTest, UuidShapeAndDigest) {
   std::string id = NewID("proj-");
   ASSERT_EQ(id.size(), 5u + 36u);

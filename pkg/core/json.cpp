@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <span>
+#include <spanstream>
 
 namespace talveron::core {
 namespace {
@@ -83,7 +85,9 @@ void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void Write(std::string& out, const Json& v, std::string_view indent, int depth) {
+// keep_raw embeds raw values as given instead of compacted (compact text
+// only).
+void Write(std::string& out, const Json& v, std::string_view indent, int depth, bool keep_raw) {
   auto newline = [&](int d) {
     if (indent.empty()) return;
     out.push_back('\n');
@@ -114,10 +118,10 @@ void Write(std::string& out, const Json& v, std::string_view indent, int depth) 
       if (bin.has_subtype() && bin.subtype() == kRawSubtype) {
         std::string_view text(reinterpret_cast<const char*>(bin.data()), bin.size());
         if (indent.empty()) {
-          out += CompactJSON(text);
+          out += keep_raw ? std::string(text) : CompactJSON(text);
         } else {
           auto parsed = Json::parse(text, nullptr, false);
-          Write(out, parsed, indent, depth);
+          Write(out, parsed, indent, depth, keep_raw);
         }
       } else {
         out += "null";
@@ -135,7 +139,7 @@ void Write(std::string& out, const Json& v, std::string_view indent, int depth) 
         if (!first) out.push_back(',');
         first = false;
         newline(depth + 1);
-        Write(out, e, indent, depth + 1);
+        Write(out, e, indent, depth + 1, keep_raw);
       }
       newline(depth);
       out.push_back(']');
@@ -155,7 +159,7 @@ void Write(std::string& out, const Json& v, std::string_view indent, int depth) 
         AppendString(out, it.key());
         out.push_back(':');
         if (!indent.empty()) out.push_back(' ');
-        Write(out, it.value(), indent, depth + 1);
+        Write(out, it.value(), indent, depth + 1, keep_raw);
       }
       newline(depth);
       out.push_back('}');
@@ -168,13 +172,19 @@ void Write(std::string& out, const Json& v, std::string_view indent, int depth) 
 
 std::string Marshal(const Json& value) {
   std::string out;
-  Write(out, value, "", 0);
+  Write(out, value, "", 0, false);
+  return out;
+}
+
+std::string MarshalKeepingRaw(const Json& value) {
+  std::string out;
+  Write(out, value, "", 0, true);
   return out;
 }
 
 std::string MarshalIndent(const Json& value, std::string_view indent) {
   std::string out;
-  Write(out, value, indent, 0);
+  Write(out, value, indent, 0, false);
   return out;
 }
 
@@ -184,6 +194,17 @@ Result<Json> Parse(std::string_view text) {
   } catch (const Json::exception& e) {
     return Fail(Error::New(fmt::format("解析 JSON 失败: {}", e.what())));
   }
+}
+
+Result<Json> ParseFirstValue(std::string_view text) {
+  std::ispanstream in(std::span<const char>(text.data(), text.size()));
+  Json value;
+  try {
+    in >> value;  // stops after the first value
+  } catch (const Json::exception& e) {
+    return Fail(Error::New(fmt::format("解析 JSON 失败: {}", e.what())));
+  }
+  return value;
 }
 
 Json RawJSON(std::string_view text) {
@@ -200,6 +221,14 @@ std::string RawText(const Json& value) {
   if (IsRawJSON(value)) {
     const auto& bin = value.get_binary();
     return CompactJSON(std::string_view(reinterpret_cast<const char*>(bin.data()), bin.size()));
+  }
+  return Marshal(value);
+}
+
+std::string RawVerbatim(const Json& value) {
+  if (IsRawJSON(value)) {
+    const auto& bin = value.get_binary();
+    return std::string(reinterpret_cast<const char*>(bin.data()), bin.size());
   }
   return Marshal(value);
 }

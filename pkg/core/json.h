@@ -18,17 +18,29 @@ namespace talveron::core {
 
 // Compact text.
 std::string Marshal(const Json& value);
+// Compact text in which raw values are embedded byte for byte as they were
+// given (blanks, number forms and escapes kept), for stored documents that
+// must hold such values as received. Answers, frames and tool results use
+// Marshal.
+std::string MarshalKeepingRaw(const Json& value);
 // Indented text ("  " per level by default), keys in order.
 std::string MarshalIndent(const Json& value, std::string_view indent = "  ");
 // Strict parse of one JSON value (trailing garbage is an error).
 Result<Json> Parse(std::string_view text);
+// The JSON value at the front of text (white space before it skipped);
+// what follows it is not read. Reads text in place, without a copy: for
+// request bodies, which may be large.
+Result<Json> ParseFirstValue(std::string_view text);
 
 // A value that Marshal writes as the given JSON text, compacted. The text
 // must be valid JSON (checked here; invalid text becomes null).
 Json RawJSON(std::string_view text);
 bool IsRawJSON(const Json& value);
-// The text of a raw value, or Marshal(value) for any other value.
+// The text of a raw value, compacted, or Marshal(value) for any other value.
 std::string RawText(const Json& value);
+// The text of a raw value exactly as it was given to RawJSON, or
+// Marshal(value) for any other value.
+std::string RawVerbatim(const Json& value);
 
 // Compacts valid JSON text without changing numbers or key order.
 std::string CompactJSON(std::string_view text);

@@ -71,15 +71,28 @@ void SetUpEasy(CURL* easy, const EasySetup& setup) {
 }
 
 void SetMethod(CURL* easy, const char* method, std::string_view body) {
-  if (std::strcmp(method, "POST") == 0) {
+  auto is = [method](const char* name) { return std::strcmp(method, name) == 0; };
+  if (is("GET")) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (is("HEAD")) {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (is("POST") || is("PUT") || is("PATCH") || !body.empty()) {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  } else if (std::strcmp(method, "GET") == 0) {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    if (!is("POST")) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method);
   } else {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method);
   }
+}
+
+TrustStore TrustFromEnvironment() { return TrustStore{FirstSet({"SSL_CERT_FILE"}), FirstSet({"SSL_CERT_DIR"})}; }
+
+void SetTrust(CURL* easy, const TrustStore& trust) {
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!trust.cert_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, trust.cert_file.c_str());
+  if (!trust.cert_dir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, trust.cert_dir.c_str());
 }
 
 }  // namespace talveron::httpstream

@@ -1,7 +1,7 @@
-// The set-up that the streamed HTTP exchanges on libcurl share (the model
-// drivers' event streams, the MCP HTTP transport). Included only by the
-// sources that drive libcurl themselves; the library is started by the
-// program (global_init.h).
+// The set-up that the HTTP exchanges on libcurl share (the model drivers'
+// event streams, the MCP HTTP transport, the programs' requests of
+// request.h). Included only by the sources that drive libcurl themselves;
+// the library is started by the program (global_init.h).
 #pragma once
 
 #include <curl/curl.h>
@@ -46,8 +46,21 @@ struct EasySetup {
 // keep-alive and the given proxy.
 void SetUpEasy(CURL* easy, const EasySetup& setup);
 
-// The method: "POST" sends body (which must outlive the transfer), "GET"
-// sends none, any other name is sent as it is.
+// The method: "GET" and "HEAD" send no body; "POST", "PUT" and "PATCH"
+// send body (which must outlive the transfer) with its length, even when
+// it is empty; any other name is sent as it is, with body when it is not
+// empty.
 void SetMethod(CURL* easy, const char* method, std::string_view body);
+
+// The certificates a TLS peer is checked against: the system's store, or
+// the file and folder that SSL_CERT_FILE and SSL_CERT_DIR name (each
+// replaces the system's own, as OpenSSL programs take them).
+struct TrustStore {
+  std::string cert_file;  // empty: the system's bundle
+  std::string cert_dir;   // empty: the system's folder
+};
+// Read through the locked environment.
+TrustStore TrustFromEnvironment();
+void SetTrust(CURL* easy, const TrustStore& trust);
 
 }  // namespace talveron::httpstream

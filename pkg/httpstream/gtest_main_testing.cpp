@@ -1,7 +1,7 @@
 // The main of the test programs whose code makes HTTP requests through
-// libcurl (talveron_package(... TEST_MAIN talveron::httpstream_testing)):
-// GoogleTest's own main, with libcurl started first, before any test starts
-// a thread.
+// libcurl (talveron_package(... TEST_MAIN talveron::httpstream_main_testing),
+// or linked by hand in place of GTest::gtest_main): GoogleTest's own main,
+// with libcurl started first, before any test starts a thread.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -27,6 +27,8 @@ struct PlanSuggestionRequest {
   std::string source_agent_id;
   std::string goal;     // trimmed
   std::string summary;  // trimmed
+  // Raw values holding the bytes the tool call's arguments gave them
+  // (core::RawVerbatim reads them back unchanged); null when left out.
   core::Json approved_scope;
   core::Json constraints;
   core::Json completion_criteria;

@@ -9,6 +9,7 @@
 #include "internal/tool/result.h"
 #include "internal/tool/scope.h"
 #include "pkg/core/jsondecode.h"
+#include "pkg/core/raw_json.h"
 #include "pkg/core/text.h"
 
 namespace talveron::agent::builtin {
@@ -91,6 +92,15 @@ bool EmptyOrEmptyObject(const core::Json& value) { return EmptyJSON(value) || Ra
 core::Json AsRaw(const core::Json& value) {
   if (value.is_null()) return nullptr;
   return core::IsRawJSON(value) ? value : core::RawJSON(core::Marshal(value));
+}
+
+// A raw field of the plan as the submitter takes it: the bytes its value
+// has in the argument text, unchanged (blanks, key order and number forms
+// included); null when left out or null.
+core::Json ArgumentBytes(std::string_view args_json, std::string_view key, const core::Json& decoded) {
+  if (decoded.is_null()) return nullptr;
+  if (auto text = core::RawMember(args_json, key)) return core::RawJSON(*text);
+  return AsRaw(decoded);
 }
 
 void KeepRaw(store::TaskDraft& task) {
@@ -313,10 +323,10 @@ core::Result<std::string> PlanSuggestTool::Run(const core::Context& ctx, std::st
   request.source_agent_id = scope->agent_id;
   request.goal = goal;
   request.summary = core::Trimmed(args.summary);
-  request.approved_scope = AsRaw(args.approved_scope);
-  request.constraints = AsRaw(args.constraints);
-  request.completion_criteria = AsRaw(args.completion_criteria);
-  request.map_binding = AsRaw(args.map_binding);
+  request.approved_scope = ArgumentBytes(args_json, "approved_scope", args.approved_scope);
+  request.constraints = ArgumentBytes(args_json, "constraints", args.constraints);
+  request.completion_criteria = ArgumentBytes(args_json, "completion_criteria", args.completion_criteria);
+  request.map_binding = ArgumentBytes(args_json, "map_binding", args.map_binding);
   request.tasks = std::move(args.tasks);
   for (auto& task : request.tasks) KeepRaw(task);
   request.dependencies = std::move(args.dependencies);

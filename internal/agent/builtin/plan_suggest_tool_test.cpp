@@ -219,5 +219,39 @@ TEST(PlanSuggestToolTest, AValidPlanReachesTheSubmitterAndAsksForReview) {
   EXPECT_EQ(refused->message, "Planning Runtime 尚未装配");
 }
 
+TEST(PlanSuggestToolTest, TheRawFieldsReachTheSubmitterWithTheBytesOfTheArguments) {
+  FakeSubmitter submitter;
+  PlanSuggestTool tool(&submitter);
+  const std::string scope = R"({"physical_operations": ["pick"],  "objects" : ["盒子", "<箱>"]})";
+  const std::string constraints = "[ \"不要碰撞\" ,\n  {\"speed\": 0.50} ]";
+  const std::string criteria = R"({"done" :true})";
+  const std::string binding =
+      R"({ "generation": 3, "map_id": "real_map", "selections": [ {"entity_id": "e1", "kind": "entity"} ] })";
+  const std::string args = "{\"goal\":\"搬运\",\"summary\":\"搬\",\n \"approved_scope\":  " + scope +
+                           " ,\"constraints\":" + constraints + ",\"completion_criteria\":\t" + criteria +
+                           ",\"map_binding\":" + binding + R"(,"tasks":[{"required_role":"monitor","goal":"检查"}]})";
+  auto result = tool.Run(PlanScope(), args);
+  ASSERT_TRUE(result) << result.error().Message();
+  ASSERT_TRUE(submitter.last);
+  const PlanSuggestionRequest& request = *submitter.last;
+  EXPECT_EQ(core::RawVerbatim(request.approved_scope), scope);
+  EXPECT_EQ(core::RawVerbatim(request.constraints), constraints);
+  EXPECT_EQ(core::RawVerbatim(request.completion_criteria), criteria);
+  EXPECT_EQ(core::RawVerbatim(request.map_binding), binding);
+
+  // A key given twice counts once, as the decoder reads it: the last.
+  ASSERT_TRUE(tool.Run(PlanScope(), R"({"goal":"g","summary":"s","approved_scope":{"objects":["a"]},)"
+                                    R"("tasks":[{"required_role":"monitor","goal":"检查"}],)"
+                                    R"("approved_scope": {"objects": ["b"]}})"));
+  EXPECT_EQ(core::RawVerbatim(submitter.last->approved_scope), R"({"objects": ["b"]})");
+  // Left out or null: nothing.
+  ASSERT_TRUE(tool.Run(PlanScope(), R"({"goal":"g","summary":"s","approved_scope":null,"constraints":null,)"
+                                    R"("tasks":[{"required_role":"monitor","goal":"检查"}]})"));
+  EXPECT_TRUE(submitter.last->approved_scope.is_null());
+  EXPECT_TRUE(submitter.last->constraints.is_null());
+  EXPECT_TRUE(submitter.last->completion_criteria.is_null());
+  EXPECT_TRUE(submitter.last->map_binding.is_null());
+}
+
 }  // namespace
 }  // namespace talveron::agent::builtin

@@ -62,6 +62,7 @@ MockReply Answer(std::string text) { return MockReply{std::move(text), {}}; }
 
 std::shared_ptr<kernel::MockChatModel> Model(std::vector<MockReply> script) {
   auto model = std::make_shared<kernel::MockChatModel>();
+  model->RecordCalls();
   model->SetScript(std::move(script));
   return model;
 }

@@ -32,6 +32,7 @@ class TextTool final : public Tool {
 
 std::shared_ptr<kernel::MockChatModel> Model(std::vector<MockReply> script) {
   auto model = std::make_shared<kernel::MockChatModel>();
+  model->RecordCalls();
   model->SetScript(std::move(script));
   return model;
 }

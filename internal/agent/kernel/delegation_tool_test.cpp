@@ -61,6 +61,8 @@ class BlockTool final : public framework::Tool {
 
 class DelegationToolTest : public ::testing::Test {
  protected:
+  void SetUp() override { sub_->RecordCalls(); }
+
   std::shared_ptr<MockChatModel> sub_ = std::make_shared<MockChatModel>();
 
   AgentConfig SubConfig() {

@@ -57,6 +57,7 @@ TEST(AdaptMCPTools, OffersTheSafeNameAndCallsTheToolByItsOwnName) {
   EXPECT_EQ(FullNameOf(*(*tools)[0]), "fs.read-file");
 
   auto model = std::make_shared<MockChatModel>();
+  model->RecordCalls();
   model->SetScript({MockReply{"", {FunctionToolCall("c1", "fs_read-file", R"({"path":"a"})")}}, MockReply{"done", {}}});
   AgentConfig config;
   config.model = model;

@@ -72,6 +72,7 @@ Fn Answer(std::string text) {
 
 std::shared_ptr<MockChatModel> Scripted(std::vector<MockReply> replies) {
   auto model = std::make_shared<MockChatModel>();
+  model->RecordCalls();
   model->SetScript(std::move(replies));
   return model;
 }

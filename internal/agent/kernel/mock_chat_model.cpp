@@ -118,8 +118,11 @@ MockChatModel::Turn MockChatModel::TakeTurn(const core::Context& ctx, const std:
   Turn turn;
   std::lock_guard lock(mu_);
   ++(stream ? stream_calls_ : generate_calls_);
-  inputs_.push_back(messages);
-  tool_lists_.push_back(tools);
+  if (record_limit_ > 0) {
+    inputs_.push_back(messages);
+    tool_lists_.push_back(tools);
+    TrimRecordsLocked();
+  }
   if (auto done = ctx.Err()) {
     turn.err = *done;
   } else if (err_) {
@@ -183,14 +186,25 @@ int MockChatModel::StreamCallCount() const {
   return stream_calls_;
 }
 
+void MockChatModel::RecordCalls(std::size_t limit) {
+  std::lock_guard lock(mu_);
+  record_limit_ = std::max<std::size_t>(limit, 1);
+  TrimRecordsLocked();
+}
+
+void MockChatModel::TrimRecordsLocked() {
+  while (inputs_.size() > record_limit_) inputs_.pop_front();
+  while (tool_lists_.size() > record_limit_) tool_lists_.pop_front();
+}
+
 std::vector<std::vector<Message>> MockChatModel::CallInputs() const {
   std::lock_guard lock(mu_);
-  return inputs_;
+  return {inputs_.begin(), inputs_.end()};
 }
 
 std::vector<std::vector<ToolInfo>> MockChatModel::CallTools() const {
   std::lock_guard lock(mu_);
-  return tool_lists_;
+  return {tool_lists_.begin(), tool_lists_.end()};
 }
 
 }  // namespace talveron::agent::kernel

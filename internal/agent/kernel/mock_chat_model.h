@@ -12,8 +12,10 @@
 //   every route with a "match" the same way; within a pass a later message
 //   wins over an earlier route. No match: the default reply, no queue moves.
 // A script that does not parse never fails construction: every call fails
-// with its error instead. Every call, failed or not, is counted and its
-// input and offered tools recorded.
+// with its error instead. Every call, failed or not, is counted; its input
+// and offered tools are recorded only once a test asks for it (RecordCalls),
+// and then only the latest calls: the model serves a server's conversations
+// for its whole life.
 //
 // Answers are assistant messages with the reply's content and tool calls,
 // finish reason "tool_calls" when there are tool calls and "stop"
@@ -23,6 +25,7 @@
 // the context names the step already.
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -37,6 +40,8 @@
 namespace talveron::agent::kernel {
 
 inline constexpr std::string_view kMockModelType = "Mock";
+// The calls RecordCalls keeps unless told otherwise.
+inline constexpr std::size_t kMockRecordedCalls = 256;
 
 class MockChatModel final : public ChatModel {
  public:
@@ -69,9 +74,13 @@ class MockChatModel final : public ChatModel {
 
   int GenerateCallCount() const EXCLUDES(mu_);
   int StreamCallCount() const EXCLUDES(mu_);
-  // The message list of every call so far, in call order.
+  // From now on records the message list and offered tools of each call,
+  // keeping the latest limit calls (at least one); earlier records stay
+  // within the new limit.
+  void RecordCalls(std::size_t limit = kMockRecordedCalls) EXCLUDES(mu_);
+  // The message list of each recorded call, in call order.
   std::vector<std::vector<Message>> CallInputs() const EXCLUDES(mu_);
-  // The tools offered on every call so far, in call order.
+  // The tools offered on each recorded call, in call order.
   std::vector<std::vector<ToolInfo>> CallTools() const EXCLUDES(mu_);
 
  private:
@@ -89,6 +98,8 @@ class MockChatModel final : public ChatModel {
   Turn TakeTurn(const core::Context& ctx, const std::vector<Message>& messages, const std::vector<ToolInfo>& tools,
                 bool stream) EXCLUDES(mu_);
   MockReply NextFor(const std::vector<Message>& messages) REQUIRES(mu_);
+  // Drops the oldest records beyond the limit.
+  void TrimRecordsLocked() REQUIRES(mu_);
 
   struct Route {
     std::string match;
@@ -103,8 +114,9 @@ class MockChatModel final : public ChatModel {
   std::optional<core::Error> err_ GUARDED_BY(mu_);
   int generate_calls_ GUARDED_BY(mu_) = 0;
   int stream_calls_ GUARDED_BY(mu_) = 0;
-  std::vector<std::vector<Message>> inputs_ GUARDED_BY(mu_);
-  std::vector<std::vector<ToolInfo>> tool_lists_ GUARDED_BY(mu_);
+  std::size_t record_limit_ GUARDED_BY(mu_) = 0;  // 0: calls are not recorded
+  std::deque<std::vector<Message>> inputs_ GUARDED_BY(mu_);
+  std::deque<std::vector<ToolInfo>> tool_lists_ GUARDED_BY(mu_);
 };
 
 // A new model with the script of TALVERON_MOCK_SCRIPT as it is now.

@@ -18,6 +18,12 @@ namespace {
 
 const TokenUsage kFixedUsage{10, 20, 30};
 
+CallOptions WithTools(std::vector<ToolInfo> tools) {
+  CallOptions options;
+  options.tools = std::move(tools);
+  return options;
+}
+
 // Builds models with TALVERON_MOCK_SCRIPT set as the test says, and puts the
 // variable back afterwards.
 class MockChatModelTest : public ::testing::Test {
@@ -129,6 +135,7 @@ TEST_F(MockChatModelTest, FaultyScriptFailsEveryCallAndCallsAreStillCounted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     auto model = ModelWith(c.script);
+    model->RecordCalls();
     for (int i = 0; i < 2; ++i) {
       auto answer = model->Generate(Ctx(), {UserMessage("x y")}, {});
       ASSERT_FALSE(answer);
@@ -335,14 +342,48 @@ TEST_F(MockChatModelTest, ReScriptingAtRunTime) {
   EXPECT_EQ(Ask(*faulty, "2"), "（mock 模型默认响应）");
 }
 
-TEST_F(MockChatModelTest, RecordsEveryInputInCallOrder) {
+TEST_F(MockChatModelTest, RecordsInputsInCallOrderOnlyWhenAsked) {
   auto model = ModelWith(std::nullopt);
   const std::vector<Message> one{UserMessage("1")};
   const std::vector<Message> two{UserMessage("1"), AssistantMessage("a"), UserMessage("2")};
+  const std::vector<ToolInfo> tools{ToolInfo{"robot_get", "读取机器人", ""}};
+  // A model serving conversations keeps nothing of what it was given.
   ASSERT_TRUE(model->Generate(Ctx(), one, {}));
+  EXPECT_TRUE(model->CallInputs().empty());
+  EXPECT_TRUE(model->CallTools().empty());
+  EXPECT_EQ(model->GenerateCallCount(), 1);
+
+  model->RecordCalls();
+  ASSERT_TRUE(model->Generate(Ctx(), one, WithTools(tools)));
   model->SetError(core::Error::New("失败"));
   ASSERT_FALSE(model->Stream(Ctx(), two, {}));
   EXPECT_EQ(model->CallInputs(), (std::vector<std::vector<Message>>{one, two}));
+  EXPECT_EQ(model->CallTools(), (std::vector<std::vector<ToolInfo>>{tools, {}}));
+}
+
+TEST_F(MockChatModelTest, RecordsOnlyTheLatestCallsWithinItsLimit) {
+  auto model = ModelWith(std::nullopt);
+  auto input = [](int i) { return std::vector<Message>{UserMessage(std::to_string(i))}; };
+  auto tools = [](int i) { return std::vector<ToolInfo>{ToolInfo{"t" + std::to_string(i), "", ""}}; };
+  model->RecordCalls(3);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(model->Generate(Ctx(), input(i), WithTools(tools(i))));
+  EXPECT_EQ(model->CallInputs(), (std::vector<std::vector<Message>>{input(7), input(8), input(9)}));
+  EXPECT_EQ(model->CallTools(), (std::vector<std::vector<ToolInfo>>{tools(7), tools(8), tools(9)}));
+  EXPECT_EQ(model->GenerateCallCount(), 10);
+
+  // A smaller limit drops the oldest records at once; no limit keeps one.
+  model->RecordCalls(2);
+  EXPECT_EQ(model->CallInputs(), (std::vector<std::vector<Message>>{input(8), input(9)}));
+  model->RecordCalls(0);
+  EXPECT_EQ(model->CallInputs(), (std::vector<std::vector<Message>>{input(9)}));
+  EXPECT_EQ(model->CallTools(), (std::vector<std::vector<ToolInfo>>{tools(9)}));
+
+  // The default limit holds.
+  auto busy = ModelWith(std::nullopt);
+  busy->RecordCalls();
+  for (std::size_t i = 0; i < kMockRecordedCalls + 5; ++i) ASSERT_TRUE(busy->Generate(Ctx(), input(1), {}));
+  EXPECT_EQ(busy->CallInputs().size(), kMockRecordedCalls);
+  EXPECT_EQ(busy->CallTools().size(), kMockRecordedCalls);
 }
 
 TEST_F(MockChatModelTest, CancelledContextFailsTheCallWithoutUsingAReply) {

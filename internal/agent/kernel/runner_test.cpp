@@ -25,6 +25,7 @@ using ::testing::StartsWith;
 
 std::shared_ptr<MockChatModel> Mock(std::vector<MockReply> script) {
   auto model = std::make_shared<MockChatModel>();
+  model->RecordCalls();
   model->SetScript(std::move(script));
   return model;
 }

@@ -56,6 +56,7 @@ struct Tools {
 
 std::shared_ptr<MockChatModel> Scripted(std::vector<MockReply> replies) {
   auto model = std::make_shared<MockChatModel>();
+  model->RecordCalls();
   model->SetScript(std::move(replies));
   return model;
 }

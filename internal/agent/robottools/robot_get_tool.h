@@ -17,28 +17,32 @@
 #include <string>
 #include <string_view>
 
+#include "internal/store/admission.h"
+#include "internal/store/robot_executions.h"
+#include "internal/store/workflows.h"
 #include "internal/tool/tool.h"
 
-namespace talveron::robot {
-class Service;
-class SkillPackages;
-}  // namespace talveron::robot
-
 namespace talveron::agent::robottools {
+
+class Robots;
 
 // The events of one execution a call shows at most.
 inline constexpr std::size_t kExecutionEventPage = 100;
 
 class RobotGetTool final : public tool::Tool {
  public:
-  // robots and packages must outlive the tool.
-  RobotGetTool(robot::Service& robots, const robot::SkillPackages& packages) : robots_(robots), packages_(packages) {}
+  // robots and the store of the areas must outlive the tool.
+  RobotGetTool(Robots& robots, store::Admission admission, store::Workflows workflows,
+               store::RobotExecutions executions)
+      : robots_(robots), admission_(admission), workflows_(workflows), executions_(executions) {}
   tool::Definition Def() const override;
   core::Result<std::string> Run(const core::Context& ctx, std::string_view args_json) override;
 
  private:
-  robot::Service& robots_;
-  const robot::SkillPackages& packages_;
+  Robots& robots_;
+  store::Admission admission_;
+  store::Workflows workflows_;
+  store::RobotExecutions executions_;
 };
 
 }  // namespace talveron::agent::robottools

@@ -14,23 +14,23 @@
 #include <string>
 #include <string_view>
 
+#include "internal/store/robot_executions.h"
 #include "internal/tool/tool.h"
-
-namespace talveron::robot {
-class Service;
-}
 
 namespace talveron::agent::robottools {
 
+class Robots;
+
 class RobotStopTool final : public tool::Tool {
  public:
-  // robots must outlive the tool.
-  explicit RobotStopTool(robot::Service& robots) : robots_(robots) {}
+  // robots and the store of executions must outlive the tool.
+  RobotStopTool(Robots& robots, store::RobotExecutions executions) : robots_(robots), executions_(executions) {}
   tool::Definition Def() const override;
   core::Result<std::string> Run(const core::Context& ctx, std::string_view args_json) override;
 
  private:
-  robot::Service& robots_;
+  Robots& robots_;
+  store::RobotExecutions executions_;
 };
 
 }  // namespace talveron::agent::robottools

@@ -49,9 +49,8 @@ core::Result<SessionExecutionPolicyView> Service::SetSessionExecutionPolicy(cons
 
   // A conversation that is answering a message holds its lock: it is
   // reported busy instead of waited for.
-  auto session_lock = sessions_.SessionLock(session_id);
-  std::unique_lock held(*session_lock, std::try_to_lock);
-  if (!held.owns_lock() || sessions_.Busy(session_id)) return core::Fail(ErrSessionBusy);
+  auto held = sessions_.TryLockSession(session_id);
+  if (!held || sessions_.Busy(session_id)) return core::Fail(ErrSessionBusy);
 
   store::SessionExecutionPolicy stored;
   auto saved = store::Conversations(*deps_.store)

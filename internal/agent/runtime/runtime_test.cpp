@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/agent/kernel/message_json.h"
+#include "internal/agent/kernel/mock_chat_model.h"
 #include "internal/agent/kernel/mock_script.h"
 #include "internal/agent/profile/loader.h"
 #include "internal/agent/runtime/errors.h"
@@ -20,6 +21,7 @@
 #include "internal/agent/team/registry.h"
 #include "internal/agent/team/team.h"
 #include "internal/event/bus.h"
+#include "internal/event/envelope.h"
 #include "internal/store/artifacts.h"
 #include "internal/store/contexts.h"
 #include "internal/store/conversations.h"
@@ -27,7 +29,7 @@
 #include "internal/store/robots.h"
 #include "internal/store/session_settings.h"
 #include "internal/store/store_testing.h"
-#include "internal/ws/envelope.h"
+#include "pkg/core/clock_testing.h"
 #include "pkg/core/env.h"
 #include "pkg/core/json.h"
 
@@ -116,7 +118,7 @@ class RuntimeServiceTest : public ::testing::Test {
     deps.bus = &bus_;
     deps.logger = st_.logger;
     service_ = std::make_unique<Service>(std::move(deps));
-    events_ = bus_.Subscribe(ws::kTopicAgentEvents);
+    events_ = bus_.Subscribe(event::kTopicAgentEvents);
   }
   void TearDown() override { (void)core::env::Unset(kernel::kMockScriptEnv); }  // set by some tests only
 
@@ -147,11 +149,11 @@ class RuntimeServiceTest : public ::testing::Test {
   }
 
   // The events of one run, until its "message.done".
-  std::vector<ws::Envelope> RunEvents() {
-    std::vector<ws::Envelope> out;
+  std::vector<event::Envelope> RunEvents() {
+    std::vector<event::Envelope> out;
     auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(20));
     while (auto event = events_.Receive(ctx)) {
-      const auto* envelope = event->As<ws::Envelope>();
+      const auto* envelope = event->As<event::Envelope>();
       if (envelope == nullptr) continue;
       out.push_back(*envelope);
       if (envelope->type == "message.done") break;
@@ -230,8 +232,7 @@ TEST_F(RuntimeServiceTest, SettingAnAgentsModelChecksItsInputAndTheConversations
   }
   {
     // A message holds the conversation's lock.
-    auto lock = service_->Sessions().SessionLock(id);
-    std::lock_guard held(*lock);
+    auto held = service_->Sessions().LockSession(id);
     auto busy = models.SetSessionAgentModel("u1", id, "leader", "mock", "");
     ASSERT_FALSE(busy);
     EXPECT_TRUE(core::Is(busy.error(), ErrSessionBusy));
@@ -289,6 +290,53 @@ TEST_F(RuntimeServiceTest, TheLeaderRuntimeIsBuiltOncePerConversationUntilInvali
   EXPECT_EQ(Builds(), 3u);
   EXPECT_EQ(service_->Sessions().ActiveCount(), 0u);
   EXPECT_EQ(service_->TeamRoster().List().size(), 0u);
+}
+
+TEST_F(RuntimeServiceTest, AnIdleConversationsRuntimeIsDroppedAndTheNextMessageBuildsItWithTheHistory) {
+  core::FakeClock clock;
+  // One per runtime built; built on the thread that hands in the message.
+  std::vector<std::shared_ptr<kernel::MockChatModel>> models;
+  Deps deps;
+  deps.profiles = std::make_shared<profile::Loader>(profiles_dir_.path() / "agents");
+  deps.llm = registry_;
+  deps.store = st_.store.get();
+  deps.bus = &bus_;
+  deps.logger = st_.logger;
+  deps.clock = &clock;
+  deps.build_model = [&](const core::Context&, const llm::Provider&,
+                         const std::string&) -> core::Result<std::shared_ptr<kernel::ChatModel>> {
+    auto model = std::make_shared<kernel::MockChatModel>();
+    model->RecordCalls();
+    models.push_back(model);
+    return std::shared_ptr<kernel::ChatModel>(model);
+  };
+  Service service(std::move(deps));
+  const std::string id = NewConversation();
+  auto say = [&](const std::string& text) {
+    clock.Advance(std::chrono::seconds(1));
+    auto outcome = service.HandleMessage(core::Context::Background(), "u1", id, text);
+    ASSERT_FALSE(outcome.error) << outcome.error->Message();
+    RunEvents();
+  };
+  say("蓝色盒子在三号架");
+  say("记住了吗");
+  ASSERT_EQ(models.size(), 1u);
+  EXPECT_EQ(service.Sessions().CachedSessions(), std::vector<std::string>{id});
+
+  clock.Advance(kCachedRuntimeIdle);
+  say("盒子在哪");
+  ASSERT_EQ(models.size(), 2u);  // built again
+  EXPECT_EQ(service.Sessions().CachedSessions(), std::vector<std::string>{id});
+  EXPECT_EQ(service.Sessions().LockCount(), 0u);
+  const auto inputs = models[1]->CallInputs();
+  ASSERT_EQ(inputs.size(), 1u);
+  std::vector<std::string> said;
+  for (const auto& message : inputs[0]) {
+    if (message.role != "system") said.push_back(message.role + ": " + message.content);
+  }
+  const std::string answer = "assistant: " + kernel::DefaultMockReply().content;
+  EXPECT_EQ(said,
+            (std::vector<std::string>{"user: 蓝色盒子在三号架", answer, "user: 记住了吗", answer, "user: 盒子在哪"}));
 }
 
 TEST_F(RuntimeServiceTest, HiddenReasoningIsNeitherPublishedNorRecorded) {

@@ -45,6 +45,7 @@ Service::Service(Deps deps)
       profiles_(deps_.profiles),
       skills_(deps_.skills),
       allow_host_execution_(deps_.allow_host_execution),
+      sessions_(clock_),
       toolchain_(
           deps_.tools, *deps_.store, [this] { return HostExecutionAllowed(); }, deps_.logger),
       project_(*deps_.store, [this] { return SkillStore(); }),
@@ -180,8 +181,7 @@ ws::MessageOutcome Service::HandleMessageInternal(const core::Context& ctx, cons
   if (!agent) return Failed(agent.error());
 
   // 7-8: the conversation's lock, held until the run has ended.
-  auto session_lock = sessions_.SessionLock(conversation_id);
-  std::unique_lock held(*session_lock);
+  auto held = sessions_.LockSession(conversation_id);
   if (auto err = ctx.Err()) return Failed(*err);
 
   // 9-11: the runtime and the latest message.

@@ -159,9 +159,8 @@ core::Result<SessionAgentModelView> SessionModels::SetSessionAgentModel(const st
   if (!IsAgentReasoningEffort(effort)) return core::Fail("reasoning_effort 仅支持 auto/low/medium/high");
   if (effort != "auto" && !HasCapability(*endpoint, "reasoning_effort")) effort = "auto";
 
-  auto lock = deps_.sessions->SessionLock(session_id);
-  std::unique_lock held(*lock, std::try_to_lock);
-  if (!held.owns_lock() || deps_.sessions->Busy(session_id)) return core::Fail(ErrSessionBusy);
+  auto held = deps_.sessions->TryLockSession(session_id);
+  if (!held || deps_.sessions->Busy(session_id)) return core::Fail(ErrSessionBusy);
   core::Result<store::SessionAgentModel> stored = core::Fail(store::ErrNotFound);
   auto step = store::Conversations(*deps_.store)
                   .WithWritableConversation(user_id, session_id,

@@ -4,18 +4,31 @@
 
 namespace talveron::agent::runtime {
 
-std::shared_ptr<std::mutex> SessionTable::SessionLock(const std::string& session_id) {
-  std::lock_guard lock(mu_);
-  auto& slot = locks_[session_id];
-  if (!slot) slot = std::make_shared<std::mutex>();
-  return slot;
+SessionTable::SessionTable(const core::Clock& clock, RuntimeCacheLimits limits) : clock_(clock), limits_(limits) {}
+
+core::KeyedMutex::Guard SessionTable::LockSession(const std::string& session_id) { return locks_.Lock(session_id); }
+
+std::optional<core::KeyedMutex::Guard> SessionTable::TryLockSession(const std::string& session_id) {
+  return locks_.TryLock(session_id);
 }
 
-std::shared_ptr<const SessionRuntime> SessionTable::Cached(const std::string& session_id) const {
+std::shared_ptr<const SessionRuntime> SessionTable::Cached(const std::string& session_id) {
+  const core::Time now = clock_.Now();
   std::lock_guard lock(mu_);
+  // An idle runtime is gone before it could be used again.
+  SweepLocked(now);
   auto it = sessions_.find(session_id);
-  return it == sessions_.end() ? nullptr : it->second;
+  if (it == sessions_.end()) return nullptr;
+  TouchLocked(session_id, now);
+  return it->second.runtime;
 }
+
+std::vector<std::string> SessionTable::CachedSessions() const {
+  std::lock_guard lock(mu_);
+  return {recent_.begin(), recent_.end()};
+}
+
+size_t SessionTable::LockCount() const { return locks_.Size(); }
 
 uint64_t SessionTable::Generation() const {
   std::lock_guard lock(mu_);
@@ -24,9 +37,14 @@ uint64_t SessionTable::Generation() const {
 
 bool SessionTable::CacheIfCurrent(const std::string& session_id, std::shared_ptr<const SessionRuntime> runtime,
                                   uint64_t generation) {
+  const core::Time now = clock_.Now();
   std::lock_guard lock(mu_);
   if (generation_ != generation) return false;
-  sessions_[session_id] = std::move(runtime);
+  auto [it, added] = sessions_.try_emplace(session_id);
+  if (added) it->second.recent = recent_.insert(recent_.end(), session_id);
+  it->second.runtime = std::move(runtime);
+  TouchLocked(session_id, now);
+  SweepLocked(now);
   return true;
 }
 
@@ -39,6 +57,7 @@ void SessionTable::InvalidateAll() {
       ++it;
     } else {
       stale_.erase(it->first);
+      recent_.erase(it->second.recent);
       it = sessions_.erase(it);
     }
   }
@@ -46,14 +65,14 @@ void SessionTable::InvalidateAll() {
 
 void SessionTable::Drop(const std::string& session_id) {
   std::lock_guard lock(mu_);
-  sessions_.erase(session_id);
+  EraseLocked(session_id);
   stale_.erase(session_id);
 }
 
 void SessionTable::Evict(const std::string& session_id) {
   std::lock_guard lock(mu_);
   ++generation_;
-  sessions_.erase(session_id);
+  EraseLocked(session_id);
   stale_.erase(session_id);
 }
 
@@ -69,12 +88,17 @@ bool SessionTable::TryRegister(ActiveRun run) {
   return active_.try_emplace(std::move(key), std::move(run)).second;
 }
 
-void SessionTable::Unregister(const std::string& context_id, const std::string& run_id,
-                              const std::string& session_id) {
+void SessionTable::Unregister(const std::string& context_id, const std::string& run_id, const std::string& session_id) {
+  const core::Time now = clock_.Now();
   {
     std::lock_guard lock(mu_);
     if (auto it = active_.find(context_id); it != active_.end() && it->second.run_id == run_id) active_.erase(it);
-    if (stale_.erase(session_id) > 0) sessions_.erase(session_id);
+    if (stale_.erase(session_id) > 0) {
+      EraseLocked(session_id);
+    } else {
+      TouchLocked(session_id, now);
+    }
+    SweepLocked(now);
   }
   ended_.notify_all();
 }
@@ -103,6 +127,38 @@ bool SessionTable::WaitEnded(const std::string& context_id, const std::string& r
   };
   if (!deadline) return ended_.wait(lock, stop, ended);
   return ended_.wait_until(lock, stop, *deadline, ended);
+}
+
+void SessionTable::TouchLocked(const std::string& session_id, core::Time now) {
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return;
+  it->second.used = now;
+  recent_.splice(recent_.end(), recent_, it->second.recent);
+}
+
+void SessionTable::EraseLocked(const std::string& session_id) {
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return;
+  recent_.erase(it->second.recent);
+  sessions_.erase(it);
+}
+
+void SessionTable::SweepLocked(core::Time now) {
+  for (auto id = recent_.begin(); id != recent_.end();) {
+    auto it = sessions_.find(*id);
+    const bool beyond = sessions_.size() > limits_.max_runtimes;
+    const bool idle = now.Sub(it->second.used) >= limits_.idle;
+    // The rest were used later.
+    if (!beyond && !idle) break;
+    // A conversation that is answering keeps its runtime; a stale mark
+    // comes only with an active run.
+    if (BusyLocked(*id)) {
+      ++id;
+      continue;
+    }
+    id = recent_.erase(id);
+    sessions_.erase(it);
+  }
 }
 
 bool SessionTable::BusyLocked(const std::string& session_id) const {

@@ -185,7 +185,7 @@ core::Result<std::string> RunDriver::RunTaskAgent(const core::Context& ctx, cons
     auto closed = RunQuestionClosed(s.store, run.id);
     if (!closed) return core::Fail(s.Finish(*rt, run, closed.error()).error());
     if (*closed) {
-      if (auto finished = EndAnsweredRun(*rt, run); !finished) return core::Fail(finished.error());
+      if (auto finished = s.Finish(*rt, run, std::nullopt); !finished) return core::Fail(finished.error());
       return core::Fail(workflow::ErrTaskWaitingInput);
     }
 
@@ -345,10 +345,6 @@ core::Status RunDriver::WaitForQuestion(const runtime::SessionRuntime& rt, const
                                         std::string(store::kRunCompleted), "", s.clock.Now());
   if (finished) s.runtime.Publisher().PublishRunState(&rt, MapRunEventType(store::kRunCompleted), *finished);
   return core::Ok();
-}
-
-core::Status RunDriver::EndAnsweredRun(const runtime::SessionRuntime& rt, const store::RunSession& run) {
-  return state_->Finish(rt, run, std::nullopt);
 }
 
 TaskAgentRun TaskAgentRunOf(const store::Project& project, const store::ChatSession& conversation,

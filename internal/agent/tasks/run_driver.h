@@ -115,14 +115,13 @@ class RunDriver {
   core::Result<PurposeOutcome> ConsumePurposeRun(const core::Context& run_ctx, const runtime::SessionRuntime& runtime,
                                                  store::RunSession& run, std::vector<kernel::Message> messages);
 
-  // The run's agent asked the user a question that is still pending: the
-  // run waits for it ("waiting_input", announced) and the question's close
-  // (answer, cancellation or expiry) ends it. A question closed while the
-  // run moved ends it here. The store's refusal of the wait is returned.
+  // The agent of a planning, decision or recovery run asked the user a
+  // question that is still pending: the run waits for it ("waiting_input",
+  // announced) and the question's close (answer, cancellation or expiry)
+  // ends it. A question closed while the run moved ends it here. The
+  // store's refusal of the wait is returned. (An execution run that asked
+  // is ended by the workflow instead.)
   core::Status WaitForQuestion(const runtime::SessionRuntime& runtime, const store::RunSession& run);
-  // The run's question was closed before the run could wait for it: the
-  // run ends "completed" here, announced. The store's refusal is returned.
-  core::Status EndAnsweredRun(const runtime::SessionRuntime& runtime, const store::RunSession& run);
 
  private:
   struct State;

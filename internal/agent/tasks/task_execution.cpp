@@ -109,22 +109,15 @@ core::Result<workflow::TaskResult> TaskRuns::ExecuteTask(const core::Context& ct
     if (!outcome) return core::Fail(outcome.error());
     final_text = std::move(outcome->text);
 
-    // A run that asked the user ends with its question, as every task-side
-    // run does, and the workflow leaves a waiting run to the question's
-    // close. Both are best effort: a run still active when this returns is
-    // ended by the workflow.
+    // The agent asked the user: the task waits for the answer, which
+    // continues in a new run. The workflow ends this one once it has seen
+    // the task paused, also when the user was quicker than this run's end.
     auto pending = store::Interactions(store_).GetPendingInteractionByRunID(run.id);
-    if (pending) {
-      (void)driver_->WaitForQuestion(*agent, run);
-      return core::Fail(workflow::ErrTaskWaitingInput);
-    }
+    if (pending) return core::Fail(workflow::ErrTaskWaitingInput);
     if (!core::Is(pending.error(), store::ErrNotFound)) return core::Fail(pending.error());
     auto answered = RunQuestionClosed(store_, run.id);
     if (!answered) return core::Fail(answered.error());
-    if (*answered) {
-      (void)driver_->EndAnsweredRun(*agent, run);
-      return core::Fail(workflow::ErrTaskWaitingInput);
-    }
+    if (*answered) return core::Fail(workflow::ErrTaskWaitingInput);
 
     if (!robot_subtask) break;
     auto started = store::RobotExecutions(store_).GetRobotExecutionBySubTask(execution.subtasks.front().id);

@@ -241,39 +241,37 @@ TEST_F(TaskExecutionTest, RobotStepThatAskedTheUserWaitsForInput) {
   EXPECT_EQ(f_.model->Calls(), 2);
 }
 
-TEST_F(TaskExecutionTest, AnExecutionRunThatAskedEndsWithItsQuestion) {
+TEST_F(TaskExecutionTest, AnExecutionRunThatAskedIsLeftToTheWorkflowToEnd) {
   struct Case {
     const char* name;
-    const char* arguments;   // of the agent's question
-    std::string run_status;  // when the execution returns
-    std::string last_event;  // the run's state event
+    const char* task_id;
+    const char* arguments;  // of the agent's question
   };
   const std::vector<Case> cases = {
-      {"question pending", R"({"question":"抓哪个箱子？"})", "waiting_input", "run.waiting_input"},
-      {"answered before the run could wait", R"({"question":"抓哪个箱子？","answered_at_once":true})", "completed",
-       "run.completed"},
+      {"robot step, question pending", "task-robot", R"({"question":"抓哪个箱子？"})"},
+      {"robot step, answered before the run ended", "task-robot",
+       R"({"question":"抓哪个箱子？","answered_at_once":true})"},
+      {"agent step, question pending", "task-dev", R"({"question":"写哪一节？"})"},
   };
   AddRobotStep();
+  AddAgentStep();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    f_.events.Clear();
     f_.model->CallTool("call-1", "interaction_ask", c.arguments);
     f_.model->Answer("已提问");
     // Started as the workflow starts it.
-    store::RunSession run = f_.NewQueuedRun("task-robot");
+    store::RunSession run = f_.NewQueuedRun(c.task_id);
     ASSERT_TRUE(store::Runs(*f_.st).TransitionRunStatus(run.id, {"queued"}, "running", f_.clock.Now()));
-    auto result = f_.runs->ExecuteTask(core::Context::Background(), f_.Execution("task-robot", f_.Run(run.id)));
+    auto result = f_.runs->ExecuteTask(core::Context::Background(), f_.Execution(c.task_id, f_.Run(run.id)));
     ASSERT_FALSE(result);
     EXPECT_TRUE(core::Is(result.error(), workflow::ErrTaskWaitingInput)) << result.error().Message();
-    EXPECT_EQ(f_.Run(run.id).status, c.run_status);
 
-    std::vector<std::string> states;
-    for (const auto& e : f_.events.WaitFor(c.last_event)) {
-      if (e.type.starts_with("run.") && e.resource_id == run.id) {
-        states.push_back(e.type);
-      }
-    }
-    EXPECT_EQ(states, (std::vector<std::string>{"run.started", c.last_event}));
+    // Neither waiting nor ended: the workflow ends the run once it has seen
+    // the task paused. The registration is gone, so the answer's run can
+    // take the task's context.
+    const store::RunSession after = f_.Run(run.id);
+    EXPECT_EQ(after.status, "running");
+    EXPECT_FALSE(f_.service->Sessions().Find(after.context_id));
     // The next round asks on a fresh run of the same context.
     store::sqltest::ExecSQL(f_.st, "UPDATE run_sessions SET status = 'failed' WHERE id = ?", {run.id});
   }

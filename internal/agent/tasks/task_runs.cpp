@@ -2,7 +2,7 @@
 
 #include "internal/agent/tasks/run_driver.h"
 #include "internal/agent/tasks/task_context.h"
-#include "internal/ws/task_group.h"
+#include "pkg/core/task_group.h"
 
 namespace talveron::agent::tasks {
 
@@ -13,7 +13,7 @@ TaskRuns::TaskRuns(TaskRunsDeps deps)
       clock_(deps_.clock != nullptr ? *deps_.clock : core::SystemClock()),
       context_(std::make_unique<TaskContext>(store_, clock_)),
       driver_(std::make_unique<RunDriver>(runtime_, store_, *context_, clock_, deps_.logger)),
-      summaries_(std::make_unique<ws::TaskGroup>()) {}
+      summaries_(std::make_unique<core::TaskGroup>()) {}
 
 TaskRuns::~TaskRuns() { summaries_->Wait(); }
 

@@ -23,7 +23,7 @@
 namespace talveron::store {
 class Store;
 }
-namespace talveron::ws {
+namespace talveron::core {
 class TaskGroup;
 }
 namespace talveron::agent::runtime {
@@ -101,7 +101,7 @@ class TaskRuns final : public workflow::Planner,
   std::unique_ptr<TaskContext> context_;
   std::unique_ptr<RunDriver> driver_;
   // Declared last: destroyed first, waiting for the summary runs.
-  std::unique_ptr<ws::TaskGroup> summaries_;
+  std::unique_ptr<core::TaskGroup> summaries_;
 };
 
 }  // namespace talveron::agent::tasks

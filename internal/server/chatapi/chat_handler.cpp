@@ -7,6 +7,7 @@
 #include "internal/agent/runtime/execution_policy.h"
 #include "internal/agent/runtime/service.h"
 #include "internal/event/bus.h"
+#include "internal/event/envelope.h"
 #include "internal/server/auth/context.h"
 #include "internal/server/http/handlers/answers.h"
 #include "internal/server/http/handlers/decode.h"
@@ -15,7 +16,6 @@
 #include "internal/server/http/write.h"
 #include "internal/store/errors.h"
 #include "internal/store/projects.h"
-#include "internal/ws/envelope.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/json.h"
 #include "pkg/core/jsondecode.h"
@@ -53,6 +53,21 @@ void WriteExecution(http::ResponseWriter& w, const agent::runtime::SessionExecut
   core::Json body = core::Json::object();
   body["execution"] = agent::runtime::ToJson(view);
   http::WriteJSON(w, 200, body);
+}
+
+// The store's refusals of a conversation's project: not the caller's (or
+// missing), archived, not active. False when err is none of them.
+bool WriteProjectRefusal(http::ResponseWriter& w, const core::Error& err) {
+  if (core::Is(err, store::ErrNotFound)) {
+    http::WriteError(w, 404, "PROJECT_NOT_FOUND", "Project 不存在");
+  } else if (core::Is(err, store::ErrProjectArchived)) {
+    http::WriteError(w, 410, "PROJECT_ARCHIVED", "Project 已归档");
+  } else if (core::Is(err, store::ErrProjectInactive)) {
+    http::WriteError(w, 409, "PROJECT_INACTIVE", "请先激活 Project");
+  } else {
+    return false;
+  }
+  return true;
 }
 
 bool OnlySpace(std::string_view body) {
@@ -117,13 +132,13 @@ void ChatHandler::PublishConversationEvent(const std::string& type, const store:
   if (bus_ == nullptr) return;
   core::Json payload = core::Json::object();
   payload["conversation"] = SessionView(session);
-  ws::Envelope envelope = ws::NewEnvelope(session.id, ws::kChannelDialogue, type, ws::kImportanceNormal,
-                                          ws::MakePayload(std::move(payload)));
+  event::Envelope envelope = event::NewEnvelope(session.id, event::kChannelDialogue, type, event::kImportanceNormal,
+                                                event::MakePayload(std::move(payload)));
   envelope.project_id = session.project_id;
   envelope.resource_type = "conversation";
   envelope.resource_id = session.id;
   envelope.revision = session.revision;
-  bus_->Publish(ws::kTopicAgentEvents, std::move(envelope));
+  bus_->Publish(event::kTopicAgentEvents, std::move(envelope));
 }
 
 void ChatHandler::HandleCreateSession(http::ResponseWriter& w, http::Request& r) {
@@ -166,6 +181,9 @@ void ChatHandler::HandleCreateSession(http::ResponseWriter& w, http::Request& r)
   session.updated_at = session.created_at;
   store::Conversations conversations(store_);
   if (auto created = conversations.CreateChatSession(session); !created) {
+    // A project the caller cannot write to is the request's fault, answered
+    // as the project routes answer the same refusals of the store.
+    if (WriteProjectRefusal(w, created.error())) return;
     logger_.Error("创建会话失败", {{"user_id", user_id}, {"error", created.error()}});
     http::WriteInternalError(w);
     return;

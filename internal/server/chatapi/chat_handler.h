@@ -48,7 +48,10 @@ class ChatHandler {
   // conversation event is published).
   ChatHandler(store::Store& store, agent::runtime::Service& runtime, event::Bus* bus, log::Logger logger);
 
-  // POST /chat/sessions {"title", "project_id"}: 201 {"session": view}.
+  // POST /chat/sessions {"title", "project_id"}: 201 {"session": view}. A
+  // project_id that names no project of the caller answers 404
+  // PROJECT_NOT_FOUND, an archived one 410 PROJECT_ARCHIVED, an inactive one
+  // 409 PROJECT_INACTIVE.
   void HandleCreateSession(http::ResponseWriter& w, http::Request& r);
   // GET /chat/sessions: 200 {"sessions": [...]}, the open conversations of
   // the user, most recently updated first.

@@ -9,6 +9,8 @@
 #include <boost/beast/http.hpp>
 
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace talveron::server::http {
 
@@ -106,6 +108,44 @@ bool TestClient::ClosedByPeer() {
   char c;
   impl_->stream.read_some(asio::buffer(&c, 1), ec);
   return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+std::vector<OversizedRequest> OversizedRequests(const std::string& get_path, const std::string& post_path,
+                                                const std::string& upgrade_path) {
+  const std::string big(70000, 'a');
+  return {
+      {"70,000-byte header value", "GET " + get_path + " HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n"},
+      {"70,000-byte header name", "GET " + get_path + " HTTP/1.1\r\nHost: x\r\nX-" + big + ": v\r\n\r\n"},
+      {"70,000-byte trailer field",
+       "POST " + post_path +
+           " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "2\r\n{}\r\n0\r\nX-Trailer: " +
+           big + "\r\n\r\n"},
+      {"70,000-byte WebSocket subprotocol",
+       "GET " + upgrade_path +
+           " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+           "Sec-WebSocket-Protocol: bearer." +
+           big + "\r\n\r\n"},
+      {"1 MiB header", "GET " + get_path + " HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1 << 20, 'b') + "\r\n\r\n",
+       true},
+      // Small fields, 2 MiB of them: bounded by the read buffer, since the
+      // parser's header limit does not count a trailer.
+      {"2 MiB trailer of short fields",
+       [&] {
+         std::string r =
+             "POST " + post_path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n";
+         const std::string field = "X-T: " + std::string(1000, 't') + "\r\n";
+         while (r.size() < (2u << 20)) r += field;
+         return r + "\r\n";
+       }(),
+       true},
+  };
+}
+
+bool RefusedOversized(const OversizedRequest& request, const std::string& answer) {
+  if (answer.starts_with("HTTP/1.1 4")) return true;
+  return request.may_reset && answer.empty();
 }
 
 }  // namespace talveron::server::http

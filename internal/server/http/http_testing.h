@@ -67,4 +67,23 @@ class TestClient {
   std::unique_ptr<Impl> impl_;
 };
 
+// A request with a field too long for the listeners (a header value, a
+// header name, a chunked body's trailer, a WebSocket subprotocol of 70,000
+// bytes; a header of 1 MiB). Each must be refused with a 4xx or closed, and
+// the server must serve the next request.
+struct OversizedRequest {
+  std::string name;
+  std::string bytes;
+  // The answer may be lost: the server stops reading at its limit, and
+  // closing with bytes unread resets the connection.
+  bool may_reset = false;
+};
+// get_path for the header cases, post_path for the trailer,
+// upgrade_path for the subprotocol.
+std::vector<OversizedRequest> OversizedRequests(const std::string& get_path, const std::string& post_path,
+                                                const std::string& upgrade_path);
+// Whether the raw answer (TestClient::Raw) to an oversized request is a
+// refusal: a 4xx status line, or nothing when a reset was allowed.
+bool RefusedOversized(const OversizedRequest& request, const std::string& answer);
+
 }  // namespace talveron::server::http

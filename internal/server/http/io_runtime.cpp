@@ -1,10 +1,36 @@
 #include "internal/server/http/io_runtime.h"
 
+#include <exception>
+#include <string>
+
 #include "internal/server/http/io_runtime_asio.h"
 
 namespace talveron::server::http {
 
-IoRuntime::IoRuntime(Options options) : impl_(std::make_unique<Impl>(options)) {}
+namespace {
+
+// Serves the context until it stops. An exception that leaves a handler
+// (a completion handler that throws, a composed operation whose parser
+// throws) ends only the operation it came from: it is logged and the thread
+// goes back to serving, which Asio allows without a restart.
+void RunIoThread(boost::asio::io_context& ioc, const log::Logger& logger) {
+  for (;;) {
+    std::string failure;
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "未知异常";
+    }
+    logger.Error("I/O 线程处理发生异常", {{"error", failure}});
+  }
+}
+
+}  // namespace
+
+IoRuntime::IoRuntime(Options options, log::Logger logger) : impl_(std::make_unique<Impl>(options, std::move(logger))) {}
 
 IoRuntime::~IoRuntime() { Stop(); }
 
@@ -14,7 +40,7 @@ void IoRuntime::Start() {
   impl_->started = true;
   impl_->guard.emplace(impl_->ioc.get_executor());
   int n = impl_->options.io_threads > 0 ? impl_->options.io_threads : 1;
-  for (int i = 0; i < n; ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+  for (int i = 0; i < n; ++i) impl_->threads.emplace_back([this] { RunIoThread(impl_->ioc, impl_->logger); });
 }
 
 void IoRuntime::Stop() {

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "pkg/log/log.h"
+
 namespace talveron::server::http {
 
 class IoRuntime {
@@ -13,7 +15,8 @@ class IoRuntime {
     int io_threads = 4;
     int worker_threads = 16;
   };
-  explicit IoRuntime(Options options);
+  // logger receives the exceptions that reach an I/O thread's run loop.
+  explicit IoRuntime(Options options, log::Logger logger = log::Logger());
   ~IoRuntime();  // Stop()
   IoRuntime(const IoRuntime&) = delete;
   IoRuntime& operator=(const IoRuntime&) = delete;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/server/http/io_runtime.h"
@@ -16,9 +17,11 @@
 namespace talveron::server::http {
 
 struct IoRuntime::Impl {
-  explicit Impl(Options o) : options(o), workers(static_cast<size_t>(o.worker_threads > 0 ? o.worker_threads : 1)) {}
+  Impl(Options o, log::Logger l)
+      : options(o), logger(std::move(l)), workers(static_cast<size_t>(o.worker_threads > 0 ? o.worker_threads : 1)) {}
 
   Options options;
+  log::Logger logger;
   boost::asio::io_context ioc;
   // Handlers that may block run here, never on an I/O thread.
   boost::asio::thread_pool workers;

@@ -14,16 +14,19 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
 
 #include "internal/server/http/io_runtime_asio.h"
 #include "internal/server/http/middleware.h"
+#include "internal/server/http/request_parser.h"
 #include "internal/server/http/stream.h"
 #include "internal/server/http/ws_endpoint.h"
 #include "pkg/core/context.h"
@@ -159,7 +162,7 @@ constexpr uint64_t kDrainLimit = 256 * 1024;
 // a second per read: closing a connection with unread bytes would reset it
 // under the answer the client has yet to read.
 asio::awaitable<void> DrainBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                bhttp::request_parser<bhttp::buffer_body>& parser, uint64_t limit) {
+                                RequestParser<bhttp::buffer_body>& parser, uint64_t limit) {
   // A long body is not worth the wait: the connection closes at once.
   if (auto left = parser.content_length_remaining(); left && *left > limit) co_return;
   char scratch[16 * 1024];
@@ -208,7 +211,7 @@ constexpr std::string_view kInternalErrorBody =
 // BlockingBody.
 class StreamConn final : public StreamExchange {
  public:
-  StreamConn(beast::tcp_stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::buffer_body>& parser,
+  StreamConn(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser<bhttp::buffer_body>& parser,
              Request& req, const Headers& headers, IoRuntime::Impl& runtime, const ServerOptions& options,
              unsigned version, bool head)
       : stream_(stream),
@@ -386,7 +389,7 @@ class StreamConn final : public StreamExchange {
 
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
-  bhttp::request_parser<bhttp::buffer_body>& parser_;
+  RequestParser<bhttp::buffer_body>& parser_;
   Request& req_;
   Headers headers_;
   Headers late_headers_;
@@ -505,35 +508,63 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     }
   }
 
+  // Ends a connection however its coroutine ends: by returning, by a throw,
+  // or by being destroyed unresumed when an operation it waited for failed
+  // with an exception outside it (the I/O thread's run loop logs that one).
+  struct ConnRelease {
+    State& state;
+    std::shared_ptr<Conn> c;
+    ~ConnRelease() { state.Release(c); }
+  };
+
+  void Release(const std::shared_ptr<Conn>& c) noexcept {
+    MarkBusy(*c, false);
+    if (!c->handed_over) {
+      boost::system::error_code ignored;
+      c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      c->stream.close();  // noexcept
+    }
+    std::lock_guard lock(mu);
+    conns.erase(c);
+    cv.notify_all();
+  }
+
   static asio::awaitable<void> ServeConn(std::shared_ptr<State> self, std::shared_ptr<Conn> c) {
     {
       std::lock_guard lock(self->mu);
       self->conns.insert(c);
     }
+    ConnRelease release{*self, c};
+    boost::system::error_code ec;
+    const std::string remote = EndpointText(c->stream.socket().remote_endpoint(ec));
+    std::string failure;
     try {
-      co_await self->ServeRequests(*c);
+      co_await self->ServeRequests(*c, remote);
     } catch (const std::exception& e) {
-      self->logger.Error("HTTP 连接处理失败", {{"error", std::string(e.what())}});
+      failure = e.what();
+    } catch (...) {
+      failure = "未知异常";
     }
-    self->MarkBusy(*c, false);
-    if (!c->handed_over) {
-      boost::system::error_code ignored;
-      c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      c->stream.close();
-    }
-    std::lock_guard lock(self->mu);
-    self->conns.erase(c);
-    self->cv.notify_all();
+    // The connection ends here; the listener serves on.
+    if (!failure.empty()) self->logger.Error("HTTP 连接处理失败", {{"remote", remote}, {"error", failure}});
   }
 
-  asio::awaitable<void> ServeRequests(Conn& c) {
-    beast::flat_buffer buffer;
+  // The buffer of a connection's reads holds a request's header (up to the
+  // header limit, and one read past it so that the parser sees the limit
+  // reached) or a chunked body's trailer, which is bounded only here: a
+  // trailer that does not fit ends the request as a header over the limit.
+  size_t ReadBufferLimit() const {
+    constexpr size_t kOneRead = 64 * 1024;
+    return std::clamp<size_t>(options.max_header_bytes, 1, std::numeric_limits<size_t>::max() - kOneRead) + kOneRead;
+  }
+
+  asio::awaitable<void> ServeRequests(Conn& c, const std::string& remote) {
+    beast::flat_buffer buffer(ReadBufferLimit());
     boost::system::error_code ec;
-    std::string remote = EndpointText(c.stream.socket().remote_endpoint(ec));
     for (;;) {
       if (shutting_down) co_return;
       MarkBusy(c, false);
-      bhttp::request_parser<bhttp::string_body> parser;
+      RequestParser<bhttp::string_body> parser;
       parser.header_limit(static_cast<uint32_t>(std::min<size_t>(options.max_header_bytes, UINT32_MAX)));
       // The body's limit depends on the route: a streaming route reads the
       // body itself.
@@ -572,8 +603,11 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
             ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
           co_return;
         }
-        // A malformed or oversized request: answer and close.
-        unsigned status = ec == bhttp::error::body_limit ? 413 : ec == bhttp::error::header_limit ? 431 : 400;
+        // A malformed or oversized request: answer and close. A field too
+        // long for the parser and a trailer over the read buffer count as a
+        // header over the limit.
+        const bool header_too_large = ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow;
+        unsigned status = ec == bhttp::error::body_limit ? 413 : header_too_large ? 431 : 400;
         const char* text = status == 413 ? "请求体过大\n" : status == 431 ? "请求头过大\n" : "请求格式错误\n";
         MarkBusy(c, true);
         co_await WritePlain(c.stream, 11, status, text);
@@ -599,8 +633,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
           c.handed_over = true;
           Forget(c);
           c.stream.expires_never();
-          WsUpgrade up{c.stream.release_socket(), std::move(buffer), parser.release(),
-                       std::move(req.path),       std::move(remote), runtime.workers.get_executor()};
+          // The endpoint's reads have limits of their own.
+          buffer.max_size(std::numeric_limits<size_t>::max());
+          WsUpgrade up{c.stream.release_socket(),     std::move(buffer), parser.release(), std::move(req.path), remote,
+                       runtime.workers.get_executor()};
           co_await ServeUpgrade(*endpoint, up);
           co_return;
         }
@@ -673,9 +709,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // on a worker, then the route's handler on this strand. Whether the
   // connection may serve another request.
   asio::awaitable<bool> ServeStream(Conn& c, beast::flat_buffer& buffer,
-                                    bhttp::request_parser<bhttp::string_body>& header_parser, StreamHandler& handler,
+                                    RequestParser<bhttp::string_body>& header_parser, StreamHandler& handler,
                                     const std::string& remote) {
-    bhttp::request_parser<bhttp::buffer_body> parser(std::move(header_parser));
+    RequestParser<bhttp::buffer_body> parser(std::move(header_parser));
     parser.body_limit(boost::none);
     const auto& msg = parser.get();
     Request req;
@@ -775,6 +811,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       co_await endpoint.Serve(up);
     } catch (const std::exception& e) {
       logger.Error("WebSocket 端点处理失败", {{"path", up.path}, {"error", std::string(e.what())}});
+    } catch (...) {
+      logger.Error("WebSocket 端点处理失败", {{"path", up.path}, {"error", "未知异常"}});
     }
     if (up.socket.is_open()) {
       boost::system::error_code ignored;

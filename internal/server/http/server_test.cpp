@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -14,9 +17,11 @@
 #include <thread>
 
 #include "internal/server/http/http_testing.h"
+#include "internal/server/http/request_parser.h"
 #include "internal/server/http/router.h"
 #include "internal/server/http/write.h"
 #include "internal/server/http/ws_endpoint.h"
+#include "internal/store/store_testing.h"
 
 namespace talveron::server::http {
 namespace {
@@ -297,6 +302,137 @@ TEST(WsListener, ServesExactPathsOfItsTable) {
   EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), "echo:hi");
 
   // Upgraded connections are not waited for.
+  EXPECT_TRUE(server.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  rt.Stop();
+}
+
+// Both listeners on one runtime: an HTTP listener answering "ok" and a
+// WebSocket listener with the echo endpoint.
+class BothListeners : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServerOptions o;
+    o.addr = "127.0.0.1:0";
+    o.read_timeout = std::chrono::seconds(10);
+    o.write_timeout = std::chrono::seconds(10);
+    http_ = std::make_unique<HttpServer>(
+        rt_, o, [](ResponseWriter& w, Request&) { w.Write("ok"); }, nullptr, logger_);
+    auto routes = std::make_shared<WsRoutes>();
+    ASSERT_TRUE(routes->Add("/ws/echo", std::make_shared<EchoEndpoint>()));
+    o.write_timeout = {};
+    ws_ = std::make_unique<WsServer>(rt_, o, routes, logger_);
+    rt_.Start();
+    ASSERT_TRUE(http_->Start(nullptr));
+    ASSERT_TRUE(ws_->Start(nullptr));
+  }
+  void TearDown() override {
+    EXPECT_TRUE(http_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+    EXPECT_TRUE(ws_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+    rt_.Stop();
+  }
+
+  std::string Echo(const std::string& text) {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::resolver resolver(ioc);
+    const std::string addr = ws_->LocalAddr();
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(ioc);
+    boost::asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", addr.substr(addr.rfind(':') + 1)));
+    ws.handshake(addr, "/ws/echo?token=good");
+    ws.write(boost::asio::buffer(text));
+    boost::beast::flat_buffer buffer;
+    ws.read(buffer);
+    return boost::beast::buffers_to_string(buffer.data());
+  }
+
+  std::shared_ptr<store::CaptureWriter> capture_ = std::make_shared<store::CaptureWriter>();
+  log::Logger logger_ = log::Logger::New(log::Level::Info, capture_);
+  IoRuntime rt_{{.io_threads = 2, .worker_threads = 2}, logger_};
+  std::unique_ptr<HttpServer> http_;
+  std::unique_ptr<WsServer> ws_;
+};
+
+TEST_F(BothListeners, RefuseFieldsTooLongAndServeOn) {
+  for (const OversizedRequest& request : OversizedRequests("/", "/auth/login", "/ws/echo")) {
+    for (const bool websocket : {false, true}) {
+      SCOPED_TRACE(request.name + (websocket ? " to the WebSocket listener" : " to the HTTP listener"));
+      const std::string addr = websocket ? ws_->LocalAddr() : http_->LocalAddr();
+      std::string answer = TestClient(addr).Raw(request.bytes);
+      EXPECT_TRUE(RefusedOversized(request, answer)) << answer.substr(0, 200);
+      // A field the parser could not hold is a header over the limit.
+      if (!request.may_reset) {
+        EXPECT_THAT(answer, StartsWith("HTTP/1.1 431")) << answer.substr(0, 200);
+      }
+      // The same listener answers the next request.
+      if (websocket) {
+        EXPECT_EQ(TestClient(addr).Get("/ws/none").status, 404);
+      } else {
+        EXPECT_EQ(TestClient(addr).Get("/").body, "ok");
+      }
+    }
+  }
+  EXPECT_EQ(Echo("still here"), "echo:still here");
+  // Refused by the parser: nothing reached a run loop.
+  EXPECT_TRUE(capture_->Records("I/O 线程处理发生异常").empty());
+}
+
+TEST_F(BothListeners, AFieldJustShortOfTheParsersLimitIsServed) {
+  TestClient client(http_->LocalAddr());
+  ClientResponse r;
+  ASSERT_TRUE(client.Do("GET", "/", {{"X-Long", std::string(kMaxFieldBytes, 'v')}}, "", &r));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok");
+}
+
+// Waits for an operation whose completion handler throws instead of
+// resuming it: the exception leaves the I/O thread's run loop, and the
+// coroutine is destroyed without being resumed.
+class ThrowsPastItsCoroutine final : public StreamHandler {
+ public:
+  boost::asio::awaitable<void> Serve(StreamExchange&) override {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto initiate = [executor](auto handler) {
+      boost::asio::post(executor,
+                        [h = std::move(handler)]() mutable -> void { throw std::runtime_error("completion failed"); });
+    };
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(initiate,
+                                                                                        boost::asio::use_awaitable);
+  }
+};
+
+TEST(IoThreadFault, EndsOnlyItsConnection) {
+  auto capture = std::make_shared<store::CaptureWriter>();
+  log::Logger logger = log::Logger::New(log::Level::Info, capture);
+  // One I/O thread: the fault must not end it.
+  IoRuntime rt({.io_threads = 1, .worker_threads = 1}, logger);
+  ServerOptions o;
+  o.addr = "127.0.0.1:0";
+  o.read_timeout = std::chrono::seconds(10);
+  // Without a router the handler admits the streaming route itself.
+  HttpServer server(
+      rt, o,
+      [](ResponseWriter& w, Request& r) {
+        if (r.path == "/throws") {
+          r.stream_admitted = true;
+          return;
+        }
+        w.Write("ok");
+      },
+      nullptr, logger);
+  ThrowsPastItsCoroutine throws;
+  server.SetStreamLookup([&throws](std::string_view, std::string_view path) -> StreamHandler* {
+    return path == "/throws" ? &throws : nullptr;
+  });
+  rt.Start();
+  ASSERT_TRUE(server.Start(nullptr));
+
+  // The connection closes without an answer.
+  EXPECT_EQ(TestClient(server.LocalAddr()).Raw("GET /throws HTTP/1.1\r\nHost: x\r\n\r\n"), "");
+  auto logged = capture->Records("I/O 线程处理发生异常");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["error"], "completion failed");
+  // The thread serves on, and the connection was let go: shutdown has no
+  // request in progress to wait for.
+  EXPECT_EQ(TestClient(server.LocalAddr()).Get("/").body, "ok");
   EXPECT_TRUE(server.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
   rt.Stop();
 }

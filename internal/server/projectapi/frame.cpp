@@ -1,15 +1,13 @@
-#include <exception>
 #include <initializer_list>
-#include <sstream>
 #include <utility>
 
 #include "internal/event/bus.h"
+#include "internal/event/envelope.h"
 #include "internal/server/auth/context.h"
 #include "internal/server/http/write.h"
 #include "internal/server/projectapi/projects_handler.h"
 #include "internal/store/errors.h"
 #include "internal/store/project_access.h"
-#include "internal/ws/envelope.h"
 #include "pkg/core/json.h"
 
 namespace talveron::server::projectapi {
@@ -53,15 +51,11 @@ bool DecodeBody(http::ResponseWriter& w, const http::Request& r, int64_t limit,
     return false;
   };
   if (limit >= 0 && r.body.size() > static_cast<uint64_t>(limit)) return refuse();
-  // One value from the front of the body; the rest is left unread.
-  std::istringstream in{r.body};
-  core::Json value;
-  try {
-    in >> value;
-  } catch (const std::exception&) {
-    return refuse();
-  }
-  if (!decode(value)) return refuse();
+  // One value from the front of the body, read in place; the rest is left
+  // unread.
+  auto value = core::ParseFirstValue(r.body);
+  if (!value) return refuse();
+  if (!decode(*value)) return refuse();
   return true;
 }
 
@@ -164,14 +158,14 @@ bool ProjectsHandler::WriteV030Error(http::ResponseWriter& w, const core::Status
 
 void ProjectsHandler::PublishResourceEvent(const ResourceRef& ref, std::string type, core::Json payload) {
   if (deps_.events == nullptr) return;
-  ws::Envelope envelope = ws::NewEnvelope(ref.session_id, ws::kChannelDialogue, std::move(type), ws::kImportanceNormal,
-                                          ws::MakePayload(std::move(payload)));
+  event::Envelope envelope = event::NewEnvelope(ref.session_id, event::kChannelDialogue, std::move(type),
+                                                event::kImportanceNormal, event::MakePayload(std::move(payload)));
   envelope.project_id = ref.project_id;
   envelope.resource_type = ref.resource_type;
   envelope.resource_id = ref.resource_id;
   envelope.revision = ref.revision;
-  envelope.parent = ws::ParentRef{ref.parent_run_id, ref.parent_trace_id};
-  deps_.events->Publish(ws::kTopicAgentEvents, std::move(envelope));
+  envelope.parent = event::ParentRef{ref.parent_run_id, ref.parent_trace_id};
+  deps_.events->Publish(event::kTopicAgentEvents, std::move(envelope));
 }
 
 }  // namespace talveron::server::projectapi

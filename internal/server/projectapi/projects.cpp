@@ -148,9 +148,20 @@ void ProjectsHandler::HandleGetProject(http::ResponseWriter& w, http::Request& r
 void ProjectsHandler::HandleUpdateProject(http::ResponseWriter& w, http::Request& r) {
   UpdateProjectRequest req;
   if (!DecodeBody(w, r, -1, [&req](const core::Json& value) { return FromJson(value, req); })) return;
+  // A request the store would refuse as invalid is the client's error; a
+  // missing revision reads as 0.
+  if (req.revision <= 0) {
+    http::WriteError(w, 400, "BAD_REQUEST", "revision 必须大于 0");
+    return;
+  }
+  const std::string name(core::TrimUnicodeSpace(req.name));
+  if (name.empty()) {
+    http::WriteError(w, 400, "BAD_REQUEST", "name 不能为空");
+    return;
+  }
   // The store checks owner, state and revision in one statement.
   auto project =
-      store::Projects(store_).UpdateProjectName(auth::UserIDFromContext(r.ctx), r.Param("id"), req.name, req.revision);
+      store::Projects(store_).UpdateProjectName(auth::UserIDFromContext(r.ctx), r.Param("id"), name, req.revision);
   if (!project) {
     (void)WriteStoreError(w, core::Fail(project.error()));  // always answers an error
     return;

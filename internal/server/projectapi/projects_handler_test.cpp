@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/event/bus.h"
+#include "internal/event/envelope.h"
 #include "internal/server/api/api_testing.h"
 #include "internal/store/conversations.h"
 #include "internal/store/errors.h"
@@ -26,7 +27,6 @@
 #include "internal/store/users.h"
 #include "internal/store/workflows.h"
 #include "internal/ws/chat_handlers.h"
-#include "internal/ws/envelope.h"
 #include "pkg/core/json.h"
 
 namespace talveron::server::projectapi {
@@ -291,13 +291,13 @@ class ProjectRoutesTest : public ::testing::Test {
 
   // The envelopes published since the last call, in order: a marker is
   // published after them and everything before it is read.
-  std::vector<ws::Envelope> Published() {
-    bus_.Publish(ws::kTopicAgentEvents,
-                 ws::NewEnvelope("", ws::kChannelDialogue, "test.marker", ws::kImportanceNormal));
-    std::vector<ws::Envelope> envelopes;
+  std::vector<event::Envelope> Published() {
+    bus_.Publish(event::kTopicAgentEvents,
+                 event::NewEnvelope("", event::kChannelDialogue, "test.marker", event::kImportanceNormal));
+    std::vector<event::Envelope> envelopes;
     auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(20));
     while (auto e = published_.Receive(ctx)) {
-      const ws::Envelope* envelope = e->As<ws::Envelope>();
+      const event::Envelope* envelope = e->As<event::Envelope>();
       if (envelope == nullptr) continue;
       if (envelope->type == "test.marker") {
         cancel();
@@ -311,7 +311,7 @@ class ProjectRoutesTest : public ::testing::Test {
   }
   std::vector<std::string> PublishedTypes() {
     std::vector<std::string> types;
-    for (const ws::Envelope& envelope : Published()) types.push_back(envelope.type);
+    for (const event::Envelope& envelope : Published()) types.push_back(envelope.type);
     return types;
   }
 
@@ -323,7 +323,7 @@ class ProjectRoutesTest : public ::testing::Test {
 
   store::TestStore ts_ = store::OpenTestStore();
   event::Bus bus_{ts_.logger};
-  event::Receiver published_ = bus_.Subscribe(ws::kTopicAgentEvents);
+  event::Receiver published_ = bus_.Subscribe(event::kTopicAgentEvents);
   ProjectSimulationLifecycle* simulation_ = nullptr;  // none unless a test sets one
   FakeRuntime runtime_{*ts_};
   std::vector<std::string> initialized_;
@@ -735,7 +735,7 @@ TEST_F(ProjectRoutesTest, CreatedProjectIsActiveOnlyWhenNoProjectIs) {
   EXPECT_EQ(events[0].resource_type, "project");
   EXPECT_EQ(events[0].resource_id, project["id"]);
   EXPECT_EQ(events[0].revision, project["revision"]);
-  EXPECT_EQ(ws::EnvelopeJson(events[0])["payload"], core::Json({{"project", project}}));
+  EXPECT_EQ(event::EnvelopeJson(events[0])["payload"], core::Json({{"project", project}}));
 
   // Without a preference the simulation service is not asked.
   {
@@ -752,8 +752,9 @@ TEST_F(ProjectRoutesTest, RenameAnswersByTheStateTheStoreFinds) {
   const std::string archived = ArchivedProject(ts_, admin_);
   const int64_t revision = StoredProject(active_).revision;
   const std::string rev = std::to_string(revision);
-  const std::string internal = ErrorAnswer("INTERNAL_ERROR", "服务内部错误");
   const std::string bad_json = ErrorAnswer("BAD_REQUEST", "请求体不是合法 JSON");
+  const std::string no_revision = ErrorAnswer("BAD_REQUEST", "revision 必须大于 0");
+  const std::string no_name = ErrorAnswer("BAD_REQUEST", "name 不能为空");
   struct Case {
     std::string name, project_id, body;
     int status;
@@ -770,8 +771,13 @@ TEST_F(ProjectRoutesTest, RenameAnswersByTheStateTheStoreFinds) {
        ErrorAnswer("PROJECT_NOT_FOUND", "Project 不存在")},
       {"unknown project", "nope", R"({"name":"X","revision":1})", 404,
        ErrorAnswer("PROJECT_NOT_FOUND", "Project 不存在")},
-      {"revision 0", active_, R"({"name":"X","revision":0})", 500, internal},
-      {"blank name", active_, R"({"name":"  ","revision":)" + rev + "}", 500, internal},
+      {"no revision", active_, R"({"name":"x"})", 400, no_revision},
+      {"revision 0", active_, R"({"name":"X","revision":0})", 400, no_revision},
+      {"negative revision", active_, R"({"name":"X","revision":-1})", 400, no_revision},
+      {"blank name", active_, R"({"name":"  ","revision":)" + rev + "}", 400, no_name},
+      {"no name", active_, R"({"revision":)" + rev + "}", 400, no_name},
+      {"name of ideographic spaces", active_, R"({"name":"\u3000\u3000","revision":)" + rev + "}", 400, no_name},
+      {"blank name of another user's project", foreign_, R"({"name":" ","revision":1})", 400, no_name},
       {"malformed body", active_, "{", 400, bad_json},
       {"revision of the wrong type", active_, R"({"name":"X","revision":"1"})", 400, bad_json},
   };
@@ -781,6 +787,11 @@ TEST_F(ProjectRoutesTest, RenameAnswersByTheStateTheStoreFinds) {
     EXPECT_EQ(res.body, c.answer) << c.name;
   }
   EXPECT_TRUE(Published().empty());
+  // Refused input is the client's error: no error line, nothing changed.
+  for (const std::string& line : ts_.log->Lines()) {
+    EXPECT_EQ(line.find(R"("level":"ERROR")"), std::string::npos) << line;
+  }
+  EXPECT_EQ(StoredProject(active_).revision, revision);
 
   auto renamed = Do("PATCH", "/api/v1/projects/" + active_, R"({"name":" Renamed ","revision":)" + rev + "}");
   ASSERT_EQ(renamed.status, 200) << renamed.body;
@@ -791,7 +802,7 @@ TEST_F(ProjectRoutesTest, RenameAnswersByTheStateTheStoreFinds) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].type, "project.updated");
   EXPECT_EQ(events[0].revision, revision + 1);
-  EXPECT_EQ(ws::EnvelopeJson(events[0])["payload"], Body(renamed));
+  EXPECT_EQ(event::EnvelopeJson(events[0])["payload"], Body(renamed));
   EXPECT_EQ(Body(Do("GET", "/api/v1/projects/" + active_)), Body(renamed));
   EXPECT_EQ(Do("GET", "/api/v1/projects/" + archived).body, ErrorAnswer("PROJECT_ARCHIVED", "Project 已归档"));
   EXPECT_EQ(Do("GET", "/api/v1/projects/" + foreign_).body, ErrorAnswer("PROJECT_NOT_FOUND", "Project 不存在"));
@@ -879,10 +890,10 @@ TEST_F(ProjectRoutesTest, ArchivingTheActiveProjectHandsTheRoleToTheDefaultProje
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].type, "project.archived");
   EXPECT_EQ(events[0].resource_id, active_);
-  EXPECT_EQ(ws::EnvelopeJson(events[0])["payload"], core::Json({{"project", project}}));
+  EXPECT_EQ(event::EnvelopeJson(events[0])["payload"], core::Json({{"project", project}}));
   EXPECT_EQ(events[1].type, "project.activated");
   EXPECT_EQ(events[1].resource_id, default_id);
-  EXPECT_EQ(ws::EnvelopeJson(events[1])["payload"]["project"]["is_active"], true);
+  EXPECT_EQ(event::EnvelopeJson(events[1])["payload"]["project"]["is_active"], true);
   EXPECT_TRUE(StoredProject(default_id).is_active);
 
   // Archiving again succeeds with any positive revision and announces and
@@ -913,10 +924,10 @@ TEST_F(ProjectRoutesTest, ActivationMovesTheActiveRoleAndAnnouncesBothSides) {
   EXPECT_EQ(events[0].type, "project.deactivated");
   EXPECT_EQ(events[0].project_id, active_);
   EXPECT_EQ(events[0].revision, was_active.revision + 1);
-  EXPECT_EQ(ws::EnvelopeJson(events[0])["payload"]["project"]["is_active"], false);
+  EXPECT_EQ(event::EnvelopeJson(events[0])["payload"]["project"]["is_active"], false);
   EXPECT_EQ(events[1].type, "project.activated");
   EXPECT_EQ(events[1].resource_id, inactive_);
-  EXPECT_EQ(ws::EnvelopeJson(events[1])["payload"], Body(activated));
+  EXPECT_EQ(event::EnvelopeJson(events[1])["payload"], Body(activated));
 
   // Activating the active project changes and announces nothing.
   auto again = Do("POST", "/api/v1/projects/" + inactive_ + "/activate");
@@ -969,7 +980,7 @@ TEST_F(ProjectRoutesTest, BindingsAreNormalisedAndRaiseTheProjectRevision) {
   EXPECT_EQ(events[0].resource_type, "project");
   EXPECT_EQ(events[0].resource_id, active_);
   EXPECT_EQ(events[0].revision, revision + 1);
-  EXPECT_EQ(ws::EnvelopeJson(events[0])["payload"], body);
+  EXPECT_EQ(event::EnvelopeJson(events[0])["payload"], body);
   EXPECT_EQ(Body(Do("GET", target))["bindings"], bindings);
 }
 
@@ -1031,7 +1042,7 @@ TEST_F(ProjectRoutesTest, MemoryIsSavedAtTheRevisionLastRead) {
   EXPECT_EQ(events[0].resource_type, "project_memory");
   EXPECT_EQ(events[0].resource_id, active_);
   EXPECT_EQ(events[0].revision, 1);
-  EXPECT_EQ(ws::EnvelopeJson(events[0])["payload"], Body(first));
+  EXPECT_EQ(event::EnvelopeJson(events[0])["payload"], Body(first));
 
   const std::string conflict = ErrorAnswer("REVISION_CONFLICT", "内容已更新，请重新读取");
   EXPECT_EQ(Do("PUT", target, R"({"content":"again","revision":0})").body, conflict);

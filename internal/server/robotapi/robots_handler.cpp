@@ -41,6 +41,9 @@ void WriteRobotError(http::ResponseWriter& w, const core::Error& err) {
       {robot::ErrSkillUnavailable, 409, "ROBOT_SKILL_UNAVAILABLE"},
       {robot::ErrAbilityTaskUnknown, 409, "ABILITY_TASK_UNAVAILABLE"},
       {robot::ErrRequestConflict, 409, "ROBOT_REQUEST_CONFLICT"},
+      // The request's own fault: a missing value, an input the pilot refused.
+      {robot::ErrInvalidRequest, 400, "BAD_REQUEST"},
+      {robot::ErrSkillInputInvalid, 400, "BAD_REQUEST"},
   };
   for (const Row& row : rows) {
     if (core::Is(err, row.error)) return http::WriteError(w, row.status, row.code, err.Message());

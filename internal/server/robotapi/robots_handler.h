@@ -58,6 +58,8 @@ class RobotsHandler {
 //   ErrSkillUnavailable         409 ROBOT_SKILL_UNAVAILABLE
 //   ErrAbilityTaskUnknown       409 ABILITY_TASK_UNAVAILABLE
 //   ErrRequestConflict          409 ROBOT_REQUEST_CONFLICT
+//   ErrInvalidRequest           400 BAD_REQUEST
+//   ErrSkillInputInvalid        400 BAD_REQUEST
 //   anything else               500 ROBOT_OPERATION_FAILED
 // with the error's own text as the message.
 void WriteRobotError(http::ResponseWriter& w, const core::Error& err);

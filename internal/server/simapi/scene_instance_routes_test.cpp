@@ -223,6 +223,8 @@ class SceneRoutesTest : public ::testing::Test {
     }
     return nullptr;
   }
+  // True when a request was answered as the server's own failure.
+  bool InternalErrorLogged() const { return !ts_.log->Records("仿真请求处理失败").empty(); }
   simulation::ProjectRuntimeState State(const std::string& project = "p1") {
     auto state = files_.LoadRuntimeState(project);
     EXPECT_TRUE(state) << state.error().Message();
@@ -424,7 +426,21 @@ TEST_F(SceneRoutesTest, RobotCommandsEvaluationAndSourceLinks) {
                      R"({"command_id":"c1","scene_generation":1,"type":"base_trajectory","base_trajectory":)"
                      R"({"points":[)" +
                          points + R"(,{"time_from_start_seconds":0.5,"positions":{"x":2}}]}})");
-  EXPECT_EQ(repeated.status, 500);
+  EXPECT_EQ(repeated.status, 400);
+  EXPECT_EQ(repeated.body, ErrorAnswer("BAD_REQUEST", "底盘轨迹无效: 第 3 个轨迹点时间必须严格递增且为有限数"));
+  auto unnamed = Do("POST", commands,
+                    R"({"command_id":"","scene_generation":1,"type":"base_trajectory","base_trajectory":)"
+                    R"({"points":[)" +
+                        points + "]}}");
+  EXPECT_EQ(unnamed.status, 400);
+  EXPECT_EQ(unnamed.body, ErrorAnswer("BAD_REQUEST", "command_id 和 scene_generation 不能为空"));
+  auto two_targets = Do("POST", commands,
+                        R"({"command_id":"c1","scene_generation":1,"type":"base_trajectory","base_trajectory":)"
+                        R"({"points":[)" +
+                            points + R"(]},"gripper_command":{"gripper_id":"g","position":0}})");
+  EXPECT_EQ(two_targets.status, 400);
+  EXPECT_EQ(two_targets.body, ErrorAnswer("BAD_REQUEST", "Robot 调试命令必须且只能包含一个目标"));
+  EXPECT_FALSE(InternalErrorLogged());
   EXPECT_FALSE(Logged("POST", "/api/v1/robots/robot-1/commands"));
   auto good = Do("POST", commands,
                  R"({"command_id":"c1","scene_generation":1,"type":"base_trajectory","base_trajectory":)"
@@ -560,6 +576,52 @@ TEST_F(SceneBuildRoutesTest, BuildStoresTheBundleAndPublishesTheRuntimeResult) {
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].scene_version, (*listed)[1].scene_version);
   EXPECT_EQ((*listed)[0].revision, (*listed)[1].revision);
+}
+
+TEST_F(SceneBuildRoutesTest, RequestsTheServicesRefuseAreTheClientsError) {
+  const std::string document = CreateDocument();
+  const std::string base = Documents("p1");
+  const std::string doc = base + "/" + document;
+  struct Case {
+    std::string name, method, target, body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"scene start without request_id", "POST", "/api/v1/projects/p1/simulation/scenes/k/instances", "{}", 400,
+       ErrorAnswer("BAD_REQUEST", "project_id、scene_key 和 request_id 不能为空")},
+      {"document with a blank name", "POST", base, R"({"name":"  "})", 400,
+       ErrorAnswer("BAD_REQUEST", "project_id 和 name 不能为空")},
+      {"layout with a blank name", "POST", doc + "/layouts", R"({"name":" "})", 400,
+       ErrorAnswer("BAD_REQUEST", "layout name 不能为空")},
+      {"layout renamed blank", "PATCH", doc + "/layout", R"({"revision":1,"name":""})", 400,
+       ErrorAnswer("BAD_REQUEST", "layout name 不能为空")},
+      {"no operations", "POST", doc + "/operations", R"({"revision":1,"operations":[]})", 400,
+       ErrorAnswer("BAD_REQUEST", "operations 不能为空")},
+      {"an operation without its node", "POST", doc + "/operations",
+       R"({"revision":1,"operations":[{"type":"CreateNode"}]})", 400,
+       ErrorAnswer("BAD_REQUEST", "第 1 个场景操作失败: 新增节点必须提供 node")},
+      {"an unknown operation", "POST", doc + "/operations", R"({"revision":1,"operations":[{"type":"Jump"}]})", 400,
+       ErrorAnswer("BAD_REQUEST", "第 1 个场景操作失败: 不支持的场景操作: Jump")},
+      // What the request names but the document lacks stays not found, and a
+      // stale revision a conflict.
+      {"an operation on an unknown node", "POST", doc + "/operations",
+       R"({"revision":1,"operations":[{"type":"DeleteNode","node_id":"ghost"}]})", 404,
+       ErrorAnswer("SIMULATION_NOT_FOUND", "仿真资源不存在")},
+      {"blank name at a stale revision", "PATCH", doc + "/layout", R"({"revision":7,"name":""})", 409,
+       ErrorAnswer("SIMULATION_CONFLICT", "仿真状态冲突: Layout revision 已变化")},
+  };
+  for (const Case& c : cases) {
+    auto res = Do(c.method, c.target, c.body);
+    EXPECT_EQ(res.status, c.status) << c.name << ": " << res.body;
+    EXPECT_EQ(res.body, c.answer) << c.name;
+  }
+  EXPECT_FALSE(InternalErrorLogged());
+  auto stored = authoring_->Get("p1", document);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->revision, 1);
+  EXPECT_EQ(stored->layout_name, "Default");
+  std::lock_guard lock(events_.mu);
+  EXPECT_TRUE(events_.events.empty());
 }
 
 TEST_F(SceneBuildRoutesTest, ARobotWithoutAssetFailsTheBuildAndShowsInValidation) {
@@ -1621,8 +1683,9 @@ TEST_F(ScenePackageRoutesTest, BodiesUpTo64MiBReachTheService) {
   EXPECT_EQ(over.body, ErrorAnswer("BAD_REQUEST", "Scene Package 读取失败或超过 64 MiB"));
   // Exactly 64 MiB is read whole; the service finds no archive in it.
   auto exact = Do("POST", Import("p1"), std::string(simulation::kScenePackageMaxBytes, 'x'));
-  EXPECT_EQ(exact.status, 500);
-  EXPECT_EQ(exact.body, ErrorAnswer("INTERNAL_ERROR", "服务内部错误"));
+  EXPECT_EQ(exact.status, 400);
+  EXPECT_EQ(exact.body, ErrorAnswer("BAD_REQUEST", "Scene Package 不是合法 ZIP: Not a zip archive"));
+  EXPECT_FALSE(InternalErrorLogged());
 }
 
 TEST_F(ScenePackageRoutesTest, RefusedPackagesWriteNoDocument) {
@@ -1641,21 +1704,25 @@ TEST_F(ScenePackageRoutesTest, RefusedPackagesWriteNoDocument) {
   } cases[] = {
       {"folder entry",
        {pt::CraftedEntry::Folder("layouts/"), {"talveron-scene.yaml", manifest}, {"layouts/a.json", layout}},
-       500,
-       "服务内部错误"},
+       400,
+       R"("BAD_REQUEST","message":"Scene Package 包含非法路径: layouts/")"},
       {"extra file",
        {{"talveron-scene.yaml", manifest}, {"layouts/a.json", layout}, {"notes.txt", "x"}},
-       500,
-       "服务内部错误"},
-      {"257 entries", many, 500, "服务内部错误"},
+       400,
+       R"("BAD_REQUEST","message":"Scene Package 包含不支持的文件: notes.txt")"},
+      {"257 entries", many, 400, R"("BAD_REQUEST","message":"Scene Package 文件数量非法")"},
       {"repeated layout id",
        {{"talveron-scene.yaml", pt::PackageManifest("", "[a, a]")}, {"layouts/a.json", layout}},
-       500,
-       "服务内部错误"},
+       400,
+       R"("BAD_REQUEST","message":"Scene Package layout_id 重复: a")"},
       {"unknown manifest key",
        {{"talveron-scene.yaml", pt::PackageManifest("owner: me\n")}, {"layouts/a.json", layout}},
-       500,
-       "服务内部错误"},
+       400,
+       R"("BAD_REQUEST","message":"解析 talveron-scene.yaml 失败: 第 6 行：未知字段 \"owner\"")"},
+      {"missing layout file",
+       {{"talveron-scene.yaml", pt::PackageManifest("", "[a, b]")}, {"layouts/a.json", layout}},
+       400,
+       R"("BAD_REQUEST","message":"Scene Package 缺少 Layout: b")"},
       {"invalid layout",
        {{"talveron-scene.yaml", pt::PackageManifest("", "[a, b]")},
         {"layouts/a.json", layout},
@@ -1670,6 +1737,7 @@ TEST_F(ScenePackageRoutesTest, RefusedPackagesWriteNoDocument) {
     EXPECT_EQ(DocumentFiles("p1"), 0u) << c.label;
   }
   EXPECT_TRUE(Imported().empty());
+  EXPECT_FALSE(InternalErrorLogged());
 }
 
 // The project's scene references, kept in memory; the project record's
@@ -1968,14 +2036,16 @@ TEST_F(ProjectSceneRoutesTest, LayoutDraftsComeFromTheTemplateOrTheVariant) {
        ErrorAnswer("PROJECT_SCENE_NOT_FOUND", "Project 场景不存在")},
       {ps, R"({"name":"A","initialization":"copy_variant","source_variant_id":"nope"})", 404,
        ErrorAnswer("SIMULATION_NOT_FOUND", "仿真资源不存在")},
-      // A plain check of the authoring service.
-      {ps, R"({"name":"A","initialization":"other"})", 500, ErrorAnswer("INTERNAL_ERROR", "服务内部错误")},
+      // The authoring service's own check of the request.
+      {ps, R"({"name":"A","initialization":"other"})", 400,
+       ErrorAnswer("BAD_REQUEST", "initialization 只允许 copy_variant 或 empty_layout")},
   };
   for (const Case& c : cases) {
     auto r = Do("POST", Route("/project-scenes/" + c.path + "/layout-drafts"), c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.body, c.answer) << c.body;
   }
+  EXPECT_FALSE(InternalErrorLogged());
 }
 
 TEST_F(ProjectSceneRoutesTest, AStartingInstanceGetsItsCheckpointOnceItRuns) {
@@ -2152,8 +2222,8 @@ TEST_F(ProjectSceneRoutesTest, ASwitchThatCannotGoOnLeavesTheInstanceRunning) {
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {R"({"variant_id":"x","request_id":"  "})", 500, ErrorAnswer("INTERNAL_ERROR", "服务内部错误")},
-      {R"({"variant_id":"layout002","request_id":"  "})", 500, ErrorAnswer("INTERNAL_ERROR", "服务内部错误")},
+      {R"({"variant_id":"x","request_id":"  "})", 400, ErrorAnswer("BAD_REQUEST", "request_id 不能为空")},
+      {R"({"variant_id":"layout002","request_id":"  "})", 400, ErrorAnswer("BAD_REQUEST", "request_id 不能为空")},
       {R"({"variant_id":"nope","request_id":"r2"})", 404, ErrorAnswer("SIMULATION_NOT_FOUND", "仿真资源不存在")},
       {R"({"request_id":"r2"})", 400, ErrorAnswer("BAD_REQUEST", "variant_id 不能为空")},
       {R"({"variant_id":"layout002","request_id":"r2","seed":99999999999999999999})", 400,
@@ -2165,6 +2235,11 @@ TEST_F(ProjectSceneRoutesTest, ASwitchThatCannotGoOnLeavesTheInstanceRunning) {
     EXPECT_EQ(r.body, c.answer) << c.body;
   }
   EXPECT_FALSE(Logged("POST", "/api/v1/scene-instances/" + id + "/stop"));
+  // A start of the project scene without a request id is refused the same way.
+  auto unnamed = Do("POST", Route("/project-scenes/" + ps + "/instances"), "{}");
+  EXPECT_EQ(unnamed.status, 400);
+  EXPECT_EQ(unnamed.body, ErrorAnswer("BAD_REQUEST", "project_id、scene_key 和 request_id 不能为空"));
+  EXPECT_FALSE(InternalErrorLogged());
   EXPECT_EQ(State().instance_id, id);
   auto read = Do("GET", kInstances + id);
   ASSERT_EQ(read.status, 200);

@@ -1,7 +1,5 @@
 #include "internal/server/http/handlers/decode.h"
 
-#include <exception>
-#include <sstream>
 #include <string_view>
 
 #include "internal/server/http/write.h"
@@ -29,17 +27,9 @@ core::JsonFields::Options BodyKeyRules() {
 
 bool DecodeJSONWith(ResponseWriter& w, const Request& r, int64_t limit,
                     const std::function<core::Status(const core::Json&)>& decode) {
-  return DecodeJSONWithParser(w, r, limit, decode, [](std::string_view body) -> core::Result<core::Json> {
-    // One value from the front of the body; the rest is left unread.
-    std::istringstream in{std::string(body)};
-    core::Json value;
-    try {
-      in >> value;
-    } catch (const std::exception& e) {
-      return core::Fail(core::Error::New(e.what()));
-    }
-    return value;
-  });
+  // One value from the front of the body, read in place; the rest is left
+  // unread.
+  return DecodeJSONWithParser(w, r, limit, decode, core::ParseFirstValue);
 }
 
 bool DecodeJSONWithParser(ResponseWriter& w, const Request& r, int64_t limit,

@@ -1,0 +1,80 @@
+// The I/O threads outlive exceptions thrown on them.
+#include "internal/server/http/io_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <future>
+#include <stdexcept>
+#include <string>
+
+#include "internal/server/http/io_runtime_asio.h"
+#include "internal/store/store_testing.h"
+#include "pkg/core/json.h"
+
+namespace talveron::server::http {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(IoRuntime, AnExceptionOnAnIoThreadEndsOnlyItsHandler) {
+  auto capture = std::make_shared<store::CaptureWriter>();
+  // One I/O thread: each case must leave it serving.
+  IoRuntime rt({.io_threads = 1, .worker_threads = 1}, log::Logger::New(log::Level::Info, capture));
+  rt.Start();
+  asio::io_context& ioc = rt.impl().ioc;
+
+  // Each case throws on the I/O thread after posting `served`, which runs
+  // only when the thread has gone back to its run loop.
+  struct Case {
+    const char* name;
+    std::function<void(std::function<void()> served)> fault;
+    const char* logged;
+  } cases[] = {
+      {"a handler that throws",
+       [&ioc](std::function<void()> served) {
+         asio::post(ioc, [&ioc, served] {
+           asio::post(ioc, served);
+           throw std::runtime_error("handler failed");
+         });
+       },
+       "handler failed"},
+      {"a coroutine's completion handler that rethrows",
+       [&ioc](std::function<void()> served) {
+         asio::co_spawn(
+             ioc, []() -> asio::awaitable<void> { throw std::logic_error("coroutine failed"); },
+             [&ioc, served](std::exception_ptr e) {
+               asio::post(ioc, served);
+               if (e) std::rethrow_exception(e);
+             });
+       },
+       "coroutine failed"},
+      {"a throw of something that is no std::exception",
+       [&ioc](std::function<void()> served) {
+         asio::post(ioc, [&ioc, served] {
+           asio::post(ioc, served);
+           throw 42;
+         });
+       },
+       "未知异常"},
+  };
+  size_t count = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> done;
+    c.fault([&done] { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto logged = capture->Records("I/O 线程处理发生异常");
+    ASSERT_EQ(logged.size(), ++count);
+    EXPECT_EQ(logged.back()["error"], c.logged);
+  }
+  rt.Stop();
+}
+
+}  // namespace
+}  // namespace talveron::server::http

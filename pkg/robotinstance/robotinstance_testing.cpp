@@ -1,0 +1,148 @@
+#include "pkg/robotinstance/robotinstance_testing.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+
+#include "pkg/robotinstance/api_version.h"
+
+namespace talveron::robotinstance {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "talveron-robotinstance-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string TempDir::At(std::string_view rel) const { return (path_ / rel).string(); }
+
+void WriteFile(const fs::path& path, std::string_view data) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteStateFile(const fs::path& instance_directory, const State& state) {
+  WriteFile(instance_directory / "run" / "state.json", EncodeState(state));
+}
+
+std::string InstanceText() {
+  return "apiVersion: " + std::string(kManifestAPIVersion) +
+         "\n"
+         "kind: RobotInstance\n"
+         "metadata:\n"
+         "  name: inst-1\n"
+         "spec:\n"
+         "  bundle: /opt/bundles/arm\n"
+         "  robot:\n"
+         "    id: arm-1\n"
+         "    displayName: Arm One\n"
+         "    model: arm\n"
+         "    backend: fake\n"
+         "    backendProfile: fake-v1\n"
+         "    firmwareProfile: fw-1\n"
+         "  abilityFramework:\n"
+         "    endpoint: http://127.0.0.1:9400\n"
+         "  talveronServer:\n"
+         "    websocketURL: ws://127.0.0.1:8081/ws/pilot\n"
+         "    httpURL: http://127.0.0.1:8080\n"
+         "    accessToken: pilot_secret\n"
+         "  pilot:\n"
+         "    id: pilot-arm-1\n";
+}
+
+Config InstanceConfig() {
+  Config c;
+  c.api_version = std::string(kManifestAPIVersion);
+  c.kind = "RobotInstance";
+  c.metadata.name = "inst-1";
+  c.spec.bundle = "/opt/bundles/arm";
+  c.spec.robot.id = "arm-1";
+  c.spec.robot.display_name = "Arm One";
+  c.spec.robot.model = "arm";
+  c.spec.robot.backend = "fake";
+  c.spec.robot.backend_profile = "fake-v1";
+  c.spec.robot.firmware_profile = "fw-1";
+  c.spec.robot.options = core::Json::object();
+  c.spec.ability_framework.endpoint = "http://127.0.0.1:9400";
+  c.spec.ability_framework.listen_address = "127.0.0.1";
+  c.spec.talveron_server.websocket_url = "ws://127.0.0.1:8081/ws/pilot";
+  c.spec.talveron_server.http_url = "http://127.0.0.1:8080";
+  c.spec.talveron_server.access_token = "pilot_secret";
+  c.spec.pilot.id = "pilot-arm-1";
+  return c;
+}
+
+std::string ManifestText() {
+  return "apiVersion: " + std::string(kManifestAPIVersion) +
+         "\n"
+         "kind: RobotRuntimeBundle\n"
+         "metadata:\n"
+         "  name: arm\n"
+         "  version: 1.0.0\n"
+         "spec:\n"
+         "  robot:\n"
+         "    model: arm\n"
+         "    sdkPackage: arm_sdk\n"
+         "    backendProfiles:\n"
+         "      - backend: fake\n"
+         "        profile: fake-v1\n"
+         "  artifacts:\n"
+         "    instanceLauncher: bin/talveron-robot-instance\n"
+         "    abilityFramework: bin/ability-framework\n"
+         "    pilot: bin/talveron-pilot\n"
+         "    robotSkillSDK: sdk/robot_skill_sdk.whl\n"
+         "    pythonExecutable: python/bin/python3\n"
+         "    abilities:\n"
+         "      - role: arm\n"
+         "        template: arm-template\n"
+         "        abilityName: ArmAbility\n"
+         "        file: abilities/arm.zip\n"
+         "  templates:\n"
+         "    robotDeployment: templates/robot-deployment.yaml.tmpl\n"
+         "    abilityFramework: templates/ability-framework.yaml.tmpl\n";
+}
+
+Manifest TestManifest() {
+  Manifest m;
+  m.api_version = std::string(kManifestAPIVersion);
+  m.kind = "RobotRuntimeBundle";
+  m.metadata.name = "arm";
+  m.metadata.version = "1.0.0";
+  m.spec.robot.model = "arm";
+  m.spec.robot.sdk_package = "arm_sdk";
+  m.spec.robot.backend_profiles = {{"fake", "fake-v1"}};
+  m.spec.artifacts.instance_launcher = "bin/talveron-robot-instance";
+  m.spec.artifacts.ability_framework = "bin/ability-framework";
+  m.spec.artifacts.pilot = "bin/talveron-pilot";
+  m.spec.artifacts.robot_skill_sdk = "sdk/robot_skill_sdk.whl";
+  m.spec.artifacts.python_executable = "python/bin/python3";
+  m.spec.artifacts.abilities = {{"arm", "arm-template", "ArmAbility", "abilities/arm.zip"}};
+  m.spec.templates.robot_deployment = "templates/robot-deployment.yaml.tmpl";
+  m.spec.templates.ability_framework = "templates/ability-framework.yaml.tmpl";
+  return m;
+}
+
+void WriteBundle(const fs::path& root, const Manifest& manifest) {
+  auto text = EncodeManifest(manifest);
+  if (!text) throw std::runtime_error(text.error().Message());
+  WriteFile(root / "bundle.yaml", *text);
+  for (const auto& rel : ReferencedFiles(manifest)) WriteFile(root / rel, "content of " + rel);
+}
+
+}  // namespace talveron::robotinstance

@@ -1,0 +1,225 @@
+#!/usr/bin/env python3
+"""Checks of the fake ability framework itself: every route of the API over
+its in-memory state, task status sequences, scripted answers and the control
+routes."""
+
+import http.client
+import io
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FAKE = os.path.join(HERE, "fake_ability_framework.py")
+
+MANIFEST = {
+    "schema": {"config": {"openAPIV3Schema": {"type": "object"}}},
+    "tasks": [
+        {"taskType": 1, "taskName": "Pick", "abilityRole": "arm", "actionType": "pick", "schemaVersion": 1,
+         "physical": True, "inputModel": "PickInput", "inputFields": [], "returns": []},
+        {"taskType": 90, "taskName": "GetExecution"},
+        {"taskType": 91, "taskName": "StopExecution"},
+    ],
+}
+
+SCRIPT = {
+    "manifests": {"pick/1.0.0": MANIFEST},
+    "templates": [{"name": "pick-tpl", "ability_name": "pick", "version": "1.0.0"}],
+    "instances": [{"instance_id": "a/b", "cr_name": "pick-tpl", "ability_name": "pick", "version": "1.0.0",
+                   "state": "running"}],
+}
+
+
+def zip_bytes():
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        z.writestr("main.py", "print('ability')\n")
+    return buf.getvalue()
+
+
+class Fake:
+    def __init__(self, args=()):
+        self.proc = subprocess.Popen([sys.executable, FAKE, *args], stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if not line.startswith("fake-ability-framework listening on "):
+            raise RuntimeError("the fake did not start: %r" % line)
+        self.port = int(line.strip().rsplit(":", 1)[1])
+
+    def call(self, method, path, value=None, raw=None, headers=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        try:
+            body = raw if raw is not None else (json.dumps(value).encode() if value is not None else None)
+            conn.request(method, path, body=body, headers=headers or {})
+            r = conn.getresponse()
+            data = r.read()
+            try:
+                parsed = json.loads(data) if data else None
+            except ValueError:
+                parsed = data.decode()
+            return r.status, parsed
+        finally:
+            conn.close()
+
+    def ok(self, method, path, value=None, **kw):
+        status, body = self.call(method, path, value, **kw)
+        if status != 200:
+            raise AssertionError("%s %s answered %d: %r" % (method, path, status, body))
+        return body
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+
+
+class FakeAbilityFrameworkTest(unittest.TestCase):
+    def setUp(self):
+        self.fake = Fake()
+        self.fake.ok("POST", "/_control/script", SCRIPT)
+
+    def tearDown(self):
+        self.fake.close()
+
+    def run_task(self, instance, task_type, task_input):
+        task = self.fake.ok("POST", "/api/ability/%s/api/task/start" % instance,
+                            {"task_type": task_type, "input": task_input})
+        return task["task_id"], self.fake.ok("POST", "/api/ability/%s/api/task/status" % instance,
+                                             {"task_id": task["task_id"]})
+
+    def test_heartbeat_manifest_instances_and_templates(self):
+        beats = self.fake.ok("GET", "/api/ability-heartbeat")
+        self.assertEqual(len(beats), 1)
+        beat = beats[0]
+        self.assertEqual((beat["id"], beat["abilityName"], beat["version"], beat["state"]),
+                         ("a/b", "pick", "1.0.0", "running"))
+        self.assertIsInstance(beat["IPCPort"], int)
+        self.assertIsInstance(beat["abilityPort"], int)
+        self.assertEqual(self.fake.ok("GET", "/api/manifest/pick/1.0.0"), MANIFEST)
+        self.fake.ok("POST", "/_control/script", {"manifests": {"a/b/2": MANIFEST}})
+        self.assertEqual(self.fake.ok("GET", "/api/manifest/a%2Fb/2"), MANIFEST)
+        self.assertEqual(self.fake.call("GET", "/api/manifest/pick/9.9.9")[0], 404)
+        self.assertEqual(self.fake.ok("GET", "/api/instance"),
+                         [{"instance_id": "a/b", "cr_name": "pick-tpl", "ability_name": "pick", "state": "running",
+                           "detail": None}])
+        self.assertEqual(self.fake.ok("GET", "/api/cr"),
+                         [{"metadata": {"name": "pick-tpl"}, "spec": {"abilityName": "pick", "version": "1.0.0"}}])
+
+    def test_action_task_then_get_and_stop_execution(self):
+        task_id, status = self.run_task("a%2Fb", 1, {"invocation_id": "inv-1", "target": "cup"})
+        self.assertEqual(task_id, "task-1")
+        self.assertEqual(status, {"status": "completed", "payload": {"accepted": True, "invocation_id": "inv-1"}})
+        self.fake.ok("POST", "/_control/invocations/inv-1",
+                     {"feedback": [{"status": "running", "progress": 0.5}, {"status": "running", "progress": 0.9}],
+                      "observations": [{"camera": "head"}]})
+        _, status = self.run_task("a%2Fb", 90, {"invocation_id": "inv-1", "after_feedback_sequence": 1})
+        execution = status["payload"]["execution"]
+        self.assertEqual(execution["status"], "running")
+        self.assertEqual([f["sequence"] for f in execution["feedback"]], [2])
+        self.assertEqual(execution["observations"], [{"camera": "head"}])
+        _, status = self.run_task("a%2Fb", 91, {"invocation_id": "inv-1", "reason": "operator"})
+        self.assertEqual(status["payload"]["execution"]["status"], "stopped")
+        _, status = self.run_task("a%2Fb", 90, {"invocation_id": "nobody", "after_feedback_sequence": 0})
+        self.assertEqual(status["status"], "failed")
+        state = self.fake.ok("GET", "/_control/state")
+        self.assertEqual(state["invocations"][0]["stop_reason"], "operator")
+
+    def test_task_status_sequences_and_refusals(self):
+        self.fake.ok("POST", "/_control/script", {"tasks": [{
+            "task_name": "Pick", "times": 1,
+            "statuses": [{"status": "running"}, {"status": "running"},
+                         {"status": "completed", "payload": {"request_rejected": {"message": "no"}}}]}]})
+        task = self.fake.ok("POST", "/api/ability/a%2Fb/api/task/start", {"task_type": 1, "input": {}})
+        seen = [self.fake.ok("POST", "/api/ability/a%2Fb/api/task/status", task)["status"] for _ in range(4)]
+        self.assertEqual(seen, ["running", "running", "completed", "completed"])
+        # The script was used once; the next task completes at once.
+        _, status = self.run_task("a%2Fb", 1, {})
+        self.assertEqual(status["payload"], {"accepted": True})
+        self.assertEqual(self.fake.call("POST", "/api/ability/a%2Fb/api/task/start", {"task_type": 7})[0], 400)
+        self.assertEqual(self.fake.call("POST", "/api/ability/zz/api/task/start", {"task_type": 1})[0], 404)
+        self.assertEqual(self.fake.call("POST", "/api/ability/a%2Fb/api/task/status", {"task_id": "task-99"})[0], 404)
+        self.assertEqual(self.fake.call("POST", "/api/ability/a%2Fb/api/task/start", raw=b"{oops")[0], 400)
+        self.fake.ok("POST", "/_control/instances/a%2Fb", {"state": "standby"})
+        self.assertEqual(self.fake.call("POST", "/api/ability/a%2Fb/api/task/start", {"task_type": 1})[0], 409)
+
+    def test_scripted_routes_with_times_and_the_request_log(self):
+        self.fake.ok("DELETE", "/_control/requests")
+        self.fake.ok("POST", "/_control/script", {"routes": {
+            "POST /api/ability/{id}/api/task/start": {"status": 400, "body_text": " no such input \n", "times": 1}}})
+        self.assertEqual(self.fake.call("POST", "/api/ability/a%2Fb/api/task/start", {"task_type": 1, "input": {}}),
+                         (400, " no such input \n"))
+        self.assertEqual(self.fake.call("POST", "/api/ability/a%2Fb/api/task/start", {"task_type": 1, "input": {}})[0],
+                         200)
+        log = self.fake.ok("GET", "/_control/requests")
+        self.assertEqual([(r["method"], r["path"]) for r in log],
+                         [("POST", "/api/ability/a%2Fb/api/task/start")] * 2)
+        self.assertEqual(log[0]["json"], {"task_type": 1, "input": {}})
+        self.fake.ok("POST", "/_control/script", {"routes": {"GET /api/cr": {"drop": True, "times": 1}}})
+        with self.assertRaises((http.client.HTTPException, ConnectionError)):
+            self.fake.call("GET", "/api/cr")
+        self.assertEqual(self.fake.call("GET", "/api/cr")[0], 200)
+
+    def test_package_activation_lifecycle_and_delete(self):
+        self.fake.ok("POST", "/_control/script", {
+            "packages": {"wave.zip": {"template": "wave-tpl", "ability_name": "wave", "version": "2.0.0"}},
+            "activation_state": "standby"})
+        self.assertEqual(self.fake.call("POST", "/api/package", raw=zip_bytes(),
+                                        headers={"Content-Type": "application/json",
+                                                 "X-Talveron-Package-Filename": "wave.zip"})[0], 415)
+        self.assertEqual(self.fake.call("POST", "/api/package", raw=b"not a zip",
+                                        headers={"Content-Type": "application/zip",
+                                                 "X-Talveron-Package-Filename": "wave.zip"})[0], 400)
+        self.fake.ok("POST", "/api/package", raw=zip_bytes(),
+                     headers={"Content-Type": "application/zip", "X-Talveron-Package-Filename": "wave.zip"})
+        self.assertIn({"metadata": {"name": "wave-tpl"}, "spec": {"abilityName": "wave", "version": "2.0.0"}},
+                      self.fake.ok("GET", "/api/cr"))
+        receipt = self.fake.ok("POST", "/api/instance", {"connect": True, "start": True, "template": "wave-tpl"})
+        self.assertEqual(receipt, {"taskId": "activate-1", "template": "wave-tpl"})
+        made = [i for i in self.fake.ok("GET", "/api/instance") if i["cr_name"] == "wave-tpl"]
+        self.assertEqual(len(made), 1)
+        wave_id = made[0]["instance_id"]
+        self.assertEqual(made[0]["state"], "standby")
+        self.fake.ok("POST", "/api/lifecycle-request", {"abilityInstanceId": wave_id, "command": "connect"})
+        beats = {b["id"]: b for b in self.fake.ok("GET", "/api/ability-heartbeat")}
+        self.assertEqual(beats[wave_id]["state"], "running")
+        self.assertEqual(self.fake.call("POST", "/api/lifecycle-request",
+                                        {"abilityInstanceId": "gone", "command": "connect"})[0], 404)
+        self.assertEqual(self.fake.call("POST", "/api/instance", {"template": "nope"})[0], 404)
+        self.fake.ok("DELETE", "/api/instance/" + wave_id)
+        self.assertNotIn(wave_id, [b["id"] for b in self.fake.ok("GET", "/api/ability-heartbeat")])
+        states = {i["instance_id"]: i["state"] for i in self.fake.ok("GET", "/api/instance")}
+        self.assertEqual(states[wave_id], "Terminated")
+        self.assertEqual(self.fake.call("DELETE", "/api/instance/" + wave_id)[0], 404)
+        self.fake.ok("DELETE", "/_control/instances/" + wave_id)
+        self.assertNotIn(wave_id, [i["instance_id"] for i in self.fake.ok("GET", "/api/instance")])
+
+    def test_reset_forgets_everything(self):
+        self.fake.ok("POST", "/_control/reset")
+        self.assertEqual(self.fake.ok("GET", "/api/ability-heartbeat"), [])
+        self.assertEqual(self.fake.ok("GET", "/api/cr"), [])
+
+
+class FakeStartTest(unittest.TestCase):
+    def test_script_file_and_port_file(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            script = os.path.join(tmp, "script.json")
+            port_file = os.path.join(tmp, "port")
+            with open(script, "w") as f:
+                json.dump(SCRIPT, f)
+            fake = Fake(["--script", script, "--port-file", port_file])
+            try:
+                with open(port_file) as f:
+                    self.assertEqual(int(f.read()), fake.port)
+                self.assertEqual(fake.ok("GET", "/api/ability-heartbeat")[0]["id"], "a/b")
+                fake.ok("POST", "/_control/exit", {"code": 3})
+                self.assertEqual(fake.proc.wait(timeout=10), 3)
+            finally:
+                fake.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

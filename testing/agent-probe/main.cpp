@@ -40,8 +40,8 @@
 #include <CLI/CLI.hpp>
 
 #include "internal/agent/framework/checkpoint.h"
-#include "internal/agent/kernel/build_agent.h"
 #include "internal/agent/kernel/mock_chat_model.h"
+#include "internal/agent/runner/build_agent.h"
 #include "internal/ports/stop/stop.h"
 #include "internal/skill/store.h"
 #include "internal/store/runs.h"
@@ -61,7 +61,7 @@ namespace talveron::agent_probe {
 namespace {
 
 using agent::kernel::ChatModel;
-using agent::kernel::Event;
+using agent::runner::Event;
 
 struct Options {
   std::string db;
@@ -206,7 +206,7 @@ int Run(const Options& options) {
 
   auto model = BuildModel(ctx, options);
   if (!model) return Fail(model.error().Message());
-  agent::kernel::AgentConfig config;
+  agent::runner::AgentConfig config;
   config.name = "agent-probe";
   config.model = std::move(*model);
   config.model_name = options.endpoint.component.empty() ? "mock" : options.endpoint.model;
@@ -232,10 +232,10 @@ int Run(const Options& options) {
   }
   auto new_model = [&]() { return BuildModel(ctx, options); };
   if (auto s = ApplyTeamOptions(ctx, options.team, new_model, config); !s) return Fail(s.error().Message());
-  auto runner = agent::kernel::BuildAgent(ctx, config);
+  auto runner = agent::runner::BuildAgent(ctx, config);
   if (!runner) return Fail(runner.error().Message());
 
-  core::Result<agent::kernel::EventStream> stream = core::Fail("not started");
+  core::Result<agent::runner::EventStream> stream = core::Fail("not started");
   std::string run_id = options.run_id;
   if (!options.resume.empty()) {
     stream = (*runner)->Resume(ctx, options.resume, Answers(*db, options.resume, options.approve));
@@ -254,14 +254,14 @@ int Run(const Options& options) {
   if (!stream) return Fail(stream.error().Message());
   if (db) std::cerr << "agent-probe: trace " << stream->TraceID() << "\n";
 
-  std::optional<agent::kernel::EventKind> last;
+  std::optional<agent::runner::EventKind> last;
   agent::framework::ResumeData answers;
   while (auto event = stream->Next()) {
     std::cout << EventLine(*event) << std::endl;
     last = event->kind;
     for (const auto& point : event->interrupts) answers[point.id] = options.then == "approve";
   }
-  if (last == agent::kernel::EventKind::kInterrupted && !options.then.empty()) {
+  if (last == agent::runner::EventKind::kInterrupted && !options.then.empty()) {
     stream = (*runner)->Resume(ctx, run_id, std::move(answers));
     if (!stream) return Fail(stream.error().Message());
     while (auto event = stream->Next()) {
@@ -269,7 +269,7 @@ int Run(const Options& options) {
       last = event->kind;
     }
   }
-  return last == agent::kernel::EventKind::kDone || last == agent::kernel::EventKind::kInterrupted ? 0 : 1;
+  return last == agent::runner::EventKind::kDone || last == agent::runner::EventKind::kInterrupted ? 0 : 1;
 }
 
 }  // namespace

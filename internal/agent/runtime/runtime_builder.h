@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/agent/kernel/agent_config.h"
 #include "internal/agent/kernel/chat_model.h"
 #include "internal/agent/profile/profile.h"
+#include "internal/agent/runner/agent_config.h"
 #include "internal/agent/runtime/hooks.h"
 #include "internal/agent/runtime/model_selector.h"
 #include "internal/agent/runtime/purpose_profile.h"
@@ -73,7 +73,7 @@ struct PurposeRequest {
 // A purpose runtime before its agent is built: the agent's configuration
 // and the runtime without its runner.
 struct PurposeBuild {
-  kernel::AgentConfig config;
+  runner::AgentConfig config;
   SessionRuntime runtime;
 };
 

@@ -6,7 +6,7 @@
 
 #include "internal/agent/tasks/tasks_testing.h"
 #include "internal/robot/skill_packages.h"
-#include "internal/robot/skill_zip_testing.h"
+#include "internal/skillarchive/skill_zip_testing.h"
 #include "internal/store/workflows.h"
 
 namespace talveron::agent::tasks {
@@ -16,8 +16,8 @@ TEST(TaskPlanningRunTest, RobotPlanIsCorrectedOnceThenAccepted) {
   TaskRunsFixture f;
   store::TempDir temp;
   robot::SkillPackages packages(*f.st, f.clock, temp.path().string());
-  std::istringstream archive(
-      robot::MakeTestZip({robot::ZipFile("SKILL.md", robot::RobotSkillManifest("pick", "1.0.0"))}));
+  std::istringstream archive(skillarchive::MakeTestZip(
+      {skillarchive::ZipFile("SKILL.md", skillarchive::RobotSkillManifest("pick", "1.0.0"))}));
   ASSERT_TRUE(packages.PublishSkillArchive(archive));
   store::Task task = f.AddRobotTask();
   f.AddPilot();

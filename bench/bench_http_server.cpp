@@ -42,6 +42,7 @@
 #include "internal/server/http/io_runtime.h"
 #include "internal/server/http/server.h"
 #include "internal/store/store_testing.h"
+#include "internal/store/users.h"
 #include "pkg/core/env.h"
 #include "pkg/log/log.h"
 
@@ -183,7 +184,7 @@ class APIServer {
   APIServer()
       : ts_(store::OpenTestStore()),
         logger_(log::Logger::New(log::Level::Info, std::make_shared<DropWriter>())),
-        auth_(*ts_, logger_),
+        auth_(app::Accounts(store::Users(*ts_), store::Enrollments(*ts_)), logger_),
         limiter_(core::SystemClock(), server::auth::AttemptLimiter::kLoginLimit,
                  server::auth::AttemptLimiter::kLoginWindow),
         rt_({.io_threads = kIoThreads, .worker_threads = 16}) {
@@ -241,7 +242,7 @@ class Answer final : public server::http::ResponseWriter {
 void BM_HealthzChainOnly(benchmark::State& state) {
   store::TestStore ts = store::OpenTestStore();
   log::Logger logger = log::Logger::New(log::Level::Info, std::make_shared<DropWriter>());
-  server::auth::Service auth(*ts, logger);
+  server::auth::Service auth{app::Accounts(store::Users(*ts), store::Enrollments(*ts)), logger};
   server::auth::AttemptLimiter limiter(core::SystemClock(), 10, std::chrono::seconds(60));
   server::api::RouterDeps deps;
   deps.logger = logger;

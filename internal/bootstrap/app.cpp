@@ -11,6 +11,7 @@
 #include "internal/aggregate/aggregator.h"
 #include "internal/aggregate/event_store.h"
 #include "internal/aggregate/task.h"
+#include "internal/app/conversations.h"
 #include "internal/bootstrap/agent_events_endpoint.h"
 #include "internal/bootstrap/interaction_routing.h"
 #include "internal/bootstrap/plan_entry.h"
@@ -25,6 +26,7 @@
 #include "internal/robot/skill_packages.h"
 #include "internal/server/http/io_runtime_asio.h"
 #include "internal/store/admission.h"
+#include "internal/store/conversations.h"
 #include "internal/store/robot_executions.h"
 #include "internal/store/store.h"
 #include "internal/store/users.h"
@@ -96,7 +98,8 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   // From here on a failure closes the store (App's destructor).
   if (auto migrated = app->store_->Migrate(); !migrated) return core::Fail(migrated.error());
 
-  app->auth_ = std::make_unique<server::auth::Service>(*app->store_, logger);
+  app->auth_ = std::make_unique<server::auth::Service>(
+      app::Accounts(store::Users(*app->store_), store::Enrollments(*app->store_)), logger);
   server::auth::SeedOptions seed;
   seed.password_file = InitialPasswordPath(app->store_->DatabasePath());
   if (auto seeded = app->auth_->SeedAdmin(seed); !seeded) {
@@ -124,8 +127,10 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   // pool, never on an I/O thread.
   ws::AgentEventsGateway::Options gateway_options;
   gateway_options.blocking = app->io_->impl().workers.get_executor();
+  app->conversations_ = std::make_unique<app::Conversations>(store::Conversations(*app->store_), core::SystemClock(),
+                                                             app::ConversationSetup(), nullptr, logger);
   app->agent_events_ =
-      std::make_unique<ws::AgentEventsGateway>(*app->hub_, AuthTokenVerifier(*app->auth_), *app->store_,
+      std::make_unique<ws::AgentEventsGateway>(*app->hub_, AuthTokenVerifier(*app->auth_), *app->conversations_,
                                                app->aggregator_.get(), logger, std::move(gateway_options));
 
   auto tools = ToolWiring::New(cfg, *app->store_, logger);

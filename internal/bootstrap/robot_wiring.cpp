@@ -4,6 +4,7 @@
 
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "internal/app/robots.h"
 #include "internal/bootstrap/robot_event_publisher.h"
 #include "internal/bootstrap/robot_tool_port.h"
 #include "internal/robot/enrollments.h"
@@ -55,13 +56,15 @@ struct RobotWiring::Parts {
   Parts(store::Store& store, event::Bus& bus, server::http::IoRuntime& io, ws::TokenVerifier verify, log::Logger logger)
       : publisher(bus),
         service(store, publisher, core::SystemClock()),
-        handler(service, store),
-        transfers(service, store),
-        executions(service, store, handler),
-        execution_stops(service, store, handler),
+        robots(store::RobotExecutions(store), store::RobotSkillPackages(store), store::Enrollments(store),
+               store::Artifacts(store), store::Projects(store)),
+        handler(service, robots),
+        transfers(service, robots),
+        executions(service, robots, handler),
+        execution_stops(service, robots, handler),
         enrollments(store, core::SystemClock()),
         claim_limiter(core::SystemClock(), server::robotapi::kClaimFailureLimit, server::robotapi::kClaimFailureWindow),
-        enrollment_handler(enrollments, store, claim_limiter),
+        enrollment_handler(enrollments, robots, claim_limiter),
         devices([svc = &service](int64_t after) { return svc->SubscribeDevices(after); }, std::move(verify), logger,
                 ws::DeviceGateway::Options{.timers = nullptr, .blocking = io.impl().workers.get_executor()}),
         pilots(service, enrollments, logger,
@@ -75,6 +78,7 @@ struct RobotWiring::Parts {
 
   RobotEventPublisher publisher;
   robot::Service service;
+  app::Robots robots;
   server::robotapi::RobotsHandler handler;
   server::robotapi::TransferHandler transfers;
   server::robotapi::ExecutionHandler executions;

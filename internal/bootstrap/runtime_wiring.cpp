@@ -7,11 +7,15 @@
 #include "internal/agent/profile/loader.h"
 #include "internal/agent/runtime/service.h"
 #include "internal/agent/team/team.h"
+#include "internal/app/conversations.h"
+#include "internal/app/projects.h"
 #include "internal/interaction/service.h"
 #include "internal/server/chatapi/chat_handler.h"
 #include "internal/server/http/io_runtime_asio.h"
 #include "internal/server/http/ws_endpoint.h"
 #include "internal/server/http/ws_routes.h"
+#include "internal/store/conversations.h"
+#include "internal/store/projects.h"
 #include "internal/ws/chat_gateway.h"
 #include "pkg/config/config.h"
 #include "pkg/core/text.h"
@@ -63,14 +67,21 @@ struct RuntimeWiring::Parts {
       : wiring_logger(logger),
         interactions(interaction::ServiceDeps{&store, &bus, logger, nullptr, options.interaction_timers}),
         service(RuntimeDeps(cfg, store, bus, std::move(llm), logger, std::move(options), interactions)),
-        handler(store, service, &bus, logger),
-        gateway(hub, std::move(verify), store, &service, &interactions, replayer, logger,
+        conversations(
+            store::Conversations(store), service.Clock(),
+            [this](const std::string& session_id) { return service.InitializeSessionModels(session_id); }, &service,
+            logger),
+        projects(store::Projects(store), store::Contexts(store), store::ProjectAccess(store)),
+        handler(conversations, projects, service, &bus, logger),
+        gateway(hub, std::move(verify), conversations, service, service, interactions, replayer, logger,
                 ws::ChatGateway::Options{.conn = {}, .blocking = io.impl().workers.get_executor()}) {}
 
   log::Logger wiring_logger;
   // Before the runtime, whose runs wait on it.
   interaction::Service interactions;
   agent::runtime::Service service;
+  app::Conversations conversations;
+  app::Projects projects;
   server::chatapi::ChatHandler handler;
   // Last: its destructor waits for the message tasks, which use the
   // service.

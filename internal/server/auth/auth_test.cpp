@@ -54,7 +54,9 @@ std::string RefusalCode(const core::Error& err) {
 
 class AuthService : public ::testing::Test {
  protected:
-  AuthService() : ts_(store::OpenTestStore(clock_)), service_(*ts_, ts_.logger, clock_) {}
+  AuthService()
+      : ts_(store::OpenTestStore(clock_)),
+        service_(app::Accounts(store::Users(*ts_), store::Enrollments(*ts_)), ts_.logger, clock_) {}
 
   std::string PasswordFile() const { return (ts_.dir.path() / "initial-admin-password.txt").string(); }
   void AssertLogFree(const std::string& secret) {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/app/robots.h"
 #include "internal/robot/robot_testing.h"
 #include "internal/robot/service.h"
 #include "internal/server/api/api_testing.h"
@@ -71,7 +72,9 @@ class DeviceRoutesTest : public ::testing::Test {
   store::TestStore ts_ = store::OpenTestStore(clock_);
   robot::RecordingEventSink sink_;
   robot::Service service_{*ts_, sink_, clock_};
-  RobotsHandler handler_{service_, *ts_};
+  app::Robots robots_{store::RobotExecutions(*ts_), store::RobotSkillPackages(*ts_), store::Enrollments(*ts_),
+                      store::Artifacts(*ts_), store::Projects(*ts_)};
+  RobotsHandler handler_{service_, robots_};
   std::unique_ptr<api::TestAPIServer> api_;
   std::string admin_id_;
 };

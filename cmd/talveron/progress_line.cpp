@@ -40,13 +40,23 @@ void ProgressLine::SetStep(std::string_view step) {
   Draw();
 }
 
+void ProgressLine::Report(std::string_view step) {
+  if (!thread_.joinable()) return;
+  std::lock_guard lock(mu_);
+  step_ = step;
+  if (std::chrono::steady_clock::now() - drawn_ >= kReportInterval) Draw();
+}
+
 std::string ProgressLine::Render(std::string_view step, std::chrono::steady_clock::duration elapsed) {
   using namespace progress_line_detail;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
   return std::string(kClearLine) + std::string(step) + "（已用 " + core::FormatDuration(seconds) + "）";
 }
 
-void ProgressLine::Draw() { WriteFd(fd_, Render(step_, std::chrono::steady_clock::now() - start_)); }
+void ProgressLine::Draw() {
+  drawn_ = std::chrono::steady_clock::now();
+  WriteFd(fd_, Render(step_, drawn_ - start_));
+}
 
 void ProgressLine::Run() {
   using namespace progress_line_detail;

@@ -18,7 +18,12 @@ constexpr std::string_view kClearLine = "\r\033[K";
 
 ProgressLine::ProgressLine(std::string step, int fd)
     : fd_(fd), start_(std::chrono::steady_clock::now()), step_(std::move(step)) {
-  if (::isatty(fd_) == 1) thread_ = std::thread([this] { Run(); });
+  if (::isatty(fd_) != 1) return;
+  {
+    std::lock_guard lock(mu_);
+    Draw();  // every step shows, however short
+  }
+  thread_ = std::thread([this] { Run(); });
 }
 
 ProgressLine::~ProgressLine() {
@@ -61,10 +66,7 @@ void ProgressLine::Draw() {
 void ProgressLine::Run() {
   using namespace progress_line_detail;
   std::unique_lock lock(mu_);
-  while (!done_) {
-    Draw();
-    cv_.wait_for(lock, kRedraw, [this]() REQUIRES(mu_) { return done_; });
-  }
+  while (!cv_.wait_for(lock, kRedraw, [this]() REQUIRES(mu_) { return done_; })) Draw();
 }
 
 }  // namespace talveron::cli

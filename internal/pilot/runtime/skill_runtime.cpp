@@ -346,11 +346,17 @@ void SkillRuntime::RunWorker(const core::Context& ctx, const std::string& id,
   }
 
   auto process = active->CurrentWorker();
-  auto result = process->Run(ctx, params,
-                             [this, id, active](const core::Context& request_ctx, const std::string& method,
-                                                const core::Json& request_params) {
-                               return HandleWorker(request_ctx, id, active, method, request_params);
-                             });
+  // The worker keeps its handler; a weak reference keeps the worker from
+  // owning the active skill that owns it.
+  std::weak_ptr<ActiveSkill> weak = active;
+  auto result = process->Run(
+      ctx, params,
+      [this, id, weak](const core::Context& request_ctx, const std::string& method,
+                       const core::Json& request_params) -> core::Result<core::Json> {
+        auto current = weak.lock();
+        if (!current) return core::Fail(request_ctx.Err().value_or(core::ErrCanceled));
+        return HandleWorker(request_ctx, id, current, method, request_params);
+      });
   if (!result) {
     const std::string reason = result.error().Message();
     if (auto now = deps_.store.GetSkillExecution(id); now && Settled(*now)) return;
@@ -395,8 +401,10 @@ void SkillRuntime::RunWorker(const core::Context& ctx, const std::string& id,
       }
     }
   }
-  Report(final_record, "execution.terminal", TerminalFields(final_record));
+  // The robot is free before the end is told, so that a start that
+  // follows the news finds it free.
   if (final_record.status != records::kSkillInterrupted) Cleanup(id, final_record.robot_id);
+  Report(final_record, "execution.terminal", TerminalFields(final_record));
 }
 
 bool SkillRuntime::RestartWorker(const core::Context& ctx, const std::string& id,
@@ -413,7 +421,8 @@ bool SkillRuntime::RestartWorker(const core::Context& ctx, const std::string& id
 }
 
 std::optional<records::SkillExecution> SkillRuntime::EndWithError(const std::string& id, std::string_view status,
-                                                                  std::string_view code, const std::string& message) {
+                                                                  std::string_view code, const std::string& message,
+                                                                  bool release) {
   auto ended = Update(id, [&](records::SkillExecution& r) {
     if (records::IsTerminalSkillStatus(r.status)) return false;
     r.status = status;
@@ -422,17 +431,18 @@ std::optional<records::SkillExecution> SkillRuntime::EndWithError(const std::str
     return true;
   });
   if (!ended.changed || !ended.ok()) return std::nullopt;
+  if (release) Cleanup(id, ended.record->robot_id);
   Report(*ended.record, "execution.terminal", TerminalFields(*ended.record));
   return ended.record;
 }
 
 void SkillRuntime::InterruptSkill(const std::string& id, std::string_view code, const std::string& message) {
-  (void)EndWithError(id, records::kSkillInterrupted, code, message);
+  (void)EndWithError(id, records::kSkillInterrupted, code, message, false);
 }
 
 void SkillRuntime::FailBeforePhysicalAction(const std::string& id, std::string_view code,
                                             const std::string& message) {
-  if (auto ended = EndWithError(id, records::kSkillFailed, code, message)) Cleanup(id, ended->robot_id);
+  (void)EndWithError(id, records::kSkillFailed, code, message, true);
 }
 
 }  // namespace talveron::pilot::runtime

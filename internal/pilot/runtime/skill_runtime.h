@@ -89,6 +89,8 @@ struct SkillRuntimeDeps {
 
 class SkillRuntime {
  public:
+  friend class SkillRuntimeTestPeer;  // serves worker requests directly in tests
+
   // How often Wait reads the record.
   static constexpr core::Duration kWaitPollInterval = std::chrono::milliseconds(10);
 
@@ -166,10 +168,12 @@ class SkillRuntime {
                      const std::string& error_text);
   void InterruptSkill(const std::string& id, std::string_view code, const std::string& message);
   void FailBeforePhysicalAction(const std::string& id, std::string_view code, const std::string& message);
-  // Ends the execution with status and the error; false when the record
-  // was unreadable, already terminal or not saved (nothing reported).
+  // Ends the execution with status and the error, frees the robot when
+  // release is set, then reports "execution.terminal"; nothing when the
+  // record was unreadable, already terminal or not saved (nothing reported).
   std::optional<records::SkillExecution> EndWithError(const std::string& id, std::string_view status,
-                                                      std::string_view code, const std::string& message);
+                                                      std::string_view code, const std::string& message,
+                                                      bool release);
   void Cleanup(const std::string& id, const std::string& robot_id) EXCLUDES(mu_);
   void ReleaseRobot(const std::string& robot_id, const std::string& id) EXCLUDES(mu_);
   std::shared_ptr<ActiveSkill> GetActive(const std::string& id) const EXCLUDES(mu_);

@@ -6,12 +6,12 @@ namespace talveron::pilot::runtime {
 
 std::shared_ptr<worker::WorkerProcess> ActiveSkill::CurrentWorker() const {
   std::lock_guard lock(mu);
-  return worker_;
+  return worker_.lock();
 }
 
 void ActiveSkill::ReplaceWorker(std::shared_ptr<worker::WorkerProcess> worker) {
   std::lock_guard lock(mu);
-  worker_ = std::move(worker);
+  worker_ = worker;
 }
 
 bool ActiveSkill::HasStartedPhysicalAction() const {

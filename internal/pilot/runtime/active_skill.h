@@ -20,9 +20,9 @@ namespace talveron::pilot::runtime {
 
 class ActiveSkill {
  public:
-  ActiveSkill(skills::SkillDefinition definition, std::shared_ptr<worker::WorkerProcess> worker,
+  ActiveSkill(skills::SkillDefinition definition, const std::shared_ptr<worker::WorkerProcess>& worker,
               core::CancelFunc cancel)
-      : definition(std::move(definition)), cancel(std::move(cancel)), worker_(std::move(worker)) {}
+      : definition(std::move(definition)), cancel(std::move(cancel)), worker_(worker) {}
   ActiveSkill(const ActiveSkill&) = delete;
   ActiveSkill& operator=(const ActiveSkill&) = delete;
 
@@ -34,6 +34,7 @@ class ActiveSkill {
   // settles the execution's end. Taken before mu.
   std::mutex stop_mu;
 
+  // The current worker; none once its worker task has ended.
   std::shared_ptr<worker::WorkerProcess> CurrentWorker() const EXCLUDES(mu);
   void ReplaceWorker(std::shared_ptr<worker::WorkerProcess> worker) EXCLUDES(mu);
   bool HasStartedPhysicalAction() const EXCLUDES(mu);
@@ -58,7 +59,9 @@ class ActiveSkill {
   mutable std::mutex mu;  // after stop_mu, before the runtime's mutex
 
  private:
-  std::shared_ptr<worker::WorkerProcess> worker_ GUARDED_BY(mu);
+  // The worker task owns its worker; this reference never keeps one alive,
+  // so that a worker is never ended on one of its own threads.
+  std::weak_ptr<worker::WorkerProcess> worker_ GUARDED_BY(mu);
   std::map<std::string, std::string> actions_ GUARDED_BY(mu);
   int restarts_ GUARDED_BY(mu) = 0;
   bool stopping_ GUARDED_BY(mu) = false;

@@ -127,9 +127,13 @@ void SkillRuntime::Cleanup(const std::string& id, const std::string& robot_id) {
   if (removed) removed->cancel();
 }
 
-void SkillRuntime::SpawnWorkerTask(core::Context ctx, std::string id, std::shared_ptr<ActiveSkill> active) {
-  tasks_.Spawn([this, ctx = std::move(ctx), id = std::move(id), active = std::move(active)] {
-    RunWorker(ctx, id, active);
+void SkillRuntime::SpawnWorkerTask(core::Context ctx, std::string id, std::shared_ptr<ActiveSkill> active,
+                                   std::shared_ptr<worker::WorkerProcess> process) {
+  tasks_.Spawn([this, ctx = std::move(ctx), id = std::move(id), active = std::move(active),
+                process = std::move(process)]() mutable {
+    RunWorker(ctx, id, active, process);
+    // The worker ends here, on this task, never on one of its own threads.
+    process.reset();
   });
 }
 
@@ -243,7 +247,7 @@ core::Result<records::SkillExecution> SkillRuntime::Start(const core::Context& /
   }
 
   Report(*running.record, "skill.started", core::Json{{"status", records::kSkillRunning}});
-  SpawnWorkerTask(worker_ctx, id, active);
+  SpawnWorkerTask(worker_ctx, id, active, std::move(process));
   return *running.record;
 }
 
@@ -311,13 +315,14 @@ core::Status SkillRuntime::Recover(const core::Context& /*ctx*/) {
       r.updated_at = deps_.clock.Now();
       return true;
     });
-    SpawnWorkerTask(worker_ctx, record.id, active);
+    SpawnWorkerTask(worker_ctx, record.id, active, *started);
   }
   return core::Ok();
 }
 
 void SkillRuntime::RunWorker(const core::Context& ctx, const std::string& id,
-                             const std::shared_ptr<ActiveSkill>& active) {
+                             const std::shared_ptr<ActiveSkill>& active,
+                             const std::shared_ptr<worker::WorkerProcess>& process) {
   auto record = deps_.store.GetSkillExecution(id);
   if (!record) return;
 
@@ -345,9 +350,8 @@ void SkillRuntime::RunWorker(const core::Context& ctx, const std::string& id,
     }
   }
 
-  auto process = active->CurrentWorker();
   // The worker keeps its handler; a weak reference keeps the worker from
-  // owning the active skill that owns it.
+  // owning the active skill.
   std::weak_ptr<ActiveSkill> weak = active;
   auto result = process->Run(
       ctx, params,
@@ -358,6 +362,10 @@ void SkillRuntime::RunWorker(const core::Context& ctx, const std::string& id,
         return HandleWorker(request_ctx, id, current, method, request_params);
       });
   if (!result) {
+    // The worker context ended: the execution was cleaned up or stopped, or
+    // the runtime is going away; the stored record stays as it is (a
+    // running one is resumed after a restart).
+    if (ctx.Done()) return;
     const std::string reason = result.error().Message();
     if (auto now = deps_.store.GetSkillExecution(id); now && Settled(*now)) return;
     if (RestartWorker(ctx, id, active, reason)) return;
@@ -416,7 +424,7 @@ bool SkillRuntime::RestartWorker(const core::Context& ctx, const std::string& id
   records::SkillExecution only_id;
   only_id.id = id;
   Report(only_id, "worker.restarted", core::Json{{"reason", "worker_exit"}, {"error", error_text}});
-  SpawnWorkerTask(ctx, id, active);
+  SpawnWorkerTask(ctx, id, active, *started);
   return true;
 }
 

@@ -162,8 +162,11 @@ class SkillRuntime {
   std::optional<core::Result<core::Json>> PublishExecutionSummary(const core::Context& ctx,
                                                                   const records::SkillExecution& record);
 
-  void SpawnWorkerTask(core::Context ctx, std::string id, std::shared_ptr<ActiveSkill> active);
-  void RunWorker(const core::Context& ctx, const std::string& id, const std::shared_ptr<ActiveSkill>& active);
+  // The worker task owns process and ends it when it leaves.
+  void SpawnWorkerTask(core::Context ctx, std::string id, std::shared_ptr<ActiveSkill> active,
+                       std::shared_ptr<worker::WorkerProcess> process);
+  void RunWorker(const core::Context& ctx, const std::string& id, const std::shared_ptr<ActiveSkill>& active,
+                 const std::shared_ptr<worker::WorkerProcess>& process);
   bool RestartWorker(const core::Context& ctx, const std::string& id, const std::shared_ptr<ActiveSkill>& active,
                      const std::string& error_text);
   void InterruptSkill(const std::string& id, std::string_view code, const std::string& message);

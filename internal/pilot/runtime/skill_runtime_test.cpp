@@ -184,6 +184,16 @@ TEST_F(RuntimeTest, WorkerDyingTwiceAfterAPhysicalActionInterrupts) {
   EXPECT_EQ(started[0].fields["physical_started"], true);
 }
 
+TEST_F(RuntimeTest, ShutdownLeavesRunningExecutionsRecoverable) {
+  Script(kRunForeverTold);
+  ASSERT_TRUE(runtime_->Start(core::Context::Background(), Request("ex1")));
+  sink_.Await("run.began", 1, "ex1");
+  runtime_.reset();  // ends the workers and joins the worker tasks
+  EXPECT_EQ(Stored("ex1").status, "running");
+  EXPECT_TRUE(sink_.Events("worker.restarted").empty());
+  EXPECT_TRUE(sink_.Events("execution.terminal").empty());
+}
+
 TEST_F(RuntimeTest, RecoverResumesTheFirstAndInterruptsAConflict) {
   Script(kRunForeverTold);
   for (const char* id : {"ex-a", "ex-b"}) {

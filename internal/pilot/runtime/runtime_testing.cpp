@@ -5,20 +5,11 @@
 
 #include "internal/pilot/skills/definition.h"
 #include "pkg/core/env.h"
-#include "pkg/httpstream/curl_setup.h"
 #include "testing/fake-skill-sdk/fake_skill_sdk_testing.h"
 
 namespace talveron::pilot::runtime {
 
 namespace {
-
-// libcurl is started once, before any test's thread, as a program's main
-// does.
-class CurlStart : public ::testing::Environment {
- public:
-  void SetUp() override { httpstream::GlobalInit(); }
-};
-[[maybe_unused]] ::testing::Environment* const kCurlStart = ::testing::AddGlobalTestEnvironment(new CurlStart);
 
 constexpr const char* kFrameworkScript = R"({
   "manifests": {"arm/1.0.0": {"tasks": [

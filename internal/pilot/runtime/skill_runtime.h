@@ -111,7 +111,8 @@ class SkillRuntime {
   // it fails "execution %s 已绑定到 %s/%s@%s". Resolve and binding errors
   // come back unchanged and store nothing; a claimed robot gives
   // ErrRobotBusy. A worker that fails to start leaves the record "failed"
-  // (WORKER_START_FAILED), returned with the error, and frees the robot. A
+  // (WORKER_START_FAILED) and frees the robot; the start error comes back
+  // carrying that record (core::Error::As<records::SkillExecution>). A
   // stop that marks the record terminal while the worker starts wins: the
   // worker is killed, no skill runs, and the stored record comes back.
   core::Result<records::SkillExecution> Start(const core::Context& ctx, const SkillStartRequest& request)

@@ -5,7 +5,7 @@
 // Send blocks the calling thread until the answer is read, the time limit
 // passes or the context ends; the context's end aborts the transfer at once.
 // libcurl must have been started by the program's main before any thread
-// (Send never starts it).
+// (GlobalInit, global_init.h); Send never starts it.
 #pragma once
 
 #include <cstddef>
@@ -124,6 +124,9 @@ struct Request {
   // Follows up to 10 redirects to http or https addresses; an
   // "Authorization" header goes only to the host first asked.
   bool follow_redirects = false;
+  // With follow_redirects: only redirects to https addresses are followed;
+  // one to any other scheme fails the request (ErrTransport).
+  bool redirect_https_only = false;
   // Reuses the cache's connections when given.
   const ConnectionCache* connections = nullptr;
 };

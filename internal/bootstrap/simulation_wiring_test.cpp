@@ -989,6 +989,9 @@ TEST_F(WiredSimulationStreamTest, RefusalsBeforeTheUpgrade) {
             "401 " + ErrorBody("AUTH_INVALID", "登录状态无效"));
   EXPECT_EQ(Open(other, "token=" + token_ + "&project_id=nope&kind=pose&instance_id=" + instance_id_),
             "404 " + ErrorBody("PROJECT_NOT_FOUND", "Project 不存在"));
+  Viewer elsewhere;
+  EXPECT_EQ(Open(elsewhere, "token=" + token_ + "&project_id=" + project_id_ + "&kind=pose&instance_id=other"),
+            "400 " + ErrorBody("SIMULATION_STREAM_INVALID", "仿真流参数无效"));
   auto asked = fake_->Requests();
   ASSERT_TRUE(asked);
   for (const auto& request : *asked) EXPECT_EQ(request["path"].get<std::string>().find("stream"), std::string::npos);
@@ -997,6 +1000,11 @@ TEST_F(WiredSimulationStreamTest, RefusalsBeforeTheUpgrade) {
   ASSERT_TRUE(fake_->Script(R"({"streams":{"/api/v1/scene-instances/{id}/pose-stream":{"refuse":403}}})"));
   Viewer refused;
   EXPECT_EQ(Open(refused, Query()), "502 " + ErrorBody("SIMULATION_STREAM_OFFLINE", "仿真画面不可用"));
+
+  // The runtime of the active instance has gone away.
+  fake_.reset();
+  Viewer gone;
+  EXPECT_EQ(Open(gone, Query()), "502 " + ErrorBody("SIMULATION_STREAM_OFFLINE", "仿真画面不可用"));
 }
 
 TEST_F(WiredSimulationStreamTest, ShutdownClosesTheRelaysWithGoingAway) {

@@ -33,6 +33,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include "internal/store/store_testing.h"
+#include "internal/ws/timers_testing.h"
+#include "pkg/core/clock_testing.h"
 
 namespace talveron::ws::simulation_stream_test {
 namespace {
@@ -237,8 +239,12 @@ class SimulationStreamGatewayTest : public ::testing::Test {
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
   tcp::acceptor acceptor_{ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  // The dial, write and close limits run on a clock the tests move.
+  core::FakeClock clock_;
+  ManualTimers timers_{clock_};
   // Relays hold sockets of ioc_: the gateway goes first.
-  SimulationStreamGateway gateway_{Verify, access_, sources_, logger_, SimulationStreamGateway::Options{}};
+  SimulationStreamGateway gateway_{Verify, access_, sources_, logger_,
+                                   SimulationStreamGateway::Options{.timers = &timers_, .blocking = {}}};
   std::vector<std::thread> threads_;
 };
 
@@ -378,6 +384,73 @@ TEST_F(SimulationStreamGatewayTest, AViewerSendingTooMuchEndsTheRelay) {
   EXPECT_EQ(v.ws.reason().code, websocket::close_code::too_big);
   EXPECT_EQ(UpstreamRead(*up), "closed 1000");
   EXPECT_TRUE(gateway_.WaitEmpty(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+}
+
+TEST_F(SimulationStreamGatewayTest, ARuntimeThatNeverAnswersTheHandshakeIsOfflineAfterTheDialLimit) {
+  // The kernel accepts the connection into the backlog; nobody answers.
+  asio::io_context silent_ioc;
+  tcp::acceptor silent(silent_ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  sources_.url = "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/pose-stream";
+  std::string refusal;
+  std::thread viewer([&] { refusal = Refusal(PoseQuery()); });
+  ASSERT_TRUE(timers_.AwaitSleeperOf(kSimulationDialLimit));
+  timers_.Advance(kSimulationDialLimit);
+  viewer.join();
+  EXPECT_EQ(refusal, R"(502 {"error":{"code":"SIMULATION_STREAM_OFFLINE","message":"仿真画面不可用"}})"
+                     "\n");
+  EXPECT_EQ(gateway_.Relays(), 0u);
+}
+
+TEST_F(SimulationStreamGatewayTest, AWriteToAViewerPastTheWriteLimitEndsBothSides) {
+  // A viewer with a small receive buffer that reads nothing: a message far
+  // larger than the buffers on the way cannot be written to it.
+  Viewer v;
+  v.ws.next_layer().open(tcp::v4());
+  const int small = 16 * 1024;
+  ::setsockopt(v.ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  ASSERT_FALSE(Open(v, PoseQuery()));
+  auto up = upstream_.Next();
+  ASSERT_TRUE(up);
+  up->binary(true);
+  std::thread writer([&up] {
+    beast::error_code ignored;
+    up->write(asio::buffer(std::string(12 * 1024 * 1024, 'f')), ignored);
+  });
+  ASSERT_TRUE(timers_.AwaitSleeperOf(kSimulationWriteLimit));
+  timers_.Advance(kSimulationWriteLimit);
+  writer.join();
+  // The upstream is closed normally; the viewer's connection is cut, with
+  // no closing handshake.
+  EXPECT_EQ(UpstreamRead(*up), "closed 1000");
+  while (v.Read()) {
+  }
+  EXPECT_TRUE(v.error);
+  EXPECT_NE(v.error, websocket::error::closed) << v.error.message();
+  EXPECT_TRUE(gateway_.WaitEmpty(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+}
+
+TEST_F(SimulationStreamGatewayTest, AnUpstreamMessageAboveTheLimitEndsBothSides) {
+  Viewer v;
+  ASSERT_FALSE(Open(v, PoseQuery()));
+  auto up = upstream_.Next();
+  ASSERT_TRUE(up);
+  up->binary(true);
+  // The largest message allowed passes whole; one byte more ends the relay.
+  std::thread writer([&up] {
+    beast::error_code ignored;
+    up->write(asio::buffer(std::string(kSimulationUpstreamReadLimit, 'a')), ignored);
+    if (!ignored) up->write(asio::buffer(std::string(kSimulationUpstreamReadLimit + 1, 'b')), ignored);
+  });
+  auto largest = v.Read();
+  ASSERT_TRUE(largest) << v.error.message();
+  EXPECT_EQ(largest->size(), kSimulationUpstreamReadLimit);
+  writer.join();
+  EXPECT_EQ(UpstreamRead(*up), "closed 1009");
+  EXPECT_FALSE(v.Read());
+  EXPECT_EQ(v.error, websocket::error::closed) << v.error.message();
+  EXPECT_EQ(v.ws.reason().code, websocket::close_code::normal);
+  EXPECT_TRUE(gateway_.WaitEmpty(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  EXPECT_EQ(capture_->Records("仿真上游流已结束").size(), 1u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -217,6 +218,53 @@ TEST_F(SimulationMapSyncTest, HandSetFieldsAndVanishedEntitiesStay) {
   EXPECT_EQ(EntityOf("obj-1")->pose.position.x, 3);
   ASSERT_TRUE(EntityOf("obj-2"));
   EXPECT_EQ(EntityOf("obj-2")->status, "active");
+}
+
+// A clock whose next reading first runs a hook: the synchronisation reads
+// the time just before it writes, so the hook is a writer that got there
+// first.
+class RacingClock final : public core::Clock {
+ public:
+  explicit RacingClock(const core::Clock& base) : base_(base) {}
+  core::Time Now() const override {
+    if (hook) {
+      auto run = std::move(hook);
+      hook = nullptr;
+      run();
+    }
+    return base_.Now();
+  }
+  mutable std::function<void()> hook;
+
+ private:
+  const core::Clock& base_;
+};
+
+TEST_F(SimulationMapSyncTest, AWriterThatGotThereFirstWinsWithoutARetry) {
+  ASSERT_TRUE(Apply(Snapshot({Cup(), R"({"source_id":"obj-2","name":"Box"})"})));
+  (void)Announced();
+  RacingClock racing(clock_);
+  SimulationMapSync sync(maps_, queries_, updates_, &bus_, racing);
+  racing.hook = [this] {
+    store::MapEntity renamed = *EntityOf("obj-2");
+    renamed.name = "Crate";
+    store::MapUpdate update;
+    update.generation = Map().generation;
+    update.expected_revision = Map().revision;
+    update.source = "user";
+    update.entities = {renamed};
+    auto applied = updates_.ApplyMapUpdate(project_, kSlot, clock_.Now(), update);
+    ASSERT_TRUE(applied) << applied.error().Message();
+  };
+  auto raced = sync.ApplySimulationCheckpoint(core::Context::Background(), project_, Snapshot({Cup(0.9)}), "manual",
+                                              false);
+  ASSERT_FALSE(raced);
+  EXPECT_TRUE(core::Is(raced.error(), store::ErrRevisionConflict)) << raced.error().Message();
+  // The user's write stands alone: the cup was not moved, nothing announced.
+  EXPECT_EQ(Map().revision, 2);
+  EXPECT_EQ(EntityOf("obj-1")->pose.position.x, 0.5);
+  EXPECT_EQ(EntityOf("obj-2")->name, "Crate");
+  EXPECT_TRUE(Announced().empty());
 }
 
 TEST_F(SimulationMapSyncTest, BadItemsWriteNothing) {

@@ -80,12 +80,28 @@ std::string LastLines(const std::string& text, size_t n) {
   return text.substr(start + 1);
 }
 
+// The server's default profiles folder, relative to its working folder.
+constexpr std::string_view kProfilesDir = "configs/agents";
+
+// Puts the role templates of the tree where the default configuration
+// looks for them, as an installation holds them, unless the folder is there.
+core::Status PlaceRoleTemplates(const Sandbox& sandbox) {
+  const fs::path profiles = sandbox.work() / kProfilesDir;
+  std::error_code ec;
+  if (fs::exists(profiles, ec)) return core::Ok();
+  fs::create_directories(profiles.parent_path(), ec);
+  if (!ec) fs::copy(TALVERON_AGENT_TEMPLATES_DIR, profiles, fs::copy_options::recursive, ec);
+  if (ec) return core::Fail("cannot place the role templates in " + profiles.string() + ": " + ec.message());
+  return core::Ok();
+}
+
 }  // namespace
 
 const char* ServerBinary() { return TALVERON_SERVER_BIN; }
 
 core::Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(const Sandbox& sandbox, ProcessOptions options) {
   std::unique_ptr<ServerProcess> p(new ServerProcess());
+  if (auto placed = PlaceRoleTemplates(sandbox); !placed) return core::Fail(placed.error());
   std::vector<std::string> env = {"HOME=" + sandbox.home().string(), "PATH=/usr/bin:/bin"};
   auto http = EnvValue(options.env, kHTTPAddrEnv);
   auto ws = EnvValue(options.env, kWSAddrEnv);

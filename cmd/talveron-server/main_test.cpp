@@ -510,8 +510,9 @@ TEST_F(ServerRun, AMissingKeyMissingSkillsAndNoTeamsOnlyWarn) {
   EXPECT_EQ(key[0]["level"], "WARN");
   EXPECT_EQ(key[0]["provider"], "gpt");
   EXPECT_EQ(key[0]["env"], "TALVERON_LLM_API_KEY_GPT");
-  auto at = Positions(out, {"模型端点缺少 API key，该模型暂不可用", "LLM 注册表已加载", "技能目录不可用，按无技能形态运行",
-                            "角色 profile 已加载", "未配置 Team，按单 leader 模式运行", "talveron-server 已启动"});
+  auto at =
+      Positions(out, {"模型端点缺少 API key，该模型暂不可用", "LLM 注册表已加载", "技能目录不可用，按无技能形态运行",
+                      "角色 profile 已加载", "未配置 Team，按单 leader 模式运行", "talveron-server 已启动"});
   for (long p : at) EXPECT_GE(p, 0) << out;
   EXPECT_EQ(Records(out, "技能目录不可用，按无技能形态运行")[0]["skills_dir"], "configs/skills");
   EXPECT_EQ(server.Stop(SIGTERM), 0);

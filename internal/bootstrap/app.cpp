@@ -6,14 +6,14 @@
 #include <mutex>
 #include <optional>
 
+#include "internal/agent/profile/loader.h"
+#include "internal/agent/profile/profile.h"
 #include "internal/agent/robottools/register.h"
 #include "internal/agent/runtime/service.h"
 #include "internal/aggregate/aggregator.h"
 #include "internal/aggregate/event_store.h"
 #include "internal/aggregate/task.h"
 #include "internal/app/conversations.h"
-#include "internal/agent/profile/loader.h"
-#include "internal/agent/profile/profile.h"
 #include "internal/bootstrap/agent_events_endpoint.h"
 #include "internal/bootstrap/config_checks.h"
 #include "internal/bootstrap/interaction_routing.h"
@@ -31,17 +31,17 @@
 #include "internal/ports/stop/stop.h"
 #include "internal/robot/service.h"
 #include "internal/robot/skill_packages.h"
+#include "internal/server/http/io_runtime_asio.h"
 #include "internal/simulation/scene_service.h"
 #include "internal/skill/store.h"
-#include "internal/server/http/io_runtime_asio.h"
 #include "internal/store/admission.h"
 #include "internal/store/conversations.h"
 #include "internal/store/robot_executions.h"
 #include "internal/store/store.h"
 #include "internal/store/users.h"
 #include "internal/store/workflows.h"
-#include "internal/ws/gateway.h"
 #include "internal/workflow/service.h"
+#include "internal/ws/gateway.h"
 #include "internal/ws/hub.h"
 #include "pkg/config/reloader.h"
 #include "pkg/core/clock.h"
@@ -100,8 +100,8 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   std::unique_ptr<App> app(new App());
   app->cfg_ = cfg;
   app->logger_ = logger;
-  app->new_watcher_ = options.new_watcher ? std::move(options.new_watcher) : fswatch::NewWatcherFunc(
-                                                                                  fswatch::NewInotifyWatcher);
+  app->new_watcher_ =
+      options.new_watcher ? std::move(options.new_watcher) : fswatch::NewWatcherFunc(fswatch::NewInotifyWatcher);
 
   auto opened = store::Store::Open(cfg.Store.Driver, cfg.Store.SQLitePath, logger, core::SystemClock());
   if (!opened) return core::Fail(opened.error());
@@ -169,13 +169,13 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   auto leader = LoadLeaderProfile(*profiles, *app->llm_reg_);
   if (!leader) return core::Fail(leader.error());
   logger.Info("角色 profile 已加载", {{"role", leader->profile->name},
-                                     {"mode", leader->profile->mode},
-                                     {"model", leader->model},
-                                     {"default_inherited", leader->default_inherited},
-                                     {"max_turns", leader->profile->limits.max_turns},
-                                     {"context_tokens", leader->profile->limits.context_tokens},
-                                     {"tool_namespaces", leader->profile->tools.namespaces},
-                                     {"approval_required", leader->profile->interrupt.approval_required}});
+                                      {"mode", leader->profile->mode},
+                                      {"model", leader->model},
+                                      {"default_inherited", leader->default_inherited},
+                                      {"max_turns", leader->profile->limits.max_turns},
+                                      {"context_tokens", leader->profile->limits.context_tokens},
+                                      {"tool_namespaces", leader->profile->tools.namespaces},
+                                      {"approval_required", leader->profile->interrupt.approval_required}});
   options.runtime.profiles = std::move(profiles);
   options.runtime.skills = std::move(skills);
   app->runtime_ = std::make_unique<RuntimeWiring>(cfg, *app->store_, *app->bus_, app->llm_reg_, *app->hub_,

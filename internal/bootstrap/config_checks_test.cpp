@@ -71,14 +71,18 @@ TEST(ValidateMCPServers, GivesTheFirstProblemOfAllEntriesEnabledOrNot) {
     std::string want;  // empty: passes
   } cases[] = {
       {"none", {}, ""},
-      {"every risk", {Server("a", ""), Server("b", "low"), Server("c", "medium"), Server("d", "high"),
-                      Server("e", "critical")}, ""},
+      {"every risk",
+       {Server("a", ""), Server("b", "low"), Server("c", "medium"), Server("d", "high"), Server("e", "critical")},
+       ""},
       {"a name missing", {Server("a"), Server("", "bogus")}, "mcp_servers[1] 缺少 name"},
       {"a name twice, once disabled", {Server("fs"), Server("fs", "", false)}, "mcp_servers 存在重名 server \"fs\""},
       {"a capital letter", {Server("fs", "High")}, "mcp_servers[fs].risk \"High\" 非法（low|medium|high|critical）"},
-      {"a disabled entry's risk", {Server("off", "extreme", false)},
+      {"a disabled entry's risk",
+       {Server("off", "extreme", false)},
        "mcp_servers[off].risk \"extreme\" 非法（low|medium|high|critical）"},
-      {"the first problem wins", {Server("a", "x"), Server("")}, "mcp_servers[a].risk \"x\" 非法（low|medium|high|critical）"},
+      {"the first problem wins",
+       {Server("a", "x"), Server("")},
+       "mcp_servers[a].risk \"x\" 非法（low|medium|high|critical）"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -42,9 +42,10 @@ class ConfigReloadTest : public ChatServerTest {
   std::string Yaml(const std::string& skills_dir, const std::string& more = "",
                    const std::string& profiles_dir = TALVERON_AGENT_TEMPLATES_DIR) const {
     return "server:\n  http_addr: \"127.0.0.1:0\"\n  ws_addr: \"127.0.0.1:0\"\n"
-           "store:\n  sqlite_path: \"" + (dir_ / "talveron.db").string() + "\"\n" +
-           "agents:\n  profiles_dir: \"" + profiles_dir + "\"\n  teams_dir: \"" + (dir_ / "no-teams").string() +
-           "\"\n" + "skills:\n  dir: \"" + skills_dir + "\"\n" + more;
+           "store:\n  sqlite_path: \"" +
+           (dir_ / "talveron.db").string() + "\"\n" + "agents:\n  profiles_dir: \"" + profiles_dir +
+           "\"\n  teams_dir: \"" + (dir_ / "no-teams").string() + "\"\n" + "skills:\n  dir: \"" + skills_dir + "\"\n" +
+           more;
   }
 
   // Writes the file, wires the server on what it says, enables the reload
@@ -146,13 +147,14 @@ TEST_F(ConfigReloadTest, ASkillsFolderMadeUsableGivesTheServerItsSkills) {
 
   // The next run of the same conversation offers the skill tool.
   Script({{{"content", ""},
-           {"tool_calls", core::Json::array({{{"id", "k1"}, {"name", "skill"},
-                                               {"arguments", R"({"skill":"echo-guide"})"}}})}},
+           {"tool_calls",
+            core::Json::array({{{"id", "k1"}, {"name", "skill"}, {"arguments", R"({"skill":"echo-guide"})"}}})}},
           {{"content", "看过了"}}});
   auto frames = Say(id, "怎么检查工具");
   std::string result;
   for (const auto& f : frames) {
-    if (Type(f) == "tool.result" && f["payload"].value("call_id", "") == "k1") result = f["payload"].value("result", "");
+    if (Type(f) == "tool.result" && f["payload"].value("call_id", "") == "k1")
+      result = f["payload"].value("result", "");
   }
   EXPECT_EQ(result.rfind("技能 echo-guide 已加载。", 0), 0u) << core::Marshal(core::Json(frames));
   EXPECT_EQ(frames.back()["payload"]["text"], "看过了");
@@ -247,7 +249,8 @@ TEST_F(ConfigReloadTest, FailingSectionsChangeNothingAndStopThePass) {
   Edit(Yaml(first, "", (dir_ / "no-roles").string()));
   failed = capture_->Records("配置热重载失败");
   ASSERT_EQ(failed.size(), 3u);
-  EXPECT_EQ(failed[2]["error"].get<std::string>().rfind("配置段 agents.profiles_dir 热应用失败: 加载 leader 角色 profile 失败: ", 0),
+  EXPECT_EQ(failed[2]["error"].get<std::string>().rfind(
+                "配置段 agents.profiles_dir 热应用失败: 加载 leader 角色 profile 失败: ", 0),
             0u)
       << failed[2]["error"];
   EXPECT_EQ(app_->Runtime().ProfileLoader(), profiles);

@@ -17,8 +17,8 @@ core::Result<LeaderProfile> LoadLeaderProfile(agent::profile::Loader& profiles, 
     leader.default_inherited = true;
   }
   if (auto found = models.Get(leader.model); !found) {
-    return core::Fail(core::Error::Wrap("leader 角色的 model " + core::Quote(leader.model) + " 不在 LLM 注册表",
-                                        found.error()));
+    return core::Fail(
+        core::Error::Wrap("leader 角色的 model " + core::Quote(leader.model) + " 不在 LLM 注册表", found.error()));
   }
   return leader;
 }

@@ -66,11 +66,8 @@ class ReloadHooksTest : public ::testing::Test {
     auto models = llm::Registry::Load(Models({{"mock", "mock"}}, "mock"));
     ASSERT_TRUE(models) << models.error().Message();
     models_ = *models;
-    hooks_ = std::make_unique<ReloadHooks>(ReloadTargets{.models = models_,
-                                                         .runtime = &runtime_,
-                                                         .mcp = &mcp_,
-                                                         .logger = logger_,
-                                                         .new_watcher = watchers_.Factory()});
+    hooks_ = std::make_unique<ReloadHooks>(ReloadTargets{
+        .models = models_, .runtime = &runtime_, .mcp = &mcp_, .logger = logger_, .new_watcher = watchers_.Factory()});
   }
 
   // A skills root with the named skills.

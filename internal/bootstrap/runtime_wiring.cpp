@@ -46,8 +46,8 @@ agent::runtime::Deps RuntimeDeps(const config::Config& cfg, store::Store& store,
                                  interaction::Service& interactions) {
   agent::runtime::Deps deps;
   deps.interactions = &interactions;
-  deps.profiles = options.profiles ? std::move(options.profiles)
-                                   : std::make_shared<agent::profile::Loader>(cfg.Agents.ProfilesDir);
+  deps.profiles =
+      options.profiles ? std::move(options.profiles) : std::make_shared<agent::profile::Loader>(cfg.Agents.ProfilesDir);
   deps.skills = std::move(options.skills);
   deps.llm = std::move(llm);
   deps.store = &store;
@@ -109,8 +109,8 @@ core::Status RuntimeWiring::AssembleTeam(const config::Config& cfg) {
   }
   auto team = teams->find(std::string(kTeamName));
   if (team == teams->end()) {
-    return core::Fail("Team 定义 " + core::Quote(kTeamName) + " 不存在（已加载: " +
-                      core::FormatList(agent::team::Names(*teams)) + "）");
+    return core::Fail("Team 定义 " + core::Quote(kTeamName) +
+                      " 不存在（已加载: " + core::FormatList(agent::team::Names(*teams)) + "）");
   }
   if (auto assembled = parts_->service.AssembleTeam(core::Context::Background(), team->second); !assembled) {
     return core::Fail(core::Error::Wrap("组建 Team " + core::Quote(kTeamName) + " 失败", assembled.error()));

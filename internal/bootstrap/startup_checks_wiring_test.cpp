@@ -70,12 +70,11 @@ TEST_F(StartupChecksTest, BadSectionsStopTheStartWithTheirMessages) {
   struct Case {
     const char* name;
     std::function<void(config::Config&)> adjust;
-    std::string want;             // the whole message; empty: want_prefix
+    std::string want;  // the whole message; empty: want_prefix
     std::string want_prefix = "";
-    bool after_skills = true;     // the skill store existed when the start failed
+    bool after_skills = true;  // the skill store existed when the start failed
   } cases[] = {
-      {"an unknown component",
-       [](config::Config& cfg) { cfg.LLM.Providers.emplace("x", Endpoint("mocky")); },
+      {"an unknown component", [](config::Config& cfg) { cfg.LLM.Providers.emplace("x", Endpoint("mocky")); },
        "LLM 注册表加载失败: 配置校验失败:\n  - llm.providers.x.component: unknown component \"mocky\"", "", false},
       {"two unknown components",
        [](config::Config& cfg) {
@@ -86,22 +85,19 @@ TEST_F(StartupChecksTest, BadSectionsStopTheStartWithTheirMessages) {
        "  - llm.providers.z.component: unknown component \"gpt\"",
        "", false},
       {"two servers of one name, one disabled",
-       [](config::Config& cfg) { cfg.MCPServers = {MCP("fs", true), MCP("fs", false)}; },
+       [](config::Config& cfg) {
+         cfg.MCPServers = {MCP("fs", true), MCP("fs", false)};
+       },
        "mcp_servers 配置校验失败: mcp_servers 存在重名 server \"fs\""},
-      {"a risk with a capital letter",
-       [](config::Config& cfg) { cfg.MCPServers = {MCP("fs", true, "High")}; },
+      {"a risk with a capital letter", [](config::Config& cfg) { cfg.MCPServers = {MCP("fs", true, "High")}; },
        "mcp_servers 配置校验失败: mcp_servers[fs].risk \"High\" 非法（low|medium|high|critical）"},
-      {"a server without name",
-       [](config::Config& cfg) { cfg.MCPServers = {MCP("", false)}; },
+      {"a server without name", [](config::Config& cfg) { cfg.MCPServers = {MCP("", false)}; },
        "mcp_servers 配置校验失败: mcp_servers[0] 缺少 name"},
-      {"no leader role",
-       [&](config::Config& cfg) { cfg.Agents.ProfilesDir = (dir_ / "no-roles").string(); },
-       "", "加载 leader 角色 profile 失败: "},
-      {"a leader model the registry lacks",
-       [&](config::Config& cfg) { cfg.Agents.ProfilesDir = named.string(); },
+      {"no leader role", [&](config::Config& cfg) { cfg.Agents.ProfilesDir = (dir_ / "no-roles").string(); }, "",
+       "加载 leader 角色 profile 失败: "},
+      {"a leader model the registry lacks", [&](config::Config& cfg) { cfg.Agents.ProfilesDir = named.string(); },
        "leader 角色的 model \"gpt\" 不在 LLM 注册表: 模型端点 \"gpt\" 不存在于 llm.providers"},
-      {"teams without default",
-       [&](config::Config& cfg) { cfg.Agents.TeamsDir = (dir_ / "teams").string(); },
+      {"teams without default", [&](config::Config& cfg) { cfg.Agents.TeamsDir = (dir_ / "teams").string(); },
        "Team 定义 \"default\" 不存在（已加载: [alpha beta]）"},
   };
   for (const auto& c : cases) {

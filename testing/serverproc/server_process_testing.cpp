@@ -83,14 +83,20 @@ std::string LastLines(const std::string& text, size_t n) {
 // The server's default profiles folder, relative to its working folder.
 constexpr std::string_view kProfilesDir = "configs/agents";
 
-// Puts the role templates of the tree where the default configuration
-// looks for them, as an installation holds them, unless the folder is there.
+// Puts the role folders of the tree's templates where the default
+// configuration looks for them, unless that folder is there. The team
+// files stay out: the leader runs alone unless a test configures a team.
 core::Status PlaceRoleTemplates(const Sandbox& sandbox) {
   const fs::path profiles = sandbox.work() / kProfilesDir;
   std::error_code ec;
   if (fs::exists(profiles, ec)) return core::Ok();
-  fs::create_directories(profiles.parent_path(), ec);
-  if (!ec) fs::copy(TALVERON_AGENT_TEMPLATES_DIR, profiles, fs::copy_options::recursive, ec);
+  fs::create_directories(profiles, ec);
+  for (fs::directory_iterator it(TALVERON_AGENT_TEMPLATES_DIR, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_directory() || it->path().filename() == "teams") continue;
+    fs::copy(it->path(), profiles / it->path().filename(), fs::copy_options::recursive, ec);
+    if (ec) break;
+  }
   if (ec) return core::Fail("cannot place the role templates in " + profiles.string() + ": " + ec.message());
   return core::Ok();
 }

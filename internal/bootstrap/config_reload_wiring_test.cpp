@@ -202,6 +202,50 @@ TEST_F(ConfigReloadTest, AFailingSectionRollsBackTheSectionsAppliedBeforeIt) {
   EXPECT_TRUE(capture_->Records("配置回滚失败，快照保留该段实际生效值").empty());
 }
 
+TEST_F(ConfigReloadTest, AStoreMadeInAFailedPassIsKeptWhenItsOldFolderIsStillUnusable) {
+  const std::string later = (dir_ / "later").string();
+  StartOn(Yaml(later));
+  ASSERT_EQ(app_->SkillStore(), nullptr);
+  const std::string root = SkillsRoot("skills-a", {"alpha"});
+
+  Edit(Yaml(root,
+            "mcp_servers:\n  - name: fs\n    transport: stdio\n    command: /bin/true\n    risk: High\n"
+            "execution:\n  allow_host: true\n"));
+
+  // The store the skills hook made cannot go back to a folder that is
+  // still missing: it stays, and the configuration in force says so.
+  EXPECT_EQ(capture_->Records("技能存储已补建").size(), 1u);
+  auto rollback = capture_->Records("配置回滚失败，快照保留该段实际生效值");
+  ASSERT_EQ(rollback.size(), 1u);
+  EXPECT_EQ(rollback[0]["error"].get<std::string>().rfind("配置段 skills.dir 回滚失败: 技能目录 " + later, 0), 0u)
+      << rollback[0]["error"];
+  auto failed = capture_->Records("配置热重载失败");
+  ASSERT_EQ(failed.size(), 1u);
+  const std::string error = failed[0]["error"];
+  EXPECT_EQ(error.rfind("配置段 mcp_servers 热应用失败: mcp_servers[fs].risk \"High\" 非法（low|medium|high|critical）\n"
+                        "配置段 skills.dir 回滚失败: ",
+                        0),
+            0u)
+      << error;
+  std::shared_ptr<skill::Store> store = app_->SkillStore();
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->Dir(), root);
+  ASSERT_EQ(store->List().size(), 1u);
+  EXPECT_EQ(store->List()[0].name, "alpha");
+  EXPECT_FALSE(app_->Runtime().HostExecutionIsAllowed());
+  auto current = app_->ConfigReloader()->Current();
+  EXPECT_EQ(current->Skills.Dir, root);
+  EXPECT_TRUE(current->MCPServers.empty());
+  EXPECT_FALSE(current->Execution.AllowHost);
+  EXPECT_TRUE(AppliedSections().empty());
+
+  // The shutdown stops that store's watcher too.
+  auto watcher = watchers_.Watching(root);
+  ASSERT_NE(watcher, nullptr);
+  StopServer();
+  EXPECT_TRUE(watcher->Closed());
+}
+
 TEST_F(ConfigReloadTest, TheLogLevelAloneTakesEffectAtOnce) {
   StartOn(Yaml(TALVERON_SKILL_TEMPLATES_DIR, "log:\n  level: info\n"));
   Edit(Yaml(TALVERON_SKILL_TEMPLATES_DIR, "log:\n  level: debug\n"));

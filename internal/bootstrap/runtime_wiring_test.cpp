@@ -46,6 +46,7 @@
 #include "pkg/core/files.h"
 #include "pkg/core/text.h"
 #include "pkg/core/json.h"
+#include "pkg/core/text.h"
 
 namespace talveron::bootstrap::runtime_wiring_test {
 namespace {

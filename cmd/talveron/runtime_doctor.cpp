@@ -72,6 +72,8 @@ core::Status DiagnoseRuntimeInstallation(bool smoke, bool release, const simulat
 }
 
 int RunRuntimeDoctor(Args args, bool smoke) {
+  // test-start starts the runtime whatever its flags say.
+  const bool forced_smoke = smoke;
   flags::FlagSet set("runtime doctor");
   std::string config_path, id;
   bool all = false, release = false;
@@ -80,8 +82,6 @@ int RunRuntimeDoctor(Args args, bool smoke) {
   set.Bool("all", false, "检查全部 installation").Bind(&all);
   set.Bool("smoke", false, "离线 Runtime 执行真实启动 smoke").Bind(&smoke);
   set.Bool("release", false, "作为 RC/正式制品检查，拒绝 development 安装").Bind(&release);
-  // test-start starts the runtime whatever its flags say.
-  const bool forced_smoke = smoke;
   if (auto parsed = set.ParseArgv(args); !parsed) return kExitUsage;
   smoke = smoke || forced_smoke;
   // Without --id every installation is checked, with or without --all.

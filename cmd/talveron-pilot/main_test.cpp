@@ -166,6 +166,12 @@ TEST(PilotProgram, UsageAndInputErrors) {
     EXPECT_EQ(outcome.out, "");
   }
 
+  // A help request prints the flag list and fails as the parser says.
+  auto help = RunPilot({"skill", "run", "-h"});
+  EXPECT_EQ(help.code, 1);
+  EXPECT_THAT(help.err, HasSubstr("执行最长时间；超时后请求安全停止"));
+  EXPECT_THAT(help.err, HasSubstr(std::string(kFailure) + "已显示帮助\n"));
+
   // A flag error prints the parser's complaint and the flag list.
   auto bad = RunPilot({"skill", "run", "--python-path", " ", "--skill", "a@1"});
   EXPECT_EQ(bad.code, 1);
@@ -230,8 +236,16 @@ TEST_F(SkillRunTest, TheHappyPathWritesEventsAndTheResult) {
       {"request": {"method": "agent.request", "params": {"key": "grip", "reason": "which side?",
                    "context": {"stage": "approach", "decision_revision": 2}}}}],
     "result": {"status": "completed", "result": {"picked": true}}}}})");
-  auto outcome = RunPilot(Args(), R"({"target": "cup"})");
+  const std::string extra_path = (folder_.path() / "extra").string();
+  auto outcome = RunPilot(Args({"--timeout", "0", "--python-path", extra_path}), R"({"target": "cup"})");
   ASSERT_EQ(outcome.code, 0) << outcome.err;
+  // Both import folders, in their order, first on the worker's path.
+  auto starts = fake_skill_sdk::LogEvents(skill_dir_, "start");
+  ASSERT_EQ(starts.size(), 1U);
+  EXPECT_TRUE(starts[0]["env"]["PYTHONPATH"].get<std::string>().starts_with(fake_skill_sdk::SourceDirectory() + ":" +
+                                                                             extra_path + ":"))
+      << starts[0]["env"]["PYTHONPATH"];
+  EXPECT_EQ(Received("skill.run")[0]["params"]["input"], (Json{{"target", "cup"}}));
 
   auto result = core::Parse(outcome.out);
   ASSERT_TRUE(result) << outcome.out;
@@ -395,10 +409,19 @@ TEST_F(SkillRunTest, ProblemsBeforeTheStart) {
     EXPECT_TRUE(outcome.err.starts_with(kFailure + c.message)) << outcome.err;
     EXPECT_EQ(outcome.out, "");
   }
+  // The deployment's skill storage holds the catalog in "active".
+  WriteProfile("  robot_skill_directory: " + (folder_.path() / "storage").string() + "\n");
+  std::vector<std::string> from_storage = Args();
+  from_storage.erase(from_storage.begin() + 8, from_storage.begin() + 10);  // no --skill-catalog
+  auto outcome = RunPilot(from_storage, "{}");
+  EXPECT_TRUE(outcome.err.starts_with(kFailure + std::string("读取 Robot Skill Catalog: "))) << outcome.err;
+  EXPECT_THAT(outcome.err, HasSubstr((folder_.path() / "storage" / "active").string()));
+  WriteProfile("");
+
   // Without a catalog flag the deployment must name the skill storage.
   std::vector<std::string> args = Args();
   args.resize(args.size() - 6);  // no --skill-catalog, --python, --python-path
-  auto outcome = RunPilot(args, "{}");
+  outcome = RunPilot(args, "{}");
   EXPECT_EQ(outcome.err,
             std::string(kFailure) + "RobotDeployment 未配置 pilot.robot_skill_directory；开发态请传 --skill-catalog\n");
   EXPECT_TRUE(fake_->Requests()->empty());

@@ -9,6 +9,8 @@
 
 #include "internal/pilot/artifacts/store.h"
 #include "internal/pilot/runtime/runtime_testing.h"
+#include "internal/pilot/store/database.h"
+#include "internal/pilot/store/sqlite_store.h"
 #include "pkg/core/files.h"
 #include "pkg/core/json.h"
 
@@ -64,7 +66,7 @@ TEST_F(DecisionTest, AReplyMustAnswerExactlyTheRequest) {
   EXPECT_EQ(request.response_model, "Grip");
   EXPECT_EQ(request.response_schema, (Json{{"type", "object"}}));
   EXPECT_EQ(Stored("ex1").status, "waiting_agent");
-  auto row = store_.inner.GetAgentRequest("ex1", "grip");
+  auto row = store_.GetAgentRequest("ex1", "grip");
   ASSERT_TRUE(row) << row.error().Message();
   EXPECT_TRUE(row->response.is_null());
   EXPECT_FALSE(row->resolved_at.has_value());
@@ -94,7 +96,7 @@ TEST_F(DecisionTest, AReplyMustAnswerExactlyTheRequest) {
     EXPECT_EQ(refused.error().Message(), message);
   }
   EXPECT_TRUE(sink_.Events("agent.resolved").empty());
-  EXPECT_TRUE(store_.inner.GetAgentRequest("ex1", "grip")->response.is_null());
+  EXPECT_TRUE(store_.GetAgentRequest("ex1", "grip")->response.is_null());
 
   // The matching reply: its payload unchanged, "running" again.
   auto accepted = Ask(params);
@@ -109,7 +111,7 @@ TEST_F(DecisionTest, AReplyMustAnswerExactlyTheRequest) {
   ASSERT_EQ(resolved.size(), 1U);
   EXPECT_EQ(resolved[0].fields.dump(), R"({"decision_key":"grip","stage":"approach"})");
   EXPECT_EQ(resolved[0].execution.status, "running");
-  row = store_.inner.GetAgentRequest("ex1", "grip");
+  row = store_.GetAgentRequest("ex1", "grip");
   ASSERT_TRUE(row);
   EXPECT_EQ(row->response, payload);
   EXPECT_TRUE(row->resolved_at.has_value());
@@ -167,8 +169,35 @@ TEST_F(DecisionTest, AStopCancelsTheWaitingDecisionBeforeAnyActionStops) {
   auto later = Handle("ex1", "agent.request", Json{{"key", "later"}});
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().Message(), "context canceled");
-  EXPECT_FALSE(store_.inner.GetAgentRequest("ex1", "later"));
+  EXPECT_FALSE(store_.GetAgentRequest("ex1", "later"));
   EXPECT_EQ(agent_requests_.Await(1).size(), 1U);
+}
+
+TEST_F(DecisionTest, ThePilotDatabaseKeepsTheRequestRow) {
+  auto db = store::Database::Open(folder_.path() / "pilot.db");
+  ASSERT_TRUE(db) << db.error().Message();
+  auto sqlite = store::SQLiteStore::New(**db);
+  ASSERT_TRUE(sqlite) << sqlite.error().Message();
+  store_.Back(sqlite->get());
+  Begin();
+
+  auto asked = Ask(Json{{"key", "grip"}, {"context", {{"stage", "approach"}, {"plan_revision", 3}}}});
+  auto request = agent_requests_.Await(1)[0];
+  auto row = (*sqlite)->GetAgentRequest("ex1", "grip");
+  ASSERT_TRUE(row) << row.error().Message();
+  EXPECT_EQ(row->decision_revision, 3);
+  EXPECT_TRUE(row->response.is_null());
+  EXPECT_EQ((*sqlite)->GetSkillExecution("ex1")->status, "waiting_agent");
+
+  ASSERT_TRUE(gateway_.Resolve(ReplyTo(request, Json{{"side", "top"}})));
+  ASSERT_TRUE(asked.get());
+  row = (*sqlite)->GetAgentRequest("ex1", "grip");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->response, (Json{{"side", "top"}}));
+  EXPECT_TRUE(row->resolved_at.has_value());
+  EXPECT_EQ((*sqlite)->GetSkillExecution("ex1")->status, "running");
+  // The worker ends with the runtime, before the database closes.
+  runtime_.reset();
 }
 
 class ArtifactTest : public DecisionTest {

@@ -73,7 +73,7 @@ core::Result<records::SkillExecution> HookedStore::GetSkillExecution(std::string
     if (hook_ && hook_id_ == id && --hook_countdown_ == 0) hook = std::exchange(hook_, nullptr);
   }
   if (hook) hook();
-  return inner.GetSkillExecution(id);
+  return backing_->GetSkillExecution(id);
 }
 
 void HookedStore::OnRead(std::string id, int nth, std::function<void()> hook) {
@@ -191,7 +191,7 @@ std::vector<core::Json> RuntimeTest::SkillRuns() const {
 }
 
 records::SkillExecution RuntimeTest::Stored(const std::string& id) {
-  auto record = store_.inner.GetSkillExecution(id);
+  auto record = store_.Backing().GetSkillExecution(id);
   EXPECT_TRUE(record) << id;
   return record ? *record : records::SkillExecution{};
 }

@@ -67,35 +67,40 @@ class RecordingSink final : public actions::RuntimeEventSink {
   std::vector<core::Json> logs_;
 };
 
-// A memory store that can run a hook inside a read, or fail reads.
+// A store that can run a hook inside a read, or fail reads; it keeps its
+// records in inner unless Back names another store.
 class HookedStore final : public store::SkillExecutionStore {
  public:
   core::Result<records::AgentRequest> GetAgentRequest(std::string_view execution_id,
                                                       std::string_view decision_key) override {
-    return inner.GetAgentRequest(execution_id, decision_key);
+    return backing_->GetAgentRequest(execution_id, decision_key);
   }
   core::Result<records::SkillExecution> GetSkillExecution(std::string_view id) override;
   core::Result<std::vector<records::SkillExecution>> ListRecoverableSkillExecutions() override {
-    return inner.ListRecoverableSkillExecutions();
+    return backing_->ListRecoverableSkillExecutions();
   }
   core::Status SaveAgentRequest(const records::AgentRequest& request) override {
-    return inner.SaveAgentRequest(request);
+    return backing_->SaveAgentRequest(request);
   }
   core::Status SaveSkillExecution(const records::SkillExecution& execution) override {
-    return inner.SaveSkillExecution(execution);
+    return backing_->SaveSkillExecution(execution);
   }
   core::Status UpdateSkillStopOutcome(std::string_view id, const core::Json& outcome) override {
-    return inner.UpdateSkillStopOutcome(id, outcome);
+    return backing_->UpdateSkillStopOutcome(id, outcome);
   }
 
   // Runs once, inside the nth read of the id from now (counted from 1),
   // before the read is made.
   void OnRead(std::string id, int nth, std::function<void()> hook);
   void FailReads(bool fail);
+  // Keeps the records in other (which outlives this store) from now on.
+  void Back(store::SkillExecutionStore* other) { backing_ = other; }
+  store::SkillExecutionStore& Backing() { return *backing_; }
 
   store::MemorySkillExecutionStore inner;
 
  private:
+  store::SkillExecutionStore* backing_ = &inner;
   std::mutex mu_;
   std::string hook_id_;
   int hook_countdown_ = 0;

@@ -1,6 +1,3 @@
-#include <signal.h>
-
-#include <cerrno>
 #include <future>
 #include <string>
 #include <vector>
@@ -9,6 +6,7 @@
 
 #include "internal/pilot/records/status.h"
 #include "internal/pilot/runtime/runtime_testing.h"
+#include "internal/ports/process/process.h"
 #include "pkg/core/json.h"
 #include "testing/fake-skill-sdk/fake_skill_sdk_testing.h"
 
@@ -41,8 +39,8 @@ class StopTest : public RuntimeTest {
     auto starts = fake_skill_sdk::LogEvents(skill_dir_, "start");
     EXPECT_FALSE(starts.empty());
     if (starts.empty()) return false;
-    const pid_t pid = starts[0]["pid"].get<int>();
-    return kill(pid, 0) == 0 || errno != ESRCH;
+    // An ended worker not yet reaped counts as gone.
+    return ports::process::Alive(starts[0]["pid"].get<pid_t>());
   }
 };
 

@@ -14,9 +14,12 @@
 // stored record under the execution's record lock, so concurrent changes
 // (status, checkpoint, cursors, stop outcome) never overwrite each other.
 //
-// Lock order: an active skill's stop_mu, then its mu, then the runtime's
-// mu_. The record lock is taken with neither mu held. No lock is held
-// during a worker, runner, artifact or event sink call.
+// Lock order: an active skill's stop_mu, then its decision_mu, then the
+// execution's record lock, then the active skill's mu, then the runtime's
+// mu_. Only stop_mu is held across calls out: the safe stop holds it for
+// its whole run, runner and worker calls included, so that a second stop
+// and the worker task's settling wait for it. No other lock is held during
+// a worker, runner, artifact, gateway or event sink call.
 #pragma once
 
 #include <chrono>

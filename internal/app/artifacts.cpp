@@ -78,8 +78,9 @@ ArtifactResult<Artifact> Artifacts::RegisterWorkspaceFile(const std::string& use
                                                           const WorkspaceFileRequest& request) {
   auto project = projects_.GetProject(request.project_id);
   if (!project) {
-    if (core::Is(project.error(), store::ErrNotFound))
+    if (core::Is(project.error(), store::ErrNotFound)) {
       return Refuse(ArtifactRefusal::kProjectNotFound, project.error());
+    }
     return Refuse(ArtifactRefusal::kStoreFailed, project.error());
   }
   if (project->owner_id.empty() || project->owner_id != user_id) {

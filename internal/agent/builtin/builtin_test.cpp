@@ -105,7 +105,8 @@ TEST(SystemToolsTest, DefinitionsCarryTheirRisksAndAreClosed) {
   };
   // The code execution tools limit a call to 600 s of their own.
   const std::set<std::string> own_timeouts = {"execute", "execute_host"};
-  for (const auto& t : BuiltinTools(*store::OpenTestStore().store, clock)) {
+  auto ts = store::OpenTestStore();
+  for (const auto& t : BuiltinTools(*ts.store, clock)) {
     tool::Definition def = t->Def();
     SCOPED_TRACE(def.name);
     auto own = artifact_risks.find(def.name);

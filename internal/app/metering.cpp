@@ -13,19 +13,19 @@ core::Result<MeteringSummary> Metering::Summary(core::Duration window) {
   return summary;
 }
 
-core::Result<std::vector<MeteringRecord>> Metering::TraceRecords(const std::string& trace_id, int64_t limit,
-                                                                 int64_t offset) {
+std::expected<TraceUsage, TraceUsageFailure> Metering::TraceRecords(const std::string& trace_id, int64_t limit,
+                                                                    int64_t offset) {
   store::MeteringFilter filter;
   filter.trace_id = trace_id;
   filter.limit = limit;
   filter.offset = offset;
-  return rows_.QueryMetering(filter);
-}
-
-core::Result<int64_t> Metering::CountTraceRecords(const std::string& trace_id) {
-  store::MeteringFilter filter;
-  filter.trace_id = trace_id;
-  return rows_.CountMetering(filter);
+  auto records = rows_.QueryMetering(filter);
+  if (!records) return std::unexpected(TraceUsageFailure{TraceUsageStep::kRecords, records.error()});
+  store::MeteringFilter all;
+  all.trace_id = trace_id;
+  auto total = rows_.CountMetering(all);
+  if (!total) return std::unexpected(TraceUsageFailure{TraceUsageStep::kCount, total.error()});
+  return TraceUsage{std::move(*records), *total};
 }
 
 }  // namespace talveron::app

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,23 @@ struct MeteringSummary {
   std::vector<MeteringSummaryRow> rows;
 };
 
+// One page of a trace's usage records.
+struct TraceUsage {
+  std::vector<MeteringRecord> records;
+  int64_t total = 0;  // the trace's records on every page
+};
+
+// Which read of TraceRecords failed.
+enum class TraceUsageStep {
+  kRecords,  // reading the page
+  kCount,    // counting the trace's records
+};
+
+struct TraceUsageFailure {
+  TraceUsageStep step;
+  core::Error error;
+};
+
 class Metering {
  public:
   // clock must outlive the service.
@@ -31,10 +49,10 @@ class Metering {
   // The usage of the last window (> 0) per model, agent and purpose, most
   // total tokens first.
   core::Result<MeteringSummary> Summary(core::Duration window);
-  // A page of the trace's records, oldest first.
-  core::Result<std::vector<MeteringRecord>> TraceRecords(const std::string& trace_id, int64_t limit, int64_t offset);
-  // The number of the trace's records.
-  core::Result<int64_t> CountTraceRecords(const std::string& trace_id);
+  // A page of the trace's records, oldest first, with the number of all
+  // of them; a trace without records is no error.
+  std::expected<TraceUsage, TraceUsageFailure> TraceRecords(const std::string& trace_id, int64_t limit,
+                                                            int64_t offset);
 
  private:
   store::MeteringLog rows_;

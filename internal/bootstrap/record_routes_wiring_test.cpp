@@ -12,7 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "internal/bootstrap/runtime_wiring.h"
 #include "internal/bootstrap/runtime_wiring_testing.h"
+#include "internal/interaction/interaction_testing.h"
 #include "internal/server/http/http_testing.h"
 #include "internal/store/projects.h"
 #include "internal/store/users.h"
@@ -25,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using runtime_wiring_test::Client;
+using runtime_wiring_test::FramesUntil;
 using runtime_wiring_test::Type;
 
 constexpr const char* kOtherToken = "record-routes-user-b";
@@ -36,9 +39,13 @@ std::string ErrorAnswer(const std::string& code, const std::string& message) {
 
 class RecordRoutesTest : public runtime_wiring_test::ChatServerTest {
  protected:
+  // The replies of the scripted model, as its JSON list.
+  virtual std::string Script() const { return R"([{"content":"看到了"}])"; }
+  virtual RuntimeOptions Runtime() { return {}; }
+
   void SetUp() override {
-    ASSERT_TRUE(core::env::Set(agent::kernel::kMockScriptEnv, R"([{"content":"看到了"}])"));
-    Start();
+    ASSERT_TRUE(core::env::Set(agent::kernel::kMockScriptEnv, Script()));
+    Start(nullptr, Runtime());
     store::Users users(app_->Store());
     auto admin = users.GetByUsername("admin");
     ASSERT_TRUE(admin);
@@ -140,6 +147,10 @@ TEST_F(RecordRoutesTest, AnImageNamedByThreeMessagesIsDeletedOnlyWhenForced) {
   ASSERT_GE(usage["total"].get<int64_t>(), 1) << core::Marshal(usage);
   EXPECT_EQ(usage["records"][0]["trace_id"], trace);
   EXPECT_EQ(usage["records"][0]["total_tokens"], 30);
+  // Usage carries no owner: every user sees the same figures.
+  auto seen_by_other = Send("GET", "/api/v1/metering/traces/" + trace, "", kOtherToken);
+  ASSERT_EQ(seen_by_other.status, 200) << seen_by_other.body;
+  EXPECT_EQ(Parsed(seen_by_other), usage);
 }
 
 TEST_F(RecordRoutesTest, WorkspaceFilesAreRegisteredInsideTheWorkspaceOnly) {
@@ -218,6 +229,72 @@ TEST_F(RecordRoutesTest, InteractionsAndMeteringAnswerTheirQueries) {
   auto unknown = Send("GET", "/api/v1/metering/traces/trace-none", "", token_);
   EXPECT_EQ(unknown.body, R"({"page":1,"page_size":50,"records":[],"total":0})"
                           "\n");
+}
+
+// A leader whose first step is a high-risk tool: the run waits on the
+// user's approval, which the interaction list shows while it is open and
+// after it was answered over /ws/chat.
+class ApprovalListTest : public RecordRoutesTest {
+ protected:
+  std::string Script() const override {
+    return R"([{"content":"","tool_calls":[{"id":"c-put","name":"artifact_put","arguments":"{\"content\":\"x\"}"}]},)"
+           R"({"content":"未保存"}])";
+  }
+  RuntimeOptions Runtime() override {
+    RuntimeOptions options;
+    options.interaction_timers = &timers_;
+    return options;
+  }
+
+  interaction::ManualTimers timers_;
+};
+
+TEST_F(ApprovalListTest, AnOpenApprovalIsListedThenShownAnswered) {
+  const core::Json view = CreateSession();
+  const std::string session = view["id"];
+  const std::string project = view["project_id"];
+  Client client;
+  Open(client, session);
+  client.Send(Message(session, "保存一下"));
+  auto asked = FramesUntil(client, "interaction.request");
+  ASSERT_FALSE(asked.empty());
+  ASSERT_EQ(Type(asked.back()), "interaction.request");
+  const std::string id = asked.back()["payload"]["interaction_id"];
+
+  core::Json open = Get("/api/v1/interactions?status=pending&session_id=" + session);
+  ASSERT_EQ(open["total"], 1) << core::Marshal(open);
+  const core::Json& pending = open["interactions"][0];
+  EXPECT_EQ(pending["id"], id);
+  EXPECT_EQ(pending["project_id"], project);
+  EXPECT_EQ(pending["session_id"], session);
+  EXPECT_EQ(pending["type"], "confirm");
+  EXPECT_EQ(pending["status"], "pending");
+  EXPECT_EQ(pending["reply"], nullptr);
+  EXPECT_EQ(pending["response_schema"], core::Json::object());
+  EXPECT_EQ(pending["answered_at"], nullptr);
+  EXPECT_FALSE(pending["run_id"].get<std::string>().empty());
+  EXPECT_EQ(pending["payload"]["interaction_id"], id);
+  EXPECT_EQ(Get("/api/v1/interactions?project_id=" + project)["total"], 1);
+
+  // Another user sees nothing of it, through the conversation filter too,
+  // and may not name the project.
+  auto other = Parsed(Send("GET", "/api/v1/interactions?session_id=" + session, "", kOtherToken));
+  EXPECT_EQ(core::Marshal(other), R"({"interactions":[],"page":1,"page_size":50,"total":0})");
+  EXPECT_EQ(Send("GET", "/api/v1/interactions?project_id=" + project, "", kOtherToken).status, 404);
+
+  client.Send(core::Marshal(core::Json{{"type", "interaction.reply"}, {"interaction_id", id}, {"approved", false}}));
+  auto rest = UntilDone(client);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back()["payload"]["text"], "未保存");
+  client.Close();
+
+  EXPECT_EQ(Get("/api/v1/interactions?status=pending")["total"], 0);
+  core::Json answered = Get("/api/v1/interactions?status=answered");
+  ASSERT_EQ(answered["total"], 1) << core::Marshal(answered);
+  EXPECT_EQ(answered["interactions"][0]["id"], id);
+  EXPECT_EQ(answered["interactions"][0]["reply"], core::Json::parse(R"({"approved":false})"));
+  EXPECT_TRUE(answered["interactions"][0]["answered_at"].is_string());
+  EXPECT_EQ(answered["interactions"][0]["revision"], 2);
 }
 
 }  // namespace

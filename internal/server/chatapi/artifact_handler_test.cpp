@@ -192,6 +192,15 @@ TEST_F(ArtifactRoutesTest, DownloadsAreTheOwnersOnlyAndNeverRunAsPages) {
     }
   }
 
+  // A record whose content file is gone is no image either.
+  auto lost = Upload(Form("file", "lost.png", "image/png", kPNG));
+  ASSERT_EQ(lost.status, 201) << lost.body;
+  const std::string lost_id = Parsed(lost)["attachment"]["id"];
+  ASSERT_TRUE(fs::remove(ContentFile(lost_id)));
+  auto gone = Send("GET", "/api/v1/chat/attachments/" + lost_id, "", server_->token());
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, ErrorAnswer("CHAT_SESSION_NOT_FOUND", "图片不存在"));
+
   WorkspaceFile("site/page.html", "<html><script>alert(1)</script></html>");
   auto page = Register({{"project_id", project_}, {"path", "site/page.html"}});
   ASSERT_EQ(page.status, 201) << page.body;

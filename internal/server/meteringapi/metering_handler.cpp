@@ -77,25 +77,21 @@ void MeteringHandler::HandleSummary(http::ResponseWriter& w, http::Request& r) {
 void MeteringHandler::HandleTraceMetering(http::ResponseWriter& w, http::Request& r) {
   const std::string trace_id = r.Param("id");
   http::handlers::Page page = http::handlers::ParsePageLimit(r, http::handlers::kMaxListPageSize);
-  auto records = metering_.TraceRecords(trace_id, page.size, page.Offset());
-  if (!records) {
-    logger_.Error("查询链路计量明细失败", {{"trace_id", trace_id}, {"error", records.error()}});
-    http::WriteInternalError(w);
-    return;
-  }
-  auto total = metering_.CountTraceRecords(trace_id);
-  if (!total) {
-    logger_.Error("统计链路计量明细失败", {{"trace_id", trace_id}, {"error", total.error()}});
+  auto usage = metering_.TraceRecords(trace_id, page.size, page.Offset());
+  if (!usage) {
+    const bool counting = usage.error().step == app::TraceUsageStep::kCount;
+    logger_.Error(counting ? "统计链路计量明细失败" : "查询链路计量明细失败",
+                  {{"trace_id", trace_id}, {"error", usage.error().error}});
     http::WriteInternalError(w);
     return;
   }
   core::Json list = core::Json::array();
-  for (const auto& record : *records) list.push_back(MeteringRecordView(record));
+  for (const auto& record : usage->records) list.push_back(MeteringRecordView(record));
   core::Json body = core::Json::object();
   body["page"] = page.page;
   body["page_size"] = page.size;
   body["records"] = std::move(list);
-  body["total"] = *total;
+  body["total"] = usage->total;
   http::WriteJSON(w, 200, body);
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/app/artifacts.h"
+#include "internal/server/chatapi/attachment_upload.h"
 #include "internal/server/auth/context.h"
 #include "internal/server/http/body.h"
 #include "internal/server/http/handlers/answers.h"
@@ -22,7 +23,7 @@ namespace {
 
 constexpr std::string_view kNotFoundCode = "CHAT_SESSION_NOT_FOUND";
 constexpr std::string_view kBadRequest = "BAD_REQUEST";
-constexpr std::string_view kChooseImage = "请选择图片文件";
+constexpr std::string_view kChooseImage = kChooseImageMessage;
 constexpr std::string_view kRegisterFieldsMissing = "project_id 和 path 不能为空";
 
 struct RegisterWorkspaceArtifactRequest {
@@ -83,7 +84,9 @@ core::Json ArtifactView(const app::Artifact& artifact) {
 }
 
 ArtifactHandler::ArtifactHandler(app::Artifacts& artifacts, log::Logger logger)
-    : artifacts_(artifacts), logger_(std::move(logger)) {}
+    : artifacts_(artifacts), logger_(std::move(logger)), upload_route_(std::make_unique<AttachmentUploadRoute>(*this)) {}
+
+ArtifactHandler::~ArtifactHandler() = default;
 
 void ArtifactHandler::HandleUploadAttachment(http::ResponseWriter& w, http::Request& r) {
   const std::string user_id = auth::UserIDFromContext(r.ctx);
@@ -224,7 +227,7 @@ void ArtifactHandler::HandleDeleteArtifact(http::ResponseWriter& w, http::Reques
 api::RouteModule ArtifactRoutes(ArtifactHandler& h) {
   return [&h](const http::Group&, const http::Group& api) {
     http::Group chat = api.Sub("/chat");
-    chat.Post("/attachments", [&h](http::ResponseWriter& w, http::Request& r) { h.HandleUploadAttachment(w, r); });
+    chat.Stream("/attachments", *h.upload_route_);
     chat.Get("/attachments/{id}", [&h](http::ResponseWriter& w, http::Request& r) { h.HandleGetAttachment(w, r); });
     chat.Post("/artifacts/register",
               [&h](http::ResponseWriter& w, http::Request& r) { h.HandleRegisterWorkspaceArtifact(w, r); });

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string_view>
 
 #include "internal/app/artifact_records.h"
 #include "internal/server/api/router.h"
@@ -24,6 +26,9 @@ namespace talveron::server::chatapi {
 // The largest upload request: the largest image and 1 MiB for the rest of
 // the form.
 inline constexpr int64_t kMaxAttachmentRequestBytes = (int64_t{20} << 20) + (int64_t{1} << 20);
+// The refusal of an upload without an image file: no file part, a
+// malformed form or a body over the cap.
+inline constexpr std::string_view kChooseImageMessage = "请选择图片文件";
 
 // The attachment view: id, name, media_type, size, content_url
 // ("/api/v1/chat/attachments/<id>").
@@ -33,13 +38,19 @@ core::Json AttachmentView(const app::Artifact& artifact, const std::string& name
 // ("/api/v1/chat/artifacts/<id>"), created_at. The owner is not shown.
 core::Json ArtifactView(const app::Artifact& artifact);
 
+class AttachmentUploadRoute;
+
 class ArtifactHandler {
  public:
   // artifacts must outlive the handler.
   ArtifactHandler(app::Artifacts& artifacts, log::Logger logger);
+  ~ArtifactHandler();
+  ArtifactHandler(const ArtifactHandler&) = delete;
+  ArtifactHandler& operator=(const ArtifactHandler&) = delete;
 
   // POST /chat/attachments, a multipart form with the file part "file":
-  // 201 {"attachment": view}.
+  // 201 {"attachment": view}. The route is the streaming UploadRoute, which
+  // reads the body through its cap and then calls this with it.
   void HandleUploadAttachment(http::ResponseWriter& w, http::Request& r);
   // GET /chat/attachments/{id} and /chat/artifacts/{id}: 200 with the raw
   // content, cached privately for an hour. Never sniffed by the browser,
@@ -59,8 +70,11 @@ class ArtifactHandler {
   void HandleDeleteArtifact(http::ResponseWriter& w, http::Request& r);
 
  private:
+  friend api::RouteModule ArtifactRoutes(ArtifactHandler& handler);
+
   app::Artifacts& artifacts_;
   log::Logger logger_;
+  std::unique_ptr<AttachmentUploadRoute> upload_route_;
 };
 
 // The route module of these routes under "/api/v1/chat".

@@ -170,6 +170,30 @@ TEST_F(ArtifactRoutesTest, UploadRefusalsStoreNothing) {
   EXPECT_EQ(Parsed(at_limit)["attachment"]["size"], kLimit);
 }
 
+// The upload reads its body through the cap itself: whatever length a
+// request declares, no more than the cap and a byte is read before the
+// refusal, which is the route's own JSON answer.
+TEST_F(ArtifactRoutesTest, TheUploadBodyIsReadOnlyUpToItsCap) {
+  const uint64_t cap = 22020096;
+  http::TestClient client(server_->Addr());
+  const std::string answer =
+      client.Raw("POST /api/v1/chat/attachments HTTP/1.1\r\nHost: test\r\nAuthorization: Bearer " +
+                 server_->token() +
+                 "\r\nContent-Type: multipart/form-data; boundary=BoUnDaRy\r\nContent-Length: 1073741824\r\n\r\n" +
+                 std::string(cap + 1, 'x'));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer.substr(0, 200);
+  EXPECT_TRUE(answer.ends_with(ErrorAnswer("BAD_REQUEST", "请选择图片文件"))) << answer.substr(0, 400);
+  EXPECT_EQ(StoredCount(), 0u);
+
+  // Still behind the authentication gate, and for POST only.
+  auto anonymous = http::TestClient(server_->Addr()).Post("/api/v1/chat/attachments", Form("file", "a.png", "image/png", kPNG));
+  EXPECT_EQ(anonymous.status, 401);
+  auto get = Send("GET", "/api/v1/chat/attachments", "", server_->token());
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.headers.Get("Allow"), "POST");
+  EXPECT_EQ(StoredCount(), 0u);
+}
+
 TEST_F(ArtifactRoutesTest, DownloadsAreTheOwnersOnlyAndNeverRunAsPages) {
   auto uploaded = Upload(Form("file", "a.png", "image/png", kPNG));
   ASSERT_EQ(uploaded.status, 201) << uploaded.body;

@@ -49,8 +49,9 @@ class ArtifactHandler {
   ArtifactHandler& operator=(const ArtifactHandler&) = delete;
 
   // POST /chat/attachments, a multipart form with the file part "file":
-  // 201 {"attachment": view}. The route is the streaming UploadRoute, which
-  // reads the body through its cap and then calls this with it.
+  // 201 {"attachment": view}. The route is the streaming
+  // AttachmentUploadRoute (attachment_upload.h), which reads the body
+  // through its cap and then calls this with it.
   void HandleUploadAttachment(http::ResponseWriter& w, http::Request& r);
   // GET /chat/attachments/{id} and /chat/artifacts/{id}: 200 with the raw
   // content, cached privately for an hour. Never sniffed by the browser,

@@ -103,7 +103,9 @@ TEST(ServerAnnouncementTest, ListedWithItsPortsAndTxtUntilSigint) {
     SCOPED_TRACE(l.interface + " " + l.protocol);
     EXPECT_EQ(l.type, "_talveron-server._tcp");
     EXPECT_EQ(l.port, http);
-    EXPECT_EQ(l.host, name + ".local");
+    // The daemon's own host name (the host's, unless the network made it
+    // take another).
+    EXPECT_TRUE(l.host.ends_with(".local")) << l.host;
     // avahi-browse prints a TXT record's strings last first.
     EXPECT_EQ(l.txt, Reversed(txt));
   }

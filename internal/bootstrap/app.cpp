@@ -20,6 +20,7 @@
 #include "internal/bootstrap/interaction_routing.h"
 #include "internal/bootstrap/leader_profile.h"
 #include "internal/bootstrap/plan_entry.h"
+#include "internal/bootstrap/record_routes.h"
 #include "internal/bootstrap/reload_hooks.h"
 #include "internal/bootstrap/robot_links.h"
 #include "internal/bootstrap/robot_runtime_wiring.h"
@@ -50,6 +51,8 @@
 #include "internal/ws/hub.h"
 #include "pkg/config/reloader.h"
 #include "pkg/core/clock.h"
+#include "pkg/dnssd/avahi_announcer.h"
+#include "pkg/dnssd/service.h"
 #include "pkg/fswatch/inotify_watcher.h"
 #include "pkg/llm/llm.h"
 
@@ -272,6 +275,8 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   deps.modules.push_back(app->robot_->Routes());
   deps.modules.push_back(app->runtime_->Routes());
   deps.modules.push_back(app->studio_->Routes());
+  app->records_ = std::make_unique<RecordRoutes>(*app->store_, logger);
+  for (auto& module : app->records_->Modules()) deps.modules.push_back(std::move(module));
   for (auto& module : options.route_modules) deps.modules.push_back(std::move(module));
   auto router = server::api::NewRouter(std::move(deps));
   if (!router) return core::Fail(router.error());
@@ -366,14 +371,32 @@ core::Status App::EnableConfigReload(const std::string& config_path, const std::
   return core::Ok();
 }
 
+core::Status App::EnableMDNSDiscovery() {
+  auto announcer = dnssd::NewAvahiAnnouncer(dnssd::LogTo(logger_));
+  return EnableMDNSDiscovery(*announcer, dnssd::OsHostName);
+}
+
+core::Status App::EnableMDNSDiscovery(dnssd::Announcer& announcer, const HostNameFunc& host_name) {
+  if (mdns_shutdown_) return core::Fail("DNS-SD 广播已启用");
+  auto announcement = StartMDNSAdvertiser(cfg_, announcer, host_name);
+  if (!announcement) return core::Fail(announcement.error());
+  std::shared_ptr<dnssd::Announcement> running = std::move(*announcement);
+  mdns_shutdown_ = [running] { running->Withdraw(); };
+  return core::Ok();
+}
+
 core::Status App::Run(const core::Context& ctx, const std::function<void()>& on_started) {
   auto notify = ports::stop::NotifyContext(ctx);
   if (!notify) return core::Fail(notify.error());
   auto [stop_ctx, release_stop] = *notify;
 
   aggregator_task_ = std::make_unique<aggregate::AggregatorTask>(*aggregator_, logger_);
+  // The MCP synchronisation outlives the stop request: agent runs still
+  // being cancelled in the shutdown reach the MCP servers, and the
+  // shutdown stops it after them.
+  auto [mcp_ctx, cancel_mcp] = core::Context::WithCancel(core::Context::Background());
   // The MCP servers start before the reloader may reconcile them.
-  tools_->Start(stop_ctx);
+  tools_->Start(mcp_ctx);
   if (reloader_) reloader_->Start();
 
   RunOutcome outcome;
@@ -390,6 +413,7 @@ core::Status App::Run(const core::Context& ctx, const std::function<void()>& on_
   on_stop.reset();
   if (failure) logger_.Error("服务异常退出", {{"error", *failure}});
   Shutdown();
+  cancel_mcp();
   release_stop();
   if (failure) return core::Fail(*failure);
   return core::Ok();
@@ -399,6 +423,11 @@ void App::Shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
   logger_.Info("开始优雅退出", {{"timeout", "5s"}});
+  // Browsers drop the server before its listeners stop taking connections.
+  if (mdns_shutdown_) {
+    mdns_shutdown_();
+    mdns_shutdown_ = nullptr;
+  }
   const auto deadline = std::chrono::steady_clock::now() + kListenerShutdown;
   if (reloader_) reloader_->Stop();
   StopSkillWatcher();

@@ -141,7 +141,8 @@ void BM_AgentEventsDelivery(benchmark::State& state) {
     auto logger = log::Logger::New(log::Level::Warn, std::make_shared<store::CaptureWriter>());
     event::Bus bus(logger);
     ws::Hub hub(logger);
-    aggregate::StoreEventStore events(*ts);
+    store::Events journal(*ts);
+    aggregate::StoreEventStore events(journal);
     aggregate::Aggregator aggregator(bus, hub, events, logger);
     asio::thread_pool pool(2);
     ws::TokenVerifier verify = [](std::string_view) -> core::Result<std::string> { return std::string("u1"); };

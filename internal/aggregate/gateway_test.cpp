@@ -145,7 +145,8 @@ class GatewayTest : public ::testing::Test {
   log::Logger logger = log::Logger::New(log::Level::Debug, capture);
   event::Bus bus{logger};
   ws::Hub hub{logger};
-  StoreEventStore events{*ts};
+  store::Events journal{*ts};
+  StoreEventStore events{journal};
   Aggregator aggregator{bus, hub, events, logger};
   asio::thread_pool pool{2};
   ws::AgentEventsGateway gateway{hub, Verify, *ts, &aggregator, logger, {{}, pool.get_executor()}};

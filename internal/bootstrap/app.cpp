@@ -17,6 +17,7 @@
 #include "internal/bootstrap/robot_runtime_wiring.h"
 #include "internal/bootstrap/robot_wiring.h"
 #include "internal/bootstrap/simulation_wiring.h"
+#include "internal/bootstrap/store_areas.h"
 #include "internal/bootstrap/tool_wiring.h"
 #include "internal/bootstrap/workflow_wiring.h"
 #include "internal/event/bus.h"
@@ -26,8 +27,8 @@
 #include "internal/server/http/io_runtime_asio.h"
 #include "internal/store/store.h"
 #include "internal/store/users.h"
-#include "internal/ws/gateway.h"
 #include "internal/workflow/service.h"
+#include "internal/ws/gateway.h"
 #include "internal/ws/hub.h"
 #include "pkg/config/reloader.h"
 #include "pkg/core/clock.h"
@@ -92,6 +93,8 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   app->store_ = std::move(*opened);
   // From here on a failure closes the store (App's destructor).
   if (auto migrated = app->store_->Migrate(); !migrated) return core::Fail(migrated.error());
+  app->areas_ = std::make_unique<StoreAreas>(*app->store_);
+  StoreAreas& areas = *app->areas_;
 
   app->auth_ = std::make_unique<server::auth::Service>(*app->store_, logger);
   server::auth::SeedOptions seed;
@@ -114,7 +117,7 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   app->bus_ = std::make_unique<event::Bus>(logger);
   app->io_ = std::make_unique<http::IoRuntime>(options.io, logger);
   app->hub_ = std::make_unique<ws::Hub>(logger);
-  app->event_store_ = std::make_unique<aggregate::StoreEventStore>(*app->store_);
+  app->event_store_ = std::make_unique<aggregate::StoreEventStore>(areas.events);
   app->aggregator_ = std::make_unique<aggregate::Aggregator>(*app->bus_, *app->hub_, *app->event_store_, logger);
 
   // Token checks and conversation reads of the upgrade run on the worker

@@ -72,6 +72,7 @@ class WorkflowWiring;
 class ToolWiring;
 class ManagedRobotRuntime;
 class InteractionRouting;
+struct StoreAreas;
 
 struct WireOptions {
   // Route families of the API, registered after the system and
@@ -135,6 +136,8 @@ class App {
   config::Config cfg_;
   log::Logger logger_;
   std::unique_ptr<store::Store> store_;
+  // The store's areas, handed to the components below; gone after them.
+  std::unique_ptr<StoreAreas> areas_;
   std::unique_ptr<server::auth::Service> auth_;
   std::unique_ptr<server::auth::AttemptLimiter> login_limiter_;
   std::shared_ptr<llm::Registry> llm_reg_;

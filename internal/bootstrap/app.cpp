@@ -133,7 +133,7 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   app->tools_ = std::move(*tools);
   options.runtime.tools = app->tools_->Sources();
 
-  app->runtime_ = std::make_unique<RuntimeWiring>(cfg, *app->store_, *app->bus_, app->llm_reg_, *app->hub_,
+  app->runtime_ = std::make_unique<RuntimeWiring>(cfg, *app->store_, areas, *app->bus_, app->llm_reg_, *app->hub_,
                                                   app->aggregator_.get(), *app->io_, AuthTokenVerifier(*app->auth_),
                                                   logger, std::move(options.runtime));
   if (auto team = app->runtime_->AssembleTeam(cfg); !team) return core::Fail(team.error());

@@ -8,6 +8,7 @@
 
 #include "internal/bootstrap/plan_entry.h"
 #include "internal/event/bus.h"
+#include "internal/interaction/interaction_testing.h"
 #include "internal/interaction/service.h"
 #include "internal/store/errors.h"
 #include "internal/store/proposals.h"
@@ -193,7 +194,8 @@ class PlanEntryTaskQuestionTest : public ::testing::Test {
   core::FakeClock clock_{store::kT0};
   store::TestStore ts_ = store::OpenTestStore(clock_);
   event::Bus bus_{ts_.logger};
-  interaction::Service interactions_{interaction::ServiceDeps{ts_.store.get(), &bus_, ts_.logger, &clock_, nullptr}};
+  interaction::TestStoreAreas areas_{*ts_};
+  interaction::Service interactions_{interaction::ServiceDeps{areas_.Areas(), &bus_, ts_.logger, &clock_, nullptr}};
   FakeIntake intake_;
   PlanEntry entry_{*ts_};
   interaction::AgentQuestionRequest request_;

@@ -7,6 +7,7 @@
 #include "internal/agent/profile/loader.h"
 #include "internal/agent/runtime/service.h"
 #include "internal/agent/team/team.h"
+#include "internal/bootstrap/store_areas.h"
 #include "internal/interaction/service.h"
 #include "internal/server/chatapi/chat_handler.h"
 #include "internal/server/http/io_runtime_asio.h"
@@ -54,14 +55,20 @@ agent::runtime::Deps RuntimeDeps(const config::Config& cfg, store::Store& store,
   return deps;
 }
 
+interaction::StoreAreas InteractionAreas(StoreAreas& areas) {
+  return {&areas.interactions, &areas.conversations, &areas.runs,     &areas.projects,
+          &areas.workflows,    &areas.maps,          &areas.artifacts};
+}
+
 }  // namespace
 
 struct RuntimeWiring::Parts {
-  Parts(const config::Config& cfg, store::Store& store, event::Bus& bus, std::shared_ptr<llm::Registry> llm,
-        ws::Hub& hub, ws::EventReplayer* replayer, server::http::IoRuntime& io, ws::TokenVerifier verify,
-        log::Logger logger, RuntimeOptions options)
+  Parts(const config::Config& cfg, store::Store& store, StoreAreas& areas, event::Bus& bus,
+        std::shared_ptr<llm::Registry> llm, ws::Hub& hub, ws::EventReplayer* replayer, server::http::IoRuntime& io,
+        ws::TokenVerifier verify, log::Logger logger, RuntimeOptions options)
       : wiring_logger(logger),
-        interactions(interaction::ServiceDeps{&store, &bus, logger, nullptr, options.interaction_timers}),
+        interactions(
+            interaction::ServiceDeps{InteractionAreas(areas), &bus, logger, nullptr, options.interaction_timers}),
         service(RuntimeDeps(cfg, store, bus, std::move(llm), logger, std::move(options), interactions)),
         handler(store, service, &bus, logger),
         gateway(hub, std::move(verify), store, &service, &interactions, replayer, logger,
@@ -77,11 +84,11 @@ struct RuntimeWiring::Parts {
   ws::ChatGateway gateway;
 };
 
-RuntimeWiring::RuntimeWiring(const config::Config& cfg, store::Store& store, event::Bus& bus,
+RuntimeWiring::RuntimeWiring(const config::Config& cfg, store::Store& store, StoreAreas& areas, event::Bus& bus,
                              std::shared_ptr<llm::Registry> llm, ws::Hub& hub, ws::EventReplayer* replayer,
                              server::http::IoRuntime& io, ws::TokenVerifier verify, log::Logger logger,
                              RuntimeOptions options)
-    : parts_(std::make_unique<Parts>(cfg, store, bus, std::move(llm), hub, replayer, io, std::move(verify),
+    : parts_(std::make_unique<Parts>(cfg, store, areas, bus, std::move(llm), hub, replayer, io, std::move(verify),
                                      std::move(logger), std::move(options))) {}
 
 RuntimeWiring::~RuntimeWiring() = default;

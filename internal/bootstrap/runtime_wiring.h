@@ -43,6 +43,8 @@ class WsRoutes;
 
 namespace talveron::bootstrap {
 
+struct StoreAreas;
+
 // What tests and benchmarks may replace.
 struct RuntimeOptions {
   agent::runtime::ModelBuilder build_model;  // the model drivers when empty
@@ -57,9 +59,9 @@ class RuntimeWiring {
  public:
   // Everything given must outlive the wiring. Gateway checks and replays
   // run on io's worker pool.
-  RuntimeWiring(const config::Config& cfg, store::Store& store, event::Bus& bus, std::shared_ptr<llm::Registry> llm,
-                ws::Hub& hub, ws::EventReplayer* replayer, server::http::IoRuntime& io, ws::TokenVerifier verify,
-                log::Logger logger, RuntimeOptions options);
+  RuntimeWiring(const config::Config& cfg, store::Store& store, StoreAreas& areas, event::Bus& bus,
+                std::shared_ptr<llm::Registry> llm, ws::Hub& hub, ws::EventReplayer* replayer,
+                server::http::IoRuntime& io, ws::TokenVerifier verify, log::Logger logger, RuntimeOptions options);
   // Waits for the chat message tasks still running.
   ~RuntimeWiring();
   RuntimeWiring(const RuntimeWiring&) = delete;

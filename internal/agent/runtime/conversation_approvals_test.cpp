@@ -54,7 +54,8 @@ class ConversationApprovalsTest : public ::testing::Test {
   event::Bus bus_{ts_.logger};
   RunEventPublisher publisher_{bus_, nullptr, clock_};
   interaction::ManualTimers timers_;
-  interaction::Service interactions_{interaction::ServiceDeps{ts_.store.get(), &bus_, ts_.logger, &clock_, &timers_}};
+  interaction::TestStoreAreas areas_{*ts_};
+  interaction::Service interactions_{interaction::ServiceDeps{areas_.Areas(), &bus_, ts_.logger, &clock_, &timers_}};
   ConversationApprovals approvals_{*ts_, &interactions_, publisher_, clock_, ts_.logger};
   store::RunSession run_;
   SessionRuntime runtime_;

@@ -174,7 +174,8 @@ class RunControlTest : public ::testing::Test {
   store::TestStore ts_ = store::OpenTestStore(clock_);
   event::Bus bus_{ts_.logger};
   interaction::ManualTimers timers_;
-  interaction::Service interactions_{interaction::ServiceDeps{ts_.store.get(), &bus_, ts_.logger, &clock_, &timers_}};
+  interaction::TestStoreAreas areas_{*ts_};
+  interaction::Service interactions_{interaction::ServiceDeps{areas_.Areas(), &bus_, ts_.logger, &clock_, &timers_}};
   std::unique_ptr<Service> service_;
   event::Receiver events_;
   std::string unreadable_;

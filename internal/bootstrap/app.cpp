@@ -146,9 +146,10 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   app->tools_->Plan().SetInteractions(&app->runtime_->Interactions());
 
   app->robot_ =
-      std::make_unique<RobotWiring>(*app->store_, *app->bus_, *app->io_, AuthTokenVerifier(*app->auth_), logger);
-  if (auto registered = agent::robottools::RegisterRobotTools(app->tools_->Registry(), app->robot_->Service(),
-                                                             app->robot_->SkillPackages());
+      std::make_unique<RobotWiring>(*app->store_, areas, *app->bus_, *app->io_, AuthTokenVerifier(*app->auth_), logger);
+  if (auto registered = agent::robottools::RegisterRobotTools(
+          app->tools_->Registry(), app->robot_->Service(), app->robot_->SkillPackages(),
+          {.executions = &areas.robot_executions, .admission = &areas.admission, .workflows = &areas.workflows});
       !registered) {
     return core::Fail(core::Error::Wrap("注册 Robot 工具失败", registered.error()));
   }

@@ -5,6 +5,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "internal/bootstrap/robot_event_publisher.h"
+#include "internal/bootstrap/store_areas.h"
 #include "internal/robot/enrollments.h"
 #include "internal/robot/service.h"
 #include "internal/robot/skill_packages.h"
@@ -48,17 +49,31 @@ class RobotGatewayEndpoint final : public server::http::WsEndpoint {
   Gateway& gateway_;
 };
 
+robot::StoreAreas RobotAreas(StoreAreas& areas) {
+  return {.pilots = &areas.robot_pilots,
+          .executions = &areas.robot_executions,
+          .skill_packages = &areas.robot_skill_packages,
+          .enrollments = &areas.enrollments,
+          .runtime_instances = &areas.runtime_instances,
+          .admission = &areas.admission,
+          .runs = &areas.runs,
+          .workflows = &areas.workflows,
+          .projects = &areas.projects,
+          .artifacts = &areas.artifacts};
+}
+
 }  // namespace
 
 struct RobotWiring::Parts {
-  Parts(store::Store& store, event::Bus& bus, server::http::IoRuntime& io, ws::TokenVerifier verify, log::Logger logger)
+  Parts(store::Store& store, StoreAreas& areas, event::Bus& bus, server::http::IoRuntime& io, ws::TokenVerifier verify,
+        log::Logger logger)
       : publisher(bus),
-        service(store, publisher, core::SystemClock()),
+        service(RobotAreas(areas), publisher, core::SystemClock()),
         handler(service, store),
         transfers(service, store),
         executions(service, store, handler),
         execution_stops(service, store, handler),
-        enrollments(store, core::SystemClock()),
+        enrollments(areas.enrollments, core::SystemClock()),
         claim_limiter(core::SystemClock(), server::robotapi::kClaimFailureLimit, server::robotapi::kClaimFailureWindow),
         enrollment_handler(enrollments, store, claim_limiter),
         devices([svc = &service](int64_t after) { return svc->SubscribeDevices(after); }, std::move(verify), logger,
@@ -66,7 +81,7 @@ struct RobotWiring::Parts {
         pilots(service, enrollments, logger,
                ws::PilotGateway::Options{
                    .timers = nullptr, .blocking = io.impl().workers.get_executor(), .clock = nullptr}),
-        skill_packages(store, core::SystemClock()),
+        skill_packages(areas.robot_skill_packages, areas.robot_pilots, core::SystemClock()),
         skill_handler(skill_packages),
         desired_skills(service),
         ability_debug(service) {}
@@ -88,9 +103,9 @@ struct RobotWiring::Parts {
   server::robotapi::AbilityDebugHandler ability_debug;
 };
 
-RobotWiring::RobotWiring(store::Store& store, event::Bus& bus, server::http::IoRuntime& io, ws::TokenVerifier verify,
-                         log::Logger logger)
-    : parts_(std::make_unique<Parts>(store, bus, io, std::move(verify), std::move(logger))) {}
+RobotWiring::RobotWiring(store::Store& store, StoreAreas& areas, event::Bus& bus, server::http::IoRuntime& io,
+                         ws::TokenVerifier verify, log::Logger logger)
+    : parts_(std::make_unique<Parts>(store, areas, bus, io, std::move(verify), std::move(logger))) {}
 
 RobotWiring::~RobotWiring() = default;
 

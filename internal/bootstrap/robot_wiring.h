@@ -29,12 +29,14 @@ class WsRoutes;
 
 namespace talveron::bootstrap {
 
+struct StoreAreas;
+
 class RobotWiring {
  public:
-  // store, bus and io must outlive the wiring. Token checks of the gateway
-  // run on io's worker pool.
-  RobotWiring(store::Store& store, event::Bus& bus, server::http::IoRuntime& io, ws::TokenVerifier verify,
-              log::Logger logger);
+  // store, areas, bus and io must outlive the wiring. Token checks of the
+  // gateway run on io's worker pool.
+  RobotWiring(store::Store& store, StoreAreas& areas, event::Bus& bus, server::http::IoRuntime& io,
+              ws::TokenVerifier verify, log::Logger logger);
   ~RobotWiring();
   RobotWiring(const RobotWiring&) = delete;
   RobotWiring& operator=(const RobotWiring&) = delete;

@@ -15,7 +15,7 @@
 #include "pkg/core/error.h"
 
 namespace talveron::store {
-class Store;
+class RobotSkillPackages;
 }
 
 namespace talveron::robot {
@@ -58,7 +58,7 @@ core::Result<std::string> FindSkillManifest(const std::string& folder);
 
 // Where a publication writes.
 struct PublishTarget {
-  store::Store& store;
+  store::RobotSkillPackages& packages;
   const core::Clock& clock;
   // The host folder the publication's temporary folder is made in.
   std::string temp_root;

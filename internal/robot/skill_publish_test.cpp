@@ -12,6 +12,7 @@
 
 #include "internal/robot/skill_packages.h"
 #include "internal/robot/skill_zip_testing.h"
+#include "internal/robot/store_areas_testing.h"
 #include "internal/store/errors.h"
 #include "internal/store/robot_skill_packages.h"
 #include "internal/store/store_testing.h"
@@ -86,7 +87,8 @@ class PublishTest : public ::testing::Test {
   core::FakeClock clock_;
   store::TestStore ts_ = store::OpenTestStore(clock_);
   store::TempDir temp_;
-  SkillPackages packages_{*ts_, clock_, temp_.path().string()};
+  TestStoreAreas areas_{*ts_};
+  SkillPackages packages_{areas_.skill_packages, areas_.pilots, clock_, temp_.path().string()};
 };
 
 TEST_F(PublishTest, StoresTheUploadUnchangedAndSavesItsRecord) {

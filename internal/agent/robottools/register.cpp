@@ -9,12 +9,12 @@
 
 namespace talveron::agent::robottools {
 
-core::Status RegisterRobotTools(tool::Registry& registry, robot::Service& robots,
-                                const robot::SkillPackages& packages) {
+core::Status RegisterRobotTools(tool::Registry& registry, robot::Service& robots, const robot::SkillPackages& packages,
+                                StoreAreas store) {
   const std::shared_ptr<tool::Tool> tools[] = {
-      std::make_shared<RobotGetTool>(robots, packages),
+      std::make_shared<RobotGetTool>(robots, packages, *store.executions, *store.admission, *store.workflows),
       std::make_shared<RobotRunTool>(robots),
-      std::make_shared<RobotStopTool>(robots),
+      std::make_shared<RobotStopTool>(robots, *store.executions),
   };
   for (const auto& t : tools) {
     if (auto registered = registry.Register(t); !registered) return registered;

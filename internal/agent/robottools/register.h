@@ -8,17 +8,31 @@ namespace talveron::robot {
 class Service;
 class SkillPackages;
 }  // namespace talveron::robot
+namespace talveron::store {
+class Admission;
+class RobotExecutions;
+class Workflows;
+}  // namespace talveron::store
 namespace talveron::tool {
 class Registry;
 }
 
 namespace talveron::agent::robottools {
 
+// The store areas robot.get and robot.stop read; all required, each
+// outliving the registry.
+struct StoreAreas {
+  store::RobotExecutions* executions = nullptr;
+  store::Admission* admission = nullptr;  // the work that holds a robot
+  store::Workflows* workflows = nullptr;
+};
+
 // Registers "robot.get", "robot.run" and "robot.stop", in this order, on
 // robots (and packages for the skill contracts robot.get shows); stops at
 // the first error of the registry and returns it unchanged, the tools
 // registered before it staying registered. robots and packages must
 // outlive the registry.
-core::Status RegisterRobotTools(tool::Registry& registry, robot::Service& robots, const robot::SkillPackages& packages);
+core::Status RegisterRobotTools(tool::Registry& registry, robot::Service& robots, const robot::SkillPackages& packages,
+                                StoreAreas store);
 
 }  // namespace talveron::agent::robottools

@@ -127,20 +127,18 @@ core::Json SkillContract(const robot::SkillPackageDetail& detail) {
 // The run, task, execution and subtask that hold the robot, each when it
 // can be read and belongs to the project; a lookup that fails leaves its
 // key out.
-void AddCurrentWork(store::Store& store, const std::string& project_id, const store::RobotPilot& pilot,
-                    core::Json& result) {
-  store::Admission admission(store);
+void AddCurrentWork(store::Admission& admission, store::Workflows& workflows, store::RobotExecutions& executions,
+                    const std::string& project_id, const store::RobotPilot& pilot, core::Json& result) {
   if (auto run = admission.GetRobotConversationRun(pilot.robot_id); run && run->project_id == project_id) {
     result["current_run"] = RunSummary(*run);
   }
-  store::Workflows workflows(store);
   if (auto task = admission.GetRobotTask(pilot.robot_id)) {
     if (auto workflow = workflows.GetWorkflow(task->workflow_id); workflow && workflow->project_id == project_id) {
       result["current_task"] = TaskSummary(*task);
     }
   }
   if (pilot.current_execution_id.empty()) return;
-  auto execution = store::RobotExecutions(store).GetRobotExecution(pilot.current_execution_id);
+  auto execution = executions.GetRobotExecution(pilot.current_execution_id);
   if (!execution || execution->project_id != project_id) return;
   result["current_execution"] = ExecutionSummary(*execution);
   if (execution->subtask_id.empty()) return;
@@ -151,9 +149,8 @@ void AddCurrentWork(store::Store& store, const std::string& project_id, const st
 
 // The execution, when it is the scope's, with the page of its events
 // after after_sequence.
-core::Status AddExecution(store::Store& store, const tool::ExecutionScope& scope, const RobotGetArgs& args,
-                          core::Json& result) {
-  store::RobotExecutions executions(store);
+core::Status AddExecution(store::RobotExecutions& executions, const tool::ExecutionScope& scope,
+                          const RobotGetArgs& args, core::Json& result) {
   auto execution = executions.GetRobotExecution(args.execution_id);
   if (!execution || execution->project_id != scope.project_id || execution->robot_id != scope.robot_id) {
     return core::Fail(Refuse("ROBOT_EXECUTION_OUTSIDE_SCOPE", "Execution 不属于当前 Project 与 Robot"));
@@ -223,9 +220,9 @@ core::Result<std::string> RobotGetTool::Run(const core::Context& ctx, std::strin
     if (!detail) return core::Fail(RobotToolError(detail.error()));
     result["skill_contract"] = SkillContract(*detail);
   }
-  AddCurrentWork(robots_.Store(), scope->project_id, robot->pilot, result);
+  AddCurrentWork(admission_, workflows_, executions_, scope->project_id, robot->pilot, result);
   if (!args->execution_id.empty()) {
-    if (auto added = AddExecution(robots_.Store(), *scope, *args, result); !added) return core::Fail(added.error());
+    if (auto added = AddExecution(executions_, *scope, *args, result); !added) return core::Fail(added.error());
   }
   return tool::OKResult(result);
 }

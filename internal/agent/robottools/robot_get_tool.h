@@ -23,6 +23,11 @@ namespace talveron::robot {
 class Service;
 class SkillPackages;
 }  // namespace talveron::robot
+namespace talveron::store {
+class Admission;
+class RobotExecutions;
+class Workflows;
+}  // namespace talveron::store
 
 namespace talveron::agent::robottools {
 
@@ -31,14 +36,20 @@ inline constexpr std::size_t kExecutionEventPage = 100;
 
 class RobotGetTool final : public tool::Tool {
  public:
-  // robots and packages must outlive the tool.
-  RobotGetTool(robot::Service& robots, const robot::SkillPackages& packages) : robots_(robots), packages_(packages) {}
+  // Everything given must outlive the tool: the store areas tell the work
+  // that holds the robot and one execution's events.
+  RobotGetTool(robot::Service& robots, const robot::SkillPackages& packages, store::RobotExecutions& executions,
+               store::Admission& admission, store::Workflows& workflows)
+      : robots_(robots), packages_(packages), executions_(executions), admission_(admission), workflows_(workflows) {}
   tool::Definition Def() const override;
   core::Result<std::string> Run(const core::Context& ctx, std::string_view args_json) override;
 
  private:
   robot::Service& robots_;
   const robot::SkillPackages& packages_;
+  store::RobotExecutions& executions_;
+  store::Admission& admission_;
+  store::Workflows& workflows_;
 };
 
 }  // namespace talveron::agent::robottools

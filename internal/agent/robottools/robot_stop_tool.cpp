@@ -38,8 +38,8 @@ core::Result<RobotStopArgs> DecodeStopArgs(std::string_view args_json) {
   return args;
 }
 
-bool InScope(store::Store& store, const tool::ExecutionScope& scope, const std::string& execution_id) {
-  auto execution = store::RobotExecutions(store).GetRobotExecution(execution_id);
+bool InScope(store::RobotExecutions& executions, const tool::ExecutionScope& scope, const std::string& execution_id) {
+  auto execution = executions.GetRobotExecution(execution_id);
   return execution && execution->project_id == scope.project_id && execution->robot_id == scope.robot_id;
 }
 
@@ -61,7 +61,7 @@ core::Result<std::string> RobotStopTool::Run(const core::Context& ctx, std::stri
   if (!args) return core::Fail(args.error());
   auto scope = tool::ExecutionScopeFromContext(ctx);
   if (!scope) return core::Fail(Refuse("EXECUTION_SCOPE_MISSING", "robot.stop 只能在 Project Run 中使用"));
-  if (!scope->robot_id.empty() && !InScope(robots_.Store(), *scope, args->execution_id)) {
+  if (!scope->robot_id.empty() && !InScope(executions_, *scope, args->execution_id)) {
     return core::Fail(Refuse("ROBOT_EXECUTION_OUTSIDE_SCOPE", "Execution 不属于当前 Project 与 Robot"));
   }
   robot::ExecutionResult stopped = robots_.Stop(ctx, scope->project_id, args->execution_id, args->reason);

@@ -19,18 +19,24 @@
 namespace talveron::robot {
 class Service;
 }
+namespace talveron::store {
+class RobotExecutions;
+}
 
 namespace talveron::agent::robottools {
 
 class RobotStopTool final : public tool::Tool {
  public:
-  // robots must outlive the tool.
-  explicit RobotStopTool(robot::Service& robots) : robots_(robots) {}
+  // robots and executions (which tell an execution's project and robot)
+  // must outlive the tool.
+  RobotStopTool(robot::Service& robots, store::RobotExecutions& executions)
+      : robots_(robots), executions_(executions) {}
   tool::Definition Def() const override;
   core::Result<std::string> Run(const core::Context& ctx, std::string_view args_json) override;
 
  private:
   robot::Service& robots_;
+  store::RobotExecutions& executions_;
 };
 
 }  // namespace talveron::agent::robottools

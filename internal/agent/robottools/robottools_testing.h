@@ -20,6 +20,7 @@
 #include "internal/robot/robot_testing.h"
 #include "internal/robot/service.h"
 #include "internal/robot/skill_packages.h"
+#include "internal/robot/store_areas_testing.h"
 #include "internal/store/store_testing.h"
 #include "internal/tool/scope.h"
 #include "pkg/core/clock_testing.h"
@@ -104,11 +105,12 @@ class RobotToolsTest : public ::testing::Test {
   core::FakeClock clock_;
   store::TestStore ts_ = store::OpenTestStore(clock_);
   robot::RecordingEventSink sink_;
-  robot::Service robots_{*ts_, sink_, clock_};
-  robot::SkillPackages packages_{*ts_, clock_};
-  RobotGetTool get_{robots_, packages_};
+  robot::TestStoreAreas areas_{*ts_};
+  robot::Service robots_{areas_.Areas(), sink_, clock_};
+  robot::SkillPackages packages_{areas_.skill_packages, areas_.pilots, clock_};
+  RobotGetTool get_{robots_, packages_, areas_.executions, areas_.admission, areas_.workflows};
   RobotRunTool run_{robots_};
-  RobotStopTool stop_{robots_};
+  RobotStopTool stop_{robots_, areas_.executions};
   std::string project_id_;
 };
 

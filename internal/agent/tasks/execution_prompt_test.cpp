@@ -8,6 +8,7 @@
 #include "internal/agent/tasks/execution_guidance.h"
 #include "internal/robot/skill_packages.h"
 #include "internal/robot/skill_zip_testing.h"
+#include "internal/robot/store_areas_testing.h"
 #include "internal/store/errors.h"
 #include "internal/store/interactions.h"
 #include "internal/store/robot_pilots.h"
@@ -129,7 +130,8 @@ class ExecutionPromptTest : public ::testing::Test {
   core::FakeClock clock_;
   store::TestStore ts_ = store::OpenTestStore(clock_);
   store::TempDir packages_dir_;
-  robot::SkillPackages packages_{*ts_, clock_, packages_dir_.path().string()};
+  robot::TestStoreAreas areas_{*ts_};
+  robot::SkillPackages packages_{areas_.skill_packages, areas_.pilots, clock_, packages_dir_.path().string()};
   std::vector<std::string> guidance_calls_;
 };
 

@@ -11,6 +11,7 @@
 #include "internal/agent/tasks/robot_catalog.h"
 #include "internal/robot/skill_packages.h"
 #include "internal/robot/skill_zip_testing.h"
+#include "internal/robot/store_areas_testing.h"
 #include "internal/store/errors.h"
 #include "internal/store/robot_pilots.h"
 #include "internal/store/runs.h"
@@ -80,7 +81,8 @@ class RobotChoiceTest : public ::testing::Test {
   core::FakeClock clock_;
   store::TestStore ts_ = store::OpenTestStore(clock_);
   store::TempDir temp_;
-  robot::SkillPackages packages_{*ts_, clock_, temp_.path().string()};
+  robot::TestStoreAreas areas_{*ts_};
+  robot::SkillPackages packages_{areas_.skill_packages, areas_.pilots, clock_, temp_.path().string()};
   std::vector<runtime::AgentInfo> roster_;
 };
 

@@ -7,6 +7,7 @@
 #include "internal/agent/tasks/tasks_testing.h"
 #include "internal/robot/skill_packages.h"
 #include "internal/robot/skill_zip_testing.h"
+#include "internal/robot/store_areas_testing.h"
 #include "internal/store/workflows.h"
 
 namespace talveron::agent::tasks {
@@ -15,7 +16,8 @@ namespace {
 TEST(TaskPlanningRunTest, RobotPlanIsCorrectedOnceThenAccepted) {
   TaskRunsFixture f;
   store::TempDir temp;
-  robot::SkillPackages packages(*f.st, f.clock, temp.path().string());
+  robot::TestStoreAreas areas(*f.st);
+  robot::SkillPackages packages(areas.skill_packages, areas.pilots, f.clock, temp.path().string());
   std::istringstream archive(
       robot::MakeTestZip({robot::ZipFile("SKILL.md", robot::RobotSkillManifest("pick", "1.0.0"))}));
   ASSERT_TRUE(packages.PublishSkillArchive(archive));

@@ -11,6 +11,7 @@
 #include "internal/agent/tasks/tasks_testing.h"
 #include "internal/robot/skill_packages.h"
 #include "internal/robot/skill_zip_testing.h"
+#include "internal/robot/store_areas_testing.h"
 #include "internal/store/errors.h"
 #include "internal/store/sql_testing.h"
 #include "internal/workflow/errors.h"
@@ -86,7 +87,8 @@ class TaskRecoveryRunTest : public ::testing::Test {
 
   // The robot's pilot, with "pick" installed and published.
   void AddRobot() {
-    robot::SkillPackages packages(*f_.st, f_.clock, packages_dir_.path().string());
+    robot::TestStoreAreas areas(*f_.st);
+    robot::SkillPackages packages(areas.skill_packages, areas.pilots, f_.clock, packages_dir_.path().string());
     std::istringstream archive(
         robot::MakeTestZip({robot::ZipFile("SKILL.md", robot::RobotSkillManifest("pick", "1.0.0"))}));
     ASSERT_TRUE(packages.PublishSkillArchive(archive));

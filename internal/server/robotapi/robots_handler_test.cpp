@@ -1,5 +1,6 @@
 // The device routes over HTTP, behind the API's middlewares and login.
 #include "internal/server/robotapi/robots_handler.h"
+#include "internal/robot/store_areas_testing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -70,7 +71,8 @@ class DeviceRoutesTest : public ::testing::Test {
   core::FakeClock clock_;
   store::TestStore ts_ = store::OpenTestStore(clock_);
   robot::RecordingEventSink sink_;
-  robot::Service service_{*ts_, sink_, clock_};
+  robot::TestStoreAreas areas_{*ts_};
+  robot::Service service_{areas_.Areas(), sink_, clock_};
   RobotsHandler handler_{service_, *ts_};
   std::unique_ptr<api::TestAPIServer> api_;
   std::string admin_id_;

@@ -128,7 +128,7 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
       std::make_unique<ws::AgentEventsGateway>(*app->hub_, AuthTokenVerifier(*app->auth_), *app->store_,
                                                app->aggregator_.get(), logger, std::move(gateway_options));
 
-  auto tools = ToolWiring::New(cfg, *app->store_, logger);
+  auto tools = ToolWiring::New(cfg, areas, logger);
   if (!tools) return core::Fail(tools.error());
   app->tools_ = std::move(*tools);
   options.runtime.tools = app->tools_->Sources();

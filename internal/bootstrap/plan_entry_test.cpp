@@ -93,7 +93,8 @@ agent::builtin::PlanSuggestionRequest Request() {
 TEST(PlanEntryTest, PlanSuggestionsWaitForTheWorkflowService) {
   core::FakeClock clock{store::kT0};
   store::TestStore ts = store::OpenTestStore(clock);
-  PlanEntry entry(*ts);
+  store::Workflows workflows(*ts);
+  PlanEntry entry(workflows);
   auto early = entry.SubmitPlanProposal(core::Context::Background(), Request());
   ASSERT_FALSE(early);
   EXPECT_TRUE(core::Is(early.error(), workflow::ErrPlannerUnavailable));
@@ -135,7 +136,8 @@ namespace {
 TEST(PlanEntryQuestionTest, QuestionsNeedTheirServices) {
   core::FakeClock clock{store::kT0};
   store::TestStore ts = store::OpenTestStore(clock);
-  PlanEntry entry(*ts);
+  store::Workflows workflows(*ts);
+  PlanEntry entry(workflows);
   interaction::AgentQuestionRequest conversation;
   conversation.prompt = "选哪个？";
   conversation.ui_kind = "confirm";
@@ -197,7 +199,8 @@ class PlanEntryTaskQuestionTest : public ::testing::Test {
   interaction::TestStoreAreas areas_{*ts_};
   interaction::Service interactions_{interaction::ServiceDeps{areas_.Areas(), &bus_, ts_.logger, &clock_, nullptr}};
   FakeIntake intake_;
-  PlanEntry entry_{*ts_};
+  store::Workflows workflows_{*ts_};
+  PlanEntry entry_{workflows_};
   interaction::AgentQuestionRequest request_;
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/agent/builtin/register.h"
+#include "internal/agent/builtin/store_areas_testing.h"
 #include "internal/agent/kernel/mock_chat_model.h"
 #include "internal/agent/profile/loader.h"
 #include "internal/agent/runtime/purpose_profile.h"
@@ -58,7 +59,7 @@ class PurposeRuntimeTest : public ::testing::Test {
 
     // The built-in tools and stand-ins for the robot tools.
     auto tools = std::make_shared<tool::Registry>();
-    ASSERT_TRUE(builtin::RegisterAll(*tools, *st_, core::SystemClock()));
+    ASSERT_TRUE(builtin::RegisterAll(*tools, builtin_areas_.Areas(), core::SystemClock()));
     for (const char* name : {"robot.get", "robot.run", "robot.stop"}) {
       ASSERT_TRUE(tools->Register(tool::MakeTool(name, "robot")));
     }
@@ -111,6 +112,7 @@ class PurposeRuntimeTest : public ::testing::Test {
   }
 
   store::TestStore st_ = store::OpenTestStore();
+  builtin::TestStoreAreas builtin_areas_{*st_};
   store::TempDir profiles_dir_;
   event::Bus bus_{log::Logger::New(log::Level::Error)};
   std::unique_ptr<Service> service_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/agent/builtin/register.h"
+#include "internal/agent/builtin/store_areas_testing.h"
 #include "internal/agent/profile/loader.h"
 #include "internal/agent/runtime/agent_tool_view.h"
 #include "internal/agent/runtime/errors.h"
@@ -113,7 +114,7 @@ class AgentToolViewTest : public ::testing::Test {
   // A service whose registry holds the built-in tools and extra.
   void MakeService(std::vector<std::shared_ptr<tool::Tool>> extra = {}, bool allow_host = false) {
     auto registry = std::make_shared<tool::Registry>();
-    ASSERT_TRUE(builtin::RegisterAll(*registry, *st_, core::SystemClock()));
+    ASSERT_TRUE(builtin::RegisterAll(*registry, builtin_areas_.Areas(), core::SystemClock()));
     for (auto& t : extra) ASSERT_TRUE(registry->Register(std::move(t)));
     Deps deps;
     deps.profiles = std::make_shared<profile::Loader>(profiles_dir_.path() / "agents");
@@ -152,6 +153,7 @@ class AgentToolViewTest : public ::testing::Test {
   }
 
   store::TestStore st_ = store::OpenTestStore();
+  builtin::TestStoreAreas builtin_areas_{*st_};
   store::TempDir profiles_dir_;
   event::Bus bus_{log::Logger::New(log::Level::Error)};
   std::shared_ptr<llm::Registry> llm_;

@@ -252,7 +252,7 @@ TaskRunsFixture::TaskRunsFixture() {
 
   tools = std::make_shared<tool::Registry>();
   std::vector<std::shared_ptr<tool::Tool>> builtin;
-  for (auto& t : builtin::BuiltinTools(*st, clock)) {
+  for (auto& t : builtin::BuiltinTools(builtin_areas.Areas(), clock)) {
     if (t->Def().name != "interaction.ask") builtin.push_back(std::move(t));
   }
   builtin.push_back(tool::MakeTool("interaction.ask", "interaction", StoreQuestion(*st, clock)));

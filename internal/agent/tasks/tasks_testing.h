@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/agent/builtin/store_areas_testing.h"
 #include "internal/agent/kernel/chat_model.h"
 #include "internal/agent/kernel/message.h"
 #include "internal/agent/tasks/run_driver.h"
@@ -169,6 +170,7 @@ struct TaskRunsFixture {
 
   core::FakeClock clock{store::kT0};
   store::TestStore st = store::OpenTestStore(clock);
+  builtin::TestStoreAreas builtin_areas{*st};
   store::TempDir profiles_dir;
   event::Bus bus{log::Logger::New(log::Level::Error)};
   EnvelopeRecorder events{bus};

@@ -155,7 +155,7 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   }
 
   auto workflow =
-      WorkflowWiring::New(*app->store_, *app->bus_, app->robot_->Service(), app->runtime_->Service(), logger);
+      WorkflowWiring::New(*app->store_, areas, *app->bus_, app->robot_->Service(), app->runtime_->Service(), logger);
   if (!workflow) return core::Fail(workflow.error());
   app->workflow_ = std::move(*workflow);
   // Plan suggestions of the agents reach the workflow service from now on.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/agent/tasks/task_runs.h"
+#include "internal/bootstrap/store_areas.h"
 #include "internal/robot/execution_stop.h"
 #include "internal/robot/service.h"
 #include "internal/robot/sinks.h"
@@ -141,13 +142,24 @@ struct WorkflowWiring::Parts {
   std::unique_ptr<ExecutionForwarder> executions;
 };
 
-core::Result<std::unique_ptr<WorkflowWiring>> WorkflowWiring::New(store::Store& store, event::Bus& bus,
-                                                                  robot::Service& robots,
+core::Result<std::unique_ptr<WorkflowWiring>> WorkflowWiring::New(store::Store& store, StoreAreas& areas,
+                                                                  event::Bus& bus, robot::Service& robots,
                                                                   agent::runtime::Service& runtime,
                                                                   log::Logger logger) {
   auto parts = std::make_unique<Parts>(store, bus, robots, runtime, logger);
   workflow::Deps deps;
-  deps.store = &store;
+  deps.store = {.workflows = &areas.workflows,
+                .proposals = &areas.proposals,
+                .projects = &areas.projects,
+                .project_access = &areas.project_access,
+                .conversations = &areas.conversations,
+                .interactions = &areas.interactions,
+                .runs = &areas.runs,
+                .assignments = &areas.assignments,
+                .continuations = &areas.continuations,
+                .subtask_plans = &areas.subtask_plans,
+                .robot_executions = &areas.robot_executions,
+                .maps = &areas.maps};
   deps.publisher = &parts->publisher;
   deps.planner = &parts->tasks;
   deps.executor = &parts->tasks;

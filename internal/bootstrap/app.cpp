@@ -154,8 +154,7 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
     return core::Fail(core::Error::Wrap("注册 Robot 工具失败", registered.error()));
   }
 
-  auto workflow =
-      WorkflowWiring::New(*app->store_, areas, *app->bus_, app->robot_->Service(), app->runtime_->Service(), logger);
+  auto workflow = WorkflowWiring::New(areas, *app->bus_, app->robot_->Service(), app->runtime_->Service(), logger);
   if (!workflow) return core::Fail(workflow.error());
   app->workflow_ = std::move(*workflow);
   // Plan suggestions of the agents reach the workflow service from now on.

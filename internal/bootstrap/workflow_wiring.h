@@ -15,9 +15,6 @@
 namespace talveron::event {
 class Bus;
 }
-namespace talveron::store {
-class Store;
-}
 namespace talveron::robot {
 class Service;
 }
@@ -42,11 +39,10 @@ class WorkflowWiring {
  public:
   // Builds the task runs and the service and registers the service as the
   // robot service's availability and execution observer; a failure is
-  // "装配 Workflow 服务失败: …". store, areas, bus, robots and runtime must
-  // outlive the wiring.
-  static core::Result<std::unique_ptr<WorkflowWiring>> New(store::Store& store, StoreAreas& areas, event::Bus& bus,
-                                                           robot::Service& robots, agent::runtime::Service& runtime,
-                                                           log::Logger logger);
+  // "装配 Workflow 服务失败: …". areas, bus, robots and runtime must outlive
+  // the wiring.
+  static core::Result<std::unique_ptr<WorkflowWiring>> New(StoreAreas& areas, event::Bus& bus, robot::Service& robots,
+                                                           agent::runtime::Service& runtime, log::Logger logger);
   // Takes the observers back from the robot service and waits for the
   // notices already under way; the robot service must still exist. The
   // service goes first (waiting for its task jobs), then the task runs

@@ -250,6 +250,10 @@ class Service final : public ws::MessageHandler,
   ApprovalWaiter* Approvals() const;
   bool HostExecutionIsAllowed() const EXCLUDES(mu_) { return HostExecutionAllowed(); }
   const core::Clock& Clock() const { return clock_; }
+  // The conversation history every run loads, and the project facts
+  // (workspace, skills) every agent build reads.
+  const ConversationContext& Context() const { return context_; }
+  const SessionProject& Project() const { return project_; }
 
  private:
   // ErrSessionNotFound for a conversation that is not the user's, other

@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "internal/agent/runtime/session_project.h"
 #include "internal/agent/tasks/execution_guidance.h"
 #include "internal/robot/skill_packages.h"
 #include "internal/robot/skill_zip_testing.h"
@@ -121,10 +122,11 @@ class ExecutionPromptTest : public ::testing::Test {
   }
 
   TaskExecutionPrompt Prompt(std::string guidance = "") {
-    return TaskExecutionPrompt(*ts_, [this, guidance](const std::string& project_id, const std::string& role) {
-      guidance_calls_.push_back(project_id + "/" + role);
-      return core::Result<std::string>(guidance);
-    });
+    return TaskExecutionPrompt(areas_.workflows, areas_.pilots, areas_.skill_packages,
+                               [this, guidance](const std::string& project_id, const std::string& role) {
+                                 guidance_calls_.push_back(project_id + "/" + role);
+                                 return core::Result<std::string>(guidance);
+                               });
   }
 
   core::FakeClock clock_;
@@ -313,9 +315,9 @@ TEST_F(ExecutionPromptTest, RobotStepDefinitionThatCannotBeRead) {
 
 TEST_F(ExecutionPromptTest, GuidanceErrorIsReturned) {
   workflow::TaskExecution execution = Seed("developer", "agent_step", "{}");
-  TaskExecutionPrompt prompt(*ts_, [](const std::string&, const std::string&) -> core::Result<std::string> {
-    return core::Fail("profile gone");
-  });
+  TaskExecutionPrompt prompt(
+      areas_.workflows, areas_.pilots, areas_.skill_packages,
+      [](const std::string&, const std::string&) -> core::Result<std::string> { return core::Fail("profile gone"); });
   auto built = prompt.Build(execution);
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().Message(), "profile gone");
@@ -323,7 +325,8 @@ TEST_F(ExecutionPromptTest, GuidanceErrorIsReturned) {
 
 TEST(ExecutionGuidanceTest, EmptyWithoutSkillStore) {
   auto ts = store::OpenTestStore();
-  ExecutionGuidance guidance(*ts, {});
+  runtime::SessionProject project(*ts, {});
+  ExecutionGuidance guidance(project, {});
   auto text = guidance.For("proj-1", "developer");
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "");

@@ -307,7 +307,7 @@ TaskRunsFixture::TaskRunsFixture() {
 
   TaskRunsDeps run_deps;
   run_deps.runtime = service.get();
-  run_deps.store = st.store.get();
+  run_deps.store = areas.Areas();
   run_deps.clock = &clock;
   run_deps.logger = st.logger;
   runs = std::make_unique<TaskRuns>(std::move(run_deps));

@@ -16,6 +16,7 @@
 #include "internal/agent/kernel/mock_chat_model.h"
 #include "internal/agent/profile/loader.h"
 #include "internal/agent/runtime/service.h"
+#include "internal/agent/tasks/store_areas_testing.h"
 #include "internal/agent/tasks/task_runs.h"
 #include "internal/event/bus.h"
 #include "internal/store/conversations.h"
@@ -124,7 +125,7 @@ class WorkflowSummaryTest : public ::testing::Test {
     runtime_ = std::make_unique<runtime::Service>(std::move(deps));
     TaskRunsDeps task_deps;
     task_deps.runtime = runtime_.get();
-    task_deps.store = st_.store.get();
+    task_deps.store = areas_.Areas();
     task_deps.logger = st_.logger;
     tasks_ = std::make_unique<TaskRuns>(std::move(task_deps));
 
@@ -194,6 +195,7 @@ class WorkflowSummaryTest : public ::testing::Test {
   }
 
   store::TestStore st_ = store::OpenTestStore();
+  TestStoreAreas areas_{*st_};
   event::Bus bus_{log::Logger::New(log::Level::Error)};
   Hold hold_;
   std::unique_ptr<runtime::Service> runtime_;

@@ -183,10 +183,10 @@ void BM_AgentEventsDelivery(benchmark::State& state) {
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kEvents; ++i) {
       std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000LL * i / kRate));
-      auto e = ws::NewEnvelope(
-          "cs-bench", ws::kChannelDialogue, "message.delta", ws::kImportanceNormal,
-          ws::MakePayload(core::Json{{"sent", SteadyNanos()}, {"index", i}, {"delta", "正在规划任务"}}));
-      bus.Publish(ws::kTopicAgentEvents, std::move(e));
+      auto e = event::NewEnvelope(
+          "cs-bench", event::kChannelDialogue, "message.delta", event::kImportanceNormal,
+          event::MakePayload(core::Json{{"sent", SteadyNanos()}, {"index", i}, {"delta", "正在规划任务"}}));
+      bus.Publish(event::kTopicAgentEvents, std::move(e));
     }
     double publisher_cpu = ThreadCpuSeconds() - publisher_before;
     while (latencies.received.load() < static_cast<int64_t>(kEvents) * kClients &&

@@ -32,7 +32,7 @@ void BM_BusPublishReceive(benchmark::State& state) {
   std::jthread reader([&](std::stop_token st) {
     while (r.Receive(st)) received.fetch_add(1, std::memory_order_release);
   });
-  auto payload = event::MakePayload(std::string("{\"type\":\"message.delta\"}"));
+  auto payload = event::MakeAnyPayload(std::string("{\"type\":\"message.delta\"}"));
   int64_t published = 0;
   int64_t dropped = 0;
   for (auto _ : state) {
@@ -67,7 +67,7 @@ BENCHMARK(BM_BusPublishReceive)->Args({1, 0})->Args({1000, 0})->Args({1000, 1})-
 // Publishing on a topic nobody subscribed to.
 void BM_BusPublishNoSubscriber(benchmark::State& state) {
   event::Bus bus(QuietLogger());
-  auto payload = event::MakePayload(1);
+  auto payload = event::MakeAnyPayload(1);
   for (auto _ : state) bus.Publish("agent.events", payload);
   state.SetItemsProcessed(state.iterations());
 }

@@ -46,9 +46,9 @@
 #include "internal/bootstrap/runtime_wiring_testing.h"
 #include "internal/bootstrap/task_road_script_testing.h"
 #include "internal/event/bus.h"
+#include "internal/event/envelope.h"
 #include "internal/server/http/http_testing.h"
 #include "internal/store/workflows.h"
-#include "internal/ws/envelope.h"
 #include "pkg/config/config.h"
 #include "pkg/core/context.h"
 #include "pkg/core/env.h"
@@ -121,7 +121,7 @@ class Observed {
   int tasks_failed = 0;
   int peak_runs = 0;
 
-  void Take(const ws::Envelope& envelope) {
+  void Take(const event::Envelope& envelope) {
     const std::string& type = envelope.type;
     if (type == "workflow.completed" || type == "workflow.failed") {
       ended = Clock::now();
@@ -152,7 +152,7 @@ void Watch(const event::Receiver& receiver, Observed& out) {
   while (!out.ended) {
     auto event = receiver.Receive(ctx);
     if (!event) break;
-    if (const auto* envelope = event->As<ws::Envelope>()) out.Take(*envelope);
+    if (const auto* envelope = event->As<event::Envelope>()) out.Take(*envelope);
   }
   cancel();
 }
@@ -160,7 +160,7 @@ void Watch(const event::Receiver& receiver, Observed& out) {
 // Takes the events already queued.
 void Drain(const event::Receiver& receiver, Observed& out) {
   while (auto event = receiver.TryReceive()) {
-    if (const auto* envelope = event->As<ws::Envelope>()) {
+    if (const auto* envelope = event->As<event::Envelope>()) {
       const auto ended = out.ended;
       out.Take(*envelope);
       out.ended = ended;  // only the end's own time counts
@@ -250,7 +250,7 @@ int Run(int tasks) {
     return 1;
   }
 
-  event::Receiver receiver = app.EventBus().Subscribe(ws::kTopicAgentEvents);
+  event::Receiver receiver = app.EventBus().Subscribe(event::kTopicAgentEvents);
   Observed observed;
   std::thread watcher([&] { Watch(receiver, observed); });
   const auto start = Clock::now();

@@ -20,7 +20,11 @@ put() {  # put FILE LINE...: writes the lines to FILE, creating its folder
 # pkg; the store includes pkg, itself, the runtime records and system and
 # library headers; other internal packages include internal/; tests, test
 # helpers and test programs include *_testing.h; *_testing.cpp goes into a
-# *_testing library or a *_test program; "@" on its own is fine.
+# *_testing library or a *_test program; "@" on its own is fine; the
+# transports include internal/ws/ and the packages below them the event
+# vocabulary (and the chat handler interfaces still in internal/ws/); the
+# robot tools include the robot records, their test helpers the robot
+# service.
 clean_tree() {
   local t=$1
   put "$t/pkg/core/CMakeLists.txt" 'talveron_package(core DEPS fmt::fmt)' \
@@ -41,6 +45,18 @@ clean_tree() {
   put "$t/internal/store/store_test.cpp" '#include "internal/store/store.h"' '#include "pkg/core/clock_testing.h"'
   put "$t/internal/event/CMakeLists.txt" 'talveron_package(event DEPS talveron::store)'
   put "$t/internal/event/bus.cpp" '#include "internal/store/store.h"' '#include "internal/robotruntime/types.h"'
+  put "$t/internal/event/envelope.h" '#pragma once' '#include "pkg/core/clock.h"'
+  put "$t/internal/ws/hub.h" '#pragma once' '#include "internal/event/envelope.h"'
+  put "$t/internal/workflow/events.cpp" '#include "internal/event/envelope.h"'
+  put "$t/internal/workflow/CMakeLists.txt" '# Events through talveron::event, never talveron::ws.' \
+    'talveron_package(workflow DEPS talveron::event talveron::wsx TEST_DEPS talveron::store_testing)'
+  put "$t/internal/bootstrap/CMakeLists.txt" 'talveron_package(bootstrap DEPS talveron::ws talveron::workflow)'
+  put "$t/internal/server/chat.cpp" '#include "internal/ws/hub.h"'
+  put "$t/internal/bootstrap/app.cpp" '#include "internal/ws/hub.h"' '#include "internal/robot/service.h"'
+  put "$t/internal/agent/runtime/service.h" '#pragma once' '#include "internal/ws/chat_handlers.h"'
+  put "$t/internal/agent/robottools/robots.h" '#pragma once' '#include "internal/robot/execution_start.h"' \
+    '#include "internal/robot/errors.h"'
+  put "$t/internal/agent/robottools/robottools_testing.h" '#pragma once' '#include "internal/robot/service.h"'
   put "$t/cmd/server/CMakeLists.txt" 'talveron_program(server DEPS talveron::store)'
   put "$t/cmd/server/main.cpp" '#include "internal/event/bus.h"' '#include "pkg/core/clock.h"'
   put "$t/cmd/server/main_test.cpp" '#include "pkg/core/clock_testing.h"'
@@ -89,6 +105,20 @@ testing_source_in_library_lines() {
 }
 testing_source_in_program() { put cmd/server/flags_testing.cpp '#include "pkg/core/clock.h"'; }
 testutil_in_library() { put internal/store/testutil.cpp '#include "internal/store/store.h"'; }
+workflow_includes_ws() { echo '#include "internal/ws/envelope.h"' >> internal/workflow/events.cpp; }
+event_includes_ws() { echo '#include <internal/ws/frames.h>' >> internal/event/envelope.h; }
+aggregate_test_includes_ws() { put internal/aggregate/gateway_test.cpp '#include "internal/ws/hub.h"'; }
+robot_includes_ws() { put internal/robot/service.cpp '#include "internal/ws/conn.h"'; }
+store_includes_ws() { echo '#include "internal/ws/hub.h"' >> internal/store/db.h; }
+robottools_include_robot_service() { echo '#include "internal/robot/service.h"' >> internal/agent/robottools/robots.h; }
+robottools_source_includes_packages() {
+  put internal/agent/robottools/robot_get_tool.cpp '#include "internal/agent/robottools/robots.h"' \
+    '#include "internal/robot/skill_packages.h"'
+}
+workflow_links_ws() { sed -i 's/talveron::event /talveron::event talveron::ws /' internal/workflow/CMakeLists.txt; }
+aggregate_test_links_ws() {
+  put internal/aggregate/CMakeLists.txt 'talveron_package(aggregate DEPS talveron::event' '  TEST_DEPS talveron::ws_testing)'
+}
 gtest_in_library() { put pkg/core/matchers.cpp '#include "pkg/core/clock.h"' '#include <gmock/gmock.h>'; }
 
 clean_tree "$WORK/clean"
@@ -131,6 +161,26 @@ fails testutil-in-library "internal/store/testutil.cpp:1: test helper built into
   testutil_in_library
 fails gtest-in-library "pkg/core/matchers.cpp:2: a source of the product package of pkg/core includes \"gmock/gmock.h\"" \
   gtest_in_library
+fails workflow-includes-ws \
+  "internal/workflow/events.cpp:2: below the transports, includes \"internal/ws/envelope.h\"" workflow_includes_ws
+fails event-includes-ws "internal/event/envelope.h:3: below the transports, includes \"internal/ws/frames.h\"" \
+  event_includes_ws
+fails aggregate-test-includes-ws \
+  "internal/aggregate/gateway_test.cpp:1: below the transports, includes \"internal/ws/hub.h\"" \
+  aggregate_test_includes_ws
+fails robot-includes-ws "internal/robot/service.cpp:1: below the transports, includes \"internal/ws/conn.h\"" \
+  robot_includes_ws
+fails workflow-links-ws "internal/workflow/CMakeLists.txt:2: below the transports, links the WebSocket library" \
+  workflow_links_ws
+fails aggregate-test-links-ws "internal/aggregate/CMakeLists.txt:2: below the transports, links the WebSocket library" \
+  aggregate_test_links_ws
+fails store-includes-ws "internal/store/db.h:3: the store includes \"internal/ws/hub.h\"" store_includes_ws
+fails robottools-include-robot-service \
+  "internal/agent/robottools/robots.h:4: the robot tools include \"internal/robot/service.h\"" \
+  robottools_include_robot_service
+fails robottools-source-includes-packages \
+  "internal/agent/robottools/robot_get_tool.cpp:2: the robot tools include \"internal/robot/skill_packages.h\"" \
+  robottools_source_includes_packages
 
 if [ "$failures" -gt 0 ]; then
   echo "check-layout-test: $failures case(s) failed" >&2

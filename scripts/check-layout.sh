@@ -8,7 +8,14 @@
 #   4. no test helper reaches the product: a product source never includes a
 #      *_testing.h header, no *_testing.cpp is built into a product library
 #      or program, and no package's product library carries a test helper
-#      (a source that includes gtest/gmock or is named test*/…testutil…).
+#      (a source that includes gtest/gmock or is named test*/…testutil…);
+#   5. below the transports nothing includes internal/ws/: workflow,
+#      interaction, agent, aggregate, event, robot and simulation publish
+#      and read events through the event vocabulary beside the bus
+#      (internal/event/), and their CMakeLists.txt do not link talveron::ws;
+#   6. the robot tools (internal/agent/robottools) reach the robot service
+#      through the port they own (robots.h): their product sources include
+#      of internal/robot/ only its error values and record headers.
 # Prints one "file:line: problem" line per violation and exits 1 when there
 # is any; exits 0 on a clean tree.
 #
@@ -42,6 +49,24 @@ includes() {
       sub(/[>"]$/, "", s)
       print FILENAME "\t" FNR "\t" s
     }' "$@"
+}
+
+# The headers of internal/ws/ that code below the transports may still
+# include: the header-only chat handler interfaces the agent runtime and the
+# interaction service implement, until they move to the application layer.
+ws_interfaces_below=(internal/ws/chat_handlers.h internal/ws/structured_interactions.h)
+
+# What the robot tools may include of internal/robot/: its error values and
+# the records that cross their port.
+robot_records=(internal/robot/errors.h internal/robot/execution_start.h internal/robot/execution_stop.h
+  internal/robot/skill_detail.h internal/robot/state_reader.h)
+
+# Whether the first argument equals one of the others.
+one_of() {
+  local x=$1
+  shift
+  for y in "$@"; do [ "$x" = "$y" ] && return 0; done
+  return 1
 }
 
 is_test_file() {
@@ -101,6 +126,21 @@ for entry in "${all_includes[@]}"; do
         ;;
     esac
   fi
+  # Rule 5: below the transports nothing includes internal/ws/ (the store is
+  # held to rule 2).
+  if [[ $header == internal/ws/* ]] && ! one_of "$header" "${ws_interfaces_below[@]}"; then
+    case "$f" in
+      internal/workflow/* | internal/interaction/* | internal/agent/* | internal/aggregate/* | internal/event/* | \
+        internal/robot/* | internal/simulation/*)
+        report "$f:$line: below the transports, includes \"$header\" of the WebSocket transport; events go through internal/event/"
+        ;;
+    esac
+  fi
+  # Rule 6: the robot tools reach the robot service through their port.
+  if [[ $f == internal/agent/robottools/* && $header == internal/robot/* ]] && ! is_test_file "$f" &&
+    ! one_of "$header" "${robot_records[@]}"; then
+    report "$f:$line: the robot tools include \"$header\"; they reach the robot service through their port (robots.h) and include of internal/robot/ only its errors and records"
+  fi
   # Rule 4a: a product source never includes a *_testing.h header.
   if [[ $header == *_testing.h ]] && ! is_test_file "$f"; then
     report "$f:$line: product source includes the test helper \"$header\""
@@ -118,6 +158,19 @@ for d in pkg internal cmd testing; do
     report "${hit%%:@@*}: leftover \"@@\" marker"
   done < <(grep -rnI -o '@@' "$d" | sort -t: -k1,1 -k2,2n | uniq)
 done
+
+# Rule 5 (links): no package below the transports links the WebSocket
+# library.
+while IFS= read -r lists; do
+  case "$lists" in
+    internal/workflow/* | internal/interaction/* | internal/agent/* | internal/aggregate/* | internal/event/* | \
+      internal/robot/* | internal/simulation/* | internal/store/*) ;;
+    *) continue ;;
+  esac
+  while IFS= read -r hit; do
+    report "$lists:${hit%%:*}: below the transports, links the WebSocket library (talveron::ws)"
+  done < <(sed 's/#.*//' "$lists" | grep -nE 'talveron::ws(_testing)?([^A-Za-z0-9_]|$)' || true)
+done < <(find internal -name CMakeLists.txt 2>/dev/null | sort)
 
 # Rule 4b: no *_testing.cpp is named in a library or program other than a
 # *_testing library or a *_test program.

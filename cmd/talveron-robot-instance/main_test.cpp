@@ -2,10 +2,12 @@
 // and checks its exit status, standard output and standard error byte for
 // byte.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,8 +16,11 @@
 #include <gtest/gtest.h>
 
 #include "internal/ports/process/process.h"
+#include "pkg/core/json.h"
+#include "pkg/robotinstance/config.h"
 #include "pkg/robotinstance/robotinstance_testing.h"
 #include "pkg/robotinstance/state.h"
+#include "testing/robot-bundle/robot_bundle_testing.h"
 
 namespace talveron {
 namespace {
@@ -204,6 +209,79 @@ TEST(RobotInstanceProgramTest, StopReturnsTheDeadlineWhenTheSupervisorNeverFinis
   auto exit = (*listener)->Wait(core::Context::Background());
   ASSERT_TRUE(exit) << exit.error().Message();
   EXPECT_TRUE(exit->Success());
+}
+
+unsigned Mode(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+// Every entry below root with its mode and, for files, its bytes.
+std::map<std::string, std::string> Snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    out[fs::relative(entry.path(), root).string()] =
+        std::to_string(Mode(entry.path())) + (entry.is_directory() ? " dir" : " " + robotinstance::ReadFile(entry));
+  }
+  return out;
+}
+
+TEST(RobotInstanceProgramTest, RenderMakesANewInstanceDirectoryAndNeverRendersOverOne) {
+  TempDir dir;
+  robotinstance::Config config = robotinstance::InstanceConfig();
+  config.spec.bundle = robot_bundle::FixtureRoot();
+  ASSERT_TRUE(robotinstance::WriteConfig(dir.At("work/i.yaml"), config));
+
+  auto r = RunProgram({"render", "--config", "i.yaml", "--output", "D"}, dir.At("work"));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const fs::path d = dir.Path() / "work" / "D";
+  EXPECT_EQ(r.out, robotinstance::ReadFile(d / "run" / "state.json"));
+  auto shown = core::Parse(r.out);
+  ASSERT_TRUE(shown) << r.out;
+  EXPECT_EQ((*shown)["revision"], 1);
+  EXPECT_EQ((*shown)["status"], "rendered");
+  EXPECT_EQ((*shown)["instance_name"], "inst-1");
+  EXPECT_EQ((*shown)["robot_id"], "arm-1");
+  EXPECT_EQ((*shown)["started_at"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ((*shown)["stopped_at"], "0001-01-01T00:00:00Z");
+  for (const char* absent :
+       {"supervisor_identity", "supervisor_pid", "ability_framework_pid", "pilot_pid", "error", "stop_evidence"}) {
+    EXPECT_FALSE(shown->contains(absent)) << absent;
+  }
+  EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("pilot_secret")));
+
+  int folders = 0;
+  for (const auto& [rel, entry] : Snapshot(dir.Path() / "work")) {
+    if (!entry.ends_with(" dir")) continue;
+    ++folders;
+    EXPECT_EQ(entry, std::to_string(0750) + " dir") << rel;
+  }
+  EXPECT_EQ(folders, 19);  // D and the 18 folders below it
+  EXPECT_EQ(Mode(d / "instance.yaml"), 0600u);
+  EXPECT_EQ(Mode(d / "robot-deployment.yaml"), 0640u);
+  EXPECT_EQ(Mode(d / "ability-framework" / "config.yaml"), 0640u);
+  EXPECT_EQ(Mode(d / "run" / "bundle.json"), 0640u);
+
+  const std::string bundle = robotinstance::ReadFile(d / "run" / "bundle.json");
+  EXPECT_THAT(bundle, ::testing::ContainsRegex("^\\{\n  \"bundle_name\": \"fixture-arm\",\n  \"bundle_root\": "
+                                               "\"[^\"]+\",\n  \"bundle_version\": \"1.0.0\",\n  "
+                                               "\"rendered_at\": \"[0-9T:.-]+Z\"\n\\}\n$"));
+  EXPECT_THAT(bundle, ::testing::Not(::testing::HasSubstr("pilot_secret")));
+
+  // Rendering again, or onto a file, changes nothing.
+  robotinstance::WriteFile(dir.Path() / "work" / "F", "plain");
+  const auto before = Snapshot(dir.Path() / "work");
+  auto again = RunProgram({"render", "--config", "i.yaml", "--output", "D"}, dir.At("work"));
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, "talveron-robot-instance: 实例目录必须为空，拒绝覆盖: " + d.string() + "\n");
+  auto onto_file = RunProgram({"render", "--config", "i.yaml", "--output", "F"}, dir.At("work"));
+  EXPECT_EQ(onto_file.code, 1);
+  EXPECT_EQ(onto_file.out, "");
+  EXPECT_EQ(onto_file.err, "talveron-robot-instance: 实例路径不是目录: " + dir.At("work/F") + "\n");
+  EXPECT_EQ(Snapshot(dir.Path() / "work"), before);
 }
 
 }  // namespace

@@ -66,10 +66,12 @@ int Main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string_view command = argv[1];
   const Args rest(argv + 2, static_cast<size_t>(argc - 2));
+  if (command == "init") return RunInit(rest);
   if (command == "login") return RunLogin(rest);
   if (command == "chat") return RunChat(rest);
   if (command == "sessions") return RunSessions(rest);
-  if (command == "init" || command == "doctor" || command == "runtime") return NotAvailable(command);
+  if (command == "doctor") return RunDoctor(rest);
+  if (command == "runtime") return NotAvailable(command);
   if (command == "-h" || command == "help" || command == "--help") return Usage();
   Err("未知子命令 " + core::Quote(command) + "\n\n");
   return Usage();

@@ -9,8 +9,10 @@ namespace talveron::cli {
 
 using Args = std::span<char* const>;
 
+int RunInit(Args args);
 int RunLogin(Args args);
 int RunChat(Args args);
 int RunSessions(Args args);
+int RunDoctor(Args args);
 
 }  // namespace talveron::cli

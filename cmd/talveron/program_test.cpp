@@ -152,7 +152,7 @@ TEST_F(ProgramTest, FlagErrorsAndHelpPrintTheCommandsFlags) {
 }
 
 TEST_F(ProgramTest, CommandsOfLaterReleasesSayTheyAreMissing) {
-  for (const char* command : {"init", "doctor", "runtime"}) {
+  for (const char* command : {"runtime"}) {
     RunResult r = Run({command});
     EXPECT_EQ(r.status, 1) << command;
     EXPECT_EQ(r.err, "talveron " + std::string(command) + ": 此版本尚未提供该命令\n");

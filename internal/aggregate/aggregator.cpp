@@ -6,11 +6,11 @@
 namespace talveron::aggregate {
 
 struct Aggregator::Pending {
-  ws::Envelope envelope;
+  event::Envelope envelope;
   store::Event record;
 };
 
-Aggregator::Aggregator(event::Bus& bus, ws::EventSink& hub, EventStore& events, log::Logger logger,
+Aggregator::Aggregator(event::Bus& bus, event::EventSink& hub, EventStore& events, log::Logger logger,
                        const core::Clock& clock)
     : bus_(bus),
       hub_(hub),
@@ -18,10 +18,10 @@ Aggregator::Aggregator(event::Bus& bus, ws::EventSink& hub, EventStore& events, 
       logger_(std::move(logger)),
       clock_(clock),
       seq_(clock),
-      inbox_(bus.Subscribe(ws::kTopicAgentEvents)) {}
+      inbox_(bus.Subscribe(event::kTopicAgentEvents)) {}
 
 void Aggregator::Run(const core::Context& ctx) {
-  logger_.Info("聚合器已启动", {{"topic", ws::kTopicAgentEvents}});
+  logger_.Info("聚合器已启动", {{"topic", event::kTopicAgentEvents}});
   while (!ctx.Done()) {
     auto first = inbox_.Receive(ctx);
     if (!first) break;
@@ -38,7 +38,7 @@ void Aggregator::Run(const core::Context& ctx) {
   bus_.Unsubscribe(inbox_);
 }
 
-void Aggregator::Normalize(ws::Envelope& e) {
+void Aggregator::Normalize(event::Envelope& e) {
   e.id = seq_.Next();
   if (e.ts.IsZero()) e.ts = clock_.Now();
   if (e.agent.id.empty()) e.agent.id = "system";
@@ -47,7 +47,7 @@ void Aggregator::Normalize(ws::Envelope& e) {
 }
 
 bool Aggregator::Prepare(const event::Event& item, Pending& out) {
-  const auto* envelope = item.As<ws::Envelope>();
+  const auto* envelope = item.As<event::Envelope>();
   if (envelope == nullptr) {
     logger_.Debug("忽略非 envelope 负载的事件", {{"topic", item.Topic}});
     return false;
@@ -106,14 +106,14 @@ void Aggregator::HandleBatch(std::vector<event::Event> items) {
   }
 }
 
-core::Result<std::vector<ws::Envelope>> Aggregator::ReplayEvents(const std::string& session_id,
-                                                                 const std::string& last_event_id) {
+core::Result<std::vector<event::Envelope>> Aggregator::ReplayEvents(const std::string& session_id,
+                                                                    const std::string& last_event_id) {
   // A connection without a conversation receives live only the events that
   // name neither a conversation nor a project; its replay is the same set.
   auto records = session_id.empty() ? events_.ListUnscopedEventsAfter(last_event_id, 0)
                                     : events_.ListEventsAfter(session_id, last_event_id, 0);
   if (!records) return core::Fail(records.error());
-  std::vector<ws::Envelope> out;
+  std::vector<event::Envelope> out;
   out.reserve(records->size());
   for (const auto& record : *records) {
     auto e = FromRecord(record);
@@ -129,11 +129,11 @@ core::Result<std::vector<ws::Envelope>> Aggregator::ReplayEvents(const std::stri
   return out;
 }
 
-core::Result<std::vector<ws::Envelope>> Aggregator::ReplayProjectEvents(const std::string& project_id,
-                                                                        int64_t after_sequence) {
+core::Result<std::vector<event::Envelope>> Aggregator::ReplayProjectEvents(const std::string& project_id,
+                                                                           int64_t after_sequence) {
   auto records = events_.ListProjectEventsAfter(project_id, after_sequence, 0);
   if (!records) return core::Fail(records.error());
-  std::vector<ws::Envelope> out;
+  std::vector<event::Envelope> out;
   out.reserve(records->size());
   for (const auto& record : *records) {
     auto e = FromRecord(record);

@@ -16,7 +16,7 @@
 #include "internal/aggregate/classify.h"
 #include "internal/aggregate/event_store.h"
 #include "internal/event/bus.h"
-#include "internal/ws/envelope.h"
+#include "internal/event/envelope.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/log/log.h"
@@ -26,11 +26,11 @@ namespace talveron::aggregate {
 // The most envelopes stored with one commit.
 inline constexpr size_t kMaxBatch = 256;
 
-class Aggregator final : public ws::EventReplayer, public ws::ProjectEventReplayer {
+class Aggregator final : public event::EventReplayer, public event::ProjectEventReplayer {
  public:
   // Subscribes to "agent.events" at once, so that nothing published from
   // now on is lost: it waits in the subscription until Run.
-  Aggregator(event::Bus& bus, ws::EventSink& hub, EventStore& events, log::Logger logger,
+  Aggregator(event::Bus& bus, event::EventSink& hub, EventStore& events, log::Logger logger,
              const core::Clock& clock = core::SystemClock());
   Aggregator(const Aggregator&) = delete;
   Aggregator& operator=(const Aggregator&) = delete;
@@ -42,21 +42,21 @@ class Aggregator final : public ws::EventReplayer, public ws::ProjectEventReplay
   // without project, resource, revision and sequence, and with the agent id
   // as the agent's name. An empty session id gives the events that have
   // neither a conversation nor a project.
-  core::Result<std::vector<ws::Envelope>> ReplayEvents(const std::string& session_id,
-                                                       const std::string& last_event_id) override;
+  core::Result<std::vector<event::Envelope>> ReplayEvents(const std::string& session_id,
+                                                          const std::string& last_event_id) override;
   // The project's stored events above after_sequence, without "trace".
-  core::Result<std::vector<ws::Envelope>> ReplayProjectEvents(const std::string& project_id,
-                                                              int64_t after_sequence) override;
+  core::Result<std::vector<event::Envelope>> ReplayProjectEvents(const std::string& project_id,
+                                                                 int64_t after_sequence) override;
 
  private:
   struct Pending;
   // Checks and numbers one bus item; false when it is dropped.
   bool Prepare(const event::Event& item, Pending& out);
-  void Normalize(ws::Envelope& envelope);
+  void Normalize(event::Envelope& envelope);
   void HandleBatch(std::vector<event::Event> items);
 
   event::Bus& bus_;
-  ws::EventSink& hub_;
+  event::EventSink& hub_;
   EventStore& events_;
   const log::Logger logger_;
   const core::Clock& clock_;

@@ -13,9 +13,9 @@
 #include "internal/aggregate/event_store.h"
 #include "internal/aggregate/task.h"
 #include "internal/event/bus.h"
+#include "internal/event/envelope.h"
 #include "internal/store/errors.h"
 #include "internal/store/store_testing.h"
-#include "internal/ws/envelope.h"
 #include "pkg/core/json.h"
 
 namespace talveron::aggregate {
@@ -26,9 +26,9 @@ using store::CaptureWriter;
 const core::Time kT0 = core::Time::FromUnix(1797422400);
 
 // Keeps what the aggregator delivers; a test may hold deliveries back.
-class RecordingSink final : public ws::EventSink {
+class RecordingSink final : public event::EventSink {
  public:
-  void Publish(const ws::Envelope& envelope) override {
+  void Publish(const event::Envelope& envelope) override {
     std::unique_lock lock(mu_);
     ++entered_;
     cv_.notify_all();
@@ -37,7 +37,7 @@ class RecordingSink final : public ws::EventSink {
     cv_.notify_all();
   }
   // The first n deliveries; fails the test after 10 s without them.
-  std::vector<ws::Envelope> Await(size_t n) {
+  std::vector<event::Envelope> Await(size_t n) {
     std::unique_lock lock(mu_);
     EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [&] { return got_.size() >= n; }))
         << "got " << got_.size() << " of " << n;
@@ -59,7 +59,7 @@ class RecordingSink final : public ws::EventSink {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<ws::Envelope> got_;
+  std::vector<event::Envelope> got_;
   bool held_ = false;
   size_t entered_ = 0;
 };
@@ -89,10 +89,10 @@ class AggregatorTest : public ::testing::Test {
     cancel_ = nullptr;
   }
 
-  static ws::Envelope Dialogue(std::string session, std::string type = "message.done") {
-    return ws::NewEnvelope(std::move(session), ws::kChannelDialogue, std::move(type), ws::kImportanceNormal);
+  static event::Envelope Dialogue(std::string session, std::string type = "message.done") {
+    return event::NewEnvelope(std::move(session), event::kChannelDialogue, std::move(type), event::kImportanceNormal);
   }
-  void Publish(ws::Envelope e) { bus.Publish(ws::kTopicAgentEvents, std::move(e)); }
+  void Publish(event::Envelope e) { bus.Publish(event::kTopicAgentEvents, std::move(e)); }
 
   store::TestStore ts = store::OpenTestStore();
   std::shared_ptr<CaptureWriter> log = std::make_shared<CaptureWriter>();
@@ -126,42 +126,43 @@ TEST(ClassifyTest, ChannelsAndAlertLevels) {
     std::string_view want;
   };
   const Case cases[] = {
-      {"interaction", "", ws::kImportanceCritical},
-      {"dialogue", "", ws::kImportanceNormal},
-      {"trace", "", ws::kImportanceLow},
-      {"artifact", "", ws::kImportanceNormal},
-      {"simulation", "", ws::kImportanceNormal},
-      {"something-else", "", ws::kImportanceNormal},
-      {"alert", R"({"level":3})", ws::kImportanceCritical},
-      {"alert", R"({"level":7.5})", ws::kImportanceCritical},
-      {"alert", R"({"level":2.9})", ws::kImportanceLow},
-      {"alert", R"({"level":1})", ws::kImportanceLow},
-      {"alert", R"({"level":0.9})", ws::kImportanceNormal},
-      {"alert", R"({"level":0})", ws::kImportanceNormal},
-      {"alert", R"({"level":-0.5})", ws::kImportanceNormal},
-      {"alert", R"({"level":-4})", ws::kImportanceNormal},
-      {"alert", R"({"level":"FATAL"})", ws::kImportanceCritical},
-      {"alert", R"({"level":"high"})", ws::kImportanceCritical},
-      {"alert", R"({"level":"Warn"})", ws::kImportanceNormal},
-      {"alert", R"({"level":"DEBUG"})", ws::kImportanceLow},
-      {"alert", R"({"level":"unknown"})", ws::kImportanceNormal},
-      {"alert", R"({"level":true})", ws::kImportanceNormal},
-      {"alert", R"({"level":null})", ws::kImportanceNormal},
-      {"alert", R"({"other":5})", ws::kImportanceNormal},
-      {"alert", R"([1,2])", ws::kImportanceNormal},
-      {"alert", R"("critical")", ws::kImportanceNormal},
-      {"alert", "", ws::kImportanceNormal},
+      {"interaction", "", event::kImportanceCritical},
+      {"dialogue", "", event::kImportanceNormal},
+      {"trace", "", event::kImportanceLow},
+      {"artifact", "", event::kImportanceNormal},
+      {"simulation", "", event::kImportanceNormal},
+      {"something-else", "", event::kImportanceNormal},
+      {"alert", R"({"level":3})", event::kImportanceCritical},
+      {"alert", R"({"level":7.5})", event::kImportanceCritical},
+      {"alert", R"({"level":2.9})", event::kImportanceLow},
+      {"alert", R"({"level":1})", event::kImportanceLow},
+      {"alert", R"({"level":0.9})", event::kImportanceNormal},
+      {"alert", R"({"level":0})", event::kImportanceNormal},
+      {"alert", R"({"level":-0.5})", event::kImportanceNormal},
+      {"alert", R"({"level":-4})", event::kImportanceNormal},
+      {"alert", R"({"level":"FATAL"})", event::kImportanceCritical},
+      {"alert", R"({"level":"high"})", event::kImportanceCritical},
+      {"alert", R"({"level":"Warn"})", event::kImportanceNormal},
+      {"alert", R"({"level":"DEBUG"})", event::kImportanceLow},
+      {"alert", R"({"level":"unknown"})", event::kImportanceNormal},
+      {"alert", R"({"level":true})", event::kImportanceNormal},
+      {"alert", R"({"level":null})", event::kImportanceNormal},
+      {"alert", R"({"other":5})", event::kImportanceNormal},
+      {"alert", R"([1,2])", event::kImportanceNormal},
+      {"alert", R"("critical")", event::kImportanceNormal},
+      {"alert", "", event::kImportanceNormal},
   };
   for (const auto& c : cases) {
-    ws::Payload payload = c.payload.empty() ? nullptr : ws::MakePayload(*core::Parse(c.payload));
+    event::Payload payload = c.payload.empty() ? nullptr : event::MakePayload(*core::Parse(c.payload));
     EXPECT_EQ(Classify(c.channel, payload), c.want) << c.channel << " " << c.payload;
   }
   // A payload given as raw JSON text is read like an object.
-  EXPECT_EQ(Classify("alert", ws::MakePayload(core::RawJSON(R"({"level":"critical"})"))), ws::kImportanceCritical);
+  EXPECT_EQ(Classify("alert", event::MakePayload(core::RawJSON(R"({"level":"critical"})"))),
+            event::kImportanceCritical);
 }
 
 TEST(RecordTest, RoundTripAndRefusals) {
-  ws::Envelope e = ws::NewEnvelope("cs-1", ws::kChannelDialogue, "run.started", ws::kImportanceNormal);
+  event::Envelope e = event::NewEnvelope("cs-1", event::kChannelDialogue, "run.started", event::kImportanceNormal);
   e.agent = {"a", "leader", "Leader"};
   auto r = ToRecord(e);
   ASSERT_TRUE(r) << r.error().Message();
@@ -170,7 +171,7 @@ TEST(RecordTest, RoundTripAndRefusals) {
   EXPECT_EQ(r->agent_id, "a");
 
   e.parent = {"run-1", "trace-1"};
-  e.payload = ws::MakePayload(core::Json{{"text", "<b>"}});
+  e.payload = event::MakePayload(core::Json{{"text", "<b>"}});
   r = ToRecord(e);
   ASSERT_TRUE(r);
   auto back = FromRecord(*r);
@@ -180,12 +181,12 @@ TEST(RecordTest, RoundTripAndRefusals) {
   EXPECT_EQ(back->agent.name, "a");  // the name is not stored
   EXPECT_EQ(core::Marshal(*back->payload), R"({"text":"\u003cb\u003e"})");
 
-  e.payload = ws::MakePayload(core::Json{{"text", std::string("bad \xff byte")}});
+  e.payload = event::MakePayload(core::Json{{"text", std::string("bad \xff byte")}});
   r = ToRecord(e);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("序列化 payload 失败: ")) << r.error().Message();
 
-  store::Event broken = *ToRecord(ws::NewEnvelope("", ws::kChannelDialogue, "x", ws::kImportanceNormal));
+  store::Event broken = *ToRecord(event::NewEnvelope("", event::kChannelDialogue, "x", event::kImportanceNormal));
   broken.parent = "";
   auto bad = FromRecord(broken);
   ASSERT_FALSE(bad);
@@ -218,11 +219,12 @@ TEST_F(AggregatorTest, ConversationEventWithoutProjectIsNumberedStoredAndDeliver
 
 TEST_F(AggregatorTest, ImportanceIsReplacedAndAgentNameKeptLive) {
   StartRun();
-  auto interaction = ws::NewEnvelope("cs-c", ws::kChannelInteraction, "interaction.request", ws::kImportanceLow);
-  auto dialogue = ws::NewEnvelope("cs-c", ws::kChannelDialogue, "message.done", ws::kImportanceCritical);
+  auto interaction =
+      event::NewEnvelope("cs-c", event::kChannelInteraction, "interaction.request", event::kImportanceLow);
+  auto dialogue = event::NewEnvelope("cs-c", event::kChannelDialogue, "message.done", event::kImportanceCritical);
   dialogue.agent = {"a", "leader", "Leader"};
-  auto alert = ws::NewEnvelope("", ws::kChannelAlert, "alert.raised", ws::kImportanceNormal,
-                               ws::MakePayload(core::Json{{"level", 2.9}}));
+  auto alert = event::NewEnvelope("", event::kChannelAlert, "alert.raised", event::kImportanceNormal,
+                                  event::MakePayload(core::Json{{"level", 2.9}}));
   Publish(interaction);
   Publish(dialogue);
   Publish(alert);
@@ -244,10 +246,10 @@ TEST_F(AggregatorTest, DroppedItemsAreLoggedAndNeverDelivered) {
         "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
     ASSERT_TRUE(r) << r.error().Message();
   }
-  bus.Publish(ws::kTopicAgentEvents, std::string("not an envelope"));
-  Publish(ws::NewEnvelope("cs-c", "", "x", ws::kImportanceNormal));  // no channel
-  Publish(ws::NewEnvelope("cs-c", ws::kChannelDialogue, "bad.text", ws::kImportanceNormal,
-                          ws::MakePayload(core::Json{{"text", std::string("\xc3\x28")}})));
+  bus.Publish(event::kTopicAgentEvents, std::string("not an envelope"));
+  Publish(event::NewEnvelope("cs-c", "", "x", event::kImportanceNormal));  // no channel
+  Publish(event::NewEnvelope("cs-c", event::kChannelDialogue, "bad.text", event::kImportanceNormal,
+                             event::MakePayload(core::Json{{"text", std::string("\xc3\x28")}})));
   Publish(Dialogue("cs-c", "bad"));
   Publish(Dialogue("cs-c", "good"));
   StartRun();  // all of them waited in the subscription and form one batch
@@ -279,7 +281,7 @@ TEST_F(AggregatorTest, DroppedItemsAreLoggedAndNeverDelivered) {
 
 TEST_F(AggregatorTest, TraceIsStoredWithoutSequenceDeliveredLowAndNeverReplayed) {
   StartRun();
-  Publish(ws::NewEnvelope("cs-c", ws::kChannelTrace, "span.ended", ws::kImportanceNormal));
+  Publish(event::NewEnvelope("cs-c", event::kChannelTrace, "span.ended", event::kImportanceNormal));
   Publish(Dialogue("cs-c"));
   auto got = sink.Await(2);
   ASSERT_EQ(got.size(), 2u);
@@ -311,10 +313,10 @@ TEST_F(AggregatorTest, ConversationReplayGivesTheEventsAfterTheIdWithoutProjectF
     e.revision = 4;
     e.agent = {"a", "leader", "Leader"};
     e.parent = {"run-1", "tr-1"};
-    e.payload = ws::MakePayload(core::Json{{"k", type}});
+    e.payload = event::MakePayload(core::Json{{"k", type}});
     Publish(e);
   }
-  Publish(ws::NewEnvelope("cs-c", ws::kChannelTrace, "span", ws::kImportanceNormal));
+  Publish(event::NewEnvelope("cs-c", event::kChannelTrace, "span", event::kImportanceNormal));
   got = sink.Await(5);
 
   auto replay = aggregator.ReplayEvents("cs-c", got[0].id);

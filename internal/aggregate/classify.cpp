@@ -19,7 +19,7 @@ std::string Lower(std::string_view s) {
 }
 
 // The payload's members when it is a JSON object, or raw JSON text of one.
-const core::Json* PayloadFields(const ws::Payload& payload, core::Json& parsed) {
+const core::Json* PayloadFields(const event::Payload& payload, core::Json& parsed) {
   if (!payload) return nullptr;
   if (payload->is_object()) return payload.get();
   if (core::IsRawJSON(*payload)) {
@@ -38,38 +38,38 @@ std::string Sequencer::Next() {
   return fmt::format("evt-{:019d}-{:09d}", clock_.Now().UnixNano(), n);
 }
 
-std::string_view ClassifyAlert(const ws::Payload& payload) {
+std::string_view ClassifyAlert(const event::Payload& payload) {
   core::Json parsed;
   const core::Json* fields = PayloadFields(payload, parsed);
-  if (fields == nullptr) return ws::kImportanceNormal;
+  if (fields == nullptr) return event::kImportanceNormal;
   auto it = fields->find("level");
-  if (it == fields->end() || it->is_null()) return ws::kImportanceNormal;
+  if (it == fields->end() || it->is_null()) return event::kImportanceNormal;
   if (it->is_number()) {
     double n = std::trunc(it->get<double>());
-    if (n >= 3) return ws::kImportanceCritical;
-    if (n >= 1) return ws::kImportanceLow;
-    return ws::kImportanceNormal;
+    if (n >= 3) return event::kImportanceCritical;
+    if (n >= 1) return event::kImportanceLow;
+    return event::kImportanceNormal;
   }
   if (it->is_string()) {
     auto word = Lower(it->get_ref<const std::string&>());
-    if (word == "critical" || word == "fatal" || word == "high") return ws::kImportanceCritical;
-    if (word == "warning" || word == "warn" || word == "medium") return ws::kImportanceNormal;
-    if (word == "info" || word == "low" || word == "debug") return ws::kImportanceLow;
+    if (word == "critical" || word == "fatal" || word == "high") return event::kImportanceCritical;
+    if (word == "warning" || word == "warn" || word == "medium") return event::kImportanceNormal;
+    if (word == "info" || word == "low" || word == "debug") return event::kImportanceLow;
   }
-  return ws::kImportanceNormal;
+  return event::kImportanceNormal;
 }
 
-std::string_view Classify(std::string_view channel, const ws::Payload& payload) {
-  if (channel == ws::kChannelInteraction) return ws::kImportanceCritical;
-  if (channel == ws::kChannelAlert) return ClassifyAlert(payload);
-  if (channel == ws::kChannelTrace) return ws::kImportanceLow;
-  return ws::kImportanceNormal;
+std::string_view Classify(std::string_view channel, const event::Payload& payload) {
+  if (channel == event::kChannelInteraction) return event::kImportanceCritical;
+  if (channel == event::kChannelAlert) return ClassifyAlert(payload);
+  if (channel == event::kChannelTrace) return event::kImportanceLow;
+  return event::kImportanceNormal;
 }
 
-core::Result<store::Event> ToRecord(const ws::Envelope& e) {
-  auto parent = ws::MarshalStrict(ws::ParentJson(e.parent));
+core::Result<store::Event> ToRecord(const event::Envelope& e) {
+  auto parent = event::MarshalStrict(event::ParentJson(e.parent));
   if (!parent) return core::Fail(core::Error::Wrap("序列化 parent 失败", parent.error()));
-  auto payload = ws::MarshalStrict(e.payload ? *e.payload : core::Json(nullptr));
+  auto payload = event::MarshalStrict(e.payload ? *e.payload : core::Json(nullptr));
   if (!payload) return core::Fail(core::Error::Wrap("序列化 payload 失败", payload.error()));
   store::Event r;
   r.id = e.id;
@@ -90,12 +90,12 @@ core::Result<store::Event> ToRecord(const ws::Envelope& e) {
   return r;
 }
 
-core::Result<ws::Envelope> FromRecord(const store::Event& r) {
+core::Result<event::Envelope> FromRecord(const store::Event& r) {
   auto parent = core::Parse(r.parent);
   if (!parent) return core::Fail(core::Error::Wrap("解析 parent 失败", parent.error()));
   if (!parent->is_object())
     return core::Fail(core::Error::Wrap("解析 parent 失败", core::Error::New("不是 JSON 对象")));
-  ws::Envelope e;
+  event::Envelope e;
   for (auto [key, member] : {std::pair{"run_id", &e.parent.run_id}, std::pair{"trace_id", &e.parent.trace_id}}) {
     auto it = parent->find(key);
     if (it == parent->end() || it->is_null()) continue;
@@ -114,8 +114,8 @@ core::Result<ws::Envelope> FromRecord(const store::Event& r) {
   e.channel = r.channel;
   e.type = r.type;
   e.importance = r.importance;
-  e.agent = ws::AgentRef{r.agent_id, r.agent_role, r.agent_id};
-  e.payload = ws::MakePayload(core::RawJSON(r.payload.empty() ? std::string_view("null") : r.payload));
+  e.agent = event::AgentRef{r.agent_id, r.agent_role, r.agent_id};
+  e.payload = event::MakePayload(core::RawJSON(r.payload.empty() ? std::string_view("null") : r.payload));
   e.ts = r.ts;
   return e;
 }

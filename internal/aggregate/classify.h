@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/event/envelope.h"
 #include "internal/store/events.h"
-#include "internal/ws/envelope.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/error.h"
 
@@ -29,19 +29,19 @@ class Sequencer {
 
 // "critical" for "interaction", the payload's level for "alert", "low" for
 // "trace", "normal" otherwise.
-std::string_view Classify(std::string_view channel, const ws::Payload& payload);
+std::string_view Classify(std::string_view channel, const event::Payload& payload);
 // The importance of an alert payload's "level": a number cut toward zero
 // (>= 3 critical, 1 or 2 low, else normal) or a word (critical, fatal, high;
 // warning, warn, medium; info, low, debug; any letter case); anything else
 // normal.
-std::string_view ClassifyAlert(const ws::Payload& payload);
+std::string_view ClassifyAlert(const event::Payload& payload);
 
 // The journal record of an envelope; fails when parent or payload cannot be
 // written as JSON (text that is not valid UTF-8, a number that is not
 // finite).
-core::Result<store::Event> ToRecord(const ws::Envelope& envelope);
+core::Result<store::Event> ToRecord(const event::Envelope& envelope);
 // The envelope of a stored record: the agent's name is its id, the payload
 // the stored text itself.
-core::Result<ws::Envelope> FromRecord(const store::Event& record);
+core::Result<event::Envelope> FromRecord(const store::Event& record);
 
 }  // namespace talveron::aggregate

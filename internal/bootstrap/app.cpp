@@ -148,7 +148,7 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   app->robot_ =
       std::make_unique<RobotWiring>(*app->store_, areas, *app->bus_, *app->io_, AuthTokenVerifier(*app->auth_), logger);
   if (auto registered = agent::robottools::RegisterRobotTools(
-          app->tools_->Registry(), app->robot_->Service(), app->robot_->SkillPackages(),
+          app->tools_->Registry(), app->robot_->ToolPort(),
           {.executions = &areas.robot_executions, .admission = &areas.admission, .workflows = &areas.workflows});
       !registered) {
     return core::Fail(core::Error::Wrap("注册 Robot 工具失败", registered.error()));
@@ -353,6 +353,9 @@ void App::Shutdown() {
   if (runtime_) runtime_->WaitMessages();
   if (studio_) studio_->WaitMessages();
   if (routing_) routing_->Wait();
+  // Desired-skill passes and availability reports a pilot's last messages
+  // started read and write the store: they end before it closes.
+  if (robot_) Robots().WaitBackgroundTasks();
   if (tools_) tools_->Stop();
   StopAggregator();
   CloseStore();

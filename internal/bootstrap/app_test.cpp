@@ -20,9 +20,9 @@
 #include "internal/bootstrap/app.h"
 #include "internal/bootstrap/app_testing.h"
 #include "internal/event/bus.h"
+#include "internal/event/envelope.h"
 #include "internal/server/http/http_testing.h"
 #include "internal/store/store_testing.h"
-#include "internal/ws/envelope.h"
 #include "internal/ws/hub.h"
 #include "pkg/core/json.h"
 
@@ -156,8 +156,8 @@ TEST_F(WiredServerTest, ALoggedInClientSyncsReceivesEventsAndIsClosedNormallyAtS
   EXPECT_EQ(client.Read(), R"({"type":"sync.done","count":0})");
   EXPECT_EQ(app_->Hub().ConnCount(), 1u);
 
-  app_->EventBus().Publish(ws::kTopicAgentEvents,
-                           ws::NewEnvelope("", ws::kChannelDialogue, "system.notice", ws::kImportanceNormal));
+  app_->EventBus().Publish(event::kTopicAgentEvents,
+                           event::NewEnvelope("", event::kChannelDialogue, "system.notice", event::kImportanceNormal));
   auto text = client.Read();
   ASSERT_TRUE(text) << client.last_error.message();
   auto frame = core::Parse(*text);

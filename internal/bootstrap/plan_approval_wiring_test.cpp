@@ -13,12 +13,12 @@
 #include "internal/agent/kernel/mock_script.h"
 #include "internal/bootstrap/plan_mode_testing.h"
 #include "internal/event/bus.h"
+#include "internal/event/envelope.h"
 #include "internal/store/maps.h"
 #include "internal/store/projects.h"
 #include "internal/store/proposals.h"
 #include "internal/store/users.h"
 #include "internal/workflow/workflow_testing.h"
-#include "internal/ws/envelope.h"
 #include "pkg/core/env.h"
 #include "pkg/core/json.h"
 
@@ -97,14 +97,14 @@ class PlanApprovalTest : public PlanModeServerTest {
   }
 
   // The next envelopes of events whose type is one of types, until n.
-  static std::vector<ws::Envelope> Next(const event::Receiver& events, const std::vector<std::string>& types,
-                                        size_t n) {
-    std::vector<ws::Envelope> out;
+  static std::vector<event::Envelope> Next(const event::Receiver& events, const std::vector<std::string>& types,
+                                           size_t n) {
+    std::vector<event::Envelope> out;
     auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), kWait);
     while (out.size() < n) {
       auto event = events.Receive(ctx);
       if (!event) break;
-      const auto* envelope = event->As<ws::Envelope>();
+      const auto* envelope = event->As<event::Envelope>();
       if (envelope == nullptr) continue;
       if (std::find(types.begin(), types.end(), envelope->type) != types.end()) out.push_back(*envelope);
     }
@@ -112,7 +112,7 @@ class PlanApprovalTest : public PlanModeServerTest {
     return out;
   }
 
-  static core::Json PayloadOf(const ws::Envelope& envelope) {
+  static core::Json PayloadOf(const event::Envelope& envelope) {
     return envelope.payload != nullptr ? *envelope.payload : core::Json();
   }
 
@@ -129,7 +129,7 @@ class PlanApprovalTest : public PlanModeServerTest {
 
 TEST_F(PlanApprovalTest, ASuggestedPlanIsRevisedApprovedAndStartsAWorkflowWithPendingTasks) {
   StartWith(Script({{"第一版方案", kPlan}, {"第二版方案", kPlan}, {"别处的方案", kPlan}}));
-  auto events = app_->EventBus().Subscribe(ws::kTopicAgentEvents);
+  auto events = app_->EventBus().Subscribe(event::kTopicAgentEvents);
 
   // The first suggestion is stored as the project's ready proposal.
   core::Json first = Suggest(client_, session_, "第一版方案");
@@ -174,7 +174,7 @@ TEST_F(PlanApprovalTest, ASuggestedPlanIsRevisedApprovedAndStartsAWorkflowWithPe
   EXPECT_EQ(missing.status, 422);
   EXPECT_EQ(missing.body, ErrorAnswer("INVALID_REVISION", "revision 必须大于 0"));
 
-  auto approval_events = app_->EventBus().Subscribe(ws::kTopicAgentEvents);
+  auto approval_events = app_->EventBus().Subscribe(event::kTopicAgentEvents);
   auto approved = Approve(id, R"({"revision":2})");
   ASSERT_EQ(approved.status, 200) << approved.body;
   core::Json view = Body(approved)["workflow_view"];
@@ -256,7 +256,7 @@ TEST_F(PlanApprovalTest, ADiscardedProposalCannotBeApproved) {
 
   const std::string id = Suggest(client_, session_, "要丢弃的方案")["data"].value("plan_proposal_id", "");
   ASSERT_FALSE(id.empty());
-  auto events = app_->EventBus().Subscribe(ws::kTopicAgentEvents);
+  auto events = app_->EventBus().Subscribe(event::kTopicAgentEvents);
   auto discarded = Http("POST", Base() + "/plan-proposals/" + id + "/discard", R"({"expected_revision":1})");
   ASSERT_EQ(discarded.status, 200) << discarded.body;
   core::Json proposal = Body(discarded)["plan_proposal"];

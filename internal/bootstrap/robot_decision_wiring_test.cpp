@@ -34,7 +34,7 @@ std::vector<Report> Progress(int n) {
 // A second robot step after s1, which never starts here.
 core::Json SecondStep() { return RobotStep("s2", "把空托盘送回", {"s1"}); }
 
-bool IsTaskRunStart(const ws::Envelope& e) {
+bool IsTaskRunStart(const event::Envelope& e) {
   return e.type == "run.started" && EventLog::Payload(e)["run"].value("kind", "") == "task_execution";
 }
 
@@ -235,7 +235,7 @@ TEST_F(TaskRecoveryTest, ARevisionReplacesThePendingStepsAndTheTaskRunsOn) {
 
   // A second report of the same failure pauses again and starts nothing.
   Send(id, {kFailedBeforeAction});
-  ASSERT_TRUE(AwaitNth(2, [](const ws::Envelope& e) { return e.type == "task.paused"; }));
+  ASSERT_TRUE(AwaitNth(2, [](const event::Envelope& e) { return e.type == "task.paused"; }));
   (void)Settle(id, "failed");
   ExpectPausedWith("recovery_running");
 
@@ -298,7 +298,7 @@ TEST_F(TaskRecoveryTest, ARecoveryRunThatFailsLeavesTheTaskPaused) {
   const std::string id = FailedExecution("无法给出恢复方案");
   ASSERT_FALSE(id.empty());
 
-  ASSERT_TRUE(events_->Await([](const ws::Envelope& e) {
+  ASSERT_TRUE(events_->Await([](const event::Envelope& e) {
     const core::Json metadata = EventLog::Payload(e).value("metadata", core::Json::object());
     return e.type == "message.done" && metadata.is_object() &&
            metadata.value("message_kind", "") == "task_recovery_failed";

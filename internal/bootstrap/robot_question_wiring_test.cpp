@@ -11,9 +11,9 @@
 
 #include "internal/bootstrap/robot_task_testing.h"
 #include "internal/bootstrap/task_question_testing.h"
+#include "internal/event/envelope.h"
 #include "internal/store/runs.h"
 #include "internal/store/workflows.h"
-#include "internal/ws/envelope.h"
 #include "pkg/core/json.h"
 
 namespace talveron::bootstrap::runtime_wiring_test::robot_question_wiring {
@@ -244,7 +244,7 @@ TEST_F(RobotQuestionTest, AnExecutionQuestionBeforeTheSkillStartsRunsTheStepAgai
   ExpectRunCompleted(asking_run);
   EXPECT_EQ(RunOf(asking_run)->error, "");
   EXPECT_EQ(View(workflow_id_).tasks.at(0).status, "paused");
-  EXPECT_EQ(events_->IndexWhere([&](const ws::Envelope& e) {
+  EXPECT_EQ(events_->IndexWhere([&](const event::Envelope& e) {
     return e.type == "run.waiting_input" && of_asking_run(EventLog::Payload(e).value("run", core::Json()));
   }),
             -1);

@@ -24,6 +24,7 @@
 
 #include "internal/bootstrap/app.h"
 #include "internal/event/bus.h"
+#include "internal/event/envelope.h"
 #include "internal/robot/service.h"
 #include "internal/robotruntime/bundle_testing.h"
 #include "internal/robotruntime/launcher_testing.h"
@@ -32,7 +33,6 @@
 #include "internal/store/runtime_instances.h"
 #include "internal/store/store.h"
 #include "internal/store/store_testing.h"
-#include "internal/ws/envelope.h"
 #include "pkg/config/config.h"
 #include "pkg/core/json.h"
 
@@ -71,13 +71,13 @@ robotruntime::StartRequest Request(const std::string& robot_id, const std::strin
 
 // The first envelope on the bus of resource type robot_runtime_instance
 // (at most 10 s).
-std::optional<ws::Envelope> NextRuntimeEnvelope(const event::Receiver& rx) {
+std::optional<event::Envelope> NextRuntimeEnvelope(const event::Receiver& rx) {
   auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
-  std::optional<ws::Envelope> found;
+  std::optional<event::Envelope> found;
   while (!found) {
     auto item = rx.Receive(ctx);
     if (!item) break;
-    const auto* envelope = item->As<ws::Envelope>();
+    const auto* envelope = item->As<event::Envelope>();
     if (envelope != nullptr && envelope->resource_type == "robot_runtime_instance") found = *envelope;
   }
   cancel();
@@ -191,7 +191,7 @@ TEST_F(RobotRuntimeWiringTest, FailuresStopTheWiring) {
 
 TEST_F(RobotRuntimeWiringTest, InstanceChangesReachTheDeviceStreamAndTheProjectStream) {
   Run();
-  event::Receiver bus = app_->EventBus().Subscribe(ws::kTopicAgentEvents);
+  event::Receiver bus = app_->EventBus().Subscribe(event::kTopicAgentEvents);
   asio::io_context ioc;
   websocket::stream<tcp::socket> devices{ioc};
   devices.next_layer().connect(Endpoint(app_->WSAddr()));

@@ -165,9 +165,9 @@ class RobotTaskTest : public TaskRoadTest {
   }
 
   // The n-th envelope (from 1) of the server's events that matches.
-  std::optional<ws::Envelope> AwaitNth(int n, const std::function<bool(const ws::Envelope&)>& match) {
+  std::optional<event::Envelope> AwaitNth(int n, const std::function<bool(const event::Envelope&)>& match) {
     int seen = 0;
-    return events_->Await([&](const ws::Envelope& e) { return match(e) && ++seen == n; });
+    return events_->Await([&](const event::Envelope& e) { return match(e) && ++seen == n; });
   }
 
   // The payloads of the execution's logged events of the type.
@@ -214,7 +214,7 @@ class RobotTaskTest : public TaskRoadTest {
                                      [](const core::Json& run) { return run.value("kind", "") == "task_execution"; });
     ASSERT_TRUE(started) << "no execution run";
     const std::string run_id = EventLog::Payload(*started)["run"].value("id", "");
-    ASSERT_TRUE(events_->Await([&](const ws::Envelope& e) {
+    ASSERT_TRUE(events_->Await([&](const event::Envelope& e) {
       return e.type == "message.done" && EventLog::Payload(e).value("run_id", "") == run_id;
     })) << "no end of the execution run";
   }
@@ -243,7 +243,7 @@ class RobotTaskTest : public TaskRoadTest {
   }
 
   // The workflow view an event carries.
-  static core::Json ViewOf(const ws::Envelope& e) { return EventLog::Payload(e)["workflow_view"]; }
+  static core::Json ViewOf(const event::Envelope& e) { return EventLog::Payload(e)["workflow_view"]; }
   // The result document of a subtask of a view.
   static core::Json ResultOf(const core::Json& subtask) {
     return core::Parse(core::RawText(subtask["result"])).value_or(nullptr);

@@ -18,7 +18,7 @@ TEST_F(RobotTaskTest, ACompletedExecutionCompletesTheSubtaskTheTaskAndTheWorkflo
   ASSERT_FALSE(id.empty());
 
   // The tool answered at once; nobody was asked to approve.
-  auto answered = events_->Await([](const ws::Envelope& e) {
+  auto answered = events_->Await([](const event::Envelope& e) {
     return e.type == "tool.result" && EventLog::Payload(e).value("call_id", "") == "c-run";
   });
   ASSERT_TRUE(answered) << "no result of robot.run";

@@ -6,6 +6,7 @@
 
 #include "internal/bootstrap/robot_event_publisher.h"
 #include "internal/bootstrap/store_areas.h"
+#include "internal/bootstrap/robot_tool_port.h"
 #include "internal/robot/enrollments.h"
 #include "internal/robot/service.h"
 #include "internal/robot/skill_packages.h"
@@ -83,6 +84,7 @@ struct RobotWiring::Parts {
                    .timers = nullptr, .blocking = io.impl().workers.get_executor(), .clock = nullptr}),
         skill_packages(areas.robot_skill_packages, areas.robot_pilots, core::SystemClock()),
         skill_handler(skill_packages),
+        tool_port(service, skill_packages),
         desired_skills(service),
         ability_debug(service) {}
 
@@ -99,6 +101,7 @@ struct RobotWiring::Parts {
   ws::PilotGateway pilots;
   robot::SkillPackages skill_packages;
   server::robotapi::SkillPackageHandler skill_handler;
+  RobotToolPort tool_port;
   server::robotapi::DesiredSkillHandler desired_skills;
   server::robotapi::AbilityDebugHandler ability_debug;
 };
@@ -114,6 +117,8 @@ robot::Service& RobotWiring::Service() { return parts_->service; }
 robot::PilotEnrollments& RobotWiring::Enrollments() { return parts_->enrollments; }
 
 robot::SkillPackages& RobotWiring::SkillPackages() { return parts_->skill_packages; }
+
+agent::robottools::Robots& RobotWiring::ToolPort() { return parts_->tool_port; }
 
 server::api::RouteModule RobotWiring::Routes() {
   return [parts = parts_.get()](const server::http::Group& root, const server::http::Group& api) {

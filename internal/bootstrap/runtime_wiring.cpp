@@ -64,7 +64,7 @@ interaction::StoreAreas InteractionAreas(StoreAreas& areas) {
 
 struct RuntimeWiring::Parts {
   Parts(const config::Config& cfg, store::Store& store, StoreAreas& areas, event::Bus& bus,
-        std::shared_ptr<llm::Registry> llm, ws::Hub& hub, ws::EventReplayer* replayer, server::http::IoRuntime& io,
+        std::shared_ptr<llm::Registry> llm, ws::Hub& hub, event::EventReplayer* replayer, server::http::IoRuntime& io,
         ws::TokenVerifier verify, log::Logger logger, RuntimeOptions options)
       : wiring_logger(logger),
         interactions(
@@ -85,7 +85,7 @@ struct RuntimeWiring::Parts {
 };
 
 RuntimeWiring::RuntimeWiring(const config::Config& cfg, store::Store& store, StoreAreas& areas, event::Bus& bus,
-                             std::shared_ptr<llm::Registry> llm, ws::Hub& hub, ws::EventReplayer* replayer,
+                             std::shared_ptr<llm::Registry> llm, ws::Hub& hub, event::EventReplayer* replayer,
                              server::http::IoRuntime& io, ws::TokenVerifier verify, log::Logger logger,
                              RuntimeOptions options)
     : parts_(std::make_unique<Parts>(cfg, store, areas, bus, std::move(llm), hub, replayer, io, std::move(verify),

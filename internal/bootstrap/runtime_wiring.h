@@ -18,7 +18,8 @@ struct Config;
 }
 namespace talveron::event {
 class Bus;
-}
+class EventReplayer;
+}  // namespace talveron::event
 namespace talveron::llm {
 class Registry;
 }
@@ -27,8 +28,7 @@ class Store;
 }
 namespace talveron::ws {
 class Hub;
-class EventReplayer;
-}  // namespace talveron::ws
+}
 namespace talveron::agent::runtime {
 class Service;
 }
@@ -60,7 +60,7 @@ class RuntimeWiring {
   // Everything given must outlive the wiring. Gateway checks and replays
   // run on io's worker pool.
   RuntimeWiring(const config::Config& cfg, store::Store& store, StoreAreas& areas, event::Bus& bus,
-                std::shared_ptr<llm::Registry> llm, ws::Hub& hub, ws::EventReplayer* replayer,
+                std::shared_ptr<llm::Registry> llm, ws::Hub& hub, event::EventReplayer* replayer,
                 server::http::IoRuntime& io, ws::TokenVerifier verify, log::Logger logger, RuntimeOptions options);
   // Waits for the chat message tasks still running.
   ~RuntimeWiring();

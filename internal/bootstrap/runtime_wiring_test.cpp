@@ -32,6 +32,7 @@
 #include "internal/bootstrap/app.h"
 #include "internal/bootstrap/runtime_wiring_testing.h"
 #include "internal/event/bus.h"
+#include "internal/event/envelope.h"
 #include "internal/server/http/http_testing.h"
 #include "internal/store/conversations.h"
 #include "internal/store/projects.h"
@@ -40,7 +41,6 @@
 #include "internal/store/runs.h"
 #include "internal/store/store_testing.h"
 #include "internal/store/users.h"
-#include "internal/ws/envelope.h"
 #include "pkg/config/config.h"
 #include "pkg/core/env.h"
 #include "pkg/core/files.h"
@@ -372,7 +372,7 @@ TEST_F(ChatServerTest, AnOpenAIEndpointWithoutKeyFailsTheMessageBeforeAnythingIs
     cfg.LLM.Default = "gpt";
   });
   const std::string id = CreateSession()["id"];
-  auto events = app_->EventBus().Subscribe(ws::kTopicAgentEvents);
+  auto events = app_->EventBus().Subscribe(event::kTopicAgentEvents);
   Client client;
   Open(client, id);
   client.Send(Message(id, "你好呀"));
@@ -382,12 +382,12 @@ TEST_F(ChatServerTest, AnOpenAIEndpointWithoutKeyFailsTheMessageBeforeAnythingIs
   app_->RuntimeParts().WaitMessages();
   EXPECT_TRUE(Runs(id).empty());
   // Everything published before the marker has reached the subscriber.
-  app_->EventBus().Publish(ws::kTopicAgentEvents,
-                           ws::NewEnvelope("", ws::kChannelDialogue, "test.marker", ws::kImportanceNormal));
+  app_->EventBus().Publish(event::kTopicAgentEvents,
+                           event::NewEnvelope("", event::kChannelDialogue, "test.marker", event::kImportanceNormal));
   std::vector<std::string> types;
   auto [wait_ctx, cancel_wait] = core::Context::WithTimeout(core::Context::Background(), kWait);
   while (auto event = events.Receive(wait_ctx)) {
-    const auto* envelope = event->As<ws::Envelope>();
+    const auto* envelope = event->As<event::Envelope>();
     ASSERT_NE(envelope, nullptr);
     if (envelope->type == "test.marker") break;
     types.push_back(envelope->type);

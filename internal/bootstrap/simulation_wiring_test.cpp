@@ -22,6 +22,7 @@
 
 #include "internal/bootstrap/app.h"
 #include "internal/event/bus.h"
+#include "internal/event/envelope.h"
 #include "internal/ports/process/process.h"
 #include "internal/server/http/http_testing.h"
 #include "internal/simulation/file_store.h"
@@ -34,7 +35,6 @@
 #include "internal/store/store.h"
 #include "internal/store/store_testing.h"
 #include "internal/store/users.h"
-#include "internal/ws/envelope.h"
 #include "pkg/config/config.h"
 #include "pkg/core/base64.h"
 #include "pkg/core/files.h"
@@ -357,13 +357,13 @@ std::string ErrorBody(const std::string& code, const std::string& message) {
 }
 
 // The next envelope of type that the bus hands rx, waiting at most 10 s.
-std::optional<ws::Envelope> NextEvent(const event::Receiver& rx, const std::string& type) {
+std::optional<event::Envelope> NextEvent(const event::Receiver& rx, const std::string& type) {
   auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
-  std::optional<ws::Envelope> found;
+  std::optional<event::Envelope> found;
   while (!found) {
     auto item = rx.Receive(ctx);
     if (!item) break;
-    const auto* envelope = item->As<ws::Envelope>();
+    const auto* envelope = item->As<event::Envelope>();
     if (envelope != nullptr && envelope->type == type) found = *envelope;
   }
   cancel();
@@ -423,7 +423,7 @@ TEST_F(WiredProjectRuntimeTest, EnsuringRecordsTheRuntimeInTheStateFile) {
   Start(runtimes.path().string());
   Remember("native-mujoco", "");
   const int64_t project_revision = Project().revision;
-  event::Receiver events = app_->EventBus().Subscribe(ws::kTopicAgentEvents);
+  event::Receiver events = app_->EventBus().Subscribe(event::kTopicAgentEvents);
 
   EXPECT_EQ(Ensure(), "lab");
   EXPECT_EQ(Ensure(), "lab");
@@ -454,7 +454,7 @@ TEST_F(WiredProjectRuntimeTest, EnsuringRecordsTheRuntimeInTheStateFile) {
   auto ready = NextEvent(events, "simulation.runtime.ready");
   app_->EventBus().Unsubscribe(events);
   ASSERT_TRUE(ready);
-  EXPECT_EQ(ready->channel, ws::kChannelSimulation);
+  EXPECT_EQ(ready->channel, event::kChannelSimulation);
   EXPECT_EQ(ready->project_id, project_id_);
   EXPECT_EQ(ready->resource_type, "runtime");
   EXPECT_EQ(ready->resource_id, "lab");
@@ -534,7 +534,7 @@ TEST_F(WiredProjectRuntimeTest, SettingThePreference) {
   }
   EXPECT_EQ(Project().revision, before);
 
-  event::Receiver events = app_->EventBus().Subscribe(ws::kTopicAgentEvents);
+  event::Receiver events = app_->EventBus().Subscribe(event::kTopicAgentEvents);
   auto set = Do("PUT", target, R"({"runtime_profile_id":" native-mujoco ","preferred_runtime_installation_id":"lab"})");
   ASSERT_EQ(set.status, 200) << set.body;
   core::Json project = (*core::Parse(set.body))["project"];
@@ -596,7 +596,7 @@ TEST_F(WiredProjectRuntimeTest, ReleasingStopsTheManagedRuntimeAndKeepsTheBindin
                  simtest::FakeRuntimeProcessManifest("proc", simtest::FreeLoopbackPort(), runtimes.path().string(),
                                                      {"--child", "--pid-file", pid_file.string()}));
   Start(runtimes.path().string());
-  event::Receiver events = app_->EventBus().Subscribe(ws::kTopicAgentEvents);
+  event::Receiver events = app_->EventBus().Subscribe(event::kTopicAgentEvents);
 
   // A project that never ran has nothing to release.
   auto idle = Do("POST", Route("/runtime/release"));
@@ -632,7 +632,7 @@ TEST_F(WiredProjectRuntimeTest, ReleasingStopsTheActiveScene) {
   runtimes.Write("proc.yaml", simtest::FakeRuntimeProcessManifest("proc", simtest::FreeLoopbackPort(),
                                                                   runtimes.path().string(), {}));
   Start(runtimes.path().string());
-  event::Receiver events = app_->EventBus().Subscribe(ws::kTopicAgentEvents);
+  event::Receiver events = app_->EventBus().Subscribe(event::kTopicAgentEvents);
   Remember("native-mujoco", "");
   EXPECT_EQ(Ensure(), "proc");
   auto started = Do("POST", Route("/scenes/k/instances"), R"({"request_id":"r1"})");
@@ -714,7 +714,7 @@ TEST_F(WiredProjectRuntimeTest, RecoveringTheInstanceOfACrashedManagedRuntime) {
   EXPECT_EQ(snapshot["recovery"], "runtime_offline");
   EXPECT_EQ(snapshot["runtimes"][0]["state"], "offline");
   const int64_t revision = State()["revision"].get<int64_t>();
-  event::Receiver events = app_->EventBus().Subscribe(ws::kTopicAgentEvents);
+  event::Receiver events = app_->EventBus().Subscribe(event::kTopicAgentEvents);
   auto r = Do("POST", Route("/runtime/recover-interrupted"), core::Marshal(core::Json{{"instance_id", id}}));
   ASSERT_EQ(r.status, 200) << r.body;
   const core::Json body = *core::Parse(r.body);
@@ -742,7 +742,7 @@ TEST_F(WiredProjectRuntimeTest, RecoveringTheInstanceOfACrashedManagedRuntime) {
   auto recovered = NextEvent(events, "simulation.runtime.recovered");
   app_->EventBus().Unsubscribe(events);
   ASSERT_TRUE(recovered);
-  EXPECT_EQ(recovered->channel, ws::kChannelSimulation);
+  EXPECT_EQ(recovered->channel, event::kChannelSimulation);
   EXPECT_EQ(recovered->resource_type, "runtime");
   EXPECT_EQ(recovered->resource_id, "proc");
   EXPECT_EQ(recovered->revision, 1);
@@ -789,7 +789,7 @@ class WiredSceneDocumentTest : public WiredProjectRuntimeTest {
 
 TEST_F(WiredSceneDocumentTest, CreatingADocument) {
   Start();
-  event::Receiver events = app_->EventBus().Subscribe(ws::kTopicAgentEvents);
+  event::Receiver events = app_->EventBus().Subscribe(event::kTopicAgentEvents);
   core::Json document = CreateDocument("  A  ");
   EXPECT_EQ(document["name"], "A");
   EXPECT_EQ(document["revision"], 1);
@@ -808,7 +808,7 @@ TEST_F(WiredSceneDocumentTest, CreatingADocument) {
   auto created = NextEvent(events, "simulation.scene.document.created");
   app_->EventBus().Unsubscribe(events);
   ASSERT_TRUE(created);
-  EXPECT_EQ(created->channel, ws::kChannelSimulation);
+  EXPECT_EQ(created->channel, event::kChannelSimulation);
   EXPECT_EQ(created->project_id, project_id_);
   EXPECT_EQ(created->resource_type, "scene_document");
   EXPECT_EQ(created->resource_id, id);
@@ -909,7 +909,7 @@ TEST_F(WiredSceneDocumentTest, LayoutsOfAScene) {
               "仿真状态冲突: Layout 名称已存在");
   ExpectError(Do("DELETE", layout), 409, "SIMULATION_CONFLICT", "仿真状态冲突: 场景至少保留一个 Layout");
 
-  event::Receiver events = app_->EventBus().Subscribe(ws::kTopicAgentEvents);
+  event::Receiver events = app_->EventBus().Subscribe(event::kTopicAgentEvents);
   auto made = Do("POST", layouts, R"({"name":" Night "})");
   ASSERT_EQ(made.status, 201) << made.body;
   core::Json night = (*core::Parse(made.body))["document"];
@@ -1038,7 +1038,7 @@ TEST_F(WiredSceneOperationsTest, ABatchIsStoredWholeOrNotAtAll) {
               "仿真状态冲突: 场景草稿 revision 已变化");
   EXPECT_EQ(DocumentText(document), before);
 
-  event::Receiver events = app_->EventBus().Subscribe(ws::kTopicAgentEvents);
+  event::Receiver events = app_->EventBus().Subscribe(event::kTopicAgentEvents);
   auto applied = Apply(document, 1,
                        R"([{"type":"AddRobot","node":{"id":"r","name":"R",)"
                        R"("transform":{"quaternion_xyzw":[0,0,0,1],"scale":[1,1,1]}}},)"

@@ -54,7 +54,7 @@ server::projectapi::ProjectsDeps HandlerDeps(store::Store& store, event::Bus& bu
 struct StudioWiring::Parts {
   Parts(store::Store& store, event::Bus& bus, agent::runtime::Service& runtime,
         server::projectapi::WorkflowApplication* workflow, server::projectapi::ProjectSimulationLifecycle* simulation,
-        ws::InteractionReplyHandler* replies, ws::Hub& hub, ws::ProjectEventReplayer* replayer,
+        ws::InteractionReplyHandler* replies, ws::Hub& hub, event::ProjectEventReplayer* replayer,
         server::http::IoRuntime& io, ws::TokenVerifier verify, log::Logger logger)
       : access(store),
         handler(HandlerDeps(store, bus, runtime, workflow, simulation, logger)),
@@ -70,7 +70,7 @@ struct StudioWiring::Parts {
 StudioWiring::StudioWiring(store::Store& store, event::Bus& bus, agent::runtime::Service& runtime,
                            server::projectapi::WorkflowApplication* workflow,
                            server::projectapi::ProjectSimulationLifecycle* simulation,
-                           ws::InteractionReplyHandler* replies, ws::Hub& hub, ws::ProjectEventReplayer* replayer,
+                           ws::InteractionReplyHandler* replies, ws::Hub& hub, event::ProjectEventReplayer* replayer,
                            server::http::IoRuntime& io, ws::TokenVerifier verify, log::Logger logger)
     : parts_(std::make_unique<Parts>(store, bus, runtime, workflow, simulation, replies, hub, replayer, io,
                                      std::move(verify), std::move(logger))) {}

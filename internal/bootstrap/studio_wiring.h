@@ -15,13 +15,13 @@
 
 namespace talveron::event {
 class Bus;
-}
+class ProjectEventReplayer;
+}  // namespace talveron::event
 namespace talveron::store {
 class Store;
 }
 namespace talveron::ws {
 class Hub;
-class ProjectEventReplayer;
 class InteractionReplyHandler;
 }  // namespace talveron::ws
 namespace talveron::agent::runtime {
@@ -49,8 +49,8 @@ class StudioWiring {
   StudioWiring(store::Store& store, event::Bus& bus, agent::runtime::Service& runtime,
                server::projectapi::WorkflowApplication* workflow,
                server::projectapi::ProjectSimulationLifecycle* simulation, ws::InteractionReplyHandler* replies,
-               ws::Hub& hub, ws::ProjectEventReplayer* replayer, server::http::IoRuntime& io, ws::TokenVerifier verify,
-               log::Logger logger);
+               ws::Hub& hub, event::ProjectEventReplayer* replayer, server::http::IoRuntime& io,
+               ws::TokenVerifier verify, log::Logger logger);
   // Waits for the Studio chat message tasks still running.
   ~StudioWiring();
   StudioWiring(const StudioWiring&) = delete;

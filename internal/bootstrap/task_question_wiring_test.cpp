@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/bootstrap/task_question_testing.h"
+#include "internal/event/envelope.h"
 #include "internal/interaction/service.h"
 #include "internal/store/db.h"
 #include "internal/store/interactions.h"
@@ -16,7 +17,6 @@
 #include "internal/store/runs.h"
 #include "internal/store/store.h"
 #include "internal/workflow/errors.h"
-#include "internal/ws/envelope.h"
 #include "pkg/core/json.h"
 
 namespace talveron::bootstrap::runtime_wiring_test {
@@ -49,7 +49,7 @@ TEST_F(TaskQuestionTest, AnExecutionQuestionPausesTheTaskAndItsAnswerContinuesIn
   const store::WorkflowView waiting = View(workflow_id);
   EXPECT_EQ(waiting.tasks[0].status + "/" + waiting.tasks[0].waiting_reason, "paused/waiting_input");
   EXPECT_EQ(waiting.subtasks[0].status + "/" + waiting.subtasks[0].waiting_reason, "paused/waiting_input");
-  EXPECT_EQ(events_->IndexWhere([&](const ws::Envelope& e) {
+  EXPECT_EQ(events_->IndexWhere([&](const event::Envelope& e) {
     return e.type == "run.waiting_input" && of_asking_run(EventLog::Payload(e).value("run", core::Json()));
   }),
             -1);

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "internal/bootstrap/task_road_testing.h"
+#include "internal/event/envelope.h"
 #include "internal/store/maps.h"
 #include "internal/workflow/workflow_testing.h"
-#include "internal/ws/envelope.h"
 #include "pkg/core/json.h"
 #include "testing/pilotsim/pilot_sim.h"
 
@@ -24,7 +24,7 @@ namespace {
 std::string ContentOf(const store::ContextMessage& m) { return m.message ? m.message->value("content", "") : ""; }
 std::string RoleOf(const store::ContextMessage& m) { return m.message ? m.message->value("role", "") : ""; }
 
-bool IsRun(const ws::Envelope& e, const std::string& type, const std::string& kind, const std::string& task_id) {
+bool IsRun(const event::Envelope& e, const std::string& type, const std::string& kind, const std::string& task_id) {
   const core::Json run = EventLog::Payload(e).value("run", core::Json::object());
   return e.type == type && run.value("kind", "") == kind && run.value("task_id", "") == task_id;
 }
@@ -57,7 +57,7 @@ TEST_F(TaskRoadMoreTest, ADependentTaskStartsAfterItsPredecessorAndSeesItsResult
   EXPECT_EQ(review.status, "completed");
 
   // The successor is planned only once its predecessor has completed.
-  const int draft_done = events_->IndexWhere([&](const ws::Envelope& e) {
+  const int draft_done = events_->IndexWhere([&](const event::Envelope& e) {
     if (e.type != "task.completed") return false;
     const core::Json payload = EventLog::Payload(e);
     for (const auto& task : payload["workflow_view"]["tasks"]) {
@@ -65,8 +65,8 @@ TEST_F(TaskRoadMoreTest, ADependentTaskStartsAfterItsPredecessorAndSeesItsResult
     }
     return false;
   });
-  const int review_planning =
-      events_->IndexWhere([&](const ws::Envelope& e) { return IsRun(e, "run.started", "task_planning", review.id); });
+  const int review_planning = events_->IndexWhere(
+      [&](const event::Envelope& e) { return IsRun(e, "run.started", "task_planning", review.id); });
   ASSERT_GE(draft_done, 0);
   EXPECT_GT(review_planning, draft_done);
 
@@ -124,7 +124,7 @@ TEST_F(TaskRoadMoreTest, ARobotTaskPlanningStreamsItsSummaryAndStoresItsActivity
       events_->AwaitRun("run.started", [](const core::Json& r) { return r.value("kind", "") == "task_planning"; });
   ASSERT_TRUE(planning) << "no planning run after the robot came";
   const std::string run_id = EventLog::Payload(*planning)["run"].value("id", "");
-  auto done = events_->Await([&](const ws::Envelope& e) {
+  auto done = events_->Await([&](const event::Envelope& e) {
     return e.type == "message.done" && EventLog::Payload(e).value("run_id", "") == run_id;
   });
   ASSERT_TRUE(done) << "no message.done of the planning run";
@@ -206,7 +206,7 @@ TEST_F(TaskRoadMoreTest, ATaskWritingTheWorkspaceWaitsWhileAnotherOfTheProjectHo
   const std::string workflow_id = ApprovePlan();
   ASSERT_FALSE(workflow_id.empty());
 
-  auto waiting = events_->Await([](const ws::Envelope& e) {
+  auto waiting = events_->Await([](const event::Envelope& e) {
     if (e.type != "task.waiting") return false;
     const core::Json payload = EventLog::Payload(e);
     for (const auto& task : payload["workflow_view"]["tasks"]) {
@@ -233,7 +233,7 @@ TEST_F(TaskRoadMoreTest, ATaskWritingTheWorkspaceWaitsWhileAnotherOfTheProjectHo
       EXPECT_EQ(task.waiting_reason, "waiting_resource");
     }
   }
-  EXPECT_EQ(events_->IndexWhere([&](const ws::Envelope& e) {
+  EXPECT_EQ(events_->IndexWhere([&](const event::Envelope& e) {
     const core::Json run = EventLog::Payload(e).value("run", core::Json::object());
     return e.type == "run.started" && run.value("kind", "") == "task_execution" && run.value("task_id", "") != holder;
   }),
@@ -257,7 +257,7 @@ TEST_F(TaskRoadMoreTest, AStaleMapBindingPausesTheWorkflowWhenAWaitingRobotTaskC
   ASSERT_FALSE(workflow_id.empty());
 
   // Both tasks wait for a robot; the map moves on meanwhile.
-  ASSERT_TRUE(events_->Await([](const ws::Envelope& e) {
+  ASSERT_TRUE(events_->Await([](const event::Envelope& e) {
     if (e.type != "task.waiting") return false;
     const core::Json tasks = EventLog::Payload(e)["workflow_view"]["tasks"];
     return tasks.size() == 2 && std::all_of(tasks.begin(), tasks.end(), [](const core::Json& t) {

@@ -20,13 +20,13 @@
 #include "internal/agent/kernel/mock_script.h"
 #include "internal/bootstrap/plan_mode_testing.h"
 #include "internal/event/bus.h"
+#include "internal/event/envelope.h"
 #include "internal/robot/skill_zip_testing.h"
 #include "internal/store/contexts.h"
 #include "internal/store/conversations.h"
 #include "internal/store/projects.h"
 #include "internal/store/runs.h"
 #include "internal/store/workflows.h"
-#include "internal/ws/envelope.h"
 #include "pkg/core/env.h"
 #include "pkg/core/json.h"
 #include "testing/pilotsim/pilot_sim.h"
@@ -135,16 +135,16 @@ class EventLog {
  public:
   explicit EventLog(event::Receiver receiver) : receiver_(std::move(receiver)) {}
 
-  std::optional<ws::Envelope> Await(const std::function<bool(const ws::Envelope&)>& match) {
+  std::optional<event::Envelope> Await(const std::function<bool(const event::Envelope&)>& match) {
     for (const auto& seen : seen_) {
       if (match(seen)) return seen;
     }
     auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), kWait);
-    std::optional<ws::Envelope> found;
+    std::optional<event::Envelope> found;
     while (!found) {
       auto event = receiver_.Receive(ctx);
       if (!event) break;
-      const auto* envelope = event->As<ws::Envelope>();
+      const auto* envelope = event->As<event::Envelope>();
       if (envelope == nullptr) continue;
       seen_.push_back(*envelope);
       if (match(*envelope)) found = *envelope;
@@ -152,12 +152,13 @@ class EventLog {
     cancel();
     return found;
   }
-  std::optional<ws::Envelope> AwaitType(const std::string& type) {
-    return Await([&](const ws::Envelope& e) { return e.type == type; });
+  std::optional<event::Envelope> AwaitType(const std::string& type) {
+    return Await([&](const event::Envelope& e) { return e.type == type; });
   }
   // The first run event of the type whose run matches.
-  std::optional<ws::Envelope> AwaitRun(const std::string& type, const std::function<bool(const core::Json&)>& run) {
-    return Await([&](const ws::Envelope& e) { return e.type == type && run(Payload(e).value("run", core::Json())); });
+  std::optional<event::Envelope> AwaitRun(const std::string& type, const std::function<bool(const core::Json&)>& run) {
+    return Await(
+        [&](const event::Envelope& e) { return e.type == type && run(Payload(e).value("run", core::Json())); });
   }
 
   // The position of the first envelope of the type read so far; -1 when none.
@@ -168,19 +169,19 @@ class EventLog {
     return -1;
   }
   // The position of the first envelope read so far that matches; -1 when none.
-  int IndexWhere(const std::function<bool(const ws::Envelope&)>& match) const {
+  int IndexWhere(const std::function<bool(const event::Envelope&)>& match) const {
     for (size_t i = 0; i < seen_.size(); ++i) {
       if (match(seen_[i])) return static_cast<int>(i);
     }
     return -1;
   }
-  const std::vector<ws::Envelope>& Seen() const { return seen_; }
+  const std::vector<event::Envelope>& Seen() const { return seen_; }
 
-  static core::Json Payload(const ws::Envelope& e) { return e.payload != nullptr ? *e.payload : core::Json(); }
+  static core::Json Payload(const event::Envelope& e) { return e.payload != nullptr ? *e.payload : core::Json(); }
 
  private:
   event::Receiver receiver_;
-  std::vector<ws::Envelope> seen_;
+  std::vector<event::Envelope> seen_;
 };
 
 // The scripts of the road's models (task_road_script_testing.h).
@@ -235,7 +236,7 @@ class TaskRoadTest : public PlanModeServerTest {
           if (adjust) adjust(cfg);
         },
         std::move(options));
-    events_.emplace(app_->EventBus().Subscribe(ws::kTopicAgentEvents));
+    events_.emplace(app_->EventBus().Subscribe(event::kTopicAgentEvents));
     core::Json session = CreateSession();
     session_ = session.value("id", "");
     project_ = session.value("project_id", "");
@@ -302,7 +303,7 @@ class TaskRoadTest : public PlanModeServerTest {
     EXPECT_EQ(run["agent_id"], "leader");
     EXPECT_FALSE(run.contains("task_id"));
     ASSERT_TRUE(events_->AwaitRun("run.completed", [&](const core::Json& r) { return r.value("id", "") == run_id; }));
-    auto done = events_->Await([&](const ws::Envelope& e) {
+    auto done = events_->Await([&](const event::Envelope& e) {
       return e.type == "message.done" && EventLog::Payload(e).value("run_id", "") == run_id;
     });
     ASSERT_TRUE(done) << "no message.done of the summary";

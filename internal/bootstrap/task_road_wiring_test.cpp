@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "internal/bootstrap/task_road_testing.h"
+#include "internal/event/envelope.h"
 #include "internal/store/contexts.h"
 #include "internal/store/projects.h"
-#include "internal/ws/envelope.h"
 #include "pkg/core/json.h"
 #include "testing/pilotsim/pilot_sim.h"
 
@@ -92,7 +92,7 @@ TEST_F(TaskRoadTest, ADeveloperTaskIsPlannedRunStepByStepCompletedAndSummed) {
   ASSERT_EQ(view.subtasks.size(), 2u);
   for (const auto& subtask : view.subtasks) EXPECT_EQ(subtask.status, "completed") << subtask.id;
   // The milestone is stored after the workflow's event: wait for its own.
-  ASSERT_TRUE(events_->Await([](const ws::Envelope& e) {
+  ASSERT_TRUE(events_->Await([](const event::Envelope& e) {
     const core::Json metadata = EventLog::Payload(e).value("metadata", core::Json::object());
     return e.type == "message.done" && metadata.is_object() &&
            metadata.value("message_kind", "") == "workflow_completed";
@@ -197,7 +197,7 @@ TEST_F(TaskRoadTest, ARobotTaskWaitsForAUsablePilotAndIsThenPlannedWithItsCatalo
   const core::Json planning_run = EventLog::Payload(*planning)["run"];
   EXPECT_EQ(planning_run["agent_id"], "robot:r1");
   // The prompt is in the task's context once the run has ended.
-  ASSERT_TRUE(events_->Await([&](const ws::Envelope& e) {
+  ASSERT_TRUE(events_->Await([&](const event::Envelope& e) {
     return (e.type == "run.completed" || e.type == "run.failed") &&
            EventLog::Payload(e)["run"]["id"] == planning_run["id"];
   }));

@@ -140,7 +140,7 @@ class WorkflowControlsWiringTest : public RobotTaskTest {
     RuntimeOptions options;
     options.build_model = models_.Builder();
     Start(DefaultTeam, std::move(options));
-    events_.emplace(app_->EventBus().Subscribe(ws::kTopicAgentEvents));
+    events_.emplace(app_->EventBus().Subscribe(event::kTopicAgentEvents));
   }
 
   // The project's stored events of the type about the workflow.
@@ -270,7 +270,7 @@ TEST_F(WorkflowControlsWiringTest, APauseLetsTheRunningTaskFinishAndStartsNoOthe
   EXPECT_EQ(StateOf(waiting.workflow.status, waiting.workflow.reason), "paused/user_paused");
   ASSERT_EQ(waiting.tasks.size(), 2u);
   EXPECT_EQ(waiting.tasks[1].status, "pending");
-  EXPECT_EQ(events_->IndexWhere([](const ws::Envelope& e) {
+  EXPECT_EQ(events_->IndexWhere([](const event::Envelope& e) {
     return e.type == "task.started" && ViewOf(e)["tasks"].at(1).value("status", "") != "pending";
   }),
             -1);

@@ -11,13 +11,13 @@
 #include "internal/bootstrap/app.h"
 #include "internal/bootstrap/app_testing.h"
 #include "internal/event/bus.h"
+#include "internal/event/envelope.h"
 #include "internal/store/conversations.h"
 #include "internal/store/projects.h"
 #include "internal/store/proposals.h"
 #include "internal/store/workflows.h"
 #include "internal/workflow/proposal_intake.h"
 #include "internal/workflow/service.h"
-#include "internal/ws/envelope.h"
 #include "pkg/core/json.h"
 
 namespace talveron::bootstrap {
@@ -27,7 +27,7 @@ TEST(WorkflowWiringTest, TakesProposalsAndApprovesThemWithTheTasksLeftPending) {
   auto running = RunningApp::Start();
   ASSERT_TRUE(running) << running.error().Message();
   App& app = (*running)->app();
-  auto events = app.EventBus().Subscribe(ws::kTopicAgentEvents);
+  auto events = app.EventBus().Subscribe(event::kTopicAgentEvents);
 
   auto project = store::Projects(app.Store()).CreateProject("u-plan", "Plan");
   ASSERT_TRUE(project) << project.error().Message();
@@ -51,9 +51,9 @@ TEST(WorkflowWiringTest, TakesProposalsAndApprovesThemWithTheTasksLeftPending) {
   ASSERT_TRUE(proposal) << proposal.error().Message();
 
   auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(20));
-  std::optional<ws::Envelope> ready;
+  std::optional<event::Envelope> ready;
   while (auto event = events.Receive(ctx)) {
-    const auto* envelope = event->As<ws::Envelope>();
+    const auto* envelope = event->As<event::Envelope>();
     if (envelope != nullptr && envelope->resource_id == proposal->id) {
       ready = *envelope;
       break;

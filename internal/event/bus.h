@@ -44,9 +44,10 @@ struct Event {
   }
 };
 
-// Wraps a value as a payload.
+// Wraps a value as a bus payload (an envelope's own JSON payload is made
+// by MakePayload of envelope.h).
 template <typename T>
-std::shared_ptr<const std::any> MakePayload(T value) {
+std::shared_ptr<const std::any> MakeAnyPayload(T value) {
   return std::make_shared<const std::any>(std::move(value));
 }
 
@@ -106,12 +107,12 @@ class Bus {
 
   template <typename T>
   requires(!std::is_convertible_v<T, std::shared_ptr<const std::any>>) void Publish(std::string_view topic, T value) {
-    Publish(topic, MakePayload(std::move(value)));
+    Publish(topic, MakeAnyPayload(std::move(value)));
   }
   template <typename T>
   requires(!std::is_convertible_v<T, std::shared_ptr<const std::any>>) void PublishDroppable(std::string_view topic,
                                                                                              T value) {
-    PublishDroppable(topic, MakePayload(std::move(value)));
+    PublishDroppable(topic, MakeAnyPayload(std::move(value)));
   }
 
   // A new subscription to topic, with its own delivery thread.

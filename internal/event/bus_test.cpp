@@ -69,7 +69,7 @@ class BusTest : public ::testing::Test {
 TEST_F(BusTest, IdleSubscriberGetsTheSameObjectAndPublishTime) {
   Bus bus(logger_);
   Receiver r = bus.Subscribe("agent.events");
-  auto payload = MakePayload(std::string("envelope"));
+  auto payload = MakeAnyPayload(std::string("envelope"));
   core::Time before = core::Time::Now();
   bus.Publish("agent.events", payload);
   core::Time after = core::Time::Now();

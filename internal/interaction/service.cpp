@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "internal/event/bus.h"
+#include "internal/event/envelope.h"
+#include "internal/event/run_state.h"
 #include "internal/interaction/errors.h"
 #include "internal/store/conversations.h"
 #include "internal/store/errors.h"
 #include "internal/store/runs.h"
-#include "internal/ws/envelope.h"
-#include "internal/ws/run_state.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/json.h"
 #include "pkg/core/text.h"
@@ -104,8 +104,9 @@ void Service::Offer(const std::string& id, Outcome outcome) {
 }
 
 void Service::PublishEvent(const std::string& type, core::Json payload, const store::Interaction& interaction) const {
-  ws::Envelope envelope = ws::NewEnvelope(interaction.session_id, ws::kChannelInteraction, type,
-                                          ws::kImportanceCritical, ws::MakePayload(std::move(payload)), clock_);
+  event::Envelope envelope =
+      event::NewEnvelope(interaction.session_id, event::kChannelInteraction, type, event::kImportanceCritical,
+                         event::MakePayload(std::move(payload)), clock_);
   envelope.project_id = interaction.project_id;
   envelope.resource_type = "interaction";
   envelope.resource_id = interaction.id;
@@ -117,7 +118,7 @@ void Service::PublishEvent(const std::string& type, core::Json payload, const st
     // The trace is decoration only: a run that cannot be read leaves it empty.
     if (auto run = runs_.GetRunSession(interaction.run_id)) envelope.parent.trace_id = run->trace_id;
   }
-  deps_.bus->Publish(ws::kTopicAgentEvents, std::move(envelope));
+  deps_.bus->Publish(event::kTopicAgentEvents, std::move(envelope));
 }
 
 void Service::FinishAskingRun(const store::Interaction& interaction) const {
@@ -133,7 +134,8 @@ void Service::FinishAskingRun(const store::Interaction& interaction) const {
     return;
   }
   // The run state event every run end publishes.
-  deps_.bus->Publish(ws::kTopicAgentEvents, ws::RunStateEnvelope(std::string(kEventRunCompleted), *finished, clock_));
+  deps_.bus->Publish(event::kTopicAgentEvents,
+                     event::RunStateEnvelope(std::string(kEventRunCompleted), *finished, clock_));
 }
 
 void Service::MarkSettled(const store::Interaction& interaction) const {
@@ -154,7 +156,7 @@ core::Result<bool> Service::Request(const core::Context& ctx, const ApprovalRequ
   payload["question"] = request.question;
   payload["risk"] = request.risk;
   payload["timeout_ts"] = deadline.Unix();
-  auto payload_text = ws::MarshalStrict(payload);
+  auto payload_text = event::MarshalStrict(payload);
   if (!payload_text) return core::Fail(core::Error::Wrap("序列化交互负载失败", payload_text.error()));
 
   store::Interaction record;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/event/bus.h"
+#include "internal/event/envelope.h"
 #include "internal/interaction/conversations_testing.h"
 #include "internal/interaction/errors.h"
 #include "internal/interaction/interaction_testing.h"
@@ -16,7 +17,6 @@
 #include "internal/store/runs.h"
 #include "internal/store/sql_testing.h"
 #include "internal/store/store_testing.h"
-#include "internal/ws/envelope.h"
 #include "pkg/core/clock_testing.h"
 #include "pkg/core/json.h"
 
@@ -32,7 +32,7 @@ class InteractionServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(SeedConversationsAndRun(ts_));
-    events_ = bus_.Subscribe(ws::kTopicAgentEvents);
+    events_ = bus_.Subscribe(event::kTopicAgentEvents);
   }
 
   static ApprovalRequest Approval(core::Duration timeout = core::Duration(0)) {
@@ -53,15 +53,15 @@ class InteractionServiceTest : public ::testing::Test {
   }
 
   // The next published envelope.
-  ws::Envelope Next() {
+  event::Envelope Next() {
     auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(20));
     auto event = events_.Receive(ctx);
     cancel();
-    if (!event || event->As<ws::Envelope>() == nullptr) {
+    if (!event || event->As<event::Envelope>() == nullptr) {
       ADD_FAILURE() << "no event";
       return {};
     }
-    return *event->As<ws::Envelope>();
+    return *event->As<event::Envelope>();
   }
 
   store::Interaction Stored(const std::string& id) {
@@ -83,7 +83,7 @@ TEST_F(InteractionServiceTest, AnApprovalIsAnnouncedAndItsReplyDecides) {
   auto pending = Ask(core::Context::Background());
   EXPECT_THAT(timers_.Running(), ElementsAre(std::chrono::seconds(300)));
 
-  ws::Envelope request = Next();
+  event::Envelope request = Next();
   EXPECT_EQ(request.type, "interaction.request");
   EXPECT_EQ(request.channel, "interaction");
   EXPECT_EQ(request.importance, "critical");
@@ -115,7 +115,7 @@ TEST_F(InteractionServiceTest, AnApprovalIsAnnouncedAndItsReplyDecides) {
   EXPECT_TRUE(*decided);
   EXPECT_EQ(service_.Waiting(), 0u);
 
-  ws::Envelope resolved = Next();
+  event::Envelope resolved = Next();
   EXPECT_EQ(resolved.type, "interaction.resolved");
   EXPECT_EQ(resolved.revision, 2);
   EXPECT_EQ(core::Marshal(*resolved.payload),

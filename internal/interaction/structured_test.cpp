@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/event/bus.h"
+#include "internal/event/envelope.h"
 #include "internal/interaction/conversations_testing.h"
 #include "internal/interaction/errors.h"
 #include "internal/interaction/interaction_testing.h"
@@ -17,7 +18,6 @@
 #include "internal/store/runs.h"
 #include "internal/store/sql_testing.h"
 #include "internal/store/store_testing.h"
-#include "internal/ws/envelope.h"
 #include "pkg/core/clock_testing.h"
 #include "pkg/core/json.h"
 
@@ -157,7 +157,7 @@ class StructuredServiceTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(SeedConversationsAndRun(ts_));
     auto active = store::Projects(*ts_).ActivateProject("u-1", kProject);
     ASSERT_TRUE(active) << active.error().Message();
-    events_ = bus_.Subscribe(ws::kTopicAgentEvents);
+    events_ = bus_.Subscribe(event::kTopicAgentEvents);
   }
 
   store::Interaction Ask(AgentQuestionRequest request) {
@@ -174,15 +174,15 @@ class StructuredServiceTest : public ::testing::Test {
 
   static std::string Message(const core::Status& status) { return status ? "" : status.error().Message(); }
 
-  ws::Envelope Next() {
+  event::Envelope Next() {
     auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(20));
     auto event = events_.Receive(ctx);
     cancel();
-    if (!event || event->As<ws::Envelope>() == nullptr) {
+    if (!event || event->As<event::Envelope>() == nullptr) {
       ADD_FAILURE() << "no event";
       return {};
     }
-    return *event->As<ws::Envelope>();
+    return *event->As<event::Envelope>();
   }
 
   static constexpr const char* kProject = "proj-default-u-1";
@@ -200,7 +200,7 @@ TEST_F(StructuredServiceTest, AQuestionIsAnnouncedAnsweredAndRouted) {
   EXPECT_EQ(interaction.status, "pending");
   EXPECT_EQ(interaction.ui_kind, "single_select");
   EXPECT_GT(interaction.source_revision, 0);
-  ws::Envelope request = Next();
+  event::Envelope request = Next();
   EXPECT_EQ(request.type, "interaction.request");
   auto payload = *request.payload;
   EXPECT_EQ(payload["prompt"], "选哪个？");
@@ -209,7 +209,7 @@ TEST_F(StructuredServiceTest, AQuestionIsAnnouncedAnsweredAndRouted) {
 
   // An answer outside the options passes: allow_other drops the enum.
   EXPECT_EQ(Message(Answer(interaction, R"({"choice":"zzz"})")), "");
-  ws::Envelope resolved = Next();
+  event::Envelope resolved = Next();
   EXPECT_EQ(resolved.type, "interaction.resolved");
   auto resolved_payload = *resolved.payload;
   EXPECT_EQ(resolved_payload["reply"], core::Parse(R"({"choice":"zzz"})").value());
@@ -265,7 +265,7 @@ TEST_F(StructuredServiceTest, RevisionsOwnershipAndCancellation) {
             "Project 当前未激活");
   (void)Next();
   EXPECT_EQ(Message(service_.CancelStructured(core::Context::Background(), "u-1", kProject, interaction.id)), "");
-  ws::Envelope resolved = Next();
+  event::Envelope resolved = Next();
   EXPECT_EQ((*resolved.payload)["reply"], core::Json::object());
   EXPECT_EQ(store::Interactions(*ts_).GetInteraction(interaction.id)->status, "cancelled");
   EXPECT_EQ(Message(Answer(interaction, R"({"approved":true})")), "交互已终结，无法应答");
@@ -430,7 +430,7 @@ TEST_F(StructuredServiceTest, AWaitingTaskRunEndsWithItsQuestion) {
   clock_.Advance(std::chrono::seconds(5));
   EXPECT_EQ(Message(Answer(*store::Interactions(*ts_).GetInteraction("int-a"), R"({"approved":true})")),
             "交互已终结，无法应答");
-  ws::Envelope ended = Next();
+  event::Envelope ended = Next();
   EXPECT_EQ(ended.type, "run.completed");
   EXPECT_EQ(ended.resource_id, "run-a");
   EXPECT_EQ((*ended.payload)["run"]["status"], "completed");

@@ -168,7 +168,7 @@ core::Status Service::ValidateTaskSkillScope(const RunRequest& r) {
   return core::Ok();
 }
 
-core::Result<Service::RobotWithSkills> Service::GetRobot(const std::string& robot_id) {
+core::Result<RobotWithSkills> Service::GetRobot(const std::string& robot_id) {
   auto pilot = pilots_.GetActiveRobotPilot(robot_id);
   if (!pilot) return core::Fail(pilot.error());
   auto skills = pilots_.ListRobotPilotSkills(pilot->pilot_instance_id);

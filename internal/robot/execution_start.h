@@ -1,5 +1,6 @@
 // Starting a robot execution: the request, its digest and the result of
-// Service::Run (execution_start.cpp).
+// Service::Run, and the robot as Service::GetRobot reads it
+// (execution_start.cpp).
 #pragma once
 
 #include <optional>
@@ -36,6 +37,12 @@ struct RunRequest {
 struct RunResult {
   store::RobotExecution execution;
   std::optional<core::Error> error;
+};
+
+// What GetRobot answers: the robot's active pilot and that pilot's skills.
+struct RobotWithSkills {
+  store::RobotPilot pilot;
+  std::vector<store::RobotPilotSkill> skills;
 };
 
 // The failure codes Run stores in an execution's "error".

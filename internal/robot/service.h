@@ -325,10 +325,6 @@ class Service final : public robotruntime::EventSink {
   // another project.
   core::Status ValidateRobotProject(const std::string& project_id, const std::string& robot_id);
   // The robot's active pilot and that pilot's skills.
-  struct RobotWithSkills {
-    store::RobotPilot pilot;
-    std::vector<store::RobotPilotSkill> skills;
-  };
   core::Result<RobotWithSkills> GetRobot(const std::string& robot_id);
   // The robot's admission lock: Run only tries it, a stop waits for it.
   std::mutex& RobotAdmission(const std::string& robot_id) EXCLUDES(admissions_mu_);

@@ -4,7 +4,9 @@
 #include <ostream>
 #include <utility>
 
+#include "internal/robotlauncher/render.h"
 #include "internal/robotlauncher/status.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/json.h"
 #include "pkg/flags/flags.h"
@@ -50,6 +52,7 @@ struct Command {
 
 // The commands, by their exact (case-sensitive) names.
 constexpr Command kCommands[] = {
+    {"render", RenderCommand},
     {"status", StatusCommand},
     {"stop", StopCommand},
 };
@@ -111,6 +114,14 @@ core::Status PrintJSON(std::ostream& out, const core::Json& value) {
   out.flush();
   if (!out) return core::Fail("写入标准输出失败");
   return core::Ok();
+}
+
+core::Status RenderCommand(std::span<char* const> args, std::ostream& out, std::ostream& err) {
+  auto flags = ParseRenderFlags(args, err);
+  if (!flags) return core::Fail(flags.error());
+  auto state = Render(flags->config, flags->output, core::SystemClock());
+  if (!state) return core::Fail(state.error());
+  return PrintJSON(out, robotinstance::ToJson(*state));
 }
 
 core::Status StatusCommand(std::span<char* const> args, std::ostream& out, std::ostream& err) {

@@ -59,6 +59,9 @@ core::Result<std::string> ParseDebugStackFlags(std::span<char* const> args, std:
 // inside strings escaped) and a line break; a failed write is an error.
 core::Status PrintJSON(std::ostream& out, const core::Json& value);
 
+// "render --config i.yaml --output D": Render, then prints the state it
+// returned.
+core::Status RenderCommand(std::span<char* const> args, std::ostream& out, std::ostream& err);
 // "status --instance D": prints the state as InspectStatus shows it.
 core::Status StatusCommand(std::span<char* const> args, std::ostream& out, std::ostream& err);
 // "stop --instance D [--timeout 30s]": Stop within the time limit.

@@ -14,9 +14,13 @@
 #include "pkg/core/error.h"
 #include "pkg/core/paths.h"
 
+namespace talveron::config {
+class FileTree;
+}  // namespace talveron::config
+
 namespace talveron::simulation {
 
-class FileTree;
+using config::FileTree;
 class RuntimeInstallationCatalog;
 
 // Reads one manifest: the path must be a regular file (not followed when it

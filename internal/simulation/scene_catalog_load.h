@@ -13,9 +13,13 @@
 #include "internal/simulation/scene_catalog.h"
 #include "pkg/core/error.h"
 
+namespace talveron::config {
+class FileTree;
+}  // namespace talveron::config
+
 namespace talveron::simulation {
 
-class FileTree;
+using config::FileTree;
 
 // One catalog file.
 struct SceneCatalogFile {

@@ -31,10 +31,6 @@ bool JoinCodeTaken(const core::Error& err) {
 }
 
 core::Json ToJson(const PilotEnrollment& e) { return kPilotEnrollmentFields.ToJson(e); }
-core::Json ToJson(const RobotDesiredSkill& s) { return kRobotDesiredSkillFields.ToJson(s); }
-core::Status FromJson(const core::Json& value, RobotDesiredSkill& out) {
-  return kRobotDesiredSkillFields.FromJson(value, out);
-}
 
 // ---- enrollments ----
 

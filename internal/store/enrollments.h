@@ -11,6 +11,7 @@
 #include "pkg/core/fields.h"
 #include "pkg/core/json_fwd.h"
 #include "pkg/core/timeutil.h"
+#include "pkg/pilotproto/records.h"
 
 namespace talveron::store {
 
@@ -51,23 +52,12 @@ struct PilotCredential {
   std::optional<core::Time> revoked_at;  // absent while valid
 };
 
-// A skill a robot is meant to have.
-struct RobotDesiredSkill {
-  std::string robot_id;
-  std::string name;
-  std::string version;
-  bool enabled = false;
-  core::Time updated_at;
-};
-
-// The row's columns (robot_desired_skills) and the JSON form.
-inline constexpr auto kRobotDesiredSkillFields = core::Fields<RobotDesiredSkill>(
-    "RobotDesiredSkill", core::Field("robot_id", &RobotDesiredSkill::robot_id),
-    core::Field("name", &RobotDesiredSkill::name), core::Field("version", &RobotDesiredSkill::version),
-    core::Field("enabled", &RobotDesiredSkill::enabled), core::Field("updated_at", &RobotDesiredSkill::updated_at));
-
-core::Json ToJson(const RobotDesiredSkill& s);
-core::Status FromJson(const core::Json& value, RobotDesiredSkill& out);
+// A skill a robot is meant to have: the pilot protocol's record, whose
+// field names are the columns of robot_desired_skills.
+using pilotproto::RobotDesiredSkill;
+using pilotproto::kRobotDesiredSkillFields;
+using pilotproto::ToJson;
+using pilotproto::FromJson;
 
 // Whether two enrollment creators count as the same: equal, or both
 // "system:" (managed robot instances).

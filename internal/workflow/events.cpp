@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "internal/event/bus.h"
-#include "internal/ws/run_state.h"
+#include "internal/event/run_state.h"
 #include "pkg/core/json.h"
 #include "pkg/core/text.h"
 
@@ -26,7 +26,7 @@ std::string TaskAgent(const store::Task& task) {
 
 }  // namespace
 
-void BusPublisher::Publish(ws::Envelope envelope) { bus_.Publish(ws::kTopicAgentEvents, std::move(envelope)); }
+void BusPublisher::Publish(event::Envelope envelope) { bus_.Publish(event::kTopicAgentEvents, std::move(envelope)); }
 
 void WorkflowEvents::PublishView(std::string_view type, const store::WorkflowView& view) const {
   if (publisher_ == nullptr) return;
@@ -34,8 +34,8 @@ void WorkflowEvents::PublishView(std::string_view type, const store::WorkflowVie
   payload["workflow"] = store::ToJson(view.workflow);
   payload["workflow_view"] = store::ToJson(view);
   const auto& workflow = view.workflow;
-  auto envelope = ws::NewEnvelope(workflow.conversation_id, ws::kChannelDialogue, std::string(type),
-                                  ws::kImportanceNormal, ws::MakePayload(std::move(payload)), clock_);
+  auto envelope = event::NewEnvelope(workflow.conversation_id, event::kChannelDialogue, std::string(type),
+                                     event::kImportanceNormal, event::MakePayload(std::move(payload)), clock_);
   envelope.project_id = workflow.project_id;
   envelope.resource_type = "workflow";
   envelope.resource_id = workflow.id;
@@ -54,8 +54,8 @@ void WorkflowEvents::PublishPlanProposal(std::string_view type, const store::Pla
   if (publisher_ == nullptr) return;
   core::Json payload = core::Json::object();
   payload["plan_proposal"] = store::ToJson(proposal);
-  auto envelope = ws::NewEnvelope(proposal.conversation_id, ws::kChannelDialogue, std::string(type),
-                                  ws::kImportanceNormal, ws::MakePayload(std::move(payload)), clock_);
+  auto envelope = event::NewEnvelope(proposal.conversation_id, event::kChannelDialogue, std::string(type),
+                                     event::kImportanceNormal, event::MakePayload(std::move(payload)), clock_);
   envelope.project_id = proposal.project_id;
   envelope.resource_type = "plan_proposal";
   envelope.resource_id = proposal.id;
@@ -72,7 +72,7 @@ void WorkflowEvents::PublishPlanProposalAfterApproval(const std::string& proposa
 
 void WorkflowEvents::PublishRunState(std::string_view type, const store::RunSession& run) const {
   if (publisher_ == nullptr) return;
-  publisher_->Publish(ws::RunStateEnvelope(std::string(type), run, clock_));
+  publisher_->Publish(event::RunStateEnvelope(std::string(type), run, clock_));
 }
 
 void WorkflowEvents::AppendMilestone(const std::string& workflow_id, const std::string& task_id,
@@ -170,13 +170,13 @@ void WorkflowEvents::PublishConversationMessage(const core::Json& metadata, cons
   payload["trace_id"] = message.trace_id;
   payload["text"] = text;
   payload["metadata"] = metadata;
-  auto envelope = ws::NewEnvelope(workflow.conversation_id, ws::kChannelDialogue, std::string(kEventMessageDone),
-                                  ws::kImportanceNormal, ws::MakePayload(std::move(payload)), clock_);
+  auto envelope = event::NewEnvelope(workflow.conversation_id, event::kChannelDialogue, std::string(kEventMessageDone),
+                                     event::kImportanceNormal, event::MakePayload(std::move(payload)), clock_);
   envelope.project_id = workflow.project_id;
   envelope.resource_type = "chat_message";
   envelope.resource_id = message.id;
   envelope.revision = workflow.revision;
-  envelope.agent = ws::AgentRef{message.agent_id, role, message.agent_id};
+  envelope.agent = event::AgentRef{message.agent_id, role, message.agent_id};
   publisher_->Publish(std::move(envelope));
 }
 

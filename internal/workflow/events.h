@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/event/envelope.h"
 #include "internal/store/conversations.h"
 #include "internal/store/proposals.h"
 #include "internal/store/runs.h"
 #include "internal/store/workflows.h"
-#include "internal/ws/envelope.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/json_fwd.h"
 
@@ -42,7 +42,7 @@ inline constexpr std::string_view kEventTaskStarted = "task.started";
 class EventPublisher {
  public:
   virtual ~EventPublisher() = default;
-  virtual void Publish(ws::Envelope envelope) = 0;
+  virtual void Publish(event::Envelope envelope) = 0;
 };
 
 // Publishes on the bus topic "agent.events", never as a droppable event.
@@ -50,7 +50,7 @@ class BusPublisher final : public EventPublisher {
  public:
   // bus must outlive the publisher.
   explicit BusPublisher(event::Bus& bus) : bus_(bus) {}
-  void Publish(ws::Envelope envelope) override;
+  void Publish(event::Envelope envelope) override;
 
  private:
   event::Bus& bus_;

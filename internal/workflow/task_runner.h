@@ -5,7 +5,7 @@
 #include <functional>
 #include <utility>
 
-#include "internal/ws/task_group.h"
+#include "pkg/core/task_group.h"
 
 namespace talveron::workflow {
 
@@ -29,7 +29,7 @@ class ThreadTaskRunner final : public TaskRunner {
   void Wait();
 
  private:
-  ws::TaskGroup tasks_;
+  core::TaskGroup tasks_;
 };
 
 }  // namespace talveron::workflow

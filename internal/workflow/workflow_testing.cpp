@@ -13,7 +13,7 @@
 
 namespace talveron::workflow {
 
-void RecordingPublisher::Publish(ws::Envelope envelope) {
+void RecordingPublisher::Publish(event::Envelope envelope) {
   std::unique_lock lock(mu_);
   if (!hold_.empty() && envelope.type == hold_) {
     hold_.clear();
@@ -43,7 +43,7 @@ void RecordingPublisher::LetGo() {
   changed_.notify_all();
 }
 
-std::vector<ws::Envelope> RecordingPublisher::Envelopes() const {
+std::vector<event::Envelope> RecordingPublisher::Envelopes() const {
   std::lock_guard lock(mu_);
   return envelopes_;
 }

@@ -28,8 +28,8 @@ namespace talveron::workflow {
 
 class RecordingPublisher final : public EventPublisher {
  public:
-  void Publish(ws::Envelope envelope) override EXCLUDES(mu_);
-  std::vector<ws::Envelope> Envelopes() const EXCLUDES(mu_);
+  void Publish(event::Envelope envelope) override EXCLUDES(mu_);
+  std::vector<event::Envelope> Envelopes() const EXCLUDES(mu_);
   // The event types, in publishing order.
   std::vector<std::string> Types() const EXCLUDES(mu_);
   // "kind/status" of each milestone message announced, in order.
@@ -46,7 +46,7 @@ class RecordingPublisher final : public EventPublisher {
  private:
   mutable std::mutex mu_;
   std::condition_variable changed_;
-  std::vector<ws::Envelope> envelopes_ GUARDED_BY(mu_);
+  std::vector<event::Envelope> envelopes_ GUARDED_BY(mu_);
   std::string hold_ GUARDED_BY(mu_);
   bool held_ GUARDED_BY(mu_) = false;
   bool let_go_ GUARDED_BY(mu_) = false;

@@ -8,7 +8,7 @@
 
 namespace talveron::ws {
 
-boost::asio::awaitable<void> HandleAgentEventsUplink(Conn& conn, std::string message, EventReplayer* replayer,
+boost::asio::awaitable<void> HandleAgentEventsUplink(Conn& conn, std::string message, event::EventReplayer* replayer,
                                                      std::string session_id, log::Logger logger,
                                                      boost::asio::any_io_executor blocking) {
   // Arguments of awaited calls are named values, never temporaries: g++ 12

@@ -18,7 +18,7 @@ Reply Error(std::string code, std::string message) { return ErrorReply{std::move
 }  // namespace
 
 ChatGateway::ChatGateway(Hub& hub, TokenVerifier verify, store::Store& store, MessageHandler* handler,
-                         InteractionReplyHandler* replies, EventReplayer* replayer, log::Logger logger,
+                         InteractionReplyHandler* replies, event::EventReplayer* replayer, log::Logger logger,
                          Options options)
     : hub_(hub),
       verify_(std::move(verify)),

@@ -18,15 +18,15 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "internal/event/envelope.h"
 #include "internal/ws/chat_dispatch.h"
 #include "internal/ws/chat_handlers.h"
 #include "internal/ws/conn_io.h"
-#include "internal/ws/envelope.h"
 #include "internal/ws/gateway.h"
 #include "internal/ws/hub.h"
-#include "internal/ws/task_group.h"
 #include "internal/ws/upgrade.h"
 #include "internal/ws/uplink.h"
+#include "pkg/core/task_group.h"
 #include "pkg/log/log.h"
 
 namespace talveron::store {
@@ -45,7 +45,7 @@ class ChatGateway {
   // handler, replies and replayer may be null (not installed); all given
   // must outlive the gateway.
   ChatGateway(Hub& hub, TokenVerifier verify, store::Store& store, MessageHandler* handler,
-              InteractionReplyHandler* replies, EventReplayer* replayer, log::Logger logger, Options options);
+              InteractionReplyHandler* replies, event::EventReplayer* replayer, log::Logger logger, Options options);
   // Waits for the message tasks still running.
   ~ChatGateway();
 
@@ -86,10 +86,10 @@ class ChatGateway {
   store::Store& store_;
   MessageHandler* handler_;
   InteractionReplyHandler* replies_;
-  EventReplayer* replayer_;
+  event::EventReplayer* replayer_;
   const log::Logger logger_;
   Options options_;
-  TaskGroup tasks_;
+  core::TaskGroup tasks_;
 };
 
 }  // namespace talveron::ws

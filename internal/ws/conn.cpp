@@ -238,7 +238,7 @@ void Conn::Close() { state_->Close(); }
 
 void Conn::Enqueue(std::shared_ptr<const EventFrame> envelope) {
   if (!envelope) return;
-  if (envelope->envelope().channel == kChannelTrace) {
+  if (envelope->envelope().channel == event::kChannelTrace) {
     if (state_->closed) return;
     if (!state_->send.try_send(error_code{}, OutFrame(envelope)) && !state_->closed) {
       state_->logger.Debug("下行缓冲已满，丢弃 trace 事件",
@@ -282,7 +282,7 @@ asio::awaitable<void> ServeConn(std::shared_ptr<Conn> conn, FrameHandler handler
 asio::awaitable<void> AsyncEnqueue(Conn& conn, std::shared_ptr<const EventFrame> envelope) {
   const auto& state = ConnAccess::State(conn);
   if (!envelope || state->closed) co_return;
-  if (envelope->envelope().channel == kChannelTrace) {
+  if (envelope->envelope().channel == event::kChannelTrace) {
     conn.Enqueue(std::move(envelope));  // never waits
     co_return;
   }

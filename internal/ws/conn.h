@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/ws/envelope.h"
+#include "internal/event/envelope.h"
 #include "internal/ws/frames.h"
 
 namespace talveron::ws {

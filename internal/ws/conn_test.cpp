@@ -115,9 +115,9 @@ class ConnTest : public ::testing::Test {
     return v ? *v : core::Json();
   }
 
-  static Envelope Event(std::string session, std::string project, std::string type,
-                        std::string_view channel = kChannelDialogue) {
-    Envelope e;
+  static event::Envelope Event(std::string session, std::string project, std::string type,
+                               std::string_view channel = event::kChannelDialogue) {
+    event::Envelope e;
     e.id = "evt-" + type;
     e.session_id = std::move(session);
     e.project_id = std::move(project);
@@ -163,7 +163,7 @@ TEST_F(ConnTest, WritesEachItemAsOneTextFrame) {
 
   // An item that cannot be written is skipped; the next one goes out.
   auto bad = Event("cs-1", "", "bad");
-  bad.payload = MakePayload(core::Json{{"text", std::string("\xe2\x28\xa1")}});
+  bad.payload = event::MakePayload(core::Json{{"text", std::string("\xe2\x28\xa1")}});
   conn->Enqueue(MakeEventFrame(bad));
   conn->SendReply(SyncDoneReply{2});
   EXPECT_EQ(client.Read(), R"({"type":"sync.done","count":2})");
@@ -183,7 +183,7 @@ TEST_F(ConnTest, FrameNotWrittenWithinTheLimitClosesTheConnection) {
   auto conn = Connect(client);
   auto served = Serve(conn);
   auto big = Event("cs-1", "", "big");
-  big.payload = MakePayload(core::Json{{"text", std::string(32 << 20, 'x')}});
+  big.payload = event::MakePayload(core::Json{{"text", std::string(32 << 20, 'x')}});
   conn->Enqueue(MakeEventFrame(big));  // far more than the socket buffers hold
   // The write is checked every tenth of the limit (10 s): the first check
   // that sees it notes it, the tenth after that closes the connection.
@@ -276,15 +276,15 @@ TEST_F(ConnTest, ReaderHandsEveryMessageToTheHandlerAndEndsAboveTheLimit) {
 
 // ---- the agent-events uplink and the replay ----
 
-class FakeReplayer final : public EventReplayer {
+class FakeReplayer final : public event::EventReplayer {
  public:
-  core::Result<std::vector<Envelope>> ReplayEvents(const std::string& session_id,
-                                                   const std::string& last_event_id) override {
+  core::Result<std::vector<event::Envelope>> ReplayEvents(const std::string& session_id,
+                                                          const std::string& last_event_id) override {
     calls.push_back(session_id + "|" + last_event_id);
     if (fail) return core::Fail("database is locked");
     return events;
   }
-  std::vector<Envelope> events;
+  std::vector<event::Envelope> events;
   std::vector<std::string> calls;
   bool fail = false;
 };
@@ -294,7 +294,7 @@ TEST_F(ConnTest, AgentEventsUplinkAnswersAndStaysOpen) {
   auto conn = Connect(client);
   FakeReplayer replayer;
   replayer.events = {Event("cs-1", "", "one"), Event("cs-1", "", "two"), Event("cs-1", "", "three")};
-  EventReplayer* installed = &replayer;
+  event::EventReplayer* installed = &replayer;
   asio::thread_pool pool(1);
   auto served = Serve(conn, [&](std::string message) -> asio::awaitable<void> {
     std::string session = "cs-1";
@@ -417,7 +417,7 @@ TEST_F(ConnTest, FullQueueHoldsTheSixtyFifthEventAndDropsTraceForThatClientOnly)
   for (int i = 1; i <= 64; ++i) hub.Publish(Event("s1", "", "e" + std::to_string(i)));
   // The reading client has them all, so its queue has room again.
   for (int i = 1; i <= 64; ++i) EXPECT_EQ(Parse(reading_client.Read())["type"], "e" + std::to_string(i));
-  hub.Publish(Event("s1", "", "trace-1", kChannelTrace));
+  hub.Publish(Event("s1", "", "trace-1", event::kChannelTrace));
   EXPECT_EQ(Parse(reading_client.Read())["type"], "trace-1");
   auto dropped = capture->Records("下行缓冲已满，丢弃 trace 事件");
   ASSERT_EQ(dropped.size(), 1u);

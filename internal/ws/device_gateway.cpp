@@ -14,8 +14,8 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "internal/event/envelope.h"
 #include "internal/ws/conn_io.h"
-#include "internal/ws/envelope.h"
 #include "internal/ws/upgrade.h"
 #include "internal/ws/wakeup.h"
 #include "pkg/core/json.h"
@@ -103,7 +103,7 @@ std::string DeviceErrorFrame(std::string_view code, std::string_view message) {
   frame["code"] = code;
   frame["message"] = message;
   frame["type"] = "error";
-  auto text = MarshalStrict(frame);
+  auto text = event::MarshalStrict(frame);
   return text ? *text : frame.dump();
 }
 
@@ -199,7 +199,7 @@ asio::awaitable<void> ServeDevice(const DeviceGateway::Subscribe* subscribe, con
   bool writing = true;
   while (writing) {
     while (auto event = queue->TryReceive()) {
-      auto text = MarshalStrict(robot::ToJson(*event));
+      auto text = event::MarshalStrict(robot::ToJson(*event));
       if (!text) {
         logger_.Error("设备事件序列化失败，已跳过", {{"error", text.error()}, {"sequence", event->sequence}});
         continue;

@@ -25,15 +25,15 @@ core::Result<std::string> MarshalReply(const Reply& reply) {
         }
       },
       reply);
-  return MarshalStrict(out);
+  return event::MarshalStrict(out);
 }
 
 const core::Result<std::string>& EventFrame::Text() const {
-  std::call_once(once_, [this] { text_ = MarshalStrict(EnvelopeJson(envelope_)); });
+  std::call_once(once_, [this] { text_ = event::MarshalStrict(event::EnvelopeJson(envelope_)); });
   return *text_;
 }
 
-std::shared_ptr<const EventFrame> MakeEventFrame(Envelope envelope) {
+std::shared_ptr<const EventFrame> MakeEventFrame(event::Envelope envelope) {
   return std::make_shared<const EventFrame>(std::move(envelope));
 }
 

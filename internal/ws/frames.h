@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include "internal/ws/envelope.h"
+#include "internal/event/envelope.h"
 #include "pkg/core/error.h"
 
 namespace talveron::ws {
@@ -37,18 +37,18 @@ using Reply = std::variant<ErrorReply, SyncDoneReply, StudioSyncDoneReply>;
 // targets, whose text the first writer that needs it makes for all.
 class EventFrame {
  public:
-  explicit EventFrame(Envelope envelope) : envelope_(std::move(envelope)) {}
-  const Envelope& envelope() const { return envelope_; }
+  explicit EventFrame(event::Envelope envelope) : envelope_(std::move(envelope)) {}
+  const event::Envelope& envelope() const { return envelope_; }
   // The JSON text, made once (safe from any thread).
   const core::Result<std::string>& Text() const;
 
  private:
-  Envelope envelope_;
+  event::Envelope envelope_;
   mutable std::once_flag once_;
   mutable std::optional<core::Result<std::string>> text_;
 };
 
-std::shared_ptr<const EventFrame> MakeEventFrame(Envelope envelope);
+std::shared_ptr<const EventFrame> MakeEventFrame(event::Envelope envelope);
 
 // One queued item.
 using OutFrame = std::variant<std::shared_ptr<const EventFrame>, Reply>;

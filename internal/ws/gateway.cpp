@@ -28,8 +28,8 @@ asio::awaitable<Admitted> AdmitOn(const AdmitFn* admit, const UpgradeRequest* re
 
 }  // namespace
 
-AgentEventsGateway::AgentEventsGateway(Hub& hub, TokenVerifier verify, store::Store& store, EventReplayer* replayer,
-                                       log::Logger logger, Options options)
+AgentEventsGateway::AgentEventsGateway(Hub& hub, TokenVerifier verify, store::Store& store,
+                                       event::EventReplayer* replayer, log::Logger logger, Options options)
     : hub_(hub),
       verify_(std::move(verify)),
       store_(store),

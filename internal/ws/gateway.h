@@ -18,8 +18,8 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "internal/event/envelope.h"
 #include "internal/ws/conn_io.h"
-#include "internal/ws/envelope.h"
 #include "internal/ws/hub.h"
 #include "internal/ws/upgrade.h"
 #include "internal/ws/upgrade_request.h"
@@ -66,8 +66,8 @@ class AgentEventsGateway {
   };
 
   // replayer may be null (then a sync answers SYNC_FAILED).
-  AgentEventsGateway(Hub& hub, TokenVerifier verify, store::Store& store, EventReplayer* replayer, log::Logger logger,
-                     Options options);
+  AgentEventsGateway(Hub& hub, TokenVerifier verify, store::Store& store, event::EventReplayer* replayer,
+                     log::Logger logger, Options options);
 
   // The checks before the upgrade, in order: the WebSocket layer's (400,
   // 403 for another origin), the token (401 with the authentication code,
@@ -90,7 +90,7 @@ class AgentEventsGateway {
   Hub& hub_;
   TokenVerifier verify_;
   store::Store& store_;
-  EventReplayer* replayer_;
+  event::EventReplayer* replayer_;
   const log::Logger logger_;
   Options options_;
 };

@@ -45,7 +45,7 @@ void Hub::UnsubscribeProject(const std::string& project_id, const std::shared_pt
   if (all_.empty()) emptied_.notify_all();
 }
 
-void Hub::Publish(const Envelope& envelope) {
+void Hub::Publish(const event::Envelope& envelope) {
   std::vector<std::shared_ptr<Conn>> targets;
   {
     std::shared_lock lock(mu_);

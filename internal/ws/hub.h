@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "internal/event/envelope.h"
 #include "internal/ws/conn.h"
-#include "internal/ws/envelope.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/log/log.h"
 
@@ -20,7 +20,7 @@ namespace talveron::ws {
 
 // Connections hold sockets of the server's io_context: destroy the hub
 // before that context.
-class Hub final : public EventSink {
+class Hub final : public event::EventSink {
  public:
   explicit Hub(log::Logger logger);
 
@@ -36,7 +36,7 @@ class Hub final : public EventSink {
   // project (each once), or on every connection when it names neither.
   // Waits for room on each full queue in turn, except for "trace" events;
   // never call it on an I/O thread.
-  void Publish(const Envelope& envelope) override EXCLUDES(mu_);
+  void Publish(const event::Envelope& envelope) override EXCLUDES(mu_);
 
   size_t ConnCount() const EXCLUDES(mu_);
 

@@ -24,7 +24,8 @@ constexpr std::string_view kStudioReplyFailed = "INTERACTION_REPLY_FAILED";
 }  // namespace
 
 StudioGateway::StudioGateway(Hub& hub, TokenVerifier verify, MessageHandler* handler, InteractionReplyHandler* replies,
-                             ProjectEventReplayer* syncer, StudioAccess* access, log::Logger logger, Options options)
+                             event::ProjectEventReplayer* syncer, StudioAccess* access, log::Logger logger,
+                             Options options)
     : hub_(hub),
       verify_(std::move(verify)),
       handler_(handler),

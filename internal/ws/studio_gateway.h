@@ -22,15 +22,15 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "internal/event/envelope.h"
 #include "internal/ws/chat_handlers.h"
 #include "internal/ws/conn_io.h"
-#include "internal/ws/envelope.h"
 #include "internal/ws/gateway.h"
 #include "internal/ws/hub.h"
 #include "internal/ws/studio_access.h"
-#include "internal/ws/task_group.h"
 #include "internal/ws/upgrade.h"
 #include "internal/ws/uplink.h"
+#include "pkg/core/task_group.h"
 #include "pkg/log/log.h"
 
 namespace talveron::ws {
@@ -46,7 +46,7 @@ class StudioGateway {
   // replies, syncer and access may be null (not installed); all given must
   // outlive the gateway.
   StudioGateway(Hub& hub, TokenVerifier verify, MessageHandler* handler, InteractionReplyHandler* replies,
-                ProjectEventReplayer* syncer, StudioAccess* access, log::Logger logger, Options options);
+                event::ProjectEventReplayer* syncer, StudioAccess* access, log::Logger logger, Options options);
   // Waits for the message tasks still running.
   ~StudioGateway();
   StudioGateway(const StudioGateway&) = delete;
@@ -100,12 +100,12 @@ class StudioGateway {
   TokenVerifier verify_;
   MessageHandler* handler_;
   InteractionReplyHandler* replies_;
-  ProjectEventReplayer* syncer_;
+  event::ProjectEventReplayer* syncer_;
   StudioAccess* access_;
   const log::Logger logger_;
   ProjectPresence* presence_ = nullptr;
   Options options_;
-  TaskGroup tasks_;
+  core::TaskGroup tasks_;
 };
 
 }  // namespace talveron::ws

@@ -135,14 +135,14 @@ class Replies final : public InteractionReplyHandler {
 };
 
 // The project p1 has stored events 1 to 10.
-class Replayer final : public ProjectEventReplayer {
+class Replayer final : public event::ProjectEventReplayer {
  public:
-  core::Result<std::vector<Envelope>> ReplayProjectEvents(const std::string& project_id,
-                                                          int64_t after_sequence) override {
+  core::Result<std::vector<event::Envelope>> ReplayProjectEvents(const std::string& project_id,
+                                                                 int64_t after_sequence) override {
     if (after_sequence > 10) return core::Fail("gap");
-    std::vector<Envelope> out;
+    std::vector<event::Envelope> out;
     for (int64_t seq = after_sequence + 1; seq <= 10; ++seq) {
-      Envelope e;
+      event::Envelope e;
       e.id = "evt-" + std::to_string(seq);
       e.project_id = project_id;
       e.sequence = seq;
@@ -192,7 +192,7 @@ class StudioGatewayTest : public ::testing::Test {
 
   // The gateway of the next connections; the earlier ones keep serving
   // theirs until the end of the test.
-  void Use(MessageHandler* handler, InteractionReplyHandler* replies, ProjectEventReplayer* syncer) {
+  void Use(MessageHandler* handler, InteractionReplyHandler* replies, event::ProjectEventReplayer* syncer) {
     auto gateway = std::make_unique<StudioGateway>(hub_, VerifyStudioToken, handler, replies, syncer, &access_,
                                                    ts_.logger, StudioGateway::Options{});
     gateway->SetProjectPresence(&presence_);

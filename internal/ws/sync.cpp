@@ -18,9 +18,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-using Replayed = std::optional<core::Result<std::vector<Envelope>>>;
+using Replayed = std::optional<core::Result<std::vector<event::Envelope>>>;
 
-using ReplayFn = std::function<core::Result<std::vector<Envelope>>()>;
+using ReplayFn = std::function<core::Result<std::vector<event::Envelope>>()>;
 
 asio::awaitable<Replayed> RunReplay(const ReplayFn* replay) { co_return (*replay)(); }
 
@@ -37,8 +37,8 @@ asio::awaitable<Replayed> Replay(asio::any_io_executor blocking, ReplayFn replay
 
 }  // namespace
 
-asio::awaitable<void> HandleSync(Conn& conn, EventReplayer* replayer, std::string session_id, std::string last_event_id,
-                                 log::Logger logger, asio::any_io_executor blocking) {
+asio::awaitable<void> HandleSync(Conn& conn, event::EventReplayer* replayer, std::string session_id,
+                                 std::string last_event_id, log::Logger logger, asio::any_io_executor blocking) {
   // Arguments of awaited calls are named values, never temporaries: g++ 12
   // may destroy a temporary of a co_await operand twice.
   if (last_event_id.empty()) {
@@ -76,7 +76,7 @@ asio::awaitable<void> HandleSync(Conn& conn, EventReplayer* replayer, std::strin
               {{"conn_id", conn.id()}, {"session_id", session_id}, {"last_event_id", last_event_id}, {"count", count}});
 }
 
-asio::awaitable<void> HandleProjectSync(Conn& conn, ProjectEventReplayer* replayer, std::string project_id,
+asio::awaitable<void> HandleProjectSync(Conn& conn, event::ProjectEventReplayer* replayer, std::string project_id,
                                         int64_t after_sequence, asio::any_io_executor blocking) {
   if (after_sequence < 0) {
     Reply bad = ErrorReply{"WS_BAD_MESSAGE", "after_sequence 不能小于 0"};

@@ -8,8 +8,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "internal/event/envelope.h"
 #include "internal/ws/conn.h"
-#include "internal/ws/envelope.h"
 #include "pkg/log/log.h"
 
 namespace talveron::ws {
@@ -18,7 +18,7 @@ namespace talveron::ws {
 // on blocking (a worker pool's executor) when that is set, and the
 // coroutine waits for it without holding the I/O thread. replayer may be
 // null (not installed).
-boost::asio::awaitable<void> HandleSync(Conn& conn, EventReplayer* replayer, std::string session_id,
+boost::asio::awaitable<void> HandleSync(Conn& conn, event::EventReplayer* replayer, std::string session_id,
                                         std::string last_event_id, log::Logger logger,
                                         boost::asio::any_io_executor blocking = {});
 
@@ -28,7 +28,8 @@ boost::asio::awaitable<void> HandleSync(Conn& conn, EventReplayer* replayer, std
 // position queued (after_sequence when none). A negative position, a
 // missing replayer and any failure of the replay (a position beyond the
 // project's latest one included) are answered with an error reply.
-boost::asio::awaitable<void> HandleProjectSync(Conn& conn, ProjectEventReplayer* replayer, std::string project_id,
-                                               int64_t after_sequence, boost::asio::any_io_executor blocking = {});
+boost::asio::awaitable<void> HandleProjectSync(Conn& conn, event::ProjectEventReplayer* replayer,
+                                               std::string project_id, int64_t after_sequence,
+                                               boost::asio::any_io_executor blocking = {});
 
 }  // namespace talveron::ws

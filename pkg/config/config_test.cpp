@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "pkg/config/config.h"
+#include "pkg/config/file_tree.h"
 #include "pkg/core/env.h"
 #include "pkg/core/files.h"
 
@@ -372,6 +373,49 @@ TEST(TemplateTest, MatchesTheFileAndLoadsAsDefaultsWithLongerWriteTimeout) {
   Config want = Default();
   want.Server.WriteTimeout = 30s;
   EXPECT_EQ(*cfg, want);
+}
+
+// Every file of the tree below dir, path to bytes, walked through List.
+void Collect(const FileTree& tree, const std::string& dir, std::map<std::string, std::string>& out) {
+  auto entries = tree.List(dir);
+  ASSERT_TRUE(entries) << entries.error().Message();
+  std::string last;
+  for (const FileTree::Entry& e : *entries) {
+    EXPECT_LT(last, e.name) << "entries of " << dir << " in name order";
+    last = e.name;
+    const std::string path = dir.empty() ? e.name : dir + "/" + e.name;
+    if (e.is_dir) {
+      Collect(tree, path, out);
+    } else {
+      auto data = tree.Read(path);
+      ASSERT_TRUE(data) << data.error().Message();
+      out[path] = *data;
+    }
+  }
+}
+
+TEST(TemplateTest, TheTemplateSetIsTheConfigsFolder) {
+  std::map<std::string, std::string> want;
+  const fs::path root = TALVERON_CONFIGS_DIR;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string rel = fs::relative(entry.path(), root).generic_string();
+    const std::string name = entry.path().filename().string();
+    if (name == "README.md" || name.starts_with(".")) continue;
+    if (rel.find('/') == std::string::npos && rel != "talveron-server.yaml") continue;
+    auto data = core::ReadFile(entry.path());
+    ASSERT_TRUE(data);
+    want[rel] = *data;
+  }
+  std::map<std::string, std::string> got;
+  Collect(Templates(), "", got);
+  EXPECT_EQ(got, want);
+  for (const char* path : {"agents/leader/SAFETY.md", "agents/teams/default.yaml", "runtimes.d/native-mujoco.yaml",
+                           "scenes.d/mujoco-platforms.yaml", "skills/system/talveron-diagnostics/SKILL.md"}) {
+    EXPECT_TRUE(got.contains(path)) << path;
+  }
+  EXPECT_FALSE(Templates().Read("agents/teams/README.md"));
+  EXPECT_FALSE(Templates().List("agents/nobody"));
 }
 
 TEST(MarshalYAMLTest, DefaultsAreWrittenInTableOrder) {

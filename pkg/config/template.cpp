@@ -1,14 +1,14 @@
 #include "pkg/config/config.h"
-
-#include <cstddef>
+#include "pkg/config/file_tree.h"
 
 namespace talveron::config {
-namespace detail {
-// Generated at build time from configs/talveron-server.yaml.
-extern const char kTemplateYAML[];
-extern const std::size_t kTemplateYAMLSize;
-}  // namespace detail
 
-std::string_view TemplateYAML() { return {detail::kTemplateYAML, detail::kTemplateYAMLSize}; }
+std::string_view TemplateYAML() {
+  static const std::string text = [] {
+    auto data = Templates().Read("talveron-server.yaml");
+    return data ? std::move(*data) : std::string();
+  }();
+  return text;
+}
 
 }  // namespace talveron::config

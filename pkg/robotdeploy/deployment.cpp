@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+#include <boost/url/parse.hpp>
+
+#include "pkg/core/env.h"
 #include "pkg/core/text.h"
 #include "pkg/yamlstrict/decoder.h"
 #include "pkg/yamlstrict/document.h"
@@ -15,10 +19,18 @@ namespace deployment_detail {
 // The documents are a few kilobytes.
 constexpr size_t kMaxDocumentBytes = 1024 * 1024;
 
+// The key of an ability role's settings that names its instance.
+constexpr const char* kInstanceIDKey = "instance_id";
+
 using yamlstrict::Node;
 
+// Reads the document into the record. Strict, a key the format does not
+// define is an error; lenient (the pilot's reading), it is passed over. A
+// value of the wrong type fails either way.
 class Decoder : public yamlstrict::StrictDecoder {
  public:
+  explicit Decoder(bool lenient) : lenient_(lenient) {}
+
   void Document(const Node& n, RobotDeployment& out) {
     Map(n, "", [&](const std::string& key, const Node& v, const std::string& path) {
       if (key == "api_version") return Int(v, path, out.api_version);
@@ -27,7 +39,7 @@ class Decoder : public yamlstrict::StrictDecoder {
       if (key == "abilities") return Abilities(v, path, out.abilities);
       if (key == "pilot") return PilotBlock(v, path, out.pilot);
       if (key == "robot_skills") return Skills(v, path, out.robot_skills);
-      return Unknown(v, path);
+      return Other(v, path);
     });
   }
 
@@ -43,7 +55,7 @@ class Decoder : public yamlstrict::StrictDecoder {
       if (key == "tools") return Tools(v, path, out.tools);
       if (key == "kinematics") return KinematicsBlock(v, path, out.kinematics);
       if (key == "safety") return AnyMap(v, path, out.safety);
-      return Unknown(v, path);
+      return Other(v, path);
     });
   }
 
@@ -56,7 +68,7 @@ class Decoder : public yamlstrict::StrictDecoder {
       if (key == "scene_instance_id") return Text(v, path, out.scene_instance_id);
       if (key == "providers") return TextMap(v, path, out.providers);
       if (key == "options") return AnyMap(v, path, out.options);
-      return Unknown(v, path);
+      return Other(v, path);
     });
   }
 
@@ -73,7 +85,7 @@ class Decoder : public yamlstrict::StrictDecoder {
         if (key == "travel_m") return Float(v, p, tool.travel_m);
         if (key == "normal_force_n") return Float(v, p, tool.normal_force_n);
         if (key == "maximum_force_n") return Float(v, p, tool.maximum_force_n);
-        return Unknown(v, p);
+        return Other(v, p);
       });
       tools.push_back(std::move(tool));
     });
@@ -87,7 +99,7 @@ class Decoder : public yamlstrict::StrictDecoder {
       if (key == "controlled_joint_groups") return JointGroups(v, path, out.controlled_joint_groups);
       if (key == "disabled_collision_pairs") return Pairs(v, path, out.disabled_collision_pairs);
       if (key == "named_postures") return Postures(v, path, out.named_postures);
-      return Unknown(v, path);
+      return Other(v, path);
     });
   }
 
@@ -122,7 +134,7 @@ class Decoder : public yamlstrict::StrictDecoder {
     Map(n, prefix, [&](const std::string& key, const Node& v, const std::string& path) {
       if (key == "endpoint") return Text(v, path, out.endpoint);
       if (key == "managed_by_instance") return Bool(v, path, out.managed_by_instance);
-      return Unknown(v, path);
+      return Other(v, path);
     });
   }
 
@@ -131,7 +143,17 @@ class Decoder : public yamlstrict::StrictDecoder {
     Map(n, prefix, [&](const std::string& role, const Node& v, const std::string& path) {
       core::Json settings;
       AnyMap(v, path, settings);
-      abilities[role] = settings.is_object() ? std::move(settings) : core::Json::object();
+      if (!settings.is_object()) settings = core::Json::object();
+      // The pilot reads instance_id of each role as a text (the settings are
+      // free for the launcher): a scalar keeps the text as written.
+      if (lenient_ && !error && settings.contains(kInstanceIDKey) && !settings[kInstanceIDKey].is_null()) {
+        std::string instance_id;
+        Map(v, path, [&](const std::string& key, const Node& value, const std::string& key_path) {
+          if (key == kInstanceIDKey) Text(value, key_path, instance_id);
+        });
+        settings[kInstanceIDKey] = instance_id;
+      }
+      abilities[role] = std::move(settings);
     });
     if (!error) out = std::move(abilities);
   }
@@ -143,7 +165,7 @@ class Decoder : public yamlstrict::StrictDecoder {
       if (key == "worker_timeout_seconds") return Int(v, path, out.worker_timeout_seconds);
       if (key == "heartbeat_interval_seconds") return Int(v, path, out.heartbeat_interval_seconds);
       if (key == "allow_ability_debug") return Bool(v, path, out.allow_ability_debug);
-      return Unknown(v, path);
+      return Other(v, path);
     });
   }
 
@@ -155,15 +177,35 @@ class Decoder : public yamlstrict::StrictDecoder {
         if (key == "name") return Text(v, p, skill.name);
         if (key == "version") return Text(v, p, skill.version);
         if (key == "enabled") return Bool(v, p, skill.enabled);
-        return Unknown(v, p);
+        return Other(v, p);
       });
       skills.push_back(std::move(skill));
     });
     if (!error) out = std::move(skills);
   }
+
+  void Other(const Node& n, const std::string& path) {
+    if (!lenient_) Unknown(n, path);
+  }
+
+  bool lenient_;
 };
 
 bool Blank(std::string_view s) { return core::TrimUnicodeSpace(s).empty(); }
+
+// The endpoint must be a request target: an absolute URI whose scheme is
+// followed by an authority or an absolute path, or an absolute path.
+core::Status CheckRequestTarget(std::string_view endpoint) {
+  if (endpoint.empty()) return core::Fail("地址为空");
+  bool ok = false;
+  if (endpoint.starts_with('/')) {
+    ok = boost::urls::parse_origin_form(endpoint).has_value();
+  } else if (auto uri = boost::urls::parse_uri(endpoint)) {
+    ok = uri->has_authority() || uri->encoded_path().starts_with('/');
+  }
+  if (ok) return core::Ok();
+  return core::Fail(fmt::format("{} 既不是绝对 URI 也不是绝对路径", core::Quote(endpoint)));
+}
 
 void PutText(core::Json& object, const char* key, const std::string& value) {
   if (!value.empty()) object[key] = value;
@@ -185,7 +227,7 @@ core::Result<RobotDeployment> DecodeRobotDeployment(std::string_view data) {
   auto root = yamlstrict::ParseFirstDocument(data, deployment_detail::kMaxDocumentBytes);
   if (!root) return core::Fail(core::Error::Wrap("解析 RobotDeployment", root.error()));
   RobotDeployment d;
-  deployment_detail::Decoder decoder;
+  deployment_detail::Decoder decoder(/*lenient=*/false);
   if (*root) decoder.Document(**root, d);
   if (decoder.error) return core::Fail(core::Error::Wrap("解析 RobotDeployment", core::Error::New(*decoder.error)));
 
@@ -204,6 +246,68 @@ core::Result<RobotDeployment> LoadRobotDeployment(const std::string& path) {
   auto data = yamlstrict::ReadDocumentFile(path, deployment_detail::kMaxDocumentBytes);
   if (!data) return core::Fail(data.error());
   return DecodeRobotDeployment(*data);
+}
+
+core::Result<RobotDeployment> DecodeRobotDeploymentLeniently(std::string_view data) {
+  auto root = yamlstrict::ParseFirstDocument(data, deployment_detail::kMaxDocumentBytes);
+  if (!root) return core::Fail(core::Error::Wrap("解析 RobotDeployment 失败", root.error()));
+  RobotDeployment d;
+  deployment_detail::Decoder decoder(/*lenient=*/true);
+  if (*root) decoder.Document(**root, d);
+  if (decoder.error) {
+    return core::Fail(core::Error::Wrap("解析 RobotDeployment 失败", core::Error::New(*decoder.error)));
+  }
+
+  using deployment_detail::Blank;
+  if (d.api_version != kAPIVersion) return core::Fail(fmt::format("不支持 RobotDeployment api_version {}", d.api_version));
+  if (Blank(d.robot.id) || Blank(d.robot.model)) return core::Fail("RobotDeployment robot.id 和 robot.model 必填");
+  if (auto target = deployment_detail::CheckRequestTarget(d.ability_framework.endpoint); !target) {
+    return core::Fail(core::Error::Wrap("RobotDeployment ability_framework.endpoint 无效", target.error()));
+  }
+  const std::string override_endpoint = core::env::Get(kSDKEndpointVariable);
+  if (auto endpoint = core::TrimUnicodeSpace(override_endpoint); !endpoint.empty()) {
+    d.robot.sdk.endpoint = std::string(endpoint);
+  }
+  return d;
+}
+
+core::Result<RobotDeployment> LoadRobotDeploymentLeniently(const std::string& path) {
+  auto data = yamlstrict::ReadDocumentFile(path, deployment_detail::kMaxDocumentBytes);
+  if (!data) return core::Fail(data.error());
+  return DecodeRobotDeploymentLeniently(*data);
+}
+
+core::Json ToJson(const Tool& t) {
+  return core::Json{{"tool_ref", t.tool_ref},
+                    {"side", t.side},
+                    {"kind", t.kind},
+                    {"frame", t.frame},
+                    {"joint", t.joint},
+                    {"travel_m", t.travel_m},
+                    {"normal_force_n", t.normal_force_n},
+                    {"maximum_force_n", t.maximum_force_n}};
+}
+
+core::Json ToJson(const Kinematics& k) {
+  core::Json kinematics = core::Json::object();
+  deployment_detail::PutText(kinematics, "urdf_path", k.urdf_path);
+  if (!k.package_directories.empty()) kinematics["package_directories"] = k.package_directories;
+  if (!k.controlled_joint_groups.empty()) {
+    core::Json groups = core::Json::object();
+    for (const auto& [name, joints] : k.controlled_joint_groups) groups[name] = joints;
+    kinematics["controlled_joint_groups"] = std::move(groups);
+  }
+  if (!k.disabled_collision_pairs.empty()) kinematics["disabled_collision_pairs"] = k.disabled_collision_pairs;
+  if (!k.named_postures.empty()) {
+    core::Json postures = core::Json::object();
+    for (const auto& [name, joints] : k.named_postures) {
+      core::Json values = core::Json::object();
+      for (const auto& [joint, value] : joints) values[joint] = value;
+      postures[name] = std::move(values);
+    }
+    kinematics["named_postures"] = std::move(postures);
+  }
+  return kinematics;
 }
 
 core::Json ToJson(const RobotDeployment& d) {
@@ -233,40 +337,10 @@ core::Json ToJson(const RobotDeployment& d) {
   PutMap(robot, "frames", r.frames);
   if (!r.tools.empty()) {
     core::Json tools = core::Json::array();
-    for (const auto& t : r.tools) {
-      tools.push_back(core::Json{{"tool_ref", t.tool_ref},
-                                 {"side", t.side},
-                                 {"kind", t.kind},
-                                 {"frame", t.frame},
-                                 {"joint", t.joint},
-                                 {"travel_m", t.travel_m},
-                                 {"normal_force_n", t.normal_force_n},
-                                 {"maximum_force_n", t.maximum_force_n}});
-    }
+    for (const auto& t : r.tools) tools.push_back(ToJson(t));
     robot["tools"] = std::move(tools);
   }
-  if (!r.kinematics.Empty()) {
-    const Kinematics& k = r.kinematics;
-    core::Json kinematics = core::Json::object();
-    PutText(kinematics, "urdf_path", k.urdf_path);
-    if (!k.package_directories.empty()) kinematics["package_directories"] = k.package_directories;
-    if (!k.controlled_joint_groups.empty()) {
-      core::Json groups = core::Json::object();
-      for (const auto& [name, joints] : k.controlled_joint_groups) groups[name] = joints;
-      kinematics["controlled_joint_groups"] = std::move(groups);
-    }
-    if (!k.disabled_collision_pairs.empty()) kinematics["disabled_collision_pairs"] = k.disabled_collision_pairs;
-    if (!k.named_postures.empty()) {
-      core::Json postures = core::Json::object();
-      for (const auto& [name, joints] : k.named_postures) {
-        core::Json values = core::Json::object();
-        for (const auto& [joint, value] : joints) values[joint] = value;
-        postures[name] = std::move(values);
-      }
-      kinematics["named_postures"] = std::move(postures);
-    }
-    robot["kinematics"] = std::move(kinematics);
-  }
+  if (!r.kinematics.Empty()) robot["kinematics"] = ToJson(r.kinematics);
   PutMap(robot, "safety", r.safety);
 
   core::Json abilities = core::Json::object();

@@ -6,6 +6,9 @@
 // The launcher reads an operator's document strictly (LoadRobotDeployment:
 // unknown keys and values of the wrong type are errors outside the free
 // maps) and writes the document of an instance (EncodeRobotDeployment).
+// talveron-pilot reads the document of its instance leniently
+// (LoadRobotDeploymentLeniently) into the same record; pilot_view.h derives
+// what the pilot reports to the server from it.
 #pragma once
 
 #include <cstdint>
@@ -94,7 +97,8 @@ struct RobotDeployment {
   Robot robot;
   AbilityFramework ability_framework;
   // abilities: per ability role its settings (each an object); written as
-  // {} when there is none. The pilot reads instance_id of each.
+  // {} when there is none. The pilot reads instance_id of each (the lenient
+  // reading holds it as a text when present).
   std::map<std::string, core::Json> abilities;
   Pilot pilot;
   std::vector<RobotSkill> robot_skills;  // robot_skills: written as [] when there is none
@@ -112,10 +116,34 @@ core::Result<RobotDeployment> LoadRobotDeployment(const std::string& path);
 // The same for the document's text.
 core::Result<RobotDeployment> DecodeRobotDeployment(std::string_view data);
 
+// The environment variable whose value, trimmed and when not empty, replaces
+// robot.sdk.endpoint in the pilot's reading.
+inline constexpr std::string_view kSDKEndpointVariable = "TALVERON_ROBOT_SDK_ENDPOINT";
+
+// The pilot's reading of the document at path: only the first YAML
+// document counts, keys the record does not define are passed over, a value
+// of the wrong type is a decoding failure, and values stay as written (no
+// trimming, no defaults). A read failure is returned unchanged; then:
+//   "解析 RobotDeployment 失败: …"               the text does not decode;
+//   "不支持 RobotDeployment api_version %d"       api_version is not 1 (0 when absent);
+//   "RobotDeployment robot.id 和 robot.model 必填" either is blank;
+//   "RobotDeployment ability_framework.endpoint 无效: …" the endpoint is empty or
+//                                                 neither an absolute URI nor an
+//                                                 absolute path.
+// Last, a non-blank TALVERON_ROBOT_SDK_ENDPOINT (trimmed) replaces
+// robot.sdk.endpoint.
+core::Result<RobotDeployment> LoadRobotDeploymentLeniently(const std::string& path);
+// The same for the document's text.
+core::Result<RobotDeployment> DecodeRobotDeploymentLeniently(std::string_view data);
+
 // The document as YAML text, keys in the format's order, empty keys left
 // out as the format says.
 core::Result<std::string> EncodeRobotDeployment(const RobotDeployment& deployment);
 // Its form as a JSON value (the same keys and omissions).
 core::Json ToJson(const RobotDeployment& deployment);
+// One tool entry (all eight keys).
+core::Json ToJson(const Tool& tool);
+// robot.kinematics, its empty keys left out.
+core::Json ToJson(const Kinematics& kinematics);
 
 }  // namespace talveron::robotdeploy

@@ -24,6 +24,8 @@ extern const core::Error ErrKeyMissing;
 extern const core::Error ErrValueNotScalar;
 // An entry whose place in the text cannot be told apart.
 extern const core::Error ErrUnknownPosition;
+// FillNested's error: the value of the outer key is not a mapping.
+extern const core::Error ErrValueNotMapping;
 
 // The YAML form of text as a plain scalar when that reads back as the same
 // string, otherwise as a double-quoted scalar.
@@ -50,6 +52,17 @@ class RootMapping {
   core::Status SetPlain(std::string_view key, std::string_view text);
   // Drops every document after the first from the text.
   core::Status KeepFirstDocument();
+
+  // Fills in one setting of a nested mapping: inside the mapping that is
+  // the value of the root's first entry outer, the first entry of key gets
+  // the string value (written as ScalarText) when its value is a scalar
+  // whose text is blank ("", an empty value); a key that is missing there is
+  // appended at the end of that mapping, and a missing outer is appended at
+  // the end of the root as a new mapping holding the key. Any other value
+  // of key (null written out, a text, a collection, an alias) stays. The
+  // rest of the text stays byte for byte. Returns whether the text changed;
+  // fails with ErrValueNotMapping when outer's value is not a mapping.
+  core::Result<bool> FillNested(std::string_view outer, std::string_view key, std::string_view value);
 
   const std::string& Text() const { return text_; }
 

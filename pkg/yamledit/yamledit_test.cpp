@@ -107,6 +107,62 @@ TEST(RootMappingTest, SetPlainReplacesOnlyTheValueText) {
   }
 }
 
+TEST(RootMappingTest, FillNestedSetsOnlyMissingOrBlankKeys) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;  // after filling runtimes_dir, then catalog_dir
+    bool changed;
+  };
+  const Case cases[] = {
+      {"no outer mapping: appended at the end, comments kept", "# head\nserver:\n  a: 1 # c\n# tail\n",
+       "# head\nserver:\n  a: 1 # c\nsim:\n  runtimes_dir: /r\n  catalog_dir: /c d\n# tail\n", true},
+      {"no final newline", "a: 1", "a: 1\nsim:\n  runtimes_dir: /r\n  catalog_dir: /c d\n", true},
+      {"missing keys appended with the mapping's indentation", "sim:\n    other: x # keep\n    # note\nb: 2\n",
+       "sim:\n    other: x # keep\n    runtimes_dir: /r\n    catalog_dir: /c d\n    # note\nb: 2\n", true},
+      {"blank values filled, other values left", "sim:\n  runtimes_dir: \"\"  # empty\n  catalog_dir: null\n",
+       "sim:\n  runtimes_dir: /r  # empty\n  catalog_dir: null\n", true},
+      {"an empty value and blanks", "sim:\n  runtimes_dir:\n  catalog_dir: '  '\nz: 1\n",
+       "sim:\n  runtimes_dir: /r\n  catalog_dir: /c d\nz: 1\n", true},
+      {"a blank block scalar", "sim:\n  catalog_dir: x\n  runtimes_dir: >-\n\nz: 1\n",
+       "sim:\n  catalog_dir: x\n  runtimes_dir: /r\n\nz: 1\n", true},
+      {"set values, ~ and collections stay", "sim:\n  runtimes_dir: ~\n  catalog_dir: [a]\n",
+       "sim:\n  runtimes_dir: ~\n  catalog_dir: [a]\n", false},
+      {"an alias stays", "x: &p /p\nsim:\n  runtimes_dir: *p\n  catalog_dir: /q\n",
+       "x: &p /p\nsim:\n  runtimes_dir: *p\n  catalog_dir: /q\n", false},
+      {"nested keys of the same name elsewhere are not looked at",
+       "other:\n  runtimes_dir: \"\"\nsim:\n  catalog_dir: /q\n  deep:\n    runtimes_dir: /z\n",
+       "other:\n  runtimes_dir: \"\"\nsim:\n  catalog_dir: /q\n  deep:\n    runtimes_dir: /z\n  runtimes_dir: /r\n",
+       true},
+      {"empty flow mapping", "sim: {}\nb: 1\n", "sim: {runtimes_dir: /r, catalog_dir: /c d}\nb: 1\n", true},
+      {"flow mapping", "sim: {a: [1], runtimes_dir: ''}\n", "sim: {a: [1], runtimes_dir: /r, catalog_dir: /c d}\n",
+       true},
+      {"flow root", "{a: 1}\n", "{a: 1, sim: {runtimes_dir: /r, catalog_dir: /c d}}\n", true},
+      {"first outer entry only, second document untouched", "sim:\n  x: 1\nsim: 2\n---\nsim: {}\n",
+       "sim:\n  x: 1\n  runtimes_dir: /r\n  catalog_dir: /c d\nsim: 2\n---\nsim: {}\n", true},
+  };
+  for (const Case& c : cases) {
+    auto doc = RootMapping::Parse(c.in);
+    ASSERT_TRUE(doc) << c.name << ": " << doc.error().Message();
+    auto first = doc->FillNested("sim", "runtimes_dir", "/r");
+    ASSERT_TRUE(first) << c.name << ": " << first.error().Message();
+    auto second = doc->FillNested("sim", "catalog_dir", "/c d");
+    ASSERT_TRUE(second) << c.name << ": " << second.error().Message();
+    EXPECT_EQ(doc->Text(), c.want) << c.name;
+    EXPECT_EQ(*first || *second, c.changed) << c.name;
+    EXPECT_EQ(c.in != doc->Text(), c.changed) << c.name;
+  }
+
+  for (const char* text : {"sim: 3\n", "sim:\nb: 1\n", "sim: [a]\n", "sim: *x\nx: &x {}\n"}) {
+    auto doc = RootMapping::Parse(text);
+    if (!doc) continue;  // an alias before its anchor does not parse
+    auto filled = doc->FillNested("sim", "runtimes_dir", "/r");
+    ASSERT_FALSE(filled) << text;
+    EXPECT_TRUE(core::Is(filled.error(), ErrValueNotMapping)) << text << ": " << filled.error().Message();
+    EXPECT_EQ(doc->Text(), text);
+  }
+}
+
 TEST(RootMappingTest, KeepFirstDocumentDropsTheRest) {
   const std::pair<std::string, std::string> cases[] = {
       {"a: 1\n", "a: 1\n"},

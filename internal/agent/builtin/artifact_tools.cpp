@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/builtin/arguments.h"
-#include "internal/agent/builtin/media_type.h"
 #include "internal/store/artifacts.h"
 #include "internal/store/errors.h"
 #include "internal/tool/error.h"
@@ -245,7 +244,7 @@ core::Result<std::string> ArtifactRegisterTool::Run(const core::Context& ctx, st
 
   media_type = core::Trimmed(media_type);
   if (media_type.empty()) media_type = core::MediaTypeByExtension(resolved->real_path).value_or("");
-  if (media_type.empty()) media_type = SniffMediaType(content);
+  if (media_type.empty()) media_type = core::SniffMediaType(content);
   summary = core::Trimmed(summary);
   if (summary.empty()) {
     const std::string& real = resolved->real_path;

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/agent/builtin/media_type.h"
 #include "internal/store/artifacts.h"
 #include "internal/store/store_testing.h"
 #include "internal/tool/error.h"
@@ -242,28 +241,6 @@ TEST_F(ArtifactToolsTest, RegisterCopiesTheFileWithItsInferredType) {
   auto first = Data(register_.Run(Run("u-1"), R"({"path":"x.json"})"));
   WriteFile("x.json", "changed");
   EXPECT_EQ(store::Artifacts(*st_).GetArtifact(first["artifact_id"])->content, R"({"a":1})");
-}
-
-TEST(MediaTypeTest, SniffedContent) {
-  struct Case {
-    std::string content, type;
-  } cases[] = {
-      {"", "text/plain"},
-      {"hello", "text/plain"},
-      {std::string("a\0b", 3), "application/octet-stream"},
-      {"  <!DOCTYPE html><html>", "text/html"},
-      {"<p>x", "text/html"},
-      {"<?xml version=\"1.0\"?>", "text/xml"},
-      {"%PDF-1.7", "application/pdf"},
-      {"GIF89a....", "image/gif"},
-      {"\xFF\xD8\xFF\xE0", "image/jpeg"},
-      {std::string("PK\x03\x04", 4), "application/zip"},
-      {std::string("\x1F\x8B\x08\x00", 4), "application/x-gzip"},
-      {std::string("RIFF\x10\x00\x00\x00WEBPVP8 ", 16), "image/webp"},
-      {std::string("\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00mp42isom", 24), "video/mp4"},
-      {"\xEF\xBB\xBF\x01", "text/plain"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(SniffMediaType(c.content), c.type) << c.content;
 }
 
 }  // namespace

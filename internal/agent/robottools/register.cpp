@@ -9,10 +9,9 @@
 
 namespace talveron::agent::robottools {
 
-core::Status RegisterRobotTools(tool::Registry& registry, robot::Service& robots, const robot::SkillPackages& packages,
-                                StoreAreas store) {
+core::Status RegisterRobotTools(tool::Registry& registry, Robots& robots, StoreAreas store) {
   const std::shared_ptr<tool::Tool> tools[] = {
-      std::make_shared<RobotGetTool>(robots, packages, *store.executions, *store.admission, *store.workflows),
+      std::make_shared<RobotGetTool>(robots, *store.executions, *store.admission, *store.workflows),
       std::make_shared<RobotRunTool>(robots),
       std::make_shared<RobotStopTool>(robots, *store.executions),
   };

@@ -4,10 +4,6 @@
 
 #include "pkg/core/error.h"
 
-namespace talveron::robot {
-class Service;
-class SkillPackages;
-}  // namespace talveron::robot
 namespace talveron::store {
 class Admission;
 class RobotExecutions;
@@ -27,12 +23,13 @@ struct StoreAreas {
   store::Workflows* workflows = nullptr;
 };
 
+class Robots;
+
 // Registers "robot.get", "robot.run" and "robot.stop", in this order, on
-// robots (and packages for the skill contracts robot.get shows); stops at
-// the first error of the registry and returns it unchanged, the tools
-// registered before it staying registered. robots and packages must
+// robots, reading the records they show from the store areas; stops at the
+// first error of the registry and returns it unchanged, the tools
+// registered before it staying registered. robots and the store must
 // outlive the registry.
-core::Status RegisterRobotTools(tool::Registry& registry, robot::Service& robots, const robot::SkillPackages& packages,
-                                StoreAreas store);
+core::Status RegisterRobotTools(tool::Registry& registry, Robots& robots, StoreAreas store);
 
 }  // namespace talveron::agent::robottools

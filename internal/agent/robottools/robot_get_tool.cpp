@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "internal/agent/robottools/errors.h"
+#include "internal/agent/robottools/robots.h"
 #include "internal/agent/robottools/summaries.h"
-#include "internal/robot/service.h"
-#include "internal/robot/skill_packages.h"
+#include "internal/robot/skill_detail.h"
 #include "internal/robot/state_reader.h"
 #include "internal/store/admission.h"
 #include "internal/store/robot_executions.h"
@@ -216,7 +216,7 @@ core::Result<std::string> RobotGetTool::Run(const core::Context& ctx, std::strin
     result["robot_details"] = store::ToJson(robot->pilot);
   }
   if (!args->skill_name.empty()) {
-    auto detail = packages_.GetInstalledSkillPackageDetail(scope->robot_id, args->skill_name, args->skill_version);
+    auto detail = robots_.GetInstalledSkillPackageDetail(scope->robot_id, args->skill_name, args->skill_version);
     if (!detail) return core::Fail(RobotToolError(detail.error()));
     result["skill_contract"] = SkillContract(*detail);
   }

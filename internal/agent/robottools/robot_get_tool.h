@@ -19,10 +19,6 @@
 
 #include "internal/tool/tool.h"
 
-namespace talveron::robot {
-class Service;
-class SkillPackages;
-}  // namespace talveron::robot
 namespace talveron::store {
 class Admission;
 class RobotExecutions;
@@ -31,6 +27,8 @@ class Workflows;
 
 namespace talveron::agent::robottools {
 
+class Robots;
+
 // The events of one execution a call shows at most.
 inline constexpr std::size_t kExecutionEventPage = 100;
 
@@ -38,15 +36,14 @@ class RobotGetTool final : public tool::Tool {
  public:
   // Everything given must outlive the tool: the store areas tell the work
   // that holds the robot and one execution's events.
-  RobotGetTool(robot::Service& robots, const robot::SkillPackages& packages, store::RobotExecutions& executions,
-               store::Admission& admission, store::Workflows& workflows)
-      : robots_(robots), packages_(packages), executions_(executions), admission_(admission), workflows_(workflows) {}
+  RobotGetTool(Robots& robots, store::RobotExecutions& executions, store::Admission& admission,
+               store::Workflows& workflows)
+      : robots_(robots), executions_(executions), admission_(admission), workflows_(workflows) {}
   tool::Definition Def() const override;
   core::Result<std::string> Run(const core::Context& ctx, std::string_view args_json) override;
 
  private:
-  robot::Service& robots_;
-  const robot::SkillPackages& packages_;
+  Robots& robots_;
   store::RobotExecutions& executions_;
   store::Admission& admission_;
   store::Workflows& workflows_;

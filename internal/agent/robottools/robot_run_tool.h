@@ -25,11 +25,9 @@
 
 #include "internal/tool/tool.h"
 
-namespace talveron::robot {
-class Service;
-}
-
 namespace talveron::agent::robottools {
+
+class Robots;
 
 // The time limit of one call: a direct request waits for the skill.
 inline constexpr std::chrono::seconds kRobotRunTimeout{900};
@@ -41,12 +39,12 @@ inline constexpr std::string_view kRequiresAttention =
 class RobotRunTool final : public tool::Tool {
  public:
   // robots must outlive the tool.
-  explicit RobotRunTool(robot::Service& robots) : robots_(robots) {}
+  explicit RobotRunTool(Robots& robots) : robots_(robots) {}
   tool::Definition Def() const override;
   core::Result<std::string> Run(const core::Context& ctx, std::string_view args_json) override;
 
  private:
-  robot::Service& robots_;
+  Robots& robots_;
 };
 
 }  // namespace talveron::agent::robottools

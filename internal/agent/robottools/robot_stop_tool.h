@@ -16,26 +16,24 @@
 
 #include "internal/tool/tool.h"
 
-namespace talveron::robot {
-class Service;
-}
 namespace talveron::store {
 class RobotExecutions;
 }
 
 namespace talveron::agent::robottools {
 
+class Robots;
+
 class RobotStopTool final : public tool::Tool {
  public:
   // robots and executions (which tell an execution's project and robot)
   // must outlive the tool.
-  RobotStopTool(robot::Service& robots, store::RobotExecutions& executions)
-      : robots_(robots), executions_(executions) {}
+  RobotStopTool(Robots& robots, store::RobotExecutions& executions) : robots_(robots), executions_(executions) {}
   tool::Definition Def() const override;
   core::Result<std::string> Run(const core::Context& ctx, std::string_view args_json) override;
 
  private:
-  robot::Service& robots_;
+  Robots& robots_;
   store::RobotExecutions& executions_;
 };
 

@@ -5,9 +5,9 @@
 #pragma once
 
 #include "internal/store/interactions.h"
-#include "internal/ws/task_group.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
+#include "pkg/core/task_group.h"
 
 namespace talveron::store {
 class Store;
@@ -45,7 +45,7 @@ class ConversationResumption {
  private:
   Service& runtime_;
   store::Store& store_;
-  ws::TaskGroup tasks_;
+  core::TaskGroup tasks_;
 };
 
 }  // namespace talveron::agent::runtime

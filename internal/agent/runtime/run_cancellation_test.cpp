@@ -16,6 +16,7 @@
 #include "internal/agent/runtime/run_cancellation.h"
 #include "internal/agent/runtime/service.h"
 #include "internal/event/bus.h"
+#include "internal/event/envelope.h"
 #include "internal/interaction/interaction_testing.h"
 #include "internal/interaction/service.h"
 #include "internal/store/conversations.h"
@@ -26,7 +27,6 @@
 #include "internal/store/session_settings.h"
 #include "internal/store/sql_testing.h"
 #include "internal/store/store_testing.h"
-#include "internal/ws/envelope.h"
 #include "pkg/core/clock_testing.h"
 #include "pkg/core/json.h"
 #include "pkg/llm/llm.h"
@@ -77,7 +77,7 @@ class RunControlTest : public ::testing::Test {
       return store::Runs(*ts_).GetRunSession(run_id);
     };
     service_ = std::make_unique<Service>(std::move(deps));
-    events_ = bus_.Subscribe(ws::kTopicAgentEvents);
+    events_ = bus_.Subscribe(event::kTopicAgentEvents);
     // One project is active at a time: u-1's. Conversations of u-2 are
     // written directly.
     for (const char* user : {"u-2", "u-1"}) {
@@ -151,15 +151,15 @@ class RunControlTest : public ::testing::Test {
 
   store::RunSession Reread(const std::string& run_id) { return *store::Runs(*ts_).GetRunSession(run_id); }
 
-  std::vector<ws::Envelope> Published() {
-    std::vector<ws::Envelope> out;
+  std::vector<event::Envelope> Published() {
+    std::vector<event::Envelope> out;
     while (auto event = events_.TryReceive()) {
-      if (const auto* envelope = event->As<ws::Envelope>()) out.push_back(*envelope);
+      if (const auto* envelope = event->As<event::Envelope>()) out.push_back(*envelope);
     }
     return out;
   }
 
-  static std::vector<std::string> Types(const std::vector<ws::Envelope>& events) {
+  static std::vector<std::string> Types(const std::vector<event::Envelope>& events) {
     std::vector<std::string> out;
     for (const auto& e : events) out.push_back(e.type);
     return out;

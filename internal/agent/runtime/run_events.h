@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "internal/agent/runtime/session_runtime.h"
+#include "internal/event/envelope.h"
 #include "internal/store/runs.h"
-#include "internal/ws/envelope.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/json_fwd.h"
 
@@ -64,12 +64,12 @@ class RunEventPublisher {
   // empty).
   void PublishRunState(const SessionRuntime* runtime, std::string_view type, const store::RunSession& run) const;
   // Puts the envelope on the bus, droppable for the delta types.
-  void PublishEnvelope(std::string_view type, ws::Envelope envelope) const;
+  void PublishEnvelope(std::string_view type, event::Envelope envelope) const;
 
   void SetSubAgents(const team::Registry* sub_agents) { sub_agents_ = sub_agents; }
 
  private:
-  ws::Envelope Dialogue(std::string_view type, core::Json payload, const RunEventContext& ctx) const;
+  event::Envelope Dialogue(std::string_view type, core::Json payload, const RunEventContext& ctx) const;
 
   event::Bus& bus_;
   const team::Registry* sub_agents_;

@@ -323,7 +323,7 @@ core::Result<store::RunSession> RunLoop::FinishRun(std::string_view status, cons
   activity.status = finished->status;
   activity.started_at = run.started_at.FormatRFC3339Nano();
   std::string metadata = "{}";
-  if (auto text_form = ws::MarshalStrict(ToJson(activity))) {
+  if (auto text_form = event::MarshalStrict(ToJson(activity))) {
     metadata = std::move(*text_form);
   } else {
     deps_.logger.Error("运行活动序列化失败", {{"error", text_form.error()}, {"run_id", run.id}});

@@ -21,6 +21,7 @@
 #include "internal/agent/team/registry.h"
 #include "internal/agent/team/team.h"
 #include "internal/event/bus.h"
+#include "internal/event/envelope.h"
 #include "internal/store/artifacts.h"
 #include "internal/store/contexts.h"
 #include "internal/store/conversations.h"
@@ -28,7 +29,6 @@
 #include "internal/store/robots.h"
 #include "internal/store/session_settings.h"
 #include "internal/store/store_testing.h"
-#include "internal/ws/envelope.h"
 #include "pkg/core/clock_testing.h"
 #include "pkg/core/env.h"
 #include "pkg/core/json.h"
@@ -118,7 +118,7 @@ class RuntimeServiceTest : public ::testing::Test {
     deps.bus = &bus_;
     deps.logger = st_.logger;
     service_ = std::make_unique<Service>(std::move(deps));
-    events_ = bus_.Subscribe(ws::kTopicAgentEvents);
+    events_ = bus_.Subscribe(event::kTopicAgentEvents);
   }
   void TearDown() override { (void)core::env::Unset(kernel::kMockScriptEnv); }  // set by some tests only
 
@@ -149,11 +149,11 @@ class RuntimeServiceTest : public ::testing::Test {
   }
 
   // The events of one run, until its "message.done".
-  std::vector<ws::Envelope> RunEvents() {
-    std::vector<ws::Envelope> out;
+  std::vector<event::Envelope> RunEvents() {
+    std::vector<event::Envelope> out;
     auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(20));
     while (auto event = events_.Receive(ctx)) {
-      const auto* envelope = event->As<ws::Envelope>();
+      const auto* envelope = event->As<event::Envelope>();
       if (envelope == nullptr) continue;
       out.push_back(*envelope);
       if (envelope->type == "message.done") break;

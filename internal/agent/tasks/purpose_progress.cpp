@@ -6,8 +6,8 @@
 #include "internal/agent/kernel/message_json.h"
 #include "internal/agent/runtime/run_options.h"
 #include "internal/agent/tasks/partial_summary.h"
+#include "internal/event/envelope.h"
 #include "internal/store/conversations.h"
-#include "internal/ws/envelope.h"
 #include "pkg/core/json.h"
 #include "pkg/core/text.h"
 
@@ -144,7 +144,7 @@ void FinishPurposeProgress(const ProgressSink& sink, const runtime::SessionRunti
   std::string text(core::TrimUnicodeSpace(progress->summary));
   if (text.empty()) text = run.kind == "task_planning" ? "任务规划过程" : "执行准备过程";
 
-  auto encoded = ws::MarshalStrict(runtime::ToJson(metadata));
+  auto encoded = event::MarshalStrict(runtime::ToJson(metadata));
   if (!encoded) {
     sink.logger.Error("Task 运行活动序列化失败", {{"error", encoded.error()}, {"run_id", run.id}});
     return;

@@ -2,7 +2,7 @@
 
 #include "internal/agent/tasks/run_driver.h"
 #include "internal/agent/tasks/task_context.h"
-#include "internal/ws/task_group.h"
+#include "pkg/core/task_group.h"
 
 namespace talveron::agent::tasks {
 
@@ -28,7 +28,7 @@ TaskRuns::TaskRuns(TaskRunsDeps deps)
                                                                 .session_settings = deps_.store.session_settings,
                                                                 .workflows = &workflows_},
                                           *context_, clock_, deps_.logger)),
-      summaries_(std::make_unique<ws::TaskGroup>()) {}
+      summaries_(std::make_unique<core::TaskGroup>()) {}
 
 TaskRuns::~TaskRuns() { summaries_->Wait(); }
 

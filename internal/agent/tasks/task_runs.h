@@ -33,7 +33,7 @@ class SessionSettings;
 class TaskAssignments;
 class Workflows;
 }  // namespace talveron::store
-namespace talveron::ws {
+namespace talveron::core {
 class TaskGroup;
 }
 namespace talveron::agent::runtime {
@@ -135,7 +135,7 @@ class TaskRuns final : public workflow::Planner,
   std::unique_ptr<TaskContext> context_;
   std::unique_ptr<RunDriver> driver_;
   // Declared last: destroyed first, waiting for the summary runs.
-  std::unique_ptr<ws::TaskGroup> summaries_;
+  std::unique_ptr<core::TaskGroup> summaries_;
 };
 
 }  // namespace talveron::agent::tasks

@@ -181,10 +181,10 @@ bool SystemMessageEndsWith(const std::vector<kernel::Message>& input, std::strin
 
 // ---- EnvelopeRecorder ----
 
-EnvelopeRecorder::EnvelopeRecorder(event::Bus& bus) : bus_(bus), receiver_(bus.Subscribe(ws::kTopicAgentEvents)) {
+EnvelopeRecorder::EnvelopeRecorder(event::Bus& bus) : bus_(bus), receiver_(bus.Subscribe(event::kTopicAgentEvents)) {
   reader_ = std::jthread([this](std::stop_token stop) {
     while (auto event = receiver_.Receive(stop)) {
-      const auto* envelope = event->As<ws::Envelope>();
+      const auto* envelope = event->As<event::Envelope>();
       if (envelope == nullptr) continue;
       {
         std::lock_guard lock(mu_);
@@ -201,7 +201,7 @@ EnvelopeRecorder::~EnvelopeRecorder() {
   bus_.Unsubscribe(receiver_);
 }
 
-std::vector<ws::Envelope> EnvelopeRecorder::Envelopes() const {
+std::vector<event::Envelope> EnvelopeRecorder::Envelopes() const {
   std::lock_guard lock(mu_);
   return envelopes_;
 }
@@ -213,19 +213,19 @@ std::vector<std::string> EnvelopeRecorder::Types() const {
   return types;
 }
 
-std::vector<ws::Envelope> EnvelopeRecorder::WaitFor(std::string_view type, size_t count) {
+std::vector<event::Envelope> EnvelopeRecorder::WaitFor(std::string_view type, size_t count) {
   std::unique_lock lock(mu_);
   auto seen = [&] {
     return static_cast<size_t>(std::count_if(envelopes_.begin(), envelopes_.end(),
-                                             [&](const ws::Envelope& e) { return e.type == type; })) >= count;
+                                             [&](const event::Envelope& e) { return e.type == type; })) >= count;
   };
   changed_.wait_for(lock, std::chrono::seconds(20), seen);
   return envelopes_;
 }
 
-std::vector<ws::Envelope> EnvelopeRecorder::OfType(std::string_view type) const {
+std::vector<event::Envelope> EnvelopeRecorder::OfType(std::string_view type) const {
   std::lock_guard lock(mu_);
-  std::vector<ws::Envelope> out;
+  std::vector<event::Envelope> out;
   for (const auto& e : envelopes_) {
     if (e.type == type) out.push_back(e);
   }

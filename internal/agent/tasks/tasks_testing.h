@@ -27,13 +27,13 @@
 #include "internal/agent/tasks/store_areas_testing.h"
 #include "internal/agent/tasks/task_runs.h"
 #include "internal/event/bus.h"
+#include "internal/event/envelope.h"
 #include "internal/store/conversations.h"
 #include "internal/store/projects.h"
 #include "internal/store/runs.h"
 #include "internal/store/store_testing.h"
 #include "internal/store/workflows.h"
 #include "internal/workflow/collaborators.h"
-#include "internal/ws/envelope.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/clock_testing.h"
 #include "pkg/core/thread_annotations.h"
@@ -105,15 +105,15 @@ class EnvelopeRecorder {
   EnvelopeRecorder(const EnvelopeRecorder&) = delete;
   EnvelopeRecorder& operator=(const EnvelopeRecorder&) = delete;
 
-  std::vector<ws::Envelope> Envelopes() const EXCLUDES(mu_);
+  std::vector<event::Envelope> Envelopes() const EXCLUDES(mu_);
   std::vector<std::string> Types() const EXCLUDES(mu_);
   // Waits until count envelopes of type have been recorded (at most 20 s,
   // so a missing event fails the test instead of hanging); the envelopes
   // recorded so far. Events are delivered in publishing order, so
   // everything published before that envelope is among them.
-  std::vector<ws::Envelope> WaitFor(std::string_view type, size_t count = 1) EXCLUDES(mu_);
+  std::vector<event::Envelope> WaitFor(std::string_view type, size_t count = 1) EXCLUDES(mu_);
   // The recorded envelopes of one type.
-  std::vector<ws::Envelope> OfType(std::string_view type) const EXCLUDES(mu_);
+  std::vector<event::Envelope> OfType(std::string_view type) const EXCLUDES(mu_);
   void Clear() EXCLUDES(mu_);
 
  private:
@@ -121,7 +121,7 @@ class EnvelopeRecorder {
   event::Receiver receiver_;
   mutable std::mutex mu_;
   std::condition_variable_any changed_;
-  std::vector<ws::Envelope> envelopes_ GUARDED_BY(mu_);
+  std::vector<event::Envelope> envelopes_ GUARDED_BY(mu_);
   std::jthread reader_;
 };
 

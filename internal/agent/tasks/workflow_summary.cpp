@@ -24,9 +24,9 @@
 #include "internal/store/projects.h"
 #include "internal/store/runs.h"
 #include "internal/store/workflows.h"
-#include "internal/ws/task_group.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/json.h"
+#include "pkg/core/task_group.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::agent::tasks {

@@ -19,6 +19,7 @@
 #include "internal/agent/tasks/store_areas_testing.h"
 #include "internal/agent/tasks/task_runs.h"
 #include "internal/event/bus.h"
+#include "internal/event/envelope.h"
 #include "internal/store/conversations.h"
 #include "internal/store/errors.h"
 #include "internal/store/projects.h"
@@ -27,7 +28,6 @@
 #include "internal/store/store_testing.h"
 #include "internal/store/workflows.h"
 #include "internal/workflow/workflow_testing.h"
-#include "internal/ws/envelope.h"
 #include "pkg/core/json.h"
 #include "pkg/llm/llm.h"
 
@@ -188,7 +188,7 @@ class WorkflowSummaryTest : public ::testing::Test {
     while (types.empty() || types.back() != last) {
       auto event = events.Receive(ctx);
       if (!event) break;
-      if (const auto* envelope = event->As<ws::Envelope>()) types.push_back(envelope->type);
+      if (const auto* envelope = event->As<event::Envelope>()) types.push_back(envelope->type);
     }
     cancel();
     return types;
@@ -225,7 +225,7 @@ TEST_F(WorkflowSummaryTest, StartsNothingForARunningWorkflowOrAForeignConversati
 }
 
 TEST_F(WorkflowSummaryTest, ReturnsOnceTheRunIsOnRecordAndStoresTheSummaryOnce) {
-  auto events = bus_.Subscribe(ws::kTopicAgentEvents);
+  auto events = bus_.Subscribe(event::kTopicAgentEvents);
   ASSERT_TRUE(tasks_->ResumeWorkflowTerminal(core::Context::Background(), Ended("completed")));
 
   // On record and running while the model has not answered.
@@ -285,7 +285,7 @@ TEST_F(WorkflowSummaryTest, AFailedSummaryStaysTheWorkflowsSummary) {
 }
 
 TEST_F(WorkflowSummaryTest, ACancelledSummaryEndsCancelledWithoutAMessage) {
-  auto events = bus_.Subscribe(ws::kTopicAgentEvents);
+  auto events = bus_.Subscribe(event::kTopicAgentEvents);
   ASSERT_TRUE(tasks_->ResumeWorkflowTerminal(core::Context::Background(), Ended("stopped")));
   ASSERT_TRUE(hold_.AwaitEntered(1));
   auto run = store::Runs(*st_).GetWorkflowSummaryRun(view_.workflow.id);

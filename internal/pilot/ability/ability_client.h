@@ -51,6 +51,16 @@ struct AbilityTaskCatalog {
   std::map<std::string, int64_t> task_types;
 };
 
+// Where ability discovery puts the task catalogs of the instances it found
+// after each pass.
+class TaskCatalogSink {
+ public:
+  virtual ~TaskCatalogSink() = default;
+  // Puts the given catalogs in place of all; instances missing from the list
+  // are forgotten.
+  virtual void ReplaceCatalogs(const std::vector<AbilityTaskCatalog>& catalogs) = 0;
+};
+
 // The framework or the ability refused to start a task: a 4xx answer to a
 // task start (of any task, "GetExecution" and "StopExecution" included), or
 // a start task that completed with "request_rejected" (422). The error's text

@@ -30,7 +30,7 @@ class ConnectionCache;
 
 namespace talveron::pilot::ability {
 
-class AbilityFrameworkClient final : public AbilityClient {
+class AbilityFrameworkClient final : public AbilityClient, public TaskCatalogSink {
  public:
   static constexpr core::Duration kRequestTimeout = std::chrono::seconds(30);
   static constexpr uint64_t kMaxAnswerBytes = 4 * 1024 * 1024;
@@ -50,7 +50,7 @@ class AbilityFrameworkClient final : public AbilityClient {
   void SetCatalog(const AbilityTaskCatalog& catalog) EXCLUDES(mu_);
   // Puts the given catalogs in place of all (a later catalog of the same
   // instance wins); instances missing from the list are forgotten.
-  void ReplaceCatalogs(const std::vector<AbilityTaskCatalog>& catalogs) EXCLUDES(mu_);
+  void ReplaceCatalogs(const std::vector<AbilityTaskCatalog>& catalogs) override EXCLUDES(mu_);
 
   // A task start refused with a 4xx answer fails with
   // AbilityStartRejectedError; so does a completed payload holding a

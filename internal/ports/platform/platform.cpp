@@ -69,10 +69,13 @@ core::Result<ProcStat> ReadProcStat(pid_t pid) {
   if (fields.size() < 20 || fields[0].size() != 1) return malformed();
   ProcStat st;
   st.state = fields[0][0];
+  long long ppid = 0;
   long long pgrp = 0;
+  auto r0 = std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), ppid);
   auto r1 = std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(), pgrp);
   auto r2 = std::from_chars(fields[19].data(), fields[19].data() + fields[19].size(), st.start);
-  if (r1.ec != std::errc() || r2.ec != std::errc()) return malformed();
+  if (r0.ec != std::errc() || r1.ec != std::errc() || r2.ec != std::errc()) return malformed();
+  st.ppid = static_cast<pid_t>(ppid);
   st.pgrp = static_cast<pid_t>(pgrp);
   return st;
 }

@@ -37,6 +37,7 @@ core::Error SysError(std::string_view op, int err);
 // The fields of /proc/<pid>/stat this system reads.
 struct ProcStat {
   char state = 0;                // field 3: R, S, D, Z, X, ...
+  pid_t ppid = 0;                // field 4: parent process
   pid_t pgrp = 0;                // field 5: process group
   unsigned long long start = 0;  // field 22: start time, clock ticks since boot
 };

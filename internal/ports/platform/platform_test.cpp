@@ -70,6 +70,7 @@ TEST(PlatformReadProcStatTest, SelfAndMissing) {
   auto st = ReadProcStat(::getpid());
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(st->pgrp, ::getpgrp());
+  EXPECT_EQ(st->ppid, ::getppid());
   EXPECT_FALSE(Ended(st->state));
   EXPECT_GT(st->start, 0u);
 

@@ -7,6 +7,7 @@
 #include "internal/agent/runtime/execution_policy.h"
 #include "internal/agent/runtime/service.h"
 #include "internal/event/bus.h"
+#include "internal/event/envelope.h"
 #include "internal/server/auth/context.h"
 #include "internal/server/http/handlers/answers.h"
 #include "internal/server/http/handlers/decode.h"
@@ -15,7 +16,6 @@
 #include "internal/server/http/write.h"
 #include "internal/store/errors.h"
 #include "internal/store/projects.h"
-#include "internal/ws/envelope.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/json.h"
 #include "pkg/core/jsondecode.h"
@@ -132,13 +132,13 @@ void ChatHandler::PublishConversationEvent(const std::string& type, const store:
   if (bus_ == nullptr) return;
   core::Json payload = core::Json::object();
   payload["conversation"] = SessionView(session);
-  ws::Envelope envelope = ws::NewEnvelope(session.id, ws::kChannelDialogue, type, ws::kImportanceNormal,
-                                          ws::MakePayload(std::move(payload)));
+  event::Envelope envelope = event::NewEnvelope(session.id, event::kChannelDialogue, type, event::kImportanceNormal,
+                                                event::MakePayload(std::move(payload)));
   envelope.project_id = session.project_id;
   envelope.resource_type = "conversation";
   envelope.resource_id = session.id;
   envelope.revision = session.revision;
-  bus_->Publish(ws::kTopicAgentEvents, std::move(envelope));
+  bus_->Publish(event::kTopicAgentEvents, std::move(envelope));
 }
 
 void ChatHandler::HandleCreateSession(http::ResponseWriter& w, http::Request& r) {

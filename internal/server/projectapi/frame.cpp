@@ -2,12 +2,12 @@
 #include <utility>
 
 #include "internal/event/bus.h"
+#include "internal/event/envelope.h"
 #include "internal/server/auth/context.h"
 #include "internal/server/http/write.h"
 #include "internal/server/projectapi/projects_handler.h"
 #include "internal/store/errors.h"
 #include "internal/store/project_access.h"
-#include "internal/ws/envelope.h"
 #include "pkg/core/json.h"
 
 namespace talveron::server::projectapi {
@@ -158,14 +158,14 @@ bool ProjectsHandler::WriteV030Error(http::ResponseWriter& w, const core::Status
 
 void ProjectsHandler::PublishResourceEvent(const ResourceRef& ref, std::string type, core::Json payload) {
   if (deps_.events == nullptr) return;
-  ws::Envelope envelope = ws::NewEnvelope(ref.session_id, ws::kChannelDialogue, std::move(type), ws::kImportanceNormal,
-                                          ws::MakePayload(std::move(payload)));
+  event::Envelope envelope = event::NewEnvelope(ref.session_id, event::kChannelDialogue, std::move(type),
+                                                event::kImportanceNormal, event::MakePayload(std::move(payload)));
   envelope.project_id = ref.project_id;
   envelope.resource_type = ref.resource_type;
   envelope.resource_id = ref.resource_id;
   envelope.revision = ref.revision;
-  envelope.parent = ws::ParentRef{ref.parent_run_id, ref.parent_trace_id};
-  deps_.events->Publish(ws::kTopicAgentEvents, std::move(envelope));
+  envelope.parent = event::ParentRef{ref.parent_run_id, ref.parent_trace_id};
+  deps_.events->Publish(event::kTopicAgentEvents, std::move(envelope));
 }
 
 }  // namespace talveron::server::projectapi

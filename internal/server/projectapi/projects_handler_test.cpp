@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/event/bus.h"
+#include "internal/event/envelope.h"
 #include "internal/server/api/api_testing.h"
 #include "internal/store/conversations.h"
 #include "internal/store/errors.h"
@@ -26,7 +27,6 @@
 #include "internal/store/users.h"
 #include "internal/store/workflows.h"
 #include "internal/ws/chat_handlers.h"
-#include "internal/ws/envelope.h"
 #include "pkg/core/json.h"
 
 namespace talveron::server::projectapi {
@@ -291,13 +291,13 @@ class ProjectRoutesTest : public ::testing::Test {
 
   // The envelopes published since the last call, in order: a marker is
   // published after them and everything before it is read.
-  std::vector<ws::Envelope> Published() {
-    bus_.Publish(ws::kTopicAgentEvents,
-                 ws::NewEnvelope("", ws::kChannelDialogue, "test.marker", ws::kImportanceNormal));
-    std::vector<ws::Envelope> envelopes;
+  std::vector<event::Envelope> Published() {
+    bus_.Publish(event::kTopicAgentEvents,
+                 event::NewEnvelope("", event::kChannelDialogue, "test.marker", event::kImportanceNormal));
+    std::vector<event::Envelope> envelopes;
     auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(20));
     while (auto e = published_.Receive(ctx)) {
-      const ws::Envelope* envelope = e->As<ws::Envelope>();
+      const event::Envelope* envelope = e->As<event::Envelope>();
       if (envelope == nullptr) continue;
       if (envelope->type == "test.marker") {
         cancel();
@@ -311,7 +311,7 @@ class ProjectRoutesTest : public ::testing::Test {
   }
   std::vector<std::string> PublishedTypes() {
     std::vector<std::string> types;
-    for (const ws::Envelope& envelope : Published()) types.push_back(envelope.type);
+    for (const event::Envelope& envelope : Published()) types.push_back(envelope.type);
     return types;
   }
 
@@ -323,7 +323,7 @@ class ProjectRoutesTest : public ::testing::Test {
 
   store::TestStore ts_ = store::OpenTestStore();
   event::Bus bus_{ts_.logger};
-  event::Receiver published_ = bus_.Subscribe(ws::kTopicAgentEvents);
+  event::Receiver published_ = bus_.Subscribe(event::kTopicAgentEvents);
   ProjectSimulationLifecycle* simulation_ = nullptr;  // none unless a test sets one
   FakeRuntime runtime_{*ts_};
   std::vector<std::string> initialized_;
@@ -735,7 +735,7 @@ TEST_F(ProjectRoutesTest, CreatedProjectIsActiveOnlyWhenNoProjectIs) {
   EXPECT_EQ(events[0].resource_type, "project");
   EXPECT_EQ(events[0].resource_id, project["id"]);
   EXPECT_EQ(events[0].revision, project["revision"]);
-  EXPECT_EQ(ws::EnvelopeJson(events[0])["payload"], core::Json({{"project", project}}));
+  EXPECT_EQ(event::EnvelopeJson(events[0])["payload"], core::Json({{"project", project}}));
 
   // Without a preference the simulation service is not asked.
   {
@@ -802,7 +802,7 @@ TEST_F(ProjectRoutesTest, RenameAnswersByTheStateTheStoreFinds) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].type, "project.updated");
   EXPECT_EQ(events[0].revision, revision + 1);
-  EXPECT_EQ(ws::EnvelopeJson(events[0])["payload"], Body(renamed));
+  EXPECT_EQ(event::EnvelopeJson(events[0])["payload"], Body(renamed));
   EXPECT_EQ(Body(Do("GET", "/api/v1/projects/" + active_)), Body(renamed));
   EXPECT_EQ(Do("GET", "/api/v1/projects/" + archived).body, ErrorAnswer("PROJECT_ARCHIVED", "Project 已归档"));
   EXPECT_EQ(Do("GET", "/api/v1/projects/" + foreign_).body, ErrorAnswer("PROJECT_NOT_FOUND", "Project 不存在"));
@@ -890,10 +890,10 @@ TEST_F(ProjectRoutesTest, ArchivingTheActiveProjectHandsTheRoleToTheDefaultProje
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].type, "project.archived");
   EXPECT_EQ(events[0].resource_id, active_);
-  EXPECT_EQ(ws::EnvelopeJson(events[0])["payload"], core::Json({{"project", project}}));
+  EXPECT_EQ(event::EnvelopeJson(events[0])["payload"], core::Json({{"project", project}}));
   EXPECT_EQ(events[1].type, "project.activated");
   EXPECT_EQ(events[1].resource_id, default_id);
-  EXPECT_EQ(ws::EnvelopeJson(events[1])["payload"]["project"]["is_active"], true);
+  EXPECT_EQ(event::EnvelopeJson(events[1])["payload"]["project"]["is_active"], true);
   EXPECT_TRUE(StoredProject(default_id).is_active);
 
   // Archiving again succeeds with any positive revision and announces and
@@ -924,10 +924,10 @@ TEST_F(ProjectRoutesTest, ActivationMovesTheActiveRoleAndAnnouncesBothSides) {
   EXPECT_EQ(events[0].type, "project.deactivated");
   EXPECT_EQ(events[0].project_id, active_);
   EXPECT_EQ(events[0].revision, was_active.revision + 1);
-  EXPECT_EQ(ws::EnvelopeJson(events[0])["payload"]["project"]["is_active"], false);
+  EXPECT_EQ(event::EnvelopeJson(events[0])["payload"]["project"]["is_active"], false);
   EXPECT_EQ(events[1].type, "project.activated");
   EXPECT_EQ(events[1].resource_id, inactive_);
-  EXPECT_EQ(ws::EnvelopeJson(events[1])["payload"], Body(activated));
+  EXPECT_EQ(event::EnvelopeJson(events[1])["payload"], Body(activated));
 
   // Activating the active project changes and announces nothing.
   auto again = Do("POST", "/api/v1/projects/" + inactive_ + "/activate");
@@ -980,7 +980,7 @@ TEST_F(ProjectRoutesTest, BindingsAreNormalisedAndRaiseTheProjectRevision) {
   EXPECT_EQ(events[0].resource_type, "project");
   EXPECT_EQ(events[0].resource_id, active_);
   EXPECT_EQ(events[0].revision, revision + 1);
-  EXPECT_EQ(ws::EnvelopeJson(events[0])["payload"], body);
+  EXPECT_EQ(event::EnvelopeJson(events[0])["payload"], body);
   EXPECT_EQ(Body(Do("GET", target))["bindings"], bindings);
 }
 
@@ -1042,7 +1042,7 @@ TEST_F(ProjectRoutesTest, MemoryIsSavedAtTheRevisionLastRead) {
   EXPECT_EQ(events[0].resource_type, "project_memory");
   EXPECT_EQ(events[0].resource_id, active_);
   EXPECT_EQ(events[0].revision, 1);
-  EXPECT_EQ(ws::EnvelopeJson(events[0])["payload"], Body(first));
+  EXPECT_EQ(event::EnvelopeJson(events[0])["payload"], Body(first));
 
   const std::string conflict = ErrorAnswer("REVISION_CONFLICT", "内容已更新，请重新读取");
   EXPECT_EQ(Do("PUT", target, R"({"content":"again","revision":0})").body, conflict);

@@ -2,13 +2,13 @@
 #include <utility>
 
 #include "internal/aggregate/classify.h"
+#include "internal/event/envelope.h"
 #include "internal/server/auth/context.h"
 #include "internal/server/http/handlers/paging.h"
 #include "internal/server/http/write.h"
 #include "internal/server/projectapi/projects_handler.h"
 #include "internal/store/events.h"
 #include "internal/ws/chat_handlers.h"
-#include "internal/ws/envelope.h"
 #include "pkg/core/json.h"
 
 namespace talveron::server::projectapi {
@@ -112,7 +112,7 @@ void ProjectsHandler::HandleRunEvents(http::ResponseWriter& w, http::Request& r)
       InternalError(w, "Run 事件数据损坏", core::Error::New("invalid persisted event JSON"));
       return;
     }
-    events.push_back(ws::EnvelopeJson(*envelope));
+    events.push_back(event::EnvelopeJson(*envelope));
     next_sequence = record.sequence;
   }
   core::Json body = core::Json::object();

@@ -1,0 +1,34 @@
+// The fixture bundle stays readable by both of its readers: the launcher's
+// strict manifest reader and the server's bundle catalog.
+#include <gtest/gtest.h>
+
+#include "internal/robotruntime/bundle_manifest.h"
+#include "pkg/core/files.h"
+#include "pkg/robotinstance/manifest.h"
+#include "testing/robot-bundle/robot_bundle_testing.h"
+
+namespace talveron::robot_bundle {
+namespace {
+
+TEST(RobotBundleFixtureTest, OpensWithEveryFileItNames) {
+  auto bundle = robotinstance::OpenBundle(FixtureRoot());
+  ASSERT_TRUE(bundle) << bundle.error().Message();
+  const auto& m = bundle->manifest;
+  EXPECT_EQ(m.metadata.name, "fixture-arm");
+  EXPECT_EQ(m.metadata.version, "1.0.0");
+  EXPECT_EQ(m.spec.platform.os, "linux");
+  EXPECT_FALSE(m.spec.templates.model_registry.empty());
+  EXPECT_TRUE(robotinstance::Supports(m, "arm", "fake", "fake-v1"));
+}
+
+TEST(RobotBundleFixtureTest, TheServerCatalogReadsOneBundle) {
+  const std::string path = FixtureRoot() + "/bundle.yaml";
+  auto text = core::ReadFile(path);
+  ASSERT_TRUE(text) << text.error().Message();
+  auto bundles = robotruntime::ParseBundleManifest(*text, path, FixtureRoot());
+  ASSERT_TRUE(bundles) << bundles.error().Message();
+  EXPECT_EQ(bundles->size(), 1u);
+}
+
+}  // namespace
+}  // namespace talveron::robot_bundle

@@ -108,9 +108,8 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   auto registry = llm::Registry::Load(cfg.LLM);
   if (!registry) return core::Fail(core::Error::Wrap("LLM 注册表加载失败", registry.error()));
   app->llm_reg_ = *registry;
-  store::Store* db = app->store_.get();
-  app->llm_reg_->SetKeyStore(
-      llm::KeyStoreFunc([db](const std::string& name) { return store::Users(*db).GetKey(name); }));
+  store::Users* users = &areas.users;
+  app->llm_reg_->SetKeyStore(llm::KeyStoreFunc([users](const std::string& name) { return users->GetKey(name); }));
 
   // The aggregator subscribes to "agent.events" here, before anything can
   // publish; what is published until Run waits in its subscription.
@@ -166,7 +165,7 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   }
   // Answers are routed through the workflow service; those left from before
   // the restart go on now.
-  app->routing_ = std::make_unique<InteractionRouting>(app->runtime_->Service(), *app->store_,
+  app->routing_ = std::make_unique<InteractionRouting>(app->runtime_->Service(), areas.runs, areas.projects,
                                                        app->runtime_->Interactions(), app->workflow_->Service(),
                                                        app->workflow_->Tasks());
   app->runtime_->RecoverInteractions();

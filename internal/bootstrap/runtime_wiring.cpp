@@ -38,14 +38,28 @@ class ChatEndpoint final : public server::http::WsEndpoint {
   ws::ChatGateway& gateway_;
 };
 
-agent::runtime::Deps RuntimeDeps(const config::Config& cfg, store::Store& store, event::Bus& bus,
+agent::runtime::StoreAreas RuntimeAreas(StoreAreas& areas) {
+  return {.conversations = &areas.conversations,
+          .runs = &areas.runs,
+          .projects = &areas.projects,
+          .project_access = &areas.project_access,
+          .session_settings = &areas.session_settings,
+          .contexts = &areas.contexts,
+          .artifacts = &areas.artifacts,
+          .runtime_instances = &areas.runtime_instances,
+          .robot_pilots = &areas.robot_pilots,
+          .spans = &areas.spans,
+          .metering = &areas.metering};
+}
+
+agent::runtime::Deps RuntimeDeps(const config::Config& cfg, StoreAreas& areas, event::Bus& bus,
                                  std::shared_ptr<llm::Registry> llm, log::Logger logger, RuntimeOptions options,
                                  interaction::Service& interactions) {
   agent::runtime::Deps deps;
   deps.interactions = &interactions;
   deps.profiles = std::make_shared<agent::profile::Loader>(cfg.Agents.ProfilesDir);
   deps.llm = std::move(llm);
-  deps.store = &store;
+  deps.store = RuntimeAreas(areas);
   deps.bus = &bus;
   deps.logger = std::move(logger);
   deps.build_model = std::move(options.build_model);
@@ -69,7 +83,7 @@ struct RuntimeWiring::Parts {
       : wiring_logger(logger),
         interactions(
             interaction::ServiceDeps{InteractionAreas(areas), &bus, logger, nullptr, options.interaction_timers}),
-        service(RuntimeDeps(cfg, store, bus, std::move(llm), logger, std::move(options), interactions)),
+        service(RuntimeDeps(cfg, areas, bus, std::move(llm), logger, std::move(options), interactions)),
         handler(store, service, &bus, logger),
         gateway(hub, std::move(verify), store, &service, &interactions, replayer, logger,
                 ws::ChatGateway::Options{.conn = {}, .blocking = io.impl().workers.get_executor()}) {}

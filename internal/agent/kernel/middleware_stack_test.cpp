@@ -15,6 +15,7 @@
 #include "internal/agent/kernel/mock_chat_model.h"
 #include "internal/agent/kernel/reduction_backend.h"
 #include "internal/agent/kernel/safe_tool_name.h"
+#include "internal/agent/kernel/store_areas_testing.h"
 #include "internal/agent/kernel/tool_adapter.h"
 #include "internal/store/artifacts.h"
 #include "internal/store/contexts.h"
@@ -107,11 +108,12 @@ std::string ErrorsOf(const std::vector<Event>& events) {
 struct StoreFixture {
   store::TestStore ts = store::OpenTestStore();
   std::shared_ptr<log::Logger> logger = std::make_shared<log::Logger>(ts.logger);
+  mutable TestStoreAreas areas{*ts};
 
   AgentConfig Config(std::shared_ptr<ChatModel> model) const {
     AgentConfig config;
     config.model = std::move(model);
-    config.store = ts.store.get();
+    config.store = areas.Areas();
     config.logger = logger;
     return config;
   }
@@ -150,7 +152,7 @@ TEST(MiddlewareStack, ContextBudgetSetsTheTriggerAndTheStoreAddsReduction) {
     AgentConfig config = f.Config(Scripted({}));
     config.name = "leader";
     config.context_tokens = c.context_tokens;
-    if (!c.store) config.store = nullptr;
+    if (!c.store) config.store = {};
     auto links = BuildMiddlewareStack(core::Context::Background(), config);
     ASSERT_TRUE(links.has_value()) << links.error().Message();
     EXPECT_EQ(links->size(), c.links) << c.name;
@@ -479,7 +481,7 @@ TEST_F(SummaryStoreTest, NothingIsStoredWithoutAStorableRecordOrForASubAgent) {
 }
 
 TEST_F(SummaryStoreTest, TheFinaliserStoresNoBlankSummaryAndReportsOtherFailures) {
-  auto finalize = PersistentSummaryFinalizer(*f_.ts, *f_.logger);
+  auto finalize = PersistentSummaryFinalizer(f_.areas.contexts, *f_.logger);
   const std::vector<Message> history = {SystemMessage("p"), UserMessage("u")};
   const core::Context ctx = WithSummaryPersistence(core::Context::Background(), Persistence());
   auto blank = finalize(ctx, history, AssistantMessage(" \n\t"));

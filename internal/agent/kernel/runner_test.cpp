@@ -9,6 +9,7 @@
 #include "internal/agent/kernel/mock_chat_model.h"
 #include "internal/agent/kernel/model_error.h"
 #include "internal/agent/kernel/producer_pool.h"
+#include "internal/agent/kernel/store_areas_testing.h"
 #include "internal/agent/kernel/stream_pipe.h"
 #include "internal/agent/kernel/tool_interrupt.h"
 #include "internal/store/metering.h"
@@ -149,12 +150,13 @@ class HangingModel final : public ChatModel {
 
 TEST(BuildAgent, ChecksTheConfiguration) {
   auto ts = store::OpenTestStore();
+  TestStoreAreas areas{*ts};
   AgentConfig no_model;
-  no_model.store = ts.store.get();  // and no logger: the model is checked first
+  no_model.store = areas.Areas();  // and no logger: the model is checked first
   EXPECT_EQ(BuildAgent(core::Context::Background(), no_model).error().Message(), "AgentConfig.Model 不能为空");
   AgentConfig no_logger;
   no_logger.model = Mock({});
-  no_logger.store = ts.store.get();
+  no_logger.store = areas.Areas();
   EXPECT_EQ(BuildAgent(core::Context::Background(), no_logger).error().Message(),
             "AgentConfig.Store 非空时 Logger 必填（TraceHandler 依赖）");
 
@@ -307,13 +309,14 @@ class RunnerStoreTest : public ::testing::Test {
     ASSERT_TRUE(store::Runs(*ts_).CreateRunSession(run));
     config_.model = Mock({CallTool("c1", "approve", "{}"), MockReply{"ok", {}}});
     config_.tools = {Approval(seen_)};
-    config_.store = ts_.store.get();
+    config_.store = areas_.Areas();
     config_.logger = std::make_shared<log::Logger>(ts_.logger);
   }
 
   std::optional<std::string> Checkpoint(const std::string& id) { return *store::Runs(*ts_).GetRunCheckpoint(id); }
 
   store::TestStore ts_ = store::OpenTestStore();
+  TestStoreAreas areas_{*ts_};
   std::vector<std::string> seen_;
   AgentConfig config_;
 };

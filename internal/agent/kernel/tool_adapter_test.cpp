@@ -9,6 +9,7 @@
 #include "internal/agent/kernel/build_agent.h"
 #include "internal/agent/kernel/guard_links.h"
 #include "internal/agent/kernel/mock_chat_model.h"
+#include "internal/agent/kernel/store_areas_testing.h"
 #include "internal/agent/kernel/tool_adapter.h"
 #include "internal/agent/kernel/tool_interrupt.h"
 #include "internal/agent/kernel/tool_search_link.h"
@@ -187,6 +188,7 @@ class ApproveTool final : public framework::Tool {
 
 TEST(ToolSearch, AResumedRunKeepsWhatItFound) {
   auto ts = store::OpenTestStore();
+  TestStoreAreas areas{*ts};
   store::RunSession run;
   run.id = "run-a";
   run.status = "running";
@@ -197,7 +199,7 @@ TEST(ToolSearch, AResumedRunKeepsWhatItFound) {
     config.model = std::move(model);
     config.tool_search = true;
     config.dynamic_tools = {std::make_shared<ApproveTool>()};
-    config.store = ts.store.get();
+    config.store = areas.Areas();
     config.logger = std::make_shared<log::Logger>(ts.logger);
     return config;
   };

@@ -15,6 +15,7 @@
 #include "internal/agent/profile/loader.h"
 #include "internal/agent/runtime/purpose_profile.h"
 #include "internal/agent/runtime/service.h"
+#include "internal/agent/runtime/store_areas_testing.h"
 #include "internal/agent/runtime/tool_policies.h"
 #include "internal/agent/team/team.h"
 #include "internal/event/bus.h"
@@ -67,7 +68,7 @@ class PurposeRuntimeTest : public ::testing::Test {
     Deps deps;
     deps.profiles = std::make_shared<profile::Loader>(profiles_dir_.path() / "agents");
     deps.llm = *registry;
-    deps.store = st_.store.get();
+    deps.store = areas_.Areas();
     deps.bus = &bus_;
     deps.logger = st_.logger;
     deps.tools.registry = tools;
@@ -112,6 +113,7 @@ class PurposeRuntimeTest : public ::testing::Test {
   }
 
   store::TestStore st_ = store::OpenTestStore();
+  TestStoreAreas areas_{*st_};
   builtin::TestStoreAreas builtin_areas_{*st_};
   store::TempDir profiles_dir_;
   event::Bus bus_{log::Logger::New(log::Level::Error)};

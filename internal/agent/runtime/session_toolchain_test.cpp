@@ -15,6 +15,7 @@
 #include "internal/agent/runtime/errors.h"
 #include "internal/agent/runtime/service.h"
 #include "internal/agent/runtime/session_toolchain.h"
+#include "internal/agent/runtime/store_areas_testing.h"
 #include "internal/event/bus.h"
 #include "internal/store/conversations.h"
 #include "internal/store/projects.h"
@@ -119,7 +120,7 @@ class AgentToolViewTest : public ::testing::Test {
     Deps deps;
     deps.profiles = std::make_shared<profile::Loader>(profiles_dir_.path() / "agents");
     deps.llm = llm_;
-    deps.store = st_.store.get();
+    deps.store = areas_.Areas();
     deps.bus = &bus_;
     deps.logger = st_.logger;
     deps.allow_host_execution = allow_host;
@@ -153,6 +154,7 @@ class AgentToolViewTest : public ::testing::Test {
   }
 
   store::TestStore st_ = store::OpenTestStore();
+  TestStoreAreas areas_{*st_};
   builtin::TestStoreAreas builtin_areas_{*st_};
   store::TempDir profiles_dir_;
   event::Bus bus_{log::Logger::New(log::Level::Error)};

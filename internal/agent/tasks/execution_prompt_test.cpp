@@ -10,8 +10,10 @@
 #include "internal/robot/skill_packages.h"
 #include "internal/robot/skill_zip_testing.h"
 #include "internal/robot/store_areas_testing.h"
+#include "internal/store/conversations.h"
 #include "internal/store/errors.h"
 #include "internal/store/interactions.h"
+#include "internal/store/projects.h"
 #include "internal/store/robot_pilots.h"
 #include "internal/store/robots.h"
 #include "internal/store/sql_testing.h"
@@ -325,7 +327,9 @@ TEST_F(ExecutionPromptTest, GuidanceErrorIsReturned) {
 
 TEST(ExecutionGuidanceTest, EmptyWithoutSkillStore) {
   auto ts = store::OpenTestStore();
-  runtime::SessionProject project(*ts, {});
+  store::Conversations conversations(*ts);
+  store::Projects projects(*ts);
+  runtime::SessionProject project(conversations, projects, {});
   ExecutionGuidance guidance(project, {});
   auto text = guidance.For("proj-1", "developer");
   ASSERT_TRUE(text);

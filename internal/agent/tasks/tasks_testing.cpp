@@ -268,7 +268,7 @@ TaskRunsFixture::TaskRunsFixture() {
   runtime::Deps deps;
   deps.profiles = std::make_shared<profile::Loader>(profiles_dir.path() / "agents");
   deps.llm = registry;
-  deps.store = st.store.get();
+  deps.store = runtime_areas.Areas();
   deps.bus = &bus;
   deps.logger = st.logger;
   deps.clock = &clock;

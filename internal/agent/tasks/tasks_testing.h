@@ -23,6 +23,7 @@
 #include "internal/agent/builtin/store_areas_testing.h"
 #include "internal/agent/kernel/chat_model.h"
 #include "internal/agent/kernel/message.h"
+#include "internal/agent/runtime/store_areas_testing.h"
 #include "internal/agent/tasks/run_driver.h"
 #include "internal/agent/tasks/store_areas_testing.h"
 #include "internal/agent/tasks/task_runs.h"
@@ -173,6 +174,7 @@ struct TaskRunsFixture {
   store::TestStore st = store::OpenTestStore(clock);
   builtin::TestStoreAreas builtin_areas{*st};
   TestStoreAreas areas{*st};
+  runtime::TestStoreAreas runtime_areas{*st};
   store::TempDir profiles_dir;
   event::Bus bus{log::Logger::New(log::Level::Error)};
   EnvelopeRecorder events{bus};

@@ -41,7 +41,9 @@
 #include "internal/server/api/router.h"
 #include "internal/server/http/io_runtime.h"
 #include "internal/server/http/server.h"
+#include "internal/store/enrollments.h"
 #include "internal/store/store_testing.h"
+#include "internal/store/users.h"
 #include "pkg/core/env.h"
 #include "pkg/log/log.h"
 
@@ -183,7 +185,9 @@ class APIServer {
   APIServer()
       : ts_(store::OpenTestStore()),
         logger_(log::Logger::New(log::Level::Info, std::make_shared<DropWriter>())),
-        auth_(*ts_, logger_),
+        users_(*ts_),
+        enrollments_(*ts_),
+        auth_(users_, enrollments_, logger_),
         limiter_(core::SystemClock(), server::auth::AttemptLimiter::kLoginLimit,
                  server::auth::AttemptLimiter::kLoginWindow),
         rt_({.io_threads = kIoThreads, .worker_threads = 16}) {
@@ -217,6 +221,8 @@ class APIServer {
  private:
   store::TestStore ts_;
   log::Logger logger_;
+  store::Users users_;
+  store::Enrollments enrollments_;
   server::auth::Service auth_;
   server::auth::AttemptLimiter limiter_;
   std::unique_ptr<server::api::APIRouter> router_;
@@ -241,7 +247,9 @@ class Answer final : public server::http::ResponseWriter {
 void BM_HealthzChainOnly(benchmark::State& state) {
   store::TestStore ts = store::OpenTestStore();
   log::Logger logger = log::Logger::New(log::Level::Info, std::make_shared<DropWriter>());
-  server::auth::Service auth(*ts, logger);
+  store::Users users(*ts);
+  store::Enrollments enrollments(*ts);
+  server::auth::Service auth(users, enrollments, logger);
   server::auth::AttemptLimiter limiter(core::SystemClock(), 10, std::chrono::seconds(60));
   server::api::RouterDeps deps;
   deps.logger = logger;

@@ -96,7 +96,7 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   app->areas_ = std::make_unique<StoreAreas>(*app->store_);
   StoreAreas& areas = *app->areas_;
 
-  app->auth_ = std::make_unique<server::auth::Service>(*app->store_, logger);
+  app->auth_ = std::make_unique<server::auth::Service>(areas.users, areas.enrollments, logger);
   server::auth::SeedOptions seed;
   seed.password_file = InitialPasswordPath(app->store_->DatabasePath());
   if (auto seeded = app->auth_->SeedAdmin(seed); !seeded) {

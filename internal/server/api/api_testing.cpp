@@ -2,11 +2,13 @@
 
 #include <utility>
 
-#include "internal/server/auth/service.h"
 #include "internal/server/auth/limiter.h"
+#include "internal/server/auth/service.h"
 #include "internal/server/http/io_runtime.h"
 #include "internal/server/http/server.h"
+#include "internal/store/enrollments.h"
 #include "internal/store/store_testing.h"
+#include "internal/store/users.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/env.h"
 #include "pkg/core/json.h"
@@ -15,7 +17,9 @@ namespace talveron::server::api {
 
 struct TestAPIServer::Impl {
   Impl(store::TestStore& ts, const core::Clock& clock, int worker_threads)
-      : auth(*ts, ts.logger, clock),
+      : users(*ts),
+        enrollments(*ts),
+        auth(users, enrollments, ts.logger, clock),
         limiter(clock, auth::AttemptLimiter::kLoginLimit, auth::AttemptLimiter::kLoginWindow),
         rt({.io_threads = 1, .worker_threads = worker_threads}) {}
   ~Impl() {
@@ -24,6 +28,8 @@ struct TestAPIServer::Impl {
     rt.Stop();
   }
 
+  store::Users users;
+  store::Enrollments enrollments;
   auth::Service auth;
   auth::AttemptLimiter limiter;
   std::unique_ptr<APIRouter> router;

@@ -54,7 +54,11 @@ std::string RefusalCode(const core::Error& err) {
 
 class AuthService : public ::testing::Test {
  protected:
-  AuthService() : ts_(store::OpenTestStore(clock_)), service_(*ts_, ts_.logger, clock_) {}
+  AuthService()
+      : ts_(store::OpenTestStore(clock_)),
+        users_(*ts_),
+        enrollments_(*ts_),
+        service_(users_, enrollments_, ts_.logger, clock_) {}
 
   std::string PasswordFile() const { return (ts_.dir.path() / "initial-admin-password.txt").string(); }
   void AssertLogFree(const std::string& secret) {
@@ -63,6 +67,8 @@ class AuthService : public ::testing::Test {
 
   core::FakeClock clock_;
   store::TestStore ts_;
+  store::Users users_;
+  store::Enrollments enrollments_;
   Service service_;
 };
 

@@ -8,7 +8,6 @@
 #include "internal/server/http/write.h"
 #include "internal/store/enrollments.h"
 #include "internal/store/errors.h"
-#include "internal/store/store.h"
 #include "internal/store/users.h"
 #include "pkg/core/env.h"
 #include "pkg/core/files.h"
@@ -49,11 +48,11 @@ bool IsPublicRoute(std::string_view method, std::string_view path) {
   return false;
 }
 
-Service::Service(store::Store& store, log::Logger logger, const core::Clock& clock)
-    : store_(store), logger_(std::move(logger)), clock_(clock) {}
+Service::Service(store::Users& users, store::Enrollments& enrollments, log::Logger logger, const core::Clock& clock)
+    : users_(users), enrollments_(enrollments), logger_(std::move(logger)), clock_(clock) {}
 
 core::Status Service::SeedAdmin(const SeedOptions& options) {
-  store::Users users(store_);
+  store::Users& users = users_;
   auto existing = users.GetByUsername(std::string(kAdmin));
   if (existing) {
     logger_.Debug("种子用户已存在，跳过创建", {{"username", kAdmin}});
@@ -99,7 +98,7 @@ core::Status Service::SeedAdmin(const SeedOptions& options) {
 }
 
 core::Result<std::string> Service::Login(const std::string& username, const std::string& password) {
-  store::Users users(store_);
+  store::Users& users = users_;
   auto user = users.GetByUsername(username);
   if (!user) {
     if (!core::Is(user.error(), store::ErrNotFound)) {
@@ -124,14 +123,14 @@ core::Result<std::string> Service::IssueToken(const std::string& user_id) {
   token.user_id = user_id;
   token.created_at = clock_.Now();
   token.expires_at = token.created_at.Add(kTokenTTL);
-  if (auto created = store::Users(store_).CreateToken(token); !created) return core::Fail(created.error());
+  if (auto created = users_.CreateToken(token); !created) return core::Fail(created.error());
   logger_.Info("token 已签发", {{"user_id", user_id}, {"expires_at", token.expires_at.FormatRFC3339()}});
   return token.token;
 }
 
 core::Result<std::string> Service::ValidateToken(const std::string& token) {
   if (token.empty()) return core::Fail(Refuse(kTokenRequired, "缺少访问令牌"));
-  store::Users users(store_);
+  store::Users& users = users_;
   auto record = users.GetToken(token);
   if (!record) {
     if (core::Is(record.error(), store::ErrNotFound)) return core::Fail(Refuse(kTokenInvalid, "访问令牌无效"));
@@ -150,7 +149,7 @@ core::Result<std::string> Service::ValidateToken(const std::string& token) {
 core::Result<std::string> Service::Refresh(const std::string& token) {
   auto user_id = ValidateToken(token);
   if (!user_id) return user_id;
-  if (auto deleted = store::Users(store_).DeleteToken(token); !deleted) return core::Fail(deleted.error());
+  if (auto deleted = users_.DeleteToken(token); !deleted) return core::Fail(deleted.error());
   auto fresh = IssueToken(*user_id);
   if (!fresh) return fresh;
   logger_.Info("token 已换发", {{"user_id", *user_id}});
@@ -158,7 +157,7 @@ core::Result<std::string> Service::Refresh(const std::string& token) {
 }
 
 core::Status Service::Logout(const std::string& token) {
-  store::Users users(store_);
+  store::Users& users = users_;
   auto record = users.GetToken(token);
   if (!record && !core::Is(record.error(), store::ErrNotFound)) {
     return core::Fail(core::Error::Wrap("登出查询 token 失败", record.error()));
@@ -169,7 +168,7 @@ core::Status Service::Logout(const std::string& token) {
 }
 
 core::Result<core::Time> Service::TokenExpiry(const std::string& token) {
-  auto record = store::Users(store_).GetToken(token);
+  auto record = users_.GetToken(token);
   if (!record) return core::Fail(record.error());
   return record->expires_at;
 }
@@ -180,7 +179,7 @@ http::Middleware Service::Middleware() {
       std::string bearer = BearerToken(r.headers.Get("Authorization"));
       if (r.path.starts_with(kPilotTransferPrefix)) {
         core::Result<store::PilotCredential> credential = core::Fail("Pilot credential 为空");
-        if (!bearer.empty()) credential = store::Enrollments(store_).GetPilotCredential(bearer);
+        if (!bearer.empty()) credential = enrollments_.GetPilotCredential(bearer);
         if (!credential || credential->revoked_at.has_value()) {
           http::WriteError(w, 401, "PILOT_CREDENTIAL_INVALID", "Pilot credential 无效");
           return;

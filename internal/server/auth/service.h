@@ -18,8 +18,9 @@
 #include "pkg/log/log.h"
 
 namespace talveron::store {
-class Store;
-}
+class Enrollments;
+class Users;
+}  // namespace talveron::store
 
 namespace talveron::server::auth {
 
@@ -34,8 +35,10 @@ struct SeedOptions {
 
 class Service {
  public:
-  // store, clock and logger must outlive the service.
-  Service(store::Store& store, log::Logger logger, const core::Clock& clock = core::SystemClock());
+  // users (users and their tokens), enrollments (the pilots' credentials)
+  // and clock must outlive the service.
+  Service(store::Users& users, store::Enrollments& enrollments, log::Logger logger,
+          const core::Clock& clock = core::SystemClock());
 
   // Creates the user "admin" when it is absent, with the password from
   // TALVERON_ADMIN_PASSWORD, or else a generated one written to
@@ -65,7 +68,8 @@ class Service {
   const log::Logger& logger() const { return logger_; }
 
  private:
-  store::Store& store_;
+  store::Users& users_;
+  store::Enrollments& enrollments_;
   log::Logger logger_;
   const core::Clock& clock_;
 };

@@ -170,7 +170,7 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
                                                        app->workflow_->Tasks());
   app->runtime_->RecoverInteractions();
   // The project routes release an archived project's simulation.
-  auto simulation = SimulationServices::New(cfg.Simulation, *app->store_, logger, {}, app->bus_.get());
+  auto simulation = SimulationServices::New(cfg.Simulation, *app->store_, areas, logger, {}, app->bus_.get());
   if (!simulation) return core::Fail(core::Error::Wrap("装配仿真 Runtime 与场景目录失败", simulation.error()));
   app->simulation_ = std::move(*simulation);
   app->studio_ = std::make_unique<StudioWiring>(
@@ -178,8 +178,8 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
       &app->simulation_->ProjectLifecycle(), &app->runtime_->Interactions(), *app->hub_, app->aggregator_.get(),
       *app->io_, AuthTokenVerifier(*app->auth_), logger);
 
-  auto robot_runtime =
-      ManagedRobotRuntime::New(cfg.RobotRuntime, *app->store_, app->robot_->Service(), std::move(robot_launcher));
+  auto robot_runtime = ManagedRobotRuntime::New(cfg.RobotRuntime, areas.runtime_instances, app->robot_->Service(),
+                                                std::move(robot_launcher));
   if (!robot_runtime) return core::Fail(robot_runtime.error());
   app->robot_runtime_ = std::move(*robot_runtime);
 

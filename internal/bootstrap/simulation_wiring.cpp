@@ -4,6 +4,7 @@
 
 #include "internal/bootstrap/simulation_events.h"
 #include "internal/bootstrap/simulation_resolvers.h"
+#include "internal/bootstrap/store_areas.h"
 #include "internal/server/projectapi/simulation_lifecycle.h"
 #include "internal/server/simapi/handler.h"
 #include "internal/server/simapi/project_store.h"
@@ -19,16 +20,16 @@
 #include "internal/simulation/project_recovery.h"
 #include "internal/simulation/project_runtime.h"
 #include "internal/simulation/project_scene_catalog.h"
-#include "internal/simulation/project_visual_assets.h"
 #include "internal/simulation/project_snapshot.h"
+#include "internal/simulation/project_visual_assets.h"
 #include "internal/simulation/registry.h"
 #include "internal/simulation/runtime_service.h"
 #include "internal/simulation/scene_asset_catalog.h"
 #include "internal/simulation/scene_authoring.h"
 #include "internal/simulation/scene_build.h"
-#include "internal/simulation/scene_package.h"
 #include "internal/simulation/scene_catalog.h"
 #include "internal/simulation/scene_catalog_load.h"
+#include "internal/simulation/scene_package.h"
 #include "internal/simulation/scene_service.h"
 #include "internal/simulation/viewer_scene.h"
 
@@ -73,7 +74,7 @@ class ProjectRoutesLifecycle final : public server::projectapi::ProjectSimulatio
 }  // namespace
 
 core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
-    const config::SimulationConfig& cfg, store::Store& store, const log::Logger& logger,
+    const config::SimulationConfig& cfg, store::Store& store, StoreAreas& areas, const log::Logger& logger,
     simulation::RuntimeSupervisorOptions supervisor, event::Bus* bus) {
   std::unique_ptr<SimulationServices> s(new SimulationServices());
   s->logger_ = logger;
@@ -98,8 +99,8 @@ core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
   s->runtimes_ = std::make_unique<simulation::RuntimeInstallationRuntimes>(s->installations_.get(), s->registry_.get(),
                                                                            s->supervisor_.get());
 
-  s->workspaces_ = std::make_unique<ProjectWorkspaceResolver>(store);
-  s->preference_resolver_ = std::make_unique<ProjectSimulationResolver>(store);
+  s->workspaces_ = std::make_unique<ProjectWorkspaceResolver>(areas.projects);
+  s->preference_resolver_ = std::make_unique<ProjectSimulationResolver>(areas.projects, areas.project_simulation);
   s->files_ = std::make_unique<simulation::FileStore>(s->workspaces_.get());
   s->selection_ =
       std::make_unique<simulation::ProjectRuntimeSelection>(s->installations_.get(), s->preference_resolver_.get());

@@ -59,6 +59,8 @@ class SimulationProjectStore;
 
 namespace talveron::bootstrap {
 
+struct StoreAreas;
+
 // How long the shutdown waits for the managed runtimes to stop.
 inline constexpr auto kSimulationShutdownLimit = std::chrono::seconds(45);
 
@@ -73,9 +75,11 @@ class SimulationServices {
   // project runtime selection, preference and lifecycle, the scene
   // authoring, build and package services over the same FileStore. The routes'
   // change events go to bus ("agent.events"); without one nothing is
-  // published. The store and the bus must outlive the services.
+  // published. The store (the simulation routes' records), its areas
+  // (the projects' workspaces and runtime preferences) and the bus must
+  // outlive the services.
   static core::Result<std::unique_ptr<SimulationServices>> New(const config::SimulationConfig& cfg, store::Store& store,
-                                                               const log::Logger& logger,
+                                                               StoreAreas& areas, const log::Logger& logger,
                                                                simulation::RuntimeSupervisorOptions supervisor = {},
                                                                event::Bus* bus = nullptr);
   ~SimulationServices();

@@ -17,8 +17,8 @@
 
 #include "internal/agent/framework/agent.h"
 #include "internal/agent/framework/tool.h"
-#include "internal/agent/kernel/build_agent.h"
 #include "internal/agent/kernel/mock_chat_model.h"
+#include "internal/agent/runner/build_agent.h"
 #include "pkg/core/env.h"
 
 namespace {
@@ -47,10 +47,10 @@ std::shared_ptr<MockChatModel> ToolThenAnswerModel() {
 }
 
 void BM_RunnerToolTurn(benchmark::State& state) {
-  agent::kernel::AgentConfig config;
+  agent::runner::AgentConfig config;
   config.model = ToolThenAnswerModel();
   config.tools = {std::make_shared<EchoTool>()};
-  auto runner = *agent::kernel::BuildAgent(core::Context::Background(), config);
+  auto runner = *agent::runner::BuildAgent(core::Context::Background(), config);
   const auto ctx = core::Context::Background();
   int64_t events = 0;
   for (auto _ : state) {
@@ -87,9 +87,9 @@ BENCHMARK(BM_AgentLoopInline)->UseRealTime();
 void BM_EventStream(benchmark::State& state) {
   auto model = std::make_shared<MockChatModel>();
   model->SetStreamResponse(std::vector<std::string>(1000, "token "));
-  agent::kernel::AgentConfig config;
+  agent::runner::AgentConfig config;
   config.model = model;
-  auto runner = *agent::kernel::BuildAgent(core::Context::Background(), config);
+  auto runner = *agent::runner::BuildAgent(core::Context::Background(), config);
   const auto ctx = core::Context::Background();
   int64_t events = 0;
   for (auto _ : state) {

@@ -38,6 +38,8 @@ pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(LIBFYAML REQUIRED IMPORTED_TARGET libfyaml)
 # Line editing of the terminal programs (talveron chat): BSD-licensed libedit.
 pkg_check_modules(LIBEDIT REQUIRED IMPORTED_TARGET libedit)
+# DNS-SD through the host's mDNS daemon (pkg/dnssd).
+pkg_check_modules(AVAHI_CLIENT REQUIRED IMPORTED_TARGET avahi-client)
 find_path(VALIJSON_INCLUDE_DIR valijson/validator.hpp REQUIRED)
 find_library(MUPDF_LIBRARY mupdf REQUIRED)
 find_path(MUPDF_INCLUDE_DIR mupdf/fitz.h REQUIRED)

@@ -70,6 +70,20 @@ clean_tree() {
   put "$t/cmd/server/main_test.cpp" '#include "pkg/core/clock_testing.h"'
   put "$t/testing/fakes/fake_main.cpp" '#include "pkg/core/clock_testing.h"'
   put "$t/testing/fakes/CMakeLists.txt" 'add_executable(fake_server fake_main.cpp)'
+  # Agent libraries, each using only lower layers: the framework the
+  # kernel, the runner both, their tests the test helpers of lower layers.
+  put "$t/internal/agent/kernel/CMakeLists.txt" 'talveron_package(agent_kernel DEPS talveron::core)'
+  put "$t/internal/agent/kernel/message.h" '#pragma once' '#include <string>'
+  put "$t/internal/agent/kernel/callbacks_testing.h" '#pragma once' '#include "internal/agent/kernel/message.h"'
+  put "$t/internal/agent/framework/CMakeLists.txt" '# Built on talveron::agent_runner? No: on the kernel.' \
+    'talveron_package(agent_framework DEPS talveron::agent_kernel' '  TESTING_DEPS talveron::agent_kernel_testing)'
+  put "$t/internal/agent/framework/agent.h" '#pragma once' '#include "internal/agent/kernel/message.h"'
+  put "$t/internal/agent/framework/agent_test.cpp" '#include "internal/agent/framework/agent.h"' \
+    '#include "internal/agent/kernel/callbacks_testing.h"'
+  put "$t/internal/agent/runner/CMakeLists.txt" \
+    'talveron_package(agent_runner DEPS talveron::agent_framework talveron::agent_kernel talveron::store)'
+  put "$t/internal/agent/runner/runner.h" '#pragma once' '#include "internal/agent/framework/agent.h"' \
+    '#include "internal/agent/kernel/message.h"' '#include "internal/store/runs.h"'
 }
 
 # fails NAME EXPECTED PLANT: plants a violation in a fresh clean tree with
@@ -127,6 +141,11 @@ workflow_links_ws() { sed -i 's/talveron::event /talveron::event talveron::ws /'
 aggregate_test_links_ws() {
   put internal/aggregate/CMakeLists.txt 'talveron_package(aggregate DEPS talveron::event' '  TEST_DEPS talveron::ws_testing)'
 }
+kernel_includes_framework() { echo '#include "internal/agent/framework/agent.h"' >> internal/agent/kernel/message.h; }
+framework_includes_runner() { sed -i '1a #include "internal/agent/runner/runner.h"' internal/agent/framework/agent_test.cpp; }
+framework_includes_model() { echo '#include "internal/agent/model/options.h"' >> internal/agent/framework/agent.h; }
+kernel_names_framework() { echo 'target_link_libraries(talveron_agent_kernel PUBLIC talveron::agent_framework)' >> internal/agent/kernel/CMakeLists.txt; }
+agent_library_without_layer() { put internal/agent/planner/plan.h '#pragma once' '#include "internal/agent/kernel/message.h"'; }
 gtest_in_library() { put pkg/core/matchers.cpp '#include "pkg/core/clock.h"' '#include <gmock/gmock.h>'; }
 whole_store_in_package() { echo '#include "internal/store/store.h"' >> internal/event/bus.cpp; }
 whole_store_named_in_header() { echo 'void Use(talveron::store::Store& store);' >> internal/agent/robottools/robots.h; }
@@ -198,6 +217,21 @@ fails whole-store-in-header "internal/robotruntime/records/run.h:2: includes the
   whole_store_in_header
 fails whole-store-named-in-header \
   "internal/agent/robottools/robots.h:4: names the whole store (store::Store)" whole_store_named_in_header
+
+fails kernel-includes-framework \
+  "internal/agent/kernel/message.h:3: the agent library kernel (layer 1) includes \"internal/agent/framework/agent.h\" of framework (layer 2)" \
+  kernel_includes_framework
+fails framework-includes-runner \
+  "internal/agent/framework/agent_test.cpp:2: the agent library framework (layer 2) includes \"internal/agent/runner/runner.h\" of runner (layer 3)" \
+  framework_includes_runner
+fails framework-includes-model \
+  "internal/agent/framework/agent.h:3: the agent library framework (layer 2) includes \"internal/agent/model/options.h\" of model (layer 2)" \
+  framework_includes_model
+fails kernel-names-framework \
+  "internal/agent/kernel/CMakeLists.txt:2: the agent library kernel (layer 1) names talveron::agent_framework of framework (layer 2)" \
+  kernel_names_framework
+fails agent-library-without-layer \
+  "internal/agent/planner/plan.h:2: internal/agent/planner has no layer in the agent layers" agent_library_without_layer
 
 if [ "$failures" -gt 0 ]; then
   echo "check-layout-test: $failures case(s) failed" >&2

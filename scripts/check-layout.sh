@@ -15,8 +15,12 @@
 #      (internal/event/), and their CMakeLists.txt do not link talveron::ws;
 #   6. the robot tools (internal/agent/robottools) reach the robot service
 #      through the port they own (robots.h): their product sources include
-#      of internal/robot/ only its error values and record headers.
-#   7. the whole store (internal/store/store.h) is included only by the
+#      of internal/robot/ only its error values and record headers;
+#   7. the agent libraries (internal/agent/<name>) stand in layers, declared
+#      below from the floor up: a file of one includes, and its
+#      CMakeLists.txt names, only agent libraries of lower layers, never one
+#      of its own layer or above (docs/architecture.md);
+#   8. the whole store (internal/store/store.h) is included only by the
 #      store, the bootstrap (internal/bootstrap/) and the programs (cmd/):
 #      every other product source names the store areas it uses (runs.h,
 #      conversations.h, …), and no product source of the other packages
@@ -111,6 +115,34 @@ in_product_target() {
   esac
 }
 
+# The layers of the agent libraries, from the floor up. A library uses only
+# those below it; the libraries of one layer do not use each other.
+agent_layers=(
+  "kernel profile builtin robottools"  # messages, chat models, streams, callbacks; leaves
+  "framework model team"               # the tool loop; model drivers; teams
+  "runner"                             # agent building, the runner, delegation
+  "runtime"                            # conversations, runs, sessions
+  "tasks"                              # workflow tasks
+)
+declare -A agent_layer=()
+for i in "${!agent_layers[@]}"; do
+  for lib in ${agent_layers[$i]}; do agent_layer[$lib]=$((i + 1)); done
+done
+
+# Checks one use of agent library `to` by agent library `from` at where.
+check_agent_use() {
+  local where=$1 from=$2 to=$3 what=$4
+  [ "$from" = "$to" ] && return 0
+  local lf=${agent_layer[$from]:-} lt=${agent_layer[$to]:-}
+  if [ -z "$lf" ]; then
+    report "$where: internal/agent/$from has no layer in the agent layers of scripts/check-layout.sh"
+  elif [ -z "$lt" ]; then
+    report "$where: internal/agent/$to has no layer in the agent layers of scripts/check-layout.sh"
+  elif [ "$lt" -ge "$lf" ]; then
+    report "$where: the agent library $from (layer $lf) $what of $to (layer $lt); an agent library uses only lower layers"
+  fi
+}
+
 for entry in "${all_includes[@]}"; do
   f=${entry%%$'\t'*}
   rest=${entry#*$'\t'}
@@ -146,11 +178,17 @@ for entry in "${all_includes[@]}"; do
     ! one_of "$header" "${robot_records[@]}"; then
     report "$f:$line: the robot tools include \"$header\"; they reach the robot service through their port (robots.h) and include of internal/robot/ only its errors and records"
   fi
+  # Rule 7 (includes): an agent library includes only lower layers.
+  if [[ $f == internal/agent/*/* && $header == internal/agent/*/* ]]; then
+    from=${f#internal/agent/}
+    to=${header#internal/agent/}
+    check_agent_use "$f:$line" "${from%%/*}" "${to%%/*}" "includes \"$header\""
+  fi
   # Rule 4a: a product source never includes a *_testing.h header.
   if [[ $header == *_testing.h ]] && ! is_test_file "$f"; then
     report "$f:$line: product source includes the test helper \"$header\""
   fi
-  # Rule 7: the whole store only in the store, the bootstrap and the
+  # Rule 8: the whole store only in the store, the bootstrap and the
   # programs (pkg/ is refused by rule 1 already).
   if [[ $header == internal/store/store.h ]] && ! is_test_file "$f"; then
     case "$f" in
@@ -166,7 +204,7 @@ for entry in "${all_includes[@]}"; do
   fi
 done
 
-# Rule 7 (names): outside the store, the bootstrap and the programs no
+# Rule 8 (names): outside the store, the bootstrap and the programs no
 # product source takes the whole store; internal/server/ and internal/ws/,
 # whose route handlers and gateways still take it, are not checked here.
 for f in "${files[@]}"; do
@@ -255,6 +293,19 @@ for dir in $(printf '%s\n' "${!product_kind[@]}" | sort); do
       report "$f:1: test helper built into the product ${product_kind[$dir]} of $dir; name it *_testing.cpp"
     fi
   done
+done
+
+# Rule 7 (CMake): an agent library's CMakeLists.txt names only agent
+# libraries of lower layers (talveron::agent_<name> and its _testing).
+for lists in internal/agent/*/CMakeLists.txt; do
+  [ -e "$lists" ] || continue
+  from=${lists#internal/agent/}
+  from=${from%%/*}
+  while IFS=: read -r line name; do
+    to=${name#talveron::agent_}
+    to=${to%_testing}
+    check_agent_use "$lists:$line" "$from" "$to" "names $name"
+  done < <(sed 's/#.*//' "$lists" | grep -no 'talveron::agent_[a-z0-9_]*' || true)
 done
 
 if [ "$violations" -gt 0 ]; then

@@ -20,6 +20,10 @@ PACKAGES=(
   libfmt-dev
   libcli11-dev
   libedit-dev
+  # DNS-SD: the server's announcement and the launcher's discovery go through
+  # the host's mDNS daemon (libavahi-client); the tests start dbus-daemon and
+  # avahi-daemon when none runs and use avahi-browse/avahi-publish as peers.
+  libavahi-client-dev avahi-daemon avahi-utils dbus
   zlib1g-dev
   googletest libgtest-dev libgmock-dev
   libbenchmark-dev

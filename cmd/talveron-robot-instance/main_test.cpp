@@ -2,12 +2,20 @@
 // and checks its exit status, standard output and standard error byte for
 // byte.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,10 +24,18 @@
 #include <gtest/gtest.h>
 
 #include "internal/ports/process/process.h"
+#include "internal/ports/stop/stop.h"
+#include "internal/robotlauncher/instance_lock.h"
+#include "internal/robotlauncher/render.h"
+#include "pkg/core/clock.h"
+#include "pkg/core/env.h"
 #include "pkg/core/json.h"
+#include "pkg/httpstream/curl_setup.h"
 #include "pkg/robotinstance/config.h"
+#include "pkg/robotinstance/pilot_stop_report.h"
 #include "pkg/robotinstance/robotinstance_testing.h"
 #include "pkg/robotinstance/state.h"
+#include "testing/fake-ability-framework/fake_ability_framework_testing.h"
 #include "testing/robot-bundle/robot_bundle_testing.h"
 
 namespace talveron {
@@ -120,6 +136,10 @@ TEST(RobotInstanceProgramTest, ARequiredFlagOrAFlagErrorFailsWithOneLine) {
   EXPECT_EQ(unknown.out, "");
   EXPECT_THAT(unknown.err, ::testing::StartsWith("未定义的参数: --bogus\nstop 的参数:\n"));
   EXPECT_THAT(unknown.err, ::testing::EndsWith("\ntalveron-robot-instance: 未定义的参数: --bogus\n"));
+
+  auto debug = RunProgram({"debug-stack", "--instance="});
+  EXPECT_EQ(debug.code, 1);
+  EXPECT_EQ(debug.err, "talveron-robot-instance: debug-stack 需要 --instance\n");
 
   auto help = RunProgram({"status", "--help"});
   EXPECT_EQ(help.code, 1);
@@ -282,6 +302,552 @@ TEST(RobotInstanceProgramTest, RenderMakesANewInstanceDirectoryAndNeverRendersOv
   EXPECT_EQ(onto_file.out, "");
   EXPECT_EQ(onto_file.err, "talveron-robot-instance: 实例路径不是目录: " + dir.At("work/F") + "\n");
   EXPECT_EQ(Snapshot(dir.Path() / "work"), before);
+}
+
+// --- debug-stack ---------------------------------------------------------
+
+using fake_ability_framework::FakeAbilityFramework;
+using namespace std::chrono_literals;
+
+// libcurl is started once, before any test's thread, for the control calls
+// to the fake ability framework.
+class CurlStart : public ::testing::Environment {
+ public:
+  void SetUp() override { httpstream::GlobalInit(); }
+};
+[[maybe_unused]] ::testing::Environment* const kCurlStart = ::testing::AddGlobalTestEnvironment(new CurlStart);
+
+// A loopback port that nothing listens on now.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Renders an instance D of the fixture bundle under dir whose ability
+// framework listens at port.
+std::string RenderFixtureInstance(const TempDir& dir, int port, bool managed) {
+  robotinstance::Config config = robotinstance::InstanceConfig();
+  config.spec.bundle = robot_bundle::FixtureRoot();
+  config.spec.ability_framework.endpoint = "http://127.0.0.1:" + std::to_string(port);
+  config.spec.ability_framework.managed = managed;
+  EXPECT_TRUE(robotinstance::WriteConfig(dir.At("i.yaml"), config));
+  auto state = robotlauncher::Render(dir.At("i.yaml"), dir.At("D"), core::SystemClock());
+  EXPECT_TRUE(state) << state.error().Message();
+  return dir.At("D");
+}
+
+// This process's environment with extra entries.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (const auto& [name, value] : core::env::Snapshot()) {
+    if (!name.starts_with("TALVERON_FAKE_")) env.push_back(name + "=" + value);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+// The program running in the background, its standard output on a pipe.
+class Launcher {
+ public:
+  Launcher(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const int err_fd = ::open(io_.At("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ports::process::Command cmd;
+    cmd.path = ROBOT_INSTANCE_BIN;
+    cmd.args = args;
+    cmd.env = env;
+    cmd.stdout_fd = fds[1];
+    cmd.stderr_fd = err_fd;
+    auto tree = ports::process::Start(cmd);
+    ::close(fds[1]);
+    ::close(err_fd);
+    out_fd_ = fds[0];
+    EXPECT_TRUE(tree) << tree.error().Message();
+    if (tree) tree_ = *tree;
+  }
+  ~Launcher() {
+    if (tree_ && !tree_->Exited()) {
+      (void)tree_->Kill();  // a test that failed half-way leaves nothing behind
+      (void)tree_->Wait(core::Context::Background());
+    }
+    ::close(out_fd_);
+  }
+
+  pid_t Pid() const { return tree_ ? tree_->Pid() : 0; }
+  bool Running() const { return tree_ && !tree_->Exited(); }
+
+  // Standard output up to and including the first line "}" (the end of the
+  // ready document), or all of it when the program ends first; at most 60 s.
+  std::string ReadDocument() {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!text.ends_with("\n}\n")) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd pfd{out_fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
+      char c = 0;
+      if (::read(out_fd_, &c, 1) != 1) break;
+      text += c;
+    }
+    return text;
+  }
+
+  // Waits (at most 60 s) for the program's end; the rest of its standard
+  // output goes to rest.
+  int Wait(std::string* rest = nullptr) {
+    if (!tree_) return -1;
+    auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), 60s);
+    auto exit = tree_->Wait(ctx);
+    cancel();
+    EXPECT_TRUE(exit) << exit.error().Message();
+    if (!exit) return -1;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::read(out_fd_, buf, sizeof buf)) > 0) {
+      if (rest) rest->append(buf, static_cast<size_t>(n));
+    }
+    return exit->code;
+  }
+
+  std::string Err() const { return robotinstance::ReadFile(io_.At("stderr")); }
+
+ private:
+  TempDir io_;
+  std::shared_ptr<ports::process::Tree> tree_;
+  int out_fd_ = -1;
+};
+
+// The "METHOD path" lines of a request log file of the fake.
+std::vector<std::string> LoggedCalls(const std::string& path) {
+  std::vector<std::string> calls;
+  std::istringstream lines(robotinstance::ReadFile(path));
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto entry = core::Parse(line);
+    EXPECT_TRUE(entry) << line;
+    if (entry) calls.push_back((*entry)["method"].get<std::string>() + " " + (*entry)["path"].get<std::string>());
+  }
+  return calls;
+}
+
+std::map<std::string, std::string> Environ(const core::Json& process) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : process["environ"].items()) out[name] = value.get<std::string>();
+  return out;
+}
+
+// A managed framework (the fixture bundle's: the fake ability framework)
+// with both abilities, held until an interrupt, then taken down in reverse
+// order, with nothing of the instance's state touched.
+TEST(RobotInstanceProgramTest, DebugStackHoldsTheAbilitiesUntilAnInterrupt) {
+  TempDir dir;
+  const int port = FreePort();
+  const std::string d = RenderFixtureInstance(dir, port, true);
+  const std::string state_before = robotinstance::ReadFile(fs::path(d) / "run/state.json");
+  const std::string request_log = dir.At("requests.jsonl");
+  const std::string launcher_path = core::env::Get("PATH");
+  Launcher launcher({"debug-stack", "--instance", d},
+                    EnvironmentWith({"TALVERON_LLM_API_KEY_X=sk-secret", "TALVERON_ADMIN_PASSWORD=admin-secret",
+                                     "TALVERON_FAKE_ABILITY_REQUEST_LOG=" + request_log}));
+  const std::string doc = launcher.ReadDocument();
+  auto parsed = core::Parse(doc);
+  ASSERT_TRUE(parsed) << doc << launcher.Err();
+  ASSERT_EQ((*parsed)["ability_instance_ids"].size(), 2u) << doc;
+  const std::string arm = (*parsed)["ability_instance_ids"][0], gripper = (*parsed)["ability_instance_ids"][1];
+  EXPECT_EQ(doc, "{\n  \"ability_framework\": \"http://127.0.0.1:" + std::to_string(port) +
+                     "\",\n  \"ability_instance_ids\": [\n    \"" + arm + "\",\n    \"" + gripper +
+                     "\"\n  ],\n  \"robot_deployment\": \"" + d +
+                     "/robot-deployment.yaml\",\n  \"robot_id\": \"arm-1\",\n  \"status\": \"ready\"\n}\n");
+
+  // It holds: the framework answers and the program runs on.
+  auto fake = FakeAbilityFramework::Attach(port);
+  auto state = fake->State();
+  ASSERT_TRUE(state) << state.error().Message();
+  std::map<std::string, std::string> template_of;
+  for (const auto& i : (*state)["instances"]) template_of[i["instance_id"]] = i["cr_name"];
+  EXPECT_EQ(template_of[arm], "arm-template");
+  EXPECT_EQ(template_of[gripper], "gripper-template");
+  auto process = fake->Process();
+  ASSERT_TRUE(process) << process.error().Message();
+  EXPECT_TRUE(launcher.Running());
+
+  // The framework's environment: the instance's, without the server's
+  // secrets and without the supervisor's temporary folder.
+  const auto env = Environ(*process);
+  EXPECT_EQ(env.at("TALVERON_ROBOT_CONFIG"), d + "/robot-deployment.yaml");
+  EXPECT_EQ(env.at("PYTHONPATH"), "");
+  EXPECT_EQ(env.at("PATH"), robot_bundle::FixtureRoot() + "/python/bin:" + launcher_path);
+  EXPECT_EQ(env.at("TALVERON_ABILITY_PYTHON"), robot_bundle::FixtureRoot() + "/python/bin/python3");
+  EXPECT_FALSE(env.contains("TALVERON_LLM_API_KEY_X"));
+  EXPECT_FALSE(env.contains("TALVERON_ADMIN_PASSWORD"));
+  for (const char* temp : {"TMPDIR", "TMP", "TEMP"}) {
+    EXPECT_NE(env.contains(temp) ? env.at(temp) : "", d + "/ability-framework/tmp") << temp;
+  }
+  EXPECT_EQ((*process)["cwd"], d + "/ability-framework");
+  const pid_t framework_group = (*process)["pgid"].get<int>();
+  EXPECT_EQ(framework_group, (*process)["pid"].get<int>());
+
+  ASSERT_EQ(::kill(launcher.Pid(), SIGINT), 0);
+  std::string rest;
+  EXPECT_EQ(launcher.Wait(&rest), 0);
+  EXPECT_EQ(launcher.Err(), "");
+  EXPECT_EQ(rest, "");  // exactly one document
+
+  // The abilities went last first, each confirmed before the next; then the
+  // framework's whole process group.
+  const auto calls = LoggedCalls(request_log);
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_THAT(std::vector<std::string>(calls.end() - 4, calls.end()),
+              ::testing::ElementsAre("DELETE /api/instance/" + gripper, "GET /api/ability-heartbeat",
+                                     "DELETE /api/instance/" + arm, "GET /api/ability-heartbeat"));
+  EXPECT_EQ(::kill(-framework_group, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+
+  EXPECT_EQ(robotinstance::ReadFile(fs::path(d) / "run/state.json"), state_before);
+  for (const char* pid_file : {"run/supervisor.pid", "run/ability-framework.pid", "run/pilot.pid"}) {
+    EXPECT_FALSE(fs::exists(fs::path(d) / pid_file)) << pid_file;
+  }
+  EXPECT_EQ(Mode(fs::path(d) / "ability-framework/log/debug-stack.log"), 0640u);
+  EXPECT_THAT(robotinstance::ReadFile(fs::path(d) / "ability-framework/log/debug-stack.log"),
+              ::testing::HasSubstr("fake-ability-framework listening on 127.0.0.1:" + std::to_string(port)));
+}
+
+TEST(RobotInstanceProgramTest, DebugStackEndsWhenTheManagedFrameworkExitsOnItsOwn) {
+  TempDir dir;
+  const int port = FreePort();
+  const std::string d = RenderFixtureInstance(dir, port, true);
+  Launcher launcher({"debug-stack", "--instance", d}, EnvironmentWith({}));
+  auto parsed = core::Parse(launcher.ReadDocument());
+  ASSERT_TRUE(parsed) << launcher.Err();
+  ASSERT_EQ((*parsed)["ability_instance_ids"].size(), 2u);
+  const std::string arm = (*parsed)["ability_instance_ids"][0], gripper = (*parsed)["ability_instance_ids"][1];
+
+  ASSERT_TRUE(FakeAbilityFramework::Attach(port)->Exit(0));
+  EXPECT_EQ(launcher.Wait(), 1);
+  // The abilities were still asked to stop, last first, after the exit.
+  const std::string err = launcher.Err();
+  EXPECT_THAT(err, ::testing::StartsWith("talveron-robot-instance: AbilityFramework 意外退出: "
+                                         "进程正常退出，但实例仍处于运行期\n停止 Ability " +
+                                         gripper + ": "));
+  EXPECT_THAT(err, ::testing::HasSubstr("; 停止 Ability " + arm + ": "));
+  EXPECT_TRUE(err.ends_with("\n"));
+}
+
+TEST(RobotInstanceProgramTest, DebugStackRefusesAnInstanceManagedElsewhere) {
+  auto started = FakeAbilityFramework::Start();
+  ASSERT_TRUE(started) << started.error().Message();
+  const auto& fake = *started;
+  TempDir dir;
+  const std::string d = RenderFixtureInstance(dir, fake->port(), false);
+  auto held = robotlauncher::InstanceLock::Acquire(d);
+  ASSERT_TRUE(held) << held.error().Message();
+  auto r = RunProgram({"debug-stack", "--instance", d});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "talveron-robot-instance: 实例已由另一个 talveron-robot-instance 进程管理\n");
+  auto log = fake->Requests();
+  ASSERT_TRUE(log) << log.error().Message();
+  EXPECT_TRUE(log->empty()) << log->dump();
+}
+
+// --- run -------------------------------------------------------------------
+
+// Waits until check() holds, looking every 20 ms; false after 60 s.
+bool WaitUntil(const std::function<bool()>& check) {
+  auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), 60s);
+  bool held = check();
+  while (!held && ctx.SleepFor(20ms)) held = check();
+  cancel();
+  return held;
+}
+
+// The instance's state once it says status (at most 60 s).
+State WaitForStatus(const std::string& d, std::string_view status) {
+  std::optional<State> seen;
+  EXPECT_TRUE(WaitUntil([&] {
+    auto state = robotinstance::ReadState(d);
+    if (state) seen = *state;
+    return state && state->status == status;
+  })) << "never " << status << ", last " << (seen ? seen->status : "unread");
+  return seen.value_or(State{});
+}
+
+// The fake pilot's record, once it listens on its stop event (at most 60 s).
+core::Json WaitForRecord(const std::string& path) {
+  std::optional<core::Json> record;
+  EXPECT_TRUE(WaitUntil([&] {
+    auto parsed = core::Parse(robotinstance::ReadFile(path));
+    if (parsed) record = *parsed;
+    return parsed.has_value();
+  })) << "the fake pilot never listened";
+  return record.value_or(core::Json::object());
+}
+
+State StateFile(const std::string& d) {
+  auto state = robotinstance::ReadState(d);
+  EXPECT_TRUE(state) << state.error().Message();
+  return state ? *state : State{};
+}
+
+// The process groups that an interrupted run leaves running on purpose (its
+// ability framework, a pilot that never confirmed its stop): ended when the
+// test is over.
+class Leftovers {
+ public:
+  ~Leftovers() {
+    for (int pid : pids_) {
+      const std::string cmdline = robotinstance::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+      if (ports::process::Alive(pid) && cmdline.find("fake_") != std::string::npos) (void)::kill(-pid, SIGKILL);
+    }
+  }
+  void Add(int pid) {
+    if (pid > 0) pids_.push_back(pid);
+  }
+
+ private:
+  std::vector<int> pids_;
+};
+
+bool Running(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+std::vector<std::string> Deletes(const std::string& request_log) {
+  std::vector<std::string> deletes;
+  for (const auto& call : LoggedCalls(request_log)) {
+    if (call.starts_with("DELETE ")) deletes.push_back(call);
+  }
+  return deletes;
+}
+
+// A managed framework with both abilities and the pilot, "running" until
+// the stop command, then stopped safely: the pilot's report, the abilities
+// last first, the framework's process group.
+TEST(RobotInstanceProgramTest, RunSupervisesTheInstanceUntilAStopAndEndsStopped) {
+  TempDir dir;
+  Leftovers leftovers;
+  const int port = FreePort();
+  const std::string d = RenderFixtureInstance(dir, port, true);
+  const std::string request_log = dir.At("requests.jsonl");
+  const std::string record_path = dir.At("pilot-record.json");  // outside the instance
+  Launcher run({"run", "--instance", d},
+               EnvironmentWith({"TALVERON_FAKE_ABILITY_REQUEST_LOG=" + request_log,
+                                "TALVERON_FAKE_PILOT_RECORD=" + record_path,
+                                "TALVERON_PILOT_ACCESS_TOKEN=inherited-by-the-launcher"}));
+  const core::Json record = WaitForRecord(record_path);
+  const State running = WaitForStatus(d, "running");
+  leftovers.Add(running.ability_framework_pid);
+  leftovers.Add(running.pilot_pid);
+
+  EXPECT_EQ(running.supervisor_pid, run.Pid());
+  EXPECT_EQ(running.supervisor_identity, *ports::stop::Identity(run.Pid()));
+  EXPECT_GT(running.ability_framework_pid, 0);
+  EXPECT_EQ(running.pilot_pid, record["pid"].get<int>());
+  ASSERT_EQ(running.ability_instance_ids.size(), 2u);
+  const std::map<std::string, int> pid_files = {{"run/supervisor.pid", running.supervisor_pid},
+                                                {"run/ability-framework.pid", running.ability_framework_pid},
+                                                {"run/pilot.pid", running.pilot_pid}};
+  for (const auto& [file, pid] : pid_files) {
+    EXPECT_EQ(robotinstance::ReadFile(fs::path(d) / file), std::to_string(pid) + "\n") << file;
+    EXPECT_EQ(Mode(fs::path(d) / file), 0640u) << file;
+  }
+
+  // The pilot: 18 arguments without the credential, which only its
+  // environment holds; nobody can read it from its command line.
+  const std::string bundle = robot_bundle::FixtureRoot();
+  EXPECT_EQ(record["argv"], core::Json(std::vector<std::string>{
+                                "--profile", d + "/robot-deployment.yaml", "--server-ws",
+                                "ws://127.0.0.1:8081/ws/pilot", "--server-http", "http://127.0.0.1:8080", "--pilot-id",
+                                "pilot-arm-1", "--data-dir", d + "/pilot", "--skill-storage", d + "/pilot/skills",
+                                "--skill-sdk-source", bundle + "/sdk/talveron_robot_skill_sdk-0.1.0-py3-none-any.whl",
+                                "--python", bundle + "/python/bin/python3", "--pilot-version", "1.0.0"}));
+  EXPECT_EQ(record["environ"]["TALVERON_PILOT_ACCESS_TOKEN"], "pilot_secret");
+  EXPECT_EQ(record["environ"]["TALVERON_PILOT_STOP_REPORT"], d + "/pilot/stop-result.json");
+  const std::string cmdline = robotinstance::ReadFile("/proc/" + std::to_string(running.pilot_pid) + "/cmdline");
+  EXPECT_THAT(cmdline, ::testing::HasSubstr("--pilot-id"));
+  EXPECT_THAT(cmdline, ::testing::Not(::testing::HasSubstr("pilot_secret")));
+
+  // The framework never sees a pilot credential; it has its own
+  // temporary folder.
+  auto process = FakeAbilityFramework::Attach(port)->Process();
+  ASSERT_TRUE(process) << process.error().Message();
+  const auto framework_env = Environ(*process);
+  EXPECT_FALSE(framework_env.contains("TALVERON_PILOT_ACCESS_TOKEN"));
+  EXPECT_EQ(framework_env.at("TMPDIR"), d + "/ability-framework/tmp");
+  EXPECT_EQ((*process)["cwd"], d + "/ability-framework");
+
+  // A second supervisor is turned away and changes nothing.
+  auto second = RunProgram({"run", "--instance", d});
+  EXPECT_EQ(second.code, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "talveron-robot-instance: 实例已由另一个 talveron-robot-instance 进程管理\n");
+  EXPECT_EQ(StateFile(d).revision, running.revision);
+
+  auto stop = RunProgram({"stop", "--instance", d});
+  EXPECT_EQ(stop.code, 0) << stop.err;
+  EXPECT_EQ(stop.out, "");
+  EXPECT_EQ(stop.err, "");
+  std::string out;
+  EXPECT_EQ(run.Wait(&out), 0);
+  EXPECT_EQ(run.Err(), "");
+  EXPECT_EQ(out, "");
+
+  const std::string text = robotinstance::ReadFile(robotinstance::StatePath(d));
+  for (const char* absent : {"supervisor_pid", "ability_framework_pid", "pilot_pid", "\"error\""}) {
+    EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr(absent))) << absent;
+  }
+  const State stopped = StateFile(d);
+  EXPECT_EQ(stopped.status, "stopped");
+  EXPECT_EQ(stopped.supervisor_identity, running.supervisor_identity);
+  EXPECT_NE(stopped.stopped_at, core::Time());
+  ASSERT_TRUE(stopped.stop_evidence);
+  EXPECT_TRUE(stopped.stop_evidence->pilot_exited_cleanly);
+  EXPECT_TRUE(stopped.stop_evidence->safe);
+  EXPECT_TRUE(stopped.stop_evidence->hold_confirmed);
+  EXPECT_EQ(stopped.stop_evidence->ability_stop_requested, 2);
+  EXPECT_EQ(stopped.stop_evidence->ability_stop_confirmed, 2);
+  EXPECT_THAT(Deletes(request_log),
+              ::testing::ElementsAre("DELETE /api/instance/" + running.ability_instance_ids[1],
+                                     "DELETE /api/instance/" + running.ability_instance_ids[0]));
+  EXPECT_FALSE(Running(running.pilot_pid));
+  EXPECT_EQ(::kill(-running.ability_framework_pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_THAT(robotinstance::ReadFile(fs::path(d) / "ability-framework/log/process.log"),
+              ::testing::HasSubstr("fake-ability-framework listening on 127.0.0.1:" + std::to_string(port)));
+}
+
+// A report that does not confirm the hold: "interrupted", with the
+// abilities and the framework left as they are.
+TEST(RobotInstanceProgramTest, RunEndsInterruptedWhenThePilotDoesNotConfirmTheHold) {
+  TempDir dir;
+  Leftovers leftovers;
+  const int port = FreePort();
+  const std::string d = RenderFixtureInstance(dir, port, true);
+  const std::string request_log = dir.At("requests.jsonl");
+  const std::string record_path = dir.At("pilot-record.json");
+  Launcher run({"run", "--instance", d},
+               EnvironmentWith({"TALVERON_FAKE_ABILITY_REQUEST_LOG=" + request_log,
+                                "TALVERON_FAKE_PILOT_RECORD=" + record_path, "TALVERON_FAKE_PILOT_MODE=unconfirmed"}));
+  (void)WaitForRecord(record_path);
+  const State running = WaitForStatus(d, "running");
+  leftovers.Add(running.ability_framework_pid);
+  leftovers.Add(running.pilot_pid);
+
+  auto stop = RunProgram({"stop", "--instance", d});
+  EXPECT_EQ(stop.code, 1);
+  EXPECT_EQ(stop.out, "");
+  EXPECT_EQ(stop.err,
+            "talveron-robot-instance: 实例停止失败: Robot 安全停止证据未确认: Pilot 未确认 Robot hold 或无活动物理动作\n");
+  EXPECT_EQ(run.Wait(), 1);
+  EXPECT_EQ(run.Err(), "talveron-robot-instance: Robot 安全停止证据未确认: Pilot 未确认 Robot hold 或无活动物理动作\n");
+
+  const State interrupted = StateFile(d);
+  EXPECT_EQ(interrupted.status, "interrupted");
+  EXPECT_EQ(interrupted.supervisor_pid, 0);
+  EXPECT_EQ(interrupted.ability_framework_pid, running.ability_framework_pid);
+  EXPECT_EQ(interrupted.pilot_pid, running.pilot_pid);
+  ASSERT_TRUE(interrupted.stop_evidence);
+  EXPECT_EQ(interrupted.stop_evidence->reason, "Pilot 未确认 Robot hold 或无活动物理动作");
+  EXPECT_EQ(interrupted.stop_evidence->ability_stop_requested, 2);
+  EXPECT_EQ(interrupted.stop_evidence->ability_stop_confirmed, 0);
+  EXPECT_TRUE(Deletes(request_log).empty());
+  EXPECT_TRUE(Running(running.ability_framework_pid));
+  auto state = FakeAbilityFramework::Attach(port)->State();
+  ASSERT_TRUE(state) << state.error().Message();
+  for (const auto& i : (*state)["instances"]) EXPECT_EQ(i["state"], "running") << i.dump();
+}
+
+// A pilot that ends by itself, even with status 0, leaves the robot's
+// state unproven.
+TEST(RobotInstanceProgramTest, RunEndsInterruptedWhenThePilotExitsByItself) {
+  TempDir dir;
+  Leftovers leftovers;
+  const int port = FreePort();
+  const std::string d = RenderFixtureInstance(dir, port, true);
+  const std::string record_path = dir.At("pilot-record.json");
+  Launcher run({"run", "--instance", d},
+               EnvironmentWith({"TALVERON_FAKE_PILOT_RECORD=" + record_path, "TALVERON_FAKE_PILOT_MODE=exit"}));
+  const int code = run.Wait();
+  const State interrupted = StateFile(d);
+  leftovers.Add(interrupted.ability_framework_pid);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(run.Err(),
+            "talveron-robot-instance: talveron-pilot 意外退出: 进程正常退出，但实例仍处于运行期; 安全关闭失败: "
+            "Robot 安全停止证据未确认: talveron-pilot 已异常退出，无法取得安全停止证据\n");
+
+  EXPECT_EQ(interrupted.status, "interrupted");
+  EXPECT_EQ(interrupted.pilot_pid, WaitForRecord(record_path)["pid"].get<int>());
+  EXPECT_GT(interrupted.ability_framework_pid, 0);
+  EXPECT_TRUE(Running(interrupted.ability_framework_pid));
+  const std::string text = robotinstance::ReadFile(robotinstance::StatePath(d));
+  EXPECT_THAT(text, ::testing::HasSubstr("  \"stopped_at\": \"0001-01-01T00:00:00Z\",\n"));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("supervisor_pid")));
+  ASSERT_TRUE(interrupted.stop_evidence);
+  EXPECT_EQ(interrupted.stop_evidence->reason, "talveron-pilot 已异常退出，无法取得安全停止证据");
+}
+
+// A framework that ends by itself: the pilot still stops safely, but the
+// abilities cannot be stopped any more, so the robot's state is unproven.
+TEST(RobotInstanceProgramTest, RunStopsThePilotWhenTheFrameworkExitsByItself) {
+  TempDir dir;
+  Leftovers leftovers;
+  const int port = FreePort();
+  const std::string d = RenderFixtureInstance(dir, port, true);
+  const std::string record_path = dir.At("pilot-record.json");
+  Launcher run({"run", "--instance", d}, EnvironmentWith({"TALVERON_FAKE_PILOT_RECORD=" + record_path}));
+  (void)WaitForRecord(record_path);
+  const State running = WaitForStatus(d, "running");
+  leftovers.Add(running.ability_framework_pid);
+  leftovers.Add(running.pilot_pid);
+
+  ASSERT_TRUE(FakeAbilityFramework::Attach(port)->Exit(0));
+  EXPECT_EQ(run.Wait(), 1);
+  const std::string& gripper = running.ability_instance_ids.at(1);
+  EXPECT_THAT(run.Err(), ::testing::StartsWith("talveron-robot-instance: AbilityFramework 意外退出: "
+                                               "进程正常退出，但实例仍处于运行期; 安全关闭失败: "
+                                               "Robot 安全停止证据未确认: 停止 Ability " +
+                                               gripper + ": "));
+  const State interrupted = StateFile(d);
+  EXPECT_EQ(interrupted.status, "interrupted");
+  ASSERT_TRUE(interrupted.stop_evidence);
+  EXPECT_TRUE(interrupted.stop_evidence->pilot_exited_cleanly);
+  EXPECT_TRUE(interrupted.stop_evidence->hold_confirmed);
+  EXPECT_EQ(interrupted.stop_evidence->ability_stop_confirmed, 0);
+  EXPECT_FALSE(Running(running.pilot_pid));
+}
+
+// A pilot that never confirms its stop is left running, never killed.
+TEST(RobotInstanceProgramTest, RunLeavesAPilotThatIgnoresItsStopRunning) {
+  TempDir dir;
+  Leftovers leftovers;
+  const int port = FreePort();
+  const std::string d = RenderFixtureInstance(dir, port, true);
+  const std::string record_path = dir.At("pilot-record.json");
+  Launcher run({"run", "--instance", d},
+               EnvironmentWith({"TALVERON_FAKE_PILOT_RECORD=" + record_path, "TALVERON_FAKE_PILOT_MODE=ignore"}));
+  const core::Json record = WaitForRecord(record_path);
+  const State running = WaitForStatus(d, "running");
+  leftovers.Add(running.ability_framework_pid);
+  leftovers.Add(running.pilot_pid);
+  auto identity = ports::stop::Identity(running.pilot_pid);
+  ASSERT_TRUE(identity) << identity.error().Message();
+
+  auto stop = RunProgram({"stop", "--instance", d, "--timeout", "1m"});
+  EXPECT_EQ(stop.code, 1);
+  EXPECT_EQ(stop.err,
+            "talveron-robot-instance: 实例停止失败: Robot 安全停止证据未确认: talveron-pilot 未在 10s 内返回安全停止证据\n");
+  EXPECT_EQ(run.Wait(), 1);
+  EXPECT_THAT(run.Err(), ::testing::HasSubstr("talveron-pilot 未在 10s 内返回安全停止证据"));
+  EXPECT_TRUE(ports::stop::Alive(running.pilot_pid, *identity));
+  EXPECT_TRUE(Running(running.ability_framework_pid));
+  EXPECT_EQ(StateFile(d).status, "interrupted");
+  EXPECT_EQ(record["pid"].get<int>(), running.pilot_pid);
 }
 
 }  // namespace

@@ -39,13 +39,12 @@ int Usage() {
   return kExitUsage;
 }
 
-// The commands of this program that this build does not carry yet.
+}  // namespace
+
 int NotAvailable(std::string_view command) {
   Err("talveron " + std::string(command) + ": 此版本尚未提供该命令\n");
   return kExitFailed;
 }
-
-}  // namespace
 
 const BootDotEnv& BootDotEnvResult() { return boot_dot_env; }
 
@@ -71,7 +70,7 @@ int Main(int argc, char** argv) {
   if (command == "chat") return RunChat(rest);
   if (command == "sessions") return RunSessions(rest);
   if (command == "doctor") return RunDoctor(rest);
-  if (command == "runtime") return NotAvailable(command);
+  if (command == "runtime") return RunRuntime(rest);
   if (command == "-h" || command == "help" || command == "--help") return Usage();
   Err("未知子命令 " + core::Quote(command) + "\n\n");
   return Usage();

@@ -14,5 +14,6 @@ int RunLogin(Args args);
 int RunChat(Args args);
 int RunSessions(Args args);
 int RunDoctor(Args args);
+int RunRuntime(Args args);
 
 }  // namespace talveron::cli

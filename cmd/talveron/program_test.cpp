@@ -151,14 +151,6 @@ TEST_F(ProgramTest, FlagErrorsAndHelpPrintTheCommandsFlags) {
   EXPECT_EQ(Run({"sessions", "--server"}).status, 2);  // a missing value
 }
 
-TEST_F(ProgramTest, CommandsOfLaterReleasesSayTheyAreMissing) {
-  for (const char* command : {"runtime"}) {
-    RunResult r = Run({command});
-    EXPECT_EQ(r.status, 1) << command;
-    EXPECT_EQ(r.err, "talveron " + std::string(command) + ": 此版本尚未提供该命令\n");
-  }
-}
-
 TEST_F(ProgramTest, ABrokenDotEnvWarnsOnceAndTheCommandRuns) {
   ASSERT_TRUE(box_->Write(".env", "TALVERON_X=1\nbroken line\n"));
   RunResult r = Run({"sessions"});

@@ -16,8 +16,8 @@ tool::Definition Entry::Definition() const {
   return def;
 }
 
-std::vector<agent::kernel::MCPTool> MCPToolsOf(const std::vector<Entry>& entries) {
-  std::vector<agent::kernel::MCPTool> tools;
+std::vector<agent::runner::MCPTool> MCPToolsOf(const std::vector<Entry>& entries) {
+  std::vector<agent::runner::MCPTool> tools;
   tools.reserve(entries.size());
   for (const Entry& entry : entries) tools.push_back({entry.Definition(), entry.server, entry.tool});
   return tools;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/agent/kernel/mcp_tool_adapter.h"
+#include "internal/agent/runner/mcp_tool_adapter.h"
 #include "internal/tool/definition.h"
 #include "pkg/core/timeutil.h"
 #include "pkg/mcp/config.h"
@@ -51,8 +51,8 @@ struct Entry {
   tool::Definition Definition() const;
 };
 
-// The entries as the kernel's MCP tool adapters take them.
-std::vector<agent::kernel::MCPTool> MCPToolsOf(const std::vector<Entry>& entries);
+// The entries as the agent runner's MCP tool adapters take them.
+std::vector<agent::runner::MCPTool> MCPToolsOf(const std::vector<Entry>& entries);
 
 // What one synchronisation of a server changed: full names, each list
 // sorted in byte order.

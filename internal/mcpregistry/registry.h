@@ -5,7 +5,7 @@
 // tools through the connection pool and reconciles its entries; a server
 // that cannot be reached or listed keeps its entries, only its health
 // becomes "unavailable", which hides them from MatchNamespaces until a
-// later sync or call succeeds. CallTool is the kernel's MCPCaller: it
+// later sync or call succeeds. CallTool is the agent runner's MCPCaller: it
 // answers with the tool result envelope, refusals included.
 //
 // Log records: "MCP server 目录对账有变化" (info: server, added, updated,
@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/agent/kernel/mcp_caller.h"
+#include "internal/agent/runner/mcp_caller.h"
 #include "internal/mcpregistry/entry.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
@@ -51,7 +51,7 @@ struct ServerHealth {
   std::string reason{};
 };
 
-class Registry final : public agent::kernel::MCPCaller {
+class Registry final : public agent::runner::MCPCaller {
  public:
   // pool and clock must outlive the registry; logger is copied, none means
   // an info-level logger on standard output. clock stamps updated_at.

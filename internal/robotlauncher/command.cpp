@@ -4,8 +4,10 @@
 #include <ostream>
 #include <utility>
 
+#include "internal/robotlauncher/debug_stack.h"
 #include "internal/robotlauncher/render.h"
 #include "internal/robotlauncher/status.h"
+#include "internal/robotlauncher/supervisor.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/json.h"
@@ -52,7 +54,9 @@ struct Command {
 
 // The commands, by their exact (case-sensitive) names.
 constexpr Command kCommands[] = {
+    {"debug-stack", DebugStackCommand},
     {"render", RenderCommand},
+    {"run", RunCommand},
     {"status", StatusCommand},
     {"stop", StopCommand},
 };

@@ -3,7 +3,7 @@
 #include <any>
 #include <utility>
 
-#include "internal/agent/kernel/tool_interrupt.h"
+#include "internal/agent/runner/tool_interrupt.h"
 #include "internal/security/approval_info.h"
 #include "internal/tool/names.h"
 #include "internal/tool/result.h"
@@ -44,9 +44,9 @@ Middleware::Middleware(std::map<std::string, Known, std::less<>> known, std::vec
       agent_(std::move(agent)),
       logger_(std::move(logger)) {}
 
-core::Result<std::string> Middleware::WrapToolCall(const core::Context& ctx, const agent::kernel::ToolCallMeta& meta,
+core::Result<std::string> Middleware::WrapToolCall(const core::Context& ctx, const agent::runner::ToolCallMeta& meta,
                                                    std::string_view arguments,
-                                                   const agent::kernel::ToolCallEndpoint& next) {
+                                                   const agent::runner::ToolCallEndpoint& next) {
   auto known = known_.find(meta.name);
   if (known == known_.end()) {
     logger_->Warn("工具不在门禁清单，按拒绝处理", {{"tool", meta.name}, {"call_id", meta.call_id}});
@@ -95,12 +95,12 @@ bool Middleware::NeedsApproval(const core::Context& ctx, const tool::Definition&
 }
 
 core::Result<std::string> Middleware::GateWithApproval(const core::Context& ctx, const tool::Definition& def,
-                                                       const agent::kernel::ToolCallMeta& meta,
+                                                       const agent::runner::ToolCallMeta& meta,
                                                        std::string_view arguments,
-                                                       const agent::kernel::ToolCallEndpoint& next) const {
-  if (agent::kernel::ToolCallWasInterrupted(ctx)) {
-    auto [target, has, approved] = agent::kernel::ToolCallResumed<bool>(ctx);
-    if (!target || !has) return core::Fail(agent::kernel::InterruptToolCall(ctx, std::any()));
+                                                       const agent::runner::ToolCallEndpoint& next) const {
+  if (agent::runner::ToolCallWasInterrupted(ctx)) {
+    auto [target, has, approved] = agent::runner::ToolCallResumed<bool>(ctx);
+    if (!target || !has) return core::Fail(agent::runner::InterruptToolCall(ctx, std::any()));
     if (approved) {
       logger_->Info("审批通过，放行工具调用", {{"tool", meta.name}, {"call_id", meta.call_id}});
       return next(ctx, arguments);
@@ -117,7 +117,7 @@ core::Result<std::string> Middleware::GateWithApproval(const core::Context& ctx,
   info.risk = def.annotations.risk;
   info.question = "是否批准执行 " + def.name + "（风险等级：" + def.annotations.risk + "）？";
   info.args_json = std::string(arguments);
-  return core::Fail(agent::kernel::InterruptToolCall(ctx, std::move(info)));
+  return core::Fail(agent::runner::InterruptToolCall(ctx, std::move(info)));
 }
 
 core::Result<std::shared_ptr<Middleware>> NewMiddleware(const std::vector<tool::Definition>& defs,

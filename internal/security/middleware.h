@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/agent/kernel/tool_call_guard.h"
+#include "internal/agent/runner/tool_call_guard.h"
 #include "internal/tool/definition.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
@@ -48,11 +48,11 @@ namespace talveron::security {
 // (a "$ref" to another document never fetches it: it does not compile).
 core::Result<jsonschema::Schema> CompileToolSchema(std::string_view name, std::string_view text);
 
-class Middleware final : public agent::kernel::ToolCallGuard {
+class Middleware final : public agent::runner::ToolCallGuard {
  public:
-  core::Result<std::string> WrapToolCall(const core::Context& ctx, const agent::kernel::ToolCallMeta& meta,
+  core::Result<std::string> WrapToolCall(const core::Context& ctx, const agent::runner::ToolCallMeta& meta,
                                          std::string_view arguments,
-                                         const agent::kernel::ToolCallEndpoint& next) override;
+                                         const agent::runner::ToolCallEndpoint& next) override;
 
   // Checks the arguments of a call of a known tool (empty arguments count
   // as "{}"). Fails "参数不是合法 JSON: <cause>" or
@@ -85,8 +85,8 @@ class Middleware final : public agent::kernel::ToolCallGuard {
              std::string agent, std::shared_ptr<const log::Logger> logger);
 
   core::Result<std::string> GateWithApproval(const core::Context& ctx, const tool::Definition& def,
-                                             const agent::kernel::ToolCallMeta& meta, std::string_view arguments,
-                                             const agent::kernel::ToolCallEndpoint& next) const;
+                                             const agent::runner::ToolCallMeta& meta, std::string_view arguments,
+                                             const agent::runner::ToolCallEndpoint& next) const;
 
   const std::map<std::string, Known, std::less<>> known_;  // by dotted tool name
   const std::vector<std::string> approval_required_;

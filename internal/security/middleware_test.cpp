@@ -7,10 +7,10 @@
 #include <atomic>
 
 #include "internal/agent/framework/checkpoint.h"
-#include "internal/agent/kernel/build_agent.h"
 #include "internal/agent/kernel/mock_chat_model.h"
-#include "internal/agent/kernel/store_areas_testing.h"
-#include "internal/agent/kernel/tool_adapter.h"
+#include "internal/agent/runner/build_agent.h"
+#include "internal/agent/runner/store_areas_testing.h"
+#include "internal/agent/runner/tool_adapter.h"
 #include "internal/security/approval_info.h"
 #include "internal/security/middleware.h"
 #include "internal/store/runs.h"
@@ -24,7 +24,7 @@
 namespace talveron::security {
 namespace {
 
-using agent::kernel::EventKind;
+using agent::runner::EventKind;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -191,7 +191,7 @@ class GateAgentTest : public ::testing::Test {
   }
 
   // Offers the tools named, defines the gate over defs.
-  agent::kernel::AgentConfig Config(const std::vector<tool::Definition>& offered,
+  agent::runner::AgentConfig Config(const std::vector<tool::Definition>& offered,
                                     const std::vector<tool::Definition>& defined,
                                     std::vector<agent::kernel::MockReply> script) {
     for (const auto& def : offered) {
@@ -202,11 +202,11 @@ class GateAgentTest : public ::testing::Test {
             return "ran " + name + " " + std::string(args);
           })));
     }
-    auto adapted = agent::kernel::AdaptTools(offered, executor_);
+    auto adapted = agent::runner::AdaptTools(offered, executor_);
     EXPECT_TRUE(adapted.has_value());
     auto model = std::make_shared<agent::kernel::MockChatModel>();
     model->SetScript(std::move(script));
-    agent::kernel::AgentConfig config;
+    agent::runner::AgentConfig config;
     config.name = "agent-1";
     config.model = model;
     config.tools = *adapted;
@@ -216,35 +216,35 @@ class GateAgentTest : public ::testing::Test {
     return config;
   }
 
-  std::vector<agent::kernel::Event> Drain(core::Result<agent::kernel::EventStream> stream) {
+  std::vector<agent::runner::Event> Drain(core::Result<agent::runner::EventStream> stream) {
     EXPECT_TRUE(stream.has_value()) << (stream ? "" : stream.error().Message());
-    std::vector<agent::kernel::Event> events;
+    std::vector<agent::runner::Event> events;
     if (!stream) return events;
     while (auto event = stream->Next()) events.push_back(std::move(*event));
     return events;
   }
 
-  std::vector<agent::kernel::Event> Run(const agent::kernel::AgentConfig& config, const core::Context& ctx) {
-    auto runner = agent::kernel::BuildAgent(ctx, config);
+  std::vector<agent::runner::Event> Run(const agent::runner::AgentConfig& config, const core::Context& ctx) {
+    auto runner = agent::runner::BuildAgent(ctx, config);
     EXPECT_TRUE(runner.has_value());
     return Drain((*runner)->RunWithCheckpoint(ctx, {}, "go", "run-a"));
   }
 
-  std::vector<agent::kernel::Event> Resume(const agent::kernel::AgentConfig& config, const core::Context& ctx,
+  std::vector<agent::runner::Event> Resume(const agent::runner::AgentConfig& config, const core::Context& ctx,
                                            agent::framework::ResumeData data) {
-    auto runner = agent::kernel::BuildAgent(ctx, config);
+    auto runner = agent::runner::BuildAgent(ctx, config);
     EXPECT_TRUE(runner.has_value());
     return Drain((*runner)->Resume(ctx, "run-a", std::move(data)));
   }
 
-  static std::vector<int> Kinds(const std::vector<agent::kernel::Event>& events) {
+  static std::vector<int> Kinds(const std::vector<agent::runner::Event>& events) {
     std::vector<int> kinds;
     for (const auto& e : events) kinds.push_back(static_cast<int>(e.kind));
     return kinds;
   }
 
   store::TestStore ts_ = store::OpenTestStore();
-  agent::kernel::TestStoreAreas areas_{*ts_};
+  agent::runner::TestStoreAreas areas_{*ts_};
   std::shared_ptr<tool::Registry> registry_ = std::make_shared<tool::Registry>();
   std::shared_ptr<tool::Executor> executor_ = std::make_shared<tool::Executor>(registry_);
   std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();

@@ -106,7 +106,11 @@ core::Result<RuntimeInstallationView> RuntimeInstallationCatalog::SetEnabled(con
   // The new bytes must load before they replace the file: a manifest that
   // would not load stops the next start of the server.
   if (auto check = ParseRuntimeInstallation(*rewritten, path); !check) return core::Fail(check.error());
-  if (auto s = WriteRuntimeManifestAtomic(path, *rewritten); !s) return core::Fail(s.error());
+  auto mode = ExistingManifestMode(path);
+  if (!mode) return core::Fail(mode.error());
+  if (auto s = WriteRuntimeManifestAtomic(path, *rewritten, kServerManifestTempPrefix, *mode); !s) {
+    return core::Fail(s.error());
+  }
   auto reloaded = LoadRuntimeInstallationFile(path);
   if (!reloaded) return core::Fail(reloaded.error());
   RuntimeInstallationView view = PublicView(*reloaded);

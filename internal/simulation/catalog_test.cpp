@@ -32,7 +32,7 @@ std::vector<std::string> TempFiles(const std::filesystem::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     std::string name = e.path().filename().string();
-    if (name.starts_with(".runtime-installation-")) out.push_back(name);
+    if (name.starts_with(".runtime-installation-") || name.starts_with(".runtime-manifest-")) out.push_back(name);
   }
   return out;
 }
@@ -88,22 +88,36 @@ TEST(SetRuntimeManifestEnabled, Refusals) {
   EXPECT_THAT(syntax.error().Message(), StartsWith("第 "));
 }
 
-TEST(WriteRuntimeManifestAtomic, KeepsModeAndLeavesNoTemporaryFile) {
+TEST(WriteRuntimeManifestAtomic, WritesWithTheGivenModeAndLeavesNoTemporaryFile) {
   TempDir dir;
   auto path = dir.Write("m.yaml", "old");
-  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-  ASSERT_TRUE(WriteRuntimeManifestAtomic(path, "new"));
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  ASSERT_TRUE(WriteRuntimeManifestAtomic(path, "new", ".runtime-installation-", 0640));
   EXPECT_EQ(dir.Read("m.yaml"), "new");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // A missing target is created.
+  ASSERT_TRUE(WriteRuntimeManifestAtomic(dir.path() / "fresh.yaml", "x", ".runtime-manifest-", 0640));
+  EXPECT_EQ(dir.Read("fresh.yaml"), "x");
   EXPECT_THAT(TempFiles(dir.path()), IsEmpty());
+}
+
+TEST(ExistingManifestMode, KeepsTheFilesBitsAndRefusesAnythingButARegularFile) {
+  TempDir dir;
+  auto path = dir.Write("m.yaml", "old");
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  auto mode = ExistingManifestMode(path);
+  ASSERT_TRUE(mode) << mode.error().Message();
+  EXPECT_EQ(*mode, 0640u);
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  EXPECT_EQ(ExistingManifestMode(path).value_or(0), 0600u);
 
   auto link = dir.path() / "link.yaml";
   ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
-  EXPECT_EQ(WriteRuntimeManifestAtomic(link, "x").error().Message(), "Runtime 安装清单必须是普通文件");
-  EXPECT_THAT(WriteRuntimeManifestAtomic(dir.path() / "missing.yaml", "x").error().Message(), StartsWith("lstat "));
-  EXPECT_EQ(dir.Read("m.yaml"), "new");
+  EXPECT_EQ(ExistingManifestMode(link).error().Message(), "Runtime 安装清单必须是普通文件");
+  EXPECT_EQ(ExistingManifestMode(dir.path()).error().Message(), "Runtime 安装清单必须是普通文件");
+  EXPECT_THAT(ExistingManifestMode(dir.path() / "missing.yaml").error().Message(), StartsWith("lstat "));
 }
 
 TEST(WriteRuntimeManifestAtomic, FailedWriteLeavesNoTemporaryFile) {
@@ -111,7 +125,7 @@ TEST(WriteRuntimeManifestAtomic, FailedWriteLeavesNoTemporaryFile) {
   TempDir dir;
   auto path = dir.Write("m.yaml", "old");
   ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);
-  auto s = WriteRuntimeManifestAtomic(path, "new");
+  auto s = WriteRuntimeManifestAtomic(path, "new", ".runtime-installation-", 0640);
   ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().Message(), StartsWith("创建 Runtime 安装清单临时文件失败: "));

@@ -34,7 +34,19 @@ core::Result<std::string> SetRuntimeManifestEnabled(std::string_view data, bool 
   return doc->Text();
 }
 
-core::Status WriteRuntimeManifestAtomic(const std::filesystem::path& path, std::string_view data) {
+core::Status WriteRuntimeManifestAtomic(const std::filesystem::path& path, std::string_view data,
+                                        std::string_view temp_prefix, unsigned mode) {
+  auto written = core::WriteFileAtomic(
+      path, data,
+      core::AtomicWriteOptions{.mode = mode, .temp_prefix = std::string(temp_prefix), .temp_suffix = ".tmp"});
+  if (written) return written;
+  const core::Error& err = written.error();
+  if (err.Is(core::ErrAtomicCreate)) return core::Fail(core::Error::Wrap("创建 Runtime 安装清单临时文件失败", err));
+  if (err.Is(core::ErrAtomicReplace)) return core::Fail(core::Error::Wrap("替换 Runtime 安装清单失败", err));
+  return core::Fail(core::Error::Wrap("写入 Runtime 安装清单失败", err));
+}
+
+core::Result<unsigned> ExistingManifestMode(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     int err = errno;
@@ -42,15 +54,7 @@ core::Status WriteRuntimeManifestAtomic(const std::filesystem::path& path, std::
   }
   if (!S_ISREG(st.st_mode)) return core::Fail("Runtime 安装清单必须是普通文件");
   unsigned mode = st.st_mode & 0777;
-  if (mode == 0) mode = 0600;
-  auto written = core::WriteFileAtomic(
-      path, data,
-      core::AtomicWriteOptions{.mode = mode, .temp_prefix = ".runtime-installation-", .temp_suffix = ".tmp"});
-  if (written) return written;
-  const core::Error& err = written.error();
-  if (err.Is(core::ErrAtomicCreate)) return core::Fail(core::Error::Wrap("创建 Runtime 安装清单临时文件失败", err));
-  if (err.Is(core::ErrAtomicReplace)) return core::Fail(core::Error::Wrap("替换 Runtime 安装清单失败", err));
-  return core::Fail(core::Error::Wrap("写入 Runtime 安装清单失败", err));
+  return mode == 0 ? 0600u : mode;
 }
 
 }  // namespace talveron::simulation

@@ -19,10 +19,22 @@ namespace talveron::simulation {
 // syntax error fails with its position and the parser's text.
 core::Result<std::string> SetRuntimeManifestEnabled(std::string_view data, bool enabled);
 
-// Replaces a regular file atomically: a temporary ".runtime-installation-*.tmp"
-// in its folder with the file's permission bits (0600 when it has none),
-// written, flushed to disk and renamed over it. No temporary file is left on
-// any way out.
-core::Status WriteRuntimeManifestAtomic(const std::filesystem::path& path, std::string_view data);
+// Temporary-name prefixes of the two writers of manifests: the server when
+// it changes a manifest's enabled key, talveron when it registers or
+// installs one.
+inline constexpr const char* kServerManifestTempPrefix = ".runtime-installation-";
+inline constexpr const char* kCommandManifestTempPrefix = ".runtime-manifest-";
+
+// Writes data to path atomically: a new temporary "<temp_prefix>*.tmp" in
+// path's folder, given mode, written, flushed to disk and renamed over path
+// (which may be missing or a regular file; the caller checks which). No
+// temporary file is left on any way out.
+core::Status WriteRuntimeManifestAtomic(const std::filesystem::path& path, std::string_view data,
+                                        std::string_view temp_prefix, unsigned mode);
+
+// The permission bits to keep when an existing manifest is rewritten (0600
+// when it has none); fails unless path is a regular file, not followed when
+// it is a link.
+core::Result<unsigned> ExistingManifestMode(const std::filesystem::path& path);
 
 }  // namespace talveron::simulation

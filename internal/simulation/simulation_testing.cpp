@@ -6,13 +6,17 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/ports/process/process.h"
 #include "pkg/core/env.h"
+#include "pkg/core/ids.h"
 #include "pkg/core/json.h"
 
 #ifndef TALVERON_SIM_PYTHON3
@@ -132,6 +136,69 @@ environment_refs:
 enabled: true
 )",
                      installation_id, endpoint);
+}
+
+std::string WriteRuntimePack(const std::filesystem::path& root) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"requirements.lock", "mujoco==3.1.6 --hash=sha256:00\n"},
+      {"wheels/plugin_mujoco-1.2.3-py3-none-any.whl", "runtime wheel"},
+      {"wheelhouse/mujoco-3.1.6-cp311-linux_x86_64.whl", "dependency wheel"},
+      {"scenes/catalog.yaml", "scenes: []\n"},
+      {"scenes/models/box.xml", "<mujoco/>\n"},
+      {"licenses/LICENSE", "Apache License 2.0\n"},
+      {"checks/SHA256SUMS", "checked only\n"},
+      {"smoke/request.json", R"({"request_id": "smoke-1", "headless": true})"},
+  };
+  std::map<std::string, std::string> digest;
+  for (const auto& [path, bytes] : files) {
+    std::filesystem::create_directories((root / path).parent_path());
+    std::ofstream(root / path, std::ios::binary | std::ios::trunc) << bytes;
+    digest[path] = core::Sha256Hex(bytes);
+  }
+  auto entry = [&](const std::string& path) { return fmt::format("{{path: {}, sha256: {}}}", path, digest[path]); };
+  std::string yaml = fmt::format(R"(schema_version: 1
+pack_id: native-mujoco
+pack_version: 1.2.3
+profile:
+  runtime_profile_id: mujoco-native
+  name: Native MuJoCo
+  engine: mujoco
+  loader: native
+  api_version: v1
+  scene_kinds: [tabletop]
+  capabilities:
+    viewer: true
+    viewer_camera_modes: [free]
+    scene_step: true
+runner: native-mujoco
+python_version: "3.11"
+endpoint: http://127.0.0.1:18090
+hardware_requirements:
+  gpu: optional
+requirements_lock: {}
+wheels:
+  - {}
+wheelhouse:
+  - {}
+scene_catalog: {}
+scene_resources:
+  - {}
+licenses:
+  - {}
+verification_files:
+  - {}
+smoke_scene_key: tabletop
+smoke_request: {}
+content_requirements:
+  mujoco_assets:
+    required: true
+)",
+                                 entry("requirements.lock"), entry("wheels/plugin_mujoco-1.2.3-py3-none-any.whl"),
+                                 entry("wheelhouse/mujoco-3.1.6-cp311-linux_x86_64.whl"), entry("scenes/catalog.yaml"),
+                                 entry("scenes/models/box.xml"), entry("licenses/LICENSE"), entry("checks/SHA256SUMS"),
+                                 entry("smoke/request.json"));
+  std::ofstream(root / "runtime-pack.yaml", std::ios::binary | std::ios::trunc) << yaml;
+  return yaml;
 }
 
 struct FakeRuntime::Impl {

@@ -56,6 +56,13 @@ std::string Edit(std::string text, std::string_view from, std::string_view to);
 // A valid schema 2 (runtime pack) manifest with the given endpoint.
 std::string PackManifest(std::string_view installation_id, std::string_view endpoint);
 
+// Writes a small valid runtime pack under root: its files (wheels, a
+// wheelhouse, a lock, a scene catalog with a resource, a licence, a file
+// only verified, a smoke request) and runtime-pack.yaml with their digests.
+// Returns the YAML, whose lines tests edit and write again; every file path
+// in it is written as "path: <p>" and every digest as "sha256: <hex>".
+std::string WriteRuntimePack(const std::filesystem::path& root);
+
 // The fake simulation runtime, listening on a free loopback port until
 // destroyed.
 class FakeRuntime {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "pkg/core/files.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/json.h"
+#include "pkg/core/sha256.h"
 #include "pkg/core/text.h"
 #include "pkg/core/timeutil.h"
 
@@ -244,6 +247,35 @@ TEST(IdsTest, UuidShapeAndDigest) {
   EXPECT_EQ(id[5 + 14], '4');
   EXPECT_NE(NewUUID(), NewUUID());
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Sha256Test, StreamedDigestEqualsTheWholeOne) {
+  Sha256Hasher hasher;
+  hasher.Update("a");
+  hasher.Update("");
+  hasher.Update("bc");
+  EXPECT_EQ(hasher.HexDigest(), Sha256Hex("abc"));
+  EXPECT_EQ(hasher.HexDigest(), Sha256Hex(""));  // starts over
+
+  auto dir = std::filesystem::temp_directory_path() / ("core-test-" + NewUUID());
+  ASSERT_TRUE(MkdirAll(dir, 0700));
+  std::string big(700 * 1024 + 13, '\0');  // several read blocks and a tail
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
+  ASSERT_TRUE(WriteFileAtomic(dir / "big", big, 0600));
+  int fd = ::open((dir / "big").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto digest = Sha256HexOfFd(fd, "big");
+  ::close(fd);
+  ASSERT_TRUE(digest) << digest.error().Message();
+  EXPECT_EQ(*digest, Sha256Hex(big));
+
+  fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto failed = Sha256HexOfFd(fd, "dir");
+  ::close(fd);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "read dir: " + ErrnoText(EISDIR));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(FilesTest, AtomicReplaceKeepsModeAndLeavesNoTemp) {

@@ -51,14 +51,14 @@ core::Result<std::string> ResolveProgram(const std::string& program) {
 }
 
 struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
+  core::UniqueFd read;
+  core::UniqueFd write;
 };
 
 core::Result<Pipe> MakePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return core::Fail(SysError("创建管道失败", errno));
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  return Pipe{core::UniqueFd(fds[0]), core::UniqueFd(fds[1])};
 }
 
 std::string ExitText(int status) {
@@ -86,7 +86,7 @@ bool WaitExited(pid_t pid, core::Duration grace) {
   auto deadline = std::chrono::steady_clock::now() + grace;
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) {
-    UniqueFd guard(pidfd);
+    core::UniqueFd guard(pidfd);
     while (true) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return exited();

@@ -20,7 +20,7 @@
 #include "pkg/core/error.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/core/timeutil.h"
-#include "pkg/mcp/unique_fd.h"
+#include "pkg/core/unique_fd.h"
 
 namespace talveron::mcp {
 
@@ -40,9 +40,9 @@ struct ChildSpec {
 // This side's ends of the child's standard streams (close-on-exec). Closing
 // stdin_fd gives the child end of file.
 struct ChildPipes {
-  UniqueFd stdin_fd;
-  UniqueFd stdout_fd;
-  UniqueFd stderr_fd;  // only with ChildSpec::pipe_stderr
+  core::UniqueFd stdin_fd;
+  core::UniqueFd stdout_fd;
+  core::UniqueFd stderr_fd;  // only with ChildSpec::pipe_stderr
 };
 
 class ChildProcess {

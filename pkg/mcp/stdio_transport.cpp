@@ -16,18 +16,18 @@ namespace talveron::mcp {
 
 namespace {
 
-core::Result<UniqueFd> MakeEventFd() {
+core::Result<core::UniqueFd> MakeEventFd() {
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) return core::Fail(fmt::format("创建 eventfd 失败: {}", std::strerror(errno)));
-  return UniqueFd(fd);
+  return core::UniqueFd(fd);
 }
 
-void Signal(const UniqueFd& fd) {
+void Signal(const core::UniqueFd& fd) {
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(fd.Get(), &one, sizeof one);
 }
 
-void Drain(const UniqueFd& fd) {
+void Drain(const core::UniqueFd& fd) {
   uint64_t value = 0;
   [[maybe_unused]] ssize_t n = ::read(fd.Get(), &value, sizeof value);
 }
@@ -73,8 +73,8 @@ core::Result<std::unique_ptr<StdioTransport>> StdioTransport::Spawn(const ChildS
                                                             std::move(*reader_wake), std::move(*writer_wake), options));
 }
 
-StdioTransport::StdioTransport(std::unique_ptr<ChildProcess> child, ChildPipes pipes, UniqueFd reader_wake,
-                               UniqueFd writer_wake, StdioOptions options)
+StdioTransport::StdioTransport(std::unique_ptr<ChildProcess> child, ChildPipes pipes, core::UniqueFd reader_wake,
+                               core::UniqueFd writer_wake, StdioOptions options)
     : options_(options),
       child_(std::move(child)),
       stdout_(std::move(pipes.stdout_fd)),

@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "pkg/core/thread_annotations.h"
+#include "pkg/core/unique_fd.h"
 #include "pkg/mcp/child_process.h"
 #include "pkg/mcp/transport.h"
-#include "pkg/mcp/unique_fd.h"
 
 namespace talveron::mcp {
 
@@ -51,8 +51,8 @@ class StdioTransport final : public Transport {
   pid_t Pid() const { return child_->Pid(); }
 
  private:
-  StdioTransport(std::unique_ptr<ChildProcess> child, ChildPipes pipes, UniqueFd reader_wake, UniqueFd writer_wake,
-                 StdioOptions options);
+  StdioTransport(std::unique_ptr<ChildProcess> child, ChildPipes pipes, core::UniqueFd reader_wake,
+                 core::UniqueFd writer_wake, StdioOptions options);
 
   void ReadLoop();
   void HandleLine(std::string_view line);
@@ -62,13 +62,13 @@ class StdioTransport final : public Transport {
 
   const StdioOptions options_;
   const std::unique_ptr<ChildProcess> child_;
-  const UniqueFd stdout_;
-  const UniqueFd reader_wake_;  // eventfd: stops the reading thread
-  const UniqueFd writer_wake_;  // eventfd: wakes a blocked write
+  const core::UniqueFd stdout_;
+  const core::UniqueFd reader_wake_;  // eventfd: stops the reading thread
+  const core::UniqueFd writer_wake_;  // eventfd: wakes a blocked write
   MessageSink* sink_ = nullptr;
 
   std::mutex write_mu_;
-  UniqueFd stdin_ GUARDED_BY(write_mu_);
+  core::UniqueFd stdin_ GUARDED_BY(write_mu_);
   // A message was cut off by a cancellation: later messages would not be
   // understood, so the input is closed.
   bool input_broken_ GUARDED_BY(write_mu_) = false;

@@ -40,9 +40,9 @@
 #include <CLI/CLI.hpp>
 
 #include "internal/agent/framework/checkpoint.h"
-#include "internal/agent/kernel/build_agent.h"
 #include "internal/agent/kernel/mock_chat_model.h"
-#include "internal/agent/kernel/store_areas_testing.h"
+#include "internal/agent/runner/build_agent.h"
+#include "internal/agent/runner/store_areas_testing.h"
 #include "internal/ports/stop/stop.h"
 #include "internal/skill/store.h"
 #include "internal/store/runs.h"
@@ -61,7 +61,7 @@ namespace talveron::agent_probe {
 namespace {
 
 using agent::kernel::ChatModel;
-using agent::kernel::Event;
+using agent::runner::Event;
 
 struct Options {
   std::string db;
@@ -197,18 +197,18 @@ int Run(const Options& options) {
 
   auto logger = std::make_shared<log::Logger>(log::Logger::New(log::Level::Warn, std::make_shared<StderrWriter>()));
   std::unique_ptr<store::Store> db;
-  std::unique_ptr<agent::kernel::TestStoreAreas> areas;  // the areas the agent records to, over db
+  std::unique_ptr<agent::runner::TestStoreAreas> areas;  // the areas the agent records to, over db
   if (!options.db.empty()) {
     auto opened = store::Store::Open("sqlite", options.db, *logger);
     if (!opened) return Fail(opened.error().Message());
     db = std::move(*opened);
     if (auto s = db->Migrate(); !s) return Fail(s.error().Message());
-    areas = std::make_unique<agent::kernel::TestStoreAreas>(*db);
+    areas = std::make_unique<agent::runner::TestStoreAreas>(*db);
   }
 
   auto model = BuildModel(ctx, options);
   if (!model) return Fail(model.error().Message());
-  agent::kernel::AgentConfig config;
+  agent::runner::AgentConfig config;
   config.name = "agent-probe";
   config.model = std::move(*model);
   config.model_name = options.endpoint.component.empty() ? "mock" : options.endpoint.model;
@@ -234,10 +234,10 @@ int Run(const Options& options) {
   }
   auto new_model = [&]() { return BuildModel(ctx, options); };
   if (auto s = ApplyTeamOptions(ctx, options.team, new_model, config); !s) return Fail(s.error().Message());
-  auto runner = agent::kernel::BuildAgent(ctx, config);
+  auto runner = agent::runner::BuildAgent(ctx, config);
   if (!runner) return Fail(runner.error().Message());
 
-  core::Result<agent::kernel::EventStream> stream = core::Fail("not started");
+  core::Result<agent::runner::EventStream> stream = core::Fail("not started");
   std::string run_id = options.run_id;
   if (!options.resume.empty()) {
     stream = (*runner)->Resume(ctx, options.resume, Answers(*db, options.resume, options.approve));
@@ -256,14 +256,14 @@ int Run(const Options& options) {
   if (!stream) return Fail(stream.error().Message());
   if (db) std::cerr << "agent-probe: trace " << stream->TraceID() << "\n";
 
-  std::optional<agent::kernel::EventKind> last;
+  std::optional<agent::runner::EventKind> last;
   agent::framework::ResumeData answers;
   while (auto event = stream->Next()) {
     std::cout << EventLine(*event) << std::endl;
     last = event->kind;
     for (const auto& point : event->interrupts) answers[point.id] = options.then == "approve";
   }
-  if (last == agent::kernel::EventKind::kInterrupted && !options.then.empty()) {
+  if (last == agent::runner::EventKind::kInterrupted && !options.then.empty()) {
     stream = (*runner)->Resume(ctx, run_id, std::move(answers));
     if (!stream) return Fail(stream.error().Message());
     while (auto event = stream->Next()) {
@@ -271,7 +271,7 @@ int Run(const Options& options) {
       last = event->kind;
     }
   }
-  return last == agent::kernel::EventKind::kDone || last == agent::kernel::EventKind::kInterrupted ? 0 : 1;
+  return last == agent::runner::EventKind::kDone || last == agent::runner::EventKind::kInterrupted ? 0 : 1;
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "internal/agent/kernel/tool_adapter.h"
+#include "internal/agent/runner/tool_adapter.h"
 #include "internal/security/approval_info.h"
 #include "internal/security/middleware.h"
 #include "internal/tool/executor.h"
@@ -75,7 +75,7 @@ void AddGateFlags(CLI::App& app, GateOptions& options) {
   app.add_option("--execution-mode", options.execution_mode, "execution mode of the scope");
 }
 
-core::Status ApplyGateOptions(const GateOptions& options, agent::kernel::AgentConfig& config) {
+core::Status ApplyGateOptions(const GateOptions& options, agent::runner::AgentConfig& config) {
   security::RegisterApprovalInfo();
   if (options.gate) {
     std::vector<std::string> defined = options.define;
@@ -98,10 +98,10 @@ core::Status ApplyGateOptions(const GateOptions& options, agent::kernel::AgentCo
     if (auto s = registry->Register(std::make_shared<RegistryTool>(def)); !s) return core::Fail(s.error());
   }
   auto executor = std::make_shared<tool::Executor>(registry);
-  auto offered = agent::kernel::AdaptTools(Definitions(options.offer, options), executor);
+  auto offered = agent::runner::AdaptTools(Definitions(options.offer, options), executor);
   if (!offered) return core::Fail(offered.error());
   config.tools.insert(config.tools.end(), offered->begin(), offered->end());
-  auto dynamic = agent::kernel::AdaptTools(Definitions(options.dynamic, options), executor);
+  auto dynamic = agent::runner::AdaptTools(Definitions(options.dynamic, options), executor);
   if (!dynamic) return core::Fail(dynamic.error());
   config.dynamic_tools = std::move(*dynamic);
   config.tool_search = options.tool_search;

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/agent/kernel/agent_config.h"
+#include "internal/agent/runner/agent_config.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
 
@@ -55,7 +55,7 @@ void AddGateFlags(CLI::App& app, GateOptions& options);
 
 // Adds the registry tools, tool search and the gate to config. Fails with
 // the gate's or the adapters' error.
-core::Status ApplyGateOptions(const GateOptions& options, agent::kernel::AgentConfig& config);
+core::Status ApplyGateOptions(const GateOptions& options, agent::runner::AgentConfig& config);
 
 // ctx with the execution scope of --scope, or ctx itself without one.
 core::Context WithProbeScope(const core::Context& ctx, const GateOptions& options);

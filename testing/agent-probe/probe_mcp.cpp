@@ -6,7 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "internal/agent/kernel/mcp_tool_adapter.h"
+#include "internal/agent/runner/mcp_tool_adapter.h"
 #include "internal/mcpregistry/registry.h"
 #include "pkg/core/json.h"
 #include "pkg/log/log.h"
@@ -65,7 +65,7 @@ ProbeMCP::~ProbeMCP() {
 }
 
 core::Result<std::unique_ptr<ProbeMCP>> ProbeMCP::Apply(const core::Context& ctx, const MCPOptions& options,
-                                                        agent::kernel::AgentConfig& config) {
+                                                        agent::runner::AgentConfig& config) {
   auto parts = std::make_unique<Parts>();
   for (const std::string& text : options.servers) {
     auto server_def = ParseServerDef(text);
@@ -81,7 +81,7 @@ core::Result<std::unique_ptr<ProbeMCP>> ProbeMCP::Apply(const core::Context& ctx
   } else {
     entries = parts->registry->MatchNamespaces(options.patterns);
   }
-  auto tools = agent::kernel::AdaptMCPTools(mcpregistry::MCPToolsOf(entries), parts->registry);
+  auto tools = agent::runner::AdaptMCPTools(mcpregistry::MCPToolsOf(entries), parts->registry);
   if (!tools) return core::Fail(tools.error());
   config.tools.insert(config.tools.end(), tools->begin(), tools->end());
   return std::unique_ptr<ProbeMCP>(new ProbeMCP(std::move(parts)));

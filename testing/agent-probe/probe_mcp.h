@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/agent/kernel/agent_config.h"
+#include "internal/agent/runner/agent_config.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
 
@@ -39,7 +39,7 @@ class ProbeMCP {
   // config.tools. Fails on a server text that is not a JSON object, a
   // failed sync or an adapter's error.
   static core::Result<std::unique_ptr<ProbeMCP>> Apply(const core::Context& ctx, const MCPOptions& options,
-                                                       agent::kernel::AgentConfig& config);
+                                                       agent::runner::AgentConfig& config);
   ~ProbeMCP();
 
   struct Parts;

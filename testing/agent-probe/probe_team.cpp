@@ -2,8 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "internal/agent/kernel/delegation_tool.h"
 #include "internal/agent/profile/loader.h"
+#include "internal/agent/runner/delegation_tool.h"
 #include "internal/agent/team/registry.h"
 #include "internal/agent/team/team.h"
 #include "testing/agent-probe/probe_tools.h"
@@ -18,7 +18,7 @@ void AddTeamFlags(CLI::App& app, TeamOptions& options) {
 }
 
 core::Status ApplyTeamOptions(const core::Context& ctx, const TeamOptions& options, const ModelFactory& new_model,
-                              agent::kernel::AgentConfig& config) {
+                              agent::runner::AgentConfig& config) {
   if (options.profiles.empty()) return core::Ok();
   auto timeout = core::ParseDuration(options.delegation_timeout);
   if (!timeout) return core::Fail(core::Error::Wrap("--delegation-timeout", timeout.error()));
@@ -35,7 +35,7 @@ core::Status ApplyTeamOptions(const core::Context& ctx, const TeamOptions& optio
     if (!role) return core::Fail(role.error());
     auto model = new_model();
     if (!model) return core::Fail(model.error());
-    agent::kernel::AgentConfig sub;
+    agent::runner::AgentConfig sub;
     sub.name = def.id;
     sub.role = def.role;
     sub.description = def.description;
@@ -48,7 +48,7 @@ core::Status ApplyTeamOptions(const core::Context& ctx, const TeamOptions& optio
     sub.store = config.store;
     sub.logger = config.logger;
     sub.purpose = "subagent";
-    auto tool = agent::kernel::BuildAgentTool(ctx, {def.tool_name, def.tool_description, *timeout}, std::move(sub));
+    auto tool = agent::runner::BuildAgentTool(ctx, {def.tool_name, def.tool_description, *timeout}, std::move(sub));
     if (!tool) return core::Fail(tool.error());
     config.tools.push_back(std::move(*tool));
   }

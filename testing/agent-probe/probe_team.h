@@ -16,8 +16,8 @@
 #include <memory>
 #include <string>
 
-#include "internal/agent/kernel/agent_config.h"
 #include "internal/agent/kernel/chat_model.h"
+#include "internal/agent/runner/agent_config.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
 
@@ -42,6 +42,6 @@ using ModelFactory = std::function<core::Result<std::shared_ptr<agent::kernel::C
 // --profiles). Sub-agents share the leader's store and logger. Fails with
 // the team's, the registry's or the tools' error.
 core::Status ApplyTeamOptions(const core::Context& ctx, const TeamOptions& options, const ModelFactory& new_model,
-                              agent::kernel::AgentConfig& config);
+                              agent::runner::AgentConfig& config);
 
 }  // namespace talveron::agent_probe

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "internal/agent/kernel/tool_interrupt.h"
+#include "internal/agent/runner/tool_interrupt.h"
 #include "pkg/core/json.h"
 
 namespace talveron::agent_probe {
@@ -42,12 +42,12 @@ core::Result<std::string> Sleep(const core::Context& ctx, std::string_view argum
 
 core::Result<std::string> Approve(const core::Context& ctx, std::string_view arguments) {
   const std::string args(arguments);
-  if (!agent::kernel::ToolCallWasInterrupted(ctx)) {
-    return core::Fail(agent::kernel::InterruptToolCall(ctx, "是否批准执行 interrupt？参数: " + args));
+  if (!agent::runner::ToolCallWasInterrupted(ctx)) {
+    return core::Fail(agent::runner::InterruptToolCall(ctx, "是否批准执行 interrupt？参数: " + args));
   }
-  auto [target, has, approved] = agent::kernel::ToolCallResumed<bool>(ctx);
+  auto [target, has, approved] = agent::runner::ToolCallResumed<bool>(ctx);
   (void)target;
-  if (!has) return core::Fail(agent::kernel::InterruptToolCall(ctx, std::any()));
+  if (!has) return core::Fail(agent::runner::InterruptToolCall(ctx, std::any()));
   return (approved ? "approved: " : "rejected: ") + args;
 }
 

@@ -22,6 +22,11 @@ talveron-robot-instance call, from an in-memory state:
                                              standby instance goes to "running"
   DELETE /api/instance/<instance>          the instance becomes "Terminated"
 
+Packages. An uploaded package installs the template that the script's
+"packages" entry for its file name gives; else the one its archive describes
+in an "ability.json" member {"template", "ability_name", "version"}; else the
+file's stem (ability = stem, version "1.0.0").
+
 Instance ids in paths are matched after percent-decoding one segment, so the
 instance "a/b" is reached as /api/ability/a%2Fb/... . Refusals: an unknown
 instance, task or template answers 404; a task type that the instance's
@@ -52,15 +57,28 @@ POST /_control/script (scripts merge; a newer answer for a route goes first):
     "templates": [{"name": "pick-tpl", "ability_name": "pick", "version": "1.0.0",
                    "activation_state": "standby"}],          # optional per template
     "packages": {"pick.zip": {"template": "pick-tpl", "ability_name": "pick",
-                              "version": "1.0.0"}},          # what an upload installs;
-                                                             # else the file's stem,
-                                                             # ability = stem, "1.0.0"
+                              "version": "1.0.0"}},          # what an upload installs
+                                                             # (see Packages)
     "instances": [{"instance_id": "a/b", "cr_name": "pick-tpl", "ability_name": "pick",
                    "version": "1.0.0", "state": "running",   # the rest is defaulted:
                    "instance_name": "...", "detail": null,   # instance_name, detail,
                    "IPCPort": 0, "abilityPort": 0,           # ports, heartbeat true
                    "heartbeat": true}],
     "activation_state": "running",     # state of instances made by POST /api/instance
+                                       # ("standby": they wait for a connect; any
+                                       # other state but "running": they never run)
+    "activation_detail": {"phase": 1}, # their detail (null by default); templates and
+                                       # packages may carry both keys for their own
+    "connect_not_found": 1,            # the next N connects answer 404 and the
+                                       # instance they name is gone from every list
+    "delete_refusals": {"<id>": {"status": 500, "body_text": "busy"}},
+                                       # DELETE of that instance is refused with this
+                                       # answer (the "routes" answer keys) and the
+                                       # instance stays; a template (or package) with
+                                       # "delete_refusal" passes it to its instances;
+                                       # one with "heartbeats": N makes its new
+                                       # instances appear in their first N heartbeat
+                                       # answers only (then they stop beating)
     "invocation_status": "running",    # status of invocations an action task creates
     "tasks": [{                        # status sequences of started tasks; the first
       "instance_id": "a/b",            # entry whose filters (all optional) match the
@@ -84,6 +102,7 @@ POST /_control/script (scripts merge; a newer answer for a route goes first):
         "headers": {"X-A": "b"},
         "delay_ms": 200,                          # wait before answering
         "drop": true,                             # close without any answer
+        "after": 1,                               # let N matching requests pass first
         "times": 1                                # answer so N times, then as before
       }
     }
@@ -106,10 +125,16 @@ Control routes (never logged):
                                     items are appended, numbered on from the last
                                     sequence when they carry none
   POST   /_control/exit             {"code": N}: answers, then ends the process
+  GET    /_control/process          {pid, pgid, cwd, argv, environ} of the fake
 
 The fake listens on --host (127.0.0.1) and --port (0: the system picks one),
-prints "fake-ability-framework listening on <host>:<port>" once it listens, and
-writes the port to --port-file when given.
+or, with --config, where the "listen" mapping ({host, port}) of that
+ability framework configuration (the rendered ability-framework/config.yaml
+of a robot instance) says; --host and --port still win when given. It prints
+"fake-ability-framework listening on <host>:<port>" once it listens, and
+writes the port to --port-file when given. With --request-log every logged
+request is also appended to that file as one JSON line, so the log outlives
+the fake.
 """
 
 import argparse
@@ -157,6 +182,9 @@ class State:
         self.packages = {}
         self.instances = {}  # insertion order is list order
         self.activation_state = "running"
+        self.activation_detail = None
+        self.connect_not_found = 0
+        self.delete_refusals = {}  # instance id -> refusing answer
         self.invocation_status = "running"
         self.task_scripts = []
         self.tasks = {}
@@ -176,6 +204,11 @@ class State:
             self.put_instance(inst["instance_id"], inst)
         if "activation_state" in script:
             self.activation_state = script["activation_state"]
+        if "activation_detail" in script:
+            self.activation_detail = script["activation_detail"]
+        if "connect_not_found" in script:
+            self.connect_not_found = int(script["connect_not_found"])
+        self.delete_refusals.update(script.get("delete_refusals") or {})
         if "invocation_status" in script:
             self.invocation_status = script["invocation_status"]
         for entry in script.get("tasks") or []:
@@ -191,6 +224,9 @@ class State:
         for answers in self.routes.values():
             for entry in answers:
                 if entry["method"] != method or not entry["regex"].fullmatch(path):
+                    continue
+                if entry.get("after", 0) > 0:
+                    entry["after"] -= 1
                     continue
                 if "times" in entry:
                     if entry["times"] <= 0:
@@ -342,18 +378,31 @@ class State:
 
 
 STATE = State()
+REQUEST_LOG = None  # the --request-log file, open for appending
+
+
+def log_request(entry):
+    """Appends entry to the request log; the caller holds STATE.lock."""
+    STATE.log.append(entry)
+    if REQUEST_LOG is not None:
+        REQUEST_LOG.write(json.dumps(entry, ensure_ascii=False) + "\n")
+        REQUEST_LOG.flush()
 
 
 class Refusal(Exception):
-    def __init__(self, status, text):
+    def __init__(self, status, text, answer=None):
         super().__init__(text)
         self.status = status
         self.text = text
+        self.answer = answer  # a scripted answer to send instead of the text
 
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "fake-ability-framework/1"
+    # Headers and body go out in separate writes; without this a kept-alive
+    # connection waits for the client's delayed acknowledgement each time.
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):  # quiet
         pass
@@ -392,7 +441,7 @@ class Handler(BaseHTTPRequestHandler):
         except ValueError:
             parsed = None
         with STATE.lock:
-            STATE.log.append({
+            log_request({
                 "method": method,
                 "path": raw_path,
                 "query": split.query,
@@ -408,6 +457,8 @@ class Handler(BaseHTTPRequestHandler):
             with STATE.lock:
                 status, value = self.route(method, segments, body)
         except Refusal as refusal:
+            if refusal.answer is not None:
+                return self.send_refusal(refusal.answer)
             return self.send_text(refusal.status, refusal.text)
         return self.send_json(status, value)
 
@@ -439,6 +490,13 @@ class Handler(BaseHTTPRequestHandler):
             data = data * int(entry["repeat"])
         self.send_bytes(status, data, content_type, entry.get("headers"))
 
+    def send_refusal(self, answer):
+        """Answers with a refusal in the form of a scripted route answer."""
+        entry = dict({"status": 500}, **answer)
+        if not any(key in entry for key in ("body", "body_text", "body_base64")):
+            entry["body_text"] = "refused"
+        self.answer_scripted(entry)
+
     # --- control ---------------------------------------------------------
     def control(self, method, path, body):
         try:
@@ -468,6 +526,9 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send_json(200, {"ok": True})
             if path.startswith("/_control/invocations/") and method == "POST":
                 return self.send_json(200, STATE.put_invocation(name, payload))
+        if path == "/_control/process" and method == "GET":
+            return self.send_json(200, {"pid": os.getpid(), "pgid": os.getpgid(0), "cwd": os.getcwd(),
+                                        "argv": sys.argv, "environ": dict(os.environ)})
         if path == "/_control/exit" and method == "POST":
             self.send_json(200, {"ok": True})
             self.wfile.flush()
@@ -492,6 +553,10 @@ class Handler(BaseHTTPRequestHandler):
             for inst in STATE.instances.values():
                 if not inst.get("heartbeat", True) or str(inst.get("state", "")).lower() in GONE_STATES:
                     continue
+                if "heartbeats_left" in inst:
+                    if inst["heartbeats_left"] <= 0:
+                        continue
+                    inst["heartbeats_left"] -= 1
                 beats.append({
                     "id": inst["instance_id"],
                     "instanceName": inst.get("instance_name", ""),
@@ -535,7 +600,12 @@ class Handler(BaseHTTPRequestHandler):
                 "ability_name": template.get("ability_name", ""),
                 "version": template.get("version", ""),
                 "state": template.get("activation_state", STATE.activation_state),
+                "detail": copy.deepcopy(template.get("activation_detail", STATE.activation_detail)),
             })
+            if "delete_refusal" in template:
+                STATE.delete_refusals[instance_id] = dict(template["delete_refusal"])
+            if "heartbeats" in template:
+                STATE.instances[instance_id]["heartbeats_left"] = template["heartbeats"]
             return 200, {"taskId": "activate-%d" % STATE.activation_count, "template": template["name"]}
         if s == ["api", "lifecycle-request"] and method == "POST":
             req = self.json_body(body)
@@ -544,6 +614,10 @@ class Handler(BaseHTTPRequestHandler):
                 raise Refusal(404, "ability instance %s not found" % req.get("abilityInstanceId", ""))
             if req.get("command") != "connect":
                 raise Refusal(400, "unknown lifecycle command %s" % req.get("command"))
+            if STATE.connect_not_found > 0:
+                STATE.connect_not_found -= 1
+                del STATE.instances[inst["instance_id"]]
+                raise Refusal(404, "ability instance %s not found" % inst["instance_id"])
             if str(inst.get("state", "")).lower() == "standby":
                 inst["state"] = "running"
             return 200, {"ok": True}
@@ -551,6 +625,8 @@ class Handler(BaseHTTPRequestHandler):
             inst = STATE.live_instance(s[2])
             if inst is None:
                 raise Refusal(404, "ability instance %s not found" % s[2])
+            if s[2] in STATE.delete_refusals:
+                raise Refusal(500, "", STATE.delete_refusals[s[2]])
             inst["state"] = "Terminated"
             return 200, {"ok": True}
         raise Refusal(404, "not found")
@@ -589,15 +665,16 @@ class Handler(BaseHTTPRequestHandler):
             raise Refusal(400, "X-Talveron-Package-Filename is missing")
         if not zipfile.is_zipfile(io.BytesIO(body)):
             raise Refusal(400, "package %s is not a zip archive" % filename)
-        known = STATE.packages.get(filename) or {}
+        known = STATE.packages.get(filename) or described_package(body)
         stem = filename[:-4] if filename.lower().endswith(".zip") else filename
         template = {
             "name": known.get("template", stem),
             "ability_name": known.get("ability_name", stem),
             "version": known.get("version", "1.0.0"),
         }
-        if "activation_state" in known:
-            template["activation_state"] = known["activation_state"]
+        for key in ("activation_state", "activation_detail", "delete_refusal", "heartbeats"):
+            if key in known:
+                template[key] = known[key]
         STATE.templates[template["name"]] = template
         STATE.uploads.append({"filename": filename, "size": len(body), "template": template["name"]})
         return 200, {"template": template["name"]}
@@ -615,6 +692,44 @@ class Handler(BaseHTTPRequestHandler):
         self.handle_any("DELETE")
 
 
+def described_package(body):
+    """The template that the archive's ability.json describes, or {}."""
+    try:
+        with zipfile.ZipFile(io.BytesIO(body)) as archive:
+            described = json.loads(archive.read("ability.json"))
+    except (KeyError, ValueError, zipfile.BadZipFile):
+        return {}
+    return described if isinstance(described, dict) else {}
+
+
+def listen_address(config_path):
+    """The host and port of the "listen" mapping of an ability framework
+    configuration: two-space indented scalar keys, values plain or quoted."""
+    host, port, inside = None, None, False
+    with open(config_path, encoding="utf-8") as f:
+        for line in f:
+            if not line.strip() or line.lstrip().startswith("#"):
+                continue
+            if not line[0].isspace():
+                inside = line.rstrip() == "listen:"
+                continue
+            if not inside:
+                continue
+            key, _, value = line.strip().partition(":")
+            value = value.strip()
+            if value.startswith('"'):
+                value = json.loads(value)
+            elif value.startswith("'"):
+                value = value[1:-1].replace("''", "'")
+            if key == "host":
+                host = value
+            elif key == "port":
+                port = int(value)
+    if port is None:
+        raise SystemExit("%s: no listen.port" % config_path)
+    return host, port
+
+
 class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
@@ -630,21 +745,34 @@ def write_file(path, text):
 
 def main():
     parser = argparse.ArgumentParser(description="Stand-in robot ability framework for tests")
-    parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--host")
+    parser.add_argument("--port", type=int)
+    parser.add_argument("--config", help="ability framework configuration whose listen mapping to use")
     parser.add_argument("--script", help="JSON file scripting the state and the answers")
     parser.add_argument("--port-file", help="file that receives the bound port")
+    parser.add_argument("--request-log", help="file that receives every logged request as a JSON line")
     args = parser.parse_args()
+    host, port = "127.0.0.1", 0
+    if args.config:
+        configured_host, port = listen_address(args.config)
+        host = configured_host or host
+    if args.host is not None:
+        host = args.host
+    if args.port is not None:
+        port = args.port
     if args.script:
         with open(args.script, encoding="utf-8") as f:
             STATE.merge_script(json.load(f))
-    if ":" in args.host:
+    if args.request_log:
+        global REQUEST_LOG
+        REQUEST_LOG = open(args.request_log, "a", encoding="utf-8")
+    if ":" in host:
         Server.address_family = socket.AF_INET6
-    server = Server((args.host, args.port), Handler)
+    server = Server((host, port), Handler)
     bound = server.server_address[1]
     if args.port_file:
         write_file(args.port_file, str(bound))
-    print("fake-ability-framework listening on %s:%d" % (args.host, bound), flush=True)
+    print("fake-ability-framework listening on %s:%d" % (host, bound), flush=True)
     try:
         server.serve_forever()
     except KeyboardInterrupt:

@@ -7,6 +7,7 @@ import http.client
 import io
 import json
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -34,11 +35,18 @@ SCRIPT = {
 }
 
 
-def zip_bytes():
+def zip_bytes(described=None):
     buf = io.BytesIO()
     with zipfile.ZipFile(buf, "w") as z:
         z.writestr("main.py", "print('ability')\n")
+        if described is not None:
+            z.writestr("ability.json", json.dumps(described))
     return buf.getvalue()
+
+
+def upload(fake, filename, data):
+    return fake.ok("POST", "/api/package", raw=data,
+                   headers={"Content-Type": "application/zip", "X-Talveron-Package-Filename": filename})
 
 
 class Fake:
@@ -162,6 +170,8 @@ class FakeAbilityFrameworkTest(unittest.TestCase):
         with self.assertRaises((http.client.HTTPException, ConnectionError)):
             self.fake.call("GET", "/api/cr")
         self.assertEqual(self.fake.call("GET", "/api/cr")[0], 200)
+        self.fake.ok("POST", "/_control/script", {"routes": {"GET /api/cr": {"status": 503, "after": 1, "times": 1}}})
+        self.assertEqual([self.fake.call("GET", "/api/cr")[0] for _ in range(3)], [200, 503, 200])
 
     def test_package_activation_lifecycle_and_delete(self):
         self.fake.ok("POST", "/_control/script", {
@@ -197,6 +207,70 @@ class FakeAbilityFrameworkTest(unittest.TestCase):
         self.fake.ok("DELETE", "/_control/instances/" + wave_id)
         self.assertNotIn(wave_id, [i["instance_id"] for i in self.fake.ok("GET", "/api/instance")])
 
+    def test_packages_describe_their_template(self):
+        upload(self.fake, "lift.zip", zip_bytes({"template": "lift-tpl", "ability_name": "Lift", "version": "3.1"}))
+        upload(self.fake, "plain.zip", zip_bytes())
+        self.fake.ok("POST", "/_control/script", {"packages": {"wave.zip": {"template": "wave-tpl"}}})
+        upload(self.fake, "wave.zip", zip_bytes({"template": "ignored"}))
+        templates = self.fake.ok("GET", "/api/cr")
+        self.assertIn({"metadata": {"name": "lift-tpl"}, "spec": {"abilityName": "Lift", "version": "3.1"}}, templates)
+        self.assertIn({"metadata": {"name": "plain"}, "spec": {"abilityName": "plain", "version": "1.0.0"}}, templates)
+        self.assertIn("wave-tpl", [t["metadata"]["name"] for t in templates])
+        self.assertNotIn("ignored", [t["metadata"]["name"] for t in templates])
+
+    def test_activation_scripts(self):
+        # Never running: the state and detail of made instances.
+        self.fake.ok("POST", "/_control/script", {
+            "templates": [{"name": "slow-tpl", "ability_name": "slow", "activation_state": "Pending",
+                           "activation_detail": {"reason": "no device"}},
+                          {"name": "std-tpl", "ability_name": "std"}],
+            "activation_state": "standby", "connect_not_found": 1})
+        self.fake.ok("POST", "/api/instance", {"connect": True, "start": True, "template": "slow-tpl"})
+        slow = [i for i in self.fake.ok("GET", "/api/instance") if i["cr_name"] == "slow-tpl"][0]
+        self.assertEqual((slow["state"], slow["detail"]), ("Pending", {"reason": "no device"}))
+        beat = [b for b in self.fake.ok("GET", "/api/ability-heartbeat") if b["id"] == slow["instance_id"]][0]
+        self.assertEqual(beat["state"], "Pending")
+        # Standby creation, and a connect that finds the instance gone once.
+        for _ in range(2):
+            self.fake.ok("POST", "/api/instance", {"connect": True, "start": True, "template": "std-tpl"})
+        first, second = [i["instance_id"] for i in self.fake.ok("GET", "/api/instance") if i["cr_name"] == "std-tpl"]
+        self.assertEqual(self.fake.call("POST", "/api/lifecycle-request",
+                                        {"abilityInstanceId": first, "command": "connect"})[0], 404)
+        self.assertNotIn(first, [i["instance_id"] for i in self.fake.ok("GET", "/api/instance")])
+        self.assertNotIn(first, [b["id"] for b in self.fake.ok("GET", "/api/ability-heartbeat")])
+        self.assertEqual(self.fake.call("DELETE", "/api/instance/" + first)[0], 404)
+        self.fake.ok("POST", "/api/lifecycle-request", {"abilityInstanceId": second, "command": "connect"})
+        states = {b["id"]: b["state"] for b in self.fake.ok("GET", "/api/ability-heartbeat")}
+        self.assertEqual(states[second], "running")
+
+    def test_refused_deletes(self):
+        self.fake.ok("POST", "/_control/script", {
+            "delete_refusals": {"a/b": {"status": 503, "body_text": "busy"}},
+            "templates": [{"name": "stuck-tpl", "ability_name": "stuck", "delete_refusal": {"body": {"e": 1}}}]})
+        self.assertEqual(self.fake.call("DELETE", "/api/instance/a%2Fb"), (503, "busy"))
+        self.assertEqual(self.fake.ok("GET", "/api/ability-heartbeat")[0]["state"], "running")
+        self.fake.ok("POST", "/api/instance", {"connect": True, "start": True, "template": "stuck-tpl"})
+        stuck = [i["instance_id"] for i in self.fake.ok("GET", "/api/instance") if i["cr_name"] == "stuck-tpl"][0]
+        self.assertEqual(self.fake.call("DELETE", "/api/instance/" + stuck), (500, {"e": 1}))
+
+    def test_instances_that_stop_beating(self):
+        self.fake.ok("POST", "/_control/script",
+                     {"templates": [{"name": "faint-tpl", "ability_name": "faint", "heartbeats": 1}]})
+        self.fake.ok("POST", "/api/instance", {"connect": True, "start": True, "template": "faint-tpl"})
+        faint = [i["instance_id"] for i in self.fake.ok("GET", "/api/instance") if i["cr_name"] == "faint-tpl"][0]
+        beating = lambda: [b["id"] for b in self.fake.ok("GET", "/api/ability-heartbeat")]
+        self.assertIn(faint, beating())
+        self.assertNotIn(faint, beating())
+        self.assertIn("a/b", beating())
+        self.assertEqual([i["state"] for i in self.fake.ok("GET", "/api/instance") if i["instance_id"] == faint],
+                         ["running"])
+
+    def test_process_answers_who_the_fake_is(self):
+        process = self.fake.ok("GET", "/_control/process")
+        self.assertEqual(process["pid"], self.fake.proc.pid)
+        self.assertEqual(process["environ"].get("PATH"), os.environ.get("PATH"))
+        self.assertTrue(process["argv"][0].endswith("fake_ability_framework.py"))
+
     def test_reset_forgets_everything(self):
         self.fake.ok("POST", "/_control/reset")
         self.assertEqual(self.fake.ok("GET", "/api/ability-heartbeat"), [])
@@ -219,6 +293,32 @@ class FakeStartTest(unittest.TestCase):
                 self.assertEqual(fake.proc.wait(timeout=10), 3)
             finally:
                 fake.close()
+
+
+    def test_listen_address_from_a_configuration_and_a_request_log_file(self):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        with tempfile.TemporaryDirectory() as tmp:
+            config = os.path.join(tmp, "config.yaml")
+            log = os.path.join(tmp, "requests.jsonl")
+            with open(config, "w") as f:
+                f.write("# Ability framework of robot instance inst-1\nlisten:\n  host: \"127.0.0.1\"\n"
+                        "  port: %d\ninstance_directory: \"/x\"\nrobot:\n  port: 1\n" % port)
+            fake = Fake(["--config", config, "--request-log", log])
+            try:
+                self.assertEqual(fake.port, port)
+                fake.ok("GET", "/api/cr")
+                fake.ok("DELETE", "/_control/requests")  # control calls are not logged
+                fake.call("DELETE", "/api/instance/x")
+                fake.ok("POST", "/_control/exit", {"code": 0})
+                self.assertEqual(fake.proc.wait(timeout=10), 0)
+            finally:
+                fake.close()
+            with open(log) as f:
+                entries = [json.loads(line) for line in f]
+            self.assertEqual([(e["method"], e["path"]) for e in entries],
+                             [("GET", "/api/cr"), ("DELETE", "/api/instance/x")])
 
 
 if __name__ == "__main__":

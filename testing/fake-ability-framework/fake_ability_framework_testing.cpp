@@ -73,6 +73,12 @@ core::Result<std::unique_ptr<FakeAbilityFramework>> FakeAbilityFramework::Start(
   return fake;
 }
 
+std::unique_ptr<FakeAbilityFramework> FakeAbilityFramework::Attach(int port) {
+  std::unique_ptr<FakeAbilityFramework> fake(new FakeAbilityFramework());
+  fake->port_ = port;
+  return fake;
+}
+
 std::string FakeAbilityFramework::endpoint() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
 core::Result<std::string> FakeAbilityFramework::Control(std::string_view method, std::string_view path,
@@ -137,6 +143,18 @@ core::Result<core::Json> FakeAbilityFramework::Requests() const {
 core::Status FakeAbilityFramework::ClearRequests() const {
   auto r = Control("DELETE", "/_control/requests", "");
   if (!r) return core::Fail(r.error());
+  return core::Ok();
+}
+
+core::Result<core::Json> FakeAbilityFramework::Process() const {
+  auto r = Control("GET", "/_control/process", "");
+  if (!r) return core::Fail(r.error());
+  return core::Parse(*r);
+}
+
+core::Status FakeAbilityFramework::Exit(int code) const {
+  auto r = Control("POST", "/_control/exit", fmt::format(R"({{"code": {}}})", code));
+  if (!r && !core::Is(r.error(), httpstream::ErrTransport)) return core::Fail(r.error());
   return core::Ok();
 }
 

@@ -24,7 +24,11 @@ class FakeAbilityFramework {
   // Starts the fake on a free loopback port; script is the JSON text of a
   // script file ("" for none).
   static core::Result<std::unique_ptr<FakeAbilityFramework>> Start(std::string_view script = "");
-  // Ends the fake.
+  // The control routes of a fake that another program started (a robot
+  // bundle's ability framework, for example) on the loopback port; the fake
+  // is not ended with this object.
+  static std::unique_ptr<FakeAbilityFramework> Attach(int port);
+  // Ends the fake (one this object started).
   ~FakeAbilityFramework();
   FakeAbilityFramework(const FakeAbilityFramework&) = delete;
   FakeAbilityFramework& operator=(const FakeAbilityFramework&) = delete;
@@ -55,6 +59,11 @@ class FakeAbilityFramework {
   // least count of them; fails when ctx ends first.
   core::Result<core::Json> WaitForRequests(const core::Context& ctx, std::size_t count,
                                            std::string_view path_suffix) const;
+  // GET /_control/process: {pid, pgid, cwd, argv, environ} of the fake.
+  core::Result<core::Json> Process() const;
+  // POST /_control/exit: the fake ends with the exit status code. The
+  // answer may be cut short by the exit; only a refusal fails.
+  core::Status Exit(int code) const;
 
  private:
   struct Impl;

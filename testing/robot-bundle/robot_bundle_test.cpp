@@ -1,5 +1,7 @@
 // The fixture bundle stays readable by both of its readers: the launcher's
 // strict manifest reader and the server's bundle catalog.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "internal/robotruntime/bundle_manifest.h"
@@ -19,6 +21,15 @@ TEST(RobotBundleFixtureTest, OpensWithEveryFileItNames) {
   EXPECT_EQ(m.spec.platform.os, "linux");
   EXPECT_FALSE(m.spec.templates.model_registry.empty());
   EXPECT_TRUE(robotinstance::Supports(m, "arm", "fake", "fake-v1"));
+  ASSERT_EQ(m.spec.artifacts.abilities.size(), 2u);
+  EXPECT_EQ(m.spec.artifacts.abilities[0].role, "arm");
+  EXPECT_EQ(m.spec.artifacts.abilities[1].role, "gripper");
+  // The ability framework, the pilot and the Python they run on are
+  // programs.
+  for (const auto& program :
+       {m.spec.artifacts.ability_framework, m.spec.artifacts.pilot, m.spec.artifacts.python_executable}) {
+    EXPECT_EQ(::access(bundle->Path(program).c_str(), X_OK), 0) << program;
+  }
 }
 
 TEST(RobotBundleFixtureTest, TheServerCatalogReadsOneBundle) {

@@ -13,9 +13,8 @@
 //                      reads the decision when the run is resumed
 //   checkpoint.h       RunState and its versioned JSON bytes; types of
 //                      interrupt information registered by name
-//   checkpoint_store.h CheckpointStore: where interrupted runs are kept
-//   runner.h           Runner: runs and resumes an agent on a producer thread
-//                      and hands out the event sequence
+//   checkpoint_store.h CheckpointStore: where interrupted runs are kept;
+//                      LoadRunState and SaveRunState over it
 //   agent_tool.h       NewAgentTool: an agent run inside a tool call, its
 //                      events passed through, its interrupts passed up
 //   tool_search.h      NewToolSearchMiddleware: tools offered to the model
@@ -36,7 +35,9 @@
 //   text_cut.h         cutting text at character boundaries
 //
 // Messages, chat models, streams and callback handlers are the agent
-// kernel's records (internal/agent/kernel).
+// kernel's records (internal/agent/kernel). Running an agent for a caller,
+// with its checkpoints and traces, is the agent runner's job
+// (internal/agent/runner).
 #pragma once
 
 #include "internal/agent/framework/agent.h"
@@ -50,7 +51,6 @@
 #include "internal/agent/framework/middleware.h"
 #include "internal/agent/framework/patch_tool_calls.h"
 #include "internal/agent/framework/reduction.h"
-#include "internal/agent/framework/runner.h"
 #include "internal/agent/framework/skill.h"
 #include "internal/agent/framework/summarization.h"
 #include "internal/agent/framework/text_cut.h"

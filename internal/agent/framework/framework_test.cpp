@@ -3,9 +3,11 @@
 
 #include <atomic>
 #include <mutex>
+#include <stop_token>
 
 #include "internal/agent/framework/checkpoint_store_testing.h"
 #include "internal/agent/framework/framework.h"
+#include "internal/agent/kernel/callbacks.h"
 #include "internal/agent/kernel/callbacks_testing.h"
 #include "internal/agent/kernel/message_concat.h"
 #include "internal/agent/kernel/mock_chat_model.h"
@@ -83,6 +85,86 @@ std::shared_ptr<Agent> MakeAgent(AgentConfig config) {
   return agent ? *agent : nullptr;
 }
 
+struct RunOptions {
+  std::string checkpoint_id;          // empty: the run is not saved
+  kernel::CallbackHandlers handlers;  // attached to the run's context
+};
+
+// Drives an agent as the agent runner (internal/agent/runner) does, handing
+// out the agent's own events: on a producer thread that the reader owns
+// (closing the reader cancels the run and joins the thread), with the
+// handlers in the run's context. A failed run ends with its error event; a
+// run stopped at interrupts is saved (with a store and a checkpoint
+// identifier, SaveRunState) before its interrupt event, and a failure to
+// save is the error event instead. Resume loads the state (LoadRunState).
+class TestRunner {
+ public:
+  TestRunner(std::shared_ptr<const Agent> agent, bool streaming, std::shared_ptr<CheckpointStore> store)
+      : agent_(std::move(agent)), streaming_(streaming), store_(std::move(store)) {}
+
+  kernel::StreamReader<AgentEvent> Run(const core::Context& ctx, std::vector<Message> messages,
+                                       RunOptions options) const {
+    return Produce(
+        ctx, std::move(options),
+        [agent = agent_, streaming = streaming_, messages = std::move(messages)](
+            const core::Context& c, const EventSink& sink) { return agent->Run(c, messages, streaming, sink); });
+  }
+
+  core::Result<kernel::StreamReader<AgentEvent>> Resume(const core::Context& ctx, const std::string& checkpoint_id,
+                                                        ResumeData data, RunOptions options) const {
+    auto state = LoadRunState(ctx, store_.get(), checkpoint_id);
+    if (!state) return core::Fail(state.error());
+    options.checkpoint_id = checkpoint_id;
+    return Produce(
+        ctx, std::move(options),
+        [agent = agent_, streaming = streaming_, state = std::move(*state),
+         shared = std::make_shared<const ResumeData>(std::move(data))](const core::Context& c, const EventSink& sink) {
+          return agent->Resume(c, state, shared, streaming, sink);
+        });
+  }
+
+ private:
+  using Start = std::function<RunOutcome(const core::Context&, const EventSink&)>;
+
+  kernel::StreamReader<AgentEvent> Produce(const core::Context& parent, RunOptions options, Start start) const {
+    return kernel::StartStreamTask<AgentEvent>(
+        8, [parent, options = std::move(options), start = std::move(start), name = agent_->Name(),
+            store = store_](kernel::StreamWriter<AgentEvent>& writer) {
+          auto [ctx, cancel] = core::Context::WithCancel(parent);
+          std::stop_callback on_close(writer.StopToken(), cancel);
+          const EventSink sink = [&writer](AgentEvent event) { return writer.Send(std::move(event)); };
+          auto ended = [&](core::Error err) {
+            AgentEvent event;
+            event.agent_name = name;
+            event.err = std::move(err);
+            (void)sink(std::move(event));
+          };
+          RunOutcome out = start(kernel::WithCallbackHandlers(ctx, options.handlers), sink);
+          if (out.kind == RunOutcome::Kind::kFailed) {
+            ended(*out.err);
+          } else if (out.kind == RunOutcome::Kind::kInterrupted) {
+            core::Status saved = core::Ok();
+            if (store && !options.checkpoint_id.empty()) {
+              saved = SaveRunState(ctx, *store, options.checkpoint_id, *out.state);
+            }
+            if (!saved) {
+              ended(saved.error());
+            } else {
+              AgentEvent event;
+              event.agent_name = name;
+              event.interrupt = out.state->RootPoints();
+              (void)sink(std::move(event));
+            }
+          }
+          cancel();
+        });
+  }
+
+  std::shared_ptr<const Agent> agent_;
+  bool streaming_;
+  std::shared_ptr<CheckpointStore> store_;
+};
+
 // An event reduced to what the tests compare.
 struct Seen {
   std::string agent;
@@ -128,7 +210,7 @@ TEST(AgentLoop, CallsToolsThenAnswersStreamedOrWhole) {
     SCOPED_TRACE(streaming);
     auto model = Model(
         {Calls({FunctionToolCall("c1", "echo", "{\"x\":1}"), FunctionToolCall("c2", "nope", "{}")}), Answer("done")});
-    Runner runner(MakeAgent(Cfg(model, {Echo()})), streaming, nullptr);
+    TestRunner runner(MakeAgent(Cfg(model, {Echo()})), streaming, nullptr);
     auto seen = Drain(runner.Run(core::Context::Background(), {kernel::UserMessage("hi")}, {}));
     // The unknown tool gets a result naming it and the run goes on.
     EXPECT_THAT(Whats(seen), ElementsAre("assistant:|echo|nope", "tool:echo=echo:{\"x\":1}",
@@ -163,7 +245,7 @@ TEST(AgentLoop, EndsAtIterationLimitReturnDirectlyOrToolError) {
     auto config = Cfg(model, {c.tool});
     config.return_directly = c.direct;
     config.max_iterations = c.max_iterations;
-    Runner runner(MakeAgent(config), true, nullptr);
+    TestRunner runner(MakeAgent(config), true, nullptr);
     auto seen = Drain(runner.Run(core::Context::Background(), {kernel::UserMessage("hi")}, {}));
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back().what, c.last);
@@ -218,7 +300,7 @@ TEST(AgentLoop, MiddlewaresRunInListOrderFirstOutermost) {
   auto model = Model({Calls({FunctionToolCall("c1", "echo", "")}), Answer("ok")});
   auto config = Cfg(model, {Echo()});
   config.middlewares = {std::make_shared<OrderLink>("a", log, mu), std::make_shared<OrderLink>("b", log, mu)};
-  Runner runner(MakeAgent(config), false, nullptr);
+  TestRunner runner(MakeAgent(config), false, nullptr);
   auto seen = Drain(runner.Run(core::Context::Background(), {kernel::UserMessage("hi")}, {}));
   EXPECT_THAT(Whats(seen), ElementsAre("assistant:|echo", "tool:echo=echo:ab<b<a", "assistant:ok"));
   EXPECT_THAT(log, ElementsAre("model a sees 1", "model b sees 2", "a in echo c1", "b in echo c1", "b out", "a out",
@@ -234,7 +316,7 @@ TEST(AgentLoop, InterruptSavesRunAndResumeReRunsOnlyInterruptedCalls) {
   auto approve = Approval();
   auto model =
       Model({Calls({FunctionToolCall("c1", "echo", "a"), FunctionToolCall("c2", "approve", "b")}), Answer("finished")});
-  Runner runner(MakeAgent(Cfg(model, {echo, approve})), true, store);
+  TestRunner runner(MakeAgent(Cfg(model, {echo, approve})), true, store);
   const auto bg = core::Context::Background();
 
   auto first = Drain(runner.Run(bg, {kernel::UserMessage("go")}, RunOptions{"run-1", {}}));
@@ -279,7 +361,7 @@ TEST(AgentLoop, EveryToolCallCarriesTheModelsCallIdentifierAlsoOnItsReRun) {
   });
   auto model = Model({Calls({FunctionToolCall("c1", "plain", "{}"), FunctionToolCall("c2", "asks", "{}")}),
                       Answer("finished")});
-  Runner runner(MakeAgent(Cfg(model, {plain, asks})), true, store);
+  TestRunner runner(MakeAgent(Cfg(model, {plain, asks})), true, store);
   const auto bg = core::Context::Background();
   auto first = Drain(runner.Run(bg, {kernel::UserMessage("go")}, RunOptions{"run-1", {}}));
   ASSERT_EQ(first.back().what, "interrupt:1");
@@ -293,7 +375,7 @@ TEST(AgentLoop, EveryToolCallCarriesTheModelsCallIdentifierAlsoOnItsReRun) {
 
 TEST(AgentLoop, InterruptWithoutCheckpointIdIsReportedButNotSaved) {
   auto store = std::make_shared<MemoryCheckpointStore>();
-  Runner runner(MakeAgent(Cfg(Model({Calls({FunctionToolCall("c", "approve", "")})}), {Approval()})), true, store);
+  TestRunner runner(MakeAgent(Cfg(Model({Calls({FunctionToolCall("c", "approve", "")})}), {Approval()})), true, store);
   EXPECT_THAT(Whats(Drain(runner.Run(core::Context::Background(), {kernel::UserMessage("go")}, {}))),
               ElementsAre("assistant:|approve", "interrupt:1"));
   EXPECT_EQ(store->SetCount(), 0);
@@ -307,7 +389,7 @@ TEST(AgentTool, InnerInterruptStopsOuterRunAndResumeContinuesInnerAgent) {
   auto agent_tool = NewAgentTool(inner, {"ask_helper", "delegates", "{}"});
   auto outer = Cfg(outer_model, {agent_tool});
   outer.emit_internal_events = true;
-  Runner runner(MakeAgent(outer), true, store);
+  TestRunner runner(MakeAgent(outer), true, store);
   const auto bg = core::Context::Background();
 
   auto first = Drain(runner.Run(bg, {kernel::UserMessage("go")}, RunOptions{"run-9", {}}));
@@ -323,7 +405,7 @@ TEST(AgentTool, InnerInterruptStopsOuterRunAndResumeContinuesInnerAgent) {
 
   // The checkpoint keeps the inner run; a new runner (as in a new process)
   // resumes from the bytes alone.
-  Runner fresh(MakeAgent(outer), true, store);
+  TestRunner fresh(MakeAgent(outer), true, store);
   auto resumed = fresh.Resume(bg, "run-9", {{id, true}}, {});
   ASSERT_TRUE(resumed.has_value());
   auto second = Drain(std::move(*resumed));
@@ -336,9 +418,9 @@ TEST(AgentTool, InnerInterruptStopsOuterRunAndResumeContinuesInnerAgent) {
 
 TEST(AgentTool, InnerEventsAreDroppedWhenOuterDoesNotPassThem) {
   auto inner = MakeAgent(Cfg(Model({Answer("<think>x</think>inner")}), {}, "helper"));
-  Runner runner(MakeAgent(Cfg(Model({Calls({FunctionToolCall("o1", "ask", "t")}), Answer("end")}),
-                              {NewAgentTool(inner, {"ask", "d", "{}"})})),
-                true, nullptr);
+  TestRunner runner(MakeAgent(Cfg(Model({Calls({FunctionToolCall("o1", "ask", "t")}), Answer("end")}),
+                                  {NewAgentTool(inner, {"ask", "d", "{}"})})),
+                    true, nullptr);
   EXPECT_THAT(Whats(Drain(runner.Run(core::Context::Background(), {kernel::UserMessage("go")}, {}))),
               ElementsAre("assistant:|ask", "tool:ask=<think>x</think>inner", "assistant:end"));
 }
@@ -364,7 +446,7 @@ class HangingModel final : public kernel::ChatModel {
 TEST(Runner, ClosingTheEventsCancelsTheRunAndJoinsItsThread) {
   const int before = kernel::ActiveStreamTasks();
   auto model = std::make_shared<HangingModel>();
-  Runner runner(MakeAgent(Cfg(model)), true, nullptr);
+  TestRunner runner(MakeAgent(Cfg(model)), true, nullptr);
   auto events = runner.Run(core::Context::Background(), {kernel::UserMessage("hi")}, {});
   EXPECT_EQ(kernel::ActiveStreamTasks(), before + 1);
   events.Close();  // returns only once the producer thread is joined
@@ -374,7 +456,7 @@ TEST(Runner, ClosingTheEventsCancelsTheRunAndJoinsItsThread) {
 TEST(Runner, ContextEndFailsTheRun) {
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   auto model = std::make_shared<HangingModel>();
-  Runner runner(MakeAgent(Cfg(model)), true, nullptr);
+  TestRunner runner(MakeAgent(Cfg(model)), true, nullptr);
   auto events = runner.Run(ctx, {kernel::UserMessage("hi")}, {});
   cancel();
   EXPECT_THAT(Whats(Drain(std::move(events))), ElementsAre("error:context canceled"));
@@ -396,7 +478,7 @@ class QuietModel final : public kernel::ChatModel {
 
 TEST(Runner, HandlersHearTheAgentEveryModelCallAndEveryToolCall) {
   auto recorder = std::make_shared<kernel::RecordingCallbackHandler>();
-  Runner runner(MakeAgent(Cfg(std::make_shared<QuietModel>(), {Echo()})), true, nullptr);
+  TestRunner runner(MakeAgent(Cfg(std::make_shared<QuietModel>(), {Echo()})), true, nullptr);
   auto seen = Drain(runner.Run(core::Context::Background(), {kernel::UserMessage("hi")}, RunOptions{"", {recorder}}));
   ASSERT_EQ(seen.size(), 3u);
   std::vector<std::string> steps;
@@ -441,7 +523,7 @@ TEST(Runner, TheFrameworkReportsModelCallsOnlyForModelsThatDoNotReportTheirOwn) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto recorder = std::make_shared<kernel::RecordingCallbackHandler>();
-    Runner runner(MakeAgent(Cfg(c.model, {Echo()})), c.streaming, nullptr);
+    TestRunner runner(MakeAgent(Cfg(c.model, {Echo()})), c.streaming, nullptr);
     (void)Drain(runner.Run(core::Context::Background(), {kernel::UserMessage("hi")}, RunOptions{"", {recorder}}));
     std::vector<std::string> steps;
     for (const auto& r : recorder->Records()) {
@@ -535,7 +617,7 @@ TEST(Checkpoint, CorruptBytesFailAndStayStored) {
       {unknown_type, "断点数据损坏: 中断信息类型 \"nope\" 未登记"},
   };
   auto store = std::make_shared<MemoryCheckpointStore>();
-  Runner runner(MakeAgent(Cfg(Model({}))), true, store);
+  TestRunner runner(MakeAgent(Cfg(Model({}))), true, store);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
     store->Put("run-c", c.bytes);
@@ -545,7 +627,7 @@ TEST(Checkpoint, CorruptBytesFailAndStayStored) {
     EXPECT_EQ(store->Bytes("run-c"), c.bytes);
   }
   EXPECT_EQ(runner.Resume(core::Context::Background(), "run-none", {}, {}).error().Message(), "断点不存在");
-  EXPECT_EQ(Runner(MakeAgent(Cfg(Model({}))), true, nullptr)
+  EXPECT_EQ(TestRunner(MakeAgent(Cfg(Model({}))), true, nullptr)
                 .Resume(core::Context::Background(), "run-c", {}, {})
                 .error()
                 .Message(),

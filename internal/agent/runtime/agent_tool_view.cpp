@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "internal/agent/framework/tool.h"
-#include "internal/agent/kernel/middleware_catalog.h"
-#include "internal/agent/kernel/safe_tool_name.h"
 #include "internal/agent/profile/loader.h"
+#include "internal/agent/runner/middleware_catalog.h"
+#include "internal/agent/runner/safe_tool_name.h"
 #include "internal/agent/runtime/service.h"
 #include "internal/agent/runtime/session_toolchain.h"
 #include "internal/agent/team/registry.h"
@@ -22,7 +22,7 @@ namespace {
 constexpr std::string_view kRobotPrefix = "robot:";
 constexpr std::string_view kLowRisk = "low";
 
-SessionAgentToolView MiddlewareToolView(std::string_view namespace_and_source, const kernel::MiddlewareToolInfo& info) {
+SessionAgentToolView MiddlewareToolView(std::string_view namespace_and_source, const runner::MiddlewareToolInfo& info) {
   SessionAgentToolView view;
   view.name = info.name;
   view.model_name = info.name;
@@ -51,7 +51,7 @@ SessionAgentToolView DefinitionToolView(std::string_view source, std::string_vie
                                         const tool::Definition& def) {
   SessionAgentToolView view;
   view.name = def.name;
-  view.model_name = kernel::SafeToolName(def.name);
+  view.model_name = runner::SafeToolName(def.name);
   view.namespace_name = def.namespace_name;
   view.description = def.description;
   view.risk = def.annotations.risk;
@@ -130,19 +130,19 @@ core::Result<SessionAgentToolsView> Service::ListSessionAgentTools(const core::C
   auto skills = project_.SkillReader(session_id, profile);
   if (!skills) return core::Fail(skills.error());
   if (*skills && !(*skills)->List().empty()) {
-    for (const auto& info : kernel::SkillToolCatalog((*skills)->Summary())) {
+    for (const auto& info : runner::SkillToolCatalog((*skills)->Summary())) {
       out.tools.push_back(MiddlewareToolView(kToolSourceSkill, info));
     }
   }
   auto root = project_.WorkspaceRoot(session_id);
   if (!root) return core::Fail(root.error());
   if (!root->empty()) {
-    for (const auto& info : kernel::FilesystemToolCatalog()) {
+    for (const auto& info : runner::FilesystemToolCatalog()) {
       out.tools.push_back(MiddlewareToolView(kToolSourceFilesystem, info));
     }
   }
   if (search) {
-    for (const auto& info : kernel::ToolSearchCatalog()) {
+    for (const auto& info : runner::ToolSearchCatalog()) {
       out.tools.push_back(MiddlewareToolView(kToolSourceToolSearch, info));
     }
   }

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "internal/agent/kernel/event_stream.h"
-#include "internal/agent/kernel/run_event.h"
+#include "internal/agent/runner/event_stream.h"
+#include "internal/agent/runner/run_event.h"
 #include "internal/agent/runtime/session_runtime.h"
 #include "internal/store/runs.h"
 #include "pkg/core/context.h"
@@ -16,7 +16,7 @@ namespace talveron::agent::runtime {
 
 struct ApprovalOutcome {
   store::RunSession run;        // the run record after the wait
-  kernel::EventStream stream;  // the resumed run's events
+  runner::EventStream stream;   // the resumed run's events
 };
 
 class ApprovalWaiter {
@@ -24,7 +24,7 @@ class ApprovalWaiter {
   virtual ~ApprovalWaiter() = default;
   virtual core::Result<ApprovalOutcome> AwaitApproval(const core::Context& ctx, const SessionRuntime& runtime,
                                                       const store::RunSession& run,
-                                                      const std::vector<kernel::Interrupt>& interrupts) = 0;
+                                                      const std::vector<runner::Interrupt>& interrupts) = 0;
 };
 
 }  // namespace talveron::agent::runtime

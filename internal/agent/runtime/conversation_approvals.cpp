@@ -36,7 +36,7 @@ ConversationApprovals::ConversationApprovals(store::Runs& runs, interaction::Ser
 
 core::Result<framework::ResumeData> ConversationApprovals::Decide(
     const core::Context& ctx, const std::string& default_agent, const store::RunSession& run,
-    const std::vector<kernel::Interrupt>& interrupts) const {
+    const std::vector<runner::Interrupt>& interrupts) const {
   framework::ResumeData decisions;
   for (const auto& interrupt : interrupts) {
     const auto* info = std::any_cast<security::ApprovalInfo>(&interrupt.info);
@@ -70,7 +70,7 @@ core::Result<framework::ResumeData> ConversationApprovals::Decide(
 core::Result<ApprovalOutcome> ConversationApprovals::AwaitApproval(const core::Context& ctx,
                                                                    const SessionRuntime& runtime,
                                                                    const store::RunSession& run,
-                                                                   const std::vector<kernel::Interrupt>& interrupts) {
+                                                                   const std::vector<runner::Interrupt>& interrupts) {
   if (interactions_ == nullptr) return core::Fail(std::string(kNoInteractionService));
   store::Runs& runs = runs_;
   auto waiting = runs.TransitionRunStatus(run.id, {"running"}, "waiting_input", clock_.Now());

@@ -39,14 +39,14 @@ class ConversationApprovals final : public ApprovalWaiter {
   // error.
   core::Result<ApprovalOutcome> AwaitApproval(const core::Context& ctx, const SessionRuntime& runtime,
                                               const store::RunSession& run,
-                                              const std::vector<kernel::Interrupt>& interrupts) override;
+                                              const std::vector<runner::Interrupt>& interrupts) override;
 
   // The decision of every interrupt, asked one after another: an approval
   // is the user's answer, any other payload a refusal without asking.
   // default_agent names the asking agent when the payload names none.
   core::Result<framework::ResumeData> Decide(const core::Context& ctx, const std::string& default_agent,
                                              const store::RunSession& run,
-                                             const std::vector<kernel::Interrupt>& interrupts) const;
+                                             const std::vector<runner::Interrupt>& interrupts) const;
 
  private:
   store::Runs& runs_;

@@ -63,7 +63,7 @@ class ConversationApprovalsTest : public ::testing::Test {
 };
 
 TEST_F(ConversationApprovalsTest, APayloadThatIsNotAnApprovalIsRefusedWithoutAsking) {
-  std::vector<kernel::Interrupt> interrupts = {{"interrupt-1", std::any(std::string("question"))},
+  std::vector<runner::Interrupt> interrupts = {{"interrupt-1", std::any(std::string("question"))},
                                                {"interrupt-2", std::any()}};
   auto decisions = approvals_.Decide(core::Context::Background(), "leader", run_, interrupts);
   ASSERT_TRUE(decisions) << decisions.error().Message();

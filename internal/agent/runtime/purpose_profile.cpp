@@ -130,8 +130,8 @@ profile::Profile DerivePurposeProfile(const profile::Profile& profile, const Pur
   return copy;
 }
 
-std::shared_ptr<kernel::ToolCallGuard> PurposeToolPolicy(const PurposeChoice& choice) {
-  std::shared_ptr<kernel::ToolCallGuard> inner;
+std::shared_ptr<runner::ToolCallGuard> PurposeToolPolicy(const PurposeChoice& choice) {
+  std::shared_ptr<runner::ToolCallGuard> inner;
   switch (choice.purpose) {
     case RuntimePurpose::kPlanConversation:
       inner = std::make_shared<ConversationPlanToolPolicy>();

@@ -20,7 +20,7 @@
 
 #include "internal/agent/profile/profile.h"
 
-namespace talveron::agent::kernel {
+namespace talveron::agent::runner {
 class ToolCallGuard;
 }
 
@@ -71,7 +71,7 @@ profile::Profile DerivePurposeProfile(const profile::Profile& profile, const Pur
 
 // The run's tool policy inside a fresh repetition guard (tool_policies.h),
 // or none for purposes without one.
-std::shared_ptr<kernel::ToolCallGuard> PurposeToolPolicy(const PurposeChoice& choice);
+std::shared_ptr<runner::ToolCallGuard> PurposeToolPolicy(const PurposeChoice& choice);
 
 // Whether the run loads skills from the caller's override (planning,
 // decisions and recovery), from the conversation (plan conversation and

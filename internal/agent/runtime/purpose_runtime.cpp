@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "internal/agent/kernel/build_agent.h"
-#include "internal/agent/kernel/guard_links.h"
 #include "internal/agent/model/safe_retry.h"
+#include "internal/agent/runner/build_agent.h"
+#include "internal/agent/runner/guard_links.h"
 #include "internal/agent/runtime/runtime_builder.h"
 #include "internal/agent/runtime/service.h"
 #include "internal/agent/runtime/session_project.h"
@@ -84,7 +84,7 @@ core::Result<PurposeBuild> RuntimeBuilder::PreparePurpose(const core::Context& c
   }
 
   PurposeBuild out;
-  kernel::AgentConfig& config = out.config;
+  runner::AgentConfig& config = out.config;
   config.name = derived->name;
   config.role = derived->mode;
   config.description = derived->description;
@@ -127,11 +127,11 @@ core::Result<std::shared_ptr<const SessionRuntime>> RuntimeBuilder::BuildPurpose
                                                                                  const PurposeRequest& request) const {
   auto prepared = PreparePurpose(ctx, session_id, agent_id, profile, request);
   if (!prepared) return core::Fail(prepared.error());
-  auto runner = kernel::BuildAgent(ctx, prepared->config);
+  auto runner = runner::BuildAgent(ctx, prepared->config);
   if (!runner) return core::Fail(runner.error());
   auto runtime = std::make_shared<SessionRuntime>(std::move(prepared->runtime));
   runtime->runner = std::move(*runner);
-  runtime->tool_names = kernel::ToolNameMap(prepared->config);
+  runtime->tool_names = runner::ToolNameMap(prepared->config);
   return std::shared_ptr<const SessionRuntime>(std::move(runtime));
 }
 

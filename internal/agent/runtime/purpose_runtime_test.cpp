@@ -101,7 +101,7 @@ class PurposeRuntimeTest : public ::testing::Test {
                                            modes);
   }
 
-  static std::vector<std::string> ToolNames(const kernel::AgentConfig& config) {
+  static std::vector<std::string> ToolNames(const runner::AgentConfig& config) {
     std::vector<std::string> names;
     for (const auto& t : config.tools) names.push_back(t->Info(core::Context::Background()).name);
     return names;
@@ -203,7 +203,7 @@ TEST_F(PurposeRuntimeTest, EachPurposeGetsItsToolsPolicySkillsAndWorkspace) {
     SCOPED_TRACE(c.name);
     auto built = Prepare(c.agent, c.run_kind, c.modes, override_skills);
     ASSERT_TRUE(built) << built.error().Message();
-    const kernel::AgentConfig& config = built->config;
+    const runner::AgentConfig& config = built->config;
     const profile::Profile& derived = *built->runtime.profile;
     EXPECT_EQ(derived.tools.namespaces, c.namespaces);
     EXPECT_TRUE(derived.tools.pinned.empty());
@@ -251,7 +251,7 @@ TEST_F(PurposeRuntimeTest, EachPurposeGetsItsToolsPolicySkillsAndWorkspace) {
 TEST_F(PurposeRuntimeTest, ARobotAgentExecutesWithFiveToolsAndALowEffort) {
   auto built = Prepare("robot:r1", "task_execution", {}, std::make_shared<NoSkills>());
   ASSERT_TRUE(built) << built.error().Message();
-  const kernel::AgentConfig& config = built->config;
+  const runner::AgentConfig& config = built->config;
   std::vector<std::string> tools = ToolNames(config);
   std::sort(tools.begin(), tools.end());
   EXPECT_EQ(tools, (std::vector<std::string>{"interaction_ask", "map_query", "robot_get", "robot_run", "robot_stop"}));
@@ -302,7 +302,7 @@ TEST_F(PurposeRuntimeTest, APlanningRunRefusesRobotToolsThenEndsOnTheRepetition)
   ASSERT_TRUE(built) << built.error().Message();
   auto& policy = *built->config.tool_policy;
   int runs = 0;
-  kernel::ToolCallEndpoint run = [&](const core::Context&, std::string_view) -> core::Result<std::string> {
+  runner::ToolCallEndpoint run = [&](const core::Context&, std::string_view) -> core::Result<std::string> {
     ++runs;
     return std::string(R"({"ok":true})");
   };

@@ -19,7 +19,7 @@ namespace talveron::agent::runtime {
 
 namespace {
 
-using kernel::EventKind;
+using runner::EventKind;
 
 // What one call of Run keeps while the run goes.
 struct RunState {
@@ -42,7 +42,7 @@ struct RunState {
     return activity.delegations.back();
   }
 
-  void AddTotals(const kernel::Event& event) {
+  void AddTotals(const runner::Event& event) {
     turns += event.turns;
     usage.prompt_tokens += event.usage.prompt_tokens;
     usage.completion_tokens += event.usage.completion_tokens;
@@ -72,7 +72,7 @@ core::Status RunLoop::Run(const core::Context& ctx, const SessionRuntime& runtim
   st.activity.model = runtime.model_resolution;
 
   history.push_back(std::move(latest));
-  kernel::RunOptions options{run.id, run.trace_id};
+  runner::RunOptions options{run.id, run.trace_id};
   auto started = runtime.runner->RunMessages(ctx, std::move(history), options);
   if (!started) {
     st.activity.status = "failed";
@@ -82,12 +82,12 @@ core::Status RunLoop::Run(const core::Context& ctx, const SessionRuntime& runtim
     pub.PublishRunState(&runtime, kEventRunFailed, *finished);
     return core::Fail(started.error());
   }
-  std::optional<kernel::EventStream> stream(std::move(*started));
+  std::optional<runner::EventStream> stream(std::move(*started));
 
   while (stream && !st.done && !st.err) {
-    std::optional<kernel::Event> next = stream->Next();
+    std::optional<runner::Event> next = stream->Next();
     if (!next) break;
-    kernel::Event& ev = *next;
+    runner::Event& ev = *next;
     switch (ev.kind) {
       case EventKind::kTextDelta: {
         st.answer += ev.text;

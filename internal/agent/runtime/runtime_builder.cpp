@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "internal/agent/kernel/build_agent.h"
-#include "internal/agent/kernel/delegation_tool.h"
-#include "internal/agent/kernel/guard_links.h"
 #include "internal/agent/model/new_chat_model.h"
 #include "internal/agent/model/safe_retry.h"
 #include "internal/agent/profile/loader.h"
+#include "internal/agent/runner/build_agent.h"
+#include "internal/agent/runner/delegation_tool.h"
+#include "internal/agent/runner/guard_links.h"
 #include "internal/agent/runtime/run_options.h"
 #include "internal/agent/runtime/session_project.h"
 #include "internal/agent/runtime/session_toolchain.h"
@@ -25,7 +25,7 @@ ModelBuilder DefaultModelBuilder() {
   };
 }
 
-RuntimeBuilder::RuntimeBuilder(kernel::StoreAreas agent_store, store::SessionSettings& settings,
+RuntimeBuilder::RuntimeBuilder(runner::StoreAreas agent_store, store::SessionSettings& settings,
                                llm::Registry& registry, ModelBuilder build_model, log::Logger logger)
     : agent_store_(agent_store),
       registry_(registry),
@@ -82,7 +82,7 @@ core::Result<SubAgentTools> RuntimeBuilder::BuildSubAgentTools(const core::Conte
     auto extras = Extras(session_id, profile, def.id, {});
     if (!extras) return core::Fail(extras.error());
 
-    kernel::AgentConfig config;
+    runner::AgentConfig config;
     config.name = def.id;
     config.role = profile.mode;
     config.description = profile.description;
@@ -102,10 +102,9 @@ core::Result<SubAgentTools> RuntimeBuilder::BuildSubAgentTools(const core::Conte
     config.price = entry->endpoint.Price;
     config.purpose = "subagent";
     config.logger = agent_logger_;
-    kernel::AgentToolDef tool_def{.tool_name = def.tool_name,
-                                  .tool_description = def.tool_description,
-                                  .timeout = team::kDelegationTimeout};
-    auto tool = kernel::BuildAgentTool(ctx, tool_def, std::move(config));
+    runner::AgentToolDef tool_def{
+        .tool_name = def.tool_name, .tool_description = def.tool_description, .timeout = team::kDelegationTimeout};
+    auto tool = runner::BuildAgentTool(ctx, tool_def, std::move(config));
     if (!tool) {
       return core::Fail(core::Error::Wrap("装配 SubAgent " + core::Quote(def.id) + " 的委派工具失败", tool.error()));
     }
@@ -147,7 +146,7 @@ core::Result<std::shared_ptr<const SessionRuntime>> RuntimeBuilder::Build(
   resolution.default_inherited = row.source == kSourceSystemDefault;
   resolution.fallback = false;
 
-  kernel::AgentConfig config;
+  runner::AgentConfig config;
   config.name = copy->name;
   config.role = copy->mode;
   config.description = copy->description;
@@ -177,12 +176,12 @@ core::Result<std::shared_ptr<const SessionRuntime>> RuntimeBuilder::Build(
   config.safety = std::move(extras->toolchain.guard);
   config.skill_store = std::move(extras->skills);
   config.workspace_root = std::move(extras->workspace_root);
-  auto runner = kernel::BuildAgent(ctx, config);
+  auto runner = runner::BuildAgent(ctx, config);
   if (!runner) return core::Fail(runner.error());
 
   auto runtime = std::make_shared<SessionRuntime>();
   runtime->runner = std::move(*runner);
-  runtime->tool_names = kernel::ToolNameMap(config);
+  runtime->tool_names = runner::ToolNameMap(config);
   runtime->profile = copy;
   const auto& caps = endpoint.Capabilities;
   runtime->supports_vision = std::find(caps.begin(), caps.end(), "image") != caps.end();

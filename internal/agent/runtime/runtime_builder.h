@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/agent/kernel/agent_config.h"
 #include "internal/agent/kernel/chat_model.h"
 #include "internal/agent/profile/profile.h"
+#include "internal/agent/runner/agent_config.h"
 #include "internal/agent/runtime/hooks.h"
 #include "internal/agent/runtime/model_selector.h"
 #include "internal/agent/runtime/purpose_profile.h"
@@ -70,7 +70,7 @@ struct PurposeRequest {
 // A purpose runtime before its agent is built: the agent's configuration
 // and the runtime without its runner.
 struct PurposeBuild {
-  kernel::AgentConfig config;
+  runner::AgentConfig config;
   SessionRuntime runtime;
 };
 
@@ -79,10 +79,10 @@ ModelBuilder DefaultModelBuilder();
 
 class RuntimeBuilder {
  public:
-  // The built agents record to agent_store (kernel::StoreAreas); the
+  // The built agents record to agent_store (runner::StoreAreas); the
   // conversations' model rows are in settings. The areas and registry must
   // outlive the builder.
-  RuntimeBuilder(kernel::StoreAreas agent_store, store::SessionSettings& settings, llm::Registry& registry,
+  RuntimeBuilder(runner::StoreAreas agent_store, store::SessionSettings& settings, llm::Registry& registry,
                  ModelBuilder build_model, log::Logger logger);
 
   const ModelSelector& Selector() const { return selector_; }
@@ -142,7 +142,7 @@ class RuntimeBuilder {
   core::Result<AgentExtras> Extras(const std::string& session_id, const profile::Profile& profile,
                                    const std::string& agent_id, const std::vector<tool::Definition>& delegation) const;
 
-  const kernel::StoreAreas agent_store_;
+  const runner::StoreAreas agent_store_;
   llm::Registry& registry_;
   ModelSelector selector_;
   ModelBuilder build_model_;

@@ -5,10 +5,10 @@
 #include <map>
 #include <utility>
 
-#include "internal/agent/kernel/context_summary.h"
-#include "internal/agent/kernel/delegation_tool.h"
 #include "internal/agent/kernel/message_json.h"
 #include "internal/agent/profile/loader.h"
+#include "internal/agent/runner/context_summary.h"
+#include "internal/agent/runner/delegation_tool.h"
 #include "internal/agent/runtime/conversation_approvals.h"
 #include "internal/agent/runtime/errors.h"
 #include "internal/agent/runtime/run_options.h"
@@ -39,7 +39,7 @@ core::Error SessionErrorOf(const core::Error& err) {
 
 }  // namespace
 
-kernel::StoreAreas AgentStoreAreas(const StoreAreas& areas) {
+runner::StoreAreas AgentStoreAreas(const StoreAreas& areas) {
   return {areas.runs, areas.spans, areas.metering, areas.artifacts, areas.contexts};
 }
 
@@ -283,10 +283,10 @@ ws::MessageOutcome Service::HandleMessageInternal(const core::Context& ctx, cons
 
   // 18: the run context, detached from the caller's.
   auto [run_ctx, cancel] = core::Context::WithCancel(core::Context::Background());
-  run_ctx = kernel::WithRunArtifactRefs(run_ctx, attachment_ids);
-  run_ctx = kernel::WithSummaryPersistence(
-      run_ctx, kernel::SummaryPersistence{stored->context_id, stored->project_id, conversation_id, "",
-                                          user_message.id, history->summary.revision});
+  run_ctx = runner::WithRunArtifactRefs(run_ctx, attachment_ids);
+  run_ctx = runner::WithSummaryPersistence(
+      run_ctx, runner::SummaryPersistence{stored->context_id, stored->project_id, conversation_id, "", user_message.id,
+                                          history->summary.revision});
   tool::ExecutionScope scope;
   scope.run_kind = stored->kind;
   scope.run_id = stored->id;

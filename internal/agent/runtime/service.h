@@ -89,8 +89,8 @@ struct StoreAreas {
   store::MeteringLog* metering = nullptr;
 };
 
-// The areas of the built agents (kernel::StoreAreas) among them.
-kernel::StoreAreas AgentStoreAreas(const StoreAreas& areas);
+// The areas of the built agents (runner::StoreAreas) among them.
+runner::StoreAreas AgentStoreAreas(const StoreAreas& areas);
 
 struct Deps {
   std::shared_ptr<profile::Loader> profiles;  // required

@@ -9,14 +9,14 @@
 #include <string>
 #include <string_view>
 
-#include "internal/agent/kernel/runner.h"
 #include "internal/agent/profile/profile.h"
+#include "internal/agent/runner/runner.h"
 #include "internal/agent/runtime/model_resolution.h"
 
 namespace talveron::agent::runtime {
 
 struct SessionRuntime {
-  std::shared_ptr<kernel::Runner> runner;
+  std::shared_ptr<runner::Runner> runner;
   // A private copy of the role's profile with the reasoning effort and
   // visibility this runtime uses; the loader's profile is never changed.
   std::shared_ptr<const profile::Profile> profile;

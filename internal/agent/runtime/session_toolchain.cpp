@@ -5,8 +5,8 @@
 #include <set>
 #include <utility>
 
-#include "internal/agent/kernel/mcp_tool_adapter.h"
-#include "internal/agent/kernel/tool_adapter.h"
+#include "internal/agent/runner/mcp_tool_adapter.h"
+#include "internal/agent/runner/tool_adapter.h"
 #include "internal/mcpregistry/registry.h"
 #include "internal/security/middleware.h"
 #include "internal/store/session_settings.h"
@@ -140,12 +140,12 @@ core::Result<std::vector<std::shared_ptr<framework::Tool>>> SessionToolchain::Ad
     }
   }
   if (!builtin.empty()) {
-    auto adapted = kernel::AdaptTools(builtin, sources_.executor);
+    auto adapted = runner::AdaptTools(builtin, sources_.executor);
     if (!adapted) return core::Fail(adapted.error());
     tools = std::move(*adapted);
   }
   if (!mcp.empty()) {
-    auto adapted = kernel::AdaptMCPTools(mcpregistry::MCPToolsOf(mcp), sources_.mcp);
+    auto adapted = runner::AdaptMCPTools(mcpregistry::MCPToolsOf(mcp), sources_.mcp);
     if (!adapted) return core::Fail(adapted.error());
     tools.insert(tools.end(), adapted->begin(), adapted->end());
   }

@@ -36,7 +36,7 @@ class Registry;
 namespace talveron::agent::framework {
 class Tool;
 }
-namespace talveron::agent::kernel {
+namespace talveron::agent::runner {
 class ToolCallGuard;
 }
 
@@ -63,7 +63,7 @@ struct GrantedTools {
 struct Toolchain {
   std::vector<std::shared_ptr<framework::Tool>> tools;          // offered at every model call
   std::vector<std::shared_ptr<framework::Tool>> dynamic_tools;  // reached through tool search
-  std::shared_ptr<kernel::ToolCallGuard> guard;                 // none without definitions
+  std::shared_ptr<runner::ToolCallGuard> guard;                 // none without definitions
 };
 
 // The definitions split by the pinned names: those named go to pinned (in

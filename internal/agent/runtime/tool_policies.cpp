@@ -59,17 +59,17 @@ std::optional<EnvelopeFailure> ReadFailure(std::string_view result) {
 
 }  // namespace
 
-core::Result<std::string> PlanningToolPolicy::WrapToolCall(const core::Context& ctx, const kernel::ToolCallMeta& meta,
+core::Result<std::string> PlanningToolPolicy::WrapToolCall(const core::Context& ctx, const runner::ToolCallMeta& meta,
                                                            std::string_view arguments,
-                                                           const kernel::ToolCallEndpoint& next) {
+                                                           const runner::ToolCallEndpoint& next) {
   if (Contains(kPlanningTools, meta.name)) return next(ctx, arguments);
   return Refusal("Planning Run 不允许调用工具", meta.name);
 }
 
 core::Result<std::string> ConversationPlanToolPolicy::WrapToolCall(const core::Context& ctx,
-                                                                   const kernel::ToolCallMeta& meta,
+                                                                   const runner::ToolCallMeta& meta,
                                                                    std::string_view arguments,
-                                                                   const kernel::ToolCallEndpoint& next) {
+                                                                   const runner::ToolCallEndpoint& next) {
   const std::string_view name = meta.name;
   bool allowed = Contains(kConversationPlanningFilesystemTools, name) || Contains(kConversationPlanTools, name) ||
                  name.starts_with(kSystemPrefix);
@@ -78,16 +78,16 @@ core::Result<std::string> ConversationPlanToolPolicy::WrapToolCall(const core::C
 }
 
 core::Result<std::string> TaskDecisionToolPolicy::WrapToolCall(const core::Context& ctx,
-                                                               const kernel::ToolCallMeta& meta,
+                                                               const runner::ToolCallMeta& meta,
                                                                std::string_view arguments,
-                                                               const kernel::ToolCallEndpoint& next) {
+                                                               const runner::ToolCallEndpoint& next) {
   if (allowed_.contains(meta.name)) return next(ctx, arguments);
   return Refusal("当前 Task 决策 Run 不允许调用工具", meta.name);
 }
 
-core::Result<std::string> NoProgressToolPolicy::WrapToolCall(const core::Context& ctx, const kernel::ToolCallMeta& meta,
+core::Result<std::string> NoProgressToolPolicy::WrapToolCall(const core::Context& ctx, const runner::ToolCallMeta& meta,
                                                              std::string_view arguments,
-                                                             const kernel::ToolCallEndpoint& next) {
+                                                             const runner::ToolCallEndpoint& next) {
   auto result = next_->WrapToolCall(ctx, meta, arguments, next);
   if (!result) return result;
   auto failure = ReadFailure(*result);

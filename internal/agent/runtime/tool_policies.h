@@ -3,8 +3,8 @@
 // list with an ordinary failed tool result, and a repetition guard around
 // it ends the run when the agent keeps making the same failing call.
 //
-// The policies sit at the kernel's tool policy guard point
-// (kernel::ToolCallGuard), which hands them the tool's dotted name.
+// The policies sit at the agent runner's tool policy guard point
+// (runner::ToolCallGuard), which hands them the tool's dotted name.
 #pragma once
 
 #include <memory>
@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/agent/kernel/tool_call_guard.h"
+#include "internal/agent/runner/tool_call_guard.h"
 #include "pkg/core/error.h"
 #include "pkg/core/thread_annotations.h"
 
@@ -26,31 +26,31 @@ inline constexpr std::string_view kToolRefusedCode = "TOOL_ERROR";
 
 // A task planning run: "skill", "map.query" and "interaction.ask".
 // Refuses "Planning Run 不允许调用工具 \"<name>\"".
-class PlanningToolPolicy final : public kernel::ToolCallGuard {
+class PlanningToolPolicy final : public runner::ToolCallGuard {
  public:
-  core::Result<std::string> WrapToolCall(const core::Context& ctx, const kernel::ToolCallMeta& meta,
-                                         std::string_view arguments, const kernel::ToolCallEndpoint& next) override;
+  core::Result<std::string> WrapToolCall(const core::Context& ctx, const runner::ToolCallMeta& meta,
+                                         std::string_view arguments, const runner::ToolCallEndpoint& next) override;
 };
 
 // The leader of a Plan Mode conversation: the read-only file tools "ls",
 // "read_file", "glob" and "grep", "skill", every "system." tool,
 // "artifact.get", "artifact.list", "map.query", "interaction.ask",
 // "plan.suggest" and "robot.get". Refuses "Plan Mode 不允许调用工具 \"<name>\"".
-class ConversationPlanToolPolicy final : public kernel::ToolCallGuard {
+class ConversationPlanToolPolicy final : public runner::ToolCallGuard {
  public:
-  core::Result<std::string> WrapToolCall(const core::Context& ctx, const kernel::ToolCallMeta& meta,
-                                         std::string_view arguments, const kernel::ToolCallEndpoint& next) override;
+  core::Result<std::string> WrapToolCall(const core::Context& ctx, const runner::ToolCallMeta& meta,
+                                         std::string_view arguments, const runner::ToolCallEndpoint& next) override;
 };
 
 // A robot decision or task recovery run: exactly the allowed names.
 // Refuses "当前 Task 决策 Run 不允许调用工具 \"<name>\"".
-class TaskDecisionToolPolicy final : public kernel::ToolCallGuard {
+class TaskDecisionToolPolicy final : public runner::ToolCallGuard {
  public:
   explicit TaskDecisionToolPolicy(std::set<std::string> allowed) : allowed_(std::move(allowed)) {}
   const std::set<std::string>& Allowed() const { return allowed_; }
 
-  core::Result<std::string> WrapToolCall(const core::Context& ctx, const kernel::ToolCallMeta& meta,
-                                         std::string_view arguments, const kernel::ToolCallEndpoint& next) override;
+  core::Result<std::string> WrapToolCall(const core::Context& ctx, const runner::ToolCallMeta& meta,
+                                         std::string_view arguments, const runner::ToolCallEndpoint& next) override;
 
  private:
   const std::set<std::string> allowed_;
@@ -63,17 +63,17 @@ class TaskDecisionToolPolicy final : public kernel::ToolCallGuard {
 //   "Agent 连续调用工具 \"<name>\" 得到相同错误且没有新增证据: <code>: <message>"
 // Any other result (success, retryable failure, no envelope) breaks the
 // series. One guard serves one runtime.
-class NoProgressToolPolicy final : public kernel::ToolCallGuard {
+class NoProgressToolPolicy final : public runner::ToolCallGuard {
  public:
-  explicit NoProgressToolPolicy(std::shared_ptr<kernel::ToolCallGuard> next) : next_(std::move(next)) {}
-  const kernel::ToolCallGuard& Inner() const { return *next_; }
+  explicit NoProgressToolPolicy(std::shared_ptr<runner::ToolCallGuard> next) : next_(std::move(next)) {}
+  const runner::ToolCallGuard& Inner() const { return *next_; }
 
-  core::Result<std::string> WrapToolCall(const core::Context& ctx, const kernel::ToolCallMeta& meta,
-                                         std::string_view arguments, const kernel::ToolCallEndpoint& next) override
+  core::Result<std::string> WrapToolCall(const core::Context& ctx, const runner::ToolCallMeta& meta,
+                                         std::string_view arguments, const runner::ToolCallEndpoint& next) override
       EXCLUDES(mu_);
 
  private:
-  const std::shared_ptr<kernel::ToolCallGuard> next_;
+  const std::shared_ptr<runner::ToolCallGuard> next_;
   std::mutex mu_;
   std::string last_key_ GUARDED_BY(mu_);  // empty: the previous call did not fail
 };

@@ -16,7 +16,7 @@ namespace {
 struct ScriptedTool {
   std::vector<std::string> answers;  // the last one repeats
   int calls = 0;
-  kernel::ToolCallEndpoint Endpoint() {
+  runner::ToolCallEndpoint Endpoint() {
     return [this](const core::Context&, std::string_view) -> core::Result<std::string> {
       const std::string& answer = answers[std::min<size_t>(calls, answers.size() - 1)];
       ++calls;
@@ -25,7 +25,7 @@ struct ScriptedTool {
   }
 };
 
-core::Result<std::string> Call(kernel::ToolCallGuard& guard, const std::string& name, ScriptedTool& tool) {
+core::Result<std::string> Call(runner::ToolCallGuard& guard, const std::string& name, ScriptedTool& tool) {
   return guard.WrapToolCall(core::Context::Background(), {name, "call-1"}, "{}", tool.Endpoint());
 }
 
@@ -35,7 +35,7 @@ TEST(ToolPoliciesTest, EachPolicyRunsItsToolsAndRefusesTheRest) {
   TaskDecisionToolPolicy decision({"skill", "interaction.ask"});
   TaskDecisionToolPolicy navigation({"skill", "interaction.ask", "robot.get", "map.query"});
   struct Case {
-    kernel::ToolCallGuard* policy;
+    runner::ToolCallGuard* policy;
     std::string tool;
     std::string refusal;  // empty: the tool runs
   } cases[] = {

@@ -24,7 +24,7 @@ core::Json RunPayload(const store::RunSession& run) {
 }
 
 void OnText(PurposeProgress& progress, const runtime::RunEventPublisher& publisher,
-            const runtime::SessionRuntime& runtime, const store::RunSession& run, const kernel::Event& event) {
+            const runtime::SessionRuntime& runtime, const store::RunSession& run, const runner::Event& event) {
   progress.output += event.text;
   std::string summary = PartialPurposeSummary(progress.output);
   if (summary.empty() || summary == progress.summary) return;
@@ -41,7 +41,7 @@ void OnText(PurposeProgress& progress, const runtime::RunEventPublisher& publish
 }
 
 void OnReasoning(PurposeProgress& progress, const runtime::RunEventPublisher& publisher,
-                 const runtime::SessionRuntime& runtime, const store::RunSession& run, const kernel::Event& event) {
+                 const runtime::SessionRuntime& runtime, const store::RunSession& run, const runner::Event& event) {
   if (runtime.profile && runtime.profile->reasoning_visibility == runtime::kVisibilityHide) return;
   const int turn = std::max(event.turns, 1) + progress.offset;
   progress.turn = std::max(progress.turn, turn);
@@ -58,7 +58,7 @@ void OnReasoning(PurposeProgress& progress, const runtime::RunEventPublisher& pu
 }
 
 void OnToolCall(PurposeProgress& progress, const runtime::RunEventPublisher& publisher,
-                const runtime::SessionRuntime& runtime, const store::RunSession& run, const kernel::Event& event) {
+                const runtime::SessionRuntime& runtime, const store::RunSession& run, const runner::Event& event) {
   progress.metadata.tools.push_back(
       runtime::ToolActivity{event.call_id, "", event.tool_name, event.arguments, "running", "", false});
   core::Json payload = RunPayload(run);
@@ -69,7 +69,7 @@ void OnToolCall(PurposeProgress& progress, const runtime::RunEventPublisher& pub
 }
 
 void OnToolResult(PurposeProgress& progress, const runtime::RunEventPublisher& publisher,
-                  const runtime::SessionRuntime& runtime, const store::RunSession& run, const kernel::Event& event) {
+                  const runtime::SessionRuntime& runtime, const store::RunSession& run, const runner::Event& event) {
   runtime::BoundedResult bounded = runtime::BoundedToolResult(event.text);
   auto& tools = progress.metadata.tools;
   for (auto it = tools.rbegin(); it != tools.rend(); ++it) {
@@ -101,23 +101,23 @@ std::shared_ptr<PurposeProgress> PurposeProgressOf(const core::Context& ctx) {
 
 void PublishPurposeProgress(const core::Context& ctx, const runtime::RunEventPublisher& publisher,
                             const runtime::SessionRuntime& runtime, const store::RunSession& run,
-                            const kernel::Event& event) {
+                            const runner::Event& event) {
   auto progress = PurposeProgressOf(ctx);
   if (!progress || !event.agent_id.empty()) return;
   switch (event.kind) {
-    case kernel::EventKind::kTextDelta:
+    case runner::EventKind::kTextDelta:
       progress_events::OnText(*progress, publisher, runtime, run, event);
       break;
-    case kernel::EventKind::kReasoningDelta:
+    case runner::EventKind::kReasoningDelta:
       progress_events::OnReasoning(*progress, publisher, runtime, run, event);
       break;
-    case kernel::EventKind::kToolCall:
+    case runner::EventKind::kToolCall:
       progress_events::OnToolCall(*progress, publisher, runtime, run, event);
       break;
-    case kernel::EventKind::kToolResult:
+    case runner::EventKind::kToolResult:
       progress_events::OnToolResult(*progress, publisher, runtime, run, event);
       break;
-    case kernel::EventKind::kDone:
+    case runner::EventKind::kDone:
       progress->offset = std::max(progress->turn, progress->offset + event.turns);
       progress->output.clear();
       break;

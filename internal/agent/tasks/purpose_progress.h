@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/agent/kernel/run_event.h"
+#include "internal/agent/runner/run_event.h"
 #include "internal/agent/runtime/run_events.h"
 #include "internal/agent/runtime/run_metadata.h"
 #include "internal/agent/runtime/session_runtime.h"
@@ -46,7 +46,7 @@ std::shared_ptr<PurposeProgress> PurposeProgressOf(const core::Context& ctx);
 // left out); does nothing when ctx carries no progress.
 void PublishPurposeProgress(const core::Context& ctx, const runtime::RunEventPublisher& publisher,
                             const runtime::SessionRuntime& runtime, const store::RunSession& run,
-                            const kernel::Event& event);
+                            const runner::Event& event);
 
 // Where the end of a progress goes.
 struct ProgressSink {

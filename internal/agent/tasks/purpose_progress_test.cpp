@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "internal/agent/kernel/event_stream.h"
+#include "internal/agent/runner/event_stream.h"
 #include "internal/agent/runtime/run_loop.h"
 #include "internal/agent/tasks/partial_summary.h"
 #include "internal/agent/tasks/purpose_stream.h"
@@ -55,27 +55,27 @@ TEST(MapRunEventTypeTest, OnlyCompletedAndCancelledHaveTheirOwnEvent) {
   EXPECT_EQ(MapRunEventType("waiting_input"), "run.failed");
 }
 
-kernel::Event Ev(kernel::EventKind kind, std::string text = "", std::string tool_name = "") {
-  kernel::Event event;
+runner::Event Ev(runner::EventKind kind, std::string text = "", std::string tool_name = "") {
+  runner::Event event;
   event.kind = kind;
   event.text = std::move(text);
   event.tool_name = std::move(tool_name);
   return event;
 }
 
-kernel::Event Text(std::string text) { return Ev(kernel::EventKind::kTextDelta, std::move(text)); }
+runner::Event Text(std::string text) { return Ev(runner::EventKind::kTextDelta, std::move(text)); }
 
 TEST(ConsumePurposeStreamTest, ReadsToTheTerminalEvent) {
-  kernel::Event failed_tool =
-      Ev(kernel::EventKind::kToolResult, R"({"error":{"code":"BUSY","message":"忙"}})", "robot.run");
-  kernel::Event ok_tool = Ev(kernel::EventKind::kToolResult, R"({"ok":true})", "robot.get");
-  kernel::Event done = Ev(kernel::EventKind::kDone);
-  kernel::Event error = Ev(kernel::EventKind::kError);
+  runner::Event failed_tool =
+      Ev(runner::EventKind::kToolResult, R"({"error":{"code":"BUSY","message":"忙"}})", "robot.run");
+  runner::Event ok_tool = Ev(runner::EventKind::kToolResult, R"({"ok":true})", "robot.get");
+  runner::Event done = Ev(runner::EventKind::kDone);
+  runner::Event error = Ev(runner::EventKind::kError);
   error.err = core::Error::New("模型失败");
-  kernel::Event interrupted = Ev(kernel::EventKind::kInterrupted);
+  runner::Event interrupted = Ev(runner::EventKind::kInterrupted);
   struct Case {
     const char* name;
-    std::vector<kernel::Event> events;
+    std::vector<runner::Event> events;
     std::string text;  // or the error
     bool tool_failure;
   } cases[] = {
@@ -90,8 +90,8 @@ TEST(ConsumePurposeStreamTest, ReadsToTheTerminalEvent) {
   runtime::SessionRuntime rt;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto stream = kernel::EventStream::Start(core::Context::Background(), "",
-                                             [events = c.events](kernel::EventQueue& queue, const core::Context&) {
+    auto stream = runner::EventStream::Start(core::Context::Background(), "",
+                                             [events = c.events](runner::EventQueue& queue, const core::Context&) {
                                                for (const auto& e : events) queue.Put(e);
                                              });
     store::RunSession run;

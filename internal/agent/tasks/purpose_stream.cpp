@@ -13,27 +13,27 @@ core::Result<PurposeStreamResult> ConsumePurposeStream(const core::Context& run_
                                                        const runtime::RunEventPublisher& publisher,
                                                        runtime::ApprovalWaiter* approvals,
                                                        const runtime::SessionRuntime& rt, store::RunSession& run,
-                                                       kernel::EventStream stream) {
+                                                       runner::EventStream stream) {
   std::string text;
   std::optional<runtime::PurposeToolFailure> tool_failure;
-  while (std::optional<kernel::Event> next = stream.Next()) {
-    const kernel::Event& event = *next;
+  while (std::optional<runner::Event> next = stream.Next()) {
+    const runner::Event& event = *next;
     PublishPurposeProgress(run_ctx, publisher, rt, run, event);
     switch (event.kind) {
-      case kernel::EventKind::kTextDelta:
+      case runner::EventKind::kTextDelta:
         text += event.text;
         break;
-      case kernel::EventKind::kToolResult:
+      case runner::EventKind::kToolResult:
         // Failures name the tool as it is registered, not as the model calls it.
         if (auto failure = runtime::ParsePurposeToolFailure(rt.RegisteredToolName(event.tool_name), event.text)) {
           tool_failure = failure;
         }
         break;
-      case kernel::EventKind::kDone:
+      case runner::EventKind::kDone:
         return PurposeStreamResult{std::string(core::TrimUnicodeSpace(text)), std::move(tool_failure)};
-      case kernel::EventKind::kError:
+      case runner::EventKind::kError:
         return core::Fail(event.err ? *event.err : core::Error::New(std::string(kPurposeStreamClosedEarly)));
-      case kernel::EventKind::kInterrupted: {
+      case runner::EventKind::kInterrupted: {
         if (approvals == nullptr) return core::Fail(std::string(runtime::kNoApprovalService));
         stream.Close();
         auto outcome = approvals->AwaitApproval(run_ctx, rt, run, event.interrupts);

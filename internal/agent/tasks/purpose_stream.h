@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/agent/kernel/event_stream.h"
+#include "internal/agent/runner/event_stream.h"
 #include "internal/agent/runtime/run_events.h"
 #include "internal/agent/runtime/session_runtime.h"
 #include "internal/agent/runtime/tool_policies.h"
@@ -40,6 +40,6 @@ core::Result<PurposeStreamResult> ConsumePurposeStream(const core::Context& run_
                                                        const runtime::RunEventPublisher& publisher,
                                                        runtime::ApprovalWaiter* approvals,
                                                        const runtime::SessionRuntime& rt, store::RunSession& run,
-                                                       kernel::EventStream stream);
+                                                       runner::EventStream stream);
 
 }  // namespace talveron::agent::tasks

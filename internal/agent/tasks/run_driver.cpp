@@ -327,7 +327,7 @@ core::Result<PurposeOutcome> RunDriver::ConsumePurposeRun(const core::Context& r
                                                           std::vector<kernel::Message> messages) {
   State& s = *state_;
   if (!rt.runner) return core::Fail(std::string(kPurposeStreamMissing));
-  auto started = rt.runner->RunMessages(run_ctx, std::move(messages), kernel::RunOptions{run.id, run.trace_id});
+  auto started = rt.runner->RunMessages(run_ctx, std::move(messages), runner::RunOptions{run.id, run.trace_id});
   if (!started) return core::Fail(started.error());
   auto result =
       ConsumePurposeStream(run_ctx, s.runtime.Publisher(), s.runtime.Approvals(), rt, run, std::move(*started));

@@ -1,7 +1,7 @@
 #include "internal/agent/tasks/task_context.h"
 
-#include "internal/agent/kernel/context_summary.h"
 #include "internal/agent/kernel/message_json.h"
+#include "internal/agent/runner/context_summary.h"
 #include "internal/store/contexts.h"
 #include "internal/store/conversations.h"
 #include "internal/store/errors.h"
@@ -90,14 +90,14 @@ core::Result<core::Context> TaskContext::WithTaskSummaryPersistence(const core::
                                                                     const workflow::TaskExecution& execution) {
   auto summary = task_context_helpers::TaskSummary(contexts_, execution.task.context_id);
   if (!summary) return core::Fail(summary.error());
-  kernel::SummaryPersistence persistence;
+  runner::SummaryPersistence persistence;
   persistence.context_id = execution.task.context_id;
   persistence.project_id = execution.project.id;
   persistence.session_id = execution.conversation.id;
   persistence.task_id = execution.task.id;
   persistence.covered_through_message_id = covered_through_message_id;
   persistence.expected_revision = *summary ? (*summary)->revision : 0;
-  return kernel::WithSummaryPersistence(ctx, std::move(persistence));
+  return runner::WithSummaryPersistence(ctx, std::move(persistence));
 }
 
 }  // namespace talveron::agent::tasks

@@ -2,7 +2,7 @@
 // during a run is saved.
 #include <gtest/gtest.h>
 
-#include "internal/agent/kernel/context_summary.h"
+#include "internal/agent/runner/context_summary.h"
 #include "internal/agent/tasks/task_context.h"
 #include "internal/agent/tasks/tasks_testing.h"
 #include "internal/store/contexts.h"
@@ -44,7 +44,7 @@ TEST(TaskContextTest, ASummaryIsSavedAfterTheRevisionTheRunStartedFrom) {
     }
     auto ctx = context.WithTaskSummaryPersistence(core::Context::Background(), *prompt, execution);
     ASSERT_TRUE(ctx) << ctx.error().Message();
-    auto persistence = kernel::SummaryPersistenceOf(*ctx);
+    auto persistence = runner::SummaryPersistenceOf(*ctx);
     ASSERT_TRUE(persistence);
     EXPECT_EQ(persistence->context_id, "task:task-dev");
     EXPECT_EQ(persistence->project_id, f.project.id);

@@ -1,0 +1,171 @@
+#include "internal/agent/runner/event_stream.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include "internal/agent/runner/producer_pool.h"
+#include "internal/agent/runner/spin_wait.h"
+#include "pkg/core/thread_annotations.h"
+
+namespace talveron::agent::runner {
+namespace {
+
+std::atomic<int> active_producers{0};
+
+}  // namespace
+
+struct EventStream::State final : EventQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Event> queue GUARDED_BY(mu);
+  bool producer_done GUARDED_BY(mu) = false;  // the queue is closed
+  bool task_done GUARDED_BY(mu) = false;      // the producing task has returned
+  bool reader_closed GUARDED_BY(mu) = false;
+  bool ctx_done GUARDED_BY(mu) = false;
+  // Counts what the reader waits for (an event queued, the queue closed,
+  // the task returned), so that it can look for a change before sleeping.
+  std::atomic<uint64_t> changes{0};
+  std::shared_ptr<void> on_ctx_done;
+  core::CancelFunc cancel;  // ends the run's context
+  bool joined = false;      // read and written by the stream's owner only
+
+  bool Put(Event event) override EXCLUDES(mu) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return reader_closed || ctx_done || queue.size() < kEventStreamCapacity; });
+    if (reader_closed || queue.size() >= kEventStreamCapacity) {
+      lock.unlock();
+      cancel();
+      return false;
+    }
+    queue.push_back(std::move(event));
+    changes.fetch_add(1, std::memory_order_release);
+    lock.unlock();
+    cv.notify_all();  // once unlocked: the woken reader need not wait for the lock
+    return true;
+  }
+
+  void Finish() EXCLUDES(mu) {
+    {
+      std::lock_guard lock(mu);
+      producer_done = true;
+      changes.fetch_add(1, std::memory_order_release);
+    }
+    cv.notify_all();
+  }
+
+  void TaskDone() EXCLUDES(mu) {
+    {
+      std::lock_guard lock(mu);
+      task_done = true;
+      changes.fetch_add(1, std::memory_order_release);
+    }
+    cv.notify_all();
+  }
+
+  // Waits until ready holds, looking for a change a little while before
+  // sleeping; lock holds mu.
+  template <typename Ready>
+  void Await(std::unique_lock<std::mutex>& lock, Ready ready) REQUIRES(mu) {
+    if (!ready()) {
+      const uint64_t seen = changes.load(std::memory_order_relaxed);
+      lock.unlock();
+      (void)SpinWhileEqual(changes, seen);  // whether it changed or not, ready decides below
+      lock.lock();
+    }
+    cv.wait(lock, ready);
+  }
+
+  // Waits until the producing task has returned.
+  void Join() EXCLUDES(mu) {
+    if (joined) return;
+    {
+      std::unique_lock lock(mu);
+      Await(lock, [&]() REQUIRES(mu) { return task_done; });
+    }
+    joined = true;
+    on_ctx_done.reset();
+  }
+};
+
+EventStream::EventStream() = default;
+EventStream::EventStream(EventStream&&) noexcept = default;
+EventStream& EventStream::operator=(EventStream&& other) noexcept {
+  if (this != &other) {
+    Close();
+    state_ = std::move(other.state_);
+    trace_id_ = std::move(other.trace_id_);
+  }
+  return *this;
+}
+EventStream::~EventStream() { Close(); }
+
+EventStream EventStream::Start(const core::Context& ctx, std::string trace_id,
+                               std::function<void(EventQueue&, const core::Context&)> produce) {
+  EventStream stream;
+  stream.trace_id_ = std::move(trace_id);
+  auto state = std::make_shared<State>();
+  auto [run_ctx, cancel] = core::Context::WithCancel(ctx);
+  state->cancel = cancel;
+  std::weak_ptr<State> weak = state;
+  state->on_ctx_done = ctx.OnDone([weak] {
+    if (auto s = weak.lock()) {
+      std::lock_guard lock(s->mu);
+      s->ctx_done = true;
+      s->cv.notify_all();
+    }
+  });
+  active_producers.fetch_add(1);
+  ProducerPool::Shared().Submit([state, run_ctx, produce = std::move(produce)] {
+    produce(*state, run_ctx);
+    state->Finish();
+    state->cancel();
+    active_producers.fetch_sub(1);
+    state->TaskDone();
+  });
+  stream.state_ = std::move(state);
+  return stream;
+}
+
+std::optional<Event> EventStream::Next() {
+  if (!state_) return std::nullopt;
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  s.Await(lock, [&]() REQUIRES(s.mu) { return s.reader_closed || !s.queue.empty() || s.producer_done; });
+  if (s.reader_closed || s.queue.empty()) return std::nullopt;
+  Event event = std::move(s.queue.front());
+  s.queue.pop_front();
+  lock.unlock();
+  s.cv.notify_all();  // room for a producer waiting
+  return event;
+}
+
+const std::string& EventStream::TraceID() const { return trace_id_; }
+
+void EventStream::Close() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->reader_closed = true;
+    state_->queue.clear();
+    state_->cv.notify_all();
+  }
+  state_->cancel();
+  state_->Join();
+}
+
+void EventStream::Wait() {
+  if (!state_) return;
+  {
+    std::unique_lock lock(state_->mu);
+    state_->Await(lock, [&]() REQUIRES(state_->mu) { return state_->producer_done; });
+  }
+  state_->Join();
+}
+
+int ActiveEventProducers() { return active_producers.load(); }
+
+}  // namespace talveron::agent::runner

@@ -39,6 +39,7 @@
 #include "internal/aggregate/aggregator.h"
 #include "internal/aggregate/event_store.h"
 #include "internal/aggregate/task.h"
+#include "internal/app/conversations.h"
 #include "internal/event/bus.h"
 #include "internal/store/store_testing.h"
 #include "internal/ws/gateway.h"
@@ -146,7 +147,8 @@ void BM_AgentEventsDelivery(benchmark::State& state) {
     aggregate::Aggregator aggregator(bus, hub, events, logger);
     asio::thread_pool pool(2);
     ws::TokenVerifier verify = [](std::string_view) -> core::Result<std::string> { return std::string("u1"); };
-    ws::AgentEventsGateway gateway(hub, verify, *ts, &aggregator, logger, {{}, pool.get_executor()});
+    app::Conversations conversations(store::Conversations(*ts), core::SystemClock(), {}, nullptr, logger);
+    ws::AgentEventsGateway gateway(hub, verify, conversations, &aggregator, logger, {{}, pool.get_executor()});
 
     // The server: two I/O threads.
     auto server_work = asio::make_work_guard(server_ioc);

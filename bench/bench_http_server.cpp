@@ -41,7 +41,6 @@
 #include "internal/server/api/router.h"
 #include "internal/server/http/io_runtime.h"
 #include "internal/server/http/server.h"
-#include "internal/store/enrollments.h"
 #include "internal/store/store_testing.h"
 #include "internal/store/users.h"
 #include "pkg/core/env.h"
@@ -185,9 +184,7 @@ class APIServer {
   APIServer()
       : ts_(store::OpenTestStore()),
         logger_(log::Logger::New(log::Level::Info, std::make_shared<DropWriter>())),
-        users_(*ts_),
-        enrollments_(*ts_),
-        auth_(users_, enrollments_, logger_),
+        auth_(app::Accounts(store::Users(*ts_), store::Enrollments(*ts_)), logger_),
         limiter_(core::SystemClock(), server::auth::AttemptLimiter::kLoginLimit,
                  server::auth::AttemptLimiter::kLoginWindow),
         rt_({.io_threads = kIoThreads, .worker_threads = 16}) {
@@ -221,8 +218,6 @@ class APIServer {
  private:
   store::TestStore ts_;
   log::Logger logger_;
-  store::Users users_;
-  store::Enrollments enrollments_;
   server::auth::Service auth_;
   server::auth::AttemptLimiter limiter_;
   std::unique_ptr<server::api::APIRouter> router_;
@@ -247,9 +242,7 @@ class Answer final : public server::http::ResponseWriter {
 void BM_HealthzChainOnly(benchmark::State& state) {
   store::TestStore ts = store::OpenTestStore();
   log::Logger logger = log::Logger::New(log::Level::Info, std::make_shared<DropWriter>());
-  store::Users users(*ts);
-  store::Enrollments enrollments(*ts);
-  server::auth::Service auth(users, enrollments, logger);
+  server::auth::Service auth{app::Accounts(store::Users(*ts), store::Enrollments(*ts)), logger};
   server::auth::AttemptLimiter limiter(core::SystemClock(), 10, std::chrono::seconds(60));
   server::api::RouterDeps deps;
   deps.logger = logger;

@@ -23,9 +23,9 @@ put() {  # put FILE LINE...: writes the lines to FILE, creating its folder
 # bootstrap, the programs, and tests and test helpers anywhere; tests, test
 # helpers and test programs include *_testing.h; *_testing.cpp goes into a
 # *_testing library or a *_test program; "@" on its own is fine; the
-# transports include internal/ws/ and the packages below them the event
-# vocabulary (and the chat handler interfaces still in internal/ws/); the
-# robot tools include the robot records, their test helpers the robot
+# transports include internal/ws/ and the application services, the
+# packages below them the event vocabulary and the ports of internal/app/;
+# the robot tools include the robot records, their test helpers the robot
 # service.
 clean_tree() {
   local t=$1
@@ -60,7 +60,7 @@ clean_tree() {
   put "$t/internal/server/chat.cpp" '#include "internal/ws/hub.h"'
   put "$t/internal/bootstrap/app.cpp" '#include "internal/ws/hub.h"' '#include "internal/robot/service.h"' \
     '#include "internal/store/store.h"'
-  put "$t/internal/agent/runtime/service.h" '#pragma once' '#include "internal/ws/chat_handlers.h"'
+  put "$t/internal/agent/runtime/service.h" '#pragma once' '#include "internal/app/chat.h"'
   put "$t/internal/agent/robottools/robots.h" '#pragma once' '#include "internal/robot/execution_start.h"' \
     '#include "internal/robot/errors.h"'
   put "$t/internal/agent/robottools/robottools_testing.h" '#pragma once' '#include "internal/robot/service.h"'
@@ -84,6 +84,16 @@ clean_tree() {
     'talveron_package(agent_runner DEPS talveron::agent_framework talveron::agent_kernel talveron::store)'
   put "$t/internal/agent/runner/runner.h" '#pragma once' '#include "internal/agent/framework/agent.h"' \
     '#include "internal/agent/kernel/message.h"' '#include "internal/store/runs.h"'
+  put "$t/internal/app/CMakeLists.txt" 'talveron_package(app DEPS talveron::store)'
+  put "$t/internal/app/projects.h" '#pragma once' '#include "internal/store/projects.h"' \
+    'namespace talveron::app { using Project = store::Project; }'
+  put "$t/internal/server/api/CMakeLists.txt" 'talveron_package(server_api DEPS talveron::app)'
+  put "$t/internal/server/api/routes.cpp" '#include "internal/app/projects.h"' '// The store answers through app::Projects.' \
+    'app::Project Read(app::Projects& projects);'
+  put "$t/internal/server/api/routes_test.cpp" '#include "internal/store/store_testing.h"' \
+    'talveron::store::Store* Open();'
+  put "$t/internal/ws/CMakeLists.txt" 'talveron_package(ws DEPS talveron::app)'
+  put "$t/internal/ws/hub_testing.h" '#pragma once' '#include "internal/store/store.h"' 'store::Store* TestStore();'
 }
 
 # fails NAME EXPECTED PLANT: plants a violation in a fresh clean tree with
@@ -131,6 +141,8 @@ workflow_includes_ws() { echo '#include "internal/ws/envelope.h"' >> internal/wo
 event_includes_ws() { echo '#include <internal/ws/frames.h>' >> internal/event/envelope.h; }
 aggregate_test_includes_ws() { put internal/aggregate/gateway_test.cpp '#include "internal/ws/hub.h"'; }
 robot_includes_ws() { put internal/robot/service.cpp '#include "internal/ws/conn.h"'; }
+runtime_includes_ws() { echo '#include "internal/ws/chat_handlers.h"' >> internal/agent/runtime/service.h; }
+app_includes_ws() { echo '#include "internal/ws/gateway.h"' >> internal/app/projects.h; }
 store_includes_ws() { echo '#include "internal/ws/hub.h"' >> internal/store/db.h; }
 robottools_include_robot_service() { echo '#include "internal/robot/service.h"' >> internal/agent/robottools/robots.h; }
 robottools_source_includes_packages() {
@@ -147,6 +159,8 @@ framework_includes_model() { echo '#include "internal/agent/model/options.h"' >>
 kernel_names_framework() { echo 'target_link_libraries(talveron_agent_kernel PUBLIC talveron::agent_framework)' >> internal/agent/kernel/CMakeLists.txt; }
 agent_library_without_layer() { put internal/agent/planner/plan.h '#pragma once' '#include "internal/agent/kernel/message.h"'; }
 gtest_in_library() { put pkg/core/matchers.cpp '#include "pkg/core/clock.h"' '#include <gmock/gmock.h>'; }
+server_includes_store() { echo '#include "internal/store/projects.h"' >> internal/server/api/routes.cpp; }
+ws_names_store() { put internal/ws/gateway.h '#pragma once' 'namespace talveron::ws { void Admit(talveron::store::Store& s); }'; }
 whole_store_in_package() { echo '#include "internal/store/store.h"' >> internal/event/bus.cpp; }
 whole_store_named_in_header() { echo 'void Use(talveron::store::Store& store);' >> internal/agent/robottools/robots.h; }
 whole_store_in_header() { sed -i '1a #  include <internal/store/store.h>' internal/robotruntime/records/run.h; }
@@ -204,6 +218,11 @@ fails workflow-links-ws "internal/workflow/CMakeLists.txt:2: below the transport
   workflow_links_ws
 fails aggregate-test-links-ws "internal/aggregate/CMakeLists.txt:2: below the transports, links the WebSocket library" \
   aggregate_test_links_ws
+fails runtime-includes-ws \
+  "internal/agent/runtime/service.h:3: below the transports, includes \"internal/ws/chat_handlers.h\"" \
+  runtime_includes_ws
+fails app-includes-ws "internal/app/projects.h:4: below the transports, includes \"internal/ws/gateway.h\"" \
+  app_includes_ws
 fails store-includes-ws "internal/store/db.h:3: the store includes \"internal/ws/hub.h\"" store_includes_ws
 fails robottools-include-robot-service \
   "internal/agent/robottools/robots.h:4: the robot tools include \"internal/robot/service.h\"" \
@@ -232,6 +251,9 @@ fails kernel-names-framework \
   kernel_names_framework
 fails agent-library-without-layer \
   "internal/agent/planner/plan.h:2: internal/agent/planner has no layer in the agent layers" agent_library_without_layer
+fails server-includes-store \
+  "internal/server/api/routes.cpp:4: a transport includes \"internal/store/projects.h\"" server_includes_store
+fails ws-names-store "internal/ws/gateway.h:2: a transport names store::" ws_names_store
 
 if [ "$failures" -gt 0 ]; then
   echo "check-layout-test: $failures case(s) failed" >&2

@@ -9,10 +9,11 @@
 #      *_testing.h header, no *_testing.cpp is built into a product library
 #      or program, and no package's product library carries a test helper
 #      (a source that includes gtest/gmock or is named test*/…testutil…);
-#   5. below the transports nothing includes internal/ws/: workflow,
-#      interaction, agent, aggregate, event, robot and simulation publish
-#      and read events through the event vocabulary beside the bus
-#      (internal/event/), and their CMakeLists.txt do not link talveron::ws;
+#   5. below the transports nothing includes internal/ws/: the application
+#      services, workflow, interaction, agent, aggregate, event, robot and
+#      simulation publish and read events through the event vocabulary
+#      beside the bus (internal/event/), and their CMakeLists.txt do not
+#      link talveron::ws;
 #   6. the robot tools (internal/agent/robottools) reach the robot service
 #      through the port they own (robots.h): their product sources include
 #      of internal/robot/ only its error values and record headers;
@@ -20,11 +21,16 @@
 #      below from the floor up: a file of one includes, and its
 #      CMakeLists.txt names, only agent libraries of lower layers, never one
 #      of its own layer or above (docs/architecture.md);
-#   8. the whole store (internal/store/store.h) is included only by the
+#   8. the transports (internal/server/, internal/ws/) reach the store only
+#      through the application services (internal/app/): none of their
+#      product sources includes internal/store/ or names store::. Their
+#      tests and test helpers set up a database as the wiring does;
+#   9. the whole store (internal/store/store.h) is included only by the
 #      store, the bootstrap (internal/bootstrap/) and the programs (cmd/):
 #      every other product source names the store areas it uses (runs.h,
 #      conversations.h, …), and no product source of the other packages
-#      names store::Store. Tests and test helpers may open a store.
+#      names store::Store (the transports are held to rule 8). Tests and
+#      test helpers may open a store.
 # Prints one "file:line: problem" line per violation and exits 1 when there
 # is any; exits 0 on a clean tree.
 #
@@ -59,11 +65,6 @@ includes() {
       print FILENAME "\t" FNR "\t" s
     }' "$@"
 }
-
-# The headers of internal/ws/ that code below the transports may still
-# include: the header-only chat handler interfaces the agent runtime and the
-# interaction service implement, until they move to the application layer.
-ws_interfaces_below=(internal/ws/chat_handlers.h internal/ws/structured_interactions.h)
 
 # What the robot tools may include of internal/robot/: its error values and
 # the records that cross their port.
@@ -165,10 +166,10 @@ for entry in "${all_includes[@]}"; do
   fi
   # Rule 5: below the transports nothing includes internal/ws/ (the store is
   # held to rule 2).
-  if [[ $header == internal/ws/* ]] && ! one_of "$header" "${ws_interfaces_below[@]}"; then
+  if [[ $header == internal/ws/* ]]; then
     case "$f" in
-      internal/workflow/* | internal/interaction/* | internal/agent/* | internal/aggregate/* | internal/event/* | \
-        internal/robot/* | internal/simulation/*)
+      internal/app/* | internal/workflow/* | internal/interaction/* | internal/agent/* | internal/aggregate/* | \
+        internal/event/* | internal/robot/* | internal/simulation/*)
         report "$f:$line: below the transports, includes \"$header\" of the WebSocket transport; events go through internal/event/"
         ;;
     esac
@@ -184,15 +185,19 @@ for entry in "${all_includes[@]}"; do
     to=${header#internal/agent/}
     check_agent_use "$f:$line" "${from%%/*}" "${to%%/*}" "includes \"$header\""
   fi
+  # Rule 8a: the transports include no store header.
+  if [[ ($f == internal/server/* || $f == internal/ws/*) && $header == internal/store/* ]] && ! is_test_file "$f"; then
+    report "$f:$line: a transport includes \"$header\"; internal/server/ and internal/ws/ reach the store through internal/app/"
+  fi
   # Rule 4a: a product source never includes a *_testing.h header.
   if [[ $header == *_testing.h ]] && ! is_test_file "$f"; then
     report "$f:$line: product source includes the test helper \"$header\""
   fi
-  # Rule 8: the whole store only in the store, the bootstrap and the
-  # programs (pkg/ is refused by rule 1 already).
+  # Rule 9: the whole store only in the store, the bootstrap and the
+  # programs (pkg/ is refused by rule 1, the transports by rule 8a).
   if [[ $header == internal/store/store.h ]] && ! is_test_file "$f"; then
     case "$f" in
-      internal/store/* | internal/bootstrap/* | cmd/* | pkg/*) ;;
+      internal/store/* | internal/bootstrap/* | cmd/* | pkg/* | internal/server/* | internal/ws/*) ;;
       *)
         report "$f:$line: includes the whole store \"$header\"; outside internal/store/, internal/bootstrap/ and cmd/ a product source takes the store areas it uses"
         ;;
@@ -204,9 +209,9 @@ for entry in "${all_includes[@]}"; do
   fi
 done
 
-# Rule 8 (names): outside the store, the bootstrap and the programs no
-# product source takes the whole store; internal/server/ and internal/ws/,
-# whose route handlers and gateways still take it, are not checked here.
+# Rule 9 (names): outside the store, the bootstrap and the programs no
+# product source takes the whole store (the transports, which name nothing
+# of the store, are held to rule 8b).
 for f in "${files[@]}"; do
   is_test_file "$f" && continue
   case "$f" in
@@ -229,14 +234,23 @@ done
 # library.
 while IFS= read -r lists; do
   case "$lists" in
-    internal/workflow/* | internal/interaction/* | internal/agent/* | internal/aggregate/* | internal/event/* | \
-      internal/robot/* | internal/simulation/* | internal/store/*) ;;
+    internal/app/* | internal/workflow/* | internal/interaction/* | internal/agent/* | internal/aggregate/* | \
+      internal/event/* | internal/robot/* | internal/simulation/* | internal/store/*) ;;
     *) continue ;;
   esac
   while IFS= read -r hit; do
     report "$lists:${hit%%:*}: below the transports, links the WebSocket library (talveron::ws)"
   done < <(sed 's/#.*//' "$lists" | grep -nE 'talveron::ws(_testing)?([^A-Za-z0-9_]|$)' || true)
 done < <(find internal -name CMakeLists.txt 2>/dev/null | sort)
+
+# Rule 8b: the transports name nothing of the store's namespace.
+for f in "${files[@]}"; do
+  [[ $f == internal/server/* || $f == internal/ws/* ]] || continue
+  is_test_file "$f" && continue
+  while IFS= read -r hit; do
+    report "$f:${hit%%:*}: a transport names store::; internal/server/ and internal/ws/ reach the store through internal/app/"
+  done < <(grep -n -E '(^|[^[:alnum:]_])store::' "$f" || true)
+done
 
 # Rule 4b: no *_testing.cpp is named in a library or program other than a
 # *_testing library or a *_test program.

@@ -11,6 +11,7 @@
 #include "internal/aggregate/aggregator.h"
 #include "internal/aggregate/event_store.h"
 #include "internal/aggregate/task.h"
+#include "internal/app/conversations.h"
 #include "internal/bootstrap/agent_events_endpoint.h"
 #include "internal/bootstrap/interaction_routing.h"
 #include "internal/bootstrap/plan_entry.h"
@@ -96,7 +97,7 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   app->areas_ = std::make_unique<StoreAreas>(*app->store_);
   StoreAreas& areas = *app->areas_;
 
-  app->auth_ = std::make_unique<server::auth::Service>(areas.users, areas.enrollments, logger);
+  app->auth_ = std::make_unique<server::auth::Service>(app::Accounts(areas.users, areas.enrollments), logger);
   server::auth::SeedOptions seed;
   seed.password_file = InitialPasswordPath(app->store_->DatabasePath());
   if (auto seeded = app->auth_->SeedAdmin(seed); !seeded) {
@@ -123,8 +124,10 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   // pool, never on an I/O thread.
   ws::AgentEventsGateway::Options gateway_options;
   gateway_options.blocking = app->io_->impl().workers.get_executor();
+  app->conversations_ = std::make_unique<app::Conversations>(areas.conversations, core::SystemClock(),
+                                                             app::ConversationSetup(), nullptr, logger);
   app->agent_events_ =
-      std::make_unique<ws::AgentEventsGateway>(*app->hub_, AuthTokenVerifier(*app->auth_), *app->store_,
+      std::make_unique<ws::AgentEventsGateway>(*app->hub_, AuthTokenVerifier(*app->auth_), *app->conversations_,
                                                app->aggregator_.get(), logger, std::move(gateway_options));
 
   auto tools = ToolWiring::New(cfg, areas, logger);
@@ -132,9 +135,9 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   app->tools_ = std::move(*tools);
   options.runtime.tools = app->tools_->Sources();
 
-  app->runtime_ = std::make_unique<RuntimeWiring>(cfg, *app->store_, areas, *app->bus_, app->llm_reg_, *app->hub_,
-                                                  app->aggregator_.get(), *app->io_, AuthTokenVerifier(*app->auth_),
-                                                  logger, std::move(options.runtime));
+  app->runtime_ =
+      std::make_unique<RuntimeWiring>(cfg, areas, *app->bus_, app->llm_reg_, *app->hub_, app->aggregator_.get(),
+                                      *app->io_, AuthTokenVerifier(*app->auth_), logger, std::move(options.runtime));
   if (auto team = app->runtime_->AssembleTeam(cfg); !team) return core::Fail(team.error());
   // Runs an earlier process left unfinished end before any run of this one
   // can start; a failure stops the start (the store closes with app).
@@ -144,8 +147,7 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   // Agent questions reach the interaction service from now on.
   app->tools_->Plan().SetInteractions(&app->runtime_->Interactions());
 
-  app->robot_ =
-      std::make_unique<RobotWiring>(*app->store_, areas, *app->bus_, *app->io_, AuthTokenVerifier(*app->auth_), logger);
+  app->robot_ = std::make_unique<RobotWiring>(areas, *app->bus_, *app->io_, AuthTokenVerifier(*app->auth_), logger);
   if (auto registered = agent::robottools::RegisterRobotTools(
           app->tools_->Registry(), app->robot_->ToolPort(),
           {.executions = &areas.robot_executions, .admission = &areas.admission, .workflows = &areas.workflows});

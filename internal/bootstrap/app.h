@@ -47,6 +47,9 @@ namespace talveron::ws {
 class Hub;
 class AgentEventsGateway;
 }  // namespace talveron::ws
+namespace talveron::app {
+class Conversations;
+}
 namespace talveron::aggregate {
 class StoreEventStore;
 class Aggregator;
@@ -160,6 +163,8 @@ class App {
   std::unique_ptr<ws::Hub> hub_;
   std::unique_ptr<aggregate::StoreEventStore> event_store_;
   std::unique_ptr<aggregate::Aggregator> aggregator_;
+  // The conversation reads of the /ws/agent-events upgrade checks.
+  std::unique_ptr<app::Conversations> conversations_;
   std::unique_ptr<ws::AgentEventsGateway> agent_events_;
   // The tools of the agents; outlives the runtimes that hold them.
   std::unique_ptr<ToolWiring> tools_;

@@ -13,8 +13,8 @@
 #include "internal/bootstrap/app.h"
 #include "internal/bootstrap/app_testing.h"
 #include "internal/robot/service.h"
-#include "internal/robot/skill_zip_testing.h"
 #include "internal/server/http/http_testing.h"
+#include "internal/skillarchive/skill_zip_testing.h"
 #include "internal/store/robot_pilots.h"
 #include "internal/store/store.h"
 #include "internal/store/store_testing.h"
@@ -73,7 +73,8 @@ class DesiredSkillsWiredTest : public ::testing::Test {
   }
   // Publishes version of skill s; the package's bytes.
   std::string Publish(const std::string& version) {
-    const std::string zip = robot::MakeTestZip({robot::ZipFile("s/SKILL.md", robot::RobotSkillManifest("s", version))});
+    const std::string zip = skillarchive::MakeTestZip(
+        {skillarchive::ZipFile("s/SKILL.md", skillarchive::RobotSkillManifest("s", version))});
     auto r = Send("POST", "/api/v1/robot-skills", zip);
     EXPECT_EQ(r.status, 201) << r.body;
     return zip;

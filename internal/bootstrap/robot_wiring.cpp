@@ -4,9 +4,10 @@
 
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "internal/app/robots.h"
 #include "internal/bootstrap/robot_event_publisher.h"
-#include "internal/bootstrap/store_areas.h"
 #include "internal/bootstrap/robot_tool_port.h"
+#include "internal/bootstrap/store_areas.h"
 #include "internal/robot/enrollments.h"
 #include "internal/robot/service.h"
 #include "internal/robot/skill_packages.h"
@@ -66,17 +67,17 @@ robot::StoreAreas RobotAreas(StoreAreas& areas) {
 }  // namespace
 
 struct RobotWiring::Parts {
-  Parts(store::Store& store, StoreAreas& areas, event::Bus& bus, server::http::IoRuntime& io, ws::TokenVerifier verify,
-        log::Logger logger)
+  Parts(StoreAreas& areas, event::Bus& bus, server::http::IoRuntime& io, ws::TokenVerifier verify, log::Logger logger)
       : publisher(bus),
         service(RobotAreas(areas), publisher, core::SystemClock()),
-        handler(service, store),
-        transfers(service, store),
-        executions(service, store, handler),
-        execution_stops(service, store, handler),
+        robots(areas.robot_executions, areas.robot_skill_packages, areas.enrollments, areas.artifacts, areas.projects),
+        handler(service, robots),
+        transfers(service, robots),
+        executions(service, robots, handler),
+        execution_stops(service, robots, handler),
         enrollments(areas.enrollments, core::SystemClock()),
         claim_limiter(core::SystemClock(), server::robotapi::kClaimFailureLimit, server::robotapi::kClaimFailureWindow),
-        enrollment_handler(enrollments, store, claim_limiter),
+        enrollment_handler(enrollments, robots, claim_limiter),
         devices([svc = &service](int64_t after) { return svc->SubscribeDevices(after); }, std::move(verify), logger,
                 ws::DeviceGateway::Options{.timers = nullptr, .blocking = io.impl().workers.get_executor()}),
         pilots(service, enrollments, logger,
@@ -90,6 +91,7 @@ struct RobotWiring::Parts {
 
   RobotEventPublisher publisher;
   robot::Service service;
+  app::Robots robots;
   server::robotapi::RobotsHandler handler;
   server::robotapi::TransferHandler transfers;
   server::robotapi::ExecutionHandler executions;
@@ -106,9 +108,9 @@ struct RobotWiring::Parts {
   server::robotapi::AbilityDebugHandler ability_debug;
 };
 
-RobotWiring::RobotWiring(store::Store& store, StoreAreas& areas, event::Bus& bus, server::http::IoRuntime& io,
-                         ws::TokenVerifier verify, log::Logger logger)
-    : parts_(std::make_unique<Parts>(store, areas, bus, io, std::move(verify), std::move(logger))) {}
+RobotWiring::RobotWiring(StoreAreas& areas, event::Bus& bus, server::http::IoRuntime& io, ws::TokenVerifier verify,
+                         log::Logger logger)
+    : parts_(std::make_unique<Parts>(areas, bus, io, std::move(verify), std::move(logger))) {}
 
 RobotWiring::~RobotWiring() = default;
 

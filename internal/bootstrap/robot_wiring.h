@@ -14,9 +14,6 @@
 namespace talveron::event {
 class Bus;
 }
-namespace talveron::store {
-class Store;
-}
 namespace talveron::robot {
 class Service;
 class PilotEnrollments;
@@ -36,10 +33,10 @@ struct StoreAreas;
 
 class RobotWiring {
  public:
-  // store, areas, bus and io must outlive the wiring. Token checks of the
+  // areas, bus and io must outlive the wiring. Token checks of the
   // gateway run on io's worker pool.
-  RobotWiring(store::Store& store, StoreAreas& areas, event::Bus& bus, server::http::IoRuntime& io,
-              ws::TokenVerifier verify, log::Logger logger);
+  RobotWiring(StoreAreas& areas, event::Bus& bus, server::http::IoRuntime& io, ws::TokenVerifier verify,
+              log::Logger logger);
   ~RobotWiring();
   RobotWiring(const RobotWiring&) = delete;
   RobotWiring& operator=(const RobotWiring&) = delete;

@@ -7,12 +7,16 @@
 #include "internal/agent/profile/loader.h"
 #include "internal/agent/runtime/service.h"
 #include "internal/agent/team/team.h"
+#include "internal/app/conversations.h"
+#include "internal/app/projects.h"
 #include "internal/bootstrap/store_areas.h"
 #include "internal/interaction/service.h"
 #include "internal/server/chatapi/chat_handler.h"
 #include "internal/server/http/io_runtime_asio.h"
 #include "internal/server/http/ws_endpoint.h"
 #include "internal/server/http/ws_routes.h"
+#include "internal/store/conversations.h"
+#include "internal/store/projects.h"
 #include "internal/ws/chat_gateway.h"
 #include "pkg/config/config.h"
 #include "pkg/core/text.h"
@@ -77,32 +81,39 @@ interaction::StoreAreas InteractionAreas(StoreAreas& areas) {
 }  // namespace
 
 struct RuntimeWiring::Parts {
-  Parts(const config::Config& cfg, store::Store& store, StoreAreas& areas, event::Bus& bus,
-        std::shared_ptr<llm::Registry> llm, ws::Hub& hub, event::EventReplayer* replayer, server::http::IoRuntime& io,
-        ws::TokenVerifier verify, log::Logger logger, RuntimeOptions options)
+  Parts(const config::Config& cfg, StoreAreas& areas, event::Bus& bus, std::shared_ptr<llm::Registry> llm, ws::Hub& hub,
+        event::EventReplayer* replayer, server::http::IoRuntime& io, ws::TokenVerifier verify, log::Logger logger,
+        RuntimeOptions options)
       : wiring_logger(logger),
         interactions(
             interaction::ServiceDeps{InteractionAreas(areas), &bus, logger, nullptr, options.interaction_timers}),
         service(RuntimeDeps(cfg, areas, bus, std::move(llm), logger, std::move(options), interactions)),
-        handler(store, service, &bus, logger),
-        gateway(hub, std::move(verify), store, &service, &interactions, replayer, logger,
+        conversations(
+            areas.conversations, service.Clock(),
+            [this](const std::string& session_id) { return service.InitializeSessionModels(session_id); }, &service,
+            logger),
+        projects(areas.projects, areas.contexts, areas.project_access),
+        handler(conversations, projects, service, &bus, logger),
+        gateway(hub, std::move(verify), conversations, service, service, interactions, replayer, logger,
                 ws::ChatGateway::Options{.conn = {}, .blocking = io.impl().workers.get_executor()}) {}
 
   log::Logger wiring_logger;
   // Before the runtime, whose runs wait on it.
   interaction::Service interactions;
   agent::runtime::Service service;
+  app::Conversations conversations;
+  app::Projects projects;
   server::chatapi::ChatHandler handler;
   // Last: its destructor waits for the message tasks, which use the
   // service.
   ws::ChatGateway gateway;
 };
 
-RuntimeWiring::RuntimeWiring(const config::Config& cfg, store::Store& store, StoreAreas& areas, event::Bus& bus,
+RuntimeWiring::RuntimeWiring(const config::Config& cfg, StoreAreas& areas, event::Bus& bus,
                              std::shared_ptr<llm::Registry> llm, ws::Hub& hub, event::EventReplayer* replayer,
                              server::http::IoRuntime& io, ws::TokenVerifier verify, log::Logger logger,
                              RuntimeOptions options)
-    : parts_(std::make_unique<Parts>(cfg, store, areas, bus, std::move(llm), hub, replayer, io, std::move(verify),
+    : parts_(std::make_unique<Parts>(cfg, areas, bus, std::move(llm), hub, replayer, io, std::move(verify),
                                      std::move(logger), std::move(options))) {}
 
 RuntimeWiring::~RuntimeWiring() = default;

@@ -4,12 +4,11 @@
 
 #include "internal/bootstrap/simulation_events.h"
 #include "internal/bootstrap/simulation_resolvers.h"
+#include "internal/bootstrap/simulation_store.h"
 #include "internal/bootstrap/store_areas.h"
 #include "internal/server/projectapi/simulation_lifecycle.h"
 #include "internal/server/simapi/handler.h"
-#include "internal/server/simapi/project_store.h"
 #include "internal/server/simapi/routes.h"
-#include "internal/server/simapi/store_access.h"
 #include "internal/simulation/catalog.h"
 #include "internal/simulation/catalog_scenes.h"
 #include "internal/simulation/file_store.h"
@@ -164,8 +163,8 @@ core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
   catalog_deps.preferences = s->preference_resolver_.get();
   s->catalog_scenes_ = std::make_unique<simulation::CatalogScenes>(catalog_deps);
 
-  s->access_ = server::simapi::NewStoreSimulationAccess(store);
-  s->projects_ = server::simapi::NewSimulationProjectStore(store);
+  s->access_ = NewStoreSimulationAccess(store);
+  s->projects_ = NewSimulationProjectStore(store);
   if (bus != nullptr) s->events_ = std::make_unique<BusSimulationEventPublisher>(*bus);
   server::simapi::SimulationHandlerDeps deps;
   deps.installations = s->installation_service_.get();

@@ -5,14 +5,49 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "internal/agent/runtime/service.h"
+#include "internal/app/conversations.h"
+#include "internal/app/projects.h"
+#include "internal/app/runs.h"
+#include "internal/app/workflows.h"
+#include "internal/interaction/service.h"
 #include "internal/server/http/io_runtime_asio.h"
 #include "internal/server/http/ws_endpoint.h"
 #include "internal/server/http/ws_routes.h"
 #include "internal/server/projectapi/projects_handler.h"
+#include "internal/store/conversations.h"
+#include "internal/store/project_access.h"
 #include "internal/ws/studio_access.h"
 #include "internal/ws/studio_gateway.h"
 
 namespace talveron::bootstrap {
+
+// The Studio gateway's checks, answered by the store's project access rules.
+class StoreStudioAccess final : public ws::StudioAccess {
+ public:
+  explicit StoreStudioAccess(store::Store& store) : store_(store) {}
+
+  core::Status ProjectOwnedByUser(const std::string& user_id, const std::string& project_id) override {
+    return store::ProjectAccess(store_).ProjectOwnedByUser(user_id, project_id);
+  }
+  core::Status ProjectWritableByUser(const std::string& user_id, const std::string& project_id) override {
+    return store::ProjectAccess(store_).ProjectWritableByUser(user_id, project_id);
+  }
+  core::Status ConversationBelongsToProject(const std::string& user_id, const std::string& project_id,
+                                            const std::string& session_id) override {
+    return store::ProjectAccess(store_).ConversationBelongsToProject(user_id, project_id, session_id);
+  }
+  core::Status RunBelongsToProject(const std::string& user_id, const std::string& project_id,
+                                   const std::string& run_id) override {
+    return store::ProjectAccess(store_).RunBelongsToProject(user_id, project_id, run_id);
+  }
+  core::Status InteractionBelongsToProject(const std::string& user_id, const std::string& project_id,
+                                           const std::string& interaction_id) override {
+    return store::ProjectAccess(store_).InteractionBelongsToProject(user_id, project_id, interaction_id);
+  }
+
+ private:
+  store::Store& store_;
+};
 
 namespace {
 
@@ -32,16 +67,18 @@ class StudioEndpoint final : public server::http::WsEndpoint {
   ws::StudioGateway& gateway_;
 };
 
-server::projectapi::ProjectsDeps HandlerDeps(store::Store& store, event::Bus& bus, agent::runtime::Service& runtime,
+server::projectapi::ProjectsDeps HandlerDeps(event::Bus& bus, agent::runtime::Service& runtime,
+                                             app::Conversations& conversations, app::Projects& projects,
+                                             app::Runs& runs, app::Workflows& workflows,
                                              server::projectapi::WorkflowApplication* workflow,
                                              server::projectapi::ProjectSimulationLifecycle* simulation,
                                              log::Logger logger) {
   server::projectapi::ProjectsDeps deps;
-  deps.store = &store;
-  deps.runtime = &runtime;
-  deps.initialize_session = [&runtime](const std::string& session_id) {
-    return runtime.InitializeSessionModels(session_id);
-  };
+  deps.projects = &projects;
+  deps.conversations = &conversations;
+  deps.runs = &runs;
+  deps.workflows = &workflows;
+  deps.run_control = &runtime;
   deps.events = &bus;
   deps.workflow = workflow;
   deps.simulation = simulation;
@@ -54,14 +91,28 @@ server::projectapi::ProjectsDeps HandlerDeps(store::Store& store, event::Bus& bu
 struct StudioWiring::Parts {
   Parts(store::Store& store, event::Bus& bus, agent::runtime::Service& runtime,
         server::projectapi::WorkflowApplication* workflow, server::projectapi::ProjectSimulationLifecycle* simulation,
-        ws::InteractionReplyHandler* replies, ws::Hub& hub, event::ProjectEventReplayer* replayer,
+        interaction::Service* interactions, ws::Hub& hub, event::ProjectEventReplayer* replayer,
         server::http::IoRuntime& io, ws::TokenVerifier verify, log::Logger logger)
       : access(store),
-        handler(HandlerDeps(store, bus, runtime, workflow, simulation, logger)),
-        gateway(hub, std::move(verify), &runtime, replies, replayer, &access, logger,
-                ws::StudioGateway::Options{.conn = {}, .blocking = io.impl().workers.get_executor()}) {}
+        conversations(
+            store::Conversations(store), runtime.Clock(),
+            [&runtime](const std::string& session_id) { return runtime.InitializeSessionModels(session_id); }, &runtime,
+            logger),
+        projects(store::Projects(store), store::Contexts(store), store::ProjectAccess(store)),
+        runs(store::Runs(store), store::Events(store)),
+        workflows(store::Workflows(store), store::PlanProposals(store)),
+        handler(HandlerDeps(bus, runtime, conversations, projects, runs, workflows, workflow, simulation, logger)),
+        gateway(
+            hub, std::move(verify),
+            ws::StudioServices{.chat = runtime, .runs = &runtime, .replies = interactions, .structured = interactions},
+            replayer, &access, logger,
+            ws::StudioGateway::Options{.conn = {}, .blocking = io.impl().workers.get_executor()}) {}
 
-  ws::StoreStudioAccess access;
+  StoreStudioAccess access;
+  app::Conversations conversations;
+  app::Projects projects;
+  app::Runs runs;
+  app::Workflows workflows;
   server::projectapi::ProjectsHandler handler;
   // Last: its destructor waits for the message tasks.
   ws::StudioGateway gateway;
@@ -70,9 +121,9 @@ struct StudioWiring::Parts {
 StudioWiring::StudioWiring(store::Store& store, event::Bus& bus, agent::runtime::Service& runtime,
                            server::projectapi::WorkflowApplication* workflow,
                            server::projectapi::ProjectSimulationLifecycle* simulation,
-                           ws::InteractionReplyHandler* replies, ws::Hub& hub, event::ProjectEventReplayer* replayer,
+                           interaction::Service* interactions, ws::Hub& hub, event::ProjectEventReplayer* replayer,
                            server::http::IoRuntime& io, ws::TokenVerifier verify, log::Logger logger)
-    : parts_(std::make_unique<Parts>(store, bus, runtime, workflow, simulation, replies, hub, replayer, io,
+    : parts_(std::make_unique<Parts>(store, bus, runtime, workflow, simulation, interactions, hub, replayer, io,
                                      std::move(verify), std::move(logger))) {}
 
 StudioWiring::~StudioWiring() = default;

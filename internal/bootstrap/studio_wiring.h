@@ -22,8 +22,10 @@ class Store;
 }
 namespace talveron::ws {
 class Hub;
-class InteractionReplyHandler;
 }  // namespace talveron::ws
+namespace talveron::interaction {
+class Service;
+}
 namespace talveron::agent::runtime {
 class Service;
 }
@@ -40,15 +42,14 @@ namespace talveron::bootstrap {
 
 class StudioWiring {
  public:
-  // Everything given must outlive the wiring. The runtime's run
-  // cancellation by id and conversation eviction are found by a type test
-  // at each use. Gateway checks and replays run on io's worker pool. The
+  // Everything given must outlive the wiring; interactions may be null (no
+  // interaction answers on /ws/studio). Gateway checks and replays run on io's worker pool. The
   // plan proposal actions answer 503 without a workflow service; without a
   // simulation lifecycle a project cannot be created with a runtime
   // preference and archiving releases nothing.
   StudioWiring(store::Store& store, event::Bus& bus, agent::runtime::Service& runtime,
                server::projectapi::WorkflowApplication* workflow,
-               server::projectapi::ProjectSimulationLifecycle* simulation, ws::InteractionReplyHandler* replies,
+               server::projectapi::ProjectSimulationLifecycle* simulation, interaction::Service* interactions,
                ws::Hub& hub, event::ProjectEventReplayer* replayer, server::http::IoRuntime& io,
                ws::TokenVerifier verify, log::Logger logger);
   // Waits for the Studio chat message tasks still running.

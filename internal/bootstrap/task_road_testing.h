@@ -21,7 +21,7 @@
 #include "internal/bootstrap/plan_mode_testing.h"
 #include "internal/event/bus.h"
 #include "internal/event/envelope.h"
-#include "internal/robot/skill_zip_testing.h"
+#include "internal/skillarchive/skill_zip_testing.h"
 #include "internal/store/contexts.h"
 #include "internal/store/conversations.h"
 #include "internal/store/projects.h"
@@ -322,8 +322,8 @@ class TaskRoadTest : public PlanModeServerTest {
 
   // Publishes a robot skill of the name and version.
   void PublishSkill(const std::string& name, const std::string& version) {
-    const std::string zip =
-        robot::MakeTestZip({robot::ZipFile(name + "/SKILL.md", robot::RobotSkillManifest(name, version))});
+    const std::string zip = skillarchive::MakeTestZip(
+        {skillarchive::ZipFile(name + "/SKILL.md", skillarchive::RobotSkillManifest(name, version))});
     auto published = Http("POST", "/api/v1/robot-skills", zip);
     ASSERT_EQ(published.status, 201) << published.body;
   }

@@ -18,12 +18,11 @@
 #include <mutex>
 #include <string>
 
+#include "internal/app/interaction_replies.h"
 #include "internal/interaction/answer_router.h"
 #include "internal/interaction/structured.h"
 #include "internal/interaction/timers.h"
 #include "internal/store/interactions.h"
-#include "internal/ws/chat_handlers.h"
-#include "internal/ws/structured_interactions.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
@@ -79,9 +78,7 @@ struct ServiceDeps {
   Timers* timers = nullptr;            // SystemTimers() when null
 };
 
-class Service final : public ws::InteractionReplyHandler,
-                      public ws::InteractionReplyAuthorizer,
-                      public ws::StructuredInteractionHandler {
+class Service final : public app::InteractionReplies, public app::StructuredInteractions {
  public:
   explicit Service(ServiceDeps deps);
   Service(const Service&) = delete;

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "internal/ports/platform/platform.h"
-#include "internal/robot/skill_zip.h"
 #include "internal/skill/resources.h"
 #include "internal/skill/skill.h"
+#include "internal/skillarchive/skill_zip.h"
 #include "internal/store/errors.h"
 #include "pkg/core/json.h"
 #include "pkg/core/text.h"
@@ -22,6 +22,10 @@ const core::Error ErrSkillVersionRequired =
     core::Error::New("Robot Skill 有多个已安装启用版本，请指定精确 skill_version");
 
 namespace {
+
+using skillarchive::ZipArchive;
+using skillarchive::ZipEntry;
+using skillarchive::ZipEntryKind;
 
 constexpr std::string_view kPackageManifestName = "SKILL.md";
 

@@ -13,10 +13,12 @@
 #include "pkg/core/error.h"
 #include "pkg/core/json_fwd.h"
 
-namespace talveron::robot {
-
+namespace talveron::skillarchive {
 class ZipArchive;
 struct ZipEntry;
+}  // namespace talveron::skillarchive
+
+namespace talveron::robot {
 
 // A text preview reads at most this much (1 MiB).
 inline constexpr int64_t kSkillPreviewLimit = 1'048'576;
@@ -72,7 +74,7 @@ std::string RobotSkillMediaType(std::string_view path);
 // The one SKILL.md entry of an archive (a file whose name's last segment is
 // exactly "SKILL.md"): "Robot Skill 发布包包含多个 SKILL.md",
 // "Robot Skill 发布包缺少 SKILL.md".
-core::Result<ZipEntry> RobotSkillManifestEntry(const ZipArchive& archive);
+core::Result<skillarchive::ZipEntry> RobotSkillManifestEntry(const skillarchive::ZipArchive& archive);
 
 // The folder part of an entry name: "." at the top.
 std::string SkillFolderOf(std::string_view entry_name);
@@ -80,10 +82,11 @@ std::string SkillFolderOf(std::string_view entry_name);
 // Reads an entry as text: ErrSkillResourceTooLarge above
 // kSkillPreviewLimit bytes (recorded or actually read),
 // ErrSkillResourceNotText for content that is not UTF-8.
-core::Result<std::string> ReadSkillZipText(ZipArchive& archive, const ZipEntry& entry);
+core::Result<std::string> ReadSkillZipText(skillarchive::ZipArchive& archive, const skillarchive::ZipEntry& entry);
 
 // The files below the skill folder with a kind, sorted by path.
-std::vector<SkillResource> ListSkillResources(const std::vector<ZipEntry>& entries, std::string_view skill_folder);
+std::vector<SkillResource> ListSkillResources(const std::vector<skillarchive::ZipEntry>& entries,
+                                              std::string_view skill_folder);
 
 // The detail of a stored package: its archive opened ("打开 Robot Skill
 // 发布包: <cause>"), its SKILL.md found, read and parsed ("解析发布包

@@ -10,9 +10,9 @@
 
 #include "internal/robot/errors.h"
 #include "internal/robot/skill_packages.h"
-#include "internal/robot/skill_zip.h"
-#include "internal/robot/skill_zip_testing.h"
 #include "internal/robot/store_areas_testing.h"
+#include "internal/skillarchive/skill_zip.h"
+#include "internal/skillarchive/skill_zip_testing.h"
 #include "internal/store/errors.h"
 #include "internal/store/robot_pilots.h"
 #include "internal/store/store_testing.h"
@@ -22,6 +22,14 @@
 namespace talveron::robot {
 namespace {
 
+using skillarchive::MakeTestZip;
+using skillarchive::RobotSkillManifest;
+using skillarchive::TestZipEntry;
+using skillarchive::WriteTestFile;
+using skillarchive::ZipEntry;
+using skillarchive::ZipEntryKind;
+using skillarchive::ZipFile;
+using skillarchive::ZipFolder;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;

@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "internal/robot/skill_packages.h"
-#include "internal/robot/skill_zip_testing.h"
 #include "internal/robot/store_areas_testing.h"
+#include "internal/skillarchive/skill_zip_testing.h"
 #include "internal/store/errors.h"
 #include "internal/store/robot_skill_packages.h"
 #include "internal/store/store_testing.h"
@@ -24,6 +24,12 @@ namespace talveron::robot {
 namespace {
 
 namespace fs = std::filesystem;
+using skillarchive::MakeTestZip;
+using skillarchive::RobotSkillManifest;
+using skillarchive::TestZipEntry;
+using skillarchive::ZipFile;
+using skillarchive::ZipFolder;
+using skillarchive::ZipLink;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -183,6 +189,8 @@ TEST_F(PublishTest, RefusesAnArchiveWithAnUnsafeEntry) {
       {ZipFile("/abs", "x")},
       {ZipFile("./", "")},
       {ZipFile("..\\x", "x")},
+      {ZipFile("C:\\evil.txt", "x")},
+      {ZipFile("c:/evil.txt", "x")},
       {ZipFile("pick-cup/../../x", "x")},
       {ZipLink("pick-cup/link", "/etc/passwd")},
       {ZipLink("pick-cup/dir-link/", "/etc")},

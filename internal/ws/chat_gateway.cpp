@@ -7,7 +7,6 @@
 namespace talveron::ws {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 
 namespace {
 
@@ -17,13 +16,15 @@ Reply Error(std::string code, std::string message) { return ErrorReply{std::move
 
 }  // namespace
 
-ChatGateway::ChatGateway(Hub& hub, TokenVerifier verify, store::Store& store, MessageHandler* handler,
-                         InteractionReplyHandler* replies, event::EventReplayer* replayer, log::Logger logger,
-                         Options options)
-    : hub_(hub),
+ChatGateway::ChatGateway(Hub& hub, TokenVerifier verify, app::Conversations& conversations, app::ChatHandler& chat,
+                         app::RunControl& runs, app::InteractionReplies& replies, event::EventReplayer* replayer,
+                         log::Logger logger, Options options)
+    : UpgradeGateway(options.blocking, logger, "WS 升级失败"),
+      hub_(hub),
       verify_(std::move(verify)),
-      store_(store),
-      handler_(handler),
+      conversations_(conversations),
+      chat_(chat),
+      runs_(runs),
       replies_(replies),
       replayer_(replayer),
       logger_(std::move(logger)),
@@ -32,7 +33,7 @@ ChatGateway::ChatGateway(Hub& hub, TokenVerifier verify, store::Store& store, Me
 ChatGateway::~ChatGateway() { tasks_.Wait(); }
 
 std::expected<Admission, HttpRefusal> ChatGateway::Admit(const UpgradeRequest& request) {
-  return AdmitConversationUpgrade(request, verify_, store_, logger_);
+  return AdmitConversationUpgrade(request, verify_, conversations_, logger_);
 }
 
 asio::awaitable<void> ChatGateway::Serve(WebSocket ws, Admission admission, std::string remote) {
@@ -57,17 +58,6 @@ asio::awaitable<void> ChatGateway::Serve(WebSocket ws, Admission admission, std:
   hub_.Unsubscribe(admission.session_id, conn);
   logger_.Info("WS 对话连接已断开",
                {{"conn_id", conn->id()}, {"user_id", admission.user_id}, {"session_id", admission.session_id}});
-}
-
-asio::awaitable<void> ChatGateway::Handle(boost::beast::tcp_stream stream, http::request<http::string_body> request,
-                                          std::string remote) {
-  AdmitFn admit = [this](const UpgradeRequest& r) { return Admit(r); };
-  ServeFn serve = [this](WebSocket ws, Admission admission, std::string from) {
-    return Serve(std::move(ws), std::move(admission), std::move(from));
-  };
-  auto handling = HandleConversationUpgrade(std::move(stream), std::move(request), std::move(remote), std::move(admit),
-                                            std::move(serve), options_.blocking, logger_);
-  co_await std::move(handling);
 }
 
 asio::awaitable<void> ChatGateway::HandleUplink(std::shared_ptr<Conn> conn, std::string message, std::string user_id,
@@ -136,9 +126,7 @@ asio::awaitable<void> ChatGateway::HandleUplink(std::shared_ptr<Conn> conn, std:
 }
 
 std::optional<Reply> ChatGateway::CancelRun(const Conn&, const std::string& user_id, const std::string& session_id) {
-  auto* controller = dynamic_cast<RunController*>(handler_);
-  if (controller == nullptr) return Error("CHAT_MESSAGE_FAILED", "运行控制未装配");
-  auto cancelled = controller->CancelRun(core::Context::Background(), user_id, session_id);
+  auto cancelled = runs_.CancelRun(core::Context::Background(), user_id, session_id);
   if (!cancelled) return Error("CHAT_MESSAGE_FAILED", cancelled.error().Message());
   return std::nullopt;
 }
@@ -146,14 +134,13 @@ std::optional<Reply> ChatGateway::CancelRun(const Conn&, const std::string& user
 std::optional<Reply> ChatGateway::InterruptRun(const Conn& conn, const std::string& user_id,
                                               const std::string& session_id) {
   // With nothing running the message is an ordinary one.
-  auto* activity = dynamic_cast<RunActivity*>(handler_);
-  if (activity != nullptr && !activity->HasActiveRun(session_id)) return std::nullopt;
+  if (!runs_.HasActiveRun(session_id)) return std::nullopt;
   return CancelRun(conn, user_id, session_id);
 }
 
 void ChatGateway::HandleChatMessage(const std::shared_ptr<Conn>& conn, const std::string& user_id,
                                     const UplinkMessage& frame) {
-  MessageOutcome outcome = DispatchChatMessage(handler_, user_id, frame);
+  app::ChatOutcome outcome = chat_.HandleChat(core::Context::Background(), ChatMessageOf(user_id, frame));
   if (!outcome.error) return;
   logger_.Warn("对话消息处理失败", {{"error", *outcome.error},
                                     {"conn_id", conn->id()},
@@ -167,20 +154,17 @@ std::optional<Reply> ChatGateway::HandleInteractionReply(const Conn& conn, const
   if (frame.interaction_id.empty() || !frame.approved) {
     return Error("WS_BAD_MESSAGE", "interaction_id 与 approved 不能为空");
   }
-  if (replies_ == nullptr) return Error("INTERACTION_REPLY_FAILED", "交互服务未装配");
   const core::Context ctx = core::Context::Background();
-  if (auto* authorizer = dynamic_cast<InteractionReplyAuthorizer*>(replies_)) {
-    auto authorized = authorizer->AuthorizeReply(ctx, user_id, session_id, frame.interaction_id);
-    if (!authorized) {
-      logger_.Warn("交互应答归属校验失败", {{"error", authorized.error()},
-                                            {"conn_id", conn.id()},
-                                            {"user_id", user_id},
-                                            {"session_id", session_id},
-                                            {"interaction_id", frame.interaction_id}});
-      return Error("INTERACTION_REPLY_FAILED", authorized.error().Message());
-    }
+  auto authorized = replies_.AuthorizeReply(ctx, user_id, session_id, frame.interaction_id);
+  if (!authorized) {
+    logger_.Warn("交互应答归属校验失败", {{"error", authorized.error()},
+                                          {"conn_id", conn.id()},
+                                          {"user_id", user_id},
+                                          {"session_id", session_id},
+                                          {"interaction_id", frame.interaction_id}});
+    return Error("INTERACTION_REPLY_FAILED", authorized.error().Message());
   }
-  auto replied = replies_->Reply(ctx, frame.interaction_id, *frame.approved);
+  auto replied = replies_.Reply(ctx, frame.interaction_id, *frame.approved);
   if (!replied) {
     logger_.Warn("交互应答处理失败", {{"error", replied.error()},
                                       {"conn_id", conn.id()},

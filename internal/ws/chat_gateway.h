@@ -15,46 +15,45 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 
+#include "internal/app/chat.h"
+#include "internal/app/interaction_replies.h"
+#include "internal/app/run_control.h"
 #include "internal/event/envelope.h"
 #include "internal/ws/chat_dispatch.h"
-#include "internal/ws/chat_handlers.h"
 #include "internal/ws/conn_io.h"
 #include "internal/ws/gateway.h"
 #include "internal/ws/hub.h"
 #include "internal/ws/upgrade.h"
+#include "internal/ws/upgrade_gateway.h"
 #include "internal/ws/uplink.h"
 #include "pkg/core/task_group.h"
 #include "pkg/log/log.h"
 
-namespace talveron::store {
-class Store;
+namespace talveron::app {
+class Conversations;
 }
 
 namespace talveron::ws {
 
-class ChatGateway {
+class ChatGateway final : public UpgradeGateway {
  public:
   struct Options {
     ConnOptions conn;
     boost::asio::any_io_executor blocking;  // worker pool for the upgrade checks and replays; inline when empty
   };
 
-  // handler, replies and replayer may be null (not installed); all given
-  // must outlive the gateway.
-  ChatGateway(Hub& hub, TokenVerifier verify, store::Store& store, MessageHandler* handler,
-              InteractionReplyHandler* replies, event::EventReplayer* replayer, log::Logger logger, Options options);
+  // replayer may be null (not installed); all given must outlive the
+  // gateway.
+  ChatGateway(Hub& hub, TokenVerifier verify, app::Conversations& conversations, app::ChatHandler& chat,
+              app::RunControl& runs, app::InteractionReplies& replies, event::EventReplayer* replayer,
+              log::Logger logger, Options options);
   // Waits for the message tasks still running.
   ~ChatGateway();
 
   // The checks before the upgrade (AdmitConversationUpgrade).
-  std::expected<Admission, HttpRefusal> Admit(const UpgradeRequest& request);
-  boost::asio::awaitable<void> Serve(WebSocket ws, Admission admission, std::string remote);
-  boost::asio::awaitable<void> Handle(boost::beast::tcp_stream stream,
-                                      boost::beast::http::request<boost::beast::http::string_body> request,
-                                      std::string remote);
+  std::expected<Admission, HttpRefusal> Admit(const UpgradeRequest& request) override;
+  boost::asio::awaitable<void> Serve(WebSocket ws, Admission admission, std::string remote) override;
 
   // One frame of a client: user_id and session_id are the connection's.
   boost::asio::awaitable<void> HandleUplink(std::shared_ptr<Conn> conn, std::string message, std::string user_id,
@@ -73,7 +72,7 @@ class ChatGateway {
   // services: runs off the I/O threads.
   std::optional<Reply> CancelRun(const Conn& conn, const std::string& user_id, const std::string& session_id);
   // CancelRun for a message that interrupts the current answer: none when
-  // the handler tells that the conversation has no run going.
+  // the conversation has no run going.
   std::optional<Reply> InterruptRun(const Conn& conn, const std::string& user_id, const std::string& session_id);
   // The message's run, in its background task.
   void HandleChatMessage(const std::shared_ptr<Conn>& conn, const std::string& user_id, const UplinkMessage& frame);
@@ -83,9 +82,10 @@ class ChatGateway {
 
   Hub& hub_;
   TokenVerifier verify_;
-  store::Store& store_;
-  MessageHandler* handler_;
-  InteractionReplyHandler* replies_;
+  app::Conversations& conversations_;
+  app::ChatHandler& chat_;
+  app::RunControl& runs_;
+  app::InteractionReplies& replies_;
   event::EventReplayer* replayer_;
   const log::Logger logger_;
   Options options_;

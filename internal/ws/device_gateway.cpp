@@ -11,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "internal/event/envelope.h"
@@ -24,7 +23,6 @@ namespace talveron::ws {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 
 namespace {
@@ -74,12 +72,6 @@ asio::awaitable<void> CloseNormally(std::shared_ptr<DeviceConn> c, Timers* timer
   if (ec) c->Kill();
 }
 
-using Checked = std::optional<bool>;
-
-asio::awaitable<Checked> CheckOn(const TokenVerifier* verify, const std::string* token, const log::Logger* logger) {
-  co_return CheckToken(*verify, *token, *logger, AuthLog::kLogInternal).has_value();
-}
-
 }  // namespace
 
 std::optional<int64_t> ParseDeviceSync(std::string_view frame) {
@@ -108,7 +100,8 @@ std::string DeviceErrorFrame(std::string_view code, std::string_view message) {
 }
 
 DeviceGateway::DeviceGateway(Subscribe subscribe, TokenVerifier verify, log::Logger logger, Options options)
-    : subscribe_(std::move(subscribe)),
+    : UpgradeGateway(options.blocking, logger, ""),
+      subscribe_(std::move(subscribe)),
       verify_(std::move(verify)),
       logger_(std::move(logger)),
       options_(std::move(options)) {
@@ -117,49 +110,17 @@ DeviceGateway::DeviceGateway(Subscribe subscribe, TokenVerifier verify, log::Log
 
 namespace {
 
-// The whole connection. A function of this file only: its coroutine frame
-// holds types of this file.
-asio::awaitable<void> ServeDevice(const DeviceGateway::Subscribe* subscribe, const TokenVerifier* verify,
-                                  const log::Logger* logger, const DeviceGateway::Options* options,
-                                  beast::tcp_stream stream, http::request<http::string_body> request,
-                                  std::string remote) {
+// The upgraded connection. A function of this file only: its coroutine
+// frame holds types of this file.
+asio::awaitable<void> ServeDevice(const DeviceGateway::Subscribe* subscribe, const log::Logger* logger, Timers* timers,
+                                  WebSocket ws, std::string remote) {
   const DeviceGateway::Subscribe& subscribe_ = *subscribe;
-  const TokenVerifier& verify_ = *verify;
   const log::Logger& logger_ = *logger;
-  const DeviceGateway::Options& options_ = *options;
   // Arguments of awaited calls are named values, never temporaries: g++ 12
   // may destroy a temporary of a co_await operand twice.
-  TokenSource token = ExtractToken(request.base());
-  Checked accepted;
-  if (options_.blocking) {
-    auto check = CheckOn(&verify_, &token.token, &logger_);
-    accepted = co_await asio::co_spawn(options_.blocking, std::move(check), asio::use_awaitable);
-  } else {
-    accepted = CheckToken(verify_, token.token, logger_, AuthLog::kLogInternal).has_value();
-  }
-  std::optional<HttpRefusal> refusal;
-  if (!*accepted) {
-    refusal = HttpRefusal{401, "AUTH_TOKEN_INVALID", "访问令牌无效"};
-  } else {
-    refusal = CheckUpgrade(request.base());
-  }
-  if (refusal) {
-    auto response = ErrorResponse(*refusal, request.version(), false);
-    auto [ec, n] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
-    (void)ec;  // the client went away: nothing more to do
-    beast::error_code ignored;
-    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    co_return;
-  }
-
-  WebSocket ws(std::move(stream));
-  ApplyUpgradeSettings(ws, token);
-  auto [accept_ec] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
-  if (accept_ec) co_return;
   auto c = std::make_shared<DeviceConn>(std::move(ws));
   beast::get_lowest_layer(c->ws).expires_never();
   c->ws.read_message_max(kDeviceReadLimit);
-  Timers* timers = options_.timers;
 
   // The first frame, within its limit; silence or a failed read ends the
   // connection without a frame.
@@ -223,11 +184,19 @@ asio::awaitable<void> ServeDevice(const DeviceGateway::Subscribe* subscribe, con
 
 }  // namespace
 
-asio::awaitable<void> DeviceGateway::Handle(beast::tcp_stream stream, http::request<http::string_body> request,
-                                            std::string remote) {
+std::expected<Admission, HttpRefusal> DeviceGateway::Admit(const UpgradeRequest& request) {
+  Admission admission;
+  admission.token = ExtractToken(request);
+  if (!CheckToken(verify_, admission.token.token, logger_, AuthLog::kLogInternal)) {
+    return std::unexpected(HttpRefusal{401, "AUTH_TOKEN_INVALID", "访问令牌无效"});
+  }
+  if (auto refused = CheckUpgrade(request)) return std::unexpected(*refused);
+  return admission;
+}
+
+asio::awaitable<void> DeviceGateway::Serve(WebSocket ws, Admission, std::string remote) {
   // Not a coroutine: the connection's frame is ServeDevice's.
-  return ServeDevice(&subscribe_, &verify_, &logger_, &options_, std::move(stream), std::move(request),
-                     std::move(remote));
+  return ServeDevice(&subscribe_, &logger_, options_.timers, std::move(ws), std::move(remote));
 }
 
 }  // namespace talveron::ws

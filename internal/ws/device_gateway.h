@@ -26,6 +26,7 @@
 
 #include "internal/robot/device.h"
 #include "internal/ws/timers.h"
+#include "internal/ws/upgrade_gateway.h"
 #include "internal/ws/upgrade_request.h"
 #include "pkg/core/error.h"
 #include "pkg/core/timeutil.h"
@@ -47,7 +48,7 @@ std::optional<int64_t> ParseDeviceSync(std::string_view frame);
 // {"code":code,"message":message,"type":"error"}
 std::string DeviceErrorFrame(std::string_view code, std::string_view message);
 
-class DeviceGateway {
+class DeviceGateway final : public UpgradeGateway {
  public:
   // The robot service's SubscribeDevices.
   using Subscribe = std::function<core::Result<robot::DeviceSubscription>(int64_t after)>;
@@ -59,13 +60,13 @@ class DeviceGateway {
 
   DeviceGateway(Subscribe subscribe, TokenVerifier verify, log::Logger logger, Options options);
 
-  // The whole request: the token check (any failure: 401
-  // AUTH_TOKEN_INVALID "访问令牌无效"), the upgrade, the first frame, the
-  // subscription and the stream, until the client goes, a write fails or
-  // the subscription's queue is closed.
-  boost::asio::awaitable<void> Handle(boost::beast::tcp_stream stream,
-                                      boost::beast::http::request<boost::beast::http::string_body> request,
-                                      std::string remote);
+  // The checks before the upgrade: the token (any failure: 401
+  // AUTH_TOKEN_INVALID "访问令牌无效"), then the WebSocket layer's (400,
+  // 403 for another origin). A failed upgrade is not logged.
+  std::expected<Admission, HttpRefusal> Admit(const UpgradeRequest& request) override;
+  // The first frame, the subscription and the stream, until the client
+  // goes, a write fails or the subscription's queue is closed.
+  boost::asio::awaitable<void> Serve(WebSocket ws, Admission admission, std::string remote) override;
 
  private:
   Subscribe subscribe_;

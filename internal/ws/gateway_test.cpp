@@ -26,6 +26,7 @@
 #include "internal/aggregate/aggregator.h"
 #include "internal/aggregate/event_store.h"
 #include "internal/aggregate/task.h"
+#include "internal/app/conversations.h"
 #include "internal/event/bus.h"
 #include "internal/event/envelope.h"
 #include "internal/store/events.h"
@@ -153,7 +154,8 @@ class GatewayTest : public ::testing::Test {
   aggregate::StoreEventStore events{journal};
   aggregate::Aggregator aggregator{bus, hub, events, logger};
   asio::thread_pool pool{2};
-  ws::AgentEventsGateway gateway{hub, Verify, *ts, &aggregator, logger, {{}, pool.get_executor()}};
+  app::Conversations conversations{store::Conversations(*ts), core::SystemClock(), {}, nullptr, logger};
+  ws::AgentEventsGateway gateway{hub, Verify, conversations, &aggregator, logger, {{}, pool.get_executor()}};
 
  private:
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{ioc_.get_executor()};

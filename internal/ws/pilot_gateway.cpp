@@ -15,6 +15,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "internal/app/robots.h"
 #include "internal/robot/enrollments.h"
 #include "internal/robot/service.h"
 #include "internal/ws/conn_io.h"
@@ -120,16 +121,16 @@ asio::awaitable<void> Refuse(beast::tcp_stream& stream, unsigned version, std::s
 // The register message's records; an error when the pilot record does not
 // decode.
 struct Registration {
-  store::RobotPilot pilot;
-  std::vector<store::RobotPilotSkill> skills;
+  app::RobotPilot pilot;
+  std::vector<app::RobotPilotSkill> skills;
 };
 core::Result<Registration> ReadRegistration(const proto::Uplink& uplink) {
   Registration out;
   if (!uplink.pilot.is_null()) {
-    if (auto read = store::FromJson(uplink.pilot, out.pilot); !read) return core::Fail(read.error());
+    if (auto read = FromJson(uplink.pilot, out.pilot); !read) return core::Fail(read.error());
   }
   for (const auto& s : uplink.skills) {
-    store::RobotPilotSkill skill;
+    app::RobotPilotSkill skill;
     skill.name = s.name;
     skill.version = s.version;
     skill.enabled = s.enabled;

@@ -8,10 +8,6 @@
 
 #include "pkg/core/error.h"
 
-namespace talveron::store {
-class Store;
-}
-
 namespace talveron::ws {
 
 class StudioAccess {
@@ -27,25 +23,6 @@ class StudioAccess {
                                            const std::string& run_id) = 0;
   virtual core::Status InteractionBelongsToProject(const std::string& user_id, const std::string& project_id,
                                                    const std::string& interaction_id) = 0;
-};
-
-// The checks answered by the store's project access rules. The store must
-// outlive it.
-class StoreStudioAccess final : public StudioAccess {
- public:
-  explicit StoreStudioAccess(store::Store& store) : store_(store) {}
-
-  core::Status ProjectOwnedByUser(const std::string& user_id, const std::string& project_id) override;
-  core::Status ProjectWritableByUser(const std::string& user_id, const std::string& project_id) override;
-  core::Status ConversationBelongsToProject(const std::string& user_id, const std::string& project_id,
-                                            const std::string& session_id) override;
-  core::Status RunBelongsToProject(const std::string& user_id, const std::string& project_id,
-                                   const std::string& run_id) override;
-  core::Status InteractionBelongsToProject(const std::string& user_id, const std::string& project_id,
-                                           const std::string& interaction_id) override;
-
- private:
-  store::Store& store_;
 };
 
 // Told when a Studio connection of a project opens and when it closes.

@@ -3,13 +3,11 @@
 #include <utility>
 
 #include "internal/ws/chat_dispatch.h"
-#include "internal/ws/structured_interactions.h"
 #include "internal/ws/sync.h"
 
 namespace talveron::ws {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 
 namespace {
 
@@ -23,13 +21,13 @@ constexpr std::string_view kStudioReplyFailed = "INTERACTION_REPLY_FAILED";
 
 }  // namespace
 
-StudioGateway::StudioGateway(Hub& hub, TokenVerifier verify, MessageHandler* handler, InteractionReplyHandler* replies,
+StudioGateway::StudioGateway(Hub& hub, TokenVerifier verify, StudioServices services,
                              event::ProjectEventReplayer* syncer, StudioAccess* access, log::Logger logger,
                              Options options)
-    : hub_(hub),
+    : UpgradeGateway(options.blocking, logger, "Studio WS 升级失败"),
+      hub_(hub),
       verify_(std::move(verify)),
-      handler_(handler),
-      replies_(replies),
+      services_(services),
       syncer_(syncer),
       access_(access),
       logger_(std::move(logger)),
@@ -78,17 +76,6 @@ asio::awaitable<void> StudioGateway::Serve(WebSocket ws, Admission admission, st
   if (presence_ != nullptr) presence_->Disconnected(admission.project_id);
   logger_.Info("Studio WS 已断开",
                {{"conn_id", conn->id()}, {"user_id", admission.user_id}, {"project_id", admission.project_id}});
-}
-
-asio::awaitable<void> StudioGateway::Handle(boost::beast::tcp_stream stream, http::request<http::string_body> request,
-                                            std::string remote) {
-  AdmitFn admit = [this](const UpgradeRequest& r) { return Admit(r); };
-  ServeFn serve = [this](WebSocket ws, Admission admission, std::string from) {
-    return Serve(std::move(ws), std::move(admission), std::move(from));
-  };
-  auto handling = HandleConversationUpgrade(std::move(stream), std::move(request), std::move(remote), std::move(admit),
-                                            std::move(serve), options_.blocking, logger_, "Studio WS 升级失败");
-  co_await std::move(handling);
 }
 
 asio::awaitable<void> StudioGateway::HandleUplink(std::shared_ptr<Conn> conn, std::string message, std::string user_id,
@@ -182,16 +169,15 @@ std::optional<Reply> StudioGateway::CancelRunByID(const std::string& user_id, co
   if (access_ == nullptr || !access_->RunBelongsToProject(user_id, project_id, run_id)) {
     return Refusal(std::string(kStudioBadMessage), "Run 不属于当前 Project");
   }
-  auto* controller = dynamic_cast<RunController*>(handler_);
-  if (controller == nullptr) return Refusal(std::string(kStudioChatFailed), "精确 Run 取消服务尚未装配");
-  auto cancelled = controller->CancelRunByID(core::Context::Background(), user_id, project_id, run_id);
+  if (services_.runs == nullptr) return Refusal(std::string(kStudioChatFailed), "精确 Run 取消服务尚未装配");
+  auto cancelled = services_.runs->CancelRunByID(core::Context::Background(), user_id, project_id, run_id);
   if (!cancelled) return Refusal(std::string(kStudioChatFailed), cancelled.error().Message());
   return std::nullopt;
 }
 
 void StudioGateway::ExecuteMessage(const std::shared_ptr<Conn>& conn, const std::string& user_id,
                                    const UplinkMessage& frame) {
-  MessageOutcome outcome = DispatchChatMessage(handler_, user_id, frame);
+  app::ChatOutcome outcome = services_.chat.HandleChat(core::Context::Background(), ChatMessageOf(user_id, frame));
   if (!outcome.error) return;
   logger_.Warn("Studio 对话消息处理失败",
                {{"error", *outcome.error}, {"conn_id", conn->id()}, {"session_id", frame.session_id}});
@@ -209,8 +195,8 @@ std::optional<Reply> StudioGateway::ReplyInteraction(const std::string& user_id,
   if (!access_->InteractionBelongsToProject(user_id, project_id, frame.interaction_id)) {
     return Refusal(std::string(kStudioBadMessage), "Interaction 不属于当前 Project");
   }
-  if (replies_ == nullptr) return Refusal(std::string(kStudioReplyFailed), "交互服务未装配");
-  auto* structured = dynamic_cast<StructuredInteractionHandler*>(replies_);
+  if (services_.replies == nullptr) return Refusal(std::string(kStudioReplyFailed), "交互服务未装配");
+  app::StructuredInteractions* structured = services_.structured;
   if (structured != nullptr && !frame.response.empty()) {
     auto replied = structured->ReplyStructured(core::Context::Background(), user_id, project_id, frame.interaction_id,
                                                frame.response, frame.source_revision.value_or(0));
@@ -219,7 +205,7 @@ std::optional<Reply> StudioGateway::ReplyInteraction(const std::string& user_id,
   }
   // Without a response only the yes-or-no answer of an approval is understood.
   if (!frame.approved) return Refusal(std::string(kStudioReplyFailed), "当前服务只支持 confirm");
-  auto replied = replies_->Reply(core::Context::Background(), frame.interaction_id, *frame.approved);
+  auto replied = services_.replies->Reply(core::Context::Background(), frame.interaction_id, *frame.approved);
   if (!replied) return Refusal(std::string(kStudioReplyFailed), replied.error().Message());
   return std::nullopt;
 }
@@ -233,7 +219,7 @@ std::optional<Reply> StudioGateway::CancelInteraction(const std::string& user_id
   if (!access_->InteractionBelongsToProject(user_id, project_id, interaction_id)) {
     return Refusal(std::string(kStudioBadMessage), "Interaction不属于当前Project");
   }
-  auto* structured = dynamic_cast<StructuredInteractionHandler*>(replies_);
+  app::StructuredInteractions* structured = services_.structured;
   if (structured == nullptr) return Refusal(std::string(kStudioReplyFailed), "交互取消服务未装配");
   auto cancelled = structured->CancelStructured(core::Context::Background(), user_id, project_id, interaction_id);
   if (!cancelled) return Refusal(std::string(kStudioReplyFailed), cancelled.error().Message());

@@ -19,38 +19,46 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 
+#include "internal/app/chat.h"
+#include "internal/app/interaction_replies.h"
+#include "internal/app/run_control.h"
 #include "internal/event/envelope.h"
-#include "internal/ws/chat_handlers.h"
 #include "internal/ws/conn_io.h"
 #include "internal/ws/gateway.h"
 #include "internal/ws/hub.h"
 #include "internal/ws/studio_access.h"
 #include "internal/ws/upgrade.h"
+#include "internal/ws/upgrade_gateway.h"
 #include "internal/ws/uplink.h"
 #include "pkg/core/task_group.h"
 #include "pkg/log/log.h"
 
 namespace talveron::ws {
 
-class StudioGateway {
+// What the commands of a connection call. chat is required; runs, replies
+// and structured may be null (not installed: the commands that need them
+// answer so). All given must outlive the gateway.
+struct StudioServices {
+  app::ChatHandler& chat;
+  app::RunControl* runs = nullptr;
+  app::InteractionReplies* replies = nullptr;
+  app::StructuredInteractions* structured = nullptr;
+};
+
+class StudioGateway final : public UpgradeGateway {
  public:
   struct Options {
     ConnOptions conn;
     boost::asio::any_io_executor blocking;  // worker pool for the checks and replays; inline when empty
   };
 
-  // handler (asked by a type test for RunController at each cancellation),
-  // replies, syncer and access may be null (not installed); all given must
-  // outlive the gateway.
-  StudioGateway(Hub& hub, TokenVerifier verify, MessageHandler* handler, InteractionReplyHandler* replies,
-                event::ProjectEventReplayer* syncer, StudioAccess* access, log::Logger logger, Options options);
+  // syncer and access may be null (not installed); all given must outlive
+  // the gateway.
+  StudioGateway(Hub& hub, TokenVerifier verify, StudioServices services, event::ProjectEventReplayer* syncer,
+                StudioAccess* access, log::Logger logger, Options options);
   // Waits for the message tasks still running.
   ~StudioGateway();
-  StudioGateway(const StudioGateway&) = delete;
-  StudioGateway& operator=(const StudioGateway&) = delete;
 
   // Installs the presence hook before serving; later connections call it.
   void SetProjectPresence(ProjectPresence* presence) { presence_ = presence; }
@@ -60,11 +68,8 @@ class StudioGateway {
   // 500 INTERNAL_ERROR "服务内部错误" without a log line), the query
   // parameter project_id (400 WS_BAD_MESSAGE "project_id 不能为空"), the
   // user's unarchived project (404 PROJECT_NOT_FOUND "Project 不存在").
-  std::expected<Admission, HttpRefusal> Admit(const UpgradeRequest& request);
-  boost::asio::awaitable<void> Serve(WebSocket ws, Admission admission, std::string remote);
-  boost::asio::awaitable<void> Handle(boost::beast::tcp_stream stream,
-                                      boost::beast::http::request<boost::beast::http::string_body> request,
-                                      std::string remote);
+  std::expected<Admission, HttpRefusal> Admit(const UpgradeRequest& request) override;
+  boost::asio::awaitable<void> Serve(WebSocket ws, Admission admission, std::string remote) override;
 
   // One frame of a client: user_id and project_id are the connection's.
   boost::asio::awaitable<void> HandleUplink(std::shared_ptr<Conn> conn, std::string message, std::string user_id,
@@ -98,8 +103,7 @@ class StudioGateway {
 
   Hub& hub_;
   TokenVerifier verify_;
-  MessageHandler* handler_;
-  InteractionReplyHandler* replies_;
+  StudioServices services_;
   event::ProjectEventReplayer* syncer_;
   StudioAccess* access_;
   const log::Logger logger_;

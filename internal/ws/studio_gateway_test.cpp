@@ -81,16 +81,17 @@ class Access final : public StudioAccess {
 };
 
 // Records what reaches the runtime: cancellations by id and messages.
-class Runtime final : public MessageHandler, public RunController {
+class Runtime final : public app::ChatHandler, public app::RunControl {
  public:
-  MessageOutcome HandleMessage(const core::Context&, const std::string& user_id, const std::string& session_id,
-                               const std::string& text) override {
-    Record("message " + user_id + "/" + session_id + "/" + text);
-    MessageOutcome outcome;
+  app::ChatOutcome HandleChat(const core::Context&, const app::ChatMessage& message) override {
+    Record("message " + message.user_id + "/" + message.session_id + "/" + message.text);
+    app::ChatOutcome outcome;
     if (!message_failure.empty()) outcome.error = core::Error::New(message_failure);
     return outcome;
   }
+  bool HasActiveRun(const std::string&) const override { return false; }
   core::Status CancelRun(const core::Context&, const std::string&, const std::string&) override { return core::Ok(); }
+  core::Status EvictSession(const core::Context&, const std::string&) override { return core::Ok(); }
   core::Status CancelRunByID(const core::Context&, const std::string& user_id, const std::string& project_id,
                              const std::string& run_id) override {
     Record("cancel " + user_id + "/" + project_id + "/" + run_id);
@@ -115,16 +116,17 @@ class Runtime final : public MessageHandler, public RunController {
 };
 
 // Only messages: no run control.
-class MessagesOnly final : public MessageHandler {
+class MessagesOnly final : public app::ChatHandler {
  public:
-  MessageOutcome HandleMessage(const core::Context&, const std::string&, const std::string&,
-                               const std::string&) override {
-    return {};
-  }
+  app::ChatOutcome HandleChat(const core::Context&, const app::ChatMessage&) override { return {}; }
 };
 
-class Replies final : public InteractionReplyHandler {
+class Replies final : public app::InteractionReplies {
  public:
+  core::Status AuthorizeReply(const core::Context&, const std::string&, const std::string&,
+                              const std::string&) override {
+    return core::Ok();
+  }
   core::Status Reply(const core::Context&, const std::string& interaction_id, bool approved) override {
     std::lock_guard lock(mu);
     answers.push_back(interaction_id + (approved ? "=yes" : "=no"));
@@ -192,9 +194,13 @@ class StudioGatewayTest : public ::testing::Test {
 
   // The gateway of the next connections; the earlier ones keep serving
   // theirs until the end of the test.
-  void Use(MessageHandler* handler, InteractionReplyHandler* replies, event::ProjectEventReplayer* syncer) {
-    auto gateway = std::make_unique<StudioGateway>(hub_, VerifyStudioToken, handler, replies, syncer, &access_,
-                                                   ts_.logger, StudioGateway::Options{});
+  // A null chat handler stands for one that takes every message and does
+  // nothing.
+  void Use(app::ChatHandler* chat, app::RunControl* runs, app::InteractionReplies* replies,
+           event::ProjectEventReplayer* syncer) {
+    StudioServices services{.chat = chat != nullptr ? *chat : idle_, .runs = runs, .replies = replies};
+    auto gateway = std::make_unique<StudioGateway>(hub_, VerifyStudioToken, services, syncer, &access_, ts_.logger,
+                                                   StudioGateway::Options{});
     gateway->SetProjectPresence(&presence_);
     current_ = gateway.get();
     gateways_.push_back(std::move(gateway));
@@ -256,6 +262,7 @@ class StudioGatewayTest : public ::testing::Test {
   Hub hub_{ts_.logger};
   Access access_;
   Presence presence_;
+  MessagesOnly idle_;
   std::vector<std::unique_ptr<StudioGateway>> gateways_;
   std::atomic<StudioGateway*> current_ = nullptr;
 };
@@ -266,7 +273,7 @@ core::Json ErrorFrame(const std::string& code, const std::string& message) {
 
 TEST_F(StudioGatewayTest, CancellationsReachTheRuntimeByRunID) {
   Runtime runtime;
-  Use(&runtime, nullptr, nullptr);
+  Use(&runtime, &runtime, nullptr, nullptr);
   Client c;
   Open(c);
   EXPECT_TRUE(RepliesTo(c, R"({"type":"run.cancel","run_id":"run-1"})").empty());
@@ -278,7 +285,7 @@ TEST_F(StudioGatewayTest, CancellationsReachTheRuntimeByRunID) {
             (std::vector<std::string>{"cancel u1/p1/run-1", "cancel u1/p1/run-1", "cancel u1/p1/run-1"}));
 
   MessagesOnly plain;
-  Use(&plain, nullptr, nullptr);
+  Use(&plain, nullptr, nullptr, nullptr);
   Client without;
   Open(without);
   EXPECT_EQ(RepliesTo(without, R"({"type":"run.cancel","run_id":"run-1"})"),
@@ -287,7 +294,7 @@ TEST_F(StudioGatewayTest, CancellationsReachTheRuntimeByRunID) {
 
 TEST_F(StudioGatewayTest, MessagesRunInTheBackgroundAfterTheirInterruption) {
   Runtime runtime;
-  Use(&runtime, nullptr, nullptr);
+  Use(&runtime, &runtime, nullptr, nullptr);
   Client c;
   Open(c);
   EXPECT_TRUE(
@@ -309,7 +316,7 @@ TEST_F(StudioGatewayTest, MessagesRunInTheBackgroundAfterTheirInterruption) {
 TEST_F(StudioGatewayTest, AnApprovalIsAnsweredThroughTheReplyHandler) {
   Runtime runtime;
   Replies replies;
-  Use(&runtime, &replies, nullptr);
+  Use(&runtime, &runtime, &replies, nullptr);
   Client c;
   Open(c);
   EXPECT_TRUE(RepliesTo(c, R"({"type":"interaction.reply","interaction_id":"ia-1","approved":false})").empty());
@@ -319,7 +326,7 @@ TEST_F(StudioGatewayTest, AnApprovalIsAnsweredThroughTheReplyHandler) {
             std::vector<core::Json>{ErrorFrame("INTERACTION_REPLY_FAILED", "交互取消服务未装配")});
   EXPECT_EQ(replies.answers, std::vector<std::string>{"ia-1=no"});
 
-  Use(&runtime, nullptr, nullptr);
+  Use(&runtime, &runtime, nullptr, nullptr);
   Client without;
   Open(without);
   EXPECT_EQ(RepliesTo(without, R"({"type":"interaction.reply","interaction_id":"ia-1","approved":true})"),
@@ -328,7 +335,7 @@ TEST_F(StudioGatewayTest, AnApprovalIsAnsweredThroughTheReplyHandler) {
 
 TEST_F(StudioGatewayTest, SyncReplaysTheProjectAfterASequence) {
   Replayer replayer;
-  Use(nullptr, nullptr, &replayer);
+  Use(nullptr, nullptr, nullptr, &replayer);
   Client c;
   Open(c);
   auto replayed = RepliesTo(c, R"({"type":"sync","after_sequence":7})");
@@ -340,7 +347,7 @@ TEST_F(StudioGatewayTest, SyncReplaysTheProjectAfterASequence) {
   EXPECT_EQ(RepliesTo(c, R"({"type":"sync","after_sequence":11})"),
             std::vector<core::Json>{ErrorFrame("SYNC_FAILED", "增量存在缺口，请重新读取 Snapshot")});
 
-  Use(nullptr, nullptr, nullptr);
+  Use(nullptr, nullptr, nullptr, nullptr);
   Client without;
   Open(without);
   EXPECT_EQ(RepliesTo(without, R"({"type":"sync"})"),
@@ -348,7 +355,7 @@ TEST_F(StudioGatewayTest, SyncReplaysTheProjectAfterASequence) {
 }
 
 TEST_F(StudioGatewayTest, PresenceIsToldOfEachConnection) {
-  Use(nullptr, nullptr, nullptr);
+  Use(nullptr, nullptr, nullptr, nullptr);
   {
     Client a, b;
     Open(a);

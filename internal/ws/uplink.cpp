@@ -1,5 +1,6 @@
 #include "internal/ws/uplink.h"
 
+#include <initializer_list>
 #include <string>
 
 #include "pkg/core/json.h"
@@ -28,6 +29,13 @@ const core::Json* FindKey(const core::Json& object, std::string_view key) {
     if (EqualIgnoringCase(it.key(), key)) return &it.value();
   }
   return nullptr;
+}
+
+bool OneOf(const std::string& value, std::initializer_list<std::string_view> accepted) {
+  for (std::string_view a : accepted) {
+    if (value == a) return true;
+  }
+  return false;
 }
 
 core::Status DecodeScope(const core::Json& value, SendScope& out) {
@@ -80,6 +88,24 @@ std::string_view UplinkMessage::ConversationMode() const {
 
 core::Result<UplinkMessage> DecodeUplink(std::string_view frame) {
   return core::DecodeJsonText<UplinkMessage>(frame, DecodeMessage);
+}
+
+app::ChatMessage ChatMessageOf(const std::string& user_id, const UplinkMessage& frame) {
+  app::ChatMessage message;
+  message.user_id = user_id;
+  message.session_id = frame.session_id;
+  message.text = frame.text;
+  message.attachments = frame.attachments;
+  message.reasoning_effort = frame.reasoning_effort;
+  message.reasoning_visibility = frame.reasoning_visibility;
+  message.interaction_mode = std::string(frame.ConversationMode());
+  message.target_agent_id = frame.send_scope.target_agent_id;
+  return message;
+}
+
+bool ChatReasoningOptionsAccepted(const std::string& effort, const std::string& visibility) {
+  return OneOf(effort, {"", "inherit", "auto", "low", "medium", "high"}) &&
+         OneOf(visibility, {"", "inherit", "auto", "show", "hide"});
 }
 
 }  // namespace talveron::ws

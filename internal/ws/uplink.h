@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/app/chat.h"
 #include "pkg/core/error.h"
 
 namespace talveron::ws {
@@ -47,5 +48,15 @@ struct UplinkMessage {
 // Reads one uplink frame. Fails when the text is not JSON, is not an object
 // (null reads as an empty message), or a key has a value of the wrong type.
 core::Result<UplinkMessage> DecodeUplink(std::string_view frame);
+
+// The user's message a "chat.message" frame carries: its session_id, text,
+// attachments, reasoning options, the mode of its send scope and its
+// target agent.
+app::ChatMessage ChatMessageOf(const std::string& user_id, const UplinkMessage& frame);
+
+// Whether a chat message's reasoning options are accepted: effort "",
+// "inherit", "auto", "low", "medium" or "high"; visibility "", "inherit",
+// "auto", "show" or "hide" (exact comparison).
+bool ChatReasoningOptionsAccepted(const std::string& effort, const std::string& visibility);
 
 }  // namespace talveron::ws

@@ -3,7 +3,7 @@
 #include <sstream>
 #include <utility>
 
-#include "internal/robot/skill_zip_testing.h"
+#include "internal/skillarchive/skill_zip_testing.h"
 #include "internal/store/db.h"
 #include "internal/store/projects.h"
 #include "internal/store/robot_executions.h"
@@ -207,8 +207,8 @@ store::RobotExecution RobotToolsTest::SeedExecution(const std::string& id, const
 }
 
 void RobotToolsTest::PublishSkill(const std::string& version, const std::string& extra) {
-  std::istringstream zip(
-      robot::MakeTestZip({robot::ZipFile("s/SKILL.md", robot::RobotSkillManifest("s", version, extra))}));
+  std::istringstream zip(skillarchive::MakeTestZip(
+      {skillarchive::ZipFile("s/SKILL.md", skillarchive::RobotSkillManifest("s", version, extra))}));
   auto published = packages_.PublishSkillArchive(zip);
   ASSERT_TRUE(published) << published.error().Message();
 }

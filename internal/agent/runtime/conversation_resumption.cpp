@@ -74,8 +74,8 @@ core::Status ConversationResumption::Resume(const core::Context& ctx, const stor
   const std::string message = ConversationResumptionMessage(question, interaction);
   tasks_.Spawn([this, result, message, mode, user = project->owner_id, session = interaction.session_id,
                 source_interaction = interaction.id, agent = source->agent_id] {
-    ws::MessageOutcome outcome = runtime_.HandleMessageInternal(core::Context::Background(), user, session, message,
-                                                                {}, "", "", mode, source_interaction, {agent});
+    app::ChatOutcome outcome = runtime_.HandleMessageInternal(core::Context::Background(), user, session, message, {},
+                                                              "", "", mode, source_interaction, {agent});
     std::lock_guard lock(result->mu);
     result->status = outcome.error ? core::Status(core::Fail(*outcome.error)) : core::Ok();
     result->done.notify_all();

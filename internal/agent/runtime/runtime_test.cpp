@@ -39,6 +39,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A chat message as the gateways hand it over.
+app::ChatMessage Chat(const std::string& user_id, const std::string& session_id, const std::string& text,
+                      std::vector<std::string> attachments = {}, const std::string& effort = "",
+                      const std::string& visibility = "", const std::string& mode = "collaboration") {
+  app::ChatMessage message;
+  message.user_id = user_id;
+  message.session_id = session_id;
+  message.text = text;
+  message.attachments = std::move(attachments);
+  message.reasoning_effort = effort;
+  message.reasoning_visibility = visibility;
+  message.interaction_mode = mode;
+  return message;
+}
+
 TEST(TitleTest, TheFirstMessageThatSaysSomethingGivesTheTitle) {
   auto image = [](std::string name) {
     return std::vector<MessageAttachment>{MessageAttachment{"art-1", std::move(name), "image/png", 1, ""}};
@@ -275,12 +290,12 @@ TEST_F(RuntimeServiceTest, TheLeaderRuntimeIsBuiltOncePerConversationUntilInvali
   ASSERT_FALSE(first.error) << first.error->Message();
   EXPECT_TRUE(first.run_id.starts_with("run-"));
   RunEvents();
-  auto second = service_->HandleMessageWithOptions(core::Context::Background(), "u1", id, "第二条", {}, "inherit", "");
+  auto second = service_->HandleChat(core::Context::Background(), Chat("u1", id, "第二条", {}, "inherit"));
   ASSERT_FALSE(second.error);
   RunEvents();
   EXPECT_EQ(Builds(), 1u);
   // Other options: a runtime for the run only.
-  ASSERT_FALSE(service_->HandleMessageWithOptions(core::Context::Background(), "u1", id, "三", {}, "high", "").error);
+  ASSERT_FALSE(service_->HandleChat(core::Context::Background(), Chat("u1", id, "三", {}, "high")).error);
   RunEvents();
   EXPECT_EQ(Builds(), 2u);
   ASSERT_FALSE(service_->HandleMessage(core::Context::Background(), "u1", id, "四").error);
@@ -346,8 +361,7 @@ TEST_F(RuntimeServiceTest, HiddenReasoningIsNeitherPublishedNorRecorded) {
   for (std::string visibility : {"show", "hide"}) {
     SCOPED_TRACE(visibility);
     const std::string id = NewConversation();
-    auto outcome =
-        service_->HandleMessageWithOptions(core::Context::Background(), "u1", id, "问题", {}, "", visibility);
+    auto outcome = service_->HandleChat(core::Context::Background(), Chat("u1", id, "问题", {}, "", visibility));
     ASSERT_FALSE(outcome.error) << outcome.error->Message();
     int reasoning_events = 0;
     for (const auto& e : RunEvents()) reasoning_events += e.type == "reasoning.delta" ? 1 : 0;
@@ -396,17 +410,16 @@ TEST_F(RuntimeServiceTest, MessagesAreRefusedBeforeAnythingIsStored) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto outcome = service_->HandleMessageWithMode(core::Context::Background(), c.user, id, c.text, {}, c.effort, "",
-                                                   c.mode);
+    auto outcome =
+        service_->HandleChat(core::Context::Background(), Chat(c.user, id, c.text, {}, c.effort, "", c.mode));
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->Message(), c.error);
     EXPECT_EQ(outcome.run_id, "");
   }
-  auto images = service_->HandleMessageWithAttachments(core::Context::Background(), "u1", id, "",
-                                                       {"a", "b", "c", "d", "a"});
+  auto images = service_->HandleChat(core::Context::Background(), Chat("u1", id, "", {"a", "b", "c", "d", "a"}));
   ASSERT_TRUE(images.error);
   EXPECT_EQ(images.error->Message(), "每条消息最多发送 4 张图片");
-  auto foreign = service_->HandleMessageWithAttachments(core::Context::Background(), "u1", id, "", {"art-none"});
+  auto foreign = service_->HandleChat(core::Context::Background(), Chat("u1", id, "", {"art-none"}));
   ASSERT_TRUE(foreign.error);
   EXPECT_EQ(foreign.error->Message(), "图片 \"art-none\" 不存在或不属于当前用户");
   EXPECT_EQ(*store::Conversations(*st_).CountChatMessages(id), 0);
@@ -542,7 +555,7 @@ TEST_F(RuntimeServiceTest, AttachedImagesOfTheUserJoinTheMessage) {
   // Through the intake: the stored user message keeps them.
   ASSERT_TRUE(core::env::Set(kernel::kMockScriptEnv, R"([{"content":"看到了"}])"));
   const std::string id = NewConversation();
-  auto outcome = service_->HandleMessageWithAttachments(core::Context::Background(), "u1", id, "", {png->id});
+  auto outcome = service_->HandleChat(core::Context::Background(), Chat("u1", id, "", {png->id}));
   ASSERT_FALSE(outcome.error) << outcome.error->Message();
   auto messages = store::Conversations(*st_).ListChatMessages(id, 0, 0);
   ASSERT_TRUE(messages);

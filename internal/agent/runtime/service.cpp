@@ -29,8 +29,8 @@ namespace talveron::agent::runtime {
 
 namespace {
 
-ws::MessageOutcome Failed(core::Error err, std::string run_id = "") {
-  return ws::MessageOutcome{std::move(run_id), std::move(err)};
+app::ChatOutcome Failed(core::Error err, std::string run_id = "") {
+  return app::ChatOutcome{std::move(run_id), std::move(err)};
 }
 
 core::Error SessionErrorOf(const core::Error& err) {
@@ -62,7 +62,11 @@ Service::Service(Deps deps)
                      : std::make_unique<ConversationApprovals>(*deps_.store.runs, deps_.interactions, publisher_,
                                                                clock_, deps_.logger)),
       loop_(RunLoopDeps{deps_.store.runs, deps_.store.conversations, &publisher_, &roster_, approvals_.get(),
-                        deps_.direct_robot, &clock_, deps_.logger}) {
+                        deps_.direct_robot, &clock_, deps_.logger}),
+      conversations_(
+          *deps_.store.conversations, clock_,
+          [this](const std::string& session_id) { return models_->InitializeSessionModels(session_id); }, nullptr,
+          deps_.logger) {
   builder_.SetAgentSources(&toolchain_, &project_);
   SessionModelsDeps models;
   models.conversations = deps_.store.conversations;
@@ -89,46 +93,15 @@ Service::~Service() = default;
 
 ApprovalWaiter* Service::Approvals() const { return approvals_.get(); }
 
-ws::MessageOutcome Service::HandleMessage(const core::Context& ctx, const std::string& user_id,
-                                          const std::string& session_id, const std::string& text) {
+app::ChatOutcome Service::HandleChat(const core::Context& ctx, const app::ChatMessage& message) {
+  return HandleMessageInternal(ctx, message.user_id, message.session_id, message.text, message.attachments,
+                               message.reasoning_effort, message.reasoning_visibility, message.interaction_mode, "",
+                               {message.target_agent_id});
+}
+
+app::ChatOutcome Service::HandleMessage(const core::Context& ctx, const std::string& user_id,
+                                        const std::string& session_id, const std::string& text) {
   return HandleMessageInternal(ctx, user_id, session_id, text, {}, "", "", std::string(kModeCollaboration), "", {});
-}
-
-ws::MessageOutcome Service::HandleMessageWithAttachments(const core::Context& ctx, const std::string& user_id,
-                                                         const std::string& session_id, const std::string& text,
-                                                         const std::vector<std::string>& attachments) {
-  return HandleMessageInternal(ctx, user_id, session_id, text, attachments, "", "", std::string(kModeCollaboration),
-                               "", {});
-}
-
-ws::MessageOutcome Service::HandleMessageWithOptions(const core::Context& ctx, const std::string& user_id,
-                                                     const std::string& session_id, const std::string& text,
-                                                     const std::vector<std::string>& attachments,
-                                                     const std::string& reasoning_effort,
-                                                     const std::string& reasoning_visibility) {
-  return HandleMessageInternal(ctx, user_id, session_id, text, attachments, reasoning_effort, reasoning_visibility,
-                               std::string(kModeCollaboration), "", {});
-}
-
-ws::MessageOutcome Service::HandleMessageWithMode(const core::Context& ctx, const std::string& user_id,
-                                                  const std::string& session_id, const std::string& text,
-                                                  const std::vector<std::string>& attachments,
-                                                  const std::string& reasoning_effort,
-                                                  const std::string& reasoning_visibility,
-                                                  const std::string& interaction_mode) {
-  return HandleMessageInternal(ctx, user_id, session_id, text, attachments, reasoning_effort, reasoning_visibility,
-                               interaction_mode, "", {});
-}
-
-ws::MessageOutcome Service::HandleMessageToAgent(const core::Context& ctx, const std::string& user_id,
-                                                 const std::string& session_id, const std::string& text,
-                                                 const std::vector<std::string>& attachments,
-                                                 const std::string& reasoning_effort,
-                                                 const std::string& reasoning_visibility,
-                                                 const std::string& interaction_mode,
-                                                 const std::string& target_agent_id) {
-  return HandleMessageInternal(ctx, user_id, session_id, text, attachments, reasoning_effort, reasoning_visibility,
-                               interaction_mode, "", {target_agent_id});
 }
 
 core::Result<std::shared_ptr<const SessionRuntime>> Service::ChooseRuntime(const core::Context& ctx,
@@ -156,12 +129,12 @@ core::Result<std::shared_ptr<const SessionRuntime>> Service::ChooseRuntime(const
   return models_->BuildConversationAgentRuntime(ctx, session_id, agent.id, copy, {effort});
 }
 
-ws::MessageOutcome Service::HandleMessageInternal(const core::Context& ctx, const std::string& user_id,
-                                                  const std::string& session_id, const std::string& text_in,
-                                                  const std::vector<std::string>& attachment_ids,
-                                                  const std::string& effort, const std::string& visibility,
-                                                  const std::string& mode, const std::string& source_interaction_id,
-                                                  const std::vector<std::string>& recipient_ids) {
+app::ChatOutcome Service::HandleMessageInternal(const core::Context& ctx, const std::string& user_id,
+                                                const std::string& session_id, const std::string& text_in,
+                                                const std::vector<std::string>& attachment_ids,
+                                                const std::string& effort, const std::string& visibility,
+                                                const std::string& mode, const std::string& source_interaction_id,
+                                                const std::vector<std::string>& recipient_ids) {
   // 1-2: the options and the text.
   if (auto valid = ValidateRunReasoningOptions(effort, visibility); !valid) return Failed(valid.error());
   if (auto valid = ValidateInteractionMode(mode); !valid) return Failed(valid.error());
@@ -323,7 +296,7 @@ ws::MessageOutcome Service::HandleMessageInternal(const core::Context& ctx, cons
   publisher_.PublishRunState(runtime.get(), kEventRunStarted, *stored);
   auto result = loop_.Run(run_ctx, *runtime, *stored, std::move(history->messages), std::move(latest));
   if (!result) return Failed(result.error(), stored->id);
-  return ws::MessageOutcome{stored->id, std::nullopt};
+  return app::ChatOutcome{stored->id, std::nullopt};
 }
 
 core::Result<store::WritableConversation> Service::RequireWritableSession(const std::string& user_id,
@@ -341,26 +314,19 @@ core::Result<store::ChatSession> Service::LoadOrCreateSession(const std::string&
     if (!writable) return core::Fail(writable.error());
     return writable->conversation;
   }
-  store::ChatSession session;
-  session.id = "cs-" + core::NewUUID();
-  session.user_id = user_id;
-  session.title = CutTitle(title);
-  session.created_at = clock_.Now();
-  session.updated_at = session.created_at;
-  store::Conversations& conversations = *deps_.store.conversations;
-  if (auto created = conversations.CreateChatSession(session); !created) return core::Fail(created.error());
-  auto initialized =
-      conversations.WithWritableConversation(user_id, session.id, [&](const store::ChatSession&, const store::Project&) {
-        return models_->InitializeSessionModels(session.id);
-      });
-  if (!initialized) {
-    (void)conversations.DeleteChatSession(session.id);  // the creation is undone; its own failure changes nothing
-    return core::Fail(core::Error::Wrap("初始化会话 Agent 模型失败", SessionErrorOf(initialized.error())));
+  app::NewConversation request;
+  request.user_id = user_id;
+  request.title = CutTitle(title);
+  auto created = conversations_.Create(request);
+  if (!created) {
+    if (created.error().step == app::ConversationStep::kSetup) {
+      return core::Fail(core::Error::Wrap("初始化会话 Agent 模型失败", SessionErrorOf(created.error().error)));
+    }
+    return core::Fail(created.error().error);
   }
-  auto stored = conversations.GetChatSession(session.id);
-  if (!stored) return core::Fail(stored.error());
+  const store::ChatSession& session = *created;
   deps_.logger.Info("会话已创建", {{"session_id", session.id}, {"user_id", user_id}, {"title", session.title}});
-  return stored;
+  return session;
 }
 
 void Service::MaybeAutoTitleSession(store::ChatSession& session, const std::string& text,

@@ -28,9 +28,11 @@
 #include "internal/agent/runtime/session_project.h"
 #include "internal/agent/runtime/session_table.h"
 #include "internal/agent/runtime/session_toolchain.h"
+#include "internal/app/chat.h"
+#include "internal/app/conversations.h"
+#include "internal/app/run_control.h"
 #include "internal/store/conversations.h"
 #include "internal/store/session_settings.h"
-#include "internal/ws/chat_handlers.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/log/log.h"
@@ -113,44 +115,20 @@ struct Deps {
   interaction::Service* interactions = nullptr;
 };
 
-class Service final : public ws::MessageHandler,
-                      public ws::AttachmentMessageHandler,
-                      public ws::ConfiguredMessageHandler,
-                      public ws::ModeAwareMessageHandler,
-                      public ws::RoutedMessageHandler,
-                      public ws::RunActivity,
-                      public ws::RunController,
-                      public ws::SessionEvictor {
+class Service final : public app::ChatHandler, public app::RunControl {
  public:
   explicit Service(Deps deps);
   ~Service() override;
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
+  // The chat entry of the gateways: the message's text, attachments,
+  // reasoning options and mode, to its addressed agent (the leader when
+  // none).
+  app::ChatOutcome HandleChat(const core::Context& ctx, const app::ChatMessage& message) override;
   // Mode "collaboration", no attachments, no reasoning options.
-  ws::MessageOutcome HandleMessage(const core::Context& ctx, const std::string& user_id,
-                                   const std::string& session_id, const std::string& text) override;
-  ws::MessageOutcome HandleMessageWithAttachments(const core::Context& ctx, const std::string& user_id,
-                                                  const std::string& session_id, const std::string& text,
-                                                  const std::vector<std::string>& attachments) override;
-  ws::MessageOutcome HandleMessageWithOptions(const core::Context& ctx, const std::string& user_id,
-                                              const std::string& session_id, const std::string& text,
-                                              const std::vector<std::string>& attachments,
-                                              const std::string& reasoning_effort,
-                                              const std::string& reasoning_visibility) override;
-  ws::MessageOutcome HandleMessageWithMode(const core::Context& ctx, const std::string& user_id,
-                                           const std::string& session_id, const std::string& text,
-                                           const std::vector<std::string>& attachments,
-                                           const std::string& reasoning_effort,
-                                           const std::string& reasoning_visibility,
-                                           const std::string& interaction_mode) override;
-  ws::MessageOutcome HandleMessageToAgent(const core::Context& ctx, const std::string& user_id,
-                                          const std::string& session_id, const std::string& text,
-                                          const std::vector<std::string>& attachments,
-                                          const std::string& reasoning_effort,
-                                          const std::string& reasoning_visibility,
-                                          const std::string& interaction_mode,
-                                          const std::string& target_agent_id) override;
+  app::ChatOutcome HandleMessage(const core::Context& ctx, const std::string& user_id, const std::string& session_id,
+                                 const std::string& text);
 
   // True while a run of the conversation executes in this process.
   bool HasActiveRun(const std::string& session_id) const override { return sessions_.Busy(session_id); }
@@ -158,12 +136,12 @@ class Service final : public ws::MessageHandler,
   // The one road behind the entry points. source_interaction_id names the
   // answered interaction when the run resumes a question; the first
   // recipient id is the addressed agent (the leader when none).
-  ws::MessageOutcome HandleMessageInternal(const core::Context& ctx, const std::string& user_id,
-                                           const std::string& session_id, const std::string& text,
-                                           const std::vector<std::string>& attachments, const std::string& effort,
-                                           const std::string& visibility, const std::string& mode,
-                                           const std::string& source_interaction_id,
-                                           const std::vector<std::string>& recipient_ids);
+  app::ChatOutcome HandleMessageInternal(const core::Context& ctx, const std::string& user_id,
+                                         const std::string& session_id, const std::string& text,
+                                         const std::vector<std::string>& attachments, const std::string& effort,
+                                         const std::string& visibility, const std::string& mode,
+                                         const std::string& source_interaction_id,
+                                         const std::vector<std::string>& recipient_ids);
 
   // The agents this conversation may address.
   core::Result<std::vector<AgentInfo>> ListConversationRecipients(const std::string& user_id,
@@ -339,6 +317,8 @@ class Service final : public ws::MessageHandler,
   std::unique_ptr<ConversationApprovals> approvals_;  // with an interaction service only
   RunLoop loop_;
   std::unique_ptr<SessionModels> models_;
+  // Makes the conversations a message without one starts.
+  app::Conversations conversations_;
 };
 
 }  // namespace talveron::agent::runtime

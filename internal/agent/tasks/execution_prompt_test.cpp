@@ -8,8 +8,8 @@
 #include "internal/agent/runtime/session_project.h"
 #include "internal/agent/tasks/execution_guidance.h"
 #include "internal/robot/skill_packages.h"
-#include "internal/robot/skill_zip_testing.h"
 #include "internal/robot/store_areas_testing.h"
+#include "internal/skillarchive/skill_zip_testing.h"
 #include "internal/store/conversations.h"
 #include "internal/store/errors.h"
 #include "internal/store/interactions.h"
@@ -269,8 +269,8 @@ TEST_F(ExecutionPromptTest, CurrentSkillContractComesFromTheRobotsEnabledSkills)
   skills[1].enabled = false;
   ASSERT_TRUE(store::RobotPilots(*ts_).ReplaceRobotPilotSkills("p-r1", skills));
   for (const char* version : {"1.0", "2.0"}) {
-    std::istringstream archive(robot::MakeTestZip(
-        {robot::ZipFile("SKILL.md", robot::RobotSkillManifest("pick", version, "", std::string("# Pick ") + version))}));
+    std::istringstream archive(skillarchive::MakeTestZip({skillarchive::ZipFile(
+        "SKILL.md", skillarchive::RobotSkillManifest("pick", version, "", std::string("# Pick ") + version))}));
     auto published = packages_.PublishSkillArchive(archive);
     ASSERT_TRUE(published) << published.error().Message();
   }

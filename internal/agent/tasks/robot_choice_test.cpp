@@ -10,8 +10,8 @@
 #include "internal/agent/tasks/planning_skills.h"
 #include "internal/agent/tasks/robot_catalog.h"
 #include "internal/robot/skill_packages.h"
-#include "internal/robot/skill_zip_testing.h"
 #include "internal/robot/store_areas_testing.h"
+#include "internal/skillarchive/skill_zip_testing.h"
 #include "internal/store/assignment.h"
 #include "internal/store/errors.h"
 #include "internal/store/robot_pilots.h"
@@ -58,8 +58,8 @@ class RobotChoiceTest : public ::testing::Test {
 
   void Publish(const std::string& name, const std::string& version, const std::string& extra = "",
                const std::string& body = "# Run it") {
-    std::istringstream archive(
-        robot::MakeTestZip({robot::ZipFile("SKILL.md", robot::RobotSkillManifest(name, version, extra, body))}));
+    std::istringstream archive(skillarchive::MakeTestZip(
+        {skillarchive::ZipFile("SKILL.md", skillarchive::RobotSkillManifest(name, version, extra, body))}));
     auto published = packages_.PublishSkillArchive(archive);
     ASSERT_TRUE(published) << published.error().Message();
   }

@@ -10,8 +10,8 @@
 #include "internal/agent/tasks/task_context.h"
 #include "internal/agent/tasks/tasks_testing.h"
 #include "internal/robot/skill_packages.h"
-#include "internal/robot/skill_zip_testing.h"
 #include "internal/robot/store_areas_testing.h"
+#include "internal/skillarchive/skill_zip_testing.h"
 #include "internal/store/contexts.h"
 #include "internal/store/errors.h"
 #include "internal/store/robot_executions.h"
@@ -47,8 +47,8 @@ class TaskExecutionTest : public ::testing::Test {
     f_.AddPilot();
     robot::TestStoreAreas areas(*f_.st);
     robot::SkillPackages packages(areas.skill_packages, areas.pilots, f_.clock, packages_dir_.path().string());
-    std::istringstream archive(robot::MakeTestZip(
-        {robot::ZipFile("SKILL.md", robot::RobotSkillManifest("pick", "1.0.0", "", "# 抓取货箱"))}));
+    std::istringstream archive(skillarchive::MakeTestZip(
+        {skillarchive::ZipFile("SKILL.md", skillarchive::RobotSkillManifest("pick", "1.0.0", "", "# 抓取货箱"))}));
     auto published = packages.PublishSkillArchive(archive);
     ASSERT_TRUE(published) << published.error().Message();
   }

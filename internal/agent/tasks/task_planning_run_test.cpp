@@ -6,8 +6,8 @@
 
 #include "internal/agent/tasks/tasks_testing.h"
 #include "internal/robot/skill_packages.h"
-#include "internal/robot/skill_zip_testing.h"
 #include "internal/robot/store_areas_testing.h"
+#include "internal/skillarchive/skill_zip_testing.h"
 #include "internal/store/workflows.h"
 
 namespace talveron::agent::tasks {
@@ -19,7 +19,7 @@ TEST(TaskPlanningRunTest, RobotPlanIsCorrectedOnceThenAccepted) {
   robot::TestStoreAreas areas(*f.st);
   robot::SkillPackages packages(areas.skill_packages, areas.pilots, f.clock, temp.path().string());
   std::istringstream archive(
-      robot::MakeTestZip({robot::ZipFile("SKILL.md", robot::RobotSkillManifest("pick", "1.0.0"))}));
+      skillarchive::MakeTestZip({skillarchive::ZipFile("SKILL.md", skillarchive::RobotSkillManifest("pick", "1.0.0"))}));
   ASSERT_TRUE(packages.PublishSkillArchive(archive));
   store::Task task = f.AddRobotTask();
   f.AddPilot();

@@ -11,7 +11,6 @@
 #include "internal/server/http/http_testing.h"
 #include "internal/server/http/io_runtime.h"
 #include "internal/server/http/server.h"
-#include "internal/store/enrollments.h"
 #include "internal/store/store_testing.h"
 #include "internal/store/users.h"
 #include "pkg/core/clock_testing.h"
@@ -90,9 +89,7 @@ class API : public ::testing::Test {
 
   core::FakeClock clock_;
   store::TestStore ts_ = store::OpenTestStore(clock_);
-  store::Users users_{*ts_};
-  store::Enrollments enrollments_{*ts_};
-  auth::Service auth_{users_, enrollments_, ts_.logger, clock_};
+  auth::Service auth_{app::Accounts(store::Users(*ts_), store::Enrollments(*ts_)), ts_.logger, clock_};
   auth::AttemptLimiter limiter_{clock_, auth::AttemptLimiter::kLoginLimit, auth::AttemptLimiter::kLoginWindow};
   std::unique_ptr<APIRouter> router_;
   http::IoRuntime rt_{{.io_threads = 2, .worker_threads = 4}};

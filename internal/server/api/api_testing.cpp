@@ -6,7 +6,6 @@
 #include "internal/server/auth/service.h"
 #include "internal/server/http/io_runtime.h"
 #include "internal/server/http/server.h"
-#include "internal/store/enrollments.h"
 #include "internal/store/store_testing.h"
 #include "internal/store/users.h"
 #include "pkg/core/clock.h"
@@ -17,9 +16,7 @@ namespace talveron::server::api {
 
 struct TestAPIServer::Impl {
   Impl(store::TestStore& ts, const core::Clock& clock, int worker_threads)
-      : users(*ts),
-        enrollments(*ts),
-        auth(users, enrollments, ts.logger, clock),
+      : auth(app::Accounts(store::Users(*ts), store::Enrollments(*ts)), ts.logger, clock),
         limiter(clock, auth::AttemptLimiter::kLoginLimit, auth::AttemptLimiter::kLoginWindow),
         rt({.io_threads = 1, .worker_threads = worker_threads}) {}
   ~Impl() {
@@ -28,8 +25,6 @@ struct TestAPIServer::Impl {
     rt.Stop();
   }
 
-  store::Users users;
-  store::Enrollments enrollments;
   auth::Service auth;
   auth::AttemptLimiter limiter;
   std::unique_ptr<APIRouter> router;

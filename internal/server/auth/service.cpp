@@ -3,12 +3,10 @@
 #include <array>
 #include <filesystem>
 
+#include "internal/app/errors.h"
 #include "internal/server/auth/context.h"
 #include "internal/server/auth/password.h"
 #include "internal/server/http/write.h"
-#include "internal/store/enrollments.h"
-#include "internal/store/errors.h"
-#include "internal/store/users.h"
 #include "pkg/core/env.h"
 #include "pkg/core/files.h"
 #include "pkg/core/ids.h"
@@ -48,17 +46,16 @@ bool IsPublicRoute(std::string_view method, std::string_view path) {
   return false;
 }
 
-Service::Service(store::Users& users, store::Enrollments& enrollments, log::Logger logger, const core::Clock& clock)
-    : users_(users), enrollments_(enrollments), logger_(std::move(logger)), clock_(clock) {}
+Service::Service(app::Accounts accounts, log::Logger logger, const core::Clock& clock)
+    : accounts_(accounts), logger_(std::move(logger)), clock_(clock) {}
 
 core::Status Service::SeedAdmin(const SeedOptions& options) {
-  store::Users& users = users_;
-  auto existing = users.GetByUsername(std::string(kAdmin));
+  auto existing = accounts_.UserByName(std::string(kAdmin));
   if (existing) {
     logger_.Debug("种子用户已存在，跳过创建", {{"username", kAdmin}});
     return core::Ok();
   }
-  if (!core::Is(existing.error(), store::ErrNotFound)) {
+  if (!core::Is(existing.error(), app::ErrNotFound)) {
     return core::Fail(core::Error::Wrap("查询种子用户失败", existing.error()));
   }
 
@@ -81,12 +78,12 @@ core::Status Service::SeedAdmin(const SeedOptions& options) {
   auto hash = HashPassword(password);
   if (!hash) return core::Fail(core::Error::Wrap("生成密码哈希失败", hash.error()));
 
-  store::User user;
+  app::User user;
   user.id = "usr_" + RandomHex(8);
   user.username = std::string(kAdmin);
   user.password_hash = *hash;
   user.created_at = clock_.Now();
-  if (auto created = users.CreateUser(user); !created) {
+  if (auto created = accounts_.CreateUser(user); !created) {
     if (generated) {
       std::error_code ignored;
       std::filesystem::remove(options.password_file, ignored);
@@ -98,10 +95,9 @@ core::Status Service::SeedAdmin(const SeedOptions& options) {
 }
 
 core::Result<std::string> Service::Login(const std::string& username, const std::string& password) {
-  store::Users& users = users_;
-  auto user = users.GetByUsername(username);
+  auto user = accounts_.UserByName(username);
   if (!user) {
-    if (!core::Is(user.error(), store::ErrNotFound)) {
+    if (!core::Is(user.error(), app::ErrNotFound)) {
       return core::Fail(core::Error::Wrap("登录查询用户失败", user.error()));
     }
     logger_.Warn("登录失败：用户不存在", {{"username", username}});
@@ -118,26 +114,25 @@ core::Result<std::string> Service::Login(const std::string& username, const std:
 }
 
 core::Result<std::string> Service::IssueToken(const std::string& user_id) {
-  store::Token token;
+  app::Token token;
   token.token = RandomHex(32);
   token.user_id = user_id;
   token.created_at = clock_.Now();
   token.expires_at = token.created_at.Add(kTokenTTL);
-  if (auto created = users_.CreateToken(token); !created) return core::Fail(created.error());
+  if (auto created = accounts_.CreateToken(token); !created) return core::Fail(created.error());
   logger_.Info("token 已签发", {{"user_id", user_id}, {"expires_at", token.expires_at.FormatRFC3339()}});
   return token.token;
 }
 
 core::Result<std::string> Service::ValidateToken(const std::string& token) {
   if (token.empty()) return core::Fail(Refuse(kTokenRequired, "缺少访问令牌"));
-  store::Users& users = users_;
-  auto record = users.GetToken(token);
+  auto record = accounts_.FindToken(token);
   if (!record) {
-    if (core::Is(record.error(), store::ErrNotFound)) return core::Fail(Refuse(kTokenInvalid, "访问令牌无效"));
+    if (core::Is(record.error(), app::ErrNotFound)) return core::Fail(Refuse(kTokenInvalid, "访问令牌无效"));
     return core::Fail(core::Error::Wrap("校验 token 失败", record.error()));
   }
   if (clock_.Now().After(record->expires_at)) {
-    if (auto deleted = users.DeleteToken(token); !deleted) {
+    if (auto deleted = accounts_.DeleteToken(token); !deleted) {
       logger_.Error("剔除过期 token 失败", {{"user_id", record->user_id}, {"error", deleted.error()}});
     }
     logger_.Info("token 已过期并剔除", {{"user_id", record->user_id}});
@@ -149,7 +144,7 @@ core::Result<std::string> Service::ValidateToken(const std::string& token) {
 core::Result<std::string> Service::Refresh(const std::string& token) {
   auto user_id = ValidateToken(token);
   if (!user_id) return user_id;
-  if (auto deleted = users_.DeleteToken(token); !deleted) return core::Fail(deleted.error());
+  if (auto deleted = accounts_.DeleteToken(token); !deleted) return core::Fail(deleted.error());
   auto fresh = IssueToken(*user_id);
   if (!fresh) return fresh;
   logger_.Info("token 已换发", {{"user_id", *user_id}});
@@ -157,18 +152,17 @@ core::Result<std::string> Service::Refresh(const std::string& token) {
 }
 
 core::Status Service::Logout(const std::string& token) {
-  store::Users& users = users_;
-  auto record = users.GetToken(token);
-  if (!record && !core::Is(record.error(), store::ErrNotFound)) {
+  auto record = accounts_.FindToken(token);
+  if (!record && !core::Is(record.error(), app::ErrNotFound)) {
     return core::Fail(core::Error::Wrap("登出查询 token 失败", record.error()));
   }
-  if (auto deleted = users.DeleteToken(token); !deleted) return deleted;
+  if (auto deleted = accounts_.DeleteToken(token); !deleted) return deleted;
   if (record) logger_.Info("用户已登出", {{"user_id", record->user_id}});
   return core::Ok();
 }
 
 core::Result<core::Time> Service::TokenExpiry(const std::string& token) {
-  auto record = users_.GetToken(token);
+  auto record = accounts_.FindToken(token);
   if (!record) return core::Fail(record.error());
   return record->expires_at;
 }
@@ -178,8 +172,8 @@ http::Middleware Service::Middleware() {
     return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
       std::string bearer = BearerToken(r.headers.Get("Authorization"));
       if (r.path.starts_with(kPilotTransferPrefix)) {
-        core::Result<store::PilotCredential> credential = core::Fail("Pilot credential 为空");
-        if (!bearer.empty()) credential = enrollments_.GetPilotCredential(bearer);
+        core::Result<app::PilotCredential> credential = core::Fail("Pilot credential 为空");
+        if (!bearer.empty()) credential = accounts_.FindPilotCredential(bearer);
         if (!credential || credential->revoked_at.has_value()) {
           http::WriteError(w, 401, "PILOT_CREDENTIAL_INVALID", "Pilot credential 无效");
           return;

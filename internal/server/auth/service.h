@@ -10,17 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "internal/app/accounts.h"
 #include "internal/server/auth/errors.h"
 #include "internal/server/http/handler.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/error.h"
 #include "pkg/core/timeutil.h"
 #include "pkg/log/log.h"
-
-namespace talveron::store {
-class Enrollments;
-class Users;
-}  // namespace talveron::store
 
 namespace talveron::server::auth {
 
@@ -35,10 +31,8 @@ struct SeedOptions {
 
 class Service {
  public:
-  // users (users and their tokens), enrollments (the pilots' credentials)
-  // and clock must outlive the service.
-  Service(store::Users& users, store::Enrollments& enrollments, log::Logger logger,
-          const core::Clock& clock = core::SystemClock());
+  // clock must outlive the service.
+  Service(app::Accounts accounts, log::Logger logger, const core::Clock& clock = core::SystemClock());
 
   // Creates the user "admin" when it is absent, with the password from
   // TALVERON_ADMIN_PASSWORD, or else a generated one written to
@@ -68,8 +62,7 @@ class Service {
   const log::Logger& logger() const { return logger_; }
 
  private:
-  store::Users& users_;
-  store::Enrollments& enrollments_;
+  app::Accounts accounts_;
   log::Logger logger_;
   const core::Clock& clock_;
 };

@@ -6,6 +6,9 @@
 #include "internal/agent/runtime/errors.h"
 #include "internal/agent/runtime/execution_policy.h"
 #include "internal/agent/runtime/service.h"
+#include "internal/app/conversations.h"
+#include "internal/app/errors.h"
+#include "internal/app/projects.h"
 #include "internal/event/bus.h"
 #include "internal/event/envelope.h"
 #include "internal/server/auth/context.h"
@@ -14,9 +17,6 @@
 #include "internal/server/http/handlers/paging.h"
 #include "internal/server/http/router.h"
 #include "internal/server/http/write.h"
-#include "internal/store/errors.h"
-#include "internal/store/projects.h"
-#include "pkg/core/ids.h"
 #include "pkg/core/json.h"
 #include "pkg/core/jsondecode.h"
 #include "pkg/core/text.h"
@@ -58,11 +58,11 @@ void WriteExecution(http::ResponseWriter& w, const agent::runtime::SessionExecut
 // The store's refusals of a conversation's project: not the caller's (or
 // missing), archived, not active. False when err is none of them.
 bool WriteProjectRefusal(http::ResponseWriter& w, const core::Error& err) {
-  if (core::Is(err, store::ErrNotFound)) {
+  if (core::Is(err, app::ErrNotFound)) {
     http::WriteError(w, 404, "PROJECT_NOT_FOUND", "Project 不存在");
-  } else if (core::Is(err, store::ErrProjectArchived)) {
+  } else if (core::Is(err, app::ErrProjectArchived)) {
     http::WriteError(w, 410, "PROJECT_ARCHIVED", "Project 已归档");
-  } else if (core::Is(err, store::ErrProjectInactive)) {
+  } else if (core::Is(err, app::ErrProjectInactive)) {
     http::WriteError(w, 409, "PROJECT_INACTIVE", "请先激活 Project");
   } else {
     return false;
@@ -79,7 +79,7 @@ bool OnlySpace(std::string_view body) {
 
 }  // namespace
 
-core::Json SessionView(const store::ChatSession& session) {
+core::Json SessionView(const app::ChatSession& session) {
   core::Json view = core::Json::object();
   view["id"] = session.id;
   view["project_id"] = session.project_id;
@@ -91,7 +91,7 @@ core::Json SessionView(const store::ChatSession& session) {
   return view;
 }
 
-std::optional<core::Json> MessageView(const store::ChatMessage& message) {
+std::optional<core::Json> MessageView(const app::StoredChatMessage& message) {
   if (!message.message || !message.message->is_object()) return std::nullopt;
   const core::Json& stored = *message.message;
   core::Json view = core::Json::object();
@@ -118,17 +118,11 @@ std::optional<core::Json> MessageView(const store::ChatMessage& message) {
   return view;
 }
 
-ChatHandler::ChatHandler(store::Store& store, agent::runtime::Service& runtime, event::Bus* bus, log::Logger logger)
-    : store_(store), runtime_(runtime), bus_(bus), logger_(std::move(logger)) {}
+ChatHandler::ChatHandler(app::Conversations& conversations, app::Projects& projects, agent::runtime::Service& runtime,
+                         event::Bus* bus, log::Logger logger)
+    : conversations_(conversations), projects_(projects), runtime_(runtime), bus_(bus), logger_(std::move(logger)) {}
 
-core::Result<store::ChatSession> ChatHandler::OwnedSession(const std::string& session_id, const std::string& user_id) {
-  auto session = store::Conversations(store_).GetChatSession(session_id);
-  if (!session) return session;
-  if (session->user_id != user_id) return core::Fail(store::ErrNotFound);
-  return session;
-}
-
-void ChatHandler::PublishConversationEvent(const std::string& type, const store::ChatSession& session) {
+void ChatHandler::PublishConversationEvent(const std::string& type, const app::ChatSession& session) {
   if (bus_ == nullptr) return;
   core::Json payload = core::Json::object();
   payload["conversation"] = SessionView(session);
@@ -152,54 +146,41 @@ void ChatHandler::HandleCreateSession(http::ResponseWriter& w, http::Request& r)
 
   std::string project_id = req.project_id;
   if (project_id.empty()) {
-    store::Projects projects(store_);
-    auto active = projects.GetActiveProject(user_id);
-    if (active) {
-      project_id = active->id;
-    } else if (core::Is(active.error(), store::ErrNotFound)) {
-      auto fallback = projects.EnsureDefaultProject(user_id);
-      if (fallback && !fallback->is_active) fallback = projects.ActivateProject(user_id, fallback->id);
-      if (!fallback) {
-        logger_.Error("解析活动 Project 失败", {{"user_id", user_id}, {"error", fallback.error()}});
-        http::WriteInternalError(w);
-        return;
-      }
-      project_id = fallback->id;
-    } else {
+    auto active = projects_.ActiveOrDefault(user_id);
+    if (!active) {
       logger_.Error("解析活动 Project 失败", {{"user_id", user_id}, {"error", active.error()}});
       http::WriteInternalError(w);
       return;
     }
+    project_id = active->id;
   }
 
-  store::ChatSession session;
-  session.id = "cs-" + core::NewUUID();
-  session.user_id = user_id;
-  session.project_id = project_id;
-  session.title = req.title.empty() ? std::string(kDefaultSessionTitle) : req.title;
-  session.created_at = core::Time::Now();
-  session.updated_at = session.created_at;
-  store::Conversations conversations(store_);
-  if (auto created = conversations.CreateChatSession(session); !created) {
-    // A project the caller cannot write to is the request's fault, answered
-    // as the project routes answer the same refusals of the store.
-    if (WriteProjectRefusal(w, created.error())) return;
-    logger_.Error("创建会话失败", {{"user_id", user_id}, {"error", created.error()}});
-    http::WriteInternalError(w);
-    return;
-  }
-  if (auto initialized = runtime_.InitializeSessionModels(session.id); !initialized) {
-    (void)conversations.DeleteChatSession(session.id);  // undone; its own failure changes nothing
-    logger_.Error("初始化会话 Agent 模型失败", {{"session_id", session.id}, {"error", initialized.error()}});
-    http::WriteInternalError(w);
-    return;
-  }
-  auto stored = conversations.GetChatSession(session.id);
+  app::NewConversation request;
+  request.user_id = user_id;
+  request.project_id = project_id;
+  request.title = req.title.empty() ? std::string(kDefaultSessionTitle) : req.title;
+  auto stored = conversations_.Create(request);
   if (!stored) {
-    logger_.Error("读取新建会话失败", {{"session_id", session.id}, {"error", stored.error()}});
+    const app::ConversationFailure& failure = stored.error();
+    switch (failure.step) {
+      case app::ConversationStep::kWrite:
+        // A project the caller cannot write to is the request's fault,
+        // answered as the project routes answer the same refusals of the
+        // store.
+        if (WriteProjectRefusal(w, failure.error)) return;
+        logger_.Error("创建会话失败", {{"user_id", user_id}, {"error", failure.error}});
+        break;
+      case app::ConversationStep::kSetup:
+        logger_.Error("初始化会话 Agent 模型失败", {{"session_id", failure.conversation_id}, {"error", failure.error}});
+        break;
+      default:
+        logger_.Error("读取新建会话失败", {{"session_id", failure.conversation_id}, {"error", failure.error}});
+        break;
+    }
     http::WriteInternalError(w);
     return;
   }
+  const app::ChatSession& session = *stored;
   logger_.Info("会话已创建", {{"session_id", session.id}, {"user_id", user_id}});
   PublishConversationEvent("conversation.created", *stored);
   core::Json body = core::Json::object();
@@ -209,7 +190,7 @@ void ChatHandler::HandleCreateSession(http::ResponseWriter& w, http::Request& r)
 
 void ChatHandler::HandleListSessions(http::ResponseWriter& w, http::Request& r) {
   const std::string user_id = auth::UserIDFromContext(r.ctx);
-  auto sessions = store::Conversations(store_).ListChatSessionsByUser(user_id);
+  auto sessions = conversations_.ListByUser(user_id);
   if (!sessions) {
     logger_.Error("查询会话列表失败", {{"user_id", user_id}, {"error", sessions.error()}});
     http::WriteInternalError(w);
@@ -225,19 +206,18 @@ void ChatHandler::HandleListSessions(http::ResponseWriter& w, http::Request& r) 
 void ChatHandler::HandleListMessages(http::ResponseWriter& w, http::Request& r) {
   const std::string user_id = auth::UserIDFromContext(r.ctx);
   const std::string session_id = r.Param("id");
-  if (!OwnedSession(session_id, user_id)) {
+  if (!conversations_.Owned(user_id, session_id)) {
     http::WriteError(w, 404, "CHAT_SESSION_NOT_FOUND", "会话不存在");
     return;
   }
   http::handlers::Page page = http::handlers::ParsePageLimit(r, http::handlers::kMaxPageSize);
-  store::Conversations conversations(store_);
-  auto rows = conversations.ListChatMessages(session_id, page.size, page.Offset());
+  auto rows = conversations_.Messages(session_id, page.size, page.Offset());
   if (!rows) {
     logger_.Error("查询会话消息失败", {{"session_id", session_id}, {"error", rows.error()}});
     http::WriteInternalError(w);
     return;
   }
-  auto total = conversations.CountChatMessages(session_id);
+  auto total = conversations_.CountMessages(session_id);
   if (!total) {
     logger_.Error("统计会话消息失败", {{"session_id", session_id}, {"error", total.error()}});
     http::WriteInternalError(w);
@@ -300,31 +280,24 @@ void ChatHandler::HandleUpdateHostExecution(http::ResponseWriter& w, http::Reque
 void ChatHandler::HandleDeleteSession(http::ResponseWriter& w, http::Request& r) {
   const std::string user_id = auth::UserIDFromContext(r.ctx);
   const std::string session_id = r.Param("id");
-  if (!OwnedSession(session_id, user_id)) {
-    http::WriteError(w, 404, "CHAT_SESSION_NOT_FOUND", "会话不存在");
-    return;
-  }
-  {
-    auto [evict_ctx, cancel] = core::Context::WithTimeout(r.ctx, kEvictionWaitLimit);
-    auto evicted = runtime_.EvictSession(evict_ctx, session_id);
-    cancel();
-    if (!evicted) {
-      logger_.Warn("会话运行尚未结束，取消删除", {{"session_id", session_id}, {"error", evicted.error()}});
-      http::WriteError(w, 409, "BAD_REQUEST", "会话正在结束，请稍后重试删除");
-      return;
-    }
-  }
-  store::Conversations conversations(store_);
-  std::string project_id;
-  if (auto current = conversations.GetChatSession(session_id)) project_id = current->project_id;
-  if (auto archived = conversations.ArchiveChatSession(user_id, project_id, session_id, core::Time::Now()); !archived) {
-    logger_.Error("归档会话失败", {{"session_id", session_id}, {"error", archived.error()}});
-    http::WriteInternalError(w);
-    return;
-  }
-  auto stored = conversations.GetChatSession(session_id);
+  auto stored = conversations_.Delete(r.ctx, user_id, session_id);
   if (!stored) {
-    logger_.Error("读取已归档会话失败", {{"session_id", session_id}, {"error", stored.error()}});
+    const app::ConversationFailure& failure = stored.error();
+    switch (failure.step) {
+      case app::ConversationStep::kLookup:
+        http::WriteError(w, 404, "CHAT_SESSION_NOT_FOUND", "会话不存在");
+        return;
+      case app::ConversationStep::kEvict:
+        logger_.Warn("会话运行尚未结束，取消删除", {{"session_id", session_id}, {"error", failure.error}});
+        http::WriteError(w, 409, "BAD_REQUEST", "会话正在结束，请稍后重试删除");
+        return;
+      case app::ConversationStep::kWrite:
+        logger_.Error("归档会话失败", {{"session_id", session_id}, {"error", failure.error}});
+        break;
+      default:
+        logger_.Error("读取已归档会话失败", {{"session_id", session_id}, {"error", failure.error}});
+        break;
+    }
     http::WriteInternalError(w);
     return;
   }

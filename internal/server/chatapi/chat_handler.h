@@ -5,19 +5,18 @@
 // records.
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <string_view>
 
+#include "internal/app/conversations.h"
 #include "internal/server/api/router.h"
 #include "internal/server/http/request.h"
 #include "internal/server/http/response.h"
-#include "internal/store/conversations.h"
 #include "pkg/core/json_fwd.h"
 #include "pkg/log/log.h"
 
-namespace talveron::store {
-class Store;
+namespace talveron::app {
+class Projects;
 }
 namespace talveron::event {
 class Bus;
@@ -30,23 +29,20 @@ namespace talveron::server::chatapi {
 
 // The title of a conversation created without one.
 inline constexpr std::string_view kDefaultSessionTitle = "新会话";
-// How long a route that deletes or archives a conversation waits for its
-// run to end.
-inline constexpr auto kEvictionWaitLimit = std::chrono::seconds(10);
-
 // The conversation view: id, project_id, title, archived_at (null while
 // live), revision, created_at, updated_at; the owner is not part of it.
-core::Json SessionView(const store::ChatSession& session);
+core::Json SessionView(const app::ChatSession& session);
 
 // The message view; fails (nothing returned) when the row has no stored
 // model message.
-std::optional<core::Json> MessageView(const store::ChatMessage& message);
+std::optional<core::Json> MessageView(const app::StoredChatMessage& message);
 
 class ChatHandler {
  public:
-  // store and runtime must outlive the handler; bus may be null (then no
-  // conversation event is published).
-  ChatHandler(store::Store& store, agent::runtime::Service& runtime, event::Bus* bus, log::Logger logger);
+  // conversations, projects and runtime must outlive the handler; bus may
+  // be null (then no conversation event is published).
+  ChatHandler(app::Conversations& conversations, app::Projects& projects, agent::runtime::Service& runtime,
+              event::Bus* bus, log::Logger logger);
 
   // POST /chat/sessions {"title", "project_id"}: 201 {"session": view}. A
   // project_id that names no project of the caller answers 404
@@ -69,12 +65,10 @@ class ChatHandler {
   void HandleDeleteSession(http::ResponseWriter& w, http::Request& r);
 
  private:
-  // The conversation when it exists and is the user's (the store's
-  // ErrNotFound otherwise).
-  core::Result<store::ChatSession> OwnedSession(const std::string& session_id, const std::string& user_id);
-  void PublishConversationEvent(const std::string& type, const store::ChatSession& session);
+  void PublishConversationEvent(const std::string& type, const app::ChatSession& session);
 
-  store::Store& store_;
+  app::Conversations& conversations_;
+  app::Projects& projects_;
   agent::runtime::Service& runtime_;
   event::Bus* bus_;
   log::Logger logger_;

@@ -5,8 +5,6 @@
 #include "internal/server/auth/context.h"
 #include "internal/server/http/write.h"
 #include "internal/server/projectapi/projects_handler.h"
-#include "internal/store/contexts.h"
-#include "internal/store/projects.h"
 #include "pkg/core/json.h"
 #include "pkg/core/jsondecode.h"
 
@@ -42,15 +40,15 @@ core::Status FromJson(const core::Json& value, SaveMemoryRequest& out) {
   return f.Done();
 }
 
-core::Json BindingsBody(const store::ProjectBindings& bindings) {
+core::Json BindingsBody(const app::ProjectBindings& bindings) {
   core::Json body = core::Json::object();
-  body["bindings"] = store::ToJson(bindings);
+  body["bindings"] = ToJson(bindings);
   return body;
 }
 
-core::Json MemoryBody(const store::ProjectMemory& memory) {
+core::Json MemoryBody(const app::ProjectMemory& memory) {
   core::Json body = core::Json::object();
-  body["memory"] = store::ToJson(memory);
+  body["memory"] = ToJson(memory);
   return body;
 }
 
@@ -59,7 +57,7 @@ core::Json MemoryBody(const store::ProjectMemory& memory) {
 void ProjectsHandler::HandleGetProjectBindings(http::ResponseWriter& w, http::Request& r) {
   auto project = OwnedProject(w, r);
   if (!project) return;
-  auto bindings = store::Projects(store_).GetProjectBindings(project->id);
+  auto bindings = projects_.Bindings(project->id);
   if (!bindings) {
     (void)WriteStoreError(w, core::Fail(bindings.error()));  // always answers an error
     return;
@@ -73,25 +71,24 @@ void ProjectsHandler::HandleReplaceProjectBindings(http::ResponseWriter& w, http
   ReplaceProjectBindingsRequest req;
   if (!DecodeV030JSON(w, r, [&req](const core::Json& value) { return FromJson(value, req); })) return;
 
-  store::Projects projects(store_);
-  store::ProjectBindings given;
+  app::ProjectBindings given;
   given.agent_ids = std::move(req.agent_ids);
   given.skill_names = std::move(req.skill_names);
-  if (WriteStoreError(w, projects.ReplaceProjectBindings(r.ctx, project_id, given))) return;
-  auto bindings = projects.GetProjectBindings(project_id);
+  if (WriteStoreError(w, projects_.ReplaceBindings(r.ctx, project_id, given))) return;
+  auto bindings = projects_.Bindings(project_id);
   if (!bindings) {
     (void)WriteStoreError(w, core::Fail(bindings.error()));  // always answers an error
     return;
   }
-  auto project = projects.GetProject(project_id);
+  auto project = projects_.Get(project_id);
   if (!project) {
     (void)WriteStoreError(w, core::Fail(project.error()));  // always answers an error
     return;
   }
 
   core::Json body = core::Json::object();
-  body["project"] = store::ToJson(*project);
-  body["bindings"] = store::ToJson(*bindings);
+  body["project"] = ToJson(*project);
+  body["bindings"] = ToJson(*bindings);
   ResourceRef ref;
   ref.project_id = project->id;
   ref.resource_type = "project";
@@ -104,7 +101,7 @@ void ProjectsHandler::HandleReplaceProjectBindings(http::ResponseWriter& w, http
 void ProjectsHandler::HandleGetMemory(http::ResponseWriter& w, http::Request& r) {
   auto project = OwnedProject(w, r);
   if (!project) return;
-  auto memory = store::Contexts(store_).GetProjectMemory(project->id);
+  auto memory = projects_.Memory(project->id);
   if (!memory) {
     InternalError(w, "读取 Project Memory 失败", memory.error());
     return;
@@ -121,8 +118,7 @@ void ProjectsHandler::HandleSaveMemory(http::ResponseWriter& w, http::Request& r
   }
   const std::string project_id = r.Param("id");
   // The store checks owner, state and revision in one transaction.
-  auto memory =
-      store::Contexts(store_).SaveProjectMemory(auth::UserIDFromContext(r.ctx), project_id, req.content, req.revision);
+  auto memory = projects_.SaveMemory(auth::UserIDFromContext(r.ctx), project_id, req.content, req.revision);
   if (!memory) {
     (void)WriteStoreError(w, core::Fail(memory.error()));  // always answers an error
     return;

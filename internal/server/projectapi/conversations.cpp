@@ -1,14 +1,10 @@
-#include <chrono>
 #include <utility>
 
+#include "internal/app/conversations.h"
 #include "internal/server/auth/context.h"
 #include "internal/server/chatapi/chat_handler.h"
 #include "internal/server/http/write.h"
 #include "internal/server/projectapi/projects_handler.h"
-#include "internal/store/conversations.h"
-#include "internal/store/errors.h"
-#include "internal/ws/chat_handlers.h"
-#include "pkg/core/ids.h"
 #include "pkg/core/json.h"
 #include "pkg/core/jsondecode.h"
 #include "pkg/core/text.h"
@@ -32,7 +28,7 @@ core::Status FromJson(const core::Json& value, CreateConversationRequest& out) {
   return f.Done();
 }
 
-ResourceRef ConversationRef(const store::ChatSession& conversation) {
+ResourceRef ConversationRef(const app::ChatSession& conversation) {
   ResourceRef ref;
   ref.project_id = conversation.project_id;
   ref.session_id = conversation.id;
@@ -42,7 +38,7 @@ ResourceRef ConversationRef(const store::ChatSession& conversation) {
   return ref;
 }
 
-core::Json ConversationBody(const store::ChatSession& conversation) {
+core::Json ConversationBody(const app::ChatSession& conversation) {
   core::Json body = core::Json::object();
   body["conversation"] = chatapi::SessionView(conversation);
   return body;
@@ -53,8 +49,7 @@ core::Json ConversationBody(const store::ChatSession& conversation) {
 void ProjectsHandler::HandleListConversations(http::ResponseWriter& w, http::Request& r) {
   auto project = OwnedProject(w, r);
   if (!project) return;
-  auto conversations = store::Conversations(store_).ListChatSessionsByProjectIncludingArchived(
-      project->id, QueryFlag(r, "include_archived"));
+  auto conversations = conversations_.ListByProject(project->id, QueryFlag(r, "include_archived"));
   if (!conversations) {
     InternalError(w, "查询 Conversation 失败", conversations.error());
     return;
@@ -76,34 +71,21 @@ void ProjectsHandler::HandleCreateConversation(http::ResponseWriter& w, http::Re
   CreateConversationRequest req;
   if (!DecodeBody(w, r, -1, [&req](const core::Json& value) { return FromJson(value, req); })) return;
 
-  store::ChatSession conversation;
-  conversation.id = "cs-" + core::NewUUID();
-  conversation.user_id = project->owner_id;
-  conversation.project_id = project->id;
+  app::NewConversation request;
+  request.user_id = project->owner_id;
+  request.project_id = project->id;
   const std::string title(core::TrimUnicodeSpace(req.title));
-  conversation.title = title.empty() ? std::string(chatapi::kDefaultSessionTitle) : title;
-  conversation.created_at = core::Time::Now();
-  conversation.updated_at = conversation.created_at;
-  store::Conversations conversations(store_);
-  if (WriteStoreError(w, conversations.CreateChatSession(conversation))) return;
-
-  if (deps_.initialize_session) {
-    const SessionInitializer& initialize = deps_.initialize_session;
-    auto initialized = conversations.WithWritableConversation(
-        conversation.user_id, conversation.id,
-        [&initialize](const store::ChatSession& session, const store::Project&) { return initialize(session.id); });
-    if (!initialized) {
-      (void)conversations.DeleteChatSession(conversation.id);  // undone; its own failure changes nothing
-      if (!WriteMappedStoreError(w, initialized.error())) {
-        InternalError(w, "初始化 Conversation 模型失败", initialized.error());
-      }
-      return;
-    }
-  }
-
-  auto stored = conversations.GetChatSession(conversation.id);
+  request.title = title.empty() ? std::string(chatapi::kDefaultSessionTitle) : title;
+  auto stored = conversations_.Create(request);
   if (!stored) {
-    InternalError(w, "读取新建 Conversation 失败", stored.error());
+    const app::ConversationFailure& failure = stored.error();
+    if (failure.step == app::ConversationStep::kWrite) {
+      (void)WriteStoreError(w, core::Fail(failure.error));  // always answers an error
+    } else if (failure.step == app::ConversationStep::kSetup) {
+      if (!WriteMappedStoreError(w, failure.error)) InternalError(w, "初始化 Conversation 模型失败", failure.error);
+    } else {
+      InternalError(w, "读取新建 Conversation 失败", failure.error);
+    }
     return;
   }
   PublishResourceEvent(ConversationRef(*stored), "conversation.created", ConversationBody(*stored));
@@ -114,27 +96,13 @@ void ProjectsHandler::HandleArchiveConversation(http::ResponseWriter& w, http::R
   auto project = OwnedProject(w, r);
   if (!project) return;
   const std::string conversation_id = r.Param("conversation_id");
-  store::Conversations conversations(store_);
-  auto current = conversations.GetChatSession(conversation_id);
-  if (!current || current->project_id != project->id || current->user_id != project->owner_id || current->archived_at) {
-    http::WriteError(w, 404, "CHAT_SESSION_NOT_FOUND", "Conversation 不存在");
-    return;
-  }
-  auto archived = conversations.ArchiveConversation(project->owner_id, project->id, conversation_id, core::Time::Now());
+  auto archived = conversations_.Archive(r.ctx, project->owner_id, project->id, conversation_id);
   if (!archived) {
-    (void)WriteStoreError(w, core::Fail(archived.error()));  // always answers an error
-    return;
-  }
-  if (auto* evictor = dynamic_cast<ws::SessionEvictor*>(deps_.runtime)) {
-    // The limit stays in force until the answer has been written.
-    auto [ctx, cancel] = core::Context::WithTimeout(r.ctx, chatapi::kEvictionWaitLimit);
-    if (auto evicted = evictor->EvictSession(ctx, conversation_id); !evicted) {
-      logger_.Warn("Conversation 已归档但运行态缓存清理失败",
-                   {{"conversation_id", conversation_id}, {"error", evicted.error()}});
+    if (archived.error().step == app::ConversationStep::kLookup) {
+      http::WriteError(w, 404, "CHAT_SESSION_NOT_FOUND", "Conversation 不存在");
+    } else {
+      (void)WriteStoreError(w, core::Fail(archived.error().error));  // always answers an error
     }
-    PublishResourceEvent(ConversationRef(*archived), "conversation.archived", ConversationBody(*archived));
-    http::WriteJSON(w, 200, ConversationBody(*archived));
-    cancel();
     return;
   }
   PublishResourceEvent(ConversationRef(*archived), "conversation.archived", ConversationBody(*archived));

@@ -1,13 +1,13 @@
 #include <initializer_list>
 #include <utility>
 
+#include "internal/app/conversations.h"
+#include "internal/app/errors.h"
 #include "internal/event/bus.h"
 #include "internal/event/envelope.h"
 #include "internal/server/auth/context.h"
 #include "internal/server/http/write.h"
 #include "internal/server/projectapi/projects_handler.h"
-#include "internal/store/errors.h"
-#include "internal/store/project_access.h"
 #include "pkg/core/json.h"
 
 namespace talveron::server::projectapi {
@@ -71,11 +71,16 @@ bool DecodeV030JSON(http::ResponseWriter& w, const http::Request& r,
 }
 
 ProjectsHandler::ProjectsHandler(ProjectsDeps deps)
-    : store_(*deps.store), deps_(std::move(deps)), logger_(deps_.logger) {}
+    : projects_(*deps.projects),
+      conversations_(*deps.conversations),
+      runs_(*deps.runs),
+      workflows_(*deps.workflows),
+      deps_(std::move(deps)),
+      logger_(deps_.logger) {}
 
-std::optional<store::Project> ProjectsHandler::OwnedProject(http::ResponseWriter& w, const http::Request& r) {
+std::optional<app::Project> ProjectsHandler::OwnedProject(http::ResponseWriter& w, const http::Request& r) {
   const std::string user_id = auth::UserIDFromContext(r.ctx);
-  auto project = store::Projects(store_).GetProject(r.Param("id"));
+  auto project = projects_.Get(r.Param("id"));
   if (!project || project->owner_id != user_id) {
     http::WriteError(w, 404, "PROJECT_NOT_FOUND", "Project 不存在");
     return std::nullopt;
@@ -87,18 +92,18 @@ std::optional<store::Project> ProjectsHandler::OwnedProject(http::ResponseWriter
   return std::move(*project);
 }
 
-core::Result<store::RunSession> ProjectsHandler::OwnedRun(const http::Request& r) {
-  auto run = store::Runs(store_).GetRunSession(r.Param("id"));
+core::Result<app::RunSession> ProjectsHandler::OwnedRun(const http::Request& r) {
+  auto run = runs_.Get(r.Param("id"));
   if (!run) return run;
   const std::string user_id = auth::UserIDFromContext(r.ctx);
-  if (!store::ProjectAccess(store_).ProjectOwnedByUser(user_id, run->project_id)) {
-    return core::Fail(store::ErrNotFound);
+  if (!projects_.OwnedByUser(user_id, run->project_id)) {
+    return core::Fail(app::ErrNotFound);
   }
   return run;
 }
 
 void ProjectsHandler::WriteRunLookupError(http::ResponseWriter& w, const core::Error& err) {
-  if (core::Is(err, store::ErrNotFound)) {
+  if (core::Is(err, app::ErrNotFound)) {
     http::WriteError(w, 404, "RUN_NOT_FOUND", "Run 不存在");
     return;
   }
@@ -106,7 +111,7 @@ void ProjectsHandler::WriteRunLookupError(http::ResponseWriter& w, const core::E
 }
 
 bool ProjectsHandler::WritableProject(http::ResponseWriter& w, const http::Request& r, const std::string& project_id) {
-  auto writable = store::ProjectAccess(store_).ProjectWritableByUser(auth::UserIDFromContext(r.ctx), project_id);
+  auto writable = projects_.WritableByUser(auth::UserIDFromContext(r.ctx), project_id);
   return !WriteV030Error(w, writable, "Project 当前不可写");
 }
 
@@ -118,16 +123,16 @@ void ProjectsHandler::InternalError(http::ResponseWriter& w, std::string_view lo
 bool WriteMappedStoreError(http::ResponseWriter& w, const core::Error& err) {
   return WriteMapped(w, err,
                      {
-                         {&store::ErrNotFound, 404, "PROJECT_NOT_FOUND", "Project 不存在"},
-                         {&store::ErrRevisionConflict, 409, "REVISION_CONFLICT", "内容已更新，请重新读取"},
-                         {&store::ErrProjectInactive, 409, "PROJECT_INACTIVE", "请先激活 Project"},
-                         {&store::ErrProjectArchived, 410, "PROJECT_ARCHIVED", "Project 已归档"},
-                         {&store::ErrDefaultProject, 409, "DEFAULT_PROJECT", "Default Project 不能归档"},
-                         {&store::ErrProjectHasActiveWork, 409, "PROJECT_HAS_ACTIVE_WORK",
+                         {&app::ErrNotFound, 404, "PROJECT_NOT_FOUND", "Project 不存在"},
+                         {&app::ErrRevisionConflict, 409, "REVISION_CONFLICT", "内容已更新，请重新读取"},
+                         {&app::ErrProjectInactive, 409, "PROJECT_INACTIVE", "请先激活 Project"},
+                         {&app::ErrProjectArchived, 410, "PROJECT_ARCHIVED", "Project 已归档"},
+                         {&app::ErrDefaultProject, 409, "DEFAULT_PROJECT", "Default Project 不能归档"},
+                         {&app::ErrProjectHasActiveWork, 409, "PROJECT_HAS_ACTIVE_WORK",
                           "Project 仍有未结束 Run 或待应答 Interaction，请先取消或应答"},
-                         {&store::ErrConversationHasActiveWork, 409, "CONVERSATION_HAS_ACTIVE_WORK",
+                         {&app::ErrConversationHasActiveWork, 409, "CONVERSATION_HAS_ACTIVE_WORK",
                           "Conversation 仍有未结束 Run 或待应答 Interaction，请先停止或应答"},
-                         {&store::ErrInvalidState, 409, "INVALID_STATE", "当前状态不允许执行此操作"},
+                         {&app::ErrInvalidState, 409, "INVALID_STATE", "当前状态不允许执行此操作"},
                      });
 }
 
@@ -144,13 +149,13 @@ bool ProjectsHandler::WriteV030Error(http::ResponseWriter& w, const core::Status
   const bool mapped = WriteMapped(
       w, err,
       {
-          {&store::ErrNotFound, 404, "RESOURCE_NOT_FOUND", "资源不存在"},
-          {&store::ErrRevisionConflict, 409, "REVISION_CONFLICT", "内容已更新，请重新读取"},
-          {&store::ErrStaleMapGeneration, 409, "MAP_GENERATION_CONFLICT", "地图 generation 已变化，请重新选择"},
-          {&store::ErrWorkflowExists, 409, "ACTIVE_WORKFLOW_EXISTS", "当前 Project 已有未结束 Workflow"},
-          {&store::ErrProjectInactive, 409, "PROJECT_INACTIVE", "请先激活 Project"},
-          {&store::ErrProjectArchived, 410, "PROJECT_ARCHIVED", "Project 已归档"},
-          {&store::ErrInvalidState, 422, "INVALID_STATE", "请求内容或当前状态不允许此操作"},
+          {&app::ErrNotFound, 404, "RESOURCE_NOT_FOUND", "资源不存在"},
+          {&app::ErrRevisionConflict, 409, "REVISION_CONFLICT", "内容已更新，请重新读取"},
+          {&app::ErrStaleMapGeneration, 409, "MAP_GENERATION_CONFLICT", "地图 generation 已变化，请重新选择"},
+          {&app::ErrWorkflowExists, 409, "ACTIVE_WORKFLOW_EXISTS", "当前 Project 已有未结束 Workflow"},
+          {&app::ErrProjectInactive, 409, "PROJECT_INACTIVE", "请先激活 Project"},
+          {&app::ErrProjectArchived, 410, "PROJECT_ARCHIVED", "Project 已归档"},
+          {&app::ErrInvalidState, 422, "INVALID_STATE", "请求内容或当前状态不允许此操作"},
       });
   if (!mapped) InternalError(w, log_message, err);
   return true;

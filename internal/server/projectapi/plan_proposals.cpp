@@ -2,12 +2,10 @@
 // approving or discarding one through the workflow service.
 #include <utility>
 
+#include "internal/app/errors.h"
 #include "internal/server/auth/context.h"
 #include "internal/server/http/write.h"
 #include "internal/server/projectapi/projects_handler.h"
-#include "internal/store/errors.h"
-#include "internal/store/proposals.h"
-#include "internal/store/workflows.h"
 #include "pkg/core/json.h"
 #include "pkg/core/jsondecode.h"
 
@@ -32,9 +30,9 @@ core::Status FromJson(const core::Json& value, PlanProposalActionRequest& out) {
   return f.Done();
 }
 
-core::Json ProposalBody(const store::PlanProposal* proposal) {
+core::Json ProposalBody(const app::PlanProposal* proposal) {
   core::Json body = core::Json::object();
-  body["plan_proposal"] = proposal != nullptr ? store::ToJson(*proposal) : core::Json(nullptr);
+  body["plan_proposal"] = proposal != nullptr ? ToJson(*proposal) : core::Json(nullptr);
   return body;
 }
 
@@ -43,8 +41,8 @@ core::Json ProposalBody(const store::PlanProposal* proposal) {
 void ProjectsHandler::HandleGetActivePlanProposal(http::ResponseWriter& w, http::Request& r) {
   auto project = OwnedProject(w, r);
   if (!project) return;
-  auto proposal = store::PlanProposals(store_).GetActivePlanProposal(project->id);
-  if (!proposal && core::Is(proposal.error(), store::ErrNotFound)) {
+  auto proposal = workflows_.ActiveProposal(project->id);
+  if (!proposal && core::Is(proposal.error(), app::ErrNotFound)) {
     http::WriteJSON(w, 200, ProposalBody(nullptr));
     return;
   }
@@ -55,9 +53,9 @@ void ProjectsHandler::HandleGetActivePlanProposal(http::ResponseWriter& w, http:
 void ProjectsHandler::HandleGetPlanProposal(http::ResponseWriter& w, http::Request& r) {
   auto project = OwnedProject(w, r);
   if (!project) return;
-  auto proposal = store::PlanProposals(store_).GetPlanProposal(r.Param("proposal_id"));
+  auto proposal = workflows_.Proposal(r.Param("proposal_id"));
   // A proposal of another project is not shown.
-  if (proposal && proposal->project_id != project->id) proposal = core::Fail(store::ErrNotFound);
+  if (proposal && proposal->project_id != project->id) proposal = core::Fail(app::ErrNotFound);
   if (WriteV030Error(w, proposal, "读取 Plan Proposal 失败")) return;
   http::WriteJSON(w, 200, ProposalBody(&*proposal));
 }
@@ -82,7 +80,7 @@ void ProjectsHandler::HandlePlanProposalAction(http::ResponseWriter& w, http::Re
     auto view = deps_.workflow->ApprovePlanProposal(r.ctx, user_id, project->id, proposal_id, revision);
     if (WriteV030Error(w, view, "批准 Plan Proposal 失败")) return;
     core::Json body = core::Json::object();
-    body["workflow_view"] = store::ToJson(*view);
+    body["workflow_view"] = ToJson(*view);
     http::WriteJSON(w, 200, body);
     return;
   }

@@ -8,7 +8,6 @@
 #include "internal/server/auth/context.h"
 #include "internal/server/http/write.h"
 #include "internal/server/projectapi/projects_handler.h"
-#include "internal/store/projects.h"
 #include "pkg/core/json.h"
 #include "pkg/core/jsondecode.h"
 #include "pkg/core/text.h"
@@ -74,7 +73,7 @@ int64_t QueryRevision(std::string_view text) {
 // True when the body holds nothing but JSON white space.
 bool BlankBody(std::string_view body) { return body.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
-ResourceRef ProjectRef(const store::Project& project) {
+ResourceRef ProjectRef(const app::Project& project) {
   ResourceRef ref;
   ref.project_id = project.id;
   ref.resource_type = "project";
@@ -83,23 +82,22 @@ ResourceRef ProjectRef(const store::Project& project) {
   return ref;
 }
 
-core::Json ProjectBody(const store::Project& project) {
+core::Json ProjectBody(const app::Project& project) {
   core::Json body = core::Json::object();
-  body["project"] = store::ToJson(project);
+  body["project"] = ToJson(project);
   return body;
 }
 
 }  // namespace
 
 void ProjectsHandler::HandleListProjects(http::ResponseWriter& w, http::Request& r) {
-  auto projects =
-      store::Projects(store_).ListProjects(auth::UserIDFromContext(r.ctx), QueryFlag(r, "include_archived"));
+  auto projects = projects_.List(auth::UserIDFromContext(r.ctx), QueryFlag(r, "include_archived"));
   if (!projects) {
     InternalError(w, "查询 Project 列表失败", projects.error());
     return;
   }
   core::Json list = core::Json::array();
-  for (const auto& project : *projects) list.push_back(store::ToJson(project));
+  for (const auto& project : *projects) list.push_back(ToJson(project));
   core::Json body = core::Json::object();
   body["projects"] = std::move(list);
   http::WriteJSON(w, 200, body);
@@ -129,8 +127,7 @@ void ProjectsHandler::HandleCreateProject(http::ResponseWriter& w, http::Request
       return;
     }
   }
-  auto project = store::Projects(store_).CreateProjectWithRuntimePreference(auth::UserIDFromContext(r.ctx), name,
-                                                                            profile, installation);
+  auto project = projects_.Create(auth::UserIDFromContext(r.ctx), name, profile, installation);
   if (!project) {
     InternalError(w, "创建 Project 失败", project.error());
     return;
@@ -160,8 +157,7 @@ void ProjectsHandler::HandleUpdateProject(http::ResponseWriter& w, http::Request
     return;
   }
   // The store checks owner, state and revision in one statement.
-  auto project =
-      store::Projects(store_).UpdateProjectName(auth::UserIDFromContext(r.ctx), r.Param("id"), name, req.revision);
+  auto project = projects_.Rename(auth::UserIDFromContext(r.ctx), r.Param("id"), name, req.revision);
   if (!project) {
     (void)WriteStoreError(w, core::Fail(project.error()));  // always answers an error
     return;
@@ -183,16 +179,15 @@ void ProjectsHandler::HandleArchiveProject(http::ResponseWriter& w, http::Reques
   }
   const std::string user_id = auth::UserIDFromContext(r.ctx);
   const std::string project_id = r.Param("id");
-  store::Projects projects(store_);
   // The state before archiving decides the follow-up work; without it there
   // is none.
-  auto before = projects.GetProject(project_id);
+  auto before = projects_.Get(project_id);
   // The owner's Default Project is where the active role goes.
-  if (auto ensured = projects.EnsureDefaultProject(user_id); !ensured) {
+  if (auto ensured = projects_.EnsureDefault(user_id); !ensured) {
     InternalError(w, "准备 Default Project 失败", ensured.error());
     return;
   }
-  auto archived = projects.ArchiveProject(user_id, project_id, revision);
+  auto archived = projects_.Archive(user_id, project_id, revision);
   if (!archived) {
     (void)WriteStoreError(w, core::Fail(archived.error()));  // always answers an error
     return;
@@ -206,7 +201,7 @@ void ProjectsHandler::HandleArchiveProject(http::ResponseWriter& w, http::Reques
     cancel();
   }
   if (before && before->is_active) {
-    if (auto replacement = projects.GetActiveProject(user_id)) {
+    if (auto replacement = projects_.Active(user_id)) {
       PublishResourceEvent(ProjectRef(*replacement), "project.activated", ProjectBody(*replacement));
     }
   }
@@ -215,16 +210,15 @@ void ProjectsHandler::HandleArchiveProject(http::ResponseWriter& w, http::Reques
 
 void ProjectsHandler::HandleActivateProject(http::ResponseWriter& w, http::Request& r) {
   const std::string user_id = auth::UserIDFromContext(r.ctx);
-  store::Projects projects(store_);
-  auto previous = projects.GetActiveProject(user_id);
-  auto activated = projects.ActivateProject(user_id, r.Param("id"));
+  auto previous = projects_.Active(user_id);
+  auto activated = projects_.Activate(user_id, r.Param("id"));
   if (!activated) {
     (void)WriteStoreError(w, core::Fail(activated.error()));  // always answers an error
     return;
   }
   // Only a move of the caller's own active role is announced.
   if (previous && previous->id != activated->id) {
-    if (auto deactivated = projects.GetProject(previous->id)) {
+    if (auto deactivated = projects_.Get(previous->id)) {
       PublishResourceEvent(ProjectRef(*deactivated), "project.deactivated", ProjectBody(*deactivated));
     }
     PublishResourceEvent(ProjectRef(*activated), "project.activated", ProjectBody(*activated));

@@ -15,40 +15,39 @@
 #include <string>
 #include <string_view>
 
+#include "internal/app/projects.h"
+#include "internal/app/runs.h"
+#include "internal/app/workflows.h"
 #include "internal/server/api/router.h"
 #include "internal/server/http/request.h"
 #include "internal/server/http/response.h"
 #include "internal/server/projectapi/simulation_lifecycle.h"
 #include "internal/server/projectapi/workflow_application.h"
-#include "internal/store/projects.h"
-#include "internal/store/runs.h"
 #include "pkg/core/error.h"
 #include "pkg/core/json_fwd.h"
 #include "pkg/log/log.h"
 
-namespace talveron::store {
-class Store;
-}
 namespace talveron::event {
 class Bus;
 }
-namespace talveron::ws {
-class MessageHandler;
-}
+namespace talveron::app {
+class Conversations;
+class RunControl;
+}  // namespace talveron::app
 
 namespace talveron::server::projectapi {
 
-// Sets up the agent models of a new conversation; the conversation's write
-// lock is held while it runs.
-using SessionInitializer = std::function<core::Status(const std::string& session_id)>;
-
 struct ProjectsDeps {
-  store::Store* store = nullptr;  // required
-  // The agent runtime, asked by a type test at each use for
-  // ws::RunController and ws::SessionEvictor; may be null.
-  ws::MessageHandler* runtime = nullptr;
-  // Empty when the runtime sets up no models.
-  SessionInitializer initialize_session;
+  // The use cases of the routes; all required.
+  app::Projects* projects = nullptr;
+  app::Runs* runs = nullptr;
+  app::Workflows* workflows = nullptr;
+  // The conversation use cases (creation with the runtime's set-up,
+  // archiving with its eviction); required.
+  app::Conversations* conversations = nullptr;
+  // The agent runtime's run control; without it runs cannot be cancelled
+  // (503).
+  app::RunControl* run_control = nullptr;
   event::Bus* events = nullptr;  // nothing is published when null
   // The workflow service; the proposal and workflow actions answer 503
   // without it.
@@ -103,11 +102,11 @@ class ProjectsHandler {
   // The caller's project of the path parameter "id"; otherwise answers 404
   // PROJECT_NOT_FOUND "Project 不存在" (unknown, another owner's) or 410
   // PROJECT_ARCHIVED "Project 已归档" and returns none.
-  std::optional<store::Project> OwnedProject(http::ResponseWriter& w, const http::Request& r);
+  std::optional<app::Project> OwnedProject(http::ResponseWriter& w, const http::Request& r);
   // The run of the path parameter "id" when its project is the caller's and
   // not archived (the store's ErrNotFound otherwise); a failed read is
   // returned as it is. Writes nothing.
-  core::Result<store::RunSession> OwnedRun(const http::Request& r);
+  core::Result<app::RunSession> OwnedRun(const http::Request& r);
   // Answers an OwnedRun failure: 404 RUN_NOT_FOUND "Run 不存在" or an
   // internal error logged as "查询 Run 失败".
   void WriteRunLookupError(http::ResponseWriter& w, const core::Error& err);
@@ -200,8 +199,8 @@ class ProjectsHandler {
 
   // The workflow of the project; otherwise answers 404 WORKFLOW_NOT_FOUND
   // "Workflow 不存在" and returns none.
-  std::optional<store::Workflow> OwnedWorkflow(http::ResponseWriter& w, const std::string& project_id,
-                                               const std::string& workflow_id);
+  std::optional<app::Workflow> OwnedWorkflow(http::ResponseWriter& w, const std::string& project_id,
+                                             const std::string& workflow_id);
   // GET /projects/{id}/workflows?include_ended: 200 {"workflows"}.
   void HandleListWorkflows(http::ResponseWriter& w, http::Request& r);
   // GET /projects/{id}/workflows/active: 200 {"workflow_view"}, null when
@@ -216,7 +215,10 @@ class ProjectsHandler {
   void HandleWorkflowAction(http::ResponseWriter& w, http::Request& r);
 
  private:
-  store::Store& store_;
+  app::Projects& projects_;
+  app::Conversations& conversations_;
+  app::Runs& runs_;
+  app::Workflows& workflows_;
   ProjectsDeps deps_;
   log::Logger logger_;
 };

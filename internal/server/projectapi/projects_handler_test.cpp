@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/app/conversations.h"
+#include "internal/app/run_control.h"
 #include "internal/event/bus.h"
 #include "internal/event/envelope.h"
 #include "internal/server/api/api_testing.h"
@@ -26,7 +28,6 @@
 #include "internal/store/store_testing.h"
 #include "internal/store/users.h"
 #include "internal/store/workflows.h"
-#include "internal/ws/chat_handlers.h"
 #include "pkg/core/json.h"
 
 namespace talveron::server::projectapi {
@@ -37,14 +38,11 @@ std::string ErrorAnswer(const std::string& code, const std::string& message) {
 }
 
 // The runtime as the routes see it: run cancellation by id and eviction.
-class FakeRuntime final : public ws::MessageHandler, public ws::RunController, public ws::SessionEvictor {
+class FakeRuntime final : public app::RunControl {
  public:
   explicit FakeRuntime(store::Store& store) : store_(store) {}
 
-  ws::MessageOutcome HandleMessage(const core::Context&, const std::string&, const std::string&,
-                                   const std::string&) override {
-    return {};
-  }
+  bool HasActiveRun(const std::string&) const override { return false; }
   core::Status CancelRun(const core::Context&, const std::string&, const std::string&) override { return core::Ok(); }
   core::Status CancelRunByID(const core::Context&, const std::string& user_id, const std::string& project_id,
                              const std::string& run_id) override {
@@ -172,29 +170,26 @@ class FakeSimulation final : public ProjectSimulationLifecycle {
   std::vector<std::string> calls_;
 };
 
-// Only messages: no run control.
-class PlainRuntime final : public ws::MessageHandler {
- public:
-  ws::MessageOutcome HandleMessage(const core::Context&, const std::string&, const std::string&,
-                                   const std::string&) override {
-    return {};
-  }
-};
-
 class ProjectRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override { Serve(&runtime_); }
 
-  void Serve(ws::MessageHandler* runtime) {
+  void Serve(app::RunControl* runtime) {
     server_.reset();
     ProjectsDeps deps;
-    deps.store = ts_.store.get();
-    deps.runtime = runtime;
-    deps.initialize_session = [this](const std::string& session_id) -> core::Status {
-      initialized_.push_back(session_id);
-      if (!init_failure_.empty()) return core::Fail(init_failure_);
-      return core::Ok();
-    };
+    deps.projects = &projects_;
+    deps.runs = &runs_;
+    deps.workflows = &workflows_;
+    deps.run_control = runtime;
+    conversations_ = std::make_unique<app::Conversations>(
+        store::Conversations(*ts_), core::SystemClock(),
+        [this](const std::string& session_id) -> core::Status {
+          initialized_.push_back(session_id);
+          if (!init_failure_.empty()) return core::Fail(init_failure_);
+          return core::Ok();
+        },
+        runtime, ts_.logger);
+    deps.conversations = conversations_.get();
     deps.workflow = workflow_;
     deps.simulation = simulation_;
     deps.events = &bus_;
@@ -329,6 +324,10 @@ class ProjectRoutesTest : public ::testing::Test {
   std::vector<std::string> initialized_;
   std::string init_failure_;
   WorkflowApplication* workflow_ = nullptr;  // none unless a test sets one
+  app::Projects projects_{store::Projects(*ts_), store::Contexts(*ts_), store::ProjectAccess(*ts_)};
+  app::Runs runs_{store::Runs(*ts_), store::Events(*ts_)};
+  app::Workflows workflows_{store::Workflows(*ts_), store::PlanProposals(*ts_)};
+  std::unique_ptr<app::Conversations> conversations_;
   std::unique_ptr<ProjectsHandler> handler_;
   std::unique_ptr<api::TestAPIServer> server_;
   std::string admin_, active_, inactive_, foreign_;
@@ -527,8 +526,7 @@ TEST_F(ProjectRoutesTest, CancelRunGoesThroughTheRuntime) {
   Serve(nullptr);
   EXPECT_EQ(Do("POST", "/api/v1/runs/run-1/cancel").body,
             ErrorAnswer("RUN_CONTROL_UNAVAILABLE", "精确 Run 取消服务尚未装配"));
-  PlainRuntime plain;
-  Serve(&plain);
+  Serve(nullptr);  // a runtime without run control
   auto unavailable = Do("POST", "/api/v1/runs/run-1/cancel");
   EXPECT_EQ(unavailable.status, 503);
   EXPECT_EQ(Do("POST", "/api/v1/runs/run-none/cancel").status, 404);

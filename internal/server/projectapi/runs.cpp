@@ -2,13 +2,12 @@
 #include <utility>
 
 #include "internal/aggregate/classify.h"
+#include "internal/app/run_control.h"
 #include "internal/event/envelope.h"
 #include "internal/server/auth/context.h"
 #include "internal/server/http/handlers/paging.h"
 #include "internal/server/http/write.h"
 #include "internal/server/projectapi/projects_handler.h"
-#include "internal/store/events.h"
-#include "internal/ws/chat_handlers.h"
 #include "pkg/core/json.h"
 
 namespace talveron::server::projectapi {
@@ -27,9 +26,9 @@ std::optional<int64_t> ParseInt64(std::string_view text) {
   return value;
 }
 
-core::Json RunBody(const store::RunSession& run) {
+core::Json RunBody(const app::RunSession& run) {
   core::Json body = core::Json::object();
-  body["run"] = store::ToJson(run);
+  body["run"] = ToJson(run);
   return body;
 }
 
@@ -39,22 +38,22 @@ void ProjectsHandler::HandleListRuns(http::ResponseWriter& w, http::Request& r) 
   auto project = OwnedProject(w, r);
   if (!project) return;
   const std::string status = r.query.Get("status");
-  if (!status.empty() && !store::IsRunStatus(status)) {
+  if (!status.empty() && !app::IsRunStatus(status)) {
     http::WriteError(w, 400, "BAD_REQUEST", "status 参数非法");
     return;
   }
   const http::handlers::Page page = http::handlers::ParsePageLimit(r, http::handlers::kMaxListPageSize);
-  store::RunFilter filter;
+  app::RunFilter filter;
   filter.project_id = project->id;
   filter.conversation_id = r.query.Get("conversation_id");
   filter.status = status;
-  auto runs = store::Runs(store_).ListRunSessions(filter, page.size, page.Offset());
+  auto runs = runs_.List(filter, page.size, page.Offset());
   if (!runs) {
     InternalError(w, "查询 Run 列表失败", runs.error());
     return;
   }
   core::Json list = core::Json::array();
-  for (const auto& run : runs->runs) list.push_back(store::ToJson(run));
+  for (const auto& run : runs->runs) list.push_back(ToJson(run));
   core::Json body = core::Json::object();
   body["runs"] = std::move(list);
   body["page"] = page.page;
@@ -97,7 +96,7 @@ void ProjectsHandler::HandleRunEvents(http::ResponseWriter& w, http::Request& r)
     limit = *parsed;
   }
   // One more than the page tells whether more follow.
-  auto stored = store::Events(store_).ListRunEventsAfter(run->project_id, run->id, after, limit + 1);
+  auto stored = runs_.EventsAfter(run->project_id, run->id, after, limit + 1);
   if (!stored) {
     InternalError(w, "查询 Run 事件失败", stored.error());
     return;
@@ -106,7 +105,7 @@ void ProjectsHandler::HandleRunEvents(http::ResponseWriter& w, http::Request& r)
   if (has_more) stored->resize(static_cast<size_t>(limit));
   core::Json events = core::Json::array();
   int64_t next_sequence = after;
-  for (const store::Event& record : *stored) {
+  for (const app::StoredEvent& record : *stored) {
     auto envelope = aggregate::FromRecord(record);
     if (!envelope || (!record.payload.empty() && !core::Parse(record.payload))) {
       InternalError(w, "Run 事件数据损坏", core::Error::New("invalid persisted event JSON"));
@@ -128,17 +127,16 @@ void ProjectsHandler::HandleCancelRun(http::ResponseWriter& w, http::Request& r)
     WriteRunLookupError(w, run.error());
     return;
   }
-  auto* controller = dynamic_cast<ws::RunController*>(deps_.runtime);
-  if (controller == nullptr) {
+  if (deps_.run_control == nullptr) {
     http::WriteError(w, 503, "RUN_CONTROL_UNAVAILABLE", "精确 Run 取消服务尚未装配");
     return;
   }
   const std::string user_id = auth::UserIDFromContext(r.ctx);
-  if (auto cancelled = controller->CancelRunByID(r.ctx, user_id, run->project_id, run->id); !cancelled) {
+  if (auto cancelled = deps_.run_control->CancelRunByID(r.ctx, user_id, run->project_id, run->id); !cancelled) {
     http::WriteError(w, 409, "RUN_CANCEL_FAILED", cancelled.error().Message());
     return;
   }
-  auto reread = store::Runs(store_).GetRunSession(run->id);
+  auto reread = runs_.Get(run->id);
   if (!reread) {
     InternalError(w, "读取取消后的 Run 失败", reread.error());
     return;

@@ -6,7 +6,6 @@
 #include "internal/server/auth/context.h"
 #include "internal/server/http/write.h"
 #include "internal/server/projectapi/projects_handler.h"
-#include "internal/store/workflows.h"
 #include "pkg/core/json.h"
 #include "pkg/core/jsondecode.h"
 #include "pkg/core/text.h"
@@ -15,9 +14,9 @@ namespace talveron::server::projectapi {
 
 namespace {
 
-core::Json ViewBody(const store::WorkflowView* view) {
+core::Json ViewBody(const app::WorkflowView* view) {
   core::Json body = core::Json::object();
-  body["workflow_view"] = view != nullptr ? store::ToJson(*view) : core::Json(nullptr);
+  body["workflow_view"] = view != nullptr ? ToJson(*view) : core::Json(nullptr);
   return body;
 }
 
@@ -46,9 +45,9 @@ core::Status FromJson(const core::Json& value, WorkflowRevisionRequest& out) {
 
 }  // namespace
 
-std::optional<store::Workflow> ProjectsHandler::OwnedWorkflow(http::ResponseWriter& w, const std::string& project_id,
-                                                              const std::string& workflow_id) {
-  auto workflow = store::Workflows(store_).GetWorkflow(workflow_id);
+std::optional<app::Workflow> ProjectsHandler::OwnedWorkflow(http::ResponseWriter& w, const std::string& project_id,
+                                                            const std::string& workflow_id) {
+  auto workflow = workflows_.Get(workflow_id);
   if (!workflow || workflow->project_id != project_id) {
     http::WriteError(w, 404, "WORKFLOW_NOT_FOUND", "Workflow 不存在");
     return std::nullopt;
@@ -59,10 +58,10 @@ std::optional<store::Workflow> ProjectsHandler::OwnedWorkflow(http::ResponseWrit
 void ProjectsHandler::HandleListWorkflows(http::ResponseWriter& w, http::Request& r) {
   auto project = OwnedProject(w, r);
   if (!project) return;
-  auto workflows = store::Workflows(store_).ListWorkflows(project->id, QueryFlag(r, "include_ended"));
+  auto workflows = workflows_.List(project->id, QueryFlag(r, "include_ended"));
   if (WriteV030Error(w, workflows, "读取 Workflow 失败")) return;
   core::Json list = core::Json::array();
-  for (const auto& workflow : *workflows) list.push_back(store::ToJson(workflow));
+  for (const auto& workflow : *workflows) list.push_back(ToJson(workflow));
   core::Json body = core::Json::object();
   body["workflows"] = std::move(list);
   http::WriteJSON(w, 200, body);
@@ -71,14 +70,14 @@ void ProjectsHandler::HandleListWorkflows(http::ResponseWriter& w, http::Request
 void ProjectsHandler::HandleGetActiveWorkflow(http::ResponseWriter& w, http::Request& r) {
   auto project = OwnedProject(w, r);
   if (!project) return;
-  auto workflows = store::Workflows(store_).ListWorkflows(project->id, false);
+  auto workflows = workflows_.List(project->id, false);
   if (WriteV030Error(w, workflows, "读取当前 Workflow 失败")) return;
   if (workflows->empty()) {
     http::WriteJSON(w, 200, ViewBody(nullptr));
     return;
   }
   // The list comes most recently updated first.
-  auto view = store::Workflows(store_).GetWorkflowView(workflows->front().id);
+  auto view = workflows_.View(workflows->front().id);
   if (WriteV030Error(w, view, "读取当前 Workflow 失败")) return;
   http::WriteJSON(w, 200, ViewBody(&*view));
 }
@@ -88,7 +87,7 @@ void ProjectsHandler::HandleGetWorkflowView(http::ResponseWriter& w, http::Reque
   if (!project) return;
   auto workflow = OwnedWorkflow(w, project->id, r.Param("workflow_id"));
   if (!workflow) return;
-  auto view = store::Workflows(store_).GetWorkflowView(workflow->id);
+  auto view = workflows_.View(workflow->id);
   if (WriteV030Error(w, view, "读取 Workflow 详情失败")) return;
   http::WriteJSON(w, 200, ViewBody(&*view));
 }
@@ -111,7 +110,7 @@ void ProjectsHandler::HandleWorkflowAction(http::ResponseWriter& w, http::Reques
   }
   const std::string user_id = auth::UserIDFromContext(r.ctx);
   const std::string action = r.Param("action");
-  core::Result<store::WorkflowView> view;
+  core::Result<app::WorkflowView> view;
   if (action == "stop") {
     view = deps_.workflow->StopWorkflow(r.ctx, user_id, project->id, workflow->id, revision);
   } else if (action == "confirm-stop") {

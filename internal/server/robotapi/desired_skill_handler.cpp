@@ -3,10 +3,10 @@
 #include <string>
 #include <utility>
 
+#include "internal/app/robots.h"
 #include "internal/robot/service.h"
 #include "internal/server/http/write.h"
 #include "internal/server/robotapi/robots_handler.h"
-#include "internal/store/enrollments.h"
 #include "pkg/core/json.h"
 
 namespace talveron::server::robotapi {
@@ -31,7 +31,7 @@ void DesiredSkillHandler::Desire(http::ResponseWriter& w, http::Request& r, bool
   const std::string robot_id = r.Param("robot_id");
   auto desired = service_.SetDesiredSkill(robot_id, r.Param("name"), r.Param("version"), enabled);
   if (!desired) return WriteRobotError(w, desired.error());
-  WriteAccepted(w, service_, robot_id, "desired_skill", store::ToJson(*desired));
+  WriteAccepted(w, service_, robot_id, "desired_skill", ToJson(*desired));
 }
 
 void DesiredSkillHandler::Remove(http::ResponseWriter& w, http::Request& r, bool removed_key) {
@@ -43,7 +43,7 @@ void DesiredSkillHandler::Remove(http::ResponseWriter& w, http::Request& r, bool
   }
   if (removed_key) return WriteAccepted(w, service_, robot_id, "removed", true);
   // "uninstall" answers the empty desired skill.
-  WriteAccepted(w, service_, robot_id, "desired_skill", store::ToJson(store::RobotDesiredSkill{}));
+  WriteAccepted(w, service_, robot_id, "desired_skill", ToJson(app::RobotDesiredSkill{}));
 }
 
 void DesiredSkillHandler::HandleInstallRobotSkill(http::ResponseWriter& w, http::Request& r) { Desire(w, r, true); }

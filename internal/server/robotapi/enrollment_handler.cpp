@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <string>
 
+#include "internal/app/errors.h"
+#include "internal/app/robots.h"
 #include "internal/robot/enrollments.h"
 #include "internal/server/auth/context.h"
 #include "internal/server/http/body.h"
 #include "internal/server/http/write.h"
 #include "internal/server/robotapi/robots_handler.h"
-#include "internal/store/enrollments.h"
-#include "internal/store/errors.h"
 #include "pkg/core/json.h"
 #include "pkg/core/text.h"
 #include "pkg/pilotproto/pilotproto.h"
@@ -33,7 +33,7 @@ void EnrollmentHandler::HandleCreate(http::ResponseWriter& w, http::Request& r) 
   auto created = enrollments_.Create(auth::UserIDFromContext(r.ctx));
   if (!created) return WriteRobotError(w, created.error());
   core::Json body = core::Json::object();
-  body["enrollment"] = store::ToJson(*created);
+  body["enrollment"] = ToJson(*created);
   http::WriteJSON(w, 201, body);
 }
 
@@ -54,14 +54,14 @@ void EnrollmentHandler::HandleClaim(http::ResponseWriter& w, http::Request& r) {
   }
   auto claimed = enrollments_.Claim(join_code, pilot_id);
   if (!claimed) {
-    if (core::Is(claimed.error(), store::ErrNotFound) || core::Is(claimed.error(), store::ErrRevisionConflict)) {
+    if (core::Is(claimed.error(), app::ErrNotFound) || core::Is(claimed.error(), app::ErrRevisionConflict)) {
       claims_.RecordFailure(client);
       return http::WriteError(w, 409, "PILOT_ENROLLMENT_INVALID", "加入码不存在、已使用或已过期");
     }
     return WriteRobotError(w, claimed.error());
   }
   core::Json body = core::Json::object();
-  body["enrollment"] = store::ToJson(claimed->enrollment);
+  body["enrollment"] = ToJson(claimed->enrollment);
   body["pilot_id"] = pilot_id;
   body["credential"] = claimed->credential;
   body["websocket_path"] = pilotproto::kWebSocketPath;
@@ -72,7 +72,7 @@ void EnrollmentHandler::HandleClaim(http::ResponseWriter& w, http::Request& r) {
 
 void EnrollmentHandler::HandleRevoke(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.Param("id");
-  auto enrollment = store::Enrollments(store_).GetPilotEnrollment(id);
+  auto enrollment = robots_.Enrollment(id);
   if (!enrollment || enrollment->created_by != auth::UserIDFromContext(r.ctx)) {
     return http::WriteError(w, 404, "PILOT_ENROLLMENT_NOT_FOUND", "Pilot 加入码不存在");
   }

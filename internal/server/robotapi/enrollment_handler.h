@@ -14,8 +14,8 @@
 #include "internal/server/http/request.h"
 #include "internal/server/http/response.h"
 
-namespace talveron::store {
-class Store;
+namespace talveron::app {
+class Robots;
 }
 namespace talveron::robot {
 class PilotEnrollments;
@@ -30,8 +30,8 @@ inline constexpr core::Duration kClaimFailureWindow = std::chrono::seconds(60);
 class EnrollmentHandler {
  public:
   // All three must outlive the handler.
-  EnrollmentHandler(robot::PilotEnrollments& enrollments, store::Store& store, auth::AttemptLimiter& claims)
-      : enrollments_(enrollments), store_(store), claims_(claims) {}
+  EnrollmentHandler(robot::PilotEnrollments& enrollments, app::Robots& robots, auth::AttemptLimiter& claims)
+      : enrollments_(enrollments), robots_(robots), claims_(claims) {}
 
   // POST /pilot-enrollments: 201 {"enrollment"} created by the caller.
   void HandleCreate(http::ResponseWriter& w, http::Request& r);
@@ -47,7 +47,7 @@ class EnrollmentHandler {
 
  private:
   robot::PilotEnrollments& enrollments_;
-  store::Store& store_;
+  app::Robots& robots_;
   auth::AttemptLimiter& claims_;
 };
 

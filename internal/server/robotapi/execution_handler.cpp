@@ -5,12 +5,12 @@
 #include <string>
 #include <utility>
 
+#include "internal/app/robots.h"
 #include "internal/robot/execution_start.h"
 #include "internal/robot/service.h"
 #include "internal/server/http/body.h"
 #include "internal/server/http/write.h"
 #include "internal/server/robotapi/robots_handler.h"
-#include "internal/store/robot_executions.h"
 #include "pkg/core/json.h"
 #include "pkg/core/text.h"
 
@@ -36,9 +36,9 @@ int64_t ParseSequence(const std::string& text) {
   return value;
 }
 
-core::Json ExecutionList(const std::vector<store::RobotExecution>& items) {
+core::Json ExecutionList(const std::vector<app::RobotExecution>& items) {
   core::Json out = core::Json::array();
-  for (const auto& item : items) out.push_back(store::ToJson(item));
+  for (const auto& item : items) out.push_back(ToJson(item));
   return out;
 }
 
@@ -70,25 +70,24 @@ void ExecutionHandler::HandleStartSkillDebug(http::ResponseWriter& w, http::Requ
   }
   robot::RunResult run = service_.Run(r.ctx, request);
   if (run.error) return WriteRobotError(w, *run.error);
-  http::WriteJSON(w, 202, core::Json{{"execution", store::ToJson(run.execution)}});
+  http::WriteJSON(w, 202, core::Json{{"execution", ToJson(run.execution)}});
 }
 
 void ExecutionHandler::HandleGetExecution(http::ResponseWriter& w, http::Request& r) {
-  store::RobotExecutions executions(store_);
-  auto execution = executions.GetRobotExecution(r.Param("execution_id"));
+  auto execution = robots_.Execution(r.Param("execution_id"));
   if (!execution || !devices_.ProjectOwned(r, execution->project_id)) {
     return http::WriteError(w, 404, "ROBOT_EXECUTION_NOT_FOUND", "Robot Execution 不存在");
   }
   const int64_t after = ParseSequence(r.query.Get("after_sequence"));
-  auto events = executions.ListRobotExecutionEvents(execution->id, after, kExecutionEventPage + 1);
+  auto events = robots_.ExecutionEvents(execution->id, after, kExecutionEventPage + 1);
   if (!events) return WriteRobotError(w, events.error());
   const bool has_more = events->size() > static_cast<size_t>(kExecutionEventPage);
   if (has_more) events->resize(kExecutionEventPage);
   core::Json list = core::Json::array();
-  for (const auto& event : *events) list.push_back(store::ToJson(event));
+  for (const auto& event : *events) list.push_back(ToJson(event));
   const int64_t next = events->empty() ? after : events->back().sequence;
   http::WriteJSON(w, 200,
-                  core::Json{{"execution", store::ToJson(*execution)},
+                  core::Json{{"execution", ToJson(*execution)},
                              {"events", std::move(list)},
                              {"has_more", has_more},
                              {"next_sequence", next}});
@@ -97,7 +96,7 @@ void ExecutionHandler::HandleGetExecution(http::ResponseWriter& w, http::Request
 void ExecutionHandler::HandleListProjectExecutions(http::ResponseWriter& w, http::Request& r) {
   const std::string project_id = r.Param("id");
   if (!devices_.ProjectOwned(r, project_id)) return http::WriteError(w, 404, "PROJECT_NOT_FOUND", "Project 不存在");
-  auto executions = store::RobotExecutions(store_).ListRobotExecutions(project_id, "", kProjectExecutions);
+  auto executions = robots_.Executions(project_id, "", kProjectExecutions);
   if (!executions) return WriteRobotError(w, executions.error());
   http::WriteJSON(w, 200, core::Json{{"executions", ExecutionList(*executions)}});
 }

@@ -8,8 +8,8 @@
 #include "internal/server/http/request.h"
 #include "internal/server/http/response.h"
 
-namespace talveron::store {
-class Store;
+namespace talveron::app {
+class Robots;
 }
 namespace talveron::robot {
 class Service;
@@ -26,8 +26,8 @@ inline constexpr int kProjectExecutions = 200;
 class ExecutionHandler {
  public:
   // All three must outlive the handler; devices gives the project check.
-  ExecutionHandler(robot::Service& service, store::Store& store, RobotsHandler& devices)
-      : service_(service), store_(store), devices_(devices) {}
+  ExecutionHandler(robot::Service& service, app::Robots& robots, RobotsHandler& devices)
+      : service_(service), robots_(robots), devices_(devices) {}
 
   // POST /projects/{id}/robots/{robot_id}/skill-executions: 202
   // {"execution"}; the request's cancellation reaches Run.
@@ -40,7 +40,7 @@ class ExecutionHandler {
 
  private:
   robot::Service& service_;
-  store::Store& store_;
+  app::Robots& robots_;
   RobotsHandler& devices_;
 };
 

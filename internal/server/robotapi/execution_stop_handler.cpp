@@ -3,12 +3,12 @@
 #include <optional>
 #include <string>
 
+#include "internal/app/robots.h"
 #include "internal/robot/execution_stop.h"
 #include "internal/robot/service.h"
 #include "internal/server/http/body.h"
 #include "internal/server/http/write.h"
 #include "internal/server/robotapi/robots_handler.h"
-#include "internal/store/robot_executions.h"
 #include "pkg/core/json.h"
 
 namespace talveron::server::robotapi {
@@ -33,7 +33,7 @@ std::optional<std::string> StopBodyText(const core::Json& body, const char* key)
 }  // namespace
 
 void ExecutionStopHandler::HandleStopExecution(http::ResponseWriter& w, http::Request& r) {
-  auto execution = store::RobotExecutions(store_).GetRobotExecution(r.Param("execution_id"));
+  auto execution = robots_.Execution(r.Param("execution_id"));
   if (!execution || !devices_.ProjectOwned(r, execution->project_id)) return WriteExecutionNotFound(w);
   std::string reason;
   if (auto body = http::ReadJSONBody(r); body && body->is_object()) {
@@ -41,7 +41,7 @@ void ExecutionStopHandler::HandleStopExecution(http::ResponseWriter& w, http::Re
   }
   robot::ExecutionResult stopped = service_.Stop(r.ctx, execution->project_id, execution->id, reason);
   if (stopped.error) return WriteRobotError(w, *stopped.error);
-  http::WriteJSON(w, 202, core::Json{{"execution", store::ToJson(stopped.execution)}});
+  http::WriteJSON(w, 202, core::Json{{"execution", ToJson(stopped.execution)}});
 }
 
 void ExecutionStopHandler::HandleStopDevice(http::ResponseWriter& w, http::Request& r) {
@@ -55,17 +55,17 @@ void ExecutionStopHandler::HandleStopDevice(http::ResponseWriter& w, http::Reque
   if (!execution_id || !reason || execution_id->empty()) {
     return http::WriteError(w, 400, "BAD_REQUEST", kExecutionIDRequired);
   }
-  auto execution = store::RobotExecutions(store_).GetRobotExecution(*execution_id);
+  auto execution = robots_.Execution(*execution_id);
   if (!execution || execution->robot_id != r.Param("robot_id") || !devices_.ProjectOwned(r, execution->project_id)) {
     return WriteExecutionNotFound(w);
   }
   robot::ExecutionResult stopped = service_.Stop(r.ctx, execution->project_id, execution->id, *reason);
   if (stopped.error) return WriteRobotError(w, *stopped.error);
-  http::WriteJSON(w, 202, core::Json{{"accepted", true}, {"execution", store::ToJson(stopped.execution)}});
+  http::WriteJSON(w, 202, core::Json{{"accepted", true}, {"execution", ToJson(stopped.execution)}});
 }
 
 void ExecutionStopHandler::HandleAgentReply(http::ResponseWriter& w, http::Request& r) {
-  auto execution = store::RobotExecutions(store_).GetRobotExecution(r.Param("execution_id"));
+  auto execution = robots_.Execution(r.Param("execution_id"));
   if (!execution || !devices_.ProjectOwned(r, execution->project_id)) return WriteExecutionNotFound(w);
   auto body = http::ReadJSONBody(r);
   if (!body) return http::WriteError(w, 400, "BAD_REQUEST", body.error().Message());

@@ -8,8 +8,8 @@
 #include "internal/server/http/request.h"
 #include "internal/server/http/response.h"
 
-namespace talveron::store {
-class Store;
+namespace talveron::app {
+class Robots;
 }
 namespace talveron::robot {
 class Service;
@@ -22,8 +22,8 @@ class RobotsHandler;
 class ExecutionStopHandler {
  public:
   // All three must outlive the handler; devices gives the project check.
-  ExecutionStopHandler(robot::Service& service, store::Store& store, RobotsHandler& devices)
-      : service_(service), store_(store), devices_(devices) {}
+  ExecutionStopHandler(robot::Service& service, app::Robots& robots, RobotsHandler& devices)
+      : service_(service), robots_(robots), devices_(devices) {}
 
   // POST /robot-executions/{execution_id}/stop {"reason"}: 202
   // {"execution"} in "stopping". A missing or unreadable body stops with an
@@ -38,7 +38,7 @@ class ExecutionStopHandler {
 
  private:
   robot::Service& service_;
-  store::Store& store_;
+  app::Robots& robots_;
   RobotsHandler& devices_;
 };
 

@@ -3,14 +3,12 @@
 #include <charconv>
 #include <utility>
 
+#include "internal/app/errors.h"
+#include "internal/app/robots.h"
 #include "internal/robot/errors.h"
 #include "internal/robot/service.h"
 #include "internal/server/auth/context.h"
 #include "internal/server/http/write.h"
-#include "internal/store/errors.h"
-#include "internal/store/projects.h"
-#include "internal/store/robot_executions.h"
-#include "internal/store/robot_skill_packages.h"
 #include "pkg/core/json.h"
 #include "pkg/core/text.h"
 
@@ -21,7 +19,7 @@ namespace {
 template <typename T>
 core::Json JsonList(const std::vector<T>& items) {
   core::Json out = core::Json::array();
-  for (const auto& item : items) out.push_back(store::ToJson(item));
+  for (const auto& item : items) out.push_back(ToJson(item));
   return out;
 }
 
@@ -34,7 +32,7 @@ void WriteRobotError(http::ResponseWriter& w, const core::Error& err) {
     const char* code;
   };
   const Row rows[] = {
-      {store::ErrNotFound, 404, "ROBOT_NOT_FOUND"},
+      {app::ErrNotFound, 404, "ROBOT_NOT_FOUND"},
       {robot::ErrPilotOffline, 503, "PILOT_OFFLINE"},
       {robot::ErrRobotBusy, 409, "ROBOT_BUSY"},
       {robot::ErrExecutionNotActive, 409, "ROBOT_EXECUTION_NOT_ACTIVE"},
@@ -62,7 +60,7 @@ int64_t ParseLimit(const std::string& text) {
 }
 
 bool RobotsHandler::ProjectOwned(const http::Request& r, const std::string& project_id) {
-  auto project = store::Projects(store_).GetProject(project_id);
+  auto project = robots_.ProjectOf(project_id);
   return project && project->owner_id == auth::UserIDFromContext(r.ctx);
 }
 
@@ -101,9 +99,9 @@ void RobotsHandler::HandleGetDevice(http::ResponseWriter& w, http::Request& r) {
   const std::string robot_id = r.Param("robot_id");
   auto device = service_.Device(robot_id);
   if (!device) return WriteRobotError(w, device.error());
-  auto executions = store::RobotExecutions(store_).ListRobotExecutions("", robot_id, kDeviceDetailExecutions);
+  auto executions = robots_.Executions("", robot_id, kDeviceDetailExecutions);
   if (!executions) return WriteRobotError(w, executions.error());
-  auto packages = store::RobotSkillPackages(store_).ListRobotSkillPackages();
+  auto packages = robots_.SkillPackages();
   if (!packages) return WriteRobotError(w, packages.error());
   core::Json body = core::Json::object();
   body["device"] = std::move(*device);
@@ -121,7 +119,7 @@ void RobotsHandler::HandleListExecutions(http::ResponseWriter& w, http::Request&
   // not wrap into that range on its way to an int.
   const int64_t limit = ParseLimit(r.query.Get("limit"));
   const int store_limit = limit >= 1 && limit <= 200 ? static_cast<int>(limit) : 0;
-  auto executions = store::RobotExecutions(store_).ListRobotExecutions(project_id, r.Param("robot_id"), store_limit);
+  auto executions = robots_.Executions(project_id, r.Param("robot_id"), store_limit);
   if (!executions) return WriteRobotError(w, executions.error());
   core::Json body = core::Json::object();
   body["executions"] = JsonList(*executions);

@@ -13,8 +13,8 @@
 #include "internal/server/http/response.h"
 #include "pkg/core/error.h"
 
-namespace talveron::store {
-class Store;
+namespace talveron::app {
+class Robots;
 }
 namespace talveron::robot {
 class Service;
@@ -28,7 +28,7 @@ inline constexpr int kDeviceDetailExecutions = 50;
 class RobotsHandler {
  public:
   // Both must outlive the handler.
-  RobotsHandler(robot::Service& service, store::Store& store) : service_(service), store_(store) {}
+  RobotsHandler(robot::Service& service, app::Robots& robots) : service_(service), robots_(robots) {}
 
   // GET /devices: the snapshot's robots, filtered by exact "status",
   // "model" and "backend" (trimmed; an empty filter keeps all).
@@ -47,7 +47,7 @@ class RobotsHandler {
 
  private:
   robot::Service& service_;
-  store::Store& store_;
+  app::Robots& robots_;
 };
 
 // Answers an error of the robot service or the store by its kind:

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/app/robots.h"
 #include "internal/robot/robot_testing.h"
 #include "internal/robot/service.h"
 #include "internal/server/api/api_testing.h"
@@ -73,7 +74,8 @@ class DeviceRoutesTest : public ::testing::Test {
   robot::RecordingEventSink sink_;
   robot::TestStoreAreas areas_{*ts_};
   robot::Service service_{areas_.Areas(), sink_, clock_};
-  RobotsHandler handler_{service_, *ts_};
+  app::Robots robots_{areas_.executions, areas_.skill_packages, areas_.enrollments, areas_.artifacts, areas_.projects};
+  RobotsHandler handler_{service_, robots_};
   std::unique_ptr<api::TestAPIServer> api_;
   std::string admin_id_;
 };

@@ -4,11 +4,12 @@
 #include <spanstream>
 #include <utility>
 
+#include "internal/app/errors.h"
+#include "internal/app/robots.h"
 #include "internal/robot/skill_detail.h"
 #include "internal/robot/skill_packages.h"
 #include "internal/server/http/write.h"
 #include "internal/server/robotapi/robots_handler.h"
-#include "internal/store/errors.h"
 #include "pkg/core/json.h"
 
 namespace talveron::server::robotapi {
@@ -20,7 +21,7 @@ void WriteRobotSkillReadError(http::ResponseWriter& w, const core::Error& err) {
     const char* code;
   };
   const Row rows[] = {
-      {store::ErrNotFound, 404, "ROBOT_SKILL_NOT_FOUND"},
+      {app::ErrNotFound, 404, "ROBOT_SKILL_NOT_FOUND"},
       {robot::ErrSkillResourceInvalid, 400, "INVALID_RESOURCE_PATH"},
       {robot::ErrSkillResourceTooLarge, 422, "RESOURCE_NOT_PREVIEWABLE"},
       {robot::ErrSkillResourceNotText, 422, "RESOURCE_NOT_PREVIEWABLE"},
@@ -35,7 +36,7 @@ void SkillPackageHandler::HandleListRobotSkills(http::ResponseWriter& w, http::R
   auto packages = packages_.List();
   if (!packages) return WriteRobotError(w, packages.error());
   core::Json skills = core::Json::array();
-  for (const auto& package : *packages) skills.push_back(store::ToJson(package));
+  for (const auto& package : *packages) skills.push_back(ToJson(package));
   core::Json body = core::Json::object();
   body["skills"] = std::move(skills);
   http::WriteJSON(w, 200, body);
@@ -46,7 +47,7 @@ void SkillPackageHandler::HandlePublishRobotSkill(http::ResponseWriter& w, http:
   auto published = packages_.PublishSkillArchive(upload);
   if (!published) return http::WriteError(w, 400, "ROBOT_SKILL_INVALID", published.error().Message());
   core::Json body = core::Json::object();
-  body["skill"] = store::ToJson(*published);
+  body["skill"] = ToJson(*published);
   http::WriteJSON(w, 201, body);
 }
 

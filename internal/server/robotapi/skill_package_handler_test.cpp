@@ -9,11 +9,11 @@
 #include <filesystem>
 
 #include "internal/robot/skill_packages.h"
-#include "internal/robot/skill_zip_testing.h"
 #include "internal/server/auth/limiter.h"
 #include "internal/server/auth/service.h"
 #include "internal/server/api/api_testing.h"
 #include "internal/server/http/http_testing.h"
+#include "internal/skillarchive/skill_zip_testing.h"
 #include "internal/store/errors.h"
 #include "internal/store/robot_skill_packages.h"
 #include "internal/store/store_testing.h"
@@ -62,13 +62,13 @@ class RobotSkillRoutesTest : public ::testing::Test {
 TEST_F(RobotSkillRoutesTest, PublishListDetailAndResources) {
   EXPECT_EQ(Call("GET", "/api/v1/robot-skills").second, core::Parse(R"({"skills":[]})").value());
 
-  const std::string upload = robot::MakeTestZip({
-      robot::ZipFile("skill/SKILL.md", robot::RobotSkillManifest("pick-cup")),
-      robot::ZipFile("skill/scripts/run.py", "print('pick')\n"),
-      robot::ZipFile("skill/requirements.lock", "numpy==2.0\n"),
-      robot::ZipFile("skill/docs/guide.md", "# Guide\n"),
-      robot::ZipFile("skill/assets/big.txt", std::string(1'048'577, 'a')),
-      robot::ZipFile("skill/assets/bin", "\xff"),
+  const std::string upload = skillarchive::MakeTestZip({
+      skillarchive::ZipFile("skill/SKILL.md", skillarchive::RobotSkillManifest("pick-cup")),
+      skillarchive::ZipFile("skill/scripts/run.py", "print('pick')\n"),
+      skillarchive::ZipFile("skill/requirements.lock", "numpy==2.0\n"),
+      skillarchive::ZipFile("skill/docs/guide.md", "# Guide\n"),
+      skillarchive::ZipFile("skill/assets/big.txt", std::string(1'048'577, 'a')),
+      skillarchive::ZipFile("skill/assets/bin", "\xff"),
   });
   auto [status, published] = Call("POST", "/api/v1/robot-skills", upload);
   ASSERT_EQ(status, 201) << published;
@@ -135,10 +135,11 @@ TEST_F(RobotSkillRoutesTest, PublishListDetailAndResources) {
 TEST_F(RobotSkillRoutesTest, EveryPublishFailureIs400) {
   const std::pair<std::string, std::string> cases[] = {
       {"not a zip", ""},
-      {robot::MakeTestZip(
-           {robot::ZipFile("../evil.txt", "x"), robot::ZipFile("SKILL.md", robot::RobotSkillManifest("evil"))}),
+      {skillarchive::MakeTestZip({skillarchive::ZipFile("../evil.txt", "x"),
+                                  skillarchive::ZipFile("SKILL.md", skillarchive::RobotSkillManifest("evil"))}),
        "Robot Skill 包包含非法路径或文件"},
-      {robot::MakeTestZip({robot::ZipFile("SKILL.md", "---\nname: s\ndescription: d\ncategory: general\n---\n")}),
+      {skillarchive::MakeTestZip(
+           {skillarchive::ZipFile("SKILL.md", "---\nname: s\ndescription: d\ncategory: general\n---\n")}),
        "SKILL.md category 必须为 robot_skill"},
       {std::string(104'857'601, 'x'), "Robot Skill 包超过 100MB"},
   };

@@ -6,15 +6,13 @@
 #include <string>
 #include <utility>
 
+#include "internal/app/robots.h"
 #include "internal/robot/errors.h"
 #include "internal/robot/service.h"
 #include "internal/robot/transfer.h"
 #include "internal/server/auth/context.h"
 #include "internal/server/http/run_blocking.h"
 #include "internal/server/http/static_file.h"
-#include "internal/store/artifacts.h"
-#include "internal/store/projects.h"
-#include "internal/store/robot_executions.h"
 #include "pkg/core/json.h"
 
 namespace talveron::server::robotapi {
@@ -43,7 +41,7 @@ struct DownloadSource {
   bool unavailable = false;  // the token is no longer good for a download
   std::string failure;       // 404 with this text
   bool package = false;
-  store::ArtifactFile file;
+  app::ArtifactFile file;
   std::string media_type;
   std::string artifact_ref;
 };
@@ -57,12 +55,12 @@ struct UploadTarget {
   std::string owner_id;
 };
 
-asio::awaitable<void> Download(robot::Service& service, store::Store& store, http::StreamExchange& ex,
+asio::awaitable<void> Download(robot::Service& service, app::Robots& robots, http::StreamExchange& ex,
                                const std::string& token, const std::string& pilot_instance_id);
-asio::awaitable<void> Upload(robot::Service& service, store::Store& store, http::StreamExchange& ex,
+asio::awaitable<void> Upload(robot::Service& service, app::Robots& robots, http::StreamExchange& ex,
                              const std::string& token);
 
-asio::awaitable<void> ServeTransfer(robot::Service& service, store::Store& store, http::StreamExchange& ex) {
+asio::awaitable<void> ServeTransfer(robot::Service& service, app::Robots& robots, http::StreamExchange& ex) {
   http::Request& r = ex.request();
   const std::string pilot = auth::PilotIDFromContext(r.ctx);
   const std::string token = r.Param("*");
@@ -83,18 +81,18 @@ asio::awaitable<void> ServeTransfer(robot::Service& service, store::Store& store
     co_return;
   }
   if (r.method == "GET") {
-    co_await Download(service, store, ex, token, pilot);
+    co_await Download(service, robots, ex, token, pilot);
     co_return;
   }
   if (r.method == "PUT") {
-    co_await Upload(service, store, ex, token);
+    co_await Upload(service, robots, ex, token);
     co_return;
   }
   ex.Header().Set("Allow", "GET, PUT");
   co_await Plain(ex, 405, kMethodNotAllowed);
 }
 
-asio::awaitable<void> Download(robot::Service& service, store::Store& store, http::StreamExchange& ex,
+asio::awaitable<void> Download(robot::Service& service, app::Robots& robots, http::StreamExchange& ex,
                                const std::string& token, const std::string& pilot_instance_id) {
   auto open = [&] {
     DownloadSource out;
@@ -110,7 +108,7 @@ asio::awaitable<void> Download(robot::Service& service, store::Store& store, htt
         out.failure = kFileGone;
         return out;
       }
-      out.file = store::ArtifactFile(fd);
+      out.file = app::ArtifactFile(fd);
       out.media_type = http::MediaTypeForName(transfer->package_path);
       return out;
     }
@@ -118,14 +116,14 @@ asio::awaitable<void> Download(robot::Service& service, store::Store& store, htt
       out.unavailable = true;
       return out;
     }
-    auto opened = store::Artifacts(store).OpenArtifactContent(transfer->artifact_id);
+    auto opened = robots.OpenArtifact(transfer->artifact_id);
     if (!opened) {
       out.failure = opened.error().Message();
       return out;
     }
     out.file = std::move(opened->file);
     out.media_type = opened->meta.media_type;
-    out.artifact_ref = std::string(store::kArtifactRefPrefix) + transfer->artifact_id;
+    out.artifact_ref = std::string(app::kArtifactRefPrefix) + transfer->artifact_id;
     return out;
   };
   DownloadSource download = co_await http::RunBlocking(ex.workers(), open);
@@ -153,7 +151,7 @@ asio::awaitable<void> Download(robot::Service& service, store::Store& store, htt
   (void)sent;  // a failed answer ends the connection
 }
 
-asio::awaitable<void> Upload(robot::Service& service, store::Store& store, http::StreamExchange& ex,
+asio::awaitable<void> Upload(robot::Service& service, app::Robots& robots, http::StreamExchange& ex,
                              const std::string& token) {
   // From the take on the token is used up, whatever follows.
   auto begin = [&] {
@@ -165,13 +163,13 @@ asio::awaitable<void> Upload(robot::Service& service, store::Store& store, http:
       return out;
     }
     out.transfer = std::move(*taken);
-    auto execution = store::RobotExecutions(store).GetRobotExecution(out.transfer.execution_id);
+    auto execution = robots.Execution(out.transfer.execution_id);
     if (!execution) {
       out.status = 404;
       out.failure = execution.error().Message();
       return out;
     }
-    auto project = store::Projects(store).GetProject(execution->project_id);
+    auto project = robots.ProjectOf(execution->project_id);
     if (!project) {
       out.status = 400;
       out.failure = project.error().Message();
@@ -192,11 +190,10 @@ asio::awaitable<void> Upload(robot::Service& service, store::Store& store, http:
 
   http::BodySource body = ex.BlockingBody();
   auto put = [&] {
-    return store::Artifacts(store).PutUserArtifactStream(target.owner_id, target.transfer.media_type,
-                                                         target.transfer.summary, std::string(kPilotArtifactMetadata),
-                                                         body, robot::kMaxUploadBytes);
+    return robots.PutArtifact(target.owner_id, target.transfer.media_type, target.transfer.summary,
+                              std::string(kPilotArtifactMetadata), body, robot::kMaxUploadBytes);
   };
-  core::Result<store::Artifact> artifact = co_await http::RunBlocking(ex.workers(), put);
+  core::Result<app::Artifact> artifact = co_await http::RunBlocking(ex.workers(), put);
   if (!artifact) {
     co_await Plain(ex, 413, kUploadFailed);
     co_return;
@@ -211,8 +208,8 @@ asio::awaitable<void> Upload(robot::Service& service, store::Store& store, http:
   const std::string reply =
       core::Marshal(core::Json{{"local_ref", "pilot-artifact://" + target.transfer.pilot_instance_id + "/" +
                                                  target.transfer.local_artifact_id},
-                               {"server_ref", std::string(store::kArtifactRefPrefix) + artifact->id},
-                               {"sync_status", std::string(store::kArtifactSynced)}}) +
+                               {"server_ref", std::string(app::kArtifactRefPrefix) + artifact->id},
+                               {"sync_status", std::string(app::kArtifactSynced)}}) +
       "\n";
   ex.Header().Set("Content-Type", "application/json");
   core::Status sent = co_await ex.Reply(200, reply);
@@ -222,7 +219,7 @@ asio::awaitable<void> Upload(robot::Service& service, store::Store& store, http:
 }  // namespace
 
 // Not a coroutine itself: the frames belong to the functions above.
-asio::awaitable<void> TransferHandler::Serve(http::StreamExchange& ex) { return ServeTransfer(service_, store_, ex); }
+asio::awaitable<void> TransferHandler::Serve(http::StreamExchange& ex) { return ServeTransfer(service_, robots_, ex); }
 
 api::RouteModule TransferRoutes(TransferHandler& handler) {
   return [&handler](const http::Group& root, const http::Group&) {

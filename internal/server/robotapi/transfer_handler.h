@@ -12,8 +12,8 @@
 #include "internal/server/api/router.h"
 #include "internal/server/http/stream.h"
 
-namespace talveron::store {
-class Store;
+namespace talveron::app {
+class Robots;
 }
 namespace talveron::robot {
 class Service;
@@ -27,13 +27,13 @@ inline constexpr std::string_view kPilotArtifactMetadata = R"({"source":"pilot"}
 class TransferHandler final : public http::StreamHandler {
  public:
   // Both must outlive the handler.
-  TransferHandler(robot::Service& service, store::Store& store) : service_(service), store_(store) {}
+  TransferHandler(robot::Service& service, app::Robots& robots) : service_(service), robots_(robots) {}
 
   boost::asio::awaitable<void> Serve(http::StreamExchange& exchange) override;
 
  private:
   robot::Service& service_;
-  store::Store& store_;
+  app::Robots& robots_;
 };
 
 // The route module of "/pilot/v1/transfers/*".

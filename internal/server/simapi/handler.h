@@ -15,10 +15,10 @@
 #include <string>
 #include <utility>
 
+#include "internal/app/project_records.h"
 #include "internal/server/http/request.h"
 #include "internal/server/http/response.h"
 #include "internal/simulation/installation_service.h"
-#include "internal/store/project_simulation.h"
 #include "pkg/core/error.h"
 #include "pkg/core/json_fwd.h"
 #include "pkg/log/log.h"
@@ -280,7 +280,7 @@ class SimulationHandler {
   bool HaveCatalogScenes(http::ResponseWriter& w, const http::Request& r);
   // The reference of the path's project_scene_id, or none after answering
   // 404 PROJECT_SCENE_NOT_FOUND or 500.
-  std::optional<store::ProjectSceneReference> ProjectSceneReference(http::ResponseWriter& w, const http::Request& r);
+  std::optional<app::ProjectSceneReference> ProjectSceneReference(http::ResponseWriter& w, const http::Request& r);
   // Publishes the document's change event and answers {"document": …}.
   void AnswerDocument(http::ResponseWriter& w, const std::string& project_id, int status,
                       const simulation::SceneDocument& document, const std::string& event_type);

@@ -81,7 +81,7 @@ void SimulationHandler::HandleSetProjectRuntimePreference(http::ResponseWriter& 
     deps_.logger.Error("保存 Project Runtime 偏好失败", {{"error", project.error()}, {"project_id", r.Param("id")}});
     return http::WriteError(w, 500, "INTERNAL_ERROR", "绑定 Runtime 失败");
   }
-  core::Json project_json = store::ToJson(*project);
+  core::Json project_json = ToJson(*project);
   Publish(project->id, "project", project->id, project->revision, "simulation.runtime.preference_updated",
           project_json);
   http::WriteJSON(w, 200, core::Json{{"project", std::move(project_json)}});

@@ -1,6 +1,7 @@
 // The project scene routes: the catalog scene versions a project has added,
 // layout drafts derived from them, their start with a chosen variant, and
 // the switch of a running catalog scene to another variant.
+#include "internal/app/errors.h"
 #include "internal/server/auth/context.h"
 #include "internal/server/http/handlers/decode.h"
 #include "internal/server/http/write.h"
@@ -9,7 +10,6 @@
 #include "internal/simulation/catalog_scenes.h"
 #include "internal/simulation/errors.h"
 #include "internal/simulation/scene_listing.h"
-#include "internal/store/errors.h"
 #include "pkg/core/json.h"
 #include "pkg/core/jsondecode.h"
 #include "pkg/core/text.h"
@@ -89,11 +89,11 @@ bool SimulationHandler::HaveCatalogScenes(http::ResponseWriter& w, const http::R
   return false;
 }
 
-std::optional<store::ProjectSceneReference> SimulationHandler::ProjectSceneReference(http::ResponseWriter& w,
-                                                                                     const http::Request& r) {
+std::optional<app::ProjectSceneReference> SimulationHandler::ProjectSceneReference(http::ResponseWriter& w,
+                                                                                   const http::Request& r) {
   auto ref = deps_.projects->GetProjectSceneReference(r.Param("id"), r.Param("project_scene_id"));
   if (ref) return std::move(*ref);
-  if (core::Is(ref.error(), store::ErrNotFound)) {
+  if (core::Is(ref.error(), app::ErrNotFound)) {
     http::WriteError(w, 404, "PROJECT_SCENE_NOT_FOUND", "Project 场景不存在");
   } else {
     deps_.logger.Error("读取 Project 场景失败", {{"error", ref.error()}, {"project_id", r.Param("id")}});
@@ -117,7 +117,7 @@ void SimulationHandler::HandleListProjectScenes(http::ResponseWriter& w, http::R
     return http::WriteError(w, 500, "INTERNAL_ERROR", "读取 Project 场景失败");
   }
   core::Json project_scenes = core::Json::array();
-  for (const auto& ref : *refs) project_scenes.push_back(store::ToJson(ref));
+  for (const auto& ref : *refs) project_scenes.push_back(ToJson(ref));
   core::Json catalog_scenes = core::Json::array();
   for (const auto& entry : simulation::SceneCatalogForProject(deps_.scene_catalog, project_id, "")) {
     catalog_scenes.push_back(simulation::ToJson(entry));
@@ -155,14 +155,14 @@ void SimulationHandler::HandleAddProjectScene(http::ResponseWriter& w, http::Req
       return http::WriteError(w, 500, "INTERNAL_ERROR", "保存 Project Runtime Profile 失败");
     }
   }
-  store::ProjectSceneReference ref;
+  app::ProjectSceneReference ref;
   ref.project_id = project_id;
   ref.catalog_scene_id = scene_id;
   ref.scene_version = version;
   ref.default_variant_id = choice->variant.variant_id;
   auto stored = deps_.projects->AddProjectSceneReference(ref);
   if (!stored) return http::WriteError(w, 409, "PROJECT_SCENE_EXISTS", "该场景版本已加入 Project");
-  core::Json json = store::ToJson(*stored);
+  core::Json json = ToJson(*stored);
   Publish(project_id, "project_scene", stored->project_scene_id, 1, "simulation.project_scene.added", json);
   http::WriteJSON(w, 201, core::Json{{"project_scene", std::move(json)}});
 }

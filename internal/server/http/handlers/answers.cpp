@@ -1,7 +1,7 @@
 #include "internal/server/http/handlers/answers.h"
 
+#include "internal/app/errors.h"
 #include "internal/server/http/write.h"
-#include "internal/store/errors.h"
 #include "pkg/core/json.h"
 
 namespace talveron::server::http::handlers {
@@ -20,9 +20,9 @@ bool WriteConversationWriteError(ResponseWriter& w, const core::Error& err, cons
   };
   const Row rows[] = {
       {session_not_found, 404, "CHAT_SESSION_NOT_FOUND", "会话不存在"},
-      {store::ErrConversationArchived, 409, "CONVERSATION_ARCHIVED", "Conversation 已归档，只能查看历史"},
-      {store::ErrProjectArchived, 409, "PROJECT_ARCHIVED", "Project 已归档，不能修改 Conversation"},
-      {store::ErrProjectInactive, 409, "PROJECT_INACTIVE", "请先激活 Conversation 所属 Project"},
+      {app::ErrConversationArchived, 409, "CONVERSATION_ARCHIVED", "Conversation 已归档，只能查看历史"},
+      {app::ErrProjectArchived, 409, "PROJECT_ARCHIVED", "Project 已归档，不能修改 Conversation"},
+      {app::ErrProjectInactive, 409, "PROJECT_INACTIVE", "请先激活 Conversation 所属 Project"},
   };
   for (const Row& row : rows) {
     if (core::Is(err, row.sentinel)) {

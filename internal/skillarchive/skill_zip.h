@@ -13,7 +13,7 @@
 struct zip;
 struct zip_file;
 
-namespace talveron::robot {
+namespace talveron::skillarchive {
 
 // What an entry holds, from the file mode the archive records for it: the
 // Unix mode in the external attributes of archives made on Unix-like
@@ -79,4 +79,4 @@ class ZipArchive {
   std::vector<ZipEntry> entries_;
 };
 
-}  // namespace talveron::robot
+}  // namespace talveron::skillarchive

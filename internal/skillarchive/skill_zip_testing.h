@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace talveron::robot {
+namespace talveron::skillarchive {
 
 struct TestZipEntry {
   std::string name;
@@ -44,4 +44,4 @@ std::string RobotSkillManifest(std::string_view name, std::string_view version =
 // Writes data to path (creating its folder).
 void WriteTestFile(const std::filesystem::path& path, std::string_view data);
 
-}  // namespace talveron::robot
+}  // namespace talveron::skillarchive

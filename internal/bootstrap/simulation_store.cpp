@@ -1,12 +1,31 @@
-#include "internal/server/simapi/project_store.h"
+#include "internal/bootstrap/simulation_store.h"
 
+#include <string>
+#include <vector>
+
+#include "internal/store/project_access.h"
 #include "internal/store/project_simulation.h"
+#include "internal/store/projects.h"
 
-namespace talveron::server::simapi {
+namespace talveron::bootstrap {
 
 namespace {
 
-class StoreSimulationProjects final : public SimulationProjectStore {
+class StoreSimulationAccess final : public server::simapi::SimulationAccess {
+ public:
+  explicit StoreSimulationAccess(store::Store& store) : store_(store) {}
+  core::Status ProjectOwnedByUser(const std::string& user_id, const std::string& project_id) override {
+    return store::ProjectAccess(store_).ProjectOwnedByUser(user_id, project_id);
+  }
+  core::Status ProjectWritableByUser(const std::string& user_id, const std::string& project_id) override {
+    return store::ProjectAccess(store_).ProjectWritableByUser(user_id, project_id);
+  }
+
+ private:
+  store::Store& store_;
+};
+
+class StoreSimulationProjects final : public server::simapi::SimulationProjectStore {
  public:
   explicit StoreSimulationProjects(store::Store& store) : store_(store) {}
   core::Result<store::Project> SetProjectRuntimePreference(const std::string& user_id, const std::string& project_id,
@@ -37,8 +56,12 @@ class StoreSimulationProjects final : public SimulationProjectStore {
 
 }  // namespace
 
-std::unique_ptr<SimulationProjectStore> NewSimulationProjectStore(store::Store& store) {
+std::unique_ptr<server::simapi::SimulationAccess> NewStoreSimulationAccess(store::Store& store) {
+  return std::make_unique<StoreSimulationAccess>(store);
+}
+
+std::unique_ptr<server::simapi::SimulationProjectStore> NewSimulationProjectStore(store::Store& store) {
   return std::make_unique<StoreSimulationProjects>(store);
 }
 
-}  // namespace talveron::server::simapi
+}  // namespace talveron::bootstrap

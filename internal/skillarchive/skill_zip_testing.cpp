@@ -1,4 +1,4 @@
-#include "internal/robot/skill_zip_testing.h"
+#include "internal/skillarchive/skill_zip_testing.h"
 
 #include <zlib.h>
 
@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace talveron::robot {
+namespace talveron::skillarchive {
 
 namespace {
 
@@ -190,4 +190,4 @@ void WriteTestFile(const std::filesystem::path& path, std::string_view data) {
   ASSERT_TRUE(f.good()) << path;
 }
 
-}  // namespace talveron::robot
+}  // namespace talveron::skillarchive

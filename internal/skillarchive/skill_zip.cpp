@@ -1,4 +1,4 @@
-#include "internal/robot/skill_zip.h"
+#include "internal/skillarchive/skill_zip.h"
 
 #include <sys/stat.h>
 #include <zip.h>
@@ -7,7 +7,7 @@
 
 #include <utility>
 
-namespace talveron::robot {
+namespace talveron::skillarchive {
 
 const core::Error ErrZipTooManyEntries = core::Error::New("ZIP 归档条目过多");
 
@@ -123,4 +123,4 @@ core::Result<ZipEntryReader> ZipArchive::OpenEntry(const ZipEntry& entry) {
   return ZipEntryReader(file, entry.name);
 }
 
-}  // namespace talveron::robot
+}  // namespace talveron::skillarchive

@@ -172,13 +172,13 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
                                                        app->workflow_->Tasks());
   app->runtime_->RecoverInteractions();
   // The project routes release an archived project's simulation.
-  auto simulation = SimulationServices::New(cfg.Simulation, *app->store_, areas, logger, {}, app->bus_.get());
+  auto simulation = SimulationServices::New(cfg.Simulation, areas, logger, {}, app->bus_.get());
   if (!simulation) return core::Fail(core::Error::Wrap("装配仿真 Runtime 与场景目录失败", simulation.error()));
   app->simulation_ = std::move(*simulation);
-  app->studio_ = std::make_unique<StudioWiring>(
-      *app->store_, *app->bus_, app->runtime_->Service(), &app->workflow_->Application(),
-      &app->simulation_->ProjectLifecycle(), &app->runtime_->Interactions(), *app->hub_, app->aggregator_.get(),
-      *app->io_, AuthTokenVerifier(*app->auth_), logger);
+  app->studio_ =
+      std::make_unique<StudioWiring>(areas, *app->bus_, app->runtime_->Service(), &app->workflow_->Application(),
+                                     &app->simulation_->ProjectLifecycle(), &app->runtime_->Interactions(), *app->hub_,
+                                     app->aggregator_.get(), *app->io_, AuthTokenVerifier(*app->auth_), logger);
 
   auto robot_runtime = ManagedRobotRuntime::New(cfg.RobotRuntime, areas.runtime_instances, app->robot_->Service(),
                                                 std::move(robot_launcher));

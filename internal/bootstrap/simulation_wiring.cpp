@@ -73,7 +73,7 @@ class ProjectRoutesLifecycle final : public server::projectapi::ProjectSimulatio
 }  // namespace
 
 core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
-    const config::SimulationConfig& cfg, store::Store& store, StoreAreas& areas, const log::Logger& logger,
+    const config::SimulationConfig& cfg, StoreAreas& areas, const log::Logger& logger,
     simulation::RuntimeSupervisorOptions supervisor, event::Bus* bus) {
   std::unique_ptr<SimulationServices> s(new SimulationServices());
   s->logger_ = logger;
@@ -163,8 +163,8 @@ core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
   catalog_deps.preferences = s->preference_resolver_.get();
   s->catalog_scenes_ = std::make_unique<simulation::CatalogScenes>(catalog_deps);
 
-  s->access_ = NewStoreSimulationAccess(store);
-  s->projects_ = NewSimulationProjectStore(store);
+  s->access_ = NewStoreSimulationAccess(areas.project_access);
+  s->projects_ = NewSimulationProjectStore(areas.projects, areas.project_simulation);
   if (bus != nullptr) s->events_ = std::make_unique<BusSimulationEventPublisher>(*bus);
   server::simapi::SimulationHandlerDeps deps;
   deps.installations = s->installation_service_.get();

@@ -15,9 +15,6 @@
 #include "pkg/core/error.h"
 #include "pkg/log/log.h"
 
-namespace talveron::store {
-class Store;
-}
 namespace talveron::event {
 class Bus;
 }
@@ -75,11 +72,11 @@ class SimulationServices {
   // project runtime selection, preference and lifecycle, the scene
   // authoring, build and package services over the same FileStore. The routes'
   // change events go to bus ("agent.events"); without one nothing is
-  // published. The store (the simulation routes' records), its areas
-  // (the projects' workspaces and runtime preferences) and the bus must
-  // outlive the services.
-  static core::Result<std::unique_ptr<SimulationServices>> New(const config::SimulationConfig& cfg, store::Store& store,
-                                                               StoreAreas& areas, const log::Logger& logger,
+  // published. The store areas (the projects, their workspaces, runtime
+  // preferences and scene references) and the bus must outlive the
+  // services.
+  static core::Result<std::unique_ptr<SimulationServices>> New(const config::SimulationConfig& cfg, StoreAreas& areas,
+                                                               const log::Logger& logger,
                                                                simulation::RuntimeSupervisorOptions supervisor = {},
                                                                event::Bus* bus = nullptr);
   ~SimulationServices();

@@ -338,7 +338,7 @@ TEST(SimulationServices, AFailedStopOfAManagedRuntimeIsLoggedAndShutdownGoesOn) 
   simulation::RuntimeSupervisorOptions options;
   options.make_launcher = [](const simulation::RuntimeLaunchSpec&) { return std::make_shared<StuckLauncher>(); };
   StoreAreas areas(*ts);
-  auto services = SimulationServices::New(cfg, *ts, areas, ts.logger, options);
+  auto services = SimulationServices::New(cfg, areas, ts.logger, options);
   ASSERT_TRUE(services) << services.error().Message();
   auto info = (*services)->Supervisor().Ensure(core::Context::Background(), "lab");
   ASSERT_TRUE(info) << info.error().Message();

@@ -154,7 +154,8 @@ class GatewayTest : public ::testing::Test {
   aggregate::StoreEventStore events{journal};
   aggregate::Aggregator aggregator{bus, hub, events, logger};
   asio::thread_pool pool{2};
-  app::Conversations conversations{store::Conversations(*ts), core::SystemClock(), {}, nullptr, logger};
+  store::Conversations conversation_rows{*ts};
+  app::Conversations conversations{conversation_rows, core::SystemClock(), {}, nullptr, logger};
   ws::AgentEventsGateway gateway{hub, Verify, conversations, &aggregator, logger, {{}, pool.get_executor()}};
 
  private:

@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,13 +32,17 @@
 #include "pkg/core/clock.h"
 #include "pkg/core/env.h"
 #include "pkg/core/json.h"
+#include "pkg/dnssd/dnssd_testing.h"
+#include "pkg/dnssd/service.h"
 #include "pkg/httpstream/curl_setup.h"
+#include "pkg/httpstream/request_testing.h"
 #include "pkg/robotinstance/config.h"
 #include "pkg/robotinstance/pilot_stop_report.h"
 #include "pkg/robotinstance/robotinstance_testing.h"
 #include "pkg/robotinstance/state.h"
 #include "testing/fake-ability-framework/fake_ability_framework_testing.h"
 #include "testing/robot-bundle/robot_bundle_testing.h"
+#include "testing/serverproc/test_server_testing.h"
 
 namespace talveron {
 namespace {
@@ -53,8 +59,10 @@ struct Outcome {
   std::string err;
 };
 
-// Runs the program with args in the folder cwd and waits for it.
-Outcome RunProgram(const std::vector<std::string>& args, const std::string& cwd = "") {
+// Runs the program with args in the folder cwd (with env, else this
+// process's environment) and waits for it.
+Outcome RunProgram(const std::vector<std::string>& args, const std::string& cwd = "",
+                   std::optional<std::vector<std::string>> env = std::nullopt) {
   TempDir io;
   const std::string out_path = io.At("stdout"), err_path = io.At("stderr");
   const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -63,6 +71,7 @@ Outcome RunProgram(const std::vector<std::string>& args, const std::string& cwd 
   cmd.path = ROBOT_INSTANCE_BIN;
   cmd.args = args;
   cmd.dir = cwd;
+  cmd.env = std::move(env);
   cmd.stdout_fd = out_fd;
   cmd.stderr_fd = err_fd;
   auto tree = ports::process::Start(cmd);
@@ -356,12 +365,13 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra) 
 // The program running in the background, its standard output on a pipe.
 class Launcher {
  public:
-  Launcher(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  Launcher(const std::vector<std::string>& args, const std::vector<std::string>& env,
+           const std::string& program = ROBOT_INSTANCE_BIN) {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     const int err_fd = ::open(io_.At("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ports::process::Command cmd;
-    cmd.path = ROBOT_INSTANCE_BIN;
+    cmd.path = program;
     cmd.args = args;
     cmd.env = env;
     cmd.stdout_fd = fds[1];
@@ -390,7 +400,8 @@ class Launcher {
     std::string text;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!text.ends_with("\n}\n")) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd pfd{out_fd_, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
       char c = 0;
@@ -576,7 +587,8 @@ State WaitForStatus(const std::string& d, std::string_view status) {
     auto state = robotinstance::ReadState(d);
     if (state) seen = *state;
     return state && state->status == status;
-  })) << "never " << status << ", last " << (seen ? seen->status : "unread");
+  })) << "never "
+      << status << ", last " << (seen ? seen->status : "unread");
   return seen.value_or(State{});
 }
 
@@ -636,10 +648,10 @@ TEST(RobotInstanceProgramTest, RunSupervisesTheInstanceUntilAStopAndEndsStopped)
   const std::string d = RenderFixtureInstance(dir, port, true);
   const std::string request_log = dir.At("requests.jsonl");
   const std::string record_path = dir.At("pilot-record.json");  // outside the instance
-  Launcher run({"run", "--instance", d},
-               EnvironmentWith({"TALVERON_FAKE_ABILITY_REQUEST_LOG=" + request_log,
-                                "TALVERON_FAKE_PILOT_RECORD=" + record_path,
-                                "TALVERON_PILOT_ACCESS_TOKEN=inherited-by-the-launcher"}));
+  Launcher run(
+      {"run", "--instance", d},
+      EnvironmentWith({"TALVERON_FAKE_ABILITY_REQUEST_LOG=" + request_log, "TALVERON_FAKE_PILOT_RECORD=" + record_path,
+                       "TALVERON_PILOT_ACCESS_TOKEN=inherited-by-the-launcher", "TALVERON_JOIN_CODE=123456"}));
   const core::Json record = WaitForRecord(record_path);
   const State running = WaitForStatus(d, "running");
   leftovers.Add(running.ability_framework_pid);
@@ -669,16 +681,18 @@ TEST(RobotInstanceProgramTest, RunSupervisesTheInstanceUntilAStopAndEndsStopped)
                                 "--python", bundle + "/python/bin/python3", "--pilot-version", "1.0.0"}));
   EXPECT_EQ(record["environ"]["TALVERON_PILOT_ACCESS_TOKEN"], "pilot_secret");
   EXPECT_EQ(record["environ"]["TALVERON_PILOT_STOP_REPORT"], d + "/pilot/stop-result.json");
+  EXPECT_FALSE(record["environ"].contains("TALVERON_JOIN_CODE"));
   const std::string cmdline = robotinstance::ReadFile("/proc/" + std::to_string(running.pilot_pid) + "/cmdline");
   EXPECT_THAT(cmdline, ::testing::HasSubstr("--pilot-id"));
   EXPECT_THAT(cmdline, ::testing::Not(::testing::HasSubstr("pilot_secret")));
 
-  // The framework never sees a pilot credential; it has its own
+  // The framework never sees a pilot credential or the join code; it has its own
   // temporary folder.
   auto process = FakeAbilityFramework::Attach(port)->Process();
   ASSERT_TRUE(process) << process.error().Message();
   const auto framework_env = Environ(*process);
   EXPECT_FALSE(framework_env.contains("TALVERON_PILOT_ACCESS_TOKEN"));
+  EXPECT_FALSE(framework_env.contains("TALVERON_JOIN_CODE"));
   EXPECT_EQ(framework_env.at("TMPDIR"), d + "/ability-framework/tmp");
   EXPECT_EQ((*process)["cwd"], d + "/ability-framework");
 
@@ -712,9 +726,8 @@ TEST(RobotInstanceProgramTest, RunSupervisesTheInstanceUntilAStopAndEndsStopped)
   EXPECT_TRUE(stopped.stop_evidence->hold_confirmed);
   EXPECT_EQ(stopped.stop_evidence->ability_stop_requested, 2);
   EXPECT_EQ(stopped.stop_evidence->ability_stop_confirmed, 2);
-  EXPECT_THAT(Deletes(request_log),
-              ::testing::ElementsAre("DELETE /api/instance/" + running.ability_instance_ids[1],
-                                     "DELETE /api/instance/" + running.ability_instance_ids[0]));
+  EXPECT_THAT(Deletes(request_log), ::testing::ElementsAre("DELETE /api/instance/" + running.ability_instance_ids[1],
+                                                           "DELETE /api/instance/" + running.ability_instance_ids[0]));
   EXPECT_FALSE(Running(running.pilot_pid));
   EXPECT_EQ(::kill(-running.ability_framework_pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
@@ -742,8 +755,9 @@ TEST(RobotInstanceProgramTest, RunEndsInterruptedWhenThePilotDoesNotConfirmTheHo
   auto stop = RunProgram({"stop", "--instance", d});
   EXPECT_EQ(stop.code, 1);
   EXPECT_EQ(stop.out, "");
-  EXPECT_EQ(stop.err,
-            "talveron-robot-instance: 实例停止失败: Robot 安全停止证据未确认: Pilot 未确认 Robot hold 或无活动物理动作\n");
+  EXPECT_EQ(
+      stop.err,
+      "talveron-robot-instance: 实例停止失败: Robot 安全停止证据未确认: Pilot 未确认 Robot hold 或无活动物理动作\n");
   EXPECT_EQ(run.Wait(), 1);
   EXPECT_EQ(run.Err(), "talveron-robot-instance: Robot 安全停止证据未确认: Pilot 未确认 Robot hold 或无活动物理动作\n");
 
@@ -840,14 +854,374 @@ TEST(RobotInstanceProgramTest, RunLeavesAPilotThatIgnoresItsStopRunning) {
 
   auto stop = RunProgram({"stop", "--instance", d, "--timeout", "1m"});
   EXPECT_EQ(stop.code, 1);
-  EXPECT_EQ(stop.err,
-            "talveron-robot-instance: 实例停止失败: Robot 安全停止证据未确认: talveron-pilot 未在 10s 内返回安全停止证据\n");
+  EXPECT_EQ(
+      stop.err,
+      "talveron-robot-instance: 实例停止失败: Robot 安全停止证据未确认: talveron-pilot 未在 10s 内返回安全停止证据\n");
   EXPECT_EQ(run.Wait(), 1);
   EXPECT_THAT(run.Err(), ::testing::HasSubstr("talveron-pilot 未在 10s 内返回安全停止证据"));
   EXPECT_TRUE(ports::stop::Alive(running.pilot_pid, *identity));
   EXPECT_TRUE(Running(running.ability_framework_pid));
   EXPECT_EQ(StateFile(d).status, "interrupted");
   EXPECT_EQ(record["pid"].get<int>(), running.pilot_pid);
+}
+
+// --- start -------------------------------------------------------------------
+
+// An operator's deployment of the fixture's "fake" arm, its ability
+// framework at port (managed by the instance): no pilot id, display name or
+// backend profile; more lines under pilot when given.
+std::string Deployment(const std::string& robot_id, int port, const std::string& pilot = "") {
+  return "api_version: 1\n"
+         "robot:\n"
+         "  id: \"" +
+         robot_id +
+         "\"\n"
+         "  model: arm\n"
+         "  backend: fake\n"
+         "  sdk:\n"
+         "    package: arm_sdk\n"
+         "    firmware_profile: fw-1\n"
+         "ability_framework:\n"
+         "  endpoint: http://127.0.0.1:" +
+         std::to_string(port) +
+         "\n"
+         "  managed_by_instance: true\n"
+         "pilot:\n" +
+         (pilot.empty() ? std::string("  allow_ability_debug: false\n") : pilot);
+}
+
+// This process's environment without the named variables, with extra
+// entries.
+std::vector<std::string> EnvironmentWithout(const std::vector<std::string>& names,
+                                            const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (const std::string& entry : EnvironmentWith({})) {
+    const std::string name = entry.substr(0, entry.find('='));
+    if (std::find(names.begin(), names.end(), name) == names.end()) env.push_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+// The files below root whose bytes hold text, relative to root.
+std::vector<std::string> FilesHolding(const fs::path& root, const std::string& text) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    if (robotinstance::ReadFile(entry.path()).find(text) != std::string::npos) {
+      found.push_back(fs::relative(entry.path(), root).string());
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// Stops the instance D with the stop command and waits for its start to
+// end "stopped".
+void StopStarted(Launcher& start, const std::string& d) {
+  auto stop = RunProgram({"stop", "--instance", d});
+  EXPECT_EQ(stop.code, 0) << stop.err;
+  EXPECT_EQ(start.Wait(), 0);
+  EXPECT_EQ(start.Err(), "");
+  EXPECT_EQ(StateFile(d).status, "stopped");
+}
+
+// The first start enrolls with the real server and runs the instance; the
+// join code is spent; later starts reuse the saved connection.
+TEST(RobotInstanceProgramTest, StartEnrollsWithTheServerAndRuns) {
+  // The administrator's password is the generated one, read from
+  // initial-admin-password.txt.
+  serverproc::TestServerOptions options;
+  options.admin_password = "";
+  auto server = serverproc::TestServer::Start(options);
+  ASSERT_TRUE(server) << server.error().Message();
+  auto enrollment = (*server)->CreateEnrollment();
+  ASSERT_TRUE(enrollment) << enrollment.error().Message();
+
+  TempDir dir;
+  Leftovers leftovers;
+  const int port = FreePort();
+  robotinstance::WriteFile(dir.Path() / "d.yaml", Deployment("arm-1", port));
+  const std::string d = dir.At("D");
+  const std::string record_path = dir.At("pilot-record.json");
+  const std::string http = (*server)->base_url(), ws = (*server)->ws_url() + "/ws/pilot";
+  const std::vector<std::string> env = EnvironmentWith({"TALVERON_FAKE_PILOT_RECORD=" + record_path});
+  {
+    Launcher start({"start", "--config", dir.At("d.yaml"), "--join-code", enrollment->code, "--server-http", http + "/",
+                    "--server-ws", ws, "--data-dir", d, "--bundle", robot_bundle::FixtureRoot()},
+                   env);
+    const State running = WaitForStatus(d, "running");
+    leftovers.Add(running.ability_framework_pid);
+    leftovers.Add(running.pilot_pid);
+    EXPECT_EQ(running.supervisor_pid, start.Pid());
+
+    EXPECT_EQ(Mode(d + "/connection.yaml"), 0600u);
+    const std::string connection = robotinstance::ReadFile(d + "/connection.yaml");
+    EXPECT_THAT(connection, ::testing::HasSubstr("server_http_url: " + http + "\n"));
+    EXPECT_THAT(connection, ::testing::HasSubstr("server_websocket_url: " + ws + "\n"));
+    EXPECT_THAT(connection, ::testing::HasSubstr("pilot_id: pilot-arm-1\n"));
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(connection, match, std::regex("\ncredential: (pilot_[0-9a-f]{64})\n"))) << connection;
+    const std::string credential = match[1];
+
+    EXPECT_EQ(Mode(d + "/robot-deployment.yaml"), 0640u);
+    const std::string deployment = robotinstance::ReadFile(d + "/robot-deployment.yaml");
+    EXPECT_THAT(deployment, ::testing::HasSubstr("\n  worker_timeout_seconds: 30\n"));
+    EXPECT_THAT(deployment, ::testing::HasSubstr("\n  heartbeat_interval_seconds: 2\n"));
+    EXPECT_THAT(deployment, ::testing::HasSubstr("state_path: " + d + "/pilot/robot-state.sqlite\n"));
+    EXPECT_THAT(deployment, ::testing::HasSubstr("\n  id: pilot-arm-1\n"));
+
+    // The credential is in the two private files, and reaches the pilot only
+    // through its environment.
+    EXPECT_EQ(FilesHolding(d, credential), (std::vector<std::string>{"connection.yaml", "instance.yaml"}));
+    const core::Json record = WaitForRecord(record_path);
+    EXPECT_EQ(record["environ"]["TALVERON_PILOT_ACCESS_TOKEN"], credential);
+    EXPECT_EQ(record["argv"][3], ws);
+    EXPECT_EQ(record["argv"][5], http);
+
+    StopStarted(start, d);
+  }
+
+  // The code is spent: a start with a new data folder is refused (the code
+  // from the environment this time), and nothing is saved.
+  auto again = RunProgram({"start", "--config", dir.At("d.yaml"), "--server-http", http, "--server-ws", ws,
+                           "--data-dir", dir.At("D2"), "--bundle", robot_bundle::FixtureRoot()},
+                          "", EnvironmentWith({"TALVERON_JOIN_CODE=" + enrollment->code}));
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, "talveron-robot-instance: claim Pilot 加入码失败: HTTP 409\n");
+  EXPECT_FALSE(fs::exists(dir.Path() / "D2" / "connection.yaml"));
+
+  // A later start of D with other server flags and no code: neither claim
+  // nor browse; the saved server stays.
+  {
+    Launcher start({"start", "--config", dir.At("d.yaml"), "--server-http", "http://127.0.0.1:1/", "--server-ws",
+                    "ws://127.0.0.1:1/ws/pilot", "--data-dir", d, "--bundle", robot_bundle::FixtureRoot()},
+                   env);
+    const State running = WaitForStatus(d, "running");
+    leftovers.Add(running.ability_framework_pid);
+    leftovers.Add(running.pilot_pid);
+    auto config = robotinstance::LoadConfig(d + "/instance.yaml");
+    ASSERT_TRUE(config) << config.error().Message();
+    EXPECT_EQ(config->spec.talveron_server.http_url, http);
+    EXPECT_EQ(config->spec.talveron_server.websocket_url, ws);
+    StopStarted(start, d);
+  }
+
+  // Another pilot id: the saved connection is not this pilot's.
+  robotinstance::WriteFile(dir.Path() / "other.yaml", Deployment("arm-1", port, "  id: pilot-other\n"));
+  auto foreign =
+      RunProgram({"start", "--config", dir.At("other.yaml"), "--data-dir", d, "--bundle", robot_bundle::FixtureRoot()});
+  EXPECT_EQ(foreign.code, 1);
+  EXPECT_EQ(foreign.err, "talveron-robot-instance: connection.yaml 无效或不属于当前 Pilot\n");
+}
+
+TEST(RobotInstanceProgramTest, StartWithOneServerFlagFailsAtOnce) {
+  TempDir dir;
+  robotinstance::WriteFile(dir.Path() / "d.yaml", Deployment("arm-1", 9400));
+  for (const auto& flag : {"--server-http=http://127.0.0.1:1", "--server-ws=ws://127.0.0.1:1/ws/pilot"}) {
+    SCOPED_TRACE(flag);
+    auto r = RunProgram({"start", "--config", dir.At("d.yaml"), "--data-dir", dir.At("D"), flag});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "talveron-robot-instance: 手工指定 Server 时必须同时提供 --server-http 和 --server-ws\n");
+  }
+  auto missing = RunProgram({"start", "--data-dir", dir.At("D")});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "talveron-robot-instance: start 需要 --config\n");
+  EXPECT_TRUE(fs::is_empty(dir.Path() / "D"));
+}
+
+// Without --data-dir the folder is the robot's below the user's state
+// folder.
+TEST(RobotInstanceProgramTest, StartChoosesTheDefaultDataFolder) {
+  TempDir dir;
+  auto closed = httpstream::httptest::TestServer::Start();
+  ASSERT_TRUE(closed) << closed.error().Message();
+  const std::string nobody = (*closed)->BaseURL();
+  closed->reset();
+  const std::vector<std::string> env = EnvironmentWithout({"HOME", "XDG_STATE_HOME"}, {"HOME=" + dir.At("H")});
+
+  robotinstance::WriteFile(dir.Path() / "d.yaml", Deployment("../x/y", 9400));
+  auto r = RunProgram({"start", "--config", dir.At("d.yaml"), "--join-code", "123456", "--server-http", nobody,
+                       "--server-ws", "ws://127.0.0.1:1/ws/pilot", "--bundle", robot_bundle::FixtureRoot()},
+                      "", env);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, ::testing::StartsWith("talveron-robot-instance: claim Pilot 加入码: "));
+  const fs::path data = dir.Path() / "H/.local/state/talveron/robots/__x_y";
+  EXPECT_TRUE(fs::is_directory(data));
+  EXPECT_EQ(Mode(data), 0750u);
+  EXPECT_TRUE(fs::is_empty(data));
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(dir.Path() / "H/.local/state/talveron/robots"), fs::directory_iterator()),
+      1);
+
+  // A robot id of spaces never gets that far: the deployment needs an id
+  // (DefaultDataDirectory's own refusal is tested with the library).
+  robotinstance::WriteFile(dir.Path() / "blank.yaml", Deployment("   ", 9400));
+  auto blank = RunProgram({"start", "--config", dir.At("blank.yaml")}, "", env);
+  EXPECT_EQ(blank.code, 1);
+  EXPECT_EQ(blank.err,
+            "talveron-robot-instance: RobotDeployment 缺少 api_version、Robot、SDK package 或 AbilityFramework "
+            "endpoint\n");
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(dir.Path() / "H/.local/state/talveron/robots"), fs::directory_iterator()),
+      1);
+}
+
+// Two starts of one data folder at once: the second is turned away while
+// the first waits for its claim, and claims nothing.
+TEST(RobotInstanceProgramTest, StartTwiceAtOnceClaimsOnce) {
+  auto claims = httpstream::httptest::TestServer::Start();
+  ASSERT_TRUE(claims) << claims.error().Message();
+  httpstream::httptest::Reply silent;
+  silent.silent = true;
+  (*claims)->Enqueue(silent);
+
+  TempDir dir;
+  robotinstance::WriteFile(dir.Path() / "d.yaml", Deployment("arm-1", 9400));
+  const std::vector<std::string> args = {"start",
+                                         "--config",
+                                         dir.At("d.yaml"),
+                                         "--join-code",
+                                         "123456",
+                                         "--server-http",
+                                         (*claims)->BaseURL(),
+                                         "--server-ws",
+                                         "ws://127.0.0.1:1/ws/pilot",
+                                         "--data-dir",
+                                         dir.At("D")};
+  Launcher first(args, EnvironmentWith({}));
+  ASSERT_TRUE((*claims)->WaitRequests(1));
+
+  auto second = RunProgram(args);
+  EXPECT_EQ(second.code, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "talveron-robot-instance: 实例已由另一个 talveron-robot-instance 进程管理\n");
+  EXPECT_EQ((*claims)->Requests().size(), 1u);
+
+  ASSERT_EQ(::kill(first.Pid(), SIGINT), 0);
+  EXPECT_EQ(first.Wait(), 1);
+  EXPECT_EQ(first.Err(), "talveron-robot-instance: claim Pilot 加入码: context canceled\n");
+  EXPECT_TRUE(fs::is_empty(dir.Path() / "D"));
+  EXPECT_EQ((*claims)->Requests().size(), 1u);
+}
+
+// Without --bundle, a launcher in <root>/bin of a bundle uses <root>.
+TEST(RobotInstanceProgramTest, StartFindsTheBundleAboveItsOwnFolder) {
+  TempDir dir;
+  Leftovers leftovers;
+  const fs::path bundle = dir.Path() / "bundle";
+  robot_bundle::CopyFixture(bundle);
+  const fs::path program = bundle / "bin" / "talveron-robot-instance";
+  fs::copy_file(ROBOT_INSTANCE_BIN, program, fs::copy_options::overwrite_existing);
+  fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+
+  auto claims = httpstream::httptest::TestServer::Start();
+  ASSERT_TRUE(claims) << claims.error().Message();
+  httpstream::httptest::Reply claimed;
+  claimed.chunks = {R"({"credential":"pilot_)" + std::string(64, 'b') + R"("})"};
+  (*claims)->Enqueue(claimed);
+
+  const int port = FreePort();
+  robotinstance::WriteFile(dir.Path() / "d.yaml", Deployment("arm-1", port));
+  const std::string d = dir.At("D");
+  const std::string fixture = robot_bundle::FixtureRoot();
+  Launcher start({"start", "--config", dir.At("d.yaml"), "--join-code", "123456", "--server-http", (*claims)->BaseURL(),
+                  "--server-ws", "ws://127.0.0.1:1/ws/pilot", "--data-dir", d},
+                 EnvironmentWith({"TALVERON_FAKE_PILOT=" + fixture + "/../fake-pilot/fake_pilot.py",
+                                  "TALVERON_FAKE_ABILITY_FRAMEWORK=" + fixture +
+                                      "/../fake-ability-framework/fake_ability_framework.py"}),
+                 program.string());
+  const State running = WaitForStatus(d, "running");
+  leftovers.Add(running.ability_framework_pid);
+  leftovers.Add(running.pilot_pid);
+  auto config = robotinstance::LoadConfig(d + "/instance.yaml");
+  ASSERT_TRUE(config) << config.error().Message();
+  EXPECT_EQ(config->spec.bundle, bundle.string());
+  EXPECT_THAT(robotinstance::ReadFile(d + "/run/bundle.json"),
+              ::testing::HasSubstr("\"bundle_root\": \"" + bundle.string() + "\""));
+  StopStarted(start, d);
+}
+
+// --- start: the server on the local network ----------------------------------
+
+constexpr core::Duration kAvahiWithin = std::chrono::seconds(30);
+
+std::function<bool(const std::vector<dnssd::BrowseLine>&)> AllResolved(std::vector<std::string> names) {
+  return [names](const std::vector<dnssd::BrowseLine>& lines) {
+    return std::all_of(names.begin(), names.end(), [&](const std::string& n) {
+      auto named = dnssd::LinesNamed(lines, n);
+      return std::any_of(named.begin(), named.end(), [](const dnssd::BrowseLine& l) { return l.kind == '='; });
+    });
+  };
+}
+
+std::vector<std::string> ServerTxt(const std::string& display, int http, int ws) {
+  return {"server_id=" + display, "display_name=" + display, "api_version=1", "http_port=" + std::to_string(http),
+          "ws_port=" + std::to_string(ws)};
+}
+
+// No server, two servers, then one, as avahi-publish announces them.
+TEST(RobotInstanceProgramTest, StartLooksForTheServerOnTheNetwork) {
+  TALVERON_REQUIRE_MDNS_DAEMON(daemon);
+  TempDir dir;
+  robotinstance::WriteFile(dir.Path() / "d.yaml", Deployment("arm-1", 9400));
+  const std::vector<std::string> args = {"start", "--config", dir.At("d.yaml"), "--data-dir", dir.At("D")};
+
+  {
+    SCOPED_TRACE("nobody announces: after the whole browse");
+    const auto began = std::chrono::steady_clock::now();
+    auto r = RunProgram(args);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err,
+              "talveron-robot-instance: 局域网内未发现 Talveron Server，请同时提供 --server-http 和 --server-ws\n");
+  }
+
+  const std::string name_a = dnssd::UniqueName("launcher-a"), name_b = dnssd::UniqueName("launcher-b");
+  auto b = dnssd::AvahiPublish::Start(name_b, std::string(dnssd::kServerServiceType), 9300, ServerTxt("b", 9300, 9301));
+  ASSERT_TRUE(b) << b.error().Message();
+  auto a = dnssd::AvahiPublish::Start(name_a, std::string(dnssd::kServerServiceType), 9200, ServerTxt("a", 9200, 9201));
+  ASSERT_TRUE(a) << a.error().Message();
+  auto lines = dnssd::WaitForAvahiBrowse(dnssd::kServerServiceType, AllResolved({name_a, name_b}), kAvahiWithin);
+  ASSERT_TRUE(lines) << lines.error().Message();
+  {
+    SCOPED_TRACE("b and a");
+    auto r = RunProgram(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, ::testing::MatchesRegex("talveron-robot-instance: 发现多个 Talveron Server，请明确指定地址: "
+                                               "a \\(http://[^)]+:9200\\), b \\(http://[^)]+:9300\\)\n"));
+  }
+
+  b->reset();
+  auto gone = dnssd::WaitForAvahiBrowse(
+      dnssd::kServerServiceType,
+      [&](const std::vector<dnssd::BrowseLine>& l) { return dnssd::LinesNamed(l, name_b).empty(); }, kAvahiWithin);
+  ASSERT_TRUE(gone) << gone.error().Message();
+  {
+    SCOPED_TRACE("one server, but no join code");
+    auto r = RunProgram(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "talveron-robot-instance: 首次启动需要 --join-code、--server-http 和 --server-ws\n");
+  }
+  EXPECT_TRUE(fs::is_empty(dir.Path() / "D"));
+}
+
+// A daemon that cannot be reached is a failed discovery with its own
+// error, at once.
+TEST(RobotInstanceProgramTest, StartWithoutTheMDNSDaemonFailsDiscovery) {
+  TALVERON_REQUIRE_MDNS_DAEMON(daemon);
+  if (!(*daemon)->OwnsDaemon()) GTEST_SKIP() << "the host's own mDNS daemon is in use; the test does not stop it";
+  ASSERT_TRUE((*daemon)->StopAvahi());
+  TempDir dir;
+  robotinstance::WriteFile(dir.Path() / "d.yaml", Deployment("arm-1", 9400));
+  auto r = RunProgram({"start", "--config", dir.At("d.yaml"), "--data-dir", dir.At("D"), "--join-code", "123456"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "talveron-robot-instance: 发现 Talveron Server: 连接 mDNS 守护进程 (avahi) 失败: Daemon not running\n");
+  EXPECT_TRUE(fs::is_empty(dir.Path() / "D"));
+  EXPECT_TRUE((*daemon)->StartAvahi());
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "cmd/talveron/listen_probe.h"
 
 #include <netdb.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 #include <fmt/format.h>
@@ -53,6 +56,23 @@ core::Status Listen(int family, const sockaddr* addr, socklen_t len, bool dual_s
   return core::Ok();
 }
 
+// Whether a non-blocking connect to addr completes within timeout_ms.
+bool Connects(const addrinfo& a, int timeout_ms) {
+  Socket s(::socket(a.ai_family, a.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a.ai_protocol));
+  if (s.fd() < 0) return false;
+  if (::connect(s.fd(), a.ai_addr, a.ai_addrlen) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  pollfd p{s.fd(), POLLOUT, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, timeout_ms);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return false;
+  int err = 0;
+  socklen_t len = sizeof err;
+  return ::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+}
+
 }  // namespace
 }  // namespace probe
 
@@ -97,6 +117,26 @@ core::Status ProbeListen(std::string_view addr) {
   auto status = probe::Listen(found->ai_family, found->ai_addr, found->ai_addrlen, any6);
   ::freeaddrinfo(found);
   return status;
+}
+
+bool ProbeConnect(std::string_view host_text, std::string_view port_text, core::Duration limit) {
+  using SteadyClock = std::chrono::steady_clock;
+  const auto deadline = SteadyClock::now() + limit;
+  const std::string host(host_text), port(port_text);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found) return false;
+  bool connected = false;
+  for (const addrinfo* a = found; a != nullptr && !connected; a = a->ai_next) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+    if (left <= 0) break;
+    connected = probe::Connects(*a, static_cast<int>(left));
+  }
+  ::freeaddrinfo(found);
+  return connected;
 }
 
 }  // namespace talveron::cli

@@ -11,6 +11,7 @@
 #include "cmd/talveron/app.h"
 #include "cmd/talveron/commands.h"
 #include "cmd/talveron/output.h"
+#include "cmd/talveron/runtime_install.h"
 #include "internal/simulation/installation.h"
 #include "internal/simulation/manifest_edit.h"
 #include "pkg/config/config.h"
@@ -65,8 +66,9 @@ int RunRuntime(Args args) {
   if (sub == "list") return RunRuntimeList(rest);
   if (sub == "check") return RunRuntimeCheck(rest);
   if (sub == "register") return RunRuntimeRegister(rest);
-  // The installation sub-commands of later releases.
-  for (const char* later : {"install", "upgrade", "doctor", "uninstall", "remove", "test-start"}) {
+  if (sub == "install") return RunRuntimeInstall(rest);
+  // The sub-commands of later releases.
+  for (const char* later : {"upgrade", "doctor", "uninstall", "remove", "test-start"}) {
     if (sub == later) return NotAvailable("runtime " + std::string(sub));
   }
   Err("未知 runtime 子命令 " + core::Quote(sub) + "\n");

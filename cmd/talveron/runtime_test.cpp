@@ -146,7 +146,7 @@ TEST_F(RuntimeCommandTest, UsageAndArgumentErrors) {
   EXPECT_THAT(check_help.err, HasSubstr("只检查一个外部 manifest"));
 
   // The installation sub-commands come with later releases.
-  for (const char* later : {"install", "upgrade", "doctor", "uninstall", "remove", "test-start"}) {
+  for (const char* later : {"upgrade", "doctor", "uninstall", "remove", "test-start"}) {
     RunResult r = Runtime({later});
     EXPECT_EQ(r.status, 1) << later;
     EXPECT_EQ(r.err, "talveron runtime " + std::string(later) + ": 此版本尚未提供该命令\n");

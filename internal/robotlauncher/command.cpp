@@ -6,6 +6,7 @@
 
 #include "internal/robotlauncher/debug_stack.h"
 #include "internal/robotlauncher/render.h"
+#include "internal/robotlauncher/start.h"
 #include "internal/robotlauncher/status.h"
 #include "internal/robotlauncher/supervisor.h"
 #include "pkg/core/clock.h"
@@ -54,11 +55,8 @@ struct Command {
 
 // The commands, by their exact (case-sensitive) names.
 constexpr Command kCommands[] = {
-    {"debug-stack", DebugStackCommand},
-    {"render", RenderCommand},
-    {"run", RunCommand},
-    {"status", StatusCommand},
-    {"stop", StopCommand},
+    {"debug-stack", DebugStackCommand}, {"render", RenderCommand}, {"run", RunCommand}, {"start", StartCommand},
+    {"status", StatusCommand},          {"stop", StopCommand},
 };
 
 }  // namespace command_detail

@@ -13,6 +13,9 @@ namespace runtime_environment_detail {
 
 constexpr std::string_view kModelKeyPrefix = "TALVERON_LLM_API_KEY_";
 constexpr std::string_view kAdminPassword = "TALVERON_ADMIN_PASSWORD";
+// The operator's one-time join code of "start" (read from the environment
+// so that it never shows on a command line); spent by the claim.
+constexpr std::string_view kJoinCode = "TALVERON_JOIN_CODE";
 constexpr unsigned kTempFolderMode = 0750;
 
 std::string_view NameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
@@ -33,7 +36,8 @@ std::optional<std::string_view> Lookup(const std::vector<std::string>& environme
 
 bool WithheldFromChildren(std::string_view name) {
   return name.starts_with(runtime_environment_detail::kModelKeyPrefix) ||
-         name == runtime_environment_detail::kAdminPassword || name == kPilotAccessTokenVariable;
+         name == runtime_environment_detail::kAdminPassword || name == runtime_environment_detail::kJoinCode ||
+         name == kPilotAccessTokenVariable;
 }
 
 std::vector<std::string> OwnEnvironment() {

@@ -1,8 +1,9 @@
 // The environment of the launcher's children. Every child gets the
 // launcher's own environment, without the secrets that only the server
 // needs (the model endpoints' keys and the administrator's password: the
-// server starts the launcher with its whole environment) and without a
-// pilot credential (only the pilot gets one, set by the supervisor), plus
+// server starts the launcher with its whole environment), without the
+// operator's join code (spent by "start" before any child runs) and without
+// a pilot credential (only the pilot gets one, set by the supervisor), plus
 // the instance's paths and Python settings; the ability framework also gets
 // its own temporary folder.
 //
@@ -25,7 +26,7 @@ namespace talveron::robotlauncher {
 inline constexpr std::string_view kPilotAccessTokenVariable = "TALVERON_PILOT_ACCESS_TOKEN";
 
 // Whether a variable stays out of every child's environment:
-// TALVERON_LLM_API_KEY_*, TALVERON_ADMIN_PASSWORD and
+// TALVERON_LLM_API_KEY_*, TALVERON_ADMIN_PASSWORD, TALVERON_JOIN_CODE and
 // TALVERON_PILOT_ACCESS_TOKEN.
 bool WithheldFromChildren(std::string_view name);
 

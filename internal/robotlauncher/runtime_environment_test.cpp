@@ -16,10 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using robotinstance::TempDir;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsSupersetOf;
 using ::testing::Not;
-using ::testing::Contains;
 
 using Env = std::vector<std::string>;
 
@@ -86,20 +86,25 @@ TEST(RuntimeEnvironmentTest, OptionalVariablesAndPathRules) {
 }
 
 // The server starts the launcher with its whole environment; the children
-// (outside code among them) never see the server's secrets, nor a pilot
-// credential the launcher itself was given.
+// (outside code among them) never see the server's secrets, nor the
+// operator's join code, nor a pilot credential the launcher itself was
+// given.
 TEST(RuntimeEnvironmentTest, DropsTheServersSecrets) {
-  const Env own = {"TALVERON_LLM_API_KEY_OPENAI=sk-1", "TALVERON_LLM_API_KEY_=x", "TALVERON_ADMIN_PASSWORD=pw",
-                   "TALVERON_ADMIN_PASSWORD_HINT=kept", "TALVERON_LLM_API_BASE=kept", "KEEP=1",
-                   "TALVERON_PILOT_ACCESS_TOKEN=pilot_abc"};
+  const Env own = {
+      "TALVERON_LLM_API_KEY_OPENAI=sk-1",      "TALVERON_LLM_API_KEY_=x",    "TALVERON_ADMIN_PASSWORD=pw",
+      "TALVERON_ADMIN_PASSWORD_HINT=kept",     "TALVERON_LLM_API_BASE=kept", "KEEP=1",
+      "TALVERON_PILOT_ACCESS_TOKEN=pilot_abc", "TALVERON_JOIN_CODE=123456",  "TALVERON_JOIN_CODE_HINT=kept"};
   const Env env = RuntimeEnvironment(own, "/srv/D", "/b/py/python3", Document(""), Bundle(""));
-  EXPECT_THAT(env, IsSupersetOf({"TALVERON_ADMIN_PASSWORD_HINT=kept", "TALVERON_LLM_API_BASE=kept", "KEEP=1"}));
+  EXPECT_THAT(env, IsSupersetOf({"TALVERON_ADMIN_PASSWORD_HINT=kept", "TALVERON_LLM_API_BASE=kept", "KEEP=1",
+                                 "TALVERON_JOIN_CODE_HINT=kept"}));
   for (const auto& entry : env) {
     EXPECT_FALSE(entry.starts_with("TALVERON_LLM_API_KEY_")) << entry;
     EXPECT_FALSE(entry.starts_with("TALVERON_ADMIN_PASSWORD=")) << entry;
     EXPECT_FALSE(entry.starts_with("TALVERON_PILOT_ACCESS_TOKEN=")) << entry;
+    EXPECT_FALSE(entry.starts_with("TALVERON_JOIN_CODE=")) << entry;
   }
   EXPECT_TRUE(WithheldFromChildren("TALVERON_LLM_API_KEY_X"));
+  EXPECT_TRUE(WithheldFromChildren("TALVERON_JOIN_CODE"));
   EXPECT_FALSE(WithheldFromChildren("talveron_admin_password"));
 }
 

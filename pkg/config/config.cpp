@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,19 +55,6 @@ Config Default() {
   c.RobotRuntime.PortLast = 18199;
   c.MCPServers = {};
   return c;
-}
-
-Result<std::string> HomeDir() {
-  if (auto home = core::env::Lookup("HOME"); home && !home->empty()) return *home;
-  // Services started without HOME still have a password database entry.
-  std::vector<char> buf(16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-      found->pw_dir[0] != '\0') {
-    return std::string(found->pw_dir);
-  }
-  return Fail("环境变量 HOME 未设置，用户数据库中也没有当前用户的主目录");
 }
 
 Result<std::string> DefaultPath() {

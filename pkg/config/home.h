@@ -1,4 +1,5 @@
-// The user's home folder, where the per-user ".talveron" folder lives.
+// The user's home folder: the per-user ".talveron" folder and the robot
+// launcher's default data folders live below it.
 #pragma once
 
 #include <string>

@@ -58,7 +58,15 @@ else PLUGIN_MUJOCO_HOST, else 127.0.0.1. With --port 0 the system picks one;
 listens. --health-after-ms makes /healthz answer 503 for that long after the
 start; --env-dump writes the environment (a JSON object) to a file; --child
 starts a long-sleeping child process; --pid-file receives {"pid", "child"}
-once the server listens. Control requests are not logged.
+once the server listens; --request-log names a file to which every logged
+request is appended as one JSON line as it arrives (it outlives the process,
+unlike GET /_control/requests). Control requests are not logged.
+
+A runner started without arguments (as talveron's smoke test starts it) takes
+the same settings from the environment: FAKE_SIM_RUNTIME_SCRIPT,
+FAKE_SIM_RUNTIME_PID_FILE, FAKE_SIM_RUNTIME_ENV_DUMP,
+FAKE_SIM_RUNTIME_REQUEST_LOG, FAKE_SIM_RUNTIME_HEALTH_AFTER_MS and
+FAKE_SIM_RUNTIME_CHILD=1; an argument wins over its variable.
 """
 
 import argparse
@@ -246,14 +254,18 @@ class Handler(BaseHTTPRequestHandler):
         if raw_path.startswith("/_control/"):
             return self.control(method, raw_path, body)
         with STATE.lock:
-            STATE.log.append({
+            entry = {
                 "method": method,
                 "path": raw_path,
                 "query": split.query,
                 "headers": {k: v for k, v in self.headers.items()},
                 "body": body.decode("utf-8", "replace"),
                 "time": now(),
-            })
+            }
+            STATE.log.append(entry)
+            if REQUEST_LOG:
+                with open(REQUEST_LOG, "a", encoding="utf-8") as f:
+                    f.write(json.dumps(entry) + "\n")
             stream = None
             if self.headers.get("Upgrade", "").lower() == "websocket":
                 for entry in STATE.streams.values():
@@ -625,19 +637,29 @@ def write_file(path, text):
     os.replace(tmp, path)
 
 
+REQUEST_LOG = None
+
+
 def main():
+    global REQUEST_LOG
+    env = os.environ.get
     parser = argparse.ArgumentParser(description="Stand-in simulation runtime for tests")
     parser.add_argument("--host", default=os.environ.get("PLUGIN_MUJOCO_HOST") or "127.0.0.1")
     parser.add_argument("--port", type=int, default=None)
-    parser.add_argument("--script", help="JSON file scripting the answers")
+    parser.add_argument("--script", default=env("FAKE_SIM_RUNTIME_SCRIPT"), help="JSON file scripting the answers")
     parser.add_argument("--port-file", help="file that receives the bound port")
-    parser.add_argument("--health-after-ms", type=int, default=0,
+    parser.add_argument("--health-after-ms", type=int, default=int(env("FAKE_SIM_RUNTIME_HEALTH_AFTER_MS") or 0),
                         help="/healthz answers 503 until this long after the start")
-    parser.add_argument("--env-dump", help="file that receives the environment as a JSON object")
-    parser.add_argument("--child", action="store_true",
+    parser.add_argument("--env-dump", default=env("FAKE_SIM_RUNTIME_ENV_DUMP"),
+                        help="file that receives the environment as a JSON object")
+    parser.add_argument("--child", action="store_true", default=env("FAKE_SIM_RUNTIME_CHILD") == "1",
                         help="start a long-sleeping child process (as uv starts the runtime)")
-    parser.add_argument("--pid-file", help='file that receives {"pid": ..., "child": ...} once listening')
+    parser.add_argument("--pid-file", default=env("FAKE_SIM_RUNTIME_PID_FILE"),
+                        help='file that receives {"pid": ..., "child": ...} once listening')
+    parser.add_argument("--request-log", default=env("FAKE_SIM_RUNTIME_REQUEST_LOG"),
+                        help="file to which every logged request is appended as a JSON line")
     args = parser.parse_args()
+    REQUEST_LOG = args.request_log
     STATE.healthy_at = time.monotonic() + args.health_after_ms / 1000.0
     if args.env_dump:
         write_file(args.env_dump, json.dumps(dict(os.environ)))

@@ -108,6 +108,33 @@ class FakeRuntimeTest(unittest.TestCase):
             except (OSError, NameError):
                 pass
 
+    def test_settings_from_environment_and_request_log(self):
+        tmp = tempfile.mkdtemp()
+        script = os.path.join(tmp, "script.json")
+        with open(script, "w", encoding="utf-8") as f:
+            json.dump({"start_state": "starting"}, f)
+        files = {name: os.path.join(tmp, name) for name in ("env.json", "pids.json", "requests.jsonl")}
+        env = dict(os.environ, PLUGIN_MUJOCO_PORT=str(free_port()), FAKE_SIM_RUNTIME_SCRIPT=script,
+                   FAKE_SIM_RUNTIME_ENV_DUMP=files["env.json"], FAKE_SIM_RUNTIME_PID_FILE=files["pids.json"],
+                   FAKE_SIM_RUNTIME_REQUEST_LOG=files["requests.jsonl"])
+        fake = Fake([], env)
+        try:
+            _, body = fake.post("/api/v1/scenes/Lift/instances", {"seed": 7})
+            self.assertEqual(json.loads(body)["state"], "starting")
+            fake.get("/_control/state")  # not logged
+            fake.get("/healthz")
+            with open(files["requests.jsonl"], encoding="utf-8") as f:
+                logged = [json.loads(line) for line in f]
+            self.assertEqual([(r["method"], r["path"]) for r in logged],
+                             [("POST", "/api/v1/scenes/Lift/instances"), ("GET", "/healthz")])
+            self.assertEqual(json.loads(logged[0]["body"]), {"seed": 7})
+            with open(files["env.json"], encoding="utf-8") as f:
+                self.assertEqual(json.load(f)["FAKE_SIM_RUNTIME_SCRIPT"], script)
+            with open(files["pids.json"], encoding="utf-8") as f:
+                self.assertEqual(json.load(f)["pid"], fake.proc.pid)
+        finally:
+            fake.close()
+
     def test_websocket_stream_and_exit(self):
         fake = Fake(["--port", "0"])
         try:

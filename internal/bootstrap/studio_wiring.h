@@ -1,7 +1,7 @@
 // The project side of the server: the /ws/studio gateway and the project
 // routes of the API (projects, their bindings and memory, conversations and
-// runs), over the store and the agent runtime, the plan proposal and
-// workflow routes over the workflow service.
+// runs), over the store areas and the agent runtime, the plan proposal
+// and workflow routes over the workflow service.
 #pragma once
 
 #include <chrono>

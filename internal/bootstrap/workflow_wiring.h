@@ -1,7 +1,8 @@
-// The workflow service of the server: built with the store, the event bus,
-// the robot service as its reply sink, execution stopper and the source of
-// robot availability and execution changes, and the agent runtime's task runs (agent::tasks::TaskRuns) as its
-// planner, assignment resolver, plan result provider and task executor.
+// The workflow service of the server: built with the store areas, the
+// event bus, the robot service as its reply sink, execution stopper and the
+// source of robot availability and execution changes, and the agent
+// runtime's task runs (agent::tasks::TaskRuns) as its planner, assignment
+// resolver, plan result provider and task executor.
 // The leader's summary of an ended workflow is started by the same task
 // runs, reached through the interaction routing that the service knows as
 // its conversation resumer (interaction_routing.h).

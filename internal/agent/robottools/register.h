@@ -28,8 +28,8 @@ class Robots;
 // Registers "robot.get", "robot.run" and "robot.stop", in this order, on
 // robots, reading the records they show from the store areas; stops at the
 // first error of the registry and returns it unchanged, the tools
-// registered before it staying registered. robots and the store must
-// outlive the registry.
+// registered before it staying registered. robots and the store areas
+// must outlive the registry.
 core::Status RegisterRobotTools(tool::Registry& registry, Robots& robots, StoreAreas store);
 
 }  // namespace talveron::agent::robottools

@@ -44,6 +44,7 @@
 #include "pkg/core/context.h"
 #include "pkg/core/env.h"
 #include "pkg/core/json.h"
+#include "pkg/httpstream/global_init.h"
 #include "pkg/log/log.h"
 
 namespace talveron {
@@ -253,6 +254,12 @@ int Run(const Options& opt) {
 }  // namespace talveron
 
 int main(int argc, char** argv) {
+  // The server's code may make HTTP requests: libcurl starts before any
+  // thread, as in talveron-server's main.
+  if (auto curl = talveron::httpstream::GlobalInit(); !curl) {
+    std::fprintf(stderr, "%s\n", curl.error().Message().c_str());
+    return 1;
+  }
   talveron::Options opt;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];

@@ -57,6 +57,7 @@
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/json.h"
+#include "pkg/httpstream/global_init.h"
 #include "pkg/log/log.h"
 #include "pkg/pilotproto/pilotproto.h"
 
@@ -466,6 +467,12 @@ int RunServer(const Options& opt, pid_t child, int to_child, int stop_child, int
 }  // namespace talveron
 
 int main(int argc, char** argv) {
+  // The server's code may make HTTP requests: libcurl starts before any
+  // thread, as in talveron-server's main.
+  if (auto curl = talveron::httpstream::GlobalInit(); !curl) {
+    std::fprintf(stderr, "%s\n", curl.error().Message().c_str());
+    return 1;
+  }
   talveron::Options opt;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];

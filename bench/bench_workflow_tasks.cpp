@@ -53,6 +53,7 @@
 #include "pkg/core/context.h"
 #include "pkg/core/env.h"
 #include "pkg/core/json.h"
+#include "pkg/httpstream/global_init.h"
 #include "pkg/log/log.h"
 
 namespace talveron {
@@ -295,6 +296,12 @@ int Run(int tasks) {
 }  // namespace talveron
 
 int main(int argc, char** argv) {
+  // The server's code may make HTTP requests: libcurl starts before any
+  // thread, as in talveron-server's main.
+  if (auto curl = talveron::httpstream::GlobalInit(); !curl) {
+    std::fprintf(stderr, "%s\n", curl.error().Message().c_str());
+    return 1;
+  }
   int tasks = 200;
   for (int i = 1; i < argc; i += 2) {
     std::string flag = argv[i];

@@ -1,5 +1,5 @@
 # talveron_package(<name> [DEPS <targets>...] [TEST_DEPS <targets>...]
-#                  [TESTING_DEPS <targets>...])
+#                  [TESTING_DEPS <targets>...] [TEST_MAIN <target>])
 #
 # Builds the static library talveron_<name> (alias talveron::<name>) from the
 # *.cpp files of the calling folder; *_testing.cpp files (test helpers other
@@ -12,15 +12,27 @@
 # after the filter. A large generated table of cases pays a process start
 # (and the program's set-up) per case otherwise; a failing case still prints
 # its own message in the one test's output.
+#
+# A *_main_testing.cpp file holds the main of test programs instead of
+# GoogleTest's and forms a library of its own, talveron_<name>_main_testing
+# (alias talveron::<name>_main_testing), apart from the package's test
+# helpers, so that a test program can link those helpers beside GoogleTest's
+# main. TEST_MAIN names the library that holds the package's test program's
+# main: the tests of code that makes HTTP requests through libcurl take
+# talveron::httpstream_main_testing, which starts libcurl before any test
+# runs.
 function(talveron_package name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TESTING_DEPS;ONE_PROCESS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_MAIN" "DEPS;TEST_DEPS;TESTING_DEPS;ONE_PROCESS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(lib_sources "")
   set(test_sources "")
   set(testing_sources "")
+  set(main_sources "")
   foreach(src ${all_sources})
     if(src MATCHES "_test\\.cpp$")
       list(APPEND test_sources "${src}")
+    elseif(src MATCHES "_main_testing\\.cpp$")
+      list(APPEND main_sources "${src}")
     elseif(src MATCHES "_testing\\.cpp$")
       list(APPEND testing_sources "${src}")
     else()
@@ -48,13 +60,29 @@ function(talveron_package name)
     add_library(talveron::${name}_testing ALIAS ${testing_target})
   endif()
 
+  if(TALVERON_BUILD_TESTS AND main_sources)
+    # An object library: the main is always linked, whatever else the
+    # program links (GoogleTest's main is then never pulled from its archive).
+    add_library(${target}_main_testing OBJECT ${main_sources})
+    target_link_libraries(${target}_main_testing PUBLIC ${target} GTest::gmock GTest::gtest)
+    add_library(talveron::${name}_main_testing ALIAS ${target}_main_testing)
+  endif()
+
   if(TALVERON_BUILD_TESTS AND test_sources)
+    set(test_main GTest::gtest_main)
+    if(ARG_TEST_MAIN)
+      set(test_main ${ARG_TEST_MAIN})
+    endif()
     add_executable(${name}_test ${test_sources})
     target_link_libraries(${name}_test PRIVATE ${target} ${testing_target} ${ARG_TEST_DEPS}
-      GTest::gmock GTest::gtest GTest::gtest_main)
+      GTest::gmock GTest::gtest ${test_main})
     talveron_register_tests(${name}_test ONE_PROCESS ${ARG_ONE_PROCESS})
   endif()
 endfunction()
+
+# How long one test may run before CTest stops it. The sanitizer builds
+# (scripts/test-sanitizers.sh) run several times slower and raise it.
+set(TALVERON_TEST_TIMEOUT 300 CACHE STRING "Seconds a test may run before CTest stops it")
 
 # talveron_register_tests(<test program> [ONE_PROCESS <gtest filter>...]):
 # registers the GoogleTest cases of a test program with CTest (see
@@ -70,12 +98,12 @@ function(talveron_register_tests program)
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
     ${filter_args}
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES TIMEOUT ${TALVERON_TEST_TIMEOUT})
   foreach(filter ${ARG_ONE_PROCESS})
     string(REGEX REPLACE "\\.\\*$" "" test_name "${filter}")
     add_test(NAME "${test_name}" COMMAND ${program} "--gtest_filter=${filter}"
       WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
-    set_tests_properties("${test_name}" PROPERTIES TIMEOUT 300)
+    set_tests_properties("${test_name}" PROPERTIES TIMEOUT ${TALVERON_TEST_TIMEOUT})
   endforeach()
 endfunction()
 

@@ -4,9 +4,13 @@
 #include <span>
 
 #include "internal/robotlauncher/command.h"
-#include "pkg/httpstream/curl_setup.h"
+#include "pkg/httpstream/global_init.h"
 
 int main(int argc, char** argv) {
-  talveron::httpstream::GlobalInit();  // before any thread starts
+  // Before any thread starts (libcurl's global start is not thread-safe).
+  if (auto curl = talveron::httpstream::GlobalInit(); !curl) {
+    std::cerr << "talveron-robot-instance: " << curl.error().Message() << std::endl;
+    return 1;
+  }
   return talveron::robotlauncher::Main(std::span<char* const>(argv, static_cast<size_t>(argc)), std::cout, std::cerr);
 }

@@ -34,7 +34,6 @@
 #include "pkg/core/json.h"
 #include "pkg/dnssd/dnssd_testing.h"
 #include "pkg/dnssd/service.h"
-#include "pkg/httpstream/curl_setup.h"
 #include "pkg/httpstream/request_testing.h"
 #include "pkg/robotinstance/config.h"
 #include "pkg/robotinstance/pilot_stop_report.h"
@@ -317,14 +316,6 @@ TEST(RobotInstanceProgramTest, RenderMakesANewInstanceDirectoryAndNeverRendersOv
 
 using fake_ability_framework::FakeAbilityFramework;
 using namespace std::chrono_literals;
-
-// libcurl is started once, before any test's thread, for the control calls
-// to the fake ability framework.
-class CurlStart : public ::testing::Environment {
- public:
-  void SetUp() override { httpstream::GlobalInit(); }
-};
-[[maybe_unused]] ::testing::Environment* const kCurlStart = ::testing::AddGlobalTestEnvironment(new CurlStart);
 
 // A loopback port that nothing listens on now.
 int FreePort() {

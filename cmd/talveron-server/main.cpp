@@ -16,6 +16,7 @@
 #include "internal/bootstrap/app.h"
 #include "pkg/config/config.h"
 #include "pkg/config/dotenv.h"
+#include "pkg/httpstream/global_init.h"
 #include "pkg/log/log.h"
 #include "pkg/log/runtime_file.h"
 #include "pkg/version/version.h"
@@ -116,6 +117,8 @@ int main(int argc, char** argv) {
     app.exit(e);
     return 2;
   }
+  // Before any thread starts (libcurl's global start is not thread-safe).
+  if (auto curl = talveron::httpstream::GlobalInit(); !curl) return Fatal(curl.error().Message());
 
   LoadedConfig loaded;
   if (int rc = LoadConfiguration(flags, &loaded); rc != 0) return rc;

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "pkg/core/json.h"
-#include "pkg/httpstream/curl_setup.h"
 #include "pkg/httpstream/request_testing.h"
 
 namespace talveron::cli {
@@ -18,14 +17,6 @@ using httpstream::httptest::TestServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-// libcurl is started once, before any test's thread, as the program's main
-// does.
-class CurlStart : public ::testing::Environment {
- public:
-  void SetUp() override { httpstream::GlobalInit(); }
-};
-[[maybe_unused]] ::testing::Environment* const kCurlStart = ::testing::AddGlobalTestEnvironment(new CurlStart);
 
 TEST(WsBaseFromHTTPTest, DerivesTheWebSocketAddress) {
   struct Case {

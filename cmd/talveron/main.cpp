@@ -1,8 +1,14 @@
 // talveron: the management program beside talveron-server.
+#include <iostream>
+
 #include "cmd/talveron/app.h"
-#include "pkg/httpstream/curl_setup.h"
+#include "pkg/httpstream/global_init.h"
 
 int main(int argc, char** argv) {
-  talveron::httpstream::GlobalInit();  // before any thread starts
+  // Before any thread starts (libcurl's global start is not thread-safe).
+  if (auto curl = talveron::httpstream::GlobalInit(); !curl) {
+    std::cerr << curl.error().Message() << std::endl;
+    return talveron::cli::kExitFailed;
+  }
   return talveron::cli::Main(argc, argv);
 }

@@ -22,7 +22,6 @@
 #include "internal/simulation/runtime_pack.h"
 #include "pkg/core/clock_testing.h"
 #include "pkg/core/env.h"
-#include "pkg/httpstream/curl_setup.h"
 #include "testing/serverproc/ports_testing.h"
 #include "testing/serverproc/sandbox_testing.h"
 
@@ -48,7 +47,6 @@ void Write(const fs::path& path, std::string_view text) {
 class SmokeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    httpstream::GlobalInit();
     auto box = serverproc::Sandbox::Create();
     ASSERT_TRUE(box) << box.error().Message();
     box_ = std::move(*box);

@@ -19,7 +19,6 @@
 #include "internal/abilityframework/abilityframework_testing.h"
 #include "pkg/core/clock_testing.h"
 #include "pkg/core/json.h"
-#include "pkg/httpstream/curl_setup.h"
 #include "pkg/httpstream/request.h"
 #include "testing/fake-ability-framework/fake_ability_framework_testing.h"
 #include "testing/robot-bundle/robot_bundle_testing.h"
@@ -32,14 +31,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
-
-// libcurl is started once, before any test's thread, as a program's main
-// does.
-class CurlStart : public ::testing::Environment {
- public:
-  void SetUp() override { httpstream::GlobalInit(); }
-};
-[[maybe_unused]] ::testing::Environment* const kCurlStart = ::testing::AddGlobalTestEnvironment(new CurlStart);
 
 // A package whose archive describes the template "arm-template" of the
 // ability "ArmAbility".

@@ -149,7 +149,8 @@ TEST_F(WiredSimulationTest, DefaultStartServesTheBuiltInCatalogs) {
   EXPECT_THAT(SceneIDs(catalog),
               ElementsAre("depalletizing-r1pro", "libero-spatial-0", "robosuite-lift", "robosuite-stack"));
   // The engine is compared exactly.
-  for (const auto& scene : Get("/api/v1/simulation/scene-catalog?engine=MuJoCo")["scenes"]) {
+  const core::Json capitalised = Get("/api/v1/simulation/scene-catalog?engine=MuJoCo");
+  for (const auto& scene : capitalised["scenes"]) {
     EXPECT_NE(scene["engine"], "mujoco") << scene["scene_id"];
   }
   auto mujoco = Get("/api/v1/simulation/scene-catalog?engine=mujoco");

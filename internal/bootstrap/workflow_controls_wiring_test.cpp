@@ -359,7 +359,9 @@ TEST_F(WorkflowControlsWiringTest, AnAgentStepCutByAKillIsPausedAndResumedWithAN
   EXPECT_EQ(run["task_id"], recovered.tasks[0].id);
   auto ended = events_->AwaitType("workflow.completed");
   ASSERT_TRUE(ended) << "the workflow did not complete";
-  for (const auto& subtask : ViewOf(*ended)["subtasks"]) EXPECT_EQ(subtask["status"], "completed");
+  const core::Json ended_view = ViewOf(*ended);
+  ASSERT_FALSE(ended_view["subtasks"].empty());
+  for (const auto& subtask : ended_view["subtasks"]) EXPECT_EQ(subtask["status"], "completed");
 
   // The client sees the resume after every earlier event was stored.
   FramesUntil(watcher, "workflow.resumed");

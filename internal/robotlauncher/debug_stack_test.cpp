@@ -20,7 +20,6 @@
 #include "internal/robotlauncher/render.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/json.h"
-#include "pkg/httpstream/curl_setup.h"
 #include "pkg/robotinstance/robotinstance_testing.h"
 #include "testing/fake-ability-framework/fake_ability_framework_testing.h"
 #include "testing/robot-bundle/robot_bundle_testing.h"
@@ -35,12 +34,6 @@ using robotinstance::TempDir;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
-
-class CurlStart : public ::testing::Environment {
- public:
-  void SetUp() override { httpstream::GlobalInit(); }
-};
-[[maybe_unused]] ::testing::Environment* const kCurlStart = ::testing::AddGlobalTestEnvironment(new CurlStart);
 
 // Collects what is written and tells when it was flushed.
 class FlushSignal : public std::stringbuf {

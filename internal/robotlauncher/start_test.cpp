@@ -25,7 +25,6 @@
 #include "pkg/core/json.h"
 #include "pkg/dnssd/dnssd_testing.h"
 #include "pkg/dnssd/service.h"
-#include "pkg/httpstream/curl_setup.h"
 #include "pkg/httpstream/request.h"
 #include "pkg/httpstream/request_testing.h"
 #include "pkg/robotdeploy/deployment.h"
@@ -46,12 +45,6 @@ using robotinstance::WriteFile;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
-
-class CurlStart : public ::testing::Environment {
- public:
-  void SetUp() override { httpstream::GlobalInit(); }
-};
-[[maybe_unused]] ::testing::Environment* const kCurlStart = ::testing::AddGlobalTestEnvironment(new CurlStart);
 
 const std::string kCredential = "pilot_" + std::string(64, 'a');
 constexpr char kWS[] = "ws://127.0.0.1:9/ws/pilot";

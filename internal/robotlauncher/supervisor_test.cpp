@@ -32,7 +32,6 @@
 #include "pkg/core/clock_testing.h"
 #include "pkg/core/env.h"
 #include "pkg/core/json.h"
-#include "pkg/httpstream/curl_setup.h"
 #include "pkg/robotinstance/pilot_stop_report.h"
 #include "pkg/robotinstance/robotinstance_testing.h"
 #include "testing/fake-ability-framework/fake_ability_framework_testing.h"
@@ -51,12 +50,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
-
-class CurlStart : public ::testing::Environment {
- public:
-  void SetUp() override { httpstream::GlobalInit(); }
-};
-[[maybe_unused]] ::testing::Environment* const kCurlStart = ::testing::AddGlobalTestEnvironment(new CurlStart);
 
 // Sets a variable of this process (which the supervisor hands on to its
 // children) for one test.

@@ -1,9 +1,6 @@
 #include "internal/simulation/http_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
@@ -20,11 +17,6 @@
 namespace talveron::simulation {
 
 namespace {
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -106,7 +98,6 @@ std::string EscapePathSegment(std::string_view segment) { return httpstream::Esc
 
 // The connections shared by the client's requests.
 struct HTTPRuntimeClient::Shared {
-  Shared() { GlobalInit(); }
   httpstream::ConnectionCache connections;
 };
 

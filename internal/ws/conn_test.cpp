@@ -69,8 +69,9 @@ class ConnTest : public ::testing::Test {
   }
 
   static asio::awaitable<std::shared_ptr<Conn>> AcceptOne(tcp::acceptor& acceptor, asio::io_context& ioc,
-                                                          ConnOptions options, log::Logger logger) {
+                                                          ConnOptions options, log::Logger logger, int send_buffer) {
     auto socket = co_await acceptor.async_accept(asio::make_strand(ioc), asio::use_awaitable);
+    if (send_buffer > 0) socket.set_option(asio::socket_base::send_buffer_size(send_buffer));
     WebSocket ws(beast::tcp_stream(std::move(socket)));
     beast::flat_buffer buffer;
     boost::beast::http::request<boost::beast::http::string_body> req;
@@ -84,7 +85,12 @@ class ConnTest : public ::testing::Test {
   // client.
   std::shared_ptr<Conn> Connect(Client& client, ConnOptions options = {}, std::string protocols = "") {
     if (!options.timers) options.timers = &timers;
-    auto accepted = asio::co_spawn(ioc_, AcceptOne(acceptor_, ioc_, options, logger), asio::use_future);
+    auto accepted = asio::co_spawn(ioc_, AcceptOne(acceptor_, ioc_, options, logger, small_buffers ? kSmallBuffer : 0),
+                                   asio::use_future);
+    if (small_buffers) {
+      client.ws.next_layer().open(tcp::v4());
+      client.ws.next_layer().set_option(asio::socket_base::receive_buffer_size(kSmallBuffer));
+    }
     client.ws.next_layer().connect(acceptor_.local_endpoint());
     client.ws.control_callback([&client](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::ping) ++client.pings;
@@ -129,14 +135,25 @@ class ConnTest : public ::testing::Test {
     return e;
   }
 
+ private:
+  // First in, last out: the waits of the timers (and the sockets of
+  // connections in abandoned coroutines) live on this context, so it must
+  // outlive everything below it.
+  asio::io_context ioc_;
+
+ protected:
   core::FakeClock clock;
   ManualTimers timers{clock};
   std::shared_ptr<store::CaptureWriter> capture = std::make_shared<store::CaptureWriter>();
   log::Logger logger = log::Logger::New(log::Level::Debug, capture);
   std::string handshake_protocol;
+  // Connect gives both ends socket buffers of kSmallBuffer bytes (instead
+  // of the system's, which grow to several MiB), so that a frame of a few
+  // MiB is far more than they hold.
+  bool small_buffers = false;
+  static constexpr int kSmallBuffer = 64 << 10;
 
  private:
-  asio::io_context ioc_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{ioc_.get_executor()};
   tcp::acceptor acceptor_{ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   std::vector<std::thread> threads_;
@@ -180,22 +197,24 @@ TEST_F(ConnTest, WritesEachItemAsOneTextFrame) {
 
 TEST_F(ConnTest, FrameNotWrittenWithinTheLimitClosesTheConnection) {
   Client client;  // reads nothing
+  small_buffers = true;
   auto conn = Connect(client);
   auto served = Serve(conn);
   auto big = Event("cs-1", "", "big");
-  big.payload = event::MakePayload(core::Json{{"text", std::string(32 << 20, 'x')}});
+  big.payload = event::MakePayload(core::Json{{"text", std::string(4 << 20, 'x')}});
   conn->Enqueue(MakeEventFrame(big));  // far more than the socket buffers hold
   // The write is checked every tenth of the limit (10 s): the first check
   // that sees it notes it, the tenth after that closes the connection.
   int checks = 0;
-  while (!conn->Closed() && checks < 30) {
-    if (!timers.AwaitSleeperOf(1s)) break;  // the watch has ended
+  while (checks < 30) {
+    ASSERT_TRUE(timers.AwaitSleeperOf(1s, [&] { return conn->Closed(); })) << "after " << checks << " checks";
+    if (conn->Closed()) break;
     timers.Advance(1s);
     ++checks;
   }
   EXPECT_GE(checks, 11);
-  served.get();
   EXPECT_TRUE(conn->Closed());
+  served.get();
   EXPECT_FALSE(capture->Records("WS 写失败，关闭连接").empty());
 }
 

@@ -68,9 +68,14 @@ bool ManualTimers::AwaitSleepers(size_t n) {
 }
 
 bool ManualTimers::AwaitSleeperOf(core::Duration d) {
+  return AwaitSleeperOf(d, [] { return false; });
+}
+
+bool ManualTimers::AwaitSleeperOf(core::Duration d, const std::function<bool()>& done) {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, std::chrono::seconds(10), [&]() REQUIRES(mu_) {
-    return std::any_of(pending_.begin(), pending_.end(), [&](const auto& e) { return !e->fired && e->length == d; });
+    return done() ||
+           std::any_of(pending_.begin(), pending_.end(), [&](const auto& e) { return !e->fired && e->length == d; });
   });
 }
 

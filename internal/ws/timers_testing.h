@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -26,6 +27,10 @@ class ManualTimers final : public Timers {
   bool AwaitSleepers(size_t n) EXCLUDES(mu_);
   // Blocks until a wait of exactly d is pending (false after 10 s).
   bool AwaitSleeperOf(core::Duration d) EXCLUDES(mu_);
+  // The same, or until done() holds; done is asked whenever a wait begins
+  // or ends (a connection that closes ends its waits), under the timers'
+  // lock, so it must not call back into them.
+  bool AwaitSleeperOf(core::Duration d, const std::function<bool()>& done) EXCLUDES(mu_);
   size_t Sleepers() const EXCLUDES(mu_);
 
  private:

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cstring>
 #include <initializer_list>
-#include <mutex>
 
 #include "pkg/core/env.h"
 #include "pkg/core/text.h"
@@ -28,11 +27,6 @@ std::string FirstSet(std::initializer_list<const char*> names) {
 }
 
 }  // namespace
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string MediaType(std::string_view content_type) {
   return Lower(core::TrimSpace(content_type.substr(0, content_type.find(';'))));

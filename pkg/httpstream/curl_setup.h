@@ -1,6 +1,7 @@
 // The set-up that the HTTP exchanges on libcurl share (the model drivers'
 // event streams, the MCP HTTP transport, the programs' requests of
-// request.h). Included only by the sources that drive libcurl themselves.
+// request.h). Included only by the sources that drive libcurl themselves;
+// the library is started by the program (global_init.h).
 #pragma once
 
 #include <curl/curl.h>
@@ -9,9 +10,6 @@
 #include <string_view>
 
 namespace talveron::httpstream {
-
-// Starts libcurl once per process.
-void GlobalInit();
 
 // The media type of a Content-Type value, lower case, without parameters.
 std::string MediaType(std::string_view content_type);

@@ -5,7 +5,7 @@
 // Send blocks the calling thread until the answer is read, the time limit
 // passes or the context ends; the context's end aborts the transfer at once.
 // libcurl must have been started by the program's main before any thread
-// (Send never starts it).
+// (GlobalInit, global_init.h); Send never starts it.
 #pragma once
 
 #include <cstddef>

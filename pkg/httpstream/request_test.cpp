@@ -16,7 +16,6 @@
 
 #include "pkg/core/env.h"
 #include "pkg/core/files.h"
-#include "pkg/httpstream/curl_setup.h"
 #include "pkg/httpstream/request_testing.h"
 
 namespace talveron::httpstream {
@@ -26,14 +25,6 @@ using httptest::Reply;
 using httptest::TestServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// libcurl is started once, before any test's thread, as a program's main
-// does.
-class CurlStart : public ::testing::Environment {
- public:
-  void SetUp() override { GlobalInit(); }
-};
-[[maybe_unused]] ::testing::Environment* const kCurlStart = ::testing::AddGlobalTestEnvironment(new CurlStart);
 
 // Sets environment variables for one test and restores them afterwards.
 class EnvGuard {

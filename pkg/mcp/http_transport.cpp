@@ -140,9 +140,7 @@ HttpTransport::HttpTransport(std::string endpoint, HttpOptions options)
     : endpoint_(std::move(endpoint)),
       options_(options),
       proxy_(httpstream::ProxyFor(endpoint_)),
-      no_proxy_(httpstream::NoProxy()) {
-  httpstream::GlobalInit();
-}
+      no_proxy_(httpstream::NoProxy()) {}
 
 HttpTransport::~HttpTransport() { Close(); }
 

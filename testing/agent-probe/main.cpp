@@ -50,6 +50,7 @@
 #include "pkg/core/env.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/json.h"
+#include "pkg/httpstream/global_init.h"
 #include "pkg/log/log.h"
 #include "testing/agent-probe/probe_endpoint.h"
 #include "testing/agent-probe/probe_gate.h"
@@ -298,5 +299,10 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"approve", "reject"}));
   app.add_option("message", options.message, "the user message");
   CLI11_PARSE(app, argc, argv);
+  // Before any thread starts (libcurl's global start is not thread-safe).
+  if (auto curl = talveron::httpstream::GlobalInit(); !curl) {
+    std::cerr << curl.error().Message() << std::endl;
+    return 1;
+  }
   return talveron::agent_probe::Run(options);
 }

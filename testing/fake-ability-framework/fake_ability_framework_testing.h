@@ -4,8 +4,8 @@
 // describes.
 //
 // The control calls go through httpstream::Send: the test program starts
-// libcurl once before its threads (httpstream::GlobalInit in a gtest
-// environment).
+// libcurl once before its threads (it takes the main of
+// talveron::httpstream_main_testing).
 #pragma once
 
 #include <cstddef>

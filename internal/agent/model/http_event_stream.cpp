@@ -256,7 +256,6 @@ core::Result<bool> HttpEventStream::Step() { return state_->Step(); }
 
 core::Result<std::unique_ptr<HttpEventStream>> HttpEventStream::Open(const core::Context& ctx, ModelHttpRequest request,
                                                                      DataHandler on_data) {
-  httpstream::GlobalInit();
   if (auto err = ctx.Err()) return core::Fail(*err);
   auto st = std::make_unique<State>();
   st->request = std::move(request);

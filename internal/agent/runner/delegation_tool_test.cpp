@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "internal/agent/kernel/mock_chat_model.h"
 #include "internal/agent/runner/agent_tool_marker.h"
@@ -32,11 +37,27 @@ class BlockTool final : public framework::Tool {
   core::Result<std::string> InvokableRun(const core::Context& ctx, std::string_view) override {
     started = true;
     ctx.Wait();
-    ended = true;
-    return core::Fail(*ctx.Err());
+    core::Error why = *ctx.Err();
+    {
+      std::lock_guard lock(mu_);
+      ended_ = why;
+    }
+    changed_.notify_all();
+    return core::Fail(why);
+  }
+  // Why the call's context ended, once it has (nullopt after 10 s, so a
+  // call that never ends fails the test instead of hanging it).
+  std::optional<core::Error> AwaitEnd() {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return ended_.has_value(); });
+    return ended_;
   }
   std::atomic<bool> started = false;
-  std::atomic<bool> ended = false;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::optional<core::Error> ended_;
 };
 
 class DelegationToolTest : public ::testing::Test {
@@ -136,8 +157,15 @@ TEST_F(DelegationToolTest, StopsASubAgentAtTheLimit) {
   auto got = tool->InvokableRun(core::Context::Background(), "{\"task\":\"等\"}");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, "{\"ok\":false,\"error\":{\"code\":\"TIMEOUT\",\"message\":\"委派执行超过 50ms 硬上限\",\"retryable\":true}}");
-  EXPECT_TRUE(block->started);
-  while (!block->ended) std::this_thread::yield();  // the sub-agent's call ends with the limit
+  // The sub-agent's call ends with the limit. (A slow build, under a
+  // sanitizer or on a loaded machine, may pass the limit before the
+  // sub-agent comes to call the tool at all; a call that still comes finds
+  // its context ended.)
+  if (block->started) {
+    auto why = block->AwaitEnd();
+    ASSERT_TRUE(why) << "the tool's call did not end with the limit";
+    EXPECT_TRUE(core::Is(*why, core::ErrDeadlineExceeded)) << why->Message();
+  }
   EXPECT_EQ(core::FormatDuration(std::chrono::seconds(120)), "2m0s");  // the runtime's limit as the message shows it
 
   // The caller's context ending is an error, not a result.

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "pkg/core/json.h"
-#include "pkg/httpstream/curl_setup.h"
 #include "pkg/httpstream/request.h"
 #include "testing/fake-ability-framework/fake_ability_framework_testing.h"
 
@@ -21,14 +20,6 @@ using fake_ability_framework::FakeAbilityFramework;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// libcurl is started once, before any test's thread, as a program's main
-// does.
-class CurlStart : public ::testing::Environment {
- public:
-  void SetUp() override { httpstream::GlobalInit(); }
-};
-[[maybe_unused]] ::testing::Environment* const kCurlStart = ::testing::AddGlobalTestEnvironment(new CurlStart);
 
 constexpr const char* kScript = R"({
   "manifests": {"pick/1.0.0": {"tasks": [

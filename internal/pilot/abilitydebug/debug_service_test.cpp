@@ -26,7 +26,6 @@
 #include "internal/pilot/store/sqlite_store.h"
 #include "internal/pilot/ticker/ticker_testing.h"
 #include "pkg/core/json.h"
-#include "pkg/httpstream/curl_setup.h"
 #include "testing/fake-ability-framework/fake_ability_framework_testing.h"
 
 namespace talveron::pilot::abilitydebug {
@@ -36,12 +35,6 @@ using fake_ability_framework::FakeAbilityFramework;
 using ::testing::ElementsAre;
 
 using namespace std::chrono_literals;
-
-class CurlStart : public ::testing::Environment {
- public:
-  void SetUp() override { httpstream::GlobalInit(); }
-};
-[[maybe_unused]] ::testing::Environment* const kCurlStart = ::testing::AddGlobalTestEnvironment(new CurlStart);
 
 constexpr const char* kScript = R"({
   "manifests": {"arm/1.0.0": {"tasks": [

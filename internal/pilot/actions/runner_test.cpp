@@ -23,7 +23,6 @@
 #include "internal/pilot/store/sqlite_store.h"
 #include "pkg/core/clock_testing.h"
 #include "pkg/core/json.h"
-#include "pkg/httpstream/curl_setup.h"
 #include "testing/fake-ability-framework/fake_ability_framework_testing.h"
 
 namespace talveron::pilot::actions {
@@ -33,14 +32,6 @@ using fake_ability_framework::FakeAbilityFramework;
 using ::testing::ElementsAre;
 
 using namespace std::chrono_literals;
-
-// libcurl is started once, before any test's thread, as a program's main
-// does.
-class CurlStart : public ::testing::Environment {
- public:
-  void SetUp() override { httpstream::GlobalInit(); }
-};
-[[maybe_unused]] ::testing::Environment* const kCurlStart = ::testing::AddGlobalTestEnvironment(new CurlStart);
 
 constexpr const char* kScript = R"({
   "manifests": {"arm/1.0.0": {"tasks": [

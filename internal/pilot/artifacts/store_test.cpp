@@ -13,7 +13,6 @@
 #include "internal/pilot/skills/skills_testing.h"
 #include "pkg/core/files.h"
 #include "pkg/core/json.h"
-#include "pkg/httpstream/curl_setup.h"
 #include "pkg/httpstream/request_testing.h"
 
 namespace talveron::pilot::artifacts {
@@ -25,12 +24,6 @@ using httpstream::httptest::Reply;
 using httpstream::httptest::TestServer;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
-
-class CurlStart : public ::testing::Environment {
- public:
-  void SetUp() override { httpstream::GlobalInit(); }
-};
-[[maybe_unused]] ::testing::Environment* const kCurlStart = ::testing::AddGlobalTestEnvironment(new CurlStart);
 
 records::SkillExecution Execution(std::string id) {
   records::SkillExecution execution;

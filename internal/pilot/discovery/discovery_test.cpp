@@ -14,7 +14,6 @@
 
 #include "internal/pilot/ticker/ticker_testing.h"
 #include "pkg/core/json.h"
-#include "pkg/httpstream/curl_setup.h"
 #include "testing/fake-ability-framework/fake_ability_framework_testing.h"
 
 namespace talveron::pilot::discovery {
@@ -26,14 +25,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
-
-// libcurl is started once, before any test's thread, as a program's main
-// does.
-class CurlStart : public ::testing::Environment {
- public:
-  void SetUp() override { httpstream::GlobalInit(); }
-};
-[[maybe_unused]] ::testing::Environment* const kCurlStart = ::testing::AddGlobalTestEnvironment(new CurlStart);
 
 constexpr std::string_view kHeartbeat = "/api/ability-heartbeat";
 

@@ -35,6 +35,8 @@ pkg_check_modules(LIBXCRYPT REQUIRED IMPORTED_TARGET libxcrypt)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+# zstd streams of runtime pack archives (talveron runtime install).
+pkg_check_modules(LIBZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(LIBFYAML REQUIRED IMPORTED_TARGET libfyaml)
 # Line editing of the terminal programs (talveron chat): BSD-licensed libedit.
 pkg_check_modules(LIBEDIT REQUIRED IMPORTED_TARGET libedit)

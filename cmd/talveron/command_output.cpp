@@ -53,16 +53,10 @@ core::Result<core::UniqueFd> UnnamedFile(const std::string& folder) {
   return core::Fail(fmt::format("创建临时输出文件 {} 失败: {}", folder, core::ErrnoText(errno)));
 }
 
-}  // namespace
-}  // namespace command_output_detail
-
-std::string TemporaryFolder() {
-  std::string dir = core::env::Get("TMPDIR");
-  return dir.empty() ? "/tmp" : dir;
-}
-
-core::Status RunCombinedOutput(const core::Context& ctx, const ports::process::Command& cmd, std::string* output) {
-  using namespace command_output_detail;
+// Runs cmd with standard output, and standard error too when combined, into
+// an unnamed file whose end becomes *output.
+core::Status RunGathered(const core::Context& ctx, const ports::process::Command& cmd, std::string* output,
+                         bool combined) {
   if (auto err = ctx.Err()) return core::Fail(*err);
   const std::string folder = TemporaryFolder();
   auto opened = UnnamedFile(folder);
@@ -71,7 +65,7 @@ core::Status RunCombinedOutput(const core::Context& ctx, const ports::process::C
   ports::process::Command run = cmd;
   run.stdin_fd = -1;
   run.stdout_fd = file.Get();
-  run.stderr_fd = file.Get();
+  run.stderr_fd = combined ? file.Get() : -1;
   auto started = ports::process::Start(run);
   if (!started) return core::Fail(started.error());
   const std::shared_ptr<ports::process::Tree> tree = *started;
@@ -86,6 +80,22 @@ core::Status RunCombinedOutput(const core::Context& ctx, const ports::process::C
   if (!exit) return core::Fail(exit.error());
   if (auto failed = exit->AsError()) return core::Fail(*failed);
   return core::Ok();
+}
+
+}  // namespace
+}  // namespace command_output_detail
+
+std::string TemporaryFolder() {
+  std::string dir = core::env::Get("TMPDIR");
+  return dir.empty() ? "/tmp" : dir;
+}
+
+core::Status RunCombinedOutput(const core::Context& ctx, const ports::process::Command& cmd, std::string* output) {
+  return command_output_detail::RunGathered(ctx, cmd, output, /*combined=*/true);
+}
+
+core::Status RunOutput(const core::Context& ctx, const ports::process::Command& cmd, std::string* output) {
+  return command_output_detail::RunGathered(ctx, cmd, output, /*combined=*/false);
 }
 
 }  // namespace talveron::cli

@@ -22,6 +22,10 @@ namespace talveron::cli {
 // ("exit status 2", "signal: killed").
 core::Status RunCombinedOutput(const core::Context& ctx, const ports::process::Command& cmd, std::string* output);
 
+// As RunCombinedOutput, with standard output alone gathered into *output;
+// standard error is discarded.
+core::Status RunOutput(const core::Context& ctx, const ports::process::Command& cmd, std::string* output);
+
 // The folder for temporary files: $TMPDIR, else /tmp.
 std::string TemporaryFolder();
 

@@ -18,7 +18,12 @@ constexpr std::string_view kClearLine = "\r\033[K";
 
 ProgressLine::ProgressLine(std::string step, int fd)
     : fd_(fd), start_(std::chrono::steady_clock::now()), step_(std::move(step)) {
-  if (::isatty(fd_) == 1) thread_ = std::thread([this] { Run(); });
+  if (::isatty(fd_) != 1) return;
+  {
+    std::lock_guard lock(mu_);
+    Draw();  // every step shows, however short
+  }
+  thread_ = std::thread([this] { Run(); });
 }
 
 ProgressLine::~ProgressLine() {
@@ -40,21 +45,28 @@ void ProgressLine::SetStep(std::string_view step) {
   Draw();
 }
 
+void ProgressLine::Report(std::string_view step) {
+  if (!thread_.joinable()) return;
+  std::lock_guard lock(mu_);
+  step_ = step;
+  if (std::chrono::steady_clock::now() - drawn_ >= kReportInterval) Draw();
+}
+
 std::string ProgressLine::Render(std::string_view step, std::chrono::steady_clock::duration elapsed) {
   using namespace progress_line_detail;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
   return std::string(kClearLine) + std::string(step) + "（已用 " + core::FormatDuration(seconds) + "）";
 }
 
-void ProgressLine::Draw() { WriteFd(fd_, Render(step_, std::chrono::steady_clock::now() - start_)); }
+void ProgressLine::Draw() {
+  drawn_ = std::chrono::steady_clock::now();
+  WriteFd(fd_, Render(step_, drawn_ - start_));
+}
 
 void ProgressLine::Run() {
   using namespace progress_line_detail;
   std::unique_lock lock(mu_);
-  while (!done_) {
-    Draw();
-    cv_.wait_for(lock, kRedraw, [this]() REQUIRES(mu_) { return done_; });
-  }
+  while (!cv_.wait_for(lock, kRedraw, [this]() REQUIRES(mu_) { return done_; })) Draw();
 }
 
 }  // namespace talveron::cli

@@ -26,6 +26,11 @@ class ProgressLine {
   // The step shown from now on; the elapsed time keeps counting from the
   // line's start.
   void SetStep(std::string_view step) EXCLUDES(mu_);
+  // As SetStep for a step that changes often (bytes, entries): the line is
+  // redrawn at most every kReportInterval; the text of the latest call is
+  // shown at the next redraw either way.
+  void Report(std::string_view step) EXCLUDES(mu_);
+  static constexpr auto kReportInterval = std::chrono::milliseconds(100);
 
   // "\r" + clear-to-end + "<step>（已用 <elapsed>）", the elapsed time in
   // whole seconds ("0s", "1m5s").
@@ -41,6 +46,7 @@ class ProgressLine {
   std::condition_variable cv_;
   std::string step_ GUARDED_BY(mu_);
   bool done_ GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point drawn_ GUARDED_BY(mu_);  // the last redraw
   std::thread thread_;  // empty when fd is not a terminal
 };
 

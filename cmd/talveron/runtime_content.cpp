@@ -7,11 +7,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "cmd/talveron/command_output.h"
 #include "cmd/talveron/runtime_install.h"
+#include "internal/ports/process/process.h"
+#include "internal/simulation/runtime_pack.h"
 #include "pkg/core/files.h"
 #include "pkg/core/text.h"
 
@@ -85,6 +89,34 @@ core::Result<RuntimeContentMap> ResolveRuntimeContent(std::string_view runner, c
   }
   if (!known) return core::Fail(fmt::format("未知 Runtime runner: {}", runner));
   return content;
+}
+
+core::Status ValidateContentRequirements(
+    const core::Context& ctx, const RuntimeContentMap& content,
+    const std::map<std::string, simulation::RuntimeContentRequirement>& requirements,
+    const std::vector<std::string>& accepted_licenses) {
+  const std::set<std::string> accepted(accepted_licenses.begin(), accepted_licenses.end());
+  for (const auto& [key, requirement] : requirements) {
+    const auto folder = content.find(key);
+    if (folder == content.end()) {
+      if (!requirement.required) continue;
+      return core::Fail(fmt::format("Runtime Pack 需要内容 {}，请在安装时提供路径", key));
+    }
+    if (!requirement.license_confirmation.empty() && !accepted.contains(requirement.license_confirmation)) {
+      return core::Fail(fmt::format("内容 {} 需要 --accept-license {}", key, requirement.license_confirmation));
+    }
+    if (requirement.revision.empty()) continue;
+    ports::process::Command git;
+    git.path = "git";
+    git.args = {"-C", folder->second, "rev-parse", "HEAD"};
+    std::string head;
+    auto ran = RunOutput(ctx, git, &head);
+    if (!ran && ctx.Done()) return core::Fail(ctx.Err().value_or(core::ErrCanceled));
+    if (!ran || core::TrimSpace(head) != requirement.revision) {
+      return core::Fail(fmt::format("内容 {} Git revision 不符合 Pack 要求 {}", key, requirement.revision));
+    }
+  }
+  return core::Ok();
 }
 
 std::string SelectRuntimeEndpoint(std::string_view flag, std::string_view pack_endpoint, std::string_view profile_id) {

@@ -80,24 +80,6 @@ core::Result<bool> Exists(const std::string& path) {
   return core::Fail(core::Error::New(fmt::format("lstat {}: {}", path, core::ErrnoText(errno))));
 }
 
-// A folder removed with its contents when it goes, unless kept.
-class TempFolder {
- public:
-  explicit TempFolder(std::string path) : path_(std::move(path)) {}
-  ~TempFolder() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);  // best effort: the work folder is cleared by the next installation
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::string& path() const { return path_; }
-  void Keep() { path_.clear(); }
-
- private:
-  std::string path_;
-};
-
 // Copies the tree below source_dir into stage_dir, in name order.
 core::Status CopyCatalogTree(const std::string& source_root, const std::string& rel, const std::string& stage_root) {
   const std::string source_dir = rel.empty() ? source_root : source_root + "/" + rel;
@@ -221,11 +203,9 @@ core::Status CopyDevelopmentCatalog(const std::string& source, const std::string
   if (*target_exists && !replace) return core::Fail("开发场景目录已存在；请先使用同一 installation 修复流程");
 
   if (auto made = core::MkdirAll(work_dir, kFolderMode); !made) return made;
-  std::string stage_path = work_dir + "/.dev-scene-catalog-XXXXXX";
-  if (::mkdtemp(stage_path.data()) == nullptr) {
-    return core::Fail(fmt::format("mkdtemp {}: {}", stage_path, core::ErrnoText(errno)));
-  }
-  TempFolder stage(stage_path);
+  auto made_stage = MakeTemporaryTree(work_dir, ".dev-scene-catalog-");
+  if (!made_stage) return core::Fail(made_stage.error());
+  TemporaryTree stage = std::move(*made_stage);
 
   if (auto copied = CopyCatalogTree(source, "", stage.path()); !copied) return copied;
   auto catalog = simulation::LoadSceneCatalog(stage.path());

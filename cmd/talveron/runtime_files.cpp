@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -46,21 +48,19 @@ core::Status CopyBytes(int in, int out, const std::string& source, const std::st
   }
 }
 
-}  // namespace
-}  // namespace runtime_files_detail
-
-core::Status CopyRegularFile(const std::string& source, const std::string& target) {
-  using namespace runtime_files_detail;
+// Copies source to target; a source that is not a regular file fails with
+// not_regular.
+core::Status CopyFile(const std::string& source, const std::string& target, std::string not_regular) {
   // Non-blocking, so that opening a FIFO does not wait for a writer; only a
   // regular file is read.
   core::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!in.Valid()) {
-    if (errno == ELOOP) return core::Fail(fmt::format("源文件不是普通文件: {}", source));
+    if (errno == ELOOP) return core::Fail(std::move(not_regular));
     return core::Fail(SystemError("open", source, errno));
   }
   struct stat st {};
   if (::fstat(in.Get(), &st) != 0) return core::Fail(SystemError("stat", source, errno));
-  if (!S_ISREG(st.st_mode)) return core::Fail(fmt::format("源文件不是普通文件: {}", source));
+  if (!S_ISREG(st.st_mode)) return core::Fail(std::move(not_regular));
 
   const std::filesystem::path parent = std::filesystem::path(target).parent_path();
   if (!parent.empty()) {
@@ -74,6 +74,42 @@ core::Status CopyRegularFile(const std::string& source, const std::string& targe
   if (!copied) return copied;
   if (closed != 0) return core::Fail(SystemError("close", target, close_err));
   return core::Ok();
+}
+
+}  // namespace
+}  // namespace runtime_files_detail
+
+core::Status CopyRegularFile(const std::string& source, const std::string& target) {
+  return runtime_files_detail::CopyFile(source, target, fmt::format("源文件不是普通文件: {}", source));
+}
+
+core::Status CopyPackFile(const std::string& source_root, const std::string& target_root, std::string_view path) {
+  return runtime_files_detail::CopyFile(source_root + "/" + std::string(path), target_root + "/" + std::string(path),
+                                        fmt::format("Pack 文件不是普通文件: {}", path));
+}
+
+TemporaryTree& TemporaryTree::operator=(TemporaryTree&& other) noexcept {
+  if (this != &other) {
+    Remove();
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+void TemporaryTree::Remove() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);  // best effort, as the class says
+  path_.clear();
+}
+
+core::Result<TemporaryTree> MakeTemporaryTree(const std::string& parent, std::string_view prefix) {
+  std::string path = parent + "/" + std::string(prefix) + "XXXXXX";
+  if (::mkdtemp(path.data()) == nullptr) {
+    return core::Fail(runtime_files_detail::SystemError("mkdtemp", path, errno));
+  }
+  return TemporaryTree(std::move(path));
 }
 
 }  // namespace talveron::cli

@@ -3,19 +3,30 @@
 #include "cmd/talveron/runtime_install.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "cmd/talveron/app.h"
 #include "cmd/talveron/init.h"
 #include "cmd/talveron/output.h"
+#include "cmd/talveron/progress_line.h"
+#include "cmd/talveron/runtime.h"
+#include "cmd/talveron/runtime_acquire.h"
+#include "cmd/talveron/runtime_activate.h"
+#include "cmd/talveron/runtime_content.h"
 #include "cmd/talveron/runtime_dev.h"
+#include "cmd/talveron/runtime_environment.h"
+#include "cmd/talveron/runtime_smoke.h"
 #include "internal/simulation/install_rules.h"
+#include "internal/simulation/installation.h"
+#include "internal/simulation/runtime_pack.h"
 #include "internal/ports/stop/stop.h"
 #include "pkg/config/config.h"
 #include "pkg/core/files.h"
@@ -62,6 +73,137 @@ core::Result<std::string> AbsoluteSetting(std::string_view key, std::string_view
 std::string WorkDirOf(const std::string& catalog_dir) {
   const fs::path dir(catalog_dir);
   return (dir.parent_path() / ("." + dir.filename().string() + ".work")).string();
+}
+
+// Removes the folders an unfinished pack installation made, unless
+// disarmed: the environment and the permanent pack folder, each only when
+// it is new and lies strictly inside its root, and then its parent when
+// that is new too and left empty.
+class NewFolders {
+ public:
+  NewFolders() = default;
+  ~NewFolders() {
+    for (const auto& folder : folders_) {
+      std::error_code ec;
+      fs::remove_all(folder.path, ec);  // best effort: the command fails with the step's own error
+      if (!folder.parent.empty()) (void)::rmdir(folder.parent.c_str());  // only when empty
+    }
+  }
+  NewFolders(const NewFolders&) = delete;
+  NewFolders& operator=(const NewFolders&) = delete;
+
+  // Notes path for removal when it does not exist now and lies strictly
+  // inside root.
+  core::Status Note(const std::string& root, const std::string& path) {
+    auto exists = Exists(path);
+    if (!exists) return core::Fail(exists.error());
+    if (*exists || !PathInside(root, path)) return core::Ok();
+    Folder folder{path, {}};
+    const std::string parent = fs::path(path).parent_path().string();
+    auto parent_exists = Exists(parent);
+    if (!parent_exists) return core::Fail(parent_exists.error());
+    if (!*parent_exists && PathInside(root, parent)) folder.parent = parent;
+    folders_.push_back(std::move(folder));
+    return core::Ok();
+  }
+  void Disarm() { folders_.clear(); }
+
+ private:
+  struct Folder {
+    std::string path;
+    std::string parent;  // empty: not removed
+  };
+  static core::Result<bool> Exists(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return true;
+    if (errno == ENOENT) return false;
+    return core::Fail(fmt::format("lstat {}: {}", path, core::ErrnoText(errno)));
+  }
+  std::vector<Folder> folders_;
+};
+
+// Installs from a pack: acquisition, checks, the permanent pack folder, the
+// Python environment, the smoke test and the activation.
+core::Status InstallPack(const RuntimeInstallLayout& layout, const std::string& reference,
+                         const RuntimeInstallOptions& options) {
+  InstallationContext installation_ctx;
+  const core::Context& ctx = installation_ctx.ctx();
+
+  auto staged = AcquireRuntimePack(ctx, reference, layout, options);
+  if (!staged) return core::Fail(staged.error());
+  auto manifest = simulation::LoadRuntimePack(staged->path());
+  if (!manifest) return core::Fail(manifest.error());
+  const std::string& profile_id = manifest->profile.runtime_profile_id;
+  if (!options.expected_profile_id.empty() && profile_id != options.expected_profile_id) {
+    return core::Fail(
+        fmt::format("升级 Pack profile {} 与 installation profile {} 不一致", profile_id, options.expected_profile_id));
+  }
+  std::string id(core::TrimUnicodeSpace(options.installation_id));
+  if (id.empty()) id = "local-" + profile_id;
+  if (!InstallationIDValid(id)) return core::Fail("installation_id 格式无效");
+
+  auto content = ResolveRuntimeContent(manifest->runner, options);
+  if (!content) return core::Fail(content.error());
+  if (auto satisfied =
+          ValidateContentRequirements(ctx, *content, manifest->content_requirements, options.accepted_licenses);
+      !satisfied) {
+    return satisfied;
+  }
+
+  const std::string pack_dir = layout.packs_dir + "/" + manifest->pack_id + "/" + manifest->pack_version;
+  NewFolders new_folders;
+  if (auto noted = new_folders.Note(layout.packs_dir, pack_dir); !noted) return noted;
+  // Until the permanent folder has loaded, a failure removes nothing: the
+  // copy leaves no folder behind, and a folder it made that then does not
+  // load stays for runtime doctor to look at.
+  if (auto made = MaterializeRuntimePack(staged->path(), pack_dir); !made) {
+    new_folders.Disarm();
+    return made;
+  }
+  auto installed = simulation::LoadRuntimePack(pack_dir);
+  if (!installed) {
+    new_folders.Disarm();
+    return core::Fail(installed.error());
+  }
+
+  const std::string env_dir = layout.envs_dir + "/" + id + "/" + installed->pack_version;
+  if (auto noted = new_folders.Note(layout.envs_dir, env_dir); !noted) return noted;
+  if (auto built = BuildRuntimeEnvironment(ctx, pack_dir, env_dir, *installed); !built) return built;
+
+  simulation::RuntimeInstallation record;
+  record.schema_version = 2;
+  record.installation_id = id;
+  record.profile = installed->profile;
+  record.pack_id = installed->pack_id;
+  record.pack_version = installed->pack_version;
+  record.runner = installed->runner;
+  record.launch_mode = simulation::kLaunchModeProcess;
+  record.environment_path = env_dir;
+  record.pack_path = pack_dir;
+  record.content_refs = std::move(*content);
+  record.accepted_licenses = NormalizedStrings(options.accepted_licenses);
+  record.endpoint = SelectRuntimeEndpoint(options.endpoint, installed->endpoint, installed->profile.runtime_profile_id);
+  record.hardware_requirements = installed->hardware_requirements;
+  record.enabled = true;
+  record.installed_version = installed->pack_version;
+
+  {
+    ProgressLine progress("Runtime smoke");
+    SmokeTiming timing;
+    timing.on_step = [&](std::string_view step) { progress.SetStep(step); };
+    if (auto tested = RunInstalledRuntimeSmoke(ctx, pack_dir, record, *installed, timing); !tested) return tested;
+  }
+
+  record.scene_catalog_path =
+      layout.catalog_dir + "/" + id + "/" + fs::path(installed->scene_catalog.path).filename().string();
+  if (auto activated = ActivateRuntimeInstallation(pack_dir, options.replace, layout, record, *installed);
+      !activated) {
+    return activated;
+  }
+  new_folders.Disarm();
+  Out(fmt::format("✓ Runtime {} ({}@{}) 已安装并通过真实场景 smoke\n", id, installed->pack_id, installed->pack_version));
+  Out(fmt::format("  环境: {}\n  清单: {}\n", env_dir, layout.runtimes_dir + "/" + id + ".yaml"));
+  return core::Ok();
 }
 
 }  // namespace
@@ -233,9 +375,7 @@ core::Status InstallRuntimePack(const std::string& reference, const RuntimeInsta
   if (auto prepared = PrepareInstallWorkFolder(*layout); !prepared) return prepared;
 
   if (!core::TrimUnicodeSpace(options.dev_source).empty()) return InstallDevelopmentRuntime(*layout, options);
-
-  (void)reference;  // the pack installation reads it
-  return core::Fail("此版本尚未提供 Runtime Pack 安装；开发安装请使用 --dev-source");
+  return InstallPack(*layout, reference, options);
 }
 
 }  // namespace talveron::cli

@@ -442,7 +442,7 @@ core::Result<Response> Send(const core::Context& ctx, const Request& request) {
   if (request.follow_redirects) {
     curl_easy_setopt(h.easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h.easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(h.easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h.easy, CURLOPT_REDIR_PROTOCOLS_STR, request.redirect_https_only ? "https" : "http,https");
     curl_easy_setopt(h.easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
   }
   if (request.connections != nullptr && request.connections->state_->share != nullptr) {

@@ -124,6 +124,9 @@ struct Request {
   // Follows up to 10 redirects to http or https addresses; an
   // "Authorization" header goes only to the host first asked.
   bool follow_redirects = false;
+  // With follow_redirects: only redirects to https addresses are followed;
+  // one to any other scheme fails the request (ErrTransport).
+  bool redirect_https_only = false;
   // Reuses the cache's connections when given.
   const ConnectionCache* connections = nullptr;
 };

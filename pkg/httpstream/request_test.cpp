@@ -460,6 +460,32 @@ TEST(RequestTls, TheCertificateFileOfTheEnvironmentIsTrusted) {
   ASSERT_TRUE(trusted) << trusted.error().Message();
   EXPECT_EQ(trusted->body, "secure");
 
+  // Redirects restricted to https: one to https is followed and the
+  // Authorization header stays behind on another host; one to http fails.
+  Reply to_https;
+  to_https.status = 302;
+  to_https.headers = {{"Location", "https://localhost:" + std::to_string(server.Port()) + "/moved"}};
+  Reply to_http = to_https;
+  to_http.headers = {{"Location", "http://127.0.0.1:" + std::to_string(server.Port()) + "/plain"}};
+  server.Enqueue(to_https);
+  server.Enqueue(hello);
+  server.Enqueue(to_http);
+  r.follow_redirects = true;
+  r.redirect_https_only = true;
+  r.headers = {{"Authorization", "Bearer secret"}};
+  auto followed = Send(ctx, r);
+  ASSERT_TRUE(followed) << followed.error().Message();
+  EXPECT_EQ(followed->body, "secure");
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);  // the untrusted exchange ended in the handshake
+  EXPECT_EQ(requests[1].HeaderValue("Authorization"), "Bearer secret");
+  EXPECT_EQ(requests[2].target, "/moved");
+  EXPECT_EQ(requests[2].HeaderValue("Authorization"), std::nullopt);
+  auto refused = Send(ctx, r);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(core::Is(refused.error(), ErrTransport)) << refused.error().Message();
+  EXPECT_EQ(server.Requests().size(), 4u);
+
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }

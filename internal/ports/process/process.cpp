@@ -236,8 +236,12 @@ class Reaper {
 
 bool HasSlash(std::string_view s) { return s.find('/') != std::string_view::npos; }
 
-// A bare program name searched on PATH. Relative PATH entries are skipped, so
-// a program is never picked up from whatever the current folder is.
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+// Relative PATH entries are skipped, so a program is never picked up from
+// whatever the current folder is.
 core::Result<std::string> LookPath(const std::string& name) {
   std::string path = core::env::Get("PATH");
   size_t i = 0;
@@ -254,10 +258,6 @@ core::Result<std::string> LookPath(const std::string& name) {
   }
   return core::Fail(core::Error::New(fmt::format("exec: {}: executable file not found in $PATH", core::Quote(name))));
 }
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
 
 Tree::Tree(pid_t pid, std::shared_ptr<Child> child, std::shared_ptr<void> reaper)
     : pid_(pid), child_(std::move(child)), reaper_(std::move(reaper)) {}

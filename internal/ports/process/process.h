@@ -63,6 +63,11 @@ extern const core::Error ErrTreeClosed;  // "process tree is closed"
 
 class Tree;
 
+// The program a bare name stands for: the first runnable file of that name
+// in an absolute folder of PATH (relative entries are skipped). Fails
+// "exec: \"<name>\": executable file not found in $PATH".
+core::Result<std::string> LookPath(const std::string& name);
+
 // Starts cmd as the leader of a new process group. A missing or unusable
 // program, folder or stream fails here, synchronously, and then nothing is
 // left running or open.

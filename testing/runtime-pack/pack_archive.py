@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+"""Writes tar archives of runtime packs for tests, entry by entry, including
+the entries an honest pack never holds (links, devices, repeated or unsafe
+names), so that the installer's refusals can be shown.
+
+Usage: pack_archive.py SPEC OUT
+
+SPEC is a JSON file:
+
+  {
+    "form": "gz" | "zst" | "tar",        # compression of OUT (default "zst")
+    "entries": [
+      {"name": "wheels/", "type": "dir"},
+      {"name": "runtime-pack.yaml", "file": "/abs/path"},   # bytes of a file
+      {"name": "a.txt", "data": "text"},                    # or given text
+      {"name": "wheels", "type": "symlink", "target": "/tmp/x"},
+      {"name": "b", "type": "hardlink", "target": "a.txt"},
+      {"name": "p", "type": "fifo"},
+      {"many": 100001, "prefix": "f/"}   # that many empty files f/0, f/1, ...
+    ]
+  }
+
+Entries are written in the order given, with their names exactly as given.
+"zst" pipes the tar stream through the zstd program.
+"""
+
+import io
+import json
+import subprocess
+import sys
+import tarfile
+
+TYPES = {
+    "file": tarfile.REGTYPE,
+    "dir": tarfile.DIRTYPE,
+    "symlink": tarfile.SYMTYPE,
+    "hardlink": tarfile.LNKTYPE,
+    "fifo": tarfile.FIFOTYPE,
+    "chr": tarfile.CHRTYPE,
+}
+
+
+def add(tar, name, kind="file", data=b"", target=""):
+    info = tarfile.TarInfo(name)
+    info.type = TYPES[kind]
+    info.mode = 0o755 if kind == "dir" else 0o644
+    info.mtime = 1700000000
+    if kind == "file":
+        info.size = len(data)
+        tar.addfile(info, io.BytesIO(data))
+    else:
+        info.linkname = target
+        tar.addfile(info)
+
+
+def main():
+    spec_path, out_path = sys.argv[1], sys.argv[2]
+    with open(spec_path, encoding="utf-8") as f:
+        spec = json.load(f)
+    raw = io.BytesIO()
+    with tarfile.open(fileobj=raw, mode="w", format=tarfile.GNU_FORMAT) as tar:
+        for entry in spec["entries"]:
+            if "many" in entry:
+                for i in range(entry["many"]):
+                    add(tar, "%s%d" % (entry.get("prefix", ""), i))
+                continue
+            data = b""
+            if "file" in entry:
+                with open(entry["file"], "rb") as f:
+                    data = f.read()
+            elif "data" in entry:
+                data = entry["data"].encode("utf-8")
+            add(tar, entry["name"], entry.get("type", "file"), data, entry.get("target", ""))
+    body = raw.getvalue()
+    form = spec.get("form", "zst")
+    if form == "gz":
+        import gzip
+        body = gzip.compress(body, mtime=0)
+    elif form == "zst":
+        body = subprocess.run(["zstd", "-q", "-c"], input=body, stdout=subprocess.PIPE, check=True).stdout
+    with open(out_path, "wb") as f:
+        f.write(body)
+
+
+if __name__ == "__main__":
+    main()

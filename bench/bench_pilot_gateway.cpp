@@ -338,6 +338,7 @@ int RunServer(const Options& opt, pid_t child, int to_child, int stop_child, int
   cfg.Store.SQLitePath = (dir / "talveron.db").string();
   cfg.Server.HTTPAddr = "127.0.0.1:0";
   cfg.Server.WSAddr = "127.0.0.1:0";
+  cfg.Agents.ProfilesDir = TALVERON_AGENT_TEMPLATES_DIR;
   const auto logger = log::Logger::New(log::Level::Warn, std::make_shared<DropWriter>());
   auto wired = bootstrap::WireWithOptions(
       cfg, logger,

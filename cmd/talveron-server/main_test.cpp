@@ -443,6 +443,81 @@ std::vector<long> Positions(const std::string& out, const std::vector<std::strin
   return at;
 }
 
+// The log records of out whose "msg" is msg, parsed.
+std::vector<talveron::core::Json> Records(const std::string& out, const std::string& msg) {
+  std::vector<talveron::core::Json> found;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    auto record = talveron::core::Json::parse(line, nullptr, false);
+    if (record.is_object() && record.value("msg", "") == msg) found.push_back(std::move(record));
+  }
+  return found;
+}
+
+TEST_F(ServerRun, BadLLMTeamAndMCPSectionsEndStartUpWithTheirMessage) {
+  Write(dir_ / "work" / "teams" / "beta.yaml", "name: beta\nleader:\n  role: leader\n");
+  Write(dir_ / "work" / "teams" / "alpha.yaml", "name: alpha\nleader:\n  role: leader\n");
+  const std::string store = "store:\n  sqlite_path: talveron.db\n";
+  const std::string mock = "    mock:\n      component: mock\n      model: mock\n";
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string error;
+  } cases[] = {
+      {"an unknown component",
+       store + "llm:\n  default: mock\n  providers:\n" + mock + "    x:\n      component: mocky\n      model: x\n",
+       "LLM 注册表加载失败: 配置校验失败:\n  - llm.providers.x.component: unknown component \"mocky\""},
+      {"two unknown components",
+       store + "llm:\n  default: mock\n  providers:\n" + mock +
+           "    y:\n      component: gpt\n      model: y\n    x:\n      component: mocky\n      model: x\n",
+       "LLM 注册表加载失败: 配置校验失败:\n  - llm.providers.x.component: unknown component \"mocky\"\n"
+       "  - llm.providers.y.component: unknown component \"gpt\""},
+      {"teams without default", store + "agents:\n  teams_dir: teams\n",
+       "Team 定义 \"default\" 不存在（已加载: [alpha beta]）"},
+      {"one name twice",
+       store + "mcp_servers:\n  - name: fs\n    transport: stdio\n    command: /bin/true\n    enabled: true\n"
+               "  - name: fs\n    transport: stdio\n    command: /bin/true\n    enabled: false\n",
+       "mcp_servers 配置校验失败: mcp_servers 存在重名 server \"fs\""},
+      {"a risk in capitals",
+       store + "mcp_servers:\n  - name: fs\n    transport: stdio\n    command: /bin/true\n    risk: High\n",
+       "mcp_servers 配置校验失败: mcp_servers[fs].risk \"High\" 非法（low|medium|high|critical）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(dir_ / "work" / "checks.yaml", c.yaml);
+    RunResult r = Run({"-c", "checks.yaml"});
+    EXPECT_EQ(r.exit_code, 1);
+    auto fatal = Records(r.out, "应用装配失败");
+    ASSERT_EQ(fatal.size(), 1u) << r.out;
+    EXPECT_EQ(fatal[0]["level"], "FATAL");
+    EXPECT_EQ(fatal[0]["error"], c.error);
+  }
+}
+
+TEST_F(ServerRun, AMissingKeyMissingSkillsAndNoTeamsOnlyWarn) {
+  Write(dir_ / "work" / "warn.yaml",
+        "store:\n  sqlite_path: talveron.db\n"
+        "llm:\n  default: mock\n  providers:\n    mock:\n      component: mock\n      model: mock\n"
+        "    gpt:\n      component: openai\n      model: gpt-4o\n"
+        "agents:\n  teams_dir: no-teams\n"
+        "mcp_servers:\n  - name: fs\n    transport: stdio\n    command: /bin/true\n    risk: \"\"\n");
+  ServerProcess& server = StartServer({"-c", "warn.yaml"}, {});
+  ASSERT_TRUE(WaitForText(dir_ / "stdout.txt", "talveron-server 已启动", std::chrono::seconds(30)))
+      << Slurp(dir_ / "stdout.txt") << Slurp(dir_ / "stderr.txt");
+  const std::string out = Slurp(dir_ / "stdout.txt");
+  auto key = Records(out, "模型端点缺少 API key，该模型暂不可用");
+  ASSERT_EQ(key.size(), 1u);
+  EXPECT_EQ(key[0]["level"], "WARN");
+  EXPECT_EQ(key[0]["provider"], "gpt");
+  EXPECT_EQ(key[0]["env"], "TALVERON_LLM_API_KEY_GPT");
+  auto at =
+      Positions(out, {"模型端点缺少 API key，该模型暂不可用", "LLM 注册表已加载", "技能目录不可用，按无技能形态运行",
+                      "角色 profile 已加载", "未配置 Team，按单 leader 模式运行", "talveron-server 已启动"});
+  for (long p : at) EXPECT_GE(p, 0) << out;
+  EXPECT_EQ(Records(out, "技能目录不可用，按无技能形态运行")[0]["skills_dir"], "configs/skills");
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
 TEST_F(ServerRun, ServesTheAPIAndShutsDownInOrderOnSigterm) {
   Write(dir_ / "work" / "good.yaml", "store:\n  sqlite_path: data/talveron.db\n");
   ServerProcess& server = StartServer({"-c", "good.yaml"}, {"TALVERON_ADMIN_PASSWORD=first-secret"});

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <optional>
 
+#include "internal/agent/profile/loader.h"
+#include "internal/agent/profile/profile.h"
 #include "internal/agent/robottools/register.h"
 #include "internal/agent/runtime/service.h"
 #include "internal/aggregate/aggregator.h"
@@ -13,11 +15,16 @@
 #include "internal/aggregate/task.h"
 #include "internal/app/conversations.h"
 #include "internal/bootstrap/agent_events_endpoint.h"
+#include "internal/bootstrap/config_checks.h"
 #include "internal/bootstrap/interaction_routing.h"
+#include "internal/bootstrap/leader_profile.h"
 #include "internal/bootstrap/plan_entry.h"
+#include "internal/bootstrap/reload_hooks.h"
+#include "internal/bootstrap/robot_links.h"
 #include "internal/bootstrap/robot_runtime_wiring.h"
 #include "internal/bootstrap/robot_wiring.h"
 #include "internal/bootstrap/simulation_wiring.h"
+#include "internal/bootstrap/skill_store_wiring.h"
 #include "internal/bootstrap/store_areas.h"
 #include "internal/bootstrap/tool_wiring.h"
 #include "internal/bootstrap/workflow_wiring.h"
@@ -26,6 +33,8 @@
 #include "internal/robot/service.h"
 #include "internal/robot/skill_packages.h"
 #include "internal/server/http/io_runtime_asio.h"
+#include "internal/simulation/scene_service.h"
+#include "internal/skill/store.h"
 #include "internal/store/store.h"
 #include "internal/store/users.h"
 #include "internal/workflow/service.h"
@@ -88,6 +97,8 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   std::unique_ptr<App> app(new App());
   app->cfg_ = cfg;
   app->logger_ = logger;
+  app->new_watcher_ =
+      options.new_watcher ? std::move(options.new_watcher) : fswatch::NewWatcherFunc(fswatch::NewInotifyWatcher);
 
   auto opened = store::Store::Open(cfg.Store.Driver, cfg.Store.SQLitePath, logger, core::SystemClock());
   if (!opened) return core::Fail(opened.error());
@@ -111,6 +122,12 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   app->llm_reg_ = *registry;
   store::Users* users = &areas.users;
   app->llm_reg_->SetKeyStore(llm::KeyStoreFunc([users](const std::string& name) { return users->GetKey(name); }));
+  if (auto checked = CheckLLMComponents(cfg.LLM); !checked) {
+    return core::Fail(core::Error::Wrap("LLM 注册表加载失败", checked.error()));
+  }
+  // A model without its key is unusable, not fatal: the key may be set later.
+  WarnEndpointsWithoutKey(*app->llm_reg_, logger);
+  logger.Info("LLM 注册表已加载", {{"default", app->llm_reg_->Default().Name}, {"providers", app->llm_reg_->Names()}});
 
   // The aggregator subscribes to "agent.events" here, before anything can
   // publish; what is published until Run waits in its subscription.
@@ -130,11 +147,34 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
       std::make_unique<ws::AgentEventsGateway>(*app->hub_, AuthTokenVerifier(*app->auth_), *app->conversations_,
                                                app->aggregator_.get(), logger, std::move(gateway_options));
 
+  // Without a usable skills folder the server runs without skills. From
+  // here on a failed start stops the store's watcher: the runtime holds the
+  // store once it exists (~App), until then only this reference does.
+  std::shared_ptr<skill::Store> skills = NewSkillStore(cfg.Skills.Dir, logger, app->new_watcher_);
+
+  // Checked before the MCP pool that would start them is made.
+  if (auto valid = ValidateMCPServers(cfg.MCPServers); !valid) {
+    return core::Fail(core::Error::Wrap("mcp_servers 配置校验失败", valid.error()));
+  }
   auto tools = ToolWiring::New(cfg, areas, logger);
   if (!tools) return core::Fail(tools.error());
   app->tools_ = std::move(*tools);
   options.runtime.tools = app->tools_->Sources();
 
+  // The agent runtime needs its leader: the role and its model.
+  auto profiles = std::make_shared<agent::profile::Loader>(cfg.Agents.ProfilesDir);
+  auto leader = LoadLeaderProfile(*profiles, *app->llm_reg_);
+  if (!leader) return core::Fail(leader.error());
+  logger.Info("角色 profile 已加载", {{"role", leader->profile->name},
+                                      {"mode", leader->profile->mode},
+                                      {"model", leader->model},
+                                      {"default_inherited", leader->default_inherited},
+                                      {"max_turns", leader->profile->limits.max_turns},
+                                      {"context_tokens", leader->profile->limits.context_tokens},
+                                      {"tool_namespaces", leader->profile->tools.namespaces},
+                                      {"approval_required", leader->profile->interrupt.approval_required}});
+  options.runtime.profiles = std::move(profiles);
+  options.runtime.skills = std::move(skills);
   app->runtime_ =
       std::make_unique<RuntimeWiring>(cfg, areas, *app->bus_, app->llm_reg_, *app->hub_, app->aggregator_.get(),
                                       *app->io_, AuthTokenVerifier(*app->auth_), logger, std::move(options.runtime));
@@ -148,6 +188,9 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   app->tools_->Plan().SetInteractions(&app->runtime_->Interactions());
 
   app->robot_ = std::make_unique<RobotWiring>(areas, *app->bus_, *app->io_, AuthTokenVerifier(*app->auth_), logger);
+  // Conversation runs finish and stop the robot executions they started.
+  app->direct_runs_ = std::make_unique<DirectRobotRuns>(app->robot_->Service());
+  app->runtime_->Service().SetDirectRobotLifecycle(app->direct_runs_.get());
   if (auto registered = agent::robottools::RegisterRobotTools(
           app->tools_->Registry(), app->robot_->ToolPort(),
           {.executions = &areas.robot_executions, .admission = &areas.admission, .workflows = &areas.workflows});
@@ -175,6 +218,9 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   auto simulation = SimulationServices::New(cfg.Simulation, areas, logger, {}, app->bus_.get());
   if (!simulation) return core::Fail(core::Error::Wrap("装配仿真 Runtime 与场景目录失败", simulation.error()));
   app->simulation_ = std::move(*simulation);
+  // What robots in scenes hold is read from their simulation runtime.
+  app->robot_->Service().SetRobotStateReader(kSimulationRobotStateSource,
+                                             SimulationStateReader(app->simulation_->Scenes()));
   app->studio_ =
       std::make_unique<StudioWiring>(areas, *app->bus_, app->runtime_->Service(), &app->workflow_->Application(),
                                      &app->simulation_->ProjectLifecycle(), &app->runtime_->Interactions(), *app->hub_,
@@ -231,6 +277,7 @@ App::~App() {
   if (hub_) hub_->CloseAll();
   if (io_) io_->Stop();
   if (reloader_) reloader_->Stop();
+  StopSkillWatcher();
   // Chat message runs write the store: they end before it closes.
   studio_.reset();
   routing_.reset();
@@ -261,6 +308,13 @@ void App::CloseStore() {
   store_.reset();
 }
 
+void App::StopSkillWatcher() {
+  if (!runtime_) return;
+  if (std::shared_ptr<skill::Store> skills = runtime_->Service().SkillStore()) skills->Stop();
+}
+
+std::shared_ptr<skill::Store> App::SkillStore() { return runtime_->Service().SkillStore(); }
+
 robot::Service& App::Robots() { return robot_->Service(); }
 
 robotruntime::Orchestrator* App::RobotRuntime() { return robot_runtime_ ? &robot_runtime_->Orchestrator() : nullptr; }
@@ -271,23 +325,17 @@ std::string App::HTTPAddr() const { return http_server_ ? http_server_->LocalAdd
 std::string App::WSAddr() const { return ws_server_ ? ws_server_->LocalAddr() : ""; }
 
 core::Status App::EnableConfigReload(const std::string& config_path, const std::vector<std::string>& dotenv_keys) {
-  config::Hooks hooks;
-  auto models = llm_reg_;
-  RuntimeWiring* runtime = runtime_.get();
-  hooks.OnLLMChanged = [models, runtime](const config::LLMConfig& llm) {
-    auto reloaded = models->Reload(llm);
-    // Cached runtimes were built from the old endpoints.
-    if (reloaded && runtime != nullptr) runtime->Service().InvalidateModelRuntimes();
-    return reloaded;
-  };
-  log::Logger logger = logger_;
-  hooks.OnLogLevelChanged = [logger](const std::string& level) { logger.SetLevel(log::ParseLevel(level)); };
-  hooks.OnExecutionChanged = [runtime](const config::ExecutionConfig& execution) {
-    if (runtime != nullptr) runtime->Service().SetHostExecutionAllowed(execution.AllowHost);
-  };
-  auto reloader =
-      config::NewReloader(config_path, cfg_, dotenv_keys, logger_, std::move(hooks), fswatch::NewInotifyWatcher);
+  if (reloader_) return core::Fail("配置热重载已启用");
+  auto settings = RuntimeSettingsOf(runtime_->Service());
+  auto hooks = std::make_unique<ReloadHooks>(ReloadTargets{.models = llm_reg_,
+                                                           .runtime = settings.get(),
+                                                           .mcp = tools_.get(),
+                                                           .logger = logger_,
+                                                           .new_watcher = new_watcher_});
+  auto reloader = config::NewReloader(config_path, cfg_, dotenv_keys, logger_, hooks->Hooks(), new_watcher_);
   if (!reloader) return core::Fail(reloader.error());
+  runtime_settings_ = std::move(settings);
+  reload_hooks_ = std::move(hooks);
   reloader_ = std::move(*reloader);
   return core::Ok();
 }
@@ -298,8 +346,9 @@ core::Status App::Run(const core::Context& ctx, const std::function<void()>& on_
   auto [stop_ctx, release_stop] = *notify;
 
   aggregator_task_ = std::make_unique<aggregate::AggregatorTask>(*aggregator_, logger_);
-  if (reloader_) reloader_->Start();
+  // The MCP servers start before the reloader may reconcile them.
   tools_->Start(stop_ctx);
+  if (reloader_) reloader_->Start();
 
   RunOutcome outcome;
   io_->Start();
@@ -326,6 +375,7 @@ void App::Shutdown() {
   logger_.Info("开始优雅退出", {{"timeout", "5s"}});
   const auto deadline = std::chrono::steady_clock::now() + kListenerShutdown;
   if (reloader_) reloader_->Stop();
+  StopSkillWatcher();
   if (auto done = http_server_->Shutdown(deadline); !done) {
     logger_.Error("HTTP 服务优雅退出失败", {{"error", done.error()}});
   }

@@ -28,6 +28,7 @@
 #include "pkg/config/config.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
+#include "pkg/fswatch/watcher.h"
 #include "pkg/log/log.h"
 
 namespace talveron::llm {
@@ -59,6 +60,9 @@ class AggregatorTask;
 namespace talveron::robot {
 class Service;
 }
+namespace talveron::skill {
+class Store;
+}
 namespace talveron::workflow {
 class Service;
 }
@@ -76,6 +80,9 @@ class ToolWiring;
 class ManagedRobotRuntime;
 class InteractionRouting;
 struct StoreAreas;
+class DirectRobotRuns;
+class RuntimeSettings;
+class ReloadHooks;
 
 struct WireOptions {
   // Route families of the API, registered after the system and
@@ -85,6 +92,9 @@ struct WireOptions {
   server::http::IoRuntime::Options io;
   // Replaceable steps of the agent runtime (tests and benchmarks).
   RuntimeOptions runtime = {};
+  // Makes the folder watchers of the skill store and of the configuration
+  // reloader; inotify when empty.
+  fswatch::NewWatcherFunc new_watcher = {};
 };
 
 class App {
@@ -92,8 +102,10 @@ class App {
   ~App();
 
   // Configuration hot reload of the file at config_path; dotenv_keys are
-  // the variables the working folder's .env set. Fails (the caller warns
-  // and runs on without reload) when the watcher cannot be made.
+  // the variables the working folder's .env set. The changed sections take
+  // effect through ReloadHooks (reload_hooks.h). Fails (the caller warns
+  // and runs on without reload) when the watcher cannot be made. The
+  // reloader starts watching in Run.
   core::Status EnableConfigReload(const std::string& config_path, const std::vector<std::string>& dotenv_keys);
 
   // Runs until a stop request (no error) or a listener failure (its error,
@@ -118,6 +130,9 @@ class App {
   agent::runtime::Service& Runtime();
   workflow::Service& Workflow();
   RuntimeWiring& RuntimeParts() { return *runtime_; }
+  // The skill store in force, as the agent runtime holds it: none while
+  // the server runs without skills; the skills hook may create one later.
+  std::shared_ptr<skill::Store> SkillStore();
   // The tool registry and the MCP catalog.
   ToolWiring& Tools() { return *tools_; }
   // The bound addresses, once Run has started the listeners.
@@ -135,6 +150,8 @@ class App {
   // the store closes: it writes the journal).
   void StopAggregator();
   void CloseStore();
+  // Stops the folder watcher of the skill store in force, if any.
+  void StopSkillWatcher();
 
   config::Config cfg_;
   log::Logger logger_;
@@ -147,11 +164,17 @@ class App {
   // Runtime installations, supervisor, scene catalogs and their routes
   // (simulation_wiring.h).
   std::unique_ptr<SimulationServices> simulation_;
+  fswatch::NewWatcherFunc new_watcher_;
+  // What the reloader's hooks change; they outlive the reloader.
+  std::unique_ptr<RuntimeSettings> runtime_settings_;
+  std::unique_ptr<ReloadHooks> reload_hooks_;
   std::unique_ptr<config::Reloader> reloader_;
   std::unique_ptr<event::Bus> bus_;
   // The robot service, its routes and gateways; device and pilot
   // connections reach it until io_ is gone.
   std::unique_ptr<RobotWiring> robot_;
+  // The agent runtime's way to the direct robot runs; outlives the runtime.
+  std::unique_ptr<DirectRobotRuns> direct_runs_;
   // The managed robot runtime (robot_runtime_wiring.h), reporting to the
   // robot service; null when not enabled.
   std::unique_ptr<ManagedRobotRuntime> robot_runtime_;

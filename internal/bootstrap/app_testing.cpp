@@ -50,6 +50,8 @@ core::Result<std::unique_ptr<RunningApp>> RunningApp::Start(RunningAppOptions op
   cfg.Store.SQLitePath = (running->dir_ / "talveron.db").string();
   cfg.Server.HTTPAddr = "127.0.0.1:0";
   cfg.Server.WSAddr = "127.0.0.1:0";
+  // The role templates of the tree, as an installation holds them.
+  cfg.Agents.ProfilesDir = TALVERON_AGENT_TEMPLATES_DIR;
   if (options.adjust) options.adjust(cfg, running->dir_);
   running->cfg_ = cfg;
   auto wired = WireWithOptions(cfg, options.logger, std::move(options.wire), std::move(options.robot_launcher));

@@ -20,8 +20,9 @@ struct RunningAppOptions {
   // The administrator's password, given to the server as on a first start
   // (through TALVERON_ADMIN_PASSWORD).
   std::string admin_password = "running-app-secret";
-  // Changes to the configuration: the database in the folder and loopback
-  // listeners on free ports are already set.
+  // Changes to the configuration: the database in the folder, loopback
+  // listeners on free ports and the role templates of the tree as the
+  // profiles folder are already set.
   std::function<void(config::Config&, const std::filesystem::path& dir)> adjust;
   WireOptions wire = {.route_modules = {}, .io = {.io_threads = 2, .worker_threads = 2}};
   std::shared_ptr<robotruntime::InstanceLauncher> robot_launcher;

@@ -94,6 +94,7 @@ class RobotRuntimeWiringTest : public ::testing::Test {
     cfg_.Store.SQLitePath = (dir_.path() / "talveron.db").string();
     cfg_.Server.HTTPAddr = "127.0.0.1:0";
     cfg_.Server.WSAddr = "127.0.0.1:0";
+    cfg_.Agents.ProfilesDir = TALVERON_AGENT_TEMPLATES_DIR;
     cfg_.RobotRuntime.Enabled = true;
     cfg_.RobotRuntime.BundlesDir = (dir_.path() / "bundles").string();
     cfg_.RobotRuntime.DataRoot = (dir_.path() / "data").string();

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "internal/bootstrap/runtime_wiring_testing.h"
+#include "internal/robot/device.h"
+#include "internal/robot/service.h"
 #include "pkg/core/json.h"
 #include "testing/pilotsim/pilot_sim.h"
 
@@ -76,6 +78,8 @@ TEST_F(RobotToolsChatTest, AnApprovedRobotRunReachesThePilotAndReturnsTheFinishe
   Start(DefaultTeam);
   pilotsim::PilotSim sim;
   ConnectPilot(sim);
+  auto devices = app_->Robots().SubscribeDevices(app_->Robots().DeviceSequence());
+  ASSERT_TRUE(devices) << devices.error().Message();
   const std::string session = CreateSession()["id"];
   Client client;
   Open(client, session);
@@ -117,6 +121,21 @@ TEST_F(RobotToolsChatTest, AnApprovedRobotRunReachesThePilotAndReturnsTheFinishe
   EXPECT_EQ(result["data"]["execution"]["result"], core::Json({{"cups", 1}}));
   EXPECT_FALSE(result["data"].contains("requires_attention"));
   EXPECT_EQ(frames.back()["payload"]["text"], "动作完成");
+
+  // The finished conversation run gave its robot back through the robot
+  // service's direct runs.
+  auto [limited, release] = core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
+  std::optional<robot::DeviceEvent> finished;
+  while (auto event = devices->events->Receive(limited)) {
+    if (event->type == "robot.run.finished") {
+      finished = std::move(*event);
+      break;
+    }
+  }
+  release();
+  devices->cancel();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->resource_id, "r1");
 }
 
 }  // namespace

@@ -61,7 +61,9 @@ agent::runtime::Deps RuntimeDeps(const config::Config& cfg, StoreAreas& areas, e
                                  interaction::Service& interactions) {
   agent::runtime::Deps deps;
   deps.interactions = &interactions;
-  deps.profiles = std::make_shared<agent::profile::Loader>(cfg.Agents.ProfilesDir);
+  deps.profiles =
+      options.profiles ? std::move(options.profiles) : std::make_shared<agent::profile::Loader>(cfg.Agents.ProfilesDir);
+  deps.skills = std::move(options.skills);
   deps.llm = std::move(llm);
   deps.store = RuntimeAreas(areas);
   deps.bus = &bus;
@@ -122,8 +124,15 @@ core::Status RuntimeWiring::AssembleTeam(const config::Config& cfg) {
   constexpr std::string_view kTeamName = "default";
   auto teams = agent::team::LoadTeams(cfg.Agents.TeamsDir);
   if (!teams) return core::Fail(core::Error::Wrap("加载 Team 定义失败", teams.error()));
+  if (teams->empty()) {
+    parts_->wiring_logger.Info("未配置 Team，按单 leader 模式运行", {{"teams_dir", cfg.Agents.TeamsDir}});
+    return core::Ok();
+  }
   auto team = teams->find(std::string(kTeamName));
-  if (team == teams->end()) return core::Ok();
+  if (team == teams->end()) {
+    return core::Fail("Team 定义 " + core::Quote(kTeamName) +
+                      " 不存在（已加载: " + core::FormatList(agent::team::Names(*teams)) + "）");
+  }
   if (auto assembled = parts_->service.AssembleTeam(core::Context::Background(), team->second); !assembled) {
     return core::Fail(core::Error::Wrap("组建 Team " + core::Quote(kTeamName) + " 失败", assembled.error()));
   }

@@ -33,6 +33,12 @@ namespace talveron::interaction {
 class Service;
 class Timers;
 }  // namespace talveron::interaction
+namespace talveron::agent::profile {
+class Loader;
+}
+namespace talveron::skill {
+class Store;
+}
 namespace talveron::server::http {
 class IoRuntime;
 class WsRoutes;
@@ -48,6 +54,12 @@ struct RuntimeOptions {
   agent::runtime::RunReader read_run;        // the store when empty
   // Where agents' tools come from; set by the wiring (tool_wiring.h).
   agent::runtime::ToolSources tools = {};
+  // The role profiles; set by the wiring, which has checked the leader
+  // (a loader over agents.profiles_dir when null).
+  std::shared_ptr<agent::profile::Loader> profiles = nullptr;
+  // The skill store; set by the wiring, none when the skills folder was
+  // unusable (skill_store_wiring.h).
+  std::shared_ptr<skill::Store> skills = nullptr;
   // The timers of approval requests; real time when null.
   interaction::Timers* interaction_timers = nullptr;
 };
@@ -65,9 +77,11 @@ class RuntimeWiring {
   RuntimeWiring& operator=(const RuntimeWiring&) = delete;
 
   // Assembles the agent team named "default" of the teams folder
-  // (agents.teams_dir). Without that team the leader runs alone. Fails
-  // "加载 Team 定义失败: <cause>" or "组建 Team \"default\" 失败: <cause>":
-  // start-up stops.
+  // (agents.teams_dir). A folder without teams lets the leader run alone
+  // (logged "未配置 Team，按单 leader 模式运行" with teams_dir). Fails, and
+  // start-up stops: "加载 Team 定义失败: <cause>", "Team 定义 \"default\" 不存在
+  // （已加载: [<names in byte order>]）" when other teams are defined,
+  // "组建 Team \"default\" 失败: <cause>".
   core::Status AssembleTeam(const config::Config& cfg);
 
   agent::runtime::Service& Service();

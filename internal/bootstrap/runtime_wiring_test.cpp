@@ -45,6 +45,7 @@
 #include "pkg/core/env.h"
 #include "pkg/core/files.h"
 #include "pkg/core/json.h"
+#include "pkg/core/text.h"
 
 namespace talveron::bootstrap::runtime_wiring_test {
 namespace {

@@ -29,6 +29,7 @@
 #include "internal/agent/kernel/mock_chat_model.h"
 #include "internal/agent/kernel/mock_script.h"
 #include "internal/bootstrap/app.h"
+#include "internal/bootstrap/watchers_testing.h"
 #include "internal/server/http/http_testing.h"
 #include "internal/store/runs.h"
 #include "internal/store/store_testing.h"
@@ -241,6 +242,7 @@ class ChatServerTest : public ::testing::Test {
     WireOptions options;
     options.io = {.io_threads = 2, .worker_threads = 4};
     options.runtime = std::move(runtime);
+    options.new_watcher = watchers_.Factory();
     return WireWithOptions(cfg, logger_, std::move(options));
   }
 
@@ -248,6 +250,7 @@ class ChatServerTest : public ::testing::Test {
     auto wired = Wire(adjust, std::move(runtime));
     ASSERT_TRUE(wired) << wired.error().Message();
     app_ = std::move(*wired);
+    if (before_run_) before_run_(*app_);
     auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
     cancel_ = cancel;
     std::promise<void> started;
@@ -349,6 +352,11 @@ class ChatServerTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  // Every folder watcher of the server (the skill store's, the
+  // configuration reloader's) is a fake of these.
+  FakeWatchers watchers_;
+  // Runs on the wired server before Start runs it.
+  std::function<void(App&)> before_run_;
   std::shared_ptr<store::CaptureWriter> capture_ = std::make_shared<store::CaptureWriter>();
   log::Logger logger_ = log::Logger::New(log::Level::Info, capture_);
   std::unique_ptr<App> app_;

@@ -64,6 +64,7 @@ class WiredSimulationTest : public ::testing::Test {
     cfg.Store.SQLitePath = (dir_.path() / ("talveron-" + std::to_string(wires_) + ".db")).string();
     cfg.Server.HTTPAddr = "127.0.0.1:0";
     cfg.Server.WSAddr = "127.0.0.1:0";
+    cfg.Agents.ProfilesDir = TALVERON_AGENT_TEMPLATES_DIR;
     if (!runtimes_dir.empty()) cfg.Simulation.RuntimesDir = runtimes_dir;
     if (!catalog_dir.empty()) cfg.Simulation.CatalogDir = catalog_dir;
     simtest::ScopedEnv password("TALVERON_ADMIN_PASSWORD", kSimPassword);

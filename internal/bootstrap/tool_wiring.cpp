@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/agent/builtin/register.h"
+#include "internal/bootstrap/config_checks.h"
 #include "internal/bootstrap/plan_entry.h"
 #include "internal/bootstrap/store_areas.h"
 #include "internal/mcpregistry/registry.h"
@@ -43,8 +44,9 @@ core::Result<std::unique_ptr<ToolWiring>> ToolWiring::New(const config::Config& 
   options.logger = &logger;
   wiring->executor_ = std::make_shared<tool::Executor>(wiring->registry_, options);
 
-  for (const auto& server : cfg.MCPServers) {
-    if (server.Enabled) wiring->servers_.push_back(MCPServerSpec(server));
+  {
+    std::lock_guard lock(wiring->servers_mu_);
+    wiring->servers_ = EnabledMCPServerSpecs(cfg.MCPServers);
   }
   wiring->pool_ = std::make_unique<mcp::Pool>(&logger);
   wiring->mcp_ = std::make_shared<mcpregistry::Registry>(*wiring->pool_, &logger);
@@ -63,11 +65,30 @@ agent::runtime::ToolSources ToolWiring::Sources() const {
 }
 
 void ToolWiring::Start(const core::Context& ctx) {
-  if (!stopped_) syncer_->Start(ctx, servers_);
+  if (stopped_) return;
+  std::vector<mcpregistry::ServerSpec> servers;
+  {
+    std::lock_guard lock(servers_mu_);
+    servers = servers_;
+  }
+  syncer_->Start(ctx, servers);
+}
+
+void ToolWiring::Reconcile(const std::vector<mcpregistry::ServerSpec>& servers) {
+  {
+    std::lock_guard lock(servers_mu_);
+    servers_ = servers;
+  }
+  syncer_->Reconcile(servers);
 }
 
 void ToolWiring::SyncNow(const core::Context& ctx) {
-  for (const auto& server : servers_) {
+  std::vector<mcpregistry::ServerSpec> servers;
+  {
+    std::lock_guard lock(servers_mu_);
+    servers = servers_;
+  }
+  for (const auto& server : servers) {
     // A failure only marks the server unavailable, which hides its tools.
     (void)mcp_->SyncServer(ctx, server);
   }

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "internal/agent/runtime/session_toolchain.h"
+#include "internal/bootstrap/reload_hooks.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
+#include "pkg/core/thread_annotations.h"
 #include "pkg/log/log.h"
 
 namespace talveron::config {
@@ -37,7 +40,7 @@ struct StoreAreas;
 // risk.
 mcpregistry::ServerSpec MCPServerSpec(const config::MCPServerConfig& server);
 
-class ToolWiring {
+class ToolWiring final : public MCPServerSet {
  public:
   // The registry with every built-in tool in catalogue order (the plan
   // entry serving the tools that need later services), its executor
@@ -46,7 +49,7 @@ class ToolWiring {
   static core::Result<std::unique_ptr<ToolWiring>> New(const config::Config& cfg, StoreAreas& areas,
                                                        const log::Logger& logger);
   // Stops the synchroniser and closes the pool.
-  ~ToolWiring();
+  ~ToolWiring() override;
   ToolWiring(const ToolWiring&) = delete;
   ToolWiring& operator=(const ToolWiring&) = delete;
 
@@ -58,11 +61,15 @@ class ToolWiring {
   mcpregistry::Registry& MCP() { return *mcp_; }
 
   // Starts keeping the catalog in step with the enabled servers until
-  // Stop or the end of ctx.
-  void Start(const core::Context& ctx);
+  // Stop or the end of ctx. Comes before any Reconcile of a running server
+  // (Run starts the tools before the configuration reloader).
+  void Start(const core::Context& ctx) EXCLUDES(servers_mu_);
+  // Replaces the servers the catalog follows: before Start the list Start
+  // will use, afterwards the synchroniser's (Syncer::Reconcile).
+  void Reconcile(const std::vector<mcpregistry::ServerSpec>& servers) override EXCLUDES(servers_mu_);
   // Synchronises every enabled server once and returns when all are done
   // (a server that cannot be reached is marked unavailable).
-  void SyncNow(const core::Context& ctx);
+  void SyncNow(const core::Context& ctx) EXCLUDES(servers_mu_);
   // Ends the synchroniser, then closes every pooled client (and the stdio
   // servers' processes). Idempotent.
   void Stop();
@@ -71,7 +78,9 @@ class ToolWiring {
   ToolWiring() = default;
 
   std::unique_ptr<PlanEntry> plan_;
-  std::vector<mcpregistry::ServerSpec> servers_;
+  // The enabled servers as configured last.
+  std::mutex servers_mu_;
+  std::vector<mcpregistry::ServerSpec> servers_ GUARDED_BY(servers_mu_);
   std::shared_ptr<tool::Registry> registry_;
   std::shared_ptr<tool::Executor> executor_;
   std::unique_ptr<mcp::Pool> pool_;

@@ -80,12 +80,34 @@ std::string LastLines(const std::string& text, size_t n) {
   return text.substr(start + 1);
 }
 
+// The server's default profiles folder, relative to its working folder.
+constexpr std::string_view kProfilesDir = "configs/agents";
+
+// Puts the role folders of the tree's templates where the default
+// configuration looks for them, unless that folder is there. The team
+// files stay out: the leader runs alone unless a test configures a team.
+core::Status PlaceRoleTemplates(const Sandbox& sandbox) {
+  const fs::path profiles = sandbox.work() / kProfilesDir;
+  std::error_code ec;
+  if (fs::exists(profiles, ec)) return core::Ok();
+  fs::create_directories(profiles, ec);
+  for (fs::directory_iterator it(TALVERON_AGENT_TEMPLATES_DIR, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_directory() || it->path().filename() == "teams") continue;
+    fs::copy(it->path(), profiles / it->path().filename(), fs::copy_options::recursive, ec);
+    if (ec) break;
+  }
+  if (ec) return core::Fail("cannot place the role templates in " + profiles.string() + ": " + ec.message());
+  return core::Ok();
+}
+
 }  // namespace
 
 const char* ServerBinary() { return TALVERON_SERVER_BIN; }
 
 core::Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(const Sandbox& sandbox, ProcessOptions options) {
   std::unique_ptr<ServerProcess> p(new ServerProcess());
+  if (auto placed = PlaceRoleTemplates(sandbox); !placed) return core::Fail(placed.error());
   std::vector<std::string> env = {"HOME=" + sandbox.home().string(), "PATH=/usr/bin:/bin"};
   auto http = EnvValue(options.env, kHTTPAddrEnv);
   auto ws = EnvValue(options.env, kWSAddrEnv);

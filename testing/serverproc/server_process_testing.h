@@ -43,7 +43,10 @@ struct ProcessOptions {
 class ServerProcess {
  public:
   // Starts the server in sandbox.work() and returns at once (WaitReady
-  // waits for it). The sandbox must outlive the process object. Fails when
+  // waits for it). Unless work/configs/agents exists, the role folders of
+  // the tree's templates are copied there first (not the team files): the
+  // default configuration's profiles folder, which the server needs for its
+  // leader. The sandbox must outlive the process object. Fails when
   // no ports can be reserved or the program cannot be started.
   static core::Result<std::unique_ptr<ServerProcess>> Start(const Sandbox& sandbox, ProcessOptions options);
   // Stops a server still running (Stop with SIGTERM).

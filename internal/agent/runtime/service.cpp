@@ -406,8 +406,14 @@ std::shared_ptr<profile::Loader> Service::Profiles() const {
 }
 
 void Service::SetSkillStore(std::shared_ptr<skill::Store> skills) {
-  std::lock_guard lock(mu_);
-  skills_ = std::move(skills);
+  std::shared_ptr<skill::Store> old;  // released after the lock
+  {
+    std::lock_guard lock(mu_);
+    if (skills_ == skills) return;
+    old = std::exchange(skills_, std::move(skills));
+  }
+  // Cached runtimes offer the skills of the store they were built with.
+  sessions_.InvalidateAll();
 }
 
 std::shared_ptr<skill::Store> Service::SkillStore() const {

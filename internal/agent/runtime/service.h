@@ -151,7 +151,11 @@ class Service final : public app::ChatHandler, public app::RunControl {
   void SetDirectRobotLifecycle(DirectRobotLifecycle* lifecycle);
   // Replaces the profile loader and invalidates every cached runtime.
   void SetProfiles(std::shared_ptr<profile::Loader> profiles) EXCLUDES(mu_);
+  // Replaces the skill store (none: no skills); another store than the
+  // current one invalidates every cached runtime, as SetProfiles does, so
+  // the next run of every conversation sees the new store's skills.
   void SetSkillStore(std::shared_ptr<skill::Store> skills) EXCLUDES(mu_);
+  // The store in force, read under the lock (none without skills).
   std::shared_ptr<skill::Store> SkillStore() const EXCLUDES(mu_);
   // The profile loader set last.
   std::shared_ptr<profile::Loader> ProfileLoader() const EXCLUDES(mu_) { return Profiles(); }

@@ -16,6 +16,7 @@
 #include "internal/app/conversations.h"
 #include "internal/bootstrap/agent_events_endpoint.h"
 #include "internal/bootstrap/config_checks.h"
+#include "internal/bootstrap/execution_observers.h"
 #include "internal/bootstrap/interaction_routing.h"
 #include "internal/bootstrap/leader_profile.h"
 #include "internal/bootstrap/plan_entry.h"
@@ -23,6 +24,7 @@
 #include "internal/bootstrap/robot_links.h"
 #include "internal/bootstrap/robot_runtime_wiring.h"
 #include "internal/bootstrap/robot_wiring.h"
+#include "internal/bootstrap/simulation_stream_wiring.h"
 #include "internal/bootstrap/simulation_wiring.h"
 #include "internal/bootstrap/skill_store_wiring.h"
 #include "internal/bootstrap/store_areas.h"
@@ -231,6 +233,16 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   if (!robot_runtime) return core::Fail(robot_runtime.error());
   app->robot_runtime_ = std::move(*robot_runtime);
 
+  // Execution changes go to the map checkpoint of simulated robots, then to
+  // the workflow.
+  app->observers_ = std::make_unique<ExecutionObservers>(
+      app->robot_->Service(), areas.robot_pilots, areas.workflows, areas.runtime_instances,
+      app->simulation_->Checkpoints(), app->workflow_->ExecutionObserver(), logger);
+
+  // The live streams of the simulation runtimes, relayed to viewers.
+  app->simulation_stream_ = std::make_unique<SimulationStreamWiring>(
+      *app->simulation_, areas.project_access, *app->io_, AuthTokenVerifier(*app->auth_), logger);
+
   app->ws_routes_ = std::make_shared<http::WsRoutes>();
   if (auto added = app->ws_routes_->Add("/ws/agent-events", AgentEventsEndpoint(*app->agent_events_)); !added) {
     return core::Fail(added.error());
@@ -238,6 +250,7 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   if (auto added = app->robot_->MountGateways(*app->ws_routes_); !added) return core::Fail(added.error());
   if (auto added = app->runtime_->MountGateways(*app->ws_routes_); !added) return core::Fail(added.error());
   if (auto added = app->studio_->MountGateways(*app->ws_routes_); !added) return core::Fail(added.error());
+  if (auto added = app->simulation_stream_->MountGateways(*app->ws_routes_); !added) return core::Fail(added.error());
 
   server::api::RouterDeps deps;
   deps.logger = logger;
@@ -285,6 +298,7 @@ App::~App() {
   // Scheduling passes read the store: the workflow goes before it closes,
   // and with it the task runs, before the runtime they run on.
   if (tools_) tools_->Plan().SetWorkflow(nullptr);
+  observers_.reset();
   workflow_.reset();
   runtime_.reset();
   // The aggregator writes the journal: it ends before the store closes.
@@ -378,6 +392,12 @@ void App::Shutdown() {
   StopSkillWatcher();
   if (auto done = http_server_->Shutdown(deadline); !done) {
     logger_.Error("HTTP 服务优雅退出失败", {{"error", done.error()}});
+  }
+  // The relays of the runtimes' streams end before the runtimes do (1001 on
+  // both sides), and no new one starts.
+  if (simulation_stream_ &&
+      !simulation_stream_->CloseAll(std::max(deadline, std::chrono::steady_clock::now() + kConnCloseGrace))) {
+    logger_.Warn("仿真流中继未能全部关闭");
   }
   // No request can start a runtime any more: stop the ones the server started.
   if (simulation_) simulation_->Shutdown();

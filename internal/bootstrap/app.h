@@ -80,6 +80,8 @@ class ToolWiring;
 class ManagedRobotRuntime;
 class InteractionRouting;
 struct StoreAreas;
+class ExecutionObservers;
+class SimulationStreamWiring;
 class DirectRobotRuns;
 class RuntimeSettings;
 class ReloadHooks;
@@ -180,10 +182,15 @@ class App {
   std::unique_ptr<ManagedRobotRuntime> robot_runtime_;
   // The workflow service; gone before the robot service it observes.
   std::unique_ptr<WorkflowWiring> workflow_;
+  // The robot service's execution observer: the map checkpoints of
+  // simulated robots, then the workflow; gone before the workflow service.
+  std::unique_ptr<ExecutionObservers> observers_;
   std::unique_ptr<server::http::IoRuntime> io_;
   // Connections hold sockets of the I/O context: the hub and everything
   // that reaches it go before io_.
   std::unique_ptr<ws::Hub> hub_;
+  // /ws/simulation-stream: its relays hold sockets of the I/O context too.
+  std::unique_ptr<SimulationStreamWiring> simulation_stream_;
   std::unique_ptr<aggregate::StoreEventStore> event_store_;
   std::unique_ptr<aggregate::Aggregator> aggregator_;
   // The conversation reads of the /ws/agent-events upgrade checks.

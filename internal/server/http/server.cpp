@@ -509,6 +509,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         co_return;
       }
       backoff = std::chrono::milliseconds(5);
+      // Answers and frames are small writes: Nagle's algorithm would hold
+      // each one back until the client's delayed acknowledgement.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       auto conn = std::make_shared<Conn>(std::move(socket));
       auto executor = conn->executor;
       asio::co_spawn(executor, ServeConn(self, std::move(conn)), asio::detached);

@@ -79,6 +79,7 @@ class WorkflowWiring;
 class ToolWiring;
 class ManagedRobotRuntime;
 class InteractionRouting;
+class AgentRoutes;
 class DirectRobotRuns;
 class RuntimeSettings;
 class ReloadHooks;
@@ -199,6 +200,8 @@ class App {
   // service; it reaches the simulation services, which outlive it. Its
   // chat message tasks are awaited like the runtime's.
   std::unique_ptr<StudioWiring> studio_;
+  // The agent, skill, tool and trace routes (agent_routes.h).
+  std::unique_ptr<AgentRoutes> agent_routes_;
   std::unique_ptr<server::api::APIRouter> router_;
   std::shared_ptr<server::http::WsRoutes> ws_routes_;
   std::unique_ptr<server::http::HttpServer> http_server_;

@@ -1,0 +1,51 @@
+#include "internal/bootstrap/agent_routes.h"
+
+#include <utility>
+
+#include "internal/agent/runtime/service.h"
+#include "internal/app/traces.h"
+#include "internal/server/agentapi/agents_handler.h"
+#include "internal/server/agentapi/skills_handler.h"
+#include "internal/server/agentapi/tools_handler.h"
+#include "internal/server/traceapi/traces_handler.h"
+#include "internal/skill/store.h"
+#include "internal/store/project_access.h"
+#include "internal/store/runs.h"
+#include "internal/store/spans.h"
+
+namespace talveron::bootstrap {
+
+struct AgentRoutes::Parts {
+  Parts(store::Store& store, agent::runtime::Service& runtime, const tool::Registry& tools,
+        const mcpregistry::Registry* mcp, const log::Logger& logger)
+      : spans(store),
+        runs(store),
+        access(store),
+        traces(spans, runs, access),
+        agents_handler(runtime),
+        skills_handler([&runtime]() -> std::shared_ptr<const skill::SkillStore> { return runtime.SkillStore(); }),
+        tools_handler(tools, mcp),
+        traces_handler(traces, logger) {}
+
+  store::Spans spans;
+  store::Runs runs;
+  store::ProjectAccess access;
+  app::Traces traces;
+  server::agentapi::AgentsHandler agents_handler;
+  server::agentapi::SkillsHandler skills_handler;
+  server::agentapi::ToolsHandler tools_handler;
+  server::traceapi::TracesHandler traces_handler;
+};
+
+AgentRoutes::AgentRoutes(store::Store& store, agent::runtime::Service& runtime, const tool::Registry& tools,
+                         const mcpregistry::Registry* mcp, log::Logger logger)
+    : parts_(std::make_unique<Parts>(store, runtime, tools, mcp, logger)) {}
+
+AgentRoutes::~AgentRoutes() = default;
+
+std::vector<server::api::RouteModule> AgentRoutes::Modules() {
+  return {server::agentapi::AgentRoutes(parts_->agents_handler), server::agentapi::SkillRoutes(parts_->skills_handler),
+          server::agentapi::ToolRoutes(parts_->tools_handler), server::traceapi::TraceRoutes(parts_->traces_handler)};
+}
+
+}  // namespace talveron::bootstrap

@@ -83,6 +83,7 @@ class WorkflowWiring;
 class ToolWiring;
 class ManagedRobotRuntime;
 class InteractionRouting;
+class RecordRoutes;
 class AgentRoutes;
 class ExecutionObservers;
 class SimulationStreamWiring;
@@ -216,6 +217,8 @@ class App {
   // service; it reaches the simulation services, which outlive it. Its
   // chat message tasks are awaited like the runtime's.
   std::unique_ptr<StudioWiring> studio_;
+  // The artifact, interaction and metering routes (record_routes.h).
+  std::unique_ptr<RecordRoutes> records_;
   // The agent, skill, tool and trace routes (agent_routes.h).
   std::unique_ptr<AgentRoutes> agent_routes_;
   std::unique_ptr<server::api::APIRouter> router_;

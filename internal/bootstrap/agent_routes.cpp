@@ -8,28 +8,20 @@
 #include "internal/server/agentapi/skills_handler.h"
 #include "internal/server/agentapi/tools_handler.h"
 #include "internal/server/traceapi/traces_handler.h"
+#include "internal/bootstrap/store_areas.h"
 #include "internal/skill/store.h"
-#include "internal/store/project_access.h"
-#include "internal/store/runs.h"
-#include "internal/store/spans.h"
 
 namespace talveron::bootstrap {
 
 struct AgentRoutes::Parts {
-  Parts(store::Store& store, agent::runtime::Service& runtime, const tool::Registry& tools,
+  Parts(StoreAreas& areas, agent::runtime::Service& runtime, const tool::Registry& tools,
         const mcpregistry::Registry* mcp, const log::Logger& logger)
-      : spans(store),
-        runs(store),
-        access(store),
-        traces(spans, runs, access),
+      : traces(areas.spans, areas.runs, areas.project_access),
         agents_handler(runtime),
         skills_handler([&runtime]() -> std::shared_ptr<const skill::SkillStore> { return runtime.SkillStore(); }),
         tools_handler(tools, mcp),
         traces_handler(traces, logger) {}
 
-  store::Spans spans;
-  store::Runs runs;
-  store::ProjectAccess access;
   app::Traces traces;
   server::agentapi::AgentsHandler agents_handler;
   server::agentapi::SkillsHandler skills_handler;
@@ -37,9 +29,9 @@ struct AgentRoutes::Parts {
   server::traceapi::TracesHandler traces_handler;
 };
 
-AgentRoutes::AgentRoutes(store::Store& store, agent::runtime::Service& runtime, const tool::Registry& tools,
+AgentRoutes::AgentRoutes(StoreAreas& areas, agent::runtime::Service& runtime, const tool::Registry& tools,
                          const mcpregistry::Registry* mcp, log::Logger logger)
-    : parts_(std::make_unique<Parts>(store, runtime, tools, mcp, logger)) {}
+    : parts_(std::make_unique<Parts>(areas, runtime, tools, mcp, logger)) {}
 
 AgentRoutes::~AgentRoutes() = default;
 

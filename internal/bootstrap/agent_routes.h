@@ -11,9 +11,6 @@
 #include "internal/server/api/router.h"
 #include "pkg/log/log.h"
 
-namespace talveron::store {
-class Store;
-}
 namespace talveron::agent::runtime {
 class Service;
 }
@@ -26,12 +23,14 @@ class Registry;
 
 namespace talveron::bootstrap {
 
+struct StoreAreas;
+
 class AgentRoutes {
  public:
   // Everything given must outlive the routes; mcp may be null (no MCP
   // catalog). The skills routes ask runtime for its skill store on every
   // request, so a store made by a configuration reload is seen at once.
-  AgentRoutes(store::Store& store, agent::runtime::Service& runtime, const tool::Registry& tools,
+  AgentRoutes(StoreAreas& areas, agent::runtime::Service& runtime, const tool::Registry& tools,
               const mcpregistry::Registry* mcp, log::Logger logger);
   ~AgentRoutes();
   AgentRoutes(const AgentRoutes&) = delete;

@@ -266,7 +266,7 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   deps.modules.push_back(app->studio_->Routes());
   app->records_ = std::make_unique<RecordRoutes>(areas, logger);
   for (auto& module : app->records_->Modules()) deps.modules.push_back(std::move(module));
-  app->agent_routes_ = std::make_unique<AgentRoutes>(*app->store_, app->runtime_->Service(), app->tools_->Registry(),
+  app->agent_routes_ = std::make_unique<AgentRoutes>(areas, app->runtime_->Service(), app->tools_->Registry(),
                                                      &app->tools_->MCP(), logger);
   for (auto& module : app->agent_routes_->Modules()) deps.modules.push_back(std::move(module));
   for (auto& module : options.route_modules) deps.modules.push_back(std::move(module));

@@ -864,6 +864,53 @@ TEST(ServerRecords, ArtifactsInteractionsAndUsageOverHTTP) {
                                                               "\n");
 }
 
+// The agents and what they use through the running program: the roster
+// and a refused role default, the skills, the tools and the trace routes.
+TEST(ServerAgents, RosterSkillsToolsAndTracesOverHTTP) {
+  auto server = talveron::serverproc::TestServer::Start();
+  ASSERT_TRUE(server) << server.error().Message();
+  auto token = (*server)->Login();
+  ASSERT_TRUE(token) << token.error().Message();
+  const std::string addr = (*server)->http_addr();
+  auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
+    auto answer = talveron::serverproc::Request(addr, method, target, body, *token, {});
+    EXPECT_TRUE(answer) << answer.error().Message();
+    return answer ? *answer : talveron::serverproc::Answer{};
+  };
+  auto json = [](const talveron::serverproc::Answer& a) {
+    auto parsed = talveron::core::Parse(a.body);
+    EXPECT_TRUE(parsed) << a.body;
+    return parsed ? *parsed : talveron::core::Json();
+  };
+
+  auto roster = call("GET", "/api/v1/agents");
+  EXPECT_EQ(roster.status, 200) << roster.body;
+  EXPECT_TRUE(json(roster)["agents"].is_array());
+  auto nope = call("PUT", "/api/v1/agents/nope/models", "{}");
+  EXPECT_EQ(nope.status, 400);
+  EXPECT_EQ(nope.body, R"({"error":{"code":"BAD_REQUEST","message":"Agent \"nope\" 不存在"}})"
+                       "\n");
+
+  EXPECT_TRUE(json(call("GET", "/api/v1/skills"))["skills"].is_array());
+  auto missing = call("GET", "/api/v1/skills/missing");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(json(missing)["error"]["code"], "SKILL_NOT_FOUND");
+
+  auto sources = json(call("GET", "/api/v1/tools"))["sources"];
+  ASSERT_EQ(sources.size(), 2u);
+  EXPECT_EQ(sources[0]["kind"], "builtin");
+  EXPECT_FALSE(sources[0]["tools"].empty());
+  EXPECT_EQ(sources[1]["kind"], "mcp");
+
+  EXPECT_EQ(call("GET", "/api/v1/traces?page=0&page_size=500").body,
+            R"({"page":1,"page_size":100,"total":0,"traces":[]})"
+            "\n");
+  EXPECT_EQ(call("GET", "/api/v1/traces?project_id=none").status, 404);
+  auto span = call("GET", "/api/v1/traces/t/spans/0/io");
+  EXPECT_EQ(span.status, 400);
+  EXPECT_EQ(json(span)["error"]["message"], "span_id 不是合法整数");
+}
+
 namespace {
 
 // The rows of a query, each as its columns joined by "|".

@@ -15,6 +15,7 @@
 #include "internal/aggregate/task.h"
 #include "internal/app/conversations.h"
 #include "internal/bootstrap/agent_events_endpoint.h"
+#include "internal/bootstrap/agent_routes.h"
 #include "internal/bootstrap/config_checks.h"
 #include "internal/bootstrap/execution_observers.h"
 #include "internal/bootstrap/interaction_routing.h"
@@ -265,6 +266,9 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   deps.modules.push_back(app->studio_->Routes());
   app->records_ = std::make_unique<RecordRoutes>(areas, logger);
   for (auto& module : app->records_->Modules()) deps.modules.push_back(std::move(module));
+  app->agent_routes_ = std::make_unique<AgentRoutes>(areas, app->runtime_->Service(), app->tools_->Registry(),
+                                                     &app->tools_->MCP(), logger);
+  for (auto& module : app->agent_routes_->Modules()) deps.modules.push_back(std::move(module));
   for (auto& module : options.route_modules) deps.modules.push_back(std::move(module));
   auto router = server::api::NewRouter(std::move(deps));
   if (!router) return core::Fail(router.error());

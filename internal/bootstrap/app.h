@@ -83,6 +83,7 @@ class ManagedRobotRuntime;
 class InteractionRouting;
 struct StoreAreas;
 class RecordRoutes;
+class AgentRoutes;
 class ExecutionObservers;
 class SimulationStreamWiring;
 class DirectRobotRuns;
@@ -224,6 +225,8 @@ class App {
   std::unique_ptr<StudioWiring> studio_;
   // The artifact, interaction and metering routes (record_routes.h).
   std::unique_ptr<RecordRoutes> records_;
+  // The agent, skill, tool and trace routes (agent_routes.h).
+  std::unique_ptr<AgentRoutes> agent_routes_;
   std::unique_ptr<server::api::APIRouter> router_;
   std::shared_ptr<server::http::WsRoutes> ws_routes_;
   std::unique_ptr<server::http::HttpServer> http_server_;

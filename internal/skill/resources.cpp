@@ -1,8 +1,10 @@
 #include "internal/skill/resources.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,10 +14,10 @@
 #include <utility>
 
 #include "internal/ports/platform/platform.h"
-#include "pkg/core/files.h"
 #include "pkg/core/json.h"
 #include "pkg/core/media_type.h"
 #include "pkg/core/text.h"
+#include "pkg/core/unique_fd.h"
 
 namespace talveron::skill {
 
@@ -135,6 +137,8 @@ std::string ResourceMediaType(std::string_view path) {
 }
 
 core::Result<ResourcePath> NormalizeResourcePath(std::string_view requested) {
+  // The system would read a path only up to its first NUL byte.
+  if (requested.find('\0') != std::string_view::npos) return Fail(ErrInvalidResourcePath);
   std::string text(core::TrimUnicodeSpace(requested));
   std::replace(text.begin(), text.end(), '\\', '/');
   std::string cleaned = CleanPath(text);
@@ -171,6 +175,41 @@ core::Result<std::vector<ResourceInfo>> ListResources(const Skill& skill) {
   return out;
 }
 
+namespace {
+
+// Where an open descriptor really leads, every folder above it resolved.
+core::Result<std::string> DescriptorPath(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n < 0) return Fail(SysError("解析已打开的技能资源路径", errno));
+  if (static_cast<size_t>(n) >= buf.size()) return Fail(SysError("解析已打开的技能资源路径", ENAMETOOLONG));
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+// Reads at most limit + 1 bytes of fd: more than limit bytes means the file
+// is too large, whatever its size said.
+core::Result<std::string> ReadAtMost(int fd, int64_t limit, const std::string& path) {
+  std::string out;
+  const size_t cap = static_cast<size_t>(limit) + 1;
+  out.resize(cap);
+  size_t got = 0;
+  while (got < cap) {
+    ssize_t n = ::read(fd, out.data() + got, cap - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("读取技能资源 " + path, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+}  // namespace
+
 core::Result<Resource> ReadResource(const Skill& skill, std::string_view requested) {
   auto np = NormalizeResourcePath(requested);
   if (!np) return Fail(np.error());
@@ -184,15 +223,37 @@ core::Result<Resource> ReadResource(const Skill& skill, std::string_view request
   if (::stat(target->c_str(), &st) != 0) return Fail(SysError("读取技能资源 " + *target, errno));
   if (!S_ISREG(st.st_mode)) return Fail(ErrInvalidResourcePath);
 
+  return ReadResolvedResource(*base, *target, *np);
+}
+
+core::Result<Resource> ReadResolvedResource(const std::string& base, const std::string& target,
+                                            const ResourcePath& path) {
+  // The file is judged through one open descriptor: a file swapped for a
+  // link or for another file, or one that grew, after the caller's checks
+  // is caught here rather than read. No link is followed at the last step,
+  // and the path the descriptor leads to must lie in the skill.
+  core::UniqueFd fd(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.Valid()) {
+    if (errno == ELOOP) return Fail(ErrInvalidResourcePath);
+    return Fail(SysError("读取技能资源 " + target, errno));
+  }
+  struct stat st;
+  if (::fstat(fd.Get(), &st) != 0) return Fail(SysError("读取技能资源 " + target, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(ErrInvalidResourcePath);
+  auto opened = DescriptorPath(fd.Get());
+  if (!opened) return Fail(opened.error());
+  if (!Inside(base, *opened)) return Fail(ErrInvalidResourcePath);
+
   Resource r;
-  r.info = {np->path, np->kind, ResourceMediaType(*target), static_cast<int64_t>(st.st_size)};
+  r.info = {path.path, path.kind, ResourceMediaType(*opened), static_cast<int64_t>(st.st_size)};
   if (r.info.size > kResourcePreviewLimit) return Fail(ErrResourceTooLarge.WithData(r.info));
-  auto content = core::ReadFile(*target);
+  auto content = ReadAtMost(fd.Get(), kResourcePreviewLimit, target);
   if (!content) return Fail(content.error().WithData(r.info));
   if (static_cast<int64_t>(content->size()) > kResourcePreviewLimit) {
-    r.info.size = static_cast<int64_t>(content->size());  // it grew since
+    r.info.size = std::max(r.info.size, static_cast<int64_t>(content->size()));  // it grew since
     return Fail(ErrResourceTooLarge.WithData(r.info));
   }
+  r.info.size = static_cast<int64_t>(content->size());
   if (!core::IsValidUTF8(*content)) return Fail(ErrResourceNotText.WithData(r.info));
   r.content = std::move(*content);
   return r;

@@ -61,10 +61,12 @@ core::Result<std::vector<ResourceInfo>> ListResources(const Skill& skill);
 
 // Reads one resource as text. The requested path is trimmed, "\" count as
 // "/", and it is cleaned ("scripts/../references/a.md" names
-// references/a.md); info.path is that cleaned path. Fails with:
+// references/a.md); info.path is that cleaned path. The file is read
+// through one open descriptor (ReadResolvedResource). Fails with:
 // - ErrInvalidResourcePath for a path that names no file below a resource
-//   root (a root itself, SKILL.md, "../x", "/x", "docs/a.md"), that leads
-//   out of the skill folder through a link, or that is not a regular file;
+//   root (a root itself, SKILL.md, "../x", "/x", "docs/a.md", a NUL byte
+//   anywhere), that leads out of the skill folder through a link, or that
+//   is not a regular file;
 // - the system's error for a missing file (IsResourceNotFound);
 // - ErrResourceTooLarge above kResourcePreviewLimit bytes, ErrResourceNotText
 //   for content that is not UTF-8, and the read error for a failed read,
@@ -82,6 +84,17 @@ struct ResourcePath {
   std::string kind;
 };
 core::Result<ResourcePath> NormalizeResourcePath(std::string_view requested);
+
+// The read step of ReadResource, for a target whose real path (every link
+// resolved) was found inside base, the skill folder's real path. Opens
+// target without following a link at its last step (a link there:
+// ErrInvalidResourcePath), checks through the descriptor that it is a
+// regular file whose real path still lies inside base (else
+// ErrInvalidResourcePath), takes the size from the descriptor and reads at
+// most kResourcePreviewLimit + 1 bytes (ErrResourceTooLarge when the size
+// or the bytes read pass the limit).
+core::Result<Resource> ReadResolvedResource(const std::string& base, const std::string& target,
+                                            const ResourcePath& path);
 
 // The media type of a file from its extension (the part of the name from
 // its last "." after the last "/" or "\", lower-cased), looked up in a

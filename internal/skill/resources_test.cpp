@@ -114,6 +114,45 @@ TEST_F(ResourcesTest, RefusesPathsOutsideTheRoots) {
   }
 }
 
+TEST_F(ResourcesTest, RefusesANulByteAndFilesThatAreNotRegular) {
+  Write("references/a.md", "# A\n");
+  ASSERT_EQ(::mkfifo(tmp_.At("x/references/pipe").c_str(), 0600), 0);
+  for (std::string requested : {std::string("references/a.md\0.png", 20), std::string("references/pipe")}) {
+    auto r = ReadResource(skill_, requested);
+    ASSERT_FALSE(r) << requested;
+    EXPECT_TRUE(core::Is(r.error(), ErrInvalidResourcePath)) << r.error().Message();
+  }
+}
+
+// The read step judges the file it opened, not the path checked before:
+// a target swapped for a link, or one below a folder swapped for a link
+// out of the skill, is refused.
+TEST_F(ResourcesTest, TheReadStepFollowsNoLinkAndStaysInTheSkill) {
+  Write("references/a.md", "# A\n");
+  WriteFile(tmp_.Path() / "outside/a.md", "secret");
+  const std::string base = fs::canonical(tmp_.Path() / "x").string();
+  const ResourcePath path{"references/a.md", "references"};
+
+  auto plain = ReadResolvedResource(base, base + "/references/a.md", path);
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_EQ(plain->content, "# A\n");
+  EXPECT_EQ(plain->info.size, 4);
+
+  // The file became a link after the checks.
+  fs::remove(tmp_.At("x/references/a.md"));
+  fs::create_symlink(tmp_.At("outside/a.md"), tmp_.At("x/references/a.md"));
+  auto linked = ReadResolvedResource(base, base + "/references/a.md", path);
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(core::Is(linked.error(), ErrInvalidResourcePath)) << linked.error().Message();
+
+  // The folder above it became a link out of the skill.
+  fs::remove_all(tmp_.At("x/references"));
+  fs::create_directory_symlink(tmp_.At("outside"), tmp_.At("x/references"));
+  auto moved = ReadResolvedResource(base, base + "/references/a.md", path);
+  ASSERT_FALSE(moved);
+  EXPECT_TRUE(core::Is(moved.error(), ErrInvalidResourcePath)) << moved.error().Message();
+}
+
 TEST_F(ResourcesTest, LinksMayLeadAnywhereInsideTheSkill) {
   fs::create_directories(tmp_.Path() / "x/assets");
   fs::create_symlink("../SKILL.md", tmp_.At("x/assets/skill.md"));

@@ -219,6 +219,13 @@ core::Result<TraceList> Spans::ListTraces(const TraceFilter& filter, int64_t lim
     conds.emplace_back("trace_id = ?");
     args.emplace_back(filter.trace_id);
   }
+  if (!filter.viewer_id.empty()) {
+    conds.emplace_back(
+        "(NOT EXISTS (SELECT 1 FROM run_sessions r WHERE r.trace_id = trace_spans.trace_id) OR EXISTS (SELECT 1 FROM "
+        "run_sessions r JOIN projects p ON p.id = r.project_id WHERE r.trace_id = trace_spans.trace_id AND "
+        "p.owner_id = ?))");
+    args.emplace_back(filter.viewer_id);
+  }
   std::string where;
   for (size_t i = 0; i < conds.size(); ++i) where += (i == 0 ? " WHERE " : " AND ") + conds[i];
 

@@ -47,6 +47,9 @@ inline constexpr auto kSpanFields =
 struct TraceFilter {
   std::string project_id;  // traces that a run of the project carries
   std::string trace_id;
+  // Traces this user may see: those a run of one of the user's projects
+  // (archived ones too) carries, and those no run carries at all.
+  std::string viewer_id;
 };
 
 // One line of the trace list.

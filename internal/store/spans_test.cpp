@@ -2,6 +2,8 @@
 
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/store/db.h"
@@ -295,7 +297,7 @@ TEST(ListTracesTest, FiltersByProjectRunsAndTrace) {
   InsertTracedRun(ts, "run-1", "proj-a", "tr-p1");
   InsertTracedRun(ts, "run-2", "proj-b", "tr-p2");
 
-  auto a = Spans(*ts).ListTraces(TraceFilter{"proj-a", ""}, 10, 0);
+  auto a = Spans(*ts).ListTraces(TraceFilter{"proj-a", "", ""}, 10, 0);
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ(a->total, 1);
   ASSERT_EQ(a->traces.size(), 1u);
@@ -303,12 +305,12 @@ TEST(ListTracesTest, FiltersByProjectRunsAndTrace) {
   EXPECT_EQ(a->traces[0].span_count, 2);
   EXPECT_EQ(a->traces[0].name, "one");
 
-  auto both = Spans(*ts).ListTraces(TraceFilter{"proj-a", "tr-p2"}, 10, 0);
+  auto both = Spans(*ts).ListTraces(TraceFilter{"proj-a", "tr-p2", ""}, 10, 0);
   ASSERT_TRUE(both);
   EXPECT_EQ(both->total, 0);
   EXPECT_TRUE(both->traces.empty());
 
-  auto by_trace = Spans(*ts).ListTraces(TraceFilter{"", "tr-free"}, 10, 0);
+  auto by_trace = Spans(*ts).ListTraces(TraceFilter{"", "tr-free", ""}, 10, 0);
   ASSERT_TRUE(by_trace);
   ASSERT_EQ(by_trace->traces.size(), 1u);
   EXPECT_EQ(by_trace->traces[0].name, "four");
@@ -318,10 +320,63 @@ TEST(ListTracesTest, FiltersByProjectRunsAndTrace) {
     auto s = ts.Raw();
     ASSERT_TRUE(s.Exec("DELETE FROM run_sessions WHERE id = 'run-1'"));
   }
-  auto gone = Spans(*ts).ListTraces(TraceFilter{"proj-a", ""}, 10, 0);
+  auto gone = Spans(*ts).ListTraces(TraceFilter{"proj-a", "", ""}, 10, 0);
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->total, 0);
   EXPECT_TRUE(gone->traces.empty());
+}
+
+TEST(ListTracesTest, AViewerSeesTracesOfTheirProjectsAndTracesWithoutRuns) {
+  auto ts = OpenTestStore();
+  {
+    auto s = ts.Raw();
+    for (const char* sql :
+         {"INSERT INTO projects (id, owner_id, name, workspace_root, created_at, updated_at) "
+          "VALUES ('proj-a', 'user-a', 'A', '/tmp/a', ?, ?)",
+          "INSERT INTO projects (id, owner_id, name, workspace_root, created_at, updated_at, archived_at) "
+          "VALUES ('proj-old', 'user-a', 'Old', '/tmp/old', ?, ?, ?)",
+          "INSERT INTO projects (id, owner_id, name, workspace_root, created_at, updated_at) "
+          "VALUES ('proj-b', 'user-b', 'B', '/tmp/b', ?, ?)"}) {
+      std::vector<Arg> args = {At(1), At(1)};
+      if (std::string_view(sql).find("archived_at") != std::string_view::npos) args.emplace_back(At(2));
+      ASSERT_TRUE(s.Exec(sql, args));
+    }
+  }
+  ASSERT_TRUE(Spans(*ts).InsertSpan(MakeSpan("tr-a", "a", "agent", At(100))));
+  ASSERT_TRUE(Spans(*ts).InsertSpan(MakeSpan("tr-old", "old", "agent", At(150))));
+  ASSERT_TRUE(Spans(*ts).InsertSpan(MakeSpan("tr-b", "b", "agent", At(200))));
+  ASSERT_TRUE(Spans(*ts).InsertSpan(MakeSpan("tr-b", "b2", "tool", At(201))));
+  ASSERT_TRUE(Spans(*ts).InsertSpan(MakeSpan("tr-free", "free", "agent", At(300))));
+  ASSERT_TRUE(Spans(*ts).InsertSpan(MakeSpan("tr-lost", "lost", "agent", At(400))));
+  InsertTracedRun(ts, "run-a", "proj-a", "tr-a");
+  InsertTracedRun(ts, "run-old", "proj-old", "tr-old");
+  InsertTracedRun(ts, "run-b", "proj-b", "tr-b");
+  // A run of a project that no longer exists belongs to nobody.
+  InsertTracedRun(ts, "run-lost", "proj-gone", "tr-lost");
+
+  auto filter = [](std::string project_id, std::string trace_id, std::string viewer_id) {
+    TraceFilter f;
+    f.project_id = std::move(project_id);
+    f.trace_id = std::move(trace_id);
+    f.viewer_id = std::move(viewer_id);
+    return f;
+  };
+  auto ids = [&](const TraceFilter& f, int64_t limit = 10) {
+    auto list = Spans(*ts).ListTraces(f, limit, 0);
+    EXPECT_TRUE(list) << list.error().Message();
+    std::vector<std::string> out;
+    if (!list) return std::make_pair(out, int64_t{-1});
+    for (const auto& t : list->traces) out.push_back(t.trace_id);
+    return std::make_pair(out, list->total);
+  };
+  EXPECT_EQ(ids(filter("", "", "user-a")), std::make_pair(std::vector<std::string>{"tr-free", "tr-old", "tr-a"},
+                                                         int64_t{3}));
+  EXPECT_EQ(ids(filter("", "", "user-b")), std::make_pair(std::vector<std::string>{"tr-free", "tr-b"}, int64_t{2}));
+  // The count ignores the page, not the viewer.
+  EXPECT_EQ(ids(filter("", "", "user-b"), 1), std::make_pair(std::vector<std::string>{"tr-free"}, int64_t{2}));
+  EXPECT_EQ(ids(filter("", "tr-b", "user-a")), std::make_pair(std::vector<std::string>{}, int64_t{0}));
+  EXPECT_EQ(ids(filter("proj-b", "", "user-b")),
+            std::make_pair(std::vector<std::string>{"tr-b"}, int64_t{1}));
 }
 
 // ---- captured input and output ----

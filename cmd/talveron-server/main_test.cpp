@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -844,4 +846,154 @@ TEST_F(ServerRun, SigtermStopsTheManagedRuntimesButNotOnesItDidNotStart) {
   EXPECT_EQ(server.WaitExit(std::chrono::seconds(60)), 0);
   EXPECT_THAT(Slurp(dir_ / "stdout.txt"), Not(HasSubstr("优雅退出失败")));
   EXPECT_TRUE((*earlier)->Reset());  // still running and answering
+}
+
+namespace {
+
+// The rows of a query, each as its columns joined by "|".
+std::vector<std::string> QueryRows(const fs::path& db, const std::string& sql) {
+  std::vector<std::string> rows;
+  sqlite3* h = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(h, 5000);
+    auto collect = [](void* out, int n, char** values, char**) {
+      std::string row;
+      for (int i = 0; i < n; ++i) row += (i > 0 ? "|" : "") + std::string(values[i] ? values[i] : "NULL");
+      static_cast<std::vector<std::string>*>(out)->push_back(std::move(row));
+      return 0;
+    };
+    if (sqlite3_exec(h, sql.c_str(), collect, &rows, nullptr) != SQLITE_OK) rows.push_back("<unreadable>");
+  }
+  sqlite3_close(h);
+  return rows;
+}
+
+// The fake runtime's snapshot answer: one crate at x.
+std::string CrateSnapshot(const std::string& x) {
+  return R"({"routes":{"GET /api/v1/scene-instances/{id}/snapshot":{"body":{"scene_key":"k","instance_id":"i",)"
+         R"("generation":1,"coordinate_frame":"world","objects":[{"source_id":"crate","name":"Crate","pose":)"
+         R"({"position":[)" +
+         x + R"(,0,0.4],"quaternion_xyzw":[0,0,0,1]},"extent":[1,2,3]}],"regions":[],"robots":[],"sensors":[],)"
+         R"("observed_at":"2026-12-16T12:00:00Z"}}}})";
+}
+
+// A viewer of the simulation stream on the server's WebSocket listener.
+struct StreamViewer {
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> ws{ioc};
+  beast::error_code error;
+
+  // "" once open, else the refusal's status and body.
+  std::string Open(const std::string& addr, const std::string& query) {
+    const auto colon = addr.rfind(':');
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address(addr.substr(0, colon)),
+                                          static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))));
+    timeval limit{20, 0};  // a read gives up after twenty seconds
+    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    websocket::response_type response;
+    beast::error_code ec;
+    ws.handshake(response, addr, "/ws/simulation-stream?" + query, ec);
+    if (!ec) return "";
+    return std::to_string(response.result_int()) + " " + response.body();
+  }
+  std::optional<std::string> Read() {
+    beast::flat_buffer buffer;
+    ws.read(buffer, error);
+    if (error) return std::nullopt;
+    return beast::buffers_to_string(buffer.data());
+  }
+};
+
+}  // namespace
+
+// A catalog scene on a simulation runtime through the built server: its
+// map kept in step (only changes written, each announced and journalled),
+// its pose stream relayed to a viewer byte for byte, and the relay closed
+// with 1001 on both sides when the server stops.
+TEST_F(ServerRun, KeepsTheSimulationMapAndRelaysTheSceneStream) {
+  namespace simtest = talveron::simulation::testing;
+  auto fake = simtest::FakeRuntime::Start();
+  ASSERT_TRUE(fake) << fake.error().Message();
+  ASSERT_TRUE((*fake)->Script(CrateSnapshot("0.5")));
+  ASSERT_TRUE((*fake)->Script(
+      R"({"streams":{"/api/v1/scene-instances/{id}/pose-stream":{"messages":["pose-1",{"binary_base64":"AP8BAg=="}],"close":false}}})"));
+  const fs::path runtimes = dir_ / "work" / "runtimes";
+  fs::create_directories(runtimes);
+  Write(runtimes / "lab.yaml", simtest::RemoteRuntimeManifest("lab", (*fake)->endpoint()));
+  Write(dir_ / "work" / "sim.yaml", "store:\n  sqlite_path: talveron.db\nsimulation:\n  runtimes_dir: runtimes\n");
+  ServerProcess& server = StartServer({"-c", "sim.yaml"}, {"TALVERON_ADMIN_PASSWORD=map-secret"});
+  ASSERT_TRUE(server.WaitReady()) << server.Stderr();
+
+  SignedIn api(server.http_addr(), "map-secret");
+  ASSERT_FALSE(api.token.empty());
+  const auto call = [&api](const std::string& method, const std::string& target, const std::string& body = "") {
+    talveron::server::http::ClientResponse r;
+    EXPECT_TRUE(api.client.Do(method, target, {{"Authorization", "Bearer " + api.token}}, body, &r));
+    return r;
+  };
+  auto created = call("POST", "/api/v1/projects", R"({"name":"仿真地图","runtime_profile_id":"native-mujoco"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string project = (*talveron::core::Parse(created.body))["project"]["id"];
+  const std::string sim = "/api/v1/projects/" + project + "/simulation";
+  auto added = call("POST", sim + "/project-scenes",
+                    R"({"catalog_scene_id":"depalletizing-r1pro","scene_version":"1.0.0"})");
+  ASSERT_EQ(added.status, 201) << added.body;
+  const std::string scene = (*talveron::core::Parse(added.body))["project_scene"]["project_scene_id"];
+  auto started = call("POST", sim + "/project-scenes/" + scene + "/instances", R"({"request_id":"r1"})");
+  ASSERT_EQ(started.status, 201) << started.body;
+  const std::string instance = (*talveron::core::Parse(started.body))["instance"]["instance_id"];
+
+  // An unchanged scene writes nothing; a moved crate is written once.
+  for (int i = 0; i < 2; ++i) {
+    auto synced = call("POST", sim + "/instances/" + instance + "/sync-map");
+    EXPECT_EQ(synced.status, 200) << synced.body;
+  }
+  ASSERT_TRUE((*fake)->Script(CrateSnapshot("0.9")));
+  auto moved = call("POST", sim + "/instances/" + instance + "/sync-map");
+  EXPECT_EQ(moved.status, 200) << moved.body;
+
+  const std::string query = "token=" + api.token + "&project_id=" + project + "&instance_id=" + instance;
+  StreamViewer video;
+  EXPECT_EQ(video.Open(server.ws_addr(), query + "&kind=video"),
+            R"(400 {"error":{"code":"SIMULATION_STREAM_INVALID","message":"仿真流参数无效"}})"
+            "\n");
+  StreamViewer viewer;
+  ASSERT_EQ(viewer.Open(server.ws_addr(), query + "&kind=pose"), "");
+  auto text = viewer.Read();
+  ASSERT_TRUE(text) << viewer.error.message();
+  EXPECT_EQ(*text, "pose-1");
+  EXPECT_TRUE(viewer.ws.got_text());
+  auto bytes = viewer.Read();
+  ASSERT_TRUE(bytes) << viewer.error.message();
+  EXPECT_EQ(*bytes, std::string("\x00\xff\x01\x02", 4));
+  EXPECT_TRUE(viewer.ws.got_binary());
+
+  // The stop closes the relay on both sides before the server ends.
+  EXPECT_TRUE(server.Signal(SIGTERM));
+  EXPECT_FALSE(viewer.Read());
+  EXPECT_EQ(viewer.error, websocket::error::closed) << viewer.error.message();
+  EXPECT_EQ(viewer.ws.reason().code, websocket::close_code::going_away);
+  auto ends = (*fake)->StreamEnds(1);
+  ASSERT_TRUE(ends) << ends.error().Message();
+  ASSERT_EQ(ends->size(), 1u);
+  EXPECT_EQ((*ends)[0]["code"], 1001);
+  EXPECT_EQ(server.WaitExit(std::chrono::seconds(60)), 0);
+  const std::string out = Slurp(dir_ / "stdout.txt");
+  EXPECT_THAT(out, Not(HasSubstr("优雅退出失败")));
+  EXPECT_THAT(out, Not(HasSubstr("仿真流中继未能全部关闭")));
+
+  // The start opened a generation with the crate in it, the moved crate
+  // raised the revision once: two announcements, both journalled.
+  auto rows = QueryRows(dir_ / "work" / "talveron.db",
+                        "SELECT payload FROM events WHERE type = 'simulation.map.synced' ORDER BY rowid");
+  ASSERT_EQ(rows.size(), 2u) << ::testing::PrintToString(rows);
+  auto first = talveron::core::Parse(rows[0]);
+  auto second = talveron::core::Parse(rows[1]);
+  ASSERT_TRUE(first && second) << rows[0] << rows[1];
+  EXPECT_EQ((*first)["reason"], "scene_start");
+  EXPECT_EQ((*first)["map_id"], "simulation_map");
+  EXPECT_EQ((*first)["revision"], 1);
+  EXPECT_EQ((*second)["reason"], "manual");
+  EXPECT_EQ((*second)["generation"], (*first)["generation"]);
+  EXPECT_EQ((*second)["revision"], 2);
 }

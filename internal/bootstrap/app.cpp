@@ -17,6 +17,7 @@
 #include "internal/app/settings.h"
 #include "internal/bootstrap/agent_events_endpoint.h"
 #include "internal/bootstrap/config_checks.h"
+#include "internal/bootstrap/execution_observers.h"
 #include "internal/bootstrap/interaction_routing.h"
 #include "internal/bootstrap/leader_profile.h"
 #include "internal/bootstrap/plan_entry.h"
@@ -25,6 +26,7 @@
 #include "internal/bootstrap/robot_runtime_wiring.h"
 #include "internal/bootstrap/robot_wiring.h"
 #include "internal/bootstrap/settings_controller.h"
+#include "internal/bootstrap/simulation_stream_wiring.h"
 #include "internal/bootstrap/simulation_wiring.h"
 #include "internal/bootstrap/skill_store_wiring.h"
 #include "internal/bootstrap/tool_wiring.h"
@@ -39,7 +41,10 @@
 #include "internal/skill/store.h"
 #include "internal/store/admission.h"
 #include "internal/store/conversations.h"
+#include "internal/store/project_access.h"
 #include "internal/store/robot_executions.h"
+#include "internal/store/robot_pilots.h"
+#include "internal/store/runtime_instances.h"
 #include "internal/store/store.h"
 #include "internal/store/users.h"
 #include "internal/store/workflows.h"
@@ -239,6 +244,20 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   if (!robot_runtime) return core::Fail(robot_runtime.error());
   app->robot_runtime_ = std::move(*robot_runtime);
 
+  // Execution changes go to the map checkpoint of simulated robots, then to
+  // the workflow.
+  app->pilot_rows_ = std::make_unique<store::RobotPilots>(*app->store_);
+  app->workflow_rows_ = std::make_unique<store::Workflows>(*app->store_);
+  app->runtime_rows_ = std::make_unique<store::RuntimeInstances>(*app->store_);
+  app->observers_ = std::make_unique<ExecutionObservers>(
+      app->robot_->Service(), *app->pilot_rows_, *app->workflow_rows_, *app->runtime_rows_,
+      app->simulation_->Checkpoints(), app->workflow_->ExecutionObserver(), logger);
+
+  // The live streams of the simulation runtimes, relayed to viewers.
+  app->access_rows_ = std::make_unique<store::ProjectAccess>(*app->store_);
+  app->simulation_stream_ = std::make_unique<SimulationStreamWiring>(
+      *app->simulation_, *app->access_rows_, *app->io_, AuthTokenVerifier(*app->auth_), logger);
+
   app->ws_routes_ = std::make_shared<http::WsRoutes>();
   if (auto added = app->ws_routes_->Add("/ws/agent-events", AgentEventsEndpoint(*app->agent_events_)); !added) {
     return core::Fail(added.error());
@@ -246,6 +265,7 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   if (auto added = app->robot_->MountGateways(*app->ws_routes_); !added) return core::Fail(added.error());
   if (auto added = app->runtime_->MountGateways(*app->ws_routes_); !added) return core::Fail(added.error());
   if (auto added = app->studio_->MountGateways(*app->ws_routes_); !added) return core::Fail(added.error());
+  if (auto added = app->simulation_stream_->MountGateways(*app->ws_routes_); !added) return core::Fail(added.error());
 
   // The settings read the start-up configuration and refuse changes until
   // EnableConfigReload gives the controller its file.
@@ -301,6 +321,7 @@ App::~App() {
   // Scheduling passes read the store: the workflow goes before it closes,
   // and with it the task runs, before the runtime they run on.
   if (tools_) tools_->Plan().SetWorkflow(nullptr);
+  observers_.reset();
   workflow_.reset();
   runtime_.reset();
   // The aggregator writes the journal: it ends before the store closes.
@@ -395,6 +416,12 @@ void App::Shutdown() {
   StopSkillWatcher();
   if (auto done = http_server_->Shutdown(deadline); !done) {
     logger_.Error("HTTP 服务优雅退出失败", {{"error", done.error()}});
+  }
+  // The relays of the runtimes' streams end before the runtimes do (1001 on
+  // both sides), and no new one starts.
+  if (simulation_stream_ &&
+      !simulation_stream_->CloseAll(std::max(deadline, std::chrono::steady_clock::now() + kConnCloseGrace))) {
+    logger_.Warn("仿真流中继未能全部关闭");
   }
   // No request can start a runtime any more: stop the ones the server started.
   if (simulation_) simulation_->Shutdown();

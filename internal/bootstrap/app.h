@@ -39,7 +39,11 @@ class Reloader;
 }
 namespace talveron::store {
 class Store;
-}
+class ProjectAccess;
+class RobotPilots;
+class RuntimeInstances;
+class Workflows;
+}  // namespace talveron::store
 
 namespace talveron::event {
 class Bus;
@@ -83,6 +87,8 @@ class WorkflowWiring;
 class ToolWiring;
 class ManagedRobotRuntime;
 class InteractionRouting;
+class ExecutionObservers;
+class SimulationStreamWiring;
 class DirectRobotRuns;
 class RuntimeSettings;
 class ReloadHooks;
@@ -184,10 +190,20 @@ class App {
   std::unique_ptr<ManagedRobotRuntime> robot_runtime_;
   // The workflow service; gone before the robot service it observes.
   std::unique_ptr<WorkflowWiring> workflow_;
+  // The areas the execution observers read.
+  std::unique_ptr<store::RobotPilots> pilot_rows_;
+  std::unique_ptr<store::Workflows> workflow_rows_;
+  std::unique_ptr<store::RuntimeInstances> runtime_rows_;
+  // The robot service's execution observer: the map checkpoints of
+  // simulated robots, then the workflow; gone before the workflow service.
+  std::unique_ptr<ExecutionObservers> observers_;
   std::unique_ptr<server::http::IoRuntime> io_;
   // Connections hold sockets of the I/O context: the hub and everything
   // that reaches it go before io_.
   std::unique_ptr<ws::Hub> hub_;
+  // /ws/simulation-stream: its relays hold sockets of the I/O context too.
+  std::unique_ptr<store::ProjectAccess> access_rows_;
+  std::unique_ptr<SimulationStreamWiring> simulation_stream_;
   std::unique_ptr<aggregate::StoreEventStore> event_store_;
   std::unique_ptr<aggregate::Aggregator> aggregator_;
   // The conversation reads of the /ws/agent-events upgrade checks.

@@ -36,22 +36,22 @@ inline std::string RobotPlan() {
                                   {"tasks", {{{"id", "t1"}, {"required_role", "robot"}, {"goal", "把托盘搬到货架"}}}}});
 }
 
-// A robot step with the skill "carry" whose goal holds the robot step's
-// marker, after the steps it depends on.
+// A robot step with the skill ("carry" unless told) whose goal holds the
+// robot step's marker, after the steps it depends on.
 inline core::Json RobotStep(const std::string& id, const std::string& goal = kRobotStepMarker,
-                            const core::Json& depends_on = core::Json::array()) {
+                            const core::Json& depends_on = core::Json::array(), const std::string& skill = "carry") {
   return core::Json{{"id", id},
                     {"kind", "robot_skill"},
                     {"goal", goal},
-                    {"spec", {{"skill_name", "carry"}, {"skill_version", "1"}, {"intent", {{"shelf", 3}}}}},
+                    {"spec", {{"skill_name", skill}, {"skill_version", "1"}, {"intent", {{"shelf", 3}}}}},
                     {"completion_criteria", {{"placed", true}}},
                     {"depends_on", depends_on}};
 }
 
-// The planning answer of t1: one robot step s1 with the skill "carry",
-// then the extra steps.
-inline std::string RobotStepAnswer(const std::vector<core::Json>& extra = {}) {
-  core::Json steps = core::Json::array({RobotStep("s1")});
+// The planning answer of t1: one robot step s1 with the skill ("carry"
+// unless told), then the extra steps.
+inline std::string RobotStepAnswer(const std::vector<core::Json>& extra = {}, const std::string& skill = "carry") {
+  core::Json steps = core::Json::array({RobotStep("s1", kRobotStepMarker, core::Json::array(), skill)});
   for (const auto& step : extra) steps.push_back(step);
   return core::Marshal(core::Json{{"summary", "搬运一次"}, {"subtasks", steps}});
 }
@@ -61,11 +61,14 @@ inline std::string RobotStepAnswer(const std::vector<core::Json>& extra = {}) {
 inline constexpr const char* kDecisionPrompt = "请你做出一个局部决策";
 inline constexpr const char* kRecoveryPrompt = "请判断当前 Task 能否在已批准的范围内恢复";
 
-// The robot agent's call of "robot.run".
-inline core::Json RobotRunCall() {
+// The robot agent's call of "robot.run" with the skill.
+inline core::Json RobotRunCall(const std::string& skill = "carry") {
+  const std::string arguments =
+      skill == "carry" ? std::string(kRobotRunArgs)
+                       : core::Marshal(core::Json{{"skill_name", skill}, {"skill_version", "1"}, {"input", {{"shelf", 3}}}});
   return core::Json{
       {"content", ""},
-      {"tool_calls", core::Json::array({{{"id", "c-run"}, {"name", "robot_run"}, {"arguments", kRobotRunArgs}}})}};
+      {"tool_calls", core::Json::array({{{"id", "c-run"}, {"name", "robot_run"}, {"arguments", arguments}}})}};
 }
 
 // One pilot report: its event type and payload without the execution id.
@@ -96,12 +99,14 @@ class RobotTaskTest : public TaskRoadTest {
   // first are routes tried before the robot step's own, whose marker the
   // prompts of decisions and recoveries hold as well; steps is the planning
   // answer of t1.
+  // The robot's skill is skill_, its pilot's backend backend_, and
+  // adjust_ changes the configuration.
   void StartRobotTask(const std::vector<core::Json>& first = {}, const std::string& steps = RobotStepAnswer()) {
-    StartWith(RobotRoutes(first, steps), RobotPlan());
-    PublishSkill("carry", "1");
+    StartWith(RobotRoutes(first, steps, skill_), RobotPlan(), adjust_);
+    PublishSkill(skill_, "1");
     workflow_id_ = ApprovePlan();
     EXPECT_FALSE(workflow_id_.empty());
-    ConnectRobot(sim_, "carry", "1");
+    ConnectRobot(sim_, skill_, "1", backend_);
   }
 
   // StartRobotTask, then waits until the execution run has started the
@@ -119,7 +124,7 @@ class RobotTaskTest : public TaskRoadTest {
     if (!start) return "";
     core::Json execution = start->payload["execution"];
     const std::string id = execution.value("id", "");
-    EXPECT_EQ(execution["skill_name"], "carry");
+    EXPECT_EQ(execution["skill_name"], skill_);
     EXPECT_EQ(execution["input"], core::Json({{"shelf", 3}}));
     return id;
   }
@@ -127,9 +132,10 @@ class RobotTaskTest : public TaskRoadTest {
   // The routes of the robot task's models: first, then those of the
   // summary, the robot step and the planning answer steps.
   static std::vector<core::Json> RobotRoutes(std::vector<core::Json> first,
-                                             const std::string& steps = RobotStepAnswer()) {
+                                             const std::string& steps = RobotStepAnswer(),
+                                             const std::string& skill = "carry") {
     first.push_back(Route(kSummaryPrompt, {Text("搬运结束")}));
-    first.push_back(Route(kRobotStepMarker, {RobotRunCall(), Text("已启动搬运")}));
+    first.push_back(Route(kRobotStepMarker, {RobotRunCall(skill), Text("已启动搬运")}));
     first.push_back(Route(kPlanningPrompt, {Text(steps)}));
     return first;
   }
@@ -256,6 +262,9 @@ class RobotTaskTest : public TaskRoadTest {
   }
 
   pilotsim::PilotSim sim_;
+  std::string skill_ = "carry";
+  std::string backend_;
+  std::function<void(config::Config&)> adjust_;
   std::string workflow_id_;
   int64_t sequence_ = 0;
 };

@@ -44,6 +44,7 @@
 #include "pkg/config/config.h"
 #include "pkg/core/env.h"
 #include "pkg/core/files.h"
+#include "pkg/core/text.h"
 #include "pkg/core/json.h"
 #include "pkg/core/text.h"
 

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "internal/bootstrap/simulation_events.h"
+#include "internal/bootstrap/robot_map_checkpoint.h"
+#include "internal/bootstrap/simulation_map_sync.h"
 #include "internal/bootstrap/simulation_resolvers.h"
 #include "internal/bootstrap/simulation_store.h"
 #include "internal/server/projectapi/simulation_lifecycle.h"
@@ -30,6 +32,9 @@
 #include "internal/simulation/scene_catalog_load.h"
 #include "internal/simulation/scene_service.h"
 #include "internal/simulation/viewer_scene.h"
+#include "internal/store/map_queries.h"
+#include "internal/store/map_updates.h"
+#include "internal/store/maps.h"
 
 namespace talveron::bootstrap {
 namespace {
@@ -67,6 +72,19 @@ class ProjectRoutesLifecycle final : public server::projectapi::ProjectSimulatio
  private:
   simulation::ProjectRuntimePreferences& preferences_;
   simulation::ProjectRuntimeLifecycle& lifecycle_;
+};
+
+// A map checkpoint of the active scene, without a new map generation.
+class SceneServiceCheckpoints final : public SceneCheckpointTaker {
+ public:
+  explicit SceneServiceCheckpoints(simulation::SceneService& scenes) : scenes_(scenes) {}
+  core::Status TakeSceneCheckpoint(const core::Context& ctx, const std::string& project_id,
+                                   const std::string& instance_id, const std::string& reason) override {
+    return scenes_.SyncSceneCheckpoint(ctx, project_id, instance_id, reason, false);
+  }
+
+ private:
+  simulation::SceneService& scenes_;
 };
 
 }  // namespace
@@ -119,8 +137,12 @@ core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
   auto authoring = simulation::SceneAuthoringService::New(s->files_.get(), *s->asset_catalog_);
   if (!authoring) return core::Fail(authoring.error());
   s->authoring_ = std::move(*authoring);
-  // Without a map sink and a robot coordinator yet: no map checkpoints, and
-  // scene robots are held through the runtime only.
+  s->maps_ = std::make_unique<store::SemanticMaps>(store);
+  s->map_queries_ = std::make_unique<store::MapQueries>(store);
+  s->map_updates_ = std::make_unique<store::MapUpdates>(store);
+  s->map_sync_ = std::make_unique<SimulationMapSync>(*s->maps_, *s->map_queries_, *s->map_updates_, bus);
+  // Without a robot coordinator yet: scene robots are held through the
+  // runtime only.
   simulation::SceneServiceDeps scene_deps;
   scene_deps.registry = s->registry_.get();
   scene_deps.supervisor = s->supervisor_.get();
@@ -128,8 +150,10 @@ core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
   scene_deps.lifecycle = s->lifecycle_.get();
   scene_deps.installations = s->installations_.get();
   scene_deps.scene_catalog = s->scene_catalog_ != nullptr;
+  scene_deps.map_sink = s->map_sync_.get();
   s->scenes_ = std::make_unique<simulation::SceneService>(scene_deps);
   scene_stopper->Attach(s->scenes_.get());
+  s->checkpoints_ = std::make_unique<SceneServiceCheckpoints>(*s->scenes_);
   s->bundles_ = std::make_unique<simulation::ProjectRuntimeBundles>(simulation::ProjectRuntimeBundlesDeps{
       s->registry_.get(), s->supervisor_.get(), s->selection_.get(), s->preferences_.get(), s->runtimes_.get()});
   s->builds_ = std::make_unique<simulation::SceneBuildService>(s->authoring_.get(), s->bundles_.get(), s->files_.get());

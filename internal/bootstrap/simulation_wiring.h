@@ -17,7 +17,10 @@
 
 namespace talveron::store {
 class Store;
-}
+class SemanticMaps;
+class MapQueries;
+class MapUpdates;
+}  // namespace talveron::store
 namespace talveron::event {
 class Bus;
 }
@@ -59,6 +62,9 @@ class SimulationProjectStore;
 
 namespace talveron::bootstrap {
 
+class SimulationMapSync;
+class SceneCheckpointTaker;
+
 // How long the shutdown waits for the managed runtimes to stop.
 inline constexpr auto kSimulationShutdownLimit = std::chrono::seconds(45);
 
@@ -71,9 +77,11 @@ class SimulationServices {
   // enabled installations and the supervisor (supervisor sets its timing and
   // launchers), the project FileStore over the project records and the
   // project runtime selection, preference and lifecycle, the scene
-  // authoring, build and package services over the same FileStore. The routes'
-  // change events go to bus ("agent.events"); without one nothing is
-  // published. The store and the bus must outlive the services.
+  // authoring, build and package services over the same FileStore, and the
+  // scene service with the simulation map synchronisation as its map sink.
+  // The routes' change events and the map's "simulation.map.synced" go to
+  // bus ("agent.events"); without one nothing is published. The store and
+  // the bus must outlive the services.
   static core::Result<std::unique_ptr<SimulationServices>> New(const config::SimulationConfig& cfg, store::Store& store,
                                                                const log::Logger& logger,
                                                                simulation::RuntimeSupervisorOptions supervisor = {},
@@ -95,6 +103,10 @@ class SimulationServices {
   simulation::FileStore& Files() { return *files_; }
   simulation::SceneAuthoringService& Authoring() { return *authoring_; }
   simulation::SceneService& Scenes() { return *scenes_; }
+  // Map checkpoints of a project's active scene (the scene service).
+  SceneCheckpointTaker& Checkpoints() { return *checkpoints_; }
+  // The viewer relay: the runtime's pose stream of a project's scene.
+  simulation::ViewerSceneRelay& Viewer() { return *viewer_; }
   // The runtime preference check and the release of a project, for the
   // project routes.
   server::projectapi::ProjectSimulationLifecycle& ProjectLifecycle() { return *project_lifecycle_; }
@@ -122,7 +134,13 @@ class SimulationServices {
   // preferences_ and lifecycle_ as the project routes see them.
   std::unique_ptr<server::projectapi::ProjectSimulationLifecycle> project_lifecycle_;
   std::unique_ptr<simulation::SceneAuthoringService> authoring_;
+  // The project's simulation map, the scene service's map sink.
+  std::unique_ptr<store::SemanticMaps> maps_;
+  std::unique_ptr<store::MapQueries> map_queries_;
+  std::unique_ptr<store::MapUpdates> map_updates_;
+  std::unique_ptr<SimulationMapSync> map_sync_;
   std::unique_ptr<simulation::SceneService> scenes_;
+  std::unique_ptr<SceneCheckpointTaker> checkpoints_;
   std::unique_ptr<simulation::ProjectRuntimeBundles> bundles_;
   std::unique_ptr<simulation::SceneBuildService> builds_;
   std::unique_ptr<simulation::ProjectSceneCatalog> project_scenes_;

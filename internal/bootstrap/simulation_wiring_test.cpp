@@ -9,7 +9,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,6 +21,12 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "internal/bootstrap/app.h"
 #include "internal/event/bus.h"
@@ -30,6 +38,9 @@
 #include "internal/simulation/runtime_testing.h"
 #include "internal/simulation/scene_asset_catalog.h"
 #include "internal/simulation/simulation_testing.h"
+#include "internal/store/map_queries.h"
+#include "internal/store/map_updates.h"
+#include "internal/store/maps.h"
 #include "internal/store/project_simulation.h"
 #include "internal/store/projects.h"
 #include "internal/store/store.h"
@@ -755,6 +766,264 @@ TEST_F(WiredProjectRuntimeTest, RecoveringTheInstanceOfACrashedManagedRuntime) {
   auto again = Do("POST", Route("/runtime/recover-interrupted"), core::Marshal(core::Json{{"instance_id", id}}));
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.body, ErrorBody("SIMULATION_CONFLICT", "仿真状态冲突: 待恢复的场景实例已变化"));
+}
+
+// ---- the simulation map ----
+
+// The snapshot answer of the fake runtime with the objects, regions and
+// robots given (JSON lists), for the scene's first generation.
+std::string SnapshotScript(const std::string& objects, const std::string& regions = "[]",
+                           const std::string& robots = "[]") {
+  return R"({"routes":{"GET /api/v1/scene-instances/{id}/snapshot":{"body":{"scene_key":"k","instance_id":"i",)"
+         R"("generation":1,"coordinate_frame":"world","objects":)" +
+         objects + R"(,"regions":)" + regions + R"(,"robots":)" + robots +
+         R"(,"sensors":[],"observed_at":"2026-12-16T12:00:00Z"}}}})";
+}
+
+std::string Placed(double x) {
+  return R"({"position":[)" + std::to_string(x) + R"(,0,0.4],"quaternion_xyzw":[0,0,0,1],"frame_id":"world"})";
+}
+
+// How many events of the type rx receives before a marker published now.
+int CountUntilMarker(event::Bus& bus, const event::Receiver& rx, const std::string& type) {
+  bus.Publish(event::kTopicAgentEvents, event::NewEnvelope("", event::kChannelDialogue, "test.marker", "normal"));
+  int n = 0;
+  for (;;) {
+    auto item = rx.Receive(core::Context::Background());
+    if (!item) return n;
+    const auto* envelope = item->As<event::Envelope>();
+    if (envelope == nullptr) continue;
+    if (envelope->type == "test.marker") return n;
+    if (envelope->type == type) ++n;
+  }
+}
+
+class WiredSimulationMapTest : public WiredProjectRuntimeTest {
+ protected:
+  store::SemanticMap Map() {
+    auto map = store::SemanticMaps(app_->Store()).GetSemanticMap(project_id_, "simulation_map");
+    EXPECT_TRUE(map) << map.error().Message();
+    return map ? *map : store::SemanticMap{};
+  }
+  std::optional<store::MapEntity> EntityOf(const std::string& source_id) {
+    auto snapshot = store::MapQueries(app_->Store()).GetMapSnapshot(project_id_, "simulation_map", 0);
+    EXPECT_TRUE(snapshot) << snapshot.error().Message();
+    if (!snapshot) return std::nullopt;
+    for (auto& e : snapshot->entities) {
+      if (e.properties.value("source_id", "") == source_id) return e;
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(WiredSimulationMapTest, ACatalogStartOpensANewGenerationOfTheMap) {
+  simtest::TempDir runtimes;
+  runtimes.Write("empty.json", SnapshotScript("[]"));
+  runtimes.Write("proc.yaml",
+                 simtest::FakeRuntimeProcessManifest("proc", simtest::FreeLoopbackPort(), runtimes.path().string(),
+                                                     {"--script", (runtimes.path() / "empty.json").string()}));
+  Start(runtimes.path().string());
+  event::Receiver events = app_->EventBus().Subscribe(event::kTopicAgentEvents);
+  const int64_t generation = Map().generation;
+  auto added = Do("POST", Route("/project-scenes"), R"({"catalog_scene_id":"depalletizing-r1pro","scene_version":"1.0.0"})");
+  ASSERT_EQ(added.status, 201) << added.body;
+  const std::string ps = (*core::Parse(added.body))["project_scene"]["project_scene_id"];
+  auto started = Do("POST", Route("/project-scenes/" + ps + "/instances"), R"({"request_id":"r1"})");
+  ASSERT_EQ(started.status, 201) << started.body;
+
+  EXPECT_EQ(Map().generation, generation + 1);
+  EXPECT_EQ(Map().revision, 0);
+  auto synced = NextEvent(events, "simulation.map.synced");
+  ASSERT_TRUE(synced);
+  EXPECT_EQ(core::Marshal(*synced->payload), R"({"map_id":"simulation_map","generation":)" +
+                                                 std::to_string(generation + 1) +
+                                                 R"(,"revision":0,"reason":"scene_start"})");
+  EXPECT_EQ(synced->project_id, project_id_);
+  EXPECT_EQ(synced->channel, "dialogue");
+  EXPECT_EQ(CountUntilMarker(app_->EventBus(), events, "simulation.map.synced"), 0);
+  app_->EventBus().Unsubscribe(events);
+}
+
+TEST_F(WiredSimulationMapTest, SyncingTheMapWritesOnlyWhatChanged) {
+  auto fake = simtest::FakeRuntime::Start();
+  ASSERT_TRUE(fake) << fake.error().Message();
+  simtest::TempDir runtimes;
+  runtimes.Write("lab.yaml", simtest::RemoteRuntimeManifest("lab", (*fake)->endpoint()));
+  Start(runtimes.path().string());
+  Remember("native-mujoco", "");
+  auto started = Do("POST", Route("/scenes/tabletop/instances"), R"({"request_id":"r1"})");
+  ASSERT_EQ(started.status, 201) << started.body;
+  const std::string id = (*core::Parse(started.body))["instance"]["instance_id"];
+  const std::string crate = R"({"source_id":"crate","name":"Crate","pose":)" + Placed(0.5) + R"(,"extent":[1,2,3]})";
+  const std::string robot = R"({"robot_id":"robot-1","base_pose":)" + Placed(0) + "}";
+  ASSERT_TRUE((*fake)->Script(SnapshotScript("[" + crate + "]", R"([{"source_id":"zone","name":"Zone"}])",
+                                             "[" + robot + "]")));
+  event::Receiver events = app_->EventBus().Subscribe(event::kTopicAgentEvents);
+  const int64_t revision = Map().revision;
+
+  for (int i = 0; i < 2; ++i) {
+    auto r = Do("POST", Route("/instances/" + id + "/sync-map"));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Map().revision, revision + 1);
+    EXPECT_EQ(CountUntilMarker(app_->EventBus(), events, "simulation.map.synced"), i == 0 ? 1 : 0);
+  }
+  auto stored = EntityOf("crate");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(store::ToJson(stored->bounds), core::Json::parse(R"({"kind":"box","size":{"x":1,"y":2,"z":3}})"));
+  EXPECT_EQ(stored->type, "region");
+  EXPECT_EQ(EntityOf("zone")->type, "region");
+  EXPECT_EQ(EntityOf("robot-1")->type, "robot");
+  EXPECT_EQ(EntityOf("robot-1")->properties["virtual"], true);
+
+  // The source link of the crate, in this generation only.
+  const std::string links = Route("/instances/" + id + "/source-links?generation=" + std::to_string(Map().generation));
+  core::Json link = Get(links + "&source_id=crate")["source_link"];
+  EXPECT_EQ(link["entity_id"], stored->id);
+  EXPECT_EQ(Get(links + "&entity_id=" + stored->id)["source_link"]["source_id"], "crate");
+  EXPECT_EQ(Do("GET", links + "&source_id=nothing").status, 404);
+
+  // A user moves the crate by hand; the simulation's other pose changes
+  // nothing.
+  store::MapEntity moved = *stored;
+  moved.pose.position.x = 2;
+  store::MapUpdate update;
+  update.generation = Map().generation;
+  update.expected_revision = Map().revision;
+  update.source = "user";
+  update.entities = {moved};
+  ASSERT_TRUE(store::MapUpdates(app_->Store()).ApplyMapUpdate(project_id_, "simulation_map", core::Time::Now(),
+                                                               update));
+  (void)CountUntilMarker(app_->EventBus(), events, "simulation.map.synced");
+  const std::string pushed = R"({"source_id":"crate","name":"Crate","pose":)" + Placed(0.9) + R"(,"extent":[1,2,3]})";
+  ASSERT_TRUE((*fake)->Script(SnapshotScript("[" + pushed + "]")));
+  const int64_t after_user = Map().revision;
+  auto r = Do("POST", Route("/instances/" + id + "/sync-map"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Map().revision, after_user);
+  EXPECT_EQ(EntityOf("crate")->pose.position.x, 2);
+  EXPECT_EQ(CountUntilMarker(app_->EventBus(), events, "simulation.map.synced"), 0);
+  app_->EventBus().Unsubscribe(events);
+}
+
+// ---- the simulation stream relay ----
+
+class WiredSimulationStreamTest : public WiredSimulationTest {
+ protected:
+  // The server on a fake runtime whose pose stream sends a text and a
+  // binary message and stays open; a scene of the project runs on it.
+  void StartScene() {
+    auto fake = simtest::FakeRuntime::Start();
+    ASSERT_TRUE(fake) << fake.error().Message();
+    fake_ = std::move(*fake);
+    ASSERT_TRUE(fake_->Script(
+        R"({"streams":{"/api/v1/scene-instances/{id}/pose-stream":{"messages":["pose-1",{"binary_base64":"AP8BAg=="}],"close":false}}})"));
+    runtimes_.Write("lab.yaml", simtest::RemoteRuntimeManifest("lab", fake_->endpoint()));
+    Start(runtimes_.path().string());
+    ASSERT_TRUE(store::ProjectSimulation(app_->Store()).RememberProjectRuntimePreference(project_id_, "native-mujoco", ""));
+    auto started = Do("POST", "/api/v1/projects/" + project_id_ + "/simulation/scenes/tabletop/instances",
+                      R"({"request_id":"r1"})");
+    ASSERT_EQ(started.status, 201) << started.body;
+    instance_id_ = (*core::Parse(started.body))["instance"]["instance_id"];
+  }
+  std::string Query(const std::string& kind = "pose") const {
+    return "token=" + token_ + "&project_id=" + project_id_ + "&kind=" + kind + "&instance_id=" + instance_id_;
+  }
+
+  struct Viewer {
+    boost::asio::io_context ioc;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws{ioc};
+    boost::beast::error_code error;
+    std::optional<std::string> Read() {
+      boost::beast::flat_buffer buffer;
+      ws.read(buffer, error);
+      if (error) return std::nullopt;
+      return boost::beast::buffers_to_string(buffer.data());
+    }
+  };
+  // Opens a viewer; "" or the refusal's status and body.
+  std::string Open(Viewer& v, const std::string& query) {
+    const std::string addr = app_->WSAddr();
+    const auto colon = addr.rfind(':');
+    v.ws.next_layer().connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(addr.substr(0, colon)),
+                                                             std::stoi(addr.substr(colon + 1))));
+    // Reads give up after ten seconds.
+    timeval limit{10, 0};
+    ::setsockopt(v.ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    boost::beast::websocket::response_type response;
+    boost::beast::error_code ec;
+    v.ws.handshake(response, addr, "/ws/simulation-stream?" + query, ec);
+    if (!ec) return "";
+    return std::to_string(response.result_int()) + " " + response.body();
+  }
+
+  simtest::TempDir runtimes_;
+  std::unique_ptr<simtest::FakeRuntime> fake_;
+  std::string instance_id_;
+};
+
+TEST_F(WiredSimulationStreamTest, ThePoseStreamIsRelayedUntilTheViewerLeaves) {
+  StartScene();
+  Viewer v;
+  ASSERT_EQ(Open(v, Query()), "");
+  auto text = v.Read();
+  ASSERT_TRUE(text) << v.error.message();
+  EXPECT_EQ(*text, "pose-1");
+  EXPECT_TRUE(v.ws.got_text());
+  auto bytes = v.Read();
+  ASSERT_TRUE(bytes) << v.error.message();
+  EXPECT_EQ(*bytes, std::string("\x00\xff\x01\x02", 4));
+  EXPECT_TRUE(v.ws.got_binary());
+
+  v.ws.close(boost::beast::websocket::close_code::normal);
+  auto ends = fake_->StreamEnds(1);
+  ASSERT_TRUE(ends) << ends.error().Message();
+  EXPECT_EQ(core::Marshal(*ends),
+            R"([{"path":"/api/v1/scene-instances/)" + instance_id_ + R"(/pose-stream","code":1000}])");
+}
+
+TEST_F(WiredSimulationStreamTest, RefusalsBeforeTheUpgrade) {
+  StartScene();
+  Viewer video, anonymous, other;
+  EXPECT_EQ(Open(video, Query("video")),
+            "400 " + ErrorBody("SIMULATION_STREAM_INVALID", "仿真流参数无效"));
+  EXPECT_EQ(Open(anonymous, "project_id=" + project_id_ + "&kind=pose&instance_id=" + instance_id_),
+            "401 " + ErrorBody("AUTH_INVALID", "登录状态无效"));
+  EXPECT_EQ(Open(other, "token=" + token_ + "&project_id=nope&kind=pose&instance_id=" + instance_id_),
+            "404 " + ErrorBody("PROJECT_NOT_FOUND", "Project 不存在"));
+  Viewer elsewhere;
+  EXPECT_EQ(Open(elsewhere, "token=" + token_ + "&project_id=" + project_id_ + "&kind=pose&instance_id=other"),
+            "400 " + ErrorBody("SIMULATION_STREAM_INVALID", "仿真流参数无效"));
+  auto asked = fake_->Requests();
+  ASSERT_TRUE(asked);
+  for (const auto& request : *asked) EXPECT_EQ(request["path"].get<std::string>().find("stream"), std::string::npos);
+
+  // The runtime refuses its stream's handshake.
+  ASSERT_TRUE(fake_->Script(R"({"streams":{"/api/v1/scene-instances/{id}/pose-stream":{"refuse":403}}})"));
+  Viewer refused;
+  EXPECT_EQ(Open(refused, Query()), "502 " + ErrorBody("SIMULATION_STREAM_OFFLINE", "仿真画面不可用"));
+
+  // The runtime of the active instance has gone away.
+  fake_.reset();
+  Viewer gone;
+  EXPECT_EQ(Open(gone, Query()), "502 " + ErrorBody("SIMULATION_STREAM_OFFLINE", "仿真画面不可用"));
+}
+
+TEST_F(WiredSimulationStreamTest, ShutdownClosesTheRelaysWithGoingAway) {
+  StartScene();
+  Viewer v;
+  ASSERT_EQ(Open(v, Query()), "");
+  ASSERT_TRUE(v.Read());
+  ASSERT_TRUE(v.Read());
+  // The viewer answers the server's close while the server shuts down.
+  auto read = std::async(std::launch::async, [&v] { return v.Read(); });
+  Stop();
+  EXPECT_FALSE(read.get());
+  EXPECT_EQ(v.error, boost::beast::websocket::error::closed) << v.error.message();
+  EXPECT_EQ(v.ws.reason().code, boost::beast::websocket::close_code::going_away);
+  auto ends = fake_->StreamEnds(1);
+  ASSERT_TRUE(ends) << ends.error().Message();
+  ASSERT_EQ(ends->size(), 1u);
+  EXPECT_EQ((*ends)[0]["code"], 1001);
 }
 
 // The scene documents and layouts of the default project over HTTP.

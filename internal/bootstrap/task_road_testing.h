@@ -336,10 +336,11 @@ class TaskRoadTest : public PlanModeServerTest {
   }
 
   // Connects pilot p1 of robot r1, idle and ready with the skill installed
-  // and every input valid, and waits until the server has handled the
-  // registration: uplinks are handled in order, so the answer to a later
-  // reconciliation report comes after it.
-  void ConnectRobot(pilotsim::PilotSim& sim, const std::string& skill, const std::string& version) {
+  // and every input valid (on the backend when one is given), and waits
+  // until the server has handled the registration: uplinks are handled in
+  // order, so the answer to a later reconciliation report comes after it.
+  void ConnectRobot(pilotsim::PilotSim& sim, const std::string& skill, const std::string& version,
+                    const std::string& backend = "") {
     auto enrollment = core::Parse(Http("POST", "/api/v1/pilot-enrollments", "{}").body);
     ASSERT_TRUE(enrollment);
     server::http::TestClient anonymous(app_->HTTPAddr());
@@ -351,12 +352,13 @@ class TaskRoadTest : public PlanModeServerTest {
     ASSERT_TRUE(claimed);
     ASSERT_TRUE(sim.Connect(app_->WSAddr(), "Bearer " + (*claimed)["credential"].get<std::string>()));
     sim.SetAckRule("skill.validate_input", pilotsim::AckRule{pilotsim::AckRule::Kind::kOk, "", {{"valid", true}}});
-    ASSERT_TRUE(sim.Register(core::Json{{"pilot_instance_id", "p1"},
-                                        {"robot_id", "r1"},
-                                        {"robot_model", "arm-7"},
-                                        {"robot_status", "idle"},
-                                        {"ability_framework_status", "ready"}},
-                             {pilotproto::SkillReport{skill, version, true, "installed", ""}}));
+    core::Json pilot{{"pilot_instance_id", "p1"},
+                     {"robot_id", "r1"},
+                     {"robot_model", "arm-7"},
+                     {"robot_status", "idle"},
+                     {"ability_framework_status", "ready"}};
+    if (!backend.empty()) pilot["backend"] = backend;
+    ASSERT_TRUE(sim.Register(pilot, {pilotproto::SkillReport{skill, version, true, "installed", ""}}));
     ASSERT_TRUE(sim.Reconcile(core::Json::array()));
     ASSERT_TRUE(NextCommand(sim, "reconcile.result"));
   }

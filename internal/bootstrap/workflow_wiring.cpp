@@ -182,6 +182,8 @@ agent::tasks::TaskRuns& WorkflowWiring::Tasks() { return parts_->tasks; }
 
 server::projectapi::WorkflowApplication& WorkflowWiring::Application() { return *parts_->application; }
 
+robot::ExecutionObserver& WorkflowWiring::ExecutionObserver() { return *parts_->executions; }
+
 void WorkflowWiring::Shutdown() { parts_->service->Shutdown(); }
 
 void WorkflowWiring::WaitTasks() { parts_->runner.Wait(); }

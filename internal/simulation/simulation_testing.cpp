@@ -317,6 +317,12 @@ core::Result<core::Json> FakeRuntime::Requests() const {
   return core::Parse(*r);
 }
 
+core::Result<core::Json> FakeRuntime::StreamEnds(int count) const {
+  auto r = Control("GET", "/_control/stream-ends?count=" + std::to_string(count), "");
+  if (!r) return core::Fail(r.error());
+  return core::Parse(*r);
+}
+
 core::Status FakeRuntime::ClearRequests() const {
   auto r = Control("DELETE", "/_control/requests", "");
   if (!r) return core::Fail(r.error());

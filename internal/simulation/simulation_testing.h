@@ -85,6 +85,9 @@ class FakeRuntime {
   // The request log: a JSON list of {method, path, query, headers, body}.
   core::Result<core::Json> Requests() const;
   core::Status ClearRequests() const;
+  // The streams the client ended, once count have (or after ten seconds):
+  // a JSON list of {path, code}.
+  core::Result<core::Json> StreamEnds(int count) const;
 
  private:
   struct Impl;

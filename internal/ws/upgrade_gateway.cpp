@@ -23,6 +23,12 @@ asio::awaitable<Admitted> AdmitOn(UpgradeGateway* gateway, const UpgradeRequest*
 
 }  // namespace
 
+asio::awaitable<std::optional<HttpRefusal>> UpgradeGateway::Prepare(Admission&, asio::any_io_executor) {
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> UpgradeGateway::Release(Admission&) { co_return; }
+
 asio::awaitable<void> UpgradeGateway::Handle(boost::beast::tcp_stream stream, http::request<http::string_body> request,
                                              std::string remote) {
   // Arguments of awaited calls are named values, never temporaries: g++ 12
@@ -34,8 +40,16 @@ asio::awaitable<void> UpgradeGateway::Handle(boost::beast::tcp_stream stream, ht
   } else {
     admitted = Admit(request.base());
   }
+  std::optional<HttpRefusal> refused;
   if (!*admitted) {
-    auto response = ErrorResponse(admitted->error(), request.version(), false);
+    refused = admitted->error();
+  } else {
+    auto executor = stream.get_executor();
+    auto preparing = Prepare(**admitted, executor);
+    refused = co_await std::move(preparing);
+  }
+  if (refused) {
+    auto response = ErrorResponse(*refused, request.version(), false);
     auto [ec, n] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
     (void)ec;  // the client went away: nothing more to do
     boost::beast::error_code ignored;
@@ -49,6 +63,8 @@ asio::awaitable<void> UpgradeGateway::Handle(boost::beast::tcp_stream stream, ht
     if (!upgrade_failed_log_.empty()) {
       upgrade_logger_.Warn(upgrade_failed_log_, {{"error", ec.message()}, {"remote", remote}});
     }
+    auto releasing = Release(**admitted);
+    co_await std::move(releasing);
     co_return;
   }
   Admission admission = std::move(**admitted);

@@ -1,7 +1,9 @@
 // The skeleton every WebSocket gateway shares: the checks before the
 // upgrade (off the I/O threads when a worker pool is given), the HTTP
 // refusal or the upgrade, then serving the upgraded stream. A gateway
-// derives from UpgradeGateway and supplies the two hooks, Admit and Serve.
+// derives from UpgradeGateway and supplies the two hooks, Admit and Serve;
+// one that must reach the network before it answers (the simulation
+// stream's upstream) also supplies Prepare and Release.
 //
 // A listener mounts a gateway in one of two ways:
 //   - co_await gateway.Handle(std::move(stream), request, remote): checks,
@@ -12,6 +14,8 @@
 #pragma once
 
 #include <expected>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -33,6 +37,10 @@ struct Admission {
   std::string session_id;  // may be empty: only events without conversation and project
   std::string project_id;  // the project a Studio connection follows
   TokenSource token;
+  std::string upstream_url;  // the runtime stream a simulation stream relays
+  // What Prepare made for Serve (of the gateway's own type); released
+  // with the admission.
+  std::shared_ptr<void> prepared;
 };
 
 class UpgradeGateway {
@@ -47,12 +55,20 @@ class UpgradeGateway {
   // Serves an upgraded connection until it ends. remote is the client's
   // address, for logs.
   virtual boost::asio::awaitable<void> Serve(WebSocket ws, Admission admission, std::string remote) = 0;
+  // After Admit and before the upgrade, on the connection's executor: work
+  // on the network that may still refuse the request (answered as a
+  // refusal of Admit). None by default.
+  virtual boost::asio::awaitable<std::optional<HttpRefusal>> Prepare(Admission& admission,
+                                                                     boost::asio::any_io_executor executor);
+  // Undoes Prepare when the upgrade failed and Serve will not run. Nothing
+  // by default.
+  virtual boost::asio::awaitable<void> Release(Admission& admission);
 
-  // The whole request: Admit (on blocking when set), the refusal answer
-  // (ErrorResponse, then the sending side shut) or the upgrade
-  // (ApplyUpgradeSettings with the admission's token), then Serve. A failed
-  // upgrade ends the request, logged at warn level as upgrade_failed_log
-  // (not logged when it is empty).
+  // The whole request: Admit (on blocking when set) and Prepare, the
+  // refusal answer (ErrorResponse, then the sending side shut) or the
+  // upgrade (ApplyUpgradeSettings with the admission's token), then Serve.
+  // A failed upgrade is Released and ends the request, logged at warn level
+  // as upgrade_failed_log (not logged when it is empty).
   boost::asio::awaitable<void> Handle(boost::beast::tcp_stream stream,
                                       boost::beast::http::request<boost::beast::http::string_body> request,
                                       std::string remote);

@@ -33,11 +33,17 @@ and at run time through the control routes under /_control:
     },
     "streams": {
       "/api/v1/scene-instances/{id}/pose-stream": {
-        "messages": [{"any": "json"}, "text"],  # sent in order after the upgrade
-        "interval_ms": 50, "close": true        # close after the last message
-      }
+        "messages": [{"any": "json"}, "text",   # sent in order after the upgrade;
+                     {"binary_base64": "AP8="}],  # an object of this one key
+                                                # is sent as a binary frame
+        "interval_ms": 50, "close": true,       # close (1000) after the last message
+        "refuse": 403                           # or: answer the upgrade with this
+      }                                         # status instead
     }
   }
+
+A stream that stays open answers a close frame of the client with its own
+and ends; each such end is recorded (path and close code).
 
 Control routes:
   GET    /_control/requests   the request log (method, path as received, query,
@@ -51,6 +57,11 @@ Control routes:
                               (a restarted runtime); {"mode": "exit", "code": N}
                               ends the process with that code
   GET    /_control/state      the in-memory state
+  GET    /_control/stream-ends?count=N&timeout_ms=T
+                              waits until N streams have ended (at most T ms,
+                              default 10000) and answers the ends recorded so
+                              far: [{"path", "code"}] (code null when the
+                              client went without a close frame)
 
 The port comes from --port, else PLUGIN_MUJOCO_PORT; the host from --host,
 else PLUGIN_MUJOCO_HOST, else 127.0.0.1. With --port 0 the system picks one;
@@ -156,6 +167,8 @@ class State:
         self.scenes = copy.deepcopy(DEFAULT_SCENES)
         self.start_state = "running"
         self.healthy_at = 0.0  # monotonic time from which /healthz answers 200
+        self.stream_ends = []  # {"path", "code"} of streams the client ended
+        self.stream_ended = threading.Condition(self.lock)
         self.reset_runtime()
 
     def reset_runtime(self):
@@ -274,7 +287,7 @@ class Handler(BaseHTTPRequestHandler):
                         break
             scripted = None if stream else STATE.scripted(method, raw_path)
         if stream is not None or self.headers.get("Upgrade", "").lower() == "websocket":
-            return self.websocket(stream or {"messages": [], "close": False})
+            return self.websocket(stream or {"messages": [], "close": False}, raw_path)
         if scripted is not None:
             return self.answer_scripted(scripted)
         segments = [unquote(s) for s in raw_path.strip("/").split("/")]
@@ -327,6 +340,7 @@ class Handler(BaseHTTPRequestHandler):
                 STATE.runtime_extra = {}
                 STATE.scenes = copy.deepcopy(DEFAULT_SCENES)
                 STATE.start_state = "running"
+                STATE.stream_ends = []
                 STATE.reset_runtime()
             return self.send_json(200, {"ok": True})
         if path == "/_control/restart" and method == "POST":
@@ -344,6 +358,17 @@ class Handler(BaseHTTPRequestHandler):
                     return self.error(404, "unknown instance")
                 inst.update(payload)
                 return self.send_json(200, inst)
+        if path.startswith("/_control/stream-ends") and method == "GET":
+            query = dict(p.split("=", 1) for p in urlsplit(self.path).query.split("&") if "=" in p)
+            count = int(query.get("count", "0"))
+            deadline = time.monotonic() + int(query.get("timeout_ms", "10000")) / 1000.0
+            with STATE.lock:
+                while len(STATE.stream_ends) < count:
+                    left = deadline - time.monotonic()
+                    if left <= 0:
+                        break
+                    STATE.stream_ended.wait(left)
+                return self.send_json(200, STATE.stream_ends)
         if path == "/_control/state" and method == "GET":
             with STATE.lock:
                 return self.send_json(200, {
@@ -570,7 +595,9 @@ class Handler(BaseHTTPRequestHandler):
         return self.error(404, "not found")
 
     # --- WebSocket streams ----------------------------------------------
-    def websocket(self, stream):
+    def websocket(self, stream, path):
+        if stream.get("refuse"):
+            return self.error(int(stream["refuse"]), "stream refused")
         key = self.headers.get("Sec-WebSocket-Key", "")
         accept = base64.b64encode(
             hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest()).decode()
@@ -585,6 +612,8 @@ class Handler(BaseHTTPRequestHandler):
             for message in stream.get("messages", []):
                 if isinstance(message, str):
                     self.ws_send(0x1, message.encode())
+                elif isinstance(message, dict) and list(message) == ["binary_base64"]:
+                    self.ws_send(0x2, base64.b64decode(message["binary_base64"]))
                 else:
                     self.ws_send(0x1, json.dumps(message).encode())
                 if interval:
@@ -592,12 +621,37 @@ class Handler(BaseHTTPRequestHandler):
             if stream.get("close", True):
                 self.ws_send(0x8, struct.pack("!H", 1000))
             else:
-                # Keep the connection until the client goes away.
-                while self.rfile.read(1):
-                    pass
+                # Keep the connection until the client closes it or goes.
+                self.record_end(path, self.ws_await_close())
         except (BrokenPipeError, ConnectionResetError, OSError):
             pass
         self.close_connection = True
+
+    def ws_await_close(self):
+        """Reads the client's frames until its close frame, which is
+        answered; the close code, or None when the client went without."""
+        while True:
+            head = self.rfile.read(2)
+            if len(head) < 2:
+                return None
+            opcode, n = head[0] & 0x0F, head[1] & 0x7F
+            if n == 126:
+                n = struct.unpack("!H", self.rfile.read(2))[0]
+            elif n == 127:
+                n = struct.unpack("!Q", self.rfile.read(8))[0]
+            mask = self.rfile.read(4) if head[1] & 0x80 else b"\0\0\0\0"
+            payload = bytes(b ^ mask[i % 4] for i, b in enumerate(self.rfile.read(n)))
+            if opcode == 0x8:
+                code = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else None
+                self.ws_send(0x8, payload[:2])
+                return code
+            if opcode == 0x9:
+                self.ws_send(0xA, payload)
+
+    def record_end(self, path, code):
+        with STATE.lock:
+            STATE.stream_ends.append({"path": path, "code": code})
+            STATE.stream_ended.notify_all()
 
     def ws_send(self, opcode, payload):
         header = bytes([0x80 | opcode])

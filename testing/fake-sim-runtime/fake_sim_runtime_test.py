@@ -168,6 +168,49 @@ class FakeRuntimeTest(unittest.TestCase):
         finally:
             fake.close()
 
+    def test_binary_frames_refusals_and_the_clients_close(self):
+        fake = Fake(["--port", "0"])
+        try:
+            fake.post("/_control/script", {"streams": {
+                "/api/v1/robots/{id}/sensors/{s}/stream": {
+                    "messages": ["t", {"binary_base64": "AP8B"}], "close": False},
+                "/api/v1/scene-instances/{id}/pose-stream": {"refuse": 403}}})
+
+            def upgrade(path):
+                sock = socket.create_connection(("127.0.0.1", fake.port), timeout=10)
+                key = base64.b64encode(os.urandom(16)).decode()
+                sock.sendall(("GET %s HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (path, key)).encode())
+                reader = sock.makefile("rb")
+                status = reader.readline()
+                while reader.readline() not in (b"\r\n", b""):
+                    pass
+                return sock, reader, status
+
+            sock, reader, status = upgrade("/api/v1/scene-instances/i1/pose-stream")
+            self.assertIn(b"403", status)
+            sock.close()
+
+            sock, reader, status = upgrade("/api/v1/robots/r1/sensors/cam/stream")
+            self.assertIn(b"101", status)
+            frames = []
+            for _ in range(2):
+                head = reader.read(2)
+                frames.append((head[0] & 0x0F, reader.read(head[1] & 0x7F)))
+            self.assertEqual(frames, [(0x1, b"t"), (0x2, b"\x00\xff\x01")])
+            # A masked close frame with 1001; the fake answers and records it.
+            mask = os.urandom(4)
+            payload = bytes(b ^ mask[i % 4] for i, b in enumerate(struct.pack("!H", 1001)))
+            sock.sendall(bytes([0x88, 0x80 | 2]) + mask + payload)
+            head = reader.read(2)
+            self.assertEqual(head[0] & 0x0F, 0x8)
+            self.assertEqual(struct.unpack("!H", reader.read(head[1] & 0x7F))[0], 1001)
+            sock.close()
+            _, ends = fake.get("/_control/stream-ends?count=1")
+            self.assertEqual(json.loads(ends), [{"path": "/api/v1/robots/r1/sensors/cam/stream", "code": 1001}])
+        finally:
+            fake.close()
+
 
 if __name__ == "__main__":
     unittest.main()

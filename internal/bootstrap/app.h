@@ -87,6 +87,7 @@ class WorkflowWiring;
 class ToolWiring;
 class ManagedRobotRuntime;
 class InteractionRouting;
+class RecordRoutes;
 class ExecutionObservers;
 class SimulationStreamWiring;
 class DirectRobotRuns;
@@ -222,6 +223,8 @@ class App {
   // service; it reaches the simulation services, which outlive it. Its
   // chat message tasks are awaited like the runtime's.
   std::unique_ptr<StudioWiring> studio_;
+  // The artifact, interaction and metering routes (record_routes.h).
+  std::unique_ptr<RecordRoutes> records_;
   // The configuration writer and the settings routes over it.
   std::unique_ptr<SettingsController> settings_controller_;
   std::unique_ptr<app::Settings> settings_;

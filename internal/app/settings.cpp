@@ -40,7 +40,7 @@ std::string JoinPaths(const std::vector<std::string>& paths) {
 
 }  // namespace
 
-Settings::Settings(store::Users users, std::shared_ptr<llm::Registry> models, ConfigPatcher& patcher,
+Settings::Settings(store::Users& users, std::shared_ptr<llm::Registry> models, ConfigPatcher& patcher,
                    log::Logger logger)
     : users_(users), models_(std::move(models)), patcher_(patcher), logger_(std::move(logger)) {}
 

@@ -102,8 +102,8 @@ extern const core::Error ErrUnknownModelService;  // no model service or endpoin
 
 class Settings {
  public:
-  // users, models and patcher must outlive the service.
-  Settings(store::Users users, std::shared_ptr<llm::Registry> models, ConfigPatcher& patcher, log::Logger logger);
+  // The store area, models and patcher must outlive the service.
+  Settings(store::Users& users, std::shared_ptr<llm::Registry> models, ConfigPatcher& patcher, log::Logger logger);
 
   // The running configuration, the file's path and the key sources.
   core::Result<SettingsView> Current();
@@ -137,7 +137,7 @@ class Settings {
   // changes nothing else.
   void Audit(const std::string& user_id, std::string_view action, const std::string& detail);
 
-  store::Users users_;
+  store::Users& users_;
   std::shared_ptr<llm::Registry> models_;
   ConfigPatcher& patcher_;
   log::Logger logger_;

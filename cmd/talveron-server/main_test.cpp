@@ -36,6 +36,7 @@
 #include "internal/simulation/runtime_testing.h"
 #include "internal/simulation/simulation_testing.h"
 #include "pkg/core/json.h"
+#include "testing/serverproc/api_client_testing.h"
 #include "testing/serverproc/server_process_testing.h"
 #include "testing/serverproc/test_server_testing.h"
 
@@ -582,6 +583,68 @@ TEST_F(ServerRun, ServesTheAPIAndShutsDownInOrderOnSigterm) {
   }
   EXPECT_TRUE(restarted.Signal(SIGINT));
   EXPECT_EQ(restarted.WaitExit(std::chrono::seconds(20)), 0);
+}
+
+// The settings routes on the program: a change is written to the
+// configuration file (its permissions kept) and in force at once, and a
+// managed key never reaches the output or the runtime log.
+TEST_F(ServerRun, SettingsChangeTheFileAndTheRunningServer) {
+  const fs::path cfg = dir_ / "work" / "live.yaml";
+  Write(cfg, "# written by hand\nstore:\n  sqlite_path: data/talveron.db\nlog:\n  level: info\n");
+  ASSERT_EQ(::chmod(cfg.c_str(), 0640), 0);
+  ServerProcess& server = StartServer({"-c", "live.yaml"}, {"TALVERON_ADMIN_PASSWORD=settings-secret"});
+  ASSERT_TRUE(server.WaitReady()) << server.Stderr();
+  auto token = talveron::serverproc::Login(server.http_addr(), "admin", "settings-secret");
+  ASSERT_TRUE(token) << token.error().Message();
+  auto call = [&](std::string_view method, std::string_view target, std::string_view body = "") {
+    auto answer = talveron::serverproc::Request(server.http_addr(), method, target, body, *token,
+                                                {{"Content-Type", "application/json"}});
+    EXPECT_TRUE(answer) << answer.error().Message();
+    return answer ? *answer : talveron::serverproc::Answer{};
+  };
+
+  auto got = call("GET", "/api/v1/settings");
+  ASSERT_EQ(got.status, 200) << got.body;
+  auto view = talveron::core::Parse(got.body);
+  ASSERT_TRUE(view);
+  EXPECT_EQ((*view)["config_path"], fs::absolute(cfg).lexically_normal().string());
+  EXPECT_EQ((*view)["key_sources"], talveron::core::Json::object({{"mock", "none"}}));
+  const std::string hash = (*view)["base_hash"];
+
+  auto patched = call("PATCH", "/api/v1/settings",
+                      R"({"base_hash":")" + hash + R"(","patch":{"log":{"level":"debug"}}})");
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  const std::string file = Slurp(cfg);
+  EXPECT_TRUE(file.starts_with("# 本文件由 settings API（PATCH /api/v1/settings）重写，原有手写注释不保留。\n")) << file;
+  EXPECT_THAT(file, HasSubstr("\nlog:\n  level: debug\n"));
+  EXPECT_THAT(file, Not(HasSubstr("written by hand")));
+  struct stat st{};
+  ASSERT_EQ(::stat(cfg.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(call("PATCH", "/api/v1/settings", R"({"base_hash":")" + hash + R"(","patch":{"log":{"level":"warn"}}})")
+                .status,
+            409);
+
+  const std::string key = "sk-e2e-0a1b2c3d4e5f";
+  EXPECT_EQ(call("PUT", "/api/v1/settings/keys/mock", R"({"key_value":")" + key + R"("})").status, 200);
+  auto keys = call("GET", "/api/v1/settings/keys");
+  EXPECT_THAT(keys.body, HasSubstr(R"("key_value":"sk-e2e***")"));
+  auto after = talveron::core::Parse(call("GET", "/api/v1/settings").body);
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)["key_sources"]["mock"], "store");
+  EXPECT_EQ(call("DELETE", "/api/v1/settings/keys/mock").status, 204);
+
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+  const std::string out = Slurp(dir_ / "stdout.txt");
+  // The level in force at once: the debug line of the settings read after it.
+  EXPECT_THAT(out, HasSubstr("\"设置快照已读取\""));
+  EXPECT_THAT(out, HasSubstr("\"托管密钥已写入\""));
+  EXPECT_THAT(out, Not(HasSubstr(key)));
+  EXPECT_THAT(Slurp(dir_ / "stderr.txt"), Not(HasSubstr(key)));
+  const fs::path runtime_log = dir_ / "work" / "logs" / "talveron-server.jsonl";
+  ASSERT_TRUE(fs::exists(runtime_log));
+  EXPECT_THAT(Slurp(runtime_log), Not(HasSubstr(key)));
+  EXPECT_THAT(Slurp(runtime_log), HasSubstr("\"配置 PATCH 已生效\""));
 }
 
 // Fields too long for the parser (header value or name, a chunked body's

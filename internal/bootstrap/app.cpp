@@ -14,6 +14,7 @@
 #include "internal/aggregate/event_store.h"
 #include "internal/aggregate/task.h"
 #include "internal/app/conversations.h"
+#include "internal/app/settings.h"
 #include "internal/bootstrap/agent_events_endpoint.h"
 #include "internal/bootstrap/agent_routes.h"
 #include "internal/bootstrap/config_checks.h"
@@ -26,6 +27,7 @@
 #include "internal/bootstrap/robot_links.h"
 #include "internal/bootstrap/robot_runtime_wiring.h"
 #include "internal/bootstrap/robot_wiring.h"
+#include "internal/bootstrap/settings_controller.h"
 #include "internal/bootstrap/simulation_stream_wiring.h"
 #include "internal/bootstrap/simulation_wiring.h"
 #include "internal/bootstrap/skill_store_wiring.h"
@@ -37,6 +39,7 @@
 #include "internal/robot/service.h"
 #include "internal/robot/skill_packages.h"
 #include "internal/server/http/io_runtime_asio.h"
+#include "internal/server/settingsapi/settings_handler.h"
 #include "internal/simulation/scene_service.h"
 #include "internal/skill/store.h"
 #include "internal/store/store.h"
@@ -256,6 +259,13 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   if (auto added = app->studio_->MountGateways(*app->ws_routes_); !added) return core::Fail(added.error());
   if (auto added = app->simulation_stream_->MountGateways(*app->ws_routes_); !added) return core::Fail(added.error());
 
+  // The settings read the start-up configuration and refuse changes until
+  // EnableConfigReload gives the controller its file.
+  app->settings_controller_ = std::make_unique<SettingsController>(cfg);
+  app->settings_ =
+      std::make_unique<app::Settings>(areas.users, app->llm_reg_, *app->settings_controller_, logger);
+  app->settings_handler_ = std::make_unique<server::settingsapi::SettingsHandler>(*app->settings_, logger);
+
   server::api::RouterDeps deps;
   deps.logger = logger;
   deps.auth = app->auth_.get();
@@ -264,6 +274,7 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   deps.modules.push_back(app->robot_->Routes());
   deps.modules.push_back(app->runtime_->Routes());
   deps.modules.push_back(app->studio_->Routes());
+  deps.modules.push_back(server::settingsapi::SettingsRoutes(*app->settings_handler_));
   app->records_ = std::make_unique<RecordRoutes>(areas, logger);
   for (auto& module : app->records_->Modules()) deps.modules.push_back(std::move(module));
   app->agent_routes_ = std::make_unique<AgentRoutes>(areas, app->runtime_->Service(), app->tools_->Registry(),
@@ -360,6 +371,7 @@ core::Status App::EnableConfigReload(const std::string& config_path, const std::
   runtime_settings_ = std::move(settings);
   reload_hooks_ = std::move(hooks);
   reloader_ = std::move(*reloader);
+  settings_controller_->EnableWriteBack(config_path, *reloader_);
   return core::Ok();
 }
 

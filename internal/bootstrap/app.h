@@ -52,6 +52,10 @@ class AgentEventsGateway;
 }  // namespace talveron::ws
 namespace talveron::app {
 class Conversations;
+class Settings;
+}  // namespace talveron::app
+namespace talveron::server::settingsapi {
+class SettingsHandler;
 }
 namespace talveron::aggregate {
 class StoreEventStore;
@@ -89,6 +93,7 @@ class SimulationStreamWiring;
 class DirectRobotRuns;
 class RuntimeSettings;
 class ReloadHooks;
+class SettingsController;
 
 struct WireOptions {
   // Route families of the API, registered after the system and
@@ -109,9 +114,11 @@ class App {
 
   // Configuration hot reload of the file at config_path; dotenv_keys are
   // the variables the working folder's .env set. The changed sections take
-  // effect through ReloadHooks (reload_hooks.h). Fails (the caller warns
-  // and runs on without reload) when the watcher cannot be made. The
-  // reloader starts watching in Run.
+  // effect through ReloadHooks (reload_hooks.h), and the settings routes
+  // write changes back to config_path from now on (SettingsController).
+  // Fails (the caller warns and runs on without reload, and the settings
+  // only read) when the watcher cannot be made. The reloader starts
+  // watching in Run.
   core::Status EnableConfigReload(const std::string& config_path, const std::vector<std::string>& dotenv_keys);
 
   // Announces the server on the local network over DNS-SD
@@ -227,6 +234,10 @@ class App {
   std::unique_ptr<RecordRoutes> records_;
   // The agent, skill, tool and trace routes (agent_routes.h).
   std::unique_ptr<AgentRoutes> agent_routes_;
+  // The configuration writer and the settings routes over it.
+  std::unique_ptr<SettingsController> settings_controller_;
+  std::unique_ptr<app::Settings> settings_;
+  std::unique_ptr<server::settingsapi::SettingsHandler> settings_handler_;
   std::unique_ptr<server::api::APIRouter> router_;
   std::shared_ptr<server::http::WsRoutes> ws_routes_;
   std::unique_ptr<server::http::HttpServer> http_server_;

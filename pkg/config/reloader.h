@@ -124,6 +124,11 @@ core::Result<core::Json> Tree(const Config& cfg);
 // lower-case hexadecimal characters. Error: "规范化配置树失败: <cause>".
 core::Result<std::string> TreeHash(const core::Json& tree);
 
+// The tree as a YAML document: every object's keys in byte order, texts that
+// would read back as another type quoted, empty objects and lists in flow
+// form. Errors are the emitter's own texts, unwrapped.
+core::Result<std::string> TreeYAML(const core::Json& tree);
+
 // A new Config decoded from the tree onto an empty record (missing keys stay
 // empty), after the schema check, whose error is returned unwrapped.
 // Errors: "序列化合并结果失败: <cause>", "解码合并结果失败: <cause>".

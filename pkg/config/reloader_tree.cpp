@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "pkg/config/internal.h"
 #include "pkg/config/reloader.h"
@@ -93,15 +96,22 @@ void EmitJson(YAML::Emitter& out, const Json& v) {
         out << YAML::Flow << YAML::BeginMap << YAML::EndMap;
         return;
       }
+    {
+      // Keys in byte order, whatever order the tree holds them in.
+      std::vector<std::pair<const std::string*, const Json*>> entries;
+      entries.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) entries.emplace_back(&it.key(), &it.value());
+      std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
       out << YAML::BeginMap;
-      for (auto it = v.begin(); it != v.end(); ++it) {
+      for (const auto& [key, value] : entries) {
         out << YAML::Key;
-        EmitText(out, it.key());
+        EmitText(out, *key);
         out << YAML::Value;
-        EmitJson(out, it.value());
+        EmitJson(out, *value);
       }
       out << YAML::EndMap;
       return;
+    }
     case Json::value_t::array:
       if (v.empty()) {
         out << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
@@ -132,6 +142,8 @@ void EmitJson(YAML::Emitter& out, const Json& v) {
   }
 }
 
+}  // namespace
+
 core::Result<std::string> TreeYAML(const Json& tree) {
   try {
     YAML::Emitter out;
@@ -143,6 +155,8 @@ core::Result<std::string> TreeYAML(const Json& tree) {
     return Fail(Error::New(e.what()));
   }
 }
+
+namespace {
 
 // The tree with every object's keys in byte order, refusing values JSON
 // cannot carry.

@@ -180,6 +180,21 @@ TEST(PatchPathsTest, LeavesSorted) {
   EXPECT_THAT(PatchPaths(J("{}")), IsEmpty());
 }
 
+TEST(TreeYAMLTest, WritesEveryObjectWithSortedKeysAndReadsBackTheSameTree) {
+  Json tree = J(R"({"log":{"level":"debug"},"execution":{"allow_host":true},
+    "llm":{"providers":{"z":{"options":{},"capabilities":[]},"a":{"model":"8080","price":{"prompt":0.5}}}}})");
+  auto yaml = TreeYAML(tree);
+  ASSERT_TRUE(yaml) << yaml.error().Message();
+  EXPECT_EQ(*yaml,
+            "execution:\n  allow_host: true\n"
+            "llm:\n  providers:\n    a:\n      model: \"8080\"\n      price:\n        prompt: 0.5\n"
+            "    z:\n      capabilities: []\n      options: {}\n"
+            "log:\n  level: debug\n");
+  auto back = DecodeTree(tree);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->LLM.Providers["a"].Model, "8080");
+}
+
 TEST(TreeTest, EditThroughTheTree) {
   // What the settings service does: tree and hash of the current
   // configuration, a merged edit, decoded back.

@@ -1,5 +1,7 @@
 #include "internal/bootstrap/app.h"
 
+#include "internal/bootstrap/managed_instance_launcher.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include "internal/bootstrap/execution_observers.h"
 #include "internal/bootstrap/interaction_routing.h"
 #include "internal/bootstrap/leader_profile.h"
+#include "internal/bootstrap/managed_instance_launcher.h"
 #include "internal/bootstrap/plan_entry.h"
 #include "internal/bootstrap/reload_hooks.h"
 #include "internal/bootstrap/robot_links.h"
@@ -236,6 +239,20 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
       &app->simulation_->ProjectLifecycle(), &app->runtime_->Interactions(), *app->hub_, app->aggregator_.get(),
       *app->io_, AuthTokenVerifier(*app->auth_), logger);
 
+  app->pilot_rows_ = std::make_unique<store::RobotPilots>(*app->store_);
+  app->enrollment_rows_ = std::make_unique<store::Enrollments>(*app->store_);
+  // The server runs the managed robot instances itself unless told
+  // otherwise.
+  if (robot_launcher == nullptr && cfg.RobotRuntime.Enabled) {
+    ManagedLauncherServices services;
+    services.robots = &app->robot_->Service();
+    services.enrollments = &app->robot_->Enrollments();
+    services.pilots = app->pilot_rows_.get();
+    services.desired = app->enrollment_rows_.get();
+    auto made = ManagedRobotInstanceLauncher::New(services, logger, cfg.RobotRuntime);
+    if (!made) return core::Fail(made.error());
+    robot_launcher = std::move(*made);
+  }
   auto robot_runtime =
       ManagedRobotRuntime::New(cfg.RobotRuntime, *app->store_, app->robot_->Service(), std::move(robot_launcher));
   if (!robot_runtime) return core::Fail(robot_runtime.error());
@@ -243,7 +260,6 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
 
   // Execution changes go to the map checkpoint of simulated robots, then to
   // the workflow.
-  app->pilot_rows_ = std::make_unique<store::RobotPilots>(*app->store_);
   app->workflow_rows_ = std::make_unique<store::Workflows>(*app->store_);
   app->runtime_rows_ = std::make_unique<store::RuntimeInstances>(*app->store_);
   app->observers_ = std::make_unique<ExecutionObservers>(

@@ -41,6 +41,7 @@ namespace talveron::store {
 class Store;
 class ProjectAccess;
 class RobotPilots;
+class Enrollments;
 class RuntimeInstances;
 class Workflows;
 }  // namespace talveron::store
@@ -178,13 +179,15 @@ class App {
   std::unique_ptr<RobotWiring> robot_;
   // The agent runtime's way to the direct robot runs; outlives the runtime.
   std::unique_ptr<DirectRobotRuns> direct_runs_;
+  // The areas the execution observers and the managed robot launcher read;
+  // they outlive both.
+  std::unique_ptr<store::RobotPilots> pilot_rows_;
+  std::unique_ptr<store::Enrollments> enrollment_rows_;
   // The managed robot runtime (robot_runtime_wiring.h), reporting to the
   // robot service; null when not enabled.
   std::unique_ptr<ManagedRobotRuntime> robot_runtime_;
   // The workflow service; gone before the robot service it observes.
   std::unique_ptr<WorkflowWiring> workflow_;
-  // The areas the execution observers read.
-  std::unique_ptr<store::RobotPilots> pilot_rows_;
   std::unique_ptr<store::Workflows> workflow_rows_;
   std::unique_ptr<store::RuntimeInstances> runtime_rows_;
   // The robot service's execution observer: the map checkpoints of
@@ -230,7 +233,8 @@ class App {
 // robot_runtime is enabled (ManagedRobotRuntime; a failure is "装配受管 Robot
 // Runtime 失败: …"), and builds the router and both listeners. A failure
 // closes what was opened. robot_launcher starts and stops the managed robot
-// instances; without one an enabled robot_runtime section fails the wiring.
+// instances; without one the server's own launcher
+// (ManagedRobotInstanceLauncher) does.
 core::Result<std::unique_ptr<App>> WireWithOptions(
     const config::Config& cfg, const log::Logger& logger, WireOptions options,
     std::shared_ptr<robotruntime::InstanceLauncher> robot_launcher = nullptr);

@@ -21,7 +21,8 @@
 //       and starts pilot-sim with the document's credential and the server
 //       address of its websocketURL, on <control>/pilot.script with
 //       "{{pilot_id}}" and "{{robot_id}}" replaced; pilot_pid is pilot-sim's
-//       pid. Then writes a byte to the FIFO <control>/run.started when it
+//       pid; with the FIFO <control>/run.gate, only once a test has written
+//       it. Then writes a byte to the FIFO <control>/run.started when it
 //       exists (waiting for a reader). Runs until SIGTERM or SIGINT, then
 //       ends pilot-sim and exits 0.
 //   stop --instance <folder> --timeout <duration>
@@ -165,6 +166,11 @@ int Run(const fs::path& control, const std::vector<std::string>& args) {
   sigaddset(&wanted, SIGCHLD);
   ::sigprocmask(SIG_BLOCK, &wanted, nullptr);
 
+  // A test may hold the pilot back until it has seen the instance waiting.
+  if (fs::exists(control / "run.gate")) {
+    std::string ignored;
+    (void)ReadText(control / "run.gate", ignored);
+  }
   const pid_t pilot = ::fork();
   if (pilot == 0) {
     ::sigprocmask(SIG_UNBLOCK, &wanted, nullptr);

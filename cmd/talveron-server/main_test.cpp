@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -35,6 +37,7 @@
 #include "internal/simulation/simulation_testing.h"
 #include "pkg/core/json.h"
 #include "testing/serverproc/server_process_testing.h"
+#include "testing/serverproc/test_server_testing.h"
 
 namespace {
 
@@ -783,6 +786,82 @@ TEST_F(ServerRun, SigtermStopsTheManagedRuntimesButNotOnesItDidNotStart) {
   EXPECT_EQ(server.WaitExit(std::chrono::seconds(60)), 0);
   EXPECT_THAT(Slurp(dir_ / "stdout.txt"), Not(HasSubstr("优雅退出失败")));
   EXPECT_TRUE((*earlier)->Reset());  // still running and answering
+}
+
+// A user's records through the running program: an image uploaded and
+// downloaded, a workspace file registered (a page comes back as a
+// download), the artifact list, interactions and usage.
+TEST(ServerRecords, ArtifactsInteractionsAndUsageOverHTTP) {
+  auto server = talveron::serverproc::TestServer::Start();
+  ASSERT_TRUE(server) << server.error().Message();
+  auto token = (*server)->Login();
+  ASSERT_TRUE(token) << token.error().Message();
+  const std::string addr = (*server)->http_addr();
+  auto call = [&](const std::string& method, const std::string& target, const std::string& body = "",
+                  const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    auto answer = talveron::serverproc::Request(addr, method, target, body, *token, headers);
+    EXPECT_TRUE(answer) << answer.error().Message();
+    return answer ? *answer : talveron::serverproc::Answer{};
+  };
+  auto json = [](const talveron::serverproc::Answer& a) {
+    auto parsed = talveron::core::Parse(a.body);
+    EXPECT_TRUE(parsed) << a.body;
+    return parsed ? *parsed : talveron::core::Json();
+  };
+
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  const std::string form =
+      "--edge\r\nContent-Disposition: form-data; name=\"file\"; filename=\"shots\\a.jpg\"\r\n"
+      "Content-Type: image/jpeg\r\n\r\n" +
+      png + "\r\n--edge--\r\n";
+  auto uploaded =
+      call("POST", "/api/v1/chat/attachments", form, {{"Content-Type", "multipart/form-data; boundary=edge"}});
+  ASSERT_EQ(uploaded.status, 201) << uploaded.body;
+  auto attachment = json(uploaded)["attachment"];
+  EXPECT_EQ(attachment["name"], "a.jpg");
+  EXPECT_EQ(attachment["media_type"], "image/png");
+  auto image = call("GET", attachment["content_url"].get<std::string>());
+  EXPECT_EQ(image.status, 200);
+  EXPECT_EQ(image.body, png);
+  EXPECT_EQ(image.headers.Get("Content-Type"), "image/png");
+  EXPECT_EQ(image.headers.Get("Cache-Control"), "private, max-age=3600");
+
+  auto made = call("POST", "/api/v1/projects", R"({"name":"Records"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  auto projects = json(call("GET", "/api/v1/projects"))["projects"];
+  ASSERT_FALSE(projects.empty());
+  const std::string project_id = projects[0]["id"];
+  // A relative workspace lies in the server's working folder.
+  const fs::path workspace = (*server)->sandbox().work() / projects[0]["workspace_root"].get<std::string>();
+  fs::create_directories(workspace / "out");
+  { std::ofstream(workspace / "out" / "report.html") << "<script>alert(1)</script>"; }
+  auto registered = call("POST", "/api/v1/chat/artifacts/register",
+                         R"({"project_id":")" + project_id + R"(","path":"out/report.html"})");
+  ASSERT_EQ(registered.status, 201) << registered.body;
+  auto artifact = json(registered)["artifact"];
+  EXPECT_EQ(artifact["summary"], "report.html");
+  EXPECT_EQ(artifact["metadata"]["workspace_path"], "out/report.html");
+  auto page = call("GET", artifact["content_url"].get<std::string>());
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.headers.Get("Content-Disposition"), "attachment");
+  EXPECT_EQ(page.headers.Get("X-Content-Type-Options"), "nosniff");
+  auto outside =
+      call("POST", "/api/v1/chat/artifacts/register", R"({"project_id":")" + project_id + R"(","path":"../x"})");
+  EXPECT_EQ(outside.status, 400);
+  EXPECT_EQ(json(outside)["error"]["message"], "路径必须是 Project workspace 内的相对路径");
+
+  auto listed = json(call("GET", "/api/v1/chat/artifacts"));
+  EXPECT_EQ(listed["artifacts"].size(), 2u);
+  EXPECT_FALSE(listed.contains("total"));
+  EXPECT_EQ(call("DELETE", "/api/v1/chat/artifacts/" + attachment["id"].get<std::string>()).status, 204);
+
+  EXPECT_EQ(call("GET", "/api/v1/interactions?status=Pending").status, 400);
+  EXPECT_EQ(json(call("GET", "/api/v1/interactions?page_size=150"))["page_size"], 100);
+  auto usage = json(call("GET", "/api/v1/metering/summary?window=90m"));
+  EXPECT_EQ(usage["window"], "1h30m0s");
+  EXPECT_EQ(call("GET", "/api/v1/metering/summary?window=1d").status, 400);
+  EXPECT_EQ(call("GET", "/api/v1/metering/traces/none").body, R"({"page":1,"page_size":50,"records":[],"total":0})"
+                                                              "\n");
 }
 
 namespace {

@@ -41,11 +41,6 @@ int Usage() {
 
 }  // namespace
 
-int NotAvailable(std::string_view command) {
-  Err("talveron " + std::string(command) + ": 此版本尚未提供该命令\n");
-  return kExitFailed;
-}
-
 const BootDotEnv& BootDotEnvResult() { return boot_dot_env; }
 
 const std::string& UsageText() {

@@ -28,10 +28,6 @@ const BootDotEnv& BootDotEnvResult();
 // The usage text, without its final line break.
 const std::string& UsageText();
 
-// A command of this program that this build does not carry yet: says so on
-// standard error ("talveron <command>: 此版本尚未提供该命令"); status 1.
-int NotAvailable(std::string_view command);
-
 // The program: loads the environment files, runs the command named by
 // argv[1] with the arguments after it and returns the exit status. argv is
 // the process's own: a command may overwrite a secret in it.

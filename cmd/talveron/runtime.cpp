@@ -11,7 +11,10 @@
 #include "cmd/talveron/app.h"
 #include "cmd/talveron/commands.h"
 #include "cmd/talveron/output.h"
+#include "cmd/talveron/runtime_doctor.h"
 #include "cmd/talveron/runtime_install.h"
+#include "cmd/talveron/runtime_uninstall.h"
+#include "cmd/talveron/runtime_upgrade.h"
 #include "internal/simulation/installation.h"
 #include "internal/simulation/manifest_edit.h"
 #include "pkg/config/config.h"
@@ -67,10 +70,10 @@ int RunRuntime(Args args) {
   if (sub == "check") return RunRuntimeCheck(rest);
   if (sub == "register") return RunRuntimeRegister(rest);
   if (sub == "install") return RunRuntimeInstall(rest);
-  // The sub-commands of later releases.
-  for (const char* later : {"upgrade", "doctor", "uninstall", "remove", "test-start"}) {
-    if (sub == later) return NotAvailable("runtime " + std::string(sub));
-  }
+  if (sub == "doctor") return RunRuntimeDoctor(rest);
+  if (sub == "test-start") return RunRuntimeDoctor(rest, /*smoke=*/true);
+  if (sub == "upgrade") return RunRuntimeUpgrade(rest);
+  if (sub == "uninstall" || sub == "remove") return RunRuntimeUninstall(rest);
   Err("未知 runtime 子命令 " + core::Quote(sub) + "\n");
   return RuntimeUsage();
 }

@@ -242,6 +242,11 @@ core::Status InstallDevelopmentRuntime(const RuntimeInstallLayout& layout, const
   using namespace runtime_dev_detail;
   const std::string& profile_id = options.profile_id;
   if (profile_id.empty()) return core::Fail("--dev-source 必须同时提供 --profile");
+  // An upgrade keeps the profile that projects chose the installation for.
+  if (!options.expected_profile_id.empty() && profile_id != options.expected_profile_id) {
+    return core::Fail(
+        fmt::format("升级 Pack profile {} 与 installation profile {} 不一致", profile_id, options.expected_profile_id));
+  }
   auto source = AbsolutePath(options.dev_source);
   if (!source) return core::Fail(source.error());
   struct stat st {};

@@ -21,6 +21,14 @@ core::Status CopyRegularFile(const std::string& source, const std::string& targe
 // a source that is not a regular file fails "Pack 文件不是普通文件: <path>".
 core::Status CopyPackFile(const std::string& source_root, const std::string& target_root, std::string_view path);
 
+// Removes the folder at path with everything in it, but only when its real
+// path (every symbolic link resolved) lies strictly inside the real path of
+// root; the removal never follows a link: a link found inside is removed
+// itself, never what it names. Fails, removing nothing, when either path
+// cannot be resolved or path lies elsewhere ("<path> 不在 <root> 内"); a
+// removal that fails part-way leaves the rest and returns its first error.
+core::Status RemoveFolderInside(const std::string& root, const std::string& path);
+
 // A folder tree that is removed with everything in it when this object
 // goes (or at Remove), unless kept. Removal is best effort: what cannot be
 // removed is left, dot-named, for the next installation to find.

@@ -332,7 +332,7 @@ core::Status PrepareInstallWorkFolder(const RuntimeInstallLayout& layout) {
   return core::Ok();
 }
 
-InstallationContext::InstallationContext() {
+InstallationContext::InstallationContext(core::Duration limit) {
   core::Context parent = core::Context::Background();
   // Without the interrupt context (another listener of this process), an
   // interrupt ends talveron at once as usual.
@@ -340,7 +340,7 @@ InstallationContext::InstallationContext() {
     parent = notify->ctx;
     stop_interrupts_ = notify->stop;
   }
-  auto [ctx, cancel] = core::Context::WithTimeout(parent, kInstallationDeadline);
+  auto [ctx, cancel] = core::Context::WithTimeout(parent, limit);
   ctx_ = ctx;
   cancel_ = cancel;
 }

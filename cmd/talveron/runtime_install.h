@@ -102,13 +102,14 @@ core::Status PrepareInstallWorkFolder(const RuntimeInstallLayout& layout);
 // one installation.
 inline constexpr core::Duration kInstallationDeadline = std::chrono::minutes(15);
 
-// The context of one installation: it ends after kInstallationDeadline, or
-// when talveron is interrupted (SIGINT, SIGTERM; then it stays running until
-// this object goes), so that whatever the installation started is ended
-// and cleaned up, never left running behind the command.
+// The context of one installation (or of one check of an installation): it
+// ends after limit, or when talveron is interrupted (SIGINT, SIGTERM; then
+// it stays running until this object goes), so that whatever the
+// installation started is ended and cleaned up, never left running behind
+// the command.
 class InstallationContext {
  public:
-  InstallationContext();
+  explicit InstallationContext(core::Duration limit = kInstallationDeadline);
   ~InstallationContext();
   InstallationContext(const InstallationContext&) = delete;
   InstallationContext& operator=(const InstallationContext&) = delete;

@@ -145,12 +145,24 @@ TEST_F(RuntimeCommandTest, UsageAndArgumentErrors) {
   EXPECT_THAT(check_help.err, HasSubstr("只检查一个 installation_id"));
   EXPECT_THAT(check_help.err, HasSubstr("只检查一个外部 manifest"));
 
-  // The installation sub-commands come with later releases.
-  for (const char* later : {"upgrade", "doctor", "uninstall", "remove", "test-start"}) {
-    RunResult r = Runtime({later});
-    EXPECT_EQ(r.status, 1) << later;
-    EXPECT_EQ(r.err, "talveron runtime " + std::string(later) + ": 此版本尚未提供该命令\n");
+  // Each maintenance sub-command parses its own flag set; test-start is
+  // doctor's, remove is uninstall's.
+  const struct {
+    const char* sub;
+    const char* set;
+  } sets[] = {{"doctor", "runtime doctor"},
+              {"test-start", "runtime doctor"},
+              {"upgrade", "runtime upgrade"},
+              {"uninstall", "runtime uninstall"},
+              {"remove", "runtime uninstall"}};
+  for (const auto& s : sets) {
+    RunResult r = Runtime({s.sub, "-x"});
+    EXPECT_EQ(r.status, 2) << s.sub;
+    EXPECT_THAT(r.err, StartsWith("未定义的参数: -x\n" + std::string(s.set) + " 的参数:\n")) << s.sub;
   }
+  RunResult uninstall_help = Runtime({"uninstall", "-h"});
+  EXPECT_THAT(uninstall_help.err, HasSubstr("配置文件路径"));
+  EXPECT_THAT(uninstall_help.err, HasSubstr("installation_id"));
 }
 
 TEST_F(RuntimeCommandTest, ListShowsEveryInstallationInIdOrder) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/app/artifact_records.h"
 #include "internal/store/artifacts.h"
 #include "internal/store/enrollments.h"
 #include "internal/store/projects.h"
@@ -26,10 +27,6 @@ using RobotExecution = store::RobotExecution;
 using RobotExecutionEvent = store::RobotExecutionEvent;
 using RobotSkillPackage = store::RobotSkillPackage;
 using PilotEnrollment = store::PilotEnrollment;
-using Artifact = store::Artifact;
-using ArtifactFile = store::ArtifactFile;
-using OpenedArtifact = store::OpenedArtifact;
-using ByteSource = store::ByteSource;
 inline constexpr std::string_view kArtifactSynced = store::kArtifactSynced;
 inline constexpr std::string_view kArtifactRefPrefix = store::kArtifactRefPrefix;
 

@@ -23,6 +23,7 @@
 #include "internal/bootstrap/leader_profile.h"
 #include "internal/bootstrap/managed_instance_launcher.h"
 #include "internal/bootstrap/plan_entry.h"
+#include "internal/bootstrap/record_routes.h"
 #include "internal/bootstrap/reload_hooks.h"
 #include "internal/bootstrap/robot_links.h"
 #include "internal/bootstrap/robot_runtime_wiring.h"
@@ -288,6 +289,8 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   deps.modules.push_back(app->robot_->Routes());
   deps.modules.push_back(app->runtime_->Routes());
   deps.modules.push_back(app->studio_->Routes());
+  app->records_ = std::make_unique<RecordRoutes>(*app->store_, logger);
+  for (auto& module : app->records_->Modules()) deps.modules.push_back(std::move(module));
   for (auto& module : options.route_modules) deps.modules.push_back(std::move(module));
   auto router = server::api::NewRouter(std::move(deps));
   if (!router) return core::Fail(router.error());

@@ -84,6 +84,7 @@ class WorkflowWiring;
 class ToolWiring;
 class ManagedRobotRuntime;
 class InteractionRouting;
+class RecordRoutes;
 class ExecutionObservers;
 class SimulationStreamWiring;
 class DirectRobotRuns;
@@ -218,6 +219,8 @@ class App {
   // service; it reaches the simulation services, which outlive it. Its
   // chat message tasks are awaited like the runtime's.
   std::unique_ptr<StudioWiring> studio_;
+  // The artifact, interaction and metering routes (record_routes.h).
+  std::unique_ptr<RecordRoutes> records_;
   std::unique_ptr<server::api::APIRouter> router_;
   std::shared_ptr<server::http::WsRoutes> ws_routes_;
   std::unique_ptr<server::http::HttpServer> http_server_;

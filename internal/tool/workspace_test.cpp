@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -102,6 +103,69 @@ TEST_F(WorkspaceTest, RootThroughALinkAndUnresolvableRoot) {
     ASSERT_FALSE(bad.has_value()) << root;
     EXPECT_EQ(bad.error().Message(), "Project workspace 无法解析");
   }
+}
+
+TEST_F(WorkspaceTest, ReadsARegularFileUpToTheLimit) {
+  std::ofstream(root_ / "notes" / "ten.bin", std::ios::binary) << "0123456789";
+  auto resolved = ResolveWorkspacePath(root_.string(), "alias/ten.bin");
+  ASSERT_TRUE(resolved.has_value()) << resolved.error().Message();
+  EXPECT_EQ(resolved->root_path, root_.string());
+
+  auto whole = ReadWorkspaceFile(*resolved, 10);
+  ASSERT_TRUE(whole.has_value()) << whole.error().error.Message();
+  EXPECT_EQ(*whole, "0123456789");
+
+  auto over = ReadWorkspaceFile(*resolved, 9);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().problem, WorkspaceReadProblem::kTooLarge);
+
+  std::ofstream(root_ / "empty.txt", std::ios::binary).flush();
+  auto empty = ReadWorkspaceFile(*ResolveWorkspacePath(root_.string(), "empty.txt"), 0);
+  ASSERT_TRUE(empty.has_value()) << empty.error().error.Message();
+  EXPECT_EQ(*empty, "");
+}
+
+// What was resolved is read without following a link that takes its place
+// afterwards, and nothing but a regular file is opened.
+TEST_F(WorkspaceTest, ReadRefusesWhatIsNoLongerTheResolvedFile) {
+  using enum WorkspaceReadProblem;
+  auto file = ResolveWorkspacePath(root_.string(), "notes/a.txt");
+  ASSERT_TRUE(file.has_value());
+  auto folder = ResolveWorkspacePath(root_.string(), "notes");
+  ASSERT_TRUE(folder.has_value());
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+  auto pipe = ResolveWorkspacePath(root_.string(), "pipe");
+  ASSERT_TRUE(pipe.has_value());
+  EXPECT_EQ(ReadWorkspaceFile(*folder, 100).error().problem, kNotRegularFile);
+  EXPECT_EQ(ReadWorkspaceFile(*pipe, 100).error().problem, kNotRegularFile);  // never opened, never blocks
+
+  // The file becomes a link out of the workspace.
+  fs::remove(root_ / "notes" / "a.txt");
+  fs::create_symlink(tmp_ / "outside.txt", root_ / "notes" / "a.txt");
+  EXPECT_EQ(ReadWorkspaceFile(*file, 100).error().problem, kNotRegularFile);
+
+  // A folder on the way becomes a link to a folder outside with the same
+  // file name in it.
+  fs::create_directories(tmp_ / "elsewhere");
+  std::ofstream(tmp_ / "elsewhere" / "a.txt") << "secret";
+  fs::remove(root_ / "notes" / "a.txt");
+  fs::rename(root_ / "notes", root_ / "notes-old");
+  fs::create_symlink(tmp_ / "elsewhere", root_ / "notes");
+  auto through = ReadWorkspaceFile(*file, 100);
+  ASSERT_FALSE(through.has_value()) << *through;
+  EXPECT_EQ(through.error().problem, kNotRegularFile);
+}
+
+// A file whose size says nothing of its content (as those of /proc) is
+// read only up to the limit and one byte more.
+TEST(WorkspaceRead, AFileLongerThanItsSizeIsCutAtTheLimit) {
+  WorkspacePath proc{"/proc/self/status", "status", "/proc/self"};
+  auto got = ReadWorkspaceFile(proc, 16);
+  ASSERT_FALSE(got.has_value()) << got->size();
+  EXPECT_EQ(got.error().problem, WorkspaceReadProblem::kTooLarge);
+  auto whole = ReadWorkspaceFile(proc, 1 << 20);
+  ASSERT_TRUE(whole.has_value()) << whole.error().error.Message();
+  EXPECT_NE(whole->find("Name:"), std::string::npos);
 }
 
 }  // namespace

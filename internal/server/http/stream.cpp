@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,8 +17,38 @@ namespace talveron::server::http {
 namespace {
 
 constexpr size_t kFilePiece = 64 * 1024;
+// The most body bytes one read asks for.
+constexpr size_t kBodyPiece = 256 * 1024;
 
 }  // namespace
+
+boost::asio::awaitable<std::optional<std::string>> ReadBodyAtMost(StreamExchange& exchange, uint64_t max_bytes) {
+  // A body declared too long is still read up to the limit, not refused
+  // at once: the client, busy sending, would otherwise lose the answer to
+  // the reset of a connection closed under unread bytes.
+  const uint64_t limit = max_bytes + 1;
+  std::string body;
+  if (std::optional<uint64_t> declared = exchange.ContentLength()) {
+    body.reserve(static_cast<size_t>(std::min(*declared, limit)));
+  }
+  while (body.size() < limit) {
+    const size_t before = body.size();
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kBodyPiece, limit - before));
+    body.resize(before + want);
+    core::Result<size_t> n = co_await exchange.ReadBody(body.data() + before, want);
+    if (!n) co_return std::nullopt;
+    body.resize(before + *n);
+    if (*n == 0) break;
+  }
+  if (body.size() > max_bytes) co_return std::nullopt;
+  co_return body;
+}
+
+boost::asio::awaitable<void> HeldAnswer::Send(StreamExchange& exchange) const {
+  for (const auto& [name, value] : headers_.Fields()) exchange.Header().Add(name, value);
+  core::Status sent = co_await exchange.Reply(status_ == 0 ? 500 : status_, body_);
+  (void)sent;
+}
 
 boost::asio::awaitable<core::Status> ReplyFileRange(StreamExchange& exchange, int status, int fd, uint64_t offset,
                                                     uint64_t length) {

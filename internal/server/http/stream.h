@@ -31,10 +31,12 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "internal/server/http/headers.h"
 #include "internal/server/http/request.h"
+#include "internal/server/http/response.h"
 #include "pkg/core/error.h"
 
 namespace talveron::server::http {
@@ -90,6 +92,37 @@ class StreamHandler {
   // Answers the request. When it returns without an answer the listener
   // answers 500; a body left unread closes the connection after the answer.
   virtual boost::asio::awaitable<void> Serve(StreamExchange& exchange) = 0;
+};
+
+// The whole body, read through a limit: its bytes when there are at most
+// max_bytes of them; nothing when more arrive or the connection failed
+// before the body ended. At most max_bytes + 1 bytes are read and held,
+// whatever length the body declares.
+boost::asio::awaitable<std::optional<std::string>> ReadBodyAtMost(StreamExchange& exchange, uint64_t max_bytes);
+
+// An answer written through the ordinary writers (WriteJSON, WriteError, a
+// route's handler) on a worker, held, and sent afterwards from the
+// connection's strand with Send.
+class HeldAnswer final : public ResponseWriter {
+ public:
+  Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  void Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    body_.append(data);
+  }
+  // Whether a status was written.
+  bool Answered() const { return status_ != 0; }
+  // Sends the answer (500 without a body when none was written). A failed
+  // send ends the connection; there is nothing more to tell.
+  boost::asio::awaitable<void> Send(StreamExchange& exchange) const;
+
+ private:
+  Headers headers_;
+  int status_ = 0;
+  std::string body_;
 };
 
 // Answers with the bytes [offset, offset + length) of the open file fd as

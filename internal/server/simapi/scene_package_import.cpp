@@ -21,33 +21,6 @@ namespace scene_package_import_detail {
 namespace asio = boost::asio;
 
 constexpr std::string_view kBodyRefused = "Scene Package 读取失败或超过 64 MiB";
-constexpr size_t kReadPiece = 256 * 1024;
-
-// An answer made by the frame's writers on a worker, sent afterwards from
-// the connection's strand.
-class HeldAnswer final : public http::ResponseWriter {
- public:
-  http::Headers& Header() override { return headers_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  void Write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
-    body_.append(data);
-  }
-  bool Answered() const { return status_ != 0; }
-
-  asio::awaitable<void> Send(http::StreamExchange& ex) const {
-    for (const auto& [name, value] : headers_.Fields()) ex.Header().Add(name, value);
-    core::Status sent = co_await ex.Reply(status_, body_);
-    (void)sent;  // a failed answer ends the connection
-  }
-
- private:
-  http::Headers headers_;
-  int status_ = 0;
-  std::string body_;
-};
 
 asio::awaitable<void> ServeImport(SimulationHandler& frame, simulation::ScenePackages* packages,
                                   simulation::ProjectRuntimePreferences* preferences, http::StreamExchange& ex) {
@@ -61,7 +34,7 @@ asio::awaitable<void> ServeImport(SimulationHandler& frame, simulation::ScenePac
   const std::string project_id = r.Param("id");
 
   // The project and its profile, before the body.
-  HeldAnswer answer;
+  http::HeldAnswer answer;
   std::string profile_id;
   auto admit = [&] {
     if (!frame.ProjectWritable(answer, r)) return;
@@ -79,31 +52,14 @@ asio::awaitable<void> ServeImport(SimulationHandler& frame, simulation::ScenePac
   }
 
   // The body, through a limit of one byte more than a package may hold.
-  const uint64_t limit = simulation::kScenePackageMaxBytes + 1;
-  std::string body;
-  if (std::optional<uint64_t> declared = ex.ContentLength()) {
-    body.reserve(static_cast<size_t>(std::min(*declared, limit)));
-  }
-  bool readable = true;
-  while (body.size() < limit) {
-    const size_t before = body.size();
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadPiece, limit - before));
-    body.resize(before + want);
-    core::Result<size_t> n = co_await ex.ReadBody(body.data() + before, want);
-    if (!n) {
-      readable = false;
-      body.resize(before);
-      break;
-    }
-    body.resize(before + *n);
-    if (*n == 0) break;
-  }
-  if (!readable || body.size() > simulation::kScenePackageMaxBytes) {
-    body = std::string();
+  std::optional<std::string> read = co_await http::ReadBodyAtMost(ex, simulation::kScenePackageMaxBytes);
+  if (!read) {
     http::WriteError(answer, 400, "BAD_REQUEST", kBodyRefused);
     co_await answer.Send(ex);
     co_return;
   }
+  std::string body = std::move(*read);
+  read.reset();
 
   auto import = [&] {
     auto documents = packages->ImportScenePackage(project_id, profile_id, body);

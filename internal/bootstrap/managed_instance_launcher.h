@@ -21,6 +21,7 @@
 // of reports running. No call out is made while either is held.
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>

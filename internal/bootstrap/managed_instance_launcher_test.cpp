@@ -27,6 +27,7 @@
 #include "internal/robot/enrollments.h"
 #include "internal/robot/robot_testing.h"
 #include "internal/robot/service.h"
+#include "internal/robot/store_areas_testing.h"
 #include "internal/store/enrollments.h"
 #include "internal/store/robot_pilots.h"
 #include "internal/store/store_testing.h"
@@ -202,10 +203,11 @@ class ManagedLauncherTest : public ::testing::Test {
 
   store::TestStore db_ = store::OpenTestStore();
   robot::RecordingEventSink sink_;
-  robot::Service robots_{*db_, sink_, core::SystemClock()};
-  robot::PilotEnrollments enrollments_{*db_, core::SystemClock()};
-  store::RobotPilots pilots_{*db_};
-  store::Enrollments desired_{*db_};
+  robot::TestStoreAreas areas_{*db_};
+  robot::Service robots_{areas_.Areas(), sink_, core::SystemClock()};
+  robot::PilotEnrollments enrollments_{areas_.enrollments, core::SystemClock()};
+  store::RobotPilots& pilots_ = areas_.pilots;
+  store::Enrollments& desired_ = areas_.enrollments;
   pilot::ticker::testing::ManualClock ticks_;
   RecordingExitObserver observer_;
   store::TempDir dir_;

@@ -1,5 +1,7 @@
 #include "internal/bootstrap/app.h"
 
+#include "internal/bootstrap/managed_instance_launcher.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include "internal/bootstrap/execution_observers.h"
 #include "internal/bootstrap/interaction_routing.h"
 #include "internal/bootstrap/leader_profile.h"
+#include "internal/bootstrap/managed_instance_launcher.h"
 #include "internal/bootstrap/plan_entry.h"
 #include "internal/bootstrap/record_routes.h"
 #include "internal/bootstrap/reload_hooks.h"
@@ -235,6 +238,18 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
                                      &app->simulation_->ProjectLifecycle(), &app->runtime_->Interactions(), *app->hub_,
                                      app->aggregator_.get(), *app->io_, AuthTokenVerifier(*app->auth_), logger);
 
+  // The server runs the managed robot instances itself unless told
+  // otherwise.
+  if (robot_launcher == nullptr && cfg.RobotRuntime.Enabled) {
+    ManagedLauncherServices services;
+    services.robots = &app->robot_->Service();
+    services.enrollments = &app->robot_->Enrollments();
+    services.pilots = &areas.robot_pilots;
+    services.desired = &areas.enrollments;
+    auto made = ManagedRobotInstanceLauncher::New(services, logger, cfg.RobotRuntime);
+    if (!made) return core::Fail(made.error());
+    robot_launcher = std::move(*made);
+  }
   auto robot_runtime = ManagedRobotRuntime::New(cfg.RobotRuntime, areas.runtime_instances, app->robot_->Service(),
                                                 std::move(robot_launcher));
   if (!robot_runtime) return core::Fail(robot_runtime.error());

@@ -256,7 +256,8 @@ class App {
 // robot_runtime is enabled (ManagedRobotRuntime; a failure is "装配受管 Robot
 // Runtime 失败: …"), and builds the router and both listeners. A failure
 // closes what was opened. robot_launcher starts and stops the managed robot
-// instances; without one an enabled robot_runtime section fails the wiring.
+// instances; without one the server's own launcher
+// (ManagedRobotInstanceLauncher) does.
 core::Result<std::unique_ptr<App>> WireWithOptions(
     const config::Config& cfg, const log::Logger& logger, WireOptions options,
     std::shared_ptr<robotruntime::InstanceLauncher> robot_launcher = nullptr);

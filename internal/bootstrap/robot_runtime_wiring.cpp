@@ -40,12 +40,21 @@ core::Result<std::unique_ptr<ManagedRobotRuntime>> ManagedRobotRuntime::New(
   auto orchestrator = robotruntime::Orchestrator::New(std::move(config));
   if (!orchestrator) return fail(orchestrator.error());
   parts->orchestrator = std::move(*orchestrator);
+  // Instances whose processes end on their own are interrupted.
+  if (auto* reporter = dynamic_cast<robotruntime::InstanceExitReporter*>(parts->launcher.get())) {
+    reporter->SetExitObserver(parts->orchestrator.get());
+  }
   return std::unique_ptr<ManagedRobotRuntime>(new ManagedRobotRuntime(std::move(parts)));
 }
 
 ManagedRobotRuntime::ManagedRobotRuntime(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 
-ManagedRobotRuntime::~ManagedRobotRuntime() = default;
+ManagedRobotRuntime::~ManagedRobotRuntime() {
+  // No report reaches the orchestrator once it is gone.
+  if (auto* reporter = dynamic_cast<robotruntime::InstanceExitReporter*>(parts_->launcher.get())) {
+    reporter->SetExitObserver(nullptr);
+  }
+}
 
 robotruntime::Orchestrator& ManagedRobotRuntime::Orchestrator() { return *parts_->orchestrator; }
 

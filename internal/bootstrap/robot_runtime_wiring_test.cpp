@@ -5,8 +5,13 @@
 #include "internal/bootstrap/robot_runtime_wiring.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -30,11 +35,13 @@
 #include "internal/robotruntime/launcher_testing.h"
 #include "internal/robotruntime/orchestrator.h"
 #include "internal/server/http/http_testing.h"
+#include "internal/store/enrollments.h"
 #include "internal/store/runtime_instances.h"
 #include "internal/store/store.h"
 #include "internal/store/store_testing.h"
 #include "pkg/config/config.h"
 #include "pkg/core/json.h"
+#include "pkg/robotinstance/state.h"
 
 namespace talveron::bootstrap::robot_runtime_wiring_test {
 namespace {
@@ -179,10 +186,11 @@ TEST_F(RobotRuntimeWiringTest, FailuresStopTheWiring) {
   EXPECT_EQ(empty.error().Message(), "装配受管 Robot Runtime 失败: 没有匹配的 Robot Runtime Bundle: " + bundles);
 
   std::ofstream(dir_.path() / "bundles" / "arm" / "bundle.yaml") << kManifest;
-  auto no_launcher = Wire(nullptr);
-  ASSERT_FALSE(no_launcher);
-  EXPECT_EQ(no_launcher.error().Message(),
-            "装配受管 Robot Runtime 失败: Robot Runtime Orchestrator 缺少 Catalog、Store、PortLeaser 或 Launcher");
+  // Without a launcher of its own choosing the server runs its own.
+  auto own_launcher = Wire(nullptr);
+  ASSERT_TRUE(own_launcher) << own_launcher.error().Message();
+  ASSERT_NE((*own_launcher)->RobotRuntime(), nullptr);
+  own_launcher->reset();
 
   cfg_.RobotRuntime.DataRoot = "  ";
   auto no_root = Wire(launcher_);
@@ -277,6 +285,112 @@ TEST_F(RobotRuntimeWiringTest, InstanceChangesReachTheDeviceStreamAndTheProjectS
   EXPECT_EQ(interrupted["type"], "robot.runtime.interrupted");
   EXPECT_EQ(interrupted["payload"]["runtime_instance"]["failure_reason"], "robot_instance: 未取得停止证据");
 }
+
+
+#ifdef FAKE_ROBOT_INSTANCE_BIN
+// The server's own launcher: the fake talveron-robot-instance renders the
+// instance and its supervisor runs pilot-sim with the document's credential
+// against the server's /ws/pilot; the instance is ready once that pilot
+// reports healthy abilities and the desired skill installed, and ends
+// "interrupted" when its supervisor is killed.
+TEST_F(RobotRuntimeWiringTest, TheServersOwnLauncherRunsAManagedInstance) {
+  const fs::path bundle = dir_.path() / "bundles" / "arm";
+  fs::create_directories(bundle / "bin");
+  fs::create_symlink(FAKE_ROBOT_INSTANCE_BIN, bundle / "bin" / "talveron-robot-instance");
+  const fs::path control = bundle / "fake-control";
+  fs::create_directories(control);
+  std::ofstream(control / "pilot.script")
+      << "connect\n"
+      << R"(skills [{"name":"grasp","version":"1.2.0","enabled":true,"status":"installed"}])"
+      << "\n"
+      << R"(register {"pilot_instance_id":"{{pilot_id}}","robot_id":"{{robot_id}}","robot_status":"idle",)"
+      << R"("ability_framework_status":"ready","abilities":[{"ability_id":"arm","health":"healthy"}]})"
+      << "\nuntil-close\n";
+  ASSERT_EQ(::mkfifo((control / "run.gate").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((control / "run.started").c_str(), 0600), 0);
+
+  // The WebSocket port is known before wiring: the documents name it. A
+  // bound, non-listening socket keeps it from other automatic choices.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string ws_addr = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  cfg_.Server.WSAddr = ws_addr;
+  cfg_.RobotRuntime.ServerWS = "ws://" + ws_addr + "/ws/pilot";
+  cfg_.RobotRuntime.ServerHTTP = "http://127.0.0.1:8080";
+  launcher_.reset();
+  Run();
+  ::close(holder);
+  ASSERT_EQ(app_->WSAddr(), ws_addr);
+  ASSERT_TRUE(store::Enrollments(app_->Store())
+                  .SaveRobotDesiredSkill({"arm_1", "grasp", "1.2.0", true, core::SystemClock().Now()}));
+
+  auto req = Request("arm_1", "");
+  req.instance_id = "robot-scene-7-a-arm_1";
+  req.descriptor.scene_instance_id = "scene-7-a";
+  req.descriptor.endpoint = "http://127.0.0.1:9100";
+  req.descriptor.urdf_path = "models/arm.urdf";
+  req.descriptor.tools.push_back({"gripper-1", "left", "gripper", "tool0", "j7", 0.08, 20, 40});
+  auto start = std::async(std::launch::async, [&] { return app_->RobotRuntime()->Start(core::Context::Background(), req); });
+
+  // Waiting for the pilot, then let it connect.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (capture_->Records("等待受管 Robot 就绪").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  auto waiting = capture_->Records("等待受管 Robot 就绪");
+  ASSERT_FALSE(waiting.empty());
+  EXPECT_EQ(waiting[0]["reason"], "Pilot 尚未上线");
+  EXPECT_EQ(waiting[0]["instance_id"], "robot-scene-7-a-arm_1");
+  std::ofstream(control / "run.gate") << "1";
+
+  auto started = start.get();
+  ASSERT_TRUE(started.ok()) << started.error->Message();
+  EXPECT_EQ(started.instance.status, robotruntime::StateReady);
+  EXPECT_EQ(started.instance.ability_framework_endpoint, "http://127.0.0.1:18100");
+  EXPECT_EQ(capture_->Records("受管 Robot 已就绪").size(), 1u);
+  store::RuntimeInstances rows(app_->Store());
+  EXPECT_EQ(rows.GetRuntimeInstance(core::Context::Background(), req.instance_id)->status, robotruntime::StateReady);
+
+  // The document the pilot's credential came from.
+  const fs::path data = dir_.path() / "data" / "robots" / "arm_1" / req.instance_id;
+  const fs::path doc = data.parent_path() / ".instance-configs" / (req.instance_id + ".yaml");
+  struct stat st {};
+  ASSERT_EQ(::stat(doc.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::ifstream calls_file(control / "calls.jsonl");
+  std::vector<core::Json> calls;
+  for (std::string line; std::getline(calls_file, line);) calls.push_back(*core::Parse(line));
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["argv"], core::Json({"render", "--config", doc.string(), "--output", data.string()}));
+  EXPECT_EQ(calls[1]["argv"], core::Json({"run", "--instance", data.string()}));
+
+  // Its supervisor killed: the instance is interrupted.
+  std::string byte;
+  std::getline(std::ifstream(control / "run.started"), byte);
+  auto state = robotinstance::ReadState(data.string());
+  ASSERT_TRUE(state) << state.error().Message();
+  ASSERT_GT(state->supervisor_pid, 0);
+  ASSERT_EQ(::kill(state->supervisor_pid, SIGKILL), 0);
+  while (rows.GetRuntimeInstance(core::Context::Background(), req.instance_id)->status != robotruntime::StateInterrupted &&
+         std::chrono::steady_clock::now() < deadline + std::chrono::seconds(20)) {
+    std::this_thread::yield();
+  }
+  auto row = rows.GetRuntimeInstance(core::Context::Background(), req.instance_id);
+  EXPECT_EQ(row->status, robotruntime::StateInterrupted);
+  EXPECT_EQ(row->failure_reason, "robot_instance: Robot instance supervisor 已退出: signal: killed");
+  auto warned = capture_->Records("受管 Robot instance supervisor 已退出");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["instance_id"], req.instance_id);
+  ::kill(-state->supervisor_pid, SIGKILL);  // the pilot it left
+}
+#endif
 
 }  // namespace
 }  // namespace talveron::bootstrap::robot_runtime_wiring_test

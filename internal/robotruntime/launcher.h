@@ -60,4 +60,23 @@ class InterruptedSimulationCleaner {
                                                                   const std::string& reason) = 0;
 };
 
+// Told when a ready instance's processes ended on their own, without a stop
+// asking for it: the instance no longer serves its robot.
+class InstanceExitObserver {
+ public:
+  virtual ~InstanceExitObserver() = default;
+  // cause says how the processes ended. Called on a task of the launcher,
+  // never while the launcher holds a lock.
+  virtual void InstanceExited(const std::string& instance_id, const core::Error& cause) = 0;
+};
+
+// Offered by launchers that notice such an end.
+class InstanceExitReporter {
+ public:
+  virtual ~InstanceExitReporter() = default;
+  // Replaces the observer (null: nobody is told). Returns once no report
+  // to the observer it replaces is running any more.
+  virtual void SetExitObserver(InstanceExitObserver* observer) = 0;
+};
+
 }  // namespace talveron::robotruntime

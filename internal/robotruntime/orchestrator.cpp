@@ -273,6 +273,23 @@ RuntimeResult Orchestrator::MarkDegraded(const core::Context& ctx, const std::st
   return Done(instance, SaveAndPublish(ctx, instance, EventType(StateDegraded)));
 }
 
+RuntimeResult Orchestrator::MarkExited(const core::Context& ctx, const std::string& instance_id,
+                                       const core::Error& cause) {
+  auto claimed = ReadAndClaim(ctx, instance_id);
+  if (!claimed) return Failed({}, claimed.error());
+  RuntimeInstance instance = std::move(claimed->instance);
+  if (instance.status != StateReady && instance.status != StateDegraded) return {std::move(instance), std::nullopt};
+  instance.status = StateInterrupted;
+  instance.failure_reason = "robot_instance: " + cause.Message();
+  Bump(instance);
+  return Done(instance, SaveAndPublish(ctx, instance, EventType(StateInterrupted)));
+}
+
+void Orchestrator::InstanceExited(const std::string& instance_id, const core::Error& cause) {
+  // Nobody waits for the answer: the record and its event are the report.
+  (void)MarkExited(core::Context::Background(), instance_id, cause);
+}
+
 RuntimeResult Orchestrator::ReclaimInterruptedSimulation(const core::Context& ctx, const std::string& instance_id,
                                                          const std::string& next_scene_instance_id,
                                                          bool runtime_hold_confirmed, const std::string& reason) {

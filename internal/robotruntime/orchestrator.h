@@ -79,7 +79,7 @@ struct OrchestratorConfig {
 // nothing is left or only "." is.
 std::string SafePathPart(std::string_view value);
 
-class Orchestrator {
+class Orchestrator final : public InstanceExitObserver {
  public:
   // Fails when the catalog, store, port leaser or launcher is missing, or
   // the data root is blank.
@@ -103,6 +103,14 @@ class Orchestrator {
   RuntimeResult ReclaimInterruptedSimulation(const core::Context& ctx, const std::string& instance_id,
                                              const std::string& next_scene_instance_id, bool runtime_hold_confirmed,
                                              const std::string& reason);
+
+  // The processes of a ready or degraded instance ended on their own: it
+  // ends "interrupted" with the cause as its failure reason, keeping its
+  // port (its processes may not all be gone). Instances in any other state
+  // are left alone: their start or stop reports for them.
+  RuntimeResult MarkExited(const core::Context& ctx, const std::string& instance_id, const core::Error& cause);
+  // InstanceExitObserver: MarkExited on a context of its own.
+  void InstanceExited(const std::string& instance_id, const core::Error& cause) override;
 
   int PortFirst() const { return first_; }
   int PortLast() const { return last_; }

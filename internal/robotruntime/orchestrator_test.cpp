@@ -446,6 +446,25 @@ TEST_F(OrchestratorTest, MarkDegraded) {
   EXPECT_EQ(stopped.instance.revision, 7);
 }
 
+// A ready instance whose processes ended on their own is interrupted and
+// keeps its port; a stopped one is left as it is.
+TEST_F(OrchestratorTest, ExitAfterReadiness) {
+  const RuntimeInstance inst = Started();
+  orch_->InstanceExited(inst.instance_id, core::Error::New("exit status 3"));
+  auto got = store_.GetRuntimeInstance(kCtx, inst.instance_id);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, StateInterrupted);
+  EXPECT_EQ(got->failure_reason, "robot_instance: exit status 3");
+  EXPECT_EQ(events_.Types().back(), "robot.runtime.interrupted");
+
+  const RuntimeInstance other = Started("r2");
+  ASSERT_TRUE(orch_->Stop(kCtx, other.instance_id, "done").ok());
+  auto late = orch_->MarkExited(kCtx, other.instance_id, core::Error::New("exit status 0"));
+  ASSERT_TRUE(late.ok());
+  EXPECT_EQ(late.instance.status, StateStopped);
+  EXPECT_EQ(store_.GetRuntimeInstance(kCtx, other.instance_id)->revision, late.instance.revision);
+}
+
 TEST_F(OrchestratorTest, ReclaimRules) {
   struct Case {
     std::string name;

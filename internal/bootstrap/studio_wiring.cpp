@@ -6,8 +6,10 @@
 
 #include "internal/agent/runtime/service.h"
 #include "internal/app/conversations.h"
+#include "internal/app/maps.h"
 #include "internal/app/projects.h"
 #include "internal/app/runs.h"
+#include "internal/app/studio.h"
 #include "internal/app/workflows.h"
 #include "internal/interaction/service.h"
 #include "internal/server/http/io_runtime_asio.h"
@@ -16,6 +18,7 @@
 #include "internal/server/projectapi/projects_handler.h"
 #include "internal/store/conversations.h"
 #include "internal/store/project_access.h"
+#include "internal/store/studio.h"
 #include "internal/ws/studio_access.h"
 #include "internal/ws/studio_gateway.h"
 
@@ -69,7 +72,8 @@ class StudioEndpoint final : public server::http::WsEndpoint {
 
 server::projectapi::ProjectsDeps HandlerDeps(event::Bus& bus, agent::runtime::Service& runtime,
                                              app::Conversations& conversations, app::Projects& projects,
-                                             app::Runs& runs, app::Workflows& workflows,
+                                             app::Runs& runs, app::Workflows& workflows, app::Maps& maps,
+                                             app::StudioSnapshots& studio,
                                              server::projectapi::WorkflowApplication* workflow,
                                              server::projectapi::ProjectSimulationLifecycle* simulation,
                                              log::Logger logger) {
@@ -78,6 +82,8 @@ server::projectapi::ProjectsDeps HandlerDeps(event::Bus& bus, agent::runtime::Se
   deps.conversations = &conversations;
   deps.runs = &runs;
   deps.workflows = &workflows;
+  deps.maps = &maps;
+  deps.studio = &studio;
   deps.run_control = &runtime;
   deps.events = &bus;
   deps.workflow = workflow;
@@ -101,7 +107,16 @@ struct StudioWiring::Parts {
         projects(store::Projects(store), store::Contexts(store), store::ProjectAccess(store)),
         runs(store::Runs(store), store::Events(store)),
         workflows(store::Workflows(store), store::PlanProposals(store)),
-        handler(HandlerDeps(bus, runtime, conversations, projects, runs, workflows, workflow, simulation, logger)),
+        semantic_maps(store),
+        map_queries(store),
+        map_updates(store),
+        studio_records(store),
+        workflow_rows(store),
+        proposal_rows(store),
+        maps(semantic_maps, map_queries, map_updates, runtime.Clock()),
+        studio(studio_records, proposal_rows, workflow_rows, semantic_maps, map_queries),
+        handler(HandlerDeps(bus, runtime, conversations, projects, runs, workflows, maps, studio, workflow, simulation,
+                            logger)),
         gateway(
             hub, std::move(verify),
             ws::StudioServices{.chat = runtime, .runs = &runtime, .replies = interactions, .structured = interactions},
@@ -113,6 +128,14 @@ struct StudioWiring::Parts {
   app::Projects projects;
   app::Runs runs;
   app::Workflows workflows;
+  store::SemanticMaps semantic_maps;
+  store::MapQueries map_queries;
+  store::MapUpdates map_updates;
+  store::Studio studio_records;
+  store::Workflows workflow_rows;
+  store::PlanProposals proposal_rows;
+  app::Maps maps;
+  app::StudioSnapshots studio;
   server::projectapi::ProjectsHandler handler;
   // Last: its destructor waits for the message tasks.
   ws::StudioGateway gateway;

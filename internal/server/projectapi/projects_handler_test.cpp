@@ -16,16 +16,21 @@
 
 #include "internal/app/conversations.h"
 #include "internal/app/run_control.h"
+#include "internal/app/studio.h"
 #include "internal/event/bus.h"
 #include "internal/event/envelope.h"
 #include "internal/server/api/api_testing.h"
 #include "internal/store/conversations.h"
 #include "internal/store/errors.h"
 #include "internal/store/events.h"
+#include "internal/store/map_queries.h"
+#include "internal/store/map_updates.h"
+#include "internal/store/maps.h"
 #include "internal/store/projects.h"
 #include "internal/store/proposals.h"
 #include "internal/store/runs.h"
 #include "internal/store/store_testing.h"
+#include "internal/store/studio.h"
 #include "internal/store/users.h"
 #include "internal/store/workflows.h"
 #include "pkg/core/json.h"
@@ -180,6 +185,8 @@ class ProjectRoutesTest : public ::testing::Test {
     deps.projects = &projects_;
     deps.runs = &runs_;
     deps.workflows = &workflows_;
+    deps.maps = &maps_;
+    deps.studio = &studio_;
     deps.run_control = runtime;
     conversations_ = std::make_unique<app::Conversations>(
         store::Conversations(*ts_), core::SystemClock(),
@@ -327,6 +334,14 @@ class ProjectRoutesTest : public ::testing::Test {
   app::Projects projects_{store::Projects(*ts_), store::Contexts(*ts_), store::ProjectAccess(*ts_)};
   app::Runs runs_{store::Runs(*ts_), store::Events(*ts_)};
   app::Workflows workflows_{store::Workflows(*ts_), store::PlanProposals(*ts_)};
+  store::SemanticMaps map_rows_{*ts_};
+  store::MapQueries map_queries_{*ts_};
+  store::MapUpdates map_updates_{*ts_};
+  store::Studio studio_rows_{*ts_};
+  store::Workflows workflow_rows_{*ts_};
+  store::PlanProposals proposal_rows_{*ts_};
+  app::Maps maps_{map_rows_, map_queries_, map_updates_, core::SystemClock()};
+  app::StudioSnapshots studio_{studio_rows_, proposal_rows_, workflow_rows_, map_rows_, map_queries_};
   std::unique_ptr<app::Conversations> conversations_;
   std::unique_ptr<ProjectsHandler> handler_;
   std::unique_ptr<api::TestAPIServer> server_;

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,11 +81,26 @@ void Check(bool ok, const char* what) {
 
 struct Fixture {
   Fixture() {
+    // The server seeds the admin.
+    server::projectapi::ProjectsDeps deps;
+    deps.projects = &projects;
+    deps.runs = &runs;
+    deps.workflows = &workflows;
+    deps.conversations = &conversations;
+    deps.maps = &maps;
+    deps.studio = &studio;
+    deps.logger = ts.logger;
+    handler = std::make_unique<server::projectapi::ProjectsHandler>(std::move(deps));
+    auto started = server::api::TestAPIServer::Start(ts, core::SystemClock(), {server::projectapi::ProjectRoutes(*handler)});
+    Check(started.has_value(), "server");
+    server = std::move(*started);
+
     auto admin = store::Users(*ts).GetByUsername("admin");
     Check(admin.has_value(), "admin");
     auto project = store::Projects(*ts).CreateProject(admin->id, "Big");
     Check(project.has_value(), "project");
     project_id = project->id;
+    owner_id = admin->id;
     store::ChatSession session;
     session.id = "conv-1";
     session.user_id = admin->id;
@@ -160,19 +176,6 @@ struct Fixture {
       Check(applied.has_value(), "map");
     }
 
-    server::projectapi::ProjectsDeps deps;
-    deps.projects = &projects;
-    deps.runs = &runs;
-    deps.workflows = &workflows;
-    deps.conversations = &conversations;
-    deps.maps = &maps;
-    deps.studio = &studio;
-    deps.logger = ts.logger;
-    handler = std::make_unique<server::projectapi::ProjectsHandler>(std::move(deps));
-    auto started = server::api::TestAPIServer::Start(ts, core::SystemClock(), {server::projectapi::ProjectRoutes(*handler)});
-    Check(started.has_value(), "server");
-    server = std::move(*started);
-
     core::Json ids = core::Json::array();
     for (int i = 0; i < kQueryIDs; ++i) ids.push_back("e-" + std::to_string(i * (kEntities / kQueryIDs)));
     query_body = core::Json{{"entity_ids", ids}}.dump();
@@ -180,6 +183,7 @@ struct Fixture {
 
   store::TestStore ts = store::OpenTestStore();
   std::string project_id;
+  std::optional<std::string> owner_id;
   store::Projects project_rows{*ts};
   store::Contexts contexts{*ts};
   store::ProjectAccess access{*ts};
@@ -224,6 +228,21 @@ void BM_StudioSnapshot(benchmark::State& state) {
   state.counters["peak_above_idle_mb"] = static_cast<double>(peak_kb - idle_kb) / 1024.0;
 }
 BENCHMARK(BM_StudioSnapshot)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// The snapshot's reads alone, without the JSON answer and the transfer.
+void BM_StudioSnapshotReads(benchmark::State& state) {
+  Fixture& f = Shared();
+  const std::string owner = *f.owner_id;
+  for (auto _ : state) {
+    auto built = f.studio.Build(owner, f.project_id);
+    if (!built) {
+      state.SkipWithError(built.error().error.Message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(built->records.runs.size());
+  }
+}
+BENCHMARK(BM_StudioSnapshotReads)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 void BM_MapQueryByIDs(benchmark::State& state) {
   Fixture& f = Shared();

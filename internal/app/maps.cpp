@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <queue>
 #include <unordered_map>
 #include <utility>
 
@@ -39,6 +41,13 @@ core::Result<MapSnapshot> Maps::QueryByIDs(const std::string& project_id, const 
     }
   }
 
+  // The relations touching each end, in the store's order.
+  std::vector<std::vector<uint32_t>> touching(end_number.size());
+  for (uint32_t j = 0; j < ends.size(); ++j) {
+    touching[ends[j].first].push_back(j);
+    if (ends[j].second != ends[j].first) touching[ends[j].second].push_back(j);
+  }
+
   std::vector<char> selected(end_number.size(), 0);
   std::vector<uint32_t> touched;
   std::vector<bool> entity_added(read.entities.size(), false);
@@ -47,22 +56,36 @@ core::Result<MapSnapshot> Maps::QueryByIDs(const std::string& project_id, const 
   std::vector<size_t> relation_order;
   std::vector<size_t> result;
   std::unordered_map<std::string_view, bool> done;
+  // The walk visits only the relations that touch a selected end, in the
+  // store's order: a relation before the point where its end was selected
+  // was passed over by the walk and stays so.
+  std::priority_queue<uint32_t, std::vector<uint32_t>, std::greater<>> next;
+  std::vector<uint32_t> visited_in(read.relations.size(), 0);
+  uint32_t walk = 0;
+  auto select = [&](uint32_t end, uint32_t after, bool initial) {
+    selected[end] = 1;
+    touched.push_back(end);
+    const auto& list = touching[end];
+    auto from = initial ? list.begin() : std::upper_bound(list.begin(), list.end(), after);
+    for (auto it = from; it != list.end(); ++it) next.push(*it);
+  };
   for (const std::string& id : ids) {
     if (!done.emplace(id, true).second) continue;  // a repeat adds nothing
     auto at = entity_at.find(id);
     if (at == entity_at.end()) continue;  // the id's own query finds nothing
     result.assign(1, at->second);
     if (auto start = end_number.find(id); start != end_number.end()) {
-      selected[start->second] = 1;
-      touched.assign(1, start->second);
-      for (size_t j = 0; j < ends.size(); ++j) {
+      ++walk;
+      touched.clear();
+      select(start->second, 0, true);
+      while (!next.empty()) {
+        const uint32_t j = next.top();
+        next.pop();
+        if (visited_in[j] == walk) continue;
+        visited_in[j] = walk;
         const auto [subject, object] = ends[j];
-        if (!selected[subject] && !selected[object]) continue;
-        for (uint32_t end : {subject, object}) {
-          if (selected[end]) continue;
-          selected[end] = 1;
-          touched.push_back(end);
-        }
+        if (!selected[subject]) select(subject, j, false);
+        if (!selected[object]) select(object, j, false);
         if (!relation_added[j]) {
           relation_added[j] = true;
           relation_order.push_back(j);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -137,6 +138,35 @@ TEST_F(MapsTest, AQueryByIDsAnswersAsOneQueryPerID) {
   EXPECT_EQ(ByIDs({"a", "b"}), (std::pair<std::vector<std::string>, std::vector<std::string>>{{"b", "a"}, {"r-ab"}}));
   EXPECT_EQ(ByIDs({"a"}).second, std::vector<std::string>{});
   EXPECT_EQ(ByIDs({"d"}).first, std::vector<std::string>{"d"});
+}
+
+TEST_F(MapsTest, AQueryByIDsAnswersAsOneQueryPerIDOnARandomMap) {
+  std::mt19937 random(7);  // fixed: the same map every run
+  constexpr int kEntities = 60;
+  MapUpdate seed;
+  const char* types[] = {"cup", "box", "table"};
+  for (int i = 0; i < kEntities; ++i) {
+    seed.entities.push_back(Entity("e" + std::to_string(i), types[random() % 3], "n" + std::to_string(random() % 20)));
+  }
+  std::set<std::pair<int, int>> pairs;
+  const char* predicates[] = {"on", "holds", "inside", "part_of"};
+  for (int k = 0; k < 150; ++k) {
+    const int a = static_cast<int>(random() % kEntities), b = static_cast<int>(random() % kEntities);
+    if (a == b || !pairs.emplace(a, b).second) continue;
+    seed.relations.push_back(Relation("r" + std::to_string(k), "e" + std::to_string(a), predicates[random() % 4],
+                                      "e" + std::to_string(b)));
+  }
+  Apply(seed);
+  MapUpdate removal;
+  removal.remove_entity_ids = {"e3", "e17", "e40"};
+  Apply(removal);
+  for (int round = 0; round < 30; ++round) {
+    std::vector<std::string> ids;
+    const int n = 1 + static_cast<int>(random() % 8);
+    for (int i = 0; i < n; ++i) ids.push_back("e" + std::to_string(random() % (kEntities + 5)));
+    SCOPED_TRACE(::testing::PrintToString(ids));
+    EXPECT_EQ(ByIDs(ids), PerID(ids));
+  }
 }
 
 TEST_F(MapsTest, AQueryByIDsHasNoLimitOnTheirNumber) {

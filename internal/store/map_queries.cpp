@@ -470,13 +470,17 @@ core::Result<MapContentCounts> MapQueries::CountMapContents(const std::string& m
                                return core::Ok();
                              });
   if (!entities) return Fail(entities.error());
+  // Both ends must be entities of the generation that are not removed, as
+  // in GetMapSnapshot. The two id sets are read from indexes alone (the
+  // key of the entities and the index that holds their status) and built
+  // once for the count, so no entity row is read.
   auto relations = s.QueryRow(
-      "SELECT COUNT(*) FROM map_relations r "
-      "JOIN map_entities se ON se.map_id = r.map_id AND se.generation = r.generation AND se.id = r.subject_id "
-      "AND se.status <> 'removed' "
-      "JOIN map_entities oe ON oe.map_id = r.map_id AND oe.generation = r.generation AND oe.id = r.object_id "
-      "AND oe.status <> 'removed' "
-      "WHERE r.map_id = ? AND r.generation = ?",
+      "WITH present AS (SELECT id FROM map_entities WHERE map_id = ?1 AND generation = ?2), "
+      "gone AS (SELECT id FROM map_entities INDEXED BY idx_map_entities_query "
+      "WHERE map_id = ?1 AND generation = ?2 AND status = 'removed') "
+      "SELECT COUNT(*) FROM map_relations r WHERE r.map_id = ?1 AND r.generation = ?2 "
+      "AND r.subject_id IN present AND r.object_id IN present "
+      "AND r.subject_id NOT IN gone AND r.object_id NOT IN gone",
       {map_id, generation}, [&](const Row& row) {
         counts.relation_count = row.Int(0);
         return core::Ok();

@@ -142,11 +142,13 @@ void BM_AgentEventsDelivery(benchmark::State& state) {
     auto logger = log::Logger::New(log::Level::Warn, std::make_shared<store::CaptureWriter>());
     event::Bus bus(logger);
     ws::Hub hub(logger);
-    aggregate::StoreEventStore events(*ts);
+    store::Events journal(*ts);
+    aggregate::StoreEventStore events(journal);
     aggregate::Aggregator aggregator(bus, hub, events, logger);
     asio::thread_pool pool(2);
     ws::TokenVerifier verify = [](std::string_view) -> core::Result<std::string> { return std::string("u1"); };
-    app::Conversations conversations(store::Conversations(*ts), core::SystemClock(), {}, nullptr, logger);
+    store::Conversations conversation_rows(*ts);
+    app::Conversations conversations(conversation_rows, core::SystemClock(), {}, nullptr, logger);
     ws::AgentEventsGateway gateway(hub, verify, conversations, &aggregator, logger, {{}, pool.get_executor()});
 
     // The server: two I/O threads.

@@ -194,9 +194,12 @@ struct Fixture {
   store::Workflows workflow_rows{*ts};
   store::PlanProposals proposal_rows{*ts};
   app::Projects projects{project_rows, contexts, access};
-  app::Runs runs{store::Runs(*ts), store::Events(*ts)};
+  store::Runs run_rows{*ts};
+  store::Events run_events{*ts};
+  store::Conversations conversation_rows{*ts};
+  app::Runs runs{run_rows, run_events};
   app::Workflows workflows{workflow_rows, proposal_rows};
-  app::Conversations conversations{store::Conversations(*ts), core::SystemClock(), {}, nullptr, ts.logger};
+  app::Conversations conversations{conversation_rows, core::SystemClock(), {}, nullptr, ts.logger};
   app::Maps maps{map_rows, map_queries, map_updates, core::SystemClock()};
   app::StudioSnapshots studio{studio_rows, proposal_rows, workflow_rows, map_rows, map_queries};
   std::unique_ptr<server::projectapi::ProjectsHandler> handler;

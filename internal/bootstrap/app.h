@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/bootstrap/mdns_advertiser.h"
 #include "internal/bootstrap/runtime_wiring.h"
 #include "internal/bootstrap/studio_wiring.h"
 #include "internal/server/api/router.h"
@@ -28,6 +29,7 @@
 #include "pkg/config/config.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
+#include "pkg/dnssd/announcer.h"
 #include "pkg/fswatch/watcher.h"
 #include "pkg/log/log.h"
 
@@ -39,11 +41,7 @@ class Reloader;
 }
 namespace talveron::store {
 class Store;
-class ProjectAccess;
-class RobotPilots;
-class RuntimeInstances;
-class Workflows;
-}  // namespace talveron::store
+}
 
 namespace talveron::event {
 class Bus;
@@ -83,6 +81,7 @@ class WorkflowWiring;
 class ToolWiring;
 class ManagedRobotRuntime;
 class InteractionRouting;
+struct StoreAreas;
 class RecordRoutes;
 class ExecutionObservers;
 class SimulationStreamWiring;
@@ -113,6 +112,16 @@ class App {
   // and runs on without reload) when the watcher cannot be made. The
   // reloader starts watching in Run.
   core::Status EnableConfigReload(const std::string& config_path, const std::vector<std::string>& dotenv_keys);
+
+  // Announces the server on the local network over DNS-SD
+  // (mdns_advertiser.h) through the host's mDNS daemon, until the shutdown
+  // withdraws it first thing. Fails (the caller warns and runs on without
+  // the announcement) when a listen address has no usable port, the host
+  // name cannot be read or the daemon cannot be reached.
+  core::Status EnableMDNSDiscovery();
+  // The same through announcer (which must outlive the App), naming the
+  // instance by host_name.
+  core::Status EnableMDNSDiscovery(dnssd::Announcer& announcer, const HostNameFunc& host_name);
 
   // Runs until a stop request (no error) or a listener failure (its error,
   // after the shutdown has run). on_started, when given, runs once the stop
@@ -162,6 +171,8 @@ class App {
   config::Config cfg_;
   log::Logger logger_;
   std::unique_ptr<store::Store> store_;
+  // The store's areas, handed to the components below; gone after them.
+  std::unique_ptr<StoreAreas> areas_;
   std::unique_ptr<server::auth::Service> auth_;
   std::unique_ptr<server::auth::AttemptLimiter> login_limiter_;
   std::shared_ptr<llm::Registry> llm_reg_;
@@ -184,10 +195,6 @@ class App {
   std::unique_ptr<ManagedRobotRuntime> robot_runtime_;
   // The workflow service; gone before the robot service it observes.
   std::unique_ptr<WorkflowWiring> workflow_;
-  // The areas the execution observers read.
-  std::unique_ptr<store::RobotPilots> pilot_rows_;
-  std::unique_ptr<store::Workflows> workflow_rows_;
-  std::unique_ptr<store::RuntimeInstances> runtime_rows_;
   // The robot service's execution observer: the map checkpoints of
   // simulated robots, then the workflow; gone before the workflow service.
   std::unique_ptr<ExecutionObservers> observers_;
@@ -196,7 +203,6 @@ class App {
   // that reaches it go before io_.
   std::unique_ptr<ws::Hub> hub_;
   // /ws/simulation-stream: its relays hold sockets of the I/O context too.
-  std::unique_ptr<store::ProjectAccess> access_rows_;
   std::unique_ptr<SimulationStreamWiring> simulation_stream_;
   std::unique_ptr<aggregate::StoreEventStore> event_store_;
   std::unique_ptr<aggregate::Aggregator> aggregator_;
@@ -224,6 +230,9 @@ class App {
   std::unique_ptr<server::http::WsServer> ws_server_;
   // Runs the aggregator from Run until the shutdown stops it.
   std::unique_ptr<aggregate::AggregatorTask> aggregator_task_;
+  // Withdraws the DNS-SD announcement; empty until EnableMDNSDiscovery
+  // succeeded and once called. Set and cleared on the main thread only.
+  std::function<void()> mdns_shutdown_;
   bool shut_down_ = false;
 };
 

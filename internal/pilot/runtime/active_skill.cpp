@@ -34,6 +34,7 @@ bool ActiveSkill::TakeRestart() {
 void ActiveSkill::StopDecisions() {
   core::CancelFunc cancel_decision;
   {
+    std::lock_guard decisions(decision_mu);
     std::lock_guard lock(mu);
     stopping_ = true;
     cancel_decision = decision_cancel_;

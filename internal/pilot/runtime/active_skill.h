@@ -1,9 +1,9 @@
 // What the skill runtime keeps in memory for an execution that has a worker
 // in this process.
 //
-// Lock order: stop_mu before mu, and mu before the runtime's own mutex;
-// the record lock of the execution (RecordLocks) is taken with none of mu
-// and the runtime's mutex held.
+// Lock order: stop_mu, then decision_mu, then the record lock of the
+// execution (RecordLocks), then mu, then the runtime's own mutex. The record
+// lock is never taken while mu or the runtime's mutex is held.
 #pragma once
 
 #include <map>
@@ -31,8 +31,14 @@ class ActiveSkill {
   const core::CancelFunc cancel;
 
   // Held by the safe stop for its whole run and by the worker task while it
-  // settles the execution's end. Taken before mu.
+  // settles the execution's end. Taken before decision_mu.
   std::mutex stop_mu;
+  // Held by an agent decision around its check of Stopping() and the saves
+  // that follow it (the request row, "waiting_agent"; the reply, "running"),
+  // and by StopDecisions while it sets stopping: once a stop has begun, no
+  // decision is recorded or accepted, and a stop that comes during those
+  // saves waits for them. Taken before the record lock and mu.
+  std::mutex decision_mu;
 
   // The current worker; none once its worker task has ended.
   std::shared_ptr<worker::WorkerProcess> CurrentWorker() const EXCLUDES(mu);
@@ -42,8 +48,8 @@ class ActiveSkill {
   // One more restart, unless one was made already; whether it may restart.
   bool TakeRestart() EXCLUDES(mu);
   // No agent decision begins or is accepted after this; the one in
-  // progress is cancelled (outside mu).
-  void StopDecisions() EXCLUDES(mu);
+  // progress is cancelled (outside every lock). Waits for decision_mu.
+  void StopDecisions() EXCLUDES(mu, decision_mu);
   bool Stopping() const EXCLUDES(mu);
   // Installs the cancellation of the decision in progress; false (nothing
   // installed) once stopping.

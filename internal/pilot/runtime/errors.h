@@ -18,8 +18,13 @@ inline const core::Error& ErrManualCheckRequired = actions::ErrManualCheckRequir
 // "artifact service is unavailable": an artifact request without an
 // artifact service (the local skill run).
 extern const core::Error ErrArtifactServiceUnavailable;
-// "Agent Gateway 未装配": an agent request with no decision flow or gateway.
+// "agent gateway is unavailable": an agent request without a gateway.
 extern const core::Error ErrAgentGatewayMissing;
+// "artifact workspace is unavailable": an execution summary without an
+// artifact service that offers workspaces (the local skill run).
+extern const core::Error ErrArtifactWorkspaceUnavailable;
+// "agent reply does not match execution, stage or decision revision".
+extern const core::Error ErrAgentReplyMismatch;
 
 // The codes the runtime writes into an execution's Error as {"code",
 // "message"}.
@@ -30,6 +35,13 @@ inline constexpr std::string_view kCodeWorkerRecoveryFailed = "WORKER_RECOVERY_F
 inline constexpr std::string_view kCodeArtifactWorkspaceFailed = "ARTIFACT_WORKSPACE_FAILED";    // -> "interrupted"
 inline constexpr std::string_view kCodeWorkerExited = "WORKER_EXITED";                           // -> "failed"/"interrupted"
 inline constexpr std::string_view kCodeWorkerTerminalInvalid = "WORKER_TERMINAL_INVALID";        // -> "interrupted"
+// The codes of the safe stop; each sets "interrupted".
+inline constexpr std::string_view kCodeWorkerNotFound = "WORKER_NOT_FOUND";
+inline constexpr std::string_view kCodeAbilityStopUnconfirmed = "ABILITY_STOP_UNCONFIRMED";
+inline constexpr std::string_view kCodeWorkerStopUnconfirmed = "WORKER_STOP_UNCONFIRMED";
+inline constexpr std::string_view kCodePhysicalStopUnconfirmed = "PHYSICAL_STOP_UNCONFIRMED";
+inline constexpr std::string_view kWorkerNotFoundMessage = "无法确认 Worker 和当前物理动作状态";
+inline constexpr std::string_view kPhysicalStopUnconfirmedMessage = "Skill 未形成安全停止证据";
 
 // The message of a recovery that finds the robot claimed by another
 // execution.

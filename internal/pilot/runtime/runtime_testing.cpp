@@ -73,7 +73,7 @@ core::Result<records::SkillExecution> HookedStore::GetSkillExecution(std::string
     if (hook_ && hook_id_ == id && --hook_countdown_ == 0) hook = std::exchange(hook_, nullptr);
   }
   if (hook) hook();
-  return inner.GetSkillExecution(id);
+  return backing_->GetSkillExecution(id);
 }
 
 void HookedStore::OnRead(std::string id, int nth, std::function<void()> hook) {
@@ -86,6 +86,36 @@ void HookedStore::OnRead(std::string id, int nth, std::function<void()> hook) {
 void HookedStore::FailReads(bool fail) {
   std::lock_guard lock(mu_);
   fail_reads_ = fail;
+}
+
+core::Status HookedJournal::SaveAction(const records::ActionExecution& action) {
+  std::function<void(const records::ActionExecution&)> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = hook_;
+  }
+  if (hook) hook(action);
+  return inner.SaveAction(action);
+}
+
+void HookedJournal::OnSave(std::function<void(const records::ActionExecution&)> hook) {
+  std::lock_guard lock(mu_);
+  hook_ = std::move(hook);
+}
+
+void AgentRequestLog::Record(const records::AgentRequest& request) {
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(request);
+  }
+  cv_.notify_all();
+}
+
+std::vector<records::AgentRequest> AgentRequestLog::Await(size_t count) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, std::chrono::seconds(30), [&] { return requests_.size() >= count; });
+  EXPECT_GE(requests_.size(), count) << "waiting for agent requests";
+  return requests_;
 }
 
 void RuntimeTest::SetUp() {
@@ -111,6 +141,11 @@ void RuntimeTest::SetUp() {
           {"inst-1", {{"Pick", 1}, {"Halt", 2}, {"GetExecution", 90}, {"StopExecution", 91}}}});
   runner_ = std::make_unique<actions::Runner>(bindings_, *client_, slots_, &journal_, clock_);
 
+  gateway_.SetReporter([this](const records::AgentRequest& request) {
+    agent_requests_.Record(request);
+    return core::Ok();
+  });
+
   worker::WorkerSupervisor supervisor;
   supervisor.python_executable = fake_skill_sdk::Python();
   supervisor.python_paths = {fake_skill_sdk::SourceDirectory()};
@@ -121,10 +156,11 @@ void RuntimeTest::SetUp() {
       .journal = journal_,
       .store = store_,
       .supervisor = supervisor,
-      .agent = nullptr,
+      .agent = with_gateway_ ? &gateway_ : nullptr,
       .observations = nullptr,
       .clock = clock_,
       .wait_clock = wait_clock_,
+      .stop_timeout = stop_timeout_,
   });
   runtime_->SetEventSink(&sink_);
 }
@@ -155,7 +191,7 @@ std::vector<core::Json> RuntimeTest::SkillRuns() const {
 }
 
 records::SkillExecution RuntimeTest::Stored(const std::string& id) {
-  auto record = store_.inner.GetSkillExecution(id);
+  auto record = store_.Backing().GetSkillExecution(id);
   EXPECT_TRUE(record) << id;
   return record ? *record : records::SkillExecution{};
 }

@@ -67,40 +67,83 @@ class RecordingSink final : public actions::RuntimeEventSink {
   std::vector<core::Json> logs_;
 };
 
-// A memory store that can run a hook inside a read, or fail reads.
+// A store that can run a hook inside a read, or fail reads; it keeps its
+// records in inner unless Back names another store.
 class HookedStore final : public store::SkillExecutionStore {
  public:
   core::Result<records::AgentRequest> GetAgentRequest(std::string_view execution_id,
                                                       std::string_view decision_key) override {
-    return inner.GetAgentRequest(execution_id, decision_key);
+    return backing_->GetAgentRequest(execution_id, decision_key);
   }
   core::Result<records::SkillExecution> GetSkillExecution(std::string_view id) override;
   core::Result<std::vector<records::SkillExecution>> ListRecoverableSkillExecutions() override {
-    return inner.ListRecoverableSkillExecutions();
+    return backing_->ListRecoverableSkillExecutions();
   }
   core::Status SaveAgentRequest(const records::AgentRequest& request) override {
-    return inner.SaveAgentRequest(request);
+    return backing_->SaveAgentRequest(request);
   }
   core::Status SaveSkillExecution(const records::SkillExecution& execution) override {
-    return inner.SaveSkillExecution(execution);
+    return backing_->SaveSkillExecution(execution);
   }
   core::Status UpdateSkillStopOutcome(std::string_view id, const core::Json& outcome) override {
-    return inner.UpdateSkillStopOutcome(id, outcome);
+    return backing_->UpdateSkillStopOutcome(id, outcome);
   }
 
   // Runs once, inside the nth read of the id from now (counted from 1),
   // before the read is made.
   void OnRead(std::string id, int nth, std::function<void()> hook);
   void FailReads(bool fail);
+  // Keeps the records in other (which outlives this store) from now on.
+  void Back(store::SkillExecutionStore* other) { backing_ = other; }
+  store::SkillExecutionStore& Backing() { return *backing_; }
 
   store::MemorySkillExecutionStore inner;
 
  private:
+  store::SkillExecutionStore* backing_ = &inner;
   std::mutex mu_;
   std::string hook_id_;
   int hook_countdown_ = 0;
   std::function<void()> hook_;
   bool fail_reads_ = false;
+};
+
+// A memory action journal that can run a hook before each save.
+class HookedJournal final : public store::ActionJournal {
+ public:
+  core::Result<records::ActionExecution> GetAction(std::string_view skill_execution_id,
+                                                   std::string_view key) override {
+    return inner.GetAction(skill_execution_id, key);
+  }
+  core::Result<records::ActionExecution> GetActionByID(std::string_view id) override {
+    return inner.GetActionByID(id);
+  }
+  core::Result<std::vector<records::ActionExecution>> ListActiveActions() override {
+    return inner.ListActiveActions();
+  }
+  core::Status SaveAction(const records::ActionExecution& action) override;
+
+  // Runs (on the saving thread) before every later save.
+  void OnSave(std::function<void(const records::ActionExecution&)> hook);
+
+  store::MemoryActionJournal inner;
+
+ private:
+  std::mutex mu_;
+  std::function<void(const records::ActionExecution&)> hook_;
+};
+
+// The agent requests a gateway reported, for tests to wait on.
+class AgentRequestLog {
+ public:
+  void Record(const records::AgentRequest& request);
+  // Waits (at most 30 s) until count requests were reported and gives them.
+  std::vector<records::AgentRequest> Await(size_t count = 1);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<records::AgentRequest> requests_;
 };
 
 class RuntimeTest : public ::testing::Test {
@@ -121,6 +164,12 @@ class RuntimeTest : public ::testing::Test {
   }
   void SetInvocation(const std::string& invocation_id, const std::string& fields);
 
+  // Set by a fixture before RuntimeTest::SetUp: whether the runtime asks
+  // decisions through gateway_ (else it has no gateway), and its stop
+  // budget.
+  bool with_gateway_ = false;
+  core::Duration stop_timeout_ = kDefaultStopTimeout;
+
   skills::TestFolder folder_;
   std::filesystem::path skill_dir_;
   skills::SkillCatalog skills_;
@@ -128,12 +177,14 @@ class RuntimeTest : public ::testing::Test {
   std::unique_ptr<fake_ability_framework::FakeAbilityFramework> fake_;
   std::unique_ptr<ability::AbilityFrameworkClient> client_;
   robotslots::RobotSlots slots_;
-  store::MemoryActionJournal journal_;
+  HookedJournal journal_;
   core::FakeClock clock_;
   ticker::testing::ManualClock wait_clock_;
   std::unique_ptr<actions::Runner> runner_;
   HookedStore store_;
   RecordingSink sink_;
+  RemoteAgentGateway gateway_;  // reports into agent_requests_
+  AgentRequestLog agent_requests_;
   std::unique_ptr<SkillRuntime> runtime_;
 };
 

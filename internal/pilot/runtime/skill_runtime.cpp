@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,13 @@ core::Json TerminalFields(const records::SkillExecution& record) {
 }
 
 }  // namespace
+
+core::Duration StopBudget(int64_t worker_timeout_seconds) {
+  if (worker_timeout_seconds < 1) return kDefaultStopTimeout;
+  // About a century at most, so that a deadline never overflows.
+  constexpr int64_t kLongest = 3'000'000'000;
+  return std::chrono::seconds(std::min(worker_timeout_seconds, kLongest));
+}
 
 SkillRuntime::SkillRuntime(SkillRuntimeDeps deps) : deps_(std::move(deps)), events_(&actions::NopEventSink()) {}
 
@@ -402,11 +410,9 @@ void SkillRuntime::RunWorker(const core::Context& ctx, const std::string& id,
   const records::SkillExecution& final_record = *ended.record;
   if (final_record.status == records::kSkillCompleted) {
     if (auto summary = PublishExecutionSummary(ctx, final_record)) {
-      if (*summary) {
-        Report(final_record, "artifact.summary.announced", **summary);
-      } else {
-        Report(final_record, "artifact.summary.failed", core::Json{{"error", summary->error().Message()}});
-      }
+      Report(final_record, "artifact.summary.announced", *summary);
+    } else {
+      Report(final_record, "artifact.summary.failed", core::Json{{"error", summary.error().Message()}});
     }
   }
   // The robot is free before the end is told, so that a start that

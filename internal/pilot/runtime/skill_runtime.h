@@ -14,11 +14,16 @@
 // stored record under the execution's record lock, so concurrent changes
 // (status, checkpoint, cursors, stop outcome) never overwrite each other.
 //
-// Lock order: an active skill's stop_mu, then its mu, then the runtime's
-// mu_. The record lock is taken with neither mu held. No lock is held
-// during a worker, runner, artifact or event sink call.
+// Lock order: an active skill's stop_mu, then its decision_mu, then the
+// execution's record lock, then the active skill's mu, then the runtime's
+// mu_. Only stop_mu is held across calls out: the safe stop holds it for
+// its whole run, runner and worker calls included, so that a second stop
+// and the worker task's settling wait for it. No other lock is held during
+// a worker, runner, artifact, gateway or event sink call.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -73,6 +78,12 @@ class ObservationSource {
                                           core::Duration max_age) = 0;
 };
 
+// The time budget of every safe stop when none is configured.
+inline constexpr core::Duration kDefaultStopTimeout = std::chrono::seconds(15);
+// The budget a deployment's pilot.worker_timeout_seconds gives: that many
+// seconds, or kDefaultStopTimeout below 1.
+core::Duration StopBudget(int64_t worker_timeout_seconds);
+
 // What the runtime works with. Everything referenced outlives the runtime.
 struct SkillRuntimeDeps {
   skills::SkillCatalog& skills;
@@ -85,6 +96,9 @@ struct SkillRuntimeDeps {
   ObservationSource* observations = nullptr;      // may be absent
   const core::Clock& clock;                       // the wall clock of every time stamp
   ticker::WaitClock& wait_clock;                  // paces Wait and the action polls
+  // The longest a safe stop may take, whatever its caller's context allows
+  // (see Stop).
+  core::Duration stop_timeout = kDefaultStopTimeout;
 };
 
 class SkillRuntime {
@@ -129,6 +143,31 @@ class SkillRuntime {
                                          const std::string& version, const core::Json& input);
   bool SkillInUse(std::string_view name, std::string_view version) const EXCLUDES(mu_);
   bool RobotInUse(std::string_view robot_id) const EXCLUDES(mu_);
+  // Stops the execution safely: a pending agent decision is cancelled, the
+  // skill's unfinished actions are stopped through the runner, then its
+  // worker is asked ("skill.stop" with {id, source, reason, mode,
+  // requested_at}) and answers with its stop outcome. Only an outcome whose
+  // "safe" is the JSON boolean true gives "stopped" (the robot is freed and
+  // the active skill removed); every doubt gives "interrupted" with one of
+  // the stop codes, the worker killed and the robot kept claimed. Reports
+  // "skill.stop.finalized" {status, error_code, error_message, stop_outcome}
+  // once the worker was asked.
+  //
+  // The stop ends within stop_timeout, or earlier when ctx ends: an action
+  // stop or a worker answer still missing then counts as unconfirmed
+  // (ABILITY_STOP_UNCONFIRMED, WORKER_STOP_UNCONFIRMED), so a worker or an
+  // ability that never answers cannot hold the caller for ever.
+  //
+  // A terminal execution comes back unchanged without error. Without an
+  // active skill in this process the record becomes "interrupted"
+  // (WORKER_NOT_FOUND) and comes back as the data of ErrManualCheckRequired.
+  // A failed action stop comes back as the runner's error, a failed worker
+  // call as the call's error, each carrying the record
+  // (core::Error::As<records::SkillExecution>). A read error comes back
+  // without record. A second stop of the same execution waits for the
+  // first and finds its result.
+  core::Result<records::SkillExecution> Stop(const core::Context& ctx, std::string_view id, std::string_view source,
+                                             std::string_view reason, std::string_view mode) EXCLUDES(mu_);
   // Resumes every stored active execution after a restart: resolved,
   // claimed, a new worker, "running"; failures interrupt the execution
   // (SKILL_UNAVAILABLE, ROBOT_LOCK_CONFLICT, WORKER_RECOVERY_FAILED). Only
@@ -155,13 +194,23 @@ class SkillRuntime {
 
   // The decision flow, ability evidence and execution summary
   // (decisions.cpp).
+  //
+  // Records the skill's decision request, sets "waiting_agent", waits for
+  // the agent's reply through the gateway, checks that it answers exactly
+  // this request and carries no field an agent may never set, records it,
+  // sets "running", reports "agent.resolved" and gives the reply's payload.
   core::Result<core::Json> RequestAgent(const core::Context& ctx, const records::SkillExecution& record,
                                         const std::shared_ptr<ActiveSkill>& active, const core::Json& params);
+  // Imports the files an ended action offers as artifact candidates into
+  // the execution's workspace, publishes them and links them to the
+  // action's sensor frames; a failed import is recorded in the action,
+  // never fails it.
   records::ActionExecution ImportAbilityArtifacts(const core::Context& ctx, const std::string& id,
                                                   records::ActionExecution action);
-  // The summary's artifact reference; nothing when no summary is made.
-  std::optional<core::Result<core::Json>> PublishExecutionSummary(const core::Context& ctx,
-                                                                  const records::SkillExecution& record);
+  // Writes execution-summary.json (keys sorted, two-space indent, a final
+  // line feed, mode 0600) into the execution's workspace and publishes it;
+  // the artifact reference.
+  core::Result<core::Json> PublishExecutionSummary(const core::Context& ctx, const records::SkillExecution& record);
 
   // The worker task owns process and ends it when it leaves.
   void SpawnWorkerTask(core::Context ctx, std::string id, std::shared_ptr<ActiveSkill> active,
@@ -171,6 +220,13 @@ class SkillRuntime {
   bool RestartWorker(const core::Context& ctx, const std::string& id, const std::shared_ptr<ActiveSkill>& active,
                      const std::string& error_text);
   void InterruptSkill(const std::string& id, std::string_view code, const std::string& message);
+  // Stop's last steps for an unconfirmed stop (stop.cpp): kills the worker,
+  // ends the worker context and saves "interrupted" with the code and
+  // message (best effort); the record as saved.
+  records::SkillExecution InterruptStop(const std::string& id, const std::shared_ptr<ActiveSkill>& active,
+                                        const std::shared_ptr<worker::WorkerProcess>& worker,
+                                        const records::SkillExecution& fallback, std::string_view code,
+                                        const std::string& message, const core::Json* outcome);
   void FailBeforePhysicalAction(const std::string& id, std::string_view code, const std::string& message);
   // Ends the execution with status and the error, frees the robot when
   // release is set, then reports "execution.terminal"; nothing when the

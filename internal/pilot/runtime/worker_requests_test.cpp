@@ -61,7 +61,7 @@ TEST_F(WorkerRequestTest, Methods) {
       {"observation.latest", R"({"kind": "image", "max_age_ms": 5.5})", nullptr, "null"},
       {"artifact.publish", R"({"path": "a.txt"})", "artifact service is unavailable", nullptr},
       {"artifact.resolve", R"({"ref": "x"})", "artifact service is unavailable", nullptr},
-      {"agent.request", R"({"key": "k"})", "Agent Gateway 未装配", nullptr},
+      {"agent.request", R"({"key": "k"})", "agent gateway is unavailable", nullptr},
       {"runtime.now", "{}", nullptr, R"("2026-01-01T00:00:00Z")"},
       {"action.start", R"({"key": "k0", "action": {"type": "t", "schema_version": 2}})",
        "action t@2 is not declared by skill", nullptr},

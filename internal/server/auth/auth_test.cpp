@@ -56,7 +56,9 @@ class AuthService : public ::testing::Test {
  protected:
   AuthService()
       : ts_(store::OpenTestStore(clock_)),
-        service_(app::Accounts(store::Users(*ts_), store::Enrollments(*ts_)), ts_.logger, clock_) {}
+        users_(*ts_),
+        enrollments_(*ts_),
+        service_(app::Accounts(users_, enrollments_), ts_.logger, clock_) {}
 
   std::string PasswordFile() const { return (ts_.dir.path() / "initial-admin-password.txt").string(); }
   void AssertLogFree(const std::string& secret) {
@@ -65,6 +67,8 @@ class AuthService : public ::testing::Test {
 
   core::FakeClock clock_;
   store::TestStore ts_;
+  store::Users users_;
+  store::Enrollments enrollments_;
   Service service_;
 };
 

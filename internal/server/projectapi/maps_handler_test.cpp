@@ -134,9 +134,12 @@ class MapRoutesTest : public ::testing::Test {
   store::Workflows workflow_rows_{*ts_};
   store::PlanProposals proposal_rows_{*ts_};
   app::Projects projects_{project_rows_, contexts_, access_};
-  app::Runs runs_{store::Runs(*ts_), store::Events(*ts_)};
+  store::Runs run_rows_{*ts_};
+  store::Events run_events_{*ts_};
+  store::Conversations conversation_rows_{*ts_};
+  app::Runs runs_{run_rows_, run_events_};
   app::Workflows workflows_{workflow_rows_, proposal_rows_};
-  app::Conversations conversations_{store::Conversations(*ts_), core::SystemClock(), {}, nullptr, ts_.logger};
+  app::Conversations conversations_{conversation_rows_, core::SystemClock(), {}, nullptr, ts_.logger};
   app::Maps maps_{map_rows_, map_queries_, map_updates_, core::SystemClock()};
   app::StudioSnapshots studio_{studio_rows_, proposal_rows_, workflow_rows_, map_rows_, map_queries_};
   std::unique_ptr<ProjectsHandler> handler_;

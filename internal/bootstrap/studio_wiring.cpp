@@ -6,8 +6,10 @@
 
 #include "internal/agent/runtime/service.h"
 #include "internal/app/conversations.h"
+#include "internal/app/maps.h"
 #include "internal/app/projects.h"
 #include "internal/app/runs.h"
+#include "internal/app/studio.h"
 #include "internal/app/workflows.h"
 #include "internal/bootstrap/store_areas.h"
 #include "internal/interaction/service.h"
@@ -69,7 +71,8 @@ class StudioEndpoint final : public server::http::WsEndpoint {
 
 server::projectapi::ProjectsDeps HandlerDeps(event::Bus& bus, agent::runtime::Service& runtime,
                                              app::Conversations& conversations, app::Projects& projects,
-                                             app::Runs& runs, app::Workflows& workflows,
+                                             app::Runs& runs, app::Workflows& workflows, app::Maps& maps,
+                                             app::StudioSnapshots& studio,
                                              server::projectapi::WorkflowApplication* workflow,
                                              server::projectapi::ProjectSimulationLifecycle* simulation,
                                              log::Logger logger) {
@@ -78,6 +81,8 @@ server::projectapi::ProjectsDeps HandlerDeps(event::Bus& bus, agent::runtime::Se
   deps.conversations = &conversations;
   deps.runs = &runs;
   deps.workflows = &workflows;
+  deps.maps = &maps;
+  deps.studio = &studio;
   deps.run_control = &runtime;
   deps.events = &bus;
   deps.workflow = workflow;
@@ -101,7 +106,10 @@ struct StudioWiring::Parts {
         projects(areas.projects, areas.contexts, areas.project_access),
         runs(areas.runs, areas.events),
         workflows(areas.workflows, areas.proposals),
-        handler(HandlerDeps(bus, runtime, conversations, projects, runs, workflows, workflow, simulation, logger)),
+        maps(areas.maps, areas.map_queries, areas.map_updates, runtime.Clock()),
+        studio(areas.studio, areas.proposals, areas.workflows, areas.maps, areas.map_queries),
+        handler(HandlerDeps(bus, runtime, conversations, projects, runs, workflows, maps, studio, workflow, simulation,
+                            logger)),
         gateway(
             hub, std::move(verify),
             ws::StudioServices{.chat = runtime, .runs = &runtime, .replies = interactions, .structured = interactions},
@@ -113,6 +121,8 @@ struct StudioWiring::Parts {
   app::Projects projects;
   app::Runs runs;
   app::Workflows workflows;
+  app::Maps maps;
+  app::StudioSnapshots studio;
   server::projectapi::ProjectsHandler handler;
   // Last: its destructor waits for the message tasks.
   ws::StudioGateway gateway;

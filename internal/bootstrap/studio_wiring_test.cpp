@@ -18,6 +18,7 @@
 #include "internal/store/artifacts.h"
 #include "internal/store/interactions.h"
 #include "internal/store/maps.h"
+#include "internal/store/store.h"
 #include "internal/workflow/service.h"
 #include "internal/store/conversations.h"
 #include "internal/store/projects.h"
@@ -636,6 +637,63 @@ TEST_F(StudioTest, CancellingARunWaitingForApprovalReachesEveryConnectionOfThePr
     }
     EXPECT_EQ(Get("/api/v1/runs/" + runs[0].id)["run"]["status"], "cancelled");
   }
+}
+
+}  // namespace
+}  // namespace talveron::bootstrap::runtime_wiring_test
+
+namespace talveron::bootstrap::runtime_wiring_test {
+namespace {
+
+// A map edit and a new generation in the wired server: the journal keeps
+// the map events the routes publish, and the Studio snapshot shows them.
+TEST_F(StudioTest, MapChangesReachTheJournalAndTheSnapshot) {
+  StartStudio();
+  Client studio;
+  OpenStudio(studio, project_);
+  // The journal's rows of a type; the aggregator forwards only what it
+  // stored, so a frame seen on the connection is already there.
+  auto stored = [this](const std::string& type) {
+    int64_t n = -1;
+    auto conn = app_->Store().db().Acquire();
+    auto counted = conn.QueryRow("SELECT COUNT(*) FROM events WHERE project_id = ? AND type = ?", {project_, type},
+                                 [&n](const store::Row& row) {
+                                   n = row.Int(0);
+                                   return core::Ok();
+                                 });
+    EXPECT_TRUE(counted);
+    return n;
+  };
+  auto await = [&studio](const std::string& type) {
+    while (auto frame = Next(studio)) {
+      if (Type(*frame) == type) return true;
+    }
+    ADD_FAILURE() << "no " << type;
+    return false;
+  };
+  const std::string base = "/api/v1/projects/" + project_;
+  auto updated =
+      Http("POST", base + "/maps/simulation_map/updates",
+           R"({"generation":1,"revision":0,"operations":[{"op":"upsert_entity","entity":{"type":"cup","name":"mug",)"
+           R"("pose":{"orientation":{"x":0,"y":0,"z":0,"w":0}}}}]})");
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  ASSERT_TRUE(await("semantic_map.updated"));
+  EXPECT_EQ(stored("semantic_map.updated"), 1);
+  EXPECT_EQ(stored("map_entity.updated"), 0);
+
+  auto created = Http("POST", base + "/maps/simulation_map/generations", R"({"revision":1})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  ASSERT_TRUE(await("semantic_map.generation_created"));
+  EXPECT_EQ(stored("semantic_map.generation_created"), 1);
+
+  auto snapshot = Get(base + "/studio/snapshot")["snapshot"];
+  EXPECT_EQ(snapshot.size(), 13u);
+  EXPECT_GE(snapshot["event_sequence"].get<int64_t>(), 2);
+  ASSERT_EQ(snapshot["map_summaries"].size(), 2u);
+  EXPECT_EQ(snapshot["map_summaries"][0]["map_id"], "real_map");
+  EXPECT_EQ(snapshot["map_summaries"][1]["map_id"], "simulation_map");
+  EXPECT_EQ(snapshot["map_summaries"][1]["generation"], 2);
+  EXPECT_EQ(snapshot["map_summaries"][1]["entity_count"], 0);
 }
 
 }  // namespace

@@ -426,4 +426,67 @@ core::Result<MapSnapshot> MapQueries::QuerySemanticMap(const std::string& projec
   return snap;
 }
 
+core::Result<MapSnapshot> MapQueries::GetMapEntitiesByID(const std::string& project_id, const std::string& slot,
+                                                         int64_t generation,
+                                                         const std::vector<std::string>& entity_ids) {
+  auto tx = store_.db().Begin();
+  if (!tx) return Fail(tx.error());
+  auto snap = mapSnapshotViewTx(*tx, project_id, slot, generation);
+  if (!snap) return Fail(snap.error());
+  const std::string& map_id = snap->map.id;
+  const int64_t read = snap->generation_view.generation;
+  // The ids travel as one JSON list parameter, so that their number is not
+  // bounded by the statement's parameter limit.
+  core::Json list = core::Json::array();
+  for (const auto& id : entity_ids) list.push_back(id);
+  const std::string ids = list.dump(-1, ' ', false, core::Json::error_handler_t::replace);
+
+  std::string sql = "SELECT ";
+  sql += ColumnList(kMapEntityFields);
+  sql +=
+      " FROM map_entities WHERE map_id = ? AND generation = ? AND id IN (SELECT value FROM json_each(?)) "
+      "ORDER BY type, name, id";
+  auto st = tx->Query(sql, {map_id, read, ids}, [&](const Row& row) -> core::Status {
+    auto e = scanMapEntity(row);
+    if (!e) return Fail(e.error());
+    snap->entities.push_back(std::move(*e));
+    return core::Ok();
+  });
+  if (!st) return Fail(st.error());
+
+  auto relations = queryMapRelationsTx(*tx, map_id, read, MapQuery{});
+  if (!relations) return Fail(relations.error());
+  snap->relations = std::move(*relations);
+  if (auto done = tx->Commit(); !done) return Fail(done.error());
+  return snap;
+}
+
+core::Result<MapContentCounts> MapQueries::CountMapContents(const std::string& map_id, int64_t generation) {
+  MapContentCounts counts;
+  auto s = store_.db().Acquire();
+  auto entities = s.QueryRow("SELECT COUNT(*) FROM map_entities WHERE map_id = ? AND generation = ?",
+                             {map_id, generation}, [&](const Row& row) {
+                               counts.entity_count = row.Int(0);
+                               return core::Ok();
+                             });
+  if (!entities) return Fail(entities.error());
+  // Both ends must be entities of the generation that are not removed, as
+  // in GetMapSnapshot. The two id sets are read from indexes alone (the
+  // key of the entities and the index that holds their status) and built
+  // once for the count, so no entity row is read.
+  auto relations = s.QueryRow(
+      "WITH present AS (SELECT id FROM map_entities WHERE map_id = ?1 AND generation = ?2), "
+      "gone AS (SELECT id FROM map_entities INDEXED BY idx_map_entities_query "
+      "WHERE map_id = ?1 AND generation = ?2 AND status = 'removed') "
+      "SELECT COUNT(*) FROM map_relations r WHERE r.map_id = ?1 AND r.generation = ?2 "
+      "AND r.subject_id IN present AND r.object_id IN present "
+      "AND r.subject_id NOT IN gone AND r.object_id NOT IN gone",
+      {map_id, generation}, [&](const Row& row) {
+        counts.relation_count = row.Int(0);
+        return core::Ok();
+      });
+  if (!relations) return Fail(relations.error());
+  return counts;
+}
+
 }  // namespace talveron::store

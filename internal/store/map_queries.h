@@ -149,6 +149,12 @@ struct MapSnapshot {
   std::map<std::string, int64_t> name_matches;
 };
 
+// The sizes of a generation's lists.
+struct MapContentCounts {
+  int64_t entity_count = 0;
+  int64_t relation_count = 0;
+};
+
 core::Json MapNameMatchesJson(const std::map<std::string, int64_t>& counts);
 core::Status ReadMapNameMatches(const core::Json& value, std::map<std::string, int64_t>& out);
 
@@ -210,6 +216,18 @@ class MapQueries {
   // relation filter is required ("map.query 必须提供至少一个过滤条件").
   core::Result<MapSnapshot> QuerySemanticMap(const std::string& project_id, const std::string& slot,
                                              const MapQuery& query);
+  // The generation (0: the current one) as GetMapSnapshot shows it, but
+  // holding only the entities whose id is one of entity_ids (any status,
+  // ordered by type, name, id), with all of its relations between two
+  // entities that are not removed (ordered by predicate, subject, object,
+  // id); read in one transaction. Ids are matched exactly as given;
+  // repeats are harmless and their number has no limit.
+  core::Result<MapSnapshot> GetMapEntitiesByID(const std::string& project_id, const std::string& slot,
+                                               int64_t generation, const std::vector<std::string>& entity_ids);
+  // The entities of a generation of a map (by row identifier), of any
+  // status, and its relations whose two ends exist and are not removed:
+  // the sizes of GetMapSnapshot's lists, counted without reading them.
+  core::Result<MapContentCounts> CountMapContents(const std::string& map_id, int64_t generation);
 
  private:
   // The map seen from a generation (0: current) with the generation record

@@ -75,6 +75,8 @@ ProjectsHandler::ProjectsHandler(ProjectsDeps deps)
       conversations_(*deps.conversations),
       runs_(*deps.runs),
       workflows_(*deps.workflows),
+      maps_(*deps.maps),
+      studio_(*deps.studio),
       deps_(std::move(deps)),
       logger_(deps_.logger) {}
 
@@ -163,8 +165,13 @@ bool ProjectsHandler::WriteV030Error(http::ResponseWriter& w, const core::Status
 
 void ProjectsHandler::PublishResourceEvent(const ResourceRef& ref, std::string type, core::Json payload) {
   if (deps_.events == nullptr) return;
+  PublishResourceEvent(ref, std::move(type), event::MakePayload(std::move(payload)));
+}
+
+void ProjectsHandler::PublishResourceEvent(const ResourceRef& ref, std::string type, event::Payload payload) {
+  if (deps_.events == nullptr) return;
   event::Envelope envelope = event::NewEnvelope(ref.session_id, event::kChannelDialogue, std::move(type),
-                                                event::kImportanceNormal, event::MakePayload(std::move(payload)));
+                                                event::kImportanceNormal, std::move(payload));
   envelope.project_id = ref.project_id;
   envelope.resource_type = ref.resource_type;
   envelope.resource_id = ref.resource_id;

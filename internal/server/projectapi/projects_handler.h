@@ -2,8 +2,9 @@
 // projects (list, create, read, rename, archive, activate), a project's
 // agent and skill bindings and its memory text, its conversations (list,
 // create, archive), its runs (list, read, events, cancel), its plan
-// proposals (read, approve, discard) and its workflows (list, read, stop,
-// confirm a stop). Every route follows one frame: the caller and the path
+// proposals (read, approve, discard), its workflows (list, read, stop,
+// confirm a stop), its two semantic maps (read, query, new generation,
+// edits) and the Studio snapshot. Every route follows one frame: the caller and the path
 // parameters, an ownership or writability check, the body where there is
 // one, one store or service call, a resource event for a change, and a JSON
 // answer. The frame's operations are public so that the handler's other
@@ -14,10 +15,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "internal/app/maps.h"
 #include "internal/app/projects.h"
 #include "internal/app/runs.h"
 #include "internal/app/workflows.h"
+#include "internal/event/envelope.h"
 #include "internal/server/api/router.h"
 #include "internal/server/http/request.h"
 #include "internal/server/http/response.h"
@@ -29,10 +34,11 @@
 
 namespace talveron::event {
 class Bus;
-}
+}  // namespace talveron::event
 namespace talveron::app {
 class Conversations;
 class RunControl;
+class StudioSnapshots;
 }  // namespace talveron::app
 
 namespace talveron::server::projectapi {
@@ -45,6 +51,9 @@ struct ProjectsDeps {
   // The conversation use cases (creation with the runtime's set-up,
   // archiving with its eviction); required.
   app::Conversations* conversations = nullptr;
+  // The semantic maps and the Studio snapshot; required.
+  app::Maps* maps = nullptr;
+  app::StudioSnapshots* studio = nullptr;
   // The agent runtime's run control; without it runs cannot be cancelled
   // (503).
   app::RunControl* run_control = nullptr;
@@ -67,6 +76,13 @@ struct ResourceRef {
   int64_t revision = 0;
   std::string parent_run_id;
   std::string parent_trace_id;
+};
+
+// The event of one edited entity or relation of a map change.
+struct MapElementChange {
+  std::string resource_type;  // "map_entity" or "map_relation"
+  std::string resource_id;
+  std::string type;  // "map_entity.updated", "map_entity.removed", ...
 };
 
 // The first value of a query flag: "1", "t", "T", "TRUE", "true", "True"
@@ -132,6 +148,8 @@ class ProjectsHandler {
   // Publishes the event on "agent.events" (channel "dialogue", importance
   // "normal", a fresh id and the current time); nothing without a bus.
   void PublishResourceEvent(const ResourceRef& ref, std::string type, core::Json payload);
+  // The same with a payload that several events share.
+  void PublishResourceEvent(const ResourceRef& ref, std::string type, event::Payload payload);
 
   // --- Projects.
 
@@ -214,14 +232,49 @@ class ProjectsHandler {
   // ACTION_NOT_FOUND.
   void HandleWorkflowAction(http::ResponseWriter& w, http::Request& r);
 
+  // --- Semantic maps.
+
+  // The caller's project (OwnedProject) and the map slot of the path
+  // parameter "map_id", exactly "simulation_map" or "real_map"; otherwise
+  // answers 404 MAP_NOT_FOUND "Semantic Map 不存在" and returns none.
+  std::optional<std::pair<std::string, app::Project>> OwnedMap(http::ResponseWriter& w, const http::Request& r);
+  // GET /projects/{id}/maps/{map_id}?generation: 200 {"map_snapshot"}.
+  void HandleGetSemanticMap(http::ResponseWriter& w, http::Request& r);
+  // POST /projects/{id}/maps/{map_id}/query: 200 {"map_view"}.
+  void HandleQuerySemanticMap(http::ResponseWriter& w, http::Request& r);
+  // POST /projects/{id}/maps/{map_id}/generations {"revision" or
+  // "expected_revision", "reason"}: 201 {"map_snapshot"}.
+  void HandleCreateMapGeneration(http::ResponseWriter& w, http::Request& r);
+  // POST /projects/{id}/maps/{map_id}/updates: 200 {"map_snapshot"}.
+  void HandleUpdateSemanticMap(http::ResponseWriter& w, http::Request& r);
+  // Publishes a map change: the map event of type, then one event per
+  // element change, in order, all with one payload ({"map_id",
+  // "generation", "revision", "map_snapshot"}) and the map's revision. Call
+  // only after the change was stored.
+  void PublishMapSnapshot(std::string type, const std::vector<MapElementChange>& changes,
+                          const app::MapSnapshot& snapshot);
+
+  // --- Studio.
+
+  // GET /projects/{id}/studio/snapshot: 200 {"snapshot"}.
+  void HandleStudioSnapshotV030(http::ResponseWriter& w, http::Request& r);
+
  private:
   app::Projects& projects_;
   app::Conversations& conversations_;
   app::Runs& runs_;
   app::Workflows& workflows_;
+  app::Maps& maps_;
+  app::StudioSnapshots& studio_;
   ProjectsDeps deps_;
   log::Logger logger_;
 };
+
+// The public form of a semantic map snapshot: "map_id" and "slot" (both the
+// slot name), "project_id", "generation", "revision", "frame_id",
+// "created_at", "updated_at", "generation_view", "read_only", "entities",
+// "relations".
+core::Json MapView(const app::MapSnapshot& snapshot);
 
 // The route module of these routes under "/api/v1".
 api::RouteModule ProjectRoutes(ProjectsHandler& handler);

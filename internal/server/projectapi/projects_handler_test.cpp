@@ -16,6 +16,7 @@
 
 #include "internal/app/conversations.h"
 #include "internal/app/run_control.h"
+#include "internal/app/studio.h"
 #include "internal/event/bus.h"
 #include "internal/event/envelope.h"
 #include "internal/server/api/api_testing.h"
@@ -23,11 +24,15 @@
 #include "internal/store/conversations.h"
 #include "internal/store/errors.h"
 #include "internal/store/events.h"
+#include "internal/store/map_queries.h"
+#include "internal/store/map_updates.h"
+#include "internal/store/maps.h"
 #include "internal/store/project_access.h"
 #include "internal/store/projects.h"
 #include "internal/store/proposals.h"
 #include "internal/store/runs.h"
 #include "internal/store/store_testing.h"
+#include "internal/store/studio.h"
 #include "internal/store/users.h"
 #include "internal/store/workflows.h"
 #include "pkg/core/json.h"
@@ -182,6 +187,8 @@ class ProjectRoutesTest : public ::testing::Test {
     deps.projects = &projects_;
     deps.runs = &runs_;
     deps.workflows = &workflows_;
+    deps.maps = &maps_;
+    deps.studio = &studio_;
     deps.run_control = runtime;
     conversations_ = std::make_unique<app::Conversations>(
         conversation_rows_, core::SystemClock(),
@@ -334,9 +341,15 @@ class ProjectRoutesTest : public ::testing::Test {
   store::Events run_events_{*ts_};
   store::Workflows workflow_rows_{*ts_};
   store::PlanProposals proposals_{*ts_};
+  store::SemanticMaps map_rows_{*ts_};
+  store::MapQueries map_queries_{*ts_};
+  store::MapUpdates map_updates_{*ts_};
+  store::Studio studio_rows_{*ts_};
   app::Projects projects_{project_rows_, contexts_, access_};
   app::Runs runs_{run_rows_, run_events_};
   app::Workflows workflows_{workflow_rows_, proposals_};
+  app::Maps maps_{map_rows_, map_queries_, map_updates_, core::SystemClock()};
+  app::StudioSnapshots studio_{studio_rows_, proposals_, workflow_rows_, map_rows_, map_queries_};
   std::unique_ptr<app::Conversations> conversations_;
   std::unique_ptr<ProjectsHandler> handler_;
   std::unique_ptr<api::TestAPIServer> server_;

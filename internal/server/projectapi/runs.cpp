@@ -176,6 +176,11 @@ api::RouteModule ProjectRoutes(ProjectsHandler& h) {
     api.Get("/projects/{id}/workflows/{workflow_id}/view", route(&ProjectsHandler::HandleGetWorkflowView));
     api.Post("/projects/{id}/workflows/{workflow_id}/{action:pause|resume|stop|confirm-stop|retry-decision}",
              route(&ProjectsHandler::HandleWorkflowAction));
+    api.Get("/projects/{id}/studio/snapshot", route(&ProjectsHandler::HandleStudioSnapshotV030));
+    api.Get("/projects/{id}/maps/{map_id}", route(&ProjectsHandler::HandleGetSemanticMap));
+    api.Post("/projects/{id}/maps/{map_id}/query", route(&ProjectsHandler::HandleQuerySemanticMap));
+    api.Post("/projects/{id}/maps/{map_id}/generations", route(&ProjectsHandler::HandleCreateMapGeneration));
+    api.Post("/projects/{id}/maps/{map_id}/updates", route(&ProjectsHandler::HandleUpdateSemanticMap));
   };
 }
 

@@ -1199,6 +1199,61 @@ TEST(RobotInstanceProgramTest, StartLooksForTheServerOnTheNetwork) {
   EXPECT_TRUE(fs::is_empty(dir.Path() / "D"));
 }
 
+// The first start without server flags finds the one talveron-server
+// that announces itself on the network, enrolls with it at the address
+// the announcement gives and runs.
+TEST(RobotInstanceProgramTest, StartFindsTheRunningServerOnTheNetwork) {
+  TALVERON_REQUIRE_MDNS_DAEMON(daemon);
+  // Listening on every interface: the announcement gives the addresses of
+  // the host's multicast interfaces, never loopback.
+  auto ports = serverproc::FreePortPair();
+  ASSERT_TRUE(ports) << ports.error().Message();
+  const int http_port = ports->port(0), ws_port = ports->port(1);
+  serverproc::TestServerOptions options;
+  options.announce = true;
+  options.env = {"TALVERON_SERVER_HTTP_ADDR=0.0.0.0:" + std::to_string(http_port),
+                 "TALVERON_SERVER_WS_ADDR=:" + std::to_string(ws_port)};
+  auto server = serverproc::TestServer::Start(options);
+  ASSERT_TRUE(server) << server.error().Message();
+  auto host = dnssd::OsHostName();
+  ASSERT_TRUE(host) << host.error().Message();
+  const std::string instance = dnssd::ServerInstanceName(*host);
+  auto lines = dnssd::WaitForAvahiBrowse(dnssd::kServerServiceType, AllResolved({instance}), kAvahiWithin);
+  ASSERT_TRUE(lines) << lines.error().Message() << (*server)->Log();
+  auto enrollment = (*server)->CreateEnrollment();
+  ASSERT_TRUE(enrollment) << enrollment.error().Message();
+
+  TempDir dir;
+  Leftovers leftovers;
+  robotinstance::WriteFile(dir.Path() / "d.yaml", Deployment("arm-1", FreePort()));
+  const std::string d = dir.At("D");
+  Launcher start({"start", "--config", dir.At("d.yaml"), "--join-code", enrollment->code, "--data-dir", d, "--bundle",
+                  robot_bundle::FixtureRoot()},
+                 EnvironmentWith({"TALVERON_FAKE_PILOT_RECORD=" + dir.At("pilot-record.json")}));
+  const State running = WaitForStatus(d, "running");
+  leftovers.Add(running.ability_framework_pid);
+  leftovers.Add(running.pilot_pid);
+
+  // The server's URLs at an address avahi-browse resolved for it.
+  auto config = robotinstance::LoadConfig(d + "/instance.yaml");
+  ASSERT_TRUE(config) << config.error().Message();
+  const std::string http = config->spec.talveron_server.http_url, ws = config->spec.talveron_server.websocket_url;
+  bool resolved = false;
+  for (const auto& l : dnssd::LinesNamed(*lines, instance)) {
+    if (l.kind != '=') continue;
+    const std::string at = l.address.find(':') == std::string::npos ? l.address : "[" + l.address + "]";
+    resolved = resolved || (http == "http://" + at + ":" + std::to_string(http_port) &&
+                            ws == "ws://" + at + ":" + std::to_string(ws_port) + "/ws/pilot");
+  }
+  EXPECT_TRUE(resolved) << http << " " << ws;
+  EXPECT_THAT(robotinstance::ReadFile(d + "/connection.yaml"),
+              ::testing::HasSubstr("server_http_url: " + http + "\n"));
+  // The join code was spent at this server.
+  auto again = (*server)->ClaimEnrollment(enrollment->code, "pilot-other");
+  EXPECT_FALSE(again);
+  StopStarted(start, d);
+}
+
 // A daemon that cannot be reached is a failed discovery with its own
 // error, at once.
 TEST(RobotInstanceProgramTest, StartWithoutTheMDNSDaemonFailsDiscovery) {

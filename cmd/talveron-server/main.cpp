@@ -143,6 +143,9 @@ int main(int argc, char** argv) {
   if (auto reload = server->EnableConfigReload(loaded.path, dotenv_keys); !reload) {
     logger.Warn("配置热重载不可用，配置变更需重启生效", {{"error", reload.error()}});
   }
+  if (auto announced = server->EnableMDNSDiscovery(); !announced) {
+    logger.Warn("Talveron Server mDNS 广播启动失败，Pilot 仍可通过显式地址加入", {{"error", announced.error()}});
+  }
 
   auto started = [&] {
     logger.Info("talveron-server 已启动",

@@ -51,6 +51,8 @@
 #include "internal/ws/hub.h"
 #include "pkg/config/reloader.h"
 #include "pkg/core/clock.h"
+#include "pkg/dnssd/avahi_announcer.h"
+#include "pkg/dnssd/service.h"
 #include "pkg/fswatch/inotify_watcher.h"
 #include "pkg/llm/llm.h"
 
@@ -369,14 +371,32 @@ core::Status App::EnableConfigReload(const std::string& config_path, const std::
   return core::Ok();
 }
 
+core::Status App::EnableMDNSDiscovery() {
+  auto announcer = dnssd::NewAvahiAnnouncer(dnssd::LogTo(logger_));
+  return EnableMDNSDiscovery(*announcer, dnssd::OsHostName);
+}
+
+core::Status App::EnableMDNSDiscovery(dnssd::Announcer& announcer, const HostNameFunc& host_name) {
+  if (mdns_shutdown_) return core::Fail("DNS-SD 广播已启用");
+  auto announcement = StartMDNSAdvertiser(cfg_, announcer, host_name);
+  if (!announcement) return core::Fail(announcement.error());
+  std::shared_ptr<dnssd::Announcement> running = std::move(*announcement);
+  mdns_shutdown_ = [running] { running->Withdraw(); };
+  return core::Ok();
+}
+
 core::Status App::Run(const core::Context& ctx, const std::function<void()>& on_started) {
   auto notify = ports::stop::NotifyContext(ctx);
   if (!notify) return core::Fail(notify.error());
   auto [stop_ctx, release_stop] = *notify;
 
   aggregator_task_ = std::make_unique<aggregate::AggregatorTask>(*aggregator_, logger_);
+  // The MCP synchronisation outlives the stop request: agent runs still
+  // being cancelled in the shutdown reach the MCP servers, and the
+  // shutdown stops it after them.
+  auto [mcp_ctx, cancel_mcp] = core::Context::WithCancel(core::Context::Background());
   // The MCP servers start before the reloader may reconcile them.
-  tools_->Start(stop_ctx);
+  tools_->Start(mcp_ctx);
   if (reloader_) reloader_->Start();
 
   RunOutcome outcome;
@@ -393,6 +413,7 @@ core::Status App::Run(const core::Context& ctx, const std::function<void()>& on_
   on_stop.reset();
   if (failure) logger_.Error("服务异常退出", {{"error", *failure}});
   Shutdown();
+  cancel_mcp();
   release_stop();
   if (failure) return core::Fail(*failure);
   return core::Ok();
@@ -402,6 +423,11 @@ void App::Shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
   logger_.Info("开始优雅退出", {{"timeout", "5s"}});
+  // Browsers drop the server before its listeners stop taking connections.
+  if (mdns_shutdown_) {
+    mdns_shutdown_();
+    mdns_shutdown_ = nullptr;
+  }
   const auto deadline = std::chrono::steady_clock::now() + kListenerShutdown;
   if (reloader_) reloader_->Stop();
   StopSkillWatcher();

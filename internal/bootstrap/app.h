@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/bootstrap/mdns_advertiser.h"
 #include "internal/bootstrap/runtime_wiring.h"
 #include "internal/bootstrap/studio_wiring.h"
 #include "internal/server/api/router.h"
@@ -28,6 +29,7 @@
 #include "pkg/config/config.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
+#include "pkg/dnssd/announcer.h"
 #include "pkg/fswatch/watcher.h"
 #include "pkg/log/log.h"
 
@@ -113,6 +115,16 @@ class App {
   // and runs on without reload) when the watcher cannot be made. The
   // reloader starts watching in Run.
   core::Status EnableConfigReload(const std::string& config_path, const std::vector<std::string>& dotenv_keys);
+
+  // Announces the server on the local network over DNS-SD
+  // (mdns_advertiser.h) through the host's mDNS daemon, until the shutdown
+  // withdraws it first thing. Fails (the caller warns and runs on without
+  // the announcement) when a listen address has no usable port, the host
+  // name cannot be read or the daemon cannot be reached.
+  core::Status EnableMDNSDiscovery();
+  // The same through announcer (which must outlive the App), naming the
+  // instance by host_name.
+  core::Status EnableMDNSDiscovery(dnssd::Announcer& announcer, const HostNameFunc& host_name);
 
   // Runs until a stop request (no error) or a listener failure (its error,
   // after the shutdown has run). on_started, when given, runs once the stop
@@ -224,6 +236,9 @@ class App {
   std::unique_ptr<server::http::WsServer> ws_server_;
   // Runs the aggregator from Run until the shutdown stops it.
   std::unique_ptr<aggregate::AggregatorTask> aggregator_task_;
+  // Withdraws the DNS-SD announcement; empty until EnableMDNSDiscovery
+  // succeeded and once called. Set and cleared on the main thread only.
+  std::function<void()> mdns_shutdown_;
   bool shut_down_ = false;
 };
 

@@ -57,6 +57,9 @@ core::Result<std::unique_ptr<RunningApp>> RunningApp::Start(RunningAppOptions op
   auto wired = WireWithOptions(cfg, options.logger, std::move(options.wire), std::move(options.robot_launcher));
   if (!wired) return core::Fail(wired.error());
   running->app_ = std::move(*wired);
+  if (options.before_run) {
+    if (auto prepared = options.before_run(*running->app_); !prepared) return core::Fail(prepared.error());
+  }
 
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   running->cancel_ = cancel;

@@ -27,6 +27,9 @@ struct RunningAppOptions {
   WireOptions wire = {.route_modules = {}, .io = {.io_threads = 2, .worker_threads = 2}};
   std::shared_ptr<robotruntime::InstanceLauncher> robot_launcher;
   log::Logger logger;
+  // Runs after the wiring and before Run, as the entry point turns on
+  // reload and the announcement there; a failure fails Start.
+  std::function<core::Status(App&)> before_run;
 };
 
 class RunningApp {

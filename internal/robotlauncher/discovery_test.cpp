@@ -1,7 +1,7 @@
 // Server discovery: the reading of one announcement, the merging and
 // sorting of a browse and the texts of the start command, over an injected
-// browser; then against the host's mDNS daemon with avahi-publish and the
-// server's own announcement record as the peers.
+// browser; then against the host's mDNS daemon with avahi-publish and a
+// running talveron-server as the peers.
 #include "internal/robotlauncher/discovery.h"
 
 #include <algorithm>
@@ -12,10 +12,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pkg/dnssd/avahi_announcer.h"
 #include "pkg/dnssd/avahi_browser.h"
 #include "pkg/dnssd/dnssd_testing.h"
 #include "pkg/dnssd/service.h"
+#include "testing/serverproc/ports_testing.h"
+#include "testing/serverproc/test_server_testing.h"
 
 namespace talveron::robotlauncher::discovery_test {
 namespace {
@@ -270,24 +271,33 @@ TEST(DiscoveryAvahiTest, FindsPublishedServersOncePerInstance) {
   }));
 }
 
-// The record talveron-server announces, through the announcer it uses.
-TEST(DiscoveryAvahiTest, FindsTheServersOwnAnnouncement) {
+// A running talveron-server, announcing itself.
+TEST(DiscoveryAvahiTest, FindsTheRunningServersOwnAnnouncement) {
   TALVERON_REQUIRE_MDNS_DAEMON(daemon);
-  const dnssd::Service service = dnssd::ServerService(dnssd::UniqueName("launcher-host"), 9400, 9401);
-  auto announcement = dnssd::NewAvahiAnnouncer(nullptr)->Announce(service);
-  ASSERT_TRUE(announcement) << announcement.error().Message();
-  auto lines = dnssd::WaitForAvahiBrowse(dnssd::kServerServiceType, Resolved({service.name}), kWithin);
-  ASSERT_TRUE(lines) << lines.error().Message();
+  auto ports = serverproc::FreePortPair();
+  ASSERT_TRUE(ports) << ports.error().Message();
+  const int http = ports->port(0), ws = ports->port(1);
+  serverproc::TestServerOptions options;
+  options.announce = true;
+  options.env = {"TALVERON_SERVER_HTTP_ADDR=0.0.0.0:" + std::to_string(http),
+                 "TALVERON_SERVER_WS_ADDR=:" + std::to_string(ws)};
+  auto server = serverproc::TestServer::Start(options);
+  ASSERT_TRUE(server) << server.error().Message();
+  auto host = dnssd::OsHostName();
+  ASSERT_TRUE(host) << host.error().Message();
+  const std::string name = dnssd::ServerInstanceName(*host);
+  auto lines = dnssd::WaitForAvahiBrowse(dnssd::kServerServiceType, Resolved({name}), kWithin);
+  ASSERT_TRUE(lines) << lines.error().Message() << (*server)->Log();
 
   auto browser = dnssd::NewAvahiBrowser();
   auto found = DiscoverTalveronServers(core::Context::Background(), *browser);
   ASSERT_TRUE(found) << found.error().Message();
-  const auto ours = Named(*found, service.name);
+  const auto ours = Named(*found, name);
   ASSERT_EQ(ours.size(), 1u);
-  EXPECT_EQ(ours[0].id, service.name);
+  EXPECT_EQ(ours[0].id, name);
   EXPECT_THAT(ours[0].http_url, HasSubstr("http://"));
-  EXPECT_THAT(ours[0].http_url, EndsWith(":9400"));
-  EXPECT_THAT(ours[0].ws_url, EndsWith(":9401/ws/pilot"));
+  EXPECT_THAT(ours[0].http_url, EndsWith(":" + std::to_string(http)));
+  EXPECT_THAT(ours[0].ws_url, EndsWith(":" + std::to_string(ws) + "/ws/pilot"));
 }
 
 }  // namespace

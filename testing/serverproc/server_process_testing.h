@@ -38,6 +38,12 @@ struct ProcessOptions {
   std::vector<std::string> env;
   // The output goes to <sandbox dir>/stdout<tag>.txt and stderr<tag>.txt.
   std::string tag;
+  // Whether the server may announce itself over DNS-SD. Unless set, its
+  // environment names a system bus that does not exist
+  // (DBUS_SYSTEM_BUS_ADDRESS), so it cannot reach the host's mDNS daemon:
+  // it logs the warning of a failed announcement and runs on, and tests
+  // that browse the network see only the servers they let announce.
+  bool announce = false;
 };
 
 class ServerProcess {

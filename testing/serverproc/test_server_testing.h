@@ -42,6 +42,8 @@ struct TestServerOptions {
   // More "NAME=value" entries of the server's environment.
   std::vector<std::string> env;
   std::chrono::milliseconds ready_limit = std::chrono::seconds(60);
+  // Whether the server announces itself over DNS-SD (ProcessOptions).
+  bool announce = false;
 };
 
 class TestServer {

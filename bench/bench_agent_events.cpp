@@ -5,8 +5,9 @@
 // aggregator numbers them, stores them in the journal of a store on disk
 // (system temp folder; group commit), and the hub delivers them to every
 // client. Reports the publish-to-receive latency over all deliveries (p50,
-// p99, max) and the CPU time of the process apart from the clients' own
-// threads and the publisher.
+// p99, max), the CPU time of the process apart from the clients' own
+// threads and the publisher (also per delivered frame), and how many
+// clients missed an event or got one out of publish order (must be 0).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -82,6 +83,8 @@ struct Latencies {
   std::mutex mu;
   std::vector<int64_t> nanos;
   std::atomic<int64_t> received{0};
+  // Clients whose events came with a gap or out of publish order.
+  std::atomic<int> out_of_order{0};
 };
 
 asio::awaitable<void> RunClient(tcp::endpoint server, Latencies& out, std::atomic<int>& ready) {
@@ -92,6 +95,7 @@ asio::awaitable<void> RunClient(tcp::endpoint server, Latencies& out, std::atomi
   ++ready;
   std::vector<int64_t> mine;
   mine.reserve(kEvents);
+  bool misordered = false;
   beast::flat_buffer buffer;
   while (static_cast<int>(mine.size()) < kEvents) {
     auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
@@ -103,6 +107,15 @@ asio::awaitable<void> RunClient(tcp::endpoint server, Latencies& out, std::atomi
     int64_t sent = 0;
     if (at != std::string_view::npos) {
       std::from_chars(text.data() + at + 7, text.data() + text.size(), sent);
+      // Every event must come, in publish order.
+      int64_t index = -1;
+      if (auto i = text.find(R"("index":)"); i != std::string_view::npos) {
+        std::from_chars(text.data() + i + 8, text.data() + text.size(), index);
+      }
+      if (index != static_cast<int64_t>(mine.size()) && !misordered) {
+        misordered = true;
+        ++out.out_of_order;
+      }
       mine.push_back(now - sent);
       ++out.received;
     }
@@ -142,11 +155,13 @@ void BM_AgentEventsDelivery(benchmark::State& state) {
     auto logger = log::Logger::New(log::Level::Warn, std::make_shared<store::CaptureWriter>());
     event::Bus bus(logger);
     ws::Hub hub(logger);
-    aggregate::StoreEventStore events(*ts);
+    store::Events journal(*ts);
+    aggregate::StoreEventStore events(journal);
     aggregate::Aggregator aggregator(bus, hub, events, logger);
     asio::thread_pool pool(2);
     ws::TokenVerifier verify = [](std::string_view) -> core::Result<std::string> { return std::string("u1"); };
-    app::Conversations conversations(store::Conversations(*ts), core::SystemClock(), {}, nullptr, logger);
+    store::Conversations conversation_rows(*ts);
+    app::Conversations conversations(conversation_rows, core::SystemClock(), {}, nullptr, logger);
     ws::AgentEventsGateway gateway(hub, verify, conversations, &aggregator, logger, {{}, pool.get_executor()});
 
     // The server: two I/O threads.
@@ -216,6 +231,9 @@ void BM_AgentEventsDelivery(benchmark::State& state) {
     state.counters["server_cpu_s"] = cpu - client_cpu.load() - publisher_cpu;
     state.counters["server_cpu_pct"] = 100.0 * (cpu - client_cpu.load() - publisher_cpu) / wall;
     state.counters["client_cpu_s"] = client_cpu.load();
+    state.counters["server_cpu_us_per_frame"] =
+        v.empty() ? 0.0 : 1e6 * (cpu - client_cpu.load() - publisher_cpu) / static_cast<double>(v.size());
+    state.counters["clients_out_of_order"] = latencies.out_of_order.load();
   }
 }
 BENCHMARK(BM_AgentEventsDelivery)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);

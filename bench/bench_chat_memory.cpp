@@ -42,6 +42,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "bench/server_process.h"
 #include "pkg/core/json.h"
 
 namespace talveron {
@@ -53,6 +54,8 @@ namespace bhttp = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
+using bench::Endpoint;
+using bench::Request;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPassword = "bench-secret";
@@ -62,133 +65,6 @@ struct Options {
   int conversations = 50;
   int per_conversation = 20;
   double budget_mb = 30;
-};
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-tcp::endpoint Endpoint(const std::string& addr) {
-  auto colon = addr.rfind(':');
-  return {asio::ip::make_address(addr.substr(0, colon)),
-          static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))};
-}
-
-// One HTTP request on a fresh connection: the answer's body.
-std::string Request(const std::string& addr, bhttp::verb verb, const std::string& target, const std::string& body,
-                    const std::string& token) {
-  asio::io_context ioc;
-  tcp::socket socket(ioc);
-  socket.connect(Endpoint(addr));
-  bhttp::request<bhttp::string_body> req{verb, target, 11};
-  req.set(bhttp::field::host, addr);
-  if (!token.empty()) req.set(bhttp::field::authorization, "Bearer " + token);
-  req.set(bhttp::field::content_type, "application/json");
-  req.body() = body;
-  req.prepare_payload();
-  bhttp::write(socket, req);
-  beast::flat_buffer buffer;
-  bhttp::response<bhttp::string_body> res;
-  bhttp::read(socket, buffer, res);
-  return res.body();
-}
-
-// The server process, started in dir/work with HOME=dir/home; stopped with
-// SIGTERM when destroyed.
-class Server {
- public:
-  explicit Server(const fs::path& dir) : dir_(dir) {}
-  ~Server() { Stop(); }
-
-  bool Start() {
-    const fs::path work = dir_ / "work";
-    fs::create_directories(dir_ / "home");
-    fs::create_directories(work);
-    // The shipped template with its agent profiles, as `talveron init`
-    // would lay them out; its relative paths resolve in the work folder.
-    fs::copy(TALVERON_CONFIGS_DIR, work / "configs", fs::copy_options::recursive);
-    std::vector<std::string> argv_s = {TALVERON_SERVER_BIN, "-c", "configs/talveron-server.yaml"};
-    std::vector<std::string> env_s = {"HOME=" + (dir_ / "home").string(), "PATH=/usr/bin:/bin",
-                                      "TALVERON_SERVER_HTTP_ADDR=127.0.0.1:0", "TALVERON_SERVER_WS_ADDR=127.0.0.1:0",
-                                      std::string("TALVERON_ADMIN_PASSWORD=") + kPassword};
-    std::vector<char*> argv, envp;
-    for (auto& s : argv_s) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : env_s) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    const std::string out = (dir_ / "stdout.txt").string();
-    const std::string err = (dir_ / "stderr.txt").string();
-    const std::string cwd = work.string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    if (pid_ < 0) return false;
-    // Both listeners report their addresses once they serve.
-    const auto until = Clock::now() + std::chrono::seconds(60);
-    while (Clock::now() < until) {
-      const std::string text = Slurp(dir_ / "stdout.txt");
-      http_ = ListenAddr(text, "HTTP");
-      ws_ = ListenAddr(text, "WS");
-      if (!http_.empty() && !ws_.empty()) return true;
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
-  // SIGTERM, then the exit status (-1 when it had to be killed).
-  int Stop() {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    const auto until = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < until) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    return -1;
-  }
-
-  // Resident memory in MB; negative when it cannot be read.
-  double RSSMegabytes() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;  // the line is in kB
-    }
-    return -1;
-  }
-
-  const std::string& HTTPAddr() const { return http_; }
-  const std::string& WSAddr() const { return ws_; }
-  std::string Errors() const { return Slurp(dir_ / "stderr.txt"); }
-
- private:
-  static std::string ListenAddr(const std::string& out, const std::string& which) {
-    std::smatch m;
-    std::regex re("\"msg\":\"" + which + " 服务已启动\"[^\n]*\"listen_addr\":\"([^\"]+)\"");
-    return std::regex_search(out, m, re) ? m[1].str() : "";
-  }
-
-  fs::path dir_;
-  pid_t pid_ = -1;
-  std::string http_, ws_;
 };
 
 // A /ws/chat connection following one conversation.
@@ -250,7 +126,7 @@ int Run(const Options& opt) {
   const fs::path dir = pattern;
   int code = 1;
   {
-    Server server(dir);
+    bench::ServerProcess server(dir, {TALVERON_SERVER_BIN, TALVERON_CONFIGS_DIR, kPassword, {}});
     if (!server.Start()) {
       std::fprintf(stderr, "server start failed:\n%s\n", server.Errors().c_str());
       fs::remove_all(dir);

@@ -184,7 +184,9 @@ class APIServer {
   APIServer()
       : ts_(store::OpenTestStore()),
         logger_(log::Logger::New(log::Level::Info, std::make_shared<DropWriter>())),
-        auth_(app::Accounts(store::Users(*ts_), store::Enrollments(*ts_)), logger_),
+        users_(*ts_),
+        enrollments_(*ts_),
+        auth_(app::Accounts(users_, enrollments_), logger_),
         limiter_(core::SystemClock(), server::auth::AttemptLimiter::kLoginLimit,
                  server::auth::AttemptLimiter::kLoginWindow),
         rt_({.io_threads = kIoThreads, .worker_threads = 16}) {
@@ -218,6 +220,8 @@ class APIServer {
  private:
   store::TestStore ts_;
   log::Logger logger_;
+  store::Users users_;
+  store::Enrollments enrollments_;
   server::auth::Service auth_;
   server::auth::AttemptLimiter limiter_;
   std::unique_ptr<server::api::APIRouter> router_;
@@ -242,7 +246,9 @@ class Answer final : public server::http::ResponseWriter {
 void BM_HealthzChainOnly(benchmark::State& state) {
   store::TestStore ts = store::OpenTestStore();
   log::Logger logger = log::Logger::New(log::Level::Info, std::make_shared<DropWriter>());
-  server::auth::Service auth{app::Accounts(store::Users(*ts), store::Enrollments(*ts)), logger};
+  store::Users users(*ts);
+  store::Enrollments enrollments(*ts);
+  server::auth::Service auth{app::Accounts(users, enrollments), logger};
   server::auth::AttemptLimiter limiter(core::SystemClock(), 10, std::chrono::seconds(60));
   server::api::RouterDeps deps;
   deps.logger = logger;

@@ -357,7 +357,8 @@ int RunServer(const Options& opt, pid_t child, int to_child, int stop_child, int
 
   // Enrollment: one code and one claim per pilot.
   auto t_enroll = std::chrono::steady_clock::now();
-  robot::PilotEnrollments enrollments(app->Store(), core::SystemClock());
+  store::Enrollments enrollment_rows(app->Store());
+  robot::PilotEnrollments enrollments(enrollment_rows, core::SystemClock());
   std::string handoff;
   {
     const std::string addr = app->WSAddr();

@@ -18,7 +18,9 @@ put() {  # put FILE LINE...: writes the lines to FILE, creating its folder
 
 # A tree that keeps every rule while using what they allow: pkg includes
 # pkg; the store includes pkg, itself, the runtime records and system and
-# library headers; other internal packages include internal/; tests, test
+# library headers; other internal packages include internal/ and the
+# store's area headers; the whole store is included by the store, the
+# bootstrap, the programs, and tests and test helpers anywhere; tests, test
 # helpers and test programs include *_testing.h; *_testing.cpp goes into a
 # *_testing library or a *_test program; "@" on its own is fine; the
 # transports include internal/ws/ and the application services, the
@@ -44,7 +46,11 @@ clean_tree() {
   put "$t/internal/store/store_testing.cpp" '#include "internal/store/store.h"' '#include <gmock/gmock.h>'
   put "$t/internal/store/store_test.cpp" '#include "internal/store/store.h"' '#include "pkg/core/clock_testing.h"'
   put "$t/internal/event/CMakeLists.txt" 'talveron_package(event DEPS talveron::store)'
-  put "$t/internal/event/bus.cpp" '#include "internal/store/store.h"' '#include "internal/robotruntime/types.h"'
+  put "$t/internal/store/events.h" '#pragma once' '#include "internal/store/db.h"'
+  put "$t/internal/event/bus.cpp" '#include "internal/store/events.h"' '#include "internal/robotruntime/types.h"'
+  put "$t/internal/event/bus_test.cpp" '#include "internal/store/store.h"' '#include "internal/event/bus_testing.h"'
+  put "$t/internal/event/bus_testing.h" '#pragma once' '#include "internal/store/store.h"' \
+    'talveron::store::Store& OpenBusStore();'
   put "$t/internal/event/envelope.h" '#pragma once' '#include "pkg/core/clock.h"'
   put "$t/internal/ws/hub.h" '#pragma once' '#include "internal/event/envelope.h"'
   put "$t/internal/workflow/events.cpp" '#include "internal/event/envelope.h"'
@@ -52,13 +58,15 @@ clean_tree() {
     'talveron_package(workflow DEPS talveron::event talveron::wsx TEST_DEPS talveron::store_testing)'
   put "$t/internal/bootstrap/CMakeLists.txt" 'talveron_package(bootstrap DEPS talveron::ws talveron::workflow)'
   put "$t/internal/server/chat.cpp" '#include "internal/ws/hub.h"'
-  put "$t/internal/bootstrap/app.cpp" '#include "internal/ws/hub.h"' '#include "internal/robot/service.h"'
+  put "$t/internal/bootstrap/app.cpp" '#include "internal/ws/hub.h"' '#include "internal/robot/service.h"' \
+    '#include "internal/store/store.h"'
   put "$t/internal/agent/runtime/service.h" '#pragma once' '#include "internal/app/chat.h"'
   put "$t/internal/agent/robottools/robots.h" '#pragma once' '#include "internal/robot/execution_start.h"' \
     '#include "internal/robot/errors.h"'
   put "$t/internal/agent/robottools/robottools_testing.h" '#pragma once' '#include "internal/robot/service.h"'
   put "$t/cmd/server/CMakeLists.txt" 'talveron_program(server DEPS talveron::store)'
   put "$t/cmd/server/main.cpp" '#include "internal/event/bus.h"' '#include "pkg/core/clock.h"'
+  put "$t/cmd/server/wire.cpp" '#include "internal/store/store.h"'
   put "$t/cmd/server/main_test.cpp" '#include "pkg/core/clock_testing.h"'
   put "$t/testing/fakes/fake_main.cpp" '#include "pkg/core/clock_testing.h"'
   put "$t/testing/fakes/CMakeLists.txt" 'add_executable(fake_server fake_main.cpp)'
@@ -75,9 +83,9 @@ clean_tree() {
   put "$t/internal/agent/runner/CMakeLists.txt" \
     'talveron_package(agent_runner DEPS talveron::agent_framework talveron::agent_kernel talveron::store)'
   put "$t/internal/agent/runner/runner.h" '#pragma once' '#include "internal/agent/framework/agent.h"' \
-    '#include "internal/agent/kernel/message.h"' '#include "internal/store/store.h"'
+    '#include "internal/agent/kernel/message.h"' '#include "internal/store/runs.h"'
   put "$t/internal/app/CMakeLists.txt" 'talveron_package(app DEPS talveron::store)'
-  put "$t/internal/app/projects.h" '#pragma once' '#include "internal/store/store.h"' \
+  put "$t/internal/app/projects.h" '#pragma once' '#include "internal/store/projects.h"' \
     'namespace talveron::app { using Project = store::Project; }'
   put "$t/internal/server/api/CMakeLists.txt" 'talveron_package(server_api DEPS talveron::app)'
   put "$t/internal/server/api/routes.cpp" '#include "internal/app/projects.h"' '// The store answers through app::Projects.' \
@@ -153,6 +161,9 @@ agent_library_without_layer() { put internal/agent/planner/plan.h '#pragma once'
 gtest_in_library() { put pkg/core/matchers.cpp '#include "pkg/core/clock.h"' '#include <gmock/gmock.h>'; }
 server_includes_store() { echo '#include "internal/store/projects.h"' >> internal/server/api/routes.cpp; }
 ws_names_store() { put internal/ws/gateway.h '#pragma once' 'namespace talveron::ws { void Admit(talveron::store::Store& s); }'; }
+whole_store_in_package() { echo '#include "internal/store/store.h"' >> internal/event/bus.cpp; }
+whole_store_named_in_header() { echo 'void Use(talveron::store::Store& store);' >> internal/agent/robottools/robots.h; }
+whole_store_in_header() { sed -i '1a #  include <internal/store/store.h>' internal/robotruntime/records/run.h; }
 
 clean_tree "$WORK/clean"
 if out=$(bash "$CHECK" "$WORK/clean" 2>&1) && [ "$out" = "check-layout: ok" ]; then
@@ -219,6 +230,12 @@ fails robottools-include-robot-service \
 fails robottools-source-includes-packages \
   "internal/agent/robottools/robot_get_tool.cpp:2: the robot tools include \"internal/robot/skill_packages.h\"" \
   robottools_source_includes_packages
+fails whole-store-in-package "internal/event/bus.cpp:3: includes the whole store \"internal/store/store.h\"" \
+  whole_store_in_package
+fails whole-store-in-header "internal/robotruntime/records/run.h:2: includes the whole store \"internal/store/store.h\"" \
+  whole_store_in_header
+fails whole-store-named-in-header \
+  "internal/agent/robottools/robots.h:4: names the whole store (store::Store)" whole_store_named_in_header
 
 fails kernel-includes-framework \
   "internal/agent/kernel/message.h:3: the agent library kernel (layer 1) includes \"internal/agent/framework/agent.h\" of framework (layer 2)" \

@@ -24,7 +24,13 @@
 #   8. the transports (internal/server/, internal/ws/) reach the store only
 #      through the application services (internal/app/): none of their
 #      product sources includes internal/store/ or names store::. Their
-#      tests and test helpers set up a database as the wiring does.
+#      tests and test helpers set up a database as the wiring does;
+#   9. the whole store (internal/store/store.h) is included only by the
+#      store, the bootstrap (internal/bootstrap/) and the programs (cmd/):
+#      every other product source names the store areas it uses (runs.h,
+#      conversations.h, …), and no product source of the other packages
+#      names store::Store (the transports are held to rule 8). Tests and
+#      test helpers may open a store.
 # Prints one "file:line: problem" line per violation and exits 1 when there
 # is any; exits 0 on a clean tree.
 #
@@ -187,10 +193,33 @@ for entry in "${all_includes[@]}"; do
   if [[ $header == *_testing.h ]] && ! is_test_file "$f"; then
     report "$f:$line: product source includes the test helper \"$header\""
   fi
+  # Rule 9: the whole store only in the store, the bootstrap and the
+  # programs (pkg/ is refused by rule 1, the transports by rule 8a).
+  if [[ $header == internal/store/store.h ]] && ! is_test_file "$f"; then
+    case "$f" in
+      internal/store/* | internal/bootstrap/* | cmd/* | pkg/* | internal/server/* | internal/ws/*) ;;
+      *)
+        report "$f:$line: includes the whole store \"$header\"; outside internal/store/, internal/bootstrap/ and cmd/ a product source takes the store areas it uses"
+        ;;
+    esac
+  fi
   # Rule 4c (1): a product target's source does not use the test framework.
   if [[ $header == gtest/* || $header == gmock/* ]] && in_product_target "$f"; then
     report "$f:$line: a source of the product ${product_kind[${f%/*}]} of ${f%/*} includes \"$header\"; test helpers live in *_testing.cpp"
   fi
+done
+
+# Rule 9 (names): outside the store, the bootstrap and the programs no
+# product source takes the whole store (the transports, which name nothing
+# of the store, are held to rule 8b).
+for f in "${files[@]}"; do
+  is_test_file "$f" && continue
+  case "$f" in
+    internal/store/* | internal/bootstrap/* | cmd/* | pkg/* | internal/server/* | internal/ws/*) continue ;;
+  esac
+  while IFS= read -r hit; do
+    report "$f:${hit%%:*}: names the whole store (store::Store); outside internal/store/, internal/bootstrap/ and cmd/ a component takes the store areas it uses"
+  done < <(grep -nE '\bstore::Store\b' "$f" || true)
 done
 
 # Rule 3: no "@@" markers.

@@ -28,6 +28,9 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev
   libbenchmark-dev
   procps time
+  # bench/http_vs_nginx.sh: nginx answers the same bodies on the same cores
+  # as the reference, wrk is the load client; taskset (util-linux) pins both.
+  nginx-light wrk util-linux
 )
 
 missing=()

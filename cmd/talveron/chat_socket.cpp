@@ -219,6 +219,9 @@ asio::awaitable<std::string> DialOn(Ws& ws, Target target, ChatConnection::Optio
   if (ec || guard->fired) co_return DialOutcome(*guard, deadline, options, ec, "");
   co_await lowest.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec || guard->fired) co_return DialOutcome(*guard, deadline, options, ec, "");
+  // Small frames both ways: no Nagle wait behind the server's delayed ack.
+  error_code nodelay_ignored;
+  lowest.socket().set_option(asio::ip::tcp::no_delay(true), nodelay_ignored);
 
   if constexpr (std::is_same_v<Ws, TlsWs>) {
     auto& tls = ws.next_layer();

@@ -99,7 +99,8 @@ class AggregatorTest : public ::testing::Test {
   log::Logger logger = log::Logger::New(log::Level::Debug, log);
   event::Bus bus{logger};
   RecordingSink sink;
-  StoreEventStore events{*ts};
+  store::Events journal{*ts};
+  StoreEventStore events{journal};
   Aggregator aggregator{bus, sink, events, logger};
   core::CancelFunc cancel_;
   std::jthread runner_;

@@ -8,10 +8,6 @@
 #include "internal/store/events.h"
 #include "pkg/core/error.h"
 
-namespace talveron::store {
-class Store;
-}
-
 namespace talveron::aggregate {
 
 class EventStore {
@@ -33,10 +29,11 @@ class EventStore {
                                                                          int64_t after_sequence, int64_t limit) = 0;
 };
 
-// The server's journal: the store's events table.
+// The server's journal: the store's events table. events must outlive
+// this object.
 class StoreEventStore final : public EventStore {
  public:
-  explicit StoreEventStore(store::Store& store) : store_(store) {}
+  explicit StoreEventStore(store::Events& events) : events_(events) {}
 
   core::Result<std::vector<core::Result<store::Event>>> InsertEvents(std::vector<store::Event> events) override;
   core::Result<std::vector<store::Event>> ListEventsAfter(const std::string& session_id,
@@ -47,7 +44,7 @@ class StoreEventStore final : public EventStore {
                                                                  int64_t limit) override;
 
  private:
-  store::Store& store_;
+  store::Events& events_;
 };
 
 }  // namespace talveron::aggregate

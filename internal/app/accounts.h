@@ -16,7 +16,8 @@ using PilotCredential = store::PilotCredential;
 
 class Accounts {
  public:
-  Accounts(store::Users users, store::Enrollments enrollments) : users_(users), enrollments_(enrollments) {}
+  // The store areas must outlive the service.
+  Accounts(store::Users& users, store::Enrollments& enrollments) : users_(users), enrollments_(enrollments) {}
 
   // ErrNotFound for an unknown user name.
   core::Result<User> UserByName(const std::string& username) { return users_.GetByUsername(username); }
@@ -31,8 +32,8 @@ class Accounts {
   }
 
  private:
-  store::Users users_;
-  store::Enrollments enrollments_;
+  store::Users& users_;
+  store::Enrollments& enrollments_;
 };
 
 }  // namespace talveron::app

@@ -74,7 +74,8 @@ std::string ClientFileBaseName(std::string_view filename);
 
 class Artifacts {
  public:
-  Artifacts(store::Artifacts rows, store::Projects projects) : rows_(rows), projects_(projects) {}
+  // The areas must outlive the service.
+  Artifacts(store::Artifacts& rows, store::Projects& projects) : rows_(rows), projects_(projects) {}
 
   // Stores an uploaded image of the user under the base name of the
   // client's file name (kNoFile when it has none). The media type comes
@@ -101,8 +102,8 @@ class Artifacts {
   // The artifact when it exists and is the user's.
   ArtifactResult<Artifact> Owned(const std::string& user_id, const std::string& artifact_id);
 
-  store::Artifacts rows_;
-  store::Projects projects_;
+  store::Artifacts& rows_;
+  store::Projects& projects_;
 };
 
 }  // namespace talveron::app

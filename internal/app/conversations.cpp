@@ -16,7 +16,7 @@ std::unexpected<ConversationFailure> Failed(ConversationStep step, core::Error e
 
 }  // namespace
 
-Conversations::Conversations(store::Conversations rows, const core::Clock& clock, ConversationSetup setup,
+Conversations::Conversations(store::Conversations& rows, const core::Clock& clock, ConversationSetup setup,
                              RunControl* runs, log::Logger logger)
     : rows_(rows), clock_(clock), setup_(std::move(setup)), runs_(runs), logger_(std::move(logger)) {}
 

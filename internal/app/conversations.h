@@ -61,8 +61,8 @@ inline constexpr auto kEvictionWaitLimit = std::chrono::seconds(10);
 class Conversations {
  public:
   // setup may be empty (the runtime sets up nothing); runs may be null (no
-  // run is evicted). clock and runs must outlive the service.
-  Conversations(store::Conversations rows, const core::Clock& clock, ConversationSetup setup, RunControl* runs,
+  // run is evicted). rows, clock and runs must outlive the service.
+  Conversations(store::Conversations& rows, const core::Clock& clock, ConversationSetup setup, RunControl* runs,
                 log::Logger logger);
 
   // The only place a conversation is made: the record at the clock's time,
@@ -97,7 +97,7 @@ class Conversations {
  private:
   core::Status Evict(const core::Context& ctx, const std::string& conversation_id);
 
-  store::Conversations rows_;
+  store::Conversations& rows_;
   const core::Clock& clock_;
   ConversationSetup setup_;
   RunControl* runs_;

@@ -40,7 +40,8 @@ struct InteractionListFailure {
 
 class Interactions {
  public:
-  Interactions(store::Interactions rows, store::ProjectAccess access) : rows_(rows), access_(access) {}
+  // The areas must outlive the service.
+  Interactions(store::Interactions& rows, store::ProjectAccess& access) : rows_(rows), access_(access) {}
 
   // One page of the interactions of the user's projects that match the
   // query, newest first, with the count of all that match.
@@ -49,8 +50,8 @@ class Interactions {
                                                                      int64_t offset);
 
  private:
-  store::Interactions rows_;
-  store::ProjectAccess access_;
+  store::Interactions& rows_;
+  store::ProjectAccess& access_;
 };
 
 }  // namespace talveron::app

@@ -43,8 +43,8 @@ struct TraceUsageFailure {
 
 class Metering {
  public:
-  // clock must outlive the service.
-  Metering(store::MeteringLog rows, const core::Clock& clock) : rows_(rows), clock_(clock) {}
+  // rows and clock must outlive the service.
+  Metering(store::MeteringLog& rows, const core::Clock& clock) : rows_(rows), clock_(clock) {}
 
   // The usage of the last window (> 0) per model, agent and purpose, most
   // total tokens first.
@@ -55,7 +55,7 @@ class Metering {
                                                             int64_t offset);
 
  private:
-  store::MeteringLog rows_;
+  store::MeteringLog& rows_;
   const core::Clock& clock_;
 };
 

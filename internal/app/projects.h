@@ -20,8 +20,9 @@ using ProjectMemory = store::ProjectMemory;
 
 class Projects {
  public:
-  // The store areas the use cases read and write.
-  Projects(store::Projects rows, store::Contexts contexts, store::ProjectAccess access)
+  // The store areas the use cases read and write; they must outlive the
+  // service.
+  Projects(store::Projects& rows, store::Contexts& contexts, store::ProjectAccess& access)
       : rows_(rows), contexts_(contexts), access_(access) {}
 
   // The user's active project; without one the user's default project,
@@ -75,9 +76,9 @@ class Projects {
   }
 
  private:
-  store::Projects rows_;
-  store::Contexts contexts_;
-  store::ProjectAccess access_;
+  store::Projects& rows_;
+  store::Contexts& contexts_;
+  store::ProjectAccess& access_;
 };
 
 }  // namespace talveron::app

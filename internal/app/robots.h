@@ -34,8 +34,9 @@ inline constexpr std::string_view kArtifactRefPrefix = store::kArtifactRefPrefix
 // itself, and the artifacts that pilots download and upload.
 class Robots {
  public:
-  Robots(store::RobotExecutions executions, store::RobotSkillPackages packages, store::Enrollments enrollments,
-         store::Artifacts artifacts, store::Projects projects)
+  // The store areas must outlive the service.
+  Robots(store::RobotExecutions& executions, store::RobotSkillPackages& packages, store::Enrollments& enrollments,
+         store::Artifacts& artifacts, store::Projects& projects)
       : executions_(executions),
         packages_(packages),
         enrollments_(enrollments),
@@ -73,11 +74,11 @@ class Robots {
   }
 
  private:
-  store::RobotExecutions executions_;
-  store::RobotSkillPackages packages_;
-  store::Enrollments enrollments_;
-  store::Artifacts artifacts_;
-  store::Projects projects_;
+  store::RobotExecutions& executions_;
+  store::RobotSkillPackages& packages_;
+  store::Enrollments& enrollments_;
+  store::Artifacts& artifacts_;
+  store::Projects& projects_;
 };
 
 }  // namespace talveron::app

@@ -26,7 +26,8 @@ inline bool IsRunStatus(std::string_view status) { return store::IsRunStatus(sta
 
 class Runs {
  public:
-  Runs(store::Runs rows, store::Events events) : rows_(rows), events_(events) {}
+  // The store areas must outlive the service.
+  Runs(store::Runs& rows, store::Events& events) : rows_(rows), events_(events) {}
 
   core::Result<RunSession> Get(const std::string& run_id) { return rows_.GetRunSession(run_id); }
   core::Result<RunSessionPage> List(const RunFilter& filter, int64_t limit, int64_t offset) {
@@ -39,8 +40,8 @@ class Runs {
   }
 
  private:
-  store::Runs rows_;
-  store::Events events_;
+  store::Runs& rows_;
+  store::Events& events_;
 };
 
 }  // namespace talveron::app

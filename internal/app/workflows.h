@@ -18,7 +18,8 @@ using PlanProposal = store::PlanProposal;
 
 class Workflows {
  public:
-  Workflows(store::Workflows rows, store::PlanProposals proposals) : rows_(rows), proposals_(proposals) {}
+  // The store areas must outlive the service.
+  Workflows(store::Workflows& rows, store::PlanProposals& proposals) : rows_(rows), proposals_(proposals) {}
 
   core::Result<Workflow> Get(const std::string& workflow_id) { return rows_.GetWorkflow(workflow_id); }
   core::Result<std::vector<Workflow>> List(const std::string& project_id, bool include_ended) {
@@ -35,8 +36,8 @@ class Workflows {
   }
 
  private:
-  store::Workflows rows_;
-  store::PlanProposals proposals_;
+  store::Workflows& rows_;
+  store::PlanProposals& proposals_;
 };
 
 }  // namespace talveron::app

@@ -28,6 +28,7 @@
 #include "internal/bootstrap/simulation_stream_wiring.h"
 #include "internal/bootstrap/simulation_wiring.h"
 #include "internal/bootstrap/skill_store_wiring.h"
+#include "internal/bootstrap/store_areas.h"
 #include "internal/bootstrap/tool_wiring.h"
 #include "internal/bootstrap/workflow_wiring.h"
 #include "internal/event/bus.h"
@@ -37,15 +38,8 @@
 #include "internal/server/http/io_runtime_asio.h"
 #include "internal/simulation/scene_service.h"
 #include "internal/skill/store.h"
-#include "internal/store/admission.h"
-#include "internal/store/conversations.h"
-#include "internal/store/project_access.h"
-#include "internal/store/robot_executions.h"
-#include "internal/store/robot_pilots.h"
-#include "internal/store/runtime_instances.h"
 #include "internal/store/store.h"
 #include "internal/store/users.h"
-#include "internal/store/workflows.h"
 #include "internal/workflow/service.h"
 #include "internal/ws/gateway.h"
 #include "internal/ws/hub.h"
@@ -116,9 +110,10 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   app->store_ = std::move(*opened);
   // From here on a failure closes the store (App's destructor).
   if (auto migrated = app->store_->Migrate(); !migrated) return core::Fail(migrated.error());
+  app->areas_ = std::make_unique<StoreAreas>(*app->store_);
+  StoreAreas& areas = *app->areas_;
 
-  app->auth_ = std::make_unique<server::auth::Service>(
-      app::Accounts(store::Users(*app->store_), store::Enrollments(*app->store_)), logger);
+  app->auth_ = std::make_unique<server::auth::Service>(app::Accounts(areas.users, areas.enrollments), logger);
   server::auth::SeedOptions seed;
   seed.password_file = InitialPasswordPath(app->store_->DatabasePath());
   if (auto seeded = app->auth_->SeedAdmin(seed); !seeded) {
@@ -130,9 +125,8 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   auto registry = llm::Registry::Load(cfg.LLM);
   if (!registry) return core::Fail(core::Error::Wrap("LLM 注册表加载失败", registry.error()));
   app->llm_reg_ = *registry;
-  store::Store* db = app->store_.get();
-  app->llm_reg_->SetKeyStore(
-      llm::KeyStoreFunc([db](const std::string& name) { return store::Users(*db).GetKey(name); }));
+  store::Users* users = &areas.users;
+  app->llm_reg_->SetKeyStore(llm::KeyStoreFunc([users](const std::string& name) { return users->GetKey(name); }));
   if (auto checked = CheckLLMComponents(cfg.LLM); !checked) {
     return core::Fail(core::Error::Wrap("LLM 注册表加载失败", checked.error()));
   }
@@ -145,14 +139,14 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   app->bus_ = std::make_unique<event::Bus>(logger);
   app->io_ = std::make_unique<http::IoRuntime>(options.io, logger);
   app->hub_ = std::make_unique<ws::Hub>(logger);
-  app->event_store_ = std::make_unique<aggregate::StoreEventStore>(*app->store_);
+  app->event_store_ = std::make_unique<aggregate::StoreEventStore>(areas.events);
   app->aggregator_ = std::make_unique<aggregate::Aggregator>(*app->bus_, *app->hub_, *app->event_store_, logger);
 
   // Token checks and conversation reads of the upgrade run on the worker
   // pool, never on an I/O thread.
   ws::AgentEventsGateway::Options gateway_options;
   gateway_options.blocking = app->io_->impl().workers.get_executor();
-  app->conversations_ = std::make_unique<app::Conversations>(store::Conversations(*app->store_), core::SystemClock(),
+  app->conversations_ = std::make_unique<app::Conversations>(areas.conversations, core::SystemClock(),
                                                              app::ConversationSetup(), nullptr, logger);
   app->agent_events_ =
       std::make_unique<ws::AgentEventsGateway>(*app->hub_, AuthTokenVerifier(*app->auth_), *app->conversations_,
@@ -167,7 +161,7 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   if (auto valid = ValidateMCPServers(cfg.MCPServers); !valid) {
     return core::Fail(core::Error::Wrap("mcp_servers 配置校验失败", valid.error()));
   }
-  auto tools = ToolWiring::New(cfg, *app->store_, logger);
+  auto tools = ToolWiring::New(cfg, areas, logger);
   if (!tools) return core::Fail(tools.error());
   app->tools_ = std::move(*tools);
   options.runtime.tools = app->tools_->Sources();
@@ -186,9 +180,9 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
                                       {"approval_required", leader->profile->interrupt.approval_required}});
   options.runtime.profiles = std::move(profiles);
   options.runtime.skills = std::move(skills);
-  app->runtime_ = std::make_unique<RuntimeWiring>(cfg, *app->store_, *app->bus_, app->llm_reg_, *app->hub_,
-                                                  app->aggregator_.get(), *app->io_, AuthTokenVerifier(*app->auth_),
-                                                  logger, std::move(options.runtime));
+  app->runtime_ =
+      std::make_unique<RuntimeWiring>(cfg, areas, *app->bus_, app->llm_reg_, *app->hub_, app->aggregator_.get(),
+                                      *app->io_, AuthTokenVerifier(*app->auth_), logger, std::move(options.runtime));
   if (auto team = app->runtime_->AssembleTeam(cfg); !team) return core::Fail(team.error());
   // Runs an earlier process left unfinished end before any run of this one
   // can start; a failure stops the start (the store closes with app).
@@ -198,20 +192,18 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   // Agent questions reach the interaction service from now on.
   app->tools_->Plan().SetInteractions(&app->runtime_->Interactions());
 
-  app->robot_ =
-      std::make_unique<RobotWiring>(*app->store_, *app->bus_, *app->io_, AuthTokenVerifier(*app->auth_), logger);
+  app->robot_ = std::make_unique<RobotWiring>(areas, *app->bus_, *app->io_, AuthTokenVerifier(*app->auth_), logger);
   // Conversation runs finish and stop the robot executions they started.
   app->direct_runs_ = std::make_unique<DirectRobotRuns>(app->robot_->Service());
   app->runtime_->Service().SetDirectRobotLifecycle(app->direct_runs_.get());
   if (auto registered = agent::robottools::RegisterRobotTools(
-          app->tools_->Registry(), app->robot_->ToolPort(), store::Admission(*app->store_),
-          store::Workflows(*app->store_), store::RobotExecutions(*app->store_));
+          app->tools_->Registry(), app->robot_->ToolPort(),
+          {.executions = &areas.robot_executions, .admission = &areas.admission, .workflows = &areas.workflows});
       !registered) {
     return core::Fail(core::Error::Wrap("注册 Robot 工具失败", registered.error()));
   }
 
-  auto workflow =
-      WorkflowWiring::New(*app->store_, *app->bus_, app->robot_->Service(), app->runtime_->Service(), logger);
+  auto workflow = WorkflowWiring::New(areas, *app->bus_, app->robot_->Service(), app->runtime_->Service(), logger);
   if (!workflow) return core::Fail(workflow.error());
   app->workflow_ = std::move(*workflow);
   // Plan suggestions of the agents reach the workflow service from now on.
@@ -223,40 +215,36 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   }
   // Answers are routed through the workflow service; those left from before
   // the restart go on now.
-  app->routing_ = std::make_unique<InteractionRouting>(app->runtime_->Service(), *app->store_,
+  app->routing_ = std::make_unique<InteractionRouting>(app->runtime_->Service(), areas.runs, areas.projects,
                                                        app->runtime_->Interactions(), app->workflow_->Service(),
                                                        app->workflow_->Tasks());
   app->runtime_->RecoverInteractions();
   // The project routes release an archived project's simulation.
-  auto simulation = SimulationServices::New(cfg.Simulation, *app->store_, logger, {}, app->bus_.get());
+  auto simulation = SimulationServices::New(cfg.Simulation, areas, logger, {}, app->bus_.get());
   if (!simulation) return core::Fail(core::Error::Wrap("装配仿真 Runtime 与场景目录失败", simulation.error()));
   app->simulation_ = std::move(*simulation);
   // What robots in scenes hold is read from their simulation runtime.
   app->robot_->Service().SetRobotStateReader(kSimulationRobotStateSource,
                                              SimulationStateReader(app->simulation_->Scenes()));
-  app->studio_ = std::make_unique<StudioWiring>(
-      *app->store_, *app->bus_, app->runtime_->Service(), &app->workflow_->Application(),
-      &app->simulation_->ProjectLifecycle(), &app->runtime_->Interactions(), *app->hub_, app->aggregator_.get(),
-      *app->io_, AuthTokenVerifier(*app->auth_), logger);
+  app->studio_ =
+      std::make_unique<StudioWiring>(areas, *app->bus_, app->runtime_->Service(), &app->workflow_->Application(),
+                                     &app->simulation_->ProjectLifecycle(), &app->runtime_->Interactions(), *app->hub_,
+                                     app->aggregator_.get(), *app->io_, AuthTokenVerifier(*app->auth_), logger);
 
-  auto robot_runtime =
-      ManagedRobotRuntime::New(cfg.RobotRuntime, *app->store_, app->robot_->Service(), std::move(robot_launcher));
+  auto robot_runtime = ManagedRobotRuntime::New(cfg.RobotRuntime, areas.runtime_instances, app->robot_->Service(),
+                                                std::move(robot_launcher));
   if (!robot_runtime) return core::Fail(robot_runtime.error());
   app->robot_runtime_ = std::move(*robot_runtime);
 
   // Execution changes go to the map checkpoint of simulated robots, then to
   // the workflow.
-  app->pilot_rows_ = std::make_unique<store::RobotPilots>(*app->store_);
-  app->workflow_rows_ = std::make_unique<store::Workflows>(*app->store_);
-  app->runtime_rows_ = std::make_unique<store::RuntimeInstances>(*app->store_);
   app->observers_ = std::make_unique<ExecutionObservers>(
-      app->robot_->Service(), *app->pilot_rows_, *app->workflow_rows_, *app->runtime_rows_,
+      app->robot_->Service(), areas.robot_pilots, areas.workflows, areas.runtime_instances,
       app->simulation_->Checkpoints(), app->workflow_->ExecutionObserver(), logger);
 
   // The live streams of the simulation runtimes, relayed to viewers.
-  app->access_rows_ = std::make_unique<store::ProjectAccess>(*app->store_);
   app->simulation_stream_ = std::make_unique<SimulationStreamWiring>(
-      *app->simulation_, *app->access_rows_, *app->io_, AuthTokenVerifier(*app->auth_), logger);
+      *app->simulation_, areas.project_access, *app->io_, AuthTokenVerifier(*app->auth_), logger);
 
   app->ws_routes_ = std::make_shared<http::WsRoutes>();
   if (auto added = app->ws_routes_->Add("/ws/agent-events", AgentEventsEndpoint(*app->agent_events_)); !added) {
@@ -275,7 +263,7 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   deps.modules.push_back(app->robot_->Routes());
   deps.modules.push_back(app->runtime_->Routes());
   deps.modules.push_back(app->studio_->Routes());
-  app->records_ = std::make_unique<RecordRoutes>(*app->store_, logger);
+  app->records_ = std::make_unique<RecordRoutes>(areas, logger);
   for (auto& module : app->records_->Modules()) deps.modules.push_back(std::move(module));
   for (auto& module : options.route_modules) deps.modules.push_back(std::move(module));
   auto router = server::api::NewRouter(std::move(deps));

@@ -41,11 +41,7 @@ class Reloader;
 }
 namespace talveron::store {
 class Store;
-class ProjectAccess;
-class RobotPilots;
-class RuntimeInstances;
-class Workflows;
-}  // namespace talveron::store
+}
 
 namespace talveron::event {
 class Bus;
@@ -85,6 +81,7 @@ class WorkflowWiring;
 class ToolWiring;
 class ManagedRobotRuntime;
 class InteractionRouting;
+struct StoreAreas;
 class RecordRoutes;
 class ExecutionObservers;
 class SimulationStreamWiring;
@@ -174,6 +171,8 @@ class App {
   config::Config cfg_;
   log::Logger logger_;
   std::unique_ptr<store::Store> store_;
+  // The store's areas, handed to the components below; gone after them.
+  std::unique_ptr<StoreAreas> areas_;
   std::unique_ptr<server::auth::Service> auth_;
   std::unique_ptr<server::auth::AttemptLimiter> login_limiter_;
   std::shared_ptr<llm::Registry> llm_reg_;
@@ -196,10 +195,6 @@ class App {
   std::unique_ptr<ManagedRobotRuntime> robot_runtime_;
   // The workflow service; gone before the robot service it observes.
   std::unique_ptr<WorkflowWiring> workflow_;
-  // The areas the execution observers read.
-  std::unique_ptr<store::RobotPilots> pilot_rows_;
-  std::unique_ptr<store::Workflows> workflow_rows_;
-  std::unique_ptr<store::RuntimeInstances> runtime_rows_;
   // The robot service's execution observer: the map checkpoints of
   // simulated robots, then the workflow; gone before the workflow service.
   std::unique_ptr<ExecutionObservers> observers_;
@@ -208,7 +203,6 @@ class App {
   // that reaches it go before io_.
   std::unique_ptr<ws::Hub> hub_;
   // /ws/simulation-stream: its relays hold sockets of the I/O context too.
-  std::unique_ptr<store::ProjectAccess> access_rows_;
   std::unique_ptr<SimulationStreamWiring> simulation_stream_;
   std::unique_ptr<aggregate::StoreEventStore> event_store_;
   std::unique_ptr<aggregate::Aggregator> aggregator_;

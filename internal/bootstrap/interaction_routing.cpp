@@ -6,10 +6,10 @@
 
 namespace talveron::bootstrap {
 
-InteractionRouting::InteractionRouting(agent::runtime::Service& runtime, store::Store& store,
+InteractionRouting::InteractionRouting(agent::runtime::Service& runtime, store::Runs& runs, store::Projects& projects,
                                        interaction::Service& interactions, workflow::Service& workflow,
                                        agent::tasks::TaskRuns& tasks)
-    : interactions_(interactions), workflow_(workflow), tasks_(tasks), resumption_(runtime, store) {
+    : interactions_(interactions), workflow_(workflow), tasks_(tasks), resumption_(runtime, runs, projects) {
   workflow_.SetConversationResumer(this);
   interactions_.SetAnswerRouter(&workflow_);
 }

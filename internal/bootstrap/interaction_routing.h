@@ -24,9 +24,10 @@ namespace talveron::bootstrap {
 
 class InteractionRouting final : public workflow::ConversationInteractionResumer {
  public:
-  // Every argument must outlive this object.
-  InteractionRouting(agent::runtime::Service& runtime, store::Store& store, interaction::Service& interactions,
-                     workflow::Service& workflow, agent::tasks::TaskRuns& tasks);
+  // Every argument must outlive this object; runs and projects are read by
+  // the continuation of a conversation.
+  InteractionRouting(agent::runtime::Service& runtime, store::Runs& runs, store::Projects& projects,
+                     interaction::Service& interactions, workflow::Service& workflow, agent::tasks::TaskRuns& tasks);
   ~InteractionRouting() override;
   InteractionRouting(const InteractionRouting&) = delete;
   InteractionRouting& operator=(const InteractionRouting&) = delete;

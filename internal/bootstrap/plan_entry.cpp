@@ -41,7 +41,7 @@ core::Result<store::Interaction> PlanEntry::CreateAgentQuestion(const core::Cont
     return interactions->CreateAgentQuestion(ctx, request);
   }
   if (workflows == nullptr) return core::Fail(workflow::ErrPlannerUnavailable);
-  auto task = store::Workflows(store_).GetTask(request.task_id);
+  auto task = stored_workflows_.GetTask(request.task_id);
   if (!task) return core::Fail(task.error());
   // Nothing is paused for a question that has nowhere to go.
   if (interactions == nullptr) return core::Fail(std::string(kInteractionsMissing));

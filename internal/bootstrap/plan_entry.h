@@ -22,7 +22,7 @@ namespace talveron::interaction {
 class Service;
 }
 namespace talveron::store {
-class Store;
+class Workflows;
 }
 namespace talveron::workflow {
 class ProposalIntake;
@@ -32,9 +32,9 @@ namespace talveron::bootstrap {
 
 class PlanEntry final : public agent::builtin::AgentToolCreator {
  public:
-  // The store (which must outlive the entry) is where the task of a
-  // task question is read.
-  explicit PlanEntry(store::Store& store) : store_(store) {}
+  // workflows (which must outlive the entry) is where the task of a task
+  // question is read.
+  explicit PlanEntry(store::Workflows& workflows) : stored_workflows_(workflows) {}
 
   // Sets the workflow service once during start-up; it must outlive the
   // entry.
@@ -65,7 +65,7 @@ class PlanEntry final : public agent::builtin::AgentToolCreator {
       EXCLUDES(mu_);
 
  private:
-  store::Store& store_;
+  store::Workflows& stored_workflows_;
   std::shared_mutex mu_;
   workflow::ProposalIntake* workflows_ GUARDED_BY(mu_) = nullptr;
   interaction::Service* interactions_ GUARDED_BY(mu_) = nullptr;

@@ -8,6 +8,7 @@
 
 #include "internal/bootstrap/plan_entry.h"
 #include "internal/event/bus.h"
+#include "internal/interaction/interaction_testing.h"
 #include "internal/interaction/service.h"
 #include "internal/store/errors.h"
 #include "internal/store/proposals.h"
@@ -92,7 +93,8 @@ agent::builtin::PlanSuggestionRequest Request() {
 TEST(PlanEntryTest, PlanSuggestionsWaitForTheWorkflowService) {
   core::FakeClock clock{store::kT0};
   store::TestStore ts = store::OpenTestStore(clock);
-  PlanEntry entry(*ts);
+  store::Workflows workflows(*ts);
+  PlanEntry entry(workflows);
   auto early = entry.SubmitPlanProposal(core::Context::Background(), Request());
   ASSERT_FALSE(early);
   EXPECT_TRUE(core::Is(early.error(), workflow::ErrPlannerUnavailable));
@@ -134,7 +136,8 @@ namespace {
 TEST(PlanEntryQuestionTest, QuestionsNeedTheirServices) {
   core::FakeClock clock{store::kT0};
   store::TestStore ts = store::OpenTestStore(clock);
-  PlanEntry entry(*ts);
+  store::Workflows workflows(*ts);
+  PlanEntry entry(workflows);
   interaction::AgentQuestionRequest conversation;
   conversation.prompt = "选哪个？";
   conversation.ui_kind = "confirm";
@@ -193,9 +196,11 @@ class PlanEntryTaskQuestionTest : public ::testing::Test {
   core::FakeClock clock_{store::kT0};
   store::TestStore ts_ = store::OpenTestStore(clock_);
   event::Bus bus_{ts_.logger};
-  interaction::Service interactions_{interaction::ServiceDeps{ts_.store.get(), &bus_, ts_.logger, &clock_, nullptr}};
+  interaction::TestStoreAreas areas_{*ts_};
+  interaction::Service interactions_{interaction::ServiceDeps{areas_.Areas(), &bus_, ts_.logger, &clock_, nullptr}};
   FakeIntake intake_;
-  PlanEntry entry_{*ts_};
+  store::Workflows workflows_{*ts_};
+  PlanEntry entry_{workflows_};
   interaction::AgentQuestionRequest request_;
 };
 

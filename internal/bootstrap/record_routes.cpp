@@ -5,23 +5,19 @@
 #include "internal/app/artifacts.h"
 #include "internal/app/interactions.h"
 #include "internal/app/metering.h"
+#include "internal/bootstrap/store_areas.h"
 #include "internal/server/chatapi/artifact_handler.h"
 #include "internal/server/interactionapi/interactions_handler.h"
 #include "internal/server/meteringapi/metering_handler.h"
-#include "internal/store/artifacts.h"
-#include "internal/store/interactions.h"
-#include "internal/store/metering.h"
-#include "internal/store/project_access.h"
-#include "internal/store/projects.h"
 #include "pkg/core/clock.h"
 
 namespace talveron::bootstrap {
 
 struct RecordRoutes::Parts {
-  Parts(store::Store& store, const log::Logger& logger)
-      : artifacts(store::Artifacts(store), store::Projects(store)),
-        interactions(store::Interactions(store), store::ProjectAccess(store)),
-        metering(store::MeteringLog(store), core::SystemClock()),
+  Parts(StoreAreas& areas, const log::Logger& logger)
+      : artifacts(areas.artifacts, areas.projects),
+        interactions(areas.interactions, areas.project_access),
+        metering(areas.metering, core::SystemClock()),
         artifact_handler(artifacts, logger),
         interactions_handler(interactions, logger),
         metering_handler(metering, logger) {}
@@ -34,7 +30,7 @@ struct RecordRoutes::Parts {
   server::meteringapi::MeteringHandler metering_handler;
 };
 
-RecordRoutes::RecordRoutes(store::Store& store, log::Logger logger) : parts_(std::make_unique<Parts>(store, logger)) {}
+RecordRoutes::RecordRoutes(StoreAreas& areas, log::Logger logger) : parts_(std::make_unique<Parts>(areas, logger)) {}
 
 RecordRoutes::~RecordRoutes() = default;
 

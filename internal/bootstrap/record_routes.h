@@ -9,16 +9,14 @@
 #include "internal/server/api/router.h"
 #include "pkg/log/log.h"
 
-namespace talveron::store {
-class Store;
-}
-
 namespace talveron::bootstrap {
+
+struct StoreAreas;
 
 class RecordRoutes {
  public:
-  // store must outlive the routes.
-  RecordRoutes(store::Store& store, log::Logger logger);
+  // The areas must outlive the routes.
+  RecordRoutes(StoreAreas& areas, log::Logger logger);
   ~RecordRoutes();
   RecordRoutes(const RecordRoutes&) = delete;
   RecordRoutes& operator=(const RecordRoutes&) = delete;

@@ -10,22 +10,19 @@
 namespace talveron::bootstrap {
 
 struct ManagedRobotRuntime::Parts {
-  explicit Parts(store::Store& store) : instances(store) {}
-
   std::shared_ptr<robotruntime::InstanceLauncher> launcher;
   std::unique_ptr<robotruntime::Catalog> catalog;
-  store::RuntimeInstances instances;
   std::unique_ptr<robotruntime::Orchestrator> orchestrator;
 };
 
 core::Result<std::unique_ptr<ManagedRobotRuntime>> ManagedRobotRuntime::New(
-    const config::RobotRuntimeConfig& cfg, store::Store& store, robotruntime::EventSink& events,
+    const config::RobotRuntimeConfig& cfg, store::RuntimeInstances& instances, robotruntime::EventSink& events,
     std::shared_ptr<robotruntime::InstanceLauncher> launcher) {
   if (!cfg.Enabled) return std::unique_ptr<ManagedRobotRuntime>();
   auto fail = [](const core::Error& cause) {
     return core::Fail(core::Error::Wrap("装配受管 Robot Runtime 失败", cause));
   };
-  auto parts = std::make_unique<Parts>(store);
+  auto parts = std::make_unique<Parts>();
   auto catalog = robotruntime::LoadCatalog(cfg.BundlesDir);
   if (!catalog) return fail(catalog.error());
   parts->catalog = std::move(*catalog);
@@ -33,8 +30,8 @@ core::Result<std::unique_ptr<ManagedRobotRuntime>> ManagedRobotRuntime::New(
 
   robotruntime::OrchestratorConfig config;
   config.catalog = parts->catalog.get();
-  config.store = &parts->instances;
-  config.ports = &parts->instances;
+  config.store = &instances;
+  config.ports = &instances;
   config.launcher = parts->launcher.get();
   config.events = &events;
   config.data_root = cfg.DataRoot;

@@ -9,7 +9,7 @@
 #include "pkg/core/error.h"
 
 namespace talveron::store {
-class Store;
+class RuntimeInstances;
 }
 namespace talveron::robotruntime {
 class Catalog;
@@ -24,12 +24,12 @@ class ManagedRobotRuntime {
  public:
   // Nothing (a null pointer) when cfg.Enabled is false. Otherwise loads the
   // bundle catalog from cfg.BundlesDir and builds the orchestrator over the
-  // store's runtime instances and port leases, the launcher, the event sink
-  // (the robot service) and cfg's data root and port range. A failure of
-  // either is "装配受管 Robot Runtime 失败: …". store and events must
-  // outlive the result.
+  // store's runtime instances and port leases (instances), the launcher,
+  // the event sink (the robot service) and cfg's data root and port range.
+  // A failure of either is "装配受管 Robot Runtime 失败: …". instances and
+  // events must outlive the result.
   static core::Result<std::unique_ptr<ManagedRobotRuntime>> New(
-      const config::RobotRuntimeConfig& cfg, store::Store& store, robotruntime::EventSink& events,
+      const config::RobotRuntimeConfig& cfg, store::RuntimeInstances& instances, robotruntime::EventSink& events,
       std::shared_ptr<robotruntime::InstanceLauncher> launcher);
 
   ~ManagedRobotRuntime();

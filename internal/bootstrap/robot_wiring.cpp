@@ -7,6 +7,7 @@
 #include "internal/app/robots.h"
 #include "internal/bootstrap/robot_event_publisher.h"
 #include "internal/bootstrap/robot_tool_port.h"
+#include "internal/bootstrap/store_areas.h"
 #include "internal/robot/enrollments.h"
 #include "internal/robot/service.h"
 #include "internal/robot/skill_packages.h"
@@ -50,19 +51,31 @@ class RobotGatewayEndpoint final : public server::http::WsEndpoint {
   Gateway& gateway_;
 };
 
+robot::StoreAreas RobotAreas(StoreAreas& areas) {
+  return {.pilots = &areas.robot_pilots,
+          .executions = &areas.robot_executions,
+          .skill_packages = &areas.robot_skill_packages,
+          .enrollments = &areas.enrollments,
+          .runtime_instances = &areas.runtime_instances,
+          .admission = &areas.admission,
+          .runs = &areas.runs,
+          .workflows = &areas.workflows,
+          .projects = &areas.projects,
+          .artifacts = &areas.artifacts};
+}
+
 }  // namespace
 
 struct RobotWiring::Parts {
-  Parts(store::Store& store, event::Bus& bus, server::http::IoRuntime& io, ws::TokenVerifier verify, log::Logger logger)
+  Parts(StoreAreas& areas, event::Bus& bus, server::http::IoRuntime& io, ws::TokenVerifier verify, log::Logger logger)
       : publisher(bus),
-        service(store, publisher, core::SystemClock()),
-        robots(store::RobotExecutions(store), store::RobotSkillPackages(store), store::Enrollments(store),
-               store::Artifacts(store), store::Projects(store)),
+        service(RobotAreas(areas), publisher, core::SystemClock()),
+        robots(areas.robot_executions, areas.robot_skill_packages, areas.enrollments, areas.artifacts, areas.projects),
         handler(service, robots),
         transfers(service, robots),
         executions(service, robots, handler),
         execution_stops(service, robots, handler),
-        enrollments(store, core::SystemClock()),
+        enrollments(areas.enrollments, core::SystemClock()),
         claim_limiter(core::SystemClock(), server::robotapi::kClaimFailureLimit, server::robotapi::kClaimFailureWindow),
         enrollment_handler(enrollments, robots, claim_limiter),
         devices([svc = &service](int64_t after) { return svc->SubscribeDevices(after); }, std::move(verify), logger,
@@ -70,7 +83,7 @@ struct RobotWiring::Parts {
         pilots(service, enrollments, logger,
                ws::PilotGateway::Options{
                    .timers = nullptr, .blocking = io.impl().workers.get_executor(), .clock = nullptr}),
-        skill_packages(store, core::SystemClock()),
+        skill_packages(areas.robot_skill_packages, areas.robot_pilots, core::SystemClock()),
         skill_handler(skill_packages),
         tool_port(service, skill_packages),
         desired_skills(service),
@@ -95,9 +108,9 @@ struct RobotWiring::Parts {
   server::robotapi::AbilityDebugHandler ability_debug;
 };
 
-RobotWiring::RobotWiring(store::Store& store, event::Bus& bus, server::http::IoRuntime& io, ws::TokenVerifier verify,
+RobotWiring::RobotWiring(StoreAreas& areas, event::Bus& bus, server::http::IoRuntime& io, ws::TokenVerifier verify,
                          log::Logger logger)
-    : parts_(std::make_unique<Parts>(store, bus, io, std::move(verify), std::move(logger))) {}
+    : parts_(std::make_unique<Parts>(areas, bus, io, std::move(verify), std::move(logger))) {}
 
 RobotWiring::~RobotWiring() = default;
 

@@ -14,9 +14,6 @@
 namespace talveron::event {
 class Bus;
 }
-namespace talveron::store {
-class Store;
-}
 namespace talveron::robot {
 class Service;
 class PilotEnrollments;
@@ -32,11 +29,13 @@ class WsRoutes;
 
 namespace talveron::bootstrap {
 
+struct StoreAreas;
+
 class RobotWiring {
  public:
-  // store, bus and io must outlive the wiring. Token checks of the gateway
-  // run on io's worker pool.
-  RobotWiring(store::Store& store, event::Bus& bus, server::http::IoRuntime& io, ws::TokenVerifier verify,
+  // areas, bus and io must outlive the wiring. Token checks of the
+  // gateway run on io's worker pool.
+  RobotWiring(StoreAreas& areas, event::Bus& bus, server::http::IoRuntime& io, ws::TokenVerifier verify,
               log::Logger logger);
   ~RobotWiring();
   RobotWiring(const RobotWiring&) = delete;

@@ -1300,7 +1300,11 @@ TEST_F(ExecutionWiredTest, AStartWaitingForItsValidationHoldsTheRobotUntilItsCli
     EXPECT_EQ(busy.body, "{\"error\":{\"code\":\"ROBOT_BUSY\",\"message\":\"Robot 已有活动 Execution\"}}\n");
   }
   // The first client has gone: its wait ends and nothing is stored.
-  ASSERT_TRUE(AwaitNoPendingCommands());
+  const bool ended = AwaitNoPendingCommands();
+  // A start still waiting would keep the server from stopping: the pilot
+  // leaving ends it, so that the failure is reported instead of hanging.
+  if (!ended) sim_.Close();
+  ASSERT_TRUE(ended);
   EXPECT_EQ(GetJson("/api/v1/projects/" + project_id_ + "/robot-executions")["executions"].size(), 0u);
 }
 

@@ -9,6 +9,7 @@
 #include "internal/agent/team/team.h"
 #include "internal/app/conversations.h"
 #include "internal/app/projects.h"
+#include "internal/bootstrap/store_areas.h"
 #include "internal/interaction/service.h"
 #include "internal/server/chatapi/chat_handler.h"
 #include "internal/server/http/io_runtime_asio.h"
@@ -41,7 +42,21 @@ class ChatEndpoint final : public server::http::WsEndpoint {
   ws::ChatGateway& gateway_;
 };
 
-agent::runtime::Deps RuntimeDeps(const config::Config& cfg, store::Store& store, event::Bus& bus,
+agent::runtime::StoreAreas RuntimeAreas(StoreAreas& areas) {
+  return {.conversations = &areas.conversations,
+          .runs = &areas.runs,
+          .projects = &areas.projects,
+          .project_access = &areas.project_access,
+          .session_settings = &areas.session_settings,
+          .contexts = &areas.contexts,
+          .artifacts = &areas.artifacts,
+          .runtime_instances = &areas.runtime_instances,
+          .robot_pilots = &areas.robot_pilots,
+          .spans = &areas.spans,
+          .metering = &areas.metering};
+}
+
+agent::runtime::Deps RuntimeDeps(const config::Config& cfg, StoreAreas& areas, event::Bus& bus,
                                  std::shared_ptr<llm::Registry> llm, log::Logger logger, RuntimeOptions options,
                                  interaction::Service& interactions) {
   agent::runtime::Deps deps;
@@ -50,7 +65,7 @@ agent::runtime::Deps RuntimeDeps(const config::Config& cfg, store::Store& store,
       options.profiles ? std::move(options.profiles) : std::make_shared<agent::profile::Loader>(cfg.Agents.ProfilesDir);
   deps.skills = std::move(options.skills);
   deps.llm = std::move(llm);
-  deps.store = &store;
+  deps.store = RuntimeAreas(areas);
   deps.bus = &bus;
   deps.logger = std::move(logger);
   deps.build_model = std::move(options.build_model);
@@ -60,20 +75,26 @@ agent::runtime::Deps RuntimeDeps(const config::Config& cfg, store::Store& store,
   return deps;
 }
 
+interaction::StoreAreas InteractionAreas(StoreAreas& areas) {
+  return {&areas.interactions, &areas.conversations, &areas.runs,     &areas.projects,
+          &areas.workflows,    &areas.maps,          &areas.artifacts};
+}
+
 }  // namespace
 
 struct RuntimeWiring::Parts {
-  Parts(const config::Config& cfg, store::Store& store, event::Bus& bus, std::shared_ptr<llm::Registry> llm,
-        ws::Hub& hub, event::EventReplayer* replayer, server::http::IoRuntime& io, ws::TokenVerifier verify,
-        log::Logger logger, RuntimeOptions options)
+  Parts(const config::Config& cfg, StoreAreas& areas, event::Bus& bus, std::shared_ptr<llm::Registry> llm, ws::Hub& hub,
+        event::EventReplayer* replayer, server::http::IoRuntime& io, ws::TokenVerifier verify, log::Logger logger,
+        RuntimeOptions options)
       : wiring_logger(logger),
-        interactions(interaction::ServiceDeps{&store, &bus, logger, nullptr, options.interaction_timers}),
-        service(RuntimeDeps(cfg, store, bus, std::move(llm), logger, std::move(options), interactions)),
+        interactions(
+            interaction::ServiceDeps{InteractionAreas(areas), &bus, logger, nullptr, options.interaction_timers}),
+        service(RuntimeDeps(cfg, areas, bus, std::move(llm), logger, std::move(options), interactions)),
         conversations(
-            store::Conversations(store), service.Clock(),
+            areas.conversations, service.Clock(),
             [this](const std::string& session_id) { return service.InitializeSessionModels(session_id); }, &service,
             logger),
-        projects(store::Projects(store), store::Contexts(store), store::ProjectAccess(store)),
+        projects(areas.projects, areas.contexts, areas.project_access),
         handler(conversations, projects, service, &bus, logger),
         gateway(hub, std::move(verify), conversations, service, service, interactions, replayer, logger,
                 ws::ChatGateway::Options{.conn = {}, .blocking = io.impl().workers.get_executor()}) {}
@@ -90,11 +111,11 @@ struct RuntimeWiring::Parts {
   ws::ChatGateway gateway;
 };
 
-RuntimeWiring::RuntimeWiring(const config::Config& cfg, store::Store& store, event::Bus& bus,
+RuntimeWiring::RuntimeWiring(const config::Config& cfg, StoreAreas& areas, event::Bus& bus,
                              std::shared_ptr<llm::Registry> llm, ws::Hub& hub, event::EventReplayer* replayer,
                              server::http::IoRuntime& io, ws::TokenVerifier verify, log::Logger logger,
                              RuntimeOptions options)
-    : parts_(std::make_unique<Parts>(cfg, store, bus, std::move(llm), hub, replayer, io, std::move(verify),
+    : parts_(std::make_unique<Parts>(cfg, areas, bus, std::move(llm), hub, replayer, io, std::move(verify),
                                      std::move(logger), std::move(options))) {}
 
 RuntimeWiring::~RuntimeWiring() = default;

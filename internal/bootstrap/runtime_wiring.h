@@ -23,9 +23,6 @@ class EventReplayer;
 namespace talveron::llm {
 class Registry;
 }
-namespace talveron::store {
-class Store;
-}
 namespace talveron::ws {
 class Hub;
 }
@@ -49,6 +46,8 @@ class WsRoutes;
 
 namespace talveron::bootstrap {
 
+struct StoreAreas;
+
 // What tests and benchmarks may replace.
 struct RuntimeOptions {
   agent::runtime::ModelBuilder build_model;  // the model drivers when empty
@@ -69,7 +68,7 @@ class RuntimeWiring {
  public:
   // Everything given must outlive the wiring. Gateway checks and replays
   // run on io's worker pool.
-  RuntimeWiring(const config::Config& cfg, store::Store& store, event::Bus& bus, std::shared_ptr<llm::Registry> llm,
+  RuntimeWiring(const config::Config& cfg, StoreAreas& areas, event::Bus& bus, std::shared_ptr<llm::Registry> llm,
                 ws::Hub& hub, event::EventReplayer* replayer, server::http::IoRuntime& io, ws::TokenVerifier verify,
                 log::Logger logger, RuntimeOptions options);
   // Waits for the chat message tasks still running.

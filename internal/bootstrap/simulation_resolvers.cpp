@@ -6,14 +6,14 @@
 namespace talveron::bootstrap {
 
 core::Result<std::string> ProjectWorkspaceResolver::ProjectWorkspace(const std::string& project_id) {
-  auto project = store::Projects(store_).GetProject(project_id);
+  auto project = projects_.GetProject(project_id);
   if (!project) return core::Fail(project.error());
   return project->workspace_root;
 }
 
 core::Result<simulation::StoredRuntimePreference> ProjectSimulationResolver::RuntimePreference(
     const std::string& project_id) {
-  auto project = store::Projects(store_).GetProject(project_id);
+  auto project = projects_.GetProject(project_id);
   if (!project) return core::Fail(project.error());
   return simulation::StoredRuntimePreference{project->runtime_profile_id, project->preferred_runtime_installation_id};
 }
@@ -21,7 +21,7 @@ core::Result<simulation::StoredRuntimePreference> ProjectSimulationResolver::Run
 core::Status ProjectSimulationResolver::RememberRuntimePreference(const std::string& project_id,
                                                                   const std::string& profile_id,
                                                                   const std::string& installation_id) {
-  return store::ProjectSimulation(store_).RememberProjectRuntimePreference(project_id, profile_id, installation_id);
+  return simulation_.RememberProjectRuntimePreference(project_id, profile_id, installation_id);
 }
 
 }  // namespace talveron::bootstrap

@@ -8,8 +8,9 @@
 #include "internal/simulation/project_runtime.h"
 
 namespace talveron::store {
-class Store;
-}
+class ProjectSimulation;
+class Projects;
+}  // namespace talveron::store
 
 namespace talveron::bootstrap {
 
@@ -17,24 +18,28 @@ namespace talveron::bootstrap {
 // (an unknown project is its ErrNotFound).
 class ProjectWorkspaceResolver final : public simulation::WorkspaceResolver {
  public:
-  explicit ProjectWorkspaceResolver(store::Store& store) : store_(store) {}
+  // projects must outlive the resolver.
+  explicit ProjectWorkspaceResolver(store::Projects& projects) : projects_(projects) {}
   core::Result<std::string> ProjectWorkspace(const std::string& project_id) override;
 
  private:
-  store::Store& store_;
+  store::Projects& projects_;
 };
 
 // The runtime profile and preferred installation of the project record;
 // remembering overwrites both. The store's errors unchanged.
 class ProjectSimulationResolver final : public simulation::ProjectRuntimePreferenceResolver {
  public:
-  explicit ProjectSimulationResolver(store::Store& store) : store_(store) {}
+  // Both areas must outlive the resolver.
+  ProjectSimulationResolver(store::Projects& projects, store::ProjectSimulation& simulation)
+      : projects_(projects), simulation_(simulation) {}
   core::Result<simulation::StoredRuntimePreference> RuntimePreference(const std::string& project_id) override;
   core::Status RememberRuntimePreference(const std::string& project_id, const std::string& profile_id,
                                          const std::string& installation_id) override;
 
  private:
-  store::Store& store_;
+  store::Projects& projects_;
+  store::ProjectSimulation& simulation_;
 };
 
 }  // namespace talveron::bootstrap

@@ -24,7 +24,8 @@ TEST(SimulationResolvers, ProjectStateLivesInTheWorkspace) {
   store::TestStore ts = store::OpenTestStore();
   auto project = store::Projects(*ts).CreateProject("owner-1", "Lab");
   ASSERT_TRUE(project) << project.error().Message();
-  ProjectWorkspaceResolver workspaces(*ts);
+  store::Projects projects(*ts);
+  ProjectWorkspaceResolver workspaces(projects);
   simulation::FileStore files(&workspaces);
 
   simulation::ProjectRuntimeState state;
@@ -54,7 +55,9 @@ TEST(SimulationResolvers, AnInstallationAloneGivesTheProjectItsProfileOnce) {
   ASSERT_TRUE(store::ProjectSimulation(*ts).RememberProjectRuntimePreference(project->id, "", "x"));
   const int64_t revision = store::Projects(*ts).GetProject(project->id)->revision;
 
-  ProjectSimulationResolver preferences(*ts);
+  store::Projects projects(*ts);
+  store::ProjectSimulation simulation(*ts);
+  ProjectSimulationResolver preferences(projects, simulation);
   simulation::ProjectRuntimeSelection selection(catalog->get(), &preferences);
   auto first = selection.Preference(project->id);
   ASSERT_TRUE(first) << first.error().Message();

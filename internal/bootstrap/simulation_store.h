@@ -9,16 +9,19 @@
 #include "internal/server/simapi/project_store.h"
 
 namespace talveron::store {
-class Store;
-}
+class ProjectAccess;
+class ProjectSimulation;
+class Projects;
+}  // namespace talveron::store
 
 namespace talveron::bootstrap {
 
 // A project is owned when it belongs to the user and is not archived, and
-// writable when it is also the user's active project. The store must
+// writable when it is also the user's active project. access must
 // outlive the checker.
-std::unique_ptr<server::simapi::SimulationAccess> NewStoreSimulationAccess(store::Store& store);
-// The store must outlive the result.
-std::unique_ptr<server::simapi::SimulationProjectStore> NewSimulationProjectStore(store::Store& store);
+std::unique_ptr<server::simapi::SimulationAccess> NewStoreSimulationAccess(store::ProjectAccess& access);
+// projects and simulation must outlive the result.
+std::unique_ptr<server::simapi::SimulationProjectStore> NewSimulationProjectStore(store::Projects& projects,
+                                                                                  store::ProjectSimulation& simulation);
 
 }  // namespace talveron::bootstrap

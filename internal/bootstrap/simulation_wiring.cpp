@@ -7,6 +7,7 @@
 #include "internal/bootstrap/simulation_map_sync.h"
 #include "internal/bootstrap/simulation_resolvers.h"
 #include "internal/bootstrap/simulation_store.h"
+#include "internal/bootstrap/store_areas.h"
 #include "internal/server/projectapi/simulation_lifecycle.h"
 #include "internal/server/simapi/handler.h"
 #include "internal/server/simapi/routes.h"
@@ -20,21 +21,18 @@
 #include "internal/simulation/project_recovery.h"
 #include "internal/simulation/project_runtime.h"
 #include "internal/simulation/project_scene_catalog.h"
-#include "internal/simulation/project_visual_assets.h"
 #include "internal/simulation/project_snapshot.h"
+#include "internal/simulation/project_visual_assets.h"
 #include "internal/simulation/registry.h"
 #include "internal/simulation/runtime_service.h"
 #include "internal/simulation/scene_asset_catalog.h"
 #include "internal/simulation/scene_authoring.h"
 #include "internal/simulation/scene_build.h"
-#include "internal/simulation/scene_package.h"
 #include "internal/simulation/scene_catalog.h"
 #include "internal/simulation/scene_catalog_load.h"
+#include "internal/simulation/scene_package.h"
 #include "internal/simulation/scene_service.h"
 #include "internal/simulation/viewer_scene.h"
-#include "internal/store/map_queries.h"
-#include "internal/store/map_updates.h"
-#include "internal/store/maps.h"
 
 namespace talveron::bootstrap {
 namespace {
@@ -90,7 +88,7 @@ class SceneServiceCheckpoints final : public SceneCheckpointTaker {
 }  // namespace
 
 core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
-    const config::SimulationConfig& cfg, store::Store& store, const log::Logger& logger,
+    const config::SimulationConfig& cfg, StoreAreas& areas, const log::Logger& logger,
     simulation::RuntimeSupervisorOptions supervisor, event::Bus* bus) {
   std::unique_ptr<SimulationServices> s(new SimulationServices());
   s->logger_ = logger;
@@ -115,8 +113,8 @@ core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
   s->runtimes_ = std::make_unique<simulation::RuntimeInstallationRuntimes>(s->installations_.get(), s->registry_.get(),
                                                                            s->supervisor_.get());
 
-  s->workspaces_ = std::make_unique<ProjectWorkspaceResolver>(store);
-  s->preference_resolver_ = std::make_unique<ProjectSimulationResolver>(store);
+  s->workspaces_ = std::make_unique<ProjectWorkspaceResolver>(areas.projects);
+  s->preference_resolver_ = std::make_unique<ProjectSimulationResolver>(areas.projects, areas.project_simulation);
   s->files_ = std::make_unique<simulation::FileStore>(s->workspaces_.get());
   s->selection_ =
       std::make_unique<simulation::ProjectRuntimeSelection>(s->installations_.get(), s->preference_resolver_.get());
@@ -137,10 +135,7 @@ core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
   auto authoring = simulation::SceneAuthoringService::New(s->files_.get(), *s->asset_catalog_);
   if (!authoring) return core::Fail(authoring.error());
   s->authoring_ = std::move(*authoring);
-  s->maps_ = std::make_unique<store::SemanticMaps>(store);
-  s->map_queries_ = std::make_unique<store::MapQueries>(store);
-  s->map_updates_ = std::make_unique<store::MapUpdates>(store);
-  s->map_sync_ = std::make_unique<SimulationMapSync>(*s->maps_, *s->map_queries_, *s->map_updates_, bus);
+  s->map_sync_ = std::make_unique<SimulationMapSync>(areas.maps, areas.map_queries, areas.map_updates, bus);
   // Without a robot coordinator yet: scene robots are held through the
   // runtime only.
   simulation::SceneServiceDeps scene_deps;
@@ -186,8 +181,8 @@ core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
   catalog_deps.preferences = s->preference_resolver_.get();
   s->catalog_scenes_ = std::make_unique<simulation::CatalogScenes>(catalog_deps);
 
-  s->access_ = NewStoreSimulationAccess(store);
-  s->projects_ = NewSimulationProjectStore(store);
+  s->access_ = NewStoreSimulationAccess(areas.project_access);
+  s->projects_ = NewSimulationProjectStore(areas.projects, areas.project_simulation);
   if (bus != nullptr) s->events_ = std::make_unique<BusSimulationEventPublisher>(*bus);
   server::simapi::SimulationHandlerDeps deps;
   deps.installations = s->installation_service_.get();

@@ -15,12 +15,6 @@
 #include "pkg/core/error.h"
 #include "pkg/log/log.h"
 
-namespace talveron::store {
-class Store;
-class SemanticMaps;
-class MapQueries;
-class MapUpdates;
-}  // namespace talveron::store
 namespace talveron::event {
 class Bus;
 }
@@ -62,6 +56,7 @@ class SimulationProjectStore;
 
 namespace talveron::bootstrap {
 
+struct StoreAreas;
 class SimulationMapSync;
 class SceneCheckpointTaker;
 
@@ -80,9 +75,10 @@ class SimulationServices {
   // authoring, build and package services over the same FileStore, and the
   // scene service with the simulation map synchronisation as its map sink.
   // The routes' change events and the map's "simulation.map.synced" go to
-  // bus ("agent.events"); without one nothing is published. The store and
-  // the bus must outlive the services.
-  static core::Result<std::unique_ptr<SimulationServices>> New(const config::SimulationConfig& cfg, store::Store& store,
+  // bus ("agent.events"); without one nothing is published. The store areas
+  // (the projects, their workspaces, runtime preferences and scene
+  // references, the semantic maps) and the bus must outlive the services.
+  static core::Result<std::unique_ptr<SimulationServices>> New(const config::SimulationConfig& cfg, StoreAreas& areas,
                                                                const log::Logger& logger,
                                                                simulation::RuntimeSupervisorOptions supervisor = {},
                                                                event::Bus* bus = nullptr);
@@ -135,9 +131,6 @@ class SimulationServices {
   std::unique_ptr<server::projectapi::ProjectSimulationLifecycle> project_lifecycle_;
   std::unique_ptr<simulation::SceneAuthoringService> authoring_;
   // The project's simulation map, the scene service's map sink.
-  std::unique_ptr<store::SemanticMaps> maps_;
-  std::unique_ptr<store::MapQueries> map_queries_;
-  std::unique_ptr<store::MapUpdates> map_updates_;
   std::unique_ptr<SimulationMapSync> map_sync_;
   std::unique_ptr<simulation::SceneService> scenes_;
   std::unique_ptr<SceneCheckpointTaker> checkpoints_;

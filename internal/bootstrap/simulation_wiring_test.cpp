@@ -29,6 +29,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "internal/bootstrap/app.h"
+#include "internal/bootstrap/store_areas.h"
 #include "internal/event/bus.h"
 #include "internal/event/envelope.h"
 #include "internal/ports/process/process.h"
@@ -349,7 +350,8 @@ TEST(SimulationServices, AFailedStopOfAManagedRuntimeIsLoggedAndShutdownGoesOn) 
   cfg.RuntimesDir = runtimes.path().string();
   simulation::RuntimeSupervisorOptions options;
   options.make_launcher = [](const simulation::RuntimeLaunchSpec&) { return std::make_shared<StuckLauncher>(); };
-  auto services = SimulationServices::New(cfg, *ts, ts.logger, options);
+  StoreAreas areas(*ts);
+  auto services = SimulationServices::New(cfg, areas, ts.logger, options);
   ASSERT_TRUE(services) << services.error().Message();
   auto info = (*services)->Supervisor().Ensure(core::Context::Background(), "lab");
   ASSERT_TRUE(info) << info.error().Message();

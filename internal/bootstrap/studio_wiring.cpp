@@ -9,13 +9,12 @@
 #include "internal/app/projects.h"
 #include "internal/app/runs.h"
 #include "internal/app/workflows.h"
+#include "internal/bootstrap/store_areas.h"
 #include "internal/interaction/service.h"
 #include "internal/server/http/io_runtime_asio.h"
 #include "internal/server/http/ws_endpoint.h"
 #include "internal/server/http/ws_routes.h"
 #include "internal/server/projectapi/projects_handler.h"
-#include "internal/store/conversations.h"
-#include "internal/store/project_access.h"
 #include "internal/ws/studio_access.h"
 #include "internal/ws/studio_gateway.h"
 
@@ -24,29 +23,30 @@ namespace talveron::bootstrap {
 // The Studio gateway's checks, answered by the store's project access rules.
 class StoreStudioAccess final : public ws::StudioAccess {
  public:
-  explicit StoreStudioAccess(store::Store& store) : store_(store) {}
+  // access must outlive this.
+  explicit StoreStudioAccess(store::ProjectAccess& access) : access_(access) {}
 
   core::Status ProjectOwnedByUser(const std::string& user_id, const std::string& project_id) override {
-    return store::ProjectAccess(store_).ProjectOwnedByUser(user_id, project_id);
+    return access_.ProjectOwnedByUser(user_id, project_id);
   }
   core::Status ProjectWritableByUser(const std::string& user_id, const std::string& project_id) override {
-    return store::ProjectAccess(store_).ProjectWritableByUser(user_id, project_id);
+    return access_.ProjectWritableByUser(user_id, project_id);
   }
   core::Status ConversationBelongsToProject(const std::string& user_id, const std::string& project_id,
                                             const std::string& session_id) override {
-    return store::ProjectAccess(store_).ConversationBelongsToProject(user_id, project_id, session_id);
+    return access_.ConversationBelongsToProject(user_id, project_id, session_id);
   }
   core::Status RunBelongsToProject(const std::string& user_id, const std::string& project_id,
                                    const std::string& run_id) override {
-    return store::ProjectAccess(store_).RunBelongsToProject(user_id, project_id, run_id);
+    return access_.RunBelongsToProject(user_id, project_id, run_id);
   }
   core::Status InteractionBelongsToProject(const std::string& user_id, const std::string& project_id,
                                            const std::string& interaction_id) override {
-    return store::ProjectAccess(store_).InteractionBelongsToProject(user_id, project_id, interaction_id);
+    return access_.InteractionBelongsToProject(user_id, project_id, interaction_id);
   }
 
  private:
-  store::Store& store_;
+  store::ProjectAccess& access_;
 };
 
 namespace {
@@ -89,18 +89,18 @@ server::projectapi::ProjectsDeps HandlerDeps(event::Bus& bus, agent::runtime::Se
 }  // namespace
 
 struct StudioWiring::Parts {
-  Parts(store::Store& store, event::Bus& bus, agent::runtime::Service& runtime,
+  Parts(StoreAreas& areas, event::Bus& bus, agent::runtime::Service& runtime,
         server::projectapi::WorkflowApplication* workflow, server::projectapi::ProjectSimulationLifecycle* simulation,
         interaction::Service* interactions, ws::Hub& hub, event::ProjectEventReplayer* replayer,
         server::http::IoRuntime& io, ws::TokenVerifier verify, log::Logger logger)
-      : access(store),
+      : access(areas.project_access),
         conversations(
-            store::Conversations(store), runtime.Clock(),
+            areas.conversations, runtime.Clock(),
             [&runtime](const std::string& session_id) { return runtime.InitializeSessionModels(session_id); }, &runtime,
             logger),
-        projects(store::Projects(store), store::Contexts(store), store::ProjectAccess(store)),
-        runs(store::Runs(store), store::Events(store)),
-        workflows(store::Workflows(store), store::PlanProposals(store)),
+        projects(areas.projects, areas.contexts, areas.project_access),
+        runs(areas.runs, areas.events),
+        workflows(areas.workflows, areas.proposals),
         handler(HandlerDeps(bus, runtime, conversations, projects, runs, workflows, workflow, simulation, logger)),
         gateway(
             hub, std::move(verify),
@@ -118,12 +118,12 @@ struct StudioWiring::Parts {
   ws::StudioGateway gateway;
 };
 
-StudioWiring::StudioWiring(store::Store& store, event::Bus& bus, agent::runtime::Service& runtime,
+StudioWiring::StudioWiring(StoreAreas& areas, event::Bus& bus, agent::runtime::Service& runtime,
                            server::projectapi::WorkflowApplication* workflow,
                            server::projectapi::ProjectSimulationLifecycle* simulation,
                            interaction::Service* interactions, ws::Hub& hub, event::ProjectEventReplayer* replayer,
                            server::http::IoRuntime& io, ws::TokenVerifier verify, log::Logger logger)
-    : parts_(std::make_unique<Parts>(store, bus, runtime, workflow, simulation, interactions, hub, replayer, io,
+    : parts_(std::make_unique<Parts>(areas, bus, runtime, workflow, simulation, interactions, hub, replayer, io,
                                      std::move(verify), std::move(logger))) {}
 
 StudioWiring::~StudioWiring() = default;

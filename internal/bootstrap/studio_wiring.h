@@ -1,7 +1,7 @@
 // The project side of the server: the /ws/studio gateway and the project
 // routes of the API (projects, their bindings and memory, conversations and
-// runs), over the store and the agent runtime, the plan proposal and
-// workflow routes over the workflow service.
+// runs), over the store areas and the agent runtime, the plan proposal
+// and workflow routes over the workflow service.
 #pragma once
 
 #include <chrono>
@@ -17,9 +17,6 @@ namespace talveron::event {
 class Bus;
 class ProjectEventReplayer;
 }  // namespace talveron::event
-namespace talveron::store {
-class Store;
-}
 namespace talveron::ws {
 class Hub;
 }  // namespace talveron::ws
@@ -40,6 +37,8 @@ class WorkflowApplication;
 
 namespace talveron::bootstrap {
 
+struct StoreAreas;
+
 class StudioWiring {
  public:
   // Everything given must outlive the wiring; interactions may be null (no
@@ -47,7 +46,7 @@ class StudioWiring {
   // plan proposal actions answer 503 without a workflow service; without a
   // simulation lifecycle a project cannot be created with a runtime
   // preference and archiving releases nothing.
-  StudioWiring(store::Store& store, event::Bus& bus, agent::runtime::Service& runtime,
+  StudioWiring(StoreAreas& areas, event::Bus& bus, agent::runtime::Service& runtime,
                server::projectapi::WorkflowApplication* workflow,
                server::projectapi::ProjectSimulationLifecycle* simulation, interaction::Service* interactions,
                ws::Hub& hub, event::ProjectEventReplayer* replayer, server::http::IoRuntime& io,

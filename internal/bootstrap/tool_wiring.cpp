@@ -5,6 +5,7 @@
 #include "internal/agent/builtin/register.h"
 #include "internal/bootstrap/config_checks.h"
 #include "internal/bootstrap/plan_entry.h"
+#include "internal/bootstrap/store_areas.h"
 #include "internal/mcpregistry/registry.h"
 #include "internal/mcpregistry/syncer.h"
 #include "internal/tool/executor.h"
@@ -27,12 +28,14 @@ mcpregistry::ServerSpec MCPServerSpec(const config::MCPServerConfig& server) {
   return entry;
 }
 
-core::Result<std::unique_ptr<ToolWiring>> ToolWiring::New(const config::Config& cfg, store::Store& store,
+core::Result<std::unique_ptr<ToolWiring>> ToolWiring::New(const config::Config& cfg, StoreAreas& areas,
                                                           const log::Logger& logger) {
   std::unique_ptr<ToolWiring> wiring(new ToolWiring());
-  wiring->plan_ = std::make_unique<PlanEntry>(store);
+  wiring->plan_ = std::make_unique<PlanEntry>(areas.workflows);
   wiring->registry_ = std::make_shared<tool::Registry>();
-  if (auto registered = agent::builtin::RegisterAll(*wiring->registry_, store, core::SystemClock(), wiring->plan_.get());
+  const agent::builtin::StoreAreas tool_areas{&areas.artifacts, &areas.maps, &areas.map_queries};
+  if (auto registered =
+          agent::builtin::RegisterAll(*wiring->registry_, tool_areas, core::SystemClock(), wiring->plan_.get());
       !registered) {
     return core::Fail(core::Error::Wrap("注册内置工具失败", registered.error()));
   }

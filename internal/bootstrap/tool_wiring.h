@@ -18,9 +18,6 @@ namespace talveron::config {
 struct Config;
 struct MCPServerConfig;
 }  // namespace talveron::config
-namespace talveron::store {
-class Store;
-}
 namespace talveron::tool {
 class Registry;
 class Executor;
@@ -37,6 +34,7 @@ struct ServerSpec;
 namespace talveron::bootstrap {
 
 class PlanEntry;
+struct StoreAreas;
 
 // The catalog's definition of a configured server: its connection and its
 // risk.
@@ -47,8 +45,8 @@ class ToolWiring final : public MCPServerSet {
   // The registry with every built-in tool in catalogue order (the plan
   // entry serving the tools that need later services), its executor
   // and the MCP catalog of the enabled servers (not synchronised yet).
-  // Fails "注册内置工具失败: <cause>". store must outlive the wiring.
-  static core::Result<std::unique_ptr<ToolWiring>> New(const config::Config& cfg, store::Store& store,
+  // Fails "注册内置工具失败: <cause>". areas must outlive the wiring.
+  static core::Result<std::unique_ptr<ToolWiring>> New(const config::Config& cfg, StoreAreas& areas,
                                                        const log::Logger& logger);
   // Stops the synchroniser and closes the pool.
   ~ToolWiring() override;

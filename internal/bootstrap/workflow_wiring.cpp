@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/agent/tasks/task_runs.h"
+#include "internal/bootstrap/store_areas.h"
 #include "internal/robot/execution_stop.h"
 #include "internal/robot/service.h"
 #include "internal/robot/sinks.h"
@@ -119,12 +120,24 @@ using workflow_adapters::RobotCollaborator;
 using workflow_adapters::ServiceApplication;
 
 struct WorkflowWiring::Parts {
-  Parts(store::Store& store, event::Bus& bus, robot::Service& robots, agent::runtime::Service& runtime,
+  Parts(StoreAreas& areas, event::Bus& bus, robot::Service& robots, agent::runtime::Service& runtime,
         const log::Logger& logger)
       : robots(robots),
         publisher(bus),
         robot(robots),
-        tasks(agent::tasks::TaskRunsDeps{.runtime = &runtime, .store = &store, .logger = logger}) {}
+        tasks(agent::tasks::TaskRunsDeps{.runtime = &runtime,
+                                         .store = {.workflows = &areas.workflows,
+                                                   .runs = &areas.runs,
+                                                   .conversations = &areas.conversations,
+                                                   .projects = &areas.projects,
+                                                   .interactions = &areas.interactions,
+                                                   .contexts = &areas.contexts,
+                                                   .session_settings = &areas.session_settings,
+                                                   .assignments = &areas.assignments,
+                                                   .robot_pilots = &areas.robot_pilots,
+                                                   .robot_skill_packages = &areas.robot_skill_packages,
+                                                   .robot_executions = &areas.robot_executions},
+                                         .logger = logger}) {}
   // Joined before anything goes: the jobs use the service and the task runs.
   ~Parts() { runner.Wait(); }
 
@@ -141,13 +154,24 @@ struct WorkflowWiring::Parts {
   std::unique_ptr<ExecutionForwarder> executions;
 };
 
-core::Result<std::unique_ptr<WorkflowWiring>> WorkflowWiring::New(store::Store& store, event::Bus& bus,
+core::Result<std::unique_ptr<WorkflowWiring>> WorkflowWiring::New(StoreAreas& areas, event::Bus& bus,
                                                                   robot::Service& robots,
                                                                   agent::runtime::Service& runtime,
                                                                   log::Logger logger) {
-  auto parts = std::make_unique<Parts>(store, bus, robots, runtime, logger);
+  auto parts = std::make_unique<Parts>(areas, bus, robots, runtime, logger);
   workflow::Deps deps;
-  deps.store = &store;
+  deps.store = {.workflows = &areas.workflows,
+                .proposals = &areas.proposals,
+                .projects = &areas.projects,
+                .project_access = &areas.project_access,
+                .conversations = &areas.conversations,
+                .interactions = &areas.interactions,
+                .runs = &areas.runs,
+                .assignments = &areas.assignments,
+                .continuations = &areas.continuations,
+                .subtask_plans = &areas.subtask_plans,
+                .robot_executions = &areas.robot_executions,
+                .maps = &areas.maps};
   deps.publisher = &parts->publisher;
   deps.planner = &parts->tasks;
   deps.executor = &parts->tasks;

@@ -1,7 +1,8 @@
-// The workflow service of the server: built with the store, the event bus,
-// the robot service as its reply sink, execution stopper and the source of
-// robot availability and execution changes, and the agent runtime's task runs (agent::tasks::TaskRuns) as its
-// planner, assignment resolver, plan result provider and task executor.
+// The workflow service of the server: built with the store areas, the
+// event bus, the robot service as its reply sink, execution stopper and the
+// source of robot availability and execution changes, and the agent
+// runtime's task runs (agent::tasks::TaskRuns) as its planner, assignment
+// resolver, plan result provider and task executor.
 // The leader's summary of an ended workflow is started by the same task
 // runs, reached through the interaction routing that the service knows as
 // its conversation resumer (interaction_routing.h).
@@ -14,9 +15,6 @@
 
 namespace talveron::event {
 class Bus;
-}
-namespace talveron::store {
-class Store;
 }
 namespace talveron::robot {
 class ExecutionObserver;
@@ -37,13 +35,15 @@ class WorkflowApplication;
 
 namespace talveron::bootstrap {
 
+struct StoreAreas;
+
 class WorkflowWiring {
  public:
   // Builds the task runs and the service and registers the service as the
   // robot service's availability and execution observer; a failure is
-  // "装配 Workflow 服务失败: …". store, bus, robots and runtime must outlive
+  // "装配 Workflow 服务失败: …". areas, bus, robots and runtime must outlive
   // the wiring.
-  static core::Result<std::unique_ptr<WorkflowWiring>> New(store::Store& store, event::Bus& bus, robot::Service& robots,
+  static core::Result<std::unique_ptr<WorkflowWiring>> New(StoreAreas& areas, event::Bus& bus, robot::Service& robots,
                                                            agent::runtime::Service& runtime, log::Logger logger);
   // Takes the observers back from the robot service and waits for the
   // notices already under way; the robot service must still exist. The

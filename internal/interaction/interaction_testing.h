@@ -1,4 +1,5 @@
-// Timers for tests: a timer fires only when the test says so.
+// Timers for tests: a timer fires only when the test says so. The
+// service's store areas over a test store.
 #pragma once
 
 #include <condition_variable>
@@ -7,7 +8,14 @@
 #include <mutex>
 #include <vector>
 
+#include "internal/interaction/service.h"
 #include "internal/interaction/timers.h"
+#include "internal/store/artifacts.h"
+#include "internal/store/conversations.h"
+#include "internal/store/maps.h"
+#include "internal/store/projects.h"
+#include "internal/store/runs.h"
+#include "internal/store/workflows.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::interaction {
@@ -30,6 +38,28 @@ class ManualTimers final : public Timers {
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::vector<std::shared_ptr<Entry>> running_ GUARDED_BY(mu_);
+};
+
+// One object of each area the service uses, over store (which must
+// outlive them).
+struct TestStoreAreas {
+  explicit TestStoreAreas(store::Store& store)
+      : interactions(store),
+        conversations(store),
+        runs(store),
+        projects(store),
+        workflows(store),
+        maps(store),
+        artifacts(store) {}
+  StoreAreas Areas() { return {&interactions, &conversations, &runs, &projects, &workflows, &maps, &artifacts}; }
+
+  store::Interactions interactions;
+  store::Conversations conversations;
+  store::Runs runs;
+  store::Projects projects;
+  store::Workflows workflows;
+  store::SemanticMaps maps;
+  store::Artifacts artifacts;
 };
 
 }  // namespace talveron::interaction

@@ -57,6 +57,13 @@ bool IsRunApproval(const store::Interaction& interaction) {
 
 Service::Service(ServiceDeps deps)
     : deps_(std::move(deps)),
+      interactions_(*deps_.store.interactions),
+      conversations_(*deps_.store.conversations),
+      runs_(*deps_.store.runs),
+      projects_(*deps_.store.projects),
+      workflows_(*deps_.store.workflows),
+      maps_(*deps_.store.maps),
+      artifacts_(*deps_.store.artifacts),
       clock_(deps_.clock != nullptr ? *deps_.clock : core::SystemClock()),
       timers_(deps_.timers != nullptr ? *deps_.timers : SystemTimers()) {}
 
@@ -109,16 +116,15 @@ void Service::PublishEvent(const std::string& type, core::Json payload, const st
   envelope.parent.run_id = interaction.run_id;
   if (!interaction.run_id.empty()) {
     // The trace is decoration only: a run that cannot be read leaves it empty.
-    if (auto run = store::Runs(*deps_.store).GetRunSession(interaction.run_id)) envelope.parent.trace_id = run->trace_id;
+    if (auto run = runs_.GetRunSession(interaction.run_id)) envelope.parent.trace_id = run->trace_id;
   }
   deps_.bus->Publish(event::kTopicAgentEvents, std::move(envelope));
 }
 
 void Service::FinishAskingRun(const store::Interaction& interaction) const {
   if (interaction.task_id.empty() || interaction.run_id.empty()) return;
-  auto finished = store::Runs(*deps_.store)
-                      .FinishRunSession(interaction.run_id, {std::string(store::kRunWaitingInput)},
-                                        std::string(store::kRunCompleted), "", clock_.Now());
+  auto finished = runs_.FinishRunSession(interaction.run_id, {std::string(store::kRunWaitingInput)},
+                                         std::string(store::kRunCompleted), "", clock_.Now());
   if (!finished) {
     // A run that does not wait for the question (it ended, or still runs)
     // is not this place's to end.
@@ -134,7 +140,7 @@ void Service::FinishAskingRun(const store::Interaction& interaction) const {
 
 void Service::MarkSettled(const store::Interaction& interaction) const {
   if (!IsRunApproval(interaction)) return;
-  auto marked = store::Interactions(*deps_.store).MarkInteractionHandled(interaction.id, clock_.Now(), "");
+  auto marked = interactions_.MarkInteractionHandled(interaction.id, clock_.Now(), "");
   if (!marked) deps_.logger.Warn("标记交互已处理失败", {{"error", marked.error()}, {"interaction_id", interaction.id}});
 }
 
@@ -164,9 +170,8 @@ core::Result<bool> Service::Request(const core::Context& ctx, const ApprovalRequ
   record.payload = *payload_text;
   record.response_schema = "";
   record.created_at = now;
-  store::Interactions interactions(*deps_.store);
-  if (auto created = interactions.CreateInteraction(record); !created) return core::Fail(created.error());
-  auto stored = interactions.GetInteraction(id);
+  if (auto created = interactions_.CreateInteraction(record); !created) return core::Fail(created.error());
+  auto stored = interactions_.GetInteraction(id);
   if (!stored) return core::Fail(core::Error::Wrap("读取刚创建的交互失败", stored.error()));
 
   std::shared_ptr<Waiter> waiter = Register(id);
@@ -207,7 +212,7 @@ core::Result<bool> Service::Request(const core::Context& ctx, const ApprovalRequ
     return outcome->approved;
   }
   if (ctx_done) {
-    auto cancelled = interactions.CancelInteraction(id, clock_.Now());
+    auto cancelled = interactions_.CancelInteraction(id, clock_.Now());
     if (cancelled) {
       MarkSettled(*stored);
     } else if (!core::Is(cancelled.error(), store::ErrNotPending)) {
@@ -217,7 +222,7 @@ core::Result<bool> Service::Request(const core::Context& ctx, const ApprovalRequ
     auto err = ctx.Err();
     return core::Fail(err ? *err : core::ErrCanceled);
   }
-  auto expired = interactions.ExpireInteraction(id, clock_.Now());
+  auto expired = interactions_.ExpireInteraction(id, clock_.Now());
   if (!expired) {
     if (core::Is(expired.error(), store::ErrNotPending)) return AnsweredResult(id);
     return core::Fail(expired.error());
@@ -227,7 +232,7 @@ core::Result<bool> Service::Request(const core::Context& ctx, const ApprovalRequ
 }
 
 core::Result<bool> Service::AnsweredResult(const std::string& interaction_id) {
-  auto stored = store::Interactions(*deps_.store).GetInteraction(interaction_id);
+  auto stored = interactions_.GetInteraction(interaction_id);
   if (!stored) return core::Fail(stored.error());
   if (stored->status != store::kInteractionAnswered) return false;
   auto parsed = core::Parse(stored->reply);
@@ -239,17 +244,16 @@ core::Result<bool> Service::AnsweredResult(const std::string& interaction_id) {
 }
 
 core::Status Service::Reply(const core::Context&, const std::string& interaction_id, bool approved) {
-  store::Interactions interactions(*deps_.store);
-  auto found = interactions.GetInteraction(interaction_id);
+  auto found = interactions_.GetInteraction(interaction_id);
   if (!found) {
     if (core::Is(found.error(), store::ErrNotFound)) return core::Fail(ErrNotFound);
     return core::Fail(found.error());
   }
-  if (auto answered = interactions.AnswerInteraction(interaction_id, ReplyText(approved), clock_.Now()); !answered) {
+  if (auto answered = interactions_.AnswerInteraction(interaction_id, ReplyText(approved), clock_.Now()); !answered) {
     if (core::Is(answered.error(), store::ErrNotPending)) return core::Fail(ErrNotPending);
     return core::Fail(answered.error());
   }
-  auto stored = interactions.GetInteraction(interaction_id);
+  auto stored = interactions_.GetInteraction(interaction_id);
   if (!stored) return core::Fail(stored.error());
   // The waiting request consumes the answer: nothing is left to hand on.
   MarkSettled(*stored);
@@ -266,13 +270,13 @@ core::Status Service::Reply(const core::Context&, const std::string& interaction
 
 core::Status Service::AuthorizeReply(const core::Context&, const std::string& user_id, const std::string& session_id,
                                      const std::string& interaction_id) {
-  auto found = store::Interactions(*deps_.store).GetInteraction(interaction_id);
+  auto found = interactions_.GetInteraction(interaction_id);
   if (!found) {
     if (core::Is(found.error(), store::ErrNotFound)) return core::Fail(ErrNotFound);
     return core::Fail(found.error());
   }
   if (session_id.empty() || found->session_id != session_id) return core::Fail(ErrNotFound);
-  auto conversation = store::Conversations(*deps_.store).GetChatSession(session_id);
+  auto conversation = conversations_.GetChatSession(session_id);
   if (!conversation) {
     if (core::Is(conversation.error(), store::ErrNotFound)) return core::Fail(ErrNotFound);
     return core::Fail(conversation.error());
@@ -282,11 +286,10 @@ core::Status Service::AuthorizeReply(const core::Context&, const std::string& us
 }
 
 core::Status Service::CancelSession(const core::Context&, const std::string& session_id) {
-  store::Interactions interactions(*deps_.store);
-  auto pending = interactions.ListPendingInteractions(session_id);
+  auto pending = interactions_.ListPendingInteractions(session_id);
   if (!pending) return core::Fail(pending.error());
   if (pending->empty()) return core::Ok();
-  if (auto cancelled = interactions.CancelPendingInteractions(session_id, clock_.Now()); !cancelled) {
+  if (auto cancelled = interactions_.CancelPendingInteractions(session_id, clock_.Now()); !cancelled) {
     return core::Fail(cancelled.error());
   }
   for (const auto& interaction : *pending) {
@@ -304,23 +307,22 @@ core::Status Service::RouteInteractionAnswer(const core::Context& ctx, const sto
     std::lock_guard lock(mu_);
     router = router_;
   }
-  store::Interactions interactions(*deps_.store);
   if (router != nullptr) {
     if (auto routed = router->RouteInteractionAnswer(ctx, interaction); !routed) {
       // Kept by the router: queued for later, and nothing went wrong.
       if (core::Is(routed.error(), ErrAnswerKept)) return core::Ok();
       // The interaction stays queued; a failure to record why changes nothing.
-      (void)interactions.RecordInteractionHandlingError(interaction.id, routed.error().Message());
+      (void)interactions_.RecordInteractionHandlingError(interaction.id, routed.error().Message());
       return routed;
     }
   } else if (!interaction.workflow_id.empty() || !interaction.task_id.empty()) {
     return core::Fail(ErrNoAnswerRouter);
   }
-  return interactions.MarkInteractionHandled(interaction.id, clock_.Now(), "");
+  return interactions_.MarkInteractionHandled(interaction.id, clock_.Now(), "");
 }
 
 core::Status Service::RecoverAnsweredInteractions(const core::Context& ctx) {
-  auto queued = store::Interactions(*deps_.store).ListUnhandledAnsweredInteractions();
+  auto queued = interactions_.ListUnhandledAnsweredInteractions();
   if (!queued) return core::Fail(queued.error());
   std::optional<core::Error> first;
   for (const auto& interaction : *queued) {

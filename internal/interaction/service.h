@@ -34,8 +34,13 @@ namespace talveron::event {
 class Bus;
 }
 namespace talveron::store {
-class Store;
-}
+class Artifacts;
+class Conversations;
+class Projects;
+class Runs;
+class SemanticMaps;
+class Workflows;
+}  // namespace talveron::store
 
 namespace talveron::interaction {
 
@@ -53,8 +58,20 @@ struct ApprovalRequest {
   core::Duration timeout{0};  // zero or less: kDefaultTimeout
 };
 
+// The store areas the service reads and writes; all required, each
+// outliving the service.
+struct StoreAreas {
+  store::Interactions* interactions = nullptr;
+  store::Conversations* conversations = nullptr;
+  store::Runs* runs = nullptr;
+  store::Projects* projects = nullptr;
+  store::Workflows* workflows = nullptr;
+  store::SemanticMaps* maps = nullptr;    // checks map answers
+  store::Artifacts* artifacts = nullptr;  // checks artifact answers
+};
+
 struct ServiceDeps {
-  store::Store* store = nullptr;  // required
+  StoreAreas store;               // required
   event::Bus* bus = nullptr;      // required
   log::Logger logger;
   const core::Clock* clock = nullptr;  // the system clock when null
@@ -168,6 +185,13 @@ class Service final : public app::InteractionReplies, public app::StructuredInte
   void FinishAskingRun(const store::Interaction& interaction) const;
 
   ServiceDeps deps_;
+  store::Interactions& interactions_;
+  store::Conversations& conversations_;
+  store::Runs& runs_;
+  store::Projects& projects_;
+  store::Workflows& workflows_;
+  store::SemanticMaps& maps_;
+  store::Artifacts& artifacts_;
   const core::Clock& clock_;
   Timers& timers_;
   mutable std::mutex mu_;

@@ -69,7 +69,8 @@ core::Result<std::string> StringMember(const core::Json& object, const char* key
   return object[key].get<std::string>();
 }
 
-core::Status ValidateMapAnswer(store::Store& store, const core::Json& answer, const store::Interaction& interaction) {
+core::Status ValidateMapAnswer(store::SemanticMaps& maps, const core::Json& answer,
+                               const store::Interaction& interaction) {
   if (!answer.is_object()) return core::Fail("answer: expected an object");
   auto map_id = StringMember(answer, "map_id");
   if (!map_id) return core::Fail(map_id.error());
@@ -111,10 +112,10 @@ core::Status ValidateMapAnswer(store::Store& store, const core::Json& answer, co
       return Invalid();
     }
   }
-  return store::SemanticMaps(store).ValidateMapReference(interaction.project_id, *map_id, generation, entities);
+  return maps.ValidateMapReference(interaction.project_id, *map_id, generation, entities);
 }
 
-core::Status ValidateArtifactAnswer(store::Store& store, const std::string& user_id, const core::Json& answer,
+core::Status ValidateArtifactAnswer(store::Artifacts& artifacts, const std::string& user_id, const core::Json& answer,
                                     const store::Interaction& interaction) {
   if (!answer.is_object()) return core::Fail("answer: expected an object");
   std::vector<std::string> ids;
@@ -133,7 +134,7 @@ core::Status ValidateArtifactAnswer(store::Store& store, const std::string& user
   const std::vector<std::string> allowed = StructuredCandidateIDs(interaction.payload, "artifact_id");
   for (const auto& id : ids) {
     if (!allowed.empty() && !Contains(allowed, id)) return Invalid();
-    auto artifact = store::Artifacts(store).GetArtifactMeta(id);
+    auto artifact = artifacts.GetArtifactMeta(id);
     if (!artifact || artifact->owner_id != user_id) return core::Fail(store::ErrNotFound);
     if (interaction.ui_kind == kUIImageSelect && !artifact->media_type.starts_with("image/")) return Invalid();
   }
@@ -170,7 +171,7 @@ core::Status ValidateSelectionAnswer(const core::Json& answer, const store::Inte
 }  // namespace
 
 core::Result<store::Interaction> Service::CreateStructured(const core::Context&, const StructuredRequest& request) {
-  auto project = store::Projects(*deps_.store).GetProject(request.project_id);
+  auto project = projects_.GetProject(request.project_id);
   if (!project || project->archived_at || !project->is_active) return core::Fail(store::ErrProjectInactive);
   const std::string prompt = core::Trimmed(request.prompt);
   if (prompt.empty()) return core::Fail(store::ErrInvalidState);
@@ -230,9 +231,8 @@ core::Result<store::Interaction> Service::CreateStructured(const core::Context&,
   record.created_at = clock_.Now();
   record.expires_at = request.expires_at;
   record.status = store::kInteractionPending;
-  store::Interactions interactions(*deps_.store);
-  if (auto created = interactions.CreateInteraction(record); !created) return core::Fail(created.error());
-  auto stored = interactions.GetInteraction(id);
+  if (auto created = interactions_.CreateInteraction(record); !created) return core::Fail(created.error());
+  auto stored = interactions_.GetInteraction(id);
   if (!stored) return core::Fail(core::Error::Wrap("读取刚创建的交互失败", stored.error()));
   // The event carries the payload as stored.
   auto event_payload = core::Parse(payload_text);
@@ -245,17 +245,16 @@ core::Result<store::Interaction> Service::CreateStructured(const core::Context&,
 core::Status Service::ReplyStructured(const core::Context&, const std::string& user_id, const std::string& project_id,
                                       const std::string& interaction_id, const std::string& answer,
                                       int64_t expected_revision) {
-  auto project = store::Projects(*deps_.store).GetProject(project_id);
+  auto project = projects_.GetProject(project_id);
   if (!project || project->owner_id != user_id) return core::Fail(store::ErrNotFound);
   if (project->archived_at) return core::Fail(store::ErrProjectArchived);
   if (!project->is_active) return core::Fail(store::ErrProjectInactive);
 
-  store::Interactions interactions(*deps_.store);
-  auto found = interactions.GetInteraction(interaction_id);
+  auto found = interactions_.GetInteraction(interaction_id);
   if (!found || found->project_id != project_id) return core::Fail(ErrNotFound);
   if (found->status != store::kInteractionPending) return core::Fail(ErrNotPending);
   if (found->expires_at && !(clock_.Now() < *found->expires_at)) {
-    if (interactions.ExpireInteraction(interaction_id, clock_.Now())) FinishAskingRun(*found);
+    if (interactions_.ExpireInteraction(interaction_id, clock_.Now())) FinishAskingRun(*found);
     return core::Fail(ErrNotPending);
   }
   if (found->source_revision > 0 && found->source_revision != expected_revision) return Conflict();
@@ -268,12 +267,13 @@ core::Status Service::ReplyStructured(const core::Context&, const std::string& u
   if (auto valid = ValidateResponse(schema, answer); !valid) return valid;
   if (auto valid = ValidateStructuredResources(user_id, answer, *found); !valid) return valid;
 
-  if (auto answered = interactions.AnswerInteractionAtRevision(interaction_id, answer, expected_revision, clock_.Now());
+  if (auto answered =
+          interactions_.AnswerInteractionAtRevision(interaction_id, answer, expected_revision, clock_.Now());
       !answered) {
     if (core::Is(answered.error(), store::ErrNotPending)) return core::Fail(ErrNotPending);
     return answered;
   }
-  auto stored = interactions.GetInteraction(interaction_id);
+  auto stored = interactions_.GetInteraction(interaction_id);
   if (!stored) return core::Fail(stored.error());
   auto reply = core::Parse(answer);
   PublishResolved(reply ? *reply : core::Json::object(), *stored);
@@ -291,39 +291,37 @@ core::Status Service::ReplyCheckpointApproval(const std::string& answer, const s
   if (!parsed || !parsed->is_object() || !parsed->contains("approved") || !(*parsed)["approved"].is_boolean()) {
     return core::Fail(core::Error::Wrap("工具审批响应必须包含 approved", store::ErrInvalidState));
   }
-  store::Interactions interactions(*deps_.store);
   if (auto answered =
-          interactions.AnswerInteractionAtRevision(interaction.id, answer, interaction.source_revision, clock_.Now());
+          interactions_.AnswerInteractionAtRevision(interaction.id, answer, interaction.source_revision, clock_.Now());
       !answered) {
     if (core::Is(answered.error(), store::ErrNotPending)) return core::Fail(ErrNotPending);
     return answered;
   }
-  auto stored = interactions.GetInteraction(interaction.id);
+  auto stored = interactions_.GetInteraction(interaction.id);
   if (!stored) return core::Fail(stored.error());
   PublishResolved(*parsed, *stored);
   WakeConfirm(answer, *stored);
-  return interactions.MarkInteractionHandled(interaction.id, clock_.Now(), "");
+  return interactions_.MarkInteractionHandled(interaction.id, clock_.Now(), "");
 }
 
 core::Status Service::CancelStructured(const core::Context&, const std::string& user_id, const std::string& project_id,
                                        const std::string& interaction_id) {
-  store::Interactions interactions(*deps_.store);
-  auto found = interactions.GetInteraction(interaction_id);
+  auto found = interactions_.GetInteraction(interaction_id);
   if (!found || found->project_id != project_id || !found->checkpoint_id.empty()) return core::Fail(ErrNotFound);
-  auto project = store::Projects(*deps_.store).GetProject(project_id);
+  auto project = projects_.GetProject(project_id);
   if (!project || project->owner_id != user_id || !project->is_active || project->archived_at) {
     return core::Fail(store::ErrProjectInactive);
   }
   if (found->status != store::kInteractionPending) return core::Fail(ErrNotPending);
   if (!found->task_id.empty()) {
-    auto task = store::Workflows(*deps_.store).GetTask(found->task_id);
+    auto task = workflows_.GetTask(found->task_id);
     if (!task || task->workflow_id != found->workflow_id || task->status != "paused" ||
         task->waiting_reason != "waiting_input") {
       return Conflict();
     }
   }
-  if (auto cancelled = interactions.CancelInteraction(interaction_id, clock_.Now()); !cancelled) return cancelled;
-  auto stored = interactions.GetInteraction(interaction_id);
+  if (auto cancelled = interactions_.CancelInteraction(interaction_id, clock_.Now()); !cancelled) return cancelled;
+  auto stored = interactions_.GetInteraction(interaction_id);
   if (!stored) return core::Fail(stored.error());
   PublishResolved(core::Json::object(), *stored);
   FinishAskingRun(*stored);
@@ -337,20 +335,20 @@ core::Status Service::CancelStructured(const core::Context&, const std::string& 
 core::Status Service::ValidateStructuredResources(const std::string& user_id, const std::string& answer,
                                                   const store::Interaction& interaction) {
   if (!interaction.task_id.empty()) {
-    auto task = store::Workflows(*deps_.store).GetTask(interaction.task_id);
+    auto task = workflows_.GetTask(interaction.task_id);
     if (!task || task->workflow_id != interaction.workflow_id || task->status != "paused" ||
         task->waiting_reason != "waiting_input" || interaction.source_revision < 1 ||
         task->revision < interaction.source_revision) {
       return Conflict();
     }
   } else if (!interaction.workflow_id.empty()) {
-    auto workflow = store::Workflows(*deps_.store).GetWorkflow(interaction.workflow_id);
+    auto workflow = workflows_.GetWorkflow(interaction.workflow_id);
     if (!workflow || workflow->project_id != interaction.project_id ||
         workflow->revision != interaction.source_revision) {
       return Conflict();
     }
   } else if (interaction.source_revision > 0) {
-    auto conversation = store::Conversations(*deps_.store).GetChatSession(interaction.session_id);
+    auto conversation = conversations_.GetChatSession(interaction.session_id);
     if (!conversation || conversation->project_id != interaction.project_id ||
         conversation->revision != interaction.source_revision) {
       return Conflict();
@@ -358,9 +356,9 @@ core::Status Service::ValidateStructuredResources(const std::string& user_id, co
   }
   auto parsed = core::Parse(answer);
   if (!parsed) return core::Fail(parsed.error());
-  if (interaction.ui_kind == kUIMapSelect) return ValidateMapAnswer(*deps_.store, *parsed, interaction);
+  if (interaction.ui_kind == kUIMapSelect) return ValidateMapAnswer(maps_, *parsed, interaction);
   if (interaction.ui_kind == kUIFileSelect || interaction.ui_kind == kUIImageSelect) {
-    return ValidateArtifactAnswer(*deps_.store, user_id, *parsed, interaction);
+    return ValidateArtifactAnswer(artifacts_, user_id, *parsed, interaction);
   }
   if (interaction.ui_kind == kUISingleSelect || interaction.ui_kind == kUIMultiSelect) {
     return ValidateSelectionAnswer(*parsed, interaction);
@@ -391,17 +389,17 @@ void Service::WakeConfirm(const std::string& answer, const store::Interaction& i
 
 core::Result<store::Interaction> Service::CreateAgentQuestion(const core::Context& ctx,
                                                               const AgentQuestionRequest& request) {
-  auto run = store::Runs(*deps_.store).GetRunSession(request.run_id);
+  auto run = runs_.GetRunSession(request.run_id);
   if (!run || run->status != store::kRunRunning || run->project_id != request.project_id ||
       run->conversation_id != request.session_id || run->agent_id != request.source_agent_id ||
       run->workflow_id != request.workflow_id || run->task_id != request.task_id) {
     return core::Fail(store::ErrInvalidState);
   }
-  auto conversation = store::Conversations(*deps_.store).GetChatSession(request.session_id);
+  auto conversation = conversations_.GetChatSession(request.session_id);
   if (!conversation || conversation->project_id != request.project_id) return core::Fail(store::ErrNotFound);
   int64_t source_revision = conversation->revision;
   if (!request.task_id.empty()) {
-    auto task = store::Workflows(*deps_.store).GetTask(request.task_id);
+    auto task = workflows_.GetTask(request.task_id);
     if (!task || task->workflow_id != request.workflow_id) return core::Fail(store::ErrNotFound);
     source_revision = task->revision;
   }

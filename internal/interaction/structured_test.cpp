@@ -191,7 +191,8 @@ class StructuredServiceTest : public ::testing::Test {
   event::Bus bus_{ts_.logger};
   event::Receiver events_;
   ManualTimers timers_;
-  Service service_{ServiceDeps{ts_.store.get(), &bus_, ts_.logger, &clock_, &timers_}};
+  TestStoreAreas areas_{*ts_};
+  Service service_{ServiceDeps{areas_.Areas(), &bus_, ts_.logger, &clock_, &timers_}};
 };
 
 TEST_F(StructuredServiceTest, AQuestionIsAnnouncedAnsweredAndRouted) {

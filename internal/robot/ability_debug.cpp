@@ -68,7 +68,7 @@ int64_t AbilityDebugRevision(const core::Json& revision) {
 
 core::Result<core::Json> Service::StartAbilityDebug(const std::string& robot_id, const std::string& ability_instance_id,
                                                     const std::string& task_name, const core::Json& input) {
-  auto pilot = store::RobotPilots(store_).GetActiveRobotPilot(robot_id);
+  auto pilot = pilots_.GetActiveRobotPilot(robot_id);
   if (!pilot) return core::Fail(pilot.error());
   if (!IsOnline(pilot->pilot_instance_id)) return core::Fail(ErrPilotOffline);
   // Only the stored record counts: admissions and runs holding the robot
@@ -106,7 +106,7 @@ core::Result<core::Json> Service::StartAbilityDebug(const std::string& robot_id,
 }
 
 core::Result<core::Json> Service::StopAbilityDebug(const std::string& robot_id, const std::string& debug_id) {
-  auto pilot = store::RobotPilots(store_).GetActiveRobotPilot(robot_id);
+  auto pilot = pilots_.GetActiveRobotPilot(robot_id);
   if (!pilot) return core::Fail(pilot.error());
   if (!IsOnline(pilot->pilot_instance_id)) return core::Fail(ErrPilotOffline);
 
@@ -129,7 +129,7 @@ core::Status Service::HandleAbilityDebugStatus(const std::string& pilot_instance
   if (!payload.is_object() || debug == payload.end() || !debug->is_object()) {
     return core::Fail("ability.debug.status 缺少 debug");
   }
-  auto pilot = store::RobotPilots(store_).GetRobotPilot(pilot_instance_id);
+  auto pilot = pilots_.GetRobotPilot(pilot_instance_id);
   if (!pilot) return core::Fail(pilot.error());
   const std::string robot_id = DebugText(*debug, "robot_id");
   if (!robot_id.empty() && robot_id != pilot->robot_id) return core::Fail("Ability debug 不属于当前 Pilot Robot");

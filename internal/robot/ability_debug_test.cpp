@@ -13,6 +13,7 @@
 #include "internal/robot/errors.h"
 #include "internal/robot/robot_testing.h"
 #include "internal/robot/service.h"
+#include "internal/robot/store_areas_testing.h"
 #include "internal/store/errors.h"
 #include "internal/store/robot_pilots.h"
 #include "internal/store/store_testing.h"
@@ -115,7 +116,8 @@ class AbilityDebugTest : public ::testing::Test {
   core::FakeClock clock_;
   store::TestStore ts_ = store::OpenTestStore(clock_);
   RecordingEventSink sink_;
-  Service svc_{*ts_, sink_, clock_};
+  TestStoreAreas areas_{*ts_};
+  Service svc_{areas_.Areas(), sink_, clock_};
   PilotRegistration reg_;
   DeviceSubscription devices_;
 };

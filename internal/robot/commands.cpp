@@ -145,7 +145,7 @@ core::Status Service::HandleCommandAckResult(const std::string& pilot_instance_i
   if (ok) {
     // A skill command done: the robot may need the next step.
     if (IsSkillCommandType(pending->command.type)) {
-      if (auto pilot = store::RobotPilots(store_).GetRobotPilot(pilot_instance_id); pilot) {
+      if (auto pilot = pilots_.GetRobotPilot(pilot_instance_id); pilot) {
         StartDesiredSkillPass(pilot->robot_id);
       }
     }
@@ -169,7 +169,7 @@ core::Status Service::ApplyRejection(const std::string& pilot_instance_id, const
     skill.status = "failed";
     skill.error = message;
     skill.updated_at = Now();
-    return store::RobotPilots(store_).SaveRobotPilotSkill(skill);
+    return pilots_.SaveRobotPilotSkill(skill);
   }
   if (command.type == "execution.stop") {
     const std::string id = PayloadString(payload, "execution_id");
@@ -194,17 +194,16 @@ core::Status Service::InterruptRejectedStop(const std::string& pilot_instance_id
 
 core::Status Service::EndRejectedExecution(const std::string& pilot_instance_id, const std::string& execution_id,
                                            const std::string& message, bool stop) {
-  store::RobotExecutions executions(store_);
-  auto exec = executions.GetRobotExecution(execution_id);
+  auto exec = executions_.GetRobotExecution(execution_id);
   if (!exec) return core::Fail(exec.error());
   if (exec->pilot_instance_id != pilot_instance_id || !ActiveExecutionStatus(exec->status)) return core::Ok();
   exec->status = stop ? store::kExecutionInterrupted : store::kExecutionFailed;
   exec->error = core::Json{{"code", stop ? "PILOT_STOP_REJECTED" : "PILOT_START_REJECTED"}, {"message", message}};
   exec->revision++;
   exec->updated_at = Now();
-  if (auto saved = executions.SaveRobotExecution(*exec); !saved) return saved;
+  if (auto saved = executions_.SaveRobotExecution(*exec); !saved) return saved;
 
-  if (auto pilot = store::RobotPilots(store_).GetRobotPilot(pilot_instance_id); pilot) {
+  if (auto pilot = pilots_.GetRobotPilot(pilot_instance_id); pilot) {
     if (stop) {
       SetPilotInterrupted(execution_id, *pilot);
     } else if (pilot->current_execution_id == execution_id) {

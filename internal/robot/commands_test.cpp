@@ -7,6 +7,7 @@
 #include "internal/robot/errors.h"
 #include "internal/robot/robot_testing.h"
 #include "internal/robot/service.h"
+#include "internal/robot/store_areas_testing.h"
 #include "internal/store/robot_executions.h"
 #include "internal/store/robot_pilots.h"
 #include "internal/store/store_testing.h"
@@ -46,7 +47,8 @@ class Commands : public ::testing::Test {
   core::FakeClock clock_;
   store::TestStore ts_ = store::OpenTestStore(clock_);
   RecordingEventSink sink_;
-  Service svc_{*ts_, sink_, clock_};
+  TestStoreAreas areas_{*ts_};
+  Service svc_{areas_.Areas(), sink_, clock_};
 };
 
 TEST_F(Commands, SendQueuesWithoutWaitingAndRecordsThePendingCommand) {

@@ -46,7 +46,7 @@ core::Result<store::RobotDesiredSkill> Service::SetDesiredSkill(const std::strin
   desired.version = version;
   desired.enabled = enabled;
   desired.updated_at = Now();
-  if (auto saved = store::Enrollments(store_).SaveRobotDesiredSkill(desired); !saved) return core::Fail(saved.error());
+  if (auto saved = enrollments_.SaveRobotDesiredSkill(desired); !saved) return core::Fail(saved.error());
   // An offline pilot, a robot without a pilot and an unpublished version
   // leave the desire for a later pass.
   if (auto pass = ReconcileDesiredSkills(robot_id);
@@ -57,23 +57,21 @@ core::Result<store::RobotDesiredSkill> Service::SetDesiredSkill(const std::strin
 }
 
 core::Status Service::RemoveDesiredSkill(const std::string& robot_id, const std::string& name) {
-  store::Enrollments enrollments(store_);
   // The desire is read first: its version is the one to uninstall.
-  auto desires = enrollments.ListRobotDesiredSkills(robot_id);
+  auto desires = enrollments_.ListRobotDesiredSkills(robot_id);
   if (!desires) return core::Fail(desires.error());
   std::optional<std::string> desired_version;
   for (const auto& d : *desires) {
     if (d.name == name) desired_version = d.version;
   }
-  if (auto deleted = enrollments.DeleteRobotDesiredSkill(robot_id, name); !deleted) return deleted;
+  if (auto deleted = enrollments_.DeleteRobotDesiredSkill(robot_id, name); !deleted) return deleted;
 
-  store::RobotPilots pilots(store_);
-  auto pilot = pilots.GetActiveRobotPilot(robot_id);
+  auto pilot = pilots_.GetActiveRobotPilot(robot_id);
   if (!pilot) return core::Fail(pilot.error());
   // Offline, the skill stays on the robot.
   if (!IsOnline(pilot->pilot_instance_id)) return core::Ok();
   // A report that cannot be read counts as empty.
-  auto reported = pilots.ListRobotPilotSkills(pilot->pilot_instance_id);
+  auto reported = pilots_.ListRobotPilotSkills(pilot->pilot_instance_id);
   if (!reported) return core::Ok();
   for (const auto& skill : *reported) {  // by name, then version
     if (skill.name != name) continue;
@@ -84,14 +82,13 @@ core::Status Service::RemoveDesiredSkill(const std::string& robot_id, const std:
 }
 
 core::Status Service::ReconcileDesiredSkills(const std::string& robot_id) {
-  store::RobotPilots pilots(store_);
-  auto pilot = pilots.GetActiveRobotPilot(robot_id);
+  auto pilot = pilots_.GetActiveRobotPilot(robot_id);
   if (!pilot) return core::Fail(pilot.error());
   const std::string& pilot_id = pilot->pilot_instance_id;
   if (!IsOnline(pilot_id)) return core::Fail(ErrPilotOffline);
-  auto desires = store::Enrollments(store_).ListRobotDesiredSkills(robot_id);
+  auto desires = enrollments_.ListRobotDesiredSkills(robot_id);
   if (!desires) return core::Fail(desires.error());
-  auto reported = pilots.ListRobotPilotSkills(pilot_id);
+  auto reported = pilots_.ListRobotPilotSkills(pilot_id);
   if (!reported) return core::Fail(reported.error());
 
   std::map<std::pair<std::string, std::string>, const store::RobotPilotSkill*> by_version;
@@ -126,7 +123,7 @@ void Service::StartDesiredSkillPass(const std::string& robot_id) {
 
 core::Status Service::InstallSkill(const std::string& pilot_instance_id, const std::string& name,
                                    const std::string& version) {
-  auto package = store::RobotSkillPackages(store_).GetRobotSkillPackage(name, version);
+  auto package = skill_packages_.GetRobotSkillPackage(name, version);
   if (!package) return core::Fail(package.error());
   Transfer grant;
   grant.mode = kTransferPackageDownload;

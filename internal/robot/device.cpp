@@ -18,7 +18,6 @@
 #include "internal/store/robot_skill_packages.h"
 #include "internal/store/runs.h"
 #include "internal/store/runtime_instances.h"
-#include "internal/store/store.h"
 #include "pkg/core/json.h"
 
 namespace talveron::robot {
@@ -107,17 +106,17 @@ core::Json Service::RuntimeDeviceView(const robotruntime::RuntimeInstance& inst)
 }
 
 core::Result<core::Json> Service::DeviceView(store::RobotPilot pilot) {
-  auto latest = store::RuntimeInstances(store_).GetLatestRuntimeByRobot(core::Context::Background(), pilot.robot_id);
+  auto latest = runtime_instances_.GetLatestRuntimeByRobot(core::Context::Background(), pilot.robot_id);
   if (latest) {
     pilot.runtime_instance = *latest;
   } else if (!core::Is(latest.error(), robotruntime::ErrInstanceNotFound)) {
     return core::Fail(latest.error());
   }
-  auto installed = store::RobotPilots(store_).ListRobotPilotSkills(pilot.pilot_instance_id);
+  auto installed = pilots_.ListRobotPilotSkills(pilot.pilot_instance_id);
   if (!installed) return core::Fail(installed.error());
-  auto desired = store::Enrollments(store_).ListRobotDesiredSkills(pilot.robot_id);
+  auto desired = enrollments_.ListRobotDesiredSkills(pilot.robot_id);
   if (!desired) return core::Fail(desired.error());
-  auto executions = store::RobotExecutions(store_).ListRobotExecutions("", pilot.robot_id, kViewExecutions);
+  auto executions = executions_.ListRobotExecutions("", pilot.robot_id, kViewExecutions);
   if (!executions) return core::Fail(executions.error());
 
   const store::RobotExecution* current = nullptr;
@@ -179,7 +178,7 @@ core::Result<core::Json> Service::DeviceView(store::RobotPilot pilot) {
   view["current_execution_id"] = pilot.current_execution_id;
   view["progress"] = nullptr;
 
-  auto run = store::Admission(store_).GetRobotConversationRun(pilot.robot_id);
+  auto run = store_admission_.GetRobotConversationRun(pilot.robot_id);
   if (run) {
     view["current_run"] = store::ToJson(*run);
     view["run_id"] = run->id;
@@ -204,9 +203,9 @@ core::Result<DeviceSnapshot> Service::GetDeviceSnapshot() {
   // the lists or numbered above this value.
   snap.event_sequence = device_sequence_.load();
 
-  auto pilots = store::RobotPilots(store_).ListRobotPilots();
+  auto pilots = pilots_.ListRobotPilots();
   if (!pilots) return core::Fail(pilots.error());
-  auto instances = store::RuntimeInstances(store_).ListRuntimeInstances(core::Context::Background());
+  auto instances = runtime_instances_.ListRuntimeInstances(core::Context::Background());
   if (!instances) return core::Fail(instances.error());
 
   std::map<std::string, robotruntime::RuntimeInstance> runtime_by_robot;
@@ -231,19 +230,19 @@ core::Result<DeviceSnapshot> Service::GetDeviceSnapshot() {
     return a["robot_id"].get<std::string>() < b["robot_id"].get<std::string>();
   });
 
-  auto packages = store::RobotSkillPackages(store_).ListRobotSkillPackages();
+  auto packages = skill_packages_.ListRobotSkillPackages();
   if (!packages) return core::Fail(packages.error());
   snap.skill_packages = std::move(*packages);
-  auto executions = store::RobotExecutions(store_).ListRobotExecutions("", "", kSnapshotExecutions);
+  auto executions = executions_.ListRobotExecutions("", "", kSnapshotExecutions);
   if (!executions) return core::Fail(executions.error());
   snap.executions = std::move(*executions);
   return snap;
 }
 
 core::Result<core::Json> Service::Device(const std::string& robot_id) {
-  auto pilot = store::RobotPilots(store_).GetActiveRobotPilot(robot_id);
+  auto pilot = pilots_.GetActiveRobotPilot(robot_id);
   if (pilot) return DeviceView(std::move(*pilot));
-  auto inst = store::RuntimeInstances(store_).GetLatestRuntimeByRobot(core::Context::Background(), robot_id);
+  auto inst = runtime_instances_.GetLatestRuntimeByRobot(core::Context::Background(), robot_id);
   if (inst) return RuntimeDeviceView(*inst);
   if (!core::Is(inst.error(), robotruntime::ErrInstanceNotFound)) return core::Fail(inst.error());
   if (!core::Is(pilot.error(), store::ErrNotFound)) return core::Fail(pilot.error());

@@ -47,13 +47,12 @@ ExecutionResult Service::WaitDirectExecution(const core::Context& ctx, const sto
 }
 
 core::Status Service::CancelDirectRun(const std::string& run_id) {
-  store::Runs runs(store_);
-  auto run = runs.GetRunSession(run_id);
+  auto run = runs_.GetRunSession(run_id);
   if (!run) return core::Fail(run.error());
   bool going = false;
   for (const auto& status : kCancellableRun) going = going || run->status == status;
   if (!IsDirectRun(*run) || !going) return core::Ok();
-  auto moved = runs.TransitionRunStatus(run_id, kCancellableRun, "cancelling", Now());
+  auto moved = runs_.TransitionRunStatus(run_id, kCancellableRun, "cancelling", Now());
   // A run that moved on meanwhile needs no cancellation any more.
   if (!moved && !core::Is(moved.error(), store::ErrInvalidState)) return core::Fail(moved.error());
   return core::Ok();
@@ -65,7 +64,7 @@ core::Status Service::StopDirectRun(const core::Context& ctx, const std::string&
 }
 
 core::Status Service::StopDirectRunExecutions(const core::Context& ctx, const std::string& run_id) {
-  auto executions = store::RobotExecutions(store_).ListRobotExecutionsByRun(run_id);
+  auto executions = executions_.ListRobotExecutionsByRun(run_id);
   if (!executions) return core::Fail(executions.error());
   std::vector<core::Error> failures;
   for (const store::RobotExecution& execution : *executions) {
@@ -80,12 +79,12 @@ core::Status Service::StopDirectRunExecutions(const core::Context& ctx, const st
 }
 
 core::Status Service::FinishDirectRun(const core::Context& ctx, const std::string& run_id) {
-  auto run = store::Runs(store_).GetRunSession(run_id);
+  auto run = runs_.GetRunSession(run_id);
   if (!run) return core::Fail(run.error());
   if (run->robot_id.empty()) return core::Ok();
   if (!RunFinished(run->status)) return core::Fail(store::ErrInvalidState);
   if (auto stopped = StopDirectRunExecutions(ctx, run_id); !stopped) return stopped;
-  auto pilot = store::RobotPilots(store_).GetActiveRobotPilot(run->robot_id);
+  auto pilot = pilots_.GetActiveRobotPilot(run->robot_id);
   if (!pilot) return core::Ok();
   PublishPilotView("robot.run.finished", "robot", *pilot);
   NotifyRobotAvailable(*pilot);

@@ -44,7 +44,6 @@ core::Result<std::string> PilotEnrollments::DrawJoinCode(RandomSource& random) {
 
 core::Result<store::PilotEnrollment> PilotEnrollments::Create(const std::string& created_by) {
   if (Trimmed(created_by).empty()) return core::Fail("created_by 必填");
-  store::Enrollments enrollments(store_);
   for (int attempt = 0;; ++attempt) {
     auto code = DrawJoinCode(random_);
     if (!code) return core::Fail(code.error());
@@ -56,7 +55,7 @@ core::Result<store::PilotEnrollment> PilotEnrollments::Create(const std::string&
     e.expires_at = t.Add(kEnrollmentLifetime);
     e.created_by = created_by;
     e.created_at = t;
-    auto saved = enrollments.SavePilotEnrollment(e);
+    auto saved = enrollments_.SavePilotEnrollment(e);
     if (saved) return e;
     if (!store::JoinCodeTaken(saved.error()) || attempt >= kJoinCodeRetries) return core::Fail(saved.error());
   }
@@ -72,18 +71,16 @@ core::Result<PilotEnrollments::Claimed> PilotEnrollments::Claim(const std::strin
   if (bytes->size() != 32) return core::Fail("随机数来源返回的字节数不足");
   Claimed out;
   out.credential = "pilot_" + core::HexEncode(*bytes);
-  auto claimed = store::Enrollments(store_).ClaimPilotEnrollment(code, pilot, out.credential, clock_.Now());
+  auto claimed = enrollments_.ClaimPilotEnrollment(code, pilot, out.credential, clock_.Now());
   if (!claimed) return core::Fail(claimed.error());
   out.enrollment = std::move(*claimed);
   return out;
 }
 
-core::Status PilotEnrollments::Revoke(const std::string& id) {
-  return store::Enrollments(store_).RevokePilotEnrollment(Trimmed(id));
-}
+core::Status PilotEnrollments::Revoke(const std::string& id) { return enrollments_.RevokePilotEnrollment(Trimmed(id)); }
 
 core::Result<std::string> PilotEnrollments::ValidateCredential(const std::string& presented) {
-  auto credential = store::Enrollments(store_).GetPilotCredential(Trimmed(presented));
+  auto credential = enrollments_.GetPilotCredential(Trimmed(presented));
   if (!credential || credential->revoked_at.has_value()) return core::Fail(ErrPilotCredentialInvalid);
   return credential->pilot_instance_id;
 }

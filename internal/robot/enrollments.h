@@ -15,10 +15,6 @@
 #include "pkg/core/clock.h"
 #include "pkg/core/error.h"
 
-namespace talveron::store {
-class Store;
-}
-
 namespace talveron::robot {
 
 // "Pilot credential 无效或已撤销"
@@ -41,8 +37,8 @@ RandomSource& SystemRandom();
 class PilotEnrollments {
  public:
   // All three must outlive the object.
-  PilotEnrollments(store::Store& store, const core::Clock& clock, RandomSource& random = SystemRandom())
-      : store_(store), clock_(clock), random_(random) {}
+  PilotEnrollments(store::Enrollments& enrollments, const core::Clock& clock, RandomSource& random = SystemRandom())
+      : enrollments_(enrollments), clock_(clock), random_(random) {}
 
   // A pending enrollment of created_by (not blank: "created_by 必填") with
   // a fresh six-digit join code, claimable for 5 minutes. A code that is
@@ -72,7 +68,7 @@ class PilotEnrollments {
   static core::Result<std::string> DrawJoinCode(RandomSource& random);
 
  private:
-  store::Store& store_;
+  store::Enrollments& enrollments_;
   const core::Clock& clock_;
   RandomSource& random_;
 };

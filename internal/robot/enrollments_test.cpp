@@ -38,7 +38,8 @@ class Enrollments : public ::testing::Test {
   core::FakeClock clock_;
   store::TestStore ts_ = store::OpenTestStore(clock_);
   ScriptedRandom random_;
-  PilotEnrollments enrollments_{*ts_, clock_, random_};
+  store::Enrollments rows_{*ts_};
+  PilotEnrollments enrollments_{rows_, clock_, random_};
 };
 
 TEST_F(Enrollments, JoinCodesAreSixDigitsOfAUniformDraw) {

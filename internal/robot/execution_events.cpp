@@ -59,15 +59,14 @@ core::Status Service::HandleExecutionEvent(const std::string& pilot_instance_id,
   const std::string execution_id = EventExecutionID(payload);
   if (execution_id.empty()) return core::Fail("Pilot 事件 " + event_type + " 缺少 execution_id");
   // 2, 3. It must be the reporting pilot's.
-  store::RobotExecutions executions(store_);
-  auto execution = executions.GetRobotExecution(execution_id);
+  auto execution = executions_.GetRobotExecution(execution_id);
   if (!execution) return core::Fail(execution.error());
   if (execution->pilot_instance_id != pilot_instance_id) return core::Fail("Execution 不属于当前 Pilot");
   // 4. An unnumbered event takes the next journal position; a failed
   // look-up leaves it 0.
   const bool numbered_here = sequence < 1;
   if (numbered_here) {
-    auto next = executions.NextRobotExecutionEventSequence(execution_id);
+    auto next = executions_.NextRobotExecutionEventSequence(execution_id);
     sequence = next ? *next : 0;
   }
   // 5, 6. The journal. An event already journalled under its sequence is a
@@ -80,12 +79,12 @@ core::Status Service::HandleExecutionEvent(const std::string& pilot_instance_id,
   // and only an event of the pilot's own at that position is a repeat.
   store::RobotExecutionEvent entry{execution_id, sequence, event_type, CloneMap(payload), EventTime(payload, Now())};
   for (int renumbered = 0;; ++renumbered) {
-    auto journalled = numbered_here ? executions.JournalRobotExecutionEvent(entry)
-                                    : executions.JournalNumberedRobotExecutionEvent(entry, ServerWrittenRecords());
+    auto journalled = numbered_here ? executions_.JournalRobotExecutionEvent(entry)
+                                    : executions_.JournalNumberedRobotExecutionEvent(entry, ServerWrittenRecords());
     if (!journalled) return core::Fail(journalled.error());
     if (*journalled) break;
     if (!numbered_here || sequence < 1 || renumbered == kJournalRenumberings) return core::Ok();
-    auto next = executions.NextRobotExecutionEventSequence(execution_id);
+    auto next = executions_.NextRobotExecutionEventSequence(execution_id);
     if (!next) return core::Fail(next.error());
     sequence = entry.sequence = *next;
   }
@@ -109,20 +108,19 @@ core::Status Service::HandleExecutionEvent(const std::string& pilot_instance_id,
 core::Result<store::RobotExecution> Service::SaveExecutionEvent(store::RobotExecution execution,
                                                                 const std::string& event_type,
                                                                 const core::Json& payload) {
-  store::RobotExecutions executions(store_);
   for (int attempt = 1;; ++attempt) {
     const int64_t read_revision = execution.revision;
     ApplyExecutionEvent(execution, event_type, payload);
     execution.revision = read_revision + 1;
     execution.updated_at = Now();
     if (before_event_save_) before_event_save_(execution.id);
-    auto saved = executions.SaveRobotExecutionAtRevision(execution, read_revision);
+    auto saved = executions_.SaveRobotExecutionAtRevision(execution, read_revision);
     if (saved) return execution;
     if (!core::Is(saved.error(), store::ErrRevisionConflict) || attempt == kEventSaveAttempts) {
       return core::Fail(saved.error());
     }
     // Another writer came first: apply the event to what it stored.
-    auto again = executions.GetRobotExecution(execution.id);
+    auto again = executions_.GetRobotExecution(execution.id);
     if (!again) return core::Fail(again.error());
     execution = std::move(*again);
   }
@@ -130,7 +128,7 @@ core::Result<store::RobotExecution> Service::SaveExecutionEvent(store::RobotExec
 
 void Service::MarkPilotAfterEvent(const std::string& pilot_instance_id, const store::RobotExecution& execution) {
   if (ActiveExecutionStatus(execution.status)) return;
-  auto pilot = store::RobotPilots(store_).GetRobotPilot(pilot_instance_id);
+  auto pilot = pilots_.GetRobotPilot(pilot_instance_id);
   // A failed read leaves the record alone, and so does a late event of an
   // execution the robot has left for another one.
   if (!pilot || pilot->current_execution_id != execution.id) return;

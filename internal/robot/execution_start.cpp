@@ -105,7 +105,7 @@ std::mutex& Service::RobotAdmission(const std::string& robot_id) {
 }
 
 core::Status Service::ValidateRobotProject(const std::string& project_id, const std::string& robot_id) {
-  auto instance = store::RuntimeInstances(store_).GetLatestRuntimeByRobot(core::Context::Background(), robot_id);
+  auto instance = runtime_instances_.GetLatestRuntimeByRobot(core::Context::Background(), robot_id);
   if (!instance) {
     if (core::Is(instance.error(), robotruntime::ErrInstanceNotFound)) return core::Ok();
     return core::Fail(instance.error());
@@ -120,7 +120,7 @@ core::Status Service::ValidateDirectRunScope(const std::string& project_id, cons
       agent_id != std::string(store::kRobotAgentPrefix) + robot_id) {
     return core::Fail(ErrDirectRunScope);
   }
-  auto run = store::Runs(store_).GetRunSession(run_id);
+  auto run = runs_.GetRunSession(run_id);
   if (!run || run->project_id != project_id || run->agent_id != agent_id || run->kind != "conversation" ||
       !run->task_id.empty() || !run->workflow_id.empty() || run->status != "running" ||
       (!run->robot_id.empty() && run->robot_id != robot_id)) {
@@ -135,8 +135,7 @@ core::Status Service::ValidateTaskSkillScope(const RunRequest& r) {
       r.robot_id.empty()) {
     return outside();
   }
-  store::Workflows workflows(store_);
-  auto workflow = workflows.GetWorkflow(r.workflow_id);
+  auto workflow = workflows_.GetWorkflow(r.workflow_id);
   if (!workflow || workflow->project_id != r.project_id || workflow->status != store::kWorkStatusRunning ||
       workflow->revision != workflow->confirmed_revision) {
     return outside();
@@ -151,12 +150,12 @@ core::Status Service::ValidateTaskSkillScope(const RunRequest& r) {
       return outside();
     }
   }
-  auto task = workflows.GetTask(r.task_id);
+  auto task = workflows_.GetTask(r.task_id);
   if (!task || task->workflow_id != r.workflow_id || task->status != store::kWorkStatusRunning ||
       task->assigned_robot_id != r.robot_id || task->required_role != store::kRobotTaskRole) {
     return outside();
   }
-  auto subtask = workflows.GetSubTask(r.subtask_id);
+  auto subtask = workflows_.GetSubTask(r.subtask_id);
   if (!subtask || subtask->task_id != r.task_id || subtask->status != store::kWorkStatusRunning ||
       subtask->kind != "robot_skill") {
     return outside();
@@ -170,10 +169,9 @@ core::Status Service::ValidateTaskSkillScope(const RunRequest& r) {
 }
 
 core::Result<RobotWithSkills> Service::GetRobot(const std::string& robot_id) {
-  store::RobotPilots pilots(store_);
-  auto pilot = pilots.GetActiveRobotPilot(robot_id);
+  auto pilot = pilots_.GetActiveRobotPilot(robot_id);
   if (!pilot) return core::Fail(pilot.error());
-  auto skills = pilots.ListRobotPilotSkills(pilot->pilot_instance_id);
+  auto skills = pilots_.ListRobotPilotSkills(pilot->pilot_instance_id);
   if (!skills) return core::Fail(skills.error());
   return RobotWithSkills{std::move(*pilot), std::move(*skills)};
 }
@@ -185,7 +183,7 @@ void Service::EndUndispatched(store::RobotExecution& execution, std::string_view
   if (touch) execution.updated_at = Now();
   execution.error = core::Json{{"code", std::string(code)}, {"message", cause.Message()}};
   // The failure reported is the first cause; a failed save adds nothing.
-  (void)store::RobotExecutions(store_).SaveRobotExecution(execution);
+  (void)executions_.SaveRobotExecution(execution);
   execution_changes_.Notify();
 }
 
@@ -207,8 +205,7 @@ RunResult Service::Run(const core::Context& ctx, const RunRequest& request) {
     }
   }
   // 5: a request key seen before.
-  store::RobotExecutions executions(store_);
-  auto existing = executions.GetRobotExecutionByRequest(request.project_id, request.request_key);
+  auto existing = executions_.GetRobotExecutionByRequest(request.project_id, request.request_key);
   if (existing) {
     if (SameRunRequest(*existing, request)) return RunResult{std::move(*existing), std::nullopt};
     return RunResult{std::move(*existing), ErrRequestConflict};
@@ -224,18 +221,16 @@ RunResult Service::Run(const core::Context& ctx, const RunRequest& request) {
   if (IsWorkflowRequest(request)) {
     if (auto ok = ValidateTaskSkillScope(request); !ok) return Failed(ok.error());
   }
-  if (auto held = store::Admission(store_).CheckRobotAdmission(request.robot_id, request.task_id, request.run_id);
-      !held) {
+  if (auto held = store_admission_.CheckRobotAdmission(request.robot_id, request.task_id, request.run_id); !held) {
     if (core::Is(held.error(), store::ErrRobotReserved)) return Failed(BusyBecause(held.error()));
     return Failed(held.error());
   }
   // 10-13
-  store::RobotPilots pilots(store_);
-  auto pilot = pilots.GetActiveRobotPilot(request.robot_id);
+  auto pilot = pilots_.GetActiveRobotPilot(request.robot_id);
   if (!pilot) return Failed(core::Error::Wrap("读取Robot " + request.robot_id + "绑定的Pilot", pilot.error()));
   if (store::PilotHoldsRobot(*pilot)) return Failed(ErrRobotBusy);
   if (!IsOnline(pilot->pilot_instance_id)) return Failed(ErrPilotOffline);
-  auto skill = pilots.GetRobotPilotSkill(pilot->pilot_instance_id, request.skill_name, request.skill_version);
+  auto skill = pilots_.GetRobotPilotSkill(pilot->pilot_instance_id, request.skill_name, request.skill_version);
   if (!skill || !skill->enabled || skill->status != "installed") return Failed(ErrSkillUnavailable);
   // 14: the pilot validates (and may normalise) the input.
   core::Json validate = {
@@ -272,7 +267,7 @@ RunResult Service::Run(const core::Context& ctx, const RunRequest& request) {
   execution.revision = 1;
   execution.created_at = execution.updated_at = Now();
   // 17
-  auto admitted = store::Admission(store_).AdmitRobotExecution(execution, request.agent_id);
+  auto admitted = store_admission_.AdmitRobotExecution(execution, request.agent_id);
   if (!admitted) {
     if (core::Is(admitted.error(), store::ErrRobotReserved)) return Failed(BusyBecause(admitted.error()));
     if (core::Is(admitted.error(), store::ErrInvalidState)) {
@@ -314,7 +309,7 @@ RunResult Service::Run(const core::Context& ctx, const RunRequest& request) {
     EndUndispatched(execution, store::kExecutionInterrupted, kPilotCommandFailed, sent.error(), true);
     // Marked on the stored record: a session that ended since the pilot was
     // read has saved it offline, which the mark must keep.
-    auto current = pilots.GetRobotPilot(pilot->pilot_instance_id);
+    auto current = pilots_.GetRobotPilot(pilot->pilot_instance_id);
     SetPilotInterrupted(execution.id, current ? std::move(*current) : *pilot);
     PublishExecution("robot.execution.interrupted", core::Json{{"error", execution.error}}, execution);
     return RunResult{std::move(execution), sent.error()};

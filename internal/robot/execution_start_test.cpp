@@ -9,6 +9,7 @@
 #include "internal/robot/execution_start.h"
 #include "internal/robot/robot_testing.h"
 #include "internal/robot/service.h"
+#include "internal/robot/store_areas_testing.h"
 #include "internal/store/artifacts.h"
 #include "internal/store/db.h"
 #include "internal/store/errors.h"
@@ -198,7 +199,8 @@ class RunTest : public ::testing::Test {
   core::FakeClock clock_;
   store::TestStore ts_ = store::OpenTestStore(clock_);
   HookedEventSink sink_;
-  Service svc_{*ts_, sink_, clock_};
+  TestStoreAreas areas_{*ts_};
+  Service svc_{areas_.Areas(), sink_, clock_};
   std::string project_id_;
 };
 

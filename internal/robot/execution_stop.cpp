@@ -75,7 +75,6 @@ bool SafelyStopped(const store::RobotExecution& execution) {
 }
 
 core::Result<bool> Service::SaveExecutionChange(store::RobotExecution& execution, const ExecutionChange& change) {
-  store::RobotExecutions executions(store_);
   for (int attempt = 1;; ++attempt) {
     store::RobotExecution changed = execution;
     auto verdict = change(changed);
@@ -83,7 +82,7 @@ core::Result<bool> Service::SaveExecutionChange(store::RobotExecution& execution
     if (*verdict == ChangeVerdict::kKeep) return false;
     changed.revision = execution.revision + 1;
     if (before_stop_save_) before_stop_save_(execution.id);
-    auto saved = executions.SaveRobotExecutionAtRevision(changed, execution.revision);
+    auto saved = executions_.SaveRobotExecutionAtRevision(changed, execution.revision);
     if (saved) {
       execution = std::move(changed);
       return true;
@@ -92,7 +91,7 @@ core::Result<bool> Service::SaveExecutionChange(store::RobotExecution& execution
       return core::Fail(saved.error());
     }
     // Another writer came first: decide again on what it stored.
-    auto again = executions.GetRobotExecution(execution.id);
+    auto again = executions_.GetRobotExecution(execution.id);
     if (!again) return core::Fail(again.error());
     execution = std::move(*again);
   }
@@ -103,7 +102,7 @@ std::optional<core::Error> Service::StopRefusal(const store::RobotExecution& exe
   if (execution.status != store::kExecutionInterrupted) return ErrExecutionNotActive;
   // An interrupted execution is stopped again only while its robot's
   // online pilot still runs it.
-  auto pilot = store::RobotPilots(store_).GetActiveRobotPilot(execution.robot_id);
+  auto pilot = pilots_.GetActiveRobotPilot(execution.robot_id);
   if (!pilot) {
     if (core::Is(pilot.error(), store::ErrNotFound)) return ErrExecutionNotActive;
     return pilot.error();
@@ -116,14 +115,13 @@ std::optional<core::Error> Service::StopRefusal(const store::RobotExecution& exe
 ExecutionResult Service::Stop(const core::Context& ctx, const std::string& project_id, const std::string& execution_id,
                               const std::string& reason) {
   (void)ctx;  // a stop is not abandoned half way: the admission wait is short
-  store::RobotExecutions executions(store_);
   // 1, 2
-  auto first = executions.GetRobotExecution(execution_id);
+  auto first = executions_.GetRobotExecution(execution_id);
   if (!first) return {{}, first.error()};
   if (!project_id.empty() && first->project_id != project_id) return {{}, store::ErrNotFound};
   // 3, 4
   std::lock_guard admission(RobotAdmission(first->robot_id));
-  auto read = executions.GetRobotExecution(execution_id);
+  auto read = executions_.GetRobotExecution(execution_id);
   if (!read) return {{}, read.error()};
   store::RobotExecution execution = std::move(*read);
   // 5, 7: every check is made again on what a conflicting save stored,
@@ -196,11 +194,10 @@ ExecutionResult Service::StopAndWait(const core::Context& ctx, const std::string
 
 ExecutionResult Service::AwaitExecution(const core::Context& ctx, store::RobotExecution last,
                                         const std::function<bool(const store::RobotExecution&)>& done) {
-  store::RobotExecutions executions(store_);
   for (;;) {
     // Noted before the read: a change saved after it wakes the wait below.
     const uint64_t seen = execution_changes_.Count();
-    auto read = executions.GetRobotExecution(last.id);
+    auto read = executions_.GetRobotExecution(last.id);
     if (!read) return {std::move(last), read.error()};
     last = std::move(*read);
     if (!ActiveExecutionStatus(last.status) || (done && done(last))) return {std::move(last), std::nullopt};
@@ -213,7 +210,7 @@ ExecutionResult Service::AwaitExecution(const core::Context& ctx, store::RobotEx
 }
 
 void Service::ReleaseRobotOf(const store::RobotExecution& execution) {
-  auto pilot = store::RobotPilots(store_).GetActiveRobotPilot(execution.robot_id);
+  auto pilot = pilots_.GetActiveRobotPilot(execution.robot_id);
   if (!pilot || pilot->current_execution_id != execution.id) return;
   SetPilotExecution("", std::move(*pilot));
 }
@@ -242,8 +239,7 @@ ExecutionResult Service::ConfirmOperatorStop(const core::Context& ctx, const sto
     return payload;
   };
   // 3
-  store::RobotExecutions executions(store_);
-  auto read = executions.GetRobotExecution(id);
+  auto read = executions_.GetRobotExecution(id);
   store::RobotExecution execution;
   core::Json payload;
   if (!read && core::Is(read.error(), store::ErrNotFound)) {
@@ -257,7 +253,7 @@ ExecutionResult Service::ConfirmOperatorStop(const core::Context& ctx, const sto
     execution.created_at = now;
     payload = evidence(execution);
     MarkConfirmedStop(execution, payload, now);
-    if (auto saved = executions.SaveRobotExecution(execution); !saved) return {{}, saved.error()};
+    if (auto saved = executions_.SaveRobotExecution(execution); !saved) return {{}, saved.error()};
   } else {
     // 5
     if (!read) return {{}, read.error()};
@@ -300,7 +296,7 @@ core::Status Service::ConfirmManagedSimulationHold(const core::Context& ctx, con
   const std::string id = core::Trimmed(execution_id);
   if (id.empty()) return core::Ok();
   // 2, 3
-  auto read = store::RobotExecutions(store_).GetRobotExecution(id);
+  auto read = executions_.GetRobotExecution(id);
   if (!read) return core::Fail(read.error());
   store::RobotExecution execution = std::move(*read);
   if (execution.project_id != project_id || execution.robot_id != robot_id) return core::Fail(store::ErrNotFound);
@@ -324,7 +320,7 @@ core::Status Service::ConfirmManagedSimulationHold(const core::Context& ctx, con
 }
 
 core::Status Service::ReplyAgentRequest(const std::string& execution_id, const core::Json& payload) {
-  auto execution = store::RobotExecutions(store_).GetRobotExecution(execution_id);
+  auto execution = executions_.GetRobotExecution(execution_id);
   if (!execution) return core::Fail(execution.error());
   auto sent = SendCommand(execution->pilot_instance_id, "agent.reply", payload);
   if (!sent) return core::Fail(sent.error());

@@ -14,6 +14,7 @@
 #include "internal/robot/execution_stop.h"
 #include "internal/robot/robot_testing.h"
 #include "internal/robot/service.h"
+#include "internal/robot/store_areas_testing.h"
 #include "internal/store/errors.h"
 #include "internal/store/projects.h"
 #include "internal/store/robot_executions.h"
@@ -146,7 +147,8 @@ class ExecutionStops : public ::testing::Test {
   RecordingEventSink sink_;
   RecordingExecutionObserver observer_;
   RecordingAvailabilityObserver availability_;
-  Service svc_{*ts_, sink_, clock_};
+  TestStoreAreas areas_{*ts_};
+  Service svc_{areas_.Areas(), sink_, clock_};
   PilotRegistration reg_;
   DeviceSubscription devices_;
   std::string project_id_;

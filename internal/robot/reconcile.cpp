@@ -94,8 +94,7 @@ core::Json MissingExecutionError() {
 
 core::Result<Service::RecoveredTerminal> Service::RecoverPersistedExecutionTerminal(store::RobotExecution execution) {
   RecoveredTerminal recovered{std::move(execution), core::Json(), false};
-  auto journal =
-      store::RobotExecutions(store_).ListNewestRobotExecutionEvents(recovered.execution.id, kRecoveryJournalEntries);
+  auto journal = executions_.ListNewestRobotExecutionEvents(recovered.execution.id, kRecoveryJournalEntries);
   if (!journal) return core::Fail(journal.error());
   // The newest entry with an ended status decides.
   const store::RobotExecutionEvent* decisive = nullptr;
@@ -124,15 +123,14 @@ core::Result<Service::RecoveredTerminal> Service::RecoverPersistedExecutionTermi
 }
 
 core::Result<core::Json> Service::Reconcile(const std::string& pilot_instance_id, const core::Json& report) {
-  store::RobotPilots pilots(store_);
-  auto read_pilot = pilots.GetRobotPilot(pilot_instance_id);
+  auto read_pilot = pilots_.GetRobotPilot(pilot_instance_id);
   if (!read_pilot) return core::Fail(read_pilot.error());
   store::RobotPilot pilot = std::move(*read_pilot);
   core::Json reply = core::Json::array();
   // Without a robot there is nothing of its own to compare (an empty id
   // would list every robot's executions).
   if (pilot.robot_id.empty()) return reply;
-  auto listed = store::RobotExecutions(store_).ListRobotExecutions("", pilot.robot_id, kReconcileExecutions);
+  auto listed = executions_.ListRobotExecutions("", pilot.robot_id, kReconcileExecutions);
   if (!listed) return core::Fail(listed.error());
   const auto reported = IndexReport(report);
   ExecutionObserver* observer = observer_.load();
@@ -252,7 +250,7 @@ core::Result<core::Json> Service::Reconcile(const std::string& pilot_instance_id
 
   // The robot is free again when its work ended and nothing took its place.
   if (!ended_current.empty()) {
-    auto again = pilots.GetRobotPilot(pilot_instance_id);
+    auto again = pilots_.GetRobotPilot(pilot_instance_id);
     if (!again) return core::Fail(again.error());
     if (again->current_execution_id == ended_current) SetPilotExecution("", std::move(*again));
   }

@@ -9,6 +9,7 @@
 
 #include "internal/robot/robot_testing.h"
 #include "internal/robot/service.h"
+#include "internal/robot/store_areas_testing.h"
 #include "internal/store/errors.h"
 #include "internal/store/robot_executions.h"
 #include "internal/store/robot_pilots.h"
@@ -76,7 +77,8 @@ class Reconciliation : public ::testing::Test {
   store::TestStore ts_ = store::OpenTestStore(clock_);
   RecordingEventSink sink_;
   RecordingExecutionObserver observer_;
-  Service svc_{*ts_, sink_, clock_};
+  TestStoreAreas areas_{*ts_};
+  Service svc_{areas_.Areas(), sink_, clock_};
   PilotRegistration reg_;
 };
 

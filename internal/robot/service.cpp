@@ -8,7 +8,6 @@
 #include "internal/store/enrollments.h"
 #include "internal/store/robot_pilots.h"
 #include "internal/store/runtime_instances.h"
-#include "internal/store/store.h"
 #include "pkg/core/json.h"
 #include "pkg/core/text.h"
 
@@ -37,8 +36,19 @@ bool IsSkillCommandType(std::string_view type) {
   return std::find(std::begin(kSkillCommandTypes), std::end(kSkillCommandTypes), type) != std::end(kSkillCommandTypes);
 }
 
-Service::Service(store::Store& store, robot::EventSink& events, const core::Clock& clock)
-    : store_(store), events_(events), clock_(clock) {}
+Service::Service(StoreAreas store, robot::EventSink& events, const core::Clock& clock)
+    : pilots_(*store.pilots),
+      executions_(*store.executions),
+      skill_packages_(*store.skill_packages),
+      enrollments_(*store.enrollments),
+      runtime_instances_(*store.runtime_instances),
+      store_admission_(*store.admission),
+      runs_(*store.runs),
+      workflows_(*store.workflows),
+      projects_(*store.projects),
+      artifacts_(*store.artifacts),
+      events_(events),
+      clock_(clock) {}
 
 Service::~Service() { background_.Wait(); }
 
@@ -79,7 +89,7 @@ core::Result<PilotRegistration> Service::ConnectPilot(store::RobotPilot pilot,
 
   // The runtime instance is the server's to know, never the pilot's to say.
   pilot.runtime_instance.reset();
-  auto latest = store::RuntimeInstances(store_).GetLatestRuntimeByRobot(core::Context::Background(), pilot.robot_id);
+  auto latest = runtime_instances_.GetLatestRuntimeByRobot(core::Context::Background(), pilot.robot_id);
   if (latest && latest->pilot_instance_id == id) {
     const std::string& status = latest->status.String();
     if (status != "starting" && status != "ready" && status != "degraded") {
@@ -88,8 +98,7 @@ core::Result<PilotRegistration> Service::ConnectPilot(store::RobotPilot pilot,
     pilot.runtime_instance = *latest;
   }
 
-  store::RobotPilots pilots(store_);
-  if (auto stored = pilots.GetRobotPilot(id); stored) {
+  if (auto stored = pilots_.GetRobotPilot(id); stored) {
     pilot.revision = stored->revision + 1;
     if (pilot.current_execution_id.empty()) pilot.current_execution_id = stored->current_execution_id;
   } else if (pilot.revision < 1) {
@@ -131,22 +140,22 @@ core::Result<PilotRegistration> Service::ConnectPilot(store::RobotPilot pilot,
     DropSession(id, session);
     return core::Fail(std::move(err));
   };
-  if (auto saved = pilots.SaveRobotPilot(pilot); !saved) return undo(saved.error());
+  if (auto saved = pilots_.SaveRobotPilot(pilot); !saved) return undo(saved.error());
   if (skills_reported) {
     for (auto& skill : skills) {
       skill.pilot_instance_id = id;
       skill.updated_at = t;
     }
-    if (auto replaced = pilots.ReplaceRobotPilotSkills(id, std::move(skills)); !replaced) return undo(replaced.error());
+    if (auto replaced = pilots_.ReplaceRobotPilotSkills(id, std::move(skills)); !replaced)
+      return undo(replaced.error());
   }
-  store::Enrollments enrollments(store_);
-  auto desired = enrollments.ListRobotDesiredSkills(pilot.robot_id);
+  auto desired = enrollments_.ListRobotDesiredSkills(pilot.robot_id);
   if (!desired) return undo(desired.error());
   if (desired->empty()) {
     for (store::RobotDesiredSkill skill : pilot.desired_skills) {
       skill.robot_id = pilot.robot_id;
       skill.updated_at = t;
-      if (auto saved = enrollments.SaveRobotDesiredSkill(skill); !saved) return undo(saved.error());
+      if (auto saved = enrollments_.SaveRobotDesiredSkill(skill); !saved) return undo(saved.error());
     }
   }
 
@@ -195,7 +204,7 @@ void Service::Disconnect(const std::string& pilot_instance_id, const std::shared
   offline.revision++;
   offline.last_seen_at = Now();
   // The offline record is best effort: the session has ended either way.
-  (void)store::RobotPilots(store_).SaveRobotPilot(offline);
+  (void)pilots_.SaveRobotPilot(offline);
   PublishPilotEvent("pilot.offline", offline);
 }
 
@@ -234,7 +243,7 @@ core::Status Service::Heartbeat(const std::string& pilot_instance_id, const stor
     merged.last_seen_at = t;
     it->second->pilot = merged;
   }
-  if (auto saved = store::RobotPilots(store_).SaveRobotPilot(merged); !saved) return saved;
+  if (auto saved = pilots_.SaveRobotPilot(merged); !saved) return saved;
   if (changed) PublishPilotEvent("pilot.status", merged);
   if (!PilotAvailable(previous)) NotifyRobotAvailable(merged);
   return core::Ok();
@@ -262,7 +271,7 @@ void Service::MarkPilot(std::string execution_id, store::RobotPilot pilot, const
   pilot.last_seen_at = Now();
   pilot.revision++;
   // The mark stands in the session and the events even when the save fails.
-  (void)store::RobotPilots(store_).SaveRobotPilot(pilot);
+  (void)pilots_.SaveRobotPilot(pilot);
   {
     std::unique_lock lock(mu_);
     if (auto it = sessions_.find(pilot.pilot_instance_id); it != sessions_.end()) it->second->pilot = pilot;

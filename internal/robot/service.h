@@ -46,10 +46,34 @@
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::store {
-class Store;
-}
+class Admission;
+class Artifacts;
+class Enrollments;
+class Projects;
+class RobotExecutions;
+class RobotPilots;
+class RobotSkillPackages;
+class Runs;
+class RuntimeInstances;
+class Workflows;
+}  // namespace talveron::store
 
 namespace talveron::robot {
+
+// The store areas the service reads and writes; all required, each
+// outliving the service.
+struct StoreAreas {
+  store::RobotPilots* pilots = nullptr;
+  store::RobotExecutions* executions = nullptr;
+  store::RobotSkillPackages* skill_packages = nullptr;
+  store::Enrollments* enrollments = nullptr;  // the robots' desired skills
+  store::RuntimeInstances* runtime_instances = nullptr;
+  store::Admission* admission = nullptr;
+  store::Runs* runs = nullptr;
+  store::Workflows* workflows = nullptr;
+  store::Projects* projects = nullptr;    // transfers
+  store::Artifacts* artifacts = nullptr;  // transfers
+};
 
 // A new session: its command queue, its closed signal and the operation the
 // connection runs when it ends.
@@ -61,14 +85,13 @@ struct PilotRegistration {
 
 class Service final : public robotruntime::EventSink {
  public:
-  // store, events and clock must outlive the service.
-  Service(store::Store& store, robot::EventSink& events, const core::Clock& clock);
+  // The areas, events and clock must outlive the service.
+  Service(StoreAreas store, robot::EventSink& events, const core::Clock& clock);
   // Waits for the availability notices still running.
   ~Service() override;
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  store::Store& Store() { return store_; }
   // Set during wiring, before any pilot connects; may stay unset.
   void SetExecutionObserver(ExecutionObserver* observer) { observer_ = observer; }
   void SetAvailabilityObserver(AvailabilityObserver* observer) { availability_ = observer; }
@@ -467,7 +490,16 @@ class Service final : public robotruntime::EventSink {
   void EndUndispatched(store::RobotExecution& execution, std::string_view status, std::string_view code,
                        const core::Error& cause, bool touch);
 
-  store::Store& store_;
+  store::RobotPilots& pilots_;
+  store::RobotExecutions& executions_;
+  store::RobotSkillPackages& skill_packages_;
+  store::Enrollments& enrollments_;
+  store::RuntimeInstances& runtime_instances_;
+  store::Admission& store_admission_;
+  store::Runs& runs_;
+  store::Workflows& workflows_;
+  store::Projects& projects_;
+  store::Artifacts& artifacts_;
   robot::EventSink& events_;
   const core::Clock& clock_;
   // Read on the pilots' reading tasks; atomic so that they may be set

@@ -7,6 +7,7 @@
 
 #include "internal/robot/errors.h"
 #include "internal/robot/robot_testing.h"
+#include "internal/robot/store_areas_testing.h"
 #include "internal/store/enrollments.h"
 #include "internal/store/errors.h"
 #include "internal/store/robot_pilots.h"
@@ -62,7 +63,8 @@ class RobotService : public ::testing::Test {
   store::TestStore ts_ = store::OpenTestStore(clock_);
   RecordingEventSink sink_;
   RecordingAvailabilityObserver observer_;
-  Service svc_{*ts_, sink_, clock_};
+  TestStoreAreas areas_{*ts_};
+  Service svc_{areas_.Areas(), sink_, clock_};
 };
 
 TEST_F(RobotService, RegistrationRaisesTheStoredRevisionAndPublishesOnline) {

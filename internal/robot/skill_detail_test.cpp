@@ -10,6 +10,7 @@
 
 #include "internal/robot/errors.h"
 #include "internal/robot/skill_packages.h"
+#include "internal/robot/store_areas_testing.h"
 #include "internal/skillarchive/skill_zip.h"
 #include "internal/skillarchive/skill_zip_testing.h"
 #include "internal/store/errors.h"
@@ -84,7 +85,8 @@ class SkillDetailTest : public ::testing::Test {
   core::FakeClock clock_;
   store::TestStore ts_ = store::OpenTestStore(clock_);
   store::TempDir temp_;
-  SkillPackages packages_{*ts_, clock_, temp_.path().string()};
+  TestStoreAreas areas_{*ts_};
+  SkillPackages packages_{areas_.skill_packages, areas_.pilots, clock_, temp_.path().string()};
 };
 
 TEST_F(SkillDetailTest, TheDetailListsTheResourcesOfTheSkillFolder) {

@@ -32,20 +32,24 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-SkillPackages::SkillPackages(store::Store& store, const core::Clock& clock, std::string temp_root)
-    : store_(store), clock_(clock), temp_root_(temp_root.empty() ? HostTempRoot() : std::move(temp_root)) {}
+SkillPackages::SkillPackages(store::RobotSkillPackages& packages, store::RobotPilots& pilots, const core::Clock& clock,
+                             std::string temp_root)
+    : packages_(packages),
+      pilots_(pilots),
+      clock_(clock),
+      temp_root_(temp_root.empty() ? HostTempRoot() : std::move(temp_root)) {}
 
 core::Result<store::RobotSkillPackage> SkillPackages::PublishSkillArchive(std::istream& body) const {
-  return robot::PublishSkillArchive(PublishTarget{store_, clock_, temp_root_}, body);
+  return robot::PublishSkillArchive(PublishTarget{packages_, clock_, temp_root_}, body);
 }
 
 core::Result<std::vector<store::RobotSkillPackage>> SkillPackages::List() const {
-  return store::RobotSkillPackages(store_).ListRobotSkillPackages();
+  return packages_.ListRobotSkillPackages();
 }
 
 core::Result<SkillPackageDetail> SkillPackages::GetSkillPackageDetail(const std::string& name,
                                                                       const std::string& version) const {
-  auto package = store::RobotSkillPackages(store_).GetRobotSkillPackage(name, version);
+  auto package = packages_.GetRobotSkillPackage(name, version);
   if (!package) return core::Fail(package.error());
   return LoadSkillPackageDetail(*package);
 }
@@ -55,10 +59,9 @@ core::Result<SkillPackageDetail> SkillPackages::GetInstalledSkillPackageDetail(c
                                                                                std::string_view version) const {
   const std::string wanted_name(core::TrimUnicodeSpace(name));
   const std::string wanted_version(core::TrimUnicodeSpace(version));
-  store::RobotPilots pilots(store_);
-  auto pilot = pilots.GetActiveRobotPilot(robot_id);
+  auto pilot = pilots_.GetActiveRobotPilot(robot_id);
   if (!pilot) return core::Fail(pilot.error());
-  auto skills = pilots.ListRobotPilotSkills(pilot->pilot_instance_id);
+  auto skills = pilots_.ListRobotPilotSkills(pilot->pilot_instance_id);
   if (!skills) return core::Fail(skills.error());
 
   std::set<std::string> versions;
@@ -77,7 +80,7 @@ core::Result<SkillPackageDetail> SkillPackages::GetInstalledSkillPackageDetail(c
 core::Result<SkillResourceContent> SkillPackages::ReadSkillPackageResource(const std::string& name,
                                                                            const std::string& version,
                                                                            std::string_view path) const {
-  auto package = store::RobotSkillPackages(store_).GetRobotSkillPackage(name, version);
+  auto package = packages_.GetRobotSkillPackage(name, version);
   if (!package) return core::Fail(package.error());
   return ReadSkillPackageFile(*package, path);
 }

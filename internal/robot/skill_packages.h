@@ -13,17 +13,19 @@
 #include "pkg/core/error.h"
 
 namespace talveron::store {
-class Store;
-}
+class RobotPilots;
+class RobotSkillPackages;
+}  // namespace talveron::store
 
 namespace talveron::robot {
 
 class SkillPackages {
  public:
-  // store and clock must outlive the object. Publications make their
-  // temporary folders in temp_root (the host's temporary folder when
+  // packages, pilots and clock must outlive the object. Publications make
+  // their temporary folders in temp_root (the host's temporary folder when
   // empty).
-  SkillPackages(store::Store& store, const core::Clock& clock, std::string temp_root = "");
+  SkillPackages(store::RobotSkillPackages& packages, store::RobotPilots& pilots, const core::Clock& clock,
+                std::string temp_root = "");
 
   // Checks and stores the package read from body (PublishSkillArchive).
   core::Result<store::RobotSkillPackage> PublishSkillArchive(std::istream& body) const;
@@ -43,7 +45,8 @@ class SkillPackages {
                                                               std::string_view path) const;
 
  private:
-  store::Store& store_;
+  store::RobotSkillPackages& packages_;
+  store::RobotPilots& pilots_;
   const core::Clock& clock_;
   std::string temp_root_;
 };

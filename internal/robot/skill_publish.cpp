@@ -155,9 +155,8 @@ core::Result<store::RobotSkillPackage> PublishSkillArchive(const PublishTarget& 
   const std::string name_folder = SafeSegment(record.name);
   const std::string version_folder = SafeSegment(record.version);
   if (!UsableSegment(name_folder) || !UsableSegment(version_folder)) return core::Fail(ErrUnsafePackage);
-  store::RobotSkillPackages packages(target.store);
   const std::filesystem::path folder =
-      std::filesystem::path(packages.RobotSkillPackageDir()) / name_folder / version_folder;
+      std::filesystem::path(target.packages.RobotSkillPackageDir()) / name_folder / version_folder;
   const std::filesystem::path stored = folder / "package.zip";
 
   auto data = core::ReadFile(upload);
@@ -177,7 +176,8 @@ core::Result<store::RobotSkillPackage> PublishSkillArchive(const PublishTarget& 
   record.required_actions = std::move(required);
   record.stop_actions = std::move(stops);
   record.published_at = target.clock.Now();
-  if (auto saved = packages.SaveRobotSkillPackage(record); !saved) return core::Fail(saved.error().WithData(record));
+  if (auto saved = target.packages.SaveRobotSkillPackage(record); !saved)
+    return core::Fail(saved.error().WithData(record));
   return record;
 }
 

@@ -16,7 +16,7 @@
 #include "pkg/core/error.h"
 
 namespace talveron::store {
-class Store;
+class RobotSkillPackages;
 }
 
 namespace talveron::robot {
@@ -40,7 +40,7 @@ std::string SafeSegment(std::string_view value);
 
 // Where a publication writes.
 struct PublishTarget {
-  store::Store& store;
+  store::RobotSkillPackages& packages;
   const core::Clock& clock;
   // The host folder the publication's temporary folder is made in.
   std::string temp_root;

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "internal/robot/skill_packages.h"
+#include "internal/robot/store_areas_testing.h"
 #include "internal/skillarchive/skill_zip_testing.h"
 #include "internal/store/errors.h"
 #include "internal/store/robot_skill_packages.h"
@@ -92,7 +93,8 @@ class PublishTest : public ::testing::Test {
   core::FakeClock clock_;
   store::TestStore ts_ = store::OpenTestStore(clock_);
   store::TempDir temp_;
-  SkillPackages packages_{*ts_, clock_, temp_.path().string()};
+  TestStoreAreas areas_{*ts_};
+  SkillPackages packages_{areas_.skill_packages, areas_.pilots, clock_, temp_.path().string()};
 };
 
 TEST_F(PublishTest, StoresTheUploadUnchangedAndSavesItsRecord) {

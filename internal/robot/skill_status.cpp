@@ -18,16 +18,15 @@ core::Status Service::HandleSkillStatus(const std::string& pilot_instance_id, co
   }
   skill.pilot_instance_id = pilot_instance_id;
   skill.updated_at = Now();
-  store::RobotPilots pilots(store_);
-  if (auto saved = pilots.SaveRobotPilotSkill(skill); !saved) return saved;
+  if (auto saved = pilots_.SaveRobotPilotSkill(skill); !saved) return saved;
 
   // The pilot's skill catalog has changed.
-  auto pilot = pilots.GetRobotPilot(pilot_instance_id);
+  auto pilot = pilots_.GetRobotPilot(pilot_instance_id);
   if (!pilot) return core::Fail(pilot.error());
   pilot->skill_catalog_revision++;
   pilot->revision++;
   pilot->last_seen_at = Now();
-  if (auto saved = pilots.SaveRobotPilot(*pilot); !saved) return saved;
+  if (auto saved = pilots_.SaveRobotPilot(*pilot); !saved) return saved;
   {
     std::unique_lock lock(mu_);
     if (auto it = sessions_.find(pilot_instance_id); it != sessions_.end()) it->second->pilot = *pilot;

@@ -54,7 +54,7 @@ StateReading Service::ReadRobotState(const core::Context& ctx, const std::string
 
   // The newest instance whatever its status: an older one's scene does not
   // describe the robot any more.
-  auto instance = store::RuntimeInstances(store_).GetLatestRuntimeByRobot(ctx, robot_id);
+  auto instance = runtime_instances_.GetLatestRuntimeByRobot(ctx, robot_id);
   if (!instance || instance->scene_instance_id.empty()) {
     reading.reason = kReasonRuntimeStateUnavailable;
     return reading;

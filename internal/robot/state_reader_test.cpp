@@ -10,6 +10,7 @@
 
 #include "internal/robot/robot_testing.h"
 #include "internal/robot/service.h"
+#include "internal/robot/store_areas_testing.h"
 #include "internal/store/runtime_instances.h"
 #include "internal/store/store_testing.h"
 #include "pkg/core/clock_testing.h"
@@ -85,7 +86,8 @@ class StateReaderTest : public ::testing::Test {
   core::FakeClock clock_;
   store::TestStore ts_ = store::OpenTestStore(clock_);
   RecordingEventSink sink_;
-  Service svc_{*ts_, sink_, clock_};
+  TestStoreAreas areas_{*ts_};
+  Service svc_{areas_.Areas(), sink_, clock_};
   std::vector<ReaderCall> calls_;
 };
 

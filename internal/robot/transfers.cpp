@@ -99,13 +99,12 @@ size_t Service::Transfers() const {
 core::Result<core::Json> Service::AuthorizeArtifactDownloads(const store::RobotExecution& execution) {
   core::Json downloads = core::Json::array();
   if (!execution.artifact_refs || execution.artifact_refs->empty()) return downloads;
-  auto project = store::Projects(store_).GetProject(execution.project_id);
+  auto project = projects_.GetProject(execution.project_id);
   if (!project) return core::Fail(project.error());
-  store::Artifacts artifacts(store_);
   for (const std::string& ref : *execution.artifact_refs) {
     if (!ref.starts_with(store::kArtifactRefPrefix)) return core::Fail("非法 ArtifactRef " + ref);
     const std::string artifact_id = ref.substr(store::kArtifactRefPrefix.size());
-    auto meta = artifacts.GetArtifactMeta(artifact_id);
+    auto meta = artifacts_.GetArtifactMeta(artifact_id);
     if (!meta) return core::Fail(meta.error());
     if (!meta->owner_id.empty() && meta->owner_id != project->owner_id) {
       return core::Fail("Artifact " + artifact_id + " 不属于项目所有者");
@@ -139,8 +138,7 @@ core::Status Service::AnnounceArtifact(const std::string& pilot_instance_id, con
   if (execution_id.empty() || local_artifact_id.empty()) {
     return core::Fail("artifact.announce 缺少 execution_id 或 local_artifact_id");
   }
-  store::RobotExecutions executions(store_);
-  auto execution = executions.GetRobotExecution(execution_id);
+  auto execution = executions_.GetRobotExecution(execution_id);
   if (!execution) return core::Fail(execution.error());
   if (execution->pilot_instance_id != pilot_instance_id) return core::Fail("Artifact 不属于当前 Pilot");
 
@@ -155,7 +153,7 @@ core::Status Service::AnnounceArtifact(const std::string& pilot_instance_id, con
   mapping.size_bytes = AnnouncedInteger(object, "size_bytes");
   mapping.status = store::kArtifactPending;
   mapping.updated_at = Now();
-  if (auto saved = executions.SaveRobotArtifactMapping(mapping); !saved) return saved;
+  if (auto saved = executions_.SaveRobotArtifactMapping(mapping); !saved) return saved;
   PublishArtifactSync(mapping, *execution, "artifact_sync.announced", local_artifact_id, 1);
 
   Transfer grant;
@@ -176,15 +174,14 @@ core::Status Service::AnnounceArtifact(const std::string& pilot_instance_id, con
 }
 
 core::Status Service::CompleteArtifactUpload(const Transfer& transfer, const std::string& artifact_id, int64_t size) {
-  store::RobotExecutions executions(store_);
-  auto mapping = executions.GetRobotArtifactMapping(transfer.pilot_instance_id, transfer.local_artifact_id);
+  auto mapping = executions_.GetRobotArtifactMapping(transfer.pilot_instance_id, transfer.local_artifact_id);
   if (!mapping) return core::Fail(mapping.error());
   mapping->server_artifact_id = artifact_id;
   mapping->status = store::kArtifactSynced;
   mapping->size_bytes = size;
   mapping->updated_at = Now();
-  if (auto saved = executions.SaveRobotArtifactMapping(*mapping); !saved) return saved;
-  auto execution = executions.GetRobotExecution(transfer.execution_id);
+  if (auto saved = executions_.SaveRobotArtifactMapping(*mapping); !saved) return saved;
+  auto execution = executions_.GetRobotExecution(transfer.execution_id);
   if (!execution) return core::Fail(execution.error());
   PublishArtifactSync(*mapping, *execution, "artifact_sync.synced", artifact_id, 2);
   PublishExecution("robot.artifact.synced", core::Json{{"artifact_sync", TransferView(*mapping)}}, *execution);

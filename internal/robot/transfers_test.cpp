@@ -5,6 +5,7 @@
 #include "internal/robot/errors.h"
 #include "internal/robot/robot_testing.h"
 #include "internal/robot/service.h"
+#include "internal/robot/store_areas_testing.h"
 #include "internal/store/artifacts.h"
 #include "internal/store/projects.h"
 #include "internal/store/robot_executions.h"
@@ -55,7 +56,8 @@ class Transfers : public ::testing::Test {
   core::FakeClock clock_;
   store::TestStore ts_ = store::OpenTestStore(clock_);
   RecordingEventSink sink_;
-  Service svc_{*ts_, sink_, clock_};
+  TestStoreAreas areas_{*ts_};
+  Service svc_{areas_.Areas(), sink_, clock_};
   std::string project_id_;
 };
 

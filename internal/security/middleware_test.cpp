@@ -9,6 +9,7 @@
 #include "internal/agent/framework/checkpoint.h"
 #include "internal/agent/kernel/mock_chat_model.h"
 #include "internal/agent/runner/build_agent.h"
+#include "internal/agent/runner/store_areas_testing.h"
 #include "internal/agent/runner/tool_adapter.h"
 #include "internal/security/approval_info.h"
 #include "internal/security/middleware.h"
@@ -210,7 +211,7 @@ class GateAgentTest : public ::testing::Test {
     config.model = model;
     config.tools = *adapted;
     config.safety = Gate(defined, {}, &logger_);
-    config.store = ts_.store.get();
+    config.store = areas_.Areas();
     config.logger = std::make_shared<log::Logger>(ts_.logger);
     return config;
   }
@@ -243,6 +244,7 @@ class GateAgentTest : public ::testing::Test {
   }
 
   store::TestStore ts_ = store::OpenTestStore();
+  agent::runner::TestStoreAreas areas_{*ts_};
   std::shared_ptr<tool::Registry> registry_ = std::make_shared<tool::Registry>();
   std::shared_ptr<tool::Executor> executor_ = std::make_shared<tool::Executor>(registry_);
   std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();

@@ -10,7 +10,7 @@ void Service::SetConversationResumer(ConversationInteractionResumer* resumer) { 
 
 core::Status Service::RouteInteractionAnswer(const core::Context& ctx, const store::Interaction& interaction) {
   if (!interaction.workflow_id.empty()) {
-    auto project = store::Projects(store_).GetProject(interaction.project_id);
+    auto project = projects_.GetProject(interaction.project_id);
     if (!project) return core::Fail(project.error());
     if (interaction.task_id.empty()) return core::Fail(store::ErrInvalidState);
     return resumeTaskFromInteraction(ctx, project->owner_id, interaction);

@@ -4,7 +4,6 @@
 
 #include "internal/event/bus.h"
 #include "internal/event/run_state.h"
-#include "internal/store/store.h"
 #include "pkg/core/json.h"
 #include "pkg/core/text.h"
 
@@ -46,7 +45,7 @@ void WorkflowEvents::PublishView(std::string_view type, const store::WorkflowVie
 
 void WorkflowEvents::PublishCurrent(const std::string& workflow_id, std::string_view type) const {
   if (publisher_ == nullptr) return;
-  auto view = store::Workflows(store_).GetWorkflowView(workflow_id);
+  auto view = workflows_.GetWorkflowView(workflow_id);
   if (!view) return;
   PublishView(type, *view);
 }
@@ -66,7 +65,7 @@ void WorkflowEvents::PublishPlanProposal(std::string_view type, const store::Pla
 
 void WorkflowEvents::PublishPlanProposalAfterApproval(const std::string& proposal_id) const {
   if (publisher_ == nullptr) return;
-  auto proposal = store::PlanProposals(store_).GetPlanProposal(proposal_id);
+  auto proposal = proposals_.GetPlanProposal(proposal_id);
   if (!proposal) return;
   PublishPlanProposal(kEventPlanProposalApproved, *proposal);
 }
@@ -79,7 +78,7 @@ void WorkflowEvents::PublishRunState(std::string_view type, const store::RunSess
 void WorkflowEvents::AppendMilestone(const std::string& workflow_id, const std::string& task_id,
                                      const std::string& subtask_id, const std::string& kind,
                                      const std::string& status) const {
-  auto workflow = store::Workflows(store_).GetWorkflow(workflow_id);
+  auto workflow = workflows_.GetWorkflow(workflow_id);
   if (!workflow) return;
   core::Json metadata = core::Json::object();
   metadata["message_kind"] = kind;
@@ -89,7 +88,7 @@ void WorkflowEvents::AppendMilestone(const std::string& workflow_id, const std::
   std::string agent = "leader";
   std::string text = "Workflow " + workflow->id + " 状态更新为 " + status;
   if (!core::TrimSpace(task_id).empty()) {
-    auto task = store::Workflows(store_).GetTask(task_id);
+    auto task = workflows_.GetTask(task_id);
     if (!task) return;
     agent = TaskAgent(*task);
     text = "Task「" + task->goal + "」" + TaskPhrase(*task, status);
@@ -108,13 +107,13 @@ void WorkflowEvents::AppendMilestone(const std::string& workflow_id, const std::
 void WorkflowEvents::AppendTaskPlanMessage(const std::string& workflow_id, const std::string& task_id,
                                            const std::string& summary,
                                            const std::vector<store::SubTaskDraft>& subtasks) const {
-  auto workflow = store::Workflows(store_).GetWorkflow(workflow_id);
+  auto workflow = workflows_.GetWorkflow(workflow_id);
   if (!workflow) return;
-  auto task = store::Workflows(store_).GetTask(task_id);
+  auto task = workflows_.GetTask(task_id);
   if (!task) return;
   std::string text = core::Trimmed(summary);
   if (text.empty()) return;
-  if (auto latest = store::Conversations(store_).LatestTaskPlanningMessage(task->id); latest && *latest) {
+  if (auto latest = conversations_.LatestTaskPlanningMessage(task->id); latest && *latest) {
     const auto& message = (*latest)->message;
     if (message && message->is_object() && message->contains("content") && (*message)["content"].is_string() &&
         (*message)["content"].get<std::string>() == text) {
@@ -148,10 +147,9 @@ void WorkflowEvents::storeAndAnnounce(const store::Workflow& workflow, const std
   message.message = core::Json{{"role", "assistant"}, {"content", text}};
   message.metadata = core::Marshal(metadata);
   message.created_at = clock_.Now();
-  store::Conversations conversations(store_);
-  if (!conversations.AppendChatMessage(message)) return;
+  if (!conversations_.AppendChatMessage(message)) return;
   // The message stands even when the conversation's time cannot follow.
-  (void)conversations.TouchChatSession(workflow.conversation_id, message.created_at);
+  (void)conversations_.TouchChatSession(workflow.conversation_id, message.created_at);
   PublishConversationMessage(metadata, workflow, message);
 }
 

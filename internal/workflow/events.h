@@ -22,9 +22,6 @@
 namespace talveron::event {
 class Bus;
 }
-namespace talveron::store {
-class Store;
-}
 
 namespace talveron::workflow {
 
@@ -62,9 +59,14 @@ class BusPublisher final : public EventPublisher {
 class WorkflowEvents {
  public:
   // publisher may be null: then nothing is published, while messages are
-  // still stored. store, publisher and clock must outlive this.
-  WorkflowEvents(store::Store& store, EventPublisher* publisher, const core::Clock& clock)
-      : store_(store), publisher_(publisher), clock_(clock) {}
+  // still stored. The areas, publisher and clock must outlive this.
+  WorkflowEvents(store::Workflows& workflows, store::PlanProposals& proposals, store::Conversations& conversations,
+                 EventPublisher* publisher, const core::Clock& clock)
+      : workflows_(workflows),
+        proposals_(proposals),
+        conversations_(conversations),
+        publisher_(publisher),
+        clock_(clock) {}
 
   // {"workflow", "workflow_view"} of the view, resource "workflow".
   void PublishView(std::string_view type, const store::WorkflowView& view) const;
@@ -95,7 +97,9 @@ class WorkflowEvents {
   void storeAndAnnounce(const store::Workflow& workflow, const std::string& agent_id, const std::string& text,
                         const core::Json& metadata) const;
 
-  store::Store& store_;
+  store::Workflows& workflows_;
+  store::PlanProposals& proposals_;
+  store::Conversations& conversations_;
   EventPublisher* publisher_;
   const core::Clock& clock_;
 };

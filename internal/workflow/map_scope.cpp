@@ -6,7 +6,6 @@
 
 #include "internal/store/errors.h"
 #include "internal/store/maps.h"
-#include "internal/store/store.h"
 #include "pkg/core/json.h"
 #include "pkg/core/jsondecode.h"
 #include "pkg/core/text.h"
@@ -93,7 +92,7 @@ core::Status MapScopeValidator::ValidateMapScope(const std::string& project_id, 
       return core::Fail(Invalid("未知的地图选择类型: " + selection.kind));
     }
   }
-  return store::SemanticMaps(store_).ValidateMapReference(project_id, map_id, generation, entity_ids);
+  return maps_.ValidateMapReference(project_id, map_id, generation, entity_ids);
 }
 
 core::Status MapScopeValidator::ValidateWorkflowBinding(const store::Workflow& workflow) const {

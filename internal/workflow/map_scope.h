@@ -13,15 +13,15 @@
 #include "pkg/core/json_fwd.h"
 
 namespace talveron::store {
-class Store;
+class SemanticMaps;
 }
 
 namespace talveron::workflow {
 
 class MapScopeValidator {
  public:
-  // store must outlive the validator.
-  explicit MapScopeValidator(store::Store& store) : store_(store) {}
+  // maps must outlive the validator.
+  explicit MapScopeValidator(store::SemanticMaps& maps) : maps_(maps) {}
 
   // A malformed scope, an unknown slot, a generation of 0 or less, no
   // selection, an unknown selection kind, a blank identifier or a point
@@ -35,7 +35,7 @@ class MapScopeValidator {
   core::Status ValidateWorkflowBinding(const store::Workflow& workflow) const;
 
  private:
-  store::Store& store_;
+  store::SemanticMaps& maps_;
 };
 
 }  // namespace talveron::workflow

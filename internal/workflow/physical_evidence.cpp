@@ -23,9 +23,8 @@ enum class LogVerdict { kGoOn, kYes };
 // Feeds every event of the log, in sequence order, to visit (with its
 // payload as a plain value) until it answers yes. True when it did.
 core::Result<bool> ScanExecutionLog(
-    store::Store& store, const std::string& execution_id,
+    store::RobotExecutions& executions, const std::string& execution_id,
     const std::function<LogVerdict(const store::RobotExecutionEvent&, const core::Json&)>& visit) {
-  store::RobotExecutions executions(store);
   int64_t after = 0;
   while (true) {
     auto page = executions.ListRobotExecutionEvents(execution_id, after, PhysicalActionEvidence::kPageSize);
@@ -49,16 +48,17 @@ std::optional<bool> BoolPayloadMember(const core::Json& payload, const char* key
 }  // namespace
 
 core::Result<bool> PhysicalActionEvidence::StartedPhysicalAction(const std::string& execution_id) const {
-  return ScanExecutionLog(store_, execution_id, [](const store::RobotExecutionEvent& event, const core::Json& payload) {
-    if (event.type != kPhysicalEvidenceActionStarted) return LogVerdict::kGoOn;
-    return BoolPayloadMember(payload, "physical_started").value_or(false) ? LogVerdict::kYes : LogVerdict::kGoOn;
-  });
+  return ScanExecutionLog(
+      executions_, execution_id, [](const store::RobotExecutionEvent& event, const core::Json& payload) {
+        if (event.type != kPhysicalEvidenceActionStarted) return LogVerdict::kGoOn;
+        return BoolPayloadMember(payload, "physical_started").value_or(false) ? LogVerdict::kYes : LogVerdict::kGoOn;
+      });
 }
 
 core::Result<bool> PhysicalActionEvidence::MayHavePhysicalAction(const std::string& execution_id) const {
   std::map<std::string, bool> cleared;  // action identifier → shown non-physical
-  auto found =
-      ScanExecutionLog(store_, execution_id, [&](const store::RobotExecutionEvent& event, const core::Json& payload) {
+  auto found = ScanExecutionLog(
+      executions_, execution_id, [&](const store::RobotExecutionEvent& event, const core::Json& payload) {
         if (!event.type.starts_with(kPhysicalEvidenceActionPrefix)) return LogVerdict::kGoOn;
         auto id = payload.is_object() ? payload.find("action_id") : payload.end();
         if (!payload.is_object() || id == payload.end() || !id->is_string() || id->get<std::string>().empty()) {

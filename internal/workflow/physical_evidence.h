@@ -11,7 +11,7 @@
 #include "pkg/core/error.h"
 
 namespace talveron::store {
-class Store;
+class RobotExecutions;
 }
 
 namespace talveron::workflow {
@@ -21,8 +21,8 @@ class PhysicalActionEvidence {
   // Events read per page: the store's greatest page.
   static constexpr int kPageSize = 1000;
 
-  // store must outlive this.
-  explicit PhysicalActionEvidence(store::Store& store) : store_(store) {}
+  // executions must outlive this.
+  explicit PhysicalActionEvidence(store::RobotExecutions& executions) : executions_(executions) {}
 
   // Whether an "action.started" event has "physical_started": true.
   core::Result<bool> StartedPhysicalAction(const std::string& execution_id) const;
@@ -33,7 +33,7 @@ class PhysicalActionEvidence {
   core::Result<bool> MayHavePhysicalAction(const std::string& execution_id) const;
 
  private:
-  store::Store& store_;
+  store::RobotExecutions& executions_;
 };
 
 }  // namespace talveron::workflow

@@ -2,7 +2,6 @@
 #include <utility>
 
 #include "internal/store/errors.h"
-#include "internal/store/store.h"
 #include "internal/workflow/errors.h"
 #include "internal/workflow/plan_document.h"
 #include "internal/workflow/service.h"
@@ -44,8 +43,8 @@ core::Result<store::PlanProposal> Service::SubmitPlanProposal(const core::Contex
   std::string document = RenderPlanDocument(summary, approved_scope, draft);
   const size_t tasks = draft.tasks.size();
   const size_t dependencies = draft.dependencies.size();
-  auto stored = store::PlanProposals(store_).SubmitPlanProposal(project_id, conversation_id, std::move(draft), summary,
-                                                                approved_scope, document, clock_.Now());
+  auto stored = proposals_.SubmitPlanProposal(project_id, conversation_id, std::move(draft), summary, approved_scope,
+                                              document, clock_.Now());
   if (!stored) {
     return core::Fail(core::Error::Wrap("保存 Plan Proposal 失败（tasks=" + std::to_string(tasks) +
                                             ", dependencies=" + std::to_string(dependencies) + "）",
@@ -58,11 +57,11 @@ core::Result<store::PlanProposal> Service::SubmitPlanProposal(const core::Contex
 core::Result<store::PlanProposal> Service::RequirePlanProposal(const std::string& user_id,
                                                                const std::string& project_id,
                                                                const std::string& proposal_id) {
-  auto project = store::Projects(store_).GetProject(project_id);
+  auto project = projects_.GetProject(project_id);
   if (!project || project->owner_id != user_id) return core::Fail(store::ErrNotFound);
-  auto proposal = store::PlanProposals(store_).GetPlanProposal(proposal_id);
+  auto proposal = proposals_.GetPlanProposal(proposal_id);
   if (!proposal || proposal->project_id != project_id) return core::Fail(store::ErrNotFound);
-  auto conversation = store::Conversations(store_).GetChatSession(proposal->conversation_id);
+  auto conversation = conversations_.GetChatSession(proposal->conversation_id);
   if (!conversation || conversation->project_id != project_id || conversation->user_id != user_id) {
     return core::Fail(store::ErrNotFound);
   }
@@ -82,7 +81,7 @@ core::Result<store::WorkflowView> Service::ApprovePlanProposal(const core::Conte
   if (auto scope = map_scopes_.ValidateMapScope(project_id, draft->map_scope); !scope) {
     return core::Fail(scope.error());
   }
-  auto view = store::PlanProposals(store_).ApprovePlanProposal(proposal_id, expected_revision, clock_.Now());
+  auto view = proposals_.ApprovePlanProposal(proposal_id, expected_revision, clock_.Now());
   if (!view) return core::Fail(view.error());
 
   events_.PublishPlanProposalAfterApproval(proposal_id);
@@ -111,7 +110,7 @@ void Service::postWorkflowStarted(const store::PlanProposal& proposal, int64_t r
       {"content", "Plan revision " + std::to_string(revision) + " 已批准，Workflow " + workflow.id + " 已开始"}};
   message.metadata = core::Marshal(metadata);
   message.created_at = clock_.Now();
-  if (!store::Conversations(store_).AppendChatMessage(message)) return;
+  if (!conversations_.AppendChatMessage(message)) return;
   events_.PublishConversationMessage(metadata, workflow, message);
 }
 
@@ -122,7 +121,7 @@ core::Result<store::PlanProposal> Service::DiscardPlanProposal(const std::string
   auto proposal = RequirePlanProposal(user_id, project_id, proposal_id);
   if (!proposal) return core::Fail(proposal.error());
   if (proposal->revision != expected_revision) return core::Fail(store::ErrRevisionConflict);
-  auto discarded = store::PlanProposals(store_).DiscardPlanProposal(proposal_id, expected_revision, clock_.Now());
+  auto discarded = proposals_.DiscardPlanProposal(proposal_id, expected_revision, clock_.Now());
   if (!discarded) return core::Fail(discarded.error());
   events_.PublishPlanProposal(kEventPlanProposalDiscarded, *discarded);
   return discarded;

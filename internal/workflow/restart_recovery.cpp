@@ -25,15 +25,14 @@ constexpr std::string_view kRecoveredEvent = "workflow.recovered";
 }  // namespace
 
 core::Status Service::RecoverInterruptedWorkflows(core::Time now) {
-  store::Workflows workflows(store_);
-  auto unfinished = workflows.ListUnfinishedWorkflows();
+  auto unfinished = workflows_.ListUnfinishedWorkflows();
   if (!unfinished) return core::Fail(unfinished.error());
   const std::string paused(store::kWorkStatusPaused);
   const std::string restarted(store::kReasonServerRestarted);
   const std::string unknown(robot_stop::kReasonStateUnknown);
 
   for (const auto& listed : *unfinished) {
-    auto view = workflows.GetWorkflowView(listed.id);
+    auto view = workflows_.GetWorkflowView(listed.id);
     if (!view) return core::Fail(view.error());
     const store::Workflow& workflow = view->workflow;
     std::optional<core::Error> failure;
@@ -48,15 +47,14 @@ core::Status Service::RecoverInterruptedWorkflows(core::Time now) {
     } else if (workflow.status == store::kWorkStatusRunning || workflow.status == store::kWorkStatusPaused) {
       bool interrupted = false;
       std::set<std::string> unknown_tasks;
-      store::RobotExecutions executions(store_);
       for (store::SubTask subtask : view->subtasks) {
         if (subtask.status != store::kWorkStatusRunning) continue;
         interrupted = true;
         const bool robot = subtask.kind == store::kSubTaskKindRobotSkill;
         if (robot && subtask.execution_ref.empty()) {
           // The execution may have been stored before its subtask learned of it.
-          if (auto found = executions.GetRobotExecutionBySubTask(subtask.id)) {
-            if (auto linked = workflows.AttachSubTaskExecution(subtask.id, subtask.revision, found->id, now)) {
+          if (auto found = robot_executions_.GetRobotExecutionBySubTask(subtask.id)) {
+            if (auto linked = workflows_.AttachSubTaskExecution(subtask.id, subtask.revision, found->id, now)) {
               subtask = std::move(*linked);
             }
           }
@@ -64,18 +62,18 @@ core::Status Service::RecoverInterruptedWorkflows(core::Time now) {
         const bool state_unknown = robot && !subtask.execution_ref.empty();
         if (state_unknown) unknown_tasks.insert(subtask.task_id);
         // A subtask changed meanwhile keeps its change.
-        (void)workflows.TransitionSubTask(subtask.id, subtask.revision, paused, state_unknown ? unknown : restarted,
-                                          subtask.result, now);
+        (void)workflows_.TransitionSubTask(subtask.id, subtask.revision, paused, state_unknown ? unknown : restarted,
+                                           subtask.result, now);
       }
       for (const auto& task : view->tasks) {
         if (task.status != store::kWorkStatusRunning) continue;
         interrupted = true;
-        (void)workflows.TransitionTask(task.id, task.revision, paused,
-                                       unknown_tasks.contains(task.id) ? unknown : restarted, task.result_summary,
-                                       task.evidence, now);
+        (void)workflows_.TransitionTask(task.id, task.revision, paused,
+                                        unknown_tasks.contains(task.id) ? unknown : restarted, task.result_summary,
+                                        task.evidence, now);
       }
 
-      auto after = workflows.GetWorkflowView(workflow.id);
+      auto after = workflows_.GetWorkflowView(workflow.id);
       if (!after) return core::Fail(after.error());
       // Tasks waiting for the user's answer go on when it comes.
       bool paused_otherwise = false;
@@ -90,14 +88,14 @@ core::Status Service::RecoverInterruptedWorkflows(core::Time now) {
       if (workflow.status == store::kWorkStatusRunning) {
         if (interrupted || paused_otherwise || after->tasks.empty()) {
           int64_t revision = workflow.revision;
-          if (auto current = workflows.GetWorkflow(workflow.id)) revision = current->revision;
-          if (auto moved = workflows.TransitionWorkflowWithReason(workflow.id, revision, paused,
-                                                                  any_unknown ? unknown : restarted, now);
+          if (auto current = workflows_.GetWorkflow(workflow.id)) revision = current->revision;
+          if (auto moved = workflows_.TransitionWorkflowWithReason(workflow.id, revision, paused,
+                                                                   any_unknown ? unknown : restarted, now);
               !moved) {
             failure = moved.error();
           }
         } else {
-          auto project = store::Projects(store_).GetProject(workflow.project_id);
+          auto project = projects_.GetProject(workflow.project_id);
           if (!project) return core::Fail(project.error());
           Schedule(core::Context::Background(), project->owner_id, workflow.id);
         }

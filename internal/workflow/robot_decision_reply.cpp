@@ -75,8 +75,8 @@ core::Json RequestWithInteractionAnswer(const core::Json& request, const core::J
   return updated;
 }
 
-core::Result<std::optional<core::Json>> NewestRobotAgentRequest(store::Store& store, const std::string& execution_id) {
-  store::RobotExecutions executions(store);
+core::Result<std::optional<core::Json>> NewestRobotAgentRequest(store::RobotExecutions& executions,
+                                                                const std::string& execution_id) {
   auto newest = executions.ListNewestRobotExecutionEvents(execution_id, kEventPage);
   if (!newest) return core::Fail(newest.error());
   for (const auto& event : *newest) {

@@ -11,7 +11,7 @@
 #include "pkg/core/json_fwd.h"
 
 namespace talveron::store {
-class Store;
+class RobotExecutions;
 }
 
 namespace talveron::workflow {
@@ -34,6 +34,7 @@ core::Json RequestWithInteractionAnswer(const core::Json& request, const core::J
 
 // The payload of the newest "agent.requested" in the execution's whole
 // log, read from its newest end; nullopt when there is none.
-core::Result<std::optional<core::Json>> NewestRobotAgentRequest(store::Store& store, const std::string& execution_id);
+core::Result<std::optional<core::Json>> NewestRobotAgentRequest(store::RobotExecutions& executions,
+                                                                const std::string& execution_id);
 
 }  // namespace talveron::workflow

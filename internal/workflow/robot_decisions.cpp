@@ -95,12 +95,11 @@ void Service::launchReservedRobotAgentDecisionWithAnswer(const core::Context& ct
     // Set when the decision agent asked the user: the project's owner.
     std::optional<std::string> asked_by;
     auto decide = [&] {
-      store::Workflows workflows(store_);
-      auto workflow = workflows.GetWorkflow(task.workflow_id);
+      auto workflow = workflows_.GetWorkflow(task.workflow_id);
       if (!workflow) return fail(workflow.error(), 0);
-      auto project = store::Projects(store_).GetProject(workflow->project_id);
+      auto project = projects_.GetProject(workflow->project_id);
       if (!project) return fail(project.error(), 0);
-      auto conversation = store::Conversations(store_).GetChatSession(workflow->conversation_id);
+      auto conversation = conversations_.GetChatSession(workflow->conversation_id);
       if (!conversation) return fail(conversation.error(), 0);
 
       std::string owner = project->owner_id;
@@ -154,7 +153,7 @@ void Service::keepRobotDecision(const std::string& task_id, KeptResults::Decisio
   const std::string workflow_id = kept.workflow_id;
   kept_.KeepDecision(task_id, std::move(kept));
   // A resume that ran meanwhile found nothing kept: the decision goes now.
-  auto workflow = store::Workflows(store_).GetWorkflow(workflow_id);
+  auto workflow = workflows_.GetWorkflow(workflow_id);
   if (!workflow || workflow->status != store::kWorkStatusRunning) return;
   auto mine = kept_.TakeDecision(task_id);
   // Taken by the resume, or the task is held by newer work.
@@ -170,7 +169,7 @@ bool Service::sendKeptRobotDecision(const std::string& task_id, const KeptResult
   // answered.
   auto newest = latestRobotAgentRequest(kept.execution_id);
   if (!newest || !newest->has_value() || DecisionKeyOf(**newest) != DecisionKeyOf(kept.request)) return false;
-  auto execution = store::RobotExecutions(store_).GetRobotExecution(kept.execution_id);
+  auto execution = robot_executions_.GetRobotExecution(kept.execution_id);
   if (!execution) return false;
   if (deps_.robot_reply == nullptr) {
     pauseRobotDecisionFailure(task_id, kept.subtask_id, kept.request, ErrExecutorUnavailable, kept.attempts,
@@ -188,8 +187,7 @@ core::Status Service::resumeRobotDecisionFromInteraction(const core::Context& ct
   RobotAgentDecisionExecutor* decider = DecisionExecutorOf(deps_.executor);
   if (decider == nullptr || deps_.robot_reply == nullptr) return core::Fail(ErrExecutorUnavailable);
 
-  store::Workflows workflows(store_);
-  auto subtasks = workflows.ListSubTasks(task.id);
+  auto subtasks = workflows_.ListSubTasks(task.id);
   if (!subtasks) return core::Fail(subtasks.error());
   std::vector<const store::SubTask*> waiting;
   for (const auto& subtask : *subtasks) {
@@ -203,7 +201,7 @@ core::Status Service::resumeRobotDecisionFromInteraction(const core::Context& ct
   }
   const store::SubTask& subtask = *waiting.front();
 
-  auto execution = store::RobotExecutions(store_).GetRobotExecution(subtask.execution_ref);
+  auto execution = robot_executions_.GetRobotExecution(subtask.execution_ref);
   if (!execution || execution->status != store::kExecutionWaitingAgent) {
     return core::Fail(core::Error::Wrap("Robot Execution 不在等待 Agent 决策", store::ErrInvalidState));
   }
@@ -228,19 +226,19 @@ core::Status Service::resumeRobotDecisionFromInteraction(const core::Context& ct
   const std::string paused(store::kWorkStatusPaused);
   const std::string waiting_input(kReasonWaitingInput);
   auto running_subtask =
-      workflows.TransitionSubTask(subtask.id, subtask.revision, running, "", subtask.result, clock_.Now());
+      workflows_.TransitionSubTask(subtask.id, subtask.revision, running, "", subtask.result, clock_.Now());
   if (!running_subtask) {
     claims_.Release(task.id);
     return core::Fail(running_subtask.error());
   }
-  auto running_task = workflows.GetTask(task.id);
+  auto running_task = workflows_.GetTask(task.id);
   if (running_task) {
-    running_task = workflows.TransitionTask(running_task->id, running_task->revision, running, "",
-                                            running_task->result_summary, running_task->evidence, clock_.Now());
+    running_task = workflows_.TransitionTask(running_task->id, running_task->revision, running, "",
+                                             running_task->result_summary, running_task->evidence, clock_.Now());
   }
   if (!running_task) {
-    (void)workflows.TransitionSubTask(running_subtask->id, running_subtask->revision, paused, waiting_input,
-                                      running_subtask->result, clock_.Now());  // the task's error is the one reported
+    (void)workflows_.TransitionSubTask(running_subtask->id, running_subtask->revision, paused, waiting_input,
+                                       running_subtask->result, clock_.Now());  // the task's error is the one reported
     claims_.Release(task.id);
     return core::Fail(running_task.error());
   }
@@ -250,7 +248,7 @@ core::Status Service::resumeRobotDecisionFromInteraction(const core::Context& ct
 }
 
 core::Result<std::optional<core::Json>> Service::latestRobotAgentRequest(const std::string& execution_id) {
-  return NewestRobotAgentRequest(store_, execution_id);
+  return NewestRobotAgentRequest(robot_executions_, execution_id);
 }
 
 bool Service::robotDecisionStillCurrent(const std::string& task_id, const std::string& subtask_id,
@@ -262,14 +260,13 @@ bool Service::robotDecisionStillCurrent(const std::string& task_id, const std::s
 std::optional<store::Workflow> Service::robotDecisionWaitingIn(const std::string& task_id,
                                                                const std::string& subtask_id,
                                                                const std::string& execution_id) {
-  store::Workflows workflows(store_);
-  auto task = workflows.GetTask(task_id);
+  auto task = workflows_.GetTask(task_id);
   if (!task) return std::nullopt;
-  auto subtask = workflows.GetSubTask(subtask_id);
+  auto subtask = workflows_.GetSubTask(subtask_id);
   if (!subtask) return std::nullopt;
-  auto execution = store::RobotExecutions(store_).GetRobotExecution(execution_id);
+  auto execution = robot_executions_.GetRobotExecution(execution_id);
   if (!execution) return std::nullopt;
-  auto workflow = workflows.GetWorkflow(task->workflow_id);
+  auto workflow = workflows_.GetWorkflow(task->workflow_id);
   if (!workflow) return std::nullopt;
   if (task->status != store::kWorkStatusRunning || subtask->status != store::kWorkStatusRunning ||
       subtask->task_id != task->id || subtask->execution_ref != execution->id ||
@@ -282,11 +279,10 @@ std::optional<store::Workflow> Service::robotDecisionWaitingIn(const std::string
 void Service::recordRobotDecisionAttempt(const std::string& execution_id, int attempt, const core::Error* error) {
   core::Json payload = core::Json{{"decision_attempts", attempt}};
   if (error != nullptr) payload["decision_error"] = error->Message();
-  store::RobotExecutions executions(store_);
   for (int i = 0; i < kAttemptRecordTries; ++i) {
-    auto next = executions.NextRobotExecutionEventSequence(execution_id);
+    auto next = robot_executions_.NextRobotExecutionEventSequence(execution_id);
     if (!next) return;
-    auto stored = executions.JournalRobotExecutionEvent(
+    auto stored = robot_executions_.JournalRobotExecutionEvent(
         {execution_id, *next, std::string(store::kExecutionRecordDecisionAttempted), payload, clock_.Now()});
     // Stored, or failed: the record is best effort either way. A number
     // taken meanwhile by another event is tried again with the next one.
@@ -297,10 +293,9 @@ void Service::recordRobotDecisionAttempt(const std::string& execution_id, int at
 void Service::pauseRobotDecisionFailure(const std::string& task_id, const std::string& subtask_id,
                                         const core::Json& request, const core::Error& cause, int attempts,
                                         const store::RobotExecution& execution) {
-  store::Workflows workflows(store_);
-  auto task = workflows.GetTask(task_id);
+  auto task = workflows_.GetTask(task_id);
   if (!task) return;
-  auto subtask = workflows.GetSubTask(subtask_id);
+  auto subtask = workflows_.GetSubTask(subtask_id);
   if (!subtask) return;
 
   core::Json failure = PlainJson(request);
@@ -314,10 +309,10 @@ void Service::pauseRobotDecisionFailure(const std::string& task_id, const std::s
     deps_.logger.Warn("robot decision: pausing the task failed", {{"task_id", task_id}, {"error", paused.error()}});
   }
 
-  auto workflow = workflows.GetWorkflow(task->workflow_id);
+  auto workflow = workflows_.GetWorkflow(task->workflow_id);
   if (!workflow || workflow->status != store::kWorkStatusRunning) return;
-  auto moved = workflows.TransitionWorkflowWithReason(workflow->id, workflow->revision,
-                                                      std::string(store::kWorkStatusPaused), reason, clock_.Now());
+  auto moved = workflows_.TransitionWorkflowWithReason(workflow->id, workflow->revision,
+                                                       std::string(store::kWorkStatusPaused), reason, clock_.Now());
   if (moved) events_.PublishCurrent(workflow->id, kEventWorkflowPaused);
 }
 

@@ -30,10 +30,9 @@ core::Status Service::OnRobotExecutionChanged(const core::Context& ctx, const st
   if (execution.workflow_id.empty() || execution.task_id.empty() || execution.subtask_id.empty()) return core::Ok();
   if (!IsRobotReactionEventType(event_type)) return core::Ok();
 
-  store::Workflows workflows(store_);
-  auto task = workflows.GetTask(execution.task_id);
+  auto task = workflows_.GetTask(execution.task_id);
   if (!task) return core::Fail(task.error());
-  auto subtask = workflows.GetSubTask(execution.subtask_id);
+  auto subtask = workflows_.GetSubTask(execution.subtask_id);
   if (!subtask) return core::Fail(subtask.error());
   if (task->workflow_id != execution.workflow_id || subtask->task_id != task->id) {
     return core::Fail(core::Error::Wrap("Robot Execution 与 Workflow Task 归属不一致", store::ErrInvalidState));
@@ -45,11 +44,11 @@ core::Status Service::OnRobotExecutionChanged(const core::Context& ctx, const st
   // the execution.
   if (subtask->execution_ref.empty() &&
       (subtask->status == store::kWorkStatusRunning || subtask->status == store::kWorkStatusPaused)) {
-    auto attached = workflows.AttachSubTaskExecution(subtask->id, subtask->revision, execution.id, clock_.Now());
+    auto attached = workflows_.AttachSubTaskExecution(subtask->id, subtask->revision, execution.id, clock_.Now());
     if (attached) {
       subtask = std::move(attached);
     } else if (core::Is(attached.error(), store::ErrRevisionConflict)) {
-      subtask = workflows.GetSubTask(execution.subtask_id);
+      subtask = workflows_.GetSubTask(execution.subtask_id);
       if (!subtask) return core::Fail(subtask.error());
     } else {
       return core::Fail(attached.error());
@@ -103,16 +102,15 @@ core::Status Service::OnRobotExecutionChanged(const core::Context& ctx, const st
 }
 
 core::Status Service::completeRobotSubTask(const store::SubTask& subtask, const store::RobotExecution& execution) {
-  store::Workflows workflows(store_);
   store::SubTask current = subtask;
   if (current.status == store::kWorkStatusPaused) {
-    auto resumed = workflows.TransitionSubTask(current.id, current.revision, std::string(store::kWorkStatusRunning), "",
-                                               core::Json(), clock_.Now());
+    auto resumed = workflows_.TransitionSubTask(current.id, current.revision, std::string(store::kWorkStatusRunning),
+                                                "", core::Json(), clock_.Now());
     if (!resumed) return core::Fail(resumed.error());
     current = std::move(*resumed);
   }
   if (current.status != store::kWorkStatusRunning) return core::Ok();
-  auto completed = workflows.TransitionSubTask(
+  auto completed = workflows_.TransitionSubTask(
       current.id, current.revision, std::string(store::kWorkStatusCompleted), "",
       RobotExecutionResult("execution.terminal", execution.result, execution), clock_.Now());
   if (!completed) return core::Fail(completed.error());
@@ -121,22 +119,21 @@ core::Status Service::completeRobotSubTask(const store::SubTask& subtask, const 
 
 core::Status Service::pauseRobotSubTask(const std::string& reason, const core::Json& result, const store::Task& task,
                                         const store::SubTask& subtask) {
-  store::Workflows workflows(store_);
   const std::string paused(store::kWorkStatusPaused);
   if (robot_stop::StatusIn(subtask.status, {store::kWorkStatusRunning, store::kWorkStatusStopping})) {
-    auto moved = workflows.TransitionSubTask(subtask.id, subtask.revision, paused, reason, result, clock_.Now());
+    auto moved = workflows_.TransitionSubTask(subtask.id, subtask.revision, paused, reason, result, clock_.Now());
     if (!moved) return core::Fail(moved.error());
   }
   if (robot_stop::StatusIn(task.status, {store::kWorkStatusRunning, store::kWorkStatusStopping})) {
-    auto moved = workflows.TransitionTask(task.id, task.revision, paused, reason, "", result, clock_.Now());
+    auto moved = workflows_.TransitionTask(task.id, task.revision, paused, reason, "", result, clock_.Now());
     if (!moved) return core::Fail(moved.error());
   }
   // A running workflow stays running: its other tasks go on. A stopping
   // one waits for an operator; failing to say so is no reason to undo the
   // pause above.
-  if (auto workflow = workflows.GetWorkflow(task.workflow_id);
+  if (auto workflow = workflows_.GetWorkflow(task.workflow_id);
       workflow && workflow->status == store::kWorkStatusStopping) {
-    (void)workflows.TransitionWorkflowWithReason(workflow->id, workflow->revision, paused, reason, clock_.Now());
+    (void)workflows_.TransitionWorkflowWithReason(workflow->id, workflow->revision, paused, reason, clock_.Now());
   }
   events_.PublishCurrent(task.workflow_id, "task.paused");
   events_.AppendMilestone(task.workflow_id, task.id, subtask.id, "task_paused", paused);
@@ -146,19 +143,18 @@ core::Status Service::pauseRobotSubTask(const std::string& reason, const core::J
 core::Status Service::finishStoppingRobotSubTask(const core::Context& ctx, const std::string& reason,
                                                  const store::Task& task, const store::SubTask& subtask,
                                                  const store::RobotExecution& execution) {
-  store::Workflows workflows(store_);
   core::Json result = RobotExecutionResult("execution.stop_confirmed", execution.result, execution);
   const std::string stopped(store::kWorkStatusStopped);
-  auto moved = workflows.TransitionSubTask(subtask.id, subtask.revision, stopped, reason, result, clock_.Now());
+  auto moved = workflows_.TransitionSubTask(subtask.id, subtask.revision, stopped, reason, result, clock_.Now());
   if (!moved) return core::Fail(moved.error());
 
-  auto current = workflows.GetTask(task.id);
+  auto current = workflows_.GetTask(task.id);
   if (!current) return core::Fail(current.error());
   if (current->status == store::kWorkStatusStopping) {
-    auto subtasks = workflows.ListSubTasks(current->id);
+    auto subtasks = workflows_.ListSubTasks(current->id);
     if (!subtasks) return core::Fail(subtasks.error());
     if (robot_stop::AllSubTasksEnded(*subtasks)) {
-      auto ended = workflows.TransitionTask(current->id, current->revision, stopped, reason, "", result, clock_.Now());
+      auto ended = workflows_.TransitionTask(current->id, current->revision, stopped, reason, "", result, clock_.Now());
       if (!ended) return core::Fail(ended.error());
     }
   }
@@ -174,27 +170,26 @@ core::Status Service::finishConfirmedRobotStop(const core::Context& ctx, const s
   const std::string reason(ExecutionConfirmedByOperator(execution) ? robot_stop::kReasonOperatorConfirmed
                                                                    : robot_stop::kReasonStopped);
   const std::string stopping(store::kWorkStatusStopping);
-  store::Workflows workflows(store_);
 
-  auto workflow = workflows.GetWorkflow(task.workflow_id);
+  auto workflow = workflows_.GetWorkflow(task.workflow_id);
   if (!workflow) return core::Fail(workflow.error());
   if (robot_stop::StatusIn(workflow->status, {store::kWorkStatusRunning, store::kWorkStatusPaused})) {
     auto moved =
-        workflows.TransitionWorkflowWithReason(workflow->id, workflow->revision, stopping, reason, clock_.Now());
+        workflows_.TransitionWorkflowWithReason(workflow->id, workflow->revision, stopping, reason, clock_.Now());
     if (!moved) return core::Fail(moved.error());
   }
-  auto current_task = workflows.GetTask(task.id);
+  auto current_task = workflows_.GetTask(task.id);
   if (!current_task) return core::Fail(current_task.error());
   if (robot_stop::StatusIn(current_task->status, {store::kWorkStatusRunning, store::kWorkStatusPaused})) {
-    current_task = workflows.TransitionTask(current_task->id, current_task->revision, stopping, reason, "",
-                                            core::Json(), clock_.Now());
+    current_task = workflows_.TransitionTask(current_task->id, current_task->revision, stopping, reason, "",
+                                             core::Json(), clock_.Now());
     if (!current_task) return core::Fail(current_task.error());
   }
-  auto current_subtask = workflows.GetSubTask(subtask.id);
+  auto current_subtask = workflows_.GetSubTask(subtask.id);
   if (!current_subtask) return core::Fail(current_subtask.error());
   if (robot_stop::StatusIn(current_subtask->status, {store::kWorkStatusRunning, store::kWorkStatusPaused})) {
-    current_subtask = workflows.TransitionSubTask(current_subtask->id, current_subtask->revision, stopping, reason,
-                                                  core::Json(), clock_.Now());
+    current_subtask = workflows_.TransitionSubTask(current_subtask->id, current_subtask->revision, stopping, reason,
+                                                   core::Json(), clock_.Now());
     if (!current_subtask) return core::Fail(current_subtask.error());
   }
   if (auto finished = finishStoppingRobotSubTask(ctx, reason, *current_task, *current_subtask, execution); !finished) {
@@ -205,11 +200,11 @@ core::Status Service::finishConfirmedRobotStop(const core::Context& ctx, const s
 }
 
 core::Result<bool> Service::robotExecutionStartedPhysicalAction(const std::string& execution_id) {
-  return PhysicalActionEvidence(store_).StartedPhysicalAction(execution_id);
+  return PhysicalActionEvidence(robot_executions_).StartedPhysicalAction(execution_id);
 }
 
 core::Result<bool> Service::robotExecutionMayHavePhysicalAction(const std::string& execution_id) {
-  return PhysicalActionEvidence(store_).MayHavePhysicalAction(execution_id);
+  return PhysicalActionEvidence(robot_executions_).MayHavePhysicalAction(execution_id);
 }
 
 }  // namespace talveron::workflow

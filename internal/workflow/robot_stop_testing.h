@@ -62,7 +62,7 @@ class RobotStopTest : public ::testing::Test {
     project_ = project->id;
     ASSERT_TRUE(NewConversation(*ts_, "cs-1", "u1", project_));
     Deps deps;
-    deps.store = ts_.store.get();
+    deps.store = areas_.Areas();
     deps.publisher = &events_;
     deps.robot_stop = &stopper_;
     deps.clock = &clock_;
@@ -177,6 +177,7 @@ class RobotStopTest : public ::testing::Test {
 
   core::FakeClock clock_{store::kT0};
   store::TestStore ts_ = store::OpenTestStore(clock_);
+  TestStoreAreas areas_{*ts_};
   std::string project_;
   RecordingPublisher events_;
   ManualTaskRunner runner_;

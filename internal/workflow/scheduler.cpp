@@ -3,7 +3,6 @@
 
 #include "internal/store/assignment.h"
 #include "internal/store/projects.h"
-#include "internal/store/store.h"
 #include "internal/store/subtask_plans.h"
 #include "internal/workflow/service.h"
 #include "pkg/core/text.h"
@@ -19,13 +18,13 @@ bool Schedulable(const store::Project& project) {
 
 void Service::Schedule(const core::Context& ctx, const std::string& user_id, const std::string& workflow_id) {
   if (deps_.executor == nullptr) return;
-  auto view = store::Workflows(store_).GetWorkflowView(workflow_id);
+  auto view = workflows_.GetWorkflowView(workflow_id);
   if (!view) return;
   const store::Workflow& workflow = view->workflow;
   if (workflow.status != store::kWorkStatusRunning || workflow.confirmed_revision != workflow.revision) return;
-  auto project = store::Projects(store_).GetProject(workflow.project_id);
+  auto project = projects_.GetProject(workflow.project_id);
   if (!project || !Schedulable(*project)) return;
-  auto runnable = store::SubTaskPlans(store_).ListRunnableTasks(workflow_id);
+  auto runnable = subtask_plans_.ListRunnableTasks(workflow_id);
   if (!runnable) return;
 
   for (const auto& task : *runnable) {
@@ -43,11 +42,10 @@ void Service::Schedule(const core::Context& ctx, const std::string& user_id, con
 void Service::pauseForStaleMap(const store::Workflow& workflow, const store::Task& task) {
   const std::string reason(kReasonMapGenerationChanged);
   // Each step is best effort: a record changed meanwhile keeps its change.
-  (void)store::TaskAssignments(store_).SetPendingTaskReason(task.id, task.revision, reason, clock_.Now());
-  if (auto current = store::Workflows(store_).GetWorkflow(workflow.id);
-      current && current->status == store::kWorkStatusRunning) {
-    (void)store::Workflows(store_).TransitionWorkflowWithReason(
-        current->id, current->revision, std::string(store::kWorkStatusPaused), reason, clock_.Now());
+  (void)assignments_.SetPendingTaskReason(task.id, task.revision, reason, clock_.Now());
+  if (auto current = workflows_.GetWorkflow(workflow.id); current && current->status == store::kWorkStatusRunning) {
+    (void)workflows_.TransitionWorkflowWithReason(current->id, current->revision, std::string(store::kWorkStatusPaused),
+                                                  reason, clock_.Now());
   }
   events_.PublishCurrent(workflow.id, kEventWorkflowMapReferenceStale);
 }
@@ -55,11 +53,11 @@ void Service::pauseForStaleMap(const store::Workflow& workflow, const store::Tas
 void Service::OnRobotAvailabilityChanged(const core::Context& ctx, const std::string& robot_id) {
   if (core::TrimSpace(robot_id).empty()) return;
   if (claims_.ShuttingDown()) return;
-  auto workflows = store::Workflows(store_).ListUnfinishedWorkflows();
+  auto workflows = workflows_.ListUnfinishedWorkflows();
   if (!workflows) return;
   for (const auto& workflow : *workflows) {
     if (workflow.status != store::kWorkStatusRunning) continue;
-    auto view = store::Workflows(store_).GetWorkflowView(workflow.id);
+    auto view = workflows_.GetWorkflowView(workflow.id);
     if (!view) continue;
     bool waiting = false;
     for (const auto& task : view->tasks) {
@@ -70,7 +68,7 @@ void Service::OnRobotAvailabilityChanged(const core::Context& ctx, const std::st
       }
     }
     if (!waiting) continue;
-    auto project = store::Projects(store_).GetProject(workflow.project_id);
+    auto project = projects_.GetProject(workflow.project_id);
     if (!project) continue;
     Schedule(core::Context::WithoutCancel(ctx), project->owner_id, workflow.id);
   }

@@ -5,21 +5,36 @@
 #include "internal/store/errors.h"
 #include "internal/store/project_access.h"
 #include "internal/store/runs.h"
-#include "internal/store/store.h"
 
 namespace talveron::workflow {
 
+bool StoreAreas::Complete() const {
+  return workflows != nullptr && proposals != nullptr && projects != nullptr && project_access != nullptr &&
+         conversations != nullptr && interactions != nullptr && runs != nullptr && assignments != nullptr &&
+         continuations != nullptr && subtask_plans != nullptr && robot_executions != nullptr && maps != nullptr;
+}
+
 core::Result<std::unique_ptr<Service>> Service::New(Deps deps) {
-  if (deps.store == nullptr) return core::Fail("Workflow Service 缺少 Store");
+  if (!deps.store.Complete()) return core::Fail("Workflow Service 缺少 Store");
   return std::unique_ptr<Service>(new Service(std::move(deps)));
 }
 
 Service::Service(Deps deps)
     : deps_(std::move(deps)),
-      store_(*deps_.store),
+      workflows_(*deps_.store.workflows),
+      proposals_(*deps_.store.proposals),
+      projects_(*deps_.store.projects),
+      project_access_(*deps_.store.project_access),
+      conversations_(*deps_.store.conversations),
+      interactions_(*deps_.store.interactions),
+      runs_(*deps_.store.runs),
+      assignments_(*deps_.store.assignments),
+      continuations_(*deps_.store.continuations),
+      subtask_plans_(*deps_.store.subtask_plans),
+      robot_executions_(*deps_.store.robot_executions),
       clock_(deps_.clock != nullptr ? *deps_.clock : core::SystemClock()),
-      map_scopes_(store_),
-      events_(store_, deps_.publisher, clock_),
+      map_scopes_(*deps_.store.maps),
+      events_(workflows_, proposals_, conversations_, deps_.publisher, clock_),
       own_runner_(deps_.runner == nullptr ? std::make_unique<ThreadTaskRunner>() : nullptr),
       runner_(deps_.runner != nullptr ? deps_.runner : own_runner_.get()) {}
 
@@ -30,29 +45,29 @@ void Service::Shutdown() { claims_.Shutdown(); }
 core::Result<WritableConversation> Service::RequireWritableConversation(const std::string& user_id,
                                                                         const std::string& project_id,
                                                                         const std::string& conversation_id) {
-  if (auto writable = store::ProjectAccess(store_).ProjectWritableByUser(user_id, project_id); !writable) {
+  if (auto writable = project_access_.ProjectWritableByUser(user_id, project_id); !writable) {
     return core::Fail(writable.error());
   }
-  auto conversation = store::Conversations(store_).GetChatSession(conversation_id);
+  auto conversation = conversations_.GetChatSession(conversation_id);
   if (!conversation || conversation->project_id != project_id || conversation->user_id != user_id ||
       conversation->archived_at.has_value()) {
     return core::Fail(store::ErrNotFound);
   }
-  auto project = store::Projects(store_).GetProject(project_id);
+  auto project = projects_.GetProject(project_id);
   if (!project) return core::Fail(project.error());
   return WritableConversation{std::move(*project), std::move(*conversation)};
 }
 
 core::Result<OwnedWorkflow> Service::RequireWorkflow(const std::string& user_id, const std::string& project_id,
                                                      const std::string& workflow_id) {
-  if (auto writable = store::ProjectAccess(store_).ProjectWritableByUser(user_id, project_id); !writable) {
+  if (auto writable = project_access_.ProjectWritableByUser(user_id, project_id); !writable) {
     return core::Fail(writable.error());
   }
-  auto view = store::Workflows(store_).GetWorkflowView(workflow_id);
+  auto view = workflows_.GetWorkflowView(workflow_id);
   if (!view || view->workflow.project_id != project_id) return core::Fail(store::ErrNotFound);
-  auto project = store::Projects(store_).GetProject(project_id);
+  auto project = projects_.GetProject(project_id);
   if (!project) return core::Fail(project.error());
-  auto conversation = store::Conversations(store_).GetChatSession(view->workflow.conversation_id);
+  auto conversation = conversations_.GetChatSession(view->workflow.conversation_id);
   if (!conversation || conversation->user_id != user_id || conversation->project_id != project_id) {
     return core::Fail(store::ErrNotFound);
   }
@@ -63,8 +78,7 @@ void Service::CancelTaskAttempt(const std::string& task_id) {
   auto attempt = claims_.CurrentAttempt(task_id);
   if (!attempt.run_id.empty()) {
     // The run may have ended meanwhile; then there is nothing to move.
-    (void)store::Runs(store_).TransitionRunStatus(attempt.run_id, {"queued", "running", "waiting_input"}, "cancelling",
-                                                  clock_.Now());
+    (void)runs_.TransitionRunStatus(attempt.run_id, {"queued", "running", "waiting_input"}, "cancelling", clock_.Now());
   }
   if (attempt.cancel) attempt.cancel();
 }

@@ -34,8 +34,14 @@
 #include "pkg/log/log.h"
 
 namespace talveron::store {
-class Store;
-}
+class ProjectAccess;
+class RobotExecutions;
+class Runs;
+class SemanticMaps;
+class SubTaskPlans;
+class TaskAssignments;
+class TaskContinuations;
+}  // namespace talveron::store
 
 namespace talveron::workflow {
 
@@ -43,8 +49,28 @@ namespace talveron::workflow {
 inline constexpr std::string_view kReasonMapGenerationChanged = "map_generation_changed";
 inline constexpr std::string_view kReasonWaitingResource = "waiting_resource";
 
+// The store areas the service reads and writes; all required, each
+// outliving the service.
+struct StoreAreas {
+  store::Workflows* workflows = nullptr;
+  store::PlanProposals* proposals = nullptr;
+  store::Projects* projects = nullptr;
+  store::ProjectAccess* project_access = nullptr;
+  store::Conversations* conversations = nullptr;
+  store::Interactions* interactions = nullptr;
+  store::Runs* runs = nullptr;
+  store::TaskAssignments* assignments = nullptr;
+  store::TaskContinuations* continuations = nullptr;
+  store::SubTaskPlans* subtask_plans = nullptr;
+  store::RobotExecutions* robot_executions = nullptr;
+  store::SemanticMaps* maps = nullptr;  // map scopes
+
+  // Whether every area is given.
+  bool Complete() const;
+};
+
 struct Deps {
-  store::Store* store = nullptr;        // required
+  StoreAreas store;                     // required
   EventPublisher* publisher = nullptr;  // no events when null
   Planner* planner = nullptr;           // may be null
   TaskExecutor* executor = nullptr;     // may be null: no task is started and no plan approved
@@ -71,7 +97,7 @@ struct WritableConversation {
 
 class Service final : public ProposalIntake, public interaction::AnswerRouter {
  public:
-  // Fails with "Workflow Service 缺少 Store" without a store.
+  // Fails with "Workflow Service 缺少 Store" without every store area.
   static core::Result<std::unique_ptr<Service>> New(Deps deps);
   ~Service() override;
   Service(const Service&) = delete;
@@ -432,7 +458,17 @@ class Service final : public ProposalIntake, public interaction::AnswerRouter {
 
   Deps deps_;
   std::atomic<ConversationInteractionResumer*> resumer_{nullptr};
-  store::Store& store_;
+  store::Workflows& workflows_;
+  store::PlanProposals& proposals_;
+  store::Projects& projects_;
+  store::ProjectAccess& project_access_;
+  store::Conversations& conversations_;
+  store::Interactions& interactions_;
+  store::Runs& runs_;
+  store::TaskAssignments& assignments_;
+  store::TaskContinuations& continuations_;
+  store::SubTaskPlans& subtask_plans_;
+  store::RobotExecutions& robot_executions_;
   const core::Clock& clock_;
   TaskClaims claims_;
   CompletionOrder completions_;

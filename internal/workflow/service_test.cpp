@@ -44,7 +44,7 @@ class ServiceTest : public ::testing::Test {
 
   std::unique_ptr<Service> NewService(TaskExecutor* executor, EventPublisher* publisher) {
     Deps deps;
-    deps.store = ts_.store.get();
+    deps.store = areas_.Areas();
     deps.publisher = publisher;
     deps.executor = executor;
     deps.clock = &clock_;
@@ -109,6 +109,7 @@ class ServiceTest : public ::testing::Test {
 
   core::FakeClock clock_{store::kT0};
   store::TestStore ts_ = store::OpenTestStore(clock_);
+  TestStoreAreas areas_{*ts_};
   std::string project_;
   RecordingPublisher events_;
   ManualTaskRunner runner_;
@@ -515,7 +516,7 @@ TEST_F(ServiceTest, MilestoneEvidenceIsRawAndMessagesAreStoredWithoutABus) {
   EXPECT_EQ(metadata["subtask_id"], "subtask-1");
 
   const int64_t before = Count("SELECT COUNT(*) FROM chat_messages");
-  WorkflowEvents silent(*ts_, nullptr, clock_);
+  WorkflowEvents silent(areas_.workflows, areas_.proposals, areas_.conversations, nullptr, clock_);
   silent.AppendMilestone(view.workflow.id, "", "", "workflow_completed", "completed");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM chat_messages"), before + 1);
 }

@@ -69,14 +69,13 @@ core::Result<store::WorkflowView> Service::StopWorkflow(const core::Context& ctx
       workflow.status != store::kWorkStatusStopping) {
     return core::Fail(store::ErrInvalidState);
   }
-  store::Workflows workflows(store_);
   // A workflow already stopping runs the procedure again, whatever
   // revision the client saw.
   if (workflow.status != store::kWorkStatusStopping) {
     if (workflow.revision != expected_revision) return core::Fail(store::ErrRevisionConflict);
     auto moved =
-        workflows.TransitionWorkflowWithReason(workflow.id, workflow.revision, std::string(store::kWorkStatusStopping),
-                                               std::string(robot_stop::kReasonUserStopped), clock_.Now());
+        workflows_.TransitionWorkflowWithReason(workflow.id, workflow.revision, std::string(store::kWorkStatusStopping),
+                                                std::string(robot_stop::kReasonUserStopped), clock_.Now());
     if (!moved) return core::Fail(moved.error());
   }
   // Results kept for a resume have nothing left to go to.
@@ -84,7 +83,7 @@ core::Result<store::WorkflowView> Service::StopWorkflow(const core::Context& ctx
   if (auto stopped = stopWorkflowTasks(ctx, project_id, workflow_id); !stopped) return core::Fail(stopped.error());
   // Tasks still settling converge the workflow when they do.
   (void)convergeStoppedWorkflow(ctx, workflow_id);
-  auto view = workflows.GetWorkflowView(workflow_id);
+  auto view = workflows_.GetWorkflowView(workflow_id);
   if (view) events_.PublishView("workflow.stopping", *view);
   return view;
 }
@@ -111,12 +110,11 @@ core::Result<store::WorkflowView> Service::ConfirmWorkflowStop(const core::Conte
   if (deps_.robot_stop == nullptr) return core::Fail(ErrExecutorUnavailable);
 
   auto targets = ConfirmationTargets(owned->view);
-  store::Workflows workflows(store_);
   const std::string stopping(store::kWorkStatusStopping);
   const std::string confirmed(robot_stop::kReasonOperatorConfirmed);
   if (paused_unknown) {
     auto moved =
-        workflows.TransitionWorkflowWithReason(workflow.id, workflow.revision, stopping, confirmed, clock_.Now());
+        workflows_.TransitionWorkflowWithReason(workflow.id, workflow.revision, stopping, confirmed, clock_.Now());
     if (!moved) return core::Fail(moved.error());
   }
   // Each confirmation comes back as an execution change before the call
@@ -127,12 +125,12 @@ core::Result<store::WorkflowView> Service::ConfirmWorkflowStop(const core::Conte
     if (result.error) return core::Fail(*result.error);
   }
 
-  auto current = workflows.GetWorkflow(workflow_id);
+  auto current = workflows_.GetWorkflow(workflow_id);
   if (!current) return core::Fail(current.error());
   if (current->status == store::kWorkStatusPaused) {
     // A reaction paused it again: the operator's word still stands.
     auto moved =
-        workflows.TransitionWorkflowWithReason(current->id, current->revision, stopping, confirmed, clock_.Now());
+        workflows_.TransitionWorkflowWithReason(current->id, current->revision, stopping, confirmed, clock_.Now());
     if (!moved) return core::Fail(moved.error());
     current = std::move(moved);
   }
@@ -142,7 +140,7 @@ core::Result<store::WorkflowView> Service::ConfirmWorkflowStop(const core::Conte
       return core::Fail(converged.error());
     }
   }
-  auto view = workflows.GetWorkflowView(workflow_id);
+  auto view = workflows_.GetWorkflowView(workflow_id);
   if (view) events_.PublishView("workflow.stop_confirmed_by_operator", *view);
   return view;
 }

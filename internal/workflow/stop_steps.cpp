@@ -72,18 +72,19 @@ core::Result<Record> RetryMoveTowardStop(Record record, Read read, Move move) {
 // already created when the run has not linked it yet, so that the stop
 // reaches that execution like any linked one. A subtask that has or needs
 // no link, or whose execution does not exist, is returned as it is.
-core::Result<store::SubTask> LinkStartedExecutionForStop(store::Store& st, store::SubTask subtask, core::Time now) {
+core::Result<store::SubTask> LinkStartedExecutionForStop(store::Workflows& workflows,
+                                                         store::RobotExecutions& executions, store::SubTask subtask,
+                                                         core::Time now) {
   auto needs_link = [](const store::SubTask& s) {
     return s.kind == store::kSubTaskKindRobotSkill && s.execution_ref.empty() &&
            (s.status == store::kWorkStatusRunning || s.status == store::kWorkStatusPaused);
   };
   if (!needs_link(subtask)) return subtask;
-  auto found = store::RobotExecutions(st).GetRobotExecutionBySubTask(subtask.id);
+  auto found = executions.GetRobotExecutionBySubTask(subtask.id);
   if (!found) {
     if (core::Is(found.error(), store::ErrNotFound)) return subtask;
     return core::Fail(found.error());
   }
-  store::Workflows workflows(st);
   for (int attempt = 1;; ++attempt) {
     auto linked = workflows.AttachSubTaskExecution(subtask.id, subtask.revision, found->id, now);
     if (linked) return linked;
@@ -102,8 +103,7 @@ core::Result<store::SubTask> LinkStartedExecutionForStop(store::Store& st, store
 
 core::Status Service::stopWorkflowTasks(const core::Context& ctx, const std::string& project_id,
                                         const std::string& workflow_id) {
-  store::Workflows workflows(store_);
-  auto view = workflows.GetWorkflowView(workflow_id);
+  auto view = workflows_.GetWorkflowView(workflow_id);
   if (!view) return core::Fail(view.error());
   for (const auto& task : view->tasks) {
     if (store::IsOpenWorkStatus(task.status)) CancelTaskAttempt(task.id);
@@ -111,15 +111,15 @@ core::Status Service::stopWorkflowTasks(const core::Context& ctx, const std::str
     if (!moved) return core::Fail(moved.error());
     if (auto subtasks = stopTaskSubTasks(ctx, project_id, *moved); !subtasks) return subtasks;
 
-    auto current = workflows.GetTask(task.id);
+    auto current = workflows_.GetTask(task.id);
     if (!current) return core::Fail(current.error());
     if (current->status != store::kWorkStatusStopping) continue;
-    auto subtasks = workflows.ListSubTasks(current->id);
+    auto subtasks = workflows_.ListSubTasks(current->id);
     if (!subtasks) return core::Fail(subtasks.error());
     if (!robot_stop::AllSubTasksEnded(*subtasks)) continue;
     auto stopped =
-        workflows.TransitionTask(current->id, current->revision, std::string(store::kWorkStatusStopped),
-                                 std::string(robot_stop::kReasonUserStopped), "", core::Json(), clock_.Now());
+        workflows_.TransitionTask(current->id, current->revision, std::string(store::kWorkStatusStopped),
+                                  std::string(robot_stop::kReasonUserStopped), "", core::Json(), clock_.Now());
     // Someone else moved it meanwhile: the next pass looks again.
     if (!stopped && !core::Is(stopped.error(), store::ErrRevisionConflict)) return core::Fail(stopped.error());
   }
@@ -127,33 +127,29 @@ core::Status Service::stopWorkflowTasks(const core::Context& ctx, const std::str
 }
 
 core::Result<store::Task> Service::moveTaskTowardStop(const store::Task& task) {
-  store::Workflows workflows(store_);
   return RetryMoveTowardStop(
-      task, [&](const std::string& id) { return workflows.GetTask(id); },
+      task, [&](const std::string& id) { return workflows_.GetTask(id); },
       [&](const store::Task& current, const std::string& target) {
-        return workflows.TransitionTask(current.id, current.revision, target,
-                                        std::string(robot_stop::kReasonUserStopped), "", core::Json(), clock_.Now());
+        return workflows_.TransitionTask(current.id, current.revision, target,
+                                         std::string(robot_stop::kReasonUserStopped), "", core::Json(), clock_.Now());
       });
 }
 
 core::Result<store::SubTask> Service::moveSubTaskTowardStop(const store::SubTask& subtask) {
-  store::Workflows workflows(store_);
   return RetryMoveTowardStop(
-      subtask, [&](const std::string& id) { return workflows.GetSubTask(id); },
+      subtask, [&](const std::string& id) { return workflows_.GetSubTask(id); },
       [&](const store::SubTask& current, const std::string& target) {
-        return workflows.TransitionSubTask(current.id, current.revision, target,
-                                           std::string(robot_stop::kReasonTaskStopped), core::Json(), clock_.Now());
+        return workflows_.TransitionSubTask(current.id, current.revision, target,
+                                            std::string(robot_stop::kReasonTaskStopped), core::Json(), clock_.Now());
       });
 }
 
 core::Status Service::stopTaskSubTasks(const core::Context& ctx, const std::string& project_id,
                                        const store::Task& task) {
-  store::Workflows workflows(store_);
-  store::RobotExecutions executions(store_);
-  auto subtasks = workflows.ListSubTasks(task.id);
+  auto subtasks = workflows_.ListSubTasks(task.id);
   if (!subtasks) return core::Fail(subtasks.error());
   for (const auto& listed : *subtasks) {
-    auto found = LinkStartedExecutionForStop(store_, listed, clock_.Now());
+    auto found = LinkStartedExecutionForStop(workflows_, robot_executions_, listed, clock_.Now());
     if (!found) return core::Fail(found.error());
     auto subtask = moveSubTaskTowardStop(*found);
     if (!subtask) return core::Fail(subtask.error());
@@ -161,14 +157,14 @@ core::Status Service::stopTaskSubTasks(const core::Context& ctx, const std::stri
 
     if (subtask->execution_ref.empty()) {
       auto stopped =
-          workflows.TransitionSubTask(subtask->id, subtask->revision, std::string(store::kWorkStatusStopped),
-                                      std::string(robot_stop::kReasonTaskStopped), core::Json(), clock_.Now());
+          workflows_.TransitionSubTask(subtask->id, subtask->revision, std::string(store::kWorkStatusStopped),
+                                       std::string(robot_stop::kReasonTaskStopped), core::Json(), clock_.Now());
       if (!stopped && !core::Is(stopped.error(), store::ErrRevisionConflict)) return core::Fail(stopped.error());
       continue;
     }
 
     const std::string& ref = subtask->execution_ref;
-    auto execution = executions.GetRobotExecution(ref);
+    auto execution = robot_executions_.GetRobotExecution(ref);
     if (!execution) {
       if (core::Is(execution.error(), store::ErrNotFound)) {
         return pauseStoppingRobotSubTaskUnknown(task.id, *subtask, MissingExecutionForStop(ref));
@@ -186,14 +182,14 @@ core::Status Service::stopTaskSubTasks(const core::Context& ctx, const std::stri
 
     // The stop was refused or could not be delivered. The robot service
     // may have settled the execution meanwhile (and told us so): look again.
-    execution = executions.GetRobotExecution(ref);
+    execution = robot_executions_.GetRobotExecution(ref);
     if (!execution) {
       if (core::Is(execution.error(), store::ErrNotFound)) {
         return pauseStoppingRobotSubTaskUnknown(task.id, *subtask, MissingExecutionForStop(ref));
       }
       return core::Fail(execution.error());
     }
-    auto fresh = workflows.GetSubTask(subtask->id);
+    auto fresh = workflows_.GetSubTask(subtask->id);
     if (!fresh) return core::Fail(fresh.error());
     settled = settleTerminalExecutionForStop(task.id, *fresh, *execution);
     if (!settled) return core::Fail(settled.error());
@@ -209,12 +205,11 @@ core::Result<bool> Service::settleTerminalExecutionForStop(const std::string& ta
   // Only a stopping subtask is settled here; another status was settled
   // by someone else (a reaction to the same execution).
   if (subtask.status != store::kWorkStatusStopping) return false;
-  store::Workflows workflows(store_);
   auto stop_with = [&](std::string_view reason, std::string_view event,
                        const core::Json& payload) -> core::Result<bool> {
-    auto stopped =
-        workflows.TransitionSubTask(subtask.id, subtask.revision, std::string(store::kWorkStatusStopped),
-                                    std::string(reason), RobotExecutionResult(event, payload, execution), clock_.Now());
+    auto stopped = workflows_.TransitionSubTask(subtask.id, subtask.revision, std::string(store::kWorkStatusStopped),
+                                                std::string(reason), RobotExecutionResult(event, payload, execution),
+                                                clock_.Now());
     if (!stopped) return core::Fail(stopped.error());
     return true;
   };
@@ -244,10 +239,9 @@ core::Result<bool> Service::settleTerminalExecutionForStop(const std::string& ta
 
 core::Status Service::pauseStoppingRobotSubTaskUnknown(const std::string& task_id, const store::SubTask& subtask,
                                                        const store::RobotExecution& execution) {
-  store::Workflows workflows(store_);
-  auto task = workflows.GetTask(task_id);
+  auto task = workflows_.GetTask(task_id);
   if (!task) return core::Fail(task.error());
-  auto current = workflows.GetSubTask(subtask.id);
+  auto current = workflows_.GetSubTask(subtask.id);
   if (!current) return core::Fail(current.error());
   return pauseRobotSubTask(std::string(robot_stop::kReasonStateUnknown),
                            RobotExecutionResult("execution.state_unknown", execution.error, execution), *task,
@@ -255,8 +249,7 @@ core::Status Service::pauseStoppingRobotSubTaskUnknown(const std::string& task_i
 }
 
 core::Status Service::convergeStoppedWorkflow(const core::Context&, const std::string& workflow_id) {
-  store::Workflows workflows(store_);
-  auto view = workflows.GetWorkflowView(workflow_id);
+  auto view = workflows_.GetWorkflowView(workflow_id);
   if (!view) return core::Fail(view.error());
   const store::Workflow& workflow = view->workflow;
   if (workflow.status != store::kWorkStatusStopping) return core::Ok();
@@ -264,7 +257,7 @@ core::Status Service::convergeStoppedWorkflow(const core::Context&, const std::s
     if (BlocksStopConvergence(task.status)) return core::Ok();
     claims_.ReleaseResources(task.id);
   }
-  auto stopped = workflows.TransitionWorkflowWithReason(
+  auto stopped = workflows_.TransitionWorkflowWithReason(
       workflow.id, workflow.revision, std::string(store::kWorkStatusStopped), workflow.reason, clock_.Now());
   if (!stopped) return core::Fail(stopped.error());
   events_.PublishCurrent(workflow.id, "workflow.stopped");

@@ -2,12 +2,10 @@
 
 #include <algorithm>
 
-#include "internal/store/store.h"
-
 namespace talveron::workflow {
 
-std::vector<store::SubTask> MustSubTasks(store::Store& store, const std::string& task_id) {
-  auto subtasks = store::Workflows(store).ListSubTasks(task_id);
+std::vector<store::SubTask> MustSubTasks(store::Workflows& workflows, const std::string& task_id) {
+  auto subtasks = workflows.ListSubTasks(task_id);
   if (!subtasks) return {};
   return std::move(*subtasks);
 }

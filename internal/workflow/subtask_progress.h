@@ -8,14 +8,10 @@
 
 #include "internal/store/workflows.h"
 
-namespace talveron::store {
-class Store;
-}
-
 namespace talveron::workflow {
 
 // The task's subtasks in position order; empty when they cannot be read.
-std::vector<store::SubTask> MustSubTasks(store::Store& store, const std::string& task_id);
+std::vector<store::SubTask> MustSubTasks(store::Workflows& workflows, const std::string& task_id);
 
 // "completed", "failed" as "replaced_after_failure", or "stopped" as
 // "revised_after_failure": the subtask no longer holds its task back.

@@ -5,7 +5,6 @@
 
 #include "internal/store/errors.h"
 #include "internal/store/robot_executions.h"
-#include "internal/store/store.h"
 #include "internal/store/subtask_plans.h"
 #include "internal/workflow/errors.h"
 #include "internal/workflow/events.h"
@@ -33,13 +32,13 @@ core::Json AgentStepResult(const TaskResult& result) {
 }  // namespace
 
 SubTaskOutcome SubTaskStep::Run(const core::Context& ctx, TaskExecution execution) {
-  auto runnable = store::SubTaskPlans(store_).ListRunnableSubTasks(execution.task.id);
+  auto runnable = plans_.ListRunnableSubTasks(execution.task.id);
   if (!runnable) return Failed(runnable.error());
   if (runnable->empty()) return {};
 
   const store::SubTask& next = runnable->front();
-  auto running = store::Workflows(store_).TransitionSubTask(
-      next.id, next.revision, std::string(store::kWorkStatusRunning), "", core::Json(), clock_.Now());
+  auto running = workflows_.TransitionSubTask(next.id, next.revision, std::string(store::kWorkStatusRunning), "",
+                                              core::Json(), clock_.Now());
   if (!running) return Failed(running.error());
   events_.PublishCurrent(execution.workflow.id, kEventSubTaskStarted);
 
@@ -58,15 +57,14 @@ SubTaskOutcome SubTaskStep::runRobotSkill(const core::Context& ctx, const TaskEx
   auto result = execute(ctx, execution);
   if (!result) return Failed(result.error());
 
-  auto started = store::RobotExecutions(store_).GetRobotExecutionBySubTask(subtask.id);
+  auto started = executions_.GetRobotExecutionBySubTask(subtask.id);
   if (!started) {
     return Failed(core::Error::Wrap("Robot Agent 未调用 robot.run 建立 Execution", started.error()), *result);
   }
 
-  auto linked =
-      store::Workflows(store_).AttachSubTaskExecution(subtask.id, subtask.revision, started->id, clock_.Now());
+  auto linked = workflows_.AttachSubTaskExecution(subtask.id, subtask.revision, started->id, clock_.Now());
   if (!linked) {
-    auto current = store::Workflows(store_).GetSubTask(subtask.id);
+    auto current = workflows_.GetSubTask(subtask.id);
     if (!current) return Failed(core::Error::Wrap("重新读取 Robot SubTask 关联", current.error()), *result);
     // The reaction to the execution's first event may have linked it
     // already; the same link is no conflict.
@@ -87,11 +85,11 @@ SubTaskOutcome SubTaskStep::runAgentStep(const core::Context& ctx, const TaskExe
   auto result = execute(ctx, execution);
   if (!result) return Failed(result.error());
 
-  auto current = store::Workflows(store_).GetSubTask(subtask.id);
+  auto current = workflows_.GetSubTask(subtask.id);
   if (!current) return Failed(current.error(), *result);
-  auto completed = store::Workflows(store_).TransitionSubTask(current->id, current->revision,
-                                                              std::string(store::kWorkStatusCompleted), "",
-                                                              AgentStepResult(*result), clock_.Now());
+  auto completed =
+      workflows_.TransitionSubTask(current->id, current->revision, std::string(store::kWorkStatusCompleted), "",
+                                   AgentStepResult(*result), clock_.Now());
   if (!completed) return Failed(completed.error(), *result);
   events_.PublishCurrent(execution.workflow.id, kEventSubTaskCompleted);
   return SubTaskOutcome{std::nullopt, std::move(*result), false};

@@ -13,8 +13,10 @@
 #include "pkg/core/error.h"
 
 namespace talveron::store {
-class Store;
-}
+class RobotExecutions;
+class SubTaskPlans;
+class Workflows;
+}  // namespace talveron::store
 
 namespace talveron::workflow {
 
@@ -30,8 +32,14 @@ class SubTaskStep {
  public:
   // executor may be null: a started subtask then fails with
   // ErrExecutorUnavailable. Everything given must outlive the step.
-  SubTaskStep(store::Store& store, TaskExecutor* executor, const WorkflowEvents& events, const core::Clock& clock)
-      : store_(store), executor_(executor), events_(events), clock_(clock) {}
+  SubTaskStep(store::Workflows& workflows, store::SubTaskPlans& plans, store::RobotExecutions& executions,
+              TaskExecutor* executor, const WorkflowEvents& events, const core::Clock& clock)
+      : workflows_(workflows),
+        plans_(plans),
+        executions_(executions),
+        executor_(executor),
+        events_(events),
+        clock_(clock) {}
 
   // Carries out the task's first runnable subtask; execution holds all but
   // the subtask, which is set here. Without a runnable subtask nothing is
@@ -43,7 +51,9 @@ class SubTaskStep {
   SubTaskOutcome runRobotSkill(const core::Context& ctx, const TaskExecution& execution);
   SubTaskOutcome runAgentStep(const core::Context& ctx, const TaskExecution& execution);
 
-  store::Store& store_;
+  store::Workflows& workflows_;
+  store::SubTaskPlans& plans_;
+  store::RobotExecutions& executions_;
   TaskExecutor* executor_;
   const WorkflowEvents& events_;
   const core::Clock& clock_;

@@ -9,7 +9,6 @@
 #include "internal/store/projects.h"
 #include "internal/store/robot_executions.h"
 #include "internal/store/runs.h"
-#include "internal/store/store.h"
 #include "internal/store/subtask_plans.h"
 #include "internal/workflow/errors.h"
 #include "internal/workflow/service.h"
@@ -58,33 +57,33 @@ void Service::executeTask(const core::Context& run_ctx, const std::string& user_
   bool asked = false;
   auto run_task = [&]() -> RunEnding {
     RunEnding ending;
-    auto project = store::Projects(store_).GetProject(workflow.project_id);
+    auto project = projects_.GetProject(workflow.project_id);
     if (!project) {
       failTask(task.id, project.error());
       return ending;
     }
-    auto conversation = store::Conversations(store_).GetChatSession(workflow.conversation_id);
+    auto conversation = conversations_.GetChatSession(workflow.conversation_id);
     if (!conversation) {
       failTask(task.id, conversation.error());
       return ending;
     }
 
     TaskExecution execution{user_id, std::move(*project), std::move(*conversation), workflow, task, {}, answer, run};
-    SubTaskOutcome outcome = SubTaskStep(store_, deps_.executor, events_, clock_).Run(run_ctx, std::move(execution));
+    SubTaskOutcome outcome = SubTaskStep(workflows_, subtask_plans_, robot_executions_, deps_.executor, events_, clock_)
+                                 .Run(run_ctx, std::move(execution));
 
-    auto current = store::Workflows(store_).GetTask(task.id);
+    auto current = workflows_.GetTask(task.id);
     if (!current) return ending;
 
     if (current->status == store::kWorkStatusStopping || IsCancellation(outcome.error, run_ctx)) {
       ending = {std::string(store::kRunCancelled), "Task 已停止"};
       (void)stopTaskSubTasks(core::Context::Background(), workflow.project_id, *current);
-      auto stopping = store::Workflows(store_).GetTask(task.id);
+      auto stopping = workflows_.GetTask(task.id);
       if (stopping && stopping->status == store::kWorkStatusStopping &&
-          AllSubTasksEnded(MustSubTasks(store_, task.id))) {
+          AllSubTasksEnded(MustSubTasks(workflows_, task.id))) {
         // Whoever else settles the task first wins; nothing is left to do then.
-        (void)store::Workflows(store_).TransitionTask(stopping->id, stopping->revision,
-                                                      std::string(store::kWorkStatusStopped),
-                                                      std::string(kReasonUserStopped), "", core::Json(), clock_.Now());
+        (void)workflows_.TransitionTask(stopping->id, stopping->revision, std::string(store::kWorkStatusStopped),
+                                        std::string(kReasonUserStopped), "", core::Json(), clock_.Now());
       }
       return ending;
     }
@@ -106,8 +105,8 @@ void Service::executeTask(const core::Context& run_ctx, const std::string& user_
     ending = {std::string(store::kRunCompleted), ""};
     // A robot skill stays running until its execution settles it.
     if (outcome.robot_execution_started) return ending;
-    if (HasActiveSubTask(MustSubTasks(store_, task.id))) return ending;
-    auto finished = store::Workflows(store_).GetTask(task.id);
+    if (HasActiveSubTask(MustSubTasks(workflows_, task.id))) return ending;
+    auto finished = workflows_.GetTask(task.id);
     if (finished && finished->status == store::kWorkStatusRunning) {
       // A competing completion may have come first; then it stands.
       (void)completeTask(core::Context::Background(), user_id, *finished, outcome.result.summary,
@@ -118,7 +117,7 @@ void Service::executeTask(const core::Context& run_ctx, const std::string& user_
 
   const RunEnding ending = run_task();
   // The run may have been ended already (a restart settlement, a stop).
-  auto finished = store::Runs(store_).FinishRunSession(run.id, {}, ending.status, ending.error, clock_.Now());
+  auto finished = runs_.FinishRunSession(run.id, {}, ending.status, ending.error, clock_.Now());
   // A run that asked the user has done its part: it ends now, announced,
   // while the task waits for the answer, which continues in a new run.
   if (asked && finished) events_.PublishRunState(kEventRunCompleted, *finished);
@@ -130,11 +129,11 @@ void Service::executeTask(const core::Context& run_ctx, const std::string& user_
 }
 
 core::Status Service::continueOrFinishTask(const core::Context& ctx, const std::string& task_id) {
-  auto task = store::Workflows(store_).GetTask(task_id);
+  auto task = workflows_.GetTask(task_id);
   if (!task) return core::Fail(task.error());
-  auto workflow = store::Workflows(store_).GetWorkflow(task->workflow_id);
+  auto workflow = workflows_.GetWorkflow(task->workflow_id);
   if (!workflow) return core::Fail(workflow.error());
-  auto project = store::Projects(store_).GetProject(workflow->project_id);
+  auto project = projects_.GetProject(workflow->project_id);
   if (!project) return core::Fail(project.error());
   const std::string& owner = project->owner_id;
 
@@ -143,7 +142,7 @@ core::Status Service::continueOrFinishTask(const core::Context& ctx, const std::
     return core::Ok();
   }
 
-  auto subtasks = store::Workflows(store_).ListSubTasks(task->id);
+  auto subtasks = workflows_.ListSubTasks(task->id);
   if (!subtasks) return core::Fail(subtasks.error());
 
   if (!subtasks->empty() && std::ranges::all_of(*subtasks, SubTaskSatisfiedForCompletion)) {
@@ -155,7 +154,7 @@ core::Status Service::continueOrFinishTask(const core::Context& ctx, const std::
   if (const store::SubTask* under_way = FirstUnderWay(*subtasks)) {
     if (under_way->status == store::kWorkStatusRunning && under_way->kind == store::kSubTaskKindRobotSkill &&
         !under_way->execution_ref.empty()) {
-      auto execution = store::RobotExecutions(store_).GetRobotExecution(under_way->execution_ref);
+      auto execution = robot_executions_.GetRobotExecution(under_way->execution_ref);
       if (!execution) return core::Fail(execution.error());
       if (execution->status == store::kExecutionWaitingAgent) {
         resumeWaitingRobotDecision(core::Context::WithoutCancel(ctx), *task, *under_way, *execution);
@@ -164,7 +163,7 @@ core::Status Service::continueOrFinishTask(const core::Context& ctx, const std::
     return core::Ok();
   }
 
-  auto runnable = store::SubTaskPlans(store_).ListRunnableSubTasks(task->id);
+  auto runnable = subtask_plans_.ListRunnableSubTasks(task->id);
   if (!runnable) return core::Fail(runnable.error());
   // Nothing runnable: the task waits, for instance for an answer.
   if (runnable->empty()) return core::Ok();
@@ -183,8 +182,8 @@ core::Status Service::continueOrFinishTask(const core::Context& ctx, const std::
 core::Status Service::completeTask(const core::Context& ctx, const std::string& user_id, const store::Task& task,
                                    const std::string& summary, const core::Json& evidence) {
   completions_.Begin(task.workflow_id);
-  auto completed = store::Workflows(store_).TransitionTask(
-      task.id, task.revision, std::string(store::kWorkStatusCompleted), "", summary, evidence, clock_.Now());
+  auto completed = workflows_.TransitionTask(task.id, task.revision, std::string(store::kWorkStatusCompleted), "",
+                                             summary, evidence, clock_.Now());
   if (completed) {
     events_.PublishCurrent(task.workflow_id, kEventTaskCompleted);
     events_.AppendMilestone(task.workflow_id, task.id, "", "task_completed", std::string(store::kWorkStatusCompleted));
@@ -197,23 +196,22 @@ core::Status Service::completeTask(const core::Context& ctx, const std::string& 
 }
 
 void Service::failTask(const std::string& task_id, const core::Error& cause) {
-  auto task = store::Workflows(store_).GetTask(task_id);
+  auto task = workflows_.GetTask(task_id);
   if (!task) return;
   const std::string& reason = cause.Message();
   // Each change is best effort: a subtask changed meanwhile keeps its change.
-  for (const auto& subtask : MustSubTasks(store_, task_id)) {
+  for (const auto& subtask : MustSubTasks(workflows_, task_id)) {
     if (subtask.status == store::kWorkStatusRunning) {
-      (void)store::Workflows(store_).TransitionSubTask(
-          subtask.id, subtask.revision, std::string(store::kWorkStatusFailed), reason, core::Json(), clock_.Now());
+      (void)workflows_.TransitionSubTask(subtask.id, subtask.revision, std::string(store::kWorkStatusFailed), reason,
+                                         core::Json(), clock_.Now());
     } else if (subtask.status == store::kWorkStatusPending) {
-      (void)store::Workflows(store_).TransitionSubTask(subtask.id, subtask.revision,
-                                                       std::string(store::kWorkStatusStopped),
-                                                       std::string(kReasonTaskFailed), core::Json(), clock_.Now());
+      (void)workflows_.TransitionSubTask(subtask.id, subtask.revision, std::string(store::kWorkStatusStopped),
+                                         std::string(kReasonTaskFailed), core::Json(), clock_.Now());
     }
   }
   if (task->status == store::kWorkStatusPending || task->status == store::kWorkStatusRunning) {
-    (void)store::Workflows(store_).TransitionTask(task->id, task->revision, std::string(store::kWorkStatusFailed),
-                                                  reason, "", core::Json(), clock_.Now());
+    (void)workflows_.TransitionTask(task->id, task->revision, std::string(store::kWorkStatusFailed), reason, "",
+                                    core::Json(), clock_.Now());
   }
   events_.PublishCurrent(task->workflow_id, kEventTaskFailed);
   events_.AppendMilestone(task->workflow_id, task->id, "", "task_failed", std::string(store::kWorkStatusFailed));
@@ -221,7 +219,7 @@ void Service::failTask(const std::string& task_id, const core::Error& cause) {
 }
 
 void Service::finishOrSchedule(const core::Context& ctx, const std::string& user_id, const std::string& workflow_id) {
-  auto view = store::Workflows(store_).GetWorkflowView(workflow_id);
+  auto view = workflows_.GetWorkflowView(workflow_id);
   if (!view) return;
   const store::Workflow& workflow = view->workflow;
   if (workflow.status == store::kWorkStatusStopping) {
@@ -235,11 +233,11 @@ void Service::finishOrSchedule(const core::Context& ctx, const std::string& user
   };
   if (std::ranges::any_of(view->tasks, has_status(store::kWorkStatusFailed))) {
     stopPendingWork(*view);
-    auto current = store::Workflows(store_).GetWorkflow(workflow_id);
+    auto current = workflows_.GetWorkflow(workflow_id);
     if (!current || current->status != store::kWorkStatusRunning) return;
-    auto failed = store::Workflows(store_).TransitionWorkflowWithReason(workflow_id, current->revision,
-                                                                        std::string(store::kWorkStatusFailed),
-                                                                        std::string(kReasonTaskFailed), clock_.Now());
+    auto failed =
+        workflows_.TransitionWorkflowWithReason(workflow_id, current->revision, std::string(store::kWorkStatusFailed),
+                                                std::string(kReasonTaskFailed), clock_.Now());
     if (!failed) return;
     events_.PublishCurrent(workflow_id, kEventWorkflowFailed);
     events_.AppendMilestone(workflow_id, "", "", "workflow_failed", std::string(store::kWorkStatusFailed));
@@ -250,7 +248,7 @@ void Service::finishOrSchedule(const core::Context& ctx, const std::string& user
     // A task completion still being announced settles the workflow itself
     // afterwards: its "task.completed" comes first.
     if (!completions_.MayComplete(workflow_id)) return;
-    auto completed = store::Workflows(store_).TransitionWorkflowWithReason(
+    auto completed = workflows_.TransitionWorkflowWithReason(
         workflow_id, workflow.revision, std::string(store::kWorkStatusCompleted), "", clock_.Now());
     if (!completed) return;
     events_.PublishCurrent(workflow_id, kEventWorkflowCompleted);
@@ -265,7 +263,7 @@ void Service::resumeWorkflowTerminal(const core::Context& ctx, const std::string
   ConversationInteractionResumer* resumer = resumer_.load();
   if (resumer == nullptr) resumer = deps_.conversation_resumer;
   if (resumer == nullptr) return;
-  auto view = store::Workflows(store_).GetWorkflowView(workflow_id);
+  auto view = workflows_.GetWorkflowView(workflow_id);
   if (!view) return;
   // The summary is the leader's own business; its failure changes nothing here.
   (void)resumer->ResumeWorkflowTerminal(core::Context::WithoutCancel(ctx), *view);

@@ -52,7 +52,7 @@ class TaskCompletionTest : public ::testing::Test {
     project_ = project->id;
     ASSERT_TRUE(NewConversation(*ts_, "cs-1", "u1", project_));
     Deps deps;
-    deps.store = ts_.store.get();
+    deps.store = areas_.Areas();
     deps.publisher = &events_;
     deps.executor = &executor_;
     deps.conversation_resumer = &resumer_;
@@ -146,6 +146,7 @@ class TaskCompletionTest : public ::testing::Test {
 
   core::FakeClock clock_{store::kT0};
   store::TestStore ts_ = store::OpenTestStore(clock_);
+  TestStoreAreas areas_{*ts_};
   std::string project_;
   RecordingPublisher events_;
   ManualTaskRunner runner_;

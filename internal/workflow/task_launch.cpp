@@ -9,7 +9,6 @@
 #include "internal/store/errors.h"
 #include "internal/store/projects.h"
 #include "internal/store/runs.h"
-#include "internal/store/store.h"
 #include "internal/store/subtask_plans.h"
 #include "internal/workflow/errors.h"
 #include "internal/workflow/service.h"
@@ -108,11 +107,10 @@ void Service::prepareAndLaunchTask(const core::Context& ctx, const std::string& 
   // The task waits for a later pass: a compatible agent, robot or key may
   // be free then (a robot becoming available starts one).
   auto wait_for_resource = [&] {
-    if (auto current = store::Workflows(store_).GetTask(task.id);
-        current && current->status == store::kWorkStatusPending) {
+    if (auto current = workflows_.GetTask(task.id); current && current->status == store::kWorkStatusPending) {
       // Best effort: the task waits whether or not its reason could be set.
-      (void)store::TaskAssignments(store_).SetPendingTaskReason(current->id, current->revision,
-                                                                std::string(kReasonWaitingResource), clock_.Now());
+      (void)assignments_.SetPendingTaskReason(current->id, current->revision, std::string(kReasonWaitingResource),
+                                              clock_.Now());
     }
     claims_.Release(task.id);
     events_.PublishCurrent(workflow.id, kEventTaskWaiting);
@@ -143,7 +141,7 @@ void Service::prepareAndLaunchTask(const core::Context& ctx, const std::string& 
     wait_for_resource();
     return;
   }
-  auto current = store::Workflows(store_).GetWorkflow(workflow.id);
+  auto current = workflows_.GetWorkflow(workflow.id);
   if (!current || current->status != store::kWorkStatusRunning || current->confirmed_revision != current->revision) {
     // Paused, stopped or changed meanwhile: the task stays pending (with
     // its keys) until a later pass launches it.
@@ -168,7 +166,7 @@ core::Result<store::Task> Service::prepareRunnableTask(const core::Context& ctx,
   std::optional<store::Project> project;
   auto read_project = [&]() -> core::Status {
     if (project) return core::Ok();
-    auto read = store::Projects(store_).GetProject(workflow.project_id);
+    auto read = projects_.GetProject(workflow.project_id);
     if (!read) return core::Fail(read.error());
     project = std::move(*read);
     return core::Ok();
@@ -184,21 +182,20 @@ core::Result<store::Task> Service::prepareRunnableTask(const core::Context& ctx,
     if (!assignment) return core::Fail(assignment.error());
     const std::string agent = core::Trimmed(assignment->agent_id);
     const std::string robot = core::Trimmed(assignment->robot_id);
-    store::TaskAssignments assignments(store_);
     if (current.assigned_agent_id.empty()) {
-      auto assigned = assignments.AssignTask(current.id, current.revision, agent, robot, clock_.Now());
+      auto assigned = assignments_.AssignTask(current.id, current.revision, agent, robot, clock_.Now());
       if (!assigned) return core::Fail(assigned.error());
       current = std::move(*assigned);
       events_.AppendMilestone(workflow.id, current.id, "", "task_assigned", std::string(store::kWorkStatusPending));
     } else if (agent != current.assigned_agent_id || robot != current.assigned_robot_id) {
-      auto reassigned = assignments.ReassignPendingTask(current.id, current.revision, agent, robot, clock_.Now());
+      auto reassigned = assignments_.ReassignPendingTask(current.id, current.revision, agent, robot, clock_.Now());
       if (!reassigned) return core::Fail(reassigned.error());
       current = std::move(*reassigned);
       events_.AppendMilestone(workflow.id, current.id, "", "task_reassigned", std::string(store::kWorkStatusPending));
     }
   }
 
-  auto subtasks = store::Workflows(store_).ListSubTasks(current.id);
+  auto subtasks = workflows_.ListSubTasks(current.id);
   if (!subtasks) return core::Fail(subtasks.error());
   if (!subtasks->empty()) return current;
 
@@ -207,10 +204,10 @@ core::Result<store::Task> Service::prepareRunnableTask(const core::Context& ctx,
   if (deps_.planner == nullptr) return core::Fail(ErrTaskWaitingResource);
   if (auto err = ctx.Err()) return core::Fail(*err);
   if (auto read = read_project(); !read) return core::Fail(read.error());
-  auto conversation = store::Conversations(store_).GetChatSession(workflow.conversation_id);
+  auto conversation = conversations_.GetChatSession(workflow.conversation_id);
   if (!conversation) return core::Fail(conversation.error());
-  auto planning = store::TaskAssignments(store_).SetPendingTaskReason(
-      current.id, current.revision, std::string(kReasonPlanningSubtasks), clock_.Now());
+  auto planning = assignments_.SetPendingTaskReason(current.id, current.revision, std::string(kReasonPlanningSubtasks),
+                                                    clock_.Now());
   if (!planning) return core::Fail(planning.error());
   current = std::move(*planning);
   events_.PublishCurrent(workflow.id, kEventTaskPlanningSubtasks);
@@ -227,8 +224,7 @@ core::Result<store::Task> Service::prepareRunnableTask(const core::Context& ctx,
     plan.subtasks = std::move(*drafts);
   }
 
-  auto stored =
-      store::SubTaskPlans(store_).SetTaskSubTasks(current.id, current.revision, std::move(plan.subtasks), clock_.Now());
+  auto stored = subtask_plans_.SetTaskSubTasks(current.id, current.revision, std::move(plan.subtasks), clock_.Now());
   if (!stored) return core::Fail(stored.error());
   events_.PublishCurrent(workflow.id, kEventTaskSubtasksPlanned);
   events_.AppendTaskPlanMessage(workflow.id, current.id, plan.summary, PlannedDrafts(stored->subtasks));
@@ -240,40 +236,38 @@ core::Status Service::launchReservedTask(const core::Context& ctx, const std::st
                                          const std::optional<store::Interaction>& answer,
                                          bool allow_interrupted_retry) {
   store::RunSession run = NewTaskRun(workflow, task, answer, clock_.Now());
-  store::Runs runs(store_);
-  store::Workflows workflows(store_);
   store::Task running;
   if (answer) {
-    auto continued = store::TaskContinuations(store_).StartTaskContinuation(task.id, task.revision, run,
-                                                                            allow_interrupted_retry, clock_.Now());
+    auto continued =
+        continuations_.StartTaskContinuation(task.id, task.revision, run, allow_interrupted_retry, clock_.Now());
     if (!continued) return core::Fail(continued.error());
     // Another continuation of the same answer is under way.
     if (!continued->started) return core::Fail(ErrTaskBusy);
     running = std::move(continued->task);
   } else {
-    if (auto created = runs.CreateRunSession(run); !created) return core::Fail(created.error());
-    auto moved = workflows.TransitionTask(task.id, task.revision, std::string(store::kWorkStatusRunning), "", "",
-                                          core::Json(), clock_.Now());
+    if (auto created = runs_.CreateRunSession(run); !created) return core::Fail(created.error());
+    auto moved = workflows_.TransitionTask(task.id, task.revision, std::string(store::kWorkStatusRunning), "", "",
+                                           core::Json(), clock_.Now());
     if (!moved) {
       // The run never started; it must not hold the task's context.
-      (void)runs.FinishRunSession(run.id, {std::string(store::kRunQueued)}, std::string(store::kRunFailed),
-                                  std::string(kTaskStartFailed), clock_.Now());
+      (void)runs_.FinishRunSession(run.id, {std::string(store::kRunQueued)}, std::string(store::kRunFailed),
+                                   std::string(kTaskStartFailed), clock_.Now());
       return core::Fail(moved.error());
     }
     running = std::move(*moved);
   }
 
-  auto started =
-      runs.TransitionRunStatus(run.id, {std::string(store::kRunQueued)}, std::string(store::kRunRunning), clock_.Now());
+  auto started = runs_.TransitionRunStatus(run.id, {std::string(store::kRunQueued)}, std::string(store::kRunRunning),
+                                           clock_.Now());
   if (!started) {
     // Neither the run nor the task may stay as if it were carried on: the
     // run ends and the task pauses until it is resumed. Both are best
     // effort; the start's error is what the caller needs.
-    (void)runs.FinishRunSession(run.id, {std::string(store::kRunQueued)}, std::string(store::kRunFailed),
-                                std::string(kRunStartFailed), clock_.Now());
-    (void)workflows.TransitionTask(running.id, running.revision, std::string(store::kWorkStatusPaused),
-                                   std::string(kReasonRunStartFailed), running.result_summary, running.evidence,
-                                   clock_.Now());
+    (void)runs_.FinishRunSession(run.id, {std::string(store::kRunQueued)}, std::string(store::kRunFailed),
+                                 std::string(kRunStartFailed), clock_.Now());
+    (void)workflows_.TransitionTask(running.id, running.revision, std::string(store::kWorkStatusPaused),
+                                    std::string(kReasonRunStartFailed), running.result_summary, running.evidence,
+                                    clock_.Now());
     return core::Fail(started.error());
   }
 
@@ -287,14 +281,13 @@ core::Status Service::launchReservedTask(const core::Context& ctx, const std::st
 core::Status Service::launchRunningTask(const core::Context& ctx, const std::string& user_id,
                                         const store::Workflow& workflow, const store::Task& task) {
   store::RunSession run = NewTaskRun(workflow, task, std::nullopt, clock_.Now());
-  store::Runs runs(store_);
-  if (auto created = runs.CreateRunSession(run); !created) return core::Fail(created.error());
-  auto started =
-      runs.TransitionRunStatus(run.id, {std::string(store::kRunQueued)}, std::string(store::kRunRunning), clock_.Now());
+  if (auto created = runs_.CreateRunSession(run); !created) return core::Fail(created.error());
+  auto started = runs_.TransitionRunStatus(run.id, {std::string(store::kRunQueued)}, std::string(store::kRunRunning),
+                                           clock_.Now());
   if (!started) {
     // A run that never started must not hold the task's context.
-    (void)runs.FinishRunSession(run.id, {std::string(store::kRunQueued)}, std::string(store::kRunFailed),
-                                std::string(kRunStartFailed), clock_.Now());
+    (void)runs_.FinishRunSession(run.id, {std::string(store::kRunQueued)}, std::string(store::kRunFailed),
+                                 std::string(kRunStartFailed), clock_.Now());
     return core::Fail(started.error());
   }
 

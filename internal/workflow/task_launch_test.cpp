@@ -62,7 +62,7 @@ class TaskLaunchTest : public ::testing::Test {
 
   std::unique_ptr<Service> NewService(Planner* planner, TaskRunner* runner, EventPublisher* publisher) {
     Deps deps;
-    deps.store = ts_.store.get();
+    deps.store = areas_.Areas();
     deps.publisher = publisher;
     deps.planner = planner;
     deps.executor = &executor_;
@@ -143,6 +143,7 @@ class TaskLaunchTest : public ::testing::Test {
 
   core::FakeClock clock_{store::kT0};
   store::TestStore ts_ = store::OpenTestStore(clock_);
+  TestStoreAreas areas_{*ts_};
   std::string project_;
   CountingExecutor executor_;
   ManualTaskRunner approvals_;

@@ -68,8 +68,7 @@ core::Result<store::Task> Service::PauseTaskForInteraction(const std::string& us
   if (!owned) return core::Fail(owned.error());
   if (owned->view.workflow.status != store::kWorkStatusRunning) return core::Fail(store::ErrInvalidState);
 
-  store::Workflows workflows(store_);
-  auto task = workflows.GetTask(task_id);
+  auto task = workflows_.GetTask(task_id);
   if (!task || task->workflow_id != workflow_id || task->revision != expected_revision) {
     return core::Fail(store::ErrRevisionConflict);
   }
@@ -77,7 +76,7 @@ core::Result<store::Task> Service::PauseTaskForInteraction(const std::string& us
   if (PausedWith(*task, kReasonRecoveryRunning)) {
     // A recovery run asks: the task stays paused, only what it waits for
     // changes, together with its robot subtask's.
-    auto subtasks = workflows.ListSubTasks(task->id);
+    auto subtasks = workflows_.ListSubTasks(task->id);
     if (!subtasks) return core::Fail(subtasks.error());
     const store::SubTask* recovering = nullptr;
     for (const auto& subtask : *subtasks) {
@@ -89,9 +88,9 @@ core::Result<store::Task> Service::PauseTaskForInteraction(const std::string& us
       recovering = &subtask;
     }
     if (recovering == nullptr) return core::Fail(store::ErrInvalidState);
-    auto changed = store::TaskAssignments(store_).UpdatePausedRobotWaitReason(
-        task->id, task->revision, recovering->id, recovering->revision, std::string(kReasonRecoveryRunning),
-        std::string(store::kReasonWaitingInput), clock_.Now());
+    auto changed = assignments_.UpdatePausedRobotWaitReason(task->id, task->revision, recovering->id,
+                                                            recovering->revision, std::string(kReasonRecoveryRunning),
+                                                            std::string(store::kReasonWaitingInput), clock_.Now());
     if (!changed) return core::Fail(changed.error());
     recoveries_.QuestionAsked(task->id, task->revision, recovering->id, changed->task.revision);
     events_.PublishCurrent(workflow_id, kEventTaskWaitingInput);
@@ -102,16 +101,16 @@ core::Result<store::Task> Service::PauseTaskForInteraction(const std::string& us
       task->status == store::kWorkStatusPending && task->waiting_reason == store::kReasonPlanningSubtasks;
   if (task->status != store::kWorkStatusRunning && !planning) return core::Fail(store::ErrRevisionConflict);
 
-  auto paused = workflows.TransitionTask(task->id, task->revision, std::string(store::kWorkStatusPaused),
-                                         std::string(store::kReasonWaitingInput), task->result_summary, task->evidence,
-                                         clock_.Now());
+  auto paused = workflows_.TransitionTask(task->id, task->revision, std::string(store::kWorkStatusPaused),
+                                          std::string(store::kReasonWaitingInput), task->result_summary, task->evidence,
+                                          clock_.Now());
   if (!paused) return core::Fail(paused.error());
-  if (auto subtasks = workflows.ListSubTasks(task->id)) {
+  if (auto subtasks = workflows_.ListSubTasks(task->id)) {
     for (const auto& subtask : *subtasks) {
       if (subtask.status != store::kWorkStatusRunning) continue;
       // Best effort: a subtask that changed meanwhile keeps its change.
-      (void)workflows.TransitionSubTask(subtask.id, subtask.revision, std::string(store::kWorkStatusPaused),
-                                        std::string(store::kReasonWaitingInput), subtask.result, clock_.Now());
+      (void)workflows_.TransitionSubTask(subtask.id, subtask.revision, std::string(store::kWorkStatusPaused),
+                                         std::string(store::kReasonWaitingInput), subtask.result, clock_.Now());
     }
   }
   events_.PublishCurrent(workflow_id, kEventTaskWaitingInput);
@@ -123,23 +122,22 @@ core::Status Service::ResumeTaskAfterInteractionFailure(const std::string& user_
                                                         int64_t expected_revision) {
   if (auto owned = RequireWorkflow(user_id, project_id, workflow_id); !owned) return core::Fail(owned.error());
 
-  store::Workflows workflows(store_);
-  auto task = workflows.GetTask(task_id);
+  auto task = workflows_.GetTask(task_id);
   if (!task || task->workflow_id != workflow_id || task->revision != expected_revision ||
       !PausedWith(*task, store::kReasonWaitingInput)) {
     return core::Fail(store::ErrRevisionConflict);
   }
-  auto subtasks = workflows.ListSubTasks(task->id);
+  auto subtasks = workflows_.ListSubTasks(task->id);
   if (!subtasks) return core::Fail(subtasks.error());
 
   // A recovery's question that could not be asked: the recovery goes on.
   for (const auto& subtask : *subtasks) {
     if (!PausedWith(subtask, store::kReasonWaitingInput) || subtask.execution_ref.empty()) continue;
-    auto execution = store::RobotExecutions(store_).GetRobotExecution(subtask.execution_ref);
+    auto execution = robot_executions_.GetRobotExecution(subtask.execution_ref);
     if (!execution || execution->status != store::kExecutionFailed) continue;
-    auto changed = store::TaskAssignments(store_).UpdatePausedRobotWaitReason(
-        task->id, task->revision, subtask.id, subtask.revision, std::string(store::kReasonWaitingInput),
-        std::string(kReasonRecoveryRunning), clock_.Now());
+    auto changed = assignments_.UpdatePausedRobotWaitReason(task->id, task->revision, subtask.id, subtask.revision,
+                                                            std::string(store::kReasonWaitingInput),
+                                                            std::string(kReasonRecoveryRunning), clock_.Now());
     if (!changed) return core::Fail(changed.error());
     // The recovery that asked holds the task as the undo left it.
     recoveries_.QuestionUndone(task->id, task->revision, changed->task, changed->subtask);
@@ -148,18 +146,18 @@ core::Status Service::ResumeTaskAfterInteractionFailure(const std::string& user_
   }
 
   if (subtasks->empty()) {
-    auto planning = store::TaskAssignments(store_).ResumePausedTaskPlanning(task->id, task->revision, clock_.Now());
+    auto planning = assignments_.ResumePausedTaskPlanning(task->id, task->revision, clock_.Now());
     if (!planning) return core::Fail(planning.error());
   } else {
-    auto running = workflows.TransitionTask(task->id, task->revision, std::string(store::kWorkStatusRunning), "",
-                                            task->result_summary, task->evidence, clock_.Now());
+    auto running = workflows_.TransitionTask(task->id, task->revision, std::string(store::kWorkStatusRunning), "",
+                                             task->result_summary, task->evidence, clock_.Now());
     if (!running) return core::Fail(running.error());
   }
   for (const auto& subtask : *subtasks) {
     if (!PausedWith(subtask, store::kReasonWaitingInput)) continue;
     // Best effort: a subtask that changed meanwhile keeps its change.
-    (void)workflows.TransitionSubTask(subtask.id, subtask.revision, std::string(store::kWorkStatusRunning), "",
-                                      subtask.result, clock_.Now());
+    (void)workflows_.TransitionSubTask(subtask.id, subtask.revision, std::string(store::kWorkStatusRunning), "",
+                                       subtask.result, clock_.Now());
   }
   events_.PublishCurrent(workflow_id, kEventTaskInteractionFailed);
   return core::Ok();
@@ -167,26 +165,23 @@ core::Status Service::ResumeTaskAfterInteractionFailure(const std::string& user_
 
 core::Status Service::resumeTaskFromInteraction(const core::Context& ctx, const std::string& user_id,
                                                 const store::Interaction& interaction) {
-  store::Runs runs(store_);
-  store::Workflows workflows(store_);
-
   // A continuation is started once per interaction.
-  if (auto existing = runs.GetRunSessionBySourceInteraction(interaction.id)) {
-    auto task = workflows.GetTask(interaction.task_id);
+  if (auto existing = runs_.GetRunSessionBySourceInteraction(interaction.id)) {
+    auto task = workflows_.GetTask(interaction.task_id);
     if (task && ActiveRun(*existing) && ContinuationGoing(*task, *existing)) return core::Ok();
     return core::Fail(ErrContinuationInterrupted);
   } else if (!core::Is(existing.error(), store::ErrNotFound)) {
     return core::Fail(existing.error());
   }
 
-  auto view = workflows.GetWorkflowView(interaction.workflow_id);
+  auto view = workflows_.GetWorkflowView(interaction.workflow_id);
   // The user's pause keeps the answer for the resume; other pauses refuse it.
   const bool user_paused = view && WorkflowPausedByUser(view->workflow);
   if (!view || (view->workflow.status != store::kWorkStatusRunning && !user_paused)) {
     return core::Fail(store::ErrInvalidState);
   }
   const store::Workflow& workflow = view->workflow;
-  auto task = workflows.GetTask(interaction.task_id);
+  auto task = workflows_.GetTask(interaction.task_id);
   if (!task || task->workflow_id != workflow.id) return core::Fail(store::ErrNotFound);
   if (interaction.source_revision < 1 || task->revision < interaction.source_revision) {
     return core::Fail(store::ErrRevisionConflict);
@@ -196,11 +191,11 @@ core::Status Service::resumeTaskFromInteraction(const core::Context& ctx, const 
     return core::Fail(core::Error::Wrap("Workflow 已被用户暂停，答复将在恢复后继续", interaction::ErrAnswerKept));
   }
 
-  auto subtasks = workflows.ListSubTasks(task->id);
+  auto subtasks = workflows_.ListSubTasks(task->id);
   if (!subtasks) return core::Fail(subtasks.error());
 
   if (!interaction.run_id.empty()) {
-    auto asking = runs.GetRunSession(interaction.run_id);
+    auto asking = runs_.GetRunSession(interaction.run_id);
     if (!asking) return core::Fail(asking.error());
     if (asking->task_id != task->id || asking->workflow_id != workflow.id) return core::Fail(store::ErrInvalidState);
     if (asking->kind == store::kRunKindTaskPlanning) {
@@ -210,7 +205,7 @@ core::Status Service::resumeTaskFromInteraction(const core::Context& ctx, const 
     // A question of a robot decision or of a recovery continues there.
     for (const auto& subtask : *subtasks) {
       if (!PausedWith(subtask, store::kReasonWaitingInput) || subtask.execution_ref.empty()) continue;
-      auto execution = store::RobotExecutions(store_).GetRobotExecution(subtask.execution_ref);
+      auto execution = robot_executions_.GetRobotExecution(subtask.execution_ref);
       if (!execution) return core::Fail(execution.error());
       if (execution->status == store::kExecutionFailed) {
         return resumeTaskRecoveryFromInteraction(ctx, interaction, *task);
@@ -231,7 +226,7 @@ core::Status Service::resumeTaskFromInteraction(const core::Context& ctx, const 
   if (!claims_.Reserve(task->id)) return core::Fail(ErrTaskBusy);
   for (const auto& subtask : *subtasks) {
     if (subtask.status != store::kWorkStatusPaused) continue;
-    auto resumed = store::SubTaskPlans(store_).ResumePausedAgentStep(subtask.id, subtask.revision, clock_.Now());
+    auto resumed = subtask_plans_.ResumePausedAgentStep(subtask.id, subtask.revision, clock_.Now());
     if (!resumed) {
       claims_.Release(task->id);
       return core::Fail(resumed.error());
@@ -240,7 +235,7 @@ core::Status Service::resumeTaskFromInteraction(const core::Context& ctx, const 
   if (auto launched = launchReservedTask(ctx, user_id, workflow, *task, interaction); !launched) {
     claims_.Release(task->id);
     // A run that did start reports its own failure.
-    if (runs.GetRunSessionBySourceInteraction(interaction.id)) return core::Ok();
+    if (runs_.GetRunSessionBySourceInteraction(interaction.id)) return core::Ok();
     return launched;
   }
   events_.PublishCurrent(workflow.id, kEventTaskStarted);
@@ -248,16 +243,14 @@ core::Status Service::resumeTaskFromInteraction(const core::Context& ctx, const 
 }
 
 void Service::continueEarlyAnswer(const core::Context& ctx, const std::string& user_id, const std::string& task_id) {
-  store::Interactions interactions(store_);
-  auto closed = interactions.ListUnhandledAnsweredInteractions();
+  auto closed = interactions_.ListUnhandledAnsweredInteractions();
   if (!closed) return;
-  store::Runs runs(store_);
   for (const auto& interaction : *closed) {
     if (interaction.task_id != task_id) continue;
     // An answer with a continuation run was routed already (the run that
     // let go of the task may be that very continuation); its own routing
     // records how it went.
-    if (auto continued = runs.GetRunSessionBySourceInteraction(interaction.id);
+    if (auto continued = runs_.GetRunSessionBySourceInteraction(interaction.id);
         continued || !core::Is(continued.error(), store::ErrNotFound)) {
       continue;
     }
@@ -266,9 +259,9 @@ void Service::continueEarlyAnswer(const core::Context& ctx, const std::string& u
     if (auto resumed = resumeTaskFromInteraction(ctx, user_id, interaction); !resumed) {
       // Kept for the workflow's resume: neither handled nor failed.
       if (core::Is(resumed.error(), interaction::ErrAnswerKept)) continue;
-      (void)interactions.RecordInteractionHandlingError(interaction.id, resumed.error().Message());
+      (void)interactions_.RecordInteractionHandlingError(interaction.id, resumed.error().Message());
     } else {
-      (void)interactions.MarkInteractionHandled(interaction.id, clock_.Now(), "");
+      (void)interactions_.MarkInteractionHandled(interaction.id, clock_.Now(), "");
     }
   }
 }
@@ -278,7 +271,7 @@ core::Status Service::resumeTaskPlanningFromInteraction(const core::Context& ctx
                                                         const store::Workflow& workflow, const store::Task& task) {
   // Reserved first, so that a busy task stays paused for a later routing.
   if (!claims_.Reserve(task.id)) return core::Fail(ErrTaskBusy);
-  auto planning = store::TaskAssignments(store_).ResumePausedTaskPlanning(task.id, task.revision, clock_.Now());
+  auto planning = assignments_.ResumePausedTaskPlanning(task.id, task.revision, clock_.Now());
   if (!planning) {
     claims_.Release(task.id);
     return core::Fail(planning.error());
@@ -292,7 +285,6 @@ core::Status Service::resumeTaskPlanningFromInteraction(const core::Context& ctx
     completion->Close();
   });
 
-  store::Runs runs(store_);
   std::shared_ptr<void> on_done = ctx.OnDone([completion] { completion->ContextDone(); });
   for (;;) {
     bool done = false;
@@ -302,11 +294,11 @@ core::Status Service::resumeTaskPlanningFromInteraction(const core::Context& ctx
                                    [&] { return completion->done || completion->ctx_done; });
       done = completion->done;
     }
-    auto started = runs.GetRunSessionBySourceInteraction(interaction.id);
+    auto started = runs_.GetRunSessionBySourceInteraction(interaction.id);
     if (started) return core::Ok();
     if (!core::Is(started.error(), store::ErrNotFound)) return core::Fail(started.error());
     if (done) {
-      auto current = store::Workflows(store_).GetTask(task.id);
+      auto current = workflows_.GetTask(task.id);
       if (!current) return core::Fail(current.error());
       return core::Fail(core::Error::WrapText("Task Planning continuation 未启动（状态=" + current->status + "，原因=" +
                                                   current->waiting_reason + "）: " + store::ErrInvalidState.Message(),

@@ -51,12 +51,11 @@ void Service::launchTaskRecovery(const core::Context& ctx, const store::Task& ta
   auto* executor = dynamic_cast<TaskRecoveryExecutor*>(deps_.executor);
   if (executor == nullptr) return;
 
-  store::Workflows workflows(store_);
-  auto current_task = workflows.GetTask(task.id);
+  auto current_task = workflows_.GetTask(task.id);
   if (!current_task) return;
-  auto current_subtask = workflows.GetSubTask(subtask.id);
+  auto current_subtask = workflows_.GetSubTask(subtask.id);
   if (!current_subtask) return;
-  auto current_execution = store::RobotExecutions(store_).GetRobotExecution(execution.id);
+  auto current_execution = robot_executions_.GetRobotExecution(execution.id);
   if (!current_execution) return;
   if (!PausedWith(*current_task, robot_stop::kReasonFailed) ||
       !PausedWith(*current_subtask, robot_stop::kReasonFailed) ||
@@ -66,7 +65,7 @@ void Service::launchTaskRecovery(const core::Context& ctx, const store::Task& ta
   }
 
   if (!claims_.Reserve(current_task->id)) return;
-  auto running = store::TaskAssignments(store_).UpdatePausedRobotWaitReason(
+  auto running = assignments_.UpdatePausedRobotWaitReason(
       current_task->id, current_task->revision, current_subtask->id, current_subtask->revision,
       std::string(robot_stop::kReasonFailed), std::string(task_recovery::kReasonRunning), clock_.Now());
   if (!running) {
@@ -94,12 +93,11 @@ void Service::launchReservedTaskRecovery(const core::Context& ctx, const std::op
     std::optional<std::string> asked_by;
     // Whether the task was revised and runs on with its replacements.
     auto recover = [&]() -> bool {
-      store::Workflows workflows(store_);
-      auto workflow = workflows.GetWorkflow(task.workflow_id);
+      auto workflow = workflows_.GetWorkflow(task.workflow_id);
       if (!workflow || execution.status != store::kExecutionFailed) return false;
-      auto project = store::Projects(store_).GetProject(workflow->project_id);
+      auto project = projects_.GetProject(workflow->project_id);
       if (!project) return false;
-      auto conversation = store::Conversations(store_).GetChatSession(workflow->conversation_id);
+      auto conversation = conversations_.GetChatSession(workflow->conversation_id);
       if (!conversation) return false;
 
       TaskRecoveryRequest request{.user_id = project->owner_id,
@@ -120,13 +118,13 @@ void Service::launchReservedTaskRecovery(const core::Context& ctx, const std::op
           return false;
         }
         deps_.logger.Warn("task recovery failed", {{"task_id", task.id}, {"error", err}});
-        auto current_task = workflows.GetTask(task.id);
-        auto current_subtask = workflows.GetSubTask(subtask.id);
+        auto current_task = workflows_.GetTask(task.id);
+        auto current_subtask = workflows_.GetSubTask(subtask.id);
         if (current_task && current_subtask &&
             PausedWith(*current_task, task_recovery::kReasonRunning) &&
             PausedWith(*current_subtask, task_recovery::kReasonRunning)) {
           // Whatever changed the records meanwhile decides their reasons.
-          (void)store::TaskAssignments(store_).UpdatePausedRobotWaitReason(
+          (void)assignments_.UpdatePausedRobotWaitReason(
               current_task->id, current_task->revision, current_subtask->id, current_subtask->revision,
               std::string(task_recovery::kReasonRunning), std::string(task_recovery::kReasonExhausted), clock_.Now());
         }
@@ -168,8 +166,8 @@ bool Service::applyTaskRecoveryDecision(const store::Task& task, const store::Su
     return false;
   }
   if (decision.decision == task_recovery::kDecisionRevisePending) {
-    auto revised = store::SubTaskPlans(store_).ApplyFailedRobotRecovery(
-        task.id, task.revision, subtask.id, std::move(decision.replacements), clock_.Now());
+    auto revised = subtask_plans_.ApplyFailedRobotRecovery(task.id, task.revision, subtask.id,
+                                                           std::move(decision.replacements), clock_.Now());
     if (!revised) return false;
     events_.PublishCurrent(task.workflow_id, task_recovery::kEventRevised);
     events_.AppendMilestone(task.workflow_id, task.id, subtask.id, "task_recovery_revised", revised->task.status);
@@ -185,7 +183,7 @@ void Service::keepTaskRecovery(const std::string& task_id, KeptResults::Recovery
   const std::string workflow_id = kept.task.workflow_id;
   kept_.KeepRecovery(task_id, std::move(kept));
   // A resume that ran meanwhile found nothing kept: the decision applies now.
-  auto workflow = store::Workflows(store_).GetWorkflow(workflow_id);
+  auto workflow = workflows_.GetWorkflow(workflow_id);
   if (!workflow || workflow->status != store::kWorkStatusRunning) return;
   auto mine = kept_.TakeRecovery(task_id);
   // Taken by the resume, or the task is held by newer work.
@@ -198,7 +196,7 @@ void Service::keepTaskRecovery(const std::string& task_id, KeptResults::Recovery
 std::optional<bool> Service::applyKeptTaskRecovery(const KeptResults::Recovery& kept) {
   if (!failedRecoveryStillCurrent(kept.task, kept.subtask, kept.execution)) return std::nullopt;
   // Held back over a pause, the decision also needs its subtask unchanged.
-  auto subtask = store::Workflows(store_).GetSubTask(kept.subtask.id);
+  auto subtask = workflows_.GetSubTask(kept.subtask.id);
   if (!subtask || subtask->revision != kept.subtask.revision) return std::nullopt;
   return applyTaskRecoveryDecision(kept.task, kept.subtask, kept.decision);
 }
@@ -208,7 +206,7 @@ core::Status Service::resumeTaskRecoveryFromInteraction(const core::Context& ctx
   auto* executor = dynamic_cast<TaskRecoveryExecutor*>(deps_.executor);
   if (executor == nullptr) return core::Fail(ErrExecutorUnavailable);
 
-  auto subtasks = store::Workflows(store_).ListSubTasks(task.id);
+  auto subtasks = workflows_.ListSubTasks(task.id);
   if (!subtasks) return core::Fail(subtasks.error());
   const store::SubTask* waiting = nullptr;
   store::RobotExecution execution;
@@ -218,7 +216,7 @@ core::Status Service::resumeTaskRecoveryFromInteraction(const core::Context& ctx
         subtask.kind != store::kSubTaskKindRobotSkill || subtask.execution_ref.empty()) {
       continue;
     }
-    auto found = store::RobotExecutions(store_).GetRobotExecution(subtask.execution_ref);
+    auto found = robot_executions_.GetRobotExecution(subtask.execution_ref);
     if (!found || found->status != store::kExecutionFailed) continue;
     ++candidates;
     waiting = &subtask;
@@ -231,9 +229,9 @@ core::Status Service::resumeTaskRecoveryFromInteraction(const core::Context& ctx
   }
 
   if (!claims_.Reserve(task.id)) return core::Fail(ErrTaskBusy);
-  auto running = store::TaskAssignments(store_).UpdatePausedRobotWaitReason(
-      task.id, task.revision, waiting->id, waiting->revision, std::string(task_recovery::kReasonWaitingInput),
-      std::string(task_recovery::kReasonRunning), clock_.Now());
+  auto running = assignments_.UpdatePausedRobotWaitReason(task.id, task.revision, waiting->id, waiting->revision,
+                                                          std::string(task_recovery::kReasonWaitingInput),
+                                                          std::string(task_recovery::kReasonRunning), clock_.Now());
   if (!running) {
     claims_.Release(task.id);
     return core::Fail(running.error());
@@ -253,14 +251,13 @@ std::optional<store::Workflow> Service::failedRecoveryWaitingIn(const store::Tas
                                                                 const store::RobotExecution& execution) {
   // The user's pause and resume change only the workflow's record: a task
   // or subtask whose revision moved was changed by other work.
-  store::Workflows workflows(store_);
-  auto current_task = workflows.GetTask(task.id);
+  auto current_task = workflows_.GetTask(task.id);
   if (!current_task) return std::nullopt;
-  auto current_subtask = workflows.GetSubTask(subtask.id);
+  auto current_subtask = workflows_.GetSubTask(subtask.id);
   if (!current_subtask) return std::nullopt;
-  auto current_execution = store::RobotExecutions(store_).GetRobotExecution(execution.id);
+  auto current_execution = robot_executions_.GetRobotExecution(execution.id);
   if (!current_execution) return std::nullopt;
-  auto workflow = workflows.GetWorkflow(current_task->workflow_id);
+  auto workflow = workflows_.GetWorkflow(current_task->workflow_id);
   if (!workflow) return std::nullopt;
   if (!PausedWith(*current_task, task_recovery::kReasonRunning) || current_task->revision != task.revision ||
       !PausedWith(*current_subtask, task_recovery::kReasonRunning) ||
@@ -273,40 +270,39 @@ std::optional<store::Workflow> Service::failedRecoveryWaitingIn(const store::Tas
 
 void Service::failPausedTask(const std::string& task_id, const std::string& failed_subtask_id,
                              const std::string& summary) {
-  store::Workflows workflows(store_);
-  auto task = workflows.GetTask(task_id);
+  auto task = workflows_.GetTask(task_id);
   if (!task || task->status != store::kWorkStatusPaused) return;
 
   // The subtasks follow as far as they can: one changed meanwhile keeps
   // its change.
-  if (auto failed = workflows.GetSubTask(failed_subtask_id); failed && failed->status == store::kWorkStatusPaused) {
-    (void)workflows.TransitionSubTask(failed->id, failed->revision, std::string(store::kWorkStatusFailed),
-                                      std::string(task_recovery::kReasonExhausted), failed->result, clock_.Now());
+  if (auto failed = workflows_.GetSubTask(failed_subtask_id); failed && failed->status == store::kWorkStatusPaused) {
+    (void)workflows_.TransitionSubTask(failed->id, failed->revision, std::string(store::kWorkStatusFailed),
+                                       std::string(task_recovery::kReasonExhausted), failed->result, clock_.Now());
   }
-  if (auto subtasks = workflows.ListSubTasks(task_id); subtasks) {
+  if (auto subtasks = workflows_.ListSubTasks(task_id); subtasks) {
     for (const auto& subtask : *subtasks) {
       if (subtask.status != store::kWorkStatusPending) continue;
-      (void)workflows.TransitionSubTask(subtask.id, subtask.revision, std::string(store::kWorkStatusStopped),
-                                        std::string(task_recovery::kReasonSiblingStopped), core::Json(), clock_.Now());
+      (void)workflows_.TransitionSubTask(subtask.id, subtask.revision, std::string(store::kWorkStatusStopped),
+                                         std::string(task_recovery::kReasonSiblingStopped), core::Json(), clock_.Now());
     }
   }
 
-  auto current = workflows.GetTask(task_id);
+  auto current = workflows_.GetTask(task_id);
   if (!current || current->status != store::kWorkStatusPaused) return;
   const std::string result_summary =
       core::TrimSpace(summary).empty() ? std::string(task_recovery::kDefaultFailedSummary) : summary;
-  auto failed_task = workflows.TransitionTask(current->id, current->revision, std::string(store::kWorkStatusFailed),
-                                              std::string(task_recovery::kReasonTaskFailed), result_summary,
-                                              core::Json(), clock_.Now());
+  auto failed_task = workflows_.TransitionTask(current->id, current->revision, std::string(store::kWorkStatusFailed),
+                                               std::string(task_recovery::kReasonTaskFailed), result_summary,
+                                               core::Json(), clock_.Now());
   if (!failed_task) return;
   events_.PublishCurrent(current->workflow_id, task_recovery::kEventTaskFailed);
   events_.AppendMilestone(current->workflow_id, current->id, failed_subtask_id, "task_failed",
                           std::string(store::kWorkStatusFailed));
   claims_.ReleaseResources(current->id);
 
-  auto workflow = workflows.GetWorkflow(current->workflow_id);
+  auto workflow = workflows_.GetWorkflow(current->workflow_id);
   if (!workflow) return;
-  auto project = store::Projects(store_).GetProject(workflow->project_id);
+  auto project = projects_.GetProject(workflow->project_id);
   if (!project) return;
   finishOrSchedule(core::Context::Background(), project->owner_id, workflow->id);
 }

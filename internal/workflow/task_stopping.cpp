@@ -2,7 +2,6 @@
 // running work goes on.
 #include <string>
 
-#include "internal/store/store.h"
 #include "internal/workflow/service.h"
 
 namespace talveron::workflow {
@@ -17,8 +16,8 @@ void Service::stopPendingWork(const store::WorkflowView& view) {
   const std::string stopped(store::kWorkStatusStopped);
   for (const auto& subtask : view.subtasks) {
     if (subtask.status != store::kWorkStatusPending) continue;
-    auto moved = store::Workflows(store_).TransitionSubTask(subtask.id, subtask.revision, stopped, reason, core::Json(),
-                                                            clock_.Now());
+    auto moved =
+        workflows_.TransitionSubTask(subtask.id, subtask.revision, stopped, reason, core::Json(), clock_.Now());
     if (!moved) {
       deps_.logger.Warn("停止待执行 SubTask 失败", {{"subtask_id", subtask.id}, {"error", moved.error()}});
       return;
@@ -26,8 +25,7 @@ void Service::stopPendingWork(const store::WorkflowView& view) {
   }
   for (const auto& task : view.tasks) {
     if (task.status != store::kWorkStatusPending) continue;
-    auto moved = store::Workflows(store_).TransitionTask(task.id, task.revision, stopped, reason, "", core::Json(),
-                                                         clock_.Now());
+    auto moved = workflows_.TransitionTask(task.id, task.revision, stopped, reason, "", core::Json(), clock_.Now());
     if (!moved) {
       deps_.logger.Warn("停止待执行 Task 失败", {{"task_id", task.id}, {"error", moved.error()}});
       return;

@@ -107,12 +107,11 @@ core::Result<store::WorkflowView> Service::PauseWorkflow(const core::Context&, c
                                                          int64_t expected_revision) {
   auto owned = RequireWorkflow(user_id, project_id, workflow_id);
   if (!owned) return core::Fail(owned.error());
-  store::Workflows workflows(store_);
   auto moved =
-      workflows.TransitionWorkflowWithReason(workflow_id, expected_revision, std::string(store::kWorkStatusPaused),
-                                             std::string(kUserPausedReason), clock_.Now());
+      workflows_.TransitionWorkflowWithReason(workflow_id, expected_revision, std::string(store::kWorkStatusPaused),
+                                              std::string(kUserPausedReason), clock_.Now());
   if (!moved) return core::Fail(moved.error());
-  auto view = workflows.GetWorkflowView(workflow_id);
+  auto view = workflows_.GetWorkflowView(workflow_id);
   if (view) events_.PublishView(kPausedEvent, *view);
   return view;
 }
@@ -125,28 +124,27 @@ core::Result<store::WorkflowView> Service::ResumeWorkflow(const core::Context& c
   if (!owned) return core::Fail(owned.error());
   const store::Workflow& workflow = owned->view.workflow;
   if (workflow.revision != expected_revision) return core::Fail(store::ErrRevisionConflict);
-  store::Workflows workflows(store_);
   if (OnlyFailedDecisionsBlockUserResume(owned->view)) {
     // The user's pause ends; the failed decision's pause stands, for its retry.
     auto moved =
-        workflows.RepauseWorkflow(workflow_id, expected_revision, std::string(kDecisionFailedReason), clock_.Now());
+        workflows_.RepauseWorkflow(workflow_id, expected_revision, std::string(kDecisionFailedReason), clock_.Now());
     if (!moved) return core::Fail(moved.error());
-    auto view = workflows.GetWorkflowView(workflow_id);
+    auto view = workflows_.GetWorkflowView(workflow_id);
     if (view) events_.PublishView(kPausedEvent, *view);
     return view;
   }
   if (auto allowed = validateExplicitWorkflowResume(owned->view); !allowed) return core::Fail(allowed.error());
   if (auto bound = map_scopes_.ValidateWorkflowBinding(workflow); !bound) return core::Fail(bound.error());
-  auto moved = workflows.TransitionWorkflowWithReason(workflow_id, expected_revision,
-                                                      std::string(store::kWorkStatusRunning), "", clock_.Now());
+  auto moved = workflows_.TransitionWorkflowWithReason(workflow_id, expected_revision,
+                                                       std::string(store::kWorkStatusRunning), "", clock_.Now());
   if (!moved) return core::Fail(moved.error());
 
   if (auto resumed = resumePausedTasks(ctx, user_id, workflow_id); !resumed) {
     // What was resumed stays so; the workflow waits for a stop.
-    if (auto current = workflows.GetWorkflow(workflow_id); current && current->status == store::kWorkStatusRunning) {
-      (void)workflows.TransitionWorkflowWithReason(workflow_id, current->revision,
-                                                   std::string(store::kWorkStatusPaused),
-                                                   std::string(kResumeFailedReason), clock_.Now());
+    if (auto current = workflows_.GetWorkflow(workflow_id); current && current->status == store::kWorkStatusRunning) {
+      (void)workflows_.TransitionWorkflowWithReason(workflow_id, current->revision,
+                                                    std::string(store::kWorkStatusPaused),
+                                                    std::string(kResumeFailedReason), clock_.Now());
     }
     return core::Fail(resumed.error());
   }
@@ -156,34 +154,32 @@ core::Result<store::WorkflowView> Service::ResumeWorkflow(const core::Context& c
   // Tasks may have ended during the pause: the workflow settles, or its
   // runnable tasks start.
   finishOrSchedule(ctx, user_id, workflow_id);
-  auto view = workflows.GetWorkflowView(workflow_id);
+  auto view = workflows_.GetWorkflowView(workflow_id);
   if (view) events_.PublishView(kResumedEvent, *view);
   return view;
 }
 
 void Service::takeUpPausedWork(const core::Context& ctx, const std::string& workflow_id) {
-  store::Workflows workflows(store_);
   const core::Context detached = core::Context::WithoutCancel(ctx);
   // Answers given while the workflow was paused waited in the queue of
   // unhandled answers; they continue their tasks now. One that still
   // cannot keeps its handling error and stays queued for the next start.
-  auto queued = store::Interactions(store_).ListUnhandledAnsweredInteractions();
+  auto queued = interactions_.ListUnhandledAnsweredInteractions();
   if (!queued) {
     deps_.logger.Warn("读取待处理的 Interaction 失败", {{"workflow_id", workflow_id}, {"error", queued.error()}});
   } else {
     for (const auto& interaction : *queued) {
       if (interaction.workflow_id != workflow_id) continue;
-      store::Interactions interactions(store_);
       if (auto routed = RouteInteractionAnswer(detached, interaction); !routed) {
         // Kept again: the workflow is paused by its user once more.
         if (core::Is(routed.error(), interaction::ErrAnswerKept)) continue;
-        (void)interactions.RecordInteractionHandlingError(interaction.id, routed.error().Message());
+        (void)interactions_.RecordInteractionHandlingError(interaction.id, routed.error().Message());
         deps_.logger.Warn("Interaction 的继续仍不可用",
                           {{"interaction_id", interaction.id}, {"error", routed.error()}});
         continue;
       }
       // Routed twice at the same time, the other routing marked it first.
-      (void)interactions.MarkInteractionHandled(interaction.id, clock_.Now(), "");
+      (void)interactions_.MarkInteractionHandled(interaction.id, clock_.Now(), "");
     }
   }
 
@@ -191,11 +187,10 @@ void Service::takeUpPausedWork(const core::Context& ctx, const std::string& work
   // each goes where its work still waits for it, else it is dropped. The
   // work that got none (or lost its kept one) asks for it again, unless
   // another attempt holds its task (and so still carries it).
-  auto current = workflows.GetWorkflowView(workflow_id);
+  auto current = workflows_.GetWorkflowView(workflow_id);
   if (!current) return;
   auto* decider = dynamic_cast<RobotAgentDecisionExecutor*>(deps_.executor);
   auto* recoverer = dynamic_cast<TaskRecoveryExecutor*>(deps_.executor);
-  store::RobotExecutions executions(store_);
   for (const auto& task : current->tasks) {
     const std::optional<KeptResults::Decision> kept_decision = kept_.TakeDecision(task.id);
     const std::optional<KeptResults::Recovery> kept_recovery = kept_.TakeRecovery(task.id);
@@ -210,7 +205,7 @@ void Service::takeUpPausedWork(const core::Context& ctx, const std::string& work
       const bool waiting_decision = can_decide && subtask.status == store::kWorkStatusRunning;
       const bool waiting_recovery = can_recover && PausedWith(subtask, kRecoveryRunningReason);
       if (!waiting_decision && !waiting_recovery) continue;
-      auto execution = executions.GetRobotExecution(subtask.execution_ref);
+      auto execution = robot_executions_.GetRobotExecution(subtask.execution_ref);
       if (!execution) continue;
       if (waiting_decision && execution->status == store::kExecutionWaitingAgent) {
         if (!claims_.Reserve(task.id)) continue;
@@ -255,38 +250,37 @@ core::Result<store::WorkflowView> Service::RetryRobotAgentDecision(const core::C
   auto target = robotDecisionRetryTarget(owned->view);
   if (!target) return core::Fail(target.error());
 
-  store::Workflows workflows(store_);
   const std::string paused(store::kWorkStatusPaused);
   const std::string running(store::kWorkStatusRunning);
   const std::string failed(kDecisionFailedReason);
-  auto moved = workflows.TransitionWorkflowWithReason(workflow_id, expected_revision, running, "", clock_.Now());
+  auto moved = workflows_.TransitionWorkflowWithReason(workflow_id, expected_revision, running, "", clock_.Now());
   if (!moved) return core::Fail(moved.error());
   // Each way back is best effort: a record changed meanwhile keeps its change.
   auto pause_workflow = [&] {
-    (void)workflows.TransitionWorkflowWithReason(workflow_id, moved->revision, paused, failed, clock_.Now());
+    (void)workflows_.TransitionWorkflowWithReason(workflow_id, moved->revision, paused, failed, clock_.Now());
   };
   const store::Task& task = target->task;
   const store::SubTask& subtask = target->subtask;
   auto task_running =
-      workflows.TransitionTask(task.id, task.revision, running, "", task.result_summary, task.evidence, clock_.Now());
+      workflows_.TransitionTask(task.id, task.revision, running, "", task.result_summary, task.evidence, clock_.Now());
   if (!task_running) {
     pause_workflow();
     return core::Fail(task_running.error());
   }
   auto pause_task = [&] {
-    (void)workflows.TransitionTask(task.id, task_running->revision, paused, failed, task_running->result_summary,
-                                   task_running->evidence, clock_.Now());
+    (void)workflows_.TransitionTask(task.id, task_running->revision, paused, failed, task_running->result_summary,
+                                    task_running->evidence, clock_.Now());
   };
   auto subtask_running =
-      workflows.TransitionSubTask(subtask.id, subtask.revision, running, "", subtask.result, clock_.Now());
+      workflows_.TransitionSubTask(subtask.id, subtask.revision, running, "", subtask.result, clock_.Now());
   if (!subtask_running) {
     pause_task();
     pause_workflow();
     return core::Fail(subtask_running.error());
   }
   if (!claims_.Reserve(task.id)) {
-    (void)workflows.TransitionSubTask(subtask.id, subtask_running->revision, paused, failed, subtask_running->result,
-                                      clock_.Now());
+    (void)workflows_.TransitionSubTask(subtask.id, subtask_running->revision, paused, failed, subtask_running->result,
+                                       clock_.Now());
     pause_task();
     pause_workflow();
     return core::Fail(ErrTaskBusy);
@@ -295,20 +289,19 @@ core::Result<store::WorkflowView> Service::RetryRobotAgentDecision(const core::C
                                              *task_running, *subtask_running, target->execution);
   // A user's pause may have ended in this retry: what it left is taken up.
   takeUpPausedWork(ctx, workflow_id);
-  auto view = workflows.GetWorkflowView(workflow_id);
+  auto view = workflows_.GetWorkflowView(workflow_id);
   if (view) events_.PublishView(kDecisionRetriedEvent, *view);
   return view;
 }
 
 core::Status Service::resumePausedTasks(const core::Context& ctx, const std::string& user_id,
                                         const std::string& workflow_id) {
-  auto view = store::Workflows(store_).GetWorkflowView(workflow_id);
+  auto view = workflows_.GetWorkflowView(workflow_id);
   if (!view) return core::Fail(view.error());
   std::set<std::string> completed;
   for (const auto& task : view->tasks) {
     if (task.status == store::kWorkStatusCompleted) completed.insert(task.id);
   }
-  store::SubTaskPlans plans(store_);
   for (const auto& task : view->tasks) {
     // Other paused tasks wait for their own continuation.
     if (!RelaunchedOnResume(task) || !PredecessorsCompleted(*view, completed, task.id)) continue;
@@ -319,7 +312,7 @@ core::Status Service::resumePausedTasks(const core::Context& ctx, const std::str
         claims_.Release(task.id);
         return core::Fail(store::ErrInvalidState);
       }
-      if (auto pending = plans.ResumePausedAgentStep(subtask.id, subtask.revision, clock_.Now()); !pending) {
+      if (auto pending = subtask_plans_.ResumePausedAgentStep(subtask.id, subtask.revision, clock_.Now()); !pending) {
         claims_.Release(task.id);
         return core::Fail(pending.error());
       }
@@ -358,7 +351,7 @@ core::Result<Service::DecisionRetryTarget> Service::robotDecisionRetryTarget(con
   }
   if (subtask == nullptr) return core::Fail(store::ErrInvalidState);
 
-  auto execution = store::RobotExecutions(store_).GetRobotExecution(subtask->execution_ref);
+  auto execution = robot_executions_.GetRobotExecution(subtask->execution_ref);
   if (!execution) return core::Fail(execution.error());
   if (execution->status != store::kExecutionWaitingAgent || execution->task_id != task->id ||
       execution->subtask_id != subtask->id || execution->id != subtask->execution_ref) {

@@ -11,9 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "internal/store/assignment.h"
+#include "internal/store/continuation.h"
+#include "internal/store/maps.h"
+#include "internal/store/project_access.h"
+#include "internal/store/robot_executions.h"
 #include "internal/store/store.h"
+#include "internal/store/subtask_plans.h"
 #include "internal/workflow/collaborators.h"
 #include "internal/workflow/events.h"
+#include "internal/workflow/service.h"
 #include "internal/workflow/task_runner.h"
 #include "pkg/core/thread_annotations.h"
 
@@ -98,6 +105,47 @@ class CountingExecutor final : public TaskExecutor {
  public:
   core::Result<TaskResult> ExecuteTask(const core::Context& ctx, const TaskExecution& execution) override;
   int calls = 0;
+};
+
+// One object of each area the service uses, over store (which must
+// outlive them):
+//
+//   TestStoreAreas areas_{*ts_};
+//   deps.store = areas_.Areas();
+struct TestStoreAreas {
+  explicit TestStoreAreas(store::Store& store)
+      : workflows(store),
+        proposals(store),
+        projects(store),
+        project_access(store),
+        conversations(store),
+        interactions(store),
+        runs(store),
+        assignments(store),
+        continuations(store),
+        subtask_plans(store),
+        robot_executions(store),
+        maps(store) {}
+  TestStoreAreas(const TestStoreAreas&) = delete;
+  TestStoreAreas& operator=(const TestStoreAreas&) = delete;
+
+  StoreAreas Areas() {
+    return {&workflows, &proposals,   &projects,      &project_access, &conversations,    &interactions,
+            &runs,      &assignments, &continuations, &subtask_plans,  &robot_executions, &maps};
+  }
+
+  store::Workflows workflows;
+  store::PlanProposals proposals;
+  store::Projects projects;
+  store::ProjectAccess project_access;
+  store::Conversations conversations;
+  store::Interactions interactions;
+  store::Runs runs;
+  store::TaskAssignments assignments;
+  store::TaskContinuations continuations;
+  store::SubTaskPlans subtask_plans;
+  store::RobotExecutions robot_executions;
+  store::SemanticMaps maps;
 };
 
 // User "u1"'s project, made the one active project, with its maps.

@@ -1,9 +1,14 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -115,26 +120,74 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     co_await signal.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
+  // Each wake-up takes every item queued by then and writes them back to
+  // back with the socket corked, so that a burst leaves in as few segments
+  // as the kernel can make of it. An event's text is made once for all its
+  // connections and written from there, never copied per connection.
   static asio::awaitable<void> WritePump(std::shared_ptr<ConnState> self) {
+    std::vector<OutFrame> batch;
+    batch.reserve(kSendQueueSize);
     for (;;) {
-      auto [ec, frame] = co_await self->send.async_receive(asio::as_tuple(asio::use_awaitable));
+      auto [ec, first] = co_await self->send.async_receive(asio::as_tuple(asio::use_awaitable));
       if (ec || self->closed) co_return;
-      auto text = MarshalFrame(frame);
-      if (!text) {
-        self->logger.Error("下行消息序列化失败，已跳过", {{"error", text.error()}, {"conn_id", self->id}});
-        continue;
+      batch.clear();
+      batch.push_back(std::move(first));
+      // What producers add while this batch drains waits for the next
+      // wake-up: a batch is at most one queue's worth.
+      while (batch.size() < kSendQueueSize &&
+             self->send.try_receive([&batch](error_code rec, OutFrame frame) {
+               if (!rec) batch.push_back(std::move(frame));
+             })) {
       }
-      self->ws.text(true);
-      self->writing = true;
-      ++self->write_id;
-      auto [wec, written] = co_await self->ws.async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
-      self->writing = false;
-      if (wec) {
-        self->logger.Debug("WS 写失败，关闭连接", {{"conn_id", self->id}, {"error", wec.message()}});
+      const bool corked = batch.size() > 1 && self->Cork(true);
+      bool ok = true;
+      for (const OutFrame& frame : batch) {
+        if (self->closed) break;
+        core::Result<std::string> reply_text;
+        const std::string* text = nullptr;
+        if (const auto* event = std::get_if<std::shared_ptr<const EventFrame>>(&frame)) {
+          const core::Result<std::string>& made = (*event)->Text();
+          if (made) {
+            text = &*made;
+          } else {
+            reply_text = core::Fail(made.error());
+          }
+        } else {
+          reply_text = MarshalReply(std::get<Reply>(frame));
+          if (reply_text) text = &*reply_text;
+        }
+        if (text == nullptr) {
+          self->logger.Error("下行消息序列化失败，已跳过", {{"error", reply_text.error()}, {"conn_id", self->id}});
+          continue;
+        }
+        self->ws.text(true);
+        self->writing = true;
+        ++self->write_id;
+        auto [wec, written] =
+            co_await self->ws.async_write(asio::const_buffer(text->data(), text->size()), asio::as_tuple(asio::use_awaitable));
+        self->writing = false;
+        if (wec) {
+          self->logger.Debug("WS 写失败，关闭连接", {{"conn_id", self->id}, {"error", wec.message()}});
+          ok = false;
+          break;
+        }
+      }
+      if (corked) self->Cork(false);
+      batch.clear();  // the events' texts are released now, not at the next wake-up
+      if (!ok) {
         self->Close();
         co_return;
       }
     }
+  }
+
+  // Holds small writes back (true) or sends what is held at once (false).
+  // False when the socket refuses.
+  bool Cork(bool on) {
+    auto& socket = beast::get_lowest_layer(ws).socket();
+    if (!socket.is_open()) return false;
+    int value = on ? 1 : 0;
+    return ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0;
   }
 
   // The time limit of each frame: checked every tenth of the limit, so that
@@ -208,6 +261,13 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     self->Close();
   }
 
+  // Queues the item if there is room at this moment; true when it is
+  // queued or the connection is closed (the item is then dropped).
+  bool TrySend(OutFrame& frame) {
+    if (closed) return true;
+    return send.try_send(error_code{}, std::move(frame)) || closed;
+  }
+
   // A non-trace item: waits for room or the close.
   void SendBlocking(OutFrame frame) {
     if (closed) return;
@@ -247,6 +307,16 @@ void Conn::Enqueue(std::shared_ptr<const EventFrame> envelope) {
     return;
   }
   state_->SendBlocking(OutFrame(std::move(envelope)));
+}
+
+bool Conn::TryEnqueue(const std::shared_ptr<const EventFrame>& envelope) {
+  if (!envelope) return true;
+  if (envelope->envelope().channel == event::kChannelTrace) {
+    Enqueue(envelope);  // never waits
+    return true;
+  }
+  OutFrame frame(envelope);
+  return state_->TrySend(frame);
 }
 
 void Conn::SendReply(Reply reply) { state_->SendBlocking(OutFrame(std::move(reply))); }

@@ -36,6 +36,9 @@ class Conn {
   // for the connection to close (then it is dropped). Blocks the calling
   // thread: never call it on an I/O thread (AsyncEnqueue of conn_io.h).
   void Enqueue(std::shared_ptr<const EventFrame> envelope);
+  // Enqueue without the wait: false when a non-trace event found the queue
+  // full (nothing was queued; Enqueue then waits for room).
+  bool TryEnqueue(const std::shared_ptr<const EventFrame>& envelope);
   // Queues a reply, waiting for room like a non-trace event. Blocking as
   // Enqueue.
   void SendReply(Reply reply);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -458,6 +459,61 @@ TEST_F(ConnTest, FullQueueHoldsTheSixtyFifthEventAndDropsTraceForThatClientOnly)
   reading->Close();
   EXPECT_FALSE(reading_client.Read());
   reading_served.get();
+}
+
+TEST_F(ConnTest, EveryClientGetsEveryNonTraceEventInPublishOrderUnderBursts) {
+  // Three clients, one of them slow on small socket buffers, so that
+  // queues fill, writers drain whole bursts and the hub waits on full
+  // queues; trace events may be dropped but never reordered.
+  Hub hub(logger);
+  constexpr int kClients = 3;
+  constexpr int kEvents = 1500;
+  small_buffers = true;
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::future<void>> served;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(std::make_unique<Client>());
+    auto conn = Connect(*clients.back());
+    hub.Subscribe("s1", conn);
+    served.push_back(Serve(conn));
+  }
+  std::vector<std::vector<int>> dialogue(kClients), traces(kClients);
+  std::vector<std::thread> readers;
+  for (int c = 0; c < kClients; ++c) {
+    readers.emplace_back([&, c] {
+      for (;;) {
+        auto text = clients[c]->Read();
+        if (!text) return;
+        auto v = core::Parse(*text);
+        if (!v) return;
+        const std::string type = (*v)["type"];
+        const int index = std::stoi(type.substr(1));
+        if ((*v)["channel"] == event::kChannelTrace) {
+          traces[c].push_back(index);
+        } else {
+          dialogue[c].push_back(index);
+          if (index == kEvents - 1) return;
+        }
+        if (c == 0 && index % 100 == 0) std::this_thread::sleep_for(2ms);  // the slow one
+      }
+    });
+  }
+  std::vector<int> expected;
+  for (int i = 0; i < kEvents; ++i) {
+    const bool trace = i % 7 == 3 && i != kEvents - 1;
+    hub.Publish(Event("s1", "", "e" + std::to_string(i), trace ? event::kChannelTrace : event::kChannelDialogue));
+    if (!trace) expected.push_back(i);
+  }
+  for (auto& r : readers) r.join();
+  for (int c = 0; c < kClients; ++c) {
+    EXPECT_EQ(dialogue[c], expected) << "client " << c;
+    EXPECT_TRUE(std::is_sorted(traces[c].begin(), traces[c].end())) << "client " << c;
+    EXPECT_EQ(std::adjacent_find(traces[c].begin(), traces[c].end()), traces[c].end()) << "client " << c;
+  }
+  for (int c = 0; c < kClients; ++c) {
+    clients[c]->ws.next_layer().close();
+    served[c].get();
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // frame and its limits, the cursor errors and the stream, with the robot
 // service's device events and time driven by hand.
 #include "internal/ws/device_gateway.h"
+#include "internal/robot/store_areas_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -138,7 +139,8 @@ class DeviceGatewayTest : public ::testing::Test {
   ManualTimers timers_{clock_};
   store::TestStore ts_ = store::OpenTestStore(clock_);
   robot::RecordingEventSink sink_;
-  robot::Service svc_{*ts_, sink_, clock_};
+  robot::TestStoreAreas areas_{*ts_};
+  robot::Service svc_{areas_.Areas(), sink_, clock_};
   // Counts of the gateway's subscriptions and cancellations.
   std::mutex mu_;
   std::condition_variable changed_;

@@ -29,6 +29,7 @@
 #include "internal/app/conversations.h"
 #include "internal/event/bus.h"
 #include "internal/event/envelope.h"
+#include "internal/store/events.h"
 #include "internal/store/store_testing.h"
 #include "internal/ws/gateway.h"
 #include "internal/ws/hub.h"
@@ -149,10 +150,12 @@ class GatewayTest : public ::testing::Test {
   log::Logger logger = log::Logger::New(log::Level::Debug, capture);
   event::Bus bus{logger};
   ws::Hub hub{logger};
-  aggregate::StoreEventStore events{*ts};
+  store::Events journal{*ts};
+  aggregate::StoreEventStore events{journal};
   aggregate::Aggregator aggregator{bus, hub, events, logger};
   asio::thread_pool pool{2};
-  app::Conversations conversations{store::Conversations(*ts), core::SystemClock(), {}, nullptr, logger};
+  store::Conversations conversation_rows{*ts};
+  app::Conversations conversations{conversation_rows, core::SystemClock(), {}, nullptr, logger};
   ws::AgentEventsGateway gateway{hub, Verify, conversations, &aggregator, logger, {{}, pool.get_executor()}};
 
  private:

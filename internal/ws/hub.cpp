@@ -64,7 +64,14 @@ void Hub::Publish(const event::Envelope& envelope) {
   }
   if (targets.empty()) return;
   auto shared = MakeEventFrame(envelope);  // serialised once for all targets
-  for (const auto& conn : targets) conn->Enqueue(shared);
+  // Every connection with room gets the event at once; only then does the
+  // hub wait, in turn, for the full queues. No connection gets the next
+  // event before this one, so each one's order is the publish order.
+  std::vector<Conn*> full;
+  for (const auto& conn : targets) {
+    if (!conn->TryEnqueue(shared)) full.push_back(conn.get());
+  }
+  for (Conn* conn : full) conn->Enqueue(shared);
 }
 
 size_t Hub::ConnCount() const {

@@ -129,6 +129,9 @@ asio::awaitable<bool> Dial(RelayPtr r, UpstreamAddress address) {
   auto [cec, endpoint] = co_await beast::get_lowest_layer(r->upstream)
                              .async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
   if (cec || *expired) co_return false;
+  // Commands and their answers are small frames: no Nagle wait.
+  boost::system::error_code nodelay_ignored;
+  beast::get_lowest_layer(r->upstream).socket().set_option(asio::ip::tcp::no_delay(true), nodelay_ignored);
   auto [hec] = co_await r->upstream.async_handshake(address.host_header, address.target,
                                                     asio::as_tuple(asio::use_awaitable));
   co_return !hec && !*expired;

@@ -42,6 +42,7 @@
 #include "internal/agent/framework/checkpoint.h"
 #include "internal/agent/kernel/mock_chat_model.h"
 #include "internal/agent/runner/build_agent.h"
+#include "internal/agent/runner/store_areas_testing.h"
 #include "internal/ports/stop/stop.h"
 #include "internal/skill/store.h"
 #include "internal/store/runs.h"
@@ -197,11 +198,13 @@ int Run(const Options& options) {
 
   auto logger = std::make_shared<log::Logger>(log::Logger::New(log::Level::Warn, std::make_shared<StderrWriter>()));
   std::unique_ptr<store::Store> db;
+  std::unique_ptr<agent::runner::TestStoreAreas> areas;  // the areas the agent records to, over db
   if (!options.db.empty()) {
     auto opened = store::Store::Open("sqlite", options.db, *logger);
     if (!opened) return Fail(opened.error().Message());
     db = std::move(*opened);
     if (auto s = db->Migrate(); !s) return Fail(s.error().Message());
+    areas = std::make_unique<agent::runner::TestStoreAreas>(*db);
   }
 
   auto model = BuildModel(ctx, options);
@@ -227,7 +230,7 @@ int Run(const Options& options) {
     config.skill_store = std::move(*skills);
   }
   if (db) {
-    config.store = db.get();
+    config.store = areas->Areas();
     config.logger = logger;
   }
   auto new_model = [&]() { return BuildModel(ctx, options); };

@@ -115,10 +115,9 @@ core::Result<std::string> ArtifactPutTool::Run(const core::Context& ctx, std::st
     }
   }
 
-  store::Artifacts artifacts(store_);
   const std::string owner = OwnerOf(ctx);
-  auto saved = owner.empty() ? artifacts.PutArtifact(media_type, summary, metadata_text, content)
-                             : artifacts.PutUserArtifact(owner, media_type, summary, metadata_text, content);
+  auto saved = owner.empty() ? artifacts_.PutArtifact(media_type, summary, metadata_text, content)
+                             : artifacts_.PutUserArtifact(owner, media_type, summary, metadata_text, content);
   if (!saved) return core::Fail(saved.error());
   return tool::OKResult(
       nlohmann::ordered_json{{"artifact_id", saved->id}, {"uri", saved->uri}, {"summary", saved->summary}});
@@ -142,7 +141,7 @@ core::Result<std::string> ArtifactGetTool::Run(const core::Context& ctx, std::st
   const auto not_found = [&] {
     return core::Fail(tool::NewError("ARTIFACT_NOT_FOUND", "产物 " + core::Quote(id) + " 不存在", false));
   };
-  auto found = store::Artifacts(store_).GetArtifact(id);
+  auto found = artifacts_.GetArtifact(id);
   if (!found) {
     if (core::Is(found.error(), store::ErrNotFound)) return not_found();
     return core::Fail(found.error());
@@ -181,7 +180,7 @@ core::Result<std::string> ArtifactListTool::Run(const core::Context& ctx, std::s
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   const std::string owner = OwnerOf(ctx);
   if (!owner.empty()) {
-    auto listed = store::Artifacts(store_).ListArtifactsByOwner(owner, limit, 0);
+    auto listed = artifacts_.ListArtifactsByOwner(owner, limit, 0);
     if (!listed) return core::Fail(listed.error());
     for (const auto& a : *listed) {
       items.push_back(nlohmann::ordered_json{{"artifact_id", a.id},
@@ -255,7 +254,7 @@ core::Result<std::string> ArtifactRegisterTool::Run(const core::Context& ctx, st
   const std::string metadata = core::Marshal(core::Json{{"project_id", scope->project_id},
                                                         {"source", "project_workspace"},
                                                         {"workspace_path", resolved->relative_path}});
-  auto saved = store::Artifacts(store_).PutUserArtifact(scope->owner_id, media_type, summary, metadata, content);
+  auto saved = artifacts_.PutUserArtifact(scope->owner_id, media_type, summary, metadata, content);
   if (!saved) return core::Fail(tool::NewError("ARTIFACT_REGISTER_FAILED", saved.error().Message(), false));
   return tool::OKResult(nlohmann::ordered_json{{"artifact_id", saved->id},
                                                {"uri", saved->uri},

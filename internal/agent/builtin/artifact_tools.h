@@ -1,8 +1,8 @@
 // The four artifact tools: "artifact.put" saves text as a new artifact,
 // "artifact.get" reads one, "artifact.list" lists the newest ones and
 // "artifact.register" copies a file of the project workspace into a new
-// artifact. Each holds the store (which must outlive it) and no state of
-// its own.
+// artifact. Each holds the store's artifacts area (which must outlive it)
+// and no state of its own.
 //
 // Artifacts belong to the run's owner (the user of the call's execution
 // scope). Another user's artifact reads as a missing one; an artifact
@@ -16,7 +16,7 @@
 #include "internal/tool/tool.h"
 
 namespace talveron::store {
-class Store;
+class Artifacts;
 }
 
 namespace talveron::agent::builtin {
@@ -32,36 +32,36 @@ std::string SummarizeContent(std::string_view content);
 // BAD_METADATA "metadata 无法序列化: <cause>".
 class ArtifactPutTool final : public tool::Tool {
  public:
-  explicit ArtifactPutTool(store::Store& store) : store_(store) {}
+  explicit ArtifactPutTool(store::Artifacts& artifacts) : artifacts_(artifacts) {}
   tool::Definition Def() const override;
   core::Result<std::string> Run(const core::Context& ctx, std::string_view args_json) override;
 
  private:
-  store::Store& store_;
+  store::Artifacts& artifacts_;
 };
 
 // {"artifact_id","uri","media_type","summary","metadata","size",
 // "created_at","content"}. Refusal: ARTIFACT_NOT_FOUND "产物 \"<id>\" 不存在".
 class ArtifactGetTool final : public tool::Tool {
  public:
-  explicit ArtifactGetTool(store::Store& store) : store_(store) {}
+  explicit ArtifactGetTool(store::Artifacts& artifacts) : artifacts_(artifacts) {}
   tool::Definition Def() const override;
   core::Result<std::string> Run(const core::Context& ctx, std::string_view args_json) override;
 
  private:
-  store::Store& store_;
+  store::Artifacts& artifacts_;
 };
 
 // {"total","items"}: the owner's newest artifacts (limit 20 by default, at
 // most 100), listed by the store for that owner alone.
 class ArtifactListTool final : public tool::Tool {
  public:
-  explicit ArtifactListTool(store::Store& store) : store_(store) {}
+  explicit ArtifactListTool(store::Artifacts& artifacts) : artifacts_(artifacts) {}
   tool::Definition Def() const override;
   core::Result<std::string> Run(const core::Context& ctx, std::string_view args_json) override;
 
  private:
-  store::Store& store_;
+  store::Artifacts& artifacts_;
 };
 
 // {"artifact_id","uri","media_type","summary","size","workspace_path"}.
@@ -70,12 +70,12 @@ class ArtifactListTool final : public tool::Tool {
 // ARTIFACT_READ_FAILED, ARTIFACT_REGISTER_FAILED.
 class ArtifactRegisterTool final : public tool::Tool {
  public:
-  explicit ArtifactRegisterTool(store::Store& store) : store_(store) {}
+  explicit ArtifactRegisterTool(store::Artifacts& artifacts) : artifacts_(artifacts) {}
   tool::Definition Def() const override;
   core::Result<std::string> Run(const core::Context& ctx, std::string_view args_json) override;
 
  private:
-  store::Store& store_;
+  store::Artifacts& artifacts_;
 };
 
 }  // namespace talveron::agent::builtin

@@ -56,10 +56,11 @@ class ArtifactToolsTest : public ::testing::Test {
   core::FakeClock clock_{store::kT0};
   store::TestStore st_ = store::OpenTestStore(clock_);
   store::TempDir workspace_;
-  ArtifactPutTool put_{*st_};
-  ArtifactGetTool get_{*st_};
-  ArtifactListTool list_{*st_};
-  ArtifactRegisterTool register_{*st_};
+  store::Artifacts artifacts_{*st_};
+  ArtifactPutTool put_{artifacts_};
+  ArtifactGetTool get_{artifacts_};
+  ArtifactListTool list_{artifacts_};
+  ArtifactRegisterTool register_{artifacts_};
 };
 
 TEST_F(ArtifactToolsTest, SummariesJoinTheWordsAndCutAtFiftyCharacters) {

@@ -11,6 +11,7 @@
 
 #include "internal/agent/builtin/map_query_tool.h"
 #include "internal/agent/builtin/register.h"
+#include "internal/agent/builtin/store_areas_testing.h"
 #include "internal/agent/builtin/system_tools.h"
 #include "internal/store/projects.h"
 #include "internal/store/store_testing.h"
@@ -105,8 +106,9 @@ TEST(SystemToolsTest, DefinitionsCarryTheirRisksAndAreClosed) {
   };
   // The code execution tools limit a call to 600 s of their own.
   const std::set<std::string> own_timeouts = {"execute", "execute_host"};
-  auto ts = store::OpenTestStore();
-  for (const auto& t : BuiltinTools(*ts.store, clock)) {
+  store::TestStore st = store::OpenTestStore();
+  TestStoreAreas areas{*st};
+  for (const auto& t : BuiltinTools(areas.Areas(), clock)) {
     tool::Definition def = t->Def();
     SCOPED_TRACE(def.name);
     auto own = artifact_risks.find(def.name);
@@ -123,9 +125,10 @@ TEST(SystemToolsTest, DefinitionsCarryTheirRisksAndAreClosed) {
 
 TEST(RegisterAllTest, RegistersInCatalogueOrderAndStopsAtTheFirstClash) {
   store::TestStore st = store::OpenTestStore();
+  TestStoreAreas areas{*st};
   core::FakeClock clock;
   tool::Registry registry;
-  ASSERT_TRUE(RegisterAll(registry, *st, clock));
+  ASSERT_TRUE(RegisterAll(registry, areas.Areas(), clock));
   std::vector<std::string> names;
   for (const auto& def : registry.List()) names.push_back(def.name);
   EXPECT_EQ(names, (std::vector<std::string>{"artifact.get", "artifact.list", "artifact.put", "artifact.register",
@@ -134,7 +137,7 @@ TEST(RegisterAllTest, RegistersInCatalogueOrderAndStopsAtTheFirstClash) {
                                              "system.echo", "system.time"}));
 
   // Order of registration: a second set clashes at its first tool.
-  auto again = RegisterAll(registry, *st, clock);
+  auto again = RegisterAll(registry, areas.Areas(), clock);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "工具 \"system.time\" 重复注册");
 
@@ -142,8 +145,8 @@ TEST(RegisterAllTest, RegistersInCatalogueOrderAndStopsAtTheFirstClash) {
   // only "system.time" (the first) gets in before the clash.
   tool::Registry partial;
   std::vector<std::shared_ptr<tool::Tool>> tools = {
-      std::make_shared<MapQueryTool>(*st), std::make_shared<SystemEchoTool>(), std::make_shared<SystemTimeTool>(clock),
-      std::make_shared<SystemEchoTool>()};
+      std::make_shared<MapQueryTool>(areas.maps, areas.map_queries), std::make_shared<SystemEchoTool>(),
+      std::make_shared<SystemTimeTool>(clock), std::make_shared<SystemEchoTool>()};
   auto clash = RegisterInCatalogueOrder(partial, tools);
   ASSERT_FALSE(clash);
   EXPECT_EQ(clash.error().Message(), "工具 \"system.echo\" 重复注册");
@@ -172,7 +175,8 @@ class MapQueryToolTest : public ::testing::Test {
   }
 
   store::TestStore st_ = store::OpenTestStore();
-  MapQueryTool tool_{*st_};
+  TestStoreAreas areas_{*st_};
+  MapQueryTool tool_{areas_.maps, areas_.map_queries};
   std::string project_id_;
 };
 
@@ -226,10 +230,10 @@ TEST_F(MapQueryToolTest, ACallOutsideAProjectRunIsRefused) {
 }
 
 TEST_F(MapQueryToolTest, TheSlotIsChosenOnlyWhenOneMapIsClearlyCurrent) {
-  auto both = CurrentMapSlot(*st_, project_id_);
+  auto both = CurrentMapSlot(areas_.maps, project_id_);
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().Message(), "Project 同时存在 simulation_map 和 real_map，请明确指定 map_id");
-  auto none = CurrentMapSlot(*st_, "proj-none");
+  auto none = CurrentMapSlot(areas_.maps, "proj-none");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "记录不存在");
   EXPECT_EQ(Outcome(Run(R"({"status":"active"})")),

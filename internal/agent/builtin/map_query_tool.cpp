@@ -98,8 +98,7 @@ tool::Definition MapQueryTool::Def() const {
   return def;
 }
 
-core::Result<std::string> CurrentMapSlot(store::Store& store, const std::string& project_id) {
-  store::SemanticMaps maps(store);
+core::Result<std::string> CurrentMapSlot(store::SemanticMaps& maps, const std::string& project_id) {
   auto sim = maps.GetSemanticMap(project_id, std::string(kSimulationMap));
   if (!sim && !core::Is(sim.error(), store::ErrNotFound)) return core::Fail(sim.error());
   auto real = maps.GetSemanticMap(project_id, std::string(kRealMap));
@@ -135,14 +134,14 @@ core::Result<std::string> MapQueryTool::Run(const core::Context& ctx, std::strin
 
   std::string slot = core::Trimmed(args.map_id);
   if (slot.empty()) {
-    auto current = CurrentMapSlot(store_, project_id);
+    auto current = CurrentMapSlot(maps_, project_id);
     if (!current) return core::Fail(Refuse("MAP_ID_REQUIRED", current.error().Message()));
     slot = std::move(*current);
   }
   if (slot != kSimulationMap && slot != kRealMap) {
     return core::Fail(Refuse("MAP_ID_INVALID", "map_id 只能是 simulation_map 或 real_map"));
   }
-  auto map = store::SemanticMaps(store_).GetSemanticMap(project_id, slot);
+  auto map = maps_.GetSemanticMap(project_id, slot);
   if (!map) return core::Fail(Refuse("MAP_NOT_FOUND", map.error().Message()));
 
   int64_t generation = args.generation == 0 ? map->generation : args.generation;
@@ -173,7 +172,7 @@ core::Result<std::string> MapQueryTool::Run(const core::Context& ctx, std::strin
     return core::Fail(Refuse("MAP_FILTER_REQUIRED", "map.query 必须提供至少一个有效过滤条件"));
   }
 
-  auto snapshot = store::MapQueries(store_).QuerySemanticMap(project_id, slot, query);
+  auto snapshot = queries_.QuerySemanticMap(project_id, slot, query);
   if (!snapshot) return core::Fail(Refuse("MAP_QUERY_FAILED", snapshot.error().Message()));
 
   core::Json entities = core::Json::array();

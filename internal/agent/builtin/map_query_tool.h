@@ -22,20 +22,22 @@
 #include "internal/tool/tool.h"
 
 namespace talveron::store {
-class Store;
-}
+class MapQueries;
+class SemanticMaps;
+}  // namespace talveron::store
 
 namespace talveron::agent::builtin {
 
 class MapQueryTool final : public tool::Tool {
  public:
-  // store must outlive the tool.
-  explicit MapQueryTool(store::Store& store) : store_(store) {}
+  // maps and queries must outlive the tool.
+  MapQueryTool(store::SemanticMaps& maps, store::MapQueries& queries) : maps_(maps), queries_(queries) {}
   tool::Definition Def() const override;
   core::Result<std::string> Run(const core::Context& ctx, std::string_view args_json) override;
 
  private:
-  store::Store& store_;
+  store::SemanticMaps& maps_;
+  store::MapQueries& queries_;
 };
 
 // The slot to query when the agent names none: the only map of the
@@ -43,7 +45,7 @@ class MapQueryTool final : public tool::Tool {
 // other is not. Fails with the store's not-found error when the project has
 // no map, and with "Project 同时存在 simulation_map 和 real_map，请明确指定
 // map_id" when the choice is not clear.
-core::Result<std::string> CurrentMapSlot(store::Store& store, const std::string& project_id);
+core::Result<std::string> CurrentMapSlot(store::SemanticMaps& maps, const std::string& project_id);
 
 // Each entry trimmed; empty entries and repeats dropped, first-seen order
 // kept.

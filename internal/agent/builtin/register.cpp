@@ -31,17 +31,17 @@ core::Status RegisterInCatalogueOrder(tool::Registry& registry, std::vector<std:
   return core::Ok();
 }
 
-std::vector<std::shared_ptr<tool::Tool>> BuiltinTools(store::Store& store, const core::Clock& clock,
+std::vector<std::shared_ptr<tool::Tool>> BuiltinTools(StoreAreas store, const core::Clock& clock,
                                                       AgentToolCreator* creator) {
   return {
       std::make_shared<SystemTimeTool>(clock),
       std::make_shared<SystemEchoTool>(),
       std::make_shared<SystemCalcTool>(),
-      std::make_shared<ArtifactPutTool>(store),
-      std::make_shared<ArtifactGetTool>(store),
-      std::make_shared<ArtifactListTool>(store),
-      std::make_shared<ArtifactRegisterTool>(store),
-      std::make_shared<MapQueryTool>(store),
+      std::make_shared<ArtifactPutTool>(*store.artifacts),
+      std::make_shared<ArtifactGetTool>(*store.artifacts),
+      std::make_shared<ArtifactListTool>(*store.artifacts),
+      std::make_shared<ArtifactRegisterTool>(*store.artifacts),
+      std::make_shared<MapQueryTool>(*store.maps, *store.map_queries),
       std::make_shared<ExecuteTool>(DockerSandboxFactory("docker")),
       std::make_shared<ExecuteHostTool>(),
       std::make_shared<PlanSuggestTool>(creator),
@@ -49,7 +49,7 @@ std::vector<std::shared_ptr<tool::Tool>> BuiltinTools(store::Store& store, const
   };
 }
 
-core::Status RegisterAll(tool::Registry& registry, store::Store& store, const core::Clock& clock,
+core::Status RegisterAll(tool::Registry& registry, StoreAreas store, const core::Clock& clock,
                          AgentToolCreator* creator) {
   return RegisterInCatalogueOrder(registry, BuiltinTools(store, clock, creator));
 }

@@ -13,8 +13,10 @@ namespace talveron::core {
 class Clock;
 }
 namespace talveron::store {
-class Store;
-}
+class Artifacts;
+class MapQueries;
+class SemanticMaps;
+}  // namespace talveron::store
 namespace talveron::tool {
 class Registry;
 }
@@ -40,16 +42,23 @@ size_t CatalogueIndex(std::string_view name);
 // the tools registered before it stay registered.
 core::Status RegisterInCatalogueOrder(tool::Registry& registry, std::vector<std::shared_ptr<tool::Tool>> tools);
 
+// The store areas the artifact tools and "map.query" use; all required.
+struct StoreAreas {
+  store::Artifacts* artifacts = nullptr;
+  store::SemanticMaps* maps = nullptr;
+  store::MapQueries* map_queries = nullptr;
+};
+
 // The built-in tools of the server: the system tools (on clock), the
-// artifact tools and "map.query" (on store), "plan.suggest" and
+// artifact tools and "map.query" (on the store areas), "plan.suggest" and
 // "interaction.ask" (on creator, which may be null) and the code execution tools (the sandbox through the
-// docker program on PATH). store, clock and creator must outlive the
+// docker program on PATH). The areas, clock and creator must outlive the
 // registry.
-std::vector<std::shared_ptr<tool::Tool>> BuiltinTools(store::Store& store, const core::Clock& clock,
+std::vector<std::shared_ptr<tool::Tool>> BuiltinTools(StoreAreas store, const core::Clock& clock,
                                                       AgentToolCreator* creator = nullptr);
 
 // RegisterInCatalogueOrder of BuiltinTools.
-core::Status RegisterAll(tool::Registry& registry, store::Store& store, const core::Clock& clock,
+core::Status RegisterAll(tool::Registry& registry, StoreAreas store, const core::Clock& clock,
                          AgentToolCreator* creator = nullptr);
 
 }  // namespace talveron::agent::builtin

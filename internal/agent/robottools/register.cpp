@@ -9,12 +9,11 @@
 
 namespace talveron::agent::robottools {
 
-core::Status RegisterRobotTools(tool::Registry& registry, Robots& robots, store::Admission admission,
-                                store::Workflows workflows, store::RobotExecutions executions) {
+core::Status RegisterRobotTools(tool::Registry& registry, Robots& robots, StoreAreas store) {
   const std::shared_ptr<tool::Tool> tools[] = {
-      std::make_shared<RobotGetTool>(robots, admission, workflows, executions),
+      std::make_shared<RobotGetTool>(robots, *store.executions, *store.admission, *store.workflows),
       std::make_shared<RobotRunTool>(robots),
-      std::make_shared<RobotStopTool>(robots, executions),
+      std::make_shared<RobotStopTool>(robots, *store.executions),
   };
   for (const auto& t : tools) {
     if (auto registered = registry.Register(t); !registered) return registered;

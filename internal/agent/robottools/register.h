@@ -15,14 +15,21 @@ class Registry;
 
 namespace talveron::agent::robottools {
 
+// The store areas robot.get and robot.stop read; all required, each
+// outliving the registry.
+struct StoreAreas {
+  store::RobotExecutions* executions = nullptr;
+  store::Admission* admission = nullptr;  // the work that holds a robot
+  store::Workflows* workflows = nullptr;
+};
+
 class Robots;
 
 // Registers "robot.get", "robot.run" and "robot.stop", in this order, on
 // robots, reading the records they show from the store areas; stops at the
 // first error of the registry and returns it unchanged, the tools
-// registered before it staying registered. robots and the store must
-// outlive the registry.
-core::Status RegisterRobotTools(tool::Registry& registry, Robots& robots, store::Admission admission,
-                                store::Workflows workflows, store::RobotExecutions executions);
+// registered before it staying registered. robots and the store areas
+// must outlive the registry.
+core::Status RegisterRobotTools(tool::Registry& registry, Robots& robots, StoreAreas store);
 
 }  // namespace talveron::agent::robottools

@@ -73,8 +73,7 @@ class NamedTool final : public tool::Tool {
 
 TEST_F(RobotToolsRegisterTest, RegistersGetRunStopInThisOrderUpToTheFirstClash) {
   tool::Registry registry;
-  ASSERT_TRUE(RegisterRobotTools(registry, port_, store::Admission(*ts_), store::Workflows(*ts_),
-                                 store::RobotExecutions(*ts_)));
+  ASSERT_TRUE(RegisterRobotTools(registry, port_, {&areas_.executions, &areas_.admission, &areas_.workflows}));
   std::vector<std::string> names;
   for (const auto& def : registry.List()) names.push_back(def.name);
   EXPECT_EQ(names, (std::vector<std::string>{"robot.get", "robot.run", "robot.stop"}));
@@ -82,7 +81,7 @@ TEST_F(RobotToolsRegisterTest, RegistersGetRunStopInThisOrderUpToTheFirstClash) 
   tool::Registry taken;
   ASSERT_TRUE(taken.Register(std::make_shared<NamedTool>("robot.run")));
   auto clash =
-      RegisterRobotTools(taken, port_, store::Admission(*ts_), store::Workflows(*ts_), store::RobotExecutions(*ts_));
+      RegisterRobotTools(taken, port_, {&areas_.executions, &areas_.admission, &areas_.workflows});
   ASSERT_FALSE(clash);
   EXPECT_EQ(clash.error().Message(), "工具 \"robot.run\" 重复注册");
   EXPECT_NE(taken.Get("robot.get"), nullptr);

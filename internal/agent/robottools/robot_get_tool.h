@@ -17,10 +17,13 @@
 #include <string>
 #include <string_view>
 
-#include "internal/store/admission.h"
-#include "internal/store/robot_executions.h"
-#include "internal/store/workflows.h"
 #include "internal/tool/tool.h"
+
+namespace talveron::store {
+class Admission;
+class RobotExecutions;
+class Workflows;
+}  // namespace talveron::store
 
 namespace talveron::agent::robottools {
 
@@ -31,18 +34,19 @@ inline constexpr std::size_t kExecutionEventPage = 100;
 
 class RobotGetTool final : public tool::Tool {
  public:
-  // robots and the store of the areas must outlive the tool.
-  RobotGetTool(Robots& robots, store::Admission admission, store::Workflows workflows,
-               store::RobotExecutions executions)
-      : robots_(robots), admission_(admission), workflows_(workflows), executions_(executions) {}
+  // Everything given must outlive the tool: the store areas tell the work
+  // that holds the robot and one execution's events.
+  RobotGetTool(Robots& robots, store::RobotExecutions& executions, store::Admission& admission,
+               store::Workflows& workflows)
+      : robots_(robots), executions_(executions), admission_(admission), workflows_(workflows) {}
   tool::Definition Def() const override;
   core::Result<std::string> Run(const core::Context& ctx, std::string_view args_json) override;
 
  private:
   Robots& robots_;
-  store::Admission admission_;
-  store::Workflows workflows_;
-  store::RobotExecutions executions_;
+  store::RobotExecutions& executions_;
+  store::Admission& admission_;
+  store::Workflows& workflows_;
 };
 
 }  // namespace talveron::agent::robottools

@@ -14,8 +14,11 @@
 #include <string>
 #include <string_view>
 
-#include "internal/store/robot_executions.h"
 #include "internal/tool/tool.h"
+
+namespace talveron::store {
+class RobotExecutions;
+}
 
 namespace talveron::agent::robottools {
 
@@ -23,14 +26,15 @@ class Robots;
 
 class RobotStopTool final : public tool::Tool {
  public:
-  // robots and the store of executions must outlive the tool.
-  RobotStopTool(Robots& robots, store::RobotExecutions executions) : robots_(robots), executions_(executions) {}
+  // robots and executions (which tell an execution's project and robot)
+  // must outlive the tool.
+  RobotStopTool(Robots& robots, store::RobotExecutions& executions) : robots_(robots), executions_(executions) {}
   tool::Definition Def() const override;
   core::Result<std::string> Run(const core::Context& ctx, std::string_view args_json) override;
 
  private:
   Robots& robots_;
-  store::RobotExecutions executions_;
+  store::RobotExecutions& executions_;
 };
 
 }  // namespace talveron::agent::robottools

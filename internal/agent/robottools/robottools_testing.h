@@ -21,8 +21,7 @@
 #include "internal/robot/robot_testing.h"
 #include "internal/robot/service.h"
 #include "internal/robot/skill_packages.h"
-#include "internal/store/admission.h"
-#include "internal/store/robot_executions.h"
+#include "internal/robot/store_areas_testing.h"
 #include "internal/store/store_testing.h"
 #include "internal/store/workflows.h"
 #include "internal/tool/scope.h"
@@ -134,12 +133,13 @@ class RobotToolsTest : public ::testing::Test {
   core::FakeClock clock_;
   store::TestStore ts_ = store::OpenTestStore(clock_);
   robot::RecordingEventSink sink_;
-  robot::Service robots_{*ts_, sink_, clock_};
-  robot::SkillPackages packages_{*ts_, clock_};
+  robot::TestStoreAreas areas_{*ts_};
+  robot::Service robots_{areas_.Areas(), sink_, clock_};
+  robot::SkillPackages packages_{areas_.skill_packages, areas_.pilots, clock_};
   ServiceRobots port_{robots_, packages_};
-  RobotGetTool get_{port_, store::Admission(*ts_), store::Workflows(*ts_), store::RobotExecutions(*ts_)};
+  RobotGetTool get_{port_, areas_.executions, areas_.admission, areas_.workflows};
   RobotRunTool run_{port_};
-  RobotStopTool stop_{port_, store::RobotExecutions(*ts_)};
+  RobotStopTool stop_{port_, areas_.executions};
   std::string project_id_;
 };
 

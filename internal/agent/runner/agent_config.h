@@ -16,8 +16,12 @@ namespace talveron::log {
 class Logger;
 }
 namespace talveron::store {
-class Store;
-}
+class Artifacts;
+class Contexts;
+class MeteringLog;
+class Runs;
+class Spans;
+}  // namespace talveron::store
 namespace talveron::skill {
 class SkillStore;
 }
@@ -26,6 +30,23 @@ namespace talveron::agent::runner {
 
 inline constexpr std::string_view kDefaultAgentName = "talveron-agent";
 inline constexpr int kDefaultMaxTurns = 20;
+
+// The store areas a built agent records to: run checkpoints (runs), run
+// traces (spans, metering), offloaded tool results and the artifacts a
+// sub-agent is handed (artifacts), history summaries (contexts). Set all of
+// them or none; none records nothing.
+struct StoreAreas {
+  store::Runs* runs = nullptr;
+  store::Spans* spans = nullptr;
+  store::MeteringLog* metering = nullptr;
+  store::Artifacts* artifacts = nullptr;
+  store::Contexts* contexts = nullptr;
+
+  // Whether every area is set.
+  explicit operator bool() const {
+    return runs != nullptr && spans != nullptr && metering != nullptr && artifacts != nullptr && contexts != nullptr;
+  }
+};
 
 // Passed by value; building keeps no reference to it.
 struct AgentConfig {
@@ -69,7 +90,7 @@ struct AgentConfig {
   // metering of its model calls (trace_handler.h); and the offloading of
   // large tool results and stored history summaries (middleware_stack.h).
   // Not owned; must outlive the built Runner. Requires logger.
-  store::Store* store = nullptr;
+  StoreAreas store;
   // Set only for the agent behind a delegation tool (a sub-agent): its
   // history summaries are never stored.
   bool agent_tool_input = false;

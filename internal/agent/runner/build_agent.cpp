@@ -60,7 +60,7 @@ core::Result<std::shared_ptr<Runner>> BuildAgent(const core::Context& ctx, const
   auto agent = BuildChatAgent(ctx, config);
   if (!agent) return core::Fail(agent.error());
   std::shared_ptr<framework::CheckpointStore> checkpoints;
-  if (config.store) checkpoints = NewRunCheckpointStore(*config.store);
+  if (config.store) checkpoints = NewRunCheckpointStore(*config.store.runs);
 
   std::map<std::string, std::string> sub_agent_tools;
   for (const auto& tool : config.tools) {
@@ -71,7 +71,7 @@ core::Result<std::shared_ptr<Runner>> BuildAgent(const core::Context& ctx, const
   RunTracer tracer;
   if (config.store) {
     tracer =
-        NewRunTracer(*config.store, AgentLogger(config),
+        NewRunTracer(*config.store.spans, *config.store.metering, AgentLogger(config),
                      TraceOptions{"", AgentName(config), config.role, config.purpose, config.model_name, config.price});
   }
   return std::make_shared<Runner>(std::move(*agent), std::move(checkpoints), std::move(sub_agent_tools),

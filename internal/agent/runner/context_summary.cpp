@@ -46,9 +46,9 @@ std::optional<SummaryPersistence> SummaryPersistenceOf(const core::Context& ctx)
   return state->value;
 }
 
-framework::SummaryFinalizer PersistentSummaryFinalizer(store::Store& st, const log::Logger& logger) {
-  return [&st, logger](const core::Context& ctx, const std::vector<kernel::Message>& summarised,
-                       const kernel::Message& summary) -> core::Result<std::vector<kernel::Message>> {
+framework::SummaryFinalizer PersistentSummaryFinalizer(store::Contexts& contexts, const log::Logger& logger) {
+  return [&contexts, logger](const core::Context& ctx, const std::vector<kernel::Message>& summarised,
+                             const kernel::Message& summary) -> core::Result<std::vector<kernel::Message>> {
     auto final_list = framework::DefaultSummaryFinalize(summarised, summary);
     if (!final_list) return final_list;
     auto state = StateOf(ctx);
@@ -73,7 +73,7 @@ framework::SummaryFinalizer PersistentSummaryFinalizer(store::Store& st, const l
         record.task_id = value.task_id;
         record.summary = final_list->back().content;
         record.covered_through_message_id = value.covered_through_message_id;
-        auto saved = store::Contexts(st).SaveContextSummary(record, value.expected_revision);
+        auto saved = contexts.SaveContextSummary(record, value.expected_revision);
         if (saved) {
           value.expected_revision = saved->revision;
           outcome = SaveOutcome::kSaved;

@@ -15,7 +15,7 @@ namespace talveron::log {
 class Logger;
 }
 namespace talveron::store {
-class Store;
+class Contexts;
 }
 
 namespace talveron::agent::runner {
@@ -54,8 +54,8 @@ std::optional<SummaryPersistence> SummaryPersistenceOf(const core::Context& ctx)
 //     "conversation_id", and the record stays as it was;
 //   - any other failure: warn "Context 摘要保存失败，本轮继续执行" with
 //     "error", "context_id" and "conversation_id".
-// A failed save never fails the run, which goes on with its summary. st
-// must outlive the finaliser.
-framework::SummaryFinalizer PersistentSummaryFinalizer(store::Store& st, const log::Logger& logger);
+// A failed save never fails the run, which goes on with its summary.
+// contexts must outlive the finaliser.
+framework::SummaryFinalizer PersistentSummaryFinalizer(store::Contexts& contexts, const log::Logger& logger);
 
 }  // namespace talveron::agent::runner

@@ -38,7 +38,7 @@ std::string Base64(std::string_view bytes) {
 
 class DelegationInputMiddleware final : public framework::Middleware {
  public:
-  explicit DelegationInputMiddleware(store::Store* store) : store_(store) {}
+  explicit DelegationInputMiddleware(store::Artifacts* artifacts) : artifacts_(artifacts) {}
 
   core::Status BeforeModel(core::Context& ctx, framework::ModelState& state) override {
     (void)ctx;
@@ -54,11 +54,11 @@ class DelegationInputMiddleware final : public framework::Middleware {
     if (args->artifact_refs.empty()) {
       rewritten.content = args->task;
     } else {
-      if (!store_) return core::Fail("SubAgent 收到 ArtifactRef，但未配置 Artifact Store");
+      if (!artifacts_) return core::Fail("SubAgent 收到 ArtifactRef，但未配置 Artifact Store");
       rewritten.content.clear();
       rewritten.user_input_multi_content.push_back(
           kernel::ContentPart{std::string(kernel::kPartText), args->task, std::nullopt});
-      store::Artifacts artifacts(*store_);
+      store::Artifacts& artifacts = *artifacts_;
       for (const std::string& id : args->artifact_refs) {
         auto artifact = artifacts.GetArtifact(id);
         if (!artifact) {
@@ -83,7 +83,7 @@ class DelegationInputMiddleware final : public framework::Middleware {
   }
 
  private:
-  store::Store* const store_;
+  store::Artifacts* const artifacts_;
 };
 
 }  // namespace
@@ -111,8 +111,8 @@ std::string DelegationArgsJSON(const DelegationArgs& args) {
   return core::Marshal(json);
 }
 
-std::shared_ptr<framework::Middleware> NewDelegationInputMiddleware(store::Store* store) {
-  return std::make_shared<DelegationInputMiddleware>(store);
+std::shared_ptr<framework::Middleware> NewDelegationInputMiddleware(store::Artifacts* artifacts) {
+  return std::make_shared<DelegationInputMiddleware>(artifacts);
 }
 
 }  // namespace talveron::agent::runner

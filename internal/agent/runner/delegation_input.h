@@ -22,7 +22,7 @@
 #include "internal/agent/framework/middleware.h"
 
 namespace talveron::store {
-class Store;
+class Artifacts;
 }
 
 namespace talveron::agent::runner {
@@ -39,7 +39,7 @@ std::optional<DelegationArgs> ParseDelegationArgs(std::string_view text, std::st
 // {"task":…} or {"task":…,"artifact_refs":[…]}.
 std::string DelegationArgsJSON(const DelegationArgs& args);
 
-// store may be null (references are then refused); not owned.
-std::shared_ptr<framework::Middleware> NewDelegationInputMiddleware(store::Store* store);
+// artifacts may be null (references are then refused); not owned.
+std::shared_ptr<framework::Middleware> NewDelegationInputMiddleware(store::Artifacts* artifacts);
 
 }  // namespace talveron::agent::runner

@@ -47,8 +47,9 @@ struct Outcome {
 
 class AgentTool final : public framework::Tool, public AgentToolMarker {
  public:
-  AgentTool(std::shared_ptr<framework::Tool> inner, AgentToolDef def, std::string agent_name, store::Store* store)
-      : inner_(std::move(inner)), def_(std::move(def)), agent_name_(std::move(agent_name)), store_(store) {}
+  AgentTool(std::shared_ptr<framework::Tool> inner, AgentToolDef def, std::string agent_name,
+            store::Artifacts* artifacts)
+      : inner_(std::move(inner)), def_(std::move(def)), agent_name_(std::move(agent_name)), artifacts_(artifacts) {}
 
   kernel::ToolInfo Info(const core::Context& ctx) const override {
     (void)ctx;
@@ -128,8 +129,8 @@ class AgentTool final : public framework::Tool, public AgentToolMarker {
     std::vector<std::string> invalid;
     for (const std::string& id : refs) {
       if (std::find(allowed.begin(), allowed.end(), id) != allowed.end()) continue;
-      if (scope && store_) {
-        auto meta = store::Artifacts(*store_).GetArtifactMeta(id);
+      if (scope && artifacts_) {
+        auto meta = artifacts_->GetArtifactMeta(id);
         if (meta && !meta->owner_id.empty() && meta->owner_id == scope->owner_id) continue;
       }
       invalid.push_back(id);
@@ -140,7 +141,7 @@ class AgentTool final : public framework::Tool, public AgentToolMarker {
   const std::shared_ptr<framework::Tool> inner_;
   const AgentToolDef def_;
   const std::string agent_name_;
-  store::Store* const store_;
+  store::Artifacts* const artifacts_;  // none: only the run's own references pass
 };
 
 }  // namespace
@@ -161,7 +162,8 @@ core::Result<std::shared_ptr<framework::Tool>> BuildAgentTool(const core::Contex
   if (!agent) return core::Fail(agent.error());
   auto inner = framework::NewAgentTool(
       std::move(*agent), kernel::ToolInfo{def.tool_name, def.tool_description, std::string(kAgentToolInputSchema)});
-  return std::shared_ptr<framework::Tool>(std::make_shared<AgentTool>(std::move(inner), def, name, config.store));
+  return std::shared_ptr<framework::Tool>(
+      std::make_shared<AgentTool>(std::move(inner), def, name, config.store.artifacts));
 }
 
 core::Context WithRunArtifactRefs(const core::Context& ctx, std::vector<std::string> refs) {

@@ -15,6 +15,7 @@
 #include "internal/agent/kernel/mock_chat_model.h"
 #include "internal/agent/runner/agent_tool_marker.h"
 #include "internal/agent/runner/middleware_stack.h"
+#include "internal/agent/runner/store_areas_testing.h"
 #include "internal/store/artifacts.h"
 #include "internal/store/store_testing.h"
 #include "internal/tool/scope.h"
@@ -185,6 +186,7 @@ TEST_F(DelegationToolTest, StopsASubAgentAtTheLimit) {
 class DelegationArtifactTest : public DelegationToolTest {
  protected:
   store::TestStore ts_ = store::OpenTestStore();
+  TestStoreAreas areas_{*ts_};
 
   std::string Put(const std::string& owner, const std::string& media_type, const std::string& content) {
     auto a = store::Artifacts(*ts_).PutUserArtifact(owner, media_type, "s", "{}", content);
@@ -193,7 +195,7 @@ class DelegationArtifactTest : public DelegationToolTest {
   }
   AgentConfig StoreConfig() {
     AgentConfig config = SubConfig();
-    config.store = ts_.store.get();
+    config.store = areas_.Areas();
     config.logger = std::make_shared<log::Logger>(ts_.logger);
     return config;
   }

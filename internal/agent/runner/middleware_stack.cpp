@@ -35,7 +35,7 @@ core::Result<std::shared_ptr<framework::Middleware>> BuildSummarization(const Ag
   framework::SummarizationConfig settings;
   settings.model = config.model;
   settings.trigger_tokens = ContextThreshold(config.context_tokens);
-  if (StoresSummaries(config)) settings.finalize = PersistentSummaryFinalizer(*config.store, logger);
+  if (StoresSummaries(config)) settings.finalize = PersistentSummaryFinalizer(*config.store.contexts, logger);
   auto link = framework::NewSummarizationMiddleware(std::move(settings));
   if (!link) return core::Fail(core::Error::Wrap("构建 summarization middleware 失败", link.error()));
   return link;
@@ -44,7 +44,7 @@ core::Result<std::shared_ptr<framework::Middleware>> BuildSummarization(const Ag
 core::Result<std::shared_ptr<framework::Middleware>> BuildReduction(const AgentConfig& config,
                                                                     const log::Logger& logger) {
   framework::ReductionConfig settings;
-  settings.backend = NewReductionBackend(*config.store);
+  settings.backend = NewReductionBackend(*config.store.artifacts);
   settings.generate_path = GenArtifactOffloadPath;
   settings.read_tool = std::string(kArtifactReadTool);
   settings.max_length_for_trunc = kMaxToolResultBytes;
@@ -74,7 +74,7 @@ core::Result<Links> BuildMiddlewareStack(const core::Context& ctx, const AgentCo
   // 1. Tool-call patching.
   links.push_back(framework::NewPatchToolCallsMiddleware());
   // 2. Delegation input (sub-agents).
-  if (config.agent_tool_input) links.push_back(NewDelegationInputMiddleware(config.store));
+  if (config.agent_tool_input) links.push_back(NewDelegationInputMiddleware(config.store.artifacts));
   // 3. Skills.
   auto skills = BuildSkillMiddleware(ctx, config.skill_store, logger);
   if (!skills) return core::Fail(skills.error());

@@ -15,6 +15,7 @@
 #include "internal/agent/runner/middleware_stack.h"
 #include "internal/agent/runner/reduction_backend.h"
 #include "internal/agent/runner/safe_tool_name.h"
+#include "internal/agent/runner/store_areas_testing.h"
 #include "internal/agent/runner/tool_adapter.h"
 #include "internal/store/artifacts.h"
 #include "internal/store/contexts.h"
@@ -107,11 +108,12 @@ std::string ErrorsOf(const std::vector<Event>& events) {
 struct StoreFixture {
   store::TestStore ts = store::OpenTestStore();
   std::shared_ptr<log::Logger> logger = std::make_shared<log::Logger>(ts.logger);
+  mutable TestStoreAreas areas{*ts};
 
   AgentConfig Config(std::shared_ptr<kernel::ChatModel> model) const {
     AgentConfig config;
     config.model = std::move(model);
-    config.store = ts.store.get();
+    config.store = areas.Areas();
     config.logger = logger;
     return config;
   }
@@ -151,7 +153,7 @@ TEST(MiddlewareStack, ContextBudgetSetsTheTriggerAndTheStoreAddsReduction) {
     AgentConfig config = f.Config(Scripted({}));
     config.name = "leader";
     config.context_tokens = c.context_tokens;
-    if (!c.store) config.store = nullptr;
+    if (!c.store) config.store = {};
     auto links = BuildMiddlewareStack(core::Context::Background(), config);
     ASSERT_TRUE(links.has_value()) << links.error().Message();
     EXPECT_EQ(links->size(), c.links) << c.name;
@@ -485,7 +487,7 @@ TEST_F(SummaryStoreTest, NothingIsStoredWithoutAStorableRecordOrForASubAgent) {
 }
 
 TEST_F(SummaryStoreTest, TheFinaliserStoresNoBlankSummaryAndReportsOtherFailures) {
-  auto finalize = PersistentSummaryFinalizer(*f_.ts, *f_.logger);
+  auto finalize = PersistentSummaryFinalizer(f_.areas.contexts, *f_.logger);
   const std::vector<kernel::Message> history = {kernel::SystemMessage("p"), kernel::UserMessage("u")};
   const core::Context ctx = WithSummaryPersistence(core::Context::Background(), Persistence());
   auto blank = finalize(ctx, history, kernel::AssistantMessage(" \n\t"));

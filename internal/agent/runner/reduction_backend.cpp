@@ -9,18 +9,18 @@ namespace {
 
 class ReductionBackend final : public framework::OffloadBackend {
  public:
-  explicit ReductionBackend(store::Store& st) : st_(st) {}
+  explicit ReductionBackend(store::Artifacts& artifacts) : artifacts_(artifacts) {}
 
   core::Status Write(const core::Context& ctx, const framework::OffloadRequest& request) override {
     (void)ctx;
-    auto put = store::Artifacts(st_).PutArtifactWithID(request.path, "text/plain", OffloadSummary(request.content),
-                                                       std::string(kReductionMetadata), request.content);
+    auto put = artifacts_.PutArtifactWithID(request.path, "text/plain", OffloadSummary(request.content),
+                                            std::string(kReductionMetadata), request.content);
     if (!put) return core::Fail(put.error());
     return core::Ok();
   }
 
  private:
-  store::Store& st_;
+  store::Artifacts& artifacts_;
 };
 
 }  // namespace
@@ -37,8 +37,8 @@ core::Result<std::string> GenArtifactOffloadPath(const core::Context& ctx, const
   return core::NewID(store::kArtifactIDPrefix);
 }
 
-std::shared_ptr<framework::OffloadBackend> NewReductionBackend(store::Store& st) {
-  return std::make_shared<ReductionBackend>(st);
+std::shared_ptr<framework::OffloadBackend> NewReductionBackend(store::Artifacts& artifacts) {
+  return std::make_shared<ReductionBackend>(artifacts);
 }
 
 }  // namespace talveron::agent::runner

@@ -11,7 +11,7 @@
 #include "pkg/core/error.h"
 
 namespace talveron::store {
-class Store;
+class Artifacts;
 }
 
 namespace talveron::agent::runner {
@@ -33,7 +33,7 @@ core::Result<std::string> GenArtifactOffloadPath(const core::Context& ctx, const
 // Writes each offload as an artifact without owner: identifier the request's
 // path, media type "text/plain", summary OffloadSummary of the content,
 // metadata {"source":"reduction"}, content the full text. The store's error
-// is returned unchanged. st must outlive the backend.
-std::shared_ptr<framework::OffloadBackend> NewReductionBackend(store::Store& st);
+// is returned unchanged. artifacts must outlive the backend.
+std::shared_ptr<framework::OffloadBackend> NewReductionBackend(store::Artifacts& artifacts);
 
 }  // namespace talveron::agent::runner

@@ -7,15 +7,15 @@
 #include "internal/agent/framework/checkpoint_store.h"
 
 namespace talveron::store {
-class Store;
+class Runs;
 }
 
 namespace talveron::agent::runner {
 
 // Get and Set pass the store's GetRunCheckpoint and SaveRunCheckpoint
 // through unchanged: a missing run or an empty checkpoint reads as none,
-// and saving under an identifier that is no run session fails there. store
+// and saving under an identifier that is no run session fails there. runs
 // must outlive the result.
-std::shared_ptr<framework::CheckpointStore> NewRunCheckpointStore(store::Store& store);
+std::shared_ptr<framework::CheckpointStore> NewRunCheckpointStore(store::Runs& runs);
 
 }  // namespace talveron::agent::runner

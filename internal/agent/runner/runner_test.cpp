@@ -10,6 +10,7 @@
 #include "internal/agent/runner/agent_tool_marker.h"
 #include "internal/agent/runner/build_agent.h"
 #include "internal/agent/runner/producer_pool.h"
+#include "internal/agent/runner/store_areas_testing.h"
 #include "internal/agent/runner/tool_interrupt.h"
 #include "internal/store/metering.h"
 #include "internal/store/runs.h"
@@ -152,12 +153,13 @@ class HangingModel final : public kernel::ChatModel {
 
 TEST(BuildAgent, ChecksTheConfiguration) {
   auto ts = store::OpenTestStore();
+  TestStoreAreas areas{*ts};
   AgentConfig no_model;
-  no_model.store = ts.store.get();  // and no logger: the model is checked first
+  no_model.store = areas.Areas();  // and no logger: the model is checked first
   EXPECT_EQ(BuildAgent(core::Context::Background(), no_model).error().Message(), "AgentConfig.Model 不能为空");
   AgentConfig no_logger;
   no_logger.model = Mock({});
-  no_logger.store = ts.store.get();
+  no_logger.store = areas.Areas();
   EXPECT_EQ(BuildAgent(core::Context::Background(), no_logger).error().Message(),
             "AgentConfig.Store 非空时 Logger 必填（TraceHandler 依赖）");
 
@@ -311,13 +313,14 @@ class RunnerStoreTest : public ::testing::Test {
     ASSERT_TRUE(store::Runs(*ts_).CreateRunSession(run));
     config_.model = Mock({CallTool("c1", "approve", "{}"), kernel::MockReply{"ok", {}}});
     config_.tools = {Approval(seen_)};
-    config_.store = ts_.store.get();
+    config_.store = areas_.Areas();
     config_.logger = std::make_shared<log::Logger>(ts_.logger);
   }
 
   std::optional<std::string> Checkpoint(const std::string& id) { return *store::Runs(*ts_).GetRunCheckpoint(id); }
 
   store::TestStore ts_ = store::OpenTestStore();
+  TestStoreAreas areas_{*ts_};
   std::vector<std::string> seen_;
   AgentConfig config_;
 };

@@ -9,6 +9,7 @@
 #include "internal/agent/kernel/mock_chat_model.h"
 #include "internal/agent/runner/build_agent.h"
 #include "internal/agent/runner/guard_links.h"
+#include "internal/agent/runner/store_areas_testing.h"
 #include "internal/agent/runner/tool_adapter.h"
 #include "internal/agent/runner/tool_interrupt.h"
 #include "internal/agent/runner/tool_search_link.h"
@@ -189,6 +190,7 @@ class ApproveTool final : public framework::Tool {
 
 TEST(ToolSearch, AResumedRunKeepsWhatItFound) {
   auto ts = store::OpenTestStore();
+  TestStoreAreas areas{*ts};
   store::RunSession run;
   run.id = "run-a";
   run.status = "running";
@@ -199,7 +201,7 @@ TEST(ToolSearch, AResumedRunKeepsWhatItFound) {
     config.model = std::move(model);
     config.tool_search = true;
     config.dynamic_tools = {std::make_shared<ApproveTool>()};
-    config.store = ts.store.get();
+    config.store = areas.Areas();
     config.logger = std::make_shared<log::Logger>(ts.logger);
     return config;
   };

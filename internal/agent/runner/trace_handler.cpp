@@ -76,8 +76,10 @@ std::string EncodeChatModelOutput(const kernel::Message& answer) {
 // What the handler and its stream recordings share; the recordings keep it
 // alive while they run.
 struct TraceHandler::Core {
-  Core(store::Store& store, log::Logger logger, TraceOptions options, const core::Clock& clock)
-      : st(store),
+  Core(store::Spans& spans, store::MeteringLog& metering, log::Logger logger, TraceOptions options,
+       const core::Clock& clock)
+      : spans(spans),
+        metering(metering),
         logger(std::move(logger)),
         trace_id(options.trace_id.empty() ? core::NewUUID() : std::move(options.trace_id)),
         agent(std::move(options.agent)),
@@ -87,7 +89,8 @@ struct TraceHandler::Core {
         price(options.price),
         clock(clock) {}
 
-  store::Store& st;
+  store::Spans& spans;
+  store::MeteringLog& metering;
   const log::Logger logger;
   const std::string trace_id;
   const std::string agent, role, purpose, model;
@@ -127,7 +130,7 @@ struct TraceHandler::Core {
     span.attrs = R"({"status":"running"})";
     SpanState state;
     state.started_at = span.started_at;
-    auto id = store::Spans(st).InsertSpan(span);
+    auto id = spans.InsertSpan(span);
     if (!id) {
       logger.Warn("写入 trace 跨度失败", {{"trace_id", trace_id}, {"span", span.name}, {"error", id.error()}});
     } else {
@@ -151,7 +154,7 @@ struct TraceHandler::Core {
       text = R"({"status":"unknown"})";
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().Sub(state->started_at));
-    if (auto s = store::Spans(st).CompleteSpan(state->id, elapsed.count(), text); !s) {
+    if (auto s = spans.CompleteSpan(state->id, elapsed.count(), text); !s) {
       logger.Warn("完成 trace 跨度失败", {{"trace_id", trace_id}, {"span", SpanNameKind(info)}, {"error", s.error()}});
     }
   }
@@ -161,7 +164,7 @@ struct TraceHandler::Core {
     if (state == nullptr || state->id == 0) return;
     store::SpanIO io = store::PrepareSpanIO(state->id, state->input_text, output);
     if (io.input.empty() && io.output.empty()) return;
-    if (auto s = store::Spans(st).UpsertSpanIO(io); !s) {
+    if (auto s = spans.UpsertSpanIO(io); !s) {
       logger.Warn("写入模型输入输出失败", {{"trace_id", trace_id}, {"span_id", state->id}, {"error", s.error()}});
     }
   }
@@ -178,7 +181,7 @@ struct TraceHandler::Core {
     row.total_tokens = usage.total_tokens;
     row.cost_estimate = llm::EstimateCost(usage.prompt_tokens, usage.completion_tokens, price);
     row.created_at = clock.Now();
-    if (auto id = store::MeteringLog(st).InsertMetering(row); !id) {
+    if (auto id = metering.InsertMetering(row); !id) {
       logger.Warn("写入计量记录失败", {{"trace_id", trace_id}, {"model", model_name}, {"error", id.error()}});
       return;
     }
@@ -247,8 +250,9 @@ struct TraceHandler::Core {
   }
 };
 
-TraceHandler::TraceHandler(store::Store& store, log::Logger logger, TraceOptions options, const core::Clock& clock)
-    : core_(std::make_shared<Core>(store, std::move(logger), std::move(options), clock)) {}
+TraceHandler::TraceHandler(store::Spans& spans, store::MeteringLog& metering, log::Logger logger, TraceOptions options,
+                           const core::Clock& clock)
+    : core_(std::make_shared<Core>(spans, metering, std::move(logger), std::move(options), clock)) {}
 
 // Joins rather than waits on the count: the last owner of the handler may be
 // one of its own recordings (a model stream it closes can hold the run's
@@ -345,8 +349,9 @@ void TraceHandler::WaitStreams() {
   core_->JoinRecordings();
 }
 
-std::shared_ptr<TraceHandler> NewTraceHandler(store::Store& store, log::Logger logger, TraceOptions options) {
-  return std::make_shared<TraceHandler>(store, std::move(logger), std::move(options));
+std::shared_ptr<TraceHandler> NewTraceHandler(store::Spans& spans, store::MeteringLog& metering, log::Logger logger,
+                                              TraceOptions options) {
+  return std::make_shared<TraceHandler>(spans, metering, std::move(logger), std::move(options));
 }
 
 namespace {
@@ -368,11 +373,11 @@ std::shared_ptr<RunTrace> NewRunTrace(std::shared_ptr<TraceHandler> handler) {
   return std::make_shared<HandlerRunTrace>(std::move(handler));
 }
 
-RunTracer NewRunTracer(store::Store& store, log::Logger logger, TraceOptions options) {
-  return [&store, logger = std::move(logger), options = std::move(options)](const std::string& trace_id) {
+RunTracer NewRunTracer(store::Spans& spans, store::MeteringLog& metering, log::Logger logger, TraceOptions options) {
+  return [&spans, &metering, logger = std::move(logger), options = std::move(options)](const std::string& trace_id) {
     TraceOptions run = options;
     run.trace_id = trace_id;
-    return NewRunTrace(NewTraceHandler(store, logger, std::move(run)));
+    return NewRunTrace(NewTraceHandler(spans, metering, logger, std::move(run)));
   };
 }
 

@@ -37,8 +37,9 @@ namespace talveron::log {
 class Logger;
 }
 namespace talveron::store {
-class Store;
-}
+class MeteringLog;
+class Spans;
+}  // namespace talveron::store
 
 namespace talveron::agent::runner {
 
@@ -54,9 +55,9 @@ struct TraceOptions {
 
 class TraceHandler final : public kernel::CallbackHandler {
  public:
-  // store must outlive the handler. clock gives the start and end times of
-  // spans and the time of metering rows.
-  TraceHandler(store::Store& store, log::Logger logger, TraceOptions options,
+  // spans and metering must outlive the handler. clock gives the start and
+  // end times of spans and the time of metering rows.
+  TraceHandler(store::Spans& spans, store::MeteringLog& metering, log::Logger logger, TraceOptions options,
                const core::Clock& clock = core::SystemClock());
   // Waits for the stream recordings still running (their store writes).
   ~TraceHandler() override;
@@ -90,14 +91,15 @@ class TraceHandler final : public kernel::CallbackHandler {
   std::shared_ptr<Core> core_;
 };
 
-std::shared_ptr<TraceHandler> NewTraceHandler(store::Store& store, log::Logger logger, TraceOptions options);
+std::shared_ptr<TraceHandler> NewTraceHandler(store::Spans& spans, store::MeteringLog& metering, log::Logger logger,
+                                              TraceOptions options);
 
 // The run trace of a handler (RunTrace of runner.h).
 std::shared_ptr<RunTrace> NewRunTrace(std::shared_ptr<TraceHandler> handler);
 
 // A RunTracer making a TraceHandler per run from the options, with their
 // trace identifier replaced by the run's.
-RunTracer NewRunTracer(store::Store& store, log::Logger logger, TraceOptions options);
+RunTracer NewRunTracer(store::Spans& spans, store::MeteringLog& metering, log::Logger logger, TraceOptions options);
 
 // The rendered text of chat-model messages for span input and output: per
 // message "reasoning: <text>", "<role>: <content>" (role "message" when

@@ -44,8 +44,8 @@ class TraceHandlerTest : public ::testing::Test {
  protected:
   std::shared_ptr<TraceHandler> Handler(std::string trace_id = "trace-1", llm::Price price = {}) {
     return std::make_shared<TraceHandler>(
-        *store_, store_.logger, TraceOptions{std::move(trace_id), "leader", "planner", "chat", "cfg-model", price},
-        clock_);
+        spans_, metering_, store_.logger,
+        TraceOptions{std::move(trace_id), "leader", "planner", "chat", "cfg-model", price}, clock_);
   }
 
   std::vector<store::Span> Spans(const std::string& trace_id = "trace-1") {
@@ -76,6 +76,8 @@ class TraceHandlerTest : public ::testing::Test {
 
   core::FakeClock clock_;
   store::TestStore store_ = store::OpenTestStore();
+  store::Spans spans_{*store_};
+  store::MeteringLog metering_{*store_};
   const core::Context bg_ = core::Context::Background();
 };
 

@@ -29,10 +29,10 @@ std::string PayloadTypeName(const std::any& payload) {
 
 }  // namespace
 
-ConversationApprovals::ConversationApprovals(store::Store& store, interaction::Service* interactions,
+ConversationApprovals::ConversationApprovals(store::Runs& runs, interaction::Service* interactions,
                                              const RunEventPublisher& publisher, const core::Clock& clock,
                                              log::Logger logger)
-    : store_(store), interactions_(interactions), publisher_(publisher), clock_(clock), logger_(std::move(logger)) {}
+    : runs_(runs), interactions_(interactions), publisher_(publisher), clock_(clock), logger_(std::move(logger)) {}
 
 core::Result<framework::ResumeData> ConversationApprovals::Decide(
     const core::Context& ctx, const std::string& default_agent, const store::RunSession& run,
@@ -72,7 +72,7 @@ core::Result<ApprovalOutcome> ConversationApprovals::AwaitApproval(const core::C
                                                                    const store::RunSession& run,
                                                                    const std::vector<runner::Interrupt>& interrupts) {
   if (interactions_ == nullptr) return core::Fail(std::string(kNoInteractionService));
-  store::Runs runs(store_);
+  store::Runs& runs = runs_;
   auto waiting = runs.TransitionRunStatus(run.id, {"running"}, "waiting_input", clock_.Now());
   if (!waiting) return core::Fail(waiting.error());
   publisher_.PublishRunState(&runtime, kEventRunWaitingInput, *waiting);

@@ -15,7 +15,7 @@
 #include "pkg/log/log.h"
 
 namespace talveron::store {
-class Store;
+class Runs;
 }
 namespace talveron::interaction {
 class Service;
@@ -30,7 +30,7 @@ class ConversationApprovals final : public ApprovalWaiter {
  public:
   // Everything given must outlive the waiter; interactions may be null
   // (every wait then fails "运行需要人工审批，但交互服务未配置").
-  ConversationApprovals(store::Store& store, interaction::Service* interactions, const RunEventPublisher& publisher,
+  ConversationApprovals(store::Runs& runs, interaction::Service* interactions, const RunEventPublisher& publisher,
                         const core::Clock& clock, log::Logger logger);
 
   // Fails with the store's refusal of either status change (the run is no
@@ -49,7 +49,7 @@ class ConversationApprovals final : public ApprovalWaiter {
                                              const std::vector<runner::Interrupt>& interrupts) const;
 
  private:
-  store::Store& store_;
+  store::Runs& runs_;
   interaction::Service* interactions_;
   const RunEventPublisher& publisher_;
   const core::Clock& clock_;

@@ -54,8 +54,10 @@ class ConversationApprovalsTest : public ::testing::Test {
   event::Bus bus_{ts_.logger};
   RunEventPublisher publisher_{bus_, nullptr, clock_};
   interaction::ManualTimers timers_;
-  interaction::Service interactions_{interaction::ServiceDeps{ts_.store.get(), &bus_, ts_.logger, &clock_, &timers_}};
-  ConversationApprovals approvals_{*ts_, &interactions_, publisher_, clock_, ts_.logger};
+  interaction::TestStoreAreas areas_{*ts_};
+  interaction::Service interactions_{interaction::ServiceDeps{areas_.Areas(), &bus_, ts_.logger, &clock_, &timers_}};
+  store::Runs runs_{*ts_};
+  ConversationApprovals approvals_{runs_, &interactions_, publisher_, clock_, ts_.logger};
   store::RunSession run_;
   SessionRuntime runtime_;
 };
@@ -78,7 +80,7 @@ TEST_F(ConversationApprovalsTest, APayloadThatIsNotAnApprovalIsRefusedWithoutAsk
 }
 
 TEST_F(ConversationApprovalsTest, WithoutInteractionServiceTheWaitFailsAndNothingChanges) {
-  ConversationApprovals unwired(*ts_, nullptr, publisher_, clock_, ts_.logger);
+  ConversationApprovals unwired(runs_, nullptr, publisher_, clock_, ts_.logger);
   security::ApprovalInfo info{"leader", "artifact.put", "artifact", "high", "是否批准执行 artifact.put（风险等级：high）？",
                               "{}"};
   auto waited = unwired.AwaitApproval(core::Context::Background(), runtime_, run_, {{"interrupt-1", std::any(info)}});

@@ -66,7 +66,7 @@ core::Result<std::vector<kernel::ContentPart>> ConversationContext::ArtifactInpu
     const std::string& text, const std::vector<std::string>& artifact_ids, bool include_images) const {
   std::vector<kernel::ContentPart> parts;
   if (!text.empty()) parts.push_back(TextPart(text));
-  store::Artifacts artifacts(store_);
+  store::Artifacts& artifacts = artifacts_;
   for (const std::string& id : artifact_ids) {
     auto meta = artifacts.GetArtifactMeta(id);
     if (!meta) {
@@ -98,9 +98,9 @@ core::Result<std::vector<kernel::ContentPart>> ConversationContext::ArtifactInpu
 core::Result<ContextHistory> ConversationContext::LoadContextHistory(const std::string& session_id,
                                                                      bool include_images,
                                                                      const std::string& recipient) const {
-  auto session = store::Conversations(store_).GetChatSession(session_id);
+  auto session = conversations_.GetChatSession(session_id);
   if (!session) return core::Fail(session.error());
-  store::Contexts contexts(store_);
+  store::Contexts& contexts = contexts_;
   auto memory = contexts.GetProjectMemory(session->project_id);
   if (!memory) return core::Fail(memory.error());
   ContextHistory out;
@@ -152,7 +152,7 @@ core::Result<ResolvedMessage> ConversationContext::ResolveAttachments(
   if (!text.empty()) parts.push_back(TextPart(text));
   ResolvedMessage out;
   std::set<std::string> seen;
-  store::Artifacts artifacts(store_);
+  store::Artifacts& artifacts = artifacts_;
   for (const std::string& id : artifact_ids) {
     if (!seen.insert(id).second) continue;
     auto artifact = artifacts.GetArtifact(id);

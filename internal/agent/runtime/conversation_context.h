@@ -12,8 +12,9 @@
 #include "pkg/core/error.h"
 
 namespace talveron::store {
-class Store;
-}
+class Artifacts;
+class Conversations;
+}  // namespace talveron::store
 
 namespace talveron::agent::runtime {
 
@@ -29,7 +30,9 @@ struct ResolvedMessage {
 
 class ConversationContext {
  public:
-  explicit ConversationContext(store::Store& store) : store_(store) {}
+  // The areas must outlive this.
+  ConversationContext(store::Conversations& conversations, store::Contexts& contexts, store::Artifacts& artifacts)
+      : conversations_(conversations), contexts_(contexts), artifacts_(artifacts) {}
 
   // The history of the conversation, in this order: the project memory as a
   // system message, the summary as a user message, then every chat message
@@ -55,7 +58,9 @@ class ConversationContext {
                                                                     bool include_images) const;
 
  private:
-  store::Store& store_;
+  store::Conversations& conversations_;
+  store::Contexts& contexts_;  // project memory, summaries, messages
+  store::Artifacts& artifacts_;
 };
 
 // A text-only user message naming the attachments, for models without

@@ -41,7 +41,7 @@ core::Status ConversationResumption::Resume(const core::Context& ctx, const stor
   if (!interaction.workflow_id.empty() || !interaction.task_id.empty() || interaction.run_id.empty()) {
     return core::Fail(store::ErrInvalidState);
   }
-  store::Runs runs(store_);
+  store::Runs& runs = runs_;
   if (auto existing = runs.GetRunSessionBySourceInteraction(interaction.id)) {
     const std::string& status = existing->status;
     if (status == "queued" || status == "running" || status == "waiting_input" || status == "completed") {
@@ -56,7 +56,7 @@ core::Status ConversationResumption::Resume(const core::Context& ctx, const stor
       source->conversation_id != interaction.session_id) {
     return core::Fail(store::ErrInvalidState);
   }
-  auto project = store::Projects(store_).GetProject(interaction.project_id);
+  auto project = projects_.GetProject(interaction.project_id);
   if (!project) return core::Fail(project.error());
   auto payload = core::Parse(interaction.payload);
   if (!payload || !payload->is_object()) {

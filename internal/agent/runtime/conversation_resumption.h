@@ -10,8 +10,9 @@
 #include "pkg/core/task_group.h"
 
 namespace talveron::store {
-class Store;
-}
+class Projects;
+class Runs;
+}  // namespace talveron::store
 
 namespace talveron::agent::runtime {
 
@@ -22,8 +23,9 @@ std::string ConversationResumptionMessage(const std::string& question, const sto
 
 class ConversationResumption {
  public:
-  // runtime and store must outlive this object.
-  ConversationResumption(Service& runtime, store::Store& store) : runtime_(runtime), store_(store) {}
+  // runtime, runs and projects must outlive this object.
+  ConversationResumption(Service& runtime, store::Runs& runs, store::Projects& projects)
+      : runtime_(runtime), runs_(runs), projects_(projects) {}
   // Waits for the message handlings it started.
   ~ConversationResumption() { tasks_.Wait(); }
   ConversationResumption(const ConversationResumption&) = delete;
@@ -44,7 +46,8 @@ class ConversationResumption {
 
  private:
   Service& runtime_;
-  store::Store& store_;
+  store::Runs& runs_;
+  store::Projects& projects_;
   core::TaskGroup tasks_;
 };
 

@@ -34,7 +34,7 @@ void Service::SetHostExecutionAllowed(bool allowed) {
 core::Result<SessionExecutionPolicyView> Service::GetSessionExecutionPolicy(const std::string& user_id,
                                                                             const std::string& session_id) {
   if (auto owned = models_->RequireOwnedSession(user_id, session_id); !owned) return core::Fail(owned.error());
-  auto policy = store::SessionSettings(*deps_.store).GetSessionExecutionPolicy(session_id);
+  auto policy = deps_.store.session_settings->GetSessionExecutionPolicy(session_id);
   if (!policy) return core::Fail(policy.error());
   return ExecutionPolicyView(*policy);
 }
@@ -53,18 +53,17 @@ core::Result<SessionExecutionPolicyView> Service::SetSessionExecutionPolicy(cons
   if (!held || sessions_.Busy(session_id)) return core::Fail(ErrSessionBusy);
 
   store::SessionExecutionPolicy stored;
-  auto saved = store::Conversations(*deps_.store)
-                   .WithWritableConversation(
-                       user_id, session_id, [&](const store::ChatSession&, const store::Project&) -> core::Status {
-                         store::SessionExecutionPolicy policy;
-                         policy.session_id = session_id;
-                         policy.mode = mode;
-                         policy.host_execution_enabled = host_enabled;
-                         auto set = store::SessionSettings(*deps_.store).SetSessionExecutionPolicy(policy);
-                         if (!set) return core::Fail(set.error());
-                         stored = std::move(*set);
-                         return core::Ok();
-                       });
+  auto saved = deps_.store.conversations->WithWritableConversation(
+      user_id, session_id, [&](const store::ChatSession&, const store::Project&) -> core::Status {
+        store::SessionExecutionPolicy policy;
+        policy.session_id = session_id;
+        policy.mode = mode;
+        policy.host_execution_enabled = host_enabled;
+        auto set = deps_.store.session_settings->SetSessionExecutionPolicy(policy);
+        if (!set) return core::Fail(set.error());
+        stored = std::move(*set);
+        return core::Ok();
+      });
   if (!saved) {
     if (core::Is(saved.error(), store::ErrNotFound)) return core::Fail(ErrSessionNotFound);
     return core::Fail(saved.error());

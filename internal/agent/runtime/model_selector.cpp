@@ -19,7 +19,7 @@ core::Result<store::SessionAgentModel> ModelSelector::EnsureSessionAgentModel(co
     candidate.source = kSourceSystemDefault;
   }
   candidate.reasoning_effort = profile.reasoning_effort.empty() ? "auto" : profile.reasoning_effort;
-  return store::SessionSettings(store_).EnsureSessionAgentModel(candidate);
+  return settings_.EnsureSessionAgentModel(candidate);
 }
 
 core::Result<llm::Provider> ModelSelector::ResolveNamedEntry(const std::string& name) const {

@@ -13,10 +13,6 @@
 #include "pkg/core/error.h"
 #include "pkg/llm/llm.h"
 
-namespace talveron::store {
-class Store;
-}
-
 namespace talveron::agent::runtime {
 
 // An endpoint resolved for an agent: the endpoint with its options adjusted
@@ -29,7 +25,7 @@ struct ResolvedEntry {
 class ModelSelector {
  public:
   // Both must outlive the selector.
-  ModelSelector(store::Store& store, llm::Registry& registry) : store_(store), registry_(registry) {}
+  ModelSelector(store::SessionSettings& settings, llm::Registry& registry) : settings_(settings), registry_(registry) {}
 
   // The stored row of the agent, stored first from the profile (source
   // "agent_profile") or the default endpoint (source "system_default") when
@@ -46,7 +42,7 @@ class ModelSelector {
                                                        const profile::Profile& profile) const;
 
  private:
-  store::Store& store_;
+  store::SessionSettings& settings_;
   llm::Registry& registry_;
 };
 

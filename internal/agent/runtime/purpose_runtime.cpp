@@ -100,7 +100,7 @@ core::Result<PurposeBuild> RuntimeBuilder::PreparePurpose(const core::Context& c
   if (choice.purpose == RuntimePurpose::kRobotExecution) config.return_directly["robot.run"] = true;
   config.max_turns = derived->limits.max_turns;
   config.context_tokens = derived->limits.context_tokens;
-  config.store = &store_;
+  config.store = agent_store_;
   config.skill_store = std::move(skills);
   config.workspace_root = std::move(workspace_root);
   config.price = endpoint.Price;

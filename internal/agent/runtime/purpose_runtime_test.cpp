@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "internal/agent/builtin/register.h"
+#include "internal/agent/builtin/store_areas_testing.h"
 #include "internal/agent/kernel/mock_chat_model.h"
 #include "internal/agent/profile/loader.h"
 #include "internal/agent/runtime/purpose_profile.h"
 #include "internal/agent/runtime/service.h"
+#include "internal/agent/runtime/store_areas_testing.h"
 #include "internal/agent/runtime/tool_policies.h"
 #include "internal/agent/team/team.h"
 #include "internal/event/bus.h"
@@ -58,7 +60,7 @@ class PurposeRuntimeTest : public ::testing::Test {
 
     // The built-in tools and stand-ins for the robot tools.
     auto tools = std::make_shared<tool::Registry>();
-    ASSERT_TRUE(builtin::RegisterAll(*tools, *st_, core::SystemClock()));
+    ASSERT_TRUE(builtin::RegisterAll(*tools, builtin_areas_.Areas(), core::SystemClock()));
     for (const char* name : {"robot.get", "robot.run", "robot.stop"}) {
       ASSERT_TRUE(tools->Register(tool::MakeTool(name, "robot")));
     }
@@ -66,7 +68,7 @@ class PurposeRuntimeTest : public ::testing::Test {
     Deps deps;
     deps.profiles = std::make_shared<profile::Loader>(profiles_dir_.path() / "agents");
     deps.llm = *registry;
-    deps.store = st_.store.get();
+    deps.store = areas_.Areas();
     deps.bus = &bus_;
     deps.logger = st_.logger;
     deps.tools.registry = tools;
@@ -111,6 +113,8 @@ class PurposeRuntimeTest : public ::testing::Test {
   }
 
   store::TestStore st_ = store::OpenTestStore();
+  TestStoreAreas areas_{*st_};
+  builtin::TestStoreAreas builtin_areas_{*st_};
   store::TempDir profiles_dir_;
   event::Bus bus_{log::Logger::New(log::Level::Error)};
   std::unique_ptr<Service> service_;

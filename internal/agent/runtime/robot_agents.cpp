@@ -55,8 +55,8 @@ void SetRobotStatus(const store::RobotPilot& pilot, AgentInfo& info) {
 
 std::vector<AgentInfo> Service::Roster() {
   std::vector<AgentInfo> list = roster_.List();
-  if (deps_.store == nullptr) return list;
-  auto pilots = store::RobotPilots(*deps_.store).ListRobotPilots();
+  if (deps_.store.robot_pilots == nullptr) return list;
+  auto pilots = deps_.store.robot_pilots->ListRobotPilots();
   if (!pilots) return list;
   const auto latest = LatestPilots(std::move(*pilots));
   if (latest.empty()) return list;
@@ -96,7 +96,7 @@ std::vector<AgentInfo> Service::Roster() {
       info.long_term_memory = prof.memory.long_term;
     }
     SetRobotStatus(pilot, info);
-    if (auto skills = store::RobotPilots(*deps_.store).ListRobotPilotSkills(pilot.pilot_instance_id)) {
+    if (auto skills = deps_.store.robot_pilots->ListRobotPilotSkills(pilot.pilot_instance_id)) {
       for (const auto& s : *skills) {
         if (!s.enabled || !core::EqualFold(s.status, "installed")) continue;
         info.skill_names.push_back(s.name);

@@ -30,7 +30,7 @@ std::string LeaderContext(const std::string& session_id) {
 }  // namespace
 
 core::Status Service::CancelRun(const core::Context& ctx, const std::string& user_id, const std::string& session_id) {
-  auto session = store::Conversations(*deps_.store).GetChatSession(session_id);
+  auto session = deps_.store.conversations->GetChatSession(session_id);
   if (!session) {
     if (core::Is(session.error(), store::ErrNotFound)) return core::Fail(ErrSessionNotFound);
     return core::Fail(session.error());
@@ -43,11 +43,11 @@ core::Status Service::CancelRun(const core::Context& ctx, const std::string& use
 
 core::Status Service::CancelRunByID(const core::Context&, const std::string& user_id, const std::string& project_id,
                                     const std::string& run_id) {
-  store::Runs runs(*deps_.store);
+  store::Runs& runs = *deps_.store.runs;
   auto run = runs.GetRunSession(run_id);
   if (!run) return core::Fail(run.error());
   if (run->project_id != project_id) return core::Fail(store::ErrNotFound);
-  if (!store::ProjectAccess(*deps_.store).ProjectOwnedByUser(user_id, project_id)) {
+  if (!deps_.store.project_access->ProjectOwnedByUser(user_id, project_id)) {
     return core::Fail(store::ErrNotFound);
   }
 
@@ -71,9 +71,8 @@ core::Status Service::CancelRunByID(const core::Context&, const std::string& use
 }
 
 void Service::CancelActiveRun(const ActiveRun& active) {
-  auto cancelling =
-      store::Runs(*deps_.store)
-          .TransitionRunStatus(active.run_id, CancellableStatuses(), std::string(store::kRunCancelling), clock_.Now());
+  auto cancelling = deps_.store.runs->TransitionRunStatus(active.run_id, CancellableStatuses(),
+                                                          std::string(store::kRunCancelling), clock_.Now());
   if (cancelling) {
     publisher_.PublishRunState(active.runtime.get(), kEventRunCancelling, *cancelling);
   } else if (!core::Is(cancelling.error(), store::ErrInvalidState) &&
@@ -109,7 +108,7 @@ core::Status Service::EvictSession(const core::Context& ctx, const std::string& 
 }
 
 core::Status Service::RecoverInterruptedRuns(core::Time now) {
-  store::Runs runs(*deps_.store);
+  store::Runs& runs = *deps_.store.runs;
   auto listed = runs.ListRunSessions({}, 0, 0);
   if (!listed) return core::Fail(listed.error());
   std::vector<std::string> kept;

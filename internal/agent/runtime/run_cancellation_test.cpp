@@ -15,6 +15,7 @@
 #include "internal/agent/runtime/execution_policy.h"
 #include "internal/agent/runtime/run_cancellation.h"
 #include "internal/agent/runtime/service.h"
+#include "internal/agent/runtime/store_areas_testing.h"
 #include "internal/event/bus.h"
 #include "internal/event/envelope.h"
 #include "internal/interaction/interaction_testing.h"
@@ -66,7 +67,7 @@ class RunControlTest : public ::testing::Test {
     Deps deps;
     deps.profiles = std::make_shared<profile::Loader>(TALVERON_AGENT_TEMPLATES_DIR);
     deps.llm = *registry;
-    deps.store = ts_.store.get();
+    deps.store = runtime_areas_.Areas();
     deps.bus = &bus_;
     deps.logger = ts_.logger;
     deps.clock = &clock_;
@@ -172,9 +173,11 @@ class RunControlTest : public ::testing::Test {
 
   core::FakeClock clock_{store::kT0};
   store::TestStore ts_ = store::OpenTestStore(clock_);
+  TestStoreAreas runtime_areas_{*ts_};
   event::Bus bus_{ts_.logger};
   interaction::ManualTimers timers_;
-  interaction::Service interactions_{interaction::ServiceDeps{ts_.store.get(), &bus_, ts_.logger, &clock_, &timers_}};
+  interaction::TestStoreAreas areas_{*ts_};
+  interaction::Service interactions_{interaction::ServiceDeps{areas_.Areas(), &bus_, ts_.logger, &clock_, &timers_}};
   std::unique_ptr<Service> service_;
   event::Receiver events_;
   std::string unreadable_;

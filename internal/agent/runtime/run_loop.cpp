@@ -299,7 +299,7 @@ core::Status RunLoop::Run(const core::Context& ctx, const SessionRuntime& runtim
 }
 
 bool RunLoop::CancelStored(const std::string& run_id) const {
-  auto stored = store::Runs(*deps_.store).GetRunSession(run_id);
+  auto stored = deps_.runs->GetRunSession(run_id);
   if (!stored) {
     deps_.logger.Warn("读取 Run 当前状态失败", {{"error", stored.error()}, {"run_id", run_id}});
     return false;
@@ -313,8 +313,7 @@ core::Result<store::RunSession> RunLoop::FinishRun(std::string_view status, cons
   core::Time now = clock.Now();
   std::vector<std::string> allowed = {"running", "waiting_input"};
   if (status == "failed" || status == "cancelled") allowed.push_back("cancelling");
-  auto finished =
-      store::Runs(*deps_.store).FinishRunSession(run.id, allowed, std::string(status), activity.error, now);
+  auto finished = deps_.runs->FinishRunSession(run.id, allowed, std::string(status), activity.error, now);
   if (!finished) return core::Fail(finished.error());
   if (deps_.direct_robot != nullptr && run.kind == "conversation") {
     auto robots = deps_.direct_robot->FinishDirectRun(core::Context::Background(), run.id);
@@ -343,7 +342,7 @@ core::Result<store::RunSession> RunLoop::FinishRun(std::string_view status, cons
     msg.message = kernel::MessageToJson(kernel::AssistantMessage(text));
     msg.metadata = std::move(metadata);
     msg.created_at = now;
-    if (auto appended = store::Conversations(*deps_.store).AppendChatMessage(msg); !appended) {
+    if (auto appended = deps_.conversations->AppendChatMessage(msg); !appended) {
       deps_.logger.Error("助手消息落库失败",
                          {{"error", appended.error()}, {"run_id", run.id}, {"session_id", run.conversation_id}});
     }
@@ -355,7 +354,7 @@ core::Result<store::RunSession> RunLoop::FinishCompletedRun(const std::string& t
                                                             RunMetadata& activity) const {
   auto finished = FinishRun("completed", text, run, activity);
   if (finished || !core::Is(finished.error(), store::ErrInvalidState)) return finished;
-  auto stored = store::Runs(*deps_.store).GetRunSession(run.id);
+  auto stored = deps_.runs->GetRunSession(run.id);
   if (!stored) return core::Fail(core::Error::Join({finished.error(), stored.error()}));
   if (stored->status != "cancelling") return finished;
   activity.status = "cancelled";

@@ -20,7 +20,7 @@
 #include "pkg/log/log.h"
 
 namespace talveron::store {
-class Store;
+class Conversations;
 }
 
 namespace talveron::agent::runtime {
@@ -35,7 +35,8 @@ inline constexpr std::string_view kStreamClosedEarly = "Agent 事件流在返回
 inline constexpr std::string_view kNoApprovalService = "工具审批服务未装配";
 
 struct RunLoopDeps {
-  store::Store* store = nullptr;
+  store::Runs* runs = nullptr;                    // required
+  store::Conversations* conversations = nullptr;  // required: the run's answer
   const RunEventPublisher* publisher = nullptr;
   const Roster* roster = nullptr;
   ApprovalWaiter* approvals = nullptr;      // may be null

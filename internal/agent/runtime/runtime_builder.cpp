@@ -25,11 +25,11 @@ ModelBuilder DefaultModelBuilder() {
   };
 }
 
-RuntimeBuilder::RuntimeBuilder(store::Store& store, llm::Registry& registry, ModelBuilder build_model,
-                               log::Logger logger)
-    : store_(store),
+RuntimeBuilder::RuntimeBuilder(runner::StoreAreas agent_store, store::SessionSettings& settings,
+                               llm::Registry& registry, ModelBuilder build_model, log::Logger logger)
+    : agent_store_(agent_store),
       registry_(registry),
-      selector_(store, registry),
+      selector_(settings, registry),
       build_model_(build_model ? std::move(build_model) : DefaultModelBuilder()),
       logger_(logger),
       agent_logger_(std::make_shared<log::Logger>(std::move(logger))) {}
@@ -96,7 +96,7 @@ core::Result<SubAgentTools> RuntimeBuilder::BuildSubAgentTools(const core::Conte
     config.safety = std::move(extras->toolchain.guard);
     config.max_turns = def.max_turns;
     config.context_tokens = profile.limits.context_tokens;
-    config.store = &store_;
+    config.store = agent_store_;
     config.skill_store = std::move(extras->skills);
     config.workspace_root = std::move(extras->workspace_root);
     config.price = entry->endpoint.Price;
@@ -157,7 +157,7 @@ core::Result<std::shared_ptr<const SessionRuntime>> RuntimeBuilder::Build(
   config.tool_search = copy->tools.tool_search;
   config.max_turns = copy->limits.max_turns;
   config.context_tokens = copy->limits.context_tokens;
-  config.store = &store_;
+  config.store = agent_store_;
   config.agent_tool_input = false;
   config.price = endpoint.Price;
   config.purpose = "chat";

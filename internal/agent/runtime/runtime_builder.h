@@ -27,9 +27,6 @@
 #include "pkg/llm/llm.h"
 #include "pkg/log/log.h"
 
-namespace talveron::store {
-class Store;
-}
 namespace talveron::agent::framework {
 class Tool;
 }
@@ -82,8 +79,11 @@ ModelBuilder DefaultModelBuilder();
 
 class RuntimeBuilder {
  public:
-  // store and registry must outlive the builder.
-  RuntimeBuilder(store::Store& store, llm::Registry& registry, ModelBuilder build_model, log::Logger logger);
+  // The built agents record to agent_store (runner::StoreAreas); the
+  // conversations' model rows are in settings. The areas and registry must
+  // outlive the builder.
+  RuntimeBuilder(runner::StoreAreas agent_store, store::SessionSettings& settings, llm::Registry& registry,
+                 ModelBuilder build_model, log::Logger logger);
 
   const ModelSelector& Selector() const { return selector_; }
 
@@ -142,7 +142,7 @@ class RuntimeBuilder {
   core::Result<AgentExtras> Extras(const std::string& session_id, const profile::Profile& profile,
                                    const std::string& agent_id, const std::vector<tool::Definition>& delegation) const;
 
-  store::Store& store_;
+  const runner::StoreAreas agent_store_;
   llm::Registry& registry_;
   ModelSelector selector_;
   ModelBuilder build_model_;

@@ -17,6 +17,7 @@
 #include "internal/agent/runtime/run_metadata.h"
 #include "internal/agent/runtime/run_options.h"
 #include "internal/agent/runtime/service.h"
+#include "internal/agent/runtime/store_areas_testing.h"
 #include "internal/agent/runtime/title.h"
 #include "internal/agent/team/registry.h"
 #include "internal/agent/team/team.h"
@@ -129,7 +130,7 @@ class RuntimeServiceTest : public ::testing::Test {
     Deps deps;
     deps.profiles = std::make_shared<profile::Loader>(profiles_dir_.path() / "agents");
     deps.llm = registry_;
-    deps.store = st_.store.get();
+    deps.store = areas_.Areas();
     deps.bus = &bus_;
     deps.logger = st_.logger;
     service_ = std::make_unique<Service>(std::move(deps));
@@ -180,6 +181,7 @@ class RuntimeServiceTest : public ::testing::Test {
   size_t Builds() { return st_.log->Records("运行器已构建").size(); }
 
   store::TestStore st_ = store::OpenTestStore();
+  TestStoreAreas areas_{*st_};
   store::TempDir profiles_dir_;
   event::Bus bus_{log::Logger::New(log::Level::Error)};
   event::Receiver events_;
@@ -314,7 +316,7 @@ TEST_F(RuntimeServiceTest, AnIdleConversationsRuntimeIsDroppedAndTheNextMessageB
   Deps deps;
   deps.profiles = std::make_shared<profile::Loader>(profiles_dir_.path() / "agents");
   deps.llm = registry_;
-  deps.store = st_.store.get();
+  deps.store = areas_.Areas();
   deps.bus = &bus_;
   deps.logger = st_.logger;
   deps.clock = &clock;
@@ -524,7 +526,7 @@ TEST_F(RuntimeServiceTest, AttachedImagesOfTheUserJoinTheMessage) {
   auto foreign = artifacts.PutUserArtifact("u2", "image/png", "别人的", "", "png");
   ASSERT_TRUE(png && jpeg && text && foreign);
 
-  ConversationContext context(*st_);
+  ConversationContext context(areas_.conversations, areas_.contexts, areas_.artifacts);
   auto resolved = context.ResolveAttachments("u1", "看图", {png->id, jpeg->id, png->id});
   ASSERT_TRUE(resolved) << resolved.error().Message();
   ASSERT_EQ(resolved->attachments.size(), 2u);
@@ -610,7 +612,7 @@ TEST_F(RuntimeServiceTest, TheContextIsTheMemoryTheSummaryAndTheMessagesAfterIt)
   const kernel::ContentPart png_ref =
       text("[图片 ArtifactRef；当前 Agent 不直接读取图片，可委派给视觉 Agent: artifact://" + png->id +
            ", 类型: image/png, 摘要: 图]");
-  ConversationContext context(*st_);
+  ConversationContext context(areas_.conversations, areas_.contexts, areas_.artifacts);
   struct Case {
     bool vision;
     std::string recipient;

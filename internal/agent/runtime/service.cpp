@@ -39,6 +39,10 @@ core::Error SessionErrorOf(const core::Error& err) {
 
 }  // namespace
 
+runner::StoreAreas AgentStoreAreas(const StoreAreas& areas) {
+  return {areas.runs, areas.spans, areas.metering, areas.artifacts, areas.contexts};
+}
+
 Service::Service(Deps deps)
     : deps_(std::move(deps)),
       clock_(deps_.clock != nullptr ? *deps_.clock : core::SystemClock()),
@@ -47,24 +51,26 @@ Service::Service(Deps deps)
       allow_host_execution_(deps_.allow_host_execution),
       sessions_(clock_),
       toolchain_(
-          deps_.tools, *deps_.store, [this] { return HostExecutionAllowed(); }, deps_.logger),
-      project_(*deps_.store, [this] { return SkillStore(); }),
-      builder_(*deps_.store, *deps_.llm, deps_.build_model, deps_.logger),
-      context_(*deps_.store),
+          deps_.tools, *deps_.store.session_settings, [this] { return HostExecutionAllowed(); }, deps_.logger),
+      project_(*deps_.store.conversations, *deps_.store.projects, [this] { return SkillStore(); }),
+      builder_(AgentStoreAreas(deps_.store), *deps_.store.session_settings, *deps_.llm, deps_.build_model,
+               deps_.logger),
+      context_(*deps_.store.conversations, *deps_.store.contexts, *deps_.store.artifacts),
       publisher_(*deps_.bus, nullptr, clock_),
       approvals_(deps_.interactions == nullptr
                      ? nullptr
-                     : std::make_unique<ConversationApprovals>(*deps_.store, deps_.interactions, publisher_, clock_,
-                                                               deps_.logger)),
-      loop_(
-          RunLoopDeps{deps_.store, &publisher_, &roster_, approvals_.get(), deps_.direct_robot, &clock_, deps_.logger}),
+                     : std::make_unique<ConversationApprovals>(*deps_.store.runs, deps_.interactions, publisher_,
+                                                               clock_, deps_.logger)),
+      loop_(RunLoopDeps{deps_.store.runs, deps_.store.conversations, &publisher_, &roster_, approvals_.get(),
+                        deps_.direct_robot, &clock_, deps_.logger}),
       conversations_(
-          store::Conversations(*deps_.store), clock_,
+          *deps_.store.conversations, clock_,
           [this](const std::string& session_id) { return models_->InitializeSessionModels(session_id); }, nullptr,
           deps_.logger) {
   builder_.SetAgentSources(&toolchain_, &project_);
   SessionModelsDeps models;
-  models.store = deps_.store;
+  models.conversations = deps_.store.conversations;
+  models.session_settings = deps_.store.session_settings;
   models.registry = deps_.llm.get();
   models.builder = &builder_;
   models.sessions = &sessions_;
@@ -78,8 +84,8 @@ Service::Service(Deps deps)
   };
   models_ = std::make_unique<SessionModels>(std::move(models));
   if (!deps_.read_run) {
-    store::Store* st = deps_.store;
-    deps_.read_run = [st](const std::string& run_id) { return store::Runs(*st).GetRunSession(run_id); };
+    store::Runs* runs = deps_.store.runs;
+    deps_.read_run = [runs](const std::string& run_id) { return runs->GetRunSession(run_id); };
   }
 }
 
@@ -167,7 +173,7 @@ app::ChatOutcome Service::HandleMessageInternal(const core::Context& ctx, const 
   }
 
   // 12: the execution policy.
-  auto policy = store::SessionSettings(*deps_.store).GetSessionExecutionPolicy(conversation_id);
+  auto policy = deps_.store.session_settings->GetSessionExecutionPolicy(conversation_id);
   if (!policy) return Failed(core::Error::Wrap("加载会话执行策略失败", policy.error()));
 
   // 13: the addressed agent runs until the call returns.
@@ -217,21 +223,19 @@ app::ChatOutcome Service::HandleMessageInternal(const core::Context& ctx, const 
   run.started_at = now;
   run.updated_at = now;
   std::string workspace_root;
-  auto step = store::Conversations(*deps_.store)
-                  .WithWritableConversation(
-                      user_id, conversation_id,
-                      [&](const store::ChatSession& current, const store::Project& project) -> core::Status {
-                        run.project_id = project.id;
-                        workspace_root = project.workspace_root;
-                        store::Conversations conversations(*deps_.store);
-                        if (auto appended = conversations.AppendChatMessage(user_message); !appended) return appended;
-                        if (auto touched = conversations.TouchChatSession(conversation_id, now); !touched) {
-                          return touched;
-                        }
-                        store::ChatSession session = current;
-                        MaybeAutoTitleSession(session, text, resolved->attachments);
-                        return store::Runs(*deps_.store).CreateRunSession(run);
-                      });
+  auto step = deps_.store.conversations->WithWritableConversation(
+      user_id, conversation_id, [&](const store::ChatSession& current, const store::Project& project) -> core::Status {
+        run.project_id = project.id;
+        workspace_root = project.workspace_root;
+        store::Conversations& conversations = *deps_.store.conversations;
+        if (auto appended = conversations.AppendChatMessage(user_message); !appended) return appended;
+        if (auto touched = conversations.TouchChatSession(conversation_id, now); !touched) {
+          return touched;
+        }
+        store::ChatSession session = current;
+        MaybeAutoTitleSession(session, text, resolved->attachments);
+        return deps_.store.runs->CreateRunSession(run);
+      });
   if (!step) return Failed(SessionErrorOf(step.error()));
 
   // 17: the stored run. A run that cannot be read back is finished
@@ -239,7 +243,7 @@ app::ChatOutcome Service::HandleMessageInternal(const core::Context& ctx, const 
   auto stored = deps_.read_run(run.id);
   if (!stored) {
     auto finished =
-        store::Runs(*deps_.store).FinishRunSession(run.id, {"running"}, "failed", stored.error().Message(), clock_.Now());
+        deps_.store.runs->FinishRunSession(run.id, {"running"}, "failed", stored.error().Message(), clock_.Now());
     if (!finished) return Failed(core::Error::Join({stored.error(), finished.error()}), run.id);
     return Failed(stored.error(), run.id);
   }
@@ -297,7 +301,7 @@ app::ChatOutcome Service::HandleMessageInternal(const core::Context& ctx, const 
 
 core::Result<store::WritableConversation> Service::RequireWritableSession(const std::string& user_id,
                                                                           const std::string& session_id) {
-  auto writable = store::Conversations(*deps_.store).RequireWritableConversation(user_id, session_id);
+  auto writable = deps_.store.conversations->RequireWritableConversation(user_id, session_id);
   if (!writable && core::Is(writable.error(), store::ErrNotFound)) return core::Fail(ErrSessionNotFound);
   return writable;
 }
@@ -330,7 +334,7 @@ void Service::MaybeAutoTitleSession(store::ChatSession& session, const std::stri
   if (!IsDefaultTitle(session.title)) return;
   std::string title = ConversationTitle(text, attachments);
   if (title.empty()) return;
-  if (auto updated = store::Conversations(*deps_.store).UpdateChatSessionTitle(session.id, title); !updated) {
+  if (auto updated = deps_.store.conversations->UpdateChatSessionTitle(session.id, title); !updated) {
     deps_.logger.Warn("会话自动命名失败", {{"session_id", session.id}, {"error", updated.error()}});
     return;
   }
@@ -341,11 +345,11 @@ void Service::MaybeAutoTitleSession(store::ChatSession& session, const std::stri
 core::Result<std::vector<AgentInfo>> Service::ListConversationRecipients(const std::string& user_id,
                                                                          const std::string& session_id) {
   if (auto owned = models_->RequireOwnedSession(user_id, session_id); !owned) return core::Fail(owned.error());
-  auto session = store::Conversations(*deps_.store).GetChatSession(session_id);
+  auto session = deps_.store.conversations->GetChatSession(session_id);
   if (!session) return core::Fail(session.error());
-  auto bindings = store::Projects(*deps_.store).GetProjectBindings(session->project_id);
+  auto bindings = deps_.store.projects->GetProjectBindings(session->project_id);
   if (!bindings) return core::Fail(bindings.error());
-  auto instances = store::RuntimeInstances(*deps_.store).ListRuntimeInstances(core::Context::Background());
+  auto instances = deps_.store.runtime_instances->ListRuntimeInstances(core::Context::Background());
   if (!instances) return core::Fail(instances.error());
   std::map<std::string, std::string> robot_project;  // robot -> the project of its newest instance
   for (const auto& instance : *instances) robot_project.try_emplace(instance.robot_id, instance.project_id);

@@ -40,6 +40,17 @@
 namespace talveron::event {
 class Bus;
 }
+namespace talveron::store {
+class Artifacts;
+class Contexts;
+class MeteringLog;
+class ProjectAccess;
+class Projects;
+class RobotPilots;
+class Runs;
+class RuntimeInstances;
+class Spans;
+}  // namespace talveron::store
 namespace talveron::interaction {
 class Service;
 }
@@ -64,10 +75,29 @@ class ConversationApprovals;
 class DirectRobotLifecycle;
 struct SessionAgentToolsView;
 
+// The store areas the runtime reads and writes; all required, each
+// outliving the service.
+struct StoreAreas {
+  store::Conversations* conversations = nullptr;
+  store::Runs* runs = nullptr;
+  store::Projects* projects = nullptr;
+  store::ProjectAccess* project_access = nullptr;        // who may cancel a run
+  store::SessionSettings* session_settings = nullptr;    // model rows, execution policies
+  store::Contexts* contexts = nullptr;                   // project memory, summaries, history
+  store::Artifacts* artifacts = nullptr;                 // attachments, offloaded tool results
+  store::RuntimeInstances* runtime_instances = nullptr;  // the robots' projects
+  store::RobotPilots* robot_pilots = nullptr;            // the robot agents of the roster
+  store::Spans* spans = nullptr;                         // run traces
+  store::MeteringLog* metering = nullptr;
+};
+
+// The areas of the built agents (runner::StoreAreas) among them.
+runner::StoreAreas AgentStoreAreas(const StoreAreas& areas);
+
 struct Deps {
   std::shared_ptr<profile::Loader> profiles;  // required
   std::shared_ptr<llm::Registry> llm;         // required
-  store::Store* store = nullptr;              // required
+  StoreAreas store;                           // required
   event::Bus* bus = nullptr;                  // required
   log::Logger logger;
   ModelBuilder build_model;  // the model drivers' constructor when empty
@@ -232,6 +262,10 @@ class Service final : public app::ChatHandler, public app::RunControl {
   ApprovalWaiter* Approvals() const;
   bool HostExecutionIsAllowed() const EXCLUDES(mu_) { return HostExecutionAllowed(); }
   const core::Clock& Clock() const { return clock_; }
+  // The conversation history every run loads, and the project facts
+  // (workspace, skills) every agent build reads.
+  const ConversationContext& Context() const { return context_; }
+  const SessionProject& Project() const { return project_; }
 
  private:
   // ErrSessionNotFound for a conversation that is not the user's, other

@@ -102,7 +102,7 @@ core::Status SessionModels::InitializeSessionModels(const std::string& session_i
 }
 
 core::Status SessionModels::RequireOwnedSession(const std::string& user_id, const std::string& session_id) {
-  auto session = store::Conversations(*deps_.store).GetChatSession(session_id);
+  auto session = deps_.conversations->GetChatSession(session_id);
   if (!session || session->user_id != user_id) return core::Fail(ErrSessionNotFound);
   return core::Ok();
 }
@@ -117,7 +117,7 @@ core::Result<std::vector<SessionAgentModelView>> SessionModels::ListSessionAgent
                                                                                        const std::string& session_id) {
   if (auto owned = RequireOwnedSession(user_id, session_id); !owned) return core::Fail(owned.error());
   if (auto init = InitializeSessionModels(session_id); !init) return core::Fail(init.error());
-  auto rows = store::SessionSettings(*deps_.store).ListSessionAgentModels(session_id);
+  auto rows = deps_.session_settings->ListSessionAgentModels(session_id);
   if (!rows) return core::Fail(rows.error());
   const bool busy = deps_.sessions->Busy(session_id);
   std::vector<SessionAgentModelView> views;
@@ -162,15 +162,12 @@ core::Result<SessionAgentModelView> SessionModels::SetSessionAgentModel(const st
   auto held = deps_.sessions->TryLockSession(session_id);
   if (!held || deps_.sessions->Busy(session_id)) return core::Fail(ErrSessionBusy);
   core::Result<store::SessionAgentModel> stored = core::Fail(store::ErrNotFound);
-  auto step = store::Conversations(*deps_.store)
-                  .WithWritableConversation(user_id, session_id,
-                                            [&](const store::ChatSession&, const store::Project&) -> core::Status {
-                                              stored = store::SessionSettings(*deps_.store)
-                                                           .SetSessionAgentModel(session_id, agent_id, endpoint_id,
-                                                                                 effort);
-                                              if (!stored) return core::Fail(stored.error());
-                                              return core::Ok();
-                                            });
+  auto step = deps_.conversations->WithWritableConversation(
+      user_id, session_id, [&](const store::ChatSession&, const store::Project&) -> core::Status {
+        stored = deps_.session_settings->SetSessionAgentModel(session_id, agent_id, endpoint_id, effort);
+        if (!stored) return core::Fail(stored.error());
+        return core::Ok();
+      });
   if (!step) {
     if (core::Is(step.error(), store::ErrNotFound)) return core::Fail(ErrSessionNotFound);
     return core::Fail(step.error());

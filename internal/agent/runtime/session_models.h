@@ -19,7 +19,7 @@
 #include "pkg/core/fields.h"
 
 namespace talveron::store {
-class Store;
+class SessionSettings;
 }
 namespace talveron::agent::profile {
 class Loader;
@@ -55,7 +55,8 @@ inline constexpr auto kSessionAgentModelViewFields = core::Fields<SessionAgentMo
 core::Json ToJson(const SessionAgentModelView& view);
 
 struct SessionModelsDeps {
-  store::Store* store = nullptr;
+  store::Conversations* conversations = nullptr;       // required
+  store::SessionSettings* session_settings = nullptr;  // required
   llm::Registry* registry = nullptr;
   const RuntimeBuilder* builder = nullptr;
   SessionTable* sessions = nullptr;

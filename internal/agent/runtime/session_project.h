@@ -9,8 +9,9 @@
 #include "pkg/core/error.h"
 
 namespace talveron::store {
-class Store;
-}
+class Conversations;
+class Projects;
+}  // namespace talveron::store
 namespace talveron::skill {
 class Store;
 class SkillStore;
@@ -23,9 +24,10 @@ namespace talveron::agent::runtime {
 
 class SessionProject {
  public:
-  // skills answers the skill store set last (none: no skills). store must
-  // outlive this.
-  SessionProject(store::Store& store, std::function<std::shared_ptr<skill::Store>()> skills);
+  // skills answers the skill store set last (none: no skills).
+  // conversations and projects must outlive this.
+  SessionProject(store::Conversations& conversations, store::Projects& projects,
+                 std::function<std::shared_ptr<skill::Store>()> skills);
 
   // The project's workspace folder, possibly empty. Fails
   // "读取会话 Project 失败: <cause>" or "读取会话 Project 工作区失败: <cause>".
@@ -42,7 +44,8 @@ class SessionProject {
                                                                             const profile::Profile& profile) const;
 
  private:
-  store::Store& store_;
+  store::Conversations& conversations_;
+  store::Projects& projects_;
   std::function<std::shared_ptr<skill::Store>()> skills_;
 };
 

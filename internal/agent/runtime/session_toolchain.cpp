@@ -77,15 +77,18 @@ bool ShouldUseToolSearch(bool enabled, const std::vector<tool::Definition>& budg
   return dynamic.size() > 10;
 }
 
-SessionToolchain::SessionToolchain(ToolSources sources, store::Store& store, std::function<bool()> host_allowed,
-                                   log::Logger logger)
-    : sources_(std::move(sources)), store_(store), host_allowed_(std::move(host_allowed)), logger_(std::move(logger)) {}
+SessionToolchain::SessionToolchain(ToolSources sources, store::SessionSettings& settings,
+                                   std::function<bool()> host_allowed, log::Logger logger)
+    : sources_(std::move(sources)),
+      settings_(settings),
+      host_allowed_(std::move(host_allowed)),
+      logger_(std::move(logger)) {}
 
 core::Result<std::vector<tool::Definition>> SessionToolchain::FilterExecutionTools(
     const std::string& session_id, std::vector<tool::Definition> definitions) const {
   bool host_visible = false;
   if (!session_id.empty() && host_allowed_ && host_allowed_()) {
-    auto policy = store::SessionSettings(store_).GetSessionExecutionPolicy(session_id);
+    auto policy = settings_.GetSessionExecutionPolicy(session_id);
     if (!policy) return core::Fail(policy.error());
     host_visible = policy->host_execution_enabled;
   }

@@ -24,7 +24,7 @@
 #include "pkg/log/log.h"
 
 namespace talveron::store {
-class Store;
+class SessionSettings;
 }
 namespace talveron::tool {
 class Registry;
@@ -90,9 +90,10 @@ bool ShouldUseToolSearch(bool enabled, const std::vector<tool::Definition>& budg
 
 class SessionToolchain {
  public:
-  // host_allowed answers the server's host execution switch. store must
-  // outlive the toolchain.
-  SessionToolchain(ToolSources sources, store::Store& store, std::function<bool()> host_allowed, log::Logger logger);
+  // host_allowed answers the server's host execution switch. settings (the
+  // conversations' execution policies) must outlive the toolchain.
+  SessionToolchain(ToolSources sources, store::SessionSettings& settings, std::function<bool()> host_allowed,
+                   log::Logger logger);
 
   const ToolSources& Sources() const { return sources_; }
 
@@ -122,7 +123,7 @@ class SessionToolchain {
 
  private:
   ToolSources sources_;
-  store::Store& store_;
+  store::SessionSettings& settings_;
   std::function<bool()> host_allowed_;
   log::Logger logger_;
 };

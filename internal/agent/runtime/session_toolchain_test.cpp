@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "internal/agent/builtin/register.h"
+#include "internal/agent/builtin/store_areas_testing.h"
 #include "internal/agent/profile/loader.h"
 #include "internal/agent/runtime/agent_tool_view.h"
 #include "internal/agent/runtime/errors.h"
 #include "internal/agent/runtime/service.h"
 #include "internal/agent/runtime/session_toolchain.h"
+#include "internal/agent/runtime/store_areas_testing.h"
 #include "internal/event/bus.h"
 #include "internal/store/conversations.h"
 #include "internal/store/projects.h"
@@ -113,12 +115,12 @@ class AgentToolViewTest : public ::testing::Test {
   // A service whose registry holds the built-in tools and extra.
   void MakeService(std::vector<std::shared_ptr<tool::Tool>> extra = {}, bool allow_host = false) {
     auto registry = std::make_shared<tool::Registry>();
-    ASSERT_TRUE(builtin::RegisterAll(*registry, *st_, core::SystemClock()));
+    ASSERT_TRUE(builtin::RegisterAll(*registry, builtin_areas_.Areas(), core::SystemClock()));
     for (auto& t : extra) ASSERT_TRUE(registry->Register(std::move(t)));
     Deps deps;
     deps.profiles = std::make_shared<profile::Loader>(profiles_dir_.path() / "agents");
     deps.llm = llm_;
-    deps.store = st_.store.get();
+    deps.store = areas_.Areas();
     deps.bus = &bus_;
     deps.logger = st_.logger;
     deps.allow_host_execution = allow_host;
@@ -152,6 +154,8 @@ class AgentToolViewTest : public ::testing::Test {
   }
 
   store::TestStore st_ = store::OpenTestStore();
+  TestStoreAreas areas_{*st_};
+  builtin::TestStoreAreas builtin_areas_{*st_};
   store::TempDir profiles_dir_;
   event::Bus bus_{log::Logger::New(log::Level::Error)};
   std::shared_ptr<llm::Registry> llm_;

@@ -54,7 +54,7 @@ void AddCapabilities(std::set<std::string>& set, const core::Json& actions) {
 // What the robot offers: the roles and actions of its healthy abilities and
 // its installed, enabled skills within the approved scope. None when its
 // skill list cannot be read.
-std::optional<std::set<std::string>> OfferedCapabilities(store::Store& store, const store::RobotPilot& pilot,
+std::optional<std::set<std::string>> OfferedCapabilities(store::RobotPilots& pilots, const store::RobotPilot& pilot,
                                                          const RobotApprovedScope& scope) {
   std::set<std::string> set;
   const core::Json abilities = LenientValue(pilot.abilities);
@@ -67,7 +67,7 @@ std::optional<std::set<std::string>> OfferedCapabilities(store::Store& store, co
       if (auto actions = ability.find("actions"); actions != ability.end()) AddCapabilities(set, *actions);
     }
   }
-  auto skills = store::RobotPilots(store).ListRobotPilotSkills(pilot.pilot_instance_id);
+  auto skills = pilots.ListRobotPilotSkills(pilot.pilot_instance_id);
   if (!skills) return std::nullopt;
   for (const auto& skill : *skills) {
     if (MatchesOptional(scope.allowed_skills, skill.name) && skill.enabled && skill.status == "installed") {
@@ -79,11 +79,12 @@ std::optional<std::set<std::string>> OfferedCapabilities(store::Store& store, co
 
 }  // namespace
 
-core::Result<workflow::TaskAssignment> ChooseTaskAssignment(store::Store& store,
+core::Result<workflow::TaskAssignment> ChooseTaskAssignment(store::TaskAssignments& assignments,
+                                                            store::RobotPilots& pilots,
                                                             const std::vector<runtime::AgentInfo>& roster,
                                                             const store::Workflow& workflow, const store::Task& task) {
   const std::string role = core::Trimmed(task.required_role);
-  if (role == kRobotTaskRole) return ChooseRobotAssignment(store, workflow, task);
+  if (role == kRobotTaskRole) return ChooseRobotAssignment(assignments, pilots, workflow, task);
   for (const auto& agent : roster) {
     if (agent.mode == "worker" && agent.role == role && agent.status != "stopped") {
       return workflow::TaskAssignment{agent.id, ""};
@@ -92,17 +93,17 @@ core::Result<workflow::TaskAssignment> ChooseTaskAssignment(store::Store& store,
   return std::unexpected(workflow::ErrTaskWaitingResource);
 }
 
-core::Result<workflow::TaskAssignment> ChooseRobotAssignment(store::Store& store, const store::Workflow& workflow,
-                                                             const store::Task& task) {
+core::Result<workflow::TaskAssignment> ChooseRobotAssignment(store::TaskAssignments& assignments,
+                                                             store::RobotPilots& pilots,
+                                                             const store::Workflow& workflow, const store::Task& task) {
   const std::vector<std::string> required = DecodeCapabilities(task.required_capabilities);
   const RobotRequirements requirements = DecodeRobotRequirements(task.resource_requirements);
   const RobotApprovedScope scope = DecodeRobotApprovedScope(workflow.approved_scope);
 
-  auto pilots = store::RobotPilots(store).ListRobotPilots();
-  if (!pilots) return std::unexpected(pilots.error());
-  store::TaskAssignments assignments(store);
+  auto listed = pilots.ListRobotPilots();
+  if (!listed) return std::unexpected(listed.error());
   std::optional<workflow::TaskAssignment> first;
-  for (const auto& pilot : *pilots) {
+  for (const auto& pilot : *listed) {
     if (!PilotAvailable(pilot)) continue;
     auto reserved = assignments.IsRobotTaskReserved(pilot.robot_id, task.id);
     if (!reserved) return std::unexpected(reserved.error());
@@ -113,7 +114,7 @@ core::Result<workflow::TaskAssignment> ChooseRobotAssignment(store::Store& store
         !MatchesOptional(requirements.backends, pilot.backend)) {
       continue;
     }
-    auto offered = OfferedCapabilities(store, pilot, scope);
+    auto offered = OfferedCapabilities(pilots, pilot, scope);
     if (!offered) continue;
     bool all = true;
     for (const auto& name : required) all = all && offered->contains(name);

@@ -11,22 +11,25 @@
 #include "pkg/core/error.h"
 
 namespace talveron::store {
-class Store;
-}
+class RobotPilots;
+class TaskAssignments;
+}  // namespace talveron::store
 
 namespace talveron::agent::tasks {
 
 // The first worker (by id) of the task's trimmed role that is not stopped;
 // for the role "robot" ChooseRobotAssignment. The workflow's
 // ErrTaskWaitingResource when nothing qualifies.
-core::Result<workflow::TaskAssignment> ChooseTaskAssignment(store::Store& store,
+core::Result<workflow::TaskAssignment> ChooseTaskAssignment(store::TaskAssignments& assignments,
+                                                            store::RobotPilots& pilots,
                                                             const std::vector<runtime::AgentInfo>& roster,
                                                             const store::Workflow& workflow, const store::Task& task);
 
 // The robot agent "robot:<id>" of a qualifying robot: the task's assigned
 // robot when it qualifies, else the first in listing order. The store's
 // listing and reservation errors are returned unchanged.
-core::Result<workflow::TaskAssignment> ChooseRobotAssignment(store::Store& store, const store::Workflow& workflow,
-                                                             const store::Task& task);
+core::Result<workflow::TaskAssignment> ChooseRobotAssignment(store::TaskAssignments& assignments,
+                                                             store::RobotPilots& pilots,
+                                                             const store::Workflow& workflow, const store::Task& task);
 
 }  // namespace talveron::agent::tasks

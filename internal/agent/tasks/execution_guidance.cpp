@@ -14,8 +14,7 @@ core::Result<std::string> ExecutionGuidance::For(const std::string& project_id, 
   auto profile = profiles->Load(role);
   if (!profile) return core::Fail(profile.error());
 
-  runtime::SessionProject project(store_, [skills] { return skills; });
-  auto reader = project.ProjectSkillReader(project_id, **profile);
+  auto reader = project_.ProjectSkillReader(project_id, **profile);
   if (!reader) return core::Fail(reader.error());
   if (*reader == nullptr) return std::string();
 

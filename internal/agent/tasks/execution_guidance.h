@@ -9,14 +9,14 @@
 
 #include "pkg/core/error.h"
 
-namespace talveron::store {
-class Store;
-}
 namespace talveron::skill {
 class Store;
 }
 namespace talveron::agent::profile {
 class Loader;
+}
+namespace talveron::agent::runtime {
+class SessionProject;
 }
 
 namespace talveron::agent::tasks {
@@ -24,13 +24,15 @@ namespace talveron::agent::tasks {
 class ExecutionGuidance {
  public:
   // Where the server's skill store and profile loader come from; both are
-  // asked afresh on every call. store must outlive this object.
+  // asked afresh on every call. project (the runtime's, which reads the
+  // project's skill bindings) must outlive this object.
   struct Sources {
     std::function<std::shared_ptr<skill::Store>()> skills;  // none: the server has no skills
     std::function<std::shared_ptr<profile::Loader>()> profiles;
   };
 
-  ExecutionGuidance(store::Store& store, Sources sources) : store_(store), sources_(std::move(sources)) {}
+  ExecutionGuidance(const runtime::SessionProject& project, Sources sources)
+      : project_(project), sources_(std::move(sources)) {}
 
   // One block "# Agent Skill: <name>\n<body>" per skill, blocks joined by a
   // blank line; empty without a skill store or without skills. The
@@ -38,7 +40,7 @@ class ExecutionGuidance {
   core::Result<std::string> For(const std::string& project_id, const std::string& role) const;
 
  private:
-  store::Store& store_;
+  const runtime::SessionProject& project_;
   Sources sources_;
 };
 

@@ -153,13 +153,14 @@ core::Json CompletedSubTasks(const store::WorkflowView& view, const std::string&
 
 // The catalog entry of the skill the current robot subtask names, with its
 // documentation; null when it names none.
-core::Result<core::Json> CurrentSkillContract(store::Store& store, const workflow::TaskExecution& execution) {
+core::Result<core::Json> CurrentSkillContract(store::RobotPilots& pilots, store::RobotSkillPackages& packages,
+                                              const workflow::TaskExecution& execution) {
   auto named = SkillOfSubTask(execution.subtasks.front().spec_json);
   if (!named) return core::Fail(core::Error::Wrap("解析当前 Robot SubTask", named.error()));
   if (!*named || (*named)->skill_name.empty()) return core::Json(nullptr);
   const NamedSkill& wanted = **named;
 
-  RobotCatalog catalog(store);
+  RobotCatalog catalog(pilots, packages);
   auto view = catalog.Build(execution.workflow, execution.task);
   if (!view) return core::Fail(view.error());
   for (auto& skill : view->skills) {
@@ -176,9 +177,9 @@ core::Result<core::Json> CurrentSkillContract(store::Store& store, const workflo
 
 // The assigned robot as its latest pilot reports it; an empty object
 // without a robot or without a readable pilot.
-core::Json LiveResourceSnapshot(store::Store& store, const store::Task& task) {
+core::Json LiveResourceSnapshot(store::RobotPilots& pilots, const store::Task& task) {
   if (core::TrimUnicodeSpace(task.assigned_robot_id).empty()) return core::Json::object();
-  auto pilot = store::RobotPilots(store).GetActiveRobotPilot(task.assigned_robot_id);
+  auto pilot = pilots.GetActiveRobotPilot(task.assigned_robot_id);
   if (!pilot) return core::Json::object();
   RobotDimensions dimensions = RobotDimensionsOf(*pilot);
   return KeysAscending({{"robot_id", pilot->robot_id},
@@ -221,16 +222,16 @@ core::Result<core::Json> TaskExecutionPrompt::Document(const workflow::TaskExecu
   const store::Task& task = execution.task;
   const store::SubTask& current = execution.subtasks.front();
 
-  auto view = store::Workflows(store_).GetWorkflowView(execution.workflow.id);
+  auto view = workflows_.GetWorkflowView(execution.workflow.id);
   if (!view) return core::Fail(view.error());
 
   core::Json contract = nullptr;
   if (task.required_role == "robot") {
-    auto found = CurrentSkillContract(store_, execution);
+    auto found = CurrentSkillContract(pilots_, packages_, execution);
     if (!found) return core::Fail(found.error());
     contract = std::move(*found);
   }
-  core::Json snapshot = LiveResourceSnapshot(store_, task);
+  core::Json snapshot = LiveResourceSnapshot(pilots_, task);
 
   std::string guidance;
   if (guidance_) {

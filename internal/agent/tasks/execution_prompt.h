@@ -14,8 +14,10 @@
 #include "pkg/core/json_fwd.h"
 
 namespace talveron::store {
-class Store;
-}
+class RobotPilots;
+class RobotSkillPackages;
+class Workflows;
+}  // namespace talveron::store
 
 namespace talveron::agent::tasks {
 
@@ -39,8 +41,10 @@ class TaskExecutionPrompt {
   // The execution guidance of a role in a project (ExecutionGuidance::For).
   using Guidance = std::function<core::Result<std::string>(const std::string& project_id, const std::string& role)>;
 
-  // store must outlive this object.
-  TaskExecutionPrompt(store::Store& store, Guidance guidance) : store_(store), guidance_(std::move(guidance)) {}
+  // The areas must outlive this object.
+  TaskExecutionPrompt(store::Workflows& workflows, store::RobotPilots& pilots, store::RobotSkillPackages& packages,
+                      Guidance guidance)
+      : workflows_(workflows), pilots_(pilots), packages_(packages), guidance_(std::move(guidance)) {}
 
   // The execution data document. Fails
   //   "Task Agent 每次必须只推进一个 SubTask: <ErrInvalidState>"
@@ -54,7 +58,9 @@ class TaskExecutionPrompt {
   core::Result<std::string> Build(const workflow::TaskExecution& execution) const;
 
  private:
-  store::Store& store_;
+  store::Workflows& workflows_;
+  store::RobotPilots& pilots_;
+  store::RobotSkillPackages& packages_;
   Guidance guidance_;
 };
 

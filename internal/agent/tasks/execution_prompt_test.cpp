@@ -5,11 +5,15 @@
 
 #include <sstream>
 
+#include "internal/agent/runtime/session_project.h"
 #include "internal/agent/tasks/execution_guidance.h"
 #include "internal/robot/skill_packages.h"
+#include "internal/robot/store_areas_testing.h"
 #include "internal/skillarchive/skill_zip_testing.h"
+#include "internal/store/conversations.h"
 #include "internal/store/errors.h"
 #include "internal/store/interactions.h"
+#include "internal/store/projects.h"
 #include "internal/store/robot_pilots.h"
 #include "internal/store/robots.h"
 #include "internal/store/sql_testing.h"
@@ -120,16 +124,18 @@ class ExecutionPromptTest : public ::testing::Test {
   }
 
   TaskExecutionPrompt Prompt(std::string guidance = "") {
-    return TaskExecutionPrompt(*ts_, [this, guidance](const std::string& project_id, const std::string& role) {
-      guidance_calls_.push_back(project_id + "/" + role);
-      return core::Result<std::string>(guidance);
-    });
+    return TaskExecutionPrompt(areas_.workflows, areas_.pilots, areas_.skill_packages,
+                               [this, guidance](const std::string& project_id, const std::string& role) {
+                                 guidance_calls_.push_back(project_id + "/" + role);
+                                 return core::Result<std::string>(guidance);
+                               });
   }
 
   core::FakeClock clock_;
   store::TestStore ts_ = store::OpenTestStore(clock_);
   store::TempDir packages_dir_;
-  robot::SkillPackages packages_{*ts_, clock_, packages_dir_.path().string()};
+  robot::TestStoreAreas areas_{*ts_};
+  robot::SkillPackages packages_{areas_.skill_packages, areas_.pilots, clock_, packages_dir_.path().string()};
   std::vector<std::string> guidance_calls_;
 };
 
@@ -311,9 +317,9 @@ TEST_F(ExecutionPromptTest, RobotStepDefinitionThatCannotBeRead) {
 
 TEST_F(ExecutionPromptTest, GuidanceErrorIsReturned) {
   workflow::TaskExecution execution = Seed("developer", "agent_step", "{}");
-  TaskExecutionPrompt prompt(*ts_, [](const std::string&, const std::string&) -> core::Result<std::string> {
-    return core::Fail("profile gone");
-  });
+  TaskExecutionPrompt prompt(
+      areas_.workflows, areas_.pilots, areas_.skill_packages,
+      [](const std::string&, const std::string&) -> core::Result<std::string> { return core::Fail("profile gone"); });
   auto built = prompt.Build(execution);
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().Message(), "profile gone");
@@ -321,7 +327,10 @@ TEST_F(ExecutionPromptTest, GuidanceErrorIsReturned) {
 
 TEST(ExecutionGuidanceTest, EmptyWithoutSkillStore) {
   auto ts = store::OpenTestStore();
-  ExecutionGuidance guidance(*ts, {});
+  store::Conversations conversations(*ts);
+  store::Projects projects(*ts);
+  runtime::SessionProject project(conversations, projects, {});
+  ExecutionGuidance guidance(project, {});
   auto text = guidance.For("proj-1", "developer");
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "");

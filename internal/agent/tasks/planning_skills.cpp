@@ -40,9 +40,9 @@ std::string TaskPlanningSkillStore::Summary() const {
 }
 
 core::Result<std::shared_ptr<const skill::SkillStore>> CombineTaskPlanningSkills(
-    store::Store& store, std::shared_ptr<const skill::SkillStore> base, const RobotTaskPlanningView& catalog) {
+    store::RobotSkillPackages& packages, std::shared_ptr<const skill::SkillStore> base,
+    const RobotTaskPlanningView& catalog) {
   std::map<std::string, skill::Skill> robot;
-  store::RobotSkillPackages packages(store);
   for (const auto& view : catalog.skills) {
     auto package = packages.GetRobotSkillPackage(view.name, view.version);
     if (!package) return std::unexpected(package.error());
@@ -62,16 +62,15 @@ core::Result<std::shared_ptr<const skill::SkillStore>> CombineTaskPlanningSkills
 }
 
 core::Result<std::shared_ptr<const skill::SkillStore>> TaskPlanningSkills(runtime::Service& runtime,
-                                                                          store::Store& store,
+                                                                          store::RobotSkillPackages& packages,
                                                                           const std::string& project_id,
                                                                           const std::string& agent_id,
                                                                           const RobotTaskPlanningView& catalog) {
   auto profile = runtime.ProfileForAgent(agent_id);
   if (!profile) return std::unexpected(profile.error());
-  runtime::SessionProject project(store, [&runtime] { return runtime.SkillStore(); });
-  auto base = project.ProjectSkillReader(project_id, **profile);
+  auto base = runtime.Project().ProjectSkillReader(project_id, **profile);
   if (!base) return std::unexpected(base.error());
-  return CombineTaskPlanningSkills(store, std::move(*base), catalog);
+  return CombineTaskPlanningSkills(packages, std::move(*base), catalog);
 }
 
 }  // namespace talveron::agent::tasks

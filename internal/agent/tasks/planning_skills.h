@@ -16,7 +16,7 @@
 #include "pkg/core/error.h"
 
 namespace talveron::store {
-class Store;
+class RobotSkillPackages;
 }
 namespace talveron::agent::runtime {
 class Service;
@@ -46,13 +46,14 @@ class TaskPlanningSkillStore final : public skill::SkillStore {
 // skill. The store's and the package reader's errors are returned as they
 // are.
 core::Result<std::shared_ptr<const skill::SkillStore>> CombineTaskPlanningSkills(
-    store::Store& store, std::shared_ptr<const skill::SkillStore> base, const RobotTaskPlanningView& catalog);
+    store::RobotSkillPackages& packages, std::shared_ptr<const skill::SkillStore> base,
+    const RobotTaskPlanningView& catalog);
 
 // The same with the agent's project skills of the project as base. The
 // profile loader's and the project skill reader's errors are returned as
 // they are.
 core::Result<std::shared_ptr<const skill::SkillStore>> TaskPlanningSkills(runtime::Service& runtime,
-                                                                          store::Store& store,
+                                                                          store::RobotSkillPackages& packages,
                                                                           const std::string& project_id,
                                                                           const std::string& agent_id,
                                                                           const RobotTaskPlanningView& catalog);

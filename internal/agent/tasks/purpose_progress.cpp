@@ -133,7 +133,7 @@ void FinishPurposeProgress(const ProgressSink& sink, const runtime::SessionRunti
   if (recorded.reasoning.empty() && recorded.tools.empty() && progress->summary.empty()) return;
 
   store::RunSession run = run_in;
-  if (auto stored = store::Runs(sink.store).GetRunSession(run_in.id)) run = std::move(*stored);
+  if (auto stored = sink.runs.GetRunSession(run_in.id)) run = std::move(*stored);
 
   runtime::RunMetadata metadata = recorded;
   metadata.status = run.status;
@@ -158,7 +158,7 @@ void FinishPurposeProgress(const ProgressSink& sink, const runtime::SessionRunti
   message.message = kernel::MessageToJson(kernel::AssistantMessage(text));
   message.metadata = std::move(*encoded);
   message.created_at = sink.clock.Now();
-  if (auto appended = store::Conversations(sink.store).AppendChatMessage(message); !appended) {
+  if (auto appended = sink.conversations.AppendChatMessage(message); !appended) {
     sink.logger.Error("Task 运行活动保存失败", {{"error", appended.error()}, {"run_id", run.id}});
   }
 

@@ -21,8 +21,9 @@
 #include "pkg/log/log.h"
 
 namespace talveron::store {
-class Store;
-}
+class Conversations;
+class Runs;
+}  // namespace talveron::store
 
 namespace talveron::agent::tasks {
 
@@ -49,7 +50,8 @@ void PublishPurposeProgress(const core::Context& ctx, const runtime::RunEventPub
 
 // Where the end of a progress goes.
 struct ProgressSink {
-  store::Store& store;
+  store::Runs& runs;
+  store::Conversations& conversations;
   const runtime::RunEventPublisher& publisher;
   const core::Clock& clock;
   const log::Logger& logger;

@@ -25,8 +25,8 @@ constexpr std::string_view kRecoveryInstruction =
 
 }  // namespace
 
-std::vector<store::SubTask> MustListSubTasks(store::Store& store, const std::string& task_id) {
-  auto subtasks = store::Workflows(store).ListSubTasks(task_id);
+std::vector<store::SubTask> MustListSubTasks(store::Workflows& workflows, const std::string& task_id) {
+  auto subtasks = workflows.ListSubTasks(task_id);
   if (!subtasks) return {};
   return std::move(*subtasks);
 }

@@ -13,15 +13,11 @@
 #include "internal/workflow/collaborators.h"
 #include "pkg/core/json_fwd.h"
 
-namespace talveron::store {
-class Store;
-}
-
 namespace talveron::agent::tasks {
 
 // The task's subtasks in position order; none when the store cannot list
 // them (a recovery then sees no remaining steps).
-std::vector<store::SubTask> MustListSubTasks(store::Store& store, const std::string& task_id);
+std::vector<store::SubTask> MustListSubTasks(store::Workflows& workflows, const std::string& task_id);
 
 // The recovery context: approved_scope, failed_subtask, interaction_answer
 // (null without an answer), pending_subtasks (a list, empty when none),

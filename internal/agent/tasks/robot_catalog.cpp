@@ -115,10 +115,9 @@ core::Result<RobotTaskPlanningView> RobotCatalog::Build(const store::Workflow& w
   if (robot_id.empty()) {
     return std::unexpected(core::Error::Wrap("Robot Task 尚未分配 Robot", workflow::ErrTaskWaitingResource));
   }
-  store::RobotPilots pilots(store_);
-  auto pilot = pilots.GetActiveRobotPilot(robot_id);
+  auto pilot = pilots_.GetActiveRobotPilot(robot_id);
   if (!pilot) return std::unexpected(pilot.error());
-  auto reported = pilots.ListRobotPilotSkills(pilot->pilot_instance_id);
+  auto reported = pilots_.ListRobotPilotSkills(pilot->pilot_instance_id);
   if (!reported) return std::unexpected(reported.error());
   const RobotApprovedScope scope = DecodeRobotApprovedScope(workflow.approved_scope);
 
@@ -135,13 +134,12 @@ core::Result<RobotTaskPlanningView> RobotCatalog::Build(const store::Workflow& w
                                   dims.navigation_resolution_m,
                                   dims.manipulation_work_distance_m};
 
-  store::RobotSkillPackages packages(store_);
   for (const auto& skill : *reported) {
     if (!MatchesOptional(scope.allowed_skills, skill.name) || !skill.enabled ||
         !core::EqualFold(skill.status, "installed")) {
       continue;
     }
-    auto package = packages.GetRobotSkillPackage(skill.name, skill.version);
+    auto package = packages_.GetRobotSkillPackage(skill.name, skill.version);
     if (!package) {
       return std::unexpected(core::Error::Wrap(
           fmt::format("Robot {} 的 Skill {}@{} 缺少 Server 发布记录", robot_id, skill.name, skill.version),
@@ -171,7 +169,7 @@ core::Result<RobotTaskPlanningView> RobotCatalog::Build(const store::Workflow& w
 }
 
 core::Result<std::string> RobotCatalog::SkillDocumentation(const std::string& name, const std::string& version) const {
-  auto package = store::RobotSkillPackages(store_).GetRobotSkillPackage(name, version);
+  auto package = packages_.GetRobotSkillPackage(name, version);
   if (!package) return std::unexpected(package.error());
   auto detail = robot::LoadSkillPackageDetail(*package);
   if (!detail) return std::unexpected(detail.error());

@@ -14,8 +14,9 @@
 #include "pkg/core/json.h"
 
 namespace talveron::store {
-class Store;
-}
+class RobotPilots;
+class RobotSkillPackages;
+}  // namespace talveron::store
 
 namespace talveron::agent::tasks {
 
@@ -78,8 +79,9 @@ RobotDimensions RobotDimensionsOf(const store::RobotPilot& pilot);
 
 class RobotCatalog {
  public:
-  // store must outlive the catalog.
-  explicit RobotCatalog(store::Store& store) : store_(store) {}
+  // pilots and packages must outlive the catalog.
+  RobotCatalog(store::RobotPilots& pilots, store::RobotSkillPackages& packages)
+      : pilots_(pilots), packages_(packages) {}
 
   // The catalog of the task's assigned robot:
   //   "Robot Task 尚未分配 Robot: <ErrTaskWaitingResource>"
@@ -92,7 +94,8 @@ class RobotCatalog {
   core::Result<std::string> SkillDocumentation(const std::string& name, const std::string& version) const;
 
  private:
-  store::Store& store_;
+  store::RobotPilots& pilots_;
+  store::RobotSkillPackages& packages_;
 };
 
 }  // namespace talveron::agent::tasks

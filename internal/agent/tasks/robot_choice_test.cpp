@@ -10,7 +10,9 @@
 #include "internal/agent/tasks/planning_skills.h"
 #include "internal/agent/tasks/robot_catalog.h"
 #include "internal/robot/skill_packages.h"
+#include "internal/robot/store_areas_testing.h"
 #include "internal/skillarchive/skill_zip_testing.h"
+#include "internal/store/assignment.h"
 #include "internal/store/errors.h"
 #include "internal/store/robot_pilots.h"
 #include "internal/store/runs.h"
@@ -65,7 +67,7 @@ class RobotChoiceTest : public ::testing::Test {
   core::Result<workflow::TaskAssignment> Choose(const store::Task& task, const std::string& scope = "") {
     store::Workflow wf;
     if (!scope.empty()) wf.approved_scope = core::RawJSON(scope);
-    return ChooseTaskAssignment(*ts_, roster_, wf, task);
+    return ChooseTaskAssignment(assignments_, areas_.pilots, roster_, wf, task);
   }
 
   static store::Task RobotTask(const std::string& capabilities = "", const std::string& requirements = "") {
@@ -80,7 +82,9 @@ class RobotChoiceTest : public ::testing::Test {
   core::FakeClock clock_;
   store::TestStore ts_ = store::OpenTestStore(clock_);
   store::TempDir temp_;
-  robot::SkillPackages packages_{*ts_, clock_, temp_.path().string()};
+  robot::TestStoreAreas areas_{*ts_};
+  store::TaskAssignments assignments_{*ts_};
+  robot::SkillPackages packages_{areas_.skill_packages, areas_.pilots, clock_, temp_.path().string()};
   std::vector<runtime::AgentInfo> roster_;
 };
 
@@ -259,7 +263,7 @@ TEST_F(RobotChoiceTest, CatalogHoldsTheUsableSkillsSortedWithTheRobotFacts) {
            });
   store::Task task = RobotTask();
   task.assigned_robot_id = " r1 ";
-  auto view = RobotCatalog(*ts_).Build(store::Workflow{}, task);
+  auto view = RobotCatalog(areas_.pilots, areas_.skill_packages).Build(store::Workflow{}, task);
   ASSERT_TRUE(view) << view.error().Message();
   std::vector<std::string> names;
   for (const auto& s : view->skills) names.push_back(s.name + "@" + s.version);
@@ -279,7 +283,7 @@ TEST_F(RobotChoiceTest, CatalogHoldsTheUsableSkillsSortedWithTheRobotFacts) {
             R"({"name":"move","version":"1","description":"Picks a cup from the table.",)"
             R"("required_actions":[{"type":"move_arm"}],"stop_actions":[{"type":"stop_arm"}]})");
 
-  auto doc = RobotCatalog(*ts_).SkillDocumentation("pick", "1");
+  auto doc = RobotCatalog(areas_.pilots, areas_.skill_packages).SkillDocumentation("pick", "1");
   ASSERT_TRUE(doc) << doc.error().Message();
   EXPECT_EQ(*doc, "# Run it");
 }
@@ -304,14 +308,14 @@ TEST_F(RobotChoiceTest, CatalogRefusals) {
     task.assigned_robot_id = c.robot;
     store::Workflow wf;
     if (!c.scope.empty()) wf.approved_scope = core::RawJSON(c.scope);
-    auto view = RobotCatalog(*ts_).Build(wf, task);
+    auto view = RobotCatalog(areas_.pilots, areas_.skill_packages).Build(wf, task);
     ASSERT_FALSE(view);
     EXPECT_EQ(view.error().Message(), c.message);
     EXPECT_EQ(core::Is(view.error(), workflow::ErrTaskWaitingResource), c.waiting);
   }
   store::Task unknown = RobotTask();
   unknown.assigned_robot_id = "r9";
-  auto missing = RobotCatalog(*ts_).Build(store::Workflow{}, unknown);
+  auto missing = RobotCatalog(areas_.pilots, areas_.skill_packages).Build(store::Workflow{}, unknown);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(core::Is(missing.error(), store::ErrNotFound));
 }
@@ -352,7 +356,7 @@ TEST_F(RobotChoiceTest, RobotSkillsReplaceProjectSkillsOfTheSameName) {
   Publish("zap", "1");
   RobotTaskPlanningView catalog;
   catalog.skills = {CatalogSkill("pick", "1", "Robot pick", "Cups."), CatalogSkill("zap", "1", "Zaps")};
-  auto combined = CombineTaskPlanningSkills(*ts_, std::make_shared<TwoProjectSkills>(), catalog);
+  auto combined = CombineTaskPlanningSkills(areas_.skill_packages, std::make_shared<TwoProjectSkills>(), catalog);
   ASSERT_TRUE(combined) << combined.error().Message();
   ASSERT_TRUE(*combined);
   const auto& skills = **combined;
@@ -369,12 +373,12 @@ TEST_F(RobotChoiceTest, RobotSkillsReplaceProjectSkillsOfTheSameName) {
   EXPECT_FALSE(skills.Get("other"));
   EXPECT_EQ(skills.Summary(), "- notes: Takes notes\n- pick: Robot pick\n- zap: Zaps");
 
-  auto none = CombineTaskPlanningSkills(*ts_, nullptr, RobotTaskPlanningView{});
+  auto none = CombineTaskPlanningSkills(areas_.skill_packages, nullptr, RobotTaskPlanningView{});
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 
   catalog.skills.push_back(CatalogSkill("ghost", "1", ""));
-  auto missing = CombineTaskPlanningSkills(*ts_, nullptr, catalog);
+  auto missing = CombineTaskPlanningSkills(areas_.skill_packages, nullptr, catalog);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(core::Is(missing.error(), store::ErrNotFound));
 }

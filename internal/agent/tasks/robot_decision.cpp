@@ -18,8 +18,8 @@ core::Result<core::Json> TaskRuns::ResolveRobotAgentRequest(const core::Context&
                                                             const workflow::RobotAgentDecisionRequest& request) {
   const bool navigation = IsNavigationDecision(request.execution.skill_name);
   // No robot catalog: a decision loads only the agent's own project skills.
-  auto skills =
-      TaskPlanningSkills(runtime_, store_, request.project.id, request.task.assigned_agent_id, RobotTaskPlanningView{});
+  auto skills = TaskPlanningSkills(runtime_, robot_skill_packages_, request.project.id, request.task.assigned_agent_id,
+                                   RobotTaskPlanningView{});
   if (!skills) return core::Fail(skills.error());
 
   // The reviewer runs on the driver's task within this call only.

@@ -53,8 +53,8 @@ std::string_view StatusOf(const std::optional<core::Error>& err) {
 
 }  // namespace run_driver_helpers
 
-core::Result<bool> RunQuestionClosed(store::Store& store, const std::string& run_id) {
-  auto closed = store::Interactions(store).ListUnhandledAnsweredInteractions();
+core::Result<bool> RunQuestionClosed(store::Interactions& interactions, const std::string& run_id) {
+  auto closed = interactions.ListUnhandledAnsweredInteractions();
   if (!closed) return core::Fail(closed.error());
   return std::any_of(closed->begin(), closed->end(),
                      [&](const store::Interaction& interaction) { return interaction.run_id == run_id; });
@@ -62,7 +62,12 @@ core::Result<bool> RunQuestionClosed(store::Store& store, const std::string& run
 
 struct RunDriver::State {
   runtime::Service& runtime;
-  store::Store& store;
+  store::Runs& runs;
+  store::Conversations& conversations;
+  store::Projects& projects;
+  store::Interactions& interactions;
+  store::SessionSettings& session_settings;
+  store::Workflows& workflows;
   TaskContext& context;
   const core::Clock& clock;
   log::Logger logger;
@@ -72,8 +77,7 @@ struct RunDriver::State {
   core::Status Finish(const runtime::SessionRuntime& rt, const store::RunSession& run,
                       const std::optional<core::Error>& err) const {
     std::string_view status = run_driver_helpers::StatusOf(err);
-    auto finished =
-        store::Runs(store).FinishRunSession(run.id, {}, std::string(status), err ? err->Message() : "", clock.Now());
+    auto finished = runs.FinishRunSession(run.id, {}, std::string(status), err ? err->Message() : "", clock.Now());
     if (finished) runtime.Publisher().PublishRunState(&rt, MapRunEventType(status), *finished);
     std::vector<core::Error> errors;
     if (err) errors.push_back(*err);
@@ -90,9 +94,11 @@ std::string_view MapRunEventType(std::string_view status) {
   return "run.failed";
 }
 
-RunDriver::RunDriver(runtime::Service& runtime, store::Store& store, TaskContext& context, const core::Clock& clock,
+RunDriver::RunDriver(runtime::Service& runtime, StoreAreas store, TaskContext& context, const core::Clock& clock,
                      log::Logger logger)
-    : state_(std::make_unique<State>(State{runtime, store, context, clock, std::move(logger)})) {}
+    : state_(std::make_unique<State>(State{runtime, *store.runs, *store.conversations, *store.projects,
+                                           *store.interactions, *store.session_settings, *store.workflows, context,
+                                           clock, std::move(logger)})) {}
 
 RunDriver::~RunDriver() = default;
 
@@ -125,12 +131,12 @@ core::Result<std::string> RunDriver::RunTaskAgent(const core::Context& ctx, cons
   run.status = "running";
   run.started_at = s.clock.Now();
   run.updated_at = run.started_at;
-  if (auto created = store::Runs(s.store).CreateRunSession(run); !created) return core::Fail(created.error());
+  if (auto created = s.runs.CreateRunSession(run); !created) return core::Fail(created.error());
 
   auto registration = RegisterPurposeRun(ctx, run, rt);
   if (!registration) {
     // The run never started: nothing to announce, but it must not stay running.
-    (void)store::Runs(s.store).FinishRunSession(run.id, {}, "failed", registration.error().Message(), s.clock.Now());
+    (void)s.runs.FinishRunSession(run.id, {}, "failed", registration.error().Message(), s.clock.Now());
     return core::Fail(registration.error());
   }
   struct Release {
@@ -170,7 +176,7 @@ core::Result<std::string> RunDriver::RunTaskAgent(const core::Context& ctx, cons
   for (;;) {
     auto outcome = ConsumePurposeRun(run_ctx, *rt, run, messages);
 
-    auto pending = store::Interactions(s.store).GetPendingInteractionByRunID(run.id);
+    auto pending = s.interactions.GetPendingInteractionByRunID(run.id);
     if (pending) {
       if (auto waiting = WaitForQuestion(*rt, run); !waiting) {
         return core::Fail(s.Finish(*rt, run, waiting.error()).error());
@@ -182,7 +188,7 @@ core::Result<std::string> RunDriver::RunTaskAgent(const core::Context& ctx, cons
     }
     // The user answered (or cancelled) before the run could wait: the run
     // ends here, and its question continues the task in a run of its own.
-    auto closed = RunQuestionClosed(s.store, run.id);
+    auto closed = RunQuestionClosed(s.interactions, run.id);
     if (!closed) return core::Fail(s.Finish(*rt, run, closed.error()).error());
     if (*closed) {
       if (auto finished = s.Finish(*rt, run, std::nullopt); !finished) return core::Fail(finished.error());
@@ -225,9 +231,8 @@ core::Result<store::RunSession> RunDriver::PreparePurposeRun(const store::RunSes
                                                              const runtime::SessionRuntime& runtime) {
   const std::string trace_id = run.trace_id.empty() ? core::NewUUID() : run.trace_id;
   const runtime::ModelResolution& model = runtime.model_resolution;
-  return store::Runs(state_->store)
-      .UpdateRunExecutionMetadata(run.id, model.provider, model.resolved_endpoint, model.resolved_model, trace_id,
-                                  state_->clock.Now());
+  return state_->runs.UpdateRunExecutionMetadata(run.id, model.provider, model.resolved_endpoint, model.resolved_model,
+                                                 trace_id, state_->clock.Now());
 }
 
 core::Result<PurposeRegistration> RunDriver::RegisterPurposeRun(const core::Context& parent,
@@ -239,22 +244,22 @@ core::Result<PurposeRegistration> RunDriver::RegisterPurposeRun(const core::Cont
   core::Context run_ctx = std::move(made.first);
   core::CancelFunc cancel = std::move(made.second);
 
-  auto project = store::Projects(s.store).GetProject(run.project_id);
+  auto project = s.projects.GetProject(run.project_id);
   if (!project) {
     cancel();
     return core::Fail(project.error());
   }
   store::SessionExecutionPolicy policy;
-  if (auto stored = store::SessionSettings(s.store).GetSessionExecutionPolicy(run.conversation_id)) policy = *stored;
+  if (auto stored = s.session_settings.GetSessionExecutionPolicy(run.conversation_id)) policy = *stored;
 
   bool robot_progress = false;
   tool::ExecutionScope scope;
   if (!run.task_id.empty()) {
-    if (auto task = store::Workflows(s.store).GetTask(run.task_id)) {
+    if (auto task = s.workflows.GetTask(run.task_id)) {
       robot_progress = task->required_role == "robot";
       scope.robot_id = run_driver_helpers::TaskRobotID(*task);
     }
-    if (auto subtasks = store::Workflows(s.store).ListSubTasks(run.task_id)) {
+    if (auto subtasks = s.workflows.ListSubTasks(run.task_id)) {
       for (const store::SubTask& subtask : *subtasks) {
         if (subtask.status == "running") {
           scope.subtask_id = subtask.id;
@@ -307,7 +312,7 @@ core::Result<PurposeRegistration> RunDriver::RegisterPurposeRun(const core::Cont
   out.ctx = scoped;
   out.release = [state, once, progress, rt, run, cancel, ended] {
     std::call_once(*once, [&] {
-      ProgressSink sink{state->store, state->runtime.Publisher(), state->clock, state->logger};
+      ProgressSink sink{state->runs, state->conversations, state->runtime.Publisher(), state->clock, state->logger};
       FinishPurposeProgress(sink, *rt, run, progress.get());
       cancel();
       ended->set_value();
@@ -332,17 +337,16 @@ core::Result<PurposeOutcome> RunDriver::ConsumePurposeRun(const core::Context& r
 
 core::Status RunDriver::WaitForQuestion(const runtime::SessionRuntime& rt, const store::RunSession& run) {
   State& s = *state_;
-  store::Runs runs(s.store);
-  auto waiting = runs.TransitionRunStatus(run.id, {std::string(store::kRunRunning)},
-                                          std::string(store::kRunWaitingInput), s.clock.Now());
+  auto waiting = s.runs.TransitionRunStatus(run.id, {std::string(store::kRunRunning)},
+                                            std::string(store::kRunWaitingInput), s.clock.Now());
   if (!waiting) return core::Fail(waiting.error());
   s.runtime.Publisher().PublishRunState(&rt, "run.waiting_input", *waiting);
   // The question may have closed before the run waited: its close then
   // found no waiting run to end. Only one of the two ends it.
-  auto pending = store::Interactions(s.store).GetPendingInteractionByRunID(run.id);
+  auto pending = s.interactions.GetPendingInteractionByRunID(run.id);
   if (pending || !core::Is(pending.error(), store::ErrNotFound)) return core::Ok();
-  auto finished = runs.FinishRunSession(run.id, {std::string(store::kRunWaitingInput)},
-                                        std::string(store::kRunCompleted), "", s.clock.Now());
+  auto finished = s.runs.FinishRunSession(run.id, {std::string(store::kRunWaitingInput)},
+                                          std::string(store::kRunCompleted), "", s.clock.Now());
   if (finished) s.runtime.Publisher().PublishRunState(&rt, MapRunEventType(store::kRunCompleted), *finished);
   return core::Ok();
 }

@@ -32,8 +32,13 @@
 #include "pkg/log/log.h"
 
 namespace talveron::store {
-class Store;
-}
+class Conversations;
+class Interactions;
+class Projects;
+class Runs;
+class SessionSettings;
+class Workflows;
+}  // namespace talveron::store
 namespace talveron::skill {
 class SkillStore;
 }
@@ -87,12 +92,22 @@ std::string_view MapRunEventType(std::string_view status);
 // Whether a question the run asked was already answered or cancelled and
 // is still to be handed on: the user was quicker than the run's end, and
 // the run ends as one that asked.
-core::Result<bool> RunQuestionClosed(store::Store& store, const std::string& run_id);
+core::Result<bool> RunQuestionClosed(store::Interactions& interactions, const std::string& run_id);
 
 class RunDriver {
  public:
-  // Every argument must outlive the driver.
-  RunDriver(runtime::Service& runtime, store::Store& store, TaskContext& context, const core::Clock& clock,
+  // The store areas the driver reads and writes; all required.
+  struct StoreAreas {
+    store::Runs* runs = nullptr;
+    store::Conversations* conversations = nullptr;  // the runs' activity messages
+    store::Projects* projects = nullptr;
+    store::Interactions* interactions = nullptr;
+    store::SessionSettings* session_settings = nullptr;
+    store::Workflows* workflows = nullptr;
+  };
+
+  // Every argument (and area) must outlive the driver.
+  RunDriver(runtime::Service& runtime, StoreAreas store, TaskContext& context, const core::Clock& clock,
             log::Logger logger);
   ~RunDriver();
   RunDriver(const RunDriver&) = delete;

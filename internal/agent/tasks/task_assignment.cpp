@@ -7,7 +7,8 @@ namespace talveron::agent::tasks {
 
 core::Result<workflow::TaskAssignment> TaskRuns::ResolveTaskAssignment(const core::Context&,
                                                                        const workflow::TaskAssignmentRequest& request) {
-  return ChooseTaskAssignment(store_, runtime_.TeamRoster().List(), request.workflow, request.task);
+  return ChooseTaskAssignment(assignments_, robot_pilots_, runtime_.TeamRoster().List(), request.workflow,
+                              request.task);
 }
 
 }  // namespace talveron::agent::tasks

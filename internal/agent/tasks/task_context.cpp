@@ -17,8 +17,9 @@ constexpr std::string_view kSummaryOpening =
     "Task 历史摘要（仅用于解释过去过程；当前状态以本轮结构化状态和实时资源为准）：\n\n";
 
 // The task's stored summary; none when the context has no summary yet.
-core::Result<std::optional<store::ContextSummary>> TaskSummary(store::Store& store, const std::string& context_id) {
-  auto summary = store::Contexts(store).GetContextSummary(context_id);
+core::Result<std::optional<store::ContextSummary>> TaskSummary(store::Contexts& contexts,
+                                                               const std::string& context_id) {
+  auto summary = contexts.GetContextSummary(context_id);
   if (summary) return std::optional<store::ContextSummary>(std::move(*summary));
   if (core::Is(summary.error(), store::ErrNotFound)) return std::optional<store::ContextSummary>();
   return core::Fail(summary.error());
@@ -39,21 +40,21 @@ core::Result<std::string> TaskContext::AppendTaskMessage(const std::string& agen
   row.trace_id = execution.run.trace_id;
   row.message = core::Json(kernel::MessageToJson(message));
   row.created_at = clock_.Now();
-  if (auto appended = store::Contexts(store_).AppendContextMessage(row); !appended) {
+  if (auto appended = contexts_.AppendContextMessage(row); !appended) {
     return core::Fail(appended.error());
   }
   return row.id;
 }
 
 core::Result<TaskContextPrelude> TaskContext::LoadTaskContextPrelude(const workflow::TaskExecution& execution) {
-  auto memory = store::Contexts(store_).GetProjectMemory(execution.project.id);
+  auto memory = contexts_.GetProjectMemory(execution.project.id);
   if (!memory) return core::Fail(memory.error());
   TaskContextPrelude out;
   std::string memory_text(core::TrimUnicodeSpace(memory->content));
   if (!memory_text.empty())
     out.messages.push_back(kernel::SystemMessage(std::string(task_context_helpers::kMemoryOpening) + memory_text));
 
-  auto summary = task_context_helpers::TaskSummary(store_, execution.task.context_id);
+  auto summary = task_context_helpers::TaskSummary(contexts_, execution.task.context_id);
   if (!summary) return core::Fail(summary.error());
   if (*summary) {
     out.covered_through_message_id = (*summary)->covered_through_message_id;
@@ -68,8 +69,7 @@ core::Result<TaskContextPrelude> TaskContext::LoadTaskContextPrelude(const workf
 core::Result<std::vector<kernel::Message>> TaskContext::LoadTaskContext(const workflow::TaskExecution& execution) {
   auto prelude = LoadTaskContextPrelude(execution);
   if (!prelude) return core::Fail(prelude.error());
-  auto rows = store::Contexts(store_).ListContextMessagesAfter(execution.task.context_id,
-                                                               prelude->covered_through_message_id, 0);
+  auto rows = contexts_.ListContextMessagesAfter(execution.task.context_id, prelude->covered_through_message_id, 0);
   if (!rows) return core::Fail(rows.error());
   std::vector<kernel::Message> messages = std::move(prelude->messages);
   for (const store::ContextMessage& row : *rows) {
@@ -88,7 +88,7 @@ core::Result<std::vector<kernel::Message>> TaskContext::LoadTaskContext(const wo
 core::Result<core::Context> TaskContext::WithTaskSummaryPersistence(const core::Context& ctx,
                                                                     const std::string& covered_through_message_id,
                                                                     const workflow::TaskExecution& execution) {
-  auto summary = task_context_helpers::TaskSummary(store_, execution.task.context_id);
+  auto summary = task_context_helpers::TaskSummary(contexts_, execution.task.context_id);
   if (!summary) return core::Fail(summary.error());
   runner::SummaryPersistence persistence;
   persistence.context_id = execution.task.context_id;

@@ -13,7 +13,7 @@
 #include "pkg/core/error.h"
 
 namespace talveron::store {
-class Store;
+class Contexts;
 }
 
 namespace talveron::agent::tasks {
@@ -25,8 +25,8 @@ struct TaskContextPrelude {
 
 class TaskContext {
  public:
-  // store and clock must outlive this object.
-  TaskContext(store::Store& store, const core::Clock& clock) : store_(store), clock_(clock) {}
+  // contexts and clock must outlive this object.
+  TaskContext(store::Contexts& contexts, const core::Clock& clock) : contexts_(contexts), clock_(clock) {}
 
   // Stores message in the task's context for agent_id (with the run of the
   // execution); the new message's id.
@@ -43,7 +43,7 @@ class TaskContext {
                                                          const workflow::TaskExecution& execution);
 
  private:
-  store::Store& store_;
+  store::Contexts& contexts_;
   const core::Clock& clock_;
 };
 

@@ -84,11 +84,11 @@ core::Result<workflow::TaskResult> TaskRuns::ExecuteTask(const core::Context& ct
     messages = std::move(*history);
   }
 
-  ExecutionGuidance guidance(store_, {.skills = [this] { return runtime_.SkillStore(); },
-                                      .profiles = [this] { return runtime_.ProfileLoader(); }});
-  TaskExecutionPrompt prompts(store_, [&guidance](const std::string& project_id, const std::string& role) {
-    return guidance.For(project_id, role);
-  });
+  ExecutionGuidance guidance(runtime_.Project(), {.skills = [this] { return runtime_.SkillStore(); },
+                                                  .profiles = [this] { return runtime_.ProfileLoader(); }});
+  TaskExecutionPrompt prompts(
+      workflows_, robot_pilots_, robot_skill_packages_,
+      [&guidance](const std::string& project_id, const std::string& role) { return guidance.For(project_id, role); });
   auto prompt = prompts.Build(current);
   if (!prompt) return core::Fail(prompt.error());
   kernel::Message prompt_message = kernel::UserMessage(std::move(*prompt));
@@ -112,15 +112,15 @@ core::Result<workflow::TaskResult> TaskRuns::ExecuteTask(const core::Context& ct
     // The agent asked the user: the task waits for the answer, which
     // continues in a new run. The workflow ends this one once it has seen
     // the task paused, also when the user was quicker than this run's end.
-    auto pending = store::Interactions(store_).GetPendingInteractionByRunID(run.id);
+    auto pending = interactions_.GetPendingInteractionByRunID(run.id);
     if (pending) return core::Fail(workflow::ErrTaskWaitingInput);
     if (!core::Is(pending.error(), store::ErrNotFound)) return core::Fail(pending.error());
-    auto answered = RunQuestionClosed(store_, run.id);
+    auto answered = RunQuestionClosed(interactions_, run.id);
     if (!answered) return core::Fail(answered.error());
     if (*answered) return core::Fail(workflow::ErrTaskWaitingInput);
 
     if (!robot_subtask) break;
-    auto started = store::RobotExecutions(store_).GetRobotExecutionBySubTask(execution.subtasks.front().id);
+    auto started = robot_executions_.GetRobotExecutionBySubTask(execution.subtasks.front().id);
     if (started) break;
     if (!core::Is(started.error(), store::ErrNotFound)) return core::Fail(started.error());
 

@@ -10,6 +10,7 @@
 #include "internal/agent/tasks/task_context.h"
 #include "internal/agent/tasks/tasks_testing.h"
 #include "internal/robot/skill_packages.h"
+#include "internal/robot/store_areas_testing.h"
 #include "internal/skillarchive/skill_zip_testing.h"
 #include "internal/store/contexts.h"
 #include "internal/store/errors.h"
@@ -44,7 +45,8 @@ class TaskExecutionTest : public ::testing::Test {
   void AddRobotStep() {
     f_.AddRobotTask();
     f_.AddPilot();
-    robot::SkillPackages packages(*f_.st, f_.clock, packages_dir_.path().string());
+    robot::TestStoreAreas areas(*f_.st);
+    robot::SkillPackages packages(areas.skill_packages, areas.pilots, f_.clock, packages_dir_.path().string());
     std::istringstream archive(skillarchive::MakeTestZip(
         {skillarchive::ZipFile("SKILL.md", skillarchive::RobotSkillManifest("pick", "1.0.0", "", "# 抓取货箱"))}));
     auto published = packages.PublishSkillArchive(archive);

@@ -20,19 +20,20 @@ core::Result<std::vector<store::SubTaskDraft>> TaskRuns::PlanTask(const core::Co
 
 core::Result<workflow::TaskPlanResult> TaskRuns::PlanTaskWithResult(const core::Context& ctx,
                                                                     const workflow::TaskPlanRequest& request) {
-  auto task = store::Workflows(store_).GetTask(request.task.id);
+  auto task = workflows_.GetTask(request.task.id);
   if (!task) return std::unexpected(core::Error::Wrap("Task Planning 缺少持久 Task", task.error()));
 
   const std::string input = TaskPlanningInput(request.task, request.answer);
   RobotTaskPlanningView catalog;
   std::string catalog_text;
   if (task->required_role == "robot") {
-    auto built = RobotCatalog(store_).Build(request.workflow, *task);
+    auto built = RobotCatalog(robot_pilots_, robot_skill_packages_).Build(request.workflow, *task);
     if (!built) return std::unexpected(built.error());
     catalog = std::move(*built);
     catalog_text = RobotCatalogPromptText(catalog);
   }
-  auto skills = TaskPlanningSkills(runtime_, store_, request.project.id, task->assigned_agent_id, catalog);
+  auto skills =
+      TaskPlanningSkills(runtime_, robot_skill_packages_, request.project.id, task->assigned_agent_id, catalog);
   if (!skills) return std::unexpected(skills.error());
 
   // The reviewer runs on the driver's task within this call only.

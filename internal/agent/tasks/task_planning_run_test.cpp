@@ -6,6 +6,7 @@
 
 #include "internal/agent/tasks/tasks_testing.h"
 #include "internal/robot/skill_packages.h"
+#include "internal/robot/store_areas_testing.h"
 #include "internal/skillarchive/skill_zip_testing.h"
 #include "internal/store/workflows.h"
 
@@ -15,9 +16,10 @@ namespace {
 TEST(TaskPlanningRunTest, RobotPlanIsCorrectedOnceThenAccepted) {
   TaskRunsFixture f;
   store::TempDir temp;
-  robot::SkillPackages packages(*f.st, f.clock, temp.path().string());
-  std::istringstream archive(skillarchive::MakeTestZip(
-      {skillarchive::ZipFile("SKILL.md", skillarchive::RobotSkillManifest("pick", "1.0.0"))}));
+  robot::TestStoreAreas areas(*f.st);
+  robot::SkillPackages packages(areas.skill_packages, areas.pilots, f.clock, temp.path().string());
+  std::istringstream archive(
+      skillarchive::MakeTestZip({skillarchive::ZipFile("SKILL.md", skillarchive::RobotSkillManifest("pick", "1.0.0"))}));
   ASSERT_TRUE(packages.PublishSkillArchive(archive));
   store::Task task = f.AddRobotTask();
   f.AddPilot();

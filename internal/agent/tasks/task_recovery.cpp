@@ -15,16 +15,17 @@ namespace talveron::agent::tasks {
 
 core::Result<workflow::TaskRecoveryDecision> TaskRuns::RecoverTask(const core::Context& ctx,
                                                                    const workflow::TaskRecoveryRequest& request) {
-  auto catalog = RobotCatalog(store_).Build(request.workflow, request.task);
+  auto catalog = RobotCatalog(robot_pilots_, robot_skill_packages_).Build(request.workflow, request.task);
   if (!catalog) return core::Fail(catalog.error());
 
   std::vector<store::SubTask> pending;
-  for (auto& subtask : MustListSubTasks(store_, request.task.id)) {
+  for (auto& subtask : MustListSubTasks(workflows_, request.task.id)) {
     if (subtask.status == store::kWorkStatusPending) pending.push_back(std::move(subtask));
   }
   const std::string document = core::Marshal(TaskRecoveryContextDocument(request, *catalog, pending));
 
-  auto skills = TaskPlanningSkills(runtime_, store_, request.project.id, request.task.assigned_agent_id, *catalog);
+  auto skills =
+      TaskPlanningSkills(runtime_, robot_skill_packages_, request.project.id, request.task.assigned_agent_id, *catalog);
   if (!skills) return core::Fail(skills.error());
 
   TaskAgentRun run =

@@ -10,6 +10,7 @@
 #include "internal/agent/tasks/recovery_prompt.h"
 #include "internal/agent/tasks/tasks_testing.h"
 #include "internal/robot/skill_packages.h"
+#include "internal/robot/store_areas_testing.h"
 #include "internal/skillarchive/skill_zip_testing.h"
 #include "internal/store/errors.h"
 #include "internal/store/sql_testing.h"
@@ -86,9 +87,10 @@ class TaskRecoveryRunTest : public ::testing::Test {
 
   // The robot's pilot, with "pick" installed and published.
   void AddRobot() {
-    robot::SkillPackages packages(*f_.st, f_.clock, packages_dir_.path().string());
-    std::istringstream archive(skillarchive::MakeTestZip(
-        {skillarchive::ZipFile("SKILL.md", skillarchive::RobotSkillManifest("pick", "1.0.0"))}));
+    robot::TestStoreAreas areas(*f_.st);
+    robot::SkillPackages packages(areas.skill_packages, areas.pilots, f_.clock, packages_dir_.path().string());
+    std::istringstream archive(
+        skillarchive::MakeTestZip({skillarchive::ZipFile("SKILL.md", skillarchive::RobotSkillManifest("pick", "1.0.0"))}));
     ASSERT_TRUE(packages.PublishSkillArchive(archive));
     f_.AddPilot();
   }

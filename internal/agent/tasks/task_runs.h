@@ -21,8 +21,18 @@
 #include "pkg/log/log.h"
 
 namespace talveron::store {
-class Store;
-}
+class Contexts;
+class Conversations;
+class Interactions;
+class Projects;
+class RobotExecutions;
+class RobotPilots;
+class RobotSkillPackages;
+class Runs;
+class SessionSettings;
+class TaskAssignments;
+class Workflows;
+}  // namespace talveron::store
 namespace talveron::core {
 class TaskGroup;
 }
@@ -35,9 +45,25 @@ namespace talveron::agent::tasks {
 class RunDriver;
 class TaskContext;
 
+// The store areas the task runs read and write; all required, each
+// outliving the task runs.
+struct StoreAreas {
+  store::Workflows* workflows = nullptr;
+  store::Runs* runs = nullptr;
+  store::Conversations* conversations = nullptr;
+  store::Projects* projects = nullptr;
+  store::Interactions* interactions = nullptr;
+  store::Contexts* contexts = nullptr;                 // the tasks' contexts
+  store::SessionSettings* session_settings = nullptr;  // execution policies
+  store::TaskAssignments* assignments = nullptr;       // robot reservations
+  store::RobotPilots* robot_pilots = nullptr;
+  store::RobotSkillPackages* robot_skill_packages = nullptr;
+  store::RobotExecutions* robot_executions = nullptr;
+};
+
 struct TaskRunsDeps {
   runtime::Service* runtime = nullptr;  // required
-  store::Store* store = nullptr;        // required
+  StoreAreas store;                     // required
   const core::Clock* clock = nullptr;   // the system clock when null
   log::Logger logger;
 };
@@ -49,7 +75,7 @@ class TaskRuns final : public workflow::Planner,
                        public workflow::RobotAgentDecisionExecutor,
                        public workflow::TaskRecoveryExecutor {
  public:
-  // runtime and store must outlive this object.
+  // runtime and the store areas must outlive this object.
   explicit TaskRuns(TaskRunsDeps deps);
   // Waits for the summary runs still under way.
   ~TaskRuns() override;
@@ -96,7 +122,15 @@ class TaskRuns final : public workflow::Planner,
  private:
   TaskRunsDeps deps_;
   runtime::Service& runtime_;
-  store::Store& store_;
+  store::Workflows& workflows_;
+  store::Runs& runs_;
+  store::Conversations& conversations_;
+  store::Projects& projects_;
+  store::Interactions& interactions_;
+  store::TaskAssignments& assignments_;
+  store::RobotPilots& robot_pilots_;
+  store::RobotSkillPackages& robot_skill_packages_;
+  store::RobotExecutions& robot_executions_;
   const core::Clock& clock_;
   std::unique_ptr<TaskContext> context_;
   std::unique_ptr<RunDriver> driver_;

@@ -252,7 +252,7 @@ TaskRunsFixture::TaskRunsFixture() {
 
   tools = std::make_shared<tool::Registry>();
   std::vector<std::shared_ptr<tool::Tool>> builtin;
-  for (auto& t : builtin::BuiltinTools(*st, clock)) {
+  for (auto& t : builtin::BuiltinTools(builtin_areas.Areas(), clock)) {
     if (t->Def().name != "interaction.ask") builtin.push_back(std::move(t));
   }
   builtin.push_back(tool::MakeTool("interaction.ask", "interaction", StoreQuestion(*st, clock)));
@@ -268,7 +268,7 @@ TaskRunsFixture::TaskRunsFixture() {
   runtime::Deps deps;
   deps.profiles = std::make_shared<profile::Loader>(profiles_dir.path() / "agents");
   deps.llm = registry;
-  deps.store = st.store.get();
+  deps.store = runtime_areas.Areas();
   deps.bus = &bus;
   deps.logger = st.logger;
   deps.clock = &clock;
@@ -307,7 +307,7 @@ TaskRunsFixture::TaskRunsFixture() {
 
   TaskRunsDeps run_deps;
   run_deps.runtime = service.get();
-  run_deps.store = st.store.get();
+  run_deps.store = areas.Areas();
   run_deps.clock = &clock;
   run_deps.logger = st.logger;
   runs = std::make_unique<TaskRuns>(std::move(run_deps));

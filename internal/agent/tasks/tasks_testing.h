@@ -20,9 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "internal/agent/builtin/store_areas_testing.h"
 #include "internal/agent/kernel/chat_model.h"
 #include "internal/agent/kernel/message.h"
+#include "internal/agent/runtime/store_areas_testing.h"
 #include "internal/agent/tasks/run_driver.h"
+#include "internal/agent/tasks/store_areas_testing.h"
 #include "internal/agent/tasks/task_runs.h"
 #include "internal/event/bus.h"
 #include "internal/event/envelope.h"
@@ -169,6 +172,9 @@ struct TaskRunsFixture {
 
   core::FakeClock clock{store::kT0};
   store::TestStore st = store::OpenTestStore(clock);
+  builtin::TestStoreAreas builtin_areas{*st};
+  TestStoreAreas areas{*st};
+  runtime::TestStoreAreas runtime_areas{*st};
   store::TempDir profiles_dir;
   event::Bus bus{log::Logger::New(log::Level::Error)};
   EnvelopeRecorder events{bus};

@@ -83,7 +83,8 @@ class SummaryStart {
 // What the summary run needs of TaskRuns.
 struct SummaryDeps {
   runtime::Service& runtime;
-  store::Store& store;
+  store::Runs& runs;
+  store::Conversations& conversations;
   RunDriver& driver;
   const core::Clock& clock;
   log::Logger logger;
@@ -97,7 +98,6 @@ std::string SummaryPrompt(const store::WorkflowView& view) {
 core::Status RunWorkflowTerminalSummary(const SummaryDeps& deps, const core::Context& ctx,
                                         const store::Project& project, const store::ChatSession& conversation,
                                         const store::WorkflowView& view, SummaryStart& start) {
-  store::Runs runs(deps.store);
   const std::string leader_id = deps.runtime.Sessions().LeaderID();
   auto built =
       deps.runtime.BuildPurposeRuntime(ctx, conversation.id, leader_id, std::string(store::kRunKindConversation),
@@ -123,17 +123,17 @@ core::Status RunWorkflowTerminalSummary(const SummaryDeps& deps, const core::Con
   run.status = std::string(store::kRunRunning);
   run.started_at = now;
   run.updated_at = now;
-  if (auto created = runs.CreateRunSession(run); !created) {
+  if (auto created = deps.runs.CreateRunSession(run); !created) {
     // Another summary of the workflow got there first.
-    if (runs.GetWorkflowSummaryRun(view.workflow.id)) return core::Ok();
+    if (deps.runs.GetWorkflowSummaryRun(view.workflow.id)) return core::Ok();
     return core::Fail(created.error());
   }
   start.OnRecord();
 
   auto registered = deps.driver.RegisterPurposeRun(ctx, run, summary_runtime);
   if (!registered) {
-    auto finished = runs.FinishRunSession(run.id, {}, std::string(store::kRunFailed), registered.error().Message(),
-                                          deps.clock.Now());
+    auto finished = deps.runs.FinishRunSession(run.id, {}, std::string(store::kRunFailed), registered.error().Message(),
+                                               deps.clock.Now());
     if (!finished) {
       deps.logger.Warn("Workflow 总结 Run 收尾失败", {{"error", finished.error()}, {"run_id", run.id}});
     }
@@ -147,8 +147,7 @@ core::Status RunWorkflowTerminalSummary(const SummaryDeps& deps, const core::Con
   } release{std::move(registered->release)};
   const core::Context& run_ctx = registered->ctx;
 
-  runtime::ConversationContext context(deps.store);
-  auto history = context.LoadContextHistory(conversation.id, summary_runtime->supports_vision, "");
+  auto history = deps.runtime.Context().LoadContextHistory(conversation.id, summary_runtime->supports_vision, "");
   if (!history) return core::Fail(history.error());
   std::vector<kernel::Message> messages = std::move(history->messages);
   messages.push_back(kernel::UserMessage(SummaryPrompt(view)));
@@ -161,7 +160,7 @@ core::Status RunWorkflowTerminalSummary(const SummaryDeps& deps, const core::Con
     status = cancelled ? std::string(store::kRunCancelled) : std::string(store::kRunFailed);
     error_text = outcome.error().Message();
   }
-  auto finished = runs.FinishRunSession(run.id, {}, status, error_text, deps.clock.Now());
+  auto finished = deps.runs.FinishRunSession(run.id, {}, status, error_text, deps.clock.Now());
   if (finished) {
     deps.runtime.Publisher().PublishRunState(summary_runtime.get(), MapRunEventType(status), *finished);
   }
@@ -189,11 +188,10 @@ core::Status RunWorkflowTerminalSummary(const SummaryDeps& deps, const core::Con
   message.message = kernel::MessageToJson(kernel::AssistantMessage(text));
   message.metadata = core::Marshal(metadata);
   message.created_at = deps.clock.Now();
-  store::Conversations conversations(deps.store);
-  if (auto appended = conversations.AppendChatMessage(message); !appended) {
+  if (auto appended = deps.conversations.AppendChatMessage(message); !appended) {
     return core::Fail(core::Error::Wrap("保存 Workflow Leader 总结", appended.error()));
   }
-  if (auto touched = conversations.TouchChatSession(conversation.id, deps.clock.Now()); !touched) {
+  if (auto touched = deps.conversations.TouchChatSession(conversation.id, deps.clock.Now()); !touched) {
     return core::Fail(touched.error());
   }
 
@@ -210,18 +208,17 @@ core::Status RunWorkflowTerminalSummary(const SummaryDeps& deps, const core::Con
 
 core::Status TaskRuns::ResumeWorkflowTerminal(const core::Context& ctx, const store::WorkflowView& view) {
   if (!IsTerminalWorkflowStatus(view.workflow.status)) return core::Fail(store::ErrInvalidState);
-  store::Runs runs(store_);
-  auto existing = runs.GetWorkflowSummaryRun(view.workflow.id);
+  auto existing = runs_.GetWorkflowSummaryRun(view.workflow.id);
   if (existing) return core::Ok();
   if (!core::Is(existing.error(), store::ErrNotFound)) return core::Fail(existing.error());
 
-  auto project = store::Projects(store_).GetProject(view.workflow.project_id);
+  auto project = projects_.GetProject(view.workflow.project_id);
   if (!project) return core::Fail(project.error());
-  auto conversation = store::Conversations(store_).GetChatSession(view.workflow.conversation_id);
+  auto conversation = conversations_.GetChatSession(view.workflow.conversation_id);
   if (!conversation || conversation->project_id != project->id) return core::Fail(store::ErrInvalidState);
 
   auto start = std::make_shared<SummaryStart>();
-  SummaryDeps deps{runtime_, store_, *driver_, clock_, deps_.logger};
+  SummaryDeps deps{runtime_, runs_, conversations_, *driver_, clock_, deps_.logger};
   summaries_->Spawn([deps, start, project = *project, conversation = *conversation, view] {
     start->Deliver(RunWorkflowTerminalSummary(deps, core::Context::Background(), project, conversation, view, *start));
   });

@@ -16,6 +16,8 @@
 #include "internal/agent/kernel/mock_chat_model.h"
 #include "internal/agent/profile/loader.h"
 #include "internal/agent/runtime/service.h"
+#include "internal/agent/runtime/store_areas_testing.h"
+#include "internal/agent/tasks/store_areas_testing.h"
 #include "internal/agent/tasks/task_runs.h"
 #include "internal/event/bus.h"
 #include "internal/event/envelope.h"
@@ -114,7 +116,7 @@ class WorkflowSummaryTest : public ::testing::Test {
     runtime::Deps deps;
     deps.profiles = std::make_shared<profile::Loader>(TALVERON_AGENT_TEMPLATES_DIR);
     deps.llm = *registry;
-    deps.store = st_.store.get();
+    deps.store = runtime_areas_.Areas();
     deps.bus = &bus_;
     deps.logger = st_.logger;
     deps.build_model = [this](const core::Context&, const llm::Provider&,
@@ -124,7 +126,7 @@ class WorkflowSummaryTest : public ::testing::Test {
     runtime_ = std::make_unique<runtime::Service>(std::move(deps));
     TaskRunsDeps task_deps;
     task_deps.runtime = runtime_.get();
-    task_deps.store = st_.store.get();
+    task_deps.store = areas_.Areas();
     task_deps.logger = st_.logger;
     tasks_ = std::make_unique<TaskRuns>(std::move(task_deps));
 
@@ -194,6 +196,8 @@ class WorkflowSummaryTest : public ::testing::Test {
   }
 
   store::TestStore st_ = store::OpenTestStore();
+  runtime::TestStoreAreas runtime_areas_{*st_};
+  TestStoreAreas areas_{*st_};
   event::Bus bus_{log::Logger::New(log::Level::Error)};
   Hold hold_;
   std::unique_ptr<runtime::Service> runtime_;

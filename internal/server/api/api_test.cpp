@@ -89,7 +89,9 @@ class API : public ::testing::Test {
 
   core::FakeClock clock_;
   store::TestStore ts_ = store::OpenTestStore(clock_);
-  auth::Service auth_{app::Accounts(store::Users(*ts_), store::Enrollments(*ts_)), ts_.logger, clock_};
+  store::Users users_{*ts_};
+  store::Enrollments enrollments_{*ts_};
+  auth::Service auth_{app::Accounts(users_, enrollments_), ts_.logger, clock_};
   auth::AttemptLimiter limiter_{clock_, auth::AttemptLimiter::kLoginLimit, auth::AttemptLimiter::kLoginWindow};
   std::unique_ptr<APIRouter> router_;
   http::IoRuntime rt_{{.io_threads = 2, .worker_threads = 4}};

@@ -16,7 +16,9 @@ namespace talveron::server::api {
 
 struct TestAPIServer::Impl {
   Impl(store::TestStore& ts, const core::Clock& clock, int worker_threads)
-      : auth(app::Accounts(store::Users(*ts), store::Enrollments(*ts)), ts.logger, clock),
+      : users(*ts),
+        enrollments(*ts),
+        auth(app::Accounts(users, enrollments), ts.logger, clock),
         limiter(clock, auth::AttemptLimiter::kLoginLimit, auth::AttemptLimiter::kLoginWindow),
         rt({.io_threads = 1, .worker_threads = worker_threads}) {}
   ~Impl() {
@@ -25,6 +27,8 @@ struct TestAPIServer::Impl {
     rt.Stop();
   }
 
+  store::Users users;
+  store::Enrollments enrollments;
   auth::Service auth;
   auth::AttemptLimiter limiter;
   std::unique_ptr<APIRouter> router;

@@ -24,12 +24,17 @@ void RegisterSystemRoutes(const http::Group& api, const log::Logger& logger) {
              [body = core::Marshal(core::Json::object({{"version", version::String()}})) + "\n"](
                  http::ResponseWriter& w, http::Request&) { http::WriteJSONText(w, 200, body); },
              {.inline_handler = true});
-  system.Get("/ping", [](http::ResponseWriter& w, http::Request& r) {
-    core::Json body = core::Json::object();
-    body["pong"] = true;
-    body["user_id"] = auth::UserIDFromContext(r.ctx);
-    http::WriteJSON(w, 200, body);
-  });
+  // Answered from the request alone: on the I/O thread once the caller's
+  // token is known.
+  system.Get(
+      "/ping",
+      [](http::ResponseWriter& w, http::Request& r) {
+        core::Json body = core::Json::object();
+        body["pong"] = true;
+        body["user_id"] = auth::UserIDFromContext(r.ctx);
+        http::WriteJSON(w, 200, body);
+      },
+      {.inline_when_authenticated = true});
 }
 
 }  // namespace

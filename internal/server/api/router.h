@@ -4,6 +4,7 @@
 // adds as a RouteModule.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -34,8 +35,20 @@ class APIRouter {
  public:
   http::Router& router() { return router_; }
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) const { router_.ServeHTTP(w, r); }
+  // Whether the request may run on the I/O thread: its route answers from
+  // memory, and needs no token or carries one the authentication service
+  // knows valid without the store (for a second at least, so that it
+  // cannot expire on the way).
   bool Inline(const http::Request& r) const {
-    return router_.Inline(r.method, r.raw_path.empty() ? r.path : r.raw_path);
+    switch (router_.InliningOf(r.method, r.raw_path.empty() ? r.path : r.raw_path)) {
+      case http::Inlining::kInline:
+        return true;
+      case http::Inlining::kInlineWhenAuthenticated:
+        return auth_.KnownValid(auth::BearerToken(r.headers.Get("Authorization")), std::chrono::seconds(1));
+      case http::Inlining::kWorker:
+        return false;
+    }
+    return false;
   }
   http::StreamHandler* FindStream(std::string_view method, std::string_view path) const {
     return router_.FindStream(method, path);
@@ -43,7 +56,8 @@ class APIRouter {
 
  private:
   friend core::Result<std::unique_ptr<APIRouter>> NewRouter(RouterDeps deps);
-  APIRouter(auth::Service& auth, auth::AttemptLimiter& limiter) : auth_handlers_(auth, limiter) {}
+  APIRouter(auth::Service& auth, auth::AttemptLimiter& limiter) : auth_(auth), auth_handlers_(auth, limiter) {}
+  auth::Service& auth_;
   http::Router router_;
   auth::Handlers auth_handlers_;
 };

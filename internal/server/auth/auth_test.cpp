@@ -56,7 +56,9 @@ class AuthService : public ::testing::Test {
  protected:
   AuthService()
       : ts_(store::OpenTestStore(clock_)),
-        service_(app::Accounts(store::Users(*ts_), store::Enrollments(*ts_)), ts_.logger, clock_) {}
+        users_(*ts_),
+        enrollments_(*ts_),
+        service_(app::Accounts(users_, enrollments_), ts_.logger, clock_) {}
 
   std::string PasswordFile() const { return (ts_.dir.path() / "initial-admin-password.txt").string(); }
   void AssertLogFree(const std::string& secret) {
@@ -65,6 +67,8 @@ class AuthService : public ::testing::Test {
 
   core::FakeClock clock_;
   store::TestStore ts_;
+  store::Users users_;
+  store::Enrollments enrollments_;
   Service service_;
 };
 
@@ -173,6 +177,44 @@ TEST_F(AuthService, RefreshAndLogoutEndTheOldToken) {
   EXPECT_EQ(ts_.log->Records("用户已登出").size(), 1u);
   EXPECT_TRUE(service_.Logout("never-issued"));
   EXPECT_EQ(ts_.log->Records("用户已登出").size(), 1u);
+}
+
+TEST_F(AuthService, KnownTokensAreCheckedWithoutTheStoreAndLeaveAtOnce) {
+  auto token = service_.IssueToken("usr_1");
+  ASSERT_TRUE(token);
+  EXPECT_FALSE(service_.KnownValid(*token, std::chrono::seconds(1)));  // not validated yet
+  EXPECT_EQ(service_.ValidateToken(*token).value(), "usr_1");
+  EXPECT_TRUE(service_.KnownValid(*token, std::chrono::seconds(1)));
+  EXPECT_FALSE(service_.KnownValid(*token, kTokenTTL + std::chrono::seconds(1)));
+  EXPECT_FALSE(service_.KnownValid("", std::chrono::seconds(0)));
+
+  // Once known, a token is answered from memory: its row is not read.
+  {
+    auto raw = ts_.Raw();
+    ASSERT_TRUE(raw.Exec("UPDATE tokens SET user_id = 'usr_other'"));
+  }
+  EXPECT_EQ(service_.ValidateToken(*token).value(), "usr_1");
+
+  // Logout and refresh end a known token at once.
+  ASSERT_TRUE(service_.Logout(*token));
+  EXPECT_FALSE(service_.KnownValid(*token, std::chrono::seconds(0)));
+  EXPECT_EQ(RefusalCode(service_.ValidateToken(*token).error()), kTokenInvalid);
+
+  auto first = service_.IssueToken("usr_1");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(service_.ValidateToken(*first));
+  auto second = service_.Refresh(*first);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(RefusalCode(service_.ValidateToken(*first).error()), kTokenInvalid);
+  EXPECT_EQ(service_.ValidateToken(*second).value(), "usr_1");
+
+  // A known token past its expiry is refused as expired once, then unknown.
+  clock_.Advance(kTokenTTL);
+  EXPECT_TRUE(service_.ValidateToken(*second));  // valid at its exact expiry
+  EXPECT_FALSE(service_.KnownValid(*second, std::chrono::seconds(1)));
+  clock_.Advance(std::chrono::nanoseconds(1));
+  EXPECT_EQ(RefusalCode(service_.ValidateToken(*second).error()), kTokenExpired);
+  EXPECT_EQ(RefusalCode(service_.ValidateToken(*second).error()), kTokenInvalid);
 }
 
 TEST(BearerToken, TakesOnlyTheExactScheme) {

@@ -126,6 +126,13 @@ core::Result<std::string> Service::IssueToken(const std::string& user_id) {
 
 core::Result<std::string> Service::ValidateToken(const std::string& token) {
   if (token.empty()) return core::Fail(Refuse(kTokenRequired, "缺少访问令牌"));
+  if (auto known = cache_.Find(token)) {
+    if (!clock_.Now().After(known->expires_at)) return std::move(known->user_id);
+    // Expired: the store's record is removed and refused below, as for a
+    // token seen for the first time.
+    cache_.Drop(token);
+  }
+  const uint64_t generation = cache_.Generation();
   auto record = accounts_.FindToken(token);
   if (!record) {
     if (core::Is(record.error(), app::ErrNotFound)) return core::Fail(Refuse(kTokenInvalid, "访问令牌无效"));
@@ -135,16 +142,26 @@ core::Result<std::string> Service::ValidateToken(const std::string& token) {
     if (auto deleted = accounts_.DeleteToken(token); !deleted) {
       logger_.Error("剔除过期 token 失败", {{"user_id", record->user_id}, {"error", deleted.error()}});
     }
+    cache_.Drop(token);
     logger_.Info("token 已过期并剔除", {{"user_id", record->user_id}});
     return core::Fail(Refuse(kTokenExpired, "访问令牌已过期"));
   }
+  cache_.Put(token, {record->user_id, record->expires_at}, generation, clock_.Now());
   return record->user_id;
+}
+
+bool Service::KnownValid(const std::string& token, core::Duration margin) const {
+  if (token.empty()) return false;
+  auto known = cache_.Find(token);
+  return known && !clock_.Now().Add(margin).After(known->expires_at);
 }
 
 core::Result<std::string> Service::Refresh(const std::string& token) {
   auto user_id = ValidateToken(token);
   if (!user_id) return user_id;
-  if (auto deleted = accounts_.DeleteToken(token); !deleted) return core::Fail(deleted.error());
+  auto deleted = accounts_.DeleteToken(token);
+  cache_.Drop(token);  // after the store's deletion, whatever it answered
+  if (!deleted) return core::Fail(deleted.error());
   auto fresh = IssueToken(*user_id);
   if (!fresh) return fresh;
   logger_.Info("token 已换发", {{"user_id", *user_id}});
@@ -156,7 +173,9 @@ core::Status Service::Logout(const std::string& token) {
   if (!record && !core::Is(record.error(), app::ErrNotFound)) {
     return core::Fail(core::Error::Wrap("登出查询 token 失败", record.error()));
   }
-  if (auto deleted = accounts_.DeleteToken(token); !deleted) return deleted;
+  auto deleted = accounts_.DeleteToken(token);
+  cache_.Drop(token);  // after the store's deletion, whatever it answered
+  if (!deleted) return deleted;
   if (record) logger_.Info("用户已登出", {{"user_id", record->user_id}});
   return core::Ok();
 }

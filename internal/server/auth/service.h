@@ -1,10 +1,12 @@
 // Authentication: the administrator seed, logins and the opaque access
 // tokens kept in the store, and the HTTP gate in front of every API route.
 //
-// The service holds no state of its own (tokens live in the store) and is
-// called from many request threads at once. Its calls read and write the
-// store, so they block: WebSocket gateways call ValidateToken on a worker
-// (RunBlocking of ws_endpoint.h), never on an I/O thread.
+// Tokens live in the store; the service keeps the ones it has seen valid
+// in a TokenCache, so that checking a known token costs no store call. It
+// is called from many request threads at once. Its calls may read and
+// write the store, so they block: WebSocket gateways call ValidateToken on
+// a worker (RunBlocking of ws_endpoint.h), never on an I/O thread; only
+// KnownValid never waits.
 #pragma once
 
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "internal/app/accounts.h"
 #include "internal/server/auth/errors.h"
+#include "internal/server/auth/token_cache.h"
 #include "internal/server/http/handler.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/error.h"
@@ -55,6 +58,11 @@ class Service {
   // The stored expiry of a token (for the answers of login and refresh).
   core::Result<core::Time> TokenExpiry(const std::string& token);
 
+  // Whether the token is in the cache and stays valid for at least margin
+  // from now: then ValidateToken answers it without the store. Never
+  // blocks on the store.
+  bool KnownValid(const std::string& token, core::Duration margin) const;
+
   // The gate of the HTTP listener: pilot credentials on the transfer
   // routes, nothing on the public routes, a user token everywhere else.
   http::Middleware Middleware();
@@ -65,6 +73,7 @@ class Service {
   app::Accounts accounts_;
   log::Logger logger_;
   const core::Clock& clock_;
+  TokenCache cache_;
 };
 
 // The value of "Authorization" after "Bearer " (exactly this case), trimmed

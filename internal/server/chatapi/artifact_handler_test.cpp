@@ -104,7 +104,9 @@ class ArtifactRoutesTest : public ::testing::Test {
   }
 
   store::TestStore ts_ = store::OpenTestStore();
-  app::Artifacts artifacts_{store::Artifacts(*ts_), store::Projects(*ts_)};
+  store::Artifacts artifact_rows_{*ts_};
+  store::Projects projects_{*ts_};
+  app::Artifacts artifacts_{artifact_rows_, projects_};
   ArtifactHandler handler_{artifacts_, ts_.logger};
   std::unique_ptr<api::TestAPIServer> server_;
   std::string admin_, project_, workspace_, foreign_;

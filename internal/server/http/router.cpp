@@ -15,7 +15,7 @@ namespace router_detail {
 
 struct Route {
   Handler handler;
-  bool inline_handler = false;
+  Inlining inlining = Inlining::kWorker;
   StreamHandler* stream = nullptr;
 };
 
@@ -92,7 +92,7 @@ struct Router::Impl {
   Node root;
   // "METHOD path" of the inline routes without parameters: the common
   // question Inline answers without a tree walk.
-  std::set<std::string, std::less<>> inline_exact;
+  std::map<std::string, Inlining, std::less<>> inline_exact;
   bool inline_with_params = false;
   // The literal beginnings of the streaming routes' patterns: most
   // requests are told apart from them without a tree walk.
@@ -146,7 +146,8 @@ struct Router::Impl {
     if (const Route* route = node.RouteFor(method)) {
       out.kind = Match::Kind::kFound;
       out.handler = &route->handler;
-      out.inline_handler = route->inline_handler;
+      out.inline_handler = route->inlining == Inlining::kInline;
+      out.inlining = route->inlining;
       out.stream = route->stream;
       out.params = params;
       out.allow.clear();
@@ -289,11 +290,14 @@ void Router::Add(std::string_view method, std::string pattern, Handler handler, 
       return;
     }
   }
-  node->routes.emplace_back(std::string(method), Route{std::move(handler), options.inline_handler, stream});
+  const Inlining inlining = options.inline_handler              ? Inlining::kInline
+                            : options.inline_when_authenticated ? Inlining::kInlineWhenAuthenticated
+                                                                : Inlining::kWorker;
+  node->routes.emplace_back(std::string(method), Route{std::move(handler), inlining, stream});
   if (stream != nullptr) impl_->stream_prefixes.push_back(pattern.substr(0, pattern.find_first_of("{*")));
-  if (options.inline_handler) {
+  if (inlining != Inlining::kWorker) {
     if (pattern.find_first_of("{*") == std::string::npos && method != "*") {
-      impl_->inline_exact.insert(std::string(method) + " " + pattern);
+      impl_->inline_exact.emplace(std::string(method) + " " + pattern, inlining);
     } else {
       impl_->inline_with_params = true;
     }
@@ -312,14 +316,19 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
 Router::Match Router::Find(std::string_view method, std::string_view path) const { return impl_->Find(method, path); }
 
 bool Router::Inline(std::string_view method, std::string_view path) const {
+  return InliningOf(method, path) == Inlining::kInline;
+}
+
+Inlining Router::InliningOf(std::string_view method, std::string_view path) const {
   if (!impl_->inline_with_params) {
     std::string key;
     key.reserve(method.size() + 1 + path.size());
     key.append(method).append(" ").append(path);
-    return impl_->inline_exact.contains(key);
+    auto it = impl_->inline_exact.find(key);
+    return it == impl_->inline_exact.end() ? Inlining::kWorker : it->second;
   }
   Match m = impl_->Find(method, path);
-  return m.kind == Match::Kind::kFound && m.inline_handler;
+  return m.kind == Match::Kind::kFound ? m.inlining : Inlining::kWorker;
 }
 
 StreamHandler* Router::FindStream(std::string_view method, std::string_view path) const {

@@ -54,7 +54,15 @@ struct RouteOptions {
   // thread instead of a worker. Only for public routes (the authentication
   // middleware then does no store call) with trivial handlers.
   bool inline_handler = false;
+  // The handler answers from memory, but the route needs a user token: it
+  // runs on the I/O thread when the caller's token is already known to be
+  // valid without the store (Inlining tells; the listener's caller asks
+  // the authentication service), and on a worker otherwise.
+  bool inline_when_authenticated = false;
 };
+
+// Where a route's requests may run (RouteOptions).
+enum class Inlining { kWorker, kInline, kInlineWhenAuthenticated };
 
 class Router;
 class StreamHandler;
@@ -110,6 +118,7 @@ class Router {
     Kind kind = Kind::kNotFound;
     const Handler* handler = nullptr;  // set when found
     bool inline_handler = false;
+    Inlining inlining = Inlining::kWorker;
     StreamHandler* stream = nullptr;  // set when found and the route streams
     std::vector<std::pair<std::string, std::string>> params;
     std::vector<std::string> allow;  // methods, when not allowed
@@ -122,6 +131,8 @@ class Router {
   Match Find(std::string_view method, std::string_view path) const;
   // Whether the request's route was registered inline.
   bool Inline(std::string_view method, std::string_view path) const;
+  // How the request's route was registered (kWorker without a route).
+  Inlining InliningOf(std::string_view method, std::string_view path) const;
   // The handler of the request's route when that route streams, else null.
   StreamHandler* FindStream(std::string_view method, std::string_view path) const;
 

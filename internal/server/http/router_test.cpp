@@ -27,6 +27,7 @@ class RouterTable : public ::testing::Test {
     root.Any("/pilot/v1/transfers/*", Named("transfer"));
     Group api = root.Sub("/api/v1");
     api.Get("/system/healthz", Named("healthz"), {.inline_handler = true});
+    api.Get("/system/ping", Named("ping"), {.inline_when_authenticated = true});
     Group projects = api.Sub("/projects");
     projects.Get("/", Named("list-projects"));
     projects.Post("/", Named("create-project"));
@@ -177,6 +178,11 @@ TEST_F(RouterTable, ParamsReachTheHandlerAndInlineIsPerRoute) {
   EXPECT_TRUE(router_.Inline("GET", "/api/v1/system/healthz"));
   EXPECT_FALSE(router_.Inline("GET", "/api/v1/projects"));
   EXPECT_FALSE(router_.Inline("GET", "/api/v1/system/healthz/"));
+  EXPECT_FALSE(router_.Inline("GET", "/api/v1/system/ping"));
+  EXPECT_EQ(router_.InliningOf("GET", "/api/v1/system/healthz"), Inlining::kInline);
+  EXPECT_EQ(router_.InliningOf("GET", "/api/v1/system/ping"), Inlining::kInlineWhenAuthenticated);
+  EXPECT_EQ(router_.InliningOf("POST", "/api/v1/system/ping"), Inlining::kWorker);
+  EXPECT_EQ(router_.InliningOf("GET", "/api/v1/projects"), Inlining::kWorker);
 }
 
 TEST(Router, MiddlewaresRunInTheOrderAdded) {

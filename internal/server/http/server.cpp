@@ -185,21 +185,41 @@ struct DisconnectWatch {
   bool stopped = false;
 };
 
-// Waits until the socket is readable: the end of the connection cancels;
-// bytes of a next request end the watch without being read. A readiness
-// that finds nothing to read (an edge left from bytes read earlier) waits
-// again. The peek never blocks: the I/O thread must not wait.
+// What a look at a socket finds, without reading or waiting.
+enum class SocketLook { kNothing, kBytes, kEnded };
+
+SocketLook LookAtSocket(tcp::socket& socket) {
+  char byte;
+  ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return SocketLook::kBytes;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return SocketLook::kNothing;
+  return SocketLook::kEnded;
+}
+
+// Watches the socket while the handler runs: the end of the connection
+// cancels; bytes of a next request end the watch without being read. The
+// reactor reports readiness as an edge, and a wait armed after the edge is
+// never woken by it, so each round arms the wait first and then looks: an
+// end that came before the wait was armed is seen by the look, one that
+// comes after it wakes the wait. A wake that finds nothing to read (an edge
+// left from bytes read earlier) starts another round. The look never
+// blocks: the I/O thread must not wait.
 void WatchDisconnect(tcp::socket& socket, std::shared_ptr<DisconnectWatch> watch) {
   socket.async_wait(tcp::socket::wait_read, [&socket, watch](boost::system::error_code ec) {
     if (watch->stopped || ec) return;
-    char byte;
-    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      WatchDisconnect(socket, watch);
-      return;
-    }
-    if (n <= 0) watch->cancel();
+    WatchDisconnect(socket, watch);
   });
+  switch (LookAtSocket(socket)) {
+    case SocketLook::kNothing:
+      return;
+    case SocketLook::kBytes:
+      watch->stopped = true;
+      return;
+    case SocketLook::kEnded:
+      watch->stopped = true;
+      watch->cancel();
+      return;
+  }
 }
 
 constexpr std::string_view kInternalErrorBody =
@@ -489,6 +509,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         co_return;
       }
       backoff = std::chrono::milliseconds(5);
+      // Answers and frames are small writes: Nagle's algorithm would hold
+      // each one back until the client's delayed acknowledgement.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       auto conn = std::make_shared<Conn>(std::move(socket));
       auto executor = conn->executor;
       asio::co_spawn(executor, ServeConn(self, std::move(conn)), asio::detached);

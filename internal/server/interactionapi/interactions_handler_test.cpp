@@ -144,7 +144,9 @@ class InteractionRoutesTest : public ::testing::Test {
   }
 
   store::TestStore ts_ = store::OpenTestStore();
-  app::Interactions interactions_{store::Interactions(*ts_), store::ProjectAccess(*ts_)};
+  store::Interactions interaction_rows_{*ts_};
+  store::ProjectAccess access_{*ts_};
+  app::Interactions interactions_{interaction_rows_, access_};
   InteractionsHandler handler_{interactions_, ts_.logger};
   std::unique_ptr<api::TestAPIServer> server_;
   std::string own_, archived_, foreign_;

@@ -52,7 +52,8 @@ class MeteringRoutesTest : public ::testing::Test {
 
   store::TestStore ts_ = store::OpenTestStore();
   core::FakeClock clock_{store::kT0};
-  app::Metering metering_{store::MeteringLog(*ts_), clock_};
+  store::MeteringLog rows_{*ts_};
+  app::Metering metering_{rows_, clock_};
   MeteringHandler handler_{metering_, ts_.logger};
   std::unique_ptr<api::TestAPIServer> server_;
 };

@@ -19,9 +19,11 @@
 #include "internal/event/bus.h"
 #include "internal/event/envelope.h"
 #include "internal/server/api/api_testing.h"
+#include "internal/store/contexts.h"
 #include "internal/store/conversations.h"
 #include "internal/store/errors.h"
 #include "internal/store/events.h"
+#include "internal/store/project_access.h"
 #include "internal/store/projects.h"
 #include "internal/store/proposals.h"
 #include "internal/store/runs.h"
@@ -182,7 +184,7 @@ class ProjectRoutesTest : public ::testing::Test {
     deps.workflows = &workflows_;
     deps.run_control = runtime;
     conversations_ = std::make_unique<app::Conversations>(
-        store::Conversations(*ts_), core::SystemClock(),
+        conversation_rows_, core::SystemClock(),
         [this](const std::string& session_id) -> core::Status {
           initialized_.push_back(session_id);
           if (!init_failure_.empty()) return core::Fail(init_failure_);
@@ -324,9 +326,17 @@ class ProjectRoutesTest : public ::testing::Test {
   std::vector<std::string> initialized_;
   std::string init_failure_;
   WorkflowApplication* workflow_ = nullptr;  // none unless a test sets one
-  app::Projects projects_{store::Projects(*ts_), store::Contexts(*ts_), store::ProjectAccess(*ts_)};
-  app::Runs runs_{store::Runs(*ts_), store::Events(*ts_)};
-  app::Workflows workflows_{store::Workflows(*ts_), store::PlanProposals(*ts_)};
+  store::Conversations conversation_rows_{*ts_};
+  store::Projects project_rows_{*ts_};
+  store::Contexts contexts_{*ts_};
+  store::ProjectAccess access_{*ts_};
+  store::Runs run_rows_{*ts_};
+  store::Events run_events_{*ts_};
+  store::Workflows workflow_rows_{*ts_};
+  store::PlanProposals proposals_{*ts_};
+  app::Projects projects_{project_rows_, contexts_, access_};
+  app::Runs runs_{run_rows_, run_events_};
+  app::Workflows workflows_{workflow_rows_, proposals_};
   std::unique_ptr<app::Conversations> conversations_;
   std::unique_ptr<ProjectsHandler> handler_;
   std::unique_ptr<api::TestAPIServer> server_;

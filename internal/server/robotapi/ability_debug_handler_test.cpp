@@ -1,6 +1,7 @@
 // The ability debug routes over HTTP, behind the API's middlewares and
 // login: their input checks and how the robot service's refusals answer.
 #include "internal/server/robotapi/ability_debug_handler.h"
+#include "internal/robot/store_areas_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +51,8 @@ class AbilityDebugRoutesTest : public ::testing::Test {
   core::FakeClock clock_;
   store::TestStore ts_ = store::OpenTestStore(clock_);
   robot::RecordingEventSink sink_;
-  robot::Service service_{*ts_, sink_, clock_};
+  robot::TestStoreAreas areas_{*ts_};
+  robot::Service service_{areas_.Areas(), sink_, clock_};
   AbilityDebugHandler handler_{service_};
   std::unique_ptr<api::TestAPIServer> api_;
   robot::PilotRegistration reg_;

@@ -1,6 +1,7 @@
 // The desired-skill routes over HTTP, behind the API's middlewares and
 // login, on a robot service of their own.
 #include "internal/server/robotapi/desired_skill_handler.h"
+#include "internal/robot/store_areas_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +64,8 @@ class DesiredSkillRoutesTest : public ::testing::Test {
   core::FakeClock clock_;
   store::TestStore ts_ = store::OpenTestStore(clock_);
   robot::RecordingEventSink sink_;
-  robot::Service service_{*ts_, sink_, clock_};
+  robot::TestStoreAreas areas_{*ts_};
+  robot::Service service_{areas_.Areas(), sink_, clock_};
   DesiredSkillHandler handler_{service_};
   std::unique_ptr<api::TestAPIServer> api_;
 };

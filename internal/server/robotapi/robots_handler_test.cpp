@@ -1,5 +1,6 @@
 // The device routes over HTTP, behind the API's middlewares and login.
 #include "internal/server/robotapi/robots_handler.h"
+#include "internal/robot/store_areas_testing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -71,9 +72,9 @@ class DeviceRoutesTest : public ::testing::Test {
   core::FakeClock clock_;
   store::TestStore ts_ = store::OpenTestStore(clock_);
   robot::RecordingEventSink sink_;
-  robot::Service service_{*ts_, sink_, clock_};
-  app::Robots robots_{store::RobotExecutions(*ts_), store::RobotSkillPackages(*ts_), store::Enrollments(*ts_),
-                      store::Artifacts(*ts_), store::Projects(*ts_)};
+  robot::TestStoreAreas areas_{*ts_};
+  robot::Service service_{areas_.Areas(), sink_, clock_};
+  app::Robots robots_{areas_.executions, areas_.skill_packages, areas_.enrollments, areas_.artifacts, areas_.projects};
   RobotsHandler handler_{service_, robots_};
   std::unique_ptr<api::TestAPIServer> api_;
   std::string admin_id_;

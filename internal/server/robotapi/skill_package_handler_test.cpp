@@ -1,6 +1,7 @@
 // The robot skill package routes over HTTP, behind the API's middlewares
 // and login.
 #include "internal/server/robotapi/skill_package_handler.h"
+#include "internal/robot/store_areas_testing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -52,7 +53,8 @@ class RobotSkillRoutesTest : public ::testing::Test {
   core::FakeClock clock_;
   store::TestStore ts_ = store::OpenTestStore(clock_);
   store::TempDir temp_;
-  robot::SkillPackages packages_{*ts_, clock_, temp_.path().string()};
+  robot::TestStoreAreas areas_{*ts_};
+  robot::SkillPackages packages_{areas_.skill_packages, areas_.pilots, clock_, temp_.path().string()};
   SkillPackageHandler handler_{packages_};
   std::unique_ptr<api::TestAPIServer> api_;
 };

@@ -1,0 +1,47 @@
+#include "internal/server/auth/token_cache.h"
+
+#include <openssl/sha.h>
+
+#include <utility>
+
+namespace talveron::server::auth {
+
+std::string TokenCache::Digest(std::string_view token) {
+  std::string out(SHA256_DIGEST_LENGTH, '\0');
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(),
+         reinterpret_cast<unsigned char*>(out.data()));
+  return out;
+}
+
+uint64_t TokenCache::Generation() const {
+  std::lock_guard lock(mu_);
+  return generation_;
+}
+
+std::optional<TokenCache::Entry> TokenCache::Find(std::string_view token) const {
+  const std::string key = Digest(token);
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+void TokenCache::Put(std::string_view token, Entry entry, uint64_t generation, core::Time now) {
+  std::string key = Digest(token);
+  std::lock_guard lock(mu_);
+  if (generation != generation_) return;
+  if (entries_.size() >= capacity_ && !entries_.contains(key)) {
+    std::erase_if(entries_, [&now](const auto& kv) { return now.After(kv.second.expires_at); });
+    if (entries_.size() >= capacity_) return;
+  }
+  entries_.insert_or_assign(std::move(key), std::move(entry));
+}
+
+void TokenCache::Drop(std::string_view token) {
+  const std::string key = Digest(token);
+  std::lock_guard lock(mu_);
+  entries_.erase(key);
+  ++generation_;
+}
+
+}  // namespace talveron::server::auth

@@ -1,11 +1,13 @@
 // talveron-pilot: the robot-side program. "talveron-pilot skill run ..."
-// runs one robot skill locally without a server (internal/pilot/localrun).
+// runs one robot skill locally without a server (internal/pilot/localrun);
+// any other command line is the permanent mode (internal/pilot/permanent).
 #include <iostream>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "internal/pilot/localrun/command.h"
+#include "internal/pilot/permanent/command.h"
 #include "pkg/httpstream/global_init.h"
 
 int main(int argc, char** argv) {
@@ -26,7 +28,5 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  // The permanent mode (the server link) is not part of this build yet.
-  std::cerr << "talveron-pilot 启动失败: 此版本尚未提供常驻模式" << std::endl;
-  return 1;
+  return talveron::pilot::permanent::RunPermanentCommand(args.subspan(1), std::cerr);
 }

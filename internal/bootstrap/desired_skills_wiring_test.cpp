@@ -273,7 +273,7 @@ TEST_F(DesiredSkillsWiredTest, ANewVersionIsInstalledBesideTheOldAndDeletingItsD
   Publish("1.0");
   Publish("2.0");
   pilotsim::PilotSim sim;
-  Register(sim, {{"s", "1.0", true, "installed", ""}});
+  Register(sim, {pilotproto::InstalledSkillReport("s", "1.0", true)});
   ASSERT_TRUE(Settle(sim).empty());
 
   ASSERT_EQ(Call("POST", "/api/v1/devices/r1/skills/s/2.0/install").first, 202);

@@ -52,7 +52,7 @@ class RobotToolsChatTest : public ChatServerTest {
                                         {"robot_model", "arm-7"},
                                         {"robot_status", "idle"},
                                         {"ability_framework_status", "ready"}},
-                             {pilotproto::SkillReport{"s", "1", true, "installed", ""}}));
+                             {pilotproto::InstalledSkillReport("s", "1", true)}));
     ASSERT_TRUE(sim.Reconcile(core::Json::array()));
     for (;;) {
       auto d = sim.Next();

@@ -1082,7 +1082,7 @@ class ExecutionWiredTest : public PilotWiredTest {
     ASSERT_TRUE(project);
     project_id_ = project->id;
     Connect(sim_, Enroll("p1"));
-    ASSERT_TRUE(sim_.Register(PilotRecord("p1", "r1"), {{"s", "1", true, "installed", ""}}));
+    ASSERT_TRUE(sim_.Register(PilotRecord("p1", "r1"), {pilotproto::InstalledSkillReport("s", "1", true)}));
     auto request = sim_.Next(std::chrono::seconds(10), false);
     ASSERT_TRUE(request.command) << request.text;
     ASSERT_TRUE(sim_.Ack(request.command->command_id, true, "", nullptr));
@@ -1398,7 +1398,7 @@ TEST_F(ExecutionWiredTest, APilotReconnectingWithoutItsExecutionLeavesTheRobotIn
   // The pilot comes back knowing nothing of the execution.
   pilotsim::PilotSim again;
   Connect(again, credentials_.back());
-  ASSERT_TRUE(again.Register(PilotRecord("p1", "r1"), {{"s", "1", true, "installed", ""}}));
+  ASSERT_TRUE(again.Register(PilotRecord("p1", "r1"), {pilotproto::InstalledSkillReport("s", "1", true)}));
   pilotsim::Downlink result;
   for (;;) {
     result = again.Next();

@@ -358,7 +358,7 @@ class TaskRoadTest : public PlanModeServerTest {
                      {"robot_status", "idle"},
                      {"ability_framework_status", "ready"}};
     if (!backend.empty()) pilot["backend"] = backend;
-    ASSERT_TRUE(sim.Register(pilot, {pilotproto::SkillReport{skill, version, true, "installed", ""}}));
+    ASSERT_TRUE(sim.Register(pilot, {pilotproto::InstalledSkillReport(skill, version, true)}));
     ASSERT_TRUE(sim.Reconcile(core::Json::array()));
     ASSERT_TRUE(NextCommand(sim, "reconcile.result"));
   }

@@ -23,6 +23,15 @@ std::string CloseReason(std::string_view reason) {
   return std::string(reason.substr(0, end));
 }
 
+SkillReport InstalledSkillReport(std::string name, std::string version, bool enabled) {
+  SkillReport report;
+  report.name = std::move(name);
+  report.version = std::move(version);
+  report.enabled = enabled;
+  report.status = "installed";
+  return report;
+}
+
 core::Json ToJson(const SkillReport& s) { return kSkillReportFields.ToJson(s); }
 core::Status FromJson(const core::Json& value, SkillReport& out) { return kSkillReportFields.FromJson(value, out); }
 

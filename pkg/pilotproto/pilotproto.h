@@ -79,19 +79,25 @@ inline constexpr size_t kMaxCloseReasonBytes = 123;
 // sequence that does not fit is left out whole).
 std::string CloseReason(std::string_view reason);
 
-// One skill installed on the pilot, as a "register" reports it and as a
-// "skill.status" event's payload.
+// One skill installed on the pilot, as a "register" reports it (the
+// RobotPilotSkill record): a pilot sends pilot_instance_id empty and
+// updated_at at the zero time; error is left out when empty.
 struct SkillReport {
   std::string name;
   std::string version;
   bool enabled = false;
   std::string status;
   std::string error;
+  std::string pilot_instance_id;
+  core::Time updated_at;
 };
 inline constexpr auto kSkillReportFields = core::Fields<SkillReport>(
-    "SkillReport", core::Field("name", &SkillReport::name), core::Field("version", &SkillReport::version),
+    "SkillReport", core::Field("pilot_instance_id", &SkillReport::pilot_instance_id),
+    core::Field("name", &SkillReport::name), core::Field("version", &SkillReport::version),
     core::Field("enabled", &SkillReport::enabled), core::Field("status", &SkillReport::status),
-    core::Field("error", &SkillReport::error));
+    core::Field("error", &SkillReport::error).OmitEmpty(), core::Field("updated_at", &SkillReport::updated_at));
+// The record of an installed skill as a pilot registers it.
+SkillReport InstalledSkillReport(std::string name, std::string version, bool enabled);
 core::Json ToJson(const SkillReport& s);
 core::Status FromJson(const core::Json& value, SkillReport& out);
 

@@ -132,14 +132,16 @@ core::Status AbilityFrameworkDiscovery::Refresh(const core::Context& ctx) {
 void AbilityFrameworkDiscovery::RefreshAndRecord(const core::Context& ctx) {
   auto pass = Refresh(ctx);
   if (pass || ctx.Done()) return;
-  const std::string text = pass.error().Message();
-  {
-    std::unique_lock lock(mu_);
-    if (status_ != kStatusOffline || text != last_error_) ++revision_;
-    status_ = std::string(kStatusOffline);
-    last_error_ = text;
-  }
-  if (logger_) logger_->Warn("AbilityFramework 状态发现失败", {{"error", text}});
+  RecordFailure(pass.error());
+  if (logger_) logger_->Warn("AbilityFramework 状态发现失败", {{"error", pass.error().Message()}});
+}
+
+void AbilityFrameworkDiscovery::RecordFailure(const core::Error& failure) {
+  const std::string text = failure.Message();
+  std::unique_lock lock(mu_);
+  if (status_ != kStatusOffline || text != last_error_) ++revision_;
+  status_ = std::string(kStatusOffline);
+  last_error_ = text;
 }
 
 void AbilityFrameworkDiscovery::Run(const core::Context& ctx, ticker::WaitClock& clock) {

@@ -87,6 +87,10 @@ class AbilityFrameworkDiscovery {
   // with the failure's text, logged as a warning. A pass cut short because
   // ctx ended records nothing.
   void RefreshAndRecord(const core::Context& ctx) EXCLUDES(mu_);
+  // Records a failed pass without logging it: the status "offline" with
+  // the failure's text (the program's first pass logs a warning of its
+  // own).
+  void RecordFailure(const core::Error& failure) EXCLUDES(mu_);
   // One pass at once, then one per tick of 2 s on clock until ctx ends. A
   // tick that falls during a pass waits for it (one at most), so a long
   // pass is followed by one pass at once.

@@ -30,8 +30,24 @@
 //
 // Before the pool (a thread per task job), one run (RelWithDebInfo, 8 cores
 // shared with other builds and tests), 200 tasks: workflow.completed after
-// 27.6 s, 7.3 tasks/s, peak RSS 408 MiB, peak threads 361, all 200
-// execution runs at once. bench/workflow_tasks.sh has the current figures.
+// 27.6 s, 7.3 tasks/s, peak RSS 408 MiB, peak threads 361.
+//
+// With the pool of eight job threads, bench/workflow_tasks.sh on the same
+// machine heavily loaded by other builds (load average 30-38 on 8 cores):
+//
+//   tasks  store    seconds  RSS MiB  threads
+//       2  disk        1.12     30.1       29
+//       2  memory      0.64     30.3       28
+//      20  disk        5.36     37.4       39
+//      20  memory      1.56     38.5       41
+//     200  disk       81.0     154.6       41
+//     200  memory     45.5     428.1       41
+//
+// Threads no longer grow with the tasks. Time and memory still grow faster
+// than the tasks: every workflow event carries the whole workflow view and
+// is journaled, so a workflow of N tasks serialises and stores N views per
+// task, and the journal's subscription backlog holds those payloads while
+// the aggregator lags behind the jobs (most on the memory store).
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>

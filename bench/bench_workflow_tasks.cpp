@@ -43,11 +43,12 @@
 //     200  disk       81.0     154.6       41
 //     200  memory     45.5     428.1       41
 //
-// Threads no longer grow with the tasks. Time and memory still grow faster
-// than the tasks: every workflow event carries the whole workflow view and
-// is journaled, so a workflow of N tasks serialises and stores N views per
-// task, and the journal's subscription backlog holds those payloads while
-// the aggregator lags behind the jobs (most on the memory store).
+// Threads no longer grow with the tasks. Time still grows faster than the
+// tasks: every workflow event carries the whole workflow view and is
+// journaled, so a workflow of N tasks reads, serialises and stores a view of
+// N tasks several times per task. Peak RSS at 200 tasks on the memory store
+// varies from run to run (291 and 428 MiB); the large view payloads held by
+// the event subscriptions until read are the likely cause.
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>

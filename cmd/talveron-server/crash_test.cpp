@@ -164,7 +164,9 @@ TEST(ServerCrash, AKillLosesNoAnsweredMessageAndTheRestartSettlesEveryRun) {
   talveron::store::Runs runs(**store);
   talveron::store::Conversations chats(**store);
   for (const char* active : {"queued", "running", "waiting_input", "cancelling"}) {
-    auto left = runs.ListRunSessions(talveron::store::RunFilter{.status = active}, 0, 0);
+    talveron::store::RunFilter filter;
+    filter.status = active;
+    auto left = runs.ListRunSessions(filter, 0, 0);
     ASSERT_TRUE(left) << left.error().Message();
     EXPECT_EQ(left->total, 0) << active;
   }

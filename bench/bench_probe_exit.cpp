@@ -1,9 +1,9 @@
 // Exit latency of a short tool program: agent-probe runs one conversation
 // (one message on the scripted model, a tool call and the answer, its run
-// recorded in a database on disk) and the time from its last output to the
-// end of the process is measured. The reference of the same run is
-// /bin/echo measured the same way: the cost of a process ending at all on
-// this machine at this moment.
+// recorded in a database on disk, and once without a database) and the
+// time from its last output to the end of the process is measured. The
+// reference of the same run is /bin/echo measured the same way: the cost of
+// a process ending at all on this machine at this moment.
 //
 // Each program given with --probe (default: the one of this build) is
 // measured; the rounds alternate between the programs and the reference,
@@ -124,15 +124,23 @@ int Main(int argc, char** argv) {
   char tmpl[] = "/tmp/bench-probe-exit-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
   const fs::path root = tmpl;
+  // Per program: with its database on disk (whose close checkpoints the
+  // journal into the database file, two syncs) and without a database.
   std::vector<Figures> figures;
-  for (const auto& p : probes) figures.push_back({p, {}, 0});
+  for (const auto& p : probes) {
+    figures.push_back({p + " --db", {}, 0});
+    figures.push_back({p + " (no database)", {}, 0});
+  }
   figures.push_back({"/bin/echo (reference)", {}, 0});
   for (int round = 0; round < rounds; ++round) {
     for (size_t i = 0; i < probes.size(); ++i) {
       const std::string db = (root / (std::to_string(round) + "-" + std::to_string(i) + ".db")).string();
       auto got = ExitLatency({probes[i], "--db", db, "--script", kScript, "hello"}, cpus);
-      if (got) figures[i].millis.push_back(*got);
-      else ++figures[i].failures;
+      if (got) figures[2 * i].millis.push_back(*got);
+      else ++figures[2 * i].failures;
+      got = ExitLatency({probes[i], "--script", kScript, "hello"}, cpus);
+      if (got) figures[2 * i + 1].millis.push_back(*got);
+      else ++figures[2 * i + 1].failures;
     }
     auto got = ExitLatency({"/bin/echo", "one line"}, cpus);
     if (got) figures.back().millis.push_back(*got);

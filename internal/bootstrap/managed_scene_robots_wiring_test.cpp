@@ -73,6 +73,9 @@ VirtualRobotDescriptor Descriptor(const std::string& robot_id) {
   d.backend = "mujoco";
   d.kind = "simulation";
   d.backend_profile = "default";
+  d.endpoint = "http://127.0.0.1:9100";
+  d.urdf_path = "models/arm.urdf";
+  d.tools.push_back({"gripper-1", "left", "gripper", "tool0", "j7", 0.08, 20, 40});
   return d;
 }
 
@@ -164,7 +167,9 @@ class ManagedSceneRobotsTest : public ::testing::Test {
     auto fake = simtest::FakeRuntime::Start(
         R"({"routes":{"GET /api/v1/scene-instances/{id}/robots":{"body":[{"robot_id":"arm_1","model":"arm-7",)"
         R"("backend":"mujoco","kind":"simulation","coordinate_frame":"world","sdk_package":"",)"
-        R"("backend_profile":"default","joint_names":["j1"],"end_effectors":[],"grippers":[],)"
+        R"("backend_profile":"default","endpoint":"http://127.0.0.1:9100","urdf_path":"models/arm.urdf","joint_names":["j1"],"end_effectors":[],"grippers":[],)"
+        R"("tools":[{"tool_ref":"gripper-1","side":"left","kind":"gripper","frame":"tool0","joint":"j7",)"
+        R"("travel_m":0.08,"normal_force_n":20,"maximum_force_n":40}],)"
         R"("capabilities":{"commands":[],"sensors":[],"frames":["world"]}}]}}})");
     ASSERT_TRUE(fake) << fake.error().Message();
     fake_ = std::move(*fake);
@@ -183,10 +188,17 @@ class ManagedSceneRobotsTest : public ::testing::Test {
         store::ProjectSimulation(app_->Store()).RememberProjectRuntimePreference(project_, "native-mujoco", ""));
   }
 
-  // Starts the "tabletop" scene of the project; its instance id.
+  // Starts a catalog scene of the project (the start whose robots follow
+  // it); its instance id.
   std::string StartSceneOverHTTP() {
-    auto started = http_->Post("/api/v1/projects/" + project_ + "/simulation/scenes/tabletop/instances",
-                               R"({"request_id":"r1"})", token_);
+    const std::string sim = "/api/v1/projects/" + project_ + "/simulation";
+    auto added = http_->Post(sim + "/project-scenes",
+                             R"({"catalog_scene_id":"depalletizing-r1pro","scene_version":"1.0.0"})", token_);
+    EXPECT_EQ(added.status, 201) << added.body;
+    auto scene = core::Parse(added.body);
+    if (added.status != 201 || !scene) return "";
+    const std::string project_scene = (*scene)["project_scene"]["project_scene_id"];
+    auto started = http_->Post(sim + "/project-scenes/" + project_scene + "/instances", R"({"request_id":"r1"})", token_);
     EXPECT_EQ(started.status, 201) << started.body;
     auto body = core::Parse(started.body);
     if (started.status != 201 || !body) return "";
@@ -198,7 +210,10 @@ class ManagedSceneRobotsTest : public ::testing::Test {
   core::Status Start(const std::string& scene, const std::vector<VirtualRobotDescriptor>& robots,
                      const std::string& project = "proj-1") {
     auto [ctx, cancel] = core::Context::WithTimeout(kCtx, std::chrono::seconds(60));
-    auto done = Lifecycle().StartSceneRobots(ctx, project, Scene(scene), robots);
+    // As the scene service hands them over.
+    std::vector<VirtualRobotDescriptor> descriptors = robots;
+    for (auto& d : descriptors) d.scene_instance_id = scene;
+    auto done = Lifecycle().StartSceneRobots(ctx, project, Scene(scene), descriptors);
     cancel();
     return done;
   }

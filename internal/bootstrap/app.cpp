@@ -1,7 +1,5 @@
 #include "internal/bootstrap/app.h"
 
-#include "internal/bootstrap/managed_instance_launcher.h"
-
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -25,6 +23,7 @@
 #include "internal/bootstrap/interaction_routing.h"
 #include "internal/bootstrap/leader_profile.h"
 #include "internal/bootstrap/managed_instance_launcher.h"
+#include "internal/bootstrap/managed_scene_robots.h"
 #include "internal/bootstrap/plan_entry.h"
 #include "internal/bootstrap/record_routes.h"
 #include "internal/bootstrap/reload_hooks.h"
@@ -69,6 +68,9 @@ constexpr auto kListenerShutdown = std::chrono::seconds(5);
 // The least time the WebSocket connections get for their closing
 // handshakes, even when the listeners used up their limit.
 constexpr auto kConnCloseGrace = std::chrono::seconds(1);
+// The managed robots and the simulation runtimes share this limit of their
+// shutdown.
+constexpr auto kManagedShutdownLimit = std::chrono::seconds(45);
 
 // The first of: a stop request, a listener failure.
 class RunOutcome {
@@ -268,6 +270,17 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
                                                 std::move(robot_launcher));
   if (!robot_runtime) return core::Fail(robot_runtime.error());
   app->robot_runtime_ = std::move(*robot_runtime);
+  // The robots of started scenes run as managed instances; without the
+  // managed runtime the scene service leaves them alone.
+  if (app->robot_runtime_) {
+    ManagedSceneRobotServices services;
+    services.orchestrator = &app->robot_runtime_->Orchestrator();
+    services.instances = &areas.runtime_instances;
+    services.pilots = &areas.robot_pilots;
+    services.robots = &app->robot_->Service();
+    app->managed_robots_ = std::make_unique<ManagedSceneRobotLifecycle>(services, logger);
+    app->simulation_->Scenes().ConfigureRobotLifecycle(app->managed_robots_.get());
+  }
 
   // Execution changes go to the map checkpoint of simulated robots, then to
   // the workflow.
@@ -336,6 +349,9 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
 }
 
 App::~App() {
+  // The scene service's robot starts reach the lifecycle: they end first.
+  if (simulation_) simulation_->Shutdown();
+  managed_robots_.reset();
   if (hub_) hub_->CloseAll();
   if (io_) io_->Stop();
   if (reloader_) reloader_->Stop();
@@ -473,8 +489,18 @@ void App::Shutdown() {
       !simulation_stream_->CloseAll(std::max(deadline, std::chrono::steady_clock::now() + kConnCloseGrace))) {
     logger_.Warn("仿真流中继未能全部关闭");
   }
-  // No request can start a runtime any more: stop the ones the server started.
-  if (simulation_) simulation_->Shutdown();
+  // No request can start a runtime any more: stop the managed robots, then
+  // the runtimes the server started, within one limit.
+  {
+    auto [limit, release] = core::Context::WithTimeout(core::Context::Background(), kManagedShutdownLimit);
+    if (managed_robots_) {
+      if (auto done = managed_robots_->Shutdown(limit); !done) {
+        logger_.Error("受管 Robot 实例优雅退出失败", {{"error", done.error()}});
+      }
+    }
+    if (simulation_) simulation_->Shutdown(limit);
+    release();
+  }
   if (auto done = ws_server_->Shutdown(deadline); !done) {
     logger_.Error("WS 服务优雅退出失败", {{"error", done.error()}});
   }

@@ -84,6 +84,7 @@ class RobotWiring;
 class WorkflowWiring;
 class ToolWiring;
 class ManagedRobotRuntime;
+class ManagedSceneRobotLifecycle;
 class InteractionRouting;
 struct StoreAreas;
 class RecordRoutes;
@@ -150,6 +151,11 @@ class App {
   // The managed robot runtime orchestrator; null unless the robot_runtime
   // section is enabled.
   robotruntime::Orchestrator* RobotRuntime();
+  // The managed robots of simulated scenes, the scene service's robot
+  // coordinator; null unless the robot_runtime section is enabled.
+  ManagedSceneRobotLifecycle* ManagedRobots() { return managed_robots_.get(); }
+  // The simulation services (simulation_wiring.h).
+  SimulationServices& Simulation() { return *simulation_; }
   agent::runtime::Service& Runtime();
   workflow::Service& Workflow();
   RuntimeWiring& RuntimeParts() { return *runtime_; }
@@ -201,6 +207,9 @@ class App {
   // The managed robot runtime (robot_runtime_wiring.h), reporting to the
   // robot service; null when not enabled.
   std::unique_ptr<ManagedRobotRuntime> robot_runtime_;
+  // The scene service's robot coordinator over robot_runtime_; null when
+  // not enabled. The scene service's robot starts end before it goes.
+  std::unique_ptr<ManagedSceneRobotLifecycle> managed_robots_;
   // The workflow service; gone before the robot service it observes.
   std::unique_ptr<WorkflowWiring> workflow_;
   // The robot service's execution observer: the map checkpoints of

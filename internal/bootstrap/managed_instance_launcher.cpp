@@ -38,6 +38,8 @@ using robotruntime::StopEvidence;
 namespace {
 
 constexpr unsigned kTempDirMode = 0750;
+// The mode of an instance folder, as the orchestrator makes it.
+constexpr unsigned kDataDirectoryMode = 0750;
 constexpr mode_t kSupervisorLogMode = 0640;
 constexpr std::string_view kEarlyExit = "supervisor 在 Robot ready 前退出";
 
@@ -54,6 +56,11 @@ std::string ConfigPath(const RuntimeInstance& instance) {
   const fs::path data(instance.data_directory);
   return (data.parent_path() / ".instance-configs" / (robotruntime::SafePathPart(instance.instance_id) + ".yaml"))
       .string();
+}
+
+// The copy of the instance document a render leaves in the folder.
+std::string InstanceDocumentPath(const std::string& data_directory) {
+  return (fs::path(data_directory) / "instance.yaml").string();
 }
 
 // Whether path exists; a failure other than a missing file is returned.
@@ -94,6 +101,27 @@ core::Result<std::string> InstanceLauncherFromData(const std::string& data_direc
 
 core::Error CommandFailure(std::string_view what, const core::Error& cause, const std::string& output) {
   return core::Error::WrapText(fmt::format("{}: {}: {}", what, cause.Message(), core::TrimSpace(output)), cause);
+}
+
+// Where a stale instance folder waits while its replacement is rendered: a
+// dot-named sibling.
+std::string AsidePath(const RuntimeInstance& instance) {
+  const fs::path data(instance.data_directory);
+  return (data.parent_path() / ("." + data.filename().string() + ".replaced")).string();
+}
+
+core::Status RemoveTree(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return core::Fail(ports::platform::SysError("remove " + path, ec.value()));
+  return core::Ok();
+}
+
+core::Status Rename(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) return core::Fail(ports::platform::SysError("rename " + from + " " + to, ec.value()));
+  return core::Ok();
 }
 
 }  // namespace
@@ -294,7 +322,12 @@ core::Status ManagedRobotInstanceLauncher::EnsureRendered(const core::Context& c
   const RuntimeInstance& instance = request.instance;
   auto rendered = Exists(robotinstance::StatePath(instance.data_directory));
   if (!rendered) return core::Fail(rendered.error());
-  if (*rendered) return core::Ok();
+  std::optional<std::string> stale;
+  if (*rendered) {
+    stale = StaleReason(instance);
+    if (!stale) return core::Ok();
+    logger_.Info("受管 Robot 实例需要重新渲染", {{"instance_id", instance.instance_id}, {"reason", *stale}});
+  }
 
   auto enrollment = services_.enrollments->Create("system:" + instance.instance_id);
   if (!enrollment) return core::Fail(core::Error::Wrap("签发受管 Pilot enrollment", enrollment.error()));
@@ -308,18 +341,72 @@ core::Status ManagedRobotInstanceLauncher::EnsureRendered(const core::Context& c
   write.always_write_profile_keys = true;
   if (auto written = robotinstance::WriteConfig(config_path, *doc, write); !written) return written;
 
-  if (auto cleared = RemoveRenderBlockingTempDir(instance.data_directory); !cleared) return cleared;
+  // A stale folder is moved aside whole and comes back when the new one
+  // cannot be rendered; it goes once the new one is there.
+  const std::string aside = AsidePath(instance);
+  if (stale) {
+    if (auto removed = RemoveTree(aside); !removed) return removed;
+    if (auto moved = Rename(instance.data_directory, aside); !moved) return moved;
+    if (auto made = core::MkdirAll(instance.data_directory, kDataDirectoryMode); !made) {
+      (void)RestoreAside(instance.data_directory, aside);  // the failure below is what the caller hears of
+      return core::Fail(made.error());
+    }
+  }
+  auto put_back = [&](core::Error err) {
+    if (stale) {
+      if (auto restored = RestoreAside(instance.data_directory, aside); !restored) {
+        logger_.Warn("受管 Robot 旧实例目录未能恢复",
+                     {{"instance_id", instance.instance_id}, {"error", restored.error()}});
+      }
+    }
+    return core::Fail(std::move(err));
+  };
+
+  if (auto cleared = RemoveRenderBlockingTempDir(instance.data_directory); !cleared) return put_back(cleared.error());
   auto env = WithInstanceTempDir(instance.data_directory);
-  if (!env) return core::Fail(env.error());
+  if (!env) return put_back(env.error());
   ports::process::Command render;
   render.path = program;
   render.args = {"render", "--config", config_path, "--output", instance.data_directory};
   render.env = std::move(*env);
   std::string output;
   if (auto ran = ports::process::RunCombinedOutput(ctx, render, &output); !ran) {
-    return core::Fail(CommandFailure("render Robot Runtime instance", ran.error(), output));
+    return put_back(CommandFailure("render Robot Runtime instance", ran.error(), output));
+  }
+  if (stale) {
+    if (auto removed = RemoveTree(aside); !removed) {
+      logger_.Warn("受管 Robot 旧实例目录未能删除", {{"instance_id", instance.instance_id}, {"error", removed.error()}});
+    }
   }
   return core::Ok();
+}
+
+core::Status ManagedRobotInstanceLauncher::RestoreAside(const std::string& data_directory, const std::string& aside) {
+  if (auto removed = RemoveTree(data_directory); !removed) return removed;
+  return Rename(aside, data_directory);
+}
+
+std::optional<std::string> ManagedRobotInstanceLauncher::StaleReason(const RuntimeInstance& instance) {
+  // The server's own document and the copy the render made: whichever the
+  // launcher program runs from must hold a working credential and the
+  // leased port.
+  std::vector<std::string> documents;
+  for (const std::string& path : {ConfigPath(instance), InstanceDocumentPath(instance.data_directory)}) {
+    auto exists = Exists(path);
+    if (!exists) return "读取实例文档失败: " + exists.error().Message();
+    if (*exists) documents.push_back(path);
+  }
+  if (documents.empty()) return std::string("实例文档缺失");
+  const std::string endpoint = Endpoint(instance.ability_framework_port);
+  for (const std::string& path : documents) {
+    auto doc = robotinstance::LoadConfig(path);
+    if (!doc) return "读取实例文档失败: " + doc.error().Message();
+    if (doc->spec.pilot.id != instance.pilot_instance_id) return std::string("Pilot ID 已变更");
+    if (doc->spec.ability_framework.endpoint != endpoint) return std::string("AbilityFramework 端口已变更");
+    auto pilot = services_.enrollments->ValidateCredential(doc->spec.talveron_server.access_token);
+    if (!pilot || *pilot != instance.pilot_instance_id) return std::string("Pilot credential 已失效");
+  }
+  return std::nullopt;
 }
 
 core::Status ManagedRobotInstanceLauncher::WaitReady(const core::Context& ctx, ManagedRobotProcess& process,

@@ -1,6 +1,6 @@
 // The launcher of the managed robot instances the server runs itself.
 //
-// For each instance it enrolls a pilot once ("system:<instance id>", claimed
+// For each render of an instance it enrolls a pilot ("system:<instance id>", claimed
 // at once), writes the robot instance document holding that credential
 // (<data_root>/robots/<robot>/.instance-configs/<instance>.yaml, mode 0600,
 // the only place the credential is kept), has the bundle's
@@ -10,6 +10,11 @@
 // go through the program's "stop" command and the stop evidence it leaves
 // in run/state.json. It never starts the pilot or the ability framework
 // itself.
+//
+// A rendered instance is run again as it is while its documents still hold
+// a credential that authenticates its pilot and its leased port; otherwise
+// it is rendered afresh with a new enrollment (the pilot of a robot is the
+// same in every scene, and each render replaces its credential).
 //
 // Each started supervisor has one waiter task: a supervisor that exits
 // before readiness fails the start; one that exits after readiness without
@@ -25,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,8 +145,19 @@ class ManagedRobotInstanceLauncher final : public robotruntime::InstanceLauncher
   ManagedRobotInstanceLauncher(ManagedLauncherServices services, log::Logger logger, const config::RobotRuntimeConfig& cfg,
                                ManagedLauncherOptions options);
 
+  // Renders an instance that was never rendered, and renders again one
+  // whose folder went stale (see StaleReason): the old folder is moved
+  // aside, put back when the new render fails and removed once it
+  // succeeded.
   core::Status EnsureRendered(const core::Context& ctx, const robotruntime::LaunchRequest& request,
                               const std::string& program);
+  // Why a rendered instance cannot run as it is: a document that cannot be
+  // read, of another pilot, naming another port than the instance's lease,
+  // or whose credential no longer authenticates its pilot (each render
+  // claims a new credential for the pilot, which is the same for every
+  // scene). Nothing when it can run.
+  std::optional<std::string> StaleReason(const robotruntime::RuntimeInstance& instance);
+  static core::Status RestoreAside(const std::string& data_directory, const std::string& aside);
   core::Status WaitReady(const core::Context& ctx, ManagedRobotProcess& process,
                          const robotruntime::RuntimeInstance& instance);
   void Watch(std::string instance_id, std::shared_ptr<ManagedRobotProcess> process);

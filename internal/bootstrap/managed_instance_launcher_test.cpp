@@ -272,6 +272,66 @@ TEST_F(ManagedLauncherTest, StartWritesTheDocumentRendersAndFailsWhenTheSupervis
   EXPECT_TRUE(observer_.Exits().empty());
 }
 
+// A rendered instance whose documents name another port than its lease, or
+// whose credential another render of its pilot replaced, is rendered
+// afresh; a render that fails puts the old folder back.
+TEST_F(ManagedLauncherTest, AStaleRenderedInstanceIsRenderedAgain) {
+  Write(control_ / "run.exit", "0");
+  const fs::path doc = data_.parent_path() / ".instance-configs" / (std::string(kInstance) + ".yaml");
+  const fs::path aside = data_.parent_path() / ("." + std::string(kInstance) + ".replaced");
+  auto req = Request();
+  ASSERT_FALSE(launcher_->Start(kCtx, req));
+  ASSERT_EQ(Calls().size(), 2u);
+
+  auto renders = [this] {
+    int n = 0;
+    for (const auto& call : Calls()) n += call["argv"][0] == "render" ? 1 : 0;
+    return n;
+  };
+  auto reasons = [this] {
+    std::vector<std::string> out;
+    for (const auto& record : Logs("受管 Robot 实例需要重新渲染")) out.push_back(record["reason"]);
+    return out;
+  };
+
+  // Another port leased this time.
+  req.instance.ability_framework_port = 18124;
+  ASSERT_FALSE(launcher_->Start(kCtx, req));
+  EXPECT_EQ(renders(), 2);
+  EXPECT_THAT(Read(doc), HasSubstr("endpoint: http://127.0.0.1:18124"));
+  EXPECT_EQ(reasons(), std::vector<std::string>{"AbilityFramework 端口已变更"});
+  EXPECT_FALSE(fs::exists(aside));
+
+  // The pilot's credential replaced by a render in another scene.
+  auto other = enrollments_.Create("system:robot-other-arm_1");
+  ASSERT_TRUE(other) << other.error().Message();
+  ASSERT_TRUE(enrollments_.Claim(other->code, "pilot-arm_1"));
+  ASSERT_FALSE(launcher_->Start(kCtx, req));
+  EXPECT_EQ(renders(), 3);
+  EXPECT_EQ(reasons(), (std::vector<std::string>{"AbilityFramework 端口已变更", "Pilot credential 已失效"}));
+  std::smatch token;
+  const std::string text = Read(doc);
+  ASSERT_TRUE(std::regex_search(text, token, std::regex("accessToken: (\\S+)")));
+  EXPECT_EQ(*enrollments_.ValidateCredential(token[1].str()), "pilot-arm_1");
+  // Still good: run as it is.
+  ASSERT_FALSE(launcher_->Start(kCtx, req));
+  EXPECT_EQ(renders(), 3);
+
+  // A render that fails leaves the old folder where it was.
+  Write(data_ / "run" / "marker", "old");
+  other = enrollments_.Create("system:robot-other-arm_1");
+  ASSERT_TRUE(other) << other.error().Message();
+  ASSERT_TRUE(enrollments_.Claim(other->code, "pilot-arm_1"));
+  Write(control_ / "render.exit", "1");
+  Write(control_ / "render.output", "boom\n");
+  auto failed = launcher_->Start(kCtx, req);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "render Robot Runtime instance: exit status 1: boom");
+  EXPECT_EQ(Read(data_ / "run" / "marker"), "old");
+  EXPECT_TRUE(fs::exists(data_ / "run" / "state.json"));
+  EXPECT_FALSE(fs::exists(aside));
+}
+
 TEST_F(ManagedLauncherTest, StartChecksTheProgramAndTheRenderOutputFolder) {
   auto req = Request();
   req.bundle.path = (dir_.path() / "nowhere").string();

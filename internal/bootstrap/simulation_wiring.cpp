@@ -217,13 +217,17 @@ SimulationServices::~SimulationServices() {
 server::api::RouteModule SimulationServices::Routes() { return server::simapi::SimulationRoutes(*handler_); }
 
 void SimulationServices::Shutdown(core::Duration limit) {
+  auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), limit);
+  Shutdown(ctx);
+  cancel();
+}
+
+void SimulationServices::Shutdown(const core::Context& ctx) {
   if (shut_down_) return;
   shut_down_ = true;
-  auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), limit);
   // The scene service cancels its background robot starts, then closes the
   // supervisor.
   auto closed = scenes_ ? scenes_->Shutdown(ctx) : supervisor_->Close(ctx);
-  cancel();
   if (!closed) logger_.Error("受管 Simulation Runtime 优雅退出失败", {{"error", closed.error()}});
 }
 

@@ -11,6 +11,7 @@
 
 #include "internal/server/api/router.h"
 #include "internal/simulation/supervisor.h"
+#include "pkg/core/context.h"
 #include "pkg/config/config.h"
 #include "pkg/core/error.h"
 #include "pkg/log/log.h"
@@ -94,6 +95,9 @@ class SimulationServices {
   // is logged as "受管 Simulation Runtime 优雅退出失败". Later starts are
   // refused. Runs once; the destructor runs it when nobody did.
   void Shutdown(core::Duration limit = kSimulationShutdownLimit);
+  // The same within ctx (the server's shutdown shares its limit with the
+  // managed robots).
+  void Shutdown(const core::Context& ctx);
 
   simulation::RuntimeSupervisor& Supervisor() { return *supervisor_; }
   simulation::FileStore& Files() { return *files_; }

@@ -167,7 +167,8 @@ std::string Program::Error() const {
 
 std::optional<int> Program::Wait(std::chrono::milliseconds limit) {
   core::MutexLock lock(mu_);
-  if (!cv_.WaitFor(lock, limit, [&]() REQUIRES(mu_) { return status_.has_value() && open_streams_ == 0; })) return std::nullopt;
+  if (!cv_.WaitFor(lock, limit, [&]() REQUIRES(mu_) { return status_.has_value() && open_streams_ == 0; }))
+    return std::nullopt;
   return status_;
 }
 

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "internal/server/http/http_testing.h"
+#include "pkg/core/json.h"
 #include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
-#include "pkg/core/json.h"
 
 namespace talveron::bootstrap {
 

@@ -13,7 +13,6 @@
 // workflow::ErrPlannerUnavailable ("Planning Runtime 尚未装配").
 #pragma once
 
-
 #include "internal/agent/builtin/agent_tool_creator.h"
 #include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"

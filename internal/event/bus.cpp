@@ -19,7 +19,7 @@ namespace detail {
 struct Channel {
   core::Mutex mu;
   std::condition_variable_any readable;  // an event arrived
-  core::CondVar writable;      // room appeared, or sending ended
+  core::CondVar writable;                // room appeared, or sending ended
   std::array<Event, kQueueSize> ring GUARDED_BY(mu);
   size_t head GUARDED_BY(mu) = 0;
   size_t count GUARDED_BY(mu) = 0;
@@ -92,7 +92,7 @@ struct Subscription {
   // Taken before out->mu (the direct path of Take puts into out under it);
   // never the other way round.
   core::Mutex mu;
-  core::CondVar wake;            // the backlog got an event, or the subscription stopped
+  core::CondVar wake;                      // the backlog got an event, or the subscription stopped
   std::deque<Event> queue GUARDED_BY(mu);  // the backlog, oldest first
   bool inflight GUARDED_BY(mu) = false;    // the delivery thread holds an event taken from the backlog
   bool stopped GUARDED_BY(mu) = false;

@@ -9,8 +9,8 @@
 #include "internal/store/robots.h"
 #include "pkg/core/json.h"
 #include "pkg/core/mutex.h"
-#include "pkg/core/timeutil.h"
 #include "pkg/core/thread_annotations.h"
+#include "pkg/core/timeutil.h"
 
 namespace talveron::robot {
 

@@ -1,6 +1,5 @@
 #include "internal/robotruntime/catalog.h"
 
-
 #include "internal/robotruntime/blank.h"
 #include "pkg/core/mutex.h"
 #include "pkg/core/text.h"

@@ -1,6 +1,5 @@
 #include "internal/simulation/catalog.h"
 
-
 #include <fmt/format.h>
 
 #include "internal/simulation/errors.h"

@@ -65,7 +65,7 @@ struct CatalogScenesDeps {
   ProjectRuntimeSelection* selection = nullptr;             // required: the project's profile
   SceneService* scenes = nullptr;                           // required
   RuntimeStateStore* states = nullptr;                      // required
-  core::Mutex* state_mu = nullptr;                           // required: the lock of the state files
+  core::Mutex* state_mu = nullptr;                          // required: the lock of the state files
   ProjectRuntimePreferenceResolver* preferences = nullptr;  // null: the runtime used is not remembered
   const core::Clock* clock = nullptr;                       // null: the system clock
   PollTicker* ticker = nullptr;                             // null: SteadyPollTicker()

@@ -1,7 +1,6 @@
 // Project simulation runtime preference and scene references.
 #include "internal/store/project_simulation.h"
 
-
 #include "internal/store/db.h"
 #include "internal/store/errors.h"
 #include "internal/store/projects.h"

@@ -290,7 +290,7 @@ core::Status Service::resumeTaskPlanningFromInteraction(const core::Context& ctx
     {
       core::MutexLock lock(completion->mu);
       completion->changed.WaitFor(lock, kPlanningContinuationPoll,
-                                   [&]() REQUIRES(completion->mu) { return completion->done || completion->ctx_done; });
+                                  [&]() REQUIRES(completion->mu) { return completion->done || completion->ctx_done; });
       done = completion->done;
     }
     auto started = runs_.GetRunSessionBySourceInteraction(interaction.id);

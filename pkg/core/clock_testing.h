@@ -1,7 +1,6 @@
 // A clock for tests: it stands still until the test moves it.
 #pragma once
 
-
 #include "pkg/core/clock.h"
 #include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"

@@ -80,7 +80,8 @@ class DeadlineTimer {
       Time now = Time::Now();
       if (it->first > now) {
         auto wait = it->first.ToTimePoint();
-        cv_.wait_until(lock, st, wait, [&]() REQUIRES(mu_) { return !queue_.empty() && queue_.begin()->first < it->first; });
+        cv_.wait_until(lock, st, wait,
+                       [&]() REQUIRES(mu_) { return !queue_.empty() && queue_.begin()->first < it->first; });
         continue;
       }
       auto weak = std::move(it->second);

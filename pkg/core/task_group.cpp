@@ -1,7 +1,8 @@
-#include "pkg/core/mutex.h"
 #include "pkg/core/task_group.h"
 
 #include <utility>
+
+#include "pkg/core/mutex.h"
 
 namespace talveron::core {
 

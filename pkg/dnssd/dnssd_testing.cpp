@@ -198,7 +198,9 @@ core::Status WaitDaemonRunning(core::Duration within, TestChild* child) {
       core::MutexLock lock(watch.mu);
       while (Clock::now() < deadline) {
         // The child's exit is no event here: look at it every 100 ms.
-        watch.cv.WaitFor(lock, 100ms, [&]() REQUIRES(watch.mu) { return watch.state == AVAHI_CLIENT_S_RUNNING || watch.failure != 0; });
+        watch.cv.WaitFor(lock, 100ms, [&]() REQUIRES(watch.mu) {
+          return watch.state == AVAHI_CLIENT_S_RUNNING || watch.failure != 0;
+        });
         running = watch.state == AVAHI_CLIENT_S_RUNNING;
         exited = child && child->process && child->process->Exited();
         if (running || exited || watch.failure != 0) break;

@@ -1,7 +1,8 @@
-#include "pkg/core/mutex.h"
 #include "pkg/dnssd/log_queue.h"
 
 #include <utility>
+
+#include "pkg/core/mutex.h"
 
 namespace talveron::dnssd {
 

@@ -1,7 +1,8 @@
-#include "pkg/core/mutex.h"
 #include "pkg/fswatch/watcher_testing.h"
 
 #include <algorithm>
+
+#include "pkg/core/mutex.h"
 
 namespace talveron::fswatch {
 
@@ -34,8 +35,9 @@ WatchBatch FakeWatcher::Next(std::optional<TimePoint> until) {
   waiting_ = true;
   waiting_until_ = until;
   idle_.NotifyAll();
-  changed_.Wait(lock,
-                [&]() REQUIRES(mu_) { return pending_.closed || !pending_.events.empty() || !pending_.errors.empty() || DueLocked(); });
+  changed_.Wait(lock, [&]() REQUIRES(mu_) {
+    return pending_.closed || !pending_.events.empty() || !pending_.errors.empty() || DueLocked();
+  });
   waiting_ = false;
   waiting_until_.reset();
   WatchBatch batch;

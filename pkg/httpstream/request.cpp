@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <mutex>
 
 #include <fmt/format.h>
 

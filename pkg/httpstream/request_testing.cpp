@@ -1,4 +1,3 @@
-#include "pkg/core/mutex.h"
 #include "pkg/httpstream/request_testing.h"
 
 #include <arpa/inet.h>
@@ -22,6 +21,8 @@
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "pkg/core/mutex.h"
 
 namespace talveron::httpstream::httptest {
 
@@ -293,7 +294,8 @@ bool TestServer::WaitRequests(std::size_t n) const {
 
 std::optional<std::vector<EndedConnection>> TestServer::WaitEnded(std::size_t n) const {
   core::MutexLock lock(mu_);
-  if (!cv_.WaitFor(lock, std::chrono::seconds(10), [&]() REQUIRES(mu_) { return ended_.size() >= n; })) return std::nullopt;
+  if (!cv_.WaitFor(lock, std::chrono::seconds(10), [&]() REQUIRES(mu_) { return ended_.size() >= n; }))
+    return std::nullopt;
   return std::vector<EndedConnection>(ended_.begin(), ended_.begin() + static_cast<std::ptrdiff_t>(n));
 }
 

@@ -27,7 +27,7 @@ struct Logger::Shared {
   // writes to it.
   core::Mutex mu;
   std::shared_ptr<Writer> out GUARDED_BY(mu);  // set before the logger is shared
-  std::atomic<int8_t> level{0};               // read and written without mu
+  std::atomic<int8_t> level{0};                // read and written without mu
 };
 
 namespace {

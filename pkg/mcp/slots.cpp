@@ -1,5 +1,6 @@
-#include "pkg/core/mutex.h"
 #include "pkg/mcp/slots.h"
+
+#include "pkg/core/mutex.h"
 
 namespace talveron::mcp {
 

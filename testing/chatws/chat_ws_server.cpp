@@ -1,4 +1,3 @@
-#include "pkg/core/mutex.h"
 #include "testing/chatws/chat_ws_server.h"
 
 #include <deque>
@@ -21,6 +20,8 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+
+#include "pkg/core/mutex.h"
 
 namespace talveron::chatws {
 

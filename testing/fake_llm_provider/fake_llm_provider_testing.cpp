@@ -1,4 +1,3 @@
-#include "pkg/core/mutex.h"
 #include "testing/fake_llm_provider/fake_llm_provider_testing.h"
 
 #include <arpa/inet.h>
@@ -13,6 +12,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+
+#include "pkg/core/mutex.h"
 
 namespace talveron::fakellm {
 

@@ -206,7 +206,8 @@ int PilotServer::Connections() const {
 
 std::optional<Uplink> PilotServer::Next(std::chrono::milliseconds limit) {
   core::MutexLock lock(impl_->mu);
-  if (!impl_->cv.WaitFor(lock, limit, [this]() REQUIRES(impl_->mu) { return !impl_->uplinks.empty(); })) return std::nullopt;
+  if (!impl_->cv.WaitFor(lock, limit, [this]() REQUIRES(impl_->mu) { return !impl_->uplinks.empty(); }))
+    return std::nullopt;
   Uplink u = std::move(impl_->uplinks.front());
   impl_->uplinks.pop_front();
   return u;

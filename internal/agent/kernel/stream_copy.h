@@ -97,8 +97,8 @@ class CopyShared {
     return item;
   }
 
-  core::Mutex mu_;                           // guards the source, the nodes of the chain and the count
-  core::CondVar fetched_;         // signalled when a fetch ends
+  core::Mutex mu_;                          // guards the source, the nodes of the chain and the count
+  core::CondVar fetched_;                   // signalled when a fetch ends
   StreamReader<T> source_ GUARDED_BY(mu_);  // empty while a copy fetches from it
   bool fetching_ GUARDED_BY(mu_) = false;
   std::size_t open_ GUARDED_BY(mu_);

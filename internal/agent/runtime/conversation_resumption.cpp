@@ -86,7 +86,8 @@ core::Status ConversationResumption::Resume(const core::Context& ctx, const stor
     if (!core::Is(created.error(), store::ErrNotFound)) return core::Fail(created.error());
     if (auto err = ctx.Err()) return core::Fail(*err);
     core::MutexLock lock(result->mu);
-    if (result->done.WaitFor(lock, kResumptionPoll, [&]() REQUIRES(result->mu) { return result->status.has_value(); })) {
+    if (result->done.WaitFor(lock, kResumptionPoll,
+                             [&]() REQUIRES(result->mu) { return result->status.has_value(); })) {
       return *result->status;
     }
   }

@@ -40,7 +40,9 @@ class RemoteAgentGateway::Waiter {
   // The result, or ctx's error when ctx ends first.
   core::Result<records::AgentReply> Take(const core::Context& ctx) EXCLUDES(mu_) {
     auto wake = ctx.OnDone([this] {
-      { core::MutexLock lock(mu_); }
+      {
+        core::MutexLock lock(mu_);
+      }
       cv_.NotifyAll();
     });
     core::MutexLock lock(mu_);

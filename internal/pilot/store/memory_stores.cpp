@@ -1,6 +1,5 @@
 #include "internal/pilot/store/memory_stores.h"
 
-
 #include "internal/pilot/records/status.h"
 #include "internal/pilot/store/errors.h"
 #include "pkg/core/json.h"

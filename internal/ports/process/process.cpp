@@ -229,7 +229,7 @@ class Reaper {
     }
   }
 
-  core::Mutex mu_;                                                       // taken before any child's lock
+  core::Mutex mu_;                                                      // taken before any child's lock
   std::vector<std::shared_ptr<Tree::Child>> children_ GUARDED_BY(mu_);  // not yet reaped
   int wake_fd_ = -1;
   std::jthread thread_;

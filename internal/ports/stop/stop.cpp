@@ -68,7 +68,7 @@ extern "C" void OnInterrupt(int) {
   errno = saved;
 }
 
-core::Mutex g_mu;                            // guards g_listening, the pipe's creation and the handlers
+core::Mutex g_mu;                           // guards g_listening, the pipe's creation and the handlers
 bool g_listening GUARDED_BY(g_mu) = false;  // from NotifyContext until its stop has run
 
 bool EnsureSignalPipe() REQUIRES(g_mu) {

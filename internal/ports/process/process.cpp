@@ -427,7 +427,10 @@ core::Result<std::shared_ptr<Tree>> Start(const Command& cmd) {
 
   auto child = std::make_shared<Tree::Child>();
   child->pid = pid;
-  child->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  {
+    core::MutexLock lock(child->mu);  // nobody else sees the child yet; taken for the analysis
+    child->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  }
   // Without a pidfd (old kernel, no descriptor left) the reaper looks for
   // the exit by polling instead.
   auto reaper = Reaper::Get();

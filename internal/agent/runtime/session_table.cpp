@@ -123,7 +123,7 @@ std::vector<ActiveRun> SessionTable::ActiveRuns() const {
 bool SessionTable::WaitEnded(const std::string& context_id, const std::string& run_id, std::stop_token stop,
                              std::optional<std::chrono::steady_clock::time_point> deadline) const {
   core::MutexLock lock(mu_);
-  auto ended = [&] {
+  auto ended = [&]() REQUIRES(mu_) {
     auto it = active_.find(context_id);
     return it == active_.end() || it->second.run_id != run_id;
   };

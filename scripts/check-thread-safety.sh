@@ -2,7 +2,7 @@
 # Checks the lock rules written beside the members (GUARDED_BY, REQUIRES,
 # EXCLUDES, ...; pkg/core/thread_annotations.h) with clang's thread-safety
 # analysis: every source of the libraries and programs (no tests, no
-# benchmarks) is parsed by clang with -Wthread-safety as an error. Nothing is
+# stand-ins under testing/, no benchmarks) is parsed by clang with -Wthread-safety as an error. Nothing is
 # compiled to code: the analysis runs while clang reads the source
 # (-fsyntax-only), so the check costs a fraction of a build.
 #
@@ -78,9 +78,9 @@ def sources(entry):
 units = []
 for entry in json.load(open(os.path.join(build_dir, "compile_commands.json"))):
     files = sources(entry)
-    # Product code only: the Boost separate-compilation units under cmake/
-    # hold none of ours.
-    if not any(os.path.relpath(f, root).split(os.sep)[0] in ("pkg", "internal", "cmd", "testing") for f in files):
+    # Product code only: the stand-ins under testing/ are test code, and the
+    # Boost separate-compilation units under cmake/ hold none of ours.
+    if not any(os.path.relpath(f, root).split(os.sep)[0] in ("pkg", "internal", "cmd") for f in files):
         continue
     if only and not any(f in only for f in files):
         continue

@@ -5,6 +5,8 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build ccache mold pkg-config git python3
+  # scripts/check-thread-safety.sh: clang's lock analysis over the tree.
+  clang-19
   libsqlite3-dev sqlite3
   nlohmann-json3-dev
   libyaml-cpp-dev libfyaml-dev

@@ -6,9 +6,7 @@
 // Exit status: 0 after a clean stop; 1 when the stop listener, the
 // listener or the shutdown fails; 2 on a command-line error.
 #include <chrono>
-#include <condition_variable>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +17,7 @@
 #include "internal/webhost/upstream.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/flags/flags.h"
 
 namespace {
@@ -58,17 +57,17 @@ int Run(int argc, char** argv) {
     return 1;
   }
 
-  std::mutex mu;
-  std::condition_variable cv;
+  core::Mutex mu;
+  core::CondVar cv;
   std::optional<core::Error> listener_failure;
   bool stop_asked = false;
 
   webhost::Host host(webhost::HostOptions{.listen = listen, .root = root, .api = *api_upstream, .ws = *ws_upstream},
                      log);
   auto started = host.Start([&](core::Error err) {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     listener_failure = std::move(err);
-    cv.notify_all();
+    cv.NotifyAll();
   });
   if (!started) {
     log.Print(started.error().Message());
@@ -78,14 +77,14 @@ int Run(int argc, char** argv) {
   log.Print("Talveron Web listening on " + listen);
 
   auto watch = notify->ctx.OnDone([&] {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     stop_asked = true;
-    cv.notify_all();
+    cv.NotifyAll();
   });
   std::optional<core::Error> failure;
   {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return stop_asked || listener_failure.has_value(); });
+    core::MutexLock lock(mu);
+    cv.Wait(lock, [&]() REQUIRES(mu) { return stop_asked || listener_failure.has_value(); });
     failure = listener_failure;
   }
   if (!failure) {

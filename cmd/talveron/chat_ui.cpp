@@ -4,25 +4,26 @@
 
 #include "cmd/talveron/chat_protocol.h"
 #include "cmd/talveron/output.h"
+#include "pkg/core/mutex.h"
 
 namespace talveron::cli {
 
 void PlainScreen::Show(std::string_view text) { Out(text); }
 
 void ChatUI::SetPending(std::string id, std::string risk) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   pending_id_ = std::move(id);
   pending_risk_ = std::move(risk);
 }
 
 std::optional<ChatUI::Pending> ChatUI::pending() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (pending_id_.empty()) return std::nullopt;
   return Pending{pending_id_, pending_risk_};
 }
 
 void ChatUI::ClearPending() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   pending_id_.clear();
   pending_risk_.clear();
 }
@@ -30,7 +31,7 @@ void ChatUI::ClearPending() {
 std::string ChatUI::Prompt() const { return std::string(pending() ? kPromptApproval : kPromptYou); }
 
 void ChatUI::Print(std::string_view text) {
-  std::lock_guard lock(print_mu_);
+  core::MutexLock lock(print_mu_);
   screen_->Show(text);
 }
 

@@ -2,12 +2,12 @@
 // request that waits for the user's answer, and the output.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "cmd/talveron/chat_socket.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::cli {
@@ -48,13 +48,13 @@ class ChatUI {
   void Print(std::string_view text) EXCLUDES(print_mu_);
 
  private:
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::string pending_id_ GUARDED_BY(mu_);
   std::string pending_risk_ GUARDED_BY(mu_);
 
   // Held while one block of output is written: the screen is a plain sink
   // that calls nothing back.
-  std::mutex print_mu_;
+  core::Mutex print_mu_;
   Screen* const screen_;
 };
 

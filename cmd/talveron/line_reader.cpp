@@ -21,6 +21,7 @@
 #include "cmd/talveron/output.h"
 #include "pkg/core/escape.h"
 #include "pkg/core/files.h"
+#include "pkg/core/mutex.h"
 
 namespace talveron::cli {
 
@@ -202,7 +203,7 @@ core::Result<std::unique_ptr<EditLineReader>> EditLineReader::Open(SignalPipe* s
 EditLineReader::~EditLineReader() { ::close(wake_fd_); }
 
 void EditLineReader::Show(std::string_view text) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (!editing_) {
     WriteOutput(text);
     return;
@@ -226,7 +227,7 @@ void EditLineReader::ShowQueued(const std::function<std::string()>& prompt) {
   uint64_t count = 0;
   (void)!::read(wake_fd_, &count, sizeof count);
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (queued_.empty()) return;
     std::string text;
     text.swap(queued_);
@@ -251,7 +252,7 @@ void EditLineReader::ShowQueued(const std::function<std::string()>& prompt) {
 
 LineInput EditLineReader::ReadLine(const std::function<std::string()>& prompt) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     editing_ = true;
     if (open_columns_ > 0) Out("\r\n");  // the prompt goes on a row of its own
   }
@@ -298,7 +299,7 @@ LineInput EditLineReader::ReadLine(const std::function<std::string()>& prompt) {
   rl_callback_handler_remove();
   if (result.kind == LineInput::Kind::kInterrupted) Out("\n");
 
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   editing_ = false;
   open_columns_ = 0;  // the finished line now lies between the output and the cursor
   std::string text;

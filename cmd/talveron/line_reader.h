@@ -7,12 +7,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "cmd/talveron/chat_ui.h"
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::cli {
@@ -106,7 +106,7 @@ class EditLineReader final : public LineReader, public Screen {
   SignalPipe* signals_;
   const int wake_fd_;  // an eventfd: output waits in queued_
 
-  std::mutex mu_;
+  core::Mutex mu_;
   bool editing_ GUARDED_BY(mu_) = false;
   std::string queued_ GUARDED_BY(mu_);
   // Display columns of the output's last line when it has no line feed yet

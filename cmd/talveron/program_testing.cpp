@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pkg/core/mutex.h"
+
 namespace talveron::cli::testing {
 
 namespace {
@@ -53,7 +55,7 @@ core::Result<std::unique_ptr<Program>> Program::Start(ProgramOptions options) {
     const int reader = ::dup(master);
     ::fcntl(reader, F_SETFD, FD_CLOEXEC);
     {
-      std::lock_guard lock(p->mu_);
+      core::MutexLock lock(p->mu_);
       p->open_streams_ = 1;
     }
     p->threads_.emplace_back([raw = p.get(), reader] { raw->Collect(reader, false); });
@@ -76,7 +78,7 @@ core::Result<std::unique_ptr<Program>> Program::Start(ProgramOptions options) {
     p->pid_ = pid;
     p->input_fd_ = in[1];
     {
-      std::lock_guard lock(p->mu_);
+      core::MutexLock lock(p->mu_);
       p->open_streams_ = 2;
     }
     p->threads_.emplace_back([raw = p.get(), fd = out[0]] { raw->Collect(fd, false); });
@@ -88,10 +90,10 @@ core::Result<std::unique_ptr<Program>> Program::Start(ProgramOptions options) {
     }
     const int code = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
     {
-      std::lock_guard lock(raw->mu_);
+      core::MutexLock lock(raw->mu_);
       raw->status_ = code;
     }
-    raw->cv_.notify_all();
+    raw->cv_.NotifyAll();
   });
   return p;
 }
@@ -99,7 +101,7 @@ core::Result<std::unique_ptr<Program>> Program::Start(ProgramOptions options) {
 Program::~Program() {
   bool running;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     running = !status_.has_value();
   }
   if (running) ::kill(pid_, SIGKILL);
@@ -114,17 +116,17 @@ void Program::Collect(int fd, bool error_stream) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the end; EIO on a terminal whose program ended
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       (error_stream ? err_ : out_).append(buf, static_cast<size_t>(n));
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   ::close(fd);
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     --open_streams_;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 core::Status Program::Write(std::string_view bytes) {
@@ -143,8 +145,8 @@ void Program::CloseInput() {
 }
 
 bool Program::WaitFor(bool error_stream, std::string_view text, std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] {
+  core::MutexLock lock(mu_);
+  return cv_.WaitFor(lock, limit, [&]() REQUIRES(mu_) {
     const std::string& s = error_stream ? err_ : out_;
     return s.find(text) != std::string::npos || (status_.has_value() && open_streams_ == 0);
   }) && (error_stream ? err_ : out_).find(text) != std::string::npos;
@@ -154,18 +156,19 @@ bool Program::WaitOutput(std::string_view text, std::chrono::milliseconds limit)
 bool Program::WaitError(std::string_view text, std::chrono::milliseconds limit) { return WaitFor(true, text, limit); }
 
 std::string Program::Output() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return out_;
 }
 
 std::string Program::Error() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return err_;
 }
 
 std::optional<int> Program::Wait(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, limit, [&] { return status_.has_value() && open_streams_ == 0; })) return std::nullopt;
+  core::MutexLock lock(mu_);
+  if (!cv_.WaitFor(lock, limit, [&]() REQUIRES(mu_) { return status_.has_value() && open_streams_ == 0; }))
+    return std::nullopt;
   return status_;
 }
 

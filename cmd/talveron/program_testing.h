@@ -6,9 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::cli::testing {
@@ -65,8 +64,8 @@ class Program {
   pid_t pid_ = -1;
   int input_fd_ = -1;
   std::vector<std::thread> threads_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable core::Mutex mu_;
+  core::CondVar cv_;
   std::string out_ GUARDED_BY(mu_);
   std::string err_ GUARDED_BY(mu_);
   int open_streams_ GUARDED_BY(mu_) = 0;

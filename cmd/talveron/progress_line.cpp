@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "cmd/talveron/output.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/timeutil.h"
 
 namespace talveron::cli {
@@ -20,7 +21,7 @@ ProgressLine::ProgressLine(std::string step, int fd)
     : fd_(fd), start_(std::chrono::steady_clock::now()), step_(std::move(step)) {
   if (::isatty(fd_) != 1) return;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     Draw();  // every step shows, however short
   }
   thread_ = std::thread([this] { Run(); });
@@ -30,24 +31,24 @@ ProgressLine::~ProgressLine() {
   using namespace progress_line_detail;
   if (!thread_.joinable()) return;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     done_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   thread_.join();
   WriteFd(fd_, kClearLine);
 }
 
 void ProgressLine::SetStep(std::string_view step) {
   if (!thread_.joinable()) return;
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   step_ = step;
   Draw();
 }
 
 void ProgressLine::Report(std::string_view step) {
   if (!thread_.joinable()) return;
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   step_ = step;
   if (std::chrono::steady_clock::now() - drawn_ >= kReportInterval) Draw();
 }
@@ -65,8 +66,8 @@ void ProgressLine::Draw() {
 
 void ProgressLine::Run() {
   using namespace progress_line_detail;
-  std::unique_lock lock(mu_);
-  while (!cv_.wait_for(lock, kRedraw, [this]() REQUIRES(mu_) { return done_; })) Draw();
+  core::MutexLock lock(mu_);
+  while (!cv_.WaitFor(lock, kRedraw, [this]() REQUIRES(mu_) { return done_; })) Draw();
 }
 
 }  // namespace talveron::cli

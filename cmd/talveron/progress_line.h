@@ -5,12 +5,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::cli {
@@ -42,8 +41,8 @@ class ProgressLine {
 
   const int fd_;
   const std::chrono::steady_clock::time_point start_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  core::Mutex mu_;
+  core::CondVar cv_;
   std::string step_ GUARDED_BY(mu_);
   bool done_ GUARDED_BY(mu_) = false;
   std::chrono::steady_clock::time_point drawn_ GUARDED_BY(mu_);  // the last redraw

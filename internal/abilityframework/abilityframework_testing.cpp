@@ -1,11 +1,13 @@
 #include "internal/abilityframework/abilityframework_testing.h"
 
+#include "pkg/core/mutex.h"
+
 namespace talveron::abilityframework::testing {
 
 bool ClockPacer::Sleep(const core::Context& ctx, core::Duration d) {
   if (ctx.Done()) return false;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     ++pauses_;
   }
   clock_.Advance(d);
@@ -13,7 +15,7 @@ bool ClockPacer::Sleep(const core::Context& ctx, core::Duration d) {
 }
 
 int64_t ClockPacer::Pauses() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return pauses_;
 }
 

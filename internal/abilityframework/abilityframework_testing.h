@@ -4,10 +4,10 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
 #include "internal/abilityframework/client.h"
 #include "pkg/core/clock_testing.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::abilityframework::testing {
@@ -24,7 +24,7 @@ class ClockPacer final : public Pacer {
 
  private:
   core::FakeClock& clock_;
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   int64_t pauses_ GUARDED_BY(mu_) = 0;
 };
 

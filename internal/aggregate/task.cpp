@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "pkg/core/mutex.h"
+
 namespace talveron::aggregate {
 
 AggregatorTask::AggregatorTask(Aggregator& aggregator, log::Logger logger) : logger_(std::move(logger)) {
@@ -11,10 +13,10 @@ AggregatorTask::AggregatorTask(Aggregator& aggregator, log::Logger logger) : log
   thread_ = std::jthread([this, &aggregator] {
     aggregator.Run(ctx_);
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       done_ = true;
     }
-    done_cv_.notify_all();
+    done_cv_.NotifyAll();
   });
 }
 
@@ -25,9 +27,9 @@ AggregatorTask::~AggregatorTask() {
 
 bool AggregatorTask::Stop(core::Duration limit) {
   cancel_();
-  std::unique_lock lock(mu_);
-  if (done_cv_.wait_for(lock, limit, [this]() REQUIRES(mu_) { return done_; })) return true;
-  lock.unlock();
+  core::MutexLock lock(mu_);
+  if (done_cv_.WaitFor(lock, limit, [this]() REQUIRES(mu_) { return done_; })) return true;
+  lock.Unlock();
   logger_.Warn("事件聚合器未在关闭时限内退出", {});
   return false;
 }

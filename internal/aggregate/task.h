@@ -3,12 +3,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "internal/aggregate/aggregator.h"
 #include "pkg/core/context.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/core/timeutil.h"
 #include "pkg/log/log.h"
@@ -37,8 +36,8 @@ class AggregatorTask {
   const log::Logger logger_;
   core::Context ctx_;
   core::CancelFunc cancel_;
-  std::mutex mu_;
-  std::condition_variable done_cv_;
+  core::Mutex mu_;
+  core::CondVar done_cv_;
   bool done_ GUARDED_BY(mu_) = false;
   std::jthread thread_;
 };

@@ -1,7 +1,6 @@
 #include "internal/bootstrap/app.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -52,6 +51,7 @@
 #include "internal/ws/hub.h"
 #include "pkg/config/reloader.h"
 #include "pkg/core/clock.h"
+#include "pkg/core/mutex.h"
 #include "pkg/dnssd/avahi_announcer.h"
 #include "pkg/dnssd/service.h"
 #include "pkg/fswatch/inotify_watcher.h"
@@ -76,25 +76,25 @@ constexpr auto kManagedShutdownLimit = std::chrono::seconds(45);
 class RunOutcome {
  public:
   void Stop() {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     stopped_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   void Fail(core::Error err) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (!failure_) failure_ = std::move(err);
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   // Empty after a stop request; the failure otherwise.
   std::optional<core::Error> Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return stopped_ || failure_.has_value(); });
+    core::MutexLock lock(mu_);
+    cv_.Wait(lock, [this]() REQUIRES(mu_) { return stopped_ || failure_.has_value(); });
     return failure_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  core::Mutex mu_;
+  core::CondVar cv_;
   bool stopped_ = false;
   std::optional<core::Error> failure_;
 };

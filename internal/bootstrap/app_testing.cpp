@@ -2,13 +2,12 @@
 
 #include <stdlib.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 
 #include "internal/server/http/http_testing.h"
-#include "pkg/core/thread_annotations.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
+#include "pkg/core/thread_annotations.h"
 
 namespace talveron::bootstrap {
 
@@ -18,20 +17,20 @@ namespace {
 
 // Whether Run has started its listeners or returned, whichever comes first.
 struct StartSignal {
-  std::mutex mu;
-  std::condition_variable cv;
+  core::Mutex mu;
+  core::CondVar cv;
   bool started GUARDED_BY(mu) = false;
   bool ended GUARDED_BY(mu) = false;
 
   void Set(bool StartSignal::*flag) {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     this->*flag = true;
-    cv.notify_all();
+    cv.NotifyAll();
   }
   // True when the listeners started.
   bool Wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [this] { return started || ended; });
+    core::MutexLock lock(mu);
+    cv.Wait(lock, [this]() REQUIRES(mu) { return started || ended; });
     return started;
   }
 };

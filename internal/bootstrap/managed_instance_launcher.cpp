@@ -21,6 +21,7 @@
 #include "pkg/core/env.h"
 #include "pkg/core/files.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 #include "pkg/core/unique_fd.h"
 #include "pkg/robotinstance/api_version.h"
@@ -231,33 +232,33 @@ ManagedRobotInstanceLauncher::~ManagedRobotInstanceLauncher() {
 }
 
 void ManagedRobotInstanceLauncher::ForgetManagedProcess(const std::string& instance_id) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   processes_.erase(instance_id);
 }
 
 bool ManagedRobotInstanceLauncher::ManagesProcess(const std::string& instance_id) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return processes_.contains(instance_id);
 }
 
 void ManagedRobotInstanceLauncher::SetExitObserver(robotruntime::InstanceExitObserver* observer) {
-  std::unique_lock lock(observer_mu_);
+  core::MutexLock lock(observer_mu_);
   observer_ = observer;
-  observer_idle_.wait(lock, [this]() REQUIRES(observer_mu_) { return reporting_ == 0; });
+  observer_idle_.Wait(lock, [this]() REQUIRES(observer_mu_) { return reporting_ == 0; });
 }
 
 void ManagedRobotInstanceLauncher::ReportExit(const std::string& instance_id, const core::Error& cause) {
   robotruntime::InstanceExitObserver* observer = nullptr;
   {
-    std::lock_guard lock(observer_mu_);
+    core::MutexLock lock(observer_mu_);
     observer = observer_;
     if (observer == nullptr) return;
     ++reporting_;
   }
   observer->InstanceExited(instance_id, cause);
-  std::lock_guard lock(observer_mu_);
+  core::MutexLock lock(observer_mu_);
   --reporting_;
-  observer_idle_.notify_all();
+  observer_idle_.NotifyAll();
 }
 
 core::Result<LaunchResult> ManagedRobotInstanceLauncher::Start(const core::Context& ctx,
@@ -292,7 +293,7 @@ core::Result<LaunchResult> ManagedRobotInstanceLauncher::Start(const core::Conte
 
   auto process = std::make_shared<ManagedRobotProcess>(*started);
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     processes_[instance.instance_id] = process;
   }
   waiters_.Spawn([this, id = instance.instance_id, process] { Watch(id, process); });
@@ -472,7 +473,7 @@ core::Result<StopEvidence> ManagedRobotInstanceLauncher::Stop(const core::Contex
     if (left > core::Duration::zero() && left < limit) limit = left;
   }
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (auto found = processes_.find(instance.instance_id); found != processes_.end()) found->second->MarkStopping();
   }
   ports::process::Command stop;

@@ -26,7 +26,6 @@
 // of reports running. No call out is made while either is held.
 #pragma once
 
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +40,7 @@
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/task_group.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/log/log.h"
@@ -173,11 +173,11 @@ class ManagedRobotInstanceLauncher final : public robotruntime::InstanceLauncher
   const core::Clock& now_;
   const ManagedPilotReadiness readiness_;
 
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::map<std::string, std::shared_ptr<ManagedRobotProcess>> processes_ GUARDED_BY(mu_);
 
-  std::mutex observer_mu_;
-  std::condition_variable observer_idle_;
+  core::Mutex observer_mu_;
+  core::CondVar observer_idle_;
   robotruntime::InstanceExitObserver* observer_ GUARDED_BY(observer_mu_) = nullptr;
   int reporting_ GUARDED_BY(observer_mu_) = 0;
 

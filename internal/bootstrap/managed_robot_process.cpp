@@ -2,13 +2,15 @@
 
 #include <utility>
 
+#include "pkg/core/mutex.h"
+
 namespace talveron::bootstrap {
 
 bool ManagedRobotProcess::SendExit(std::optional<core::Error> result) {
   std::vector<core::CancelFunc> wake;
   bool unexpected = false;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (done_) return false;
     done_ = std::move(result);
     wake.swap(on_exit_);
@@ -19,13 +21,13 @@ bool ManagedRobotProcess::SendExit(std::optional<core::Error> result) {
 }
 
 std::optional<std::optional<core::Error>> ManagedRobotProcess::Done() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return done_;
 }
 
 void ManagedRobotProcess::OnExit(core::CancelFunc cancel) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (!done_) {
       on_exit_.push_back(std::move(cancel));
       return;
@@ -35,14 +37,14 @@ void ManagedRobotProcess::OnExit(core::CancelFunc cancel) {
 }
 
 bool ManagedRobotProcess::MarkReady() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (done_) return false;
   ready_ = true;
   return true;
 }
 
 void ManagedRobotProcess::MarkStopping() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   stopping_ = true;
 }
 

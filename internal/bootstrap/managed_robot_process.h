@@ -4,13 +4,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "internal/ports/process/process.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::bootstrap {
@@ -40,7 +40,7 @@ class ManagedRobotProcess {
 
  private:
   const std::shared_ptr<ports::process::Tree> command_;
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::optional<std::optional<core::Error>> done_ GUARDED_BY(mu_);
   bool ready_ GUARDED_BY(mu_) = false;
   bool stopping_ GUARDED_BY(mu_) = false;

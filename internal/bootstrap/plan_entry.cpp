@@ -1,6 +1,5 @@
 #include "internal/bootstrap/plan_entry.h"
 
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,6 +8,7 @@
 #include "internal/store/workflows.h"
 #include "internal/workflow/errors.h"
 #include "internal/workflow/proposal_intake.h"
+#include "pkg/core/mutex.h"
 
 namespace talveron::bootstrap {
 namespace {
@@ -18,12 +18,12 @@ constexpr std::string_view kInteractionsMissing = "Interaction 服务未装配";
 }  // namespace
 
 void PlanEntry::SetWorkflow(workflow::ProposalIntake* workflows) {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   workflows_ = workflows;
 }
 
 void PlanEntry::SetInteractions(interaction::Service* interactions) {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   interactions_ = interactions;
 }
 
@@ -32,7 +32,7 @@ core::Result<store::Interaction> PlanEntry::CreateAgentQuestion(const core::Cont
   workflow::ProposalIntake* workflows;
   interaction::Service* interactions;
   {
-    std::shared_lock lock(mu_);
+    core::ReaderLock lock(mu_);
     workflows = workflows_;
     interactions = interactions_;
   }
@@ -61,7 +61,7 @@ core::Result<store::PlanProposal> PlanEntry::SubmitPlanProposal(const core::Cont
                                                                 const agent::builtin::PlanSuggestionRequest& request) {
   workflow::ProposalIntake* workflows;
   {
-    std::shared_lock lock(mu_);
+    core::ReaderLock lock(mu_);
     workflows = workflows_;
   }
   if (workflows == nullptr) return core::Fail(workflow::ErrPlannerUnavailable);

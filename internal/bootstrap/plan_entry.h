@@ -13,9 +13,8 @@
 // workflow::ErrPlannerUnavailable ("Planning Runtime 尚未装配").
 #pragma once
 
-#include <shared_mutex>
-
 #include "internal/agent/builtin/agent_tool_creator.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::interaction {
@@ -66,7 +65,7 @@ class PlanEntry final : public agent::builtin::AgentToolCreator {
 
  private:
   store::Workflows& stored_workflows_;
-  std::shared_mutex mu_;
+  core::SharedMutex mu_;
   workflow::ProposalIntake* workflows_ GUARDED_BY(mu_) = nullptr;
   interaction::Service* interactions_ GUARDED_BY(mu_) = nullptr;
 };

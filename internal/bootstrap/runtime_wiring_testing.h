@@ -7,11 +7,9 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -36,6 +34,7 @@
 #include "pkg/config/config.h"
 #include "pkg/core/env.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 
 namespace talveron::bootstrap::runtime_wiring_test {
 
@@ -59,39 +58,39 @@ inline tcp::endpoint Endpoint(const std::string& addr) {
 class Gate {
  public:
   void Enter() {
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     ++inside_;
     max_inside_ = std::max(max_inside_, inside_);
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return open_ || releases_ > 0; });
+    cv_.NotifyAll();
+    cv_.Wait(lock, [this]() REQUIRES(mu_) { return open_ || releases_ > 0; });
     if (!open_) --releases_;
   }
   void Leave() {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     --inside_;
   }
   bool WaitInside(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_until(lock, Clock::now() + kWait, [&] { return inside_ >= n; });
+    core::MutexLock lock(mu_);
+    return cv_.WaitUntil(lock, Clock::now() + kWait, [&]() REQUIRES(mu_) { return inside_ >= n; });
   }
   void Release() {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     ++releases_;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   void Open() {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     open_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   int MaxInside() {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return max_inside_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  core::Mutex mu_;
+  core::CondVar cv_;
   int inside_ = 0, max_inside_ = 0, releases_ = 0;
   bool open_ = false;
 };

@@ -16,6 +16,7 @@
 #include "pkg/config/reloader.h"
 #include "pkg/core/escape.h"
 #include "pkg/core/files.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 #include "pkg/llm/llm.h"
 
@@ -50,7 +51,7 @@ SettingsController::SettingsController(config::Config startup)
     : startup_(std::make_shared<const config::Config>(std::move(startup))) {}
 
 void SettingsController::EnableWriteBack(std::string path, config::Reloader& reloader) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   config_path_ = std::move(path);
   reloader_ = &reloader;
 }
@@ -60,17 +61,17 @@ std::shared_ptr<const config::Config> SettingsController::Running() {
 }
 
 std::string SettingsController::ConfigPath() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return config_path_;
 }
 
 core::Result<app::ConfigSnapshot> SettingsController::CurrentTree() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return TreeAndHash(*Running());
 }
 
 core::Result<app::PatchOutcome> SettingsController::Patch(const std::string& base_hash, const core::Json& patch) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (config_path_.empty() || reloader_ == nullptr) {
     return Fail(app::RejectError(503, "SETTINGS_UNAVAILABLE", "配置写回未启用（热重载未装配），仅支持 GET"));
   }

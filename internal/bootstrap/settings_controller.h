@@ -24,7 +24,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -32,6 +31,7 @@
 #include "pkg/config/config.h"
 #include "pkg/core/error.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::config {
@@ -73,7 +73,7 @@ class SettingsController final : public app::ConfigPatcher {
   // two patches on one base hash the second is refused. Held across the
   // file write and the reloader's hooks on purpose; nothing they call comes
   // back here.
-  std::mutex mu_;
+  core::Mutex mu_;
   std::string config_path_ GUARDED_BY(mu_);
   config::Reloader* reloader_ GUARDED_BY(mu_) = nullptr;
 };

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +28,7 @@
 #include "internal/store/workflows.h"
 #include "pkg/core/env.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "testing/pilotsim/pilot_sim.h"
 
 namespace talveron::bootstrap::runtime_wiring_test {
@@ -45,7 +45,7 @@ class ModelRecorder {
                   const std::string&) -> core::Result<std::shared_ptr<kernel::ChatModel>> {
       auto model = kernel::NewMockChatModel();
       model->RecordCalls();
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       models_.push_back(model);
       return std::shared_ptr<kernel::ChatModel>(std::make_shared<HeldModel>(*this, model));
     };
@@ -53,7 +53,7 @@ class ModelRecorder {
 
   // From now on calls whose latest message holds text wait until OpenGate.
   void Hold(std::string text) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     held_ = std::move(text);
   }
   // Whether a held call waits at the gate (given up after kWait).
@@ -71,7 +71,7 @@ class ModelRecorder {
   std::vector<std::vector<kernel::Message>> Inputs() const {
     std::vector<std::shared_ptr<kernel::MockChatModel>> models;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       models = models_;
     }
     std::vector<std::vector<kernel::Message>> out;
@@ -115,7 +115,7 @@ class ModelRecorder {
   void WaitIfHeld(const std::vector<kernel::Message>& messages) {
     std::string held;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       held = held_;
     }
     if (held.empty() || !Holds(messages, held)) return;
@@ -123,7 +123,7 @@ class ModelRecorder {
     gate_.Leave();
   }
 
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::vector<std::shared_ptr<kernel::MockChatModel>> models_;
   std::string held_;
   Gate gate_;

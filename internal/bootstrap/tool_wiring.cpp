@@ -12,6 +12,7 @@
 #include "internal/tool/registry.h"
 #include "pkg/config/config.h"
 #include "pkg/core/clock.h"
+#include "pkg/core/mutex.h"
 #include "pkg/mcp/pool.h"
 
 namespace talveron::bootstrap {
@@ -45,7 +46,7 @@ core::Result<std::unique_ptr<ToolWiring>> ToolWiring::New(const config::Config& 
   wiring->executor_ = std::make_shared<tool::Executor>(wiring->registry_, options);
 
   {
-    std::lock_guard lock(wiring->servers_mu_);
+    core::MutexLock lock(wiring->servers_mu_);
     wiring->servers_ = EnabledMCPServerSpecs(cfg.MCPServers);
   }
   wiring->pool_ = std::make_unique<mcp::Pool>(&logger);
@@ -68,7 +69,7 @@ void ToolWiring::Start(const core::Context& ctx) {
   if (stopped_) return;
   std::vector<mcpregistry::ServerSpec> servers;
   {
-    std::lock_guard lock(servers_mu_);
+    core::MutexLock lock(servers_mu_);
     servers = servers_;
   }
   syncer_->Start(ctx, servers);
@@ -76,7 +77,7 @@ void ToolWiring::Start(const core::Context& ctx) {
 
 void ToolWiring::Reconcile(const std::vector<mcpregistry::ServerSpec>& servers) {
   {
-    std::lock_guard lock(servers_mu_);
+    core::MutexLock lock(servers_mu_);
     servers_ = servers;
   }
   syncer_->Reconcile(servers);
@@ -85,7 +86,7 @@ void ToolWiring::Reconcile(const std::vector<mcpregistry::ServerSpec>& servers) 
 void ToolWiring::SyncNow(const core::Context& ctx) {
   std::vector<mcpregistry::ServerSpec> servers;
   {
-    std::lock_guard lock(servers_mu_);
+    core::MutexLock lock(servers_mu_);
     servers = servers_;
   }
   for (const auto& server : servers) {

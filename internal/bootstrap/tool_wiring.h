@@ -4,13 +4,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "internal/agent/runtime/session_toolchain.h"
 #include "internal/bootstrap/reload_hooks.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/log/log.h"
 
@@ -79,7 +79,7 @@ class ToolWiring final : public MCPServerSet {
 
   std::unique_ptr<PlanEntry> plan_;
   // The enabled servers as configured last.
-  std::mutex servers_mu_;
+  core::Mutex servers_mu_;
   std::vector<mcpregistry::ServerSpec> servers_ GUARDED_BY(servers_mu_);
   std::shared_ptr<tool::Registry> registry_;
   std::shared_ptr<tool::Executor> executor_;

@@ -5,12 +5,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/fswatch/watcher.h"
 #include "pkg/fswatch/watcher_testing.h"
@@ -23,7 +23,7 @@ class FakeWatchers {
   // (which must outlive the component's use of the factory).
   fswatch::NewWatcherFunc Factory() {
     return [this]() -> core::Result<std::unique_ptr<fswatch::Watcher>> {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (fail_next_) {
         core::Error err = *fail_next_;
         fail_next_.reset();
@@ -37,19 +37,19 @@ class FakeWatchers {
 
   // Makes the next watcher fail to be made.
   void FailNext(core::Error err) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     fail_next_ = std::move(err);
   }
 
   // The watchers made so far, in order.
   std::vector<std::shared_ptr<fswatch::FakeWatcher>> All() const {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return made_;
   }
 
   // The last watcher made that watches folder; null when none does.
   std::shared_ptr<fswatch::FakeWatcher> Watching(const std::string& folder) const {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
       for (const auto& f : (*it)->Folders()) {
         if (f == folder) return *it;
@@ -73,7 +73,7 @@ class FakeWatchers {
     const std::shared_ptr<fswatch::FakeWatcher> fake_;
   };
 
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::vector<std::shared_ptr<fswatch::FakeWatcher>> made_ GUARDED_BY(mu_);
   std::optional<core::Error> fail_next_ GUARDED_BY(mu_);
 };

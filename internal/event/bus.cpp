@@ -7,6 +7,7 @@
 #include <deque>
 #include <utility>
 
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::event {
@@ -16,9 +17,9 @@ namespace detail {
 // direct path of publishing put events into it. Its lock is the innermost
 // of this package: nothing else is taken, and nothing is called, under it.
 struct Channel {
-  std::mutex mu;
+  core::Mutex mu;
   std::condition_variable_any readable;  // an event arrived
-  std::condition_variable writable;      // room appeared, or sending ended
+  core::CondVar writable;                // room appeared, or sending ended
   std::array<Event, kQueueSize> ring GUARDED_BY(mu);
   size_t head GUARDED_BY(mu) = 0;
   size_t count GUARDED_BY(mu) = 0;
@@ -40,7 +41,7 @@ struct Channel {
   // Puts ev without waiting; ev is left untouched when there is no room.
   bool TryPut(Event& ev) EXCLUDES(mu) {
     {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       if (count == kQueueSize) return false;
       PushLocked(std::move(ev));
     }
@@ -51,8 +52,8 @@ struct Channel {
   // Waits for room; false (event lost) when sending ends first.
   bool Put(Event&& ev) EXCLUDES(mu) {
     {
-      std::unique_lock lock(mu);
-      writable.wait(lock, [&] { return send_done || count < kQueueSize; });
+      core::MutexLock lock(mu);
+      writable.Wait(lock, [&]() REQUIRES(mu) { return send_done || count < kQueueSize; });
       if (send_done) return false;
       PushLocked(std::move(ev));
     }
@@ -62,24 +63,24 @@ struct Channel {
 
   void EndSending() EXCLUDES(mu) {
     {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       send_done = true;
     }
-    writable.notify_all();
+    writable.NotifyAll();
   }
 
   std::optional<Event> Take(std::stop_token* stop) EXCLUDES(mu) {
     std::optional<Event> ev;
     {
-      std::unique_lock lock(mu);
+      core::MutexLock lock(mu);
       if (stop) {
-        if (!readable.wait(lock, *stop, [&] { return count > 0; })) return std::nullopt;
+        if (!readable.wait(lock, *stop, [&]() REQUIRES(mu) { return count > 0; })) return std::nullopt;
       } else if (count == 0) {
         return std::nullopt;
       }
       ev = PopLocked();
     }
-    writable.notify_one();
+    writable.NotifyOne();
     return ev;
   }
 };
@@ -90,8 +91,8 @@ struct Subscription {
 
   // Taken before out->mu (the direct path of Take puts into out under it);
   // never the other way round.
-  std::mutex mu;
-  std::condition_variable wake;            // the backlog got an event, or the subscription stopped
+  core::Mutex mu;
+  core::CondVar wake;                      // the backlog got an event, or the subscription stopped
   std::deque<Event> queue GUARDED_BY(mu);  // the backlog, oldest first
   bool inflight GUARDED_BY(mu) = false;    // the delivery thread holds an event taken from the backlog
   bool stopped GUARDED_BY(mu) = false;
@@ -103,7 +104,7 @@ struct Subscription {
   };
 
   Offer Take(Event&& ev, bool droppable) EXCLUDES(mu) {
-    std::unique_lock lock(mu);
+    core::MutexLock lock(mu);
     if (stopped) return {false, 0};
     // The direct path only when nothing is held or waiting, so an event
     // never overtakes an earlier one.
@@ -111,20 +112,20 @@ struct Subscription {
     size_t waiting = queue.size();
     if (droppable && waiting >= kQueueSize) return {false, waiting};
     queue.push_back(std::move(ev));
-    lock.unlock();
-    wake.notify_one();
+    lock.Unlock();
+    wake.NotifyOne();
     return {true, waiting + 1};
   }
 
   void Stop() EXCLUDES(mu) {
     {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       if (stopped) return;
       stopped = true;
       std::deque<Event>().swap(queue);
       inflight = false;
     }
-    wake.notify_all();
+    wake.NotifyAll();
     out->EndSending();
   }
 
@@ -132,8 +133,8 @@ struct Subscription {
     for (;;) {
       Event ev;
       {
-        std::unique_lock lock(mu);
-        wake.wait(lock, [&] { return stopped || !queue.empty(); });
+        core::MutexLock lock(mu);
+        wake.Wait(lock, [&]() REQUIRES(mu) { return stopped || !queue.empty(); });
         if (stopped) break;
         ev = std::move(queue.front());
         queue.pop_front();
@@ -142,7 +143,7 @@ struct Subscription {
         inflight = true;
       }
       if (!out->Put(std::move(ev))) break;  // stopped while waiting: the held event is lost
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       inflight = false;
     }
     exited.store(true);
@@ -165,7 +166,7 @@ std::optional<Event> Receiver::TryReceive() const {
 
 size_t Receiver::Size() const {
   if (!ch_) return 0;
-  std::lock_guard lock(ch_->mu);
+  core::MutexLock lock(ch_->mu);
   return ch_->count;
 }
 
@@ -173,12 +174,12 @@ Bus::Bus(log::Logger logger) : logger_(std::move(logger)) {}
 
 Bus::~Bus() {
   {
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     subs_.clear();
   }
   std::vector<Worker> workers;
   {
-    std::lock_guard lock(workers_mu_);
+    core::MutexLock lock(workers_mu_);
     workers.swap(workers_);
   }
   for (auto& w : workers) w.sub->Stop();
@@ -199,7 +200,7 @@ void Bus::PublishEvent(std::string_view topic, std::shared_ptr<const std::any> p
   const core::Time ts = core::Time::Now();
   std::shared_ptr<const SubList> targets;
   {
-    std::shared_lock lock(mu_);
+    core::ReaderLock lock(mu_);
     auto it = subs_.find(topic);
     if (it == subs_.end()) return;
     targets = it->second;
@@ -219,7 +220,7 @@ Receiver Bus::Subscribe(std::string_view topic) {
   auto sub = std::make_shared<detail::Subscription>();
   sub->out = std::make_shared<detail::Channel>();
   {
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = subs_.find(topic);
     auto list = std::make_shared<SubList>();
     if (it != subs_.end()) *list = *it->second;
@@ -232,7 +233,7 @@ Receiver Bus::Subscribe(std::string_view topic) {
   }
   std::jthread thread([sub] { sub->Deliver(); });
   {
-    std::lock_guard lock(workers_mu_);
+    core::MutexLock lock(workers_mu_);
     workers_.push_back(Worker{sub, std::move(thread)});
   }
   return Receiver(sub->out);
@@ -242,7 +243,7 @@ void Bus::Unsubscribe(const Receiver& r) {
   if (!r.ch_) return;
   std::vector<std::shared_ptr<detail::Subscription>> removed;
   {
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     for (auto it = subs_.begin(); it != subs_.end();) {
       const SubList& list = *it->second;
       bool owns = std::any_of(list.begin(), list.end(), [&](const auto& s) { return s->out == r.ch_; });
@@ -272,12 +273,12 @@ void Bus::Unsubscribe(const Receiver& r) {
 
 size_t Bus::Backlog(const Receiver& r) const {
   if (!r.ch_) return 0;
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   size_t total = 0;
   for (const auto& [topic, list] : subs_) {
     for (const auto& s : *list) {
       if (s->out != r.ch_) continue;
-      std::lock_guard sub_lock(s->mu);
+      core::MutexLock sub_lock(s->mu);
       total += s->queue.size();
     }
   }
@@ -285,7 +286,7 @@ size_t Bus::Backlog(const Receiver& r) const {
 }
 
 std::vector<std::string> Bus::Topics() const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   std::vector<std::string> out;
   out.reserve(subs_.size());
   for (const auto& [topic, list] : subs_) out.push_back(topic);
@@ -295,7 +296,7 @@ std::vector<std::string> Bus::Topics() const {
 void Bus::ReapExited() {
   std::vector<Worker> done;
   {
-    std::lock_guard lock(workers_mu_);
+    core::MutexLock lock(workers_mu_);
     auto mid =
         std::stable_partition(workers_.begin(), workers_.end(), [](const Worker& w) { return !w.sub->exited.load(); });
     std::move(mid, workers_.end(), std::back_inserter(done));

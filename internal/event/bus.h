@@ -8,13 +8,10 @@
 #pragma once
 
 #include <any>
-#include <condition_variable>
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -23,6 +20,7 @@
 #include <vector>
 
 #include "pkg/core/context.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/core/timeutil.h"
 #include "pkg/log/log.h"
@@ -144,12 +142,12 @@ class Bus {
 
   // Over the topic table only; taken before a subscription's own lock
   // (Backlog), never while offering, stopping or joining.
-  mutable std::shared_mutex mu_;
+  mutable core::SharedMutex mu_;
   // Copy on write: publishers take the list under the shared lock and
   // offer outside it.
   std::map<std::string, std::shared_ptr<const SubList>, std::less<>> subs_ GUARDED_BY(mu_);
 
-  std::mutex workers_mu_;
+  core::Mutex workers_mu_;
   std::vector<Worker> workers_ GUARDED_BY(workers_mu_);
 };
 

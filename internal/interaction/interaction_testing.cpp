@@ -4,6 +4,8 @@
 #include <chrono>
 #include <utility>
 
+#include "pkg/core/mutex.h"
+
 namespace talveron::interaction {
 
 struct ManualTimers::Entry {
@@ -30,33 +32,33 @@ class Handle {
 std::shared_ptr<void> ManualTimers::Start(core::Duration d, std::function<void()> fire) {
   auto entry = std::make_shared<Entry>(Entry{d, std::move(fire)});
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     running_.push_back(entry);
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
   return std::make_shared<Handle>([this, entry] {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     std::erase(running_, entry);
-    changed_.notify_all();
+    changed_.NotifyAll();
   });
 }
 
 bool ManualTimers::AwaitRunning(size_t n) {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return running_.size() >= n; });
+  core::MutexLock lock(mu_);
+  return changed_.WaitFor(lock, std::chrono::seconds(20), [&]() REQUIRES(mu_) { return running_.size() >= n; });
 }
 
 void ManualTimers::FireAll() {
   std::vector<std::shared_ptr<Entry>> entries;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     entries = running_;
   }
   for (const auto& entry : entries) entry->fire();
 }
 
 std::vector<core::Duration> ManualTimers::Running() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::vector<core::Duration> out;
   for (const auto& entry : running_) out.push_back(entry->duration);
   return out;

@@ -2,10 +2,8 @@
 // service's store areas over a test store.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "internal/interaction/service.h"
@@ -16,6 +14,7 @@
 #include "internal/store/projects.h"
 #include "internal/store/runs.h"
 #include "internal/store/workflows.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::interaction {
@@ -35,8 +34,8 @@ class ManualTimers final : public Timers {
  private:
   struct Entry;
 
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
+  mutable core::Mutex mu_;
+  core::CondVar changed_;
   std::vector<std::shared_ptr<Entry>> running_ GUARDED_BY(mu_);
 };
 

@@ -1,6 +1,5 @@
 #include "internal/interaction/service.h"
 
-#include <condition_variable>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "internal/store/runs.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 
 namespace talveron::interaction {
@@ -32,21 +32,21 @@ std::string ReplyText(bool approved) { return core::Marshal(core::Json{{"approve
 // One waiting request: room for exactly one outcome, plus the timer's and
 // the caller's context's signals.
 struct Service::Waiter {
-  std::mutex mu;
-  std::condition_variable changed;
+  core::Mutex mu;
+  core::CondVar changed;
   std::optional<Outcome> outcome GUARDED_BY(mu);
   bool expired GUARDED_BY(mu) = false;
   bool ctx_done GUARDED_BY(mu) = false;
 
   void Expire() {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     expired = true;
-    changed.notify_all();
+    changed.NotifyAll();
   }
   void ContextDone() {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     ctx_done = true;
-    changed.notify_all();
+    changed.NotifyAll();
   }
 };
 
@@ -68,39 +68,39 @@ Service::Service(ServiceDeps deps)
       timers_(deps_.timers != nullptr ? *deps_.timers : SystemTimers()) {}
 
 void Service::SetAnswerRouter(AnswerRouter* router) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   router_ = router;
 }
 
 size_t Service::Waiting() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return waiters_.size();
 }
 
 std::shared_ptr<Service::Waiter> Service::Register(const std::string& id) {
   auto waiter = std::make_shared<Waiter>();
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   waiters_[id] = waiter;
   return waiter;
 }
 
 void Service::Unregister(const std::string& id) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   waiters_.erase(id);
 }
 
 void Service::Offer(const std::string& id, Outcome outcome) {
   std::shared_ptr<Waiter> waiter;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = waiters_.find(id);
     if (it == waiters_.end()) return;
     waiter = it->second;
   }
-  std::lock_guard lock(waiter->mu);
+  core::MutexLock lock(waiter->mu);
   if (waiter->outcome) return;
   waiter->outcome = outcome;
-  waiter->changed.notify_all();
+  waiter->changed.NotifyAll();
 }
 
 void Service::PublishEvent(const std::string& type, core::Json payload, const store::Interaction& interaction) const {
@@ -194,11 +194,11 @@ core::Result<bool> Service::Request(const core::Context& ctx, const ApprovalRequ
   {
     std::shared_ptr<void> timer = timers_.Start(timeout, [waiter] { waiter->Expire(); });
     std::shared_ptr<void> on_done = ctx.OnDone([waiter] { waiter->ContextDone(); });
-    std::unique_lock lock(waiter->mu);
-    while (!waiter->outcome && !waiter->expired && !waiter->ctx_done) waiter->changed.wait(lock);
+    core::MutexLock lock(waiter->mu);
+    while (!waiter->outcome && !waiter->expired && !waiter->ctx_done) waiter->changed.Wait(lock);
     outcome = waiter->outcome;
     ctx_done = waiter->ctx_done;
-    lock.unlock();
+    lock.Unlock();
     // The timer and the context's callback end here, before the store is
     // asked about the outcome.
   }
@@ -304,7 +304,7 @@ core::Status Service::CancelSession(const core::Context&, const std::string& ses
 core::Status Service::RouteInteractionAnswer(const core::Context& ctx, const store::Interaction& interaction) {
   AnswerRouter* router = nullptr;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     router = router_;
   }
   if (router != nullptr) {

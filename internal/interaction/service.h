@@ -15,7 +15,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "internal/app/interaction_replies.h"
@@ -27,6 +26,7 @@
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
 #include "pkg/core/json_fwd.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/log/log.h"
 
@@ -194,7 +194,7 @@ class Service final : public app::InteractionReplies, public app::StructuredInte
   store::Artifacts& artifacts_;
   const core::Clock& clock_;
   Timers& timers_;
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::map<std::string, std::shared_ptr<Waiter>> waiters_ GUARDED_BY(mu_);
   AnswerRouter* router_ GUARDED_BY(mu_) = nullptr;
 };

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <utility>
 
 #include "internal/tool/names.h"
 #include "internal/tool/result.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 #include "pkg/log/log.h"
 #include "pkg/mcp/client.h"
@@ -37,13 +37,13 @@ long long MillisSince(std::chrono::steady_clock::time_point start) {
 // The hook lives apart from the registry: clients in the pool keep calling
 // through it, and it may outlive the registry.
 struct Registry::HookCell {
-  std::shared_mutex mu;
+  core::SharedMutex mu;
   std::function<void(const std::string&)> hook GUARDED_BY(mu);
 
   void Call(const std::string& server) EXCLUDES(mu) {
     std::function<void(const std::string&)> copy;
     {
-      std::shared_lock lock(mu);
+      core::ReaderLock lock(mu);
       copy = hook;
     }
     if (copy) copy(server);
@@ -66,19 +66,19 @@ Registry::Registry(mcp::Pool& pool, const log::Logger* logger, const core::Clock
 Registry::~Registry() { SetToolsChangedHook(nullptr); }
 
 void Registry::SetToolsChangedHook(std::function<void(const std::string&)> hook) {
-  std::unique_lock lock(hook_->mu);
+  core::MutexLock lock(hook_->mu);
   hook_->hook = std::move(hook);
 }
 
 core::Result<SyncReport> Registry::SyncServer(const core::Context& ctx, const ServerSpec& server_def) {
   const std::string& server = server_def.config.name;
   {
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     server_defs_[server] = server_def;
   }
   bool has_hook = false;
   {
-    std::shared_lock lock(hook_->mu);
+    core::ReaderLock lock(hook_->mu);
     has_hook = static_cast<bool>(hook_->hook);
   }
 
@@ -99,7 +99,7 @@ core::Result<SyncReport> Registry::SyncServer(const core::Context& ctx, const Se
   SyncReport report;
   std::optional<HealthChange> change;
   {
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     report = ReconcileLocked(server, server_def.risk, *tools);
     change = MarkHealthLocked(server, kHealthy, "对账成功");
   }
@@ -190,7 +190,7 @@ std::optional<Registry::HealthChange> Registry::MarkHealthLocked(const std::stri
 void Registry::MarkHealth(const std::string& server, std::string_view health, std::string reason) {
   std::optional<HealthChange> change;
   {
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     change = MarkHealthLocked(server, health, std::move(reason));
   }
   LogHealthChange(change);
@@ -206,7 +206,7 @@ void Registry::LogHealthChange(const std::optional<HealthChange>& change) const 
 }
 
 std::vector<Entry> Registry::List() const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   std::vector<Entry> out;
   out.reserve(entries_.size());
   for (const auto& [name, entry] : entries_) out.push_back(entry);
@@ -214,14 +214,14 @@ std::vector<Entry> Registry::List() const {
 }
 
 std::optional<Entry> Registry::Get(std::string_view full_name) const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   auto it = entries_.find(std::string(full_name));
   if (it == entries_.end()) return std::nullopt;
   return it->second;
 }
 
 std::vector<Entry> Registry::MatchNamespaces(const std::vector<std::string>& patterns) const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   std::vector<Entry> out;
   for (const auto& [name, entry] : entries_) {
     if (entry.health == kHealthy && tool::NamespaceMatch(name, patterns)) out.push_back(entry);
@@ -230,7 +230,7 @@ std::vector<Entry> Registry::MatchNamespaces(const std::vector<std::string>& pat
 }
 
 std::optional<ServerHealth> Registry::Health(const std::string& server) const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   auto it = health_.find(server);
   if (it == health_.end()) return std::nullopt;
   return it->second;
@@ -244,7 +244,7 @@ void Registry::RemoveServer(const std::string& server) {
   std::optional<ServerSpec> server_def;
   int removed = 0;
   {
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     std::erase_if(entries_, [&](const auto& item) {
       if (item.second.server != server) return false;
       ++removed;
@@ -265,7 +265,7 @@ void Registry::CloseClient(const ServerSpec& server_def) { pool_.Release(server_
 void Registry::CloseIfRetired(const mcp::ServerConfig& config) {
   bool current = false;
   {
-    std::shared_lock lock(mu_);
+    core::ReaderLock lock(mu_);
     auto it = server_defs_.find(config.name);
     current = it != server_defs_.end() && mcp::ConfigKey(it->second.config) == mcp::ConfigKey(config);
   }
@@ -277,7 +277,7 @@ core::Result<std::string> Registry::CallTool(const core::Context& ctx, std::stri
   const std::string server(server_name);
   std::optional<ServerSpec> server_def;
   {
-    std::shared_lock lock(mu_);
+    core::ReaderLock lock(mu_);
     if (auto it = server_defs_.find(server); it != server_defs_.end()) server_def = it->second;
   }
   if (!server_def) {

@@ -23,7 +23,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +32,7 @@
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::mcp {
@@ -124,7 +124,7 @@ class Registry final : public agent::runner::MCPCaller {
   const core::Clock& clock_;
   const std::shared_ptr<HookCell> hook_;
 
-  mutable std::shared_mutex mu_;
+  mutable core::SharedMutex mu_;
   std::map<std::string, Entry> entries_ GUARDED_BY(mu_);
   std::map<std::string, ServerSpec> server_defs_ GUARDED_BY(mu_);
   std::map<std::string, ServerHealth> health_ GUARDED_BY(mu_);

@@ -3,19 +3,21 @@
 #include <cstdio>
 #include <fstream>
 
+#include "pkg/core/mutex.h"
+
 namespace talveron::mcpregistry::testing {
 
 void LogWatch::Write(std::string_view line) {
   auto record = core::Parse(line);
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     records_.push_back(record ? *record : core::Json(std::string(line)));
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 std::vector<core::Json> LogWatch::Records(std::string_view msg) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::vector<core::Json> out;
   for (const auto& r : records_) {
     if (r.is_object() && r.value("msg", "") == msg) out.push_back(r);
@@ -24,8 +26,8 @@ std::vector<core::Json> LogWatch::Records(std::string_view msg) const {
 }
 
 bool LogWatch::AwaitRecords(std::string_view msg, size_t count, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, limit, [&] {
+  core::MutexLock lock(mu_);
+  return changed_.WaitFor(lock, limit, [&]() REQUIRES(mu_) {
     size_t n = 0;
     for (const auto& r : records_) n += r.is_object() && r.value("msg", "") == msg ? 1 : 0;
     return n >= count;

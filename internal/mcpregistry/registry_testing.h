@@ -3,14 +3,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/mcpregistry/entry.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/log/log.h"
 #include "pkg/mcp/mcp_testing.h"
 
@@ -27,8 +26,8 @@ class LogWatch final : public log::Writer {
                     std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
+  mutable core::Mutex mu_;
+  mutable core::CondVar changed_;
   std::vector<core::Json> records_;
 };
 

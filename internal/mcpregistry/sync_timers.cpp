@@ -1,41 +1,43 @@
 #include "internal/mcpregistry/sync_timers.h"
 
+#include "pkg/core/mutex.h"
+
 namespace talveron::mcpregistry {
 
 void ItemSignal::Notify() {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     notified_ = true;
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void ItemSignal::Cancel() {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     cancelled_ = true;
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 bool ItemSignal::Cancelled() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return cancelled_;
 }
 
 uint64_t ItemSignal::BeginWait() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   expired_ = false;
   return ++ticket_;
 }
 
 WakeReason ItemSignal::Wait(std::optional<core::Duration> limit) {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   auto woken = [this]() REQUIRES(mu_) { return cancelled_ || notified_ || expired_; };
   if (limit) {
-    changed_.wait_for(lock, *limit, woken);
+    changed_.WaitFor(lock, *limit, woken);
   } else {
-    changed_.wait(lock, woken);
+    changed_.Wait(lock, woken);
   }
   if (cancelled_) return WakeReason::kCancelled;
   if (notified_) {
@@ -48,11 +50,11 @@ WakeReason ItemSignal::Wait(std::optional<core::Duration> limit) {
 
 void ItemSignal::Expire(uint64_t ticket) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (ticket != ticket_) return;
     expired_ = true;
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 namespace {

@@ -3,26 +3,28 @@
 #include <algorithm>
 #include <chrono>
 
+#include "pkg/core/mutex.h"
+
 namespace talveron::mcpregistry {
 
 WakeReason ManualSyncTimers::Wait(core::Duration d, ItemSignal& signal) {
   const uint64_t ticket = signal.BeginWait();
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     pending_.push_back(Sleeper{clock_.Now().Add(d), d, &signal, ticket});
     ++waits_;
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   const WakeReason reason = signal.Wait(std::nullopt);
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     std::erase_if(pending_, [&](const Sleeper& s) { return s.signal == &signal && s.ticket == ticket; });
   }
   return reason;
 }
 
 void ManualSyncTimers::Advance(core::Duration d) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   clock_.Advance(d);
   const core::Time now = clock_.Now();
   for (const Sleeper& s : pending_) {
@@ -31,17 +33,17 @@ void ManualSyncTimers::Advance(core::Duration d) {
 }
 
 bool ManualSyncTimers::AwaitWaits(int n) {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, std::chrono::seconds(10), [&]() REQUIRES(mu_) { return waits_ >= n; });
+  core::MutexLock lock(mu_);
+  return changed_.WaitFor(lock, std::chrono::seconds(10), [&]() REQUIRES(mu_) { return waits_ >= n; });
 }
 
 int ManualSyncTimers::Waits() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return waits_;
 }
 
 std::vector<core::Duration> ManualSyncTimers::Pending() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::vector<core::Duration> out;
   for (const Sleeper& s : pending_) out.push_back(s.length);
   return out;

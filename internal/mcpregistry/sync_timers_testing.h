@@ -2,13 +2,12 @@
 // its end (or the item is notified or stopped), never by itself.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "internal/mcpregistry/sync_timers.h"
 #include "pkg/core/clock_testing.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::mcpregistry {
@@ -40,8 +39,8 @@ class ManualSyncTimers final : public SyncTimers {
   };
 
   core::FakeClock& clock_;
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
+  mutable core::Mutex mu_;
+  core::CondVar changed_;
   std::vector<Sleeper> pending_ GUARDED_BY(mu_);
   int waits_ GUARDED_BY(mu_) = 0;
 };

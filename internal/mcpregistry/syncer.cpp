@@ -7,6 +7,7 @@
 
 #include "internal/mcpregistry/registry.h"
 #include "internal/mcpregistry/sync_timers.h"
+#include "pkg/core/mutex.h"
 #include "pkg/log/log.h"
 
 namespace talveron::mcpregistry {
@@ -35,13 +36,13 @@ struct Syncer::Item {
 };
 
 struct Syncer::Signals {
-  std::mutex mu;
+  core::Mutex mu;
   std::map<std::string, std::shared_ptr<ItemSignal>> by_server GUARDED_BY(mu);
 
   void Notify(const std::string& server) EXCLUDES(mu) {
     std::shared_ptr<ItemSignal> signal;
     {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       auto it = by_server.find(server);
       if (it == by_server.end()) return;
       signal = it->second;
@@ -61,7 +62,7 @@ Syncer::~Syncer() { Stop(); }
 
 void Syncer::Start(const core::Context& ctx, const std::vector<ServerSpec>& server_defs) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     ctx_ = ctx;
     started_ = true;
   }
@@ -70,7 +71,7 @@ void Syncer::Start(const core::Context& ctx, const std::vector<ServerSpec>& serv
 }
 
 void Syncer::Reconcile(const std::vector<ServerSpec>& server_defs) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (!started_) {
     logger_->Warn("Syncer 未启动，忽略对账请求", {{"servers", server_defs.size()}});
     return;
@@ -115,7 +116,7 @@ void Syncer::Reconcile(const std::vector<ServerSpec>& server_defs) {
 }
 
 void Syncer::Stop() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::vector<std::unique_ptr<Item>> taken;
   for (auto& [name, item] : items_) taken.push_back(std::move(item));
   items_.clear();
@@ -128,7 +129,7 @@ void Syncer::EndItems(std::vector<std::unique_ptr<Item>> items) {
   for (const auto& item : items) {
     if (item->thread.joinable()) item->thread.join();
   }
-  std::lock_guard lock(signals_->mu);
+  core::MutexLock lock(signals_->mu);
   for (const auto& item : items) {
     auto it = signals_->by_server.find(item->server_def.config.name);
     if (it != signals_->by_server.end() && it->second == item->signal) signals_->by_server.erase(it);
@@ -143,14 +144,14 @@ void Syncer::StartItemLocked(const std::string& name, const ServerSpec& server_d
   item->signal = std::make_shared<ItemSignal>();
   item->on_done = ctx.OnDone([signal = item->signal] { signal->Cancel(); });
   {
-    std::lock_guard lock(signals_->mu);
+    core::MutexLock lock(signals_->mu);
     signals_->by_server[name] = item->signal;
   }
   try {
     item->thread = std::thread([this, ctx, server_def, signal = item->signal] { RunItem(ctx, server_def, *signal); });
   } catch (const std::system_error& err) {
     logger_->Error("MCP server 同步项无法启动", {{"server", name}, {"error", err.what()}});
-    std::lock_guard lock(signals_->mu);
+    core::MutexLock lock(signals_->mu);
     signals_->by_server.erase(name);
     return;
   }

@@ -19,12 +19,12 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/mcpregistry/entry.h"
 #include "pkg/core/context.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/core/timeutil.h"
 
@@ -92,7 +92,7 @@ class Syncer {
 
   // Held throughout Start, Reconcile and Stop, also while they wait for
   // item threads: neither the items nor the hook ever take it.
-  std::mutex mu_;
+  core::Mutex mu_;
   bool started_ GUARDED_BY(mu_) = false;
   core::Context ctx_ GUARDED_BY(mu_) = core::Context::Background();
   std::map<std::string, std::unique_ptr<Item>> items_ GUARDED_BY(mu_);

@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/core/mutex.h"
+
 namespace talveron::robot {
 
 BackgroundTasks::~BackgroundTasks() { Wait(); }
@@ -10,7 +12,7 @@ BackgroundTasks::~BackgroundTasks() { Wait(); }
 void BackgroundTasks::Spawn(std::function<void()> task) {
   std::vector<std::thread> finished;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     for (auto it = tasks_.begin(); it != tasks_.end();) {
       if (it->done->load()) {
         finished.push_back(std::move(it->thread));
@@ -33,7 +35,7 @@ void BackgroundTasks::Wait() {
   for (;;) {
     std::thread t;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (tasks_.empty()) return;
       t = std::move(tasks_.front().thread);
       tasks_.pop_front();

@@ -5,9 +5,9 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::robot {
@@ -31,7 +31,7 @@ class BackgroundTasks {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::mutex mu_;
+  core::Mutex mu_;
   std::list<Entry> tasks_ GUARDED_BY(mu_);
 };
 

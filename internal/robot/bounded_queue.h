@@ -2,16 +2,15 @@
 // reader that may.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "pkg/core/context.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::robot {
@@ -27,12 +26,12 @@ class BoundedQueue {
   bool Offer(T item) EXCLUDES(mu_) {
     std::shared_ptr<const std::function<void()>> listener;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(item));
       listener = listener_;
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
     if (listener) (*listener)();
     return true;
   }
@@ -41,11 +40,11 @@ class BoundedQueue {
   void Close() EXCLUDES(mu_) {
     std::shared_ptr<const std::function<void()>> listener;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       closed_ = true;
       listener = listener_;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     if (listener) (*listener)();
   }
 
@@ -55,13 +54,13 @@ class BoundedQueue {
   // publisher's thread. An empty function removes the listener.
   void SetListener(std::function<void()> listener) EXCLUDES(mu_) {
     auto shared = listener ? std::make_shared<const std::function<void()>>(std::move(listener)) : nullptr;
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     listener_ = std::move(shared);
   }
 
   // The next item if one is queued.
   std::optional<T> TryReceive() EXCLUDES(mu_) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return PopLocked();
   }
 
@@ -70,20 +69,20 @@ class BoundedQueue {
   std::optional<T> Receive(const core::Context& ctx) EXCLUDES(mu_) {
     // Made before the lock is taken: it runs at once when ctx has ended.
     std::stop_callback wake(ctx.StopToken(), [this] {
-      std::lock_guard inner(mu_);
-      cv_.notify_all();
+      core::MutexLock inner(mu_);
+      cv_.NotifyAll();
     });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !items_.empty() || closed_ || ctx.Done(); });
+    core::MutexLock lock(mu_);
+    cv_.Wait(lock, [&]() REQUIRES(mu_) { return !items_.empty() || closed_ || ctx.Done(); });
     return PopLocked();
   }
 
   bool Closed() const EXCLUDES(mu_) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return closed_;
   }
   size_t Size() const EXCLUDES(mu_) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return items_.size();
   }
   size_t Capacity() const { return capacity_; }
@@ -97,8 +96,8 @@ class BoundedQueue {
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable core::Mutex mu_;
+  core::CondVar cv_;
   std::deque<T> items_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   std::shared_ptr<const std::function<void()>> listener_ GUARDED_BY(mu_);

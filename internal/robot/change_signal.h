@@ -6,9 +6,9 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <stop_token>
 
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::robot {
@@ -17,13 +17,13 @@ class ChangeSignal {
  public:
   // The number of changes so far.
   uint64_t Count() const EXCLUDES(mu_) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return count_;
   }
   // Counts one change and wakes every waiter.
   void Notify() EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       ++count_;
     }
     changed_.notify_all();
@@ -31,12 +31,12 @@ class ChangeSignal {
   // Sleeps until the count differs from seen (true) or stop is requested
   // first (false).
   bool WaitPast(uint64_t seen, std::stop_token stop) EXCLUDES(mu_) {
-    std::unique_lock lock(mu_);
-    return changed_.wait(lock, stop, [&] { return count_ != seen; });
+    core::MutexLock lock(mu_);
+    return changed_.wait(lock, stop, [&]() REQUIRES(mu_) { return count_ != seen; });
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::condition_variable_any changed_;
   uint64_t count_ GUARDED_BY(mu_) = 0;
 };

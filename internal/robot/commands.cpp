@@ -1,5 +1,4 @@
 // Commands to pilots, their acknowledgements and the events pilots report.
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -11,6 +10,7 @@
 #include "internal/store/robot_pilots.h"
 #include "pkg/core/context.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 
 namespace talveron::robot {
@@ -58,7 +58,7 @@ core::Status Service::QueueCommandLocked(const std::string& pilot_instance_id, P
 }
 
 void Service::RemoveCommand(const std::string& command_id) {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   commands_.erase(command_id);
 }
 
@@ -66,7 +66,7 @@ core::Result<std::string> Service::SendCommand(const std::string& pilot_instance
                                                core::Json payload) {
   PilotCommand command{type, pilotproto::NewCommandID(), std::move(payload)};
   std::string id = command.command_id;
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   SweepCommandsLocked(Now());
   if (auto queued = QueueCommandLocked(pilot_instance_id, std::move(command), nullptr); !queued) {
     return core::Fail(queued.error());
@@ -81,7 +81,7 @@ core::Result<core::Json> Service::SendCommandAndWait(const core::Context& ctx, c
   auto waiter = std::make_shared<CommandAckQueue>(1);
   std::stop_token closed;
   {
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     SweepCommandsLocked(Now());
     if (auto queued = QueueCommandLocked(pilot_instance_id, std::move(command), waiter); !queued) {
       return core::Fail(queued.error());
@@ -105,7 +105,7 @@ core::Result<Service::SkillCommandSent> Service::SendSkillCommandOnce(const std:
   const std::string name = PayloadString(payload, "name");
   const std::string version = PayloadString(payload, "version");
   PilotCommand command{type, pilotproto::NewCommandID(), std::move(payload)};
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   SweepCommandsLocked(Now());
   auto session = sessions_.find(pilot_instance_id);
   if (session == sessions_.end() || session->second->IsClosed()) return core::Fail(ErrPilotOffline);
@@ -127,7 +127,7 @@ core::Status Service::HandleCommandAckResult(const std::string& pilot_instance_i
                                              bool ok, const std::string& error, const core::Json& result) {
   std::optional<PendingCommand> pending;
   {
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     SweepCommandsLocked(Now());
     auto it = commands_.find(command_id);
     if (it != commands_.end() && it->second.pilot_instance_id == pilot_instance_id) {
@@ -241,7 +241,7 @@ void Service::PublishExecution(const std::string& event_type, const core::Json& 
 }
 
 size_t Service::PendingCommands() const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   return commands_.size();
 }
 

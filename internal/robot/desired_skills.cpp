@@ -3,7 +3,6 @@
 #include "internal/robot/desired_skills.h"
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -14,6 +13,7 @@
 #include "internal/store/robot_pilots.h"
 #include "internal/store/robot_skill_packages.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 #include "pkg/pilotproto/pilotproto.h"
 
@@ -135,7 +135,7 @@ core::Status Service::InstallSkill(const std::string& pilot_instance_id, const s
                                    SkillCommandPayload(name, version, std::string(kTransferPathPrefix) + token));
   if (!sent || !sent->queued) {
     // No command names the token: withdraw it.
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     transfers_.erase(token);
   }
   if (!sent) return core::Fail(sent.error());

@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
-#include <mutex>
 #include <set>
 #include <utility>
 
@@ -19,6 +18,7 @@
 #include "internal/store/runs.h"
 #include "internal/store/runtime_instances.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 
 namespace talveron::robot {
 
@@ -252,7 +252,7 @@ core::Result<core::Json> Service::Device(const std::string& robot_id) {
 core::Result<DeviceSubscription> Service::SubscribeDevices(int64_t after) {
   auto queue = std::make_shared<DeviceQueue>(kDeviceQueueSize);
   {
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     // Read under the lock that publishing holds while it offers, so no
     // event numbered above the cursor can miss the new queue.
     const int64_t current = device_sequence_.load();
@@ -265,7 +265,7 @@ core::Result<DeviceSubscription> Service::SubscribeDevices(int64_t after) {
   sub.cancel = [this, weak = std::weak_ptr<DeviceQueue>(queue)] {
     auto q = weak.lock();
     if (!q) return;
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     if (subscribers_.erase(q) > 0) q->Close();
   };
   return sub;
@@ -280,7 +280,7 @@ void Service::PublishDevice(const std::string& resource_type, const std::string&
   event.type = event_type;
   event.payload = std::move(payload);
   event.occurred_at = Now();
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   event.sequence = device_sequence_.fetch_add(1) + 1;
   event.id = "device-event-" + EventStamp(event.occurred_at) + "-" + std::to_string(event.sequence);
   for (const auto& queue : subscribers_) (void)queue->Offer(event);  // a full queue loses the event
@@ -310,7 +310,7 @@ core::Status Service::PublishRuntimeEvent(const core::Context&, const robotrunti
 }
 
 size_t Service::DeviceSubscribers() const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   return subscribers_.size();
 }
 

@@ -17,6 +17,7 @@
 #include "pkg/core/canonical_json.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 #include "pkg/pilotproto/pilotproto.h"
 
@@ -97,10 +98,10 @@ bool StringAllowed(const std::vector<std::string>& allowed, std::string_view val
   return false;
 }
 
-std::mutex& Service::RobotAdmission(const std::string& robot_id) {
-  std::lock_guard lock(admissions_mu_);
+core::Mutex& Service::RobotAdmission(const std::string& robot_id) {
+  core::MutexLock lock(admissions_mu_);
   auto& entry = admissions_[robot_id];
-  if (!entry) entry = std::make_unique<std::mutex>();
+  if (!entry) entry = std::make_unique<core::Mutex>();
   return *entry;
 }
 
@@ -212,8 +213,9 @@ RunResult Service::Run(const core::Context& ctx, const RunRequest& request) {
   }
   if (!core::Is(existing.error(), store::ErrNotFound)) return Failed(existing.error());
   // 6: one Run per robot at a time; the second does not wait.
-  std::unique_lock admission(RobotAdmission(request.robot_id), std::try_to_lock);
-  if (!admission.owns_lock()) return Failed(ErrRobotBusy);
+  core::Mutex& admission_mu = RobotAdmission(request.robot_id);
+  if (!admission_mu.TryLock()) return Failed(ErrRobotBusy);
+  core::MutexLock admission(admission_mu, std::adopt_lock);
   // 7
   const RunRequest& received = request;
   std::optional<core::Json> input = request.input;

@@ -8,7 +8,6 @@
 // leaves the execution as it was and neither writer's change is lost.
 #include "internal/robot/execution_stop.h"
 
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -20,6 +19,7 @@
 #include "internal/store/robot_pilots.h"
 #include "pkg/core/context.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 
 namespace talveron::robot {
@@ -120,7 +120,7 @@ ExecutionResult Service::Stop(const core::Context& ctx, const std::string& proje
   if (!first) return {{}, first.error()};
   if (!project_id.empty() && first->project_id != project_id) return {{}, store::ErrNotFound};
   // 3, 4
-  std::lock_guard admission(RobotAdmission(first->robot_id));
+  core::MutexLock admission(RobotAdmission(first->robot_id));
   auto read = executions_.GetRobotExecution(execution_id);
   if (!read) return {{}, read.error()};
   store::RobotExecution execution = std::move(*read);

@@ -23,6 +23,7 @@
 #include "internal/store/store_testing.h"
 #include "pkg/core/clock_testing.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 
 namespace talveron::robot {
 namespace {
@@ -124,8 +125,10 @@ class ExecutionStops : public ::testing::Test {
   }
   // Whether the robot's admission lock is free again.
   bool AdmissionFree(const std::string& robot = "r1") {
-    std::unique_lock lock(svc_.RobotAdmission(robot), std::try_to_lock);
-    return lock.owns_lock();
+    core::Mutex& admission = svc_.RobotAdmission(robot);
+    if (!admission.TryLock()) return false;
+    admission.Unlock();
+    return true;
   }
   void SeedRun(const std::string& id, const std::string& status, const std::string& robot_id = "r1") {
     auto s = ts_.Raw();

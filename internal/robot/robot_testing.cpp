@@ -2,39 +2,41 @@
 
 #include <utility>
 
+#include "pkg/core/mutex.h"
+
 namespace talveron::robot {
 
 void RecordingEventSink::PublishRobotEvent(const std::string& project_id, const std::string& resource_type,
                                            const std::string& resource_id, const std::string& event_type,
                                            int64_t revision, const core::Json& payload) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   events_.push_back({project_id, resource_type, resource_id, event_type, revision, payload});
 }
 
 std::vector<RecordedRobotEvent> RecordingEventSink::Events() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return events_;
 }
 
 std::vector<std::string> RecordingEventSink::Types() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::vector<std::string> out;
   for (const auto& e : events_) out.push_back(e.type);
   return out;
 }
 
 void RecordingEventSink::Clear() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   events_.clear();
 }
 
 void RecordingAvailabilityObserver::OnRobotAvailabilityChanged(const core::Context&, const std::string& robot_id) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   robots_.push_back(robot_id);
 }
 
 std::vector<std::string> RecordingAvailabilityObserver::Robots() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return robots_;
 }
 
@@ -42,31 +44,31 @@ core::Status RecordingExecutionObserver::OnRobotExecutionChanged(const core::Con
                                                                  const store::RobotExecution& execution,
                                                                  const std::string& event_type,
                                                                  const core::Json& payload) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   changes_.push_back({execution, event_type, payload});
   if (!error_.empty()) return core::Fail(error_);
   return core::Ok();
 }
 
 std::vector<RecordedExecutionChange> RecordingExecutionObserver::Changes() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return changes_;
 }
 
 std::vector<std::string> RecordingExecutionObserver::Calls() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::vector<std::string> out;
   for (const auto& c : changes_) out.push_back(c.execution.id + " " + c.event_type + " " + core::Marshal(c.payload));
   return out;
 }
 
 void RecordingExecutionObserver::Clear() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   changes_.clear();
 }
 
 void RecordingExecutionObserver::SetError(std::string message) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   error_ = std::move(message);
 }
 

@@ -1,17 +1,16 @@
 // Test stand-ins for what the robot service tells the server.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/robot/sinks.h"
 #include "internal/store/robots.h"
 #include "pkg/core/json.h"
-#include "pkg/core/timeutil.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
+#include "pkg/core/timeutil.h"
 
 namespace talveron::robot {
 
@@ -37,7 +36,7 @@ class RecordingEventSink final : public EventSink {
   void Clear() EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::vector<RecordedRobotEvent> events_ GUARDED_BY(mu_);
 };
 
@@ -48,7 +47,7 @@ class RecordingAvailabilityObserver final : public AvailabilityObserver {
   std::vector<std::string> Robots() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::vector<std::string> robots_ GUARDED_BY(mu_);
 };
 
@@ -73,7 +72,7 @@ class RecordingExecutionObserver final : public ExecutionObserver {
   void SetError(std::string message) EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::vector<RecordedExecutionChange> changes_ GUARDED_BY(mu_);
   std::string error_ GUARDED_BY(mu_);
 };

@@ -1,7 +1,6 @@
 #include "internal/robot/service.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 #include "internal/robot/errors.h"
@@ -9,6 +8,7 @@
 #include "internal/store/robot_pilots.h"
 #include "internal/store/runtime_instances.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 
 namespace talveron::robot {
@@ -111,7 +111,7 @@ core::Result<PilotRegistration> Service::ConnectPilot(store::RobotPilot pilot,
   session->pilot = pilot;
   std::vector<std::shared_ptr<PilotSession>> evicted;
   {
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     // Every other session of the robot is checked before any is touched, so
     // a refused registration leaves the table as it was.
     for (const auto& [other_id, other] : sessions_) {
@@ -174,7 +174,7 @@ core::Result<PilotRegistration> Service::ConnectPilot(store::RobotPilot pilot,
 
 void Service::DropSession(const std::string& pilot_instance_id, const std::shared_ptr<PilotSession>& expected) {
   {
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = sessions_.find(pilot_instance_id);
     if (it != sessions_.end() && it->second == expected) sessions_.erase(it);
   }
@@ -190,7 +190,7 @@ void Service::RemoveSkillCommandsLocked(const std::string& pilot_instance_id) {
 void Service::Disconnect(const std::string& pilot_instance_id, const std::shared_ptr<PilotSession>& expected) {
   store::RobotPilot offline;
   {
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = sessions_.find(pilot_instance_id);
     if (it == sessions_.end() || it->second != expected) return;
     sessions_.erase(it);
@@ -214,7 +214,7 @@ core::Status Service::Heartbeat(const std::string& pilot_instance_id, const stor
   store::RobotPilot merged;
   bool changed = false;
   {
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = sessions_.find(pilot_instance_id);
     if (it == sessions_.end() || it->second->IsClosed()) return core::Fail(ErrPilotOffline);
     previous = it->second->pilot;
@@ -250,7 +250,7 @@ core::Status Service::Heartbeat(const std::string& pilot_instance_id, const stor
 }
 
 bool Service::IsOnline(const std::string& pilot_instance_id) const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   auto it = sessions_.find(pilot_instance_id);
   return it != sessions_.end() && !it->second->IsClosed();
 }
@@ -273,7 +273,7 @@ void Service::MarkPilot(std::string execution_id, store::RobotPilot pilot, const
   // The mark stands in the session and the events even when the save fails.
   (void)pilots_.SaveRobotPilot(pilot);
   {
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     if (auto it = sessions_.find(pilot.pilot_instance_id); it != sessions_.end()) it->second->pilot = pilot;
   }
   PublishPilotView(event_type, "robot", pilot);

@@ -22,7 +22,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -43,6 +42,7 @@
 #include "pkg/core/clock.h"
 #include "pkg/core/error.h"
 #include "pkg/core/json_fwd.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::store {
@@ -327,7 +327,7 @@ class Service final : public robotruntime::EventSink {
   // The robot's active pilot and that pilot's skills.
   core::Result<RobotWithSkills> GetRobot(const std::string& robot_id);
   // The robot's admission lock: Run only tries it, a stop waits for it.
-  std::mutex& RobotAdmission(const std::string& robot_id) EXCLUDES(admissions_mu_);
+  core::Mutex& RobotAdmission(const std::string& robot_id) EXCLUDES(admissions_mu_);
 
   // Stops and confirmations (execution_stop.cpp). Every save there is
   // guarded by the execution's revision: a conflict reads the execution
@@ -512,7 +512,7 @@ class Service final : public robotruntime::EventSink {
   // on it.
   ChangeSignal execution_changes_;
 
-  mutable std::shared_mutex mu_;
+  mutable core::SharedMutex mu_;
   std::map<std::string, std::shared_ptr<PilotSession>> sessions_ GUARDED_BY(mu_);
   std::map<std::string, PendingCommand> commands_ GUARDED_BY(mu_);
   std::set<std::shared_ptr<DeviceQueue>> subscribers_ GUARDED_BY(mu_);
@@ -522,8 +522,8 @@ class Service final : public robotruntime::EventSink {
   StateReader state_reader_ GUARDED_BY(mu_);
   std::string state_source_ GUARDED_BY(mu_);
   // One lock per robot, made on first use and never removed.
-  std::mutex admissions_mu_;
-  std::map<std::string, std::unique_ptr<std::mutex>> admissions_ GUARDED_BY(admissions_mu_);
+  core::Mutex admissions_mu_;
+  std::map<std::string, std::unique_ptr<core::Mutex>> admissions_ GUARDED_BY(admissions_mu_);
 
   BackgroundTasks background_;
 };

@@ -1,10 +1,10 @@
 // "skill.status": a pilot's report of one of its skills.
-#include <mutex>
 #include <string>
 
 #include "internal/robot/service.h"
 #include "internal/store/robot_pilots.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 
 namespace talveron::robot {
@@ -28,7 +28,7 @@ core::Status Service::HandleSkillStatus(const std::string& pilot_instance_id, co
   pilot->last_seen_at = Now();
   if (auto saved = pilots_.SaveRobotPilot(*pilot); !saved) return saved;
   {
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     if (auto it = sessions_.find(pilot_instance_id); it != sessions_.end()) it->second->pilot = *pilot;
   }
 

@@ -1,13 +1,12 @@
 // Robot state readings of the robot service.
 #include "internal/robot/state_reader.h"
 
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include "internal/robot/service.h"
 #include "internal/store/runtime_instances.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 
 namespace talveron::robot {
 
@@ -30,7 +29,7 @@ core::Status ReadStateObservedAt(const core::Json& value, std::optional<core::Ti
 core::Json ToJson(const StateReading& reading) { return kStateReadingFields.ToJson(reading); }
 
 void Service::SetRobotStateReader(std::string source, StateReader reader) {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   state_source_ = std::move(source);
   state_reader_ = std::move(reader);
 }
@@ -40,7 +39,7 @@ StateReading Service::ReadRobotState(const core::Context& ctx, const std::string
   StateReader reader;
   StateReading reading;
   {
-    std::shared_lock lock(mu_);
+    core::ReaderLock lock(mu_);
     reader = state_reader_;
     reading.source = state_source_;
   }

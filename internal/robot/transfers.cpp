@@ -1,5 +1,4 @@
 // The transfer table: grants, takes and the announcement of pilot artifacts.
-#include <mutex>
 #include <utility>
 
 #include "internal/robot/errors.h"
@@ -9,6 +8,7 @@
 #include "internal/store/robot_executions.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 
 namespace talveron::robot {
@@ -61,7 +61,7 @@ std::string Service::AddTransfer(Transfer transfer) {
   if (transfer.token.empty()) transfer.token = TransferToken();
   std::string token = transfer.token;
   const core::Time now = Now();
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   std::erase_if(transfers_, [&](const auto& entry) { return now.After(entry.second.expires_at); });
   transfers_[token] = std::move(transfer);
   return token;
@@ -69,7 +69,7 @@ std::string Service::AddTransfer(Transfer transfer) {
 
 core::Result<Transfer> Service::TakeTransfer(const std::string& token, std::string_view mode) {
   const core::Time now = Now();
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = transfers_.find(token);
   if (it == transfers_.end()) return core::Fail(ErrTransferUnavailable);
   if (it->second.mode != mode || now.After(it->second.expires_at)) {
@@ -83,7 +83,7 @@ core::Result<Transfer> Service::TakeTransfer(const std::string& token, std::stri
 
 core::Result<Transfer> Service::FindTransfer(const std::string& token, const std::string& pilot_instance_id) const {
   const core::Time now = Now();
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   auto it = transfers_.find(token);
   if (it == transfers_.end() || it->second.pilot_instance_id != pilot_instance_id || now.After(it->second.expires_at)) {
     return core::Fail(ErrTransferUnavailable);
@@ -92,7 +92,7 @@ core::Result<Transfer> Service::FindTransfer(const std::string& token, const std
 }
 
 size_t Service::Transfers() const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   return transfers_.size();
 }
 

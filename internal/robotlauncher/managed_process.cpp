@@ -13,6 +13,7 @@
 
 #include "internal/ports/stop/stop.h"
 #include "pkg/core/files.h"
+#include "pkg/core/mutex.h"
 
 namespace talveron::robotlauncher {
 
@@ -81,21 +82,21 @@ void ManagedProcess::Wait() {
 void ManagedProcess::Deliver(ExitResult exit) {
   std::vector<std::shared_ptr<std::function<void()>>> listeners;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     exit_ = std::move(exit);
     for (const auto& [id, fn] : listeners_) listeners.push_back(fn);
   }
-  arrived_.notify_all();
+  arrived_.NotifyAll();
   for (const auto& fn : listeners) (*fn)();
 }
 
 core::Result<ExitResult> ManagedProcess::TakeExit(const core::Context& ctx) {
   auto wake = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    arrived_.notify_all();
+    core::MutexLock lock(mu_);
+    arrived_.NotifyAll();
   });
-  std::unique_lock lock(mu_);
-  arrived_.wait(lock, [&] { return (exit_.has_value() && !taken_) || ctx.Done(); });
+  core::MutexLock lock(mu_);
+  arrived_.Wait(lock, [&]() REQUIRES(mu_) { return (exit_.has_value() && !taken_) || ctx.Done(); });
   if (!exit_ || taken_) return core::Fail(managed_process_detail::ContextError(ctx));
   taken_ = true;
   return *exit_;
@@ -103,18 +104,18 @@ core::Result<ExitResult> ManagedProcess::TakeExit(const core::Context& ctx) {
 
 core::Result<ExitResult> ManagedProcess::WaitExit(const core::Context& ctx) {
   auto wake = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    arrived_.notify_all();
+    core::MutexLock lock(mu_);
+    arrived_.NotifyAll();
   });
-  std::unique_lock lock(mu_);
-  arrived_.wait(lock, [&] { return exit_.has_value() || ctx.Done(); });
+  core::MutexLock lock(mu_);
+  arrived_.Wait(lock, [&]() REQUIRES(mu_) { return exit_.has_value() || ctx.Done(); });
   if (!exit_) return core::Fail(managed_process_detail::ContextError(ctx));
   taken_ = true;
   return *exit_;
 }
 
 std::optional<ExitResult> ManagedProcess::TryTakeExit() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (!exit_ || taken_) return std::nullopt;
   taken_ = true;
   return *exit_;
@@ -124,12 +125,12 @@ std::shared_ptr<void> ManagedProcess::OnExit(std::function<void()> fn) {
   auto shared = std::make_shared<std::function<void()>>(std::move(fn));
   uint64_t id = 0;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (!exit_) {
       id = next_listener_++;
       listeners_.emplace(id, shared);
       return std::shared_ptr<void>(nullptr, [this, id](void*) {
-        std::lock_guard unregister(mu_);
+        core::MutexLock unregister(mu_);
         listeners_.erase(id);
       });
     }

@@ -6,11 +6,9 @@
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +19,7 @@
 #include "internal/ports/process/process.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/core/timeutil.h"
 
@@ -86,8 +85,8 @@ class ManagedProcess {
   core::Context waiter_ctx_;
   core::CancelFunc stop_waiter_;
 
-  std::mutex mu_;
-  std::condition_variable arrived_;
+  core::Mutex mu_;
+  core::CondVar arrived_;
   std::optional<ExitResult> exit_ GUARDED_BY(mu_);  // once delivered
   bool taken_ GUARDED_BY(mu_) = false;
   uint64_t next_listener_ GUARDED_BY(mu_) = 0;

@@ -1,8 +1,7 @@
 #include "internal/robotruntime/catalog.h"
 
-#include <mutex>
-
 #include "internal/robotruntime/blank.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 
 namespace talveron::robotruntime {
@@ -29,7 +28,7 @@ core::Result<std::unique_ptr<Catalog>> Catalog::New(const std::vector<Bundle>& b
 core::Status Catalog::Register(const Bundle& bundle) {
   if (IsBlank(bundle.name) || IsBlank(bundle.version)) return core::Fail("Runtime Bundle name 和 version 必填");
   if (auto key = CheckKey(bundle.match); !key) return key;
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   for (const auto& known : bundles_) {
     if (known.name == bundle.name && known.version == bundle.version && known.match == bundle.match) {
       return core::Fail("Runtime Bundle " + bundle.name + "@" + bundle.version + " 已注册");
@@ -43,7 +42,7 @@ core::Result<Bundle> Catalog::Resolve(const MatchKey& key) const {
   if (auto checked = CheckKey(key); !checked) return core::Fail(checked.error());
   std::vector<Bundle> found;
   {
-    std::shared_lock lock(mu_);
+    core::ReaderLock lock(mu_);
     for (const auto& bundle : bundles_) {
       if (bundle.match == key) found.push_back(bundle);
     }
@@ -58,7 +57,7 @@ core::Result<Bundle> Catalog::ResolveDescriptor(const VirtualRobotDescriptor& de
 }
 
 std::vector<Bundle> Catalog::Bundles() const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   return bundles_;
 }
 

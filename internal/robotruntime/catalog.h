@@ -4,13 +4,13 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "internal/robotruntime/bundle.h"
 #include "internal/robotruntime/records/virtual_robot.h"
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::robotruntime {
@@ -40,7 +40,7 @@ class Catalog {
   std::vector<Bundle> Bundles() const EXCLUDES(mu_);
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable core::SharedMutex mu_;
   std::vector<Bundle> bundles_ GUARDED_BY(mu_);  // only grows
 };
 

@@ -1,13 +1,12 @@
 // Scriptable stand-ins for the launcher of managed robot instances.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/robotruntime/launcher.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::robotruntime {
@@ -41,10 +40,10 @@ class FakeLauncher : public InstanceLauncher {
                                   const std::string& reason) override EXCLUDES(mu_);
 
  protected:
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
 
  private:
-  std::condition_variable changed_;
+  core::CondVar changed_;
   std::optional<core::Result<LaunchResult>> start_result_ GUARDED_BY(mu_);
   core::Result<StopEvidence> stop_result_ GUARDED_BY(mu_) = StopEvidence{true, core::Json::object()};
   bool hold_ GUARDED_BY(mu_) = false;

@@ -7,13 +7,12 @@
 // claim or while the claimer works.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::robotruntime {
@@ -54,13 +53,13 @@ class RobotLocks {
  private:
   struct Slot {
     bool held = false;
-    std::condition_variable released;
+    core::CondVar released;
   };
 
   void Release(const std::string& robot_id) EXCLUDES(mu_);
 
   const WaitHook on_wait_;
-  std::mutex mu_;
+  core::Mutex mu_;
   // One slot per robot, made on first use and never removed.
   std::map<std::string, std::unique_ptr<Slot>> slots_ GUARDED_BY(mu_);
 };

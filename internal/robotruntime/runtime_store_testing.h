@@ -4,13 +4,13 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/robotruntime/records/event.h"
 #include "internal/robotruntime/records/types.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::robotruntime {
@@ -46,7 +46,7 @@ class MemoryRuntimeStore final : public Store, public PortLeaser {
       EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::map<std::string, RuntimeInstance> instances_ GUARDED_BY(mu_);
   std::map<std::string, int> leases_ GUARDED_BY(mu_);
   std::vector<RuntimeInstance> saves_ GUARDED_BY(mu_);
@@ -66,7 +66,7 @@ class RecordingEventSink final : public EventSink {
   core::Status PublishRuntimeEvent(const core::Context& ctx, const Event& event) override EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::vector<Event> events_ GUARDED_BY(mu_);
   std::optional<core::Error> fail_ GUARDED_BY(mu_);
 };

@@ -1,13 +1,12 @@
 #include "internal/simulation/catalog.h"
 
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "internal/simulation/errors.h"
 #include "internal/simulation/manifest.h"
 #include "internal/simulation/manifest_edit.h"
 #include "pkg/core/files.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 
 namespace talveron::simulation {
@@ -25,7 +24,7 @@ RuntimeInstallationCatalog::RuntimeInstallationCatalog(std::vector<RuntimeInstal
 }
 
 std::vector<RuntimeInstallation> RuntimeInstallationCatalog::List() const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   std::vector<RuntimeInstallation> out;
   out.reserve(order_.size());
   for (const auto& id : order_) out.push_back(items_.at(id));
@@ -43,7 +42,7 @@ RuntimeInstallationView RuntimeInstallationCatalog::ViewLocked(const RuntimeInst
 }
 
 std::vector<RuntimeInstallationView> RuntimeInstallationCatalog::Views() const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   std::vector<RuntimeInstallationView> out;
   out.reserve(order_.size());
   for (const auto& id : order_) out.push_back(ViewLocked(items_.at(id)));
@@ -51,21 +50,21 @@ std::vector<RuntimeInstallationView> RuntimeInstallationCatalog::Views() const {
 }
 
 core::Result<RuntimeInstallationView> RuntimeInstallationCatalog::View(const std::string& installation_id) const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   auto it = items_.find(installation_id);
   if (it == items_.end()) return core::Fail(InstallationNotFound(installation_id));
   return ViewLocked(it->second);
 }
 
 core::Result<RuntimeInstallation> RuntimeInstallationCatalog::Get(const std::string& installation_id) const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   auto it = items_.find(installation_id);
   if (it == items_.end()) return core::Fail(InstallationNotFound(installation_id));
   return it->second;
 }
 
 core::Result<RuntimeInstallation> RuntimeInstallationCatalog::ByProfile(const std::string& runtime_profile_id) const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   for (const auto& [id, record] : items_) {
     if (record.profile.runtime_profile_id == runtime_profile_id) return record;
   }
@@ -74,7 +73,7 @@ core::Result<RuntimeInstallation> RuntimeInstallationCatalog::ByProfile(const st
 
 void RuntimeInstallationCatalog::ObserveStatus(const std::string& installation_id, std::string status,
                                                std::string diagnostic) {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   if (!items_.contains(installation_id)) return;
   observed_[installation_id] = Observation{std::move(status), std::move(diagnostic)};
 }
@@ -84,7 +83,7 @@ core::Result<RuntimeInstallationView> RuntimeInstallationCatalog::SetEnabled(con
   // The write lock is held across the file work: readers wait for a toggle
   // to finish and two toggles never interleave. Nothing here calls out of
   // the catalog.
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = items_.find(installation_id);
   if (it == items_.end()) return core::Fail(InstallationNotFound(installation_id));
   const RuntimeInstallation& current = it->second;

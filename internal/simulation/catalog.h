@@ -5,12 +5,12 @@
 
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "internal/simulation/installation.h"
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::simulation {
@@ -49,7 +49,7 @@ class RuntimeInstallationCatalog {
 
   RuntimeInstallationView ViewLocked(const RuntimeInstallation& record) const REQUIRES_SHARED(mu_);
 
-  mutable std::shared_mutex mu_;
+  mutable core::SharedMutex mu_;
   std::map<std::string, RuntimeInstallation> items_ GUARDED_BY(mu_);
   std::vector<std::string> order_ GUARDED_BY(mu_);
   std::map<std::string, Observation> observed_ GUARDED_BY(mu_);

@@ -8,6 +8,7 @@
 #include "internal/simulation/registry.h"
 #include "internal/simulation/scene_authoring.h"
 #include "internal/simulation/scene_service.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 
 namespace talveron::simulation {
@@ -148,7 +149,7 @@ void CatalogScenes::RememberRuntimeUsed(const std::string& project_id, const std
 
 core::Status CatalogScenes::RecordCatalogIdentity(const std::string& project_id, const std::string& scene_id,
                                                   const CatalogSceneChoice& choice, const SceneInstance& started) {
-  std::lock_guard lock(*deps_.state_mu);
+  core::MutexLock lock(*deps_.state_mu);
   auto state = deps_.states->LoadRuntimeState(project_id);
   if (!state) return core::Fail(state.error());
   state->catalog_scene_id = scene_id;

@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -27,6 +26,7 @@
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 
 namespace talveron::simulation {
 
@@ -65,7 +65,7 @@ struct CatalogScenesDeps {
   ProjectRuntimeSelection* selection = nullptr;             // required: the project's profile
   SceneService* scenes = nullptr;                           // required
   RuntimeStateStore* states = nullptr;                      // required
-  std::mutex* state_mu = nullptr;                           // required: the lock of the state files
+  core::Mutex* state_mu = nullptr;                          // required: the lock of the state files
   ProjectRuntimePreferenceResolver* preferences = nullptr;  // null: the runtime used is not remembered
   const core::Clock* clock = nullptr;                       // null: the system clock
   PollTicker* ticker = nullptr;                             // null: SteadyPollTicker()

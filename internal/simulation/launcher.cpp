@@ -10,6 +10,7 @@
 #include "internal/ports/process/process.h"
 #include "internal/simulation/errors.h"
 #include "pkg/core/env.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 
 namespace talveron::simulation {
@@ -106,7 +107,7 @@ int ExecRuntimeProcess::Pid() const { return tree_->Pid(); }
 bool ExecRuntimeProcess::Alive() {
   if (!tree_->Exited()) return true;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (closed_) return false;
   }
   auto running = tree_->Alive();
@@ -129,7 +130,7 @@ bool ExecRuntimeProcess::WaitTreeEmpty(const core::Context& ctx) const {
 
 void ExecRuntimeProcess::CloseTree() {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     closed_ = true;
   }
   (void)tree_->Close();  // Close never fails
@@ -137,7 +138,7 @@ void ExecRuntimeProcess::CloseTree() {
 
 core::Status ExecRuntimeProcess::Stop(const core::Context& ctx) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (closed_) {
       // Ended earlier: report the program's own exit again.
       auto exited = tree_->Exited();

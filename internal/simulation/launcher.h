@@ -7,13 +7,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/simulation/binding.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::ports::process {
@@ -87,7 +87,7 @@ class ExecRuntimeProcess final : public RuntimeProcess {
   void CloseTree() EXCLUDES(mu_);
 
   std::shared_ptr<ports::process::Tree> tree_;
-  std::mutex mu_;
+  core::Mutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
 };
 

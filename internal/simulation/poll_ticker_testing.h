@@ -2,12 +2,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 #include "internal/simulation/poll_ticker.h"
 #include "pkg/core/clock_testing.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::simulation::testing {
@@ -32,8 +31,8 @@ class ManualPollTicker final : public PollTicker {
 
  private:
   core::FakeClock* clock_;
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
+  mutable core::Mutex mu_;
+  core::CondVar changed_;
   int64_t begun_ GUARDED_BY(mu_) = 0;
   int64_t released_ GUARDED_BY(mu_) = 0;
   int64_t ended_ GUARDED_BY(mu_) = 0;

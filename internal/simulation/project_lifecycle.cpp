@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "internal/simulation/errors.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 
 namespace talveron::simulation {
@@ -21,7 +22,7 @@ core::Result<RuntimeInfo> ProjectRuntimeLifecycle::EnsureProjectRuntime(const co
   auto info = deps_.runtimes->EnsureRuntimeInstallation(ctx, installation->installation_id);
   if (!info) return core::Fail(info.error());
 
-  std::lock_guard lock(state_mu_);
+  core::MutexLock lock(state_mu_);
   auto loaded = deps_.states->LoadRuntimeState(project_id);
   ProjectRuntimeState state;
   if (loaded) {
@@ -75,7 +76,7 @@ core::Result<std::string> ProjectRuntimeLifecycle::RuntimeIdentity(const std::st
 core::Status ProjectRuntimeLifecycle::ReleaseProject(const core::Context& ctx, const std::string& project_id) {
   core::Result<ProjectRuntimeState> loaded = core::Fail(ErrNotFound);
   {
-    std::lock_guard lock(state_mu_);
+    core::MutexLock lock(state_mu_);
     loaded = deps_.states->LoadRuntimeState(project_id);
   }
   if (!loaded) {

@@ -4,7 +4,6 @@
 // the runtime a project holds.
 #pragma once
 
-#include <mutex>
 #include <string>
 
 #include "internal/simulation/file_store.h"
@@ -16,6 +15,7 @@
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::simulation {
@@ -75,14 +75,14 @@ class ProjectRuntimeLifecycle {
   // scene service takes the same one, so a runtime recorded here never
   // interleaves with a scene start or stop; never taken while calling out
   // to the scene service.
-  std::mutex& StateMutex() { return state_mu_; }
+  core::Mutex& StateMutex() { return state_mu_; }
 
  private:
   ProjectRuntimeLifecycleDeps deps_;
   const core::Clock& clock_;
   // Serialises every read-modify-write of the projects' state files; held
   // here never across a runtime call.
-  std::mutex state_mu_;
+  core::Mutex state_mu_;
 };
 
 }  // namespace talveron::simulation

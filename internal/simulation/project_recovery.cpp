@@ -1,6 +1,5 @@
 #include "internal/simulation/project_recovery.h"
 
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "internal/simulation/project_lifecycle.h"
 #include "internal/simulation/project_snapshot.h"
 #include "internal/simulation/supervisor.h"
+#include "pkg/core/mutex.h"
 
 namespace talveron::simulation {
 
@@ -52,7 +52,7 @@ core::Result<RuntimeInfo> InterruptedProjectRecovery::RecoverInterruptedProject(
 
   core::Result<ProjectRuntimeState> state = core::Fail(ErrNotFound);
   {
-    std::lock_guard lock(deps_.lifecycle->StateMutex());
+    core::MutexLock lock(deps_.lifecycle->StateMutex());
     state = deps_.states->LoadRuntimeState(project_id);
   }
   if (!state) return core::Fail(AfterStop(stop_error, state.error()));
@@ -74,7 +74,7 @@ core::Result<RuntimeInfo> InterruptedProjectRecovery::RecoverInterruptedProject(
   }
 
   {
-    std::lock_guard lock(deps_.lifecycle->StateMutex());
+    core::MutexLock lock(deps_.lifecycle->StateMutex());
     auto current = deps_.states->LoadRuntimeState(project_id);
     if (!current) return core::Fail(AfterStop(stop_error, current.error()));
     // Another request may have acted since the first load: its state stays.

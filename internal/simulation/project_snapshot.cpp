@@ -1,7 +1,6 @@
 #include "internal/simulation/project_snapshot.h"
 
 #include <map>
-#include <mutex>
 #include <utility>
 
 #include "internal/simulation/catalog.h"
@@ -12,6 +11,7 @@
 #include "internal/simulation/supervisor.h"
 #include "pkg/core/fields.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 
 namespace talveron::simulation {
 
@@ -145,7 +145,7 @@ core::Result<ProjectSimulationSnapshot> ProjectSnapshots::Snapshot(const core::C
   using namespace project_snapshot_detail;
   // Held across every probe and runtime call below, so the state the
   // snapshot compares and refreshes cannot move under it.
-  std::lock_guard lock(deps_.lifecycle->StateMutex());
+  core::MutexLock lock(deps_.lifecycle->StateMutex());
 
   ProjectRuntimeState state;
   if (auto loaded = deps_.states->LoadRuntimeState(project_id); loaded) {

@@ -1,9 +1,9 @@
 #include "internal/simulation/registry.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "internal/simulation/errors.h"
+#include "pkg/core/mutex.h"
 
 namespace talveron::simulation {
 
@@ -21,7 +21,7 @@ core::Status RuntimeRegistry::Register(RuntimeBinding binding) {
   }
   if (binding.installation_id.empty()) binding.installation_id = binding.profile.runtime_profile_id;
   std::string key = binding.installation_id;
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   if (bindings_.contains(key)) return core::Fail(WrapSentinel(ErrConflict, "Runtime installation 重复: " + key));
   by_profile_[binding.profile.runtime_profile_id].push_back(key);
   bindings_.emplace(key, std::move(binding));
@@ -44,7 +44,7 @@ core::Result<std::string> RuntimeRegistry::BindingKeyLocked(const std::string& i
 }
 
 std::vector<RuntimeProfile> RuntimeRegistry::Profiles() const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   std::vector<RuntimeProfile> out;
   out.reserve(order_.size());
   for (const auto& key : order_) {
@@ -55,7 +55,7 @@ std::vector<RuntimeProfile> RuntimeRegistry::Profiles() const {
 }
 
 core::Result<RuntimeBinding> RuntimeRegistry::Binding(const std::string& identity) const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   auto key = BindingKeyLocked(identity);
   if (!key) return core::Fail(key.error());
   RuntimeBinding binding = bindings_.at(*key);
@@ -64,14 +64,14 @@ core::Result<RuntimeBinding> RuntimeRegistry::Binding(const std::string& identit
 }
 
 core::Result<RuntimeBinding> RuntimeRegistry::ConfiguredBinding(const std::string& identity) const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   auto key = BindingKeyLocked(identity);
   if (!key) return core::Fail(key.error());
   return bindings_.at(*key);
 }
 
 void RuntimeRegistry::Observe(const std::string& identity, const RuntimeProfile& profile) {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   auto key = BindingKeyLocked(identity);
   if (!key) return;  // no single binding: nothing to record
   RuntimeProfile copy = profile;
@@ -80,18 +80,18 @@ void RuntimeRegistry::Observe(const std::string& identity, const RuntimeProfile&
 }
 
 std::vector<std::string> RuntimeRegistry::BindingIDs() const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   return order_;
 }
 
 core::Result<std::string> RuntimeRegistry::DefaultBindingID() const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   if (order_.size() != 1) return core::Fail("存在多个 Runtime installation 时必须明确绑定");
   return order_.front();
 }
 
 core::Result<std::string> RuntimeRegistry::DefaultProfileID() const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   if (order_.size() != 1) return core::Fail("存在多个 Runtime profile 时必须明确指定 runtime_profile_id");
   return bindings_.at(order_.front()).profile.runtime_profile_id;
 }

@@ -6,7 +6,6 @@
 
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "internal/simulation/catalog.h"
 #include "internal/simulation/installation.h"
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::simulation {
@@ -58,7 +58,7 @@ class RuntimeRegistry {
   // serving it as a profile id; ErrNotFound or ErrConflict otherwise.
   core::Result<std::string> BindingKeyLocked(const std::string& identity) const REQUIRES_SHARED(mu_);
 
-  mutable std::shared_mutex mu_;
+  mutable core::SharedMutex mu_;
   std::map<std::string, RuntimeBinding> bindings_ GUARDED_BY(mu_);
   std::map<std::string, RuntimeProfile> observed_ GUARDED_BY(mu_);
   std::map<std::string, std::vector<std::string>> by_profile_ GUARDED_BY(mu_);

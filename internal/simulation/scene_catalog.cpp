@@ -1,7 +1,6 @@
 #include "internal/simulation/scene_catalog.h"
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 #include <utility>
 
@@ -11,6 +10,7 @@
 #include "internal/simulation/manifest.h"
 #include "pkg/core/fields.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 
 namespace talveron::simulation {
@@ -178,7 +178,7 @@ std::string AuthoringDocumentKey(std::string_view scene_id, std::string_view ver
 }
 
 std::vector<SceneCatalogEntry> SceneCatalogService::List(const std::string& runtime_profile_id) const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   std::vector<SceneCatalogEntry> out;
   for (const auto& id : order_) {
     const auto& entry = items_.at(id);
@@ -189,7 +189,7 @@ std::vector<SceneCatalogEntry> SceneCatalogService::List(const std::string& runt
 }
 
 core::Result<SceneCatalogEntry> SceneCatalogService::Get(const std::string& scene_id) const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   auto it = items_.find(scene_id);
   if (it == items_.end()) return core::Fail(WrapSentinel(ErrNotFound, "场景目录项不存在: " + scene_id));
   return it->second;
@@ -206,14 +206,14 @@ core::Result<std::pair<SceneCatalogEntry, SceneCatalogVersion>> SceneCatalogServ
 }
 
 std::string SceneCatalogService::CatalogVersion() const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   return version_;
 }
 
 core::Result<SceneDocument> SceneCatalogService::AuthoringDocument(const std::string& scene_id,
                                                                    const std::string& version,
                                                                    const std::string& variant_id) const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   auto it = authoring_documents_.find(AuthoringDocumentKey(scene_id, version, variant_id));
   if (it == authoring_documents_.end()) return core::Fail(WrapSentinel(ErrNotFound, "场景版本没有可编辑源"));
   return CloneSceneDocument(it->second);
@@ -229,7 +229,7 @@ core::Status SceneCatalogService::ReplaceSourceEntries(const std::string& source
     entry.source = source;
     if (auto s = ValidateSceneCatalogEntry(entry); !s) return s;
   }
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   for (const auto& entry : entries) {
     auto it = items_.find(entry.scene_id);
     if (it != items_.end() && it->second.source != source) {

@@ -7,7 +7,6 @@
 
 #include <map>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "internal/simulation/scene_document.h"
 #include "pkg/core/error.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::simulation {
@@ -120,7 +120,7 @@ class SceneCatalogService {
  private:
   friend class SceneCatalogBuilder;
 
-  mutable std::shared_mutex mu_;
+  mutable core::SharedMutex mu_;
   std::string version_ GUARDED_BY(mu_);
   std::map<std::string, SceneCatalogEntry> items_ GUARDED_BY(mu_);
   std::vector<std::string> order_ GUARDED_BY(mu_);

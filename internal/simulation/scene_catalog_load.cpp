@@ -1,7 +1,6 @@
 #include "internal/simulation/scene_catalog_load.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -10,6 +9,7 @@
 #include "internal/simulation/manifest.h"
 #include "pkg/core/files.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 #include "pkg/yamlstrict/decoder.h"
 #include "pkg/yamlstrict/document.h"
@@ -181,7 +181,7 @@ core::Result<SceneCatalogFile> DecodeSceneCatalogYAML(std::string_view data) {
 SceneCatalogBuilder::SceneCatalogBuilder() : service_(std::make_unique<SceneCatalogService>()) {}
 
 bool SceneCatalogBuilder::empty() const {
-  std::shared_lock lock(service_->mu_);
+  core::ReaderLock lock(service_->mu_);
   return service_->items_.empty();
 }
 
@@ -193,7 +193,7 @@ core::Status SceneCatalogBuilder::MergeFile(std::string_view data, const std::st
     return core::Fail(fmt::format("场景目录 {} 缺少 schema_version=1 或 catalog_version", path));
   }
   {
-    std::unique_lock lock(service_->mu_);
+    core::MutexLock lock(service_->mu_);
     if (service_->version_.empty() || file->catalog_version > service_->version_) {
       service_->version_ = file->catalog_version;
     }
@@ -203,7 +203,7 @@ core::Status SceneCatalogBuilder::MergeFile(std::string_view data, const std::st
       return core::Fail(core::Error::Wrap(fmt::format("场景目录 {} 无效", path), s.error()));
     }
     {
-      std::shared_lock lock(service_->mu_);
+      core::ReaderLock lock(service_->mu_);
       if (service_->items_.contains(entry.scene_id)) {
         return core::Fail(fmt::format("场景目录 scene_id 重复: {}", entry.scene_id));
       }
@@ -211,7 +211,7 @@ core::Status SceneCatalogBuilder::MergeFile(std::string_view data, const std::st
     if (auto s = LoadAuthoringDocuments(read, entry); !s) {
       return core::Fail(core::Error::Wrap(fmt::format("场景目录 {} 的编辑模板无效", path), s.error()));
     }
-    std::unique_lock lock(service_->mu_);
+    core::MutexLock lock(service_->mu_);
     service_->order_.push_back(entry.scene_id);
     service_->items_.emplace(entry.scene_id, std::move(entry));
   }
@@ -230,7 +230,7 @@ core::Status SceneCatalogBuilder::LoadAuthoringDocuments(const SceneReferenceRea
       if (!data) return core::Fail(core::Error::Wrap(fmt::format("读取 {} 失败", ref), data.error()));
       auto document = DecodeSceneDocument(*data, /*strict=*/true);
       if (!document) return core::Fail(core::Error::Wrap(fmt::format("解析 {} 失败", ref), document.error()));
-      std::unique_lock lock(service_->mu_);
+      core::MutexLock lock(service_->mu_);
       service_->authoring_documents_.insert_or_assign(AuthoringDocumentKey(entry.scene_id, version.version, variant_id),
                                                       std::move(*document));
     }
@@ -240,7 +240,7 @@ core::Status SceneCatalogBuilder::LoadAuthoringDocuments(const SceneReferenceRea
 
 std::unique_ptr<SceneCatalogService> SceneCatalogBuilder::Finish() {
   {
-    std::unique_lock lock(service_->mu_);
+    core::MutexLock lock(service_->mu_);
     std::sort(service_->order_.begin(), service_->order_.end());
     if (service_->items_.empty()) service_->version_ = "empty";
   }

@@ -12,6 +12,7 @@
 #include "internal/simulation/registry.h"
 #include "internal/simulation/robot_command_check.h"
 #include "internal/simulation/supervisor.h"
+#include "pkg/core/mutex.h"
 
 namespace talveron::simulation {
 namespace {
@@ -43,12 +44,12 @@ SceneService::SceneService(SceneServiceDeps deps)
 SceneService::~SceneService() { (void)Shutdown(core::Context::Background()); }
 
 void SceneService::ConfigureRobotLifecycle(RobotLifecycleCoordinator* coordinator) {
-  std::lock_guard lock(hooks_mu_);
+  core::MutexLock lock(hooks_mu_);
   robot_lifecycle_ = coordinator;
 }
 
 RobotLifecycleCoordinator* SceneService::Coordinator() const {
-  std::lock_guard lock(hooks_mu_);
+  core::MutexLock lock(hooks_mu_);
   return robot_lifecycle_;
 }
 
@@ -138,7 +139,7 @@ core::Result<SceneInstance> SceneService::StartScene(const core::Context& ctx, c
     }
   }
 
-  std::lock_guard lock(state_mu_);
+  core::MutexLock lock(state_mu_);
   ProjectRuntimeState state;
   if (auto loaded = deps_.states->LoadRuntimeState(project_id); loaded) {
     state = std::move(*loaded);
@@ -199,7 +200,7 @@ core::Result<WithWarning<SceneInstance>> SceneService::SceneOperation(const core
                                                                       const std::string& instance_id,
                                                                       const std::string& operation,
                                                                       const core::Json* body) {
-  std::lock_guard lock(state_mu_);
+  core::MutexLock lock(state_mu_);
   auto scene = ProjectRuntime(project_id, instance_id);
   if (!scene) return core::Fail(scene.error());
   if (!IsSceneOperation(operation)) return core::Fail("不支持的场景操作: " + operation);
@@ -410,7 +411,7 @@ void SceneService::StartSceneRobotsAsync(const std::string& project_id, const Sc
 }
 
 bool SceneService::StartBackgroundTask(core::Duration limit, std::function<void(const core::Context&)> work) {
-  std::lock_guard lock(tasks_mu_);
+  core::MutexLock lock(tasks_mu_);
   if (shut_down_) return false;
   std::erase_if(tasks_, [](const std::shared_ptr<Task>& task) { return task->done.load(); });
   auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), limit);
@@ -420,10 +421,10 @@ bool SceneService::StartBackgroundTask(core::Duration limit, std::function<void(
   task->thread = std::jthread([this, raw, ctx = ctx, work = std::move(work)]() {
     work(ctx);
     {
-      std::lock_guard done_lock(tasks_mu_);
+      core::MutexLock done_lock(tasks_mu_);
       raw->done.store(true);
     }
-    task_ended_.notify_all();
+    task_ended_.NotifyAll();
   });
   tasks_.push_back(std::move(task));
   return true;
@@ -432,9 +433,9 @@ bool SceneService::StartBackgroundTask(core::Duration limit, std::function<void(
 bool SceneService::WaitBackgroundTasks(std::chrono::milliseconds limit) {
   const auto ended = [](const std::shared_ptr<Task>& task) { return task->done.load(); };
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::unique_lock lock(tasks_mu_);
+  core::MutexLock lock(tasks_mu_);
   while (!std::all_of(tasks_.begin(), tasks_.end(), ended)) {
-    if (task_ended_.wait_until(lock, deadline) == std::cv_status::timeout) {
+    if (task_ended_.WaitUntil(lock, deadline) == std::cv_status::timeout) {
       return std::all_of(tasks_.begin(), tasks_.end(), ended);
     }
   }
@@ -565,7 +566,7 @@ core::Result<SourceLink> SceneService::ResolveSourceLink(const std::string& proj
 core::Status SceneService::Shutdown(const core::Context& ctx) {
   std::vector<std::shared_ptr<Task>> tasks;
   {
-    std::lock_guard lock(tasks_mu_);
+    core::MutexLock lock(tasks_mu_);
     if (shut_down_) return core::Ok();
     shut_down_ = true;
     tasks.swap(tasks_);

@@ -13,10 +13,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -32,6 +30,7 @@
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
 #include "pkg/core/json_fwd.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::simulation {
@@ -190,8 +189,8 @@ class SceneService final : public ActiveSceneStopper {
   const core::Clock& clock_;
   // Serialises the read-modify-write cycles on the state files: the
   // lifecycle's lock, shared so its writes cannot interleave with ours.
-  std::mutex& state_mu_;
-  mutable std::mutex hooks_mu_;
+  core::Mutex& state_mu_;
+  mutable core::Mutex hooks_mu_;
   RobotLifecycleCoordinator* robot_lifecycle_ GUARDED_BY(hooks_mu_) = nullptr;
 
   struct Task {
@@ -199,8 +198,8 @@ class SceneService final : public ActiveSceneStopper {
     std::atomic<bool> done{false};
     std::jthread thread;
   };
-  std::mutex tasks_mu_;
-  std::condition_variable task_ended_;
+  core::Mutex tasks_mu_;
+  core::CondVar task_ended_;
   std::vector<std::shared_ptr<Task>> tasks_ GUARDED_BY(tasks_mu_);
   bool shut_down_ GUARDED_BY(tasks_mu_) = false;
 };

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/simulation/errors.h"
+#include "pkg/core/mutex.h"
 
 namespace talveron::simulation {
 
@@ -34,21 +35,21 @@ core::Status CheckProfileField(const std::string& profile_id, const char* field,
 struct RuntimeSupervisor::Slot {
   std::shared_ptr<RuntimeLauncher> launcher;  // null: the server does not start this runtime
 
-  std::mutex mu;
+  core::Mutex mu;
   std::condition_variable_any released;
   bool held GUARDED_BY(mu) = false;
   std::shared_ptr<RuntimeProcess> process GUARDED_BY(mu);
 
   std::shared_ptr<RuntimeProcess> Process() {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     return process;
   }
   void Set(std::shared_ptr<RuntimeProcess> p) {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     process = std::move(p);
   }
   void ForgetIf(const std::shared_ptr<RuntimeProcess>& p) {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     if (process == p) process.reset();
   }
 };
@@ -58,8 +59,8 @@ struct RuntimeSupervisor::Slot {
 class RuntimeSupervisor::SlotHold {
  public:
   SlotHold(Slot& slot, const core::Context& ctx) : slot_(slot) {
-    std::unique_lock lock(slot_.mu);
-    slot_.released.wait(lock, ctx.StopToken(), [&] { return !slot_.held; });
+    core::MutexLock lock(slot_.mu);
+    slot_.released.wait(lock, ctx.StopToken(), [&]() REQUIRES(slot_.mu) { return !slot_.held; });
     if (slot_.held) {
       err_ = ctx.Err().value_or(core::ErrCanceled);
       return;
@@ -69,7 +70,7 @@ class RuntimeSupervisor::SlotHold {
   ~SlotHold() {
     if (err_) return;
     {
-      std::lock_guard lock(slot_.mu);
+      core::MutexLock lock(slot_.mu);
       slot_.held = false;
     }
     slot_.released.notify_all();
@@ -112,7 +113,7 @@ std::shared_ptr<RuntimeSupervisor::Slot> RuntimeSupervisor::FindSlot(const std::
 }
 
 bool RuntimeSupervisor::Closed() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return closed_;
 }
 
@@ -293,7 +294,7 @@ core::Result<bool> RuntimeSupervisor::StopManaged(const core::Context& ctx, cons
 
 core::Status RuntimeSupervisor::Close(const core::Context& ctx) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     closed_ = true;
   }
   std::vector<core::Error> failures;

@@ -11,11 +11,9 @@
 // never stopped.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,6 +25,7 @@
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::simulation {
@@ -91,7 +90,7 @@ class RuntimeSupervisor final : public InstallationStopper {
   const core::Clock* clock_;
   std::map<std::string, std::shared_ptr<Slot>> slots_;  // fixed at construction
 
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
 };
 

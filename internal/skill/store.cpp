@@ -8,6 +8,7 @@
 
 #include "internal/ports/platform/platform.h"
 #include "internal/skill/loader.h"
+#include "pkg/core/mutex.h"
 
 namespace talveron::skill {
 
@@ -46,7 +47,7 @@ Store::Store(log::Logger logger, fswatch::NewWatcherFunc new_watcher)
 Store::~Store() { Stop(); }
 
 core::Status Store::Reload(const std::string& dir) {
-  std::lock_guard reload_lock(reload_mu_);
+  core::MutexLock reload_lock(reload_mu_);
   return ReloadLocked(dir);
 }
 
@@ -66,7 +67,7 @@ core::Status Store::ReloadLocked(const std::string& dir) {
   }
   const size_t count = next.size();
   {
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     dir_ = dir;
     skills_.swap(next);
   }
@@ -80,7 +81,7 @@ core::Status Store::ReloadLocked(const std::string& dir) {
 }
 
 void Store::ReloadCurrent() {
-  std::lock_guard reload_lock(reload_mu_);
+  core::MutexLock reload_lock(reload_mu_);
   const std::string dir = Dir();
   if (auto st = ReloadLocked(dir); !st) {
     logger_.Error("技能热重载失败，保留旧快照", {{"error", st.error()}, {"dir", dir}});
@@ -88,14 +89,14 @@ void Store::ReloadCurrent() {
 }
 
 std::optional<Skill> Store::Get(std::string_view name) const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   auto it = skills_.find(name);
   if (it == skills_.end()) return std::nullopt;
   return it->second;
 }
 
 std::vector<Skill> Store::List() const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   std::vector<Skill> out;
   out.reserve(skills_.size());
   for (const auto& [name, s] : skills_) out.push_back(s);  // the map keeps names in byte order
@@ -105,14 +106,14 @@ std::vector<Skill> Store::List() const {
 std::string Store::Summary() const { return RenderSummary(List()); }
 
 std::string Store::Dir() const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   return dir_;
 }
 
 core::Status Store::SyncWatch() {
   // The write lock is held through the walk and the watcher calls, so that
   // two syncs never interleave their view of the watched set.
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   if (!watcher_) return Ok();
   if (auto failed = watched_.Sync(*watcher_, dir_)) {
     return Fail(Error::Wrap(fmt::format("监听技能目录 {} 失败", failed->folder), failed->cause));
@@ -127,14 +128,14 @@ void Store::SyncWatchLogged() {
 }
 
 void Store::DropWatched(const std::string& folder) {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   if (watcher_) watched_.Drop(*watcher_, folder);
 }
 
 core::Status Store::Start() {
-  std::lock_guard run_lock(run_mu_);
+  core::MutexLock run_lock(run_mu_);
   {
-    std::shared_lock lock(mu_);
+    core::ReaderLock lock(mu_);
     if (watcher_) return Fail("技能目录监听已启动");
   }
   core::Result<std::unique_ptr<fswatch::Watcher>> made = Fail("未提供目录监听器");
@@ -142,7 +143,7 @@ core::Status Store::Start() {
   if (!made) return Fail(Error::Wrap("创建技能目录监听器失败", made.error()));
   fswatch::Watcher* watcher = made->get();
   {
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     watcher_ = std::move(*made);
     watched_.Clear();
   }
@@ -150,7 +151,7 @@ core::Status Store::Start() {
     watcher->Close();
     std::unique_ptr<fswatch::Watcher> dropped;
     {
-      std::unique_lock lock(mu_);
+      core::MutexLock lock(mu_);
       dropped = std::move(watcher_);
       watched_.Clear();
     }
@@ -162,10 +163,10 @@ core::Status Store::Start() {
 }
 
 void Store::Stop() {
-  std::lock_guard run_lock(run_mu_);
+  core::MutexLock run_lock(run_mu_);
   fswatch::Watcher* watcher = nullptr;
   {
-    std::shared_lock lock(mu_);
+    core::ReaderLock lock(mu_);
     watcher = watcher_.get();
   }
   if (watcher == nullptr) return;

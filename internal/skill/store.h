@@ -12,9 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,6 +21,7 @@
 #include "internal/skill/skill.h"
 #include "internal/skill/skill_store.h"
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/core/timeutil.h"
 #include "pkg/fswatch/tree.h"
@@ -87,16 +86,16 @@ class Store final : public SkillStore {
 
   // Held for the whole of Start and Stop, so that Stop either comes before
   // Start has stored a watcher or finds the task started and joins it.
-  std::mutex run_mu_ ACQUIRED_BEFORE(reload_mu_, mu_);
+  core::Mutex run_mu_ ACQUIRED_BEFORE(reload_mu_, mu_);
   std::thread thread_ GUARDED_BY(run_mu_);
 
   // Held for a whole reload (load, swap, watch sync, log), so that reloads
   // from the watch task and from callers never interleave.
-  std::mutex reload_mu_ ACQUIRED_BEFORE(mu_);
+  core::Mutex reload_mu_ ACQUIRED_BEFORE(mu_);
 
   // Guards the snapshot and the watcher state; readers take it shared, a
   // reload takes it only to swap.
-  mutable std::shared_mutex mu_;
+  mutable core::SharedMutex mu_;
   std::string dir_ GUARDED_BY(mu_);
   std::map<std::string, Skill, std::less<>> skills_ GUARDED_BY(mu_);  // by name; replaced whole
   // Absent until Start; kept after Stop, so a later Start refuses. Lives

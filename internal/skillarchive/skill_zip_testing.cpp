@@ -7,9 +7,10 @@
 
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 #include <utility>
+
+#include "pkg/core/mutex.h"
 
 namespace talveron::skillarchive {
 
@@ -55,9 +56,9 @@ Deflated Deflate(std::string_view plain, int64_t zeros) {
 
 // Zero-filled contents are deflated once per size.
 const Deflated& DeflatedZeros(int64_t size) {
-  static std::mutex mu;
+  static core::Mutex mu;
   static std::map<int64_t, Deflated> cache;
-  std::lock_guard lock(mu);
+  core::MutexLock lock(mu);
   auto it = cache.find(size);
   if (it == cache.end()) it = cache.emplace(size, Deflate({}, size)).first;
   return it->second;

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "internal/store/record_rows.h"
 #include "internal/store/store.h"
 #include "pkg/core/ids.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 
 namespace talveron::store {
@@ -97,7 +97,7 @@ core::Status Conversations::CreateChatSession(const ChatSession& session) {
     if (!activated) return core::Fail(activated.error());
   }
 
-  std::lock_guard lock(store_.project_write_mu());
+  core::MutexLock lock(store_.project_write_mu());
   auto fresh = Projects(store_).GetProject(project.id);
   if (auto st = check(fresh); !st) return st;
   if (!session.user_id.empty() && !fresh->is_active) return core::Fail(ErrProjectInactive);
@@ -168,13 +168,13 @@ core::Result<WritableConversation> Conversations::requireWritableConversation(co
 
 core::Result<WritableConversation> Conversations::RequireWritableConversation(const std::string& owner_id,
                                                                               const std::string& conversation_id) {
-  std::lock_guard lock(store_.project_write_mu());
+  core::MutexLock lock(store_.project_write_mu());
   return requireWritableConversation(owner_id, conversation_id);
 }
 
 core::Status Conversations::WithWritableConversation(const std::string& owner_id, const std::string& conversation_id,
                                                      const WritableConversationFn& fn) {
-  std::lock_guard lock(store_.project_write_mu());
+  core::MutexLock lock(store_.project_write_mu());
   auto pair = requireWritableConversation(owner_id, conversation_id);
   if (!pair) return core::Fail(pair.error());
   return fn(pair->conversation, pair->project);
@@ -229,7 +229,7 @@ core::Status Conversations::archiveChatSessionTx(Conn& s, const std::string& own
 
 core::Result<ChatSession> Conversations::ArchiveConversation(const std::string& owner_id, const std::string& project_id,
                                                              const std::string& conversation_id, core::Time at) {
-  std::lock_guard lock(store_.project_write_mu());
+  core::MutexLock lock(store_.project_write_mu());
   {
     auto tx = store_.db().Begin();
     if (!tx) return core::Fail(core::Error::Wrap("开启 Conversation 归档事务失败", tx.error()));
@@ -280,7 +280,7 @@ core::Result<ChatSession> Conversations::ArchiveConversation(const std::string& 
 
 core::Status Conversations::ArchiveChatSession(const std::string& owner_id, const std::string& project_id,
                                                const std::string& conversation_id, core::Time at) {
-  std::lock_guard lock(store_.project_write_mu());
+  core::MutexLock lock(store_.project_write_mu());
   auto s = store_.db().Acquire();
   return archiveChatSessionTx(s, owner_id, project_id, conversation_id, at);
 }

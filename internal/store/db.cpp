@@ -11,6 +11,7 @@
 #include "internal/store/step.h"
 #include "pkg/core/files.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 
 namespace talveron::store {
 namespace {
@@ -37,18 +38,18 @@ std::unordered_map<const sqlite3*, StmtCache>& Caches() {
   static std::unordered_map<const sqlite3*, StmtCache> caches;  // guarded by each Database's mutex
   return caches;
 }
-std::mutex& CachesMu() {
-  static std::mutex mu;
+core::Mutex& CachesMu() {
+  static core::Mutex mu;
   return mu;
 }
 
 StmtCache& CacheFor(sqlite3* h) {
-  std::lock_guard lock(CachesMu());
+  core::MutexLock lock(CachesMu());
   return Caches()[h];
 }
 
 void DropCache(sqlite3* h) {
-  std::lock_guard lock(CachesMu());
+  core::MutexLock lock(CachesMu());
   auto it = Caches().find(h);
   if (it == Caches().end()) return;
   for (auto& [sql, stmt] : it->second.stmts) sqlite3_finalize(stmt);

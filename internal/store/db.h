@@ -183,6 +183,8 @@ class Database {
   friend class Conn;
   friend class Tx;
   sqlite3* handle_ = nullptr;
+  // Held by a Conn for its whole life, which moves between scopes and
+  // objects beyond what the analysis follows: a plain mutex.
   std::mutex mu_;
 };
 

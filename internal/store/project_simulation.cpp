@@ -1,14 +1,13 @@
 // Project simulation runtime preference and scene references.
 #include "internal/store/project_simulation.h"
 
-#include <mutex>
-
 #include "internal/store/db.h"
 #include "internal/store/errors.h"
 #include "internal/store/projects.h"
 #include "internal/store/record_rows.h"
 #include "internal/store/store.h"
 #include "pkg/core/ids.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 
 namespace talveron::store {
@@ -55,7 +54,7 @@ core::Result<Project> ProjectSimulation::SetProjectRuntimePreference(
   std::string installation = core::Trimmed(preferred_runtime_installation_id);
   if (profile.empty()) return Fail("runtime_profile_id 不能为空");
 
-  std::lock_guard lock(store_.project_write_mu());
+  core::MutexLock lock(store_.project_write_mu());
   auto project = Projects(store_).GetProject(project_id);
   // Another owner's project is reported as missing.
   if (!project || project->owner_id != owner_id) return Fail(ErrNotFound);

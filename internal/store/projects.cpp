@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <mutex>
 
 #include "internal/store/db.h"
 #include "internal/store/errors.h"
@@ -13,6 +12,7 @@
 #include "internal/store/store.h"
 #include "pkg/core/files.h"
 #include "pkg/core/ids.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 
 namespace talveron::store {
@@ -274,7 +274,7 @@ core::Result<Project> Projects::UpdateProjectName(const std::string& owner_id, c
 }
 
 core::Result<Project> Projects::ActivateProject(const std::string& owner_id, const std::string& project_id) {
-  std::lock_guard lock(store_.project_write_mu());
+  core::MutexLock lock(store_.project_write_mu());
   {
     auto tx = store_.db().Begin();
     if (!tx) return Fail(Error::Wrap("开启 Project 激活事务失败", tx.error()));
@@ -315,7 +315,7 @@ core::Result<Project> Projects::ActivateProject(const std::string& owner_id, con
 core::Result<Project> Projects::ArchiveProject(const std::string& owner_id, const std::string& project_id,
                                                int64_t expected_revision) {
   if (expected_revision < 1) return Fail("revision 必须大于 0");
-  std::lock_guard lock(store_.project_write_mu());
+  core::MutexLock lock(store_.project_write_mu());
   {
     auto tx = store_.db().Begin();
     if (!tx) return Fail(Error::Wrap("开启 Project 归档事务失败", tx.error()));

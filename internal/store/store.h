@@ -10,12 +10,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "internal/store/db.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/log/log.h"
 
 namespace talveron::store {
@@ -42,7 +42,7 @@ class Store {
   Database& db() { return db_; }
   // Orders the writes that decide whether a project or conversation may be
   // written and then write it. Not re-entrant.
-  std::mutex& project_write_mu() { return project_write_mu_; }
+  core::Mutex& project_write_mu() { return project_write_mu_; }
   const log::Logger& logger() const { return logger_; }
   // The source of the times the store stamps by itself.
   const core::Clock& clock() const { return *clock_; }
@@ -58,7 +58,7 @@ class Store {
   const core::Clock* clock_ = nullptr;
   std::string artifact_dir_;
   std::string database_path_;
-  std::mutex project_write_mu_;
+  core::Mutex project_write_mu_;
 };
 
 }  // namespace talveron::store

@@ -12,20 +12,21 @@
 #include "internal/store/store.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 
 namespace talveron::store {
 
 // ---- CaptureWriter ----
 
 void CaptureWriter::Write(std::string_view line) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::string l(line);
   while (!l.empty() && l.back() == '\n') l.pop_back();
   lines_.push_back(std::move(l));
 }
 
 std::vector<std::string> CaptureWriter::Lines() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return lines_;
 }
 
@@ -41,7 +42,7 @@ std::vector<core::Json> CaptureWriter::Records(std::string_view msg) const {
 }
 
 void CaptureWriter::Clear() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   lines_.clear();
 }
 

@@ -11,7 +11,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "internal/store/store.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/json_fwd.h"
+#include "pkg/core/mutex.h"
 #include "pkg/log/log.h"
 
 namespace talveron::store {
@@ -34,7 +34,7 @@ class CaptureWriter : public log::Writer {
   void Clear();
 
  private:
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::vector<std::string> lines_;
 };
 

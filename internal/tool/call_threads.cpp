@@ -4,12 +4,14 @@
 #include <system_error>
 #include <utility>
 
+#include "pkg/core/mutex.h"
+
 namespace talveron::tool {
 
 CallThreads::~CallThreads() {
   std::map<uint64_t, std::thread> threads;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     threads.swap(threads_);
     finished_.clear();
   }
@@ -17,14 +19,14 @@ CallThreads::~CallThreads() {
 }
 
 core::Result<uint64_t> CallThreads::Start(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   uint64_t id = next_id_++;
   try {
     // The thread reports its end under mu_, which is held until it is
     // entered in threads_.
     threads_.emplace(id, std::thread([this, id, fn = std::move(fn)] {
                        fn();
-                       std::lock_guard done(mu_);
+                       core::MutexLock done(mu_);
                        finished_.push_back(id);
                      }));
   } catch (const std::system_error& e) {
@@ -36,7 +38,7 @@ core::Result<uint64_t> CallThreads::Start(std::function<void()> fn) {
 void CallThreads::Join(uint64_t id) {
   std::thread thread;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto node = threads_.extract(id);
     if (node.empty()) return;
     thread = std::move(node.mapped());
@@ -47,7 +49,7 @@ void CallThreads::Join(uint64_t id) {
 void CallThreads::ReapFinished() {
   std::vector<std::thread> ended;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     for (uint64_t id : finished_) {
       auto node = threads_.extract(id);
       if (!node.empty()) ended.push_back(std::move(node.mapped()));
@@ -58,7 +60,7 @@ void CallThreads::ReapFinished() {
 }
 
 size_t CallThreads::Count() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return threads_.size();
 }
 

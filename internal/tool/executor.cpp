@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -18,6 +17,7 @@
 #include "internal/tool/scope.h"
 #include "internal/tool/serial_gate.h"
 #include "pkg/core/clock.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/log/log.h"
@@ -37,7 +37,7 @@ class Outcome {
  public:
   void Set(core::Result<std::string> result) {
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       result_ = std::move(result);
     }
     cv_.notify_all();
@@ -45,13 +45,13 @@ class Outcome {
 
   // The outcome once it is there, or nothing when ctx ends first.
   std::optional<core::Result<std::string>> Wait(const core::Context& ctx) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, ctx.StopToken(), [&] { return result_.has_value(); });
+    core::MutexLock lock(mu_);
+    cv_.wait(lock, ctx.StopToken(), [&]() REQUIRES(mu_) { return result_.has_value(); });
     return std::move(result_);
   }
 
  private:
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable_any cv_;
   std::optional<core::Result<std::string>> result_;
 };
@@ -78,7 +78,7 @@ struct Executor::Impl {
   const core::Clock* clock;
   std::shared_ptr<CallLimiter> limiter;
 
-  std::mutex gates_mu;
+  core::Mutex gates_mu;
   std::map<std::string, std::shared_ptr<SerialGate>, std::less<>> gates GUARDED_BY(gates_mu);
 
   // Last member: destroyed first, so every tool thread is joined while the
@@ -87,7 +87,7 @@ struct Executor::Impl {
 
   std::shared_ptr<SerialGate> GateOf(std::string_view namespace_name) EXCLUDES(gates_mu) {
     if (!serial.contains(namespace_name)) return nullptr;
-    std::lock_guard lock(gates_mu);
+    core::MutexLock lock(gates_mu);
     auto it = gates.find(namespace_name);
     if (it == gates.end()) it = gates.emplace(std::string(namespace_name), std::make_shared<SerialGate>()).first;
     return it->second;

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "pkg/core/mutex.h"
+
 namespace talveron::tool {
 
 FakeCallLimiter::FakeCallLimiter(core::FakeClock& clock) : clock_(clock) {}
@@ -9,18 +11,18 @@ FakeCallLimiter::FakeCallLimiter(core::FakeClock& clock) : clock_(clock) {}
 std::pair<core::Context, core::CancelFunc> FakeCallLimiter::Limit(const core::Context& parent, core::Duration limit) {
   auto [ctx, cancel] = core::Context::WithCancel(parent);
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     limits_.push_back(limit);
     pending_.push_back(Pending{clock_.Now().Add(limit), cancel});
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   return {ctx, cancel};
 }
 
 void FakeCallLimiter::Advance(core::Duration d) {
   std::vector<core::CancelFunc> due;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     clock_.Advance(d);
     core::Time now = clock_.Now();
     std::erase_if(pending_, [&](Pending& p) {
@@ -33,13 +35,13 @@ void FakeCallLimiter::Advance(core::Duration d) {
 }
 
 std::vector<core::Duration> FakeCallLimiter::Limits() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return limits_;
 }
 
 bool FakeCallLimiter::WaitForLimits(size_t n) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return limits_.size() >= n; });
+  core::MutexLock lock(mu_);
+  return cv_.WaitFor(lock, std::chrono::seconds(10), [&]() REQUIRES(mu_) { return limits_.size() >= n; });
 }
 
 }  // namespace talveron::tool

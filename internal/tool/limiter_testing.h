@@ -1,14 +1,13 @@
 // A call limiter for tests: limits pass when the test moves a fake clock.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "internal/tool/limiter.h"
 #include "pkg/core/clock_testing.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::tool {
@@ -40,8 +39,8 @@ class FakeCallLimiter final : public CallLimiter {
   };
 
   core::FakeClock& clock_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  mutable core::Mutex mu_;
+  mutable core::CondVar cv_;
   std::vector<core::Duration> limits_ GUARDED_BY(mu_);
   std::vector<Pending> pending_ GUARDED_BY(mu_);
 };

@@ -1,10 +1,10 @@
 #include "internal/tool/registry.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 #include "internal/tool/names.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 
 namespace talveron::tool {
@@ -26,20 +26,20 @@ core::Status Registry::Register(std::shared_ptr<Tool> tool) {
   if (def.name.empty() || def.namespace_name.empty() || def.description.empty()) {
     return core::Fail("工具契约不完整（name/namespace/description 必填）: " + FormatDefinition(def));
   }
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   if (tools_.contains(def.name)) return core::Fail("工具 " + core::Quote(def.name) + " 重复注册");
   tools_.emplace(std::move(def.name), std::move(tool));
   return core::Ok();
 }
 
 std::shared_ptr<Tool> Registry::Get(std::string_view name) const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   auto it = tools_.find(name);
   return it == tools_.end() ? nullptr : it->second;
 }
 
 std::vector<std::shared_ptr<Tool>> Registry::Snapshot() const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   std::vector<std::shared_ptr<Tool>> tools;
   tools.reserve(tools_.size());
   for (const auto& [name, tool] : tools_) tools.push_back(tool);

@@ -4,7 +4,6 @@
 
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "internal/tool/definition.h"
 #include "internal/tool/tool.h"
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::tool {
@@ -43,7 +43,7 @@ class Registry {
   // outside it.
   std::vector<std::shared_ptr<Tool>> Snapshot() const EXCLUDES(mu_);
 
-  mutable std::shared_mutex mu_;
+  mutable core::SharedMutex mu_;
   std::map<std::string, std::shared_ptr<Tool>, std::less<>> tools_ GUARDED_BY(mu_);
 };
 

@@ -1,17 +1,19 @@
 #include "internal/tool/serial_gate.h"
 
+#include "pkg/core/mutex.h"
+
 namespace talveron::tool {
 
 bool SerialGate::Acquire(const core::Context& ctx) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait(lock, ctx.StopToken(), [&] { return !held_; })) return false;
+  core::MutexLock lock(mu_);
+  if (!cv_.wait(lock, ctx.StopToken(), [&]() REQUIRES(mu_) { return !held_; })) return false;
   held_ = true;
   return true;
 }
 
 void SerialGate::Release() {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     held_ = false;
   }
   cv_.notify_all();

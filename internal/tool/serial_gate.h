@@ -4,9 +4,9 @@
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
 
 #include "pkg/core/context.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::tool {
@@ -19,7 +19,7 @@ class SerialGate {
   void Release() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable_any cv_;
   bool held_ GUARDED_BY(mu_) = false;
 };

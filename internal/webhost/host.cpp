@@ -15,8 +15,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -29,6 +27,7 @@
 #include "internal/webhost/request_target.h"
 #include "internal/webhost/static_files.h"
 #include "pkg/core/context.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 #include "pkg/core/thread_annotations.h"
 
@@ -190,8 +189,8 @@ struct Host::Impl {
   std::function<void(core::Error)> on_failure;
   std::atomic<bool> shutting_down{false};
 
-  std::mutex mu;
-  std::condition_variable cv;
+  core::Mutex mu;
+  core::CondVar cv;
   std::set<std::shared_ptr<ClientConn>> conns GUARDED_BY(mu);
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards GUARDED_BY(mu);
   std::vector<std::thread> threads GUARDED_BY(mu);
@@ -203,7 +202,7 @@ struct Host::Impl {
 
   core::Status Start(std::function<void(core::Error)> failure) EXCLUDES(mu) {
     {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       if (started || stopped) return core::Fail("监听器已启动");
       started = true;
     }
@@ -230,7 +229,7 @@ struct Host::Impl {
     asio::co_spawn(acceptor.get_executor(), AcceptLoop(), asio::detached);
     asio::co_spawn(acceptor.get_executor(), WatchHeaderLimits(), asio::detached);
 
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     for (auto& context : contexts) {
       guards.push_back(asio::make_work_guard(*context));
       threads.emplace_back([&context] { context->run(); });
@@ -241,7 +240,7 @@ struct Host::Impl {
   void Stop() EXCLUDES(mu) {
     std::vector<std::thread> joining;
     {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       if (stopped) return;
       stopped = true;
       guards.clear();
@@ -288,13 +287,13 @@ struct Host::Impl {
       return;
     }
     if (busy.fetch_sub(1) == 1 && shutting_down) {
-      std::lock_guard lock(mu);
-      cv.notify_all();
+      core::MutexLock lock(mu);
+      cv.NotifyAll();
     }
   }
 
   void Forget(const ClientConn& c) EXCLUDES(mu) {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     for (auto it = conns.begin(); it != conns.end(); ++it) {
       if (it->get() == &c) {
         conns.erase(it);
@@ -305,7 +304,7 @@ struct Host::Impl {
 
   asio::awaitable<void> ServeConn(std::shared_ptr<ClientConn> c) {
     {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       conns.insert(c);
     }
     try {
@@ -338,7 +337,7 @@ struct Host::Impl {
       const int64_t now = SteadyNanos();
       std::vector<std::shared_ptr<ClientConn>> late;
       {
-        std::lock_guard lock(mu);
+        core::MutexLock lock(mu);
         for (const auto& c : conns) {
           const int64_t deadline = c->header_deadline.load(std::memory_order_relaxed);
           if (deadline != 0 && deadline <= now) late.push_back(c);
@@ -545,7 +544,7 @@ struct Host::Impl {
     });
     std::vector<std::shared_ptr<ClientConn>> open;
     {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       open.assign(conns.begin(), conns.end());
     }
     for (auto& c : open) {
@@ -553,8 +552,8 @@ struct Host::Impl {
         if (c->idle && !c->upgraded) c->stream.cancel();
       });
     }
-    std::unique_lock lock(mu);
-    if (!cv.wait_until(lock, deadline, [this] { return busy.load() == 0; })) {
+    core::MutexLock lock(mu);
+    if (!cv.WaitUntil(lock, deadline, [this]() REQUIRES(mu) { return busy.load() == 0; })) {
       return core::Fail(core::ErrDeadlineExceeded);
     }
     return core::Ok();

@@ -17,13 +17,13 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "internal/server/http/static_file.h"
 #include "internal/webhost/forward_headers.h"
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/core/timeutil.h"
 
@@ -192,7 +192,7 @@ struct Relay::Impl {
   const LineLog& log;
   std::optional<asio::ssl::context> tls;
 
-  std::mutex mu;
+  core::Mutex mu;
   std::vector<std::unique_ptr<UpConn>> idle GUARDED_BY(mu);
 
   void ProxyError(const core::Error& err) const { log.Print("http: proxy error: " + err.Message()); }
@@ -205,7 +205,7 @@ struct Relay::Impl {
     for (;;) {
       std::unique_ptr<UpConn> conn;
       {
-        std::lock_guard lock(mu);
+        core::MutexLock lock(mu);
         auto it = std::find_if(idle.rbegin(), idle.rend(), [&](const auto& c) { return c->home == home; });
         if (it == idle.rend()) return nullptr;
         conn = std::move(*it);
@@ -233,7 +233,7 @@ struct Relay::Impl {
   void PutIdle(std::unique_ptr<UpConn> conn) EXCLUDES(mu) {
     conn->stream.tcp().expires_never();
     std::unique_ptr<UpConn> oldest;
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     if (idle.size() >= kMaxIdle) {
       oldest = std::move(idle.front());
       idle.erase(idle.begin());

@@ -26,6 +26,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pkg/core/mutex.h"
+
 namespace talveron::webhost {
 
 namespace asio = boost::asio;
@@ -50,8 +52,8 @@ bool SeenRequest::Has(std::string_view name) const {
 struct FakeUpstream::State {
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
+  mutable core::Mutex mu;
+  mutable core::CondVar cv;
   Handler handler;
   std::vector<SeenRequest> requests;
   std::vector<std::shared_ptr<tcp::socket>> sockets;
@@ -109,10 +111,10 @@ void Serve(const std::shared_ptr<FakeUpstream::State>& state, const std::shared_
     seen.connection = number;
     FakeUpstream::Handler handler;
     {
-      std::lock_guard lock(state->mu);
+      core::MutexLock lock(state->mu);
       state->requests.push_back(seen);
       handler = state->handler;
-      state->cv.notify_all();
+      state->cv.NotifyAll();
     }
     SocketConn conn(*socket, buffer);
     if (handler) {
@@ -142,7 +144,7 @@ FakeUpstream::FakeUpstream() : state_(std::make_shared<State>()) {
       auto socket = std::make_shared<tcp::socket>(state->ioc);
       boost::system::error_code ec;
       state->acceptor.accept(*socket, ec);
-      std::lock_guard lock(state->mu);
+      core::MutexLock lock(state->mu);
       if (ec || state->stopping) return;
       const size_t number = ++state->connections;
       state->sockets.push_back(socket);
@@ -154,21 +156,21 @@ FakeUpstream::FakeUpstream() : state_(std::make_shared<State>()) {
 FakeUpstream::~FakeUpstream() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(state_->mu);
+    core::MutexLock lock(state_->mu);
     state_->stopping = true;
     ::shutdown(state_->acceptor.native_handle(), SHUT_RDWR);
     for (auto& socket : state_->sockets) ::shutdown(socket->native_handle(), SHUT_RDWR);
   }
   state_->accepter.join();
   {
-    std::lock_guard lock(state_->mu);
+    core::MutexLock lock(state_->mu);
     threads.swap(state_->threads);
   }
   for (auto& t : threads) t.join();
 }
 
 void FakeUpstream::SetHandler(Handler handler) {
-  std::lock_guard lock(state_->mu);
+  core::MutexLock lock(state_->mu);
   state_->handler = std::move(handler);
 }
 
@@ -177,18 +179,18 @@ Upstream FakeUpstream::AsUpstream(std::string_view suffix) const {
 }
 
 std::vector<SeenRequest> FakeUpstream::Requests() const {
-  std::lock_guard lock(state_->mu);
+  core::MutexLock lock(state_->mu);
   return state_->requests;
 }
 
 size_t FakeUpstream::Connections() const {
-  std::lock_guard lock(state_->mu);
+  core::MutexLock lock(state_->mu);
   return state_->connections;
 }
 
 bool FakeUpstream::WaitForRequests(size_t n, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, limit, [&] { return state_->requests.size() >= n; });
+  core::MutexLock lock(state_->mu);
+  return state_->cv.WaitFor(lock, limit, [&]() REQUIRES(state_->mu) { return state_->requests.size() >= n; });
 }
 
 TestCertificate MakeCertificate(const std::string& ip) {
@@ -233,7 +235,7 @@ struct TlsUpstream::State {
   asio::io_context ioc;
   asio::ssl::context tls{asio::ssl::context::tls_server};
   tcp::acceptor acceptor{ioc};
-  mutable std::mutex mu;
+  mutable core::Mutex mu;
   std::vector<SeenRequest> requests;
   std::vector<std::shared_ptr<tcp::socket>> sockets;
   std::vector<std::thread> threads;
@@ -254,7 +256,7 @@ TlsUpstream::TlsUpstream(const TestCertificate& certificate) : state_(std::make_
       auto socket = std::make_shared<tcp::socket>(state->ioc);
       boost::system::error_code ec;
       state->acceptor.accept(*socket, ec);
-      std::lock_guard lock(state->mu);
+      core::MutexLock lock(state->mu);
       if (ec || state->stopping) return;
       state->sockets.push_back(socket);
       state->threads.emplace_back([state, socket] {
@@ -271,7 +273,7 @@ TlsUpstream::TlsUpstream(const TestCertificate& certificate) : state_(std::make_
           seen.target = std::string(parser.get().target());
           for (const auto& field : parser.get()) seen.fields.emplace_back(field.name_string(), field.value());
           {
-            std::lock_guard lock(state->mu);
+            core::MutexLock lock(state->mu);
             state->requests.push_back(seen);
           }
           const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecure";
@@ -287,21 +289,21 @@ TlsUpstream::TlsUpstream(const TestCertificate& certificate) : state_(std::make_
 TlsUpstream::~TlsUpstream() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(state_->mu);
+    core::MutexLock lock(state_->mu);
     state_->stopping = true;
     ::shutdown(state_->acceptor.native_handle(), SHUT_RDWR);
     for (auto& socket : state_->sockets) ::shutdown(socket->native_handle(), SHUT_RDWR);
   }
   state_->accepter.join();
   {
-    std::lock_guard lock(state_->mu);
+    core::MutexLock lock(state_->mu);
     threads.swap(state_->threads);
   }
   for (auto& t : threads) t.join();
 }
 
 std::vector<SeenRequest> TlsUpstream::Requests() const {
-  std::lock_guard lock(state_->mu);
+  core::MutexLock lock(state_->mu);
   return state_->requests;
 }
 
@@ -360,14 +362,14 @@ int StatusOf(std::string_view answer) {
 }
 
 void Gate::Open() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   open_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void Gate::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return open_; });
+  core::MutexLock lock(mu_);
+  cv_.Wait(lock, [this]() REQUIRES(mu_) { return open_; });
 }
 
 TempFolder::TempFolder() {

@@ -3,16 +3,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/webhost/forward_headers.h"
 #include "internal/webhost/upstream.h"
+#include "pkg/core/mutex.h"
 
 namespace talveron::webhost {
 
@@ -132,8 +131,8 @@ class Gate {
   void Wait();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  core::Mutex mu_;
+  core::CondVar cv_;
   bool open_ = false;
 };
 

@@ -1,14 +1,16 @@
 #include "internal/workflow/completion_order.h"
 
+#include "pkg/core/mutex.h"
+
 namespace talveron::workflow {
 
 void CompletionOrder::Begin(const std::string& workflow_id) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   ++workflows_[workflow_id].under_way;
 }
 
 bool CompletionOrder::End(const std::string& workflow_id) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = workflows_.find(workflow_id);
   if (it == workflows_.end()) return false;
   if (--it->second.under_way > 0) return false;
@@ -18,7 +20,7 @@ bool CompletionOrder::End(const std::string& workflow_id) {
 }
 
 bool CompletionOrder::MayComplete(const std::string& workflow_id) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = workflows_.find(workflow_id);
   if (it == workflows_.end()) return true;
   it->second.put_off = true;

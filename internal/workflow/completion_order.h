@@ -11,9 +11,9 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::workflow {
@@ -35,7 +35,7 @@ class CompletionOrder {
     int under_way = 0;
     bool put_off = false;
   };
-  std::mutex mu_;
+  core::Mutex mu_;
   std::map<std::string, Completions> workflows_ GUARDED_BY(mu_);
 };
 

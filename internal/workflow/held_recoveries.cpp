@@ -1,15 +1,17 @@
 #include "internal/workflow/held_recoveries.h"
 
+#include "pkg/core/mutex.h"
+
 namespace talveron::workflow {
 
 void HeldRecoveries::Hold(const store::Task& task, const store::SubTask& subtask) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   entries_.insert_or_assign(task.id, Entry{Held{task, subtask}, 0});
 }
 
 void HeldRecoveries::QuestionAsked(const std::string& task_id, int64_t held_revision, const std::string& subtask_id,
                                    int64_t paused_revision) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = entries_.find(task_id);
   if (it == entries_.end() || it->second.held.task.revision != held_revision ||
       it->second.held.subtask.id != subtask_id) {
@@ -20,7 +22,7 @@ void HeldRecoveries::QuestionAsked(const std::string& task_id, int64_t held_revi
 
 void HeldRecoveries::QuestionUndone(const std::string& task_id, int64_t paused_revision, const store::Task& task,
                                     const store::SubTask& subtask) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = entries_.find(task_id);
   if (it == entries_.end() || it->second.paused_revision == 0 || it->second.paused_revision != paused_revision ||
       it->second.held.subtask.id != subtask.id) {
@@ -30,14 +32,14 @@ void HeldRecoveries::QuestionUndone(const std::string& task_id, int64_t paused_r
 }
 
 std::optional<HeldRecoveries::Held> HeldRecoveries::Current(const std::string& task_id) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = entries_.find(task_id);
   if (it == entries_.end()) return std::nullopt;
   return it->second.held;
 }
 
 void HeldRecoveries::Drop(const std::string& task_id) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   entries_.erase(task_id);
 }
 

@@ -15,11 +15,11 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "internal/store/workflows.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::workflow {
@@ -55,7 +55,7 @@ class HeldRecoveries {
     int64_t paused_revision = 0;
   };
 
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::map<std::string, Entry> entries_ GUARDED_BY(mu_);
 };
 

@@ -7,13 +7,13 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "internal/store/robot_executions.h"
 #include "internal/store/workflows.h"
 #include "internal/workflow/collaborators.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::workflow {
@@ -48,7 +48,7 @@ class KeptResults {
   size_t Size() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::map<std::string, Decision> decisions_ GUARDED_BY(mu_);
   std::map<std::string, Recovery> recoveries_ GUARDED_BY(mu_);
 };

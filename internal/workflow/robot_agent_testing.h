@@ -5,7 +5,6 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "internal/workflow/collaborators.h"
 #include "internal/workflow/errors.h"
 #include "internal/workflow/robot_stop_testing.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::workflow {
@@ -34,7 +34,7 @@ class ScriptedRobotAgent final : public TaskExecutor,
       EXCLUDES(mu_) {
     DecideFn decide;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       decisions_.push_back(request);
       decide = decide_;
     }
@@ -45,7 +45,7 @@ class ScriptedRobotAgent final : public TaskExecutor,
       EXCLUDES(mu_) {
     RecoverFn recover;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       recoveries_.push_back(request);
       recover = recover_;
     }
@@ -54,24 +54,24 @@ class ScriptedRobotAgent final : public TaskExecutor,
   }
 
   void OnDecide(DecideFn fn) EXCLUDES(mu_) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     decide_ = std::move(fn);
   }
   void OnRecover(RecoverFn fn) EXCLUDES(mu_) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     recover_ = std::move(fn);
   }
   std::vector<RobotAgentDecisionRequest> Decisions() const EXCLUDES(mu_) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return decisions_;
   }
   std::vector<TaskRecoveryRequest> Recoveries() const EXCLUDES(mu_) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return recoveries_;
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   DecideFn decide_ GUARDED_BY(mu_);
   RecoverFn recover_ GUARDED_BY(mu_);
   std::vector<RobotAgentDecisionRequest> decisions_ GUARDED_BY(mu_);
@@ -85,23 +85,23 @@ class RecordingReplySink final : public RobotAgentReplySink {
     core::Json payload;
   };
   core::Status ReplyAgentRequest(const std::string& execution_id, const core::Json& payload) override EXCLUDES(mu_) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     replies_.push_back({execution_id, payload});
     if (fail_with_) return core::Fail(*fail_with_);
     return core::Ok();
   }
   // Every later reply fails with the error (after being recorded).
   void FailWith(core::Error error) EXCLUDES(mu_) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     fail_with_ = std::move(error);
   }
   std::vector<Reply> Replies() const EXCLUDES(mu_) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return replies_;
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::vector<Reply> replies_ GUARDED_BY(mu_);
   std::optional<core::Error> fail_with_ GUARDED_BY(mu_);
 };

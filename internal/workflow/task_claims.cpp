@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 
 namespace talveron::workflow {
 
@@ -16,13 +17,13 @@ std::vector<std::string> TaskResourceKeys(const store::Workflow& workflow, const
 }
 
 bool TaskClaims::Reserve(const std::string& task_id) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return active_tasks_.try_emplace(task_id, nullptr).second;
 }
 
 bool TaskClaims::BindCancel(const std::string& task_id, core::CancelFunc cancel) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = active_tasks_.find(task_id);
     if (it != active_tasks_.end()) {
       it->second = std::move(cancel);
@@ -35,7 +36,7 @@ bool TaskClaims::BindCancel(const std::string& task_id, core::CancelFunc cancel)
 
 bool TaskClaims::BindRun(const std::string& task_id, const std::string& run_id, core::CancelFunc cancel) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = active_tasks_.find(task_id);
     if (it != active_tasks_.end()) {
       it->second = std::move(cancel);
@@ -48,7 +49,7 @@ bool TaskClaims::BindRun(const std::string& task_id, const std::string& run_id, 
 }
 
 TaskClaims::Attempt TaskClaims::CurrentAttempt(const std::string& task_id) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   Attempt attempt;
   if (auto it = active_tasks_.find(task_id); it != active_tasks_.end()) attempt.cancel = it->second;
   if (auto it = active_runs_.find(task_id); it != active_runs_.end()) attempt.run_id = it->second;
@@ -56,7 +57,7 @@ TaskClaims::Attempt TaskClaims::CurrentAttempt(const std::string& task_id) const
 }
 
 void TaskClaims::Release(const std::string& task_id) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (auto it = active_tasks_.find(task_id); it != active_tasks_.end()) {
     if (it->second) it->second();
     active_tasks_.erase(it);
@@ -65,12 +66,12 @@ void TaskClaims::Release(const std::string& task_id) {
 }
 
 bool TaskClaims::Reserved(const std::string& task_id) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return active_tasks_.contains(task_id);
 }
 
 bool TaskClaims::ClaimResources(const std::vector<std::string>& keys, const std::string& task_id) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   for (const auto& key : keys) {
     auto it = active_resources_.find(key);
     if (it != active_resources_.end() && it->second != task_id) return false;
@@ -80,23 +81,23 @@ bool TaskClaims::ClaimResources(const std::vector<std::string>& keys, const std:
 }
 
 void TaskClaims::ReleaseResources(const std::string& task_id) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::erase_if(active_resources_, [&](const auto& entry) { return entry.second == task_id; });
 }
 
 std::optional<std::string> TaskClaims::ResourceOwner(const std::string& key) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (auto it = active_resources_.find(key); it != active_resources_.end()) return it->second;
   return std::nullopt;
 }
 
 void TaskClaims::Shutdown() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   shutting_down_ = true;
 }
 
 bool TaskClaims::ShuttingDown() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return shutting_down_;
 }
 

@@ -7,13 +7,13 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/store/workflows.h"
 #include "pkg/core/context.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::workflow {
@@ -58,7 +58,7 @@ class TaskClaims {
   bool ShuttingDown() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::map<std::string, core::CancelFunc> active_tasks_ GUARDED_BY(mu_);
   std::map<std::string, std::string> active_resources_ GUARDED_BY(mu_);
   std::map<std::string, std::string> active_runs_ GUARDED_BY(mu_);

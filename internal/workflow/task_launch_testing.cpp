@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "pkg/core/mutex.h"
+
 namespace talveron::workflow {
 
 FakePlanner::FakePlanner()
@@ -20,19 +22,19 @@ core::Result<std::vector<store::SubTaskDraft>> FakePlanner::PlanTask(const core:
 }
 
 void FakePlanner::SetPlan(PlanFunc plan) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   plan_ = std::move(plan);
 }
 
 std::vector<TaskPlanRequest> FakePlanner::PlanRequests() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return plan_requests_;
 }
 
 core::Result<TaskPlanResult> FakePlanner::plan(const TaskPlanRequest& request) {
   PlanFunc plan;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     plan_requests_.push_back(request);
     plan = plan_;
   }
@@ -48,7 +50,7 @@ core::Result<TaskAssignment> FakeAssigningPlanner::ResolveTaskAssignment(const c
                                                                          const TaskAssignmentRequest& request) {
   AssignFunc assign;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     assignment_requests_.push_back(request);
     assign = assign_;
   }
@@ -56,12 +58,12 @@ core::Result<TaskAssignment> FakeAssigningPlanner::ResolveTaskAssignment(const c
 }
 
 void FakeAssigningPlanner::SetAssign(AssignFunc assign) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   assign_ = std::move(assign);
 }
 
 std::vector<TaskAssignmentRequest> FakeAssigningPlanner::AssignmentRequests() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return assignment_requests_;
 }
 

@@ -4,10 +4,10 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <vector>
 
 #include "internal/workflow/collaborators.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::workflow {
@@ -29,7 +29,7 @@ class FakePlanner : public Planner {
  protected:
   core::Result<TaskPlanResult> plan(const TaskPlanRequest& request) EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
 
  private:
   PlanFunc plan_ GUARDED_BY(mu_);

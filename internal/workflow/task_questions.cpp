@@ -1,9 +1,7 @@
 // Task pauses for the questions of task runs, and the continuation of a
 // task once its question is answered or cancelled.
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -16,6 +14,7 @@
 #include "internal/workflow/errors.h"
 #include "internal/workflow/service.h"
 #include "internal/workflow/work_state.h"
+#include "pkg/core/mutex.h"
 
 namespace talveron::workflow {
 namespace {
@@ -42,20 +41,20 @@ bool ContinuationGoing(const store::Task& task, const store::RunSession& run) {
 // Closed once by the planning job when it returns; the waiting routing
 // also wakes when its caller's context ends.
 struct CompletionSignal {
-  std::mutex mu;
-  std::condition_variable changed;
+  core::Mutex mu;
+  core::CondVar changed;
   bool done = false;
   bool ctx_done = false;
 
   void Close() {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     done = true;
-    changed.notify_all();
+    changed.NotifyAll();
   }
   void ContextDone() {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     ctx_done = true;
-    changed.notify_all();
+    changed.NotifyAll();
   }
 };
 
@@ -297,9 +296,9 @@ core::Status Service::resumeTaskPlanningFromInteraction(const core::Context& ctx
   for (;;) {
     bool done = false;
     {
-      std::unique_lock lock(completion->mu);
-      completion->changed.wait_for(lock, kPlanningContinuationPoll,
-                                   [&] { return completion->done || completion->ctx_done; });
+      core::MutexLock lock(completion->mu);
+      completion->changed.WaitFor(lock, kPlanningContinuationPoll,
+                                  [&]() REQUIRES(completion->mu) { return completion->done || completion->ctx_done; });
       done = completion->done;
     }
     auto started = runs_.GetRunSessionBySourceInteraction(interaction.id);

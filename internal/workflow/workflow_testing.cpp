@@ -10,53 +10,54 @@
 #include "internal/store/projects.h"
 #include "internal/workflow/errors.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 
 namespace talveron::workflow {
 
 void RecordingPublisher::Publish(event::Envelope envelope) {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   if (!hold_.empty() && envelope.type == hold_) {
     hold_.clear();
     held_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [this]() REQUIRES(mu_) { return let_go_; });
+    changed_.NotifyAll();
+    changed_.Wait(lock, [this]() REQUIRES(mu_) { return let_go_; });
   }
   envelopes_.push_back(std::move(envelope));
 }
 
 void RecordingPublisher::HoldNext(std::string type) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   hold_ = std::move(type);
   held_ = false;
   let_go_ = false;
 }
 
 bool RecordingPublisher::AwaitHeld() {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, std::chrono::seconds(20), [this]() REQUIRES(mu_) { return held_; });
+  core::MutexLock lock(mu_);
+  return changed_.WaitFor(lock, std::chrono::seconds(20), [this]() REQUIRES(mu_) { return held_; });
 }
 
 void RecordingPublisher::LetGo() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   hold_.clear();
   let_go_ = true;
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 std::vector<event::Envelope> RecordingPublisher::Envelopes() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return envelopes_;
 }
 
 std::vector<std::string> RecordingPublisher::Types() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::vector<std::string> types;
   for (const auto& envelope : envelopes_) types.push_back(envelope.type);
   return types;
 }
 
 std::vector<std::string> RecordingPublisher::Milestones() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::vector<std::string> kinds;
   for (const auto& envelope : envelopes_) {
     if (envelope.type != "message.done") continue;
@@ -67,17 +68,17 @@ std::vector<std::string> RecordingPublisher::Milestones() const {
 }
 
 void RecordingPublisher::Clear() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   envelopes_.clear();
 }
 
 void ManualTaskRunner::Go(std::function<void()> job) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   jobs_.push_back(std::move(job));
 }
 
 size_t ManualTaskRunner::Pending() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return jobs_.size();
 }
 
@@ -89,7 +90,7 @@ void ManualTaskRunner::RunAll() {
 bool ManualTaskRunner::RunNext() {
   std::function<void()> job;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (jobs_.empty()) return false;
     job = std::move(jobs_.front());
     jobs_.pop_front();

@@ -3,11 +3,9 @@
 // that is never meant to run, and the records a service test starts from.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +20,7 @@
 #include "internal/workflow/events.h"
 #include "internal/workflow/service.h"
 #include "internal/workflow/task_runner.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::workflow {
@@ -44,8 +43,8 @@ class RecordingPublisher final : public EventPublisher {
   void LetGo() EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
+  mutable core::Mutex mu_;
+  core::CondVar changed_;
   std::vector<event::Envelope> envelopes_ GUARDED_BY(mu_);
   std::string hold_ GUARDED_BY(mu_);
   bool held_ GUARDED_BY(mu_) = false;
@@ -96,7 +95,7 @@ class ManualTaskRunner final : public TaskRunner {
   bool RunNext() EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
 };
 

@@ -1,8 +1,9 @@
 #include "internal/ws/hub.h"
 
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "pkg/core/mutex.h"
 
 namespace talveron::ws {
 namespace {
@@ -20,26 +21,26 @@ void RemoveFrom(Map& sets, const std::string& key, const std::shared_ptr<Conn>& 
 Hub::Hub(log::Logger logger) : logger_(std::move(logger)) {}
 
 void Hub::Subscribe(const std::string& session_id, std::shared_ptr<Conn> conn) {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   all_.insert(conn);
   if (!session_id.empty()) sessions_[session_id].insert(std::move(conn));
 }
 
 void Hub::SubscribeProject(const std::string& project_id, std::shared_ptr<Conn> conn) {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   all_.insert(conn);
   projects_[project_id].insert(std::move(conn));
 }
 
 void Hub::Unsubscribe(const std::string& session_id, const std::shared_ptr<Conn>& conn) {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   all_.erase(conn);
   RemoveFrom(sessions_, session_id, conn);
   if (all_.empty()) emptied_.notify_all();
 }
 
 void Hub::UnsubscribeProject(const std::string& project_id, const std::shared_ptr<Conn>& conn) {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   all_.erase(conn);
   RemoveFrom(projects_, project_id, conn);
   if (all_.empty()) emptied_.notify_all();
@@ -48,7 +49,7 @@ void Hub::UnsubscribeProject(const std::string& project_id, const std::shared_pt
 void Hub::Publish(const event::Envelope& envelope) {
   std::vector<std::shared_ptr<Conn>> targets;
   {
-    std::shared_lock lock(mu_);
+    core::ReaderLock lock(mu_);
     if (envelope.session_id.empty() && envelope.project_id.empty()) {
       targets.assign(all_.begin(), all_.end());
     } else {
@@ -75,21 +76,21 @@ void Hub::Publish(const event::Envelope& envelope) {
 }
 
 size_t Hub::ConnCount() const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   return all_.size();
 }
 
 void Hub::CloseAll() {
   std::vector<std::shared_ptr<Conn>> conns;
   {
-    std::shared_lock lock(mu_);
+    core::ReaderLock lock(mu_);
     conns.assign(all_.begin(), all_.end());
   }
   for (const auto& conn : conns) conn->Close();
 }
 
 bool Hub::WaitEmpty(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   return emptied_.wait_until(lock, deadline, [this]() REQUIRES(mu_) { return all_.empty(); });
 }
 

@@ -6,13 +6,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "internal/event/envelope.h"
 #include "internal/ws/conn.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/log/log.h"
 
@@ -51,7 +51,7 @@ class Hub final : public event::EventSink {
   using ConnSet = std::unordered_set<std::shared_ptr<Conn>>;
 
   const log::Logger logger_;
-  mutable std::shared_mutex mu_;
+  mutable core::SharedMutex mu_;
   std::unordered_map<std::string, ConnSet> sessions_ GUARDED_BY(mu_);
   std::unordered_map<std::string, ConnSet> projects_ GUARDED_BY(mu_);
   ConnSet all_ GUARDED_BY(mu_);

@@ -15,6 +15,7 @@
 
 #include "internal/ws/upgrade.h"
 #include "internal/ws/wakeup.h"
+#include "pkg/core/mutex.h"
 
 namespace talveron::ws {
 
@@ -275,27 +276,27 @@ asio::awaitable<void> SimulationStreamGateway::Relay(SimulationStreamGateway* ga
 }
 
 bool SimulationStreamGateway::Track(const std::shared_ptr<SimulationRelay>& relay) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (closing_) return false;
   relays_.insert(relay);
   return true;
 }
 
 bool SimulationStreamGateway::Closing() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return closing_;
 }
 
 void SimulationStreamGateway::Untrack(const std::shared_ptr<SimulationRelay>& relay) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   relays_.erase(relay);
-  if (relays_.empty()) emptied_.notify_all();
+  if (relays_.empty()) emptied_.NotifyAll();
 }
 
 void SimulationStreamGateway::CloseAll() {
   std::set<std::shared_ptr<SimulationRelay>> relays;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     closing_ = true;
     relays = relays_;
   }
@@ -312,12 +313,12 @@ void SimulationStreamGateway::CloseAll() {
 }
 
 bool SimulationStreamGateway::WaitEmpty(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  return emptied_.wait_until(lock, deadline, [this]() REQUIRES(mu_) { return relays_.empty(); });
+  core::MutexLock lock(mu_);
+  return emptied_.WaitUntil(lock, deadline, [this]() REQUIRES(mu_) { return relays_.empty(); });
 }
 
 size_t SimulationStreamGateway::Relays() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return relays_.size();
 }
 

@@ -27,10 +27,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -38,6 +36,7 @@
 #include "internal/ws/timers.h"
 #include "internal/ws/upgrade_gateway.h"
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/core/timeutil.h"
 #include "pkg/log/log.h"
@@ -122,8 +121,8 @@ class SimulationStreamGateway final : public UpgradeGateway {
   const log::Logger logger_;
   Options options_;
 
-  mutable std::mutex mu_;
-  std::condition_variable emptied_;
+  mutable core::Mutex mu_;
+  core::CondVar emptied_;
   std::set<std::shared_ptr<SimulationRelay>> relays_ GUARDED_BY(mu_);
   bool closing_ GUARDED_BY(mu_) = false;
 };

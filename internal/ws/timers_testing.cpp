@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "pkg/core/mutex.h"
+
 namespace talveron::ws {
 
 namespace asio = boost::asio;
@@ -25,26 +27,26 @@ struct ManualTimers::Entry {
 asio::awaitable<bool> ManualTimers::Sleep(core::Duration d) {
   auto entry = std::make_shared<Entry>(co_await asio::this_coro::executor);
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     entry->end = clock_.Now().Add(d);
     entry->length = d;
     if (d <= core::Duration::zero()) entry->fired = true;
     pending_.push_back(entry);
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   if (!entry->fired) co_await entry->timer.async_wait(asio::as_tuple(asio::use_awaitable));
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     std::erase(pending_, entry);
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   co_return entry->fired.load();
 }
 
 void ManualTimers::Advance(core::Duration d) {
   std::vector<std::shared_ptr<Entry>> due;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     clock_.Advance(d);
     auto now = clock_.Now();
     for (const auto& e : pending_) {
@@ -60,8 +62,8 @@ void ManualTimers::Advance(core::Duration d) {
 }
 
 bool ManualTimers::AwaitSleepers(size_t n) {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, std::chrono::seconds(10), [&]() REQUIRES(mu_) {
+  core::MutexLock lock(mu_);
+  return changed_.WaitFor(lock, std::chrono::seconds(10), [&]() REQUIRES(mu_) {
     return static_cast<size_t>(
                std::count_if(pending_.begin(), pending_.end(), [](const auto& e) { return !e->fired; })) >= n;
   });
@@ -72,15 +74,15 @@ bool ManualTimers::AwaitSleeperOf(core::Duration d) {
 }
 
 bool ManualTimers::AwaitSleeperOf(core::Duration d, const std::function<bool()>& done) {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, std::chrono::seconds(10), [&]() REQUIRES(mu_) {
+  core::MutexLock lock(mu_);
+  return changed_.WaitFor(lock, std::chrono::seconds(10), [&]() REQUIRES(mu_) {
     return done() ||
            std::any_of(pending_.begin(), pending_.end(), [&](const auto& e) { return !e->fired && e->length == d; });
   });
 }
 
 size_t ManualTimers::Sleepers() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return pending_.size();
 }
 

@@ -2,14 +2,13 @@
 // its end, never by itself.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "internal/ws/timers.h"
 #include "pkg/core/clock_testing.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::ws {
@@ -37,8 +36,8 @@ class ManualTimers final : public Timers {
   struct Entry;
 
   core::FakeClock& clock_;
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
+  mutable core::Mutex mu_;
+  core::CondVar changed_;
   std::vector<std::shared_ptr<Entry>> pending_ GUARDED_BY(mu_);
 };
 

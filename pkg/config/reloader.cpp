@@ -11,6 +11,7 @@
 #include "pkg/config/internal.h"
 #include "pkg/core/env.h"
 #include "pkg/core/files.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/timeutil.h"
 
 namespace talveron::config {
@@ -81,7 +82,7 @@ Reloader::~Reloader() { Stop(); }
 
 void Reloader::Start() {
   {
-    std::lock_guard lock(run_mu_);
+    core::MutexLock lock(run_mu_);
     if (started_) return;
     started_ = true;
     thread_ = std::jthread([this] { Run(); });
@@ -92,10 +93,10 @@ void Reloader::Start() {
 }
 
 void Reloader::Stop() {
-  std::lock_guard stop_lock(stop_mu_);
+  core::MutexLock stop_lock(stop_mu_);
   std::jthread thread;
   {
-    std::lock_guard lock(run_mu_);
+    core::MutexLock lock(run_mu_);
     started_ = true;  // a later Start would find the watcher closed
     thread = std::move(thread_);
   }
@@ -104,12 +105,12 @@ void Reloader::Stop() {
 }
 
 std::shared_ptr<const Config> Reloader::Current() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return cfg_;
 }
 
 void Reloader::Publish(std::shared_ptr<const Config> snapshot) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   cfg_ = std::move(snapshot);
 }
 
@@ -241,7 +242,7 @@ std::function<Status(const T&)> Infallible(const std::function<void(const T&)>& 
 }  // namespace
 
 Status Reloader::Apply(const Config& next) {
-  std::lock_guard apply_lock(apply_mu_);
+  core::MutexLock apply_lock(apply_mu_);
   std::shared_ptr<const Config> old = Current();
   Config work = *old;
 

@@ -11,7 +11,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 #include "pkg/config/config.h"
 #include "pkg/core/error.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/fswatch/watcher.h"
 #include "pkg/log/log.h"
@@ -91,15 +91,15 @@ class Reloader {
   // Names owned through ./.env; only the watch task uses them.
   std::set<std::string> dotenv_keys_;
 
-  mutable std::mutex mu_;                     // held only to read or replace the snapshot pointer
-  std::mutex apply_mu_ ACQUIRED_BEFORE(mu_);  // one application at a time
+  mutable core::Mutex mu_;                     // held only to read or replace the snapshot pointer
+  core::Mutex apply_mu_ ACQUIRED_BEFORE(mu_);  // one application at a time
   std::shared_ptr<const Config> cfg_ GUARDED_BY(mu_);
 
   // Held by Stop while it waits for the watch task, so that every Stop
   // returns only after the task has ended; run_mu_ is not held then, so a
   // hook running on the task may still call Start.
-  std::mutex stop_mu_ ACQUIRED_BEFORE(run_mu_);
-  std::mutex run_mu_;
+  core::Mutex stop_mu_ ACQUIRED_BEFORE(run_mu_);
+  core::Mutex run_mu_;
   bool started_ GUARDED_BY(run_mu_) = false;  // Start has run, or Stop made it pointless
   std::jthread thread_ GUARDED_BY(run_mu_);
 };

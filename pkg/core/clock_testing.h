@@ -1,9 +1,8 @@
 // A clock for tests: it stands still until the test moves it.
 #pragma once
 
-#include <mutex>
-
 #include "pkg/core/clock.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::core {
@@ -19,7 +18,7 @@ class FakeClock final : public Clock {
   void Advance(Duration d);
 
  private:
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   Time now_ GUARDED_BY(mu_);
 };
 

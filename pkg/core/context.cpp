@@ -2,9 +2,10 @@
 
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "pkg/core/mutex.h"
 
 namespace talveron::core {
 
@@ -12,7 +13,7 @@ const Error ErrCanceled = Error::New("context canceled");
 const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
 
 struct Context::State {
-  std::mutex mu;
+  core::Mutex mu;
   std::condition_variable_any cv;
   std::stop_source source;
   std::optional<Error> err;
@@ -23,12 +24,12 @@ struct Context::State {
 
   void Cancel(const Error& why) {
     {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       if (err) return;
       err = why;
     }
     source.request_stop();
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     cv.notify_all();
   }
 };
@@ -50,7 +51,7 @@ class DeadlineTimer {
   }
 
   void Add(Time when, std::weak_ptr<Context::State> state) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { Run(st); });
     queue_.emplace(when, std::move(state));
     cv_.notify_all();
@@ -60,7 +61,7 @@ class DeadlineTimer {
     if (thread_.joinable()) {
       thread_.request_stop();
       {
-        std::lock_guard lock(mu_);
+        core::MutexLock lock(mu_);
         cv_.notify_all();
       }
       thread_.join();
@@ -69,28 +70,29 @@ class DeadlineTimer {
 
  private:
   void Run(std::stop_token st) {
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     while (!st.stop_requested()) {
       if (queue_.empty()) {
-        cv_.wait(lock, st, [&] { return !queue_.empty(); });
+        cv_.wait(lock, st, [&]() REQUIRES(mu_) { return !queue_.empty(); });
         continue;
       }
       auto it = queue_.begin();
       Time now = Time::Now();
       if (it->first > now) {
         auto wait = it->first.ToTimePoint();
-        cv_.wait_until(lock, st, wait, [&] { return !queue_.empty() && queue_.begin()->first < it->first; });
+        cv_.wait_until(lock, st, wait,
+                       [&]() REQUIRES(mu_) { return !queue_.empty() && queue_.begin()->first < it->first; });
         continue;
       }
       auto weak = std::move(it->second);
       queue_.erase(it);
-      lock.unlock();
+      lock.Unlock();
       if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded);
-      lock.lock();
+      lock.Lock();
     }
   }
 
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable_any cv_;
   std::multimap<Time, std::weak_ptr<Context::State>> queue_;
   std::jthread thread_;
@@ -109,12 +111,12 @@ std::shared_ptr<Context::State> NewChildState(const std::shared_ptr<Context::Sta
           if (!child) return;
           Error why = ErrCanceled;
           if (p) {
-            std::lock_guard lock(p->mu);
+            core::MutexLock lock(p->mu);
             if (p->err) why = *p->err;
           }
           child->Cancel(why);
         }));
-    std::lock_guard lock(parent->mu);
+    core::MutexLock lock(parent->mu);
     st->deadline = parent->deadline;
   }
   return st;
@@ -147,7 +149,7 @@ std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
 std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Time deadline) {
   auto [c, cancel] = WithCancel(parent);
   {
-    std::lock_guard lock(c.state_->mu);
+    core::MutexLock lock(c.state_->mu);
     if (c.state_->deadline && *c.state_->deadline <= deadline) return {c, cancel};
     c.state_->deadline = deadline;
   }
@@ -191,23 +193,23 @@ std::stop_token Context::StopToken() const { return state_->source.get_token(); 
 bool Context::Done() const { return state_->source.stop_requested(); }
 
 std::optional<Error> Context::Err() const {
-  std::lock_guard lock(state_->mu);
+  core::MutexLock lock(state_->mu);
   return state_->err;
 }
 
 std::optional<Time> Context::Deadline() const {
-  std::lock_guard lock(state_->mu);
+  core::MutexLock lock(state_->mu);
   return state_->deadline;
 }
 
 bool Context::SleepFor(Duration d) const {
-  std::unique_lock lock(state_->mu);
+  core::MutexLock lock(state_->mu);
   auto token = state_->source.get_token();
   return !state_->cv.wait_for(lock, token, d, [] { return false; }) && !token.stop_requested();
 }
 
 void Context::Wait() const {
-  std::unique_lock lock(state_->mu);
+  core::MutexLock lock(state_->mu);
   auto token = state_->source.get_token();
   state_->cv.wait(lock, token, [] { return false; });
 }

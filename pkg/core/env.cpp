@@ -4,17 +4,16 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
-#include <shared_mutex>
 
 #include "pkg/core/files.h"
+#include "pkg/core/mutex.h"
 
 extern char** environ;
 
 namespace talveron::core::env {
 namespace {
-std::shared_mutex& Mu() {
-  static std::shared_mutex mu;
+core::SharedMutex& Mu() {
+  static core::SharedMutex mu;
   return mu;
 }
 bool ValidName(std::string_view name) {
@@ -25,7 +24,7 @@ bool ValidName(std::string_view name) {
 std::optional<std::string> Lookup(std::string_view name) {
   if (!ValidName(name)) return std::nullopt;
   std::string key(name);
-  std::shared_lock lock(Mu());
+  core::ReaderLock lock(Mu());
   const char* v = std::getenv(key.c_str());
   if (!v) return std::nullopt;
   return std::string(v);
@@ -37,7 +36,7 @@ Status Set(std::string_view name, std::string_view value) {
   if (!ValidName(name)) return Fail(fmt::format("setenv {}: invalid argument", name));
   if (value.find('\0') != std::string_view::npos) return Fail(fmt::format("setenv {}: invalid argument", name));
   std::string key(name), val(value);
-  std::unique_lock lock(Mu());
+  core::MutexLock lock(Mu());
   if (::setenv(key.c_str(), val.c_str(), 1) != 0) return Fail(fmt::format("setenv {}: {}", name, ErrnoText(errno)));
   return Ok();
 }
@@ -45,14 +44,14 @@ Status Set(std::string_view name, std::string_view value) {
 Status Unset(std::string_view name) {
   if (!ValidName(name)) return Fail(fmt::format("unsetenv {}: invalid argument", name));
   std::string key(name);
-  std::unique_lock lock(Mu());
+  core::MutexLock lock(Mu());
   if (::unsetenv(key.c_str()) != 0) return Fail(fmt::format("unsetenv {}: {}", name, ErrnoText(errno)));
   return Ok();
 }
 
 std::map<std::string, std::string> Snapshot() {
   std::map<std::string, std::string> out;
-  std::shared_lock lock(Mu());
+  core::ReaderLock lock(Mu());
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv(*e);
     auto eq = kv.find('=');

@@ -1,10 +1,15 @@
 #include "pkg/core/keyed_mutex.h"
 
+#include <mutex>
 #include <utility>
+
+#include "pkg/core/mutex.h"
 
 namespace talveron::core {
 
 struct KeyedMutex::Entry {
+  // The key's lock. A Guard holds it from Lock to its destruction, beyond
+  // any scope the analysis sees, and it guards no member: a plain mutex.
   std::mutex mu;
   int users = 0;  // holders and waiters; counted under the table's lock
 };
@@ -22,7 +27,7 @@ KeyedMutex::Guard::~Guard() {
 }
 
 KeyedMutex::Entry* KeyedMutex::Acquire(const std::string& key) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto& slot = entries_[key];
   if (!slot) slot = std::make_unique<Entry>();
   ++slot->users;
@@ -30,7 +35,7 @@ KeyedMutex::Entry* KeyedMutex::Acquire(const std::string& key) {
 }
 
 void KeyedMutex::Leave(const std::string& key, Entry* entry) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (--entry->users == 0) entries_.erase(key);
 }
 
@@ -54,12 +59,12 @@ void KeyedMutex::Release(const std::string& key, Entry* entry) {
 }
 
 size_t KeyedMutex::Size() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return entries_.size();
 }
 
 bool KeyedMutex::InUse(const std::string& key) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return entries_.contains(key);
 }
 

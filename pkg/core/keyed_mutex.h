@@ -6,11 +6,11 @@
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::core {
@@ -61,7 +61,7 @@ class KeyedMutex {
   void Leave(const std::string& key, Entry* entry) EXCLUDES(mu_);
   void Release(const std::string& key, Entry* entry) EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::map<std::string, std::unique_ptr<Entry>> entries_ GUARDED_BY(mu_);
 };
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "pkg/core/mutex.h"
+
 namespace talveron::core {
 
 TaskGroup::~TaskGroup() { Wait(); }
@@ -14,7 +16,7 @@ void TaskGroup::Spawn(std::function<void()> fn) {
     flag->store(true);
   });
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     for (auto it = tasks_.begin(); it != tasks_.end();) {
       if (it->finished->load()) {
         auto next = std::next(it);
@@ -27,21 +29,21 @@ void TaskGroup::Spawn(std::function<void()> fn) {
     tasks_.push_back(Task{std::move(thread), std::move(flag)});
     ++started_;
   }
-  started_cv_.notify_all();
+  started_cv_.NotifyAll();
   for (auto& task : finished) task.thread.join();
 }
 
 void TaskGroup::Wait() {
   std::list<Task> all;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     all.swap(tasks_);
   }
   for (auto& task : all) task.thread.join();
 }
 
 size_t TaskGroup::Running() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   size_t n = 0;
   for (const auto& task : tasks_) n += task.finished->load() ? 0 : 1;
   return n;
@@ -52,8 +54,8 @@ size_t TaskGroup::Running() const {
 namespace talveron::core {
 
 bool TaskGroup::WaitStarted(size_t n, std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  return started_cv_.wait_until(lock, deadline, [&]() REQUIRES(mu_) { return started_ >= n; });
+  core::MutexLock lock(mu_);
+  return started_cv_.WaitUntil(lock, deadline, [&]() REQUIRES(mu_) { return started_ >= n; });
 }
 
 }  // namespace talveron::core

@@ -5,14 +5,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::core {
@@ -40,10 +39,10 @@ class TaskGroup {
     std::shared_ptr<std::atomic<bool>> finished;
   };
 
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::list<Task> tasks_ GUARDED_BY(mu_);
   size_t started_ GUARDED_BY(mu_) = 0;
-  std::condition_variable started_cv_;
+  core::CondVar started_cv_;
 };
 
 }  // namespace talveron::core

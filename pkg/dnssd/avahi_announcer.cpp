@@ -10,10 +10,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <utility>
 
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/dnssd/avahi_support.h"
@@ -71,10 +71,10 @@ class AvahiAnnouncement final : public Announcement {
   bool lost_ = false;                       // the daemon went away and the warn line was written
   std::optional<core::Error> start_error_;  // a registration failure during Start
 
-  mutable std::mutex name_mu_;
+  mutable core::Mutex name_mu_;
   std::string name_ GUARDED_BY(name_mu_);  // service_.name for Name()
 
-  std::mutex withdraw_mu_;
+  core::Mutex withdraw_mu_;
   bool withdrawn_ GUARDED_BY(withdraw_mu_) = false;
 
   LogQueue log_;
@@ -102,7 +102,7 @@ core::Result<std::unique_ptr<Announcement>> AvahiAnnouncement::Start(const Servi
 }
 
 void AvahiAnnouncement::Withdraw() {
-  std::lock_guard lock(withdraw_mu_);
+  core::MutexLock lock(withdraw_mu_);
   if (withdrawn_) return;
   withdrawn_ = true;
   if (poll_) {
@@ -121,7 +121,7 @@ void AvahiAnnouncement::Withdraw() {
 }
 
 std::string AvahiAnnouncement::Name() const {
-  std::lock_guard lock(name_mu_);
+  core::MutexLock lock(name_mu_);
   return name_;
 }
 
@@ -206,7 +206,7 @@ void AvahiAnnouncement::Rename() {
   service_.name = alternative;
   avahi_free(alternative);
   {
-    std::lock_guard lock(name_mu_);
+    core::MutexLock lock(name_mu_);
     name_ = service_.name;
   }
   log_.Post(log::Level::Warn, "DNS-SD 服务名已被占用，改用新名称", {{"name", old_name}, {"new_name", service_.name}});

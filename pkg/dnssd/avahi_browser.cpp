@@ -6,12 +6,11 @@
 #include <avahi-common/error.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <utility>
 
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/dnssd/answer_set.h"
 #include "pkg/dnssd/avahi_support.h"
@@ -46,8 +45,8 @@ class BrowseSession {
 
   std::map<AnswerKey, AvahiServiceResolver*> resolving_;  // event loop only
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable core::Mutex mu_;
+  core::CondVar cv_;
   AnswerSet answers_ GUARDED_BY(mu_);
   std::optional<core::Error> failure_ GUARDED_BY(mu_);
   bool canceled_ GUARDED_BY(mu_) = false;
@@ -80,7 +79,7 @@ void BrowseSession::OnBrowse(AvahiServiceBrowser* b, AvahiIfIndex interface, Ava
         avahi_service_resolver_free(it->second);
         s->resolving_.erase(it);
       }
-      std::lock_guard lock(s->mu_);
+      core::MutexLock lock(s->mu_);
       s->answers_.Remove(key);
       return;
     }
@@ -119,7 +118,7 @@ void BrowseSession::OnResolve(AvahiServiceResolver* r, AvahiIfIndex, AvahiProtoc
     answer.address = text;
     answer.address_ipv6 = address->proto == AVAHI_PROTO_INET6;
     answer.txt = avahi::TxtFromList(txt);
-    std::lock_guard lock(s->mu_);
+    core::MutexLock lock(s->mu_);
     s->answers_.Add(answer);
   }
   // A failed resolution (no answer in time) leaves the service out.
@@ -128,27 +127,27 @@ void BrowseSession::OnResolve(AvahiServiceResolver* r, AvahiIfIndex, AvahiProtoc
 
 void BrowseSession::Fail(core::Error err) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (!failure_) failure_ = std::move(err);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void BrowseSession::Cancel() {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     canceled_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void BrowseSession::Wait(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  cv_.wait_until(lock, deadline, [this] { return failure_.has_value() || canceled_; });
+  core::MutexLock lock(mu_);
+  cv_.WaitUntil(lock, deadline, [this]() REQUIRES(mu_) { return failure_.has_value() || canceled_; });
 }
 
 core::Result<std::vector<ResolvedService>> BrowseSession::Result() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (failure_) return core::Fail(*failure_);
   return answers_.Services();
 }

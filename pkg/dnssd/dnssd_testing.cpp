@@ -25,6 +25,7 @@
 #include "pkg/core/files.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 #include "pkg/dnssd/avahi_support.h"
 #include "pkg/mcp/child_process.h"
@@ -165,19 +166,19 @@ std::optional<std::string> ReadLineUntil(int fd, Clock::time_point deadline, std
 // (the daemon went away again) is made anew until the deadline.
 core::Status WaitDaemonRunning(core::Duration within, TestChild* child) {
   struct Watch {
-    std::mutex mu;
-    std::condition_variable cv;
+    core::Mutex mu;
+    core::CondVar cv;
     AvahiClientState state = AVAHI_CLIENT_CONNECTING;
     int failure = 0;
   };
   auto on_state = [](AvahiClient* c, AvahiClientState state, void* self) {
     auto* w = static_cast<Watch*>(self);
     {
-      std::lock_guard lock(w->mu);
+      core::MutexLock lock(w->mu);
       w->state = state;
       if (state == AVAHI_CLIENT_FAILURE) w->failure = avahi_client_errno(c);
     }
-    w->cv.notify_all();
+    w->cv.NotifyAll();
   };
   auto deadline = Clock::now() + within;
   std::string last = "等待 avahi-daemon 就绪超时";
@@ -194,10 +195,12 @@ core::Status WaitDaemonRunning(core::Duration within, TestChild* child) {
     }
     bool running = false, exited = false;
     {
-      std::unique_lock lock(watch.mu);
+      core::MutexLock lock(watch.mu);
       while (Clock::now() < deadline) {
         // The child's exit is no event here: look at it every 100 ms.
-        watch.cv.wait_for(lock, 100ms, [&] { return watch.state == AVAHI_CLIENT_S_RUNNING || watch.failure != 0; });
+        watch.cv.WaitFor(lock, 100ms, [&]() REQUIRES(watch.mu) {
+          return watch.state == AVAHI_CLIENT_S_RUNNING || watch.failure != 0;
+        });
         running = watch.state == AVAHI_CLIENT_S_RUNNING;
         exited = child && child->process && child->process->Exited();
         if (running || exited || watch.failure != 0) break;
@@ -621,21 +624,21 @@ LogFunc LogSink::Func() {
       e.fields[f.key] = f.value->is_string() ? f.value->get<std::string>() : f.value->dump();
     }
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       entries_.push_back(std::move(e));
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   };
 }
 
 std::vector<LogSink::Entry> LogSink::Entries() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return entries_;
 }
 
 bool LogSink::WaitFor(log::Level level, size_t n, core::Duration within) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, within, [&] {
+  core::MutexLock lock(mu_);
+  return cv_.WaitFor(lock, within, [&]() REQUIRES(mu_) {
     return static_cast<size_t>(
                std::count_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.level == level; })) >= n;
   });
@@ -644,22 +647,22 @@ bool LogSink::WaitFor(log::Level level, size_t n, core::Duration within) const {
 // ---- FakeBrowser ------------------------------------------------------------
 
 void FakeBrowser::Add(const Answer& answer) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   answers_.Add(answer);
 }
 
 void FakeBrowser::FailWith(core::Error err) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   failure_ = std::move(err);
 }
 
 std::vector<BrowseQuery> FakeBrowser::Queries() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return queries_;
 }
 
 core::Result<std::vector<ResolvedService>> FakeBrowser::Browse(const core::Context&, const BrowseQuery& query) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   queries_.push_back(query);
   if (failure_) return core::Fail(*failure_);
   return answers_.Services();
@@ -668,7 +671,7 @@ core::Result<std::vector<ResolvedService>> FakeBrowser::Browse(const core::Conte
 // ---- FakeAnnouncer ----------------------------------------------------------
 
 struct FakeAnnouncer::State {
-  std::mutex mu;
+  core::Mutex mu;
   std::vector<Service> announced;
   int withdrawn = 0;
   std::optional<core::Error> failure;
@@ -692,7 +695,7 @@ class FakeAnnouncement final : public Announcement {
 
 void FakeAnnouncement::Withdraw() {
   if (withdrawn_.exchange(true)) return;
-  std::lock_guard lock(state_->mu);
+  core::MutexLock lock(state_->mu);
   ++state_->withdrawn;
 }
 
@@ -701,22 +704,22 @@ void FakeAnnouncement::Withdraw() {
 FakeAnnouncer::FakeAnnouncer() : state_(std::make_shared<State>()) {}
 
 void FakeAnnouncer::FailWith(core::Error err) {
-  std::lock_guard lock(state_->mu);
+  core::MutexLock lock(state_->mu);
   state_->failure = std::move(err);
 }
 
 std::vector<Service> FakeAnnouncer::Announced() const {
-  std::lock_guard lock(state_->mu);
+  core::MutexLock lock(state_->mu);
   return state_->announced;
 }
 
 int FakeAnnouncer::Withdrawn() const {
-  std::lock_guard lock(state_->mu);
+  core::MutexLock lock(state_->mu);
   return state_->withdrawn;
 }
 
 core::Result<std::unique_ptr<Announcement>> FakeAnnouncer::Announce(const Service& service) {
-  std::lock_guard lock(state_->mu);
+  core::MutexLock lock(state_->mu);
   if (state_->failure) return core::Fail(*state_->failure);
   state_->announced.push_back(service);
   return std::unique_ptr<Announcement>(new FakeAnnouncement(state_, service.name));

@@ -17,17 +17,16 @@
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/core/timeutil.h"
 #include "pkg/dnssd/announcer.h"
@@ -146,8 +145,8 @@ class LogSink {
   bool WaitFor(log::Level level, size_t n, core::Duration within) const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  mutable core::Mutex mu_;
+  mutable core::CondVar cv_;
   std::vector<Entry> entries_ GUARDED_BY(mu_);
 };
 
@@ -165,7 +164,7 @@ class FakeBrowser final : public Browser {
       EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   AnswerSet answers_ GUARDED_BY(mu_);
   std::optional<core::Error> failure_ GUARDED_BY(mu_);
   std::vector<BrowseQuery> queries_ GUARDED_BY(mu_);

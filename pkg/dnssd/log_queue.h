@@ -3,13 +3,12 @@
 // calling out while it holds it.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/dnssd/announcer.h"
 
@@ -38,8 +37,8 @@ class LogQueue {
   void Run() EXCLUDES(mu_);
 
   const LogFunc fn_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  core::Mutex mu_;
+  core::CondVar cv_;
   std::deque<Entry> queue_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   std::thread thread_;  // started by the constructor, joined by Close

@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <climits>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "pkg/core/files.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::fswatch {
@@ -61,14 +61,14 @@ class InotifyWatcher final : public Watcher {
   core::Status Add(const std::string& folder) EXCLUDES(mu_) override {
     int wd = ::inotify_add_watch(fd_, folder.c_str(), kWatchMask | IN_ONLYDIR);
     if (wd < 0) return Fail(Error::New(core::ErrnoText(errno)));
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto& texts = folders_[wd];
     if (std::find(texts.begin(), texts.end(), folder) == texts.end()) texts.push_back(folder);
     return core::Ok();
   }
 
   core::Status Remove(const std::string& folder) EXCLUDES(mu_) override {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     for (auto it = folders_.begin(); it != folders_.end(); ++it) {
       auto& texts = it->second;
       auto text = std::find(texts.begin(), texts.end(), folder);
@@ -136,7 +136,7 @@ class InotifyWatcher final : public Watcher {
   WatchBatch ReadEvents() EXCLUDES(mu_) {
     WatchBatch batch;
     alignas(inotify_event) char buf[64 * 1024];
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     while (true) {
       ssize_t len = ::read(fd_, buf, sizeof buf);
       if (len < 0) {
@@ -176,7 +176,7 @@ class InotifyWatcher final : public Watcher {
 
   const int fd_;
   const int wake_;
-  std::mutex mu_;
+  core::Mutex mu_;
   // Watch descriptor -> the folder texts it was added under. Two texts for
   // one folder (a folder given absolutely and "." for the working folder)
   // share one descriptor; an event is reported under each. An entry goes

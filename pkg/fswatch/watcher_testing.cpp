@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "pkg/core/mutex.h"
+
 namespace talveron::fswatch {
 
 namespace {
@@ -14,14 +16,14 @@ FakeWatcher::FakeWatcher() : own_clock_(std::make_unique<core::FakeClock>()), cl
 FakeWatcher::FakeWatcher(core::FakeClock& clock) : clock_(&clock) {}
 
 core::Status FakeWatcher::Add(const std::string& folder) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (auto it = add_failures_.find(folder); it != add_failures_.end()) return core::Fail(it->second);
   if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end()) folders_.push_back(folder);
   return core::Ok();
 }
 
 core::Status FakeWatcher::Remove(const std::string& folder) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = std::find(folders_.begin(), folders_.end(), folder);
   if (it == folders_.end()) return core::Fail("未监听目录 " + folder);
   folders_.erase(it);
@@ -29,12 +31,13 @@ core::Status FakeWatcher::Remove(const std::string& folder) {
 }
 
 WatchBatch FakeWatcher::Next(std::optional<TimePoint> until) {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   waiting_ = true;
   waiting_until_ = until;
-  idle_.notify_all();
-  changed_.wait(lock,
-                [&] { return pending_.closed || !pending_.events.empty() || !pending_.errors.empty() || DueLocked(); });
+  idle_.NotifyAll();
+  changed_.Wait(lock, [&]() REQUIRES(mu_) {
+    return pending_.closed || !pending_.events.empty() || !pending_.errors.empty() || DueLocked();
+  });
   waiting_ = false;
   waiting_until_.reset();
   WatchBatch batch;
@@ -45,7 +48,7 @@ WatchBatch FakeWatcher::Next(std::optional<TimePoint> until) {
 }
 
 FakeWatcher::TimePoint FakeWatcher::Now() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return NowLocked();
 }
 
@@ -55,55 +58,55 @@ FakeWatcher::TimePoint FakeWatcher::NowLocked() const {
 
 void FakeWatcher::Close() {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     pending_.closed = true;
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void FakeWatcher::Change(const std::string& folder, const std::string& name, uint32_t ops, bool dir) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     pending_.events.push_back({folder, name, ops, dir});
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void FakeWatcher::Fail(core::Error err) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     pending_.errors.push_back(std::move(err));
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void FakeWatcher::FailAdd(const std::string& folder, core::Error err) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   add_failures_.insert_or_assign(folder, std::move(err));
 }
 
 void FakeWatcher::Advance(std::chrono::nanoseconds d) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     clock_->Advance(d);
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 bool FakeWatcher::WaitIdle() {
-  std::unique_lock lock(mu_);
-  return idle_.wait_for(lock, kIdleLimit, [&] {
+  core::MutexLock lock(mu_);
+  return idle_.WaitFor(lock, kIdleLimit, [&]() REQUIRES(mu_) {
     return waiting_ && pending_.events.empty() && pending_.errors.empty() && !pending_.closed && !DueLocked();
   });
 }
 
 std::vector<std::string> FakeWatcher::Folders() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return folders_;
 }
 
 bool FakeWatcher::Closed() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return pending_.closed;
 }
 

@@ -4,15 +4,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "pkg/core/clock_testing.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/fswatch/watcher.h"
 
@@ -57,9 +56,9 @@ class FakeWatcher final : public Watcher {
   TimePoint NowLocked() const REQUIRES(mu_);
   bool DueLocked() const REQUIRES(mu_) { return waiting_until_ && NowLocked() >= *waiting_until_; }
 
-  mutable std::mutex mu_;
-  std::condition_variable changed_;  // something to report, the clock moved, or closed
-  std::condition_variable idle_;     // a reader started waiting
+  mutable core::Mutex mu_;
+  core::CondVar changed_;  // something to report, the clock moved, or closed
+  core::CondVar idle_;     // a reader started waiting
   std::unique_ptr<core::FakeClock> own_clock_;
   core::FakeClock* const clock_;
   std::vector<std::string> folders_ GUARDED_BY(mu_);

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "pkg/core/files.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/httpstream/curl_setup.h"
@@ -155,11 +156,11 @@ struct Transfer {
   bool download_made = false;          // answer_file was created by this transfer
   std::optional<core::Error> failure;  // what a callback stopped the transfer for
 
-  std::mutex mu;
+  core::Mutex mu;
   CURLM* multi GUARDED_BY(mu) = nullptr;  // set while the transfer runs
 
   void Wake() EXCLUDES(mu) {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     if (multi != nullptr) curl_multi_wakeup(multi);
   }
 
@@ -351,6 +352,8 @@ struct ConnectionCache::State {
 
   static constexpr size_t kLocks = 8;
   CURLSH* share = nullptr;  // null when libcurl could not make one: requests then go alone
+  // libcurl takes and gives back these through the callbacks above, beyond
+  // any scope the analysis sees; they guard no member: plain mutexes.
   std::array<std::mutex, kLocks> locks;
 };
 
@@ -452,7 +455,7 @@ core::Result<Response> Send(const core::Context& ctx, const Request& request) {
   curl_multi_add_handle(h.multi, h.easy);
   h.added = true;
   {
-    std::lock_guard lock(t.mu);
+    core::MutexLock lock(t.mu);
     t.multi = h.multi;
   }
   bool aborted = false;
@@ -482,7 +485,7 @@ core::Result<Response> Send(const core::Context& ctx, const Request& request) {
     }
   }
   {
-    std::lock_guard lock(t.mu);
+    core::MutexLock lock(t.mu);
     t.multi = nullptr;
   }
 

@@ -22,6 +22,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/core/mutex.h"
+
 namespace talveron::httpstream::httptest {
 
 namespace {
@@ -276,28 +278,29 @@ TestServer::~TestServer() {
 std::string TestServer::BaseURL() const { return fmt::format("{}://127.0.0.1:{}", tls_ ? "https" : "http", port_); }
 
 void TestServer::Enqueue(Reply reply) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   replies_.push_back(std::move(reply));
 }
 
 std::vector<RecordedRequest> TestServer::Requests() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return requests_;
 }
 
 bool TestServer::WaitRequests(std::size_t n) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return requests_.size() >= n; });
+  core::MutexLock lock(mu_);
+  return cv_.WaitFor(lock, std::chrono::seconds(10), [&]() REQUIRES(mu_) { return requests_.size() >= n; });
 }
 
 std::optional<std::vector<EndedConnection>> TestServer::WaitEnded(std::size_t n) const {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return ended_.size() >= n; })) return std::nullopt;
+  core::MutexLock lock(mu_);
+  if (!cv_.WaitFor(lock, std::chrono::seconds(10), [&]() REQUIRES(mu_) { return ended_.size() >= n; }))
+    return std::nullopt;
   return std::vector<EndedConnection>(ended_.begin(), ended_.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 Reply TestServer::Next() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (!replies_.empty()) {
     last_ = std::move(replies_.front());
     replies_.pop_front();
@@ -321,10 +324,10 @@ void TestServer::Serve() {
     EndedConnection ended = Handle(fd);
     ::close(fd);
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       ended_.push_back(ended);
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 }
 
@@ -383,10 +386,10 @@ EndedConnection TestServer::Handle(int fd) {
   }
   req.body = data.substr(head_end + 4, content_length);
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     requests_.push_back(std::move(req));
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 
   Reply reply = Next();
   if (reply.silent) {

@@ -5,11 +5,9 @@
 // the machine.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/httpstream/request.h"
 
@@ -98,8 +97,8 @@ class TestServer {
   const int wake_fd_;  // an eventfd: readable once the server stops
   const int port_;
   std::unique_ptr<Tls> tls_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  mutable core::Mutex mu_;
+  mutable core::CondVar cv_;
   std::deque<Reply> replies_ GUARDED_BY(mu_);
   std::optional<Reply> last_ GUARDED_BY(mu_);
   std::vector<RecordedRequest> requests_ GUARDED_BY(mu_);

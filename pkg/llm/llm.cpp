@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <set>
 #include <utility>
 
 #include "pkg/core/env.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 
 namespace talveron::llm {
@@ -108,7 +108,7 @@ core::Result<std::shared_ptr<Registry>> Registry::Load(const config::LLMConfig& 
 core::Status Registry::Reload(const config::LLMConfig& cfg) {
   auto built = Build(cfg);
   if (!built) return Fail(built.error());
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   providers_ = std::move(built->first);
   default_name_ = std::move(built->second);
   key_cache_.clear();
@@ -118,20 +118,20 @@ core::Status Registry::Reload(const config::LLMConfig& cfg) {
 
 void Registry::SetKeyStore(std::shared_ptr<KeyStore> store) {
   std::shared_ptr<KeyStore> old;  // released after the lock
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   old = std::exchange(key_store_, std::move(store));
   key_cache_.clear();
   ++key_generation_;
 }
 
 void Registry::InvalidateKeyCache() {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   key_cache_.clear();
   ++key_generation_;
 }
 
 core::Result<Provider> Registry::Get(std::string_view name) const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   auto it = providers_.find(name);
   if (it == providers_.end()) {
     return Fail(fmt::format("模型端点 {} 不存在于 llm.providers", core::Quote(name)));
@@ -140,13 +140,13 @@ core::Result<Provider> Registry::Get(std::string_view name) const {
 }
 
 Provider Registry::Default() const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   auto it = providers_.find(default_name_);
   return it == providers_.end() ? Provider{} : it->second;
 }
 
 std::vector<std::string> Registry::Names() const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   std::vector<std::string> names;
   names.reserve(providers_.size());
   for (const auto& [name, p] : providers_) names.push_back(name);
@@ -154,14 +154,14 @@ std::vector<std::string> Registry::Names() const {
 }
 
 std::vector<std::string> Registry::ServiceNames() const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   std::set<std::string> services;
   for (const auto& [name, p] : providers_) services.insert(p.Service);
   return {services.begin(), services.end()};
 }
 
 bool Registry::HasService(std::string_view service) const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   for (const auto& [name, p] : providers_) {
     if (p.Service == service) return true;
   }
@@ -180,7 +180,7 @@ Registry::CachedKey Registry::Lookup(std::string_view name) {
   std::shared_ptr<KeyStore> store;
   uint64_t generation = 0;
   {
-    std::shared_lock lock(mu_);
+    core::ReaderLock lock(mu_);
     auto it = providers_.find(name);
     if (it == providers_.end()) return {};
     if (auto cached = key_cache_.find(name); cached != key_cache_.end()) return cached->second;
@@ -207,7 +207,7 @@ Registry::CachedKey Registry::Lookup(std::string_view name) {
     if (stored && !stored->empty()) found = {std::move(*stored), KeySource::Store};
   }
 
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   if (key_generation_ != generation) return found;
   // A lookup that ran at the same time may have cached its answer first:
   // every caller then gets that one.

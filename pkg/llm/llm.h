@@ -11,7 +11,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +19,7 @@
 #include "pkg/config/config.h"
 #include "pkg/core/error.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/llm/price.h"
 
@@ -116,7 +116,7 @@ class Registry {
   static core::Result<std::pair<Table, std::string>> Build(const config::LLMConfig& cfg);
   CachedKey Lookup(std::string_view name) EXCLUDES(mu_);
 
-  mutable std::shared_mutex mu_;
+  mutable core::SharedMutex mu_;
   Table providers_ GUARDED_BY(mu_);
   std::string default_name_ GUARDED_BY(mu_);
   std::shared_ptr<KeyStore> key_store_ GUARDED_BY(mu_);

@@ -9,12 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "pkg/core/ids.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 #include "pkg/core/thread_annotations.h"
 
@@ -25,9 +25,9 @@ struct Logger::Shared {
   // different threads never interleave. The writer is called with it held
   // (that is its purpose), so a Writer must never log through a logger that
   // writes to it.
-  std::mutex mu;
-  std::shared_ptr<Writer> out PT_GUARDED_BY(mu);  // set before the logger is shared
-  std::atomic<int8_t> level{0};                   // read and written without mu
+  core::Mutex mu;
+  std::shared_ptr<Writer> out GUARDED_BY(mu);  // set before the logger is shared
+  std::atomic<int8_t> level{0};                // read and written without mu
 };
 
 namespace {
@@ -187,7 +187,10 @@ Logger::Logger() {
 
 Logger Logger::New(Level level, std::shared_ptr<Writer> out) {
   Logger l;
-  if (out) l.shared_->out = std::move(out);
+  if (out) {
+    core::MutexLock lock(l.shared_->mu);  // nobody else sees it yet; taken for the analysis
+    l.shared_->out = std::move(out);
+  }
   l.shared_->level.store(static_cast<int8_t>(level));
   return l;
 }
@@ -217,7 +220,7 @@ void Logger::Log(Level level, std::string_view msg, const std::vector<Field>& fi
   for (const auto& f : *bound_) append(f);
   for (const auto& f : fields) append(f);
   line += "}\n";
-  std::lock_guard lock(shared_->mu);
+  core::MutexLock lock(shared_->mu);
   if (shared_->out) shared_->out->Write(line);
 }
 

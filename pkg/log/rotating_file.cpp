@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "pkg/core/files.h"
+#include "pkg/core/mutex.h"
 
 namespace talveron::log {
 namespace {
@@ -209,7 +210,7 @@ RotatingFile::RotatingFile(std::filesystem::path path, RotateOptions options, co
 RotatingFile::~RotatingFile() { (void)Close(); }
 
 core::Result<size_t> RotatingFile::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (fd_ < 0) {
     if (auto s = OpenExistingOrNew(data.size()); !s) return core::Fail(s.error());
   }
@@ -236,7 +237,7 @@ core::Result<size_t> RotatingFile::Write(std::string_view data) {
 core::Status RotatingFile::Close() {
   core::Status result = core::Ok();
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (fd_ >= 0) {
       if (::close(fd_) != 0) result = core::Fail(SysError("close", path_, errno));
       fd_ = -1;
@@ -245,7 +246,7 @@ core::Status RotatingFile::Close() {
   }
   std::jthread worker;
   {
-    std::lock_guard lock(mill_mu_);
+    core::MutexLock lock(mill_mu_);
     worker = std::move(worker_);
   }
   if (worker.joinable()) {
@@ -256,8 +257,8 @@ core::Status RotatingFile::Close() {
 }
 
 void RotatingFile::WaitIdle() {
-  std::unique_lock lock(mill_mu_);
-  mill_cv_.wait(lock, [&] { return !worker_.joinable() || (!mill_pending_ && !mill_running_); });
+  core::MutexLock lock(mill_mu_);
+  mill_cv_.wait(lock, [&]() REQUIRES(mill_mu_) { return !worker_.joinable() || (!mill_pending_ && !mill_running_); });
 }
 
 core::Status RotatingFile::OpenExistingOrNew(size_t write_len) {
@@ -331,21 +332,21 @@ core::Status RotatingFile::Rotate() {
 
 void RotatingFile::RequestMill() {
   if (!options_.compress && options_.max_backups <= 0 && options_.max_age.count() <= 0) return;
-  std::lock_guard lock(mill_mu_);
+  core::MutexLock lock(mill_mu_);
   mill_pending_ = true;
   if (!worker_.joinable()) worker_ = std::jthread([this](std::stop_token st) { Worker(st); });
   mill_cv_.notify_all();
 }
 
 void RotatingFile::Worker(std::stop_token st) {
-  std::unique_lock lock(mill_mu_);
+  core::MutexLock lock(mill_mu_);
   while (!st.stop_requested()) {
-    if (!mill_cv_.wait(lock, st, [&] { return mill_pending_; })) break;
+    if (!mill_cv_.wait(lock, st, [&]() REQUIRES(mill_mu_) { return mill_pending_; })) break;
     mill_pending_ = false;
     mill_running_ = true;
-    lock.unlock();
+    lock.Unlock();
     MillOnce(st);
-    lock.lock();
+    lock.Lock();
     mill_running_ = false;
     mill_cv_.notify_all();
   }

@@ -17,7 +17,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -25,6 +24,7 @@
 
 #include "pkg/core/clock.h"
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/core/timeutil.h"
 
@@ -82,7 +82,7 @@ class RotatingFile {
   std::string prefix_;  // "talveron-server-"
   std::string ext_;     // ".jsonl"
 
-  std::mutex mu_;  // writes and rotations
+  core::Mutex mu_;  // writes and rotations
   int fd_ GUARDED_BY(mu_) = -1;
   uint64_t size_ GUARDED_BY(mu_) = 0;
   // The highest stamp given to a backup or found in the folder; empty
@@ -90,7 +90,7 @@ class RotatingFile {
   std::string newest_stamp_ GUARDED_BY(mu_);
   bool newest_known_ GUARDED_BY(mu_) = false;
 
-  std::mutex mill_mu_;
+  core::Mutex mill_mu_;
   std::condition_variable_any mill_cv_;
   bool mill_pending_ GUARDED_BY(mill_mu_) = false;
   bool mill_running_ GUARDED_BY(mill_mu_) = false;

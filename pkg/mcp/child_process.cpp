@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "pkg/core/env.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 
 namespace talveron::mcp {
@@ -173,7 +174,7 @@ bool ChildProcess::Exited() const {
 }
 
 std::string ChildProcess::End(core::Duration grace) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (ended_) return exit_text_;
   WaitExited(pid_, grace);
   // The child may have exited and left processes of its group behind; the

@@ -13,11 +13,11 @@
 #include <sys/types.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/core/timeutil.h"
 #include "pkg/core/unique_fd.h"
@@ -73,7 +73,7 @@ class ChildProcess {
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
 
   const pid_t pid_;
-  std::mutex mu_;
+  core::Mutex mu_;
   bool ended_ GUARDED_BY(mu_) = false;
   std::string exit_text_ GUARDED_BY(mu_);
 };

@@ -5,10 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <mutex>
-#include <shared_mutex>
 
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/mcp/child_env.h"
@@ -56,14 +55,14 @@ struct Client::Impl {
   void DispatchToolsChanged() EXCLUDES(callback_mu) {
     std::function<void()> callback;
     {
-      std::shared_lock lock(callback_mu);
+      core::ReaderLock lock(callback_mu);
       callback = on_tools_changed;
     }
     if (callback) callback();
   }
 
   void Close() EXCLUDES(close_mu) {
-    std::lock_guard lock(close_mu);
+    core::MutexLock lock(close_mu);
     if (closed) return;
     closed = true;
     if (session) session->Close();
@@ -81,10 +80,10 @@ struct Client::Impl {
   std::unique_ptr<Session> session;
   std::atomic<bool> broken{false};
 
-  mutable std::shared_mutex callback_mu;
+  mutable core::SharedMutex callback_mu;
   std::function<void()> on_tools_changed GUARDED_BY(callback_mu);
 
-  std::mutex close_mu;
+  core::Mutex close_mu;
   bool closed GUARDED_BY(close_mu) = false;
 };
 
@@ -272,7 +271,7 @@ core::Status Client::Ping(const core::Context& ctx) {
 }
 
 void Client::OnToolsChanged(std::function<void()> callback) {
-  std::unique_lock lock(impl_->callback_mu);
+  core::MutexLock lock(impl_->callback_mu);
   impl_->on_tools_changed = std::move(callback);
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 #include "pkg/httpstream/curl_setup.h"
 #include "pkg/mcp/errors.h"
@@ -67,7 +68,7 @@ struct HttpTransport::Exchange {
   explicit Exchange(const Request& r, size_t max) : request(r), max_bytes(max), sse(max) {}
 
   void Wake() {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     if (multi) curl_multi_wakeup(multi);
   }
 
@@ -132,7 +133,7 @@ struct HttpTransport::Exchange {
   std::optional<core::Error> failure;
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  std::mutex mu;
+  core::Mutex mu;
   CURLM* multi = nullptr;  // set while the transfer runs
 };
 
@@ -150,7 +151,7 @@ core::Status HttpTransport::Start(MessageSink* sink) {
 }
 
 std::string HttpTransport::SessionId() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return session_id_;
 }
 
@@ -158,7 +159,7 @@ core::Result<HttpTransport::Outcome> HttpTransport::Perform(const core::Context&
   Exchange ex(request, options_.max_message_bytes);
   std::string session_id, protocol_version;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (closing_.load() && !request.during_close) return core::Fail(ClosedError());
     session_id = session_id_;
     protocol_version = protocol_version_;
@@ -194,11 +195,11 @@ core::Result<HttpTransport::Outcome> HttpTransport::Perform(const core::Context&
   httpstream::SetMethod(easy, request.method, request.body);
   curl_multi_add_handle(multi, easy);
   {
-    std::lock_guard lock(ex.mu);
+    core::MutexLock lock(ex.mu);
     ex.multi = multi;
   }
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     active_.insert(&ex);
   }
 
@@ -229,11 +230,11 @@ core::Result<HttpTransport::Outcome> HttpTransport::Perform(const core::Context&
     }
   }
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     active_.erase(&ex);
   }
   {
-    std::lock_guard lock(ex.mu);
+    core::MutexLock lock(ex.mu);
     ex.multi = nullptr;
   }
   if (!ex.mode_known) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &ex.outcome.status);
@@ -266,7 +267,7 @@ core::Status HttpTransport::Send(const core::Context& ctx, std::string_view mess
   auto out = Perform(ctx, request);
   if (!out) return core::Fail(out.error());
   if (!out->session_id.empty()) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (session_id_.empty()) session_id_ = out->session_id;
   }
   if (out->status == 404 && !had_session.empty()) {
@@ -288,7 +289,7 @@ core::Status HttpTransport::Send(const core::Context& ctx, std::string_view mess
 }
 
 void HttpTransport::Initialized(std::string_view protocol_version) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   protocol_version_ = std::string(protocol_version);
   if (!options_.listen || closing_.load() || listener_.joinable()) return;
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
@@ -328,17 +329,17 @@ void HttpTransport::ListenLoop(core::Context ctx) {
 }
 
 void HttpTransport::Close() {
-  std::lock_guard close_lock(close_mu_);
+  core::MutexLock close_lock(close_mu_);
   if (closed_) return;
   closed_ = true;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     closing_.store(true);
     for (Exchange* ex : active_) ex->Wake();
   }
   core::CancelFunc stop;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     stop = stop_listening_;
   }
   if (stop) stop();

@@ -13,12 +13,12 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/mcp/transport.h"
 
@@ -62,14 +62,14 @@ class HttpTransport final : public Transport {
   const std::string no_proxy_;
   MessageSink* sink_ = nullptr;
 
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::string session_id_ GUARDED_BY(mu_);
   std::string protocol_version_ GUARDED_BY(mu_);
   std::atomic<bool> closing_{false};
   // Transfers in flight, woken when the transport closes.
   std::set<Exchange*> active_ GUARDED_BY(mu_);
 
-  std::mutex close_mu_;
+  core::Mutex close_mu_;
   bool closed_ GUARDED_BY(close_mu_) = false;
   core::CancelFunc stop_listening_ GUARDED_BY(mu_);
   std::thread listener_;  // started under mu_, joined by Close

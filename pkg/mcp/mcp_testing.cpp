@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pkg/core/mutex.h"
 #include "pkg/mcp/child_env.h"
 
 namespace talveron::mcp::mcptest {
@@ -129,12 +130,12 @@ int ClosedPort() {
 }
 
 void LogCapture::Write(std::string_view line) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   lines_.emplace_back(line);
 }
 
 std::vector<std::string> LogCapture::Lines() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return lines_;
 }
 

@@ -6,12 +6,12 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/log/log.h"
 #include "pkg/mcp/child_process.h"
 #include "pkg/mcp/config.h"
@@ -97,7 +97,7 @@ class LogCapture : public log::Writer {
   std::vector<std::string> Lines() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::vector<std::string> lines_;
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pkg/core/clock.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 #include "pkg/log/log.h"
 #include "pkg/mcp/errors.h"
@@ -69,7 +70,7 @@ core::Result<std::shared_ptr<Client>> Pool::Get(const core::Context& ctx, const 
   const std::string key = ConfigKey(config);
   std::optional<Entry> entry;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (auto it = entries_.find(key); it != entries_.end()) entry = it->second;
   }
 
@@ -127,7 +128,7 @@ core::Result<std::shared_ptr<Client>> Pool::Reconnect(const core::Context& ctx, 
 void Pool::Store(const std::string& key, std::shared_ptr<Client> client) {
   std::shared_ptr<Client> old;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     Entry& entry = entries_[key];
     old = std::move(entry.client);
     entry = Entry{client, core::Time()};
@@ -138,7 +139,7 @@ void Pool::Store(const std::string& key, std::shared_ptr<Client> client) {
 void Pool::OpenCircuit(const std::string& key) {
   std::shared_ptr<Client> old;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     Entry& entry = entries_[key];
     old = std::move(entry.client);
     entry = Entry{nullptr, clock_.Now().Add(options_.circuit_open_duration)};
@@ -151,7 +152,7 @@ void Pool::OpenCircuit(const std::string& key) {
 void Pool::Release(const ServerConfig& config) {
   std::shared_ptr<Client> old;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = entries_.find(ConfigKey(config));
     if (it == entries_.end()) return;
     old = std::move(it->second.client);
@@ -163,7 +164,7 @@ void Pool::Release(const ServerConfig& config) {
 void Pool::Close() {
   std::map<std::string, Entry> taken;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     taken.swap(entries_);
   }
   // Clients close side by side: a stdio child that does not exit at once

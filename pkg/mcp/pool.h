@@ -14,11 +14,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/core/timeutil.h"
 #include "pkg/mcp/client.h"
@@ -96,7 +96,7 @@ class Pool {
   Slots local_slots_;
   Slots remote_slots_;
 
-  std::mutex mu_;
+  core::Mutex mu_;
   std::map<std::string, Entry> entries_ GUARDED_BY(mu_);
 };
 

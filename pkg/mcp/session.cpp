@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 #include "pkg/mcp/errors.h"
 
@@ -46,13 +47,13 @@ core::Result<Json> Session::Call(const core::Context& ctx, std::string_view meth
   auto pending = std::make_shared<Pending>();
   int64_t id = 0;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (closed_) return core::Fail(*closed_);
     id = next_id_++;
     pending_[id] = pending;
   }
   auto forget = [&] {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     pending_.erase(id);
   };
   if (auto err = ctx.Err()) {
@@ -66,7 +67,7 @@ core::Result<Json> Session::Call(const core::Context& ctx, std::string_view meth
   message["method"] = std::string(method);
   if (params) message["params"] = *params;
   auto answered = [this, pending] {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return pending->result.has_value();
   };
   if (auto sent = transport_->Send(ctx, core::Marshal(message), answered); !sent) {
@@ -77,32 +78,32 @@ core::Result<Json> Session::Call(const core::Context& ctx, std::string_view meth
     return core::Fail(err);
   }
 
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   if (!pending->result && transport_->AnswersOnSend()) {
     pending_.erase(id);
-    lock.unlock();
+    lock.Unlock();
     core::Error err = core::Error::WrapText(
         fmt::format("MCP 连接已关闭: server 的应答在请求 {} 的结果之前结束", core::Quote(method)), ErrConnectionClosed);
     if (handlers_.on_fault) handlers_.on_fault(err);
     return core::Fail(err);
   }
   if (!pending->result) {
-    lock.unlock();
+    lock.Unlock();
     {
       // Declared in this order so that the lock is released before the
       // callback is unregistered (which waits for a running callback).
       auto wake = ctx.OnDone([this] {
-        std::lock_guard wake_lock(mu_);
-        cv_.notify_all();
+        core::MutexLock wake_lock(mu_);
+        cv_.NotifyAll();
       });
-      std::unique_lock wait_lock(mu_);
-      cv_.wait(wait_lock, [&] { return pending->result.has_value() || ctx.Done(); });
+      core::MutexLock wait_lock(mu_);
+      cv_.Wait(wait_lock, [&]() REQUIRES(mu_) { return pending->result.has_value() || ctx.Done(); });
     }
-    lock.lock();
+    lock.Lock();
   }
   pending_.erase(id);
   if (pending->result) return std::move(*pending->result);
-  lock.unlock();
+  lock.Unlock();
   core::Error err = ctx.Err().value_or(core::ErrCanceled);
   if (method != "initialize") SendCancelled(id, err);
   return core::Fail(err);
@@ -110,7 +111,7 @@ core::Result<Json> Session::Call(const core::Context& ctx, std::string_view meth
 
 core::Status Session::Notify(const core::Context& ctx, std::string_view method, const Json* params) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (closed_) return core::Fail(*closed_);
   }
   Json message = Json::object();
@@ -212,12 +213,12 @@ core::Status Session::Deliver(std::string_view text) {
   }
   if (fault && handlers_.on_fault) handlers_.on_fault(*fault);
 
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = pending_.find(id->get<int64_t>());
   // An answer nobody waits for belongs to a request given up on.
   if (it != pending_.end() && !it->second->result) {
     it->second->result = std::move(outcome);
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   return core::Ok();
 }
@@ -226,12 +227,12 @@ void Session::FailAll(const core::Error& err) {
   for (auto& [id, pending] : pending_) {
     if (!pending->result) pending->result = core::Fail(err);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void Session::Fail(const core::Error& err) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     FailAll(err);
   }
   if (handlers_.on_fault) handlers_.on_fault(err);
@@ -239,7 +240,7 @@ void Session::Fail(const core::Error& err) {
 
 void Session::Closed(const core::Error& err) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (!closed_) closed_ = err;
     FailAll(err);
   }
@@ -247,7 +248,7 @@ void Session::Closed(const core::Error& err) {
 }
 
 void Session::Close() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (!closed_) closed_ = core::Error::WrapText("MCP 连接已关闭: 客户端已关闭", ErrConnectionClosed);
   FailAll(*closed_);
 }

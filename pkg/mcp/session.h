@@ -2,18 +2,17 @@
 // answers, notifications both ways, and the server's own requests.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string_view>
 
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/mcp/transport.h"
 
@@ -68,8 +67,8 @@ class Session final : public MessageSink {
   Transport* const transport_;
   const SessionHandlers handlers_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  core::Mutex mu_;
+  core::CondVar cv_;
   int64_t next_id_ GUARDED_BY(mu_) = 1;
   std::map<int64_t, std::shared_ptr<Pending>> pending_ GUARDED_BY(mu_);
   std::optional<core::Error> closed_ GUARDED_BY(mu_);

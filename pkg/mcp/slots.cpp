@@ -1,5 +1,7 @@
 #include "pkg/mcp/slots.h"
 
+#include "pkg/core/mutex.h"
+
 namespace talveron::mcp {
 
 core::Result<Slots::Hold> Slots::Acquire(const core::Context& ctx) {
@@ -8,13 +10,13 @@ core::Result<Slots::Hold> Slots::Acquire(const core::Context& ctx) {
   };
   if (ctx.Done()) return cancelled();
   auto wake = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
+    core::MutexLock lock(mu_);
+    cv_.NotifyAll();
   });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return free_ > 0 || ctx.Done(); });
+  core::MutexLock lock(mu_);
+  cv_.Wait(lock, [&]() REQUIRES(mu_) { return free_ > 0 || ctx.Done(); });
   if (free_ == 0) {
-    lock.unlock();
+    lock.Unlock();
     return cancelled();
   }
   --free_;
@@ -22,14 +24,14 @@ core::Result<Slots::Hold> Slots::Acquire(const core::Context& ctx) {
 }
 
 int Slots::Free() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return free_;
 }
 
 void Slots::Release() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   ++free_;
-  cv_.notify_one();
+  cv_.NotifyOne();
 }
 
 }  // namespace talveron::mcp

@@ -1,12 +1,11 @@
 // A counting set of places: at most a given number of holders at once.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::mcp {
@@ -40,8 +39,8 @@ class Slots {
  private:
   void Release() EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable core::Mutex mu_;
+  core::CondVar cv_;
   int free_ GUARDED_BY(mu_);
 };
 

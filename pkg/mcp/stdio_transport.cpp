@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pkg/core/mutex.h"
 #include "pkg/mcp/errors.h"
 
 namespace talveron::mcp {
@@ -106,7 +107,7 @@ core::Status StdioTransport::Send(const core::Context& ctx, std::string_view mes
   line.reserve(message.size() + 1);
   line.append(message);
   line.push_back('\n');
-  std::lock_guard lock(write_mu_);
+  core::MutexLock lock(write_mu_);
   if (closing_.load() || input_broken_ || !stdin_.Valid()) return core::Fail(ClosedError());
   return WriteAll(ctx, line);
 }
@@ -207,13 +208,13 @@ void StdioTransport::HandleLine(std::string_view line) {
 }
 
 void StdioTransport::Close() {
-  std::lock_guard close_lock(close_mu_);
+  core::MutexLock close_lock(close_mu_);
   if (closed_) return;
   closed_ = true;
   closing_.store(true);
   Signal(writer_wake_);
   {
-    std::lock_guard lock(write_mu_);
+    core::MutexLock lock(write_mu_);
     stdin_.Reset();
   }
   child_->End(options_.close_grace);

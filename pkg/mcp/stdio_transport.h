@@ -11,9 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/core/unique_fd.h"
 #include "pkg/mcp/child_process.h"
@@ -67,14 +67,14 @@ class StdioTransport final : public Transport {
   const core::UniqueFd writer_wake_;  // eventfd: wakes a blocked write
   MessageSink* sink_ = nullptr;
 
-  std::mutex write_mu_;
+  core::Mutex write_mu_;
   core::UniqueFd stdin_ GUARDED_BY(write_mu_);
   // A message was cut off by a cancellation: later messages would not be
   // understood, so the input is closed.
   bool input_broken_ GUARDED_BY(write_mu_) = false;
 
   std::atomic<bool> closing_{false};
-  std::mutex close_mu_;
+  core::Mutex close_mu_;
   bool closed_ GUARDED_BY(close_mu_) = false;
   std::thread reader_;
 };

@@ -1,10 +1,8 @@
 #include "testing/chatws/chat_ws_server.h"
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -22,6 +20,8 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+
+#include "pkg/core/mutex.h"
 
 namespace talveron::chatws {
 
@@ -72,17 +72,17 @@ struct ChatServer::Impl {
   std::function<asio::awaitable<error_code>()> close;
   std::function<void()> drop;
 
-  std::mutex mu;
-  std::condition_variable cv;
+  core::Mutex mu;
+  core::CondVar cv;
   std::deque<std::string> targets;  // upgrades not yet taken by WaitConnected
   std::deque<Received> received;    // client messages not yet taken by Next
 
   void Push(Received r) {
     {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       received.push_back(std::move(r));
     }
-    cv.notify_all();
+    cv.NotifyAll();
   }
 
   template <typename Ws>
@@ -108,10 +108,10 @@ struct ChatServer::Impl {
       Lowest(*ws).socket().close(ignored);
     };
     {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       targets.push_back(std::string(req.target()));
     }
-    cv.notify_all();
+    cv.NotifyAll();
     for (;;) {
       beast::flat_buffer message;
       co_await ws->async_read(message, asio::redirect_error(asio::use_awaitable, ec));
@@ -203,8 +203,8 @@ int ChatServer::port() const { return impl_->port; }
 std::string ChatServer::url() const { return fmt::format("{}://127.0.0.1:{}", impl_->tls ? "wss" : "ws", impl_->port); }
 
 core::Result<std::string> ChatServer::WaitConnected(std::chrono::milliseconds limit) {
-  std::unique_lock lock(impl_->mu);
-  if (!impl_->cv.wait_for(lock, limit, [&] { return !impl_->targets.empty(); })) {
+  core::MutexLock lock(impl_->mu);
+  if (!impl_->cv.WaitFor(lock, limit, [&]() REQUIRES(impl_->mu) { return !impl_->targets.empty(); })) {
     return core::Fail("没有客户端连接");
   }
   std::string target = std::move(impl_->targets.front());
@@ -223,8 +223,8 @@ core::Status ChatServer::Send(const std::string& text, std::chrono::milliseconds
 }
 
 core::Result<Received> ChatServer::Next(std::chrono::milliseconds limit) {
-  std::unique_lock lock(impl_->mu);
-  if (!impl_->cv.wait_for(lock, limit, [&] { return !impl_->received.empty(); })) {
+  core::MutexLock lock(impl_->mu);
+  if (!impl_->cv.WaitFor(lock, limit, [&]() REQUIRES(impl_->mu) { return !impl_->received.empty(); })) {
     return core::Fail("客户端没有发来消息");
   }
   Received r = std::move(impl_->received.front());

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pkg/core/mutex.h"
+
 namespace talveron::fakellm {
 
 namespace {
@@ -113,22 +115,22 @@ FakeProvider::~FakeProvider() {
 std::string FakeProvider::BaseURL() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
 void FakeProvider::Enqueue(FakeReply reply) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   replies_.push_back(std::move(reply));
 }
 
 std::vector<RecordedRequest> FakeProvider::Requests() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return requests_;
 }
 
 bool FakeProvider::WaitRequests(std::size_t n) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return requests_.size() >= n; });
+  core::MutexLock lock(mu_);
+  return cv_.WaitFor(lock, std::chrono::seconds(10), [&]() REQUIRES(mu_) { return requests_.size() >= n; });
 }
 
 FakeReply FakeProvider::Next() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (replies_.empty()) {
     FakeReply none;
     none.status = 500;
@@ -193,10 +195,10 @@ void FakeProvider::Handle(int fd) {
   req.body = data.substr(head_end + 4, content_length);
   req.received = std::chrono::steady_clock::now();
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     requests_.push_back(std::move(req));
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 
   FakeReply reply = Next();
   if (reply.silent) {

@@ -5,18 +5,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::fakellm {
@@ -72,8 +71,8 @@ class FakeProvider {
   const int listen_fd_;
   const int wake_fd_;  // an eventfd: readable once the server stops
   const int port_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  mutable core::Mutex mu_;
+  mutable core::CondVar cv_;
   std::deque<FakeReply> replies_ GUARDED_BY(mu_);
   std::vector<RecordedRequest> requests_ GUARDED_BY(mu_);
   std::thread thread_;

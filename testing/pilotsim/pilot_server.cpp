@@ -1,10 +1,8 @@
 #include "testing/pilotsim/pilot_server.h"
 
-#include <condition_variable>
 #include <deque>
 #include <future>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -24,6 +22,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/pilotproto/pilotproto.h"
 
 namespace talveron::pilotsim {
@@ -46,8 +45,8 @@ struct PilotServer::Impl {
   uint16_t port = 0;
   std::thread thread;
 
-  mutable std::mutex mu;
-  std::condition_variable cv;
+  mutable core::Mutex mu;
+  core::CondVar cv;
   std::deque<Uplink> uplinks;
   std::map<std::string, std::pair<int, std::string>> transfers;
   std::map<std::string, std::string> raw_transfers;
@@ -58,10 +57,10 @@ struct PilotServer::Impl {
 
   void Push(Uplink u) {
     {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       uplinks.push_back(std::move(u));
     }
-    cv.notify_all();
+    cv.NotifyAll();
   }
 
   asio::awaitable<void> Accept() {
@@ -82,7 +81,7 @@ struct PilotServer::Impl {
     const std::string authorization(req[http::field::authorization]);
     if (websocket::is_upgrade(req)) {
       {
-        std::lock_guard lock(mu);
+        core::MutexLock lock(mu);
         upgrades.push_back(authorization);
       }
       if (req.target() != pilotproto::kWebSocketPath || authorization != "Bearer " + credential) {
@@ -99,7 +98,7 @@ struct PilotServer::Impl {
       if (aec) co_return;
       int id = 0;
       {
-        std::lock_guard lock(mu);
+        core::MutexLock lock(mu);
         id = ++connections;
       }
       newest = ws;
@@ -118,7 +117,7 @@ struct PilotServer::Impl {
     std::pair<int, std::string> answer{404, R"({"error":{"code":"NOT_FOUND","message":"传输不存在或已经失效"}})"};
     std::optional<std::string> raw;
     {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       transfer_log.push_back(seen);
       if (auto it = transfers.find(seen.target); it != transfers.end()) answer = it->second;
       if (auto it = raw_transfers.find(seen.target); it != raw_transfers.end()) raw = it->second;
@@ -185,29 +184,30 @@ std::string PilotServer::ws_url() const {
 std::string PilotServer::http_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
 
 void PilotServer::SetTransfer(const std::string& target, int status, std::string body) {
-  std::lock_guard lock(impl_->mu);
+  core::MutexLock lock(impl_->mu);
   impl_->transfers[target] = {status, std::move(body)};
 }
 void PilotServer::SetRawTransfer(const std::string& target, std::string raw) {
-  std::lock_guard lock(impl_->mu);
+  core::MutexLock lock(impl_->mu);
   impl_->raw_transfers[target] = std::move(raw);
 }
 std::vector<TransferRequest> PilotServer::Transfers() const {
-  std::lock_guard lock(impl_->mu);
+  core::MutexLock lock(impl_->mu);
   return impl_->transfer_log;
 }
 std::vector<std::string> PilotServer::UpgradeAuthorizations() const {
-  std::lock_guard lock(impl_->mu);
+  core::MutexLock lock(impl_->mu);
   return impl_->upgrades;
 }
 int PilotServer::Connections() const {
-  std::lock_guard lock(impl_->mu);
+  core::MutexLock lock(impl_->mu);
   return impl_->connections;
 }
 
 std::optional<Uplink> PilotServer::Next(std::chrono::milliseconds limit) {
-  std::unique_lock lock(impl_->mu);
-  if (!impl_->cv.wait_for(lock, limit, [this] { return !impl_->uplinks.empty(); })) return std::nullopt;
+  core::MutexLock lock(impl_->mu);
+  if (!impl_->cv.WaitFor(lock, limit, [this]() REQUIRES(impl_->mu) { return !impl_->uplinks.empty(); }))
+    return std::nullopt;
   Uplink u = std::move(impl_->uplinks.front());
   impl_->uplinks.pop_front();
   return u;

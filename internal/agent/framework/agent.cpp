@@ -1,6 +1,5 @@
 #include "internal/agent/framework/agent.h"
 
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -12,6 +11,7 @@
 #include "internal/agent/kernel/stream_copy.h"
 #include "internal/tool/call_id.h"
 #include "pkg/core/ids.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 #include "pkg/core/thread_annotations.h"
 
@@ -47,7 +47,7 @@ struct TurnResult {
 namespace detail {
 // Whether the events of one tool call still reach the run's sink.
 struct SinkGate {
-  std::mutex mu;
+  core::Mutex mu;
   bool open GUARDED_BY(mu) = true;
 };
 }  // namespace detail
@@ -263,14 +263,14 @@ class Agent::Loop {
     auto gate = std::make_shared<detail::SinkGate>();
     if (agent_.EmitsInternalEvents()) {
       events.sink = [gate, sink = sink_](AgentEvent event) {
-        std::lock_guard lock(gate->mu);
+        core::MutexLock lock(gate->mu);
         return gate->open && sink(std::move(event));
       };
     }
     struct CloseGate {
       std::shared_ptr<detail::SinkGate> gate;
       ~CloseGate() {
-        std::lock_guard lock(gate->mu);
+        core::MutexLock lock(gate->mu);
         gate->open = false;
       }
     } close_gate{gate};

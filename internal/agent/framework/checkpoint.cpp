@@ -1,11 +1,11 @@
 #include "internal/agent/framework/checkpoint.h"
 
 #include <map>
-#include <mutex>
 #include <utility>
 
 #include "internal/agent/kernel/message_json.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::agent::framework {
@@ -42,7 +42,7 @@ class InfoTypes {
 
   void Add(std::string name, std::type_index type, std::function<core::Result<core::Json>(const std::any&)> to_json,
            std::function<core::Result<std::any>(const core::Json&)> from_json) EXCLUDES(mu_) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     // A replaced registration drops the other key that pointed at it.
     if (auto old = by_name_.find(name); old != by_name_.end()) by_type_.erase(old->second);
     if (auto old = by_type_.find(type); old != by_type_.end()) by_name_.erase(old->second.name);
@@ -51,21 +51,21 @@ class InfoTypes {
   }
 
   std::optional<InfoType> ByType(std::type_index type) const EXCLUDES(mu_) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = by_type_.find(type);
     if (it == by_type_.end()) return std::nullopt;
     return it->second;
   }
 
   std::optional<InfoType> ByName(const std::string& name) const EXCLUDES(mu_) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = by_name_.find(name);
     if (it == by_name_.end()) return std::nullopt;
     return by_type_.at(it->second);
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::map<std::string, std::type_index> by_name_ GUARDED_BY(mu_);
   std::map<std::type_index, InfoType> by_type_ GUARDED_BY(mu_);
 };

@@ -1,5 +1,7 @@
 #include "internal/agent/framework/checkpoint_store_testing.h"
 
+#include "pkg/core/mutex.h"
+
 namespace talveron::agent::framework {
 
 core::Result<std::optional<std::string>> MemoryCheckpointStore::Get(const core::Context& ctx, const std::string& id) {
@@ -9,26 +11,26 @@ core::Result<std::optional<std::string>> MemoryCheckpointStore::Get(const core::
 
 core::Status MemoryCheckpointStore::Set(const core::Context& ctx, const std::string& id, std::string_view bytes) {
   (void)ctx;
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   bytes_[id] = std::string(bytes);
   ++sets_;
   return core::Ok();
 }
 
 std::optional<std::string> MemoryCheckpointStore::Bytes(const std::string& id) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = bytes_.find(id);
   if (it == bytes_.end()) return std::nullopt;
   return it->second;
 }
 
 void MemoryCheckpointStore::Put(const std::string& id, std::string bytes) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   bytes_[id] = std::move(bytes);
 }
 
 int MemoryCheckpointStore::SetCount() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return sets_;
 }
 

@@ -2,11 +2,11 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "internal/agent/framework/checkpoint_store.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::agent::framework {
@@ -22,7 +22,7 @@ class MemoryCheckpointStore final : public CheckpointStore {
   int SetCount() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::map<std::string, std::string> bytes_ GUARDED_BY(mu_);
   int sets_ GUARDED_BY(mu_) = 0;
 };

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "pkg/core/mutex.h"
+
 namespace talveron::agent::kernel {
 namespace {
 
@@ -71,12 +73,12 @@ core::Context RecordingCallbackHandler::OnEndWithStreamOutput(const core::Contex
 }
 
 std::vector<CallbackRecord> RecordingCallbackHandler::Records() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return records_;
 }
 
 std::vector<CallbackTiming> RecordingCallbackHandler::Timings() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::vector<CallbackTiming> out;
   out.reserve(records_.size());
   for (const auto& record : records_) out.push_back(record.timing);
@@ -84,7 +86,7 @@ std::vector<CallbackTiming> RecordingCallbackHandler::Timings() const {
 }
 
 void RecordingCallbackHandler::Add(CallbackRecord record) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   records_.push_back(std::move(record));
 }
 

@@ -1,11 +1,11 @@
 // A callback handler for tests that records every notification it gets.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "internal/agent/kernel/callback_handler.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::agent::kernel {
@@ -41,7 +41,7 @@ class RecordingCallbackHandler final : public CallbackHandler {
  private:
   void Add(CallbackRecord record) EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::vector<CallbackRecord> records_ GUARDED_BY(mu_);
 };
 

@@ -7,6 +7,7 @@
 #include "internal/agent/kernel/model_callback.h"
 #include "internal/agent/kernel/stream_convert.h"
 #include "pkg/core/env.h"
+#include "pkg/core/mutex.h"
 
 namespace talveron::agent::kernel {
 namespace {
@@ -52,7 +53,7 @@ std::shared_ptr<MockChatModel> NewMockChatModel() {
 
 void MockChatModel::LoadScript(std::string_view text) {
   auto script = ParseMockScript(text);
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (!script) {
     err_ = script.error();
     return;
@@ -116,7 +117,7 @@ core::Result<StreamReader<Message>> MockChatModel::Stream(const core::Context& c
 MockChatModel::Turn MockChatModel::TakeTurn(const core::Context& ctx, const std::vector<Message>& messages,
                                             const std::vector<ToolInfo>& tools, bool stream) {
   Turn turn;
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   ++(stream ? stream_calls_ : generate_calls_);
   if (record_limit_ > 0) {
     inputs_.push_back(messages);
@@ -156,7 +157,7 @@ MockReply MockChatModel::NextFor(const std::vector<Message>& messages) {
 
 void MockChatModel::SetScript(std::vector<MockReply> replies) {
   if (replies.empty()) replies.push_back(DefaultMockReply());
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   script_.assign(std::make_move_iterator(replies.begin()), std::make_move_iterator(replies.end()));
 }
 
@@ -167,27 +168,27 @@ void MockChatModel::SetToolCallResponse(std::vector<ToolCall> tool_calls) {
 }
 
 void MockChatModel::SetStreamResponse(std::vector<std::string> chunks) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   stream_chunks_ = std::move(chunks);
 }
 
 void MockChatModel::SetError(std::optional<core::Error> err) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   err_ = std::move(err);
 }
 
 int MockChatModel::GenerateCallCount() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return generate_calls_;
 }
 
 int MockChatModel::StreamCallCount() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return stream_calls_;
 }
 
 void MockChatModel::RecordCalls(std::size_t limit) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   record_limit_ = std::max<std::size_t>(limit, 1);
   TrimRecordsLocked();
 }
@@ -198,12 +199,12 @@ void MockChatModel::TrimRecordsLocked() {
 }
 
 std::vector<std::vector<Message>> MockChatModel::CallInputs() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return {inputs_.begin(), inputs_.end()};
 }
 
 std::vector<std::vector<ToolInfo>> MockChatModel::CallTools() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return {tool_lists_.begin(), tool_lists_.end()};
 }
 

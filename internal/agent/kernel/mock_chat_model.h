@@ -28,13 +28,13 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/agent/kernel/chat_model.h"
 #include "internal/agent/kernel/mock_script.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::agent::kernel {
@@ -107,7 +107,7 @@ class MockChatModel final : public ChatModel {
     std::deque<MockReply> replies;
   };
 
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::deque<MockReply> script_ GUARDED_BY(mu_);
   std::vector<Route> routes_ GUARDED_BY(mu_);
   std::vector<std::string> stream_chunks_ GUARDED_BY(mu_);

@@ -7,16 +7,15 @@
 // the last copy is. Copies may be read from different threads.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "internal/agent/kernel/stream_reader.h"
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::agent::kernel {
@@ -53,28 +52,28 @@ class CopyShared {
   // The item at node, fetching it from the source when no copy has yet;
   // moves node on to the following node unless the item is the end.
   core::Result<std::optional<T>> Read(std::shared_ptr<CopyNode<T>>& node) EXCLUDES(mu_) {
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     // Only the last node of the chain lacks its item, and only one copy
     // fetches it; the others wait for that fetch.
-    fetched_.wait(lock, [&]() REQUIRES(mu_) { return node->value || !fetching_; });
+    fetched_.Wait(lock, [&]() REQUIRES(mu_) { return node->value || !fetching_; });
     if (node->value) return Advance(node);
 
     fetching_ = true;
     StreamReader<T> source = std::move(source_);
-    lock.unlock();
+    lock.Unlock();
     auto item = source.Recv();
     auto next = std::make_shared<CopyNode<T>>();
-    lock.lock();
+    lock.Lock();
     fetching_ = false;
     node->value = std::move(item);
     node->next = std::move(next);
-    fetched_.notify_all();
+    fetched_.NotifyAll();
     auto read = Advance(node);
     if (open_ > 0) {
       source_ = std::move(source);
       return read;
     }
-    lock.unlock();
+    lock.Unlock();
     source.Close();  // every copy was released during the fetch
     return read;
   }
@@ -84,7 +83,7 @@ class CopyShared {
   void Release() EXCLUDES(mu_) {
     StreamReader<T> source;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (--open_ > 0) return;
       source = std::move(source_);
     }
@@ -98,8 +97,8 @@ class CopyShared {
     return item;
   }
 
-  std::mutex mu_;                           // guards the source, the nodes of the chain and the count
-  std::condition_variable fetched_;         // signalled when a fetch ends
+  core::Mutex mu_;                          // guards the source, the nodes of the chain and the count
+  core::CondVar fetched_;                   // signalled when a fetch ends
   StreamReader<T> source_ GUARDED_BY(mu_);  // empty while a copy fetches from it
   bool fetching_ GUARDED_BY(mu_) = false;
   std::size_t open_ GUARDED_BY(mu_);

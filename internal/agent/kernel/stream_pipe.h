@@ -14,13 +14,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -28,6 +26,7 @@
 
 #include "internal/agent/kernel/stream_reader.h"
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::agent::kernel {
@@ -39,8 +38,8 @@ struct PipeState {
   explicit PipeState(std::size_t cap) : capacity(cap) {}
 
   const std::size_t capacity;
-  std::mutex mu;
-  std::condition_variable cv;
+  core::Mutex mu;
+  core::CondVar cv;
   std::deque<core::Result<T>> queue GUARDED_BY(mu);
   uint64_t sent GUARDED_BY(mu) = 0;   // items queued so far
   uint64_t taken GUARDED_BY(mu) = 0;  // items the reader took so far
@@ -50,46 +49,46 @@ struct PipeState {
 
   // Queues an item; false when the reader has gone (or the writer closed).
   bool Put(core::Result<T> item) EXCLUDES(mu) {
-    std::unique_lock lock(mu);
+    core::MutexLock lock(mu);
     if (writer_closed) return false;
     const std::size_t room = capacity == 0 ? 1 : capacity;
-    cv.wait(lock, [&] { return reader_closed || queue.size() < room; });
+    cv.Wait(lock, [&]() REQUIRES(mu) { return reader_closed || queue.size() < room; });
     if (reader_closed) return false;
     queue.push_back(std::move(item));
     const uint64_t mine = ++sent;
-    cv.notify_all();
+    cv.NotifyAll();
     if (capacity == 0) {
-      cv.wait(lock, [&] { return reader_closed || taken >= mine; });
+      cv.Wait(lock, [&]() REQUIRES(mu) { return reader_closed || taken >= mine; });
       return taken >= mine;
     }
     return true;
   }
 
   void CloseWriter() EXCLUDES(mu) {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     writer_closed = true;
-    cv.notify_all();
+    cv.NotifyAll();
   }
 
   core::Result<std::optional<T>> Take() EXCLUDES(mu) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return reader_closed || !queue.empty() || writer_closed; });
+    core::MutexLock lock(mu);
+    cv.Wait(lock, [&]() REQUIRES(mu) { return reader_closed || !queue.empty() || writer_closed; });
     if (reader_closed || queue.empty()) return std::optional<T>();
     core::Result<T> item = std::move(queue.front());
     queue.pop_front();
     ++taken;
-    cv.notify_all();
-    lock.unlock();
+    cv.NotifyAll();
+    lock.Unlock();
     if (!item) return core::Fail(item.error());
     return std::optional<T>(std::move(*item));
   }
 
   void CloseReader() EXCLUDES(mu) {
     {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       reader_closed = true;
       queue.clear();
-      cv.notify_all();
+      cv.NotifyAll();
     }
     stop.request_stop();
   }

@@ -7,11 +7,11 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 
 #include "internal/agent/kernel/model_error.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/httpstream/curl_setup.h"
@@ -88,10 +88,10 @@ core::Error ModelFailure(const ModelHttpRequest& request, long http_status, std:
 // thread while the exchange is being torn down.
 struct Waker {
   void Wake() EXCLUDES(mu) {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     if (multi != nullptr) curl_multi_wakeup(multi);
   }
-  std::mutex mu;
+  core::Mutex mu;
   CURLM* multi GUARDED_BY(mu) = nullptr;
 };
 
@@ -125,7 +125,7 @@ struct HttpEventStream::State {
   ~State() {
     wake_on_done.reset();  // waits for a wake-up running on another thread
     {
-      std::lock_guard lock(waker->mu);
+      core::MutexLock lock(waker->mu);
       waker->multi = nullptr;
     }
     if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
@@ -293,7 +293,7 @@ core::Result<std::unique_ptr<HttpEventStream>> HttpEventStream::Open(const core:
   }
   curl_multi_add_handle(st->multi, easy);
   {
-    std::lock_guard lock(st->waker->mu);
+    core::MutexLock lock(st->waker->mu);
     st->waker->multi = st->multi;
   }
   st->wake_on_done = ctx.OnDone([waker = st->waker] { waker->Wake(); });

@@ -9,6 +9,7 @@
 #include "pkg/core/files.h"
 #include "pkg/core/json.h"
 #include "pkg/core/jsondecode.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 #include "pkg/yamledit/yamledit.h"
 
@@ -202,7 +203,7 @@ core::Status CheckRoleName(const std::string& name) {
 
 core::Result<std::shared_ptr<const Profile>> Loader::Load(const std::string& name) {
   if (auto s = CheckRoleName(name); !s) return core::Fail(s.error());
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (auto it = cache_.find(name); it != cache_.end()) return it->second;
   const fs::path dir = dir_ / name;
   const fs::path role_path = dir / kRoleFile;
@@ -221,7 +222,7 @@ core::Result<std::shared_ptr<const Profile>> Loader::Load(const std::string& nam
 core::Status Loader::UpdateModels(const std::string& name, const std::string& model, const std::string& effort,
                                   const std::string& visibility) {
   if (auto s = CheckRoleName(name); !s) return core::Fail(s.error());
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   const fs::path dir = dir_ / name;
   const fs::path role_path = dir / kRoleFile;
   auto text = core::ReadFile(role_path);

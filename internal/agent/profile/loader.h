@@ -35,11 +35,11 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "internal/agent/profile/profile.h"
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::agent::profile {
@@ -66,7 +66,7 @@ class Loader {
 
  private:
   const std::filesystem::path dir_;
-  std::mutex mu_;
+  core::Mutex mu_;
   std::map<std::string, std::shared_ptr<const Profile>> cache_ GUARDED_BY(mu_);
 };
 

@@ -9,6 +9,7 @@
 #include "internal/store/robot_executions.h"
 #include "internal/tool/call_id.h"
 #include "internal/tool/error.h"
+#include "pkg/core/mutex.h"
 
 namespace talveron::agent::robottools {
 
@@ -84,13 +85,13 @@ ScriptedPilot::~ScriptedPilot() {
 }
 
 std::vector<std::string> ScriptedPilot::Commands() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return commands_;
 }
 
 bool ScriptedPilot::AwaitHandled(size_t n) {
-  std::unique_lock lock(mu_);
-  return handled_cv_.wait_for(lock, std::chrono::seconds(10), [&]() REQUIRES(mu_) { return handled_ >= n; });
+  core::MutexLock lock(mu_);
+  return handled_cv_.WaitFor(lock, std::chrono::seconds(10), [&]() REQUIRES(mu_) { return handled_ >= n; });
 }
 
 void ScriptedPilot::Serve(std::stop_token stop) {
@@ -98,15 +99,15 @@ void ScriptedPilot::Serve(std::stop_token stop) {
   std::stop_callback on_stop(stop, cancel);
   while (auto command = registration_.commands->Receive(ctx)) {
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       commands_.push_back(command->type);
     }
     core::Json result = command->type == "skill.validate_input" ? core::Json{{"valid", true}} : core::Json();
     EXPECT_TRUE(robots_.HandleCommandAckResult(pilot_instance_id_, command->command_id, true, "", result));
     if (on_command_) on_command_(*command);
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     ++handled_;
-    handled_cv_.notify_all();
+    handled_cv_.NotifyAll();
   }
 }
 

@@ -6,9 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,6 +25,7 @@
 #include "internal/tool/scope.h"
 #include "pkg/core/clock_testing.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::agent::robottools {
@@ -67,8 +66,8 @@ class ScriptedPilot {
   const std::string pilot_instance_id_;
   robot::PilotRegistration registration_;
   OnCommand on_command_;
-  mutable std::mutex mu_;
-  std::condition_variable handled_cv_;
+  mutable core::Mutex mu_;
+  core::CondVar handled_cv_;
   std::vector<std::string> commands_ GUARDED_BY(mu_);
   size_t handled_ GUARDED_BY(mu_) = 0;
   std::jthread thread_;

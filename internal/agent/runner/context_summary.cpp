@@ -1,11 +1,11 @@
 #include "internal/agent/runner/context_summary.h"
 
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "internal/store/contexts.h"
 #include "internal/store/errors.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/log/log.h"
@@ -17,7 +17,7 @@ constexpr std::string_view kPersistenceKey = "talveron.agent.summary_persistence
 
 // The per-run holder WithSummaryPersistence puts into the context.
 struct SummaryPersistenceState {
-  std::mutex mu;
+  core::Mutex mu;
   SummaryPersistence value GUARDED_BY(mu);
 };
 
@@ -33,7 +33,7 @@ enum class SaveOutcome { kNothing, kSaved, kConflict, kFailed };
 core::Context WithSummaryPersistence(const core::Context& ctx, SummaryPersistence persistence) {
   auto state = std::make_shared<SummaryPersistenceState>();
   {
-    std::lock_guard lock(state->mu);
+    core::MutexLock lock(state->mu);
     state->value = std::move(persistence);
   }
   return ctx.WithValue(std::string(kPersistenceKey), std::move(state));
@@ -42,7 +42,7 @@ core::Context WithSummaryPersistence(const core::Context& ctx, SummaryPersistenc
 std::optional<SummaryPersistence> SummaryPersistenceOf(const core::Context& ctx) {
   auto state = StateOf(ctx);
   if (!state) return std::nullopt;
-  std::lock_guard lock(state->mu);
+  core::MutexLock lock(state->mu);
   return state->value;
 }
 
@@ -61,7 +61,7 @@ framework::SummaryFinalizer PersistentSummaryFinalizer(store::Contexts& contexts
       // The run's own holder stays locked across the save, so that reading
       // the expected revision, saving and advancing it are one step. The
       // store never calls back into it.
-      std::lock_guard lock(state->mu);
+      core::MutexLock lock(state->mu);
       SummaryPersistence& value = state->value;
       context_id = value.context_id;
       session_id = value.session_id;

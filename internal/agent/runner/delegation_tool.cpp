@@ -1,7 +1,5 @@
 #include "internal/agent/runner/delegation_tool.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -17,6 +15,7 @@
 #include "internal/store/artifacts.h"
 #include "internal/tool/result.h"
 #include "internal/tool/scope.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 #include "pkg/core/thread_annotations.h"
 
@@ -39,8 +38,8 @@ std::string Timeout(core::Duration limit) {
 
 // What one sub-agent run came to; filled once by the task that ran it.
 struct Outcome {
-  std::mutex mu;
-  std::condition_variable cv;
+  core::Mutex mu;
+  core::CondVar cv;
   std::optional<core::Result<std::string>> result GUARDED_BY(mu);
   bool ended GUARDED_BY(mu) = false;  // the delegation's context ended
 };
@@ -88,23 +87,23 @@ class AgentTool final : public framework::Tool, public AgentToolMarker {
     auto outcome = std::make_shared<Outcome>();
     ProducerPool::Shared().Submit([inner = inner_, run_ctx, input, outcome] {
       auto result = inner->InvokableRun(run_ctx, input);
-      std::lock_guard lock(outcome->mu);
+      core::MutexLock lock(outcome->mu);
       outcome->result = std::move(result);
-      outcome->cv.notify_all();
+      outcome->cv.NotifyAll();
     });
     auto on_done = run_ctx.OnDone([outcome] {
-      std::lock_guard lock(outcome->mu);
+      core::MutexLock lock(outcome->mu);
       outcome->ended = true;
-      outcome->cv.notify_all();
+      outcome->cv.NotifyAll();
     });
-    std::unique_lock lock(outcome->mu);
-    outcome->cv.wait(lock, [&] { return outcome->result.has_value() || outcome->ended; });
+    core::MutexLock lock(outcome->mu);
+    outcome->cv.Wait(lock, [&]() REQUIRES(outcome->mu) { return outcome->result.has_value() || outcome->ended; });
     if (outcome->result) {
       core::Result<std::string> result = std::move(*outcome->result);
-      lock.unlock();
+      lock.Unlock();
       return Normalize(ctx, std::move(result));
     }
-    lock.unlock();
+    lock.Unlock();
     if (auto err = ctx.Err()) return core::Fail(*err);
     return Timeout(def_.timeout);
   }

@@ -1,7 +1,6 @@
 #include "internal/agent/runner/event_stream.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -9,6 +8,7 @@
 
 #include "internal/agent/runner/producer_pool.h"
 #include "internal/agent/runner/spin_wait.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::agent::runner {
@@ -19,8 +19,8 @@ std::atomic<int> active_producers{0};
 }  // namespace
 
 struct EventStream::State final : EventQueue {
-  std::mutex mu;
-  std::condition_variable cv;
+  core::Mutex mu;
+  core::CondVar cv;
   std::deque<Event> queue GUARDED_BY(mu);
   bool producer_done GUARDED_BY(mu) = false;  // the queue is closed
   bool task_done GUARDED_BY(mu) = false;      // the producing task has returned
@@ -34,56 +34,58 @@ struct EventStream::State final : EventQueue {
   bool joined = false;      // read and written by the stream's owner only
 
   bool Put(Event event) override EXCLUDES(mu) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return reader_closed || ctx_done || queue.size() < kEventStreamCapacity; });
+    core::MutexLock lock(mu);
+    cv.Wait(lock, [&]() REQUIRES(mu) { return reader_closed || ctx_done || queue.size() < kEventStreamCapacity; });
     if (reader_closed || queue.size() >= kEventStreamCapacity) {
-      lock.unlock();
+      lock.Unlock();
       cancel();
       return false;
     }
     queue.push_back(std::move(event));
     changes.fetch_add(1, std::memory_order_release);
-    lock.unlock();
-    cv.notify_all();  // once unlocked: the woken reader need not wait for the lock
+    lock.Unlock();
+    cv.NotifyAll();  // once unlocked: the woken reader need not wait for the lock
     return true;
   }
 
   void Finish() EXCLUDES(mu) {
     {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       producer_done = true;
       changes.fetch_add(1, std::memory_order_release);
     }
-    cv.notify_all();
+    cv.NotifyAll();
   }
 
   void TaskDone() EXCLUDES(mu) {
     {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       task_done = true;
       changes.fetch_add(1, std::memory_order_release);
     }
-    cv.notify_all();
+    cv.NotifyAll();
   }
 
   // Waits until ready holds, looking for a change a little while before
-  // sleeping; lock holds mu.
+  // sleeping; lock holds mu. Its body is left out of the analysis: ready
+  // names mu by the caller's path (s.mu, state_->mu), which the analysis
+  // cannot tell is this mu; its callers are still checked.
   template <typename Ready>
-  void Await(std::unique_lock<std::mutex>& lock, Ready ready) REQUIRES(mu) {
+  void Await(core::MutexLock& lock, Ready ready) REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
     if (!ready()) {
       const uint64_t seen = changes.load(std::memory_order_relaxed);
-      lock.unlock();
+      lock.Unlock();
       (void)SpinWhileEqual(changes, seen);  // whether it changed or not, ready decides below
-      lock.lock();
+      lock.Lock();
     }
-    cv.wait(lock, ready);
+    cv.Wait(lock, ready);
   }
 
   // Waits until the producing task has returned.
   void Join() EXCLUDES(mu) {
     if (joined) return;
     {
-      std::unique_lock lock(mu);
+      core::MutexLock lock(mu);
       Await(lock, [&]() REQUIRES(mu) { return task_done; });
     }
     joined = true;
@@ -113,9 +115,9 @@ EventStream EventStream::Start(const core::Context& ctx, std::string trace_id,
   std::weak_ptr<State> weak = state;
   state->on_ctx_done = ctx.OnDone([weak] {
     if (auto s = weak.lock()) {
-      std::lock_guard lock(s->mu);
+      core::MutexLock lock(s->mu);
       s->ctx_done = true;
-      s->cv.notify_all();
+      s->cv.NotifyAll();
     }
   });
   active_producers.fetch_add(1);
@@ -133,13 +135,13 @@ EventStream EventStream::Start(const core::Context& ctx, std::string trace_id,
 std::optional<Event> EventStream::Next() {
   if (!state_) return std::nullopt;
   State& s = *state_;
-  std::unique_lock lock(s.mu);
+  core::MutexLock lock(s.mu);
   s.Await(lock, [&]() REQUIRES(s.mu) { return s.reader_closed || !s.queue.empty() || s.producer_done; });
   if (s.reader_closed || s.queue.empty()) return std::nullopt;
   Event event = std::move(s.queue.front());
   s.queue.pop_front();
-  lock.unlock();
-  s.cv.notify_all();  // room for a producer waiting
+  lock.Unlock();
+  s.cv.NotifyAll();  // room for a producer waiting
   return event;
 }
 
@@ -148,10 +150,10 @@ const std::string& EventStream::TraceID() const { return trace_id_; }
 void EventStream::Close() {
   if (!state_) return;
   {
-    std::lock_guard lock(state_->mu);
+    core::MutexLock lock(state_->mu);
     state_->reader_closed = true;
     state_->queue.clear();
-    state_->cv.notify_all();
+    state_->cv.NotifyAll();
   }
   state_->cancel();
   state_->Join();
@@ -160,7 +162,7 @@ void EventStream::Close() {
 void EventStream::Wait() {
   if (!state_) return;
   {
-    std::unique_lock lock(state_->mu);
+    core::MutexLock lock(state_->mu);
     state_->Await(lock, [&]() REQUIRES(state_->mu) { return state_->producer_done; });
   }
   state_->Join();

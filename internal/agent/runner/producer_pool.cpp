@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/agent/runner/spin_wait.h"
+#include "pkg/core/mutex.h"
 
 namespace talveron::agent::runner {
 
@@ -11,9 +12,9 @@ ProducerPool::ProducerPool(std::chrono::milliseconds idle_timeout) : idle_timeou
 ProducerPool::~ProducerPool() {
   std::map<std::thread::id, std::thread> workers;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     stopping_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
     workers = std::move(workers_);
   }
   for (auto& [id, worker] : workers) worker.join();
@@ -26,7 +27,7 @@ ProducerPool& ProducerPool::Shared() {
 
 void ProducerPool::Submit(std::function<void()> task) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     ReapFinished();
     // Every queued task has an idle worker that will take it.
     const bool idle_worker_free = idle_ > static_cast<int>(tasks_.size());
@@ -42,11 +43,11 @@ void ProducerPool::Submit(std::function<void()> task) {
     }
     if (looking_worker_free) return;
   }
-  cv_.notify_one();  // once unlocked: the woken worker need not wait for the lock
+  cv_.NotifyOne();  // once unlocked: the woken worker need not wait for the lock
 }
 
 int ProducerPool::Workers() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return static_cast<int>(workers_.size() - finished_.size());
 }
 
@@ -61,7 +62,7 @@ void ProducerPool::ReapFinished() {
 }
 
 void ProducerPool::Work() {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   while (true) {
     if (tasks_.empty() && !stopping_) {
       // A new task mostly comes soon after the last one ended: look for it
@@ -69,15 +70,15 @@ void ProducerPool::Work() {
       ++idle_;
       ++looking_;
       const uint64_t seen = submitted_.load(std::memory_order_relaxed);
-      lock.unlock();
+      lock.Unlock();
       (void)SpinWhileEqual(submitted_, seen);  // the queue decides below
-      lock.lock();
+      lock.Lock();
       --looking_;
       --idle_;
     }
     if (tasks_.empty()) {
       ++idle_;
-      const bool woken = cv_.wait_for(lock, idle_timeout_, [&] { return stopping_ || !tasks_.empty(); });
+      const bool woken = cv_.WaitFor(lock, idle_timeout_, [&]() REQUIRES(mu_) { return stopping_ || !tasks_.empty(); });
       --idle_;
       if (!woken || tasks_.empty()) {
         // Idle too long, or the pool is stopping: end. A stopping pool
@@ -88,15 +89,15 @@ void ProducerPool::Work() {
     }
     std::function<void()> task = std::move(tasks_.front());
     tasks_.pop_front();
-    lock.unlock();
+    lock.Unlock();
     task();
     task = nullptr;
-    lock.lock();
+    lock.Lock();
   }
 }
 
 int ProducerPool::IdleWorkers() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return idle_;
 }
 

@@ -10,15 +10,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::agent::runner {
@@ -46,8 +45,8 @@ class ProducerPool {
   void ReapFinished() REQUIRES(mu_);
 
   const std::chrono::milliseconds idle_timeout_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable core::Mutex mu_;
+  core::CondVar cv_;
   std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
   int idle_ GUARDED_BY(mu_) = 0;        // waiting for a task, looking or asleep
   int looking_ GUARDED_BY(mu_) = 0;     // of those, looking before they sleep

@@ -8,6 +8,7 @@
 #include "internal/agent/kernel/model_error.h"
 #include "internal/agent/runner/think_tags.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 #include "pkg/core/thread_annotations.h"
 
@@ -337,7 +338,7 @@ class Pump {
 }  // namespace
 
 struct Runner::Tables {
-  std::mutex mu;
+  core::Mutex mu;
   std::map<std::string, std::shared_ptr<RunTrace>> run_traces GUARDED_BY(mu);
   std::map<std::string, std::shared_ptr<CallTable>> call_trackers GUARDED_BY(mu);
 };
@@ -377,7 +378,7 @@ core::Result<EventStream> Runner::RunMessages(const core::Context& ctx, std::vec
   if (tracer_) {
     trace = tracer_(options.trace_id);
     if (trace && !options.checkpoint_id.empty()) {
-      std::lock_guard lock(tables_->mu);
+      core::MutexLock lock(tables_->mu);
       tables_->run_traces[options.checkpoint_id] = trace;
     }
   }
@@ -392,7 +393,7 @@ core::Result<EventStream> Runner::Resume(const core::Context& ctx, const std::st
                                          framework::ResumeData data) {
   std::shared_ptr<RunTrace> trace;
   if (tracer_) {
-    std::lock_guard lock(tables_->mu);
+    core::MutexLock lock(tables_->mu);
     if (auto it = tables_->run_traces.find(checkpoint_id); it != tables_->run_traces.end()) trace = it->second;
   }
   auto state = framework::LoadRunState(ctx, checkpoints_.get(), checkpoint_id);
@@ -413,13 +414,13 @@ EventStream Runner::Stream(const core::Context& ctx, Start start, const std::str
   std::function<void()> terminal_done;
   if (!checkpoint_id.empty()) {
     if (!sub_agent_tools_->empty()) {
-      std::lock_guard lock(tables_->mu);
+      core::MutexLock lock(tables_->mu);
       auto& table = tables_->call_trackers[checkpoint_id];
       if (!table) table = std::make_shared<CallTable>();
       pending = table;
     }
     terminal_done = [tables = tables_, checkpoint_id] {
-      std::lock_guard lock(tables->mu);
+      core::MutexLock lock(tables->mu);
       tables->call_trackers.erase(checkpoint_id);
       tables->run_traces.erase(checkpoint_id);
     };

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -15,6 +14,7 @@
 #include "internal/store/spans.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/log/log.h"
@@ -108,17 +108,17 @@ struct TraceHandler::Core : std::enable_shared_from_this<TraceHandler::Core> {
   // Guards the root alone; held while the root span is inserted, so that
   // two top agents starting at once get one root. The store never calls
   // back into the handler.
-  std::mutex root_mu;
+  core::Mutex root_mu;
   std::optional<SpanState> root GUARDED_BY(root_mu);
 
   // The stream recordings: how many still run, and their threads.
-  std::mutex streams_mu;
-  std::condition_variable streams_done;
+  core::Mutex streams_mu;
+  core::CondVar streams_done;
   int streams GUARDED_BY(streams_mu) = 0;
   std::vector<std::thread> threads GUARDED_BY(streams_mu);
 
   bool HasRoot() EXCLUDES(root_mu) {
-    std::lock_guard lock(root_mu);
+    core::MutexLock lock(root_mu);
     return root.has_value();
   }
 
@@ -132,7 +132,7 @@ struct TraceHandler::Core : std::enable_shared_from_this<TraceHandler::Core> {
   }
 
   SpanState EnsureRoot(const kernel::RunInfo& info, const std::shared_ptr<StepWrites>& writes) EXCLUDES(root_mu) {
-    std::lock_guard lock(root_mu);
+    core::MutexLock lock(root_mu);
     if (!root) root = StartSpan(info, nullptr, writes);
     return *root;
   }
@@ -273,7 +273,7 @@ struct TraceHandler::Core : std::enable_shared_from_this<TraceHandler::Core> {
   void JoinRecordings() EXCLUDES(streams_mu) {
     std::vector<std::thread> finished;
     {
-      std::lock_guard lock(streams_mu);
+      core::MutexLock lock(streams_mu);
       finished.swap(threads);
     }
     for (auto& thread : finished) {
@@ -286,9 +286,9 @@ struct TraceHandler::Core : std::enable_shared_from_this<TraceHandler::Core> {
   }
 
   void StreamFinished() EXCLUDES(streams_mu) {
-    std::lock_guard lock(streams_mu);
+    core::MutexLock lock(streams_mu);
     --streams;
-    streams_done.notify_all();
+    streams_done.NotifyAll();
   }
 };
 
@@ -378,7 +378,7 @@ core::Context TraceHandler::OnEndWithStreamOutput(const core::Context& ctx, cons
   std::optional<SpanState> span;
   if (const SpanState* state = SpanStateOf(ctx)) span = *state;
   std::shared_ptr<StepWrites> writes = StepWritesOf(ctx);
-  std::lock_guard lock(core_->streams_mu);
+  core::MutexLock lock(core_->streams_mu);
   ++core_->streams;
   core_->threads.emplace_back(
       [core = core_, span = std::move(span), info, stream = std::move(output), writes = std::move(writes)]() mutable {
@@ -390,8 +390,8 @@ core::Context TraceHandler::OnEndWithStreamOutput(const core::Context& ctx, cons
 
 void TraceHandler::WaitStreams() {
   {
-    std::unique_lock lock(core_->streams_mu);
-    core_->streams_done.wait(lock, [this]() REQUIRES(core_->streams_mu) { return core_->streams == 0; });
+    core::MutexLock lock(core_->streams_mu);
+    core_->streams_done.Wait(lock, [this]() REQUIRES(core_->streams_mu) { return core_->streams == 0; });
   }
   core_->JoinRecordings();
 }

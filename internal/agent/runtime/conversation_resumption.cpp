@@ -1,9 +1,7 @@
 #include "internal/agent/runtime/conversation_resumption.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "internal/store/projects.h"
 #include "internal/store/runs.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 
 namespace talveron::agent::runtime {
 
@@ -22,8 +21,8 @@ constexpr auto kResumptionPoll = std::chrono::milliseconds(10);
 
 // The outcome of one message handling, delivered once.
 struct HandlingResult {
-  std::mutex mu;
-  std::condition_variable done;
+  core::Mutex mu;
+  core::CondVar done;
   std::optional<core::Status> status;
 };
 
@@ -76,9 +75,9 @@ core::Status ConversationResumption::Resume(const core::Context& ctx, const stor
                 source_interaction = interaction.id, agent = source->agent_id] {
     app::ChatOutcome outcome = runtime_.HandleMessageInternal(core::Context::Background(), user, session, message, {},
                                                               "", "", mode, source_interaction, {agent});
-    std::lock_guard lock(result->mu);
+    core::MutexLock lock(result->mu);
     result->status = outcome.error ? core::Status(core::Fail(*outcome.error)) : core::Ok();
-    result->done.notify_all();
+    result->done.NotifyAll();
   });
 
   for (;;) {
@@ -86,8 +85,9 @@ core::Status ConversationResumption::Resume(const core::Context& ctx, const stor
     if (created) return core::Ok();
     if (!core::Is(created.error(), store::ErrNotFound)) return core::Fail(created.error());
     if (auto err = ctx.Err()) return core::Fail(*err);
-    std::unique_lock lock(result->mu);
-    if (result->done.wait_for(lock, kResumptionPoll, [&] { return result->status.has_value(); })) {
+    core::MutexLock lock(result->mu);
+    if (result->done.WaitFor(lock, kResumptionPoll,
+                             [&]() REQUIRES(result->mu) { return result->status.has_value(); })) {
       return *result->status;
     }
   }

@@ -1,6 +1,5 @@
 #include "internal/agent/runtime/execution_policy.h"
 
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -9,6 +8,7 @@
 #include "internal/store/errors.h"
 #include "internal/store/session_settings.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 
 namespace talveron::agent::runtime {
 
@@ -19,7 +19,7 @@ core::Json ToJson(const SessionExecutionPolicyView& view) { return kSessionExecu
 
 void Service::SetHostExecutionAllowed(bool allowed) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     allow_host_execution_ = allowed;
   }
   // After the switch changed: a runtime built from the old value is never

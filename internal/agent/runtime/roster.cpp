@@ -1,6 +1,7 @@
 #include "internal/agent/runtime/roster.h"
 
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 
 namespace talveron::agent::runtime {
 
@@ -15,13 +16,13 @@ AgentInfo LeaderStandIn(std::string id) {
 }
 
 void Roster::Register(AgentInfo info) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::string id = info.id;
   entries_[id] = std::move(info);
 }
 
 void Roster::SetStatus(const std::string& id, std::string_view status, std::string_view activity) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
   it->second.status = status;
@@ -29,14 +30,14 @@ void Roster::SetStatus(const std::string& id, std::string_view status, std::stri
 }
 
 std::optional<AgentInfo> Roster::Get(const std::string& id) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return std::nullopt;
   return it->second;
 }
 
 std::vector<AgentInfo> Roster::List() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::vector<AgentInfo> out;
   out.reserve(entries_.size());
   for (const auto& [id, info] : entries_) out.push_back(info);
@@ -44,13 +45,13 @@ std::vector<AgentInfo> Roster::List() const {
 }
 
 bool Roster::Empty() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return entries_.empty();
 }
 
 void Roster::UpdateRoleModels(const std::string& role, const std::string& model, bool default_inherited,
                               const std::string& effort, const std::string& visibility) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   for (auto& [id, info] : entries_) {
     if (info.role != role) continue;
     info.model = model;

@@ -4,13 +4,13 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "pkg/core/fields.h"
 #include "pkg/core/json_fwd.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::agent::runtime {
@@ -92,7 +92,7 @@ class Roster {
                         const std::string& effort, const std::string& visibility) EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::map<std::string, AgentInfo> entries_ GUARDED_BY(mu_);
 };
 

@@ -24,6 +24,7 @@
 #include "internal/tool/scope.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 
 namespace talveron::agent::runtime {
@@ -399,21 +400,21 @@ void Service::SetDirectRobotLifecycle(DirectRobotLifecycle* lifecycle) {
 
 void Service::SetProfiles(std::shared_ptr<profile::Loader> profiles) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     profiles_ = std::move(profiles);
   }
   sessions_.InvalidateAll();
 }
 
 std::shared_ptr<profile::Loader> Service::Profiles() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return profiles_;
 }
 
 void Service::SetSkillStore(std::shared_ptr<skill::Store> skills) {
   std::shared_ptr<skill::Store> old;  // released after the lock
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (skills_ == skills) return;
     old = std::exchange(skills_, std::move(skills));
   }
@@ -422,12 +423,12 @@ void Service::SetSkillStore(std::shared_ptr<skill::Store> skills) {
 }
 
 std::shared_ptr<skill::Store> Service::SkillStore() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return skills_;
 }
 
 bool Service::HostExecutionAllowed() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return allow_host_execution_;
 }
 

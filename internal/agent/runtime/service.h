@@ -11,7 +11,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +33,7 @@
 #include "internal/store/conversations.h"
 #include "internal/store/session_settings.h"
 #include "pkg/core/clock.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/log/log.h"
 
@@ -306,7 +306,7 @@ class Service final : public app::ChatHandler, public app::RunControl {
   const core::Clock& clock_;
   // Written once by AssembleTeam before any message, read-only afterwards.
   std::unique_ptr<team::Registry> sub_agents_;
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::shared_ptr<profile::Loader> profiles_ GUARDED_BY(mu_);
   std::shared_ptr<skill::Store> skills_ GUARDED_BY(mu_);
   bool allow_host_execution_ GUARDED_BY(mu_) = false;

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "pkg/core/mutex.h"
+
 namespace talveron::agent::runtime {
 
 SessionTable::SessionTable(const core::Clock& clock, RuntimeCacheLimits limits) : clock_(clock), limits_(limits) {}
@@ -14,7 +16,7 @@ std::optional<core::KeyedMutex::Guard> SessionTable::TryLockSession(const std::s
 
 std::shared_ptr<const SessionRuntime> SessionTable::Cached(const std::string& session_id) {
   const core::Time now = clock_.Now();
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   // An idle runtime is gone before it could be used again.
   SweepLocked(now);
   auto it = sessions_.find(session_id);
@@ -24,21 +26,21 @@ std::shared_ptr<const SessionRuntime> SessionTable::Cached(const std::string& se
 }
 
 std::vector<std::string> SessionTable::CachedSessions() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return {recent_.begin(), recent_.end()};
 }
 
 size_t SessionTable::LockCount() const { return locks_.Size(); }
 
 uint64_t SessionTable::Generation() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return generation_;
 }
 
 bool SessionTable::CacheIfCurrent(const std::string& session_id, std::shared_ptr<const SessionRuntime> runtime,
                                   uint64_t generation) {
   const core::Time now = clock_.Now();
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (generation_ != generation) return false;
   auto [it, added] = sessions_.try_emplace(session_id);
   if (added) it->second.recent = recent_.insert(recent_.end(), session_id);
@@ -49,7 +51,7 @@ bool SessionTable::CacheIfCurrent(const std::string& session_id, std::shared_ptr
 }
 
 void SessionTable::InvalidateAll() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   ++generation_;
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     if (BusyLocked(it->first)) {
@@ -64,26 +66,26 @@ void SessionTable::InvalidateAll() {
 }
 
 void SessionTable::Drop(const std::string& session_id) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   EraseLocked(session_id);
   stale_.erase(session_id);
 }
 
 void SessionTable::Evict(const std::string& session_id) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   ++generation_;
   EraseLocked(session_id);
   stale_.erase(session_id);
 }
 
 void SessionTable::Register(ActiveRun run) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::string key = run.context_id;
   active_[key] = std::move(run);
 }
 
 bool SessionTable::TryRegister(ActiveRun run) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::string key = run.context_id;
   return active_.try_emplace(std::move(key), std::move(run)).second;
 }
@@ -91,7 +93,7 @@ bool SessionTable::TryRegister(ActiveRun run) {
 void SessionTable::Unregister(const std::string& context_id, const std::string& run_id, const std::string& session_id) {
   const core::Time now = clock_.Now();
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (auto it = active_.find(context_id); it != active_.end() && it->second.run_id == run_id) active_.erase(it);
     if (stale_.erase(session_id) > 0) {
       EraseLocked(session_id);
@@ -104,14 +106,14 @@ void SessionTable::Unregister(const std::string& context_id, const std::string& 
 }
 
 std::optional<ActiveRun> SessionTable::Find(const std::string& context_id) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = active_.find(context_id);
   if (it == active_.end()) return std::nullopt;
   return it->second;
 }
 
 std::vector<ActiveRun> SessionTable::ActiveRuns() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::vector<ActiveRun> out;
   out.reserve(active_.size());
   for (const auto& [key, run] : active_) out.push_back(run);
@@ -120,8 +122,8 @@ std::vector<ActiveRun> SessionTable::ActiveRuns() const {
 
 bool SessionTable::WaitEnded(const std::string& context_id, const std::string& run_id, std::stop_token stop,
                              std::optional<std::chrono::steady_clock::time_point> deadline) const {
-  std::unique_lock lock(mu_);
-  auto ended = [&] {
+  core::MutexLock lock(mu_);
+  auto ended = [&]() REQUIRES(mu_) {
     auto it = active_.find(context_id);
     return it == active_.end() || it->second.run_id != run_id;
   };
@@ -169,22 +171,22 @@ bool SessionTable::BusyLocked(const std::string& session_id) const {
 }
 
 bool SessionTable::Busy(const std::string& session_id) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return BusyLocked(session_id);
 }
 
 size_t SessionTable::ActiveCount() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return active_.size();
 }
 
 std::string SessionTable::LeaderID() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return leader_id_.empty() ? "leader" : leader_id_;
 }
 
 void SessionTable::SetLeaderID(std::string id) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   leader_id_ = std::move(id);
 }
 

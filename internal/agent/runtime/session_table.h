@@ -22,7 +22,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -33,6 +32,7 @@
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/keyed_mutex.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/core/timeutil.h"
 
@@ -140,7 +140,7 @@ class SessionTable {
   const core::Clock& clock_;
   const RuntimeCacheLimits limits_;
   core::KeyedMutex locks_;
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   // Raised when an active run is unregistered.
   mutable std::condition_variable_any ended_;
   std::map<std::string, CacheEntry> sessions_ GUARDED_BY(mu_);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/tool/result.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 
 namespace talveron::agent::runtime {
@@ -92,7 +93,7 @@ core::Result<std::string> NoProgressToolPolicy::WrapToolCall(const core::Context
   if (!result) return result;
   auto failure = ReadFailure(*result);
   if (!failure || failure->retryable) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     last_key_.clear();
     return result;
   }
@@ -103,7 +104,7 @@ core::Result<std::string> NoProgressToolPolicy::WrapToolCall(const core::Context
   key += failure->message;
   bool repeated;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     repeated = key == last_key_;
     last_key_ = std::move(key);
   }

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +15,7 @@
 
 #include "internal/agent/runner/tool_call_guard.h"
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::agent::runtime {
@@ -74,7 +74,7 @@ class NoProgressToolPolicy final : public runner::ToolCallGuard {
 
  private:
   const std::shared_ptr<runner::ToolCallGuard> next_;
-  std::mutex mu_;
+  core::Mutex mu_;
   std::string last_key_ GUARDED_BY(mu_);  // empty: the previous call did not fail
 };
 

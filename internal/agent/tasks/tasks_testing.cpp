@@ -23,6 +23,7 @@
 #include "internal/tool/tool_testing.h"
 #include "internal/workflow/workflow_testing.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/llm/llm.h"
 
 namespace talveron::agent::tasks {
@@ -107,38 +108,38 @@ void ScriptedModel::Queue(std::vector<kernel::Message> fragments) {
   bool calls = std::any_of(fragments.begin(), fragments.end(), [](const auto& f) { return !f.tool_calls.empty(); });
   fragments.back().response_meta = kernel::ResponseMeta{
       std::string(calls ? kernel::kFinishToolCalls : kernel::kFinishStop), kernel::TokenUsage{10, 20, 30}};
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   turns_.push_back(Turn{std::move(fragments), std::nullopt});
 }
 
 void ScriptedModel::Fail(core::Error err) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   turns_.push_back(Turn{{}, std::move(err)});
 }
 
 std::vector<std::vector<kernel::Message>> ScriptedModel::Inputs() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return inputs_;
 }
 
 std::vector<std::vector<std::string>> ScriptedModel::ToolNames() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return tool_names_;
 }
 
 int ScriptedModel::Calls() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return static_cast<int>(inputs_.size());
 }
 
 size_t ScriptedModel::Left() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return turns_.size();
 }
 
 core::Result<std::vector<kernel::Message>> ScriptedModel::Take(const std::vector<kernel::Message>& messages,
                                                                const kernel::CallOptions& options) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   inputs_.push_back(messages);
   std::vector<std::string> names;
   for (const auto& tool : options.tools) names.push_back(tool.name);
@@ -187,7 +188,7 @@ EnvelopeRecorder::EnvelopeRecorder(event::Bus& bus) : bus_(bus), receiver_(bus.S
       const auto* envelope = event->As<event::Envelope>();
       if (envelope == nullptr) continue;
       {
-        std::lock_guard lock(mu_);
+        core::MutexLock lock(mu_);
         envelopes_.push_back(*envelope);
       }
       changed_.notify_all();
@@ -202,19 +203,19 @@ EnvelopeRecorder::~EnvelopeRecorder() {
 }
 
 std::vector<event::Envelope> EnvelopeRecorder::Envelopes() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return envelopes_;
 }
 
 std::vector<std::string> EnvelopeRecorder::Types() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::vector<std::string> types;
   for (const auto& e : envelopes_) types.push_back(e.type);
   return types;
 }
 
 std::vector<event::Envelope> EnvelopeRecorder::WaitFor(std::string_view type, size_t count) {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   auto seen = [&] {
     return static_cast<size_t>(std::count_if(envelopes_.begin(), envelopes_.end(),
                                              [&](const event::Envelope& e) { return e.type == type; })) >= count;
@@ -224,7 +225,7 @@ std::vector<event::Envelope> EnvelopeRecorder::WaitFor(std::string_view type, si
 }
 
 std::vector<event::Envelope> EnvelopeRecorder::OfType(std::string_view type) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::vector<event::Envelope> out;
   for (const auto& e : envelopes_) {
     if (e.type == type) out.push_back(e);
@@ -233,7 +234,7 @@ std::vector<event::Envelope> EnvelopeRecorder::OfType(std::string_view type) con
 }
 
 void EnvelopeRecorder::Clear() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   envelopes_.clear();
 }
 

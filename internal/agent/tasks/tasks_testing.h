@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +36,7 @@
 #include "internal/workflow/collaborators.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/clock_testing.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::tool {
@@ -87,7 +87,7 @@ class ScriptedModel final : public kernel::ChatModel {
   core::Result<std::vector<kernel::Message>> Take(const std::vector<kernel::Message>& messages,
                                                   const kernel::CallOptions& options) EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::deque<Turn> turns_ GUARDED_BY(mu_);
   std::vector<std::vector<kernel::Message>> inputs_ GUARDED_BY(mu_);
   std::vector<std::vector<std::string>> tool_names_ GUARDED_BY(mu_);
@@ -120,7 +120,7 @@ class EnvelopeRecorder {
  private:
   event::Bus& bus_;
   event::Receiver receiver_;
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::condition_variable_any changed_;
   std::vector<event::Envelope> envelopes_ GUARDED_BY(mu_);
   std::jthread reader_;

@@ -2,10 +2,8 @@
 // the workflow's conversation, given the workflow's facts as JSON after the
 // conversation's history, whose answer is stored as an assistant message
 // marked as the workflow's summary.
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,6 +24,7 @@
 #include "internal/store/workflows.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/task_group.h"
 #include "pkg/core/thread_annotations.h"
 
@@ -48,34 +47,34 @@ bool IsTerminalWorkflowStatus(std::string_view status) {
 class SummaryStart {
  public:
   void OnRecord() EXCLUDES(mu_) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     on_record_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   void Deliver(core::Status result) EXCLUDES(mu_) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (!result_) result_ = std::move(result);
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   // Wakes the waiter to look at its context.
   void Poke() EXCLUDES(mu_) {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
+    core::MutexLock lock(mu_);
+    cv_.NotifyAll();
   }
 
   // Success once the run is on record; the task's result when it ended
   // first; the context's error when ctx ends first.
   core::Status Wait(const core::Context& ctx) EXCLUDES(mu_) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return on_record_ || result_.has_value() || ctx.Done(); });
+    core::MutexLock lock(mu_);
+    cv_.Wait(lock, [&]() REQUIRES(mu_) { return on_record_ || result_.has_value() || ctx.Done(); });
     if (on_record_) return core::Ok();
     if (result_) return *result_;
     return core::Fail(ctx.Err().value_or(core::ErrCanceled));
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  core::Mutex mu_;
+  core::CondVar cv_;
   bool on_record_ GUARDED_BY(mu_) = false;
   std::optional<core::Status> result_ GUARDED_BY(mu_);
 };

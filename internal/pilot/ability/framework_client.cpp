@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
-#include <mutex>
 #include <utility>
 
 #include "pkg/core/jsondecode.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 #include "pkg/httpstream/path_segment.h"
 #include "pkg/httpstream/request.h"
@@ -81,7 +81,7 @@ AbilityFrameworkClient::~AbilityFrameworkClient() = default;
 
 void AbilityFrameworkClient::SetCatalog(const AbilityTaskCatalog& catalog) {
   TaskTypes types(catalog.task_types.begin(), catalog.task_types.end());
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   instances_.insert_or_assign(catalog.instance_id, std::move(types));
 }
 
@@ -90,7 +90,7 @@ void AbilityFrameworkClient::ReplaceCatalogs(const std::vector<AbilityTaskCatalo
   for (const auto& catalog : catalogs) {
     next.insert_or_assign(catalog.instance_id, TaskTypes(catalog.task_types.begin(), catalog.task_types.end()));
   }
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   instances_.swap(next);
 }
 
@@ -123,7 +123,7 @@ core::Result<core::Json> AbilityFrameworkClient::Post(const core::Context& ctx, 
 }
 
 core::Result<int64_t> AbilityFrameworkClient::TaskType(std::string_view instance_id, std::string_view task_name) const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   auto instance = instances_.find(instance_id);
   if (instance == instances_.end()) return core::Fail(fmt::format("Ability 实例 {} 不在当前 Robot 目录", instance_id));
   auto task = instance->second.find(task_name);

@@ -16,12 +16,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/pilot/ability/ability_client.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::httpstream {
@@ -84,7 +84,7 @@ class AbilityFrameworkClient final : public AbilityClient, public TaskCatalogSin
 
   std::string base_url_;
   std::unique_ptr<httpstream::ConnectionCache> connections_;  // the polls reuse their connections
-  mutable std::shared_mutex mu_;
+  mutable core::SharedMutex mu_;
   std::map<std::string, TaskTypes, std::less<>> instances_ GUARDED_BY(mu_);
 };
 

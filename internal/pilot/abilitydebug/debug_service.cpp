@@ -6,6 +6,7 @@
 #include "internal/pilot/bindings/catalog.h"
 #include "internal/pilot/records/status.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 
 namespace talveron::pilot::abilitydebug {
 
@@ -71,14 +72,14 @@ AbilityDebugService::~AbilityDebugService() { Close(); }
 
 void AbilityDebugService::SetEvents(AbilityDebugEventSink events) {
   auto shared = events ? std::make_shared<const AbilityDebugEventSink>(std::move(events)) : nullptr;
-  std::lock_guard lock(events_mu_);
+  core::MutexLock lock(events_mu_);
   events_ = std::move(shared);
 }
 
 void AbilityDebugService::Report(const records::AbilityDebugExecution& run) {
   std::shared_ptr<const AbilityDebugEventSink> events;
   {
-    std::lock_guard lock(events_mu_);
+    core::MutexLock lock(events_mu_);
     events = events_;
   }
   if (events) (*events)(run);
@@ -220,7 +221,7 @@ records::AbilityDebugExecution AbilityDebugService::Commit(records::AbilityDebug
 void AbilityDebugService::StartMonitor(const std::string& id) {
   std::vector<std::unique_ptr<Monitor>> finished;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (closed_ || active_.contains(id)) return;
     for (auto it = monitors_.begin(); it != monitors_.end();) {
       if ((*it)->done) {
@@ -248,7 +249,7 @@ void AbilityDebugService::StartMonitor(const std::string& id) {
 void AbilityDebugService::CancelMonitor(const std::string& id, uint64_t token) {
   core::CancelFunc cancel;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = active_.find(id);
     if (it == active_.end() || (token != 0 && it->second.token != token)) return;
     cancel = std::move(it->second.cancel);
@@ -261,7 +262,7 @@ void AbilityDebugService::Close() {
   std::vector<core::CancelFunc> cancels;
   std::vector<std::unique_ptr<Monitor>> monitors;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     closed_ = true;
     for (auto& [id, monitor] : active_) cancels.push_back(std::move(monitor.cancel));
     active_.clear();

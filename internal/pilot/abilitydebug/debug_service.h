@@ -28,7 +28,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +42,7 @@
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::pilot::abilitydebug {
@@ -165,10 +165,10 @@ class AbilityDebugService {
   const core::Clock& clock_;
   ticker::WaitClock& wait_clock_;
 
-  std::mutex events_mu_;
+  core::Mutex events_mu_;
   std::shared_ptr<const AbilityDebugEventSink> events_ GUARDED_BY(events_mu_);
 
-  std::mutex mu_;
+  core::Mutex mu_;
   struct ActiveMonitor {
     uint64_t token = 0;
     core::CancelFunc cancel;

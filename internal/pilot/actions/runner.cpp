@@ -7,6 +7,7 @@
 #include "internal/pilot/store/memory_stores.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 
 namespace talveron::pilot::actions {
 
@@ -147,7 +148,7 @@ ActionOutcome Runner::StartAction(const core::Context& ctx, const ActionRequest&
   action.updated_at = clock_.Now();
   (void)journal_.SaveAction(action);  // the returned record shows the outcome even when the journal lags
   {
-    std::lock_guard lock(feedback_mu_);
+    core::MutexLock lock(feedback_mu_);
     feedback_.erase(action.id);
   }
   return WithRecord(std::move(action), start_error);
@@ -204,7 +205,7 @@ core::Result<records::ActionExecution> Runner::ConfirmInterrupted(std::string_vi
 }
 
 core::Duration Runner::ActionPollInterval(std::string_view action_id) const {
-  std::lock_guard lock(feedback_mu_);
+  core::MutexLock lock(feedback_mu_);
   auto it = feedback_.find(action_id);
   if (it == feedback_.end()) return kMinPollInterval;
   return std::max(it->second.interval, kMinPollInterval);
@@ -232,7 +233,7 @@ records::ActionExecution Runner::MarkInterrupted(records::ActionExecution action
   action.updated_at = clock_.Now();
   (void)journal_.SaveAction(action);  // the returned record shows the new state even when the journal lags
   {
-    std::lock_guard lock(feedback_mu_);
+    core::MutexLock lock(feedback_mu_);
     feedback_.erase(action.id);
   }
   return action;
@@ -240,7 +241,7 @@ records::ActionExecution Runner::MarkInterrupted(records::ActionExecution action
 
 void Runner::ApplyFeedback(records::ActionExecution& action, const std::vector<records::AbilityFeedback>& items) {
   const core::Time now = clock_.Now();
-  std::lock_guard lock(feedback_mu_);
+  core::MutexLock lock(feedback_mu_);
   // An action first seen here (after a restart) records every item.
   auto it = feedback_.try_emplace(action.id).first;
   actions::ApplyFeedback(it->second, action, items, now);
@@ -248,7 +249,7 @@ void Runner::ApplyFeedback(records::ActionExecution& action, const std::vector<r
 }
 
 void Runner::ConfigureFeedback(const std::string& action_id, core::Duration interval) {
-  std::lock_guard lock(feedback_mu_);
+  core::MutexLock lock(feedback_mu_);
   FeedbackThrottle throttle;
   throttle.interval = interval;
   feedback_.try_emplace(action_id, std::move(throttle));

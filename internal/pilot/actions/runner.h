@@ -24,7 +24,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +40,7 @@
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::pilot::actions {
@@ -157,7 +157,7 @@ class Runner {
   store::ActionJournal& journal_;
   const core::Clock& clock_;
 
-  mutable std::mutex feedback_mu_;
+  mutable core::Mutex feedback_mu_;
   std::map<std::string, FeedbackThrottle, std::less<>> feedback_ GUARDED_BY(feedback_mu_);  // by action id
 };
 

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "pkg/core/ids.h"
 #include "pkg/core/json.h"
 #include "pkg/core/media_type.h"
+#include "pkg/core/mutex.h"
 
 namespace talveron::pilot::artifacts {
 
@@ -154,19 +154,19 @@ ArtifactStore::ArtifactStore(std::string base_directory, std::string ability_exc
 
 void ArtifactStore::Configure(std::string pilot_instance_id, std::string access_token, std::string server_base_url) {
   while (!server_base_url.empty() && server_base_url.back() == '/') server_base_url.pop_back();
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   pilot_instance_id_ = std::move(pilot_instance_id);
   access_token_ = std::move(access_token);
   server_base_url_ = std::move(server_base_url);
 }
 
 void ArtifactStore::SetAnnouncer(ArtifactAnnouncer announce) {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   announce_ = std::move(announce);
 }
 
 void ArtifactStore::SetMaxDownloadBytes(std::uint64_t max_bytes) {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   max_download_bytes_ = max_bytes;
 }
 
@@ -186,7 +186,7 @@ void ArtifactStore::Authorize(const std::string& execution_id, const std::vector
     std::string ref = grant.ref;
     by_ref[ref] = std::move(grant);
   }
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   authorized_[execution_id] = std::move(by_ref);
 }
 
@@ -196,7 +196,7 @@ void ArtifactStore::Authorize(const std::string& execution_id, const std::vector
 core::Result<std::string> ArtifactStore::TransferURL(std::string_view url) const {
   std::string base;
   {
-    std::shared_lock lock(mu_);
+    core::ReaderLock lock(mu_);
     base = server_base_url_;
   }
   std::string absolute;
@@ -222,7 +222,7 @@ core::Result<httpstream::Response> ArtifactStore::SendTransfer(const core::Conte
   request.url = std::move(*url);
   std::string token;
   {
-    std::shared_lock lock(mu_);
+    core::ReaderLock lock(mu_);
     token = access_token_;
   }
   if (!token.empty()) request.headers.push_back({"Authorization", "Bearer " + token});
@@ -238,7 +238,7 @@ core::Result<core::Json> ArtifactStore::Resolve(const core::Context& ctx, const 
   Grant grant;
   std::uint64_t max_bytes = 0;
   {
-    std::shared_lock lock(mu_);
+    core::ReaderLock lock(mu_);
     auto granted = authorized_.find(execution.id);
     if (granted == authorized_.end()) return core::Fail(ErrArtifactNotAuthorized);
     auto it = granted->second.find(ref);
@@ -299,7 +299,7 @@ core::Result<core::Json> ArtifactStore::Resolve(const core::Context& ctx, const 
 // Local artifacts.
 
 std::string ArtifactStore::LocalRef(const LocalArtifact& artifact) const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   return std::string(kLocalRefPrefix) + pilot_instance_id_ + "/" + artifact.local_artifact_id;
 }
 
@@ -312,7 +312,7 @@ core::Status ArtifactStore::Persist(const LocalArtifact& artifact) const {
 
 void ArtifactStore::Update(const LocalArtifact& artifact) {
   {
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     local_[artifact.local_artifact_id] = artifact;
   }
   (void)Persist(artifact);  // the metadata file is for inspection only; memory holds the truth
@@ -337,7 +337,7 @@ core::Result<core::Json> ArtifactStore::Publish(const core::Context&, const reco
   if (type.empty()) type = core::MediaTypeByExtension(*real).value_or("application/octet-stream");
 
   {
-    std::shared_lock lock(mu_);
+    core::ReaderLock lock(mu_);
     for (const auto& [id, existing] : local_) {
       if (existing.execution_id == execution.id && existing.path == *real) {
         return ReferenceObject(std::string(kLocalRefPrefix) + pilot_instance_id_ + "/" + existing.local_artifact_id,
@@ -356,7 +356,7 @@ core::Result<core::Json> ArtifactStore::Publish(const core::Context&, const reco
   artifact.sync_status = kSyncPending;
   ArtifactAnnouncer announce;
   {
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     local_[artifact.local_artifact_id] = artifact;
     announce = announce_;
   }
@@ -435,7 +435,7 @@ core::Result<core::Json> ArtifactStore::Upload(const core::Context& ctx, const s
 }
 
 std::optional<LocalArtifact> ArtifactStore::Get(const std::string& local_id) const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   auto it = local_.find(local_id);
   if (it == local_.end()) return std::nullopt;
   return it->second;

@@ -25,13 +25,13 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/pilot/artifacts/interfaces.h"
 #include "internal/pilot/artifacts/local_artifact.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/core/timeutil.h"
 #include "pkg/httpstream/request.h"
@@ -132,7 +132,7 @@ class ArtifactStore final : public ArtifactService, public ArtifactWorkspace, pu
   const std::string base_directory_;
   const std::string ability_exchange_directory_;
 
-  mutable std::shared_mutex mu_;
+  mutable core::SharedMutex mu_;
   std::string pilot_instance_id_ GUARDED_BY(mu_);
   std::string access_token_ GUARDED_BY(mu_);
   std::string server_base_url_ GUARDED_BY(mu_);

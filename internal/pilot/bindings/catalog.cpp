@@ -1,7 +1,8 @@
 #include "internal/pilot/bindings/catalog.h"
 
-#include <mutex>
 #include <utility>
+
+#include "pkg/core/mutex.h"
 
 namespace talveron::pilot::bindings {
 
@@ -11,14 +12,14 @@ const core::Error ErrInterfaceMismatch = core::Error::New("action schema version
 
 void Catalog::Upsert(const RobotProfile& profile) {
   auto bindings = std::make_shared<const Bindings>(profile.bindings);
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   profiles_.insert_or_assign(profile.robot_id, std::move(bindings));
 }
 
 void Catalog::Replace(const RobotProfile& profile) { Upsert(profile); }
 
 std::shared_ptr<const Catalog::Bindings> Catalog::Find(const std::string& robot_id) const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   auto it = profiles_.find(robot_id);
   return it == profiles_.end() ? nullptr : it->second;
 }

@@ -12,12 +12,12 @@
 
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "internal/pilot/records/action.h"
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::pilot::bindings {
@@ -82,7 +82,7 @@ class Catalog {
   // Each stored map is never changed after it is stored.
   std::shared_ptr<const Bindings> Find(const std::string& robot_id) const EXCLUDES(mu_);
 
-  mutable std::shared_mutex mu_;
+  mutable core::SharedMutex mu_;
   std::map<std::string, std::shared_ptr<const Bindings>> profiles_ GUARDED_BY(mu_);
 };
 

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <set>
 #include <utility>
 
 #include "internal/pilot/discovery/pass.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 #include "pkg/httpstream/path_segment.h"
 #include "pkg/httpstream/request.h"
@@ -121,7 +121,7 @@ core::Status AbilityFrameworkDiscovery::Refresh(const core::Context& ctx) {
   task_catalogs_.ReplaceCatalogs(task_catalogs);
   catalog_.Upsert(bindings::RobotProfile{robot_id_, std::move(roles.bindings)});
 
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   if (views != abilities_ || status != status_) ++revision_;
   status_ = std::string(status);
   abilities_ = std::move(views);
@@ -138,7 +138,7 @@ void AbilityFrameworkDiscovery::RefreshAndRecord(const core::Context& ctx) {
 
 void AbilityFrameworkDiscovery::RecordFailure(const core::Error& failure) {
   const std::string text = failure.Message();
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   if (status_ != kStatusOffline || text != last_error_) ++revision_;
   status_ = std::string(kStatusOffline);
   last_error_ = text;
@@ -151,7 +151,7 @@ void AbilityFrameworkDiscovery::Run(const core::Context& ctx, ticker::WaitClock&
 }
 
 AbilityDiscoverySnapshot AbilityFrameworkDiscovery::Snapshot() const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   return AbilityDiscoverySnapshot{status_, revision_, abilities_, last_error_};
 }
 

@@ -20,7 +20,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +30,7 @@
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
 #include "pkg/core/json_fwd.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/log/log.h"
 #include "pkg/pilotproto/records.h"
@@ -113,7 +113,7 @@ class AbilityFrameworkDiscovery {
   const std::optional<log::Logger> logger_;
   std::unique_ptr<httpstream::ConnectionCache> connections_;
 
-  mutable std::shared_mutex mu_;
+  mutable core::SharedMutex mu_;
   std::string status_ GUARDED_BY(mu_);
   int64_t revision_ GUARDED_BY(mu_) = 0;
   std::vector<pilotproto::AbilityView> abilities_ GUARDED_BY(mu_);

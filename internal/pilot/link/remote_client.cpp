@@ -38,6 +38,7 @@
 #include "internal/pilot/skills/installed.h"
 #include "internal/pilot/store/interfaces.h"
 #include "pkg/core/files.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 #include "pkg/httpstream/request.h"
 #include "pkg/pilotproto/pilotproto.h"
@@ -139,18 +140,18 @@ class SerialWorker {
   SerialWorker() : thread_([this] { Loop(); }) {}
   ~SerialWorker() {
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       stopping_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     thread_.join();
   }
   void Post(std::function<void()> job) {
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       jobs_.push_back(std::move(job));
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
  private:
@@ -158,8 +159,8 @@ class SerialWorker {
     for (;;) {
       std::function<void()> job;
       {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        core::MutexLock lock(mu_);
+        cv_.Wait(lock, [this]() REQUIRES(mu_) { return stopping_ || !jobs_.empty(); });
         if (jobs_.empty()) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
@@ -167,8 +168,8 @@ class SerialWorker {
       job();
     }
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
+  core::Mutex mu_;
+  core::CondVar cv_;
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
   std::thread thread_;
@@ -188,7 +189,7 @@ struct RemoteClient::Connection : std::enable_shared_from_this<Connection> {
 
   // Any thread: hands text to the writer; false once the connection ended.
   bool Post(std::string text, Done done) {
-    std::lock_guard lock(post_mu);
+    core::MutexLock lock(post_mu);
     if (ended) return false;
     asio::post(ws.get_executor(), [self = shared_from_this(), text = std::move(text), done = std::move(done)]() mutable {
       self->Enqueue(std::move(text), std::move(done));
@@ -197,7 +198,7 @@ struct RemoteClient::Connection : std::enable_shared_from_this<Connection> {
   }
   // Any thread: no further posts.
   void EndPosts() {
-    std::lock_guard lock(post_mu);
+    core::MutexLock lock(post_mu);
     ended = true;
   }
 
@@ -270,7 +271,7 @@ struct RemoteClient::Connection : std::enable_shared_from_this<Connection> {
   std::deque<std::pair<std::string, Done>> queue;
   bool closed = false;
 
-  std::mutex post_mu;
+  core::Mutex post_mu;
   bool ended = false;  // GUARDED_BY(post_mu)
 };
 
@@ -286,8 +287,8 @@ struct RemoteClient::Cycle {
   SerialWorker commands;
 
   // The heartbeat task.
-  std::mutex hb_mu;
-  std::condition_variable hb_cv;
+  core::Mutex hb_mu;
+  core::CondVar hb_cv;
   std::shared_ptr<Connection> hb_conn;  // GUARDED_BY(hb_mu): the registered connection
   std::chrono::steady_clock::time_point hb_next;
   bool hb_stopping = false;
@@ -303,39 +304,39 @@ struct RemoteClient::Cycle {
   }
   void StopHeartbeats() {
     {
-      std::lock_guard lock(hb_mu);
+      core::MutexLock lock(hb_mu);
       hb_stopping = true;
     }
-    hb_cv.notify_all();
+    hb_cv.NotifyAll();
     if (hb_thread.joinable()) hb_thread.join();
   }
   void SetHeartbeatConnection(std::shared_ptr<Connection> conn) {
     {
-      std::lock_guard lock(hb_mu);
+      core::MutexLock lock(hb_mu);
       hb_conn = std::move(conn);
       hb_next = std::chrono::steady_clock::now() + client.config_.heartbeat_interval;
     }
-    hb_cv.notify_all();
+    hb_cv.NotifyAll();
   }
   void HeartbeatLoop() {
-    std::unique_lock lock(hb_mu);
+    core::MutexLock lock(hb_mu);
     for (;;) {
       if (hb_stopping) return;
       if (!hb_conn) {
-        hb_cv.wait(lock);
+        hb_cv.Wait(lock);
         continue;
       }
       if (std::chrono::steady_clock::now() < hb_next) {
-        hb_cv.wait_until(lock, hb_next);
+        hb_cv.WaitUntil(lock, hb_next);
         continue;
       }
       auto conn = hb_conn;
       hb_next += client.config_.heartbeat_interval;
       const auto now = std::chrono::steady_clock::now();
       if (hb_next <= now) hb_next = now + client.config_.heartbeat_interval;
-      lock.unlock();
+      lock.Unlock();
       (void)client.WriteTo(conn, pilotproto::HeartbeatMessage(client.HeartbeatRecord()));  // a lost heartbeat is not retried
-      lock.lock();
+      lock.Lock();
     }
   }
 };
@@ -411,7 +412,7 @@ RemoteClient::~RemoteClient() = default;
 
 void RemoteClient::SetAbilityDebugService(abilitydebug::AbilityDebugService* service) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     debug_ = service;
   }
   if (service != nullptr) {
@@ -428,7 +429,7 @@ core::Status RemoteClient::SendEvent(std::string_view event_type, const core::Js
 core::Status RemoteClient::Write(std::string text) {
   std::shared_ptr<Connection> conn;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     conn = current_;
   }
   if (!conn) return core::Fail(std::string(kErrNotConnected));
@@ -591,7 +592,7 @@ asio::awaitable<std::string> RemoteClient::Cycle::RunConnection() {
     ~Leave() {
       conn->EndPosts();
       {
-        std::lock_guard lock(cycle.client.mu_);
+        core::MutexLock lock(cycle.client.mu_);
         if (cycle.client.current_ == conn) cycle.client.current_.reset();
       }
       cycle.SetHeartbeatConnection(nullptr);
@@ -629,7 +630,7 @@ asio::awaitable<std::string> RemoteClient::Cycle::RunConnection() {
   if (auto sent = co_await conn->WriteNow(client.RegisterText()); !sent) co_return sent.error().Message();
   abilitydebug::AbilityDebugService* debug = nullptr;
   {
-    std::lock_guard lock(client.mu_);
+    core::MutexLock lock(client.mu_);
     client.current_ = conn;
     debug = client.debug_;
   }
@@ -805,7 +806,7 @@ core::Result<core::Json> RemoteClient::HandleCommand(const core::Context& stop, 
   if (type == pilotproto::kCmdAbilityDebugStart || type == pilotproto::kCmdAbilityDebugStop) {
     abilitydebug::AbilityDebugService* debug = nullptr;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       debug = debug_;
     }
     if (debug == nullptr) return core::Fail("Ability debug 未装配");

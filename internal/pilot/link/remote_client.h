@@ -19,11 +19,9 @@
 // made while holding it.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -34,6 +32,7 @@
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
 #include "pkg/core/json.h"  // the configuration holds the pilot record
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/core/timeutil.h"
 #include "pkg/log/log.h"
@@ -194,7 +193,7 @@ class RemoteClient {
   // The connections' I/O; run by Run on its caller's thread.
   std::unique_ptr<boost::asio::io_context> ioc_;
 
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::shared_ptr<Connection> current_ GUARDED_BY(mu_);
   abilitydebug::AbilityDebugService* debug_ GUARDED_BY(mu_) = nullptr;
 };

@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/sorted_json.h"
 
 namespace talveron::pilot::localrun {
@@ -30,7 +31,7 @@ void LocalSkillEventWriter::Log(const records::SkillExecution& execution, std::s
 }
 
 void LocalSkillEventWriter::WriteLine(const core::Json& line) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (out_ == nullptr) return;
   *out_ << core::Marshal(core::SortKeys(line)) << '\n';
   out_->flush();

@@ -10,11 +10,11 @@
 #pragma once
 
 #include <iosfwd>
-#include <mutex>
 #include <string_view>
 
 #include "internal/pilot/actions/event_sink.h"
 #include "pkg/core/clock.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::pilot::localrun {
@@ -35,7 +35,7 @@ class LocalSkillEventWriter final : public actions::RuntimeEventSink {
   // Writes one line and flushes it; lines of concurrent callers never mix.
   void WriteLine(const core::Json& line) EXCLUDES(mu_);
 
-  std::mutex mu_;
+  core::Mutex mu_;
   std::ostream* const out_ GUARDED_BY(mu_);
   const core::Clock& clock_;
 };

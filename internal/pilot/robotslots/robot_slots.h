@@ -9,12 +9,12 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::pilot::robotslots {
@@ -53,7 +53,7 @@ class RobotSlots {
   std::optional<SlotHolder> Holder(std::string_view robot_id) const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::map<std::string, SlotHolder, std::less<>> held_ GUARDED_BY(mu_);  // by robot id
 };
 

@@ -8,12 +8,12 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "internal/pilot/skills/definition.h"
 #include "internal/pilot/worker/worker_process.h"
 #include "pkg/core/context.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::pilot::runtime {
@@ -32,13 +32,13 @@ class ActiveSkill {
 
   // Held by the safe stop for its whole run and by the worker task while it
   // settles the execution's end. Taken before decision_mu.
-  std::mutex stop_mu;
+  core::Mutex stop_mu;
   // Held by an agent decision around its check of Stopping() and the saves
   // that follow it (the request row, "waiting_agent"; the reply, "running"),
   // and by StopDecisions while it sets stopping: once a stop has begun, no
   // decision is recorded or accepted, and a stop that comes during those
   // saves waits for them. Taken before the record lock and mu.
-  std::mutex decision_mu;
+  core::Mutex decision_mu;
 
   // The current worker; none once its worker task has ended.
   std::shared_ptr<worker::WorkerProcess> CurrentWorker() const EXCLUDES(mu);
@@ -62,7 +62,7 @@ class ActiveSkill {
   void ForgetAction(const std::string& action_id) EXCLUDES(mu);
   std::map<std::string, std::string> Actions() const EXCLUDES(mu);
 
-  mutable std::mutex mu;  // after stop_mu, before the runtime's mutex
+  mutable core::Mutex mu;  // after stop_mu, before the runtime's mutex
 
  private:
   // The worker task owns its worker; this reference never keeps one alive,

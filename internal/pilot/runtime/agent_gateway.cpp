@@ -1,9 +1,10 @@
 #include "internal/pilot/runtime/agent_gateway.h"
 
-#include <condition_variable>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "pkg/core/mutex.h"
 
 namespace talveron::pilot::runtime {
 
@@ -29,33 +30,35 @@ class RemoteAgentGateway::Waiter {
  public:
   void Put(core::Result<records::AgentReply> result) EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (result_) return;
       result_ = std::move(result);
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   // The result, or ctx's error when ctx ends first.
   core::Result<records::AgentReply> Take(const core::Context& ctx) EXCLUDES(mu_) {
     auto wake = ctx.OnDone([this] {
-      { std::lock_guard lock(mu_); }
-      cv_.notify_all();
+      {
+        core::MutexLock lock(mu_);
+      }
+      cv_.NotifyAll();
     });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return result_.has_value() || ctx.Done(); });
+    core::MutexLock lock(mu_);
+    cv_.Wait(lock, [&]() REQUIRES(mu_) { return result_.has_value() || ctx.Done(); });
     if (result_) return std::move(*result_);
     return core::Fail(ctx.Err().value_or(core::ErrCanceled));
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  core::Mutex mu_;
+  core::CondVar cv_;
   std::optional<core::Result<records::AgentReply>> result_ GUARDED_BY(mu_);
 };
 
 void RemoteAgentGateway::SetReporter(AgentRequestReporter report) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   report_ = std::move(report);
 }
 
@@ -65,7 +68,7 @@ core::Result<records::AgentReply> RemoteAgentGateway::Request(const core::Contex
   auto waiter = std::make_shared<Waiter>();
   AgentRequestReporter report;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (auto err = ctx.Err()) return core::Fail(*err);
     if (waiters_.contains(key)) return core::Fail(ErrAgentRequestPending);
     waiters_.emplace(key, waiter);
@@ -78,7 +81,7 @@ core::Result<records::AgentReply> RemoteAgentGateway::Request(const core::Contex
     const std::string& key;
     const std::shared_ptr<Waiter>& waiter;
     ~Remove() {
-      std::lock_guard lock(gateway.mu_);
+      core::MutexLock lock(gateway.mu_);
       auto it = gateway.waiters_.find(key);
       if (it != gateway.waiters_.end() && it->second == waiter) gateway.waiters_.erase(it);
     }
@@ -92,7 +95,7 @@ core::Result<records::AgentReply> RemoteAgentGateway::Request(const core::Contex
 core::Status RemoteAgentGateway::Resolve(const records::AgentReply& reply) {
   std::shared_ptr<Waiter> waiter;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = waiters_.find(WaitingKey(reply.execution_id, reply.decision_key));
     if (it == waiters_.end()) return core::Fail(ErrAgentRequestUnmatched);
     waiter = std::move(it->second);
@@ -107,7 +110,7 @@ void RemoteAgentGateway::CancelExecution(std::string_view execution_id) {
   prefix.push_back('\0');
   std::vector<std::shared_ptr<Waiter>> cancelled;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     for (auto it = waiters_.lower_bound(prefix); it != waiters_.end() && it->first.starts_with(prefix);) {
       cancelled.push_back(std::move(it->second));
       it = waiters_.erase(it);
@@ -117,7 +120,7 @@ void RemoteAgentGateway::CancelExecution(std::string_view execution_id) {
 }
 
 size_t RemoteAgentGateway::Waiting() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return waiters_.size();
 }
 

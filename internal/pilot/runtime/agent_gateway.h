@@ -11,13 +11,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "internal/pilot/records/agent_request.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::pilot::runtime {
@@ -72,7 +72,7 @@ class RemoteAgentGateway final : public CancellableAgentGateway {
  private:
   class Waiter;
 
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   AgentRequestReporter report_ GUARDED_BY(mu_);
   // By execution id, NUL, decision key: the NUL keeps one execution's id
   // from being taken for the beginning of another's.

@@ -12,6 +12,7 @@
 #include "internal/pilot/runtime/skill_runtime.h"
 #include "pkg/core/files.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/sorted_json.h"
 
 namespace talveron::pilot::runtime {
@@ -76,7 +77,7 @@ core::Result<core::Json> SkillRuntime::RequestAgent(const core::Context& ctx, co
   request.created_at = deps_.clock.Now();
 
   {
-    std::lock_guard decisions(active->decision_mu);
+    core::MutexLock decisions(active->decision_mu);
     if (active->Stopping()) return core::Fail(core::ErrCanceled);
     if (auto saved = deps_.store.SaveAgentRequest(request); !saved) return core::Fail(saved.error());
     auto waiting = Update(record.id, [&](records::SkillExecution& r) {
@@ -107,7 +108,7 @@ core::Result<core::Json> SkillRuntime::RequestAgent(const core::Context& ctx, co
 
   records::SkillExecution resolved;
   {
-    std::lock_guard decisions(active->decision_mu);
+    core::MutexLock decisions(active->decision_mu);
     // A reply that arrives while the execution is being stopped is dropped.
     if (active->Stopping()) return core::Fail(core::ErrCanceled);
     const core::Time r = deps_.clock.Now();

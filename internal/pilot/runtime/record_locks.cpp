@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "pkg/core/mutex.h"
+
 namespace talveron::pilot::runtime {
 
 RecordLocks::Guard::Guard(RecordLocks& owner, std::string id)
@@ -15,20 +17,20 @@ RecordLocks::Guard::~Guard() {
 }
 
 std::shared_ptr<std::mutex> RecordLocks::Acquire(const std::string& id) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   Entry& entry = entries_[id];
   ++entry.users;
   return entry.lock;
 }
 
 void RecordLocks::Release(const std::string& id) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = entries_.find(id);
   if (it != entries_.end() && --it->second.users == 0) entries_.erase(it);
 }
 
 size_t RecordLocks::Size() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return entries_.size();
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::pilot::runtime {
@@ -46,7 +47,7 @@ class RecordLocks {
   std::shared_ptr<std::mutex> Acquire(const std::string& id) EXCLUDES(mu_);
   void Release(const std::string& id) EXCLUDES(mu_);
 
-  mutable std::mutex mu_;  // guards the table only; never held while an entry's lock is awaited
+  mutable core::Mutex mu_;  // guards the table only; never held while an entry's lock is awaited
   std::map<std::string, Entry, std::less<>> entries_ GUARDED_BY(mu_);
 };
 

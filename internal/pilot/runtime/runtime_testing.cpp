@@ -5,6 +5,7 @@
 
 #include "internal/pilot/skills/definition.h"
 #include "pkg/core/env.h"
+#include "pkg/core/mutex.h"
 #include "testing/fake-skill-sdk/fake_skill_sdk_testing.h"
 
 namespace talveron::pilot::runtime {
@@ -24,23 +25,23 @@ constexpr const char* kFrameworkScript = R"({
 
 void RecordingSink::Log(const records::SkillExecution& execution, std::string_view level, std::string_view message,
                         const core::Json& fields) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   logs_.push_back(core::Json{{"id", execution.id}, {"level", level}, {"message", message}, {"fields", fields}});
 }
 
 void RecordingSink::Report(const records::SkillExecution& execution, std::string_view event_type,
                            const core::Json& fields) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     events_.push_back({std::string(event_type), execution, fields});
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 std::vector<RecordedEvent> RecordingSink::Await(std::string_view type, size_t count, std::string_view execution_id) {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   std::vector<RecordedEvent> found;
-  cv_.wait_for(lock, std::chrono::seconds(30), [&] {
+  cv_.WaitFor(lock, std::chrono::seconds(30), [&]() REQUIRES(mu_) {
     found.clear();
     for (const auto& e : events_) {
       if (e.type == type && (execution_id.empty() || e.execution.id == execution_id)) found.push_back(e);
@@ -52,7 +53,7 @@ std::vector<RecordedEvent> RecordingSink::Await(std::string_view type, size_t co
 }
 
 std::vector<RecordedEvent> RecordingSink::Events(std::string_view type, std::string_view execution_id) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::vector<RecordedEvent> found;
   for (const auto& e : events_) {
     if (e.type == type && (execution_id.empty() || e.execution.id == execution_id)) found.push_back(e);
@@ -61,14 +62,14 @@ std::vector<RecordedEvent> RecordingSink::Events(std::string_view type, std::str
 }
 
 std::vector<core::Json> RecordingSink::Logs() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return logs_;
 }
 
 core::Result<records::SkillExecution> HookedStore::GetSkillExecution(std::string_view id) {
   std::function<void()> hook;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (fail_reads_) return core::Fail("disk I/O error");
     if (hook_ && hook_id_ == id && --hook_countdown_ == 0) hook = std::exchange(hook_, nullptr);
   }
@@ -77,21 +78,21 @@ core::Result<records::SkillExecution> HookedStore::GetSkillExecution(std::string
 }
 
 void HookedStore::OnRead(std::string id, int nth, std::function<void()> hook) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   hook_id_ = std::move(id);
   hook_countdown_ = nth;
   hook_ = std::move(hook);
 }
 
 void HookedStore::FailReads(bool fail) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   fail_reads_ = fail;
 }
 
 core::Status HookedJournal::SaveAction(const records::ActionExecution& action) {
   std::function<void(const records::ActionExecution&)> hook;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     hook = hook_;
   }
   if (hook) hook(action);
@@ -99,21 +100,21 @@ core::Status HookedJournal::SaveAction(const records::ActionExecution& action) {
 }
 
 void HookedJournal::OnSave(std::function<void(const records::ActionExecution&)> hook) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   hook_ = std::move(hook);
 }
 
 void AgentRequestLog::Record(const records::AgentRequest& request) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     requests_.push_back(request);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 std::vector<records::AgentRequest> AgentRequestLog::Await(size_t count) {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, std::chrono::seconds(30), [&] { return requests_.size() >= count; });
+  core::MutexLock lock(mu_);
+  cv_.WaitFor(lock, std::chrono::seconds(30), [&]() REQUIRES(mu_) { return requests_.size() >= count; });
   EXPECT_GE(requests_.size(), count) << "waiting for agent requests";
   return requests_;
 }

@@ -5,11 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +21,7 @@
 #include "internal/pilot/ticker/ticker_testing.h"
 #include "pkg/core/clock_testing.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "testing/fake-ability-framework/fake_ability_framework_testing.h"
 
 namespace talveron::pilot::runtime {
@@ -61,8 +60,8 @@ class RecordingSink final : public actions::RuntimeEventSink {
   std::vector<core::Json> Logs() const;
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable core::Mutex mu_;
+  core::CondVar cv_;
   std::vector<RecordedEvent> events_;
   std::vector<core::Json> logs_;
 };
@@ -101,7 +100,7 @@ class HookedStore final : public store::SkillExecutionStore {
 
  private:
   store::SkillExecutionStore* backing_ = &inner;
-  std::mutex mu_;
+  core::Mutex mu_;
   std::string hook_id_;
   int hook_countdown_ = 0;
   std::function<void()> hook_;
@@ -129,7 +128,7 @@ class HookedJournal final : public store::ActionJournal {
   store::MemoryActionJournal inner;
 
  private:
-  std::mutex mu_;
+  core::Mutex mu_;
   std::function<void(const records::ActionExecution&)> hook_;
 };
 
@@ -141,8 +140,8 @@ class AgentRequestLog {
   std::vector<records::AgentRequest> Await(size_t count = 1);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  core::Mutex mu_;
+  core::CondVar cv_;
   std::vector<records::AgentRequest> requests_;
 };
 

@@ -10,6 +10,7 @@
 #include "internal/pilot/runtime/params.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 
 namespace talveron::pilot::runtime {
 
@@ -41,7 +42,7 @@ SkillRuntime::~SkillRuntime() { Close(); }
 void SkillRuntime::Close() {
   std::vector<std::shared_ptr<ActiveSkill>> active;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     closing_ = true;
     for (const auto& [id, skill] : active_) active.push_back(skill);
   }
@@ -50,22 +51,22 @@ void SkillRuntime::Close() {
 }
 
 void SkillRuntime::SetEventSink(actions::RuntimeEventSink* sink) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   events_ = sink != nullptr ? sink : &actions::NopEventSink();
 }
 
 void SkillRuntime::SetArtifactService(artifacts::ArtifactService* service) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   artifacts_ = service;
 }
 
 actions::RuntimeEventSink& SkillRuntime::Events() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return *events_;
 }
 
 artifacts::ArtifactService* SkillRuntime::Artifacts() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return artifacts_;
 }
 
@@ -97,13 +98,13 @@ SkillRuntime::RecordUpdate SkillRuntime::Update(std::string_view id,
 core::Result<records::SkillExecution> SkillRuntime::Get(std::string_view id) { return deps_.store.GetSkillExecution(id); }
 
 std::shared_ptr<ActiveSkill> SkillRuntime::GetActive(const std::string& id) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = active_.find(id);
   return it == active_.end() ? nullptr : it->second;
 }
 
 bool SkillRuntime::SkillInUse(std::string_view name, std::string_view version) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   for (const auto& [id, skill] : active_) {
     if (skill->definition.name == name && skill->definition.version == version) return true;
   }
@@ -111,13 +112,13 @@ bool SkillRuntime::SkillInUse(std::string_view name, std::string_view version) c
 }
 
 bool SkillRuntime::RobotInUse(std::string_view robot_id) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = active_robots_.find(robot_id);
   return it != active_robots_.end() && !it->second.empty();
 }
 
 void SkillRuntime::ReleaseRobot(const std::string& robot_id, const std::string& id) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = active_robots_.find(robot_id);
   if (it != active_robots_.end() && it->second == id) active_robots_.erase(it);
 }
@@ -125,7 +126,7 @@ void SkillRuntime::ReleaseRobot(const std::string& robot_id, const std::string& 
 void SkillRuntime::Cleanup(const std::string& id, const std::string& robot_id) {
   std::shared_ptr<ActiveSkill> removed;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (auto it = active_.find(id); it != active_.end()) {
       removed = std::move(it->second);
       active_.erase(it);
@@ -172,7 +173,7 @@ core::Result<records::SkillExecution> SkillRuntime::Start(const core::Context& /
 
   std::string id;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (auto it = active_robots_.find(request.robot_id); it != active_robots_.end() && !it->second.empty()) {
       return core::Fail(ErrRobotBusy);
     }
@@ -223,7 +224,7 @@ core::Result<records::SkillExecution> SkillRuntime::Start(const core::Context& /
 
   auto active = std::make_shared<ActiveSkill>(*definition, process, cancel);
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     active_[id] = active;
   }
 
@@ -249,7 +250,7 @@ core::Result<records::SkillExecution> SkillRuntime::Start(const core::Context& /
       return *running.record;
     }
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       active_.erase(id);
     }
     ReleaseRobot(request.robot_id, id);
@@ -295,7 +296,7 @@ core::Status SkillRuntime::Recover(const core::Context& /*ctx*/) {
     }
     bool conflict = false;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       auto& claim = active_robots_[record.robot_id];
       if (!claim.empty() && claim != record.id) {
         conflict = true;
@@ -316,7 +317,7 @@ core::Status SkillRuntime::Recover(const core::Context& /*ctx*/) {
     }
     auto active = std::make_shared<ActiveSkill>(*definition, *started, cancel);
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       active_[record.id] = active;
     }
     (void)Update(record.id, [&](records::SkillExecution& r) {  // best effort: the worker resumes either way
@@ -387,7 +388,7 @@ void SkillRuntime::RunWorker(const core::Context& ctx, const std::string& id,
     return;
   }
 
-  std::lock_guard stop_lock(active->stop_mu);
+  core::MutexLock stop_lock(active->stop_mu);
   const core::Json& outcome = *result;
   const auto status_it = outcome.find("status");
   const std::string s = status_it != outcome.end() && status_it->is_string() ? status_it->get<std::string>() : "";

@@ -27,7 +27,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +49,7 @@
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
 #include "pkg/core/json_fwd.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/task_group.h"
 #include "pkg/core/thread_annotations.h"
 
@@ -265,7 +265,7 @@ class SkillRuntime {
   RecordLocks record_locks_;
   core::TaskGroup tasks_;  // the worker tasks
 
-  mutable std::mutex mu_;  // last in the lock order
+  mutable core::Mutex mu_;  // last in the lock order
   std::map<std::string, std::shared_ptr<ActiveSkill>, std::less<>> active_ GUARDED_BY(mu_);
   std::map<std::string, std::string, std::less<>> active_robots_ GUARDED_BY(mu_);  // robot id -> execution id
   actions::RuntimeEventSink* events_ GUARDED_BY(mu_);

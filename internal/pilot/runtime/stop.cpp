@@ -1,7 +1,6 @@
 // The safe stop of a skill execution: the skill decides what safe means and
 // answers with its stop outcome; only a confirmed safe outcome frees the
 // robot.
-#include <mutex>
 #include <utility>
 
 #include "internal/pilot/records/status.h"
@@ -9,6 +8,7 @@
 #include "internal/pilot/runtime/skill_runtime.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 
 namespace talveron::pilot::runtime {
 
@@ -94,7 +94,7 @@ core::Result<records::SkillExecution> SkillRuntime::Stop(const core::Context& ca
     return core::Fail(ErrManualCheckRequired.WithData(record));
   }
 
-  std::lock_guard stop_lock(active->stop_mu);
+  core::MutexLock stop_lock(active->stop_mu);
   auto current = deps_.store.GetSkillExecution(id);
   if (!current) return core::Fail(current.error());
   if (records::IsTerminalSkillStatus(current->status)) return current;

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,6 +14,7 @@
 #include "internal/ports/platform/platform.h"
 #include "pkg/core/files.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/paths.h"
 
 namespace talveron::pilot::skills {
@@ -36,12 +36,12 @@ bool ValidSkillReferenceSegment(std::string_view text) {
 }
 
 void SkillCatalog::Install(const SkillDefinition& definition) {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   by_name_.insert_or_assign(definition.name, definition);
 }
 
 core::Status SkillCatalog::Remove(const std::string& name, const std::string& version) {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = by_name_.find(name);
   if (it == by_name_.end() || it->second.version != version) return core::Fail(ErrSkillInvalid);
   by_name_.erase(it);
@@ -49,7 +49,7 @@ core::Status SkillCatalog::Remove(const std::string& name, const std::string& ve
 }
 
 core::Result<SkillDefinition> SkillCatalog::Resolve(const std::string& name, const std::string& version) const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   auto it = by_name_.find(name);
   if (it == by_name_.end()) {
     return core::Fail(
@@ -64,7 +64,7 @@ core::Result<SkillDefinition> SkillCatalog::Resolve(const std::string& name, con
 }
 
 std::vector<SkillDefinition> SkillCatalog::List() const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   std::vector<SkillDefinition> out;
   out.reserve(by_name_.size());
   for (const auto& [name, def] : by_name_) out.push_back(def);

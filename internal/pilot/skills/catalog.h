@@ -10,13 +10,13 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/pilot/skills/definition.h"
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::pilot::skills {
@@ -52,7 +52,7 @@ class SkillCatalog {
   std::vector<SkillDefinition> List() const EXCLUDES(mu_);
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable core::SharedMutex mu_;
   std::map<std::string, SkillDefinition, std::less<>> by_name_ GUARDED_BY(mu_);
 };
 

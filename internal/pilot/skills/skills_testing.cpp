@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "internal/skillarchive/skill_zip_testing.h"
+#include "pkg/core/mutex.h"
 
 namespace talveron::pilot::skills {
 
@@ -98,19 +99,19 @@ std::vector<std::string> TreeOf(const fs::path& folder) {
 
 core::Result<PreparedSkillEnvironment> RecordingInstaller::Prepare(const core::Context&,
                                                                    const SkillDefinition& definition) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   calls_.push_back(definition);
   if (failure_) return core::Fail(*failure_);
   return PreparedSkillEnvironment{"/envs/" + definition.name + "/bin/python", {}};
 }
 
 void RecordingInstaller::FailWith(core::Error err) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   failure_ = std::move(err);
 }
 
 std::vector<SkillDefinition> RecordingInstaller::Calls() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return calls_;
 }
 

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 
 #include "internal/pilot/skills/installer.h"
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::pilot::skills {
@@ -70,7 +70,7 @@ class RecordingInstaller : public SkillInstaller {
   std::vector<SkillDefinition> Calls() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   mutable std::vector<SkillDefinition> calls_ GUARDED_BY(mu_);
   std::optional<core::Error> failure_ GUARDED_BY(mu_);
 };

@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include "pkg/core/mutex.h"
+
 namespace talveron::pilot::store {
 
 namespace {
@@ -75,7 +77,7 @@ core::Result<std::unique_ptr<Database>> Database::Open(const std::filesystem::pa
 Database::~Database() { (void)Close(); }  // nothing is left to tell a failure to
 
 core::Status Database::Close() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (!handle_) return core::Ok();
   int rc = sqlite3_close(handle_);
   if (rc != SQLITE_OK) return core::Fail(SqliteFailure(handle_, rc));
@@ -84,7 +86,7 @@ core::Status Database::Close() {
 }
 
 core::Result<int64_t> Database::Exec(std::string_view sql, const std::vector<SqlValue>& args) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   Statement owner;
   auto stmt = Prepare(handle_, sql, args, owner);
   if (!stmt) return core::Fail(stmt.error());
@@ -95,7 +97,7 @@ core::Result<int64_t> Database::Exec(std::string_view sql, const std::vector<Sql
 }
 
 core::Result<std::vector<SqlRow>> Database::Query(std::string_view sql, const std::vector<SqlValue>& args) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   Statement owner;
   auto stmt = Prepare(handle_, sql, args, owner);
   if (!stmt) return core::Fail(stmt.error());

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 struct sqlite3;
@@ -60,7 +60,7 @@ class Database {
  private:
   explicit Database(sqlite3* handle) : handle_(handle) {}
 
-  std::mutex mu_;
+  core::Mutex mu_;
   sqlite3* handle_ GUARDED_BY(mu_);  // null once closed
 };
 

@@ -1,10 +1,9 @@
 #include "internal/pilot/store/memory_stores.h"
 
-#include <mutex>
-
 #include "internal/pilot/records/status.h"
 #include "internal/pilot/store/errors.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 
 namespace talveron::pilot::store {
 
@@ -20,21 +19,21 @@ std::pair<std::string, std::string> PairKey(std::string_view a, std::string_view
 
 core::Result<records::AgentRequest> MemorySkillExecutionStore::GetAgentRequest(std::string_view execution_id,
                                                                                std::string_view decision_key) {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   auto it = requests_.find(PairKey(execution_id, decision_key));
   if (it == requests_.end()) return core::Fail(ErrExecutionNotFound);
   return it->second;
 }
 
 core::Result<records::SkillExecution> MemorySkillExecutionStore::GetSkillExecution(std::string_view id) {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   auto it = executions_.find(id);
   if (it == executions_.end()) return core::Fail(ErrExecutionNotFound);
   return it->second;
 }
 
 core::Result<std::vector<records::SkillExecution>> MemorySkillExecutionStore::ListRecoverableSkillExecutions() {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   std::vector<records::SkillExecution> out;
   for (const auto& [id, execution] : executions_) {
     if (!records::IsTerminalSkillStatus(execution.status)) out.push_back(execution);
@@ -43,13 +42,13 @@ core::Result<std::vector<records::SkillExecution>> MemorySkillExecutionStore::Li
 }
 
 core::Status MemorySkillExecutionStore::SaveAgentRequest(const records::AgentRequest& request) {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   requests_[PairKey(request.execution_id, request.decision_key)] = request;
   return core::Ok();
 }
 
 core::Status MemorySkillExecutionStore::SaveSkillExecution(const records::SkillExecution& execution) {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = executions_.find(execution.id);
   if (it != executions_.end() && records::IsTerminalSkillStatus(it->second.status) &&
       it->second.status != execution.status) {
@@ -60,7 +59,7 @@ core::Status MemorySkillExecutionStore::SaveSkillExecution(const records::SkillE
 }
 
 core::Status MemorySkillExecutionStore::UpdateSkillStopOutcome(std::string_view id, const core::Json& outcome) {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = executions_.find(id);
   if (it == executions_.end()) return core::Fail(ErrExecutionNotFound);
   it->second.stop_outcome = outcome;
@@ -68,14 +67,14 @@ core::Status MemorySkillExecutionStore::UpdateSkillStopOutcome(std::string_view 
 }
 
 core::Result<records::AbilityDebugExecution> MemorySkillExecutionStore::GetAbilityDebug(std::string_view id) {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   auto it = debug_runs_.find(id);
   if (it == debug_runs_.end()) return core::Fail(ErrExecutionNotFound);
   return it->second;
 }
 
 core::Result<std::vector<records::AbilityDebugExecution>> MemorySkillExecutionStore::ListActiveAbilityDebug() {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   std::vector<records::AbilityDebugExecution> out;
   for (const auto& [id, run] : debug_runs_) {
     if (!records::IsFinishedDebugStatus(run.status)) out.push_back(run);
@@ -84,7 +83,7 @@ core::Result<std::vector<records::AbilityDebugExecution>> MemorySkillExecutionSt
 }
 
 core::Status MemorySkillExecutionStore::SaveAbilityDebug(const records::AbilityDebugExecution& run) {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   debug_runs_.insert_or_assign(run.id, run);
   return core::Ok();
 }
@@ -93,7 +92,7 @@ core::Status MemorySkillExecutionStore::SaveAbilityDebug(const records::AbilityD
 
 core::Result<records::ActionExecution> MemoryActionJournal::GetAction(std::string_view skill_execution_id,
                                                                       std::string_view key) {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   auto bound = ids_by_key_.find(PairKey(skill_execution_id, key));
   if (bound == ids_by_key_.end()) return core::Fail(ErrJournalRecordNotFound);
   auto it = actions_.find(bound->second);
@@ -102,14 +101,14 @@ core::Result<records::ActionExecution> MemoryActionJournal::GetAction(std::strin
 }
 
 core::Result<records::ActionExecution> MemoryActionJournal::GetActionByID(std::string_view id) {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   auto it = actions_.find(id);
   if (it == actions_.end()) return core::Fail(ErrJournalRecordNotFound);
   return it->second;
 }
 
 core::Result<std::vector<records::ActionExecution>> MemoryActionJournal::ListActiveActions() {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   std::vector<records::ActionExecution> out;
   for (const auto& [id, action] : actions_) {
     if (!records::IsTerminalActionStatus(action.status)) out.push_back(action);
@@ -118,7 +117,7 @@ core::Result<std::vector<records::ActionExecution>> MemoryActionJournal::ListAct
 }
 
 core::Status MemoryActionJournal::SaveAction(const records::ActionExecution& action) {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   auto pair = PairKey(action.skill_execution_id, action.key);
   auto bound = ids_by_key_.find(pair);
   if (bound != ids_by_key_.end() && !bound->second.empty() && bound->second != action.id) {

@@ -5,13 +5,13 @@
 #pragma once
 
 #include <map>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "internal/pilot/store/interfaces.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::pilot::store {
@@ -33,7 +33,7 @@ class MemorySkillExecutionStore final : public SkillExecutionStore, public Abili
   core::Status SaveAbilityDebug(const records::AbilityDebugExecution& run) override EXCLUDES(mu_);
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable core::SharedMutex mu_;
   std::map<std::string, records::SkillExecution, std::less<>> executions_ GUARDED_BY(mu_);
   // By (execution id, decision key).
   std::map<std::pair<std::string, std::string>, records::AgentRequest, std::less<>> requests_ GUARDED_BY(mu_);
@@ -52,7 +52,7 @@ class MemoryActionJournal final : public ActionJournal {
   core::Status SaveAction(const records::ActionExecution& action) override EXCLUDES(mu_);
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable core::SharedMutex mu_;
   std::map<std::string, records::ActionExecution, std::less<>> actions_ GUARDED_BY(mu_);
   // Action ids by (skill execution id, key).
   std::map<std::pair<std::string, std::string>, std::string, std::less<>> ids_by_key_ GUARDED_BY(mu_);

@@ -2,14 +2,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "internal/pilot/ticker/ticker.h"
 #include "pkg/core/clock_testing.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::pilot::ticker::testing {
@@ -36,8 +35,8 @@ class ManualClock final : public WaitClock {
 
  private:
   core::FakeClock time_;
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
+  mutable core::Mutex mu_;
+  core::CondVar changed_;
   std::vector<core::Time> sleeps_ GUARDED_BY(mu_);  // the instant of every sleep begun
 };
 

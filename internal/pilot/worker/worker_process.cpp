@@ -16,6 +16,7 @@
 
 #include "internal/ports/platform/platform.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 
 namespace talveron::pilot::worker {
@@ -156,7 +157,7 @@ WorkerProcess::~WorkerProcess() {
   if (waiter_thread_.joinable()) (void)Kill();  // the worker's end is all that matters here
   std::thread server;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     closing_ = true;
     if (cancel_serving_) cancel_serving_();
     server = std::move(server_thread_);
@@ -236,7 +237,7 @@ void WorkerProcess::ReadStdout() {
     if (FailPending(ErrStdoutClosed)) RecordExitError(ErrStdoutClosed);
   }
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     reader_finished_ = true;
   }
   end_cv_.notify_all();
@@ -252,7 +253,7 @@ bool WorkerProcess::HandleLine(std::string_view line) {
   RpcMessage message = std::move(*decoded);
   if (message.IsCall()) {
     {
-      std::unique_lock lock(mu_);
+      core::MutexLock lock(mu_);
       queue_cv_.wait(
           lock, [&]() REQUIRES(mu_) { return requests_.size() < kRequestQueueCapacity || closing_ || stop_reading_; });
       if (requests_.size() >= kRequestQueueCapacity) return false;
@@ -265,7 +266,7 @@ bool WorkerProcess::HandleLine(std::string_view line) {
   const std::string key = RpcIdKey(message.id);
   bool known = false;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (auto it = pending_.find(key); it != pending_.end()) {
       known = true;
       message.request_barrier = request_queued_;
@@ -320,15 +321,15 @@ void WorkerProcess::WaitForExit() {
   auto exited = tree_->Wait(core::Context::Background());
   (void)tree_->Kill();  // what the worker left running in its group; an empty group is no failure
   {
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     if (!end_cv_.wait_for(lock, kOutputGrace, [&]() REQUIRES(mu_) { return reader_finished_ || closing_; })) {
       // Something outside the group holds the output open, or nobody makes
       // room for the requests the worker left: stop reading.
       stop_reading_ = true;
-      lock.unlock();
+      lock.Unlock();
       queue_cv_.notify_all();
       WakeReaders();
-      lock.lock();
+      lock.Lock();
     }
     end_cv_.wait(lock, [&]() REQUIRES(mu_) { return reader_finished_; });
     if (!wait_err_) {
@@ -353,7 +354,7 @@ void WorkerProcess::FailWorker(const core::Error& err) {
 }
 
 void WorkerProcess::RecordExitError(const core::Error& err) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (!wait_err_) wait_err_ = err;
 }
 
@@ -362,7 +363,7 @@ core::Error WorkerProcess::ExitError() const { return wait_err_ ? *wait_err_ : E
 bool WorkerProcess::FailPending(const core::Error& err) {
   bool any = false;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     for (auto& [id, slot] : pending_) {
       // A call whose answer has arrived is no longer waiting.
       if (slot->has_value()) continue;
@@ -380,7 +381,7 @@ bool WorkerProcess::FailPending(const core::Error& err) {
 core::Status WorkerProcess::Write(const RpcMessage& message) {
   std::string line = EncodeRpcMessage(message);
   line.push_back('\n');
-  std::lock_guard lock(write_mu_);
+  core::MutexLock lock(write_mu_);
   if (!stdin_.Valid()) return core::Fail("worker stdin is closed");
   std::size_t written = 0;
   while (written < line.size()) {
@@ -395,7 +396,7 @@ core::Status WorkerProcess::Write(const RpcMessage& message) {
 }
 
 void WorkerProcess::CloseStdin() {
-  std::lock_guard lock(write_mu_);
+  core::MutexLock lock(write_mu_);
   stdin_.Reset();
 }
 
@@ -409,7 +410,7 @@ core::Status WorkerProcess::Terminate() {
 
 core::Status WorkerProcess::Kill() {
   auto killed = Terminate();
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   end_cv_.wait(lock, [&]() REQUIRES(mu_) { return done_; });
   return killed;
 }
@@ -420,7 +421,7 @@ core::Status WorkerProcess::Kill() {
 core::Status WorkerProcess::AwaitReady(const core::Context& ctx) {
   RpcMessage first;
   {
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     queue_cv_.wait(lock, ctx.StopToken(), [&]() REQUIRES(mu_) { return !requests_.empty() || done_; });
     if (!requests_.empty()) {
       first = std::move(requests_.front());
@@ -445,14 +446,14 @@ core::Result<core::Json> WorkerProcess::Call(const core::Context& ctx, std::stri
   const std::string id = fmt::format("pilot-{}", next_id_.fetch_add(1) + 1);
   auto slot = std::make_shared<std::optional<RpcMessage>>();
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     pending_[id] = slot;
   }
   struct Forget {
     WorkerProcess* self;
     const std::string& id;
     ~Forget() {
-      std::lock_guard lock(self->mu_);
+      core::MutexLock lock(self->mu_);
       self->pending_.erase(id);
     }
   } forget{this, id};
@@ -464,13 +465,13 @@ core::Result<core::Json> WorkerProcess::Call(const core::Context& ctx, std::stri
   bool write_failed = false;
   if (auto written = Write(request); !written) {
     write_failed = true;
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (!slot->has_value()) *slot = ErrorResponse(written.error().Message());
   }
 
   RpcMessage response;
   {
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     call_cv_.wait(lock, ctx.StopToken(), [&]() REQUIRES(mu_) { return slot->has_value() || done_; });
     if (write_failed && done_) {
       // The worker has ended: why it ended says more than the broken pipe.
@@ -495,7 +496,7 @@ core::Result<core::Json> WorkerProcess::Call(const core::Context& ctx, std::stri
 
 core::Result<core::Json> WorkerProcess::Run(const core::Context& ctx, const core::Json& params, WorkerHandler handler) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (!serving_ && !closing_) {
       serving_ = true;
       auto [serve_ctx, cancel] = core::Context::WithCancel(ctx);
@@ -535,7 +536,7 @@ void WorkerProcess::ServeRequests(const core::Context& ctx, const WorkerHandler&
     RpcMessage message;
     bool was_full = false;
     {
-      std::unique_lock lock(mu_);
+      core::MutexLock lock(mu_);
       queue_cv_.wait(lock, ctx.StopToken(), [&]() REQUIRES(mu_) { return !requests_.empty() || closing_; });
       // Requests still queued when the context ends stay unanswered.
       if (ctx.Done() || closing_) return;
@@ -564,7 +565,7 @@ void WorkerProcess::ServeRequests(const core::Context& ctx, const WorkerHandler&
 
 void WorkerProcess::MarkRequestHandled(uint64_t sequence) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     request_handled_ = sequence;
   }
   progress_cv_.notify_all();
@@ -572,7 +573,7 @@ void WorkerProcess::MarkRequestHandled(uint64_t sequence) {
 
 core::Status WorkerProcess::WaitRequestsHandled(const core::Context& ctx, uint64_t barrier) {
   if (barrier == 0) return core::Ok();
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   progress_cv_.wait(lock, ctx.StopToken(), [&]() REQUIRES(mu_) { return request_handled_ >= barrier || done_; });
   if (request_handled_ >= barrier) return core::Ok();
   if (done_) return core::Fail(ExitError());

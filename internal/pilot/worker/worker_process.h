@@ -24,7 +24,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +34,7 @@
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
 #include "pkg/core/json_fwd.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/core/unique_fd.h"
 
@@ -140,10 +140,10 @@ class WorkerProcess {
   const core::UniqueFd wake_;                // an eventfd; readable once the readers must stop
   std::shared_ptr<void> on_start_ctx_done_;  // terminates the process when the start context ends
 
-  std::mutex write_mu_;  // one whole line at a time on stdin
+  core::Mutex write_mu_;  // one whole line at a time on stdin
   core::UniqueFd stdin_ GUARDED_BY(write_mu_);
 
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   // Waits on the state below, each for its own kind of change (the end of
   // the worker and the end of this object wake all of them).
   std::condition_variable_any queue_cv_;     // requests_ pushed or popped

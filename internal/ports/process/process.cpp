@@ -23,6 +23,7 @@
 
 #include "internal/ports/platform/platform.h"
 #include "pkg/core/env.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 
 namespace talveron::ports::process {
@@ -101,7 +102,7 @@ std::optional<core::Error> ExitState::AsError() const {
 struct Tree::Child {
   pid_t pid = 0;
   // Taken after the reaper's lock, never before it.
-  std::mutex mu;
+  core::Mutex mu;
   std::condition_variable_any cv;
   int pidfd GUARDED_BY(mu) = -1;         // -1: the reaper looks by polling
   bool exited GUARDED_BY(mu) = false;    // exit result collected
@@ -134,7 +135,7 @@ class Reaper {
 
   void Add(std::shared_ptr<Tree::Child> child) EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       children_.push_back(std::move(child));
     }
     Wake();
@@ -143,8 +144,8 @@ class Reaper {
   // The tree of child is closed: reap it now if it has ended, else as soon as
   // it ends.
   void Release(const std::shared_ptr<Tree::Child>& child) EXCLUDES(mu_) {
-    std::lock_guard lock(mu_);
-    std::lock_guard child_lock(child->mu);
+    core::MutexLock lock(mu_);
+    core::MutexLock child_lock(child->mu);
     child->released = true;
     if (child->exited && !child->reaped) ReapLocked(*child);
   }
@@ -172,8 +173,8 @@ class Reaper {
     int err = errno;
     if (r == 0 && info.si_pid == 0) return;  // still running
     if (r < 0 && err == EINTR) return;
-    std::lock_guard lock(mu_);
-    std::lock_guard child_lock(child->mu);
+    core::MutexLock lock(mu_);
+    core::MutexLock child_lock(child->mu);
     if (child->exited) return;
     if (r < 0) {
       // Not our child any more (reaped elsewhere, or SIGCHLD ignored).
@@ -204,9 +205,9 @@ class Reaper {
       fds.push_back({wake_fd_, POLLIN, 0});
       bool polling = wake_fd_ < 0;
       {
-        std::lock_guard lock(mu_);
+        core::MutexLock lock(mu_);
         for (const auto& c : children_) {
-          std::lock_guard child_lock(c->mu);
+          core::MutexLock child_lock(c->mu);
           if (c->exited) continue;
           if (c->pidfd < 0) polling = true;
           fds.push_back({c->pidfd, POLLIN, 0});  // a negative fd is skipped by poll
@@ -228,7 +229,7 @@ class Reaper {
     }
   }
 
-  std::mutex mu_;                                                       // taken before any child's lock
+  core::Mutex mu_;                                                      // taken before any child's lock
   std::vector<std::shared_ptr<Tree::Child>> children_ GUARDED_BY(mu_);  // not yet reaped
   int wake_fd_ = -1;
   std::jthread thread_;
@@ -265,7 +266,7 @@ Tree::Tree(pid_t pid, std::shared_ptr<Child> child, std::shared_ptr<void> reaper
 Tree::~Tree() { (void)Close(); }  // Close never fails
 
 core::Status Tree::Kill() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (!open_) return core::Fail(ErrTreeClosed);
   // The leader is not reaped while the tree is open, so the group id still
   // names this group even when every process of it has ended.
@@ -304,7 +305,7 @@ core::Result<bool> GroupRunning(pid_t pgid) {
 }  // namespace
 
 core::Result<bool> Tree::Alive() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (!open_) return core::Fail(ErrTreeClosed);
   return GroupRunning(pid_);
 }
@@ -312,7 +313,7 @@ core::Result<bool> Tree::Alive() {
 core::Status Tree::Close() {
   std::shared_ptr<Child> child;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (!open_) return core::Ok();
     open_ = false;
     child = child_;
@@ -322,15 +323,15 @@ core::Status Tree::Close() {
 }
 
 core::Result<ExitState> Tree::Wait(const core::Context& ctx) const {
-  std::unique_lock lock(child_->mu);
-  child_->cv.wait(lock, ctx.StopToken(), [&] { return child_->exited; });
+  core::MutexLock lock(child_->mu);
+  child_->cv.wait(lock, ctx.StopToken(), [&]() REQUIRES(child_->mu) { return child_->exited; });
   if (child_->exited) return *child_->result;
   if (auto err = ctx.Err()) return core::Fail(*err);
   return core::Fail(core::ErrCanceled);
 }
 
 std::optional<core::Result<ExitState>> Tree::Exited() const {
-  std::lock_guard lock(child_->mu);
+  core::MutexLock lock(child_->mu);
   if (!child_->exited) return std::nullopt;
   return *child_->result;
 }
@@ -426,7 +427,10 @@ core::Result<std::shared_ptr<Tree>> Start(const Command& cmd) {
 
   auto child = std::make_shared<Tree::Child>();
   child->pid = pid;
-  child->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  {
+    core::MutexLock lock(child->mu);  // nobody else sees the child yet; taken for the analysis
+    child->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  }
   // Without a pidfd (old kernel, no descriptor left) the reaper looks for
   // the exit by polling instead.
   auto reaper = Reaper::Get();

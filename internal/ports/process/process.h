@@ -16,13 +16,13 @@
 #include <sys/types.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::ports::process {
@@ -112,7 +112,7 @@ class Tree {
   // Held across Kill and Alive so that Close cannot release the leader (and
   // with it the group id) while they use the id; Close calls the reaper
   // after letting go of it.
-  std::mutex mu_;
+  core::Mutex mu_;
   bool open_ GUARDED_BY(mu_) = true;
   const pid_t pid_;
   std::shared_ptr<Child> child_;

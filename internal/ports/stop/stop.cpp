@@ -21,6 +21,7 @@
 
 #include "internal/ports/platform/platform.h"
 #include "internal/ports/process/process.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::ports::stop {
@@ -68,7 +69,7 @@ extern "C" void OnInterrupt(int) {
   errno = saved;
 }
 
-std::mutex g_mu;                            // guards g_listening, the pipe's creation and the handlers
+core::Mutex g_mu;                           // guards g_listening, the pipe's creation and the handlers
 bool g_listening GUARDED_BY(g_mu) = false;  // from NotifyContext until its stop has run
 
 bool EnsureSignalPipe() REQUIRES(g_mu) {
@@ -165,7 +166,7 @@ struct Listener {
     std::call_once(once, [this] {
       cancel();
       if (watcher.joinable() && watcher.get_id() != std::this_thread::get_id()) watcher.join();
-      std::lock_guard lock(g_mu);
+      core::MutexLock lock(g_mu);
       ::sigaction(SIGINT, &old_int, nullptr);
       ::sigaction(SIGTERM, &old_term, nullptr);
       g_listening = false;
@@ -199,7 +200,7 @@ core::Result<Notify> NotifyContext(const core::Context& parent) {
   const std::string name = EventName(self, *identity);
   const std::string op = "create stop event " + name;
 
-  std::unique_lock lock(g_mu);
+  core::MutexLock lock(g_mu);
   // One listener per process, until its stop has run (its event may already
   // be gone once its context ended).
   if (g_listening) return core::Fail(SysError(op, EADDRINUSE));
@@ -235,7 +236,7 @@ core::Result<Notify> NotifyContext(const core::Context& parent) {
   ::sigaction(SIGINT, &sa, &listener->old_int);
   ::sigaction(SIGTERM, &sa, &listener->old_term);
   g_listening = true;
-  lock.unlock();
+  lock.Unlock();
 
   auto [ctx, cancel] = core::Context::WithCancel(parent);
   listener->cancel = cancel;

@@ -1,5 +1,7 @@
 #include "internal/server/auth/limiter.h"
 
+#include "pkg/core/mutex.h"
+
 namespace talveron::server::auth {
 
 namespace {
@@ -18,7 +20,7 @@ void AttemptLimiter::Prune(std::deque<core::Time>& stamps, core::Time now) const
 
 std::optional<core::Duration> AttemptLimiter::Blocked(const std::string& key) {
   core::Time now = clock_.Now();
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = failures_.find(key);
   if (it == failures_.end()) return std::nullopt;
   Prune(it->second, now);
@@ -34,7 +36,7 @@ std::optional<core::Duration> AttemptLimiter::Blocked(const std::string& key) {
 
 void AttemptLimiter::RecordFailure(const std::string& key) {
   core::Time now = clock_.Now();
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (failures_.size() > kSweepAbove) {
     for (auto it = failures_.begin(); it != failures_.end();) {
       Prune(it->second, now);

@@ -4,12 +4,12 @@
 #pragma once
 
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "pkg/core/clock.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/core/timeutil.h"
 
@@ -35,7 +35,7 @@ class AttemptLimiter {
   const core::Clock& clock_;
   const int limit_;
   const core::Duration window_;
-  std::mutex mu_;
+  core::Mutex mu_;
   std::unordered_map<std::string, std::deque<core::Time>> failures_ GUARDED_BY(mu_);
 };
 

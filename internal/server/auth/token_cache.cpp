@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "pkg/core/mutex.h"
+
 namespace talveron::server::auth {
 
 std::string TokenCache::Digest(std::string_view token) {
@@ -14,13 +16,13 @@ std::string TokenCache::Digest(std::string_view token) {
 }
 
 uint64_t TokenCache::Generation() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return generation_;
 }
 
 std::optional<TokenCache::Entry> TokenCache::Find(std::string_view token) const {
   const std::string key = Digest(token);
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
   return it->second;
@@ -28,7 +30,7 @@ std::optional<TokenCache::Entry> TokenCache::Find(std::string_view token) const 
 
 void TokenCache::Put(std::string_view token, Entry entry, uint64_t generation, core::Time now) {
   std::string key = Digest(token);
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (generation != generation_) return;
   if (entries_.size() >= capacity_ && !entries_.contains(key)) {
     std::erase_if(entries_, [&now](const auto& kv) { return now.After(kv.second.expires_at); });
@@ -39,7 +41,7 @@ void TokenCache::Put(std::string_view token, Entry entry, uint64_t generation, c
 
 void TokenCache::Drop(std::string_view token) {
   const std::string key = Digest(token);
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   entries_.erase(key);
   ++generation_;
 }

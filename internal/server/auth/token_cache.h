@@ -10,12 +10,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/core/timeutil.h"
 
@@ -43,7 +43,7 @@ class TokenCache {
   static std::string Digest(std::string_view token);
 
   const size_t capacity_;
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
   uint64_t generation_ GUARDED_BY(mu_) = 0;
 };

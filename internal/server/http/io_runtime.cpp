@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal/server/http/io_runtime_asio.h"
+#include "pkg/core/mutex.h"
 
 namespace talveron::server::http {
 
@@ -35,7 +36,7 @@ IoRuntime::IoRuntime(Options options, log::Logger logger) : impl_(std::make_uniq
 IoRuntime::~IoRuntime() { Stop(); }
 
 void IoRuntime::Start() {
-  std::lock_guard lock(impl_->mu);
+  core::MutexLock lock(impl_->mu);
   if (impl_->started || impl_->stopped) return;
   impl_->started = true;
   impl_->guard.emplace(impl_->ioc.get_executor());
@@ -46,7 +47,7 @@ void IoRuntime::Start() {
 void IoRuntime::Stop() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(impl_->mu);
+    core::MutexLock lock(impl_->mu);
     if (impl_->stopped) return;
     impl_->stopped = true;
     impl_->guard.reset();

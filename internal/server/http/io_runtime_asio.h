@@ -6,13 +6,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "internal/server/http/io_runtime.h"
+#include "pkg/core/mutex.h"
 
 namespace talveron::server::http {
 
@@ -27,7 +27,7 @@ struct IoRuntime::Impl {
   boost::asio::thread_pool workers;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
   std::vector<std::thread> threads;
-  std::mutex mu;
+  core::Mutex mu;
   bool started = false;
   bool stopped = false;
 };

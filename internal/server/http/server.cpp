@@ -17,10 +17,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <future>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <set>
 
@@ -31,6 +29,7 @@
 #include "internal/server/http/ws_endpoint.h"
 #include "pkg/core/context.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 #include "pkg/core/thread_annotations.h"
 
@@ -454,8 +453,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::atomic<bool> shutting_down{false};
   std::atomic<bool> started{false};
 
-  std::mutex mu;
-  std::condition_variable cv;
+  core::Mutex mu;
+  core::CondVar cv;
   std::set<std::shared_ptr<Conn>> conns GUARDED_BY(mu);
   // Connections in the middle of a request; changed without the lock, which
   // is taken only to wake a waiting Shutdown.
@@ -527,8 +526,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       return;
     }
     if (busy.fetch_sub(1) == 1 && shutting_down) {
-      std::lock_guard lock(mu);
-      cv.notify_all();
+      core::MutexLock lock(mu);
+      cv.NotifyAll();
     }
   }
 
@@ -548,14 +547,14 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
       c->stream.close();  // noexcept
     }
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     conns.erase(c);
-    cv.notify_all();
+    cv.NotifyAll();
   }
 
   static asio::awaitable<void> ServeConn(std::shared_ptr<State> self, std::shared_ptr<Conn> c) {
     {
-      std::lock_guard lock(self->mu);
+      core::MutexLock lock(self->mu);
       self->conns.insert(c);
     }
     ConnRelease release{*self, c};
@@ -821,7 +820,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   }
 
   void Forget(Conn& c) {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     for (auto it = conns.begin(); it != conns.end(); ++it) {
       if (it->get() == &c) {
         conns.erase(it);
@@ -853,7 +852,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     });
     std::vector<std::shared_ptr<Conn>> open;
     {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       open.assign(conns.begin(), conns.end());
     }
     for (auto& c : open) {
@@ -861,8 +860,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         if (c->idle && !c->handed_over) c->stream.cancel();
       });
     }
-    std::unique_lock lock(mu);
-    if (!cv.wait_until(lock, deadline, [this] { return busy.load() == 0; })) {
+    core::MutexLock lock(mu);
+    if (!cv.WaitUntil(lock, deadline, [this]() REQUIRES(mu) { return busy.load() == 0; })) {
       return core::Fail(core::ErrDeadlineExceeded);
     }
     return core::Ok();

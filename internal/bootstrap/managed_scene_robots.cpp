@@ -131,7 +131,7 @@ core::Status ManagedSceneRobotLifecycle::StartSceneRobots(
   auto [start_ctx, cancel] = core::Context::WithCancel(ctx);
   int64_t start_id = 0;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (shutting_down_) {
       cancel();
       return core::Fail("talveron-server 正在退出，不再启动受管 Robot");
@@ -140,10 +140,10 @@ core::Status ManagedSceneRobotLifecycle::StartSceneRobots(
     starts_[start_id] = cancel;
   }
 
-  std::mutex errors_mu;
+  core::Mutex errors_mu;
   std::vector<core::Error> errors;
   auto report = [&errors_mu, &errors](core::Error err) {
-    std::lock_guard lock(errors_mu);
+    core::MutexLock lock(errors_mu);
     errors.push_back(std::move(err));
   };
   {
@@ -177,10 +177,10 @@ core::Status ManagedSceneRobotLifecycle::StartSceneRobots(
   }
 
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     starts_.erase(start_id);
   }
-  starts_done_.notify_all();
+  starts_done_.NotifyAll();
   cancel();
   return Joined(std::move(errors));
 }
@@ -264,7 +264,7 @@ core::Status ManagedSceneRobotLifecycle::Shutdown(const core::Context& ctx) {
   // nothing they start escapes the stops below.
   std::vector<core::CancelFunc> cancels;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     shutting_down_ = true;
     for (const auto& [id, cancel] : starts_) cancels.push_back(cancel);
   }
@@ -273,12 +273,12 @@ core::Status ManagedSceneRobotLifecycle::Shutdown(const core::Context& ctx) {
     // Registered before the lock is taken: a context already done runs it
     // at once.
     auto ended = ctx.OnDone([this] {
-      std::lock_guard wake(mu_);
-      starts_done_.notify_all();
+      core::MutexLock wake(mu_);
+      starts_done_.NotifyAll();
     });
     {
-      std::unique_lock lock(mu_);
-      starts_done_.wait(lock, [this, &ctx]() REQUIRES(mu_) { return starts_.empty() || ctx.Done(); });
+      core::MutexLock lock(mu_);
+      starts_done_.Wait(lock, [this, &ctx]() REQUIRES(mu_) { return starts_.empty() || ctx.Done(); });
     }
     ended.reset();
   }

@@ -15,7 +15,6 @@
 // out is made while it is held.
 #pragma once
 
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,6 +25,7 @@
 #include "internal/simulation/scene_hooks.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 #include "pkg/log/log.h"
 
@@ -101,8 +101,8 @@ class ManagedSceneRobotLifecycle final : public simulation::RobotLifecycleCoordi
   const ManagedSceneRobotServices services_;
   const log::Logger logger_;
 
-  std::mutex mu_;
-  std::condition_variable starts_done_;
+  core::Mutex mu_;
+  core::CondVar starts_done_;
   bool shutting_down_ GUARDED_BY(mu_) = false;
   // Cancels each start in progress, by a number of its own.
   std::map<int64_t, core::CancelFunc> starts_ GUARDED_BY(mu_);

@@ -146,7 +146,7 @@ class ConnTest : public ::testing::Test {
   core::FakeClock clock;
   ManualTimers timers{clock};
   std::shared_ptr<store::CaptureWriter> capture = std::make_shared<store::CaptureWriter>();
-  log::Logger logger = log::Logger::New(log::Level::Debug, capture);
+  log::Logger logger = log::Logger::New(log::Level::kDebug, capture);
   std::string handshake_protocol;
   // Connect gives both ends socket buffers of kSmallBuffer bytes (instead
   // of the system's, which grow to several MiB), so that a frame of a few

@@ -147,7 +147,7 @@ class GatewayTest : public ::testing::Test {
   asio::io_context ioc_;
   store::TestStore ts = store::OpenTestStore();
   std::shared_ptr<store::CaptureWriter> capture = std::make_shared<store::CaptureWriter>();
-  log::Logger logger = log::Logger::New(log::Level::Debug, capture);
+  log::Logger logger = log::Logger::New(log::Level::kDebug, capture);
   event::Bus bus{logger};
   ws::Hub hub{logger};
   store::Events journal{*ts};

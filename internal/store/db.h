@@ -21,8 +21,8 @@
 #include "pkg/core/json_fwd.h"
 #include "pkg/core/timeutil.h"
 
-struct sqlite3;
-struct sqlite3_stmt;
+struct sqlite3;  // NOLINT(readability-identifier-naming): SQLite's own name
+struct sqlite3_stmt;  // NOLINT(readability-identifier-naming): SQLite's own name
 
 namespace talveron::store {
 

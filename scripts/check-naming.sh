@@ -40,7 +40,7 @@ render_config() {
   awk -v alt="$alt" '
     /# KeepRegexp begin/ {
       print
-      print "  readability-identifier-naming.FunctionIgnoredRegexp: '\''^(" alt ")$'\''"
+      print "  readability-identifier-naming.FunctionIgnoredRegexp: '\''^BM_[A-Za-z0-9]+$|^(" alt ")$'\''"
       print "  readability-identifier-naming.MethodIgnoredRegexp: '\''^[a-z][a-z0-9_]*$|^(" alt ")$'\''"
       print "  readability-identifier-naming.GlobalConstantIgnoredRegexp: '\''^Err[A-Z][A-Za-z0-9]*$'\''"
       skip = 1

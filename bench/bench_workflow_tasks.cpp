@@ -5,9 +5,10 @@
 // folder, both listeners on 127.0.0.1, the shipped role templates and
 // default team). The leader suggests a plan of N tasks in a conversation;
 // once the plan is approved every task is assigned, planned (one
-// "agent_step") and executed by its agent, all at once: the workflow sets no
-// limit on the tasks running together. Measured from the approval's request
-// to the "workflow.completed" event:
+// "agent_step") and executed by its agent. The workflow sets no limit on
+// the tasks running together; their jobs share the workflow's small pool
+// of threads. Measured from the approval's request to the
+// "workflow.completed" event:
 //
 //   tasks/s        N over the wall time;
 //   wall time      approval to "workflow.completed";
@@ -16,23 +17,47 @@
 //                  every millisecond over the whole run;
 //   peak runs      the most execution runs started and not yet ended.
 //
-//   bench_workflow_tasks [--tasks N]
+//   bench_workflow_tasks [--tasks N] [--store disk|memory]
 //
-// N defaults to 200. The program fails when a task does not complete or the
-// workflow has not completed within a minute. With BENCH_LOG set in the
-// environment the server logs at debug level to standard output.
+// N defaults to 200. The store is a file in the system temp folder
+// ("disk", the default) or on /dev/shm ("memory": the same store without
+// the cost of syncing, the reference for the disk figures). One process
+// measures one workflow; bench/workflow_tasks.sh runs N = 2, 20 and 200 on
+// both stores side by side. The program fails when a task does not
+// complete or the workflow has not completed within three minutes. With
+// BENCH_LOG set in the environment the server logs at debug level to
+// standard output.
 //
-// One run (RelWithDebInfo, 8 cores shared with other builds and tests), 200
-// tasks: workflow.completed after 27.6 s, 7.3 tasks/s, peak RSS 408 MiB, peak
-// threads 361, all 200 execution runs at once; an earlier run took 38.0 s. The
-// tasks wait mostly for the store's one database connection.
+// Before the pool (a thread per task job), one run (RelWithDebInfo, 8 cores
+// shared with other builds and tests), 200 tasks: workflow.completed after
+// 27.6 s, 7.3 tasks/s, peak RSS 408 MiB, peak threads 361.
+//
+// With the pool of eight job threads, bench/workflow_tasks.sh on the same
+// machine heavily loaded by other builds (load average 30-38 on 8 cores):
+//
+//   tasks  store    seconds  RSS MiB  threads
+//       2  disk        1.12     30.1       29
+//       2  memory      0.64     30.3       28
+//      20  disk        5.36     37.4       39
+//      20  memory      1.56     38.5       41
+//     200  disk       81.0     154.6       41
+//     200  memory     45.5     428.1       41
+//
+// Threads no longer grow with the tasks. Time still grows faster than the
+// tasks: every workflow event carries the whole workflow view and is
+// journaled, so a workflow of N tasks reads, serialises and stores a view of
+// N tasks several times per task. Peak RSS at 200 tasks on the memory store
+// varies from run to run (291 and 428 MiB); the large view payloads held by
+// the event subscriptions until read are the likely cause.
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -68,7 +93,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPassword = "bench-secret";
 constexpr const char* kStepMarker = "基准步骤标记";
-constexpr auto kDeadline = std::chrono::seconds(60);
+constexpr auto kDeadline = std::chrono::seconds(180);
 
 // The largest thread count of the process seen while it runs.
 class ThreadSampler {
@@ -203,7 +228,7 @@ std::string SuggestPlan(const std::string& ws_addr, const std::string& token, co
   return proposal;
 }
 
-int Run(int tasks) {
+int Run(int tasks, bool memory_store) {
   std::vector<std::string> goals;
   for (int i = 0; i < tasks; ++i) goals.push_back("整理模块 " + std::to_string(i + 1));
   const core::Json routes = {
@@ -217,7 +242,25 @@ int Run(int tasks) {
   ThreadSampler sampler;
   bootstrap::RunningAppOptions options;
   options.admin_password = kPassword;
-  options.adjust = [](config::Config& cfg, const fs::path&) {
+  // The memory store's folder, removed at the end.
+  std::optional<fs::path> memory_dir;
+  if (memory_store) {
+    std::string pattern = "/dev/shm/talveron-bench-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::fprintf(stderr, "no folder on /dev/shm\n");
+      return 1;
+    }
+    memory_dir = pattern;
+  }
+  struct RemoveDir {
+    const std::optional<fs::path>& dir;
+    ~RemoveDir() {
+      std::error_code ignored;
+      if (dir) fs::remove_all(*dir, ignored);
+    }
+  } remove_dir{memory_dir};
+  options.adjust = [&memory_dir](config::Config& cfg, const fs::path&) {
+    if (memory_dir) cfg.Store.SQLitePath = (*memory_dir / "talveron.db").string();
     cfg.Agents.ProfilesDir = TALVERON_AGENT_TEMPLATES_DIR;
     bootstrap::runtime_wiring_test::DefaultTeam(cfg);
   };
@@ -273,8 +316,8 @@ int Run(int tasks) {
   struct rusage usage {};
   ::getrusage(RUSAGE_SELF, &usage);
 
-  std::printf("workflow of %d developer tasks, one agent step each, %u cores:\n", tasks,
-              std::thread::hardware_concurrency());
+  std::printf("workflow of %d developer tasks, one agent step each, store on %s, %u cores:\n", tasks,
+              memory_store ? "/dev/shm" : "disk", std::thread::hardware_concurrency());
   if (observed.ended) {
     const double seconds = std::chrono::duration<double>(*observed.ended - start).count();
     std::printf("  %s after %.2f s: %.1f tasks/s\n", observed.end_type.c_str(), seconds, tasks / seconds);
@@ -284,6 +327,11 @@ int Run(int tasks) {
   std::printf("  tasks completed %d (events %d, failed %d), workflow %s\n", completed, observed.tasks_completed,
               observed.tasks_failed, workflow_status.c_str());
   std::printf("  peak RSS %.1f MiB, peak threads %d, peak execution runs at once %d\n",
+              static_cast<double>(usage.ru_maxrss) / 1024.0, peak_threads, observed.peak_runs);
+  // One line for bench/workflow_tasks.sh.
+  std::printf("RESULT tasks=%d store=%s seconds=%.3f rss_mib=%.1f threads=%d runs=%d\n", tasks,
+              memory_store ? "memory" : "disk",
+              observed.ended ? std::chrono::duration<double>(*observed.ended - start).count() : -1.0,
               static_cast<double>(usage.ru_maxrss) / 1024.0, peak_threads, observed.peak_runs);
 
   core::Status stopped = (*running)->Stop();
@@ -303,14 +351,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   int tasks = 200;
+  bool memory_store = false;
   for (int i = 1; i < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--tasks" && i + 1 < argc) {
       tasks = std::atoi(argv[i + 1]);
+    } else if (flag == "--store" && i + 1 < argc && (std::string(argv[i + 1]) == "disk" || std::string(argv[i + 1]) == "memory")) {
+      memory_store = std::string(argv[i + 1]) == "memory";
     } else {
       std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
       return 2;
     }
   }
-  return talveron::Run(tasks);
+  return talveron::Run(tasks, memory_store);
 }

@@ -64,10 +64,11 @@ inline std::string Request(const std::string& addr, boost::beast::http::verb ver
 }
 
 struct ServerSpec {
-  std::string binary;       // the talveron-server program
-  std::string configs_dir;  // the repository's configs/ folder
-  std::string password;     // of the seeded "admin"
-  std::vector<int> cpus;    // cores the server may run on; empty = any
+  std::string binary;            // the talveron-server program
+  std::string configs_dir;       // the repository's configs/ folder
+  std::string password;          // of the seeded "admin"
+  std::vector<int> cpus;         // cores the server may run on; empty = any
+  std::vector<std::string> env;  // more "NAME=value" entries of its environment
 };
 
 // The server process, started in dir/work with HOME=dir/home; stopped with
@@ -91,6 +92,7 @@ class ServerProcess {
     std::vector<std::string> env_s = {"HOME=" + (dir_ / "home").string(), "PATH=/usr/bin:/bin",
                                       "TALVERON_SERVER_HTTP_ADDR=127.0.0.1:0", "TALVERON_SERVER_WS_ADDR=127.0.0.1:0",
                                       "TALVERON_ADMIN_PASSWORD=" + spec_.password};
+    env_s.insert(env_s.end(), spec_.env.begin(), spec_.env.end());
     std::vector<char*> argv, envp;
     for (auto& s : argv_s) argv.push_back(s.data());
     argv.push_back(nullptr);

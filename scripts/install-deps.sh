@@ -33,6 +33,9 @@ PACKAGES=(
   # bench/http_vs_nginx.sh: nginx answers the same bodies on the same cores
   # as the reference, wrk is the load client; taskset (util-linux) pins both.
   nginx-light wrk util-linux
+  # bench_chat_latency --count-syncs: the fdatasync/fsync calls of the server
+  # are counted with perf stat (strace -c where perf cannot attach).
+  linux-perf strace
 )
 
 missing=()

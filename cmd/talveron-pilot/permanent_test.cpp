@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/pilot/records/ability_debug.h"
+#include "internal/pilot/records/skill_execution.h"
+#include "internal/pilot/skills/installed.h"
 #include "internal/pilot/skills/skills_testing.h"
 #include "internal/pilot/store/database.h"
 #include "internal/pilot/store/sqlite_store.h"
@@ -24,6 +28,8 @@
 #include "internal/ports/stop/stop.h"
 #include "pkg/core/files.h"
 #include "pkg/core/json.h"
+#include "pkg/core/timeutil.h"
+#include "testing/fake-skill-sdk/fake_skill_sdk_testing.h"
 #include "testing/pilotsim/pilot_server.h"
 
 extern char** environ;
@@ -32,6 +38,7 @@ namespace talveron::permanent_mode_test {
 namespace {
 
 namespace fs = std::filesystem;
+namespace skills = pilot::skills;
 using core::Json;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -145,13 +152,26 @@ class PilotPermanentRun : public ::testing::Test {
     report_ = folder_.path() / "run" / "stop-result.json";
   }
 
-  Running Start() {
-    return StartPilot(folder_.path(),
-                      {"--profile", profile_.string(), "--server-ws", server_->ws_url(), "--server-http",
-                       server_->http_url() + "//", "--access-token", kToken, "--data-dir", data_dir().string(),
-                       "--skill-sdk-source", (folder_.path() / "sdk").string()},
-                      {"TALVERON_PILOT_STOP_REPORT=" + report_.string()});
+  // The credential goes by --access-token, or by the environment as the
+  // launcher gives it.
+  Running Start(const std::string& sdk_source = "", bool token_in_env = false) {
+    std::vector<std::string> args = {"--profile",     profile_.string(),
+                                     "--server-ws",   server_->ws_url(),
+                                     "--server-http", server_->http_url() + "//",
+                                     "--data-dir",    data_dir().string(),
+                                     "--skill-sdk-source",
+                                     sdk_source.empty() ? (folder_.path() / "sdk").string() : sdk_source};
+    std::vector<std::string> env = {"TALVERON_PILOT_STOP_REPORT=" + report_.string(),
+                                    std::string("TALVERON_SKILL_UV=") + FAKE_UV_BIN,
+                                    "FAKE_UV_LOG=" + uv_log().string(), "PYTHONDONTWRITEBYTECODE=1"};
+    if (token_in_env) {
+      env.push_back(std::string("TALVERON_PILOT_ACCESS_TOKEN=") + kToken);
+    } else {
+      args.insert(args.end(), {"--access-token", kToken});
+    }
+    return StartPilot(folder_.path(), args, env);
   }
+  fs::path uv_log() const { return folder_.path() / "uv.log"; }
   fs::path data_dir() const { return folder_.path() / "data"; }
 
   // Sets the pilot's stop event, as the launcher does.
@@ -160,6 +180,64 @@ class PilotPermanentRun : public ::testing::Test {
     ASSERT_TRUE(identity) << identity.error().Message();
     auto requested = ports::stop::Request(run.tree->Pid(), *identity);
     ASSERT_TRUE(requested) << requested.error().Message();
+  }
+
+  // An enabled skill pick@1.0.0 whose worker follows worker_script, and an
+  // execution "exec-held" an earlier run left "running"; the skill's folder.
+  fs::path HoldExecution(const std::string& worker_script) {
+    const fs::path skills_dir = data_dir() / "skills";
+    for (const char* sub : {"active", "packages", "environments", "staging"}) {
+      EXPECT_TRUE(core::MkdirAll(skills_dir / sub, 0750));
+    }
+    skills::SkillFiles files = skills::ValidSkillFiles("pick", "1.0.0");
+    files["fake_worker.json"] = worker_script;
+    const fs::path package = folder_.path() / "pick.zip";
+    std::ofstream(package, std::ios::binary) << skills::SkillPackageZip(files);
+    skills::InstalledSkillManager manager;
+    manager.base_directory = skills_dir.string();
+    manager.catalog = std::make_shared<skills::SkillCatalog>();
+    manager.installer = std::make_shared<skills::RecordingInstaller>();  // the pilot makes the environment
+    auto installed = manager.Install(core::Context::Background(), package.string(), "pick", "1.0.0");
+    EXPECT_TRUE(installed) << installed.error().Message();
+    EXPECT_TRUE(manager.Enable("pick", "1.0.0"));
+
+    auto db = talveron::pilot::store::Database::Open(data_dir() / "pilot.db");
+    EXPECT_TRUE(db) << db.error().Message();
+    if (!db) return {};
+    auto local = talveron::pilot::store::SQLiteStore::New(**db);
+    EXPECT_TRUE(local);
+    if (!local) return {};
+    talveron::pilot::records::SkillExecution held;
+    held.id = "exec-held";
+    held.robot_id = "r1";
+    held.skill_name = "pick";
+    held.skill_version = "1.0.0";
+    held.status = "running";
+    held.input = Json{{"target", "cup"}};
+    held.checkpoint = Json{{"stage", "reach"}};
+    held.feedback_cursors = {{"move_arm@1", 4}};
+    held.created_at = held.updated_at = core::Time::FromUnix(1800000000, 0);
+    EXPECT_TRUE((*local)->SaveSkillExecution(held));
+    return skills_dir / "packages" / "pick" / "1.0.0";
+  }
+
+  // The params of the worker's first "skill.run" in skill_dir (null when
+  // none came within 30 s).
+  static Json AwaitRun(const fs::path& skill_dir) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& message : fake_skill_sdk::Received(skill_dir)) {
+        if (message.value("method", "") == "skill.run") return message["params"];
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return Json();
+  }
+  static bool Told(const fs::path& skill_dir, std::string_view method) {
+    for (const auto& message : fake_skill_sdk::Received(skill_dir)) {
+      if (message.value("method", "") == method) return true;
+    }
+    return false;
   }
 
   skills::TestFolder folder_;
@@ -236,6 +314,75 @@ TEST_F(PilotPermanentRun, AnUnconfirmedStopExitsOne) {
   const Json parsed = Json::parse(ReadAll(report_));
   EXPECT_EQ(parsed["safe"], false);
   EXPECT_EQ(parsed["hold_confirmed"], false);
+}
+
+TEST_F(PilotPermanentRun, AHeldExecutionIsResumedBeforeRegisterAndReconciled) {
+  const fs::path skill_dir =
+      HoldExecution(R"({"calls": {"skill.run": {"no_answer": true}, "skill.stop": {"result": {"safe": true}}}})");
+  ASSERT_FALSE(HasFailure());
+
+  auto run = Start(fake_skill_sdk::SourceDirectory(), /*token_in_env=*/true);
+  ASSERT_TRUE(run.tree);
+  auto reg = server_->NextOfType("register", "", std::chrono::seconds(60));
+  ASSERT_TRUE(reg) << ReadAll(run.err) << ReadAll(run.out);
+  EXPECT_EQ(server_->UpgradeAuthorizations().front(), std::string("Bearer ") + kToken);
+  // The worker was started again before the pilot registered.
+  EXPECT_EQ(fake_skill_sdk::LogEvents(skill_dir, "start").size(), 1u) << ReadAll(run.out);
+  EXPECT_EQ(Json::parse(reg->text)["skills"],
+            Json::parse(R"([{"pilot_instance_id":"","name":"pick","version":"1.0.0","enabled":true,
+                            "status":"installed","updated_at":"0001-01-01T00:00:00Z"}])"));
+
+  ASSERT_TRUE(server_->SendCommand("reconcile.request", "cmd-r", ""));
+  auto reconcile = server_->NextOfType("reconcile");
+  ASSERT_TRUE(reconcile);
+  EXPECT_EQ(Json::parse(reconcile->text)["executions"],
+            Json::parse(R"([{"execution_id":"exec-held","status":"running","checkpoint":{"stage":"reach"},
+                            "feedback_cursors":{"move_arm@1":4}}])"));
+  auto beat = server_->NextOfType("heartbeat", "", std::chrono::seconds(30));
+  ASSERT_TRUE(beat);
+  EXPECT_EQ(Json::parse(beat->text)["payload"]["current_execution_id"], "exec-held");
+  EXPECT_EQ(Json::parse(beat->text)["payload"]["robot_status"], "busy");
+
+  // The resumed run got its input and checkpoint back.
+  const Json resumed = AwaitRun(skill_dir);
+  EXPECT_EQ(resumed["execution_id"], "exec-held");
+  EXPECT_EQ(resumed["input"], (Json{{"target", "cup"}}));
+  EXPECT_EQ(resumed["checkpoint"], (Json{{"stage", "reach"}}));
+
+  // The stop stops it safely and the report names it.
+  RequestStop(run);
+  EXPECT_EQ(Wait(run), 0) << ReadAll(run.err) << ReadAll(run.out);
+  const Json parsed = Json::parse(ReadAll(report_));
+  EXPECT_EQ(parsed["execution_id"], "exec-held");
+  EXPECT_EQ(parsed["safe"], true);
+  EXPECT_TRUE(Told(skill_dir, "skill.stop"));
+  // Nothing the pilot started (uv for the environment, the worker) got the
+  // credential.
+  const std::string uv_calls = ReadAll(uv_log());
+  EXPECT_THAT(uv_calls, HasSubstr("venv"));
+  EXPECT_THAT(uv_calls, Not(HasSubstr(kToken)));
+  EXPECT_THAT(ReadAll(skill_dir / "fake_worker.log"), Not(HasSubstr(kToken)));
+  EXPECT_THAT(ReadAll(run.out) + ReadAll(run.err), Not(HasSubstr(kToken)));
+}
+
+TEST_F(PilotPermanentRun, AHeldExecutionWhoseStopIsNeverAnsweredExitsOne) {
+  const fs::path skill_dir =
+      HoldExecution(R"({"calls": {"skill.run": {"no_answer": true}, "skill.stop": {"no_answer": true}}})");
+  ASSERT_FALSE(HasFailure());
+  auto run = Start(fake_skill_sdk::SourceDirectory());
+  ASSERT_TRUE(run.tree);
+  ASSERT_TRUE(server_->NextOfType("register", "", std::chrono::seconds(60))) << ReadAll(run.err);
+  ASSERT_FALSE(AwaitRun(skill_dir).is_null()) << ReadAll(run.out);
+  // The stop budget (worker_timeout_seconds: 2) runs out.
+  RequestStop(run);
+  EXPECT_EQ(Wait(run), 1) << ReadAll(run.err);
+  EXPECT_TRUE(Told(skill_dir, "skill.stop"));
+  EXPECT_THAT(ReadAll(run.out), HasSubstr("talveron-pilot 未能确认 Robot 安全停止"));
+  const Json parsed = Json::parse(ReadAll(report_));
+  EXPECT_EQ(parsed["execution_id"], "exec-held");
+  EXPECT_EQ(parsed["safe"], false);
+  EXPECT_EQ(parsed["hold_confirmed"], false);
+  EXPECT_THAT(parsed["reason"].get<std::string>(), HasSubstr("停止 Skill exec-held"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 
@@ -112,6 +113,18 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   app->new_watcher_ =
       options.new_watcher ? std::move(options.new_watcher) : fswatch::NewWatcherFunc(fswatch::NewInotifyWatcher);
 
+  // A new database needs the administrator's password hash, the slowest
+  // step of a first start: it is made on a thread of its own while the
+  // database is created and migrated. (Should a failed start end the
+  // wiring early, the future waits for that thread.)
+  std::shared_future<core::Result<server::auth::SeedPassword>> seed_password;
+  {
+    std::error_code ec;
+    if (!std::filesystem::exists(cfg.Store.SQLitePath, ec) && !ec) {
+      seed_password = std::async(std::launch::async, server::auth::PrepareSeedPassword).share();
+    }
+  }
+
   auto opened = store::Store::Open(cfg.Store.Driver, cfg.Store.SQLitePath, logger, core::SystemClock());
   if (!opened) return core::Fail(opened.error());
   app->store_ = std::move(*opened);
@@ -123,6 +136,7 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   app->auth_ = std::make_unique<server::auth::Service>(app::Accounts(areas.users, areas.enrollments), logger);
   server::auth::SeedOptions seed;
   seed.password_file = InitialPasswordPath(app->store_->DatabasePath());
+  if (seed_password.valid()) seed.prepared = [seed_password] { return seed_password.get(); };
   if (auto seeded = app->auth_->SeedAdmin(seed); !seeded) {
     return core::Fail(core::Error::Wrap("种子用户初始化失败", seeded.error()));
   }

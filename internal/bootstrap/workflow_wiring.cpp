@@ -147,7 +147,7 @@ struct WorkflowWiring::Parts {
   // Before the service: destroyed after it, once it no longer plans or runs
   // a task.
   agent::tasks::TaskRuns tasks;
-  workflow::ThreadTaskRunner runner;
+  workflow::PoolTaskRunner runner;
   std::unique_ptr<workflow::Service> service;
   std::unique_ptr<ServiceApplication> application;
   std::unique_ptr<AvailabilityForwarder> availability;

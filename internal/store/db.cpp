@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <unordered_map>
 
+#include "internal/store/step.h"
 #include "pkg/core/files.h"
 #include "pkg/core/json.h"
 
@@ -16,6 +17,16 @@ namespace {
 
 // The database whose connection the current thread holds, if any.
 thread_local const Database* tls_holder = nullptr;
+
+// The Step open on the current thread (see step.h): whether one is open,
+// and once its first store call has begun the transaction, the database
+// and the lease of its connection, held until the step ends.
+struct StepState {
+  bool open = false;
+  Database* db = nullptr;
+  std::unique_lock<std::mutex> lease;
+};
+thread_local StepState tls_step;
 
 // Prepared statements kept per connection, keyed by their SQL text.
 struct StmtCache {
@@ -237,13 +248,27 @@ core::Json Row::ParsedJson(int col, core::Json fallback) const {
 
 // ---- Conn ----
 
+// A Conn that does not own the lock is a part of the thread's step, whose
+// lease covers it.
 Conn::Conn(Database* db) : db_(db), lock_(db->mu_, std::defer_lock) {
+  if (tls_step.db == db) return;
   if (tls_holder == db) {
     std::fputs("fatal: store connection requested by a thread that already holds it\n", stderr);
     std::abort();
   }
   lock_.lock();
   tls_holder = db;
+  if (tls_step.open && tls_step.db == nullptr) {
+    // The step's first call: the step takes the lease and its transaction
+    // begins. Should BEGIN fail, this call runs on its own as without a
+    // step (and the next one tries again).
+    char* err = nullptr;
+    if (sqlite3_exec(db->handle_, "BEGIN", nullptr, nullptr, &err) == SQLITE_OK) {
+      tls_step.db = db;
+      tls_step.lease = std::move(lock_);
+    }
+    sqlite3_free(err);
+  }
 }
 
 Conn::Conn(Conn&& other) noexcept : db_(other.db_), lock_(std::move(other.lock_)) { other.db_ = nullptr; }
@@ -320,7 +345,7 @@ Tx::~Tx() { Rollback(); }
 
 core::Status Tx::Commit() {
   if (!open_) return core::Fail("事务已提交或已回滚");
-  auto r = Exec("COMMIT");
+  auto r = Exec(lock_.owns_lock() ? "COMMIT" : "RELEASE step_part");
   if (!r) {
     Rollback();
     return core::Fail(r.error());
@@ -332,7 +357,65 @@ core::Status Tx::Commit() {
 void Tx::Rollback() {
   if (!open_ || !db_) return;
   open_ = false;
+  if (!lock_.owns_lock()) {
+    // A part of a step: undone alone, the step goes on.
+    (void)Exec("ROLLBACK TO step_part");
+    (void)Exec("RELEASE step_part");
+    return;
+  }
   (void)Exec("ROLLBACK");
+}
+
+// ---- Step ----
+
+namespace {
+
+// Ends the thread's step with COMMIT or ROLLBACK and gives its lease back.
+core::Status EndStep(bool commit) {
+  StepState& st = tls_step;
+  st.open = false;
+  if (st.db == nullptr) return core::Ok();
+  core::Status result = core::Ok();
+  {
+    Conn part = st.db->Acquire();  // joins the step
+    if (commit) {
+      if (auto r = part.Exec("COMMIT"); !r) {
+        result = core::Fail(core::Error::Wrap("提交存储步骤失败", r.error()));
+        (void)part.Exec("ROLLBACK");
+      }
+    } else {
+      (void)part.Exec("ROLLBACK");
+    }
+  }
+  st.db = nullptr;
+  tls_holder = nullptr;
+  st.lease.unlock();
+  st.lease = std::unique_lock<std::mutex>();
+  return result;
+}
+
+}  // namespace
+
+Step::Step() {
+  if (tls_step.open) {
+    std::fputs("fatal: store step opened inside another step of the same thread\n", stderr);
+    std::abort();
+  }
+  tls_step.open = true;
+}
+
+Step::~Step() { Rollback(); }
+
+core::Status Step::Commit() {
+  if (!open_) return core::Fail("存储步骤已提交或已回滚");
+  open_ = false;
+  return EndStep(true);
+}
+
+void Step::Rollback() {
+  if (!open_) return;
+  open_ = false;
+  (void)EndStep(false);
 }
 
 // ---- Database ----
@@ -381,7 +464,7 @@ Conn Database::Acquire() { return Conn(this); }
 
 core::Result<Tx> Database::Begin() {
   Tx tx(Conn(this));
-  auto r = tx.Exec("BEGIN");
+  auto r = tx.Exec(tx.lock_.owns_lock() ? "BEGIN" : "SAVEPOINT step_part");
   if (!r) return core::Fail(r.error());
   tx.open_ = true;
   return tx;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/store/step.h"
+
 #include <filesystem>
 #include <thread>
 
@@ -120,6 +122,104 @@ TEST_F(DbTest, ConcurrentWritersAllSucceed) {
     return core::Ok();
   }));
   EXPECT_EQ(n, 160);
+}
+
+std::vector<std::string> Names(Database& db) {
+  auto s = db.Acquire();
+  std::vector<std::string> names;
+  EXPECT_TRUE(s.Query("SELECT name FROM t ORDER BY name", {}, [&](const Row& r) {
+    names.push_back(r.Text(0));
+    return core::Ok();
+  }));
+  return names;
+}
+
+// The calls of the step's thread join it: plain statements and their own
+// transactions (as savepoints, undone alone) are committed once, and seen
+// by another connection only then.
+TEST_F(DbTest, StepCommitsTheStoreCallsOfItsThreadTogether) {
+  Database other;
+  ASSERT_TRUE(other.Open((dir_ / "t.db").string()));
+  {
+    Step step;
+    {
+      auto s = db_.Acquire();
+      ASSERT_TRUE(s.Exec("INSERT INTO t (name) VALUES ('plain')"));
+      // A failed statement undoes itself alone.
+      EXPECT_FALSE(s.Exec("INSERT INTO t (name) VALUES ('plain')"));
+    }
+    {
+      auto tx = db_.Begin();
+      ASSERT_TRUE(tx);
+      ASSERT_TRUE(tx->Exec("INSERT INTO t (name) VALUES ('part')"));
+      ASSERT_TRUE(tx->Commit());
+    }
+    {
+      auto tx = db_.Begin();
+      ASSERT_TRUE(tx);
+      ASSERT_TRUE(tx->Exec("INSERT INTO t (name) VALUES ('undone')"));
+    }
+    EXPECT_EQ(Names(db_), (std::vector<std::string>{"part", "plain"}));
+    EXPECT_EQ(Names(other), std::vector<std::string>{});
+    ASSERT_TRUE(step.Commit());
+    EXPECT_FALSE(step.Commit());
+  }
+  EXPECT_EQ(Names(other), (std::vector<std::string>{"part", "plain"}));
+  ASSERT_TRUE(other.Close());
+}
+
+TEST_F(DbTest, StepRollsBackUnlessCommittedAndEndsWithItsScope) {
+  {
+    Step step;
+    auto tx = db_.Begin();
+    ASSERT_TRUE(tx->Exec("INSERT INTO t (name) VALUES ('gone')"));
+    ASSERT_TRUE(tx->Commit());
+  }
+  EXPECT_EQ(Names(db_), std::vector<std::string>{});
+  {
+    Step unused;  // no store call: nothing to commit
+    EXPECT_TRUE(unused.Commit());
+  }
+  // Outside any step the connection is leased as before, from other
+  // threads too.
+  std::thread writer([&] {
+    auto tx = db_.Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("INSERT INTO t (name) VALUES ('later')"));
+    ASSERT_TRUE(tx->Commit());
+  });
+  writer.join();
+  EXPECT_EQ(Names(db_), std::vector<std::string>{"later"});
+  // Once a step has ended, leasing the connection twice is the fault it was.
+  EXPECT_DEATH(
+      {
+        {
+          Step step;
+          (void)db_.Acquire().Exec("INSERT INTO t (name) VALUES ('x')");
+          (void)step.Commit();
+        }
+        auto tx = db_.Begin();
+        auto again = db_.Acquire();
+      },
+      "already holds it");
+  EXPECT_DEATH(
+      {
+        Step outer;
+        Step inner;
+      },
+      "inside another step");
+}
+
+// Another thread's calls wait for the step's commit instead of joining it.
+TEST_F(DbTest, OtherThreadsWaitForTheStep) {
+  Step step;
+  ASSERT_TRUE(db_.Acquire().Exec("INSERT INTO t (name) VALUES ('first')"));
+  std::vector<std::string> seen;
+  std::thread reader([&] { seen = Names(db_); });
+  ASSERT_TRUE(db_.Acquire().Exec("INSERT INTO t (name) VALUES ('second')"));
+  ASSERT_TRUE(step.Commit());
+  reader.join();
+  EXPECT_EQ(seen, (std::vector<std::string>{"first", "second"}));
 }
 
 TEST_F(DbTest, ReacquiringOnTheHoldingThreadAbortsInsteadOfHanging) {

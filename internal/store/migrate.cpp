@@ -1,5 +1,5 @@
-// The migration runner: history check, one transaction per missing
-// migration, then the default projects.
+// The migration runner: history check, the missing migrations in one
+// transaction (a savepoint each), then the default projects.
 #include "internal/store/migrate.h"
 
 #include <fmt/format.h>
@@ -76,41 +76,74 @@ core::Status Store::Migrate() {
 }
 
 core::Status migration::ApplyUpTo(Store& store, int last_version) {
+  std::vector<const Migration*> missing;
   {
     auto s = store.db().Acquire();
     if (auto st = s.ExecScript(kCreateSchemaMigrations); !st) {
       return core::Fail(core::Error::Wrap("创建 schema_migrations 表失败", st.error()));
     }
     if (auto st = ValidateMigrationHistory(s); !st) return st;
-  }
-
-  for (const auto& m : migration::List()) {
-    if (m.version > last_version) break;
-    {
-      auto s = store.db().Acquire();
+    for (const auto& m : migration::List()) {
+      if (m.version > last_version) break;
       auto applied = IsApplied(s, m.version);
       if (!applied) return core::Fail(applied.error());
       if (*applied) {
         store.logger().Debug("迁移已应用，跳过", {{"version", m.version}, {"name", m.name}});
         continue;
       }
+      missing.push_back(&m);
     }
-
-    auto tx = store.db().Begin();
-    if (!tx) return core::Fail(core::Error::Wrap("开启迁移事务失败", tx.error()));
-    if (auto st = m.step(*tx); !st) {
-      tx->Rollback();
-      return core::Fail(core::Error::Wrap(fmt::format("执行迁移 v{}({}) 失败", m.version, m.name), st.error()));
-    }
-    if (auto r = tx->Exec("INSERT INTO schema_migrations (version, name) VALUES (?, ?)", {m.version, m.name}); !r) {
-      tx->Rollback();
-      return core::Fail(core::Error::Wrap(fmt::format("记录迁移 v{}({}) 失败", m.version, m.name), r.error()));
-    }
-    if (auto st = tx->Commit(); !st) {
-      return core::Fail(core::Error::Wrap(fmt::format("提交迁移 v{}({}) 失败", m.version, m.name), st.error()));
-    }
-    store.logger().Info("数据库迁移已执行", {{"version", m.version}, {"name", m.name}});
   }
+  if (missing.empty()) return core::Ok();
+
+  // The missing migrations commit together, so a new database costs one
+  // commit instead of one per migration. Each still runs under a savepoint
+  // of its own with its history row: a failing one leaves nothing of itself,
+  // and the ones before it are committed, so the next start continues after
+  // them as if every migration had had its own transaction.
+  auto tx = store.db().Begin();
+  if (!tx) return core::Fail(core::Error::Wrap("开启迁移事务失败", tx.error()));
+  std::vector<const Migration*> done;
+  std::optional<core::Error> failure;
+  bool intact = true;  // false once SQLite has ended the whole transaction
+  for (const Migration* m : missing) {
+    auto undo = [&](core::Error error) {
+      failure = std::move(error);
+      // A statement that fails badly enough (disk full, I/O error) ends
+      // the whole transaction; then nothing of the batch remains.
+      intact = tx->Exec("ROLLBACK TO migration").has_value() && tx->Exec("RELEASE migration").has_value();
+    };
+    if (auto r = tx->Exec("SAVEPOINT migration"); !r) {
+      failure = core::Error::Wrap(fmt::format("执行迁移 v{}({}) 失败", m->version, m->name), r.error());
+      break;
+    }
+    if (auto st = m->step(*tx); !st) {
+      undo(core::Error::Wrap(fmt::format("执行迁移 v{}({}) 失败", m->version, m->name), st.error()));
+      break;
+    }
+    if (auto r = tx->Exec("INSERT INTO schema_migrations (version, name) VALUES (?, ?)", {m->version, m->name}); !r) {
+      undo(core::Error::Wrap(fmt::format("记录迁移 v{}({}) 失败", m->version, m->name), r.error()));
+      break;
+    }
+    if (auto r = tx->Exec("RELEASE migration"); !r) {
+      undo(core::Error::Wrap(fmt::format("执行迁移 v{}({}) 失败", m->version, m->name), r.error()));
+      break;
+    }
+    done.push_back(m);
+  }
+  if (done.empty() || !intact) {
+    tx->Rollback();
+    return core::Fail(*failure);
+  }
+  if (auto st = tx->Commit(); !st) {
+    // Nothing of the batch is stored: the database stays before its first.
+    const Migration* first = done.front();
+    return core::Fail(core::Error::Wrap(fmt::format("提交迁移 v{}({}) 失败", first->version, first->name), st.error()));
+  }
+  for (const Migration* m : done) {
+    store.logger().Info("数据库迁移已执行", {{"version", m->version}, {"name", m->name}});
+  }
+  if (failure) return core::Fail(*failure);
   return core::Ok();
 }
 

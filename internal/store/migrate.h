@@ -1,7 +1,7 @@
 // The built-in list of schema migrations (internal to the store).
 //
 // Each migration is a version, a name that never changes once released, and
-// a step that runs inside the migration's transaction. Steps assume the
+// a step that runs inside the migration's savepoint. Steps assume the
 // schema that the earlier migrations leave; the few that test for
 // existence say so.
 #pragma once
@@ -26,8 +26,10 @@ struct Migration {
   StepFn step;
 };
 
-// Checks the history and applies the missing migrations up to last_version,
-// each in its own transaction; the default projects are left to
+// Checks the history and applies the missing migrations up to last_version
+// in one transaction, each under its own savepoint: a failing migration
+// leaves nothing of itself and the ones before it stay applied. The
+// default projects are left to
 // Store::Migrate. Tests build older layouts with it (migrate_testing.h).
 core::Status ApplyUpTo(Store& store, int last_version);
 

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
@@ -153,6 +154,31 @@ TEST(MigrateTest, NewDatabaseRecordsAll33MigrationsInOrder) {
   for (size_t i = 0; i < kNames.size(); ++i) EXPECT_EQ(migration::List()[i].name, kNames[i]);
 }
 
+// A new database commits its 33 migrations at once (besides the creation of
+// schema_migrations), not one commit each.
+TEST(MigrateTest, NewDatabaseCommitsItsMigrationsTogether) {
+  auto ts = OpenUnmigratedTestStore();
+  int commits = 0;
+  {
+    auto s = ts.Raw();
+    sqlite3_commit_hook(
+        s.handle(),
+        [](void* n) {
+          ++*static_cast<int*>(n);
+          return 0;
+        },
+        &commits);
+  }
+  ASSERT_TRUE(MigrateTo(*ts, 33));
+  {
+    auto s = ts.Raw();
+    sqlite3_commit_hook(s.handle(), nullptr, nullptr);
+  }
+  EXPECT_EQ(commits, 2);
+  EXPECT_EQ(History(ts).size(), 33u);
+  EXPECT_EQ(Dump(ts), ReadExpectedSchema());
+}
+
 TEST(MigrateTest, SecondRunAppliesNothingAndLogsEverySkip) {
   auto ts = OpenTestStore();
   auto before = Rows(ts, "SELECT version, name, applied_at FROM schema_migrations ORDER BY version");
@@ -248,9 +274,12 @@ TEST(MigrateTest, PartialHistoryGetsTheMissingMigrationsInOrder) {
   EXPECT_EQ(Dump(ts), ReadExpectedSchema());
 }
 
+// The missing migrations share one transaction: v28 before the failing v29
+// stays applied and logged, nothing of v29 remains.
 TEST(MigrateTest, FailingMigrationLeavesNothingOfItAndResumesLater) {
   auto ts = OpenUnmigratedTestStore();
-  ApplyUpTo(ts, 28);
+  ApplyUpTo(ts, 27);
+  ts.log->Clear();
   RunScript(ts,
             R"(INSERT INTO tasks (id, workflow_id, position, required_role, goal, status, context_id, assigned_robot_id,
                                  created_at, updated_at)
@@ -261,6 +290,7 @@ TEST(MigrateTest, FailingMigrationLeavesNothingOfItAndResumesLater) {
   EXPECT_EQ(st.error().Message(),
             "执行迁移 v29(reserve_active_robot_per_task) 失败: UNIQUE constraint failed: tasks.assigned_robot_id");
   EXPECT_EQ(History(ts).size(), 28u);
+  EXPECT_EQ(LoggedVersions(ts, "数据库迁移已执行", "INFO"), std::vector<int64_t>{28});
   EXPECT_TRUE(Rows(ts, "SELECT name FROM sqlite_master WHERE name = 'idx_tasks_active_robot_reservation'").empty());
 
   RunScript(ts, "UPDATE tasks SET status = 'completed' WHERE id = 't2'");

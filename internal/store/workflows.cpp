@@ -2,7 +2,10 @@
 // scanners and the read operations of Workflows.
 #include "internal/store/workflows.h"
 
+#include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "internal/store/db.h"
 #include "internal/store/errors.h"
@@ -184,10 +187,23 @@ core::Result<WorkflowView> GetWorkflowViewQuery(Conn& s, const std::string& work
   if (!tasks) return core::Fail(tasks.error());
   view.tasks = std::move(*tasks);
 
+  // The subtasks of every task in one query, listed task by task in the
+  // tasks' order, each task's in their own (position, id) order.
+  static const std::string subtasks_sql =
+      SelectFields(kSubTaskFields,
+                   "FROM subtasks WHERE task_id IN (SELECT id FROM tasks WHERE workflow_id = ?) "
+                   "ORDER BY task_id, position, id");
+  std::unordered_map<std::string, std::vector<SubTask>> by_task;
+  auto subs = s.Query(subtasks_sql, {workflow_id}, [&](const Row& r) {
+    SubTask sub = Scan(kSubTaskFields, r);
+    by_task[sub.task_id].push_back(std::move(sub));
+    return core::Ok();
+  });
+  if (!subs) return core::Fail(subs.error());
   for (const auto& task : view.tasks) {
-    auto subs = ListSubTasksQuery(s, task.id);
-    if (!subs) return core::Fail(subs.error());
-    for (auto& sub : *subs) view.subtasks.push_back(std::move(sub));
+    auto it = by_task.find(task.id);
+    if (it == by_task.end()) continue;
+    for (auto& sub : it->second) view.subtasks.push_back(std::move(sub));
   }
 
   auto deps = s.Query(SelectFields(kTaskDependencyFields,

@@ -35,7 +35,7 @@ Service::Service(Deps deps)
       clock_(deps_.clock != nullptr ? *deps_.clock : core::SystemClock()),
       map_scopes_(*deps_.store.maps),
       events_(workflows_, proposals_, conversations_, deps_.publisher, clock_),
-      own_runner_(deps_.runner == nullptr ? std::make_unique<ThreadTaskRunner>() : nullptr),
+      own_runner_(deps_.runner == nullptr ? std::make_unique<PoolTaskRunner>() : nullptr),
       runner_(deps_.runner != nullptr ? deps_.runner : own_runner_.get()) {}
 
 Service::~Service() = default;

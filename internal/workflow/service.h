@@ -78,7 +78,7 @@ struct Deps {
   RobotExecutionStopper* robot_stop = nullptr;
   ConversationInteractionResumer* conversation_resumer = nullptr;
   const core::Clock* clock = nullptr;  // the system clock when null
-  TaskRunner* runner = nullptr;        // a thread per job when null
+  TaskRunner* runner = nullptr;        // a pool of its own when null
   log::Logger logger;
 };
 
@@ -477,7 +477,7 @@ class Service final : public ProposalIntake, public interaction::AnswerRouter {
   KeptResults kept_;
   HeldRecoveries recoveries_;
   // Declared last: destroyed first, waiting for the jobs that use the rest.
-  std::unique_ptr<ThreadTaskRunner> own_runner_;
+  std::unique_ptr<PoolTaskRunner> own_runner_;
   TaskRunner* runner_;
 };
 

@@ -279,11 +279,19 @@ core::Status Service::resumeTaskPlanningFromInteraction(const core::Context& ctx
 
   // The planning outlives the routing that starts it.
   auto completion = std::make_shared<CompletionSignal>();
-  runner_->Go([this, job_ctx = core::Context::WithoutCancel(ctx), user_id, workflow, planned = std::move(*planning),
+  auto plan = [this, job_ctx = core::Context::WithoutCancel(ctx), user_id, workflow, planned = std::move(*planning),
                interaction, completion] {
     prepareAndLaunchTask(job_ctx, user_id, workflow, planned, interaction);
     completion->Close();
-  });
+  };
+  // A job of the runner (an early answer found by a task's own job) plans
+  // here: on a runner whose threads may all be busy, a job it queued might
+  // wait for this one's return.
+  if (runner_->InJob()) {
+    plan();
+  } else {
+    runner_->Go(std::move(plan));
+  }
 
   std::shared_ptr<void> on_done = ctx.OnDone([completion] { completion->ContextDone(); });
   for (;;) {

@@ -465,8 +465,9 @@ TEST_F(TaskQuestionsTest, AnAnswerGivenWhileARecoveryOrADecisionHeldTheTaskConti
   }
 }
 
-// Planning continuations run on threads of their own: the routing returns
-// once the new planning run is on record.
+// Planning continuations run as jobs of the runner: the routing returns
+// once the new planning run is on record. The runner has one thread, so a
+// job that waited for a job it queued would wait for ever.
 class PlanningQuestionsTest : public TaskQuestionsTest {
  protected:
   void AddDeps(Deps& deps) override {
@@ -503,7 +504,7 @@ class PlanningQuestionsTest : public TaskQuestionsTest {
   }
 
   FakePlanningRuntime planner_;
-  ThreadTaskRunner threads_;
+  PoolTaskRunner threads_{1};
 };
 
 TEST_F(PlanningQuestionsTest, APlanningAnswerReturnsOnceTheNewPlanningRunExists) {
@@ -560,6 +561,34 @@ TEST_F(PlanningQuestionsTest, AnAnswerGivenWhileThePlanningRunHeldTheTaskPlansIt
   auto requests = planner_.PlanRequests();
   ASSERT_THAT(requests, SizeIs(2));
   EXPECT_FALSE(requests[0].answer.has_value());
+  ASSERT_TRUE(requests[1].answer.has_value());
+  EXPECT_EQ(requests[1].answer->id, "int-1");
+  ExpectContinuedOnce("int-1", /*handled=*/true);
+  EXPECT_FALSE(service_->Claims().Reserved("task-1"));
+}
+
+TEST_F(PlanningQuestionsTest, AnEarlyAnswerFoundByAJobPlansWithinThatJob) {
+  AddWorkflow("running");
+  AddAgentTask("task-1", 1, "pending", "");
+  planner_.SetPlan([&](const TaskPlanRequest& request) -> core::Result<TaskPlanResult> {
+    if (request.answer) {
+      EXPECT_TRUE(threads_.InJob());
+      AddRun("run-replan", request.task.id, "task_planning", "running", request.answer->id);
+      return core::Fail(core::Error::Wrap("规划又需要回答", ErrTaskWaitingInput));
+    }
+    AddRun("run-plan", request.task.id, "task_planning", "running");
+    AskAndAnswerWhileHeld("run-plan", "int-1");
+    return core::Fail(core::Error::Wrap("规划需要回答", ErrTaskWaitingInput));
+  });
+
+  // The first planning runs as a job on the runner's one thread, as the
+  // scheduling pass starts it.
+  ASSERT_TRUE(service_->Claims().Reserve("task-1"));
+  threads_.Go([&] { Access::PrepareAndLaunchTask(*service_, kAnswerCtx, "u1", Workflow(), Task()); });
+  threads_.Wait();
+
+  auto requests = planner_.PlanRequests();
+  ASSERT_THAT(requests, SizeIs(2));
   ASSERT_TRUE(requests[1].answer.has_value());
   EXPECT_EQ(requests[1].answer->id, "int-1");
   ExpectContinuedOnce("int-1", /*handled=*/true);

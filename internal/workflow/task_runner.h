@@ -1,11 +1,22 @@
 // Where the service runs the work it starts for a task (preparation,
-// launch), each job on a task of its own.
+// launch, execution, robot decisions, recoveries).
+//
+// The jobs of all tasks share a small fixed set of threads: a task whose
+// job is queued holds no thread, only its job. A task waiting for a
+// question's answer or a robot's execution has no job at all: the event
+// that ends the wait starts the next one.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
-#include "pkg/core/task_group.h"
+#include "pkg/core/thread_annotations.h"
 
 namespace talveron::workflow {
 
@@ -13,23 +24,45 @@ class TaskRunner {
  public:
   virtual ~TaskRunner() = default;
   virtual void Go(std::function<void()> job) = 0;
+  // Whether the caller is itself a job of this runner. A job must not wait
+  // for a job it starts when the runner might hold that job back until the
+  // caller returns; it runs such work itself instead.
+  virtual bool InJob() const { return false; }
 };
 
-// One thread per job (a task group); the destructor waits until every job
-// has returned.
-class ThreadTaskRunner final : public TaskRunner {
- public:
-  ThreadTaskRunner() = default;
-  ~ThreadTaskRunner() override;
-  ThreadTaskRunner(const ThreadTaskRunner&) = delete;
-  ThreadTaskRunner& operator=(const ThreadTaskRunner&) = delete;
+// Threads the workflow's task jobs run on by default.
+inline constexpr int kTaskJobThreads = 8;
 
-  void Go(std::function<void()> job) override { tasks_.Spawn(std::move(job)); }
-  // Blocks until no job runs, also jobs that jobs started meanwhile.
-  void Wait();
+// A fixed number of threads (started as jobs first need them) taking the
+// jobs in the order they came. The destructor waits until every job,
+// queued or running, has returned.
+class PoolTaskRunner final : public TaskRunner {
+ public:
+  explicit PoolTaskRunner(int threads = kTaskJobThreads);
+  ~PoolTaskRunner() override;
+  PoolTaskRunner(const PoolTaskRunner&) = delete;
+  PoolTaskRunner& operator=(const PoolTaskRunner&) = delete;
+
+  void Go(std::function<void()> job) override EXCLUDES(mu_);
+  bool InJob() const override;
+  // Blocks until no job is queued or runs, also jobs that jobs started
+  // meanwhile. Called from a job it would wait for itself: not allowed.
+  void Wait() EXCLUDES(mu_);
+  // Threads started so far (at most the number given).
+  int Threads() const EXCLUDES(mu_);
 
  private:
-  core::TaskGroup tasks_;
+  void Work() EXCLUDES(mu_);
+
+  const int max_threads_;
+  mutable std::mutex mu_;
+  std::condition_variable work_;  // a job was queued, or stopping
+  std::condition_variable idle_;  // the last job returned
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  int running_ GUARDED_BY(mu_) = 0;  // jobs taken and not yet returned
+  int waiting_ GUARDED_BY(mu_) = 0;  // threads waiting for a job
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
 };
 
 }  // namespace talveron::workflow

@@ -1,5 +1,6 @@
 #include "internal/agent/runner/trace_handler.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <map>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "internal/agent/kernel/model_callback.h"
+#include "internal/agent/runner/step_writes.h"
 #include "internal/store/metering.h"
 #include "internal/store/spans.h"
 #include "pkg/core/ids.h"
@@ -20,9 +22,14 @@
 namespace talveron::agent::runner {
 namespace trace_detail {
 
+// The id of a span's row: 0 until the row is written, and when writing
+// it failed. Shared by the copies of the span's state, since the row may be
+// written after the state was handed on (see StepWrites).
+using SpanRowID = std::shared_ptr<std::atomic<int64_t>>;
+
 // The span of one started step, carried in the step's context.
 struct SpanState {
-  int64_t id = 0;  // 0 when storing the span failed
+  SpanRowID id = std::make_shared<std::atomic<int64_t>>(0);
   core::Time started_at;
   std::string input_text;  // the rendered input of a chat-model call
 };
@@ -31,6 +38,7 @@ struct SpanState {
 
 namespace {
 
+using trace_detail::SpanRowID;
 using trace_detail::SpanState;
 
 // The context key under which a step carries its span.
@@ -75,7 +83,7 @@ std::string EncodeChatModelOutput(const kernel::Message& answer) {
 
 // What the handler and its stream recordings share; the recordings keep it
 // alive while they run.
-struct TraceHandler::Core {
+struct TraceHandler::Core : std::enable_shared_from_this<TraceHandler::Core> {
   Core(store::Spans& spans, store::MeteringLog& metering, log::Logger logger, TraceOptions options,
        const core::Clock& clock)
       : spans(spans),
@@ -114,33 +122,49 @@ struct TraceHandler::Core {
     return root.has_value();
   }
 
-  SpanState EnsureRoot(const kernel::RunInfo& info) EXCLUDES(root_mu) {
+  // Makes write now, or hands it to the run's held-back writes.
+  static void Write(const std::shared_ptr<StepWrites>& writes, StepWrites::Write write) {
+    if (writes) {
+      writes->Add(std::move(write));
+    } else {
+      write();
+    }
+  }
+
+  SpanState EnsureRoot(const kernel::RunInfo& info, const std::shared_ptr<StepWrites>& writes) EXCLUDES(root_mu) {
     std::lock_guard lock(root_mu);
-    if (!root) root = StartSpan(info, 0);
+    if (!root) root = StartSpan(info, nullptr, writes);
     return *root;
   }
 
-  SpanState StartSpan(const kernel::RunInfo& info, int64_t parent_id) {
+  // parent: the id of the parent span's row; none for a root.
+  SpanState StartSpan(const kernel::RunInfo& info, SpanRowID parent, const std::shared_ptr<StepWrites>& writes) {
     store::Span span;
     span.trace_id = trace_id;
-    span.parent_id = parent_id == 0 ? "" : std::to_string(parent_id);
     span.name = SpanNameKind(info);
     span.kind = info.component;
     span.started_at = clock.Now();
     span.attrs = R"({"status":"running"})";
     SpanState state;
     state.started_at = span.started_at;
-    auto id = spans.InsertSpan(span);
-    if (!id) {
-      logger.Warn("写入 trace 跨度失败", {{"trace_id", trace_id}, {"span", span.name}, {"error", id.error()}});
-    } else {
-      state.id = *id;
-    }
+    Write(writes,
+          [core = shared_from_this(), span = std::move(span), parent = std::move(parent), id = state.id]() mutable {
+            const int64_t parent_id = parent ? parent->load() : 0;
+            span.parent_id = parent_id == 0 ? "" : std::to_string(parent_id);
+            auto inserted = core->spans.InsertSpan(span);
+            if (!inserted) {
+              core->logger.Warn("写入 trace 跨度失败",
+                                {{"trace_id", core->trace_id}, {"span", span.name}, {"error", inserted.error()}});
+            } else {
+              id->store(*inserted);
+            }
+          });
     return state;
   }
 
-  void CompleteSpan(const SpanState* state, const kernel::RunInfo& info, const Attrs& attrs) {
-    if (state == nullptr || state->id == 0) {
+  void CompleteSpan(const SpanState* state, const kernel::RunInfo& info, const Attrs& attrs,
+                    const std::shared_ptr<StepWrites>& writes) {
+    if (state == nullptr) {
       logger.Warn("trace 回调缺少起始 Span", {{"trace_id", trace_id}});
       return;
     }
@@ -154,22 +178,37 @@ struct TraceHandler::Core {
       text = R"({"status":"unknown"})";
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().Sub(state->started_at));
-    if (auto s = spans.CompleteSpan(state->id, elapsed.count(), text); !s) {
-      logger.Warn("完成 trace 跨度失败", {{"trace_id", trace_id}, {"span", SpanNameKind(info)}, {"error", s.error()}});
-    }
+    Write(writes, [core = shared_from_this(), id = state->id, name = SpanNameKind(info), ms = elapsed.count(),
+                   text = std::move(text)] {
+      const int64_t row = id->load();
+      if (row == 0) {
+        core->logger.Warn("trace 回调缺少起始 Span", {{"trace_id", core->trace_id}});
+        return;
+      }
+      if (auto s = core->spans.CompleteSpan(row, ms, text); !s) {
+        core->logger.Warn("完成 trace 跨度失败", {{"trace_id", core->trace_id}, {"span", name}, {"error", s.error()}});
+      }
+    });
   }
 
-  void PersistChatModelIO(const SpanState* state, const kernel::RunInfo& info, const std::string& output) {
+  void PersistChatModelIO(const SpanState* state, const kernel::RunInfo& info, const std::string& output,
+                          const std::shared_ptr<StepWrites>& writes) {
     if (!IsChatModelSpan(info)) return;
-    if (state == nullptr || state->id == 0) return;
-    store::SpanIO io = store::PrepareSpanIO(state->id, state->input_text, output);
-    if (io.input.empty() && io.output.empty()) return;
-    if (auto s = spans.UpsertSpanIO(io); !s) {
-      logger.Warn("写入模型输入输出失败", {{"trace_id", trace_id}, {"span_id", state->id}, {"error", s.error()}});
-    }
+    if (state == nullptr) return;
+    Write(writes, [core = shared_from_this(), id = state->id, input = state->input_text, output] {
+      const int64_t row = id->load();
+      if (row == 0) return;
+      store::SpanIO io = store::PrepareSpanIO(row, input, output);
+      if (io.input.empty() && io.output.empty()) return;
+      if (auto s = core->spans.UpsertSpanIO(io); !s) {
+        core->logger.Warn("写入模型输入输出失败",
+                          {{"trace_id", core->trace_id}, {"span_id", row}, {"error", s.error()}});
+      }
+    });
   }
 
-  void InsertMetering(const std::string& model_name, const kernel::TokenUsage& usage) {
+  void InsertMetering(const std::string& model_name, const kernel::TokenUsage& usage,
+                      const std::shared_ptr<StepWrites>& writes) {
     store::Metering row;
     row.trace_id = trace_id;
     row.agent = agent;
@@ -181,20 +220,23 @@ struct TraceHandler::Core {
     row.total_tokens = usage.total_tokens;
     row.cost_estimate = llm::EstimateCost(usage.prompt_tokens, usage.completion_tokens, price);
     row.created_at = clock.Now();
-    if (auto id = metering.InsertMetering(row); !id) {
-      logger.Warn("写入计量记录失败", {{"trace_id", trace_id}, {"model", model_name}, {"error", id.error()}});
-      return;
-    }
-    logger.Debug("模型调用计量已落库", {{"trace_id", trace_id},
-                                        {"model", model_name},
-                                        {"prompt_tokens", usage.prompt_tokens},
-                                        {"completion_tokens", usage.completion_tokens},
-                                        {"total_tokens", usage.total_tokens},
-                                        {"cost_estimate", row.cost_estimate}});
+    Write(writes, [core = shared_from_this(), row = std::move(row)] {
+      if (auto id = core->metering.InsertMetering(row); !id) {
+        core->logger.Warn("写入计量记录失败",
+                          {{"trace_id", core->trace_id}, {"model", row.model}, {"error", id.error()}});
+        return;
+      }
+      core->logger.Debug("模型调用计量已落库", {{"trace_id", core->trace_id},
+                                                {"model", row.model},
+                                                {"prompt_tokens", row.prompt_tokens},
+                                                {"completion_tokens", row.completion_tokens},
+                                                {"total_tokens", row.total_tokens},
+                                                {"cost_estimate", row.cost_estimate}});
+    });
   }
 
   void RecordStream(const std::optional<SpanState>& span, const kernel::RunInfo& info,
-                    kernel::StreamReader<kernel::CallbackOutput>& stream) {
+                    kernel::StreamReader<kernel::CallbackOutput>& stream, const std::shared_ptr<StepWrites>& writes) {
     const SpanState* state = span ? &*span : nullptr;
     std::string model_name = model;
     std::string output;
@@ -220,9 +262,9 @@ struct TraceHandler::Core {
       ++chunks;
       if (answer->token_usage) usage = answer->token_usage;
     }
-    CompleteSpan(state, info, Attrs{{"status", "completed"}, {"stream_chunks", chunks}});
-    PersistChatModelIO(state, info, output);
-    if (usage) InsertMetering(model_name, *usage);
+    CompleteSpan(state, info, Attrs{{"status", "completed"}, {"stream_chunks", chunks}}, writes);
+    PersistChatModelIO(state, info, output, writes);
+    if (usage) InsertMetering(model_name, *usage, writes);
     stream.Close();
   }
 
@@ -271,15 +313,16 @@ bool TraceHandler::Needed(const core::Context& ctx, const kernel::RunInfo& info,
 core::Context TraceHandler::OnStart(const core::Context& ctx, const kernel::RunInfo& info,
                                     const kernel::CallbackInput& input) {
   const SpanState* parent = SpanStateOf(ctx);
+  const std::shared_ptr<StepWrites> writes = StepWritesOf(ctx);
   SpanState state;
   if (info.component == kernel::kComponentAgent && parent == nullptr) {
     if (info.name == core_->agent || !core_->HasRoot()) {
-      state = core_->EnsureRoot(info);
+      state = core_->EnsureRoot(info, writes);
     } else {
-      state = core_->StartSpan(info, core_->EnsureRoot(info).id);
+      state = core_->StartSpan(info, core_->EnsureRoot(info, writes).id, writes);
     }
   } else {
-    state = core_->StartSpan(info, parent != nullptr ? parent->id : 0);
+    state = core_->StartSpan(info, parent != nullptr ? parent->id : nullptr, writes);
   }
   if (IsChatModelSpan(info)) {
     if (auto record = kernel::ModelCallbackInputOf(input)) state.input_text = EncodeChatModelInput(record->messages);
@@ -306,15 +349,17 @@ core::Context TraceHandler::OnEnd(const core::Context& ctx, const kernel::RunInf
       }
     }
   }
-  core_->CompleteSpan(SpanStateOf(ctx), info, attrs);
-  core_->PersistChatModelIO(SpanStateOf(ctx), info, output_text);
-  if (usage) core_->InsertMetering(model_name, *usage);
+  const std::shared_ptr<StepWrites> writes = StepWritesOf(ctx);
+  core_->CompleteSpan(SpanStateOf(ctx), info, attrs, writes);
+  core_->PersistChatModelIO(SpanStateOf(ctx), info, output_text, writes);
+  if (usage) core_->InsertMetering(model_name, *usage, writes);
   return ctx;
 }
 
 core::Context TraceHandler::OnError(const core::Context& ctx, const kernel::RunInfo& info, const core::Error& err) {
-  core_->CompleteSpan(SpanStateOf(ctx), info, Attrs{{"error", err.Message()}, {"status", "failed"}});
-  core_->PersistChatModelIO(SpanStateOf(ctx), info, "");
+  const std::shared_ptr<StepWrites> writes = StepWritesOf(ctx);
+  core_->CompleteSpan(SpanStateOf(ctx), info, Attrs{{"error", err.Message()}, {"status", "failed"}}, writes);
+  core_->PersistChatModelIO(SpanStateOf(ctx), info, "", writes);
   return ctx;
 }
 
@@ -332,12 +377,14 @@ core::Context TraceHandler::OnEndWithStreamOutput(const core::Context& ctx, cons
   // its own recording thread.
   std::optional<SpanState> span;
   if (const SpanState* state = SpanStateOf(ctx)) span = *state;
+  std::shared_ptr<StepWrites> writes = StepWritesOf(ctx);
   std::lock_guard lock(core_->streams_mu);
   ++core_->streams;
-  core_->threads.emplace_back([core = core_, span = std::move(span), info, stream = std::move(output)]() mutable {
-    core->RecordStream(span, info, stream);
-    core->StreamFinished();
-  });
+  core_->threads.emplace_back(
+      [core = core_, span = std::move(span), info, stream = std::move(output), writes = std::move(writes)]() mutable {
+        core->RecordStream(span, info, stream, writes);
+        core->StreamFinished();
+      });
   return ctx;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/agent/kernel/model_callback.h"
+#include "internal/agent/runner/step_writes.h"
 #include "internal/store/metering.h"
 #include "internal/store/spans.h"
 #include "internal/store/store_testing.h"
@@ -223,6 +224,46 @@ TEST_F(TraceHandlerTest, AStreamIsRecordedOnItsOwnThreadWithOneLinePerFragment) 
   ASSERT_THAT(rows, SizeIs(1));
   EXPECT_EQ(rows[0].model, "gpt-s");
   EXPECT_EQ(rows[0].total_tokens, 10);
+}
+
+// With held-back writes in the context nothing reaches the store until the
+// owner flushes them; then the rows are those written at once otherwise
+// (children under the root's row, the streamed answer's IO and metering),
+// and after Close writes are made at once again.
+TEST_F(TraceHandlerTest, HeldBackWritesReachTheStoreWhenFlushedInTheirOrder) {
+  auto handler = Handler();
+  auto writes = std::make_shared<StepWrites>();
+  const core::Context ctx = WithStepWrites(bg_, writes);
+  core::Context agent = handler->OnStart(ctx, kAgent, std::vector<kernel::Message>{kernel::UserMessage("hi")});
+  core::Context model = handler->OnStart(agent, kModel, std::vector<kernel::Message>{kernel::UserMessage("hi")});
+  handler->OnEndWithStreamOutput(model, kModel,
+                                 kernel::StreamOf(std::vector<kernel::CallbackOutput>{
+                                     Output(Answer("hello", "stop", kernel::TokenUsage{7, 3, 10}), "gpt-s")}));
+  core::Context tool = handler->OnStart(agent, kTool, std::string("{}"));
+  handler->OnError(tool, kTool, core::Error::New("boom"));
+  handler->WaitStreams();
+  EXPECT_TRUE(writes->Pending());
+  EXPECT_THAT(Spans(), SizeIs(0));
+  EXPECT_THAT(Metering(), SizeIs(0));
+
+  writes->Flush();
+  EXPECT_FALSE(writes->Pending());
+  auto spans = Spans();
+  ASSERT_THAT(spans, SizeIs(3));
+  const std::string root = std::to_string(spans[0].id);
+  EXPECT_EQ(spans[0].attrs, R"({"status":"running"})");
+  EXPECT_EQ(spans[1].parent_id, root);
+  EXPECT_EQ(spans[1].attrs, R"({"status":"completed","stream_chunks":1})");
+  EXPECT_EQ(IO(spans[1].id).output, "assistant: hello");
+  EXPECT_EQ(spans[2].parent_id, root);
+  EXPECT_EQ(spans[2].attrs, R"({"error":"boom","status":"failed"})");
+  ASSERT_THAT(Metering(), SizeIs(1));
+  EXPECT_EQ(Metering()[0].model, "gpt-s");
+
+  writes->Close();
+  handler->OnEnd(agent, kAgent, std::string("ok"));
+  EXPECT_EQ(Spans()[0].attrs, R"({"status":"completed"})");
+  EXPECT_TRUE(Warnings().empty());
 }
 
 TEST_F(TraceHandlerTest, ABrokenStreamCompletesItsSpanWithWhatWasRead) {

@@ -13,7 +13,9 @@
 #include "internal/store/conversations.h"
 #include "internal/store/errors.h"
 #include "internal/store/runs.h"
+#include "internal/store/step.h"
 #include "pkg/core/json.h"
+#include "pkg/core/text.h"
 
 namespace talveron::agent::runtime {
 
@@ -71,13 +73,22 @@ core::Status RunLoop::Run(const core::Context& ctx, const SessionRuntime& runtim
   st.activity.reasoning_visibility = visibility;
   st.activity.model = runtime.model_resolution;
 
+  // The trace of the run is written step by step (see run_loop.h); what
+  // is still held back when Run returns is written then.
+  const auto writes = std::make_shared<runner::StepWrites>();
+  struct CloseWrites {
+    runner::StepWrites& writes;
+    ~CloseWrites() { writes.Close(); }
+  } close_writes{*writes};
+  const core::Context step_ctx = runner::WithStepWrites(ctx, writes);
+
   history.push_back(std::move(latest));
   runner::RunOptions options{run.id, run.trace_id};
-  auto started = runtime.runner->RunMessages(ctx, std::move(history), options);
+  auto started = runtime.runner->RunMessages(step_ctx, std::move(history), options);
   if (!started) {
     st.activity.status = "failed";
     st.activity.error = started.error().Message();
-    auto finished = FinishRun("failed", "", run, st.activity);
+    auto finished = FinishRun("failed", "", run, st.activity, writes.get());
     if (!finished) return core::Fail(core::Error::Join({started.error(), finished.error()}));
     pub.PublishRunState(&runtime, kEventRunFailed, *finished);
     return core::Fail(started.error());
@@ -124,8 +135,10 @@ core::Status RunLoop::Run(const core::Context& ctx, const SessionRuntime& runtim
         break;
       }
       case EventKind::kToolCall: {
-        st.activity.tools.push_back(ToolActivity{ev.call_id, ev.agent_id, ev.tool_name, ev.arguments, "running", "",
-                                                 false});
+        // The model turn that asked for the tool ends here.
+        if (ev.agent_id.empty()) CommitStep(*writes, run.id);
+        st.activity.tools.push_back(
+            ToolActivity{ev.call_id, ev.agent_id, ev.tool_name, ev.arguments, "running", "", false});
         core::Json payload = Object();
         payload["run_id"] = run.id;
         payload["call_id"] = ev.call_id;
@@ -167,6 +180,7 @@ core::Status RunLoop::Run(const core::Context& ctx, const SessionRuntime& runtim
         payload["result"] = bounded.text;
         if (bounded.truncated) payload["truncated"] = true;
         if (ev.agent_id.empty()) {
+          CommitStep(*writes, run.id);
           pub.Publish(runtime, kEventToolResult, std::move(payload), ectx);
         } else {
           pub.PublishSubAgent(ev.agent_id, kEventToolResult, std::move(payload), ectx);
@@ -187,7 +201,8 @@ core::Status RunLoop::Run(const core::Context& ctx, const SessionRuntime& runtim
           break;
         }
         stream->Close();
-        auto outcome = deps_.approvals->AwaitApproval(ctx, runtime, run, ev.interrupts);
+        CommitStep(*writes, run.id);
+        auto outcome = deps_.approvals->AwaitApproval(step_ctx, runtime, run, ev.interrupts);
         if (!outcome) {
           st.err = outcome.error();
           st.status_refused = core::Is(outcome.error(), store::ErrInvalidState);
@@ -213,11 +228,10 @@ core::Status RunLoop::Run(const core::Context& ctx, const SessionRuntime& runtim
         delegation.text = ev.text;
         delegation.status = "done";
         st.open_delegations.erase(ev.agent_id);
-        deps_.logger.Info("委派完成",
-                          {{"run_id", run.id},
-                           {"session_id", run.conversation_id},
-                           {"subagent", ev.agent_id},
-                           {"task", std::string(framework::PrefixOfChars(ev.task, kRunSummaryRuneLimit))}});
+        deps_.logger.Info("委派完成", {{"run_id", run.id},
+                                       {"session_id", run.conversation_id},
+                                       {"subagent", ev.agent_id},
+                                       {"task", std::string(framework::PrefixOfChars(ev.task, kRunSummaryRuneLimit))}});
         core::Json payload = Object();
         payload["run_id"] = run.id;
         payload["task"] = ev.task;
@@ -246,7 +260,7 @@ core::Status RunLoop::Run(const core::Context& ctx, const SessionRuntime& runtim
     st.activity.status = "cancelled";
     st.activity.turns = st.turns;
     st.activity.usage = st.usage;
-    auto finished = FinishRun("cancelled", st.answer, run, st.activity);
+    auto finished = FinishRun("cancelled", st.answer, run, st.activity, writes.get());
     if (!finished) return core::Fail(core::Error::Join({*st.err, finished.error()}));
     pub.PublishRunState(&runtime, kEventRunCancelled, *finished);
     done.text = st.answer;
@@ -261,21 +275,20 @@ core::Status RunLoop::Run(const core::Context& ctx, const SessionRuntime& runtim
     st.activity.turns = st.turns;
     st.activity.usage = st.usage;
     st.activity.error = st.err->Message();
-    auto finished = FinishRun("failed", st.answer, run, st.activity);
+    auto finished = FinishRun("failed", st.answer, run, st.activity, writes.get());
     if (!finished) return core::Fail(core::Error::Join({*st.err, finished.error()}));
     pub.PublishRunState(&runtime, kEventRunFailed, *finished);
     done.error = st.err->Message();
     pub.Publish(runtime, kEventMessageDone, ToJson(done), ectx);
-    deps_.logger.Warn("run 失败", {{"run_id", run.id},
-                                   {"session_id", run.conversation_id},
-                                   {"turns", st.turns},
-                                   {"error", st.err->Message()}});
+    deps_.logger.Warn(
+        "run 失败",
+        {{"run_id", run.id}, {"session_id", run.conversation_id}, {"turns", st.turns}, {"error", st.err->Message()}});
     return core::Fail(*st.err);
   }
   st.activity.status = "completed";
   st.activity.turns = st.turns;
   st.activity.usage = st.usage;
-  auto finished = FinishCompletedRun(st.answer, run, st.activity);
+  auto finished = FinishCompletedRun(st.answer, run, st.activity, writes.get());
   if (!finished) return core::Fail(finished.error());
   done.text = st.answer;
   done.usage = st.usage;
@@ -307,17 +320,33 @@ bool RunLoop::CancelStored(const std::string& run_id) const {
   return stored->status == "cancelling";
 }
 
+void RunLoop::CommitStep(runner::StepWrites& writes, const std::string& run_id) const {
+  if (!writes.Pending()) return;
+  store::Step step;
+  writes.Flush();
+  if (auto committed = step.Commit(); !committed) {
+    deps_.logger.Warn("提交 Run 步骤失败", {{"error", committed.error()}, {"run_id", run_id}});
+  }
+}
+
 core::Result<store::RunSession> RunLoop::FinishRun(std::string_view status, const std::string& text,
-                                                   const store::RunSession& run, RunMetadata& activity) const {
+                                                   const store::RunSession& run, RunMetadata& activity,
+                                                   runner::StepWrites* writes) const {
   const core::Clock& clock = deps_.clock != nullptr ? *deps_.clock : core::SystemClock();
   core::Time now = clock.Now();
   std::vector<std::string> allowed = {"running", "waiting_input"};
   if (status == "failed" || status == "cancelled") allowed.push_back("cancelling");
+  // The last step of the run: its held-back trace, its end and its answer,
+  // committed together before anything of the end is published.
+  store::Step step;
+  if (writes != nullptr) writes->Flush();
   auto finished = deps_.runs->FinishRunSession(run.id, allowed, std::string(status), activity.error, now);
-  if (!finished) return core::Fail(finished.error());
-  if (deps_.direct_robot != nullptr && run.kind == "conversation") {
-    auto robots = deps_.direct_robot->FinishDirectRun(core::Context::Background(), run.id);
-    if (!robots) deps_.logger.Warn("对话 Robot 执行仍待收敛", {{"error", robots.error()}, {"run_id", run.id}});
+  if (!finished) {
+    // The trace written so far stays.
+    if (auto committed = step.Commit(); !committed) {
+      return core::Fail(core::Error::Join({finished.error(), committed.error()}));
+    }
+    return core::Fail(finished.error());
   }
   activity.status = finished->status;
   activity.started_at = run.started_at.FormatRFC3339Nano();
@@ -347,12 +376,19 @@ core::Result<store::RunSession> RunLoop::FinishRun(std::string_view status, cons
                          {{"error", appended.error()}, {"run_id", run.id}, {"session_id", run.conversation_id}});
     }
   }
+  if (auto committed = step.Commit(); !committed) {
+    return core::Fail(core::Error::Wrap("结束 Run " + core::Quote(run.id) + " 失败", committed.error()));
+  }
+  if (deps_.direct_robot != nullptr && run.kind == "conversation") {
+    auto robots = deps_.direct_robot->FinishDirectRun(core::Context::Background(), run.id);
+    if (!robots) deps_.logger.Warn("对话 Robot 执行仍待收敛", {{"error", robots.error()}, {"run_id", run.id}});
+  }
   return finished;
 }
 
 core::Result<store::RunSession> RunLoop::FinishCompletedRun(const std::string& text, const store::RunSession& run,
-                                                            RunMetadata& activity) const {
-  auto finished = FinishRun("completed", text, run, activity);
+                                                            RunMetadata& activity, runner::StepWrites* writes) const {
+  auto finished = FinishRun("completed", text, run, activity, writes);
   if (finished || !core::Is(finished.error(), store::ErrInvalidState)) return finished;
   auto stored = deps_.runs->GetRunSession(run.id);
   if (!stored) return core::Fail(core::Error::Join({finished.error(), stored.error()}));

@@ -3,6 +3,12 @@
 // and the activity record, and at the end stores the run's terminal status
 // and the assistant message, then publishes the run's state event and
 // "message.done".
+//
+// The run's trace writes are held back (runner::StepWrites) and committed
+// with the step they belong to: a model turn that calls tools when its
+// calls are reported, a tool call with its result when the result is, a
+// turn that stops for approval before the wait, and the last turn together
+// with the run's end and its answer, in one transaction.
 #pragma once
 
 #include <string>
@@ -10,6 +16,7 @@
 #include <vector>
 
 #include "internal/agent/kernel/message.h"
+#include "internal/agent/runner/step_writes.h"
 #include "internal/agent/runtime/run_events.h"
 #include "internal/agent/runtime/run_metadata.h"
 #include "internal/agent/runtime/session_runtime.h"
@@ -39,7 +46,7 @@ struct RunLoopDeps {
   store::Conversations* conversations = nullptr;  // required: the run's answer
   const RunEventPublisher* publisher = nullptr;
   const Roster* roster = nullptr;
-  ApprovalWaiter* approvals = nullptr;      // may be null
+  ApprovalWaiter* approvals = nullptr;           // may be null
   DirectRobotLifecycle* direct_robot = nullptr;  // may be null
   const core::Clock* clock = nullptr;            // the system clock when null
   log::Logger logger;
@@ -66,15 +73,19 @@ class RunLoop {
   // Stores the run's end in status ("completed", "failed" or "cancelled")
   // with the activity's error, and the answer as an assistant message when
   // it is not empty; returns the finished record. activity takes the stored
-  // status.
+  // status. The run's held-back trace writes, when given, are committed in
+  // the same transaction, before the run's end.
   core::Result<store::RunSession> FinishRun(std::string_view status, const std::string& text,
-                                            const store::RunSession& run, RunMetadata& activity) const;
+                                            const store::RunSession& run, RunMetadata& activity,
+                                            runner::StepWrites* writes = nullptr) const;
   // FinishRun with "completed"; a record moved to "cancelling" meanwhile
   // is finished "cancelled" instead.
   core::Result<store::RunSession> FinishCompletedRun(const std::string& text, const store::RunSession& run,
-                                                     RunMetadata& activity) const;
+                                                     RunMetadata& activity, runner::StepWrites* writes = nullptr) const;
 
  private:
+  // Commits the held-back writes as one step, when any wait.
+  void CommitStep(runner::StepWrites& writes, const std::string& run_id) const;
   // Whether the stored run is "cancelling"; false when it cannot be read.
   bool CancelStored(const std::string& run_id) const;
 

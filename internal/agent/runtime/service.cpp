@@ -20,6 +20,7 @@
 #include "internal/store/runs.h"
 #include "internal/store/runtime_instances.h"
 #include "internal/store/session_settings.h"
+#include "internal/store/step.h"
 #include "internal/tool/scope.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/json.h"
@@ -227,6 +228,9 @@ app::ChatOutcome Service::HandleMessageInternal(const core::Context& ctx, const 
       user_id, conversation_id, [&](const store::ChatSession& current, const store::Project& project) -> core::Status {
         run.project_id = project.id;
         workspace_root = project.workspace_root;
+        // The message, the conversation's new time and title and the run
+        // are one step: committed together, or not at all.
+        store::Step intake;
         store::Conversations& conversations = *deps_.store.conversations;
         if (auto appended = conversations.AppendChatMessage(user_message); !appended) return appended;
         if (auto touched = conversations.TouchChatSession(conversation_id, now); !touched) {
@@ -234,7 +238,8 @@ app::ChatOutcome Service::HandleMessageInternal(const core::Context& ctx, const 
         }
         store::ChatSession session = current;
         MaybeAutoTitleSession(session, text, resolved->attachments);
-        return deps_.store.runs->CreateRunSession(run);
+        if (auto created = deps_.store.runs->CreateRunSession(run); !created) return created;
+        return intake.Commit();
       });
   if (!step) return Failed(SessionErrorOf(step.error()));
 

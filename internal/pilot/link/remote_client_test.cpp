@@ -330,10 +330,24 @@ TEST_F(LinkTest, InstallsASkillFromTheServerOnly) {
 TEST_F(LinkTest, RegistersAgainAfterTheServerClosesAndDropsEventsMeanwhile) {
   RemoteClientConfig config = Config();
   config.heartbeat_interval = 50ms;
-  StartClient(config);
+  StartClient(config);  // the default reconnect delay: 1 s
   ASSERT_TRUE(server_->NextOfType("register"));
+  const auto closed_at = std::chrono::steady_clock::now();
   server_->CloseConnection(1000, "bye");
-  // The first frame after the close is the second connection's register.
+  // Once the link has let the connection go, an event fails at once and is
+  // not kept for the next connection (a write cut by the close fails with
+  // its own error).
+  const auto deadline = closed_at + 10s;
+  core::Status dropped = core::Ok();
+  while (std::chrono::steady_clock::now() < deadline) {
+    dropped = client_->SendEvent("skill.log", Json{{"message", "while away"}});
+    if (!dropped && dropped.error().Message() == kErrNotConnected) break;
+    std::this_thread::yield();
+  }
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().Message(), kErrNotConnected);
+  // The first frame of the second connection is its register, sent after
+  // the reconnect delay; the dropped event never follows it.
   for (;;) {
     auto u = server_->Next();
     ASSERT_TRUE(u);
@@ -341,7 +355,15 @@ TEST_F(LinkTest, RegistersAgainAfterTheServerClosesAndDropsEventsMeanwhile) {
     EXPECT_EQ(Parsed(*u)["type"], "register");
     break;
   }
+  EXPECT_GE(std::chrono::steady_clock::now() - closed_at, 900ms);
   EXPECT_EQ(server_->Connections(), 2);
+  EXPECT_TRUE(server_->NextOfType("heartbeat"));
+  StopClient();
+  while (auto u = server_->Next(0ms)) {
+    if (u->connection != 1) {
+      EXPECT_THAT(u->text, ::testing::Not(HasSubstr("while away")));
+    }
+  }
   EXPECT_THAT(lines_->Text(), HasSubstr("Pilot 与 Server 连接中断，等待重连"));
 }
 

@@ -48,6 +48,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kFailure = "talveron-pilot 启动失败: ";
 constexpr mode_t kFolderMode = 0750;
+constexpr std::string_view kAccessTokenVariable = "TALVERON_PILOT_ACCESS_TOKEN";
 
 // The local store as the shutdown lists it.
 class StoreWork final : public ActivePilotWorkStore {
@@ -249,6 +250,13 @@ core::Status RunPermanentContext(const core::Context& stop, const PermanentOptio
                                         }},
       ability_client, local_store, slots);
   client.SetAbilityDebugService(&debug);
+  // A worker task that outlives the shutdown (its stop was not confirmed)
+  // reports through the link, its event sink, the agent gateway's sender and
+  // the artifact store as it ends: it is ended before they go.
+  struct CloseRuntime {
+    runtime::SkillRuntime& runtime;
+    ~CloseRuntime() { runtime.Close(); }
+  } close_runtime{skill_runtime};
 
   // 22-23: resume what the last run left.
   if (auto recovered = skill_runtime.Recover(stop); !recovered) {
@@ -305,7 +313,7 @@ int RunPermanentCommand(std::span<char* const> args, std::ostream& err) {
   set.String("access-token", "", "Pilot 访问令牌")
       .Bind(&options.access_token)
       .Secret()
-      .Env({"TALVERON_PILOT_ACCESS_TOKEN"});
+      .Env({kAccessTokenVariable});
   set.String("pilot-id", "", "稳定 Pilot 实例 ID").Bind(&options.pilot_id).Env({"TALVERON_PILOT_ID"});
   set.String("data-dir", ".output/talveron-pilot", "Pilot SQLite、Skill 和 Artifact 目录").Bind(&options.data_dir);
   set.String("skill-storage", "", "覆盖 RobotDeployment 中的 Robot Skill 存储目录").Bind(&options.skill_storage);
@@ -318,6 +326,10 @@ int RunPermanentCommand(std::span<char* const> args, std::ostream& err) {
   set.String("pilot-version", "0.5.0-dev", "上报给 Server 的 Pilot 版本").Bind(&options.pilot_version);
   auto parsed = set.ParseArgv(args);
   if (!parsed) return core::Is(parsed.error(), flags::ErrHelp) ? 0 : 2;
+  // The credential is read; no program the pilot starts (uv, pip and the
+  // package builds it runs, skill workers) inherits it. No other thread
+  // runs yet.
+  (void)core::env::Unset(kAccessTokenVariable);
 
   auto notify = ports::stop::NotifyContext(core::Context::Background());
   if (!notify) {

@@ -36,7 +36,9 @@ core::Duration StopBudget(int64_t worker_timeout_seconds) {
 
 SkillRuntime::SkillRuntime(SkillRuntimeDeps deps) : deps_(std::move(deps)), events_(&actions::NopEventSink()) {}
 
-SkillRuntime::~SkillRuntime() {
+SkillRuntime::~SkillRuntime() { Close(); }
+
+void SkillRuntime::Close() {
   std::vector<std::shared_ptr<ActiveSkill>> active;
   {
     std::lock_guard lock(mu_);

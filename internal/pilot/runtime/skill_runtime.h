@@ -109,10 +109,17 @@ class SkillRuntime {
   static constexpr core::Duration kWaitPollInterval = std::chrono::milliseconds(10);
 
   explicit SkillRuntime(SkillRuntimeDeps deps);
-  // Ends every worker context and joins every worker task.
+  // Close.
   ~SkillRuntime();
   SkillRuntime(const SkillRuntime&) = delete;
   SkillRuntime& operator=(const SkillRuntime&) = delete;
+
+  // Ends every worker context and joins every worker task. Whoever gave the
+  // runtime its event sink or artifact service calls it before they go,
+  // since a worker task that ends may still report through them. Records
+  // stay as the ending left them (running ones are resumed by the next
+  // Recover). Calling it again does nothing more.
+  void Close() EXCLUDES(mu_);
 
   // None installs the sink that drops everything.
   void SetEventSink(actions::RuntimeEventSink* sink) EXCLUDES(mu_);

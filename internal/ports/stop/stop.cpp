@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -115,30 +116,42 @@ core::Result<bool> ReceiveRequest(int sock) {
   }
 }
 
-// The watcher: looks at the event and the interrupt pipe every 50 ms while
-// ctx lives; a request, an interrupt or a failed wait cancels ctx. It closes
-// the event on ending. It touches nothing but its arguments.
-void Watch(core::Context ctx, core::CancelFunc cancel, int sock) {
-  pollfd fds[2] = {{sock, POLLIN, 0}, {g_signal_read, POLLIN, 0}};
-  while (!ctx.Done()) {
-    int n = ::poll(fds, 2, static_cast<int>(kWatchStep.count()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
+// The watcher: waits for the event, the interrupt pipe and the end of ctx,
+// looking again at least every 50 ms; a request, an interrupt or a failed
+// wait cancels ctx. The end of ctx (its stop function or its parent) wakes
+// it at once through wake, an eventfd, so that stopping never waits out a
+// poll step. It closes the event and wake on ending. It touches nothing but
+// its arguments.
+void Watch(core::Context ctx, core::CancelFunc cancel, int sock, int wake) {
+  {
+    // Unregistered (waiting for a running callback) before wake is closed.
+    auto on_done = ctx.OnDone([wake] {
+      const uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
+    });
+    pollfd fds[3] = {{sock, POLLIN, 0}, {g_signal_read, POLLIN, 0}, {wake, POLLIN, 0}};
+    while (!ctx.Done()) {
+      int n = ::poll(fds, 3, static_cast<int>(kWatchStep.count()));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (n == 0) continue;
+      if (fds[1].revents & POLLIN) {
+        DrainSignalPipe();
+        break;
+      }
+      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
+      if (fds[0].revents & POLLIN) {
+        auto got = ReceiveRequest(sock);
+        if (!got || *got) break;
+      }
+      // fds[2]: the context ended; the loop condition sees it.
     }
-    if (n == 0) continue;
-    if (fds[1].revents & POLLIN) {
-      DrainSignalPipe();
-      break;
-    }
-    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
-    if (fds[0].revents & POLLIN) {
-      auto got = ReceiveRequest(sock);
-      if (!got || *got) break;
-    }
+    cancel();
   }
-  cancel();
   ::close(sock);
+  ::close(wake);
 }
 
 struct Listener {
@@ -206,6 +219,12 @@ core::Result<Notify> NotifyContext(const core::Context& parent) {
     ::close(sock);
     return core::Fail(SysError(op, err));
   }
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    int err = errno;
+    ::close(sock);
+    return core::Fail(SysError(op, err));
+  }
 
   auto listener = std::make_shared<Listener>();
   DrainSignalPipe();
@@ -220,7 +239,7 @@ core::Result<Notify> NotifyContext(const core::Context& parent) {
 
   auto [ctx, cancel] = core::Context::WithCancel(parent);
   listener->cancel = cancel;
-  listener->watcher = std::jthread(Watch, ctx, cancel, sock);
+  listener->watcher = std::jthread(Watch, ctx, cancel, sock, wake);
   StopFunc stop = [listener] { listener->Stop(); };
   return Notify{ctx, std::move(stop)};
 }

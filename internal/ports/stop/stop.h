@@ -50,10 +50,12 @@ struct Notify {
 // Creates this process's stop event and returns a context that ends when the
 // parent ends, when SIGINT or SIGTERM arrives (the console interrupt), or
 // when another process sets the event; the error of that context is
-// "context canceled". A watcher thread looks at the event every 50 ms while
-// the context lives. Until stop is called, SIGINT and SIGTERM stay caught, so
-// later ones do not end the process. A process holds one listener at a time:
-// a second NotifyContext fails while the first one's stop has not run.
+// "context canceled". A watcher thread waits for the event while the context
+// lives (looking at least every 50 ms) and ends at once when the context does,
+// so stop returns without waiting out a poll step. Until stop is called,
+// SIGINT and SIGTERM stay caught, so later ones do not end the process. A
+// process holds one listener at a time: a second NotifyContext fails while
+// the first one's stop has not run.
 core::Result<Notify> NotifyContext(const core::Context& parent);
 
 // Asks process pid, whose identity was recorded as identity, to stop, by

@@ -115,6 +115,35 @@ TEST_F(AuthService, WithoutAPasswordInTheEnvironmentAGeneratedOneIsWrittenToAPri
   EXPECT_NE(RandomPassword(8), RandomPassword(8));
 }
 
+// A password prepared ahead (beside the migrations of a new database) is the
+// one seeded; with the administrator present it is not even asked for.
+TEST_F(AuthService, SeedsAPasswordPreparedAhead) {
+  ScopedEnv env("TALVERON_ADMIN_PASSWORD", "");
+  auto prepared = PrepareSeedPassword();
+  ASSERT_TRUE(prepared) << prepared.error().Message();
+  EXPECT_TRUE(prepared->generated);
+  EXPECT_THAT(prepared->hash, ::testing::StartsWith("$2b$10$"));
+  int asked = 0;
+  SeedOptions options{PasswordFile(), [&] {
+                        ++asked;
+                        return core::Result<SeedPassword>(*prepared);
+                      }};
+  ASSERT_TRUE(service_.SeedAdmin(options));
+  ASSERT_TRUE(service_.SeedAdmin(options));
+  EXPECT_EQ(asked, 1);
+  std::ifstream in(PasswordFile());
+  std::string written;
+  std::getline(in, written);
+  EXPECT_EQ(written, prepared->password);
+  EXPECT_TRUE(service_.Login("admin", prepared->password));
+
+  // A failed preparation fails the seed with its own text.
+  ScopedEnv long_env("TALVERON_ADMIN_PASSWORD", std::string(73, 'x'));
+  auto failed = PrepareSeedPassword();
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().Message(), ::testing::StartsWith("生成密码哈希失败: "));
+}
+
 TEST_F(AuthService, SeedingFailsWithoutAnyPlaceForAGeneratedPassword) {
   ScopedEnv env("TALVERON_ADMIN_PASSWORD", "");
   EXPECT_FALSE(service_.SeedAdmin({""}));

@@ -49,6 +49,17 @@ bool IsPublicRoute(std::string_view method, std::string_view path) {
 Service::Service(app::Accounts accounts, log::Logger logger, const core::Clock& clock)
     : accounts_(accounts), logger_(std::move(logger)), clock_(clock) {}
 
+core::Result<SeedPassword> PrepareSeedPassword() {
+  SeedPassword seed;
+  seed.password = core::env::Get("TALVERON_ADMIN_PASSWORD");
+  seed.generated = seed.password.empty();
+  if (seed.generated) seed.password = RandomPassword(8);
+  auto hash = HashPassword(seed.password);
+  if (!hash) return core::Fail(core::Error::Wrap("生成密码哈希失败", hash.error()));
+  seed.hash = std::move(*hash);
+  return seed;
+}
+
 core::Status Service::SeedAdmin(const SeedOptions& options) {
   auto existing = accounts_.UserByName(std::string(kAdmin));
   if (existing) {
@@ -59,29 +70,26 @@ core::Status Service::SeedAdmin(const SeedOptions& options) {
     return core::Fail(core::Error::Wrap("查询种子用户失败", existing.error()));
   }
 
-  std::string password = core::env::Get("TALVERON_ADMIN_PASSWORD");
-  const bool generated = password.empty();
+  auto prepared = options.prepared ? options.prepared() : PrepareSeedPassword();
+  if (!prepared) return core::Fail(prepared.error());
+  const bool generated = prepared->generated;
   if (generated) {
     // No built-in password: a random one, readable only by the owner, in a
     // file beside the database. The log names the file, never the password.
     if (options.password_file.empty()) {
       return core::Fail("未设置 TALVERON_ADMIN_PASSWORD，且没有可写入初始密码的文件位置");
     }
-    password = RandomPassword(8);
-    if (auto written = core::WriteFileAtomic(options.password_file, password + "\n", 0600); !written) {
+    if (auto written = core::WriteFileAtomic(options.password_file, prepared->password + "\n", 0600); !written) {
       return core::Fail(core::Error::Wrap("写入初始密码文件 " + options.password_file + " 失败", written.error()));
     }
     logger_.Warn("未设置 TALVERON_ADMIN_PASSWORD，种子用户使用默认初始密码，请尽快修改",
                  {{"username", kAdmin}, {"password_file", options.password_file}});
   }
 
-  auto hash = HashPassword(password);
-  if (!hash) return core::Fail(core::Error::Wrap("生成密码哈希失败", hash.error()));
-
   app::User user;
   user.id = "usr_" + RandomHex(8);
   user.username = std::string(kAdmin);
-  user.password_hash = *hash;
+  user.password_hash = prepared->hash;
   user.created_at = clock_.Now();
   if (auto created = accounts_.CreateUser(user); !created) {
     if (generated) {

@@ -9,6 +9,7 @@
 // KnownValid never waits.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,10 +27,27 @@ namespace talveron::server::auth {
 // A token lives 24 hours from issue and is never extended.
 inline constexpr core::Duration kTokenTTL = std::chrono::hours(24);
 
+// The administrator's initial password and its bcrypt hash: the one of
+// TALVERON_ADMIN_PASSWORD, or a generated one when that is unset or empty.
+struct SeedPassword {
+  std::string password;
+  bool generated = false;
+  std::string hash;
+};
+
+// Makes the seed password and its hash (the slow part of seeding). Start-up
+// calls it on a thread of its own beside the migrations of a new database,
+// where the administrator is certainly missing. Fails "生成密码哈希失败: ..."
+// for a password bcrypt cannot take.
+core::Result<SeedPassword> PrepareSeedPassword();
+
 struct SeedOptions {
   // Where a generated initial password is written (mode 0600) when
   // TALVERON_ADMIN_PASSWORD is unset or empty: a file beside the database.
   std::string password_file;
+  // The result of PrepareSeedPassword made ahead, asked only when the
+  // administrator is missing; empty: SeedAdmin calls PrepareSeedPassword.
+  std::function<core::Result<SeedPassword>()> prepared;
 };
 
 class Service {
@@ -39,7 +57,8 @@ class Service {
 
   // Creates the user "admin" when it is absent, with the password from
   // TALVERON_ADMIN_PASSWORD, or else a generated one written to
-  // options.password_file. An existing administrator is left alone.
+  // options.password_file (both through options.prepared when given). An
+  // existing administrator is left alone.
   core::Status SeedAdmin(const SeedOptions& options);
 
   // A new token for the user; AUTH_INVALID_CREDENTIALS for an unknown user

@@ -152,7 +152,7 @@ void BM_AgentEventsDelivery(benchmark::State& state) {
           "'proj-bench', ?, ?)",
           {core::Time::Now(), core::Time::Now()});
     }
-    auto logger = log::Logger::New(log::Level::Warn, std::make_shared<store::CaptureWriter>());
+    auto logger = log::Logger::New(log::Level::kWarn, std::make_shared<store::CaptureWriter>());
     event::Bus bus(logger);
     ws::Hub hub(logger);
     store::Events journal(*ts);

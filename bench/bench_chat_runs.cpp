@@ -166,7 +166,7 @@ int Run(const Options& opt) {
   options.admin_password = kPassword;
   options.adjust = [](config::Config& cfg, const fs::path&) { cfg.Agents.ProfilesDir = TALVERON_AGENT_TEMPLATES_DIR; };
   options.wire.io = {.io_threads = 4, .worker_threads = 8};
-  options.logger = log::Logger::New(getenv("BENCH_LOG") ? log::Level::Debug : log::Level::Error);
+  options.logger = log::Logger::New(getenv("BENCH_LOG") ? log::Level::kDebug : log::Level::kError);
   auto running = bootstrap::RunningApp::Start(std::move(options));
   if (!running) {
     std::fprintf(stderr, "server start failed: %s\n", running.error().Message().c_str());

@@ -183,7 +183,7 @@ class APIServer {
  public:
   APIServer()
       : ts_(store::OpenTestStore()),
-        logger_(log::Logger::New(log::Level::Info, std::make_shared<DropWriter>())),
+        logger_(log::Logger::New(log::Level::kInfo, std::make_shared<DropWriter>())),
         users_(*ts_),
         enrollments_(*ts_),
         auth_(app::Accounts(users_, enrollments_), logger_),
@@ -245,7 +245,7 @@ class Answer final : public server::http::ResponseWriter {
 
 void BM_HealthzChainOnly(benchmark::State& state) {
   store::TestStore ts = store::OpenTestStore();
-  log::Logger logger = log::Logger::New(log::Level::Info, std::make_shared<DropWriter>());
+  log::Logger logger = log::Logger::New(log::Level::kInfo, std::make_shared<DropWriter>());
   store::Users users(*ts);
   store::Enrollments enrollments(*ts);
   server::auth::Service auth{app::Accounts(users, enrollments), logger};

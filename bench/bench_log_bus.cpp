@@ -19,7 +19,7 @@ class NullWriter : public log::Writer {
   void Write(std::string_view line) override { benchmark::DoNotOptimize(line.data()); }
 };
 
-log::Logger QuietLogger() { return log::Logger::New(log::Level::Info, std::make_shared<NullWriter>()); }
+log::Logger QuietLogger() { return log::Logger::New(log::Level::kInfo, std::make_shared<NullWriter>()); }
 
 // One subscriber reading on its own thread; each iteration publishes a batch
 // and waits until the subscriber has received all of it.
@@ -108,7 +108,7 @@ void BM_LogRecordToFile(benchmark::State& state) {
    private:
     std::shared_ptr<log::RotatingFile> f_;
   };
-  log::Logger l = log::Logger::New(log::Level::Info, std::make_shared<FileWriter>(file));
+  log::Logger l = log::Logger::New(log::Level::kInfo, std::make_shared<FileWriter>(file));
   int64_t i = 0;
   for (auto _ : state) l.Info("请求完成", {{"method", "GET"}, {"status", 200}, {"n", ++i}});
   state.SetItemsProcessed(state.iterations());

@@ -339,7 +339,7 @@ int RunServer(const Options& opt, pid_t child, int to_child, int stop_child, int
   cfg.Server.HTTPAddr = "127.0.0.1:0";
   cfg.Server.WSAddr = "127.0.0.1:0";
   cfg.Agents.ProfilesDir = TALVERON_AGENT_TEMPLATES_DIR;
-  const auto logger = log::Logger::New(log::Level::Warn, std::make_shared<DropWriter>());
+  const auto logger = log::Logger::New(log::Level::kWarn, std::make_shared<DropWriter>());
   auto wired = bootstrap::WireWithOptions(
       cfg, logger,
       {.route_modules = {}, .io = {.io_threads = kServerIoThreads, .worker_threads = kServerWorkerThreads}});

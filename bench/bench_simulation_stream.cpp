@@ -80,7 +80,7 @@ class Relay {
   explicit Relay(const std::string& upstream_url)
       : source_(upstream_url),
         gateway_([](std::string_view) -> core::Result<std::string> { return std::string("u1"); }, access_, source_,
-                 log::Logger::New(log::Level::Error, nullptr), ws::SimulationStreamGateway::Options{}) {
+                 log::Logger::New(log::Level::kError, nullptr), ws::SimulationStreamGateway::Options{}) {
     asio::co_spawn(ioc_, Listen(), asio::detached);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }

@@ -265,7 +265,7 @@ int Run(int tasks, bool memory_store) {
     bootstrap::runtime_wiring_test::DefaultTeam(cfg);
   };
   options.wire.io = {.io_threads = 4, .worker_threads = 8};
-  options.logger = log::Logger::New(getenv("BENCH_LOG") ? log::Level::Debug : log::Level::Error);
+  options.logger = log::Logger::New(getenv("BENCH_LOG") ? log::Level::kDebug : log::Level::kError);
   auto running = bootstrap::RunningApp::Start(std::move(options));
   if (!running) {
     std::fprintf(stderr, "server start failed: %s\n", running.error().Message().c_str());

@@ -30,6 +30,8 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev
   libbenchmark-dev
   procps time
+  # scripts/check-format.sh and scripts/check-naming.sh (.clang-format, .clang-tidy)
+  clang-format-19 clang-tidy-19
   # bench/http_vs_nginx.sh: nginx answers the same bodies on the same cores
   # as the reference, wrk is the load client; taskset (util-linux) pins both.
   nginx-light wrk util-linux

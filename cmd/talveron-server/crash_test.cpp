@@ -159,7 +159,7 @@ TEST(ServerCrash, AKillLosesNoAnsweredMessageAndTheRestartSettlesEveryRun) {
   }
 
   auto store = talveron::store::Store::Open("sqlite", (*server)->database_path().string(),
-                                            talveron::log::Logger::New(talveron::log::Level::Error));
+                                            talveron::log::Logger::New(talveron::log::Level::kError));
   ASSERT_TRUE(store) << store.error().Message();
   talveron::store::Runs runs(**store);
   talveron::store::Conversations chats(**store);

@@ -590,7 +590,7 @@ TEST_F(InstallTest, TheServerRunsOnWhatInitWroteAndDoctorAndResetRespectIt) {
   // environment alone.
   {
     auto store =
-        store::Store::Open("sqlite", (Root() / "data" / "talveron.db").string(), log::Logger::New(log::Level::Error));
+        store::Store::Open("sqlite", (Root() / "data" / "talveron.db").string(), log::Logger::New(log::Level::kError));
     ASSERT_TRUE(store) << store.error().Message();
     ASSERT_TRUE(store::Users(**store).SetKey("c", "sk-stored-0001"));
     ASSERT_TRUE((*store)->Close());

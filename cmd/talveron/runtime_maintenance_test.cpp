@@ -170,7 +170,7 @@ class RuntimeMaintenanceTest : public ::testing::Test {
 
   // Projects of the server's database preferring installation_id.
   void PreferInStore(const std::string& installation_id, int projects) const {
-    auto db = store::Store::Open("sqlite", Database().string(), log::Logger::New(log::Level::Fatal));
+    auto db = store::Store::Open("sqlite", Database().string(), log::Logger::New(log::Level::kFatal));
     ASSERT_TRUE(db) << db.error().Message();
     ASSERT_TRUE((*db)->Migrate());
     for (int i = 0; i < projects; ++i) {
@@ -548,7 +548,7 @@ TEST_F(RuntimeMaintenanceTest, UninstallRefusals) {
   fs::rename(Database(), box_->dir() / "talveron.db");
   for (const char* suffix : {"-wal", "-shm"}) fs::remove(Database().string() + suffix);
   {
-    auto db = store::Store::Open("sqlite", Database().string(), log::Logger::New(log::Level::Fatal));
+    auto db = store::Store::Open("sqlite", Database().string(), log::Logger::New(log::Level::kFatal));
     ASSERT_TRUE(db) << db.error().Message();
     ASSERT_TRUE((*db)->Close());
   }

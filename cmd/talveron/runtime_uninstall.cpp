@@ -69,7 +69,7 @@ core::Result<int64_t> CountRuntimeProjectBindings(const std::string& driver, con
   struct stat st {};
   if (::stat(database_path.c_str(), &st) != 0 && errno == ENOENT) return int64_t{0};
   auto opened = store::Store::Open(driver, database_path,
-                                   log::Logger::New(log::Level::Error, std::make_shared<DiscardWriter>()));
+                                   log::Logger::New(log::Level::kError, std::make_shared<DiscardWriter>()));
   if (!opened) return core::Fail(opened.error());
   std::unique_ptr<store::Store> db = std::move(*opened);
   auto count = store::ProjectSimulation(*db).CountProjectsUsingRuntime(installation_id);

@@ -67,7 +67,7 @@ class RecordingSink final : public event::EventSink {
 class AggregatorTest : public ::testing::Test {
  protected:
   AggregatorTest() {
-    auto s = ts.Raw();
+    auto s = ts_.Raw();
     auto r = s.Exec(
         "INSERT INTO chat_sessions (id, user_id, project_id, created_at, updated_at) VALUES "
         "('cs-c', 'u1', 'proj-c', ?, ?)",
@@ -79,11 +79,11 @@ class AggregatorTest : public ::testing::Test {
   void StartRun() {
     auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
     cancel_ = cancel;
-    runner_ = std::jthread([this, ctx] { aggregator.Run(ctx); });
+    runner_ = std::jthread([this, ctx] { aggregator_.Run(ctx); });
   }
   void StopRun() {
     if (!cancel_) return;
-    sink.Hold(false);
+    sink_.Hold(false);
     cancel_();
     runner_ = {};
     cancel_ = nullptr;
@@ -92,16 +92,16 @@ class AggregatorTest : public ::testing::Test {
   static event::Envelope Dialogue(std::string session, std::string type = "message.done") {
     return event::NewEnvelope(std::move(session), event::kChannelDialogue, std::move(type), event::kImportanceNormal);
   }
-  void Publish(event::Envelope e) { bus.Publish(event::kTopicAgentEvents, std::move(e)); }
+  void Publish(event::Envelope e) { bus_.Publish(event::kTopicAgentEvents, std::move(e)); }
 
-  store::TestStore ts = store::OpenTestStore();
-  std::shared_ptr<CaptureWriter> log = std::make_shared<CaptureWriter>();
-  log::Logger logger = log::Logger::New(log::Level::Debug, log);
-  event::Bus bus{logger};
-  RecordingSink sink;
-  store::Events journal{*ts};
-  StoreEventStore events{journal};
-  Aggregator aggregator{bus, sink, events, logger};
+  store::TestStore ts_ = store::OpenTestStore();
+  std::shared_ptr<CaptureWriter> log_ = std::make_shared<CaptureWriter>();
+  log::Logger logger_ = log::Logger::New(log::Level::kDebug, log_);
+  event::Bus bus_{logger_};
+  RecordingSink sink_;
+  store::Events journal_{*ts_};
+  StoreEventStore events_{journal_};
+  Aggregator aggregator_{bus_, sink_, events_, logger_};
   core::CancelFunc cancel_;
   std::jthread runner_;
 };
@@ -198,7 +198,7 @@ TEST(RecordTest, RoundTripAndRefusals) {
 TEST_F(AggregatorTest, ConversationEventWithoutProjectIsNumberedStoredAndDelivered) {
   StartRun();
   Publish(Dialogue("cs-c"));
-  auto got = sink.Await(1);
+  auto got = sink_.Await(1);
   ASSERT_EQ(got.size(), 1u);
   const auto& e = got[0];
   EXPECT_TRUE(std::regex_match(e.id, std::regex(R"(^evt-\d{19}-\d{9,}$)"))) << e.id;
@@ -209,7 +209,7 @@ TEST_F(AggregatorTest, ConversationEventWithoutProjectIsNumberedStoredAndDeliver
   EXPECT_EQ(e.agent.name, "system");
   EXPECT_EQ(e.importance, "normal");
 
-  auto stored = store::Events(*ts).ListProjectEventsAfter("proj-c", 0, 0);
+  auto stored = store::Events(*ts_).ListProjectEventsAfter("proj-c", 0, 0);
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_EQ((*stored)[0].id, e.id);
@@ -228,7 +228,7 @@ TEST_F(AggregatorTest, ImportanceIsReplacedAndAgentNameKeptLive) {
   Publish(interaction);
   Publish(dialogue);
   Publish(alert);
-  auto got = sink.Await(3);
+  auto got = sink_.Await(3);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].importance, "critical");
   EXPECT_EQ(got[1].importance, "normal");
@@ -240,13 +240,13 @@ TEST_F(AggregatorTest, ImportanceIsReplacedAndAgentNameKeptLive) {
 TEST_F(AggregatorTest, DroppedItemsAreLoggedAndNeverDelivered) {
   // A journal that refuses one event type.
   {
-    auto s = ts.Raw();
+    auto s = ts_.Raw();
     auto r = s.Exec(
         "CREATE TRIGGER refuse_bad BEFORE INSERT ON events WHEN NEW.type = 'bad' "
         "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
     ASSERT_TRUE(r) << r.error().Message();
   }
-  bus.Publish(event::kTopicAgentEvents, std::string("not an envelope"));
+  bus_.Publish(event::kTopicAgentEvents, std::string("not an envelope"));
   Publish(event::NewEnvelope("cs-c", "", "x", event::kImportanceNormal));  // no channel
   Publish(event::NewEnvelope("cs-c", event::kChannelDialogue, "bad.text", event::kImportanceNormal,
                              event::MakePayload(core::Json{{"text", std::string("\xc3\x28")}})));
@@ -254,7 +254,7 @@ TEST_F(AggregatorTest, DroppedItemsAreLoggedAndNeverDelivered) {
   Publish(Dialogue("cs-c", "good"));
   StartRun();  // all of them waited in the subscription and form one batch
 
-  auto got = sink.Await(1);
+  auto got = sink_.Await(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].type, "good");
   // The protocol violation used no identifier; the serialisation failure
@@ -262,18 +262,18 @@ TEST_F(AggregatorTest, DroppedItemsAreLoggedAndNeverDelivered) {
   EXPECT_TRUE(got[0].id.ends_with("-000000003")) << got[0].id;
   EXPECT_EQ(got[0].sequence, 1);  // the refused row gave its position back
 
-  EXPECT_EQ(log->Records("忽略非 envelope 负载的事件").size(), 1u);
-  EXPECT_EQ(log->Records("事件缺少 channel/type，协议违例已丢弃").size(), 1u);
-  auto unserialisable = log->Records("事件序列化失败，已丢弃");
+  EXPECT_EQ(log_->Records("忽略非 envelope 负载的事件").size(), 1u);
+  EXPECT_EQ(log_->Records("事件缺少 channel/type，协议违例已丢弃").size(), 1u);
+  auto unserialisable = log_->Records("事件序列化失败，已丢弃");
   ASSERT_EQ(unserialisable.size(), 1u);
   EXPECT_EQ(unserialisable[0]["level"], "ERROR");
-  auto refused = log->Records("事件落库失败，已丢弃（不转发）");
+  auto refused = log_->Records("事件落库失败，已丢弃（不转发）");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0]["type"], "bad");
   EXPECT_EQ(refused[0]["session_id"], "cs-c");
   EXPECT_NE(refused[0]["error"].get<std::string>().find("refused by test"), std::string::npos);
 
-  auto replay = aggregator.ReplayEvents("cs-c", "evt-");
+  auto replay = aggregator_.ReplayEvents("cs-c", "evt-");
   ASSERT_TRUE(replay);
   ASSERT_EQ(replay->size(), 1u);
   EXPECT_EQ((*replay)[0].type, "good");
@@ -283,18 +283,18 @@ TEST_F(AggregatorTest, TraceIsStoredWithoutSequenceDeliveredLowAndNeverReplayed)
   StartRun();
   Publish(event::NewEnvelope("cs-c", event::kChannelTrace, "span.ended", event::kImportanceNormal));
   Publish(Dialogue("cs-c"));
-  auto got = sink.Await(2);
+  auto got = sink_.Await(2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].importance, "low");
   EXPECT_EQ(got[0].sequence, 0);
   EXPECT_EQ(got[0].project_id, "proj-c");
   EXPECT_EQ(got[1].sequence, 1);
 
-  auto replay = aggregator.ReplayEvents("cs-c", "");
+  auto replay = aggregator_.ReplayEvents("cs-c", "");
   ASSERT_TRUE(replay);
   ASSERT_EQ(replay->size(), 1u);
   EXPECT_EQ((*replay)[0].type, "message.done");
-  auto project = aggregator.ReplayProjectEvents("proj-c", 0);
+  auto project = aggregator_.ReplayProjectEvents("proj-c", 0);
   ASSERT_TRUE(project);
   ASSERT_EQ(project->size(), 1u);
 }
@@ -305,7 +305,7 @@ TEST_F(AggregatorTest, ConversationReplayGivesTheEventsAfterTheIdWithoutProjectF
   StartRun();
   auto first = Dialogue("cs-c", "one");
   Publish(first);
-  auto got = sink.Await(1);
+  auto got = sink_.Await(1);
   for (const char* type : {"two", "three", "four"}) {
     auto e = Dialogue("cs-c", type);
     e.resource_type = "agent_run";
@@ -317,9 +317,9 @@ TEST_F(AggregatorTest, ConversationReplayGivesTheEventsAfterTheIdWithoutProjectF
     Publish(e);
   }
   Publish(event::NewEnvelope("cs-c", event::kChannelTrace, "span", event::kImportanceNormal));
-  got = sink.Await(5);
+  got = sink_.Await(5);
 
-  auto replay = aggregator.ReplayEvents("cs-c", got[0].id);
+  auto replay = aggregator_.ReplayEvents("cs-c", got[0].id);
   ASSERT_TRUE(replay) << replay.error().Message();
   ASSERT_EQ(replay->size(), 3u);
   const char* types[] = {"two", "three", "four"};
@@ -338,23 +338,23 @@ TEST_F(AggregatorTest, ConversationReplayGivesTheEventsAfterTheIdWithoutProjectF
     EXPECT_EQ(e.parent.run_id, "run-1");
     EXPECT_EQ(core::Marshal(*e.payload), core::Marshal(core::Json{{"k", types[i]}}));
   }
-  auto none = aggregator.ReplayEvents("cs-c", got[3].id);
+  auto none = aggregator_.ReplayEvents("cs-c", got[3].id);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
-  EXPECT_EQ(log->Records("断连续传补发").size(), 2u);
+  EXPECT_EQ(log_->Records("断连续传补发").size(), 2u);
 
   // The project replay keeps the journal's fields.
-  auto project = aggregator.ReplayProjectEvents("proj-c", 1);
+  auto project = aggregator_.ReplayProjectEvents("proj-c", 1);
   ASSERT_TRUE(project);
   ASSERT_EQ(project->size(), 3u);
   EXPECT_EQ((*project)[0].project_id, "proj-c");
   EXPECT_EQ((*project)[0].resource_type, "agent_run");
   EXPECT_EQ((*project)[0].revision, 4);
   EXPECT_EQ((*project)[0].sequence, 2);
-  auto at_end = aggregator.ReplayProjectEvents("proj-c", 4);
+  auto at_end = aggregator_.ReplayProjectEvents("proj-c", 4);
   ASSERT_TRUE(at_end);
   EXPECT_TRUE(at_end->empty());
-  auto beyond = aggregator.ReplayProjectEvents("proj-c", 5);
+  auto beyond = aggregator_.ReplayProjectEvents("proj-c", 5);
   ASSERT_FALSE(beyond);
   EXPECT_TRUE(core::Is(beyond.error(), store::ErrEventGap));
 }
@@ -366,9 +366,9 @@ TEST_F(AggregatorTest, ReplayWithoutConversationGivesOnlyEventsWithoutConversati
   project_only.project_id = "proj-other-user";
   Publish(project_only);
   Publish(Dialogue("", "broadcast"));
-  sink.Await(3);
+  sink_.Await(3);
 
-  auto replay = aggregator.ReplayEvents("", "evt-");
+  auto replay = aggregator_.ReplayEvents("", "evt-");
   ASSERT_TRUE(replay);
   ASSERT_EQ(replay->size(), 1u);
   EXPECT_EQ((*replay)[0].type, "broadcast");
@@ -378,25 +378,25 @@ TEST_F(AggregatorTest, ReplayWithoutConversationGivesOnlyEventsWithoutConversati
 
 TEST_F(AggregatorTest, TaskStopsWithinItsLimitOrWarns) {
   {
-    AggregatorTask task(aggregator, logger);
+    AggregatorTask task(aggregator_, logger_);
     Publish(Dialogue("cs-c"));
-    sink.Await(1);
+    sink_.Await(1);
     EXPECT_TRUE(task.Stop());
-    EXPECT_EQ(log->Records("聚合器已停止").size(), 1u);
-    EXPECT_TRUE(log->Records("事件聚合器未在关闭时限内退出").empty());
+    EXPECT_EQ(log_->Records("聚合器已停止").size(), 1u);
+    EXPECT_TRUE(log_->Records("事件聚合器未在关闭时限内退出").empty());
   }
   // The subscription ended with Run: a new aggregator subscribes again.
-  Aggregator second(bus, sink, events, logger);
-  sink.Hold(true);  // delivery hangs, so Run cannot return
-  AggregatorTask task(second, logger);
+  Aggregator second(bus_, sink_, events_, logger_);
+  sink_.Hold(true);  // delivery hangs, so Run cannot return
+  AggregatorTask task(second, logger_);
   Publish(Dialogue("cs-c"));
-  ASSERT_TRUE(log->Records("事件聚合器未在关闭时限内退出").empty());
-  sink.AwaitEntered(2);  // the aggregator now waits inside Publish
+  ASSERT_TRUE(log_->Records("事件聚合器未在关闭时限内退出").empty());
+  sink_.AwaitEntered(2);  // the aggregator now waits inside Publish
   EXPECT_FALSE(task.Stop(std::chrono::milliseconds(1)));
-  auto warned = log->Records("事件聚合器未在关闭时限内退出");
+  auto warned = log_->Records("事件聚合器未在关闭时限内退出");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0]["level"], "WARN");
-  sink.Hold(false);  // lets the task end; its destructor joins
+  sink_.Hold(false);  // lets the task end; its destructor joins
 }
 
 }  // namespace

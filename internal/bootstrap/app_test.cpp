@@ -110,7 +110,7 @@ class WiredServerTest : public ::testing::Test {
   }
 
   std::shared_ptr<store::CaptureWriter> capture_ = std::make_shared<store::CaptureWriter>();
-  log::Logger logger_ = log::Logger::New(log::Level::Info, capture_);
+  log::Logger logger_ = log::Logger::New(log::Level::kInfo, capture_);
   std::unique_ptr<RunningApp> running_;
   App* app_ = nullptr;
   core::Status run_result_;

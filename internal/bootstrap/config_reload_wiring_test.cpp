@@ -186,7 +186,7 @@ TEST_F(ConfigReloadTest, AFailingSectionRollsBackTheSectionsAppliedBeforeIt) {
             "配置段 mcp_servers 热应用失败: mcp_servers[fs].risk \"High\" 非法（low|medium|high|critical）");
   // Host execution was never switched on; what came before is as it was.
   EXPECT_FALSE(app_->Runtime().HostExecutionIsAllowed());
-  EXPECT_EQ(logger_.GetLevel(), log::Level::Info);
+  EXPECT_EQ(logger_.GetLevel(), log::Level::kInfo);
   EXPECT_EQ(app_->LLMRegistry()->Names(), std::vector<std::string>{"mock"});
   EXPECT_EQ(app_->SkillStore(), store);
   EXPECT_EQ(store->Dir(), first);
@@ -250,7 +250,7 @@ TEST_F(ConfigReloadTest, TheLogLevelAloneTakesEffectAtOnce) {
   StartOn(Yaml(TALVERON_SKILL_TEMPLATES_DIR, "log:\n  level: info\n"));
   Edit(Yaml(TALVERON_SKILL_TEMPLATES_DIR, "log:\n  level: debug\n"));
   EXPECT_EQ(AppliedSections(), std::vector<std::string>{"log.level"});
-  EXPECT_EQ(logger_.GetLevel(), log::Level::Debug);
+  EXPECT_EQ(logger_.GetLevel(), log::Level::kDebug);
   const size_t applied_at = capture_->Lines().size();
 
   // Components log their debug lines from now on.

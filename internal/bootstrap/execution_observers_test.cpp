@@ -34,7 +34,7 @@ class Observer final : public robot::ExecutionObserver {
 class ChainTest : public ::testing::Test {
  protected:
   std::shared_ptr<store::CaptureWriter> capture_ = std::make_shared<store::CaptureWriter>();
-  log::Logger logger_ = log::Logger::New(log::Level::Info, capture_);
+  log::Logger logger_ = log::Logger::New(log::Level::kInfo, capture_);
   std::vector<std::string> calls_;
   store::RobotExecution execution_ = [] {
     store::RobotExecution e;

@@ -504,7 +504,7 @@ core::Result<StopEvidence> ManagedRobotInstanceLauncher::Stop(const core::Contex
 
 core::Result<StopEvidence> ManagedRobotInstanceLauncher::ReclaimInterruptedSimulation(
     const core::Context& ctx, const RuntimeInstance& instance, const std::string& reason) {
-  if (instance.status != robotruntime::StateInterrupted || instance.backend != "mujoco") {
+  if (instance.status != robotruntime::kStateInterrupted || instance.backend != "mujoco") {
     return core::Fail("仅允许回收 interrupted 的本机 MuJoCo 实例");
   }
   auto rendered = Exists(robotinstance::StatePath(instance.data_directory));

@@ -141,7 +141,7 @@ class ManagedLauncherTest : public ::testing::Test {
     inst.pilot_instance_id = "pilot-arm_1";
     inst.robot_id = "arm_1";
     inst.backend = "mujoco";
-    inst.status = robotruntime::StateStarting;
+    inst.status = robotruntime::kStateStarting;
     inst.ability_framework_port = 18123;
     inst.data_directory = data_.string();
     return inst;
@@ -525,7 +525,7 @@ TEST_F(ManagedLauncherTest, UnreadableStateAndBundleRecordsNameTheirFile) {
   EXPECT_THAT(stopped.error().Message(), HasSubstr((data_ / "run" / "state.json").string() + ": 解析实例状态失败"));
 
   auto interrupted = Instance();
-  interrupted.status = robotruntime::StateInterrupted;
+  interrupted.status = robotruntime::kStateInterrupted;
   EXPECT_THAT(launcher_->ReclaimInterruptedSimulation(kCtx, interrupted, "x").error().Message(),
               HasSubstr((data_ / "run" / "state.json").string() + ": 解析实例状态失败"));
 
@@ -541,7 +541,7 @@ TEST_F(ManagedLauncherTest, ReclaimChecksTheRecordedProcesses) {
   auto inst = Instance();
   EXPECT_EQ(launcher_->ReclaimInterruptedSimulation(kCtx, inst, "x").error().Message(),
             "仅允许回收 interrupted 的本机 MuJoCo 实例");
-  inst.status = robotruntime::StateInterrupted;
+  inst.status = robotruntime::kStateInterrupted;
   auto absent = launcher_->ReclaimInterruptedSimulation(kCtx, inst, "scene replaced");
   ASSERT_TRUE(absent) << absent.error().Message();
   EXPECT_EQ(absent->details, core::Json({{"managed_instance_absent", true},

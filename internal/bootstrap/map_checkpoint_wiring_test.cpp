@@ -51,7 +51,7 @@ class MapCheckpointRoadTest : public RobotTaskTest {
     runtime.robot_id = "r1";
     runtime.scene_instance_id = (*body)["instance"]["instance_id"];
     runtime.backend = "mujoco";
-    runtime.status = robotruntime::StateReady;
+    runtime.status = robotruntime::kStateReady;
     runtime.project_id = project_;
     runtime.revision = 1;
     runtime.created_at = runtime.updated_at = core::Time::Now();

@@ -199,7 +199,7 @@ class AnnouncedServerTest : public ::testing::Test {
     ASSERT_TRUE(ports) << ports.error().Message();
     ports_ = std::move(*ports);
     RunningAppOptions options;
-    options.logger = log::Logger::New(log::Level::Info, watch_);
+    options.logger = log::Logger::New(log::Level::kInfo, watch_);
     options.adjust = [this](config::Config& cfg, const std::filesystem::path& dir) {
       tools_file_ = dir / "probe-tools.json";
       SetTools({"t"});

@@ -86,7 +86,7 @@ class ReloadHooksTest : public ::testing::Test {
 
   skill::TempDir dir_;
   std::shared_ptr<store::CaptureWriter> capture_ = std::make_shared<store::CaptureWriter>();
-  log::Logger logger_ = log::Logger::New(log::Level::Info, capture_);
+  log::Logger logger_ = log::Logger::New(log::Level::kInfo, capture_);
   FakeWatchers watchers_;
   std::shared_ptr<llm::Registry> models_;
   FakeRuntime runtime_;
@@ -255,12 +255,12 @@ TEST_F(ReloadHooksTest, MCPServersAreReconciledWithTheEnabledEntriesOfAValidList
 TEST_F(ReloadHooksTest, TheLogLevelAndHostExecutionHooks) {
   config::Hooks hooks = hooks_->Hooks();
   hooks.OnLogLevelChanged("debug");
-  EXPECT_EQ(logger_.GetLevel(), log::Level::Debug);
+  EXPECT_EQ(logger_.GetLevel(), log::Level::kDebug);
   // Loggers made from the root one follow.
   logger_.WithField("component", "x").Debug("调试行");
   EXPECT_EQ(capture_->Records("调试行").size(), 1u);
   hooks.OnLogLevelChanged("warn");
-  EXPECT_EQ(logger_.GetLevel(), log::Level::Warn);
+  EXPECT_EQ(logger_.GetLevel(), log::Level::kWarn);
 
   hooks.OnExecutionChanged(config::ExecutionConfig{.AllowHost = true});
   EXPECT_TRUE(runtime_.allow_host);

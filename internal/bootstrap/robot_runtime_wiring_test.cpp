@@ -152,7 +152,7 @@ class RobotRuntimeWiringTest : public ::testing::Test {
   store::TempDir dir_;
   config::Config cfg_;
   std::shared_ptr<store::CaptureWriter> capture_ = std::make_shared<store::CaptureWriter>();
-  log::Logger logger_ = log::Logger::New(log::Level::Info, capture_);
+  log::Logger logger_ = log::Logger::New(log::Level::kInfo, capture_);
   std::shared_ptr<robotruntime::FakeLauncher> launcher_ = std::make_shared<robotruntime::FakeLauncher>();
   std::unique_ptr<App> app_;
   core::CancelFunc cancel_;
@@ -236,7 +236,7 @@ TEST_F(RobotRuntimeWiringTest, InstanceChangesReachTheDeviceStreamAndTheProjectS
   store::RuntimeInstances rows(app_->Store());
   auto row = rows.GetRuntimeInstance(core::Context::Background(), id);
   ASSERT_TRUE(row) << row.error().Message();
-  EXPECT_EQ(row->status, robotruntime::StateReady);
+  EXPECT_EQ(row->status, robotruntime::kStateReady);
   EXPECT_EQ(row->revision, 3);
   EXPECT_EQ(row->ability_framework_port, 18100);
   const fs::path data = dir_.path() / "data" / "robots" / "r1" / id;
@@ -352,11 +352,11 @@ TEST_F(RobotRuntimeWiringTest, TheServersOwnLauncherRunsAManagedInstance) {
 
   auto started = start.get();
   ASSERT_TRUE(started.ok()) << started.error->Message();
-  EXPECT_EQ(started.instance.status, robotruntime::StateReady);
+  EXPECT_EQ(started.instance.status, robotruntime::kStateReady);
   EXPECT_EQ(started.instance.ability_framework_endpoint, "http://127.0.0.1:18100");
   EXPECT_EQ(capture_->Records("受管 Robot 已就绪").size(), 1u);
   store::RuntimeInstances rows(app_->Store());
-  EXPECT_EQ(rows.GetRuntimeInstance(core::Context::Background(), req.instance_id)->status, robotruntime::StateReady);
+  EXPECT_EQ(rows.GetRuntimeInstance(core::Context::Background(), req.instance_id)->status, robotruntime::kStateReady);
 
   // The document the pilot's credential came from.
   const fs::path data = dir_.path() / "data" / "robots" / "arm_1" / req.instance_id;
@@ -378,12 +378,12 @@ TEST_F(RobotRuntimeWiringTest, TheServersOwnLauncherRunsAManagedInstance) {
   ASSERT_TRUE(state) << state.error().Message();
   ASSERT_GT(state->supervisor_pid, 0);
   ASSERT_EQ(::kill(state->supervisor_pid, SIGKILL), 0);
-  while (rows.GetRuntimeInstance(core::Context::Background(), req.instance_id)->status != robotruntime::StateInterrupted &&
+  while (rows.GetRuntimeInstance(core::Context::Background(), req.instance_id)->status != robotruntime::kStateInterrupted &&
          std::chrono::steady_clock::now() < deadline + std::chrono::seconds(20)) {
     std::this_thread::yield();
   }
   auto row = rows.GetRuntimeInstance(core::Context::Background(), req.instance_id);
-  EXPECT_EQ(row->status, robotruntime::StateInterrupted);
+  EXPECT_EQ(row->status, robotruntime::kStateInterrupted);
   EXPECT_EQ(row->failure_reason, "robot_instance: Robot instance supervisor 已退出: signal: killed");
   auto warned = capture_->Records("受管 Robot instance supervisor 已退出");
   ASSERT_EQ(warned.size(), 1u);

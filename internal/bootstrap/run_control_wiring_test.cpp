@@ -433,7 +433,7 @@ TEST_F(LeftRunsTest, ARunOfAStoppedProcessCannotBeCancelledOverHTTP) {
   store::RunSession left = Left(session, "waiting_input");
   const std::string target = "/api/v1/runs/" + left.id;
 
-  auto CancelRefused = [&](const store::RunSession& before) {
+  auto cancel_refused = [&](const store::RunSession& before) {
     auto refused = Http("POST", target + "/cancel");
     EXPECT_EQ(refused.status, 409) << refused.body;
     EXPECT_EQ(Body(refused)["error"]["code"], "RUN_CANCEL_FAILED");
@@ -444,14 +444,14 @@ TEST_F(LeftRunsTest, ARunOfAStoppedProcessCannotBeCancelledOverHTTP) {
     EXPECT_EQ(after.updated_at, before.updated_at);
   };
   // Before the restart the row is another process's run.
-  CancelRefused(left);
+  cancel_refused(left);
 
   StopServer();
   StartServer();
   core::Json run = Get(target)["run"];
   EXPECT_EQ(run["status"], "failed");
   EXPECT_EQ(run["error"], "Server 重启，原运行已结束");
-  CancelRefused(*store::Runs(app_->Store()).GetRunSession(left.id));
+  cancel_refused(*store::Runs(app_->Store()).GetRunSession(left.id));
   EXPECT_EQ(Get(target)["run"]["status"], "failed");
 }
 

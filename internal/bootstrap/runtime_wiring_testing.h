@@ -357,7 +357,7 @@ class ChatServerTest : public ::testing::Test {
   // Runs on the wired server before Start runs it.
   std::function<void(App&)> before_run_;
   std::shared_ptr<store::CaptureWriter> capture_ = std::make_shared<store::CaptureWriter>();
-  log::Logger logger_ = log::Logger::New(log::Level::Info, capture_);
+  log::Logger logger_ = log::Logger::New(log::Level::kInfo, capture_);
   std::unique_ptr<App> app_;
   core::CancelFunc cancel_;
   std::thread runner_;

@@ -235,7 +235,7 @@ TEST_F(SettingsWiringTest, APatchIsWrittenAppliedAuditedAndGuardedByItsBaseHash)
 
   // In effect at once.
   EXPECT_TRUE(app_->ConfigReloader()->Current()->Execution.AllowHost);
-  EXPECT_TRUE(logger_.Enabled(log::Level::Debug));
+  EXPECT_TRUE(logger_.Enabled(log::Level::kDebug));
   EXPECT_EQ(capture_->Records("配置 PATCH 已生效").size(), 1u);
 
   auto audit = Audit();
@@ -460,7 +460,7 @@ TEST_F(SettingsWiringTest, ManagedKeysAreSetListedAndDeletedWithoutEverBeingLogg
   Answer deleted = Call("DELETE", "/api/v1/settings/keys/gpt");
   EXPECT_EQ(deleted.status, 204) << deleted.text;
   EXPECT_EQ(deleted.text, "");
-  EXPECT_EQ(app_->LLMRegistry()->APIKeySource("gpt"), llm::KeySource::None);
+  EXPECT_EQ(app_->LLMRegistry()->APIKeySource("gpt"), llm::KeySource::kNone);
   ExpectError(Call("DELETE", "/api/v1/settings/keys/gpt"), 404, "SETTINGS_KEY_NOT_FOUND", "托管密钥不存在: gpt");
 
   std::vector<std::pair<std::string, std::string>> audit;

@@ -134,7 +134,7 @@ class WiredSimulationTest : public ::testing::Test {
   int wires_ = 0;
   bool reuse_database_ = false;  // Wire opens the last run's database again
   std::shared_ptr<store::CaptureWriter> capture_ = std::make_shared<store::CaptureWriter>();
-  log::Logger logger_ = log::Logger::New(log::Level::Info, capture_);
+  log::Logger logger_ = log::Logger::New(log::Level::kInfo, capture_);
   std::unique_ptr<App> app_;
   core::CancelFunc cancel_;
   std::thread runner_;

@@ -30,6 +30,8 @@ namespace talveron::event {
 // One published item, handed to every subscriber by value. Payload is the
 // published object itself, shared by the publisher and all subscribers: it
 // must not be changed after publishing.
+// Field names as the bus's documents give them (Topic, Payload, Ts).
+// NOLINTBEGIN(readability-identifier-naming)
 struct Event {
   std::string Topic;
   std::shared_ptr<const std::any> Payload;
@@ -41,6 +43,7 @@ struct Event {
     return Payload ? std::any_cast<T>(Payload.get()) : nullptr;
   }
 };
+// NOLINTEND(readability-identifier-naming)
 
 // Wraps a value as a bus payload (an envelope's own JSON payload is made
 // by MakePayload of envelope.h).

@@ -55,7 +55,7 @@ size_t ThreadCount() {
 class BusTest : public ::testing::Test {
  protected:
   std::shared_ptr<CaptureWriter> out_ = std::make_shared<CaptureWriter>();
-  log::Logger logger_ = log::Logger::New(log::Level::Debug, out_);
+  log::Logger logger_ = log::Logger::New(log::Level::kDebug, out_);
 
   // Fills r's queue (64) and lets the delivery thread take one more, so the
   // backlog is empty and the next events wait in it.

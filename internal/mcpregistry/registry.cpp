@@ -59,7 +59,7 @@ struct Registry::HealthChange {
 
 Registry::Registry(mcp::Pool& pool, const log::Logger* logger, const core::Clock& clock)
     : pool_(pool),
-      logger_(std::make_unique<log::Logger>(logger ? *logger : log::Logger::New(log::Level::Info))),
+      logger_(std::make_unique<log::Logger>(logger ? *logger : log::Logger::New(log::Level::kInfo))),
       clock_(clock),
       hook_(std::make_shared<HookCell>()) {}
 

@@ -64,7 +64,7 @@ class RegistryTest : public ::testing::Test {
 
   core::FakeClock clock_;
   std::shared_ptr<LogWatch> logs_ = std::make_shared<LogWatch>();
-  log::Logger logger_ = log::Logger::New(log::Level::Info, logs_);
+  log::Logger logger_ = log::Logger::New(log::Level::kInfo, logs_);
   std::unique_ptr<mcp::Pool> pool_;
   std::unique_ptr<Registry> registry_;
   ToolsServer files_{"files", Json::array({Tool("a", "tool a", Json{{"type", "object"}}), Tool("b")})};

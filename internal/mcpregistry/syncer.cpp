@@ -53,7 +53,7 @@ struct Syncer::Signals {
 
 Syncer::Syncer(Registry& registry, const log::Logger* logger, SyncerOptions options)
     : registry_(registry),
-      logger_(std::make_unique<log::Logger>(logger ? *logger : log::Logger::New(log::Level::Info))),
+      logger_(std::make_unique<log::Logger>(logger ? *logger : log::Logger::New(log::Level::kInfo))),
       options_(WithDefaults(options)),
       timers_(options.timers ? *options.timers : SteadySyncTimers()),
       signals_(std::make_shared<Signals>()) {}

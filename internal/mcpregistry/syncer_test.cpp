@@ -67,7 +67,7 @@ class SyncerTest : public ::testing::Test {
   core::FakeClock clock_;
   ManualSyncTimers timers_{clock_};
   std::shared_ptr<LogWatch> logs_ = std::make_shared<LogWatch>();
-  log::Logger logger_ = log::Logger::New(log::Level::Info, logs_);
+  log::Logger logger_ = log::Logger::New(log::Level::kInfo, logs_);
   std::unique_ptr<mcp::Pool> pool_;
   std::unique_ptr<Registry> registry_;
   std::unique_ptr<Syncer> syncer_;

@@ -155,7 +155,7 @@ TEST_F(Devices, SnapshotShowsEachRobotOnceWithItsLastSeenPilotOrItsRuntime) {
   ASSERT_TRUE(pilots.SaveRobotPilot(older));
   store::RuntimeInstances runtimes(*ts_);
   ASSERT_TRUE(runtimes.SaveRuntimeInstance(core::Context::Background(),
-                                           Instance("runtime-1", "r1", robotruntime::StateInterrupted, clock_.Now())));
+                                           Instance("runtime-1", "r1", robotruntime::kStateInterrupted, clock_.Now())));
   store::RobotExecution exec;
   exec.id = "rex-1";
   exec.project_id = "proj-1";
@@ -200,7 +200,7 @@ TEST_F(Devices, SnapshotShowsEachRobotOnceWithItsLastSeenPilotOrItsRuntime) {
 TEST_F(Devices, RuntimeEventsReachTheProjectStreamOnlyWithAProject) {
   auto sub = Subscribe(0);
   robotruntime::Event event{"robot.runtime.ready", "r1", "",
-                            Instance("runtime-1", "r1", robotruntime::StateReady, clock_.Now())};
+                            Instance("runtime-1", "r1", robotruntime::kStateReady, clock_.Now())};
   ASSERT_TRUE(svc_.PublishRuntimeEvent(core::Context::Background(), event));
   EXPECT_THAT(sink_.Events(), IsEmpty());
   event.project_id = "proj-1";

@@ -198,7 +198,7 @@ TEST_F(RobotService, RuntimeInstanceDecidesWhetherThePilotMayRegister) {
   inst.instance_id = "runtime-1";
   inst.pilot_instance_id = "p1";
   inst.robot_id = "r1";
-  inst.status = robotruntime::StateStopping;
+  inst.status = robotruntime::kStateStopping;
   inst.revision = 3;
   inst.created_at = inst.updated_at = clock_.Now();
   store::RuntimeInstances runtimes(*ts_);
@@ -208,7 +208,7 @@ TEST_F(RobotService, RuntimeInstanceDecidesWhetherThePilotMayRegister) {
   EXPECT_EQ(refused.error().Message(), "Runtime Instance 不接受 Pilot 注册: stopping");
   EXPECT_FALSE(svc_.IsOnline("p1"));
 
-  inst.status = robotruntime::StateReady;
+  inst.status = robotruntime::kStateReady;
   ASSERT_TRUE(runtimes.SaveRuntimeInstance(core::Context::Background(), inst));
   store::RobotPilot p = Pilot("p1", "r1");
   p.runtime_instance = robotruntime::RuntimeInstance{};

@@ -54,7 +54,7 @@ class StateReaderTest : public ::testing::Test {
     inst.robot_id = robot_id;
     inst.scene_instance_id = row.scene_instance_id;
     inst.project_id = row.project_id;
-    inst.status = robotruntime::StateStopped;
+    inst.status = robotruntime::kStateStopped;
     inst.created_at = inst.updated_at = clock_.Now().Add(seconds(row.updated_after_s));
     ASSERT_TRUE(store::RuntimeInstances(*ts_).SaveRuntimeInstance(core::Context::Background(), inst));
   }

@@ -134,9 +134,9 @@ RuntimeResult Orchestrator::Start(const core::Context& ctx, const StartRequest& 
 
   auto bundle = catalog_.ResolveDescriptor(descriptor);
   if (!bundle) {
-    instance.status = StateFailed;
+    instance.status = kStateFailed;
     instance.failure_reason = bundle.error().Message();
-    if (auto published = SaveAndPublish(ctx, instance, EventType(StateFailed)); !published) {
+    if (auto published = SaveAndPublish(ctx, instance, EventType(kStateFailed)); !published) {
       return Failed(std::move(instance), core::Error::Join({bundle.error(), published.error()}));
     }
     return Failed(std::move(instance), bundle.error());
@@ -147,11 +147,11 @@ RuntimeResult Orchestrator::Start(const core::Context& ctx, const StartRequest& 
     return Failed({}, core::Error::Wrap("创建 Runtime 数据目录", made.error()));
   }
 
-  instance.status = StateStarting;
+  instance.status = kStateStarting;
   instance.bundle_name = bundle->name;
   instance.bundle_version = bundle->version;
   instance.data_directory = data_directory;
-  if (auto published = SaveAndPublish(ctx, instance, EventType(StateStarting)); !published) {
+  if (auto published = SaveAndPublish(ctx, instance, EventType(kStateStarting)); !published) {
     return Failed({}, published.error());
   }
 
@@ -172,11 +172,11 @@ RuntimeResult Orchestrator::Start(const core::Context& ctx, const StartRequest& 
   }
 
   instance.ability_framework_endpoint = launched->ability_framework_endpoint;
-  instance.status = StateReady;
+  instance.status = kStateReady;
   instance.failure_reason.clear();
   Bump(instance);
-  if (auto published = SaveAndPublish(ctx, instance, EventType(StateReady)); !published) {
-    instance.status = StateInterrupted;
+  if (auto published = SaveAndPublish(ctx, instance, EventType(kStateReady)); !published) {
+    instance.status = kStateInterrupted;
     instance.failure_reason = published.error().Message();
     Bump(instance);
     // The first failure is what the caller hears of; the record may stay
@@ -197,7 +197,7 @@ RuntimeResult Orchestrator::FailStart(const core::Context& ctx, RuntimeInstance 
   if (confirmed && instance.ability_framework_port > 0) {
     confirmed = ports_.ReleaseAbilityFrameworkPort(Detached(ctx), instance.instance_id).has_value();
   }
-  instance.status = confirmed ? StateFailed : StateInterrupted;
+  instance.status = confirmed ? kStateFailed : kStateInterrupted;
   instance.failure_reason = cause.Message();
   Bump(instance);
   // The start's own cause is what the caller hears of.
@@ -222,12 +222,12 @@ RuntimeResult Orchestrator::Stop(const core::Context& ctx, const std::string& in
   auto claimed = ReadAndClaim(ctx, instance_id);
   if (!claimed) return Failed({}, claimed.error());
   RuntimeInstance instance = std::move(claimed->instance);
-  if (instance.status == StateStopped || instance.status == StateFailed) return {std::move(instance), std::nullopt};
+  if (instance.status == kStateStopped || instance.status == kStateFailed) return {std::move(instance), std::nullopt};
 
-  instance.status = StateStopping;
+  instance.status = kStateStopping;
   instance.failure_reason.clear();
   Bump(instance);
-  if (auto published = SaveAndPublish(ctx, instance, EventType(StateStopping)); !published) {
+  if (auto published = SaveAndPublish(ctx, instance, EventType(kStateStopping)); !published) {
     return Failed(std::move(instance), published.error());
   }
   auto evidence = launcher_.Stop(ctx, instance, reason);
@@ -240,19 +240,19 @@ RuntimeResult Orchestrator::FinishStop(const core::Context& ctx, RuntimeInstance
   if (auto released = ports_.ReleaseAbilityFrameworkPort(ctx, instance.instance_id); !released) {
     return InterruptStop(ctx, std::move(instance), "port_release", {}, released.error());
   }
-  instance.status = StateStopped;
+  instance.status = kStateStopped;
   instance.failure_reason.clear();
   Bump(instance);
-  return Done(instance, SaveAndPublish(ctx, instance, EventType(StateStopped)));
+  return Done(instance, SaveAndPublish(ctx, instance, EventType(kStateStopped)));
 }
 
 RuntimeResult Orchestrator::InterruptStop(const core::Context& ctx, RuntimeInstance instance, const std::string& step,
                                           const StopEvidence& evidence, const std::optional<core::Error>& cause) {
-  instance.status = StateInterrupted;
+  instance.status = kStateInterrupted;
   instance.failure_reason = cause ? step + ": " + cause->Message() : step + ": 未取得停止证据";
   Bump(instance);
   // The stop's own failure is what the caller hears of.
-  (void)SaveAndPublish(Detached(ctx), instance, EventType(StateInterrupted));
+  (void)SaveAndPublish(Detached(ctx), instance, EventType(kStateInterrupted));
   if (cause) return Failed(std::move(instance), *cause);
   return Failed(std::move(instance), core::Error::New(step + " 未取得停止证据: " + DetailsText(evidence.details)));
 }
@@ -262,15 +262,15 @@ RuntimeResult Orchestrator::MarkDegraded(const core::Context& ctx, const std::st
   auto claimed = ReadAndClaim(ctx, instance_id);
   if (!claimed) return Failed({}, claimed.error());
   RuntimeInstance instance = std::move(claimed->instance);
-  if (instance.status != StateReady && instance.status != StateDegraded) {
+  if (instance.status != kStateReady && instance.status != kStateDegraded) {
     auto err = core::Error::New("Runtime " + instance.instance_id + " 当前状态 " + instance.status.String() +
                                 " 不能标记 degraded");
     return Failed(std::move(instance), std::move(err));
   }
-  instance.status = StateDegraded;
+  instance.status = kStateDegraded;
   instance.failure_reason = reason;
   Bump(instance);
-  return Done(instance, SaveAndPublish(ctx, instance, EventType(StateDegraded)));
+  return Done(instance, SaveAndPublish(ctx, instance, EventType(kStateDegraded)));
 }
 
 RuntimeResult Orchestrator::MarkExited(const core::Context& ctx, const std::string& instance_id,
@@ -278,11 +278,11 @@ RuntimeResult Orchestrator::MarkExited(const core::Context& ctx, const std::stri
   auto claimed = ReadAndClaim(ctx, instance_id);
   if (!claimed) return Failed({}, claimed.error());
   RuntimeInstance instance = std::move(claimed->instance);
-  if (instance.status != StateReady && instance.status != StateDegraded) return {std::move(instance), std::nullopt};
-  instance.status = StateInterrupted;
+  if (instance.status != kStateReady && instance.status != kStateDegraded) return {std::move(instance), std::nullopt};
+  instance.status = kStateInterrupted;
   instance.failure_reason = "robot_instance: " + cause.Message();
   Bump(instance);
-  return Done(instance, SaveAndPublish(ctx, instance, EventType(StateInterrupted)));
+  return Done(instance, SaveAndPublish(ctx, instance, EventType(kStateInterrupted)));
 }
 
 void Orchestrator::InstanceExited(const std::string& instance_id, const core::Error& cause) {
@@ -296,7 +296,7 @@ RuntimeResult Orchestrator::ReclaimInterruptedSimulation(const core::Context& ct
   auto claimed = ReadAndClaim(ctx, instance_id);
   if (!claimed) return Failed({}, claimed.error());
   RuntimeInstance instance = std::move(claimed->instance);
-  const bool qualifies = instance.status == StateInterrupted && instance.backend == "mujoco" &&
+  const bool qualifies = instance.status == kStateInterrupted && instance.backend == "mujoco" &&
                          !IsBlank(next_scene_instance_id) &&
                          (next_scene_instance_id != instance.scene_instance_id || runtime_hold_confirmed);
   if (!qualifies) {

@@ -75,7 +75,7 @@ class OrchestratorTest : public ::testing::Test {
     inst.robot_id = "r1";
     inst.scene_instance_id = scene;
     inst.backend = backend;
-    inst.status = StateInterrupted;
+    inst.status = kStateInterrupted;
     inst.failure_reason = "robot_instance: 未取得停止证据";
     inst.ability_framework_port = 18100;
     inst.revision = 4;
@@ -126,7 +126,7 @@ TEST_F(OrchestratorTest, StartSavesPublishesAndLaunches) {
   ASSERT_TRUE(started.ok()) << started.error->Message();
   const RuntimeInstance& inst = started.instance;
   EXPECT_EQ(inst.instance_id, "runtime-1");
-  EXPECT_EQ(inst.status, StateReady);
+  EXPECT_EQ(inst.status, kStateReady);
   EXPECT_EQ(inst.revision, 3);
   EXPECT_EQ(inst.ability_framework_port, 18100);
   EXPECT_EQ(inst.ability_framework_endpoint, "http://127.0.0.1:18100");
@@ -155,7 +155,7 @@ TEST_F(OrchestratorTest, StartSavesPublishesAndLaunches) {
   // The port was saved, unpublished, before the launcher was asked.
   auto saves = store_.Saves();
   ASSERT_EQ(saves.size(), 3u);
-  EXPECT_EQ(saves[1].status, StateStarting);
+  EXPECT_EQ(saves[1].status, kStateStarting);
   EXPECT_EQ(saves[1].ability_framework_port, 18100);
   auto starts = launcher_.Starts();
   ASSERT_EQ(starts.size(), 1u);
@@ -223,7 +223,7 @@ TEST_F(OrchestratorTest, OneActiveInstancePerRobot) {
   auto third = orch_->Start(kCtx, Request("r1"));
   ASSERT_FALSE(third.ok());
   EXPECT_EQ(third.error->Message(), "Robot 已有活动 Runtime Instance: " + first.instance_id);
-  EXPECT_EQ(third.instance.status, StateInterrupted);
+  EXPECT_EQ(third.instance.status, kStateInterrupted);
 
   // Another robot is free.
   EXPECT_TRUE(orch_->Start(kCtx, Request("r2")).ok());
@@ -231,7 +231,7 @@ TEST_F(OrchestratorTest, OneActiveInstancePerRobot) {
 
 TEST_F(OrchestratorTest, AFinalRecordCanBeStartedAgainUnderItsId) {
   auto unknown = orch_->Start(kCtx, Request("r1", "rt-1", "unknown"));
-  ASSERT_EQ(unknown.instance.status, StateFailed);
+  ASSERT_EQ(unknown.instance.status, kStateFailed);
   auto again = orch_->Start(kCtx, Request("r1", "rt-1"));
   ASSERT_TRUE(again.ok()) << again.error->Message();
   EXPECT_EQ(again.instance.revision, 3);
@@ -246,7 +246,7 @@ TEST_F(OrchestratorTest, AnUnknownModelLeavesAFailedRecord) {
   EXPECT_TRUE(core::Is(*r.error, ErrBundleNotFound));
   const std::string text = "没有匹配的 Robot Runtime Bundle: {RobotModel:unknown Backend:mujoco BackendProfile:p}";
   EXPECT_EQ(r.error->Message(), text);
-  EXPECT_EQ(r.instance.status, StateFailed);
+  EXPECT_EQ(r.instance.status, kStateFailed);
   EXPECT_EQ(r.instance.revision, 1);
   EXPECT_EQ(r.instance.failure_reason, text);
   EXPECT_EQ(r.instance.robot_model, "unknown");
@@ -275,7 +275,7 @@ TEST_F(OrchestratorTest, TheLastFreePortTakenFailsTheStart) {
   auto r = orch_->Start(kCtx, Request("r1", "rt-1"));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(core::Is(*r.error, ErrPortUnavailable));
-  EXPECT_EQ(r.instance.status, StateFailed);
+  EXPECT_EQ(r.instance.status, kStateFailed);
   EXPECT_EQ(r.instance.failure_reason, "AbilityFramework 端口不可用");
   EXPECT_EQ(r.instance.revision, 2);
   EXPECT_TRUE(launcher_.Starts().empty());
@@ -323,26 +323,26 @@ TEST_F(OrchestratorTest, FailedLaunches) {
 TEST_F(OrchestratorTest, ASaveThatFailsEndsTheStart) {
   // The port's save: the port is released, the launcher never asked.
   store_.FailSavesWhen([](const RuntimeInstance& i) -> std::optional<core::Error> {
-    if (i.revision == 2 && i.status == StateStarting) return core::Error::New("disk full");
+    if (i.revision == 2 && i.status == kStateStarting) return core::Error::New("disk full");
     return std::nullopt;
   });
   auto port_save = orch_->Start(kCtx, Request("r1", "rt-1"));
   EXPECT_EQ(port_save.error->Message(), "disk full");
-  EXPECT_EQ(port_save.instance.status, StateFailed);
+  EXPECT_EQ(port_save.instance.status, kStateFailed);
   EXPECT_TRUE(store_.Leases().empty());
   EXPECT_TRUE(launcher_.Starts().empty());
 
   // The "ready" save: interrupted, saved without an event.
   store_.FailSavesWhen([](const RuntimeInstance& i) -> std::optional<core::Error> {
-    if (i.status == StateReady) return core::Error::New("disk full");
+    if (i.status == kStateReady) return core::Error::New("disk full");
     return std::nullopt;
   });
   auto ready_save = orch_->Start(kCtx, Request("r2", "rt-2"));
   EXPECT_EQ(ready_save.error->Message(), "disk full");
-  EXPECT_EQ(ready_save.instance.status, StateInterrupted);
+  EXPECT_EQ(ready_save.instance.status, kStateInterrupted);
   EXPECT_EQ(ready_save.instance.failure_reason, "disk full");
   EXPECT_EQ(ready_save.instance.revision, 4);
-  EXPECT_EQ(store_.GetRuntimeInstance(kCtx, "rt-2")->status, StateInterrupted);
+  EXPECT_EQ(store_.GetRuntimeInstance(kCtx, "rt-2")->status, kStateInterrupted);
   EXPECT_EQ(events_.Types().back(), "robot.runtime.starting");
 
   // The "starting" save: nothing else happens, no instance returned.
@@ -356,12 +356,12 @@ TEST_F(OrchestratorTest, StopWithEvidenceReleasesThePort) {
   const RuntimeInstance inst = Started();
   auto r = orch_->Stop(kCtx, inst.instance_id, "scene stopped");
   ASSERT_TRUE(r.ok()) << r.error->Message();
-  EXPECT_EQ(r.instance.status, StateStopped);
+  EXPECT_EQ(r.instance.status, kStateStopped);
   EXPECT_EQ(r.instance.revision, 5);
   EXPECT_TRUE(store_.Leases().empty());
   ASSERT_EQ(launcher_.Stops().size(), 1u);
   EXPECT_EQ(launcher_.Stops()[0].reason, "scene stopped");
-  EXPECT_EQ(launcher_.Stops()[0].instance.status, StateStopping);
+  EXPECT_EQ(launcher_.Stops()[0].instance.status, kStateStopping);
   EXPECT_EQ(events_.Types(), (std::vector<std::string>{"robot.runtime.starting", "robot.runtime.ready",
                                                        "robot.runtime.stopping", "robot.runtime.stopped"}));
 
@@ -404,7 +404,7 @@ TEST_F(OrchestratorTest, StopWithoutEvidenceInterrupts) {
     store_.FailReleases(std::nullopt);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error->Message(), c.want_error);
-    EXPECT_EQ(r.instance.status, StateInterrupted);
+    EXPECT_EQ(r.instance.status, kStateInterrupted);
     EXPECT_EQ(r.instance.failure_reason, c.want_reason);
     EXPECT_EQ(r.instance.revision, 5);
     EXPECT_TRUE(store_.Leases().contains(inst.instance_id));
@@ -415,7 +415,7 @@ TEST_F(OrchestratorTest, StopWithoutEvidenceInterrupts) {
   launcher_.SetStopResult(StopEvidence{true, {}});
   auto later = orch_->Stop(kCtx, "runtime-1", "retry");
   ASSERT_TRUE(later.ok());
-  EXPECT_EQ(later.instance.status, StateStopped);
+  EXPECT_EQ(later.instance.status, kStateStopped);
   EXPECT_EQ(later.instance.failure_reason, "");
 }
 
@@ -430,7 +430,7 @@ TEST_F(OrchestratorTest, MarkDegraded) {
   const RuntimeInstance inst = Started();
   auto degraded = orch_->MarkDegraded(kCtx, inst.instance_id, "camera lost");
   ASSERT_TRUE(degraded.ok());
-  EXPECT_EQ(degraded.instance.status, StateDegraded);
+  EXPECT_EQ(degraded.instance.status, kStateDegraded);
   EXPECT_EQ(degraded.instance.failure_reason, "camera lost");
   EXPECT_EQ(degraded.instance.revision, 4);
   auto again = orch_->MarkDegraded(kCtx, inst.instance_id, "arm lost");
@@ -442,7 +442,7 @@ TEST_F(OrchestratorTest, MarkDegraded) {
   auto stopped = orch_->MarkDegraded(kCtx, inst.instance_id, "x");
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error->Message(), "Runtime " + inst.instance_id + " 当前状态 stopped 不能标记 degraded");
-  EXPECT_EQ(stopped.instance.status, StateStopped);
+  EXPECT_EQ(stopped.instance.status, kStateStopped);
   EXPECT_EQ(stopped.instance.revision, 7);
 }
 
@@ -453,7 +453,7 @@ TEST_F(OrchestratorTest, ExitAfterReadiness) {
   orch_->InstanceExited(inst.instance_id, core::Error::New("exit status 3"));
   auto got = store_.GetRuntimeInstance(kCtx, inst.instance_id);
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->status, StateInterrupted);
+  EXPECT_EQ(got->status, kStateInterrupted);
   EXPECT_EQ(got->failure_reason, "robot_instance: exit status 3");
   EXPECT_EQ(events_.Types().back(), "robot.runtime.interrupted");
 
@@ -461,7 +461,7 @@ TEST_F(OrchestratorTest, ExitAfterReadiness) {
   ASSERT_TRUE(orch_->Stop(kCtx, other.instance_id, "done").ok());
   auto late = orch_->MarkExited(kCtx, other.instance_id, core::Error::New("exit status 0"));
   ASSERT_TRUE(late.ok());
-  EXPECT_EQ(late.instance.status, StateStopped);
+  EXPECT_EQ(late.instance.status, kStateStopped);
   EXPECT_EQ(store_.GetRuntimeInstance(kCtx, other.instance_id)->revision, late.instance.revision);
 }
 
@@ -491,7 +491,7 @@ TEST_F(OrchestratorTest, ReclaimRules) {
     auto r = orch_->ReclaimInterruptedSimulation(kCtx, "rt-old", c.new_scene, c.hold, "旧受管仿真场景已被替换");
     if (c.want_error.empty()) {
       ASSERT_TRUE(r.ok()) << r.error->Message();
-      EXPECT_EQ(r.instance.status, StateStopped);
+      EXPECT_EQ(r.instance.status, kStateStopped);
       EXPECT_EQ(r.instance.failure_reason, "");
       EXPECT_EQ(r.instance.revision, 5);
       EXPECT_FALSE(store_.Leases().contains("rt-old"));
@@ -500,7 +500,7 @@ TEST_F(OrchestratorTest, ReclaimRules) {
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error->Message(), c.want_error);
-      EXPECT_EQ(r.instance.status, StateInterrupted);
+      EXPECT_EQ(r.instance.status, kStateInterrupted);
       EXPECT_EQ(r.instance.revision, 4);
     }
   }
@@ -511,7 +511,7 @@ TEST_F(OrchestratorTest, ReclaimRules) {
   const RuntimeInstance ready = Started("r2");
   auto not_interrupted = orch_->ReclaimInterruptedSimulation(kCtx, ready.instance_id, "s9", true, "x");
   ASSERT_FALSE(not_interrupted.ok());
-  EXPECT_EQ(not_interrupted.instance.status, StateReady);
+  EXPECT_EQ(not_interrupted.instance.status, kStateReady);
 }
 
 TEST_F(OrchestratorTest, ReclaimWithoutEvidenceOrSupport) {
@@ -520,7 +520,7 @@ TEST_F(OrchestratorTest, ReclaimWithoutEvidenceOrSupport) {
   auto unconfirmed = orch_->ReclaimInterruptedSimulation(kCtx, "rt-old", "s2", false, "x");
   ASSERT_FALSE(unconfirmed.ok());
   EXPECT_EQ(unconfirmed.error->Message(), "managed_simulation_reclaim 未取得停止证据: map[]");
-  EXPECT_EQ(unconfirmed.instance.status, StateInterrupted);
+  EXPECT_EQ(unconfirmed.instance.status, kStateInterrupted);
   EXPECT_EQ(unconfirmed.instance.failure_reason, "managed_simulation_reclaim: 未取得停止证据");
   EXPECT_EQ(unconfirmed.instance.revision, 5);
   EXPECT_TRUE(store_.Leases().contains("rt-old"));
@@ -541,8 +541,8 @@ TEST_F(OrchestratorTest, PublishFailuresReachTheCaller) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->Message(), "sink down");
   // Saved before publishing; the launcher was not asked.
-  EXPECT_EQ(r.instance.status, StateStopping);
-  EXPECT_EQ(store_.GetRuntimeInstance(kCtx, inst.instance_id)->status, StateStopping);
+  EXPECT_EQ(r.instance.status, kStateStopping);
+  EXPECT_EQ(store_.GetRuntimeInstance(kCtx, inst.instance_id)->status, kStateStopping);
   EXPECT_TRUE(launcher_.Stops().empty());
 }
 
@@ -569,10 +569,10 @@ TEST_F(OrchestratorTest, AStopDuringASlowStartWaitsForIt) {
   auto start = started.get_future().get();
   auto stop = stopped.get_future().get();
   ASSERT_TRUE(start.ok());
-  EXPECT_EQ(start.instance.status, StateReady);
+  EXPECT_EQ(start.instance.status, kStateReady);
   ASSERT_TRUE(stop.ok()) << stop.error->Message();
   // The stop acted on the ready instance the start left.
-  EXPECT_EQ(stop.instance.status, StateStopped);
+  EXPECT_EQ(stop.instance.status, kStateStopped);
   EXPECT_EQ(stop.instance.revision, 5);
   EXPECT_EQ(stop.instance.ability_framework_endpoint, "http://127.0.0.1:18100");
   EXPECT_EQ(launcher_.StopsDuringStart(), 0);

@@ -133,7 +133,7 @@ core::Result<std::shared_ptr<Middleware>> NewMiddleware(const std::vector<tool::
   auto out =
       logger
           ? std::make_shared<const log::Logger>(*logger)
-          : std::make_shared<const log::Logger>(log::Logger::New(log::Level::Error, std::make_shared<DiscardLines>()));
+          : std::make_shared<const log::Logger>(log::Logger::New(log::Level::kError, std::make_shared<DiscardLines>()));
   return std::shared_ptr<Middleware>(
       new Middleware(std::move(known), std::move(approval_required), std::move(agent), std::move(out)));
 }

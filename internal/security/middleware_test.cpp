@@ -248,7 +248,7 @@ class GateAgentTest : public ::testing::Test {
   std::shared_ptr<tool::Registry> registry_ = std::make_shared<tool::Registry>();
   std::shared_ptr<tool::Executor> executor_ = std::make_shared<tool::Executor>(registry_);
   std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
-  log::Logger logger_ = log::Logger::New(log::Level::Info, lines_);
+  log::Logger logger_ = log::Logger::New(log::Level::kInfo, lines_);
   std::atomic<int> runs_{0};
 };
 

@@ -15,8 +15,8 @@
 
 #include "pkg/core/error.h"
 
-struct zip;
-struct zip_source;
+struct zip;  // NOLINT(readability-identifier-naming): libzip's own name
+struct zip_source;  // NOLINT(readability-identifier-naming): libzip's own name
 
 namespace talveron::simulation {
 

@@ -147,7 +147,7 @@ class StoreTest : public ::testing::Test {
     root_ = tmp_.At("skills");
     fs::create_directories(root_);
     writer_ = std::make_shared<CaptureWriter>(clock_);
-    logger_ = log::Logger::New(log::Level::Debug, writer_);
+    logger_ = log::Logger::New(log::Level::kDebug, writer_);
   }
   void TearDown() override { store_.reset(); }
 

@@ -29,7 +29,7 @@ class ViewTest : public ::testing::Test {
       WriteFile(tmp_.Path() / name / "SKILL.md", SkillText(name, std::string("Does ") + name));
     }
     // Nothing is logged here; the store's logging has tests of its own.
-    auto s = NewStore(tmp_.Path().string(), log::Logger::New(log::Level::Fatal), nullptr);
+    auto s = NewStore(tmp_.Path().string(), log::Logger::New(log::Level::kFatal), nullptr);
     ASSERT_TRUE(s) << s.error().Message();
     store_ = std::move(*s);
   }

@@ -10,8 +10,8 @@
 
 #include "pkg/core/error.h"
 
-struct zip;
-struct zip_file;
+struct zip;  // NOLINT(readability-identifier-naming): libzip's own name
+struct zip_file;  // NOLINT(readability-identifier-naming): libzip's own name
 
 namespace talveron::skillarchive {
 

@@ -138,7 +138,7 @@ class RobotWorkTest : public ::testing::Test {
     inst.robot_model = "arm";
     inst.backend = "sim";
     inst.kind = "simulation";
-    inst.status = robotruntime::StateReady;
+    inst.status = robotruntime::kStateReady;
     inst.project_id = project_id;
     inst.revision = 1;
     inst.created_at = updated;

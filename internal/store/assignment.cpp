@@ -23,7 +23,7 @@ core::Error AssignUpdateError(const core::Error& err, const std::string& robot_i
 
 }  // namespace
 
-core::Status TaskAssignments::taskRobotReservations(Conn& s, const std::string& robot_id, const std::string& task_id) {
+core::Status TaskAssignments::TaskRobotReservations(Conn& s, const std::string& robot_id, const std::string& task_id) {
   if (auto st = RobotReservation(s, robot_id, task_id, ""); !st) return st;
   // An active execution of this very task does not hold the robot against it.
   if (auto st = RobotExecutionReservation(s, robot_id, task_id); !st) return st;
@@ -52,7 +52,7 @@ core::Result<Task> TaskAssignments::AssignTask(const std::string& id, int64_t ex
     auto tx = store_.db().Begin();
     if (!tx) return core::Fail(tx.error());
     if (!robot.empty()) {
-      if (auto st = taskRobotReservations(*tx, robot, id); !st) return core::Fail(st.error());
+      if (auto st = TaskRobotReservations(*tx, robot, id); !st) return core::Fail(st.error());
     }
     auto changed = tx->Exec(
         "UPDATE tasks SET assigned_agent_id = ?, assigned_robot_id = ?, "
@@ -99,7 +99,7 @@ core::Result<Task> TaskAssignments::ReassignPendingTask(const std::string& id, i
     if (executions > 0) return core::Fail(ErrInvalidState);
 
     if (!robot.empty()) {
-      if (auto st = taskRobotReservations(*tx, robot, id); !st) return core::Fail(st.error());
+      if (auto st = TaskRobotReservations(*tx, robot, id); !st) return core::Fail(st.error());
     }
     auto changed = tx->Exec(
         "UPDATE tasks SET assigned_agent_id = ?, assigned_robot_id = ?, "

@@ -66,7 +66,7 @@ class TaskAssignments {
 
  private:
   // The three holder checks for assigning the robot to the task.
-  core::Status taskRobotReservations(Conn& s, const std::string& robot_id, const std::string& task_id);
+  core::Status TaskRobotReservations(Conn& s, const std::string& robot_id, const std::string& task_id);
 
   Store& store_;
 };

@@ -52,7 +52,7 @@ class WriteLockHolder {
 class ContextsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto a = Projects(*ts).CreateProject("u1", "A");
+    auto a = Projects(*ts_).CreateProject("u1", "A");
     ASSERT_TRUE(a) << a.error().Message();
     project_ = a->id;
     for (const char* id : {"cs-1", "cs-2"}) {
@@ -61,14 +61,14 @@ class ContextsTest : public ::testing::Test {
       c.user_id = "u1";
       c.project_id = project_;
       c.created_at = c.updated_at = kT0;
-      ASSERT_TRUE(Conversations(*ts).CreateChatSession(c));
+      ASSERT_TRUE(Conversations(*ts_).CreateChatSession(c));
     }
-    sqltest::ExecSQL(ts,
+    sqltest::ExecSQL(ts_,
                      "INSERT INTO workflows (id, project_id, conversation_id, goal, status, created_at, updated_at) "
                      "VALUES ('wf-1', ?, 'cs-1', 'goal', 'running', ?, ?)",
                      {project_, kT0, kT0});
     sqltest::ExecSQL(
-        ts,
+        ts_,
         "INSERT INTO tasks (id, workflow_id, position, required_role, goal, status, context_id, created_at, "
         "updated_at) VALUES ('task-1', 'wf-1', 0, 'worker', 'goal', 'running', 'task:task-1', ?, ?)",
         {kT0, kT0});
@@ -80,7 +80,7 @@ class ContextsTest : public ::testing::Test {
     m.session_id = session;
     m.message = core::Json{{"role", "user"}, {"content", "hi " + id}};
     m.created_at = kT0;
-    auto st = Conversations(*ts).AppendChatMessage(m);
+    auto st = Conversations(*ts_).AppendChatMessage(m);
     ASSERT_TRUE(st) << st.error().Message();
   }
 
@@ -108,7 +108,7 @@ class ContextsTest : public ::testing::Test {
     return c;
   }
 
-  TestStore ts = OpenTestStore();
+  TestStore ts_ = OpenTestStore();
   std::string project_;
 };
 
@@ -116,12 +116,12 @@ class ContextsTest : public ::testing::Test {
 
 TEST_F(ContextsTest, ConversationSummaryLifecycle) {
   AddChat("msg-1", "cs-1");
-  auto none = Contexts(*ts).GetContextSummaryBySession("cs-1");
+  auto none = Contexts(*ts_).GetContextSummaryBySession("cs-1");
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().SameIdentity(ErrNotFound));
 
   core::Time before = core::Time::Now();
-  auto first = Contexts(*ts).SaveContextSummary(NewSummary("cs-1", "so far", "msg-1"), 0);
+  auto first = Contexts(*ts_).SaveContextSummary(NewSummary("cs-1", "so far", "msg-1"), 0);
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(first->context_id, "leader:cs-1");
   EXPECT_EQ(first->project_id, project_);
@@ -132,80 +132,80 @@ TEST_F(ContextsTest, ConversationSummaryLifecycle) {
   EXPECT_EQ(first->revision, 1);
   EXPECT_GE(first->updated_at, before);
 
-  auto by_session = Contexts(*ts).GetContextSummaryBySession("cs-1");
+  auto by_session = Contexts(*ts_).GetContextSummaryBySession("cs-1");
   ASSERT_TRUE(by_session);
   EXPECT_EQ(by_session->summary, "so far");
 
   // A second first save.
-  auto again = Contexts(*ts).SaveContextSummary(NewSummary("cs-1", "other"), 0);
+  auto again = Contexts(*ts_).SaveContextSummary(NewSummary("cs-1", "other"), 0);
   ASSERT_FALSE(again);
   EXPECT_TRUE(core::Is(again.error(), ErrRevisionConflict));
   EXPECT_EQ(again.error().Message(), "首次保存 Context 摘要失败: 数据已被其他操作更新");
 
   // Later saves at the revision read; an empty boundary is accepted.
-  auto second = Contexts(*ts).SaveContextSummary(NewSummary("cs-1", "more", ""), 1);
+  auto second = Contexts(*ts_).SaveContextSummary(NewSummary("cs-1", "more", ""), 1);
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(second->revision, 2);
   EXPECT_EQ(second->summary, "more");
   EXPECT_EQ(second->covered_through_message_id, "");
   EXPECT_TRUE(
-      Contexts(*ts).SaveContextSummary(NewSummary("cs-1", "stale"), 1).error().SameIdentity(ErrRevisionConflict));
+      Contexts(*ts_).SaveContextSummary(NewSummary("cs-1", "stale"), 1).error().SameIdentity(ErrRevisionConflict));
   // No summary to update.
-  EXPECT_TRUE(Contexts(*ts).SaveContextSummary(NewSummary("cs-2", "x"), 1).error().SameIdentity(ErrRevisionConflict));
+  EXPECT_TRUE(Contexts(*ts_).SaveContextSummary(NewSummary("cs-2", "x"), 1).error().SameIdentity(ErrRevisionConflict));
   // Another conversation naming this context never updates it.
   ContextSummary foreign = NewSummary("cs-2", "hijack");
   foreign.context_id = "leader:cs-1";
-  EXPECT_TRUE(Contexts(*ts).SaveContextSummary(foreign, 2).error().SameIdentity(ErrRevisionConflict));
-  EXPECT_EQ(Contexts(*ts).GetContextSummary("leader:cs-1")->summary, "more");
+  EXPECT_TRUE(Contexts(*ts_).SaveContextSummary(foreign, 2).error().SameIdentity(ErrRevisionConflict));
+  EXPECT_EQ(Contexts(*ts_).GetContextSummary("leader:cs-1")->summary, "more");
 }
 
 TEST_F(ContextsTest, SummaryChecks) {
   AddChat("msg-2", "cs-2");
   sqltest::ExecSQL(
-      ts,
+      ts_,
       "INSERT INTO context_messages (id, context_id, project_id, session_id, task_id, message_json, created_at) "
       "VALUES ('msg-c1', 'task:task-1', ?, 'cs-1', 'task-1', '{}', ?)",
       {project_, kT0});
 
-  auto unknown = Contexts(*ts).SaveContextSummary(NewSummary("cs-none", "x"), 0);
+  auto unknown = Contexts(*ts_).SaveContextSummary(NewSummary("cs-none", "x"), 0);
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().SameIdentity(ErrNotFound));
 
   ContextSummary other_project = NewSummary("cs-1", "x");
   other_project.project_id = "proj-other";
-  EXPECT_TRUE(Contexts(*ts).SaveContextSummary(other_project, 0).error().SameIdentity(ErrInvalidState));
+  EXPECT_TRUE(Contexts(*ts_).SaveContextSummary(other_project, 0).error().SameIdentity(ErrInvalidState));
 
   // A task summary must name the task's context (the default is the
   // conversation's).
   ContextSummary task_default = NewSummary("cs-1", "x");
   task_default.task_id = "task-1";
-  EXPECT_TRUE(Contexts(*ts).SaveContextSummary(task_default, 0).error().SameIdentity(ErrInvalidState));
+  EXPECT_TRUE(Contexts(*ts_).SaveContextSummary(task_default, 0).error().SameIdentity(ErrInvalidState));
   ContextSummary unknown_task = NewSummary("cs-1", "x");
   unknown_task.task_id = "task-none";
   unknown_task.context_id = "task:task-none";
-  EXPECT_TRUE(Contexts(*ts).SaveContextSummary(unknown_task, 0).error().SameIdentity(ErrInvalidState));
+  EXPECT_TRUE(Contexts(*ts_).SaveContextSummary(unknown_task, 0).error().SameIdentity(ErrInvalidState));
 
   // The boundary message belongs to the summarised history.
-  auto foreign = Contexts(*ts).SaveContextSummary(NewSummary("cs-1", "x", "msg-2"), 0);
+  auto foreign = Contexts(*ts_).SaveContextSummary(NewSummary("cs-1", "x", "msg-2"), 0);
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().Message(), "摘要边界消息不存在: 状态或状态迁移非法");
   EXPECT_TRUE(core::Is(foreign.error(), ErrInvalidState));
   ContextSummary chat_boundary_for_task = NewSummary("cs-1", "x", "msg-2");
   chat_boundary_for_task.task_id = "task-1";
   chat_boundary_for_task.context_id = "task:task-1";
-  EXPECT_EQ(Contexts(*ts).SaveContextSummary(chat_boundary_for_task, 0).error().Message(),
+  EXPECT_EQ(Contexts(*ts_).SaveContextSummary(chat_boundary_for_task, 0).error().Message(),
             "摘要边界消息不存在: 状态或状态迁移非法");
 
   ContextSummary task_summary = NewSummary("cs-1", "task so far", "msg-c1");
   task_summary.task_id = "task-1";
   task_summary.context_id = "task:task-1";
-  auto saved = Contexts(*ts).SaveContextSummary(task_summary, 0);
+  auto saved = Contexts(*ts_).SaveContextSummary(task_summary, 0);
   ASSERT_TRUE(saved) << saved.error().Message();
   EXPECT_EQ(saved->task_id, "task-1");
   EXPECT_EQ(saved->project_id, project_);
   EXPECT_EQ(saved->covered_through_message_id, "msg-c1");
 
-  auto missing = Contexts(*ts).GetContextSummary("task:none");
+  auto missing = Contexts(*ts_).GetContextSummary("task:none");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().SameIdentity(ErrNotFound));
 }
@@ -214,39 +214,39 @@ TEST_F(ContextsTest, SummaryChecks) {
 // database is reported with its cause.
 TEST_F(ContextsTest, FirstSavesReportDatabaseFailuresWithTheirCause) {
   {
-    WriteLockHolder lock(ts);
-    auto summary = Contexts(*ts).SaveContextSummary(NewSummary("cs-1", "x"), 0);
+    WriteLockHolder lock(ts_);
+    auto summary = Contexts(*ts_).SaveContextSummary(NewSummary("cs-1", "x"), 0);
     ASSERT_FALSE(summary);
     EXPECT_FALSE(core::Is(summary.error(), ErrRevisionConflict));
     EXPECT_THAT(summary.error().Message(), StartsWith("首次保存 Context 摘要失败: "));
     EXPECT_THAT(summary.error().Message(), HasSubstr("database is locked"));
 
-    auto memory = Contexts(*ts).SaveProjectMemory("u1", project_, "notes", 0);
+    auto memory = Contexts(*ts_).SaveProjectMemory("u1", project_, "notes", 0);
     ASSERT_FALSE(memory);
     EXPECT_FALSE(core::Is(memory.error(), ErrRevisionConflict));
     EXPECT_THAT(memory.error().Message(), StartsWith("保存 Project Memory 失败: "));
     EXPECT_THAT(memory.error().Message(), HasSubstr("database is locked"));
   }
   // Nothing was written; once the lock is gone the first saves succeed.
-  EXPECT_TRUE(Contexts(*ts).SaveContextSummary(NewSummary("cs-1", "x"), 0));
-  EXPECT_TRUE(Contexts(*ts).SaveProjectMemory("u1", project_, "notes", 0));
+  EXPECT_TRUE(Contexts(*ts_).SaveContextSummary(NewSummary("cs-1", "x"), 0));
+  EXPECT_TRUE(Contexts(*ts_).SaveProjectMemory("u1", project_, "notes", 0));
 }
 
 // Reads of the checks that fail for another reason than a missing row keep
 // their cause instead of reporting a refusal.
 TEST_F(ContextsTest, FailedCheckReadsKeepTheirCause) {
-  sqltest::ExecSQL(ts, "ALTER TABLE tasks RENAME TO tasks_gone");
+  sqltest::ExecSQL(ts_, "ALTER TABLE tasks RENAME TO tasks_gone");
   ContextSummary task_summary = NewSummary("cs-1", "x");
   task_summary.task_id = "task-1";
   task_summary.context_id = "task:task-1";
-  auto summary = Contexts(*ts).SaveContextSummary(task_summary, 0);
+  auto summary = Contexts(*ts_).SaveContextSummary(task_summary, 0);
   ASSERT_FALSE(summary);
   EXPECT_FALSE(core::Is(summary.error(), ErrInvalidState));
   EXPECT_THAT(summary.error().Message(), StartsWith("检查摘要 Task 失败: no such table: tasks"));
-  sqltest::ExecSQL(ts, "ALTER TABLE tasks_gone RENAME TO tasks");
+  sqltest::ExecSQL(ts_, "ALTER TABLE tasks_gone RENAME TO tasks");
 
-  sqltest::ExecSQL(ts, "ALTER TABLE projects RENAME TO projects_gone");
-  auto memory = Contexts(*ts).SaveProjectMemory("u1", project_, "x", 0);
+  sqltest::ExecSQL(ts_, "ALTER TABLE projects RENAME TO projects_gone");
+  auto memory = Contexts(*ts_).SaveProjectMemory("u1", project_, "x", 0);
   ASSERT_FALSE(memory);
   EXPECT_FALSE(core::Is(memory.error(), ErrNotFound));
   EXPECT_THAT(memory.error().Message(), HasSubstr("no such table: projects"));
@@ -255,7 +255,7 @@ TEST_F(ContextsTest, FailedCheckReadsKeepTheirCause) {
 // ---- chat history after a summary ----
 
 TEST_F(ContextsTest, ChatMessagesAfterACursor) {
-  auto latest = Contexts(*ts).LatestChatMessageID("cs-1");
+  auto latest = Contexts(*ts_).LatestChatMessageID("cs-1");
   ASSERT_TRUE(latest) << latest.error().Message();
   EXPECT_EQ(*latest, "");
 
@@ -263,7 +263,7 @@ TEST_F(ContextsTest, ChatMessagesAfterACursor) {
   AddChat("msg-2", "cs-1");
   AddChat("msg-3", "cs-1");
   AddChat("msg-4", "cs-2");
-  latest = Contexts(*ts).LatestChatMessageID("cs-1");
+  latest = Contexts(*ts_).LatestChatMessageID("cs-1");
   ASSERT_TRUE(latest);
   EXPECT_EQ(*latest, "msg-3");
 
@@ -272,14 +272,14 @@ TEST_F(ContextsTest, ChatMessagesAfterACursor) {
     for (const auto& m : list) out.push_back(m.id);
     return out;
   };
-  auto all = Contexts(*ts).ListChatMessagesAfter("cs-1", "", 0);
+  auto all = Contexts(*ts_).ListChatMessagesAfter("cs-1", "", 0);
   ASSERT_TRUE(all) << all.error().Message();
   EXPECT_EQ(ids(*all), (std::vector<std::string>{"msg-1", "msg-2", "msg-3"}));
   EXPECT_EQ((*all)[0].message->at("content"), "hi msg-1");
-  auto after = Contexts(*ts).ListChatMessagesAfter("cs-1", "msg-1", 1);
+  auto after = Contexts(*ts_).ListChatMessagesAfter("cs-1", "msg-1", 1);
   ASSERT_TRUE(after);
   EXPECT_EQ(ids(*after), (std::vector<std::string>{"msg-2"}));
-  auto end = Contexts(*ts).ListChatMessagesAfter("cs-1", "msg-3", 0);
+  auto end = Contexts(*ts_).ListChatMessagesAfter("cs-1", "msg-3", 0);
   ASSERT_TRUE(end);
   EXPECT_TRUE(end->empty());
 }
@@ -287,7 +287,7 @@ TEST_F(ContextsTest, ChatMessagesAfterACursor) {
 // ---- project memory ----
 
 TEST_F(ContextsTest, ProjectMemory) {
-  auto empty = Contexts(*ts).GetProjectMemory(project_);
+  auto empty = Contexts(*ts_).GetProjectMemory(project_);
   ASSERT_TRUE(empty) << empty.error().Message();
   EXPECT_EQ(empty->project_id, project_);
   EXPECT_EQ(empty->content, "");
@@ -296,29 +296,29 @@ TEST_F(ContextsTest, ProjectMemory) {
   EXPECT_EQ(core::Marshal(ToJson(*empty)),
             R"({"project_id":")" + project_ + R"(","content":"","revision":0,"updated_at":"0001-01-01T00:00:00Z"})");
 
-  auto first = Contexts(*ts).SaveProjectMemory("u1", project_, "robots <3", 0);
+  auto first = Contexts(*ts_).SaveProjectMemory("u1", project_, "robots <3", 0);
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(first->revision, 1);
   EXPECT_EQ(first->content, "robots <3");
   EXPECT_FALSE(first->updated_at.IsZero());
-  auto again = Contexts(*ts).SaveProjectMemory("u1", project_, "other", 0);
+  auto again = Contexts(*ts_).SaveProjectMemory("u1", project_, "other", 0);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().SameIdentity(ErrRevisionConflict));
-  auto second = Contexts(*ts).SaveProjectMemory("u1", project_, "v2", 1);
+  auto second = Contexts(*ts_).SaveProjectMemory("u1", project_, "v2", 1);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->revision, 2);
-  EXPECT_EQ(Contexts(*ts).GetProjectMemory(project_)->content, "v2");
-  EXPECT_TRUE(Contexts(*ts).SaveProjectMemory("u1", project_, "stale", 1).error().SameIdentity(ErrRevisionConflict));
+  EXPECT_EQ(Contexts(*ts_).GetProjectMemory(project_)->content, "v2");
+  EXPECT_TRUE(Contexts(*ts_).SaveProjectMemory("u1", project_, "stale", 1).error().SameIdentity(ErrRevisionConflict));
 
-  EXPECT_TRUE(Contexts(*ts).GetProjectMemory("proj-none").error().SameIdentity(ErrNotFound));
+  EXPECT_TRUE(Contexts(*ts_).GetProjectMemory("proj-none").error().SameIdentity(ErrNotFound));
 }
 
 TEST_F(ContextsTest, ProjectMemorySaveChecksTheProject) {
-  auto inactive = Projects(*ts).CreateProject("u1", "B");
+  auto inactive = Projects(*ts_).CreateProject("u1", "B");
   ASSERT_TRUE(inactive);
-  auto archived = Projects(*ts).CreateProject("u1", "C");
+  auto archived = Projects(*ts_).CreateProject("u1", "C");
   ASSERT_TRUE(archived);
-  ASSERT_TRUE(Projects(*ts).ArchiveProject("u1", archived->id, archived->revision));
+  ASSERT_TRUE(Projects(*ts_).ArchiveProject("u1", archived->id, archived->revision));
 
   struct Case {
     const char* name;
@@ -333,11 +333,11 @@ TEST_F(ContextsTest, ProjectMemorySaveChecksTheProject) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = Contexts(*ts).SaveProjectMemory(c.owner, c.project, "x", 0);
+    auto r = Contexts(*ts_).SaveProjectMemory(c.owner, c.project, "x", 0);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().SameIdentity(c.want)) << r.error().Message();
   }
-  EXPECT_EQ(Contexts(*ts).GetProjectMemory(project_)->revision, 0);
+  EXPECT_EQ(Contexts(*ts_).GetProjectMemory(project_)->revision, 0);
 }
 
 // ---- context messages ----
@@ -346,13 +346,13 @@ TEST_F(ContextsTest, AppendAndListContextMessages) {
   ContextMessage first = WithProject(NewContextMessage());
   first.run_id = "run-1";
   first.artifact_refs = {"artifact://a"};
-  ASSERT_TRUE(Contexts(*ts).AppendContextMessage(first));
+  ASSERT_TRUE(Contexts(*ts_).AppendContextMessage(first));
   ContextMessage second = WithProject(NewContextMessage("msg-9999999999999999999-ffffffffffffffff"));
   second.metadata = R"({"k":1})";
   second.created_at = kT0;
-  ASSERT_TRUE(Contexts(*ts).AppendContextMessage(second));
+  ASSERT_TRUE(Contexts(*ts_).AppendContextMessage(second));
 
-  auto all = Contexts(*ts).ListContextMessagesAfter("task:task-1", "", 0);
+  auto all = Contexts(*ts_).ListContextMessagesAfter("task:task-1", "", 0);
   ASSERT_TRUE(all) << all.error().Message();
   ASSERT_EQ(all->size(), 2u);
   const ContextMessage& a = (*all)[0];
@@ -371,29 +371,29 @@ TEST_F(ContextsTest, AppendAndListContextMessages) {
   EXPECT_EQ(b.created_at, kT0);
   EXPECT_TRUE(b.artifact_refs.empty());
 
-  auto after = Contexts(*ts).ListContextMessagesAfter("task:task-1", a.id, 0);
+  auto after = Contexts(*ts_).ListContextMessagesAfter("task:task-1", a.id, 0);
   ASSERT_TRUE(after);
   ASSERT_EQ(after->size(), 1u);
   EXPECT_EQ((*after)[0].id, b.id);
-  auto limited = Contexts(*ts).ListContextMessagesAfter("task:task-1", "", 1);
+  auto limited = Contexts(*ts_).ListContextMessagesAfter("task:task-1", "", 1);
   ASSERT_TRUE(limited);
   ASSERT_EQ(limited->size(), 1u);
   EXPECT_EQ((*limited)[0].id, a.id);
-  auto other = Contexts(*ts).ListContextMessagesAfter("task:other", "", 0);
+  auto other = Contexts(*ts_).ListContextMessagesAfter("task:other", "", 0);
   ASSERT_TRUE(other);
   EXPECT_TRUE(other->empty());
 
-  EXPECT_EQ(Contexts(*ts).ContextMessageExists("task:task-1", b.id), true);
-  EXPECT_EQ(Contexts(*ts).ContextMessageExists("task:other", b.id), false);
-  EXPECT_EQ(Contexts(*ts).ContextMessageExists("task:task-1", "msg-none"), false);
+  EXPECT_EQ(Contexts(*ts_).ContextMessageExists("task:task-1", b.id), true);
+  EXPECT_EQ(Contexts(*ts_).ContextMessageExists("task:other", b.id), false);
+  EXPECT_EQ(Contexts(*ts_).ContextMessageExists("task:task-1", "msg-none"), false);
 }
 
 TEST_F(ContextsTest, AppendContextMessageChecks) {
-  sqltest::ExecSQL(ts,
+  sqltest::ExecSQL(ts_,
                    "INSERT INTO workflows (id, project_id, conversation_id, goal, status, created_at, updated_at) "
                    "VALUES ('wf-2', ?, 'cs-2', 'goal', 'completed', ?, ?)",
                    {project_, kT0, kT0});
-  sqltest::ExecSQL(ts,
+  sqltest::ExecSQL(ts_,
                    "INSERT INTO tasks (id, workflow_id, position, required_role, goal, status, context_id, created_at, "
                    "updated_at) VALUES ('task-2', 'wf-2', 0, 'worker', 'goal', 'completed', 'task:task-2', ?, ?)",
                    {kT0, kT0});
@@ -413,26 +413,26 @@ TEST_F(ContextsTest, AppendContextMessageChecks) {
   other_conversation.task_id = "task-2";
   other_conversation.context_id = "task:task-2";
   for (const auto* m : {&no_record, &no_context, &no_task, &other_context, &other_project, &other_conversation}) {
-    auto r = Contexts(*ts).AppendContextMessage(*m);
+    auto r = Contexts(*ts_).AppendContextMessage(*m);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().SameIdentity(ErrInvalidState)) << r.error().Message();
   }
 
   ContextMessage unknown_task = WithProject(NewContextMessage());
   unknown_task.task_id = "task-none";
-  EXPECT_TRUE(Contexts(*ts).AppendContextMessage(unknown_task).error().SameIdentity(ErrNotFound));
+  EXPECT_TRUE(Contexts(*ts_).AppendContextMessage(unknown_task).error().SameIdentity(ErrNotFound));
 
   ContextMessage not_object = WithProject(NewContextMessage());
   not_object.message = core::Json("text");
-  EXPECT_FALSE(Contexts(*ts).AppendContextMessage(not_object));
+  EXPECT_FALSE(Contexts(*ts_).AppendContextMessage(not_object));
 
   ContextMessage dup = WithProject(NewContextMessage("msg-dup"));
-  ASSERT_TRUE(Contexts(*ts).AppendContextMessage(dup));
-  auto r = Contexts(*ts).AppendContextMessage(dup);
+  ASSERT_TRUE(Contexts(*ts_).AppendContextMessage(dup));
+  auto r = Contexts(*ts_).AppendContextMessage(dup);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), StartsWith("写入 Task Context 消息失败: UNIQUE constraint failed"));
 
-  auto all = Contexts(*ts).ListContextMessagesAfter("task:task-1", "", 0);
+  auto all = Contexts(*ts_).ListContextMessagesAfter("task:task-1", "", 0);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 1u);
 }
@@ -441,23 +441,23 @@ TEST_F(ContextsTest, ContextMessageReadRules) {
   // A stored null list reads back as an empty list; one bad row fails the
   // whole read.
   sqltest::ExecSQL(
-      ts,
+      ts_,
       "INSERT INTO context_messages (id, context_id, project_id, session_id, task_id, message_json, "
       "artifact_refs, created_at) VALUES ('msg-1', 'task:task-1', ?, 'cs-1', 'task-1', '{\"role\":\"user\"}', "
       "'null', ?)",
       {project_, kT0});
-  auto ok = Contexts(*ts).ListContextMessagesAfter("task:task-1", "", 0);
+  auto ok = Contexts(*ts_).ListContextMessagesAfter("task:task-1", "", 0);
   ASSERT_TRUE(ok) << ok.error().Message();
   ASSERT_EQ(ok->size(), 1u);
   EXPECT_TRUE((*ok)[0].artifact_refs.empty());
 
   sqltest::ExecSQL(
-      ts,
+      ts_,
       "INSERT INTO context_messages (id, context_id, project_id, session_id, task_id, message_json, created_at) "
       "VALUES ('msg-2', 'task:task-1', ?, 'cs-1', 'task-1', 'not json', ?)",
       {project_, kT0});
-  EXPECT_FALSE(Contexts(*ts).ListContextMessagesAfter("task:task-1", "", 0));
-  auto before_bad = Contexts(*ts).ListContextMessagesAfter("task:task-1", "", 1);
+  EXPECT_FALSE(Contexts(*ts_).ListContextMessagesAfter("task:task-1", "", 0));
+  auto before_bad = Contexts(*ts_).ListContextMessagesAfter("task:task-1", "", 1);
   ASSERT_TRUE(before_bad);
   EXPECT_EQ(before_bad->size(), 1u);
 }

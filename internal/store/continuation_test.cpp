@@ -27,16 +27,16 @@ const core::Time kNow = At(1797423000);
 class ContinuationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sqltest::ExecSQL(ts,
+    sqltest::ExecSQL(ts_,
                      "INSERT INTO chat_sessions (id, user_id, project_id, created_at, updated_at) VALUES ('cs-1', 'u', "
                      "'proj-a', ?, ?)",
                      {kT0, kT0});
-    sqltest::ExecSQL(ts,
+    sqltest::ExecSQL(ts_,
                      "INSERT INTO workflows (id, project_id, conversation_id, goal, status, created_at, updated_at) "
                      "VALUES ('wf-1', 'proj-a', 'cs-1', 'goal', 'running', ?, ?)",
                      {kT0, kT0});
     sqltest::ExecSQL(
-        ts,
+        ts_,
         "INSERT INTO tasks (id, workflow_id, position, required_role, assigned_agent_id, goal, status, "
         "waiting_reason, context_id, revision, created_at, updated_at) VALUES ('task-1', 'wf-1', 0, 'worker', "
         "'agent-x', 'goal', 'paused', 'waiting_input', 'task:task-1', 3, ?, ?)",
@@ -47,7 +47,7 @@ class ContinuationTest : public ::testing::Test {
   void AddInteraction(const std::string& id, const std::string& status, int64_t source_revision,
                       std::optional<core::Time> answered_at = kT0) {
     sqltest::ExecSQL(
-        ts,
+        ts_,
         "INSERT INTO interactions (id, project_id, session_id, workflow_id, task_id, type, status, "
         "source_revision, created_at, answered_at) VALUES (?, 'proj-a', 'cs-1', 'wf-1', 'task-1', 'input', ?, ?, "
         "?, ?)",
@@ -76,17 +76,17 @@ class ContinuationTest : public ::testing::Test {
   }
 
   core::Result<TaskContinuation> Start(int64_t expected, const RunSession& run = Prepared(), bool retry = false) {
-    return TaskContinuations(*ts).StartTaskContinuation("task-1", expected, run, retry, kNow);
+    return TaskContinuations(*ts_).StartTaskContinuation("task-1", expected, run, retry, kNow);
   }
 
   // Puts the task back to "paused" at a new revision, as when the
   // continuation stalled, and ends the run.
   void StallAfter(const std::string& run_id, const std::string& run_status) {
-    sqltest::ExecSQL(ts, "UPDATE tasks SET status = 'paused', revision = revision + 1 WHERE id = 'task-1'");
-    sqltest::ExecSQL(ts, "UPDATE run_sessions SET status = ?, ended_at = ? WHERE id = ?", {run_status, kNow, run_id});
+    sqltest::ExecSQL(ts_, "UPDATE tasks SET status = 'paused', revision = revision + 1 WHERE id = 'task-1'");
+    sqltest::ExecSQL(ts_, "UPDATE run_sessions SET status = ?, ended_at = ? WHERE id = ?", {run_status, kNow, run_id});
   }
 
-  TestStore ts = OpenTestStore();
+  TestStore ts_ = OpenTestStore();
 };
 
 TEST_F(ContinuationTest, StartsOnceAndReturnsTheRunningContinuation) {
@@ -114,14 +114,14 @@ TEST_F(ContinuationTest, StartsOnceAndReturnsTheRunningContinuation) {
 
   for (const char* status : {"queued", "running", "waiting_input"}) {
     SCOPED_TRACE(status);
-    sqltest::ExecSQL(ts, "UPDATE run_sessions SET status = ? WHERE id = 'run-c1'", {status});
+    sqltest::ExecSQL(ts_, "UPDATE run_sessions SET status = ? WHERE id = 'run-c1'", {status});
     auto second = Start(3, Prepared("run-c2"));
     ASSERT_TRUE(second) << second.error().Message();
     EXPECT_FALSE(second->started);
     EXPECT_EQ(second->run.id, "run-c1");
     EXPECT_EQ(second->task.revision, 4);
   }
-  EXPECT_EQ(sqltest::QueryInt(ts, "SELECT COUNT(*) FROM run_sessions"), 1);
+  EXPECT_EQ(sqltest::QueryInt(ts_, "SELECT COUNT(*) FROM run_sessions"), 1);
 }
 
 TEST_F(ContinuationTest, InterruptedContinuationNeedsAnExplicitRetry) {
@@ -134,9 +134,9 @@ TEST_F(ContinuationTest, InterruptedContinuationNeedsAnExplicitRetry) {
   EXPECT_EQ(refused.error().Message(), "Interaction continuation 已中断，需要用户显式恢复");
 
   // An active run while the task is paused is a stall too.
-  sqltest::ExecSQL(ts, "UPDATE run_sessions SET status = 'running', ended_at = NULL WHERE id = 'run-c1'");
+  sqltest::ExecSQL(ts_, "UPDATE run_sessions SET status = 'running', ended_at = NULL WHERE id = 'run-c1'");
   EXPECT_TRUE(Start(5, Prepared("run-c2")).error().SameIdentity(ErrContinuationInterrupted));
-  sqltest::ExecSQL(ts, "UPDATE run_sessions SET status = 'failed', ended_at = ? WHERE id = 'run-c1'", {kNow});
+  sqltest::ExecSQL(ts_, "UPDATE run_sessions SET status = 'failed', ended_at = ? WHERE id = 'run-c1'", {kNow});
 
   auto retried = Start(5, Prepared("run-c2"), true);
   ASSERT_TRUE(retried) << retried.error().Message();
@@ -149,16 +149,16 @@ TEST_F(ContinuationTest, InterruptedContinuationNeedsAnExplicitRetry) {
 TEST_F(ContinuationTest, RetryWaitsForTheLatestRunToEnd) {
   ASSERT_TRUE(Start(3));
   StallAfter("run-c1", "cancelling");
-  sqltest::ExecSQL(ts, "UPDATE run_sessions SET ended_at = NULL WHERE id = 'run-c1'");
+  sqltest::ExecSQL(ts_, "UPDATE run_sessions SET ended_at = NULL WHERE id = 'run-c1'");
   auto r = Start(5, Prepared("run-c2"), true);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameIdentity(ErrRevisionConflict));
 
   for (const char* ended : {"completed", "cancelled"}) {
     SCOPED_TRACE(ended);
-    sqltest::ExecSQL(ts, "UPDATE run_sessions SET status = ? WHERE source_interaction_id = 'ia-1'", {ended});
-    sqltest::ExecSQL(ts, "UPDATE tasks SET status = 'paused' WHERE id = 'task-1'");
-    int64_t revision = sqltest::QueryInt(ts, "SELECT revision FROM tasks WHERE id = 'task-1'");
+    sqltest::ExecSQL(ts_, "UPDATE run_sessions SET status = ? WHERE source_interaction_id = 'ia-1'", {ended});
+    sqltest::ExecSQL(ts_, "UPDATE tasks SET status = 'paused' WHERE id = 'task-1'");
+    int64_t revision = sqltest::QueryInt(ts_, "SELECT revision FROM tasks WHERE id = 'task-1'");
     auto again = Start(revision, Prepared(std::string("run-") + ended), true);
     ASSERT_TRUE(again) << again.error().Message();
     EXPECT_TRUE(again->started);
@@ -174,9 +174,9 @@ TEST_F(ContinuationTest, SourceAndExpectedRevisions) {
   // An expected revision below the question's.
   EXPECT_TRUE(Start(2).error().SameIdentity(ErrRevisionConflict));
   // The task moved on since the caller read it.
-  sqltest::ExecSQL(ts, "UPDATE tasks SET revision = 4 WHERE id = 'task-1'");
+  sqltest::ExecSQL(ts_, "UPDATE tasks SET revision = 4 WHERE id = 'task-1'");
   EXPECT_TRUE(Start(3).error().SameIdentity(ErrRevisionConflict));
-  EXPECT_EQ(sqltest::QueryInt(ts, "SELECT COUNT(*) FROM run_sessions"), 0);
+  EXPECT_EQ(sqltest::QueryInt(ts_, "SELECT COUNT(*) FROM run_sessions"), 0);
 
   // With retry the question's revision is not compared.
   auto retried = Start(4, Prepared("run-z", "ia-0"), true);
@@ -207,7 +207,7 @@ TEST_F(ContinuationTest, CancelledInteractionContinuesPendingAndExpiredDoNot) {
 
 TEST_F(ContinuationTest, RefusesWhatDoesNotBelongTogether) {
   sqltest::ExecSQL(
-      ts,
+      ts_,
       "INSERT INTO interactions (id, project_id, session_id, workflow_id, task_id, type, status, "
       "source_revision, created_at) VALUES ('ia-other', 'proj-a', 'cs-1', 'wf-1', 'task-9', 'input', 'answered', "
       "3, ?)",
@@ -242,26 +242,26 @@ TEST_F(ContinuationTest, RefusesWhatDoesNotBelongTogether) {
 
   EXPECT_TRUE(Start(3, Prepared("run-x", "ia-none")).error().SameIdentity(ErrNotFound));
   EXPECT_TRUE(
-      TaskContinuations(*ts)
+      TaskContinuations(*ts_)
           .StartTaskContinuation("task-none", 3, with([](RunSession& r) { r.task_id = "task-none"; }), false, kNow)
           .error()
           .SameIdentity(ErrNotFound));
 
-  sqltest::ExecSQL(ts, "UPDATE workflows SET status = 'paused' WHERE id = 'wf-1'");
+  sqltest::ExecSQL(ts_, "UPDATE workflows SET status = 'paused' WHERE id = 'wf-1'");
   EXPECT_TRUE(Start(3).error().SameIdentity(ErrInvalidState));
   // A task whose workflow row is gone passes the no-row failure on.
-  sqltest::ExecSQL(ts, "DELETE FROM workflows WHERE id = 'wf-1'");
+  sqltest::ExecSQL(ts_, "DELETE FROM workflows WHERE id = 'wf-1'");
   EXPECT_TRUE(Start(3).error().SameIdentity(ErrNoRows));
 
-  EXPECT_EQ(sqltest::QueryInt(ts, "SELECT COUNT(*) FROM run_sessions"), 0);
-  EXPECT_EQ(sqltest::QueryInt(ts, "SELECT revision FROM tasks WHERE id = 'task-1'"), 3);
+  EXPECT_EQ(sqltest::QueryInt(ts_, "SELECT COUNT(*) FROM run_sessions"), 0);
+  EXPECT_EQ(sqltest::QueryInt(ts_, "SELECT revision FROM tasks WHERE id = 'task-1'"), 3);
 }
 
 TEST_F(ContinuationTest, RunInsertFailureWritesNothing) {
   // Another active run in the task's context: the unique index refuses the
   // continuation run.
   sqltest::ExecSQL(
-      ts,
+      ts_,
       "INSERT INTO run_sessions (id, project_id, chat_session_id, workflow_id, task_id, kind, context_id, status, "
       "started_at, updated_at) VALUES ('run-busy', 'proj-a', 'cs-1', 'wf-1', 'task-1', 'task_execution', "
       "'task:task-1', 'running', ?, ?)",
@@ -269,25 +269,25 @@ TEST_F(ContinuationTest, RunInsertFailureWritesNothing) {
   auto r = Start(3);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), StartsWith("预留 Interaction continuation Run 失败: UNIQUE constraint failed"));
-  EXPECT_EQ(sqltest::QueryInt(ts, "SELECT COUNT(*) FROM run_sessions"), 1);
-  EXPECT_EQ(sqltest::QueryInt(ts, "SELECT revision FROM tasks WHERE id = 'task-1'"), 3);
+  EXPECT_EQ(sqltest::QueryInt(ts_, "SELECT COUNT(*) FROM run_sessions"), 1);
+  EXPECT_EQ(sqltest::QueryInt(ts_, "SELECT revision FROM tasks WHERE id = 'task-1'"), 3);
 }
 
 TEST_F(ContinuationTest, UnhandledAnsweredInteractionOfATask) {
-  EXPECT_EQ(TaskContinuations(*ts).GetUnhandledAnsweredInteractionForTask("task-1")->id, "ia-1");
+  EXPECT_EQ(TaskContinuations(*ts_).GetUnhandledAnsweredInteractionForTask("task-1")->id, "ia-1");
   AddInteraction("ia-2", "answered", 3, At(1797422500));
   AddInteraction("ia-3", "answered", 3, At(1797422500));  // same time: larger id
   AddInteraction("ia-4", "cancelled", 3, std::nullopt);
-  auto latest = TaskContinuations(*ts).GetUnhandledAnsweredInteractionForTask("task-1");
+  auto latest = TaskContinuations(*ts_).GetUnhandledAnsweredInteractionForTask("task-1");
   ASSERT_TRUE(latest) << latest.error().Message();
   EXPECT_EQ(latest->id, "ia-3");
   EXPECT_EQ(latest->status, "answered");
   EXPECT_EQ(latest->source_revision, 3);
 
-  ASSERT_TRUE(Interactions(*ts).MarkInteractionHandled("ia-3", kNow, ""));
-  EXPECT_EQ(TaskContinuations(*ts).GetUnhandledAnsweredInteractionForTask("task-1")->id, "ia-2");
+  ASSERT_TRUE(Interactions(*ts_).MarkInteractionHandled("ia-3", kNow, ""));
+  EXPECT_EQ(TaskContinuations(*ts_).GetUnhandledAnsweredInteractionForTask("task-1")->id, "ia-2");
   EXPECT_TRUE(
-      TaskContinuations(*ts).GetUnhandledAnsweredInteractionForTask("task-9").error().SameIdentity(ErrNotFound));
+      TaskContinuations(*ts_).GetUnhandledAnsweredInteractionForTask("task-9").error().SameIdentity(ErrNotFound));
 }
 
 }  // namespace

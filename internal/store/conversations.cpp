@@ -216,7 +216,7 @@ core::Result<std::vector<ChatSession>> Conversations::ListChatSessionsByProjectI
   return list;
 }
 
-core::Status Conversations::archiveChatSessionTx(Conn& s, const std::string& owner_id, const std::string& project_id,
+core::Status Conversations::ArchiveChatSessionTx(Conn& s, const std::string& owner_id, const std::string& project_id,
                                                  const std::string& conversation_id, core::Time at) {
   auto r = s.Exec(
       "UPDATE chat_sessions SET archived_at = ?, revision = revision + 1, updated_at = ? "
@@ -268,7 +268,7 @@ core::Result<ChatSession> Conversations::ArchiveConversation(const std::string& 
     if (!work) return core::Fail(core::Error::Wrap("检查 Conversation 未结束工作失败", work.error()));
     if (active_run || pending_interaction) return core::Fail(ErrConversationHasActiveWork);
 
-    if (auto st = archiveChatSessionTx(*tx, owner_id, project_id, conversation_id, at); !st) {
+    if (auto st = ArchiveChatSessionTx(*tx, owner_id, project_id, conversation_id, at); !st) {
       return core::Fail(st.error());
     }
     if (auto c = tx->Commit(); !c) {
@@ -282,7 +282,7 @@ core::Status Conversations::ArchiveChatSession(const std::string& owner_id, cons
                                                const std::string& conversation_id, core::Time at) {
   core::MutexLock lock(store_.project_write_mu());
   auto s = store_.db().Acquire();
-  return archiveChatSessionTx(s, owner_id, project_id, conversation_id, at);
+  return ArchiveChatSessionTx(s, owner_id, project_id, conversation_id, at);
 }
 
 core::Status Conversations::DeleteChatSession(const std::string& conversation_id) {

@@ -174,7 +174,7 @@ class Conversations {
                                                                  const std::string& conversation_id);
   // Sets archived_at on the owner's open conversation in the project;
   // ErrNotFound when no row changed.
-  core::Status archiveChatSessionTx(Conn& s, const std::string& owner_id, const std::string& project_id,
+  core::Status ArchiveChatSessionTx(Conn& s, const std::string& owner_id, const std::string& project_id,
                                     const std::string& conversation_id, core::Time at);
 
   Store& store_;

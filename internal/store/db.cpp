@@ -78,20 +78,20 @@ core::Status Bind(sqlite3* h, sqlite3_stmt* stmt, const std::vector<Arg>& args) 
     const Arg& a = args[static_cast<size_t>(i)];
     int rc = SQLITE_OK;
     switch (a.kind()) {
-      case Arg::Kind::Null:
+      case Arg::Kind::kNull:
         rc = sqlite3_bind_null(stmt, i + 1);
         break;
-      case Arg::Kind::Int:
+      case Arg::Kind::kInt:
         rc = sqlite3_bind_int64(stmt, i + 1, a.int_value());
         break;
-      case Arg::Kind::Real:
+      case Arg::Kind::kReal:
         rc = sqlite3_bind_double(stmt, i + 1, a.real_value());
         break;
-      case Arg::Kind::Text:
+      case Arg::Kind::kText:
         rc = sqlite3_bind_text64(stmt, i + 1, a.text_value().data(), a.text_value().size(), SQLITE_TRANSIENT,
                                  SQLITE_UTF8);
         break;
-      case Arg::Kind::Blob:
+      case Arg::Kind::kBlob:
         rc = sqlite3_bind_blob64(stmt, i + 1, a.text_value().data(), a.text_value().size(), SQLITE_TRANSIENT);
         break;
     }
@@ -184,7 +184,7 @@ std::string Placeholders(size_t n) {
 
 // ---- Arg ----
 
-Arg::Arg(const core::Json& v) : kind_(Kind::Text), s_(core::RawText(v)) {}
+Arg::Arg(const core::Json& v) : kind_(Kind::kText), s_(core::RawText(v)) {}
 
 // ---- Row ----
 

@@ -21,8 +21,8 @@
 #include "pkg/core/json_fwd.h"
 #include "pkg/core/timeutil.h"
 
-struct sqlite3;
-struct sqlite3_stmt;
+struct sqlite3;  // NOLINT(readability-identifier-naming): SQLite's own name
+struct sqlite3_stmt;  // NOLINT(readability-identifier-naming): SQLite's own name
 
 namespace talveron::store {
 
@@ -48,21 +48,21 @@ struct Blob {
 // One parameter of a statement.
 class Arg {
  public:
-  enum class Kind { Null, Int, Real, Text, Blob };
-  Arg(std::nullptr_t) : kind_(Kind::Null) {}
-  Arg(int v) : kind_(Kind::Int), i_(v) {}
-  Arg(long v) : kind_(Kind::Int), i_(v) {}
-  Arg(long long v) : kind_(Kind::Int), i_(v) {}
-  Arg(unsigned v) : kind_(Kind::Int), i_(v) {}
-  Arg(bool v) : kind_(Kind::Int), i_(v ? 1 : 0) {}
-  Arg(double v) : kind_(Kind::Real), d_(v) {}
-  Arg(const char* v) : kind_(v ? Kind::Text : Kind::Null), s_(v ? v : "") {}
-  Arg(std::string_view v) : kind_(Kind::Text), s_(v) {}
-  Arg(const std::string& v) : kind_(Kind::Text), s_(v) {}
-  Arg(std::string&& v) : kind_(Kind::Text), s_(std::move(v)) {}
-  Arg(const Blob& v) : kind_(Kind::Blob), s_(v.bytes) {}
+  enum class Kind { kNull, kInt, kReal, kText, kBlob };
+  Arg(std::nullptr_t) : kind_(Kind::kNull) {}
+  Arg(int v) : kind_(Kind::kInt), i_(v) {}
+  Arg(long v) : kind_(Kind::kInt), i_(v) {}
+  Arg(long long v) : kind_(Kind::kInt), i_(v) {}
+  Arg(unsigned v) : kind_(Kind::kInt), i_(v) {}
+  Arg(bool v) : kind_(Kind::kInt), i_(v ? 1 : 0) {}
+  Arg(double v) : kind_(Kind::kReal), d_(v) {}
+  Arg(const char* v) : kind_(v ? Kind::kText : Kind::kNull), s_(v ? v : "") {}
+  Arg(std::string_view v) : kind_(Kind::kText), s_(v) {}
+  Arg(const std::string& v) : kind_(Kind::kText), s_(v) {}
+  Arg(std::string&& v) : kind_(Kind::kText), s_(std::move(v)) {}
+  Arg(const Blob& v) : kind_(Kind::kBlob), s_(v.bytes) {}
   // Times are stored in the database text form ("... +0000 UTC").
-  Arg(const core::Time& v) : kind_(Kind::Text), s_(v.FormatDB()) {}
+  Arg(const core::Time& v) : kind_(Kind::kText), s_(v.FormatDB()) {}
   // JSON values are stored as compact text (raw values as their own text).
   Arg(const core::Json& v);
   template <typename T>

@@ -18,7 +18,7 @@ namespace {
 class EventsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = ts.Raw();
+    auto s = ts_.Raw();
     auto r = s.Exec(
         "INSERT INTO chat_sessions (id, user_id, project_id, created_at, updated_at) VALUES ('cs-1', 'u', "
         "'proj-a', ?, ?)",
@@ -41,7 +41,7 @@ class EventsTest : public ::testing::Test {
   }
 
   Event Insert(Event e) {
-    auto r = Events(*ts).InsertProjectEvent(std::move(e));
+    auto r = Events(*ts_).InsertProjectEvent(std::move(e));
     EXPECT_TRUE(r) << r.error().Message();
     return r ? *r : Event{};
   }
@@ -49,7 +49,7 @@ class EventsTest : public ::testing::Test {
   // next_sequence of the project; 0 when it has no counter row.
   int64_t Counter(const std::string& project) {
     int64_t next = 0;
-    auto s = ts.Raw();
+    auto s = ts_.Raw();
     auto r = s.QueryRow("SELECT next_sequence FROM project_event_sequences WHERE project_id = ?", {project},
                         [&](const Row& row) {
                           next = row.Int(0);
@@ -65,7 +65,7 @@ class EventsTest : public ::testing::Test {
     return ids;
   }
 
-  TestStore ts = OpenTestStore();
+  TestStore ts_ = OpenTestStore();
 };
 
 // ---- writing ----
@@ -80,7 +80,7 @@ TEST_F(EventsTest, PositionsCountWithoutGaps) {
   // Another project counts on its own.
   EXPECT_EQ(Insert(NewEvent("ev-4", "proj-b")).sequence, 1);
   EXPECT_EQ(Counter("proj-a"), 4);
-  auto latest = Events(*ts).LatestProjectEventSequence("proj-a");
+  auto latest = Events(*ts_).LatestProjectEventSequence("proj-a");
   ASSERT_TRUE(latest);
   EXPECT_EQ(*latest, 3);
 }
@@ -93,13 +93,13 @@ TEST_F(EventsTest, TraceEventsGetNoPositionAndAreNeverListed) {
   EXPECT_EQ(Counter("proj-a"), 2);
   EXPECT_EQ(Insert(NewEvent("ev-3")).sequence, 2);
 
-  auto project = Events(*ts).ListProjectEventsAfter("proj-a", 0, 0);
+  auto project = Events(*ts_).ListProjectEventsAfter("proj-a", 0, 0);
   ASSERT_TRUE(project);
   EXPECT_EQ(IDs(*project), (std::vector<std::string>{"ev-1", "ev-3"}));
-  auto conversation = Events(*ts).ListEventsAfter("cs-1", "", 0);
+  auto conversation = Events(*ts_).ListEventsAfter("cs-1", "", 0);
   ASSERT_TRUE(conversation);
   EXPECT_EQ(IDs(*conversation), (std::vector<std::string>{"ev-1", "ev-3"}));
-  auto run = Events(*ts).ListRunEventsAfter("proj-a", "run-1", 0, 10);
+  auto run = Events(*ts_).ListRunEventsAfter("proj-a", "run-1", 0, 10);
   ASSERT_TRUE(run);
   EXPECT_TRUE(run->empty());
 
@@ -134,7 +134,7 @@ TEST_F(EventsTest, ProjectComesFromTheConversation) {
 
 TEST_F(EventsTest, FailedInsertDoesNotAdvanceTheCounter) {
   Insert(NewEvent("ev-1"));
-  auto dup = Events(*ts).InsertProjectEvent(NewEvent("ev-1"));
+  auto dup = Events(*ts_).InsertProjectEvent(NewEvent("ev-1"));
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().Message(), "写入会话 \"cs-1\" 的事件 \"ev-1\" 失败: UNIQUE constraint failed: events.id");
   EXPECT_TRUE(IsConstraintError(dup.error()));
@@ -149,15 +149,15 @@ TEST_F(EventsTest, FailedInsertDoesNotAdvanceTheCounter) {
   EXPECT_EQ(Counter("proj-a"), 3);
   Event taken = NewEvent("ev-4");
   taken.sequence = 2;
-  auto r = Events(*ts).InsertProjectEvent(taken);
+  auto r = Events(*ts_).InsertProjectEvent(taken);
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsConstraintError(r.error()));
   EXPECT_EQ(Counter("proj-a"), 3);
 
   // InsertEvent stores the same way.
-  ASSERT_TRUE(Events(*ts).InsertEvent(NewEvent("ev-5")));
+  ASSERT_TRUE(Events(*ts_).InsertEvent(NewEvent("ev-5")));
   EXPECT_EQ(Counter("proj-a"), 4);
-  EXPECT_FALSE(Events(*ts).InsertEvent(NewEvent("ev-5")));
+  EXPECT_FALSE(Events(*ts_).InsertEvent(NewEvent("ev-5")));
 }
 
 TEST_F(EventsTest, AllColumnsRoundTrip) {
@@ -173,7 +173,7 @@ TEST_F(EventsTest, AllColumnsRoundTrip) {
   e.ts = At(1797422400, 123456789);
   Event stored = Insert(e);
 
-  auto list = Events(*ts).ListProjectEventsAfter("proj-a", 0, 0);
+  auto list = Events(*ts_).ListProjectEventsAfter("proj-a", 0, 0);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   const Event& got = (*list)[0];
@@ -194,7 +194,7 @@ TEST_F(EventsTest, AllColumnsRoundTrip) {
   EXPECT_EQ(got.ts, e.ts);
 
   // The conversation replay reads ten columns only.
-  auto conv = Events(*ts).ListEventsAfter("cs-1", "", 0);
+  auto conv = Events(*ts_).ListEventsAfter("cs-1", "", 0);
   ASSERT_TRUE(conv);
   ASSERT_EQ(conv->size(), 1u);
   const Event& c = (*conv)[0];
@@ -211,30 +211,30 @@ TEST_F(EventsTest, AllColumnsRoundTrip) {
 // ---- replay ----
 
 TEST_F(EventsTest, ProjectReplayAndGaps) {
-  auto latest = Events(*ts).LatestProjectEventSequence("proj-a");
+  auto latest = Events(*ts_).LatestProjectEventSequence("proj-a");
   ASSERT_TRUE(latest);
   EXPECT_EQ(*latest, 0);
-  auto empty = Events(*ts).ListProjectEventsAfter("proj-a", 0, 0);
+  auto empty = Events(*ts_).ListProjectEventsAfter("proj-a", 0, 0);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  auto gap = Events(*ts).ListProjectEventsAfter("proj-a", 1, 0);
+  auto gap = Events(*ts_).ListProjectEventsAfter("proj-a", 1, 0);
   ASSERT_FALSE(gap);
   EXPECT_TRUE(gap.error().SameIdentity(ErrEventGap));
 
   for (int i = 1; i <= 5; ++i) Insert(NewEvent(fmt::format("ev-{}", i)));
-  auto after5 = Events(*ts).ListProjectEventsAfter("proj-a", 5, 0);
+  auto after5 = Events(*ts_).ListProjectEventsAfter("proj-a", 5, 0);
   ASSERT_TRUE(after5);
   EXPECT_TRUE(after5->empty());
-  auto after6 = Events(*ts).ListProjectEventsAfter("proj-a", 6, 0);
+  auto after6 = Events(*ts_).ListProjectEventsAfter("proj-a", 6, 0);
   ASSERT_FALSE(after6);
   EXPECT_EQ(after6.error().Message(), "事件增量存在缺口");
   EXPECT_TRUE(core::Is(after6.error(), ErrEventGap));
 
-  auto page = Events(*ts).ListProjectEventsAfter("proj-a", 2, 2);
+  auto page = Events(*ts_).ListProjectEventsAfter("proj-a", 2, 2);
   ASSERT_TRUE(page);
   EXPECT_EQ(IDs(*page), (std::vector<std::string>{"ev-3", "ev-4"}));
   EXPECT_EQ((*page)[0].sequence, 3);
-  auto negative = Events(*ts).ListProjectEventsAfter("proj-a", -3, 0);
+  auto negative = Events(*ts_).ListProjectEventsAfter("proj-a", -3, 0);
   ASSERT_TRUE(negative);
   EXPECT_EQ(negative->size(), 5u);
 }
@@ -245,16 +245,16 @@ TEST_F(EventsTest, ConversationReplayFollowsTheIdCursor) {
   other.session_id = "cs-2";
   Insert(other);
 
-  auto all = Events(*ts).ListEventsAfter("cs-1", "", 0);
+  auto all = Events(*ts_).ListEventsAfter("cs-1", "", 0);
   ASSERT_TRUE(all);
   EXPECT_EQ(IDs(*all), (std::vector<std::string>{"ev-001", "ev-002", "ev-003"}));
-  auto after = Events(*ts).ListEventsAfter("cs-1", "ev-001", 0);
+  auto after = Events(*ts_).ListEventsAfter("cs-1", "ev-001", 0);
   ASSERT_TRUE(after);
   EXPECT_EQ(IDs(*after), (std::vector<std::string>{"ev-002", "ev-003"}));
-  auto limited = Events(*ts).ListEventsAfter("cs-1", "", 1);
+  auto limited = Events(*ts_).ListEventsAfter("cs-1", "", 1);
   ASSERT_TRUE(limited);
   EXPECT_EQ(IDs(*limited), (std::vector<std::string>{"ev-001"}));
-  auto none = Events(*ts).ListEventsAfter("cs-unknown", "", 0);
+  auto none = Events(*ts_).ListEventsAfter("cs-unknown", "", 0);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -270,11 +270,11 @@ TEST_F(EventsTest, RunReplayRefusesBadArguments) {
                                          {"after -1", "proj-a", "run-1", -1, 10},
                                          {"empty run", "proj-a", "", 0, 10},
                                          {"empty project", "", "run-1", 0, 10}}) {
-    auto r = Events(*ts).ListRunEventsAfter(c.project, c.run, c.after, c.limit);
+    auto r = Events(*ts_).ListRunEventsAfter(c.project, c.run, c.after, c.limit);
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().SameIdentity(ErrInvalidState)) << c.name;
   }
-  auto max = Events(*ts).ListRunEventsAfter("proj-a", "run-1", 0, 501);
+  auto max = Events(*ts_).ListRunEventsAfter("proj-a", "run-1", 0, 501);
   ASSERT_TRUE(max) << max.error().Message();
   EXPECT_TRUE(max->empty());
 }
@@ -304,18 +304,18 @@ TEST_F(EventsTest, RunReplayKeepsEventsOfTheRunOnly) {
     Insert(e);
   }
 
-  auto a = Events(*ts).ListRunEventsAfter("proj-a", "run-a", 0, 501);
+  auto a = Events(*ts_).ListRunEventsAfter("proj-a", "run-a", 0, 501);
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ(IDs(*a), (std::vector<std::string>{"ev-1", "ev-2", "ev-4", "ev-5", "ev-7", "ev-9", "ev-10"}));
-  auto b = Events(*ts).ListRunEventsAfter("proj-a", "run-b", 0, 501);
+  auto b = Events(*ts_).ListRunEventsAfter("proj-a", "run-b", 0, 501);
   ASSERT_TRUE(b);
   EXPECT_EQ(IDs(*b), (std::vector<std::string>{"ev-6"}));
 
   // After a position, with a limit, and in another project.
-  auto page = Events(*ts).ListRunEventsAfter("proj-a", "run-a", 2, 2);
+  auto page = Events(*ts_).ListRunEventsAfter("proj-a", "run-a", 2, 2);
   ASSERT_TRUE(page);
   EXPECT_EQ(IDs(*page), (std::vector<std::string>{"ev-4", "ev-5"}));
-  auto other = Events(*ts).ListRunEventsAfter("proj-b", "run-a", 0, 501);
+  auto other = Events(*ts_).ListRunEventsAfter("proj-b", "run-a", 0, 501);
   ASSERT_TRUE(other);
   EXPECT_TRUE(other->empty());
 }
@@ -332,7 +332,7 @@ TEST_F(EventsTest, BatchStoresEachEventWithOneCommitAndKeepsTheOthersWhenOneFail
   batch.push_back(NewEvent("ev-t", "proj-a", "trace"));
   batch.push_back(NewEvent("ev-3"));
 
-  auto results = Events(*ts).InsertProjectEvents(batch);
+  auto results = Events(*ts_).InsertProjectEvents(batch);
   ASSERT_TRUE(results) << results.error().Message();
   ASSERT_EQ(results->size(), 5u);
   ASSERT_TRUE((*results)[0]);
@@ -348,7 +348,7 @@ TEST_F(EventsTest, BatchStoresEachEventWithOneCommitAndKeepsTheOthersWhenOneFail
   ASSERT_TRUE((*results)[4]);
   EXPECT_EQ((*results)[4]->sequence, 4);  // the failed row gave its position back
 
-  auto list = Events(*ts).ListProjectEventsAfter("proj-a", 0, 0);
+  auto list = Events(*ts_).ListProjectEventsAfter("proj-a", 0, 0);
   ASSERT_TRUE(list);
   std::vector<std::string> ids;
   for (const auto& e : *list) ids.push_back(e.id);
@@ -368,13 +368,13 @@ TEST_F(EventsTest, UnscopedListingReturnsOnlyEventsWithNeitherConversationNorPro
   later.session_id = "";
   for (auto& e : {conversation, project_only, unscoped, unscoped_trace, later}) Insert(e);
 
-  auto all = Events(*ts).ListUnscopedEventsAfter("", 0);
+  auto all = Events(*ts_).ListUnscopedEventsAfter("", 0);
   ASSERT_TRUE(all) << all.error().Message();
   std::vector<std::string> ids;
   for (const auto& e : *all) ids.push_back(e.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"ev-3", "ev-5"}));
 
-  auto after = Events(*ts).ListUnscopedEventsAfter("ev-3", 0);
+  auto after = Events(*ts_).ListUnscopedEventsAfter("ev-3", 0);
   ASSERT_TRUE(after);
   ASSERT_EQ(after->size(), 1u);
   EXPECT_EQ((*after)[0].id, "ev-5");
@@ -393,14 +393,14 @@ TEST_F(EventsTest, ConcurrentWritersGetEveryPositionOnce) {
         for (int i = 0; i < kPerThread; ++i) {
           Event e = NewEvent(fmt::format("ev-{}-{}", t, i));
           if (i % 5 == 0) e.project_id = "";  // through the conversation
-          auto r = Events(*ts).InsertProjectEvent(e);
+          auto r = Events(*ts_).InsertProjectEvent(e);
           EXPECT_TRUE(r) << r.error().Message();
         }
       });
     }
   }
   constexpr int64_t kTotal = kThreads * kPerThread;
-  auto list = Events(*ts).ListProjectEventsAfter("proj-a", 0, 0);
+  auto list = Events(*ts_).ListProjectEventsAfter("proj-a", 0, 0);
   ASSERT_TRUE(list);
   ASSERT_EQ(static_cast<int64_t>(list->size()), kTotal);
   for (int64_t i = 0; i < kTotal; ++i) EXPECT_EQ((*list)[static_cast<size_t>(i)].sequence, i + 1);

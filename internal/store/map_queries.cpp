@@ -165,9 +165,9 @@ core::Result<MapEntity> scanMapEntity(const Row& row) {
 
 core::Result<MapRelation> scanMapRelation(const Row& row) { return ScanWithJsonColumns(kMapRelationFields, row); }
 
-core::Result<std::vector<Arg>> mapEntityRowArgs(const MapEntity& entity) { return RowArgs(kMapEntityFields, entity); }
+core::Result<std::vector<Arg>> MapEntityRowArgs(const MapEntity& entity) { return RowArgs(kMapEntityFields, entity); }
 
-core::Result<std::vector<Arg>> mapRelationRowArgs(const MapRelation& relation) {
+core::Result<std::vector<Arg>> MapRelationRowArgs(const MapRelation& relation) {
   return RowArgs(kMapRelationFields, relation);
 }
 
@@ -193,7 +193,7 @@ bool pointInsideBounds(const Bounds& bounds, const Position& point, const Positi
 
 // ---- helpers ----
 
-core::Result<MapSnapshot> MapQueries::mapSnapshotViewTx(Conn& s, const std::string& project_id, const std::string& slot,
+core::Result<MapSnapshot> MapQueries::MapSnapshotViewTx(Conn& s, const std::string& project_id, const std::string& slot,
                                                         int64_t generation) {
   if (!IsSemanticMapSlot(slot)) return Fail(ErrInvalidState);
   auto map = GetSemanticMapTx(s, project_id, slot);
@@ -211,7 +211,7 @@ core::Result<MapSnapshot> MapQueries::mapSnapshotViewTx(Conn& s, const std::stri
   return snap;
 }
 
-core::Result<std::vector<MapEntity>> MapQueries::queryMapEntitiesTx(Conn& s, const std::string& map_id,
+core::Result<std::vector<MapEntity>> MapQueries::QueryMapEntitiesTx(Conn& s, const std::string& map_id,
                                                                     int64_t generation, const MapQuery& q) {
   if (!q.status.empty() && !IsMapEntityStatus(q.status)) return Fail(ErrInvalidState);
   std::string sql = "SELECT ";
@@ -254,7 +254,7 @@ core::Result<std::vector<MapEntity>> MapQueries::queryMapEntitiesTx(Conn& s, con
   return out;
 }
 
-core::Result<std::vector<MapRelation>> MapQueries::queryMapRelationsTx(Conn& s, const std::string& map_id,
+core::Result<std::vector<MapRelation>> MapQueries::QueryMapRelationsTx(Conn& s, const std::string& map_id,
                                                                        int64_t generation, const MapQuery& q) {
   std::string sql =
       "SELECT " + ColumnList(kMapRelationFields, "r.") +
@@ -289,7 +289,7 @@ core::Result<std::vector<MapRelation>> MapQueries::queryMapRelationsTx(Conn& s, 
   return out;
 }
 
-core::Result<std::vector<MapEntity>> MapQueries::filterEntitiesInRegionTx(Conn& s, const std::string& map_id,
+core::Result<std::vector<MapEntity>> MapQueries::FilterEntitiesInRegionTx(Conn& s, const std::string& map_id,
                                                                           int64_t generation,
                                                                           const std::string& region_id,
                                                                           std::vector<MapEntity> entities) {
@@ -305,7 +305,7 @@ core::Result<std::vector<MapEntity>> MapQueries::filterEntitiesInRegionTx(Conn& 
   return inside;
 }
 
-core::Result<std::pair<std::vector<MapEntity>, std::vector<MapRelation>>> MapQueries::limitMapQuerySubsetTx(
+core::Result<std::pair<std::vector<MapEntity>, std::vector<MapRelation>>> MapQueries::LimitMapQuerySubsetTx(
     Conn& s, const std::string& map_id, int64_t generation, std::vector<MapEntity> entities,
     std::vector<MapRelation> relations, const MapQuery& q) {
   const bool by_entity = HasMapEntityFilter(q);
@@ -337,7 +337,7 @@ core::Result<std::pair<std::vector<MapEntity>, std::vector<MapRelation>>> MapQue
   }
   if (selected.empty()) return std::pair{std::vector<MapEntity>{}, std::move(kept)};
 
-  auto all = queryMapEntitiesTx(s, map_id, generation, MapQuery{});
+  auto all = QueryMapEntitiesTx(s, map_id, generation, MapQuery{});
   if (!all) return Fail(all.error());
   std::vector<MapEntity> out;
   for (auto& e : *all) {
@@ -381,13 +381,13 @@ core::Result<MapRelation> GetMapRelationTx(Conn& s, const std::string& map_id, i
 core::Result<MapSnapshot> MapQueries::GetMapSnapshot(const std::string& project_id, const std::string& slot,
                                                      int64_t generation) {
   auto s = store_.db().Acquire();
-  auto snap = mapSnapshotViewTx(s, project_id, slot, generation);
+  auto snap = MapSnapshotViewTx(s, project_id, slot, generation);
   if (!snap) return Fail(snap.error());
   const std::string& map_id = snap->map.id;
   const int64_t read = snap->generation_view.generation;
-  auto entities = queryMapEntitiesTx(s, map_id, read, MapQuery{});
+  auto entities = QueryMapEntitiesTx(s, map_id, read, MapQuery{});
   if (!entities) return Fail(entities.error());
-  auto relations = queryMapRelationsTx(s, map_id, read, MapQuery{});
+  auto relations = QueryMapRelationsTx(s, map_id, read, MapQuery{});
   if (!relations) return Fail(relations.error());
   snap->entities = std::move(*entities);
   snap->relations = std::move(*relations);
@@ -400,16 +400,16 @@ core::Result<MapSnapshot> MapQueries::QuerySemanticMap(const std::string& projec
     return Fail(Error::Wrap("map.query 必须提供至少一个过滤条件", ErrInvalidState));
   }
   auto s = store_.db().Acquire();
-  auto snap = mapSnapshotViewTx(s, project_id, slot, query.generation);
+  auto snap = MapSnapshotViewTx(s, project_id, slot, query.generation);
   if (!snap) return Fail(snap.error());
   const std::string& map_id = snap->map.id;
   const int64_t read = snap->generation_view.generation;
-  auto entities = queryMapEntitiesTx(s, map_id, read, query);
+  auto entities = QueryMapEntitiesTx(s, map_id, read, query);
   if (!entities) return Fail(entities.error());
-  auto relations = queryMapRelationsTx(s, map_id, read, query);
+  auto relations = QueryMapRelationsTx(s, map_id, read, query);
   if (!relations) return Fail(relations.error());
   if (!query.region_id.empty()) {
-    auto inside = filterEntitiesInRegionTx(s, map_id, read, query.region_id, std::move(*entities));
+    auto inside = FilterEntitiesInRegionTx(s, map_id, read, query.region_id, std::move(*entities));
     if (!inside) return Fail(inside.error());
     entities = std::move(inside);
   }
@@ -419,7 +419,7 @@ core::Result<MapSnapshot> MapQueries::QuerySemanticMap(const std::string& projec
           std::count_if(entities->begin(), entities->end(), [&](const MapEntity& e) { return e.name == name; });
     }
   }
-  auto subset = limitMapQuerySubsetTx(s, map_id, read, std::move(*entities), std::move(*relations), query);
+  auto subset = LimitMapQuerySubsetTx(s, map_id, read, std::move(*entities), std::move(*relations), query);
   if (!subset) return Fail(subset.error());
   snap->entities = std::move(subset->first);
   snap->relations = std::move(subset->second);
@@ -431,7 +431,7 @@ core::Result<MapSnapshot> MapQueries::GetMapEntitiesByID(const std::string& proj
                                                          const std::vector<std::string>& entity_ids) {
   auto tx = store_.db().Begin();
   if (!tx) return Fail(tx.error());
-  auto snap = mapSnapshotViewTx(*tx, project_id, slot, generation);
+  auto snap = MapSnapshotViewTx(*tx, project_id, slot, generation);
   if (!snap) return Fail(snap.error());
   const std::string& map_id = snap->map.id;
   const int64_t read = snap->generation_view.generation;
@@ -454,7 +454,7 @@ core::Result<MapSnapshot> MapQueries::GetMapEntitiesByID(const std::string& proj
   });
   if (!st) return Fail(st.error());
 
-  auto relations = queryMapRelationsTx(*tx, map_id, read, MapQuery{});
+  auto relations = QueryMapRelationsTx(*tx, map_id, read, MapQuery{});
   if (!relations) return Fail(relations.error());
   snap->relations = std::move(*relations);
   if (auto done = tx->Commit(); !done) return Fail(done.error());

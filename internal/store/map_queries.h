@@ -180,8 +180,8 @@ core::Result<MapEntity> scanMapEntity(const Row& row);
 core::Result<MapRelation> scanMapRelation(const Row& row);
 // The values of those columns for an INSERT, in the same order; JSON that
 // cannot be written (such as NaN) fails.
-core::Result<std::vector<Arg>> mapEntityRowArgs(const MapEntity& entity);
-core::Result<std::vector<Arg>> mapRelationRowArgs(const MapRelation& relation);
+core::Result<std::vector<Arg>> MapEntityRowArgs(const MapEntity& entity);
+core::Result<std::vector<Arg>> MapRelationRowArgs(const MapRelation& relation);
 
 // True when point lies inside bounds. A box with a size is axis-aligned
 // around centre, borders included, with a height tolerance of 0.000001 for
@@ -232,20 +232,20 @@ class MapQueries {
  private:
   // The map seen from a generation (0: current) with the generation record
   // and the read-only flag; no entities or relations yet.
-  core::Result<MapSnapshot> mapSnapshotViewTx(Conn& s, const std::string& project_id, const std::string& slot,
+  core::Result<MapSnapshot> MapSnapshotViewTx(Conn& s, const std::string& project_id, const std::string& slot,
                                               int64_t generation);
   // Entities of the generation matching the entity filters except the
   // region, ordered by type, name, id.
-  core::Result<std::vector<MapEntity>> queryMapEntitiesTx(Conn& s, const std::string& map_id, int64_t generation,
+  core::Result<std::vector<MapEntity>> QueryMapEntitiesTx(Conn& s, const std::string& map_id, int64_t generation,
                                                           const MapQuery& query);
   // Relations between non-removed entities matching the relation filters,
   // ordered by predicate, subject, object, id.
-  core::Result<std::vector<MapRelation>> queryMapRelationsTx(Conn& s, const std::string& map_id, int64_t generation,
+  core::Result<std::vector<MapRelation>> QueryMapRelationsTx(Conn& s, const std::string& map_id, int64_t generation,
                                                              const MapQuery& query);
-  core::Result<std::vector<MapEntity>> filterEntitiesInRegionTx(Conn& s, const std::string& map_id, int64_t generation,
+  core::Result<std::vector<MapEntity>> FilterEntitiesInRegionTx(Conn& s, const std::string& map_id, int64_t generation,
                                                                 const std::string& region_id,
                                                                 std::vector<MapEntity> entities);
-  core::Result<std::pair<std::vector<MapEntity>, std::vector<MapRelation>>> limitMapQuerySubsetTx(
+  core::Result<std::pair<std::vector<MapEntity>, std::vector<MapRelation>>> LimitMapQuerySubsetTx(
       Conn& s, const std::string& map_id, int64_t generation, std::vector<MapEntity> entities,
       std::vector<MapRelation> relations, const MapQuery& query);
 

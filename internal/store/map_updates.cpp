@@ -94,7 +94,7 @@ core::Status MapUpdates::activeEntitiesExistTx(Conn& s, const std::string& map_i
   return core::Ok();
 }
 
-core::Result<std::string> MapUpdates::findMapSourceLinkTx(Conn& s, const std::string& map_id, int64_t generation,
+core::Result<std::string> MapUpdates::FindMapSourceLinkTx(Conn& s, const std::string& map_id, int64_t generation,
                                                           const std::string& source, const std::string& source_id) {
   std::string entity_id;
   auto found = s.QueryRow(
@@ -130,7 +130,7 @@ core::Result<MapSnapshot> MapUpdates::ApplyMapUpdate(const std::string& project_
     // Source objects land on the entity they were linked to before.
     for (auto& se : update.source_entities) {
       if (by_user || Blank(se.source_id)) return Fail(ErrInvalidState);
-      auto linked = findMapSourceLinkTx(*tx, map_id, generation, source, se.source_id);
+      auto linked = FindMapSourceLinkTx(*tx, map_id, generation, source, se.source_id);
       if (!linked && !linked.error().Is(ErrNotFound)) return Fail(linked.error());
       if (!linked) {
         if (se.entity.id.empty()) se.entity.id = core::NewID("entity-");
@@ -174,7 +174,7 @@ core::Result<MapSnapshot> MapUpdates::ApplyMapUpdate(const std::string& project_
       e.source = source;
       e.revision = 1;
       e.updated_at = now;
-      auto row = mapEntityRowArgs(e);
+      auto row = MapEntityRowArgs(e);
       if (!row) return Fail(row.error());
       auto written = tx->Exec(
           "INSERT INTO map_entities (" + ColumnList(kMapEntityFields) + ") VALUES (" + Placeholders(row->size()) +
@@ -220,7 +220,7 @@ core::Result<MapSnapshot> MapUpdates::ApplyMapUpdate(const std::string& project_
       r.source = source;
       r.revision = 1;
       r.updated_at = now;
-      auto row = mapRelationRowArgs(r);
+      auto row = MapRelationRowArgs(r);
       if (!row) return Fail(row.error());
       auto written = tx->Exec(
           "INSERT INTO map_relations (" + ColumnList(kMapRelationFields) + ") VALUES (" + Placeholders(row->size()) +
@@ -265,7 +265,7 @@ core::Result<std::string> MapUpdates::ResolveMapSourceEntity(const std::string& 
   std::string entity_id;
   {
     auto s = store_.db().Acquire();
-    auto linked = findMapSourceLinkTx(s, map->id, generation, source, source_id);
+    auto linked = FindMapSourceLinkTx(s, map->id, generation, source, source_id);
     if (!linked) return Fail(linked.error());
     entity_id = std::move(*linked);
   }

@@ -111,7 +111,7 @@ class MapUpdates {
   core::Status activeEntitiesExistTx(Conn& s, const std::string& map_id, int64_t generation,
                                      const std::vector<std::string>& entity_ids);
   // The entity of a source link, or ErrNotFound.
-  core::Result<std::string> findMapSourceLinkTx(Conn& s, const std::string& map_id, int64_t generation,
+  core::Result<std::string> FindMapSourceLinkTx(Conn& s, const std::string& map_id, int64_t generation,
                                                 const std::string& source, const std::string& source_id);
 
   Store& store_;

@@ -176,7 +176,7 @@ core::Result<SemanticMap> GetSemanticMapTx(Conn& s, const std::string& project_i
   return map;
 }
 
-core::Result<SemanticMap> SemanticMaps::getSemanticMapByIDTx(Conn& s, const std::string& map_id) {
+core::Result<SemanticMap> SemanticMaps::GetSemanticMapByIDTx(Conn& s, const std::string& map_id) {
   SemanticMap map;
   auto found = s.QueryRow(SelectFrom(ColumnList(kSemanticMapFields), "semantic_maps", "WHERE id = ?"), {map_id},
                           [&](const Row& row) {
@@ -234,7 +234,7 @@ core::Result<SemanticMap> SemanticMaps::GetSemanticMap(const std::string& projec
 
 core::Result<SemanticMap> SemanticMaps::GetSemanticMapByID(const std::string& map_id) {
   auto s = store_.db().Acquire();
-  return getSemanticMapByIDTx(s, map_id);
+  return GetSemanticMapByIDTx(s, map_id);
 }
 
 core::Result<MapGeneration> SemanticMaps::GetMapGeneration(const std::string& map_id, int64_t generation) {

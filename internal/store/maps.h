@@ -190,7 +190,7 @@ class SemanticMaps {
                                     const std::vector<std::string>& entity_ids);
 
  private:
-  core::Result<SemanticMap> getSemanticMapByIDTx(Conn& s, const std::string& map_id);
+  core::Result<SemanticMap> GetSemanticMapByIDTx(Conn& s, const std::string& map_id);
 
   Store& store_;
 };

@@ -100,7 +100,7 @@ std::vector<std::string> normalizedBindings(const std::vector<std::string>& valu
 
 // ---- helpers ----
 
-core::Result<std::string> Projects::ensureProjectWorkspace(const std::string& project_id) {
+core::Result<std::string> Projects::EnsureProjectWorkspace(const std::string& project_id) {
   // The identifier becomes one folder name; an owner id could otherwise
   // carry separators that place the folder elsewhere.
   if (project_id.empty() || project_id.find('/') != std::string::npos || project_id.find('\0') != std::string::npos ||
@@ -142,7 +142,7 @@ core::Error Projects::projectWriteError(const std::string& owner_id, const std::
 
 core::Result<Project> Projects::EnsureDefaultProject(const std::string& owner_id) {
   const std::string id = DefaultProjectID(owner_id);
-  auto root = ensureProjectWorkspace(id);
+  auto root = EnsureProjectWorkspace(id);
   if (!root) return Fail(root.error());
   const core::Time now = store_.clock().Now();
   {
@@ -176,7 +176,7 @@ core::Result<Project> Projects::CreateProjectWithRuntimePreference(
   const std::string installation = core::Trimmed(preferred_runtime_installation_id);
   if (owner_id.empty() || trimmed_name.empty()) return Fail("Project owner_id 和 name 均不能为空");
   const std::string id = core::NewID("proj-");
-  auto root = ensureProjectWorkspace(id);
+  auto root = EnsureProjectWorkspace(id);
   if (!root) return Fail(root.error());
   const core::Time now = store_.clock().Now();
   {

@@ -140,7 +140,7 @@ class Projects {
   core::Error projectWriteError(const std::string& owner_id, const std::string& project_id, int64_t expected_revision);
   // The workspace folder of a project beside the database file, created
   // with mode 0700.
-  core::Result<std::string> ensureProjectWorkspace(const std::string& project_id);
+  core::Result<std::string> EnsureProjectWorkspace(const std::string& project_id);
 
   Store& store_;
 };

@@ -476,7 +476,7 @@ TEST(RobotPilotsTest, BodyRoundTripsNestedRecords) {
   robotruntime::RuntimeInstance inst;
   inst.instance_id = "runtime-1";
   inst.robot_id = "robot-1";
-  inst.status = robotruntime::StateReady;
+  inst.status = robotruntime::kStateReady;
   inst.ability_framework_port = 18100;
   p.runtime_instance = inst;
   ASSERT_TRUE(RobotPilots(*ts).SaveRobotPilot(p));

@@ -158,7 +158,7 @@ core::Status Runs::CreateRunSession(const RunSession& in) {
 
 // ---- reading ----
 
-core::Result<RunSession> Runs::getRunSessionTx(Conn& s, const std::string& run_id) {
+core::Result<RunSession> Runs::GetRunSessionTx(Conn& s, const std::string& run_id) {
   auto run = QueryOneRun(s, fmt::format("SELECT {} FROM run_sessions WHERE id = ?", kRunSessionColumns), {run_id});
   if (!run && !core::Is(run.error(), ErrNotFound)) {
     return core::Fail(core::Error::Wrap("查询 run session " + core::Quote(run_id) + " 失败", run.error()));
@@ -168,7 +168,7 @@ core::Result<RunSession> Runs::getRunSessionTx(Conn& s, const std::string& run_i
 
 core::Result<RunSession> Runs::GetRunSession(const std::string& run_id) {
   auto s = store_.db().Acquire();
-  return getRunSessionTx(s, run_id);
+  return GetRunSessionTx(s, run_id);
 }
 
 core::Result<RunSession> Runs::GetRunSessionBySourceInteraction(const std::string& interaction_id) {
@@ -262,12 +262,12 @@ core::Result<RunSession> Runs::UpdateRunExecutionMetadata(const std::string& run
       {provider, endpoint, model, trace_id, at, run_id});
   if (!r) return core::Fail(core::Error::Wrap("更新 Run 执行信息失败", r.error()));
   if (*r == 0) return core::Fail(ErrInvalidState);
-  return getRunSessionTx(s, run_id);
+  return GetRunSessionTx(s, run_id);
 }
 
 // ---- status changes ----
 
-core::Result<RunSession> Runs::guardedRunUpdate(const std::string& run_id, const std::string& assignments,
+core::Result<RunSession> Runs::GuardedRunUpdate(const std::string& run_id, const std::string& assignments,
                                                 std::vector<Arg> args, const std::vector<std::string>& allowed,
                                                 const std::string& failure) {
   auto marks = statusPlaceholders(allowed);
@@ -279,7 +279,7 @@ core::Result<RunSession> Runs::guardedRunUpdate(const std::string& run_id, const
   auto r = s.Exec(fmt::format("UPDATE run_sessions SET {} WHERE id = ? AND status IN ({})", assignments, marks->marks),
                   args);
   if (!r) return core::Fail(core::Error::Wrap(failure, r.error()));
-  auto run = getRunSessionTx(s, run_id);
+  auto run = GetRunSessionTx(s, run_id);
   if (*r > 0 || !run) return run;
   // The run exists but was not in an allowed status.
   return core::Fail(ErrInvalidState);
@@ -288,7 +288,7 @@ core::Result<RunSession> Runs::guardedRunUpdate(const std::string& run_id, const
 core::Result<RunSession> Runs::TransitionRunStatus(const std::string& run_id, const std::vector<std::string>& allowed,
                                                    const std::string& status, core::Time at) {
   if (!IsActiveRunStatus(status)) return core::Fail(ErrInvalidState);
-  return guardedRunUpdate(run_id, "status = ?, revision = revision + 1, updated_at = ?", {status, at}, allowed,
+  return GuardedRunUpdate(run_id, "status = ?, revision = revision + 1, updated_at = ?", {status, at}, allowed,
                           "迁移 Run " + core::Quote(run_id) + " 状态失败");
 }
 
@@ -296,7 +296,7 @@ core::Result<RunSession> Runs::FinishRunSession(const std::string& run_id, const
                                                 const std::string& status, const std::string& error_text,
                                                 core::Time at) {
   if (!IsTerminalRunStatus(status)) return core::Fail(ErrInvalidState);
-  return guardedRunUpdate(run_id, "status = ?, error = ?, ended_at = ?, updated_at = ?, revision = revision + 1",
+  return GuardedRunUpdate(run_id, "status = ?, error = ?, ended_at = ?, updated_at = ?, revision = revision + 1",
                           {status, error_text, at, at}, allowed, "结束 Run " + core::Quote(run_id) + " 失败");
 }
 

@@ -189,11 +189,11 @@ class Runs {
 
  private:
   // GetRunSession on a connection the caller holds.
-  core::Result<RunSession> getRunSessionTx(Conn& s, const std::string& run_id);
+  core::Result<RunSession> GetRunSessionTx(Conn& s, const std::string& run_id);
   // One guarded UPDATE "SET <assignments>" (args bind them) of the run while
   // its status is in allowed (empty: the active ones); returns the run read
   // back, or ErrNotFound / ErrInvalidState when no row changed.
-  core::Result<RunSession> guardedRunUpdate(const std::string& run_id, const std::string& assignments,
+  core::Result<RunSession> GuardedRunUpdate(const std::string& run_id, const std::string& assignments,
                                             std::vector<Arg> args, const std::vector<std::string>& allowed,
                                             const std::string& failure);
 

@@ -43,23 +43,23 @@ class RunsTest : public ::testing::Test {
   void SetUp() override {
     for (const char* cs : {"cs-1", "cs-2"}) {
       sqltest::ExecSQL(
-          ts, "INSERT INTO chat_sessions (id, user_id, project_id, created_at, updated_at) VALUES (?, 'u', ?, ?, ?)",
+          ts_, "INSERT INTO chat_sessions (id, user_id, project_id, created_at, updated_at) VALUES (?, 'u', ?, ?, ?)",
           {cs, "proj-a", kT0, kT0});
     }
     sqltest::ExecSQL(
-        ts, "INSERT INTO chat_sessions (id, user_id, project_id, created_at, updated_at) VALUES (?, 'u', ?, ?, ?)",
+        ts_, "INSERT INTO chat_sessions (id, user_id, project_id, created_at, updated_at) VALUES (?, 'u', ?, ?, ?)",
         {"cs-b", "proj-b", kT0, kT0});
     AddWorkflow("wf-1", "cs-1", "task-1");
     AddWorkflow("wf-2", "cs-2", "task-2");
   }
 
   void AddWorkflow(const std::string& wf, const std::string& conversation, const std::string& task) {
-    sqltest::ExecSQL(ts,
+    sqltest::ExecSQL(ts_,
                      "INSERT INTO workflows (id, project_id, conversation_id, goal, status, created_at, updated_at) "
                      "VALUES (?, 'proj-a', ?, 'goal', 'completed', ?, ?)",
                      {wf, conversation, kT0, kT0});
     sqltest::ExecSQL(
-        ts,
+        ts_,
         "INSERT INTO tasks (id, workflow_id, position, required_role, assigned_agent_id, goal, status, context_id, "
         "created_at, updated_at) VALUES (?, ?, 1, 'worker', 'agent-x', 'goal', 'running', ?, ?, ?)",
         {task, wf, "task:" + task, kT0, kT0});
@@ -86,17 +86,17 @@ class RunsTest : public ::testing::Test {
   }
 
   void Create(const RunSession& run) {
-    auto st = Runs(*ts).CreateRunSession(run);
+    auto st = Runs(*ts_).CreateRunSession(run);
     ASSERT_TRUE(st) << st.error().Message();
   }
 
   RunSession Get(const std::string& id) {
-    auto r = Runs(*ts).GetRunSession(id);
+    auto r = Runs(*ts_).GetRunSession(id);
     EXPECT_TRUE(r) << r.error().Message();
     return r ? *r : RunSession{};
   }
 
-  TestStore ts = OpenTestStore();
+  TestStore ts_ = OpenTestStore();
 };
 
 // ---- creating ----
@@ -104,11 +104,11 @@ class RunsTest : public ::testing::Test {
 TEST_F(RunsTest, CreateRefusesMissingOrUnknownStatus) {
   for (const char* status : {"", "done", "Running"}) {
     SCOPED_TRACE(status);
-    auto st = Runs(*ts).CreateRunSession(NewRun("run-1", status));
+    auto st = Runs(*ts_).CreateRunSession(NewRun("run-1", status));
     ASSERT_FALSE(st);
     EXPECT_TRUE(core::Is(st.error(), ErrInvalidState));
   }
-  EXPECT_EQ(CountRuns(ts), 0);
+  EXPECT_EQ(CountRuns(ts_), 0);
 }
 
 TEST_F(RunsTest, CreateFillsDefaults) {
@@ -154,22 +154,22 @@ TEST_F(RunsTest, CreateTakesProjectFromConversation) {
 
   RunSession named = NewRun("run-2", "running", "cs-missing");
   named.project_id = "proj-a";
-  auto st = Runs(*ts).CreateRunSession(named);
+  auto st = Runs(*ts_).CreateRunSession(named);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "创建 Run 的 Conversation 不存在: 记录不存在");
   EXPECT_TRUE(core::Is(st.error(), ErrNotFound));
 
   RunSession other = NewRun("run-3");
   other.project_id = "proj-b";
-  st = Runs(*ts).CreateRunSession(other);
+  st = Runs(*ts_).CreateRunSession(other);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "Run 与 Conversation 的 Project 不一致: 状态或状态迁移非法");
   EXPECT_TRUE(core::Is(st.error(), ErrInvalidState));
 
   // Archiving the conversation does not matter.
-  sqltest::ExecSQL(ts, "UPDATE chat_sessions SET archived_at = ? WHERE id = 'cs-1'", {kT0});
+  sqltest::ExecSQL(ts_, "UPDATE chat_sessions SET archived_at = ? WHERE id = 'cs-1'", {kT0});
   Create(NewRun("run-4"));
-  EXPECT_EQ(CountRuns(ts), 2);
+  EXPECT_EQ(CountRuns(ts_), 2);
 }
 
 TEST_F(RunsTest, CreateChecksTaskRuns) {
@@ -204,7 +204,7 @@ TEST_F(RunsTest, CreateChecksTaskRuns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto st = Runs(*ts).CreateRunSession(c.run);
+    auto st = Runs(*ts_).CreateRunSession(c.run);
     ASSERT_FALSE(st);
     EXPECT_TRUE(core::Is(st.error(), ErrInvalidState));
     if (c.message.empty()) {
@@ -213,14 +213,14 @@ TEST_F(RunsTest, CreateChecksTaskRuns) {
       EXPECT_EQ(st.error().Message(), c.message);
     }
   }
-  EXPECT_EQ(CountRuns(ts), 0);
+  EXPECT_EQ(CountRuns(ts_), 0);
 
   // The workflow of another project.
-  sqltest::ExecSQL(ts, "UPDATE workflows SET project_id = 'proj-b' WHERE id = 'wf-1'");
-  auto st = Runs(*ts).CreateRunSession(NewTaskRun("run-x"));
+  sqltest::ExecSQL(ts_, "UPDATE workflows SET project_id = 'proj-b' WHERE id = 'wf-1'");
+  auto st = Runs(*ts_).CreateRunSession(NewTaskRun("run-x"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "Task Run 的 Workflow 归属不一致: 状态或状态迁移非法");
-  sqltest::ExecSQL(ts, "UPDATE workflows SET project_id = 'proj-a' WHERE id = 'wf-1'");
+  sqltest::ExecSQL(ts_, "UPDATE workflows SET project_id = 'proj-a' WHERE id = 'wf-1'");
 
   for (const char* kind : {"task_planning", "task_execution"}) {
     RunSession ok = NewTaskRun(std::string("run-") + kind);
@@ -233,24 +233,24 @@ TEST_F(RunsTest, CreateChecksTaskRuns) {
 
 TEST_F(RunsTest, CreateReportsAFailedOwnershipReadAsADatabaseFailure) {
   // A task table that cannot be read is not an ownership mismatch.
-  sqltest::ExecSQL(ts, "ALTER TABLE tasks RENAME TO tasks_gone");
-  auto st = Runs(*ts).CreateRunSession(NewTaskRun("run-x"));
+  sqltest::ExecSQL(ts_, "ALTER TABLE tasks RENAME TO tasks_gone");
+  auto st = Runs(*ts_).CreateRunSession(NewTaskRun("run-x"));
   ASSERT_FALSE(st);
   EXPECT_FALSE(core::Is(st.error(), ErrInvalidState));
   EXPECT_NE(st.error().Message().find("读取 Task Run 归属失败: no such table: tasks"), std::string::npos)
       << st.error().Message();
-  EXPECT_EQ(CountRuns(ts), 0);
+  EXPECT_EQ(CountRuns(ts_), 0);
 }
 
 TEST_F(RunsTest, UniquenessRulesFailAtTheInsert) {
   // One active task run per context.
   Create(NewTaskRun("run-1"));
-  auto st = Runs(*ts).CreateRunSession(NewTaskRun("run-2"));
+  auto st = Runs(*ts_).CreateRunSession(NewTaskRun("run-2"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "创建 run session \"run-2\" 失败: UNIQUE constraint failed: run_sessions.context_id");
   EXPECT_TRUE(IsConstraintError(st.error()));
   EXPECT_FALSE(core::Is(st.error(), ErrInvalidState));
-  ASSERT_TRUE(Runs(*ts).EndRunSession("run-1", "completed", kT0));
+  ASSERT_TRUE(Runs(*ts_).EndRunSession("run-1", "completed", kT0));
   Create(NewTaskRun("run-2"));
 
   // One active run per source interaction.
@@ -259,7 +259,7 @@ TEST_F(RunsTest, UniquenessRulesFailAtTheInsert) {
   Create(a);
   RunSession b = NewRun("run-4");
   b.source_interaction_id = "ia-1";
-  st = Runs(*ts).CreateRunSession(b);
+  st = Runs(*ts_).CreateRunSession(b);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("创建 run session \"run-4\" 失败: UNIQUE constraint failed"));
 
@@ -269,11 +269,11 @@ TEST_F(RunsTest, UniquenessRulesFailAtTheInsert) {
   Create(sum);
   RunSession again = NewRun("run-6", "running");
   again.workflow_id = "wf-1";
-  st = Runs(*ts).CreateRunSession(again);
+  st = Runs(*ts_).CreateRunSession(again);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("创建 run session \"run-6\" 失败: UNIQUE constraint failed"));
 
-  auto summary = Runs(*ts).GetWorkflowSummaryRun("wf-1");
+  auto summary = Runs(*ts_).GetWorkflowSummaryRun("wf-1");
   ASSERT_TRUE(summary);
   EXPECT_EQ(summary->id, "run-5");
 }
@@ -281,14 +281,14 @@ TEST_F(RunsTest, UniquenessRulesFailAtTheInsert) {
 // ---- reading ----
 
 TEST_F(RunsTest, ReadsByKey) {
-  EXPECT_TRUE(core::Is(Runs(*ts).GetRunSession("run-none").error(), ErrNotFound));
+  EXPECT_TRUE(core::Is(Runs(*ts_).GetRunSession("run-none").error(), ErrNotFound));
   for (const char* blank : {"", "  \t"}) {
-    EXPECT_TRUE(core::Is(Runs(*ts).GetRunSessionBySourceInteraction(blank).error(), ErrNotFound));
-    EXPECT_TRUE(core::Is(Runs(*ts).GetWorkflowSummaryRun(blank).error(), ErrNotFound));
+    EXPECT_TRUE(core::Is(Runs(*ts_).GetRunSessionBySourceInteraction(blank).error(), ErrNotFound));
+    EXPECT_TRUE(core::Is(Runs(*ts_).GetWorkflowSummaryRun(blank).error(), ErrNotFound));
   }
-  EXPECT_TRUE(core::Is(Runs(*ts).GetRunSessionBySourceInteraction("ia-1").error(), ErrNotFound));
-  EXPECT_TRUE(core::Is(Runs(*ts).GetWorkflowSummaryRun("wf-1").error(), ErrNotFound));
-  EXPECT_TRUE(core::Is(Runs(*ts).GetRunSessionByTraceID("trace-1").error(), ErrNotFound));
+  EXPECT_TRUE(core::Is(Runs(*ts_).GetRunSessionBySourceInteraction("ia-1").error(), ErrNotFound));
+  EXPECT_TRUE(core::Is(Runs(*ts_).GetWorkflowSummaryRun("wf-1").error(), ErrNotFound));
+  EXPECT_TRUE(core::Is(Runs(*ts_).GetRunSessionByTraceID("trace-1").error(), ErrNotFound));
 
   // The active run of an interaction comes first even when a later run ended.
   RunSession active = NewRun("run-1", "waiting_input");
@@ -298,11 +298,11 @@ TEST_F(RunsTest, ReadsByKey) {
   later.source_interaction_id = "ia-1";
   later.started_at = At(1797422500);
   Create(later);
-  auto got = Runs(*ts).GetRunSessionBySourceInteraction("ia-1");
+  auto got = Runs(*ts_).GetRunSessionBySourceInteraction("ia-1");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->id, "run-1");
-  ASSERT_TRUE(Runs(*ts).EndRunSession("run-1", "completed", kT0));
-  got = Runs(*ts).GetRunSessionBySourceInteraction("ia-1");
+  ASSERT_TRUE(Runs(*ts_).EndRunSession("run-1", "completed", kT0));
+  got = Runs(*ts_).GetRunSessionBySourceInteraction("ia-1");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->id, "run-2");
 
@@ -314,17 +314,17 @@ TEST_F(RunsTest, ReadsByKey) {
     r.started_at = At(secs);
     Create(r);
   }
-  got = Runs(*ts).GetRunSessionByTraceID("trace-1");
+  got = Runs(*ts_).GetRunSessionByTraceID("trace-1");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->id, "run-4");
 }
 
 TEST_F(RunsTest, ListRunSessions) {
-  auto bad = Runs(*ts).ListRunSessions(RunsFilter("", "", "done"), 0, 0);
+  auto bad = Runs(*ts_).ListRunSessions(RunsFilter("", "", "done"), 0, 0);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(core::Is(bad.error(), ErrInvalidState));
 
-  auto empty = Runs(*ts).ListRunSessions({}, 0, 0);
+  auto empty = Runs(*ts_).ListRunSessions({}, 0, 0);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->runs.empty());
   EXPECT_EQ(empty->total, 0);
@@ -338,7 +338,7 @@ TEST_F(RunsTest, ListRunSessions) {
   c.started_at = At(1797422500);
   Create(c);
 
-  auto all = Runs(*ts).ListRunSessions({}, 0, 5);
+  auto all = Runs(*ts_).ListRunSessions({}, 0, 5);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->runs.size(), 3u);
   EXPECT_EQ(all->total, 3);
@@ -346,7 +346,7 @@ TEST_F(RunsTest, ListRunSessions) {
   EXPECT_EQ(all->runs[1].id, "run-b");
   EXPECT_EQ(all->runs[2].id, "run-a");
 
-  auto page = Runs(*ts).ListRunSessions({}, 1, 1);
+  auto page = Runs(*ts_).ListRunSessions({}, 1, 1);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->runs.size(), 1u);
   EXPECT_EQ(page->runs[0].id, "run-b");
@@ -364,7 +364,7 @@ TEST_F(RunsTest, ListRunSessions) {
       {RunsFilter("proj-a", "cs-b", ""), {}},
   };
   for (const auto& tc : cases) {
-    auto got = Runs(*ts).ListRunSessions(tc.filter, 0, 0);
+    auto got = Runs(*ts_).ListRunSessions(tc.filter, 0, 0);
     ASSERT_TRUE(got);
     std::vector<std::string> ids;
     for (const auto& r : got->runs) ids.push_back(r.id);
@@ -380,17 +380,17 @@ TEST_F(RunsTest, UpdateRunExecutionMetadata) {
   Create(NewRun("run-2", "waiting_input"));
 
   for (const char* blank : {"", " "}) {
-    auto r = Runs(*ts).UpdateRunExecutionMetadata("run-1", "p", "e", "m", blank, kT0);
+    auto r = Runs(*ts_).UpdateRunExecutionMetadata("run-1", "p", "e", "m", blank, kT0);
     ASSERT_FALSE(r);
     EXPECT_TRUE(core::Is(r.error(), ErrInvalidState));
   }
   for (const char* id : {"run-2", "run-none"}) {
-    auto r = Runs(*ts).UpdateRunExecutionMetadata(id, "p", "e", "m", "trace-1", kT0);
+    auto r = Runs(*ts_).UpdateRunExecutionMetadata(id, "p", "e", "m", "trace-1", kT0);
     ASSERT_FALSE(r);
     EXPECT_TRUE(core::Is(r.error(), ErrInvalidState)) << id;
   }
 
-  auto r = Runs(*ts).UpdateRunExecutionMetadata("run-1", "openai", "https://x", "gpt", "trace-1", At(1797422999));
+  auto r = Runs(*ts_).UpdateRunExecutionMetadata("run-1", "openai", "https://x", "gpt", "trace-1", At(1797422999));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->provider, "openai");
   EXPECT_EQ(r->endpoint, "https://x");
@@ -427,44 +427,44 @@ TEST_F(RunsTest, TransitionRunStatus) {
   const core::Time t1 = At(1797423000);
 
   for (const char* target : {"completed", "failed", "cancelled", "done", ""}) {
-    auto r = Runs(*ts).TransitionRunStatus("run-1", {}, target, t1);
+    auto r = Runs(*ts_).TransitionRunStatus("run-1", {}, target, t1);
     ASSERT_FALSE(r) << target;
     EXPECT_TRUE(core::Is(r.error(), ErrInvalidState));
   }
   EXPECT_EQ(Get("run-1").revision, 1);
 
-  auto r = Runs(*ts).TransitionRunStatus("run-1", {}, "running", t1);
+  auto r = Runs(*ts_).TransitionRunStatus("run-1", {}, "running", t1);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->status, "running");
   EXPECT_EQ(r->revision, 2);
   EXPECT_EQ(r->updated_at, t1);
 
   // Not in the allowed list; an unknown status in the list; an unknown run.
-  r = Runs(*ts).TransitionRunStatus("run-1", {"queued"}, "waiting_input", t1);
+  r = Runs(*ts_).TransitionRunStatus("run-1", {"queued"}, "waiting_input", t1);
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::Is(r.error(), ErrInvalidState));
-  r = Runs(*ts).TransitionRunStatus("run-1", {"running", "bogus"}, "waiting_input", t1);
+  r = Runs(*ts_).TransitionRunStatus("run-1", {"running", "bogus"}, "waiting_input", t1);
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::Is(r.error(), ErrInvalidState));
-  r = Runs(*ts).TransitionRunStatus("run-none", {}, "running", t1);
+  r = Runs(*ts_).TransitionRunStatus("run-none", {}, "running", t1);
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::Is(r.error(), ErrNotFound));
   EXPECT_EQ(Get("run-1").revision, 2);
 
   // An ended run stays ended under the default list.
-  ASSERT_TRUE(Runs(*ts).EndRunSession("run-1", "completed", t1));
-  r = Runs(*ts).TransitionRunStatus("run-1", {}, "running", t1);
+  ASSERT_TRUE(Runs(*ts_).EndRunSession("run-1", "completed", t1));
+  r = Runs(*ts_).TransitionRunStatus("run-1", {}, "running", t1);
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::Is(r.error(), ErrInvalidState));
 
   // The shorthand stamps the current time.
   Create(NewRun("run-2", "queued"));
   core::Time before = core::Time::Now();
-  ASSERT_TRUE(Runs(*ts).UpdateRunSessionStatus("run-2", "cancelling"));
+  ASSERT_TRUE(Runs(*ts_).UpdateRunSessionStatus("run-2", "cancelling"));
   RunSession got = Get("run-2");
   EXPECT_EQ(got.status, "cancelling");
   EXPECT_FALSE(got.updated_at.Before(before));
-  EXPECT_TRUE(core::Is(Runs(*ts).UpdateRunSessionStatus("run-2", "failed").error(), ErrInvalidState));
+  EXPECT_TRUE(core::Is(Runs(*ts_).UpdateRunSessionStatus("run-2", "failed").error(), ErrInvalidState));
 }
 
 TEST_F(RunsTest, FinishRunSession) {
@@ -472,12 +472,12 @@ TEST_F(RunsTest, FinishRunSession) {
   const core::Time t1 = At(1797423000, 250000000);
 
   for (const char* target : {"running", "queued", "bogus", ""}) {
-    auto r = Runs(*ts).FinishRunSession("run-1", {}, target, "", t1);
+    auto r = Runs(*ts_).FinishRunSession("run-1", {}, target, "", t1);
     ASSERT_FALSE(r) << target;
     EXPECT_TRUE(core::Is(r.error(), ErrInvalidState));
   }
 
-  auto r = Runs(*ts).FinishRunSession("run-1", {}, "failed", "model timeout", t1);
+  auto r = Runs(*ts_).FinishRunSession("run-1", {}, "failed", "model timeout", t1);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->status, "failed");
   EXPECT_EQ(r->error, "model timeout");
@@ -487,25 +487,25 @@ TEST_F(RunsTest, FinishRunSession) {
   EXPECT_EQ(r->revision, 2);
 
   // Already ended: refused with the default list.
-  r = Runs(*ts).FinishRunSession("run-1", {}, "completed", "", t1);
+  r = Runs(*ts_).FinishRunSession("run-1", {}, "completed", "", t1);
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::Is(r.error(), ErrInvalidState));
   EXPECT_EQ(Get("run-1").status, "failed");
-  EXPECT_TRUE(core::Is(Runs(*ts).EndRunSession("run-1", "completed", t1).error(), ErrInvalidState));
+  EXPECT_TRUE(core::Is(Runs(*ts_).EndRunSession("run-1", "completed", t1).error(), ErrInvalidState));
 
   // A caller listing terminal statuses may replace the final status; an
   // empty text clears the earlier error.
-  r = Runs(*ts).FinishRunSession("run-1", {"failed"}, "completed", "", At(1797423100));
+  r = Runs(*ts_).FinishRunSession("run-1", {"failed"}, "completed", "", At(1797423100));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->status, "completed");
   EXPECT_EQ(r->error, "");
   EXPECT_EQ(*r->ended_at, At(1797423100));
   EXPECT_EQ(r->revision, 3);
 
-  r = Runs(*ts).FinishRunSession("run-none", {}, "completed", "", t1);
+  r = Runs(*ts_).FinishRunSession("run-none", {}, "completed", "", t1);
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::Is(r.error(), ErrNotFound));
-  EXPECT_TRUE(core::Is(Runs(*ts).EndRunSession("run-none", "completed", t1).error(), ErrNotFound));
+  EXPECT_TRUE(core::Is(Runs(*ts_).EndRunSession("run-none", "completed", t1).error(), ErrNotFound));
 }
 
 TEST_F(RunsTest, RacingFinishersHaveOneWinner) {
@@ -515,7 +515,7 @@ TEST_F(RunsTest, RacingFinishersHaveOneWinner) {
     std::vector<std::jthread> threads;
     for (int i = 0; i < 8; ++i) {
       threads.emplace_back([&, i] {
-        auto r = Runs(*ts).FinishRunSession("run-1", {}, i % 2 ? "completed" : "cancelled", "", kT0);
+        auto r = Runs(*ts_).FinishRunSession("run-1", {}, i % 2 ? "completed" : "cancelled", "", kT0);
         if (r) {
           ++wins;
         } else if (core::Is(r.error(), ErrInvalidState)) {
@@ -541,7 +541,7 @@ TEST_F(RunsTest, MarkInterruptedRuns) {
   Create(done);
 
   const core::Time t1 = At(1797430000);
-  auto counts = Runs(*ts).MarkInterruptedRuns(t1);
+  auto counts = Runs(*ts_).MarkInterruptedRuns(t1);
   ASSERT_TRUE(counts) << counts.error().Message();
   EXPECT_EQ(counts->failed, 3);
   EXPECT_EQ(counts->cancelled, 1);
@@ -564,8 +564,8 @@ TEST_F(RunsTest, MarkInterruptedRuns) {
   EXPECT_EQ(d.revision, 1);
   EXPECT_EQ(*d.ended_at, kT0);
 
-  EXPECT_EQ(CountRuns(ts, "status IN ('queued', 'running', 'waiting_input', 'cancelling')"), 0);
-  counts = Runs(*ts).MarkInterruptedRuns(t1);
+  EXPECT_EQ(CountRuns(ts_, "status IN ('queued', 'running', 'waiting_input', 'cancelling')"), 0);
+  counts = Runs(*ts_).MarkInterruptedRuns(t1);
   ASSERT_TRUE(counts);
   EXPECT_EQ(counts->failed, 0);
   EXPECT_EQ(counts->cancelled, 0);
@@ -574,29 +574,29 @@ TEST_F(RunsTest, MarkInterruptedRuns) {
 // ---- checkpoints ----
 
 TEST_F(RunsTest, Checkpoints) {
-  auto none = Runs(*ts).GetRunCheckpoint("run-none");
+  auto none = Runs(*ts_).GetRunCheckpoint("run-none");
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_FALSE(*none);
 
-  auto st = Runs(*ts).SaveRunCheckpoint("run-none", "x");
+  auto st = Runs(*ts_).SaveRunCheckpoint("run-none", "x");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "保存 run session \"run-none\" 的断点失败: 记录不存在");
   EXPECT_TRUE(core::Is(st.error(), ErrNotFound));
 
   Create(NewRun("run-1"));
-  none = Runs(*ts).GetRunCheckpoint("run-1");
+  none = Runs(*ts_).GetRunCheckpoint("run-1");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 
   const std::string bytes("ck\0\xff\x01end", 8);
-  ASSERT_TRUE(Runs(*ts).SaveRunCheckpoint("run-1", bytes));
-  auto got = Runs(*ts).GetRunCheckpoint("run-1");
+  ASSERT_TRUE(Runs(*ts_).SaveRunCheckpoint("run-1", bytes));
+  auto got = Runs(*ts_).GetRunCheckpoint("run-1");
   ASSERT_TRUE(got);
   ASSERT_TRUE(*got);
   EXPECT_EQ(**got, bytes);
 
-  ASSERT_TRUE(Runs(*ts).SaveRunCheckpoint("run-1", "second"));
-  got = Runs(*ts).GetRunCheckpoint("run-1");
+  ASSERT_TRUE(Runs(*ts_).SaveRunCheckpoint("run-1", "second"));
+  got = Runs(*ts_).GetRunCheckpoint("run-1");
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, "second");
 

@@ -32,7 +32,7 @@ bool IsExecutionMode(std::string_view mode) {
 
 // ---- agent model snapshots ----
 
-core::Result<SessionAgentModel> SessionSettings::getSessionAgentModelTx(Conn& s, const std::string& session_id,
+core::Result<SessionAgentModel> SessionSettings::GetSessionAgentModelTx(Conn& s, const std::string& session_id,
                                                                         const std::string& agent_id) {
   SessionAgentModel model;
   static const std::string sql = SelectAgentModels("WHERE session_id = ? AND agent_id = ?");
@@ -58,7 +58,7 @@ core::Result<SessionAgentModel> SessionSettings::EnsureSessionAgentModel(const S
   auto s = store_.db().Acquire();
   auto r = s.Exec(insert.Sql(), insert.Args(row));
   if (!r) return Fail(Error::Wrap("创建会话 Agent 模型快照失败", r.error()));
-  return getSessionAgentModelTx(s, model.session_id, model.agent_id);
+  return GetSessionAgentModelTx(s, model.session_id, model.agent_id);
 }
 
 core::Result<SessionAgentModel> SessionSettings::SetSessionAgentModel(const std::string& session_id,
@@ -84,13 +84,13 @@ core::Result<SessionAgentModel> SessionSettings::SetSessionAgentModel(const std:
   auto s = store_.db().Acquire();
   auto r = s.Exec(sql, insert.Args(row));
   if (!r) return Fail(Error::Wrap("更新会话 Agent 模型失败", r.error()));
-  return getSessionAgentModelTx(s, session_id, agent_id);
+  return GetSessionAgentModelTx(s, session_id, agent_id);
 }
 
 core::Result<SessionAgentModel> SessionSettings::GetSessionAgentModel(const std::string& session_id,
                                                                       const std::string& agent_id) {
   auto s = store_.db().Acquire();
-  return getSessionAgentModelTx(s, session_id, agent_id);
+  return GetSessionAgentModelTx(s, session_id, agent_id);
 }
 
 core::Result<std::vector<SessionAgentModel>> SessionSettings::ListSessionAgentModels(const std::string& session_id) {

@@ -107,7 +107,7 @@ class SessionSettings {
 
  private:
   // GetSessionAgentModel on a connection the caller holds.
-  core::Result<SessionAgentModel> getSessionAgentModelTx(Conn& s, const std::string& session_id,
+  core::Result<SessionAgentModel> GetSessionAgentModelTx(Conn& s, const std::string& session_id,
                                                          const std::string& agent_id);
 
   Store& store_;

@@ -30,7 +30,7 @@ std::vector<std::string> Entries(const fs::path& dir) {
   return out;
 }
 
-log::Logger Quiet() { return log::Logger::New(log::Level::Debug, std::make_shared<CaptureWriter>()); }
+log::Logger Quiet() { return log::Logger::New(log::Level::kDebug, std::make_shared<CaptureWriter>()); }
 
 // A closed database in WAL mode at dir/talveron.db, as an earlier run left it.
 fs::path MakeDatabase(const TempDir& dir) {

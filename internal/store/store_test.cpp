@@ -36,7 +36,7 @@ std::vector<std::string> FolderEntries(const fs::path& dir) {
   return out;
 }
 
-log::Logger QuietLogger(std::shared_ptr<CaptureWriter> w) { return log::Logger::New(log::Level::Debug, std::move(w)); }
+log::Logger QuietLogger(std::shared_ptr<CaptureWriter> w) { return log::Logger::New(log::Level::kDebug, std::move(w)); }
 
 TEST(StoreOpenTest, OnlyTheExactDriverNameIsAcceptedAndNothingIsTouched) {
   TempDir dir;

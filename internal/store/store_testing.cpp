@@ -69,7 +69,7 @@ namespace {
 TestStore Open(bool migrate, const core::Clock& clock) {
   TestStore ts;
   ts.log = std::make_shared<CaptureWriter>();
-  ts.logger = log::Logger::New(log::Level::Debug, ts.log);
+  ts.logger = log::Logger::New(log::Level::kDebug, ts.log);
   auto st = Store::Open("sqlite", ts.DatabasePath(), ts.logger, clock);
   if (!st) {
     std::fprintf(stderr, "fatal: open test store: %s\n", st.error().Message().c_str());

@@ -120,7 +120,7 @@ core::Result<std::map<std::string, std::string>> allocateSubTaskIDsTx(Conn& tx,
 
 // ---- plan operations ----
 
-core::Result<TaskWithSubTasks> SubTaskPlans::readTaskWithSubTasks(const std::string& task_id) {
+core::Result<TaskWithSubTasks> SubTaskPlans::ReadTaskWithSubTasks(const std::string& task_id) {
   auto task = Workflows(store_).GetTask(task_id);
   if (!task) return core::Fail(task.error());
   auto subtasks = Workflows(store_).ListSubTasks(task_id);
@@ -157,7 +157,7 @@ core::Result<TaskWithSubTasks> SubTaskPlans::SetTaskSubTasks(const std::string& 
 
     if (auto c = tx->Commit(); !c) return core::Fail(c.error());
   }
-  return readTaskWithSubTasks(task_id);
+  return ReadTaskWithSubTasks(task_id);
 }
 
 core::Result<TaskWithSubTasks> SubTaskPlans::ApplyFailedRobotRecovery(const std::string& task_id,
@@ -224,7 +224,7 @@ core::Result<TaskWithSubTasks> SubTaskPlans::ApplyFailedRobotRecovery(const std:
 
     if (auto c = tx->Commit(); !c) return core::Fail(c.error());
   }
-  return readTaskWithSubTasks(task_id);
+  return ReadTaskWithSubTasks(task_id);
 }
 
 core::Result<SubTask> SubTaskPlans::ResumePausedAgentStep(const std::string& subtask_id, int64_t expected_revision,

@@ -71,7 +71,7 @@ class SubTaskPlans {
 
  private:
   // GetTask and ListSubTasks of the task.
-  core::Result<TaskWithSubTasks> readTaskWithSubTasks(const std::string& task_id);
+  core::Result<TaskWithSubTasks> ReadTaskWithSubTasks(const std::string& task_id);
 
   Store& store_;
 };

@@ -138,7 +138,7 @@ Executor::Executor(std::shared_ptr<const Registry> registry, ExecutorOptions opt
       options.default_timeout > core::Duration::zero() ? options.default_timeout : kFallbackTimeout;
   impl_->serial.insert(options.serial_namespaces.begin(), options.serial_namespaces.end());
   impl_->logger =
-      options.logger ? *options.logger : log::Logger::New(log::Level::Info, std::make_shared<DiscardWriter>());
+      options.logger ? *options.logger : log::Logger::New(log::Level::kInfo, std::make_shared<DiscardWriter>());
   impl_->clock = options.clock ? options.clock : &core::SystemClock();
   impl_->limiter = options.limiter ? std::move(options.limiter) : SystemCallLimiter();
 }

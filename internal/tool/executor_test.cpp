@@ -89,7 +89,7 @@ std::string Timeout(std::string_view limit) {
 class ExecutorTest : public ::testing::Test {
  protected:
   ExecutorTest()
-      : limiter_(std::make_shared<FakeCallLimiter>(clock_)), logger_(log::Logger::New(log::Level::Trace, out_)) {}
+      : limiter_(std::make_shared<FakeCallLimiter>(clock_)), logger_(log::Logger::New(log::Level::kTrace, out_)) {}
 
   std::unique_ptr<Executor> NewExecutor(std::vector<std::string> serial = {}, core::Duration default_timeout = {}) {
     return std::make_unique<Executor>(registry_, ExecutorOptions{.default_timeout = default_timeout,

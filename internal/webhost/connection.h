@@ -63,12 +63,12 @@ struct ClientConn {
   // Room for the body pieces the relay passes on (two of kRelayPiece),
   // made on first use and kept for the connection's next requests.
   std::span<char> Piece(int which) {
-    if (!relay_room) relay_room = std::make_unique_for_overwrite<char[]>(2 * kRelayPiece);
-    return {relay_room.get() + (which == 0 ? 0 : kRelayPiece), kRelayPiece};
+    if (!relay_room_) relay_room_ = std::make_unique_for_overwrite<char[]>(2 * kRelayPiece);
+    return {relay_room_.get() + (which == 0 ? 0 : kRelayPiece), kRelayPiece};
   }
 
  private:
-  std::unique_ptr<char[]> relay_room;
+  std::unique_ptr<char[]> relay_room_;
 };
 
 // A connection to an upstream, plain TCP or TLS over TCP, as one stream type

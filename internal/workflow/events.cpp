@@ -101,7 +101,7 @@ void WorkflowEvents::AppendMilestone(const std::string& workflow_id, const std::
     if (!store::IsEmptyRaw(task->evidence)) metadata["evidence"] = task->evidence;
   }
   if (!core::TrimSpace(subtask_id).empty()) metadata["subtask_id"] = subtask_id;
-  storeAndAnnounce(*workflow, agent, text, metadata);
+  StoreAndAnnounce(*workflow, agent, text, metadata);
 }
 
 void WorkflowEvents::AppendTaskPlanMessage(const std::string& workflow_id, const std::string& task_id,
@@ -135,10 +135,10 @@ void WorkflowEvents::AppendTaskPlanMessage(const std::string& workflow_id, const
   metadata["assigned_robot_id"] = task->assigned_robot_id;
   metadata["subtask_count"] = subtasks.size();
   metadata["subtasks"] = std::move(planned);
-  storeAndAnnounce(*workflow, TaskAgent(*task), text, metadata);
+  StoreAndAnnounce(*workflow, TaskAgent(*task), text, metadata);
 }
 
-void WorkflowEvents::storeAndAnnounce(const store::Workflow& workflow, const std::string& agent_id,
+void WorkflowEvents::StoreAndAnnounce(const store::Workflow& workflow, const std::string& agent_id,
                                       const std::string& text, const core::Json& metadata) const {
   store::ChatMessage message;
   message.id = store::NewChatMessageID();

@@ -94,7 +94,7 @@ class WorkflowEvents {
  private:
   // Stores the message of agent_id with text and metadata in the
   // workflow's conversation, touches the conversation and announces it.
-  void storeAndAnnounce(const store::Workflow& workflow, const std::string& agent_id, const std::string& text,
+  void StoreAndAnnounce(const store::Workflow& workflow, const std::string& agent_id, const std::string& text,
                         const core::Json& metadata) const;
 
   store::Workflows& workflows_;

@@ -86,12 +86,12 @@ core::Result<store::WorkflowView> Service::ApprovePlanProposal(const core::Conte
 
   events_.PublishPlanProposalAfterApproval(proposal_id);
   events_.PublishView(kEventWorkflowApproved, *view);
-  postWorkflowStarted(*proposal, expected_revision, view->workflow);
+  PostWorkflowStarted(*proposal, expected_revision, view->workflow);
   Schedule(ctx, user_id, view->workflow.id);
   return view;
 }
 
-void Service::postWorkflowStarted(const store::PlanProposal& proposal, int64_t revision,
+void Service::PostWorkflowStarted(const store::PlanProposal& proposal, int64_t revision,
                                   const store::Workflow& workflow) {
   core::Json metadata = core::Json::object();
   metadata["message_kind"] = "workflow_started";

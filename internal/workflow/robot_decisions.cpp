@@ -65,7 +65,7 @@ void Service::launchRobotAgentDecision(const core::Context& ctx, const store::Ta
   launchReservedRobotAgentDecisionWithAnswer(ctx, event, std::nullopt, *decider, task, subtask, execution);
 }
 
-void Service::resumeWaitingRobotDecision(const core::Context& ctx, const store::Task& task,
+void Service::ResumeWaitingRobotDecision(const core::Context& ctx, const store::Task& task,
                                          const store::SubTask& subtask, const store::RobotExecution& execution) {
   auto request = latestRobotAgentRequest(execution.id);
   if (!request) {
@@ -117,7 +117,7 @@ void Service::launchReservedRobotAgentDecisionWithAnswer(const core::Context& ct
         if (decision) {
           recordRobotDecisionAttempt(execution.id, attempt, nullptr);
           if (ctx.Done()) return;
-          auto waiting = robotDecisionWaitingIn(task.id, subtask.id, execution.id);
+          auto waiting = RobotDecisionWaitingIn(task.id, subtask.id, execution.id);
           // The user's pause keeps the decision for the resume.
           if (waiting && WorkflowPausedByUser(*waiting)) {
             kept = KeptResults::Decision{task.workflow_id, subtask.id, execution.id, request, *decision, attempt};
@@ -143,13 +143,13 @@ void Service::launchReservedRobotAgentDecisionWithAnswer(const core::Context& ct
     };
     decide();
     claims_.Release(task.id);
-    if (kept) keepRobotDecision(task.id, std::move(*kept));
+    if (kept) KeepRobotDecision(task.id, std::move(*kept));
     // The user may have answered before the decision let go of the task.
-    if (asked_by) continueEarlyAnswer(core::Context::Background(), *asked_by, task.id);
+    if (asked_by) ContinueEarlyAnswer(core::Context::Background(), *asked_by, task.id);
   });
 }
 
-void Service::keepRobotDecision(const std::string& task_id, KeptResults::Decision kept) {
+void Service::KeepRobotDecision(const std::string& task_id, KeptResults::Decision kept) {
   const std::string workflow_id = kept.workflow_id;
   kept_.KeepDecision(task_id, std::move(kept));
   // A resume that ran meanwhile found nothing kept: the decision goes now.
@@ -158,12 +158,12 @@ void Service::keepRobotDecision(const std::string& task_id, KeptResults::Decisio
   auto mine = kept_.TakeDecision(task_id);
   // Taken by the resume, or the task is held by newer work.
   if (!mine || !claims_.Reserve(task_id)) return;
-  (void)sendKeptRobotDecision(task_id, *mine);
+  (void)SendKeptRobotDecision(task_id, *mine);
   claims_.Release(task_id);
 }
 
-bool Service::sendKeptRobotDecision(const std::string& task_id, const KeptResults::Decision& kept) {
-  auto waiting = robotDecisionWaitingIn(task_id, kept.subtask_id, kept.execution_id);
+bool Service::SendKeptRobotDecision(const std::string& task_id, const KeptResults::Decision& kept) {
+  auto waiting = RobotDecisionWaitingIn(task_id, kept.subtask_id, kept.execution_id);
   if (!waiting || waiting->status != store::kWorkStatusRunning) return false;
   // The robot may have asked again meanwhile: only its newest request is
   // answered.
@@ -253,11 +253,11 @@ core::Result<std::optional<core::Json>> Service::latestRobotAgentRequest(const s
 
 bool Service::robotDecisionStillCurrent(const std::string& task_id, const std::string& subtask_id,
                                         const std::string& execution_id) {
-  auto workflow = robotDecisionWaitingIn(task_id, subtask_id, execution_id);
+  auto workflow = RobotDecisionWaitingIn(task_id, subtask_id, execution_id);
   return workflow && workflow->status == store::kWorkStatusRunning;
 }
 
-std::optional<store::Workflow> Service::robotDecisionWaitingIn(const std::string& task_id,
+std::optional<store::Workflow> Service::RobotDecisionWaitingIn(const std::string& task_id,
                                                                const std::string& subtask_id,
                                                                const std::string& execution_id) {
   auto task = workflows_.GetTask(task_id);

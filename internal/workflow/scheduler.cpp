@@ -29,7 +29,7 @@ void Service::Schedule(const core::Context& ctx, const std::string& user_id, con
 
   for (const auto& task : *runnable) {
     if (!map_scopes_.ValidateWorkflowBinding(workflow)) {
-      pauseForStaleMap(workflow, task);
+      PauseForStaleMap(workflow, task);
       return;
     }
     if (!claims_.Reserve(task.id)) continue;
@@ -39,7 +39,7 @@ void Service::Schedule(const core::Context& ctx, const std::string& user_id, con
   }
 }
 
-void Service::pauseForStaleMap(const store::Workflow& workflow, const store::Task& task) {
+void Service::PauseForStaleMap(const store::Workflow& workflow, const store::Task& task) {
   const std::string reason(kReasonMapGenerationChanged);
   // Each step is best effort: a record changed meanwhile keeps its change.
   (void)assignments_.SetPendingTaskReason(task.id, task.revision, reason, clock_.Now());

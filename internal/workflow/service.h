@@ -277,7 +277,7 @@ class Service final : public ProposalIntake, public interaction::AnswerRouter {
   // Completes the running task with the summary and evidence, announces it
   // and gives its resource keys back; a completion of its workflow put off
   // meanwhile is settled after the announcement.
-  core::Status completeTask(const core::Context& ctx, const std::string& user_id, const store::Task& task,
+  core::Status CompleteTask(const core::Context& ctx, const std::string& user_id, const store::Task& task,
                             const std::string& summary, const core::Json& evidence);
   // Fails the task with cause's text as its reason.
   void failTask(const std::string& task_id, const core::Error& cause);
@@ -318,7 +318,7 @@ class Service final : public ProposalIntake, public interaction::AnswerRouter {
   // A robot skill whose execution waits for its agent's decision takes
   // that decision up again, from the recorded request, once the run that
   // started it has ended.
-  void resumeWaitingRobotDecision(const core::Context& ctx, const store::Task& task, const store::SubTask& subtask,
+  void ResumeWaitingRobotDecision(const core::Context& ctx, const store::Task& task, const store::SubTask& subtask,
                                   const store::RobotExecution& execution);
   // Starts the decision job for a task the caller reserved; the job
   // releases the reservation when it ends.
@@ -337,16 +337,16 @@ class Service final : public ProposalIntake, public interaction::AnswerRouter {
   // running, the execution the subtask's and "waiting_agent".
   // The workflow of a task and subtask that still wait for the decision
   // (whatever the workflow's own state); nullopt when they do not.
-  std::optional<store::Workflow> robotDecisionWaitingIn(const std::string& task_id, const std::string& subtask_id,
+  std::optional<store::Workflow> RobotDecisionWaitingIn(const std::string& task_id, const std::string& subtask_id,
                                                         const std::string& execution_id);
   // Sends a decision kept during the user's pause when its execution still
   // waits for the same request; false (nothing sent) otherwise. The caller
   // holds the task's reservation.
-  bool sendKeptRobotDecision(const std::string& task_id, const KeptResults::Decision& kept);
+  bool SendKeptRobotDecision(const std::string& task_id, const KeptResults::Decision& kept);
   // Keeps a result that came back during the user's pause; when the
   // workflow runs again meanwhile, applies it at once.
-  void keepRobotDecision(const std::string& task_id, KeptResults::Decision kept);
-  void keepTaskRecovery(const std::string& task_id, KeptResults::Recovery kept);
+  void KeepRobotDecision(const std::string& task_id, KeptResults::Decision kept);
+  void KeepTaskRecovery(const std::string& task_id, KeptResults::Recovery kept);
   bool robotDecisionStillCurrent(const std::string& task_id, const std::string& subtask_id,
                                  const std::string& execution_id);
   // Appends "agent.decision_attempted" to the execution's log (best effort).
@@ -374,16 +374,16 @@ class Service final : public ProposalIntake, public interaction::AnswerRouter {
   // The workflow of records that still wait for the recovery's decision,
   // unchanged since the revision the recovery holds (whatever the
   // workflow's own state); nullopt when they do not.
-  std::optional<store::Workflow> failedRecoveryWaitingIn(const store::Task& task, const store::SubTask& subtask,
+  std::optional<store::Workflow> FailedRecoveryWaitingIn(const store::Task& task, const store::SubTask& subtask,
                                                          const store::RobotExecution& execution);
   // Applies a recovery decision to records that still wait for it; true
   // when the task was revised and runs on with its replacements.
-  bool applyTaskRecoveryDecision(const store::Task& task, const store::SubTask& subtask,
+  bool ApplyTaskRecoveryDecision(const store::Task& task, const store::SubTask& subtask,
                                  TaskRecoveryDecision decision);
   // Applies a recovery decision kept during the user's pause under the
   // caller's reservation: nullopt when its records changed otherwise
   // (nothing applied), else whether the task was revised.
-  std::optional<bool> applyKeptTaskRecovery(const KeptResults::Recovery& kept);
+  std::optional<bool> ApplyKeptTaskRecovery(const KeptResults::Recovery& kept);
   // The paused task "failed" with "robot_recovery_failed".
   void failPausedTask(const std::string& task_id, const std::string& failed_subtask_id, const std::string& summary);
 
@@ -397,7 +397,7 @@ class Service final : public ProposalIntake, public interaction::AnswerRouter {
   // the task now and is marked handled (a failure is recorded on it).
   // An answer that already has its continuation run was routed and is
   // left to that routing.
-  void continueEarlyAnswer(const core::Context& ctx, const std::string& user_id, const std::string& task_id);
+  void ContinueEarlyAnswer(const core::Context& ctx, const std::string& user_id, const std::string& task_id);
   // A planning question's answer: the task back to planning, a new
   // planning run; returns once that run is on record.
   core::Status resumeTaskPlanningFromInteraction(const core::Context& ctx, const std::string& user_id,
@@ -421,7 +421,7 @@ class Service final : public ProposalIntake, public interaction::AnswerRouter {
   // What a running workflow takes up after a pause: the answers given
   // meanwhile, then the decisions and recovery results kept meanwhile, or
   // else the decisions and recoveries its tasks still wait for.
-  void takeUpPausedWork(const core::Context& ctx, const std::string& workflow_id);
+  void TakeUpPausedWork(const core::Context& ctx, const std::string& workflow_id);
 
   // Stopping workflows (stop_steps.cpp).
   //
@@ -452,9 +452,9 @@ class Service final : public ProposalIntake, public interaction::AnswerRouter {
   core::Result<bool> robotExecutionMayHavePhysicalAction(const std::string& execution_id);
 
   // The stale binding found by a pass: the task waits, the workflow pauses.
-  void pauseForStaleMap(const store::Workflow& workflow, const store::Task& task);
+  void PauseForStaleMap(const store::Workflow& workflow, const store::Task& task);
   // Stores and announces the leader's message that the workflow started.
-  void postWorkflowStarted(const store::PlanProposal& proposal, int64_t revision, const store::Workflow& workflow);
+  void PostWorkflowStarted(const store::PlanProposal& proposal, int64_t revision, const store::Workflow& workflow);
 
   Deps deps_;
   std::atomic<ConversationInteractionResumer*> resumer_{nullptr};

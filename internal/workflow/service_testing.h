@@ -99,7 +99,7 @@ class ServiceTestAccess {
   }
   void ResumeWaitingRobotDecision(const store::Task& task, const store::SubTask& subtask,
                                   const store::RobotExecution& execution) {
-    service_.resumeWaitingRobotDecision(core::Context::Background(), task, subtask, execution);
+    service_.ResumeWaitingRobotDecision(core::Context::Background(), task, subtask, execution);
   }
   void LaunchReservedRobotAgentDecision(const core::Context& ctx, const core::Json& request,
                                         const std::optional<store::Interaction>& answer,

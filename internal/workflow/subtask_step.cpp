@@ -43,8 +43,8 @@ SubTaskOutcome SubTaskStep::Run(const core::Context& ctx, TaskExecution executio
   events_.PublishCurrent(execution.workflow.id, kEventSubTaskStarted);
 
   execution.subtasks = {*running};
-  if (running->kind == store::kSubTaskKindRobotSkill) return runRobotSkill(ctx, execution);
-  return runAgentStep(ctx, execution);
+  if (running->kind == store::kSubTaskKindRobotSkill) return RunRobotSkill(ctx, execution);
+  return RunAgentStep(ctx, execution);
 }
 
 core::Result<TaskResult> SubTaskStep::execute(const core::Context& ctx, const TaskExecution& execution) {
@@ -52,7 +52,7 @@ core::Result<TaskResult> SubTaskStep::execute(const core::Context& ctx, const Ta
   return executor_->ExecuteTask(ctx, execution);
 }
 
-SubTaskOutcome SubTaskStep::runRobotSkill(const core::Context& ctx, const TaskExecution& execution) {
+SubTaskOutcome SubTaskStep::RunRobotSkill(const core::Context& ctx, const TaskExecution& execution) {
   const store::SubTask& subtask = execution.subtasks.front();
   auto result = execute(ctx, execution);
   if (!result) return Failed(result.error());
@@ -80,7 +80,7 @@ SubTaskOutcome SubTaskStep::runRobotSkill(const core::Context& ctx, const TaskEx
   return SubTaskOutcome{std::nullopt, std::move(*result), true};
 }
 
-SubTaskOutcome SubTaskStep::runAgentStep(const core::Context& ctx, const TaskExecution& execution) {
+SubTaskOutcome SubTaskStep::RunAgentStep(const core::Context& ctx, const TaskExecution& execution) {
   const store::SubTask& subtask = execution.subtasks.front();
   auto result = execute(ctx, execution);
   if (!result) return Failed(result.error());

@@ -48,8 +48,8 @@ class SubTaskStep {
 
  private:
   core::Result<TaskResult> execute(const core::Context& ctx, const TaskExecution& execution);
-  SubTaskOutcome runRobotSkill(const core::Context& ctx, const TaskExecution& execution);
-  SubTaskOutcome runAgentStep(const core::Context& ctx, const TaskExecution& execution);
+  SubTaskOutcome RunRobotSkill(const core::Context& ctx, const TaskExecution& execution);
+  SubTaskOutcome RunAgentStep(const core::Context& ctx, const TaskExecution& execution);
 
   store::Workflows& workflows_;
   store::SubTaskPlans& plans_;

@@ -109,7 +109,7 @@ void Service::executeTask(const core::Context& run_ctx, const std::string& user_
     auto finished = workflows_.GetTask(task.id);
     if (finished && finished->status == store::kWorkStatusRunning) {
       // A competing completion may have come first; then it stands.
-      (void)completeTask(core::Context::Background(), user_id, *finished, outcome.result.summary,
+      (void)CompleteTask(core::Context::Background(), user_id, *finished, outcome.result.summary,
                          outcome.result.evidence);
     }
     return ending;
@@ -125,7 +125,7 @@ void Service::executeTask(const core::Context& run_ctx, const std::string& user_
   // Errors of the continuation leave the workflow as it is until the next event.
   (void)continueOrFinishTask(core::Context::Background(), task.id);
   // The user may have answered before this run let go of the task.
-  if (asked) continueEarlyAnswer(core::Context::Background(), user_id, task.id);
+  if (asked) ContinueEarlyAnswer(core::Context::Background(), user_id, task.id);
 }
 
 core::Status Service::continueOrFinishTask(const core::Context& ctx, const std::string& task_id) {
@@ -146,7 +146,7 @@ core::Status Service::continueOrFinishTask(const core::Context& ctx, const std::
   if (!subtasks) return core::Fail(subtasks.error());
 
   if (!subtasks->empty() && std::ranges::all_of(*subtasks, SubTaskSatisfiedForCompletion)) {
-    if (auto done = completeTask(ctx, owner, *task, std::string(kAllSubTasksDone), core::Json()); !done) return done;
+    if (auto done = CompleteTask(ctx, owner, *task, std::string(kAllSubTasksDone), core::Json()); !done) return done;
     finishOrSchedule(ctx, owner, workflow->id);
     return core::Ok();
   }
@@ -157,7 +157,7 @@ core::Status Service::continueOrFinishTask(const core::Context& ctx, const std::
       auto execution = robot_executions_.GetRobotExecution(under_way->execution_ref);
       if (!execution) return core::Fail(execution.error());
       if (execution->status == store::kExecutionWaitingAgent) {
-        resumeWaitingRobotDecision(core::Context::WithoutCancel(ctx), *task, *under_way, *execution);
+        ResumeWaitingRobotDecision(core::Context::WithoutCancel(ctx), *task, *under_way, *execution);
       }
     }
     return core::Ok();
@@ -179,7 +179,7 @@ core::Status Service::continueOrFinishTask(const core::Context& ctx, const std::
   return core::Ok();
 }
 
-core::Status Service::completeTask(const core::Context& ctx, const std::string& user_id, const store::Task& task,
+core::Status Service::CompleteTask(const core::Context& ctx, const std::string& user_id, const store::Task& task,
                                    const std::string& summary, const core::Json& evidence) {
   completions_.Begin(task.workflow_id);
   auto completed = workflows_.TransitionTask(task.id, task.revision, std::string(store::kWorkStatusCompleted), "",

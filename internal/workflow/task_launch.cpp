@@ -123,7 +123,7 @@ void Service::prepareAndLaunchTask(const core::Context& ctx, const std::string& 
       if (core::Is(err, ErrTaskWaitingInput)) {
         events_.PublishCurrent(workflow.id, kEventTaskWaitingInput);
         // The user may have answered before the planning let go of the task.
-        continueEarlyAnswer(core::Context::WithoutCancel(ctx), user_id, task.id);
+        ContinueEarlyAnswer(core::Context::WithoutCancel(ctx), user_id, task.id);
       }
       return;
     }

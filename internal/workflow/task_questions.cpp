@@ -241,7 +241,7 @@ core::Status Service::resumeTaskFromInteraction(const core::Context& ctx, const 
   return core::Ok();
 }
 
-void Service::continueEarlyAnswer(const core::Context& ctx, const std::string& user_id, const std::string& task_id) {
+void Service::ContinueEarlyAnswer(const core::Context& ctx, const std::string& user_id, const std::string& task_id) {
   auto closed = interactions_.ListUnhandledAnsweredInteractions();
   if (!closed) return;
   for (const auto& interaction : *closed) {

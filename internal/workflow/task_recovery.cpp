@@ -137,29 +137,29 @@ void Service::launchReservedTaskRecovery(const core::Context& ctx, const std::op
       // The records as the run holds them now: a question of its own that
       // could not be asked moved the task without taking it from the run.
       const HeldRecoveries::Held held = recoveries_.Current(task.id).value_or(HeldRecoveries::Held{task, subtask});
-      auto waiting = failedRecoveryWaitingIn(held.task, held.subtask, execution);
+      auto waiting = FailedRecoveryWaitingIn(held.task, held.subtask, execution);
       // The user's pause keeps the decision for the resume.
       if (waiting && WorkflowPausedByUser(*waiting)) {
         kept = KeptResults::Recovery{held.task, held.subtask, execution, std::move(*decision)};
         return false;
       }
       if (!waiting || waiting->status != store::kWorkStatusRunning) return false;
-      return applyTaskRecoveryDecision(held.task, held.subtask, std::move(*decision));
+      return ApplyTaskRecoveryDecision(held.task, held.subtask, std::move(*decision));
     };
 
     const bool revised = recover();
     recoveries_.Drop(task.id);
     claims_.Release(task.id);
     // The user may have answered before the recovery let go of the task.
-    if (asked_by) continueEarlyAnswer(core::Context::Background(), *asked_by, task.id);
+    if (asked_by) ContinueEarlyAnswer(core::Context::Background(), *asked_by, task.id);
     // The replacements start on a run of their own; an error leaves the
     // workflow as it is until its next event.
     if (revised) (void)continueOrFinishTask(core::Context::Background(), task.id);
-    if (kept) keepTaskRecovery(task.id, std::move(*kept));
+    if (kept) KeepTaskRecovery(task.id, std::move(*kept));
   });
 }
 
-bool Service::applyTaskRecoveryDecision(const store::Task& task, const store::SubTask& subtask,
+bool Service::ApplyTaskRecoveryDecision(const store::Task& task, const store::SubTask& subtask,
                                         TaskRecoveryDecision decision) {
   if (decision.decision == task_recovery::kDecisionFailTask) {
     failPausedTask(task.id, subtask.id, decision.summary);
@@ -179,7 +179,7 @@ bool Service::applyTaskRecoveryDecision(const store::Task& task, const store::Su
   return false;
 }
 
-void Service::keepTaskRecovery(const std::string& task_id, KeptResults::Recovery kept) {
+void Service::KeepTaskRecovery(const std::string& task_id, KeptResults::Recovery kept) {
   const std::string workflow_id = kept.task.workflow_id;
   kept_.KeepRecovery(task_id, std::move(kept));
   // A resume that ran meanwhile found nothing kept: the decision applies now.
@@ -188,17 +188,17 @@ void Service::keepTaskRecovery(const std::string& task_id, KeptResults::Recovery
   auto mine = kept_.TakeRecovery(task_id);
   // Taken by the resume, or the task is held by newer work.
   if (!mine || !claims_.Reserve(task_id)) return;
-  const std::optional<bool> revised = applyKeptTaskRecovery(*mine);
+  const std::optional<bool> revised = ApplyKeptTaskRecovery(*mine);
   claims_.Release(task_id);
   if (revised.value_or(false)) (void)continueOrFinishTask(core::Context::Background(), task_id);
 }
 
-std::optional<bool> Service::applyKeptTaskRecovery(const KeptResults::Recovery& kept) {
+std::optional<bool> Service::ApplyKeptTaskRecovery(const KeptResults::Recovery& kept) {
   if (!failedRecoveryStillCurrent(kept.task, kept.subtask, kept.execution)) return std::nullopt;
   // Held back over a pause, the decision also needs its subtask unchanged.
   auto subtask = workflows_.GetSubTask(kept.subtask.id);
   if (!subtask || subtask->revision != kept.subtask.revision) return std::nullopt;
-  return applyTaskRecoveryDecision(kept.task, kept.subtask, kept.decision);
+  return ApplyTaskRecoveryDecision(kept.task, kept.subtask, kept.decision);
 }
 
 core::Status Service::resumeTaskRecoveryFromInteraction(const core::Context& ctx, const store::Interaction& answer,
@@ -242,11 +242,11 @@ core::Status Service::resumeTaskRecoveryFromInteraction(const core::Context& ctx
 
 bool Service::failedRecoveryStillCurrent(const store::Task& task, const store::SubTask& subtask,
                                          const store::RobotExecution& execution) {
-  auto workflow = failedRecoveryWaitingIn(task, subtask, execution);
+  auto workflow = FailedRecoveryWaitingIn(task, subtask, execution);
   return workflow && workflow->status == store::kWorkStatusRunning;
 }
 
-std::optional<store::Workflow> Service::failedRecoveryWaitingIn(const store::Task& task,
+std::optional<store::Workflow> Service::FailedRecoveryWaitingIn(const store::Task& task,
                                                                 const store::SubTask& subtask,
                                                                 const store::RobotExecution& execution) {
   // The user's pause and resume change only the workflow's record: a task

@@ -149,7 +149,7 @@ core::Result<store::WorkflowView> Service::ResumeWorkflow(const core::Context& c
     return core::Fail(resumed.error());
   }
 
-  takeUpPausedWork(ctx, workflow_id);
+  TakeUpPausedWork(ctx, workflow_id);
 
   // Tasks may have ended during the pause: the workflow settles, or its
   // runnable tasks start.
@@ -159,7 +159,7 @@ core::Result<store::WorkflowView> Service::ResumeWorkflow(const core::Context& c
   return view;
 }
 
-void Service::takeUpPausedWork(const core::Context& ctx, const std::string& workflow_id) {
+void Service::TakeUpPausedWork(const core::Context& ctx, const std::string& workflow_id) {
   const core::Context detached = core::Context::WithoutCancel(ctx);
   // Answers given while the workflow was paused waited in the queue of
   // unhandled answers; they continue their tasks now. One that still
@@ -209,7 +209,7 @@ void Service::takeUpPausedWork(const core::Context& ctx, const std::string& work
       if (!execution) continue;
       if (waiting_decision && execution->status == store::kExecutionWaitingAgent) {
         if (!claims_.Reserve(task.id)) continue;
-        if (kept_decision && sendKeptRobotDecision(task.id, *kept_decision)) {
+        if (kept_decision && SendKeptRobotDecision(task.id, *kept_decision)) {
           claims_.Release(task.id);
           break;
         }
@@ -225,7 +225,7 @@ void Service::takeUpPausedWork(const core::Context& ctx, const std::string& work
       if (waiting_recovery && execution->status == store::kExecutionFailed) {
         if (!claims_.Reserve(task.id)) continue;
         if (kept_recovery) {
-          if (const std::optional<bool> revised = applyKeptTaskRecovery(*kept_recovery)) {
+          if (const std::optional<bool> revised = ApplyKeptTaskRecovery(*kept_recovery)) {
             claims_.Release(task.id);
             if (*revised) (void)continueOrFinishTask(core::Context::Background(), task.id);
             break;
@@ -288,7 +288,7 @@ core::Result<store::WorkflowView> Service::RetryRobotAgentDecision(const core::C
   launchReservedRobotAgentDecisionWithAnswer(core::Context::WithoutCancel(ctx), target->request, std::nullopt, *decider,
                                              *task_running, *subtask_running, target->execution);
   // A user's pause may have ended in this retry: what it left is taken up.
-  takeUpPausedWork(ctx, workflow_id);
+  TakeUpPausedWork(ctx, workflow_id);
   auto view = workflows_.GetWorkflowView(workflow_id);
   if (view) events_.PublishView(kDecisionRetriedEvent, *view);
   return view;

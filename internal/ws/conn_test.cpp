@@ -85,10 +85,10 @@ class ConnTest : public ::testing::Test {
   // A connected pair: the server's connection (not yet served) and the
   // client.
   std::shared_ptr<Conn> Connect(Client& client, ConnOptions options = {}, std::string protocols = "") {
-    if (!options.timers) options.timers = &timers;
-    auto accepted = asio::co_spawn(ioc_, AcceptOne(acceptor_, ioc_, options, logger, small_buffers ? kSmallBuffer : 0),
+    if (!options.timers) options.timers = &timers_;
+    auto accepted = asio::co_spawn(ioc_, AcceptOne(acceptor_, ioc_, options, logger_, small_buffers_ ? kSmallBuffer : 0),
                                    asio::use_future);
-    if (small_buffers) {
+    if (small_buffers_) {
       client.ws.next_layer().open(tcp::v4());
       client.ws.next_layer().set_option(asio::socket_base::receive_buffer_size(kSmallBuffer));
     }
@@ -103,7 +103,7 @@ class ConnTest : public ::testing::Test {
     }
     websocket::response_type res;
     client.ws.handshake(res, "127.0.0.1", "/ws/agent-events");
-    handshake_protocol = std::string(res[beast::http::field::sec_websocket_protocol]);
+    handshake_protocol_ = std::string(res[beast::http::field::sec_websocket_protocol]);
     auto conn = accepted.get();
     conns_.push_back(conn);
     return conn;
@@ -143,15 +143,15 @@ class ConnTest : public ::testing::Test {
   asio::io_context ioc_;
 
  protected:
-  core::FakeClock clock;
-  ManualTimers timers{clock};
-  std::shared_ptr<store::CaptureWriter> capture = std::make_shared<store::CaptureWriter>();
-  log::Logger logger = log::Logger::New(log::Level::Debug, capture);
-  std::string handshake_protocol;
+  core::FakeClock clock_;
+  ManualTimers timers_{clock_};
+  std::shared_ptr<store::CaptureWriter> capture_ = std::make_shared<store::CaptureWriter>();
+  log::Logger logger_ = log::Logger::New(log::Level::kDebug, capture_);
+  std::string handshake_protocol_;
   // Connect gives both ends socket buffers of kSmallBuffer bytes (instead
   // of the system's, which grow to several MiB), so that a frame of a few
   // MiB is far more than they hold.
-  bool small_buffers = false;
+  bool small_buffers_ = false;
   static constexpr int kSmallBuffer = 64 << 10;
 
  private:
@@ -166,7 +166,7 @@ class ConnTest : public ::testing::Test {
 TEST_F(ConnTest, WritesEachItemAsOneTextFrame) {
   Client client;
   auto conn = Connect(client, {}, "x, bearer.T");
-  EXPECT_EQ(handshake_protocol, "bearer.T");
+  EXPECT_EQ(handshake_protocol_, "bearer.T");
   EXPECT_TRUE(conn->id().starts_with("conn-"));
   EXPECT_EQ(conn->id().size(), 21u);
   auto served = Serve(conn);
@@ -185,7 +185,7 @@ TEST_F(ConnTest, WritesEachItemAsOneTextFrame) {
   conn->Enqueue(MakeEventFrame(bad));
   conn->SendReply(SyncDoneReply{2});
   EXPECT_EQ(client.Read(), R"({"type":"sync.done","count":2})");
-  auto skipped = capture->Records("下行消息序列化失败，已跳过");
+  auto skipped = capture_->Records("下行消息序列化失败，已跳过");
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(skipped[0]["conn_id"], conn->id());
 
@@ -198,7 +198,7 @@ TEST_F(ConnTest, WritesEachItemAsOneTextFrame) {
 
 TEST_F(ConnTest, FrameNotWrittenWithinTheLimitClosesTheConnection) {
   Client client;  // reads nothing
-  small_buffers = true;
+  small_buffers_ = true;
   auto conn = Connect(client);
   auto served = Serve(conn);
   auto big = Event("cs-1", "", "big");
@@ -208,15 +208,15 @@ TEST_F(ConnTest, FrameNotWrittenWithinTheLimitClosesTheConnection) {
   // that sees it notes it, the tenth after that closes the connection.
   int checks = 0;
   while (checks < 30) {
-    ASSERT_TRUE(timers.AwaitSleeperOf(1s, [&] { return conn->Closed(); })) << "after " << checks << " checks";
+    ASSERT_TRUE(timers_.AwaitSleeperOf(1s, [&] { return conn->Closed(); })) << "after " << checks << " checks";
     if (conn->Closed()) break;
-    timers.Advance(1s);
+    timers_.Advance(1s);
     ++checks;
   }
   EXPECT_GE(checks, 11);
   EXPECT_TRUE(conn->Closed());
   served.get();
-  EXPECT_FALSE(capture->Records("WS 写失败，关闭连接").empty());
+  EXPECT_FALSE(capture_->Records("WS 写失败，关闭连接").empty());
 }
 
 // ---- heartbeat ----
@@ -229,13 +229,13 @@ TEST_F(ConnTest, AnsweredPingsKeepTheConnectionOpen) {
   std::thread reader([&] {
     while (auto text = client.Read()) got.push_back(*text);
   });
-  ASSERT_TRUE(timers.AwaitSleeperOf(30s));
-  timers.Advance(30s);                      // ping; the reading client answers
-  ASSERT_TRUE(timers.AwaitSleeperOf(30s));  // the next period began: the pong came
-  timers.Advance(90s);
-  ASSERT_TRUE(timers.AwaitSleeperOf(30s));
+  ASSERT_TRUE(timers_.AwaitSleeperOf(30s));
+  timers_.Advance(30s);                      // ping; the reading client answers
+  ASSERT_TRUE(timers_.AwaitSleeperOf(30s));  // the next period began: the pong came
+  timers_.Advance(90s);
+  ASSERT_TRUE(timers_.AwaitSleeperOf(30s));
   EXPECT_FALSE(conn->Closed());
-  EXPECT_TRUE(capture->Records("WS 心跳超时，断开连接").empty());
+  EXPECT_TRUE(capture_->Records("WS 心跳超时，断开连接").empty());
   conn->Close();
   reader.join();
   served.get();
@@ -249,17 +249,17 @@ TEST_F(ConnTest, UnansweredPingClosesAfterThePongLimit) {
   options.pong_timeout = 5s;  // shortened
   auto conn = Connect(client, options);
   auto served = Serve(conn);
-  ASSERT_TRUE(timers.AwaitSleeperOf(30s));
-  timers.Advance(30s);  // the client reads nothing, so no pong
-  ASSERT_TRUE(timers.AwaitSleeperOf(5s));
-  timers.Advance(4s);
+  ASSERT_TRUE(timers_.AwaitSleeperOf(30s));
+  timers_.Advance(30s);  // the client reads nothing, so no pong
+  ASSERT_TRUE(timers_.AwaitSleeperOf(5s));
+  timers_.Advance(4s);
   EXPECT_FALSE(conn->Closed());
-  timers.Advance(1s);
+  timers_.Advance(1s);
   EXPECT_FALSE(client.Read());  // answers the ping late, then the close
   EXPECT_EQ(client.ws.reason().code, websocket::close_code::normal);
   served.get();
   EXPECT_TRUE(conn->Closed());
-  auto warned = capture->Records("WS 心跳超时，断开连接");
+  auto warned = capture_->Records("WS 心跳超时，断开连接");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0]["conn_id"], conn->id());
   EXPECT_EQ(warned[0]["user_id"], "u1");
@@ -318,7 +318,7 @@ TEST_F(ConnTest, AgentEventsUplinkAnswersAndStaysOpen) {
   asio::thread_pool pool(1);
   auto served = Serve(conn, [&](std::string message) -> asio::awaitable<void> {
     std::string session = "cs-1";
-    co_await HandleAgentEventsUplink(*conn, std::move(message), installed, std::move(session), logger,
+    co_await HandleAgentEventsUplink(*conn, std::move(message), installed, std::move(session), logger_,
                                      pool.get_executor());
   });
 
@@ -351,10 +351,10 @@ TEST_F(ConnTest, AgentEventsUplinkAnswersAndStaysOpen) {
   replayer.fail = true;
   client.Send(R"({"type":"sync","last_event_id":"evt-0"})");
   EXPECT_EQ(client.Read(), R"({"type":"error","code":"SYNC_FAILED","message":"补发失败，请重试"})");
-  auto warned = capture->Records("断连续传补发失败");
+  auto warned = capture_->Records("断连续传补发失败");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0]["last_event_id"], "evt-0");
-  EXPECT_EQ(capture->Records("断连续传补发完成").size(), 1u);
+  EXPECT_EQ(capture_->Records("断连续传补发完成").size(), 1u);
 
   installed = nullptr;
   client.Send(R"({"type":"sync","last_event_id":"evt-0"})");
@@ -368,7 +368,7 @@ TEST_F(ConnTest, AgentEventsUplinkAnswersAndStaysOpen) {
 // ---- the hub ----
 
 TEST_F(ConnTest, HubDeliversByConversationAndProjectOnceEach) {
-  Hub hub(logger);
+  Hub hub(logger_);
   Client session_client, project_client, both_client, plain_client;
   auto by_session = Connect(session_client);
   auto by_project = Connect(project_client);
@@ -426,7 +426,7 @@ TEST_F(ConnTest, HubDeliversByConversationAndProjectOnceEach) {
 }
 
 TEST_F(ConnTest, FullQueueHoldsTheSixtyFifthEventAndDropsTraceForThatClientOnly) {
-  Hub hub(logger);
+  Hub hub(logger_);
   Client stalled_client, reading_client;
   auto stalled = Connect(stalled_client);  // its writer does not run yet
   auto reading = Connect(reading_client);
@@ -439,7 +439,7 @@ TEST_F(ConnTest, FullQueueHoldsTheSixtyFifthEventAndDropsTraceForThatClientOnly)
   for (int i = 1; i <= 64; ++i) EXPECT_EQ(Parse(reading_client.Read())["type"], "e" + std::to_string(i));
   hub.Publish(Event("s1", "", "trace-1", event::kChannelTrace));
   EXPECT_EQ(Parse(reading_client.Read())["type"], "trace-1");
-  auto dropped = capture->Records("下行缓冲已满，丢弃 trace 事件");
+  auto dropped = capture_->Records("下行缓冲已满，丢弃 trace 事件");
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0]["conn_id"], stalled->id());
   EXPECT_EQ(dropped[0]["event_id"], "evt-trace-1");
@@ -465,10 +465,10 @@ TEST_F(ConnTest, EveryClientGetsEveryNonTraceEventInPublishOrderUnderBursts) {
   // Three clients, one of them slow on small socket buffers, so that
   // queues fill, writers drain whole bursts and the hub waits on full
   // queues; trace events may be dropped but never reordered.
-  Hub hub(logger);
+  Hub hub(logger_);
   constexpr int kClients = 3;
   constexpr int kEvents = 1500;
-  small_buffers = true;
+  small_buffers_ = true;
   std::vector<std::unique_ptr<Client>> clients;
   std::vector<std::future<void>> served;
   for (int c = 0; c < kClients; ++c) {

@@ -112,10 +112,10 @@ namespace {
 
 // The upgraded connection. A function of this file only: its coroutine
 // frame holds types of this file.
-asio::awaitable<void> ServeDevice(const DeviceGateway::Subscribe* subscribe, const log::Logger* logger, Timers* timers,
+asio::awaitable<void> ServeDevice(const DeviceGateway::Subscribe* subscribe_ptr, const log::Logger* logger_ptr, Timers* timers,
                                   WebSocket ws, std::string remote) {
-  const DeviceGateway::Subscribe& subscribe_ = *subscribe;
-  const log::Logger& logger_ = *logger;
+  const DeviceGateway::Subscribe& subscribe = *subscribe_ptr;
+  const log::Logger& logger = *logger_ptr;
   // Arguments of awaited calls are named values, never temporaries: g++ 12
   // may destroy a temporary of a co_await operand twice.
   auto c = std::make_shared<DeviceConn>(std::move(ws));
@@ -141,7 +141,7 @@ asio::awaitable<void> ServeDevice(const DeviceGateway::Subscribe* subscribe, con
   if (!after) {
     refused_frame = DeviceErrorFrame("BAD_MESSAGE", "首条消息必须是 sync");
   } else {
-    subscription = subscribe_(*after);
+    subscription = subscribe(*after);
     if (!subscription) refused_frame = DeviceErrorFrame("SYNC_FAILED", subscription.error().Message());
   }
   if (refused_frame) {
@@ -162,7 +162,7 @@ asio::awaitable<void> ServeDevice(const DeviceGateway::Subscribe* subscribe, con
     while (auto event = queue->TryReceive()) {
       auto text = event::MarshalStrict(robot::ToJson(*event));
       if (!text) {
-        logger_.Error("设备事件序列化失败，已跳过", {{"error", text.error()}, {"sequence", event->sequence}});
+        logger.Error("设备事件序列化失败，已跳过", {{"error", text.error()}, {"sequence", event->sequence}});
         continue;
       }
       std::string frame = std::move(*text);
@@ -179,7 +179,7 @@ asio::awaitable<void> ServeDevice(const DeviceGateway::Subscribe* subscribe, con
   queue->SetListener(nullptr);
   subscription->cancel();
   co_await CloseNormally(c, timers);
-  logger_.Debug("设备事件连接已结束", {{"remote", remote}});
+  logger.Debug("设备事件连接已结束", {{"remote", remote}});
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ core::Result<std::string> Verify(std::string_view token) {
 class GatewayTest : public ::testing::Test {
  protected:
   GatewayTest() {
-    auto s = ts.Raw();
+    auto s = ts_.Raw();
     for (auto [id, user, project] : {std::tuple{"cs-c", "u1", "proj-c"}, std::tuple{"cs-other", "u2", "proj-o"}}) {
       auto r =
           s.Exec("INSERT INTO chat_sessions (id, user_id, project_id, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
@@ -74,7 +74,7 @@ class GatewayTest : public ::testing::Test {
   }
   ~GatewayTest() override {
     task_.Stop();
-    hub.CloseAll();
+    hub_.CloseAll();
     work_.reset();
     ioc_.stop();
     for (auto& t : threads_) t.join();
@@ -91,7 +91,7 @@ class GatewayTest : public ::testing::Test {
     http::request<http::string_body> request;
     auto [ec, n] = co_await http::async_read(stream, buffer, request, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    co_await gateway.Handle(std::move(stream), std::move(request), "127.0.0.1");
+    co_await gateway_.Handle(std::move(stream), std::move(request), "127.0.0.1");
   }
 
   // A refused upgrade: the status and the body.
@@ -145,33 +145,33 @@ class GatewayTest : public ::testing::Test {
   // First in, last out: connections (in the hub, in abandoned coroutines)
   // hold sockets of this context.
   asio::io_context ioc_;
-  store::TestStore ts = store::OpenTestStore();
-  std::shared_ptr<store::CaptureWriter> capture = std::make_shared<store::CaptureWriter>();
-  log::Logger logger = log::Logger::New(log::Level::Debug, capture);
-  event::Bus bus{logger};
-  ws::Hub hub{logger};
-  store::Events journal{*ts};
-  aggregate::StoreEventStore events{journal};
-  aggregate::Aggregator aggregator{bus, hub, events, logger};
-  asio::thread_pool pool{2};
-  store::Conversations conversation_rows{*ts};
-  app::Conversations conversations{conversation_rows, core::SystemClock(), {}, nullptr, logger};
-  ws::AgentEventsGateway gateway{hub, Verify, conversations, &aggregator, logger, {{}, pool.get_executor()}};
+  store::TestStore ts_ = store::OpenTestStore();
+  std::shared_ptr<store::CaptureWriter> capture_ = std::make_shared<store::CaptureWriter>();
+  log::Logger logger_ = log::Logger::New(log::Level::kDebug, capture_);
+  event::Bus bus_{logger_};
+  ws::Hub hub_{logger_};
+  store::Events journal_{*ts_};
+  aggregate::StoreEventStore events_{journal_};
+  aggregate::Aggregator aggregator_{bus_, hub_, events_, logger_};
+  asio::thread_pool pool_{2};
+  store::Conversations conversation_rows_{*ts_};
+  app::Conversations conversations_{conversation_rows_, core::SystemClock(), {}, nullptr, logger_};
+  ws::AgentEventsGateway gateway_{hub_, Verify, conversations_, &aggregator_, logger_, {{}, pool_.get_executor()}};
 
  private:
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{ioc_.get_executor()};
   tcp::acceptor acceptor_{ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   std::vector<std::thread> threads_;
-  aggregate::AggregatorTask task_{aggregator, logger};
+  aggregate::AggregatorTask task_{aggregator_, logger_};
 };
 
 TEST_F(GatewayTest, ConversationClientGetsPublishedAndReplayedEvents) {
   Client client;
   Open(client, "/ws/agent-events?session_id=cs-c", "x, bearer." + std::string(kToken));
   EXPECT_EQ(client.protocol, "bearer." + std::string(kToken));
-  EXPECT_EQ(hub.ConnCount(), 1u);
+  EXPECT_EQ(hub_.ConnCount(), 1u);
 
-  bus.Publish(event::kTopicAgentEvents,
+  bus_.Publish(event::kTopicAgentEvents,
               event::NewEnvelope("cs-c", event::kChannelDialogue, "message.done", event::kImportanceNormal));
   auto text = client.Read();
   ASSERT_TRUE(text);
@@ -196,7 +196,7 @@ TEST_F(GatewayTest, ConversationClientGetsPublishedAndReplayedEvents) {
     e.resource_type = "agent_run";
     e.resource_id = "run-1";
     e.revision = 2;
-    bus.Publish(event::kTopicAgentEvents, e);
+    bus_.Publish(event::kTopicAgentEvents, e);
   }
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.Read());  // live
 
@@ -212,8 +212,8 @@ TEST_F(GatewayTest, ConversationClientGetsPublishedAndReplayedEvents) {
   EXPECT_EQ(client.Read(), R"({"type":"sync.done","count":3})");
 
   client.ws.close(websocket::close_code::normal);
-  EXPECT_TRUE(!capture->Records("WS 连接已建立").empty());
-  for (const auto& line : capture->Lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+  EXPECT_TRUE(!capture_->Records("WS 连接已建立").empty());
+  for (const auto& line : capture_->Lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
 }
 
 TEST_F(GatewayTest, RefusalsBeforeTheUpgrade) {
@@ -253,8 +253,8 @@ TEST_F(GatewayTest, RefusalsBeforeTheUpgrade) {
     }
     EXPECT_TRUE(body.ends_with("\n"));
   }
-  EXPECT_EQ(hub.ConnCount(), 0u);
-  for (const auto& line : capture->Lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+  EXPECT_EQ(hub_.ConnCount(), 0u);
+  for (const auto& line : capture_->Lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
 }
 
 TEST_F(GatewayTest, ConnectionWithoutConversationGetsOnlyUnscopedEvents) {
@@ -263,10 +263,10 @@ TEST_F(GatewayTest, ConnectionWithoutConversationGetsOnlyUnscopedEvents) {
   EXPECT_EQ(client.protocol, "");
   auto project_only = event::NewEnvelope("", event::kChannelDialogue, "project.changed", event::kImportanceNormal);
   project_only.project_id = "proj-o";
-  bus.Publish(event::kTopicAgentEvents, project_only);
-  bus.Publish(event::kTopicAgentEvents,
+  bus_.Publish(event::kTopicAgentEvents, project_only);
+  bus_.Publish(event::kTopicAgentEvents,
               event::NewEnvelope("cs-other", event::kChannelDialogue, "message.done", event::kImportanceNormal));
-  bus.Publish(event::kTopicAgentEvents,
+  bus_.Publish(event::kTopicAgentEvents,
               event::NewEnvelope("", event::kChannelDialogue, "broadcast", event::kImportanceNormal));
   auto live = *core::Parse(client.Read().value_or("null"));
   EXPECT_EQ(live["type"], "broadcast");

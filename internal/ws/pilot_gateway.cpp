@@ -154,16 +154,16 @@ namespace {
 
 // The whole connection. A function of this file only: its coroutine frame
 // holds types of this file.
-asio::awaitable<void> ServePilot(robot::Service* service, robot::PilotEnrollments* enrollments,
-                                 const log::Logger* logger, const PilotGateway::Options* options,
+asio::awaitable<void> ServePilot(robot::Service* service_ptr, robot::PilotEnrollments* enrollments_ptr,
+                                 const log::Logger* logger_ptr, const PilotGateway::Options* options_ptr,
                                  beast::tcp_stream stream, http::request<http::string_body> request,
                                  std::string remote) {
-  robot::Service& service_ = *service;
-  robot::PilotEnrollments& enrollments_ = *enrollments;
-  const log::Logger& logger_ = *logger;
-  const PilotGateway::Options& options_ = *options;
-  const asio::any_io_executor pool = options_.blocking ? options_.blocking : stream.get_executor();
-  Timers* timers = options_.timers;
+  robot::Service& service = *service_ptr;
+  robot::PilotEnrollments& enrollments = *enrollments_ptr;
+  const log::Logger& logger = *logger_ptr;
+  const PilotGateway::Options& options = *options_ptr;
+  const asio::any_io_executor pool = options.blocking ? options.blocking : stream.get_executor();
+  Timers* timers = options.timers;
 
   // The credential: "Bearer " exactly, then the rest without surrounding
   // blanks. It is never logged.
@@ -173,7 +173,7 @@ asio::awaitable<void> ServePilot(robot::Service* service, robot::PilotEnrollment
     co_return;
   }
   const std::string credential(core::TrimUnicodeSpace(std::string_view(header).substr(7)));
-  auto validate = [&enrollments_, &credential] { return enrollments_.ValidateCredential(credential); };
+  auto validate = [&enrollments, &credential] { return enrollments.ValidateCredential(credential); };
   // Texts from the pilot (errors quoting its messages, types, ids) are
   // logged with the credential masked, should a pilot ever send it.
   auto masked = [&credential](std::string text) {
@@ -215,7 +215,7 @@ asio::awaitable<void> ServePilot(robot::Service* service, robot::PilotEnrollment
   }
   if (!registration || uplink->type != proto::kRegister) {
     const core::Error err = registration ? core::Error::New("消息类型不是 register") : registration.error();
-    logger_.Warn("Pilot 注册消息无效", {{"error", masked(err.Message())},
+    logger.Warn("Pilot 注册消息无效", {{"error", masked(err.Message())},
                                         {"remote", remote},
                                         {"message_type", masked(uplink ? uplink->type : std::string())}});
     co_await CloseWith(c, timers, proto::kClosePolicy, std::string(proto::kReasonFirstNotRegister));
@@ -227,12 +227,12 @@ asio::awaitable<void> ServePilot(robot::Service* service, robot::PilotEnrollment
     co_return;
   }
   const std::string robot_id = registration->pilot.robot_id;
-  auto connect = [&service_, &registration] {
-    return service_.ConnectWithSkillSnapshot(std::move(registration->pilot), std::move(registration->skills));
+  auto connect = [&service, &registration] {
+    return service.ConnectWithSkillSnapshot(std::move(registration->pilot), std::move(registration->skills));
   };
   core::Result<robot::PilotRegistration> session = co_await OnPool(pool, connect);
   if (!session) {
-    logger_.Warn(
+    logger.Warn(
         "Pilot 注册被拒绝",
         {{"error", masked(session.error().Message())}, {"pilot_instance_id", id}, {"robot_id", masked(robot_id)}});
     co_await CloseWith(c, timers, proto::kClosePolicy, session.error().Message());
@@ -246,9 +246,9 @@ asio::awaitable<void> ServePilot(robot::Service* service, robot::PilotEnrollment
   });
   asio::co_spawn(c->ex, WriteCommands(c, queue, timers), asio::detached);
   {
-    auto request_reconcile = [&service_, &options_, &id] {
-      return service_.SendCommand(id, std::string(proto::kCmdReconcileRequest),
-                                  proto::ToJson(proto::ReconcileRequest{options_.clock->Now()}));
+    auto request_reconcile = [&service, &options, &id] {
+      return service.SendCommand(id, std::string(proto::kCmdReconcileRequest),
+                                  proto::ToJson(proto::ReconcileRequest{options.clock->Now()}));
     };
     auto sent = co_await OnPool(pool, request_reconcile);
     (void)sent;  // a pilot whose queue is full or closed gets no request
@@ -258,7 +258,7 @@ asio::awaitable<void> ServePilot(robot::Service* service, robot::PilotEnrollment
   std::string close_reason;
   for (;;) {
     if (c->writer_error) {
-      logger_.Warn("Pilot 下行连接中断", {{"error", *c->writer_error}, {"pilot_instance_id", id}});
+      logger.Warn("Pilot 下行连接中断", {{"error", *c->writer_error}, {"pilot_instance_id", id}});
       break;
     }
     core::Result<std::string> text = co_await ReadText(c);
@@ -269,7 +269,7 @@ asio::awaitable<void> ServePilot(robot::Service* service, robot::PilotEnrollment
       message = core::Fail(text.error());
     }
     if (!message) {
-      logger_.Warn("Pilot 上行连接中断", {{"error", masked(message.error().Message())}, {"pilot_instance_id", id}});
+      logger.Warn("Pilot 上行连接中断", {{"error", masked(message.error().Message())}, {"pilot_instance_id", id}});
       break;
     }
     const std::string& type = message->type;
@@ -277,46 +277,46 @@ asio::awaitable<void> ServePilot(robot::Service* service, robot::PilotEnrollment
       const bool heartbeat = type == proto::kHeartbeat;
       const std::string event_type = heartbeat ? std::string(proto::kEventHeartbeat) : message->event_type;
       const int64_t sequence = heartbeat ? 0 : message->sequence;
-      auto handle = [&service_, &id, &event_type, sequence, &message] {
-        return service_.HandlePilotEvent(id, event_type, sequence, message->payload);
+      auto handle = [&service, &id, &event_type, sequence, &message] {
+        return service.HandlePilotEvent(id, event_type, sequence, message->payload);
       };
       core::Status handled = co_await OnPool(pool, handle);
       if (!handled && heartbeat) {
-        logger_.Warn("Pilot 心跳处理失败", {{"error", masked(handled.error().Message())}, {"pilot_instance_id", id}});
+        logger.Warn("Pilot 心跳处理失败", {{"error", masked(handled.error().Message())}, {"pilot_instance_id", id}});
         break;
       }
       if (!handled) {
-        logger_.Warn("Pilot 事件处理失败", {{"error", masked(handled.error().Message())},
+        logger.Warn("Pilot 事件处理失败", {{"error", masked(handled.error().Message())},
                                             {"pilot_instance_id", id},
                                             {"event_type", masked(event_type)}});
       }
     } else if (type == proto::kCommandAck) {
-      auto ack = [&service_, &id, &message] {
-        return service_.HandleCommandAckResult(id, message->command_id, message->ok, message->error, message->result);
+      auto ack = [&service, &id, &message] {
+        return service.HandleCommandAckResult(id, message->command_id, message->ok, message->error, message->result);
       };
       core::Status acked = co_await OnPool(pool, ack);
       if (!acked) {
-        logger_.Warn("Pilot 命令执行失败", {{"error", masked(acked.error().Message())},
+        logger.Warn("Pilot 命令执行失败", {{"error", masked(acked.error().Message())},
                                             {"pilot_instance_id", id},
                                             {"command_id", masked(message->command_id)}});
       }
     } else if (type == proto::kReconcile) {
-      auto reconcile = [&service_, &id, &message]() -> core::Result<std::string> {
-        auto executions = service_.Reconcile(id, message->executions);
+      auto reconcile = [&service, &id, &message]() -> core::Result<std::string> {
+        auto executions = service.Reconcile(id, message->executions);
         if (!executions) return core::Fail(executions.error());
         core::Json payload = core::Json::object();
         payload["executions"] = std::move(*executions);
-        (void)service_.SendCommand(id, std::string(proto::kCmdReconcileResult), std::move(payload));  // may be full
+        (void)service.SendCommand(id, std::string(proto::kCmdReconcileResult), std::move(payload));  // may be full
         return std::string();
       };
       core::Result<std::string> reconciled = co_await OnPool(pool, reconcile);
       if (!reconciled) {
-        logger_.Warn("Pilot Execution 对账失败",
+        logger.Warn("Pilot Execution 对账失败",
                      {{"error", masked(reconciled.error().Message())}, {"pilot_instance_id", id}});
         break;
       }
     } else {
-      logger_.Warn("Pilot 发送未知消息", {{"pilot_instance_id", id}, {"message_type", masked(type)}});
+      logger.Warn("Pilot 发送未知消息", {{"pilot_instance_id", id}, {"message_type", masked(type)}});
       close_code = proto::kCloseUnsupported;
       close_reason = proto::kReasonUnknownType;
       break;

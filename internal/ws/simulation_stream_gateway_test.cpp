@@ -235,7 +235,7 @@ class SimulationStreamGatewayTest : public ::testing::Test {
   Access access_;
   Sources sources_;
   std::shared_ptr<store::CaptureWriter> capture_ = std::make_shared<store::CaptureWriter>();
-  log::Logger logger_ = log::Logger::New(log::Level::Debug, capture_);
+  log::Logger logger_ = log::Logger::New(log::Level::kDebug, capture_);
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
   tcp::acceptor acceptor_{ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};

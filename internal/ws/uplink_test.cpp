@@ -127,7 +127,7 @@ TEST(UpgradeTest, OriginAndUpgradeChecks) {
 
 TEST(TokenTest, CheckTokenMapsRefusalsAndNeverLogsTheToken) {
   auto capture = std::make_shared<store::CaptureWriter>();
-  auto logger = log::Logger::New(log::Level::Debug, capture);
+  auto logger = log::Logger::New(log::Level::kDebug, capture);
   TokenVerifier verify = [](std::string_view token) -> core::Result<std::string> {
     if (token.empty()) {
       return core::Fail(core::Error::New("缺少访问令牌").WithData(AuthRefusal{"AUTH_TOKEN_REQUIRED", "缺少访问令牌"}));

@@ -26,6 +26,9 @@ namespace talveron::config {
 // A signed count of nanoseconds; written as "10s", "1m30s", "1.5s", "300ms".
 using Duration = core::Duration;
 
+// The configuration records keep the field names users and the settings
+// documents know them by (Server.HTTPAddr, LLM.Default, MCPServers, ...).
+// NOLINTBEGIN(readability-identifier-naming)
 struct ServerConfig {
   std::string HTTPAddr;     // server.http_addr
   std::string WSAddr;       // server.ws_addr
@@ -143,6 +146,7 @@ struct ValidationError {
   // "配置 schema 校验未通过，共 N 处问题:\n  - p1\n  - p2"
   std::string Error() const;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // The built-in defaults, including the endpoint "mock".
 Config Default();

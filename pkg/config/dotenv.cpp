@@ -65,11 +65,11 @@ Result<std::optional<DotEnvFile>> LoadOne(const std::string& path) {
   for (const auto& e : *entries) {
     // A variable already present, even empty, wins over the file; within
     // the file the first occurrence wins the same way.
-    if (core::env::Lookup(e.Name)) continue;
-    if (auto s = core::env::Set(e.Name, e.Value); !s) {
-      return Fail(Error::Wrap(fmt::format("写入环境变量 {}（来自 {}）失败", e.Name, path), s.error()));
+    if (core::env::Lookup(e.name)) continue;
+    if (auto s = core::env::Set(e.name, e.value); !s) {
+      return Fail(Error::Wrap(fmt::format("写入环境变量 {}（来自 {}）失败", e.name, path), s.error()));
     }
-    file.Keys.push_back(e.Name);
+    file.Keys.push_back(e.name);
   }
   return std::optional<DotEnvFile>(std::move(file));
 }

@@ -11,16 +11,19 @@ namespace talveron::config {
 
 // One KEY=value line of a .env text.
 struct DotEnvEntry {
-  std::string Name;
-  std::string Value;
+  std::string name;
+  std::string value;
   friend bool operator==(const DotEnvEntry&, const DotEnvEntry&) = default;
 };
 
 // One .env file that LoadDotEnv found.
+// Field names as the configuration loader's documents give them.
+// NOLINTBEGIN(readability-identifier-naming)
 struct DotEnvFile {
   std::string Path;               // the path as it was tried
   std::vector<std::string> Keys;  // the variables this file set, in file order
 };
+// NOLINTEND(readability-identifier-naming)
 
 // Parses a .env text; path only names the file in errors. Entries come in
 // file order (a name may repeat; the first occurrence is the one that counts).

@@ -13,7 +13,7 @@
 
 namespace talveron::config {
 
-void PrintTo(const DotEnvEntry& e, std::ostream* os) { *os << e.Name << "=" << e.Value; }
+void PrintTo(const DotEnvEntry& e, std::ostream* os) { *os << e.name << "=" << e.value; }
 
 namespace {
 

@@ -33,6 +33,8 @@ using NewWatcherFunc = fswatch::NewWatcherFunc;
 
 // The callbacks that install a changed section in the running services; each
 // may be left empty. A hook's success means the value is in effect.
+// Hook names as the configuration reload documents give them.
+// NOLINTBEGIN(readability-identifier-naming)
 struct Hooks {
   std::function<core::Status(const LLMConfig&)> OnLLMChanged;                            // llm.*
   std::function<void(const std::string&)> OnLogLevelChanged;                             // log.level
@@ -41,6 +43,7 @@ struct Hooks {
   std::function<core::Status(const std::vector<MCPServerConfig>&)> OnMCPServersChanged;  // mcp_servers
   std::function<void(const ExecutionConfig&)> OnExecutionChanged;                        // execution.*
 };
+// NOLINTEND(readability-identifier-naming)
 
 class Reloader {
  public:

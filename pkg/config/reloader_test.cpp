@@ -113,7 +113,7 @@ class ReloaderTest : public ::testing::Test {
     fs::current_path(dir_ / "work");
     path_ = (dir_ / "conf" / "talveron-server.yaml").string();
     writer_ = std::make_shared<CaptureWriter>();
-    logger_ = log::Logger::New(log::Level::Debug, writer_);
+    logger_ = log::Logger::New(log::Level::kDebug, writer_);
   }
 
   void TearDown() override {

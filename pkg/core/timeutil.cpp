@@ -349,12 +349,12 @@ Result<Duration> ParseDuration(std::string_view orig) {
   if (s.empty()) return bad();
   // Summed exactly in nanoseconds; a negative total may reach one more
   // nanosecond than a positive one (the smallest duration).
-  using u128 = unsigned __int128;
-  const u128 limit = static_cast<u128>(std::numeric_limits<int64_t>::max()) + (neg ? 1 : 0);
-  u128 total = 0;
+  using Uint128 = unsigned __int128;
+  const Uint128 limit = static_cast<Uint128>(std::numeric_limits<int64_t>::max()) + (neg ? 1 : 0);
+  Uint128 total = 0;
   while (!s.empty()) {
     size_t i = 0;
-    u128 whole = 0;
+    Uint128 whole = 0;
     bool any = false;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
       whole = whole * 10 + static_cast<unsigned>(s[i] - '0');
@@ -364,12 +364,12 @@ Result<Duration> ParseDuration(std::string_view orig) {
     }
     // The fraction's first 18 digits count; later ones are below a
     // nanosecond even for hours.
-    u128 frac = 0;
-    u128 frac_scale = 1;
+    Uint128 frac = 0;
+    Uint128 frac_scale = 1;
     if (i < s.size() && s[i] == '.') {
       ++i;
       while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        if (frac_scale < static_cast<u128>(1000000000000000000ULL)) {
+        if (frac_scale < static_cast<Uint128>(1000000000000000000ULL)) {
           frac = frac * 10 + static_cast<unsigned>(s[i] - '0');
           frac_scale *= 10;
         }

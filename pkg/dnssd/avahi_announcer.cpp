@@ -195,7 +195,7 @@ void AvahiAnnouncement::Register() {
   }
   if (lost_) {
     lost_ = false;
-    log_.Post(log::Level::Info, "mDNS 守护进程已恢复，DNS-SD 服务重新广播", {{"name", service_.name}});
+    log_.Post(log::Level::kInfo, "mDNS 守护进程已恢复，DNS-SD 服务重新广播", {{"name", service_.name}});
   }
 }
 
@@ -209,7 +209,7 @@ void AvahiAnnouncement::Rename() {
     core::MutexLock lock(name_mu_);
     name_ = service_.name;
   }
-  log_.Post(log::Level::Warn, "DNS-SD 服务名已被占用，改用新名称", {{"name", old_name}, {"new_name", service_.name}});
+  log_.Post(log::Level::kWarn, "DNS-SD 服务名已被占用，改用新名称", {{"name", old_name}, {"new_name", service_.name}});
 }
 
 void AvahiAnnouncement::Failed(core::Error err) {
@@ -217,7 +217,7 @@ void AvahiAnnouncement::Failed(core::Error err) {
     if (!start_error_) start_error_ = std::move(err);
     return;
   }
-  log_.Post(log::Level::Warn, "DNS-SD 服务广播失败", {{"name", service_.name}, {"error", err}});
+  log_.Post(log::Level::kWarn, "DNS-SD 服务广播失败", {{"name", service_.name}, {"error", err}});
 }
 
 void AvahiAnnouncement::ConnectionLost(int code) {
@@ -228,7 +228,7 @@ void AvahiAnnouncement::ConnectionLost(int code) {
   }
   if (!lost_) {
     lost_ = true;
-    log_.Post(log::Level::Warn, "与 mDNS 守护进程的连接中断，守护进程恢复后重新广播",
+    log_.Post(log::Level::kWarn, "与 mDNS 守护进程的连接中断，守护进程恢复后重新广播",
               {{"name", service_.name}, {"error", avahi::ErrorText(code)}});
   }
   // The failed client is freed outside its own callback.

@@ -104,7 +104,7 @@ TEST(DnssdAvahiTest, ATakenNameIsReplacedByTheDaemonsAlternative) {
   std::string renamed = service.name + " #2";
   EXPECT_EQ((*first)->Name(), service.name);
   EXPECT_EQ((*second)->Name(), renamed);
-  ASSERT_TRUE(sink.WaitFor(log::Level::Warn, 1, kWithin));
+  ASSERT_TRUE(sink.WaitFor(log::Level::kWarn, 1, kWithin));
   auto entries = sink.Entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].fields["name"], service.name);
@@ -200,7 +200,7 @@ TEST(DnssdAvahiTest, DaemonGoneAndBack) {
   EXPECT_FALSE(broken.error().Message().empty());
 
   // One warn line for the lost daemon.
-  ASSERT_TRUE(sink.WaitFor(log::Level::Warn, 1, kWithin));
+  ASSERT_TRUE(sink.WaitFor(log::Level::kWarn, 1, kWithin));
 
   // With the system bus but no daemon, a new announcement or browse fails
   // with the daemon's text.
@@ -215,13 +215,13 @@ TEST(DnssdAvahiTest, DaemonGoneAndBack) {
   ASSERT_TRUE((*daemon)->StartAvahi());
   lines = WaitForAvahiBrowse(kServerServiceType, Resolved({service.name}), kWithin);
   ASSERT_TRUE(lines) << lines.error().Message();
-  ASSERT_TRUE(sink.WaitFor(log::Level::Info, 1, kWithin));
+  ASSERT_TRUE(sink.WaitFor(log::Level::kInfo, 1, kWithin));
   auto entries = sink.Entries();
   ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0].level, log::Level::Warn);
+  EXPECT_EQ(entries[0].level, log::Level::kWarn);
   EXPECT_EQ(entries[0].fields["name"], service.name);
   EXPECT_FALSE(entries[0].fields["error"].empty());
-  EXPECT_EQ(entries[1].level, log::Level::Info);
+  EXPECT_EQ(entries[1].level, log::Level::kInfo);
   EXPECT_EQ((*announcement)->Name(), service.name);
 }
 

@@ -15,11 +15,11 @@ namespace talveron::jsonschema::detail {
 
 namespace {
 
-using u128 = unsigned __int128;
+using Uint128 = unsigned __int128;
 
 // A non-negative decimal mantissa * 10^exponent.
 struct Decimal {
-  u128 mantissa = 0;
+  Uint128 mantissa = 0;
   int exponent = 0;
 };
 
@@ -31,7 +31,7 @@ std::optional<Decimal> ToDecimal(const core::Json& value) {
   }
   if (value.is_number_integer()) {
     int64_t v = value.get<int64_t>();
-    d.mantissa = v < 0 ? static_cast<u128>(-(v + 1)) + 1 : static_cast<u128>(v);
+    d.mantissa = v < 0 ? static_cast<Uint128>(-(v + 1)) + 1 : static_cast<Uint128>(v);
     return d;
   }
   double v = std::fabs(value.get<double>());
@@ -51,15 +51,15 @@ std::optional<Decimal> ToDecimal(const core::Json& value) {
       after_point = true;
       continue;
     }
-    d.mantissa = d.mantissa * 10 + static_cast<u128>(c - '0');
+    d.mantissa = d.mantissa * 10 + static_cast<Uint128>(c - '0');
     if (after_point) ++fraction_digits;
   }
   d.exponent = exponent - fraction_digits;
   return d;
 }
 
-u128 PowMod(u128 base, int exp, u128 mod) {
-  u128 result = 1 % mod;
+Uint128 PowMod(Uint128 base, int exp, Uint128 mod) {
+  Uint128 result = 1 % mod;
   base %= mod;
   while (exp > 0) {
     if (exp & 1) result = result * base % mod;  // operands < 2^64: no overflow
@@ -107,11 +107,11 @@ bool IsMultipleOf(const core::Json& value, const core::Json& divisor) {
   // of two residues fit in 128 bits.
   if (x->exponent >= d->exponent) {
     // x_m * 10^(x_e - d_e) divisible by d_m.
-    u128 residue = x->mantissa % d->mantissa * PowMod(10, x->exponent - d->exponent, d->mantissa) % d->mantissa;
+    Uint128 residue = x->mantissa % d->mantissa * PowMod(10, x->exponent - d->exponent, d->mantissa) % d->mantissa;
     return residue == 0;
   }
   // x_m divisible by d_m * 10^(d_e - x_e).
-  u128 divisor_value = d->mantissa;
+  Uint128 divisor_value = d->mantissa;
   for (int i = 0; i < d->exponent - x->exponent; ++i) {
     if (divisor_value > x->mantissa) return false;
     divisor_value *= 10;

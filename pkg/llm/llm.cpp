@@ -16,11 +16,11 @@ using core::Fail;
 
 std::string_view String(KeySource source) {
   switch (source) {
-    case KeySource::Env:
+    case KeySource::kEnv:
       return "env";
-    case KeySource::Store:
+    case KeySource::kStore:
       return "store";
-    case KeySource::None:
+    case KeySource::kNone:
       break;
   }
   return "none";
@@ -200,11 +200,11 @@ Registry::CachedKey Registry::Lookup(std::string_view name) {
   for (size_t i = 0; key.empty() && i < siblings.size(); ++i) key = core::env::Get(APIKeyEnv(siblings[i]));
   CachedKey found;
   if (!key.empty()) {
-    found = {std::move(key), KeySource::Env};
+    found = {std::move(key), KeySource::kEnv};
   } else if (store) {
     auto stored = store->GetKey(service);
     if ((!stored || stored->empty()) && service != endpoint) stored = store->GetKey(endpoint);
-    if (stored && !stored->empty()) found = {std::move(*stored), KeySource::Store};
+    if (stored && !stored->empty()) found = {std::move(*stored), KeySource::kStore};
   }
 
   core::MutexLock lock(mu_);

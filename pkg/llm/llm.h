@@ -26,6 +26,8 @@
 namespace talveron::llm {
 
 // One model endpoint as the registry hands it out (a copy).
+// Field names as the configuration's endpoint records give them (BaseURL, ...).
+// NOLINTBEGIN(readability-identifier-naming)
 struct Provider {
   std::string Name;       // the endpoint name, its key in llm.providers
   std::string Service;    // whose key the endpoint uses: configured, else Name
@@ -37,9 +39,10 @@ struct Provider {
   llm::Price Price;
   friend bool operator==(const Provider&, const Provider&) = default;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // Where an endpoint's key came from.
-enum class KeySource { None, Env, Store };
+enum class KeySource { kNone, kEnv, kStore };
 
 // "none", "env" or "store".
 std::string_view String(KeySource source);
@@ -92,7 +95,7 @@ class Registry {
   bool HasService(std::string_view service) const EXCLUDES(mu_);
 
   // The endpoint's key ("" when none) and where it came from. An unknown
-  // endpoint answers "" and KeySource::None (not cached). Lookup order: the
+  // endpoint answers "" and KeySource::kNone (not cached). Lookup order: the
   // service's variable, the endpoint's own variable, the variables of the
   // other endpoints that talk to the same base URL (in name order), then the
   // key store under the service name and under the endpoint name. A cached
@@ -106,7 +109,7 @@ class Registry {
  private:
   struct CachedKey {
     std::string key;
-    KeySource source = KeySource::None;
+    KeySource source = KeySource::kNone;
   };
   using Table = std::map<std::string, Provider, std::less<>>;
 

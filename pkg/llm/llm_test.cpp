@@ -78,9 +78,9 @@ TEST(EstimateCostTest, PerThousandTokens) {
 }
 
 TEST(KeySourceTest, Texts) {
-  EXPECT_EQ(String(KeySource::Env), "env");
-  EXPECT_EQ(String(KeySource::Store), "store");
-  EXPECT_EQ(String(KeySource::None), "none");
+  EXPECT_EQ(String(KeySource::kEnv), "env");
+  EXPECT_EQ(String(KeySource::kStore), "store");
+  EXPECT_EQ(String(KeySource::kNone), "none");
 }
 
 TEST_F(RegistryTest, LoadChecks) {
@@ -185,13 +185,13 @@ TEST_F(RegistryTest, KeyLookup) {
     KeySource source;
   };
   std::vector<Case> cases = {
-      {a, "k-svc", KeySource::Env},                // service variable, shared by a and b
-      {b, "k-svc", KeySource::Env},                //
-      {cn, "k-cn", KeySource::Env},                // endpoint variable, "-" as "_"
-      {x, "k-y1", KeySource::Env},                 // siblings on the same base URL, first in name order
-      {st, "k-store-endpoint", KeySource::Store},  // store, by endpoint name after the service
-      {solo, "", KeySource::None},                 //
-      {"unknown", "", KeySource::None},            //
+      {a, "k-svc", KeySource::kEnv},                // service variable, shared by a and b
+      {b, "k-svc", KeySource::kEnv},                //
+      {cn, "k-cn", KeySource::kEnv},                // endpoint variable, "-" as "_"
+      {x, "k-y1", KeySource::kEnv},                 // siblings on the same base URL, first in name order
+      {st, "k-store-endpoint", KeySource::kStore},  // store, by endpoint name after the service
+      {solo, "", KeySource::kNone},                 //
+      {"unknown", "", KeySource::kNone},            //
   };
   for (const auto& c : cases) {
     EXPECT_EQ(r.APIKey(c.endpoint), c.key) << c.endpoint;
@@ -208,7 +208,7 @@ TEST_F(RegistryTest, StoreKeyByService) {
       std::make_shared<MapKeyStore>(std::map<std::string, std::string>{{svc, "k-service"}, {ep, "k-endpoint"}});
   (*reg)->SetKeyStore(store);
   EXPECT_EQ((*reg)->APIKey(ep), "k-service");
-  EXPECT_EQ((*reg)->APIKeySource(ep), KeySource::Store);
+  EXPECT_EQ((*reg)->APIKeySource(ep), KeySource::kStore);
   EXPECT_THAT(store->asked, ElementsAre(svc));  // cached after the first lookup
 
   // The environment wins over the store once the cache is emptied.
@@ -216,7 +216,7 @@ TEST_F(RegistryTest, StoreKeyByService) {
   EXPECT_EQ((*reg)->APIKey(ep), "k-service");
   (*reg)->InvalidateKeyCache();
   EXPECT_EQ((*reg)->APIKey(ep), "k-env");
-  EXPECT_EQ((*reg)->APIKeySource(ep), KeySource::Env);
+  EXPECT_EQ((*reg)->APIKeySource(ep), KeySource::kEnv);
 }
 
 TEST_F(RegistryTest, StoreErrorsAndEmptyKeysMeanNone) {
@@ -228,10 +228,10 @@ TEST_F(RegistryTest, StoreErrorsAndEmptyKeysMeanNone) {
     ++calls;
     return calls == 1 ? core::Result<std::string>(core::Fail("database is locked")) : std::string();
   }));
-  EXPECT_EQ((*reg)->APIKeySource(ep), KeySource::None);
+  EXPECT_EQ((*reg)->APIKeySource(ep), KeySource::kNone);
   EXPECT_EQ(calls, 1);  // service equals the endpoint name: asked once
   (*reg)->InvalidateKeyCache();
-  EXPECT_EQ((*reg)->APIKeySource(ep), KeySource::None);
+  EXPECT_EQ((*reg)->APIKeySource(ep), KeySource::kNone);
   EXPECT_EQ(calls, 2);
 }
 
@@ -239,20 +239,20 @@ TEST_F(RegistryTest, NoneStaysCachedUntilInvalidated) {
   const std::string ep = Name("ep");
   auto reg = Registry::Load({ep, {{ep, Endpoint("openai", "m")}}});
   ASSERT_TRUE(reg);
-  EXPECT_EQ((*reg)->APIKeySource(ep), KeySource::None);
+  EXPECT_EQ((*reg)->APIKeySource(ep), KeySource::kNone);
   SetEnv(APIKeyEnv(ep), "late");
   EXPECT_EQ((*reg)->APIKey(ep), "");
-  EXPECT_EQ((*reg)->APIKeySource(ep), KeySource::None);
+  EXPECT_EQ((*reg)->APIKeySource(ep), KeySource::kNone);
   (*reg)->InvalidateKeyCache();
   EXPECT_EQ((*reg)->APIKey(ep), "late");
-  EXPECT_EQ((*reg)->APIKeySource(ep), KeySource::Env);
+  EXPECT_EQ((*reg)->APIKeySource(ep), KeySource::kEnv);
 }
 
 TEST_F(RegistryTest, SetKeyStoreEmptiesTheCache) {
   const std::string ep = Name("ep");
   auto reg = Registry::Load({ep, {{ep, Endpoint("openai", "m")}}});
   ASSERT_TRUE(reg);
-  EXPECT_EQ((*reg)->APIKeySource(ep), KeySource::None);
+  EXPECT_EQ((*reg)->APIKeySource(ep), KeySource::kNone);
   (*reg)->SetKeyStore(std::make_shared<MapKeyStore>(std::map<std::string, std::string>{{ep, "k"}}));
   EXPECT_EQ((*reg)->APIKey(ep), "k");
 }
@@ -271,7 +271,7 @@ TEST_F(RegistryTest, EmptyBaseURLsShareOnlyWithinOneDriver) {
 
   SetEnv(APIKeyEnv(claude), "k-claude");
   EXPECT_EQ((*reg)->APIKey(gpt), "");
-  EXPECT_EQ((*reg)->APIKeySource(gpt), KeySource::None);
+  EXPECT_EQ((*reg)->APIKeySource(gpt), KeySource::kNone);
 
   SetEnv(APIKeyEnv(gpt2), "k-gpt2");
   (*reg)->InvalidateKeyCache();
@@ -285,7 +285,7 @@ TEST_F(RegistryTest, ReloadReplacesOrKeepsTheTable) {
   ASSERT_TRUE(reg);
   Registry& r = **reg;
   SetEnv(APIKeyEnv(a), "k-a");
-  EXPECT_EQ(r.APIKeySource(a), KeySource::Env);
+  EXPECT_EQ(r.APIKeySource(a), KeySource::kEnv);
 
   auto bad = r.Reload({"x", {{b, Endpoint("openai", "m2")}}});
   ASSERT_FALSE(bad);
@@ -294,10 +294,10 @@ TEST_F(RegistryTest, ReloadReplacesOrKeepsTheTable) {
   EXPECT_THAT(r.Names(), ElementsAre(a));
 
   ASSERT_TRUE(core::env::Unset(APIKeyEnv(a)));
-  EXPECT_EQ(r.APIKeySource(a), KeySource::Env);  // still cached
+  EXPECT_EQ(r.APIKeySource(a), KeySource::kEnv);  // still cached
   ASSERT_TRUE(r.Reload({b, {{a, Endpoint("openai", "m1")}, {b, Endpoint("claude", "m2")}}}));
   EXPECT_EQ(r.Default().Name, b);
-  EXPECT_EQ(r.APIKeySource(a), KeySource::None);  // cache emptied
+  EXPECT_EQ(r.APIKeySource(a), KeySource::kNone);  // cache emptied
 }
 
 // The key store is asked with no lock of the registry held: it may call
@@ -319,7 +319,7 @@ TEST_F(RegistryTest, KeyStoreMayCallBackIntoTheRegistry) {
   EXPECT_EQ(r.APIKey(ep), "k1");  // answered, but not cached: the cache was emptied meanwhile
   EXPECT_EQ(r.APIKey(ep), "k2");
   EXPECT_EQ(r.APIKey(ep), "k2");  // cached now
-  EXPECT_EQ(r.APIKeySource(ep), KeySource::Store);
+  EXPECT_EQ(r.APIKeySource(ep), KeySource::kStore);
   EXPECT_EQ(calls, 2);
 }
 
@@ -349,7 +349,7 @@ TEST_F(RegistryTest, SlowKeyStoreBlocksNoReader) {
   EXPECT_EQ(r.APIKey(fast), "k-fast");
   answer.set_value();
   EXPECT_EQ(lookup.get(), "k-slow");
-  EXPECT_EQ(r.APIKeySource(slow), KeySource::Store);
+  EXPECT_EQ(r.APIKeySource(slow), KeySource::kStore);
 }
 
 TEST_F(RegistryTest, ConcurrentLookupsAndReloads) {

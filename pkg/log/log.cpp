@@ -120,17 +120,17 @@ std::string FormatRecordTime(core::Time t) {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::Trace:
+    case Level::kTrace:
       return "TRACE";
-    case Level::Debug:
+    case Level::kDebug:
       return "DEBUG";
-    case Level::Info:
+    case Level::kInfo:
       return "INFO";
-    case Level::Warn:
+    case Level::kWarn:
       return "WARN";
-    case Level::Error:
+    case Level::kError:
       return "ERROR";
-    case Level::Fatal:
+    case Level::kFatal:
       return "FATAL";
   }
   return "UNKNOWN";
@@ -139,13 +139,13 @@ std::string_view LevelName(Level level) {
 Level ParseLevel(std::string_view text) {
   std::string t(core::TrimSpace(text));
   std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (t == "trace") return Level::Trace;
-  if (t == "debug") return Level::Debug;
-  if (t == "info") return Level::Info;
-  if (t == "warn" || t == "warning") return Level::Warn;
-  if (t == "error") return Level::Error;
-  if (t == "fatal") return Level::Fatal;
-  return Level::Info;
+  if (t == "trace") return Level::kTrace;
+  if (t == "debug") return Level::kDebug;
+  if (t == "info") return Level::kInfo;
+  if (t == "warn" || t == "warning") return Level::kWarn;
+  if (t == "error") return Level::kError;
+  if (t == "fatal") return Level::kFatal;
+  return Level::kInfo;
 }
 
 std::shared_ptr<Writer> StdoutWriter() {
@@ -181,7 +181,7 @@ Field::Field(std::string k, const std::vector<std::string>& v) : Field(std::move
 Logger::Logger() {
   shared_ = std::make_shared<Shared>();
   shared_->out = StdoutWriter();
-  shared_->level.store(static_cast<int8_t>(Level::Info));
+  shared_->level.store(static_cast<int8_t>(Level::kInfo));
   bound_ = std::make_shared<const std::vector<Field>>();
 }
 
@@ -225,22 +225,22 @@ void Logger::Log(Level level, std::string_view msg, const std::vector<Field>& fi
 }
 
 void Logger::Trace(std::string_view msg, std::initializer_list<Field> fields) const {
-  if (Enabled(Level::Trace)) Log(Level::Trace, msg, std::vector<Field>(fields));
+  if (Enabled(Level::kTrace)) Log(Level::kTrace, msg, std::vector<Field>(fields));
 }
 void Logger::Debug(std::string_view msg, std::initializer_list<Field> fields) const {
-  if (Enabled(Level::Debug)) Log(Level::Debug, msg, std::vector<Field>(fields));
+  if (Enabled(Level::kDebug)) Log(Level::kDebug, msg, std::vector<Field>(fields));
 }
 void Logger::Info(std::string_view msg, std::initializer_list<Field> fields) const {
-  if (Enabled(Level::Info)) Log(Level::Info, msg, std::vector<Field>(fields));
+  if (Enabled(Level::kInfo)) Log(Level::kInfo, msg, std::vector<Field>(fields));
 }
 void Logger::Warn(std::string_view msg, std::initializer_list<Field> fields) const {
-  if (Enabled(Level::Warn)) Log(Level::Warn, msg, std::vector<Field>(fields));
+  if (Enabled(Level::kWarn)) Log(Level::kWarn, msg, std::vector<Field>(fields));
 }
 void Logger::Error(std::string_view msg, std::initializer_list<Field> fields) const {
-  if (Enabled(Level::Error)) Log(Level::Error, msg, std::vector<Field>(fields));
+  if (Enabled(Level::kError)) Log(Level::kError, msg, std::vector<Field>(fields));
 }
 void Logger::Fatal(std::string_view msg, std::initializer_list<Field> fields) const {
-  Log(Level::Fatal, msg, std::vector<Field>(fields));
+  Log(Level::kFatal, msg, std::vector<Field>(fields));
   std::_Exit(1);
 }
 

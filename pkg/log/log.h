@@ -21,7 +21,7 @@
 
 namespace talveron::log {
 
-enum class Level : int8_t { Trace = -8, Debug = -4, Info = 0, Warn = 4, Error = 8, Fatal = 12 };
+enum class Level : int8_t { kTrace = -8, kDebug = -4, kInfo = 0, kWarn = 4, kError = 8, kFatal = 12 };
 
 // "TRACE" ... "FATAL", "UNKNOWN" for any other value.
 std::string_view LevelName(Level level);

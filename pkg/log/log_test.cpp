@@ -56,32 +56,32 @@ TEST(LevelTest, ParseAndNames) {
     std::string_view text;
     Level want;
   };
-  for (const Case& c : std::vector<Case>{{"trace", Level::Trace},
-                                         {"DEBUG", Level::Debug},
-                                         {"Info", Level::Info},
-                                         {"warn", Level::Warn},
-                                         {" \tWARNING\n ", Level::Warn},
-                                         {"error", Level::Error},
-                                         {"fatal", Level::Fatal},
-                                         {"verbose", Level::Info},
-                                         {"", Level::Info},
-                                         {"   ", Level::Info}}) {
+  for (const Case& c : std::vector<Case>{{"trace", Level::kTrace},
+                                         {"DEBUG", Level::kDebug},
+                                         {"Info", Level::kInfo},
+                                         {"warn", Level::kWarn},
+                                         {" \tWARNING\n ", Level::kWarn},
+                                         {"error", Level::kError},
+                                         {"fatal", Level::kFatal},
+                                         {"verbose", Level::kInfo},
+                                         {"", Level::kInfo},
+                                         {"   ", Level::kInfo}}) {
     EXPECT_EQ(ParseLevel(c.text), c.want) << "text " << c.text;
   }
-  EXPECT_EQ(LevelName(Level::Trace), "TRACE");
-  EXPECT_EQ(LevelName(Level::Debug), "DEBUG");
-  EXPECT_EQ(LevelName(Level::Info), "INFO");
-  EXPECT_EQ(LevelName(Level::Warn), "WARN");
-  EXPECT_EQ(LevelName(Level::Error), "ERROR");
-  EXPECT_EQ(LevelName(Level::Fatal), "FATAL");
+  EXPECT_EQ(LevelName(Level::kTrace), "TRACE");
+  EXPECT_EQ(LevelName(Level::kDebug), "DEBUG");
+  EXPECT_EQ(LevelName(Level::kInfo), "INFO");
+  EXPECT_EQ(LevelName(Level::kWarn), "WARN");
+  EXPECT_EQ(LevelName(Level::kError), "ERROR");
+  EXPECT_EQ(LevelName(Level::kFatal), "FATAL");
   EXPECT_EQ(LevelName(static_cast<Level>(1)), "UNKNOWN");
-  EXPECT_EQ(static_cast<int>(Level::Trace), -8);
-  EXPECT_EQ(static_cast<int>(Level::Fatal), 12);
+  EXPECT_EQ(static_cast<int>(Level::kTrace), -8);
+  EXPECT_EQ(static_cast<int>(Level::kFatal), 12);
 }
 
 TEST(LoggerTest, MembersInOrderWithBoundFieldsFirst) {
   auto out = std::make_shared<CaptureWriter>();
-  Logger base = Logger::New(Level::Info, out);
+  Logger base = Logger::New(Level::kInfo, out);
   Logger a = base.WithField("a", 1);
   Logger b = a.WithField("b", "two");
   b.Info("hello", {{"c", true}});
@@ -97,7 +97,7 @@ TEST(LoggerTest, MembersInOrderWithBoundFieldsFirst) {
 
   // A copy made from the base after another copy got a field does not see it.
   auto out2 = std::make_shared<CaptureWriter>();
-  Logger base2 = Logger::New(Level::Info, out2);
+  Logger base2 = Logger::New(Level::kInfo, out2);
   Logger with_x = base2.WithField("x", 1);
   Logger with_y = base2.WithField("y", 2);
   with_y.Info("m");
@@ -110,7 +110,7 @@ TEST(LoggerTest, MembersInOrderWithBoundFieldsFirst) {
 
 TEST(LoggerTest, ValueFormsAndDuplicateKeys) {
   auto out = std::make_shared<CaptureWriter>();
-  Logger l = Logger::New(Level::Trace, out);
+  Logger l = Logger::New(Level::kTrace, out);
   core::Json map = core::Json::object();
   map["k"] = "v";
   l.WithField("k", "bound")
@@ -147,21 +147,21 @@ TEST(LoggerTest, ValueFormsAndDuplicateKeys) {
 
 TEST(LoggerTest, SharedLevelAcrossCopies) {
   auto out = std::make_shared<CaptureWriter>();
-  Logger first = Logger::New(Level::Info, out);
+  Logger first = Logger::New(Level::kInfo, out);
   Logger copy = first.WithField("c", 1);
   first.Debug("hidden");
   first.Trace("hidden");
   EXPECT_TRUE(out->Lines().empty());
-  EXPECT_EQ(first.GetLevel(), Level::Info);
+  EXPECT_EQ(first.GetLevel(), Level::kInfo);
 
   copy.SetLevel(static_cast<Level>(-8));
-  EXPECT_EQ(first.GetLevel(), Level::Trace);
+  EXPECT_EQ(first.GetLevel(), Level::kTrace);
   first.Trace("shown");
   auto lines = out->Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(ParseLine(lines[0])["level"], "TRACE");
 
-  first.SetLevel(Level::Error);
+  first.SetLevel(Level::kError);
   copy.Warn("hidden");
   copy.Error("shown");
   lines = out->Lines();
@@ -170,14 +170,14 @@ TEST(LoggerTest, SharedLevelAcrossCopies) {
 
   // A logger from another New has its own setting.
   auto other_out = std::make_shared<CaptureWriter>();
-  Logger other = Logger::New(Level::Info, other_out);
+  Logger other = Logger::New(Level::kInfo, other_out);
   other.Info("own");
   EXPECT_EQ(other_out->Lines().size(), 1u);
 }
 
 TEST(LoggerTest, WithErrorAndTraceID) {
   auto out = std::make_shared<CaptureWriter>();
-  Logger l = Logger::New(Level::Info, out);
+  Logger l = Logger::New(Level::kInfo, out);
   l.WithError(std::nullopt).Info("no error");
   l.WithError(core::Error::Wrap("打开失败", core::Error::New("权限不足"))).WithTraceID("abc").Info("with");
   auto lines = out->Lines();
@@ -191,7 +191,7 @@ TEST(LoggerTest, WithErrorAndTraceID) {
 
 TEST(LoggerTest, WithFieldsAddsEveryPair) {
   auto out = std::make_shared<CaptureWriter>();
-  Logger l = Logger::New(Level::Info, out).WithFields({{"x", 1}, {"y", "z"}});
+  Logger l = Logger::New(Level::kInfo, out).WithFields({{"x", 1}, {"y", "z"}});
   l.Info("m");
   core::Json rec = ParseLine(out->Lines().at(0));
   EXPECT_EQ(rec["x"], 1);
@@ -201,7 +201,7 @@ TEST(LoggerTest, WithFieldsAddsEveryPair) {
 
 TEST(LoggerTest, TimeIsLocalRFC3339WithTrimmedFraction) {
   auto out = std::make_shared<CaptureWriter>();
-  Logger l = Logger::New(Level::Info, out);
+  Logger l = Logger::New(Level::kInfo, out);
   core::Time before = core::Time::Now();
   l.Info("m");
   core::Time after = core::Time::Now();
@@ -256,14 +256,14 @@ TEST_F(TimeZoneTest, RecordTimeCarriesLocalOffset) {
 }
 
 TEST(LoggerDeathTest, FatalWritesRecordAndExitsWithOne) {
-  Logger l = Logger::New(Level::Info, std::make_shared<StderrWriter>());
+  Logger l = Logger::New(Level::kInfo, std::make_shared<StderrWriter>());
   EXPECT_EXIT(l.WithField("k", "v").Fatal("停止", {{"code", 7}}), ::testing::ExitedWithCode(1),
               R"(\{"time":"[^"]+","level":"FATAL","msg":"停止","k":"v","code":7\})");
 }
 
 TEST(LoggerTest, ConcurrentRecordsNeverInterleave) {
   auto out = std::make_shared<CaptureWriter>();
-  Logger l = Logger::New(Level::Info, out);
+  Logger l = Logger::New(Level::kInfo, out);
   constexpr int kThreads = 8;
   constexpr int kEach = 500;
   {
@@ -288,7 +288,7 @@ TEST(LoggerTest, ConcurrentRecordsNeverInterleave) {
 TEST(LoggerTest, MultiWriterPassesEachLineToEveryWriterInOrder) {
   auto first = std::make_shared<CaptureWriter>();
   auto second = std::make_shared<CaptureWriter>();
-  Logger l = Logger::New(Level::Info, MultiWriter({first, nullptr, second}));
+  Logger l = Logger::New(Level::kInfo, MultiWriter({first, nullptr, second}));
   l.Info("a");
   l.Info("b");
   ASSERT_EQ(first->Lines().size(), 2u);

@@ -160,7 +160,7 @@ TEST_F(RuntimeFileTest, WritesAppendAcrossReopen) {
   ASSERT_TRUE(again);
   ASSERT_TRUE(again->Write("two\n"));
   // Through a logger, as the server writes.
-  Logger l = Logger::New(Level::Info, again->LogWriter());
+  Logger l = Logger::New(Level::kInfo, again->LogWriter());
   l.Info("three");
   ASSERT_TRUE(again->Close());
   std::string text = Read(again->Path());

@@ -17,15 +17,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class Kind { Stdio, HttpJson, HttpSse };
+enum class Kind { kStdio, kHttpJson, kHttpSse };
 
 std::string KindName(const ::testing::TestParamInfo<Kind>& info) {
   switch (info.param) {
-    case Kind::Stdio:
+    case Kind::kStdio:
       return "Stdio";
-    case Kind::HttpJson:
+    case Kind::kHttpJson:
       return "HttpJson";
-    case Kind::HttpSse:
+    case Kind::kHttpSse:
       return "HttpSse";
   }
   return "Unknown";
@@ -42,8 +42,8 @@ std::string Repeat(std::string_view unit, int n) {
 class ClientTest : public ::testing::TestWithParam<Kind> {
  protected:
   void SetUp() override {
-    if (GetParam() != Kind::Stdio) {
-      auto server = mcptest::HttpServer::Start(GetParam() == Kind::HttpSse);
+    if (GetParam() != Kind::kStdio) {
+      auto server = mcptest::HttpServer::Start(GetParam() == Kind::kHttpSse);
       ASSERT_TRUE(server.has_value()) << server.error().Message();
       http_ = std::move(*server);
     }
@@ -228,7 +228,7 @@ TEST_P(ClientTest, LargeMessagesBothWays) {
   EXPECT_EQ(*echoed, text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, ClientTest, ::testing::Values(Kind::Stdio, Kind::HttpJson, Kind::HttpSse),
+INSTANTIATE_TEST_SUITE_P(Transports, ClientTest, ::testing::Values(Kind::kStdio, Kind::kHttpJson, Kind::kHttpSse),
                          KindName);
 
 TEST(HttpClientTest, SessionIdIsKeptAndEnded) {

@@ -56,7 +56,7 @@ core::Error EndedCaller(const core::Context& ctx, const core::Error& err) {
 }  // namespace
 
 Pool::Pool(const log::Logger* logger, PoolOptions options)
-    : logger_(std::make_unique<log::Logger>(logger ? *logger : log::Logger::New(log::Level::Info))),
+    : logger_(std::make_unique<log::Logger>(logger ? *logger : log::Logger::New(log::Level::kInfo))),
       options_(WithDefaults(options)),
       clock_(options.clock ? *options.clock : core::SystemClock()),
       local_slots_(options_.local_concurrency),

@@ -61,7 +61,7 @@ class PoolTest : public ::testing::Test {
 
   core::FakeClock clock_;
   std::shared_ptr<mcptest::LogCapture> logs_ = std::make_shared<mcptest::LogCapture>();
-  log::Logger logger_ = log::Logger::New(log::Level::Info, logs_);
+  log::Logger logger_ = log::Logger::New(log::Level::kInfo, logs_);
   mcptest::TempDir state_;
 };
 

@@ -81,7 +81,7 @@ class TreeBuilder : public YAML::EventHandler {
   void OnMapEnd() override { Close(); }
 
  private:
-  struct Open_ {
+  struct OpenNode {
     std::shared_ptr<Node> node;
     YAML::anchor_t anchor;
   };
@@ -96,7 +96,7 @@ class TreeBuilder : public YAML::EventHandler {
   }
   void Close() {
     if (stack_.empty()) return;
-    Open_ top = stack_.back();
+    OpenNode top = stack_.back();
     stack_.pop_back();
     for (const auto& c : top.node->items) top.node->weight = std::min(top.node->weight + c->weight, kMaxNodes + 1);
     Add(top.node, top.anchor);
@@ -112,7 +112,7 @@ class TreeBuilder : public YAML::EventHandler {
     }
   }
 
-  std::vector<Open_> stack_;
+  std::vector<OpenNode> stack_;
   std::map<YAML::anchor_t, NodePtr> anchors_;
   NodePtr root_;
   size_t count_ = 0;

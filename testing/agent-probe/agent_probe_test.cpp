@@ -197,14 +197,14 @@ class ProbeOnEndpoint : public ::testing::Test {
 TEST_F(ProbeOnEndpoint, StreamsTextReasoningAndAToolCallWithTheKeyFromTheEnvironment) {
   namespace mt = talveron::agent::model::modeltest;
   // A delta with one tool-call fragment.
-  auto Calls = [](Json call) { return Json{{"tool_calls", Json::array({std::move(call)})}}; };
+  auto calls = [](Json call) { return Json{{"tool_calls", Json::array({std::move(call)})}}; };
   talveron::fakellm::FakeReply first;
   first.chunks = {
       mt::OpenAIChunk({{"role", "assistant"}, {"reasoning_content", "think"}}),
       mt::OpenAIChunk({{"content", "calling"}}),
-      mt::OpenAIChunk(Calls(Json{{"index", 0}, {"id", "c1"}, {"type", "function"}, {"function", {{"name", "echo"}}}})),
-      mt::OpenAIChunk(Calls(Json{{"index", 0}, {"function", {{"arguments", R"({"say")"}}}})),
-      mt::OpenAIChunk(Calls(Json{{"index", 0}, {"function", {{"arguments", R"(:"hi"})"}}}})),
+      mt::OpenAIChunk(calls(Json{{"index", 0}, {"id", "c1"}, {"type", "function"}, {"function", {{"name", "echo"}}}})),
+      mt::OpenAIChunk(calls(Json{{"index", 0}, {"function", {{"arguments", R"({"say")"}}}})),
+      mt::OpenAIChunk(calls(Json{{"index", 0}, {"function", {{"arguments", R"(:"hi"})"}}}})),
       mt::OpenAIChunk(Json::object(), "tool_calls"),
       mt::OpenAIUsage(11, 7),
       mt::OpenAIDone(),

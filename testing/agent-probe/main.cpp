@@ -196,7 +196,7 @@ int Run(const Options& options) {
   } stop_on_exit{notify->stop};
   const core::Context ctx = WithProbeScope(notify->ctx, options.gate);
 
-  auto logger = std::make_shared<log::Logger>(log::Logger::New(log::Level::Warn, std::make_shared<StderrWriter>()));
+  auto logger = std::make_shared<log::Logger>(log::Logger::New(log::Level::kWarn, std::make_shared<StderrWriter>()));
   std::unique_ptr<store::Store> db;
   std::unique_ptr<agent::runner::TestStoreAreas> areas;  // the areas the agent records to, over db
   if (!options.db.empty()) {

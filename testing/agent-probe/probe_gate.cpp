@@ -83,7 +83,7 @@ core::Status ApplyGateOptions(const GateOptions& options, agent::runner::AgentCo
       defined = options.offer;
       defined.insert(defined.end(), options.dynamic.begin(), options.dynamic.end());
     }
-    const log::Logger logger = log::Logger::New(log::Level::Info, std::make_shared<StderrLines>());
+    const log::Logger logger = log::Logger::New(log::Level::kInfo, std::make_shared<StderrLines>());
     auto gate = security::NewMiddleware(Definitions(defined, options), options.approval, config.name, &logger);
     if (!gate) return core::Fail(gate.error());
     config.safety = std::move(*gate);

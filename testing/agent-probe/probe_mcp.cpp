@@ -47,7 +47,7 @@ core::Result<mcpregistry::ServerSpec> ParseServerDef(const std::string& text) {
 }  // namespace
 
 struct ProbeMCP::Parts {
-  log::Logger logger = log::Logger::New(log::Level::Info, std::make_shared<MCPLogLines>());
+  log::Logger logger = log::Logger::New(log::Level::kInfo, std::make_shared<MCPLogLines>());
   mcp::Pool pool{&logger};
   std::shared_ptr<mcpregistry::Registry> registry = std::make_shared<mcpregistry::Registry>(pool, &logger);
 };

@@ -94,8 +94,8 @@ class LocalBackendTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override { UseNameByNameOpening(GetParam()); }
   void TearDown() override { UseNameByNameOpening(false); }
-  Tree tree;
-  const core::Context ctx = core::Context::Background();
+  Tree tree_;
+  const core::Context ctx_ = core::Context::Background();
 };
 
 INSTANTIATE_TEST_SUITE_P(Opening, LocalBackendTest, ::testing::Values(false, true),
@@ -118,10 +118,10 @@ TEST_P(LocalBackendTest, ReadsPagesOfTextAndRefusesWhatIsNotTextOrLeadsOut) {
       {"missing.txt", 0, 0, "文件或目录不存在", false},
       {"docs", 0, 0, "目录", false},
   };
-  auto backend = tree.Backend();
+  auto backend = tree_.Backend();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);
-    auto got = backend->Read(ctx, ReadRequest{tree.At(c.rel), c.offset, c.limit});
+    auto got = backend->Read(ctx_, ReadRequest{tree_.At(c.rel), c.offset, c.limit});
     ASSERT_EQ(got.has_value(), c.ok) << (got ? got->content : got.error().Message());
     if (c.ok) {
       EXPECT_EQ(got->content, c.want);
@@ -131,31 +131,31 @@ TEST_P(LocalBackendTest, ReadsPagesOfTextAndRefusesWhatIsNotTextOrLeadsOut) {
   }
   // Links out of the root fail, and name no host path.
   for (const std::string rel : {"out-file", "out-dir/secret.txt"}) {
-    auto got = backend->Read(ctx, ReadRequest{tree.At(rel), 0, 0});
+    auto got = backend->Read(ctx_, ReadRequest{tree_.At(rel), 0, 0});
     ASSERT_FALSE(got.has_value()) << rel;
-    EXPECT_THAT(got.error().Message(), Not(HasSubstr(tree.dir.path().string())));
+    EXPECT_THAT(got.error().Message(), Not(HasSubstr(tree_.dir.path().string())));
   }
-  EXPECT_FALSE(backend->LsInfo(ctx, LsInfoRequest{tree.At("out-dir")}).has_value());
-  EXPECT_FALSE(backend->Read(ctx, ReadRequest{tree.outside.string() + "/secret.txt", 0, 0}).has_value());
+  EXPECT_FALSE(backend->LsInfo(ctx_, LsInfoRequest{tree_.At("out-dir")}).has_value());
+  EXPECT_FALSE(backend->Read(ctx_, ReadRequest{tree_.outside.string() + "/secret.txt", 0, 0}).has_value());
 }
 
 TEST_P(LocalBackendTest, WalksStayInsideAndNeverEnterLinkedFolders) {
-  auto backend = tree.Backend();
-  auto grep = backend->GrepRaw(ctx, Grep("(?i)word", tree.root.string()));
+  auto backend = tree_.Backend();
+  auto grep = backend->GrepRaw(ctx_, Grep("(?i)word", tree_.root.string()));
   ASSERT_TRUE(grep.has_value()) << grep.error().Message();
   std::vector<std::string> found;
   for (const auto& m : *grep) found.push_back(m.path + ":" + std::to_string(m.line) + ":" + m.content);
-  EXPECT_THAT(found, ElementsAre(tree.At("a.txt") + ":2:beta word", tree.At("docs/b.txt") + ":1:Word in docs",
-                                 tree.At("in-file") + ":2:beta word"));
+  EXPECT_THAT(found, ElementsAre(tree_.At("a.txt") + ":2:beta word", tree_.At("docs/b.txt") + ":1:Word in docs",
+                                 tree_.At("in-file") + ":2:beta word"));
 
-  auto glob = backend->GlobInfo(ctx, GlobInfoRequest{"**", tree.root.string()});
+  auto glob = backend->GlobInfo(ctx_, GlobInfoRequest{"**", tree_.root.string()});
   ASSERT_TRUE(glob.has_value()) << glob.error().Message();
   std::vector<std::string> paths;
   for (const auto& info : *glob) paths.push_back(info.path + (info.is_dir ? "/" : ""));
   EXPECT_THAT(paths, ElementsAre("a.txt", "bin.dat", "docs/", "docs/b.txt", "docs/deep/", "docs/deep/c.md", "in-file",
                                  "latin1.txt", "out-dir", "out-file"));
 
-  auto ls = backend->LsInfo(ctx, LsInfoRequest{tree.root.string()});
+  auto ls = backend->LsInfo(ctx_, LsInfoRequest{tree_.root.string()});
   ASSERT_TRUE(ls.has_value());
   EXPECT_EQ(ls->size(), 7u);
 }

@@ -29,7 +29,7 @@ std::string AgentName(const AgentConfig& config) {
 
 log::Logger AgentLogger(const AgentConfig& config) {
   if (config.logger) return *config.logger;
-  return log::Logger::New(log::Level::Error, std::make_shared<DiscardWriter>());
+  return log::Logger::New(log::Level::kError, std::make_shared<DiscardWriter>());
 }
 
 core::Result<std::shared_ptr<framework::Agent>> BuildChatAgent(const core::Context& ctx, const AgentConfig& config) {

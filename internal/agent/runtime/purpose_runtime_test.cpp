@@ -116,7 +116,7 @@ class PurposeRuntimeTest : public ::testing::Test {
   TestStoreAreas areas_{*st_};
   builtin::TestStoreAreas builtin_areas_{*st_};
   store::TempDir profiles_dir_;
-  event::Bus bus_{log::Logger::New(log::Level::Error)};
+  event::Bus bus_{log::Logger::New(log::Level::kError)};
   std::unique_ptr<Service> service_;
   std::string workspace_;
   std::mutex mu_;

@@ -183,7 +183,7 @@ class RuntimeServiceTest : public ::testing::Test {
   store::TestStore st_ = store::OpenTestStore();
   TestStoreAreas areas_{*st_};
   store::TempDir profiles_dir_;
-  event::Bus bus_{log::Logger::New(log::Level::Error)};
+  event::Bus bus_{log::Logger::New(log::Level::kError)};
   event::Receiver events_;
   std::shared_ptr<llm::Registry> registry_;
   std::unique_ptr<Service> service_;

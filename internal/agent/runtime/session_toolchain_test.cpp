@@ -76,7 +76,7 @@ TEST(ToolBudgetTest, ToolSearchStartsAboveATenthOfTheContextBudget) {
 
 TEST(ToolBudgetTest, PinnedNamesSplitTheDefinitionsAndUnknownOnesAreLogged) {
   auto capture = std::make_shared<store::CaptureWriter>();
-  log::Logger logger = log::Logger::New(log::Level::Info, capture);
+  log::Logger logger = log::Logger::New(log::Level::kInfo, capture);
   std::vector<tool::Definition> defs = {tool::TestDefinition("a.x", "a"), tool::TestDefinition("b.y", "b"),
                                         tool::TestDefinition("c.z", "c")};
   SplitTools none = SplitToolDefs(defs, {}, logger);
@@ -157,7 +157,7 @@ class AgentToolViewTest : public ::testing::Test {
   TestStoreAreas areas_{*st_};
   builtin::TestStoreAreas builtin_areas_{*st_};
   store::TempDir profiles_dir_;
-  event::Bus bus_{log::Logger::New(log::Level::Error)};
+  event::Bus bus_{log::Logger::New(log::Level::kError)};
   std::shared_ptr<llm::Registry> llm_;
   std::unique_ptr<Service> service_;
   std::string project_id_;

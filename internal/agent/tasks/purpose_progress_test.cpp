@@ -85,7 +85,7 @@ TEST(ConsumePurposeStreamTest, ReadsToTheTerminalEvent) {
       {"closed before a terminal event", {Text("半")}, "Agent 事件流在终态前关闭", false},
       {"approval stop without a waiter", {interrupted}, std::string(runtime::kNoApprovalService), false},
   };
-  event::Bus bus{log::Logger::New(log::Level::Error)};
+  event::Bus bus{log::Logger::New(log::Level::kError)};
   runtime::RunEventPublisher publisher(bus, nullptr);
   runtime::SessionRuntime rt;
   for (const auto& c : cases) {

@@ -176,7 +176,7 @@ struct TaskRunsFixture {
   TestStoreAreas areas{*st};
   runtime::TestStoreAreas runtime_areas{*st};
   store::TempDir profiles_dir;
-  event::Bus bus{log::Logger::New(log::Level::Error)};
+  event::Bus bus{log::Logger::New(log::Level::kError)};
   EnvelopeRecorder events{bus};
   std::shared_ptr<ScriptedModel> model = std::make_shared<ScriptedModel>();
   std::shared_ptr<tool::Registry> tools;

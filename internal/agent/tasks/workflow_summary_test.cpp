@@ -198,7 +198,7 @@ class WorkflowSummaryTest : public ::testing::Test {
   store::TestStore st_ = store::OpenTestStore();
   runtime::TestStoreAreas runtime_areas_{*st_};
   TestStoreAreas areas_{*st_};
-  event::Bus bus_{log::Logger::New(log::Level::Error)};
+  event::Bus bus_{log::Logger::New(log::Level::kError)};
   Hold hold_;
   std::unique_ptr<runtime::Service> runtime_;
   std::unique_ptr<TaskRuns> tasks_;

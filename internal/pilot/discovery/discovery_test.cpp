@@ -440,7 +440,7 @@ TEST_F(DiscoveryTest, EachNameOfTheManifestPathIsOneEscapedSegment) {
 TEST_F(DiscoveryTest, AFailedHeartbeatTurnsOfflineAndKeepsTheLastGoodPass) {
   Load(Script({Instance("a1", "arm", "1")}, {{"arm/1", ArmManifest()}}));
   auto capture = std::make_shared<LineCapture>();
-  auto discovery = Make({{"arm", ""}}, log::Logger::New(log::Level::Info, capture));
+  auto discovery = Make({{"arm", ""}}, log::Logger::New(log::Level::kInfo, capture));
   EXPECT_EQ(discovery->Snapshot().status, "starting");
   EXPECT_EQ(discovery->Snapshot().revision, 0);
   discovery->RefreshAndRecord(ctx_);
@@ -656,7 +656,7 @@ TEST_F(DiscoveryTest, APassThatTakesFiveSecondsIsFollowedByOnePassAtOnce) {
   // The first pass fails; while it logs its warning, five seconds pass.
   auto capture = std::make_shared<LineCapture>();
   capture->on_line = [&](const core::Json&) { clock.Advance(std::chrono::seconds(5)); };
-  auto discovery = Make({{"arm", ""}}, log::Logger::New(log::Level::Info, capture));
+  auto discovery = Make({{"arm", ""}}, log::Logger::New(log::Level::kInfo, capture));
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   std::thread loop([&, ctx = ctx] { discovery->Run(ctx, clock); });
 

@@ -38,7 +38,7 @@
 #include "pkg/log/log.h"
 
 namespace boost::asio {
-class io_context;
+class io_context;  // NOLINT(readability-identifier-naming): Asio's own name
 }
 
 namespace talveron::pilot {

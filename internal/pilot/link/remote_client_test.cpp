@@ -111,7 +111,7 @@ class LinkTest : public ::testing::Test {
                          .skills = &skills_,
                          .artifacts = artifacts_.get(),
                          .agent = &gateway_,
-                         .logger = log::Logger::New(log::Level::Info, lines_)},
+                         .logger = log::Logger::New(log::Level::kInfo, lines_)},
         std::move(config));
     std::tie(ctx_, cancel_) = core::Context::WithCancel(core::Context::Background());
     thread_ = std::thread([this] { client_->Run(ctx_); });

@@ -152,7 +152,7 @@ core::Status RunPermanentContext(const core::Context& stop, const PermanentOptio
   }
 
   // 6-7: the logger and the local store.
-  const log::Logger logger = log::Logger::New(log::Level::Info);
+  const log::Logger logger = log::Logger::New(log::Level::kInfo);
   auto db = store::Database::Open(data_dir / "pilot.db");
   if (!db) return core::Fail(db.error());
   auto local = store::SQLiteStore::New(**db);

@@ -17,7 +17,7 @@
 #include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
-struct sqlite3;
+struct sqlite3;  // NOLINT(readability-identifier-naming): SQLite's own name
 
 namespace talveron::pilot::store {
 

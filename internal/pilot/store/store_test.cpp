@@ -288,9 +288,9 @@ TEST_P(StoreContract, ANewActionCannotTakeAnotherActionsKey) {
     EXPECT_EQ(taken.error().Message(), "action key is already bound to different content");
   }
   EXPECT_TRUE(set_.journal->SaveAction(Action("action-1", "move@1", "running")));
-  auto byKey = set_.journal->GetAction("exec-1", "move@1");
-  ASSERT_TRUE(byKey);
-  EXPECT_EQ(byKey->id, "action-1");
+  auto by_key = set_.journal->GetAction("exec-1", "move@1");
+  ASSERT_TRUE(by_key);
+  EXPECT_EQ(by_key->id, "action-1");
   EXPECT_FALSE(set_.journal->GetActionByID("action-2"));
 }
 

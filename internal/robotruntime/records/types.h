@@ -34,13 +34,13 @@ class State {
   std::string value_;
 };
 
-inline const State StateStarting{"starting"};
-inline const State StateReady{"ready"};
-inline const State StateDegraded{"degraded"};
-inline const State StateStopping{"stopping"};
-inline const State StateInterrupted{"interrupted"};
-inline const State StateStopped{"stopped"};
-inline const State StateFailed{"failed"};
+inline const State kStateStarting{"starting"};
+inline const State kStateReady{"ready"};
+inline const State kStateDegraded{"degraded"};
+inline const State kStateStopping{"stopping"};
+inline const State kStateInterrupted{"interrupted"};
+inline const State kStateStopped{"stopped"};
+inline const State kStateFailed{"failed"};
 
 // One managed robot runtime instance.
 struct RuntimeInstance {

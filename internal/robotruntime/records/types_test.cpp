@@ -16,7 +16,7 @@ TEST(StateTest, ActiveTable) {
       {"stopped", false}, {"failed", false}, {"", false},        {"Ready", false},
   };
   for (const auto& c : cases) EXPECT_EQ(State(c.state).Active(), c.active) << c.state;
-  EXPECT_TRUE(StateReady == State("ready"));
+  EXPECT_TRUE(kStateReady == State("ready"));
 }
 
 TEST(ErrorsTest, Texts) {
@@ -36,7 +36,7 @@ TEST(RuntimeInstanceJsonTest, OmitsEmptyKeysAndRoundTrips) {
   inst.backend = "sim";
   inst.kind = "arm";
   inst.backend_profile = "p";
-  inst.status = StateStarting;
+  inst.status = kStateStarting;
   inst.revision = 2;
   inst.created_at = core::Time::FromUnix(1800000000, 500000000);
   inst.updated_at = inst.created_at;
@@ -57,7 +57,7 @@ TEST(RuntimeInstanceJsonTest, OmitsEmptyKeysAndRoundTrips) {
   ASSERT_TRUE(FromJson(j, back));
   EXPECT_EQ(core::Marshal(ToJson(back)), core::Marshal(j));
   EXPECT_EQ(back.ability_framework_port, 18100);
-  EXPECT_EQ(back.status, StateStarting);
+  EXPECT_EQ(back.status, kStateStarting);
 
   RuntimeInstance bad;
   auto s = FromJson(core::Json{{"ability_framework_port", "x"}}, bad);

@@ -16,7 +16,7 @@ void RegisterSystemRoutes(const http::Group& api, const log::Logger& logger) {
   system.Get("/healthz",
              [logger, body = core::Marshal(core::Json::object({{"status", "ok"}})) + "\n"](http::ResponseWriter& w,
                                                                                            http::Request& r) {
-               if (logger.Enabled(log::Level::Debug)) logger.Debug("健康检查请求", {{"remote", r.remote_addr}});
+               if (logger.Enabled(log::Level::kDebug)) logger.Debug("健康检查请求", {{"remote", r.remote_addr}});
                http::WriteJSONText(w, 200, body);
              },
              {.inline_handler = true});

@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 TEST(IoRuntime, AnExceptionOnAnIoThreadEndsOnlyItsHandler) {
   auto capture = std::make_shared<store::CaptureWriter>();
   // One I/O thread: each case must leave it serving.
-  IoRuntime rt({.io_threads = 1, .worker_threads = 1}, log::Logger::New(log::Level::Info, capture));
+  IoRuntime rt({.io_threads = 1, .worker_threads = 1}, log::Logger::New(log::Level::kInfo, capture));
   rt.Start();
   asio::io_context& ioc = rt.impl().ioc;
 

@@ -23,7 +23,7 @@ using ::testing::Not;
 // The chain the API uses (without authentication) over one handler.
 class Chain : public ::testing::Test {
  protected:
-  Chain() : logger_(log::Logger::New(log::Level::Info, log_)) {
+  Chain() : logger_(log::Logger::New(log::Level::kInfo, log_)) {
     router_.Use(RequestID());
     router_.Use(Recovery(logger_));
     router_.Use(Logging(logger_));

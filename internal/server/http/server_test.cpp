@@ -345,7 +345,7 @@ class BothListeners : public ::testing::Test {
   }
 
   std::shared_ptr<store::CaptureWriter> capture_ = std::make_shared<store::CaptureWriter>();
-  log::Logger logger_ = log::Logger::New(log::Level::Info, capture_);
+  log::Logger logger_ = log::Logger::New(log::Level::kInfo, capture_);
   IoRuntime rt_{{.io_threads = 2, .worker_threads = 2}, logger_};
   std::unique_ptr<HttpServer> http_;
   std::unique_ptr<WsServer> ws_;
@@ -401,7 +401,7 @@ class ThrowsPastItsCoroutine final : public StreamHandler {
 
 TEST(IoThreadFault, EndsOnlyItsConnection) {
   auto capture = std::make_shared<store::CaptureWriter>();
-  log::Logger logger = log::Logger::New(log::Level::Info, capture);
+  log::Logger logger = log::Logger::New(log::Level::kInfo, capture);
   // One I/O thread: the fault must not end it.
   IoRuntime rt({.io_threads = 1, .worker_threads = 1}, logger);
   ServerOptions o;

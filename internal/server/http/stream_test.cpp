@@ -111,7 +111,7 @@ class StreamListener : public ::testing::Test {
   }
 
   std::shared_ptr<store::CaptureWriter> capture_ = std::make_shared<store::CaptureWriter>();
-  log::Logger logger_ = log::Logger::New(log::Level::Info, capture_);
+  log::Logger logger_ = log::Logger::New(log::Level::kInfo, capture_);
   CountingHandler handler_;
   Router router_;
   IoRuntime rt_{{.io_threads = 2, .worker_threads = 2}};

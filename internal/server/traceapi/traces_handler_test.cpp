@@ -125,7 +125,7 @@ class TraceRoutesTest : public ::testing::Test {
   store::ProjectAccess access_{*ts_};
   app::Traces traces_{spans_, runs_, access_};
   std::shared_ptr<store::CaptureWriter> log_ = std::make_shared<store::CaptureWriter>();
-  TracesHandler handler_{traces_, log::Logger::New(log::Level::Info, log_)};
+  TracesHandler handler_{traces_, log::Logger::New(log::Level::kInfo, log_)};
   std::unique_ptr<api::TestAPIServer> server_;
   std::string own_, old_, foreign_;
   int64_t own_io_ = 0, foreign_io_ = 0;

@@ -27,11 +27,11 @@ bool IsASCIIWordChar(unsigned char c) {
 }
 
 bool Live(const robotruntime::State& status) {
-  return status == robotruntime::StateStarting || status == robotruntime::StateReady ||
-         status == robotruntime::StateDegraded || status == robotruntime::StateStopping;
+  return status == robotruntime::kStateStarting || status == robotruntime::kStateReady ||
+         status == robotruntime::kStateDegraded || status == robotruntime::kStateStopping;
 }
 
-bool ActiveStatus(const robotruntime::State& status) { return Live(status) || status == robotruntime::StateInterrupted; }
+bool ActiveStatus(const robotruntime::State& status) { return Live(status) || status == robotruntime::kStateInterrupted; }
 
 // "<robot>: <cause>".
 core::Error ForRobot(const std::string& robot_id, const core::Error& cause) { return core::Error::Wrap(robot_id, cause); }
@@ -98,8 +98,8 @@ core::Result<ManagedSceneRobotLifecycle::Prepared> ManagedSceneRobotLifecycle::P
   }
   RuntimeInstance current = std::move(*active);
   if (current.scene_instance_id == scene_instance_id) {
-    if (current.status == robotruntime::StateStarting || current.status == robotruntime::StateReady ||
-        current.status == robotruntime::StateDegraded) {
+    if (current.status == robotruntime::kStateStarting || current.status == robotruntime::kStateReady ||
+        current.status == robotruntime::kStateDegraded) {
       return Prepared::kRunning;
     }
     return core::Fail(core::Error::New("同一场景的 Robot Runtime " + current.instance_id + " 仍处于 " +
@@ -108,14 +108,14 @@ core::Result<ManagedSceneRobotLifecycle::Prepared> ManagedSceneRobotLifecycle::P
   if (current.backend != kManagedBackend) {
     return core::Fail(core::Error::New("Robot 已被非受管仿真实例 " + current.instance_id + " 占用"));
   }
-  if (current.status != robotruntime::StateInterrupted) {
+  if (current.status != robotruntime::kStateInterrupted) {
     auto stopped = orchestrator.Stop(ctx, current.instance_id, std::string(kReplaceOlderReason));
-    if (!stopped.ok() && stopped.instance.status != robotruntime::StateInterrupted) {
+    if (!stopped.ok() && stopped.instance.status != robotruntime::kStateInterrupted) {
       return core::Fail(core::Error::Wrap("停止旧受管实例", *stopped.error));
     }
     if (!stopped.instance.instance_id.empty()) current = std::move(stopped.instance);
   }
-  if (current.status == robotruntime::StateInterrupted) {
+  if (current.status == robotruntime::kStateInterrupted) {
     auto reclaimed = orchestrator.ReclaimInterruptedSimulation(ctx, current.instance_id, scene_instance_id, false,
                                                                std::string(kReplacedSceneReason));
     if (!reclaimed.ok()) return core::Fail(core::Error::Wrap("回收旧受管仿真实例", *reclaimed.error));
@@ -238,7 +238,7 @@ core::Status ManagedSceneRobotLifecycle::StopSceneRobots(const core::Context& ct
     auto stopped = orchestrator.Stop(ctx, item.instance_id, reason);
     RuntimeInstance left = stopped.instance;
     if (!stopped.ok()) {
-      if (left.status != robotruntime::StateInterrupted || left.backend != kManagedBackend) {
+      if (left.status != robotruntime::kStateInterrupted || left.backend != kManagedBackend) {
         errors.push_back(ForRobot(robot_id, *stopped.error));
         continue;
       }
@@ -250,7 +250,7 @@ core::Status ManagedSceneRobotLifecycle::StopSceneRobots(const core::Context& ct
       }
       left = reclaimed.instance;
     }
-    if (left.status != robotruntime::StateStopped) continue;
+    if (left.status != robotruntime::kStateStopped) continue;
     if (auto closed = services_.robots->ConfirmManagedSimulationHold(ctx, project_id, robot_id, execution_id, reason);
         !closed) {
       errors.push_back(ForRobot(robot_id, core::Error::Wrap("收敛 Robot Execution", closed.error())));
@@ -300,7 +300,7 @@ core::Status ManagedSceneRobotLifecycle::Shutdown(const core::Context& ctx) {
       errors.push_back(ForRobot(robot_id, *stopped.error));
       continue;
     }
-    if (stopped.instance.status != robotruntime::StateStopped) continue;
+    if (stopped.instance.status != robotruntime::kStateStopped) continue;
     if (auto closed =
             services_.robots->ConfirmManagedSimulationHold(ctx, item.project_id, robot_id, execution_id, reason);
         !closed) {

@@ -269,7 +269,7 @@ class ManagedSceneRobotsTest : public ::testing::Test {
   fs::path control_;
   config::Config cfg_;
   std::shared_ptr<store::CaptureWriter> capture_ = std::make_shared<store::CaptureWriter>();
-  log::Logger logger_ = log::Logger::New(log::Level::Info, capture_);
+  log::Logger logger_ = log::Logger::New(log::Level::kInfo, capture_);
   std::unique_ptr<App> app_;
   core::CancelFunc cancel_;
   std::thread runner_;
@@ -284,7 +284,7 @@ TEST_F(ManagedSceneRobotsTest, StartsEachRobotOnceAndLeavesARunningInstanceAlone
 
   const std::string id = "robot-scene-7-a-arm_1";
   auto row = Row(id);
-  EXPECT_EQ(row.status, robotruntime::StateReady);
+  EXPECT_EQ(row.status, robotruntime::kStateReady);
   EXPECT_EQ(row.pilot_instance_id, "pilot-arm_1");
   EXPECT_EQ(row.scene_instance_id, "scene 7/a");
   EXPECT_EQ(row.project_id, "proj-1");
@@ -307,17 +307,17 @@ TEST_F(ManagedSceneRobotsTest, ARobotMovesBetweenScenesAndBack) {
   const std::string a = "robot-scene-a-arm_1";
   const std::string b = "robot-scene-b-arm_1";
   ASSERT_TRUE(Start("scene-a", {Descriptor("arm_1")}));
-  EXPECT_EQ(Row(a).status, robotruntime::StateReady);
+  EXPECT_EQ(Row(a).status, robotruntime::kStateReady);
 
   auto to_b = Start("scene-b", {Descriptor("arm_1")});
   ASSERT_TRUE(to_b) << to_b.error().Message();
-  EXPECT_EQ(Row(a).status, robotruntime::StateStopped);
-  EXPECT_EQ(Row(b).status, robotruntime::StateReady);
+  EXPECT_EQ(Row(a).status, robotruntime::kStateStopped);
+  EXPECT_EQ(Row(b).status, robotruntime::kStateReady);
 
   auto back = Start("scene-a", {Descriptor("arm_1")});
   ASSERT_TRUE(back) << back.error().Message();
-  EXPECT_EQ(Row(b).status, robotruntime::StateStopped);
-  EXPECT_EQ(Row(a).status, robotruntime::StateReady);
+  EXPECT_EQ(Row(b).status, robotruntime::kStateStopped);
+  EXPECT_EQ(Row(a).status, robotruntime::kStateReady);
   EXPECT_EQ(Calls(), (std::vector<std::string>{"render " + a, "run " + a, "stop " + a, "render " + b, "run " + b,
                                                "stop " + b, "render " + a, "run " + a}));
   auto rerender = capture_->Records("受管 Robot 实例需要重新渲染");
@@ -337,7 +337,7 @@ TEST_F(ManagedSceneRobotsTest, ARobotOfAnotherRuntimeFailsAloneWhileTheOthersSta
   other.robot_id = "arm_2";
   other.scene_instance_id = "elsewhere";
   other.backend = "isaac";
-  other.status = robotruntime::StateReady;
+  other.status = robotruntime::kStateReady;
   other.revision = 1;
   other.created_at = other.updated_at = core::SystemClock().Now();
   ASSERT_TRUE(store::RuntimeInstances(app_->Store()).SaveRuntimeInstance(kCtx, other));
@@ -345,8 +345,8 @@ TEST_F(ManagedSceneRobotsTest, ARobotOfAnotherRuntimeFailsAloneWhileTheOthersSta
   auto started = Start("scene-1", {Descriptor("arm_1"), Descriptor("arm_2")});
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().Message(), "arm_2: Robot 已被非受管仿真实例 isaac-arm_2 占用");
-  EXPECT_EQ(Row("robot-scene-1-arm_1").status, robotruntime::StateReady);
-  EXPECT_EQ(Row("isaac-arm_2").status, robotruntime::StateReady);
+  EXPECT_EQ(Row("robot-scene-1-arm_1").status, robotruntime::kStateReady);
+  EXPECT_EQ(Row("isaac-arm_2").status, robotruntime::kStateReady);
 }
 
 TEST_F(ManagedSceneRobotsTest, AResetNeedsTheLivePilotAndAStopGoesOnWithoutIt) {
@@ -391,7 +391,7 @@ TEST_F(ManagedSceneRobotsTest, AResetNeedsTheLivePilotAndAStopGoesOnWithoutIt) {
   auto stopped = Lifecycle().StopSceneRobots(kCtx, "proj-1", "scene-r", "scene_stop");
   ASSERT_TRUE(stopped) << stopped.error().Message();
   EXPECT_EQ(Calls().back(), "stop " + id);
-  EXPECT_EQ(Row(id).status, robotruntime::StateStopped);
+  EXPECT_EQ(Row(id).status, robotruntime::kStateStopped);
   auto closed = executions.GetRobotExecution("rex-1");
   ASSERT_TRUE(closed) << closed.error().Message();
   EXPECT_EQ(closed->status, "stopped");
@@ -434,13 +434,13 @@ TEST_F(ManagedSceneRobotsTest, AScenesRobotStartsAndStopsWithTheScene) {
   ASSERT_TRUE(app_->Simulation().Scenes().WaitBackgroundTasks(std::chrono::seconds(60)));
   const std::string id = ManagedSceneInstanceID(scene, "arm_1");
   auto row = Row(id);
-  EXPECT_EQ(row.status, robotruntime::StateReady);
+  EXPECT_EQ(row.status, robotruntime::kStateReady);
   EXPECT_EQ(row.project_id, project_);
   EXPECT_EQ(row.scene_instance_id, scene);
 
   auto stopped = http_->Post("/api/v1/projects/" + project_ + "/simulation/instances/" + scene + "/stop", "{}", token_);
   ASSERT_EQ(stopped.status, 200) << stopped.body;
-  EXPECT_EQ(Row(id).status, robotruntime::StateStopped);
+  EXPECT_EQ(Row(id).status, robotruntime::kStateStopped);
   EXPECT_EQ(Calls(), (std::vector<std::string>{"render " + id, "run " + id, "stop " + id}));
 }
 

@@ -173,7 +173,7 @@ void Reloader::SyncDotEnv() {
     return;
   }
   std::map<std::string, std::string> values;
-  for (auto& e : *entries) values.emplace(std::move(e.Name), std::move(e.Value));  // first occurrence wins
+  for (auto& e : *entries) values.emplace(std::move(e.name), std::move(e.value));  // first occurrence wins
 
   std::vector<std::string> updated, removed;
   for (auto it = dotenv_keys_.begin(); it != dotenv_keys_.end();) {

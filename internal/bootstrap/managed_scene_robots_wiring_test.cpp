@@ -360,10 +360,19 @@ TEST_F(ManagedSceneRobotsTest, AResetNeedsTheLivePilotAndAStopGoesOnWithoutIt) {
   ASSERT_GT(state->pilot_pid, 0);
   ASSERT_EQ(::kill(state->pilot_pid, SIGKILL), 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (app_->Robots().IsOnline("pilot-arm_1") && std::chrono::steady_clock::now() < deadline) {
+  // The session ends before its offline record is written: wait for the
+  // record too, or it could overwrite the execution noted below.
+  store::RobotPilots stored_pilots(app_->Store());
+  auto recorded_offline = [&] {
+    auto row = stored_pilots.GetRobotPilot("pilot-arm_1");
+    return row && row->status == "offline";
+  };
+  while ((app_->Robots().IsOnline("pilot-arm_1") || !recorded_offline()) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
   }
   ASSERT_FALSE(app_->Robots().IsOnline("pilot-arm_1"));
+  ASSERT_TRUE(recorded_offline());
   store::RobotExecution exec;
   exec.id = "rex-1";
   exec.project_id = "proj-1";

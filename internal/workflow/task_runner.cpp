@@ -16,17 +16,17 @@ PoolTaskRunner::~PoolTaskRunner() {
   Wait();
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     stopping_ = true;
     threads = std::move(threads_);
   }
-  work_.notify_all();
+  work_.NotifyAll();
   for (auto& thread : threads) thread.join();
 }
 
 void PoolTaskRunner::Go(std::function<void()> job) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     jobs_.push_back(std::move(job));
     // Every queued job has a waiting thread that takes it, or a thread is
     // started for it while the pool has room.
@@ -34,40 +34,40 @@ void PoolTaskRunner::Go(std::function<void()> job) {
       threads_.emplace_back([this] { Work(); });
     }
   }
-  work_.notify_one();
+  work_.NotifyOne();
 }
 
 bool PoolTaskRunner::InJob() const { return current_runner == this; }
 
 void PoolTaskRunner::Wait() {
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [this] { return jobs_.empty() && running_ == 0; });
+  core::MutexLock lock(mu_);
+  idle_.Wait(lock, [this]() REQUIRES(mu_) { return jobs_.empty() && running_ == 0; });
 }
 
 int PoolTaskRunner::Threads() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return static_cast<int>(threads_.size());
 }
 
 void PoolTaskRunner::Work() {
   current_runner = this;
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   for (;;) {
     ++waiting_;
-    work_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    work_.Wait(lock, [this]() REQUIRES(mu_) { return stopping_ || !jobs_.empty(); });
     --waiting_;
     if (jobs_.empty()) return;  // stopping, and nothing left
     std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();
     ++running_;
-    lock.unlock();
+    lock.Unlock();
     job();
     // The job's captures go before the job counts as returned: Wait's
     // callers may destroy what they refer to.
     job = nullptr;
-    lock.lock();
+    lock.Lock();
     --running_;
-    if (jobs_.empty() && running_ == 0) idle_.notify_all();
+    if (jobs_.empty() && running_ == 0) idle_.NotifyAll();
   }
 }
 

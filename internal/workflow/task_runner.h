@@ -7,15 +7,14 @@
 // that ends the wait starts the next one.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::workflow {
@@ -55,9 +54,9 @@ class PoolTaskRunner final : public TaskRunner {
   void Work() EXCLUDES(mu_);
 
   const int max_threads_;
-  mutable std::mutex mu_;
-  std::condition_variable work_;  // a job was queued, or stopping
-  std::condition_variable idle_;  // the last job returned
+  mutable core::Mutex mu_;
+  core::CondVar work_;  // a job was queued, or stopping
+  core::CondVar idle_;  // the last job returned
   std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
   int running_ GUARDED_BY(mu_) = 0;  // jobs taken and not yet returned
   int waiting_ GUARDED_BY(mu_) = 0;  // threads waiting for a job

@@ -15,36 +15,36 @@ StepWrites::~StepWrites() { Close(); }
 
 void StepWrites::Add(Write write) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (!closed_) {
       queue_.push_back(std::move(write));
       return;
     }
   }
-  std::lock_guard run(run_mu_);
+  core::MutexLock run(run_mu_);
   write();
 }
 
 bool StepWrites::Pending() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return !queue_.empty();
 }
 
 void StepWrites::Flush() {
-  std::lock_guard run(run_mu_);
+  core::MutexLock run(run_mu_);
   std::vector<Write> batch;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     batch.swap(queue_);
   }
   for (auto& write : batch) write();
 }
 
 void StepWrites::Close() {
-  std::lock_guard run(run_mu_);
+  core::MutexLock run(run_mu_);
   std::vector<Write> batch;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     closed_ = true;
     batch.swap(queue_);
   }

@@ -12,10 +12,10 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "pkg/core/context.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace talveron::agent::runner {
@@ -45,8 +45,8 @@ class StepWrites {
  private:
   // Held while writes are made, so that a write made at once after Close
   // never overtakes the last queued ones.
-  std::mutex run_mu_;
-  mutable std::mutex mu_;
+  core::Mutex run_mu_;
+  mutable core::Mutex mu_;
   std::vector<Write> queue_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
 };

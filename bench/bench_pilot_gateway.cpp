@@ -288,8 +288,7 @@ class PilotClient : public std::enable_shared_from_this<PilotClient> {
     const size_t t = i % kClientThreads;
     auto client =
         std::make_shared<PilotClient>(*contexts[t], stats[t], ep, host_header, credentials[i], static_cast<int>(i));
-    asio::co_spawn(
-        *contexts[t], [client] { return client->Run(); }, asio::detached);
+    asio::co_spawn(*contexts[t], [client] { return client->Run(); }, asio::detached);
   }
   std::vector<std::thread> threads;
   for (auto& c : contexts) threads.emplace_back([&c] { c->run(); });

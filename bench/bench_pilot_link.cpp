@@ -51,8 +51,7 @@ class NoRuntime final : public pilot::link::SkillRuntimePort {
                                                     std::string_view, std::string_view) override {
     return core::Fail("no runtime");
   }
-  core::Result<Json> ValidateInput(const core::Context&, const std::string&, const std::string&,
-                                   const Json&) override {
+  core::Result<Json> ValidateInput(const core::Context&, const std::string&, const std::string&, const Json&) override {
     return core::Fail("no runtime");
   }
   void SetArtifactService(pilot::artifacts::ArtifactService*) override {}
@@ -107,8 +106,11 @@ int main() {
                                          "ability_framework:\n  endpoint: http://127.0.0.1:1\n";
     ports::process::Command cmd;
     cmd.path = TALVERON_PILOT_BIN;
-    cmd.args = {"--profile", (dir / "robot.yaml").string(), "--server-ws", server.ws_url() + "/ws/pilot",
-                "--server-http", server.base_url(), "--pilot-id", "pilot-idle", "--data-dir", (dir / "data").string(),
+    cmd.args = {"--profile",          (dir / "robot.yaml").string(),
+                "--server-ws",        server.ws_url() + "/ws/pilot",
+                "--server-http",      server.base_url(),
+                "--pilot-id",         "pilot-idle",
+                "--data-dir",         (dir / "data").string(),
                 "--skill-sdk-source", (dir / "sdk").string()};
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -152,8 +154,12 @@ int main() {
   config.server_websocket_url = server.ws_url() + "/ws/pilot";
   config.server_http_base_url = server.base_url();
   config.access_token = claim->credential;
-  config.pilot = Json{{"pilot_instance_id", "pilot-bench"}, {"robot_id", "robot-bench"}, {"robot_model", "m"},
-                      {"backend", "sim"}, {"pilot_version", "bench"}, {"ability_framework_status", "ready"}};
+  config.pilot = Json{{"pilot_instance_id", "pilot-bench"},
+                      {"robot_id", "robot-bench"},
+                      {"robot_model", "m"},
+                      {"backend", "sim"},
+                      {"pilot_version", "bench"},
+                      {"ability_framework_status", "ready"}};
   pilot::link::RemoteClient client(
       pilot::link::RemoteClientDeps{.runtime = runtime, .executions = executions, .logger = log::Logger()}, config);
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());

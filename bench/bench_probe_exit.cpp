@@ -111,9 +111,12 @@ int Main(int argc, char** argv) {
   std::vector<int> cpus;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (i + 1 < argc && a == "--probe") probes.push_back(argv[++i]);
-    else if (i + 1 < argc && a == "--rounds") rounds = std::atoi(argv[++i]);
-    else if (i + 1 < argc && a == "--cpus") cpus = ParseCpus(argv[++i]);
+    if (i + 1 < argc && a == "--probe")
+      probes.push_back(argv[++i]);
+    else if (i + 1 < argc && a == "--rounds")
+      rounds = std::atoi(argv[++i]);
+    else if (i + 1 < argc && a == "--cpus")
+      cpus = ParseCpus(argv[++i]);
     else {
       std::fprintf(stderr, "usage: bench_probe_exit [--probe PATH]... [--rounds R] [--cpus 0,1]\n");
       return 2;
@@ -136,15 +139,21 @@ int Main(int argc, char** argv) {
     for (size_t i = 0; i < probes.size(); ++i) {
       const std::string db = (root / (std::to_string(round) + "-" + std::to_string(i) + ".db")).string();
       auto got = ExitLatency({probes[i], "--db", db, "--script", kScript, "hello"}, cpus);
-      if (got) figures[2 * i].millis.push_back(*got);
-      else ++figures[2 * i].failures;
+      if (got)
+        figures[2 * i].millis.push_back(*got);
+      else
+        ++figures[2 * i].failures;
       got = ExitLatency({probes[i], "--script", kScript, "hello"}, cpus);
-      if (got) figures[2 * i + 1].millis.push_back(*got);
-      else ++figures[2 * i + 1].failures;
+      if (got)
+        figures[2 * i + 1].millis.push_back(*got);
+      else
+        ++figures[2 * i + 1].failures;
     }
     auto got = ExitLatency({"/bin/echo", "one line"}, cpus);
-    if (got) figures.back().millis.push_back(*got);
-    else ++figures.back().failures;
+    if (got)
+      figures.back().millis.push_back(*got);
+    else
+      ++figures.back().failures;
   }
   fs::remove_all(root);
 

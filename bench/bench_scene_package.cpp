@@ -53,8 +53,8 @@ int main() {
 
   simulation::testing::CraftedEntry bomb{"scene.json", std::string(1024, '\0')};
   bomb.deflated = simulation::testing::DeflatedZeros(uint64_t{1} << 30);
-  const std::string package = simulation::testing::CraftZip(
-      {{"talveron-scene.yaml", simulation::testing::PackageManifest()}, bomb});
+  const std::string package =
+      simulation::testing::CraftZip({{"talveron-scene.yaml", simulation::testing::PackageManifest()}, bomb});
 
   const long before = PeakResidentKiB();
   const auto start = std::chrono::steady_clock::now();

@@ -181,8 +181,8 @@ void Print(const char* what, std::vector<double> v) {
     std::printf("  %-8s no successful start\n", what);
     return;
   }
-  std::printf("  %-8s median %7.1f ms   min %7.1f ms   max %7.1f ms   (%zu starts)\n", what, v[v.size() / 2],
-              v.front(), v.back(), v.size());
+  std::printf("  %-8s median %7.1f ms   min %7.1f ms   max %7.1f ms   (%zu starts)\n", what, v[v.size() / 2], v.front(),
+              v.back(), v.size());
 }
 
 int Main(int argc, char** argv) {
@@ -196,13 +196,18 @@ int Main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--server") options.servers.push_back(next());
-    else if (a == "--rounds") options.rounds = std::atoi(next().c_str());
-    else if (a == "--server-cpus") options.server_cpus = ParseCpus(next());
-    else if (a == "--password") options.password = next();
+    if (a == "--server")
+      options.servers.push_back(next());
+    else if (a == "--rounds")
+      options.rounds = std::atoi(next().c_str());
+    else if (a == "--server-cpus")
+      options.server_cpus = ParseCpus(next());
+    else if (a == "--password")
+      options.password = next();
     else {
-      std::fprintf(stderr, "usage: bench_server_start [--server PATH]... [--rounds R] [--server-cpus 0,1] "
-                           "[--password TEXT]\n");
+      std::fprintf(stderr,
+                   "usage: bench_server_start [--server PATH]... [--rounds R] [--server-cpus 0,1] "
+                   "[--password TEXT]\n");
       return 2;
     }
   }

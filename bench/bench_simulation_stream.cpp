@@ -159,8 +159,8 @@ Result Run(bool relayed, int seconds) {
       v.read_message_max(kFrameBytes * 2);
       const tcp::endpoint at = relayed ? relay->endpoint() : up_acceptor.local_endpoint();
       v.next_layer().connect(at);
-      v.handshake("127.0.0.1", relayed ? "/ws/simulation-stream?project_id=p&kind=pose&instance_id=i&token=t"
-                                       : "/stream");
+      v.handshake("127.0.0.1",
+                  relayed ? "/ws/simulation-stream?project_id=p&kind=pose&instance_id=i&token=t" : "/stream");
       ++connected;
       std::vector<double> mine;
       beast::flat_buffer buffer;
@@ -224,7 +224,6 @@ int main(int argc, char** argv) {
   std::printf("added p99 latency: %.2f ms\n",
               Percentile(relayed.latencies_ms, 0.99) - Percentile(direct.latencies_ms, 0.99));
   std::printf("relay CPU: %.1f %% of one core (%.2f s over %.2f s)\n",
-              100 * relayed.relay_cpu_seconds / relayed.wall_seconds, relayed.relay_cpu_seconds,
-              relayed.wall_seconds);
+              100 * relayed.relay_cpu_seconds / relayed.wall_seconds, relayed.relay_cpu_seconds, relayed.wall_seconds);
   return 0;
 }

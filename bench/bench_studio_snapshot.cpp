@@ -91,7 +91,8 @@ struct Fixture {
     deps.studio = &studio;
     deps.logger = ts.logger;
     handler = std::make_unique<server::projectapi::ProjectsHandler>(std::move(deps));
-    auto started = server::api::TestAPIServer::Start(ts, core::SystemClock(), {server::projectapi::ProjectRoutes(*handler)});
+    auto started =
+        server::api::TestAPIServer::Start(ts, core::SystemClock(), {server::projectapi::ProjectRoutes(*handler)});
     Check(started.has_value(), "server");
     server = std::move(*started);
 
@@ -138,8 +139,7 @@ struct Fixture {
                        "constraints_json, criteria_json, map_scope_json, status, reason, revision, "
                        "confirmed_revision, created_at, started_at, updated_at) VALUES (?, ?, 'conv-1', 'goal', "
                        "'{}', '[]', '[]', '{}', ?, '', 2, 2, ?, ?, ?)",
-                       {"wf-" + std::to_string(i), project_id, std::string(open ? "running" : "completed"), at, at,
-                        at})
+                       {"wf-" + std::to_string(i), project_id, std::string(open ? "running" : "completed"), at, at, at})
                   .has_value(),
               "workflow");
       }

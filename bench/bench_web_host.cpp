@@ -185,7 +185,8 @@ class StreamServer {
       bhttp::request<bhttp::empty_body> req;
       auto [ec, rn] = co_await bhttp::async_read(stream, buffer, req, kTuple);
       if (ec) co_return;
-      const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+      const std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
       auto [hec, hn] = co_await asio::async_write(stream, asio::buffer(head), kTuple);
       if (hec) co_return;
       for (uint64_t sent = 0; sent < kStreamBytes; sent += kStreamPiece) {

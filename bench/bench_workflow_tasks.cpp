@@ -235,8 +235,9 @@ int Run(int tasks, bool memory_store) {
       road::Route(road::kSummaryPrompt, {road::Text("全部任务已完成")}),
       road::Route(kStepMarker, {road::Text(road::Outcome("步骤完成", core::Json::object()))}),
       road::Route(road::kPlanningPrompt, {road::Text(road::StepsAnswer({{"s1", kStepMarker}}))}),
-      road::Route("制定方案", {core::Parse(road::Call("plan_suggest", road::DeveloperPlan(goals))).value_or(core::Json()),
-                               road::Text("好")})};
+      road::Route("制定方案",
+                  {core::Parse(road::Call("plan_suggest", road::DeveloperPlan(goals))).value_or(core::Json()),
+                   road::Text("好")})};
   (void)core::env::Set(agent::kernel::kMockScriptEnv, core::Marshal(core::Json{{"scripts", routes}}));
 
   ThreadSampler sampler;
@@ -298,8 +299,9 @@ int Run(int tasks, bool memory_store) {
   Observed observed;
   std::thread watcher([&] { Watch(receiver, observed); });
   const auto start = Clock::now();
-  auto approved = Http(http, token, "POST", "/api/v1/projects/" + project_id + "/plan-proposals/" + proposal + "/approve",
-                       R"({"revision":1})");
+  auto approved =
+      Http(http, token, "POST", "/api/v1/projects/" + project_id + "/plan-proposals/" + proposal + "/approve",
+           R"({"revision":1})");
   if (approved.status != 200) std::fprintf(stderr, "approval failed: %d %s\n", approved.status, approved.body.c_str());
   watcher.join();
   const int peak_threads = sampler.Stop();
@@ -313,7 +315,7 @@ int Run(int tasks, bool memory_store) {
     for (const auto& task : view->tasks) completed += task.status == "completed" ? 1 : 0;
   }
   Drain(receiver, observed);  // events published after the workflow's end
-  struct rusage usage {};
+  struct rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
 
   std::printf("workflow of %d developer tasks, one agent step each, store on %s, %u cores:\n", tasks,
@@ -356,7 +358,8 @@ int main(int argc, char** argv) {
     std::string flag = argv[i];
     if (flag == "--tasks" && i + 1 < argc) {
       tasks = std::atoi(argv[i + 1]);
-    } else if (flag == "--store" && i + 1 < argc && (std::string(argv[i + 1]) == "disk" || std::string(argv[i + 1]) == "memory")) {
+    } else if (flag == "--store" && i + 1 < argc &&
+               (std::string(argv[i + 1]) == "disk" || std::string(argv[i + 1]) == "memory")) {
       memory_store = std::string(argv[i + 1]) == "memory";
     } else {
       std::fprintf(stderr, "unknown flag %s\n", flag.c_str());

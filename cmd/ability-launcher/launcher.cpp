@@ -118,7 +118,7 @@ int ExitStatus(int status) {
 
 // Ends the launcher by sig, as if it had not been caught.
 int RaiseAgain(int sig) {
-  struct sigaction plain {};
+  struct sigaction plain{};
   plain.sa_handler = SIG_DFL;
   sigemptyset(&plain.sa_mask);
   (void)::sigaction(sig, &plain, nullptr);
@@ -142,7 +142,7 @@ int LauncherMain(int argc, char** argv) {
 
   // The entry script, then the interpreter.
   const std::string script = JoinPath(root, "main.py");
-  struct stat info {};
+  struct stat info{};
   if (::stat(script.c_str(), &info) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) return ReportFailure("Check Ability main.py", errno);
     return Fixed("Missing Ability main.py");
@@ -175,7 +175,7 @@ int LauncherMain(int argc, char** argv) {
   // Ends of children and requests to stop are taken in turn by
   // sigwaitinfo; SIGCHLD must not be ignored, or children would reap
   // themselves.
-  struct sigaction plain {};
+  struct sigaction plain{};
   plain.sa_handler = SIG_DFL;
   sigemptyset(&plain.sa_mask);
   sigset_t watched, before;

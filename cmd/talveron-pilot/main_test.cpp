@@ -149,14 +149,18 @@ TEST(PilotProgram, UsageAndInputErrors) {
       {{"skill"}, "", usage},
       {{"skill", "list"}, "", usage},
       {{"skill", "run", "--skill", "a@1", "--input", "-"}, "{}", "--profile、--skill 和 --input 必填"},
-      {{"skill", "run", "--profile", "p.yaml", "--skill", "a", "--input", "-"}, "{}",
+      {{"skill", "run", "--profile", "p.yaml", "--skill", "a", "--input", "-"},
+       "{}",
        "--skill 必须使用 name@version，例如 grasp-object@0.2.0"},
-      {{"skill", "run", "--profile", "/nonexistent.yaml", "--skill", "a@1", "--input", "-"}, "null",
+      {{"skill", "run", "--profile", "/nonexistent.yaml", "--skill", "a@1", "--input", "-"},
+       "null",
        "读取 Skill 输入: 输入必须是 JSON object"},
-      {{"skill", "run", "--profile", "/nonexistent.yaml", "--skill", "a@1", "--input", "-"}, "[1]",
+      {{"skill", "run", "--profile", "/nonexistent.yaml", "--skill", "a@1", "--input", "-"},
+       "[1]",
        "读取 Skill 输入: 解析 JSON 失败: 输入是 JSON array，不是 object"},
       {{"skill", "run", "--profile", "/nonexistent.yaml", "--skill", "a@1", "--input", "-"},
-       R"({"pad": ")" + std::string(4 << 20, 'x') + R"("})", "读取 Skill 输入: 输入超过 4 MiB"},
+       R"({"pad": ")" + std::string(4 << 20, 'x') + R"("})",
+       "读取 Skill 输入: 输入超过 4 MiB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
@@ -205,13 +209,13 @@ class SkillRunTest : public ::testing::Test {
   void Script(std::string_view json) { ASSERT_TRUE(fake_skill_sdk::WriteScript(skill_dir_, json)); }
 
   std::vector<std::string> Args(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> args = {"skill",          "run",
-                                     "--profile",      profile_.string(),
-                                     "--skill",        "pick@1.0.0",
-                                     "--input",        "-",
+    std::vector<std::string> args = {"skill",           "run",
+                                     "--profile",       profile_.string(),
+                                     "--skill",         "pick@1.0.0",
+                                     "--input",         "-",
                                      "--skill-catalog", (folder_.path() / "catalog").string(),
-                                     "--python",       fake_skill_sdk::Python(),
-                                     "--python-path",  fake_skill_sdk::SourceDirectory()};
+                                     "--python",        fake_skill_sdk::Python(),
+                                     "--python-path",   fake_skill_sdk::SourceDirectory()};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -243,15 +247,15 @@ TEST_F(SkillRunTest, TheHappyPathWritesEventsAndTheResult) {
   auto starts = fake_skill_sdk::LogEvents(skill_dir_, "start");
   ASSERT_EQ(starts.size(), 1U);
   EXPECT_TRUE(starts[0]["env"]["PYTHONPATH"].get<std::string>().starts_with(fake_skill_sdk::SourceDirectory() + ":" +
-                                                                             extra_path + ":"))
+                                                                            extra_path + ":"))
       << starts[0]["env"]["PYTHONPATH"];
   EXPECT_EQ(Received("skill.run")[0]["params"]["input"], (Json{{"target", "cup"}}));
 
   auto result = core::Parse(outcome.out);
   ASSERT_TRUE(result) << outcome.out;
-  EXPECT_EQ(Keys(*result), (std::vector<std::string>{"created_at", "error", "execution_id", "result", "robot_id",
-                                                      "skill_name", "skill_version", "status", "stop_outcome",
-                                                      "updated_at"}));
+  EXPECT_EQ(Keys(*result),
+            (std::vector<std::string>{"created_at", "error", "execution_id", "result", "robot_id", "skill_name",
+                                      "skill_version", "status", "stop_outcome", "updated_at"}));
   EXPECT_EQ((*result)["status"], "completed");
   EXPECT_EQ((*result)["result"], (Json{{"picked", true}}));
   EXPECT_EQ((*result)["robot_id"], "r1");
@@ -262,11 +266,11 @@ TEST_F(SkillRunTest, TheHappyPathWritesEventsAndTheResult) {
   ASSERT_FALSE(lines.empty());
   for (const auto& line : lines) {
     if (line["kind"] == "event") {
-      EXPECT_EQ(Keys(line), (std::vector<std::string>{"event", "execution_id", "fields", "kind", "skill", "status",
-                                                      "time"}));
+      EXPECT_EQ(Keys(line),
+                (std::vector<std::string>{"event", "execution_id", "fields", "kind", "skill", "status", "time"}));
     } else {
-      EXPECT_EQ(Keys(line), (std::vector<std::string>{"execution_id", "fields", "kind", "level", "message", "skill",
-                                                      "time"}));
+      EXPECT_EQ(Keys(line),
+                (std::vector<std::string>{"execution_id", "fields", "kind", "level", "message", "skill", "time"}));
     }
   }
   EXPECT_THAT(outcome.err, HasSubstr(R"("stage":"\u003creach\u003e")"));
@@ -298,7 +302,8 @@ TEST_F(SkillRunTest, TheHappyPathWritesEventsAndTheResult) {
   EXPECT_EQ(asked[0]["fields"]["stage"], "approach");
   bool refused = false;
   for (const auto& m : fake_skill_sdk::Received(skill_dir_)) {
-    if (m.contains("error") && m["error"]["message"] == "本地 Skill 调试不装配 Agent；pick/approach 请求决策 grip: which side?") {
+    if (m.contains("error") &&
+        m["error"]["message"] == "本地 Skill 调试不装配 Agent；pick/approach 请求决策 grip: which side?") {
       refused = true;
     }
   }
@@ -330,7 +335,8 @@ TEST_F(SkillRunTest, AnUnconfirmedStopIsInterrupted) {
   auto outcome = RunPilot(Args({"--timeout", "500ms", "--events", ""}), "{}");
   EXPECT_EQ(outcome.code, 1);
   // Both the wait's error and the stop's, one per line.
-  EXPECT_EQ(outcome.err, std::string(kFailure) + "context deadline exceeded\n安全停止失败: context deadline exceeded\n");
+  EXPECT_EQ(outcome.err,
+            std::string(kFailure) + "context deadline exceeded\n安全停止失败: context deadline exceeded\n");
   auto result = core::Parse(outcome.out);
   ASSERT_TRUE(result) << outcome.out;
   EXPECT_EQ((*result)["status"], "interrupted");
@@ -342,8 +348,8 @@ TEST_F(SkillRunTest, AnInterruptStopsTheSkillSafely) {
   const fs::path result_path = folder_.path() / "result.json";
   ports::process::Command cmd;
   cmd.path = TALVERON_PILOT_BIN;
-  cmd.args = Args({"--input", (folder_.path() / "input.json").string(), "--result", result_path.string(),
-                   "--events", ""});
+  cmd.args =
+      Args({"--input", (folder_.path() / "input.json").string(), "--result", result_path.string(), "--events", ""});
   std::ofstream(folder_.path() / "input.json") << "{}";
   cmd.env = CleanEnvironment();
   auto tree = ports::process::Start(cmd);
@@ -367,12 +373,12 @@ TEST_F(SkillRunTest, AnInterruptStopsTheSkillSafely) {
 }
 
 TEST_F(SkillRunTest, AFailedSkillWritesItsResultAndFails) {
-  Script(R"({"calls": {"skill.run": {"result": {"status": "failed", "error": {"code": "GRIP_LOST", "message": "lost"}}}}})");
+  Script(
+      R"({"calls": {"skill.run": {"result": {"status": "failed", "error": {"code": "GRIP_LOST", "message": "lost"}}}}})");
   const fs::path result_path = folder_.path() / "out" / "deep" / "result.json";
   const fs::path events_path = folder_.path() / "out" / "events.jsonl";
-  auto outcome = RunPilot(Args({"--result", result_path.string(), "--events", events_path.string(), "--execution-id",
-                                " ex-7"}),
-                          "{}");
+  auto outcome = RunPilot(
+      Args({"--result", result_path.string(), "--events", events_path.string(), "--execution-id", " ex-7"}), "{}");
   EXPECT_EQ(outcome.code, 1);
   EXPECT_EQ(outcome.err, std::string(kFailure) + "Skill 终态为 failed\n");
   EXPECT_EQ(outcome.out, "");
@@ -381,7 +387,7 @@ TEST_F(SkillRunTest, AFailedSkillWritesItsResultAndFails) {
   EXPECT_EQ((*result)["status"], "failed");
   EXPECT_EQ((*result)["execution_id"], " ex-7");
   EXPECT_EQ((*result)["error"], (Json{{"code", "GRIP_LOST"}, {"message", "lost"}}));
-  struct stat info {};
+  struct stat info{};
   ASSERT_EQ(::stat(result_path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0640U & ~CurrentUmask());
   ASSERT_EQ(::stat(result_path.parent_path().c_str(), &info), 0);

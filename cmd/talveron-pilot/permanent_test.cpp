@@ -99,7 +99,7 @@ int Wait(const Running& run) {
 }
 
 unsigned ModeOf(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
@@ -155,15 +155,15 @@ class PilotPermanentRun : public ::testing::Test {
   // The credential goes by --access-token, or by the environment as the
   // launcher gives it.
   Running Start(const std::string& sdk_source = "", bool token_in_env = false) {
-    std::vector<std::string> args = {"--profile",     profile_.string(),
-                                     "--server-ws",   server_->ws_url(),
-                                     "--server-http", server_->http_url() + "//",
-                                     "--data-dir",    data_dir().string(),
-                                     "--skill-sdk-source",
-                                     sdk_source.empty() ? (folder_.path() / "sdk").string() : sdk_source};
+    std::vector<std::string> args = {
+        "--profile",          profile_.string(),
+        "--server-ws",        server_->ws_url(),
+        "--server-http",      server_->http_url() + "//",
+        "--data-dir",         data_dir().string(),
+        "--skill-sdk-source", sdk_source.empty() ? (folder_.path() / "sdk").string() : sdk_source};
     std::vector<std::string> env = {"TALVERON_PILOT_STOP_REPORT=" + report_.string(),
-                                    std::string("TALVERON_SKILL_UV=") + FAKE_UV_BIN,
-                                    "FAKE_UV_LOG=" + uv_log().string(), "PYTHONDONTWRITEBYTECODE=1"};
+                                    std::string("TALVERON_SKILL_UV=") + FAKE_UV_BIN, "FAKE_UV_LOG=" + uv_log().string(),
+                                    "PYTHONDONTWRITEBYTECODE=1"};
     if (token_in_env) {
       env.push_back(std::string("TALVERON_PILOT_ACCESS_TOKEN=") + kToken);
     } else {
@@ -310,7 +310,8 @@ TEST_F(PilotPermanentRun, AnUnconfirmedStopExitsOne) {
   RequestStop(run);
   EXPECT_EQ(Wait(run), 1);
   EXPECT_THAT(ReadAll(run.out), HasSubstr("talveron-pilot 未能确认 Robot 安全停止"));
-  EXPECT_THAT(ReadAll(run.err), HasSubstr("talveron-pilot 启动失败: 停止 Ability debug debug-1 未确认安全状态: interrupted"));
+  EXPECT_THAT(ReadAll(run.err),
+              HasSubstr("talveron-pilot 启动失败: 停止 Ability debug debug-1 未确认安全状态: interrupted"));
   const Json parsed = Json::parse(ReadAll(report_));
   EXPECT_EQ(parsed["safe"], false);
   EXPECT_EQ(parsed["hold_confirmed"], false);

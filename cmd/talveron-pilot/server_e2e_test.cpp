@@ -102,12 +102,12 @@ class PilotWithServer : public ::testing::Test {
     const int err_fd = ::open(err().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ports::process::Command cmd;
     cmd.path = TALVERON_PILOT_BIN;
-    cmd.args = {"--profile",       profile().string(),
-                "--server-ws",     server_->ws_url() + "/ws/pilot",
-                "--server-http",   server_->base_url(),
-                "--access-token",  credential,
-                "--pilot-id",      "pilot-e2e",
-                "--data-dir",      data_dir().string(),
+    cmd.args = {"--profile",          profile().string(),
+                "--server-ws",        server_->ws_url() + "/ws/pilot",
+                "--server-http",      server_->base_url(),
+                "--access-token",     credential,
+                "--pilot-id",         "pilot-e2e",
+                "--data-dir",         data_dir().string(),
                 "--skill-sdk-source", fake_skill_sdk::SourceDirectory()};
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -222,11 +222,11 @@ TEST_F(PilotWithServer, InstallsAPublishedSkillAndCompletesAnExecution) {
 
   const Json project = Call("POST", "/api/v1/projects", R"({"name":"pilot e2e"})", 201)["project"];
   ASSERT_TRUE(project["id"].is_string()) << project.dump();
-  const Json started = Call("POST", "/api/v1/projects/" + project["id"].get<std::string>() +
-                                        "/robots/robot-e2e/skill-executions",
-                            R"({"skill_name":"pick","skill_version":"1.0.0","request_key":"e2e-1",
+  const Json started =
+      Call("POST", "/api/v1/projects/" + project["id"].get<std::string>() + "/robots/robot-e2e/skill-executions",
+           R"({"skill_name":"pick","skill_version":"1.0.0","request_key":"e2e-1",
                                 "input":{"target":"cup"}})",
-                            202);
+           202);
   ASSERT_TRUE(started["execution"]["id"].is_string()) << started.dump() << ReadAll(out());
   const std::string execution_id = started["execution"]["id"];
   const Json finished = AwaitAnswer("/api/v1/robot-executions/" + execution_id, [](const Json& a) {

@@ -240,7 +240,7 @@ TEST(RobotInstanceProgramTest, StopReturnsTheDeadlineWhenTheSupervisorNeverFinis
 }
 
 unsigned Mode(const fs::path& path) {
-  struct stat info {};
+  struct stat info{};
   if (::stat(path.c_str(), &info) != 0) return 0;
   return info.st_mode & 07777;
 }
@@ -1246,8 +1246,7 @@ TEST(RobotInstanceProgramTest, StartFindsTheRunningServerOnTheNetwork) {
                             ws == "ws://" + at + ":" + std::to_string(ws_port) + "/ws/pilot");
   }
   EXPECT_TRUE(resolved) << http << " " << ws;
-  EXPECT_THAT(robotinstance::ReadFile(d + "/connection.yaml"),
-              ::testing::HasSubstr("server_http_url: " + http + "\n"));
+  EXPECT_THAT(robotinstance::ReadFile(d + "/connection.yaml"), ::testing::HasSubstr("server_http_url: " + http + "\n"));
   // The join code was spent at this server.
   auto again = (*server)->ClaimEnrollment(enrollment->code, "pilot-other");
   EXPECT_FALSE(again);

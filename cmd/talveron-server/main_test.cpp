@@ -172,7 +172,7 @@ TEST_F(ServerRun, RunsOnAGoodConfigurationUntilItsStopEventIsSet) {
       << Slurp(dir_ / "stderr.txt");
 
   // The database and the runtime log exist, private, beside each other.
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((dir_ / "work" / "data" / "talveron.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir_ / "work" / "logs" / "talveron-server.jsonl").c_str(), &st), 0);
@@ -409,7 +409,7 @@ TEST_F(ServerRun, AReadOnlyDatabaseIsRefusedAndKeptAsItIs) {
   EXPECT_THAT(Slurp(dir_ / "stdout.txt"),
               HasSubstr("\"msg\":\"应用装配失败\",\"error\":\"连接 SQLite talveron.db 失败: "
                         "数据库文件只读（权限 0444）"));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(db.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0444u);
   EXPECT_FALSE(fs::exists(dir_ / "work" / "talveron.db-wal"));
@@ -611,19 +611,20 @@ TEST_F(ServerRun, SettingsChangeTheFileAndTheRunningServer) {
   EXPECT_EQ((*view)["key_sources"], talveron::core::Json::object({{"mock", "none"}}));
   const std::string hash = (*view)["base_hash"];
 
-  auto patched = call("PATCH", "/api/v1/settings",
-                      R"({"base_hash":")" + hash + R"(","patch":{"log":{"level":"debug"}}})");
+  auto patched =
+      call("PATCH", "/api/v1/settings", R"({"base_hash":")" + hash + R"(","patch":{"log":{"level":"debug"}}})");
   ASSERT_EQ(patched.status, 200) << patched.body;
   const std::string file = Slurp(cfg);
-  EXPECT_TRUE(file.starts_with("# 本文件由 settings API（PATCH /api/v1/settings）重写，原有手写注释不保留。\n")) << file;
+  EXPECT_TRUE(file.starts_with("# 本文件由 settings API（PATCH /api/v1/settings）重写，原有手写注释不保留。\n"))
+      << file;
   EXPECT_THAT(file, HasSubstr("\nlog:\n  level: debug\n"));
   EXPECT_THAT(file, Not(HasSubstr("written by hand")));
   struct stat st{};
   ASSERT_EQ(::stat(cfg.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(call("PATCH", "/api/v1/settings", R"({"base_hash":")" + hash + R"(","patch":{"log":{"level":"warn"}}})")
-                .status,
-            409);
+  EXPECT_EQ(
+      call("PATCH", "/api/v1/settings", R"({"base_hash":")" + hash + R"(","patch":{"log":{"level":"warn"}}})").status,
+      409);
 
   const std::string key = "sk-e2e-0a1b2c3d4e5f";
   EXPECT_EQ(call("PUT", "/api/v1/settings/keys/mock", R"({"key_value":")" + key + R"("})").status, 200);
@@ -756,7 +757,7 @@ TEST_F(ServerRun, AGeneratedAdminPasswordGoesToAPrivateFileAndNeverToTheLog) {
   ASSERT_TRUE(WaitForText(dir_ / "stdout.txt", "WS 服务已启动", std::chrono::seconds(30)))
       << Slurp(dir_ / "stderr.txt");
   const fs::path file = dir_ / "work" / "data" / "initial-admin-password.txt";
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::string password = Slurp(file);
@@ -897,7 +898,9 @@ TEST(ServerRecords, ArtifactsInteractionsAndUsageOverHTTP) {
   // A relative workspace lies in the server's working folder.
   const fs::path workspace = (*server)->sandbox().work() / projects[0]["workspace_root"].get<std::string>();
   fs::create_directories(workspace / "out");
-  { std::ofstream(workspace / "out" / "report.html") << "<script>alert(1)</script>"; }
+  {
+    std::ofstream(workspace / "out" / "report.html") << "<script>alert(1)</script>";
+  }
   auto registered = call("POST", "/api/v1/chat/artifacts/register",
                          R"({"project_id":")" + project_id + R"(","path":"out/report.html"})");
   ASSERT_EQ(registered.status, 201) << registered.body;
@@ -999,7 +1002,8 @@ std::string CrateSnapshot(const std::string& x) {
   return R"({"routes":{"GET /api/v1/scene-instances/{id}/snapshot":{"body":{"scene_key":"k","instance_id":"i",)"
          R"("generation":1,"coordinate_frame":"world","objects":[{"source_id":"crate","name":"Crate","pose":)"
          R"({"position":[)" +
-         x + R"(,0,0.4],"quaternion_xyzw":[0,0,0,1]},"extent":[1,2,3]}],"regions":[],"robots":[],"sensors":[],)"
+         x +
+         R"(,0,0.4],"quaternion_xyzw":[0,0,0,1]},"extent":[1,2,3]}],"regions":[],"robots":[],"sensors":[],)"
          R"("observed_at":"2026-12-16T12:00:00Z"}}}})";
 }
 
@@ -1061,8 +1065,8 @@ TEST_F(ServerRun, KeepsTheSimulationMapAndRelaysTheSceneStream) {
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string project = (*talveron::core::Parse(created.body))["project"]["id"];
   const std::string sim = "/api/v1/projects/" + project + "/simulation";
-  auto added = call("POST", sim + "/project-scenes",
-                    R"({"catalog_scene_id":"depalletizing-r1pro","scene_version":"1.0.0"})");
+  auto added =
+      call("POST", sim + "/project-scenes", R"({"catalog_scene_id":"depalletizing-r1pro","scene_version":"1.0.0"})");
   ASSERT_EQ(added.status, 201) << added.body;
   const std::string scene = (*talveron::core::Parse(added.body))["project_scene"]["project_scene_id"];
   auto started = call("POST", sim + "/project-scenes/" + scene + "/instances", R"({"request_id":"r1"})");

@@ -59,9 +59,12 @@ class WebProcess {
     all.push_back((sandbox.work() / "web").string());
     all.insert(all.end(), args.begin(), args.end());
     const int err = ::open(p->err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ports::process::Command cmd{.path = TALVERON_WEB_BIN, .args = all, .dir = sandbox.work().string(),
-                                .env = std::vector<std::string>{"HOME=" + sandbox.home().string(), "PATH=/usr/bin:/bin"},
-                                .stderr_fd = err};
+    ports::process::Command cmd{
+        .path = TALVERON_WEB_BIN,
+        .args = all,
+        .dir = sandbox.work().string(),
+        .env = std::vector<std::string>{"HOME=" + sandbox.home().string(), "PATH=/usr/bin:/bin"},
+        .stderr_fd = err};
     auto tree = ports::process::Start(cmd);
     ::close(err);
     if (!tree) throw std::runtime_error(tree.error().Message());
@@ -83,9 +86,8 @@ class WebProcess {
 
   // Waits until the host says it listens; false when it ends first.
   bool WaitListening() const {
-    return serverproc::WaitForText(err_path_, "Talveron Web listening on", 30s, [this] {
-      return tree_->Exited().has_value();
-    });
+    return serverproc::WaitForText(err_path_, "Talveron Web listening on", 30s,
+                                   [this] { return tree_->Exited().has_value(); });
   }
   bool WaitLog(std::string_view text) const {
     return serverproc::WaitForText(err_path_, text, 30s, [this] { return tree_->Exited().has_value(); });
@@ -169,8 +171,8 @@ TEST_F(WebHostProgram, ServesTheFrontEndAndRelaysToTheServer) {
   EXPECT_EQ(post.status, 405);
   EXPECT_EQ(post.body, "method not allowed\n");
   // As curl --path-as-is sends it.
-  const std::string moved =
-      server::http::TestClient(web->addr()).Raw("GET /a/../assets/a.js HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string moved = server::http::TestClient(web->addr())
+                                .Raw("GET /a/../assets/a.js HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_THAT(moved, HasSubstr("HTTP/1.1 301 Moved Permanently\r\n"));
   EXPECT_THAT(moved, HasSubstr("\r\nLocation: /assets/a.js\r\n"));
 

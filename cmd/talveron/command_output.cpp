@@ -23,7 +23,7 @@ constexpr off_t kKeptOutput = 1 << 20;
 
 // The last kKeptOutput bytes of the file behind fd.
 std::string ReadTail(int fd) {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return {};
   const off_t start = std::max<off_t>(0, st.st_size - kKeptOutput);
   std::string text(static_cast<size_t>(st.st_size - start), '\0');

@@ -56,7 +56,7 @@ class CredentialsTest : public ::testing::Test {
     std::ofstream(File(), std::ios::binary) << text;
   }
   static unsigned Mode(const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   }

@@ -156,7 +156,7 @@ core::Status CopyTemplateFolder(const config::FileTree& templates, const std::st
       if (auto copied = CopyTemplateFolder(templates, from, to, kept); !copied) return copied;
       continue;
     }
-    struct stat st {};
+    struct stat st{};
     if (::lstat(to.c_str(), &st) == 0) {
       ++kept;
       continue;
@@ -211,7 +211,7 @@ std::string RuntimeRoot(const std::string& config_path) {
 
 core::Result<std::string> ResetRuntimeData(const std::string& config_path, core::Time now) {
   const init::Layout layout = init::LayoutOf(config_path);
-  struct stat st {};
+  struct stat st{};
   if (::stat(layout.data.c_str(), &st) != 0) {
     const int err = errno;
     if (err != ENOENT)
@@ -283,7 +283,7 @@ core::Result<InstallOutcome> InstallRuntime(const std::string& config_path, bool
     return core::Fail(migrated.error());
   }
 
-  struct stat st {};
+  struct stat st{};
   bool exists = true;
   if (::stat(config_path.c_str(), &st) != 0) {
     if (errno != ENOENT) {

@@ -90,7 +90,7 @@ skills:
 core::Result<std::optional<std::string>> ReadIfExists(const fs::path& path) {
   auto data = core::ReadFile(path);
   if (data) return std::optional<std::string>(std::move(*data));
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<std::string>();
   return core::Fail(data.error());
 }

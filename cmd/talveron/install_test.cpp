@@ -49,7 +49,7 @@ const std::string kNoDotEnv = "! 未找到 .env 文件（./.env 与 ~/.talveron/
 const std::string kMockLine = "✓ 模型端点 mock（组件 mock）无需密钥\n";
 
 unsigned Mode(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }

@@ -50,7 +50,7 @@ core::Result<std::unique_ptr<SignalPipe>> SignalPipe::Install(bool window_change
   }
   std::unique_ptr<SignalPipe> pipe(new SignalPipe(fds[0], fds[1], window_changes));
   signal_write_fd.store(fds[1]);
-  struct sigaction sa {};
+  struct sigaction sa{};
   sa.sa_handler = &OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;

@@ -1,7 +1,7 @@
 #include "cmd/talveron/listen_probe.h"
 
-#include <netdb.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>

@@ -65,7 +65,7 @@ std::string LocalTime(core::Time t) {
 }
 
 unsigned Mode(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }

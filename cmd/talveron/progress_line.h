@@ -46,7 +46,7 @@ class ProgressLine {
   std::string step_ GUARDED_BY(mu_);
   bool done_ GUARDED_BY(mu_) = false;
   std::chrono::steady_clock::time_point drawn_ GUARDED_BY(mu_);  // the last redraw
-  std::thread thread_;  // empty when fd is not a terminal
+  std::thread thread_;                                           // empty when fd is not a terminal
 };
 
 }  // namespace talveron::cli

@@ -35,7 +35,7 @@ constexpr unsigned kFolderMode = 0700;
 
 // Whether path exists (a link at its end is not followed).
 core::Result<bool> Exists(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return core::Fail(fmt::format("lstat {}: {}", path, core::ErrnoText(errno)));
@@ -135,8 +135,7 @@ core::Status MaterializeRuntimePack(const std::string& source, const std::string
   return core::Ok();
 }
 
-core::Status ActivateRuntimeInstallation(const std::string& pack_dir, bool replace,
-                                         const RuntimeInstallLayout& layout,
+core::Status ActivateRuntimeInstallation(const std::string& pack_dir, bool replace, const RuntimeInstallLayout& layout,
                                          const simulation::RuntimeInstallation& record,
                                          const simulation::RuntimePackManifest& manifest) {
   using namespace runtime_activate_detail;

@@ -39,8 +39,7 @@ core::Status MaterializeRuntimePack(const std::string& source, const std::string
 // failure leaves the previous catalog and manifest as they were. Working
 // copies lie in the layout's work folder, outside the folders the server
 // reads whole.
-core::Status ActivateRuntimeInstallation(const std::string& pack_dir, bool replace,
-                                         const RuntimeInstallLayout& layout,
+core::Status ActivateRuntimeInstallation(const std::string& pack_dir, bool replace, const RuntimeInstallLayout& layout,
                                          const simulation::RuntimeInstallation& record,
                                          const simulation::RuntimePackManifest& manifest);
 

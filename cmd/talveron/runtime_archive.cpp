@@ -279,8 +279,8 @@ core::Error ContextError(const core::Context& ctx) { return ctx.Err().value_or(c
 // then handed to visit. A read failure is returned as read_failure makes
 // it; the checks' refusals and visit's errors as they are.
 core::Status Pass(const core::Context& ctx, const FormRules& rules, int fd, const std::string& path,
-                  const RuntimeArchiveLimits& limits, const std::function<core::Error(const core::Error&)>& read_failure,
-                  const EntryVisitor& visit) {
+                  const RuntimeArchiveLimits& limits,
+                  const std::function<core::Error(const core::Error&)>& read_failure, const EntryVisitor& visit) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return core::Fail(read_failure(SystemError("seek", path, errno)));
   std::unique_ptr<Decoder> decoder;
   if (rules.form == Form::kGzip) {
@@ -301,7 +301,8 @@ core::Status Pass(const core::Context& ctx, const FormRules& rules, int fd, cons
     if (entry == nullptr) break;
 
     const std::string name = EntryName(entry);
-    if (auto valid = ValidateRuntimeArchiveEntry(name); !valid) return core::Fail(rules.UnsafeName(name, valid.error()));
+    if (auto valid = ValidateRuntimeArchiveEntry(name); !valid)
+      return core::Fail(rules.UnsafeName(name, valid.error()));
     if (!IsFolder(entry) && !IsPlainFile(entry)) return core::Fail(rules.Unsupported(name));
     std::string key = core::CleanPath(name);
     if (!keys.insert(key).second) return core::Fail(FormRules::Duplicate(name));

@@ -63,7 +63,6 @@ core::Result<TemporaryTree> ExtractRuntimePackArchive(const core::Context& ctx, 
 // hard links, special entries and repeats) and "Runtime Pack size limit
 // exceeded"; read and write failures are returned as they are.
 core::Result<TemporaryTree> ExtractRuntimePackGzip(const core::Context& ctx, const std::string& parent,
-                                                   const std::string& archive,
-                                                   const RuntimeArchiveLimits& limits = {});
+                                                   const std::string& archive, const RuntimeArchiveLimits& limits = {});
 
 }  // namespace talveron::cli

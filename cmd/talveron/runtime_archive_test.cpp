@@ -39,7 +39,7 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 unsigned Mode(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -68,8 +68,7 @@ testing::RunResult RunIn(const std::string& binary, std::vector<std::string> arg
   return testing::Run(o);
 }
 
-simulation::RuntimeContentRequirement Requirement(bool required, std::string revision = "",
-                                                  std::string licence = "") {
+simulation::RuntimeContentRequirement Requirement(bool required, std::string revision = "", std::string licence = "") {
   simulation::RuntimeContentRequirement r;
   r.required = required;
   r.revision = std::move(revision);
@@ -114,10 +113,14 @@ TEST(RuntimeArchiveEntryTest, NamesMustBeCleanAndRelative) {
     const char* name;
     const char* error;
   } bad[] = {
-      {"", "空路径"},          {"  ", "空路径"},          {".", "空路径"},          {"./", "空路径"},
-      {"/", "空路径"},         {"./a", "路径不安全"},     {"/etc/x", "路径不安全"}, {"..", "路径不安全"},
-      {"../x", "路径不安全"},  {"a/../../x", "路径不安全"}, {"a//b", "路径不安全"}, {"a/./b", "路径不安全"},
-      {"a\\b", "路径不安全"},  {"C:/x", "路径不安全"},    {"a:b", "路径不安全"},    {"a//", "路径不安全"},
+      {"", "空路径"},           {"  ", "空路径"},
+      {".", "空路径"},          {"./", "空路径"},
+      {"/", "空路径"},          {"./a", "路径不安全"},
+      {"/etc/x", "路径不安全"}, {"..", "路径不安全"},
+      {"../x", "路径不安全"},   {"a/../../x", "路径不安全"},
+      {"a//b", "路径不安全"},   {"a/./b", "路径不安全"},
+      {"a\\b", "路径不安全"},   {"C:/x", "路径不安全"},
+      {"a:b", "路径不安全"},    {"a//", "路径不安全"},
   };
   for (const auto& c : bad) {
     auto r = ValidateRuntimeArchiveEntry(c.name);
@@ -147,8 +150,7 @@ class RuntimeArchiveTest : public ::testing::Test {
 
   // An archive of entries (pack_archive.py's form) holding the whole test
   // pack first, then more.
-  fs::path Archive(const std::string& name, const std::string& form, json more = json::array(),
-                   bool with_pack = true) {
+  fs::path Archive(const std::string& name, const std::string& form, json more = json::array(), bool with_pack = true) {
     json entries = json::array();
     if (with_pack) {
       for (const auto& e : fs::recursive_directory_iterator(pack_)) {
@@ -302,8 +304,9 @@ TEST_F(RuntimeArchiveTest, DamagedStreamsAndWrongFormsAreRefused) {
   EXPECT_THAT(not_gzip.error().Message(), StartsWith("解压 gzip 失败: "));
   // Not a tar inside the compression.
   Write(dir_ / "plain.txt", "not a tar archive at all, just some text that is long enough\n");
-  auto packed = RunIn("/usr/bin/zstd", {"-q", (dir_ / "plain.txt").string(), "-o", (dir_ / "plain.runtime.tar.zst").string()},
-                      {"PATH=/usr/bin:/bin"}, dir_);
+  auto packed =
+      RunIn("/usr/bin/zstd", {"-q", (dir_ / "plain.txt").string(), "-o", (dir_ / "plain.runtime.tar.zst").string()},
+            {"PATH=/usr/bin:/bin"}, dir_);
   ASSERT_EQ(packed.status, 0) << packed.err;
   auto not_tar = Extract(dir_ / "plain.runtime.tar.zst");
   ASSERT_FALSE(not_tar);
@@ -438,11 +441,11 @@ class ContentRequirementsTest : public RuntimeArchiveTest {
     Write(dir / "README", "assets\n");
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"init", "-q"}, {"add", "README"}, {"commit", "-q", "-m", "assets"}}) {
-      auto r = RunIn("/usr/bin/git", args,
-                     {"PATH=/usr/bin:/bin", "HOME=" + dir_.string(), "GIT_AUTHOR_NAME=t",
-                      "GIT_AUTHOR_EMAIL=t@example.invalid", "GIT_COMMITTER_NAME=t",
-                      "GIT_COMMITTER_EMAIL=t@example.invalid"},
-                     dir);
+      auto r =
+          RunIn("/usr/bin/git", args,
+                {"PATH=/usr/bin:/bin", "HOME=" + dir_.string(), "GIT_AUTHOR_NAME=t",
+                 "GIT_AUTHOR_EMAIL=t@example.invalid", "GIT_COMMITTER_NAME=t", "GIT_COMMITTER_EMAIL=t@example.invalid"},
+                dir);
       EXPECT_EQ(r.status, 0) << r.err;
     }
     auto r = RunIn("/usr/bin/git", {"rev-parse", "HEAD"}, {"PATH=/usr/bin:/bin"}, dir);
@@ -462,9 +465,15 @@ TEST_F(ContentRequirementsTest, PresenceLicenceAndRevision) {
     std::vector<std::string> accepted;
     std::string error;  // empty: satisfied
   } cases[] = {
-      {"required and given", {{"mujoco_assets", (dir_ / "plain").string()}}, {{"mujoco_assets", Requirement(true)}},
-       {}, ""},
-      {"required and missing", {}, {{"mujoco_assets", Requirement(true)}}, {},
+      {"required and given",
+       {{"mujoco_assets", (dir_ / "plain").string()}},
+       {{"mujoco_assets", Requirement(true)}},
+       {},
+       ""},
+      {"required and missing",
+       {},
+       {{"mujoco_assets", Requirement(true)}},
+       {},
        "Runtime Pack 需要内容 mujoco_assets，请在安装时提供路径"},
       {"optional and missing, revision not looked at", {}, {{"r1pro_model", Requirement(false, other)}}, {}, ""},
       {"optional and given: its revision is checked",
@@ -472,15 +481,21 @@ TEST_F(ContentRequirementsTest, PresenceLicenceAndRevision) {
        {{"r1pro_model", Requirement(false, other)}},
        {},
        "内容 r1pro_model Git revision 不符合 Pack 要求 " + other},
-      {"the right commit", {{"r1pro_model", (dir_ / "assets").string()}}, {{"r1pro_model", Requirement(false, head)}}, {},
+      {"the right commit",
+       {{"r1pro_model", (dir_ / "assets").string()}},
+       {{"r1pro_model", Requirement(false, head)}},
+       {},
        ""},
       {"not a work tree",
        {{"r1pro_model", (dir_ / "plain").string()}},
        {{"r1pro_model", Requirement(false, head)}},
        {},
        "内容 r1pro_model Git revision 不符合 Pack 要求 " + head},
-      {"licence accepted", {{"mujoco_assets", (dir_ / "plain").string()}},
-       {{"mujoco_assets", Requirement(true, "", "MuJoCo-Menagerie")}}, {"MuJoCo-Menagerie"}, ""},
+      {"licence accepted",
+       {{"mujoco_assets", (dir_ / "plain").string()}},
+       {{"mujoco_assets", Requirement(true, "", "MuJoCo-Menagerie")}},
+       {"MuJoCo-Menagerie"},
+       ""},
       {"licence differing in case",
        {{"mujoco_assets", (dir_ / "plain").string()}},
        {{"mujoco_assets", Requirement(true, "", "MuJoCo-Menagerie")}},
@@ -555,8 +570,7 @@ TEST_F(RegistryDownloadTest, AnswersLimitsAndThePartialFile) {
   } cases[] = {
       {"over the limit", body, 9, "Runtime Pack 下载超过上限 9 bytes"},
       {"not found", Answer(404, "Not Found"), 10, "下载 Runtime Pack 返回 HTTP 404"},
-      {"another success", Answer(203, "Non-Authoritative", {"x"}), 10,
-       "下载 Runtime Pack 返回 HTTP 203"},
+      {"another success", Answer(203, "Non-Authoritative", {"x"}), 10, "下载 Runtime Pack 返回 HTTP 203"},
       {"no limit", body, 0, "下载大小上限无效"},
   };
   for (const auto& c : cases) {

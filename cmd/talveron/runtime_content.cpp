@@ -28,7 +28,7 @@ namespace {
 struct ContentRow {
   std::string_view runner;
   std::string_view key;
-  std::string RuntimeInstallOptions::*option;
+  std::string RuntimeInstallOptions::* option;
 };
 const ContentRow kContentRows[] = {
     {"native-mujoco", "mujoco_assets", &RuntimeInstallOptions::asset_root},
@@ -58,7 +58,7 @@ core::Result<std::string> ResolveFolder(std::string_view key, const std::string&
     const core::Error cause = core::Error::New(fmt::format("{}: {}", absolute.string(), core::ErrnoText(errno)));
     return core::Fail(core::Error::Wrap(fmt::format("Runtime 内容 {} 不可访问", key), cause));
   }
-  struct stat st {};
+  struct stat st{};
   if (::stat(resolved.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return core::Fail(fmt::format("Runtime 内容 {} 必须是目录", key));
   }

@@ -74,7 +74,7 @@ core::Error FsError(std::string_view op, const std::string& path, const std::err
 
 // Whether path exists (without following a link at its end).
 core::Result<bool> Exists(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return core::Fail(core::Error::New(fmt::format("lstat {}: {}", path, core::ErrnoText(errno))));
@@ -249,7 +249,7 @@ core::Status InstallDevelopmentRuntime(const RuntimeInstallLayout& layout, const
   }
   auto source = AbsolutePath(options.dev_source);
   if (!source) return core::Fail(source.error());
-  struct stat st {};
+  struct stat st{};
   const std::string pyproject = *source + "/pyproject.toml";
   if (::stat(pyproject.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
     return core::Fail("--dev-source 不是 plugin-mujoco 源码根目录");

@@ -42,9 +42,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Pair;
-using ::testing::StartsWith;
 using testing::ProgramOptions;
 using testing::RunResult;
+using ::testing::StartsWith;
 
 const std::string kInstalled = "✓ 开发 Runtime dev-robosuite-1.5 已安装并标记 development；不得用于 RC 验收\n";
 
@@ -54,7 +54,7 @@ void Write(const fs::path& path, std::string_view text) {
 }
 
 unsigned Mode(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -203,9 +203,8 @@ class DevInstallTest : public ::testing::Test {
   // <link> [--endpoint <free port>] and more.
   RunResult Install(std::vector<std::string> more = {}, bool default_endpoint = false,
                     const std::vector<std::string>& extra_env = {}) const {
-    std::vector<std::string> args = {"runtime",      "install",      "--dev-source",
-                                     src_.string(), "--profile",    "robosuite-1.5",
-                                     "--model-root", (work_ / "model-link").string()};
+    std::vector<std::string> args = {"runtime",   "install",       "--dev-source", src_.string(),
+                                     "--profile", "robosuite-1.5", "--model-root", (work_ / "model-link").string()};
     if (!default_endpoint) {
       args.push_back("--endpoint");
       args.push_back(Endpoint() + "/");
@@ -246,12 +245,12 @@ TEST_F(DevInstallTest, UsageAndSourceErrors) {
   EXPECT_EQ(both.err, "必须且只能选择 pack@version、--pack 或 --dev-source\n");
   RunResult help = Run({"runtime", "install", "--help"});
   EXPECT_EQ(help.status, 2);
-  for (const char* text : {"配置文件路径", "离线 Runtime Pack 制品", "plugin-mujoco 源码目录（仅开发）",
-                           "开发源码模式的 Runtime Profile", "本机 installation_id", "已有 installation_id（upgrade）",
-                           "Runtime Pack Registry HTTPS 根地址", "离线制品 SHA256", "MuJoCo 资产根目录",
-                           "Robot Model Bundle 根目录", "固定版本 LIBERO 源码/数据目录", "固定版本 LIBERO-Pro 目录",
-                           "开发模式场景目录 YAML", "本机 Runtime endpoint 覆盖", "确认外部内容许可，可重复",
-                           "升级或修复同一 installation"}) {
+  for (const char* text :
+       {"配置文件路径", "离线 Runtime Pack 制品", "plugin-mujoco 源码目录（仅开发）", "开发源码模式的 Runtime Profile",
+        "本机 installation_id", "已有 installation_id（upgrade）", "Runtime Pack Registry HTTPS 根地址",
+        "离线制品 SHA256", "MuJoCo 资产根目录", "Robot Model Bundle 根目录", "固定版本 LIBERO 源码/数据目录",
+        "固定版本 LIBERO-Pro 目录", "开发模式场景目录 YAML", "本机 Runtime endpoint 覆盖", "确认外部内容许可，可重复",
+        "升级或修复同一 installation"}) {
     EXPECT_THAT(help.err, HasSubstr(text));
   }
 
@@ -274,8 +273,8 @@ TEST_F(DevInstallTest, UsageAndSourceErrors) {
   EXPECT_EQ(bad_id.status, 1);
   EXPECT_EQ(bad_id.err, "Runtime 安装失败: installation_id 格式无效\n");
 
-  RunResult sync = Install({}, false,
-                           {"FAKE_UV_FAIL=sync", "FAKE_UV_FAIL_OUTPUT=error: lock out of date\n", "FAKE_UV_FAIL_STATUS=7"});
+  RunResult sync = Install(
+      {}, false, {"FAKE_UV_FAIL=sync", "FAKE_UV_FAIL_OUTPUT=error: lock out of date\n", "FAKE_UV_FAIL_STATUS=7"});
   EXPECT_EQ(sync.status, 1);
   EXPECT_EQ(sync.err, "Runtime 安装失败: 同步开发 Runtime 环境失败: exit status 7: error: lock out of date\n");
   EXPECT_FALSE(fs::exists(Pids()));
@@ -305,7 +304,9 @@ TEST_F(DevInstallTest, InstallsOnTheProfilesDefaultEndpoint) {
   for (const auto& request : JsonLines(box_->dir() / "requests.jsonl")) {
     if (request["path"] == "/api/v1/scenes/Lift/instances") bodies.push_back(request["body"]);
   }
-  EXPECT_THAT(bodies, ElementsAre(R"({"headless":true,"layout":"default","request_id":"talveron-runtime-install-smoke","seed":7})"));
+  EXPECT_THAT(
+      bodies,
+      ElementsAre(R"({"headless":true,"layout":"default","request_id":"talveron-runtime-install-smoke","seed":7})"));
 
   const json env = json::parse(serverproc::ReadFile(box_->dir() / "runtime-env.json"));
   EXPECT_EQ(env["TALVERON_SIM_PROFILE"], "robosuite-1.5");
@@ -315,7 +316,8 @@ TEST_F(DevInstallTest, InstallsOnTheProfilesDefaultEndpoint) {
   EXPECT_EQ(env["PLUGIN_MUJOCO_HOST"], "127.0.0.1");
   EXPECT_EQ(env["PLUGIN_MUJOCO_PORT"], "8091");
   EXPECT_EQ(env["HOME"], box_->home().string());
-  for (const char* secret : {"TALVERON_ADMIN_PASSWORD", "TALVERON_LLM_API_KEY_OPENAI", "TALVERON_RUNTIME_REGISTRY_TOKEN"}) {
+  for (const char* secret :
+       {"TALVERON_ADMIN_PASSWORD", "TALVERON_LLM_API_KEY_OPENAI", "TALVERON_RUNTIME_REGISTRY_TOKEN"}) {
     EXPECT_FALSE(env.contains(secret)) << secret;
   }
   ExpectTornDown();
@@ -349,10 +351,12 @@ TEST_F(DevInstallTest, FailedSmokeTestsInstallNothing) {
     std::string want;
   } cases[] = {
       {"port in use", nullptr, "Runtime smoke 端口已被占用: 127.0.0.1:" + std::to_string(port_.port())},
-      {"start 202", {{"routes", {{"POST /api/v1/scenes/{key}/instances", {{"status", 202}, {"body_text", "later"}}}}}},
+      {"start 202",
+       {{"routes", {{"POST /api/v1/scenes/{key}/instances", {{"status", 202}, {"body_text", "later"}}}}}},
        "Runtime smoke 启动场景失败 HTTP 202: later"},
       {"loading failed", {{"start_state", "failed"}}, "Runtime smoke 场景加载失败: {\"instance_id\": \"inst-"},
-      {"stop 409", {{"routes", {{"POST /api/v1/scene-instances/{id}/stop", {{"status", 409}}}}}},
+      {"stop 409",
+       {{"routes", {{"POST /api/v1/scene-instances/{id}/stop", {{"status", 409}}}}}},
        "Runtime smoke 停止场景失败 HTTP 409"},
   };
   for (const auto& c : cases) {
@@ -431,8 +435,8 @@ TEST_F(DevInstallTest, SceneCatalogsAreCheckedAndSwappedWhole) {
 }
 
 TEST_F(DevInstallTest, TerminalShowsProgressLines) {
-  ProgramOptions o = Options({"runtime", "install", "--dev-source", src_.string(), "--profile", "robosuite-1.5",
-                              "--endpoint", Endpoint()});
+  ProgramOptions o = Options(
+      {"runtime", "install", "--dev-source", src_.string(), "--profile", "robosuite-1.5", "--endpoint", Endpoint()});
   o.terminal = true;
   RunResult r = testing::Run(o);
   ASSERT_EQ(r.status, 0) << r.out;

@@ -25,7 +25,7 @@ namespace talveron::cli {
 namespace {
 
 bool IsFolder(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -43,7 +43,7 @@ core::Status DiagnoseRuntimeInstallation(bool smoke, bool release, const simulat
 
   auto runner = simulation::RuntimeRunnerExecutable(r.environment_path, r.runner);
   if (!runner) return core::Fail(runner.error());
-  struct stat st {};
+  struct stat st{};
   if (::stat(runner->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return core::Fail("Runtime 入口不存在或不可执行");
 
   for (const auto& [key, folder] : r.content_refs) {

@@ -28,7 +28,6 @@ int RunRuntimeDoctor(Args args, bool smoke = false);
 // installed pack loads and its content requirements hold; with smoke the
 // runtime passes its smoke test (the pack's request, or the development
 // request of its profile). No error means it passed.
-core::Status DiagnoseRuntimeInstallation(bool smoke, bool release,
-                                         const simulation::RuntimeInstallation& installation);
+core::Status DiagnoseRuntimeInstallation(bool smoke, bool release, const simulation::RuntimeInstallation& installation);
 
 }  // namespace talveron::cli

@@ -65,11 +65,11 @@ std::vector<std::string> UvEnvironment(const std::map<std::string, std::string>&
   return out;
 }
 
-core::Status BuildRuntimeEnvironment(const core::Context& ctx, const std::string& pack_dir,
-                                     const std::string& env_dir, const simulation::RuntimePackManifest& manifest) {
+core::Status BuildRuntimeEnvironment(const core::Context& ctx, const std::string& pack_dir, const std::string& env_dir,
+                                     const simulation::RuntimePackManifest& manifest) {
   using namespace runtime_environment_detail;
   auto executable = simulation::RuntimeRunnerExecutable(env_dir, manifest.runner);
-  struct stat st {};
+  struct stat st{};
   if (::stat(env_dir.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) return core::Fail(fmt::format("Runtime 环境路径 {} 不是目录", env_dir));
     if (!executable) return core::Fail(executable.error());
@@ -98,8 +98,8 @@ core::Status BuildRuntimeEnvironment(const core::Context& ctx, const std::string
       !synced) {
     return synced;
   }
-  std::vector<std::string> install = {"pip",        "install",    "--python", python, "--no-index",
-                                      "--find-links", wheelhouse, "--no-deps"};
+  std::vector<std::string> install = {"pip",        "install",      "--python", python,
+                                      "--no-index", "--find-links", wheelhouse, "--no-deps"};
   for (const auto& wheel : manifest.wheels) install.push_back(pack_dir + "/" + wheel.path);
   if (auto installed =
           RunUv(ctx, *uv, std::move(install), "安装 Runtime Wheel（uv pip install）", "安装 Runtime Wheel 失败");

@@ -36,7 +36,7 @@ std::vector<std::string> UvEnvironment(const std::map<std::string, std::string>&
 // uv 环境" without uv on PATH, "创建 Runtime Python 环境失败: <cause>: <output>",
 // "安装锁定 Runtime 依赖失败: …", "安装 Runtime Wheel 失败: …", "Runtime Pack
 // 安装后缺少可执行入口 <path>". A failed build leaves no env_dir behind.
-core::Status BuildRuntimeEnvironment(const core::Context& ctx, const std::string& pack_dir,
-                                     const std::string& env_dir, const simulation::RuntimePackManifest& manifest);
+core::Status BuildRuntimeEnvironment(const core::Context& ctx, const std::string& pack_dir, const std::string& env_dir,
+                                     const simulation::RuntimePackManifest& manifest);
 
 }  // namespace talveron::cli

@@ -113,7 +113,7 @@ core::Status CopyFile(const std::string& source, const std::string& target, std:
     if (errno == ELOOP) return core::Fail(std::move(not_regular));
     return core::Fail(SystemError("open", source, errno));
   }
-  struct stat st {};
+  struct stat st{};
   if (::fstat(in.Get(), &st) != 0) return core::Fail(SystemError("stat", source, errno));
   if (!S_ISREG(st.st_mode)) return core::Fail(std::move(not_regular));
 

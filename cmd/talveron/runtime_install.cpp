@@ -24,10 +24,10 @@
 #include "cmd/talveron/runtime_dev.h"
 #include "cmd/talveron/runtime_environment.h"
 #include "cmd/talveron/runtime_smoke.h"
+#include "internal/ports/stop/stop.h"
 #include "internal/simulation/install_rules.h"
 #include "internal/simulation/installation.h"
 #include "internal/simulation/runtime_pack.h"
-#include "internal/ports/stop/stop.h"
 #include "pkg/config/config.h"
 #include "pkg/core/files.h"
 #include "pkg/core/paths.h"
@@ -114,7 +114,7 @@ class NewFolders {
     std::string parent;  // empty: not removed
   };
   static core::Result<bool> Exists(const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) == 0) return true;
     if (errno == ENOENT) return false;
     return core::Fail(fmt::format("lstat {}: {}", path, core::ErrnoText(errno)));
@@ -196,12 +196,12 @@ core::Status InstallPack(const RuntimeInstallLayout& layout, const std::string& 
 
   record.scene_catalog_path =
       layout.catalog_dir + "/" + id + "/" + fs::path(installed->scene_catalog.path).filename().string();
-  if (auto activated = ActivateRuntimeInstallation(pack_dir, options.replace, layout, record, *installed);
-      !activated) {
+  if (auto activated = ActivateRuntimeInstallation(pack_dir, options.replace, layout, record, *installed); !activated) {
     return activated;
   }
   new_folders.Disarm();
-  Out(fmt::format("✓ Runtime {} ({}@{}) 已安装并通过真实场景 smoke\n", id, installed->pack_id, installed->pack_version));
+  Out(fmt::format("✓ Runtime {} ({}@{}) 已安装并通过真实场景 smoke\n", id, installed->pack_id,
+                  installed->pack_version));
   Out(fmt::format("  环境: {}\n  清单: {}\n", env_dir, layout.runtimes_dir + "/" + id + ".yaml"));
   return core::Ok();
 }
@@ -232,7 +232,7 @@ bool InstallationIDValid(std::string_view id) {
 }
 
 core::Result<ParsedRuntimeInstall> ParseRuntimeInstallOptions(std::string_view set_name,
-                                                               const std::vector<std::string>& args) {
+                                                              const std::vector<std::string>& args) {
   using namespace runtime_install_detail;
   ParsedRuntimeInstall parsed;
   std::vector<std::string> words;
@@ -271,7 +271,8 @@ core::Result<ParsedRuntimeInstall> ParseRuntimeInstallOptions(std::string_view s
   set.Bool("replace", false, "升级或修复同一 installation").Bind(&o.replace);
 
   auto result = set.Parse(words);
-  if (!result) return core::Fail(core::Error::WrapText(result.error().Message(), {ErrRuntimeInstallFlags, result.error()}));
+  if (!result)
+    return core::Fail(core::Error::WrapText(result.error().Message(), {ErrRuntimeInstallFlags, result.error()}));
 
   const auto& rest = result->Args();
   if (rest.size() > 1) return core::Fail("最多只能提供一个 pack@version");

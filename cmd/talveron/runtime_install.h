@@ -25,21 +25,21 @@ namespace talveron::cli {
 // The options of runtime install (and of runtime upgrade, which parses the
 // same flags under its own name). Every text flag defaults to empty.
 struct RuntimeInstallOptions {
-  std::string config_path;                 // -c
-  std::string pack_archive;                // --pack
-  std::string dev_source;                  // --dev-source
-  std::string profile_id;                  // --profile
-  std::string installation_id;             // --installation-id, --id
-  std::string registry;                    // --registry
-  std::string expected_sha256;             // --sha256
-  std::string asset_root;                  // --asset-root
-  std::string model_root;                  // --model-root
-  std::string libero_root;                 // --libero-root
-  std::string libero_pro_root;             // --libero-pro-root
-  std::string scene_catalog;               // --scene-catalog
-  std::string endpoint;                    // --endpoint
+  std::string config_path;                     // -c
+  std::string pack_archive;                    // --pack
+  std::string dev_source;                      // --dev-source
+  std::string profile_id;                      // --profile
+  std::string installation_id;                 // --installation-id, --id
+  std::string registry;                        // --registry
+  std::string expected_sha256;                 // --sha256
+  std::string asset_root;                      // --asset-root
+  std::string model_root;                      // --model-root
+  std::string libero_root;                     // --libero-root
+  std::string libero_pro_root;                 // --libero-pro-root
+  std::string scene_catalog;                   // --scene-catalog
+  std::string endpoint;                        // --endpoint
   std::vector<std::string> accepted_licenses;  // --accept-license, trimmed, one per use
-  bool replace = false;                    // --replace
+  bool replace = false;                        // --replace
   // No flag: runtime upgrade sets the profile id of the installation it
   // upgrades; the new pack must carry the same.
   std::string expected_profile_id;
@@ -63,7 +63,7 @@ extern const core::Error ErrRuntimeInstallFlags;
 // "重复提供 pack@version", or, unless exactly one of the reference, --pack
 // and --dev-source is given, "必须且只能选择 pack@version、--pack 或 --dev-source".
 core::Result<ParsedRuntimeInstall> ParseRuntimeInstallOptions(std::string_view set_name,
-                                                               const std::vector<std::string>& args);
+                                                              const std::vector<std::string>& args);
 
 // The version of a pack reference: before the first "-" (all of it without
 // one) three dot-separated runs of digits, leading zeros allowed; what

@@ -32,7 +32,7 @@ using ::testing::UnorderedElementsAre;
 const std::string kOneSource = "必须且只能选择 pack@version、--pack 或 --dev-source";
 
 unsigned Mode(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -101,12 +101,36 @@ TEST(RuntimeInstallOptionsTest, ReferencesFlagsAndSources) {
 }
 
 TEST(RuntimeInstallOptionsTest, EveryFlagFillsItsField) {
-  auto parsed = ParseRuntimeInstallOptions(
-      "runtime upgrade",
-      {"-c", "cfg.yaml", "--dev-source=src", "--profile", "robosuite-1.5", "--id", "old", "--installation-id", "new",
-       "--registry", "https://r", "--sha256", "ab", "--asset-root", "a", "--model-root", "m", "--libero-root", "l",
-       "--libero-pro-root", "lp", "--scene-catalog", "sc", "--endpoint", "http://127.0.0.1:1/", "--accept-license",
-       " MIT ", "-accept-license", "BSD", "--replace"});
+  auto parsed = ParseRuntimeInstallOptions("runtime upgrade", {"-c",
+                                                               "cfg.yaml",
+                                                               "--dev-source=src",
+                                                               "--profile",
+                                                               "robosuite-1.5",
+                                                               "--id",
+                                                               "old",
+                                                               "--installation-id",
+                                                               "new",
+                                                               "--registry",
+                                                               "https://r",
+                                                               "--sha256",
+                                                               "ab",
+                                                               "--asset-root",
+                                                               "a",
+                                                               "--model-root",
+                                                               "m",
+                                                               "--libero-root",
+                                                               "l",
+                                                               "--libero-pro-root",
+                                                               "lp",
+                                                               "--scene-catalog",
+                                                               "sc",
+                                                               "--endpoint",
+                                                               "http://127.0.0.1:1/",
+                                                               "--accept-license",
+                                                               " MIT ",
+                                                               "-accept-license",
+                                                               "BSD",
+                                                               "--replace"});
   ASSERT_TRUE(parsed) << parsed.error().Message();
   const RuntimeInstallOptions& o = parsed->options;
   EXPECT_EQ(parsed->reference, "");
@@ -230,8 +254,8 @@ TEST_F(RuntimeFolderTest, ContentFoldersByRunner) {
 
 TEST_F(RuntimeFolderTest, LayoutOfAnInstallation) {
   Write(dir_ / "inst" / "configs" / "talveron-server.yaml",
-        "simulation:\n  runtimes_dir: " + (dir_ / "inst" / "runtimes.d").string() + "/\n  catalog_dir: " +
-            (dir_ / "inst" / "content" / "." / "scene-catalogs").string() + "\n");
+        "simulation:\n  runtimes_dir: " + (dir_ / "inst" / "runtimes.d").string() +
+            "/\n  catalog_dir: " + (dir_ / "inst" / "content" / "." / "scene-catalogs").string() + "\n");
   auto layout = RuntimeInstallPaths((dir_ / "inst" / "configs" / "talveron-server.yaml").string());
   ASSERT_TRUE(layout) << layout.error().Message();
   const std::string root = (dir_ / "inst").string();

@@ -54,9 +54,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Pair;
-using ::testing::StartsWith;
 using testing::ProgramOptions;
 using testing::RunResult;
+using ::testing::StartsWith;
 
 const std::string kEmpty = "没有已安装的 Runtime；请先运行 talveron runtime install\n";
 const std::string kDevID = "dev-robosuite-1.5";
@@ -143,7 +143,7 @@ class RuntimeMaintenanceTest : public ::testing::Test {
   }
   // runtime install --pack <archive> --asset-root <assets> --installation-id <id> and more.
   void Install(const fs::path& archive, const std::string& id, std::vector<std::string> more = {}) const {
-    std::vector<std::string> args = {"install", "--pack", archive.string(), "--asset-root", assets_.string(),
+    std::vector<std::string> args = {"install",           "--pack", archive.string(), "--asset-root", assets_.string(),
                                      "--installation-id", id};
     args.insert(args.end(), more.begin(), more.end());
     RunResult r = Runtime(std::move(args));
@@ -154,8 +154,8 @@ class RuntimeMaintenanceTest : public ::testing::Test {
     const fs::path src = box_->work() / "plugin-mujoco";
     Write(src / "pyproject.toml", "[project]\nname = \"plugin-mujoco\"\n");
     Write(src / "profiles" / "robosuite" / "pyproject.toml", "[project]\nname = \"robosuite-profile\"\n");
-    RunResult r = Runtime({"install", "--dev-source", src.string(), "--profile", "robosuite-1.5", "--endpoint",
-                           Endpoint()});
+    RunResult r =
+        Runtime({"install", "--dev-source", src.string(), "--profile", "robosuite-1.5", "--endpoint", Endpoint()});
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
@@ -217,9 +217,9 @@ class RuntimeMaintenanceTest : public ::testing::Test {
 // --- doctor and test-start ---------------------------------------------------------------------
 
 TEST_F(RuntimeMaintenanceTest, DoctorOnNoInstallation) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"doctor"},
-                                               std::vector<std::string>{"doctor", "--id", "nope"},
-                                               std::vector<std::string>{"test-start", "--id", "nope", "--release"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"doctor"}, std::vector<std::string>{"doctor", "--id", "nope"},
+        std::vector<std::string>{"test-start", "--id", "nope", "--release"}}) {
     RunResult r = Runtime(args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, kEmpty);
@@ -355,7 +355,9 @@ TEST_F(RuntimeMaintenanceTest, TestStartRunsTheRealRuntime) {
   for (const auto& request : JsonLines(Requests())) {
     if (request["path"] == "/api/v1/scenes/Lift/instances") bodies.push_back(request["body"]);
   }
-  EXPECT_THAT(bodies, ElementsAre(R"({"headless":true,"layout":"default","request_id":"talveron-runtime-install-smoke","seed":7})"));
+  EXPECT_THAT(
+      bodies,
+      ElementsAre(R"({"headless":true,"layout":"default","request_id":"talveron-runtime-install-smoke","seed":7})"));
   ExpectTornDown();
 
   // A failing smoke test is that installation's failure.
@@ -485,8 +487,11 @@ TEST_F(RuntimeMaintenanceTest, UpgradeKeepsContentEndpointAndLicences) {
   o.asset_root = "/given";
   o.accepted_licenses = {"Given"};
   simulation::RuntimeInstallation existing;
-  existing.content_refs = {{"mujoco_assets", "/a"},       {"franka_model", ""},           {"r1pro_model", "/r"},
-                           {"libero_source", "/l"},       {"libero_pro_source", "/lp"}};
+  existing.content_refs = {{"mujoco_assets", "/a"},
+                           {"franka_model", ""},
+                           {"r1pro_model", "/r"},
+                           {"libero_source", "/l"},
+                           {"libero_pro_source", "/lp"}};
   existing.endpoint = "http://127.0.0.1:9";
   existing.accepted_licenses = {"Kept"};
   ApplyExistingRuntimeContent(o, existing);
@@ -683,11 +688,11 @@ TEST(RemoveFolderInside, RemovesOnlyRealFoldersInsideAndNeverThroughLinks) {
     fs::path path;
     bool removed;
   } cases[] = {
-      {root, false},                          // the root itself
-      {root / ".." / "outside", false},       // beside it
-      {root / "out-link", false},             // a link leading out
-      {root / "out-link" / "..", false},      // the root again, through a link
-      {root / "missing", false},              // nothing there
+      {root, false},                                   // the root itself
+      {root / ".." / "outside", false},                // beside it
+      {root / "out-link", false},                      // a link leading out
+      {root / "out-link" / "..", false},               // the root again, through a link
+      {root / "missing", false},                       // nothing there
       {(*box)->dir() / "root-link" / "inside", true},  // reached through a link to the root
   };
   for (const auto& c : cases) {

@@ -130,7 +130,7 @@ int RunRuntimeRegister(Args args) {
   }
 
   const std::string target = *dir + "/" + installation->installation_id + ".yaml";
-  struct stat st {};
+  struct stat st{};
   if (::lstat(target.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) {
       Err("目标 manifest 不是普通文件，拒绝覆盖: " + target + "\n");

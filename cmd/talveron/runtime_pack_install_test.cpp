@@ -44,9 +44,9 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::Pair;
-using ::testing::StartsWith;
 using testing::ProgramOptions;
 using testing::RunResult;
+using ::testing::StartsWith;
 
 const std::string kId = "local-native-mujoco";
 const std::string kFailed = "Runtime 安装失败: ";
@@ -57,7 +57,7 @@ void Write(const fs::path& path, std::string_view text) {
 }
 
 unsigned Mode(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -151,8 +151,8 @@ class PackInstallTest : public ::testing::Test {
   // runtime install --pack <archive> --asset-root <assets> and more.
   RunResult Install(const fs::path& archive, std::vector<std::string> more = {},
                     const std::vector<std::string>& extra_env = {}) const {
-    std::vector<std::string> args = {"runtime", "install", "--pack", archive.string(), "--asset-root",
-                                     assets_.string()};
+    std::vector<std::string> args = {"runtime",        "install",      "--pack",
+                                     archive.string(), "--asset-root", assets_.string()};
     args.insert(args.end(), more.begin(), more.end());
     return Run(std::move(args), extra_env);
   }
@@ -167,8 +167,9 @@ class PackInstallTest : public ::testing::Test {
   fs::path Packs() const { return Root() / "runtime-packs"; }
   fs::path Envs() const { return Root() / "runtime-envs"; }
   std::string Installed(const std::string& version = "1.2.3") const {
-    return "✓ Runtime " + kId + " (mujoco-native@" + version + ") 已安装并通过真实场景 smoke\n  环境: " +
-           (Envs() / kId / version).string() + "\n  清单: " + Manifest().string() + "\n";
+    return "✓ Runtime " + kId + " (mujoco-native@" + version +
+           ") 已安装并通过真实场景 smoke\n  环境: " + (Envs() / kId / version).string() +
+           "\n  清单: " + Manifest().string() + "\n";
   }
 
   // No process of the runner's group and no smoke log is left.
@@ -249,8 +250,9 @@ TEST_F(PackInstallTest, OfflinePackIsInstalledActivatedAndServed) {
   EXPECT_EQ(uv[0]["args"], json({"venv", "--python", "3.11", env_dir.string()}));
   EXPECT_EQ(uv[1]["args"], json({"pip", "sync", "--python", python, "--no-index", "--find-links", wheelhouse,
                                  (pack_dir / "requirements.lock").string()}));
-  EXPECT_EQ(uv[2]["args"], json({"pip", "install", "--python", python, "--no-index", "--find-links", wheelhouse,
-                                 "--no-deps", (pack_dir / "wheels" / "plugin_mujoco-1.2.3-py3-none-any.whl").string()}));
+  EXPECT_EQ(uv[2]["args"],
+            json({"pip", "install", "--python", python, "--no-index", "--find-links", wheelhouse, "--no-deps",
+                  (pack_dir / "wheels" / "plugin_mujoco-1.2.3-py3-none-any.whl").string()}));
   for (const auto& call : uv) {
     EXPECT_EQ(call["env"]["UV_OFFLINE"], "1");
     EXPECT_EQ(call["env"]["UV_PYTHON_DOWNLOADS"], "never");
@@ -290,16 +292,16 @@ TEST_F(PackInstallTest, OfflinePackIsInstalledActivatedAndServed) {
 
   // A server started afterwards lists the installation.
   port_.Release();
-  auto server = serverproc::ServerProcess::Start(
-      *box_, {.args = {"-c", (Root() / "configs" / "talveron-server.yaml").string()},
-              .env = {"TALVERON_ADMIN_PASSWORD=pack-test-admin"},
-              .tag = ""});
+  auto server =
+      serverproc::ServerProcess::Start(*box_, {.args = {"-c", (Root() / "configs" / "talveron-server.yaml").string()},
+                                               .env = {"TALVERON_ADMIN_PASSWORD=pack-test-admin"},
+                                               .tag = ""});
   ASSERT_TRUE(server) << server.error().Message();
   ASSERT_TRUE((*server)->WaitReady()) << (*server)->Stdout() << (*server)->Stderr();
   auto token = serverproc::Login((*server)->http_addr(), "admin", "pack-test-admin");
   ASSERT_TRUE(token) << token.error().Message();
-  auto listed = serverproc::Request((*server)->http_addr(), "GET", "/api/v1/simulation/runtime-installations", "",
-                                    *token);
+  auto listed =
+      serverproc::Request((*server)->http_addr(), "GET", "/api/v1/simulation/runtime-installations", "", *token);
   ASSERT_TRUE(listed) << listed.error().Message();
   ASSERT_EQ(listed->status, 200) << listed->body;
   const json installations = json::parse(listed->body);
@@ -349,12 +351,17 @@ TEST_F(PackInstallTest, RefusedPacksLeaveNothingBehind) {
       {"no digest", box_->dir() / "nodigest.runtime.tar.zst", {}, "离线 Pack 必须提供 --sha256 或同名 .sha256 文件"},
       {"another digest", archive_, {"--sha256", std::string(64, 'a')}, "Runtime Pack 制品 SHA256 不匹配"},
       {"a bad digest", archive_, {"--sha256", "xyz"}, "Pack SHA256 格式无效"},
-      {"dotted names", archive("dotted.runtime.tar.zst", "zst", dotted), {},
+      {"dotted names",
+       archive("dotted.runtime.tar.zst", "zst", dotted),
+       {},
        "Runtime Pack 包含不安全路径: \"./" + whole[0]["name"].get<std::string>() + "\""},
-      {"a link and a file through it", archive("linked.runtime.tar.zst", "zst", linked), {},
+      {"a link and a file through it",
+       archive("linked.runtime.tar.zst", "zst", linked),
+       {},
        "Runtime Pack 只能包含目录和普通文件: wheels"},
       {"gzip over the entry limit",
-       archive("many.tar.gz", "gz", json::array({{{"many", 100001}, {"prefix", "f/"}}})), {},
+       archive("many.tar.gz", "gz", json::array({{{"many", 100001}, {"prefix", "f/"}}})),
+       {},
        "Runtime Pack size limit exceeded"},
       {"gzip named .tgz", tgz, {}, "读取 Runtime Pack 目录失败: 解压 zstd 失败: ", true},
       {"upper-case installation id", archive_, {"--installation-id", "Local"}, "installation_id 格式无效"},
@@ -443,9 +450,9 @@ TEST_F(PackInstallTest, ContentAndEnvironmentFailuresRemoveOnlyNewFolders) {
 }
 
 TEST_F(PackInstallTest, GitRevisionsAndLicencesThatMatchInstall) {
-  const std::vector<std::string> git_env = {"PATH=/usr/bin:/bin",          "HOME=" + box_->dir().string(),
-                                            "GIT_AUTHOR_NAME=t",           "GIT_AUTHOR_EMAIL=t@example.invalid",
-                                            "GIT_COMMITTER_NAME=t",        "GIT_COMMITTER_EMAIL=t@example.invalid"};
+  const std::vector<std::string> git_env = {"PATH=/usr/bin:/bin",   "HOME=" + box_->dir().string(),
+                                            "GIT_AUTHOR_NAME=t",    "GIT_AUTHOR_EMAIL=t@example.invalid",
+                                            "GIT_COMMITTER_NAME=t", "GIT_COMMITTER_EMAIL=t@example.invalid"};
   auto git = [&](std::vector<std::string> args) {
     ProgramOptions o;
     o.binary = "/usr/bin/git";
@@ -464,9 +471,9 @@ TEST_F(PackInstallTest, GitRevisionsAndLicencesThatMatchInstall) {
   testing::TestPackOptions pinned;
   pinned.content_requirements =
       "  mujoco_assets:\n    required: true\n    revision: " + head + "\n    license_confirmation: MuJoCo-Assets\n";
-  RunResult r = Install(MakePack("pinned", pinned),
-                        {"--accept-license", " MuJoCo-Assets ", "--accept-license", "Apache-2.0", "--installation-id",
-                         "lab.sim-1", "--endpoint", Endpoint() + "//"});
+  RunResult r =
+      Install(MakePack("pinned", pinned), {"--accept-license", " MuJoCo-Assets ", "--accept-license", "Apache-2.0",
+                                           "--installation-id", "lab.sim-1", "--endpoint", Endpoint() + "//"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, StartsWith("✓ Runtime lab.sim-1 (mujoco-native@1.2.3) 已安装并通过真实场景 smoke\n"));
   auto manifest = simulation::LoadRuntimeInstallationFile(Runtimes() / "lab.sim-1.yaml");
@@ -482,10 +489,10 @@ TEST_F(PackInstallTest, TerminalShowsProgressLines) {
   o.terminal = true;
   RunResult r = testing::Run(o);
   ASSERT_EQ(r.status, 0) << r.out;
-  for (const char* step : {"校验 Runtime Pack SHA256（已用 ", "检查 Runtime Pack 目录（已用 ",
-                           "复制 Runtime Pack 文件（已用 ", "创建 Runtime Python 环境（uv venv）（已用 ",
-                           "安装锁定 Runtime 依赖（uv pip sync）（已用 ", "安装 Runtime Wheel（uv pip install）（已用 ",
-                           "Runtime smoke: "}) {
+  for (const char* step :
+       {"校验 Runtime Pack SHA256（已用 ", "检查 Runtime Pack 目录（已用 ", "复制 Runtime Pack 文件（已用 ",
+        "创建 Runtime Python 环境（uv venv）（已用 ", "安装锁定 Runtime 依赖（uv pip sync）（已用 ",
+        "安装 Runtime Wheel（uv pip install）（已用 ", "Runtime smoke: "}) {
     EXPECT_THAT(r.out, HasSubstr(step));
   }
   EXPECT_THAT(r.out, HasSubstr(Installed().substr(0, Installed().find('\n'))));
@@ -543,9 +550,13 @@ TEST_F(RegistryInstallTest, RefusedBeforeAnyRequest) {
     std::vector<std::string> env;
     std::string error;
   } cases[] = {
-      {{"runtime", "install", "p@1.0.0", "--registry", "http://h"}, {}, "在线安装需要 HTTPS --registry 或 TALVERON_RUNTIME_REGISTRY"},
+      {{"runtime", "install", "p@1.0.0", "--registry", "http://h"},
+       {},
+       "在线安装需要 HTTPS --registry 或 TALVERON_RUNTIME_REGISTRY"},
       {{"runtime", "install", "p@1.0.0"}, {}, "在线安装需要 HTTPS --registry 或 TALVERON_RUNTIME_REGISTRY"},
-      {{"runtime", "install", "p@1.0.0"}, {"TALVERON_RUNTIME_REGISTRY=ftp://h/"}, "在线安装需要 HTTPS --registry 或 TALVERON_RUNTIME_REGISTRY"},
+      {{"runtime", "install", "p@1.0.0"},
+       {"TALVERON_RUNTIME_REGISTRY=ftp://h/"},
+       "在线安装需要 HTTPS --registry 或 TALVERON_RUNTIME_REGISTRY"},
       {{"runtime", "install", "--registry", "https://h", "a@b@1.0.0"}, {}, "在线 Pack 必须使用 pack_id@version"},
       {{"runtime", "install", "--replace", "P@1.0.0"}, {}, "在线 Pack 必须使用 pack_id@version"},
       {{"runtime", "install", "--replace", "p@1.0.0-x/../../../x"}, {}, "在线 Pack 必须使用 pack_id@version"},

@@ -72,7 +72,8 @@ std::string WriteTestRuntimePack(const std::filesystem::path& root, const TestPa
   auto entry = [&](const std::string& path) { return fmt::format("{{path: {}, sha256: {}}}", path, digest[path]); };
   std::string resources = "  - " + entry("scenes/models/box.xml") + "\n";
   for (const auto& extra : o.extra_resources) resources += "  - " + entry(extra.first) + "\n";
-  std::string yaml = fmt::format(R"(schema_version: 1
+  std::string yaml =
+      fmt::format(R"(schema_version: 1
 pack_id: {}
 pack_version: {}
 profile:
@@ -105,11 +106,9 @@ verification_files:
 smoke_scene_key: tabletop
 smoke_request: {}
 )",
-                                 o.pack_id, o.pack_version, o.profile_id, o.runner, o.endpoint,
-                                 entry("requirements.lock"), entry(wheel),
-                                 entry("wheelhouse/mujoco-3.1.6-cp311-linux_x86_64.whl"), entry("scenes/catalog.yaml"),
-                                 resources, entry("licenses/LICENSE"), entry("checks/SHA256SUMS"),
-                                 entry("smoke/request.json"));
+                  o.pack_id, o.pack_version, o.profile_id, o.runner, o.endpoint, entry("requirements.lock"),
+                  entry(wheel), entry("wheelhouse/mujoco-3.1.6-cp311-linux_x86_64.whl"), entry("scenes/catalog.yaml"),
+                  resources, entry("licenses/LICENSE"), entry("checks/SHA256SUMS"), entry("smoke/request.json"));
   if (!o.content_requirements.empty()) yaml += "content_requirements:\n" + o.content_requirements;
   Put(root / "runtime-pack.yaml", yaml);
   return yaml;
@@ -129,9 +128,8 @@ core::Status WritePackArchive(const std::string& spec, const std::filesystem::pa
   using namespace runtime_pack_testing_detail;
   const fs::path spec_file = out.string() + ".spec.json";
   Put(spec_file, spec);
-  core::Status written =
-      RunTool(TALVERON_PACK_TEST_PYTHON3, {TALVERON_PACK_ARCHIVE_SCRIPT, spec_file.string(), out.string()},
-              out.parent_path());
+  core::Status written = RunTool(TALVERON_PACK_TEST_PYTHON3,
+                                 {TALVERON_PACK_ARCHIVE_SCRIPT, spec_file.string(), out.string()}, out.parent_path());
   std::error_code ec;
   fs::remove(spec_file, ec);
   return written;

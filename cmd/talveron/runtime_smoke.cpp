@@ -57,7 +57,7 @@ class SmokeLog {
   // The last max bytes, without a partial character at their start and
   // trimmed of white space.
   std::string Tail(size_t max) const {
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd_, &st) != 0) return {};
     const off_t start = std::max<off_t>(0, st.st_size - static_cast<off_t>(max));
     std::string text(static_cast<size_t>(st.st_size - start), '\0');
@@ -235,8 +235,9 @@ core::Status RunRuntimeSmoke(const core::Context& ctx, std::string_view scene_ke
   }
 
   step(fmt::format("Runtime smoke: 启动场景 {}", scene_key));
-  auto start = Exchange(ctx, "POST", endpoint + "/api/v1/scenes/" + httpstream::EscapePathSegment(scene_key) + "/instances",
-                        std::string(body), true);
+  auto start =
+      Exchange(ctx, "POST", endpoint + "/api/v1/scenes/" + httpstream::EscapePathSegment(scene_key) + "/instances",
+               std::string(body), true);
   if (!start) return core::Fail(start.error());
   if (start->status != 201 && start->status != 200) {
     return core::Fail(fmt::format("Runtime smoke 启动场景失败 HTTP {}: {}", start->status, Quoted(start->body)));
@@ -280,8 +281,8 @@ core::Status RunInstalledRuntimeSmoke(const core::Context& ctx, std::string_view
     const ssize_t n = ::read(file->Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      return core::Fail(fmt::format("读取 {}/{} 失败: {}", pack_dir, manifest.smoke_request.path,
-                                    core::ErrnoText(errno)));
+      return core::Fail(
+          fmt::format("读取 {}/{} 失败: {}", pack_dir, manifest.smoke_request.path, core::ErrnoText(errno)));
     }
     if (n == 0) break;
     body.append(buf, static_cast<size_t>(n));

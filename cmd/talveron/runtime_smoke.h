@@ -46,7 +46,7 @@ inline constexpr size_t kSmokeQuotedAnswer = 4096;
 // measured on clock; pause waits between probes and polls and returns
 // false when ctx ended first.
 struct SmokeTiming {
-  const core::Clock* clock = nullptr;  // null: the system clock
+  const core::Clock* clock = nullptr;                                     // null: the system clock
   std::function<bool(const core::Context& ctx, core::Duration d)> pause;  // empty: ctx.SleepFor(d)
   // Told each step of the test as it begins ("等待 healthz", …), for a
   // progress line.

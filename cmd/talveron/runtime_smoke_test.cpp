@@ -86,8 +86,7 @@ class SmokeTest : public ::testing::Test {
     Write(dir_ / "script.json", script.dump());
     WriteRunner("exec '" TALVERON_TEST_PYTHON3 "' '" TALVERON_FAKE_SIM_RUNTIME "' --pid-file '" + Pids().string() +
                 "' --request-log '" + (dir_ / "requests.jsonl").string() + "' --env-dump '" +
-                (dir_ / "env.json").string() + "' --script '" + (dir_ / "script.json").string() + "' " + extra +
-                "\n");
+                (dir_ / "env.json").string() + "' --script '" + (dir_ / "script.json").string() + "' " + extra + "\n");
   }
 
   fs::path Pids() const { return dir_ / "pids.json"; }
@@ -99,7 +98,8 @@ class SmokeTest : public ::testing::Test {
     SmokeTiming t;
     t.clock = &clock_;
     t.pause = [this](const core::Context& ctx, core::Duration d) {
-      const bool up = serverproc::WaitForText(Pids(), "pid", std::chrono::seconds(20), [this] { return fs::exists(Done()); });
+      const bool up =
+          serverproc::WaitForText(Pids(), "pid", std::chrono::seconds(20), [this] { return fs::exists(Done()); });
       EXPECT_TRUE(up || fs::exists(Done()));
       if (ctx.Done()) return false;
       ++pauses_;
@@ -191,22 +191,29 @@ TEST_F(SmokeTest, RefusedAnswersFailTheTest) {
     std::string want;  // the whole message, or its start when prefix
     bool prefix;
   } cases[] = {
-      {"start 202", {{"routes", {{"POST /api/v1/scenes/{key}/instances", {{"status", 202}, {"body_text", "busy"}}}}}},
-       "Runtime smoke 启动场景失败 HTTP 202: busy", false},
+      {"start 202",
+       {{"routes", {{"POST /api/v1/scenes/{key}/instances", {{"status", 202}, {"body_text", "busy"}}}}}},
+       "Runtime smoke 启动场景失败 HTTP 202: busy",
+       false},
       {"long refusal",
        {{"routes", {{"POST /api/v1/scenes/{key}/instances", {{"status", 500}, {"body_text", big}}}}}},
-       "Runtime smoke 启动场景失败 HTTP 500: " + std::string(4096, 'y'), false},
+       "Runtime smoke 启动场景失败 HTTP 500: " + std::string(4096, 'y'),
+       false},
       {"empty instance id",
        {{"routes",
          {{"POST /api/v1/scenes/{key}/instances",
            {{"status", 201}, {"body", {{"instance_id", ""}, {"state", "running"}}}}}}}},
-       "Runtime smoke 启动响应缺少 instance_id", false},
+       "Runtime smoke 启动响应缺少 instance_id",
+       false},
       {"start not JSON",
        {{"routes", {{"POST /api/v1/scenes/{key}/instances", {{"status", 200}, {"body_text", "ok"}}}}}},
-       "Runtime smoke 启动响应缺少 instance_id", false},
+       "Runtime smoke 启动响应缺少 instance_id",
+       false},
       {"loading failed", {{"start_state", "failed"}}, "Runtime smoke 场景加载失败: {\"instance_id\": \"inst-", true},
-      {"stop 409", {{"routes", {{"POST /api/v1/scene-instances/{id}/stop", {{"status", 409}}}}}},
-       "Runtime smoke 停止场景失败 HTTP 409", false},
+      {"stop 409",
+       {{"routes", {{"POST /api/v1/scene-instances/{id}/stop", {{"status", 409}}}}}},
+       "Runtime smoke 停止场景失败 HTTP 409",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,7 +322,8 @@ TEST_F(SmokeTest, InstalledPackSendsItsSmokeRequest) {
   EXPECT_TRUE(sent);
 
   manifest.smoke_request.path = "smoke/missing.json";
-  auto missing = RunInstalledRuntimeSmoke(core::Context::Background(), pack.string(), installation_, manifest, Timing());
+  auto missing =
+      RunInstalledRuntimeSmoke(core::Context::Background(), pack.string(), installation_, manifest, Timing());
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().Message(), HasSubstr("smoke/missing.json"));
   ExpectTornDown();

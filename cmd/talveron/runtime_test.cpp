@@ -61,7 +61,7 @@ std::string Manifest(const std::string& id, bool enabled = true, bool with_comma
 }
 
 unsigned Mode(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }

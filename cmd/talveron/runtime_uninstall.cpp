@@ -66,7 +66,7 @@ bool PackShared(const std::vector<simulation::RuntimeInstallation>& all,
 core::Result<int64_t> CountRuntimeProjectBindings(const std::string& driver, const std::string& database_path,
                                                   const std::string& installation_id) {
   using namespace runtime_uninstall_detail;
-  struct stat st {};
+  struct stat st{};
   if (::stat(database_path.c_str(), &st) != 0 && errno == ENOENT) return int64_t{0};
   auto opened = store::Store::Open(driver, database_path,
                                    log::Logger::New(log::Level::kError, std::make_shared<DiscardWriter>()));

@@ -1,7 +1,7 @@
 #include "internal/abilityframework/client.h"
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
 
 #include <filesystem>
 #include <map>
@@ -187,28 +187,25 @@ core::Result<std::string> Client::Exchange(const core::Context& ctx, const Call&
 core::Result<std::vector<Instance>> Client::ListInstances(const core::Context& ctx) {
   auto body = Exchange(ctx, Call{"GET", std::string(kInstancesPath)}, true);
   if (!body) return core::Fail(body.error());
-  return DecodeList<Instance>(base_path_ + std::string(kInstancesPath), *body,
-                              [](const core::Json& value, std::string_view text, Instance& out) {
-                                return FromJson(value, text, out);
-                              });
+  return DecodeList<Instance>(
+      base_path_ + std::string(kInstancesPath), *body,
+      [](const core::Json& value, std::string_view text, Instance& out) { return FromJson(value, text, out); });
 }
 
 core::Result<std::vector<Template>> Client::ListTemplates(const core::Context& ctx) {
   auto body = Exchange(ctx, Call{"GET", std::string(kTemplatesPath)}, true);
   if (!body) return core::Fail(body.error());
-  return DecodeList<Template>(base_path_ + std::string(kTemplatesPath), *body,
-                              [](const core::Json& value, std::string_view, Template& out) {
-                                return FromJson(value, out);
-                              });
+  return DecodeList<Template>(
+      base_path_ + std::string(kTemplatesPath), *body,
+      [](const core::Json& value, std::string_view, Template& out) { return FromJson(value, out); });
 }
 
 core::Result<std::vector<Heartbeat>> Client::Heartbeats(const core::Context& ctx) {
   auto body = Exchange(ctx, Call{"GET", std::string(kHeartbeatsPath)}, true);
   if (!body) return core::Fail(body.error());
-  return DecodeList<Heartbeat>(base_path_ + std::string(kHeartbeatsPath), *body,
-                               [](const core::Json& value, std::string_view, Heartbeat& out) {
-                                 return FromJson(value, out);
-                               });
+  return DecodeList<Heartbeat>(
+      base_path_ + std::string(kHeartbeatsPath), *body,
+      [](const core::Json& value, std::string_view, Heartbeat& out) { return FromJson(value, out); });
 }
 
 core::Status Client::UploadPackage(const core::Context& ctx, const std::string& package_path) {
@@ -231,7 +228,8 @@ core::Status Client::RequestActivation(const core::Context& ctx, std::string_vie
   if (!body) return core::Fail(body.error());
   auto receipt = DecodeObject<ActivationReceipt>(base_path_ + std::string(kInstancesPath), *body);
   if (!receipt) return core::Fail(receipt.error());
-  if (core::TrimUnicodeSpace(receipt->task_id).empty()) return core::Fail("AbilityFramework activation 回执缺少 taskId");
+  if (core::TrimUnicodeSpace(receipt->task_id).empty())
+    return core::Fail("AbilityFramework activation 回执缺少 taskId");
   if (!receipt->template_name.empty() && receipt->template_name != template_name) {
     return core::Fail(fmt::format("AbilityFramework activation 回执模板不匹配: {}", receipt->template_name));
   }
@@ -345,8 +343,8 @@ core::Result<Instance> Client::Activate(const core::Context& ctx, std::string_vi
     }
     if (auto paused = Pause(ctx); !paused) return core::Fail(paused.error());
   }
-  std::string text = fmt::format("等待 Ability {} 进入 Running 超时，最近状态: {}", template_name,
-                                 core::TrimUnicodeSpace(last_state));
+  std::string text =
+      fmt::format("等待 Ability {} 进入 Running 超时，最近状态: {}", template_name, core::TrimUnicodeSpace(last_state));
   if (!last_poll_error) return core::Fail(std::move(text));
   text += "；最近轮询错误: " + last_poll_error->Message();
   return core::Fail(core::Error::WrapText(std::move(text), *last_poll_error));

@@ -76,8 +76,7 @@ class AbilityStopClient {
  public:
   virtual ~AbilityStopClient() = default;
   virtual core::Status Stop(const core::Context& ctx, std::string_view instance_id) = 0;
-  virtual core::Status WaitStopped(const core::Context& ctx, std::string_view instance_id,
-                                   core::Duration timeout) = 0;
+  virtual core::Status WaitStopped(const core::Context& ctx, std::string_view instance_id, core::Duration timeout) = 0;
 };
 
 struct ClientOptions {
@@ -121,8 +120,8 @@ class Client final : public AbilityStopClient {
   // Makes sure the framework knows the template: nothing when it is listed
   // (exact name), else uploads the package and polls the templates until it
   // is ("Ability 包上传后没有出现模板 <template>").
-  core::Status EnsurePackage(const core::Context& ctx, std::string_view template_name,
-                             const std::string& package_path, core::Duration timeout);
+  core::Status EnsurePackage(const core::Context& ctx, std::string_view template_name, const std::string& package_path,
+                             core::Duration timeout);
 
   // The running instance of the template and ability: one that runs already
   // is returned as it is (its state from the heartbeat) without creating

@@ -85,7 +85,8 @@ class ClientTest : public ::testing::Test {
   // "METHOD path" of every logged request.
   std::vector<std::string> Calls() {
     std::vector<std::string> calls;
-    for (const auto& r : Requests()) calls.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
+    for (const auto& r : Requests())
+      calls.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
     return calls;
   }
 
@@ -337,7 +338,8 @@ TEST_F(ClientTest, RefusalsAndUnreadableAnswers) {
       {"GET /api/instance", R"("body": {"instance_id": "x"})",
        "解析 AbilityFramework /api/instance 响应失败: 响应不是 JSON 数组"},
       {"GET /api/instance", R"("body_text": "x", "repeat": 4194305)", "解析 AbilityFramework /api/instance 响应失败: "},
-      {"GET /api/ability-heartbeat", R"("body": [{"id": 7}])", "解析 AbilityFramework /api/ability-heartbeat 响应失败: "},
+      {"GET /api/ability-heartbeat", R"("body": [{"id": 7}])",
+       "解析 AbilityFramework /api/ability-heartbeat 响应失败: "},
       {"GET /api/cr", R"("body_text": "[{")", "解析 AbilityFramework /api/cr 响应失败: "},
       {"GET /api/instance", R"("body_text": "")", ""},
       {"GET /api/instance", R"("body": null)", ""},

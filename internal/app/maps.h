@@ -69,13 +69,11 @@ class Maps {
   // Closes the current generation at expected_revision (ErrRevisionConflict
   // when the map moved on) and answers the new, empty one.
   std::expected<MapSnapshot, MapGenerationFailure> CreateGeneration(const std::string& project_id,
-                                                                    const std::string& slot,
-                                                                    int64_t expected_revision,
+                                                                    const std::string& slot, int64_t expected_revision,
                                                                     const std::string& reason);
   // Applies the edit as the user's (the source is set to "user") at the
   // clock's time and answers the map after it.
-  core::Result<MapSnapshot> ApplyUserUpdate(const std::string& project_id, const std::string& slot,
-                                            MapUpdate update);
+  core::Result<MapSnapshot> ApplyUserUpdate(const std::string& project_id, const std::string& slot, MapUpdate update);
 
  private:
   store::SemanticMaps& maps_;

@@ -107,10 +107,10 @@ TEST_F(MapsTest, AQueryByIDsAnswersAsOneQueryPerID) {
   // Types and names order the entities differently from their ids; "d" is
   // removed, so its relation to "c" is never shown; "x" was not asked for.
   MapUpdate seed;
-  seed.entities = {Entity("a", "table", "zeta"), Entity("b", "cup", "mug"),    Entity("c", "cup", "glass"),
+  seed.entities = {Entity("a", "table", "zeta"), Entity("b", "cup", "mug"),   Entity("c", "cup", "glass"),
                    Entity("d", "box", "crate"),  Entity("e", "shelf", "top"), Entity("f", "cup", "alpha"),
                    Entity("x", "arm", "robot")};
-  seed.relations = {Relation("r-ab", "b", "on", "a"),   Relation("r-cb", "c", "near_by", "b"),
+  seed.relations = {Relation("r-ab", "b", "on", "a"),     Relation("r-cb", "c", "near_by", "b"),
                     Relation("r-cd", "c", "inside", "d"), Relation("r-ea", "e", "holds", "a"),
                     Relation("r-xa", "x", "holds", "a"),  Relation("r-fe", "f", "on", "e"),
                     Relation("r-ac", "a", "holds", "c")};
@@ -153,8 +153,8 @@ TEST_F(MapsTest, AQueryByIDsAnswersAsOneQueryPerIDOnARandomMap) {
   for (int k = 0; k < 150; ++k) {
     const int a = static_cast<int>(random() % kEntities), b = static_cast<int>(random() % kEntities);
     if (a == b || !pairs.emplace(a, b).second) continue;
-    seed.relations.push_back(Relation("r" + std::to_string(k), "e" + std::to_string(a), predicates[random() % 4],
-                                      "e" + std::to_string(b)));
+    seed.relations.push_back(
+        Relation("r" + std::to_string(k), "e" + std::to_string(a), predicates[random() % 4], "e" + std::to_string(b)));
   }
   Apply(seed);
   MapUpdate removal;

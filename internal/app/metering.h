@@ -51,8 +51,7 @@ class Metering {
   core::Result<MeteringSummary> Summary(core::Duration window);
   // A page of the trace's records, oldest first, with the number of all
   // of them; a trace without records is no error.
-  std::expected<TraceUsage, TraceUsageFailure> TraceRecords(const std::string& trace_id, int64_t limit,
-                                                            int64_t offset);
+  std::expected<TraceUsage, TraceUsageFailure> TraceRecords(const std::string& trace_id, int64_t limit, int64_t offset);
 
  private:
   store::MeteringLog& rows_;

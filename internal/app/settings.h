@@ -111,8 +111,7 @@ class Settings {
   // Carries out the change through the patcher (its refusals and errors
   // pass through), then records the audit row "settings.patch" with the
   // changed paths joined by "," for user_id.
-  core::Result<SettingsChange> Patch(const std::string& user_id, const std::string& base_hash,
-                                     const core::Json& patch);
+  core::Result<SettingsChange> Patch(const std::string& user_id, const std::string& base_hash, const core::Json& patch);
 
   // Every managed key, in name order, with its value as stored.
   core::Result<std::vector<ManagedKey>> ListKeys();

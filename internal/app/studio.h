@@ -29,9 +29,9 @@ inline constexpr int64_t kStudioSnapshotLimit = 100;
 
 // One semantic map in short.
 struct MapSummary {
-  std::string map_id;       // the slot name
-  int64_t generation = 0;   // the map's current generation
-  int64_t revision = 0;     // the map's revision
+  std::string map_id;          // the slot name
+  int64_t generation = 0;      // the map's current generation
+  int64_t revision = 0;        // the map's revision
   int64_t entity_count = 0;    // entities of the current generation, any status
   int64_t relation_count = 0;  // its relations whose two ends are not removed
 };

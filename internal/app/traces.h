@@ -29,12 +29,12 @@ using SpanIO = store::SpanIO;
 
 // Where a trace read stopped.
 enum class TraceStep {
-  kProject,      // project_id names no project of the caller, or an archived one
-  kTraceHidden,  // the trace is not the caller's (or not of project_id)
-  kTraceCheck,   // reading the trace's newest run failed
-  kList,         // reading the trace list failed
-  kSpans,        // reading the spans failed
-  kSpanMarks,    // reading which spans have captured texts failed
+  kProject,        // project_id names no project of the caller, or an archived one
+  kTraceHidden,    // the trace is not the caller's (or not of project_id)
+  kTraceCheck,     // reading the trace's newest run failed
+  kList,           // reading the trace list failed
+  kSpans,          // reading the spans failed
+  kSpanMarks,      // reading which spans have captured texts failed
   kSpanIOMissing,  // the span has no captured texts in that trace
   kSpanIO,         // reading the captured texts failed
 };

@@ -4,11 +4,11 @@
 
 #include "internal/agent/runtime/service.h"
 #include "internal/app/traces.h"
+#include "internal/bootstrap/store_areas.h"
 #include "internal/server/agentapi/agents_handler.h"
 #include "internal/server/agentapi/skills_handler.h"
 #include "internal/server/agentapi/tools_handler.h"
 #include "internal/server/traceapi/traces_handler.h"
-#include "internal/bootstrap/store_areas.h"
 #include "internal/skill/store.h"
 
 namespace talveron::bootstrap {

@@ -96,8 +96,10 @@ TEST_F(AgentRoutesTest, TheRosterAndTheRoleDefaultsSharedByAllUsers) {
     std::string target, body, answer;
   } refusals[] = {
       {"/api/v1/agents/nope/models", "{}", ErrorAnswer("BAD_REQUEST", "Agent \\\"nope\\\" 不存在")},
-      {path, R"({"reasoning_visibility":"x"})", ErrorAnswer("BAD_REQUEST", "reasoning_visibility 仅支持 auto/show/hide")},
-      {path, R"({"reasoning_effort":"max"})", ErrorAnswer("BAD_REQUEST", "reasoning_effort 仅支持 auto/low/medium/high")},
+      {path, R"({"reasoning_visibility":"x"})",
+       ErrorAnswer("BAD_REQUEST", "reasoning_visibility 仅支持 auto/show/hide")},
+      {path, R"({"reasoning_effort":"max"})",
+       ErrorAnswer("BAD_REQUEST", "reasoning_effort 仅支持 auto/low/medium/high")},
       {path, "", ErrorAnswer("BAD_REQUEST", "请求体不是合法 JSON")},
       {path, "not json", ErrorAnswer("BAD_REQUEST", "请求体不是合法 JSON")},
       {path, R"({"model":5})", ErrorAnswer("BAD_REQUEST", "请求体不是合法 JSON")},
@@ -193,8 +195,8 @@ TEST_F(AgentRoutesTest, AModelChangeWaitsUntilTheConversationIsIdle) {
   Open(client, id);
   client.Send(Message(id, "你好"));
   ASSERT_TRUE(gate->WaitInside(1));
-  auto busy = Http("PUT", "/api/v1/chat/sessions/" + id + "/agents/leader/model",
-                   R"({"endpoint_id":")" + endpoint + R"("})");
+  auto busy =
+      Http("PUT", "/api/v1/chat/sessions/" + id + "/agents/leader/model", R"({"endpoint_id":")" + endpoint + R"("})");
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(busy.body, ErrorAnswer("SESSION_BUSY", "会话正在运行，模型将在空闲后才能切换"));
   EXPECT_EQ(Get("/api/v1/chat/sessions/" + id + "/agents")["agents"][0]["busy"], true);

@@ -284,13 +284,13 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
 
   // Execution changes go to the map checkpoint of simulated robots, then to
   // the workflow.
-  app->observers_ = std::make_unique<ExecutionObservers>(
-      app->robot_->Service(), areas.robot_pilots, areas.workflows, areas.runtime_instances,
-      app->simulation_->Checkpoints(), app->workflow_->ExecutionObserver(), logger);
+  app->observers_ = std::make_unique<ExecutionObservers>(app->robot_->Service(), areas.robot_pilots, areas.workflows,
+                                                         areas.runtime_instances, app->simulation_->Checkpoints(),
+                                                         app->workflow_->ExecutionObserver(), logger);
 
   // The live streams of the simulation runtimes, relayed to viewers.
-  app->simulation_stream_ = std::make_unique<SimulationStreamWiring>(
-      *app->simulation_, areas.project_access, *app->io_, AuthTokenVerifier(*app->auth_), logger);
+  app->simulation_stream_ = std::make_unique<SimulationStreamWiring>(*app->simulation_, areas.project_access, *app->io_,
+                                                                     AuthTokenVerifier(*app->auth_), logger);
 
   app->ws_routes_ = std::make_shared<http::WsRoutes>();
   if (auto added = app->ws_routes_->Add("/ws/agent-events", AgentEventsEndpoint(*app->agent_events_)); !added) {
@@ -304,8 +304,7 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   // The settings read the start-up configuration and refuse changes until
   // EnableConfigReload gives the controller its file.
   app->settings_controller_ = std::make_unique<SettingsController>(cfg);
-  app->settings_ =
-      std::make_unique<app::Settings>(areas.users, app->llm_reg_, *app->settings_controller_, logger);
+  app->settings_ = std::make_unique<app::Settings>(areas.users, app->llm_reg_, *app->settings_controller_, logger);
   app->settings_handler_ = std::make_unique<server::settingsapi::SettingsHandler>(*app->settings_, logger);
 
   server::api::RouterDeps deps;

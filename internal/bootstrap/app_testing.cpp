@@ -22,7 +22,7 @@ struct StartSignal {
   bool started GUARDED_BY(mu) = false;
   bool ended GUARDED_BY(mu) = false;
 
-  void Set(bool StartSignal::*flag) {
+  void Set(bool StartSignal::* flag) {
     core::MutexLock lock(mu);
     this->*flag = true;
     cv.NotifyAll();

@@ -222,10 +222,11 @@ TEST_F(ConfigReloadTest, AStoreMadeInAFailedPassIsKeptWhenItsOldFolderIsStillUnu
   auto failed = capture_->Records("配置热重载失败");
   ASSERT_EQ(failed.size(), 1u);
   const std::string error = failed[0]["error"];
-  EXPECT_EQ(error.rfind("配置段 mcp_servers 热应用失败: mcp_servers[fs].risk \"High\" 非法（low|medium|high|critical）\n"
-                        "配置段 skills.dir 回滚失败: ",
-                        0),
-            0u)
+  EXPECT_EQ(
+      error.rfind("配置段 mcp_servers 热应用失败: mcp_servers[fs].risk \"High\" 非法（low|medium|high|critical）\n"
+                  "配置段 skills.dir 回滚失败: ",
+                  0),
+      0u)
       << error;
   std::shared_ptr<skill::Store> store = app_->SkillStore();
   ASSERT_NE(store, nullptr);

@@ -6,8 +6,7 @@ namespace talveron::bootstrap {
 
 core::Status ExecutionObserverChain::OnRobotExecutionChanged(const core::Context& ctx,
                                                              const store::RobotExecution& execution,
-                                                             const std::string& event_type,
-                                                             const core::Json& payload) {
+                                                             const std::string& event_type, const core::Json& payload) {
   std::optional<core::Error> first;
   for (robot::ExecutionObserver* observer : observers_) {
     if (observer == nullptr) continue;

@@ -6,10 +6,9 @@
 
 namespace talveron::bootstrap {
 
-ExecutionObservers::ExecutionObservers(robot::Service& robots, store::RobotPilots& pilots,
-                                       store::Workflows& workflows, store::RuntimeInstances& runtimes,
-                                       SceneCheckpointTaker& scenes, robot::ExecutionObserver& workflow,
-                                       log::Logger logger)
+ExecutionObservers::ExecutionObservers(robot::Service& robots, store::RobotPilots& pilots, store::Workflows& workflows,
+                                       store::RuntimeInstances& runtimes, SceneCheckpointTaker& scenes,
+                                       robot::ExecutionObserver& workflow, log::Logger logger)
     : robots_(robots),
       workflow_(workflow),
       records_(NewStoreCheckpointRecords(pilots, workflows, runtimes)),

@@ -94,8 +94,8 @@ class Records final : public RobotCheckpointRecords {
 
 class Scenes final : public SceneCheckpointTaker {
  public:
-  core::Status TakeSceneCheckpoint(const core::Context&, const std::string& project_id,
-                                   const std::string& instance_id, const std::string& reason) override {
+  core::Status TakeSceneCheckpoint(const core::Context&, const std::string& project_id, const std::string& instance_id,
+                                   const std::string& reason) override {
     taken.push_back(project_id + " " + instance_id + " " + reason);
     if (!error.empty()) return core::Fail(error);
     return core::Ok();
@@ -139,22 +139,41 @@ TEST(RobotMapCheckpointObserver, CompletedGraspsAndPlacesOfSimulatedRobots) {
       {"still running", running, nullptr, {}, ""},
       {"another skill", Completed("carry"), nullptr, {}, ""},
       {"no subtask", no_subtask, nullptr, {}, ""},
-      {"a real robot", Completed("place-object"), [](Records& r, Scenes&) { r.backend = std::string("isaac"); }, {},
+      {"a real robot",
+       Completed("place-object"),
+       [](Records& r, Scenes&) { r.backend = std::string("isaac"); },
+       {},
        ""},
-      {"completed before", Completed("place-object"),
-       [](Records& r, Scenes&) { r.subtask_status = std::string("completed"); }, {}, ""},
-      {"no pilot", Completed("place-object"), [](Records& r, Scenes&) { r.backend = core::Fail("记录不存在"); }, {},
+      {"completed before",
+       Completed("place-object"),
+       [](Records& r, Scenes&) { r.subtask_status = std::string("completed"); },
+       {},
+       ""},
+      {"no pilot",
+       Completed("place-object"),
+       [](Records& r, Scenes&) { r.backend = core::Fail("记录不存在"); },
+       {},
        "记录不存在"},
-      {"no runtime", Completed("place-object"),
-       [](Records& r, Scenes&) { r.runtime = core::Fail("robot runtime instance not found"); }, {},
+      {"no runtime",
+       Completed("place-object"),
+       [](Records& r, Scenes&) { r.runtime = core::Fail("robot runtime instance not found"); },
+       {},
        "查找 Robot 对应场景实例: robot runtime instance not found"},
-      {"another project", Completed("place-object"),
-       [](Records& r, Scenes&) { r.runtime = RobotScenePlace{"p2", "inst-1"}; }, {},
+      {"another project",
+       Completed("place-object"),
+       [](Records& r, Scenes&) { r.runtime = RobotScenePlace{"p2", "inst-1"}; },
+       {},
        "Robot Runtime 与 Execution Project 不一致"},
-      {"no scene", Completed("place-object"), [](Records& r, Scenes&) { r.runtime = RobotScenePlace{"p1", ""}; },
-       {}, "Robot Runtime 缺少 scene_instance_id"},
-      {"runtime down", Completed("place-object"), [](Records&, Scenes& s) { s.error = "仿真 Runtime 不可用"; },
-       {"p1 inst-1 robot_place_completed"}, "仿真 Runtime 不可用"},
+      {"no scene",
+       Completed("place-object"),
+       [](Records& r, Scenes&) { r.runtime = RobotScenePlace{"p1", ""}; },
+       {},
+       "Robot Runtime 缺少 scene_instance_id"},
+      {"runtime down",
+       Completed("place-object"),
+       [](Records&, Scenes& s) { s.error = "仿真 Runtime 不可用"; },
+       {"p1 inst-1 robot_place_completed"},
+       "仿真 Runtime 不可用"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -134,10 +134,11 @@ TEST_F(ApprovalChatTest, ARefusedPutIsNotRunAndTheRunGoesOnWithTheRefusal) {
   ASSERT_EQ(id.rfind("int-", 0), 0u) << id;
   EXPECT_EQ(request["resource_id"], id);
   store::Interaction pending = StoredInteraction(id);
-  EXPECT_EQ(core::Marshal(request["payload"]),
-            R"({"interaction_id":")" + id +
-                R"(","type":"confirm","question":"是否批准执行 artifact.put（风险等级：high）？","risk":"high","timeout_ts":)" +
-                std::to_string(pending.created_at.Unix() + 300) + "}");
+  EXPECT_EQ(
+      core::Marshal(request["payload"]),
+      R"({"interaction_id":")" + id +
+          R"(","type":"confirm","question":"是否批准执行 artifact.put（风险等级：high）？","risk":"high","timeout_ts":)" +
+          std::to_string(pending.created_at.Unix() + 300) + "}");
   EXPECT_EQ(timers_.Running(), std::vector<core::Duration>{std::chrono::seconds(300)});
   ASSERT_EQ(Runs(session).size(), 1u);
   EXPECT_EQ(Runs(session)[0].status, "waiting_input");
@@ -160,9 +161,10 @@ TEST_F(ApprovalChatTest, ARefusedPutIsNotRunAndTheRunGoesOnWithTheRefusal) {
   EXPECT_EQ(core::Marshal(rest[0]["payload"]),
             R"({"interaction_id":")" + id + R"(","status":"answered","reply":{"approved":false},"revision":2})");
   EXPECT_EQ(rest[0]["revision"], 2);
-  EXPECT_EQ(Results(rest)["c-put"]["error"],
-            core::Json::parse(
-                R"({"code":"APPROVAL_REJECTED","message":"操作未获批准（拒绝或超时），artifact.put 未执行","retryable":false})"));
+  EXPECT_EQ(
+      Results(rest)["c-put"]["error"],
+      core::Json::parse(
+          R"({"code":"APPROVAL_REJECTED","message":"操作未获批准（拒绝或超时），artifact.put 未执行","retryable":false})"));
   EXPECT_EQ(rest.back()["payload"]["text"], "未保存");
 
   client.Send(Reply(id, true));
@@ -259,13 +261,14 @@ TEST_F(ApprovalChatTest, RegisterCopiesAnApprovedWorkspaceFileAndRefusesTheRest)
   EXPECT_EQ(registered["workspace_path"], "x.json");
   auto meta = store::Artifacts(app_->Store()).GetArtifactMeta(registered.value("artifact_id", ""));
   ASSERT_TRUE(meta);
-  EXPECT_EQ(meta->metadata, R"({"project_id":")" + project->id +
-                                R"(","source":"project_workspace","workspace_path":"x.json"})");
+  EXPECT_EQ(meta->metadata,
+            R"({"project_id":")" + project->id + R"(","source":"project_workspace","workspace_path":"x.json"})");
 }
 
 TEST_F(ApprovalChatTest, TwoCallsOfOneReplyAreAskedInTurnAndResumedTogether) {
-  Script({CallingReply({{"c-1", "artifact_put", R"({"content":"一"})"}, {"c-2", "artifact_put", R"({"content":"二"})"}}),
-          {{"content", "好"}}});
+  Script(
+      {CallingReply({{"c-1", "artifact_put", R"({"content":"一"})"}, {"c-2", "artifact_put", R"({"content":"二"})"}}),
+       {{"content", "好"}}});
   StartServer();
   const std::string session = CreateSession()["id"];
   Client client;
@@ -299,8 +302,7 @@ TEST_F(ApprovalChatTest, AnUnansweredApprovalExpiresAndTheRunGoesOnWithTheRefusa
   ASSERT_TRUE(timers_.AwaitRunning(1));
   timers_.FireAll();
   auto rest = UntilDone(client);
-  EXPECT_EQ(Types(rest),
-            (std::vector<std::string>{"run.running", "tool.result", "run.completed", "message.done"}));
+  EXPECT_EQ(Types(rest), (std::vector<std::string>{"run.running", "tool.result", "run.completed", "message.done"}));
   EXPECT_EQ(Results(rest)["c-put"]["error"]["code"], "APPROVAL_REJECTED");
   store::Interaction expired = StoredInteraction(id);
   EXPECT_EQ(expired.status, "expired");
@@ -346,13 +348,15 @@ TEST_F(ApprovalChatTest, StartUpHandsOnAnsweredInteractionsAndOnlyWarnsWhenThatF
   const core::Time now = core::SystemClock().Now();
   {
     auto conn = app_->Store().db().Acquire();
-    ASSERT_TRUE(conn.Exec("INSERT INTO workflows (id, project_id, conversation_id, goal, status, created_at, "
-                          "updated_at) VALUES ('wf-1', ?, 'cs-start', 'goal', 'running', ?, ?)",
-                          {project, now, now}));
-    ASSERT_TRUE(conn.Exec("INSERT INTO interactions (id, project_id, session_id, workflow_id, type, status, "
-                          "created_at, answered_at, reply) VALUES ('int-wf', ?, 'cs-start', 'wf-1', 'input', "
-                          "'answered', ?, ?, '{}')",
-                          {project, now, now}));
+    ASSERT_TRUE(
+        conn.Exec("INSERT INTO workflows (id, project_id, conversation_id, goal, status, created_at, "
+                  "updated_at) VALUES ('wf-1', ?, 'cs-start', 'goal', 'running', ?, ?)",
+                  {project, now, now}));
+    ASSERT_TRUE(
+        conn.Exec("INSERT INTO interactions (id, project_id, session_id, workflow_id, type, status, "
+                  "created_at, answered_at, reply) VALUES ('int-wf', ?, 'cs-start', 'wf-1', 'input', "
+                  "'answered', ?, ?, '{}')",
+                  {project, now, now}));
   }
   app_->RuntimeParts().RecoverInteractions();
   auto warnings = capture_->Records("部分 Interaction 等待用户显式恢复");

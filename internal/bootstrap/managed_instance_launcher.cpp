@@ -66,7 +66,7 @@ std::string InstanceDocumentPath(const std::string& data_directory) {
 
 // Whether path exists; a failure other than a missing file is returned.
 core::Result<bool> Exists(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
   return core::Fail(ports::platform::SysError("stat " + path, errno));
@@ -89,7 +89,8 @@ core::Result<std::string> InstanceLauncherFromData(const std::string& data_direc
   auto text = core::ReadFile(path);
   if (!text) return core::Fail(text.error());
   auto parsed = core::Parse(*text);
-  if (!parsed) return core::Fail(core::Error::Wrap(path, core::Error::Wrap("解析 run/bundle.json 失败", parsed.error())));
+  if (!parsed)
+    return core::Fail(core::Error::Wrap(path, core::Error::Wrap("解析 run/bundle.json 失败", parsed.error())));
   robotinstance::RenderedBundle bundle;
   if (auto decoded = robotinstance::FromJson(*parsed, bundle); !decoded) {
     return core::Fail(core::Error::Wrap(path, core::Error::Wrap("解析 run/bundle.json 失败", decoded.error())));
@@ -202,7 +203,8 @@ core::Status RemoveRenderBlockingTempDir(const std::string& data_directory) {
 }
 
 core::Result<std::shared_ptr<ManagedRobotInstanceLauncher>> ManagedRobotInstanceLauncher::New(
-    ManagedLauncherServices services, log::Logger logger, const config::RobotRuntimeConfig& cfg, ManagedLauncherOptions options) {
+    ManagedLauncherServices services, log::Logger logger, const config::RobotRuntimeConfig& cfg,
+    ManagedLauncherOptions options) {
   if (services.robots == nullptr || services.enrollments == nullptr || services.pilots == nullptr ||
       services.desired == nullptr) {
     return core::Fail("受管 Robot launcher 缺少 Robot 服务、Pilot enrollment 或存储");
@@ -212,7 +214,8 @@ core::Result<std::shared_ptr<ManagedRobotInstanceLauncher>> ManagedRobotInstance
 }
 
 ManagedRobotInstanceLauncher::ManagedRobotInstanceLauncher(ManagedLauncherServices services, log::Logger logger,
-                                                           const config::RobotRuntimeConfig& cfg, ManagedLauncherOptions options)
+                                                           const config::RobotRuntimeConfig& cfg,
+                                                           ManagedLauncherOptions options)
     : services_(services),
       logger_(std::move(logger)),
       server_http_(WithoutTrailingSlashes(cfg.ServerHTTP)),
@@ -261,8 +264,7 @@ void ManagedRobotInstanceLauncher::ReportExit(const std::string& instance_id, co
   observer_idle_.NotifyAll();
 }
 
-core::Result<LaunchResult> ManagedRobotInstanceLauncher::Start(const core::Context& ctx,
-                                                               const LaunchRequest& request) {
+core::Result<LaunchResult> ManagedRobotInstanceLauncher::Start(const core::Context& ctx, const LaunchRequest& request) {
   const RuntimeInstance& instance = request.instance;
   const std::string program = (fs::path(request.bundle.path) / kInstanceLauncherProgram).string();
   std::error_code ec;
@@ -376,7 +378,8 @@ core::Status ManagedRobotInstanceLauncher::EnsureRendered(const core::Context& c
   }
   if (stale) {
     if (auto removed = RemoveTree(aside); !removed) {
-      logger_.Warn("受管 Robot 旧实例目录未能删除", {{"instance_id", instance.instance_id}, {"error", removed.error()}});
+      logger_.Warn("受管 Robot 旧实例目录未能删除",
+                   {{"instance_id", instance.instance_id}, {"error", removed.error()}});
     }
   }
   return core::Ok();
@@ -426,13 +429,14 @@ core::Status ManagedRobotInstanceLauncher::WaitReady(const core::Context& ctx, M
     // A supervisor gone between the check and here is no ready instance.
     if (!reason && process.MarkReady()) {
       stop_waiting();
-      logger_.Info("受管 Robot 已就绪", {{"instance_id", instance.instance_id}, {"pilot_id", instance.pilot_instance_id}});
+      logger_.Info("受管 Robot 已就绪",
+                   {{"instance_id", instance.instance_id}, {"pilot_id", instance.pilot_instance_id}});
       return core::Ok();
     }
     if (reason && reason != last) {
-      logger_.Info("等待受管 Robot 就绪", {{"instance_id", instance.instance_id},
-                                           {"pilot_id", instance.pilot_instance_id},
-                                           {"reason", *reason}});
+      logger_.Info(
+          "等待受管 Robot 就绪",
+          {{"instance_id", instance.instance_id}, {"pilot_id", instance.pilot_instance_id}, {"reason", *reason}});
       last = reason;
     }
     if (!reason) continue;  // exited: reported at the top
@@ -458,8 +462,7 @@ StopEvidence ManagedRobotInstanceLauncher::Absent(const std::string& instance_id
   return StopEvidence{true, std::move(details)};
 }
 
-core::Result<StopEvidence> ManagedRobotInstanceLauncher::Stop(const core::Context& ctx,
-                                                              const RuntimeInstance& instance,
+core::Result<StopEvidence> ManagedRobotInstanceLauncher::Stop(const core::Context& ctx, const RuntimeInstance& instance,
                                                               const std::string& reason) {
   auto rendered = Exists(robotinstance::StatePath(instance.data_directory));
   if (!rendered) return core::Fail(rendered.error());
@@ -502,8 +505,9 @@ core::Result<StopEvidence> ManagedRobotInstanceLauncher::Stop(const core::Contex
   return evidence;
 }
 
-core::Result<StopEvidence> ManagedRobotInstanceLauncher::ReclaimInterruptedSimulation(
-    const core::Context& ctx, const RuntimeInstance& instance, const std::string& reason) {
+core::Result<StopEvidence> ManagedRobotInstanceLauncher::ReclaimInterruptedSimulation(const core::Context& ctx,
+                                                                                      const RuntimeInstance& instance,
+                                                                                      const std::string& reason) {
   if (instance.status != robotruntime::kStateInterrupted || instance.backend != "mujoco") {
     return core::Fail("仅允许回收 interrupted 的本机 MuJoCo 实例");
   }

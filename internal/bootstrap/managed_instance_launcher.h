@@ -78,8 +78,7 @@ inline constexpr core::Duration kManagedShutdown = std::chrono::seconds(45);
 // claimed credential and the server's URLs (trailing "/" removed). Fails
 // when the descriptor's configuration is not JSON.
 core::Result<robotinstance::Config> ManagedInstanceConfig(const robotruntime::LaunchRequest& request,
-                                                          const std::string& credential,
-                                                          const std::string& server_http,
+                                                          const std::string& credential, const std::string& server_http,
                                                           const std::string& server_ws);
 
 // The environment of "render" and "run": this process's environment without
@@ -111,14 +110,14 @@ struct ManagedLauncherOptions {
   core::Duration shutdown = kManagedShutdown;
 };
 
-
 class ManagedRobotInstanceLauncher final : public robotruntime::InstanceLauncher,
                                            public robotruntime::InterruptedSimulationCleaner,
                                            public robotruntime::InstanceExitReporter {
  public:
   // Every service is required and must outlive the launcher. cfg gives the
   // server's URLs (server_http_url, server_websocket_url).
-  static core::Result<std::shared_ptr<ManagedRobotInstanceLauncher>> New(ManagedLauncherServices services, log::Logger logger,
+  static core::Result<std::shared_ptr<ManagedRobotInstanceLauncher>> New(ManagedLauncherServices services,
+                                                                         log::Logger logger,
                                                                          const config::RobotRuntimeConfig& cfg,
                                                                          ManagedLauncherOptions options = {});
   // Stops the waiter tasks (the supervisors keep running) and joins them.
@@ -142,8 +141,8 @@ class ManagedRobotInstanceLauncher final : public robotruntime::InstanceLauncher
   bool ManagesProcess(const std::string& instance_id) const EXCLUDES(mu_);
 
  private:
-  ManagedRobotInstanceLauncher(ManagedLauncherServices services, log::Logger logger, const config::RobotRuntimeConfig& cfg,
-                               ManagedLauncherOptions options);
+  ManagedRobotInstanceLauncher(ManagedLauncherServices services, log::Logger logger,
+                               const config::RobotRuntimeConfig& cfg, ManagedLauncherOptions options);
 
   // Renders an instance that was never rendered, and renders again one
   // whose folder went stale (see StaleReason): the old folder is moved

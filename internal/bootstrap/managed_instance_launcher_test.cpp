@@ -59,7 +59,7 @@ void Write(const fs::path& path, const std::string& text) {
 }
 
 unsigned Mode(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
@@ -400,8 +400,9 @@ TEST_F(ManagedLauncherTest, ReadinessWaitsOnTheTicksAndLogsEachNewReasonOnce) {
 
   // A stop that ends the supervisor is no unexpected exit.
   ASSERT_GT(AwaitSupervisor(), 0);
-  Write(control_ / "stop_evidence.json",
-        R"({"safe":true,"hold_confirmed":true,"pilot_exited_cleanly":true,"ability_stop_requested":1,"ability_stop_confirmed":1})");
+  Write(
+      control_ / "stop_evidence.json",
+      R"({"safe":true,"hold_confirmed":true,"pilot_exited_cleanly":true,"ability_stop_requested":1,"ability_stop_confirmed":1})");
   auto stopped = launcher_->Stop(kCtx, Instance(), "scene closed");
   ASSERT_TRUE(stopped) << stopped.error().Message();
   EXPECT_TRUE(stopped->confirmed);
@@ -481,8 +482,9 @@ TEST_F(ManagedLauncherTest, StopTimeoutsAndEvidence) {
   EXPECT_TRUE(Calls().empty());
 
   WriteState(R"({"status":"rendered"})");
-  Write(control_ / "stop_evidence.json",
-        R"({"safe":true,"hold_confirmed":true,"pilot_exited_cleanly":true,"ability_stop_requested":2,"ability_stop_confirmed":1})");
+  Write(
+      control_ / "stop_evidence.json",
+      R"({"safe":true,"hold_confirmed":true,"pilot_exited_cleanly":true,"ability_stop_requested":2,"ability_stop_confirmed":1})");
   auto [ctx, cancel] = core::Context::WithTimeout(kCtx, std::chrono::seconds(10));
   auto partial = launcher_->Stop(ctx, Instance(), "scene closed");
   cancel();
@@ -513,8 +515,9 @@ TEST_F(ManagedLauncherTest, StopTimeoutsAndEvidence) {
   // A failed command, with its output.
   Write(control_ / "stop.exit", "1");
   Write(control_ / "stop.output", "实例 supervisor 不在线，无法确认安全停止；请检查 status 和设备状态\n");
-  EXPECT_EQ(launcher_->Stop(kCtx, Instance(), "x").error().Message(),
-            "停止受管 Robot instance: exit status 1: 实例 supervisor 不在线，无法确认安全停止；请检查 status 和设备状态");
+  EXPECT_EQ(
+      launcher_->Stop(kCtx, Instance(), "x").error().Message(),
+      "停止受管 Robot instance: exit status 1: 实例 supervisor 不在线，无法确认安全停止；请检查 status 和设备状态");
 }
 
 TEST_F(ManagedLauncherTest, UnreadableStateAndBundleRecordsNameTheirFile) {

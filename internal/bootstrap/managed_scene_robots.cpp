@@ -31,10 +31,14 @@ bool Live(const robotruntime::State& status) {
          status == robotruntime::kStateDegraded || status == robotruntime::kStateStopping;
 }
 
-bool ActiveStatus(const robotruntime::State& status) { return Live(status) || status == robotruntime::kStateInterrupted; }
+bool ActiveStatus(const robotruntime::State& status) {
+  return Live(status) || status == robotruntime::kStateInterrupted;
+}
 
 // "<robot>: <cause>".
-core::Error ForRobot(const std::string& robot_id, const core::Error& cause) { return core::Error::Wrap(robot_id, cause); }
+core::Error ForRobot(const std::string& robot_id, const core::Error& cause) {
+  return core::Error::Wrap(robot_id, cause);
+}
 
 core::Status Joined(std::vector<core::Error> errors) {
   if (errors.empty()) return core::Ok();
@@ -206,8 +210,8 @@ core::Status ManagedSceneRobotLifecycle::HoldSceneRobots(const core::Context& ct
     const std::string& execution_id = pilot->current_execution_id;
     if (execution_id.empty()) {
       if (pilot->robot_status != "idle" && !closing) {
-        errors.push_back(ForRobot(
-            robot_id, core::Error::New("Robot 状态 " + pilot->robot_status + "，无法确认没有活动物理动作")));
+        errors.push_back(
+            ForRobot(robot_id, core::Error::New("Robot 状态 " + pilot->robot_status + "，无法确认没有活动物理动作")));
       }
       continue;
     }

@@ -75,16 +75,15 @@ class ManagedSceneRobotLifecycle final : public simulation::RobotLifecycleCoordi
   // begun.
   core::Status StartSceneRobots(const core::Context& ctx, const std::string& project_id,
                                 const simulation::SceneInstance& instance,
-                                const std::vector<robotruntime::VirtualRobotDescriptor>& robots) override
-      EXCLUDES(mu_);
+                                const std::vector<robotruntime::VirtualRobotDescriptor>& robots) override EXCLUDES(mu_);
   // Keeps the scene's robots free of physical work while the scene is reset
   // ("scene_reset") or closed ("scene_stop").
-  core::Status HoldSceneRobots(const core::Context& ctx, const std::string& project_id,
-                               const std::string& instance_id, const std::string& reason) override;
+  core::Status HoldSceneRobots(const core::Context& ctx, const std::string& project_id, const std::string& instance_id,
+                               const std::string& reason) override;
   // Stops the scene's active instances and closes the execution each robot
   // was busy with once its instance has stopped.
-  core::Status StopSceneRobots(const core::Context& ctx, const std::string& project_id,
-                               const std::string& instance_id, const std::string& reason) override;
+  core::Status StopSceneRobots(const core::Context& ctx, const std::string& project_id, const std::string& instance_id,
+                               const std::string& reason) override;
   // Server shutdown: ends the starts in progress, then stops every live
   // instance, one after another, within ctx. Interrupted instances are left
   // alone.

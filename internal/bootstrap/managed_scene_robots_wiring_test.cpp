@@ -4,8 +4,8 @@
 // from the fake simulation runtime.
 #include "internal/bootstrap/managed_scene_robots.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -91,8 +91,8 @@ class ManagedSceneRobotsTest : public ::testing::Test {
     ::setenv("TALVERON_ADMIN_PASSWORD", kPassword, 1);
     bundle_ = dir_.path() / "bundles" / "arm";
     fs::create_directories(bundle_ / "bin");
-    std::ofstream(bundle_ / "bundle.yaml") << robotruntime::BundleManifest(
-        "arm", "1.0.0", "arm-7", "\n      - backend: mujoco\n        profile: default");
+    std::ofstream(bundle_ / "bundle.yaml")
+        << robotruntime::BundleManifest("arm", "1.0.0", "arm-7", "\n      - backend: mujoco\n        profile: default");
     fs::create_symlink(FAKE_ROBOT_INSTANCE_BIN, bundle_ / "bin" / "talveron-robot-instance");
     control_ = bundle_ / "fake-control";
     fs::create_directories(control_);
@@ -151,9 +151,7 @@ class ManagedSceneRobotsTest : public ::testing::Test {
     cancel_ = cancel;
     std::promise<void> started;
     auto ready = started.get_future();
-    runner_ = std::thread([this, ctx, &started] {
-      run_result_ = app_->Run(ctx, [&started] { started.set_value(); });
-    });
+    runner_ = std::thread([this, ctx, &started] { run_result_ = app_->Run(ctx, [&started] { started.set_value(); }); });
     ready.wait();
     ::close(holder);
     ASSERT_EQ(app_->WSAddr(), ws_addr);
@@ -198,7 +196,8 @@ class ManagedSceneRobotsTest : public ::testing::Test {
     auto scene = core::Parse(added.body);
     if (added.status != 201 || !scene) return "";
     const std::string project_scene = (*scene)["project_scene"]["project_scene_id"];
-    auto started = http_->Post(sim + "/project-scenes/" + project_scene + "/instances", R"({"request_id":"r1"})", token_);
+    auto started =
+        http_->Post(sim + "/project-scenes/" + project_scene + "/instances", R"({"request_id":"r1"})", token_);
     EXPECT_EQ(started.status, 201) << started.body;
     auto body = core::Parse(started.body);
     if (started.status != 201 || !body) return "";

@@ -39,9 +39,10 @@ class MapCheckpointRoadTest : public RobotTaskTest {
   std::string StartInScene() {
     const std::string id = StartExecution({}, RobotStepAnswer({}, skill_));
     if (id.empty()) return "";
-    EXPECT_TRUE(store::ProjectSimulation(app_->Store()).RememberProjectRuntimePreference(project_, "native-mujoco", ""));
-    auto started =
-        Http("POST", "/api/v1/projects/" + project_ + "/simulation/scenes/tabletop/instances", R"({"request_id":"r1"})");
+    EXPECT_TRUE(
+        store::ProjectSimulation(app_->Store()).RememberProjectRuntimePreference(project_, "native-mujoco", ""));
+    auto started = Http("POST", "/api/v1/projects/" + project_ + "/simulation/scenes/tabletop/instances",
+                        R"({"request_id":"r1"})");
     EXPECT_EQ(started.status, 201) << started.body;
     auto body = core::Parse(started.body);
     if (!body) return "";

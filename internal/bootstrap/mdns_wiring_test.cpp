@@ -115,9 +115,9 @@ TEST(StartMDNSAdvertiserTest, TheRecordOfTheServer) {
     EXPECT_EQ(s.name, c.name);
     EXPECT_EQ(s.host, "") << "the daemon's own host name is the SRV target";
     EXPECT_EQ(s.port, c.http);
-    EXPECT_EQ(s.txt, (std::vector<std::string>{"server_id=" + c.name, "display_name=" + c.name, "api_version=1",
-                                               "http_port=" + std::to_string(c.http),
-                                               "ws_port=" + std::to_string(c.ws)}));
+    EXPECT_EQ(s.txt,
+              (std::vector<std::string>{"server_id=" + c.name, "display_name=" + c.name, "api_version=1",
+                                        "http_port=" + std::to_string(c.http), "ws_port=" + std::to_string(c.ws)}));
     EXPECT_EQ(announcer.Withdrawn(), 0);
   }
 }
@@ -137,8 +137,7 @@ TEST(StartMDNSAdvertiserTest, FailuresAnnounceNothing) {
        "解析 HTTP 监听端口: 地址 \"0.0.0.0\" 缺少端口"},
       {"WebSocket address without a colon", WithAddrs(":9000", "9001"), Host("vm"), std::nullopt,
        "解析 WS 监听端口: 地址 \"9001\" 缺少端口"},
-      {"WebSocket port text", WithAddrs(":9000", ":ws"), Host("vm"), std::nullopt,
-       "解析 WS 监听端口: 无效端口 \"ws\""},
+      {"WebSocket port text", WithAddrs(":9000", ":ws"), Host("vm"), std::nullopt, "解析 WS 监听端口: 无效端口 \"ws\""},
       {"no host name", WithAddrs(":9000", ":9001"),
        []() -> core::Result<std::string> { return core::Fail("读取主机名失败: Permission denied"); }, std::nullopt,
        "读取主机名失败: Permission denied"},
@@ -221,7 +220,8 @@ class AnnouncedServerTest : public ::testing::Test {
 
   void SetTools(const std::vector<std::string>& names) {
     core::Json tools = core::Json::array();
-    for (const auto& n : names) tools.push_back({{"name", n}, {"description", n}, {"inputSchema", {{"type", "object"}}}});
+    for (const auto& n : names)
+      tools.push_back({{"name", n}, {"description", n}, {"inputSchema", {{"type", "object"}}}});
     std::ofstream(tools_file_) << tools.dump();
   }
 
@@ -262,8 +262,8 @@ TEST_F(AnnouncedServerTest, AStopRequestLeavesTheMCPSynchronisationToTheShutdown
   HookedAnnouncer announcer([&] {
     // The shutdown waits here, past the stop request.
     SetTools({"t", "extra"});
-    notified = running_->app().Tools().MCP().CallTool(core::Context::Background(), "probe", "t",
-                                                      R"({"mode":"notify"})");
+    notified =
+        running_->app().Tools().MCP().CallTool(core::Context::Background(), "probe", "t", R"({"mode":"notify"})");
     synced = watch_->AwaitRecords("MCP server 目录对账有变化", 2, 30s);
   });
   Start(announcer);

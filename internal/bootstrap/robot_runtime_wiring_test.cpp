@@ -4,8 +4,8 @@
 // instance) through the robot service.
 #include "internal/bootstrap/robot_runtime_wiring.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -241,7 +241,7 @@ TEST_F(RobotRuntimeWiringTest, InstanceChangesReachTheDeviceStreamAndTheProjectS
   EXPECT_EQ(row->ability_framework_port, 18100);
   const fs::path data = dir_.path() / "data" / "robots" / "r1" / id;
   EXPECT_EQ(row->data_directory, data.string());
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(data.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
   EXPECT_EQ(*rows.AcquireAbilityFrameworkPort(core::Context::Background(), id, 18100, 18199), 18100);
@@ -285,7 +285,6 @@ TEST_F(RobotRuntimeWiringTest, InstanceChangesReachTheDeviceStreamAndTheProjectS
   EXPECT_EQ(interrupted["type"], "robot.runtime.interrupted");
   EXPECT_EQ(interrupted["payload"]["runtime_instance"]["failure_reason"], "robot_instance: 未取得停止证据");
 }
-
 
 #ifdef FAKE_ROBOT_INSTANCE_BIN
 // The server's own launcher: the fake talveron-robot-instance renders the
@@ -337,7 +336,8 @@ TEST_F(RobotRuntimeWiringTest, TheServersOwnLauncherRunsAManagedInstance) {
   req.descriptor.endpoint = "http://127.0.0.1:9100";
   req.descriptor.urdf_path = "models/arm.urdf";
   req.descriptor.tools.push_back({"gripper-1", "left", "gripper", "tool0", "j7", 0.08, 20, 40});
-  auto start = std::async(std::launch::async, [&] { return app_->RobotRuntime()->Start(core::Context::Background(), req); });
+  auto start =
+      std::async(std::launch::async, [&] { return app_->RobotRuntime()->Start(core::Context::Background(), req); });
 
   // Waiting for the pilot, then let it connect.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -361,7 +361,7 @@ TEST_F(RobotRuntimeWiringTest, TheServersOwnLauncherRunsAManagedInstance) {
   // The document the pilot's credential came from.
   const fs::path data = dir_.path() / "data" / "robots" / "arm_1" / req.instance_id;
   const fs::path doc = data.parent_path() / ".instance-configs" / (req.instance_id + ".yaml");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(doc.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   std::ifstream calls_file(control / "calls.jsonl");
@@ -378,7 +378,8 @@ TEST_F(RobotRuntimeWiringTest, TheServersOwnLauncherRunsAManagedInstance) {
   ASSERT_TRUE(state) << state.error().Message();
   ASSERT_GT(state->supervisor_pid, 0);
   ASSERT_EQ(::kill(state->supervisor_pid, SIGKILL), 0);
-  while (rows.GetRuntimeInstance(core::Context::Background(), req.instance_id)->status != robotruntime::kStateInterrupted &&
+  while (rows.GetRuntimeInstance(core::Context::Background(), req.instance_id)->status !=
+             robotruntime::kStateInterrupted &&
          std::chrono::steady_clock::now() < deadline + std::chrono::seconds(20)) {
     std::this_thread::yield();
   }

@@ -64,8 +64,9 @@ inline constexpr const char* kRecoveryPrompt = "请判断当前 Task 能否在�
 // The robot agent's call of "robot.run" with the skill.
 inline core::Json RobotRunCall(const std::string& skill = "carry") {
   const std::string arguments =
-      skill == "carry" ? std::string(kRobotRunArgs)
-                       : core::Marshal(core::Json{{"skill_name", skill}, {"skill_version", "1"}, {"input", {{"shelf", 3}}}});
+      skill == "carry"
+          ? std::string(kRobotRunArgs)
+          : core::Marshal(core::Json{{"skill_name", skill}, {"skill_version", "1"}, {"input", {{"shelf", 3}}}});
   return core::Json{
       {"content", ""},
       {"tool_calls", core::Json::array({{{"id", "c-run"}, {"name", "robot_run"}, {"arguments", arguments}}})}};
@@ -111,8 +112,7 @@ class RobotTaskTest : public TaskRoadTest {
 
   // StartRobotTask, then waits until the execution run has started the
   // skill on the pilot; the execution's identifier.
-  std::string StartExecution(const std::vector<core::Json>& first = {},
-                             const std::string& steps = RobotStepAnswer()) {
+  std::string StartExecution(const std::vector<core::Json>& first = {}, const std::string& steps = RobotStepAnswer()) {
     StartRobotTask(first, steps);
     return AwaitExecutionStart();
   }
@@ -141,8 +141,8 @@ class RobotTaskTest : public TaskRoadTest {
   }
   // The models built from now on answer by the robot routes with first.
   static void Rescript(const std::vector<core::Json>& first) {
-    ASSERT_TRUE(core::env::Set(agent::kernel::kMockScriptEnv,
-                               core::Marshal(core::Json{{"scripts", RobotRoutes(first)}})));
+    ASSERT_TRUE(
+        core::env::Set(agent::kernel::kMockScriptEnv, core::Marshal(core::Json{{"scripts", RobotRoutes(first)}})));
   }
 
   // The types of the pilot's commands before the next one of the type,

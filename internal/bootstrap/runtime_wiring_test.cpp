@@ -8,9 +8,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,7 +44,6 @@
 #include "pkg/config/config.h"
 #include "pkg/core/env.h"
 #include "pkg/core/files.h"
-#include "pkg/core/text.h"
 #include "pkg/core/json.h"
 #include "pkg/core/text.h"
 
@@ -319,8 +318,7 @@ TEST_F(ChatServerTest, RefusedFramesAreAnsweredAndTheConnectionStaysOpen) {
        "session_id 及 text/attachments 不能为空"},
       {"unknown type", R"({"type":"x"})", false, "WS_UNKNOWN_TYPE", "未知消息类型: x"},
       {"not JSON", "{", false, "WS_BAD_MESSAGE", "消息不是合法 JSON"},
-      {"not UTF-8", "{\"type\":\"chat.message\",\"text\":\"\xff\xfe\"}", true, "WS_BAD_MESSAGE",
-       "消息不是合法 JSON"},
+      {"not UTF-8", "{\"type\":\"chat.message\",\"text\":\"\xff\xfe\"}", true, "WS_BAD_MESSAGE", "消息不是合法 JSON"},
       {"cancel without session", R"({"type":"chat.cancel"})", false, "WS_BAD_MESSAGE", "session_id 不能为空"},
       {"reply without approval", R"({"type":"interaction.reply","interaction_id":"i-1"})", false, "WS_BAD_MESSAGE",
        "interaction_id 与 approved 不能为空"},
@@ -328,8 +326,8 @@ TEST_F(ChatServerTest, RefusedFramesAreAnsweredAndTheConnectionStaysOpen) {
        false, "INTERACTION_REPLY_FAILED", "交互不存在"},
       {"another user's conversation", Message("cs-foreign", "你好"), false, "CHAT_MESSAGE_FAILED", "会话不存在"},
       {"unknown conversation", Message("cs-none", "你好"), false, "CHAT_MESSAGE_FAILED", "会话不存在"},
-      {"agent outside the team", R"({"type":"chat.message","session_id":")" + id +
-                                     R"(","text":"x","send_scope":{"target_agent_id":"query-9"}})",
+      {"agent outside the team",
+       R"({"type":"chat.message","session_id":")" + id + R"(","text":"x","send_scope":{"target_agent_id":"query-9"}})",
        false, "CHAT_MESSAGE_FAILED", "Agent \"query-9\" 不在当前项目的可选目录中，请重新选择"},
   };
   for (const auto& c : cases) {
@@ -435,7 +433,6 @@ TEST_F(ChatServerTest, AFailingModelEndsTheRunFailedWithAnEmptyAnswer) {
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].status, "failed");
   EXPECT_EQ(runs[0].error, done["error"]);
-
 }
 
 TEST_F(ChatServerTest, ARunThatCannotBeReadBackIsFinishedFailed) {

@@ -79,7 +79,8 @@ core::Result<app::PatchOutcome> SettingsController::Patch(const std::string& bas
   auto current = TreeAndHash(*running);
   if (!current) return Fail(current.error());
   if (current->hash != base_hash) {
-    return Fail(app::RejectError(409, "SETTINGS_CONFLICT", "配置快照已被并发修改，请重新 GET 获取最新 base_hash 后重试"));
+    return Fail(
+        app::RejectError(409, "SETTINGS_CONFLICT", "配置快照已被并发修改，请重新 GET 获取最新 base_hash 后重试"));
   }
 
   core::Json merged = config::MergeTree(current->tree, patch);
@@ -164,7 +165,8 @@ core::Status ValidateAgentModelReferences(const std::string& profiles_dir, const
   fs::directory_iterator it(profiles_dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(*it);
   if (ec) {
-    return Fail(Error::Wrap("读取 Agent profile 目录失败", Error::New(profiles_dir + ": " + core::ErrnoText(ec.value()))));
+    return Fail(
+        Error::Wrap("读取 Agent profile 目录失败", Error::New(profiles_dir + ": " + core::ErrnoText(ec.value()))));
   }
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });

@@ -47,8 +47,10 @@ TEST(MaterializeProviderDefaultsTest, OnlyNewOpenAIEndpointsWithoutOptions) {
        R"({"llm":{"providers":{"new":{"component":"openai","options":{"timeout_seconds":300,"max_tokens":16384}}}}})"},
       // Existing endpoints, other drivers and endpoints that carry options
       // (even empty or null) are left alone.
-      {R"({"llm":{"providers":{"old":{"component":"openai"}}}})", R"({"llm":{"providers":{"old":{"component":"openai"}}}})"},
-      {R"({"llm":{"providers":{"c":{"component":"claude"}}}})", R"({"llm":{"providers":{"c":{"component":"claude"}}}})"},
+      {R"({"llm":{"providers":{"old":{"component":"openai"}}}})",
+       R"({"llm":{"providers":{"old":{"component":"openai"}}}})"},
+      {R"({"llm":{"providers":{"c":{"component":"claude"}}}})",
+       R"({"llm":{"providers":{"c":{"component":"claude"}}}})"},
       {R"({"llm":{"providers":{"e":{"component":"openai","options":{}}}}})",
        R"({"llm":{"providers":{"e":{"component":"openai","options":{}}}}})"},
       {R"({"llm":{"providers":{"n":{"component":"openai","options":null}}}})",
@@ -115,7 +117,8 @@ TEST_F(ProfilesTest, RoleModelsMustNameAnEndpoint) {
   std::ofstream(profiles_ / "query" / "role.yaml", std::ios::trunc) << "name: query\nmode: observer\n";
   auto broken = ValidateAgentModelReferences(profiles_.string(), **with_gpt);
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().Message().starts_with("加载 Agent \"query\" 的 profile 失败: ")) << broken.error().Message();
+  EXPECT_TRUE(broken.error().Message().starts_with("加载 Agent \"query\" 的 profile 失败: "))
+      << broken.error().Message();
 }
 
 TEST_F(ProfilesTest, ProfilesAreReadOnlyWhenTheModelsOrTheirFolderChange) {

@@ -121,13 +121,14 @@ TEST_F(SettingsWiringTest, ShowsTheRunningConfigurationWithSecretsMasked) {
   ASSERT_EQ(a.status, 200) << a.text;
   std::vector<std::string> keys;
   for (auto it = a.body.begin(); it != a.body.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"settings", "base_hash", "config_path", "key_sources", "runtime_defaults"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"settings", "base_hash", "config_path", "key_sources", "runtime_defaults"}));
   EXPECT_TRUE(std::regex_match(a.body["base_hash"].get<std::string>(), std::regex("[0-9a-f]{64}"))) << a.text;
   EXPECT_EQ(a.body["config_path"], path_);
   EXPECT_EQ(a.body["key_sources"], core::Json::object({{"gpt", "none"}, {"mock", "none"}}));
   EXPECT_EQ(core::MarshalCanonical(a.body["runtime_defaults"]),
-            core::MarshalCanonical(
-                *core::Parse(R"({"openai":{"timeout_seconds":300,"max_tokens":16384},"claude":{"max_tokens":16384}})")));
+            core::MarshalCanonical(*core::Parse(
+                R"({"openai":{"timeout_seconds":300,"max_tokens":16384},"claude":{"max_tokens":16384}})")));
 
   const core::Json& s = a.body["settings"];
   EXPECT_EQ(s["llm"]["providers"]["mock"]["options"]["api_key"], "012345***");
@@ -161,8 +162,12 @@ TEST_F(SettingsWiringTest, APatchIsWrittenAppliedAuditedAndGuardedByItsBaseHash)
   const std::string dir = dir_.string();
   const std::string want = std::string(kHeader) +
                            "agents:\n"
-                           "  profiles_dir: " + profiles_.string() + "\n"
-                           "  teams_dir: " + dir + "/no-teams\n"
+                           "  profiles_dir: " +
+                           profiles_.string() +
+                           "\n"
+                           "  teams_dir: " +
+                           dir +
+                           "/no-teams\n"
                            "execution:\n"
                            "  allow_host: true\n"
                            "llm:\n"
@@ -221,10 +226,13 @@ TEST_F(SettingsWiringTest, APatchIsWrittenAppliedAuditedAndGuardedByItsBaseHash)
                            "  catalog_dir: configs/scenes.d\n"
                            "  runtimes_dir: configs/runtimes.d\n"
                            "skills:\n"
-                           "  dir: " + dir + "/skills\n"
+                           "  dir: " +
+                           dir +
+                           "/skills\n"
                            "store:\n"
                            "  driver: sqlite\n"
-                           "  sqlite_path: " + dir + "/talveron.db\n";
+                           "  sqlite_path: " +
+                           dir + "/talveron.db\n";
   const std::string written = FileText();
   EXPECT_EQ(written, want);
   EXPECT_EQ(written.find('\n'), 94u);

@@ -30,8 +30,7 @@ namespace talveron::bootstrap {
 // finite, or a position, orientation or extent of the wrong length, is a
 // parse failure. An item without a pose stands at the origin with the
 // identity orientation.
-core::Result<std::vector<store::MapSourceEntity>> SimulationSnapshotEntities(
-    const simulation::SceneSnapshot& snapshot);
+core::Result<std::vector<store::MapSourceEntity>> SimulationSnapshotEntities(const simulation::SceneSnapshot& snapshot);
 
 // Whether incoming would leave stored as it is: their type, name, status,
 // frame, pose, bounds and properties compared as canonical JSON, with every

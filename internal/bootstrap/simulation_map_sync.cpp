@@ -65,20 +65,18 @@ core::Status SimulationMapSync::ApplySimulationCheckpoint(const core::Context&, 
   return core::Ok();
 }
 
-core::Result<std::string> SimulationMapSync::ResolveSimulationSource(const std::string& project_id,
-                                                                     int64_t generation,
+core::Result<std::string> SimulationMapSync::ResolveSimulationSource(const std::string& project_id, int64_t generation,
                                                                      const std::string& source_id) {
-  auto entity = updates_.ResolveMapSourceEntity(project_id, kSlot, generation,
-                                                std::string(store::kMapSourceSimulation), source_id);
+  auto entity = updates_.ResolveMapSourceEntity(project_id, kSlot, generation, std::string(store::kMapSourceSimulation),
+                                                source_id);
   if (!entity) return core::Fail(LinkError(entity.error()));
   return entity;
 }
 
-core::Result<std::string> SimulationMapSync::ResolveSimulationEntity(const std::string& project_id,
-                                                                     int64_t generation,
+core::Result<std::string> SimulationMapSync::ResolveSimulationEntity(const std::string& project_id, int64_t generation,
                                                                      const std::string& entity_id) {
-  auto source = updates_.ResolveMapEntitySource(project_id, kSlot, generation,
-                                                std::string(store::kMapSourceSimulation), entity_id);
+  auto source = updates_.ResolveMapEntitySource(project_id, kSlot, generation, std::string(store::kMapSourceSimulation),
+                                                entity_id);
   if (!source) return core::Fail(LinkError(source.error()));
   return source;
 }
@@ -90,9 +88,9 @@ void SimulationMapSync::Announce(const store::SemanticMap& map, const std::strin
   payload["generation"] = map.generation;
   payload["revision"] = map.revision;
   payload["reason"] = reason;
-  event::Envelope envelope = event::NewEnvelope("", event::kChannelDialogue, "simulation.map.synced",
-                                                event::kImportanceNormal, event::MakePayload(std::move(payload)),
-                                                clock_);
+  event::Envelope envelope =
+      event::NewEnvelope("", event::kChannelDialogue, "simulation.map.synced", event::kImportanceNormal,
+                         event::MakePayload(std::move(payload)), clock_);
   envelope.project_id = map.project_id;
   envelope.resource_type = "semantic_map";
   envelope.resource_id = map.slot;

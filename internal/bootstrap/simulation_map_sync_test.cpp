@@ -126,15 +126,14 @@ TEST_F(SimulationMapSyncTest, ItemsBecomeEntities) {
   EXPECT_EQ(store::ToJson(cup->bounds), Json::parse(R"({"kind":"box","size":{"x":1,"y":2,"z":3}})"));
   EXPECT_EQ(store::ToJson(cup->pose),
             Json::parse(R"({"position":{"x":0.5,"y":0,"z":0.5},"orientation":{"x":0,"y":0,"z":0,"w":1}})"));
-  EXPECT_EQ(cup->properties,
-            Json::parse(R"({"filled":false,"source_id":"obj-1","visual_ref":{"visual_id":"box"}})"));
+  EXPECT_EQ(cup->properties, Json::parse(R"({"filled":false,"source_id":"obj-1","visual_ref":{"visual_id":"box"}})"));
   EXPECT_EQ(cup->evidence, std::vector<std::string>{"scene-snapshot:inst-1"});
   ASSERT_TRUE(cup->source_timestamp);
   EXPECT_EQ(*cup->source_timestamp, store::kT0);
 
   auto region = EntityOf("reg-1");
   ASSERT_TRUE(region);
-  EXPECT_EQ(region->type, "region");  // a region's category does not count
+  EXPECT_EQ(region->type, "region");     // a region's category does not count
   EXPECT_EQ(region->frame_id, "world");  // the snapshot's frame when the pose names none
   EXPECT_EQ(region->bounds.kind, "point");
 
@@ -256,8 +255,8 @@ TEST_F(SimulationMapSyncTest, AWriterThatGotThereFirstWinsWithoutARetry) {
     auto applied = updates_.ApplyMapUpdate(project_, kSlot, clock_.Now(), update);
     ASSERT_TRUE(applied) << applied.error().Message();
   };
-  auto raced = sync.ApplySimulationCheckpoint(core::Context::Background(), project_, Snapshot({Cup(0.9)}), "manual",
-                                              false);
+  auto raced =
+      sync.ApplySimulationCheckpoint(core::Context::Background(), project_, Snapshot({Cup(0.9)}), "manual", false);
   ASSERT_FALSE(raced);
   EXPECT_TRUE(core::Is(raced.error(), store::ErrRevisionConflict)) << raced.error().Message();
   // The user's write stands alone: the cup was not moved, nothing announced.
@@ -285,8 +284,7 @@ TEST_F(SimulationMapSyncTest, BadItemsWriteNothing) {
       {"infinite state", Snapshot({R"({"source_id":"a","name":"A","state":{"t":-1e999}})"}),
        "解析 Runtime 场景对象失败: "},
       {"short extent", Snapshot({R"({"source_id":"a","name":"A","extent":[1,2]})"}), "解析 Runtime 场景对象失败: "},
-      {"state not an object", Snapshot({R"({"source_id":"a","name":"A","state":[1]})"}),
-       "解析 Runtime 场景对象失败: "},
+      {"state not an object", Snapshot({R"({"source_id":"a","name":"A","state":[1]})"}), "解析 Runtime 场景对象失败: "},
       {"robot not an object", Snapshot({}, {}, {"7"}), "解析 Runtime Robot 状态失败: "},
   };
   for (const Case& c : cases) {
@@ -320,8 +318,8 @@ TEST_F(SimulationMapSyncTest, SourceLinks) {
   EXPECT_FALSE(core::Is(unknown.error(), store::ErrNotFound));
 
   ASSERT_TRUE(Apply(Snapshot({Cup()}), "scene_reset", true));
-  for (auto stale : {sync_.ResolveSimulationSource(project_, 1, "obj-1"),
-                     sync_.ResolveSimulationEntity(project_, 1, entity)}) {
+  for (auto stale :
+       {sync_.ResolveSimulationSource(project_, 1, "obj-1"), sync_.ResolveSimulationEntity(project_, 1, entity)}) {
     ASSERT_FALSE(stale);
     EXPECT_TRUE(core::Is(stale.error(), simulation::ErrConflict)) << stale.error().Message();
   }

@@ -74,8 +74,8 @@ struct SimulationStreamWiring::Parts {
       : access(project_access),
         sources(simulation),
         gateway(std::move(verify), access, sources, std::move(logger),
-                ws::SimulationStreamGateway::Options{.timers = nullptr,
-                                                     .blocking = io.impl().workers.get_executor()}) {}
+                ws::SimulationStreamGateway::Options{.timers = nullptr, .blocking = io.impl().workers.get_executor()}) {
+  }
 
   StreamAccess access;
   StreamSources sources;

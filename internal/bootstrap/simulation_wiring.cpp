@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "internal/bootstrap/simulation_events.h"
 #include "internal/bootstrap/robot_map_checkpoint.h"
+#include "internal/bootstrap/simulation_events.h"
 #include "internal/bootstrap/simulation_map_sync.h"
 #include "internal/bootstrap/simulation_resolvers.h"
 #include "internal/bootstrap/simulation_store.h"

@@ -11,8 +11,8 @@
 
 #include "internal/server/api/router.h"
 #include "internal/simulation/supervisor.h"
-#include "pkg/core/context.h"
 #include "pkg/config/config.h"
+#include "pkg/core/context.h"
 #include "pkg/core/error.h"
 #include "pkg/log/log.h"
 

@@ -8,8 +8,8 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -386,7 +386,7 @@ std::optional<event::Envelope> NextEvent(const event::Receiver& rx, const std::s
 }
 
 unsigned Mode(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -827,7 +827,8 @@ TEST_F(WiredSimulationMapTest, ACatalogStartOpensANewGenerationOfTheMap) {
   Start(runtimes.path().string());
   event::Receiver events = app_->EventBus().Subscribe(event::kTopicAgentEvents);
   const int64_t generation = Map().generation;
-  auto added = Do("POST", Route("/project-scenes"), R"({"catalog_scene_id":"depalletizing-r1pro","scene_version":"1.0.0"})");
+  auto added =
+      Do("POST", Route("/project-scenes"), R"({"catalog_scene_id":"depalletizing-r1pro","scene_version":"1.0.0"})");
   ASSERT_EQ(added.status, 201) << added.body;
   const std::string ps = (*core::Parse(added.body))["project_scene"]["project_scene_id"];
   auto started = Do("POST", Route("/project-scenes/" + ps + "/instances"), R"({"request_id":"r1"})");
@@ -858,8 +859,8 @@ TEST_F(WiredSimulationMapTest, SyncingTheMapWritesOnlyWhatChanged) {
   const std::string id = (*core::Parse(started.body))["instance"]["instance_id"];
   const std::string crate = R"({"source_id":"crate","name":"Crate","pose":)" + Placed(0.5) + R"(,"extent":[1,2,3]})";
   const std::string robot = R"({"robot_id":"robot-1","base_pose":)" + Placed(0) + "}";
-  ASSERT_TRUE((*fake)->Script(SnapshotScript("[" + crate + "]", R"([{"source_id":"zone","name":"Zone"}])",
-                                             "[" + robot + "]")));
+  ASSERT_TRUE(
+      (*fake)->Script(SnapshotScript("[" + crate + "]", R"([{"source_id":"zone","name":"Zone"}])", "[" + robot + "]")));
   event::Receiver events = app_->EventBus().Subscribe(event::kTopicAgentEvents);
   const int64_t revision = Map().revision;
 
@@ -893,8 +894,8 @@ TEST_F(WiredSimulationMapTest, SyncingTheMapWritesOnlyWhatChanged) {
   update.expected_revision = Map().revision;
   update.source = "user";
   update.entities = {moved};
-  ASSERT_TRUE(store::MapUpdates(app_->Store()).ApplyMapUpdate(project_id_, "simulation_map", core::Time::Now(),
-                                                               update));
+  ASSERT_TRUE(
+      store::MapUpdates(app_->Store()).ApplyMapUpdate(project_id_, "simulation_map", core::Time::Now(), update));
   (void)CountUntilMarker(app_->EventBus(), events, "simulation.map.synced");
   const std::string pushed = R"({"source_id":"crate","name":"Crate","pose":)" + Placed(0.9) + R"(,"extent":[1,2,3]})";
   ASSERT_TRUE((*fake)->Script(SnapshotScript("[" + pushed + "]")));
@@ -921,7 +922,8 @@ class WiredSimulationStreamTest : public WiredSimulationTest {
         R"({"streams":{"/api/v1/scene-instances/{id}/pose-stream":{"messages":["pose-1",{"binary_base64":"AP8BAg=="}],"close":false}}})"));
     runtimes_.Write("lab.yaml", simtest::RemoteRuntimeManifest("lab", fake_->endpoint()));
     Start(runtimes_.path().string());
-    ASSERT_TRUE(store::ProjectSimulation(app_->Store()).RememberProjectRuntimePreference(project_id_, "native-mujoco", ""));
+    ASSERT_TRUE(
+        store::ProjectSimulation(app_->Store()).RememberProjectRuntimePreference(project_id_, "native-mujoco", ""));
     auto started = Do("POST", "/api/v1/projects/" + project_id_ + "/simulation/scenes/tabletop/instances",
                       R"({"request_id":"r1"})");
     ASSERT_EQ(started.status, 201) << started.body;
@@ -986,8 +988,7 @@ TEST_F(WiredSimulationStreamTest, ThePoseStreamIsRelayedUntilTheViewerLeaves) {
 TEST_F(WiredSimulationStreamTest, RefusalsBeforeTheUpgrade) {
   StartScene();
   Viewer video, anonymous, other;
-  EXPECT_EQ(Open(video, Query("video")),
-            "400 " + ErrorBody("SIMULATION_STREAM_INVALID", "仿真流参数无效"));
+  EXPECT_EQ(Open(video, Query("video")), "400 " + ErrorBody("SIMULATION_STREAM_INVALID", "仿真流参数无效"));
   EXPECT_EQ(Open(anonymous, "project_id=" + project_id_ + "&kind=pose&instance_id=" + instance_id_),
             "401 " + ErrorBody("AUTH_INVALID", "登录状态无效"));
   EXPECT_EQ(Open(other, "token=" + token_ + "&project_id=nope&kind=pose&instance_id=" + instance_id_),

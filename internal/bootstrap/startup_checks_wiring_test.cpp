@@ -85,9 +85,7 @@ TEST_F(StartupChecksTest, BadSectionsStopTheStartWithTheirMessages) {
        "  - llm.providers.z.component: unknown component \"gpt\"",
        "", false},
       {"two servers of one name, one disabled",
-       [](config::Config& cfg) {
-         cfg.MCPServers = {MCP("fs", true), MCP("fs", false)};
-       },
+       [](config::Config& cfg) { cfg.MCPServers = {MCP("fs", true), MCP("fs", false)}; },
        "mcp_servers 配置校验失败: mcp_servers 存在重名 server \"fs\""},
       {"a risk with a capital letter", [](config::Config& cfg) { cfg.MCPServers = {MCP("fs", true, "High")}; },
        "mcp_servers 配置校验失败: mcp_servers[fs].risk \"High\" 非法（low|medium|high|critical）"},

@@ -16,14 +16,14 @@
 #include "internal/bootstrap/runtime_wiring_testing.h"
 #include "internal/interaction/service.h"
 #include "internal/store/artifacts.h"
+#include "internal/store/conversations.h"
 #include "internal/store/interactions.h"
 #include "internal/store/maps.h"
-#include "internal/store/store.h"
-#include "internal/workflow/service.h"
-#include "internal/store/conversations.h"
 #include "internal/store/projects.h"
 #include "internal/store/runs.h"
+#include "internal/store/store.h"
 #include "internal/store/users.h"
+#include "internal/workflow/service.h"
 #include "pkg/core/env.h"
 #include "pkg/core/json.h"
 
@@ -176,8 +176,8 @@ class StudioQuestionTest : public StudioTest {
   }
 
   // A question made directly on the interaction service, of no run.
-  store::Interaction Structured(const std::string& session_id, const std::string& kind,
-                                const std::string& schema = "", const std::string& candidates = "") {
+  store::Interaction Structured(const std::string& session_id, const std::string& kind, const std::string& schema = "",
+                                const std::string& candidates = "") {
     interaction::StructuredRequest request;
     request.project_id = project_;
     request.session_id = session_id;
@@ -203,12 +203,11 @@ constexpr const char* kSingleSelect =
 
 TEST_F(StudioQuestionTest, AnAnswerOrACancelResumesTheLeader) {
   const std::string cancelled_reply = R"({"content":"好的，不再追问"})";
-  ASSERT_TRUE(core::env::Set(
-      agent::kernel::kMockScriptEnv,
-      R"({"scripts":[{"match":"用户取消了本次询问","replies":[)" + cancelled_reply +
-          R"(]},{"match":"你之前提出的结构化问题已经结束","replies":[{"content":"收到回答"}]},)"
-          R"({"match":"提问","replies":[)" +
-          Call("ask-1", kSingleSelect) + R"(,{"content":"等你回答"}]}]})"));
+  ASSERT_TRUE(core::env::Set(agent::kernel::kMockScriptEnv,
+                             R"({"scripts":[{"match":"用户取消了本次询问","replies":[)" + cancelled_reply +
+                                 R"(]},{"match":"你之前提出的结构化问题已经结束","replies":[{"content":"收到回答"}]},)"
+                                 R"({"match":"提问","replies":[)" +
+                                 Call("ask-1", kSingleSelect) + R"(,{"content":"等你回答"}]}]})"));
   StartStudio();
   Client c;
   OpenStudio(c, project_);
@@ -267,8 +266,7 @@ TEST_F(StudioQuestionTest, AnAnswerOrACancelResumesTheLeader) {
     ASSERT_TRUE(app_->Workflow().RouteInteractionAnswer(core::Context::Background(), Stored(interaction_id)));
     EXPECT_EQ(Runs(id).size(), 2u);
     // A continuation that ended in failure is not started again.
-    ASSERT_TRUE(store::Runs(app_->Store())
-                    .FinishRunSession(next.id, {"completed"}, "failed", "x", core::Time::Now()));
+    ASSERT_TRUE(store::Runs(app_->Store()).FinishRunSession(next.id, {"completed"}, "failed", "x", core::Time::Now()));
     auto interrupted = app_->Workflow().RouteInteractionAnswer(core::Context::Background(), Stored(interaction_id));
     ASSERT_FALSE(interrupted);
     EXPECT_EQ(interrupted.error().Message(), "Interaction continuation 已中断，需要用户显式恢复");

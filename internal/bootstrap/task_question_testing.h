@@ -73,11 +73,11 @@ class TaskQuestionTest : public TaskRoadTest {
   // A developer task of one step, "起草标记", whose run asks for the shelf;
   // the run that continues from the answer ("货架B") finishes the step.
   void StartWithShelfQuestion() {
-    StartWith({Route(kSummaryPrompt, {Text("文档已起草")}),
-               Route("货架B", {Text(Outcome("已放到货架B", {{"shelf", "B"}}))}),
-               Route("起草标记", {AskForShelf(), Text("等待用户回答")}),
-               Route("起草文档", {Text(StepsAnswer({{"s1", "起草标记"}}))})},
-              DeveloperPlan("起草文档"));
+    StartWith(
+        {Route(kSummaryPrompt, {Text("文档已起草")}), Route("货架B", {Text(Outcome("已放到货架B", {{"shelf", "B"}}))}),
+         Route("起草标记", {AskForShelf(), Text("等待用户回答")}),
+         Route("起草文档", {Text(StepsAnswer({{"s1", "起草标记"}}))})},
+        DeveloperPlan("起草文档"));
   }
 
   // The question as announced, with the task's state when it was stored.

@@ -233,13 +233,13 @@ std::vector<core::Json> SubtasksOf(const core::Json& view, const std::string& ta
 
 TEST_F(WorkflowControlsWiringTest, APauseLetsTheRunningTaskFinishAndStartsNoOtherTaskUntilResumed) {
   hold_ = std::make_shared<StepHold>("第一步标记");
-  const std::string plan = core::Marshal(
-      core::Json{{"goal", "整理仓库"},
-                 {"summary", "写报告再审阅"},
-                 {"tasks",
-                  {{{"id", "t1"}, {"required_role", "developer"}, {"goal", "写报告"}},
-                   {{"id", "t2"}, {"required_role", "developer"}, {"goal", "审阅报告"}}}},
-                 {"dependencies", {{{"task_id", "t2"}, {"depends_on_task_id", "t1"}}}}});
+  const std::string plan =
+      core::Marshal(core::Json{{"goal", "整理仓库"},
+                               {"summary", "写报告再审阅"},
+                               {"tasks",
+                                {{{"id", "t1"}, {"required_role", "developer"}, {"goal", "写报告"}},
+                                 {{"id", "t2"}, {"required_role", "developer"}, {"goal", "审阅报告"}}}},
+                               {"dependencies", {{{"task_id", "t2"}, {"depends_on_task_id", "t1"}}}}});
   StartWith(TwoStepRoutes("报告写完并已审阅"), plan);
   const std::string workflow_id = ApprovePlan();
   ASSERT_FALSE(workflow_id.empty());
@@ -322,9 +322,8 @@ TEST_F(WorkflowControlsWiringTest, AnAgentStepCutByAKillIsPausedAndResumedWithAN
   StartWith(TwoStepRoutes("报告已写完"), DeveloperPlan("写报告"));
   const std::string workflow_id = ApprovePlan();
   ASSERT_FALSE(workflow_id.empty());
-  auto old_run = events_->AwaitRun("run.started", [](const core::Json& run) {
-    return run.value("kind", "") == "task_execution";
-  });
+  auto old_run =
+      events_->AwaitRun("run.started", [](const core::Json& run) { return run.value("kind", "") == "task_execution"; });
   ASSERT_TRUE(old_run);
   const std::string old_run_id = EventLog::Payload(*old_run)["run"].value("id", "");
   ASSERT_TRUE(hold_->AwaitHeld());
@@ -350,9 +349,8 @@ TEST_F(WorkflowControlsWiringTest, AnAgentStepCutByAKillIsPausedAndResumedWithAN
   EXPECT_NE(view["subtasks"].at(0)["status"], "paused");
   EXPECT_FALSE(view["subtasks"].at(0).contains("reason"));
 
-  auto new_run = events_->AwaitRun("run.started", [](const core::Json& run) {
-    return run.value("kind", "") == "task_execution";
-  });
+  auto new_run =
+      events_->AwaitRun("run.started", [](const core::Json& run) { return run.value("kind", "") == "task_execution"; });
   ASSERT_TRUE(new_run);
   const core::Json run = EventLog::Payload(*new_run)["run"];
   EXPECT_NE(run.value("id", ""), old_run_id);
@@ -412,9 +410,9 @@ TEST_F(WorkflowControlsWiringTest, AWorkflowThatCannotBeRecoveredStopsTheStart) 
   const std::string workflow_id = ApprovePlan();
   ASSERT_FALSE(workflow_id.empty());
   ASSERT_TRUE(events_->AwaitType("task.waiting"));
-  ASSERT_TRUE(store::Workflows(app_->Store())
-                  .TransitionWorkflow(workflow_id, View(workflow_id).workflow.revision, "stopping",
-                                      core::SystemClock().Now()));
+  ASSERT_TRUE(
+      store::Workflows(app_->Store())
+          .TransitionWorkflow(workflow_id, View(workflow_id).workflow.revision, "stopping", core::SystemClock().Now()));
   client_.Close();
   events_.reset();
   StopServer();

@@ -107,12 +107,13 @@ class Bus {
   void PublishDroppable(std::string_view topic, std::shared_ptr<const std::any> payload) EXCLUDES(mu_);
 
   template <typename T>
-  requires(!std::is_convertible_v<T, std::shared_ptr<const std::any>>) void Publish(std::string_view topic, T value) {
+    requires(!std::is_convertible_v<T, std::shared_ptr<const std::any>>)
+  void Publish(std::string_view topic, T value) {
     Publish(topic, MakeAnyPayload(std::move(value)));
   }
   template <typename T>
-  requires(!std::is_convertible_v<T, std::shared_ptr<const std::any>>) void PublishDroppable(std::string_view topic,
-                                                                                             T value) {
+    requires(!std::is_convertible_v<T, std::shared_ptr<const std::any>>)
+  void PublishDroppable(std::string_view topic, T value) {
     PublishDroppable(topic, MakeAnyPayload(std::move(value)));
   }
 

@@ -71,8 +71,8 @@ struct StoreAreas {
 };
 
 struct ServiceDeps {
-  StoreAreas store;               // required
-  event::Bus* bus = nullptr;      // required
+  StoreAreas store;           // required
+  event::Bus* bus = nullptr;  // required
   log::Logger logger;
   const core::Clock* clock = nullptr;  // the system clock when null
   Timers* timers = nullptr;            // SystemTimers() when null
@@ -98,8 +98,7 @@ class Service final : public app::InteractionReplies, public app::StructuredInte
   // Approves or denies a pending interaction and publishes
   // "interaction.resolved". ErrNotFound for an unknown one, ErrNotPending
   // for one that is no longer pending.
-  core::Status Reply(const core::Context& ctx, const std::string& interaction_id, bool approved) override
-      EXCLUDES(mu_);
+  core::Status Reply(const core::Context& ctx, const std::string& interaction_id, bool approved) override EXCLUDES(mu_);
 
   // No error only when the interaction belongs to session_id (not empty)
   // and that conversation to user_id; ErrNotFound otherwise. Store failures
@@ -121,8 +120,7 @@ class Service final : public app::InteractionReplies, public app::StructuredInte
   // stays queued. An answer the router keeps (ErrAnswerKept) stays queued
   // with nothing recorded, and the routing succeeds. Without a router, a workflow or task interaction fails
   // ErrNoAnswerRouter and nothing is recorded.
-  core::Status RouteInteractionAnswer(const core::Context& ctx, const store::Interaction& interaction)
-      EXCLUDES(mu_);
+  core::Status RouteInteractionAnswer(const core::Context& ctx, const store::Interaction& interaction) EXCLUDES(mu_);
 
   // The stored decision of an approval: its reply's "approved" when it was
   // answered, false otherwise. Fails with the store's read error or
@@ -173,8 +171,7 @@ class Service final : public app::InteractionReplies, public app::StructuredInte
   // presentation's own.
   core::Status ValidateStructuredResources(const std::string& user_id, const std::string& answer,
                                            const store::Interaction& interaction);
-  core::Status ReplyCheckpointApproval(const std::string& answer, const store::Interaction& interaction)
-      EXCLUDES(mu_);
+  core::Status ReplyCheckpointApproval(const std::string& answer, const store::Interaction& interaction) EXCLUDES(mu_);
   void PublishResolved(core::Json reply, const store::Interaction& interaction) const;
   void WakeConfirm(const std::string& answer, const store::Interaction& interaction) EXCLUDES(mu_);
   // Approvals are settled by their waiting request: marked handled at once.

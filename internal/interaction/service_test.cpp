@@ -23,8 +23,8 @@
 namespace talveron::interaction {
 namespace {
 
-using ::testing::ElementsAre;
 using store::kT0;
+using ::testing::ElementsAre;
 
 // Conversations "cs-1" of user "u-1" and "cs-2" of user "u-2", and the
 // running run "run-1" of cs-1 (trace "trace-1").
@@ -36,8 +36,8 @@ class InteractionServiceTest : public ::testing::Test {
   }
 
   static ApprovalRequest Approval(core::Duration timeout = core::Duration(0)) {
-    return ApprovalRequest{"cs-1", "leader", "是否批准执行 artifact.put（风险等级：high）？", "high", "run-1", "run-1",
-                           timeout};
+    return ApprovalRequest{"cs-1",  "leader", "是否批准执行 artifact.put（风险等级：high）？", "high", "run-1",
+                           "run-1", timeout};
   }
 
   // Starts a request on a task of its own; returns once it waits.
@@ -97,10 +97,11 @@ TEST_F(InteractionServiceTest, AnApprovalIsAnnouncedAndItsReplyDecides) {
   EXPECT_EQ(request.parent.trace_id, "trace-1");
   const std::string id = request.resource_id;
   ASSERT_THAT(id, ::testing::StartsWith("int-"));
-  EXPECT_EQ(core::Marshal(*request.payload),
-            R"({"interaction_id":")" + id +
-                R"(","type":"confirm","question":"是否批准执行 artifact.put（风险等级：high）？","risk":"high","timeout_ts":)" +
-                std::to_string(kT0.Unix() + 300) + "}");
+  EXPECT_EQ(
+      core::Marshal(*request.payload),
+      R"({"interaction_id":")" + id +
+          R"(","type":"confirm","question":"是否批准执行 artifact.put（风险等级：high）？","risk":"high","timeout_ts":)" +
+          std::to_string(kT0.Unix() + 300) + "}");
   store::Interaction asked = Stored(id);
   EXPECT_EQ(asked.status, "pending");
   EXPECT_EQ(asked.type, "confirm");
@@ -257,10 +258,11 @@ class Router final : public AnswerRouter {
 
 TEST_F(InteractionServiceTest, StartUpHandsOnEveryAnsweredInteractionInAnswerOrder) {
   for (const auto& [id, answered] : {std::pair{"ia-2", 20}, std::pair{"ia-1", 10}, std::pair{"ia-3", 30}}) {
-    store::sqltest::ExecSQL(ts_,
-                            "INSERT INTO interactions (id, project_id, session_id, type, status, created_at, "
-                            "answered_at, reply) VALUES (?, 'proj-default-u-1', 'cs-1', 'input', 'answered', ?, ?, '{}')",
-                            {std::string(id), kT0, kT0.Add(std::chrono::seconds(answered))});
+    store::sqltest::ExecSQL(
+        ts_,
+        "INSERT INTO interactions (id, project_id, session_id, type, status, created_at, "
+        "answered_at, reply) VALUES (?, 'proj-default-u-1', 'cs-1', 'input', 'answered', ?, ?, '{}')",
+        {std::string(id), kT0, kT0.Add(std::chrono::seconds(answered))});
   }
   Router router("ia-2");
   service_.SetAnswerRouter(&router);
@@ -281,10 +283,11 @@ TEST_F(InteractionServiceTest, StartUpHandsOnEveryAnsweredInteractionInAnswerOrd
 
 TEST_F(InteractionServiceTest, AnAnswerTheRouterKeepsStaysQueuedWithoutAnError) {
   for (const auto& [id, answered] : {std::pair{"ia-1", 10}, std::pair{"ia-2", 20}}) {
-    store::sqltest::ExecSQL(ts_,
-                            "INSERT INTO interactions (id, project_id, session_id, type, status, created_at, "
-                            "answered_at, reply) VALUES (?, 'proj-default-u-1', 'cs-1', 'input', 'answered', ?, ?, '{}')",
-                            {std::string(id), kT0, kT0.Add(std::chrono::seconds(answered))});
+    store::sqltest::ExecSQL(
+        ts_,
+        "INSERT INTO interactions (id, project_id, session_id, type, status, created_at, "
+        "answered_at, reply) VALUES (?, 'proj-default-u-1', 'cs-1', 'input', 'answered', ?, ?, '{}')",
+        {std::string(id), kT0, kT0.Add(std::chrono::seconds(answered))});
   }
   Router router("", "ia-1");
   service_.SetAnswerRouter(&router);

@@ -81,8 +81,7 @@ core::Status ValidateMapAnswer(store::SemanticMaps& maps, const core::Json& answ
   }
   // A question bound to a map needs that very map; one without a binding
   // takes any place the store's check accepts.
-  if (!interaction.map_id.empty() &&
-      (*map_id != interaction.map_id || generation != interaction.map_generation)) {
+  if (!interaction.map_id.empty() && (*map_id != interaction.map_id || generation != interaction.map_generation)) {
     return core::Fail(store::ErrStaleMapGeneration);
   }
   const std::vector<std::string> allowed = StructuredCandidateIDs(interaction.payload, "entity_id");
@@ -194,7 +193,8 @@ core::Result<store::Interaction> Service::CreateStructured(const core::Context&,
   const std::string id = core::NewID("int-");
   std::string candidates = request.candidates;
   if (core::Trimmed(candidates).empty()) candidates = PayloadCandidates(request.payload);
-  const bool allow_other = (ui_kind == kUISingleSelect || ui_kind == kUIMultiSelect) && request.allow_other.value_or(true);
+  const bool allow_other =
+      (ui_kind == kUISingleSelect || ui_kind == kUIMultiSelect) && request.allow_other.value_or(true);
 
   core::Json payload = core::Json::object();
   if (!request.interaction_mode.empty()) payload["interaction_mode"] = request.interaction_mode;
@@ -237,8 +237,9 @@ core::Result<store::Interaction> Service::CreateStructured(const core::Context&,
   // The event carries the payload as stored.
   auto event_payload = core::Parse(payload_text);
   PublishEvent(std::string(kStructuredRequestEvent), event_payload ? *event_payload : payload, *stored);
-  deps_.logger.Info("结构化交互已发起", {{"interaction_id", id}, {"session_id", request.session_id},
-                                         {"type", request.type}, {"ui_kind", ui_kind}});
+  deps_.logger.Info(
+      "结构化交互已发起",
+      {{"interaction_id", id}, {"session_id", request.session_id}, {"type", request.type}, {"ui_kind", ui_kind}});
   return *stored;
 }
 

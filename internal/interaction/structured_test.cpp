@@ -300,8 +300,7 @@ TEST_F(StructuredServiceTest, MapFileAndImageAnswers) {
        R"({"map_id":"real_map","generation":7,"selections":[{"kind":"point","frame_id":"map","position":[1,2,0]}]})",
        "地图 generation 已过期"},
       {"map unknown entity", "map_select",
-       R"({"map_id":"real_map","generation":1,"selections":[{"kind":"entity","entity_id":"ent-none"}]})",
-       "记录不存在"},
+       R"({"map_id":"real_map","generation":1,"selections":[{"kind":"entity","entity_id":"ent-none"}]})", "记录不存在"},
       {"map without selections", "map_select", R"({"map_id":"real_map","generation":1,"selections":[]})",
        "response 不满足 schema: "},
       {"own image", "image_select", R"({"artifact_id":")" + image->id + R"("})", ""},
@@ -322,7 +321,6 @@ TEST_F(StructuredServiceTest, MapFileAndImageAnswers) {
     }
   }
 }
-
 
 TEST_F(StructuredServiceTest, ExpiryAndToolApprovals) {
   StructuredRequest request;

@@ -211,9 +211,8 @@ TEST_F(RunTest, AValidatedStartIsQueuedOnceAndDispatched) {
   ASSERT_TRUE(devices);
   RunResult run;
   {
-    std::jthread pilot([&] {
-      AnswerValidation(reg, true, core::Json{{"valid", true}, {"input", {{"x", 1.0}, {"y", 2}}}});
-    });
+    std::jthread pilot(
+        [&] { AnswerValidation(reg, true, core::Json{{"valid", true}, {"input", {{"x", 1.0}, {"y", 2}}}}); });
     run = svc_.Run(core::Context::Background(), request);
   }
   ASSERT_FALSE(run.error) << run.error->Message();

@@ -107,13 +107,14 @@ core::Result<Service::RecoveredTerminal> Service::RecoverPersistedExecutionTermi
     }
   }
   if (decisive == nullptr || status == recovered.execution.status) return recovered;
-  auto saved = SaveExecutionChange(recovered.execution, [&](store::RobotExecution& current) -> core::Result<ChangeVerdict> {
-    // A completed execution stays completed, whoever wrote it meanwhile.
-    if (current.status == store::kExecutionCompleted || current.status == status) return ChangeVerdict::kKeep;
-    ApplyTerminal(current, status, decisive->payload);
-    current.updated_at = Now();
-    return ChangeVerdict::kSave;
-  });
+  auto saved =
+      SaveExecutionChange(recovered.execution, [&](store::RobotExecution& current) -> core::Result<ChangeVerdict> {
+        // A completed execution stays completed, whoever wrote it meanwhile.
+        if (current.status == store::kExecutionCompleted || current.status == status) return ChangeVerdict::kKeep;
+        ApplyTerminal(current, status, decisive->payload);
+        current.updated_at = Now();
+        return ChangeVerdict::kSave;
+      });
   if (!saved) return core::Fail(saved.error());
   if (!*saved) return recovered;
   recovered.changed = true;
@@ -203,12 +204,13 @@ core::Result<core::Json> Service::Reconcile(const std::string& pilot_instance_id
         } else {
           // The execution ended while the pilot was away: ended as the
           // journal would end it, with the report entry as the evidence.
-          auto saved = SaveExecutionChange(execution, [&](store::RobotExecution& current) -> core::Result<ChangeVerdict> {
-            if (!ActiveExecutionStatus(current.status)) return ChangeVerdict::kKeep;
-            ApplyTerminal(current, report_entry.status, core::Json::object());
-            current.updated_at = Now();
-            return ChangeVerdict::kSave;
-          });
+          auto saved =
+              SaveExecutionChange(execution, [&](store::RobotExecution& current) -> core::Result<ChangeVerdict> {
+                if (!ActiveExecutionStatus(current.status)) return ChangeVerdict::kKeep;
+                ApplyTerminal(current, report_entry.status, core::Json::object());
+                current.updated_at = Now();
+                return ChangeVerdict::kSave;
+              });
           if (!saved) return core::Fail(saved.error());
           if (*saved) {
             if (auto told = ended(execution, CloneMap(report_entry.entry)); !told) return core::Fail(told.error());

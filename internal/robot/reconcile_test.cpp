@@ -22,7 +22,8 @@ namespace {
 
 core::Json Parsed(const char* text) { return *core::Parse(text); }
 
-constexpr const char* kMissingExecutionError = R"({"code":"PILOT_EXECUTION_MISSING","message":"Pilot 重连后没有该活动 Execution"})";
+constexpr const char* kMissingExecutionError =
+    R"({"code":"PILOT_EXECUTION_MISSING","message":"Pilot 重连后没有该活动 Execution"})";
 
 class Reconciliation : public ::testing::Test {
  protected:
@@ -46,7 +47,8 @@ class Reconciliation : public ::testing::Test {
     return exec;
   }
   void Journal(const std::string& id, int64_t sequence, const std::string& type, const char* payload) {
-    ASSERT_TRUE(store::RobotExecutions(*ts_).AppendRobotExecutionEvent({id, sequence, type, Parsed(payload), clock_.Now()}));
+    ASSERT_TRUE(
+        store::RobotExecutions(*ts_).AppendRobotExecutionEvent({id, sequence, type, Parsed(payload), clock_.Now()}));
   }
   store::RobotExecution Stored(const std::string& id) {
     auto exec = store::RobotExecutions(*ts_).GetRobotExecution(id);
@@ -109,9 +111,9 @@ TEST_F(Reconciliation, ActiveExecutionsThePilotLostAreInterrupted) {
   EXPECT_EQ(ExecutionEvents(), (std::vector<std::string>{"earlier-pilot robot.execution.interrupted",
                                                          "mine robot.execution.interrupted"}));
   EXPECT_EQ(sink_.Events()[0].payload["event"]["payload"], Parsed(kMissingExecutionError));
-  EXPECT_EQ(observer_.Calls(),
-            (std::vector<std::string>{std::string("earlier-pilot robot.execution.interrupted ") + kMissingExecutionError,
-                                      std::string("mine robot.execution.interrupted ") + kMissingExecutionError}));
+  EXPECT_EQ(observer_.Calls(), (std::vector<std::string>{
+                                   std::string("earlier-pilot robot.execution.interrupted ") + kMissingExecutionError,
+                                   std::string("mine robot.execution.interrupted ") + kMissingExecutionError}));
   // The robot ends interrupted with the last one found missing.
   EXPECT_EQ(Pilot().robot_status, "interrupted");
   EXPECT_EQ(Pilot().current_execution_id, "mine");
@@ -135,20 +137,48 @@ TEST_F(Reconciliation, TheJournalEndsWhatTheServerMissed) {
   };
   const char* completed = R"({"status":"completed","stage":"done","result":{"ok":true}})";
   const std::vector<Case> cases = {
-      {"completed after an interruption", "interrupted", {{1, "execution.terminal", completed}}, 0, "completed", 1,
-       "null", 1},
-      {"behind 1500 older entries", "interrupted", {{1501, "execution.terminal", completed}}, 1500, "completed", 1,
-       "null", 1501},
-      {"a completed execution stays", "completed", {{1, "execution.terminal", R"({"status":"failed"})"}}, 0,
-       "completed", 0.2, R"({"code":"E0"})", 0},
-      {"the newest equal status stops the search", "interrupted",
-       {{1, "execution.terminal", completed}, {2, "execution.terminal", R"({"status":"interrupted"})"}}, 0,
-       "interrupted", 0.2, R"({"code":"E0"})", 0},
-      {"skill_status first, active and other entries skipped", "failed",
+      {"completed after an interruption",
+       "interrupted",
+       {{1, "execution.terminal", completed}},
+       0,
+       "completed",
+       1,
+       "null",
+       1},
+      {"behind 1500 older entries",
+       "interrupted",
+       {{1501, "execution.terminal", completed}},
+       1500,
+       "completed",
+       1,
+       "null",
+       1501},
+      {"a completed execution stays",
+       "completed",
+       {{1, "execution.terminal", R"({"status":"failed"})"}},
+       0,
+       "completed",
+       0.2,
+       R"({"code":"E0"})",
+       0},
+      {"the newest equal status stops the search",
+       "interrupted",
+       {{1, "execution.terminal", completed}, {2, "execution.terminal", R"({"status":"interrupted"})"}},
+       0,
+       "interrupted",
+       0.2,
+       R"({"code":"E0"})",
+       0},
+      {"skill_status first, active and other entries skipped",
+       "failed",
        {{1, "execution.terminal", R"({"skill_status":"stopped","status":"failed","error":{"code":"S"}})"},
         {2, "execution.terminal", R"({"status":"running"})"},
         {3, "skill.log", R"({"status":"failed"})"}},
-       0, "stopped", 0.2, R"({"code":"S"})", 1},
+       0,
+       "stopped",
+       0.2,
+       R"({"code":"S"})",
+       1},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -230,8 +260,8 @@ TEST_F(Reconciliation, ReportedStatuses) {
   EXPECT_EQ(stopping.revision, 2);
   EXPECT_EQ(Stored("same").revision, 1);
   EXPECT_EQ(Stored("silent").status, "waiting_agent");
-  EXPECT_EQ(*reply, core::Json::array({store::ToJson(Stored("silent")), store::ToJson(Stored("same")),
-                                       store::ToJson(stopping)}));
+  EXPECT_EQ(*reply, core::Json::array(
+                        {store::ToJson(Stored("silent")), store::ToJson(Stored("same")), store::ToJson(stopping)}));
 
   // An ended report ends the execution as the journal would.
   auto ended = Stored("ended");

@@ -81,9 +81,9 @@ store::RobotPilot ReadyPilot(const std::string& pilot_instance_id, const std::st
   return p;
 }
 
-store::RobotExecution ExecutionUnderWay(const std::string& id, const std::string& status,
-                                        const std::string& project_id, const std::string& robot_id,
-                                        const std::string& pilot_instance_id, core::Time at) {
+store::RobotExecution ExecutionUnderWay(const std::string& id, const std::string& status, const std::string& project_id,
+                                        const std::string& robot_id, const std::string& pilot_instance_id,
+                                        core::Time at) {
   store::RobotExecution exec;
   exec.id = id;
   exec.project_id = project_id;

@@ -83,8 +83,8 @@ store::RobotPilot ReadyPilot(const std::string& pilot_instance_id, const std::st
 // An execution of the robot's pilot at revision 1, part-way through: stage
 // "grip", progress 0.2, result {"r":0} and error {"code":"E0"}; created and
 // updated at. The caller stores it.
-store::RobotExecution ExecutionUnderWay(const std::string& id, const std::string& status,
-                                        const std::string& project_id, const std::string& robot_id,
-                                        const std::string& pilot_instance_id, core::Time at);
+store::RobotExecution ExecutionUnderWay(const std::string& id, const std::string& status, const std::string& project_id,
+                                        const std::string& robot_id, const std::string& pilot_instance_id,
+                                        core::Time at);
 
 }  // namespace talveron::robot

@@ -225,8 +225,7 @@ class Service final : public robotruntime::EventSink {
   // changes made before stay. Report entries without a string
   // "execution_id" and "status", or naming other robots' executions, are
   // ignored.
-  core::Result<core::Json> Reconcile(const std::string& pilot_instance_id, const core::Json& executions)
-      EXCLUDES(mu_);
+  core::Result<core::Json> Reconcile(const std::string& pilot_instance_id, const core::Json& executions) EXCLUDES(mu_);
 
   // Transfers. Grants the transfer (making its token when empty) and
   // returns its token; expired grants are dropped from the table first.

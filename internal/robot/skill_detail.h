@@ -27,7 +27,7 @@ inline constexpr int64_t kSkillPreviewLimit = 1'048'576;
 extern const core::Error ErrSkillResourceInvalid;   // "robot skill resource path is invalid"
 extern const core::Error ErrSkillResourceTooLarge;  // "robot skill resource is too large"
 extern const core::Error ErrSkillResourceNotText;   // "robot skill resource is not UTF-8 text"
-extern const core::Error ErrSkillVersionRequired;  // "Robot Skill 有多个已安装启用版本，请指定精确 skill_version"
+extern const core::Error ErrSkillVersionRequired;   // "Robot Skill 有多个已安装启用版本，请指定精确 skill_version"
 
 // One file of a package.
 struct SkillResource {

@@ -38,7 +38,7 @@ constexpr const char* kUnsafe = "Robot Skill 包包含非法路径或文件";
 constexpr const char* kTooLarge = "Robot Skill 包超过 100MB";
 
 unsigned ModeOf(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }

@@ -123,7 +123,8 @@ TEST_F(DebugStackTest, NothingStartsForAnInstanceThatCannotBeLoaded) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {dir_.At("never-rendered"), "open " + dir_.At("never-rendered/run/instance.lock") + ": No such file or directory"},
+      {dir_.At("never-rendered"),
+       "open " + dir_.At("never-rendered/run/instance.lock") + ": No such file or directory"},
       {dir_.At("no-document"), "open " + dir_.At("no-document/instance.yaml")},
       {dir_.At("unsupported"), "bundle fixture-arm 不支持 backend/profile fake/fake-v9"},
       {rendered, "实例已由另一个 talveron-robot-instance 进程管理"},
@@ -190,9 +191,10 @@ TEST_F(DebugStackTest, AFailedAbilityStopsWhatCameUpAndReportsBoth) {
   ASSERT_FALSE(run);
   const auto arm = InstancesOf("arm-template");
   ASSERT_EQ(arm.size(), 1u);
-  EXPECT_EQ(run.error().Message(), "准备 Ability gripper: AbilityFramework POST /api/package 返回 500: disk full\n"
-                                   "停止 Ability " + arm[0] + ": AbilityFramework DELETE /api/instance/" + arm[0] +
-                                       " 返回 500: busy");
+  EXPECT_EQ(run.error().Message(),
+            "准备 Ability gripper: AbilityFramework POST /api/package 返回 500: disk full\n"
+            "停止 Ability " +
+                arm[0] + ": AbilityFramework DELETE /api/instance/" + arm[0] + " 返回 500: busy");
   EXPECT_EQ(out.str(), "");
 }
 

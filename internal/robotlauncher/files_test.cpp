@@ -20,7 +20,7 @@ using robotinstance::ReadFile;
 using robotinstance::TempDir;
 
 unsigned Mode(const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   if (::stat(path.c_str(), &info) != 0) return 0;
   return info.st_mode & 07777;
 }

@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
-#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,14 +36,14 @@ std::unique_ptr<ManagedProcess> StartShell(const TempDir& dir, const std::string
                                            const std::vector<std::string>& args = {}) {
   std::vector<std::string> arguments = {"-c", script, "sh"};
   arguments.insert(arguments.end(), args.begin(), args.end());
-  auto started = StartProcess("Child", "/bin/sh", arguments, dir.Path().string(), dir.At("logs/deep/child.log"),
-                              OwnEnvironment());
+  auto started =
+      StartProcess("Child", "/bin/sh", arguments, dir.Path().string(), dir.At("logs/deep/child.log"), OwnEnvironment());
   EXPECT_TRUE(started) << started.error().Message();
   return started ? std::move(*started) : nullptr;
 }
 
 unsigned Mode(const fs::path& path) {
-  struct stat info {};
+  struct stat info{};
   if (::stat(path.c_str(), &info) != 0) return 0;
   return info.st_mode & 07777;
 }

@@ -110,7 +110,7 @@ Value ConfigValue(const robotinstance::Config& c) {
 
 // The access mode of a file, or an error.
 core::Result<unsigned> ModeOf(const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   if (::stat(path.c_str(), &info) != 0) return core::Fail(SysError("stat", path, errno));
   return static_cast<unsigned>(info.st_mode & 07777);
 }
@@ -118,7 +118,7 @@ core::Result<unsigned> ModeOf(const std::string& path) {
 // Refuses a path that is not a folder or not empty; a missing path is
 // fine.
 core::Status CheckOutputDirectory(const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   if (::stat(path.c_str(), &info) != 0) {
     if (errno == ENOENT) return core::Ok();
     return core::Fail(SysError("stat", path, errno));
@@ -144,7 +144,7 @@ core::Status CheckOutputDirectory(const std::string& path) {
 // Creates path and its missing parents with kFolderMode (set explicitly, so
 // the process's umask does not narrow the layout's modes).
 core::Status MakeFolder(const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   if (::stat(path.c_str(), &info) == 0) {
     if (S_ISDIR(info.st_mode)) return core::Ok();
     return core::Fail(SysError("mkdir", path, ENOTDIR));

@@ -34,7 +34,7 @@ using ::testing::StartsWith;
 const core::Time kRenderTime = *core::Time::ParseRFC3339("2026-03-01T08:00:00.5Z");
 
 unsigned Mode(const fs::path& path) {
-  struct stat info {};
+  struct stat info{};
   if (::stat(path.c_str(), &info) != 0) return 0;
   return info.st_mode & 07777;
 }

@@ -115,7 +115,7 @@ TEST(AbilityFrameworkEnvironmentTest, AddsItsOwnTemporaryFolder) {
   ASSERT_TRUE(env) << env.error().Message();
   const std::string temp = instance + "/ability-framework/tmp";
   EXPECT_THAT(*env, ElementsAre("A=1", "TMPDIR=" + temp, "TMP=" + temp, "TEMP=" + temp));
-  struct stat info {};
+  struct stat info{};
   ASSERT_EQ(::stat(temp.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0750u);
   ASSERT_EQ(::stat(instance.c_str(), &info), 0);

@@ -57,7 +57,7 @@ std::string ReplaceAll(std::string text, std::string_view from, std::string_view
 // Whether path names an existing entry; a failure other than its absence is
 // an error.
 core::Result<bool> Exists(const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   if (::stat(path.c_str(), &info) == 0) return true;
   if (errno == ENOENT) return false;
   return core::Fail(SysError("stat", path, errno));

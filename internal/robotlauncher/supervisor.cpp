@@ -39,8 +39,8 @@ core::Error Unconfirmed(std::string_view detail) {
 // state it writes. Lives on the run's thread only.
 class Supervision {
  public:
-  Supervision(std::string dir, robotinstance::Config config, robotinstance::Bundle bundle,
-              robotinstance::State state, const core::Clock& clock)
+  Supervision(std::string dir, robotinstance::Config config, robotinstance::Bundle bundle, robotinstance::State state,
+              const core::Clock& clock)
       : dir_(std::move(dir)),
         config_(std::move(config)),
         bundle_(std::move(bundle)),
@@ -55,8 +55,7 @@ class Supervision {
  private:
   // Brings the instance up to a running pilot; a failure is returned as
   // the final state's error, whether the safe stop already ran (*stopped).
-  core::Status BringUp(const core::Context& ctx, const abilityframework::ClientOptions& client_options,
-                       bool* stopped);
+  core::Status BringUp(const core::Context& ctx, const abilityframework::ClientOptions& client_options, bool* stopped);
   // Waits for the first of: a child's exit, the end of ctx. The unexpected
   // exit, if any.
   std::optional<core::Error> Watch(const core::Context& ctx);
@@ -176,9 +175,10 @@ core::Status Supervision::BringUp(const core::Context& ctx, const abilityframewo
   // A report left by an earlier run must never pass for this pilot's.
   std::error_code ignored;
   std::filesystem::remove(robotinstance::PilotStopReportPath(dir_), ignored);
-  auto pilot = StartProcess(kPilotName, bundle_.Path(artifacts.pilot), PilotArguments(dir_, config_, bundle_), dir_,
-                            dir_ + "/pilot/logs/pilot.log",
-                            SetEnvironment(runtime, kPilotAccessTokenVariable, config_.spec.talveron_server.access_token));
+  auto pilot =
+      StartProcess(kPilotName, bundle_.Path(artifacts.pilot), PilotArguments(dir_, config_, bundle_), dir_,
+                   dir_ + "/pilot/logs/pilot.log",
+                   SetEnvironment(runtime, kPilotAccessTokenVariable, config_.spec.talveron_server.access_token));
   if (!pilot) return fail(pilot.error());
   pilot_ = std::move(*pilot);
   pilot_started_ = true;
@@ -264,24 +264,15 @@ std::vector<std::string> PilotArguments(std::string_view instance_directory, con
   const std::string dir(instance_directory);
   const auto& server = config.spec.talveron_server;
   const auto& artifacts = bundle.manifest.spec.artifacts;
-  return {"--profile",
-          dir + "/robot-deployment.yaml",
-          "--server-ws",
-          server.websocket_url,
-          "--server-http",
-          server.http_url,
-          "--pilot-id",
-          config.spec.pilot.id,
-          "--data-dir",
-          dir + "/pilot",
-          "--skill-storage",
-          dir + "/pilot/skills",
-          "--skill-sdk-source",
-          bundle.Path(artifacts.robot_skill_sdk),
-          "--python",
-          bundle.Path(artifacts.python_executable),
-          "--pilot-version",
-          bundle.manifest.metadata.version};
+  return {"--profile",          dir + "/robot-deployment.yaml",
+          "--server-ws",        server.websocket_url,
+          "--server-http",      server.http_url,
+          "--pilot-id",         config.spec.pilot.id,
+          "--data-dir",         dir + "/pilot",
+          "--skill-storage",    dir + "/pilot/skills",
+          "--skill-sdk-source", bundle.Path(artifacts.robot_skill_sdk),
+          "--python",           bundle.Path(artifacts.python_executable),
+          "--pilot-version",    bundle.manifest.metadata.version};
 }
 
 core::Error FinishFailed(std::string_view instance_directory, const core::Error& failure,

@@ -77,7 +77,7 @@ bool WaitUntil(const std::function<bool()>& done) {
 }
 
 unsigned Mode(const fs::path& path) {
-  struct stat info {};
+  struct stat info{};
   if (::stat(path.c_str(), &info) != 0) return 0;
   return info.st_mode & 07777;
 }
@@ -132,8 +132,8 @@ class SupervisorTest : public ::testing::Test {
     auto record = core::Parse(ReadFile(record_path_));
     if (!record || !record->contains("pid")) return;
     const int pid = (*record)["pid"].get<int>();
-    if (ports::process::Alive(pid) && ReadFile("/proc/" + std::to_string(pid) + "/cmdline").find("fake_pilot.py") !=
-                                          std::string::npos) {
+    if (ports::process::Alive(pid) &&
+        ReadFile("/proc/" + std::to_string(pid) + "/cmdline").find("fake_pilot.py") != std::string::npos) {
       (void)::kill(-pid, SIGKILL);
     }
   }
@@ -219,7 +219,8 @@ TEST_F(SupervisorTest, RefusesAnInstanceItCannotTakeWithoutTouchingIt) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {dir_.At("never-rendered"), "open " + dir_.At("never-rendered/run/instance.lock") + ": No such file or directory"},
+      {dir_.At("never-rendered"),
+       "open " + dir_.At("never-rendered/run/instance.lock") + ": No such file or directory"},
       {dir_.At("unsupported"), "bundle fixture-arm 不支持 backend/profile fake/fake-v9"},
       {rendered, "实例已由另一个 talveron-robot-instance 进程管理"},
       {supervised[0], "实例当前状态为 starting，拒绝重复启动"},
@@ -274,13 +275,13 @@ TEST_F(SupervisorTest, AStopRequestEndsStoppedWithThePilotsEvidence) {
   const std::string bundle = robot_bundle::FixtureRoot();
   const std::string token = robotinstance::InstanceConfig().spec.talveron_server.access_token;
   ASSERT_FALSE(token.empty());
-  EXPECT_EQ(record["argv"], core::Json(std::vector<std::string>{
-                                "--profile", instance + "/robot-deployment.yaml", "--server-ws",
-                                "ws://127.0.0.1:8081/ws/pilot", "--server-http", "http://127.0.0.1:8080", "--pilot-id",
-                                "pilot-arm-1", "--data-dir", instance + "/pilot", "--skill-storage",
-                                instance + "/pilot/skills", "--skill-sdk-source",
-                                bundle + "/sdk/talveron_robot_skill_sdk-0.1.0-py3-none-any.whl", "--python",
-                                bundle + "/python/bin/python3", "--pilot-version", "1.0.0"}));
+  EXPECT_EQ(record["argv"],
+            core::Json(std::vector<std::string>{
+                "--profile", instance + "/robot-deployment.yaml", "--server-ws", "ws://127.0.0.1:8081/ws/pilot",
+                "--server-http", "http://127.0.0.1:8080", "--pilot-id", "pilot-arm-1", "--data-dir",
+                instance + "/pilot", "--skill-storage", instance + "/pilot/skills", "--skill-sdk-source",
+                bundle + "/sdk/talveron_robot_skill_sdk-0.1.0-py3-none-any.whl", "--python",
+                bundle + "/python/bin/python3", "--pilot-version", "1.0.0"}));
   EXPECT_EQ(record["environ"]["TALVERON_PILOT_ACCESS_TOKEN"], token);
   EXPECT_EQ(record["environ"]["TALVERON_PILOT_STOP_REPORT"], instance + "/pilot/stop-result.json");
   EXPECT_FALSE(record["environ"].contains("TMPDIR") &&
@@ -352,8 +353,7 @@ TEST_F(SupervisorTest, AnEarlierReportNeverPassesForThisPilots) {
   run.Stop();
   auto result = run.Join();
   ASSERT_FALSE(result);
-  const std::string error =
-      "Robot 安全停止证据未确认: open " + report_path + ": No such file or directory";
+  const std::string error = "Robot 安全停止证据未确认: open " + report_path + ": No such file or directory";
   EXPECT_EQ(result.error().Message(), error);
   EXPECT_TRUE(result.error().Is(ErrStopUnconfirmed));
 
@@ -436,8 +436,8 @@ TEST_F(SupervisorTest, AnAbilityWithoutAHeartbeatEndsFailedAndIsStopped) {
   ASSERT_TRUE(failed.stop_evidence);
   EXPECT_EQ(failed.stop_evidence->ability_stop_requested, 2);
   EXPECT_EQ(failed.stop_evidence->ability_stop_confirmed, 2);
-  EXPECT_THAT(Deletes(), ElementsAre("DELETE /api/instance/" + gripper,
-                                     "DELETE /api/instance/" + failed.ability_instance_ids[0]));
+  EXPECT_THAT(Deletes(),
+              ElementsAre("DELETE /api/instance/" + gripper, "DELETE /api/instance/" + failed.ability_instance_ids[0]));
   EXPECT_FALSE(fs::exists(record_path_));
 }
 

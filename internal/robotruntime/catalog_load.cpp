@@ -47,7 +47,7 @@ class BundleWalk {
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
       const std::string path = (std::filesystem::path(dir) / name).string();
-      struct stat st {};
+      struct stat st{};
       if (::lstat(path.c_str(), &st) != 0) return core::Fail(FileError("读取", path, errno));
       // Linked folders are not followed: the walk stays inside the tree.
       if (S_ISDIR(st.st_mode)) {
@@ -60,7 +60,7 @@ class BundleWalk {
   }
 
   core::Status Manifest(const std::string& path, const std::string& folder) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return core::Fail(FileError("读取", path, errno));
     // A pipe or device would block or never end.
     if (!S_ISREG(st.st_mode)) return core::Fail(path + " 不是普通文件");
@@ -83,7 +83,7 @@ core::Result<std::unique_ptr<Catalog>> LoadCatalog(const std::string& dir) {
   if (root.empty()) return core::Fail("Robot Runtime Bundle Store 路径必填");
   BundleWalk walk;
   core::Status walked;
-  struct stat st {};
+  struct stat st{};
   if (::stat(root.c_str(), &st) != 0) {
     walked = core::Fail(FileError("读取", root, errno));
   } else if (S_ISDIR(st.st_mode)) {

@@ -138,7 +138,7 @@ TEST_F(OrchestratorTest, StartSavesPublishesAndLaunches) {
 
   const fs::path dir = data_.path() / "robots" / "r1" / "runtime-1";
   EXPECT_EQ(inst.data_directory, dir.string());
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
 

@@ -94,7 +94,7 @@ TEST(WriteRuntimeManifestAtomic, WritesWithTheGivenModeAndLeavesNoTemporaryFile)
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   ASSERT_TRUE(WriteRuntimeManifestAtomic(path, "new", ".runtime-installation-", 0640));
   EXPECT_EQ(dir.Read("m.yaml"), "new");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   // A missing target is created.

@@ -51,7 +51,7 @@ core::Result<int> OpenOwnFolder(int dir_fd, const char* name, const std::filesys
   int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) return fd;
   int err = errno;
-  struct stat st {};
+  struct stat st{};
   if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
     return core::Fail(core::Error::New(path.string() + " 是符号链接"));
   }
@@ -332,7 +332,7 @@ core::Result<std::vector<std::string>> ListFilesAt(const SimulationFolder& folde
     if (name == "." || name == "..") continue;
     bool is_dir = entry->d_type == DT_DIR;
     if (entry->d_type == DT_UNKNOWN) {
-      struct stat st {};
+      struct stat st{};
       is_dir = ::fstatat(folder.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     if (!is_dir) names.emplace_back(name);

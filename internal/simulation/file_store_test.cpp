@@ -35,7 +35,7 @@ class MapResolver final : public WorkspaceResolver {
 };
 
 unsigned FileMode(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -112,7 +112,9 @@ TEST_F(FileStoreTest, SavesTheRecordAsIndentedJsonInKeyOrder) {
 TEST_F(FileStoreTest, BadFilesFailLoadsAndAreLeftAsTheyAre) {
   ASSERT_FALSE(store_.LoadRuntimeState("p1"));  // makes the folder
   const fs::path file = Folder() / "runtime-state.json";
-  { std::ofstream(file) << "{"; }
+  {
+    std::ofstream(file) << "{";
+  }
   auto broken = store_.LoadRuntimeState("p1");
   ASSERT_FALSE(broken);
   EXPECT_THAT(broken.error().Message(), StartsWith("解析仿真恢复状态失败: "));
@@ -120,7 +122,9 @@ TEST_F(FileStoreTest, BadFilesFailLoadsAndAreLeftAsTheyAre) {
 
   // Another project's id inside is returned unchanged; unknown keys are
   // ignored.
-  { std::ofstream(file) << R"({"project_id": "p9", "revision": 4, "extra": true})"; }
+  {
+    std::ofstream(file) << R"({"project_id": "p9", "revision": 4, "extra": true})";
+  }
   auto other = store_.LoadRuntimeState("p1");
   ASSERT_TRUE(other) << other.error().Message();
   EXPECT_EQ(other->project_id, "p9");
@@ -189,7 +193,9 @@ TEST_F(FileStoreTest, SymbolicLinksInTheWorkspaceAreNotFollowed) {
   fs::remove_all(root);
   ASSERT_FALSE(store_.LoadRuntimeState("p1"));
   const fs::path secret = elsewhere / "secret.json";
-  { std::ofstream(secret) << R"({"project_id": "p1", "revision": 7})"; }
+  {
+    std::ofstream(secret) << R"({"project_id": "p1", "revision": 7})";
+  }
   fs::create_symlink(secret, Folder() / "runtime-state.json");
   auto linked = store_.LoadRuntimeState("p1");
   ASSERT_FALSE(linked);

@@ -23,7 +23,7 @@ constexpr core::Duration kKillGrace = 1s;
 constexpr core::Duration kTreePoll = 10ms;
 
 bool IsExecutableFile(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 

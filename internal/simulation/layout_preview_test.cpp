@@ -138,7 +138,7 @@ class MapResolver final : public WorkspaceResolver {
 };
 
 unsigned Mode(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }

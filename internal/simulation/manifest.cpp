@@ -99,7 +99,6 @@ core::Status AddUnique(std::vector<RuntimeInstallation>& records, std::set<std::
 
 }  // namespace
 
-
 bool IsCanonicalAbsolutePath(std::string_view path) { return path.starts_with('/') && CleanPath(path) == path; }
 
 std::string ResolveEnvReference(std::string_view text) {
@@ -205,7 +204,7 @@ core::Result<RuntimeInstallation> ParseRuntimeInstallation(std::string_view data
 }
 
 core::Result<RuntimeInstallation> LoadRuntimeInstallationFile(const std::filesystem::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     int err = errno;
     return core::Fail(

@@ -47,7 +47,7 @@ core::Status WriteRuntimeManifestAtomic(const std::filesystem::path& path, std::
 }
 
 core::Result<unsigned> ExistingManifestMode(const std::filesystem::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     int err = errno;
     return core::Fail(fmt::format("lstat {}: {}", path.string(), core::ErrnoText(err)));

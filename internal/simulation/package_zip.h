@@ -15,7 +15,7 @@
 
 #include "pkg/core/error.h"
 
-struct zip;  // NOLINT(readability-identifier-naming): libzip's own name
+struct zip;         // NOLINT(readability-identifier-naming): libzip's own name
 struct zip_source;  // NOLINT(readability-identifier-naming): libzip's own name
 
 namespace talveron::simulation {

@@ -64,7 +64,7 @@ TEST_F(RuntimeBundleStoreTest, SavedBundlesLoadListAndFind) {
 
   ASSERT_TRUE(store_.SaveRuntimeBundle("p1", Bundle("runtime-bundle-b", 2)));
   ASSERT_TRUE(store_.SaveRuntimeBundle("p1", Bundle("runtime-bundle-a", 1)));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(Bundles().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 

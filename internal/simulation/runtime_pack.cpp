@@ -210,7 +210,7 @@ core::Result<core::UniqueFd> OpenRuntimePackFile(std::string_view root, std::str
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  struct stat st {};
+  struct stat st{};
   for (size_t i = 0; i < steps.size(); ++i) {
     core::UniqueFd step(::openat(dir.Get(), steps[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!step.Valid()) return core::Fail(Missing(path, full, errno));

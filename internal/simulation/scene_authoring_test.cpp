@@ -522,10 +522,7 @@ TEST_F(ProjectLayoutTest, Refusals) {
        "initialization 只允许 copy_variant 或 empty_layout", false},
       {"no variant", [](ProjectLayoutRequest& r) { r.source_variant_id = " "; },
        "复制官方 Layout 时 source_variant_id 不能为空", false},
-      {"missing locked node",
-       [](ProjectLayoutRequest& r) {
-         r.version.authoring.locked_nodes = {"robot", "pallet"};
-       },
+      {"missing locked node", [](ProjectLayoutRequest& r) { r.version.authoring.locked_nodes = {"robot", "pallet"}; },
        "仿真状态冲突: Layout 模板缺少锁定节点 pallet", true},
       {"invalid template", [](ProjectLayoutRequest& r) { r.version.authoring.allowed_asset_tags = {"depalletizing"}; },
        "仿真状态冲突: 公共 Layout 模板无效: 资产不属于当前公共场景允许的素材集合", true},

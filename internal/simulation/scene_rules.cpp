@@ -57,8 +57,7 @@ class PropertyRules {
 
   void Run() {
     const core::Json& p = node_.properties;
-    Check(
-        p, "size", [](const core::Json& v) { return PositiveNumberVector(v, 3); }, "size 必须是三个大于零的米制数值");
+    Check(p, "size", [](const core::Json& v) { return PositiveNumberVector(v, 3); }, "size 必须是三个大于零的米制数值");
     for (const char* key : {"rgba", "color_rgba"}) {
       Check(
           p, key, [](const core::Json& v) { return BoundedNumberVector(v, 4, 0, 1); },

@@ -112,7 +112,7 @@ core::Status WalkManifests(const std::string& folder, std::string* found) {
   if (!names) return core::Fail(names.error());
   for (const std::string& name : *names) {
     const std::string path = folder + "/" + name;
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return core::Fail(SysError(fmt::format("检查 {}", path), errno));
     if (S_ISLNK(st.st_mode)) return core::Fail(ErrUnsafePackage);
     if (S_ISDIR(st.st_mode)) {

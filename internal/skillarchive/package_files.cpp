@@ -18,7 +18,7 @@ using ports::platform::SysError;
 core::Status MakeFolders(const std::filesystem::path& path, std::vector<std::filesystem::path>* created) {
   std::vector<std::filesystem::path> missing;
   for (std::filesystem::path p = path; !p.empty(); p = p.parent_path()) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(p.c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode)) return core::Fail(SysError(fmt::format("创建目录 {}", p.string()), ENOTDIR));
       break;

@@ -69,7 +69,7 @@ core::Status ZipEntryReader::Close() {
 }
 
 core::Result<ZipArchive> ZipArchive::Open(const std::string& path, size_t max_entries) {
-  struct stat st {};
+  struct stat st{};
   // An empty file is no archive, although the library would read it as
   // one without entries.
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {

@@ -10,7 +10,7 @@
 
 #include "pkg/core/error.h"
 
-struct zip;  // NOLINT(readability-identifier-naming): libzip's own name
+struct zip;       // NOLINT(readability-identifier-naming): libzip's own name
 struct zip_file;  // NOLINT(readability-identifier-naming): libzip's own name
 
 namespace talveron::skillarchive {

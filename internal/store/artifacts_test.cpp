@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 unsigned FileMode(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }

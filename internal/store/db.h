@@ -21,7 +21,7 @@
 #include "pkg/core/json_fwd.h"
 #include "pkg/core/timeutil.h"
 
-struct sqlite3;  // NOLINT(readability-identifier-naming): SQLite's own name
+struct sqlite3;       // NOLINT(readability-identifier-naming): SQLite's own name
 struct sqlite3_stmt;  // NOLINT(readability-identifier-naming): SQLite's own name
 
 namespace talveron::store {

@@ -54,10 +54,10 @@ struct PilotCredential {
 
 // A skill a robot is meant to have: the pilot protocol's record, whose
 // field names are the columns of robot_desired_skills.
-using pilotproto::RobotDesiredSkill;
-using pilotproto::kRobotDesiredSkillFields;
-using pilotproto::ToJson;
 using pilotproto::FromJson;
+using pilotproto::kRobotDesiredSkillFields;
+using pilotproto::RobotDesiredSkill;
+using pilotproto::ToJson;
 
 // Whether two enrollment creators count as the same: equal, or both
 // "system:" (managed robot instances).

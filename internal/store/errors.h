@@ -20,7 +20,7 @@ extern const core::Error ErrDefaultProject;             // "Default Project 不�
 extern const core::Error ErrRobotReserved;              // "Robot 已被其他工作占用"
 extern const core::Error ErrEventGap;                   // "事件增量存在缺口"
 extern const core::Error ErrSchemaIncompatible;         // "STORE_SCHEMA_INCOMPATIBLE"
-extern const core::Error ErrContinuationInterrupted;  // "Interaction continuation 已中断，需要用户显式恢复"
-extern const core::Error ErrWorkflowExists;           // "Project 已有未结束 Workflow"
+extern const core::Error ErrContinuationInterrupted;    // "Interaction continuation 已中断，需要用户显式恢复"
+extern const core::Error ErrWorkflowExists;             // "Project 已有未结束 Workflow"
 
 }  // namespace talveron::store

@@ -316,7 +316,7 @@ struct DraftTable<SubTaskDraft> {
 template <typename T>
 struct DraftList : std::false_type {};
 template <typename T>
-requires requires { DraftTable<T>::kFields; }
+  requires requires { DraftTable<T>::kFields; }
 struct DraftList<std::vector<T>> : std::true_type {
   using Item = T;
 };

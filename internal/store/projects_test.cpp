@@ -88,7 +88,7 @@ TEST(ProjectsDefault, EnsureCreatesDefaultProjectWithWorkspaceAndMaps) {
 
   const fs::path root = ts.dir.path() / "workspaces" / "proj-default-u1";
   EXPECT_EQ(p->workspace_root, root.string());
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(root.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);

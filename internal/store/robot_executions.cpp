@@ -156,7 +156,7 @@ core::Result<bool> RobotExecutions::JournalRobotExecutionEvent(const RobotExecut
 }
 
 core::Result<bool> RobotExecutions::JournalNumberedRobotExecutionEvent(const RobotExecutionEvent& event,
-                                                                      const std::vector<std::string>& movable_types) {
+                                                                       const std::vector<std::string>& movable_types) {
   auto body = bodies::Encode(event);
   if (!body) return core::Fail(body.error());
   auto tx = store_.db().Begin();

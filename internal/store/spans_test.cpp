@@ -369,14 +369,13 @@ TEST(ListTracesTest, AViewerSeesTracesOfTheirProjectsAndTracesWithoutRuns) {
     for (const auto& t : list->traces) out.push_back(t.trace_id);
     return std::make_pair(out, list->total);
   };
-  EXPECT_EQ(ids(filter("", "", "user-a")), std::make_pair(std::vector<std::string>{"tr-free", "tr-old", "tr-a"},
-                                                         int64_t{3}));
+  EXPECT_EQ(ids(filter("", "", "user-a")),
+            std::make_pair(std::vector<std::string>{"tr-free", "tr-old", "tr-a"}, int64_t{3}));
   EXPECT_EQ(ids(filter("", "", "user-b")), std::make_pair(std::vector<std::string>{"tr-free", "tr-b"}, int64_t{2}));
   // The count ignores the page, not the viewer.
   EXPECT_EQ(ids(filter("", "", "user-b"), 1), std::make_pair(std::vector<std::string>{"tr-free"}, int64_t{2}));
   EXPECT_EQ(ids(filter("", "tr-b", "user-a")), std::make_pair(std::vector<std::string>{}, int64_t{0}));
-  EXPECT_EQ(ids(filter("proj-b", "", "user-b")),
-            std::make_pair(std::vector<std::string>{"tr-b"}, int64_t{1}));
+  EXPECT_EQ(ids(filter("proj-b", "", "user-b")), std::make_pair(std::vector<std::string>{"tr-b"}, int64_t{1}));
 }
 
 // ---- captured input and output ----

@@ -35,7 +35,7 @@ std::string DirOf(const std::string& path) {
 std::string JoinPath(const std::string& dir, std::string_view name) { return CleanPath(dir + "/" + std::string(name)); }
 
 bool Exists(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -50,7 +50,7 @@ core::Status Chmod(const std::string& path, mode_t mode) {
 // The permission bits of an existing file, or nothing when it cannot be
 // read.
 std::optional<mode_t> ModeOf(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return st.st_mode & 07777;
 }

@@ -88,7 +88,7 @@ TEST(StoreOpenTest, NewDatabaseIsPrivateInWalModeWithBusyTimeout) {
   EXPECT_EQ(st.ArtifactDir(), (dir.path() / "artifacts").string());
   EXPECT_FALSE(fs::exists(dir.path() / "artifacts"));
 
-  struct stat info {};
+  struct stat info{};
   ASSERT_EQ(::stat((dir.path() / "talveron.db").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600);
 

@@ -763,12 +763,13 @@ TEST_F(WorkflowsTest, APausedWorkflowChangesOnlyItsPauseReason) {
   SeedProject("proj-2", "running");
   SeedWorkflow("wf-2", "proj-2", "paused");
   // The transition table has no way from paused to paused.
-  ASSERT_TRUE(Workflows(st()).TransitionWorkflowWithReason("wf-2", 1, "paused", "", kWorkflowT1).error().SameIdentity(
-      ErrInvalidState));
+  ASSERT_TRUE(Workflows(st())
+                  .TransitionWorkflowWithReason("wf-2", 1, "paused", "", kWorkflowT1)
+                  .error()
+                  .SameIdentity(ErrInvalidState));
 
   EXPECT_TRUE(Workflows(st()).RepauseWorkflow("wf-1", 1, "x", kWorkflowT1).error().SameIdentity(ErrInvalidState));
-  EXPECT_TRUE(
-      Workflows(st()).RepauseWorkflow("wf-2", 2, "x", kWorkflowT1).error().SameIdentity(ErrRevisionConflict));
+  EXPECT_TRUE(Workflows(st()).RepauseWorkflow("wf-2", 2, "x", kWorkflowT1).error().SameIdentity(ErrRevisionConflict));
   auto repaused = Workflows(st()).RepauseWorkflow("wf-2", 1, "robot_agent_decision_failed", kWorkflowT1);
   ASSERT_TRUE(repaused) << repaused.error().Message();
   EXPECT_EQ(repaused->status + "/" + repaused->reason, "paused/robot_agent_decision_failed");

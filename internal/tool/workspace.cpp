@@ -93,7 +93,7 @@ std::expected<std::string, WorkspaceReadFailure> ReadWorkspaceFile(const Workspa
   const std::string& name = steps.back();
   core::UniqueFd handle(::openat(dir.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!handle.Valid()) return ReadFailure(kNotRegularFile, "打开 " + name + " 失败", errno);
-  struct stat seen {};
+  struct stat seen{};
   if (::fstat(handle.Get(), &seen) != 0) return ReadFailure(kNotRegularFile, "检查 " + name + " 失败", errno);
   if (!S_ISREG(seen.st_mode)) return ReadFailure(kNotRegularFile, name + " 不是普通文件");
 
@@ -105,7 +105,7 @@ std::expected<std::string, WorkspaceReadFailure> ReadWorkspaceFile(const Workspa
       return ReadFailure(kNotRegularFile, "打开 " + name + " 失败", err);
     return ReadFailure(kReadFailed, "打开 " + name + " 失败", err);
   }
-  struct stat opened {};
+  struct stat opened{};
   if (::fstat(file.Get(), &opened) != 0) return ReadFailure(kReadFailed, "检查 " + name + " 失败", errno);
   if (!S_ISREG(opened.st_mode) || opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) {
     return ReadFailure(kNotRegularFile, name + " 在检查后被替换");

@@ -9,8 +9,8 @@ namespace talveron::webhost {
 namespace {
 
 constexpr std::array<std::string_view, 10> kHopByHop = {
-    "Connection",          "Keep-Alive", "Proxy-Connection", "Proxy-Authenticate", "Proxy-Authorization",
-    "TE",                  "Trailer",    "Transfer-Encoding", "Upgrade",           "Content-Length",
+    "Connection", "Keep-Alive",        "Proxy-Connection", "Proxy-Authenticate", "Proxy-Authorization", "TE",
+    "Trailer",    "Transfer-Encoding", "Upgrade",          "Content-Length",
 };
 
 std::string_view Trim(std::string_view s) {

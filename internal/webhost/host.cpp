@@ -433,8 +433,7 @@ struct Host::Impl {
         co_return;
       }
       const auto& msg = parser.get();
-      const std::optional<RequestTarget> target =
-          msg.target() == "*" ? std::nullopt : ParseRequestTarget(msg.target());
+      const std::optional<RequestTarget> target = msg.target() == "*" ? std::nullopt : ParseRequestTarget(msg.target());
       if (!target) {
         co_await Refuse(c, 400);
         co_return;

@@ -126,8 +126,8 @@ TEST_F(HostTest, RoutesRedirectsAndStaticFiles) {
 
 TEST_F(HostTest, RelaysByPathWithHostQueryAndForwardedFor) {
   Start(api_.AsUpstream("/base?k=v"), ws_.AsUpstream());
-  auto res = Do("POST", "/api/v1/x?token=T", {{"Host", "front.example:3000"}, {"X-Forwarded-For", "10.0.0.9"}},
-                "payload");
+  auto res =
+      Do("POST", "/api/v1/x?token=T", {{"Host", "front.example:3000"}, {"X-Forwarded-For", "10.0.0.9"}}, "payload");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "ok");
   ASSERT_EQ(api_.Requests().size(), 1u);
@@ -234,8 +234,9 @@ TEST_F(HostTest, BodiesAreFramedAnewBothWays) {
   Start();
   {
     RawClient client(addr());
-    ASSERT_TRUE(client.Send("POST /api/x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
-                            "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+    ASSERT_TRUE(
+        client.Send("POST /api/x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
     ASSERT_TRUE(client.ReadUntil("0\r\n\r\n"));
     EXPECT_NE(client.received().find("Transfer-Encoding: chunked"), std::string::npos);
     EXPECT_NE(client.received().find("echo:abcde"), std::string::npos);
@@ -264,8 +265,9 @@ TEST_F(HostTest, BodiesAreFramedAnewBothWays) {
 
 TEST_F(HostTest, StreamedAnswersReachTheClientAsTheyArrive) {
   api_.SetHandler([this](const SeenRequest&, UpstreamConn& conn) {
-    conn.Write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
-               "6\r\nfirst\n\r\n");
+    conn.Write(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "6\r\nfirst\n\r\n");
     gate_.Wait();
     conn.Write("7\r\nsecond\n\r\n0\r\n\r\n");
   });
@@ -297,8 +299,9 @@ TEST_F(HostTest, UpstreamConnectionsAreReusedAndStaleOnesReplaced) {
 TEST_F(HostTest, WebSocketHandshakesAreJoinedByteForByte) {
   ws_.SetHandler([](const SeenRequest&, UpstreamConn& conn) {
     // The switch and the first bytes of the new protocol in one write.
-    conn.Write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-               "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\nhello");
+    conn.Write(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\nhello");
     for (;;) {
       std::string bytes = conn.ReadSome();
       if (bytes.empty()) break;
@@ -308,9 +311,10 @@ TEST_F(HostTest, WebSocketHandshakesAreJoinedByteForByte) {
   });
   Start();
   RawClient client(addr());
-  ASSERT_TRUE(client.Send("GET /ws/chat?token=T HTTP/1.1\r\nHost: front.example\r\nConnection: Upgrade\r\n"
-                          "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: http://front.example\r\n\r\n"));
+  ASSERT_TRUE(
+      client.Send("GET /ws/chat?token=T HTTP/1.1\r\nHost: front.example\r\nConnection: Upgrade\r\n"
+                  "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: http://front.example\r\n\r\n"));
   ASSERT_TRUE(client.ReadUntil("\r\n\r\nhello"));
   EXPECT_EQ(StatusOf(client.received()), 101);
   EXPECT_NE(client.received().find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
@@ -333,12 +337,15 @@ TEST_F(HostTest, WebSocketHandshakesAreJoinedByteForByte) {
 
 TEST_F(HostTest, RefusedHandshakesAreAnsweredAsTheUpstreamAnswers) {
   ws_.SetHandler([](const SeenRequest&, UpstreamConn& conn) {
-    conn.Write("HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: 33\r\n\r\n"
-               "{\"error\":{\"code\":\"FORBIDDEN\"}}\n  ");
+    conn.Write(
+        "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: 33\r\n\r\n"
+        "{\"error\":{\"code\":\"FORBIDDEN\"}}\n  ");
   });
   Start();
   auto res = Do("GET", "/ws/devices",
-                {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"},
+                {{"Connection", "Upgrade"},
+                 {"Upgrade", "websocket"},
+                 {"Sec-WebSocket-Version", "13"},
                  {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
   EXPECT_EQ(res.status, 403);
   EXPECT_NE(res.body.find("FORBIDDEN"), std::string::npos);

@@ -46,9 +46,7 @@ constexpr uint32_t kMaxResponseHeader = 1 << 20;
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 struct UpConn {
-  UpConn(UpstreamStream s, const void* context) : stream(std::move(s)), home(context) {
-    buffer.reserve(kIdleBuffer);
-  }
+  UpConn(UpstreamStream s, const void* context) : stream(std::move(s)), home(context) { buffer.reserve(kIdleBuffer); }
   UpstreamStream stream;
   beast::flat_buffer buffer;
   // The I/O context the connection belongs to.
@@ -95,10 +93,9 @@ asio::awaitable<boost::system::error_code> WriteFramed(Stream& stream, std::stri
   const std::string size = chunked && !piece.empty() ? Hex(piece.size()) + "\r\n" : std::string();
   const std::string_view after = chunked && !piece.empty() ? "\r\n" : "";
   const std::string_view tail = chunked && last ? kLastChunk : "";
-  std::array<asio::const_buffer, 5> parts{asio::buffer(head.data(), head.size()), asio::buffer(size),
-                                          asio::buffer(piece.data(), piece.size()),
-                                          asio::buffer(after.data(), after.size()),
-                                          asio::buffer(tail.data(), tail.size())};
+  std::array<asio::const_buffer, 5> parts{
+      asio::buffer(head.data(), head.size()), asio::buffer(size), asio::buffer(piece.data(), piece.size()),
+      asio::buffer(after.data(), after.size()), asio::buffer(tail.data(), tail.size())};
   auto [ec, n] = co_await asio::async_write(stream, parts, kTuple);
   co_return ec;
 }
@@ -156,8 +153,8 @@ core::Result<size_t> BufferedBodyBytes(beast::flat_buffer& buffer, bhttp::parser
 // failure.
 template <class Stream, bool isRequest>
 asio::awaitable<core::Result<size_t>> NextBodyBytes(Stream& stream, beast::flat_buffer& buffer,
-                                                     bhttp::parser<isRequest, bhttp::buffer_body>& parser,
-                                                     std::span<char> out) {
+                                                    bhttp::parser<isRequest, bhttp::buffer_body>& parser,
+                                                    std::span<char> out) {
   for (;;) {
     core::Result<size_t> got = BufferedBodyBytes(buffer, parser, out);
     if (!got || *got > 0 || parser.is_done()) co_return got;
@@ -242,7 +239,7 @@ struct Relay::Impl {
   }
 
   asio::awaitable<core::Result<std::unique_ptr<UpConn>>> Connect(const asio::any_io_executor& executor,
-                                                                  const void* home) {
+                                                                 const void* home) {
     tcp::resolver resolver(executor);
     auto [rec, endpoints] = co_await resolver.async_resolve(upstream.host, upstream.port, kTuple);
     if (rec) co_return core::Fail("解析上游主机 " + upstream.host + " 失败: " + rec.message());
@@ -431,7 +428,7 @@ struct Relay::Impl {
       ProxyError(*failure);
       if (up) Close(up->stream.tcp());
       co_await BadGateway(client, client_keep_alive && body_read);
-      co_return client_keep_alive && body_read ? RelayEnd::kKeepAlive : RelayEnd::kClose;
+      co_return client_keep_alive&& body_read ? RelayEnd::kKeepAlive : RelayEnd::kClose;
     }
 
     auto& res = answer->get();
@@ -494,8 +491,7 @@ struct Relay::Impl {
       co_await BadGateway(client, false);
       co_return RelayEnd::kClose;
     }
-    if (co_await WriteFramed(client.stream, text, std::string_view(buf.data(), *got), chunked_out,
-                             answer->is_done())) {
+    if (co_await WriteFramed(client.stream, text, std::string_view(buf.data(), *got), chunked_out, answer->is_done())) {
       Close(up->stream.tcp());
       co_return RelayEnd::kClose;
     }
@@ -579,9 +575,7 @@ std::string StatusLine(unsigned status, std::string_view reason) {
   return out;
 }
 
-std::string DateField() {
-  return "Date: " + server::http::FormatHTTPDate(core::Time::Now().Unix()) + "\r\n";
-}
+std::string DateField() { return "Date: " + server::http::FormatHTTPDate(core::Time::Now().Unix()) + "\r\n"; }
 
 Relay::Relay(Upstream upstream, const LineLog& log) : impl_(std::make_unique<Impl>(std::move(upstream), log)) {}
 

@@ -29,9 +29,16 @@ TEST(RequestTargetTest, CleansLikeARouter) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"", "/"},          {"/", "/"},          {"/a/./b", "/a/b"},      {"/a/../assets/a.js", "/assets/a.js"},
-      {"//a//b/", "/a/b/"}, {"/..", "/"},     {"/a/b/..", "/a"},       {"/a/b/../", "/a/"},
-      {"a/b", "/a/b"},    {"/../../etc/passwd", "/etc/passwd"},
+      {"", "/"},
+      {"/", "/"},
+      {"/a/./b", "/a/b"},
+      {"/a/../assets/a.js", "/assets/a.js"},
+      {"//a//b/", "/a/b/"},
+      {"/..", "/"},
+      {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"},
+      {"a/b", "/a/b"},
+      {"/../../etc/passwd", "/etc/passwd"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanRequestPath(c.in), c.want) << c.in;
 }
@@ -45,11 +52,21 @@ TEST(RequestTargetTest, EscapesRedirectTargets) {
 
 TEST(ForwardHeadersTest, DropsHopByHopFieldsAndThoseConnectionNames) {
   const Fields in = {
-      {"Host", "h"},           {"Connection", "keep-alive, X-Secret"}, {"X-Secret", "s"},
-      {"Keep-Alive", "300"},   {"Proxy-Connection", "keep-alive"},     {"Proxy-Authenticate", "Basic"},
-      {"proxy-authorization", "Basic eA=="}, {"TE", "trailers"},      {"Trailer", "X-T"},
-      {"Transfer-Encoding", "chunked"},      {"Upgrade", "h2c"},       {"Content-Length", "3"},
-      {"connection", "X-Other"},             {"x-other", "o"},         {"Cookie", "c=1"},
+      {"Host", "h"},
+      {"Connection", "keep-alive, X-Secret"},
+      {"X-Secret", "s"},
+      {"Keep-Alive", "300"},
+      {"Proxy-Connection", "keep-alive"},
+      {"Proxy-Authenticate", "Basic"},
+      {"proxy-authorization", "Basic eA=="},
+      {"TE", "trailers"},
+      {"Trailer", "X-T"},
+      {"Transfer-Encoding", "chunked"},
+      {"Upgrade", "h2c"},
+      {"Content-Length", "3"},
+      {"connection", "X-Other"},
+      {"x-other", "o"},
+      {"Cookie", "c=1"},
       {"X-Keep", "k"},
   };
   const Fields want = {{"Host", "h"}, {"Cookie", "c=1"}, {"X-Keep", "k"}};

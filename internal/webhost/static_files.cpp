@@ -38,12 +38,23 @@ std::string HTMLEscape(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -159,7 +170,7 @@ StaticAnswer StaticFiles::Answer(std::string_view method, std::string_view path,
 
   const std::string relative = cleaned.substr(1);
   const std::string full = relative.empty() ? root_ : root_ + "/" + relative;
-  struct stat info {};
+  struct stat info{};
   if (auto file = OpenRegular(full, &info)) {
     constexpr std::string_view kIndex = "/index.html";
     if (cleaned.ends_with(kIndex)) {

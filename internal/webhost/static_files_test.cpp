@@ -73,8 +73,9 @@ TEST_F(StaticFilesTest, ServesFilesAndTheApplicationForClientRoutes) {
 }
 
 TEST_F(StaticFilesTest, RefusesHiddenMissingAndForeignPaths) {
-  for (std::string path : std::initializer_list<std::string>{"/assets/none.js", "/.env", "/assets/.hidden/x", "/a\\b", "/c:/x", "/x:y",
-                           std::string("/index.html\0.png", 16), "/../outside.js"}) {
+  for (std::string path :
+       std::initializer_list<std::string>{"/assets/none.js", "/.env", "/assets/.hidden/x", "/a\\b", "/c:/x", "/x:y",
+                                          std::string("/index.html\0.png", 16), "/../outside.js"}) {
     StaticAnswer answer = Get(path);
     EXPECT_EQ(answer.status, 404) << path;
     EXPECT_EQ(answer.body, "404 page not found\n") << path;

@@ -10,13 +10,13 @@ namespace talveron::webhost {
 
 // An http or https URL with a host.
 struct Upstream {
-  bool tls = false;          // https
-  std::string host;          // name or address to connect to (IPv6 without brackets)
-  std::string port;          // given or the scheme's default
-  std::string authority;     // host and port as written in the URL: the Host of requests that carry none
-  std::string path;          // as written (escaped), may be empty
-  std::string query;         // as written, without "?"
-  std::string text;          // the URL itself
+  bool tls = false;       // https
+  std::string host;       // name or address to connect to (IPv6 without brackets)
+  std::string port;       // given or the scheme's default
+  std::string authority;  // host and port as written in the URL: the Host of requests that carry none
+  std::string path;       // as written (escaped), may be empty
+  std::string query;      // as written, without "?"
+  std::string text;       // the URL itself
 };
 
 // Reads an upstream URL: an absolute http or https URL with a host, no user

@@ -17,21 +17,17 @@
 
 namespace talveron::workflow {
 
-class ScriptedRobotAgent final : public TaskExecutor,
-                                 public RobotAgentDecisionExecutor,
-                                 public TaskRecoveryExecutor {
+class ScriptedRobotAgent final : public TaskExecutor, public RobotAgentDecisionExecutor, public TaskRecoveryExecutor {
  public:
   using DecideFn = std::function<core::Result<core::Json>(const core::Context&, const RobotAgentDecisionRequest&)>;
-  using RecoverFn =
-      std::function<core::Result<TaskRecoveryDecision>(const core::Context&, const TaskRecoveryRequest&)>;
+  using RecoverFn = std::function<core::Result<TaskRecoveryDecision>(const core::Context&, const TaskRecoveryRequest&)>;
 
   // Execution runs are not what these tests look at: every one fails.
   core::Result<TaskResult> ExecuteTask(const core::Context&, const TaskExecution&) override {
     return core::Fail(core::Error::New("execution runs are not scripted here"));
   }
   core::Result<core::Json> ResolveRobotAgentRequest(const core::Context& ctx,
-                                                    const RobotAgentDecisionRequest& request) override
-      EXCLUDES(mu_) {
+                                                    const RobotAgentDecisionRequest& request) override EXCLUDES(mu_) {
     DecideFn decide;
     {
       core::MutexLock lock(mu_);

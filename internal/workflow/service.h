@@ -254,13 +254,12 @@ class Service final : public ProposalIntake, public interaction::AnswerRouter {
                                                 const std::optional<store::Interaction>& planning_answer);
   // Stores the task's run, moves the task (and run) to running and starts
   // its execution; with an answer the task continues from "paused".
-  core::Status launchReservedTask(const core::Context& ctx, const std::string& user_id,
-                                  const store::Workflow& workflow, const store::Task& task,
-                                  const std::optional<store::Interaction>& answer,
+  core::Status launchReservedTask(const core::Context& ctx, const std::string& user_id, const store::Workflow& workflow,
+                                  const store::Task& task, const std::optional<store::Interaction>& answer,
                                   bool allow_interrupted_retry = false);
   // The next run of a task that is already running (and reserved).
-  core::Status launchRunningTask(const core::Context& ctx, const std::string& user_id,
-                                 const store::Workflow& workflow, const store::Task& task);
+  core::Status launchRunningTask(const core::Context& ctx, const std::string& user_id, const store::Workflow& workflow,
+                                 const store::Task& task);
   // The task's resource keys; false when another task holds one.
   bool claimTaskResources(const store::Workflow& workflow, const store::Task& task);
 
@@ -378,8 +377,7 @@ class Service final : public ProposalIntake, public interaction::AnswerRouter {
                                                          const store::RobotExecution& execution);
   // Applies a recovery decision to records that still wait for it; true
   // when the task was revised and runs on with its replacements.
-  bool ApplyTaskRecoveryDecision(const store::Task& task, const store::SubTask& subtask,
-                                 TaskRecoveryDecision decision);
+  bool ApplyTaskRecoveryDecision(const store::Task& task, const store::SubTask& subtask, TaskRecoveryDecision decision);
   // Applies a recovery decision kept during the user's pause under the
   // caller's reservation: nullopt when its records changed otherwise
   // (nothing applied), else whether the task was revised.

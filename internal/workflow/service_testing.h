@@ -152,8 +152,8 @@ class ServiceTestAccess {
     return service_.resumeTaskFromInteraction(ctx, user_id, interaction);
   }
   core::Status ResumeTaskPlanningFromInteraction(const core::Context& ctx, const std::string& user_id,
-                                                 const store::Interaction& interaction,
-                                                 const store::Workflow& workflow, const store::Task& task) {
+                                                 const store::Interaction& interaction, const store::Workflow& workflow,
+                                                 const store::Task& task) {
     return service_.resumeTaskPlanningFromInteraction(ctx, user_id, interaction, workflow, task);
   }
 

@@ -272,11 +272,7 @@ TEST_F(TaskLaunchTest, TasksWithoutAFreeAgentRobotOrCapabilityWait) {
       {"robot task without assignment capability", &plain, nullptr, "task-2"},
       {"nothing suitable free", &assigning,
        [&] { answer(core::Fail(core::Error::Wrap("没有空闲的 Agent", ErrTaskWaitingResource))); }, "task-3"},
-      {"robot reserved by another task", &assigning,
-       [&] {
-         answer(TaskAssignment{"robot:r1", "r1"});
-       },
-       "task-4"},
+      {"robot reserved by another task", &assigning, [&] { answer(TaskAssignment{"robot:r1", "r1"}); }, "task-4"},
       {"task busy", &assigning, [&] { answer(core::Fail(ErrTaskBusy)); }, "task-5"},
   };
   for (const auto& c : cases) {
@@ -520,9 +516,7 @@ TEST_F(TaskLaunchTest, APlanningFailureFailsTheTask) {
       {"planner error", "task-e",
        [](const TaskPlanRequest&) -> core::Result<TaskPlanResult> { return core::Fail("规划失败"); }, "规划失败"},
       {"invalid subtasks", "task-v",
-       [](const TaskPlanRequest&) -> core::Result<TaskPlanResult> {
-         return TaskPlanResult{"空计划", {}};
-       },
+       [](const TaskPlanRequest&) -> core::Result<TaskPlanResult> { return TaskPlanResult{"空计划", {}}; },
        store::ErrInvalidState.Message()},
   };
   for (const auto& c : cases) {

@@ -278,11 +278,8 @@ TEST_F(TaskQuestionsTest, AnAnswerDuringTheUsersPauseIsKeptAndOtherPausesRefuseI
     std::string workflow_reason;
     bool kept;
   } cases[] = {
-      {"user_paused", true},
-      {"map_generation_changed", false},
-      {"robot_agent_decision_failed", false},
-      {"server_restarted", false},
-      {"resume_failed", false},
+      {"user_paused", true},       {"map_generation_changed", false}, {"robot_agent_decision_failed", false},
+      {"server_restarted", false}, {"resume_failed", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.workflow_reason);
@@ -301,7 +298,8 @@ TEST_F(TaskQuestionsTest, AnAnswerDuringTheUsersPauseIsKeptAndOtherPausesRefuseI
     EXPECT_EQ(core::Is(routed.error(), interaction::ErrAnswerKept), c.kept) << routed.error().Message();
     EXPECT_EQ(core::Is(routed.error(), store::ErrInvalidState), !c.kept) << routed.error().Message();
     if (c.kept) {
-      EXPECT_EQ(routed.error().Message(), "Workflow 已被用户暂停，答复将在恢复后继续: Interaction 的答复已保留，稍后继续");
+      EXPECT_EQ(routed.error().Message(),
+                "Workflow 已被用户暂停，答复将在恢复后继续: Interaction 的答复已保留，稍后继续");
     }
     // Nothing starts either way.
     EXPECT_EQ(State(Task()), "paused/waiting_input");

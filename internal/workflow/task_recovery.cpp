@@ -42,7 +42,6 @@ constexpr std::string_view kEventTaskFailed = "task.failed";
 
 constexpr std::string_view kDefaultFailedSummary = "Robot Skill 恢复预算已耗尽";
 
-
 }  // namespace task_recovery
 }  // namespace
 
@@ -58,9 +57,8 @@ void Service::launchTaskRecovery(const core::Context& ctx, const store::Task& ta
   auto current_execution = robot_executions_.GetRobotExecution(execution.id);
   if (!current_execution) return;
   if (!PausedWith(*current_task, robot_stop::kReasonFailed) ||
-      !PausedWith(*current_subtask, robot_stop::kReasonFailed) ||
-      current_subtask->task_id != current_task->id || current_subtask->execution_ref != current_execution->id ||
-      current_execution->status != store::kExecutionFailed) {
+      !PausedWith(*current_subtask, robot_stop::kReasonFailed) || current_subtask->task_id != current_task->id ||
+      current_subtask->execution_ref != current_execution->id || current_execution->status != store::kExecutionFailed) {
     return;
   }
 
@@ -120,8 +118,7 @@ void Service::launchReservedTaskRecovery(const core::Context& ctx, const std::op
         deps_.logger.Warn("task recovery failed", {{"task_id", task.id}, {"error", err}});
         auto current_task = workflows_.GetTask(task.id);
         auto current_subtask = workflows_.GetSubTask(subtask.id);
-        if (current_task && current_subtask &&
-            PausedWith(*current_task, task_recovery::kReasonRunning) &&
+        if (current_task && current_subtask && PausedWith(*current_task, task_recovery::kReasonRunning) &&
             PausedWith(*current_subtask, task_recovery::kReasonRunning)) {
           // Whatever changed the records meanwhile decides their reasons.
           (void)assignments_.UpdatePausedRobotWaitReason(
@@ -212,8 +209,8 @@ core::Status Service::resumeTaskRecoveryFromInteraction(const core::Context& ctx
   store::RobotExecution execution;
   int candidates = 0;
   for (const auto& subtask : *subtasks) {
-    if (!PausedWith(subtask, task_recovery::kReasonWaitingInput) ||
-        subtask.kind != store::kSubTaskKindRobotSkill || subtask.execution_ref.empty()) {
+    if (!PausedWith(subtask, task_recovery::kReasonWaitingInput) || subtask.kind != store::kSubTaskKindRobotSkill ||
+        subtask.execution_ref.empty()) {
       continue;
     }
     auto found = robot_executions_.GetRobotExecution(subtask.execution_ref);
@@ -246,8 +243,7 @@ bool Service::failedRecoveryStillCurrent(const store::Task& task, const store::S
   return workflow && workflow->status == store::kWorkStatusRunning;
 }
 
-std::optional<store::Workflow> Service::FailedRecoveryWaitingIn(const store::Task& task,
-                                                                const store::SubTask& subtask,
+std::optional<store::Workflow> Service::FailedRecoveryWaitingIn(const store::Task& task, const store::SubTask& subtask,
                                                                 const store::RobotExecution& execution) {
   // The user's pause and resume change only the workflow's record: a task
   // or subtask whose revision moved was changed by other work.
@@ -261,8 +257,7 @@ std::optional<store::Workflow> Service::FailedRecoveryWaitingIn(const store::Tas
   if (!workflow) return std::nullopt;
   if (!PausedWith(*current_task, task_recovery::kReasonRunning) || current_task->revision != task.revision ||
       !PausedWith(*current_subtask, task_recovery::kReasonRunning) ||
-      current_subtask->execution_ref != current_execution->id ||
-      current_execution->status != store::kExecutionFailed) {
+      current_subtask->execution_ref != current_execution->id || current_execution->status != store::kExecutionFailed) {
     return std::nullopt;
   }
   return std::move(*workflow);

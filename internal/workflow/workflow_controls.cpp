@@ -42,7 +42,6 @@ constexpr std::string_view kPausedEvent = "workflow.paused";
 constexpr std::string_view kResumedEvent = "workflow.resumed";
 constexpr std::string_view kDecisionRetriedEvent = "workflow.robot_decision_retried";
 
-
 // Tasks that a resume starts again with a new run: interrupted by a
 // restart, or never started because their run could not.
 bool RelaunchedOnResume(const store::Task& task) {
@@ -199,7 +198,8 @@ void Service::TakeUpPausedWork(const core::Context& ctx, const std::string& work
     const bool can_recover = PausedWith(task, kRecoveryRunningReason) && recoverer != nullptr;
     if (!can_decide && !can_recover) continue;
     for (const auto& subtask : current->subtasks) {
-      if (subtask.task_id != task.id || subtask.kind != store::kSubTaskKindRobotSkill || subtask.execution_ref.empty()) {
+      if (subtask.task_id != task.id || subtask.kind != store::kSubTaskKindRobotSkill ||
+          subtask.execution_ref.empty()) {
         continue;
       }
       const bool waiting_decision = can_decide && subtask.status == store::kWorkStatusRunning;

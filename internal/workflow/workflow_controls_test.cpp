@@ -409,9 +409,9 @@ TEST_F(DecisionRetryTest, ResumingAUserPauseOverAFailedDecisionLeavesTheWorkflow
 
   auto resumed = Resume(1);
   ASSERT_TRUE(resumed) << resumed.error().Message();
-  EXPECT_EQ(resumed->workflow.status + "/" + resumed->workflow.reason + "@" +
-                std::to_string(resumed->workflow.revision),
-            "paused/robot_agent_decision_failed@2");
+  EXPECT_EQ(
+      resumed->workflow.status + "/" + resumed->workflow.reason + "@" + std::to_string(resumed->workflow.revision),
+      "paused/robot_agent_decision_failed@2");
   EXPECT_THAT(States(), ElementsAre("paused/robot_agent_decision_failed", "paused/robot_agent_decision_failed",
                                     "paused/robot_agent_decision_failed"));
   EXPECT_THAT(events_.Types(), ElementsAre("workflow.paused"));
@@ -452,7 +452,7 @@ TEST_F(KeptDecisionTest, ADecisionFromTheUsersPauseGoesOutOnResumeWhereTheRobotS
   struct Case {
     std::string name;
     std::function<void()> arrange;
-    size_t decisions;                 // asked of the agent in all
+    size_t decisions;                   // asked of the agent in all
     std::vector<std::string> answered;  // the decision keys answered, in order
   } cases[] = {
       {"the robot still waits", [] {}, 1, {"k1"}},
@@ -460,7 +460,8 @@ TEST_F(KeptDecisionTest, ADecisionFromTheUsersPauseGoesOutOnResumeWhereTheRobotS
        [this] {
          AddEvent("rex-1", 10, "agent.requested", R"({"stage":"place","decision_key":"k2","decision_revision":2})");
        },
-       2, {"k2"}},
+       2,
+       {"k2"}},
       {"the execution goes on without it", [this] { SaveExecution("rex-1", "running"); }, 1, {}},
       {"the subtask moved on", [this] { Exec("UPDATE subtasks SET status = 'completed'"); }, 1, {}},
   };
@@ -483,7 +484,8 @@ TEST_F(KeptDecisionTest, ADecisionFromTheUsersPauseGoesOutOnResumeWhereTheRobotS
     EXPECT_EQ(agent_.Decisions().size() - decisions_before, c.decisions);
     std::vector<std::string> answered;
     auto replies = replies_.Replies();
-    for (const auto& reply : std::vector(replies.begin() + static_cast<std::ptrdiff_t>(replies_before), replies.end())) {
+    for (const auto& reply :
+         std::vector(replies.begin() + static_cast<std::ptrdiff_t>(replies_before), replies.end())) {
       EXPECT_EQ(reply.execution_id, "rex-1");
       EXPECT_EQ(reply.payload["payload"]["for"], reply.payload["decision_key"]);
       answered.push_back(reply.payload["decision_key"].get<std::string>());

@@ -132,7 +132,7 @@ std::optional<Reply> ChatGateway::CancelRun(const Conn&, const std::string& user
 }
 
 std::optional<Reply> ChatGateway::InterruptRun(const Conn& conn, const std::string& user_id,
-                                              const std::string& session_id) {
+                                               const std::string& session_id) {
   // With nothing running the message is an ordinary one.
   if (!runs_.HasActiveRun(session_id)) return std::nullopt;
   return CancelRun(conn, user_id, session_id);
@@ -142,10 +142,9 @@ void ChatGateway::HandleChatMessage(const std::shared_ptr<Conn>& conn, const std
                                     const UplinkMessage& frame) {
   app::ChatOutcome outcome = chat_.HandleChat(core::Context::Background(), ChatMessageOf(user_id, frame));
   if (!outcome.error) return;
-  logger_.Warn("对话消息处理失败", {{"error", *outcome.error},
-                                    {"conn_id", conn->id()},
-                                    {"user_id", user_id},
-                                    {"session_id", frame.session_id}});
+  logger_.Warn(
+      "对话消息处理失败",
+      {{"error", *outcome.error}, {"conn_id", conn->id()}, {"user_id", user_id}, {"session_id", frame.session_id}});
   conn->SendReply(ErrorReply{"CHAT_MESSAGE_FAILED", outcome.error->Message()});
 }
 

@@ -134,10 +134,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
       batch.push_back(std::move(first));
       // What producers add while this batch drains waits for the next
       // wake-up: a batch is at most one queue's worth.
-      while (batch.size() < kSendQueueSize &&
-             self->send.try_receive([&batch](error_code rec, OutFrame frame) {
-               if (!rec) batch.push_back(std::move(frame));
-             })) {
+      while (batch.size() < kSendQueueSize && self->send.try_receive([&batch](error_code rec, OutFrame frame) {
+        if (!rec) batch.push_back(std::move(frame));
+      })) {
       }
       const bool corked = batch.size() > 1 && self->Cork(true);
       bool ok = true;
@@ -163,8 +162,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
         self->ws.text(true);
         self->writing = true;
         ++self->write_id;
-        auto [wec, written] =
-            co_await self->ws.async_write(asio::const_buffer(text->data(), text->size()), asio::as_tuple(asio::use_awaitable));
+        auto [wec, written] = co_await self->ws.async_write(asio::const_buffer(text->data(), text->size()),
+                                                            asio::as_tuple(asio::use_awaitable));
         self->writing = false;
         if (wec) {
           self->logger.Debug("WS 写失败，关闭连接", {{"conn_id", self->id}, {"error", wec.message()}});

@@ -86,8 +86,8 @@ class ConnTest : public ::testing::Test {
   // client.
   std::shared_ptr<Conn> Connect(Client& client, ConnOptions options = {}, std::string protocols = "") {
     if (!options.timers) options.timers = &timers_;
-    auto accepted = asio::co_spawn(ioc_, AcceptOne(acceptor_, ioc_, options, logger_, small_buffers_ ? kSmallBuffer : 0),
-                                   asio::use_future);
+    auto accepted = asio::co_spawn(
+        ioc_, AcceptOne(acceptor_, ioc_, options, logger_, small_buffers_ ? kSmallBuffer : 0), asio::use_future);
     if (small_buffers_) {
       client.ws.next_layer().open(tcp::v4());
       client.ws.next_layer().set_option(asio::socket_base::receive_buffer_size(kSmallBuffer));

@@ -112,8 +112,8 @@ namespace {
 
 // The upgraded connection. A function of this file only: its coroutine
 // frame holds types of this file.
-asio::awaitable<void> ServeDevice(const DeviceGateway::Subscribe* subscribe_ptr, const log::Logger* logger_ptr, Timers* timers,
-                                  WebSocket ws, std::string remote) {
+asio::awaitable<void> ServeDevice(const DeviceGateway::Subscribe* subscribe_ptr, const log::Logger* logger_ptr,
+                                  Timers* timers, WebSocket ws, std::string remote) {
   const DeviceGateway::Subscribe& subscribe = *subscribe_ptr;
   const log::Logger& logger = *logger_ptr;
   // Arguments of awaited calls are named values, never temporaries: g++ 12

@@ -172,7 +172,7 @@ TEST_F(GatewayTest, ConversationClientGetsPublishedAndReplayedEvents) {
   EXPECT_EQ(hub_.ConnCount(), 1u);
 
   bus_.Publish(event::kTopicAgentEvents,
-              event::NewEnvelope("cs-c", event::kChannelDialogue, "message.done", event::kImportanceNormal));
+               event::NewEnvelope("cs-c", event::kChannelDialogue, "message.done", event::kImportanceNormal));
   auto text = client.Read();
   ASSERT_TRUE(text);
   EXPECT_TRUE(client.ws.got_text());
@@ -265,9 +265,9 @@ TEST_F(GatewayTest, ConnectionWithoutConversationGetsOnlyUnscopedEvents) {
   project_only.project_id = "proj-o";
   bus_.Publish(event::kTopicAgentEvents, project_only);
   bus_.Publish(event::kTopicAgentEvents,
-              event::NewEnvelope("cs-other", event::kChannelDialogue, "message.done", event::kImportanceNormal));
+               event::NewEnvelope("cs-other", event::kChannelDialogue, "message.done", event::kImportanceNormal));
   bus_.Publish(event::kTopicAgentEvents,
-              event::NewEnvelope("", event::kChannelDialogue, "broadcast", event::kImportanceNormal));
+               event::NewEnvelope("", event::kChannelDialogue, "broadcast", event::kImportanceNormal));
   auto live = *core::Parse(client.Read().value_or("null"));
   EXPECT_EQ(live["type"], "broadcast");
 

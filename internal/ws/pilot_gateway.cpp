@@ -41,8 +41,7 @@ namespace {
 template <typename F>
 asio::awaitable<std::invoke_result_t<F&>> OnPool(const asio::any_io_executor& pool, F& fn) {
   using R = std::invoke_result_t<F&>;
-  return asio::co_spawn(
-      pool, [&fn]() -> asio::awaitable<R> { co_return fn(); }, asio::use_awaitable);
+  return asio::co_spawn(pool, [&fn]() -> asio::awaitable<R> { co_return fn(); }, asio::use_awaitable);
 }
 
 // One upgraded pilot connection, shared by the reader and the writer.
@@ -216,8 +215,8 @@ asio::awaitable<void> ServePilot(robot::Service* service_ptr, robot::PilotEnroll
   if (!registration || uplink->type != proto::kRegister) {
     const core::Error err = registration ? core::Error::New("消息类型不是 register") : registration.error();
     logger.Warn("Pilot 注册消息无效", {{"error", masked(err.Message())},
-                                        {"remote", remote},
-                                        {"message_type", masked(uplink ? uplink->type : std::string())}});
+                                       {"remote", remote},
+                                       {"message_type", masked(uplink ? uplink->type : std::string())}});
     co_await CloseWith(c, timers, proto::kClosePolicy, std::string(proto::kReasonFirstNotRegister));
     co_return;
   }
@@ -248,7 +247,7 @@ asio::awaitable<void> ServePilot(robot::Service* service_ptr, robot::PilotEnroll
   {
     auto request_reconcile = [&service, &options, &id] {
       return service.SendCommand(id, std::string(proto::kCmdReconcileRequest),
-                                  proto::ToJson(proto::ReconcileRequest{options.clock->Now()}));
+                                 proto::ToJson(proto::ReconcileRequest{options.clock->Now()}));
     };
     auto sent = co_await OnPool(pool, request_reconcile);
     (void)sent;  // a pilot whose queue is full or closed gets no request
@@ -287,8 +286,8 @@ asio::awaitable<void> ServePilot(robot::Service* service_ptr, robot::PilotEnroll
       }
       if (!handled) {
         logger.Warn("Pilot 事件处理失败", {{"error", masked(handled.error().Message())},
-                                            {"pilot_instance_id", id},
-                                            {"event_type", masked(event_type)}});
+                                           {"pilot_instance_id", id},
+                                           {"event_type", masked(event_type)}});
       }
     } else if (type == proto::kCommandAck) {
       auto ack = [&service, &id, &message] {
@@ -297,8 +296,8 @@ asio::awaitable<void> ServePilot(robot::Service* service_ptr, robot::PilotEnroll
       core::Status acked = co_await OnPool(pool, ack);
       if (!acked) {
         logger.Warn("Pilot 命令执行失败", {{"error", masked(acked.error().Message())},
-                                            {"pilot_instance_id", id},
-                                            {"command_id", masked(message->command_id)}});
+                                           {"pilot_instance_id", id},
+                                           {"command_id", masked(message->command_id)}});
       }
     } else if (type == proto::kReconcile) {
       auto reconcile = [&service, &id, &message]() -> core::Result<std::string> {
@@ -312,7 +311,7 @@ asio::awaitable<void> ServePilot(robot::Service* service_ptr, robot::PilotEnroll
       core::Result<std::string> reconciled = co_await OnPool(pool, reconcile);
       if (!reconciled) {
         logger.Warn("Pilot Execution 对账失败",
-                     {{"error", masked(reconciled.error().Message())}, {"pilot_instance_id", id}});
+                    {{"error", masked(reconciled.error().Message())}, {"pilot_instance_id", id}});
         break;
       }
     } else {

@@ -93,7 +93,7 @@ asio::awaitable<void> DiscardClient(RelayPtr r) {
 
 // The parts of a ws:// address.
 struct UpstreamAddress {
-  std::string host;         // for the resolver
+  std::string host;  // for the resolver
   std::string port;
   std::string host_header;  // host and port as the address wrote them
   std::string target;
@@ -127,14 +127,14 @@ asio::awaitable<bool> Dial(RelayPtr r, UpstreamAddress address) {
   auto [rec, endpoints] =
       co_await resolver->async_resolve(address.host, address.port, asio::as_tuple(asio::use_awaitable));
   if (rec || *expired) co_return false;
-  auto [cec, endpoint] = co_await beast::get_lowest_layer(r->upstream)
-                             .async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+  auto [cec, endpoint] =
+      co_await beast::get_lowest_layer(r->upstream).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
   if (cec || *expired) co_return false;
   // Commands and their answers are small frames: no Nagle wait.
   boost::system::error_code nodelay_ignored;
   beast::get_lowest_layer(r->upstream).socket().set_option(asio::ip::tcp::no_delay(true), nodelay_ignored);
-  auto [hec] = co_await r->upstream.async_handshake(address.host_header, address.target,
-                                                    asio::as_tuple(asio::use_awaitable));
+  auto [hec] =
+      co_await r->upstream.async_handshake(address.host_header, address.target, asio::as_tuple(asio::use_awaitable));
   co_return !hec && !*expired;
 }
 
@@ -151,8 +151,7 @@ websocket::stream_base::timeout RelayTimeouts() {
 using namespace relay_detail;
 
 SimulationStreamGateway::SimulationStreamGateway(TokenVerifier verify, SimulationStreamAccess& access,
-                                                 SimulationStreamSources& sources, log::Logger logger,
-                                                 Options options)
+                                                 SimulationStreamSources& sources, log::Logger logger, Options options)
     : UpgradeGateway(options.blocking, logger, ""),
       verify_(std::move(verify)),
       access_(access),
@@ -230,8 +229,7 @@ asio::awaitable<void> SimulationStreamGateway::Release(Admission& admission) {
 
 asio::awaitable<void> SimulationStreamGateway::Serve(WebSocket ws, Admission admission, std::string remote) {
   // Not a coroutine: the relay's frame is Relay's.
-  return Relay(this, std::static_pointer_cast<SimulationRelay>(admission.prepared), std::move(ws),
-               std::move(remote));
+  return Relay(this, std::static_pointer_cast<SimulationRelay>(admission.prepared), std::move(ws), std::move(remote));
 }
 
 asio::awaitable<void> SimulationStreamGateway::Relay(SimulationStreamGateway* gateway,

@@ -255,9 +255,8 @@ TEST_F(SimulationStreamGatewayTest, RefusalsBeforeTheUpgrade) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"project_id=p1&kind=pose&instance_id=inst-1",
-       R"(401 {"error":{"code":"AUTH_INVALID","message":"登录状态无效"}})"
-       "\n"},
+      {"project_id=p1&kind=pose&instance_id=inst-1", R"(401 {"error":{"code":"AUTH_INVALID","message":"登录状态无效"}})"
+                                                     "\n"},
       {"token=wrong&project_id=p1&kind=pose&instance_id=inst-1",
        R"(401 {"error":{"code":"AUTH_INVALID","message":"登录状态无效"}})"
        "\n"},
@@ -368,9 +367,8 @@ TEST_F(SimulationStreamGatewayTest, CloseAllEndsEveryRelayWithGoingAway) {
   EXPECT_TRUE(gateway_.WaitEmpty(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
   EXPECT_TRUE(capture_->Records("仿真上游流已结束").empty());
   // No relay starts any more.
-  EXPECT_EQ(Refusal(PoseQuery()),
-            R"(502 {"error":{"code":"SIMULATION_STREAM_OFFLINE","message":"仿真画面不可用"}})"
-            "\n");
+  EXPECT_EQ(Refusal(PoseQuery()), R"(502 {"error":{"code":"SIMULATION_STREAM_OFFLINE","message":"仿真画面不可用"}})"
+                                  "\n");
 }
 
 TEST_F(SimulationStreamGatewayTest, AViewerSendingTooMuchEndsTheRelay) {

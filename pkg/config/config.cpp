@@ -307,7 +307,7 @@ core::Error ReadError(std::string_view op, const std::string& path, int err) {
 Result<std::string> ReadConfigFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(ReadError("open", path, errno));
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > detail::kMaxConfigBytes) {
     ::close(fd);
     return Fail(detail::TooLargeError(static_cast<uint64_t>(st.st_size)));

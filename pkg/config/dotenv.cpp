@@ -55,7 +55,7 @@ namespace {
 
 // Loads one file. Returns nullopt when it does not exist.
 Result<std::optional<DotEnvFile>> LoadOne(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<DotEnvFile>();
   auto data = core::ReadFile(path);
   if (!data) return Fail(Error::Wrap(fmt::format("读取 .env 文件 {} 失败", path), data.error()));

@@ -13,7 +13,7 @@ core::Result<std::string> HomeDir() {
   if (auto home = core::env::Lookup("HOME"); home && !home->empty()) return *home;
   // Services started without HOME still have a password database entry.
   std::vector<char> buf(16384);
-  struct passwd pw {};
+  struct passwd pw{};
   struct passwd* found = nullptr;
   if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
       found->pw_dir[0] != '\0') {

@@ -158,7 +158,7 @@ void Reloader::Reload() {
 void Reloader::SyncDotEnv() {
   const std::string path(kDotEnvPath);
   std::string text;
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) {
     auto data = core::ReadFile(path);
     if (!data) {

@@ -96,22 +96,22 @@ void EmitJson(YAML::Emitter& out, const Json& v) {
         out << YAML::Flow << YAML::BeginMap << YAML::EndMap;
         return;
       }
-    {
-      // Keys in byte order, whatever order the tree holds them in.
-      std::vector<std::pair<const std::string*, const Json*>> entries;
-      entries.reserve(v.size());
-      for (auto it = v.begin(); it != v.end(); ++it) entries.emplace_back(&it.key(), &it.value());
-      std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
-      out << YAML::BeginMap;
-      for (const auto& [key, value] : entries) {
-        out << YAML::Key;
-        EmitText(out, *key);
-        out << YAML::Value;
-        EmitJson(out, *value);
+      {
+        // Keys in byte order, whatever order the tree holds them in.
+        std::vector<std::pair<const std::string*, const Json*>> entries;
+        entries.reserve(v.size());
+        for (auto it = v.begin(); it != v.end(); ++it) entries.emplace_back(&it.key(), &it.value());
+        std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+        out << YAML::BeginMap;
+        for (const auto& [key, value] : entries) {
+          out << YAML::Key;
+          EmitText(out, *key);
+          out << YAML::Value;
+          EmitJson(out, *value);
+        }
+        out << YAML::EndMap;
+        return;
       }
-      out << YAML::EndMap;
-      return;
-    }
     case Json::value_t::array:
       if (v.empty()) {
         out << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;

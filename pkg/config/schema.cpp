@@ -34,9 +34,7 @@ template <class T>
 struct Schema;
 
 template <class T>
-concept Record = requires {
-  Schema<T>::Fields();
-};
+concept Record = requires { Schema<T>::Fields(); };
 
 class Walker {
  public:

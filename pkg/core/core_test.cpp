@@ -188,8 +188,11 @@ TEST(JsonTest, StringEscapesBesideQuote) {
     std::string quoted;
   } cases[] = {
       {"\"\\\b\f\n\r\t", R"("\"\\\b\f\n\r\t")", R"("\"\\\b\f\n\r\t")"},
-      {"\a\v\x1f\x7f", R"("\u0007\u000b\u001f)" "\x7f\"", R"("\a\v\x1f\x7f")"},
-      {"中\xe4\xb8", R"("中\ufffd\ufffd")", R"("中\xe4\xb8")"},      // a cut sequence
+      {"\a\v\x1f\x7f",
+       R"("\u0007\u000b\u001f)"
+       "\x7f\"",
+       R"("\a\v\x1f\x7f")"},
+      {"中\xe4\xb8", R"("中\ufffd\ufffd")", R"("中\xe4\xb8")"},        // a cut sequence
       {"\xc0\xaf\xed\xa0\x80", R"("\ufffd\ufffd\ufffd\ufffd\ufffd")",  // over-long, a surrogate
        R"("\xc0\xaf\xed\xa0\x80")"},
       {"\U0001F600\u2029", "\"\U0001F600\\u2029\"", "\"\U0001F600\\u2029\""},
@@ -281,7 +284,7 @@ TEST(Sha256Test, StreamedDigestEqualsTheWholeOne) {
 TEST(FilesTest, AtomicReplaceKeepsModeAndLeavesNoTemp) {
   auto dir = std::filesystem::temp_directory_path() / ("core-test-" + NewUUID());
   ASSERT_TRUE(MkdirAll(dir / "a" / "b", 0700));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((dir / "a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   auto file = dir / "a" / "b" / "f.txt";
@@ -305,7 +308,7 @@ TEST(FilesTest, AtomicReplaceNamesItsStepAndTemporaryFile) {
   ASSERT_TRUE(MkdirAll(dir, 0700));
   const AtomicWriteOptions options{.mode = 0644, .temp_prefix = ".role-", .temp_suffix = ".yaml"};
   ASSERT_TRUE(WriteFileAtomic(dir / "r.yaml", "x", options));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((dir / "r.yaml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   // A folder in the way of the rename leaves only the folder behind.

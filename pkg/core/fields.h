@@ -98,7 +98,7 @@ class FieldDef {
   using ReadJsonFn = Status (*)(const Json&, M&);
   using OmitFn = bool (*)(const M&);
 
-  constexpr FieldDef(std::string_view name, M T::*member) : key_(name), column_(name), member_(member) {}
+  constexpr FieldDef(std::string_view name, M T::* member) : key_(name), column_(name), member_(member) {}
 
   // The column, when it differs from the JSON key.
   constexpr FieldDef Column(std::string_view column) const {
@@ -149,7 +149,7 @@ class FieldDef {
   // The JSON key ("" when not in JSON) and the column ("" when none).
   constexpr std::string_view key() const { return key_; }
   constexpr std::string_view column() const { return column_; }
-  constexpr M T::*member() const { return member_; }
+  constexpr M T::* member() const { return member_; }
   constexpr bool omit_empty() const { return omit_empty_; }
   constexpr OmitFn omit_when() const { return omit_when_; }
   constexpr JsonShape shape() const { return shape_; }
@@ -198,7 +198,7 @@ class FieldDef {
 
   std::string_view key_;
   std::string_view column_;
-  M T::*member_;
+  M T::* member_;
   bool omit_empty_ = false;
   OmitFn omit_when_ = nullptr;
   JsonShape shape_ = JsonShape::kAny;
@@ -210,7 +210,7 @@ class FieldDef {
 
 // A field named name (JSON key and column) for member.
 template <typename T, typename M>
-constexpr FieldDef<T, M> Field(std::string_view name, M T::*member) {
+constexpr FieldDef<T, M> Field(std::string_view name, M T::* member) {
   return FieldDef<T, M>(name, member);
 }
 

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-
 namespace talveron::core {
 
 std::string ErrnoText(int err) {
@@ -37,8 +36,8 @@ Error StepError(const Error& step, std::string_view op, std::string_view path, i
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, const AtomicWriteOptions& options) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  const std::string prefix = options.temp_prefix.empty() ? "." + path.filename().string() + ".tmp-"
-                                                          : options.temp_prefix;
+  const std::string prefix =
+      options.temp_prefix.empty() ? "." + path.filename().string() + ".tmp-" : options.temp_prefix;
   std::string tmp = (dir / (prefix + "XXXXXX" + options.temp_suffix)).string();
   const int fd = ::mkostemps(tmp.data(), static_cast<int>(options.temp_suffix.size()), O_CLOEXEC);
   if (fd < 0) return Fail(StepError(ErrAtomicCreate, "open", tmp, errno));
@@ -82,7 +81,7 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
 
 Status MkdirAll(const std::filesystem::path& path, unsigned mode) {
   if (path.empty()) return Ok();
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
     return Fail(SysError("mkdir", path, ENOTDIR));

@@ -108,9 +108,9 @@ bool MatchesMasked(std::string_view data, std::string_view pattern, std::string_
 // The HTML openings: after leading white space, a case-insensitive tag
 // name followed by a space or ">".
 std::string_view SniffHTML(std::string_view data) {
-  static constexpr std::array kTags = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV",
-                                       "<FONT",          "<TABLE", "<A",    "<STYLE",  "<TITLE",  "<B", "<BODY",
-                                       "<BR",            "<P",     "<!--"};
+  static constexpr std::array kTags = {
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
   size_t i = 0;
   while (i < data.size() && IsWhiteSpaceByte(static_cast<unsigned char>(data[i]))) ++i;
   std::string_view rest = data.substr(i);
@@ -160,8 +160,7 @@ std::string_view SniffSignature(std::string_view data) {
       MaskedSignature{"\x1F\x8B\x08"sv, "\xFF\xFF\xFF"sv, "application/x-gzip"sv},
       MaskedSignature{"PK\x03\x04"sv, "\xFF\xFF\xFF\xFF"sv, "application/zip"sv},
       MaskedSignature{"Rar!\x1A\x07\x00"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "application/x-rar-compressed"sv},
-      MaskedSignature{"Rar!\x1A\x07\x01\x00"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv,
-                      "application/x-rar-compressed"sv},
+      MaskedSignature{"Rar!\x1A\x07\x01\x00"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "application/x-rar-compressed"sv},
       MaskedSignature{"\x00\x61\x73\x6D"sv, "\xFF\xFF\xFF\xFF"sv, "application/wasm"sv},
   };
   for (const auto& signature : kExact) {
@@ -197,6 +196,5 @@ std::string SniffMediaType(std::string_view content) {
   }
   return "text/plain";
 }
-
 
 }  // namespace talveron::core

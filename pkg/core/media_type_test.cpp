@@ -30,7 +30,10 @@ TEST(CoreMediaTypeTest, SniffedContent) {
       {std::string("PK\x03\x04", 4), "application/zip"},
       {std::string("\x1F\x8B\x08\x00", 4), "application/x-gzip"},
       {std::string("RIFF\x10\x00\x00\x00WEBPVP8 ", 16), "image/webp"},
-      {std::string("\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00mp42isom", 24), "video/mp4"},
+      {std::string("\x00\x00\x00\x18"
+                   "ftypmp42\x00\x00\x00\x00mp42isom",
+                   24),
+       "video/mp4"},
       {"\xEF\xBB\xBF\x01", "text/plain"},
   };
   for (const auto& c : cases) EXPECT_EQ(SniffMediaType(c.content), c.type) << c.content;

@@ -85,9 +85,7 @@ TEST(FlagSetTest, ParsesTheFormsOfEveryProgram) {
       {"last of a repeated text flag wins", {"-c", "a", "-c", "b"}, [](Want& w) { w.config = "b", w.set = {"c"}; }},
       {"repeatable text flag",
        {"--accept-license", " MuJoCo ", "-accept-license=LIBERO", "--accept-license", "MuJoCo"},
-       [](Want& w) {
-         w.licenses = {"MuJoCo", "LIBERO", "MuJoCo"}, w.set = {"accept-license"};
-       }},
+       [](Want& w) { w.licenses = {"MuJoCo", "LIBERO", "MuJoCo"}, w.set = {"accept-license"}; }},
       {"switch without value", {"--force"}, [](Want& w) { w.force = true, w.set = {"force"}; }},
       {"switch =true", {"-force=true"}, [](Want& w) { w.force = true, w.set = {"force"}; }},
       {"switch =false", {"--force", "--force=false"}, [](Want& w) { w.set = {"force"}; }},
@@ -100,24 +98,12 @@ TEST(FlagSetTest, ParsesTheFormsOfEveryProgram) {
       {"duration after =", {"-timeout=1m30s"}, [](Want& w) { w.timeout = 90s, w.set = {"timeout"}; }},
       {"stops at the first non-flag",
        {"-c", "a", "stray", "--force", "-c", "b"},
-       [](Want& w) {
-         w.config = "a", w.rest = {"stray", "--force", "-c", "b"}, w.set = {"c"};
-       }},
+       [](Want& w) { w.config = "a", w.rest = {"stray", "--force", "-c", "b"}, w.set = {"c"}; }},
       {"stops after --",
        {"--force", "--", "-c", "x"},
-       [](Want& w) {
-         w.force = true, w.rest = {"-c", "x"}, w.set = {"force"};
-       }},
-      {"a lone dash is not a flag",
-       {"-", "--force"},
-       [](Want& w) {
-         w.rest = {"-", "--force"};
-       }},
-      {"an empty word is not a flag",
-       {"", "--force"},
-       [](Want& w) {
-         w.rest = {"", "--force"};
-       }},
+       [](Want& w) { w.force = true, w.rest = {"-c", "x"}, w.set = {"force"}; }},
+      {"a lone dash is not a flag", {"-", "--force"}, [](Want& w) { w.rest = {"-", "--force"}; }},
+      {"an empty word is not a flag", {"", "--force"}, [](Want& w) { w.rest = {"", "--force"}; }},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.what);

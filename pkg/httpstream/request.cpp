@@ -391,7 +391,7 @@ core::Result<Response> Send(const core::Context& ctx, const Request& request) {
   }
   std::uint64_t upload_size = 0;
   if (t.upload.get() >= 0) {
-    struct stat st {};
+    struct stat st{};
     if (::fstat(t.upload.get(), &st) != 0) return core::Fail(FileError("读取请求体文件", request.body_file, errno));
     if (!S_ISREG(st.st_mode)) {
       return core::Fail(BadRequest(fmt::format("请求体文件不是普通文件: {}", request.body_file.string())));

@@ -172,14 +172,8 @@ TEST_F(RequestTest, BadRequestsSendNothing) {
   };
   const std::vector<Case> cases = {
       {"method", with([](Request& r) { r.method = "GE T"; }), "HTTP 方法无效: \"GE T\""},
-      {"header", with([](Request& r) {
-         r.headers = {{"X-A", "1\r\nX-B: 2"}};
-       }),
-       "HTTP 请求头无效: \"X-A\""},
-      {"header name", with([](Request& r) {
-         r.headers = {{"", "1"}};
-       }),
-       "HTTP 请求头无效: \"\""},
+      {"header", with([](Request& r) { r.headers = {{"X-A", "1\r\nX-B: 2"}}; }), "HTTP 请求头无效: \"X-A\""},
+      {"header name", with([](Request& r) { r.headers = {{"", "1"}}; }), "HTTP 请求头无效: \"\""},
       {"get body", with([](Request& r) { r.body = "x"; }), "GET 请求不能带请求体"},
       {"two bodies", with([](Request& r) {
          r.method = "POST";
@@ -332,7 +326,7 @@ TEST_F(RequestTest, AnAnswerStreamsIntoAFileWithProgress) {
   EXPECT_EQ(got->body, "");
   EXPECT_EQ(got->body_bytes, content.size());
   EXPECT_EQ(ReadAll(r.answer_file), content);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(r.answer_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_GE(seen.size(), 2u);

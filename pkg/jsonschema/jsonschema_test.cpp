@@ -317,8 +317,8 @@ TEST(ValidateTest, PatternsFollowEcmaScript) {
       {"^[]", "a", false},               // [] nothing
       {"^\\cJ$", "\n", true},            // control escapes
       {"^\\u00e9$", "\u00e9", true},     // \uXXXX
-      {"^\\ud83d\\udc32$", "🐲", true},   // surrogate pairs
-      {"^\\u{1F432}$", "🐲", true},       // \u{…}
+      {"^\\ud83d\\udc32$", "🐲", true},  // surrogate pairs
+      {"^\\u{1F432}$", "🐲", true},      // \u{…}
       {"^\\p{Letter}+$", "éa", true},    // long property names
       {"^\\d$", "\u0660", false},        // \d stays ASCII
       {"a$", "a\n", false},              // $ is the end of the text

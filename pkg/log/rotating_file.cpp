@@ -107,7 +107,7 @@ std::string_view BackupStamp(std::string_view name, std::string_view prefix, std
 }
 
 bool Exists(const std::filesystem::path& p) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(p.c_str(), &st) == 0;
 }
 
@@ -131,7 +131,7 @@ enum class GzipResult { kDone, kFailed, kStopped };
 GzipResult GzipFile(const std::filesystem::path& src, const std::filesystem::path& dst, std::stop_token st) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return GzipResult::kFailed;
-  struct stat sst {};
+  struct stat sst{};
   if (::fstat(in, &sst) != 0) {
     ::close(in);
     return GzipResult::kFailed;
@@ -263,7 +263,7 @@ void RotatingFile::WaitIdle() {
 
 core::Status RotatingFile::OpenExistingOrNew(size_t write_len) {
   RequestMill();
-  struct stat st {};
+  struct stat st{};
   if (::stat(path_.c_str(), &st) != 0) {
     if (errno == ENOENT) return OpenNew();
     return core::Fail(SysError("stat", path_, errno));

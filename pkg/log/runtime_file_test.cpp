@@ -30,7 +30,7 @@ class RuntimeFileTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   static unsigned Mode(const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   }

@@ -28,7 +28,7 @@ core::Error SysError(std::string_view what, int err) {
 }
 
 bool IsExecutableFile(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 

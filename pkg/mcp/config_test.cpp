@@ -58,18 +58,12 @@ TEST(ConfigKeyTest, EqualConfigurationsShareAKey) {
     void (*apply)(ServerConfig&);
   };
   const Change changes[] = {
-      {"args order",
-       [](ServerConfig& c) {
-         c.args = {"b", "a"};
-       }},
+      {"args order", [](ServerConfig& c) { c.args = {"b", "a"}; }},
       {"name", [](ServerConfig& c) { c.name = "t"; }},
       {"transport", [](ServerConfig& c) { c.transport = "http"; }},
       {"endpoint", [](ServerConfig& c) { c.endpoint = "http://x"; }},
       {"command", [](ServerConfig& c) { c.command = "other"; }},
-      {"env value",
-       [](ServerConfig& c) {
-         c.env = {"A=1", "B=3"};
-       }},
+      {"env value", [](ServerConfig& c) { c.env = {"A=1", "B=3"}; }},
       {"timeout", [](ServerConfig& c) { c.timeout = 6s; }},
       {"no args", [](ServerConfig& c) { c.args.clear(); }},
   };

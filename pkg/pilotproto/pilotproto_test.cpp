@@ -45,16 +45,16 @@ TEST(Uplink, DecodesKnownKeysStrictlyAndIgnoresOthers) {
 }
 
 TEST(Uplink, MessagesAPilotWritesReadBack) {
-  auto reg =
-      DecodeUplink(RegisterMessage(core::Json{{"pilot_instance_id", "p1"}},
-                                   {pilotproto::InstalledSkillReport("a", "1", true)}));
+  auto reg = DecodeUplink(
+      RegisterMessage(core::Json{{"pilot_instance_id", "p1"}}, {pilotproto::InstalledSkillReport("a", "1", true)}));
   ASSERT_TRUE(reg);
   EXPECT_EQ(reg->skills[0].status, "installed");
   // A pilot's skill record: its pilot_instance_id empty, updated_at the zero
   // time, an empty error left out.
-  EXPECT_EQ(RegisterMessage(core::Json::object(), {pilotproto::InstalledSkillReport("a", "1", true)}),
-            R"({"type":"register","pilot":{},"skills":[{"pilot_instance_id":"","name":"a","version":"1","enabled":true,)"
-            R"("status":"installed","updated_at":"0001-01-01T00:00:00Z"}]})");
+  EXPECT_EQ(
+      RegisterMessage(core::Json::object(), {pilotproto::InstalledSkillReport("a", "1", true)}),
+      R"({"type":"register","pilot":{},"skills":[{"pilot_instance_id":"","name":"a","version":"1","enabled":true,)"
+      R"("status":"installed","updated_at":"0001-01-01T00:00:00Z"}]})");
   auto ack = DecodeUplink(AckMessage("cmd-1", false, "no", nullptr));
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->command_id, "cmd-1");

@@ -84,14 +84,14 @@ struct DeviceConfiguration {
   DeviceAbilityFramework ability_framework;
   DevicePilot pilot;
 };
-inline constexpr auto kDeviceConfigurationFields = core::Fields<DeviceConfiguration>(
-    "DeviceConfiguration", core::Field("sdk", &DeviceConfiguration::sdk),
-    core::Field("frames", &DeviceConfiguration::frames).Object(),
-    core::Field("tools", &DeviceConfiguration::tools).ObjectList(),
-    core::Field("kinematics", &DeviceConfiguration::kinematics).Object(),
-    core::Field("safety", &DeviceConfiguration::safety).Object(),
-    core::Field("ability_framework", &DeviceConfiguration::ability_framework),
-    core::Field("pilot", &DeviceConfiguration::pilot));
+inline constexpr auto kDeviceConfigurationFields =
+    core::Fields<DeviceConfiguration>("DeviceConfiguration", core::Field("sdk", &DeviceConfiguration::sdk),
+                                      core::Field("frames", &DeviceConfiguration::frames).Object(),
+                                      core::Field("tools", &DeviceConfiguration::tools).ObjectList(),
+                                      core::Field("kinematics", &DeviceConfiguration::kinematics).Object(),
+                                      core::Field("safety", &DeviceConfiguration::safety).Object(),
+                                      core::Field("ability_framework", &DeviceConfiguration::ability_framework),
+                                      core::Field("pilot", &DeviceConfiguration::pilot));
 core::Json ToJson(const DeviceConfiguration& rec);
 core::Status FromJson(const core::Json& value, DeviceConfiguration& out);
 
@@ -108,14 +108,14 @@ struct AbilityActionDetail {
 
   bool operator==(const AbilityActionDetail&) const = default;
 };
-inline constexpr auto kAbilityActionDetailFields = core::Fields<AbilityActionDetail>(
-    "AbilityActionDetail", core::Field("type", &AbilityActionDetail::type),
-    core::Field("task_name", &AbilityActionDetail::task_name),
-    core::Field("schema_version", &AbilityActionDetail::schema_version),
-    core::Field("physical", &AbilityActionDetail::physical),
-    core::Field("input_model", &AbilityActionDetail::input_model),
-    core::Field("input_fields", &AbilityActionDetail::input_fields).ObjectList(),
-    core::Field("returns", &AbilityActionDetail::returns).ObjectList());
+inline constexpr auto kAbilityActionDetailFields =
+    core::Fields<AbilityActionDetail>("AbilityActionDetail", core::Field("type", &AbilityActionDetail::type),
+                                      core::Field("task_name", &AbilityActionDetail::task_name),
+                                      core::Field("schema_version", &AbilityActionDetail::schema_version),
+                                      core::Field("physical", &AbilityActionDetail::physical),
+                                      core::Field("input_model", &AbilityActionDetail::input_model),
+                                      core::Field("input_fields", &AbilityActionDetail::input_fields).ObjectList(),
+                                      core::Field("returns", &AbilityActionDetail::returns).ObjectList());
 core::Json ToJson(const AbilityActionDetail& rec);
 core::Status FromJson(const core::Json& value, AbilityActionDetail& out);
 
@@ -132,8 +132,7 @@ struct AbilityDebugTask {
 };
 inline constexpr auto kAbilityDebugTaskFields = core::Fields<AbilityDebugTask>(
     "AbilityDebugTask", core::Field("name", &AbilityDebugTask::name),
-    core::Field("task_type", &AbilityDebugTask::task_type),
-    core::Field("input_model", &AbilityDebugTask::input_model),
+    core::Field("task_type", &AbilityDebugTask::task_type), core::Field("input_model", &AbilityDebugTask::input_model),
     core::Field("input_fields", &AbilityDebugTask::input_fields).ObjectList(),
     core::Field("returns", &AbilityDebugTask::returns).ObjectList());
 core::Json ToJson(const AbilityDebugTask& rec);
@@ -164,13 +163,12 @@ struct AbilityView {
 };
 inline constexpr auto kAbilityViewFields = core::Fields<AbilityView>(
     "AbilityView", core::Field("instance_id", &AbilityView::instance_id),
-    core::Field("instance_name", &AbilityView::instance_name),
-    core::Field("ability_name", &AbilityView::ability_name), core::Field("version", &AbilityView::version),
-    core::Field("state", &AbilityView::state), core::Field("role", &AbilityView::role),
-    core::Field("status", &AbilityView::status), core::Field("health", &AbilityView::health),
-    core::Field("healthy", &AbilityView::healthy), core::Field("selected", &AbilityView::selected),
-    core::Field("tasks", &AbilityView::tasks), core::Field("actions", &AbilityView::actions),
-    core::Field("action_details", &AbilityView::action_details),
+    core::Field("instance_name", &AbilityView::instance_name), core::Field("ability_name", &AbilityView::ability_name),
+    core::Field("version", &AbilityView::version), core::Field("state", &AbilityView::state),
+    core::Field("role", &AbilityView::role), core::Field("status", &AbilityView::status),
+    core::Field("health", &AbilityView::health), core::Field("healthy", &AbilityView::healthy),
+    core::Field("selected", &AbilityView::selected), core::Field("tasks", &AbilityView::tasks),
+    core::Field("actions", &AbilityView::actions), core::Field("action_details", &AbilityView::action_details),
     core::Field("debug_tasks", &AbilityView::debug_tasks),
     core::Field("config_schema", &AbilityView::config_schema).Object(),
     core::Field("error", &AbilityView::error).OmitEmpty());

@@ -259,7 +259,8 @@ core::Result<RobotDeployment> DecodeRobotDeploymentLeniently(std::string_view da
   }
 
   using deployment_detail::Blank;
-  if (d.api_version != kAPIVersion) return core::Fail(fmt::format("不支持 RobotDeployment api_version {}", d.api_version));
+  if (d.api_version != kAPIVersion)
+    return core::Fail(fmt::format("不支持 RobotDeployment api_version {}", d.api_version));
   if (Blank(d.robot.id) || Blank(d.robot.model)) return core::Fail("RobotDeployment robot.id 和 robot.model 必填");
   if (auto target = deployment_detail::CheckRequestTarget(d.ability_framework.endpoint); !target) {
     return core::Fail(core::Error::Wrap("RobotDeployment ability_framework.endpoint 无效", target.error()));

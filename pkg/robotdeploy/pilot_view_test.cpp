@@ -66,7 +66,8 @@ TEST(LenientRobotDeployment, RefusesDocumentsWithThePilotsTexts) {
       {"no api_version", Edited("api_version: 1\n", ""), "不支持 RobotDeployment api_version 0"},
       {"robot id of blanks", Edited("  id: arm-1\n", "  id: '  '\n"), "RobotDeployment robot.id 和 robot.model 必填"},
       {"no model", Edited("  model: arm\n", ""), "RobotDeployment robot.id 和 robot.model 必填"},
-      {"empty endpoint", Edited("http://127.0.0.1:9400", "''"), "RobotDeployment ability_framework.endpoint 无效: 地址为空"},
+      {"empty endpoint", Edited("http://127.0.0.1:9400", "''"),
+       "RobotDeployment ability_framework.endpoint 无效: 地址为空"},
       {"endpoint without a scheme", Edited("http://127.0.0.1:9400", "127.0.0.1:9400"),
        "RobotDeployment ability_framework.endpoint 无效: \"127.0.0.1:9400\" 既不是绝对 URI 也不是绝对路径"},
       {"endpoint that is no request target", Edited("http://127.0.0.1:9400", "localhost:9400"),
@@ -228,9 +229,10 @@ TEST(DesiredSkills, SkipsBlankNamesOrVersionsAndKeepsTheRestAsWritten) {
   ASSERT_TRUE(d) << d.error().Message();
   core::Json got = core::Json::array();
   for (const auto& skill : DesiredSkills(*d)) got.push_back(ToJson(skill));
-  EXPECT_EQ(got.dump(),
-            R"([{"robot_id":"arm-1","name":" pick ","version":"1.0.0","enabled":true,"updated_at":"0001-01-01T00:00:00Z"},)"
-            R"({"robot_id":"arm-1","name":"wave","version":"2","enabled":false,"updated_at":"0001-01-01T00:00:00Z"}])");
+  EXPECT_EQ(
+      got.dump(),
+      R"([{"robot_id":"arm-1","name":" pick ","version":"1.0.0","enabled":true,"updated_at":"0001-01-01T00:00:00Z"},)"
+      R"({"robot_id":"arm-1","name":"wave","version":"2","enabled":false,"updated_at":"0001-01-01T00:00:00Z"}])");
 }
 
 }  // namespace

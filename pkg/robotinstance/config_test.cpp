@@ -252,10 +252,10 @@ TEST(WriteConfigTest, WritesAPrivateFileInAFolderItCreates) {
   TempDir dir;
   const std::string path = dir.At(".instance-configs/inst-1.yaml");
   ASSERT_TRUE(WriteConfig(path, InstanceConfig()));
-  struct stat file {};
+  struct stat file{};
   ASSERT_EQ(::stat(path.c_str(), &file), 0);
   EXPECT_EQ(file.st_mode & 0777, 0600u);
-  struct stat folder {};
+  struct stat folder{};
   ASSERT_EQ(::stat(dir.At(".instance-configs").c_str(), &folder), 0);
   EXPECT_EQ(folder.st_mode & 0027, 0u);  // no more than 0750
   auto back = LoadConfig(path);

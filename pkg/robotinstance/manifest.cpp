@@ -303,7 +303,7 @@ core::Result<Bundle> OpenBundle(const std::string& folder) {
   bundle.manifest = std::move(*manifest);
   for (const auto& relative : ReferencedFiles(bundle.manifest)) {
     const std::string path = bundle.Path(relative);
-    struct stat info {};
+    struct stat info{};
     if (::stat(path.c_str(), &info) != 0) {
       const core::Error cause = core::Error::New(fmt::format("stat {}: {}", path, core::ErrnoText(errno)));
       return core::Fail(core::Error::Wrap(fmt::format("bundle 缺少 {}", relative), cause));

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using ::testing::StartsWith;
 
 unsigned Mode(const fs::path& path) {
-  struct stat info {};
+  struct stat info{};
   if (::stat(path.c_str(), &info) != 0) return 0;
   return info.st_mode & 07777;
 }
@@ -90,8 +90,8 @@ TEST(PilotStopReportTest, OnlyAReportThatProvesTheHoldIsAccepted) {
       {"no hold key", "{\"safe\": true, " + finished + "}", hold_unconfirmed},
       {"null safe", "{\"safe\": null, \"hold_confirmed\": true, " + finished + "}", hold_unconfirmed},
       {"no finished_at", "{\"safe\": true, \"hold_confirmed\": true}", hold_unconfirmed},
-      {"zero finished_at",
-       "{\"safe\": true, \"hold_confirmed\": true, \"finished_at\": \"0001-01-01T00:00:00Z\"}", hold_unconfirmed},
+      {"zero finished_at", "{\"safe\": true, \"hold_confirmed\": true, \"finished_at\": \"0001-01-01T00:00:00Z\"}",
+       hold_unconfirmed},
       {"safe as text", "{\"safe\": \"true\", \"hold_confirmed\": true, " + finished + "}",
        "解析 Pilot 停止证据: PilotStopReport.safe: "},
       {"hold as number", "{\"safe\": true, \"hold_confirmed\": 1, " + finished + "}",

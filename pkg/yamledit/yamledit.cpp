@@ -123,10 +123,10 @@ struct Parser {
 
 // One entry of a mapping, as byte positions in the text.
 struct Entry {
-  std::string key;             // the key's text; empty for keys that are no scalar
-  size_t begin = kNone;        // where the key starts
-  size_t key_end = kNone;      // where the key's text ends
-  size_t value_end = kNone;    // where the value's text ends; kNone when it has none
+  std::string key;           // the key's text; empty for keys that are no scalar
+  size_t begin = kNone;      // where the key starts
+  size_t key_end = kNone;    // where the key's text ends
+  size_t value_end = kNone;  // where the value's text ends; kNone when it has none
   // The value itself when it is a scalar or an alias: its tag, quotes or
   // star included, an anchor before it not; begin == end when it is empty.
   bool value_is_collection = false;
@@ -141,7 +141,7 @@ struct Entry {
 
 struct Layout {
   bool flow = false;
-  size_t close = kNone;  // flow: where the closing brace is
+  size_t close = kNone;         // flow: where the closing brace is
   size_t document_end = kNone;  // where the next document starts; kNone for none
   std::vector<Entry> entries;
 };
@@ -187,8 +187,8 @@ core::Result<Layout> Scan(std::string_view data, bool whole_document = false) {
     const bool closes = e->type == FYET_MAPPING_END || e->type == FYET_SEQUENCE_END;
     if (closes) {
       fy_token* end = e->type == FYET_MAPPING_END ? e->mapping_end.mapping_end : e->sequence_end.sequence_end;
-      const bool flow_end = end && (fy_token_get_type(end) == FYTT_FLOW_MAPPING_END ||
-                                    fy_token_get_type(end) == FYTT_FLOW_SEQUENCE_END);
+      const bool flow_end =
+          end && (fy_token_get_type(end) == FYTT_FLOW_MAPPING_END || fy_token_get_type(end) == FYTT_FLOW_SEQUENCE_END);
       --depth;
       if (depth == 0) {
         if (layout.flow) layout.close = StartOf(end);
@@ -473,10 +473,9 @@ bool PlainSafe(std::string_view s) {
   }
   if (s.find(": ") != kNone || s.find(" #") != kNone || s.back() == ':') return false;
   // Texts that a YAML reader takes for another type stay strings only quoted.
-  static constexpr std::string_view kSpecial[] = {"null", "Null", "NULL", "~",     "true",  "True",  "TRUE",
-                                                  "false", "False", "FALSE", "yes",  "Yes",   "YES",   "no",
-                                                  "No",   "NO",   "on",    "On",   "ON",    "off",   "Off",
-                                                  "OFF",  "y",    "Y",     "n",    "N"};
+  static constexpr std::string_view kSpecial[] = {
+      "null", "Null", "NULL", "~",  "true", "True", "TRUE", "false", "False", "FALSE", "yes", "Yes", "YES",
+      "no",   "No",   "NO",   "on", "On",   "ON",   "off",  "Off",   "OFF",   "y",     "Y",   "n",   "N"};
   for (std::string_view special : kSpecial) {
     if (s == special) return false;
   }
@@ -492,11 +491,21 @@ std::string ScalarText(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);

@@ -47,9 +47,10 @@ TEST(ParseFirstDocumentTest, SyntaxErrorsKeepTheParsersReason) {
 }
 
 TEST(ParseFirstDocumentTest, ReadsTheFirstDocumentWithLinesAndResolvedTags) {
-  auto r = ParseFirstDocument("# head\nname: robot\nport: 8080\nratio: 0.5\non: true\nnone: ~\nquoted: \"1\"\n"
-                              "list: [a, b]\n---\nname: [second]\n",
-                              1024);
+  auto r = ParseFirstDocument(
+      "# head\nname: robot\nport: 8080\nratio: 0.5\non: true\nnone: ~\nquoted: \"1\"\n"
+      "list: [a, b]\n---\nname: [second]\n",
+      1024);
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_NE(*r, nullptr);
   const Node& root = **r;
@@ -62,7 +63,7 @@ TEST(ParseFirstDocumentTest, ReadsTheFirstDocumentWithLinesAndResolvedTags) {
     Node::Kind kind;
     int line;
   } want[] = {
-      {"name", "!!str", "robot", Node::Kind::kScalar, 2}, {"port", "!!int", "8080", Node::Kind::kScalar, 3},
+      {"name", "!!str", "robot", Node::Kind::kScalar, 2},  {"port", "!!int", "8080", Node::Kind::kScalar, 3},
       {"ratio", "!!float", "0.5", Node::Kind::kScalar, 4}, {"on", "!!bool", "true", Node::Kind::kScalar, 5},
       {"none", "!!null", "~", Node::Kind::kNull, 6},       {"quoted", "!!str", "1", Node::Kind::kScalar, 7},
       {"list", "!!seq", "", Node::Kind::kSequence, 8},
@@ -96,12 +97,8 @@ TEST(HasSecondDocumentTest, TellsTheEndOfInputFromAnotherDocument) {
     const char* text;
     bool second;
   } cases[] = {
-      {"a: 1\n", false},
-      {"a: 1\n# trailing comment\n", false},
-      {"a: 1\n...\n", false},
-      {"---\na: 1\n", false},
-      {"a: 1\n---\nb: 2\n", true},
-      {"a: 1\n---\n", true},
+      {"a: 1\n", false},          {"a: 1\n# trailing comment\n", false}, {"a: 1\n...\n", false},
+      {"---\na: 1\n", false},     {"a: 1\n---\nb: 2\n", true},           {"a: 1\n---\n", true},
       {"a: 1\n...\n---\n", true},
   };
   for (const auto& c : cases) {
@@ -253,7 +250,8 @@ TEST(StrictDecoderTest, RefusesWithTheLineAndTheKeyPath) {
     std::string want;
   } cases[] = {
       {"unknown key", "name: a\ncolour: red\n", "第 2 行：未知字段 \"colour\""},
-      {"unknown nested key", "joints:\n  - name: j\n  - name: k\n    size: 3\n", "第 4 行：未知字段 \"joints[1].size\""},
+      {"unknown nested key", "joints:\n  - name: j\n  - name: k\n    size: 3\n",
+       "第 4 行：未知字段 \"joints[1].size\""},
       {"repeated key", "name: a\nport: 1\nname: b\n", "第 3 行：映射键 \"name\" 已在第 1 行定义"},
       {"repeated nested key", "env:\n  A: x\n  A: y\n", "第 3 行：映射键 \"A\" 已在第 2 行定义"},
       {"root list", "- a\n", "第 1 行：无法把 !!seq 读作映射"},
@@ -273,7 +271,8 @@ TEST(StrictDecoderTest, RefusesWithTheLineAndTheKeyPath) {
       {"infinite float", "extra:\n  x: .inf\n", "第 2 行：extra.x: 无法把 !!float \".inf\" 读作有限数值"},
       {"unknown tag", "meta: !custom 1\n", "第 1 行：meta: 不支持标签为 !custom 的值"},
       {"text for sequence", "joints: none\n", "第 1 行：joints: 无法把 !!str \"none\" 读作列表"},
-      {"deep list item", "meta:\n  a:\n    - [x, .nan]\n", "第 3 行：meta.a[0][1]: 无法把 !!float \".nan\" 读作有限数值"},
+      {"deep list item", "meta:\n  a:\n    - [x, .nan]\n",
+       "第 3 行：meta.a[0][1]: 无法把 !!float \".nan\" 读作有限数值"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -38,9 +38,9 @@ std::vector<Json> OfKind(const ProbeRun& run, int kind) {
 }
 
 TEST(AgentProbeTeam, ABlankTaskIsRefusedWithoutCallingTheSubAgent) {
-  ProbeRun run = RunProbe({"--profiles", kProfiles, "--script",
-                           Script(R"({\"task\":\"  \"})", R"({"match":"  ","replies":[{"content":"不该出现"}]},)"),
-                           "请委派"});
+  ProbeRun run =
+      RunProbe({"--profiles", kProfiles, "--script",
+                Script(R"({\"task\":\"  \"})", R"({"match":"  ","replies":[{"content":"不该出现"}]},)"), "请委派"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(Kinds(run), ElementsAre(9, 1, 5));
   EXPECT_EQ(run.events[0]["agent_id"], "query-1");
@@ -49,11 +49,10 @@ TEST(AgentProbeTeam, ABlankTaskIsRefusedWithoutCallingTheSubAgent) {
 }
 
 TEST(AgentProbeTeam, ARealTaskStreamsTheSubAgentAndReportsItsVisibleAnswer) {
-  ProbeRun run =
-      RunProbe({"--profiles", kProfiles, "--script",
-                Script(R"({\"task\":\"查询时间\"})",
-                       R"({"match":"查询时间","replies":[{"content":"<think>想一想</think>现在是中午"}]},)"),
-                "请委派"});
+  ProbeRun run = RunProbe({"--profiles", kProfiles, "--script",
+                           Script(R"({\"task\":\"查询时间\"})",
+                                  R"({"match":"查询时间","replies":[{"content":"<think>想一想</think>现在是中午"}]},)"),
+                           "请委派"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(Kinds(run), Not(Contains(3)));  // the delegation call itself is not reported
   auto deltas = OfKind(run, 8);
@@ -76,8 +75,9 @@ TEST(AgentProbeTeam, ASubAgentStillRunningAtTheLimitIsStopped) {
   const auto start = std::chrono::steady_clock::now();
   ProbeRun run = RunProbe(
       {"--profiles", kProfiles, "--delegation-timeout", "1s", "--script",
-       Script(R"({\"task\":\"查询时间\"})",
-              R"({"match":"查询时间","replies":[{"tool_calls":[{"id":"s1","name":"sleep","arguments":"{\"ms\":60000}"}]}]},)"),
+       Script(
+           R"({\"task\":\"查询时间\"})",
+           R"({"match":"查询时间","replies":[{"tool_calls":[{"id":"s1","name":"sleep","arguments":"{\"ms\":60000}"}]}]},)"),
        "请委派"});
   ASSERT_EQ(run.status, 0) << run.err;
   auto results = OfKind(run, 9);

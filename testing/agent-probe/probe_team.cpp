@@ -23,7 +23,8 @@ core::Status ApplyTeamOptions(const core::Context& ctx, const TeamOptions& optio
   auto timeout = core::ParseDuration(options.delegation_timeout);
   if (!timeout) return core::Fail(core::Error::Wrap("--delegation-timeout", timeout.error()));
   const std::filesystem::path profiles = options.profiles;
-  auto teams = agent::team::LoadTeams(options.teams.empty() ? profiles / "teams" : std::filesystem::path(options.teams));
+  auto teams =
+      agent::team::LoadTeams(options.teams.empty() ? profiles / "teams" : std::filesystem::path(options.teams));
   if (!teams) return core::Fail(teams.error());
   auto team = teams->find(options.team);
   if (team == teams->end()) return core::Fail("没有名为 " + options.team + " 的 Team");

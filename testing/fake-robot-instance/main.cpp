@@ -176,9 +176,13 @@ int Run(const fs::path& control, const std::vector<std::string>& args) {
     ::sigprocmask(SIG_UNBLOCK, &wanted, nullptr);
     const std::string sim = FAKE_ROBOT_INSTANCE_PILOT_SIM;
     const std::string credential = doc->spec.talveron_server.access_token;
-    std::vector<char*> argv = {const_cast<char*>(sim.c_str()), const_cast<char*>("--addr"), addr.data(),
-                               const_cast<char*>("--credential"), const_cast<char*>(credential.c_str()),
-                               const_cast<char*>(script_path.c_str()), nullptr};
+    std::vector<char*> argv = {const_cast<char*>(sim.c_str()),
+                               const_cast<char*>("--addr"),
+                               addr.data(),
+                               const_cast<char*>("--credential"),
+                               const_cast<char*>(credential.c_str()),
+                               const_cast<char*>(script_path.c_str()),
+                               nullptr};
     ::execv(sim.c_str(), argv.data());
     ::_exit(127);
   }

@@ -217,7 +217,8 @@ std::optional<Uplink> PilotServer::NextOfType(const std::string& type, const std
                                               std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     auto u = Next(left);
     if (!u) return std::nullopt;
@@ -272,7 +273,8 @@ void PilotServer::CloseConnection(int code, const std::string& reason) {
     asio::co_spawn(
         impl_->ioc,
         [ws, code, reason]() -> asio::awaitable<void> {
-          (void)co_await ws->async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), kAwait);
+          (void)co_await ws->async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
+                                         kAwait);
         },
         asio::detached);
     return 0;

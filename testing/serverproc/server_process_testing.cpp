@@ -123,7 +123,8 @@ core::Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(const Sandbox&
   }
   p->http_addr_ = *http;
   p->ws_addr_ = *ws;
-  if (!options.announce) env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (sandbox.dir() / "no-system-bus").string());
+  if (!options.announce)
+    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (sandbox.dir() / "no-system-bus").string());
   env.insert(env.end(), options.env.begin(), options.env.end());
 
   p->stdout_path_ = sandbox.dir() / ("stdout" + options.tag + ".txt");

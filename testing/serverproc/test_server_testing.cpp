@@ -22,8 +22,7 @@ core::Result<std::unique_ptr<TestServer>> TestServer::Start(TestServerOptions op
   const std::string config = "store:\n  sqlite_path: \"" + quoted + "\"\n" + options.config_extra;
   if (auto written = s->sandbox_->Write(s->config_path(), config); !written) return core::Fail(written.error());
 
-  ProcessOptions process{
-      .args = {"-c", s->config_path().string()}, .env = {}, .tag = "", .announce = options.announce};
+  ProcessOptions process{.args = {"-c", s->config_path().string()}, .env = {}, .tag = "", .announce = options.announce};
   if (!options.admin_password.empty()) process.env.push_back("TALVERON_ADMIN_PASSWORD=" + options.admin_password);
   if (!options.mock_script.empty()) process.env.push_back("TALVERON_MOCK_SCRIPT=" + options.mock_script);
   process.env.insert(process.env.end(), options.env.begin(), options.env.end());

@@ -216,8 +216,8 @@ core::Result<std::string> ArtifactRegisterTool::Run(const core::Context& ctx, st
 
   auto scope = tool::ExecutionScopeFromContext(ctx);
   if (!scope) {
-    return core::Fail(tool::NewError("EXECUTION_SCOPE_MISSING", "artifact.register 只能在已绑定 Project 的会话中运行",
-                                     false));
+    return core::Fail(
+        tool::NewError("EXECUTION_SCOPE_MISSING", "artifact.register 只能在已绑定 Project 的会话中运行", false));
   }
   if (scope->owner_id.empty()) {
     return core::Fail(tool::NewError("ARTIFACT_OWNER_MISSING", "当前会话缺少 Artifact 用户归属", false));
@@ -225,7 +225,7 @@ core::Result<std::string> ArtifactRegisterTool::Run(const core::Context& ctx, st
   auto resolved = tool::ResolveWorkspacePath(scope->workspace_root, path);
   if (!resolved) return core::Fail(tool::NewError("WORKSPACE_PATH_INVALID", resolved.error().Message(), false));
 
-  struct stat info {};
+  struct stat info{};
   if (::lstat(resolved->real_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return core::Fail(tool::NewError("ARTIFACT_FILE_INVALID", "只能登记 Project workspace 内的普通文件", false));
   }
@@ -251,9 +251,8 @@ core::Result<std::string> ArtifactRegisterTool::Run(const core::Context& ctx, st
     const size_t slash = real.find_last_of('/');
     summary = slash == std::string::npos ? real : real.substr(slash + 1);
   }
-  const std::string metadata = core::Marshal(core::Json{{"project_id", scope->project_id},
-                                                        {"source", "project_workspace"},
-                                                        {"workspace_path", resolved->relative_path}});
+  const std::string metadata = core::Marshal(core::Json{
+      {"project_id", scope->project_id}, {"source", "project_workspace"}, {"workspace_path", resolved->relative_path}});
   auto saved = artifacts_.PutUserArtifact(scope->owner_id, media_type, summary, metadata, content);
   if (!saved) return core::Fail(tool::NewError("ARTIFACT_REGISTER_FAILED", saved.error().Message(), false));
   return tool::OKResult(nlohmann::ordered_json{{"artifact_id", saved->id},

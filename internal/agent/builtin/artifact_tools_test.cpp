@@ -87,9 +87,10 @@ TEST_F(ArtifactToolsTest, PutSavesTheRunOwnersTextAndGetReadsItBack) {
 
   auto got = get_.Run(Run("u-1"), R"({"artifact_id":")" + id + R"("})");
   ASSERT_EQ(Outcome(got), "ok");
-  EXPECT_EQ(core::Marshal(Data(got)), R"({"artifact_id":")" + id + R"(","uri":"artifact://)" + id +
-                                          R"(","media_type":"text/plain","summary":"a b c","metadata":{"tag":"x","n":1},)"
-                                          R"("size":7,"created_at":"2026-12-16T12:00:00Z","content":"a   b\nc"})");
+  EXPECT_EQ(core::Marshal(Data(got)),
+            R"({"artifact_id":")" + id + R"(","uri":"artifact://)" + id +
+                R"(","media_type":"text/plain","summary":"a b c","metadata":{"tag":"x","n":1},)"
+                R"("size":7,"created_at":"2026-12-16T12:00:00Z","content":"a   b\nc"})");
 
   // Another user's artifact reads as a missing one; one without owner is
   // open to every run that knows its id.
@@ -151,9 +152,10 @@ TEST_F(ArtifactToolsTest, ListShowsTheOwnersNewestArtifactsOnly) {
   EXPECT_EQ(data["total"], 20);
   ASSERT_EQ(data["items"].size(), 20u);
   for (size_t i = 0; i < 20; ++i) EXPECT_EQ(data["items"][i]["artifact_id"], own[i]) << i;
-  EXPECT_EQ(core::Marshal(data["items"][0]),
-            R"({"artifact_id":")" + own[0] +
-                R"(","media_type":"text/plain","summary":"s","metadata":{},"size":1,"created_at":"2026-12-16T12:00:25Z"})");
+  EXPECT_EQ(
+      core::Marshal(data["items"][0]),
+      R"({"artifact_id":")" + own[0] +
+          R"(","media_type":"text/plain","summary":"s","metadata":{},"size":1,"created_at":"2026-12-16T12:00:25Z"})");
 
   struct Case {
     std::string args;
@@ -193,7 +195,8 @@ TEST_F(ArtifactToolsTest, RegisterRefusesWhatIsNotAnOrdinaryWorkspaceFile) {
       {"missing", Run("u-1"), R"({"path":"none.txt"})", "WORKSPACE_PATH_INVALID: 工作区路径不存在"},
       {"link out", Run("u-1"), R"({"path":"outside"})",
        "WORKSPACE_PATH_INVALID: 路径不能通过符号链接越出 Project workspace"},
-      {"a folder", Run("u-1"), R"({"path":"folder"})", "ARTIFACT_FILE_INVALID: 只能登记 Project workspace 内的普通文件"},
+      {"a folder", Run("u-1"), R"({"path":"folder"})",
+       "ARTIFACT_FILE_INVALID: 只能登记 Project workspace 内的普通文件"},
       {"100 MiB + 1", Run("u-1"), R"({"path":"big.bin"})", "ARTIFACT_TOO_LARGE: Artifact 文件不能超过 100MB"},
   };
   for (const auto& c : cases) {
@@ -234,8 +237,8 @@ TEST_F(ArtifactToolsTest, RegisterCopiesTheFileWithItsInferredType) {
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->meta.owner_id, "u-1");
     EXPECT_EQ(data["size"], stored->meta.size);
-    EXPECT_EQ(stored->meta.metadata, R"({"project_id":"proj-a","source":"project_workspace","workspace_path":")" +
-                                         c.workspace_path + R"("})");
+    EXPECT_EQ(stored->meta.metadata,
+              R"({"project_id":"proj-a","source":"project_workspace","workspace_path":")" + c.workspace_path + R"("})");
   }
   // A copy: a later change of the file leaves the artifact as it was.
   auto first = Data(register_.Run(Run("u-1"), R"({"path":"x.json"})"));

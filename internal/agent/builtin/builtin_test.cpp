@@ -95,14 +95,9 @@ TEST(SystemToolsTest, DefinitionsCarryTheirRisksAndAreClosed) {
   // The artifact and code execution tools' own risks (the rest: low and
   // idempotent); only reading is idempotent.
   const std::map<std::string, std::pair<std::string, bool>> artifact_risks = {
-      {"artifact.put", {"high", false}},
-      {"artifact.get", {"medium", true}},
-      {"artifact.list", {"low", true}},
-      {"artifact.register", {"high", false}},
-      {"execute", {"high", false}},
-      {"execute_host", {"high", false}},
-      {"plan.suggest", {"low", false}},
-      {"interaction.ask", {"low", false}},
+      {"artifact.put", {"high", false}},      {"artifact.get", {"medium", true}},  {"artifact.list", {"low", true}},
+      {"artifact.register", {"high", false}}, {"execute", {"high", false}},        {"execute_host", {"high", false}},
+      {"plan.suggest", {"low", false}},       {"interaction.ask", {"low", false}},
   };
   // The code execution tools limit a call to 600 s of their own.
   const std::set<std::string> own_timeouts = {"execute", "execute_host"};
@@ -133,8 +128,7 @@ TEST(RegisterAllTest, RegistersInCatalogueOrderAndStopsAtTheFirstClash) {
   for (const auto& def : registry.List()) names.push_back(def.name);
   EXPECT_EQ(names, (std::vector<std::string>{"artifact.get", "artifact.list", "artifact.put", "artifact.register",
                                              "execute", "execute_host", "interaction.ask", "map.query", "plan.suggest",
-                                             "system.calc",
-                                             "system.echo", "system.time"}));
+                                             "system.calc", "system.echo", "system.time"}));
 
   // Order of registration: a second set clashes at its first tool.
   auto again = RegisterAll(registry, areas.Areas(), clock);

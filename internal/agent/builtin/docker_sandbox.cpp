@@ -36,7 +36,7 @@ std::string BindMount(const std::string& source, const std::string& target, bool
 }
 
 bool IsFolder(const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 

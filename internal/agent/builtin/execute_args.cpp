@@ -94,7 +94,7 @@ core::Result<std::string> ResolveRoot(std::string_view root) {
   auto real = RealPath(abs);
   if (!real) {
     // Only a missing root is made here; everything below it is walked.
-    struct stat info {};
+    struct stat info{};
     if (::lstat(abs.c_str(), &info) != 0 && errno == ENOENT) {
       if (auto made = MakeFolders(abs); !made) return core::Fail(CreateFailed(made.error()));
       real = RealPath(abs);
@@ -177,7 +177,7 @@ core::Result<Workdir> ResolveWorkdir(std::string_view root, std::string_view req
   for (std::string_view name_view : names) {
     const std::string name(name_view);
     const std::string path = current == "/" ? "/" + name : current + "/" + name;
-    struct stat info {};
+    struct stat info{};
     if (::fstatat(dir.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) {
         return core::Fail(Refusal("INVALID_WORKDIR",

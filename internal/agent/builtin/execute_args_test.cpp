@@ -44,7 +44,7 @@ std::vector<std::string> Entries(const fs::path& dir) {
 }
 
 mode_t Mode(const fs::path& path) {
-  struct stat info {};
+  struct stat info{};
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
 }

@@ -115,7 +115,7 @@ TEST_F(ExecuteHostToolTest, RunsInTheResolvedWorkingFolder) {
     ASSERT_TRUE(ran) << ran.error().Message();
     EXPECT_EQ(Data(ran)["output"], c.want + "\n");
   }
-  struct stat info {};
+  struct stat info{};
   ASSERT_EQ(::stat((root / "sub").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0700u);
 }

@@ -141,7 +141,7 @@ TEST_F(ExecuteToolTest, AWorkingFolderUnderTheVirtualRootIsMadeOnTheHost) {
   auto calls = Calls();
   ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(Flag(calls[1], "--workdir"), "/workspace/sub");
-  struct stat info {};
+  struct stat info{};
   ASSERT_EQ(::stat((workspace_.path() / "sub").c_str(), &info), 0);
   EXPECT_TRUE(S_ISDIR(info.st_mode));
   EXPECT_EQ(info.st_mode & 07777, 0700u);

@@ -105,7 +105,7 @@ core::Result<std::string> InteractionAskTool::Run(const core::Context& ctx, std:
       (scope->run_kind != "conversation" && scope->run_kind != "task_planning" &&
        scope->run_kind != "task_execution")) {
     return core::Fail(RefuseAsk("INTERACTION_SCOPE_INVALID",
-                             "interaction.ask 只能由 Conversation、Task Planning 或 Task Execution Run 调用"));
+                                "interaction.ask 只能由 Conversation、Task Planning 或 Task Execution Run 调用"));
   }
 
   interaction::AgentQuestionRequest request;

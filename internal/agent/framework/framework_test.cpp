@@ -356,11 +356,12 @@ TEST(AgentLoop, EveryToolCallCarriesTheModelsCallIdentifierAlsoOnItsReRun) {
   });
   auto asks = std::make_shared<FuncTool>("asks", [&](const core::Context& ctx, std::string_view) {
     record(ctx);
-    if (!ToolResumeOf(ctx).was_interrupted) return core::Result<std::string>(core::Fail(Interrupt(ctx, std::string("ok?"))));
+    if (!ToolResumeOf(ctx).was_interrupted)
+      return core::Result<std::string>(core::Fail(Interrupt(ctx, std::string("ok?"))));
     return core::Result<std::string>("resumed");
   });
-  auto model = Model({Calls({FunctionToolCall("c1", "plain", "{}"), FunctionToolCall("c2", "asks", "{}")}),
-                      Answer("finished")});
+  auto model =
+      Model({Calls({FunctionToolCall("c1", "plain", "{}"), FunctionToolCall("c2", "asks", "{}")}), Answer("finished")});
   TestRunner runner(MakeAgent(Cfg(model, {plain, asks})), true, store);
   const auto bg = core::Context::Background();
   auto first = Drain(runner.Run(bg, {kernel::UserMessage("go")}, RunOptions{"run-1", {}}));
@@ -545,10 +546,7 @@ struct Pose {
 
 TEST(Checkpoint, RoundTripsNestedStatesAndRegisteredTypes) {
   RegisterInfoType<Pose>(
-      "test.pose",
-      [](const Pose& p) -> core::Result<core::Json> {
-        return core::Json{{"x", p.x}, {"frame", p.frame}};
-      },
+      "test.pose", [](const Pose& p) -> core::Result<core::Json> { return core::Json{{"x", p.x}, {"frame", p.frame}}; },
       [](const core::Json& j) -> core::Result<Pose> {
         if (!j.is_object()) return core::Fail("pose 不是对象");
         return Pose{j.value("x", 0.0), j.value("frame", "")};

@@ -113,7 +113,7 @@ core::Result<Fd> OpenByWalk(int root_fd, std::string_view root, std::string_view
     const int cur = dirs.back().get();
     Fd entry(::openat(cur, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (entry.get() < 0) return core::Fail(OpenError(errno));
-    struct stat st {};
+    struct stat st{};
     if (::fstat(entry.get(), &st) != 0) return core::Fail(OpenError(errno));
     if (S_ISLNK(st.st_mode)) {
       if (++links > kMaxLinks) return core::Fail(OpenError(ELOOP));
@@ -176,7 +176,7 @@ core::Result<Fd> OpenBeneath(int root_fd, std::string_view root, std::string_vie
 }
 
 core::Result<std::string> ReadAll(int fd) {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return core::Fail(OpenError(errno));
   if (S_ISDIR(st.st_mode)) return core::Fail(OpenError(EISDIR));
   if (!S_ISREG(st.st_mode)) return core::Fail("不是普通文件");
@@ -250,7 +250,7 @@ class LocalBackend final : public FileBackend {
     while (dirent* entry = ::readdir(stream)) {
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
-      struct stat st {};
+      struct stat st{};
       if (::fstatat(::dirfd(stream), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       infos.push_back(Info(std::string(name), st));
     }
@@ -295,7 +295,7 @@ class LocalBackend final : public FileBackend {
     if (!rel) return core::Fail(rel.error());
     auto target = OpenBeneathRoot(*rel, O_PATH);
     if (!target) return core::Fail(target.error());
-    struct stat st {};
+    struct stat st{};
     if (::fstat(target->get(), &st) != 0) return core::Fail(OpenError(errno));
 
     std::vector<GrepMatch> matches;
@@ -395,7 +395,7 @@ class LocalBackend final : public FileBackend {
     }
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
-      struct stat st {};
+      struct stat st{};
       if (::fstatat(::dirfd(stream), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       const std::string rel = prefix.empty() ? name : prefix + "/" + name;
       entries.push_back(Entry{rel, st});

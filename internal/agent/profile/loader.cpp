@@ -50,14 +50,15 @@ core::Status DecodeRoleFile(const core::Json& value, RoleFile& role) {
       .Text("reasoning_effort", role.reasoning_effort)
       .Text("reasoning_visibility", role.reasoning_visibility);
   Section(fields, "tools", [&](core::JsonFields& f) {
-    f.TextList("namespaces", role.tools.namespaces).TextList("pinned", role.tools.pinned).Bool("tool_search",
-                                                                                              role.tools.tool_search);
+    f.TextList("namespaces", role.tools.namespaces)
+        .TextList("pinned", role.tools.pinned)
+        .Bool("tool_search", role.tools.tool_search);
   });
   Section(fields, "limits", [&](core::JsonFields& f) {
     f.Int("max_turns", role.limits.max_turns).Int("context_tokens", role.limits.context_tokens);
   });
   Section(fields, "interrupt",
-                [&](core::JsonFields& f) { f.TextList("approval_required", role.interrupt.approval_required); });
+          [&](core::JsonFields& f) { f.TextList("approval_required", role.interrupt.approval_required); });
   Section(fields, "memory", [&](core::JsonFields& f) { f.Bool("long_term", role.memory.long_term); });
   Section(fields, "skills", [&](core::JsonFields& f) { f.TextList("allowlist", role.skills.allowlist); });
   Section(fields, "subagent", [&](core::JsonFields& f) {
@@ -102,8 +103,8 @@ std::vector<std::string> NormalizeAllowlist(const std::vector<std::string>& name
 core::Status ValidateSubAgent(const std::string& name, const RoleFile& role) {
   if (!role.sub_agent.enabled) return core::Ok();
   if (role.mode != kModeService) {
-    return core::Fail(
-        fmt::format("角色 {} 的 mode {} 不允许启用 subagent（仅 service 模式可作为委派目标）", Quote(name), Quote(role.mode)));
+    return core::Fail(fmt::format("角色 {} 的 mode {} 不允许启用 subagent（仅 service 模式可作为委派目标）",
+                                  Quote(name), Quote(role.mode)));
   }
   if (!ValidToolName(role.sub_agent.tool_name)) {
     return core::Fail(fmt::format("角色 {} 的 subagent.tool_name {} 非法：必填且仅含 [a-zA-Z0-9_-]", Quote(name),
@@ -143,8 +144,7 @@ core::Result<Profile> BuildProfile(const std::string& name, const fs::path& dir,
   p.instruction_file = role.instruction_file.empty() ? std::string(kDefaultInstructionFile) : role.instruction_file;
   p.model = std::move(role.model);
   p.reasoning_effort = role.reasoning_effort.empty() ? std::string(kReasoningAuto) : role.reasoning_effort;
-  p.reasoning_visibility =
-      role.reasoning_visibility.empty() ? std::string(kReasoningAuto) : role.reasoning_visibility;
+  p.reasoning_visibility = role.reasoning_visibility.empty() ? std::string(kReasoningAuto) : role.reasoning_visibility;
   p.tools = std::move(role.tools);
   p.limits.max_turns = role.limits.max_turns > 0 ? role.limits.max_turns : kDefaultRoleMaxTurns;
   p.limits.context_tokens = role.limits.context_tokens > 0 ? role.limits.context_tokens : kDefaultContextTokens;
@@ -169,7 +169,8 @@ core::Result<Profile> BuildProfile(const std::string& name, const fs::path& dir,
 core::Status LoadDocs(Profile& p) {
   const fs::path instruction = p.InstructionPath();
   auto text = core::ReadFile(instruction);
-  if (!text) return core::Fail(core::Error::Wrap(fmt::format("读取角色提示词 {} 失败", instruction.string()), text.error()));
+  if (!text)
+    return core::Fail(core::Error::Wrap(fmt::format("读取角色提示词 {} 失败", instruction.string()), text.error()));
   p.instruction = std::move(*text);
   const fs::path safety = p.dir / kSafetyFile;
   std::error_code ec;
@@ -208,9 +209,11 @@ core::Result<std::shared_ptr<const Profile>> Loader::Load(const std::string& nam
   const fs::path dir = dir_ / name;
   const fs::path role_path = dir / kRoleFile;
   auto text = core::ReadFile(role_path);
-  if (!text) return core::Fail(core::Error::Wrap(fmt::format("读取角色配置 {} 失败", role_path.string()), text.error()));
+  if (!text)
+    return core::Fail(core::Error::Wrap(fmt::format("读取角色配置 {} 失败", role_path.string()), text.error()));
   auto role = ParseRoleFile(*text);
-  if (!role) return core::Fail(core::Error::Wrap(fmt::format("解析角色配置 {} 失败", role_path.string()), role.error()));
+  if (!role)
+    return core::Fail(core::Error::Wrap(fmt::format("解析角色配置 {} 失败", role_path.string()), role.error()));
   auto built = BuildProfile(name, dir, role_path, std::move(*role));
   if (!built) return core::Fail(built.error());
   if (auto s = LoadDocs(*built); !s) return core::Fail(s.error());
@@ -226,7 +229,8 @@ core::Status Loader::UpdateModels(const std::string& name, const std::string& mo
   const fs::path dir = dir_ / name;
   const fs::path role_path = dir / kRoleFile;
   auto text = core::ReadFile(role_path);
-  if (!text) return core::Fail(core::Error::Wrap(fmt::format("读取角色配置 {} 失败", role_path.string()), text.error()));
+  if (!text)
+    return core::Fail(core::Error::Wrap(fmt::format("读取角色配置 {} 失败", role_path.string()), text.error()));
   auto doc = yamledit::RootMapping::Parse(std::move(*text));
   if (!doc) {
     if (core::Is(doc.error(), yamledit::ErrRootNotMapping)) {

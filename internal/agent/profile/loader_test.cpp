@@ -74,7 +74,8 @@ TEST_F(LoaderTest, RefusesMissingAndMalformedFiles) {
   const std::string role_path = (dir_ / "r" / "role.yaml").string();
   auto missing = loader.Load("r");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Message().starts_with("读取角色配置 " + role_path + " 失败: ")) << missing.error().Message();
+  EXPECT_TRUE(missing.error().Message().starts_with("读取角色配置 " + role_path + " 失败: "))
+      << missing.error().Message();
 
   WriteFile(dir_ / "r" / "role.yaml", "name: r\nmode: worker\nlimits: {max_turns: many}\n");
   auto bad = loader.Load("r");
@@ -84,8 +85,8 @@ TEST_F(LoaderTest, RefusesMissingAndMalformedFiles) {
   WriteFile(dir_ / "r" / "role.yaml", "name: r\nmode: worker\n");
   auto no_instruction = loader.Load("r");
   ASSERT_FALSE(no_instruction);
-  EXPECT_TRUE(no_instruction.error().Message().starts_with("读取角色提示词 " + (dir_ / "r" / "AGENT.md").string() +
-                                                           " 失败: "))
+  EXPECT_TRUE(
+      no_instruction.error().Message().starts_with("读取角色提示词 " + (dir_ / "r" / "AGENT.md").string() + " 失败: "))
       << no_instruction.error().Message();
 
   // Nothing was cached: the corrected folder loads.

@@ -29,7 +29,7 @@ struct ToolSettings {
 };
 
 struct Limits {
-  int max_turns = kDefaultRoleMaxTurns;          // the agent's iteration limit
+  int max_turns = kDefaultRoleMaxTurns;        // the agent's iteration limit
   int context_tokens = kDefaultContextTokens;  // the context budget in tokens
 };
 
@@ -57,8 +57,8 @@ struct Profile {
   std::string name;
   std::string mode;
   std::string description;
-  std::string instruction_file;  // relative to dir
-  std::string model;             // empty: the system's default endpoint
+  std::string instruction_file;      // relative to dir
+  std::string model;                 // empty: the system's default endpoint
   std::string reasoning_effort;      // "auto", "low", "medium" or "high"
   std::string reasoning_visibility;  // "auto", "show" or "hide"
   ToolSettings tools;
@@ -67,8 +67,8 @@ struct Profile {
   MemorySettings memory;
   SkillSettings skills;
   SubAgentSettings sub_agent;
-  std::string instruction;  // the instruction document, byte for byte
-  std::string safety_doc;   // SAFETY.md, byte for byte; empty when there is none
+  std::string instruction;    // the instruction document, byte for byte
+  std::string safety_doc;     // SAFETY.md, byte for byte; empty when there is none
   std::filesystem::path dir;  // the role folder
 
   std::filesystem::path InstructionPath() const { return dir / instruction_file; }

@@ -80,8 +80,7 @@ TEST_F(RobotToolsRegisterTest, RegistersGetRunStopInThisOrderUpToTheFirstClash) 
 
   tool::Registry taken;
   ASSERT_TRUE(taken.Register(std::make_shared<NamedTool>("robot.run")));
-  auto clash =
-      RegisterRobotTools(taken, port_, {&areas_.executions, &areas_.admission, &areas_.workflows});
+  auto clash = RegisterRobotTools(taken, port_, {&areas_.executions, &areas_.admission, &areas_.workflows});
   ASSERT_FALSE(clash);
   EXPECT_EQ(clash.error().Message(), "工具 \"robot.run\" 重复注册");
   EXPECT_NE(taken.Get("robot.get"), nullptr);

@@ -18,8 +18,8 @@ std::string Base64(std::string_view bytes) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
-    const uint32_t n = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) |
-                       uint32_t(uint8_t(bytes[i + 2]));
+    const uint32_t n =
+        (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) | uint32_t(uint8_t(bytes[i + 2]));
     out += kAlphabet[(n >> 18) & 63];
     out += kAlphabet[(n >> 12) & 63];
     out += kAlphabet[(n >> 6) & 63];
@@ -62,7 +62,8 @@ class DelegationInputMiddleware final : public framework::Middleware {
       for (const std::string& id : args->artifact_refs) {
         auto artifact = artifacts.GetArtifact(id);
         if (!artifact) {
-          return core::Fail(core::Error::Wrap(fmt::format("读取委派 Artifact {} 失败", core::Quote(id)), artifact.error()));
+          return core::Fail(
+              core::Error::Wrap(fmt::format("读取委派 Artifact {} 失败", core::Quote(id)), artifact.error()));
         }
         if (!artifact->meta.media_type.starts_with("image/")) {
           return core::Fail(fmt::format("委派 Artifact {} 不是图片，当前只支持多模态图片转发", core::Quote(id)));

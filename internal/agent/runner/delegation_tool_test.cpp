@@ -156,7 +156,9 @@ TEST_F(DelegationToolTest, StopsASubAgentAtTheLimit) {
   auto tool = Build(config, std::chrono::milliseconds(50));
   auto got = tool->InvokableRun(core::Context::Background(), "{\"task\":\"等\"}");
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(*got, "{\"ok\":false,\"error\":{\"code\":\"TIMEOUT\",\"message\":\"委派执行超过 50ms 硬上限\",\"retryable\":true}}");
+  EXPECT_EQ(
+      *got,
+      "{\"ok\":false,\"error\":{\"code\":\"TIMEOUT\",\"message\":\"委派执行超过 50ms 硬上限\",\"retryable\":true}}");
   // The sub-agent's call ends with the limit. (A slow build, under a
   // sanitizer or on a loaded machine, may pass the limit before the
   // sub-agent comes to call the tool at all; a call that still comes finds
@@ -212,12 +214,13 @@ class DelegationArtifactTest : public DelegationToolTest {
 TEST_F(DelegationArtifactTest, RefusesReferencesOfOtherUsers) {
   const std::string theirs = Put("bob", "image/png", "b");
   auto tool = Build(StoreConfig());
-  auto got = tool->InvokableRun(Scope("alice"),
-                                "{\"task\":\"看图\",\"artifact_refs\":[\"" + theirs + "\",\"art-missing\"]}");
+  auto got =
+      tool->InvokableRun(Scope("alice"), "{\"task\":\"看图\",\"artifact_refs\":[\"" + theirs + "\",\"art-missing\"]}");
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, ToolError("ArtifactRef 不存在或不属于当前用户: " + theirs + ", art-missing"));
   // Without a scope, even the owner's own artifact is refused unless the run carries it.
-  auto unscoped = tool->InvokableRun(core::Context::Background(), "{\"task\":\"看图\",\"artifact_refs\":[\"" + theirs + "\"]}");
+  auto unscoped =
+      tool->InvokableRun(core::Context::Background(), "{\"task\":\"看图\",\"artifact_refs\":[\"" + theirs + "\"]}");
   ASSERT_TRUE(unscoped);
   EXPECT_EQ(*unscoped, ToolError("ArtifactRef 不存在或不属于当前用户: " + theirs));
   EXPECT_EQ(sub_->GenerateCallCount() + sub_->StreamCallCount(), 0);

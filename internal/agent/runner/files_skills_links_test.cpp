@@ -195,9 +195,7 @@ TEST(ProjectFiles, ALinkSwappedInAfterTheCheckLeadsNowhere) {
   auto error_of = [](const auto& result) { return result ? std::string() : result.error().Message(); };
   const std::vector<std::pair<std::string, std::function<std::string()>>> operations = {
       {"read_file",
-       [&] {
-         return error_of(backend.Read(kBackground, framework::ReadRequest{"/workspace/d/b.txt", 0, 0}));
-       }},
+       [&] { return error_of(backend.Read(kBackground, framework::ReadRequest{"/workspace/d/b.txt", 0, 0})); }},
       {"ls", [&] { return error_of(backend.LsInfo(kBackground, framework::LsInfoRequest{"/workspace/d"})); }},
       {"grep",
        [&] {
@@ -205,9 +203,7 @@ TEST(ProjectFiles, ALinkSwappedInAfterTheCheckLeadsNowhere) {
                                          framework::GrepRequest{"marmot", "/workspace/d", "", "", false, false, 0, 0}));
        }},
       {"glob",
-       [&] {
-         return error_of(backend.GlobInfo(kBackground, framework::GlobInfoRequest{"**", "/workspace/d"}));
-       }},
+       [&] { return error_of(backend.GlobInfo(kBackground, framework::GlobInfoRequest{"**", "/workspace/d"})); }},
   };
   for (const auto& [name, operation] : operations) {
     SCOPED_TRACE(name);

@@ -89,7 +89,7 @@ core::Result<std::string> ProjectFilesystemBackend::ResolveExistingPrefix(std::s
   std::string current = CleanSlashPath(path);
   std::vector<std::string> missing;  // nearest the existing part last
   while (true) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(current.c_str(), &st) == 0) break;
     const int err = errno;
     if (err != ENOENT) {

@@ -15,8 +15,8 @@
 namespace talveron::agent::runtime {
 
 struct ApprovalOutcome {
-  store::RunSession run;        // the run record after the wait
-  runner::EventStream stream;   // the resumed run's events
+  store::RunSession run;       // the run record after the wait
+  runner::EventStream stream;  // the resumed run's events
 };
 
 class ApprovalWaiter {

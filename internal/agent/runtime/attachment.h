@@ -17,10 +17,10 @@ inline constexpr std::string_view kImageOnlyQuestion = "请分析这些图片。
 inline constexpr size_t kMaxAttachments = 4;
 
 struct MessageAttachment {
-  std::string id;          // the artifact id
-  std::string name;        // the artifact's summary
-  std::string media_type;  // the artifact's media type
-  int64_t size = 0;        // bytes
+  std::string id;           // the artifact id
+  std::string name;         // the artifact's summary
+  std::string media_type;   // the artifact's media type
+  int64_t size = 0;         // bytes
   std::string content_url;  // "/api/v1/chat/attachments/" + id
 };
 

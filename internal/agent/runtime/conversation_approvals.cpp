@@ -22,8 +22,8 @@ constexpr std::string_view kNoInteractionService = "运行需要人工审批，�
 std::string PayloadTypeName(const std::any& payload) {
   if (!payload.has_value()) return "none";
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> readable(
-      abi::__cxa_demangle(payload.type().name(), nullptr, nullptr, &status), std::free);
+  std::unique_ptr<char, void (*)(void*)> readable(abi::__cxa_demangle(payload.type().name(), nullptr, nullptr, &status),
+                                                  std::free);
   return status == 0 && readable ? std::string(readable.get()) : std::string(payload.type().name());
 }
 
@@ -41,9 +41,9 @@ core::Result<framework::ResumeData> ConversationApprovals::Decide(
   for (const auto& interrupt : interrupts) {
     const auto* info = std::any_cast<security::ApprovalInfo>(&interrupt.info);
     if (info == nullptr) {
-      logger_.Warn("未知中断负载，按拒绝处理", {{"run_id", run.id},
-                                                {"interrupt_id", interrupt.id},
-                                                {"info_type", PayloadTypeName(interrupt.info)}});
+      logger_.Warn(
+          "未知中断负载，按拒绝处理",
+          {{"run_id", run.id}, {"interrupt_id", interrupt.id}, {"info_type", PayloadTypeName(interrupt.info)}});
       decisions[interrupt.id] = false;
       continue;
     }

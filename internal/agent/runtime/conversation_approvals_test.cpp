@@ -81,8 +81,8 @@ TEST_F(ConversationApprovalsTest, APayloadThatIsNotAnApprovalIsRefusedWithoutAsk
 
 TEST_F(ConversationApprovalsTest, WithoutInteractionServiceTheWaitFailsAndNothingChanges) {
   ConversationApprovals unwired(runs_, nullptr, publisher_, clock_, ts_.logger);
-  security::ApprovalInfo info{"leader", "artifact.put", "artifact", "high", "是否批准执行 artifact.put（风险等级：high）？",
-                              "{}"};
+  security::ApprovalInfo info{
+      "leader", "artifact.put", "artifact", "high", "是否批准执行 artifact.put（风险等级：high）？", "{}"};
   auto waited = unwired.AwaitApproval(core::Context::Background(), runtime_, run_, {{"interrupt-1", std::any(info)}});
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().Message(), "运行需要人工审批，但交互服务未配置");
@@ -92,7 +92,7 @@ TEST_F(ConversationApprovalsTest, WithoutInteractionServiceTheWaitFailsAndNothin
 TEST_F(ConversationApprovalsTest, AnEndedRunContextEndsTheWaitAndLeavesTheRunWaiting) {
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   cancel();
-  security::ApprovalInfo info{"", "artifact.put", "artifact", "high", "是否批准执行 artifact.put（风险等级：high）？",
+  security::ApprovalInfo info{"",  "artifact.put", "artifact", "high", "是否批准执行 artifact.put（风险等级：high）？",
                               "{}"};
   auto waited = approvals_.AwaitApproval(ctx, runtime_, run_, {{"interrupt-1", std::any(info)}});
   ASSERT_FALSE(waited);

@@ -47,7 +47,9 @@ std::string Base64(std::string_view bytes) {
 
 bool IsImage(std::string_view media_type) { return media_type.starts_with("image/"); }
 
-kernel::ContentPart TextPart(std::string text) { return kernel::ContentPart{std::string(kernel::kPartText), std::move(text), std::nullopt}; }
+kernel::ContentPart TextPart(std::string text) {
+  return kernel::ContentPart{std::string(kernel::kPartText), std::move(text), std::nullopt};
+}
 
 kernel::ContentPart ImagePart(std::string_view content, std::string media_type) {
   kernel::ImagePart image;
@@ -95,8 +97,7 @@ core::Result<std::vector<kernel::ContentPart>> ConversationContext::ArtifactInpu
   return parts;
 }
 
-core::Result<ContextHistory> ConversationContext::LoadContextHistory(const std::string& session_id,
-                                                                     bool include_images,
+core::Result<ContextHistory> ConversationContext::LoadContextHistory(const std::string& session_id, bool include_images,
                                                                      const std::string& recipient) const {
   auto session = conversations_.GetChatSession(session_id);
   if (!session) return core::Fail(session.error());

@@ -24,8 +24,8 @@ inline constexpr std::string_view kActivityStandby = "待命";
 
 // One agent as the roster and the HTTP API show it.
 struct AgentInfo {
-  std::string id;    // member id, or "robot:" + robot id
-  std::string role;  // the profile name ("robot" for robot agents)
+  std::string id;      // member id, or "robot:" + robot id
+  std::string role;    // the profile name ("robot" for robot agents)
   std::string source;  // "pilot" for robot agents
   std::string robot_id;
   std::string pilot_instance_id;
@@ -66,7 +66,8 @@ inline constexpr auto kAgentInfoFields = core::Fields<AgentInfo>(
     core::Field("tool_namespaces", &AgentInfo::tool_namespaces), core::Field("pinned_tools", &AgentInfo::pinned_tools),
     core::Field("tool_search", &AgentInfo::tool_search),
     core::Field("approval_required", &AgentInfo::approval_required),
-    core::Field("skill_names", &AgentInfo::skill_names), core::Field("agent_skill_names", &AgentInfo::agent_skill_names),
+    core::Field("skill_names", &AgentInfo::skill_names),
+    core::Field("agent_skill_names", &AgentInfo::agent_skill_names),
     core::Field("robot_skill_names", &AgentInfo::robot_skill_names).OmitEmpty(),
     core::Field("max_turns", &AgentInfo::max_turns), core::Field("context_tokens", &AgentInfo::context_tokens),
     core::Field("long_term_memory", &AgentInfo::long_term_memory));

@@ -24,10 +24,10 @@ struct UsagePayload {
   int64_t completion_tokens = 0;
   int64_t total_tokens = 0;
 };
-inline constexpr auto kUsagePayloadFields = core::Fields<UsagePayload>(
-    "UsagePayload", core::Field("prompt_tokens", &UsagePayload::prompt_tokens),
-    core::Field("completion_tokens", &UsagePayload::completion_tokens),
-    core::Field("total_tokens", &UsagePayload::total_tokens));
+inline constexpr auto kUsagePayloadFields =
+    core::Fields<UsagePayload>("UsagePayload", core::Field("prompt_tokens", &UsagePayload::prompt_tokens),
+                               core::Field("completion_tokens", &UsagePayload::completion_tokens),
+                               core::Field("total_tokens", &UsagePayload::total_tokens));
 core::Json ToJson(const UsagePayload& usage);
 
 // One model turn that produced reasoning.
@@ -63,12 +63,12 @@ struct DelegationActivity {
   std::string reasoning;
   std::string status;  // "running" or "done"
 };
-inline constexpr auto kDelegationActivityFields = core::Fields<DelegationActivity>(
-    "DelegationActivity", core::Field("agent_id", &DelegationActivity::agent_id),
-    core::Field("task", &DelegationActivity::task).OmitEmpty(),
-    core::Field("text", &DelegationActivity::text).OmitEmpty(),
-    core::Field("reasoning", &DelegationActivity::reasoning).OmitEmpty(),
-    core::Field("status", &DelegationActivity::status));
+inline constexpr auto kDelegationActivityFields =
+    core::Fields<DelegationActivity>("DelegationActivity", core::Field("agent_id", &DelegationActivity::agent_id),
+                                     core::Field("task", &DelegationActivity::task).OmitEmpty(),
+                                     core::Field("text", &DelegationActivity::text).OmitEmpty(),
+                                     core::Field("reasoning", &DelegationActivity::reasoning).OmitEmpty(),
+                                     core::Field("status", &DelegationActivity::status));
 core::Json ToJson(const DelegationActivity& delegation);
 
 struct RunMetadata {
@@ -110,9 +110,8 @@ struct MessageDonePayload {
 };
 inline constexpr auto kMessageDonePayloadFields = core::Fields<MessageDonePayload>(
     "MessageDonePayload", core::Field("run_id", &MessageDonePayload::run_id),
-    core::Field("trace_id", &MessageDonePayload::trace_id).OmitEmpty(),
-    core::Field("text", &MessageDonePayload::text), core::Field("turns", &MessageDonePayload::turns),
-    core::Field("usage", &MessageDonePayload::usage).OmitEmpty(),
+    core::Field("trace_id", &MessageDonePayload::trace_id).OmitEmpty(), core::Field("text", &MessageDonePayload::text),
+    core::Field("turns", &MessageDonePayload::turns), core::Field("usage", &MessageDonePayload::usage).OmitEmpty(),
     core::Field("error", &MessageDonePayload::error).OmitEmpty(),
     core::Field("cancelled", &MessageDonePayload::cancelled).OmitEmpty(),
     core::Field("model", &MessageDonePayload::model).OmitEmpty());

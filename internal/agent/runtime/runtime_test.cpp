@@ -66,7 +66,9 @@ TEST(TitleTest, TheFirstMessageThatSaysSomethingGivesTheTitle) {
   } cases[] = {
       {"plain", "帮我看看仓库", {}, "帮我看看仓库"},
       {"white space collapsed", "  a \t b\n c  ", {}, "a b c"},
-      {"cut at 20 characters, not bytes", "一二三四五六七八九十甲乙丙丁戊己庚辛壬癸子丑寅卯辰巳午未申酉", {},
+      {"cut at 20 characters, not bytes",
+       "一二三四五六七八九十甲乙丙丁戊己庚辛壬癸子丑寅卯辰巳午未申酉",
+       {},
        "一二三四五六七八九十甲乙丙丁戊己庚辛壬癸"},
       {"generic opening in any case", "  HELLO  ", {}, ""},
       {"generic Chinese opening", "你好！", {}, ""},
@@ -530,12 +532,11 @@ TEST_F(RuntimeServiceTest, AttachedImagesOfTheUserJoinTheMessage) {
   auto resolved = context.ResolveAttachments("u1", "看图", {png->id, jpeg->id, png->id});
   ASSERT_TRUE(resolved) << resolved.error().Message();
   ASSERT_EQ(resolved->attachments.size(), 2u);
-  EXPECT_EQ(ToJson(resolved->attachments[0]),
-            core::Json({{"id", png->id},
-                        {"name", "图一"},
-                        {"media_type", "image/png"},
-                        {"size", 9},
-                        {"content_url", "/api/v1/chat/attachments/" + png->id}}));
+  EXPECT_EQ(ToJson(resolved->attachments[0]), core::Json({{"id", png->id},
+                                                          {"name", "图一"},
+                                                          {"media_type", "image/png"},
+                                                          {"size", 9},
+                                                          {"content_url", "/api/v1/chat/attachments/" + png->id}}));
   EXPECT_EQ(resolved->attachments[1].id, jpeg->id);
   const auto& parts = resolved->message.user_input_multi_content;
   ASSERT_EQ(parts.size(), 3u);

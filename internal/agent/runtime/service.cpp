@@ -106,12 +106,9 @@ app::ChatOutcome Service::HandleMessage(const core::Context& ctx, const std::str
   return HandleMessageInternal(ctx, user_id, session_id, text, {}, "", "", std::string(kModeCollaboration), "", {});
 }
 
-core::Result<std::shared_ptr<const SessionRuntime>> Service::ChooseRuntime(const core::Context& ctx,
-                                                                           const std::string& session_id,
-                                                                           const AgentInfo& agent,
-                                                                           const std::string& effort,
-                                                                           const std::string& visibility,
-                                                                           const std::string& mode) {
+core::Result<std::shared_ptr<const SessionRuntime>> Service::ChooseRuntime(
+    const core::Context& ctx, const std::string& session_id, const AgentInfo& agent, const std::string& effort,
+    const std::string& visibility, const std::string& mode) {
   const std::string leader = sessions_.LeaderID();
   if (agent.id == leader) {
     auto base = models_->RuntimeForLocked(ctx, session_id);
@@ -312,8 +309,7 @@ core::Result<store::WritableConversation> Service::RequireWritableSession(const 
   return writable;
 }
 
-core::Result<store::ChatSession> Service::LoadOrCreateSession(const std::string& user_id,
-                                                              const std::string& session_id,
+core::Result<store::ChatSession> Service::LoadOrCreateSession(const std::string& user_id, const std::string& session_id,
                                                               const std::string& title) {
   if (!session_id.empty()) {
     auto writable = RequireWritableSession(user_id, session_id);

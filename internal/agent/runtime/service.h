@@ -61,7 +61,7 @@ class SkillStore;
 namespace talveron::agent::profile {
 class Loader;
 struct Profile;
-}
+}  // namespace talveron::agent::profile
 namespace talveron::agent::team {
 struct Def;
 struct MemberDef;
@@ -240,13 +240,12 @@ class Service final : public app::ChatHandler, public app::RunControl {
   //   "Task Agent \"<id>\" 不是 worker: 状态或状态迁移非法"
   // Fails also with ProfileForAgent's or the build's error.
   core::Result<std::shared_ptr<const SessionRuntime>> BuildPurposeRuntimeWithSkills(
-      const core::Context& ctx, const std::string& session_id, const std::string& agent_id,
-      const std::string& run_kind, std::shared_ptr<const skill::SkillStore> skill_override,
-      const std::vector<std::string>& interaction_modes);
+      const core::Context& ctx, const std::string& session_id, const std::string& agent_id, const std::string& run_kind,
+      std::shared_ptr<const skill::SkillStore> skill_override, const std::vector<std::string>& interaction_modes);
   // The same without a skill override.
   core::Result<std::shared_ptr<const SessionRuntime>> BuildPurposeRuntime(
-      const core::Context& ctx, const std::string& session_id, const std::string& agent_id,
-      const std::string& run_kind, const std::vector<std::string>& interaction_modes);
+      const core::Context& ctx, const std::string& session_id, const std::string& agent_id, const std::string& run_kind,
+      const std::vector<std::string>& interaction_modes);
   // The same before the agent is built.
   core::Result<PurposeBuild> PreparePurposeRuntime(const core::Context& ctx, const std::string& session_id,
                                                    const std::string& agent_id, const std::string& run_kind,
@@ -296,8 +295,8 @@ class Service final : public app::ChatHandler, public app::RunControl {
 
   // The profile and purpose of a purpose run (the leader or worker check).
   core::Result<std::pair<std::shared_ptr<const profile::Profile>, PurposeRequest>> PurposeRequestFor(
-      const std::string& agent_id, const std::string& run_kind,
-      std::shared_ptr<const skill::SkillStore> skill_override, const std::vector<std::string>& interaction_modes);
+      const std::string& agent_id, const std::string& run_kind, std::shared_ptr<const skill::SkillStore> skill_override,
+      const std::vector<std::string>& interaction_modes);
 
   // The roster entry of a member with its profile.
   AgentInfo MemberInfo(const team::MemberDef& member, const profile::Profile& profile) const;

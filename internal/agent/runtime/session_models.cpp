@@ -173,9 +173,15 @@ core::Result<SessionAgentModelView> SessionModels::SetSessionAgentModel(const st
     return core::Fail(step.error());
   }
   deps_.sessions->Drop(session_id);
-  return SessionAgentModelView{agent_id,        role,           endpoint_id,
-                               stored->reasoning_effort, stored->source, false,
-                               endpoint->Service, endpoint->Model, HasCapability(*endpoint, "reasoning_effort"),
+  return SessionAgentModelView{agent_id,
+                               role,
+                               endpoint_id,
+                               stored->reasoning_effort,
+                               stored->source,
+                               false,
+                               endpoint->Service,
+                               endpoint->Model,
+                               HasCapability(*endpoint, "reasoning_effort"),
                                false};
 }
 

@@ -83,9 +83,11 @@ class SessionModels {
                                                                        const std::string& session_id);
   // The leader runtime of one run with its reasoning options: base when
   // they change nothing, else a runtime built for the run.
-  core::Result<std::shared_ptr<const SessionRuntime>> RuntimeForRunOptions(
-      const core::Context& ctx, const std::string& session_id, std::shared_ptr<const SessionRuntime> base,
-      const std::string& effort, const std::string& visibility);
+  core::Result<std::shared_ptr<const SessionRuntime>> RuntimeForRunOptions(const core::Context& ctx,
+                                                                           const std::string& session_id,
+                                                                           std::shared_ptr<const SessionRuntime> base,
+                                                                           const std::string& effort,
+                                                                           const std::string& visibility);
   // The runtime of any member (BuildConversationAgentRuntime of the leader
   // member id: BuildSessionRuntime).
   core::Result<std::shared_ptr<const SessionRuntime>> BuildConversationAgentRuntime(
@@ -98,10 +100,10 @@ class SessionModels {
   // Rows of every team agent (the leader alone without a team).
   core::Status InitializeSessionModels(const std::string& session_id);
   core::Result<std::vector<SessionAgentModelView>> ListSessionAgentModels(const std::string& user_id,
-                                                                         const std::string& session_id);
+                                                                          const std::string& session_id);
   core::Result<SessionAgentModelView> SetSessionAgentModel(const std::string& user_id, const std::string& session_id,
-                                                           const std::string& agent_id,
-                                                           const std::string& endpoint_id, const std::string& effort);
+                                                           const std::string& agent_id, const std::string& endpoint_id,
+                                                           const std::string& effort);
   core::Status UpdateAgentModels(const std::string& agent_id, const std::string& model, const std::string& effort,
                                  const std::string& visibility);
   void InvalidateModelRuntimes();

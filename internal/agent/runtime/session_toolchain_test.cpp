@@ -172,10 +172,10 @@ TEST_F(AgentToolViewTest, TheLeaderSeesItsGrantsAndTheFileToolsSortedByName) {
   EXPECT_EQ(view.agent_id, "leader");
   EXPECT_EQ(view.role, "leader");
   EXPECT_FALSE(view.tool_search_active);
-  EXPECT_EQ(Names(view), (std::vector<std::string>{"artifact.get", "artifact.list", "artifact.put", "artifact.register",
-                                                   "execute", "glob", "grep", "interaction.ask", "ls", "map.query",
-                                                   "plan.suggest",
-                                                   "read_file", "system.calc", "system.echo", "system.time"}));
+  EXPECT_EQ(Names(view),
+            (std::vector<std::string>{"artifact.get", "artifact.list", "artifact.put", "artifact.register", "execute",
+                                      "glob", "grep", "interaction.ask", "ls", "map.query", "plan.suggest", "read_file",
+                                      "system.calc", "system.echo", "system.time"}));
   struct Row {
     std::string name, model_name, namespace_name, risk, source, delivery;
   } rows[] = {
@@ -207,9 +207,7 @@ TEST_F(AgentToolViewTest, TheLeaderSeesItsGrantsAndTheFileToolsSortedByName) {
   ASSERT_TRUE(st_.Raw().Exec("UPDATE projects SET workspace_root = '' WHERE id = ?", {project_id_}));
   EXPECT_EQ(Names(View(id)), (std::vector<std::string>{"artifact.get", "artifact.list", "artifact.put",
                                                        "artifact.register", "execute", "interaction.ask", "map.query",
-                                                       "plan.suggest",
-                                                       "system.calc",
-                                                       "system.echo", "system.time"}));
+                                                       "plan.suggest", "system.calc", "system.echo", "system.time"}));
 }
 
 TEST_F(AgentToolViewTest, ToolSearchShowsWhenTheSchemasExceedATenthOfTheBudget) {
@@ -221,9 +219,8 @@ TEST_F(AgentToolViewTest, ToolSearchShowsWhenTheSchemasExceedATenthOfTheBudget) 
     SCOPED_TRACE(target);
     MakeService();
     const std::string id = NewConversation();
-    std::vector<tool::Definition> granted =
-        service_->Toolchain().Sources().registry->MatchNamespaces(
-            {"system.*", "artifact.*", "execute", "plan.suggest", "map.query", "interaction.ask"});
+    std::vector<tool::Definition> granted = service_->Toolchain().Sources().registry->MatchNamespaces(
+        {"system.*", "artifact.*", "execute", "plan.suggest", "map.query", "interaction.ask"});
     tool::Definition pad = tool::TestDefinition("system.pad", "system");
     pad.parameters_json.clear();
     std::vector<tool::Definition> with_pad = granted;

@@ -38,8 +38,8 @@ struct TestStoreAreas {
   TestStoreAreas& operator=(const TestStoreAreas&) = delete;
 
   StoreAreas Areas() {
-    return {&conversations, &runs,         &projects,          &project_access, &session_settings, &contexts,
-            &artifacts,     &runtime_instances, &robot_pilots, &spans,          &metering};
+    return {&conversations,     &runs,         &projects, &project_access, &session_settings, &contexts, &artifacts,
+            &runtime_instances, &robot_pilots, &spans,    &metering};
   }
 
   store::Conversations conversations;

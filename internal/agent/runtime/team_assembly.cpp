@@ -35,7 +35,8 @@ AgentInfo Service::MemberInfo(const team::MemberDef& member, const profile::Prof
   info.tool_search = profile.tools.tool_search;
   info.approval_required = profile.interrupt.approval_required;
   if (auto skills = SkillStore()) {
-    for (const auto& s : skill::NewView(skills, profile.skills.allowlist, {}).List()) info.skill_names.push_back(s.name);
+    for (const auto& s : skill::NewView(skills, profile.skills.allowlist, {}).List())
+      info.skill_names.push_back(s.name);
   }
   info.agent_skill_names = info.skill_names;
   info.max_turns = profile.limits.max_turns;

@@ -9,7 +9,8 @@ namespace talveron::agent::runtime {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kGenericOpenings = {"hi", "hello", "你好", "在吗", "开始", "你好。", "你好！"};
+constexpr std::array<std::string_view, 7> kGenericOpenings = {"hi",   "hello",  "你好",  "在吗",
+                                                              "开始", "你好。", "你好！"};
 
 std::string AsciiLower(std::string_view s) {
   std::string out(s);

@@ -19,7 +19,8 @@ constexpr std::string_view kDefaultRoleInstruction = "你是当前 Task 的结�
 
 constexpr std::string_view kRobotRoleInstruction =
     "你是当前 Robot Task 的执行责任人，只推进 current_subtask。"
-    "根据 Task input、current_subtask 中的 intent、execution_guidance、current_skill_contract 和 live_resource_snapshot "
+    "根据 Task input、current_subtask 中的 intent、execution_guidance、current_skill_contract 和 "
+    "live_resource_snapshot "
     "组装完整的 robot.run 输入；快照可用且输入充分时立即调用 robot.run。"
     "只有当前 Skill 缺少实时 Robot 事实、快照过期或未知、场景或布局已变化、或状态互相冲突时才调用 robot.get；"
     "只有当前契约需要的地图事实缺失时才调用 map.query，同一 Run 内参数和 revision 都没有变化的查询直接复用结果。"
@@ -99,18 +100,18 @@ core::Result<std::optional<NamedSkill>> SkillOfSubTask(const core::Json& definit
 
 core::Json WorkflowMembers(const store::Workflow& workflow) {
   return KeysAscending({{"id", workflow.id},
-                       {"goal", workflow.goal},
-                       {"status", workflow.status},
-                       {"approved_scope", workflow.approved_scope}});
+                        {"goal", workflow.goal},
+                        {"status", workflow.status},
+                        {"approved_scope", workflow.approved_scope}});
 }
 
 core::Json TaskMembers(const store::Task& task) {
   return KeysAscending({{"required_role", task.required_role},
-                       {"assigned_agent_id", task.assigned_agent_id},
-                       {"assigned_robot_id", task.assigned_robot_id},
-                       {"goal", task.goal},
-                       {"input", task.input},
-                       {"completion_criteria", task.completion_criteria}});
+                        {"assigned_agent_id", task.assigned_agent_id},
+                        {"assigned_robot_id", task.assigned_robot_id},
+                        {"goal", task.goal},
+                        {"input", task.input},
+                        {"completion_criteria", task.completion_criteria}});
 }
 
 core::Json DependencyResults(const store::WorkflowView& view, const std::string& task_id) {
@@ -120,10 +121,10 @@ core::Json DependencyResults(const store::WorkflowView& view, const std::string&
     for (const auto& task : view.tasks) {
       if (task.id != dependency.depends_on_task_id) continue;
       out.push_back(KeysAscending({{"task_id", task.id},
-                                  {"goal", task.goal},
-                                  {"status", task.status},
-                                  {"result", task.result_summary},
-                                  {"evidence", task.evidence}}));
+                                   {"goal", task.goal},
+                                   {"status", task.status},
+                                   {"result", task.result_summary},
+                                   {"evidence", task.evidence}}));
       break;
     }
   }
@@ -141,12 +142,12 @@ core::Json CompletedSubTasks(const store::WorkflowView& view, const std::string&
     NamedSkill skill;
     if (auto named = SkillOfSubTask(subtask.spec_json); named && *named) skill = std::move(**named);
     out.push_back(KeysAscending({{"subtask_id", subtask.id},
-                                {"skill_name", skill.skill_name},
-                                {"skill_version", skill.skill_version},
-                                {"status", subtask.status},
-                                {"execution_id", subtask.execution_ref},
-                                {"result_summary", subtask.goal + "已完成"},
-                                {"evidence_refs", subtask.evidence}}));
+                                 {"skill_name", skill.skill_name},
+                                 {"skill_version", skill.skill_version},
+                                 {"status", subtask.status},
+                                 {"execution_id", subtask.execution_ref},
+                                 {"result_summary", subtask.goal + "已完成"},
+                                 {"evidence_refs", subtask.evidence}}));
   }
   return out;
 }
@@ -183,13 +184,13 @@ core::Json LiveResourceSnapshot(store::RobotPilots& pilots, const store::Task& t
   if (!pilot) return core::Json::object();
   RobotDimensions dimensions = RobotDimensionsOf(*pilot);
   return KeysAscending({{"robot_id", pilot->robot_id},
-                       {"robot_status", pilot->robot_status},
-                       {"pilot_status", pilot->status},
-                       {"ability_framework_status", pilot->ability_framework_status},
-                       {"current_execution_id", pilot->current_execution_id},
-                       {"base_footprint_radius_m", dimensions.base_footprint_radius_m},
-                       {"navigation_resolution_m", dimensions.navigation_resolution_m},
-                       {"manipulation_work_distance_m", dimensions.manipulation_work_distance_m}});
+                        {"robot_status", pilot->robot_status},
+                        {"pilot_status", pilot->status},
+                        {"ability_framework_status", pilot->ability_framework_status},
+                        {"current_execution_id", pilot->current_execution_id},
+                        {"base_footprint_radius_m", dimensions.base_footprint_radius_m},
+                        {"navigation_resolution_m", dimensions.navigation_resolution_m},
+                        {"manipulation_work_distance_m", dimensions.manipulation_work_distance_m}});
 }
 
 }  // namespace

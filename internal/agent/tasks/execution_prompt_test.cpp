@@ -83,8 +83,12 @@ class ExecutionPromptTest : public ::testing::Test {
     main.goal = "搬箱子";
     main.input = core::RawJSON(R"({"box":"b1"})");
     main.subtasks = {
-        store::SubTaskDraft{"s-done", current_kind, "抓取",
-                            core::RawJSON(R"({"skill_name":"pick","skill_version":"1.0","intent":{}})"), {}, {}},
+        store::SubTaskDraft{"s-done",
+                            current_kind,
+                            "抓取",
+                            core::RawJSON(R"({"skill_name":"pick","skill_version":"1.0","intent":{}})"),
+                            {},
+                            {}},
         store::SubTaskDraft{"s-cur", current_kind, "放下", core::RawJSON(current_definition), {}, {"s-done"}}};
     draft.tasks = {dep, main};
     draft.dependencies = {store::TaskDependency{"task-main", "task-dep"}};
@@ -200,11 +204,13 @@ TEST_F(ExecutionPromptTest, AnswerKeepsTheRecordFieldNames) {
   const core::Json& embedded = (*document)["interaction_answer"];
   std::vector<std::string> keys;
   for (const auto& [key, value] : embedded.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"ID", "ProjectID", "SessionID", "Revision", "WorkflowID", "TaskID",
-                                            "UIKind", "SourceRevision", "MapID", "MapGeneration", "TargetAgentID",
-                                            "ResponseSchema", "Agent", "Type", "Status", "Payload", "Reply", "RunID",
-                                            "CheckpointID", "CreatedAt", "AnsweredAt", "ExpiredAt", "ExpiresAt",
-                                            "CancelledAt", "HandledAt", "HandlingError"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "ID",           "ProjectID",      "SessionID",  "Revision",      "WorkflowID",    "TaskID",
+                "UIKind",       "SourceRevision", "MapID",      "MapGeneration", "TargetAgentID", "ResponseSchema",
+                "Agent",        "Type",           "Status",     "Payload",       "Reply",         "RunID",
+                "CheckpointID", "CreatedAt",      "AnsweredAt", "ExpiredAt",     "ExpiresAt",     "CancelledAt",
+                "HandledAt",    "HandlingError"}));
   EXPECT_EQ(embedded["ID"], "ia-1");
   EXPECT_EQ(embedded["Reply"], R"({"ok":true})");
   EXPECT_EQ(embedded["AnsweredAt"], "2026-12-16T12:00:00Z");
@@ -252,9 +258,9 @@ TEST_F(ExecutionPromptTest, CurrentSkillContractComesFromTheRobotsEnabledSkills)
   pilot.status = "online";
   pilot.robot_status = "idle";
   pilot.ability_framework_status = "ready";
-  pilot.configuration = core::RawJSON(
-      R"({"sdk":{"options":{"base_footprint_radius_m":0.3,"navigation_resolution_m":"x",)"
-      R"("manipulation_work_distance_m":-1}}})");
+  pilot.configuration =
+      core::RawJSON(R"({"sdk":{"options":{"base_footprint_radius_m":0.3,"navigation_resolution_m":"x",)"
+                    R"("manipulation_work_distance_m":-1}}})");
   pilot.last_seen_at = clock_.Now();
   ASSERT_TRUE(store::RobotPilots(*ts_).SaveRobotPilot(pilot));
   std::vector<store::RobotPilotSkill> skills(2);

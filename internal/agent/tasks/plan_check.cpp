@@ -103,10 +103,10 @@ core::Result<workflow::TaskPlanResult> DecodeAndValidateTaskPlanResult(std::stri
       return std::unexpected(PlanContractError("Robot Task 只能生成 robot_skill"));
     auto step = DecodeRobotStepDefinition(sub);
     if (!step) {
-      return std::unexpected(core::Error::Wrap(
-          fmt::format("SubTask {} 的 {} 必须且只能包含 skill_name、skill_version、intent", core::Quote(sub.id),
-                      kStepDefinitionKey),
-          step.error()));
+      return std::unexpected(
+          core::Error::Wrap(fmt::format("SubTask {} 的 {} 必须且只能包含 skill_name、skill_version、intent",
+                                        core::Quote(sub.id), kStepDefinitionKey),
+                            step.error()));
     }
     const std::string ref = core::Trimmed(step->skill_name) + "@" + core::Trimmed(step->skill_version);
     if (!skills.contains(ref)) {
@@ -114,8 +114,8 @@ core::Result<workflow::TaskPlanResult> DecodeAndValidateTaskPlanResult(std::stri
           fmt::format("SubTask {} 引用了当前 Robot 未安装启用的 Skill {}", core::Quote(sub.id), core::Quote(ref))));
     }
     if (!step->has_intent || !step->intent.is_object()) {
-      return std::unexpected(
-          PlanContractError(fmt::format("SubTask {} 的 {}.intent 必须是 JSON object", core::Quote(sub.id), kStepDefinitionKey)));
+      return std::unexpected(PlanContractError(
+          fmt::format("SubTask {} 的 {}.intent 必须是 JSON object", core::Quote(sub.id), kStepDefinitionKey)));
     }
   }
   return result;

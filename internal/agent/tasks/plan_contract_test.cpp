@@ -103,8 +103,8 @@ TEST(PlanCheckTest, AcceptsContractAnswers) {
 
 // The refusals of a robot step's definition, for subtask id.
 std::string DefinitionKeysRefused(const std::string& id, const std::string& cause) {
-  return "SubTask \"" + id + "\" 的 " + std::string(kStepDefinitionKey) + " 必须且只能包含 skill_name、skill_version、intent" +
-         (cause.empty() ? "" : ": " + cause);
+  return "SubTask \"" + id + "\" 的 " + std::string(kStepDefinitionKey) +
+         " 必须且只能包含 skill_name、skill_version、intent" + (cause.empty() ? "" : ": " + cause);
 }
 std::string IntentRefused() {
   return "SubTask \"s1\" 的 " + std::string(kStepDefinitionKey) + ".intent 必须是 JSON object: 状态或状态迁移非法";
@@ -144,8 +144,8 @@ TEST(PlanCheckTest, RefusesBrokenAnswers) {
        IntentRefused(), true},
       {"text intent", "robot", Plan(RobotStep(R"({"skill_name":"pick","skill_version":"1","intent":"抓"})")),
        IntentRefused(), true},
-      {"missing intent", "robot", Plan(RobotStep(R"({"skill_name":"pick","skill_version":"1"})")),
-       IntentRefused(), true},
+      {"missing intent", "robot", Plan(RobotStep(R"({"skill_name":"pick","skill_version":"1"})")), IntentRefused(),
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,8 +159,8 @@ TEST(PlanCheckTest, RefusesBrokenAnswers) {
 
   store::Task robot_task;
   robot_task.required_role = "robot";
-  auto undefined = DecodeAndValidateTaskPlanResult(Plan(R"([{"id":"s2","kind":"robot_skill","goal":"g"}])"),
-                                                   robot_task, PickCatalog());
+  auto undefined = DecodeAndValidateTaskPlanResult(Plan(R"([{"id":"s2","kind":"robot_skill","goal":"g"}])"), robot_task,
+                                                   PickCatalog());
   ASSERT_FALSE(undefined);
   EXPECT_EQ(undefined.error().Message().rfind(DefinitionKeysRefused("s2", ""), 0), 0u);
 }

@@ -62,8 +62,8 @@ struct TaskAgentRun {
   std::string prompt;
   std::optional<store::Interaction> answer;  // the answered question, if any
   std::shared_ptr<const skill::SkillStore> planning_skills;
-  std::string run_kind;         // "task_planning" or "task_execution"
-  std::string runtime_purpose;  // "", "robot_decision", "robot_navigation_decision" or "task_recovery"
+  std::string run_kind;                   // "task_planning" or "task_execution"
+  std::string runtime_purpose;            // "", "robot_decision", "robot_navigation_decision" or "task_recovery"
   std::vector<AnswerReviewer> reviewers;  // only the first is used
 };
 
@@ -82,7 +82,7 @@ struct PurposeRegistration {
 
 // What one consumption of the kernel's stream gave.
 struct PurposeOutcome {
-  std::string text;  // the final text, trimmed
+  std::string text;                                         // the final text, trimmed
   std::optional<runtime::PurposeToolFailure> tool_failure;  // the last failed tool result
 };
 

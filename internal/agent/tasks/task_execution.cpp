@@ -52,8 +52,8 @@ core::Error MaxTurnsError(const std::optional<runtime::PurposeToolFailure>& last
 core::Result<workflow::TaskResult> TaskRuns::ExecuteTask(const core::Context& ctx,
                                                          const workflow::TaskExecution& execution) {
   const std::string& agent_id = execution.task.assigned_agent_id;
-  auto built = runtime_.BuildPurposeRuntime(ctx, execution.conversation.id, agent_id,
-                                            std::string(kTaskExecutionRunKind), {});
+  auto built =
+      runtime_.BuildPurposeRuntime(ctx, execution.conversation.id, agent_id, std::string(kTaskExecutionRunKind), {});
   if (!built) return core::Fail(built.error());
   const std::shared_ptr<const runtime::SessionRuntime> agent = *built;
 

@@ -108,8 +108,9 @@ TEST_F(TaskExecutionTest, AgentStepReturnsTheOutcome) {
   EXPECT_EQ(stored[0].first, "user");
   EXPECT_THAT(stored[0].second, StartsWith(std::string(TaskRoleInstruction("developer"))));
   EXPECT_THAT(stored[0].second, HasSubstr(kPromptMarker));
-  EXPECT_EQ(stored[1], (std::pair<std::string, std::string>{
-                           "assistant", R"({"kind":"result","summary":"第一节已写好","evidence":{"file":"report.md"}})"}));
+  EXPECT_EQ(stored[1],
+            (std::pair<std::string, std::string>{
+                "assistant", R"({"kind":"result","summary":"第一节已写好","evidence":{"file":"report.md"}})"}));
 }
 
 TEST_F(TaskExecutionTest, AgentStepSeesItsWholeTaskContext) {
@@ -159,8 +160,8 @@ TEST_F(TaskExecutionTest, RobotStepWithAnExecutionEndsWithAnEmptyResult) {
   AddRobotStep();
   StartRobotExecution();
   // Earlier exchanges of the task stay out of a robot step's input.
-  ASSERT_TRUE(f_.runs->Context().AppendTaskMessage("robot:r1", kernel::UserMessage("早先的问题"),
-                                                   f_.Execution("task-robot")));
+  ASSERT_TRUE(
+      f_.runs->Context().AppendTaskMessage("robot:r1", kernel::UserMessage("早先的问题"), f_.Execution("task-robot")));
   f_.model->Answer("已提交抓取，这不是 JSON");
   auto result = Execute("task-robot");
   ASSERT_TRUE(result) << result.error().Message();
@@ -207,8 +208,7 @@ TEST_F(TaskExecutionTest, RobotStepWithoutAnyToolFailure) {
   f_.model->Answer("还是没有执行");
   auto result = Execute("task-robot");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().Message(),
-            "Robot Agent未成功建立Robot Execution；本Run没有产生可关联的robot.run执行记录");
+  EXPECT_EQ(result.error().Message(), "Robot Agent未成功建立Robot Execution；本Run没有产生可关联的robot.run执行记录");
   EXPECT_EQ(f_.model->Calls(), 2);
 }
 

@@ -12,7 +12,8 @@ namespace {
 using ::testing::StartsWith;
 
 TEST(TaskOutcomeTest, AcceptedOutcomeKeepsSummaryAsWrittenAndEvidence) {
-  auto outcome = ReadTaskOutcome("\n  {\"kind\":\"result\",\"summary\":\" 已完成 \",\"evidence\":[{\"file\":\"a.txt\"}]}  \n");
+  auto outcome =
+      ReadTaskOutcome("\n  {\"kind\":\"result\",\"summary\":\" 已完成 \",\"evidence\":[{\"file\":\"a.txt\"}]}  \n");
   ASSERT_TRUE(outcome) << outcome.error().Message();
   EXPECT_EQ(outcome->summary, " 已完成 ");
   EXPECT_EQ(core::Marshal(outcome->evidence), R"([{"file":"a.txt"}])");

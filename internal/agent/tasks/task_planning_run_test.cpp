@@ -18,8 +18,8 @@ TEST(TaskPlanningRunTest, RobotPlanIsCorrectedOnceThenAccepted) {
   store::TempDir temp;
   robot::TestStoreAreas areas(*f.st);
   robot::SkillPackages packages(areas.skill_packages, areas.pilots, f.clock, temp.path().string());
-  std::istringstream archive(
-      skillarchive::MakeTestZip({skillarchive::ZipFile("SKILL.md", skillarchive::RobotSkillManifest("pick", "1.0.0"))}));
+  std::istringstream archive(skillarchive::MakeTestZip(
+      {skillarchive::ZipFile("SKILL.md", skillarchive::RobotSkillManifest("pick", "1.0.0"))}));
   ASSERT_TRUE(packages.PublishSkillArchive(archive));
   store::Task task = f.AddRobotTask();
   f.AddPilot();

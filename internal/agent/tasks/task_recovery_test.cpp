@@ -89,8 +89,8 @@ class TaskRecoveryRunTest : public ::testing::Test {
   void AddRobot() {
     robot::TestStoreAreas areas(*f_.st);
     robot::SkillPackages packages(areas.skill_packages, areas.pilots, f_.clock, packages_dir_.path().string());
-    std::istringstream archive(
-        skillarchive::MakeTestZip({skillarchive::ZipFile("SKILL.md", skillarchive::RobotSkillManifest("pick", "1.0.0"))}));
+    std::istringstream archive(skillarchive::MakeTestZip(
+        {skillarchive::ZipFile("SKILL.md", skillarchive::RobotSkillManifest("pick", "1.0.0"))}));
     ASSERT_TRUE(packages.PublishSkillArchive(archive));
     f_.AddPilot();
   }

@@ -36,7 +36,7 @@ struct SubAgentDef {
   std::string tool_name;
   std::string tool_description;
   std::vector<std::string> namespaces;  // the role's tool namespaces
-  int max_turns = 0;  // the subagent section's, else the role's limit
+  int max_turns = 0;                    // the subagent section's, else the role's limit
 };
 
 class Registry {

@@ -83,8 +83,8 @@ core::Result<std::map<std::string, Def>> LoadTeams(const fs::path& dir) {
   fs::directory_iterator it(dir, ec);
   if (ec == std::errc::no_such_file_or_directory) return teams;
   auto list_error = [&](const std::error_code& err) {
-    return core::Fail(core::Error::Wrap(fmt::format("读取 Team 定义目录 {} 失败", dir.string()),
-                                        core::Error::New(err.message())));
+    return core::Fail(
+        core::Error::Wrap(fmt::format("读取 Team 定义目录 {} 失败", dir.string()), core::Error::New(err.message())));
   };
   if (ec) return list_error(ec);
   std::vector<fs::path> files;

@@ -64,8 +64,10 @@ TEST_F(TeamTest, RefusesInvalidTeams) {
        "Team \"t\" 第 3 个成员缺少 id"},
       {"name: t\nleader: {role: leader}\nmembers:\n  - {id: a, role: r}\n  - {id: b, role: r}\n  - {id: c}\n",
        "Team \"t\" 成员 \"c\" 缺少 role"},
-      {"name: t\nleader: {role: leader}\nmembers:\n  - {id: leader, role: leader}\n", "Team \"t\" 成员 id \"leader\" 重复"},
-      {"name: t\nleader: {role: l}\nmembers:\n  - {id: a, role: r}\n  - {id: a, role: s}\n", "Team \"t\" 成员 id \"a\" 重复"},
+      {"name: t\nleader: {role: leader}\nmembers:\n  - {id: leader, role: leader}\n",
+       "Team \"t\" 成员 id \"leader\" 重复"},
+      {"name: t\nleader: {role: l}\nmembers:\n  - {id: a, role: r}\n  - {id: a, role: s}\n",
+       "Team \"t\" 成员 id \"a\" 重复"},
   };
   for (const Case& c : cases) {
     WriteFile(dir_ / "t.yaml", c.yaml);
@@ -98,7 +100,8 @@ TEST_F(TeamTest, RegistryHoldsTheDelegableMembers) {
   WriteRole(dir_, "svc",
             "mode: service\ndescription: answers\ntools: {namespaces: [system.*]}\nlimits: {max_turns: 7}\n"
             "subagent: {enabled: true, tool_name: ask_svc, tool_description: ask it}\n");
-  WriteRole(dir_, "svc2", "mode: service\nsubagent: {enabled: true, tool_name: ask2, tool_description: d, max_turns: 3}\n");
+  WriteRole(dir_, "svc2",
+            "mode: service\nsubagent: {enabled: true, tool_name: ask2, tool_description: d, max_turns: 3}\n");
   Def team{"t", {"lead", "lead", ""}, {{"z-1", "svc", ""}, {"w-1", "work", ""}, {"a-1", "svc2", ""}}};
   profile::Loader loader(dir_);
   auto registry = Registry::New(team, loader);
@@ -121,7 +124,8 @@ TEST_F(TeamTest, RegistryHoldsTheDelegableMembers) {
   team.members.push_back({"m", "r", ""});
   auto failed = Registry::New(team, loader);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().Message().starts_with("加载成员 \"m\" 的角色 \"r\" 失败: 读取角色配置 ")) << failed.error().Message();
+  EXPECT_TRUE(failed.error().Message().starts_with("加载成员 \"m\" 的角色 \"r\" 失败: 读取角色配置 "))
+      << failed.error().Message();
 }
 
 TEST(BuiltInTemplatesTest, SixRolesAndTheDefaultTeam) {

@@ -261,7 +261,7 @@ core::Result<core::Json> ArtifactStore::Resolve(const core::Context& ctx, const 
     return out;
   };
 
-  struct stat st {};
+  struct stat st{};
   if (::lstat(cache_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     if (::chmod(cache_path.c_str(), 0440) != 0) return core::Fail(FileError("设置权限", cache_path, errno));
     return answer(grant.media_type, static_cast<std::int64_t>(st.st_size));
@@ -329,7 +329,7 @@ core::Result<core::Json> ArtifactStore::Publish(const core::Context&, const reco
   auto real = RealPath(given);
   if (!real) return core::Fail(real.error());
   if (!Inside(*real_workspace, *real)) return core::Fail(ErrArtifactPathOutsideWorkspace);
-  struct stat st {};
+  struct stat st{};
   if (::stat(real->c_str(), &st) != 0) return core::Fail(FileError("读取文件信息", *real, errno));
   if (!S_ISREG(st.st_mode)) return core::Fail(ErrArtifactPathOutsideWorkspace);
 
@@ -384,7 +384,7 @@ core::Result<core::Json> ArtifactStore::ImportAbilityArtifact(const core::Contex
   auto source = RealPath(*root + "/" + exchange_path);
   if (!source) return core::Fail(source.error());
   if (!Inside(*root, *source)) return core::Fail(ErrArtifactPathOutsideWorkspace);
-  struct stat st {};
+  struct stat st{};
   if (::stat(source->c_str(), &st) != 0) return core::Fail(FileError("读取文件信息", *source, errno));
   if (!S_ISREG(st.st_mode)) return core::Fail(ErrArtifactPathOutsideWorkspace);
 
@@ -394,7 +394,7 @@ core::Result<core::Json> ArtifactStore::ImportAbilityArtifact(const core::Contex
   if (auto made = core::MkdirAll(evidence, kFolderMode); !made) return core::Fail(made.error());
   const std::string target = (evidence / (core::Sha256Hex(exchange_path).substr(0, 24) + Extension(*source))).string();
 
-  struct stat existing {};
+  struct stat existing{};
   if (::lstat(target.c_str(), &existing) != 0) {
     const std::string partial = target + ".partial-" + core::NewUUID();
     if (auto copied = CopyNewFile(*source, partial); !copied) {

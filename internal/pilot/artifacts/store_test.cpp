@@ -33,7 +33,7 @@ records::SkillExecution Execution(std::string id) {
 }
 
 unsigned ModeOf(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }

@@ -42,8 +42,8 @@ struct AbilityBinding {
 
   bool operator==(const AbilityBinding& other) const {
     return action.type == other.action.type && action.schema_version == other.action.schema_version &&
-           ability_name == other.ability_name && task_name == other.task_name &&
-           instance_id == other.instance_id && physical == other.physical;
+           ability_name == other.ability_name && task_name == other.task_name && instance_id == other.instance_id &&
+           physical == other.physical;
   }
 };
 
@@ -73,8 +73,7 @@ class Catalog {
   // ErrActionNotBound.
   core::Result<AbilityBinding> Resolve(const std::string& robot_id, const ActionRef& action) const EXCLUDES(mu_);
   // Resolves the actions in order; the first error, or none.
-  core::Status ValidateRequired(const std::string& robot_id, const std::vector<ActionRef>& actions) const
-      EXCLUDES(mu_);
+  core::Status ValidateRequired(const std::string& robot_id, const std::vector<ActionRef>& actions) const EXCLUDES(mu_);
 
  private:
   using Bindings = std::map<std::string, AbilityBinding>;

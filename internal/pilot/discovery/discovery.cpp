@@ -50,15 +50,16 @@ core::Status AbilityFrameworkDiscovery::GetJSON(const core::Context& ctx, std::s
   auto answer = httpstream::Send(ctx, req);
   if (!answer) return core::Fail(answer.error());
   if (!answer->ok()) {
-    return core::Fail(fmt::format("AbilityFramework GET {} HTTP {}: {}", path, answer->status,
-                                  core::TrimUnicodeSpace(answer->body)));
+    return core::Fail(
+        fmt::format("AbilityFramework GET {} HTTP {}: {}", path, answer->status, core::TrimUnicodeSpace(answer->body)));
   }
   auto decoded = [&]() -> core::Status {
     auto parsed = core::Parse(answer->body);
     if (!parsed) return core::Fail(parsed.error());
     return decode(*parsed);
   }();
-  if (!decoded) return core::Fail(core::Error::Wrap(fmt::format("解析 AbilityFramework GET {} 失败", path), decoded.error()));
+  if (!decoded)
+    return core::Fail(core::Error::Wrap(fmt::format("解析 AbilityFramework GET {} 失败", path), decoded.error()));
   return core::Ok();
 }
 

@@ -56,7 +56,7 @@ struct AbilityDiscoverySnapshot {
   // list, and on every change of the failure text while offline.
   int64_t revision = 0;
   std::vector<pilotproto::AbilityView> abilities;  // of the last successful pass
-  std::string last_error;                           // of the last failed pass; "" after a good one
+  std::string last_error;                          // of the last failed pass; "" after a good one
 };
 
 class AbilityFrameworkDiscovery {

@@ -75,8 +75,8 @@ class LineCapture final : public log::Writer {
 };
 
 // A manifest task.
-core::Json Task(int64_t type, const std::string& name, const std::string& role = "",
-                const std::string& action = "", int64_t schema_version = 1, bool physical = false) {
+core::Json Task(int64_t type, const std::string& name, const std::string& role = "", const std::string& action = "",
+                int64_t schema_version = 1, bool physical = false) {
   core::Json task = {{"taskType", type}, {"taskName", name}};
   if (!action.empty()) {
     task["abilityRole"] = role;
@@ -193,9 +193,9 @@ TEST_F(DiscoveryTest, RoleSelectionAndStatusRules) {
     std::map<std::string, std::string> roles;  // role -> configured instance id
     std::string status;
     std::set<std::string> selected;
-    std::map<std::string, std::string> bound;    // action key -> instance
-    std::map<std::string, std::string> errors;   // instance -> error text ("" none)
-    std::set<std::string> catalog_instances;     // instances whose task types reach the task client
+    std::map<std::string, std::string> bound;   // action key -> instance
+    std::map<std::string, std::string> errors;  // instance -> error text ("" none)
+    std::set<std::string> catalog_instances;    // instances whose task types reach the task client
   } cases[] = {
       {"one running instance serves its role",
        Script({Instance("a1", "arm", "1")}, {{"arm/1", ArmManifest()}}),
@@ -388,8 +388,8 @@ TEST_F(DiscoveryTest, SnapshotListsViewsByInstanceWithTheirDetails) {
   manifest["tasks"][0]["inputFields"] = core::Json::array({{{"name", "target"}}});
   manifest["tasks"][0]["returns"] = core::Json::array({{{"name", "ok"}}});
   manifest["tasks"].push_back(Task(7, "Calibrate"));
-  Load(Script({Instance("b2", "arm", "1", "Running"), Instance("a1", "gripper", "2", "Failed")},
-              {{"arm/1", manifest}}));
+  Load(
+      Script({Instance("b2", "arm", "1", "Running"), Instance("a1", "gripper", "2", "Failed")}, {{"arm/1", manifest}}));
   auto discovery = Make({{"arm", ""}});
   ASSERT_TRUE(discovery->Refresh(ctx_));
   auto snap = discovery->Snapshot();
@@ -473,8 +473,8 @@ TEST_F(DiscoveryTest, AFailedHeartbeatTurnsOfflineAndKeepsTheLastGoodPass) {
   EXPECT_EQ(capture->lines()[0]["error"], want_error);
 
   // Served the fake's own answers again after the two failures.
-  ASSERT_TRUE(fake_->Script(
-      R"({"routes": {"GET /api/ability-heartbeat": {"status": 503, "body_text": "down", "times": 1}}})"));
+  ASSERT_TRUE(
+      fake_->Script(R"({"routes": {"GET /api/ability-heartbeat": {"status": 503, "body_text": "down", "times": 1}}})"));
   discovery->RefreshAndRecord(ctx_);
   EXPECT_EQ(discovery->Snapshot().revision, 2);  // the same failure again
   discovery->RefreshAndRecord(ctx_);
@@ -486,11 +486,11 @@ TEST_F(DiscoveryTest, AFailedHeartbeatTurnsOfflineAndKeepsTheLastGoodPass) {
   EXPECT_EQ(discovery->Snapshot().revision, 3);  // an identical good pass
 
   // A different failure text while offline counts.
-  ASSERT_TRUE(fake_->Script(
-      R"({"routes": {"GET /api/ability-heartbeat": {"status": 500, "body_text": "a", "times": 1}}})"));
+  ASSERT_TRUE(
+      fake_->Script(R"({"routes": {"GET /api/ability-heartbeat": {"status": 500, "body_text": "a", "times": 1}}})"));
   discovery->RefreshAndRecord(ctx_);
-  ASSERT_TRUE(fake_->Script(
-      R"({"routes": {"GET /api/ability-heartbeat": {"status": 500, "body_text": "b", "times": 1}}})"));
+  ASSERT_TRUE(
+      fake_->Script(R"({"routes": {"GET /api/ability-heartbeat": {"status": 500, "body_text": "b", "times": 1}}})"));
   discovery->RefreshAndRecord(ctx_);
   EXPECT_EQ(discovery->Snapshot().revision, 5);
   EXPECT_EQ(discovery->Snapshot().last_error, "AbilityFramework GET /api/ability-heartbeat HTTP 500: b");
@@ -523,8 +523,12 @@ TEST_F(DiscoveryTest, BadAnswersOfOneInstanceNeverFailThePass) {
   core::Json beats = core::Json::array();
   for (const char* id : {"a1", "b1", "a1"}) {
     std::string ability = std::string(id) == "b1" ? "broken" : "arm";
-    beats.push_back({{"id", id}, {"instanceName", ability + "-x"}, {"abilityName", ability}, {"version", "1"},
-                     {"state", "running"}, {"IPCPort", 1}});
+    beats.push_back({{"id", id},
+                     {"instanceName", ability + "-x"},
+                     {"abilityName", ability},
+                     {"version", "1"},
+                     {"state", "running"},
+                     {"IPCPort", 1}});
   }
   beats.push_back({{"id", ""}, {"abilityName", "arm"}, {"version", "1"}, {"state", "running"}});
   core::Json routes = {{"routes",
@@ -649,8 +653,8 @@ TEST_F(DiscoveryTest, RunMakesOnePassPerTickAndOneAtOnceAfterALongPass) {
 
 TEST_F(DiscoveryTest, APassThatTakesFiveSecondsIsFollowedByOnePassAtOnce) {
   Load(Script({Instance("a1", "arm", "1")}, {{"arm/1", ArmManifest()}}));
-  ASSERT_TRUE(fake_->Script(
-      R"({"routes": {"GET /api/ability-heartbeat": {"status": 503, "body_text": "busy", "times": 1}}})"));
+  ASSERT_TRUE(
+      fake_->Script(R"({"routes": {"GET /api/ability-heartbeat": {"status": 503, "body_text": "busy", "times": 1}}})"));
   ticker::testing::ManualClock clock;
   const core::Time start = clock.Now();
   // The first pass fails; while it logs its warning, five seconds pass.

@@ -30,9 +30,9 @@ struct ManifestDocument {
   std::optional<ManifestSchema> schema;
   std::vector<ManifestTask> tasks;
 };
-constexpr auto kManifestDocumentFields = core::Fields<ManifestDocument>(
-    "AbilityManifest", core::Field("schema", &ManifestDocument::schema),
-    core::Field("tasks", &ManifestDocument::tasks));
+constexpr auto kManifestDocumentFields =
+    core::Fields<ManifestDocument>("AbilityManifest", core::Field("schema", &ManifestDocument::schema),
+                                   core::Field("tasks", &ManifestDocument::tasks));
 
 [[maybe_unused]] core::Status FromJson(const core::Json& value, ManifestConfig& out) {
   return kManifestConfigFields.FromJson(value, out);

@@ -56,9 +56,8 @@ struct ManifestTask {
 inline constexpr auto kManifestTaskFields = core::Fields<ManifestTask>(
     "ManifestTask", core::Field("taskType", &ManifestTask::task_type),
     core::Field("taskName", &ManifestTask::task_name), core::Field("abilityRole", &ManifestTask::ability_role),
-    core::Field("actionType", &ManifestTask::action_type),
-    core::Field("schemaVersion", &ManifestTask::schema_version), core::Field("physical", &ManifestTask::physical),
-    core::Field("inputModel", &ManifestTask::input_model),
+    core::Field("actionType", &ManifestTask::action_type), core::Field("schemaVersion", &ManifestTask::schema_version),
+    core::Field("physical", &ManifestTask::physical), core::Field("inputModel", &ManifestTask::input_model),
     core::Field("inputFields", &ManifestTask::input_fields).ObjectList(),
     core::Field("returns", &ManifestTask::returns).ObjectList());
 core::Json ToJson(const ManifestTask& rec);
@@ -87,8 +86,8 @@ struct AbilityActionSpec {
 // The working record of one heartbeat entry within one pass.
 struct DiscoveredAbility {
   AbilityHeartbeat heartbeat;
-  std::string role;                       // the role the manifest declares; "" until its first valid action
-  std::map<std::string, int64_t> tasks;   // task name -> task type (non-empty names)
+  std::string role;                        // the role the manifest declares; "" until its first valid action
+  std::map<std::string, int64_t> tasks;    // task name -> task type (non-empty names)
   std::vector<AbilityActionSpec> actions;  // valid action declarations in manifest order
   std::optional<AbilityManifest> manifest;
   std::string error_text;  // why the instance cannot be used; "" when it can

@@ -91,12 +91,24 @@ struct PilotKey {
   bool omit_empty;
 };
 constexpr PilotKey kPilotKeys[] = {
-    {"pilot_instance_id", false},       {"robot_id", false},          {"display_name", true},
-    {"robot_model", false},             {"backend", false},           {"pilot_version", false},
-    {"status", false},                  {"robot_status", false},      {"ability_framework_status", false},
-    {"skill_catalog_revision", false},  {"ability_catalog_revision", false}, {"current_execution_id", true},
-    {"abilities", true},                {"sensors", true},            {"configuration", true},
-    {"desired_skills", true},           {"runtime_instance", true},   {"revision", false},
+    {"pilot_instance_id", false},
+    {"robot_id", false},
+    {"display_name", true},
+    {"robot_model", false},
+    {"backend", false},
+    {"pilot_version", false},
+    {"status", false},
+    {"robot_status", false},
+    {"ability_framework_status", false},
+    {"skill_catalog_revision", false},
+    {"ability_catalog_revision", false},
+    {"current_execution_id", true},
+    {"abilities", true},
+    {"sensors", true},
+    {"configuration", true},
+    {"desired_skills", true},
+    {"runtime_instance", true},
+    {"revision", false},
     {"last_seen_at", false},
 };
 
@@ -191,9 +203,10 @@ struct RemoteClient::Connection : std::enable_shared_from_this<Connection> {
   bool Post(std::string text, Done done) {
     core::MutexLock lock(post_mu);
     if (ended) return false;
-    asio::post(ws.get_executor(), [self = shared_from_this(), text = std::move(text), done = std::move(done)]() mutable {
-      self->Enqueue(std::move(text), std::move(done));
-    });
+    asio::post(ws.get_executor(),
+               [self = shared_from_this(), text = std::move(text), done = std::move(done)]() mutable {
+                 self->Enqueue(std::move(text), std::move(done));
+               });
     return true;
   }
   // Any thread: no further posts.
@@ -282,8 +295,8 @@ struct RemoteClient::Cycle {
   RemoteClient& client;
   const core::Context& stop;
   asio::steady_timer reconnect;
-  bool stopping = false;                 // I/O thread
-  std::shared_ptr<Connection> active;    // I/O thread: the connection being dialled or up
+  bool stopping = false;               // I/O thread
+  std::shared_ptr<Connection> active;  // I/O thread: the connection being dialled or up
   SerialWorker commands;
 
   // The heartbeat task.
@@ -335,7 +348,8 @@ struct RemoteClient::Cycle {
       const auto now = std::chrono::steady_clock::now();
       if (hb_next <= now) hb_next = now + client.config_.heartbeat_interval;
       lock.Unlock();
-      (void)client.WriteTo(conn, pilotproto::HeartbeatMessage(client.HeartbeatRecord()));  // a lost heartbeat is not retried
+      (void)client.WriteTo(conn,
+                           pilotproto::HeartbeatMessage(client.HeartbeatRecord()));  // a lost heartbeat is not retried
       lock.Lock();
     }
   }
@@ -417,7 +431,8 @@ void RemoteClient::SetAbilityDebugService(abilitydebug::AbilityDebugService* ser
   }
   if (service != nullptr) {
     service->SetEvents([this](const records::AbilityDebugExecution& run) {
-      (void)SendEvent(pilotproto::kEventAbilityDebugStatus, core::Json{{"debug", records::ToJson(run)}});  // dropped while disconnected
+      (void)SendEvent(pilotproto::kEventAbilityDebugStatus,
+                      core::Json{{"debug", records::ToJson(run)}});  // dropped while disconnected
     });
   }
 }
@@ -661,7 +676,8 @@ asio::awaitable<std::string> RemoteClient::Cycle::ReadLoop(std::shared_ptr<Conne
     auto [ec, n] = co_await ws.async_read(buffer, kAwait);
     (void)n;  // the whole message is in buffer
     if (ec) {
-      ended = ec == websocket::error::closed ? DescribeClose(ws) : fmt::format("读取 Server 命令失败: {}", ec.message());
+      ended =
+          ec == websocket::error::closed ? DescribeClose(ws) : fmt::format("读取 Server 命令失败: {}", ec.message());
       break;
     }
     if (!ws.got_text()) {
@@ -758,7 +774,8 @@ core::Result<core::Json> RemoteClient::HandleCommand(const core::Context& stop, 
     reply.skill_name = Text(payload, "skill_name");
     reply.stage = Text(payload, "stage");
     reply.decision_key = Text(payload, "decision_key");
-    if (const core::Json* revision = Member(payload, "decision_revision"); revision != nullptr && !revision->is_null()) {
+    if (const core::Json* revision = Member(payload, "decision_revision");
+        revision != nullptr && !revision->is_null()) {
       if (!revision->is_number_integer()) return core::Fail("解析 agent.reply 失败: decision_revision 必须是整数");
       reply.decision_revision = revision->get<int64_t>();
     }

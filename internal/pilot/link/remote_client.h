@@ -78,11 +78,11 @@ struct AbilityStatusSnapshot {
 using AbilityStatusFunc = std::function<AbilityStatusSnapshot()>;
 
 struct RemoteClientConfig {
-  std::string server_websocket_url;  // ws://host:port/ws/pilot
-  std::string server_http_base_url;  // transfers; handed to the artifact store
-  std::string access_token;          // sent as a bearer token, never logged
-  core::Json pilot;                  // the fixed part of the RobotPilot record
-  core::Duration reconnect_delay{};  // kDefaultReconnectDelay when zero or less
+  std::string server_websocket_url;     // ws://host:port/ws/pilot
+  std::string server_http_base_url;     // transfers; handed to the artifact store
+  std::string access_token;             // sent as a bearer token, never logged
+  core::Json pilot;                     // the fixed part of the RobotPilot record
+  core::Duration reconnect_delay{};     // kDefaultReconnectDelay when zero or less
   core::Duration heartbeat_interval{};  // kDefaultHeartbeatInterval when zero or less
   AbilityStatusFunc ability_status;     // optional
 };
@@ -109,8 +109,8 @@ class SkillRuntimeAdapter final : public SkillRuntimePort {
                                               const runtime::SkillStartRequest& request) override;
   core::Result<records::SkillExecution> Stop(const core::Context& ctx, std::string_view id, std::string_view source,
                                              std::string_view reason, std::string_view mode) override;
-  core::Result<core::Json> ValidateInput(const core::Context& ctx, const std::string& name,
-                                         const std::string& version, const core::Json& input) override;
+  core::Result<core::Json> ValidateInput(const core::Context& ctx, const std::string& name, const std::string& version,
+                                         const core::Json& input) override;
   void SetArtifactService(artifacts::ArtifactService* service) override;
 
  private:
@@ -172,8 +172,7 @@ class RemoteClient {
   // Handles one command and writes its acknowledgement.
   void HandleIncoming(const core::Context& stop, const std::string& type, const std::string& command_id,
                       const core::Json* payload);
-  core::Result<core::Json> HandleCommand(const core::Context& stop, const std::string& type,
-                                         const core::Json& payload);
+  core::Result<core::Json> HandleCommand(const core::Context& stop, const std::string& type, const core::Json& payload);
   core::Result<core::Json> ValidateSkillInput(const core::Context& stop, const core::Json& payload);
   core::Status StartExecution(const core::Context& stop, const core::Json& payload);
   core::Status InstallSkill(const core::Context& stop, const core::Json& payload);
@@ -206,8 +205,7 @@ class RemoteRuntimeEventSink final : public actions::RuntimeEventSink {
       : client_(client), clock_(clock) {}
   void Log(const records::SkillExecution& execution, std::string_view level, std::string_view message,
            const core::Json& fields) override;
-  void Report(const records::SkillExecution& execution, std::string_view event_type,
-              const core::Json& fields) override;
+  void Report(const records::SkillExecution& execution, std::string_view event_type, const core::Json& fields) override;
 
  private:
   RemoteClient& client_;

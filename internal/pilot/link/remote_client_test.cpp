@@ -30,7 +30,8 @@ constexpr const char* kToken = "pilot_0123456789abcdef";
 
 class FakeRuntime final : public SkillRuntimePort {
  public:
-  core::Result<records::SkillExecution> Start(const core::Context&, const runtime::SkillStartRequest& request) override {
+  core::Result<records::SkillExecution> Start(const core::Context&,
+                                              const runtime::SkillStartRequest& request) override {
     std::lock_guard lock(mu);
     starts.push_back(request);
     records::SkillExecution record;
@@ -97,22 +98,24 @@ class LinkTest : public ::testing::Test {
     config.server_websocket_url = server_->ws_url();
     config.server_http_base_url = server_->http_url();
     config.access_token = kToken;
-    config.pilot = Json{{"pilot_instance_id", "pilot-1"}, {"robot_id", "robot-1"}, {"robot_model", "arm"},
-                        {"backend", "sim"}, {"pilot_version", "0.5.0-dev"}};
+    config.pilot = Json{{"pilot_instance_id", "pilot-1"},
+                        {"robot_id", "robot-1"},
+                        {"robot_model", "arm"},
+                        {"backend", "sim"},
+                        {"pilot_version", "0.5.0-dev"}};
     config.heartbeat_interval = 200ms;
     config.ability_status = [] { return AbilityStatusSnapshot{"offline", 3, Json::array()}; };
     return config;
   }
 
   void StartClient(RemoteClientConfig config) {
-    client_ = std::make_unique<RemoteClient>(
-        RemoteClientDeps{.runtime = runtime_,
-                         .executions = executions_,
-                         .skills = &skills_,
-                         .artifacts = artifacts_.get(),
-                         .agent = &gateway_,
-                         .logger = log::Logger::New(log::Level::kInfo, lines_)},
-        std::move(config));
+    client_ = std::make_unique<RemoteClient>(RemoteClientDeps{.runtime = runtime_,
+                                                              .executions = executions_,
+                                                              .skills = &skills_,
+                                                              .artifacts = artifacts_.get(),
+                                                              .agent = &gateway_,
+                                                              .logger = log::Logger::New(log::Level::kInfo, lines_)},
+                                             std::move(config));
     std::tie(ctx_, cancel_) = core::Context::WithCancel(core::Context::Background());
     thread_ = std::thread([this] { client_->Run(ctx_); });
   }
@@ -311,10 +314,11 @@ TEST_F(LinkTest, InstallsASkillFromTheServerOnly) {
   EXPECT_THAT(AckOf("cmd-i3")["error"].get<std::string>(), HasSubstr("100 MiB"));
 
   // A good package, by an absolute URL of the server itself.
-  server_->SetTransfer("/pilot/v1/transfers/good", 200, skills::SkillPackageZip(skills::ValidSkillFiles("pick", "1.0.0")));
-  ASSERT_TRUE(server_->SendCommand("skill.install", "cmd-i4",
-                                   R"({"name":"pick","version":"1.0.0","package_url":")" + server_->http_url() +
-                                       R"(/pilot/v1/transfers/good"})"));
+  server_->SetTransfer("/pilot/v1/transfers/good", 200,
+                       skills::SkillPackageZip(skills::ValidSkillFiles("pick", "1.0.0")));
+  ASSERT_TRUE(server_->SendCommand(
+      "skill.install", "cmd-i4",
+      R"({"name":"pick","version":"1.0.0","package_url":")" + server_->http_url() + R"(/pilot/v1/transfers/good"})"));
   auto status = server_->NextOfType("event", "skill.status");
   ASSERT_TRUE(status);
   EXPECT_EQ(Parsed(*status)["payload"],

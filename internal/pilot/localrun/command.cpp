@@ -303,21 +303,23 @@ core::Result<core::Json> ReadJSONObject(const std::string& path, std::istream& i
   auto parsed = core::Parse(data);
   if (!parsed) return core::Fail(parsed.error());
   if (parsed->is_null()) return core::Fail("输入必须是 JSON object");
-  if (!parsed->is_object()) return core::Fail(fmt::format("解析 JSON 失败: 输入是 JSON {}，不是 object", TypeName(*parsed)));
+  if (!parsed->is_object())
+    return core::Fail(fmt::format("解析 JSON 失败: 输入是 JSON {}，不是 object", TypeName(*parsed)));
   return parsed;
 }
 
 std::string LocalSkillResultDocument(const records::SkillExecution& execution) {
-  const core::Json document{{"execution_id", execution.id},
-                            {"robot_id", execution.robot_id},
-                            {"skill_name", execution.skill_name},
-                            {"skill_version", execution.skill_version},
-                            {"status", execution.status},
-                            {"result", execution.result.is_object() ? execution.result : core::Json()},
-                            {"error", execution.error.is_object() ? execution.error : core::Json()},
-                            {"stop_outcome", execution.stop_outcome.is_object() ? execution.stop_outcome : core::Json()},
-                            {"created_at", execution.created_at.FormatRFC3339Nano()},
-                            {"updated_at", execution.updated_at.FormatRFC3339Nano()}};
+  const core::Json document{
+      {"execution_id", execution.id},
+      {"robot_id", execution.robot_id},
+      {"skill_name", execution.skill_name},
+      {"skill_version", execution.skill_version},
+      {"status", execution.status},
+      {"result", execution.result.is_object() ? execution.result : core::Json()},
+      {"error", execution.error.is_object() ? execution.error : core::Json()},
+      {"stop_outcome", execution.stop_outcome.is_object() ? execution.stop_outcome : core::Json()},
+      {"created_at", execution.created_at.FormatRFC3339Nano()},
+      {"updated_at", execution.updated_at.FormatRFC3339Nano()}};
   return core::MarshalIndent(core::SortKeys(document)) + "\n";
 }
 

@@ -26,8 +26,8 @@ class LocalSkillEventWriter final : public actions::RuntimeEventSink {
   explicit LocalSkillEventWriter(std::ostream* out, const core::Clock& clock = core::SystemClock())
       : out_(out), clock_(clock) {}
 
-  void Report(const records::SkillExecution& execution, std::string_view event_type,
-              const core::Json& fields) override EXCLUDES(mu_);
+  void Report(const records::SkillExecution& execution, std::string_view event_type, const core::Json& fields) override
+      EXCLUDES(mu_);
   void Log(const records::SkillExecution& execution, std::string_view level, std::string_view message,
            const core::Json& fields) override EXCLUDES(mu_);
 

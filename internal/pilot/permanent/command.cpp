@@ -125,8 +125,8 @@ core::Status RunPermanentContext(const core::Context& stop, const PermanentOptio
   if (core::TrimSpace(options.profile).empty()) return core::Fail("--profile 必填");
   auto deployment = robotdeploy::LoadRobotDeploymentLeniently(options.profile);
   if (!deployment) return core::Fail(deployment.error());
-  const std::string pilot_id = core::TrimSpace(options.pilot_id).empty() ? core::Trimmed(deployment->pilot.id)
-                                                                         : options.pilot_id;
+  const std::string pilot_id =
+      core::TrimSpace(options.pilot_id).empty() ? core::Trimmed(deployment->pilot.id) : options.pilot_id;
   const std::pair<const char*, const std::string*> required[] = {
       {"--server-ws", &options.server_ws},
       {"--server-http", &options.server_http},
@@ -146,8 +146,8 @@ core::Status RunPermanentContext(const core::Context& stop, const PermanentOptio
   } else if (!deployment->pilot.robot_skill_directory.empty()) {
     storage = deployment->pilot.robot_skill_directory;
   }
-  for (const fs::path& folder : {data_dir, storage / "active", storage / "packages", storage / "environments",
-                                 storage / "staging"}) {
+  for (const fs::path& folder :
+       {data_dir, storage / "active", storage / "packages", storage / "environments", storage / "staging"}) {
     if (auto made = core::MkdirAll(folder, kFolderMode); !made) return made;
   }
 
@@ -242,12 +242,11 @@ core::Status RunPermanentContext(const core::Context& stop, const PermanentOptio
   skill_runtime.SetEventSink(&sink);
 
   abilitydebug::AbilityDebugService debug(
-      abilitydebug::AbilityDebugOptions{.robot_id = deployment->robot.id,
-                                        .allowed = deployment->pilot.allow_ability_debug,
-                                        .interval = 200ms,
-                                        .robot_busy = [&skill_runtime](std::string_view robot) {
-                                          return skill_runtime.RobotInUse(robot);
-                                        }},
+      abilitydebug::AbilityDebugOptions{
+          .robot_id = deployment->robot.id,
+          .allowed = deployment->pilot.allow_ability_debug,
+          .interval = 200ms,
+          .robot_busy = [&skill_runtime](std::string_view robot) { return skill_runtime.RobotInUse(robot); }},
       ability_client, local_store, slots);
   client.SetAbilityDebugService(&debug);
   // A worker task that outlives the shutdown (its stop was not confirmed)
@@ -306,14 +305,13 @@ int RunPermanentCommand(std::span<char* const> args, std::ostream& err) {
   set.String("profile", "", "统一 RobotDeployment YAML")
       .Bind(&options.profile)
       .Env({"TALVERON_ROBOT_CONFIG", "TALVERON_ROBOT_DEPLOYMENT"});
-  set.String("server-ws", "", "Talveron Server /ws/pilot 地址").Bind(&options.server_ws).Env({"TALVERON_PILOT_SERVER_WS"});
+  set.String("server-ws", "", "Talveron Server /ws/pilot 地址")
+      .Bind(&options.server_ws)
+      .Env({"TALVERON_PILOT_SERVER_WS"});
   set.String("server-http", "", "Talveron Server HTTP 地址")
       .Bind(&options.server_http)
       .Env({"TALVERON_PILOT_SERVER_HTTP"});
-  set.String("access-token", "", "Pilot 访问令牌")
-      .Bind(&options.access_token)
-      .Secret()
-      .Env({kAccessTokenVariable});
+  set.String("access-token", "", "Pilot 访问令牌").Bind(&options.access_token).Secret().Env({kAccessTokenVariable});
   set.String("pilot-id", "", "稳定 Pilot 实例 ID").Bind(&options.pilot_id).Env({"TALVERON_PILOT_ID"});
   set.String("data-dir", ".output/talveron-pilot", "Pilot SQLite、Skill 和 Artifact 目录").Bind(&options.data_dir);
   set.String("skill-storage", "", "覆盖 RobotDeployment 中的 Robot Skill 存储目录").Bind(&options.skill_storage);

@@ -6,9 +6,11 @@
 
 namespace talveron::pilot::permanent {
 
-std::pair<robotinstance::PilotStopReport, std::optional<core::Error>> StopActivePilotWork(
-    const core::Context& ctx, ActivePilotWorkStore& store, SkillWorkStopper& skills, DebugWorkStopper* debug,
-    const core::Clock& clock) {
+std::pair<robotinstance::PilotStopReport, std::optional<core::Error>> StopActivePilotWork(const core::Context& ctx,
+                                                                                          ActivePilotWorkStore& store,
+                                                                                          SkillWorkStopper& skills,
+                                                                                          DebugWorkStopper* debug,
+                                                                                          const core::Clock& clock) {
   robotinstance::PilotStopReport report;
   report.active_invocations = std::vector<std::string>{};
   std::vector<core::Error> failures;
@@ -32,7 +34,8 @@ std::pair<robotinstance::PilotStopReport, std::optional<core::Error>> StopActive
         continue;
       }
       if (stopped->status != records::kSkillStopped && stopped->status != records::kSkillCompleted) {
-        failures.push_back(core::Error::New(fmt::format("停止 Skill {} 未确认安全状态: {}", execution.id, stopped->status)));
+        failures.push_back(
+            core::Error::New(fmt::format("停止 Skill {} 未确认安全状态: {}", execution.id, stopped->status)));
         continue;
       }
       if (stopped->status == records::kSkillStopped) {

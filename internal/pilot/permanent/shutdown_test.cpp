@@ -90,25 +90,33 @@ TEST(Shutdown, EveryStopMustBeConfirmed) {
                             {"e2", Execution("e2", "stopped", safe_outcome)}};
        },
        ""},
-      {"already completed", [&](FakeWork& w) {
+      {"already completed",
+       [&](FakeWork& w) {
          w.executions = {Execution("e1", "running")};
          w.skill_answers = {{"e1", Execution("e1", "completed")}};
-       }, ""},
-      {"safe as text", [&](FakeWork& w) {
+       },
+       ""},
+      {"safe as text",
+       [&](FakeWork& w) {
          w.executions = {Execution("e1", "running")};
          w.skill_answers = {{"e1", Execution("e1", "stopped", Json{{"safe", "true"}})}};
-       }, "停止 Skill e1 缺少 Robot hold 或无活动动作证据"},
-      {"interrupted", [&](FakeWork& w) {
+       },
+       "停止 Skill e1 缺少 Robot hold 或无活动动作证据"},
+      {"interrupted",
+       [&](FakeWork& w) {
          w.executions = {Execution("e1", "running")};
          w.skill_answers = {{"e1", Execution("e1", "interrupted")}};
-       }, "停止 Skill e1 未确认安全状态: interrupted"},
-      {"stop fails, debug fails too", [&](FakeWork& w) {
+       },
+       "停止 Skill e1 未确认安全状态: interrupted"},
+      {"stop fails, debug fails too",
+       [&](FakeWork& w) {
          w.executions = {Execution("e1", "running")};
          records::AbilityDebugExecution run;
          run.id = "debug-1";
          w.debug_runs = {run};
          w.debug_status = "failed";
-       }, "停止 Skill e1: no worker\n停止 Ability debug debug-1 未确认安全状态: failed"},
+       },
+       "停止 Skill e1: no worker\n停止 Ability debug debug-1 未确认安全状态: failed"},
       {"lists fail", [&](FakeWork& w) { w.fail_lists = true; },
        "读取活动 Ability invocation: disk gone\n读取活动 Robot Skill: disk gone\n读取活动 Ability debug: disk gone"},
   };

@@ -53,7 +53,8 @@ TEST(RemoteAgentGatewayTest, ReplyReachesItsWaiterAndSecondRequestIsRefused) {
   RemoteAgentGateway gateway;
   Sent sent;
   gateway.SetReporter(sent.Reporter());
-  auto first = std::async(std::launch::async, [&] { return gateway.Request(core::Context::Background(), Ask("ex", "k")); });
+  auto first =
+      std::async(std::launch::async, [&] { return gateway.Request(core::Context::Background(), Ask("ex", "k")); });
   sent.AwaitCount(1);
 
   auto second = gateway.Request(core::Context::Background(), Ask("ex", "k"));
@@ -81,8 +82,10 @@ TEST(RemoteAgentGatewayTest, CancelTouchesOnlyItsExecution) {
   RemoteAgentGateway gateway;
   Sent sent;
   gateway.SetReporter(sent.Reporter());
-  auto ex = std::async(std::launch::async, [&] { return gateway.Request(core::Context::Background(), Ask("ex", "k")); });
-  auto ex2 = std::async(std::launch::async, [&] { return gateway.Request(core::Context::Background(), Ask("ex2", "k")); });
+  auto ex =
+      std::async(std::launch::async, [&] { return gateway.Request(core::Context::Background(), Ask("ex", "k")); });
+  auto ex2 =
+      std::async(std::launch::async, [&] { return gateway.Request(core::Context::Background(), Ask("ex2", "k")); });
   sent.AwaitCount(2);
 
   gateway.CancelExecution("ex");

@@ -102,7 +102,8 @@ core::Result<core::Json> SkillRuntime::RequestAgent(const core::Context& ctx, co
   }
   if (reply->payload.is_object()) {
     for (std::string_view field : kForbiddenReplyFields) {
-      if (reply->payload.contains(field)) return core::Fail(fmt::format("agent reply contains forbidden field {}", field));
+      if (reply->payload.contains(field))
+        return core::Fail(fmt::format("agent reply contains forbidden field {}", field));
     }
   }
 
@@ -203,15 +204,11 @@ core::Result<core::Json> SkillRuntime::PublishExecutionSummary(const core::Conte
   auto dir = workspaces->Workspace(record);
   if (!dir) return core::Fail(dir.error());
 
-  const core::Json summary{{"execution_id", record.id},
-                           {"robot_id", record.robot_id},
-                           {"skill_name", record.skill_name},
-                           {"skill_version", record.skill_version},
-                           {"status", record.status},
-                           {"result", ObjectOrNull(record.result)}};
+  const core::Json summary{{"execution_id", record.id},       {"robot_id", record.robot_id},
+                           {"skill_name", record.skill_name}, {"skill_version", record.skill_version},
+                           {"status", record.status},         {"result", ObjectOrNull(record.result)}};
   const std::string path = (std::filesystem::path(*dir) / kSummaryFileName).string();
-  if (auto written = core::WriteFileAtomic(path, core::MarshalIndent(core::SortKeys(summary)) + "\n", 0600);
-      !written) {
+  if (auto written = core::WriteFileAtomic(path, core::MarshalIndent(core::SortKeys(summary)) + "\n", 0600); !written) {
     return core::Fail(written.error());
   }
   return service->Publish(ctx, record, path, "application/json", std::string(kSummaryText));

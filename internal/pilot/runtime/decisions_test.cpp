@@ -41,7 +41,7 @@ class DecisionTest : public RuntimeTest {
   }
 
   static records::AgentReply ReplyTo(const records::AgentRequest& request, Json payload) {
-    return records::AgentReply{request.execution_id, request.skill_name,          request.stage,
+    return records::AgentReply{request.execution_id, request.skill_name,        request.stage,
                                request.decision_key, request.decision_revision, std::move(payload)};
   }
 };
@@ -140,8 +140,8 @@ TEST_F(DecisionTest, TheRevisionComesFromTheContext) {
 
 TEST_F(DecisionTest, AStopCancelsTheWaitingDecisionBeforeAnyActionStops) {
   Begin(R"({"calls": {"skill.run": {"no_answer": true}, "skill.stop": {"result": {"safe": false}}}})");
-  auto action = Handle("ex1", "action.start",
-                       Json{{"key", "k1"}, {"action", {{"type", "move_arm"}, {"schema_version", 1}}}});
+  auto action =
+      Handle("ex1", "action.start", Json{{"key", "k1"}, {"action", {{"type", "move_arm"}, {"schema_version", 1}}}});
   ASSERT_TRUE(action) << action.error().Message();
 
   auto asked = Ask(Json{{"key", "grip"}, {"context", {{"stage", "approach"}}}});
@@ -208,8 +208,8 @@ class ArtifactTest : public DecisionTest {
     exchange_ = folder_.path() / "exchange";
     ASSERT_TRUE(core::MkdirAll(exchange_ / "cam"));
     ASSERT_TRUE(core::WriteFileAtomic(exchange_ / "cam" / "frame1.png", "png bytes"));
-    store_artifacts_ = std::make_unique<artifacts::ArtifactStore>((folder_.path() / "artifacts").string(),
-                                                                   exchange_.string());
+    store_artifacts_ =
+        std::make_unique<artifacts::ArtifactStore>((folder_.path() / "artifacts").string(), exchange_.string());
     runtime_->SetArtifactService(store_artifacts_.get());
   }
   void TearDown() override {
@@ -223,8 +223,8 @@ class ArtifactTest : public DecisionTest {
 
 TEST_F(ArtifactTest, AbilityEvidenceIsImportedAndLinkedToSensorFrames) {
   Begin();
-  auto started = Handle("ex1", "action.start",
-                        Json{{"key", "k1"}, {"action", {{"type", "move_arm"}, {"schema_version", 1}}}});
+  auto started =
+      Handle("ex1", "action.start", Json{{"key", "k1"}, {"action", {{"type", "move_arm"}, {"schema_version", 1}}}});
   ASSERT_TRUE(started) << started.error().Message();
   const std::string action_id = (*started)["action_id"];
   SetInvocation(journal_.GetActionByID(action_id)->invocation_id, R"({"status": "completed",
@@ -263,8 +263,8 @@ TEST_F(ArtifactTest, AbilityEvidenceIsImportedAndLinkedToSensorFrames) {
   EXPECT_EQ(stored->result["artifact_refs"], output["artifact_refs"]);
 
   // No candidate imported: an empty list and no links.
-  started = Handle("ex1", "action.start",
-                   Json{{"key", "k2"}, {"action", {{"type", "move_arm"}, {"schema_version", 1}}}});
+  started =
+      Handle("ex1", "action.start", Json{{"key", "k2"}, {"action", {{"type", "move_arm"}, {"schema_version", 1}}}});
   ASSERT_TRUE(started);
   const std::string second = (*started)["action_id"];
   SetInvocation(journal_.GetActionByID(second)->invocation_id, R"({"status": "completed",
@@ -278,7 +278,8 @@ TEST_F(ArtifactTest, AbilityEvidenceIsImportedAndLinkedToSensorFrames) {
 }
 
 TEST_F(ArtifactTest, ACompletedExecutionPublishesItsSummary) {
-  Begin(R"({"calls": {"skill.run": {"result": {"status": "completed", "result": {"z": 1, "a": {"y": "<2>", "b": 3}}}}}})");
+  Begin(
+      R"({"calls": {"skill.run": {"result": {"status": "completed", "result": {"z": 1, "a": {"y": "<2>", "b": 3}}}}}})");
   sink_.Await("execution.terminal", 1, "ex1");
   auto announced = sink_.Events("artifact.summary.announced", "ex1");
   ASSERT_EQ(announced.size(), 1U);
@@ -286,7 +287,7 @@ TEST_F(ArtifactTest, ACompletedExecutionPublishesItsSummary) {
   EXPECT_TRUE(sink_.Events("artifact.summary.failed").empty());
 
   const auto path = folder_.path() / "artifacts" / "executions" / "ex1" / "workspace" / "execution-summary.json";
-  struct stat info {};
+  struct stat info{};
   ASSERT_EQ(stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600U);
   auto text = core::ReadFile(path);

@@ -28,13 +28,13 @@ extern const core::Error ErrAgentReplyMismatch;
 
 // The codes the runtime writes into an execution's Error as {"code",
 // "message"}.
-inline constexpr std::string_view kCodeWorkerStartFailed = "WORKER_START_FAILED";                // -> "failed"
-inline constexpr std::string_view kCodeSkillUnavailable = "SKILL_UNAVAILABLE";                   // -> "interrupted"
-inline constexpr std::string_view kCodeRobotLockConflict = "ROBOT_LOCK_CONFLICT";                // -> "interrupted"
-inline constexpr std::string_view kCodeWorkerRecoveryFailed = "WORKER_RECOVERY_FAILED";          // -> "interrupted"
-inline constexpr std::string_view kCodeArtifactWorkspaceFailed = "ARTIFACT_WORKSPACE_FAILED";    // -> "interrupted"
-inline constexpr std::string_view kCodeWorkerExited = "WORKER_EXITED";                           // -> "failed"/"interrupted"
-inline constexpr std::string_view kCodeWorkerTerminalInvalid = "WORKER_TERMINAL_INVALID";        // -> "interrupted"
+inline constexpr std::string_view kCodeWorkerStartFailed = "WORKER_START_FAILED";              // -> "failed"
+inline constexpr std::string_view kCodeSkillUnavailable = "SKILL_UNAVAILABLE";                 // -> "interrupted"
+inline constexpr std::string_view kCodeRobotLockConflict = "ROBOT_LOCK_CONFLICT";              // -> "interrupted"
+inline constexpr std::string_view kCodeWorkerRecoveryFailed = "WORKER_RECOVERY_FAILED";        // -> "interrupted"
+inline constexpr std::string_view kCodeArtifactWorkspaceFailed = "ARTIFACT_WORKSPACE_FAILED";  // -> "interrupted"
+inline constexpr std::string_view kCodeWorkerExited = "WORKER_EXITED";                     // -> "failed"/"interrupted"
+inline constexpr std::string_view kCodeWorkerTerminalInvalid = "WORKER_TERMINAL_INVALID";  // -> "interrupted"
 // The codes of the safe stop; each sets "interrupted".
 inline constexpr std::string_view kCodeWorkerNotFound = "WORKER_NOT_FOUND";
 inline constexpr std::string_view kCodeAbilityStopUnconfirmed = "ABILITY_STOP_UNCONFIRMED";

@@ -137,9 +137,8 @@ void RuntimeTest::SetUp() {
   ASSERT_TRUE(fake) << fake.error().Message();
   fake_ = std::move(*fake);
   client_ = std::make_unique<ability::AbilityFrameworkClient>(
-      fake_->endpoint(),
-      std::vector<ability::AbilityTaskCatalog>{
-          {"inst-1", {{"Pick", 1}, {"Halt", 2}, {"GetExecution", 90}, {"StopExecution", 91}}}});
+      fake_->endpoint(), std::vector<ability::AbilityTaskCatalog>{
+                             {"inst-1", {{"Pick", 1}, {"Halt", 2}, {"GetExecution", 90}, {"StopExecution", 91}}}});
   runner_ = std::make_unique<actions::Runner>(bindings_, *client_, slots_, &journal_, clock_);
 
   gateway_.SetReporter([this](const records::AgentRequest& request) {

@@ -50,8 +50,7 @@ class RecordingSink final : public actions::RuntimeEventSink {
  public:
   void Log(const records::SkillExecution& execution, std::string_view level, std::string_view message,
            const core::Json& fields) override;
-  void Report(const records::SkillExecution& execution, std::string_view event_type,
-              const core::Json& fields) override;
+  void Report(const records::SkillExecution& execution, std::string_view event_type, const core::Json& fields) override;
 
   // Waits (at most 30 s) until count events of the type were reported for
   // the execution ("" for any) and gives them.
@@ -110,16 +109,11 @@ class HookedStore final : public store::SkillExecutionStore {
 // A memory action journal that can run a hook before each save.
 class HookedJournal final : public store::ActionJournal {
  public:
-  core::Result<records::ActionExecution> GetAction(std::string_view skill_execution_id,
-                                                   std::string_view key) override {
+  core::Result<records::ActionExecution> GetAction(std::string_view skill_execution_id, std::string_view key) override {
     return inner.GetAction(skill_execution_id, key);
   }
-  core::Result<records::ActionExecution> GetActionByID(std::string_view id) override {
-    return inner.GetActionByID(id);
-  }
-  core::Result<std::vector<records::ActionExecution>> ListActiveActions() override {
-    return inner.ListActiveActions();
-  }
+  core::Result<records::ActionExecution> GetActionByID(std::string_view id) override { return inner.GetActionByID(id); }
+  core::Result<std::vector<records::ActionExecution>> ListActiveActions() override { return inner.ListActiveActions(); }
   core::Status SaveAction(const records::ActionExecution& action) override;
 
   // Runs (on the saving thread) before every later save.

@@ -21,9 +21,8 @@ bool Settled(const records::SkillExecution& record) {
 }
 
 core::Json TerminalFields(const records::SkillExecution& record) {
-  return core::Json{{"status", record.status},
-                    {"result", ObjectOrNull(record.result)},
-                    {"error", ObjectOrNull(record.error)}};
+  return core::Json{
+      {"status", record.status}, {"result", ObjectOrNull(record.result)}, {"error", ObjectOrNull(record.error)}};
 }
 
 }  // namespace
@@ -80,7 +79,7 @@ void SkillRuntime::Log(const records::SkillExecution& record, std::string_view l
 }
 
 SkillRuntime::RecordUpdate SkillRuntime::Update(std::string_view id,
-                                               const std::function<bool(records::SkillExecution&)>& change) {
+                                                const std::function<bool(records::SkillExecution&)>& change) {
   RecordUpdate update;
   auto guard = record_locks_.Lock(id);
   auto record = deps_.store.GetSkillExecution(id);
@@ -95,7 +94,9 @@ SkillRuntime::RecordUpdate SkillRuntime::Update(std::string_view id,
   return update;
 }
 
-core::Result<records::SkillExecution> SkillRuntime::Get(std::string_view id) { return deps_.store.GetSkillExecution(id); }
+core::Result<records::SkillExecution> SkillRuntime::Get(std::string_view id) {
+  return deps_.store.GetSkillExecution(id);
+}
 
 std::shared_ptr<ActiveSkill> SkillRuntime::GetActive(const std::string& id) const {
   core::MutexLock lock(mu_);
@@ -157,8 +158,8 @@ core::Result<records::SkillExecution> SkillRuntime::Start(const core::Context& /
           stored->skill_version == request.version) {
         return stored;
       }
-      return core::Fail(fmt::format("execution {} 已绑定到 {}/{}@{}", stored->id, stored->robot_id,
-                                    stored->skill_name, stored->skill_version));
+      return core::Fail(fmt::format("execution {} 已绑定到 {}/{}@{}", stored->id, stored->robot_id, stored->skill_name,
+                                    stored->skill_version));
     }
     if (!stored.error().Is(ErrExecutionNotFound)) return core::Fail(stored.error());
   }
@@ -364,14 +365,13 @@ void SkillRuntime::RunWorker(const core::Context& ctx, const std::string& id,
   // The worker keeps its handler; a weak reference keeps the worker from
   // owning the active skill.
   std::weak_ptr<ActiveSkill> weak = active;
-  auto result = process->Run(
-      ctx, params,
-      [this, id, weak](const core::Context& request_ctx, const std::string& method,
-                       const core::Json& request_params) -> core::Result<core::Json> {
-        auto current = weak.lock();
-        if (!current) return core::Fail(request_ctx.Err().value_or(core::ErrCanceled));
-        return HandleWorker(request_ctx, id, current, method, request_params);
-      });
+  auto result = process->Run(ctx, params,
+                             [this, id, weak](const core::Context& request_ctx, const std::string& method,
+                                              const core::Json& request_params) -> core::Result<core::Json> {
+                               auto current = weak.lock();
+                               if (!current) return core::Fail(request_ctx.Err().value_or(core::ErrCanceled));
+                               return HandleWorker(request_ctx, id, current, method, request_params);
+                             });
   if (!result) {
     // The worker context ended: the execution was cleaned up or stopped, or
     // the runtime is going away; the stored record stays as it is (a
@@ -457,8 +457,7 @@ void SkillRuntime::InterruptSkill(const std::string& id, std::string_view code, 
   (void)EndWithError(id, records::kSkillInterrupted, code, message, false);
 }
 
-void SkillRuntime::FailBeforePhysicalAction(const std::string& id, std::string_view code,
-                                            const std::string& message) {
+void SkillRuntime::FailBeforePhysicalAction(const std::string& id, std::string_view code, const std::string& message) {
   (void)EndWithError(id, records::kSkillFailed, code, message, true);
 }
 

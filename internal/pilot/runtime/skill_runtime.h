@@ -92,10 +92,10 @@ struct SkillRuntimeDeps {
   store::ActionJournal& journal;  // the runner's journal
   store::SkillExecutionStore& store;
   worker::WorkerSupervisor supervisor;
-  AgentGateway* agent = nullptr;                  // may be absent
-  ObservationSource* observations = nullptr;      // may be absent
-  const core::Clock& clock;                       // the wall clock of every time stamp
-  ticker::WaitClock& wait_clock;                  // paces Wait and the action polls
+  AgentGateway* agent = nullptr;              // may be absent
+  ObservationSource* observations = nullptr;  // may be absent
+  const core::Clock& clock;                   // the wall clock of every time stamp
+  ticker::WaitClock& wait_clock;              // paces Wait and the action polls
   // The longest a safe stop may take, whatever its caller's context allows
   // (see Stop).
   core::Duration stop_timeout = kDefaultStopTimeout;
@@ -136,8 +136,7 @@ class SkillRuntime {
   // carrying that record (core::Error::As<records::SkillExecution>). A
   // stop that marks the record terminal while the worker starts wins: the
   // worker is killed, no skill runs, and the stored record comes back.
-  core::Result<records::SkillExecution> Start(const core::Context& ctx, const SkillStartRequest& request)
-      EXCLUDES(mu_);
+  core::Result<records::SkillExecution> Start(const core::Context& ctx, const SkillStartRequest& request) EXCLUDES(mu_);
   // The stored record, or the store's error (ErrExecutionNotFound).
   core::Result<records::SkillExecution> Get(std::string_view id);
   // Reads the record at once and every 10 ms until its status is terminal.
@@ -146,8 +145,8 @@ class SkillRuntime {
   core::Result<records::SkillExecution> Wait(const core::Context& ctx, std::string_view id);
   // Asks a worker started for this call alone ("skill.validate_input");
   // the answer object, or "Worker 输入预检返回非法结果" for another answer.
-  core::Result<core::Json> ValidateInput(const core::Context& ctx, const std::string& name,
-                                         const std::string& version, const core::Json& input);
+  core::Result<core::Json> ValidateInput(const core::Context& ctx, const std::string& name, const std::string& version,
+                                         const core::Json& input);
   bool SkillInUse(std::string_view name, std::string_view version) const EXCLUDES(mu_);
   bool RobotInUse(std::string_view robot_id) const EXCLUDES(mu_);
   // Stops the execution safely: a pending agent decision is cancelled, the
@@ -239,8 +238,7 @@ class SkillRuntime {
   // release is set, then reports "execution.terminal"; nothing when the
   // record was unreadable, already terminal or not saved (nothing reported).
   std::optional<records::SkillExecution> EndWithError(const std::string& id, std::string_view status,
-                                                      std::string_view code, const std::string& message,
-                                                      bool release);
+                                                      std::string_view code, const std::string& message, bool release);
   void Cleanup(const std::string& id, const std::string& robot_id) EXCLUDES(mu_);
   void ReleaseRobot(const std::string& robot_id, const std::string& id) EXCLUDES(mu_);
   std::shared_ptr<ActiveSkill> GetActive(const std::string& id) const EXCLUDES(mu_);

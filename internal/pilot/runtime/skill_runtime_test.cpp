@@ -84,7 +84,8 @@ TEST_F(RuntimeTest, OneExecutionPerRobotAndUnknownResultStatus) {
   const std::vector<Case> cases = {
       {R"({"status": "paused"})", "interrupted",
        Json{{"code", "WORKER_TERMINAL_INVALID"}, {"message", "unexpected status \"paused\""}}},
-      {R"({"status": 3})", "interrupted", Json{{"code", "WORKER_TERMINAL_INVALID"}, {"message", "unexpected status \"\""}}},
+      {R"({"status": 3})", "interrupted",
+       Json{{"code", "WORKER_TERMINAL_INVALID"}, {"message", "unexpected status \"\""}}},
       {R"({"status": "failed", "error": {"code": "GRIP_LOST", "message": "lost"}})", "failed",
        Json{{"code", "GRIP_LOST"}, {"message", "lost"}}},
   };

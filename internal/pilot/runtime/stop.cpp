@@ -21,9 +21,7 @@ bool IsSafeOutcome(const core::Json& outcome) {
   return safe != outcome.end() && safe->is_boolean() && safe->get<bool>();
 }
 
-std::string ErrorText(const core::Json& error, std::string_view key) {
-  return TextParam(error, key);
-}
+std::string ErrorText(const core::Json& error, std::string_view key) { return TextParam(error, key); }
 
 core::Json FinalizedFields(const records::SkillExecution& record) {
   return core::Json{{"status", record.status},
@@ -113,8 +111,8 @@ core::Result<records::SkillExecution> SkillRuntime::Stop(const core::Context& ca
   for (const auto& [key, action_id] : tracked) {
     auto stopped = deps_.runner.Stop(ctx, action_id, reason);
     if (stopped.error) {
-      auto record = InterruptStop(id, active, worker, *current, kCodeAbilityStopUnconfirmed,
-                                  stopped.error->Message(), nullptr);
+      auto record =
+          InterruptStop(id, active, worker, *current, kCodeAbilityStopUnconfirmed, stopped.error->Message(), nullptr);
       return core::Fail(stopped.error->WithData(record));
     }
   }
@@ -137,8 +135,8 @@ core::Result<records::SkillExecution> SkillRuntime::Stop(const core::Context& ca
 
   records::SkillExecution record;
   if (!answered && !IsSafeOutcome(outcome)) {
-    record = InterruptStop(id, active, worker, *current, kCodeWorkerStopUnconfirmed, answered.error().Message(),
-                           nullptr);
+    record =
+        InterruptStop(id, active, worker, *current, kCodeWorkerStopUnconfirmed, answered.error().Message(), nullptr);
   } else if (IsSafeOutcome(outcome)) {
     auto saved = Update(id, [&](records::SkillExecution& r) {
       if (records::IsTerminalSkillStatus(r.status)) return false;

@@ -82,8 +82,8 @@ TEST_F(StopTest, OnlyTheBooleanTrueIsSafe) {
   struct Case {
     const char* outcome;
   };
-  const std::vector<Case> cases = {{R"({"safe": "true"})"}, {R"({"safe": false})"}, {R"({"held": true})"},
-                                   {R"({"safe": 1})"}};
+  const std::vector<Case> cases = {
+      {R"({"safe": "true"})"}, {R"({"safe": false})"}, {R"({"held": true})"}, {R"({"safe": 1})"}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.outcome);
@@ -100,8 +100,7 @@ TEST_F(StopTest, OnlyTheBooleanTrueIsSafe) {
     auto stopped = runtime_->Stop(core::Context::Background(), id, "runtime", "r", "safe");
     ASSERT_TRUE(stopped) << stopped.error().Message();  // a finished stop, not an error
     EXPECT_EQ(stopped->status, "interrupted");
-    EXPECT_EQ(stopped->error,
-              (Json{{"code", "PHYSICAL_STOP_UNCONFIRMED"}, {"message", "Skill 未形成安全停止证据"}}));
+    EXPECT_EQ(stopped->error, (Json{{"code", "PHYSICAL_STOP_UNCONFIRMED"}, {"message", "Skill 未形成安全停止证据"}}));
     EXPECT_EQ(stopped->stop_outcome, Json::parse(c.outcome));
     EXPECT_EQ(Stored(id).status, "interrupted");
     EXPECT_TRUE(runtime_->RobotInUse(robot));
@@ -203,10 +202,9 @@ TEST_F(BoundedStopTest, AnAbilityStopThatNeverEndsIsUnconfirmed) {
   ASSERT_TRUE(fake_->Script(R"({"tasks": [{"task_name": "StopExecution", "statuses": [{"status": "running"}]}]})"));
   StartWith(R"({"result": {"safe": true}})");
   // Two tracked actions: the first stop that fails ends the stop.
-  for (const Json& action : {Json{{"key", "k1"}, {"action", {{"type", "move_arm"}, {"schema_version", 1}}}},
-                             Json{{"key", "k2"},
-                                  {"action", {{"type", "stop_arm"}, {"schema_version", 2}}},
-                                  {"stop_action", true}}}) {
+  for (const Json& action :
+       {Json{{"key", "k1"}, {"action", {{"type", "move_arm"}, {"schema_version", 1}}}},
+        Json{{"key", "k2"}, {"action", {{"type", "stop_arm"}, {"schema_version", 2}}}, {"stop_action", true}}}) {
     auto started = Handle("ex1", "action.start", action);
     ASSERT_TRUE(started) << started.error().Message();
   }

@@ -127,8 +127,8 @@ core::Result<core::Json> SkillRuntime::HandleWorker(const core::Context& ctx, co
   if (method == "observation.latest") {
     if (deps_.observations == nullptr) return core::Json();
     const auto max_age = std::chrono::milliseconds(static_cast<int64_t>(NumberParam(params, "max_age_ms")));
-    return deps_.observations->Latest(ctx, record.robot_id, TextParam(params, "kind"),
-                                      TextParam(params, "subject_ref"), max_age);
+    return deps_.observations->Latest(ctx, record.robot_id, TextParam(params, "kind"), TextParam(params, "subject_ref"),
+                                      max_age);
   }
   if (method == "artifact.publish" || method == "artifact.resolve") {
     auto* service = Artifacts();
@@ -265,7 +265,8 @@ void SkillRuntime::ReportFeedbackItems(const std::string& id, const records::Act
   if (reported.empty()) return;
   fallback_cursor = std::max(fallback_cursor, reported.back()->sequence);
   for (const auto* item : reported) {
-    core::Json fields{{"action_id", action.id}, {"action_type", action.action.type}, {"feedback", records::ToJson(*item)}};
+    core::Json fields{
+        {"action_id", action.id}, {"action_type", action.action.type}, {"feedback", records::ToJson(*item)}};
     AddStage(fields, record);
     Report(record, "feedback.emitted", fields);
   }

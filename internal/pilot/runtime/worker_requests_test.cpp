@@ -26,9 +26,9 @@ class WorkerRequestTest : public RuntimeTest {
   }
 
   Json StartAction(const std::string& key, const std::string& type = "move_arm", int version = 1) {
-    auto answer = Handle("ex1", "action.start",
-                         Json{{"key", key},
-                              {"action", {{"type", type}, {"schema_version", version}, {"parameters", {{"x", 1}}}}}});
+    auto answer = Handle(
+        "ex1", "action.start",
+        Json{{"key", key}, {"action", {{"type", type}, {"schema_version", version}, {"parameters", {{"x", 1}}}}}});
     EXPECT_TRUE(answer) << answer.error().Message();
     return answer ? *answer : Json();
   }

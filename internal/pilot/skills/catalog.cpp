@@ -73,7 +73,7 @@ std::vector<SkillDefinition> SkillCatalog::List() const {
 
 core::Result<std::optional<std::string>> ActiveSkillDirectory(const std::string& directory, const std::string& entry) {
   const std::string path = directory + "/" + entry;
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return core::Fail(SysError(fmt::format("lstat {}", path), errno));
   if (S_ISDIR(st.st_mode)) return std::optional<std::string>(path);
   if (!IsRefFile(entry)) return std::optional<std::string>();
@@ -98,7 +98,7 @@ core::Result<std::shared_ptr<SkillCatalog>> ScanSkillCatalog(const std::string& 
     if (!skill_dir) return core::Fail(skill_dir.error());
     if (!*skill_dir) continue;
     const std::string manifest = **skill_dir + "/SKILL.md";
-    struct stat st {};
+    struct stat st{};
     if (::stat(manifest.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;  // the package is gone; its reference stays harmless
       return core::Fail(SysError(fmt::format("stat {}", manifest), errno));

@@ -113,7 +113,7 @@ core::Status ValidatePythonReference(const std::string& directory, const std::st
     start = dot + 1;
   }
   const std::string path = directory + "/" + relative + ".py";
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     return core::Fail(core::Error::Wrap(fmt::format("Python reference {} cannot be loaded", core::Quote(reference)),
                                         SysError(fmt::format("stat {}", path), errno)));
@@ -186,7 +186,7 @@ core::Result<SkillDefinition> LoadSkillDefinition(const std::string& directory) 
     }
   }
   const std::string lock = directory + "/" + std::string(kLockFile);
-  struct stat st {};
+  struct stat st{};
   if (::stat(lock.c_str(), &st) != 0) {
     return core::Fail(
         core::Error::Wrap("requirements.lock is required", SysError(fmt::format("stat {}", lock), errno)));

@@ -58,7 +58,7 @@ core::Result<std::string> MakeStagingFolder(const std::string& staging) {
 }
 
 bool Exists(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -218,7 +218,7 @@ std::vector<InstalledSkillSnapshot> InstalledSkillManager::ListInstalled() const
   if (!names) return out;
   for (const std::string& name : *names) {
     const std::string name_dir = packages + "/" + name;
-    struct stat st {};
+    struct stat st{};
     if (::lstat(name_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     auto versions = ReadDirNames(name_dir);
     if (!versions) continue;

@@ -26,7 +26,7 @@ namespace {
 constexpr size_t kHashedNameDigits = 24;
 
 bool MarkerExists(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 core::Status SetLock(int fd, std::string_view op, std::string_view name, short type) {
   if (fd < 0) return core::Fail(ErrInvalid);
-  struct flock fl {};
+  struct flock fl{};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;

@@ -24,7 +24,6 @@ bool Runnable(const fs::file_status& info) {
   return (info.permissions() & exec) != fs::perms::none;
 }
 
-
 bool SamePath(std::string_view a, std::string_view b) { return CleanPath(a) == CleanPath(b); }
 
 core::Error SysError(std::string_view op, int err) {

@@ -21,7 +21,7 @@ namespace {
 
 // The last kMaxCombinedOutput bytes of the file behind fd.
 std::string ReadTail(int fd) {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return {};
   const off_t start = std::max<off_t>(0, st.st_size - static_cast<off_t>(kMaxCombinedOutput));
   std::string text(static_cast<size_t>(st.st_size - start), '\0');

@@ -345,7 +345,7 @@ core::Result<std::shared_ptr<Tree>> Start(const Command& cmd) {
     program = *found;
   }
   if (!cmd.dir.empty()) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(cmd.dir.c_str(), &st) != 0) return core::Fail(SysError("chdir " + cmd.dir, errno));
     if (!S_ISDIR(st.st_mode)) return core::Fail(SysError("chdir " + cmd.dir, ENOTDIR));
   }

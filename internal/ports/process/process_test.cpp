@@ -211,7 +211,9 @@ TEST(ProcessTreeTest, WaitEndsWithTheContext) {
 
 TEST(ProcessStartTest, FailuresLeaveNothingOpen) {
   fs::path plain = fs::temp_directory_path() / ("process-plain-" + std::to_string(::getpid()));
-  { std::ofstream(plain) << "#!/bin/sh\n"; }
+  {
+    std::ofstream(plain) << "#!/bin/sh\n";
+  }
   fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
   const int before = CountOpenFds();
   struct Case {

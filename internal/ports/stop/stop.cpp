@@ -157,8 +157,8 @@ void Watch(core::Context ctx, core::CancelFunc cancel, int sock, int wake) {
 
 struct Listener {
   core::CancelFunc cancel;
-  struct sigaction old_int {};
-  struct sigaction old_term {};
+  struct sigaction old_int{};
+  struct sigaction old_term{};
   std::jthread watcher;
   std::once_flag once;
 
@@ -229,7 +229,7 @@ core::Result<Notify> NotifyContext(const core::Context& parent) {
 
   auto listener = std::make_shared<Listener>();
   DrainSignalPipe();
-  struct sigaction sa {};
+  struct sigaction sa{};
   sa.sa_handler = OnInterrupt;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;

@@ -166,7 +166,7 @@ TEST(StopNotifyContextTest, OneListenerPerProcessAndIdempotentStop) {
 
   // After the stop the signals are back at their defaults and a new listener
   // can be made.
-  struct sigaction sa {};
+  struct sigaction sa{};
   ::sigaction(SIGTERM, nullptr, &sa);
   EXPECT_EQ(sa.sa_handler, SIG_DFL);
   auto third = NotifyContext(core::Context::Background());
@@ -205,7 +205,7 @@ TEST(StopNotifyContextTest, InterruptSignalsAreCaughtUntilStop) {
   ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   n->stop();
-  struct sigaction sa {};
+  struct sigaction sa{};
   ::sigaction(SIGINT, nullptr, &sa);
   EXPECT_EQ(sa.sa_handler, SIG_DFL);
 }

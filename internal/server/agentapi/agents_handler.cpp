@@ -120,8 +120,8 @@ void AgentsHandler::HandleListSessionAgents(http::ResponseWriter& w, http::Reque
 }
 
 void AgentsHandler::HandleListSessionAgentTools(http::ResponseWriter& w, http::Request& r) {
-  auto tools = runtime_.ListSessionAgentTools(r.ctx, auth::UserIDFromContext(r.ctx), r.Param("id"),
-                                              r.Param("agent_id"));
+  auto tools =
+      runtime_.ListSessionAgentTools(r.ctx, auth::UserIDFromContext(r.ctx), r.Param("id"), r.Param("agent_id"));
   if (!tools) {
     WriteSessionReadError(w, tools.error());
     return;
@@ -154,7 +154,8 @@ void AgentsHandler::HandleUpdateSessionAgentModel(http::ResponseWriter& w, http:
 api::RouteModule AgentRoutes(AgentsHandler& h) {
   return [&h](const http::Group&, const http::Group& api) {
     api.Get("/agents", [&h](http::ResponseWriter& w, http::Request& r) { h.HandleListAgents(w, r); });
-    api.Put("/agents/{id}/models", [&h](http::ResponseWriter& w, http::Request& r) { h.HandleUpdateAgentModels(w, r); });
+    api.Put("/agents/{id}/models",
+            [&h](http::ResponseWriter& w, http::Request& r) { h.HandleUpdateAgentModels(w, r); });
     api.Get("/chat/sessions/{id}/agents",
             [&h](http::ResponseWriter& w, http::Request& r) { h.HandleListSessionAgents(w, r); });
     api.Get("/chat/sessions/{id}/agents/{agent_id}/tools",

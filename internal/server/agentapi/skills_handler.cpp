@@ -19,8 +19,7 @@ namespace {
 
 // The skill of that name in the store in force; answers 404 when there is
 // none.
-std::optional<skill::Skill> FindSkill(http::ResponseWriter& w, const SkillStoreFunc& skills,
-                                      const std::string& name) {
+std::optional<skill::Skill> FindSkill(http::ResponseWriter& w, const SkillStoreFunc& skills, const std::string& name) {
   std::shared_ptr<const skill::SkillStore> store = skills ? skills() : nullptr;
   std::optional<skill::Skill> found = store ? store->Get(name) : std::nullopt;
   if (!found) http::WriteError(w, 404, "SKILL_NOT_FOUND", "技能不存在: " + name);
@@ -45,7 +44,8 @@ std::vector<std::string> SkillTags(const core::Json* extensions) {
     size_t start = 0;
     while (true) {
       size_t comma = text.find(',', start);
-      AddTag(tags, std::string_view(text).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      AddTag(tags,
+             std::string_view(text).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
       if (comma == std::string::npos) break;
       start = comma + 1;
     }

@@ -150,10 +150,9 @@ TEST_F(SkillRoutesTest, OneSkillWithItsResources) {
   EXPECT_EQ(Get("/skills/missing").body, ErrorAnswer("SKILL_NOT_FOUND", "技能不存在: missing"));
   auto bare = Get("/skills/bare");
   ASSERT_EQ(bare.status, 200) << bare.body;
-  EXPECT_EQ(bare.body,
-            R"({"skill":{"name":"bare","category":"general","description":"Does bare","when_to_use":"",)"
-            R"("body":"Guidance for bare.","resources":[]}})"
-            "\n");
+  EXPECT_EQ(bare.body, R"({"skill":{"name":"bare","category":"general","description":"Does bare","when_to_use":"",)"
+                       R"("body":"Guidance for bare.","resources":[]}})"
+                       "\n");
   auto full = Get("/skills/full");
   ASSERT_EQ(full.status, 200) << full.body;
   EXPECT_EQ(full.body,
@@ -175,10 +174,9 @@ TEST_F(SkillRoutesTest, ResourceTextsAndTheirRefusalsInOrder) {
   fs::create_symlink(tmp_.At("secret.md"), tmp_.At("s/references/out.md"));
   Install(store);
 
-  const std::string a_md =
-      R"({"resource":{"path":"references/a.md","kind":"references",)"
-      R"("media_type":"text/markdown; charset=utf-8","size":4},"content":"# A\n"})"
-      "\n";
+  const std::string a_md = R"({"resource":{"path":"references/a.md","kind":"references",)"
+                           R"("media_type":"text/markdown; charset=utf-8","size":4},"content":"# A\n"})"
+                           "\n";
   for (const char* path : {"references/a.md", "references%5Ca.md", "references/sub/..%2Fa.md"}) {
     auto r = Get(std::string("/skills/s/resources/") + path);
     EXPECT_EQ(r.status, 200) << path << ": " << r.body;

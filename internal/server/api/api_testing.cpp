@@ -78,8 +78,8 @@ core::Result<std::unique_ptr<TestAPIServer>> TestAPIServer::Start(store::TestSto
   if (auto started = impl->server->Start(nullptr); !started) return core::Fail(started.error());
   impl->client = std::make_unique<http::TestClient>(impl->server->LocalAddr());
 
-  auto login = impl->client->Post("/api/v1/auth/login", R"({"username":"admin","password":")" +
-                                                            std::string(kAdminPassword) + "\"}");
+  auto login = impl->client->Post("/api/v1/auth/login",
+                                  R"({"username":"admin","password":")" + std::string(kAdminPassword) + "\"}");
   auto body = core::Parse(login.body);
   if (login.status != 200 || !body || !body->contains("token")) {
     return core::Fail("admin login failed with " + std::to_string(login.status) + ": " + login.body);

@@ -26,15 +26,14 @@ void RegisterSystemRoutes(const http::Group& api, const log::Logger& logger) {
              {.inline_handler = true});
   // Answered from the request alone: on the I/O thread once the caller's
   // token is known.
-  system.Get(
-      "/ping",
-      [](http::ResponseWriter& w, http::Request& r) {
-        core::Json body = core::Json::object();
-        body["pong"] = true;
-        body["user_id"] = auth::UserIDFromContext(r.ctx);
-        http::WriteJSON(w, 200, body);
-      },
-      {.inline_when_authenticated = true});
+  system.Get("/ping",
+             [](http::ResponseWriter& w, http::Request& r) {
+               core::Json body = core::Json::object();
+               body["pong"] = true;
+               body["user_id"] = auth::UserIDFromContext(r.ctx);
+               http::WriteJSON(w, 200, body);
+             },
+             {.inline_when_authenticated = true});
 }
 
 }  // namespace

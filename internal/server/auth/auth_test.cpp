@@ -101,7 +101,7 @@ TEST_F(AuthService, WithoutAPasswordInTheEnvironmentAGeneratedOneIsWrittenToAPri
   std::string password;
   std::getline(in, password);
   EXPECT_THAT(password, ::testing::MatchesRegex("[A-Za-z0-9]{8}"));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(PasswordFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 

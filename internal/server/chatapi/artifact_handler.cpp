@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "internal/app/artifacts.h"
-#include "internal/server/chatapi/attachment_upload.h"
 #include "internal/server/auth/context.h"
+#include "internal/server/chatapi/attachment_upload.h"
 #include "internal/server/http/body.h"
 #include "internal/server/http/handlers/answers.h"
 #include "internal/server/http/handlers/paging.h"
@@ -84,7 +84,9 @@ core::Json ArtifactView(const app::Artifact& artifact) {
 }
 
 ArtifactHandler::ArtifactHandler(app::Artifacts& artifacts, log::Logger logger)
-    : artifacts_(artifacts), logger_(std::move(logger)), upload_route_(std::make_unique<AttachmentUploadRoute>(*this)) {}
+    : artifacts_(artifacts),
+      logger_(std::move(logger)),
+      upload_route_(std::make_unique<AttachmentUploadRoute>(*this)) {}
 
 ArtifactHandler::~ArtifactHandler() = default;
 

@@ -179,8 +179,7 @@ TEST_F(ArtifactRoutesTest, TheUploadBodyIsReadOnlyUpToItsCap) {
   const uint64_t cap = 22020096;
   http::TestClient client(server_->Addr());
   const std::string answer =
-      client.Raw("POST /api/v1/chat/attachments HTTP/1.1\r\nHost: test\r\nAuthorization: Bearer " +
-                 server_->token() +
+      client.Raw("POST /api/v1/chat/attachments HTTP/1.1\r\nHost: test\r\nAuthorization: Bearer " + server_->token() +
                  "\r\nContent-Type: multipart/form-data; boundary=BoUnDaRy\r\nContent-Length: 1073741824\r\n\r\n" +
                  std::string(cap + 1, 'x'));
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer.substr(0, 200);
@@ -188,7 +187,8 @@ TEST_F(ArtifactRoutesTest, TheUploadBodyIsReadOnlyUpToItsCap) {
   EXPECT_EQ(StoredCount(), 0u);
 
   // Still behind the authentication gate, and for POST only.
-  auto anonymous = http::TestClient(server_->Addr()).Post("/api/v1/chat/attachments", Form("file", "a.png", "image/png", kPNG));
+  auto anonymous =
+      http::TestClient(server_->Addr()).Post("/api/v1/chat/attachments", Form("file", "a.png", "image/png", kPNG));
   EXPECT_EQ(anonymous.status, 401);
   auto get = Send("GET", "/api/v1/chat/attachments", "", server_->token());
   EXPECT_EQ(get.status, 405);
@@ -285,7 +285,9 @@ TEST_F(ArtifactRoutesTest, RegisterRefusals) {
   WorkspaceFile("docs/r.md", "# report\n");
   ASSERT_EQ(::symlink("/etc/passwd", (fs::path(workspace_) / "passwd").c_str()), 0);
   ASSERT_EQ(::mkfifo((fs::path(workspace_) / "pipe").c_str(), 0600), 0);
-  { std::ofstream big(fs::path(workspace_) / "big.bin"); }
+  {
+    std::ofstream big(fs::path(workspace_) / "big.bin");
+  }
   fs::resize_file(fs::path(workspace_) / "big.bin", (uint64_t{100} << 20) + 1);  // sparse
   struct Case {
     std::string name;

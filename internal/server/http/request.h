@@ -30,9 +30,9 @@ class Query {
 };
 
 struct Request {
-  std::string method;     // "GET", "POST", ...
-  std::string target;     // the request target as sent
-  std::string path;       // decoded path, without the query
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // the request target as sent
+  std::string path;    // decoded path, without the query
   // The path as sent, escapes kept. Routes match it segment by segment, each
   // segment decoded on its own, so that an escaped slash ("%2F") stays inside
   // a path parameter. Empty for a request built from a decoded path alone,

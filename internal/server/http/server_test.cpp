@@ -225,19 +225,16 @@ TEST(ListenerStart, ATakenOrBadAddressFails) {
   IoRuntime rt({.io_threads = 1, .worker_threads = 1});
   ServerOptions o;
   o.addr = "127.0.0.1:0";
-  HttpServer first(
-      rt, o, [](ResponseWriter&, Request&) {}, nullptr, log::Logger());
+  HttpServer first(rt, o, [](ResponseWriter&, Request&) {}, nullptr, log::Logger());
   ASSERT_TRUE(first.Start(nullptr));
   o.addr = first.LocalAddr();
-  HttpServer second(
-      rt, o, [](ResponseWriter&, Request&) {}, nullptr, log::Logger());
+  HttpServer second(rt, o, [](ResponseWriter&, Request&) {}, nullptr, log::Logger());
   auto taken = second.Start(nullptr);
   ASSERT_FALSE(taken);
   EXPECT_THAT(taken.error().Message(), HasSubstr("监听 " + o.addr + " 失败"));
   for (const char* bad : {"nonsense", "127.0.0.1:99999", "127.0.0.1:x"}) {
     o.addr = bad;
-    HttpServer s(
-        rt, o, [](ResponseWriter&, Request&) {}, nullptr, log::Logger());
+    HttpServer s(rt, o, [](ResponseWriter&, Request&) {}, nullptr, log::Logger());
     auto started = s.Start(nullptr);
     ASSERT_FALSE(started) << bad;
     EXPECT_THAT(started.error().Message(), HasSubstr("非法")) << bad;
@@ -315,8 +312,7 @@ class BothListeners : public ::testing::Test {
     o.addr = "127.0.0.1:0";
     o.read_timeout = std::chrono::seconds(10);
     o.write_timeout = std::chrono::seconds(10);
-    http_ = std::make_unique<HttpServer>(
-        rt_, o, [](ResponseWriter& w, Request&) { w.Write("ok"); }, nullptr, logger_);
+    http_ = std::make_unique<HttpServer>(rt_, o, [](ResponseWriter& w, Request&) { w.Write("ok"); }, nullptr, logger_);
     auto routes = std::make_shared<WsRoutes>();
     ASSERT_TRUE(routes->Add("/ws/echo", std::make_shared<EchoEndpoint>()));
     o.write_timeout = {};

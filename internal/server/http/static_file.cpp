@@ -124,12 +124,11 @@ std::vector<std::string_view> Words(std::string_view s) {
   return out;
 }
 
-
 }  // namespace
 
 std::string FormatHTTPDate(int64_t unix_seconds) {
   time_t t = static_cast<time_t>(unix_seconds);
-  struct tm tm {};
+  struct tm tm{};
   gmtime_r(&t, &tm);
   char buf[40];
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[static_cast<size_t>(tm.tm_wday)].data(),
@@ -140,7 +139,7 @@ std::string FormatHTTPDate(int64_t unix_seconds) {
 
 std::optional<int64_t> ParseHTTPDate(std::string_view text) {
   std::vector<std::string_view> w = Words(Trim(text));
-  struct tm tm {};
+  struct tm tm{};
   int year = 0;
   if (w.size() == 6 && w[0].size() == 4 && w[0].back() == ',' && w[5] == "GMT") {
     // IMF-fixdate: Sun, 06 Nov 1994 08:49:37 GMT

@@ -76,7 +76,7 @@ boost::asio::awaitable<core::Status> ReplyFileRange(StreamExchange& exchange, in
 }
 
 boost::asio::awaitable<core::Status> ServeFile(StreamExchange& exchange, int fd, std::string_view content_type) {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     exchange.Header().Set("Content-Type", "text/plain; charset=utf-8");
     co_return co_await exchange.Reply(404, "文件不存在");

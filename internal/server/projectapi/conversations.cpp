@@ -13,7 +13,6 @@ namespace talveron::server::projectapi {
 
 namespace {
 
-
 // "project_id" is accepted and not used here.
 struct CreateConversationRequest {
   std::string title;

@@ -123,8 +123,7 @@ core::Status FromJson(const core::Json& value, MapUpdateRequest& out) {
       .Int("revision", out.revision)
       .Int("expected_revision", out.expected_revision)
       .Text("source", out.source)
-      .Records("operations", out.operations,
-               [](const core::Json& v, MapOperation& op) { return FromJson(v, op); })
+      .Records("operations", out.operations, [](const core::Json& v, MapOperation& op) { return FromJson(v, op); })
       .Records("entities", out.entities, [](const core::Json& v, app::MapEntity& e) { return FromJson(v, e); })
       .TextList("remove_entity_ids", out.remove_entity_ids)
       .Records("relations", out.relations, [](const core::Json& v, app::MapRelation& r) { return FromJson(v, r); })
@@ -310,8 +309,7 @@ void ProjectsHandler::HandleCreateMapGeneration(http::ResponseWriter& w, http::R
     http::WriteError(w, 422, "INVALID_REVISION", "revision 不能小于 0");
     return;
   }
-  auto created =
-      maps_.CreateGeneration(project.id, slot, expected, std::string(core::TrimUnicodeSpace(req.reason)));
+  auto created = maps_.CreateGeneration(project.id, slot, expected, std::string(core::TrimUnicodeSpace(req.reason)));
   if (!created) {
     const bool reading = created.error().step == app::MapGenerationStep::kRead;
     (void)WriteV030Error(w, core::Status(core::Fail(created.error().error)),
@@ -342,13 +340,11 @@ void ProjectsHandler::HandleUpdateSemanticMap(http::ResponseWriter& w, http::Req
   update.relations = std::move(req.relations);
   update.remove_relation_ids = std::move(req.remove_relation_ids);
   std::vector<MapElementChange> changes;
-  auto refuse = [&w](std::string_view message) {
-    http::WriteError(w, 422, "INVALID_MAP_OPERATION", message);
-  };
+  auto refuse = [&w](std::string_view message) { http::WriteError(w, 422, "INVALID_MAP_OPERATION", message); };
   for (const MapOperation& op : req.operations) {
     if (op.op == "upsert_entity") {
-      auto entity = op.entity.is_null() ? core::Result<app::MapEntity>(core::Fail("entity 缺失"))
-                                        : DecodeEntityInput(op.entity);
+      auto entity =
+          op.entity.is_null() ? core::Result<app::MapEntity>(core::Fail("entity 缺失")) : DecodeEntityInput(op.entity);
       if (!entity) return refuse("upsert_entity 缺少合法 entity");
       if (!entity->id.empty()) changes.push_back({"map_entity", entity->id, "map_entity.updated"});
       update.entities.push_back(std::move(*entity));

@@ -301,7 +301,8 @@ TEST_F(MapRoutesTest, ANewGenerationClosesTheOldOneWhichStaysReadable) {
   ASSERT_EQ(Update("real_map", body).status, 200);
   (void)Published();
 
-  auto res = Do("POST", MapPath("real_map", "/generations"), R"({"revision":0,"expected_revision":1,"reason":" tidy "})");
+  auto res =
+      Do("POST", MapPath("real_map", "/generations"), R"({"revision":0,"expected_revision":1,"reason":" tidy "})");
   ASSERT_EQ(res.status, 201) << res.body;
   core::Json view = Body(res)["map_snapshot"];
   EXPECT_EQ(view.size(), 12u);
@@ -332,9 +333,8 @@ TEST_F(MapRoutesTest, ANewGenerationClosesTheOldOneWhichStaysReadable) {
 
 TEST_F(MapRoutesTest, QueriesByIDsAndByFilters) {
   core::Json body = core::Json::object();
-  body["entities"] = core::Json::array({EntityJson("a", "table", "desk"),
-                                        EntityJson("b", "cup", "mug"),
-                                        EntityJson("c", "box", "crate")});
+  body["entities"] = core::Json::array(
+      {EntityJson("a", "table", "desk"), EntityJson("b", "cup", "mug"), EntityJson("c", "box", "crate")});
   body["relations"] = core::Json::array({{{"id", "r1"}, {"subject_id", "b"}, {"predicate", "on"}, {"object_id", "a"}}});
   ASSERT_EQ(Update("real_map", body).status, 200);
 
@@ -373,10 +373,10 @@ TEST_F(MapRoutesTest, TheStudioSnapshotShowsOpenWorkflowsThenTheLastEndedOne) {
   core::Json s = snapshot();
   std::vector<std::string> keys;
   for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"snapshot_version", "project", "conversations", "runs",
-                                            "pending_interactions", "memory_revision", "event_sequence",
-                                            "captured_at", "plan_proposal", "workflow_view", "workflows",
-                                            "map_summaries", "robot_executions"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"snapshot_version", "project", "conversations", "runs", "pending_interactions",
+                                      "memory_revision", "event_sequence", "captured_at", "plan_proposal",
+                                      "workflow_view", "workflows", "map_summaries", "robot_executions"}));
   EXPECT_EQ(s["snapshot_version"], 3);
   EXPECT_EQ(s["workflows"], core::Json::array());
   EXPECT_TRUE(s["workflow_view"].is_null());
@@ -395,9 +395,8 @@ TEST_F(MapRoutesTest, TheStudioSnapshotShowsOpenWorkflowsThenTheLastEndedOne) {
   SeedWorkflow("wf-ended-mid", "stopped", 3);
   // A removed entity still counts; its relation does not.
   core::Json body = core::Json::object();
-  body["entities"] = core::Json::array({EntityJson("a", "table", "desk"),
-                                        EntityJson("b", "cup", "mug"),
-                                        EntityJson("c", "box", "crate")});
+  body["entities"] = core::Json::array(
+      {EntityJson("a", "table", "desk"), EntityJson("b", "cup", "mug"), EntityJson("c", "box", "crate")});
   body["relations"] = core::Json::array({{{"id", "r1"}, {"subject_id", "b"}, {"predicate", "on"}, {"object_id", "a"}},
                                          {{"id", "r2"}, {"subject_id", "c"}, {"predicate", "on"}, {"object_id", "a"}}});
   ASSERT_EQ(Update("simulation_map", body).status, 200);
@@ -411,10 +410,12 @@ TEST_F(MapRoutesTest, TheStudioSnapshotShowsOpenWorkflowsThenTheLastEndedOne) {
   EXPECT_EQ(workflows, (std::vector<std::string>{"wf-open-new", "wf-open-old", "wf-ended-new"}));
   EXPECT_EQ(s["workflow_view"]["workflow"]["id"], "wf-open-new");
   ASSERT_EQ(s["map_summaries"].size(), 2u);
-  EXPECT_EQ(s["map_summaries"][0], core::Json::parse(
-                                       R"({"map_id":"real_map","generation":1,"revision":0,"entity_count":0,"relation_count":0})"));
-  EXPECT_EQ(s["map_summaries"][1], core::Json::parse(
-                                       R"({"map_id":"simulation_map","generation":1,"revision":2,"entity_count":3,"relation_count":1})"));
+  EXPECT_EQ(
+      s["map_summaries"][0],
+      core::Json::parse(R"({"map_id":"real_map","generation":1,"revision":0,"entity_count":0,"relation_count":0})"));
+  EXPECT_EQ(s["map_summaries"][1],
+            core::Json::parse(
+                R"({"map_id":"simulation_map","generation":1,"revision":2,"entity_count":3,"relation_count":1})"));
 }
 
 }  // namespace

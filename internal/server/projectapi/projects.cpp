@@ -106,8 +106,7 @@ void ProjectsHandler::HandleListProjects(http::ResponseWriter& w, http::Request&
 void ProjectsHandler::HandleCreateProject(http::ResponseWriter& w, http::Request& r) {
   constexpr std::string_view kNameRequired = "name 不能为空";
   CreateProjectRequest req;
-  if (!DecodeBody(
-          w, r, -1, [&req](const core::Json& value) { return FromJson(value, req); }, kNameRequired)) {
+  if (!DecodeBody(w, r, -1, [&req](const core::Json& value) { return FromJson(value, req); }, kNameRequired)) {
     return;
   }
   const std::string name(core::TrimUnicodeSpace(req.name));

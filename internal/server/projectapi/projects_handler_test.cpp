@@ -98,8 +98,7 @@ class FakeWorkflow final : public WorkflowApplication {
   core::Result<store::WorkflowView> StopWorkflow(const core::Context&, const std::string& user_id,
                                                  const std::string& project_id, const std::string& workflow_id,
                                                  int64_t expected_revision) override {
-    calls.push_back("stop " + user_id + "/" + project_id + "/" + workflow_id + "@" +
-                    std::to_string(expected_revision));
+    calls.push_back("stop " + user_id + "/" + project_id + "/" + workflow_id + "@" + std::to_string(expected_revision));
     return Answer(workflow_id);
   }
   core::Result<store::WorkflowView> ConfirmWorkflowStop(const core::Context&, const std::string& user_id,
@@ -715,10 +714,18 @@ TEST_F(ProjectRoutesTest, CreateProjectRefusals) {
       {"no name", "{}", true, 400, name_required, {}},
       {"malformed body", "{not json", true, 400, name_required, {}},
       {"name of the wrong type", R"({"name":3})", true, 400, name_required, {}},
-      {"preference without the simulation service", R"({"name":"Lab","runtime_profile_id":"native"})", false, 503,
-       ErrorAnswer("SIMULATION_UNAVAILABLE", "仿真服务未装配"), {}},
-      {"installation alone", R"({"name":"Lab","preferred_runtime_installation_id":" lab "})", true, 400,
-       ErrorAnswer("RUNTIME_INSTALLATION_INVALID", "runtime_profile_id 不能为空"), {"validate /lab"}},
+      {"preference without the simulation service",
+       R"({"name":"Lab","runtime_profile_id":"native"})",
+       false,
+       503,
+       ErrorAnswer("SIMULATION_UNAVAILABLE", "仿真服务未装配"),
+       {}},
+      {"installation alone",
+       R"({"name":"Lab","preferred_runtime_installation_id":" lab "})",
+       true,
+       400,
+       ErrorAnswer("RUNTIME_INSTALLATION_INVALID", "runtime_profile_id 不能为空"),
+       {"validate /lab"}},
   };
   for (const Case& c : cases) {
     simulation_ = c.attached ? &simulation : nullptr;
@@ -1023,8 +1030,7 @@ TEST_F(ProjectRoutesTest, BindingRefusals) {
       {"malformed body", "PUT", active_, "{", 400, bad_json},
       {"names of the wrong type", "PUT", active_, R"({"agent_ids":"coder"})", 400, bad_json},
       {"read in an unknown project", "GET", "nope", "", 404, ErrorAnswer("PROJECT_NOT_FOUND", "Project 不存在")},
-      {"read in another user's project", "GET", foreign_, "", 404,
-       ErrorAnswer("PROJECT_NOT_FOUND", "Project 不存在")},
+      {"read in another user's project", "GET", foreign_, "", 404, ErrorAnswer("PROJECT_NOT_FOUND", "Project 不存在")},
       {"read in an archived project", "GET", archived, "", 410, ErrorAnswer("PROJECT_ARCHIVED", "Project 已归档")},
   };
   for (const Case& c : cases) {
@@ -1047,10 +1053,9 @@ TEST_F(ProjectRoutesTest, MemoryIsSavedAtTheRevisionLastRead) {
   const std::string target = "/api/v1/projects/" + active_ + "/memory";
   auto empty = Do("GET", target);
   ASSERT_EQ(empty.status, 200) << empty.body;
-  EXPECT_EQ(Body(empty)["memory"], core::Json({{"project_id", active_},
-                                               {"content", ""},
-                                               {"revision", 0},
-                                               {"updated_at", "0001-01-01T00:00:00Z"}}));
+  EXPECT_EQ(
+      Body(empty)["memory"],
+      core::Json({{"project_id", active_}, {"content", ""}, {"revision", 0}, {"updated_at", "0001-01-01T00:00:00Z"}}));
 
   // A body of exactly 1 MiB is accepted.
   auto first = Do("PUT", target, MemoryBodyOfSize(size_t{1} << 20, 0));
@@ -1089,7 +1094,8 @@ TEST_F(ProjectRoutesTest, MemoryRefusals) {
       {"content of the wrong type", "PUT", active_, R"({"content":1})", 400, refused},
       {"inactive project", "PUT", inactive_, R"({"content":"x"})", 409,
        ErrorAnswer("PROJECT_INACTIVE", "请先激活 Project")},
-      {"archived project", "PUT", archived, R"({"content":"x"})", 410, ErrorAnswer("PROJECT_ARCHIVED", "Project 已归档")},
+      {"archived project", "PUT", archived, R"({"content":"x"})", 410,
+       ErrorAnswer("PROJECT_ARCHIVED", "Project 已归档")},
       {"another user's project", "PUT", foreign_, R"({"content":"x"})", 404,
        ErrorAnswer("PROJECT_NOT_FOUND", "Project 不存在")},
       {"read another user's project", "GET", foreign_, "", 404, ErrorAnswer("PROJECT_NOT_FOUND", "Project 不存在")},

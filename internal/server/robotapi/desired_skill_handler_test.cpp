@@ -171,7 +171,8 @@ TEST_F(DesiredSkillRoutesTest, AnOnlineRobotIsAnsweredWithItsViewAndGetsTheComma
   }
   auto [full, fbody] = Call("POST", "/api/v1/devices/r1/skills/s/2/enable");
   EXPECT_EQ(full, 500);
-  EXPECT_EQ(fbody, core::Parse(R"({"error":{"code":"ROBOT_OPERATION_FAILED","message":"Pilot 命令队列已满"}})").value());
+  EXPECT_EQ(fbody,
+            core::Parse(R"({"error":{"code":"ROBOT_OPERATION_FAILED","message":"Pilot 命令队列已满"}})").value());
   EXPECT_EQ(Desires("r1").size(), 1u);
 }
 

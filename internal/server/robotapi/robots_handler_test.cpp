@@ -23,7 +23,6 @@ namespace {
 
 using ::testing::ElementsAre;
 
-
 store::RobotPilot Pilot(const std::string& id, const std::string& robot, const std::string& robot_status) {
   store::RobotPilot p;
   p.pilot_instance_id = id;
@@ -37,7 +36,8 @@ store::RobotPilot Pilot(const std::string& id, const std::string& robot, const s
 class DeviceRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = api::TestAPIServer::Start(ts_, clock_, {DeviceRoutes(handler_)}, {.io_timeout = std::chrono::seconds(10)});
+    auto started =
+        api::TestAPIServer::Start(ts_, clock_, {DeviceRoutes(handler_)}, {.io_timeout = std::chrono::seconds(10)});
     ASSERT_TRUE(started) << started.error().Message();
     api_ = std::move(*started);
     auto admin = store::Users(*ts_).GetByUsername("admin");

@@ -9,9 +9,9 @@
 #include <filesystem>
 
 #include "internal/robot/skill_packages.h"
+#include "internal/server/api/api_testing.h"
 #include "internal/server/auth/limiter.h"
 #include "internal/server/auth/service.h"
-#include "internal/server/api/api_testing.h"
 #include "internal/server/http/http_testing.h"
 #include "internal/skillarchive/skill_zip_testing.h"
 #include "internal/store/errors.h"
@@ -27,7 +27,6 @@ namespace {
 
 using ::testing::ElementsAre;
 
-
 class RobotSkillRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,7 +38,8 @@ class RobotSkillRoutesTest : public ::testing::Test {
 
   // The status and the parsed body.
   std::pair<int, core::Json> Call(const std::string& method, const std::string& target, const std::string& body = "") {
-    auto r = method == "GET" ? api_->client().Get(target, api_->token()) : api_->client().Post(target, body, api_->token());
+    auto r =
+        method == "GET" ? api_->client().Get(target, api_->token()) : api_->client().Post(target, body, api_->token());
     auto parsed = core::Parse(r.body);
     return {r.status, parsed ? *parsed : core::Json(r.body)};
   }

@@ -140,7 +140,7 @@ asio::awaitable<void> Download(robot::Service& service, app::Robots& robots, htt
     (void)sent;  // a failed answer ends the connection
     co_return;
   }
-  struct stat st {};
+  struct stat st{};
   if (::fstat(download.file.fd(), &st) != 0) {
     co_await Plain(ex, 404, kFileGone);
     co_return;

@@ -55,7 +55,8 @@ TEST(MaskTest, EnvironmentAssignmentsInListsAreMaskedByTheirName) {
   // Only the first "=" separates.
   EXPECT_EQ(MaskEnvAssignment("TOKEN=a=b=c=d=e"), "TOKEN=a=b=c=***");
 
-  core::Json env = MaskEntry("env", J(R"(["API_KEY=abcdefgh","HOME=/x",7,["SECRET_TOKEN=abcdefgh"],{"token":"abcdefgh"}])"));
+  core::Json env =
+      MaskEntry("env", J(R"(["API_KEY=abcdefgh","HOME=/x",7,["SECRET_TOKEN=abcdefgh"],{"token":"abcdefgh"}])"));
   EXPECT_EQ(env, J(R"(["API_KEY=abcdef***","HOME=/x",7,["SECRET_TOKEN=abcdefgh"],{"token":"abcdef***"}])"));
 }
 

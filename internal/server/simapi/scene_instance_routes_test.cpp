@@ -1132,7 +1132,6 @@ TEST_F(ProjectCatalogRoutesTest, AVisualNeedsTheCallersProjectWithARuntimeProfil
   EXPECT_EQ(foreign.body, ErrorAnswer("PROJECT_NOT_FOUND", "Project 不存在"));
 }
 
-
 // The project's simulation snapshot, the recovery of an interrupted
 // instance and the viewer scene, against the remote installation "a".
 class ProjectSimulationRoutesTest : public SceneRoutesTest {

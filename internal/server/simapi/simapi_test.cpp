@@ -102,7 +102,8 @@ class SimulationRoutesTest : public ::testing::Test {
   http::ClientResponse Do(const std::string& method, const std::string& target, const std::string& body = "") {
     http::ClientResponse r;
     std::string error;
-    EXPECT_TRUE(api_->client().Do(method, target, {{"Authorization", "Bearer " + api_->token()}}, body, &r, &error)) << error;
+    EXPECT_TRUE(api_->client().Do(method, target, {{"Authorization", "Bearer " + api_->token()}}, body, &r, &error))
+        << error;
     return r;
   }
   // The listing's entries by installation id: {status, diagnostic}.

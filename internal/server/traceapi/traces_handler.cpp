@@ -57,8 +57,8 @@ core::Json SpanView(const app::TraceSpan& span, bool has_io) {
 
 TracesHandler::TracesHandler(app::Traces& traces, log::Logger logger) : traces_(traces), logger_(std::move(logger)) {}
 
-void TracesHandler::WriteFailure(http::ResponseWriter& w, const app::TraceFailure& failure,
-                                 const std::string& trace_id, int64_t span_id) {
+void TracesHandler::WriteFailure(http::ResponseWriter& w, const app::TraceFailure& failure, const std::string& trace_id,
+                                 int64_t span_id) {
   switch (failure.step) {
     case app::TraceStep::kProject:
       http::WriteError(w, 404, "PROJECT_NOT_FOUND", "Project 不存在");
@@ -91,8 +91,7 @@ void TracesHandler::WriteFailure(http::ResponseWriter& w, const app::TraceFailur
 void TracesHandler::HandleListTraces(http::ResponseWriter& w, http::Request& r) {
   const std::string user_id = auth::UserIDFromContext(r.ctx);
   http::handlers::Page page = http::handlers::ParsePageLimit(r, http::handlers::kMaxListPageSize);
-  auto listed =
-      traces_.List(user_id, r.query.Get("project_id"), r.query.Get("trace_id"), page.size, page.Offset());
+  auto listed = traces_.List(user_id, r.query.Get("project_id"), r.query.Get("trace_id"), page.size, page.Offset());
   if (!listed) {
     WriteFailure(w, listed.error(), "", 0);
     return;

@@ -188,11 +188,11 @@ TEST_F(TraceRoutesTest, SpansOfTracesTheCallerMaySee) {
 TEST_F(TraceRoutesTest, AnotherUsersTraceOrAnotherProjectsIsNotFound) {
   const std::string not_found = ErrorAnswer("TRACE_NOT_FOUND", "Trace 不存在");
   const std::string io = "/io";
-  for (const std::string& target : std::vector<std::string>{
-           "/traces/tr-b/spans", "/traces/tr-b/spans/" + std::to_string(foreign_io_) + io,
-        "/traces/tr-b/spans?project_id=" + foreign_, "/traces/tr-own/spans?project_id=" + old_,
-        "/traces/tr-old/spans?project_id=" + old_, "/traces/tr-free/spans?project_id=" + own_,
-           "/traces/tr-own/spans/" + std::to_string(own_io_) + "/io?project_id=" + foreign_}) {
+  for (const std::string& target :
+       std::vector<std::string>{"/traces/tr-b/spans", "/traces/tr-b/spans/" + std::to_string(foreign_io_) + io,
+                                "/traces/tr-b/spans?project_id=" + foreign_, "/traces/tr-own/spans?project_id=" + old_,
+                                "/traces/tr-old/spans?project_id=" + old_, "/traces/tr-free/spans?project_id=" + own_,
+                                "/traces/tr-own/spans/" + std::to_string(own_io_) + "/io?project_id=" + foreign_}) {
     auto r = Get(target);
     EXPECT_EQ(r.status, 404) << target;
     EXPECT_EQ(r.body, not_found) << target;
@@ -214,8 +214,9 @@ TEST_F(TraceRoutesTest, CapturedTextsOfOneSpan) {
   }
   // A span of another trace, and one without captured texts.
   const std::string missing = ErrorAnswer("SPAN_IO_NOT_FOUND", "跨度输入输出不存在");
-  for (const std::string& target : std::vector<std::string>{"/traces/tr-own/spans/" + std::to_string(foreign_io_) + "/io",
-                                    "/traces/tr-own/spans/" + std::to_string(own_io_ - 1) + "/io"}) {
+  for (const std::string& target :
+       std::vector<std::string>{"/traces/tr-own/spans/" + std::to_string(foreign_io_) + "/io",
+                                "/traces/tr-own/spans/" + std::to_string(own_io_ - 1) + "/io"}) {
     auto r2 = Get(target);
     EXPECT_EQ(r2.status, 404) << target;
     EXPECT_EQ(r2.body, missing) << target;

@@ -136,6 +136,8 @@ asio::awaitable<void> ServeOne(ws::AgentEventsGateway& gateway, beast::tcp_strea
 asio::awaitable<void> Listen(tcp::acceptor& acceptor, asio::io_context& ioc, ws::AgentEventsGateway& gateway) {
   for (;;) {
     auto socket = co_await acceptor.async_accept(asio::make_strand(ioc), asio::use_awaitable);
+    // As the server's WebSocket listener sets it on every accepted socket.
+    socket.set_option(tcp::no_delay(true));
     auto ex = socket.get_executor();
     asio::co_spawn(ex, ServeOne(gateway, beast::tcp_stream(std::move(socket))), asio::detached);
   }

@@ -1,14 +1,19 @@
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -17,16 +22,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "internal/ws/conn_io.h"
 #include "pkg/core/ids.h"
+#include "pkg/core/mutex.h"
+#include "pkg/core/thread_annotations.h"
 
 namespace talveron::ws {
 
@@ -34,7 +39,11 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
-using SendChannel = asio::experimental::concurrent_channel<void(error_code, OutFrame)>;
+// What a producer posts to resume a coroutine of the connection.
+using WakeUp = asio::any_completion_handler<void()>;
+
+// (The move assignment of this Asio's any_completion_handler wraps its
+// operand instead of taking it over: handlers are swapped in and out.)
 
 namespace {
 
@@ -59,9 +68,10 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
         timers(opts.timers ? *opts.timers : SteadyTimers()),
         ws(std::move(socket)),
         executor(ws.get_executor()),
-        send(executor, kSendQueueSize),
         done_signal(executor, asio::steady_timer::time_point::max()),
-        pong_signal(executor, asio::steady_timer::time_point::max()) {}
+        pong_signal(executor, asio::steady_timer::time_point::max()) {
+    queue.reserve(kSendQueueSize);
+  }
 
   const std::string id;
   const std::string user_id;
@@ -70,20 +80,134 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   Timers& timers;
   WebSocket ws;
   asio::any_io_executor executor;
-  SendChannel send;
   std::atomic<bool> closed{false};
+
+  // The send queue: producers on any thread add to it, the writer takes
+  // all of it at each wake-up. A producer hands work to the executor only
+  // to wake the writer (or a coroutine waiting for room), never per item.
+  core::Mutex mu;
+  std::vector<OutFrame> queue GUARDED_BY(mu);  // at most kSendQueueSize
+  bool queue_closed GUARDED_BY(mu) = false;
+  // Set while the writer waits for an item; whoever queues one posts it.
+  WakeUp writer_wake GUARDED_BY(mu);
+  // Coroutines on the executor waiting for room (AsyncEnqueue, AsyncReply).
+  std::vector<WakeUp> room_waiters GUARDED_BY(mu);
+  int threads_waiting GUARDED_BY(mu) = 0;  // threads waiting for room (Enqueue, SendReply)
+  core::CondVar room;
 
   // Used only on the executor: cancelled (never expiring) timers serve as
   // signals for the close and for an arriving pong.
   asio::steady_timer done_signal;
   asio::steady_timer pong_signal;
   bool pong_seen = false;
-  bool writing = false;   // a frame is being written
-  uint64_t write_id = 0;  // counts the frames begun
+  bool writing = false;   // messages wait to be written or are being written
+  uint64_t write_id = 0;  // counts the messages begun
 
-  void Close() {
+  enum class Queued { kYes, kFull, kClosed };
+
+  void Post(WakeUp wake) { asio::post(executor, std::move(wake)); }
+
+  // Queues the item if there is room at this moment (it is moved only
+  // then).
+  Queued TryQueue(OutFrame& frame) EXCLUDES(mu) {
+    WakeUp wake;
+    {
+      core::MutexLock lock(mu);
+      if (queue_closed) return Queued::kClosed;
+      if (queue.size() >= kSendQueueSize) return Queued::kFull;
+      queue.push_back(std::move(frame));
+      wake.swap(writer_wake);
+    }
+    if (wake) Post(std::move(wake));
+    return Queued::kYes;
+  }
+
+  // Queues the item, blocking the thread while the queue is full; drops
+  // it when the connection closes first.
+  void QueueWaiting(OutFrame frame) EXCLUDES(mu) {
+    WakeUp wake;
+    {
+      core::MutexLock lock(mu);
+      while (!queue_closed && queue.size() >= kSendQueueSize) {
+        ++threads_waiting;
+        room.Wait(lock);
+        --threads_waiting;
+      }
+      if (queue_closed) return;
+      queue.push_back(std::move(frame));
+      wake.swap(writer_wake);
+    }
+    if (wake) Post(std::move(wake));
+  }
+
+  // QueueWaiting for coroutines on the executor: the wait suspends.
+  static asio::awaitable<void> QueueAsync(std::shared_ptr<ConnState> self, OutFrame frame) {
+    while (self->TryQueue(frame) == Queued::kFull) co_await self->AwaitRoom();
+  }
+
+  // Completes when the queue has room or is closed.
+  asio::awaitable<void> AwaitRoom() {
+    return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) EXCLUDES(mu) {
+          core::MutexLock lock(mu);
+          if (queue_closed || queue.size() < kSendQueueSize) {
+            lock.Unlock();
+            Post(std::move(handler));
+            return;
+          }
+          room_waiters.emplace_back(std::move(handler));
+        },
+        asio::use_awaitable);
+  }
+
+  // Completes when an item is queued or the queue is closed.
+  asio::awaitable<void> AwaitItems() {
+    return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) EXCLUDES(mu) {
+          core::MutexLock lock(mu);
+          if (queue_closed || !queue.empty()) {
+            lock.Unlock();
+            Post(std::move(handler));
+            return;
+          }
+          WakeUp(std::move(handler)).swap(writer_wake);
+        },
+        asio::use_awaitable);
+  }
+
+  // Moves every queued item to batch (empty before) and wakes those
+  // waiting for room. False when the queue is closed.
+  bool TakeAll(std::vector<OutFrame>& batch) EXCLUDES(mu) {
+    std::vector<WakeUp> waiters;
+    bool wake_threads = false;
+    {
+      core::MutexLock lock(mu);
+      if (queue_closed) return false;
+      if (queue.empty()) return true;
+      batch.swap(queue);
+      waiters.swap(room_waiters);
+      wake_threads = threads_waiting > 0;
+    }
+    if (wake_threads) room.NotifyAll();
+    for (auto& waiter : waiters) Post(std::move(waiter));
+    return true;
+  }
+
+  void Close() EXCLUDES(mu) {
     if (closed.exchange(true)) return;
-    send.close();
+    std::vector<OutFrame> dropped;
+    WakeUp wake;
+    std::vector<WakeUp> waiters;
+    {
+      core::MutexLock lock(mu);
+      queue_closed = true;
+      dropped.swap(queue);
+      wake.swap(writer_wake);
+      waiters.swap(room_waiters);
+    }
+    room.NotifyAll();
+    if (wake) Post(std::move(wake));
+    for (auto& waiter : waiters) Post(std::move(waiter));
     asio::post(executor, [self = shared_from_this()] {
       self->done_signal.cancel();
       self->pong_signal.cancel();
@@ -120,59 +244,46 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     co_await signal.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
-  // Each wake-up takes every item queued by then and writes them back to
-  // back with the socket corked, so that a burst leaves in as few segments
-  // as the kernel can make of it. An event's text is made once for all its
-  // connections and written from there, never copied per connection.
+  // Each wake-up takes every item queued by then (at most one queue's
+  // worth: what producers add meanwhile waits for the next wake-up) and
+  // writes their messages with one gathered write. An event's message is
+  // made once for all its connections, and every connection writes those
+  // same bytes.
   static asio::awaitable<void> WritePump(std::shared_ptr<ConnState> self) {
     std::vector<OutFrame> batch;
     batch.reserve(kSendQueueSize);
+    std::vector<std::string> replies;  // the messages of the batch's replies
+    std::vector<asio::const_buffer> messages;
     for (;;) {
-      auto [ec, first] = co_await self->send.async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec || self->closed) co_return;
-      batch.clear();
-      batch.push_back(std::move(first));
-      // What producers add while this batch drains waits for the next
-      // wake-up: a batch is at most one queue's worth.
-      while (batch.size() < kSendQueueSize && self->send.try_receive([&batch](error_code rec, OutFrame frame) {
-        if (!rec) batch.push_back(std::move(frame));
-      })) {
+      if (!self->TakeAll(batch) || self->closed) co_return;
+      if (batch.empty()) {
+        co_await self->AwaitItems();
+        continue;
       }
-      const bool corked = batch.size() > 1 && self->Cork(true);
-      bool ok = true;
+      replies.clear();
+      replies.reserve(batch.size());  // no reallocation: messages point into it
+      messages.clear();
       for (const OutFrame& frame : batch) {
-        if (self->closed) break;
-        core::Result<std::string> reply_text;
-        const std::string* text = nullptr;
         if (const auto* event = std::get_if<std::shared_ptr<const EventFrame>>(&frame)) {
-          const core::Result<std::string>& made = (*event)->Text();
-          if (made) {
-            text = &*made;
-          } else {
-            reply_text = core::Fail(made.error());
+          const EventFrame& made = **event;
+          if (!made.Text()) {
+            self->logger.Error("下行消息序列化失败，已跳过", {{"error", made.Text().error()}, {"conn_id", self->id}});
+            continue;
           }
-        } else {
-          reply_text = MarshalReply(std::get<Reply>(frame));
-          if (reply_text) text = &*reply_text;
-        }
-        if (text == nullptr) {
-          self->logger.Error("下行消息序列化失败，已跳过", {{"error", reply_text.error()}, {"conn_id", self->id}});
+          messages.emplace_back(made.Wire().data(), made.Wire().size());
           continue;
         }
-        self->ws.text(true);
-        self->writing = true;
-        ++self->write_id;
-        auto [wec, written] = co_await self->ws.async_write(asio::const_buffer(text->data(), text->size()),
-                                                            asio::as_tuple(asio::use_awaitable));
-        self->writing = false;
-        if (wec) {
-          self->logger.Debug("WS 写失败，关闭连接", {{"conn_id", self->id}, {"error", wec.message()}});
-          ok = false;
-          break;
+        auto text = MarshalReply(std::get<Reply>(frame));
+        if (!text) {
+          self->logger.Error("下行消息序列化失败，已跳过", {{"error", text.error()}, {"conn_id", self->id}});
+          continue;
         }
+        replies.push_back(EncodeTextMessage(*text));
+        messages.emplace_back(replies.back().data(), replies.back().size());
       }
-      if (corked) self->Cork(false);
-      batch.clear();  // the events' texts are released now, not at the next wake-up
+      bool ok = true;
+      if (!messages.empty()) ok = co_await self->WriteMessages(messages);
+      batch.clear();  // the events are released now, not at the next wake-up
       if (!ok) {
         self->Close();
         co_return;
@@ -180,18 +291,89 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     }
   }
 
-  // Holds small writes back (true) or sends what is held at once (false).
-  // False when the socket refuses.
-  bool Cork(bool on) {
+  // Writes the messages back to back, holding the gate of the stream so
+  // that no write of the WebSocket layer comes between them. One system
+  // call when the socket takes them all; otherwise the rest waits for
+  // room. False when the connection failed or is closing.
+  asio::awaitable<bool> WriteMessages(std::vector<asio::const_buffer>& messages) {
+    writing = true;
+    ++write_id;
+    GatedStream& gate = ws.next_layer();
+    co_await gate.Hold();
+    struct Released {
+      GatedStream& gate;
+      bool& writing;
+      ~Released() {
+        writing = false;
+        gate.Release();
+      }
+    } released{gate, writing};
+    // After a close frame (ours, or the answer to the client's) no
+    // message may follow.
+    if (closed || !ws.is_open()) co_return false;
     auto& socket = beast::get_lowest_layer(ws).socket();
-    if (!socket.is_open()) return false;
-    int value = on ? 1 : 0;
-    return ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0;
+    size_t first = 0;   // the first message not written whole
+    size_t offset = 0;  // its bytes written
+    bool would_block = false;
+    std::array<iovec, kSendQueueSize> iov{};
+    while (first < messages.size()) {
+      size_t n = 0;
+      if (!would_block) {
+        size_t count = 0;
+        for (size_t i = first; i < messages.size() && count < iov.size(); ++i, ++count) {
+          const size_t skip = i == first ? offset : 0;
+          iov[count].iov_base = const_cast<char*>(static_cast<const char*>(messages[i].data()) + skip);
+          iov[count].iov_len = messages[i].size() - skip;
+        }
+        msghdr msg{};
+        msg.msg_iov = iov.data();
+        msg.msg_iovlen = count;
+        const ssize_t sent = ::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+          WriteFailed(error_code(errno, boost::system::system_category()));
+          co_return false;
+        }
+        if (sent < 0) {
+          would_block = true;
+          continue;
+        }
+        n = static_cast<size_t>(sent);
+      } else {
+        // Asio's write waits for room without missing the socket's
+        // readiness; it ends when some bytes are written.
+        std::vector<asio::const_buffer> rest(messages.begin() + static_cast<std::ptrdiff_t>(first), messages.end());
+        rest.front() += offset;
+        auto [ec, written] = co_await socket.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+          WriteFailed(ec);
+          co_return false;
+        }
+        n = written;
+        would_block = false;
+      }
+      while (n > 0 && first < messages.size()) {
+        const size_t left = messages[first].size() - offset;
+        if (n < left) {
+          offset += n;
+          break;
+        }
+        n -= left;
+        offset = 0;
+        if (++first < messages.size()) ++write_id;
+      }
+    }
+    co_return !closed;
   }
 
-  // The time limit of each frame: checked every tenth of the limit, so that
-  // no write needs a timer of its own; a frame still being written after
-  // ten checks (between the limit and 1.1 times it) closes the connection.
+  void WriteFailed(const error_code& ec) {
+    logger.Debug("WS 写失败，关闭连接", {{"conn_id", id}, {"error", ec.message()}});
+  }
+
+  // The time limit of each message: checked every tenth of the limit, so
+  // that no write needs a timer of its own; a message still being written
+  // after ten checks (between the limit and 1.1 times it) closes the
+  // connection.
   static asio::awaitable<void> WriteWatch(std::shared_ptr<ConnState> self) {
     using namespace asio::experimental::awaitable_operators;
     const core::Duration tick =
@@ -259,25 +441,6 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     }
     self->Close();
   }
-
-  // Queues the item if there is room at this moment; true when it is
-  // queued or the connection is closed (the item is then dropped).
-  bool TrySend(OutFrame& frame) {
-    if (closed) return true;
-    return send.try_send(error_code{}, std::move(frame)) || closed;
-  }
-
-  // A non-trace item: waits for room or the close.
-  void SendBlocking(OutFrame frame) {
-    if (closed) return;
-    if (send.try_send(error_code{}, frame)) return;
-    auto sent = send.async_send(error_code{}, std::move(frame), asio::use_future);
-    try {
-      sent.get();
-    } catch (const std::exception&) {
-      // The connection closed while waiting: the item is dropped.
-    }
-  }
 };
 
 struct ConnAccess {
@@ -299,13 +462,15 @@ void Conn::Enqueue(std::shared_ptr<const EventFrame> envelope) {
   if (!envelope) return;
   if (envelope->envelope().channel == event::kChannelTrace) {
     if (state_->closed) return;
-    if (!state_->send.try_send(error_code{}, OutFrame(envelope)) && !state_->closed) {
+    OutFrame frame(envelope);
+    if (state_->TryQueue(frame) == ConnState::Queued::kFull) {
       state_->logger.Debug("下行缓冲已满，丢弃 trace 事件",
                            {{"conn_id", state_->id}, {"event_id", envelope->envelope().id}});
     }
     return;
   }
-  state_->SendBlocking(OutFrame(std::move(envelope)));
+  if (state_->closed) return;
+  state_->QueueWaiting(OutFrame(std::move(envelope)));
 }
 
 bool Conn::TryEnqueue(const std::shared_ptr<const EventFrame>& envelope) {
@@ -314,11 +479,15 @@ bool Conn::TryEnqueue(const std::shared_ptr<const EventFrame>& envelope) {
     Enqueue(envelope);  // never waits
     return true;
   }
+  if (state_->closed) return true;
   OutFrame frame(envelope);
-  return state_->TrySend(frame);
+  return state_->TryQueue(frame) != ConnState::Queued::kFull;
 }
 
-void Conn::SendReply(Reply reply) { state_->SendBlocking(OutFrame(std::move(reply))); }
+void Conn::SendReply(Reply reply) {
+  if (state_->closed) return;
+  state_->QueueWaiting(OutFrame(std::move(reply)));
+}
 
 std::shared_ptr<Conn> NewConn(WebSocket ws, std::string user_id, log::Logger logger, ConnOptions options) {
   auto state = std::make_shared<ConnState>(std::move(ws), std::move(user_id), std::move(logger), options);
@@ -356,16 +525,14 @@ asio::awaitable<void> AsyncEnqueue(Conn& conn, std::shared_ptr<const EventFrame>
     co_return;
   }
   OutFrame frame(std::move(envelope));
-  auto [ec] = co_await state->send.async_send(error_code{}, std::move(frame), asio::as_tuple(asio::use_awaitable));
-  (void)ec;  // closed while waiting: the event is dropped
+  co_await ConnState::QueueAsync(state, std::move(frame));  // dropped when the connection closes first
 }
 
 asio::awaitable<void> AsyncReply(Conn& conn, Reply reply) {
   const auto& state = ConnAccess::State(conn);
   if (state->closed) co_return;
   OutFrame frame(std::move(reply));
-  auto [ec] = co_await state->send.async_send(error_code{}, std::move(frame), asio::as_tuple(asio::use_awaitable));
-  (void)ec;  // closed while waiting: the reply is dropped
+  co_await ConnState::QueueAsync(state, std::move(frame));  // dropped when the connection closes first
 }
 
 }  // namespace talveron::ws

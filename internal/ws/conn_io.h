@@ -17,18 +17,21 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "internal/ws/conn.h"
+#include "internal/ws/gated_stream.h"
 #include "internal/ws/timers.h"
 #include "pkg/core/timeutil.h"
 #include "pkg/log/log.h"
 
 namespace talveron::ws {
 
-using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+// Made from the upgraded connection's beast::tcp_stream; get_lowest_layer
+// gives that stream.
+using WebSocket = boost::beast::websocket::stream<GatedStream>;
 
 struct ConnOptions {
   core::Duration ping_interval = std::chrono::seconds(30);
   core::Duration pong_timeout = std::chrono::seconds(90);
-  core::Duration write_timeout = std::chrono::seconds(10);  // per frame (checked in tenths), closing handshake
+  core::Duration write_timeout = std::chrono::seconds(10);  // per message (checked in tenths), closing handshake
   size_t read_limit = 1 << 20;                              // bytes per message
   Timers* timers = nullptr;                                 // SteadyTimers() when null
 };

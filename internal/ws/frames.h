@@ -1,12 +1,12 @@
 // What a connection sends: stored events and the replies of the gateways,
-// each written as one JSON object in one text frame.
+// each written as one JSON object in one text message.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "internal/event/envelope.h"
@@ -33,19 +33,31 @@ struct StudioSyncDoneReply {
 
 using Reply = std::variant<ErrorReply, SyncDoneReply, StudioSyncDoneReply>;
 
+// The largest payload of one WebSocket frame the connections write: a
+// longer message goes out as a text frame and continuation frames of this
+// size (the last one shorter), as Beast writes it by default.
+inline constexpr size_t kMaxFramePayload = 4096;
+
+// The bytes of a server's (unmasked, uncompressed) WebSocket text message
+// carrying text: frame headers and payload, ready for the socket.
+std::string EncodeTextMessage(std::string_view text);
+
 // A stored event as queued: one object shared by the queues of all its
-// targets, whose text the first writer that needs it makes for all.
+// targets. Its text and the bytes of its WebSocket message are made once,
+// when it is made, and every connection writes those same bytes.
 class EventFrame {
  public:
-  explicit EventFrame(event::Envelope envelope) : envelope_(std::move(envelope)) {}
+  explicit EventFrame(event::Envelope envelope);
   const event::Envelope& envelope() const { return envelope_; }
-  // The JSON text, made once (safe from any thread).
-  const core::Result<std::string>& Text() const;
+  // The JSON text; an error when the envelope cannot be marshalled.
+  const core::Result<std::string>& Text() const { return text_; }
+  // The message as written (empty when Text failed).
+  const std::string& Wire() const { return wire_; }
 
  private:
   event::Envelope envelope_;
-  mutable std::once_flag once_;
-  mutable std::optional<core::Result<std::string>> text_;
+  core::Result<std::string> text_;
+  std::string wire_;
 };
 
 std::shared_ptr<const EventFrame> MakeEventFrame(event::Envelope envelope);

@@ -53,18 +53,20 @@ void Hub::Publish(const event::Envelope& envelope) {
     if (envelope.session_id.empty() && envelope.project_id.empty()) {
       targets.assign(all_.begin(), all_.end());
     } else {
-      ConnSet chosen;
+      const ConnSet* by_session = nullptr;
       if (auto it = sessions_.find(envelope.session_id); !envelope.session_id.empty() && it != sessions_.end()) {
-        chosen.insert(it->second.begin(), it->second.end());
+        by_session = &it->second;
+        targets.assign(by_session->begin(), by_session->end());
       }
       if (auto it = projects_.find(envelope.project_id); !envelope.project_id.empty() && it != projects_.end()) {
-        chosen.insert(it->second.begin(), it->second.end());
+        for (const auto& conn : it->second) {
+          if (by_session == nullptr || !by_session->contains(conn)) targets.push_back(conn);  // each once
+        }
       }
-      targets.assign(chosen.begin(), chosen.end());
     }
   }
   if (targets.empty()) return;
-  auto shared = MakeEventFrame(envelope);  // serialised once for all targets
+  auto shared = MakeEventFrame(envelope);  // its message is made once for all targets
   // Every connection with room gets the event at once; only then does the
   // hub wait, in turn, for the full queues. No connection gets the next
   // event before this one, so each one's order is the publish order.

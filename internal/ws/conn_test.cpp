@@ -109,6 +109,11 @@ class ConnTest : public ::testing::Test {
     return conn;
   }
 
+  // Runs work on the server's io_context.
+  std::future<void> Spawn(asio::awaitable<void> work) {
+    return asio::co_spawn(ioc_, std::move(work), asio::use_future);
+  }
+
   // Serves conn with handler; the future is ready when the reader ended.
   std::future<void> Serve(std::shared_ptr<Conn> conn, FrameHandler handler = nullptr) {
     if (!handler) handler = [](std::string) -> asio::awaitable<void> { co_return; };
@@ -217,6 +222,64 @@ TEST_F(ConnTest, FrameNotWrittenWithinTheLimitClosesTheConnection) {
   EXPECT_TRUE(conn->Closed());
   served.get();
   EXPECT_FALSE(capture_->Records("WS 写失败，关闭连接").empty());
+}
+
+TEST_F(ConnTest, QueuedMessagesLeaveTogetherIntactAndInOrder) {
+  Client client;
+  auto conn = Connect(client);  // its writer does not run yet
+  // Texts of one frame, of a two-byte length, and of several frames.
+  const size_t sizes[] = {0, 100, 200, 4096, 5000, 70000};
+  std::vector<std::string> want;
+  for (int i = 0; i < 63; ++i) {
+    auto e = Event("cs-1", "", "e" + std::to_string(i));
+    e.payload = event::MakePayload(core::Json{{"text", std::string(sizes[i % 6], static_cast<char>('a' + i % 26))}});
+    auto frame = MakeEventFrame(e);
+    want.push_back(*frame->Text());
+    conn->Enqueue(frame);
+  }
+  conn->SendReply(SyncDoneReply{63});  // the queue is full now
+  want.push_back(R"({"type":"sync.done","count":63})");
+  // No room: a trace event is dropped, any other event waits for the
+  // writer.
+  conn->Enqueue(MakeEventFrame(Event("cs-1", "", "dropped", event::kChannelTrace)));
+  auto after = std::async(std::launch::async, [&] { conn->Enqueue(MakeEventFrame(Event("cs-1", "", "after"))); });
+
+  auto served = Serve(conn);
+  for (const auto& text : want) {
+    auto got = client.Read();
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(client.ws.got_text());
+    EXPECT_EQ(*got, text);
+  }
+  EXPECT_EQ(Parse(client.Read())["type"], "after");
+  after.get();
+  auto dropped = capture_->Records("下行缓冲已满，丢弃 trace 事件");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0]["event_id"], "evt-dropped");
+  conn->Close();
+  EXPECT_FALSE(client.Read());
+  served.get();
+}
+
+TEST_F(ConnTest, CloseReleasesProducersWaitingForRoom) {
+  Client client;
+  auto conn = Connect(client);  // never served: the queue stays full
+  for (int i = 0; i < 64; ++i) conn->Enqueue(MakeEventFrame(Event("cs-1", "", "e")));
+  auto event_waits = std::async(std::launch::async, [&] { conn->Enqueue(MakeEventFrame(Event("cs-1", "", "late"))); });
+  auto reply_waits = std::async(std::launch::async, [&] { conn->SendReply(SyncDoneReply{1}); });
+  auto coroutine_waits = Spawn([](std::shared_ptr<Conn> c) -> asio::awaitable<void> {
+    Reply late = SyncDoneReply{2};
+    co_await AsyncReply(*c, std::move(late));
+  }(conn));
+  conn->Close();
+  event_waits.get();
+  reply_waits.get();
+  coroutine_waits.get();
+  // Only the closing handshake reaches the client; nothing waits any more.
+  EXPECT_FALSE(client.Read());
+  EXPECT_EQ(client.ws.reason().code, websocket::close_code::normal);
+  conn->Enqueue(MakeEventFrame(Event("cs-1", "", "closed")));
+  conn->SendReply(SyncDoneReply{3});
 }
 
 // ---- heartbeat ----

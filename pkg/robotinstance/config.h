@@ -87,7 +87,7 @@ struct Config {
   std::string api_version;  // apiVersion: kManifestAPIVersion
   std::string kind;         // kind: "RobotInstance"
   InstanceMetadata metadata;
-  InstanceSpec spec;
+  InstanceSpec body;
 };
 
 inline constexpr std::string_view kConfigKind = "RobotInstance";

@@ -94,7 +94,7 @@ struct Manifest {
   std::string api_version;  // apiVersion: kManifestAPIVersion
   std::string kind;         // kind: "RobotRuntimeBundle"
   BundleMetadata metadata;
-  BundleSpec spec;
+  BundleSpec body;
 };
 
 inline constexpr std::string_view kManifestKind = "RobotRuntimeBundle";

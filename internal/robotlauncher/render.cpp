@@ -93,7 +93,7 @@ Value ConfigValue(const robotinstance::Config& c) {
       {"HTTPURL", Text(s.http_url), "httpURL"},
       {"AccessToken", Text(s.access_token), "accessToken"},
   });
-  Value spec = Value::MakeRecord({
+  Value body = Value::MakeRecord({
       {"Bundle", Text(c.body.bundle), "bundle"},
       {"Robot", std::move(robot), "robot"},
       {"AbilityFramework", std::move(framework), "abilityFramework"},
@@ -104,7 +104,7 @@ Value ConfigValue(const robotinstance::Config& c) {
       {"APIVersion", Text(c.api_version), "apiVersion"},
       {"Kind", Text(c.kind), "kind"},
       {"Metadata", Value::MakeRecord({{"Name", Text(c.metadata.name), "name"}}), "metadata"},
-      {"Spec", std::move(spec), "spec"},
+      {"Spec", std::move(body), "spec"},
   });
 }
 

@@ -24,7 +24,7 @@ std::string EditedInstance(const std::string& from, const std::string& to) {
   return text;
 }
 
-// Ten times the previous anchor, level after level, under spec.robot.options.
+// Ten times the previous anchor, level after level, under the body's robot.options.
 std::string AliasBomb() {
   std::string options = "    options:\n      l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
   for (int i = 1; i < 6; ++i) {

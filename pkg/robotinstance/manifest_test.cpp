@@ -33,7 +33,7 @@ const char* kTemplates = "  templates:\n";
 std::string WithSpec(const std::string& extra) { return EditedManifest(kTemplates, extra + kTemplates); }
 
 // Ten times the previous anchor, level after level, under
-// spec.robot.defaultSDKOptions.
+// The body's robot.defaultSDKOptions.
 std::string ManifestBomb() {
   std::string options = "    defaultSDKOptions:\n      l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
   for (int i = 1; i < 6; ++i) {

@@ -44,36 +44,34 @@ class GatedStream {
     gate_->signal.cancel();
   }
 
-  executor_type get_executor() noexcept { return stream_.get_executor(); }  // NOLINT(readability-identifier-naming)
-  boost::beast::tcp_stream& next_layer() noexcept { return stream_; }  // NOLINT(readability-identifier-naming)
-  const boost::beast::tcp_stream& next_layer() const noexcept {        // NOLINT(readability-identifier-naming)
-    return stream_;
-  }
+  executor_type get_executor() noexcept { return stream_.get_executor(); }
+  boost::beast::tcp_stream& next_layer() noexcept { return stream_; }
+  const boost::beast::tcp_stream& next_layer() const noexcept { return stream_; }
 
   // The stream operations of the WebSocket layer (Beast's names).
   template <class MutableBuffers, class Token>
-  auto async_read_some(const MutableBuffers& buffers, Token&& token) {  // NOLINT(readability-identifier-naming)
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return stream_.async_read_some(buffers, std::forward<Token>(token));
   }
   template <class ConstBuffers, class Token>
-  auto async_write_some(const ConstBuffers& buffers, Token&& token) {  // NOLINT(readability-identifier-naming)
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_compose<Token, void(boost::system::error_code, size_t)>(
         GatedWrite<ConstBuffers>{this, gate_, buffers}, token, stream_);
   }
   template <class MutableBuffers>
-  size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {  // NOLINT
+  size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
     return stream_.read_some(buffers, ec);
   }
   template <class MutableBuffers>
-  size_t read_some(const MutableBuffers& buffers) {  // NOLINT(readability-identifier-naming)
+  size_t read_some(const MutableBuffers& buffers) {
     return stream_.read_some(buffers);
   }
   template <class ConstBuffers>
-  size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {  // NOLINT
+  size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
     return stream_.write_some(buffers, ec);
   }
   template <class ConstBuffers>
-  size_t write_some(const ConstBuffers& buffers) {  // NOLINT(readability-identifier-naming)
+  size_t write_some(const ConstBuffers& buffers) {
     return stream_.write_some(buffers);
   }
 
@@ -144,7 +142,8 @@ class GatedStream {
 };
 
 // The closing of the TCP connection after the WebSocket close, as for the
-// TCP stream inside.
+// TCP stream inside. Beast finds these by their names.
+// NOLINTBEGIN(readability-identifier-naming)
 inline void teardown(boost::beast::role_type role, GatedStream& stream, boost::system::error_code& ec) {
   using boost::beast::websocket::teardown;
   teardown(role, stream.next_layer(), ec);
@@ -155,5 +154,6 @@ void async_teardown(boost::beast::role_type role, GatedStream& stream, Handler&&
   using boost::beast::websocket::async_teardown;
   async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
+// NOLINTEND(readability-identifier-naming)
 
 }  // namespace talveron::ws

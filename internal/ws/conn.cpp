@@ -105,7 +105,13 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
 
   enum class Queued { kYes, kFull, kClosed };
 
+  // Resumes a coroutine waiting for room, on its own executor.
   void Post(WakeUp wake) { asio::post(executor, std::move(wake)); }
+  // Resumes the writer. It runs on the executor, so its handler is called
+  // there directly, without Asio's dispatch to the handler's executor.
+  void ResumeWriter(WakeUp wake) {
+    asio::post(executor, [wake = std::move(wake)]() mutable { std::move(wake)(); });
+  }
 
   // Queues the item if there is room at this moment (it is moved only
   // then).
@@ -118,7 +124,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
       queue.push_back(std::move(frame));
       wake.swap(writer_wake);
     }
-    if (wake) Post(std::move(wake));
+    if (wake) ResumeWriter(std::move(wake));
     return Queued::kYes;
   }
 
@@ -137,7 +143,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
       queue.push_back(std::move(frame));
       wake.swap(writer_wake);
     }
-    if (wake) Post(std::move(wake));
+    if (wake) ResumeWriter(std::move(wake));
   }
 
   // QueueWaiting for coroutines on the executor: the wait suspends.
@@ -167,7 +173,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
           core::MutexLock lock(mu);
           if (queue_closed || !queue.empty()) {
             lock.Unlock();
-            Post(std::move(handler));
+            ResumeWriter(std::move(handler));
             return;
           }
           WakeUp(std::move(handler)).swap(writer_wake);
@@ -206,7 +212,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
       waiters.swap(room_waiters);
     }
     room.NotifyAll();
-    if (wake) Post(std::move(wake));
+    if (wake) ResumeWriter(std::move(wake));
     for (auto& waiter : waiters) Post(std::move(waiter));
     asio::post(executor, [self = shared_from_this()] {
       self->done_signal.cancel();

@@ -13,9 +13,8 @@
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/async_result.hpp>
-
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -39,11 +38,11 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
-// What a producer posts to resume a coroutine of the connection.
+// What a producer posts to resume a coroutine of the connection. (The
+// move assignment of this Asio's any_completion_handler wraps its operand
+// instead of taking it over: handlers are swapped in and out, never
+// assigned.)
 using WakeUp = asio::any_completion_handler<void()>;
-
-// (The move assignment of this Asio's any_completion_handler wraps its
-// operand instead of taking it over: handlers are swapped in and out.)
 
 namespace {
 

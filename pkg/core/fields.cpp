@@ -1,12 +1,39 @@
 #include "pkg/core/fields.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "pkg/core/json.h"
 
 namespace talveron::core::fields_detail {
+namespace {
+
+// The first capacity of an object's member list.
+constexpr size_t kFirstObjectCapacity = 8;
+
+}  // namespace
 
 void MakeObject(Json& out) { out = Json::object(); }
 
-Json& Slot(Json& object, std::string_view key) { return object[std::string(key)]; }
+// The members of an ordered object are pairs with a const key, which the
+// member list cannot move when it grows: it would copy every value written
+// so far, whole subtrees included. The list grows here instead, moving the
+// values and copying only the keys.
+Json& Slot(Json& object, std::string_view key) {
+  if (!object.is_object()) return object[std::string(key)];
+  auto& members = object.get_ref<Json::object_t&>();
+  for (auto& [name, value] : members) {
+    if (name == key) return value;
+  }
+  if (members.size() == members.capacity()) {
+    Json::object_t grown;
+    grown.reserve(std::max(kFirstObjectCapacity, members.capacity() * 2));
+    for (auto& [name, value] : members) grown.emplace_back(name, std::move(value));
+    members.swap(grown);
+  }
+  members.emplace_back(std::string(key), nullptr);
+  return members.back().second;
+}
 
 Json& AppendSlot(Json& list) {
   list.push_back(nullptr);

@@ -92,8 +92,7 @@ core::Status Bind(sqlite3* h, sqlite3_stmt* stmt, const std::vector<Arg>& args) 
       // SQLite reads texts and blobs in place instead of copying them
       // (event payloads can be whole workflow views).
       case Arg::Kind::kText:
-        rc = sqlite3_bind_text64(stmt, i + 1, a.text_value().data(), a.text_value().size(), SQLITE_STATIC,
-                                 SQLITE_UTF8);
+        rc = sqlite3_bind_text64(stmt, i + 1, a.text_value().data(), a.text_value().size(), SQLITE_STATIC, SQLITE_UTF8);
         break;
       case Arg::Kind::kBlob:
         rc = sqlite3_bind_blob64(stmt, i + 1, a.text_value().data(), a.text_value().size(), SQLITE_STATIC);

@@ -6,19 +6,14 @@
 #include "pkg/core/json.h"
 
 namespace talveron::core::fields_detail {
-namespace {
-
-// The first capacity of an object's member list.
-constexpr size_t kFirstObjectCapacity = 8;
-
-}  // namespace
 
 void MakeObject(Json& out) { out = Json::object(); }
 
 // The members of an ordered object are pairs with a const key, which the
 // member list cannot move when it grows: it would copy every value written
 // so far, whole subtrees included. The list grows here instead, moving the
-// values and copying only the keys.
+// values and copying only the keys, and doubling as the list would (so an
+// object takes no more room than before).
 Json& Slot(Json& object, std::string_view key) {
   if (!object.is_object()) return object[std::string(key)];
   auto& members = object.get_ref<Json::object_t&>();
@@ -27,7 +22,7 @@ Json& Slot(Json& object, std::string_view key) {
   }
   if (members.size() == members.capacity()) {
     Json::object_t grown;
-    grown.reserve(std::max(kFirstObjectCapacity, members.capacity() * 2));
+    grown.reserve(std::max<size_t>(1, members.capacity() * 2));
     for (auto& [name, value] : members) grown.emplace_back(name, std::move(value));
     members.swap(grown);
   }

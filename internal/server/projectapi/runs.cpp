@@ -151,8 +151,7 @@ api::RouteModule ProjectRoutes(ProjectsHandler& h) {
     };
     // Answered on the I/O thread while the caller's list is in memory.
     api.Get("/projects", route(&ProjectsHandler::HandleListProjects),
-            {.inline_when_authenticated = true,
-             .ready = [&h](const http::Request& r, std::string_view user_id) {
+            {.inline_when_authenticated = true, .ready = [&h](const http::Request& r, std::string_view user_id) {
                return h.ProjectListReady(r, user_id);
              }});
     api.Post("/projects", route(&ProjectsHandler::HandleCreateProject));

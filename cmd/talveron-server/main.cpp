@@ -85,7 +85,8 @@ int OpenLogging(const config::Config& cfg, tlog::RuntimeFile* runtime, std::shar
   auto file = tlog::OpenRuntimeFile(cfg.Store.SQLitePath);
   if (!file) return Fatal("初始化运行日志失败: " + file.error().Message());
   *runtime = *file;
-  *out = std::make_shared<tlog::AsyncWriter>(tlog::MultiWriter({tlog::StdoutWriter(), runtime->LogWriter()}));
+  // The file first: a line seen on standard output is in the file already.
+  *out = std::make_shared<tlog::AsyncWriter>(tlog::MultiWriter({runtime->LogWriter(), tlog::StdoutWriter()}));
   *logger = tlog::Logger::New(tlog::ParseLevel(cfg.Log.Level), *out);
   return 0;
 }

@@ -1191,7 +1191,9 @@ TEST_F(ProjectListCacheTest, EveryKindOfWriteIsSeenByTheNextList) {
        }},
       {"mode set by another part of the server",
        [&] {
-         auto mode = store::Projects(*ts_).SetProjectMode(active_, "running", Revision(active_));
+         auto active = store::Projects(*ts_).GetActiveProject(admin_);
+         ASSERT_TRUE(active) << active.error().Message();
+         auto mode = store::Projects(*ts_).SetProjectMode(active->id, "running", active->revision);
          ASSERT_TRUE(mode) << mode.error().Message();
        }},
       {"row deleted",

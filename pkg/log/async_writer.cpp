@@ -50,9 +50,10 @@ void AsyncWriter::Write(std::string_view line) {
     written_.Wait(lock, [&]() REQUIRES(mu_) { return queued_.size() < kMaxQueuedBytes || stopping_; });
     if (queued_.empty()) {
       ++queued_batches_;
-      wake = writer_waiting_;
+      wake = writer_idle_;
     }
     queued_.append(line);
+    wake = wake || (writer_gathering_ && queued_.size() >= kBatchBytes);
   }
   if (wake) has_lines_.NotifyOne();
 }
@@ -60,16 +61,27 @@ void AsyncWriter::Write(std::string_view line) {
 void AsyncWriter::Flush() {
   core::MutexLock lock(mu_);
   const uint64_t target = queued_batches_;
+  ++flushes_waiting_;
+  lock.Unlock();
+  has_lines_.NotifyOne();  // no gathering while someone waits
+  lock.Lock();
   written_.Wait(lock, [&]() REQUIRES(mu_) { return written_batches_ >= target; });
+  --flushes_waiting_;
 }
 
 void AsyncWriter::Run() {
   core::MutexLock lock(mu_);
   for (;;) {
-    writer_waiting_ = true;
+    writer_idle_ = true;
     has_lines_.Wait(lock, [&]() REQUIRES(mu_) { return !queued_.empty() || stopping_; });
-    writer_waiting_ = false;
+    writer_idle_ = false;
     if (queued_.empty()) return;  // stopping, and everything written
+    // More lines come with this one on a busy server: one write for all.
+    writer_gathering_ = true;
+    has_lines_.WaitFor(lock, kGather, [&]() REQUIRES(mu_) {
+      return queued_.size() >= kBatchBytes || flushes_waiting_ > 0 || stopping_;
+    });
+    writer_gathering_ = false;
     std::string batch;
     batch.swap(queued_);
     const uint64_t batch_number = queued_batches_;

@@ -9,6 +9,7 @@
 // writer writes to.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,6 +26,10 @@ namespace talveron::log {
 class AsyncWriter final : public Writer {
  public:
   static constexpr size_t kMaxQueuedBytes = size_t{8} << 20;
+  // Once a line arrives, the thread gathers more for this long (or until
+  // kBatchBytes wait, or a flush asks) before it writes them.
+  static constexpr std::chrono::milliseconds kGather{2};
+  static constexpr size_t kBatchBytes = size_t{64} << 10;
 
   explicit AsyncWriter(std::shared_ptr<Writer> inner);
   // Writes what is queued, then stops the thread.
@@ -47,7 +52,11 @@ class AsyncWriter final : public Writer {
   // Lines queued so far and lines written so far, counted in batches.
   uint64_t queued_batches_ GUARDED_BY(mu_) = 0;
   uint64_t written_batches_ GUARDED_BY(mu_) = 0;
-  bool writer_waiting_ GUARDED_BY(mu_) = false;
+  // The thread waits for a first line (then each line wakes it), or
+  // gathers (then only a full batch does).
+  bool writer_idle_ GUARDED_BY(mu_) = false;
+  bool writer_gathering_ GUARDED_BY(mu_) = false;
+  int flushes_waiting_ GUARDED_BY(mu_) = 0;
   bool stopping_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };

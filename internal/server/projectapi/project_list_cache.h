@@ -1,9 +1,9 @@
 // The answers of the project list kept in memory: the body of GET
 // /projects for a user and an include_archived flag, as the store last
 // gave it. Every write to the projects table, by any part of the server,
-// raises the store's version of the table (store::Store::ProjectsVersion),
-// and an answer is served only while that version is the one it was read
-// at; a list read while a write came in between is not kept.
+// raises the store's version of the table (its ProjectsVersion), and an
+// answer is served only while that version is the one it was read at; a
+// list read while a write came in between is not kept.
 #pragma once
 
 #include <cstddef>

@@ -49,6 +49,27 @@
 // N tasks several times per task. Peak RSS at 200 tasks on the memory store
 // varies from run to run (291 and 428 MiB); the large view payloads held by
 // the event subscriptions until read are the likely cause.
+//
+// Profile of 200 tasks on the memory store (perf, main as of this note):
+// building the view's JSON 21% of the CPU, of it 17% growing objects (an
+// ordered object's member list copied every value written so far, whole
+// subtrees, each time it grew); the aggregator 37% (marshal 11%, journal
+// insert 19%, mostly copies of the payload text); reading the view 14%.
+// After objects grow by moving their values, payload texts are bound in
+// place and the scheduling pass reads the workflow and its tasks instead of
+// the whole view, three rounds of bench/workflow_tasks.sh, the old build
+// and the new one back to back, machine loaded by other builds (load
+// average 10-15 on 8 cores), 200 tasks:
+//
+//   store    old seconds          new seconds
+//   disk     35.0  24.1  24.3     30.2  17.0  13.8
+//   memory   17.6  14.4  11.0     14.6  13.7   9.0
+//
+// 20 tasks took 0.5-2.6 s in the same rounds, so the ratio 200/20 moved
+// between 10x and 37x with the load. What remains per event grows with N:
+// reading the view (every task's JSON columns are checked while the
+// store's connection is held), building its JSON tree, marshalling it in
+// the aggregator and writing it to the journal.
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>

@@ -17,6 +17,7 @@
 #include "pkg/config/config.h"
 #include "pkg/config/dotenv.h"
 #include "pkg/httpstream/global_init.h"
+#include "pkg/log/async_writer.h"
 #include "pkg/log/log.h"
 #include "pkg/log/runtime_file.h"
 #include "pkg/version/version.h"
@@ -77,13 +78,16 @@ int LockDatabase(const config::Config& cfg, std::optional<talveron::server::Inst
 }
 
 // The logger writes every record to standard output and to the runtime log
-// file beside the database.
-int OpenLogging(const config::Config& cfg, tlog::RuntimeFile* runtime, tlog::Logger* logger) {
+// file beside the database, from a thread of its own (one request log line
+// per API request would otherwise cost each request two writes).
+int OpenLogging(const config::Config& cfg, tlog::RuntimeFile* runtime, std::shared_ptr<tlog::AsyncWriter>* out,
+                tlog::Logger* logger) {
   auto file = tlog::OpenRuntimeFile(cfg.Store.SQLitePath);
   if (!file) return Fatal("初始化运行日志失败: " + file.error().Message());
   *runtime = *file;
-  *logger = tlog::Logger::New(tlog::ParseLevel(cfg.Log.Level),
-                              tlog::MultiWriter({tlog::StdoutWriter(), runtime->LogWriter()}));
+  // The file first: a line seen on standard output is in the file already.
+  *out = std::make_shared<tlog::AsyncWriter>(tlog::MultiWriter({runtime->LogWriter(), tlog::StdoutWriter()}));
+  *logger = tlog::Logger::New(tlog::ParseLevel(cfg.Log.Level), *out);
   return 0;
 }
 
@@ -128,8 +132,9 @@ int main(int argc, char** argv) {
   if (int rc = LockDatabase(cfg, &instance_lock); rc != 0) return rc;
 
   tlog::RuntimeFile runtime_log;
+  std::shared_ptr<tlog::AsyncWriter> log_writer;
   tlog::Logger logger;
-  if (int rc = OpenLogging(cfg, &runtime_log, &logger); rc != 0) return rc;
+  if (int rc = OpenLogging(cfg, &runtime_log, &log_writer, &logger); rc != 0) return rc;
   LogStartup(loaded, runtime_log, logger);
 
   auto wired = bootstrap::Wire(cfg, logger);
@@ -155,6 +160,7 @@ int main(int argc, char** argv) {
     logger.Fatal("服务异常退出", {{"error", run.error()}});
   }
   server.reset();
+  log_writer->Flush();
   (void)runtime_log.Close();  // nowhere left to report it
   return 0;
 }

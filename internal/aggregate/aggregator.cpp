@@ -78,7 +78,9 @@ void Aggregator::HandleBatch(std::vector<event::Event> items) {
 
   std::vector<store::Event> records;
   records.reserve(batch.size());
-  for (const auto& p : batch) records.push_back(p.record);
+  // The records' payloads can be large (whole workflow views): moved, not
+  // copied; the batch keeps only the envelopes from here on.
+  for (auto& p : batch) records.push_back(std::move(p.record));
   auto stored = events_.InsertEvents(std::move(records));
 
   for (size_t i = 0; i < batch.size(); ++i) {

@@ -1,5 +1,7 @@
 #include "internal/bootstrap/store_areas.h"
 
+#include "internal/store/store.h"
+
 namespace talveron::bootstrap {
 
 StoreAreas::StoreAreas(store::Store& store)
@@ -30,6 +32,7 @@ StoreAreas::StoreAreas(store::Store& store)
       studio(store),
       subtask_plans(store),
       users(store),
-      workflows(store) {}
+      workflows(store),
+      projects_version([&store] { return store.ProjectsVersion(); }) {}
 
 }  // namespace talveron::bootstrap

@@ -6,6 +6,9 @@
 // and this object every component it was handed to.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+
 #include "internal/store/admission.h"
 #include "internal/store/artifacts.h"
 #include "internal/store/assignment.h"
@@ -70,6 +73,9 @@ struct StoreAreas {
   store::SubTaskPlans subtask_plans;
   store::Users users;
   store::Workflows workflows;
+  // The store's version of the projects table (store::Store::ProjectsVersion),
+  // for the project lists kept in memory.
+  std::function<uint64_t()> projects_version;
 };
 
 }  // namespace talveron::bootstrap

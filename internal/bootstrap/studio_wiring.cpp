@@ -75,7 +75,7 @@ server::projectapi::ProjectsDeps HandlerDeps(event::Bus& bus, agent::runtime::Se
                                              app::StudioSnapshots& studio,
                                              server::projectapi::WorkflowApplication* workflow,
                                              server::projectapi::ProjectSimulationLifecycle* simulation,
-                                             log::Logger logger) {
+                                             server::projectapi::ProjectListCache* project_lists, log::Logger logger) {
   server::projectapi::ProjectsDeps deps;
   deps.projects = &projects;
   deps.conversations = &conversations;
@@ -87,6 +87,7 @@ server::projectapi::ProjectsDeps HandlerDeps(event::Bus& bus, agent::runtime::Se
   deps.events = &bus;
   deps.workflow = workflow;
   deps.simulation = simulation;
+  deps.project_lists = project_lists;
   deps.logger = std::move(logger);
   return deps;
 }
@@ -108,8 +109,9 @@ struct StudioWiring::Parts {
         workflows(areas.workflows, areas.proposals),
         maps(areas.maps, areas.map_queries, areas.map_updates, runtime.Clock()),
         studio(areas.studio, areas.proposals, areas.workflows, areas.maps, areas.map_queries),
+        project_lists(areas.projects_version),
         handler(HandlerDeps(bus, runtime, conversations, projects, runs, workflows, maps, studio, workflow, simulation,
-                            logger)),
+                            &project_lists, logger)),
         gateway(
             hub, std::move(verify),
             ws::StudioServices{.chat = runtime, .runs = &runtime, .replies = interactions, .structured = interactions},
@@ -123,6 +125,7 @@ struct StudioWiring::Parts {
   app::Workflows workflows;
   app::Maps maps;
   app::StudioSnapshots studio;
+  server::projectapi::ProjectListCache project_lists;
   server::projectapi::ProjectsHandler handler;
   // Last: its destructor waits for the message tasks.
   ws::StudioGateway gateway;

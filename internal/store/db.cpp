@@ -87,12 +87,15 @@ core::Status Bind(sqlite3* h, sqlite3_stmt* stmt, const std::vector<Arg>& args) 
       case Arg::Kind::kReal:
         rc = sqlite3_bind_double(stmt, i + 1, a.real_value());
         break;
+      // The arguments outlive the statement's use: every caller resets the
+      // statement and clears its bindings before the arguments go, so
+      // SQLite reads texts and blobs in place instead of copying them
+      // (event payloads can be whole workflow views).
       case Arg::Kind::kText:
-        rc = sqlite3_bind_text64(stmt, i + 1, a.text_value().data(), a.text_value().size(), SQLITE_TRANSIENT,
-                                 SQLITE_UTF8);
+        rc = sqlite3_bind_text64(stmt, i + 1, a.text_value().data(), a.text_value().size(), SQLITE_STATIC, SQLITE_UTF8);
         break;
       case Arg::Kind::kBlob:
-        rc = sqlite3_bind_blob64(stmt, i + 1, a.text_value().data(), a.text_value().size(), SQLITE_TRANSIENT);
+        rc = sqlite3_bind_blob64(stmt, i + 1, a.text_value().data(), a.text_value().size(), SQLITE_STATIC);
         break;
     }
     if (rc != SQLITE_OK) return core::Fail(SqliteErrorFrom(h, rc));

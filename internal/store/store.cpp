@@ -138,12 +138,35 @@ core::Result<std::unique_ptr<Store>> Store::Open(const std::string& driver, cons
     discard();
     return core::Fail(core::Error::Wrap(fmt::format("配置 SQLite {} 失败", path), s.error()));
   }
+  st->WatchProjects();
 
   st->artifact_dir_ = JoinPath(DirOf(path), "artifacts");
   logger.Info("元数据存储已连接", {{"driver", driver}, {"path", path}});
   st->logger_ = std::move(logger);
   st->database_path_ = CleanPath(path);
   return st;
+}
+
+// The hooks run on the thread that holds the connection, inside SQLite:
+// they only raise the counter. A rolled-back transaction raises it too, so
+// that rows read inside it before it was undone are never taken as
+// current. Rows deleted by the truncate optimisation (a DELETE without
+// WHERE on a table without triggers) are not reported by SQLite; no
+// statement of the store deletes projects that way.
+void Store::WatchProjects() {
+  Conn conn = db_.Acquire();
+  sqlite3* handle = conn.handle();
+  sqlite3_update_hook(
+      handle,
+      [](void* self, int, const char*, const char* table, sqlite3_int64) {
+        if (std::string_view(table) == "projects") {
+          static_cast<Store*>(self)->projects_version_.fetch_add(1, std::memory_order_acq_rel);
+        }
+      },
+      this);
+  sqlite3_rollback_hook(
+      handle, [](void* self) { static_cast<Store*>(self)->projects_version_.fetch_add(1, std::memory_order_acq_rel); },
+      this);
 }
 
 Store::~Store() { (void)db_.Close(); }

@@ -9,6 +9,8 @@
 //   store::Runs(*store).CreateRunSession(run);
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -50,6 +52,12 @@ class Store {
   const std::string& ArtifactDir() const { return artifact_dir_; }
   const std::string& DatabasePath() const { return database_path_; }
 
+  // Grows with every row of the projects table inserted, changed or
+  // deleted, by whatever area, and with every transaction rolled back: a
+  // copy of project rows read while it stayed the same is still what the
+  // database holds. Read without waiting for the connection.
+  uint64_t ProjectsVersion() const { return projects_version_.load(std::memory_order_acquire); }
+
  private:
   Store() = default;
 
@@ -59,6 +67,10 @@ class Store {
   std::string artifact_dir_;
   std::string database_path_;
   core::Mutex project_write_mu_;
+  // Raised by the connection's change and rollback hooks (store.cpp).
+  std::atomic<uint64_t> projects_version_{0};
+
+  void WatchProjects();
 };
 
 }  // namespace talveron::store

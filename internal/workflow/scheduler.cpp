@@ -18,9 +18,11 @@ bool Schedulable(const store::Project& project) {
 
 void Service::Schedule(const core::Context& ctx, const std::string& user_id, const std::string& workflow_id) {
   if (deps_.executor == nullptr) return;
-  auto view = workflows_.GetWorkflowView(workflow_id);
-  if (!view) return;
-  const store::Workflow& workflow = view->workflow;
+  // The workflow record alone: the pass runs after every task's end, and
+  // the whole view of a large workflow is costly to read.
+  auto current = workflows_.GetWorkflow(workflow_id);
+  if (!current) return;
+  const store::Workflow& workflow = *current;
   if (workflow.status != store::kWorkStatusRunning || workflow.confirmed_revision != workflow.revision) return;
   auto project = projects_.GetProject(workflow.project_id);
   if (!project || !Schedulable(*project)) return;

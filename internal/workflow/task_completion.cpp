@@ -219,19 +219,27 @@ void Service::failTask(const std::string& task_id, const core::Error& cause) {
 }
 
 void Service::finishOrSchedule(const core::Context& ctx, const std::string& user_id, const std::string& workflow_id) {
-  auto view = workflows_.GetWorkflowView(workflow_id);
-  if (!view) return;
-  const store::Workflow& workflow = view->workflow;
+  // The workflow and its tasks, not the whole view: this runs after every
+  // task's end, and the subtasks of a large workflow are costly to read.
+  // The transitions below check the workflow's revision, so a change made
+  // between the two reads is never overwritten.
+  auto current_workflow = workflows_.GetWorkflow(workflow_id);
+  if (!current_workflow) return;
+  const store::Workflow& workflow = *current_workflow;
   if (workflow.status == store::kWorkStatusStopping) {
     (void)convergeStoppedWorkflow(ctx, workflow_id);
     return;
   }
   if (workflow.status != store::kWorkStatusRunning) return;
+  auto tasks = workflows_.ListTasks(workflow_id);
+  if (!tasks) return;
 
   const auto has_status = [&](std::string_view status) {
     return [status](const store::Task& task) { return task.status == status; };
   };
-  if (std::ranges::any_of(view->tasks, has_status(store::kWorkStatusFailed))) {
+  if (std::ranges::any_of(*tasks, has_status(store::kWorkStatusFailed))) {
+    auto view = workflows_.GetWorkflowView(workflow_id);
+    if (!view) return;
     stopPendingWork(*view);
     auto current = workflows_.GetWorkflow(workflow_id);
     if (!current || current->status != store::kWorkStatusRunning) return;
@@ -244,7 +252,7 @@ void Service::finishOrSchedule(const core::Context& ctx, const std::string& user
     resumeWorkflowTerminal(ctx, workflow_id);
     return;
   }
-  if (!view->tasks.empty() && std::ranges::all_of(view->tasks, has_status(store::kWorkStatusCompleted))) {
+  if (!tasks->empty() && std::ranges::all_of(*tasks, has_status(store::kWorkStatusCompleted))) {
     // A task completion still being announced settles the workflow itself
     // afterwards: its "task.completed" comes first.
     if (!completions_.MayComplete(workflow_id)) return;

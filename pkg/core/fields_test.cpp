@@ -199,5 +199,33 @@ TEST(FieldTableTest, TableIsConstantAndDescribesColumns) {
   EXPECT_TRUE(columns.starts_with("id,note,source_id,revision,")) << columns;
 }
 
+// An object's slots keep their keys in order while the object grows past
+// its first capacities, hand back the member of a key already there, and
+// keep the values written before a growth, nested ones included.
+TEST(FieldTableTest, SlotsKeepOrderAndValuesWhileTheObjectGrows) {
+  Json object;
+  fields_detail::MakeObject(object);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 40; ++i) {
+    keys.push_back("key_with_a_long_name_" + std::to_string(i));
+    fields_detail::Slot(object, keys.back()) = Json{{"n", i}, {"list", Json::array({i, "x"})}};
+  }
+  fields_detail::Slot(object, "key_with_a_long_name_3") = "again";
+  ASSERT_EQ(object.size(), 40u);
+  int i = 0;
+  for (const auto& [key, value] : object.items()) {
+    EXPECT_EQ(key, keys[static_cast<size_t>(i)]);
+    if (i == 3) {
+      EXPECT_EQ(value, "again");
+    } else {
+      EXPECT_EQ(value, (Json{{"n", i}, {"list", Json::array({i, "x"})}}));
+    }
+    ++i;
+  }
+  Json null_slot;
+  fields_detail::Slot(null_slot, "a") = 1;
+  EXPECT_EQ(Marshal(null_slot), R"({"a":1})");
+}
+
 }  // namespace
 }  // namespace talveron::core

@@ -17,6 +17,7 @@
 #include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 #include "pkg/core/thread_annotations.h"
+#include "pkg/log/async_writer.h"
 
 namespace talveron::log {
 
@@ -241,6 +242,8 @@ void Logger::Error(std::string_view msg, std::initializer_list<Field> fields) co
 }
 void Logger::Fatal(std::string_view msg, std::initializer_list<Field> fields) const {
   Log(Level::kFatal, msg, std::vector<Field>(fields));
+  // The record, and every one before it, is out before the process ends.
+  FlushAsyncWriters();
   std::_Exit(1);
 }
 

@@ -1,6 +1,7 @@
 #include "pkg/log/rotating_file.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -339,6 +340,10 @@ void RotatingFile::RequestMill() {
 }
 
 void RotatingFile::Worker(std::stop_token st) {
+  // Compressing backups waits for idle cores: on a busy server the threads
+  // that serve come first (a rotation under load would otherwise take a
+  // large share of them). The lowest priority still gets its turn.
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
   core::MutexLock lock(mill_mu_);
   while (!st.stop_requested()) {
     if (!mill_cv_.wait(lock, st, [&]() REQUIRES(mill_mu_) { return mill_pending_; })) break;

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "internal/server/auth/handlers.h"
@@ -38,13 +40,19 @@ class APIRouter {
   // Whether the request may run on the I/O thread: its route answers from
   // memory, and needs no token or carries one the authentication service
   // knows valid without the store (for a second at least, so that it
-  // cannot expire on the way).
+  // cannot expire on the way), and the route's ready check, if any, says
+  // it answers this caller from memory.
   bool Inline(const http::Request& r) const {
-    switch (router_.InliningOf(r.method, r.raw_path.empty() ? r.path : r.raw_path)) {
+    const http::InlineRule rule = router_.InlineRuleOf(r.method, r.raw_path.empty() ? r.path : r.raw_path);
+    switch (rule.inlining) {
       case http::Inlining::kInline:
         return true;
-      case http::Inlining::kInlineWhenAuthenticated:
-        return auth_.KnownValid(auth::BearerToken(r.headers.Get("Authorization")), std::chrono::seconds(1));
+      case http::Inlining::kInlineWhenAuthenticated: {
+        std::optional<std::string> user_id =
+            auth_.KnownUser(auth::BearerToken(r.headers.Get("Authorization")), std::chrono::seconds(1));
+        if (!user_id) return false;
+        return rule.ready == nullptr || (*rule.ready)(r, *user_id);
+      }
       case http::Inlining::kWorker:
         return false;
     }

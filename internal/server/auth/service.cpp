@@ -159,9 +159,14 @@ core::Result<std::string> Service::ValidateToken(const std::string& token) {
 }
 
 bool Service::KnownValid(const std::string& token, core::Duration margin) const {
-  if (token.empty()) return false;
+  return KnownUser(token, margin).has_value();
+}
+
+std::optional<std::string> Service::KnownUser(const std::string& token, core::Duration margin) const {
+  if (token.empty()) return std::nullopt;
   auto known = cache_.Find(token);
-  return known && !clock_.Now().Add(margin).After(known->expires_at);
+  if (!known || clock_.Now().Add(margin).After(known->expires_at)) return std::nullopt;
+  return std::move(known->user_id);
 }
 
 core::Result<std::string> Service::Refresh(const std::string& token) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -81,6 +82,8 @@ class Service {
   // from now: then ValidateToken answers it without the store. Never
   // blocks on the store.
   bool KnownValid(const std::string& token, core::Duration margin) const;
+  // The same, with the token's user when it is known valid.
+  std::optional<std::string> KnownUser(const std::string& token, core::Duration margin) const;
 
   // The gate of the HTTP listener: pilot credentials on the transfer
   // routes, nothing on the public routes, a user token everywhere else.

@@ -1,5 +1,6 @@
 #include "internal/server/auth/token_cache.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <utility>
@@ -9,9 +10,16 @@
 namespace talveron::server::auth {
 
 std::string TokenCache::Digest(std::string_view token) {
+  // Fetched once: the one-shot SHA256() looks the algorithm up on every
+  // call, which costs more than hashing a token.
+  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   std::string out(SHA256_DIGEST_LENGTH, '\0');
-  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(),
-         reinterpret_cast<unsigned char*>(out.data()));
+  unsigned int size = 0;
+  if (kSha256 == nullptr || EVP_Digest(token.data(), token.size(), reinterpret_cast<unsigned char*>(out.data()), &size,
+                                       kSha256, nullptr) != 1) {
+    SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(),
+           reinterpret_cast<unsigned char*>(out.data()));
+  }
   return out;
 }
 

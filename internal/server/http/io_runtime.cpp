@@ -1,5 +1,8 @@
 #include "internal/server/http/io_runtime.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -29,6 +32,15 @@ void RunIoThread(boost::asio::io_context& ioc, const log::Logger& logger) {
   }
 }
 
+// The count of CPUs this process may run on (its affinity mask), or 0
+// when it cannot be read.
+int AllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return CPU_COUNT(&set);
+}
+
 }  // namespace
 
 IoRuntime::IoRuntime(Options options, log::Logger logger) : impl_(std::make_unique<Impl>(options, std::move(logger))) {}
@@ -41,6 +53,10 @@ void IoRuntime::Start() {
   impl_->started = true;
   impl_->guard.emplace(impl_->ioc.get_executor());
   int n = impl_->options.io_threads > 0 ? impl_->options.io_threads : 1;
+  // More I/O threads than cores the process may run on only take turns on
+  // them: each switch and each wake-up of a sleeping thread costs more
+  // than the work it hands over.
+  if (int cpus = AllowedCpus(); cpus > 0) n = std::min(n, cpus);
   for (int i = 0; i < n; ++i) impl_->threads.emplace_back([this] { RunIoThread(impl_->ioc, impl_->logger); });
 }
 

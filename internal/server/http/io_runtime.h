@@ -12,6 +12,7 @@ namespace talveron::server::http {
 class IoRuntime {
  public:
   struct Options {
+    // At most this many, and no more than the CPUs the process may run on.
     int io_threads = 4;
     int worker_threads = 16;
   };

@@ -13,10 +13,20 @@ namespace talveron::server::http {
 
 namespace router_detail {
 
+using ReadyCheck = std::function<bool(const Request&, std::string_view user_id)>;
+
 struct Route {
   Handler handler;
   Inlining inlining = Inlining::kWorker;
+  // Held apart so that its address stays put while routes are added.
+  std::shared_ptr<const ReadyCheck> ready;
   StreamHandler* stream = nullptr;
+};
+
+// An entry of the inline routes without parameters.
+struct ExactInline {
+  Inlining inlining = Inlining::kWorker;
+  std::shared_ptr<const ReadyCheck> ready;
 };
 
 struct Node;
@@ -92,7 +102,7 @@ struct Router::Impl {
   Node root;
   // "METHOD path" of the inline routes without parameters: the common
   // question Inline answers without a tree walk.
-  std::map<std::string, Inlining, std::less<>> inline_exact;
+  std::map<std::string, ExactInline, std::less<>> inline_exact;
   bool inline_with_params = false;
   // The literal beginnings of the streaming routes' patterns: most
   // requests are told apart from them without a tree walk.
@@ -148,6 +158,7 @@ struct Router::Impl {
       out.handler = &route->handler;
       out.inline_handler = route->inlining == Inlining::kInline;
       out.inlining = route->inlining;
+      out.ready = route->ready ? route->ready.get() : nullptr;
       out.stream = route->stream;
       out.params = params;
       out.allow.clear();
@@ -293,11 +304,15 @@ void Router::Add(std::string_view method, std::string pattern, Handler handler, 
   const Inlining inlining = options.inline_handler              ? Inlining::kInline
                             : options.inline_when_authenticated ? Inlining::kInlineWhenAuthenticated
                                                                 : Inlining::kWorker;
-  node->routes.emplace_back(std::string(method), Route{std::move(handler), inlining, stream});
+  std::shared_ptr<const ReadyCheck> ready;
+  if (options.ready && inlining == Inlining::kInlineWhenAuthenticated) {
+    ready = std::make_shared<const ReadyCheck>(std::move(options.ready));
+  }
+  node->routes.emplace_back(std::string(method), Route{std::move(handler), inlining, ready, stream});
   if (stream != nullptr) impl_->stream_prefixes.push_back(pattern.substr(0, pattern.find_first_of("{*")));
   if (inlining != Inlining::kWorker) {
     if (pattern.find_first_of("{*") == std::string::npos && method != "*") {
-      impl_->inline_exact.emplace(std::string(method) + " " + pattern, inlining);
+      impl_->inline_exact.emplace(std::string(method) + " " + pattern, ExactInline{inlining, std::move(ready)});
     } else {
       impl_->inline_with_params = true;
     }
@@ -320,15 +335,21 @@ bool Router::Inline(std::string_view method, std::string_view path) const {
 }
 
 Inlining Router::InliningOf(std::string_view method, std::string_view path) const {
+  return InlineRuleOf(method, path).inlining;
+}
+
+InlineRule Router::InlineRuleOf(std::string_view method, std::string_view path) const {
   if (!impl_->inline_with_params) {
     std::string key;
     key.reserve(method.size() + 1 + path.size());
     key.append(method).append(" ").append(path);
     auto it = impl_->inline_exact.find(key);
-    return it == impl_->inline_exact.end() ? Inlining::kWorker : it->second;
+    if (it == impl_->inline_exact.end()) return {};
+    return {it->second.inlining, it->second.ready.get()};
   }
   Match m = impl_->Find(method, path);
-  return m.kind == Match::Kind::kFound ? m.inlining : Inlining::kWorker;
+  if (m.kind != Match::Kind::kFound) return {};
+  return {m.inlining, m.ready};
 }
 
 StreamHandler* Router::FindStream(std::string_view method, std::string_view path) const {

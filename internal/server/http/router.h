@@ -37,6 +37,7 @@
 //   }
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,10 +60,23 @@ struct RouteOptions {
   // valid without the store (Inlining tells; the listener's caller asks
   // the authentication service), and on a worker otherwise.
   bool inline_when_authenticated = false;
+  // With inline_when_authenticated, for a handler that answers from memory
+  // only some of the time (a copy it keeps of what the store holds):
+  // whether it can answer this caller's request without the store now.
+  // When it says no the request runs on a worker. Called on the I/O thread
+  // with the caller's user id; must not block.
+  std::function<bool(const Request&, std::string_view user_id)> ready;
 };
 
 // Where a route's requests may run (RouteOptions).
 enum class Inlining { kWorker, kInline, kInlineWhenAuthenticated };
+
+// How a route was registered to run: where, and for kInlineWhenAuthenticated
+// the route's ready check (null when it has none).
+struct InlineRule {
+  Inlining inlining = Inlining::kWorker;
+  const std::function<bool(const Request&, std::string_view user_id)>* ready = nullptr;
+};
 
 class Router;
 class StreamHandler;
@@ -119,6 +133,8 @@ class Router {
     const Handler* handler = nullptr;  // set when found
     bool inline_handler = false;
     Inlining inlining = Inlining::kWorker;
+    // The route's ready check; set when found and the route has one.
+    const std::function<bool(const Request&, std::string_view user_id)>* ready = nullptr;
     StreamHandler* stream = nullptr;  // set when found and the route streams
     std::vector<std::pair<std::string, std::string>> params;
     std::vector<std::string> allow;  // methods, when not allowed
@@ -133,6 +149,8 @@ class Router {
   bool Inline(std::string_view method, std::string_view path) const;
   // How the request's route was registered (kWorker without a route).
   Inlining InliningOf(std::string_view method, std::string_view path) const;
+  // The same with the route's ready check.
+  InlineRule InlineRuleOf(std::string_view method, std::string_view path) const;
   // The handler of the request's route when that route streams, else null.
   StreamHandler* FindStream(std::string_view method, std::string_view path) const;
 

@@ -90,8 +90,23 @@ core::Json ProjectBody(const app::Project& project) {
 
 }  // namespace
 
+bool ProjectsHandler::ProjectListReady(const http::Request& r, std::string_view user_id) const {
+  return deps_.project_lists != nullptr &&
+         deps_.project_lists->Find(user_id, QueryFlag(r, "include_archived")) != nullptr;
+}
+
 void ProjectsHandler::HandleListProjects(http::ResponseWriter& w, http::Request& r) {
-  auto projects = projects_.List(auth::UserIDFromContext(r.ctx), QueryFlag(r, "include_archived"));
+  const std::string user_id = auth::UserIDFromContext(r.ctx);
+  const bool include_archived = QueryFlag(r, "include_archived");
+  ProjectListCache* cache = deps_.project_lists;
+  if (cache != nullptr) {
+    if (std::shared_ptr<const std::string> known = cache->Find(user_id, include_archived)) {
+      http::WriteJSONText(w, 200, *known);
+      return;
+    }
+  }
+  const uint64_t version = cache != nullptr ? cache->Version() : 0;
+  auto projects = projects_.List(user_id, include_archived);
   if (!projects) {
     InternalError(w, "查询 Project 列表失败", projects.error());
     return;
@@ -100,7 +115,21 @@ void ProjectsHandler::HandleListProjects(http::ResponseWriter& w, http::Request&
   for (const auto& project : *projects) list.push_back(ToJson(project));
   core::Json body = core::Json::object();
   body["projects"] = std::move(list);
-  http::WriteJSON(w, 200, body);
+  if (cache == nullptr) {
+    http::WriteJSON(w, 200, body);
+    return;
+  }
+  // The same text WriteJSON writes, kept for the next requests.
+  std::string text;
+  try {
+    text = core::Marshal(body);
+    text += '\n';
+  } catch (const std::exception&) {
+    http::WriteJSON(w, 200, body);
+    return;
+  }
+  http::WriteJSONText(w, 200, text);
+  cache->Put(user_id, include_archived, version, std::move(text));
 }
 
 void ProjectsHandler::HandleCreateProject(http::ResponseWriter& w, http::Request& r) {

@@ -26,6 +26,7 @@
 #include "internal/server/api/router.h"
 #include "internal/server/http/request.h"
 #include "internal/server/http/response.h"
+#include "internal/server/projectapi/project_list_cache.h"
 #include "internal/server/projectapi/simulation_lifecycle.h"
 #include "internal/server/projectapi/workflow_application.h"
 #include "pkg/core/error.h"
@@ -64,6 +65,9 @@ struct ProjectsDeps {
   // The simulation service; without it a project cannot be created with a
   // runtime preference (503) and archiving releases nothing.
   ProjectSimulationLifecycle* simulation = nullptr;
+  // The project lists kept in memory; without it every list reads the
+  // store.
+  ProjectListCache* project_lists = nullptr;
   log::Logger logger;
 };
 
@@ -155,6 +159,9 @@ class ProjectsHandler {
 
   // GET /projects?include_archived: 200 {"projects"}.
   void HandleListProjects(http::ResponseWriter& w, http::Request& r);
+  // Whether the list of the request is in memory for the user (the route
+  // then runs on the I/O thread). Never blocks.
+  bool ProjectListReady(const http::Request& r, std::string_view user_id) const;
   // POST /projects {"name", "runtime_profile_id",
   // "preferred_runtime_installation_id"}: 201 {"project"}.
   void HandleCreateProject(http::ResponseWriter& w, http::Request& r);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -201,6 +202,7 @@ class ProjectRoutesTest : public ::testing::Test {
     deps.workflow = workflow_;
     deps.simulation = simulation_;
     deps.events = &bus_;
+    deps.project_lists = project_lists_;
     deps.logger = ts_.logger;
     handler_ = std::make_unique<ProjectsHandler>(std::move(deps));
     auto started = api::TestAPIServer::Start(ts_, core::SystemClock(), {ProjectRoutes(*handler_)});
@@ -328,6 +330,7 @@ class ProjectRoutesTest : public ::testing::Test {
   event::Bus bus_{ts_.logger};
   event::Receiver published_ = bus_.Subscribe(event::kTopicAgentEvents);
   ProjectSimulationLifecycle* simulation_ = nullptr;  // none unless a test sets one
+  ProjectListCache* project_lists_ = nullptr;         // none unless a test sets one
   FakeRuntime runtime_{*ts_};
   std::vector<std::string> initialized_;
   std::string init_failure_;
@@ -1108,6 +1111,130 @@ TEST_F(ProjectRoutesTest, MemoryRefusals) {
   }
   EXPECT_EQ(Body(Do("GET", "/api/v1/projects/" + active_ + "/memory"))["memory"]["revision"], 0);
   EXPECT_TRUE(Published().empty());
+}
+
+// The project lists kept in memory: each list answers what the store holds
+// at that moment, whichever part of the server wrote the projects.
+class ProjectListCacheTest : public ProjectRoutesTest {
+ protected:
+  void SetUp() override {
+    project_lists_ = &cache_;
+    Serve(&runtime_);
+  }
+
+  // The answer of an uncached list, read from the store now.
+  std::string StoreAnswer(const std::string& user_id, bool include_archived) {
+    auto projects = store::Projects(*ts_).ListProjects(user_id, include_archived);
+    EXPECT_TRUE(projects);
+    core::Json list = core::Json::array();
+    if (projects) {
+      for (const auto& project : *projects) list.push_back(store::ToJson(project));
+    }
+    core::Json body = core::Json::object();
+    body["projects"] = std::move(list);
+    return core::Marshal(body) + "\n";
+  }
+
+  // Both lists of the admin, read twice so that the second answer comes
+  // from memory; each must be what the store holds.
+  void ExpectCurrentLists(const std::string& step) {
+    for (const char* target : {"/api/v1/projects", "/api/v1/projects?include_archived=true"}) {
+      const bool include_archived = std::string_view(target).ends_with("true");
+      for (int round = 0; round < 2; ++round) {
+        auto res = Do("GET", target);
+        ASSERT_EQ(res.status, 200) << step << ": " << res.body;
+        EXPECT_EQ(res.headers.Get("Content-Type"), "application/json") << step;
+        EXPECT_EQ(res.body, StoreAnswer(admin_, include_archived)) << step << " " << target << " round " << round;
+      }
+    }
+  }
+
+  int64_t Revision(const std::string& id) { return StoredProject(id).revision; }
+
+  ProjectListCache cache_{[this] { return (*ts_).ProjectsVersion(); }};
+};
+
+TEST_F(ProjectListCacheTest, EveryKindOfWriteIsSeenByTheNextList) {
+  ExpectCurrentLists("start");
+  struct Step {
+    std::string name;
+    std::function<void()> write;
+  };
+  std::string created;
+  const std::vector<Step> steps = {
+      {"create",
+       [&] {
+         auto res = Do("POST", "/api/v1/projects", R"({"name":"Fresh"})");
+         ASSERT_EQ(res.status, 201) << res.body;
+         created = Body(res)["project"]["id"];
+       }},
+      {"rename",
+       [&] {
+         auto res = Do("PATCH", "/api/v1/projects/" + active_,
+                       R"({"name":"Renamed","revision":)" + std::to_string(Revision(active_)) + "}");
+         ASSERT_EQ(res.status, 200) << res.body;
+       }},
+      {"activate",
+       [&] {
+         auto res = Do("POST", "/api/v1/projects/" + created + "/activate");
+         ASSERT_EQ(res.status, 200) << res.body;
+       }},
+      {"bindings",
+       [&] {
+         auto res = Do("PUT", "/api/v1/projects/" + created + "/bindings", R"({"agent_ids":["a1"],"skill_names":[]})");
+         ASSERT_EQ(res.status, 200) << res.body;
+       }},
+      {"archive",
+       [&] {
+         auto res = Do("DELETE", "/api/v1/projects/" + created + "?revision=" + std::to_string(Revision(created)));
+         ASSERT_EQ(res.status, 200) << res.body;
+       }},
+      {"mode set by another part of the server",
+       [&] {
+         auto active = store::Projects(*ts_).GetActiveProject(admin_);
+         ASSERT_TRUE(active) << active.error().Message();
+         auto mode = store::Projects(*ts_).SetProjectMode(active->id, "running", active->revision);
+         ASSERT_TRUE(mode) << mode.error().Message();
+       }},
+      {"row deleted",
+       [&] {
+         auto conn = ts_.Raw();
+         ASSERT_TRUE(conn.Exec("PRAGMA foreign_keys = OFF"));
+         auto deleted = conn.Exec("DELETE FROM projects WHERE id = ?", {inactive_});
+         ASSERT_TRUE(conn.Exec("PRAGMA foreign_keys = ON"));
+         ASSERT_TRUE(deleted) << deleted.error().Message();
+         ASSERT_EQ(*deleted, 1);
+       }},
+  };
+  for (const Step& step : steps) {
+    step.write();
+    ExpectCurrentLists(step.name);
+  }
+}
+
+TEST_F(ProjectListCacheTest, EachUserSeesOnlyTheirOwnProjects) {
+  store::Token other_token{"other-token-0123456789", "u-other", core::Time::Now().Add(std::chrono::hours(1)),
+                           core::Time::Now()};
+  ASSERT_TRUE(store::Users(*ts_).CreateToken(other_token));
+  auto other_list = [&] { return server_->client().Get("/api/v1/projects", other_token.token); };
+
+  for (int round = 0; round < 2; ++round) {
+    ExpectCurrentLists("both users, round " + std::to_string(round));
+    auto res = other_list();
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.body, StoreAnswer("u-other", false));
+    EXPECT_NE(res.body.find(foreign_), std::string::npos);
+    EXPECT_EQ(res.body.find(active_), std::string::npos);
+  }
+  // A project of one user changes the other's list not at all, whatever
+  // the order of the reads.
+  auto made = store::Projects(*ts_).CreateProject("u-other", "Second");
+  ASSERT_TRUE(made);
+  ExpectCurrentLists("after the other user's new project");
+  EXPECT_EQ(Do("GET", "/api/v1/projects").body.find(made->id), std::string::npos);
+  auto res = other_list();
+  EXPECT_EQ(res.body, StoreAnswer("u-other", false));
+  EXPECT_NE(res.body.find(made->id), std::string::npos);
 }
 
 }  // namespace

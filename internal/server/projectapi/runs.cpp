@@ -149,7 +149,11 @@ api::RouteModule ProjectRoutes(ProjectsHandler& h) {
     auto route = [&h](void (ProjectsHandler::*handle)(http::ResponseWriter&, http::Request&)) {
       return [&h, handle](http::ResponseWriter& w, http::Request& r) { (h.*handle)(w, r); };
     };
-    api.Get("/projects", route(&ProjectsHandler::HandleListProjects));
+    // Answered on the I/O thread while the caller's list is in memory.
+    api.Get("/projects", route(&ProjectsHandler::HandleListProjects),
+            {.inline_when_authenticated = true, .ready = [&h](const http::Request& r, std::string_view user_id) {
+               return h.ProjectListReady(r, user_id);
+             }});
     api.Post("/projects", route(&ProjectsHandler::HandleCreateProject));
     api.Get("/projects/{id}", route(&ProjectsHandler::HandleGetProject));
     api.Patch("/projects/{id}", route(&ProjectsHandler::HandleUpdateProject));

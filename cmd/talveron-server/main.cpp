@@ -16,6 +16,7 @@
 #include "internal/bootstrap/app.h"
 #include "pkg/config/config.h"
 #include "pkg/config/dotenv.h"
+#include "pkg/core/clock.h"
 #include "pkg/httpstream/global_init.h"
 #include "pkg/log/log.h"
 #include "pkg/log/runtime_file.h"
@@ -79,7 +80,7 @@ int LockDatabase(const config::Config& cfg, std::optional<talveron::server::Inst
 // The logger writes every record to standard output and to the runtime log
 // file beside the database.
 int OpenLogging(const config::Config& cfg, tlog::RuntimeFile* runtime, tlog::Logger* logger) {
-  auto file = tlog::OpenRuntimeFile(cfg.Store.SQLitePath);
+  auto file = tlog::OpenRuntimeFile(cfg.Store.SQLitePath, core::SystemClock());
   if (!file) return Fatal("初始化运行日志失败: " + file.error().Message());
   *runtime = *file;
   *logger = tlog::Logger::New(tlog::ParseLevel(cfg.Log.Level),

@@ -80,9 +80,8 @@ struct RobotWiring::Parts {
         enrollment_handler(enrollments, robots, claim_limiter),
         devices([svc = &service](int64_t after) { return svc->SubscribeDevices(after); }, std::move(verify), logger,
                 ws::DeviceGateway::Options{.timers = nullptr, .blocking = io.impl().workers.get_executor()}),
-        pilots(service, enrollments, logger,
-               ws::PilotGateway::Options{
-                   .timers = nullptr, .blocking = io.impl().workers.get_executor(), .clock = nullptr}),
+        pilots(service, enrollments, logger, core::SystemClock(),
+               ws::PilotGateway::Options{.timers = nullptr, .blocking = io.impl().workers.get_executor()}),
         skill_packages(areas.robot_skill_packages, areas.robot_pilots, core::SystemClock()),
         skill_handler(skill_packages),
         tool_port(service, skill_packages),

@@ -109,7 +109,8 @@ struct StudioWiring::Parts {
         maps(areas.maps, areas.map_queries, areas.map_updates, runtime.Clock()),
         studio(areas.studio, areas.proposals, areas.workflows, areas.maps, areas.map_queries),
         handler(HandlerDeps(bus, runtime, conversations, projects, runs, workflows, maps, studio, workflow, simulation,
-                            logger)),
+                            logger),
+                runtime.Clock()),
         gateway(
             hub, std::move(verify),
             ws::StudioServices{.chat = runtime, .runs = &runtime, .replies = interactions, .structured = interactions},

@@ -95,9 +95,7 @@ class Supervised {
     auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
     cancel_ = cancel;
     thread_ = std::thread([this, ctx = ctx, instance, clock] {
-      RunOptions options;
-      options.clock = clock;
-      result_ = Run(ctx, instance, options);
+      result_ = Run(ctx, instance, RunOptions{}, clock != nullptr ? *clock : core::SystemClock(), core::SystemClock());
     });
   }
   ~Supervised() {

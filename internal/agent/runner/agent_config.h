@@ -10,6 +10,7 @@
 #include "internal/agent/framework/tool.h"
 #include "internal/agent/kernel/chat_model.h"
 #include "internal/agent/runner/tool_call_guard.h"
+#include "pkg/core/clock.h"
 #include "pkg/llm/price.h"
 
 namespace talveron::log {
@@ -33,18 +34,21 @@ inline constexpr int kDefaultMaxTurns = 20;
 
 // The store areas a built agent records to: run checkpoints (runs), run
 // traces (spans, metering), offloaded tool results and the artifacts a
-// sub-agent is handed (artifacts), history summaries (contexts). Set all of
-// them or none; none records nothing.
+// sub-agent is handed (artifacts), history summaries (contexts), and the
+// clock that times the run traces. Set all of them or none; none records
+// nothing.
 struct StoreAreas {
   store::Runs* runs = nullptr;
   store::Spans* spans = nullptr;
   store::MeteringLog* metering = nullptr;
   store::Artifacts* artifacts = nullptr;
   store::Contexts* contexts = nullptr;
+  const core::Clock* clock = nullptr;
 
-  // Whether every area is set.
+  // Whether every area and the clock are set.
   explicit operator bool() const {
-    return runs != nullptr && spans != nullptr && metering != nullptr && artifacts != nullptr && contexts != nullptr;
+    return runs != nullptr && spans != nullptr && metering != nullptr && artifacts != nullptr && contexts != nullptr &&
+           clock != nullptr;
   }
 };
 
@@ -53,11 +57,11 @@ struct AgentConfig {
   std::string name;  // the agent's and the Runner's name; empty: "talveron-agent"
   std::string role;  // recorded on the run trace
   std::string description;
-  std::string instruction;                   // the system instruction, put before the history at every model call
-  std::string safety_doc;                    // added after the instruction
+  std::string instruction;           // the system instruction, put before the history at every model call
+  std::string safety_doc;            // added after the instruction
   std::shared_ptr<kernel::ChatModel> model;  // required
-  std::string model_name;                    // recorded on the run trace; metered when the model reports no name
-  llm::Price price;                          // the endpoint's prices, for the cost estimates of the run trace
+  std::string model_name;            // recorded on the run trace; metered when the model reports no name
+  llm::Price price;                  // the endpoint's prices, for the cost estimates of the run trace
   // Offered to the model at every model call, by their model-side names.
   std::vector<std::shared_ptr<framework::Tool>> tools;
   // Offer dynamic_tools through tool search (tool_search_link.h).

@@ -195,6 +195,9 @@ time_now_in_http_handler() {
     'void Date(Writer& w) { w.Header("Date", talveron::core::Time::Now().FormatRFC3339()); }'
 }
 system_clock_in_component() { echo 'Events events(bus, core::SystemClock());' >> internal/workflow/events.cpp; }
+steady_clock_in_component() {
+  echo 'auto deadline = std::chrono::steady_clock::now() + limit;' >> internal/workflow/events.cpp
+}
 realtime_allowed_without_reason() { echo 'internal/workflow/events.cpp' >> scripts/check-layout-realtime.txt; }
 realtime_allowed_file_missing() { echo 'pkg/core/gone.cpp Was the clock.' >> scripts/check-layout-realtime.txt; }
 time_now_in_program() {
@@ -280,6 +283,9 @@ fails time-now-in-http-handler \
 fails system-clock-in-component \
   "internal/workflow/events.cpp:2: reads the real time (SystemClock()); outside cmd/ and internal/bootstrap/" \
   system_clock_in_component
+fails steady-clock-in-component \
+  "internal/workflow/events.cpp:2: reads the real time (steady_clock::now()); outside cmd/ and internal/bootstrap/" \
+  steady_clock_in_component
 fails realtime-allowed-without-reason \
   "scripts/check-layout-realtime.txt:3: internal/workflow/events.cpp is allowed to read the real time without a reason" \
   realtime_allowed_without_reason

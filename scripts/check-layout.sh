@@ -33,12 +33,13 @@
 #      test helpers may open a store.
 #  10. real time is read only by the programs (cmd/) and the wiring
 #      (internal/bootstrap/): no other product source of pkg/ or internal/
-#      calls SystemClock(), Time::Now() or a std::chrono clock's now()
-#      (system_clock, steady_clock, high_resolution_clock); a component
-#      takes a const core::Clock& instead. The rare exception is a file listed in
-#      scripts/check-layout-realtime.txt with its reason; an entry without a
-#      reason, or naming no file, is itself a violation. Tests, test helpers,
-#      testing/ and bench/ are not held to it.
+#      calls SystemClock(), the pilot's SteadyClock(), Time::Now() or a
+#      std::chrono clock's now() (system_clock, steady_clock,
+#      high_resolution_clock); a component takes a const core::Clock& (or
+#      the pilot's ticker::WaitClock&) instead. The rare exception is a file
+#      listed in scripts/check-layout-realtime.txt with its reason; an entry
+#      without a reason, or naming no file, is itself a violation. Tests,
+#      test helpers, testing/ and bench/ are not held to it.
 # Prints one "file:line: problem" line per violation and exits 1 when there
 # is any; exits 0 on a clean tree.
 #
@@ -270,7 +271,7 @@ done < <(
     {
       line = $0
       sub(/\/\/.*/, "", line)
-      while (match(line, /(^|[^A-Za-z0-9_])(SystemClock\(\)|Time::Now\(\)|(system|steady|high_resolution)_clock::now\(\))/)) {
+      while (match(line, /(^|[^A-Za-z0-9_])((System|Steady)Clock\(\)|Time::Now\(\)|(system|steady|high_resolution)_clock::now\(\))/)) {
         call = substr(line, RSTART, RLENGTH)
         sub(/^[^A-Za-z]/, "", call)
         print FILENAME ":" FNR ":" call

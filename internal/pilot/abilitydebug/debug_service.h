@@ -96,7 +96,7 @@ class AbilityDebugService {
   // runs' times; wait_clock paces the monitors.
   AbilityDebugService(AbilityDebugOptions options, ability::AbilityClient& client, store::AbilityDebugStore& store,
                       robotslots::RobotSlots& slots, const core::Clock& clock,
-                      ticker::WaitClock& wait_clock = ticker::SteadyClock());
+                      ticker::WaitClock& wait_clock);
   // Close.
   ~AbilityDebugService();
   AbilityDebugService(const AbilityDebugService&) = delete;

@@ -120,7 +120,8 @@ core::Json PilotRecord(const robotdeploy::RobotDeployment& deployment, const std
 
 }  // namespace
 
-core::Status RunPermanentContext(const core::Context& stop, const PermanentOptions& options, const core::Clock& clock) {
+core::Status RunPermanentContext(const core::Context& stop, const PermanentOptions& options, const core::Clock& clock,
+                                 ticker::WaitClock& wait_clock) {
   // 1-4: the deployment and the required values.
   if (core::TrimSpace(options.profile).empty()) return core::Fail("--profile 必填");
   auto deployment = robotdeploy::LoadRobotDeploymentLeniently(options.profile);
@@ -202,7 +203,7 @@ core::Status RunPermanentContext(const core::Context& stop, const PermanentOptio
       .agent = &gateway,
       .observations = nullptr,
       .clock = clock,
-      .wait_clock = ticker::SteadyClock(),
+      .wait_clock = wait_clock,
       .stop_timeout = runtime::StopBudget(deployment->pilot.worker_timeout_seconds),
   });
 
@@ -248,7 +249,7 @@ core::Status RunPermanentContext(const core::Context& stop, const PermanentOptio
           .allowed = deployment->pilot.allow_ability_debug,
           .interval = 200ms,
           .robot_busy = [&skill_runtime](std::string_view robot) { return skill_runtime.RobotInUse(robot); }},
-      ability_client, local_store, slots, clock);
+      ability_client, local_store, slots, clock, wait_clock);
   client.SetAbilityDebugService(&debug);
   // A worker task that outlives the shutdown (its stop was not confirmed)
   // reports through the link, its event sink, the agent gateway's sender and
@@ -267,7 +268,7 @@ core::Status RunPermanentContext(const core::Context& stop, const PermanentOptio
   }
 
   // 24-26: discovery, then the link until the stop.
-  std::thread discovery_loop([&discovery, &stop] { discovery.Run(stop); });
+  std::thread discovery_loop([&discovery, &stop, &wait_clock] { discovery.Run(stop, wait_clock); });
   struct JoinLoop {
     std::thread& thread;
     ~JoinLoop() { thread.join(); }  // the loop ends with the stop context
@@ -298,7 +299,8 @@ core::Status RunPermanentContext(const core::Context& stop, const PermanentOptio
   return core::Ok();
 }
 
-int RunPermanentCommand(std::span<char* const> args, std::ostream& err, const core::Clock& clock) {
+int RunPermanentCommand(std::span<char* const> args, std::ostream& err, const core::Clock& clock,
+                        ticker::WaitClock& wait_clock) {
   PermanentOptions options;
   flags::FlagSet set("talveron-pilot");
   set.SetOutput(&err);
@@ -335,7 +337,7 @@ int RunPermanentCommand(std::span<char* const> args, std::ostream& err, const co
     err << kFailure << notify.error().Message() << std::endl;
     return 1;
   }
-  auto ran = RunPermanentContext(notify->ctx, options, clock);
+  auto ran = RunPermanentContext(notify->ctx, options, clock, wait_clock);
   notify->stop();
   if (!ran) {
     err << kFailure << ran.error().Message() << std::endl;

@@ -139,6 +139,9 @@ bool WaitsInPoll(pid_t pid) {
   return false;
 }
 
+// Runs a Python script to its end and returns its exit.
+process::ExitState RunPython(const std::string& script) { return Run(Command{.path = Python(), .args = {"-c", script}}); }
+
 // The two-line script of the design note, as a separate process.
 process::ExitState SetFromPython(pid_t pid, const std::string& identity, const std::string& prefix = "") {
   std::string script = "import os, socket\n" + prefix +
@@ -276,7 +279,7 @@ TEST(StopNotifyContextTest, RequestsFromOtherUsersAreDropped) {
       "while struct.unpack('i', fcntl.ioctl(s, termios.TIOCOUTQ, b'0000'))[0] > 0:\n"
       "    if time.monotonic() > give_up: sys.exit(3)\n"
       "    time.sleep(0.001)\n";
-  EXPECT_TRUE(Run(Command{.path = Python(), .args = {"-c", "import os, socket\n" + other_user + received}}).Success());
+  EXPECT_TRUE(RunPython("import os, socket\n" + other_user + received).Success());
   // Read and dropped: the watcher went back to waiting for the next request
   // instead of ending the context.
   EXPECT_TRUE(WaitsInPoll(l->pid));

@@ -92,7 +92,8 @@ struct Fixture {
     deps.studio = &studio;
     deps.logger = ts.logger;
     handler = std::make_unique<server::projectapi::ProjectsHandler>(std::move(deps), core::SystemClock());
-    auto started = server::api::TestAPIServer::Start(ts, core::SystemClock(), {server::projectapi::ProjectRoutes(*handler)});
+    auto started =
+        server::api::TestAPIServer::Start(ts, core::SystemClock(), {server::projectapi::ProjectRoutes(*handler)});
     Check(started.has_value(), "server");
     server = std::move(*started);
 

@@ -23,9 +23,8 @@ int main(int argc, char** argv) {
   }
   if (local_run) {
     const std::vector<std::string> rest(args.begin() + 2, args.end());
-    auto ran = talveron::pilot::localrun::RunLocalSkillCommand(rest, {std::cin, std::cout, std::cerr},
-                                                               talveron::core::SystemClock(),
-                                                               talveron::pilot::ticker::SteadyClock());
+    auto ran = talveron::pilot::localrun::RunLocalSkillCommand(
+        rest, {std::cin, std::cout, std::cerr}, talveron::core::SystemClock(), talveron::pilot::ticker::SteadyClock());
     if (!ran) {
       std::cerr << "talveron-pilot 本地 Skill 调试失败: " << ran.error().Message() << std::endl;
       return 1;

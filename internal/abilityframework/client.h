@@ -161,7 +161,7 @@ class Client final : public AbilityStopClient {
   core::Time Now() const;
 
   std::string endpoint_;
-  std::string base_path_;  // the endpoint's path, without a trailing "/"
+  std::string base_path_;     // the endpoint's path, without a trailing "/"
   const core::Clock* clock_;  // never null
   ClientOptions options_;
   std::unique_ptr<httpstream::ConnectionCache> connections_;

@@ -74,7 +74,7 @@ struct ServiceDeps {
   StoreAreas store;           // required
   event::Bus* bus = nullptr;  // required
   log::Logger logger;
-  Timers* timers = nullptr;            // SystemTimers() when null
+  Timers* timers = nullptr;  // SystemTimers() when null
 };
 
 class Service final : public app::InteractionReplies, public app::StructuredInteractions {

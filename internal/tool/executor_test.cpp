@@ -95,9 +95,9 @@ class ExecutorTest : public ::testing::Test {
   std::unique_ptr<Executor> NewExecutor(std::vector<std::string> serial = {}, core::Duration default_timeout = {}) {
     return std::make_unique<Executor>(registry_, clock_,
                                       ExecutorOptions{.default_timeout = default_timeout,
-                                                                 .serial_namespaces = std::move(serial),
-                                                                 .logger = &logger_,
-                                                                 .limiter = limiter_});
+                                                      .serial_namespaces = std::move(serial),
+                                                      .logger = &logger_,
+                                                      .limiter = limiter_});
   }
 
   void Add(const std::string& name, const std::string& namespace_name, core::Duration timeout, RunFunc run) {

@@ -57,11 +57,11 @@ struct AgentConfig {
   std::string name;  // the agent's and the Runner's name; empty: "talveron-agent"
   std::string role;  // recorded on the run trace
   std::string description;
-  std::string instruction;           // the system instruction, put before the history at every model call
-  std::string safety_doc;            // added after the instruction
+  std::string instruction;                   // the system instruction, put before the history at every model call
+  std::string safety_doc;                    // added after the instruction
   std::shared_ptr<kernel::ChatModel> model;  // required
-  std::string model_name;            // recorded on the run trace; metered when the model reports no name
-  llm::Price price;                  // the endpoint's prices, for the cost estimates of the run trace
+  std::string model_name;                    // recorded on the run trace; metered when the model reports no name
+  llm::Price price;                          // the endpoint's prices, for the cost estimates of the run trace
   // Offered to the model at every model call, by their model-side names.
   std::vector<std::shared_ptr<framework::Tool>> tools;
   // Offer dynamic_tools through tool search (tool_search_link.h).

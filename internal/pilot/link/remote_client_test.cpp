@@ -379,7 +379,7 @@ TEST(LinkAlone, WritesFailWhileDisconnected) {
   RemoteClient client(
       RemoteClientDeps{
           .runtime = runtime, .executions = executions, .logger = log::Logger(), .clock = core::SystemClock()},
-                      RemoteClientConfig{});
+      RemoteClientConfig{});
   auto sent = client.SendEvent("skill.log", Json::object());
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().Message(), "Pilot 尚未连接 Server");

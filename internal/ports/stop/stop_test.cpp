@@ -140,7 +140,9 @@ bool WaitsInPoll(pid_t pid) {
 }
 
 // Runs a Python script to its end and returns its exit.
-process::ExitState RunPython(const std::string& script) { return Run(Command{.path = Python(), .args = {"-c", script}}); }
+process::ExitState RunPython(const std::string& script) {
+  return Run(Command{.path = Python(), .args = {"-c", script}});
+}
 
 // The two-line script of the design note, as a separate process.
 process::ExitState SetFromPython(pid_t pid, const std::string& identity, const std::string& prefix = "") {

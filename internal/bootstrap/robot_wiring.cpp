@@ -68,7 +68,7 @@ robot::StoreAreas RobotAreas(StoreAreas& areas) {
 
 struct RobotWiring::Parts {
   Parts(StoreAreas& areas, event::Bus& bus, server::http::IoRuntime& io, ws::TokenVerifier verify, log::Logger logger)
-      : publisher(bus),
+      : publisher(bus, core::SystemClock()),
         service(RobotAreas(areas), publisher, core::SystemClock()),
         robots(areas.robot_executions, areas.robot_skill_packages, areas.enrollments, areas.artifacts, areas.projects),
         handler(service, robots),

@@ -25,6 +25,9 @@ using process::Command;
 using process::Tree;
 
 constexpr auto kPatience = 20s;  // generous bound for things that should take milliseconds
+// How long a request tries a target that will never have an event (the
+// product's 2 s only make these tests slower).
+constexpr core::Duration kShortPatience = 200ms;
 
 core::Context Timeout(core::Duration d = kPatience) {
   static std::vector<core::CancelFunc> keep;
@@ -212,7 +215,7 @@ TEST(StopNotifyContextTest, EventIsGoneAfterStop) {
   n->stop();
   auto id = Identity(::getpid());
   ASSERT_TRUE(id);
-  auto req = Request(::getpid(), *id);  // retries for 2 s
+  auto req = Request(::getpid(), *id, kShortPatience);
   ASSERT_FALSE(req);
   EXPECT_EQ(req.error().Message(), "graceful stop endpoint unavailable: Connection refused");
 }
@@ -336,7 +339,7 @@ TEST(StopRequestTest, ProcessWithoutEventFailsAfterRetries) {
   ASSERT_TRUE(tree);
   auto id = Identity((*tree)->Pid());
   ASSERT_TRUE(id);
-  auto req = Request((*tree)->Pid(), *id);
+  auto req = Request((*tree)->Pid(), *id, kShortPatience);
   ASSERT_FALSE(req);
   EXPECT_TRUE(req.error().Message().starts_with("graceful stop endpoint unavailable: ")) << req.error().Message();
   (void)(*tree)->Kill();  // clean-up; the test's checks are done

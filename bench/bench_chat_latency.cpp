@@ -357,7 +357,7 @@ int Run(const Options& opt) {
         env.push_back("TALVERON_STORE_SQLITE_PATH=" + (t.memory_dir / "talveron.db").string());
       }
       t.server = std::make_unique<bench::ServerProcess>(
-          t.dir, bench::ServerSpec{binary, TALVERON_CONFIGS_DIR, kPassword, opt.server_cpus, env});
+          t.dir, bench::ServerOptions{binary, TALVERON_CONFIGS_DIR, kPassword, opt.server_cpus, env});
       if (!t.server->Start()) {
         std::fprintf(stderr, "server %s did not start:\n%s\n", binary.c_str(), t.server->Errors().c_str());
         return 1;

@@ -63,7 +63,7 @@ inline std::string Request(const std::string& addr, boost::beast::http::verb ver
   return res.body();
 }
 
-struct ServerSpec {
+struct ServerOptions {
   std::string binary;            // the talveron-server program
   std::string configs_dir;       // the repository's configs/ folder
   std::string password;          // of the seeded "admin"
@@ -75,7 +75,7 @@ struct ServerSpec {
 // SIGTERM when destroyed.
 class ServerProcess {
  public:
-  ServerProcess(fs::path dir, ServerSpec spec) : dir_(std::move(dir)), spec_(std::move(spec)) {}
+  ServerProcess(fs::path dir, ServerOptions options) : dir_(std::move(dir)), options_(std::move(options)) {}
   ~ServerProcess() { Stop(); }
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -87,12 +87,12 @@ class ServerProcess {
     fs::create_directories(work);
     // The shipped template with its agent profiles, as `talveron init`
     // would lay them out; its relative paths resolve in the work folder.
-    fs::copy(spec_.configs_dir, work / "configs", fs::copy_options::recursive);
-    std::vector<std::string> argv_s = {spec_.binary, "-c", "configs/talveron-server.yaml"};
+    fs::copy(options_.configs_dir, work / "configs", fs::copy_options::recursive);
+    std::vector<std::string> argv_s = {options_.binary, "-c", "configs/talveron-server.yaml"};
     std::vector<std::string> env_s = {"HOME=" + (dir_ / "home").string(), "PATH=/usr/bin:/bin",
                                       "TALVERON_SERVER_HTTP_ADDR=127.0.0.1:0", "TALVERON_SERVER_WS_ADDR=127.0.0.1:0",
-                                      "TALVERON_ADMIN_PASSWORD=" + spec_.password};
-    env_s.insert(env_s.end(), spec_.env.begin(), spec_.env.end());
+                                      "TALVERON_ADMIN_PASSWORD=" + options_.password};
+    env_s.insert(env_s.end(), options_.env.begin(), options_.env.end());
     std::vector<char*> argv, envp;
     for (auto& s : argv_s) argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -100,7 +100,7 @@ class ServerProcess {
     envp.push_back(nullptr);
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
-    for (int c : spec_.cpus) CPU_SET(c, &cpus);
+    for (int c : options_.cpus) CPU_SET(c, &cpus);
     const std::string out = (dir_ / "stdout.txt").string();
     const std::string err = (dir_ / "stderr.txt").string();
     const std::string cwd = work.string();
@@ -109,7 +109,7 @@ class ServerProcess {
       int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
-      if (!spec_.cpus.empty() && ::sched_setaffinity(0, sizeof cpus, &cpus) != 0) ::_exit(126);
+      if (!options_.cpus.empty() && ::sched_setaffinity(0, sizeof cpus, &cpus) != 0) ::_exit(126);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
@@ -172,7 +172,7 @@ class ServerProcess {
   }
 
   fs::path dir_;
-  ServerSpec spec_;
+  ServerOptions options_;
   pid_t pid_ = -1;
   std::string http_, ws_;
 };

@@ -221,15 +221,17 @@ done
 # Rule 9 (names): outside the store, the bootstrap and the programs no
 # product source takes the whole store (the transports, which name nothing
 # of the store, are held to rule 8b).
+rule9_files=()
 for f in "${files[@]}"; do
   is_test_file "$f" && continue
   case "$f" in
     internal/store/* | internal/bootstrap/* | cmd/* | pkg/* | internal/server/* | internal/ws/*) continue ;;
   esac
-  while IFS= read -r hit; do
-    report "$f:${hit%%:*}: names the whole store (store::Store); outside internal/store/, internal/bootstrap/ and cmd/ a component takes the store areas it uses"
-  done < <(grep -nE '\bstore::Store\b' "$f" || true)
+  rule9_files+=("$f")
 done
+while IFS= read -r hit; do
+  report "$hit: names the whole store (store::Store); outside internal/store/, internal/bootstrap/ and cmd/ a component takes the store areas it uses"
+done < <([ ${#rule9_files[@]} -eq 0 ] || grep -HnE '\bstore::Store\b' "${rule9_files[@]}" | cut -d: -f1,2 || true)
 
 # Rule 10: real time only in the programs and the wiring. The allow-list
 # holds "<file> <reason>" lines; "#" starts a comment line.
@@ -302,13 +304,15 @@ while IFS= read -r lists; do
 done < <(find internal -name CMakeLists.txt 2>/dev/null | sort)
 
 # Rule 8b: the transports name nothing of the store's namespace.
+transport_files=()
 for f in "${files[@]}"; do
   [[ $f == internal/server/* || $f == internal/ws/* ]] || continue
   is_test_file "$f" && continue
-  while IFS= read -r hit; do
-    report "$f:${hit%%:*}: a transport names store::; internal/server/ and internal/ws/ reach the store through internal/app/"
-  done < <(grep -n -E '(^|[^[:alnum:]_])store::' "$f" || true)
+  transport_files+=("$f")
 done
+while IFS= read -r hit; do
+  report "$hit: a transport names store::; internal/server/ and internal/ws/ reach the store through internal/app/"
+done < <([ ${#transport_files[@]} -eq 0 ] || grep -Hn -E '(^|[^[:alnum:]_])store::' "${transport_files[@]}" | cut -d: -f1,2 || true)
 
 # Rule 4b: no *_testing.cpp is named in a library or program other than a
 # *_testing library or a *_test program.

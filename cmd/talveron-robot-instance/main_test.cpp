@@ -258,7 +258,7 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
 TEST(RobotInstanceProgramTest, RenderMakesANewInstanceDirectoryAndNeverRendersOverOne) {
   TempDir dir;
   robotinstance::Config config = robotinstance::InstanceConfig();
-  config.spec.bundle = robot_bundle::FixtureRoot();
+  config.body.bundle = robot_bundle::FixtureRoot();
   ASSERT_TRUE(robotinstance::WriteConfig(dir.At("work/i.yaml"), config));
 
   auto r = RunProgram({"render", "--config", "i.yaml", "--output", "D"}, dir.At("work"));
@@ -334,9 +334,9 @@ int FreePort() {
 // framework listens at port.
 std::string RenderFixtureInstance(const TempDir& dir, int port, bool managed) {
   robotinstance::Config config = robotinstance::InstanceConfig();
-  config.spec.bundle = robot_bundle::FixtureRoot();
-  config.spec.ability_framework.endpoint = "http://127.0.0.1:" + std::to_string(port);
-  config.spec.ability_framework.managed = managed;
+  config.body.bundle = robot_bundle::FixtureRoot();
+  config.body.ability_framework.endpoint = "http://127.0.0.1:" + std::to_string(port);
+  config.body.ability_framework.managed = managed;
   EXPECT_TRUE(robotinstance::WriteConfig(dir.At("i.yaml"), config));
   auto state = robotlauncher::Render(dir.At("i.yaml"), dir.At("D"), core::SystemClock());
   EXPECT_TRUE(state) << state.error().Message();
@@ -994,8 +994,8 @@ TEST(RobotInstanceProgramTest, StartEnrollsWithTheServerAndRuns) {
     leftovers.Add(running.pilot_pid);
     auto config = robotinstance::LoadConfig(d + "/instance.yaml");
     ASSERT_TRUE(config) << config.error().Message();
-    EXPECT_EQ(config->spec.talveron_server.http_url, http);
-    EXPECT_EQ(config->spec.talveron_server.websocket_url, ws);
+    EXPECT_EQ(config->body.talveron_server.http_url, http);
+    EXPECT_EQ(config->body.talveron_server.websocket_url, ws);
     StopStarted(start, d);
   }
 
@@ -1129,7 +1129,7 @@ TEST(RobotInstanceProgramTest, StartFindsTheBundleAboveItsOwnFolder) {
   leftovers.Add(running.pilot_pid);
   auto config = robotinstance::LoadConfig(d + "/instance.yaml");
   ASSERT_TRUE(config) << config.error().Message();
-  EXPECT_EQ(config->spec.bundle, bundle.string());
+  EXPECT_EQ(config->body.bundle, bundle.string());
   EXPECT_THAT(robotinstance::ReadFile(d + "/run/bundle.json"),
               ::testing::HasSubstr("\"bundle_root\": \"" + bundle.string() + "\""));
   StopStarted(start, d);
@@ -1237,7 +1237,7 @@ TEST(RobotInstanceProgramTest, StartFindsTheRunningServerOnTheNetwork) {
   // The server's URLs at an address avahi-browse resolved for it.
   auto config = robotinstance::LoadConfig(d + "/instance.yaml");
   ASSERT_TRUE(config) << config.error().Message();
-  const std::string http = config->spec.talveron_server.http_url, ws = config->spec.talveron_server.websocket_url;
+  const std::string http = config->body.talveron_server.http_url, ws = config->body.talveron_server.websocket_url;
   bool resolved = false;
   for (const auto& l : dnssd::LinesNamed(*lines, instance)) {
     if (l.kind != '=') continue;

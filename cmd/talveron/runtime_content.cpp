@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "cmd/talveron/command_output.h"
 #include "cmd/talveron/runtime_install.h"
+#include "internal/ports/process/output.h"
 #include "internal/ports/process/process.h"
 #include "internal/simulation/runtime_pack.h"
 #include "pkg/core/files.h"
@@ -110,7 +110,7 @@ core::Status ValidateContentRequirements(
     git.path = "git";
     git.args = {"-C", folder->second, "rev-parse", "HEAD"};
     std::string head;
-    auto ran = RunOutput(ctx, git, &head);
+    auto ran = ports::process::RunOutput(ctx, git, &head);
     if (!ran && ctx.Done()) return core::Fail(ctx.Err().value_or(core::ErrCanceled));
     if (!ran || core::TrimSpace(head) != requirement.revision) {
       return core::Fail(fmt::format("内容 {} Git revision 不符合 Pack 要求 {}", key, requirement.revision));

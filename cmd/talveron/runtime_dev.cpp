@@ -11,13 +11,13 @@
 
 #include <fmt/format.h>
 
-#include "cmd/talveron/command_output.h"
 #include "cmd/talveron/output.h"
 #include "cmd/talveron/progress_line.h"
 #include "cmd/talveron/runtime.h"
 #include "cmd/talveron/runtime_content.h"
 #include "cmd/talveron/runtime_files.h"
 #include "cmd/talveron/text.h"
+#include "internal/ports/process/output.h"
 #include "internal/ports/process/process.h"
 #include "internal/simulation/manifest_write.h"
 #include "internal/simulation/scene_catalog.h"
@@ -133,7 +133,7 @@ core::Status SyncProject(const core::Context& ctx, const std::string& project) {
   core::Status synced;
   {
     ProgressLine progress("同步开发 Runtime 环境（uv sync）");
-    synced = RunCombinedOutput(ctx, uv, &output);
+    synced = ports::process::RunCombinedOutput(ctx, uv, &output);
   }
   if (!synced) {
     const core::Error& cause = synced.error();

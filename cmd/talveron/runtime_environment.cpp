@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "cmd/talveron/command_output.h"
 #include "cmd/talveron/progress_line.h"
 #include "cmd/talveron/runtime_files.h"
+#include "internal/ports/process/output.h"
 #include "internal/ports/process/process.h"
 #include "internal/simulation/binding.h"
 #include "internal/simulation/manifest.h"
@@ -37,7 +37,7 @@ core::Status RunUv(const core::Context& ctx, const std::string& uv, std::vector<
   core::Status ran;
   {
     ProgressLine progress{std::string(step)};
-    ran = RunCombinedOutput(ctx, cmd, &output);
+    ran = ports::process::RunCombinedOutput(ctx, cmd, &output);
   }
   if (!ran) {
     const core::Error& cause = ran.error();

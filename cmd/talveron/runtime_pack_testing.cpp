@@ -124,14 +124,14 @@ core::Status ZstdPackArchive(const std::filesystem::path& dir, const std::filesy
   return RunTool("/usr/bin/tar", std::move(args), dir);
 }
 
-core::Status WritePackArchive(const std::string& spec, const std::filesystem::path& out) {
+core::Status WritePackArchive(const std::string& layout, const std::filesystem::path& out) {
   using namespace runtime_pack_testing_detail;
-  const fs::path spec_file = out.string() + ".spec.json";
-  Put(spec_file, spec);
+  const fs::path layout_file = out.string() + ".layout.json";
+  Put(layout_file, layout);
   core::Status written = RunTool(TALVERON_PACK_TEST_PYTHON3,
-                                 {TALVERON_PACK_ARCHIVE_SCRIPT, spec_file.string(), out.string()}, out.parent_path());
+                                 {TALVERON_PACK_ARCHIVE_SCRIPT, layout_file.string(), out.string()}, out.parent_path());
   std::error_code ec;
-  fs::remove(spec_file, ec);
+  fs::remove(layout_file, ec);
   return written;
 }
 

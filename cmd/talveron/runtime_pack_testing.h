@@ -39,8 +39,8 @@ std::string WriteTestRuntimePack(const std::filesystem::path& root, const TestPa
 // folder's top-level names (so that every entry name is clean).
 core::Status ZstdPackArchive(const std::filesystem::path& dir, const std::filesystem::path& out);
 
-// An archive written by pack_archive.py from spec (its JSON text).
-core::Status WritePackArchive(const std::string& spec, const std::filesystem::path& out);
+// An archive written by pack_archive.py from layout (its JSON text).
+core::Status WritePackArchive(const std::string& layout, const std::filesystem::path& out);
 
 // The file's SHA-256, 64 lower-case hexadecimal digits ("" when unreadable).
 std::string FileSha256(const std::filesystem::path& path);

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "cmd/talveron/command_output.h"
 #include "cmd/talveron/listen_probe.h"
+#include "internal/ports/process/output.h"
 #include "internal/ports/process/process.h"
 #include "internal/simulation/binding.h"
 #include "internal/simulation/install_rules.h"
@@ -40,7 +40,7 @@ constexpr auto kGroupPoll = std::chrono::milliseconds(5);
 class SmokeLog {
  public:
   static core::Result<std::unique_ptr<SmokeLog>> Create() {
-    std::string path = TemporaryFolder() + "/talveron-runtime-smoke-XXXXXX.log";
+    std::string path = ports::process::TemporaryFolder() + "/talveron-runtime-smoke-XXXXXX.log";
     const int fd = ::mkostemps(path.data(), 4, O_CLOEXEC);  // mode 0600
     if (fd < 0) return core::Fail(fmt::format("创建 Runtime smoke 日志 {} 失败: {}", path, core::ErrnoText(errno)));
     return std::unique_ptr<SmokeLog>(new SmokeLog(std::move(path), fd));

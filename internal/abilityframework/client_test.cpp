@@ -376,7 +376,7 @@ TEST_F(ClientTest, ListsDecodeTheirRecords) {
   ASSERT_TRUE(templates) << templates.error().Message();
   ASSERT_EQ(templates->size(), 1u);
   EXPECT_EQ((*templates)[0].metadata.name, "arm-template");
-  EXPECT_EQ((*templates)[0].spec.ability_name, "ArmAbility");
+  EXPECT_EQ((*templates)[0].body.ability_name, "ArmAbility");
   auto instances = client_->ListInstances(ctx_);
   ASSERT_TRUE(instances) << instances.error().Message();
   ASSERT_EQ(instances->size(), 1u);

@@ -19,7 +19,7 @@ struct TemplateMetadata {
 inline constexpr auto kTemplateMetadataFields =
     core::Fields<TemplateMetadata>("Template.metadata", core::Field("name", &TemplateMetadata::name));
 
-// spec of a template.
+// The body of a template (key "spec").
 struct TemplateSpec {
   std::string ability_name;  // abilityName: decoded, not used
 };
@@ -29,10 +29,10 @@ inline constexpr auto kTemplateSpecFields =
 // One installed template (GET /api/cr).
 struct Template {
   TemplateMetadata metadata;  // metadata
-  TemplateSpec spec;          // spec
+  TemplateSpec body;          // "spec"
 };
 inline constexpr auto kTemplateFields = core::Fields<Template>("Template", core::Field("metadata", &Template::metadata),
-                                                               core::Field("spec", &Template::spec));
+                                                               core::Field("spec", &Template::body));
 
 // One ability instance (GET /api/instance).
 struct Instance {

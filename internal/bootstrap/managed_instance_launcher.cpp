@@ -136,8 +136,8 @@ core::Result<robotinstance::Config> ManagedInstanceConfig(const LaunchRequest& r
   doc.api_version = std::string(robotinstance::kManifestAPIVersion);
   doc.kind = std::string(robotinstance::kConfigKind);
   doc.metadata.name = request.instance.instance_id;
-  doc.spec.bundle = request.bundle.path;
-  auto& robot = doc.spec.robot;
+  doc.body.bundle = request.bundle.path;
+  auto& robot = doc.body.robot;
   robot.id = d.robot_id;
   robot.display_name = d.robot_id;
   robot.model = d.model;
@@ -157,13 +157,13 @@ core::Result<robotinstance::Config> ManagedInstanceConfig(const LaunchRequest& r
     robot.tools.push_back({tool.tool_ref, tool.side, tool.kind, tool.frame, tool.joint, tool.travel_m,
                            tool.normal_force_n, tool.maximum_force_n});
   }
-  doc.spec.ability_framework.endpoint = Endpoint(request.instance.ability_framework_port);
-  doc.spec.ability_framework.managed = true;
-  doc.spec.ability_framework.listen_address = "127.0.0.1";
-  doc.spec.talveron_server.websocket_url = server_ws;
-  doc.spec.talveron_server.http_url = server_http;
-  doc.spec.talveron_server.access_token = credential;
-  doc.spec.pilot.id = request.instance.pilot_instance_id;
+  doc.body.ability_framework.endpoint = Endpoint(request.instance.ability_framework_port);
+  doc.body.ability_framework.managed = true;
+  doc.body.ability_framework.listen_address = "127.0.0.1";
+  doc.body.talveron_server.websocket_url = server_ws;
+  doc.body.talveron_server.http_url = server_http;
+  doc.body.talveron_server.access_token = credential;
+  doc.body.pilot.id = request.instance.pilot_instance_id;
   return doc;
 }
 
@@ -405,9 +405,9 @@ std::optional<std::string> ManagedRobotInstanceLauncher::StaleReason(const Runti
   for (const std::string& path : documents) {
     auto doc = robotinstance::LoadConfig(path);
     if (!doc) return "读取实例文档失败: " + doc.error().Message();
-    if (doc->spec.pilot.id != instance.pilot_instance_id) return std::string("Pilot ID 已变更");
-    if (doc->spec.ability_framework.endpoint != endpoint) return std::string("AbilityFramework 端口已变更");
-    auto pilot = services_.enrollments->ValidateCredential(doc->spec.talveron_server.access_token);
+    if (doc->body.pilot.id != instance.pilot_instance_id) return std::string("Pilot ID 已变更");
+    if (doc->body.ability_framework.endpoint != endpoint) return std::string("AbilityFramework 端口已变更");
+    auto pilot = services_.enrollments->ValidateCredential(doc->body.talveron_server.access_token);
     if (!pilot || *pilot != instance.pilot_instance_id) return std::string("Pilot credential 已失效");
   }
   return std::nullopt;

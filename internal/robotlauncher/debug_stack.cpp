@@ -36,10 +36,10 @@ struct Stack {
 core::Json ReadyDocument(const robotinstance::Config& config, const std::vector<std::string>& ids,
                          const std::string& instance_directory) {
   core::Json doc = core::Json::object();
-  doc["ability_framework"] = config.spec.ability_framework.endpoint;
+  doc["ability_framework"] = config.body.ability_framework.endpoint;
   doc["ability_instance_ids"] = ids;
   doc["robot_deployment"] = instance_directory + "/robot-deployment.yaml";
-  doc["robot_id"] = config.spec.robot.id;
+  doc["robot_id"] = config.body.robot.id;
   doc["status"] = "ready";
   return doc;
 }
@@ -51,15 +51,15 @@ core::Status BringUpAndHold(const core::Context& ctx, const std::string& dir, co
                             abilityframework::Client& client, Stack& stack, std::ostream* out) {
   const auto& manifest = bundle.manifest;
   const core::Duration readiness = robotinstance::ReadinessTimeout(manifest);
-  if (config.spec.ability_framework.managed) {
+  if (config.body.ability_framework.managed) {
     const std::string work = dir + "/ability-framework";
-    auto started = StartProcess(kFrameworkName, bundle.Path(manifest.spec.artifacts.ability_framework), {}, work,
+    auto started = StartProcess(kFrameworkName, bundle.Path(manifest.body.artifacts.ability_framework), {}, work,
                                 work + "/log/debug-stack.log", environment);
     if (!started) return core::Fail(started.error());
     stack.framework = std::move(*started);
   }
   if (auto ready = client.WaitReady(ctx, readiness); !ready) return ready;
-  for (const auto& ability : manifest.spec.artifacts.abilities) {
+  for (const auto& ability : manifest.body.artifacts.abilities) {
     if (auto s = client.EnsurePackage(ctx, ability.template_name, bundle.Path(ability.file), readiness); !s) {
       return core::Fail(core::Error::Wrap(fmt::format("准备 Ability {}", ability.role), s.error()));
     }
@@ -120,16 +120,16 @@ core::Status RunDebugStack(const core::Context& ctx, std::string_view instance_d
   if (!lock) return core::Fail(lock.error());
   auto config = robotinstance::LoadConfig(dir + "/instance.yaml");
   if (!config) return core::Fail(config.error());
-  auto bundle = robotinstance::OpenBundle(config->spec.bundle);
+  auto bundle = robotinstance::OpenBundle(config->body.bundle);
   if (!bundle) return core::Fail(bundle.error());
-  const auto& robot = config->spec.robot;
+  const auto& robot = config->body.robot;
   if (auto s = robotinstance::Supports(bundle->manifest, robot.model, robot.backend, robot.backend_profile); !s) {
     return s;
   }
   const std::vector<std::string> environment =
-      RuntimeEnvironment(OwnEnvironment(), dir, bundle->Path(bundle->manifest.spec.artifacts.python_executable),
+      RuntimeEnvironment(OwnEnvironment(), dir, bundle->Path(bundle->manifest.body.artifacts.python_executable),
                          *config, bundle->manifest);
-  auto client = abilityframework::NewClient(config->spec.ability_framework.endpoint, clock);
+  auto client = abilityframework::NewClient(config->body.ability_framework.endpoint, clock);
   if (!client) return core::Fail(client.error());
 
   debug_stack_detail::Stack stack;

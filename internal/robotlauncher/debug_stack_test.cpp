@@ -71,9 +71,9 @@ class DebugStackTest : public ::testing::Test {
   // Renders the fixture bundle's instance D for the fake, unmanaged.
   std::string RenderInstance() {
     robotinstance::Config config = robotinstance::InstanceConfig();
-    config.spec.bundle = robot_bundle::FixtureRoot();
-    config.spec.ability_framework.endpoint = fake_->endpoint();
-    config.spec.ability_framework.managed = false;
+    config.body.bundle = robot_bundle::FixtureRoot();
+    config.body.ability_framework.endpoint = fake_->endpoint();
+    config.body.ability_framework.managed = false;
     EXPECT_TRUE(robotinstance::WriteConfig(dir_.At("i.yaml"), config));
     auto state = Render(dir_.At("i.yaml"), dir_.At("D"), core::SystemClock());
     EXPECT_TRUE(state) << state.error().Message();
@@ -111,8 +111,8 @@ TEST_F(DebugStackTest, NothingStartsForAnInstanceThatCannotBeLoaded) {
   const std::string rendered = RenderInstance();
   robotinstance::WriteFile(dir_.Path() / "no-document" / "run" / "state.json", "{}");
   robotinstance::Config unsupported = robotinstance::InstanceConfig();
-  unsupported.spec.bundle = robot_bundle::FixtureRoot();
-  unsupported.spec.robot.backend_profile = "fake-v9";
+  unsupported.body.bundle = robot_bundle::FixtureRoot();
+  unsupported.body.robot.backend_profile = "fake-v9";
   ASSERT_TRUE(robotinstance::WriteConfig(dir_.At("unsupported/instance.yaml"), unsupported));
   fs::create_directories(dir_.Path() / "unsupported" / "run");
   auto held = InstanceLock::Acquire(rendered);

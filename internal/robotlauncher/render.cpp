@@ -64,7 +64,7 @@ Value ToolValue(const robotinstance::ToolConfig& t) {
 // The document as records, with the keys and omissions of its JSON form
 // (robotinstance::ToJson).
 Value ConfigValue(const robotinstance::Config& c) {
-  const auto& r = c.spec.robot;
+  const auto& r = c.body.robot;
   Value::List tools;
   for (const auto& tool : r.tools) tools.push_back(ToolValue(tool));
   Value robot = Value::MakeRecord({
@@ -81,30 +81,30 @@ Value ConfigValue(const robotinstance::Config& c) {
       {"SceneInstanceID", Text(r.scene_instance_id), "sceneInstanceId", true},
       {"Tools", Value::MakeList(std::move(tools)), "tools", true},
   });
-  const auto& af = c.spec.ability_framework;
+  const auto& af = c.body.ability_framework;
   Value framework = Value::MakeRecord({
       {"Endpoint", Text(af.endpoint), "endpoint"},
       {"Managed", Value::Bool(af.managed), "managed"},
       {"ListenAddress", Text(af.listen_address), "listenAddress", true},
   });
-  const auto& s = c.spec.talveron_server;
+  const auto& s = c.body.talveron_server;
   Value server = Value::MakeRecord({
       {"WebSocketURL", Text(s.websocket_url), "websocketURL"},
       {"HTTPURL", Text(s.http_url), "httpURL"},
       {"AccessToken", Text(s.access_token), "accessToken"},
   });
-  Value spec = Value::MakeRecord({
-      {"Bundle", Text(c.spec.bundle), "bundle"},
+  Value body = Value::MakeRecord({
+      {"Bundle", Text(c.body.bundle), "bundle"},
       {"Robot", std::move(robot), "robot"},
       {"AbilityFramework", std::move(framework), "abilityFramework"},
       {"TalveronServer", std::move(server), "talveronServer"},
-      {"Pilot", Value::MakeRecord({{"ID", Text(c.spec.pilot.id), "id"}}), "pilot"},
+      {"Pilot", Value::MakeRecord({{"ID", Text(c.body.pilot.id), "id"}}), "pilot"},
   });
   return Value::MakeRecord({
       {"APIVersion", Text(c.api_version), "apiVersion"},
       {"Kind", Text(c.kind), "kind"},
       {"Metadata", Value::MakeRecord({{"Name", Text(c.metadata.name), "name"}}), "metadata"},
-      {"Spec", std::move(spec), "spec"},
+      {"Spec", std::move(body), "spec"},
   });
 }
 
@@ -180,9 +180,9 @@ core::Result<robotinstance::State> RenderInto(const std::string& config_path, co
                                               const core::Clock& clock) {
   auto config = robotinstance::LoadConfig(config_path);
   if (!config) return core::Fail(config.error());
-  auto bundle = robotinstance::OpenBundle(config->spec.bundle);
+  auto bundle = robotinstance::OpenBundle(config->body.bundle);
   if (!bundle) return core::Fail(bundle.error());
-  const auto& robot = config->spec.robot;
+  const auto& robot = config->body.robot;
   if (auto s = robotinstance::Supports(bundle->manifest, robot.model, robot.backend, robot.backend_profile); !s) {
     return core::Fail(s.error());
   }
@@ -195,34 +195,34 @@ core::Result<robotinstance::State> RenderInto(const std::string& config_path, co
     if (auto s = MakeFolder(dir + "/" + std::string(folder)); !s) return core::Fail(s.error());
   }
 
-  auto endpoint = ParseHTTPEndpoint(config->spec.ability_framework.endpoint);
+  auto endpoint = ParseHTTPEndpoint(config->body.ability_framework.endpoint);
   if (!endpoint) return core::Fail(endpoint.error());
 
   const std::string named = named_directory.value_or(dir);
-  const auto& spec = bundle->manifest.spec;
+  const auto& body = bundle->manifest.body;
   RenderData data;
   data.instance = *config;
   data.instance_directory = named;
   data.bundle_directory = bundle->root;
-  data.af_host = config->spec.ability_framework.listen_address;
+  data.af_host = config->body.ability_framework.listen_address;
   data.af_port = endpoint->port;
   data.robot_state_path = named + "/pilot/robot-state.sqlite";
   data.skill_directory = named + "/pilot/skills";
-  data.sdk_package = spec.robot.sdk_package;
-  data.sdk_options = MergeOptions(spec.robot.default_sdk_options, robot.options);
-  if (!spec.templates.model_registry.empty()) {
+  data.sdk_package = body.robot.sdk_package;
+  data.sdk_options = MergeOptions(body.robot.default_sdk_options, robot.options);
+  if (!body.templates.model_registry.empty()) {
     data.model_registry_path = named + "/model-registry.json";
-    if (auto s = CopyFile(bundle->Path(spec.templates.model_registry), dir + "/model-registry.json", kFileMode); !s) {
+    if (auto s = CopyFile(bundle->Path(body.templates.model_registry), dir + "/model-registry.json", kFileMode); !s) {
       return core::Fail(s.error());
     }
   }
 
-  if (auto s = RenderTemplate(bundle->Path(spec.templates.robot_deployment), dir + "/robot-deployment.yaml", data);
+  if (auto s = RenderTemplate(bundle->Path(body.templates.robot_deployment), dir + "/robot-deployment.yaml", data);
       !s) {
     return core::Fail(s.error());
   }
   if (auto s =
-          RenderTemplate(bundle->Path(spec.templates.ability_framework), dir + "/ability-framework/config.yaml", data);
+          RenderTemplate(bundle->Path(body.templates.ability_framework), dir + "/ability-framework/config.yaml", data);
       !s) {
     return core::Fail(s.error());
   }
@@ -353,7 +353,7 @@ core::Status RenderTemplate(const std::string& source, const std::string& target
   if (!parsed) return core::Fail(core::Error::Wrap("解析模板 " + source, parsed.error()));
   auto output = parsed->Execute(ToTemplateValue(data));
   if (!output) return core::Fail(core::Error::Wrap("render 模板 " + source, output.error()));
-  const std::string& token = data.instance.spec.talveron_server.access_token;
+  const std::string& token = data.instance.body.talveron_server.access_token;
   const bool holds_token = !token.empty() && output->find(token) != std::string::npos;
   return AtomicWrite(target, *output, holds_token ? render_detail::kPrivateFileMode : render_detail::kFileMode);
 }

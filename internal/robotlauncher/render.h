@@ -63,7 +63,7 @@ struct RenderData {
   std::string robot_state_path;     // RobotStatePath: <instance>/pilot/robot-state.sqlite
   std::string model_registry_path;  // ModelRegistryPath: <instance>/model-registry.json, or empty
   std::string skill_directory;      // SkillDirectory: <instance>/pilot/skills
-  std::string sdk_package;          // SDKPackage: the bundle's spec.robot.sdkPackage
+  std::string sdk_package;          // SDKPackage: the bundle manifest's robot.sdkPackage
   // SDKOptions: the bundle's defaultSDKOptions with the document's options
   // over them (top-level keys; the document wins).
   core::Json sdk_options = core::Json::object();

@@ -69,8 +69,8 @@ std::vector<std::string> ScratchLeft(const fs::path& folder) {
 // ability framework listening on every address.
 robotinstance::Config FixtureConfig() {
   robotinstance::Config config = robotinstance::InstanceConfig();
-  config.spec.bundle = robot_bundle::FixtureRoot();
-  config.spec.ability_framework.listen_address = "0.0.0.0";
+  config.body.bundle = robot_bundle::FixtureRoot();
+  config.body.ability_framework.listen_address = "0.0.0.0";
   return config;
 }
 
@@ -85,17 +85,17 @@ std::string WriteDocument(const fs::path& path, const robotinstance::Config& con
 void WriteTemplateBundle(const fs::path& root, const std::string& deployment_template,
                          const core::Json& defaults = nullptr, const std::string& registry = "") {
   robotinstance::Manifest manifest = robotinstance::TestManifest();
-  manifest.spec.robot.default_sdk_options = defaults;
-  if (!registry.empty()) manifest.spec.templates.model_registry = "models/registry.json";
+  manifest.body.robot.default_sdk_options = defaults;
+  if (!registry.empty()) manifest.body.templates.model_registry = "models/registry.json";
   robotinstance::WriteBundle(root, manifest);
-  WriteFile(root / manifest.spec.templates.robot_deployment, deployment_template);
-  WriteFile(root / manifest.spec.templates.ability_framework, "af {{.Instance.Metadata.Name}}\n");
+  WriteFile(root / manifest.body.templates.robot_deployment, deployment_template);
+  WriteFile(root / manifest.body.templates.ability_framework, "af {{.Instance.Metadata.Name}}\n");
   if (!registry.empty()) WriteFile(root / "models/registry.json", registry);
 }
 
 robotinstance::Config ConfigFor(const fs::path& bundle) {
   robotinstance::Config config = robotinstance::InstanceConfig();
-  config.spec.bundle = bundle.string();
+  config.body.bundle = bundle.string();
   return config;
 }
 
@@ -182,13 +182,13 @@ TEST(RenderTest, DocumentAndBundleFailuresComeFirst) {
   TempDir dir;
   core::FakeClock clock;
   robotinstance::Config other_model = FixtureConfig();
-  other_model.spec.robot.model = "leg";
+  other_model.body.robot.model = "leg";
   auto unsupported = Render(WriteDocument(dir.Path() / "leg.yaml", other_model), dir.At("inst"), clock);
   ASSERT_FALSE(unsupported);
   EXPECT_EQ(unsupported.error().Message(), "bundle Robot 型号为 arm，实例请求 leg");
 
   robotinstance::Config no_bundle = FixtureConfig();
-  no_bundle.spec.bundle = dir.At("nowhere");
+  no_bundle.body.bundle = dir.At("nowhere");
   auto missing = Render(WriteDocument(dir.Path() / "nb.yaml", no_bundle), dir.At("inst"), clock);
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().Message(), HasSubstr(dir.At("nowhere/bundle.yaml")));
@@ -234,8 +234,8 @@ TEST_P(RenderTemplateTableTest, RendersTheDeploymentTemplate) {
   const fs::path bundle = dir.Path() / "bundle";
   WriteTemplateBundle(bundle, c.text, core::Json::parse(R"({"a": 1, "b": 2})"));
   robotinstance::Config config = ConfigFor(bundle);
-  config.spec.robot.options = core::Json::parse(R"({"b": 3})");
-  config.spec.ability_framework.listen_address = "0.0.0.0";
+  config.body.robot.options = core::Json::parse(R"({"b": 3})");
+  config.body.ability_framework.listen_address = "0.0.0.0";
   const std::string doc = WriteDocument(dir.Path() / "i.yaml", config);
 
   auto rendered = Render(doc, dir.At("inst"), clock);
@@ -276,8 +276,8 @@ TEST(RenderTemplateTest, JsonOfTheDocumentIsItsOwnJsonForm) {
   core::FakeClock clock;
   WriteTemplateBundle(dir.Path() / "bundle", "{{json .Instance}}");
   robotinstance::Config config = ConfigFor(dir.Path() / "bundle");
-  config.spec.robot.tools = {{"gripper", "left", "parallel", "tool0", "j7", 0.08, 20, 40.5}};
-  config.spec.robot.options = core::Json::parse(R"({"z": [1, "<x>"], "a": {"k": true}})");
+  config.body.robot.tools = {{"gripper", "left", "parallel", "tool0", "j7", 0.08, 20, 40.5}};
+  config.body.robot.options = core::Json::parse(R"({"z": [1, "<x>"], "a": {"k": true}})");
   const std::string doc = WriteDocument(dir.Path() / "i.yaml", config);
   ASSERT_TRUE(Render(doc, dir.At("inst"), clock));
   auto loaded = robotinstance::LoadConfig(doc);
@@ -382,7 +382,7 @@ TEST_F(RefreshTest, ReplacesTheConfigurationOfAStoppedInstance) {
   const std::string state_before = ReadFile(inst_ / "run/state.json");
   WriteTemplateBundle(dir_.Path() / "next", "display {{.Instance.Spec.Robot.DisplayName}} in {{.InstanceDirectory}}\n");
   robotinstance::Config next = ConfigFor(dir_.Path() / "next");
-  next.spec.robot.display_name = "Arm Two";
+  next.body.robot.display_name = "Arm Two";
   clock_.Set(*core::Time::ParseRFC3339("2026-03-02T09:00:00Z"));
 
   ASSERT_TRUE(RefreshRenderedConfiguration(inst_.string(), next, clock_));
@@ -393,7 +393,7 @@ TEST_F(RefreshTest, ReplacesTheConfigurationOfAStoppedInstance) {
   EXPECT_EQ(ReadFile(inst_ / "ability-framework/config.yaml"), "af inst-1\n");
   auto document = robotinstance::DecodeConfig(ReadFile(inst_ / "instance.yaml"));
   ASSERT_TRUE(document);
-  EXPECT_EQ(document->spec.robot.display_name, "Arm Two");
+  EXPECT_EQ(document->body.robot.display_name, "Arm Two");
   EXPECT_EQ(Mode(inst_ / "instance.yaml"), 0600u);
   EXPECT_EQ(Mode(inst_ / "robot-deployment.yaml"), 0640u);
   auto bundle = robotinstance::ReadRenderedBundle(inst_.string());
@@ -450,7 +450,7 @@ TEST_F(RefreshTest, AFailedRenderLeavesTheInstanceAsItWas) {
   EXPECT_THAT(ScratchLeft(dir_.Path()), ::testing::IsEmpty());
 
   robotinstance::Config invalid = FixtureConfig();
-  invalid.spec.robot.model = "leg";
+  invalid.body.robot.model = "leg";
   ASSERT_FALSE(RefreshRenderedConfiguration(inst_.string(), invalid, clock_));
   EXPECT_EQ(Snapshot(inst_), before);
   EXPECT_THAT(ScratchLeft(dir_.Path()), ::testing::IsEmpty());

@@ -74,10 +74,10 @@ std::vector<std::string> RuntimeEnvironment(const std::vector<std::string>& own,
   env = SetEnvironment(env, "PYTHONPATH", "");
   env = SetEnvironment(env, "PYTHONNOUSERSITE", "1");
   env = SetEnvironment(env, "PYTHONPYCACHEPREFIX", instance + "/pilot/python-cache");
-  if (!config.spec.robot.sdk_endpoint.empty()) {
-    env = SetEnvironment(env, "TALVERON_ROBOT_SDK_ENDPOINT", config.spec.robot.sdk_endpoint);
+  if (!config.body.robot.sdk_endpoint.empty()) {
+    env = SetEnvironment(env, "TALVERON_ROBOT_SDK_ENDPOINT", config.body.robot.sdk_endpoint);
   }
-  if (!manifest.spec.templates.model_registry.empty()) {
+  if (!manifest.body.templates.model_registry.empty()) {
     env = SetEnvironment(env, "MODEL_REGISTRY_PATH", instance + "/model-registry.json");
   }
   const std::filesystem::path python_path(python);

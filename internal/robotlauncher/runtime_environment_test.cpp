@@ -35,13 +35,13 @@ TEST(SetEnvironmentTest, ReplacesEveryEntryOfTheExactNameAndKeepsItsInput) {
 
 robotinstance::Config Document(std::string sdk_endpoint) {
   robotinstance::Config config = robotinstance::InstanceConfig();
-  config.spec.robot.sdk_endpoint = std::move(sdk_endpoint);
+  config.body.robot.sdk_endpoint = std::move(sdk_endpoint);
   return config;
 }
 
 robotinstance::Manifest Bundle(std::string model_registry) {
   robotinstance::Manifest manifest = robotinstance::TestManifest();
-  manifest.spec.templates.model_registry = std::move(model_registry);
+  manifest.body.templates.model_registry = std::move(model_registry);
   return manifest;
 }
 

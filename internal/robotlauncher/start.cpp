@@ -174,8 +174,8 @@ robotinstance::Config InstanceConfigFromDeployment(const std::string& bundle_roo
   c.api_version = std::string(robotinstance::kManifestAPIVersion);
   c.kind = std::string(robotinstance::kConfigKind);
   c.metadata.name = d.robot.id;
-  c.spec.bundle = bundle_root;
-  auto& robot = c.spec.robot;
+  c.body.bundle = bundle_root;
+  auto& robot = c.body.robot;
   robot.id = d.robot.id;
   robot.display_name = d.robot.display_name;
   robot.model = d.robot.model;
@@ -197,13 +197,13 @@ robotinstance::Config InstanceConfigFromDeployment(const std::string& bundle_roo
                                                     .normal_force_n = t.normal_force_n,
                                                     .maximum_force_n = t.maximum_force_n});
   }
-  c.spec.ability_framework.endpoint = d.ability_framework.endpoint;
-  c.spec.ability_framework.managed = d.ability_framework.managed_by_instance;
-  c.spec.ability_framework.listen_address = "127.0.0.1";
-  c.spec.talveron_server.websocket_url = connection.server_websocket_url;
-  c.spec.talveron_server.http_url = connection.server_http_url;
-  c.spec.talveron_server.access_token = connection.credential;
-  c.spec.pilot.id = d.pilot.id;
+  c.body.ability_framework.endpoint = d.ability_framework.endpoint;
+  c.body.ability_framework.managed = d.ability_framework.managed_by_instance;
+  c.body.ability_framework.listen_address = "127.0.0.1";
+  c.body.talveron_server.websocket_url = connection.server_websocket_url;
+  c.body.talveron_server.http_url = connection.server_http_url;
+  c.body.talveron_server.access_token = connection.credential;
+  c.body.pilot.id = d.pilot.id;
   return c;
 }
 

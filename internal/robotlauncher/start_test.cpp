@@ -199,12 +199,12 @@ TEST_F(StartTest, FirstStartClaimsRendersAndRuns) {
   auto config = robotinstance::LoadConfig((d / "instance.yaml").string());
   ASSERT_TRUE(config) << config.error().Message();
   EXPECT_EQ(Mode(d / "instance.yaml"), 0600u);
-  EXPECT_EQ(config->spec.bundle, robot_bundle::FixtureRoot());
-  EXPECT_EQ(config->spec.robot.options, deployment->robot.sdk.options);
-  EXPECT_EQ(config->spec.talveron_server.http_url, server_->BaseURL());
-  EXPECT_EQ(config->spec.talveron_server.websocket_url, kWS);
-  EXPECT_EQ(config->spec.talveron_server.access_token, kCredential);
-  EXPECT_EQ(config->spec.pilot.id, "pilot-arm-1");
+  EXPECT_EQ(config->body.bundle, robot_bundle::FixtureRoot());
+  EXPECT_EQ(config->body.robot.options, deployment->robot.sdk.options);
+  EXPECT_EQ(config->body.talveron_server.http_url, server_->BaseURL());
+  EXPECT_EQ(config->body.talveron_server.websocket_url, kWS);
+  EXPECT_EQ(config->body.talveron_server.access_token, kCredential);
+  EXPECT_EQ(config->body.pilot.id, "pilot-arm-1");
   auto state = robotinstance::ReadState(d.string());
   ASSERT_TRUE(state) << state.error().Message();
   EXPECT_EQ(state->status, "rendered");
@@ -237,7 +237,7 @@ TEST_F(StartTest, LaterStartsReuseTheConnectionAndRefresh) {
   EXPECT_TRUE(deployment->pilot.allow_ability_debug);
   auto config = robotinstance::LoadConfig((d / "instance.yaml").string());
   ASSERT_TRUE(config) << config.error().Message();
-  EXPECT_EQ(config->spec.talveron_server.http_url, server_->BaseURL());
+  EXPECT_EQ(config->body.talveron_server.http_url, server_->BaseURL());
 
   // Another pilot id: the saved connection is not this pilot's.
   WriteFile(dir_.Path() / "d.yaml", Deployment("arm-1", "  id: pilot-other\n"));
@@ -417,8 +417,8 @@ TEST_F(StartTest, TheServerFromTheNetwork) {
     EXPECT_EQ(Claims(), 1u);
     auto config = robotinstance::LoadConfig(dir_.At("D/instance.yaml"));
     ASSERT_TRUE(config) << config.error().Message();
-    EXPECT_EQ(config->spec.talveron_server.http_url, "http://127.0.0.1:" + std::to_string(port));
-    EXPECT_EQ(config->spec.talveron_server.websocket_url, "ws://127.0.0.1:9001/ws/pilot");
+    EXPECT_EQ(config->body.talveron_server.http_url, "http://127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(config->body.talveron_server.websocket_url, "ws://127.0.0.1:9001/ws/pilot");
   }
   {
     SCOPED_TRACE("the daemon cannot be reached");

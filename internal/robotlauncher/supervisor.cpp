@@ -131,16 +131,16 @@ core::Status Supervision::Run(const core::Context& ctx, const abilityframework::
 
 core::Status Supervision::BringUp(const core::Context& ctx, const abilityframework::ClientOptions& client_options,
                                   const core::Clock& client_clock, bool* stopped) {
-  const auto& artifacts = bundle_.manifest.spec.artifacts;
+  const auto& artifacts = bundle_.manifest.body.artifacts;
   const std::vector<std::string> runtime =
       RuntimeEnvironment(OwnEnvironment(), dir_, bundle_.Path(artifacts.python_executable), config_, bundle_.manifest);
   auto framework_env = AbilityFrameworkEnvironment(dir_, runtime);
   if (!framework_env) return core::Fail(core::Error::Wrap("创建 AbilityFramework 临时目录", framework_env.error()));
-  auto client = abilityframework::NewClient(config_.spec.ability_framework.endpoint, client_clock, client_options);
+  auto client = abilityframework::NewClient(config_.body.ability_framework.endpoint, client_clock, client_options);
   if (!client) return core::Fail(client.error());
   client_.emplace(std::move(*client));
 
-  if (config_.spec.ability_framework.managed) {
+  if (config_.body.ability_framework.managed) {
     const std::string work = dir_ + "/ability-framework";
     auto started = StartProcess(kAbilityFrameworkName, bundle_.Path(artifacts.ability_framework), {}, work,
                                 work + "/log/process.log", *framework_env);
@@ -181,7 +181,7 @@ core::Status Supervision::BringUp(const core::Context& ctx, const abilityframewo
   auto pilot =
       StartProcess(kPilotName, bundle_.Path(artifacts.pilot), PilotArguments(dir_, config_, bundle_), dir_,
                    dir_ + "/pilot/logs/pilot.log",
-                   SetEnvironment(runtime, kPilotAccessTokenVariable, config_.spec.talveron_server.access_token));
+                   SetEnvironment(runtime, kPilotAccessTokenVariable, config_.body.talveron_server.access_token));
   if (!pilot) return fail(pilot.error());
   pilot_ = std::move(*pilot);
   pilot_started_ = true;
@@ -265,12 +265,12 @@ core::Status Supervision::SafeStop() {
 std::vector<std::string> PilotArguments(std::string_view instance_directory, const robotinstance::Config& config,
                                         const robotinstance::Bundle& bundle) {
   const std::string dir(instance_directory);
-  const auto& server = config.spec.talveron_server;
-  const auto& artifacts = bundle.manifest.spec.artifacts;
+  const auto& server = config.body.talveron_server;
+  const auto& artifacts = bundle.manifest.body.artifacts;
   return {"--profile",          dir + "/robot-deployment.yaml",
           "--server-ws",        server.websocket_url,
           "--server-http",      server.http_url,
-          "--pilot-id",         config.spec.pilot.id,
+          "--pilot-id",         config.body.pilot.id,
           "--data-dir",         dir + "/pilot",
           "--skill-storage",    dir + "/pilot/skills",
           "--skill-sdk-source", bundle.Path(artifacts.robot_skill_sdk),
@@ -317,9 +317,9 @@ core::Status Run(const core::Context& ctx, std::string_view instance_directory, 
   if (!lock) return core::Fail(lock.error());
   auto config = robotinstance::LoadConfig(dir + "/instance.yaml");
   if (!config) return core::Fail(config.error());
-  auto bundle = robotinstance::OpenBundle(config->spec.bundle);
+  auto bundle = robotinstance::OpenBundle(config->body.bundle);
   if (!bundle) return core::Fail(bundle.error());
-  const auto& robot = config->spec.robot;
+  const auto& robot = config->body.robot;
   if (auto s = robotinstance::Supports(bundle->manifest, robot.model, robot.backend, robot.backend_profile); !s) {
     return s;
   }

@@ -14,11 +14,11 @@
 // supervisor's life: a supervisor that dies leaves them running.
 //
 // The children's contract:
-//   ability framework  <bundle>/<spec.artifacts.abilityFramework>, no
+//   ability framework  <bundle>/<artifacts.abilityFramework>, no
 //                      arguments, in <instance>/ability-framework, output
 //                      appended to its log/process.log, the runtime
 //                      environment plus TMPDIR, TMP and TEMP
-//   pilot              <bundle>/<spec.artifacts.pilot> with PilotArguments,
+//   pilot              <bundle>/<artifacts.pilot> with PilotArguments,
 //                      in <instance>, output appended to
 //                      <instance>/pilot/logs/pilot.log, the runtime
 //                      environment plus TALVERON_PILOT_ACCESS_TOKEN (the

@@ -139,9 +139,9 @@ class SupervisorTest : public ::testing::Test {
   // Renders the instance D of a bundle for the fake, unmanaged.
   std::string RenderInstance(const std::string& bundle = robot_bundle::FixtureRoot()) {
     robotinstance::Config config = robotinstance::InstanceConfig();
-    config.spec.bundle = bundle;
-    config.spec.ability_framework.endpoint = fake_->endpoint();
-    config.spec.ability_framework.managed = false;
+    config.body.bundle = bundle;
+    config.body.ability_framework.endpoint = fake_->endpoint();
+    config.body.ability_framework.managed = false;
     EXPECT_TRUE(robotinstance::WriteConfig(dir_.At("i.yaml"), config));
     auto state = Render(dir_.At("i.yaml"), dir_.At("D"), core::SystemClock());
     EXPECT_TRUE(state) << state.error().Message();
@@ -193,8 +193,8 @@ class SupervisorTest : public ::testing::Test {
 TEST_F(SupervisorTest, RefusesAnInstanceItCannotTakeWithoutTouchingIt) {
   const std::string rendered = RenderInstance();
   robotinstance::Config unsupported = robotinstance::InstanceConfig();
-  unsupported.spec.bundle = robot_bundle::FixtureRoot();
-  unsupported.spec.robot.backend_profile = "fake-v9";
+  unsupported.body.bundle = robot_bundle::FixtureRoot();
+  unsupported.body.robot.backend_profile = "fake-v9";
   ASSERT_TRUE(robotinstance::WriteConfig(dir_.At("unsupported/instance.yaml"), unsupported));
   fs::create_directories(dir_.Path() / "unsupported" / "run");
 
@@ -272,7 +272,7 @@ TEST_F(SupervisorTest, AStopRequestEndsStoppedWithThePilotsEvidence) {
   // The pilot's side of the contract: 18 arguments, the credential only in
   // its environment.
   const std::string bundle = robot_bundle::FixtureRoot();
-  const std::string token = robotinstance::InstanceConfig().spec.talveron_server.access_token;
+  const std::string token = robotinstance::InstanceConfig().body.talveron_server.access_token;
   ASSERT_FALSE(token.empty());
   EXPECT_EQ(record["argv"],
             core::Json(std::vector<std::string>{

@@ -97,15 +97,15 @@ std::string FindProgram(std::string_view name) {
 // standard error, and its standard output too unless keep_stdout).
 core::Result<std::unique_ptr<TestChild>> Spawn(const std::string& log, bool keep_stdout,
                                                std::vector<std::string> command) {
-  mcp::ChildSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c",
-               keep_stdout ? R"(log=$1; shift; exec "$@" 2>>"$log")" : R"(log=$1; shift; exec "$@" >>"$log" 2>&1)",
-               "sh", log};
-  spec.args.insert(spec.args.end(), command.begin(), command.end());
-  spec.env = Environment();
+  mcp::ChildSpec launch;
+  launch.program = "/bin/sh";
+  launch.args = {"-c",
+                 keep_stdout ? R"(log=$1; shift; exec "$@" 2>>"$log")" : R"(log=$1; shift; exec "$@" >>"$log" 2>&1)",
+                 "sh", log};
+  launch.args.insert(launch.args.end(), command.begin(), command.end());
+  launch.env = Environment();
   auto child = std::make_unique<TestChild>();
-  auto process = mcp::ChildProcess::Start(spec, child->pipes);
+  auto process = mcp::ChildProcess::Start(launch, child->pipes);
   if (!process) return core::Fail(process.error());
   child->process = std::move(*process);
   return child;
@@ -113,13 +113,13 @@ core::Result<std::unique_ptr<TestChild>> Spawn(const std::string& log, bool keep
 
 // A program started directly, its standard output and error piped here.
 core::Result<std::unique_ptr<TestChild>> SpawnPiped(const std::string& program, std::vector<std::string> args) {
-  mcp::ChildSpec spec;
-  spec.program = program;
-  spec.args = std::move(args);
-  spec.env = Environment();
-  spec.pipe_stderr = true;
+  mcp::ChildSpec launch;
+  launch.program = program;
+  launch.args = std::move(args);
+  launch.env = Environment();
+  launch.pipe_stderr = true;
   auto child = std::make_unique<TestChild>();
-  auto process = mcp::ChildProcess::Start(spec, child->pipes);
+  auto process = mcp::ChildProcess::Start(launch, child->pipes);
   if (!process) return core::Fail(process.error());
   child->process = std::move(*process);
   child->pipes.stdin_fd.Reset();

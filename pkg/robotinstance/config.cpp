@@ -30,7 +30,7 @@ class Decoder : public yamlstrict::StrictDecoder {
       if (key == "apiVersion") return Text(v, path, out.api_version);
       if (key == "kind") return Text(v, path, out.kind);
       if (key == "metadata") return Metadata(v, path, out.metadata);
-      if (key == "spec") return Spec(v, path, out.spec);
+      if (key == "spec") return Spec(v, path, out.body);
       return Unknown(v, path);
     });
   }
@@ -128,18 +128,18 @@ std::string Lower(std::string_view s) {
 std::vector<std::pair<const char*, const std::string*>> RequiredKeys(const Config& c) {
   return {
       {"metadata.name", &c.metadata.name},
-      {"spec.bundle", &c.spec.bundle},
-      {"spec.robot.id", &c.spec.robot.id},
-      {"spec.robot.displayName", &c.spec.robot.display_name},
-      {"spec.robot.model", &c.spec.robot.model},
-      {"spec.robot.backend", &c.spec.robot.backend},
-      {"spec.robot.backendProfile", &c.spec.robot.backend_profile},
-      {"spec.robot.firmwareProfile", &c.spec.robot.firmware_profile},
-      {"spec.abilityFramework.endpoint", &c.spec.ability_framework.endpoint},
-      {"spec.talveronServer.websocketURL", &c.spec.talveron_server.websocket_url},
-      {"spec.talveronServer.httpURL", &c.spec.talveron_server.http_url},
-      {"spec.talveronServer.accessToken", &c.spec.talveron_server.access_token},
-      {"spec.pilot.id", &c.spec.pilot.id},
+      {"spec.bundle", &c.body.bundle},
+      {"spec.robot.id", &c.body.robot.id},
+      {"spec.robot.displayName", &c.body.robot.display_name},
+      {"spec.robot.model", &c.body.robot.model},
+      {"spec.robot.backend", &c.body.robot.backend},
+      {"spec.robot.backendProfile", &c.body.robot.backend_profile},
+      {"spec.robot.firmwareProfile", &c.body.robot.firmware_profile},
+      {"spec.abilityFramework.endpoint", &c.body.ability_framework.endpoint},
+      {"spec.talveronServer.websocketURL", &c.body.talveron_server.websocket_url},
+      {"spec.talveronServer.httpURL", &c.body.talveron_server.http_url},
+      {"spec.talveronServer.accessToken", &c.body.talveron_server.access_token},
+      {"spec.pilot.id", &c.body.pilot.id},
   };
 }
 
@@ -176,15 +176,15 @@ core::Status Validate(Config& config) {
   for (const auto& [label, value] : config_detail::RequiredKeys(config)) {
     if (Blank(*value)) return core::Fail(fmt::format("{} 必填", label));
   }
-  const std::string& endpoint = config.spec.ability_framework.endpoint;
+  const std::string& endpoint = config.body.ability_framework.endpoint;
   if (auto s = ValidateURL("spec.abilityFramework.endpoint", endpoint, {"http", "https"}); !s) return s;
   if (!HostHasPort(boost::urls::parse_uri(endpoint)->encoded_host_and_port())) {
     return core::Fail(fmt::format("AbilityFramework endpoint 必须包含端口: {}", endpoint));
   }
-  const auto& server = config.spec.talveron_server;
+  const auto& server = config.body.talveron_server;
   if (auto s = ValidateURL("spec.talveronServer.websocketURL", server.websocket_url, {"ws", "wss"}); !s) return s;
   if (auto s = ValidateURL("spec.talveronServer.httpURL", server.http_url, {"http", "https"}); !s) return s;
-  RobotConfig& robot = config.spec.robot;
+  RobotConfig& robot = config.body.robot;
   if (!robot.sdk_endpoint.empty()) {
     if (auto s = ValidateURL("spec.robot.sdkEndpoint", robot.sdk_endpoint, {"http", "https"}); !s) return s;
   }
@@ -195,7 +195,7 @@ core::Status Validate(Config& config) {
     if (Blank(robot.urdf_path)) return core::Fail("R1 Pro MuJoCo 本地 IK 必须配置 spec.robot.urdfPath");
   }
   if (!robot.options.is_object()) robot.options = core::Json::object();
-  if (config.spec.ability_framework.listen_address.empty()) config.spec.ability_framework.listen_address = "127.0.0.1";
+  if (config.body.ability_framework.listen_address.empty()) config.body.ability_framework.listen_address = "127.0.0.1";
   return core::Ok();
 }
 
@@ -220,14 +220,14 @@ core::Result<Config> LoadConfig(const std::string& path) {
   if (!data) return core::Fail(data.error());
   auto config = DecodeConfig(*data);
   if (!config) return config;
-  std::string bundle = config->spec.bundle;
+  std::string bundle = config->body.bundle;
   if (!bundle.starts_with('/')) {
     const std::string folder = std::filesystem::path(path).parent_path().string();
     bundle = core::CleanPath((folder.empty() ? std::string(".") : folder) + "/" + bundle);
   }
   auto absolute = AbsolutePath(bundle);
   if (!absolute) return core::Fail(absolute.error());
-  config->spec.bundle = *absolute;
+  config->body.bundle = *absolute;
   return config;
 }
 
@@ -245,7 +245,7 @@ core::Json ToJson(const ToolConfig& tool) {
 core::Json ToJson(const Config& config, const ConfigWriteOptions& options) {
   using config_detail::Put;
   const bool always = options.always_write_profile_keys;
-  const RobotConfig& r = config.spec.robot;
+  const RobotConfig& r = config.body.robot;
   core::Json robot = core::Json::object();
   robot["id"] = r.id;
   robot["displayName"] = r.display_name;
@@ -264,30 +264,30 @@ core::Json ToJson(const Config& config, const ConfigWriteOptions& options) {
     robot["tools"] = std::move(tools);
   }
 
-  const AbilityFrameworkConfig& af = config.spec.ability_framework;
+  const AbilityFrameworkConfig& af = config.body.ability_framework;
   core::Json framework = core::Json::object();
   framework["endpoint"] = af.endpoint;
   framework["managed"] = af.managed;
   Put(framework, "listenAddress", af.listen_address, always);
 
-  const TalveronServerConfig& s = config.spec.talveron_server;
+  const TalveronServerConfig& s = config.body.talveron_server;
   core::Json server = core::Json::object();
   server["websocketURL"] = s.websocket_url;
   server["httpURL"] = s.http_url;
   server["accessToken"] = s.access_token;
 
-  core::Json spec = core::Json::object();
-  spec["bundle"] = config.spec.bundle;
-  spec["robot"] = std::move(robot);
-  spec["abilityFramework"] = std::move(framework);
-  spec["talveronServer"] = std::move(server);
-  spec["pilot"] = core::Json{{"id", config.spec.pilot.id}};
+  core::Json body = core::Json::object();
+  body["bundle"] = config.body.bundle;
+  body["robot"] = std::move(robot);
+  body["abilityFramework"] = std::move(framework);
+  body["talveronServer"] = std::move(server);
+  body["pilot"] = core::Json{{"id", config.body.pilot.id}};
 
   core::Json out = core::Json::object();
   out["apiVersion"] = config.api_version;
   out["kind"] = config.kind;
   out["metadata"] = core::Json{{"name", config.metadata.name}};
-  out["spec"] = std::move(spec);
+  out["spec"] = std::move(body);
   return out;
 }
 

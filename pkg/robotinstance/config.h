@@ -19,7 +19,7 @@
 
 namespace talveron::robotinstance {
 
-// One entry of spec.robot.tools; every key is always written and none is
+// One entry of the body's robot.tools; every key is always written and none is
 // examined by validation.
 struct ToolConfig {
   std::string tool_ref;        // toolRef: reference of the tool in the robot profile
@@ -32,7 +32,7 @@ struct ToolConfig {
   double maximum_force_n = 0;  // maximumForceN: maximum force in newtons
 };
 
-// spec.robot. Keys marked "omitted when empty" are left out of the written
+// The body's robot. Keys marked "omitted when empty" are left out of the written
 // document when empty.
 struct RobotConfig {
   std::string id;                                // id: required
@@ -49,21 +49,21 @@ struct RobotConfig {
   std::vector<ToolConfig> tools;                 // tools: omitted when empty
 };
 
-// spec.abilityFramework.
+// The body's abilityFramework.
 struct AbilityFrameworkConfig {
   std::string endpoint;        // endpoint: http(s) base URL with an explicit port
   bool managed = false;        // managed: the launcher starts and stops it
   std::string listen_address;  // listenAddress: "127.0.0.1" after validation; omitted when empty
 };
 
-// spec.talveronServer.
+// The body's talveronServer.
 struct TalveronServerConfig {
   std::string websocket_url;  // websocketURL: ws(s) URL of the pilot WebSocket
   std::string http_url;       // httpURL: http(s) base URL of the server
   std::string access_token;   // accessToken: the pilot's credential
 };
 
-// spec.pilot.
+// The body's pilot.
 struct PilotConfig {
   std::string id;  // id: the pilot's stable identifier
 };
@@ -73,7 +73,7 @@ struct InstanceMetadata {
   std::string name;  // name: the instance's name
 };
 
-// spec.
+// The document's body (key "spec").
 struct InstanceSpec {
   std::string bundle;  // bundle: the bundle folder; absolute after LoadConfig
   RobotConfig robot;
@@ -87,17 +87,17 @@ struct Config {
   std::string api_version;  // apiVersion: kManifestAPIVersion
   std::string kind;         // kind: "RobotInstance"
   InstanceMetadata metadata;
-  InstanceSpec spec;
+  InstanceSpec body;
 };
 
 inline constexpr std::string_view kConfigKind = "RobotInstance";
 
-// Reads the document at path, validates it and makes spec.bundle absolute: a
+// Reads the document at path, validates it and makes the body's bundle absolute: a
 // relative bundle is joined to the document's folder, then to the current
 // folder, and cleaned. An open failure is returned unchanged.
 core::Result<Config> LoadConfig(const std::string& path);
 
-// Reads and validates a document; spec.bundle is left as written. Texts over
+// Reads and validates a document; the body's bundle is left as written. Texts over
 // 1 MiB, repeated keys, unknown keys, values of the wrong type and aliases
 // that expand too far fail "解析 RobotInstance 失败: …"; a second document
 // fails "RobotInstance 只能包含一个 YAML 文档".

@@ -24,7 +24,7 @@ std::string EditedInstance(const std::string& from, const std::string& to) {
   return text;
 }
 
-// Ten times the previous anchor, level after level, under spec.robot.options.
+// Ten times the previous anchor, level after level, under the body's robot.options.
 std::string AliasBomb() {
   std::string options = "    options:\n      l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
   for (int i = 1; i < 6; ++i) {
@@ -144,24 +144,24 @@ TEST(DecodeConfigTest, AcceptsWhatTheRulesAllowAndFillsTheDefaults) {
     SCOPED_TRACE(c.name);
     auto r = DecodeConfig(c.text);
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(r->spec.ability_framework.listen_address, "127.0.0.1");
-    EXPECT_TRUE(r->spec.robot.options.is_object());
+    EXPECT_EQ(r->body.ability_framework.listen_address, "127.0.0.1");
+    EXPECT_TRUE(r->body.robot.options.is_object());
   }
 
   auto base = DecodeConfig(InstanceText());
   ASSERT_TRUE(base);
   EXPECT_EQ(ToJson(*base), ToJson(InstanceConfig()));
-  EXPECT_EQ(base->spec.robot.options, core::Json::object());
-  EXPECT_EQ(base->spec.bundle, "/opt/bundles/arm");  // not resolved by DecodeConfig
+  EXPECT_EQ(base->body.robot.options, core::Json::object());
+  EXPECT_EQ(base->body.bundle, "/opt/bundles/arm");  // not resolved by DecodeConfig
 
   // Values are validated, never rewritten.
   auto padded = DecodeConfig(EditedInstance("    id: arm-1\n", "    id: ' arm-1 '\n"));
   ASSERT_TRUE(padded) << padded.error().Message();
-  EXPECT_EQ(padded->spec.robot.id, " arm-1 ");
+  EXPECT_EQ(padded->body.robot.id, " arm-1 ");
   auto listen = DecodeConfig(EditedInstance("    endpoint: http://127.0.0.1:9400\n",
                                             "    endpoint: http://127.0.0.1:9400\n    listenAddress: 0.0.0.0\n"));
   ASSERT_TRUE(listen) << listen.error().Message();
-  EXPECT_EQ(listen->spec.ability_framework.listen_address, "0.0.0.0");
+  EXPECT_EQ(listen->body.ability_framework.listen_address, "0.0.0.0");
 }
 
 TEST(LoadConfigTest, ResolvesTheBundleAgainstTheDocumentsFolder) {
@@ -169,12 +169,12 @@ TEST(LoadConfigTest, ResolvesTheBundleAgainstTheDocumentsFolder) {
   WriteFile(dir.Path() / "d" / "i.yaml", EditedInstance("  bundle: /opt/bundles/arm\n", "  bundle: ../b\n"));
   auto relative = LoadConfig(dir.At("d/i.yaml"));
   ASSERT_TRUE(relative) << relative.error().Message();
-  EXPECT_EQ(relative->spec.bundle, dir.At("b"));
+  EXPECT_EQ(relative->body.bundle, dir.At("b"));
 
   WriteFile(dir.Path() / "d" / "j.yaml", EditedInstance("  bundle: /opt/bundles/arm\n", "  bundle: /x//y/../z/\n"));
   auto absolute = LoadConfig(dir.At("d/j.yaml"));
   ASSERT_TRUE(absolute) << absolute.error().Message();
-  EXPECT_EQ(absolute->spec.bundle, "/x/z");
+  EXPECT_EQ(absolute->body.bundle, "/x/z");
 
   auto missing = LoadConfig(dir.At("none.yaml"));
   ASSERT_FALSE(missing);
@@ -188,18 +188,18 @@ TEST(LoadConfigTest, ResolvesTheBundleAgainstTheDocumentsFolder) {
 
 Config FullConfig() {
   Config c = InstanceConfig();
-  c.spec.robot.backend = "mujoco";
-  c.spec.robot.sdk_endpoint = "http://127.0.0.1:7000";
-  c.spec.robot.firmware_profile = "1.0";         // reads as a number when not quoted
-  c.spec.talveron_server.access_token = "true";  // reads as a boolean when not quoted
-  c.spec.robot.urdf_path = "/opt/r1: pro.urdf";
-  c.spec.robot.package_directories = {"/opt/pkgs", "~"};
-  c.spec.robot.options = core::Json{{"gains", {1, 2.5, -3}}, {"mode", "null"}, {"nested", {{"x", {{"y", true}}}}}};
-  c.spec.robot.scene_instance_id = "场景-1";
-  c.spec.robot.tools = {{"gripper", "left", "parallel", "tool0", "finger", 0.04, 20, 35.5},
+  c.body.robot.backend = "mujoco";
+  c.body.robot.sdk_endpoint = "http://127.0.0.1:7000";
+  c.body.robot.firmware_profile = "1.0";         // reads as a number when not quoted
+  c.body.talveron_server.access_token = "true";  // reads as a boolean when not quoted
+  c.body.robot.urdf_path = "/opt/r1: pro.urdf";
+  c.body.robot.package_directories = {"/opt/pkgs", "~"};
+  c.body.robot.options = core::Json{{"gains", {1, 2.5, -3}}, {"mode", "null"}, {"nested", {{"x", {{"y", true}}}}}};
+  c.body.robot.scene_instance_id = "场景-1";
+  c.body.robot.tools = {{"gripper", "left", "parallel", "tool0", "finger", 0.04, 20, 35.5},
                         {"", "", "", "", "", 0, 0, 0}};
-  c.spec.ability_framework.managed = true;
-  c.spec.ability_framework.listen_address = "0.0.0.0";
+  c.body.ability_framework.managed = true;
+  c.body.ability_framework.listen_address = "0.0.0.0";
   return c;
 }
 
@@ -210,9 +210,9 @@ TEST(EncodeConfigTest, WritesWhatTheReaderReadsBackWithTheDocumentsKeys) {
   auto back = DecodeConfig(*text);
   ASSERT_TRUE(back) << back.error().Message() << "\n" << *text;
   EXPECT_EQ(ToJson(*back), ToJson(full)) << *text;
-  EXPECT_EQ(back->spec.robot.firmware_profile, "1.0");
-  EXPECT_EQ(back->spec.talveron_server.access_token, "true");
-  EXPECT_EQ(back->spec.robot.tools[0].maximum_force_n, 35.5);
+  EXPECT_EQ(back->body.robot.firmware_profile, "1.0");
+  EXPECT_EQ(back->body.talveron_server.access_token, "true");
+  EXPECT_EQ(back->body.robot.tools[0].maximum_force_n, 35.5);
   EXPECT_THAT(*text, StartsWith("apiVersion: " + std::string(kManifestAPIVersion) +
                                 "\nkind: RobotInstance\nmetadata:\n  name: inst-1\nspec:\n  bundle: /opt/bundles/arm\n"
                                 "  robot:\n    id: arm-1\n    displayName: Arm One\n"));
@@ -226,8 +226,8 @@ TEST(EncodeConfigTest, WritesWhatTheReaderReadsBackWithTheDocumentsKeys) {
   // Empty optional keys are left out, unless the server's form asks for the
   // profile keys.
   Config minimal = InstanceConfig();
-  minimal.spec.robot.firmware_profile.clear();
-  minimal.spec.ability_framework.listen_address.clear();
+  minimal.body.robot.firmware_profile.clear();
+  minimal.body.ability_framework.listen_address.clear();
   auto plain = EncodeConfig(minimal);
   ASSERT_TRUE(plain);
   for (const char* key : {"sdkEndpoint", "firmwareProfile", "urdfPath", "packageDirectories", "options",
@@ -240,12 +240,12 @@ TEST(EncodeConfigTest, WritesWhatTheReaderReadsBackWithTheDocumentsKeys) {
   EXPECT_THAT(*server_form,
               HasSubstr("    backendProfile: fake-v1\n    sdkEndpoint: \"\"\n    firmwareProfile: \"\"\n"));
   EXPECT_THAT(*server_form, HasSubstr("    managed: false\n    listenAddress: \"\"\n"));
-  minimal.spec.robot.firmware_profile = "fw-1";
+  minimal.body.robot.firmware_profile = "fw-1";
   auto server_text = EncodeConfig(minimal, {.always_write_profile_keys = true});
   ASSERT_TRUE(server_text);
   auto server_back = DecodeConfig(*server_text);
   ASSERT_TRUE(server_back) << server_back.error().Message();
-  EXPECT_EQ(server_back->spec.ability_framework.listen_address, "127.0.0.1");
+  EXPECT_EQ(server_back->body.ability_framework.listen_address, "127.0.0.1");
 }
 
 TEST(WriteConfigTest, WritesAPrivateFileInAFolderItCreates) {

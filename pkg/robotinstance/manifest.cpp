@@ -33,7 +33,7 @@ class Decoder : public yamlstrict::StrictDecoder {
       if (key == "apiVersion") return Text(v, path, out.api_version);
       if (key == "kind") return Text(v, path, out.kind);
       if (key == "metadata") return Metadata(v, path, out.metadata);
-      if (key == "spec") return Spec(v, path, out.spec);
+      if (key == "spec") return Spec(v, path, out.body);
       return Unknown(v, path);
     });
   }
@@ -200,7 +200,7 @@ core::Status Validate(const Manifest& m) {
   if (Blank(m.metadata.name) || Blank(m.metadata.version)) {
     return core::Fail("bundle metadata.name 和 metadata.version 必填");
   }
-  const RobotSpec& robot = m.spec.robot;
+  const RobotSpec& robot = m.body.robot;
   if (Blank(robot.model) || Blank(robot.sdk_package) || robot.backend_profiles.empty()) {
     return core::Fail("bundle spec.robot.model、sdkPackage 和 backendProfiles 必填");
   }
@@ -212,15 +212,15 @@ core::Status Validate(const Manifest& m) {
       return core::Fail("bundle robot.backendProfiles 不能包含空值或重复组合");
     }
   }
-  const PlatformSpec& platform = m.spec.platform;
+  const PlatformSpec& platform = m.body.platform;
   if (!platform.os.empty() && platform.os != HostOS()) {
     return core::Fail(fmt::format("bundle 只支持 {}，当前系统为 {}", platform.os, HostOS()));
   }
   if (!platform.arch.empty() && platform.arch != HostArch()) {
     return core::Fail(fmt::format("bundle 只支持 {}，当前架构为 {}", platform.arch, HostArch()));
   }
-  const ArtifactSpec& a = m.spec.artifacts;
-  const TemplateSpec& t = m.spec.templates;
+  const ArtifactSpec& a = m.body.artifacts;
+  const TemplateSpec& t = m.body.templates;
   const std::pair<const char*, const std::string*> paths[] = {
       {"artifacts.instanceLauncher", &a.instance_launcher},
       {"artifacts.abilityFramework", &a.ability_framework},
@@ -254,10 +254,10 @@ core::Status Validate(const Manifest& m) {
     }
     if (auto s = ValidateRelativePath(fmt::format("artifacts.abilities[{}].file", i), ability.file); !s) return s;
   }
-  if (auto s = manifest_detail::PositiveDuration("runtime.readinessTimeout", m.spec.runtime.readiness_timeout); !s) {
+  if (auto s = manifest_detail::PositiveDuration("runtime.readinessTimeout", m.body.runtime.readiness_timeout); !s) {
     return s;
   }
-  return manifest_detail::PositiveDuration("runtime.shutdownTimeout", m.spec.runtime.shutdown_timeout);
+  return manifest_detail::PositiveDuration("runtime.shutdownTimeout", m.body.runtime.shutdown_timeout);
 }
 
 core::Result<Manifest> DecodeManifest(std::string_view data) {
@@ -281,8 +281,8 @@ core::Result<Manifest> LoadManifest(const std::string& path) {
 }
 
 std::vector<std::string> ReferencedFiles(const Manifest& m) {
-  const ArtifactSpec& a = m.spec.artifacts;
-  const TemplateSpec& t = m.spec.templates;
+  const ArtifactSpec& a = m.body.artifacts;
+  const TemplateSpec& t = m.body.templates;
   std::vector<std::string> files = {a.instance_launcher, a.ability_framework, a.pilot,
                                     a.robot_skill_sdk,   a.python_executable, t.robot_deployment,
                                     t.ability_framework};
@@ -314,20 +314,20 @@ core::Result<Bundle> OpenBundle(const std::string& folder) {
 }
 
 core::Duration ReadinessTimeout(const Manifest& manifest) {
-  return manifest_detail::DurationOr(manifest.spec.runtime.readiness_timeout,
+  return manifest_detail::DurationOr(manifest.body.runtime.readiness_timeout,
                                      manifest_detail::kDefaultReadinessTimeout);
 }
 
 core::Duration ShutdownTimeout(const Manifest& manifest) {
-  return manifest_detail::DurationOr(manifest.spec.runtime.shutdown_timeout, manifest_detail::kDefaultShutdownTimeout);
+  return manifest_detail::DurationOr(manifest.body.runtime.shutdown_timeout, manifest_detail::kDefaultShutdownTimeout);
 }
 
 core::Status Supports(const Manifest& manifest, std::string_view model, std::string_view backend,
                       std::string_view profile) {
-  if (model != manifest.spec.robot.model) {
-    return core::Fail(fmt::format("bundle Robot 型号为 {}，实例请求 {}", manifest.spec.robot.model, model));
+  if (model != manifest.body.robot.model) {
+    return core::Fail(fmt::format("bundle Robot 型号为 {}，实例请求 {}", manifest.body.robot.model, model));
   }
-  for (const auto& p : manifest.spec.robot.backend_profiles) {
+  for (const auto& p : manifest.body.robot.backend_profiles) {
     if (p.backend == backend && p.profile == profile) return core::Ok();
   }
   return core::Fail(fmt::format("bundle {} 不支持 backend/profile {}/{}", manifest.metadata.name, backend, profile));
@@ -345,7 +345,7 @@ core::Json ToJson(const Manifest& m) {
     metadata["labels"] = std::move(labels);
   }
 
-  const RobotSpec& r = m.spec.robot;
+  const RobotSpec& r = m.body.robot;
   core::Json robot = core::Json::object();
   robot["model"] = r.model;
   robot["sdkPackage"] = r.sdk_package;
@@ -357,14 +357,14 @@ core::Json ToJson(const Manifest& m) {
     robot["defaultSDKOptions"] = r.default_sdk_options;
   }
 
-  core::Json spec = core::Json::object();
-  spec["robot"] = std::move(robot);
+  core::Json body = core::Json::object();
+  body["robot"] = std::move(robot);
   core::Json platform = core::Json::object();
-  PutText(platform, "os", m.spec.platform.os);
-  PutText(platform, "arch", m.spec.platform.arch);
-  if (!platform.empty()) spec["platform"] = std::move(platform);
+  PutText(platform, "os", m.body.platform.os);
+  PutText(platform, "arch", m.body.platform.arch);
+  if (!platform.empty()) body["platform"] = std::move(platform);
 
-  const ArtifactSpec& a = m.spec.artifacts;
+  const ArtifactSpec& a = m.body.artifacts;
   core::Json artifacts = core::Json::object();
   artifacts["instanceLauncher"] = a.instance_launcher;
   artifacts["abilityFramework"] = a.ability_framework;
@@ -380,24 +380,24 @@ core::Json ToJson(const Manifest& m) {
                                    {"file", ability.file}});
   }
   artifacts["abilities"] = std::move(abilities);
-  spec["artifacts"] = std::move(artifacts);
+  body["artifacts"] = std::move(artifacts);
 
   core::Json templates = core::Json::object();
-  templates["robotDeployment"] = m.spec.templates.robot_deployment;
-  templates["abilityFramework"] = m.spec.templates.ability_framework;
-  PutText(templates, "modelRegistry", m.spec.templates.model_registry);
-  spec["templates"] = std::move(templates);
+  templates["robotDeployment"] = m.body.templates.robot_deployment;
+  templates["abilityFramework"] = m.body.templates.ability_framework;
+  PutText(templates, "modelRegistry", m.body.templates.model_registry);
+  body["templates"] = std::move(templates);
 
   core::Json runtime = core::Json::object();
-  PutText(runtime, "readinessTimeout", m.spec.runtime.readiness_timeout);
-  PutText(runtime, "shutdownTimeout", m.spec.runtime.shutdown_timeout);
-  if (!runtime.empty()) spec["runtime"] = std::move(runtime);
+  PutText(runtime, "readinessTimeout", m.body.runtime.readiness_timeout);
+  PutText(runtime, "shutdownTimeout", m.body.runtime.shutdown_timeout);
+  if (!runtime.empty()) body["runtime"] = std::move(runtime);
 
   core::Json out = core::Json::object();
   out["apiVersion"] = m.api_version;
   out["kind"] = m.kind;
   out["metadata"] = std::move(metadata);
-  out["spec"] = std::move(spec);
+  out["spec"] = std::move(body);
   return out;
 }
 

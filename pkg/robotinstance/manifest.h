@@ -34,7 +34,7 @@ struct BundleMetadata {
   std::map<std::string, std::string> labels;  // labels: free; omitted when empty
 };
 
-// spec.robot.
+// The body's robot.
 struct RobotSpec {
   std::string model;                             // model: required; the robot model served
   std::string sdk_package;                       // sdkPackage: required
@@ -42,13 +42,13 @@ struct RobotSpec {
   core::Json default_sdk_options;                // defaultSDKOptions: free mapping (or null); omitted when empty
 };
 
-// spec.platform; an empty value is not checked.
+// The body's platform; an empty value is not checked.
 struct PlatformSpec {
   std::string os;    // os: must be this host's system ("linux"); omitted when empty
   std::string arch;  // arch: must be this host's architecture ("amd64" on x86-64); omitted when empty
 };
 
-// One entry of spec.artifacts.abilities.
+// One entry of the body's artifacts.abilities.
 struct AbilityArtifact {
   std::string role;           // role: unique; names the ability in messages
   std::string template_name;  // template: unique; the template the package provides
@@ -56,7 +56,7 @@ struct AbilityArtifact {
   std::string file;           // file: the package archive, relative to the root
 };
 
-// spec.artifacts: paths relative to the bundle's root.
+// The body's artifacts: paths relative to the bundle's root.
 struct ArtifactSpec {
   std::string instance_launcher;           // instanceLauncher
   std::string ability_framework;           // abilityFramework
@@ -67,20 +67,20 @@ struct ArtifactSpec {
   std::vector<AbilityArtifact> abilities;  // abilities: at least one, in activation order
 };
 
-// spec.templates: paths of the rendering templates.
+// The body's templates: paths of the rendering templates.
 struct TemplateSpec {
   std::string robot_deployment;   // robotDeployment: required
   std::string ability_framework;  // abilityFramework: required
   std::string model_registry;     // modelRegistry: omitted when empty
 };
 
-// spec.runtime: duration texts, omitted when empty.
+// The body's runtime: duration texts, omitted when empty.
 struct RuntimePolicy {
   std::string readiness_timeout;  // readinessTimeout: 30s when empty
   std::string shutdown_timeout;   // shutdownTimeout: 10s when empty
 };
 
-// spec.
+// The document's body (key "spec").
 struct BundleSpec {
   RobotSpec robot;
   PlatformSpec platform;  // omitted when empty
@@ -94,7 +94,7 @@ struct Manifest {
   std::string api_version;  // apiVersion: kManifestAPIVersion
   std::string kind;         // kind: "RobotRuntimeBundle"
   BundleMetadata metadata;
-  BundleSpec spec;
+  BundleSpec body;
 };
 
 inline constexpr std::string_view kManifestKind = "RobotRuntimeBundle";
@@ -141,10 +141,10 @@ core::Status ValidateRelativePath(std::string_view label, std::string_view value
 // kept.
 std::vector<std::string> ReferencedFiles(const Manifest& manifest);
 
-// spec.runtime.readinessTimeout, 30s when empty (or, on a manifest that was
+// The body's runtime.readinessTimeout, 30s when empty (or, on a manifest that was
 // never validated, not a duration).
 core::Duration ReadinessTimeout(const Manifest& manifest);
-// spec.runtime.shutdownTimeout, 10s when empty (or not a duration).
+// The body's runtime.shutdownTimeout, 10s when empty (or not a duration).
 core::Duration ShutdownTimeout(const Manifest& manifest);
 
 // Whether the bundle serves the robot model with the backend and profile,

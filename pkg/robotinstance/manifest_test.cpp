@@ -33,7 +33,7 @@ const char* kTemplates = "  templates:\n";
 std::string WithSpec(const std::string& extra) { return EditedManifest(kTemplates, extra + kTemplates); }
 
 // Ten times the previous anchor, level after level, under
-// spec.robot.defaultSDKOptions.
+// The body's robot.defaultSDKOptions.
 std::string ManifestBomb() {
   std::string options = "    defaultSDKOptions:\n      l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
   for (int i = 1; i < 6; ++i) {
@@ -174,9 +174,9 @@ TEST(DecodeManifestTest, AcceptsFreeMapsPathsInsideTheBundleAndThisPlatform) {
 
 TEST(ManifestTest, ListsReferencedFilesSortedWithDuplicates) {
   Manifest m = TestManifest();
-  m.spec.artifacts.python_wheels = {"wheels/b.whl", "bin/talveron-pilot"};
-  m.spec.artifacts.abilities.push_back({"grip", "g", "G", "abilities/arm.zip"});
-  m.spec.templates.model_registry = "models/registry.json";
+  m.body.artifacts.python_wheels = {"wheels/b.whl", "bin/talveron-pilot"};
+  m.body.artifacts.abilities.push_back({"grip", "g", "G", "abilities/arm.zip"});
+  m.body.templates.model_registry = "models/registry.json";
   EXPECT_EQ(ReferencedFiles(m), (std::vector<std::string>{
                                     "abilities/arm.zip",
                                     "abilities/arm.zip",
@@ -209,11 +209,11 @@ TEST(EncodeManifestTest, WritesWhatTheReaderReadsBack) {
   Manifest m = TestManifest();
   m.metadata.description = "An arm";
   m.metadata.labels = {{"team", "arm"}, {"tier", "2"}};
-  m.spec.robot.default_sdk_options = core::Json{{"mode", "true"}, {"rate", 100}};
-  m.spec.platform = {std::string(HostOS()), std::string(HostArch())};
-  m.spec.artifacts.python_wheels = {"wheels/a.whl"};
-  m.spec.templates.model_registry = "models/registry.json";
-  m.spec.runtime = {"45s", "5s"};
+  m.body.robot.default_sdk_options = core::Json{{"mode", "true"}, {"rate", 100}};
+  m.body.platform = {std::string(HostOS()), std::string(HostArch())};
+  m.body.artifacts.python_wheels = {"wheels/a.whl"};
+  m.body.templates.model_registry = "models/registry.json";
+  m.body.runtime = {"45s", "5s"};
   auto text = EncodeManifest(m);
   ASSERT_TRUE(text) << text.error().Message();
   auto back = DecodeManifest(*text);
@@ -232,7 +232,7 @@ TEST(EncodeManifestTest, WritesWhatTheReaderReadsBack) {
 TEST(OpenBundleTest, RequiresEveryReferencedFileAsARegularFile) {
   TempDir dir;
   Manifest m = TestManifest();
-  m.spec.artifacts.python_wheels = {"wheels/a.whl"};
+  m.body.artifacts.python_wheels = {"wheels/a.whl"};
   WriteBundle(dir.Path() / "arm", m);
   auto bundle = OpenBundle(dir.At("arm/./"));
   ASSERT_TRUE(bundle) << bundle.error().Message();

@@ -71,20 +71,20 @@ Config InstanceConfig() {
   c.api_version = std::string(kManifestAPIVersion);
   c.kind = "RobotInstance";
   c.metadata.name = "inst-1";
-  c.spec.bundle = "/opt/bundles/arm";
-  c.spec.robot.id = "arm-1";
-  c.spec.robot.display_name = "Arm One";
-  c.spec.robot.model = "arm";
-  c.spec.robot.backend = "fake";
-  c.spec.robot.backend_profile = "fake-v1";
-  c.spec.robot.firmware_profile = "fw-1";
-  c.spec.robot.options = core::Json::object();
-  c.spec.ability_framework.endpoint = "http://127.0.0.1:9400";
-  c.spec.ability_framework.listen_address = "127.0.0.1";
-  c.spec.talveron_server.websocket_url = "ws://127.0.0.1:8081/ws/pilot";
-  c.spec.talveron_server.http_url = "http://127.0.0.1:8080";
-  c.spec.talveron_server.access_token = "pilot_secret";
-  c.spec.pilot.id = "pilot-arm-1";
+  c.body.bundle = "/opt/bundles/arm";
+  c.body.robot.id = "arm-1";
+  c.body.robot.display_name = "Arm One";
+  c.body.robot.model = "arm";
+  c.body.robot.backend = "fake";
+  c.body.robot.backend_profile = "fake-v1";
+  c.body.robot.firmware_profile = "fw-1";
+  c.body.robot.options = core::Json::object();
+  c.body.ability_framework.endpoint = "http://127.0.0.1:9400";
+  c.body.ability_framework.listen_address = "127.0.0.1";
+  c.body.talveron_server.websocket_url = "ws://127.0.0.1:8081/ws/pilot";
+  c.body.talveron_server.http_url = "http://127.0.0.1:8080";
+  c.body.talveron_server.access_token = "pilot_secret";
+  c.body.pilot.id = "pilot-arm-1";
   return c;
 }
 
@@ -124,17 +124,17 @@ Manifest TestManifest() {
   m.kind = "RobotRuntimeBundle";
   m.metadata.name = "arm";
   m.metadata.version = "1.0.0";
-  m.spec.robot.model = "arm";
-  m.spec.robot.sdk_package = "arm_sdk";
-  m.spec.robot.backend_profiles = {{"fake", "fake-v1"}};
-  m.spec.artifacts.instance_launcher = "bin/talveron-robot-instance";
-  m.spec.artifacts.ability_framework = "bin/ability-framework";
-  m.spec.artifacts.pilot = "bin/talveron-pilot";
-  m.spec.artifacts.robot_skill_sdk = "sdk/robot_skill_sdk.whl";
-  m.spec.artifacts.python_executable = "python/bin/python3";
-  m.spec.artifacts.abilities = {{"arm", "arm-template", "ArmAbility", "abilities/arm.zip"}};
-  m.spec.templates.robot_deployment = "templates/robot-deployment.yaml.tmpl";
-  m.spec.templates.ability_framework = "templates/ability-framework.yaml.tmpl";
+  m.body.robot.model = "arm";
+  m.body.robot.sdk_package = "arm_sdk";
+  m.body.robot.backend_profiles = {{"fake", "fake-v1"}};
+  m.body.artifacts.instance_launcher = "bin/talveron-robot-instance";
+  m.body.artifacts.ability_framework = "bin/ability-framework";
+  m.body.artifacts.pilot = "bin/talveron-pilot";
+  m.body.artifacts.robot_skill_sdk = "sdk/robot_skill_sdk.whl";
+  m.body.artifacts.python_executable = "python/bin/python3";
+  m.body.artifacts.abilities = {{"arm", "arm-template", "ArmAbility", "abilities/arm.zip"}};
+  m.body.templates.robot_deployment = "templates/robot-deployment.yaml.tmpl";
+  m.body.templates.ability_framework = "templates/ability-framework.yaml.tmpl";
   return m;
 }
 

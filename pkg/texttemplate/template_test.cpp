@@ -21,8 +21,8 @@ Value Data() {
   Value robot = Value::MakeRecord({{"ID", Value::String("arm-1"), "id"},
                                    {"Options", Value::FromJson(core::Json::parse(R"({"speed": 2})")), "options"},
                                    {"Tools", Value::MakeList({tool}), "tools", true}});
-  Value spec = Value::MakeRecord({{"Robot", robot, "robot"}});
-  Value instance = Value::MakeRecord({{"Spec", spec, "spec"}});
+  Value body = Value::MakeRecord({{"Robot", robot, "robot"}});
+  Value instance = Value::MakeRecord({{"Spec", body, "spec"}});
   return Value::MakeRecord({
       {"Instance", instance},
       {"Name", Value::String("arm")},

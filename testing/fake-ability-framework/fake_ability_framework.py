@@ -13,7 +13,7 @@ talveron-robot-instance call, from an in-memory state:
   POST   /api/ability/<instance>/api/task/start   {task_type, input} -> {task_id}
   POST   /api/ability/<instance>/api/task/status  {task_id} -> {status, payload, message}
   GET    /api/instance                     [{instance_id, cr_name, ability_name, state, detail}]
-  GET    /api/cr                           [{metadata: {name}, spec: {abilityName, version}}]
+  GET    /api/cr                           [{"metadata": {name}, "spec": {abilityName, version}}]
   POST   /api/package                      zip bytes, Content-Type application/zip and
                                              X-Talveron-Package-Filename; installs a template
   POST   /api/instance                     {connect, start, template} -> {taskId, template};

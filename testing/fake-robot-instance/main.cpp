@@ -123,13 +123,13 @@ int Render(const fs::path& control, const std::vector<std::string>& args) {
   fs::create_directories(output / "run");
   robotinstance::State state;
   state.instance_name = doc->metadata.name;
-  state.robot_id = doc->spec.robot.id;
+  state.robot_id = doc->body.robot.id;
   state.status = std::string(robotinstance::kStatusRendered);
   state.revision = 1;
   WriteText(output / "run" / "state.json", robotinstance::EncodeState(state));
   robotinstance::RenderedBundle bundle;
   bundle.bundle_name = "fake";
-  bundle.bundle_root = doc->spec.bundle;
+  bundle.bundle_root = doc->body.bundle;
   bundle.bundle_version = "1.0.0";
   WriteText(output / "run" / "bundle.json", robotinstance::EncodeRenderedBundle(bundle));
   WriteText(output / "run" / "fake-config", config);
@@ -152,10 +152,10 @@ int Run(const fs::path& control, const std::vector<std::string>& args) {
   }
   std::string script;
   if (!ReadText(control / "pilot.script", script)) script = "connect\nuntil-close\n";
-  script = Replace(Replace(script, "{{pilot_id}}", doc->spec.pilot.id), "{{robot_id}}", doc->spec.robot.id);
+  script = Replace(Replace(script, "{{pilot_id}}", doc->body.pilot.id), "{{robot_id}}", doc->body.robot.id);
   const fs::path script_path = instance / "run" / "pilot.script";
   WriteText(script_path, script);
-  std::string addr = doc->spec.talveron_server.websocket_url;
+  std::string addr = doc->body.talveron_server.websocket_url;
   if (auto scheme = addr.find("://"); scheme != std::string::npos) addr = addr.substr(scheme + 3);
   if (auto path = addr.find('/'); path != std::string::npos) addr = addr.substr(0, path);
 
@@ -175,7 +175,7 @@ int Run(const fs::path& control, const std::vector<std::string>& args) {
   if (pilot == 0) {
     ::sigprocmask(SIG_UNBLOCK, &wanted, nullptr);
     const std::string sim = FAKE_ROBOT_INSTANCE_PILOT_SIM;
-    const std::string credential = doc->spec.talveron_server.access_token;
+    const std::string credential = doc->body.talveron_server.access_token;
     std::vector<char*> argv = {const_cast<char*>(sim.c_str()),
                                const_cast<char*>("--addr"),
                                addr.data(),
@@ -188,7 +188,7 @@ int Run(const fs::path& control, const std::vector<std::string>& args) {
   }
   robotinstance::State state;
   state.instance_name = doc->metadata.name;
-  state.robot_id = doc->spec.robot.id;
+  state.robot_id = doc->body.robot.id;
   state.status = std::string(robotinstance::kStatusRunning);
   state.revision = 2;
   state.supervisor_pid = static_cast<int>(::getpid());

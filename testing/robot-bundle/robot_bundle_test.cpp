@@ -18,16 +18,16 @@ TEST(RobotBundleFixtureTest, OpensWithEveryFileItNames) {
   const auto& m = bundle->manifest;
   EXPECT_EQ(m.metadata.name, "fixture-arm");
   EXPECT_EQ(m.metadata.version, "1.0.0");
-  EXPECT_EQ(m.spec.platform.os, "linux");
-  EXPECT_FALSE(m.spec.templates.model_registry.empty());
+  EXPECT_EQ(m.body.platform.os, "linux");
+  EXPECT_FALSE(m.body.templates.model_registry.empty());
   EXPECT_TRUE(robotinstance::Supports(m, "arm", "fake", "fake-v1"));
-  ASSERT_EQ(m.spec.artifacts.abilities.size(), 2u);
-  EXPECT_EQ(m.spec.artifacts.abilities[0].role, "arm");
-  EXPECT_EQ(m.spec.artifacts.abilities[1].role, "gripper");
+  ASSERT_EQ(m.body.artifacts.abilities.size(), 2u);
+  EXPECT_EQ(m.body.artifacts.abilities[0].role, "arm");
+  EXPECT_EQ(m.body.artifacts.abilities[1].role, "gripper");
   // The ability framework, the pilot and the Python they run on are
   // programs.
   for (const auto& program :
-       {m.spec.artifacts.ability_framework, m.spec.artifacts.pilot, m.spec.artifacts.python_executable}) {
+       {m.body.artifacts.ability_framework, m.body.artifacts.pilot, m.body.artifacts.python_executable}) {
     EXPECT_EQ(::access(bundle->Path(program).c_str(), X_OK), 0) << program;
   }
 }

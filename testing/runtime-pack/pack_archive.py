@@ -3,9 +3,9 @@
 the entries an honest pack never holds (links, devices, repeated or unsafe
 names), so that the installer's refusals can be shown.
 
-Usage: pack_archive.py SPEC OUT
+Usage: pack_archive.py LAYOUT OUT
 
-SPEC is a JSON file:
+LAYOUT is a JSON file:
 
   {
     "form": "gz" | "zst" | "tar",        # compression of OUT (default "zst")
@@ -54,12 +54,12 @@ def add(tar, name, kind="file", data=b"", target=""):
 
 
 def main():
-    spec_path, out_path = sys.argv[1], sys.argv[2]
-    with open(spec_path, encoding="utf-8") as f:
-        spec = json.load(f)
+    layout_path, out_path = sys.argv[1], sys.argv[2]
+    with open(layout_path, encoding="utf-8") as f:
+        layout = json.load(f)
     raw = io.BytesIO()
     with tarfile.open(fileobj=raw, mode="w", format=tarfile.GNU_FORMAT) as tar:
-        for entry in spec["entries"]:
+        for entry in layout["entries"]:
             if "many" in entry:
                 for i in range(entry["many"]):
                     add(tar, "%s%d" % (entry.get("prefix", ""), i))
@@ -72,7 +72,7 @@ def main():
                 data = entry["data"].encode("utf-8")
             add(tar, entry["name"], entry.get("type", "file"), data, entry.get("target", ""))
     body = raw.getvalue()
-    form = spec.get("form", "zst")
+    form = layout.get("form", "zst")
     if form == "gz":
         import gzip
         body = gzip.compress(body, mtime=0)

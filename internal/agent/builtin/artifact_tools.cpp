@@ -1,12 +1,5 @@
 #include "internal/agent/builtin/artifact_tools.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/builtin/arguments.h"
@@ -225,22 +218,22 @@ core::Result<std::string> ArtifactRegisterTool::Run(const core::Context& ctx, st
   auto resolved = tool::ResolveWorkspacePath(scope->workspace_root, path);
   if (!resolved) return core::Fail(tool::NewError("WORKSPACE_PATH_INVALID", resolved.error().Message(), false));
 
-  struct stat info{};
-  if (::lstat(resolved->real_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return core::Fail(tool::NewError("ARTIFACT_FILE_INVALID", "只能登记 Project workspace 内的普通文件", false));
-  }
-  if (info.st_size > kRegisterMaxBytes) {
-    return core::Fail(tool::NewError("ARTIFACT_TOO_LARGE", "Artifact 文件不能超过 100MB", false));
-  }
-  std::string content;
-  {
-    std::ifstream in(resolved->real_path, std::ios::binary);
-    if (in) content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) {
-      const std::string cause = errno != 0 ? std::strerror(errno) : "无法读取文件";
-      return core::Fail(tool::NewError("ARTIFACT_READ_FAILED", "读取工作区文件失败: " + cause, false));
+  // Read without following a link swapped in after the resolve, and never
+  // more than the limit, however the file changes meanwhile.
+  auto read = tool::ReadWorkspaceFile(*resolved, kRegisterMaxBytes);
+  if (!read) {
+    switch (read.error().problem) {
+      case tool::WorkspaceReadProblem::kNotRegularFile:
+        return core::Fail(tool::NewError("ARTIFACT_FILE_INVALID", "只能登记 Project workspace 内的普通文件", false));
+      case tool::WorkspaceReadProblem::kTooLarge:
+        return core::Fail(tool::NewError("ARTIFACT_TOO_LARGE", "Artifact 文件不能超过 100MB", false));
+      case tool::WorkspaceReadProblem::kReadFailed:
+        break;
     }
+    return core::Fail(
+        tool::NewError("ARTIFACT_READ_FAILED", "读取工作区文件失败: " + read.error().error.Message(), false));
   }
+  const std::string& content = *read;
 
   media_type = core::Trimmed(media_type);
   if (media_type.empty()) media_type = core::MediaTypeByExtension(resolved->real_path).value_or("");

@@ -169,17 +169,17 @@ RoleBindings BindRoles(std::vector<DiscoveredAbility>& records,
     record.selected = true;
     bool complete = record.error_text.empty() && record.tasks.contains(std::string(kGetExecutionTask)) &&
                     record.tasks.contains(std::string(kStopExecutionTask));
-    for (const auto& spec : record.actions) {
-      if (!record.tasks.contains(spec.task_name)) {
+    for (const auto& declared : record.actions) {
+      if (!record.tasks.contains(declared.task_name)) {
         complete = false;
         continue;
       }
       bindings::AbilityBinding binding;
-      binding.action = {spec.action_type, spec.schema_version};
+      binding.action = {declared.action_type, declared.schema_version};
       binding.ability_name = record.heartbeat.ability_name;
-      binding.task_name = spec.task_name;
+      binding.task_name = declared.task_name;
       binding.instance_id = record.heartbeat.id;
-      binding.physical = spec.physical;
+      binding.physical = declared.physical;
       out.bindings.insert_or_assign(binding.action.Key(), std::move(binding));
     }
     if (!complete) out.ready = false;
@@ -225,14 +225,14 @@ std::vector<pilotproto::AbilityView> AbilityViews(const std::vector<DiscoveredAb
       details(name, debug.input_model, debug.input_fields, debug.returns);
       view.debug_tasks.push_back(std::move(debug));
     }
-    for (const auto& spec : record.actions) {
-      view.actions.push_back(spec.action_type);
+    for (const auto& declared : record.actions) {
+      view.actions.push_back(declared.action_type);
       pilotproto::AbilityActionDetail detail;
-      detail.type = spec.action_type;
-      detail.task_name = spec.task_name;
-      detail.schema_version = spec.schema_version;
-      detail.physical = spec.physical;
-      details(spec.task_name, detail.input_model, detail.input_fields, detail.returns);
+      detail.type = declared.action_type;
+      detail.task_name = declared.task_name;
+      detail.schema_version = declared.schema_version;
+      detail.physical = declared.physical;
+      details(declared.task_name, detail.input_model, detail.input_fields, detail.returns);
       view.action_details.push_back(std::move(detail));
     }
     std::sort(view.actions.begin(), view.actions.end());

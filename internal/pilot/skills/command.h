@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/ports/process/output.h"
 #include "internal/ports/process/process.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
@@ -21,7 +22,7 @@ struct CommandOutcome {
   std::optional<core::Error> error;
 };
 
-inline constexpr size_t kMaxCommandOutput = 1 << 20;
+inline constexpr size_t kMaxCommandOutput = ports::process::kMaxCombinedOutput;
 
 // Starts cmd (no input; its stream fields are replaced) in a process tree of
 // its own and waits for its end. The end of ctx kills the tree. Whatever

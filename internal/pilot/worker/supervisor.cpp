@@ -20,19 +20,19 @@ std::string ParentOf(const std::string& path) {
 }
 
 core::Json InitializeParams(const skills::SkillDefinition& definition) {
-  const skills::SkillRuntimeSpec& spec = definition.runtime;
+  const skills::SkillRuntimeSpec& declared = definition.runtime;
   core::Json runtime = core::Json::object();
-  runtime["api_version"] = spec.api_version;
-  runtime["entrypoint"] = spec.entrypoint;
-  runtime["stop_entrypoint"] = spec.stop_entrypoint;
-  runtime["input_model"] = spec.input_model;
-  runtime["state_model"] = spec.state_model;
-  runtime["result_model"] = spec.result_model;
-  if (spec.controllers.empty()) {
+  runtime["api_version"] = declared.api_version;
+  runtime["entrypoint"] = declared.entrypoint;
+  runtime["stop_entrypoint"] = declared.stop_entrypoint;
+  runtime["input_model"] = declared.input_model;
+  runtime["state_model"] = declared.state_model;
+  runtime["result_model"] = declared.result_model;
+  if (declared.controllers.empty()) {
     runtime["controllers"] = nullptr;
   } else {
     core::Json controllers = core::Json::object();
-    for (const auto& [name, reference] : spec.controllers) controllers[name] = reference;
+    for (const auto& [name, reference] : declared.controllers) controllers[name] = reference;
     runtime["controllers"] = std::move(controllers);
   }
   core::Json params = core::Json::object();

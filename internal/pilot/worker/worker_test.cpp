@@ -310,7 +310,7 @@ TEST_F(WorkerTest, TheEndOfTheStartContextTerminatesTheWorker) {
 
 TEST_F(WorkerTest, ProtocolFailuresKillTheWorkerAndFailTheWaitingCall) {
   struct Case {
-    const char* run_spec;  // the answer spec of skill.run
+    const char* run_spec;  // the scripted answer of skill.run
     const char* reason;
   };
   const std::vector<Case> cases = {

@@ -38,8 +38,7 @@ std::string ReadTail(int fd) {
 
 // A new file without a name, readable and writable by this user alone.
 core::Result<core::UniqueFd> UnnamedFile() {
-  std::string folder = core::env::Get("TMPDIR");
-  if (folder.empty()) folder = "/tmp";
+  const std::string folder = TemporaryFolder();
   core::UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (fd.Valid()) return fd;
   if (errno == EOPNOTSUPP || errno == EISDIR) {  // a file system without unnamed files
@@ -53,9 +52,9 @@ core::Result<core::UniqueFd> UnnamedFile() {
   return core::Fail(platform::SysError(fmt::format("create output file in {}", folder), errno));
 }
 
-}  // namespace
-
-core::Status RunCombinedOutput(const core::Context& ctx, const Command& cmd, std::string* output) {
+// Runs cmd with standard output, and standard error too when combined, into
+// an unnamed file whose end becomes *output.
+core::Status RunGathered(const core::Context& ctx, const Command& cmd, std::string* output, bool combined) {
   if (auto err = ctx.Err()) return core::Fail(*err);
   auto opened = UnnamedFile();
   if (!opened) return core::Fail(opened.error());
@@ -63,7 +62,7 @@ core::Status RunCombinedOutput(const core::Context& ctx, const Command& cmd, std
   Command run = cmd;
   run.stdin_fd = -1;
   run.stdout_fd = file.Get();
-  run.stderr_fd = file.Get();
+  run.stderr_fd = combined ? file.Get() : -1;
   auto started = Start(run);
   if (!started) return core::Fail(started.error());
   const std::shared_ptr<Tree> tree = *started;
@@ -78,6 +77,21 @@ core::Status RunCombinedOutput(const core::Context& ctx, const Command& cmd, std
   if (!exit) return core::Fail(exit.error());
   if (auto failed = exit->AsError()) return core::Fail(*failed);
   return core::Ok();
+}
+
+}  // namespace
+
+std::string TemporaryFolder() {
+  std::string folder = core::env::Get("TMPDIR");
+  return folder.empty() ? "/tmp" : folder;
+}
+
+core::Status RunCombinedOutput(const core::Context& ctx, const Command& cmd, std::string* output) {
+  return RunGathered(ctx, cmd, output, /*combined=*/true);
+}
+
+core::Status RunOutput(const core::Context& ctx, const Command& cmd, std::string* output) {
+  return RunGathered(ctx, cmd, output, /*combined=*/false);
 }
 
 }  // namespace talveron::ports::process

@@ -23,4 +23,11 @@ inline constexpr size_t kMaxCombinedOutput = 1 << 20;
 // killed", carrying ExitState).
 core::Status RunCombinedOutput(const core::Context& ctx, const Command& cmd, std::string* output);
 
+// As RunCombinedOutput, with standard output alone gathered into *output;
+// standard error is discarded.
+core::Status RunOutput(const core::Context& ctx, const Command& cmd, std::string* output);
+
+// The folder for temporary files: $TMPDIR, else /tmp.
+std::string TemporaryFolder();
+
 }  // namespace talveron::ports::process

@@ -24,6 +24,12 @@ TEST(RunCombinedOutputTest, GathersBothStreamsAndReportsTheExit) {
   EXPECT_EQ(output, "nope\n");
 }
 
+TEST(RunOutputTest, GathersStandardOutputAlone) {
+  std::string output;
+  ASSERT_TRUE(RunOutput(core::Context::Background(), ShellScript("echo out; echo err >&2; echo more"), &output));
+  EXPECT_EQ(output, "out\nmore\n");
+}
+
 // The end of the context kills the whole group, the program's children
 // included, and its end is awaited before the call returns.
 TEST(RunCombinedOutputTest, TheEndOfTheContextKillsTheGroup) {

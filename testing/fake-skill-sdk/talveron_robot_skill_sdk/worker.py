@@ -16,11 +16,11 @@ The script (every key optional):
                          false to never send one
 ``log_received``         false: log only the start, not every message
 ``exit_on_eof``          the status to exit with when standard input ends (0)
-``calls``                method -> answer spec, or a list of answer specs
+``calls``                method -> scripted answer, or a list of scripted answers
                          for the 1st, 2nd, ... call of that method (the last
                          one for every later call)
 
-An answer spec: ``steps`` (run first, in order), then one of ``result`` (the
+A scripted answer: ``steps`` (run first, in order), then one of ``result`` (the
 value), ``error`` (the error object), ``answer`` (the whole message, sent as
 it is), ``raw`` (a line sent instead of an answer), ``no_answer`` (true: say
 nothing), ``exit`` (exit with this status instead of answering); without any
@@ -166,7 +166,7 @@ class Worker:
         elif "exit" in step:
             self.exit(int(step["exit"]))
 
-    def spec_for(self, method, count):
+    def script_for(self, method, count):
         entry = self.script.get("calls", {}).get(method)
         if isinstance(entry, list):
             if not entry:
@@ -191,24 +191,24 @@ class Worker:
     def handle_call(self, message, count):
         method = message["method"]
         params = message.get("params") or {}
-        spec = self.spec_for(method, count)
-        for step in spec.get("steps", []):
+        script = self.script_for(method, count)
+        for step in script.get("steps", []):
             self.run_step(step)
-        if "exit" in spec:
-            self.exit(int(spec["exit"]))
-        if spec.get("no_answer"):
+        if "exit" in script:
+            self.exit(int(script["exit"]))
+        if script.get("no_answer"):
             return
-        if "raw" in spec:
-            self.send_line(spec["raw"])
+        if "raw" in script:
+            self.send_line(script["raw"])
             return
-        if "answer" in spec:
-            self.send(spec["answer"])
+        if "answer" in script:
+            self.send(script["answer"])
         else:
-            answer = {"jsonrpc": "2.0", "id": spec["answer_id"] if "answer_id" in spec else message.get("id")}
-            if "error" in spec:
-                answer["error"] = spec["error"]
-            elif "result" in spec:
-                answer["result"] = spec["result"]
+            answer = {"jsonrpc": "2.0", "id": script["answer_id"] if "answer_id" in script else message.get("id")}
+            if "error" in script:
+                answer["error"] = script["error"]
+            elif "result" in script:
+                answer["result"] = script["result"]
             else:
                 result = self.default_result(method, params)
                 if result is None:
@@ -216,7 +216,7 @@ class Worker:
                 else:
                     answer["result"] = result
             self.send(answer)
-        if method == "worker.shutdown" and not spec.get("stay"):
+        if method == "worker.shutdown" and not script.get("stay"):
             self.exit(0)
 
     def serve(self):

@@ -45,6 +45,7 @@
 #include "internal/store/store_testing.h"
 #include "internal/ws/gateway.h"
 #include "internal/ws/hub.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/json.h"
 
 namespace talveron {
@@ -155,11 +156,11 @@ void BM_AgentEventsDelivery(benchmark::State& state) {
           {core::Time::Now(), core::Time::Now()});
     }
     auto logger = log::Logger::New(log::Level::kWarn, std::make_shared<store::CaptureWriter>());
-    event::Bus bus(logger);
+    event::Bus bus(logger, core::SystemClock());
     ws::Hub hub(logger);
     store::Events journal(*ts);
     aggregate::StoreEventStore events(journal);
-    aggregate::Aggregator aggregator(bus, hub, events, logger);
+    aggregate::Aggregator aggregator(bus, hub, events, logger, core::SystemClock());
     asio::thread_pool pool(2);
     ws::TokenVerifier verify = [](std::string_view) -> core::Result<std::string> { return std::string("u1"); };
     store::Conversations conversation_rows(*ts);
@@ -203,7 +204,8 @@ void BM_AgentEventsDelivery(benchmark::State& state) {
       std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000LL * i / kRate));
       auto e = event::NewEnvelope(
           "cs-bench", event::kChannelDialogue, "message.delta", event::kImportanceNormal,
-          event::MakePayload(core::Json{{"sent", SteadyNanos()}, {"index", i}, {"delta", "正在规划任务"}}));
+          event::MakePayload(core::Json{{"sent", SteadyNanos()}, {"index", i}, {"delta", "正在规划任务"}}),
+          core::SystemClock());
       bus.Publish(event::kTopicAgentEvents, std::move(e));
     }
     double publisher_cpu = ThreadCpuSeconds() - publisher_before;

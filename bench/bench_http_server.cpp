@@ -43,6 +43,7 @@
 #include "internal/server/http/server.h"
 #include "internal/store/store_testing.h"
 #include "internal/store/users.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/env.h"
 #include "pkg/log/log.h"
 
@@ -186,7 +187,7 @@ class APIServer {
         logger_(log::Logger::New(log::Level::kInfo, std::make_shared<DropWriter>())),
         users_(*ts_),
         enrollments_(*ts_),
-        auth_(app::Accounts(users_, enrollments_), logger_),
+        auth_(app::Accounts(users_, enrollments_), logger_, core::SystemClock()),
         limiter_(core::SystemClock(), server::auth::AttemptLimiter::kLoginLimit,
                  server::auth::AttemptLimiter::kLoginWindow),
         rt_({.io_threads = kIoThreads, .worker_threads = 16}) {
@@ -248,7 +249,7 @@ void BM_HealthzChainOnly(benchmark::State& state) {
   log::Logger logger = log::Logger::New(log::Level::kInfo, std::make_shared<DropWriter>());
   store::Users users(*ts);
   store::Enrollments enrollments(*ts);
-  server::auth::Service auth{app::Accounts(users, enrollments), logger};
+  server::auth::Service auth{app::Accounts(users, enrollments), logger, core::SystemClock()};
   server::auth::AttemptLimiter limiter(core::SystemClock(), 10, std::chrono::seconds(60));
   server::api::RouterDeps deps;
   deps.logger = logger;

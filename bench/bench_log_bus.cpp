@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/event/bus.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/ids.h"
 #include "pkg/log/log.h"
 #include "pkg/log/rotating_file.h"
@@ -26,7 +27,7 @@ log::Logger QuietLogger() { return log::Logger::New(log::Level::kInfo, std::make
 void BM_BusPublishReceive(benchmark::State& state) {
   const int64_t batch = state.range(0);
   const bool droppable = state.range(1) != 0;
-  event::Bus bus(QuietLogger());
+  event::Bus bus(QuietLogger(), core::SystemClock());
   event::Receiver r = bus.Subscribe("agent.events");
   std::atomic<int64_t> received{0};
   std::jthread reader([&](std::stop_token st) {
@@ -66,7 +67,7 @@ BENCHMARK(BM_BusPublishReceive)->Args({1, 0})->Args({1000, 0})->Args({1000, 1})-
 
 // Publishing on a topic nobody subscribed to.
 void BM_BusPublishNoSubscriber(benchmark::State& state) {
-  event::Bus bus(QuietLogger());
+  event::Bus bus(QuietLogger(), core::SystemClock());
   auto payload = event::MakeAnyPayload(1);
   for (auto _ : state) bus.Publish("agent.events", payload);
   state.SetItemsProcessed(state.iterations());
@@ -99,7 +100,7 @@ void BM_LogRecordToFile(benchmark::State& state) {
   auto dir = std::filesystem::temp_directory_path() / ("bench-log-" + core::NewUUID());
   log::RotateOptions opts;
   opts.max_size = 16 * 1024 * 1024;
-  auto file = std::make_shared<log::RotatingFile>(dir / "talveron-server.jsonl", opts);
+  auto file = std::make_shared<log::RotatingFile>(dir / "talveron-server.jsonl", opts, core::SystemClock());
   class FileWriter : public log::Writer {
    public:
     explicit FileWriter(std::shared_ptr<log::RotatingFile> f) : f_(std::move(f)) {}

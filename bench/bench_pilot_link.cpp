@@ -22,6 +22,7 @@
 #include "internal/pilot/store/memory_stores.h"
 #include "internal/ports/process/process.h"
 #include "internal/ports/stop/stop.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/json.h"
 #include "pkg/httpstream/global_init.h"
 #include "testing/serverproc/ports_testing.h"
@@ -161,7 +162,9 @@ int main() {
                       {"pilot_version", "bench"},
                       {"ability_framework_status", "ready"}};
   pilot::link::RemoteClient client(
-      pilot::link::RemoteClientDeps{.runtime = runtime, .executions = executions, .logger = log::Logger()}, config);
+      pilot::link::RemoteClientDeps{
+          .runtime = runtime, .executions = executions, .logger = log::Logger(), .clock = core::SystemClock()},
+      config);
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   std::thread link([&client, ctx = ctx] { client.Run(ctx); });
   struct StopLink {

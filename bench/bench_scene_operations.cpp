@@ -16,6 +16,7 @@
 #include "internal/simulation/scene_authoring.h"
 #include "internal/simulation/scene_operations.h"
 #include "internal/simulation/simulation_testing.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/json.h"
 
 namespace {
@@ -63,7 +64,7 @@ std::vector<SceneNode> Nodes(int nodes) {
 
 struct Fixture {
   explicit Fixture(int nodes) : resolver(dir.path().string()), store(&resolver) {
-    auto made = SceneAuthoringService::New(&store, DefaultSceneAssetCatalog());
+    auto made = SceneAuthoringService::New(&store, DefaultSceneAssetCatalog(), core::SystemClock());
     service = std::move(*made);
     auto created = service->Create("p1", "Bench");
     document = *created;

@@ -16,6 +16,7 @@
 #include "internal/simulation/scene_package.h"
 #include "internal/simulation/scene_package_testing.h"
 #include "internal/simulation/simulation_testing.h"
+#include "pkg/core/clock.h"
 
 namespace {
 
@@ -44,12 +45,13 @@ int main() {
   simulation::testing::TempDir dir;
   OneRoot roots(dir.path().string());
   simulation::FileStore store(&roots);
-  auto authoring = simulation::SceneAuthoringService::New(&store, simulation::DefaultSceneAssetCatalog());
+  auto authoring =
+      simulation::SceneAuthoringService::New(&store, simulation::DefaultSceneAssetCatalog(), core::SystemClock());
   if (!authoring) {
     std::fprintf(stderr, "%s\n", authoring.error().Message().c_str());
     return 1;
   }
-  simulation::ScenePackages packages(authoring->get(), &store);
+  simulation::ScenePackages packages(authoring->get(), &store, core::SystemClock());
 
   simulation::testing::CraftedEntry bomb{"scene.json", std::string(1024, '\0')};
   bomb.deflated = simulation::testing::DeflatedZeros(uint64_t{1} << 30);

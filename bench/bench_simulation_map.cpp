@@ -17,6 +17,7 @@
 #include "internal/store/projects.h"
 #include "internal/store/store.h"
 #include "internal/store/store_testing.h"
+#include "pkg/core/clock.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ class MapFixture {
   store::SemanticMaps maps_{*ts_};
   store::MapQueries queries_{*ts_};
   store::MapUpdates updates_{*ts_};
-  bootstrap::SimulationMapSync sync_{maps_, queries_, updates_, nullptr};
+  bootstrap::SimulationMapSync sync_{maps_, queries_, updates_, nullptr, core::SystemClock()};
   std::string project_;
 };
 

@@ -44,6 +44,7 @@
 #include "internal/store/studio.h"
 #include "internal/store/users.h"
 #include "internal/store/workflows.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/json.h"
 
 namespace talveron {
@@ -90,7 +91,7 @@ struct Fixture {
     deps.maps = &maps;
     deps.studio = &studio;
     deps.logger = ts.logger;
-    handler = std::make_unique<server::projectapi::ProjectsHandler>(std::move(deps));
+    handler = std::make_unique<server::projectapi::ProjectsHandler>(std::move(deps), core::SystemClock());
     auto started =
         server::api::TestAPIServer::Start(ts, core::SystemClock(), {server::projectapi::ProjectRoutes(*handler)});
     Check(started.has_value(), "server");

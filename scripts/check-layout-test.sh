@@ -26,7 +26,8 @@ put() {  # put FILE LINE...: writes the lines to FILE, creating its folder
 # transports include internal/ws/ and the application services, the
 # packages below them the event vocabulary and the ports of internal/app/;
 # the robot tools include the robot records, their test helpers the robot
-# service.
+# service; the real time is read in the programs, the wiring, tests and a
+# file of the allow-list (a comment may name the readings).
 clean_tree() {
   local t=$1
   put "$t/pkg/core/CMakeLists.txt" 'talveron_package(core DEPS fmt::fmt)' \
@@ -94,6 +95,13 @@ clean_tree() {
     'talveron::store::Store* Open();'
   put "$t/internal/ws/CMakeLists.txt" 'talveron_package(ws DEPS talveron::app)'
   put "$t/internal/ws/hub_testing.h" '#pragma once' '#include "internal/store/store.h"' 'store::Store* TestStore();'
+  put "$t/scripts/check-layout-realtime.txt" '# Files that may read the real time, each with its reason.' \
+    'pkg/core/wall_clock.cpp The system clock itself.'
+  put "$t/pkg/core/wall_clock.cpp" '#include "pkg/core/clock.h"' 'Time WallNow() { return Time::Now(); }'
+  put "$t/cmd/server/clock.cpp" '#include "pkg/core/clock.h"' 'const core::Clock& clock = core::SystemClock();'
+  put "$t/internal/bootstrap/app_clock.cpp" '#include "pkg/core/clock.h"' 'auto started = core::Time::Now();'
+  put "$t/internal/event/clock_test.cpp" '#include "pkg/core/clock.h"' 'auto before = core::Time::Now();'
+  put "$t/internal/server/api/clock.h" '#pragma once' '// Never core::Time::Now() or core::SystemClock(): a handler takes a Clock.'
 }
 
 # fails NAME EXPECTED PLANT: plants a violation in a fresh clean tree with
@@ -114,6 +122,24 @@ fails() {
     failures=$((failures + 1))
   else
     echo "ok   $name: $out"
+  fi
+}
+
+# passes NAME PLANT: plants something the rules allow in a fresh clean tree
+# and expects the check to pass.
+passes() {
+  local name=$1 plant=$2
+  local t="$WORK/$name"
+  clean_tree "$t"
+  (cd "$t" && "$plant")
+  local out rc=0
+  out=$(bash "$CHECK" "$t" 2>&1) || rc=$?
+  if [ "$rc" -ne 0 ] || [ "$out" != "check-layout: ok" ]; then
+    echo "FAIL $name: want a pass; got exit $rc:"
+    echo "$out" | sed 's/^/    /'
+    failures=$((failures + 1))
+  else
+    echo "ok   $name: passes"
   fi
 }
 
@@ -164,6 +190,20 @@ ws_names_store() { put internal/ws/gateway.h '#pragma once' 'namespace talveron:
 whole_store_in_package() { echo '#include "internal/store/store.h"' >> internal/event/bus.cpp; }
 whole_store_named_in_header() { echo 'void Use(talveron::store::Store& store);' >> internal/agent/robottools/robots.h; }
 whole_store_in_header() { sed -i '1a #  include <internal/store/store.h>' internal/robotruntime/records/run.h; }
+time_now_in_http_handler() {
+  put internal/server/api/date_handler.cpp '#include "internal/server/api/clock.h"' \
+    'void Date(Writer& w) { w.Header("Date", talveron::core::Time::Now().FormatRFC3339()); }'
+}
+system_clock_in_component() { echo 'Events events(bus, core::SystemClock());' >> internal/workflow/events.cpp; }
+steady_clock_in_component() {
+  echo 'auto deadline = std::chrono::steady_clock::now() + limit;' >> internal/workflow/events.cpp
+}
+realtime_allowed_without_reason() { echo 'internal/workflow/events.cpp' >> scripts/check-layout-realtime.txt; }
+realtime_allowed_file_missing() { echo 'pkg/core/gone.cpp Was the clock.' >> scripts/check-layout-realtime.txt; }
+time_now_in_program() {
+  put cmd/server/date.cpp '#include "pkg/core/clock.h"' \
+    'void Date(Writer& w) { w.Header("Date", talveron::core::Time::Now().FormatRFC3339()); }'
+}
 
 clean_tree "$WORK/clean"
 if out=$(bash "$CHECK" "$WORK/clean" 2>&1) && [ "$out" = "check-layout: ok" ]; then
@@ -236,6 +276,22 @@ fails whole-store-in-header "internal/robotruntime/records/run.h:2: includes the
   whole_store_in_header
 fails whole-store-named-in-header \
   "internal/agent/robottools/robots.h:4: names the whole store (store::Store)" whole_store_named_in_header
+
+fails time-now-in-http-handler \
+  "internal/server/api/date_handler.cpp:2: reads the real time (Time::Now()); outside cmd/ and internal/bootstrap/" \
+  time_now_in_http_handler
+fails system-clock-in-component \
+  "internal/workflow/events.cpp:2: reads the real time (SystemClock()); outside cmd/ and internal/bootstrap/" \
+  system_clock_in_component
+fails steady-clock-in-component \
+  "internal/workflow/events.cpp:2: reads the real time (steady_clock::now()); outside cmd/ and internal/bootstrap/" \
+  steady_clock_in_component
+fails realtime-allowed-without-reason \
+  "scripts/check-layout-realtime.txt:3: internal/workflow/events.cpp is allowed to read the real time without a reason" \
+  realtime_allowed_without_reason
+fails realtime-allowed-file-missing "scripts/check-layout-realtime.txt:3: pkg/core/gone.cpp does not exist" \
+  realtime_allowed_file_missing
+passes time-now-in-program time_now_in_program
 
 fails kernel-includes-framework \
   "internal/agent/kernel/message.h:3: the agent library kernel (layer 1) includes \"internal/agent/framework/agent.h\" of framework (layer 2)" \

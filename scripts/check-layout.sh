@@ -31,6 +31,15 @@
 #      conversations.h, …), and no product source of the other packages
 #      names store::Store (the transports are held to rule 8). Tests and
 #      test helpers may open a store.
+#  10. real time is read only by the programs (cmd/) and the wiring
+#      (internal/bootstrap/): no other product source of pkg/ or internal/
+#      calls SystemClock(), the pilot's SteadyClock(), Time::Now() or a
+#      std::chrono clock's now() (system_clock, steady_clock,
+#      high_resolution_clock); a component takes a const core::Clock& (or
+#      the pilot's ticker::WaitClock&) instead. The rare exception is a file
+#      listed in scripts/check-layout-realtime.txt with its reason; an entry
+#      without a reason, or naming no file, is itself a violation. Tests,
+#      test helpers, testing/ and bench/ are not held to it.
 # Prints one "file:line: problem" line per violation and exits 1 when there
 # is any; exits 0 on a clean tree.
 #
@@ -223,6 +232,55 @@ done
 while IFS= read -r hit; do
   report "$hit: names the whole store (store::Store); outside internal/store/, internal/bootstrap/ and cmd/ a component takes the store areas it uses"
 done < <([ ${#rule9_files[@]} -eq 0 ] || grep -HnE '\bstore::Store\b' "${rule9_files[@]}" | cut -d: -f1,2 || true)
+
+# Rule 10: real time only in the programs and the wiring. The allow-list
+# holds "<file> <reason>" lines; "#" starts a comment line.
+realtime_list=scripts/check-layout-realtime.txt
+declare -A realtime_allowed=()
+if [ -f "$realtime_list" ]; then
+  n=0
+  while IFS= read -r entry || [ -n "$entry" ]; do
+    n=$((n + 1))
+    entry=${entry%$'\r'}
+    [[ $entry =~ ^[[:space:]]*(#|$) ]] && continue
+    read -r path reason <<< "$entry"
+    if [ -z "$reason" ]; then
+      report "$realtime_list:$n: $path is allowed to read the real time without a reason"
+    elif [ ! -f "$path" ]; then
+      report "$realtime_list:$n: $path does not exist"
+    else
+      realtime_allowed[$path]=1
+    fi
+  done < "$realtime_list"
+fi
+realtime_held=()
+for f in "${files[@]}"; do
+  case "$f" in
+    cmd/* | internal/bootstrap/*) continue ;;
+  esac
+  is_test_file "$f" && continue
+  [ -n "${realtime_allowed[$f]:-}" ] && continue
+  realtime_held+=("$f")
+done
+# One awk over every file held to the rule: "<file>:<line>:<call>" for
+# each reading outside a // comment.
+while IFS= read -r hit; do
+  f=${hit%%:*}
+  rest=${hit#*:}
+  report "$f:${rest%%:*}: reads the real time (${rest#*:}); outside cmd/ and internal/bootstrap/ a component takes a const core::Clock& (exceptions: $realtime_list)"
+done < <(
+  [ ${#realtime_held[@]} -eq 0 ] || awk '
+    {
+      line = $0
+      sub(/\/\/.*/, "", line)
+      while (match(line, /(^|[^A-Za-z0-9_])((System|Steady)Clock\(\)|Time::Now\(\)|(system|steady|high_resolution)_clock::now\(\))/)) {
+        call = substr(line, RSTART, RLENGTH)
+        sub(/^[^A-Za-z]/, "", call)
+        print FILENAME ":" FNR ":" call
+        line = substr(line, RSTART + RLENGTH)
+      }
+    }' "${realtime_held[@]}"
+)
 
 # Rule 3: no "@@" markers.
 for d in pkg internal cmd testing; do

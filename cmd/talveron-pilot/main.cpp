@@ -8,6 +8,8 @@
 
 #include "internal/pilot/localrun/command.h"
 #include "internal/pilot/permanent/command.h"
+#include "internal/pilot/ticker/ticker.h"
+#include "pkg/core/clock.h"
 #include "pkg/httpstream/global_init.h"
 
 int main(int argc, char** argv) {
@@ -21,12 +23,14 @@ int main(int argc, char** argv) {
   }
   if (local_run) {
     const std::vector<std::string> rest(args.begin() + 2, args.end());
-    auto ran = talveron::pilot::localrun::RunLocalSkillCommand(rest, {std::cin, std::cout, std::cerr});
+    auto ran = talveron::pilot::localrun::RunLocalSkillCommand(
+        rest, {std::cin, std::cout, std::cerr}, talveron::core::SystemClock(), talveron::pilot::ticker::SteadyClock());
     if (!ran) {
       std::cerr << "talveron-pilot 本地 Skill 调试失败: " << ran.error().Message() << std::endl;
       return 1;
     }
     return 0;
   }
-  return talveron::pilot::permanent::RunPermanentCommand(args.subspan(1), std::cerr);
+  return talveron::pilot::permanent::RunPermanentCommand(args.subspan(1), std::cerr, talveron::core::SystemClock(),
+                                                         talveron::pilot::ticker::SteadyClock());
 }

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "internal/robotlauncher/command.h"
+#include "pkg/core/clock.h"
 #include "pkg/httpstream/global_init.h"
 
 int main(int argc, char** argv) {
@@ -12,5 +13,6 @@ int main(int argc, char** argv) {
     std::cerr << "talveron-robot-instance: " << curl.error().Message() << std::endl;
     return 1;
   }
-  return talveron::robotlauncher::Main(std::span<char* const>(argv, static_cast<size_t>(argc)), std::cout, std::cerr);
+  return talveron::robotlauncher::Main(std::span<char* const>(argv, static_cast<size_t>(argc)), std::cout, std::cerr,
+                                       talveron::core::SystemClock());
 }

@@ -27,6 +27,7 @@
 #include "internal/store/conversations.h"
 #include "internal/store/runs.h"
 #include "internal/store/store.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/json.h"
 #include "pkg/log/log.h"
 #include "testing/serverproc/server_process_testing.h"
@@ -159,7 +160,8 @@ TEST(ServerCrash, AKillLosesNoAnsweredMessageAndTheRestartSettlesEveryRun) {
   }
 
   auto store = talveron::store::Store::Open("sqlite", (*server)->database_path().string(),
-                                            talveron::log::Logger::New(talveron::log::Level::kError));
+                                            talveron::log::Logger::New(talveron::log::Level::kError),
+                                            talveron::core::SystemClock());
   ASSERT_TRUE(store) << store.error().Message();
   talveron::store::Runs runs(**store);
   talveron::store::Conversations chats(**store);

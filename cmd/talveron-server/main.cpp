@@ -16,6 +16,7 @@
 #include "internal/bootstrap/app.h"
 #include "pkg/config/config.h"
 #include "pkg/config/dotenv.h"
+#include "pkg/core/clock.h"
 #include "pkg/httpstream/global_init.h"
 #include "pkg/log/async_writer.h"
 #include "pkg/log/log.h"
@@ -82,7 +83,7 @@ int LockDatabase(const config::Config& cfg, std::optional<talveron::server::Inst
 // per API request would otherwise cost each request two writes).
 int OpenLogging(const config::Config& cfg, tlog::RuntimeFile* runtime, std::shared_ptr<tlog::AsyncWriter>* out,
                 tlog::Logger* logger) {
-  auto file = tlog::OpenRuntimeFile(cfg.Store.SQLitePath);
+  auto file = tlog::OpenRuntimeFile(cfg.Store.SQLitePath, core::SystemClock());
   if (!file) return Fatal("初始化运行日志失败: " + file.error().Message());
   *runtime = *file;
   // The file first: a line seen on standard output is in the file already.

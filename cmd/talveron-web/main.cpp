@@ -15,6 +15,7 @@
 #include "internal/webhost/host.h"
 #include "internal/webhost/line_log.h"
 #include "internal/webhost/upstream.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
 #include "pkg/core/mutex.h"
@@ -33,7 +34,7 @@ core::Result<std::string> CheckUpstream(std::string value) {
 }
 
 int Run(int argc, char** argv) {
-  const webhost::LineLog log = webhost::LineLog::Stderr();
+  const webhost::LineLog log = webhost::LineLog::Stderr(core::SystemClock());
 
   flags::FlagSet set("talveron-web");
   std::string listen, root, api, ws;

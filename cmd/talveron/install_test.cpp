@@ -21,6 +21,7 @@
 #include "internal/store/users.h"
 #include "pkg/config/config.h"
 #include "pkg/config/file_tree.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/json.h"
 #include "pkg/log/log.h"
 #include "testing/serverproc/api_client_testing.h"
@@ -589,8 +590,8 @@ TEST_F(InstallTest, TheServerRunsOnWhatInitWroteAndDoctorAndResetRespectIt) {
   // A key that only the server's store holds is not seen: doctor reads the
   // environment alone.
   {
-    auto store =
-        store::Store::Open("sqlite", (Root() / "data" / "talveron.db").string(), log::Logger::New(log::Level::kError));
+    auto store = store::Store::Open("sqlite", (Root() / "data" / "talveron.db").string(),
+                                    log::Logger::New(log::Level::kError), core::SystemClock());
     ASSERT_TRUE(store) << store.error().Message();
     ASSERT_TRUE(store::Users(**store).SetKey("c", "sk-stored-0001"));
     ASSERT_TRUE((*store)->Close());

@@ -34,6 +34,7 @@
 #include "internal/simulation/manifest.h"
 #include "internal/store/projects.h"
 #include "internal/store/store.h"
+#include "pkg/core/clock.h"
 #include "pkg/log/log.h"
 #include "testing/serverproc/api_client_testing.h"
 #include "testing/serverproc/ports_testing.h"
@@ -170,7 +171,8 @@ class RuntimeMaintenanceTest : public ::testing::Test {
 
   // Projects of the server's database preferring installation_id.
   void PreferInStore(const std::string& installation_id, int projects) const {
-    auto db = store::Store::Open("sqlite", Database().string(), log::Logger::New(log::Level::kFatal));
+    auto db =
+        store::Store::Open("sqlite", Database().string(), log::Logger::New(log::Level::kFatal), core::SystemClock());
     ASSERT_TRUE(db) << db.error().Message();
     ASSERT_TRUE((*db)->Migrate());
     for (int i = 0; i < projects; ++i) {
@@ -553,7 +555,8 @@ TEST_F(RuntimeMaintenanceTest, UninstallRefusals) {
   fs::rename(Database(), box_->dir() / "talveron.db");
   for (const char* suffix : {"-wal", "-shm"}) fs::remove(Database().string() + suffix);
   {
-    auto db = store::Store::Open("sqlite", Database().string(), log::Logger::New(log::Level::kFatal));
+    auto db =
+        store::Store::Open("sqlite", Database().string(), log::Logger::New(log::Level::kFatal), core::SystemClock());
     ASSERT_TRUE(db) << db.error().Message();
     ASSERT_TRUE((*db)->Close());
   }

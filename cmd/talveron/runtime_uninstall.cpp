@@ -25,6 +25,7 @@
 #include "internal/store/project_simulation.h"
 #include "internal/store/store.h"
 #include "pkg/config/config.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/files.h"
 #include "pkg/core/paths.h"
 #include "pkg/flags/flags.h"
@@ -68,8 +69,9 @@ core::Result<int64_t> CountRuntimeProjectBindings(const std::string& driver, con
   using namespace runtime_uninstall_detail;
   struct stat st{};
   if (::stat(database_path.c_str(), &st) != 0 && errno == ENOENT) return int64_t{0};
-  auto opened = store::Store::Open(driver, database_path,
-                                   log::Logger::New(log::Level::kError, std::make_shared<DiscardWriter>()));
+  auto opened =
+      store::Store::Open(driver, database_path, log::Logger::New(log::Level::kError, std::make_shared<DiscardWriter>()),
+                         core::SystemClock());
   if (!opened) return core::Fail(opened.error());
   std::unique_ptr<store::Store> db = std::move(*opened);
   auto count = store::ProjectSimulation(*db).CountProjectsUsingRuntime(installation_id);

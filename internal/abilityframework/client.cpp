@@ -122,9 +122,10 @@ struct Client::Call {
   std::filesystem::path body_file{};
 };
 
-Client::Client(std::string endpoint, std::string base_path, ClientOptions options)
+Client::Client(std::string endpoint, std::string base_path, const core::Clock& clock, ClientOptions options)
     : endpoint_(std::move(endpoint)),
       base_path_(std::move(base_path)),
+      clock_(&clock),
       options_(options),
       connections_(std::make_unique<httpstream::ConnectionCache>()) {}
 
@@ -132,7 +133,7 @@ Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
-core::Result<Client> NewClient(std::string_view endpoint, ClientOptions options) {
+core::Result<Client> NewClient(std::string_view endpoint, const core::Clock& clock, ClientOptions options) {
   const std::string trimmed(core::TrimUnicodeSpace(endpoint));
   auto invalid = [&] { return core::Fail(fmt::format("AbilityFramework endpoint 无效: {}", endpoint)); };
   auto parsed = boost::urls::parse_uri(trimmed);
@@ -144,10 +145,10 @@ core::Result<Client> NewClient(std::string_view endpoint, ClientOptions options)
   while (base.ends_with('/')) base.pop_back();
   std::string base_path(parsed->encoded_path());
   while (base_path.ends_with('/')) base_path.pop_back();
-  return Client(std::move(base), std::move(base_path), options);
+  return Client(std::move(base), std::move(base_path), clock, options);
 }
 
-core::Time Client::Now() const { return (options_.clock ? *options_.clock : core::SystemClock()).Now(); }
+core::Time Client::Now() const { return clock_->Now(); }
 
 core::Status Client::Pause(const core::Context& ctx) {
   Pacer& pacer = options_.pacer ? *options_.pacer : RealPacer();

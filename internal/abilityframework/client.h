@@ -82,9 +82,6 @@ class AbilityStopClient {
 struct ClientOptions {
   // The limit of each request, the whole exchange including the body.
   core::Duration request_timeout = std::chrono::seconds(15);
-  // The clock of the waits' deadlines and the standby delay; the system's
-  // when null.
-  const core::Clock* clock = nullptr;
   // The pause between polls; RealPacer() when null.
   Pacer* pacer = nullptr;
 };
@@ -150,10 +147,10 @@ class Client final : public AbilityStopClient {
   core::Status WaitStopped(const core::Context& ctx, std::string_view instance_id, core::Duration timeout) override;
 
  private:
-  friend core::Result<Client> NewClient(std::string_view endpoint, ClientOptions options);
+  friend core::Result<Client> NewClient(std::string_view endpoint, const core::Clock& clock, ClientOptions options);
   struct Call;
 
-  Client(std::string endpoint, std::string base_path, ClientOptions options);
+  Client(std::string endpoint, std::string base_path, const core::Clock& clock, ClientOptions options);
 
   // One exchange; the body of a 2xx answer (read only when read_answer).
   core::Result<std::string> Exchange(const core::Context& ctx, const Call& call, bool read_answer);
@@ -164,15 +161,17 @@ class Client final : public AbilityStopClient {
   core::Time Now() const;
 
   std::string endpoint_;
-  std::string base_path_;  // the endpoint's path, without a trailing "/"
+  std::string base_path_;     // the endpoint's path, without a trailing "/"
+  const core::Clock* clock_;  // never null
   ClientOptions options_;
   std::unique_ptr<httpstream::ConnectionCache> connections_;
 };
 
 // A client for the framework at endpoint: surrounding white space is
 // removed, the scheme must be http or https and the host not empty, else
-// "AbilityFramework endpoint 无效: <endpoint as given>".
-core::Result<Client> NewClient(std::string_view endpoint, ClientOptions options = {});
+// "AbilityFramework endpoint 无效: <endpoint as given>". clock gives the
+// waits' deadlines and the standby delay; it must outlive the client.
+core::Result<Client> NewClient(std::string_view endpoint, const core::Clock& clock, ClientOptions options = {});
 
 // What StopAll did.
 struct StopAllResult {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/abilityframework/abilityframework_testing.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/clock_testing.h"
 #include "pkg/core/json.h"
 #include "pkg/httpstream/request.h"
@@ -69,7 +70,7 @@ class ClientTest : public ::testing::Test {
   }
 
   std::unique_ptr<Client> Make(const std::string& endpoint) {
-    auto client = NewClient(endpoint, ClientOptions{.clock = &clock_, .pacer = &pacer_});
+    auto client = NewClient(endpoint, clock_, ClientOptions{.pacer = &pacer_});
     EXPECT_TRUE(client) << client.error().Message();
     return client ? std::make_unique<Client>(std::move(*client)) : nullptr;
   }
@@ -113,15 +114,15 @@ FakeAbilityFramework* ClientTest::fake_ = nullptr;
 
 TEST(NewClientTest, TrimsTheEndpointAndRefusesOtherSchemesAndMissingHosts) {
   for (const char* endpoint : {"http://127.0.0.1:9400", "  http://127.0.0.1:9400//  ", "http://127.0.0.1:9400/"}) {
-    auto client = NewClient(endpoint);
+    auto client = NewClient(endpoint, core::SystemClock());
     ASSERT_TRUE(client) << endpoint << ": " << client.error().Message();
     EXPECT_EQ(client->endpoint(), "http://127.0.0.1:9400") << endpoint;
   }
-  auto https = NewClient("https://robot.local/af/");
+  auto https = NewClient("https://robot.local/af/", core::SystemClock());
   ASSERT_TRUE(https);
   EXPECT_EQ(https->endpoint(), "https://robot.local/af");
   for (const char* endpoint : {"ws://127.0.0.1:9400", "http://", "http:///api", "127.0.0.1:9400", "", " "}) {
-    auto client = NewClient(endpoint);
+    auto client = NewClient(endpoint, core::SystemClock());
     ASSERT_FALSE(client) << endpoint;
     EXPECT_EQ(client.error().Message(), std::string("AbilityFramework endpoint 无效: ") + endpoint);
   }

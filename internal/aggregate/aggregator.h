@@ -30,8 +30,7 @@ class Aggregator final : public event::EventReplayer, public event::ProjectEvent
  public:
   // Subscribes to "agent.events" at once, so that nothing published from
   // now on is lost: it waits in the subscription until Run.
-  Aggregator(event::Bus& bus, event::EventSink& hub, EventStore& events, log::Logger logger,
-             const core::Clock& clock = core::SystemClock());
+  Aggregator(event::Bus& bus, event::EventSink& hub, EventStore& events, log::Logger logger, const core::Clock& clock);
   Aggregator(const Aggregator&) = delete;
   Aggregator& operator=(const Aggregator&) = delete;
 

@@ -16,6 +16,7 @@
 #include "internal/event/envelope.h"
 #include "internal/store/errors.h"
 #include "internal/store/store_testing.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/json.h"
 
 namespace talveron::aggregate {
@@ -90,18 +91,19 @@ class AggregatorTest : public ::testing::Test {
   }
 
   static event::Envelope Dialogue(std::string session, std::string type = "message.done") {
-    return event::NewEnvelope(std::move(session), event::kChannelDialogue, std::move(type), event::kImportanceNormal);
+    return event::NewEnvelope(std::move(session), event::kChannelDialogue, std::move(type), event::kImportanceNormal,
+                              nullptr, core::SystemClock());
   }
   void Publish(event::Envelope e) { bus_.Publish(event::kTopicAgentEvents, std::move(e)); }
 
   store::TestStore ts_ = store::OpenTestStore();
   std::shared_ptr<CaptureWriter> log_ = std::make_shared<CaptureWriter>();
   log::Logger logger_ = log::Logger::New(log::Level::kDebug, log_);
-  event::Bus bus_{logger_};
+  event::Bus bus_{logger_, core::SystemClock()};
   RecordingSink sink_;
   store::Events journal_{*ts_};
   StoreEventStore events_{journal_};
-  Aggregator aggregator_{bus_, sink_, events_, logger_};
+  Aggregator aggregator_{bus_, sink_, events_, logger_, core::SystemClock()};
   core::CancelFunc cancel_;
   std::jthread runner_;
 };
@@ -109,7 +111,7 @@ class AggregatorTest : public ::testing::Test {
 // ---- identifiers and classification ----
 
 TEST(SequencerTest, CountsFromOneWithNineDigitsAfterNineteenTimeDigits) {
-  Sequencer seq;
+  Sequencer seq(core::SystemClock());
   auto first = seq.Next();
   auto second = seq.Next();
   std::regex form(R"(^evt-\d{19}-\d{9,}$)");
@@ -162,7 +164,8 @@ TEST(ClassifyTest, ChannelsAndAlertLevels) {
 }
 
 TEST(RecordTest, RoundTripAndRefusals) {
-  event::Envelope e = event::NewEnvelope("cs-1", event::kChannelDialogue, "run.started", event::kImportanceNormal);
+  event::Envelope e = event::NewEnvelope("cs-1", event::kChannelDialogue, "run.started", event::kImportanceNormal,
+                                         nullptr, core::SystemClock());
   e.agent = {"a", "leader", "Leader"};
   auto r = ToRecord(e);
   ASSERT_TRUE(r) << r.error().Message();
@@ -186,7 +189,8 @@ TEST(RecordTest, RoundTripAndRefusals) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("序列化 payload 失败: ")) << r.error().Message();
 
-  store::Event broken = *ToRecord(event::NewEnvelope("", event::kChannelDialogue, "x", event::kImportanceNormal));
+  store::Event broken = *ToRecord(
+      event::NewEnvelope("", event::kChannelDialogue, "x", event::kImportanceNormal, nullptr, core::SystemClock()));
   broken.parent = "";
   auto bad = FromRecord(broken);
   ASSERT_FALSE(bad);
@@ -219,12 +223,13 @@ TEST_F(AggregatorTest, ConversationEventWithoutProjectIsNumberedStoredAndDeliver
 
 TEST_F(AggregatorTest, ImportanceIsReplacedAndAgentNameKeptLive) {
   StartRun();
-  auto interaction =
-      event::NewEnvelope("cs-c", event::kChannelInteraction, "interaction.request", event::kImportanceLow);
-  auto dialogue = event::NewEnvelope("cs-c", event::kChannelDialogue, "message.done", event::kImportanceCritical);
+  auto interaction = event::NewEnvelope("cs-c", event::kChannelInteraction, "interaction.request",
+                                        event::kImportanceLow, nullptr, core::SystemClock());
+  auto dialogue = event::NewEnvelope("cs-c", event::kChannelDialogue, "message.done", event::kImportanceCritical,
+                                     nullptr, core::SystemClock());
   dialogue.agent = {"a", "leader", "Leader"};
   auto alert = event::NewEnvelope("", event::kChannelAlert, "alert.raised", event::kImportanceNormal,
-                                  event::MakePayload(core::Json{{"level", 2.9}}));
+                                  event::MakePayload(core::Json{{"level", 2.9}}), core::SystemClock());
   Publish(interaction);
   Publish(dialogue);
   Publish(alert);
@@ -247,9 +252,9 @@ TEST_F(AggregatorTest, DroppedItemsAreLoggedAndNeverDelivered) {
     ASSERT_TRUE(r) << r.error().Message();
   }
   bus_.Publish(event::kTopicAgentEvents, std::string("not an envelope"));
-  Publish(event::NewEnvelope("cs-c", "", "x", event::kImportanceNormal));  // no channel
+  Publish(event::NewEnvelope("cs-c", "", "x", event::kImportanceNormal, nullptr, core::SystemClock()));  // no channel
   Publish(event::NewEnvelope("cs-c", event::kChannelDialogue, "bad.text", event::kImportanceNormal,
-                             event::MakePayload(core::Json{{"text", std::string("\xc3\x28")}})));
+                             event::MakePayload(core::Json{{"text", std::string("\xc3\x28")}}), core::SystemClock()));
   Publish(Dialogue("cs-c", "bad"));
   Publish(Dialogue("cs-c", "good"));
   StartRun();  // all of them waited in the subscription and form one batch
@@ -281,7 +286,8 @@ TEST_F(AggregatorTest, DroppedItemsAreLoggedAndNeverDelivered) {
 
 TEST_F(AggregatorTest, TraceIsStoredWithoutSequenceDeliveredLowAndNeverReplayed) {
   StartRun();
-  Publish(event::NewEnvelope("cs-c", event::kChannelTrace, "span.ended", event::kImportanceNormal));
+  Publish(event::NewEnvelope("cs-c", event::kChannelTrace, "span.ended", event::kImportanceNormal, nullptr,
+                             core::SystemClock()));
   Publish(Dialogue("cs-c"));
   auto got = sink_.Await(2);
   ASSERT_EQ(got.size(), 2u);
@@ -316,7 +322,8 @@ TEST_F(AggregatorTest, ConversationReplayGivesTheEventsAfterTheIdWithoutProjectF
     e.payload = event::MakePayload(core::Json{{"k", type}});
     Publish(e);
   }
-  Publish(event::NewEnvelope("cs-c", event::kChannelTrace, "span", event::kImportanceNormal));
+  Publish(
+      event::NewEnvelope("cs-c", event::kChannelTrace, "span", event::kImportanceNormal, nullptr, core::SystemClock()));
   got = sink_.Await(5);
 
   auto replay = aggregator_.ReplayEvents("cs-c", got[0].id);
@@ -386,7 +393,7 @@ TEST_F(AggregatorTest, TaskStopsWithinItsLimitOrWarns) {
     EXPECT_TRUE(log_->Records("事件聚合器未在关闭时限内退出").empty());
   }
   // The subscription ended with Run: a new aggregator subscribes again.
-  Aggregator second(bus_, sink_, events_, logger_);
+  Aggregator second(bus_, sink_, events_, logger_, core::SystemClock());
   sink_.Hold(true);  // delivery hangs, so Run cannot return
   AggregatorTask task(second, logger_);
   Publish(Dialogue("cs-c"));

@@ -19,7 +19,7 @@ namespace talveron::aggregate {
 // atomically, so Next is safe from any thread.
 class Sequencer {
  public:
-  explicit Sequencer(const core::Clock& clock = core::SystemClock()) : clock_(clock) {}
+  explicit Sequencer(const core::Clock& clock) : clock_(clock) {}
   std::string Next();
 
  private:

@@ -135,7 +135,8 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   app->areas_ = std::make_unique<StoreAreas>(*app->store_);
   StoreAreas& areas = *app->areas_;
 
-  app->auth_ = std::make_unique<server::auth::Service>(app::Accounts(areas.users, areas.enrollments), logger);
+  app->auth_ = std::make_unique<server::auth::Service>(app::Accounts(areas.users, areas.enrollments), logger,
+                                                       core::SystemClock());
   server::auth::SeedOptions seed;
   seed.password_file = InitialPasswordPath(app->store_->DatabasePath());
   if (seed_password.valid()) seed.prepared = [seed_password] { return seed_password.get(); };
@@ -159,11 +160,12 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
 
   // The aggregator subscribes to "agent.events" here, before anything can
   // publish; what is published until Run waits in its subscription.
-  app->bus_ = std::make_unique<event::Bus>(logger);
+  app->bus_ = std::make_unique<event::Bus>(logger, core::SystemClock());
   app->io_ = std::make_unique<http::IoRuntime>(options.io, logger);
   app->hub_ = std::make_unique<ws::Hub>(logger);
   app->event_store_ = std::make_unique<aggregate::StoreEventStore>(areas.events);
-  app->aggregator_ = std::make_unique<aggregate::Aggregator>(*app->bus_, *app->hub_, *app->event_store_, logger);
+  app->aggregator_ =
+      std::make_unique<aggregate::Aggregator>(*app->bus_, *app->hub_, *app->event_store_, logger, core::SystemClock());
 
   // Token checks and conversation reads of the upgrade run on the worker
   // pool, never on an I/O thread.

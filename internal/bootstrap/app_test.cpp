@@ -24,6 +24,7 @@
 #include "internal/server/http/http_testing.h"
 #include "internal/store/store_testing.h"
 #include "internal/ws/hub.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/json.h"
 
 namespace talveron::bootstrap {
@@ -157,7 +158,8 @@ TEST_F(WiredServerTest, ALoggedInClientSyncsReceivesEventsAndIsClosedNormallyAtS
   EXPECT_EQ(app_->Hub().ConnCount(), 1u);
 
   app_->EventBus().Publish(event::kTopicAgentEvents,
-                           event::NewEnvelope("", event::kChannelDialogue, "system.notice", event::kImportanceNormal));
+                           event::NewEnvelope("", event::kChannelDialogue, "system.notice", event::kImportanceNormal,
+                                              nullptr, core::SystemClock()));
   auto text = client.Read();
   ASSERT_TRUE(text) << client.last_error.message();
   auto frame = core::Parse(*text);

@@ -18,6 +18,7 @@
 #include "internal/workflow/errors.h"
 #include "internal/workflow/proposal_intake.h"
 #include "internal/workflow/workflow_testing.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/clock_testing.h"
 #include "pkg/core/json.h"
 
@@ -195,9 +196,9 @@ class PlanEntryTaskQuestionTest : public ::testing::Test {
 
   core::FakeClock clock_{store::kT0};
   store::TestStore ts_ = store::OpenTestStore(clock_);
-  event::Bus bus_{ts_.logger};
+  event::Bus bus_{ts_.logger, core::SystemClock()};
   interaction::TestStoreAreas areas_{*ts_};
-  interaction::Service interactions_{interaction::ServiceDeps{areas_.Areas(), &bus_, ts_.logger, &clock_, nullptr}};
+  interaction::Service interactions_{interaction::ServiceDeps{areas_.Areas(), &bus_, ts_.logger, nullptr}, clock_};
   FakeIntake intake_;
   store::Workflows workflows_{*ts_};
   PlanEntry entry_{workflows_};

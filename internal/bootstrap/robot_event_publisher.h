@@ -17,9 +17,8 @@ namespace talveron::bootstrap {
 
 class RobotEventPublisher final : public robot::EventSink {
  public:
-  // bus must outlive the publisher.
-  explicit RobotEventPublisher(event::Bus& bus, const core::Clock& clock = core::SystemClock())
-      : bus_(bus), clock_(clock) {}
+  // bus and clock must outlive the publisher.
+  RobotEventPublisher(event::Bus& bus, const core::Clock& clock) : bus_(bus), clock_(clock) {}
 
   // An envelope without conversation, channel "dialogue", importance
   // "normal", with the project, resource, revision and payload given;

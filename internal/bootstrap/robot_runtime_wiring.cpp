@@ -6,6 +6,7 @@
 #include "internal/robotruntime/launcher.h"
 #include "internal/robotruntime/orchestrator.h"
 #include "internal/store/runtime_instances.h"
+#include "pkg/core/clock.h"
 
 namespace talveron::bootstrap {
 
@@ -37,7 +38,7 @@ core::Result<std::unique_ptr<ManagedRobotRuntime>> ManagedRobotRuntime::New(
   config.data_root = cfg.DataRoot;
   config.port_first = cfg.PortFirst;
   config.port_last = cfg.PortLast;
-  auto orchestrator = robotruntime::Orchestrator::New(std::move(config));
+  auto orchestrator = robotruntime::Orchestrator::New(std::move(config), core::SystemClock());
   if (!orchestrator) return fail(orchestrator.error());
   parts->orchestrator = std::move(*orchestrator);
   // Instances whose processes end on their own are interrupted.

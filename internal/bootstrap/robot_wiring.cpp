@@ -68,7 +68,7 @@ robot::StoreAreas RobotAreas(StoreAreas& areas) {
 
 struct RobotWiring::Parts {
   Parts(StoreAreas& areas, event::Bus& bus, server::http::IoRuntime& io, ws::TokenVerifier verify, log::Logger logger)
-      : publisher(bus),
+      : publisher(bus, core::SystemClock()),
         service(RobotAreas(areas), publisher, core::SystemClock()),
         robots(areas.robot_executions, areas.robot_skill_packages, areas.enrollments, areas.artifacts, areas.projects),
         handler(service, robots),
@@ -80,9 +80,8 @@ struct RobotWiring::Parts {
         enrollment_handler(enrollments, robots, claim_limiter),
         devices([svc = &service](int64_t after) { return svc->SubscribeDevices(after); }, std::move(verify), logger,
                 ws::DeviceGateway::Options{.timers = nullptr, .blocking = io.impl().workers.get_executor()}),
-        pilots(service, enrollments, logger,
-               ws::PilotGateway::Options{
-                   .timers = nullptr, .blocking = io.impl().workers.get_executor(), .clock = nullptr}),
+        pilots(service, enrollments, logger, core::SystemClock(),
+               ws::PilotGateway::Options{.timers = nullptr, .blocking = io.impl().workers.get_executor()}),
         skill_packages(areas.robot_skill_packages, areas.robot_pilots, core::SystemClock()),
         skill_handler(skill_packages),
         tool_port(service, skill_packages),

@@ -19,6 +19,7 @@
 #include "internal/store/projects.h"
 #include "internal/ws/chat_gateway.h"
 #include "pkg/config/config.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/text.h"
 #include "pkg/llm/llm.h"
 
@@ -87,9 +88,10 @@ struct RuntimeWiring::Parts {
         event::EventReplayer* replayer, server::http::IoRuntime& io, ws::TokenVerifier verify, log::Logger logger,
         RuntimeOptions options)
       : wiring_logger(logger),
-        interactions(
-            interaction::ServiceDeps{InteractionAreas(areas), &bus, logger, nullptr, options.interaction_timers}),
-        service(RuntimeDeps(cfg, areas, bus, std::move(llm), logger, std::move(options), interactions)),
+        interactions(interaction::ServiceDeps{InteractionAreas(areas), &bus, logger, options.interaction_timers},
+                     core::SystemClock()),
+        service(RuntimeDeps(cfg, areas, bus, std::move(llm), logger, std::move(options), interactions),
+                core::SystemClock()),
         conversations(
             areas.conversations, service.Clock(),
             [this](const std::string& session_id) { return service.InitializeSessionModels(session_id); }, &service,

@@ -42,6 +42,7 @@
 #include "internal/store/store_testing.h"
 #include "internal/store/users.h"
 #include "pkg/config/config.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/env.h"
 #include "pkg/core/files.h"
 #include "pkg/core/json.h"
@@ -383,7 +384,8 @@ TEST_F(ChatServerTest, AnOpenAIEndpointWithoutKeyFailsTheMessageBeforeAnythingIs
   EXPECT_TRUE(Runs(id).empty());
   // Everything published before the marker has reached the subscriber.
   app_->EventBus().Publish(event::kTopicAgentEvents,
-                           event::NewEnvelope("", event::kChannelDialogue, "test.marker", event::kImportanceNormal));
+                           event::NewEnvelope("", event::kChannelDialogue, "test.marker", event::kImportanceNormal,
+                                              nullptr, core::SystemClock()));
   std::vector<std::string> types;
   auto [wait_ctx, cancel_wait] = core::Context::WithTimeout(core::Context::Background(), kWait);
   while (auto event = events.Receive(wait_ctx)) {

@@ -9,7 +9,7 @@ namespace talveron::bootstrap {
 void BusSimulationEventPublisher::PublishSimulationEvent(const server::simapi::SimulationEvent& event,
                                                          const core::Json& payload) {
   event::Envelope envelope = event::NewEnvelope("", event::kChannelSimulation, event.type, event::kImportanceNormal,
-                                                event::MakePayload(payload));
+                                                event::MakePayload(payload), clock_);
   envelope.project_id = event.project_id;
   envelope.resource_type = event.resource_type;
   envelope.resource_id = event.resource_id;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "internal/server/simapi/handler.h"
+#include "pkg/core/clock.h"
 
 namespace talveron::event {
 class Bus;
@@ -13,8 +14,8 @@ namespace talveron::bootstrap {
 
 class BusSimulationEventPublisher final : public server::simapi::SimulationEventPublisher {
  public:
-  // The bus must outlive the publisher.
-  explicit BusSimulationEventPublisher(event::Bus& bus) : bus_(bus) {}
+  // The bus and the clock must outlive the publisher.
+  BusSimulationEventPublisher(event::Bus& bus, const core::Clock& clock) : bus_(bus), clock_(clock) {}
 
   // An envelope without session, importance "normal", the event's project,
   // resource and revision, and a copy of payload.
@@ -22,6 +23,7 @@ class BusSimulationEventPublisher final : public server::simapi::SimulationEvent
 
  private:
   event::Bus& bus_;
+  const core::Clock& clock_;
 };
 
 }  // namespace talveron::bootstrap

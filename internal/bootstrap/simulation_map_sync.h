@@ -36,7 +36,7 @@ class SimulationMapSync final : public simulation::SceneSnapshotConsumer,
   // The areas and the bus must outlive the synchronisation; without a bus
   // nothing is announced.
   SimulationMapSync(store::SemanticMaps& maps, store::MapQueries& queries, store::MapUpdates& updates, event::Bus* bus,
-                    const core::Clock& clock = core::SystemClock())
+                    const core::Clock& clock)
       : maps_(maps), queries_(queries), updates_(updates), bus_(bus), clock_(clock) {}
 
   // A checkpoint with the reason "checkpoint" and no new generation.

@@ -21,6 +21,7 @@
 #include "internal/store/projects.h"
 #include "internal/store/store.h"
 #include "internal/store/store_testing.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/clock_testing.h"
 #include "pkg/core/json.h"
 
@@ -86,7 +87,8 @@ class SimulationMapSyncTest : public ::testing::Test {
   // The announcements so far, up to a marker published now: every
   // announcement reaches the bus before the call that made it returns.
   std::vector<event::Envelope> Announced() {
-    bus_.Publish(event::kTopicAgentEvents, event::NewEnvelope("", event::kChannelDialogue, "marker", "normal"));
+    bus_.Publish(event::kTopicAgentEvents,
+                 event::NewEnvelope("", event::kChannelDialogue, "marker", "normal", nullptr, core::SystemClock()));
     std::vector<event::Envelope> out;
     for (;;) {
       auto item = rx_.Receive(core::Context::Background());
@@ -104,7 +106,7 @@ class SimulationMapSyncTest : public ::testing::Test {
   store::SemanticMaps maps_{*ts_};
   store::MapQueries queries_{*ts_};
   store::MapUpdates updates_{*ts_};
-  event::Bus bus_{ts_.logger};
+  event::Bus bus_{ts_.logger, core::SystemClock()};
   event::Receiver rx_ = bus_.Subscribe(event::kTopicAgentEvents);
   SimulationMapSync sync_{maps_, queries_, updates_, &bus_, clock_};
   std::string project_;

@@ -33,6 +33,7 @@
 #include "internal/simulation/scene_package.h"
 #include "internal/simulation/scene_service.h"
 #include "internal/simulation/viewer_scene.h"
+#include "pkg/core/clock.h"
 
 namespace talveron::bootstrap {
 namespace {
@@ -92,6 +93,7 @@ core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
     simulation::RuntimeSupervisorOptions supervisor, event::Bus* bus) {
   std::unique_ptr<SimulationServices> s(new SimulationServices());
   s->logger_ = logger;
+  const core::Clock& clock = core::SystemClock();
 
   auto assets = simulation::ConfiguredSceneAssetCatalog();
   if (!assets) return core::Fail(assets.error());
@@ -106,7 +108,7 @@ core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
   auto registry = simulation::NewRuntimeRegistryFromCatalog(*s->installations_);
   if (!registry) return core::Fail(registry.error());
   s->registry_ = std::move(*registry);
-  s->supervisor_ = std::make_unique<simulation::RuntimeSupervisor>(s->registry_.get(), std::move(supervisor));
+  s->supervisor_ = std::make_unique<simulation::RuntimeSupervisor>(s->registry_.get(), clock, std::move(supervisor));
   // Disabling an installation stops its managed process first.
   s->installation_service_ =
       std::make_unique<simulation::RuntimeInstallationService>(s->installations_.get(), s->supervisor_.get());
@@ -130,12 +132,12 @@ core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
   DeferredSceneStopper* scene_stopper = stopper.get();
   s->scene_stopper_ = std::move(stopper);
   lifecycle.scenes = scene_stopper;
-  s->lifecycle_ = std::make_unique<simulation::ProjectRuntimeLifecycle>(lifecycle);
+  s->lifecycle_ = std::make_unique<simulation::ProjectRuntimeLifecycle>(lifecycle, clock);
   s->project_lifecycle_ = std::make_unique<ProjectRoutesLifecycle>(*s->preferences_, *s->lifecycle_);
-  auto authoring = simulation::SceneAuthoringService::New(s->files_.get(), *s->asset_catalog_);
+  auto authoring = simulation::SceneAuthoringService::New(s->files_.get(), *s->asset_catalog_, clock);
   if (!authoring) return core::Fail(authoring.error());
   s->authoring_ = std::move(*authoring);
-  s->map_sync_ = std::make_unique<SimulationMapSync>(areas.maps, areas.map_queries, areas.map_updates, bus);
+  s->map_sync_ = std::make_unique<SimulationMapSync>(areas.maps, areas.map_queries, areas.map_updates, bus, clock);
   // Without a robot coordinator yet: scene robots are held through the
   // runtime only.
   simulation::SceneServiceDeps scene_deps;
@@ -146,12 +148,13 @@ core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
   scene_deps.installations = s->installations_.get();
   scene_deps.scene_catalog = s->scene_catalog_ != nullptr;
   scene_deps.map_sink = s->map_sync_.get();
-  s->scenes_ = std::make_unique<simulation::SceneService>(scene_deps);
+  s->scenes_ = std::make_unique<simulation::SceneService>(scene_deps, clock);
   scene_stopper->Attach(s->scenes_.get());
   s->checkpoints_ = std::make_unique<SceneServiceCheckpoints>(*s->scenes_);
   s->bundles_ = std::make_unique<simulation::ProjectRuntimeBundles>(simulation::ProjectRuntimeBundlesDeps{
       s->registry_.get(), s->supervisor_.get(), s->selection_.get(), s->preferences_.get(), s->runtimes_.get()});
-  s->builds_ = std::make_unique<simulation::SceneBuildService>(s->authoring_.get(), s->bundles_.get(), s->files_.get());
+  s->builds_ =
+      std::make_unique<simulation::SceneBuildService>(s->authoring_.get(), s->bundles_.get(), s->files_.get(), clock);
   s->project_scenes_ = std::make_unique<simulation::ProjectSceneCatalog>(simulation::ProjectSceneCatalogDeps{
       s->scene_catalog_.get(), s->authoring_.get(), s->preferences_.get(), s->files_.get()});
   s->visuals_ = std::make_unique<simulation::ProjectVisualAssets>(
@@ -164,13 +167,14 @@ core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
   snapshot_deps.selection = s->selection_.get();
   snapshot_deps.installations = s->installations_.get();
   snapshot_deps.scene_catalog = s->scene_catalog_ != nullptr;
-  s->snapshots_ = std::make_unique<simulation::ProjectSnapshots>(snapshot_deps);
+  s->snapshots_ = std::make_unique<simulation::ProjectSnapshots>(snapshot_deps, clock);
   s->recovery_ = std::make_unique<simulation::InterruptedProjectRecovery>(
       simulation::InterruptedRecoveryDeps{s->snapshots_.get(), s->scenes_.get(), s->lifecycle_.get(), s->files_.get(),
-                                          s->supervisor_.get(), s->installations_.get(), nullptr});
+                                          s->supervisor_.get(), s->installations_.get()},
+      clock);
   s->viewer_ = std::make_unique<simulation::ViewerSceneRelay>(
       simulation::ViewerSceneRelayDeps{s->registry_.get(), s->files_.get(), s->lifecycle_.get()});
-  s->packages_ = std::make_unique<simulation::ScenePackages>(s->authoring_.get(), s->files_.get());
+  s->packages_ = std::make_unique<simulation::ScenePackages>(s->authoring_.get(), s->files_.get(), clock);
   simulation::CatalogScenesDeps catalog_deps;
   catalog_deps.catalog = s->scene_catalog_.get();
   catalog_deps.registry = s->registry_.get();
@@ -179,11 +183,11 @@ core::Result<std::unique_ptr<SimulationServices>> SimulationServices::New(
   catalog_deps.states = s->files_.get();
   catalog_deps.state_mu = &s->lifecycle_->StateMutex();
   catalog_deps.preferences = s->preference_resolver_.get();
-  s->catalog_scenes_ = std::make_unique<simulation::CatalogScenes>(catalog_deps);
+  s->catalog_scenes_ = std::make_unique<simulation::CatalogScenes>(catalog_deps, clock);
 
   s->access_ = NewStoreSimulationAccess(areas.project_access);
   s->projects_ = NewSimulationProjectStore(areas.projects, areas.project_simulation);
-  if (bus != nullptr) s->events_ = std::make_unique<BusSimulationEventPublisher>(*bus);
+  if (bus != nullptr) s->events_ = std::make_unique<BusSimulationEventPublisher>(*bus, clock);
   server::simapi::SimulationHandlerDeps deps;
   deps.installations = s->installation_service_.get();
   deps.access = s->access_.get();

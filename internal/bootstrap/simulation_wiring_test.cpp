@@ -49,6 +49,7 @@
 #include "internal/store/users.h"
 #include "pkg/config/config.h"
 #include "pkg/core/base64.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/files.h"
 #include "pkg/core/json.h"
 #include "pkg/core/text.h"
@@ -788,7 +789,8 @@ std::string Placed(double x) {
 
 // How many events of the type rx receives before a marker published now.
 int CountUntilMarker(event::Bus& bus, const event::Receiver& rx, const std::string& type) {
-  bus.Publish(event::kTopicAgentEvents, event::NewEnvelope("", event::kChannelDialogue, "test.marker", "normal"));
+  bus.Publish(event::kTopicAgentEvents,
+              event::NewEnvelope("", event::kChannelDialogue, "test.marker", "normal", nullptr, core::SystemClock()));
   int n = 0;
   for (;;) {
     auto item = rx.Receive(core::Context::Background());

@@ -111,7 +111,8 @@ struct StudioWiring::Parts {
         studio(areas.studio, areas.proposals, areas.workflows, areas.maps, areas.map_queries),
         project_lists(areas.projects_version),
         handler(HandlerDeps(bus, runtime, conversations, projects, runs, workflows, maps, studio, workflow, simulation,
-                            &project_lists, logger)),
+                            &project_lists, logger),
+                runtime.Clock()),
         gateway(
             hub, std::move(verify),
             ws::StudioServices{.chat = runtime, .runs = &runtime, .replies = interactions, .structured = interactions},

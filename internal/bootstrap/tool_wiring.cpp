@@ -43,14 +43,14 @@ core::Result<std::unique_ptr<ToolWiring>> ToolWiring::New(const config::Config& 
   logger.Info("内置工具已注册", {{"tools", static_cast<int64_t>(wiring->registry_->List().size())}});
   tool::ExecutorOptions options;
   options.logger = &logger;
-  wiring->executor_ = std::make_shared<tool::Executor>(wiring->registry_, options);
+  wiring->executor_ = std::make_shared<tool::Executor>(wiring->registry_, core::SystemClock(), options);
 
   {
     core::MutexLock lock(wiring->servers_mu_);
     wiring->servers_ = EnabledMCPServerSpecs(cfg.MCPServers);
   }
-  wiring->pool_ = std::make_unique<mcp::Pool>(&logger);
-  wiring->mcp_ = std::make_shared<mcpregistry::Registry>(*wiring->pool_, &logger);
+  wiring->pool_ = std::make_unique<mcp::Pool>(core::SystemClock(), &logger);
+  wiring->mcp_ = std::make_shared<mcpregistry::Registry>(*wiring->pool_, &logger, core::SystemClock());
   wiring->syncer_ = std::make_unique<mcpregistry::Syncer>(*wiring->mcp_, &logger);
   return wiring;
 }

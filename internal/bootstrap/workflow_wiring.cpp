@@ -179,7 +179,7 @@ core::Result<std::unique_ptr<WorkflowWiring>> WorkflowWiring::New(StoreAreas& ar
   deps.robot_reply = &parts->robot;
   deps.robot_stop = &parts->robot;
   deps.logger = std::move(logger);
-  auto service = workflow::Service::New(std::move(deps));
+  auto service = workflow::Service::New(std::move(deps), runtime.Clock());
   if (!service) return core::Fail(core::Error::Wrap("装配 Workflow 服务失败", service.error()));
   parts->service = std::move(*service);
   parts->application = std::make_unique<ServiceApplication>(*parts->service);

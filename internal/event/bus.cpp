@@ -170,7 +170,7 @@ size_t Receiver::Size() const {
   return ch_->count;
 }
 
-Bus::Bus(log::Logger logger) : logger_(std::move(logger)) {}
+Bus::Bus(log::Logger logger, const core::Clock& clock) : logger_(std::move(logger)), clock_(clock) {}
 
 Bus::~Bus() {
   {
@@ -197,7 +197,7 @@ void Bus::PublishDroppable(std::string_view topic, std::shared_ptr<const std::an
 }
 
 void Bus::PublishEvent(std::string_view topic, std::shared_ptr<const std::any> payload, bool droppable) {
-  const core::Time ts = core::Time::Now();
+  const core::Time ts = clock_.Now();
   std::shared_ptr<const SubList> targets;
   {
     core::ReaderLock lock(mu_);

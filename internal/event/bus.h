@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
@@ -92,8 +93,9 @@ class Receiver {
 
 class Bus {
  public:
-  // logger receives the drop and backlog records.
-  explicit Bus(log::Logger logger);
+  // logger receives the drop and backlog records; clock stamps the events
+  // and must outlive the bus.
+  Bus(log::Logger logger, const core::Clock& clock);
   // Stops every subscription and joins every delivery thread.
   ~Bus();
   Bus(const Bus&) = delete;
@@ -143,6 +145,7 @@ class Bus {
   void ReapExited() EXCLUDES(workers_mu_);
 
   const log::Logger logger_;
+  const core::Clock& clock_;
 
   // Over the topic table only; taken before a subscription's own lock
   // (Backlog), never while offering, stopping or joining.

@@ -2,13 +2,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
+#include "pkg/core/clock.h"
 #include "pkg/core/json.h"
 
 namespace talveron::event {
@@ -52,6 +57,13 @@ size_t ThreadCount() {
   return n;
 }
 
+// The ids of the threads of this process, as /proc/self/task lists them.
+std::set<std::string> ThreadIDs() {
+  std::set<std::string> ids;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(e.path().filename().string());
+  return ids;
+}
+
 class BusTest : public ::testing::Test {
  protected:
   std::shared_ptr<CaptureWriter> out_ = std::make_shared<CaptureWriter>();
@@ -67,7 +79,7 @@ class BusTest : public ::testing::Test {
 };
 
 TEST_F(BusTest, IdleSubscriberGetsTheSameObjectAndPublishTime) {
-  Bus bus(logger_);
+  Bus bus(logger_, core::SystemClock());
   Receiver r = bus.Subscribe("agent.events");
   auto payload = MakeAnyPayload(std::string("envelope"));
   core::Time before = core::Time::Now();
@@ -86,7 +98,7 @@ TEST_F(BusTest, IdleSubscriberGetsTheSameObjectAndPublishTime) {
 }
 
 TEST_F(BusTest, ReliableEventsWaitForASubscriberThatIsNotReading) {
-  Bus bus(logger_);
+  Bus bus(logger_, core::SystemClock());
   Receiver r = bus.Subscribe("t");
   for (int i = 0; i < 100; ++i) bus.Publish("t", i);
   // 64 in the queue, one held by the delivery thread, 35 waiting.
@@ -102,7 +114,7 @@ TEST_F(BusTest, ReliableEventsWaitForASubscriberThatIsNotReading) {
 }
 
 TEST_F(BusTest, DroppableRefusedOnceBacklogReaches64) {
-  Bus bus(logger_);
+  Bus bus(logger_, core::SystemClock());
   Receiver r = bus.Subscribe("t");
   int next = 0;
   Stall(bus, r, "t", next);
@@ -137,7 +149,7 @@ TEST_F(BusTest, DroppableRefusedOnceBacklogReaches64) {
 }
 
 TEST_F(BusTest, WarnsAtEveryThousandAndTwentyFourWaiting) {
-  Bus bus(logger_);
+  Bus bus(logger_, core::SystemClock());
   Receiver r = bus.Subscribe("t");
   int next = 0;
   Stall(bus, r, "t", next);
@@ -163,7 +175,7 @@ TEST_F(BusTest, WarnsAtEveryThousandAndTwentyFourWaiting) {
 }
 
 TEST_F(BusTest, SlowSubscriberDelaysNobody) {
-  Bus bus(logger_);
+  Bus bus(logger_, core::SystemClock());
   Receiver slow = bus.Subscribe("t");
   Receiver fast = bus.Subscribe("t");
   constexpr int kEvents = 500;
@@ -188,7 +200,7 @@ TEST_F(BusTest, SlowSubscriberDelaysNobody) {
 }
 
 TEST_F(BusTest, ConcurrentPublishersKeepTheirOwnOrder) {
-  Bus bus(logger_);
+  Bus bus(logger_, core::SystemClock());
   Receiver r = bus.Subscribe("t");
   constexpr int kPublishers = 4;
   constexpr int kEach = 2000;
@@ -220,7 +232,7 @@ TEST_F(BusTest, ConcurrentPublishersKeepTheirOwnOrder) {
 }
 
 TEST_F(BusTest, UnsubscribeStopsDeliveryAndKeepsQueuedEvents) {
-  Bus bus(logger_);
+  Bus bus(logger_, core::SystemClock());
   Receiver r = bus.Subscribe("t");
   Receiver other = bus.Subscribe("t");
   Receiver elsewhere = bus.Subscribe("u");
@@ -255,7 +267,7 @@ TEST_F(BusTest, UnsubscribeStopsDeliveryAndKeepsQueuedEvents) {
 }
 
 TEST_F(BusTest, UnsubscribeWhileDeliveryIsBlockedLosesOnlyTheHeldEvent) {
-  Bus bus(logger_);
+  Bus bus(logger_, core::SystemClock());
   Receiver r = bus.Subscribe("t");
   int next = 0;
   Stall(bus, r, "t", next);
@@ -272,7 +284,7 @@ TEST_F(BusTest, UnsubscribeWhileDeliveryIsBlockedLosesOnlyTheHeldEvent) {
 }
 
 TEST_F(BusTest, ReceiveEndsWithItsContext) {
-  Bus bus(logger_);
+  Bus bus(logger_, core::SystemClock());
   Receiver r = bus.Subscribe("t");
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   std::optional<Event> got = Event{};
@@ -291,20 +303,39 @@ TEST_F(BusTest, ReceiveEndsWithItsContext) {
 TEST_F(BusTest, NoThreadOutlivesTheBus) {
   // A sanitizer runtime may start a helper thread of its own along with the
   // program's first thread (ThreadSanitizer does): let that happen before
-  // counting.
-  std::thread([] {}).join();
-  size_t before = ThreadCount();
+  // counting. That thread of the test's own leaves the list a moment after
+  // it was joined: wait for it as well.
+  std::string first;
+  std::thread([&] { first = std::to_string(::gettid()); }).join();
+  WaitUntil([&] { return !ThreadIDs().contains(first); });
+  const std::set<std::string> before_ids = ThreadIDs();
+  size_t before = before_ids.size();
+  // The threads the bus started. A joined thread stays listed in
+  // /proc/self/task for a moment after join returns, so the end waits until
+  // none of them is listed before counting.
+  std::set<std::string> started;
+  auto note_started = [&] {
+    for (const auto& id : ThreadIDs()) {
+      if (!before_ids.contains(id)) started.insert(id);
+    }
+  };
   {
-    Bus bus(logger_);
+    Bus bus(logger_, core::SystemClock());
     Receiver stalled = bus.Subscribe("t");
     Receiver idle = bus.Subscribe("t");
     Receiver gone = bus.Subscribe("u");
+    note_started();
     bus.Unsubscribe(gone);
     int next = 0;
     Stall(bus, stalled, "t", next);
     for (int i = 0; i < 100; ++i) bus.Publish("t", next++);
     EXPECT_GE(ThreadCount(), before + 2);
+    note_started();
   }
+  WaitUntil([&] {
+    const std::set<std::string> now = ThreadIDs();
+    return std::none_of(started.begin(), started.end(), [&](const std::string& id) { return now.contains(id); });
+  });
   EXPECT_EQ(ThreadCount(), before);
 }
 

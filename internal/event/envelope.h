@@ -72,12 +72,12 @@ struct Envelope {
 Payload MakePayload(core::Json value);
 
 // A provisional identifier: "evt-<unix milliseconds>-<16 random hex digits>".
-std::string NewEventID(const core::Clock& clock = core::SystemClock());
+std::string NewEventID(const core::Clock& clock);
 
 // An envelope with a provisional id, the session, the current instant in
 // UTC, the channel, type, importance and payload; every other field empty.
 Envelope NewEnvelope(std::string session_id, std::string_view channel, std::string type, std::string_view importance,
-                     Payload payload = nullptr, const core::Clock& clock = core::SystemClock());
+                     Payload payload, const core::Clock& clock);
 
 // The envelope's JSON object, keys in field order.
 core::Json EnvelopeJson(const Envelope& envelope);

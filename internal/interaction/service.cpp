@@ -55,7 +55,7 @@ bool IsRunApproval(const store::Interaction& interaction) {
          interaction.source_revision == 0;
 }
 
-Service::Service(ServiceDeps deps)
+Service::Service(ServiceDeps deps, const core::Clock& clock)
     : deps_(std::move(deps)),
       interactions_(*deps_.store.interactions),
       conversations_(*deps_.store.conversations),
@@ -64,7 +64,7 @@ Service::Service(ServiceDeps deps)
       workflows_(*deps_.store.workflows),
       maps_(*deps_.store.maps),
       artifacts_(*deps_.store.artifacts),
-      clock_(deps_.clock != nullptr ? *deps_.clock : core::SystemClock()),
+      clock_(clock),
       timers_(deps_.timers != nullptr ? *deps_.timers : SystemTimers()) {}
 
 void Service::SetAnswerRouter(AnswerRouter* router) {

@@ -74,13 +74,13 @@ struct ServiceDeps {
   StoreAreas store;           // required
   event::Bus* bus = nullptr;  // required
   log::Logger logger;
-  const core::Clock* clock = nullptr;  // the system clock when null
-  Timers* timers = nullptr;            // SystemTimers() when null
+  Timers* timers = nullptr;  // SystemTimers() when null
 };
 
 class Service final : public app::InteractionReplies, public app::StructuredInteractions {
  public:
-  explicit Service(ServiceDeps deps);
+  // The clock stamps interactions and events; it must outlive the service.
+  Service(ServiceDeps deps, const core::Clock& clock);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 

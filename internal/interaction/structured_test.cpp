@@ -18,6 +18,7 @@
 #include "internal/store/runs.h"
 #include "internal/store/sql_testing.h"
 #include "internal/store/store_testing.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/clock_testing.h"
 #include "pkg/core/json.h"
 
@@ -188,11 +189,11 @@ class StructuredServiceTest : public ::testing::Test {
   static constexpr const char* kProject = "proj-default-u-1";
   core::FakeClock clock_{kT0};
   store::TestStore ts_ = store::OpenTestStore(clock_);
-  event::Bus bus_{ts_.logger};
+  event::Bus bus_{ts_.logger, core::SystemClock()};
   event::Receiver events_;
   ManualTimers timers_;
   TestStoreAreas areas_{*ts_};
-  Service service_{ServiceDeps{areas_.Areas(), &bus_, ts_.logger, &clock_, &timers_}};
+  Service service_{ServiceDeps{areas_.Areas(), &bus_, ts_.logger, &timers_}, clock_};
 };
 
 TEST_F(StructuredServiceTest, AQuestionIsAnnouncedAnsweredAndRouted) {

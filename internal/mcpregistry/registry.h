@@ -55,8 +55,7 @@ class Registry final : public agent::runner::MCPCaller {
  public:
   // pool and clock must outlive the registry; logger is copied, none means
   // an info-level logger on standard output. clock stamps updated_at.
-  explicit Registry(mcp::Pool& pool, const log::Logger* logger = nullptr,
-                    const core::Clock& clock = core::SystemClock());
+  Registry(mcp::Pool& pool, const log::Logger* logger, const core::Clock& clock);
   ~Registry() override;
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;

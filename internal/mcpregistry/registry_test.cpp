@@ -36,9 +36,8 @@ class RegistryTest : public ::testing::Test {
   mcp::Pool& Pool() {
     if (!pool_) {
       mcp::PoolOptions options;
-      options.clock = &clock_;
       options.connect.close_grace = 200ms;
-      pool_ = std::make_unique<mcp::Pool>(&logger_, options);
+      pool_ = std::make_unique<mcp::Pool>(clock_, &logger_, options);
     }
     return *pool_;
   }

@@ -32,9 +32,8 @@ class SyncerTest : public ::testing::Test {
  protected:
   SyncerTest() {
     mcp::PoolOptions pool_options;
-    pool_options.clock = &clock_;
     pool_options.connect.close_grace = 200ms;
-    pool_ = std::make_unique<mcp::Pool>(&logger_, pool_options);
+    pool_ = std::make_unique<mcp::Pool>(clock_, &logger_, pool_options);
     registry_ = std::make_unique<Registry>(*pool_, &logger_, clock_);
   }
   ~SyncerTest() override {

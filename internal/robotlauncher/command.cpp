@@ -46,7 +46,8 @@ core::Result<std::string> ParseInstanceFlag(const char* command, const char* usa
   return instance;
 }
 
-using CommandFunc = core::Status (*)(std::span<char* const> args, std::ostream& out, std::ostream& err);
+using CommandFunc = core::Status (*)(std::span<char* const> args, std::ostream& out, std::ostream& err,
+                                     const core::Clock& clock);
 
 struct Command {
   std::string_view name;
@@ -55,8 +56,14 @@ struct Command {
 
 // The commands, by their exact (case-sensitive) names.
 constexpr Command kCommands[] = {
-    {"debug-stack", DebugStackCommand}, {"render", RenderCommand}, {"run", RunCommand}, {"start", StartCommand},
-    {"status", StatusCommand},          {"stop", StopCommand},
+    {"debug-stack", DebugStackCommand},
+    {"render", RenderCommand},
+    {"run", RunCommand},
+    {"start", StartCommand},
+    {"status", [](std::span<char* const> args, std::ostream& out, std::ostream& err,
+                  const core::Clock&) { return StatusCommand(args, out, err); }},
+    {"stop", [](std::span<char* const> args, std::ostream& out, std::ostream& err,
+                const core::Clock&) { return StopCommand(args, out, err); }},
 };
 
 }  // namespace command_detail
@@ -118,10 +125,11 @@ core::Status PrintJSON(std::ostream& out, const core::Json& value) {
   return core::Ok();
 }
 
-core::Status RenderCommand(std::span<char* const> args, std::ostream& out, std::ostream& err) {
+core::Status RenderCommand(std::span<char* const> args, std::ostream& out, std::ostream& err,
+                           const core::Clock& clock) {
   auto flags = ParseRenderFlags(args, err);
   if (!flags) return core::Fail(flags.error());
-  auto state = Render(flags->config, flags->output, core::SystemClock());
+  auto state = Render(flags->config, flags->output, clock);
   if (!state) return core::Fail(state.error());
   return PrintJSON(out, robotinstance::ToJson(*state));
 }
@@ -143,7 +151,7 @@ core::Status StopCommand(std::span<char* const> args, std::ostream&, std::ostrea
   return stopped;
 }
 
-int Main(std::span<char* const> argv, std::ostream& out, std::ostream& err) {
+int Main(std::span<char* const> argv, std::ostream& out, std::ostream& err, const core::Clock& clock) {
   const command_detail::Command* command = nullptr;
   if (argv.size() >= 2 && argv[1] != nullptr) {
     const std::string_view name = argv[1];
@@ -155,7 +163,7 @@ int Main(std::span<char* const> argv, std::ostream& out, std::ostream& err) {
     err << kUsage << "\n" << std::flush;
     return 2;
   }
-  auto result = command->run(argv.subspan(2), out, err);
+  auto result = command->run(argv.subspan(2), out, err, clock);
   if (!result) {
     err << kProgram << ": " << result.error().Message() << "\n" << std::flush;
     return 1;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/core/clock.h"
 #include "pkg/core/error.h"
 #include "pkg/core/json_fwd.h"
 #include "pkg/core/timeutil.h"
@@ -61,13 +62,14 @@ core::Status PrintJSON(std::ostream& out, const core::Json& value);
 
 // "render --config i.yaml --output D": Render, then prints the state it
 // returned.
-core::Status RenderCommand(std::span<char* const> args, std::ostream& out, std::ostream& err);
+core::Status RenderCommand(std::span<char* const> args, std::ostream& out, std::ostream& err, const core::Clock& clock);
 // "status --instance D": prints the state as InspectStatus shows it.
 core::Status StatusCommand(std::span<char* const> args, std::ostream& out, std::ostream& err);
 // "stop --instance D [--timeout 30s]": Stop within the time limit.
 core::Status StopCommand(std::span<char* const> args, std::ostream& out, std::ostream& err);
 
-// The program: argv as main receives it. Returns the exit status.
-int Main(std::span<char* const> argv, std::ostream& out, std::ostream& err);
+// The program: argv as main receives it; clock stamps what the commands
+// write. Returns the exit status.
+int Main(std::span<char* const> argv, std::ostream& out, std::ostream& err, const core::Clock& clock);
 
 }  // namespace talveron::robotlauncher

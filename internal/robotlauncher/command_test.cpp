@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/robotlauncher/command.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/env.h"
 #include "pkg/core/json.h"
 
@@ -220,7 +221,7 @@ TEST(MainTest, NamesNoCommandWithTheUsageLine) {
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     std::ostringstream out, err;
-    EXPECT_EQ(Main(argv, out, err), 2);
+    EXPECT_EQ(Main(argv, out, err, core::SystemClock()), 2);
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(err.str(), "用法: talveron-robot-instance <start|debug-stack|render|run|status|stop> [参数]\n");
   }
@@ -229,7 +230,7 @@ TEST(MainTest, NamesNoCommandWithTheUsageLine) {
 TEST(MainTest, PrintsACommandsFailureAsOneLine) {
   Argv argv{"talveron-robot-instance", "status"};
   std::ostringstream out, err;
-  EXPECT_EQ(Main(argv.Span(), out, err), 1);
+  EXPECT_EQ(Main(argv.Span(), out, err, core::SystemClock()), 1);
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(err.str(), "talveron-robot-instance: status 需要 --instance\n");
 }

@@ -91,7 +91,7 @@ bool UsableCredential(std::string_view credential) {
 
 core::Result<ConnectionConfig> LoadOrClaimConnection(const core::Context& ctx, const std::string& path,
                                                      const std::string& pilot_id, const StartOptions& options,
-                                                     const ClaimOptions& claim) {
+                                                     const ClaimOptions& claim, const core::Clock& clock) {
   if (auto data = yamlstrict::ReadDocumentFile(path, connection_detail::kMaxConnectionBytes)) {
     auto saved = DecodeConnection(*data);
     if (!saved || saved->pilot_id != pilot_id || saved->credential.empty()) {
@@ -139,7 +139,6 @@ core::Result<ConnectionConfig> LoadOrClaimConnection(const core::Context& ctx, c
   connection.server_websocket_url = options.server_ws_url;
   connection.pilot_id = pilot_id;
   connection.credential = std::move(credential);
-  const core::Clock& clock = claim.clock != nullptr ? *claim.clock : core::SystemClock();
   connection.enrolled_at = clock.Now();
   return connection;
 }

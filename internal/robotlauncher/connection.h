@@ -57,7 +57,6 @@ bool UsableCredential(std::string_view credential);
 // How a claim is sent.
 struct ClaimOptions {
   core::Duration timeout = kClaimTimeout;
-  const core::Clock* clock = nullptr;  // stamps enrolled_at; the system's when null
 };
 
 // The connection of the pilot pilot_id.
@@ -75,9 +74,9 @@ struct ClaimOptions {
 // one that cannot be sent with "claim Pilot 加入码: <cause>"; an answer other
 // than 200 with a JSON object whose "credential" is a usable credential, or
 // one over 1 MiB, fails "claim Pilot 加入码失败: HTTP <status>". The claimed
-// connection is returned, not saved.
+// connection is returned, not saved; clock stamps its enrolled_at.
 core::Result<ConnectionConfig> LoadOrClaimConnection(const core::Context& ctx, const std::string& path,
                                                      const std::string& pilot_id, const StartOptions& options,
-                                                     const ClaimOptions& claim = {});
+                                                     const ClaimOptions& claim, const core::Clock& clock);
 
 }  // namespace talveron::robotlauncher

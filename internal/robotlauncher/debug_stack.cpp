@@ -111,7 +111,8 @@ core::Status StopStack(abilityframework::Client& client, Stack& stack, core::Dur
 }  // namespace debug_stack_detail
 }  // namespace
 
-core::Status RunDebugStack(const core::Context& ctx, std::string_view instance_directory, std::ostream* out) {
+core::Status RunDebugStack(const core::Context& ctx, std::string_view instance_directory, std::ostream* out,
+                           const core::Clock& clock) {
   auto absolute = robotinstance::AbsolutePath(std::string(instance_directory));
   if (!absolute) return core::Fail(absolute.error());
   const std::string dir = *absolute;
@@ -128,7 +129,7 @@ core::Status RunDebugStack(const core::Context& ctx, std::string_view instance_d
   const std::vector<std::string> environment =
       RuntimeEnvironment(OwnEnvironment(), dir, bundle->Path(bundle->manifest.body.artifacts.python_executable),
                          *config, bundle->manifest);
-  auto client = abilityframework::NewClient(config->body.ability_framework.endpoint);
+  auto client = abilityframework::NewClient(config->body.ability_framework.endpoint, clock);
   if (!client) return core::Fail(client.error());
 
   debug_stack_detail::Stack stack;
@@ -140,12 +141,13 @@ core::Status RunDebugStack(const core::Context& ctx, std::string_view instance_d
   return run ? stopped : run;
 }
 
-core::Status DebugStackCommand(std::span<char* const> args, std::ostream& out, std::ostream& err) {
+core::Status DebugStackCommand(std::span<char* const> args, std::ostream& out, std::ostream& err,
+                               const core::Clock& clock) {
   auto instance = ParseDebugStackFlags(args, err);
   if (!instance) return core::Fail(instance.error());
   auto notify = ports::stop::NotifyContext(core::Context::Background());
   if (!notify) return core::Fail(notify.error());
-  core::Status result = RunDebugStack(notify->ctx, *instance, &out);
+  core::Status result = RunDebugStack(notify->ctx, *instance, &out, clock);
   notify->stop();
   return result;
 }

@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
 
@@ -34,10 +35,13 @@ namespace talveron::robotlauncher {
 // is asked, and a framework still held is ended, all within the bundle's
 // shutdown time-out of their own; those failures are joined with "; " and
 // given on a line after the run's own error.
-core::Status RunDebugStack(const core::Context& ctx, std::string_view instance_directory, std::ostream* out);
+// clock gives the deadlines of the framework client's waits.
+core::Status RunDebugStack(const core::Context& ctx, std::string_view instance_directory, std::ostream* out,
+                           const core::Clock& clock);
 
 // "debug-stack --instance D": RunDebugStack under the stop context (an
 // interrupt or the process's stop event), writing to out.
-core::Status DebugStackCommand(std::span<char* const> args, std::ostream& out, std::ostream& err);
+core::Status DebugStackCommand(std::span<char* const> args, std::ostream& out, std::ostream& err,
+                               const core::Clock& clock);
 
 }  // namespace talveron::robotlauncher

@@ -131,7 +131,7 @@ TEST_F(DebugStackTest, NothingStartsForAnInstanceThatCannotBeLoaded) {
   };
   for (const auto& c : cases) {
     std::ostringstream out;
-    auto run = RunDebugStack(core::Context::Background(), c.instance, &out);
+    auto run = RunDebugStack(core::Context::Background(), c.instance, &out, core::SystemClock());
     ASSERT_FALSE(run) << c.instance;
     EXPECT_THAT(run.error().Message(), StartsWith(c.error));
     EXPECT_EQ(out.str(), "");
@@ -155,7 +155,7 @@ TEST_F(DebugStackTest, WithoutAManagedFrameworkItOnlyTalksToTheEndpoint) {
   std::ostream out(&ready);
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   core::Status result;
-  std::thread stack([&, ctx = ctx] { result = RunDebugStack(ctx, instance, &out); });
+  std::thread stack([&, ctx = ctx] { result = RunDebugStack(ctx, instance, &out, core::SystemClock()); });
   const bool flushed = ready.WaitFlushed();
   const std::vector<std::string> before_stop = Calls();
   cancel();
@@ -187,7 +187,7 @@ TEST_F(DebugStackTest, AFailedAbilityStopsWhatCameUpAndReportsBoth) {
              "routes": {"POST /api/package": {"status": 500, "body_text": "disk full"}}})");
   const std::string instance = RenderInstance();
   std::ostringstream out;
-  auto run = RunDebugStack(core::Context::Background(), instance, &out);
+  auto run = RunDebugStack(core::Context::Background(), instance, &out, core::SystemClock());
   ASSERT_FALSE(run);
   const auto arm = InstancesOf("arm-template");
   ASSERT_EQ(arm.size(), 1u);

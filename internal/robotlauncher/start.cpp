@@ -106,7 +106,7 @@ core::Result<std::string> Prepare(const core::Context& ctx, StartOptions& option
   }
 
   auto connection = LoadOrClaimConnection(ctx, connection_path, deployment->pilot.id, options,
-                                          ClaimOptions{.timeout = deps.claim_timeout, .clock = &clock});
+                                          ClaimOptions{.timeout = deps.claim_timeout}, clock);
   if (!connection) return core::Fail(connection.error());
 
   auto bundle_root = ResolveBundleRoot(options.bundle_directory);
@@ -135,15 +135,13 @@ core::Result<std::string> Prepare(const core::Context& ctx, StartOptions& option
 }  // namespace start_detail
 }  // namespace
 
-core::Status Start(const core::Context& ctx, StartOptions options, const StartDependencies& deps) {
+core::Status Start(const core::Context& ctx, StartOptions options, const StartDependencies& deps,
+                   const core::Clock& clock) {
   if (options.deployment_path.empty()) return core::Fail("start 需要 --config");
-  const core::Clock& clock = deps.clock != nullptr ? *deps.clock : core::SystemClock();
   auto data = start_detail::Prepare(ctx, options, deps, clock);
   if (!data) return core::Fail(data.error());
   if (deps.run) return deps.run(ctx, *data);
-  RunOptions run_options;
-  run_options.clock = &clock;
-  return Run(ctx, *data, run_options);
+  return Run(ctx, *data, RunOptions{}, clock, clock);
 }
 
 core::Result<std::string> DefaultDataDirectory(std::string_view robot_id) {
@@ -238,12 +236,12 @@ core::Result<robotinstance::State> RenderInitialInstance(const std::string& data
   return Render(path, data_directory, clock);
 }
 
-core::Status StartCommand(std::span<char* const> args, std::ostream&, std::ostream& err) {
+core::Status StartCommand(std::span<char* const> args, std::ostream&, std::ostream& err, const core::Clock& clock) {
   auto options = ParseStartFlags(args, err);
   if (!options) return core::Fail(options.error());
   auto notify = ports::stop::NotifyContext(core::Context::Background());
   if (!notify) return core::Fail(notify.error());
-  core::Status result = Start(notify->ctx, std::move(*options));
+  core::Status result = Start(notify->ctx, std::move(*options), StartDependencies{}, clock);
   notify->stop();
   return result;
 }

@@ -30,12 +30,11 @@
 
 namespace talveron::robotlauncher {
 
-// What Start works with besides its options; the defaults are the real ones.
+// What Start works with besides its options and clock; the defaults are the
+// real ones.
 struct StartDependencies {
   // The DNS-SD browser of the discovery; null: the host's mDNS daemon.
   dnssd::Browser* browser = nullptr;
-  // Stamps enrolled_at and the rendered state; the system's clock when null.
-  const core::Clock* clock = nullptr;
   // The longest the claim of a join code may take.
   core::Duration claim_timeout = kClaimTimeout;
   // Runs the prepared instance directory (absolute); Run when empty.
@@ -64,7 +63,9 @@ struct StartDependencies {
 // 12. the supervisor runs (Run) and its result is returned.
 // Every failure before step 12 is returned and nothing runs; a claim whose
 // start fails later leaves no connection.yaml (the join code is spent).
-core::Status Start(const core::Context& ctx, StartOptions options, const StartDependencies& deps = {});
+// clock stamps enrolled_at, the rendered state and the run's state.
+core::Status Start(const core::Context& ctx, StartOptions options, const StartDependencies& deps,
+                   const core::Clock& clock);
 
 // <base>/talveron/robots/<name>: the base is XDG_STATE_HOME (trimmed), else
 // <home>/.local/state ("确定 Robot 默认数据目录: …" when no home folder is
@@ -91,6 +92,6 @@ core::Result<robotinstance::State> RenderInitialInstance(const std::string& data
 
 // "start --config d.yaml [--data-dir D] [--bundle B] [--join-code C]
 // [--server-http U] [--server-ws W]": Start under the stop context.
-core::Status StartCommand(std::span<char* const> args, std::ostream& out, std::ostream& err);
+core::Status StartCommand(std::span<char* const> args, std::ostream& out, std::ostream& err, const core::Clock& clock);
 
 }  // namespace talveron::robotlauncher

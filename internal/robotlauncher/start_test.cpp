@@ -128,7 +128,6 @@ class StartTest : public ::testing::Test {
   StartDependencies Deps() {
     StartDependencies deps;
     deps.browser = &browser_;
-    deps.clock = &clock_;
     deps.run = [this](const core::Context&, const std::string& data) {
       std::lock_guard lock(mu_);
       runs_.push_back(data);
@@ -154,7 +153,7 @@ class StartTest : public ::testing::Test {
 
 TEST_F(StartTest, FirstStartClaimsRendersAndRuns) {
   server_->Enqueue(Claimed());
-  auto started = Start(core::Context::Background(), Options(), Deps());
+  auto started = Start(core::Context::Background(), Options(), Deps(), clock_);
   ASSERT_TRUE(started) << started.error().Message();
   const fs::path d = dir_.Path() / "D";
   EXPECT_EQ(Runs(), std::vector<std::string>{d.string()});
@@ -214,7 +213,7 @@ TEST_F(StartTest, FirstStartClaimsRendersAndRuns) {
 
 TEST_F(StartTest, LaterStartsReuseTheConnectionAndRefresh) {
   server_->Enqueue(Claimed());
-  ASSERT_TRUE(Start(core::Context::Background(), Options(), Deps()));
+  ASSERT_TRUE(Start(core::Context::Background(), Options(), Deps(), clock_));
   const fs::path d = dir_.Path() / "D";
   const std::string connection = ReadFile(d / "connection.yaml");
   ASSERT_EQ(Claims(), 1u);
@@ -227,7 +226,7 @@ TEST_F(StartTest, LaterStartsReuseTheConnectionAndRefresh) {
   other.server_http_url = "http://127.0.0.1:1";
   other.server_ws_url = "";
   clock_.Advance(1h);
-  auto again = Start(core::Context::Background(), other, Deps());
+  auto again = Start(core::Context::Background(), other, Deps(), clock_);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(Claims(), 1u);
   EXPECT_TRUE(browser_.Queries().empty());
@@ -242,14 +241,14 @@ TEST_F(StartTest, LaterStartsReuseTheConnectionAndRefresh) {
 
   // Another pilot id: the saved connection is not this pilot's.
   WriteFile(dir_.Path() / "d.yaml", Deployment("arm-1", "  id: pilot-other\n"));
-  auto foreign = Start(core::Context::Background(), Options(), Deps());
+  auto foreign = Start(core::Context::Background(), Options(), Deps(), clock_);
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().Message(), "connection.yaml 无效或不属于当前 Pilot");
 
   // A file that does not decode is no connection either.
   WriteFile(dir_.Path() / "d.yaml", Deployment());
   WriteFile(d / "connection.yaml", "pilot_id: [pilot-arm-1\n");
-  auto broken = Start(core::Context::Background(), Options(), Deps());
+  auto broken = Start(core::Context::Background(), Options(), Deps(), clock_);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().Message(), "connection.yaml 无效或不属于当前 Pilot");
   WriteFile(d / "connection.yaml", connection);
@@ -259,7 +258,7 @@ TEST_F(StartTest, LaterStartsReuseTheConnectionAndRefresh) {
   ASSERT_TRUE(state);
   state->status = "running";
   robotinstance::WriteStateFile(d, *state);
-  auto busy = Start(core::Context::Background(), Options(), Deps());
+  auto busy = Start(core::Context::Background(), Options(), Deps(), clock_);
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().Message(), "实例当前状态为 running，拒绝刷新运行中的配置");
   EXPECT_EQ(Claims(), 1u);
@@ -292,7 +291,7 @@ TEST_F(StartTest, ClaimAnswersThatGiveNoUsableCredential) {
     SCOPED_TRACE(c.name);
     server_->Enqueue(c.reply);
     const std::string data = "D" + std::to_string(n++);
-    auto started = Start(core::Context::Background(), Options(data), Deps());
+    auto started = Start(core::Context::Background(), Options(data), Deps(), clock_);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().Message(), c.want);
     EXPECT_TRUE(fs::is_empty(dir_.Path() / data)) << "nothing written";
@@ -306,7 +305,7 @@ TEST_F(StartTest, ClaimsThatCannotBeSentOrTakeTooLong) {
     SCOPED_TRACE("a request that cannot be built: the client's own text");
     StartOptions o = Options("D1");
     o.server_http_url = "ftp://127.0.0.1/";
-    auto started = Start(core::Context::Background(), o, Deps());
+    auto started = Start(core::Context::Background(), o, Deps(), clock_);
     ASSERT_FALSE(started);
     EXPECT_TRUE(core::Is(started.error(), httpstream::ErrBadRequest)) << started.error().Message();
     EXPECT_THAT(started.error().Message(), ::testing::Not(StartsWith("claim")));
@@ -318,7 +317,7 @@ TEST_F(StartTest, ClaimsThatCannotBeSentOrTakeTooLong) {
     StartOptions o = Options("D2");
     o.server_http_url = (*closed)->BaseURL();
     closed->reset();
-    auto started = Start(core::Context::Background(), o, Deps());
+    auto started = Start(core::Context::Background(), o, Deps(), clock_);
     ASSERT_FALSE(started);
     EXPECT_THAT(started.error().Message(), StartsWith("claim Pilot 加入码: "));
     EXPECT_TRUE(core::Is(started.error(), httpstream::ErrTransport));
@@ -330,7 +329,7 @@ TEST_F(StartTest, ClaimsThatCannotBeSentOrTakeTooLong) {
     server_->Enqueue(silent);
     StartDependencies deps = Deps();
     deps.claim_timeout = 200ms;
-    auto started = Start(core::Context::Background(), Options("D3"), deps);
+    auto started = Start(core::Context::Background(), Options("D3"), deps, clock_);
     ASSERT_FALSE(started);
     EXPECT_THAT(started.error().Message(), StartsWith("claim Pilot 加入码: "));
     EXPECT_TRUE(core::Is(started.error(), httpstream::ErrTimeout)) << started.error().Message();
@@ -346,13 +345,13 @@ TEST_F(StartTest, TwoStartsOfOneDataDirectory) {
   silent.silent = true;
   server_->Enqueue(silent);
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
-  auto first = std::async(std::launch::async, [&, ctx = ctx] { return Start(ctx, Options(), Deps()); });
+  auto first = std::async(std::launch::async, [&, ctx = ctx] { return Start(ctx, Options(), Deps(), clock_); });
   ASSERT_TRUE(server_->WaitRequests(1));
 
   StartOptions second = Options();
   second.server_http_url = "";
   second.server_ws_url = "";
-  auto refused = Start(core::Context::Background(), second, Deps());
+  auto refused = Start(core::Context::Background(), second, Deps(), clock_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), kInstanceManagedElsewhere);
   EXPECT_TRUE(browser_.Queries().empty());
@@ -367,7 +366,7 @@ TEST_F(StartTest, TwoStartsOfOneDataDirectory) {
 
   // The lock went with the first start.
   server_->Enqueue(Claimed());
-  auto later = Start(core::Context::Background(), Options(), Deps());
+  auto later = Start(core::Context::Background(), Options(), Deps(), clock_);
   EXPECT_TRUE(later) << later.error().Message();
 }
 
@@ -394,7 +393,7 @@ TEST_F(StartTest, TheServerFromTheNetwork) {
     SCOPED_TRACE("without a join code");
     StartOptions no_code = o;
     no_code.join_code = "";
-    auto started = Start(core::Context::Background(), no_code, Deps());
+    auto started = Start(core::Context::Background(), no_code, Deps(), clock_);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().Message(), "首次启动需要 --join-code、--server-http 和 --server-ws");
     ASSERT_EQ(browser_.Queries().size(), 1u);
@@ -405,7 +404,7 @@ TEST_F(StartTest, TheServerFromTheNetwork) {
     SCOPED_TRACE("only one server flag: at once");
     StartOptions one = o;
     one.server_http_url = server_->BaseURL();
-    auto started = Start(core::Context::Background(), one, Deps());
+    auto started = Start(core::Context::Background(), one, Deps(), clock_);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().Message(), "手工指定 Server 时必须同时提供 --server-http 和 --server-ws");
     EXPECT_EQ(browser_.Queries().size(), 1u);
@@ -413,7 +412,7 @@ TEST_F(StartTest, TheServerFromTheNetwork) {
   {
     SCOPED_TRACE("the join code goes to the discovered server");
     server_->Enqueue(Claimed());
-    auto started = Start(core::Context::Background(), o, Deps());
+    auto started = Start(core::Context::Background(), o, Deps(), clock_);
     ASSERT_TRUE(started) << started.error().Message();
     EXPECT_EQ(Claims(), 1u);
     auto config = robotinstance::LoadConfig(dir_.At("D/instance.yaml"));
@@ -425,7 +424,7 @@ TEST_F(StartTest, TheServerFromTheNetwork) {
     SCOPED_TRACE("the daemon cannot be reached");
     browser_.FailWith(core::Error::New("连接 mDNS 守护进程 (avahi) 失败: Daemon not running"));
     o.data_directory = dir_.At("E");
-    auto started = Start(core::Context::Background(), o, Deps());
+    auto started = Start(core::Context::Background(), o, Deps(), clock_);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().Message(), "发现 Talveron Server: 连接 mDNS 守护进程 (avahi) 失败: Daemon not running");
   }
@@ -436,7 +435,7 @@ TEST_F(StartTest, PreparationFailuresRunNothing) {
     SCOPED_TRACE("no deployment path");
     StartOptions o = Options();
     o.deployment_path = "";
-    auto started = Start(core::Context::Background(), o, Deps());
+    auto started = Start(core::Context::Background(), o, Deps(), clock_);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().Message(), "start 需要 --config");
   }
@@ -445,7 +444,7 @@ TEST_F(StartTest, PreparationFailuresRunNothing) {
     WriteFile(dir_.Path() / "bad.yaml", Deployment() + "extra: 1\n");
     StartOptions o = Options();
     o.deployment_path = dir_.At("bad.yaml");
-    auto started = Start(core::Context::Background(), o, Deps());
+    auto started = Start(core::Context::Background(), o, Deps(), clock_);
     ASSERT_FALSE(started);
     EXPECT_THAT(started.error().Message(), StartsWith("解析 RobotDeployment: "));
     EXPECT_FALSE(fs::exists(dir_.Path() / "D"));
@@ -454,7 +453,7 @@ TEST_F(StartTest, PreparationFailuresRunNothing) {
     SCOPED_TRACE("connection.yaml without instance.yaml: rendering refuses the folder");
     ConnectionConfig saved{server_->BaseURL(), kWS, "pilot-arm-1", kCredential, {}};
     ASSERT_TRUE(SaveConnection(dir_.At("C/connection.yaml"), saved));
-    auto started = Start(core::Context::Background(), Options("C"), Deps());
+    auto started = Start(core::Context::Background(), Options("C"), Deps(), clock_);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().Message(), "实例目录必须为空，拒绝覆盖: " + dir_.At("C"));
   }

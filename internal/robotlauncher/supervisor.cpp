@@ -50,12 +50,14 @@ class Supervision {
         shutdown_(robotinstance::ShutdownTimeout(bundle_.manifest)) {}
 
   // From the first "starting" write to the final state.
-  core::Status Run(const core::Context& ctx, const abilityframework::ClientOptions& client_options);
+  core::Status Run(const core::Context& ctx, const abilityframework::ClientOptions& client_options,
+                   const core::Clock& client_clock);
 
  private:
   // Brings the instance up to a running pilot; a failure is returned as
   // the final state's error, whether the safe stop already ran (*stopped).
-  core::Status BringUp(const core::Context& ctx, const abilityframework::ClientOptions& client_options, bool* stopped);
+  core::Status BringUp(const core::Context& ctx, const abilityframework::ClientOptions& client_options,
+                       const core::Clock& client_clock, bool* stopped);
   // Waits for the first of: a child's exit, the end of ctx. The unexpected
   // exit, if any.
   std::optional<core::Error> Watch(const core::Context& ctx);
@@ -82,7 +84,8 @@ class Supervision {
   std::unique_ptr<ManagedProcess> pilot_;
 };
 
-core::Status Supervision::Run(const core::Context& ctx, const abilityframework::ClientOptions& client_options) {
+core::Status Supervision::Run(const core::Context& ctx, const abilityframework::ClientOptions& client_options,
+                              const core::Clock& client_clock) {
   auto identity = ports::stop::Identity(::getpid());
   if (!identity) return core::Fail(identity.error());
   state_.status = std::string(robotinstance::kStatusStarting);
@@ -99,7 +102,7 @@ core::Status Supervision::Run(const core::Context& ctx, const abilityframework::
   (void)WritePID(SupervisorPIDPath(dir_), state_.supervisor_pid);  // the state holds the pid too
 
   bool stopped = false;
-  if (auto up = BringUp(ctx, client_options, &stopped); !up) {
+  if (auto up = BringUp(ctx, client_options, client_clock, &stopped); !up) {
     if (!stopped) return core::Fail(Failed(up.error()));
     return up;  // the running state could not be written
   }
@@ -127,13 +130,13 @@ core::Status Supervision::Run(const core::Context& ctx, const abilityframework::
 }
 
 core::Status Supervision::BringUp(const core::Context& ctx, const abilityframework::ClientOptions& client_options,
-                                  bool* stopped) {
+                                  const core::Clock& client_clock, bool* stopped) {
   const auto& artifacts = bundle_.manifest.body.artifacts;
   const std::vector<std::string> runtime =
       RuntimeEnvironment(OwnEnvironment(), dir_, bundle_.Path(artifacts.python_executable), config_, bundle_.manifest);
   auto framework_env = AbilityFrameworkEnvironment(dir_, runtime);
   if (!framework_env) return core::Fail(core::Error::Wrap("创建 AbilityFramework 临时目录", framework_env.error()));
-  auto client = abilityframework::NewClient(config_.body.ability_framework.endpoint, client_options);
+  auto client = abilityframework::NewClient(config_.body.ability_framework.endpoint, client_clock, client_options);
   if (!client) return core::Fail(client.error());
   client_.emplace(std::move(*client));
 
@@ -305,7 +308,8 @@ core::Error FinishInterrupted(std::string_view instance_directory, const core::E
   return failure;
 }
 
-core::Status Run(const core::Context& ctx, std::string_view instance_directory, const RunOptions& options) {
+core::Status Run(const core::Context& ctx, std::string_view instance_directory, const RunOptions& options,
+                 const core::Clock& clock, const core::Clock& client_clock) {
   auto absolute = robotinstance::AbsolutePath(std::string(instance_directory));
   if (!absolute) return core::Fail(absolute.error());
   const std::string dir = *absolute;
@@ -324,19 +328,18 @@ core::Status Run(const core::Context& ctx, std::string_view instance_directory, 
   if (robotinstance::IsSupervisedStatus(state->status)) {
     return core::Fail(fmt::format("实例当前状态为 {}，拒绝重复启动", state->status));
   }
-  const core::Clock& clock = options.clock != nullptr ? *options.clock : core::SystemClock();
   supervisor_detail::Supervision run(dir, std::move(*config), std::move(*bundle), std::move(*state), clock);
   // The children's trees are closed (their processes go on) before the
   // lock is let go.
-  return run.Run(ctx, options.client);
+  return run.Run(ctx, options.client, client_clock);
 }
 
-core::Status RunCommand(std::span<char* const> args, std::ostream&, std::ostream& err) {
+core::Status RunCommand(std::span<char* const> args, std::ostream&, std::ostream& err, const core::Clock& clock) {
   auto instance = ParseRunFlags(args, err);
   if (!instance) return core::Fail(instance.error());
   auto notify = ports::stop::NotifyContext(core::Context::Background());
   if (!notify) return core::Fail(notify.error());
-  core::Status result = Run(notify->ctx, *instance);
+  core::Status result = Run(notify->ctx, *instance, RunOptions{}, clock, clock);
   notify->stop();
   return result;
 }

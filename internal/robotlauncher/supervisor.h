@@ -52,8 +52,6 @@ inline constexpr std::string_view kPilotName = "talveron-pilot";
 inline constexpr std::string_view kPilotExitedWithoutEvidence = "talveron-pilot 已异常退出，无法取得安全停止证据";
 
 struct RunOptions {
-  // The clock of the times written into the state; the system's when null.
-  const core::Clock* clock = nullptr;
   // How the ability framework client paces its waits.
   abilityframework::ClientOptions client;
 };
@@ -77,7 +75,10 @@ struct RunOptions {
 // readiness wait on, the safe stop runs first. A child that exits by
 // itself gives "<name> 意外退出: …"; its safe stop's failure follows as
 // "; 安全关闭失败: …".
-core::Status Run(const core::Context& ctx, std::string_view instance_directory, const RunOptions& options = {});
+// clock gives the times written into the state, client_clock the deadlines
+// of the ability framework client's waits; both must outlive the run.
+core::Status Run(const core::Context& ctx, std::string_view instance_directory, const RunOptions& options,
+                 const core::Clock& clock, const core::Clock& client_clock);
 
 // The pilot's 18 arguments, flags and values apart, in this order:
 // --profile <instance>/robot-deployment.yaml, --server-ws, --server-http,
@@ -102,6 +103,6 @@ core::Error FinishInterrupted(std::string_view instance_directory, const core::E
 
 // "run --instance D": Run under the stop context (an interrupt or the
 // process's stop event, which the stop command sets).
-core::Status RunCommand(std::span<char* const> args, std::ostream& out, std::ostream& err);
+core::Status RunCommand(std::span<char* const> args, std::ostream& out, std::ostream& err, const core::Clock& clock);
 
 }  // namespace talveron::robotlauncher

@@ -95,9 +95,7 @@ class Supervised {
     auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
     cancel_ = cancel;
     thread_ = std::thread([this, ctx = ctx, instance, clock] {
-      RunOptions options;
-      options.clock = clock;
-      result_ = Run(ctx, instance, options);
+      result_ = Run(ctx, instance, RunOptions{}, clock != nullptr ? *clock : core::SystemClock(), core::SystemClock());
     });
   }
   ~Supervised() {
@@ -230,7 +228,8 @@ TEST_F(SupervisorTest, RefusesAnInstanceItCannotTakeWithoutTouchingIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.instance);
     const std::string before = ReadFile(robotinstance::StatePath(c.instance));
-    auto run = robotlauncher::Run(core::Context::Background(), c.instance);
+    auto run = robotlauncher::Run(core::Context::Background(), c.instance, RunOptions{}, core::SystemClock(),
+                                  core::SystemClock());
     ASSERT_FALSE(run);
     EXPECT_THAT(run.error().Message(), StartsWith(c.error));
     EXPECT_EQ(ReadFile(robotinstance::StatePath(c.instance)), before);
@@ -290,7 +289,8 @@ TEST_F(SupervisorTest, AStopRequestEndsStoppedWithThePilotsEvidence) {
   EXPECT_THAT(ReadFile("/proc/" + std::to_string(running.pilot_pid) + "/cmdline"), ::testing::Not(HasSubstr(token)));
 
   // A second supervisor of the instance is turned away and writes nothing.
-  auto second = robotlauncher::Run(core::Context::Background(), instance);
+  auto second =
+      robotlauncher::Run(core::Context::Background(), instance, RunOptions{}, core::SystemClock(), core::SystemClock());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(), "实例已由另一个 talveron-robot-instance 进程管理");
   EXPECT_EQ(StateOf(instance).revision, running.revision);
@@ -415,7 +415,8 @@ TEST_F(SupervisorTest, AnAbilityWithoutAHeartbeatEndsFailedAndIsStopped) {
   Script(R"({"templates": [{"name": "gripper-template", "ability_name": "GripperAbility", "heartbeats": 1}]})");
   const std::string instance = RenderInstance(bundle.string());
 
-  auto result = robotlauncher::Run(core::Context::Background(), instance);
+  auto result =
+      robotlauncher::Run(core::Context::Background(), instance, RunOptions{}, core::SystemClock(), core::SystemClock());
   ASSERT_FALSE(result);
   std::string gripper;
   auto state = fake_->State();

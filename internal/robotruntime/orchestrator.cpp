@@ -65,15 +65,15 @@ std::string SafePathPart(std::string_view value) {
   return part;
 }
 
-core::Result<std::unique_ptr<Orchestrator>> Orchestrator::New(OrchestratorConfig config) {
+core::Result<std::unique_ptr<Orchestrator>> Orchestrator::New(OrchestratorConfig config, const core::Clock& now) {
   if (config.catalog == nullptr || config.store == nullptr || config.ports == nullptr || config.launcher == nullptr) {
     return core::Fail("Robot Runtime Orchestrator 缺少 Catalog、Store、PortLeaser 或 Launcher");
   }
   if (IsBlank(config.data_root)) return core::Fail("Robot Runtime data root 必填");
-  return std::unique_ptr<Orchestrator>(new Orchestrator(std::move(config)));
+  return std::unique_ptr<Orchestrator>(new Orchestrator(std::move(config), now));
 }
 
-Orchestrator::Orchestrator(OrchestratorConfig config)
+Orchestrator::Orchestrator(OrchestratorConfig config, const core::Clock& now)
     : catalog_(*config.catalog),
       store_(*config.store),
       ports_(*config.ports),
@@ -82,7 +82,7 @@ Orchestrator::Orchestrator(OrchestratorConfig config)
       data_root_(config.data_root),
       first_(config.port_first <= 0 ? kDefaultPortFirst : ClampPort(config.port_first)),
       last_(config.port_last < first_ ? first_ + kDefaultPortSpan - 1 : ClampPort(config.port_last)),
-      now_(config.now != nullptr ? *config.now : core::SystemClock()),
+      now_(now),
       new_id_(config.new_id ? std::move(config.new_id) : [] { return core::NewID("runtime-"); }),
       robot_locks_(std::move(config.on_robot_wait)) {}
 

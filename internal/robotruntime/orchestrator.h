@@ -66,8 +66,7 @@ struct OrchestratorConfig {
   // first + 99.
   int64_t port_first = 0;
   int64_t port_last = 0;
-  // Optional: the system clock, and "runtime-" + a random UUID.
-  const core::Clock* now = nullptr;
+  // Optional: "runtime-" + a random UUID.
   std::function<std::string()> new_id;
   // Optional: told when an operation waits for another one on the same
   // robot (for logs and tests).
@@ -82,8 +81,9 @@ std::string SafePathPart(std::string_view value);
 class Orchestrator final : public InstanceExitObserver {
  public:
   // Fails when the catalog, store, port leaser or launcher is missing, or
-  // the data root is blank.
-  static core::Result<std::unique_ptr<Orchestrator>> New(OrchestratorConfig config);
+  // the data root is blank. now stamps the instances and must outlive the
+  // orchestrator.
+  static core::Result<std::unique_ptr<Orchestrator>> New(OrchestratorConfig config, const core::Clock& now);
 
   Orchestrator(const Orchestrator&) = delete;
   Orchestrator& operator=(const Orchestrator&) = delete;
@@ -116,7 +116,7 @@ class Orchestrator final : public InstanceExitObserver {
   int PortLast() const { return last_; }
 
  private:
-  explicit Orchestrator(OrchestratorConfig config);
+  Orchestrator(OrchestratorConfig config, const core::Clock& now);
 
   // Reads the instance, claims its robot and reads it again.
   struct Claimed {

@@ -11,6 +11,7 @@
 #include "internal/robotruntime/launcher_testing.h"
 #include "internal/robotruntime/runtime_store_testing.h"
 #include "internal/store/store_testing.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/clock_testing.h"
 
 namespace talveron::robotruntime {
@@ -53,9 +54,8 @@ class OrchestratorTest : public ::testing::Test {
     config.launcher = launcher != nullptr ? launcher : &launcher_;
     config.events = &events_;
     config.data_root = data_.path().string();
-    config.now = &clock_;
     if (counter_ids) config.new_id = [n = 0]() mutable { return "runtime-" + std::to_string(++n); };
-    auto made = Orchestrator::New(std::move(config));
+    auto made = Orchestrator::New(std::move(config), clock_);
     ASSERT_TRUE(made) << made.error().Message();
     orch_ = std::move(*made);
   }
@@ -94,7 +94,7 @@ class OrchestratorTest : public ::testing::Test {
 };
 
 TEST_F(OrchestratorTest, NewNeedsItsPartsAndSettlesThePortRange) {
-  EXPECT_EQ(Orchestrator::New({}).error().Message(),
+  EXPECT_EQ(Orchestrator::New({}, clock_).error().Message(),
             "Robot Runtime Orchestrator 缺少 Catalog、Store、PortLeaser 或 Launcher");
   OrchestratorConfig no_root;
   no_root.catalog = catalog_.get();
@@ -102,7 +102,7 @@ TEST_F(OrchestratorTest, NewNeedsItsPartsAndSettlesThePortRange) {
   no_root.ports = &store_;
   no_root.launcher = &launcher_;
   no_root.data_root = " ";
-  EXPECT_EQ(Orchestrator::New(no_root).error().Message(), "Robot Runtime data root 必填");
+  EXPECT_EQ(Orchestrator::New(no_root, clock_).error().Message(), "Robot Runtime data root 必填");
 
   struct Case {
     int64_t first, last;
@@ -604,7 +604,7 @@ TEST_F(OrchestratorTest, TheNoopSinkAcceptsEverything) {
   config.ports = &store_;
   config.launcher = &launcher_;
   config.data_root = data_.path().string();
-  auto made = Orchestrator::New(config);
+  auto made = Orchestrator::New(config, core::SystemClock());
   ASSERT_TRUE(made);
   EXPECT_TRUE((*made)->Start(kCtx, Request("r1")).ok());
 }

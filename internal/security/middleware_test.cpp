@@ -19,6 +19,7 @@
 #include "internal/tool/registry.h"
 #include "internal/tool/scope.h"
 #include "internal/tool/tool_testing.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/json.h"
 
 namespace talveron::security {
@@ -246,7 +247,7 @@ class GateAgentTest : public ::testing::Test {
   store::TestStore ts_ = store::OpenTestStore();
   agent::runner::TestStoreAreas areas_{*ts_};
   std::shared_ptr<tool::Registry> registry_ = std::make_shared<tool::Registry>();
-  std::shared_ptr<tool::Executor> executor_ = std::make_shared<tool::Executor>(registry_);
+  std::shared_ptr<tool::Executor> executor_ = std::make_shared<tool::Executor>(registry_, core::SystemClock());
   std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
   log::Logger logger_ = log::Logger::New(log::Level::kInfo, lines_);
   std::atomic<int> runs_{0};

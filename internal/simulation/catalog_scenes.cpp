@@ -37,10 +37,8 @@ core::Result<SceneCatalogVariant> SelectCatalogVariant(const SceneCatalogVersion
   return core::Fail(WrapSentinel(ErrNotFound, "场景版本不存在 variant " + wanted));
 }
 
-CatalogScenes::CatalogScenes(CatalogScenesDeps deps)
-    : deps_(deps),
-      clock_(deps.clock != nullptr ? *deps.clock : core::SystemClock()),
-      ticker_(deps.ticker != nullptr ? *deps.ticker : SteadyPollTicker()) {}
+CatalogScenes::CatalogScenes(CatalogScenesDeps deps, const core::Clock& clock)
+    : deps_(deps), clock_(clock), ticker_(deps.ticker != nullptr ? *deps.ticker : SteadyPollTicker()) {}
 
 core::Result<std::pair<SceneCatalogEntry, SceneCatalogVersion>> CatalogScenes::CatalogVersion(
     const std::string& scene_id, const std::string& version) const {

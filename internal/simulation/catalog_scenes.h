@@ -67,7 +67,6 @@ struct CatalogScenesDeps {
   RuntimeStateStore* states = nullptr;                      // required
   core::Mutex* state_mu = nullptr;                          // required: the lock of the state files
   ProjectRuntimePreferenceResolver* preferences = nullptr;  // null: the runtime used is not remembered
-  const core::Clock* clock = nullptr;                       // null: the system clock
   PollTicker* ticker = nullptr;                             // null: SteadyPollTicker()
 };
 
@@ -80,7 +79,7 @@ class CatalogScenes {
 
   // Everything named must outlive this object; the scene service's Shutdown
   // must end its watchers before this object goes.
-  explicit CatalogScenes(CatalogScenesDeps deps);
+  CatalogScenes(CatalogScenesDeps deps, const core::Clock& clock);
   CatalogScenes(const CatalogScenes&) = delete;
   CatalogScenes& operator=(const CatalogScenes&) = delete;
 

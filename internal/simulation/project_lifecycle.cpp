@@ -9,8 +9,8 @@
 
 namespace talveron::simulation {
 
-ProjectRuntimeLifecycle::ProjectRuntimeLifecycle(ProjectRuntimeLifecycleDeps deps)
-    : deps_(deps), clock_(deps.clock != nullptr ? *deps.clock : core::SystemClock()) {}
+ProjectRuntimeLifecycle::ProjectRuntimeLifecycle(ProjectRuntimeLifecycleDeps deps, const core::Clock& clock)
+    : deps_(deps), clock_(clock) {}
 
 core::Result<RuntimeInfo> ProjectRuntimeLifecycle::EnsureProjectRuntime(const core::Context& ctx,
                                                                         const std::string& project_id) {

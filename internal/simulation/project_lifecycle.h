@@ -37,13 +37,12 @@ struct ProjectRuntimeLifecycleDeps {
   RuntimeSupervisor* supervisor = nullptr;          // required
   RuntimeStateStore* states = nullptr;              // required
   ActiveSceneStopper* scenes = nullptr;             // null: an active instance is left recorded on release
-  const core::Clock* clock = nullptr;               // null: the system clock
 };
 
 class ProjectRuntimeLifecycle {
  public:
   // Everything named must outlive this object.
-  explicit ProjectRuntimeLifecycle(ProjectRuntimeLifecycleDeps deps);
+  ProjectRuntimeLifecycle(ProjectRuntimeLifecycleDeps deps, const core::Clock& clock);
 
   // Selects the project's installation (nothing requested), checks it is
   // available, makes its runtime ready, then records installation and

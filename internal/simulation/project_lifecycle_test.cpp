@@ -10,6 +10,7 @@
 #include "internal/simulation/project_preference.h"
 #include "internal/simulation/runtime_testing.h"
 #include "internal/simulation/simulation_testing.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/clock_testing.h"
 
 namespace talveron::simulation {
@@ -91,11 +92,13 @@ class LifecycleTest : public ::testing::Test {
     auto registry = NewRuntimeRegistryFromCatalog(*catalog_);
     ASSERT_TRUE(registry) << registry.error().Message();
     registry_ = std::move(*registry);
-    supervisor_ = std::make_unique<RuntimeSupervisor>(registry_.get());
+    supervisor_ = std::make_unique<RuntimeSupervisor>(registry_.get(), core::SystemClock());
     runtimes_ = std::make_unique<RuntimeInstallationRuntimes>(catalog_.get(), registry_.get(), supervisor_.get());
     selection_ = std::make_unique<ProjectRuntimeSelection>(catalog_.get(), &prefs_);
-    lifecycle_ = std::make_unique<ProjectRuntimeLifecycle>(ProjectRuntimeLifecycleDeps{
-        selection_.get(), runtimes_.get(), registry_.get(), supervisor_.get(), &states_, &scenes_, &clock_});
+    lifecycle_ = std::make_unique<ProjectRuntimeLifecycle>(
+        ProjectRuntimeLifecycleDeps{selection_.get(), runtimes_.get(), registry_.get(), supervisor_.get(), &states_,
+                                    &scenes_},
+        clock_);
     prefs_.stored = {{"p1", {"native-mujoco", ""}}, {"bare", {"", ""}}};
   }
   void TearDown() override {

@@ -26,8 +26,8 @@ core::Error AfterStop(const std::optional<core::Error>& stop_error, core::Error 
 }  // namespace project_recovery_detail
 }  // namespace
 
-InterruptedProjectRecovery::InterruptedProjectRecovery(InterruptedRecoveryDeps deps)
-    : deps_(deps), clock_(deps.clock != nullptr ? *deps.clock : core::SystemClock()) {}
+InterruptedProjectRecovery::InterruptedProjectRecovery(InterruptedRecoveryDeps deps, const core::Clock& clock)
+    : deps_(deps), clock_(clock) {}
 
 core::Result<RuntimeInfo> InterruptedProjectRecovery::RecoverInterruptedProject(const core::Context& ctx,
                                                                                 const std::string& project_id,

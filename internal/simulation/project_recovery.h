@@ -32,13 +32,12 @@ struct InterruptedRecoveryDeps {
   RuntimeStateStore* states = nullptr;                  // required
   RuntimeSupervisor* supervisor = nullptr;              // required
   RuntimeInstallationCatalog* installations = nullptr;  // null: launch modes are not known
-  const core::Clock* clock = nullptr;                   // null: the system clock
 };
 
 class InterruptedProjectRecovery {
  public:
   // Everything named must outlive this object.
-  explicit InterruptedProjectRecovery(InterruptedRecoveryDeps deps);
+  InterruptedProjectRecovery(InterruptedRecoveryDeps deps, const core::Clock& clock);
 
   // Gives up the project's interrupted instance instance_id and returns the
   // project's runtime as brought up again. ErrConflict when the snapshot

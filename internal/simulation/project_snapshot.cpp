@@ -111,8 +111,7 @@ void SetInterruptedRecovery(ProjectSimulationSnapshot& snapshot, const std::stri
   snapshot.recovery_info = std::move(info);
 }
 
-ProjectSnapshots::ProjectSnapshots(ProjectSnapshotDeps deps)
-    : deps_(deps), clock_(deps.clock != nullptr ? *deps.clock : core::SystemClock()) {}
+ProjectSnapshots::ProjectSnapshots(ProjectSnapshotDeps deps, const core::Clock& clock) : deps_(deps), clock_(clock) {}
 
 core::Result<ProjectSnapshots::ShownRuntimes> ProjectSnapshots::ProjectRuntimeViews(
     const std::string& project_id) const {

@@ -96,14 +96,13 @@ struct ProjectSnapshotDeps {
   ProjectRuntimeLifecycle* lifecycle = nullptr;         // required: the state lock and the runtime identity
   ProjectRuntimeSelection* selection = nullptr;         // null: every registered installation is shown
   RuntimeInstallationCatalog* installations = nullptr;  // null: no status is observed
-  bool scene_catalog = false;          // whether a native evaluation needs the state's evaluation descriptor
-  const core::Clock* clock = nullptr;  // null: the system clock
+  bool scene_catalog = false;  // whether a native evaluation needs the state's evaluation descriptor
 };
 
 class ProjectSnapshots {
  public:
   // Everything named must outlive this object.
-  explicit ProjectSnapshots(ProjectSnapshotDeps deps);
+  ProjectSnapshots(ProjectSnapshotDeps deps, const core::Clock& clock);
 
   // The project's snapshot. Holds the state lock from the first load to the
   // end, across every probe and runtime call. Fails only when the state

@@ -57,7 +57,7 @@ class SceneAuthoringService {
   // store 不能为空", "初始化 SceneAuthoringService 的 asset catalog 失败: …".
   static core::Result<std::unique_ptr<SceneAuthoringService>> New(const FileStore* store,
                                                                   const SceneAssetCatalog& catalog,
-                                                                  const core::Clock& clock = core::SystemClock());
+                                                                  const core::Clock& clock);
   SceneAuthoringService(const SceneAuthoringService&) = delete;
   SceneAuthoringService& operator=(const SceneAuthoringService&) = delete;
 

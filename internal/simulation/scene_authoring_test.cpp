@@ -119,12 +119,12 @@ class SceneAuthoringTest : public ::testing::Test {
 };
 
 TEST_F(SceneAuthoringTest, NewNeedsAStoreAndAValidCatalog) {
-  auto no_store = SceneAuthoringService::New(nullptr, DefaultSceneAssetCatalog());
+  auto no_store = SceneAuthoringService::New(nullptr, DefaultSceneAssetCatalog(), clock_);
   ASSERT_FALSE(no_store);
   EXPECT_EQ(no_store.error().Message(), "SceneAuthoringService store 不能为空");
   SceneAssetCatalog bad = DefaultSceneAssetCatalog();
   bad.schema_version = "2";
-  auto invalid = SceneAuthoringService::New(&store_, bad);
+  auto invalid = SceneAuthoringService::New(&store_, bad, clock_);
   ASSERT_FALSE(invalid);
   EXPECT_THAT(invalid.error().Message(),
               StartsWith("初始化 SceneAuthoringService 的 asset catalog 失败: schema_version 必须是"));

@@ -29,7 +29,7 @@ class SceneBuildService {
  public:
   // All must outlive the service.
   SceneBuildService(const SceneAuthoringService* authoring, ProjectRuntimeBundles* runtimes, const FileStore* store,
-                    const core::Clock& clock = core::SystemClock())
+                    const core::Clock& clock)
       : authoring_(authoring), runtimes_(runtimes), store_(store), clock_(clock) {}
 
   // Builds the document's current revision. profile_id, when not empty,

@@ -67,8 +67,7 @@ std::vector<SceneAsset> CollectPackageAssets(const std::vector<SceneDocument>& d
 class ScenePackages {
  public:
   // All must outlive this object.
-  ScenePackages(const SceneAuthoringService* authoring, const FileStore* store,
-                const core::Clock& clock = core::SystemClock())
+  ScenePackages(const SceneAuthoringService* authoring, const FileStore* store, const core::Clock& clock)
       : authoring_(authoring), store_(store), clock_(clock) {}
 
   // The package of a scene: its newest published layouts with their

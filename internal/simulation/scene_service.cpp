@@ -36,10 +36,8 @@ core::Json ToJson(const SourceLink& rec) {
   return out;
 }
 
-SceneService::SceneService(SceneServiceDeps deps)
-    : deps_(deps),
-      clock_(deps.clock != nullptr ? *deps.clock : core::SystemClock()),
-      state_mu_(deps.lifecycle->StateMutex()) {}
+SceneService::SceneService(SceneServiceDeps deps, const core::Clock& clock)
+    : deps_(deps), clock_(clock), state_mu_(deps.lifecycle->StateMutex()) {}
 
 SceneService::~SceneService() { (void)Shutdown(core::Context::Background()); }
 

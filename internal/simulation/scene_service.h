@@ -48,7 +48,6 @@ struct SceneServiceDeps {
   RuntimeInstallationCatalog* installations = nullptr;  // null: no status is observed
   bool scene_catalog = false;                           // whether evaluations need the catalog's evaluation descriptor
   SceneSnapshotConsumer* map_sink = nullptr;            // null: no map checkpoints
-  const core::Clock* clock = nullptr;                   // null: the system clock
 };
 
 // A result that may come with an error although the operation itself
@@ -64,7 +63,7 @@ class SceneService final : public ActiveSceneStopper {
   // How long the background start of a scene's robots may take.
   static constexpr auto kRobotStartLimit = std::chrono::seconds(180);
 
-  explicit SceneService(SceneServiceDeps deps);
+  SceneService(SceneServiceDeps deps, const core::Clock& clock);
   // Shuts down when nobody did.
   ~SceneService() override;
   SceneService(const SceneService&) = delete;

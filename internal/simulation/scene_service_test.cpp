@@ -22,6 +22,7 @@
 #include "internal/simulation/runtime_testing.h"
 #include "internal/simulation/simulation_testing.h"
 #include "internal/simulation/supervisor.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/clock_testing.h"
 
 namespace talveron::simulation {
@@ -124,14 +125,17 @@ class SceneServiceTest : public ::testing::Test {
     auto registry = NewRuntimeRegistryFromCatalog(*catalog_);
     ASSERT_TRUE(registry) << registry.error().Message();
     registry_ = std::move(*registry);
-    supervisor_ = std::make_unique<RuntimeSupervisor>(registry_.get());
+    supervisor_ = std::make_unique<RuntimeSupervisor>(registry_.get(), core::SystemClock());
     runtimes_ = std::make_unique<RuntimeInstallationRuntimes>(catalog_.get(), registry_.get(), supervisor_.get());
     selection_ = std::make_unique<ProjectRuntimeSelection>(catalog_.get(), &prefs_);
-    lifecycle_ = std::make_unique<ProjectRuntimeLifecycle>(ProjectRuntimeLifecycleDeps{
-        selection_.get(), runtimes_.get(), registry_.get(), supervisor_.get(), &states_, nullptr, &clock_});
+    lifecycle_ = std::make_unique<ProjectRuntimeLifecycle>(
+        ProjectRuntimeLifecycleDeps{selection_.get(), runtimes_.get(), registry_.get(), supervisor_.get(), &states_,
+                                    nullptr},
+        clock_);
     prefs_.stored = {{"p1", {"native-mujoco", ""}}, {"p2", {"native-mujoco", ""}}};
-    service_ = std::make_unique<SceneService>(SceneServiceDeps{
-        registry_.get(), supervisor_.get(), &states_, lifecycle_.get(), catalog_.get(), false, &links_, &clock_});
+    service_ = std::make_unique<SceneService>(SceneServiceDeps{registry_.get(), supervisor_.get(), &states_,
+                                                               lifecycle_.get(), catalog_.get(), false, &links_},
+                                              clock_);
   }
   void TearDown() override {
     if (service_) {

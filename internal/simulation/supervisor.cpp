@@ -90,10 +90,9 @@ struct RuntimeSupervisor::Probed {
   std::optional<RuntimeProfile> profile;  // the matched report, also on failure
 };
 
-RuntimeSupervisor::RuntimeSupervisor(RuntimeRegistry* registry, RuntimeSupervisorOptions options)
-    : registry_(registry),
-      options_(std::move(options)),
-      clock_(options_.clock ? options_.clock : &core::SystemClock()) {
+RuntimeSupervisor::RuntimeSupervisor(RuntimeRegistry* registry, const core::Clock& clock,
+                                     RuntimeSupervisorOptions options)
+    : registry_(registry), options_(std::move(options)), clock_(clock) {
   for (const auto& key : registry_->BindingIDs()) {
     auto slot = std::make_shared<Slot>();
     auto binding = registry_->ConfiguredBinding(key);
@@ -238,9 +237,9 @@ core::Result<RuntimeInfo> RuntimeSupervisor::Ensure(const core::Context& ctx, co
   }
 
   core::Error last = first.info.error();
-  const core::Time deadline = clock_->Now().Add(options_.start_timeout);
+  const core::Time deadline = clock_.Now().Add(options_.start_timeout);
   while (true) {
-    if (!clock_->Now().Before(deadline)) {
+    if (!clock_.Now().Before(deadline)) {
       auto cleanup = StopStartedRuntime(*slot, started_here);
       return core::Fail(
           JoinCleanup(UnavailableBecause("profile " + identity + " 启动超时: " + last.Message(), last), cleanup));

@@ -39,8 +39,6 @@ struct RuntimeSupervisorOptions {
   core::Duration poll_interval = std::chrono::milliseconds(100);
   // Stopping a process the supervisor started and gave up on.
   core::Duration cleanup_stop_limit = std::chrono::seconds(5);
-  // The clock of the start deadline; null for the system clock.
-  const core::Clock* clock = nullptr;
   // Makes the launcher of a launch plan; empty for ExecLauncher.
   std::function<std::shared_ptr<RuntimeLauncher>(const RuntimeLaunchSpec&)> make_launcher;
 };
@@ -50,8 +48,9 @@ struct RuntimeSupervisorOptions {
 // managed (the supervisor holds a live process of it).
 class RuntimeSupervisor final : public InstallationStopper {
  public:
-  // registry must outlive the supervisor.
-  explicit RuntimeSupervisor(RuntimeRegistry* registry, RuntimeSupervisorOptions options = {});
+  // registry and clock (that of the start deadline) must outlive the
+  // supervisor.
+  RuntimeSupervisor(RuntimeRegistry* registry, const core::Clock& clock, RuntimeSupervisorOptions options = {});
   ~RuntimeSupervisor() override;
   RuntimeSupervisor(const RuntimeSupervisor&) = delete;
   RuntimeSupervisor& operator=(const RuntimeSupervisor&) = delete;
@@ -87,7 +86,7 @@ class RuntimeSupervisor final : public InstallationStopper {
 
   RuntimeRegistry* registry_;
   RuntimeSupervisorOptions options_;
-  const core::Clock* clock_;
+  const core::Clock& clock_;
   std::map<std::string, std::shared_ptr<Slot>> slots_;  // fixed at construction
 
   mutable core::Mutex mu_;

@@ -35,7 +35,8 @@ using testing::TempDir;
 // registry, supervisor and operations the server builds from them.
 class Runtimes {
  public:
-  explicit Runtimes(RuntimeSupervisorOptions options = {}) : options_(std::move(options)) {}
+  explicit Runtimes(RuntimeSupervisorOptions options = {}, const core::Clock& clock = core::SystemClock())
+      : options_(std::move(options)), clock_(clock) {}
   ~Runtimes() {
     if (supervisor_) {
       EXPECT_TRUE(supervisor_->Close(core::Context::Background()));
@@ -52,7 +53,7 @@ class Runtimes {
     auto registry = NewRuntimeRegistryFromCatalog(*catalog_);
     ASSERT_TRUE(registry) << registry.error().Message();
     registry_ = std::move(*registry);
-    supervisor_ = std::make_unique<RuntimeSupervisor>(registry_.get(), options_);
+    supervisor_ = std::make_unique<RuntimeSupervisor>(registry_.get(), clock_, options_);
     ops_ = std::make_unique<RuntimeInstallationRuntimes>(catalog_.get(), registry_.get(), supervisor_.get());
   }
 
@@ -63,6 +64,7 @@ class Runtimes {
 
   TempDir dir_;
   RuntimeSupervisorOptions options_;
+  const core::Clock& clock_;
   std::unique_ptr<RuntimeInstallationCatalog> catalog_;
   std::unique_ptr<RuntimeRegistry> registry_;
   std::unique_ptr<RuntimeSupervisor> supervisor_;
@@ -411,13 +413,13 @@ class SteppingClock final : public core::Clock {
 // Runtimes whose launchers are FakeLaunchers, one per installation (the
 // manifest's first argument after the fake runtime's path names it).
 struct FakeLaunched {
-  explicit FakeLaunched(RuntimeSupervisorOptions options = {}) {
+  explicit FakeLaunched(RuntimeSupervisorOptions options = {}, const core::Clock& clock = core::SystemClock()) {
     options.make_launcher = [this](const RuntimeLaunchSpec& plan) {
       auto launcher = std::make_shared<FakeLauncher>();
       launchers[plan.args.back()] = launcher;
       return launcher;
     };
-    rt = std::make_unique<Runtimes>(std::move(options));
+    rt = std::make_unique<Runtimes>(std::move(options), clock);
   }
   void Add(const std::string& id, int port) {
     rt->Add(id, FakeRuntimeProcessManifest(id, port, rt->Workdir(), {"--name", id}));
@@ -471,9 +473,8 @@ TEST(RuntimeSupervisorSlots, StartTimeoutStopsTheStartedProcess) {
   ASSERT_TRUE(fake) << fake.error().Message();
   SteppingClock clock(4s);
   RuntimeSupervisorOptions options;  // the 20 s start timeout, on a clock that runs fast
-  options.clock = &clock;
   options.poll_interval = 1ms;
-  FakeLaunched f(options);
+  FakeLaunched f(options, clock);
   f.Add("local", (*fake)->port());
   f.Add("stuck", (*fake)->port());
   f.rt->Build();

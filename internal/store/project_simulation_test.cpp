@@ -10,6 +10,7 @@
 #include "internal/store/projects.h"
 #include "internal/store/store.h"
 #include "internal/store/store_testing.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/json.h"
 
 namespace talveron::store {
@@ -158,7 +159,7 @@ TEST(ProjectRuntimePreference, CountWorksWithoutMigrate) {
   ASSERT_TRUE(ProjectSimulation(*ts).RememberProjectRuntimePreference(a.id, "isaac", "inst-1"));
   ASSERT_TRUE(ts->Close());
   // The command-line program opens the file without migrating it.
-  auto reopened = Store::Open("sqlite", ts.DatabasePath(), ts.logger);
+  auto reopened = Store::Open("sqlite", ts.DatabasePath(), ts.logger, core::SystemClock());
   ASSERT_TRUE(reopened) << reopened.error().what();
   ts.store = std::move(*reopened);
   auto n = ProjectSimulation(*ts).CountProjectsUsingRuntime("inst-1");

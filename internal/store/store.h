@@ -28,7 +28,7 @@ class Store {
   // On failure nothing stays open. The times the store stamps by itself
   // come from clock, which must outlive the store.
   static core::Result<std::unique_ptr<Store>> Open(const std::string& driver, const std::string& path,
-                                                   log::Logger logger, const core::Clock& clock = core::SystemClock());
+                                                   log::Logger logger, const core::Clock& clock);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;

@@ -11,6 +11,7 @@
 
 #include "internal/store/store.h"
 #include "internal/store/store_testing.h"
+#include "pkg/core/clock.h"
 
 namespace talveron::store {
 namespace {
@@ -35,7 +36,7 @@ log::Logger Quiet() { return log::Logger::New(log::Level::kDebug, std::make_shar
 // A closed database in WAL mode at dir/talveron.db, as an earlier run left it.
 fs::path MakeDatabase(const TempDir& dir) {
   fs::path path = dir.path() / "talveron.db";
-  auto st = Store::Open("sqlite", path.string(), Quiet());
+  auto st = Store::Open("sqlite", path.string(), Quiet(), core::SystemClock());
   EXPECT_TRUE(st) << st.error().Message();
   if (st) {
     EXPECT_TRUE((*st)->db().Acquire().ExecScript("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1)"));
@@ -58,7 +59,7 @@ TEST(StoreOpenModeTest, AnExistingFileOnlyLosesGroupAndOtherBits) {
     TempDir dir;
     fs::path path = MakeDatabase(dir);
     ASSERT_EQ(::chmod(path.c_str(), c.before), 0);
-    auto st = Store::Open("sqlite", path.string(), Quiet());
+    auto st = Store::Open("sqlite", path.string(), Quiet(), core::SystemClock());
     ASSERT_TRUE(st) << st.error().Message();
     EXPECT_EQ(ModeOf(path), c.after);
     // The WAL files made now take the narrowed mode too.
@@ -79,7 +80,7 @@ TEST(StoreOpenModeTest, AReadOnlyDatabaseIsRefusedAndLeftAsItWas) {
     fs::path path = MakeDatabase(dir);
     const std::vector<std::string> before = Entries(dir.path());
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-    auto st = Store::Open("sqlite", path.string(), Quiet());
+    auto st = Store::Open("sqlite", path.string(), Quiet(), core::SystemClock());
     ASSERT_FALSE(st);
     EXPECT_EQ(
         st.error().Message(),
@@ -92,7 +93,7 @@ TEST(StoreOpenModeTest, AReadOnlyDatabaseIsRefusedAndLeftAsItWas) {
 
     // Made writable again, it opens with its rows.
     ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-    auto again = Store::Open("sqlite", path.string(), Quiet());
+    auto again = Store::Open("sqlite", path.string(), Quiet(), core::SystemClock());
     ASSERT_TRUE(again) << again.error().Message();
     int64_t rows = 0;
     ASSERT_TRUE((*again)->db().Acquire().QueryRow("SELECT count(*) FROM t", {}, [&](const Row& r) {
@@ -111,7 +112,7 @@ TEST(StoreOpenModeTest, AFailedOpenGivesAnExistingFileItsModeBack) {
     out << std::string(4096, 'x');
   }
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-  auto st = Store::Open("sqlite", path.string(), Quiet());
+  auto st = Store::Open("sqlite", path.string(), Quiet(), core::SystemClock());
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(), ::testing::StartsWith("配置 SQLite "));
   EXPECT_EQ(ModeOf(path), 0644u);

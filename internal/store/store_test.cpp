@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "internal/store/store.h"
 #include "internal/store/store_testing.h"
 #include "internal/store/users.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/clock_testing.h"
 #include "pkg/core/json.h"
 
@@ -42,7 +44,7 @@ TEST(StoreOpenTest, OnlyTheExactDriverNameIsAcceptedAndNothingIsTouched) {
   TempDir dir;
   std::string path = (dir.path() / "talveron.db").string();
   for (std::string driver : {"SQLite", "SQLITE", "sqlite3", "", "postgres"}) {
-    auto st = Store::Open(driver, path, QuietLogger(std::make_shared<CaptureWriter>()));
+    auto st = Store::Open(driver, path, QuietLogger(std::make_shared<CaptureWriter>()), core::SystemClock());
     ASSERT_FALSE(st) << driver;
     EXPECT_EQ(st.error().Message(), "不支持的存储驱动 \"" + driver + "\"：首版仅支持 \"sqlite\"");
     EXPECT_TRUE(FolderEntries(dir.path()).empty()) << driver;
@@ -52,7 +54,7 @@ TEST(StoreOpenTest, OnlyTheExactDriverNameIsAcceptedAndNothingIsTouched) {
 TEST(StoreOpenTest, MissingFolderFailsAtConnectAndLeavesNothing) {
   TempDir dir;
   std::string path = (dir.path() / "missing" / "talveron.db").string();
-  auto st = Store::Open("sqlite", path, QuietLogger(std::make_shared<CaptureWriter>()));
+  auto st = Store::Open("sqlite", path, QuietLogger(std::make_shared<CaptureWriter>()), core::SystemClock());
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(), StartsWith("连接 SQLite " + path + " 失败: "));
   EXPECT_THAT(st.error().Message(), HasSubstr("unable to open database file: No such file or directory"));
@@ -67,7 +69,7 @@ TEST(StoreOpenTest, ANonDatabaseFileFailsConfigurationAndIsKeptAsItWas) {
     std::ofstream out(path, std::ios::binary);
     out << garbage;
   }
-  auto st = Store::Open("sqlite", path.string(), QuietLogger(std::make_shared<CaptureWriter>()));
+  auto st = Store::Open("sqlite", path.string(), QuietLogger(std::make_shared<CaptureWriter>()), core::SystemClock());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "配置 SQLite " + path.string() + " 失败: 启用 WAL 失败: file is not a database");
   std::ifstream in(path, std::ios::binary);
@@ -80,7 +82,7 @@ TEST(StoreOpenTest, NewDatabaseIsPrivateInWalModeWithBusyTimeout) {
   TempDir dir;
   auto capture = std::make_shared<CaptureWriter>();
   std::string path = dir.path().string() + "//./talveron.db";
-  auto opened = Store::Open("sqlite", path, QuietLogger(capture));
+  auto opened = Store::Open("sqlite", path, QuietLogger(capture), core::SystemClock());
   ASSERT_TRUE(opened) << opened.error().Message();
   auto& st = **opened;
 
@@ -127,7 +129,7 @@ TEST(StoreOpenTest, NewDatabaseIsPrivateInWalModeWithBusyTimeout) {
 
   // An existing file opens again, stays in WAL mode and becomes private.
   ASSERT_EQ(::chmod((dir.path() / "talveron.db").c_str(), 0644), 0);
-  auto again = Store::Open("sqlite", (dir.path() / "talveron.db").string(), QuietLogger(capture));
+  auto again = Store::Open("sqlite", (dir.path() / "talveron.db").string(), QuietLogger(capture), core::SystemClock());
   ASSERT_TRUE(again) << again.error().Message();
   ASSERT_EQ(::stat((dir.path() / "talveron.db").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600);
@@ -147,7 +149,8 @@ TEST(StoreOpenTest, RelativePathsKeepTheirFolderForArtifacts) {
   auto cwd = fs::current_path();
   fs::current_path(dir.path());
   fs::create_directories("data");
-  auto st = Store::Open("sqlite", "./data/../data//x.db", QuietLogger(std::make_shared<CaptureWriter>()));
+  auto st = Store::Open("sqlite", "./data/../data//x.db", QuietLogger(std::make_shared<CaptureWriter>()),
+                        core::SystemClock());
   fs::current_path(cwd);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ((*st)->DatabasePath(), "data/x.db");
@@ -158,7 +161,8 @@ TEST(StoreOpenTest, APathIsAFileNameNeverAUri) {
   TempDir dir;
   auto cwd = fs::current_path();
   fs::current_path(dir.path());
-  auto st = Store::Open("sqlite", "file:x.db?mode=ro", QuietLogger(std::make_shared<CaptureWriter>()));
+  auto st =
+      Store::Open("sqlite", "file:x.db?mode=ro", QuietLogger(std::make_shared<CaptureWriter>()), core::SystemClock());
   fs::current_path(cwd);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_TRUE(fs::exists(dir.path() / "file:x.db?mode=ro"));
@@ -279,16 +283,32 @@ class OtherConnection {
   sqlite3* h_ = nullptr;
 };
 
+// Whether the thread is asleep in a sleep call: SQLite's busy handler
+// sleeps so between its tries for a held lock.
+bool Sleeping(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long call = -1;
+  if (!(in >> call)) return false;
+  return call == SYS_clock_nanosleep || call == SYS_nanosleep;
+}
+
 TEST(StoreLockTest, AStatementWaitsForALockThatIsReleasedInTime) {
   auto ts = OpenUnmigratedTestStore();
   OtherConnection other(ts.DatabasePath());
   ASSERT_EQ(other.Exec("BEGIN IMMEDIATE"), SQLITE_OK);
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    other.Exec("COMMIT");
+  std::atomic<pid_t> migrating{0};
+  core::Status st = core::Ok();
+  std::thread migrate([&] {
+    migrating = ::gettid();
+    st = ts->Migrate();
   });
-  auto st = ts->Migrate();
-  release.join();
+  // The lock is released once the migration waits for it.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!(migrating != 0 && Sleeping(migrating)) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  other.Exec("COMMIT");
+  migrate.join();
   EXPECT_TRUE(st) << st.error().Message();
 }
 
@@ -296,6 +316,17 @@ TEST(StoreLockTest, AStatementAgainstAHeldLockFailsWithAWrappedBusyError) {
   auto ts = OpenUnmigratedTestStore();
   OtherConnection other(ts.DatabasePath());
   ASSERT_EQ(other.Exec("BEGIN IMMEDIATE"), SQLITE_OK);
+  {
+    // The store waits 5 s for a lock; this test shortens the wait.
+    auto conn = ts->db().Acquire();
+    int64_t timeout = 0;
+    ASSERT_TRUE(conn.QueryRow("PRAGMA busy_timeout", {}, [&](const Row& row) {
+      timeout = row.Int(0);
+      return core::Ok();
+    }));
+    EXPECT_EQ(timeout, 5000);
+    ASSERT_TRUE(conn.Exec("PRAGMA busy_timeout = 100"));
+  }
   auto st = ts->Migrate();  // waits for the busy timeout, then gives up
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "创建 schema_migrations 表失败: database is locked");
@@ -312,7 +343,7 @@ TEST(StoreCrashTest, KilledWriterLeavesEveryCommittedRow) {
   TempDir dir;
   const std::string path = (dir.path() / "talveron.db").string();
   {
-    auto st = Store::Open("sqlite", path, QuietLogger(std::make_shared<CaptureWriter>()));
+    auto st = Store::Open("sqlite", path, QuietLogger(std::make_shared<CaptureWriter>()), core::SystemClock());
     ASSERT_TRUE(st);
     ASSERT_TRUE((*st)->Migrate());
     ASSERT_TRUE((*st)->Close());
@@ -324,7 +355,7 @@ TEST(StoreCrashTest, KilledWriterLeavesEveryCommittedRow) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::close(fds[0]);
-    auto st = Store::Open("sqlite", path, QuietLogger(std::make_shared<CaptureWriter>()));
+    auto st = Store::Open("sqlite", path, QuietLogger(std::make_shared<CaptureWriter>()), core::SystemClock());
     if (!st) ::_exit(2);
     Database& db = (*st)->db();
     for (int64_t i = 1;; ++i) {
@@ -359,7 +390,7 @@ TEST(StoreCrashTest, KilledWriterLeavesEveryCommittedRow) {
   for (int64_t v = 0; ::read(fds[0], &v, sizeof v) == static_cast<ssize_t>(sizeof v);) last = v;
   ::close(fds[0]);
 
-  auto st = Store::Open("sqlite", path, QuietLogger(std::make_shared<CaptureWriter>()));
+  auto st = Store::Open("sqlite", path, QuietLogger(std::make_shared<CaptureWriter>()), core::SystemClock());
   ASSERT_TRUE(st) << st.error().Message();
   auto s = (*st)->db().Acquire();
   std::string check;

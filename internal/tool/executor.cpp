@@ -131,7 +131,7 @@ struct Executor::Impl {
   }
 };
 
-Executor::Executor(std::shared_ptr<const Registry> registry, ExecutorOptions options)
+Executor::Executor(std::shared_ptr<const Registry> registry, const core::Clock& clock, ExecutorOptions options)
     : impl_(std::make_unique<Impl>()) {
   impl_->registry = std::move(registry);
   impl_->default_timeout =
@@ -139,7 +139,7 @@ Executor::Executor(std::shared_ptr<const Registry> registry, ExecutorOptions opt
   impl_->serial.insert(options.serial_namespaces.begin(), options.serial_namespaces.end());
   impl_->logger =
       options.logger ? *options.logger : log::Logger::New(log::Level::kInfo, std::make_shared<DiscardWriter>());
-  impl_->clock = options.clock ? options.clock : &core::SystemClock();
+  impl_->clock = &clock;
   impl_->limiter = options.limiter ? std::move(options.limiter) : SystemCallLimiter();
 }
 

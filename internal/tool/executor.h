@@ -32,9 +32,6 @@ struct ExecutorOptions {
   std::vector<std::string> serial_namespaces{};
   // Copied; none means a logger that discards everything.
   const log::Logger* logger = nullptr;
-  // Measures call durations; must outlive the executor. None means the
-  // system clock.
-  const core::Clock* clock = nullptr;
   // Sets the hard limits; none means the system clock's limiter.
   std::shared_ptr<CallLimiter> limiter{};
 };
@@ -51,7 +48,8 @@ struct CallResult {
 
 class Executor {
  public:
-  Executor(std::shared_ptr<const Registry> registry, ExecutorOptions options = {});
+  // clock measures call durations and must outlive the executor.
+  Executor(std::shared_ptr<const Registry> registry, const core::Clock& clock, ExecutorOptions options = {});
   // Waits for tools that are still running after their call returned on its
   // limit (their contexts have ended).
   ~Executor();

@@ -18,6 +18,7 @@
 #include "internal/tool/result.h"
 #include "internal/tool/scope.h"
 #include "internal/tool/tool_testing.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/clock_testing.h"
 #include "pkg/core/json.h"
 #include "pkg/log/log.h"
@@ -92,11 +93,11 @@ class ExecutorTest : public ::testing::Test {
       : limiter_(std::make_shared<FakeCallLimiter>(clock_)), logger_(log::Logger::New(log::Level::kTrace, out_)) {}
 
   std::unique_ptr<Executor> NewExecutor(std::vector<std::string> serial = {}, core::Duration default_timeout = {}) {
-    return std::make_unique<Executor>(registry_, ExecutorOptions{.default_timeout = default_timeout,
-                                                                 .serial_namespaces = std::move(serial),
-                                                                 .logger = &logger_,
-                                                                 .clock = &clock_,
-                                                                 .limiter = limiter_});
+    return std::make_unique<Executor>(registry_, clock_,
+                                      ExecutorOptions{.default_timeout = default_timeout,
+                                                      .serial_namespaces = std::move(serial),
+                                                      .logger = &logger_,
+                                                      .limiter = limiter_});
   }
 
   void Add(const std::string& name, const std::string& namespace_name, core::Duration timeout, RunFunc run) {
@@ -494,7 +495,7 @@ TEST(ExecutorSystemClockTest, LimitEndsTheToolsContext) {
                         return core::Fail(*ctx.Err());
                       }))
                   .has_value());
-  Executor exec(registry);
+  Executor exec(registry, core::SystemClock());
   auto got = exec.ExecuteOne(core::Context::Background(), "t.wait", "{}");
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, Timeout("20ms"));

@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/core/clock.h"
+
 namespace talveron::webhost {
 
 namespace asio = boost::asio;
@@ -111,7 +113,7 @@ class UpstreamStream {
 // empty.
 std::string StatusLine(unsigned status, std::string_view reason = {});
 
-// The Date field of the host's own answers.
-std::string DateField();
+// The Date field of the host's own answers, at the clock's time.
+std::string DateField(const core::Clock& clock);
 
 }  // namespace talveron::webhost

@@ -391,7 +391,7 @@ struct Host::Impl {
 
   asio::awaitable<void> Refuse(ClientConn& c, unsigned status) {
     const std::string_view text = RefusalText(status);
-    std::string out = StatusLine(status) + DateField() +
+    std::string out = StatusLine(status) + DateField(log.Clock()) +
                       "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
                       std::to_string(text.size()) + "\r\n\r\n" + std::string(text);
     MarkBusy(c, true);
@@ -485,7 +485,7 @@ struct Host::Impl {
 
   asio::awaitable<bool> WriteAnswer(ClientConn& c, const StaticAnswer& a, bool head, bool keep_alive,
                                     unsigned version) {
-    std::string text = StatusLine(static_cast<unsigned>(a.status)) + DateField();
+    std::string text = StatusLine(static_cast<unsigned>(a.status)) + DateField(log.Clock());
     for (const auto& [name, value] : a.headers) text += name + ": " + value + "\r\n";
     const bool body = a.HasBody();
     if (body) text += "Content-Length: " + std::to_string(a.ContentLength()) + "\r\n";

@@ -7,8 +7,8 @@
 
 namespace talveron::webhost {
 
-LineLog LineLog::Stderr() {
-  return LineLog(core::SystemClock(), [](std::string_view line) {
+LineLog LineLog::Stderr(const core::Clock& clock) {
+  return LineLog(clock, [](std::string_view line) {
     // One write per line: lines of several threads never interleave.
     while (!line.empty()) {
       ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());

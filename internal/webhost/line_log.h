@@ -16,10 +16,12 @@ class LineLog {
 
   LineLog(const core::Clock& clock, Sink sink) : clock_(clock), sink_(std::move(sink)) {}
   // Writes to standard error with one write per line.
-  static LineLog Stderr();
+  static LineLog Stderr(const core::Clock& clock);
 
   // Writes message as one line; safe from several threads.
   void Print(std::string_view message) const;
+  // The clock of the lines, also that of the host's Date fields.
+  const core::Clock& Clock() const { return clock_; }
 
  private:
   const core::Clock& clock_;

@@ -346,7 +346,7 @@ struct Relay::Impl {
   }
 
   asio::awaitable<void> BadGateway(ClientConn& client, bool keep_alive) {
-    std::string text = StatusLine(502) + DateField() + "Content-Length: 0\r\n";
+    std::string text = StatusLine(502) + DateField(log.Clock()) + "Content-Length: 0\r\n";
     if (!keep_alive) text += "Connection: close\r\n";
     text += "\r\n";
     (void)co_await WriteText(client.stream, text);
@@ -575,7 +575,9 @@ std::string StatusLine(unsigned status, std::string_view reason) {
   return out;
 }
 
-std::string DateField() { return "Date: " + server::http::FormatHTTPDate(core::Time::Now().Unix()) + "\r\n"; }
+std::string DateField(const core::Clock& clock) {
+  return "Date: " + server::http::FormatHTTPDate(clock.Now().Unix()) + "\r\n";
+}
 
 Relay::Relay(Upstream upstream, const LineLog& log) : impl_(std::make_unique<Impl>(std::move(upstream), log)) {}
 

@@ -65,11 +65,10 @@ class RobotStopTest : public ::testing::Test {
     deps.store = areas_.Areas();
     deps.publisher = &events_;
     deps.robot_stop = &stopper_;
-    deps.clock = &clock_;
     deps.runner = &runner_;
     deps.logger = ts_.logger;
     AddDeps(deps);
-    auto service = Service::New(std::move(deps));
+    auto service = Service::New(std::move(deps), clock_);
     ASSERT_TRUE(service) << service.error().Message();
     service_ = std::move(*service);
     access_ = std::make_unique<ServiceTestAccess>(*service_);

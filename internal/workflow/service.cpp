@@ -14,12 +14,12 @@ bool StoreAreas::Complete() const {
          continuations != nullptr && subtask_plans != nullptr && robot_executions != nullptr && maps != nullptr;
 }
 
-core::Result<std::unique_ptr<Service>> Service::New(Deps deps) {
+core::Result<std::unique_ptr<Service>> Service::New(Deps deps, const core::Clock& clock) {
   if (!deps.store.Complete()) return core::Fail("Workflow Service 缺少 Store");
-  return std::unique_ptr<Service>(new Service(std::move(deps)));
+  return std::unique_ptr<Service>(new Service(std::move(deps), clock));
 }
 
-Service::Service(Deps deps)
+Service::Service(Deps deps, const core::Clock& clock)
     : deps_(std::move(deps)),
       workflows_(*deps_.store.workflows),
       proposals_(*deps_.store.proposals),
@@ -32,7 +32,7 @@ Service::Service(Deps deps)
       continuations_(*deps_.store.continuations),
       subtask_plans_(*deps_.store.subtask_plans),
       robot_executions_(*deps_.store.robot_executions),
-      clock_(deps_.clock != nullptr ? *deps_.clock : core::SystemClock()),
+      clock_(clock),
       map_scopes_(*deps_.store.maps),
       events_(workflows_, proposals_, conversations_, deps_.publisher, clock_),
       own_runner_(deps_.runner == nullptr ? std::make_unique<PoolTaskRunner>() : nullptr),

@@ -77,8 +77,7 @@ struct Deps {
   RobotAgentReplySink* robot_reply = nullptr;
   RobotExecutionStopper* robot_stop = nullptr;
   ConversationInteractionResumer* conversation_resumer = nullptr;
-  const core::Clock* clock = nullptr;  // the system clock when null
-  TaskRunner* runner = nullptr;        // a pool of its own when null
+  TaskRunner* runner = nullptr;  // a pool of its own when null
   log::Logger logger;
 };
 
@@ -98,7 +97,7 @@ struct WritableConversation {
 class Service final : public ProposalIntake, public interaction::AnswerRouter {
  public:
   // Fails with "Workflow Service 缺少 Store" without every store area.
-  static core::Result<std::unique_ptr<Service>> New(Deps deps);
+  static core::Result<std::unique_ptr<Service>> New(Deps deps, const core::Clock& clock);
   ~Service() override;
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -240,7 +239,7 @@ class Service final : public ProposalIntake, public interaction::AnswerRouter {
   // Tests reach the steps of preparation, execution and completion through it.
   friend class ServiceTestAccess;
 
-  explicit Service(Deps deps);
+  Service(Deps deps, const core::Clock& clock);
 
   // Preparation and launch of a reserved task (task_launch.cpp).
   //

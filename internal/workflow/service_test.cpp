@@ -47,10 +47,9 @@ class ServiceTest : public ::testing::Test {
     deps.store = areas_.Areas();
     deps.publisher = publisher;
     deps.executor = executor;
-    deps.clock = &clock_;
     deps.runner = &runner_;
     deps.logger = ts_.logger;
-    auto service = Service::New(std::move(deps));
+    auto service = Service::New(std::move(deps), clock_);
     EXPECT_TRUE(service) << service.error().Message();
     return service ? std::move(*service) : nullptr;
   }
@@ -118,7 +117,7 @@ class ServiceTest : public ::testing::Test {
 };
 
 TEST_F(ServiceTest, NewNeedsAStore) {
-  auto service = Service::New(Deps{});
+  auto service = Service::New(Deps{}, clock_);
   ASSERT_FALSE(service);
   EXPECT_EQ(service.error().Message(), "Workflow Service 缺少 Store");
 }

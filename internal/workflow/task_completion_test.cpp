@@ -56,10 +56,9 @@ class TaskCompletionTest : public ::testing::Test {
     deps.publisher = &events_;
     deps.executor = &executor_;
     deps.conversation_resumer = &resumer_;
-    deps.clock = &clock_;
     deps.runner = &runner_;
     deps.logger = ts_.logger;
-    auto service = Service::New(std::move(deps));
+    auto service = Service::New(std::move(deps), clock_);
     ASSERT_TRUE(service) << service.error().Message();
     service_ = std::move(*service);
   }

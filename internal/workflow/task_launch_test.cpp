@@ -66,10 +66,9 @@ class TaskLaunchTest : public ::testing::Test {
     deps.publisher = publisher;
     deps.planner = planner;
     deps.executor = &executor_;
-    deps.clock = &clock_;
     deps.runner = runner;
     deps.logger = ts_.logger;
-    auto service = Service::New(std::move(deps));
+    auto service = Service::New(std::move(deps), clock_);
     EXPECT_TRUE(service) << service.error().Message();
     return service ? std::move(*service) : nullptr;
   }

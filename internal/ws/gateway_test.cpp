@@ -33,6 +33,7 @@
 #include "internal/store/store_testing.h"
 #include "internal/ws/gateway.h"
 #include "internal/ws/hub.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/json.h"
 
 // A namespace of its own: the gateway tests beside it, compiled with it in
@@ -148,11 +149,11 @@ class GatewayTest : public ::testing::Test {
   store::TestStore ts_ = store::OpenTestStore();
   std::shared_ptr<store::CaptureWriter> capture_ = std::make_shared<store::CaptureWriter>();
   log::Logger logger_ = log::Logger::New(log::Level::kDebug, capture_);
-  event::Bus bus_{logger_};
+  event::Bus bus_{logger_, core::SystemClock()};
   ws::Hub hub_{logger_};
   store::Events journal_{*ts_};
   aggregate::StoreEventStore events_{journal_};
-  aggregate::Aggregator aggregator_{bus_, hub_, events_, logger_};
+  aggregate::Aggregator aggregator_{bus_, hub_, events_, logger_, core::SystemClock()};
   asio::thread_pool pool_{2};
   store::Conversations conversation_rows_{*ts_};
   app::Conversations conversations_{conversation_rows_, core::SystemClock(), {}, nullptr, logger_};
@@ -171,8 +172,8 @@ TEST_F(GatewayTest, ConversationClientGetsPublishedAndReplayedEvents) {
   EXPECT_EQ(client.protocol, "bearer." + std::string(kToken));
   EXPECT_EQ(hub_.ConnCount(), 1u);
 
-  bus_.Publish(event::kTopicAgentEvents,
-               event::NewEnvelope("cs-c", event::kChannelDialogue, "message.done", event::kImportanceNormal));
+  bus_.Publish(event::kTopicAgentEvents, event::NewEnvelope("cs-c", event::kChannelDialogue, "message.done",
+                                                            event::kImportanceNormal, nullptr, core::SystemClock()));
   auto text = client.Read();
   ASSERT_TRUE(text);
   EXPECT_TRUE(client.ws.got_text());
@@ -191,7 +192,8 @@ TEST_F(GatewayTest, ConversationClientGetsPublishedAndReplayedEvents) {
   EXPECT_TRUE(frame["payload"].is_null());
 
   for (const char* type : {"one", "two", "three"}) {
-    auto e = event::NewEnvelope("cs-c", event::kChannelDialogue, type, event::kImportanceNormal);
+    auto e = event::NewEnvelope("cs-c", event::kChannelDialogue, type, event::kImportanceNormal, nullptr,
+                                core::SystemClock());
     e.agent = {"agent-a", "leader", "Leader"};
     e.resource_type = "agent_run";
     e.resource_id = "run-1";
@@ -261,13 +263,14 @@ TEST_F(GatewayTest, ConnectionWithoutConversationGetsOnlyUnscopedEvents) {
   Client client;
   Open(client, "/ws/agent-events?token=" + std::string(kToken), "");
   EXPECT_EQ(client.protocol, "");
-  auto project_only = event::NewEnvelope("", event::kChannelDialogue, "project.changed", event::kImportanceNormal);
+  auto project_only = event::NewEnvelope("", event::kChannelDialogue, "project.changed", event::kImportanceNormal,
+                                         nullptr, core::SystemClock());
   project_only.project_id = "proj-o";
   bus_.Publish(event::kTopicAgentEvents, project_only);
-  bus_.Publish(event::kTopicAgentEvents,
-               event::NewEnvelope("cs-other", event::kChannelDialogue, "message.done", event::kImportanceNormal));
-  bus_.Publish(event::kTopicAgentEvents,
-               event::NewEnvelope("", event::kChannelDialogue, "broadcast", event::kImportanceNormal));
+  bus_.Publish(event::kTopicAgentEvents, event::NewEnvelope("cs-other", event::kChannelDialogue, "message.done",
+                                                            event::kImportanceNormal, nullptr, core::SystemClock()));
+  bus_.Publish(event::kTopicAgentEvents, event::NewEnvelope("", event::kChannelDialogue, "broadcast",
+                                                            event::kImportanceNormal, nullptr, core::SystemClock()));
   auto live = *core::Parse(client.Read().value_or("null"));
   EXPECT_EQ(live["type"], "broadcast");
 

@@ -143,10 +143,13 @@ core::Result<Registration> ReadRegistration(const proto::Uplink& uplink) {
 }  // namespace
 
 PilotGateway::PilotGateway(robot::Service& service, robot::PilotEnrollments& enrollments, log::Logger logger,
-                           Options options)
-    : service_(service), enrollments_(enrollments), logger_(std::move(logger)), options_(std::move(options)) {
+                           const core::Clock& clock, Options options)
+    : service_(service),
+      enrollments_(enrollments),
+      logger_(std::move(logger)),
+      clock_(clock),
+      options_(std::move(options)) {
   if (options_.timers == nullptr) options_.timers = &SteadyTimers();
-  if (options_.clock == nullptr) options_.clock = &core::SystemClock();
 }
 
 namespace {
@@ -154,9 +157,9 @@ namespace {
 // The whole connection. A function of this file only: its coroutine frame
 // holds types of this file.
 asio::awaitable<void> ServePilot(robot::Service* service_ptr, robot::PilotEnrollments* enrollments_ptr,
-                                 const log::Logger* logger_ptr, const PilotGateway::Options* options_ptr,
-                                 beast::tcp_stream stream, http::request<http::string_body> request,
-                                 std::string remote) {
+                                 const log::Logger* logger_ptr, const core::Clock* clock,
+                                 const PilotGateway::Options* options_ptr, beast::tcp_stream stream,
+                                 http::request<http::string_body> request, std::string remote) {
   robot::Service& service = *service_ptr;
   robot::PilotEnrollments& enrollments = *enrollments_ptr;
   const log::Logger& logger = *logger_ptr;
@@ -245,9 +248,9 @@ asio::awaitable<void> ServePilot(robot::Service* service_ptr, robot::PilotEnroll
   });
   asio::co_spawn(c->ex, WriteCommands(c, queue, timers), asio::detached);
   {
-    auto request_reconcile = [&service, &options, &id] {
+    auto request_reconcile = [&service, clock, &id] {
       return service.SendCommand(id, std::string(proto::kCmdReconcileRequest),
-                                 proto::ToJson(proto::ReconcileRequest{options.clock->Now()}));
+                                 proto::ToJson(proto::ReconcileRequest{clock->Now()}));
     };
     auto sent = co_await OnPool(pool, request_reconcile);
     (void)sent;  // a pilot whose queue is full or closed gets no request
@@ -337,7 +340,7 @@ asio::awaitable<void> ServePilot(robot::Service* service_ptr, robot::PilotEnroll
 asio::awaitable<void> PilotGateway::Handle(beast::tcp_stream stream, http::request<http::string_body> request,
                                            std::string remote) {
   // Not a coroutine: the connection's frame is ServePilot's.
-  return ServePilot(&service_, &enrollments_, &logger_, &options_, std::move(stream), std::move(request),
+  return ServePilot(&service_, &enrollments_, &logger_, &clock_, &options_, std::move(stream), std::move(request),
                     std::move(remote));
 }
 

@@ -36,11 +36,12 @@ class PilotGateway {
   struct Options {
     Timers* timers = nullptr;               // SteadyTimers() when null
     boost::asio::any_io_executor blocking;  // worker pool for service calls; inline when empty
-    const core::Clock* clock = nullptr;     // core::SystemClock() when null
   };
 
-  // service and enrollments must outlive every connection.
-  PilotGateway(robot::Service& service, robot::PilotEnrollments& enrollments, log::Logger logger, Options options);
+  // service, enrollments and clock (which stamps the reconcile requests)
+  // must outlive every connection.
+  PilotGateway(robot::Service& service, robot::PilotEnrollments& enrollments, log::Logger logger,
+               const core::Clock& clock, Options options);
 
   // The whole request: the credential (401 "Pilot 缺少访问令牌" without a
   // "Bearer " header, 401 "Pilot 访问令牌无效" for a credential that is not
@@ -58,6 +59,7 @@ class PilotGateway {
   robot::Service& service_;
   robot::PilotEnrollments& enrollments_;
   const log::Logger logger_;
+  const core::Clock& clock_;
   Options options_;
 };
 

@@ -44,8 +44,7 @@ class RotatingFile {
  public:
   // The clock stamps backups and dates them for the age limit; it must
   // outlive the file.
-  explicit RotatingFile(std::filesystem::path path, RotateOptions options = {},
-                        const core::Clock& clock = core::SystemClock());
+  RotatingFile(std::filesystem::path path, RotateOptions options, const core::Clock& clock);
   // Closes the file and joins the worker.
   ~RotatingFile();
   RotatingFile(const RotatingFile&) = delete;

@@ -61,11 +61,12 @@ std::shared_ptr<Writer> RuntimeFile::LogWriter() const {
   return std::make_shared<RuntimeFileWriter>(writer_);
 }
 
-core::Result<RuntimeFile> OpenRuntimeFile(std::string_view sqlite_path) {
-  return OpenRuntimeFile(sqlite_path, RotateOptions{});
+core::Result<RuntimeFile> OpenRuntimeFile(std::string_view sqlite_path, const core::Clock& clock) {
+  return OpenRuntimeFile(sqlite_path, RotateOptions{}, clock);
 }
 
-core::Result<RuntimeFile> OpenRuntimeFile(std::string_view sqlite_path, const RotateOptions& options) {
+core::Result<RuntimeFile> OpenRuntimeFile(std::string_view sqlite_path, const RotateOptions& options,
+                                          const core::Clock& clock) {
   std::string_view trimmed = core::TrimSpace(sqlite_path);
   if (trimmed.empty()) return core::Fail("SQLite 路径为空，无法确定运行日志目录");
 
@@ -89,7 +90,7 @@ core::Result<RuntimeFile> OpenRuntimeFile(std::string_view sqlite_path, const Ro
   if (::chmod(file.c_str(), 0600) != 0) {
     return core::Fail(core::Error::Wrap("设置运行日志文件权限失败", PathError("chmod", file, errno)));
   }
-  return RuntimeFile(file.string(), std::make_shared<RotatingFile>(file, options));
+  return RuntimeFile(file.string(), std::make_shared<RotatingFile>(file, options, clock));
 }
 
 }  // namespace talveron::log

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/core/clock.h"
 #include "pkg/core/error.h"
 #include "pkg/log/log.h"
 #include "pkg/log/rotating_file.h"
@@ -42,8 +43,10 @@ class RuntimeFile {
 // installation root is the database's folder, or the folder above it when
 // that folder is named "data"; the file is <root>/logs/talveron-server.jsonl.
 // The log folder is made 0700 and the file 0600; existing content stays.
-core::Result<RuntimeFile> OpenRuntimeFile(std::string_view sqlite_path);
+// The clock stamps the backups; it must outlive the file.
+core::Result<RuntimeFile> OpenRuntimeFile(std::string_view sqlite_path, const core::Clock& clock);
 // The same with other rotation limits.
-core::Result<RuntimeFile> OpenRuntimeFile(std::string_view sqlite_path, const RotateOptions& options);
+core::Result<RuntimeFile> OpenRuntimeFile(std::string_view sqlite_path, const RotateOptions& options,
+                                          const core::Clock& clock);
 
 }  // namespace talveron::log

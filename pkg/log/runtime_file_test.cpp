@@ -78,6 +78,7 @@ class RuntimeFileTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  core::FakeClock clock_;
 };
 
 TEST_F(RuntimeFileTest, FolderFollowsDatabasePath) {
@@ -93,7 +94,7 @@ TEST_F(RuntimeFileTest, FolderFollowsDatabasePath) {
       {(dir_ / "w/database/talveron.db").string(), dir_ / "w/database/logs/talveron-server.jsonl"},
   };
   for (const Case& c : cases) {
-    auto rf = OpenRuntimeFile(c.db);
+    auto rf = OpenRuntimeFile(c.db, clock_);
     ASSERT_TRUE(rf) << c.db << ": " << rf.error().Message();
     EXPECT_EQ(rf->Path(), c.want.string()) << c.db;
     EXPECT_TRUE(fs::is_regular_file(c.want)) << c.want;
@@ -106,8 +107,8 @@ TEST_F(RuntimeFileTest, FolderFollowsDatabasePath) {
 TEST_F(RuntimeFileTest, BareFileNameUsesWorkingFolder) {
   fs::path saved = fs::current_path();
   fs::current_path(dir_);
-  auto rf = OpenRuntimeFile("talveron.db");
-  auto in_data = OpenRuntimeFile("data/talveron.db");
+  auto rf = OpenRuntimeFile("talveron.db", clock_);
+  auto in_data = OpenRuntimeFile("data/talveron.db", clock_);
   fs::current_path(saved);
   ASSERT_TRUE(rf) << rf.error().Message();
   EXPECT_EQ(rf->Path(), "logs/talveron-server.jsonl");
@@ -118,18 +119,18 @@ TEST_F(RuntimeFileTest, BareFileNameUsesWorkingFolder) {
 
 TEST_F(RuntimeFileTest, OpenFailures) {
   for (std::string_view blank : {"", "   ", " \t\n"}) {
-    auto rf = OpenRuntimeFile(blank);
+    auto rf = OpenRuntimeFile(blank, clock_);
     ASSERT_FALSE(rf);
     EXPECT_EQ(rf.error().Message(), "SQLite 路径为空，无法确定运行日志目录");
   }
   // The installation root is a plain file: the log folder cannot be made.
   ASSERT_TRUE(core::WriteFileAtomic(dir_ / "root", "x"));
-  auto rf = OpenRuntimeFile((dir_ / "root/talveron.db").string());
+  auto rf = OpenRuntimeFile((dir_ / "root/talveron.db").string(), clock_);
   ASSERT_FALSE(rf);
   EXPECT_THAT(rf.error().Message(), ::testing::StartsWith("创建运行日志目录失败: "));
   // The log file's name is taken by a folder.
   ASSERT_TRUE(core::MkdirAll(dir_ / "r2/logs/talveron-server.jsonl"));
-  rf = OpenRuntimeFile((dir_ / "r2/talveron.db").string());
+  rf = OpenRuntimeFile((dir_ / "r2/talveron.db").string(), clock_);
   ASSERT_FALSE(rf);
   EXPECT_THAT(rf.error().Message(), ::testing::StartsWith("创建运行日志文件失败: "));
 }
@@ -139,7 +140,7 @@ TEST_F(RuntimeFileTest, ModesAreSetOnExistingFolderAndFile) {
   ASSERT_EQ(::mkdir(logs.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(logs.c_str(), 0755), 0);
   ASSERT_TRUE(core::WriteFileAtomic(logs / "talveron-server.jsonl", "old\n", 0644));
-  auto rf = OpenRuntimeFile((dir_ / "talveron.db").string());
+  auto rf = OpenRuntimeFile((dir_ / "talveron.db").string(), clock_);
   ASSERT_TRUE(rf) << rf.error().Message();
   EXPECT_EQ(Mode(logs), 0700u);
   EXPECT_EQ(Mode(logs / "talveron-server.jsonl"), 0600u);
@@ -148,7 +149,7 @@ TEST_F(RuntimeFileTest, ModesAreSetOnExistingFolderAndFile) {
 
 TEST_F(RuntimeFileTest, WritesAppendAcrossReopen) {
   std::string db = (dir_ / "data/talveron.db").string();
-  auto rf = OpenRuntimeFile(db);
+  auto rf = OpenRuntimeFile(db, clock_);
   ASSERT_TRUE(rf);
   auto n = rf->Write("one\n");
   ASSERT_TRUE(n);
@@ -156,7 +157,7 @@ TEST_F(RuntimeFileTest, WritesAppendAcrossReopen) {
   ASSERT_TRUE(rf->Close());
   EXPECT_TRUE(rf->Close());  // twice is harmless
 
-  auto again = OpenRuntimeFile(db);
+  auto again = OpenRuntimeFile(db, clock_);
   ASSERT_TRUE(again);
   ASSERT_TRUE(again->Write("two\n"));
   // Through a logger, as the server writes.
@@ -185,7 +186,7 @@ TEST_F(RuntimeFileTest, AbsentWriter) {
 TEST_F(RuntimeFileTest, RotationCompressesAndKeepsFiveBackups) {
   RotateOptions opts;
   opts.max_size = 200;
-  auto rf = OpenRuntimeFile((dir_ / "talveron.db").string(), opts);
+  auto rf = OpenRuntimeFile((dir_ / "talveron.db").string(), opts, clock_);
   ASSERT_TRUE(rf);
   fs::path logs = dir_ / "logs";
   // Five 40-byte lines fill a file: every sixth line rotates.
@@ -228,7 +229,7 @@ TEST_F(RuntimeFileTest, RotationsWithinOneMillisecondLoseNothing) {
   opts.max_size = 40;  // every line rotates
   opts.max_backups = 0;
   opts.max_age = core::Duration(0);
-  RotatingFile file(logs / "talveron-server.jsonl", opts);
+  RotatingFile file(logs / "talveron-server.jsonl", opts, clock_);
   constexpr int kLines = 100;
   for (int i = 0; i < kLines; ++i) ASSERT_TRUE(file.Write(Line(i)));
   file.WaitIdle();
@@ -260,7 +261,7 @@ TEST_F(RuntimeFileTest, OldAndSurplusBackupsRemovedOldestFirst) {
   ASSERT_TRUE(core::WriteFileAtomic(logs / "talveron-server-notes.jsonl", "keep"));
   ASSERT_TRUE(core::WriteFileAtomic(logs / "other.log", "keep"));
 
-  auto rf = OpenRuntimeFile((dir_ / "talveron.db").string());
+  auto rf = OpenRuntimeFile((dir_ / "talveron.db").string(), clock_);
   ASSERT_TRUE(rf);
   ASSERT_TRUE(rf->Write("line\n"));  // the first write starts the clean-up
   rf->Rotating()->WaitIdle();
@@ -280,7 +281,7 @@ TEST_F(RuntimeFileTest, ExistingFileAtLimitRotatesOnFirstWrite) {
   ASSERT_TRUE(core::WriteFileAtomic(logs / "talveron-server.jsonl", std::string(90, 'a') + "\n"));
   RotateOptions opts;
   opts.max_size = 100;
-  auto rf = OpenRuntimeFile((dir_ / "talveron.db").string(), opts);
+  auto rf = OpenRuntimeFile((dir_ / "talveron.db").string(), opts, clock_);
   ASSERT_TRUE(rf);
   ASSERT_TRUE(rf->Write("0123456789\n"));
   rf->Rotating()->WaitIdle();

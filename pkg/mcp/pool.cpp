@@ -55,10 +55,10 @@ core::Error EndedCaller(const core::Context& ctx, const core::Error& err) {
 
 }  // namespace
 
-Pool::Pool(const log::Logger* logger, PoolOptions options)
+Pool::Pool(const core::Clock& clock, const log::Logger* logger, PoolOptions options)
     : logger_(std::make_unique<log::Logger>(logger ? *logger : log::Logger::New(log::Level::kInfo))),
       options_(WithDefaults(options)),
-      clock_(options.clock ? *options.clock : core::SystemClock()),
+      clock_(clock),
       local_slots_(options_.local_concurrency),
       remote_slots_(options_.remote_concurrency) {}
 

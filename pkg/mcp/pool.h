@@ -42,17 +42,15 @@ struct PoolOptions {
   int remote_concurrency = 0;
   // How long a circuit stays open; 15 min when zero or less.
   core::Duration circuit_open_duration{0};
-  // The time source of the circuits; must outlive the pool. None means the
-  // system clock.
-  const core::Clock* clock = nullptr;
   // Passed to every connection the pool opens.
   ConnectOptions connect{};
 };
 
 class Pool {
  public:
-  // logger is copied; none means an info-level logger on standard output.
-  explicit Pool(const log::Logger* logger = nullptr, PoolOptions options = {});
+  // The clock times the circuits and must outlive the pool. logger is
+  // copied; none means an info-level logger on standard output.
+  explicit Pool(const core::Clock& clock, const log::Logger* logger = nullptr, PoolOptions options = {});
   // Closes the pool.
   ~Pool();
   Pool(const Pool&) = delete;

@@ -37,9 +37,8 @@ class ScopedTimeZone {
 class PoolTest : public ::testing::Test {
  protected:
   std::unique_ptr<Pool> MakePool(PoolOptions options = {}) {
-    options.clock = &clock_;
     options.connect.close_grace = 200ms;
-    return std::make_unique<Pool>(&logger_, options);
+    return std::make_unique<Pool>(clock_, &logger_, options);
   }
 
   ServerConfig Config(std::vector<std::string> args = {}) {

@@ -47,6 +47,7 @@
 #include "internal/skill/store.h"
 #include "internal/store/runs.h"
 #include "internal/store/store.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/env.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/json.h"
@@ -200,7 +201,7 @@ int Run(const Options& options) {
   std::unique_ptr<store::Store> db;
   std::unique_ptr<agent::runner::TestStoreAreas> areas;  // the areas the agent records to, over db
   if (!options.db.empty()) {
-    auto opened = store::Store::Open("sqlite", options.db, *logger);
+    auto opened = store::Store::Open("sqlite", options.db, *logger, core::SystemClock());
     if (!opened) return Fail(opened.error().Message());
     db = std::move(*opened);
     if (auto s = db->Migrate(); !s) return Fail(s.error().Message());

@@ -14,6 +14,7 @@
 #include "internal/tool/registry.h"
 #include "internal/tool/result.h"
 #include "internal/tool/scope.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/json.h"
 #include "pkg/log/log.h"
 
@@ -97,7 +98,7 @@ core::Status ApplyGateOptions(const GateOptions& options, agent::runner::AgentCo
     if (registry->Get(def.name)) continue;
     if (auto s = registry->Register(std::make_shared<RegistryTool>(def)); !s) return core::Fail(s.error());
   }
-  auto executor = std::make_shared<tool::Executor>(registry);
+  auto executor = std::make_shared<tool::Executor>(registry, core::SystemClock());
   auto offered = agent::runner::AdaptTools(Definitions(options.offer, options), executor);
   if (!offered) return core::Fail(offered.error());
   config.tools.insert(config.tools.end(), offered->begin(), offered->end());

@@ -8,6 +8,7 @@
 
 #include "internal/agent/runner/mcp_tool_adapter.h"
 #include "internal/mcpregistry/registry.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/json.h"
 #include "pkg/log/log.h"
 #include "pkg/mcp/pool.h"
@@ -48,8 +49,9 @@ core::Result<mcpregistry::ServerSpec> ParseServerDef(const std::string& text) {
 
 struct ProbeMCP::Parts {
   log::Logger logger = log::Logger::New(log::Level::kInfo, std::make_shared<MCPLogLines>());
-  mcp::Pool pool{&logger};
-  std::shared_ptr<mcpregistry::Registry> registry = std::make_shared<mcpregistry::Registry>(pool, &logger);
+  mcp::Pool pool{core::SystemClock(), &logger};
+  std::shared_ptr<mcpregistry::Registry> registry =
+      std::make_shared<mcpregistry::Registry>(pool, &logger, core::SystemClock());
 };
 
 void AddMCPFlags(CLI::App& app, MCPOptions& options) {

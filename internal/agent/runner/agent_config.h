@@ -10,6 +10,7 @@
 #include "internal/agent/framework/tool.h"
 #include "internal/agent/kernel/chat_model.h"
 #include "internal/agent/runner/tool_call_guard.h"
+#include "pkg/core/clock.h"
 #include "pkg/llm/price.h"
 
 namespace talveron::log {
@@ -33,18 +34,21 @@ inline constexpr int kDefaultMaxTurns = 20;
 
 // The store areas a built agent records to: run checkpoints (runs), run
 // traces (spans, metering), offloaded tool results and the artifacts a
-// sub-agent is handed (artifacts), history summaries (contexts). Set all of
-// them or none; none records nothing.
+// sub-agent is handed (artifacts), history summaries (contexts), and the
+// clock that times the run traces. Set all of them or none; none records
+// nothing.
 struct StoreAreas {
   store::Runs* runs = nullptr;
   store::Spans* spans = nullptr;
   store::MeteringLog* metering = nullptr;
   store::Artifacts* artifacts = nullptr;
   store::Contexts* contexts = nullptr;
+  const core::Clock* clock = nullptr;
 
-  // Whether every area is set.
+  // Whether every area and the clock are set.
   explicit operator bool() const {
-    return runs != nullptr && spans != nullptr && metering != nullptr && artifacts != nullptr && contexts != nullptr;
+    return runs != nullptr && spans != nullptr && metering != nullptr && artifacts != nullptr && contexts != nullptr &&
+           clock != nullptr;
   }
 };
 

@@ -72,7 +72,8 @@ core::Result<std::shared_ptr<Runner>> BuildAgent(const core::Context& ctx, const
   if (config.store) {
     tracer =
         NewRunTracer(*config.store.spans, *config.store.metering, AgentLogger(config),
-                     TraceOptions{"", AgentName(config), config.role, config.purpose, config.model_name, config.price});
+                     TraceOptions{"", AgentName(config), config.role, config.purpose, config.model_name, config.price},
+                     *config.store.clock);
   }
   return std::make_shared<Runner>(std::move(*agent), std::move(checkpoints), std::move(sub_agent_tools),
                                   std::move(tracer));

@@ -10,6 +10,7 @@
 #include "internal/store/metering.h"
 #include "internal/store/runs.h"
 #include "internal/store/spans.h"
+#include "pkg/core/clock.h"
 
 namespace talveron::agent::runner {
 
@@ -20,7 +21,7 @@ struct TestStoreAreas {
   TestStoreAreas(const TestStoreAreas&) = delete;
   TestStoreAreas& operator=(const TestStoreAreas&) = delete;
 
-  StoreAreas Areas() { return {&runs, &spans, &metering, &artifacts, &contexts}; }
+  StoreAreas Areas() { return {&runs, &spans, &metering, &artifacts, &contexts, &core::SystemClock()}; }
 
   store::Runs runs;
   store::Spans spans;

@@ -18,6 +18,7 @@
 #include "internal/tool/executor.h"
 #include "internal/tool/registry.h"
 #include "internal/tool/tool_testing.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/json.h"
 
 namespace talveron::agent::runner {
@@ -45,7 +46,7 @@ struct Tools {
             return "ran " + name + " " + std::string(args);
           })));
     }
-    executor = std::make_shared<tool::Executor>(registry);
+    executor = std::make_shared<tool::Executor>(registry, core::SystemClock());
   }
 
   std::vector<std::shared_ptr<framework::Tool>> Adapted() const {

@@ -397,8 +397,8 @@ void TraceHandler::WaitStreams() {
 }
 
 std::shared_ptr<TraceHandler> NewTraceHandler(store::Spans& spans, store::MeteringLog& metering, log::Logger logger,
-                                              TraceOptions options) {
-  return std::make_shared<TraceHandler>(spans, metering, std::move(logger), std::move(options));
+                                              TraceOptions options, const core::Clock& clock) {
+  return std::make_shared<TraceHandler>(spans, metering, std::move(logger), std::move(options), clock);
 }
 
 namespace {
@@ -420,11 +420,13 @@ std::shared_ptr<RunTrace> NewRunTrace(std::shared_ptr<TraceHandler> handler) {
   return std::make_shared<HandlerRunTrace>(std::move(handler));
 }
 
-RunTracer NewRunTracer(store::Spans& spans, store::MeteringLog& metering, log::Logger logger, TraceOptions options) {
-  return [&spans, &metering, logger = std::move(logger), options = std::move(options)](const std::string& trace_id) {
+RunTracer NewRunTracer(store::Spans& spans, store::MeteringLog& metering, log::Logger logger, TraceOptions options,
+                       const core::Clock& clock) {
+  return [&spans, &metering, &clock, logger = std::move(logger),
+          options = std::move(options)](const std::string& trace_id) {
     TraceOptions run = options;
     run.trace_id = trace_id;
-    return NewRunTrace(NewTraceHandler(spans, metering, logger, std::move(run)));
+    return NewRunTrace(NewTraceHandler(spans, metering, logger, std::move(run), clock));
   };
 }
 

@@ -58,7 +58,7 @@ class TraceHandler final : public kernel::CallbackHandler {
   // spans and metering must outlive the handler. clock gives the start and
   // end times of spans and the time of metering rows.
   TraceHandler(store::Spans& spans, store::MeteringLog& metering, log::Logger logger, TraceOptions options,
-               const core::Clock& clock = core::SystemClock());
+               const core::Clock& clock);
   // Waits for the stream recordings still running (their store writes).
   ~TraceHandler() override;
 
@@ -92,14 +92,15 @@ class TraceHandler final : public kernel::CallbackHandler {
 };
 
 std::shared_ptr<TraceHandler> NewTraceHandler(store::Spans& spans, store::MeteringLog& metering, log::Logger logger,
-                                              TraceOptions options);
+                                              TraceOptions options, const core::Clock& clock);
 
 // The run trace of a handler (RunTrace of runner.h).
 std::shared_ptr<RunTrace> NewRunTrace(std::shared_ptr<TraceHandler> handler);
 
 // A RunTracer making a TraceHandler per run from the options, with their
 // trace identifier replaced by the run's.
-RunTracer NewRunTracer(store::Spans& spans, store::MeteringLog& metering, log::Logger logger, TraceOptions options);
+RunTracer NewRunTracer(store::Spans& spans, store::MeteringLog& metering, log::Logger logger, TraceOptions options,
+                       const core::Clock& clock);
 
 // The rendered text of chat-model messages for span input and output: per
 // message "reasoning: <text>", "<role>: <content>" (role "message" when

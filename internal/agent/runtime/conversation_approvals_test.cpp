@@ -18,6 +18,7 @@
 #include "internal/store/runs.h"
 #include "internal/store/sql_testing.h"
 #include "internal/store/store_testing.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/clock_testing.h"
 #include "pkg/core/json.h"
 
@@ -51,11 +52,11 @@ class ConversationApprovalsTest : public ::testing::Test {
 
   core::FakeClock clock_{store::kT0};
   store::TestStore ts_ = store::OpenTestStore(clock_);
-  event::Bus bus_{ts_.logger};
+  event::Bus bus_{ts_.logger, core::SystemClock()};
   RunEventPublisher publisher_{bus_, nullptr, clock_};
   interaction::ManualTimers timers_;
   interaction::TestStoreAreas areas_{*ts_};
-  interaction::Service interactions_{interaction::ServiceDeps{areas_.Areas(), &bus_, ts_.logger, &clock_, &timers_}};
+  interaction::Service interactions_{interaction::ServiceDeps{areas_.Areas(), &bus_, ts_.logger, &timers_}, clock_};
   store::Runs runs_{*ts_};
   ConversationApprovals approvals_{runs_, &interactions_, publisher_, clock_, ts_.logger};
   store::RunSession run_;

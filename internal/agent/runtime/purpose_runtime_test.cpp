@@ -27,6 +27,7 @@
 #include "internal/tool/executor.h"
 #include "internal/tool/registry.h"
 #include "internal/tool/tool_testing.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/json.h"
 
 namespace talveron::agent::runtime {
@@ -72,14 +73,14 @@ class PurposeRuntimeTest : public ::testing::Test {
     deps.bus = &bus_;
     deps.logger = st_.logger;
     deps.tools.registry = tools;
-    deps.tools.executor = std::make_shared<tool::Executor>(tools);
+    deps.tools.executor = std::make_shared<tool::Executor>(tools, core::SystemClock());
     deps.build_model = [this](const core::Context&, const llm::Provider& endpoint,
                               const std::string&) -> core::Result<std::shared_ptr<kernel::ChatModel>> {
       std::lock_guard lock(mu_);
       efforts_.push_back(endpoint.Options.value("reasoning_effort", ""));
       return std::shared_ptr<kernel::ChatModel>(kernel::NewMockChatModel());
     };
-    service_ = std::make_unique<Service>(std::move(deps));
+    service_ = std::make_unique<Service>(std::move(deps), core::SystemClock());
     auto teams = team::LoadTeams(profiles_dir_.path() / "agents" / "teams");
     ASSERT_TRUE(teams) << teams.error().Message();
     ASSERT_TRUE(service_->AssembleTeam(core::Context::Background(), teams->at("default")));
@@ -116,7 +117,7 @@ class PurposeRuntimeTest : public ::testing::Test {
   TestStoreAreas areas_{*st_};
   builtin::TestStoreAreas builtin_areas_{*st_};
   store::TempDir profiles_dir_;
-  event::Bus bus_{log::Logger::New(log::Level::kError)};
+  event::Bus bus_{log::Logger::New(log::Level::kError), core::SystemClock()};
   std::unique_ptr<Service> service_;
   std::string workspace_;
   std::mutex mu_;

@@ -28,6 +28,7 @@
 #include "internal/store/session_settings.h"
 #include "internal/store/sql_testing.h"
 #include "internal/store/store_testing.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/clock_testing.h"
 #include "pkg/core/json.h"
 #include "pkg/llm/llm.h"
@@ -70,14 +71,13 @@ class RunControlTest : public ::testing::Test {
     deps.store = runtime_areas_.Areas();
     deps.bus = &bus_;
     deps.logger = ts_.logger;
-    deps.clock = &clock_;
     deps.interactions = &interactions_;
     deps.allow_host_execution = true;
     deps.read_run = [this](const std::string& run_id) -> core::Result<store::RunSession> {
       if (run_id == unreadable_) return core::Fail("磁盘读取失败");
       return store::Runs(*ts_).GetRunSession(run_id);
     };
-    service_ = std::make_unique<Service>(std::move(deps));
+    service_ = std::make_unique<Service>(std::move(deps), clock_);
     events_ = bus_.Subscribe(event::kTopicAgentEvents);
     // One project is active at a time: u-1's. Conversations of u-2 are
     // written directly.
@@ -174,10 +174,10 @@ class RunControlTest : public ::testing::Test {
   core::FakeClock clock_{store::kT0};
   store::TestStore ts_ = store::OpenTestStore(clock_);
   TestStoreAreas runtime_areas_{*ts_};
-  event::Bus bus_{ts_.logger};
+  event::Bus bus_{ts_.logger, core::SystemClock()};
   interaction::ManualTimers timers_;
   interaction::TestStoreAreas areas_{*ts_};
-  interaction::Service interactions_{interaction::ServiceDeps{areas_.Areas(), &bus_, ts_.logger, &clock_, &timers_}};
+  interaction::Service interactions_{interaction::ServiceDeps{areas_.Areas(), &bus_, ts_.logger, &timers_}, clock_};
   std::unique_ptr<Service> service_;
   event::Receiver events_;
   std::string unreadable_;

@@ -49,7 +49,7 @@ inline constexpr std::string_view kEventMessageDone = "message.done";
 class RunEventPublisher {
  public:
   // bus must outlive the publisher; sub_agents may be null (no team).
-  RunEventPublisher(event::Bus& bus, const team::Registry* sub_agents, const core::Clock& clock = core::SystemClock());
+  RunEventPublisher(event::Bus& bus, const team::Registry* sub_agents, const core::Clock& clock);
 
   // An event of the run's own agent: agent {id = the context's agent id, or
   // the profile's name when empty; role = the profile's mode; name = the

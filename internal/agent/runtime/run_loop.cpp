@@ -56,7 +56,7 @@ core::Json Object() { return core::Json::object(); }
 
 }  // namespace
 
-RunLoop::RunLoop(RunLoopDeps deps) : deps_(std::move(deps)) {}
+RunLoop::RunLoop(RunLoopDeps deps, const core::Clock& clock) : deps_(std::move(deps)), clock_(clock) {}
 
 core::Status RunLoop::Run(const core::Context& ctx, const SessionRuntime& runtime, const store::RunSession& run_in,
                           std::vector<kernel::Message> history, kernel::Message latest) const {
@@ -332,8 +332,7 @@ void RunLoop::CommitStep(runner::StepWrites& writes, const std::string& run_id) 
 core::Result<store::RunSession> RunLoop::FinishRun(std::string_view status, const std::string& text,
                                                    const store::RunSession& run, RunMetadata& activity,
                                                    runner::StepWrites* writes) const {
-  const core::Clock& clock = deps_.clock != nullptr ? *deps_.clock : core::SystemClock();
-  core::Time now = clock.Now();
+  core::Time now = clock_.Now();
   std::vector<std::string> allowed = {"running", "waiting_input"};
   if (status == "failed" || status == "cancelled") allowed.push_back("cancelling");
   // The last step of the run: its held-back trace, its end and its answer,

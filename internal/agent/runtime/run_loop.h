@@ -48,13 +48,13 @@ struct RunLoopDeps {
   const Roster* roster = nullptr;
   ApprovalWaiter* approvals = nullptr;           // may be null
   DirectRobotLifecycle* direct_robot = nullptr;  // may be null
-  const core::Clock* clock = nullptr;            // the system clock when null
   log::Logger logger;
 };
 
 class RunLoop {
  public:
-  explicit RunLoop(RunLoopDeps deps);
+  // The clock stamps the end of runs; it must outlive the loop.
+  RunLoop(RunLoopDeps deps, const core::Clock& clock);
 
   void SetDirectRobot(DirectRobotLifecycle* direct_robot) { deps_.direct_robot = direct_robot; }
   void SetApprovals(ApprovalWaiter* approvals) { deps_.approvals = approvals; }
@@ -90,6 +90,7 @@ class RunLoop {
   bool CancelStored(const std::string& run_id) const;
 
   RunLoopDeps deps_;
+  const core::Clock& clock_;
 };
 
 }  // namespace talveron::agent::runtime

@@ -30,6 +30,7 @@
 #include "internal/store/robots.h"
 #include "internal/store/session_settings.h"
 #include "internal/store/store_testing.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/clock_testing.h"
 #include "pkg/core/env.h"
 #include "pkg/core/json.h"
@@ -135,7 +136,7 @@ class RuntimeServiceTest : public ::testing::Test {
     deps.store = areas_.Areas();
     deps.bus = &bus_;
     deps.logger = st_.logger;
-    service_ = std::make_unique<Service>(std::move(deps));
+    service_ = std::make_unique<Service>(std::move(deps), core::SystemClock());
     events_ = bus_.Subscribe(event::kTopicAgentEvents);
   }
   void TearDown() override { (void)core::env::Unset(kernel::kMockScriptEnv); }  // set by some tests only
@@ -185,7 +186,7 @@ class RuntimeServiceTest : public ::testing::Test {
   store::TestStore st_ = store::OpenTestStore();
   TestStoreAreas areas_{*st_};
   store::TempDir profiles_dir_;
-  event::Bus bus_{log::Logger::New(log::Level::kError)};
+  event::Bus bus_{log::Logger::New(log::Level::kError), core::SystemClock()};
   event::Receiver events_;
   std::shared_ptr<llm::Registry> registry_;
   std::unique_ptr<Service> service_;
@@ -321,7 +322,6 @@ TEST_F(RuntimeServiceTest, AnIdleConversationsRuntimeIsDroppedAndTheNextMessageB
   deps.store = areas_.Areas();
   deps.bus = &bus_;
   deps.logger = st_.logger;
-  deps.clock = &clock;
   deps.build_model = [&](const core::Context&, const llm::Provider&,
                          const std::string&) -> core::Result<std::shared_ptr<kernel::ChatModel>> {
     auto model = std::make_shared<kernel::MockChatModel>();
@@ -329,7 +329,7 @@ TEST_F(RuntimeServiceTest, AnIdleConversationsRuntimeIsDroppedAndTheNextMessageB
     models.push_back(model);
     return std::shared_ptr<kernel::ChatModel>(model);
   };
-  Service service(std::move(deps));
+  Service service(std::move(deps), clock);
   const std::string id = NewConversation();
   auto say = [&](const std::string& text) {
     clock.Advance(std::chrono::seconds(1));

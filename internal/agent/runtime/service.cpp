@@ -41,13 +41,13 @@ core::Error SessionErrorOf(const core::Error& err) {
 
 }  // namespace
 
-runner::StoreAreas AgentStoreAreas(const StoreAreas& areas) {
-  return {areas.runs, areas.spans, areas.metering, areas.artifacts, areas.contexts};
+runner::StoreAreas AgentStoreAreas(const StoreAreas& areas, const core::Clock& clock) {
+  return {areas.runs, areas.spans, areas.metering, areas.artifacts, areas.contexts, &clock};
 }
 
-Service::Service(Deps deps)
+Service::Service(Deps deps, const core::Clock& clock)
     : deps_(std::move(deps)),
-      clock_(deps_.clock != nullptr ? *deps_.clock : core::SystemClock()),
+      clock_(clock),
       profiles_(deps_.profiles),
       skills_(deps_.skills),
       allow_host_execution_(deps_.allow_host_execution),
@@ -55,7 +55,7 @@ Service::Service(Deps deps)
       toolchain_(
           deps_.tools, *deps_.store.session_settings, [this] { return HostExecutionAllowed(); }, deps_.logger),
       project_(*deps_.store.conversations, *deps_.store.projects, [this] { return SkillStore(); }),
-      builder_(AgentStoreAreas(deps_.store), *deps_.store.session_settings, *deps_.llm, deps_.build_model,
+      builder_(AgentStoreAreas(deps_.store, clock_), *deps_.store.session_settings, *deps_.llm, deps_.build_model,
                deps_.logger),
       context_(*deps_.store.conversations, *deps_.store.contexts, *deps_.store.artifacts),
       publisher_(*deps_.bus, nullptr, clock_),
@@ -64,7 +64,8 @@ Service::Service(Deps deps)
                      : std::make_unique<ConversationApprovals>(*deps_.store.runs, deps_.interactions, publisher_,
                                                                clock_, deps_.logger)),
       loop_(RunLoopDeps{deps_.store.runs, deps_.store.conversations, &publisher_, &roster_, approvals_.get(),
-                        deps_.direct_robot, &clock_, deps_.logger}),
+                        deps_.direct_robot, deps_.logger},
+            clock_),
       conversations_(
           *deps_.store.conversations, clock_,
           [this](const std::string& session_id) { return models_->InitializeSessionModels(session_id); }, nullptr,

@@ -92,7 +92,7 @@ struct StoreAreas {
 };
 
 // The areas of the built agents (runner::StoreAreas) among them.
-runner::StoreAreas AgentStoreAreas(const StoreAreas& areas);
+runner::StoreAreas AgentStoreAreas(const StoreAreas& areas, const core::Clock& clock);
 
 struct Deps {
   std::shared_ptr<profile::Loader> profiles;  // required
@@ -104,7 +104,6 @@ struct Deps {
   std::shared_ptr<skill::Store> skills;
   bool allow_host_execution = false;
   DirectRobotLifecycle* direct_robot = nullptr;
-  const core::Clock* clock = nullptr;  // the system clock when null
   // How a run is read back after it was created; the store's when empty.
   RunReader read_run;
   // Where every agent's tools come from (session_toolchain.h); none: agents
@@ -117,7 +116,8 @@ struct Deps {
 
 class Service final : public app::ChatHandler, public app::RunControl {
  public:
-  explicit Service(Deps deps);
+  // The clock stamps runs, messages and events; it must outlive the service.
+  Service(Deps deps, const core::Clock& clock);
   ~Service() override;
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;

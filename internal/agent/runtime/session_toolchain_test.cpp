@@ -125,8 +125,8 @@ class AgentToolViewTest : public ::testing::Test {
     deps.logger = st_.logger;
     deps.allow_host_execution = allow_host;
     deps.tools.registry = registry;
-    deps.tools.executor = std::make_shared<tool::Executor>(registry);
-    service_ = std::make_unique<Service>(std::move(deps));
+    deps.tools.executor = std::make_shared<tool::Executor>(registry, core::SystemClock());
+    service_ = std::make_unique<Service>(std::move(deps), core::SystemClock());
   }
 
   std::string NewConversation() {
@@ -157,7 +157,7 @@ class AgentToolViewTest : public ::testing::Test {
   TestStoreAreas areas_{*st_};
   builtin::TestStoreAreas builtin_areas_{*st_};
   store::TempDir profiles_dir_;
-  event::Bus bus_{log::Logger::New(log::Level::kError)};
+  event::Bus bus_{log::Logger::New(log::Level::kError), core::SystemClock()};
   std::shared_ptr<llm::Registry> llm_;
   std::unique_ptr<Service> service_;
   std::string project_id_;

@@ -11,6 +11,7 @@
 #include "internal/agent/tasks/purpose_stream.h"
 #include "internal/agent/tasks/run_driver.h"
 #include "internal/event/bus.h"
+#include "pkg/core/clock.h"
 
 namespace talveron::agent::tasks {
 namespace {
@@ -85,8 +86,8 @@ TEST(ConsumePurposeStreamTest, ReadsToTheTerminalEvent) {
       {"closed before a terminal event", {Text("半")}, "Agent 事件流在终态前关闭", false},
       {"approval stop without a waiter", {interrupted}, std::string(runtime::kNoApprovalService), false},
   };
-  event::Bus bus{log::Logger::New(log::Level::kError)};
-  runtime::RunEventPublisher publisher(bus, nullptr);
+  event::Bus bus{log::Logger::New(log::Level::kError), core::SystemClock()};
+  runtime::RunEventPublisher publisher(bus, nullptr, core::SystemClock());
   runtime::SessionRuntime rt;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -18,7 +18,7 @@ TaskRuns::TaskRuns(TaskRunsDeps deps)
       robot_pilots_(*deps_.store.robot_pilots),
       robot_skill_packages_(*deps_.store.robot_skill_packages),
       robot_executions_(*deps_.store.robot_executions),
-      clock_(deps_.clock != nullptr ? *deps_.clock : core::SystemClock()),
+      clock_(runtime_.Clock()),
       context_(std::make_unique<TaskContext>(*deps_.store.contexts, clock_)),
       driver_(std::make_unique<RunDriver>(runtime_,
                                           RunDriver::StoreAreas{.runs = &runs_,

@@ -62,9 +62,8 @@ struct StoreAreas {
 };
 
 struct TaskRunsDeps {
-  runtime::Service* runtime = nullptr;  // required
+  runtime::Service* runtime = nullptr;  // required; its clock is the task runs' clock
   StoreAreas store;                     // required
-  const core::Clock* clock = nullptr;   // the system clock when null
   log::Logger logger;
 };
 

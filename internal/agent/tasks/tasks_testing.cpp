@@ -22,6 +22,7 @@
 #include "internal/tool/scope.h"
 #include "internal/tool/tool_testing.h"
 #include "internal/workflow/workflow_testing.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/json.h"
 #include "pkg/core/mutex.h"
 #include "pkg/llm/llm.h"
@@ -272,14 +273,13 @@ TaskRunsFixture::TaskRunsFixture() {
   deps.store = runtime_areas.Areas();
   deps.bus = &bus;
   deps.logger = st.logger;
-  deps.clock = &clock;
   deps.tools.registry = tools;
-  deps.tools.executor = std::make_shared<tool::Executor>(tools);
+  deps.tools.executor = std::make_shared<tool::Executor>(tools, core::SystemClock());
   deps.build_model = [m = model](const core::Context&, const llm::Provider&,
                                  const std::string&) -> core::Result<std::shared_ptr<kernel::ChatModel>> {
     return std::shared_ptr<kernel::ChatModel>(m);
   };
-  service = std::make_unique<runtime::Service>(std::move(deps));
+  service = std::make_unique<runtime::Service>(std::move(deps), clock);
   auto teams = Must(team::LoadTeams(profiles_dir.path() / "agents" / "teams"), "teams");
   Must(service->AssembleTeam(core::Context::Background(), teams.at("default")), "team");
 
@@ -309,7 +309,6 @@ TaskRunsFixture::TaskRunsFixture() {
   TaskRunsDeps run_deps;
   run_deps.runtime = service.get();
   run_deps.store = areas.Areas();
-  run_deps.clock = &clock;
   run_deps.logger = st.logger;
   runs = std::make_unique<TaskRuns>(std::move(run_deps));
 }

@@ -176,7 +176,7 @@ struct TaskRunsFixture {
   TestStoreAreas areas{*st};
   runtime::TestStoreAreas runtime_areas{*st};
   store::TempDir profiles_dir;
-  event::Bus bus{log::Logger::New(log::Level::kError)};
+  event::Bus bus{log::Logger::New(log::Level::kError), core::SystemClock()};
   EnvelopeRecorder events{bus};
   std::shared_ptr<ScriptedModel> model = std::make_shared<ScriptedModel>();
   std::shared_ptr<tool::Registry> tools;

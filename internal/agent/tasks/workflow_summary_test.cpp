@@ -29,6 +29,7 @@
 #include "internal/store/store_testing.h"
 #include "internal/store/workflows.h"
 #include "internal/workflow/workflow_testing.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/json.h"
 #include "pkg/llm/llm.h"
 
@@ -123,7 +124,7 @@ class WorkflowSummaryTest : public ::testing::Test {
                               const std::string&) -> core::Result<std::shared_ptr<kernel::ChatModel>> {
       return std::shared_ptr<kernel::ChatModel>(std::make_shared<HeldModel>(hold_));
     };
-    runtime_ = std::make_unique<runtime::Service>(std::move(deps));
+    runtime_ = std::make_unique<runtime::Service>(std::move(deps), core::SystemClock());
     TaskRunsDeps task_deps;
     task_deps.runtime = runtime_.get();
     task_deps.store = areas_.Areas();
@@ -198,7 +199,7 @@ class WorkflowSummaryTest : public ::testing::Test {
   store::TestStore st_ = store::OpenTestStore();
   runtime::TestStoreAreas runtime_areas_{*st_};
   TestStoreAreas areas_{*st_};
-  event::Bus bus_{log::Logger::New(log::Level::kError)};
+  event::Bus bus_{log::Logger::New(log::Level::kError), core::SystemClock()};
   Hold hold_;
   std::unique_ptr<runtime::Service> runtime_;
   std::unique_ptr<TaskRuns> tasks_;

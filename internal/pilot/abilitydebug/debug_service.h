@@ -95,8 +95,7 @@ class AbilityDebugService {
   // client, store and slots must outlive the service. clock stamps the
   // runs' times; wait_clock paces the monitors.
   AbilityDebugService(AbilityDebugOptions options, ability::AbilityClient& client, store::AbilityDebugStore& store,
-                      robotslots::RobotSlots& slots, const core::Clock& clock = core::SystemClock(),
-                      ticker::WaitClock& wait_clock = ticker::SteadyClock());
+                      robotslots::RobotSlots& slots, const core::Clock& clock, ticker::WaitClock& wait_clock);
   // Close.
   ~AbilityDebugService();
   AbilityDebugService(const AbilityDebugService&) = delete;

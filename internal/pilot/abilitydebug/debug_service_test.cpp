@@ -25,6 +25,7 @@
 #include "internal/pilot/store/memory_stores.h"
 #include "internal/pilot/store/sqlite_store.h"
 #include "internal/pilot/ticker/ticker_testing.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/json.h"
 #include "testing/fake-ability-framework/fake_ability_framework_testing.h"
 
@@ -514,7 +515,7 @@ TEST_F(DebugServiceTest, OneForegroundPhysicalActionPerRobot) {
   profile.bindings["look@1"] = {{"look", 1}, "arm", "Pick", "inst-1", false};
   catalog.Upsert(profile);
   store::MemoryActionJournal journal;
-  actions::Runner runner(catalog, *client_, slots_, &journal);
+  actions::Runner runner(catalog, *client_, slots_, &journal, core::SystemClock());
   auto action = [](std::string key, std::string type) {
     actions::ActionRequest request;
     request.skill_execution_id = "exec-1";

@@ -74,7 +74,7 @@ class Runner {
   // it); a journal that cannot list its actions takes none. clock stamps
   // every time of the records.
   Runner(const bindings::Catalog& catalog, ability::AbilityClient& client, robotslots::RobotSlots& slots,
-         store::ActionJournal* journal = nullptr, const core::Clock& clock = core::SystemClock());
+         store::ActionJournal* journal, const core::Clock& clock);
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 

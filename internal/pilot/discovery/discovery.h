@@ -94,7 +94,7 @@ class AbilityFrameworkDiscovery {
   // One pass at once, then one per tick of 2 s on clock until ctx ends. A
   // tick that falls during a pass waits for it (one at most), so a long
   // pass is followed by one pass at once.
-  void Run(const core::Context& ctx, ticker::WaitClock& clock = ticker::SteadyClock()) EXCLUDES(mu_);
+  void Run(const core::Context& ctx, ticker::WaitClock& clock) EXCLUDES(mu_);
 
   // A copy of the snapshot.
   AbilityDiscoverySnapshot Snapshot() const EXCLUDES(mu_);

@@ -126,7 +126,7 @@ struct RemoteClientDeps {
   artifacts::ArtifactStore* artifacts = nullptr;
   runtime::RemoteAgentGateway* agent = nullptr;
   log::Logger logger;
-  const core::Clock& clock = core::SystemClock();
+  const core::Clock& clock;  // stamps what the link sends
 };
 
 class RemoteClient {
@@ -201,8 +201,7 @@ class RemoteClient {
 // an execution goes out as an "event" message; write errors are dropped.
 class RemoteRuntimeEventSink final : public actions::RuntimeEventSink {
  public:
-  explicit RemoteRuntimeEventSink(RemoteClient& client, const core::Clock& clock = core::SystemClock())
-      : client_(client), clock_(clock) {}
+  RemoteRuntimeEventSink(RemoteClient& client, const core::Clock& clock) : client_(client), clock_(clock) {}
   void Log(const records::SkillExecution& execution, std::string_view level, std::string_view message,
            const core::Json& fields) override;
   void Report(const records::SkillExecution& execution, std::string_view event_type, const core::Json& fields) override;

@@ -16,6 +16,7 @@
 #include "internal/pilot/skills/installed.h"
 #include "internal/pilot/skills/skills_testing.h"
 #include "internal/pilot/store/memory_stores.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/json.h"
 #include "testing/pilotsim/pilot_server.h"
 
@@ -114,7 +115,8 @@ class LinkTest : public ::testing::Test {
                                                               .skills = &skills_,
                                                               .artifacts = artifacts_.get(),
                                                               .agent = &gateway_,
-                                                              .logger = log::Logger::New(log::Level::kInfo, lines_)},
+                                                              .logger = log::Logger::New(log::Level::kInfo, lines_),
+                                                              .clock = core::SystemClock()},
                                              std::move(config));
     std::tie(ctx_, cancel_) = core::Context::WithCancel(core::Context::Background());
     thread_ = std::thread([this] { client_->Run(ctx_); });
@@ -374,8 +376,10 @@ TEST_F(LinkTest, RegistersAgainAfterTheServerClosesAndDropsEventsMeanwhile) {
 TEST(LinkAlone, WritesFailWhileDisconnected) {
   FakeRuntime runtime;
   store::MemorySkillExecutionStore executions;
-  RemoteClient client(RemoteClientDeps{.runtime = runtime, .executions = executions, .logger = log::Logger()},
-                      RemoteClientConfig{});
+  RemoteClient client(
+      RemoteClientDeps{
+          .runtime = runtime, .executions = executions, .logger = log::Logger(), .clock = core::SystemClock()},
+      RemoteClientConfig{});
   auto sent = client.SendEvent("skill.log", Json::object());
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().Message(), "Pilot 尚未连接 Server");

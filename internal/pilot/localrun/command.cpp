@@ -166,7 +166,8 @@ runtime::AgentRequestReporter LocalAgentReporter(LocalSkillEventWriter& events) 
 // Runs the execution to its end (or stops it safely) and writes the result.
 core::Status RunExecution(const Options& options, const robotdeploy::RobotDeployment& deployment,
                           const std::string& name, const std::string& version, const core::Json& input,
-                          const std::string& skill_folder, const Streams& io) {
+                          const std::string& skill_folder, const Streams& io, const core::Clock& clock,
+                          ticker::WaitClock& wait_clock) {
   auto catalog = skills::ScanSkillCatalog(skill_folder);
   if (!catalog) return core::Fail(core::Error::Wrap("读取 Robot Skill Catalog", catalog.error()));
   if (auto resolved = (*catalog)->Resolve(name, version); !resolved) return core::Fail(resolved.error());
@@ -183,14 +184,14 @@ core::Status RunExecution(const Options& options, const robotdeploy::RobotDeploy
 
   auto events_output = OpenLocalSkillEvents(options.events, io.err);
   if (!events_output) return core::Fail(events_output.error());
-  LocalSkillEventWriter events(events_output->out);
+  LocalSkillEventWriter events(events_output->out, clock);
 
   runtime::RemoteAgentGateway gateway;
   gateway.SetReporter(LocalAgentReporter(events));
   store::MemoryActionJournal journal;
   store::MemorySkillExecutionStore executions;
   robotslots::RobotSlots slots;
-  actions::Runner runner(bindings, client, slots, &journal, core::SystemClock());
+  actions::Runner runner(bindings, client, slots, &journal, clock);
 
   worker::WorkerSupervisor supervisor;
   supervisor.python_executable = options.python;
@@ -226,8 +227,8 @@ core::Status RunExecution(const Options& options, const robotdeploy::RobotDeploy
       .supervisor = supervisor,
       .agent = &gateway,
       .observations = nullptr,
-      .clock = core::SystemClock(),
-      .wait_clock = ticker::SteadyClock(),
+      .clock = clock,
+      .wait_clock = wait_clock,
       .stop_timeout = runtime::StopBudget(deployment.pilot.worker_timeout_seconds),
   });
   skill_runtime.SetEventSink(&events);
@@ -340,7 +341,8 @@ core::Status WriteLocalSkillResult(const std::string& path, const records::Skill
   return core::Ok();
 }
 
-core::Status RunLocalSkillCommand(std::span<const std::string> args, const Streams& io) {
+core::Status RunLocalSkillCommand(std::span<const std::string> args, const Streams& io, const core::Clock& clock,
+                                  ticker::WaitClock& wait_clock) {
   if (args.empty() || args[0] != "run") return core::Fail(std::string(kUsage));
   auto options = ParseOptions(args.subspan(1), io.err);
   if (!options) return core::Fail(options.error());
@@ -375,7 +377,7 @@ core::Status RunLocalSkillCommand(std::span<const std::string> args, const Strea
   } else {
     return core::Fail("RobotDeployment 未配置 pilot.robot_skill_directory；开发态请传 --skill-catalog");
   }
-  return RunExecution(*options, *deployment, name, version, *input, skill_folder, io);
+  return RunExecution(*options, *deployment, name, version, *input, skill_folder, io, clock, wait_clock);
 }
 
 }  // namespace talveron::pilot::localrun

@@ -18,6 +18,8 @@
 #include <utility>
 
 #include "internal/pilot/records/skill_execution.h"
+#include "internal/pilot/ticker/ticker.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/error.h"
 #include "pkg/core/json_fwd.h"
 
@@ -38,8 +40,10 @@ struct Streams {
 };
 
 // The whole command; args are the words after "skill". The caller prints a
-// returned error as the single failure line.
-core::Status RunLocalSkillCommand(std::span<const std::string> args, const Streams& io);
+// returned error as the single failure line. clock stamps the execution,
+// its events and its records; wait_clock paces the run.
+core::Status RunLocalSkillCommand(std::span<const std::string> args, const Streams& io, const core::Clock& clock,
+                                  ticker::WaitClock& wait_clock);
 
 // "name@version", split at the last "@" after trimming white space; the
 // name keeps any earlier "@". Refused without an "@", with one at the start

@@ -23,8 +23,7 @@ class LocalSkillEventWriter final : public actions::RuntimeEventSink {
  public:
   // out: where the lines go; nullptr discards them. out and clock outlive
   // the writer.
-  explicit LocalSkillEventWriter(std::ostream* out, const core::Clock& clock = core::SystemClock())
-      : out_(out), clock_(clock) {}
+  LocalSkillEventWriter(std::ostream* out, const core::Clock& clock) : out_(out), clock_(clock) {}
 
   void Report(const records::SkillExecution& execution, std::string_view event_type, const core::Json& fields) override
       EXCLUDES(mu_);

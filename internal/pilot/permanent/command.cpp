@@ -120,7 +120,8 @@ core::Json PilotRecord(const robotdeploy::RobotDeployment& deployment, const std
 
 }  // namespace
 
-core::Status RunPermanentContext(const core::Context& stop, const PermanentOptions& options) {
+core::Status RunPermanentContext(const core::Context& stop, const PermanentOptions& options, const core::Clock& clock,
+                                 ticker::WaitClock& wait_clock) {
   // 1-4: the deployment and the required values.
   if (core::TrimSpace(options.profile).empty()) return core::Fail("--profile 必填");
   auto deployment = robotdeploy::LoadRobotDeploymentLeniently(options.profile);
@@ -172,7 +173,7 @@ core::Status RunPermanentContext(const core::Context& stop, const PermanentOptio
 
   // 11-16: the runner, the skill environments, the workers and the runtime.
   robotslots::RobotSlots slots;
-  actions::Runner runner(bindings, ability_client, slots, &local_store, core::SystemClock());
+  actions::Runner runner(bindings, ability_client, slots, &local_store, clock);
   std::string wheelhouse = core::Trimmed(options.skill_wheelhouse);
   if (wheelhouse.empty() && EndsWithWheel(options.skill_sdk_source)) {
     wheelhouse = fs::path(options.skill_sdk_source).parent_path().string();
@@ -201,8 +202,8 @@ core::Status RunPermanentContext(const core::Context& stop, const PermanentOptio
       .supervisor = supervisor,
       .agent = &gateway,
       .observations = nullptr,
-      .clock = core::SystemClock(),
-      .wait_clock = ticker::SteadyClock(),
+      .clock = clock,
+      .wait_clock = wait_clock,
       .stop_timeout = runtime::StopBudget(deployment->pilot.worker_timeout_seconds),
   });
 
@@ -236,9 +237,10 @@ core::Status RunPermanentContext(const core::Context& stop, const PermanentOptio
                                                    .skills = &manager,
                                                    .artifacts = &artifact_store,
                                                    .agent = &gateway,
-                                                   .logger = logger},
+                                                   .logger = logger,
+                                                   .clock = clock},
                             std::move(config));
-  link::RemoteRuntimeEventSink sink(client);
+  link::RemoteRuntimeEventSink sink(client, clock);
   skill_runtime.SetEventSink(&sink);
 
   abilitydebug::AbilityDebugService debug(
@@ -247,7 +249,7 @@ core::Status RunPermanentContext(const core::Context& stop, const PermanentOptio
           .allowed = deployment->pilot.allow_ability_debug,
           .interval = 200ms,
           .robot_busy = [&skill_runtime](std::string_view robot) { return skill_runtime.RobotInUse(robot); }},
-      ability_client, local_store, slots);
+      ability_client, local_store, slots, clock, wait_clock);
   client.SetAbilityDebugService(&debug);
   // A worker task that outlives the shutdown (its stop was not confirmed)
   // reports through the link, its event sink, the agent gateway's sender and
@@ -266,7 +268,7 @@ core::Status RunPermanentContext(const core::Context& stop, const PermanentOptio
   }
 
   // 24-26: discovery, then the link until the stop.
-  std::thread discovery_loop([&discovery, &stop] { discovery.Run(stop); });
+  std::thread discovery_loop([&discovery, &stop, &wait_clock] { discovery.Run(stop, wait_clock); });
   struct JoinLoop {
     std::thread& thread;
     ~JoinLoop() { thread.join(); }  // the loop ends with the stop context
@@ -283,7 +285,7 @@ core::Status RunPermanentContext(const core::Context& stop, const PermanentOptio
   StoreWork work(local_store);
   RuntimeStopper stopper(skill_runtime);
   DebugStopper debug_stopper(debug);
-  auto [report, stop_error] = StopActivePilotWork(shutdown_ctx, work, stopper, &debug_stopper);
+  auto [report, stop_error] = StopActivePilotWork(shutdown_ctx, work, stopper, &debug_stopper, clock);
   end_shutdown();
   if (auto written = robotinstance::WritePilotStopReport(Env(robotinstance::kPilotStopReportVariable), report);
       !written) {
@@ -297,7 +299,8 @@ core::Status RunPermanentContext(const core::Context& stop, const PermanentOptio
   return core::Ok();
 }
 
-int RunPermanentCommand(std::span<char* const> args, std::ostream& err) {
+int RunPermanentCommand(std::span<char* const> args, std::ostream& err, const core::Clock& clock,
+                        ticker::WaitClock& wait_clock) {
   PermanentOptions options;
   flags::FlagSet set("talveron-pilot");
   set.SetOutput(&err);
@@ -334,7 +337,7 @@ int RunPermanentCommand(std::span<char* const> args, std::ostream& err) {
     err << kFailure << notify.error().Message() << std::endl;
     return 1;
   }
-  auto ran = RunPermanentContext(notify->ctx, options);
+  auto ran = RunPermanentContext(notify->ctx, options, clock, wait_clock);
   notify->stop();
   if (!ran) {
     err << kFailure << ran.error().Message() << std::endl;

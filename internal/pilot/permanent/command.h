@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 
+#include "internal/pilot/ticker/ticker.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
 
@@ -34,10 +36,14 @@ struct PermanentOptions {
 // to err and gives 2; -h gives 0 after the list; otherwise the mode runs
 // and gives 0 after a confirmed safe stop, or 1 after printing
 // "talveron-pilot 启动失败: <error>" to err.
-int RunPermanentCommand(std::span<char* const> args, std::ostream& err);
+// clock stamps every record and message of the run; wait_clock paces its
+// monitors and discovery.
+int RunPermanentCommand(std::span<char* const> args, std::ostream& err, const core::Clock& clock,
+                        ticker::WaitClock& wait_clock);
 
 // The start-up, the run and the shutdown under stop; the joined error of
 // the run and of the shutdown.
-core::Status RunPermanentContext(const core::Context& stop, const PermanentOptions& options);
+core::Status RunPermanentContext(const core::Context& stop, const PermanentOptions& options, const core::Clock& clock,
+                                 ticker::WaitClock& wait_clock);
 
 }  // namespace talveron::pilot::permanent

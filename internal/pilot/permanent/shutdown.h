@@ -57,8 +57,10 @@ inline constexpr std::string_view kShutdownReason = "talveron-pilot shutdown";
 // Stops the active work one piece after another under ctx and builds the
 // report; the error joins every failure (none when the report is safe).
 // No failure ends the procedure early. debug may be absent.
-std::pair<robotinstance::PilotStopReport, std::optional<core::Error>> StopActivePilotWork(
-    const core::Context& ctx, ActivePilotWorkStore& store, SkillWorkStopper& skills, DebugWorkStopper* debug,
-    const core::Clock& clock = core::SystemClock());
+std::pair<robotinstance::PilotStopReport, std::optional<core::Error>> StopActivePilotWork(const core::Context& ctx,
+                                                                                          ActivePilotWorkStore& store,
+                                                                                          SkillWorkStopper& skills,
+                                                                                          DebugWorkStopper* debug,
+                                                                                          const core::Clock& clock);
 
 }  // namespace talveron::pilot::permanent

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/pilot/records/status.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/clock_testing.h"
 #include "pkg/core/json.h"
 
@@ -124,7 +125,7 @@ TEST(Shutdown, EveryStopMustBeConfirmed) {
     SCOPED_TRACE(c.name);
     FakeWork work;
     c.setup(work);
-    auto [report, error] = StopActivePilotWork(core::Context::Background(), work, work, &work);
+    auto [report, error] = StopActivePilotWork(core::Context::Background(), work, work, &work, core::SystemClock());
     EXPECT_EQ(report.safe, c.reason.empty());
     EXPECT_EQ(report.hold_confirmed, report.safe);
     EXPECT_EQ(error.has_value(), !c.reason.empty());
@@ -146,7 +147,7 @@ TEST(Shutdown, ListsTheActiveInvocationsAsListed) {
     action.invocation_id = id;
     work.actions.push_back(action);
   }
-  auto [report, error] = StopActivePilotWork(core::Context::Background(), work, work, &work);
+  auto [report, error] = StopActivePilotWork(core::Context::Background(), work, work, &work, core::SystemClock());
   EXPECT_FALSE(error);
   EXPECT_EQ(*report.active_invocations, (std::vector<std::string>{"inv-2", "inv-1", "inv-2"}));
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "internal/ports/platform/platform.h"
@@ -76,6 +77,22 @@ bool Gone(pid_t pid) {
   auto until = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < until) {
     if (::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// Polls until the process runs as the given real user id (the "Uid:" line
+// of its status) or the patience runs out.
+bool RunsAs(pid_t pid, uid_t uid) {
+  const std::string status = "/proc/" + std::to_string(pid) + "/status";
+  const std::string want = "Uid:\t" + std::to_string(uid) + "\t";
+  auto until = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream in(status);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(want)) return true;
+    }
     std::this_thread::sleep_for(5ms);
   }
   return false;
@@ -351,7 +368,7 @@ TEST(ProcessAliveTest, ProcessOfAnotherUserCounts) {
   auto tree = MustStart(Command{.path = "python3",
                                 .args = {"-c", "import os,time; os.setgid(65534); os.setuid(65534); time.sleep(300)"}});
   ASSERT_TRUE(tree);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(RunsAs(tree->Pid(), 65534));  // the privileges are dropped
   EXPECT_TRUE(Alive(tree->Pid()));
   ASSERT_TRUE(tree->Kill());
   ASSERT_TRUE(tree->Wait(Timeout()));

@@ -245,7 +245,9 @@ core::Result<Notify> NotifyContext(const core::Context& parent) {
   return Notify{ctx, std::move(stop)};
 }
 
-core::Status Request(pid_t pid, std::string_view identity) {
+core::Status Request(pid_t pid, std::string_view identity) { return Request(pid, identity, kRequestPatience); }
+
+core::Status Request(pid_t pid, std::string_view identity, core::Duration patience) {
   if (identity.empty()) return core::Fail("missing Windows process creation identity; refusing stop");
   auto current = Identity(pid);
   if (!current) return core::Fail(current.error());
@@ -254,7 +256,8 @@ core::Status Request(pid_t pid, std::string_view identity) {
 
   int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) return core::Fail(core::Error::Wrap("graceful stop endpoint unavailable", SysError("", errno)));
-  const auto deadline = std::chrono::steady_clock::now() + kRequestPatience;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(patience);
   for (;;) {
     const char one = '1';
     ssize_t n =

@@ -67,6 +67,10 @@ core::Result<Notify> NotifyContext(const core::Context& parent);
 // wait for the target to react.
 core::Status Request(pid_t pid, std::string_view identity);
 
+// Request, trying a target without an event again for patience instead of
+// 2 s.
+core::Status Request(pid_t pid, std::string_view identity, core::Duration patience);
+
 // Whether pid still names the process that was recorded with identity: it
 // runs (process::Alive) and, when identity is not empty, Identity(pid) reads
 // and equals it. With an empty identity only the id is checked.

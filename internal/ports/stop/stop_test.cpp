@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -22,6 +25,9 @@ using process::Command;
 using process::Tree;
 
 constexpr auto kPatience = 20s;  // generous bound for things that should take milliseconds
+// How long a request tries a target that will never have an event (the
+// product's 2 s only make these tests slower).
+constexpr core::Duration kShortPatience = 200ms;
 
 core::Context Timeout(core::Duration d = kPatience) {
   static std::vector<core::CancelFunc> keep;
@@ -112,6 +118,35 @@ process::ExitState Run(Command cmd) {
   return exit ? *exit : process::ExitState{};
 }
 
+bool IsPoll(long call) {
+#ifdef SYS_poll
+  if (call == SYS_poll) return true;
+#endif
+  return call == SYS_ppoll;
+}
+
+// Whether a thread of process pid waits in poll(2), as the listener's
+// watcher does between requests; looks again until the patience runs out.
+bool WaitsInPoll(pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  while (std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      std::ifstream in(task.path() / "syscall");
+      long call = -1;
+      if (in >> call && IsPoll(call)) return true;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+// Runs a Python script to its end and returns its exit.
+process::ExitState RunPython(const std::string& script) {
+  return Run(Command{.path = Python(), .args = {"-c", script}});
+}
+
 // The two-line script of the design note, as a separate process.
 process::ExitState SetFromPython(pid_t pid, const std::string& identity, const std::string& prefix = "") {
   std::string script = "import os, socket\n" + prefix +
@@ -180,7 +215,7 @@ TEST(StopNotifyContextTest, EventIsGoneAfterStop) {
   n->stop();
   auto id = Identity(::getpid());
   ASSERT_TRUE(id);
-  auto req = Request(::getpid(), *id);  // retries for 2 s
+  auto req = Request(::getpid(), *id, kShortPatience);
   ASSERT_FALSE(req);
   EXPECT_EQ(req.error().Message(), "graceful stop endpoint unavailable: Connection refused");
 }
@@ -234,8 +269,25 @@ TEST(StopNotifyContextTest, RequestsFromOtherUsersAreDropped) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to send as another user";
   auto l = StartListener();
   ASSERT_TRUE(l);
-  EXPECT_TRUE(SetFromPython(l->pid, l->identity, "os.setgid(65534)\nos.setuid(65534)\n").Success());
-  std::this_thread::sleep_for(300ms);  // six watch steps
+  // The other user's request, sent by a script that ends once the listener
+  // has read it: a datagram stays charged to its sender's queue until it is
+  // received.
+  const std::string other_user =
+      "import fcntl, struct, sys, termios, time\n"
+      "os.setgid(65534)\nos.setuid(65534)\n";
+  const std::string received =
+      "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+      "s.sendto(b'1', '\\0" +
+      EventName(l->pid, l->identity) +
+      "')\n"
+      "give_up = time.monotonic() + 20\n"
+      "while struct.unpack('i', fcntl.ioctl(s, termios.TIOCOUTQ, b'0000'))[0] > 0:\n"
+      "    if time.monotonic() > give_up: sys.exit(3)\n"
+      "    time.sleep(0.001)\n";
+  EXPECT_TRUE(RunPython("import os, socket\n" + other_user + received).Success());
+  // Read and dropped: the watcher went back to waiting for the next request
+  // instead of ending the context.
+  EXPECT_TRUE(WaitsInPoll(l->pid));
   EXPECT_FALSE(l->tree->Exited());
   ASSERT_TRUE(Request(l->pid, l->identity));
   auto exit = l->tree->Wait(Timeout());
@@ -287,7 +339,7 @@ TEST(StopRequestTest, ProcessWithoutEventFailsAfterRetries) {
   ASSERT_TRUE(tree);
   auto id = Identity((*tree)->Pid());
   ASSERT_TRUE(id);
-  auto req = Request((*tree)->Pid(), *id);
+  auto req = Request((*tree)->Pid(), *id, kShortPatience);
   ASSERT_FALSE(req);
   EXPECT_TRUE(req.error().Message().starts_with("graceful stop endpoint unavailable: ")) << req.error().Message();
   (void)(*tree)->Kill();  // clean-up; the test's checks are done

@@ -14,6 +14,7 @@
 #include "internal/tool/registry.h"
 #include "internal/tool/tool.h"
 #include "pkg/core/clock.h"
+#include "pkg/core/clock_testing.h"
 #include "pkg/core/json.h"
 #include "pkg/mcp/pool.h"
 
@@ -90,8 +91,9 @@ class ToolRoutesTest : public ::testing::Test {
 };
 
 TEST_F(ToolRoutesTest, BuiltInToolsThenAnEmptyMCPGroup) {
-  mcp::Pool pool;
-  mcpregistry::Registry mcp(pool);
+  core::FakeClock clock;
+  mcp::Pool pool(clock);
+  mcpregistry::Registry mcp(pool, nullptr, clock);
   Start(&mcp);
   core::Json sources = Sources();
   ASSERT_EQ(sources.size(), 2u);

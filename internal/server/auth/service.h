@@ -54,7 +54,7 @@ struct SeedOptions {
 class Service {
  public:
   // clock must outlive the service.
-  Service(app::Accounts accounts, log::Logger logger, const core::Clock& clock = core::SystemClock());
+  Service(app::Accounts accounts, log::Logger logger, const core::Clock& clock);
 
   // Creates the user "admin" when it is absent, with the password from
   // TALVERON_ADMIN_PASSWORD, or else a generated one written to

@@ -127,7 +127,7 @@ void ChatHandler::PublishConversationEvent(const std::string& type, const app::C
   core::Json payload = core::Json::object();
   payload["conversation"] = SessionView(session);
   event::Envelope envelope = event::NewEnvelope(session.id, event::kChannelDialogue, type, event::kImportanceNormal,
-                                                event::MakePayload(std::move(payload)));
+                                                event::MakePayload(std::move(payload)), runtime_.Clock());
   envelope.project_id = session.project_id;
   envelope.resource_type = "conversation";
   envelope.resource_id = session.id;

@@ -70,7 +70,7 @@ bool DecodeV030JSON(http::ResponseWriter& w, const http::Request& r,
   return DecodeBody(w, r, kBodyLimit, decode);
 }
 
-ProjectsHandler::ProjectsHandler(ProjectsDeps deps)
+ProjectsHandler::ProjectsHandler(ProjectsDeps deps, const core::Clock& clock)
     : projects_(*deps.projects),
       conversations_(*deps.conversations),
       runs_(*deps.runs),
@@ -78,6 +78,7 @@ ProjectsHandler::ProjectsHandler(ProjectsDeps deps)
       maps_(*deps.maps),
       studio_(*deps.studio),
       deps_(std::move(deps)),
+      clock_(clock),
       logger_(deps_.logger) {}
 
 std::optional<app::Project> ProjectsHandler::OwnedProject(http::ResponseWriter& w, const http::Request& r) {
@@ -171,7 +172,7 @@ void ProjectsHandler::PublishResourceEvent(const ResourceRef& ref, std::string t
 void ProjectsHandler::PublishResourceEvent(const ResourceRef& ref, std::string type, event::Payload payload) {
   if (deps_.events == nullptr) return;
   event::Envelope envelope = event::NewEnvelope(ref.session_id, event::kChannelDialogue, std::move(type),
-                                                event::kImportanceNormal, std::move(payload));
+                                                event::kImportanceNormal, std::move(payload), clock_);
   envelope.project_id = ref.project_id;
   envelope.resource_type = ref.resource_type;
   envelope.resource_id = ref.resource_id;

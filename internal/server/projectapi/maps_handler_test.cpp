@@ -29,6 +29,7 @@
 #include "internal/store/studio.h"
 #include "internal/store/users.h"
 #include "internal/store/workflows.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/json.h"
 
 namespace talveron::server::projectapi {
@@ -46,7 +47,7 @@ class MapRoutesTest : public ::testing::Test {
     deps.studio = &studio_;
     deps.events = &bus_;
     deps.logger = ts_.logger;
-    handler_ = std::make_unique<ProjectsHandler>(std::move(deps));
+    handler_ = std::make_unique<ProjectsHandler>(std::move(deps), core::SystemClock());
     auto started = api::TestAPIServer::Start(ts_, core::SystemClock(), {ProjectRoutes(*handler_)});
     ASSERT_TRUE(started) << started.error().Message();
     server_ = std::move(*started);
@@ -77,8 +78,8 @@ class MapRoutesTest : public ::testing::Test {
 
   // The envelopes published since the last call, in order.
   std::vector<event::Envelope> Published() {
-    bus_.Publish(event::kTopicAgentEvents,
-                 event::NewEnvelope("", event::kChannelDialogue, "test.marker", event::kImportanceNormal));
+    bus_.Publish(event::kTopicAgentEvents, event::NewEnvelope("", event::kChannelDialogue, "test.marker",
+                                                              event::kImportanceNormal, nullptr, core::SystemClock()));
     std::vector<event::Envelope> envelopes;
     auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(20));
     while (auto e = published_.Receive(ctx)) {
@@ -122,7 +123,7 @@ class MapRoutesTest : public ::testing::Test {
   }
 
   store::TestStore ts_ = store::OpenTestStore();
-  event::Bus bus_{ts_.logger};
+  event::Bus bus_{ts_.logger, core::SystemClock()};
   event::Receiver published_ = bus_.Subscribe(event::kTopicAgentEvents);
   store::Projects project_rows_{*ts_};
   store::Contexts contexts_{*ts_};

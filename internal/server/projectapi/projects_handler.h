@@ -29,6 +29,7 @@
 #include "internal/server/projectapi/project_list_cache.h"
 #include "internal/server/projectapi/simulation_lifecycle.h"
 #include "internal/server/projectapi/workflow_application.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/error.h"
 #include "pkg/core/json_fwd.h"
 #include "pkg/log/log.h"
@@ -115,7 +116,8 @@ bool WriteMappedStoreError(http::ResponseWriter& w, const core::Error& err);
 
 class ProjectsHandler {
  public:
-  explicit ProjectsHandler(ProjectsDeps deps);
+  // The clock stamps the published events; it must outlive the handler.
+  ProjectsHandler(ProjectsDeps deps, const core::Clock& clock);
 
   // --- The shared frame.
 
@@ -274,6 +276,7 @@ class ProjectsHandler {
   app::Maps& maps_;
   app::StudioSnapshots& studio_;
   ProjectsDeps deps_;
+  const core::Clock& clock_;
   log::Logger logger_;
 };
 

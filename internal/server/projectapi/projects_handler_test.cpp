@@ -36,6 +36,7 @@
 #include "internal/store/studio.h"
 #include "internal/store/users.h"
 #include "internal/store/workflows.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/json.h"
 
 namespace talveron::server::projectapi {
@@ -204,7 +205,7 @@ class ProjectRoutesTest : public ::testing::Test {
     deps.events = &bus_;
     deps.project_lists = project_lists_;
     deps.logger = ts_.logger;
-    handler_ = std::make_unique<ProjectsHandler>(std::move(deps));
+    handler_ = std::make_unique<ProjectsHandler>(std::move(deps), core::SystemClock());
     auto started = api::TestAPIServer::Start(ts_, core::SystemClock(), {ProjectRoutes(*handler_)});
     ASSERT_TRUE(started) << started.error().Message();
     server_ = std::move(*started);
@@ -297,8 +298,8 @@ class ProjectRoutesTest : public ::testing::Test {
   // The envelopes published since the last call, in order: a marker is
   // published after them and everything before it is read.
   std::vector<event::Envelope> Published() {
-    bus_.Publish(event::kTopicAgentEvents,
-                 event::NewEnvelope("", event::kChannelDialogue, "test.marker", event::kImportanceNormal));
+    bus_.Publish(event::kTopicAgentEvents, event::NewEnvelope("", event::kChannelDialogue, "test.marker",
+                                                              event::kImportanceNormal, nullptr, core::SystemClock()));
     std::vector<event::Envelope> envelopes;
     auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(20));
     while (auto e = published_.Receive(ctx)) {
@@ -327,7 +328,7 @@ class ProjectRoutesTest : public ::testing::Test {
   }
 
   store::TestStore ts_ = store::OpenTestStore();
-  event::Bus bus_{ts_.logger};
+  event::Bus bus_{ts_.logger, core::SystemClock()};
   event::Receiver published_ = bus_.Subscribe(event::kTopicAgentEvents);
   ProjectSimulationLifecycle* simulation_ = nullptr;  // none unless a test sets one
   ProjectListCache* project_lists_ = nullptr;         // none unless a test sets one

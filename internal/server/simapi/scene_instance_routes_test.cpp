@@ -51,6 +51,7 @@
 #include "internal/store/errors.h"
 #include "internal/store/store_testing.h"
 #include "pkg/core/base64.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/clock_testing.h"
 #include "pkg/core/env.h"
 #include "pkg/core/json.h"
@@ -135,15 +136,19 @@ class SceneRoutesTest : public ::testing::Test {
     auto registry = simulation::NewRuntimeRegistryFromCatalog(*catalog_);
     ASSERT_TRUE(registry) << registry.error().Message();
     registry_ = std::move(*registry);
-    supervisor_ = std::make_unique<simulation::RuntimeSupervisor>(registry_.get());
+    supervisor_ = std::make_unique<simulation::RuntimeSupervisor>(registry_.get(), core::SystemClock());
     installations_ = std::make_unique<simulation::RuntimeInstallationService>(catalog_.get(), supervisor_.get());
     runtimes_ =
         std::make_unique<simulation::RuntimeInstallationRuntimes>(catalog_.get(), registry_.get(), supervisor_.get());
     selection_ = std::make_unique<simulation::ProjectRuntimeSelection>(catalog_.get(), &prefs_);
-    lifecycle_ = std::make_unique<simulation::ProjectRuntimeLifecycle>(simulation::ProjectRuntimeLifecycleDeps{
-        selection_.get(), runtimes_.get(), registry_.get(), supervisor_.get(), &files_, nullptr, &clock_});
-    scenes_ = std::make_unique<simulation::SceneService>(simulation::SceneServiceDeps{
-        registry_.get(), supervisor_.get(), &files_, lifecycle_.get(), catalog_.get(), false, nullptr, &clock_});
+    lifecycle_ = std::make_unique<simulation::ProjectRuntimeLifecycle>(
+        simulation::ProjectRuntimeLifecycleDeps{selection_.get(), runtimes_.get(), registry_.get(), supervisor_.get(),
+                                                &files_, nullptr},
+        clock_);
+    scenes_ = std::make_unique<simulation::SceneService>(
+        simulation::SceneServiceDeps{registry_.get(), supervisor_.get(), &files_, lifecycle_.get(), catalog_.get(),
+                                     false, nullptr},
+        clock_);
     preferences_ =
         std::make_unique<simulation::ProjectRuntimePreferences>(catalog_.get(), registry_.get(), selection_.get());
     bundles_ = std::make_unique<simulation::ProjectRuntimeBundles>(simulation::ProjectRuntimeBundlesDeps{
@@ -154,9 +159,12 @@ class SceneRoutesTest : public ::testing::Test {
     builds_ = std::make_unique<simulation::SceneBuildService>(authoring_.get(), bundles_.get(), &files_, clock_);
     snapshots_ = std::make_unique<simulation::ProjectSnapshots>(
         simulation::ProjectSnapshotDeps{registry_.get(), supervisor_.get(), &files_, lifecycle_.get(), selection_.get(),
-                                        catalog_.get(), false, &clock_});
-    recovery_ = std::make_unique<simulation::InterruptedProjectRecovery>(simulation::InterruptedRecoveryDeps{
-        snapshots_.get(), scenes_.get(), lifecycle_.get(), &files_, supervisor_.get(), catalog_.get(), &clock_});
+                                        catalog_.get(), false},
+        clock_);
+    recovery_ = std::make_unique<simulation::InterruptedProjectRecovery>(
+        simulation::InterruptedRecoveryDeps{snapshots_.get(), scenes_.get(), lifecycle_.get(), &files_,
+                                            supervisor_.get(), catalog_.get()},
+        clock_);
     viewer_ = std::make_unique<simulation::ViewerSceneRelay>(
         simulation::ViewerSceneRelayDeps{registry_.get(), &files_, lifecycle_.get()});
     packages_ = std::make_unique<simulation::ScenePackages>(authoring_.get(), &files_, clock_);
@@ -1849,9 +1857,8 @@ class ProjectSceneRoutesTest : public SceneRoutesTest {
     catalog_deps.states = &files_;
     catalog_deps.state_mu = &lifecycle_->StateMutex();
     catalog_deps.preferences = &prefs_;
-    catalog_deps.clock = &clock_;
     catalog_deps.ticker = &ticker_;
-    catalog_scenes_ = std::make_unique<simulation::CatalogScenes>(catalog_deps);
+    catalog_scenes_ = std::make_unique<simulation::CatalogScenes>(catalog_deps, clock_);
     deps.scene_catalog = scene_catalog_.get();
     deps.catalog_scenes = catalog_scenes_.get();
     deps.projects = &project_store_;

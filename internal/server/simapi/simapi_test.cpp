@@ -27,6 +27,7 @@
 #include "internal/simulation/simulation_testing.h"
 #include "internal/simulation/supervisor.h"
 #include "internal/store/store_testing.h"
+#include "pkg/core/clock.h"
 #include "pkg/core/clock_testing.h"
 #include "pkg/core/env.h"
 #include "pkg/core/json.h"
@@ -78,14 +79,16 @@ class SimulationRoutesTest : public ::testing::Test {
   // Serves the routes over the installations of runtimes_dir, as the server
   // loads them at start-up: the registry of the enabled ones and a
   // supervisor with options.
-  void Start(const std::string& runtimes_dir, simulation::RuntimeSupervisorOptions options = {}) {
+  void Start(const std::string& runtimes_dir, simulation::RuntimeSupervisorOptions options = {},
+             const core::Clock& supervisor_clock = core::SystemClock()) {
     auto loaded = simulation::ConfiguredRuntimeInstallations(runtimes_dir);
     ASSERT_TRUE(loaded) << loaded.error().Message();
     catalog_ = std::move(*loaded);
     auto registry = simulation::NewRuntimeRegistryFromCatalog(*catalog_);
     ASSERT_TRUE(registry) << registry.error().Message();
     registry_ = std::move(*registry);
-    supervisor_ = std::make_unique<simulation::RuntimeSupervisor>(registry_.get(), std::move(options));
+    supervisor_ =
+        std::make_unique<simulation::RuntimeSupervisor>(registry_.get(), supervisor_clock, std::move(options));
     service_ = std::make_unique<simulation::RuntimeInstallationService>(catalog_.get(), supervisor_.get());
     runtimes_ =
         std::make_unique<simulation::RuntimeInstallationRuntimes>(catalog_.get(), registry_.get(), supervisor_.get());
@@ -328,8 +331,7 @@ TEST_F(SimulationRoutesTest, StartTestOfARuntimeThatNeverAnswersTimesOut) {
   PidFileClock clock(dir.path() / "pids");
   simulation::RuntimeSupervisorOptions options;
   options.start_timeout = std::chrono::seconds(1);
-  options.clock = &clock;
-  Start((dir.path() / "runtimes").string(), options);
+  Start((dir.path() / "runtimes").string(), options, clock);
 
   auto r = Do("POST", std::string(kInstallations) + "slow/start-test");
   EXPECT_EQ(r.status, 503) << r.body;

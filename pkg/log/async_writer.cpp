@@ -96,6 +96,10 @@ void AsyncWriter::Run() {
 
 void FlushAsyncWriters() {
   Registry& registry = Writers();
+  // The registry's lock is held through the flushes on purpose: it is what
+  // keeps each listed writer alive (its destructor unlists it under this
+  // lock first). A flush takes only that writer's own lock after it, the
+  // order the destructor uses too, so the two cannot deadlock.
   core::MutexLock lock(registry.mu);
   for (AsyncWriter* writer : registry.writers) writer->Flush();
 }

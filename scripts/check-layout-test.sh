@@ -62,7 +62,7 @@ clean_tree() {
   put "$t/internal/bootstrap/app.cpp" '#include "internal/ws/hub.h"' '#include "internal/robot/service.h"' \
     '#include "internal/store/store.h"'
   put "$t/internal/agent/runtime/service.h" '#pragma once' '#include "internal/app/chat.h"'
-  put "$t/internal/agent/robottools/robots.h" '#pragma once' '#include "internal/robot/execution_start.h"' \
+  put "$t/internal/agent/robottools/robot_run_tool.h" '#pragma once' '#include "internal/robot/tool_port.h"' \
     '#include "internal/robot/errors.h"'
   put "$t/internal/agent/robottools/robottools_testing.h" '#pragma once' '#include "internal/robot/service.h"'
   put "$t/cmd/server/CMakeLists.txt" 'talveron_program(server DEPS talveron::store)'
@@ -170,9 +170,9 @@ robot_includes_ws() { put internal/robot/service.cpp '#include "internal/ws/conn
 runtime_includes_ws() { echo '#include "internal/ws/chat_handlers.h"' >> internal/agent/runtime/service.h; }
 app_includes_ws() { echo '#include "internal/ws/gateway.h"' >> internal/app/projects.h; }
 store_includes_ws() { echo '#include "internal/ws/hub.h"' >> internal/store/db.h; }
-robottools_include_robot_service() { echo '#include "internal/robot/service.h"' >> internal/agent/robottools/robots.h; }
+robottools_include_robot_service() { echo '#include "internal/robot/service.h"' >> internal/agent/robottools/robot_run_tool.h; }
 robottools_source_includes_packages() {
-  put internal/agent/robottools/robot_get_tool.cpp '#include "internal/agent/robottools/robots.h"' \
+  put internal/agent/robottools/robot_get_tool.cpp '#include "internal/robot/tool_port.h"' \
     '#include "internal/robot/skill_packages.h"'
 }
 workflow_links_ws() { sed -i 's/talveron::event /talveron::event talveron::ws /' internal/workflow/CMakeLists.txt; }
@@ -188,7 +188,7 @@ gtest_in_library() { put pkg/core/matchers.cpp '#include "pkg/core/clock.h"' '#i
 server_includes_store() { echo '#include "internal/store/projects.h"' >> internal/server/api/routes.cpp; }
 ws_names_store() { put internal/ws/gateway.h '#pragma once' 'namespace talveron::ws { void Admit(talveron::store::Store& s); }'; }
 whole_store_in_package() { echo '#include "internal/store/store.h"' >> internal/event/bus.cpp; }
-whole_store_named_in_header() { echo 'void Use(talveron::store::Store& store);' >> internal/agent/robottools/robots.h; }
+whole_store_named_in_header() { echo 'void Use(talveron::store::Store& store);' >> internal/agent/robottools/robot_run_tool.h; }
 whole_store_in_header() { sed -i '1a #  include <internal/store/store.h>' internal/robotruntime/records/run.h; }
 time_now_in_http_handler() {
   put internal/server/api/date_handler.cpp '#include "internal/server/api/clock.h"' \
@@ -265,7 +265,7 @@ fails app-includes-ws "internal/app/projects.h:4: below the transports, includes
   app_includes_ws
 fails store-includes-ws "internal/store/db.h:3: the store includes \"internal/ws/hub.h\"" store_includes_ws
 fails robottools-include-robot-service \
-  "internal/agent/robottools/robots.h:4: the robot tools include \"internal/robot/service.h\"" \
+  "internal/agent/robottools/robot_run_tool.h:4: the robot tools include \"internal/robot/service.h\"" \
   robottools_include_robot_service
 fails robottools-source-includes-packages \
   "internal/agent/robottools/robot_get_tool.cpp:2: the robot tools include \"internal/robot/skill_packages.h\"" \
@@ -275,7 +275,7 @@ fails whole-store-in-package "internal/event/bus.cpp:3: includes the whole store
 fails whole-store-in-header "internal/robotruntime/records/run.h:2: includes the whole store \"internal/store/store.h\"" \
   whole_store_in_header
 fails whole-store-named-in-header \
-  "internal/agent/robottools/robots.h:4: names the whole store (store::Store)" whole_store_named_in_header
+  "internal/agent/robottools/robot_run_tool.h:4: names the whole store (store::Store)" whole_store_named_in_header
 
 fails time-now-in-http-handler \
   "internal/server/api/date_handler.cpp:2: reads the real time (Time::Now()); outside cmd/ and internal/bootstrap/" \

@@ -15,8 +15,9 @@
 #      beside the bus (internal/event/), and their CMakeLists.txt do not
 #      link talveron::ws;
 #   6. the robot tools (internal/agent/robottools) reach the robot service
-#      through the port they own (robots.h): their product sources include
-#      of internal/robot/ only its error values and record headers;
+#      through its tools' port (internal/robot/tool_port.h), which the
+#      service implements itself: their product sources include of
+#      internal/robot/ only that port, its error values and record headers;
 #   7. the agent libraries (internal/agent/<name>) stand in layers, declared
 #      below from the floor up: a file of one includes, and its
 #      CMakeLists.txt names, only agent libraries of lower layers, never one
@@ -75,10 +76,10 @@ includes() {
     }' "$@"
 }
 
-# What the robot tools may include of internal/robot/: its error values and
-# the records that cross their port.
-robot_records=(internal/robot/errors.h internal/robot/execution_start.h internal/robot/execution_stop.h
-  internal/robot/skill_detail.h internal/robot/state_reader.h)
+# What the robot tools may include of internal/robot/: their port, its
+# error values and the records that cross the port.
+robot_records=(internal/robot/tool_port.h internal/robot/errors.h internal/robot/execution_start.h
+  internal/robot/execution_stop.h internal/robot/skill_detail.h internal/robot/state_reader.h)
 
 # Whether the first argument equals one of the others.
 one_of() {
@@ -186,7 +187,7 @@ for entry in "${all_includes[@]}"; do
   # Rule 6: the robot tools reach the robot service through their port.
   if [[ $f == internal/agent/robottools/* && $header == internal/robot/* ]] && ! is_test_file "$f" &&
     ! one_of "$header" "${robot_records[@]}"; then
-    report "$f:$line: the robot tools include \"$header\"; they reach the robot service through their port (robots.h) and include of internal/robot/ only its errors and records"
+    report "$f:$line: the robot tools include \"$header\"; they reach the robot service through its tools' port (internal/robot/tool_port.h) and include of internal/robot/ only the port, its errors and records"
   fi
   # Rule 7 (includes): an agent library includes only lower layers.
   if [[ $f == internal/agent/*/* && $header == internal/agent/*/* ]]; then

@@ -222,7 +222,7 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   app->direct_runs_ = std::make_unique<DirectRobotRuns>(app->robot_->Service());
   app->runtime_->Service().SetDirectRobotLifecycle(app->direct_runs_.get());
   if (auto registered = agent::robottools::RegisterRobotTools(
-          app->tools_->Registry(), app->robot_->ToolPort(),
+          app->tools_->Registry(), app->robot_->Service(),
           {.executions = &areas.robot_executions, .admission = &areas.admission, .workflows = &areas.workflows});
       !registered) {
     return core::Fail(core::Error::Wrap("注册 Robot 工具失败", registered.error()));
@@ -288,7 +288,7 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   // the workflow.
   app->observers_ = std::make_unique<ExecutionObservers>(app->robot_->Service(), areas.robot_pilots, areas.workflows,
                                                          areas.runtime_instances, app->simulation_->Checkpoints(),
-                                                         app->workflow_->ExecutionObserver(), logger);
+                                                         app->workflow_->Service());
 
   // The live streams of the simulation runtimes, relayed to viewers.
   app->simulation_stream_ = std::make_unique<SimulationStreamWiring>(*app->simulation_, areas.project_access, *app->io_,

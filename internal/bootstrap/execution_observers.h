@@ -1,13 +1,13 @@
-// The robot service's execution observer as the server wires it: the
-// chain of the simulated robots' map checkpoint observer, then the
-// workflow service's observer.
+// The robot service's execution observers as the server wires them: the
+// simulated robots' map checkpoint first, then the workflow service, so
+// that a scene is checkpointed before the workflow goes on with its next
+// subtask.
 #pragma once
 
 #include <memory>
 
-#include "internal/bootstrap/execution_observer_chain.h"
+#include "internal/app/robot_execution_observer.h"
 #include "internal/bootstrap/robot_map_checkpoint.h"
-#include "pkg/log/log.h"
 
 namespace talveron::robot {
 class Service;
@@ -17,13 +17,13 @@ namespace talveron::bootstrap {
 
 class ExecutionObservers {
  public:
-  // Installs the chain as robots' execution observer, replacing workflow
-  // (the workflow service's observer, installed before). Everything named
-  // must outlive this object.
+  // Gives robots the map checkpoint, then workflow (the workflow service,
+  // installed alone before), as its observers. Everything named must
+  // outlive this object.
   ExecutionObservers(robot::Service& robots, store::RobotPilots& pilots, store::Workflows& workflows,
                      store::RuntimeInstances& runtimes, SceneCheckpointTaker& scenes,
-                     robot::ExecutionObserver& workflow, log::Logger logger);
-  // Gives robots the workflow's observer back and waits for the notices
+                     app::RobotExecutionObserver& workflow);
+  // Leaves robots the workflow alone again and waits for the notices
   // already under way.
   ~ExecutionObservers();
   ExecutionObservers(const ExecutionObservers&) = delete;
@@ -31,10 +31,9 @@ class ExecutionObservers {
 
  private:
   robot::Service& robots_;
-  robot::ExecutionObserver& workflow_;
+  app::RobotExecutionObserver& workflow_;
   std::unique_ptr<RobotCheckpointRecords> records_;
   RobotMapCheckpointObserver checkpoints_;
-  ExecutionObserverChain chain_;
 };
 
 }  // namespace talveron::bootstrap

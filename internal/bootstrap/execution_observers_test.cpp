@@ -1,74 +1,15 @@
-// The robot service's execution observers: the chain that tells every
-// observer of every change, and the map checkpoint of simulated robots.
+// The map checkpoint of simulated robots, the first of the robot service's
+// execution observers.
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "internal/bootstrap/execution_observer_chain.h"
 #include "internal/bootstrap/robot_map_checkpoint.h"
-#include "internal/store/store_testing.h"
 #include "pkg/core/json.h"
 
 namespace talveron::bootstrap {
 namespace {
-
-// Records its calls and answers with the error it was given.
-class Observer final : public robot::ExecutionObserver {
- public:
-  Observer(std::vector<std::string>& calls, std::string name, std::string error = "")
-      : calls_(calls), name_(std::move(name)), error_(std::move(error)) {}
-  core::Status OnRobotExecutionChanged(const core::Context&, const store::RobotExecution& execution,
-                                       const std::string& event_type, const core::Json& payload) override {
-    calls_.push_back(name_ + " " + execution.id + " " + event_type + " " + core::Marshal(payload));
-    if (!error_.empty()) return core::Fail(error_);
-    return core::Ok();
-  }
-
- private:
-  std::vector<std::string>& calls_;
-  std::string name_, error_;
-};
-
-class ChainTest : public ::testing::Test {
- protected:
-  std::shared_ptr<store::CaptureWriter> capture_ = std::make_shared<store::CaptureWriter>();
-  log::Logger logger_ = log::Logger::New(log::Level::kInfo, capture_);
-  std::vector<std::string> calls_;
-  store::RobotExecution execution_ = [] {
-    store::RobotExecution e;
-    e.id = "rex-1";
-    return e;
-  }();
-};
-
-TEST_F(ChainTest, EveryObserverSeesEveryChangeInOrder) {
-  Observer map(calls_, "map"), workflow(calls_, "workflow");
-  ExecutionObserverChain chain({&map, nullptr, &workflow}, logger_);
-  ASSERT_TRUE(chain.OnRobotExecutionChanged(core::Context::Background(), execution_, "execution.terminal",
-                                            core::Json{{"sequence", 3}}));
-  EXPECT_EQ(calls_, (std::vector<std::string>{R"(map rex-1 execution.terminal {"sequence":3})",
-                                              R"(workflow rex-1 execution.terminal {"sequence":3})"}));
-  EXPECT_TRUE(capture_->Records("Execution 观察者处理失败").empty());
-}
-
-TEST_F(ChainTest, AFailingObserverKeepsNoLaterOneFromTheChange) {
-  Observer map(calls_, "map", "仿真 Runtime 不可用"), workflow(calls_, "workflow", "workflow down"),
-      last(calls_, "last");
-  ExecutionObserverChain chain({&map, &workflow, &last}, logger_);
-  auto observed = chain.OnRobotExecutionChanged(core::Context::Background(), execution_, "execution.terminal", {});
-  ASSERT_FALSE(observed);
-  EXPECT_EQ(observed.error().Message(), "仿真 Runtime 不可用");  // the first error
-  EXPECT_EQ(calls_.size(), 3u);
-  auto warned = capture_->Records("Execution 观察者处理失败");
-  ASSERT_EQ(warned.size(), 2u);
-  EXPECT_EQ(warned[0]["level"], "WARN");
-  EXPECT_EQ(warned[0]["execution_id"], "rex-1");
-  EXPECT_EQ(warned[0]["event_type"], "execution.terminal");
-  EXPECT_EQ(warned[0]["error"], "仿真 Runtime 不可用");
-  EXPECT_EQ(warned[1]["error"], "workflow down");
-}
 
 // Records as a test sets them; every read is counted.
 class Records final : public RobotCheckpointRecords {

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/robot/sinks.h"
+#include "internal/app/robot_execution_observer.h"
 
 namespace talveron::store {
 class RobotPilots;
@@ -54,7 +54,7 @@ std::unique_ptr<RobotCheckpointRecords> NewStoreCheckpointRecords(store::RobotPi
                                                                   store::Workflows& workflows,
                                                                   store::RuntimeInstances& runtimes);
 
-class RobotMapCheckpointObserver final : public robot::ExecutionObserver {
+class RobotMapCheckpointObserver final : public app::RobotExecutionObserver {
  public:
   // Both must outlive the observer.
   RobotMapCheckpointObserver(RobotCheckpointRecords& records, SceneCheckpointTaker& scenes)

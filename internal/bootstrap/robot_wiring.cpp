@@ -6,7 +6,6 @@
 
 #include "internal/app/robots.h"
 #include "internal/bootstrap/robot_event_publisher.h"
-#include "internal/bootstrap/robot_tool_port.h"
 #include "internal/bootstrap/store_areas.h"
 #include "internal/robot/enrollments.h"
 #include "internal/robot/service.h"
@@ -69,7 +68,7 @@ robot::StoreAreas RobotAreas(StoreAreas& areas) {
 struct RobotWiring::Parts {
   Parts(StoreAreas& areas, event::Bus& bus, server::http::IoRuntime& io, ws::TokenVerifier verify, log::Logger logger)
       : publisher(bus, core::SystemClock()),
-        service(RobotAreas(areas), publisher, core::SystemClock()),
+        service(RobotAreas(areas), publisher, core::SystemClock(), logger),
         robots(areas.robot_executions, areas.robot_skill_packages, areas.enrollments, areas.artifacts, areas.projects),
         handler(service, robots),
         transfers(service, robots),
@@ -84,7 +83,6 @@ struct RobotWiring::Parts {
                ws::PilotGateway::Options{.timers = nullptr, .blocking = io.impl().workers.get_executor()}),
         skill_packages(areas.robot_skill_packages, areas.robot_pilots, core::SystemClock()),
         skill_handler(skill_packages),
-        tool_port(service, skill_packages),
         desired_skills(service),
         ability_debug(service) {}
 
@@ -102,7 +100,6 @@ struct RobotWiring::Parts {
   ws::PilotGateway pilots;
   robot::SkillPackages skill_packages;
   server::robotapi::SkillPackageHandler skill_handler;
-  RobotToolPort tool_port;
   server::robotapi::DesiredSkillHandler desired_skills;
   server::robotapi::AbilityDebugHandler ability_debug;
 };
@@ -118,8 +115,6 @@ robot::Service& RobotWiring::Service() { return parts_->service; }
 robot::PilotEnrollments& RobotWiring::Enrollments() { return parts_->enrollments; }
 
 robot::SkillPackages& RobotWiring::SkillPackages() { return parts_->skill_packages; }
-
-agent::robottools::Robots& RobotWiring::ToolPort() { return parts_->tool_port; }
 
 server::api::RouteModule RobotWiring::Routes() {
   return [parts = parts_.get()](const server::http::Group& root, const server::http::Group& api) {

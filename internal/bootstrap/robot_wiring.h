@@ -19,9 +19,6 @@ class Service;
 class PilotEnrollments;
 class SkillPackages;
 }  // namespace talveron::robot
-namespace talveron::agent::robottools {
-class Robots;
-}
 namespace talveron::server::http {
 class IoRuntime;
 class WsRoutes;
@@ -45,8 +42,6 @@ class RobotWiring {
   robot::PilotEnrollments& Enrollments();
   // Publication and reading of robot skill packages.
   robot::SkillPackages& SkillPackages();
-  // The robot tools' way to the robot service and the skill packages.
-  agent::robottools::Robots& ToolPort();
   // The API routes of pilot enrollments, devices, robot executions, robot
   // skill packages and ability debugging, and the pilot transfer route.
   server::api::RouteModule Routes();

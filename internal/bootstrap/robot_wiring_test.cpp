@@ -1175,7 +1175,7 @@ class ExecutionWiredTest : public PilotWiredTest {
   }
   // Observers and a device subscription on the running server.
   void Watch() {
-    app_->Robots().SetExecutionObserver(&observer_);
+    app_->Robots().SetExecutionObservers({&observer_});
     app_->Robots().SetAvailabilityObserver(&availability_);
     auto devices = app_->Robots().SubscribeDevices(app_->Robots().DeviceSequence());
     ASSERT_TRUE(devices);

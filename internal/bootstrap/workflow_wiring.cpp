@@ -51,19 +51,6 @@ class AvailabilityForwarder final : public robot::AvailabilityObserver {
   workflow::Service& service_;
 };
 
-// Hands every stored execution change to the workflow.
-class ExecutionForwarder final : public robot::ExecutionObserver {
- public:
-  explicit ExecutionForwarder(workflow::Service& service) : service_(service) {}
-  core::Status OnRobotExecutionChanged(const core::Context& ctx, const store::RobotExecution& execution,
-                                       const std::string& event_type, const core::Json& payload) override {
-    return service_.OnRobotExecutionChanged(ctx, execution, event_type, payload);
-  }
-
- private:
-  workflow::Service& service_;
-};
-
 // The service's plan proposal and workflow operations for the routes.
 class ServiceApplication final : public server::projectapi::WorkflowApplication {
  public:
@@ -115,7 +102,6 @@ class ServiceApplication final : public server::projectapi::WorkflowApplication 
 }  // namespace workflow_adapters
 
 using workflow_adapters::AvailabilityForwarder;
-using workflow_adapters::ExecutionForwarder;
 using workflow_adapters::RobotCollaborator;
 using workflow_adapters::ServiceApplication;
 
@@ -151,7 +137,6 @@ struct WorkflowWiring::Parts {
   std::unique_ptr<workflow::Service> service;
   std::unique_ptr<ServiceApplication> application;
   std::unique_ptr<AvailabilityForwarder> availability;
-  std::unique_ptr<ExecutionForwarder> executions;
 };
 
 core::Result<std::unique_ptr<WorkflowWiring>> WorkflowWiring::New(StoreAreas& areas, event::Bus& bus,
@@ -185,8 +170,7 @@ core::Result<std::unique_ptr<WorkflowWiring>> WorkflowWiring::New(StoreAreas& ar
   parts->application = std::make_unique<ServiceApplication>(*parts->service);
   parts->availability = std::make_unique<AvailabilityForwarder>(*parts->service);
   robots.SetAvailabilityObserver(parts->availability.get());
-  parts->executions = std::make_unique<ExecutionForwarder>(*parts->service);
-  robots.SetExecutionObserver(parts->executions.get());
+  robots.SetExecutionObservers({parts->service.get()});
   return std::unique_ptr<WorkflowWiring>(new WorkflowWiring(std::move(parts)));
 }
 
@@ -196,7 +180,7 @@ WorkflowWiring::~WorkflowWiring() {
   if (!parts_ || !parts_->availability) return;
   // A notice already on its way still reaches the forwarder: wait for it.
   parts_->robots.SetAvailabilityObserver(nullptr);
-  parts_->robots.SetExecutionObserver(nullptr);
+  parts_->robots.SetExecutionObservers({});
   parts_->robots.WaitBackgroundTasks();
 }
 
@@ -205,8 +189,6 @@ workflow::Service& WorkflowWiring::Service() { return *parts_->service; }
 agent::tasks::TaskRuns& WorkflowWiring::Tasks() { return parts_->tasks; }
 
 server::projectapi::WorkflowApplication& WorkflowWiring::Application() { return *parts_->application; }
-
-robot::ExecutionObserver& WorkflowWiring::ExecutionObserver() { return *parts_->executions; }
 
 void WorkflowWiring::Shutdown() { parts_->service->Shutdown(); }
 

@@ -17,7 +17,6 @@ namespace talveron::event {
 class Bus;
 }
 namespace talveron::robot {
-class ExecutionObserver;
 class Service;
 }  // namespace talveron::robot
 namespace talveron::workflow {
@@ -58,9 +57,6 @@ class WorkflowWiring {
   agent::tasks::TaskRuns& Tasks();
   // The service as the plan proposal and workflow routes see it.
   server::projectapi::WorkflowApplication& Application();
-  // The service's observer of robot execution changes, which New installs
-  // on the robot service (a chain may take its place there).
-  robot::ExecutionObserver& ExecutionObserver();
   // Stops the rescheduling on robot availability.
   void Shutdown();
   // Waits for the service's task jobs (preparation, runs) started so far;

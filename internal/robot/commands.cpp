@@ -213,9 +213,7 @@ core::Status Service::EndRejectedExecution(const std::string& pilot_instance_id,
   const std::string event_type = stop ? "robot.execution.interrupted" : "robot.execution.failed";
   const core::Json payload = exec->error;  // a deep copy
   PublishExecution(event_type, payload, *exec);
-  ExecutionObserver* observer = observer_.load();
-  if (observer == nullptr) return core::Ok();
-  return observer->OnRobotExecutionChanged(core::Context::Background(), *exec, event_type, payload);
+  return NotifyExecutionChanged(core::Context::Background(), *exec, event_type, payload);
 }
 
 void Service::PublishExecution(const std::string& event_type, const core::Json& payload,

@@ -161,7 +161,7 @@ TEST_F(Commands, RejectedStartsAndStopsEndOnlyTheirPilotsActiveExecutions) {
       {"stop of another pilot's", "execution.stop", "p2", "running", "e1", "running", "busy", {}},
   };
   RecordingExecutionObserver observer;
-  svc_.SetExecutionObserver(&observer);
+  svc_.SetExecutionObservers({&observer});
   auto reg = Register("p1", "r1");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 // reconciliation), which the revision-checked save keeps from losing a
 // change. No lock of the service is held here: the pilot marks and the
 // publications take mu_ briefly themselves.
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "internal/store/robot_pilots.h"
 #include "pkg/core/context.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 
 namespace talveron::robot {
 
@@ -98,11 +100,34 @@ core::Status Service::HandleExecutionEvent(const std::string& pilot_instance_id,
   core::Json published = CloneMap(payload);
   published["sequence"] = sequence;
   PublishExecution(event_type, published, *saved);
-  // 18. The observer, after the change is saved and published; its error
-  // is the caller's and undoes nothing.
-  ExecutionObserver* observer = observer_.load();
-  if (observer == nullptr) return core::Ok();
-  return observer->OnRobotExecutionChanged(core::Context::Background(), *saved, event_type, published);
+  // 18. The observers, after the change is saved and published; their
+  // error is the caller's and undoes nothing.
+  return NotifyExecutionChanged(core::Context::Background(), *saved, event_type, published);
+}
+
+void Service::SetExecutionObservers(std::vector<app::RobotExecutionObserver*> observers) {
+  core::MutexLock lock(observers_mu_);
+  observers_ = std::move(observers);
+}
+
+core::Status Service::NotifyExecutionChanged(const core::Context& ctx, const store::RobotExecution& execution,
+                                             const std::string& event_type, const core::Json& payload) {
+  std::vector<app::RobotExecutionObserver*> observers;
+  {
+    core::MutexLock lock(observers_mu_);
+    observers = observers_;
+  }
+  std::optional<core::Error> first;
+  for (app::RobotExecutionObserver* observer : observers) {
+    if (observer == nullptr) continue;
+    auto observed = observer->OnRobotExecutionChanged(ctx, execution, event_type, payload);
+    if (observed) continue;
+    logger_.Warn("Execution 观察者处理失败",
+                 {{"execution_id", execution.id}, {"event_type", event_type}, {"error", observed.error()}});
+    if (!first) first = observed.error();
+  }
+  if (first) return core::Fail(*first);
+  return core::Ok();
 }
 
 core::Result<store::RobotExecution> Service::SaveExecutionEvent(store::RobotExecution execution,

@@ -1,9 +1,11 @@
 // Pilot events about executions and skills, handled in-process: the status
-// machine, the journal, the pilot marks, publication and the observer.
+// machine, the journal, the pilot marks, publication and the observers.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/robot/execution_status.h"
@@ -26,7 +28,7 @@ core::Json J(const char* text) { return *core::Parse(text); }
 class ExecutionEvents : public ::testing::Test {
  protected:
   void SetUp() override {
-    svc_.SetExecutionObserver(&observer_);
+    svc_.SetExecutionObservers({&observer_});
     svc_.SetAvailabilityObserver(&availability_);
     auto reg = svc_.Connect(ReadyPilot("p1", "r1"));
     ASSERT_TRUE(reg) << reg.error().Message();
@@ -86,7 +88,8 @@ class ExecutionEvents : public ::testing::Test {
   RecordingExecutionObserver observer_;
   RecordingAvailabilityObserver availability_;
   TestStoreAreas areas_{*ts_};
-  Service svc_{areas_.Areas(), sink_, clock_};
+  std::shared_ptr<store::CaptureWriter> capture_ = std::make_shared<store::CaptureWriter>();
+  Service svc_{areas_.Areas(), sink_, clock_, log::Logger::New(log::Level::kInfo, capture_)};
   PilotRegistration reg_;
   DeviceSubscription devices_;
 };
@@ -393,6 +396,57 @@ TEST_F(ExecutionEvents, AnObserverErrorIsReturnedAfterTheChangeIsSavedAndPublish
   EXPECT_EQ(handled.error().Message(), "workflow down");
   EXPECT_EQ(Stored("e1").status, "failed");
   EXPECT_EQ(sink_.Types(), std::vector<std::string>{"execution.terminal"});
+}
+
+// Records its calls in a list shared with other observers and answers with
+// the error it was given.
+class OrderedObserver final : public app::RobotExecutionObserver {
+ public:
+  OrderedObserver(std::vector<std::string>& calls, std::string name, std::string error = "")
+      : calls_(calls), name_(std::move(name)), error_(std::move(error)) {}
+  core::Status OnRobotExecutionChanged(const core::Context&, const store::RobotExecution& execution,
+                                       const std::string& event_type, const core::Json& payload) override {
+    calls_.push_back(name_ + " " + execution.id + " " + event_type + " " + core::Marshal(payload));
+    if (!error_.empty()) return core::Fail(error_);
+    return core::Ok();
+  }
+
+ private:
+  std::vector<std::string>& calls_;
+  std::string name_, error_;
+};
+
+TEST_F(ExecutionEvents, EveryObserverIsToldOfEveryChangeInOrder) {
+  Execution("e1", "running");
+  Forget();
+  std::vector<std::string> calls;
+  OrderedObserver map(calls, "map"), workflow(calls, "workflow");
+  svc_.SetExecutionObservers({&map, nullptr, &workflow});
+  ASSERT_TRUE(Send("execution.terminal", 3, J(R"({"execution_id":"e1","status":"completed"})")));
+  const std::string told = R"( e1 execution.terminal {"execution_id":"e1","sequence":3,"status":"completed"})";
+  EXPECT_EQ(calls, (std::vector<std::string>{"map" + told, "workflow" + told}));
+  EXPECT_TRUE(capture_->Records("Execution 观察者处理失败").empty());
+}
+
+TEST_F(ExecutionEvents, AFailingObserverKeepsNoLaterOneFromTheChange) {
+  Execution("e1", "running");
+  Forget();
+  std::vector<std::string> calls;
+  OrderedObserver map(calls, "map", "仿真 Runtime 不可用"), workflow(calls, "workflow", "workflow down"),
+      last(calls, "last");
+  svc_.SetExecutionObservers({&map, &workflow, &last});
+  auto handled = Send("execution.terminal", 1, J(R"({"execution_id":"e1","status":"completed"})"));
+  ASSERT_FALSE(handled);
+  EXPECT_EQ(handled.error().Message(), "仿真 Runtime 不可用");  // the first error
+  EXPECT_EQ(calls.size(), 3u);
+  EXPECT_EQ(Stored("e1").status, "completed");
+  auto warned = capture_->Records("Execution 观察者处理失败");
+  ASSERT_EQ(warned.size(), 2u);
+  EXPECT_EQ(warned[0]["level"], "WARN");
+  EXPECT_EQ(warned[0]["execution_id"], "e1");
+  EXPECT_EQ(warned[0]["event_type"], "execution.terminal");
+  EXPECT_EQ(warned[0]["error"], "仿真 Runtime 不可用");
+  EXPECT_EQ(warned[1]["error"], "workflow down");
 }
 
 TEST_F(ExecutionEvents, ASkillReportIsStoredAndRaisesTheSkillCatalogRevision) {

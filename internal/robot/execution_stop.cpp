@@ -161,10 +161,8 @@ ExecutionResult Service::Stop(const core::Context& ctx, const std::string& proje
                    execution);
   // 11
   if (!sent) {
-    if (ExecutionObserver* observer = observer_.load()) {
-      (void)observer->OnRobotExecutionChanged(core::Context::Background(), execution, "robot.execution.interrupted",
-                                              core::Json{{"reason", reason}});
-    }
+    (void)NotifyExecutionChanged(core::Context::Background(), execution, "robot.execution.interrupted",
+                                 core::Json{{"reason", reason}});
     return {std::move(execution), sent.error()};
   }
   // 12
@@ -281,11 +279,8 @@ ExecutionResult Service::ConfirmOperatorStop(const core::Context& ctx, const sto
   // 9 to 11
   PublishExecution(std::string(kOperatorConfirmedEvent), payload, execution);
   ReleaseRobotOf(execution);
-  if (ExecutionObserver* observer = observer_.load()) {
-    auto told =
-        observer->OnRobotExecutionChanged(ctx, execution, std::string(kOperatorConfirmedEvent), CloneMap(payload));
-    if (!told) return {std::move(execution), told.error()};
-  }
+  auto told = NotifyExecutionChanged(ctx, execution, std::string(kOperatorConfirmedEvent), CloneMap(payload));
+  if (!told) return {std::move(execution), told.error()};
   return {std::move(execution), std::nullopt};
 }
 
@@ -314,9 +309,7 @@ core::Status Service::ConfirmManagedSimulationHold(const core::Context& ctx, con
   // 6 to 8
   PublishExecution(std::string(kStoppedEvent), payload, execution);
   ReleaseRobotOf(execution);
-  ExecutionObserver* observer = observer_.load();
-  if (observer == nullptr) return core::Ok();
-  return observer->OnRobotExecutionChanged(ctx, execution, std::string(kStoppedEvent), CloneMap(payload));
+  return NotifyExecutionChanged(ctx, execution, std::string(kStoppedEvent), CloneMap(payload));
 }
 
 core::Status Service::ReplyAgentRequest(const std::string& execution_id, const core::Json& payload) {

@@ -47,7 +47,7 @@ class ExecutionStops : public ::testing::Test {
     auto project = store::Projects(*ts_).CreateProject("u1", "P");
     ASSERT_TRUE(project) << project.error().Message();
     project_id_ = project->id;
-    svc_.SetExecutionObserver(&observer_);
+    svc_.SetExecutionObservers({&observer_});
     svc_.SetAvailabilityObserver(&availability_);
     auto reg = svc_.Connect(ReadyPilot("p1", "r1"));
     ASSERT_TRUE(reg) << reg.error().Message();

@@ -134,7 +134,6 @@ core::Result<core::Json> Service::Reconcile(const std::string& pilot_instance_id
   auto listed = executions_.ListRobotExecutions("", pilot.robot_id, kReconcileExecutions);
   if (!listed) return core::Fail(listed.error());
   const auto reported = IndexReport(report);
-  ExecutionObserver* observer = observer_.load();
 
   // The pilot copy follows the marks made here, as the store does.
   auto interrupt_pilot = [&](const std::string& execution_id) {
@@ -155,9 +154,7 @@ core::Result<core::Json> Service::Reconcile(const std::string& pilot_instance_id
       }
     }
     PublishExecution(std::string(kReconciledEvent), payload, execution);
-    if (observer == nullptr) return core::Ok();
-    return observer->OnRobotExecutionChanged(core::Context::Background(), execution, std::string(kTerminalEvent),
-                                             payload);
+    return NotifyExecutionChanged(core::Context::Background(), execution, std::string(kTerminalEvent), payload);
   };
 
   for (store::RobotExecution& execution : *listed) {
@@ -243,11 +240,9 @@ core::Result<core::Json> Service::Reconcile(const std::string& pilot_instance_id
     }
     PublishExecution(std::string(kInterruptedEvent), MissingExecutionError(), interrupted);
     interrupt_pilot(interrupted.id);
-    if (observer != nullptr) {
-      auto told = observer->OnRobotExecutionChanged(core::Context::Background(), interrupted,
-                                                    std::string(kInterruptedEvent), MissingExecutionError());
-      if (!told) return core::Fail(told.error());
-    }
+    auto told = NotifyExecutionChanged(core::Context::Background(), interrupted, std::string(kInterruptedEvent),
+                                       MissingExecutionError());
+    if (!told) return core::Fail(told.error());
   }
 
   // The robot is free again when its work ended and nothing took its place.

@@ -28,7 +28,7 @@ constexpr const char* kMissingExecutionError =
 class Reconciliation : public ::testing::Test {
  protected:
   void SetUp() override {
-    svc_.SetExecutionObserver(&observer_);
+    svc_.SetExecutionObservers({&observer_});
     auto reg = svc_.Connect(ReadyPilot("p1", "r1"));
     ASSERT_TRUE(reg) << reg.error().Message();
     reg_ = *reg;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/app/robot_execution_observer.h"
 #include "internal/robot/sinks.h"
 #include "internal/store/robots.h"
 #include "pkg/core/json.h"
@@ -60,7 +61,7 @@ struct RecordedExecutionChange {
 
 // Keeps every execution change it is told about and answers each with the
 // error set (none by default).
-class RecordingExecutionObserver final : public ExecutionObserver {
+class RecordingExecutionObserver final : public app::RobotExecutionObserver {
  public:
   core::Status OnRobotExecutionChanged(const core::Context& ctx, const store::RobotExecution& execution,
                                        const std::string& event_type, const core::Json& payload) override EXCLUDES(mu_);

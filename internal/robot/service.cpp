@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/robot/errors.h"
+#include "internal/robot/skill_packages.h"
 #include "internal/store/enrollments.h"
 #include "internal/store/robot_pilots.h"
 #include "internal/store/runtime_instances.h"
@@ -36,7 +37,7 @@ bool IsSkillCommandType(std::string_view type) {
   return std::find(std::begin(kSkillCommandTypes), std::end(kSkillCommandTypes), type) != std::end(kSkillCommandTypes);
 }
 
-Service::Service(StoreAreas store, robot::EventSink& events, const core::Clock& clock)
+Service::Service(StoreAreas store, robot::EventSink& events, const core::Clock& clock, log::Logger logger)
     : pilots_(*store.pilots),
       executions_(*store.executions),
       skill_packages_(*store.skill_packages),
@@ -48,7 +49,8 @@ Service::Service(StoreAreas store, robot::EventSink& events, const core::Clock& 
       projects_(*store.projects),
       artifacts_(*store.artifacts),
       events_(events),
-      clock_(clock) {}
+      clock_(clock),
+      logger_(std::move(logger)) {}
 
 Service::~Service() { background_.Wait(); }
 
@@ -291,6 +293,12 @@ void Service::NotifyRobotAvailable(const store::RobotPilot& pilot) {
   background_.Spawn([observer, robot_id = pilot.robot_id] {
     observer->OnRobotAvailabilityChanged(core::Context::Background(), robot_id);
   });
+}
+
+core::Result<SkillPackageDetail> Service::GetInstalledSkillPackageDetail(const std::string& robot_id,
+                                                                         std::string_view name,
+                                                                         std::string_view version) {
+  return SkillPackages(skill_packages_, pilots_, clock_).GetInstalledSkillPackageDetail(robot_id, name, version);
 }
 
 }  // namespace talveron::robot

@@ -6,7 +6,9 @@
 // session and the execution marks keep the stored pilot record, publish
 // each change to the project event stream (EventSink) and as a device event
 // to the device subscribers, and tell the availability observer when a
-// robot becomes free for work.
+// robot becomes free for work. Every saved change of an execution goes to
+// the execution observers, in their order; the service is also the robot
+// tools' port (tool_port.h).
 //
 // Locking: mu_ guards the session, command, transfer and subscriber tables
 // and every session's pilot copy. No store call, event publication or
@@ -28,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/app/robot_execution_observer.h"
 #include "internal/robot/background.h"
 #include "internal/robot/change_signal.h"
 #include "internal/robot/device.h"
@@ -36,6 +39,7 @@
 #include "internal/robot/session.h"
 #include "internal/robot/sinks.h"
 #include "internal/robot/state_reader.h"
+#include "internal/robot/tool_port.h"
 #include "internal/robot/transfer.h"
 #include "internal/robotruntime/records/event.h"
 #include "internal/store/robots.h"
@@ -44,6 +48,7 @@
 #include "pkg/core/json_fwd.h"
 #include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
+#include "pkg/log/log.h"
 
 namespace talveron::store {
 class Admission;
@@ -83,17 +88,22 @@ struct PilotRegistration {
   std::function<void()> disconnect;
 };
 
-class Service final : public robotruntime::EventSink {
+class Service final : public robotruntime::EventSink, public ToolPort {
  public:
-  // The areas, events and clock must outlive the service.
-  Service(StoreAreas store, robot::EventSink& events, const core::Clock& clock);
+  // The areas, events and clock must outlive the service. logger tells of
+  // the execution observers that fail.
+  Service(StoreAreas store, robot::EventSink& events, const core::Clock& clock, log::Logger logger = log::Logger());
   // Waits for the availability notices still running.
   ~Service() override;
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
+  // The observers of execution changes, told in this order (the map
+  // checkpoint of simulated robots before the workflow); replaces the
+  // ones set before. Null entries are skipped; the observers must outlive
+  // the service or be replaced first.
+  void SetExecutionObservers(std::vector<app::RobotExecutionObserver*> observers) EXCLUDES(observers_mu_);
   // Set during wiring, before any pilot connects; may stay unset.
-  void SetExecutionObserver(ExecutionObserver* observer) { observer_ = observer; }
   void SetAvailabilityObserver(AvailabilityObserver* observer) { availability_ = observer; }
   // Called with the execution id just before each revision-checked save
   // of an execution event, so that tests can race it. Set before events
@@ -128,7 +138,7 @@ class Service final : public robotruntime::EventSink {
   core::Result<DeviceSnapshot> GetDeviceSnapshot() EXCLUDES(mu_);
   // One robot's device view; the store's ErrNotFound when it has neither a
   // pilot nor a runtime instance.
-  core::Result<core::Json> Device(const std::string& robot_id) EXCLUDES(mu_);
+  core::Result<core::Json> Device(const std::string& robot_id) override EXCLUDES(mu_);
   // Device events after the cursor, which must be 0 or the current
   // sequence: nothing is replayed.
   core::Result<DeviceSubscription> SubscribeDevices(int64_t after) EXCLUDES(mu_);
@@ -155,8 +165,8 @@ class Service final : public robotruntime::EventSink {
   // The robot's physical state as the installed reader observes it inside
   // the scene instance of the robot's newest runtime instance; never fails.
   // The reader gets ctx limited to kStateReadLimit.
-  StateReading ReadRobotState(const core::Context& ctx, const std::string& project_id, const std::string& robot_id)
-      EXCLUDES(mu_);
+  StateReading ReadRobotState(const core::Context& ctx, const std::string& project_id,
+                              const std::string& robot_id) override EXCLUDES(mu_);
   // Sends "ability.debug.start" with a new debug record and publishes
   // "ability_debug.started"; returns the record. Only the stored pilot
   // record tells whether the robot is busy (ErrRobotBusy). The store's
@@ -312,19 +322,23 @@ class Service final : public robotruntime::EventSink {
   // failure after the execution was stored answers it with the error. A
   // missing identity field is ErrInvalidRequest, an input the pilot refuses
   // ErrSkillInputInvalid.
-  RunResult Run(const core::Context& ctx, const RunRequest& request) EXCLUDES(mu_, admissions_mu_);
+  RunResult Run(const core::Context& ctx, const RunRequest& request) override EXCLUDES(mu_, admissions_mu_);
   // ErrSkillOutsideTask unless the workflow request lies in its running,
   // confirmed workflow's scope, task and subtask.
-  core::Status ValidateTaskSkillScope(const RunRequest& request);
+  core::Status ValidateTaskSkillScope(const RunRequest& request) override;
   // ErrDirectRunScope unless the run is the robot agent's running
   // conversation run of the project for this robot.
   core::Status ValidateDirectRunScope(const std::string& project_id, const std::string& run_id,
-                                      const std::string& agent_id, const std::string& robot_id);
+                                      const std::string& agent_id, const std::string& robot_id) override;
   // ErrDirectRunScope when the robot's newest runtime instance belongs to
   // another project.
   core::Status ValidateRobotProject(const std::string& project_id, const std::string& robot_id);
   // The robot's active pilot and that pilot's skills.
-  core::Result<RobotWithSkills> GetRobot(const std::string& robot_id);
+  core::Result<RobotWithSkills> GetRobot(const std::string& robot_id) override;
+  // The detail of the skill version the robot's pilot has installed and
+  // enabled (SkillPackages::GetInstalledSkillPackageDetail).
+  core::Result<SkillPackageDetail> GetInstalledSkillPackageDetail(const std::string& robot_id, std::string_view name,
+                                                                  std::string_view version) override;
   // The robot's admission lock: Run only tries it, a stop waits for it.
   core::Mutex& RobotAdmission(const std::string& robot_id) EXCLUDES(admissions_mu_);
 
@@ -343,7 +357,7 @@ class Service final : public robotruntime::EventSink {
   // execution's (the store's ErrNotFound). The execution comes back with
   // the error whenever it was read and the project matched.
   ExecutionResult Stop(const core::Context& ctx, const std::string& project_id, const std::string& execution_id,
-                       const std::string& reason) EXCLUDES(mu_, admissions_mu_);
+                       const std::string& reason) override EXCLUDES(mu_, admissions_mu_);
   // Stop, then waits, without lock and woken by each change of an
   // execution, until the execution has ended: ErrNoSafeStopEvidence for
   // "stopped" without "safe" true, ErrPhysicalStateUnknown for
@@ -381,7 +395,7 @@ class Service final : public robotruntime::EventSink {
   // ended or waits for its agent; returns it as last read. When ctx ends
   // first, the execution's run is stopped (StopDirectRun, limited to
   // kDirectRunStopLimit) and ctx's error returned.
-  ExecutionResult WaitDirectExecution(const core::Context& ctx, const store::RobotExecution& execution)
+  ExecutionResult WaitDirectExecution(const core::Context& ctx, const store::RobotExecution& execution) override
       EXCLUDES(mu_, admissions_mu_);
   // A cancelled conversation run: moves the direct run to "cancelling" and
   // stops its executions.
@@ -429,6 +443,14 @@ class Service final : public robotruntime::EventSink {
                                      const std::string& message);
   core::Status EndRejectedExecution(const std::string& pilot_instance_id, const std::string& execution_id,
                                     const std::string& message, bool stop);
+  // Tells every execution observer of a saved change, in their order
+  // (execution_events.cpp). A failing observer is logged ("Execution
+  // 观察者处理失败") and the next one is still told, so that a simulation
+  // runtime that cannot be reached never keeps the workflow from learning
+  // that an execution ended; the first error is returned once all have
+  // been told.
+  core::Status NotifyExecutionChanged(const core::Context& ctx, const store::RobotExecution& execution,
+                                      const std::string& event_type, const core::Json& payload) EXCLUDES(observers_mu_);
   // The pilot event branches (skill_status.cpp, execution_events.cpp).
   core::Status HandleSkillStatus(const std::string& pilot_instance_id, const core::Json& payload) EXCLUDES(mu_);
   core::Status HandleExecutionEvent(const std::string& pilot_instance_id, const std::string& event_type,
@@ -501,9 +523,12 @@ class Service final : public robotruntime::EventSink {
   store::Artifacts& artifacts_;
   robot::EventSink& events_;
   const core::Clock& clock_;
-  // Read on the pilots' reading tasks; atomic so that they may be set
-  // while pilots are connected.
-  std::atomic<ExecutionObserver*> observer_{nullptr};
+  const log::Logger logger_;
+  // Read on the pilots' reading tasks; guarded or atomic so that they may
+  // be set while pilots are connected. No observer is called while
+  // observers_mu_ is held.
+  core::Mutex observers_mu_;
+  std::vector<app::RobotExecutionObserver*> observers_ GUARDED_BY(observers_mu_);
   std::atomic<AvailabilityObserver*> availability_{nullptr};
   std::function<void(const std::string&)> before_event_save_;
   std::function<void(const std::string&)> before_stop_save_;

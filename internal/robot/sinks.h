@@ -1,4 +1,5 @@
-// What the robot service tells the rest of the server.
+// What the robot service tells the rest of the server (its execution
+// changes go to app::RobotExecutionObserver).
 #pragma once
 
 #include <cstdint>
@@ -20,15 +21,6 @@ class EventSink {
   virtual void PublishRobotEvent(const std::string& project_id, const std::string& resource_type,
                                  const std::string& resource_id, const std::string& event_type, int64_t revision,
                                  const core::Json& payload) = 0;
-};
-
-// Told of every saved execution change; its error goes back to the caller
-// of the change and never undoes it.
-class ExecutionObserver {
- public:
-  virtual ~ExecutionObserver() = default;
-  virtual core::Status OnRobotExecutionChanged(const core::Context& ctx, const store::RobotExecution& execution,
-                                               const std::string& event_type, const core::Json& payload) = 0;
 };
 
 // Told, on a task of its own, that a robot has become available for work.

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/app/robot_execution_observer.h"
 #include "internal/interaction/answer_router.h"
 #include "internal/store/conversations.h"
 #include "internal/store/interactions.h"
@@ -94,7 +95,7 @@ struct WritableConversation {
   store::ChatSession conversation;
 };
 
-class Service final : public ProposalIntake, public interaction::AnswerRouter {
+class Service final : public ProposalIntake, public interaction::AnswerRouter, public app::RobotExecutionObserver {
  public:
   // Fails with "Workflow Service 缺少 Store" without every store area.
   static core::Result<std::unique_ptr<Service>> New(Deps deps, const core::Clock& clock);
@@ -160,13 +161,14 @@ class Service final : public ProposalIntake, public interaction::AnswerRouter {
 
   // Robot executions and stops (robot_reactions.cpp, stop_operations.cpp).
   //
-  // The workflow's side of a stored change of a robot execution: moves the
-  // execution's subtask, task and workflow as the change demands. Nothing
-  // for executions outside workflows or events that need no reaction; an
-  // ErrInvalidState-wrapping error when the execution does not belong to
-  // the task and subtask it names.
+  // The workflow's side of a stored change of a robot execution, told by
+  // the robot service itself: moves the execution's subtask, task and
+  // workflow as the change demands. Nothing for executions outside
+  // workflows or events that need no reaction; an ErrInvalidState-wrapping
+  // error when the execution does not belong to the task and subtask it
+  // names.
   core::Status OnRobotExecutionChanged(const core::Context& ctx, const store::RobotExecution& execution,
-                                       const std::string& event_type, const core::Json& payload);
+                                       const std::string& event_type, const core::Json& payload) override;
   // The user's stop: the workflow "stopping" with "user_stopped" (a
   // "stopping" one runs the procedure again without a revision check),
   // every task and execution toward stopped, "stopped" once all settled.

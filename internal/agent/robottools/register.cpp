@@ -9,7 +9,7 @@
 
 namespace talveron::agent::robottools {
 
-core::Status RegisterRobotTools(tool::Registry& registry, Robots& robots, StoreAreas store) {
+core::Status RegisterRobotTools(tool::Registry& registry, robot::ToolPort& robots, StoreAreas store) {
   const std::shared_ptr<tool::Tool> tools[] = {
       std::make_shared<RobotGetTool>(robots, *store.executions, *store.admission, *store.workflows),
       std::make_shared<RobotRunTool>(robots),

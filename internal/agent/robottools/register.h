@@ -13,6 +13,10 @@ namespace talveron::tool {
 class Registry;
 }
 
+namespace talveron::robot {
+class ToolPort;
+}
+
 namespace talveron::agent::robottools {
 
 // The store areas robot.get and robot.stop read; all required, each
@@ -23,13 +27,11 @@ struct StoreAreas {
   store::Workflows* workflows = nullptr;
 };
 
-class Robots;
-
 // Registers "robot.get", "robot.run" and "robot.stop", in this order, on
 // robots, reading the records they show from the store areas; stops at the
 // first error of the registry and returns it unchanged, the tools
 // registered before it staying registered. robots and the store areas
 // must outlive the registry.
-core::Status RegisterRobotTools(tool::Registry& registry, Robots& robots, StoreAreas store);
+core::Status RegisterRobotTools(tool::Registry& registry, robot::ToolPort& robots, StoreAreas store);
 
 }  // namespace talveron::agent::robottools

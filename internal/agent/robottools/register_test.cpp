@@ -73,14 +73,14 @@ class NamedTool final : public tool::Tool {
 
 TEST_F(RobotToolsRegisterTest, RegistersGetRunStopInThisOrderUpToTheFirstClash) {
   tool::Registry registry;
-  ASSERT_TRUE(RegisterRobotTools(registry, port_, {&areas_.executions, &areas_.admission, &areas_.workflows}));
+  ASSERT_TRUE(RegisterRobotTools(registry, robots_, {&areas_.executions, &areas_.admission, &areas_.workflows}));
   std::vector<std::string> names;
   for (const auto& def : registry.List()) names.push_back(def.name);
   EXPECT_EQ(names, (std::vector<std::string>{"robot.get", "robot.run", "robot.stop"}));
 
   tool::Registry taken;
   ASSERT_TRUE(taken.Register(std::make_shared<NamedTool>("robot.run")));
-  auto clash = RegisterRobotTools(taken, port_, {&areas_.executions, &areas_.admission, &areas_.workflows});
+  auto clash = RegisterRobotTools(taken, robots_, {&areas_.executions, &areas_.admission, &areas_.workflows});
   ASSERT_FALSE(clash);
   EXPECT_EQ(clash.error().Message(), "工具 \"robot.run\" 重复注册");
   EXPECT_NE(taken.Get("robot.get"), nullptr);

@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "internal/agent/robottools/errors.h"
-#include "internal/agent/robottools/robots.h"
 #include "internal/agent/robottools/summaries.h"
 #include "internal/robot/skill_detail.h"
 #include "internal/robot/state_reader.h"
+#include "internal/robot/tool_port.h"
 #include "internal/store/admission.h"
 #include "internal/store/robot_executions.h"
 #include "internal/store/runs.h"

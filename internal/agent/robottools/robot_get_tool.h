@@ -25,9 +25,11 @@ class RobotExecutions;
 class Workflows;
 }  // namespace talveron::store
 
-namespace talveron::agent::robottools {
+namespace talveron::robot {
+class ToolPort;
+}
 
-class Robots;
+namespace talveron::agent::robottools {
 
 // The events of one execution a call shows at most.
 inline constexpr std::size_t kExecutionEventPage = 100;
@@ -36,14 +38,14 @@ class RobotGetTool final : public tool::Tool {
  public:
   // Everything given must outlive the tool: the store areas tell the work
   // that holds the robot and one execution's events.
-  RobotGetTool(Robots& robots, store::RobotExecutions& executions, store::Admission& admission,
+  RobotGetTool(robot::ToolPort& robots, store::RobotExecutions& executions, store::Admission& admission,
                store::Workflows& workflows)
       : robots_(robots), executions_(executions), admission_(admission), workflows_(workflows) {}
   tool::Definition Def() const override;
   core::Result<std::string> Run(const core::Context& ctx, std::string_view args_json) override;
 
  private:
-  Robots& robots_;
+  robot::ToolPort& robots_;
   store::RobotExecutions& executions_;
   store::Admission& admission_;
   store::Workflows& workflows_;

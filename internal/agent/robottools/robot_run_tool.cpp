@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "internal/agent/robottools/errors.h"
-#include "internal/agent/robottools/robots.h"
 #include "internal/agent/robottools/run_request.h"
 #include "internal/robot/execution_start.h"
 #include "internal/robot/execution_stop.h"
+#include "internal/robot/tool_port.h"
 #include "internal/store/robots.h"
 #include "internal/tool/call_id.h"
 #include "internal/tool/result.h"

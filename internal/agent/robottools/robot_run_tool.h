@@ -25,9 +25,11 @@
 
 #include "internal/tool/tool.h"
 
-namespace talveron::agent::robottools {
+namespace talveron::robot {
+class ToolPort;
+}
 
-class Robots;
+namespace talveron::agent::robottools {
 
 // The time limit of one call: a direct request waits for the skill.
 inline constexpr std::chrono::seconds kRobotRunTimeout{900};
@@ -39,12 +41,12 @@ inline constexpr std::string_view kRequiresAttention =
 class RobotRunTool final : public tool::Tool {
  public:
   // robots must outlive the tool.
-  explicit RobotRunTool(Robots& robots) : robots_(robots) {}
+  explicit RobotRunTool(robot::ToolPort& robots) : robots_(robots) {}
   tool::Definition Def() const override;
   core::Result<std::string> Run(const core::Context& ctx, std::string_view args_json) override;
 
  private:
-  Robots& robots_;
+  robot::ToolPort& robots_;
 };
 
 }  // namespace talveron::agent::robottools

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "internal/agent/robottools/errors.h"
-#include "internal/agent/robottools/robots.h"
 #include "internal/robot/execution_stop.h"
+#include "internal/robot/tool_port.h"
 #include "internal/store/errors.h"
 #include "internal/store/robot_executions.h"
 #include "internal/tool/result.h"

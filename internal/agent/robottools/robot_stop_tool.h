@@ -20,20 +20,23 @@ namespace talveron::store {
 class RobotExecutions;
 }
 
-namespace talveron::agent::robottools {
+namespace talveron::robot {
+class ToolPort;
+}
 
-class Robots;
+namespace talveron::agent::robottools {
 
 class RobotStopTool final : public tool::Tool {
  public:
   // robots and executions (which tell an execution's project and robot)
   // must outlive the tool.
-  RobotStopTool(Robots& robots, store::RobotExecutions& executions) : robots_(robots), executions_(executions) {}
+  RobotStopTool(robot::ToolPort& robots, store::RobotExecutions& executions)
+      : robots_(robots), executions_(executions) {}
   tool::Definition Def() const override;
   core::Result<std::string> Run(const core::Context& ctx, std::string_view args_json) override;
 
  private:
-  Robots& robots_;
+  robot::ToolPort& robots_;
   store::RobotExecutions& executions_;
 };
 

@@ -31,46 +31,6 @@ ToolOutcome CallTool(tool::Tool& t, const core::Context& ctx, std::string_view a
   return out;
 }
 
-core::Status ServiceRobots::ValidateDirectRunScope(const std::string& project_id, const std::string& run_id,
-                                                   const std::string& agent_id, const std::string& robot_id) {
-  return robots_.ValidateDirectRunScope(project_id, run_id, agent_id, robot_id);
-}
-
-core::Result<robot::RobotWithSkills> ServiceRobots::GetRobot(const std::string& robot_id) {
-  return robots_.GetRobot(robot_id);
-}
-
-core::Result<core::Json> ServiceRobots::Device(const std::string& robot_id) { return robots_.Device(robot_id); }
-
-robot::StateReading ServiceRobots::ReadRobotState(const core::Context& ctx, const std::string& project_id,
-                                                  const std::string& robot_id) {
-  return robots_.ReadRobotState(ctx, project_id, robot_id);
-}
-
-core::Result<robot::SkillPackageDetail> ServiceRobots::GetInstalledSkillPackageDetail(const std::string& robot_id,
-                                                                                      std::string_view name,
-                                                                                      std::string_view version) {
-  return packages_.GetInstalledSkillPackageDetail(robot_id, name, version);
-}
-
-core::Status ServiceRobots::ValidateTaskSkillScope(const robot::RunRequest& request) {
-  return robots_.ValidateTaskSkillScope(request);
-}
-
-robot::RunResult ServiceRobots::Run(const core::Context& ctx, const robot::RunRequest& request) {
-  return robots_.Run(ctx, request);
-}
-
-robot::ExecutionResult ServiceRobots::WaitDirectExecution(const core::Context& ctx,
-                                                          const store::RobotExecution& execution) {
-  return robots_.WaitDirectExecution(ctx, execution);
-}
-
-robot::ExecutionResult ServiceRobots::Stop(const core::Context& ctx, const std::string& project_id,
-                                           const std::string& execution_id, const std::string& reason) {
-  return robots_.Stop(ctx, project_id, execution_id, reason);
-}
-
 ScriptedPilot::ScriptedPilot(robot::Service& robots, std::string pilot_instance_id,
                              robot::PilotRegistration registration, OnCommand on_command)
     : robots_(robots),

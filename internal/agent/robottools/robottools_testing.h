@@ -15,7 +15,6 @@
 #include "internal/agent/robottools/robot_get_tool.h"
 #include "internal/agent/robottools/robot_run_tool.h"
 #include "internal/agent/robottools/robot_stop_tool.h"
-#include "internal/agent/robottools/robots.h"
 #include "internal/robot/robot_testing.h"
 #include "internal/robot/service.h"
 #include "internal/robot/skill_packages.h"
@@ -73,32 +72,6 @@ class ScriptedPilot {
   std::jthread thread_;
 };
 
-// The tools' port straight over a robot service and its skill packages, as
-// the server wires it.
-class ServiceRobots final : public Robots {
- public:
-  ServiceRobots(robot::Service& robots, const robot::SkillPackages& packages) : robots_(robots), packages_(packages) {}
-
-  core::Status ValidateDirectRunScope(const std::string& project_id, const std::string& run_id,
-                                      const std::string& agent_id, const std::string& robot_id) override;
-  core::Result<robot::RobotWithSkills> GetRobot(const std::string& robot_id) override;
-  core::Result<core::Json> Device(const std::string& robot_id) override;
-  robot::StateReading ReadRobotState(const core::Context& ctx, const std::string& project_id,
-                                     const std::string& robot_id) override;
-  core::Result<robot::SkillPackageDetail> GetInstalledSkillPackageDetail(const std::string& robot_id,
-                                                                         std::string_view name,
-                                                                         std::string_view version) override;
-  core::Status ValidateTaskSkillScope(const robot::RunRequest& request) override;
-  robot::RunResult Run(const core::Context& ctx, const robot::RunRequest& request) override;
-  robot::ExecutionResult WaitDirectExecution(const core::Context& ctx, const store::RobotExecution& execution) override;
-  robot::ExecutionResult Stop(const core::Context& ctx, const std::string& project_id, const std::string& execution_id,
-                              const std::string& reason) override;
-
- private:
-  robot::Service& robots_;
-  const robot::SkillPackages& packages_;
-};
-
 class RobotToolsTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -133,12 +106,12 @@ class RobotToolsTest : public ::testing::Test {
   store::TestStore ts_ = store::OpenTestStore(clock_);
   robot::RecordingEventSink sink_;
   robot::TestStoreAreas areas_{*ts_};
+  // The robot service is the tools' port, as the server wires it.
   robot::Service robots_{areas_.Areas(), sink_, clock_};
   robot::SkillPackages packages_{areas_.skill_packages, areas_.pilots, clock_};
-  ServiceRobots port_{robots_, packages_};
-  RobotGetTool get_{port_, areas_.executions, areas_.admission, areas_.workflows};
-  RobotRunTool run_{port_};
-  RobotStopTool stop_{port_, areas_.executions};
+  RobotGetTool get_{robots_, areas_.executions, areas_.admission, areas_.workflows};
+  RobotRunTool run_{robots_};
+  RobotStopTool stop_{robots_, areas_.executions};
   std::string project_id_;
 };
 

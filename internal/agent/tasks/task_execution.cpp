@@ -1,4 +1,6 @@
 // Execution runs: one subtask of a task carried out by its assigned agent.
+// The run is prepared and registered by the run driver, then started on
+// the agent's runner directly and its events read here.
 //
 // A robot subtask is done once the robot agent has started a robot
 // execution for it (the workflow follows the execution from then on); an
@@ -10,10 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "internal/agent/runner/runner.h"
 #include "internal/agent/runtime/service.h"
 #include "internal/agent/runtime/tool_policies.h"
 #include "internal/agent/tasks/execution_guidance.h"
 #include "internal/agent/tasks/execution_prompt.h"
+#include "internal/agent/tasks/purpose_stream.h"
 #include "internal/agent/tasks/run_driver.h"
 #include "internal/agent/tasks/task_context.h"
 #include "internal/agent/tasks/task_outcome.h"
@@ -105,7 +109,13 @@ core::Result<workflow::TaskResult> TaskRuns::ExecuteTask(const core::Context& ct
   std::optional<runtime::PurposeToolFailure> last_failure;
   std::string final_text;
   for (;;) {
-    auto outcome = driver_->ConsumePurposeRun(*run_ctx, *agent, run, messages);
+    // The agent runs on the runner; its events are read to the end here,
+    // published as the run's progress on the way.
+    if (!agent->runner) return core::Fail(std::string(kPurposeStreamMissing));
+    auto stream = agent->runner->RunMessages(*run_ctx, messages, runner::RunOptions{run.id, run.trace_id});
+    if (!stream) return core::Fail(stream.error());
+    auto outcome =
+        ConsumePurposeStream(*run_ctx, runtime_.Publisher(), runtime_.Approvals(), *agent, run, std::move(*stream));
     if (!outcome) return core::Fail(outcome.error());
     final_text = std::move(outcome->text);
 

@@ -423,7 +423,7 @@ TEST_F(ExecutionEvents, EveryObserverIsToldOfEveryChangeInOrder) {
   OrderedObserver map(calls, "map"), workflow(calls, "workflow");
   svc_.SetExecutionObservers({&map, nullptr, &workflow});
   ASSERT_TRUE(Send("execution.terminal", 3, J(R"({"execution_id":"e1","status":"completed"})")));
-  const std::string told = R"( e1 execution.terminal {"execution_id":"e1","sequence":3,"status":"completed"})";
+  const std::string told = R"( e1 execution.terminal {"execution_id":"e1","status":"completed","sequence":3})";
   EXPECT_EQ(calls, (std::vector<std::string>{"map" + told, "workflow" + told}));
   EXPECT_TRUE(capture_->Records("Execution 观察者处理失败").empty());
 }

@@ -59,8 +59,8 @@ class ToolPort {
   //
   // Asks the execution's pilot to stop it safely; the execution comes back
   // with the error whenever it was read and belongs to the project.
-  virtual ExecutionResult Stop(const core::Context& ctx, const std::string& project_id,
-                               const std::string& execution_id, const std::string& reason) = 0;
+  virtual ExecutionResult Stop(const core::Context& ctx, const std::string& project_id, const std::string& execution_id,
+                               const std::string& reason) = 0;
 };
 
 }  // namespace talveron::robot

@@ -16,6 +16,7 @@
 
 #include "internal/pilot/skills/definition.h"
 #include "internal/pilot/skills/skills_testing.h"
+#include "internal/pilot/ticker/ticker.h"
 #include "internal/pilot/worker/supervisor.h"
 #include "pkg/core/env.h"
 #include "pkg/core/json.h"
@@ -47,7 +48,7 @@ void BM_WorkerLogRequests(benchmark::State& state) {
     state.SkipWithError(written.error().Message().c_str());
     return;
   }
-  pilot::worker::WorkerSupervisor supervisor;
+  pilot::worker::WorkerSupervisor supervisor(pilot::ticker::SteadyClock());
   supervisor.python_executable = fake_skill_sdk::Python();
   supervisor.python_paths = {fake_skill_sdk::SourceDirectory()};
 

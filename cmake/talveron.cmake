@@ -1,5 +1,6 @@
 # talveron_package(<name> [DEPS <targets>...] [TEST_DEPS <targets>...]
-#                  [TESTING_DEPS <targets>...] [TEST_MAIN <target>])
+#                  [TESTING_DEPS <targets>...] [TEST_MAIN <target>]
+#                  [ONE_PROCESS <gtest filter>...] [INTEGRATION <gtest filter>...])
 #
 # Builds the static library talveron_<name> (alias talveron::<name>) from the
 # *.cpp files of the calling folder; *_testing.cpp files (test helpers other
@@ -21,8 +22,13 @@
 # main: the tests of code that makes HTTP requests through libcurl take
 # talveron::httpstream_main_testing, which starts libcurl before any test
 # runs.
+#
+# INTEGRATION names the cases (gtest filters) that are integration tests: they
+# start our built programs as processes or run a whole system end to end.
+# They carry the CTest label "integration"; every other case is a unit test
+# (`ctest -LE integration` runs the unit tests alone, docs/build.md).
 function(talveron_package name)
-  cmake_parse_arguments(ARG "" "TEST_MAIN" "DEPS;TEST_DEPS;TESTING_DEPS;ONE_PROCESS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_MAIN" "DEPS;TEST_DEPS;TESTING_DEPS;ONE_PROCESS;INTEGRATION" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(lib_sources "")
   set(test_sources "")
@@ -76,7 +82,7 @@ function(talveron_package name)
     add_executable(${name}_test ${test_sources})
     target_link_libraries(${name}_test PRIVATE ${target} ${testing_target} ${ARG_TEST_DEPS}
       GTest::gmock GTest::gtest ${test_main})
-    talveron_register_tests(${name}_test ONE_PROCESS ${ARG_ONE_PROCESS})
+    talveron_register_tests(${name}_test ONE_PROCESS ${ARG_ONE_PROCESS} INTEGRATION ${ARG_INTEGRATION})
   endif()
 endfunction()
 
@@ -84,21 +90,40 @@ endfunction()
 # (scripts/test-sanitizers.sh) run several times slower and raise it.
 set(TALVERON_TEST_TIMEOUT 300 CACHE STRING "Seconds a test may run before CTest stops it")
 
-# talveron_register_tests(<test program> [ONE_PROCESS <gtest filter>...]):
+# talveron_register_tests(<test program> [ONE_PROCESS <gtest filter>...]
+#                         [INTEGRATION <gtest filter>...]):
 # registers the GoogleTest cases of a test program with CTest (see
-# talveron_package).
+# talveron_package). INTEGRATION "*" labels every case of the program.
 function(talveron_register_tests program)
-  cmake_parse_arguments(ARG "" "" "ONE_PROCESS" ${ARGN})
-  set(filter_args "")
-  if(ARG_ONE_PROCESS)
-    list(JOIN ARG_ONE_PROCESS ":" together)
-    set(filter_args TEST_FILTER "-${together}")
+  cmake_parse_arguments(ARG "" "" "ONE_PROCESS;INTEGRATION" ${ARGN})
+  # The unit cases: all but the integration cases and the one-process
+  # filters.
+  set(excluded ${ARG_ONE_PROCESS} ${ARG_INTEGRATION})
+  if(NOT "*" IN_LIST ARG_INTEGRATION)
+    set(filter_args "")
+    if(excluded)
+      list(JOIN excluded ":" together)
+      set(filter_args TEST_FILTER "-${together}")
+    endif()
+    gtest_discover_tests(${program}
+      DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
+      ${filter_args}
+      PROPERTIES TIMEOUT ${TALVERON_TEST_TIMEOUT})
   endif()
-  gtest_discover_tests(${program}
-    DISCOVERY_MODE PRE_TEST
-    WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
-    ${filter_args}
-    PROPERTIES TIMEOUT ${TALVERON_TEST_TIMEOUT})
+  # The integration cases, each a CTest test of its own as well.
+  if(ARG_INTEGRATION)
+    list(JOIN ARG_INTEGRATION ":" integration)
+    if(ARG_ONE_PROCESS)
+      list(JOIN ARG_ONE_PROCESS ":" together)
+      string(APPEND integration "-${together}")
+    endif()
+    gtest_discover_tests(${program}
+      DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
+      TEST_FILTER "${integration}"
+      PROPERTIES TIMEOUT ${TALVERON_TEST_TIMEOUT} LABELS integration)
+  endif()
   foreach(filter ${ARG_ONE_PROCESS})
     string(REGEX REPLACE "\\.\\*$" "" test_name "${filter}")
     add_test(NAME "${test_name}" COMMAND ${program} "--gtest_filter=${filter}"

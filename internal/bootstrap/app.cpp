@@ -37,6 +37,7 @@
 #include "internal/bootstrap/tool_wiring.h"
 #include "internal/bootstrap/workflow_wiring.h"
 #include "internal/event/bus.h"
+#include "internal/pilot/ticker/ticker.h"
 #include "internal/ports/stop/stop.h"
 #include "internal/robot/service.h"
 #include "internal/robot/skill_packages.h"
@@ -264,7 +265,9 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
     services.enrollments = &app->robot_->Enrollments();
     services.pilots = &areas.robot_pilots;
     services.desired = &areas.enrollments;
-    auto made = ManagedRobotInstanceLauncher::New(services, logger, cfg.RobotRuntime);
+    auto made = ManagedRobotInstanceLauncher::New(
+        services, logger, cfg.RobotRuntime,
+        ManagedLauncherOptions{.ticks = pilot::ticker::SteadyClock(), .now = core::SystemClock()});
     if (!made) return core::Fail(made.error());
     robot_launcher = std::move(*made);
   }

@@ -221,8 +221,8 @@ ManagedRobotInstanceLauncher::ManagedRobotInstanceLauncher(ManagedLauncherServic
       server_http_(WithoutTrailingSlashes(cfg.ServerHTTP)),
       server_ws_(WithoutTrailingSlashes(cfg.ServerWS)),
       options_(options),
-      ticks_(options.ticks != nullptr ? *options.ticks : pilot::ticker::SteadyClock()),
-      now_(options.now != nullptr ? *options.now : core::SystemClock()),
+      ticks_(options.ticks),
+      now_(options.now),
       readiness_(*services.robots, *services.pilots, *services.desired) {
   auto [life, end] = core::Context::WithCancel(core::Context::Background());
   life_ = life;

@@ -101,11 +101,13 @@ struct ManagedLauncherServices {
   // Desired skills of the robots.
   store::Enrollments* desired = nullptr;
 };
+// The clocks are required: the program passes the pilot's steady clock and
+// the system clock, tests clocks they move by hand.
 struct ManagedLauncherOptions {
-  // The readiness ticks; the machine's steady clock when null.
-  pilot::ticker::WaitClock* ticks = nullptr;
-  // Reads the time left on a stop's context; the system clock when null.
-  const core::Clock* now = nullptr;
+  // The readiness ticks.
+  pilot::ticker::WaitClock& ticks;
+  // Reads the time left on a stop's context.
+  const core::Clock& now;
   core::Duration readiness = kManagedReadiness;
   core::Duration shutdown = kManagedShutdown;
 };
@@ -119,7 +121,7 @@ class ManagedRobotInstanceLauncher final : public robotruntime::InstanceLauncher
   static core::Result<std::shared_ptr<ManagedRobotInstanceLauncher>> New(ManagedLauncherServices services,
                                                                          log::Logger logger,
                                                                          const config::RobotRuntimeConfig& cfg,
-                                                                         ManagedLauncherOptions options = {});
+                                                                         ManagedLauncherOptions options);
   // Stops the waiter tasks (the supervisors keep running) and joins them.
   ~ManagedRobotInstanceLauncher() override;
   ManagedRobotInstanceLauncher(const ManagedRobotInstanceLauncher&) = delete;

@@ -31,6 +31,7 @@
 #include "internal/store/enrollments.h"
 #include "internal/store/robot_pilots.h"
 #include "internal/store/store_testing.h"
+#include "pkg/core/clock_testing.h"
 #include "pkg/core/json.h"
 #include "pkg/core/timeutil.h"
 #include "pkg/robotinstance/state.h"
@@ -127,8 +128,7 @@ class ManagedLauncherTest : public ::testing::Test {
   void Make() {
     launcher_.reset();
     ManagedLauncherServices services{&robots_, &enrollments_, &pilots_, &desired_};
-    ManagedLauncherOptions options;
-    options.ticks = &ticks_;
+    ManagedLauncherOptions options{.ticks = ticks_, .now = clock_};
     auto made = ManagedRobotInstanceLauncher::New(services, db_.logger, cfg_, options);
     ASSERT_TRUE(made) << made.error().Message();
     launcher_ = std::move(*made);
@@ -209,6 +209,9 @@ class ManagedLauncherTest : public ::testing::Test {
   store::RobotPilots& pilots_ = areas_.pilots;
   store::Enrollments& desired_ = areas_.enrollments;
   pilot::ticker::testing::ManualClock ticks_;
+  // Ahead of the real time: a context's deadline counted from it lies in
+  // the real future, so that the deadline timer leaves it alone.
+  core::FakeClock clock_{core::Time::FromUnix(4102444800)};  // 2100-01-01
   RecordingExitObserver observer_;
   store::TempDir dir_;
   config::RobotRuntimeConfig cfg_;
@@ -485,7 +488,7 @@ TEST_F(ManagedLauncherTest, StopTimeoutsAndEvidence) {
   Write(
       control_ / "stop_evidence.json",
       R"({"safe":true,"hold_confirmed":true,"pilot_exited_cleanly":true,"ability_stop_requested":2,"ability_stop_confirmed":1})");
-  auto [ctx, cancel] = core::Context::WithTimeout(kCtx, std::chrono::seconds(10));
+  auto [ctx, cancel] = core::Context::WithDeadline(kCtx, clock_.Now().Add(std::chrono::seconds(10)));
   auto partial = launcher_->Stop(ctx, Instance(), "scene closed");
   cancel();
   ASSERT_TRUE(partial) << partial.error().Message();

@@ -10,6 +10,7 @@
 
 #include "internal/bootstrap/robot_task_testing.h"
 #include "internal/store/robot_executions.h"
+#include "internal/store/store_testing.h"
 #include "internal/store/workflows.h"
 #include "pkg/core/json.h"
 
@@ -126,7 +127,9 @@ TEST_F(RobotDecisionTest, AForbiddenAnswerPausesTheWorkflowAfterThreeAttemptsAnd
   EXPECT_EQ(DecisionCalls(), 3);
 
   // More than a page of progress comes after the request; nothing was sent
-  // to the robot.
+  // to the robot. A thousand reports of a few commits each: none waits for
+  // the disk.
+  store::CommitWithoutSync(app_->Store());
   Send(id, Progress(1010));
   const std::vector<std::string> commands = Settle(id, "waiting_agent");
   EXPECT_EQ(std::count(commands.begin(), commands.end(), "agent.reply"), 0);

@@ -180,6 +180,8 @@ TEST_F(Reconciliation, TheJournalEndsWhatTheServerMissed) {
        R"({"code":"S"})",
        1},
   };
+  // 1,500 journal entries, one commit each.
+  store::CommitWithoutSync(ts_);
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);

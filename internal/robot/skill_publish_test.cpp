@@ -8,7 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
+#include <span>
+#include <spanstream>
 
 #include "internal/robot/skill_packages.h"
 #include "internal/robot/store_areas_testing.h"
@@ -69,7 +70,8 @@ class PublishTest : public ::testing::Test {
   }
 
   core::Result<store::RobotSkillPackage> Publish(const std::string& upload) {
-    std::istringstream body(upload);
+    // Read in place: the uploads of the limit tests are 100 MiB.
+    std::ispanstream body(std::span<const char>(upload.data(), upload.size()));
     return packages_.PublishSkillArchive(body);
   }
   core::Result<store::RobotSkillPackage> Publish(const std::vector<TestZipEntry>& entries) {
@@ -222,7 +224,9 @@ TEST_F(PublishTest, BackslashesSeparateSegmentsAndDosFoldersAreFolders) {
 
 TEST_F(PublishTest, RefusesTooLargeUploadsFilesAndTotals) {
   // Exactly 100 MiB passes the size check (and then is no archive).
-  std::string upload(static_cast<size_t>(kSkillPackageMaxBytes), 'z');
+  std::string upload;
+  upload.reserve(static_cast<size_t>(kSkillPackageMaxBytes) + 1);  // the byte more below copies nothing
+  upload.assign(static_cast<size_t>(kSkillPackageMaxBytes), 'z');
   auto at_limit = Publish(upload);
   ASSERT_FALSE(at_limit);
   EXPECT_THAT(at_limit.error().Message(), StartsWith("读取 ZIP 归档 "));

@@ -21,25 +21,23 @@ struct Deflated {
   uint32_t crc = 0;
 };
 
-Deflated Deflate(std::string_view plain, int64_t zeros) {
+Deflated Deflate(std::string_view plain) {
   z_stream z{};
   if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("deflateInit2");
   }
   Deflated out;
   out.crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
-  const std::string zero_block(zeros > 0 ? 1 << 20 : 0, '\0');
-  int64_t left = zeros > 0 ? zeros : static_cast<int64_t>(plain.size());
+  int64_t left = static_cast<int64_t>(plain.size());
   const char* next = plain.data();
   char buffer[1 << 16];
   for (;;) {
     const auto chunk = static_cast<uInt>(std::min<int64_t>(left, 1 << 20));
-    const char* input = zeros > 0 ? zero_block.data() : next;
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input));
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(next));
     z.avail_in = chunk;
-    out.crc = static_cast<uint32_t>(crc32(out.crc, reinterpret_cast<const Bytef*>(input), chunk));
+    out.crc = static_cast<uint32_t>(crc32(out.crc, reinterpret_cast<const Bytef*>(next), chunk));
     left -= chunk;
-    if (zeros <= 0) next += chunk;
+    next += chunk;
     const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
     int rc = Z_OK;
     do {
@@ -54,14 +52,59 @@ Deflated Deflate(std::string_view plain, int64_t zeros) {
   return out;
 }
 
-// Zero-filled contents are deflated once per size.
+constexpr int64_t kZeroBlock = 1 << 20;
+
+// One mebibyte of zeros deflated and ended with a full flush: byte-aligned
+// blocks that refer to nothing before them, so that the same bytes repeated
+// stand for any whole number of mebibytes of zeros.
+const std::string& FlushedZeroBlock() {
+  static const std::string block = [] {
+    z_stream z{};
+    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+      throw std::runtime_error("deflateInit2");
+    }
+    const std::string zeros(kZeroBlock, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(zeros.size());
+    std::string out;
+    char buffer[1 << 16];
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buffer);
+      z.avail_out = sizeof buffer;
+      deflate(&z, Z_FULL_FLUSH);
+      out.append(buffer, sizeof buffer - z.avail_out);
+    } while (z.avail_out == 0);
+    deflateEnd(&z);
+    return out;
+  }();
+  return block;
+}
+
+// Zero-filled contents: the flushed block once per whole mebibyte, then the
+// rest deflated to the end of the stream. Each size is made once.
 const Deflated& DeflatedZeros(int64_t size) {
   static core::Mutex mu;
   static std::map<int64_t, Deflated> cache;
   core::MutexLock lock(mu);
   auto it = cache.find(size);
-  if (it == cache.end()) it = cache.emplace(size, Deflate({}, size)).first;
-  return it->second;
+  if (it != cache.end()) return it->second;
+  const int64_t blocks = size / kZeroBlock;
+  const std::string rest(static_cast<size_t>(size % kZeroBlock), '\0');
+  Deflated zeros = Deflate(rest);
+  const std::string& block = FlushedZeroBlock();
+  std::string data;
+  data.reserve(static_cast<size_t>(blocks) * block.size() + zeros.data.size());
+  for (int64_t i = 0; i < blocks; ++i) data += block;
+  data += zeros.data;
+  const std::string block_zeros(kZeroBlock, '\0');
+  uLong crc = crc32(0, nullptr, 0);
+  for (int64_t i = 0; i < blocks; ++i) {
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(block_zeros.data()), static_cast<uInt>(block_zeros.size()));
+  }
+  crc = crc32(crc, reinterpret_cast<const Bytef*>(rest.data()), static_cast<uInt>(rest.size()));
+  zeros.data = std::move(data);
+  zeros.crc = static_cast<uint32_t>(crc);
+  return cache.emplace(size, std::move(zeros)).first->second;
 }
 
 void Put16(std::string& out, uint32_t v) {
@@ -112,7 +155,7 @@ std::string MakeTestZip(const std::vector<TestZipEntry>& entries) {
     } else if (e.zeros > 0) {
       d = &DeflatedZeros(e.zeros);
     } else {
-      owned = Deflate(e.data, 0);
+      owned = Deflate(e.data);
       d = &owned;
     }
     const auto size = static_cast<uint32_t>(e.zeros > 0 ? e.zeros : static_cast<int64_t>(e.data.size()));

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -89,6 +90,15 @@ TestStore Open(bool migrate, const core::Clock& clock) {
 
 TestStore OpenTestStore(const core::Clock& clock) { return Open(true, clock); }
 TestStore OpenUnmigratedTestStore() { return Open(false, core::SystemClock()); }
+
+void CommitWithoutSync(const TestStore& ts) { CommitWithoutSync(*ts.store); }
+
+void CommitWithoutSync(Store& store) {
+  auto s = store.db().Acquire();
+  if (auto set = s.Exec("PRAGMA synchronous = OFF"); !set) {
+    ADD_FAILURE() << "PRAGMA synchronous = OFF: " << set.error().Message();
+  }
+}
 
 // ---- DumpSchema ----
 

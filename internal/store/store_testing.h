@@ -76,6 +76,13 @@ struct TestStore {
 TestStore OpenTestStore(const core::Clock& clock = core::SystemClock());
 // The same without Migrate: the database has no tables yet.
 TestStore OpenUnmigratedTestStore();
+// Lets the store's connection commit without waiting for the disk
+// (synchronous = OFF), for a test that writes thousands of rows one commit
+// at a time where the sync of each commit is not what it checks. What the
+// store reads back is the same; only a crash of the machine could lose it.
+void CommitWithoutSync(const TestStore& ts);
+// The same for a store opened elsewhere (a test's running server).
+void CommitWithoutSync(Store& store);
 
 // The instant unix_seconds (and nanos) after the epoch.
 core::Time At(int64_t unix_seconds, int64_t nanos = 0);

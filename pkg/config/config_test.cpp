@@ -175,9 +175,11 @@ TEST_F(ConfigEnvTest, LoadFailures) {
 // A file over 1 MiB is refused before parsing, by its size, and one whose
 // size is not known up front after reading just past the limit.
 TEST_F(ConfigEnvTest, FilesOverOneMiBAreRefusedUnparsed) {
-  // Unknown keys: parsed, each would be a problem of its own.
+  // Unknown keys: parsed, each would be a problem of its own. Long keys
+  // fill the mebibyte with a tenth of the nodes short ones would take.
   std::string keys;
-  for (int i = 0; keys.size() < 1024 * 1024; ++i) keys += "k" + std::to_string(i) + ": 1\n";
+  const std::string long_name(100, 'k');
+  for (int i = 0; keys.size() < 1024 * 1024; ++i) keys += long_name + std::to_string(i) + ": 1\n";
   std::string at_limit = keys.substr(0, keys.rfind('\n', 1024 * 1024 - 1) + 1);
   struct Case {
     const char* name;

@@ -53,6 +53,27 @@ def add(tar, name, kind="file", data=b"", target=""):
         tar.addfile(info)
 
 
+def empty_files(prefix, count):
+    """The tar headers of count empty files prefix0, prefix1, ...: the header
+    tarfile writes for each, made from one template, since a hundred thousand
+    TarInfo objects cost seconds."""
+    info = tarfile.TarInfo("x")
+    info.mode = 0o644
+    info.mtime = 1700000000
+    template = bytearray(info.tobuf(tarfile.GNU_FORMAT, "utf-8", "surrogateescape"))
+    template[0:100] = bytes(100)
+    template[148:156] = b"        "
+    base = sum(template)
+    middle, tail = bytes(template[100:148]), bytes(template[156:])
+    headers = []
+    for i in range(count):
+        name = ("%s%d" % (prefix, i)).encode("utf-8")
+        if len(name) > 99:
+            raise ValueError("name too long for one header: %s" % name)
+        headers.append(b"".join((name.ljust(100, b"\0"), middle, b"%06o\0 " % (base + sum(name)), tail)))
+    return b"".join(headers)
+
+
 def main():
     layout_path, out_path = sys.argv[1], sys.argv[2]
     with open(layout_path, encoding="utf-8") as f:
@@ -61,8 +82,8 @@ def main():
     with tarfile.open(fileobj=raw, mode="w", format=tarfile.GNU_FORMAT) as tar:
         for entry in layout["entries"]:
             if "many" in entry:
-                for i in range(entry["many"]):
-                    add(tar, "%s%d" % (entry.get("prefix", ""), i))
+                tar.fileobj.write(empty_files(entry.get("prefix", ""), entry["many"]))
+                tar.offset += 512 * entry["many"]
                 continue
             data = b""
             if "file" in entry:
@@ -75,7 +96,7 @@ def main():
     form = layout.get("form", "zst")
     if form == "gz":
         import gzip
-        body = gzip.compress(body, mtime=0)
+        body = gzip.compress(body, compresslevel=1, mtime=0)
     elif form == "zst":
         body = subprocess.run(["zstd", "-q", "-c"], input=body, stdout=subprocess.PIPE, check=True).stdout
     with open(out_path, "wb") as f:

@@ -354,6 +354,9 @@ TEST_F(RunnerTest, TwoPhysicalStartsForOneRobotLetOneTaskThrough) {
   TempDir dir;
   auto db = store::Database::Open(dir.path() / store::kDatabaseFileName);
   ASSERT_TRUE(db) << db.error().Message();
+  // A hundred rounds of a dozen commits: none waits for the disk, which is
+  // not what the rounds are about.
+  ASSERT_TRUE((*db)->Exec("PRAGMA synchronous = OFF"));
   auto journal = store::SQLiteStore::New(**db);
   ASSERT_TRUE(journal) << journal.error().Message();
   auto runner = NewRunner(journal->get());

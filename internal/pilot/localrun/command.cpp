@@ -193,7 +193,7 @@ core::Status RunExecution(const Options& options, const robotdeploy::RobotDeploy
   robotslots::RobotSlots slots;
   actions::Runner runner(bindings, client, slots, &journal, clock);
 
-  worker::WorkerSupervisor supervisor;
+  worker::WorkerSupervisor supervisor(wait_clock);
   supervisor.python_executable = options.python;
   supervisor.python_paths = options.python_paths;
   supervisor.on_stderr_line = [&events, name](const std::string& line) {

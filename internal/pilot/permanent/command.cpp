@@ -186,7 +186,7 @@ core::Status RunPermanentContext(const core::Context& stop, const PermanentOptio
   installer->uv_executable = Env("TALVERON_SKILL_UV");
   installer->environment_root = Env("TALVERON_SKILL_ENV_ROOT");
 
-  worker::WorkerSupervisor supervisor;
+  worker::WorkerSupervisor supervisor(wait_clock);
   supervisor.installer = installer;
   supervisor.python_executable = options.python;
   supervisor.on_stderr_line = [logger](const std::string& line) {

@@ -146,7 +146,7 @@ void RuntimeTest::SetUp() {
     return core::Ok();
   });
 
-  worker::WorkerSupervisor supervisor;
+  worker::WorkerSupervisor supervisor(ready_clock_);
   supervisor.python_executable = fake_skill_sdk::Python();
   supervisor.python_paths = {fake_skill_sdk::SourceDirectory()};
   runtime_ = std::make_unique<SkillRuntime>(SkillRuntimeDeps{

@@ -173,6 +173,8 @@ class RuntimeTest : public ::testing::Test {
   HookedJournal journal_;
   core::FakeClock clock_;
   ticker::testing::ManualClock wait_clock_;
+  // The workers' ready window; never moved, so no start runs out of time.
+  ticker::testing::ManualClock ready_clock_;
   std::unique_ptr<actions::Runner> runner_;
   HookedStore store_;
   RecordingSink sink_;

@@ -161,10 +161,12 @@ TEST_F(StopTest, TwoStopsAskTheWorkerOnce) {
   EXPECT_EQ(sink_.Events("skill.stop.finalized").size(), 1U);
 }
 
+// A short budget: these stops never end by themselves, so whatever the
+// budget, they end when it does.
 class BoundedStopTest : public StopTest {
  protected:
   void SetUp() override {
-    stop_timeout_ = 2s;
+    stop_timeout_ = 500ms;
     StopTest::SetUp();
   }
 };

@@ -1,5 +1,7 @@
 #include "internal/pilot/worker/supervisor.h"
 
+#include <atomic>
+#include <thread>
 #include <utility>
 
 #include "pkg/core/env.h"
@@ -41,6 +43,41 @@ core::Json InitializeParams(const skills::SkillDefinition& definition) {
   params["runtime"] = std::move(runtime);
   return params;
 }
+
+// The window a new worker has for "ready" and "worker.initialize", measured
+// on the supervisor's clock: Window() ends when the clock reaches the end
+// of the window (then Expired()) or when the caller's context ends.
+class ReadyWindow {
+ public:
+  ReadyWindow(const core::Context& ctx, ticker::WaitClock& clock, core::Duration length) {
+    auto [window, close] = core::Context::WithCancel(ctx);
+    window_ = window;
+    close_ = close;
+    const core::Time end = clock.Now().Add(length);
+    timer_ = std::thread([this, &clock, end] {
+      if (!clock.SleepUntil(window_, end)) return;
+      expired_ = true;
+      close_();
+    });
+  }
+  ~ReadyWindow() {
+    close_();
+    timer_.join();
+  }
+  ReadyWindow(const ReadyWindow&) = delete;
+  ReadyWindow& operator=(const ReadyWindow&) = delete;
+
+  const core::Context& Window() const { return window_; }
+  // Ends the window early (the worker is ready and initialized).
+  void Close() { close_(); }
+  bool Expired() const { return expired_; }
+
+ private:
+  core::Context window_;
+  core::CancelFunc close_;
+  std::atomic<bool> expired_{false};
+  std::thread timer_;
+};
 
 }  // namespace
 
@@ -84,24 +121,27 @@ core::Result<std::shared_ptr<WorkerProcess>> WorkerSupervisor::Start(const core:
 
   // "ready" and "worker.initialize" share one bounded window, so that a
   // hung worker cannot hold up its caller for ever.
-  auto [window, cancel] = core::Context::WithTimeout(ctx, ready_timeout);
-  auto ready = process->AwaitReady(window);
+  ReadyWindow window(ctx, *clock, ready_timeout);
+  auto ready = process->AwaitReady(window.Window());
   if (!ready) {
-    cancel();
+    window.Close();
     if (ctx.Done()) {
       (void)process->Kill();  // the caller's end is what it needs to hear
       return core::Fail(ready.error());
     }
-    if (core::Is(ready.error(), core::ErrDeadlineExceeded)) {
+    if (window.Expired()) {
       (void)process->Kill();  // the time-out is the failure to report
-      return core::Fail(core::Error::Wrap("initialize worker", ready.error()));
+      return core::Fail(core::Error::Wrap("initialize worker", core::ErrDeadlineExceeded));
     }
     return core::Fail(ready.error());
   }
-  auto initialized = process->Call(window, "worker.initialize", InitializeParams(definition));
-  cancel();
+  auto initialized = process->Call(window.Window(), "worker.initialize", InitializeParams(definition));
+  window.Close();
   if (!initialized) {
     (void)process->Kill();  // the initialize failure is the one to report
+    if (!ctx.Done() && window.Expired()) {
+      return core::Fail(core::Error::Wrap("initialize worker", core::ErrDeadlineExceeded));
+    }
     return core::Fail(core::Error::Wrap("initialize worker", initialized.error()));
   }
   return process;

@@ -10,6 +10,7 @@
 
 #include "internal/pilot/skills/definition.h"
 #include "internal/pilot/skills/installer.h"
+#include "internal/pilot/ticker/ticker.h"
 #include "internal/pilot/worker/worker_process.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
@@ -34,6 +35,11 @@ std::vector<std::string> WorkerEnvironment(const std::map<std::string, std::stri
 
 // A plain value its owner copies into every start.
 struct WorkerSupervisor {
+  // clock measures the ready window; it must outlive every start.
+  explicit WorkerSupervisor(ticker::WaitClock& clock) : clock(&clock) {}
+
+  // Measures ready_timeout: the pilot's steady clock in the program.
+  ticker::WaitClock* clock;
   // Prepares the skill's environment before every start; none means the
   // interpreter below and no prepared paths.
   std::shared_ptr<const skills::SkillInstaller> installer;
@@ -43,7 +49,8 @@ struct WorkerSupervisor {
   std::vector<std::string> python_paths;
   // Receives each line of the worker's standard error.
   StderrLineHandler on_stderr_line;
-  // The time a new worker has for "ready" and "worker.initialize" together.
+  // The time a new worker has for "ready" and "worker.initialize" together,
+  // on clock.
   core::Duration ready_timeout = kDefaultReadyTimeout;
 
   // Prepares the environment (its failure returned unchanged, nothing

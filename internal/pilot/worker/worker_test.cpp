@@ -16,6 +16,7 @@
 #include "internal/pilot/skills/definition.h"
 #include "internal/pilot/skills/skills_testing.h"
 #include "internal/pilot/skills/venv_installer.h"
+#include "internal/pilot/ticker/ticker_testing.h"
 #include "internal/pilot/worker/rpc_message.h"
 #include "internal/pilot/worker/supervisor.h"
 #include "internal/pilot/worker/worker_process.h"
@@ -89,8 +90,8 @@ class WorkerTest : public ::testing::Test {
 
   void Script(std::string_view json) { ASSERT_TRUE(fake_skill_sdk::WriteScript(skill_dir_, json)); }
 
-  WorkerSupervisor Supervisor() const {
-    WorkerSupervisor supervisor;
+  WorkerSupervisor Supervisor() {
+    WorkerSupervisor supervisor(ready_clock_);
     supervisor.python_executable = fake_skill_sdk::Python();
     supervisor.python_paths = {fake_skill_sdk::SourceDirectory()};
     return supervisor;
@@ -115,6 +116,8 @@ class WorkerTest : public ::testing::Test {
 
   std::vector<Json> Received() const { return fake_skill_sdk::Received(skill_dir_); }
 
+  // The ready window's clock: it stands still unless a test moves it.
+  ticker::testing::ManualClock ready_clock_;
   skills::TestFolder folder_;
   fs::path skill_dir_;
   skills::SkillDefinition definition_;
@@ -265,24 +268,42 @@ TEST_F(WorkerTest, ReadyWithAnIdIsAcceptedAndNeverAnswered) {
 
 TEST_F(WorkerTest, AWorkerThatHangsBeforeInitializeEndsFailsAfterTheWindow) {
   // Neither "ready" nor an answer to "worker.initialize": both share the
-  // window (shortened here from its 30 s). Requests sent before the answer
-  // to "worker.initialize" hold it back, since nobody serves them yet; more
-  // of them than the queue takes must not keep the worker from ending.
+  // window, whose end the test reaches by moving the clock once the worker
+  // says on its standard error that it hangs. Requests sent before the
+  // answer to "worker.initialize" hold it back, since nobody serves them
+  // yet; more of them than the queue takes must not keep the worker from
+  // ending.
+  int64_t windows = 0;
   for (const char* script :
-       {R"({"ready":false})", R"({"calls":{"worker.initialize":{"no_answer":true}}})",
-        R"({"calls":{"worker.initialize":{"steps":[{"notify":{"method":"log"},"repeat":40}]}}})"}) {
+       {R"({"stderr":["hung"],"ready":false})",
+        R"({"calls":{"worker.initialize":{"steps":[{"stderr":"hung"}],"no_answer":true}}})",
+        R"({"calls":{"worker.initialize":{"steps":[{"notify":{"method":"log"},"repeat":40},{"stderr":"hung"}]}}})"}) {
     Script(script);
+    std::promise<void> hung;
     WorkerSupervisor supervisor = Supervisor();
-    supervisor.ready_timeout = std::chrono::milliseconds(1500);
-    auto started = supervisor.Start(core::Context::Background(), definition_);
+    supervisor.on_stderr_line = [&hung](const std::string& line) {
+      if (line == "hung") hung.set_value();
+    };
+    auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+    auto starting = std::async(std::launch::async, [&, ctx = ctx] { return supervisor.Start(ctx, definition_); });
+    // A failed assertion ends the start instead of waiting for it for ever.
+    struct EndStart {
+      core::CancelFunc cancel;
+      ~EndStart() { cancel(); }
+    } end_start{cancel};
+    ASSERT_EQ(hung.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready) << script;
+    ASSERT_TRUE(ready_clock_.AwaitSleep(++windows)) << script;
+    ready_clock_.Advance(kDefaultReadyTimeout - std::chrono::milliseconds(1));
+    EXPECT_EQ(starting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << script;
+    ready_clock_.Advance(std::chrono::milliseconds(1));
+    auto started = starting.get();
     ASSERT_FALSE(started) << script;
     EXPECT_EQ(started.error().Message(), "initialize worker: context deadline exceeded") << script;
     EXPECT_TRUE(core::Is(started.error(), core::ErrDeadlineExceeded));
-    // Gone (a worker killed before Python ran its first line left no pid).
+    // Gone: Start kills it before it returns.
     const pid_t pid = LastPid();
-    if (pid > 0) {
-      EXPECT_FALSE(ports::process::Alive(pid)) << script;
-    }
+    ASSERT_GT(pid, 0) << script;
+    EXPECT_FALSE(ports::process::Alive(pid)) << script;
   }
 }
 
@@ -566,7 +587,7 @@ TEST_F(WorkerTest, RunsFromTheSdkWheelInAPreparedEnvironment) {
   installer->python_executable = fake_skill_sdk::Python();
   installer->sdk_source = sdk.string();
   installer->wheelhouse = wheels.string();
-  WorkerSupervisor supervisor;
+  WorkerSupervisor supervisor(ready_clock_);
   supervisor.installer = installer;
   auto started = supervisor.Start(core::Context::Background(), definition_);
   ASSERT_TRUE(started) << started.error().Message();

@@ -365,7 +365,9 @@ TEST(ProcessAliveTest, ProcessIds) {
 TEST(ProcessAliveTest, ProcessOfAnotherUserCounts) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
   // setpriv/su may be missing; python can drop privileges itself.
-  auto tree = MustStart(Command{.path = "python3",
+  // The system interpreter: a version manager's "python3" on the PATH may
+  // take most of a second to start.
+  auto tree = MustStart(Command{.path = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3",
                                 .args = {"-c", "import os,time; os.setgid(65534); os.setuid(65534); time.sleep(300)"}});
   ASSERT_TRUE(tree);
   ASSERT_TRUE(RunsAs(tree->Pid(), 65534));  // the privileges are dropped

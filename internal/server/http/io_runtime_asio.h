@@ -6,6 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -17,19 +20,31 @@
 namespace talveron::server::http {
 
 struct IoRuntime::Impl {
-  Impl(Options o, log::Logger l)
-      : options(o), logger(std::move(l)), workers(static_cast<size_t>(o.worker_threads > 0 ? o.worker_threads : 1)) {}
+  Impl(Options o, log::Logger l);
 
   Options options;
   log::Logger logger;
-  boost::asio::io_context ioc;
+  // One I/O context per I/O thread: a connection lives on one context, so
+  // its steps run on one thread, one after another, without a strand and
+  // without handing work to another thread.
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+  // The first context: the listeners' accept loops run on it.
+  boost::asio::io_context& ioc;
   // Handlers that may block run here, never on an I/O thread.
   boost::asio::thread_pool workers;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
   core::Mutex mu;
   bool started = false;
   bool stopped = false;
+
+  // The context of a new connection: each in turn.
+  boost::asio::io_context& NextContext() {
+    return *contexts[next_context.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
+  }
+
+ private:
+  std::atomic<size_t> next_context{0};
 };
 
 }  // namespace talveron::server::http

@@ -8,12 +8,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <future>
@@ -21,6 +23,7 @@
 #include <optional>
 #include <set>
 
+#include "internal/server/http/answer_head.h"
 #include "internal/server/http/io_runtime_asio.h"
 #include "internal/server/http/middleware.h"
 #include "internal/server/http/request_parser.h"
@@ -132,6 +135,8 @@ struct Conn {
   // Touched on the connection's I/O thread only.
   bool idle = true;
   bool handed_over = false;
+  // The head of the answer being written, kept for the next one.
+  std::string head_bytes;
 };
 
 void SetExpiry(beast::tcp_stream& stream, core::Duration limit) {
@@ -696,18 +701,34 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // Writes a buffered answer; false when writing failed.
   asio::awaitable<bool> WriteBuffered(Conn& c, BufferedResponse& res, const Request& req, unsigned version, bool head,
                                       bool keep_alive) {
-    bhttp::response<bhttp::string_body> out;
-    out.version(version);
     int status = res.status();
     if (status < 100 || status > 999) {
       logger.Error("HTTP 处理写出了无效的状态码", {{"status", status}, {"path", LogPath(req.path)}});
       status = 500;
       res.body().clear();
     }
+    // These answers carry no body.
+    const bool no_body = status < 200 || status == 204 || status == 304;
+    if (no_body) res.body().clear();
+    // The usual answer: its head written straight into bytes, the body
+    // beside it, one gathered write.
+    c.head_bytes.clear();
+    if (AppendAnswerHead(c.head_bytes, {.version = version,
+                                        .status = status,
+                                        .fields = &res.sent_headers(),
+                                        .content_length = head || !no_body ? std::optional<size_t>(res.body().size())
+                                                                           : std::nullopt,
+                                        .keep_alive = keep_alive})) {
+      std::array<asio::const_buffer, 2> bytes{asio::buffer(c.head_bytes),
+                                              head ? asio::const_buffer() : asio::buffer(res.body())};
+      SetExpiry(c.stream, options.write_timeout);
+      auto [wec, wn] = co_await asio::async_write(c.stream, bytes, kTuple);
+      co_return !wec;
+    }
+    bhttp::response<bhttp::string_body> out;
+    out.version(version);
     out.result(static_cast<unsigned>(status));
     for (const auto& [name, value] : res.sent_headers().Fields()) out.insert(name, value);
-    // These answers carry no body.
-    if (status < 200 || status == 204 || status == 304) res.body().clear();
     if (head) {
       out.content_length(res.body().size());
     } else {

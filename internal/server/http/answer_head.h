@@ -17,8 +17,9 @@ struct AnswerHead {
   unsigned version = 11;  // 10 or 11
   int status = 200;       // 100 to 999
   const Headers* fields = nullptr;
-  // Written after the fields; none for an answer that carries no body
-  // (1xx, 204, 304 unless the request was HEAD).
+  // Written after the fields when set. The listener sets it on every
+  // answer, as Beast's prepare_payload does for a string body: 0 for the
+  // statuses that carry no body (1xx, 204, 304).
   std::optional<size_t> content_length;
   bool keep_alive = true;
 };

@@ -7,7 +7,6 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http.hpp>
 
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,7 +67,7 @@ TEST(AnswerHead, SameBytesAsBeast) {
       {"HTTP/1.0 closing", 10, 404, &json, "x", false, false},
       {"HEAD", 11, 200, &json, "{\"status\":\"ok\"}\n", true, true},
       {"HEAD of a 204", 11, 204, &none, "", true, true},
-      {"204 without a length", 11, 204, &none, "", false, true},
+      {"204, a length of 0 all the same", 11, 204, &none, "", false, true},
       {"304", 11, 304, &json, "", false, false},
       {"405 with repeated fields, values trimmed", 11, 405, &allow, "", false, true},
       {"a status without a reason", 11, 299, &none, "b", false, true},
@@ -76,14 +75,13 @@ TEST(AnswerHead, SameBytesAsBeast) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const bool no_body = c.status < 200 || c.status == 204 || c.status == 304;
     std::string mine = "kept";
-    ASSERT_TRUE(AppendAnswerHead(mine, {.version = c.version,
-                                        .status = c.status,
-                                        .fields = c.fields,
-                                        .content_length = c.head || !no_body ? std::optional<size_t>(c.body.size())
-                                                                             : std::nullopt,
-                                        .keep_alive = c.keep_alive}));
+    ASSERT_TRUE(AppendAnswerHead(
+        mine, {.version = c.version,
+               .status = c.status,
+               .fields = c.fields,
+               .content_length = c.body.size(),
+               .keep_alive = c.keep_alive}));
     EXPECT_EQ(mine, "kept" + BeastHead(c.version, c.status, *c.fields, c.body, c.head, c.keep_alive));
   }
 }

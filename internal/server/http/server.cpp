@@ -708,17 +708,16 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       res.body().clear();
     }
     // These answers carry no body.
-    const bool no_body = status < 200 || status == 204 || status == 304;
-    if (no_body) res.body().clear();
+    if (status < 200 || status == 204 || status == 304) res.body().clear();
     // The usual answer: its head written straight into bytes, the body
     // beside it, one gathered write.
     c.head_bytes.clear();
-    if (AppendAnswerHead(c.head_bytes, {.version = version,
-                                        .status = status,
-                                        .fields = &res.sent_headers(),
-                                        .content_length = head || !no_body ? std::optional<size_t>(res.body().size())
-                                                                           : std::nullopt,
-                                        .keep_alive = keep_alive})) {
+    if (AppendAnswerHead(c.head_bytes,
+                         {.version = version,
+                          .status = status,
+                          .fields = &res.sent_headers(),
+                          .content_length = res.body().size(),
+                          .keep_alive = keep_alive})) {
       std::array<asio::const_buffer, 2> bytes{asio::buffer(c.head_bytes),
                                               head ? asio::const_buffer() : asio::buffer(res.body())};
       SetExpiry(c.stream, options.write_timeout);

@@ -129,7 +129,9 @@ LoadResult RunLoad(unsigned short port) {
 
 class BareServer {
  public:
-  BareServer() : contexts_(MakeContexts()), acceptor_(*contexts_.front(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  BareServer()
+      : contexts_(MakeContexts()),
+        acceptor_(*contexts_.front(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     asio::co_spawn(acceptor_.get_executor(), Accept(), asio::detached);
     for (auto& context : contexts_) threads_.emplace_back([&context] { context->run(); });
   }

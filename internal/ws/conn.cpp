@@ -502,14 +502,16 @@ void EnqueueEach(const std::vector<std::shared_ptr<Conn>>& targets, const std::s
     WakeUp wake;
     if (state->TryQueueHeld(item, wake) == ConnState::Queued::kFull) {
       if (trace) {
-        state->logger.Debug("下行缓冲已满，丢弃 trace 事件", {{"conn_id", state->id}, {"event_id", frame->envelope().id}});
+        state->logger.Debug("下行缓冲已满，丢弃 trace 事件",
+                            {{"conn_id", state->id}, {"event_id", frame->envelope().id}});
       } else {
         full.push_back(conn.get());
       }
       continue;
     }
     if (!wake) continue;
-    auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.executor == state->executor; });
+    auto group =
+        std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.executor == state->executor; });
     if (group == groups.end()) group = groups.insert(groups.end(), Group{state->executor, {}});
     group->writers.push_back(std::move(wake));
   }

@@ -86,8 +86,8 @@ class ConnTest : public ::testing::Test {
   // client.
   std::shared_ptr<Conn> Connect(Client& client, ConnOptions options = {}, std::string protocols = "") {
     if (!options.timers) options.timers = &timers_;
-    asio::any_io_executor executor = shared_strand_ ? asio::any_io_executor(*shared_strand_)
-                                                    : asio::any_io_executor(asio::make_strand(ioc_));
+    asio::any_io_executor executor =
+        shared_strand_ ? asio::any_io_executor(*shared_strand_) : asio::any_io_executor(asio::make_strand(ioc_));
     auto accepted = asio::co_spawn(
         ioc_, AcceptOne(acceptor_, executor, options, logger_, small_buffers_ ? kSmallBuffer : 0), asio::use_future);
     if (small_buffers_) {

@@ -209,8 +209,7 @@ void Logger::Log(Level level, std::string_view msg, const std::vector<Field>& fi
   if (Enabled(level)) Shared::Emit(*this, level, msg, fields.data(), fields.size());
 }
 
-void Logger::Shared::Emit(const Logger& logger, Level level, std::string_view msg, const Field* fields,
-                          size_t count) {
+void Logger::Shared::Emit(const Logger& logger, Level level, std::string_view msg, const Field* fields, size_t count) {
   // Built by hand rather than as a JSON object: keys may repeat and must
   // keep their order. Each part is appended in place.
   std::string line;

@@ -55,11 +55,9 @@ int IoThreadCount(const IoRuntime::Options& options) {
   return n;
 }
 
-std::vector<std::unique_ptr<boost::asio::io_context>> MakeContexts(int n) {
-  std::vector<std::unique_ptr<boost::asio::io_context>> out;
-  // Each is run by one thread (a hint Asio uses to keep the handlers that
-  // thread posts to itself out of the shared queue).
-  for (int i = 0; i < n; ++i) out.push_back(std::make_unique<boost::asio::io_context>(1));
+std::vector<std::unique_ptr<IoContext>> MakeContexts(int n) {
+  std::vector<std::unique_ptr<IoContext>> out;
+  for (int i = 0; i < n; ++i) out.push_back(std::make_unique<IoContext>());
   return out;
 }
 
@@ -71,6 +69,11 @@ IoRuntime::Impl::Impl(Options o, log::Logger l)
       contexts(MakeContexts(IoThreadCount(o))),
       ioc(*contexts.front()),
       workers(static_cast<size_t>(o.worker_threads > 0 ? o.worker_threads : 1)) {}
+
+IoRuntime::Impl::~Impl() {
+  workers.shutdown();
+  for (auto& context : contexts) context->shutdown();
+}
 
 IoRuntime::IoRuntime(Options options, log::Logger logger) : impl_(std::make_unique<Impl>(options, std::move(logger))) {}
 

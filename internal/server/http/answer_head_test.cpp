@@ -76,12 +76,11 @@ TEST(AnswerHead, SameBytesAsBeast) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string mine = "kept";
-    ASSERT_TRUE(AppendAnswerHead(
-        mine, {.version = c.version,
-               .status = c.status,
-               .fields = c.fields,
-               .content_length = c.body.size(),
-               .keep_alive = c.keep_alive}));
+    ASSERT_TRUE(AppendAnswerHead(mine, {.version = c.version,
+                                        .status = c.status,
+                                        .fields = c.fields,
+                                        .content_length = c.body.size(),
+                                        .keep_alive = c.keep_alive}));
     EXPECT_EQ(mine, "kept" + BeastHead(c.version, c.status, *c.fields, c.body, c.head, c.keep_alive));
   }
 }

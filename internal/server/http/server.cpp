@@ -712,12 +712,11 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     // The usual answer: its head written straight into bytes, the body
     // beside it, one gathered write.
     c.head_bytes.clear();
-    if (AppendAnswerHead(c.head_bytes,
-                         {.version = version,
-                          .status = status,
-                          .fields = &res.sent_headers(),
-                          .content_length = res.body().size(),
-                          .keep_alive = keep_alive})) {
+    if (AppendAnswerHead(c.head_bytes, {.version = version,
+                                        .status = status,
+                                        .fields = &res.sent_headers(),
+                                        .content_length = res.body().size(),
+                                        .keep_alive = keep_alive})) {
       std::array<asio::const_buffer, 2> bytes{asio::buffer(c.head_bytes),
                                               head ? asio::const_buffer() : asio::buffer(res.body())};
       SetExpiry(c.stream, options.write_timeout);

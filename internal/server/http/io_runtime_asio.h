@@ -61,11 +61,11 @@ struct IoRuntime::Impl {
 
   // The context of a new connection: each in turn.
   boost::asio::io_context& NextContext() {
-    return *contexts[next_context.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
+    return *contexts[next_context_.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
   }
 
  private:
-  std::atomic<size_t> next_context{0};
+  std::atomic<size_t> next_context_{0};
 };
 
 }  // namespace talveron::server::http

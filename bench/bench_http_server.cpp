@@ -20,6 +20,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -133,9 +134,13 @@ class BareServer {
       : contexts_(MakeContexts()),
         acceptor_(*contexts_.front(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     asio::co_spawn(acceptor_.get_executor(), Accept(), asio::detached);
+    // A context is given its first connection only later: it must not
+    // run out of work before.
+    for (auto& context : contexts_) work_.push_back(asio::make_work_guard(*context));
     for (auto& context : contexts_) threads_.emplace_back([&context] { context->run(); });
   }
   ~BareServer() {
+    work_.clear();
     for (auto& context : contexts_) context->stop();
     for (auto& t : threads_) t.join();
   }
@@ -178,6 +183,7 @@ class BareServer {
   }
 
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   tcp::acceptor acceptor_;
   std::vector<std::thread> threads_;
 };

@@ -29,7 +29,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -61,6 +60,7 @@ constexpr int kClients = 100;
 constexpr int kRate = 1000;  // events per second
 constexpr int kSeconds = 5;
 constexpr int kEvents = kRate * kSeconds;
+constexpr int kServerThreads = 2;
 
 int64_t SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -134,9 +134,12 @@ asio::awaitable<void> ServeOne(ws::AgentEventsGateway& gateway, beast::tcp_strea
   co_await gateway.Handle(std::move(stream), std::move(request), "127.0.0.1");
 }
 
-asio::awaitable<void> Listen(tcp::acceptor& acceptor, asio::io_context& ioc, ws::AgentEventsGateway& gateway) {
-  for (;;) {
-    auto socket = co_await acceptor.async_accept(asio::make_strand(ioc), asio::use_awaitable);
+// As the server's listener does: each connection on the next I/O context,
+// each context run by one thread.
+asio::awaitable<void> Listen(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& contexts,
+                             ws::AgentEventsGateway& gateway) {
+  for (size_t next = 0;; ++next) {
+    auto socket = co_await acceptor.async_accept(*contexts[next % contexts.size()], asio::use_awaitable);
     // As the server's WebSocket listener sets it on every accepted socket.
     socket.set_option(tcp::no_delay(true));
     auto ex = socket.get_executor();
@@ -146,7 +149,10 @@ asio::awaitable<void> Listen(tcp::acceptor& acceptor, asio::io_context& ioc, ws:
 
 void BM_AgentEventsDelivery(benchmark::State& state) {
   for (auto _ : state) {
-    asio::io_context server_ioc;  // outlives every connection below
+    // The server's I/O contexts, one per I/O thread; they outlive every
+    // connection below.
+    std::vector<std::unique_ptr<asio::io_context>> server_contexts;
+    for (int i = 0; i < kServerThreads; ++i) server_contexts.push_back(std::make_unique<asio::io_context>(1));
     auto ts = store::OpenTestStore();
     {
       auto s = ts.Raw();
@@ -168,11 +174,12 @@ void BM_AgentEventsDelivery(benchmark::State& state) {
     ws::AgentEventsGateway gateway(hub, verify, conversations, &aggregator, logger, {{}, pool.get_executor()});
 
     // The server: two I/O threads.
-    auto server_work = asio::make_work_guard(server_ioc);
-    tcp::acceptor acceptor(server_ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    asio::co_spawn(server_ioc, Listen(acceptor, server_ioc, gateway), asio::detached);
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> server_work;
+    for (auto& context : server_contexts) server_work.push_back(asio::make_work_guard(*context));
+    tcp::acceptor acceptor(*server_contexts.front(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::co_spawn(*server_contexts.front(), Listen(acceptor, server_contexts, gateway), asio::detached);
     std::vector<std::thread> server_threads;
-    for (int i = 0; i < 2; ++i) server_threads.emplace_back([&] { server_ioc.run(); });
+    for (auto& context : server_contexts) server_threads.emplace_back([&context] { context->run(); });
     aggregate::AggregatorTask task(aggregator, logger);
 
     // The clients: one thread of their own.
@@ -219,8 +226,8 @@ void BM_AgentEventsDelivery(benchmark::State& state) {
 
     hub.CloseAll();
     task.Stop();
-    server_work.reset();
-    server_ioc.stop();
+    server_work.clear();
+    for (auto& context : server_contexts) context->stop();
     for (auto& t : server_threads) t.join();
 
     auto& v = latencies.nanos;

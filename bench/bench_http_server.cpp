@@ -1,9 +1,9 @@
 // GET /api/v1/system/healthz through the API listener against a bare Beast
 // server.
 //
-// Both servers run on the same threading: one io_context served by
-// kIoThreads threads, one coroutine per connection on its own strand, the
-// answer written on the I/O thread. Both send the same bytes: status 200,
+// Both servers run on the same threading: kIoThreads I/O threads, each
+// running an io_context of its own, one coroutine per connection on the
+// context it was given (in turn), the answer written on the I/O thread. Both send the same bytes: status 200,
 // "X-Request-Id" (32 hexadecimal characters), "Content-Type:
 // application/json", "Content-Length: 16" and {"status":"ok"} with a line
 // feed. The API listener runs the whole chain of the real server: request
@@ -20,6 +20,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -33,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -128,20 +130,32 @@ LoadResult RunLoad(unsigned short port) {
 
 class BareServer {
  public:
-  BareServer() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  BareServer()
+      : contexts_(MakeContexts()),
+        acceptor_(*contexts_.front(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     asio::co_spawn(acceptor_.get_executor(), Accept(), asio::detached);
-    for (int i = 0; i < kIoThreads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    // A context is given its first connection only later: it must not
+    // run out of work before.
+    for (auto& context : contexts_) work_.push_back(asio::make_work_guard(*context));
+    for (auto& context : contexts_) threads_.emplace_back([&context] { context->run(); });
   }
   ~BareServer() {
-    ioc_.stop();
+    work_.clear();
+    for (auto& context : contexts_) context->stop();
     for (auto& t : threads_) t.join();
   }
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
 
  private:
+  static std::vector<std::unique_ptr<asio::io_context>> MakeContexts() {
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (int i = 0; i < kIoThreads; ++i) out.push_back(std::make_unique<asio::io_context>(1));
+    return out;
+  }
+
   asio::awaitable<void> Accept() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ioc_), kTuple);
+    for (size_t next = 0;; ++next) {
+      auto [ec, socket] = co_await acceptor_.async_accept(*contexts_[next % contexts_.size()], kTuple);
       if (ec) co_return;
       auto executor = socket.get_executor();
       asio::co_spawn(executor, Serve(beast::tcp_stream(std::move(socket))), asio::detached);
@@ -168,7 +182,8 @@ class BareServer {
     }
   }
 
-  asio::io_context ioc_;
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   tcp::acceptor acceptor_;
   std::vector<std::thread> threads_;
 };

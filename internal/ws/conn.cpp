@@ -28,6 +28,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "internal/ws/conn_io.h"
+#include "internal/ws/fanout.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
@@ -116,14 +117,19 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // then).
   Queued TryQueue(OutFrame& frame) EXCLUDES(mu) {
     WakeUp wake;
-    {
-      core::MutexLock lock(mu);
-      if (queue_closed) return Queued::kClosed;
-      if (queue.size() >= kSendQueueSize) return Queued::kFull;
-      queue.push_back(std::move(frame));
-      wake.swap(writer_wake);
-    }
+    Queued queued = TryQueueHeld(frame, wake);
     if (wake) ResumeWriter(std::move(wake));
+    return queued;
+  }
+
+  // TryQueue that leaves the writer's wake-up, when the writer waited for
+  // an item, to the caller: it must call it on the executor.
+  Queued TryQueueHeld(OutFrame& frame, WakeUp& wake) EXCLUDES(mu) {
+    core::MutexLock lock(mu);
+    if (queue_closed) return Queued::kClosed;
+    if (queue.size() >= kSendQueueSize) return Queued::kFull;
+    queue.push_back(std::move(frame));
+    wake.swap(writer_wake);
     return Queued::kYes;
   }
 
@@ -476,6 +482,48 @@ void Conn::Enqueue(std::shared_ptr<const EventFrame> envelope) {
   }
   if (state_->closed) return;
   state_->QueueWaiting(OutFrame(std::move(envelope)));
+}
+
+void EnqueueEach(const std::vector<std::shared_ptr<Conn>>& targets, const std::shared_ptr<const EventFrame>& frame,
+                 std::vector<Conn*>& full) {
+  if (!frame) return;
+  const bool trace = frame->envelope().channel == event::kChannelTrace;
+  // The writers to wake, by executor: each group is resumed by one handler
+  // on its executor, one writer after the other.
+  struct Group {
+    asio::any_io_executor executor;
+    std::vector<WakeUp> writers;
+  };
+  std::vector<Group> groups;
+  for (const auto& conn : targets) {
+    const auto& state = ConnAccess::State(*conn);
+    if (state->closed) continue;
+    OutFrame item(frame);
+    WakeUp wake;
+    if (state->TryQueueHeld(item, wake) == ConnState::Queued::kFull) {
+      if (trace) {
+        state->logger.Debug("下行缓冲已满，丢弃 trace 事件",
+                            {{"conn_id", state->id}, {"event_id", frame->envelope().id}});
+      } else {
+        full.push_back(conn.get());
+      }
+      continue;
+    }
+    if (!wake) continue;
+    auto group =
+        std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.executor == state->executor; });
+    if (group == groups.end()) group = groups.insert(groups.end(), Group{state->executor, {}});
+    group->writers.push_back(std::move(wake));
+  }
+  for (Group& group : groups) {
+    if (group.writers.size() == 1) {
+      asio::post(group.executor, [wake = std::move(group.writers.front())]() mutable { std::move(wake)(); });
+      continue;
+    }
+    asio::post(group.executor, [writers = std::move(group.writers)]() mutable {
+      for (WakeUp& wake : writers) std::move(wake)();
+    });
+  }
 }
 
 bool Conn::TryEnqueue(const std::shared_ptr<const EventFrame>& envelope) {

@@ -2,9 +2,9 @@
 // Included only where connections are made: the gateways and their tests.
 //
 // All of a connection's work (reader, writer, heartbeat, closing) runs as
-// coroutines on the stream's executor, which must be a strand (or an
-// io_context run by one thread): the listener makes its sockets with
-// boost::asio::make_strand.
+// coroutines on the stream's executor, which must be a strand or an
+// io_context run by one thread: the listener gives each socket the
+// context of one I/O thread.
 #pragma once
 
 #include <cstddef>

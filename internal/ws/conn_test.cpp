@@ -69,9 +69,9 @@ class ConnTest : public ::testing::Test {
     for (auto& t : threads_) t.join();
   }
 
-  static asio::awaitable<std::shared_ptr<Conn>> AcceptOne(tcp::acceptor& acceptor, asio::io_context& ioc,
+  static asio::awaitable<std::shared_ptr<Conn>> AcceptOne(tcp::acceptor& acceptor, asio::any_io_executor executor,
                                                           ConnOptions options, log::Logger logger, int send_buffer) {
-    auto socket = co_await acceptor.async_accept(asio::make_strand(ioc), asio::use_awaitable);
+    auto socket = co_await acceptor.async_accept(executor, asio::use_awaitable);
     if (send_buffer > 0) socket.set_option(asio::socket_base::send_buffer_size(send_buffer));
     WebSocket ws(beast::tcp_stream(std::move(socket)));
     beast::flat_buffer buffer;
@@ -86,8 +86,10 @@ class ConnTest : public ::testing::Test {
   // client.
   std::shared_ptr<Conn> Connect(Client& client, ConnOptions options = {}, std::string protocols = "") {
     if (!options.timers) options.timers = &timers_;
+    asio::any_io_executor executor =
+        shared_strand_ ? asio::any_io_executor(*shared_strand_) : asio::any_io_executor(asio::make_strand(ioc_));
     auto accepted = asio::co_spawn(
-        ioc_, AcceptOne(acceptor_, ioc_, options, logger_, small_buffers_ ? kSmallBuffer : 0), asio::use_future);
+        ioc_, AcceptOne(acceptor_, executor, options, logger_, small_buffers_ ? kSmallBuffer : 0), asio::use_future);
     if (small_buffers_) {
       client.ws.next_layer().open(tcp::v4());
       client.ws.next_layer().set_option(asio::socket_base::receive_buffer_size(kSmallBuffer));
@@ -158,6 +160,11 @@ class ConnTest : public ::testing::Test {
   // MiB is far more than they hold.
   bool small_buffers_ = false;
   static constexpr int kSmallBuffer = 64 << 10;
+  // Set: Connect puts every connection on this one strand, as the server
+  // puts the connections of an I/O thread on its context; else each
+  // connection gets a strand of its own.
+  std::optional<asio::strand<asio::io_context::executor_type>> shared_strand_;
+  void ShareOneStrand() { shared_strand_.emplace(asio::make_strand(ioc_)); }
 
  private:
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{ioc_.get_executor()};
@@ -573,6 +580,50 @@ TEST_F(ConnTest, EveryClientGetsEveryNonTraceEventInPublishOrderUnderBursts) {
     EXPECT_TRUE(std::is_sorted(traces[c].begin(), traces[c].end())) << "client " << c;
     EXPECT_EQ(std::adjacent_find(traces[c].begin(), traces[c].end()), traces[c].end()) << "client " << c;
   }
+  for (int c = 0; c < kClients; ++c) {
+    clients[c]->ws.next_layer().close();
+    served[c].get();
+  }
+}
+
+TEST_F(ConnTest, ConnectionsSharingAnExecutorGetEveryEventInOrder) {
+  // The hub wakes the writers of one executor together: every one of
+  // them still gets every event, in publish order, whether its writer was
+  // waiting or busy.
+  Hub hub(logger_);
+  ShareOneStrand();
+  constexpr int kClients = 4;
+  constexpr int kEvents = 400;
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::future<void>> served;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(std::make_unique<Client>());
+    auto conn = Connect(*clients.back());
+    hub.Subscribe("s1", conn);
+    served.push_back(Serve(conn));
+  }
+  std::vector<std::vector<int>> received(kClients);
+  std::vector<std::thread> readers;
+  for (int c = 0; c < kClients; ++c) {
+    readers.emplace_back([&, c] {
+      for (;;) {
+        auto text = clients[c]->Read();
+        if (!text) return;
+        auto v = core::Parse(*text);
+        if (!v) return;
+        const std::string type = (*v)["type"];
+        received[c].push_back(std::stoi(type.substr(1)));
+        if (received[c].back() == kEvents - 1) return;
+      }
+    });
+  }
+  std::vector<int> expected;
+  for (int i = 0; i < kEvents; ++i) {
+    hub.Publish(Event("s1", "", "e" + std::to_string(i)));
+    expected.push_back(i);
+  }
+  for (auto& r : readers) r.join();
+  for (int c = 0; c < kClients; ++c) EXPECT_EQ(received[c], expected) << "client " << c;
   for (int c = 0; c < kClients; ++c) {
     clients[c]->ws.next_layer().close();
     served[c].get();

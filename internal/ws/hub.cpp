@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/ws/fanout.h"
 #include "pkg/core/mutex.h"
 
 namespace talveron::ws {
@@ -71,9 +72,7 @@ void Hub::Publish(const event::Envelope& envelope) {
   // hub wait, in turn, for the full queues. No connection gets the next
   // event before this one, so each one's order is the publish order.
   std::vector<Conn*> full;
-  for (const auto& conn : targets) {
-    if (!conn->TryEnqueue(shared)) full.push_back(conn.get());
-  }
+  EnqueueEach(targets, shared, full);
   for (Conn* conn : full) conn->Enqueue(shared);
 }
 

@@ -1,4 +1,5 @@
 #include "pkg/core/json.h"
+#include "pkg/core/json_append.h"
 
 #include "pkg/core/escape.h"
 
@@ -175,6 +176,10 @@ std::string Marshal(const Json& value) {
   Write(out, value, "", 0, false);
   return out;
 }
+
+void MarshalTo(std::string& out, const Json& value) { Write(out, value, "", 0, false); }
+
+void MarshalStringTo(std::string& out, std::string_view text) { AppendString(out, text); }
 
 std::string MarshalKeepingRaw(const Json& value) {
   std::string out;

@@ -14,6 +14,7 @@
 
 #include "pkg/core/ids.h"
 #include "pkg/core/json.h"
+#include "pkg/core/json_append.h"
 #include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
 #include "pkg/core/thread_annotations.h"
@@ -29,6 +30,10 @@ struct Logger::Shared {
   core::Mutex mu;
   std::shared_ptr<Writer> out GUARDED_BY(mu);  // set before the logger is shared
   std::atomic<int8_t> level{0};                // read and written without mu
+
+  // Formats and writes one record of logger: its bound fields, then the
+  // given ones.
+  static void Emit(const Logger& logger, Level level, std::string_view msg, const Field* fields, size_t count);
 };
 
 namespace {
@@ -201,9 +206,12 @@ bool Logger::Enabled(Level level) const {
 }
 
 void Logger::Log(Level level, std::string_view msg, const std::vector<Field>& fields) const {
-  if (!Enabled(level)) return;
+  if (Enabled(level)) Shared::Emit(*this, level, msg, fields.data(), fields.size());
+}
+
+void Logger::Shared::Emit(const Logger& logger, Level level, std::string_view msg, const Field* fields, size_t count) {
   // Built by hand rather than as a JSON object: keys may repeat and must
-  // keep their order.
+  // keep their order. Each part is appended in place.
   std::string line;
   line.reserve(256);
   line += "{\"time\":\"";
@@ -211,37 +219,38 @@ void Logger::Log(Level level, std::string_view msg, const std::vector<Field>& fi
   line += "\",\"level\":\"";
   line += LevelName(level);  // upper-case letters only
   line += "\",\"msg\":";
-  line += core::Marshal(std::string(msg));
+  core::MarshalStringTo(line, msg);
   auto append = [&line](const Field& f) {
     line += ',';
-    line += core::Marshal(f.key);
+    core::MarshalStringTo(line, f.key);
     line += ':';
-    line += core::Marshal(*f.value);
+    core::MarshalTo(line, *f.value);
   };
-  for (const auto& f : *bound_) append(f);
-  for (const auto& f : fields) append(f);
+  for (const auto& f : *logger.bound_) append(f);
+  for (size_t i = 0; i < count; ++i) append(fields[i]);
   line += "}\n";
-  core::MutexLock lock(shared_->mu);
-  if (shared_->out) shared_->out->Write(line);
+  Shared& shared = *logger.shared_;
+  core::MutexLock lock(shared.mu);
+  if (shared.out) shared.out->Write(line);
 }
 
 void Logger::Trace(std::string_view msg, std::initializer_list<Field> fields) const {
-  if (Enabled(Level::kTrace)) Log(Level::kTrace, msg, std::vector<Field>(fields));
+  if (Enabled(Level::kTrace)) Shared::Emit(*this, Level::kTrace, msg, fields.begin(), fields.size());
 }
 void Logger::Debug(std::string_view msg, std::initializer_list<Field> fields) const {
-  if (Enabled(Level::kDebug)) Log(Level::kDebug, msg, std::vector<Field>(fields));
+  if (Enabled(Level::kDebug)) Shared::Emit(*this, Level::kDebug, msg, fields.begin(), fields.size());
 }
 void Logger::Info(std::string_view msg, std::initializer_list<Field> fields) const {
-  if (Enabled(Level::kInfo)) Log(Level::kInfo, msg, std::vector<Field>(fields));
+  if (Enabled(Level::kInfo)) Shared::Emit(*this, Level::kInfo, msg, fields.begin(), fields.size());
 }
 void Logger::Warn(std::string_view msg, std::initializer_list<Field> fields) const {
-  if (Enabled(Level::kWarn)) Log(Level::kWarn, msg, std::vector<Field>(fields));
+  if (Enabled(Level::kWarn)) Shared::Emit(*this, Level::kWarn, msg, fields.begin(), fields.size());
 }
 void Logger::Error(std::string_view msg, std::initializer_list<Field> fields) const {
-  if (Enabled(Level::kError)) Log(Level::kError, msg, std::vector<Field>(fields));
+  if (Enabled(Level::kError)) Shared::Emit(*this, Level::kError, msg, fields.begin(), fields.size());
 }
 void Logger::Fatal(std::string_view msg, std::initializer_list<Field> fields) const {
-  Log(Level::kFatal, msg, std::vector<Field>(fields));
+  Shared::Emit(*this, Level::kFatal, msg, fields.begin(), fields.size());
   // The record, and every one before it, is out before the process ends.
   FlushAsyncWriters();
   std::_Exit(1);

@@ -43,6 +43,38 @@ int AllowedCpus() {
 
 }  // namespace
 
+namespace {
+
+// The I/O threads to run: as many as asked, but no more than the CPUs the
+// process may run on. More threads than that only take turns on them:
+// each switch and each wake-up of a sleeping thread costs more than the
+// work it hands over.
+int IoThreadCount(const IoRuntime::Options& options) {
+  int n = options.io_threads > 0 ? options.io_threads : 1;
+  if (int cpus = AllowedCpus(); cpus > 0) n = std::min(n, cpus);
+  return n;
+}
+
+std::vector<std::unique_ptr<IoContext>> MakeContexts(int n) {
+  std::vector<std::unique_ptr<IoContext>> out;
+  for (int i = 0; i < n; ++i) out.push_back(std::make_unique<IoContext>());
+  return out;
+}
+
+}  // namespace
+
+IoRuntime::Impl::Impl(Options o, log::Logger l)
+    : options(o),
+      logger(std::move(l)),
+      contexts(MakeContexts(IoThreadCount(o))),
+      ioc(*contexts.front()),
+      workers(static_cast<size_t>(o.worker_threads > 0 ? o.worker_threads : 1)) {}
+
+IoRuntime::Impl::~Impl() {
+  workers.shutdown();
+  for (auto& context : contexts) context->shutdown();
+}
+
 IoRuntime::IoRuntime(Options options, log::Logger logger) : impl_(std::make_unique<Impl>(options, std::move(logger))) {}
 
 IoRuntime::~IoRuntime() { Stop(); }
@@ -51,13 +83,11 @@ void IoRuntime::Start() {
   core::MutexLock lock(impl_->mu);
   if (impl_->started || impl_->stopped) return;
   impl_->started = true;
-  impl_->guard.emplace(impl_->ioc.get_executor());
-  int n = impl_->options.io_threads > 0 ? impl_->options.io_threads : 1;
-  // More I/O threads than cores the process may run on only take turns on
-  // them: each switch and each wake-up of a sleeping thread costs more
-  // than the work it hands over.
-  if (int cpus = AllowedCpus(); cpus > 0) n = std::min(n, cpus);
-  for (int i = 0; i < n; ++i) impl_->threads.emplace_back([this] { RunIoThread(impl_->ioc, impl_->logger); });
+  for (auto& context : impl_->contexts) {
+    impl_->guards.push_back(boost::asio::make_work_guard(*context));
+    boost::asio::io_context* ioc = context.get();
+    impl_->threads.emplace_back([this, ioc] { RunIoThread(*ioc, impl_->logger); });
+  }
 }
 
 void IoRuntime::Stop() {
@@ -66,10 +96,10 @@ void IoRuntime::Stop() {
     core::MutexLock lock(impl_->mu);
     if (impl_->stopped) return;
     impl_->stopped = true;
-    impl_->guard.reset();
+    impl_->guards.clear();
     threads.swap(impl_->threads);
   }
-  impl_->ioc.stop();
+  for (auto& context : impl_->contexts) context->stop();
   for (auto& t : threads) t.join();
   impl_->workers.stop();
   impl_->workers.join();

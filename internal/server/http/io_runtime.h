@@ -1,6 +1,6 @@
-// The threads of the network side: one I/O context served by a few threads
-// (every connection is a coroutine on a strand of it) and a bounded pool of
-// worker threads on which handlers that may block run.
+// The threads of the network side: a few I/O threads, each serving an I/O
+// context of its own (every connection is a coroutine on one of them), and
+// a bounded pool of worker threads on which handlers that may block run.
 #pragma once
 
 #include <memory>

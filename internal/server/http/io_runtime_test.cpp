@@ -12,6 +12,8 @@
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/server/http/io_runtime_asio.h"
 #include "internal/store/store_testing.h"
@@ -72,6 +74,36 @@ TEST(IoRuntime, AnExceptionOnAnIoThreadEndsOnlyItsHandler) {
     auto logged = capture->Records("I/O 线程处理发生异常");
     ASSERT_EQ(logged.size(), ++count);
     EXPECT_EQ(logged.back()["error"], c.logged);
+  }
+  rt.Stop();
+}
+
+TEST(IoRuntime, EachIoThreadServesAContextOfItsOwn) {
+  IoRuntime rt({.io_threads = 2, .worker_threads = 1}, log::Logger::New(log::Level::kInfo));
+  auto& impl = rt.impl();
+  // No more threads than the CPUs the process may use (one, say, under
+  // taskset): then one context serves everything.
+  ASSERT_GE(impl.contexts.size(), 1u);
+  ASSERT_LE(impl.contexts.size(), 2u);
+  EXPECT_EQ(&impl.ioc, impl.contexts.front().get());
+  // New connections go to the contexts in turn.
+  std::vector<asio::io_context*> handed;
+  for (size_t i = 0; i < 2 * impl.contexts.size(); ++i) handed.push_back(&impl.NextContext());
+  for (size_t i = 0; i < handed.size(); ++i) EXPECT_EQ(handed[i], impl.contexts[i % impl.contexts.size()].get());
+
+  rt.Start();
+  // Each context runs on one thread, and no two on the same one.
+  std::vector<std::thread::id> ids;
+  for (auto& context : impl.contexts) {
+    std::promise<std::thread::id> ran;
+    asio::post(*context, [&ran] { ran.set_value(std::this_thread::get_id()); });
+    auto id = ran.get_future();
+    ASSERT_EQ(id.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ids.push_back(id.get());
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_NE(ids[i], std::this_thread::get_id());
+    for (size_t j = i + 1; j < ids.size(); ++j) EXPECT_NE(ids[i], ids[j]);
   }
   rt.Stop();
 }

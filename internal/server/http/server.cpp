@@ -7,14 +7,15 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <future>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <set>
 
+#include "internal/server/http/answer_head.h"
 #include "internal/server/http/io_runtime_asio.h"
 #include "internal/server/http/middleware.h"
 #include "internal/server/http/request_parser.h"
@@ -127,11 +129,14 @@ bool SplitTarget(std::string_view target, std::string* path, std::string* raw_pa
 struct Conn {
   explicit Conn(tcp::socket s) : stream(std::move(s)), executor(stream.get_executor()) {}
   beast::tcp_stream stream;
-  // The connection's strand (the stream is moved away on a hand-over).
+  // The connection's I/O context, run by one thread (the stream is moved
+  // away on a hand-over).
   asio::any_io_executor executor;
-  // Touched on the connection's strand only.
+  // Touched on the connection's I/O thread only.
   bool idle = true;
   bool handed_over = false;
+  // The head of the answer being written, kept for the next one.
+  std::string head_bytes;
 };
 
 void SetExpiry(beast::tcp_stream& stream, core::Duration limit) {
@@ -178,7 +183,7 @@ asio::awaitable<void> DrainBody(beast::tcp_stream& stream, beast::flat_buffer& b
 }
 
 // Cancels a request's context when its client closes the connection while
-// the handler runs. Touched on the connection's strand only.
+// the handler runs. Touched on the connection's I/O thread only.
 struct DisconnectWatch {
   core::CancelFunc cancel;
   bool stopped = false;
@@ -226,7 +231,7 @@ constexpr std::string_view kInternalErrorBody =
 
 // The connection side of a streaming route: the body read through a
 // buffer_body parser, the answer written whole or through a serializer.
-// Everything runs on the connection's strand except the waiting half of
+// Everything runs on the connection's I/O thread except the waiting half of
 // BlockingBody.
 class StreamConn final : public StreamExchange {
  public:
@@ -435,7 +440,7 @@ using namespace server_detail;
 
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   State(IoRuntime& rt, ServerOptions o, log::Logger l)
-      : runtime(rt.impl()), options(std::move(o)), logger(std::move(l)), acceptor(asio::make_strand(runtime.ioc)) {}
+      : runtime(rt.impl()), options(std::move(o)), logger(std::move(l)), acceptor(runtime.ioc) {}
 
   IoRuntime::Impl& runtime;
   ServerOptions options;
@@ -447,7 +452,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::shared_ptr<const WsRoutes> ws_routes;
   StreamLookup stream_lookup;
 
-  tcp::acceptor acceptor;  // on its own strand
+  tcp::acceptor acceptor;  // on the first I/O context
   std::string local_addr;
   FailureFunc on_failure;
   std::atomic<bool> shutting_down{false};
@@ -489,7 +494,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   static asio::awaitable<void> AcceptLoop(std::shared_ptr<State> self) {
     auto backoff = std::chrono::milliseconds(5);
     for (;;) {
-      auto [ec, socket] = co_await self->acceptor.async_accept(asio::make_strand(self->runtime.ioc), kTuple);
+      auto [ec, socket] = co_await self->acceptor.async_accept(self->runtime.NextContext(), kTuple);
       if (self->shutting_down) co_return;
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
@@ -696,18 +701,32 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // Writes a buffered answer; false when writing failed.
   asio::awaitable<bool> WriteBuffered(Conn& c, BufferedResponse& res, const Request& req, unsigned version, bool head,
                                       bool keep_alive) {
-    bhttp::response<bhttp::string_body> out;
-    out.version(version);
     int status = res.status();
     if (status < 100 || status > 999) {
       logger.Error("HTTP 处理写出了无效的状态码", {{"status", status}, {"path", LogPath(req.path)}});
       status = 500;
       res.body().clear();
     }
-    out.result(static_cast<unsigned>(status));
-    for (const auto& [name, value] : res.sent_headers().Fields()) out.insert(name, value);
     // These answers carry no body.
     if (status < 200 || status == 204 || status == 304) res.body().clear();
+    // The usual answer: its head written straight into bytes, the body
+    // beside it, one gathered write.
+    c.head_bytes.clear();
+    if (AppendAnswerHead(c.head_bytes, {.version = version,
+                                        .status = status,
+                                        .fields = &res.sent_headers(),
+                                        .content_length = res.body().size(),
+                                        .keep_alive = keep_alive})) {
+      std::array<asio::const_buffer, 2> bytes{asio::buffer(c.head_bytes),
+                                              head ? asio::const_buffer() : asio::buffer(res.body())};
+      SetExpiry(c.stream, options.write_timeout);
+      auto [wec, wn] = co_await asio::async_write(c.stream, bytes, kTuple);
+      co_return !wec;
+    }
+    bhttp::response<bhttp::string_body> out;
+    out.version(version);
+    out.result(static_cast<unsigned>(status));
+    for (const auto& [name, value] : res.sent_headers().Fields()) out.insert(name, value);
     if (head) {
       out.content_length(res.body().size());
     } else {
@@ -729,7 +748,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   }
 
   // One request of a streaming route, its header read: the middleware chain
-  // on a worker, then the route's handler on this strand. Whether the
+  // on a worker, then the route's handler on this I/O thread. Whether the
   // connection may serve another request.
   asio::awaitable<bool> ServeStream(Conn& c, beast::flat_buffer& buffer,
                                     RequestParser<bhttp::string_body>& header_parser, StreamHandler& handler,

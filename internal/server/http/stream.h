@@ -7,7 +7,7 @@
 // listener reads the request's header, runs the middleware chain on a
 // worker as for any route (a middleware that answers, such as the
 // authentication gate, ends the request there), then calls Serve on the
-// connection's strand. Serve must never block there: store and service
+// connection's I/O thread. Serve must never block there: store and service
 // calls go through RunBlocking (ws_endpoint.h) on workers().
 //
 //   boost::asio::awaitable<void> Serve(http::StreamExchange& ex) override {
@@ -66,7 +66,7 @@ class StreamExchange {
   virtual boost::asio::awaitable<core::Result<size_t>> ReadBody(char* buf, size_t n) = 0;
   // ReadBody for a blocking reader on a worker thread, used while Serve
   // waits for that worker (RunBlocking): each call hands one read to the
-  // connection's strand and waits for it. Never call it on an I/O thread.
+  // connection's I/O thread and waits for it. Never call it on an I/O thread.
   virtual BodySource BlockingBody() = 0;
   // Whether the whole body has been read.
   virtual bool BodyDone() const = 0;
@@ -102,7 +102,7 @@ boost::asio::awaitable<std::optional<std::string>> ReadBodyAtMost(StreamExchange
 
 // An answer written through the ordinary writers (WriteJSON, WriteError, a
 // route's handler) on a worker, held, and sent afterwards from the
-// connection's strand with Send.
+// connection's I/O thread with Send.
 class HeldAnswer final : public ResponseWriter {
  public:
   Headers& Header() override { return headers_; }

@@ -4,8 +4,8 @@
 // The listener reads the HTTP request of a path of the route table, then
 // hands the connection over with Serve; the connection is the endpoint's
 // from then on (the listener's time limits are cleared) and is closed when
-// Serve returns. Serve runs on the connection's strand of an I/O thread and
-// must never block there: store and service calls go through RunBlocking.
+// Serve returns. Serve runs on the connection's I/O thread and must never
+// block there: store and service calls go through RunBlocking.
 //
 //   boost::asio::awaitable<void> Serve(http::WsUpgrade& up) override {
 //     std::string token = http::Query::Parse(up.RawQuery()).Get("token");
@@ -35,7 +35,7 @@
 namespace talveron::server::http {
 
 struct WsUpgrade {
-  // The connection, on its strand, without time limits. An endpoint that
+  // The connection, on its I/O context, without time limits. An endpoint that
   // keeps it moves it away; a socket left here is closed after Serve.
   boost::asio::ip::tcp::socket socket;
   // Bytes the listener read past the request (the client's first frames).

@@ -517,6 +517,19 @@ core::Status Database::SyncCommitsInGroups() {
   return core::Ok();
 }
 
+core::Status Database::SyncCommitsNever() {
+  {
+    Conn conn = Acquire();
+    if (auto off = conn.Exec("PRAGMA synchronous = OFF"); !off) {
+      return core::Fail(core::Error::Wrap("设置 synchronous 失败", off.error()));
+    }
+  }
+  // Waits for a sync under way; the leases that end from now on wait for
+  // none.
+  wal_.Close();
+  return core::Ok();
+}
+
 void Database::EndLease(std::unique_lock<std::mutex>& lease) {
   if (commit_made_) {
     commit_made_ = false;

@@ -194,6 +194,10 @@ class Database {
   // lease waits, after letting go of the connection, for the sync of the
   // WAL that covers it. Only for a database in WAL mode.
   core::Status SyncCommitsInGroups();
+  // Stops syncing commits altogether (synchronous = OFF, no group syncs):
+  // for a database whose durability does not matter, such as a test's
+  // store of many small commits.
+  core::Status SyncCommitsNever();
 
  private:
   friend class Conn;

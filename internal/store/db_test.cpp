@@ -332,6 +332,28 @@ TEST_F(GroupSyncTest, AFailingWriterTakesNoOtherDown) {
   EXPECT_EQ(Names(db_).size(), 8u);
 }
 
+// A database whose durability does not matter syncs nothing any more:
+// neither SQLite inside the commit nor the group syncs after it.
+TEST_F(GroupSyncTest, SyncCommitsNeverEndsEverySync) {
+  held_.ReleaseAll();
+  ASSERT_TRUE(db_.Acquire().Exec("INSERT INTO t (name) VALUES ('synced')"));
+  const int before = held_.started();
+  EXPECT_GE(before, 1);
+
+  ASSERT_TRUE(db_.SyncCommitsNever());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(db_.Acquire().Exec("INSERT INTO t (name) VALUES (?)", {"n" + std::to_string(i)}));
+  }
+  EXPECT_EQ(held_.started(), before);
+  int64_t level = -1;
+  ASSERT_TRUE(db_.Acquire().QueryRow("PRAGMA synchronous", {}, [&](const Row& r) {
+    level = r.Int(0);
+    return core::Ok();
+  }));
+  EXPECT_EQ(level, 0);  // OFF
+  EXPECT_EQ(Names(db_).size(), 4u);
+}
+
 TEST_F(DbTest, ReacquiringOnTheHoldingThreadAbortsInsteadOfHanging) {
   EXPECT_DEATH(
       {

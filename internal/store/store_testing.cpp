@@ -94,9 +94,8 @@ TestStore OpenUnmigratedTestStore() { return Open(false, core::SystemClock()); }
 void CommitWithoutSync(const TestStore& ts) { CommitWithoutSync(*ts.store); }
 
 void CommitWithoutSync(Store& store) {
-  auto s = store.db().Acquire();
-  if (auto set = s.Exec("PRAGMA synchronous = OFF"); !set) {
-    ADD_FAILURE() << "PRAGMA synchronous = OFF: " << set.error().Message();
+  if (auto off = store.db().SyncCommitsNever(); !off) {
+    ADD_FAILURE() << "turning the store's syncs off: " << off.error().Message();
   }
 }
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "internal/store/db.h"
+#include "internal/store/workflow_view_cache.h"
 #include "pkg/core/files.h"
 #include "pkg/core/paths.h"
 #include "pkg/core/text.h"
@@ -89,6 +90,7 @@ core::Result<std::unique_ptr<Store>> Store::Open(const std::string& driver, cons
 
   std::unique_ptr<Store> st(new Store());
   st->clock_ = &clock;
+  st->workflow_views_ = std::make_unique<WorkflowViewCache>();
   // SQLite creates the file when it opens a path that does not exist yet.
   // Remember whether it did, so that a failed Open removes what it created
   // and leaves the folder as it found it.
@@ -152,20 +154,31 @@ core::Result<std::unique_ptr<Store>> Store::Open(const std::string& driver, cons
 // that rows read inside it before it was undone are never taken as
 // current. Rows deleted by the truncate optimisation (a DELETE without
 // WHERE on a table without triggers) are not reported by SQLite; no
-// statement of the store deletes projects that way.
+// statement of the store deletes projects, workflows' tasks or subtasks
+// that way. The same hooks tell the workflow view cache of changed task,
+// subtask and dependency rows.
 void Store::WatchProjects() {
   Conn conn = db_.Acquire();
   sqlite3* handle = conn.handle();
   sqlite3_update_hook(
       handle,
-      [](void* self, int, const char*, const char* table, sqlite3_int64) {
-        if (std::string_view(table) == "projects") {
-          static_cast<Store*>(self)->projects_version_.fetch_add(1, std::memory_order_acq_rel);
+      [](void* self, int, const char*, const char* table, sqlite3_int64 rowid) {
+        auto* store = static_cast<Store*>(self);
+        const std::string_view name(table);
+        if (name == "projects") {
+          store->projects_version_.fetch_add(1, std::memory_order_acq_rel);
+          return;
         }
+        store->workflow_views_->RowChanged(name, rowid);
       },
       this);
   sqlite3_rollback_hook(
-      handle, [](void* self) { static_cast<Store*>(self)->projects_version_.fetch_add(1, std::memory_order_acq_rel); },
+      handle,
+      [](void* self) {
+        auto* store = static_cast<Store*>(self);
+        store->projects_version_.fetch_add(1, std::memory_order_acq_rel);
+        store->workflow_views_->RolledBack();
+      },
       this);
 }
 

@@ -17,11 +17,11 @@
 namespace talveron::store {
 namespace {
 
-const core::Time kT0 = core::Time::FromUnix(1797422400, 500000000);
-const core::Time kT1 = core::Time::FromUnix(1797422460);
-const core::Time kT2 = core::Time::FromUnix(1797422520, 250000000);
+const core::Time kViewT0 = core::Time::FromUnix(1797422400, 500000000);
+const core::Time kViewT1 = core::Time::FromUnix(1797422460);
+const core::Time kViewT2 = core::Time::FromUnix(1797422520, 250000000);
 
-WorkflowDraft Plan() {
+WorkflowDraft ViewCachePlan() {
   WorkflowDraft d;
   d.goal = "整理仓库";
   TaskDraft a;
@@ -48,15 +48,15 @@ class WorkflowViewCacheTest : public ::testing::Test {
     Exec(
         "INSERT INTO projects (id, name, workspace_root, created_at, updated_at, mode, revision) "
         "VALUES ('proj-1', 'P', '/tmp/p', ?, ?, 'running', 1)",
-        {kT0, kT0});
+        {kViewT0, kViewT0});
     for (const char* id : {"wf-1", "wf-2"}) {
       Exec(
           "INSERT INTO workflows (id, project_id, conversation_id, goal, approved_scope_json, constraints_json, "
           "criteria_json, map_scope_json, status, reason, revision, confirmed_revision, created_at, started_at, "
           "updated_at) VALUES (?, 'proj-1', 'conv-1', 'goal', '{}', '[]', '[]', '{}', 'running', '', 1, 1, ?, ?, ?)",
-          {id, kT0, kT0, kT0});
+          {id, kViewT0, kViewT0, kViewT0});
     }
-    Replace("wf-1", Plan());
+    Replace("wf-1", ViewCachePlan());
   }
 
   Store& st() { return **ts_; }
@@ -68,7 +68,7 @@ class WorkflowViewCacheTest : public ::testing::Test {
     ASSERT_TRUE(workflow);
     auto tx = st().db().Begin();
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(ReplacePlanTx(*tx, *workflow, draft, kT1));
+    ASSERT_TRUE(ReplacePlanTx(*tx, *workflow, draft, kViewT1));
     ASSERT_TRUE(tx->Commit());
   }
 
@@ -107,14 +107,14 @@ TEST_F(WorkflowViewCacheTest, EveryChangeIsSeenByTheNextRead) {
       {"nothing changed", [] {}},
       {"task transition",
        [&] {
-         ASSERT_TRUE(workflows.TransitionTask("task-a", 1, "running", "", "", core::Json(), kT1));
+         ASSERT_TRUE(workflows.TransitionTask("task-a", 1, "running", "", "", core::Json(), kViewT1));
        }},
       {"subtask transition",
        [&] {
-         ASSERT_TRUE(workflows.TransitionSubTask("s1", 1, "running", "", core::Json(), kT1));
+         ASSERT_TRUE(workflows.TransitionSubTask("s1", 1, "running", "", core::Json(), kViewT1));
        }},
-      {"execution attached", [&] { ASSERT_TRUE(workflows.AttachSubTaskExecution("s1", 2, "exec-1", kT2)); }},
-      {"workflow row", [&] { ASSERT_TRUE(workflows.TransitionWorkflow("wf-1", 1, "paused", kT2)); }},
+      {"execution attached", [&] { ASSERT_TRUE(workflows.AttachSubTaskExecution("s1", 2, "exec-1", kViewT2)); }},
+      {"workflow row", [&] { ASSERT_TRUE(workflows.TransitionWorkflow("wf-1", 1, "paused", kViewT2)); }},
       {"task moved before another", [&] { Exec("UPDATE tasks SET position = 7 WHERE id = 'task-a'"); }},
       {"subtask moved", [&] { Exec("UPDATE subtasks SET position = 9 WHERE id = 's1'"); }},
       {"subtask inserted",
@@ -122,7 +122,7 @@ TEST_F(WorkflowViewCacheTest, EveryChangeIsSeenByTheNextRead) {
          auto tx = st().db().Begin();
          ASSERT_TRUE(tx);
          ASSERT_TRUE(InsertNewSubTaskTx(*tx, NewSubTask(SubTaskDraft{"", "agent_step", "new", {}, {}, {}}, "s4",
-                                                        "task-b", 1, kT2)));
+                                                        "task-b", 1, kViewT2)));
          ASSERT_TRUE(tx->Commit());
        }},
       {"subtask deleted", [&] { Exec("DELETE FROM subtasks WHERE id = 's3'"); }},
@@ -152,7 +152,7 @@ TEST_F(WorkflowViewCacheTest, EveryChangeIsSeenByTheNextRead) {
          other.tasks = {t};
          Replace("wf-2", other);
        }},
-      {"plan replaced", [&] { Replace("wf-1", Plan()); }},
+      {"plan replaced", [&] { Replace("wf-1", ViewCachePlan()); }},
       {"task deleted", [&] { Exec("DELETE FROM tasks WHERE id = 'task-b'"); }},
   };
   for (const auto& step : steps) {

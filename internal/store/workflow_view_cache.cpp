@@ -299,12 +299,20 @@ core::Json WorkflowViewCache::RowJson(const Task& task) { return AsRowText(ToJso
 core::Json WorkflowViewCache::RowJson(const SubTask& subtask) { return AsRowText(ToJson(subtask)); }
 
 void WorkflowViewCache::RowChanged(std::string_view table, int64_t rowid) {
-  if (table == "tasks") {
+  const bool task = table == "tasks";
+  if (task || table == "subtasks") {
     core::MutexLock lock(mu_);
-    if (!entries_.empty()) changed_tasks_.push_back(rowid);
-  } else if (table == "subtasks") {
-    core::MutexLock lock(mu_);
-    if (!entries_.empty()) changed_subtasks_.push_back(rowid);
+    // Nothing kept, nothing to tell; past a long list of changes the kept
+    // views are dropped and read anew.
+    if (entries_.empty()) return;
+    auto& changed = task ? changed_tasks_ : changed_subtasks_;
+    if (changed.size() >= kMaxNotedChanges) {
+      entries_.clear();
+      changed_tasks_.clear();
+      changed_subtasks_.clear();
+      return;
+    }
+    changed.push_back(rowid);
   } else if (table == "task_dependencies" || table == "subtask_dependencies") {
     core::MutexLock lock(mu_);
     dependencies_changed_ = true;
@@ -313,11 +321,11 @@ void WorkflowViewCache::RowChanged(std::string_view table, int64_t rowid) {
 
 void WorkflowViewCache::RolledBack() {
   core::MutexLock lock(mu_);
-  rolled_back_ = true;
+  reload_all_ = true;
 }
 
 void WorkflowViewCache::ApplyNotedChanges() {
-  bool reload_all = rolled_back_;
+  bool reload_all = reload_all_;
   for (int64_t rowid : changed_tasks_) {
     bool known = false;
     for (auto& entry : entries_) {
@@ -345,7 +353,7 @@ void WorkflowViewCache::ApplyNotedChanges() {
   changed_tasks_.clear();
   changed_subtasks_.clear();
   dependencies_changed_ = false;
-  rolled_back_ = false;
+  reload_all_ = false;
 }
 
 core::Result<std::unique_ptr<WorkflowViewCache::Entry>> WorkflowViewCache::Fresh(Conn& s,

@@ -37,6 +37,9 @@ class WorkflowViewCache {
  public:
   // Workflows kept at most; the one read longest ago goes first.
   static constexpr size_t kMaxViews = 8;
+  // Changed rows noted at most between two reads; past it the kept views
+  // are dropped.
+  static constexpr size_t kMaxNotedChanges = 4096;
 
   WorkflowViewCache();
   ~WorkflowViewCache();
@@ -74,7 +77,8 @@ class WorkflowViewCache {
   std::vector<int64_t> changed_tasks_ GUARDED_BY(mu_);
   std::vector<int64_t> changed_subtasks_ GUARDED_BY(mu_);
   bool dependencies_changed_ GUARDED_BY(mu_) = false;
-  bool rolled_back_ GUARDED_BY(mu_) = false;
+  // Every kept view reads its rows again (after a rollback).
+  bool reload_all_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace talveron::store

@@ -190,8 +190,7 @@ core::Result<std::vector<Event>> Events::ListEventsAfter(const std::string& conv
   std::vector<Event> list;
   auto s = store_.db().Acquire();
   auto st = QueryRows(
-      s, sql, args,
-      [&](const Row& r) { return ScanEvent(r, list); },
+      s, sql, args, [&](const Row& r) { return ScanEvent(r, list); },
       "查询会话 " + core::Quote(conversation_id) + " 的后续事件失败", "扫描事件失败", "遍历事件列表失败");
   if (!st) return core::Fail(st.error());
   return list;
@@ -212,9 +211,8 @@ core::Result<std::vector<Event>> Events::ListUnscopedEventsAfter(const std::stri
   std::vector<Event> list;
   auto s = store_.db().Acquire();
   auto st = QueryRows(
-      s, sql, args,
-      [&](const Row& r) { return ScanEvent(r, list); },
-      "查询无会话无 Project 的后续事件失败", "扫描事件失败", "遍历事件列表失败");
+      s, sql, args, [&](const Row& r) { return ScanEvent(r, list); }, "查询无会话无 Project 的后续事件失败",
+      "扫描事件失败", "遍历事件列表失败");
   if (!st) return core::Fail(st.error());
   return list;
 }
@@ -238,9 +236,8 @@ core::Result<std::vector<Event>> Events::ListProjectEventsAfter(const std::strin
     args.emplace_back(limit);
   }
   auto st = QueryRows(
-      s, sql, args,
-      [&](const Row& r) { return ScanEvent(r, list); },
-      "读取 Project 增量事件失败", "扫描 Project 事件失败", "遍历 Project 事件失败");
+      s, sql, args, [&](const Row& r) { return ScanEvent(r, list); }, "读取 Project 增量事件失败",
+      "扫描 Project 事件失败", "遍历 Project 事件失败");
   if (!st) return core::Fail(st.error());
   return list;
 }
@@ -274,8 +271,7 @@ core::Result<std::vector<Event>> Events::ListRunEventsAfter(const std::string& p
   auto s = store_.db().Acquire();
   auto st = QueryRows(
       s, sql, {project_id, after, run_id, run_id, run_id, run_id, limit},
-      [&](const Row& r) { return ScanEvent(r, list); },
-      "读取 Run 事件失败", "扫描 Run 事件失败", "");
+      [&](const Row& r) { return ScanEvent(r, list); }, "读取 Run 事件失败", "扫描 Run 事件失败", "");
   if (!st) return core::Fail(st.error());
   return list;
 }

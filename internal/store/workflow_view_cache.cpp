@@ -79,9 +79,8 @@ const std::string& SubTaskByRowidSQL() {
   return sql;
 }
 const std::string& DependenciesSQL() {
-  static const std::string sql =
-      "SELECT " + ColumnList(kTaskDependencyFields) +
-      " FROM task_dependencies WHERE workflow_id = ? ORDER BY task_id, depends_on_task_id";
+  static const std::string sql = "SELECT " + ColumnList(kTaskDependencyFields) +
+                                 " FROM task_dependencies WHERE workflow_id = ? ORDER BY task_id, depends_on_task_id";
   return sql;
 }
 const std::string& SubTaskDependenciesSQL() {
@@ -357,7 +356,7 @@ void WorkflowViewCache::ApplyNotedChanges() {
 }
 
 core::Result<std::unique_ptr<WorkflowViewCache::Entry>> WorkflowViewCache::Fresh(Conn& s,
-                                                                                const std::string& workflow_id) {
+                                                                                 const std::string& workflow_id) {
   // Inside a transaction: read without the kept views, and keep nothing.
   const bool keep = sqlite3_get_autocommit(s.handle()) != 0;
   std::unique_ptr<Entry> entry;

@@ -106,13 +106,9 @@ TEST_F(WorkflowViewCacheTest, EveryChangeIsSeenByTheNextRead) {
   const std::vector<Step> steps = {
       {"nothing changed", [] {}},
       {"task transition",
-       [&] {
-         ASSERT_TRUE(workflows.TransitionTask("task-a", 1, "running", "", "", core::Json(), kViewT1));
-       }},
+       [&] { ASSERT_TRUE(workflows.TransitionTask("task-a", 1, "running", "", "", core::Json(), kViewT1)); }},
       {"subtask transition",
-       [&] {
-         ASSERT_TRUE(workflows.TransitionSubTask("s1", 1, "running", "", core::Json(), kViewT1));
-       }},
+       [&] { ASSERT_TRUE(workflows.TransitionSubTask("s1", 1, "running", "", core::Json(), kViewT1)); }},
       {"execution attached", [&] { ASSERT_TRUE(workflows.AttachSubTaskExecution("s1", 2, "exec-1", kViewT2)); }},
       {"workflow row", [&] { ASSERT_TRUE(workflows.TransitionWorkflow("wf-1", 1, "paused", kViewT2)); }},
       {"task moved before another", [&] { Exec("UPDATE tasks SET position = 7 WHERE id = 'task-a'"); }},
@@ -121,14 +117,17 @@ TEST_F(WorkflowViewCacheTest, EveryChangeIsSeenByTheNextRead) {
        [&] {
          auto tx = st().db().Begin();
          ASSERT_TRUE(tx);
-         ASSERT_TRUE(InsertNewSubTaskTx(*tx, NewSubTask(SubTaskDraft{"", "agent_step", "new", {}, {}, {}}, "s4",
-                                                        "task-b", 1, kViewT2)));
+         ASSERT_TRUE(InsertNewSubTaskTx(
+             *tx, NewSubTask(SubTaskDraft{"", "agent_step", "new", {}, {}, {}}, "s4", "task-b", 1, kViewT2)));
          ASSERT_TRUE(tx->Commit());
        }},
       {"subtask deleted", [&] { Exec("DELETE FROM subtasks WHERE id = 's3'"); }},
       {"dependency added",
-       [&] { Exec("INSERT INTO subtask_dependencies (task_id, subtask_id, depends_on_subtask_id) "
-                  "VALUES ('task-b', 's4', 's4')"); }},
+       [&] {
+         Exec(
+             "INSERT INTO subtask_dependencies (task_id, subtask_id, depends_on_subtask_id) "
+             "VALUES ('task-b', 's4', 's4')");
+       }},
       {"changes rolled back",
        [&] {
          auto tx = st().db().Begin();

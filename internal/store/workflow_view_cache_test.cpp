@@ -45,16 +45,17 @@ class WorkflowViewCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ts_ = std::make_unique<TestStore>(OpenTestStore());
-    Exec(
-        "INSERT INTO projects (id, name, workspace_root, created_at, updated_at, mode, revision) "
-        "VALUES ('proj-1', 'P', '/tmp/p', ?, ?, 'running', 1)",
-        {kViewT0, kViewT0});
-    for (const char* id : {"wf-1", "wf-2"}) {
+    // One open workflow per project.
+    for (const char* id : {"1", "2"}) {
+      Exec(
+          "INSERT INTO projects (id, name, workspace_root, created_at, updated_at, mode, revision) "
+          "VALUES (?, 'P', ?, ?, ?, 'running', 1)",
+          {std::string("proj-") + id, std::string("/tmp/p") + id, kViewT0, kViewT0});
       Exec(
           "INSERT INTO workflows (id, project_id, conversation_id, goal, approved_scope_json, constraints_json, "
           "criteria_json, map_scope_json, status, reason, revision, confirmed_revision, created_at, started_at, "
-          "updated_at) VALUES (?, 'proj-1', 'conv-1', 'goal', '{}', '[]', '[]', '{}', 'running', '', 1, 1, ?, ?, ?)",
-          {id, kViewT0, kViewT0, kViewT0});
+          "updated_at) VALUES (?, ?, 'conv-1', 'goal', '{}', '[]', '[]', '{}', 'running', '', 1, 1, ?, ?, ?)",
+          {std::string("wf-") + id, std::string("proj-") + id, kViewT0, kViewT0, kViewT0});
     }
     Replace("wf-1", ViewCachePlan());
   }

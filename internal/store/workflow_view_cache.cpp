@@ -323,6 +323,13 @@ void WorkflowViewCache::RolledBack() {
   reload_all_ = true;
 }
 
+void WorkflowViewCache::Forget() {
+  core::MutexLock lock(mu_);
+  entries_.clear();
+  changed_tasks_.clear();
+  changed_subtasks_.clear();
+}
+
 void WorkflowViewCache::ApplyNotedChanges() {
   bool reload_all = reload_all_;
   for (int64_t rowid : changed_tasks_) {

@@ -50,6 +50,8 @@ class WorkflowViewCache {
   // rolled back. Called inside SQLite; they only take note.
   void RowChanged(std::string_view table, int64_t rowid) EXCLUDES(mu_);
   void RolledBack() EXCLUDES(mu_);
+  // A table was dropped or altered: drops every kept view.
+  void Forget() EXCLUDES(mu_);
 
   // The whole view through s, as GetWorkflowViewQuery reads it (the same
   // records, the same errors).

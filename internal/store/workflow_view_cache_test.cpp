@@ -154,6 +154,15 @@ TEST_F(WorkflowViewCacheTest, EveryChangeIsSeenByTheNextRead) {
        }},
       {"plan replaced", [&] { Replace("wf-1", ViewCachePlan()); }},
       {"task deleted", [&] { Exec("DELETE FROM tasks WHERE id = 'task-b'"); }},
+      // Without WHERE: SQLite's truncate optimisation would report no row.
+      {"every subtask deleted at once", [&] { Exec("DELETE FROM subtasks"); }},
+      {"a table dropped and made again",
+       [&] {
+         Exec("DROP TABLE task_dependencies");
+         Exec(
+             "CREATE TABLE task_dependencies (workflow_id TEXT NOT NULL, task_id TEXT NOT NULL, "
+             "depends_on_task_id TEXT NOT NULL, PRIMARY KEY (task_id, depends_on_task_id))");
+       }},
   };
   for (const auto& step : steps) {
     step.change();

@@ -6,10 +6,13 @@
 # "message.done" of both, and the server's fdatasync + fsync calls per
 # message counted during that phase (perf stat on the syscall tracepoints;
 # strace -c -f when perf cannot attach). The single-conversation latency of
-# both comes first.
+# both comes first. With --reference, another build's server (say, main's)
+# runs beside this build's in the same run, its rounds alternating with
+# this build's, so that both are measured under the same machine load.
 #
-#   bash bench/chat_commits.sh [--build DIR] [--conversations 100]
-#        [--per-conversation 10] [--server-cpus 0,1,2,3] [--client-cpus 4,5]
+#   bash bench/chat_commits.sh [--build DIR] [--reference OTHER_BUILD_DIR]
+#        [--conversations 100] [--per-conversation 10]
+#        [--server-cpus 0,1,2,3] [--client-cpus 4,5]
 #
 # Needs linux-perf or strace (scripts/install-deps.sh) and the right to
 # trace the server (root, or perf_event_paranoid / ptrace_scope allowing it).
@@ -17,12 +20,14 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="$here/build"
+servers=()
 conversations=100
 per_conversation=10
 pin=()
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
+    --reference) servers+=(--server "$2/bin/talveron-server"); shift 2 ;;
     --conversations) conversations=$2; shift 2 ;;
     --per-conversation) per_conversation=$2; shift 2 ;;
     --server-cpus|--client-cpus) pin+=("$1" "$2"); shift 2 ;;
@@ -40,5 +45,15 @@ if ! command -v perf >/dev/null && ! command -v strace >/dev/null; then
   exit 1
 fi
 
-exec "$bench" --stores disk,memory --rounds 1 --messages 40 \
+if [[ ${#servers[@]} -gt 0 ]]; then
+  servers=(--server "$build/bin/talveron-server" "${servers[@]}")
+fi
+for ((i = 1; i < ${#servers[@]}; i += 2)); do
+  if [[ ! -x "${servers[$i]}" ]]; then
+    echo "${servers[$i]} is missing" >&2
+    exit 1
+  fi
+done
+
+exec "$bench" "${servers[@]}" --stores disk,memory --rounds 1 --messages 40 \
   --conversations "$conversations" --per-conversation "$per_conversation" --count-syncs 1 "${pin[@]}"

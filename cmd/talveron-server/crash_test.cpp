@@ -40,9 +40,10 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
-constexpr int kConversations = 20;
-// Answered messages seen before the kill.
-constexpr int kAnsweredBeforeKill = 60;
+constexpr int kConversations = 100;
+// Answered messages seen before the kill (three for each conversation on
+// average).
+constexpr int kAnsweredBeforeKill = 300;
 
 // A message the server answered: its conversation, text and run.
 struct Answered {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "internal/agent/runtime/service.h"
 #include "internal/agent/tasks/task_runs.h"
 #include "internal/bootstrap/store_areas.h"
 #include "internal/robot/execution_stop.h"

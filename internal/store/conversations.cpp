@@ -97,6 +97,7 @@ core::Status Conversations::CreateChatSession(const ChatSession& session) {
     if (!activated) return core::Fail(activated.error());
   }
 
+  DeferredSync synced_after_unlock(store_.db());  // waits for the disk once the lock is let go
   core::MutexLock lock(store_.project_write_mu());
   auto fresh = Projects(store_).GetProject(project.id);
   if (auto st = check(fresh); !st) return st;
@@ -168,12 +169,14 @@ core::Result<WritableConversation> Conversations::requireWritableConversation(co
 
 core::Result<WritableConversation> Conversations::RequireWritableConversation(const std::string& owner_id,
                                                                               const std::string& conversation_id) {
+  DeferredSync synced_after_unlock(store_.db());  // waits for the disk once the lock is let go
   core::MutexLock lock(store_.project_write_mu());
   return requireWritableConversation(owner_id, conversation_id);
 }
 
 core::Status Conversations::WithWritableConversation(const std::string& owner_id, const std::string& conversation_id,
                                                      const WritableConversationFn& fn) {
+  DeferredSync synced_after_unlock(store_.db());  // waits for the disk once the lock is let go
   core::MutexLock lock(store_.project_write_mu());
   auto pair = requireWritableConversation(owner_id, conversation_id);
   if (!pair) return core::Fail(pair.error());
@@ -229,6 +232,7 @@ core::Status Conversations::ArchiveChatSessionTx(Conn& s, const std::string& own
 
 core::Result<ChatSession> Conversations::ArchiveConversation(const std::string& owner_id, const std::string& project_id,
                                                              const std::string& conversation_id, core::Time at) {
+  DeferredSync synced_after_unlock(store_.db());  // waits for the disk once the lock is let go
   core::MutexLock lock(store_.project_write_mu());
   {
     auto tx = store_.db().Begin();
@@ -280,6 +284,7 @@ core::Result<ChatSession> Conversations::ArchiveConversation(const std::string& 
 
 core::Status Conversations::ArchiveChatSession(const std::string& owner_id, const std::string& project_id,
                                                const std::string& conversation_id, core::Time at) {
+  DeferredSync synced_after_unlock(store_.db());  // waits for the disk once the lock is let go
   core::MutexLock lock(store_.project_write_mu());
   auto s = store_.db().Acquire();
   return ArchiveChatSessionTx(s, owner_id, project_id, conversation_id, at);

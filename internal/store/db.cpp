@@ -1,8 +1,11 @@
 #include "internal/store/db.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +31,9 @@ struct StepState {
   std::unique_lock<std::mutex> lease;
 };
 thread_local StepState tls_step;
+
+// The innermost DeferredSync of the current thread, if any.
+thread_local DeferredSync* tls_deferred = nullptr;
 
 // Prepared statements kept per connection, keyed by their SQL text.
 struct StmtCache {
@@ -278,7 +284,10 @@ Conn::Conn(Database* db) : db_(db), lock_(db->mu_, std::defer_lock) {
 Conn::Conn(Conn&& other) noexcept : db_(other.db_), lock_(std::move(other.lock_)) { other.db_ = nullptr; }
 
 Conn::~Conn() {
-  if (db_ && lock_.owns_lock()) tls_holder = nullptr;
+  if (db_ && lock_.owns_lock()) {
+    tls_holder = nullptr;
+    db_->EndLease(lock_);
+  }
 }
 
 sqlite3* Conn::handle() const { return db_->handle_; }
@@ -372,16 +381,14 @@ void Tx::Rollback() {
 
 // ---- Step ----
 
-namespace {
-
-// Ends the thread's step with COMMIT or ROLLBACK and gives its lease back.
-core::Status EndStep(bool commit) {
+core::Status Step::End(bool commit) {
   StepState& st = tls_step;
   st.open = false;
   if (st.db == nullptr) return core::Ok();
+  Database* db = st.db;
   core::Status result = core::Ok();
   {
-    Conn part = st.db->Acquire();  // joins the step
+    Conn part = db->Acquire();  // joins the step
     if (commit) {
       if (auto r = part.Exec("COMMIT"); !r) {
         result = core::Fail(core::Error::Wrap("提交存储步骤失败", r.error()));
@@ -393,12 +400,10 @@ core::Status EndStep(bool commit) {
   }
   st.db = nullptr;
   tls_holder = nullptr;
-  st.lease.unlock();
-  st.lease = std::unique_lock<std::mutex>();
+  std::unique_lock<std::mutex> lease = std::move(st.lease);
+  db->EndLease(lease);
   return result;
 }
-
-}  // namespace
 
 Step::Step() {
   if (tls_step.open) {
@@ -413,16 +418,20 @@ Step::~Step() { Rollback(); }
 core::Status Step::Commit() {
   if (!open_) return core::Fail("存储步骤已提交或已回滚");
   open_ = false;
-  return EndStep(true);
+  return End(true);
 }
 
 void Step::Rollback() {
   if (!open_) return;
   open_ = false;
-  (void)EndStep(false);
+  (void)End(false);
 }
 
 // ---- Database ----
+
+Database::Database() : Database(::fdatasync) {}
+
+Database::Database(WalSync::SyncFn sync) : wal_(std::move(sync)) {}
 
 Database::~Database() { (void)Close(); }
 
@@ -445,6 +454,14 @@ core::Status Database::Open(const std::string& path) {
     return core::Fail(err);
   }
   sqlite3_extended_result_codes(h, 1);
+  // Runs inside the commit, on the thread that holds the connection.
+  sqlite3_commit_hook(
+      h,
+      [](void* self) {
+        static_cast<Database*>(self)->commit_made_ = true;
+        return 0;
+      },
+      this);
   handle_ = h;
   return core::Ok();
 }
@@ -452,6 +469,8 @@ core::Status Database::Open(const std::string& path) {
 core::Status Database::Close() {
   std::lock_guard lock(mu_);
   if (!handle_) return core::Ok();
+  // SQLite's close checkpoints and syncs what the WAL holds.
+  wal_.Close();
   DropCache(handle_);
   int rc = sqlite3_close(handle_);
   if (rc != SQLITE_OK) {
@@ -472,6 +491,62 @@ core::Result<Tx> Database::Begin() {
   if (!r) return core::Fail(r.error());
   tx.open_ = true;
   return tx;
+}
+
+core::Status Database::SyncCommitsInGroups() {
+  Conn conn = Acquire();
+  std::string mode;
+  // Reading also makes SQLite open (and create) the WAL file.
+  auto found = conn.QueryRow("PRAGMA journal_mode", {}, [&](const Row& row) {
+    mode = row.Text(0);
+    return core::Ok();
+  });
+  if (!found) return core::Fail(core::Error::Wrap("读取 journal_mode 失败", found.error()));
+  for (char& c : mode) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (mode != "wal") return core::Fail("只有 WAL 模式的数据库能分组同步提交: journal_mode=" + mode);
+  if (auto schema = conn.Exec("PRAGMA schema_version"); !schema) {
+    return core::Fail(core::Error::Wrap("读取数据库失败", schema.error()));
+  }
+  const char* wal = sqlite3_filename_wal(sqlite3_db_filename(handle_, "main"));
+  if (wal == nullptr || *wal == '\0') return core::Fail("数据库没有 WAL 文件");
+  if (auto opened = wal_.Open(wal); !opened) return opened;
+  if (auto normal = conn.Exec("PRAGMA synchronous = NORMAL"); !normal) {
+    wal_.Close();
+    return core::Fail(core::Error::Wrap("设置 synchronous 失败", normal.error()));
+  }
+  return core::Ok();
+}
+
+void Database::EndLease(std::unique_lock<std::mutex>& lease) {
+  if (commit_made_) {
+    commit_made_ = false;
+    wal_.Committed();
+  }
+  const uint64_t position = wal_.Position();
+  lease.unlock();
+  lease = std::unique_lock<std::mutex>();
+  for (DeferredSync* d = tls_deferred; d != nullptr; d = d->outer_) {
+    if (&d->db_ == this) {
+      d->position_ = std::max(d->position_, position);
+      return;
+    }
+  }
+  wal_.WaitSynced(position);
+}
+
+// ---- DeferredSync ----
+
+DeferredSync::DeferredSync(Database& db) : db_(db), outer_(tls_deferred) { tls_deferred = this; }
+
+DeferredSync::~DeferredSync() {
+  tls_deferred = outer_;
+  for (DeferredSync* d = outer_; d != nullptr; d = d->outer_) {
+    if (&d->db_ == &db_) {
+      d->position_ = std::max(d->position_, position_);
+      return;
+    }
+  }
+  db_.wal_.WaitSynced(position_);
 }
 
 }  // namespace talveron::store

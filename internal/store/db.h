@@ -7,6 +7,12 @@
 // Acquiring the connection on a thread that already holds it (for instance
 // calling a plain read inside one's own transaction) is a programming error
 // that would otherwise wait for ever; it aborts the process at once instead.
+//
+// Once SyncCommitsInGroups has been called, commits are made durable by the
+// store's own syncs, one for each group of commits (wal_sync.h): a lease
+// (a Conn, a Tx, a Step) returns to its caller only after it has let go of
+// the connection and the WAL is on disk up to every commit made before it
+// ended, its own included.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/store/wal_sync.h"
 #include "pkg/core/error.h"
 #include "pkg/core/json_fwd.h"
 #include "pkg/core/timeutil.h"
@@ -162,7 +169,10 @@ class Tx : public Conn {
 // Owner of the single connection.
 class Database {
  public:
-  Database() = default;
+  Database();
+  // sync stands in for fdatasync in the group syncs (tests hold or count
+  // them).
+  explicit Database(WalSync::SyncFn sync);
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
   ~Database();
@@ -179,13 +189,53 @@ class Database {
   // Takes the connection and begins a deferred transaction.
   core::Result<Tx> Begin();
 
+  // Makes the commits durable in groups from now on (wal_sync.h): SQLite
+  // no longer syncs inside each commit (synchronous = NORMAL) and every
+  // lease waits, after letting go of the connection, for the sync of the
+  // WAL that covers it. Only for a database in WAL mode.
+  core::Status SyncCommitsInGroups();
+
  private:
   friend class Conn;
   friend class Tx;
+  friend class DeferredSync;
+  friend class Step;
+  // Counts the commit the lease made, if any, lets go of the connection and
+  // waits for the sync that covers everything committed so far (or leaves
+  // the wait to the thread's DeferredSync).
+  void EndLease(std::unique_lock<std::mutex>& lease);
+
   sqlite3* handle_ = nullptr;
   // Held by a Conn for its whole life, which moves between scopes and
   // objects beyond what the analysis follows: a plain mutex.
   std::mutex mu_;
+  // Set by the connection's commit hook, read and cleared by the lease
+  // that made the commit: used only by the holder of mu_.
+  bool commit_made_ = false;
+  WalSync wal_;
+};
+
+// Within its scope, the leases of db's connection that end on this thread
+// do not wait for the syncs of their commits; the scope waits once, when it
+// ends, for all of them. Declared before a lock that is held across store
+// calls, it keeps the waits for the disk out of that lock: the next holder
+// of the lock sees the writes made under it at once (they are committed),
+// and its own leases wait for their sync before it returns. Nothing may be
+// told of the writes made within the scope before it has ended. Scopes
+// nest; the outermost one of a database waits.
+class DeferredSync {
+ public:
+  explicit DeferredSync(Database& db);
+  ~DeferredSync();
+  DeferredSync(const DeferredSync&) = delete;
+  DeferredSync& operator=(const DeferredSync&) = delete;
+
+ private:
+  friend class Database;
+  Database& db_;
+  DeferredSync* outer_;
+  // The sync position the leases ended within the scope wait for.
+  uint64_t position_ = 0;
 };
 
 // Runs a list query and tells its failures apart: the query failing before

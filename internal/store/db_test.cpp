@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "internal/store/step.h"
+#include "internal/store/wal_sync_testing.h"
 
+#include <atomic>
 #include <filesystem>
+#include <latch>
 #include <thread>
 
 #include "pkg/core/ids.h"
@@ -220,6 +223,113 @@ TEST_F(DbTest, OtherThreadsWaitForTheStep) {
   ASSERT_TRUE(step.Commit());
   reader.join();
   EXPECT_EQ(seen, (std::vector<std::string>{"first", "second"}));
+}
+
+// A database in WAL mode whose commits are synced in groups, through a
+// sync the test holds.
+class GroupSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("db-group-sync-test-" + core::NewUUID());
+    std::filesystem::create_directories(dir_);
+    ASSERT_TRUE(db_.Open((dir_ / "t.db").string()));
+    {
+      auto s = db_.Acquire();
+      ASSERT_TRUE(s.QueryRow("PRAGMA journal_mode = WAL", {}, [](const Row&) { return core::Ok(); }));
+      ASSERT_TRUE(s.ExecScript("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE)"));
+    }
+    ASSERT_TRUE(db_.SyncCommitsInGroups());
+  }
+  void TearDown() override {
+    held_.ReleaseAll();
+    ASSERT_TRUE(db_.Close());
+    std::filesystem::remove_all(dir_);
+  }
+  HeldSync held_;
+  std::filesystem::path dir_;
+  Database db_{[this](int) { return held_.Sync(); }};
+};
+
+TEST_F(GroupSyncTest, SQLiteNoLongerSyncsInsideTheCommit) {
+  auto s = db_.Acquire();
+  int64_t level = -1;
+  ASSERT_TRUE(s.QueryRow("PRAGMA synchronous", {}, [&](const Row& r) {
+    level = r.Int(0);
+    return core::Ok();
+  }));
+  EXPECT_EQ(level, 1);  // NORMAL
+
+  Database rollback_journal;
+  ASSERT_TRUE(rollback_journal.Open((dir_ / "other.db").string()));
+  EXPECT_FALSE(rollback_journal.SyncCommitsInGroups());
+  ASSERT_TRUE(rollback_journal.Close());
+}
+
+// A writer returns only once the sync covering its commit is done; the
+// connection is free meanwhile, and the commits made during one sync share
+// the next.
+TEST_F(GroupSyncTest, WritersReturnAfterTheSyncThatCoversThemAndShareIt) {
+  std::atomic<bool> first_returned{false};
+  std::thread first([&] {
+    ASSERT_TRUE(db_.Acquire().Exec("INSERT INTO t (name) VALUES ('first')"));
+    first_returned = true;
+  });
+  held_.AwaitStarted(1);
+  // Each writer says when it has committed, before its scope waits for the
+  // disk.
+  std::latch committed(6);
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 6; ++i) {
+    writers.emplace_back([&, i] {
+      const std::string name = "w" + std::to_string(i);
+      DeferredSync synced(db_);
+      if (i % 3 == 0) {
+        Step step;
+        if (!db_.Acquire().Exec("INSERT INTO t (name) VALUES (?)", {name}) || !step.Commit()) ++failures;
+      } else if (i % 3 == 1) {
+        auto tx = db_.Begin();
+        if (!tx || !tx->Exec("INSERT INTO t (name) VALUES (?)", {name}) || !tx->Commit()) ++failures;
+      } else {
+        if (!db_.Acquire().Exec("INSERT INTO t (name) VALUES (?)", {name})) ++failures;
+      }
+      committed.count_down();
+    });
+  }
+  committed.wait();
+  {
+    // Read while the first sync is held: the rows are committed; the read
+    // waits for their sync once the scope ends.
+    DeferredSync later(db_);
+    EXPECT_EQ(Names(db_).size(), 7u);
+    EXPECT_FALSE(first_returned.load());
+    held_.Release();
+    first.join();
+    held_.AwaitStarted(2);
+    held_.ReleaseAll();
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(held_.started(), 2);
+}
+
+// A failed statement of one writer leaves the others' commits and their
+// shared sync alone.
+TEST_F(GroupSyncTest, AFailingWriterTakesNoOtherDown) {
+  held_.ReleaseAll();
+  ASSERT_TRUE(db_.Acquire().Exec("INSERT INTO t (name) VALUES ('taken')"));
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; ++i) {
+    writers.emplace_back([&, i] {
+      Step step;
+      const std::string name = i == 3 ? "taken" : "n" + std::to_string(i);
+      if (!db_.Acquire().Exec("INSERT INTO t (name) VALUES (?)", {name}) || !step.Commit()) ++failures;
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 1);
+  EXPECT_EQ(Names(db_).size(), 8u);
 }
 
 TEST_F(DbTest, ReacquiringOnTheHoldingThreadAbortsInsteadOfHanging) {

@@ -54,6 +54,7 @@ core::Result<Project> ProjectSimulation::SetProjectRuntimePreference(
   std::string installation = core::Trimmed(preferred_runtime_installation_id);
   if (profile.empty()) return Fail("runtime_profile_id 不能为空");
 
+  DeferredSync synced_after_unlock(store_.db());  // waits for the disk once the lock is let go
   core::MutexLock lock(store_.project_write_mu());
   auto project = Projects(store_).GetProject(project_id);
   // Another owner's project is reported as missing.

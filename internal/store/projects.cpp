@@ -274,6 +274,7 @@ core::Result<Project> Projects::UpdateProjectName(const std::string& owner_id, c
 }
 
 core::Result<Project> Projects::ActivateProject(const std::string& owner_id, const std::string& project_id) {
+  DeferredSync synced_after_unlock(store_.db());  // waits for the disk once the lock is let go
   core::MutexLock lock(store_.project_write_mu());
   {
     auto tx = store_.db().Begin();
@@ -315,6 +316,7 @@ core::Result<Project> Projects::ActivateProject(const std::string& owner_id, con
 core::Result<Project> Projects::ArchiveProject(const std::string& owner_id, const std::string& project_id,
                                                int64_t expected_revision) {
   if (expected_revision < 1) return Fail("revision 必须大于 0");
+  DeferredSync synced_after_unlock(store_.db());  // waits for the disk once the lock is let go
   core::MutexLock lock(store_.project_write_mu());
   {
     auto tx = store_.db().Begin();

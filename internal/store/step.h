@@ -9,6 +9,9 @@
 // threads' calls wait for the connection meanwhile, as they wait for any
 // transaction. Destroying an open step rolls all of it back.
 //
+// Like every lease of the connection, a committed step returns once its
+// commit is on disk (unless the thread's DeferredSync waits for it later).
+//
 // A step belongs to the thread that opened it and holds the connection
 // from its first store call to its end: only store calls (and what does
 // not wait for other threads) belong inside it. Steps do not nest.
@@ -40,6 +43,10 @@ class Step {
   void Rollback();
 
  private:
+  // Ends the thread's step with COMMIT or ROLLBACK and gives its lease of
+  // the connection back.
+  static core::Status End(bool commit);
+
   bool open_ = true;
 };
 

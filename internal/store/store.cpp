@@ -140,6 +140,12 @@ core::Result<std::unique_ptr<Store>> Store::Open(const std::string& driver, cons
     discard();
     return core::Fail(core::Error::Wrap(fmt::format("配置 SQLite {} 失败", path), s.error()));
   }
+  // Commits are synced by the store, one sync for each group of them
+  // (wal_sync.h), as durable as SQLite's sync in every commit.
+  if (auto s = st->db_.SyncCommitsInGroups(); !s) {
+    discard();
+    return core::Fail(core::Error::Wrap(fmt::format("配置 SQLite {} 失败", path), s.error()));
+  }
   st->WatchProjects();
 
   st->artifact_dir_ = JoinPath(DirOf(path), "artifacts");

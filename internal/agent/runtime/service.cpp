@@ -223,13 +223,16 @@ app::ChatOutcome Service::HandleMessageInternal(const core::Context& ctx, const 
   run.started_at = now;
   run.updated_at = now;
   std::string workspace_root;
+  // The check that the conversation may be written, the message, the
+  // conversation's new time and title and the run are one step: one lease
+  // of the connection, taken under the project write lock and held until
+  // the commit, so that nothing comes between the check and the writes;
+  // committed together, or not at all, after that lock is let go.
+  store::Step intake;
   auto step = deps_.store.conversations->WithWritableConversation(
       user_id, conversation_id, [&](const store::ChatSession& current, const store::Project& project) -> core::Status {
         run.project_id = project.id;
         workspace_root = project.workspace_root;
-        // The message, the conversation's new time and title and the run
-        // are one step: committed together, or not at all.
-        store::Step intake;
         store::Conversations& conversations = *deps_.store.conversations;
         if (auto appended = conversations.AppendChatMessage(user_message); !appended) return appended;
         if (auto touched = conversations.TouchChatSession(conversation_id, now); !touched) {
@@ -237,10 +240,13 @@ app::ChatOutcome Service::HandleMessageInternal(const core::Context& ctx, const 
         }
         store::ChatSession session = current;
         MaybeAutoTitleSession(session, text, resolved->attachments);
-        if (auto created = deps_.store.runs->CreateRunSession(run); !created) return created;
-        return intake.Commit();
+        return deps_.store.runs->CreateRunSession(run);
       });
-  if (!step) return Failed(SessionErrorOf(step.error()));
+  if (!step) {
+    intake.Rollback();
+    return Failed(SessionErrorOf(step.error()));
+  }
+  if (auto committed = intake.Commit(); !committed) return Failed(SessionErrorOf(committed.error()));
 
   // 17: the stored run. A run that cannot be read back is finished
   // "failed" at once, so that it never stays running until a restart.

@@ -99,6 +99,11 @@
 // task on the store's one connection (each state change, message, run row
 // and journal batch of a task commits on its own), and their wait grows
 // with the commits queued behind them. Peak threads 37-43 at every size.
+// Merged with main's group commit (commits synced in groups, outside the
+// connection), one run right after, same load: 20 tasks disk 1.13 s,
+// memory 0.27 s; 200 tasks disk 10.9 s (47 MiB), memory 3.88 s (110 MiB);
+// 200/20 disk 9.6x, memory 14.3x (its 20-task run is a quarter second,
+// the noisiest figure here); peak threads 41-44.
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>

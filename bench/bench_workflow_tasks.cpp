@@ -70,6 +70,40 @@
 // reading the view (every task's JSON columns are checked while the
 // store's connection is held), building its JSON tree, marshalling it in
 // the aggregator and writing it to the journal.
+//
+// The old build before the three steps that followed, counted with strace
+// (-c -f, fdatasync and pwrite64) on the disk store: 20 tasks 897
+// fdatasync and 9,714 pwrite64; 200 tasks 8,394 fdatasync (42 a task, as
+// many per task as at 20) and 210,535 pwrite64 (21.7 times as many for ten
+// times the tasks: the journal's whole-view payloads and the checkpoints
+// that copy them). A profile of 200 tasks on the memory store: allocation
+// and copying of JSON trees first (malloc and free 23%, memmove 10%).
+//
+// Then the store keeps the workflow views it has read and reads again only
+// the rows its connection's change hook named since (a DELETE without
+// WHERE on those tables reports its rows one by one); each task and subtask
+// row keeps its JSON text per version, so a workflow event's view is made
+// of the rows' texts; and the journal keeps the large payloads of workflow
+// events compressed (zstd), giving back the same text on every read.
+// bench/workflow_tasks.sh with the old build and the new one in the same
+// run, machine loaded by other builds (load average 10-15 on 8 cores):
+//
+//   tasks  store    old seconds  new seconds  old RSS MiB  new RSS MiB
+//      20  disk           0.99         1.24         36.4         37.0
+//      20  memory         0.42         0.28         37.9         37.8
+//     200  disk          22.9         19.9          65.8         51.7
+//     200  memory         7.74         3.45        105.5         76.7
+//
+// 200/20 on the memory store 12.6x (old 18.4x); on the disk store 16.0x
+// (old 23.0x), above 12x: the disk time is the commits, 42 fdatasync a
+// task on the store's one connection (each state change, message, run row
+// and journal batch of a task commits on its own), and their wait grows
+// with the commits queued behind them. Peak threads 37-43 at every size.
+// Merged with main's group commit (commits synced in groups, outside the
+// connection), one run right after, same load: 20 tasks disk 1.13 s,
+// memory 0.27 s; 200 tasks disk 10.9 s (47 MiB), memory 3.88 s (110 MiB);
+// 200/20 disk 9.6x, memory 14.3x (its 20-task run is a quarter second,
+// the noisiest figure here); peak threads 41-44.
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>

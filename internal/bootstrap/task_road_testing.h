@@ -177,7 +177,11 @@ class EventLog {
   }
   const std::vector<event::Envelope>& Seen() const { return seen_; }
 
-  static core::Json Payload(const event::Envelope& e) { return e.payload != nullptr ? *e.payload : core::Json(); }
+  // The payload as a client reads it: parsed from its text (the rows of a
+  // workflow view travel as their JSON text).
+  static core::Json Payload(const event::Envelope& e) {
+    return e.payload != nullptr ? core::Parse(core::Marshal(*e.payload)).value_or(core::Json()) : core::Json();
+  }
 
  private:
   event::Receiver receiver_;

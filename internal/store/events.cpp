@@ -11,6 +11,7 @@
 
 #include "internal/store/db.h"
 #include "internal/store/errors.h"
+#include "internal/store/event_payloads.h"
 #include "internal/store/record_rows.h"
 #include "internal/store/store.h"
 #include "pkg/core/text.h"
@@ -43,6 +44,14 @@ core::Result<int64_t> LatestSequence(Conn& s, const std::string& project_id) {
   return latest;
 }
 
+// A row of the journal with its payload as written.
+core::Status ScanEvent(const Row& r, std::vector<Event>& out) {
+  Event event = Scan(kEventFields, r);
+  if (auto st = UnpackPayload(event); !st) return st;
+  out.push_back(std::move(event));
+  return core::Ok();
+}
+
 }  // namespace
 
 // ---- writing ----
@@ -61,8 +70,10 @@ core::Status FillProject(Conn& s, Event& event) {
   return core::Ok();
 }
 
-// The position and the row, inside the caller's transaction.
-core::Status InsertSequencedTx(Conn& tx, Event& event) {
+// The position and the row, inside the caller's transaction; packed is
+// the payload as the journal keeps it when not its text (PackedPayload,
+// made before the connection was taken).
+core::Status InsertSequencedTx(Conn& tx, Event& event, std::optional<Blob> packed) {
   // The next position of the project.
   if (!event.project_id.empty() && event.sequence == 0 && event.channel != kEventChannelTrace) {
     int64_t next = 0;
@@ -87,7 +98,10 @@ core::Status InsertSequencedTx(Conn& tx, Event& event) {
 
   // The row.
   static const auto insert = Insert(kEventFields, "events");
-  auto r = tx.Exec(insert.Sql(), insert.Args(event));
+  static const int payload_column = ColumnIndex(kEventFields, "payload");
+  std::vector<Arg> args = insert.Args(event);
+  if (packed) args[payload_column] = Arg(*packed);
+  auto r = tx.Exec(insert.Sql(), args);
   if (!r) {
     return core::Fail(core::Error::Wrap(
         fmt::format("写入会话 {} 的事件 {} 失败", core::Quote(event.session_id), core::Quote(event.id)), r.error()));
@@ -98,6 +112,7 @@ core::Status InsertSequencedTx(Conn& tx, Event& event) {
 }  // namespace
 
 core::Result<Event> Events::InsertProjectEvent(Event event) {
+  std::optional<Blob> packed = PackedPayload(event);
   // 1. An event of a conversation belongs to the conversation's project.
   {
     auto s = store_.db().Acquire();
@@ -110,7 +125,7 @@ core::Result<Event> Events::InsertProjectEvent(Event event) {
   if (!tx) return core::Fail(core::Error::Wrap("开启事件写入事务失败", tx.error()));
 
   // 3. The position and the row.
-  if (auto st = InsertSequencedTx(*tx, event); !st) return core::Fail(st.error());
+  if (auto st = InsertSequencedTx(*tx, event, std::move(packed)); !st) return core::Fail(st.error());
 
   // 4. Commit.
   if (auto c = tx->Commit(); !c) return core::Fail(core::Error::Wrap("提交事件写入事务失败", c.error()));
@@ -120,16 +135,21 @@ core::Result<Event> Events::InsertProjectEvent(Event event) {
 core::Result<std::vector<core::Result<Event>>> Events::InsertProjectEvents(std::vector<Event> events) {
   std::vector<core::Result<Event>> results;
   results.reserve(events.size());
+  // Compressed before the connection is taken.
+  std::vector<std::optional<Blob>> packed;
+  packed.reserve(events.size());
+  for (const auto& event : events) packed.push_back(PackedPayload(event));
   auto tx = store_.db().Begin();
   if (!tx) return core::Fail(core::Error::Wrap("开启事件写入事务失败", tx.error()));
-  for (auto& event : events) {
+  for (size_t i = 0; i < events.size(); ++i) {
+    Event& event = events[i];
     // Each event behind a savepoint of its own: a failing one takes back
     // only its own changes.
     if (auto r = tx->Exec("SAVEPOINT event_row"); !r) {
       return core::Fail(core::Error::Wrap("开启事件写入保存点失败", r.error()));
     }
     auto st = FillProject(*tx, event);
-    if (st) st = InsertSequencedTx(*tx, event);
+    if (st) st = InsertSequencedTx(*tx, event, std::move(packed[i]));
     if (!st) {
       if (auto r = tx->Exec("ROLLBACK TO event_row"); !r) {
         return core::Fail(core::Error::Wrap("回滚事件写入保存点失败", r.error()));
@@ -170,11 +190,7 @@ core::Result<std::vector<Event>> Events::ListEventsAfter(const std::string& conv
   std::vector<Event> list;
   auto s = store_.db().Acquire();
   auto st = QueryRows(
-      s, sql, args,
-      [&](const Row& r) {
-        list.push_back(Scan(kEventFields, r));
-        return core::Ok();
-      },
+      s, sql, args, [&](const Row& r) { return ScanEvent(r, list); },
       "查询会话 " + core::Quote(conversation_id) + " 的后续事件失败", "扫描事件失败", "遍历事件列表失败");
   if (!st) return core::Fail(st.error());
   return list;
@@ -195,12 +211,8 @@ core::Result<std::vector<Event>> Events::ListUnscopedEventsAfter(const std::stri
   std::vector<Event> list;
   auto s = store_.db().Acquire();
   auto st = QueryRows(
-      s, sql, args,
-      [&](const Row& r) {
-        list.push_back(Scan(kEventFields, r));
-        return core::Ok();
-      },
-      "查询无会话无 Project 的后续事件失败", "扫描事件失败", "遍历事件列表失败");
+      s, sql, args, [&](const Row& r) { return ScanEvent(r, list); }, "查询无会话无 Project 的后续事件失败",
+      "扫描事件失败", "遍历事件列表失败");
   if (!st) return core::Fail(st.error());
   return list;
 }
@@ -224,12 +236,8 @@ core::Result<std::vector<Event>> Events::ListProjectEventsAfter(const std::strin
     args.emplace_back(limit);
   }
   auto st = QueryRows(
-      s, sql, args,
-      [&](const Row& r) {
-        list.push_back(Scan(kEventFields, r));
-        return core::Ok();
-      },
-      "读取 Project 增量事件失败", "扫描 Project 事件失败", "遍历 Project 事件失败");
+      s, sql, args, [&](const Row& r) { return ScanEvent(r, list); }, "读取 Project 增量事件失败",
+      "扫描 Project 事件失败", "遍历 Project 事件失败");
   if (!st) return core::Fail(st.error());
   return list;
 }
@@ -263,11 +271,7 @@ core::Result<std::vector<Event>> Events::ListRunEventsAfter(const std::string& p
   auto s = store_.db().Acquire();
   auto st = QueryRows(
       s, sql, {project_id, after, run_id, run_id, run_id, run_id, limit},
-      [&](const Row& r) {
-        list.push_back(Scan(kEventFields, r));
-        return core::Ok();
-      },
-      "读取 Run 事件失败", "扫描 Run 事件失败", "");
+      [&](const Row& r) { return ScanEvent(r, list); }, "读取 Run 事件失败", "扫描 Run 事件失败", "");
   if (!st) return core::Fail(st.error());
   return list;
 }

@@ -8,6 +8,7 @@
 
 #include "internal/store/db.h"
 #include "internal/store/errors.h"
+#include "internal/store/event_payloads.h"
 #include "internal/store/events.h"
 #include "internal/store/store.h"
 #include "internal/store/store_testing.h"
@@ -318,6 +319,68 @@ TEST_F(EventsTest, RunReplayKeepsEventsOfTheRunOnly) {
   auto other = Events(*ts_).ListRunEventsAfter("proj-b", "run-a", 0, 501);
   ASSERT_TRUE(other);
   EXPECT_TRUE(other->empty());
+}
+
+// The large payloads of workflow events are kept compressed; every listing
+// gives back the text as written, and the run listing still reads the rows
+// around them.
+TEST_F(EventsTest, LargeWorkflowPayloadsReadBackAsWritten) {
+  std::string view = R"({"workflow":{"id":"wf-1"},"tasks":[)";
+  for (int i = 0; i < 400; ++i) {
+    if (i > 0) view += ",";
+    view += fmt::format(R"({{"id":"task-{}","goal":"整理模块 {} \u003c","status":"pending"}})", i, i);
+  }
+  view += "]}";
+  ASSERT_GE(view.size(), kPackedPayloadFrom);
+  struct Case {
+    const char* id;
+    const char* resource_type;
+    std::string payload;
+    bool packed;
+  };
+  const std::vector<Case> cases = {
+      {"ev-1", "workflow", view, true},
+      {"ev-2", "workflow", R"({"workflow":{"id":"wf-1"}})", false},  // small
+      {"ev-3", "chat_message", view, false},                         // not a workflow event
+  };
+  std::vector<Event> batch;
+  for (const auto& c : cases) {
+    Event e = NewEvent(c.id);
+    e.resource_type = c.resource_type;
+    e.payload = c.payload;
+    batch.push_back(e);
+  }
+  // One alone, the others in a batch.
+  Insert(batch[0]);
+  auto results = Events(*ts_).InsertProjectEvents({batch[1], batch[2]});
+  ASSERT_TRUE(results);
+  Event run_event = NewEvent("ev-4");
+  run_event.payload = R"({"run_id":"run-a"})";
+  Insert(run_event);
+
+  for (const auto& c : cases) {
+    auto s = ts_.Raw();
+    std::string stored;
+    ASSERT_TRUE(s.QueryRow("SELECT payload FROM events WHERE id = ?", {c.id}, [&](const Row& r) {
+      stored = r.Text(0);
+      return core::Ok();
+    }));
+    EXPECT_EQ(stored == c.payload, !c.packed) << c.id;
+    if (c.packed) {
+      EXPECT_LT(stored.size(), c.payload.size() / 4) << c.id;
+    }
+  }
+  auto project = Events(*ts_).ListProjectEventsAfter("proj-a", 0, 0);
+  ASSERT_TRUE(project);
+  auto conversation = Events(*ts_).ListEventsAfter("cs-1", "", 0);
+  ASSERT_TRUE(conversation);
+  for (const auto* list : {&*project, &*conversation}) {
+    ASSERT_EQ(list->size(), 4u);
+    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ((*list)[i].payload, cases[i].payload) << cases[i].id;
+  }
+  auto run = Events(*ts_).ListRunEventsAfter("proj-a", "run-a", 0, 501);
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_EQ(IDs(*run), (std::vector<std::string>{"ev-4"}));
 }
 
 // ---- batches ----

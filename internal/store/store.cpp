@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "internal/store/db.h"
+#include "internal/store/workflow_view_cache.h"
 #include "pkg/core/files.h"
 #include "pkg/core/paths.h"
 #include "pkg/core/text.h"
@@ -89,6 +90,7 @@ core::Result<std::unique_ptr<Store>> Store::Open(const std::string& driver, cons
 
   std::unique_ptr<Store> st(new Store());
   st->clock_ = &clock;
+  st->workflow_views_ = std::make_unique<WorkflowViewCache>();
   // SQLite creates the file when it opens a path that does not exist yet.
   // Remember whether it did, so that a failed Open removes what it created
   // and leaves the folder as it found it.
@@ -154,24 +156,63 @@ core::Result<std::unique_ptr<Store>> Store::Open(const std::string& driver, cons
 }
 
 // The hooks run on the thread that holds the connection, inside SQLite:
-// they only raise the counter. A rolled-back transaction raises it too, so
-// that rows read inside it before it was undone are never taken as
-// current. Rows deleted by the truncate optimisation (a DELETE without
-// WHERE on a table without triggers) are not reported by SQLite; no
-// statement of the store deletes projects that way.
+// they only take note. A rolled-back transaction raises the projects
+// counter too, so that rows read inside it before it was undone are never
+// taken as current. SQLite reports no row deleted by its truncate
+// optimisation (a DELETE without WHERE): the authorizer turns it off for
+// the tables the hooks follow, so that such a DELETE, too, deletes and
+// reports row by row. The same hooks tell the workflow view cache of
+// changed task, subtask and dependency rows.
 void Store::WatchProjects() {
   Conn conn = db_.Acquire();
   sqlite3* handle = conn.handle();
   sqlite3_update_hook(
       handle,
-      [](void* self, int, const char*, const char* table, sqlite3_int64) {
-        if (std::string_view(table) == "projects") {
-          static_cast<Store*>(self)->projects_version_.fetch_add(1, std::memory_order_acq_rel);
+      [](void* self, int, const char*, const char* table, sqlite3_int64 rowid) {
+        auto* store = static_cast<Store*>(self);
+        const std::string_view name(table);
+        if (name == "projects") {
+          store->projects_version_.fetch_add(1, std::memory_order_acq_rel);
+          return;
         }
+        store->workflow_views_->RowChanged(name, rowid);
+      },
+      this);
+  sqlite3_set_authorizer(
+      handle,
+      [](void* self, int action, const char* table, const char*, const char*, const char*) {
+        // A DROP TABLE is checked as the drop and then as a DELETE of the
+        // same table, which must pass: ignored, the table would stay.
+        thread_local std::string dropping;
+        if (action == SQLITE_DROP_TABLE || action == SQLITE_DROP_TEMP_TABLE) {
+          dropping = table != nullptr ? table : "";
+          // Rows leave with their table unreported: no kept view stands.
+          static_cast<Store*>(self)->workflow_views_->Forget();
+          return SQLITE_OK;
+        }
+        if (action == SQLITE_ALTER_TABLE) {
+          static_cast<Store*>(self)->workflow_views_->Forget();
+          return SQLITE_OK;
+        }
+        if (action != SQLITE_DELETE || table == nullptr) return SQLITE_OK;
+        const std::string_view name(table);
+        if (!dropping.empty() && name == dropping) {
+          dropping.clear();
+          return SQLITE_OK;
+        }
+        const bool followed = name == "projects" || name == "tasks" || name == "subtasks" ||
+                              name == "task_dependencies" || name == "subtask_dependencies";
+        // SQLITE_IGNORE on a DELETE: the rows are still deleted, one by one.
+        return followed ? SQLITE_IGNORE : SQLITE_OK;
       },
       this);
   sqlite3_rollback_hook(
-      handle, [](void* self) { static_cast<Store*>(self)->projects_version_.fetch_add(1, std::memory_order_acq_rel); },
+      handle,
+      [](void* self) {
+        auto* store = static_cast<Store*>(self);
+        store->projects_version_.fetch_add(1, std::memory_order_acq_rel);
+        store->workflow_views_->RolledBack();
+      },
       this);
 }
 

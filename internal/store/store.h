@@ -22,6 +22,8 @@
 
 namespace talveron::store {
 
+class WorkflowViewCache;
+
 class Store {
  public:
   // Opens the database at path with the given driver ("sqlite" only).
@@ -58,6 +60,11 @@ class Store {
   // database holds. Read without waiting for the connection.
   uint64_t ProjectsVersion() const { return projects_version_.load(std::memory_order_acquire); }
 
+  // The workflow views read so far, told of every change by the
+  // connection's hooks (workflow_view_cache.h). Used with the connection
+  // held.
+  WorkflowViewCache& workflow_views() { return *workflow_views_; }
+
  private:
   Store() = default;
 
@@ -69,6 +76,7 @@ class Store {
   core::Mutex project_write_mu_;
   // Raised by the connection's change and rollback hooks (store.cpp).
   std::atomic<uint64_t> projects_version_{0};
+  std::unique_ptr<WorkflowViewCache> workflow_views_;
 
   void WatchProjects();
 };

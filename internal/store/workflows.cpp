@@ -11,6 +11,7 @@
 #include "internal/store/errors.h"
 #include "internal/store/record_rows.h"
 #include "internal/store/store.h"
+#include "internal/store/workflow_view_cache.h"
 #include "pkg/core/json.h"
 #include "pkg/core/text.h"
 
@@ -330,7 +331,12 @@ core::Result<std::vector<Workflow>> Workflows::ListUnfinishedWorkflows() {
 
 core::Result<WorkflowView> Workflows::GetWorkflowView(const std::string& workflow_id) {
   auto s = store_.db().Acquire();
-  return GetWorkflowViewQuery(s, workflow_id);
+  return store_.workflow_views().Read(s, workflow_id);
+}
+
+core::Result<WorkflowViewJson> Workflows::GetWorkflowViewJson(const std::string& workflow_id) {
+  auto s = store_.db().Acquire();
+  return store_.workflow_views().ReadJson(s, workflow_id);
 }
 
 core::Result<Task> Workflows::GetTask(const std::string& id) {

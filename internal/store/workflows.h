@@ -224,6 +224,15 @@ inline constexpr auto kWorkflowViewFields = core::Fields<WorkflowView>(
     core::Field("dependencies", &WorkflowView::dependencies).NoColumn(),
     core::Field("subtask_dependencies", &WorkflowView::subtask_dependencies).NoColumn());
 
+// A view's workflow with the view's JSON form: exactly what ToJson(view)
+// writes, but each task and subtask is its row's JSON text (a raw value),
+// unless that row holds text that is not valid UTF-8 (then its tree, so
+// that a strict writer refuses it as it would refuse the tree).
+struct WorkflowViewJson {
+  Workflow workflow;
+  core::Json json;
+};
+
 // ---- plan drafts ----
 
 // True when a raw JSON field holds nothing (was not given): a plain null or
@@ -379,8 +388,12 @@ class Workflows {
   core::Result<std::vector<Workflow>> ListWorkflows(const std::string& project_id, bool include_ended);
   // Workflows "running", "paused" or "stopping" of every project, oldest first.
   core::Result<std::vector<Workflow>> ListUnfinishedWorkflows();
-  // ErrNotFound when the workflow does not exist.
+  // ErrNotFound when the workflow does not exist. Only the rows changed
+  // since the view was last read are read again (workflow_view_cache.h).
   core::Result<WorkflowView> GetWorkflowView(const std::string& workflow_id);
+  // The view's workflow and its JSON form (ToJson of the view), each task
+  // and subtask as the JSON text made once per version of its row.
+  core::Result<WorkflowViewJson> GetWorkflowViewJson(const std::string& workflow_id);
   core::Result<Task> GetTask(const std::string& id);
   // In plan order.
   core::Result<std::vector<Task>> ListTasks(const std::string& workflow_id);

@@ -30,10 +30,14 @@ void BusPublisher::Publish(event::Envelope envelope) { bus_.Publish(event::kTopi
 
 void WorkflowEvents::PublishView(std::string_view type, const store::WorkflowView& view) const {
   if (publisher_ == nullptr) return;
+  PublishViewJson(type, view.workflow, store::ToJson(view));
+}
+
+void WorkflowEvents::PublishViewJson(std::string_view type, const store::Workflow& workflow,
+                                     core::Json view_json) const {
   core::Json payload = core::Json::object();
-  payload["workflow"] = store::ToJson(view.workflow);
-  payload["workflow_view"] = store::ToJson(view);
-  const auto& workflow = view.workflow;
+  payload["workflow"] = store::ToJson(workflow);
+  payload["workflow_view"] = std::move(view_json);
   auto envelope = event::NewEnvelope(workflow.conversation_id, event::kChannelDialogue, std::string(type),
                                      event::kImportanceNormal, event::MakePayload(std::move(payload)), clock_);
   envelope.project_id = workflow.project_id;
@@ -45,9 +49,11 @@ void WorkflowEvents::PublishView(std::string_view type, const store::WorkflowVie
 
 void WorkflowEvents::PublishCurrent(const std::string& workflow_id, std::string_view type) const {
   if (publisher_ == nullptr) return;
-  auto view = workflows_.GetWorkflowView(workflow_id);
+  // The view's rows keep their JSON text from one event to the next: only
+  // the rows changed since the last read are read and written again.
+  auto view = workflows_.GetWorkflowViewJson(workflow_id);
   if (!view) return;
-  PublishView(type, *view);
+  PublishViewJson(type, view->workflow, std::move(view->json));
 }
 
 void WorkflowEvents::PublishPlanProposal(std::string_view type, const store::PlanProposal& proposal) const {

@@ -92,6 +92,8 @@ class WorkflowEvents {
                                   const store::ChatMessage& message) const;
 
  private:
+  // {"workflow", "workflow_view"} of the workflow and the view's JSON form.
+  void PublishViewJson(std::string_view type, const store::Workflow& workflow, core::Json view_json) const;
   // Stores the message of agent_id with text and metadata in the
   // workflow's conversation, touches the conversation and announces it.
   void StoreAndAnnounce(const store::Workflow& workflow, const std::string& agent_id, const std::string& text,

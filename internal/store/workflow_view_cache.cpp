@@ -1,0 +1,413 @@
+#include "internal/store/workflow_view_cache.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "internal/store/db.h"
+#include "internal/store/errors.h"
+#include "internal/store/record_rows.h"
+#include "pkg/core/json.h"
+#include "pkg/core/text.h"
+
+namespace talveron::store {
+namespace {
+
+// Whether every text of value (keys included) is valid UTF-8; raw values
+// hold checked JSON text already.
+bool ViewTextValid(const core::Json& value) {
+  switch (value.type()) {
+    case core::Json::value_t::string:
+      return core::IsValidUTF8(value.get_ref<const std::string&>());
+    case core::Json::value_t::array:
+      return std::ranges::all_of(value, [](const core::Json& item) { return ViewTextValid(item); });
+    case core::Json::value_t::object:
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!core::IsValidUTF8(it.key()) || !ViewTextValid(it.value())) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+core::Json AsRowText(core::Json tree) {
+  if (!ViewTextValid(tree)) return tree;
+  core::Json raw = core::RawJSON(core::Marshal(tree));
+  return raw.is_null() ? tree : raw;
+}
+
+template <typename T>
+struct CachedRow {
+  int64_t rowid = 0;
+  T record;
+  core::Json json;  // WorkflowViewCache::RowJson(record)
+};
+
+// The columns of a row followed by its rowid.
+template <typename Table>
+std::string SelectWithRowid(const Table& fields, std::string_view rest) {
+  std::string sql = "SELECT ";
+  sql.append(ColumnList(fields));
+  sql.append(", rowid ");
+  sql.append(rest);
+  return sql;
+}
+
+const std::string& TasksOfWorkflowSQL() {
+  static const std::string sql = SelectWithRowid(kTaskFields, "FROM tasks WHERE workflow_id = ? ORDER BY position, id");
+  return sql;
+}
+const std::string& TaskByRowidSQL() {
+  static const std::string sql = SelectWithRowid(kTaskFields, "FROM tasks WHERE rowid = ?");
+  return sql;
+}
+const std::string& SubTasksOfWorkflowSQL() {
+  static const std::string sql =
+      SelectWithRowid(kSubTaskFields,
+                      "FROM subtasks WHERE task_id IN (SELECT id FROM tasks WHERE workflow_id = ?) "
+                      "ORDER BY task_id, position, id");
+  return sql;
+}
+const std::string& SubTaskByRowidSQL() {
+  static const std::string sql = SelectWithRowid(kSubTaskFields, "FROM subtasks WHERE rowid = ?");
+  return sql;
+}
+const std::string& DependenciesSQL() {
+  static const std::string sql = "SELECT " + ColumnList(kTaskDependencyFields) +
+                                 " FROM task_dependencies WHERE workflow_id = ? ORDER BY task_id, depends_on_task_id";
+  return sql;
+}
+const std::string& SubTaskDependenciesSQL() {
+  static const std::string sql =
+      "SELECT " + ColumnList(kSubTaskDependencyFields) +
+      " FROM subtask_dependencies WHERE task_id IN (SELECT id FROM tasks WHERE workflow_id = ?) "
+      "ORDER BY task_id, subtask_id, depends_on_subtask_id";
+  return sql;
+}
+
+template <typename T, typename Table>
+CachedRow<T> ScanCached(const Table& fields, const Row& r) {
+  CachedRow<T> row;
+  const int next = ScanInto(fields, r, 0, row.record);
+  row.rowid = r.Int(next);
+  return row;
+}
+
+}  // namespace
+
+struct WorkflowViewCache::Entry {
+  std::string workflow_id;
+  Workflow workflow;
+  std::vector<CachedRow<Task>> tasks;        // plan order
+  std::vector<CachedRow<SubTask>> subtasks;  // task by task in plan order, each by (position, id)
+  std::vector<TaskDependency> dependencies;
+  std::vector<SubTaskDependency> subtask_dependencies;
+  // The rows held, by rowid (positions in tasks and subtasks).
+  std::unordered_map<int64_t, size_t> task_at;
+  std::unordered_map<int64_t, size_t> subtask_at;
+  // Changed since read, by rowid.
+  std::unordered_set<int64_t> dirty_tasks;
+  std::unordered_set<int64_t> dirty_subtasks;
+  bool reload_rows = true;  // every row read again by workflow
+  bool reload_dependencies = true;
+
+  // Puts the rows in the order the view lists them and indexes them.
+  void Order() {
+    std::ranges::stable_sort(tasks, [](const CachedRow<Task>& a, const CachedRow<Task>& b) {
+      return std::tie(a.record.position, a.record.id) < std::tie(b.record.position, b.record.id);
+    });
+    std::unordered_map<std::string_view, size_t> task_rank;
+    task_at.clear();
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      task_rank.emplace(tasks[i].record.id, i);
+      task_at.emplace(tasks[i].rowid, i);
+    }
+    // Subtasks of tasks outside the workflow are not part of the view.
+    std::erase_if(subtasks, [&](const CachedRow<SubTask>& s) { return !task_rank.contains(s.record.task_id); });
+    std::ranges::stable_sort(subtasks, [&](const CachedRow<SubTask>& a, const CachedRow<SubTask>& b) {
+      const size_t ra = task_rank.at(a.record.task_id);
+      const size_t rb = task_rank.at(b.record.task_id);
+      return std::tie(ra, a.record.position, a.record.id) < std::tie(rb, b.record.position, b.record.id);
+    });
+    subtask_at.clear();
+    for (size_t i = 0; i < subtasks.size(); ++i) subtask_at.emplace(subtasks[i].rowid, i);
+  }
+
+  // Every task and subtask row of the workflow read again; the JSON of a
+  // row the hook did not name since it was made is kept.
+  core::Status ReloadRows(Conn& s) {
+    std::unordered_map<int64_t, core::Json> kept_tasks;
+    for (auto& row : tasks) {
+      if (!dirty_tasks.contains(row.rowid)) kept_tasks.emplace(row.rowid, std::move(row.json));
+    }
+    std::unordered_map<int64_t, core::Json> kept_subtasks;
+    for (auto& row : subtasks) {
+      if (!dirty_subtasks.contains(row.rowid)) kept_subtasks.emplace(row.rowid, std::move(row.json));
+    }
+    std::vector<CachedRow<Task>> read_tasks;
+    auto st = s.Query(TasksOfWorkflowSQL(), {workflow_id}, [&](const Row& r) {
+      read_tasks.push_back(ScanCached<Task>(kTaskFields, r));
+      return core::Ok();
+    });
+    if (!st) return st;
+    std::vector<CachedRow<SubTask>> read_subtasks;
+    st = s.Query(SubTasksOfWorkflowSQL(), {workflow_id}, [&](const Row& r) {
+      read_subtasks.push_back(ScanCached<SubTask>(kSubTaskFields, r));
+      return core::Ok();
+    });
+    if (!st) return st;
+    for (auto& row : read_tasks) {
+      auto it = kept_tasks.find(row.rowid);
+      row.json = it != kept_tasks.end() ? std::move(it->second) : RowJson(row.record);
+    }
+    for (auto& row : read_subtasks) {
+      auto it = kept_subtasks.find(row.rowid);
+      row.json = it != kept_subtasks.end() ? std::move(it->second) : RowJson(row.record);
+    }
+    tasks = std::move(read_tasks);
+    subtasks = std::move(read_subtasks);
+    Order();
+    return core::Ok();
+  }
+
+  // Reads the changed rows by rowid; false when that cannot tell the new
+  // state (a row gone or moved to another workflow or task): then every
+  // row must be read again.
+  core::Result<bool> RefreshChanged(Conn& s) {
+    bool reorder = false;
+    for (int64_t rowid : dirty_tasks) {
+      auto at = task_at.find(rowid);
+      if (at == task_at.end()) return false;
+      std::optional<CachedRow<Task>> read;
+      auto found = s.QueryRow(TaskByRowidSQL(), {rowid}, [&](const Row& r) {
+        read = ScanCached<Task>(kTaskFields, r);
+        return core::Ok();
+      });
+      if (!found) return core::Fail(found.error());
+      if (!read || read->record.workflow_id != workflow_id) return false;
+      auto& row = tasks[at->second];
+      // The subtasks name their task by its id.
+      if (read->record.id != row.record.id) return false;
+      if (read->record.position != row.record.position) reorder = true;
+      read->json = RowJson(read->record);
+      row = std::move(*read);
+    }
+    for (int64_t rowid : dirty_subtasks) {
+      auto at = subtask_at.find(rowid);
+      if (at == subtask_at.end()) return false;
+      std::optional<CachedRow<SubTask>> read;
+      auto found = s.QueryRow(SubTaskByRowidSQL(), {rowid}, [&](const Row& r) {
+        read = ScanCached<SubTask>(kSubTaskFields, r);
+        return core::Ok();
+      });
+      if (!found) return core::Fail(found.error());
+      if (!read) return false;
+      auto& row = subtasks[at->second];
+      if (read->record.task_id != row.record.task_id) return false;
+      if (read->record.position != row.record.position || read->record.id != row.record.id) reorder = true;
+      read->json = RowJson(read->record);
+      row = std::move(*read);
+    }
+    if (reorder) Order();
+    return true;
+  }
+
+  core::Status ReloadDependencies(Conn& s) {
+    std::vector<TaskDependency> deps;
+    auto st = s.Query(DependenciesSQL(), {workflow_id}, [&](const Row& r) {
+      deps.push_back(Scan(kTaskDependencyFields, r));
+      return core::Ok();
+    });
+    if (!st) return st;
+    std::vector<SubTaskDependency> sub_deps;
+    st = s.Query(SubTaskDependenciesSQL(), {workflow_id}, [&](const Row& r) {
+      sub_deps.push_back(Scan(kSubTaskDependencyFields, r));
+      return core::Ok();
+    });
+    if (!st) return st;
+    dependencies = std::move(deps);
+    subtask_dependencies = std::move(sub_deps);
+    return core::Ok();
+  }
+
+  // Brings the entry up to what s reads now.
+  core::Status Refresh(Conn& s) {
+    auto wf = GetWorkflowTx(s, workflow_id);
+    if (!wf) return core::Fail(wf.error());
+    workflow = std::move(*wf);
+    if (!reload_rows) {
+      auto refreshed = RefreshChanged(s);
+      if (!refreshed) return core::Fail(refreshed.error());
+      if (!*refreshed) reload_rows = true;
+    }
+    if (reload_rows) {
+      if (auto st = ReloadRows(s); !st) return st;
+    }
+    if (reload_rows || reload_dependencies) {
+      if (auto st = ReloadDependencies(s); !st) return st;
+    }
+    dirty_tasks.clear();
+    dirty_subtasks.clear();
+    reload_rows = false;
+    reload_dependencies = false;
+    return core::Ok();
+  }
+
+  WorkflowView View() const {
+    WorkflowView view;
+    view.workflow = workflow;
+    view.tasks.reserve(tasks.size());
+    for (const auto& row : tasks) view.tasks.push_back(row.record);
+    view.subtasks.reserve(subtasks.size());
+    for (const auto& row : subtasks) view.subtasks.push_back(row.record);
+    view.dependencies = dependencies;
+    view.subtask_dependencies = subtask_dependencies;
+    return view;
+  }
+
+  // ToJson(View()), with the rows' kept JSON.
+  core::Json Json() const {
+    core::Json out = core::Json::object();
+    out["workflow"] = ToJson(workflow);
+    core::Json task_list = core::Json::array();
+    for (const auto& row : tasks) task_list.push_back(row.json);
+    out["tasks"] = std::move(task_list);
+    core::Json subtask_list = core::Json::array();
+    for (const auto& row : subtasks) subtask_list.push_back(row.json);
+    out["subtasks"] = std::move(subtask_list);
+    core::Json dependency_list = core::Json::array();
+    for (const auto& d : dependencies) dependency_list.push_back(ToJson(d));
+    out["dependencies"] = std::move(dependency_list);
+    core::Json subtask_dependency_list = core::Json::array();
+    for (const auto& d : subtask_dependencies) subtask_dependency_list.push_back(ToJson(d));
+    out["subtask_dependencies"] = std::move(subtask_dependency_list);
+    return out;
+  }
+};
+
+WorkflowViewCache::WorkflowViewCache() = default;
+WorkflowViewCache::~WorkflowViewCache() = default;
+
+core::Json WorkflowViewCache::RowJson(const Task& task) { return AsRowText(ToJson(task)); }
+core::Json WorkflowViewCache::RowJson(const SubTask& subtask) { return AsRowText(ToJson(subtask)); }
+
+void WorkflowViewCache::RowChanged(std::string_view table, int64_t rowid) {
+  const bool task = table == "tasks";
+  if (task || table == "subtasks") {
+    core::MutexLock lock(mu_);
+    // Nothing kept, nothing to tell; past a long list of changes the kept
+    // views are dropped and read anew.
+    if (entries_.empty()) return;
+    auto& changed = task ? changed_tasks_ : changed_subtasks_;
+    if (changed.size() >= kMaxNotedChanges) {
+      entries_.clear();
+      changed_tasks_.clear();
+      changed_subtasks_.clear();
+      return;
+    }
+    changed.push_back(rowid);
+  } else if (table == "task_dependencies" || table == "subtask_dependencies") {
+    core::MutexLock lock(mu_);
+    dependencies_changed_ = true;
+  }
+}
+
+void WorkflowViewCache::RolledBack() {
+  core::MutexLock lock(mu_);
+  reload_all_ = true;
+}
+
+void WorkflowViewCache::Forget() {
+  core::MutexLock lock(mu_);
+  entries_.clear();
+  changed_tasks_.clear();
+  changed_subtasks_.clear();
+}
+
+void WorkflowViewCache::ApplyNotedChanges() {
+  bool reload_all = reload_all_;
+  for (int64_t rowid : changed_tasks_) {
+    bool known = false;
+    for (auto& entry : entries_) {
+      if (entry->task_at.contains(rowid)) {
+        entry->dirty_tasks.insert(rowid);
+        known = true;
+      }
+    }
+    if (!known) reload_all = true;
+  }
+  for (int64_t rowid : changed_subtasks_) {
+    bool known = false;
+    for (auto& entry : entries_) {
+      if (entry->subtask_at.contains(rowid)) {
+        entry->dirty_subtasks.insert(rowid);
+        known = true;
+      }
+    }
+    if (!known) reload_all = true;
+  }
+  for (auto& entry : entries_) {
+    if (reload_all) entry->reload_rows = true;
+    if (reload_all || dependencies_changed_) entry->reload_dependencies = true;
+  }
+  changed_tasks_.clear();
+  changed_subtasks_.clear();
+  dependencies_changed_ = false;
+  reload_all_ = false;
+}
+
+core::Result<std::unique_ptr<WorkflowViewCache::Entry>> WorkflowViewCache::Fresh(Conn& s,
+                                                                                 const std::string& workflow_id) {
+  // Inside a transaction: read without the kept views, and keep nothing.
+  const bool keep = sqlite3_get_autocommit(s.handle()) != 0;
+  std::unique_ptr<Entry> entry;
+  if (keep) {
+    core::MutexLock lock(mu_);
+    ApplyNotedChanges();
+    auto it = std::ranges::find_if(entries_, [&](const auto& e) { return e->workflow_id == workflow_id; });
+    if (it != entries_.end()) {
+      entry = std::move(*it);
+      entries_.erase(it);
+    }
+  }
+  if (!entry) {
+    entry = std::make_unique<Entry>();
+    entry->workflow_id = workflow_id;
+  }
+  // The connection stays held: no hook can note a change until this read
+  // is done.
+  if (auto st = entry->Refresh(s); !st) return core::Fail(st.error());
+  return entry;
+}
+
+void WorkflowViewCache::Keep(std::unique_ptr<Entry> entry) {
+  core::MutexLock lock(mu_);
+  entries_.push_front(std::move(entry));
+  while (entries_.size() > kMaxViews) entries_.pop_back();
+}
+
+core::Result<WorkflowView> WorkflowViewCache::Read(Conn& s, const std::string& workflow_id) {
+  const bool keep = sqlite3_get_autocommit(s.handle()) != 0;
+  auto entry = Fresh(s, workflow_id);
+  if (!entry) return core::Fail(entry.error());
+  WorkflowView view = (*entry)->View();
+  if (keep) Keep(std::move(*entry));
+  return view;
+}
+
+core::Result<WorkflowViewJson> WorkflowViewCache::ReadJson(Conn& s, const std::string& workflow_id) {
+  const bool keep = sqlite3_get_autocommit(s.handle()) != 0;
+  auto entry = Fresh(s, workflow_id);
+  if (!entry) return core::Fail(entry.error());
+  WorkflowViewJson out{(*entry)->workflow, (*entry)->Json()};
+  if (keep) Keep(std::move(*entry));
+  return out;
+}
+
+}  // namespace talveron::store

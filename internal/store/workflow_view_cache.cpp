@@ -16,6 +16,16 @@
 #include "pkg/core/text.h"
 
 namespace talveron::store {
+
+// A row of a kept view: the record, its rowid and its JSON. Outside the
+// unnamed namespace, as the cache's entries (a type of the header) hold it.
+template <typename T>
+struct CachedViewRow {
+  int64_t rowid = 0;
+  T record;
+  core::Json json;  // WorkflowViewCache::RowJson(record)
+};
+
 namespace {
 
 // Whether every text of value (keys included) is valid UTF-8; raw values
@@ -41,13 +51,6 @@ core::Json AsRowText(core::Json tree) {
   core::Json raw = core::RawJSON(core::Marshal(tree));
   return raw.is_null() ? tree : raw;
 }
-
-template <typename T>
-struct CachedRow {
-  int64_t rowid = 0;
-  T record;
-  core::Json json;  // WorkflowViewCache::RowJson(record)
-};
 
 // The columns of a row followed by its rowid.
 template <typename Table>
@@ -92,8 +95,8 @@ const std::string& SubTaskDependenciesSQL() {
 }
 
 template <typename T, typename Table>
-CachedRow<T> ScanCached(const Table& fields, const Row& r) {
-  CachedRow<T> row;
+CachedViewRow<T> ScanCached(const Table& fields, const Row& r) {
+  CachedViewRow<T> row;
   const int next = ScanInto(fields, r, 0, row.record);
   row.rowid = r.Int(next);
   return row;
@@ -104,8 +107,8 @@ CachedRow<T> ScanCached(const Table& fields, const Row& r) {
 struct WorkflowViewCache::Entry {
   std::string workflow_id;
   Workflow workflow;
-  std::vector<CachedRow<Task>> tasks;        // plan order
-  std::vector<CachedRow<SubTask>> subtasks;  // task by task in plan order, each by (position, id)
+  std::vector<CachedViewRow<Task>> tasks;        // plan order
+  std::vector<CachedViewRow<SubTask>> subtasks;  // task by task in plan order, each by (position, id)
   std::vector<TaskDependency> dependencies;
   std::vector<SubTaskDependency> subtask_dependencies;
   // The rows held, by rowid (positions in tasks and subtasks).
@@ -119,7 +122,7 @@ struct WorkflowViewCache::Entry {
 
   // Puts the rows in the order the view lists them and indexes them.
   void Order() {
-    std::ranges::stable_sort(tasks, [](const CachedRow<Task>& a, const CachedRow<Task>& b) {
+    std::ranges::stable_sort(tasks, [](const CachedViewRow<Task>& a, const CachedViewRow<Task>& b) {
       return std::tie(a.record.position, a.record.id) < std::tie(b.record.position, b.record.id);
     });
     std::unordered_map<std::string_view, size_t> task_rank;
@@ -129,8 +132,8 @@ struct WorkflowViewCache::Entry {
       task_at.emplace(tasks[i].rowid, i);
     }
     // Subtasks of tasks outside the workflow are not part of the view.
-    std::erase_if(subtasks, [&](const CachedRow<SubTask>& s) { return !task_rank.contains(s.record.task_id); });
-    std::ranges::stable_sort(subtasks, [&](const CachedRow<SubTask>& a, const CachedRow<SubTask>& b) {
+    std::erase_if(subtasks, [&](const CachedViewRow<SubTask>& s) { return !task_rank.contains(s.record.task_id); });
+    std::ranges::stable_sort(subtasks, [&](const CachedViewRow<SubTask>& a, const CachedViewRow<SubTask>& b) {
       const size_t ra = task_rank.at(a.record.task_id);
       const size_t rb = task_rank.at(b.record.task_id);
       return std::tie(ra, a.record.position, a.record.id) < std::tie(rb, b.record.position, b.record.id);
@@ -150,13 +153,13 @@ struct WorkflowViewCache::Entry {
     for (auto& row : subtasks) {
       if (!dirty_subtasks.contains(row.rowid)) kept_subtasks.emplace(row.rowid, std::move(row.json));
     }
-    std::vector<CachedRow<Task>> read_tasks;
+    std::vector<CachedViewRow<Task>> read_tasks;
     auto st = s.Query(TasksOfWorkflowSQL(), {workflow_id}, [&](const Row& r) {
       read_tasks.push_back(ScanCached<Task>(kTaskFields, r));
       return core::Ok();
     });
     if (!st) return st;
-    std::vector<CachedRow<SubTask>> read_subtasks;
+    std::vector<CachedViewRow<SubTask>> read_subtasks;
     st = s.Query(SubTasksOfWorkflowSQL(), {workflow_id}, [&](const Row& r) {
       read_subtasks.push_back(ScanCached<SubTask>(kSubTaskFields, r));
       return core::Ok();
@@ -184,7 +187,7 @@ struct WorkflowViewCache::Entry {
     for (int64_t rowid : dirty_tasks) {
       auto at = task_at.find(rowid);
       if (at == task_at.end()) return false;
-      std::optional<CachedRow<Task>> read;
+      std::optional<CachedViewRow<Task>> read;
       auto found = s.QueryRow(TaskByRowidSQL(), {rowid}, [&](const Row& r) {
         read = ScanCached<Task>(kTaskFields, r);
         return core::Ok();
@@ -201,7 +204,7 @@ struct WorkflowViewCache::Entry {
     for (int64_t rowid : dirty_subtasks) {
       auto at = subtask_at.find(rowid);
       if (at == subtask_at.end()) return false;
-      std::optional<CachedRow<SubTask>> read;
+      std::optional<CachedViewRow<SubTask>> read;
       auto found = s.QueryRow(SubTaskByRowidSQL(), {rowid}, [&](const Row& r) {
         read = ScanCached<SubTask>(kSubTaskFields, r);
         return core::Ok();

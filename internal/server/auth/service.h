@@ -48,7 +48,7 @@ struct SeedOptions {
   std::string password_file;
   // The result of PrepareSeedPassword made ahead, asked only when the
   // administrator is missing; empty: SeedAdmin calls PrepareSeedPassword.
-  std::function<core::Result<SeedPassword>()> prepared;
+  std::function<core::Result<SeedPassword>()> prepared{};
 };
 
 class Service {

@@ -65,7 +65,7 @@ struct RouteOptions {
   // whether it can answer this caller's request without the store now.
   // When it says no the request runs on a worker. Called on the I/O thread
   // with the caller's user id; must not block.
-  std::function<bool(const Request&, std::string_view user_id)> ready;
+  std::function<bool(const Request&, std::string_view user_id)> ready{};
 };
 
 // Where a route's requests may run (RouteOptions).

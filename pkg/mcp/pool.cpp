@@ -68,34 +68,56 @@ core::Result<std::shared_ptr<Client>> Pool::Get(const core::Context& ctx, const 
   if (auto valid = Validate(config); !valid) return core::Fail(valid.error());
   if (auto err = ctx.Err()) return core::Fail(*err);
   const std::string key = ConfigKey(config);
-  std::optional<Entry> entry;
-  {
-    core::MutexLock lock(mu_);
-    if (auto it = entries_.find(key); it != entries_.end()) entry = it->second;
+  const std::optional<Entry> seen = Lookup(key);
+
+  if (seen && seen->client && !seen->client->Broken()) {
+    auto ping = seen->client->Ping(ctx);
+    if (ping) return seen->client;
+    if (ctx.Done()) return core::Fail(EndedCaller(ctx, ping.error()));
+  }
+  if (seen && !seen->open_until.IsZero() && clock_.Now().Before(seen->open_until)) {
+    return core::Fail(CircuitOpen(config, seen->open_until));
   }
 
+  // One caller per configuration connects at a time. The others wait for
+  // it and take what it pooled, so callers arriving together start one
+  // child, not one each with all but the last closed again.
+  const std::shared_ptr<Slots> gate = Gate(key);
+  auto turn = gate->Acquire(ctx);
+  if (!turn) return core::Fail(turn.error());
+  const std::optional<Entry> entry = Lookup(key);
   if (!entry || (!entry->client && entry->open_until.IsZero())) {
     auto client = Connect(ctx, config);
     if (!client) return core::Fail(ctx.Done() ? EndedCaller(ctx, client.error()) : client.error());
     Store(key, *client);
     return *client;
   }
-
-  if (!entry->open_until.IsZero()) {
-    if (clock_.Now().Before(entry->open_until)) {
-      return core::Fail(core::Error::Wrap(fmt::format("MCP server {} 短路中（{} 后半开试连）", core::Quote(config.name),
-                                                      FormatLocalRFC3339(entry->open_until)),
-                                          ErrServerUnavailable));
-    }
-    return Reconnect(ctx, key, *entry, config);  // half open
+  if (entry->client && !(seen && seen->client == entry->client) && !entry->client->Broken()) {
+    return entry->client;  // connected by the caller this one waited for
   }
-
-  if (!entry->client->Broken()) {
-    auto ping = entry->client->Ping(ctx);
-    if (ping) return entry->client;
-    if (ctx.Done()) return core::Fail(EndedCaller(ctx, ping.error()));
+  if (!entry->open_until.IsZero() && clock_.Now().Before(entry->open_until)) {
+    return core::Fail(CircuitOpen(config, entry->open_until));
   }
-  return Reconnect(ctx, key, *entry, config);
+  return Reconnect(ctx, key, *entry, config);  // broken, silent, or half open
+}
+
+std::optional<Pool::Entry> Pool::Lookup(const std::string& key) const {
+  core::MutexLock lock(mu_);
+  if (auto it = entries_.find(key); it != entries_.end()) return it->second;
+  return std::nullopt;
+}
+
+std::shared_ptr<Slots> Pool::Gate(const std::string& key) {
+  core::MutexLock lock(mu_);
+  std::shared_ptr<Slots>& gate = gates_[key];
+  if (!gate) gate = std::make_shared<Slots>(1);
+  return gate;
+}
+
+core::Error Pool::CircuitOpen(const ServerConfig& config, core::Time open_until) {
+  return core::Error::Wrap(
+      fmt::format("MCP server {} 短路中（{} 后半开试连）", core::Quote(config.name), FormatLocalRFC3339(open_until)),
+      ErrServerUnavailable);
 }
 
 core::Result<std::shared_ptr<Client>> Pool::Connect(const core::Context& ctx, const ServerConfig& config) {

@@ -10,10 +10,13 @@
 // circuit_open_duration, during which Get fails at once; the first Get
 // after it makes one attempt, which pools a new client or opens the circuit
 // again. A caller whose context ends is never counted against a server.
+// Callers needing a connection for one configuration at the same time make
+// one attempt between them.
 #pragma once
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "pkg/core/context.h"
@@ -87,6 +90,11 @@ class Pool {
                                                   const ServerConfig& config) EXCLUDES(mu_);
   void Store(const std::string& key, std::shared_ptr<Client> client) EXCLUDES(mu_);
   void OpenCircuit(const std::string& key) EXCLUDES(mu_);
+  std::optional<Entry> Lookup(const std::string& key) const EXCLUDES(mu_);
+  // The configuration's connect gate: one place, so one connection attempt
+  // at a time.
+  std::shared_ptr<Slots> Gate(const std::string& key) EXCLUDES(mu_);
+  static core::Error CircuitOpen(const ServerConfig& config, core::Time open_until);
 
   std::unique_ptr<log::Logger> logger_;
   const PoolOptions options_;
@@ -94,8 +102,10 @@ class Pool {
   Slots local_slots_;
   Slots remote_slots_;
 
-  core::Mutex mu_;
+  mutable core::Mutex mu_;
   std::map<std::string, Entry> entries_ GUARDED_BY(mu_);
+  // Kept for the pool's life: one per configuration ever asked for.
+  std::map<std::string, std::shared_ptr<Slots>> gates_ GUARDED_BY(mu_);
 };
 
 }  // namespace talveron::mcp

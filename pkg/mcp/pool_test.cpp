@@ -4,6 +4,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <thread>
+#include <vector>
 
 #include "pkg/core/clock_testing.h"
 #include "pkg/core/env.h"
@@ -90,6 +92,26 @@ TEST_F(PoolTest, AHealthyClientIsShared) {
   auto second = pool->Get(core::Context::Background(), Config());
   ASSERT_TRUE(second.has_value()) << second.error().Message();
   EXPECT_EQ(first->get(), second->get());
+  EXPECT_EQ(Starts(), 1);
+}
+
+TEST_F(PoolTest, CallersArrivingTogetherShareOneConnection) {
+  auto pool = MakePool();
+  constexpr int kCallers = 4;
+  std::vector<std::shared_ptr<Client>> got(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      auto client = pool->Get(core::Context::Background(), Config());
+      if (client) got[i] = *client;
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (const auto& client : got) {
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client, got[0]);
+    EXPECT_FALSE(client->Broken());
+  }
   EXPECT_EQ(Starts(), 1);
 }
 

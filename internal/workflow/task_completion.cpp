@@ -102,9 +102,9 @@ class SubTaskStep {
   // What follows the executor's result for the subtask.
   SubTaskOutcome Finish(const store::SubTask& subtask, const std::string& workflow_id,
                         core::Result<TaskResult> result) const;
-  SubTaskOutcome FinishRobotSkill(const store::SubTask& subtask, core::Result<TaskResult> result) const;
+  SubTaskOutcome FinishRobotSkill(const store::SubTask& subtask, core::Result<TaskResult>&& result) const;
   SubTaskOutcome FinishAgentStep(const store::SubTask& subtask, const std::string& workflow_id,
-                                 core::Result<TaskResult> result) const;
+                                 core::Result<TaskResult>&& result) const;
 
   store::Workflows& workflows_;
   store::SubTaskPlans& plans_;
@@ -148,7 +148,7 @@ SubTaskOutcome SubTaskStep::Finish(const store::SubTask& subtask, const std::str
   return FinishAgentStep(subtask, workflow_id, std::move(result));
 }
 
-SubTaskOutcome SubTaskStep::FinishRobotSkill(const store::SubTask& subtask, core::Result<TaskResult> result) const {
+SubTaskOutcome SubTaskStep::FinishRobotSkill(const store::SubTask& subtask, core::Result<TaskResult>&& result) const {
   if (!result) return Failed(result.error());
 
   auto started = executions_.GetRobotExecutionBySubTask(subtask.id);
@@ -175,7 +175,7 @@ SubTaskOutcome SubTaskStep::FinishRobotSkill(const store::SubTask& subtask, core
 }
 
 SubTaskOutcome SubTaskStep::FinishAgentStep(const store::SubTask& subtask, const std::string& workflow_id,
-                                            core::Result<TaskResult> result) const {
+                                            core::Result<TaskResult>&& result) const {
   if (!result) return Failed(result.error());
 
   auto current = workflows_.GetSubTask(subtask.id);

@@ -3,11 +3,12 @@
 // 100 WebSocket clients follow one conversation over 127.0.0.1; events are
 // published on the bus at 1,000 per second and go the whole way: the
 // aggregator numbers them, stores them in the journal of a store on disk
-// (system temp folder; group commit), and the hub delivers them to every
-// client. Reports the publish-to-receive latency over all deliveries (p50,
-// p99, max), the CPU time of the process apart from the clients' own
-// threads and the publisher (also per delivered frame), and how many
-// clients missed an event or got one out of publish order (must be 0).
+// (system temp folder; group commit), pausing between batches as the
+// server's does, and the hub delivers them to every client. Reports the
+// publish-to-receive latency over all deliveries (p50, p99, max), the CPU
+// time of the process apart from the clients' own threads and the
+// publisher (also per delivered frame), and how many clients missed an
+// event or got one out of publish order (must be 0).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -166,7 +167,7 @@ void BM_AgentEventsDelivery(benchmark::State& state) {
     ws::Hub hub(logger);
     store::Events journal(*ts);
     aggregate::StoreEventStore events(journal);
-    aggregate::Aggregator aggregator(bus, hub, events, logger, core::SystemClock());
+    aggregate::Aggregator aggregator(bus, hub, events, logger, core::SystemClock(), aggregate::SteadyBatchGap());
     asio::thread_pool pool(2);
     ws::TokenVerifier verify = [](std::string_view) -> core::Result<std::string> { return std::string("u1"); };
     store::Conversations conversation_rows(*ts);

@@ -11,12 +11,13 @@ struct Aggregator::Pending {
 };
 
 Aggregator::Aggregator(event::Bus& bus, event::EventSink& hub, EventStore& events, log::Logger logger,
-                       const core::Clock& clock)
+                       const core::Clock& clock, BatchGap& gap)
     : bus_(bus),
       hub_(hub),
       events_(events),
       logger_(std::move(logger)),
       clock_(clock),
+      gap_(gap),
       seq_(clock),
       inbox_(bus.Subscribe(event::kTopicAgentEvents)) {}
 
@@ -32,7 +33,9 @@ void Aggregator::Run(const core::Context& ctx) {
       if (!more) break;
       items.push_back(std::move(*more));
     }
+    const bool full = items.size() == kMaxBatch;
     HandleBatch(std::move(items));
+    if (!full && !gap_.Wait(ctx, kBatchGap)) break;
   }
   logger_.Info("聚合器已停止", {});
   bus_.Unsubscribe(inbox_);
@@ -83,6 +86,8 @@ void Aggregator::HandleBatch(std::vector<event::Event> items) {
   for (auto& p : batch) records.push_back(std::move(p.record));
   auto stored = events_.InsertEvents(std::move(records));
 
+  std::vector<event::Envelope> delivered;
+  delivered.reserve(batch.size());
   for (size_t i = 0; i < batch.size(); ++i) {
     auto& e = batch[i].envelope;
     std::optional<core::Error> failure;
@@ -104,8 +109,9 @@ void Aggregator::HandleBatch(std::vector<event::Event> items) {
     e.resource_id = row.resource_id;
     e.revision = row.revision;
     e.sequence = row.sequence;
-    hub_.Publish(e);
+    delivered.push_back(std::move(e));
   }
+  if (!delivered.empty()) hub_.PublishAll(delivered);
 }
 
 core::Result<std::vector<event::Envelope>> Aggregator::ReplayEvents(const std::string& session_id,

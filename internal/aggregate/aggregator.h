@@ -5,14 +5,19 @@
 // delivers it; an event that cannot be stored is not delivered.
 //
 // The envelopes waiting at one moment are stored together with one commit
-// (group commit), then delivered in order.
+// (group commit), then delivered in order as one batch. After each batch
+// the aggregator pauses for kBatchGap, so that while events keep coming
+// they gather into batches instead of going one by one; an event that
+// comes after a quiet gap goes at once.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "internal/aggregate/batch_gap.h"
 #include "internal/aggregate/classify.h"
 #include "internal/aggregate/event_store.h"
 #include "internal/event/bus.h"
@@ -25,12 +30,16 @@ namespace talveron::aggregate {
 
 // The most envelopes stored with one commit.
 inline constexpr size_t kMaxBatch = 256;
+// The pause after a batch (none after a full one: more are waiting).
+inline constexpr core::Duration kBatchGap = std::chrono::milliseconds(2);
 
 class Aggregator final : public event::EventReplayer, public event::ProjectEventReplayer {
  public:
   // Subscribes to "agent.events" at once, so that nothing published from
   // now on is lost: it waits in the subscription until Run.
-  Aggregator(event::Bus& bus, event::EventSink& hub, EventStore& events, log::Logger logger, const core::Clock& clock);
+  // gap makes the pause after each batch.
+  Aggregator(event::Bus& bus, event::EventSink& hub, EventStore& events, log::Logger logger, const core::Clock& clock,
+             BatchGap& gap);
   Aggregator(const Aggregator&) = delete;
   Aggregator& operator=(const Aggregator&) = delete;
 
@@ -59,6 +68,7 @@ class Aggregator final : public event::EventReplayer, public event::ProjectEvent
   EventStore& events_;
   const log::Logger logger_;
   const core::Clock& clock_;
+  BatchGap& gap_;
   Sequencer seq_;
   event::Receiver inbox_;
 };

@@ -4,11 +4,13 @@
 #include <condition_variable>
 #include <mutex>
 #include <regex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/aggregate/aggregator.h"
+#include "internal/aggregate/batch_gap.h"
 #include "internal/aggregate/classify.h"
 #include "internal/aggregate/event_store.h"
 #include "internal/aggregate/task.h"
@@ -29,6 +31,13 @@ const core::Time kT0 = core::Time::FromUnix(1797422400);
 // Keeps what the aggregator delivers; a test may hold deliveries back.
 class RecordingSink final : public event::EventSink {
  public:
+  void PublishAll(std::span<const event::Envelope> envelopes) override {
+    {
+      std::lock_guard lock(mu_);
+      batches_.push_back(envelopes.size());
+    }
+    EventSink::PublishAll(envelopes);
+  }
   void Publish(const event::Envelope& envelope) override {
     std::unique_lock lock(mu_);
     ++entered_;
@@ -56,13 +65,58 @@ class RecordingSink final : public event::EventSink {
     }
     cv_.notify_all();
   }
+  // The sizes of the batches handed over, in order.
+  std::vector<size_t> Batches() {
+    std::lock_guard lock(mu_);
+    return batches_;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<event::Envelope> got_;
+  std::vector<size_t> batches_;
   bool held_ = false;
   size_t entered_ = 0;
+};
+
+// The pauses between batches: each passes at once, unless the test holds
+// them; a held pause lasts until the test lets it pass.
+class HeldGap final : public BatchGap {
+ public:
+  bool Wait(const core::Context& ctx, core::Duration gap) override {
+    std::unique_lock lock(mu_);
+    gaps_.push_back(gap);
+    cv_.notify_all();
+    const size_t mine = gaps_.size();
+    return cv_.wait(lock, ctx.StopToken(), [&] { return !held_ || passed_ >= mine; });
+  }
+  void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  // Lets every pause begun so far pass.
+  void PassAll() {
+    {
+      std::lock_guard lock(mu_);
+      passed_ = gaps_.size();
+    }
+    cv_.notify_all();
+  }
+  // Waits until n pauses have begun; gives the gaps asked for.
+  std::vector<core::Duration> AwaitPauses(size_t n) {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [&] { return gaps_.size() >= n; }))
+        << gaps_.size() << " of " << n << " pauses";
+    return gaps_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<core::Duration> gaps_;
+  size_t passed_ = 0;
+  bool held_ = false;
 };
 
 class AggregatorTest : public ::testing::Test {
@@ -103,7 +157,8 @@ class AggregatorTest : public ::testing::Test {
   RecordingSink sink_;
   store::Events journal_{*ts_};
   StoreEventStore events_{journal_};
-  Aggregator aggregator_{bus_, sink_, events_, logger_, core::SystemClock()};
+  HeldGap gap_;
+  Aggregator aggregator_{bus_, sink_, events_, logger_, core::SystemClock(), gap_};
   core::CancelFunc cancel_;
   std::jthread runner_;
 };
@@ -305,6 +360,26 @@ TEST_F(AggregatorTest, TraceIsStoredWithoutSequenceDeliveredLowAndNeverReplayed)
   ASSERT_EQ(project->size(), 1u);
 }
 
+TEST_F(AggregatorTest, EventsComingDuringThePauseAreStoredAndDeliveredAsOneBatch) {
+  gap_.Hold();
+  StartRun();
+  Publish(Dialogue("cs-c", "first"));
+  EXPECT_EQ(gap_.AwaitPauses(1), std::vector<core::Duration>{kBatchGap});  // delivered; now it pauses
+  for (const char* type : {"second", "third", "fourth"}) Publish(Dialogue("cs-c", type));
+  gap_.PassAll();
+  auto got = sink_.Await(4);
+  ASSERT_EQ(got.size(), 4u);
+  const char* types[] = {"first", "second", "third", "fourth"};
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].type, types[i]);
+    EXPECT_EQ(got[i].sequence, static_cast<int64_t>(i + 1));
+  }
+  EXPECT_EQ(sink_.Batches(), (std::vector<size_t>{1, 3}));
+  gap_.AwaitPauses(2);  // and pauses again; the stop ends the pause
+  StopRun();
+  EXPECT_EQ(log_->Records("聚合器已停止").size(), 1u);
+}
+
 // ---- replays ----
 
 TEST_F(AggregatorTest, ConversationReplayGivesTheEventsAfterTheIdWithoutProjectFields) {
@@ -393,7 +468,7 @@ TEST_F(AggregatorTest, TaskStopsWithinItsLimitOrWarns) {
     EXPECT_TRUE(log_->Records("事件聚合器未在关闭时限内退出").empty());
   }
   // The subscription ended with Run: a new aggregator subscribes again.
-  Aggregator second(bus_, sink_, events_, logger_, core::SystemClock());
+  Aggregator second(bus_, sink_, events_, logger_, core::SystemClock(), gap_);
   sink_.Hold(true);  // delivery hangs, so Run cannot return
   AggregatorTask task(second, logger_);
   Publish(Dialogue("cs-c"));

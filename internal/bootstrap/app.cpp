@@ -165,8 +165,8 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
   app->io_ = std::make_unique<http::IoRuntime>(options.io, logger);
   app->hub_ = std::make_unique<ws::Hub>(logger);
   app->event_store_ = std::make_unique<aggregate::StoreEventStore>(areas.events);
-  app->aggregator_ =
-      std::make_unique<aggregate::Aggregator>(*app->bus_, *app->hub_, *app->event_store_, logger, core::SystemClock());
+  app->aggregator_ = std::make_unique<aggregate::Aggregator>(*app->bus_, *app->hub_, *app->event_store_, logger,
+                                                             core::SystemClock(), aggregate::SteadyBatchGap());
 
   // Token checks and conversation reads of the upgrade run on the worker
   // pool, never on an I/O thread.

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,6 +96,11 @@ class EventSink {
   // Returns once every target has queued the envelope, was closed, or (for
   // a "trace" event) had no room.
   virtual void Publish(const Envelope& envelope) = 0;
+  // Publish for each envelope in turn, as one delivery: a sink may queue
+  // them all before it wakes its writers.
+  virtual void PublishAll(std::span<const Envelope> envelopes) {
+    for (const Envelope& envelope : envelopes) Publish(envelope);
+  }
 };
 
 // Stored events of one conversation after a given event: the aggregator.

@@ -484,17 +484,25 @@ void Conn::Enqueue(std::shared_ptr<const EventFrame> envelope) {
   state_->QueueWaiting(OutFrame(std::move(envelope)));
 }
 
-void EnqueueEach(const std::vector<std::shared_ptr<Conn>>& targets, const std::shared_ptr<const EventFrame>& frame,
-                 std::vector<Conn*>& full) {
-  if (!frame) return;
-  const bool trace = frame->envelope().channel == event::kChannelTrace;
-  // The writers to wake, by executor: each group is resumed by one handler
-  // on its executor, one writer after the other.
+// The writers to wake, by executor: each group is resumed by one handler
+// on its executor, one writer after the other.
+struct Fanout::Writers {
   struct Group {
     asio::any_io_executor executor;
     std::vector<WakeUp> writers;
   };
   std::vector<Group> groups;
+};
+
+Fanout::Fanout() : writers_(std::make_unique<Writers>()) {}
+
+Fanout::~Fanout() { Wake(); }
+
+void Fanout::Queue(const std::vector<std::shared_ptr<Conn>>& targets, const std::shared_ptr<const EventFrame>& frame,
+                   std::vector<Conn*>& full) {
+  if (!frame) return;
+  const bool trace = frame->envelope().channel == event::kChannelTrace;
+  auto& groups = writers_->groups;
   for (const auto& conn : targets) {
     const auto& state = ConnAccess::State(*conn);
     if (state->closed) continue;
@@ -510,12 +518,15 @@ void EnqueueEach(const std::vector<std::shared_ptr<Conn>>& targets, const std::s
       continue;
     }
     if (!wake) continue;
-    auto group =
-        std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.executor == state->executor; });
-    if (group == groups.end()) group = groups.insert(groups.end(), Group{state->executor, {}});
+    auto group = std::find_if(groups.begin(), groups.end(),
+                              [&](const Writers::Group& g) { return g.executor == state->executor; });
+    if (group == groups.end()) group = groups.insert(groups.end(), Writers::Group{state->executor, {}});
     group->writers.push_back(std::move(wake));
   }
-  for (Group& group : groups) {
+}
+
+void Fanout::Wake() {
+  for (Writers::Group& group : writers_->groups) {
     if (group.writers.size() == 1) {
       asio::post(group.executor, [wake = std::move(group.writers.front())]() mutable { std::move(wake)(); });
       continue;
@@ -524,6 +535,7 @@ void EnqueueEach(const std::vector<std::shared_ptr<Conn>>& targets, const std::s
       for (WakeUp& wake : writers) std::move(wake)();
     });
   }
+  writers_->groups.clear();
 }
 
 bool Conn::TryEnqueue(const std::shared_ptr<const EventFrame>& envelope) {

@@ -531,6 +531,44 @@ TEST_F(ConnTest, FullQueueHoldsTheSixtyFifthEventAndDropsTraceForThatClientOnly)
   reading_served.get();
 }
 
+TEST_F(ConnTest, HubBatchWakesTheWritersBeforeItWaitsForAFullQueue) {
+  Hub hub(logger_);
+  Client stalled_client, reading_client;
+  auto stalled = Connect(stalled_client);  // its writer does not run yet
+  auto reading = Connect(reading_client);
+  hub.Subscribe("s1", stalled);
+  hub.Subscribe("s1", reading);
+  auto reading_served = Serve(reading);
+  for (int i = 1; i <= 62; ++i) hub.Publish(Event("s1", "", "e" + std::to_string(i)));
+  for (int i = 1; i <= 62; ++i) EXPECT_EQ(Parse(reading_client.Read())["type"], "e" + std::to_string(i));
+
+  // Room for two more on the stalled connection: the trace event after
+  // them is dropped there, the next event waits for its writer.
+  const std::vector<event::Envelope> batch = {Event("s1", "", "b1"), Event("s1", "", "b2"),
+                                              Event("s1", "", "t3", event::kChannelTrace), Event("s1", "", "b4"),
+                                              Event("s1", "", "b5")};
+  auto published = std::async(std::launch::async, [&] { hub.PublishAll(batch); });
+  // The reading client has what was queued before the wait, while the
+  // hub still waits.
+  for (const char* type : {"b1", "b2", "t3", "b4"}) EXPECT_EQ(Parse(reading_client.Read())["type"], type);
+  EXPECT_EQ(published.wait_for(0s), std::future_status::timeout);
+  auto dropped = capture_->Records("下行缓冲已满，丢弃 trace 事件");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0]["conn_id"], stalled->id());
+  EXPECT_EQ(dropped[0]["event_id"], "evt-t3");
+
+  auto stalled_served = Serve(stalled);  // the writer frees room
+  published.get();
+  for (int i = 1; i <= 62; ++i) EXPECT_EQ(Parse(stalled_client.Read())["type"], "e" + std::to_string(i));
+  for (const char* type : {"b1", "b2", "b4", "b5"}) EXPECT_EQ(Parse(stalled_client.Read())["type"], type);
+  EXPECT_EQ(Parse(reading_client.Read())["type"], "b5");
+  hub.CloseAll();
+  EXPECT_FALSE(stalled_client.Read());
+  EXPECT_FALSE(reading_client.Read());
+  stalled_served.get();
+  reading_served.get();
+}
+
 TEST_F(ConnTest, EveryClientGetsEveryNonTraceEventInPublishOrderUnderBursts) {
   // Three clients, one of them slow on small socket buffers, so that
   // queues fill, writers drain whole bursts and the hub waits on full

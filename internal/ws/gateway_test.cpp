@@ -153,7 +153,7 @@ class GatewayTest : public ::testing::Test {
   ws::Hub hub_{logger_};
   store::Events journal_{*ts_};
   aggregate::StoreEventStore events_{journal_};
-  aggregate::Aggregator aggregator_{bus_, hub_, events_, logger_, core::SystemClock()};
+  aggregate::Aggregator aggregator_{bus_, hub_, events_, logger_, core::SystemClock(), aggregate::SteadyBatchGap()};
   asio::thread_pool pool_{2};
   store::Conversations conversation_rows_{*ts_};
   app::Conversations conversations_{conversation_rows_, core::SystemClock(), {}, nullptr, logger_};

@@ -47,33 +47,47 @@ void Hub::UnsubscribeProject(const std::string& project_id, const std::shared_pt
   if (all_.empty()) emptied_.notify_all();
 }
 
-void Hub::Publish(const event::Envelope& envelope) {
+void Hub::Publish(const event::Envelope& envelope) { PublishAll({&envelope, 1}); }
+
+void Hub::PublishAll(std::span<const event::Envelope> envelopes) {
+  // The writers are woken once the whole batch is queued (or before the
+  // hub waits for room), so that each connection sends it in one write.
+  Fanout fanout;
   std::vector<std::shared_ptr<Conn>> targets;
-  {
-    core::ReaderLock lock(mu_);
-    if (envelope.session_id.empty() && envelope.project_id.empty()) {
-      targets.assign(all_.begin(), all_.end());
-    } else {
-      const ConnSet* by_session = nullptr;
-      if (auto it = sessions_.find(envelope.session_id); !envelope.session_id.empty() && it != sessions_.end()) {
-        by_session = &it->second;
-        targets.assign(by_session->begin(), by_session->end());
-      }
-      if (auto it = projects_.find(envelope.project_id); !envelope.project_id.empty() && it != projects_.end()) {
-        for (const auto& conn : it->second) {
-          if (by_session == nullptr || !by_session->contains(conn)) targets.push_back(conn);  // each once
-        }
-      }
+  std::vector<Conn*> full;
+  for (const event::Envelope& envelope : envelopes) {
+    targets.clear();
+    Targets(envelope, targets);
+    if (targets.empty()) continue;
+    auto shared = MakeEventFrame(envelope);  // its message is made once for all targets
+    // Every connection with room gets the event at once; only then does
+    // the hub wait, in turn, for the full queues. No connection gets the
+    // next event before this one, so each one's order is the publish
+    // order.
+    full.clear();
+    fanout.Queue(targets, shared, full);
+    if (full.empty()) continue;
+    fanout.Wake();
+    for (Conn* conn : full) conn->Enqueue(shared);
+  }
+}
+
+void Hub::Targets(const event::Envelope& envelope, std::vector<std::shared_ptr<Conn>>& targets) const {
+  core::ReaderLock lock(mu_);
+  if (envelope.session_id.empty() && envelope.project_id.empty()) {
+    targets.assign(all_.begin(), all_.end());
+    return;
+  }
+  const ConnSet* by_session = nullptr;
+  if (auto it = sessions_.find(envelope.session_id); !envelope.session_id.empty() && it != sessions_.end()) {
+    by_session = &it->second;
+    targets.assign(by_session->begin(), by_session->end());
+  }
+  if (auto it = projects_.find(envelope.project_id); !envelope.project_id.empty() && it != projects_.end()) {
+    for (const auto& conn : it->second) {
+      if (by_session == nullptr || !by_session->contains(conn)) targets.push_back(conn);  // each once
     }
   }
-  if (targets.empty()) return;
-  auto shared = MakeEventFrame(envelope);  // its message is made once for all targets
-  // Every connection with room gets the event at once; only then does the
-  // hub wait, in turn, for the full queues. No connection gets the next
-  // event before this one, so each one's order is the publish order.
-  std::vector<Conn*> full;
-  EnqueueEach(targets, shared, full);
-  for (Conn* conn : full) conn->Enqueue(shared);
 }
 
 size_t Hub::ConnCount() const {

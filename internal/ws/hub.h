@@ -6,9 +6,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "internal/event/envelope.h"
 #include "internal/ws/conn.h"
@@ -37,6 +39,10 @@ class Hub final : public event::EventSink {
   // Waits for room on each full queue in turn, except for "trace" events;
   // never call it on an I/O thread.
   void Publish(const event::Envelope& envelope) override EXCLUDES(mu_);
+  // Publish for each envelope in turn; the connections' writers are woken
+  // once for all of them (and before each wait for room), so that a
+  // connection sends the batch in one write.
+  void PublishAll(std::span<const event::Envelope> envelopes) override EXCLUDES(mu_);
 
   size_t ConnCount() const EXCLUDES(mu_);
 
@@ -49,6 +55,9 @@ class Hub final : public event::EventSink {
 
  private:
   using ConnSet = std::unordered_set<std::shared_ptr<Conn>>;
+
+  // Sets targets to the connections the envelope goes to, each once.
+  void Targets(const event::Envelope& envelope, std::vector<std::shared_ptr<Conn>>& targets) const EXCLUDES(mu_);
 
   const log::Logger logger_;
   mutable core::SharedMutex mu_;

@@ -1558,6 +1558,12 @@ TEST_F(SceneBuildRoutesTest, TheSnapshotListsTheProjectsDocumentsAndBundles) {
 // Scene packages exported from one project and imported into another.
 class ScenePackageRoutesTest : public SceneBuildRoutesTest {
  protected:
+  // The import's limit here: the packages of these cases are far smaller,
+  // and a body at the limit need not be 64 MiB to show the limit at work
+  // (the default is checked on its own).
+  static constexpr uint64_t kPackageLimit = uint64_t{1} << 20;
+  void AddDeps(SimulationHandlerDeps& deps) override { deps.scene_package_max_bytes = kPackageLimit; }
+
   static std::string Import(const std::string& project) {
     return "/api/v1/projects/" + project + "/simulation/scene-packages/import";
   }
@@ -1685,11 +1691,14 @@ TEST_F(ScenePackageRoutesTest, TheProjectAndItsProfileComeBeforeTheBody) {
 }
 
 TEST_F(ScenePackageRoutesTest, BodiesUpTo64MiBReachTheService) {
-  auto over = Do("POST", Import("p1"), std::string(simulation::kScenePackageMaxBytes + 1, 'x'));
+  // 64 MiB unless the route is given another limit.
+  EXPECT_EQ(SimulationHandlerDeps().scene_package_max_bytes, simulation::kScenePackageMaxBytes);
+  EXPECT_EQ(simulation::kScenePackageMaxBytes, uint64_t{64} << 20);
+  auto over = Do("POST", Import("p1"), std::string(kPackageLimit + 1, 'x'));
   EXPECT_EQ(over.status, 400);
   EXPECT_EQ(over.body, ErrorAnswer("BAD_REQUEST", "Scene Package 读取失败或超过 64 MiB"));
-  // Exactly 64 MiB is read whole; the service finds no archive in it.
-  auto exact = Do("POST", Import("p1"), std::string(simulation::kScenePackageMaxBytes, 'x'));
+  // A body at the limit is read whole; the service finds no archive in it.
+  auto exact = Do("POST", Import("p1"), std::string(kPackageLimit, 'x'));
   EXPECT_EQ(exact.status, 400);
   EXPECT_EQ(exact.body, ErrorAnswer("BAD_REQUEST", "Scene Package 不是合法 ZIP: Not a zip archive"));
   EXPECT_FALSE(InternalErrorLogged());

@@ -76,8 +76,7 @@ class Artifacts {
  public:
   // The areas must outlive the service. An uploaded image holds at most
   // max_image_bytes.
-  Artifacts(store::Artifacts& rows, store::Projects& projects,
-            int64_t max_image_bytes = kMaxImageAttachmentBytes)
+  Artifacts(store::Artifacts& rows, store::Projects& projects, int64_t max_image_bytes = kMaxImageAttachmentBytes)
       : rows_(rows), projects_(projects), max_image_bytes_(max_image_bytes) {}
 
   // Stores an uploaded image of the user under the base name of the

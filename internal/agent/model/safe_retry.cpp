@@ -39,8 +39,7 @@ class SafeRetryModel final : public kernel::ChatModel {
 
  private:
   template <typename Fn>
-  static auto Call(const core::Context& ctx, const std::vector<kernel::Message>& messages, RetryPause& pause,
-                   Fn&& call)
+  static auto Call(const core::Context& ctx, const std::vector<kernel::Message>& messages, RetryPause& pause, Fn&& call)
       -> decltype(call(messages)) {
     if (auto err = ctx.Err()) return core::Fail(*err);
     const std::vector<kernel::Message> history = ValidModelHistory(messages);

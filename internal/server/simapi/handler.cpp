@@ -11,7 +11,7 @@ namespace talveron::server::simapi {
 SimulationHandler::SimulationHandler(SimulationHandlerDeps deps)
     : deps_(std::move(deps)),
       package_import_(std::make_unique<ScenePackageImportRoute>(*this, deps_.packages, deps_.preferences,
-                                                             deps_.scene_package_max_bytes)) {}
+                                                                deps_.scene_package_max_bytes)) {}
 
 SimulationHandler::~SimulationHandler() = default;
 

@@ -890,7 +890,7 @@ entries:
     project_scenes_ = std::make_unique<simulation::ProjectSceneCatalog>(
         simulation::ProjectSceneCatalogDeps{scene_catalog_.get(), authoring_.get(), preferences_.get(), &files_});
     visuals_ = std::make_unique<simulation::ProjectVisualAssets>(
-        simulation::ProjectVisualAssetsDeps{selection_.get(), runtimes_.get(), registry_.get()});
+        simulation::ProjectVisualAssetsDeps{selection_.get(), runtimes_.get(), registry_.get(), kVisualLimit});
     deps.scene_catalog = scene_catalog_.get();
     deps.scene_refresher = project_scenes_.get();
     deps.visuals = visuals_.get();
@@ -943,6 +943,9 @@ entries:
             {"runtime_bundle_id", bundles_of_[document]},
             {"runtime_layout", "version-" + std::to_string(scene_version)}};
   }
+  // The largest visual file here: a file at the limit need not be 64 MiB to
+  // show the limit at work (the default is checked on its own).
+  static constexpr size_t kVisualLimit = size_t{1} << 20;
   http::ClientResponse Visual(const std::string& project, const std::string& path) {
     return Do("GET", "/api/v1/projects/" + project + "/simulation/visual-assets/" + path);
   }
@@ -1064,17 +1067,20 @@ TEST_F(ProjectCatalogRoutesTest, AVisualFileIsRelayedUnchangedWithItsHeaders) {
     EXPECT_EQ(scripted.headers.Get("X-Talveron-Visual"), "pallet@v1.2") << type;
   }
 
-  // The largest file accepted: exactly 64 MiB.
+  // The largest file accepted: exactly the limit, 64 MiB unless the
+  // service is given another.
+  EXPECT_EQ(simulation::ProjectVisualAssetsDeps().max_bytes, simulation::kMaxVisualAssetBytes);
+  EXPECT_EQ(simulation::kMaxVisualAssetBytes, size_t{64} << 20);
   Script({{"routes",
            {{"GET /api/v1/visual-assets/{id}/{file}",
              {{"body_text", "x"},
-              {"repeat", simulation::kMaxVisualAssetBytes - 4},
+              {"repeat", kVisualLimit - 4},
               {"body_prefix", "glTF"},
               {"content_type", "model/gltf-binary"},
               {"times", 1}}}}}});
   auto largest = Visual("p1", "box/3.glb");
   EXPECT_EQ(largest.status, 200);
-  EXPECT_EQ(largest.body.size(), simulation::kMaxVisualAssetBytes);
+  EXPECT_EQ(largest.body.size(), kVisualLimit);
 }
 
 TEST_F(ProjectCatalogRoutesTest, BadVisualRequestsAndRuntimeAnswers) {
@@ -1102,9 +1108,9 @@ TEST_F(ProjectCatalogRoutesTest, BadVisualRequestsAndRuntimeAnswers) {
     const char* name;
     core::Json answer;
   } cases[] = {
-      {"one byte over 64 MiB",
+      {"one byte over the limit",
        {{"body_text", "x"},
-        {"repeat", simulation::kMaxVisualAssetBytes - 3},
+        {"repeat", kVisualLimit - 3},
         {"body_prefix", "glTF"},
         {"content_type", "model/gltf-binary"}}},
       {"11 bytes", {{"body_base64", core::Base64Encode(glb.substr(0, 11))}, {"content_type", "model/gltf-binary"}}},
